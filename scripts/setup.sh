@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Installs everything the build and tests need on a fresh Debian 12 machine.
+# Safe to run again: installed packages and a verified SQLCipher cache are kept.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+
+packages=(
+  build-essential cmake ninja-build pkg-config git ca-certificates curl
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libssl-dev libsodium-dev libargon2-dev argon2
+  nlohmann-json3-dev libasio-dev libfmt-dev
+  librust-blake3-dev b3sum
+  libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+# The machine may carry its own Node.js; Debian's npm is only a fallback.
+command -v npm >/dev/null 2>&1 || missing+=(npm)
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# SQLCipher 4 amalgamation from a pinned npm package, verified by checksum.
+# shellcheck source=/dev/null
+. "$here/third_party/sqlcipher.pin"
+cache="${KORVEL_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/korvel}"
+dest="$cache/sqlcipher-$SQLCIPHER_VERSION"
+if [ ! -f "$dest/.verified" ]; then
+  tmp=$(mktemp -d)
+  trap 'rm -rf "$tmp"' EXIT
+  (cd "$tmp" && npm pack --silent "$SQLCIPHER_PACKAGE@$SQLCIPHER_VERSION" >/dev/null)
+  tgz=$(ls "$tmp"/*.tgz)
+  got=$(sha256sum "$tgz" | cut -d' ' -f1)
+  if [ "$got" != "$SQLCIPHER_SHA256" ]; then
+    echo "setup: checksum mismatch for $SQLCIPHER_PACKAGE@$SQLCIPHER_VERSION: $got" >&2
+    exit 1
+  fi
+  tar -xzf "$tgz" -C "$tmp"
+  rm -rf "$dest"
+  mkdir -p "$dest"
+  cp "$tmp"/package/deps/sqlcipher-amalgamation/sqlite3.c \
+     "$tmp"/package/deps/sqlcipher-amalgamation/sqlite3.h \
+     "$tmp"/package/deps/sqlcipher-amalgamation/VERSION.txt "$dest"/
+  touch "$dest/.verified"
+fi
+echo "$dest"

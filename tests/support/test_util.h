@@ -1,0 +1,43 @@
+// Helpers shared by all test suites.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/base/error.h"
+
+namespace korvel::testing {
+
+// A fresh folder under the system's temporary folder, removed with its content.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string read_file(const std::filesystem::path& p);
+void write_file(const std::filesystem::path& p, std::string_view content);
+
+// The folder of committed test fixtures (tests/data).
+std::filesystem::path testdata_dir();
+
+template <typename R>
+::testing::AssertionResult is_ok(const R& r) {
+  if (r) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "error: " << r.error().long_text();
+}
+
+}  // namespace korvel::testing
+
+// Prints the whole cause chain on failure.
+#define EXPECT_OK(expr) EXPECT_TRUE(::korvel::testing::is_ok(expr))
+#define ASSERT_OK(expr) ASSERT_TRUE(::korvel::testing::is_ok(expr))
