@@ -3,6 +3,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh >/dev/null
-cmake -S . -B build/release -G Ninja -DKORVEL_TESTS=OFF >/dev/null
-cmake --build build/release -j "$(nproc)" --target korvel-server
-exec ./build/release/host/korvel-server "$@"
+cmake -S . -B build/run -G Ninja -DKORVEL_TESTS=OFF -DKORVEL_BENCH=OFF >/dev/null
+cmake --build build/run -j "$(nproc)" --target korvel-server
+exec ./build/run/host/korvel-server "$@"
