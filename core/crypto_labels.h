@@ -1,0 +1,21 @@
+// Purpose labels: the fixed ASCII texts given as HKDF "info" (and as associated data
+// where a sealed form binds a label). Each label names one use, so a key derived for
+// one purpose never serves another.
+//
+// Every device and every build must use the same bytes: a label that has been
+// released is NEVER changed, or everything derived or sealed under it becomes
+// unreadable. A new use gets a new label here; the form is "korvel/v1/<use>".
+#pragma once
+
+#include <string_view>
+
+namespace korvel::labels {
+
+// The key of a box text (store-and-forward boxes), derived from a contact secret.
+inline constexpr std::string_view kBox = "korvel/v1/box";
+
+// The PIN verifier: derived from the PIN key and stored as `pin_hash`, so a typed PIN
+// can be checked without keeping the PIN key itself.
+inline constexpr std::string_view kPinVerifier = "korvel/v1/pin-verifier";
+
+}  // namespace korvel::labels

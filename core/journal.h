@@ -1,0 +1,73 @@
+// The journal: the user-visible history of what the system did, kept in the file
+// "journal.jsonl" of the data directory.
+//
+// File format: one entry per line, compact JSON with its keys in byte order
+// {"at":<ms since 1970 UTC>,"detail":"…","kind":"…","text":"…"}, strings in UTF-8 written as
+// themselves (invalid UTF-8 from a caller becomes U+FFFD), each line ended by a line feed
+// alone. Readers accept a carriage return before the line feed and skip lines that are not
+// JSON. Kinds in use: app, security, cloud, comm, network, device, fs, file, error.
+//
+// The file is bounded: an append that finds it larger than 4 MiB first drops the older
+// half of its entries.
+//
+// Several threads and several processes (the tray server, a host, the launcher) may use
+// the file at once. Every file operation holds an exclusive flock on journal.jsonl itself
+// (journal_tail a shared one). Halving and pruning write the new content to
+// "journal.jsonl.tmp", fsync it and rename it over the journal while still holding the
+// lock on the old file; whoever then gets a lock checks that its descriptor is still the
+// file at the path and reopens it otherwise, so no line lands in a replaced file.
+//
+// No operation reports an error: a file problem leaves the entry out of the file, and the
+// sink still receives it. The path and the sink are process-wide; every function may be
+// called from any thread, and the sink is called on the appending thread with no lock held
+// (it may append entries or replace the sink itself).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/base/sink.h"
+
+namespace korvel {
+
+inline constexpr std::uint64_t kJournalMaxBytes = 4'194'304;
+
+// Sets the journal to data_dir/journal.jsonl, replacing an earlier path. Creates nothing.
+void journal_init(const std::filesystem::path& data_dir);
+
+// Appends one entry and passes {"item":<entry>,"type":"journal_line"} to the sink. Before
+// journal_init only the sink receives it.
+void journal_append(std::string_view kind, std::string_view text, std::string_view detail);
+
+// journal_append with the kind "security".
+void journal_append_security(std::string_view text, std::string_view detail);
+
+// The last n readable entries in file order (oldest first); lines that are not JSON and
+// objects of kind "page" are skipped, other values are returned as they are. Reading stops
+// at the first line that is not valid UTF-8. Empty without a path or a file.
+std::vector<nlohmann::json> journal_tail(std::size_t n);
+
+// Empties the file, creating it when missing. Nothing without a path.
+void journal_truncate();
+
+// Drops entries whose unsigned integer "at" is older than `days` days (a missing or
+// non-integer "at" counts as 0) and lines that are not JSON. 0 days does nothing; a missing
+// or non-UTF-8 file is left alone.
+void journal_prune(std::uint32_t days);
+
+// Installs the sink, releasing the previous one; a call in progress keeps its reference.
+void journal_sink_set(SharedSink sink);
+void journal_sink_clear();
+
+// Test hook: the wall clock that "at" and the prune cutoff are taken from; nullptr
+// restores the system clock.
+using JournalClock = std::chrono::system_clock::time_point (*)();
+void test_journal_set_clock(JournalClock clock);
+
+}  // namespace korvel

@@ -1,0 +1,151 @@
+#include "core/link/settings.h"
+
+#include <fmt/format.h>
+
+#include "core/diag.h"
+
+namespace korvel {
+
+using jrec::Field;
+
+namespace {
+
+nlohmann::ordered_json value_json(bool v) { return v; }
+nlohmann::ordered_json value_json(const std::string& v) { return v; }
+template <typename R>
+nlohmann::ordered_json value_json(const R& v) {
+  return to_json(v);
+}
+
+template <typename T>
+nlohmann::ordered_json reg_json(const Lww<T>& r) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["value"] = value_json(r.value);
+  j["ver"] = r.ver;
+  j["by"] = r.by;
+  return j;
+}
+
+template <typename T>
+nlohmann::ordered_json map_json(const std::map<std::string, Lww<T>>& m) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  for (const auto& [k, r] : m) j[k] = reg_json(r);
+  return j;
+}
+
+std::string short_text(std::string_view s) {
+  std::string out(s.substr(0, 10));
+  out += "…";
+  return out;
+}
+
+// Merges one received register, clamping a stamp that is too far ahead.
+template <typename T>
+bool merge_received(Lww<T>& ours, Lww<T> theirs, uint64_t bound) {
+  if (theirs.ver > bound) {
+    diag_log(fmt::format("tarni: отметка времени {} от {} позже часов этого устройства более чем на сутки — взята {}",
+                         theirs.ver, short_text(theirs.by), bound));
+    theirs.ver = bound;
+    if (theirs.value == ours.value && theirs.by == ours.by) return false;
+  }
+  return lww_merge(ours, theirs);
+}
+
+template <typename T>
+bool merge_map(std::map<std::string, Lww<T>>& ours, const std::map<std::string, Lww<T>>& theirs, uint64_t bound) {
+  bool changed = false;
+  for (const auto& [k, r] : theirs) changed |= merge_received(ours[k], r, bound);
+  return changed;
+}
+
+template <typename T>
+void max_of_map(uint64_t& m, const std::map<std::string, Lww<T>>& map) {
+  for (const auto& [k, r] : map) m = std::max(m, r.ver);
+}
+
+}  // namespace
+
+bool lww_wins(uint64_t their_ver, std::string_view their_by, uint64_t our_ver, std::string_view our_by) {
+  if (their_ver != our_ver) return their_ver > our_ver;
+  return their_by > our_by;  // string_view compares as unsigned bytes
+}
+
+bool tarni_settings_merge_record(TarniSettings& ours, const TarniSettings& theirs, uint64_t now_ms) {
+  uint64_t bound = now_ms > UINT64_MAX - kMaxStampAheadMs ? UINT64_MAX : now_ms + kMaxStampAheadMs;
+  bool changed = false;
+  changed |= merge_received(ours.storage, theirs.storage, bound);
+  changed |= merge_map(ours.sites, theirs.sites, bound);
+  changed |= merge_received(ours.notify_files, theirs.notify_files, bound);
+  changed |= merge_received(ours.lan_salt, theirs.lan_salt, bound);
+  changed |= merge_map(ours.lans, theirs.lans, bound);
+  changed |= merge_map(ours.places, theirs.places, bound);
+  changed |= merge_map(ours.names, theirs.names, bound);
+  return changed;
+}
+
+uint64_t settings_max_ts(const TarniSettings& s) {
+  uint64_t m = std::max({s.storage.ver, s.notify_files.ver, s.lan_salt.ver});
+  max_of_map(m, s.sites);
+  max_of_map(m, s.lans);
+  max_of_map(m, s.places);
+  max_of_map(m, s.names);
+  return m;
+}
+
+TarniSettings tarni_settings_default(const Sec& sec, std::string_view own_id) {
+  TarniSettings s;
+  if (sec.storage_mode) {
+    s.storage.value = StorageSetting{*sec.storage_mode, sec.storage_node};
+    s.storage.by = std::string(own_id);
+  }
+  return s;
+}
+
+Status decode(jrec::In in, LanInfo& out) {
+  static constexpr Field kFields[] = {{"kind"}, {"name"}};
+  auto set = [&](size_t i, jrec::In v) -> Status { return decode(v, i == 0 ? out.kind : out.name); };
+  return jrec::read_record(in, "LanInfo", kFields, set);
+}
+
+Status decode(jrec::In in, TarniSettings& out) {
+  static constexpr Field kFields[] = {{"storage"}, {"sites"},  {"notify_files"}, {"lan_salt"},
+                                      {"lans"},    {"places"}, {"names"}};
+  auto set = [&](size_t i, jrec::In v) -> Status {
+    switch (i) {
+      case 0: return decode(v, out.storage);
+      case 1: return decode(v, out.sites);
+      case 2: return decode(v, out.notify_files);
+      case 3: return decode(v, out.lan_salt);
+      case 4: return decode(v, out.lans);
+      case 5: return decode(v, out.places);
+      default: return decode(v, out.names);
+    }
+  };
+  return jrec::read_record(in, "TarniSettings", kFields, set);
+}
+
+nlohmann::ordered_json to_json(const LanInfo& v) { return {{"kind", v.kind}, {"name", v.name}}; }
+
+nlohmann::ordered_json to_json(const TarniSettings& v) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["storage"] = reg_json(v.storage);
+  if (!v.sites.empty()) j["sites"] = map_json(v.sites);
+  if (!v.notify_files.initial()) j["notify_files"] = reg_json(v.notify_files);
+  if (!v.lan_salt.initial()) j["lan_salt"] = reg_json(v.lan_salt);
+  if (!v.lans.empty()) j["lans"] = map_json(v.lans);
+  if (!v.places.empty()) j["places"] = map_json(v.places);
+  if (!v.names.empty()) j["names"] = map_json(v.names);
+  return j;
+}
+
+Result<TarniSettings> tarni_settings_read(std::string_view text) { return jrec::from_text<TarniSettings>(text); }
+
+Result<TarniSettings> tarni_settings_read_value(const nlohmann::json& value) {
+  return jrec::from_value<TarniSettings>(value);
+}
+
+std::string tarni_settings_to_text(const TarniSettings& s) { return json::dump_pretty(to_json(s)); }
+
+nlohmann::json storage_settings_to_json(const TarniSettings& s) { return nlohmann::json(to_json(s)); }
+
+}  // namespace korvel

@@ -1,0 +1,42 @@
+// What the service side asks of the running link node.
+//
+// The link slot holds a shared reference to a LinkNode once link start has built it.
+// The service side (the dispatcher's gates, the "state" event, the status answer) only
+// calls the operations below; the link layer's node implements them, and tests stand in
+// for it with their own implementation.
+//
+// Thread safety: every operation may be called from any thread, concurrently; none of
+// them may block on the network.
+#pragma once
+
+#include <string>
+
+namespace korvel {
+
+class LinkNode {
+ public:
+  virtual ~LinkNode() = default;
+
+  // This device's browser counts as locked (the lock flag is set, or a PIN is set,
+  // stealth mode is off and the local Cloud exists but is closed). Never fails.
+  virtual bool is_browser_locked() = 0;
+
+  // Stealth mode is on. Never fails.
+  virtual bool stealth_is_on() = 0;
+
+  // Rewrites link_lock.json and pushes the "link" event of kind "lock". A failure to
+  // write the file is not reported.
+  virtual void lock_state_save() = 0;
+
+  // Pushes the "stealth" state event.
+  virtual void stealth_emit_state() = 0;
+
+  // Rebuilds this device's own record (its name taken from the name cell) and spreads it
+  // to the own devices.
+  virtual void refresh_own_record() = 0;
+
+  // The text that describes the connection to each own device. Never fails.
+  virtual std::string link_status_text() = 0;
+};
+
+}  // namespace korvel

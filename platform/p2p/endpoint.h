@@ -1,0 +1,328 @@
+// The peer-to-peer endpoint: QUIC connections between nodes identified by their keys.
+//
+// An Endpoint owns UDP sockets (IPv4 and IPv6) and a dedicated I/O thread on which all
+// QUIC state lives. Every handle here (Endpoint, Connection, SendStream, RecvStream,
+// Router) is safe to use from any thread; awaitables complete on the caller's executor.
+// A cancelled operation completes with asio::error::operation_aborted (thrown by
+// use_awaitable), as asio's own operations do, and leaves no state behind.
+//
+// Identity: both sides prove their Ed25519 key in the TLS 1.3 handshake. A client checks
+// that the server's key equals the id it dialled; a server takes the client's id from the
+// key the client proved. Every "own devices only" rule above this layer rests on that.
+//
+// Lifetimes: the endpoint runs while an Endpoint handle exists; the last one gone drops
+// every connection without a word to the peers (close() says goodbye first). A connection
+// stays open while a Connection or one of its stream handles exists; when the last one is
+// gone it is closed with code 0. Errors are short Russian texts.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "core/base/error.h"
+#include "platform/p2p/identity.h"
+#include "platform/p2p/ticket.h"
+
+namespace korvel::p2p {
+
+namespace internal {
+class EndpointCore;
+struct ConnHandle;
+struct StreamHandle;
+struct RouterCore;
+struct Access;
+}  // namespace internal
+
+// The build's relay and discovery services, overridden by the environment variables
+// KORVEL_RELAY_URL and KORVEL_DISCOVERY_URL; an empty value means none.
+std::optional<std::string> default_relay_url();
+std::optional<std::string> default_discovery_url();
+
+struct EndpointLimits {
+  std::size_t max_connections = 1024;           // all connections, handshakes included
+  std::size_t max_connections_per_remote = 16;  // authenticated connections of one node
+  uint64_t max_streams_bidi = 100;              // concurrent streams a peer may open
+  uint64_t max_streams_uni = 100;
+  uint64_t stream_window = 4 << 20;            // initial receive window of a stream
+  uint64_t connection_window = 8 << 20;        // initial receive window of a connection
+  uint64_t max_stream_window = 32 << 20;       // the windows grow up to these
+  uint64_t max_connection_window = 64 << 20;
+  std::size_t send_buffer = 8 << 20;           // unacknowledged bytes a stream may hold
+  std::size_t datagram_queue = 256;            // received datagrams kept for read_datagram
+};
+
+struct DiscoveryConfig {
+  std::optional<std::string> dns_url;  // publish and look up address records here
+  bool dht = false;                    // publish and look up on the DHT
+};
+
+struct EndpointConfig {
+  SecretKey secret_key = SecretKey::generate();
+  // Relays in order of preference; the first is the home relay.
+  std::vector<std::string> relay_urls;
+  DiscoveryConfig discovery;
+  bool port_mapping = false;
+  // UDP addresses to bind; the default is 0.0.0.0:0 and [::]:0. A family that cannot be
+  // bound is skipped; the bind fails only when none can.
+  std::vector<SocketAddr> bind_addrs;
+  std::chrono::milliseconds max_idle_timeout{30000};
+  std::chrono::milliseconds keep_alive{10000};       // 0 = none
+  std::chrono::milliseconds handshake_timeout{20000};
+  EndpointLimits limits;
+  // Test hook: present this node's certificate while signing with our own key, to show
+  // that a peer refuses a certificate without the matching key.
+  std::optional<NodeId> test_impersonate;
+};
+
+struct RelayStatus {
+  std::string url;
+  bool connected = false;
+};
+
+// Why a connection ended.
+struct ApplicationClosed {
+  uint64_t code = 0;
+  std::string reason;
+  bool operator==(const ApplicationClosed&) const = default;
+};
+struct TransportError {
+  uint64_t code = 0;
+  std::string reason;
+  bool operator==(const TransportError&) const = default;
+};
+struct TimedOut {
+  bool operator==(const TimedOut&) const = default;
+};
+struct Reset {
+  bool operator==(const Reset&) const = default;
+};
+struct LocallyClosed {
+  bool operator==(const LocallyClosed&) const = default;
+};
+using CloseReason = std::variant<ApplicationClosed, TransportError, TimedOut, Reset, LocallyClosed>;
+
+// A short Russian phrase, e.g. "узел закрыл соединение (код 1: stealth)".
+std::string close_reason_text(const CloseReason& reason);
+
+struct PathInfo {
+  struct Direct {
+    SocketAddr addr;
+  };
+  struct Relay {
+    std::string url;
+  };
+  std::variant<Direct, Relay> kind;
+  bool selected = false;
+  std::optional<double> rtt_ms;
+};
+
+// The sending half of a stream. Move-only; one task writes at a time. Dropping it without
+// finish() or reset() finishes the stream.
+class SendStream {
+ public:
+  SendStream(SendStream&&) noexcept;
+  SendStream& operator=(SendStream&&) noexcept;
+  ~SendStream();
+
+  // Queues all of `data`, waiting while the stream holds more than its send buffer of
+  // unacknowledged bytes (flow control of the peer included). Fails when the peer stopped
+  // the stream, the stream was reset or the connection ended.
+  asio::awaitable<Status> write_all(std::span<const uint8_t> data);
+  asio::awaitable<Status> write_all(std::string_view data);
+  // Ends the stream after the queued bytes. Fails only when the stream can no longer send.
+  Status finish();
+  // Abandons the stream; the peer's reads fail with `code`.
+  void reset(uint64_t code);
+  // Resolves when the peer no longer reads: the code it stopped with, or nullopt once a
+  // finished stream was received in full. Fails when the connection ended first.
+  asio::awaitable<Result<std::optional<uint64_t>>> stopped();
+  int64_t id() const;
+
+ private:
+  friend struct internal::Access;
+  explicit SendStream(std::shared_ptr<internal::StreamHandle> h);
+  std::shared_ptr<internal::StreamHandle> h_;
+};
+
+// The receiving half of a stream. Move-only; one task reads at a time. Dropping it before
+// the end stops the stream with code 0.
+class RecvStream {
+ public:
+  RecvStream(RecvStream&&) noexcept;
+  RecvStream& operator=(RecvStream&&) noexcept;
+  ~RecvStream();
+
+  // Up to out.size() bytes, at least one; 0 means the peer finished the stream.
+  asio::awaitable<Result<std::size_t>> read_some(std::span<uint8_t> out);
+  // Exactly out.size() bytes. A stream that ends first fails with
+  // "stream finished early (N bytes read)".
+  asio::awaitable<Status> read_exact(std::span<uint8_t> out);
+  asio::awaitable<Result<std::vector<uint8_t>>> read_exact(std::size_t n);
+  // Everything up to the end; fails once more than `limit` bytes arrived.
+  asio::awaitable<Result<std::vector<uint8_t>>> read_to_end(std::size_t limit);
+  // Tells the peer to stop sending; later reads fail.
+  void stop(uint64_t code);
+  int64_t id() const;
+
+ private:
+  friend struct internal::Access;
+  explicit RecvStream(std::shared_ptr<internal::StreamHandle> h);
+  std::shared_ptr<internal::StreamHandle> h_;
+  std::vector<uint8_t> pending_;  // bytes handed over but not yet read
+  std::size_t pending_pos_ = 0;
+  bool end_ = false;
+};
+
+using BiStream = std::pair<SendStream, RecvStream>;
+
+// A QUIC connection to an authenticated node. A cheap shared handle.
+class Connection {
+ public:
+  NodeId remote_node_id() const;
+  const std::string& alpn() const;
+  SocketAddr remote_address() const;
+
+  // A new stream; waits while the peer's stream limit is reached.
+  asio::awaitable<Result<BiStream>> open_bi();
+  asio::awaitable<Result<SendStream>> open_uni();
+  // The next stream the peer opened; fails once the connection has ended.
+  asio::awaitable<Result<BiStream>> accept_bi();
+  asio::awaitable<Result<RecvStream>> accept_uni();
+
+  // Unreliable datagrams. send_datagram fails at once when the datagram exceeds
+  // max_datagram_size(), the peer takes none, or the connection has ended.
+  Status send_datagram(std::span<const uint8_t> data);
+  asio::awaitable<Result<std::vector<uint8_t>>> read_datagram();
+  std::size_t max_datagram_size() const;
+
+  // Closes at once; the peer sees ApplicationClosed{code, reason}. The reason is cut to
+  // 1024 bytes.
+  void close(uint64_t code, std::string_view reason);
+  bool is_closed() const;
+  std::optional<CloseReason> close_reason() const;
+  // Resolves with the reason once the connection has ended.
+  asio::awaitable<CloseReason> closed();
+
+  std::vector<PathInfo> paths() const;
+  std::optional<std::chrono::microseconds> rtt() const;
+
+  bool operator==(const Connection& o) const { return h_ == o.h_; }
+
+ private:
+  friend struct internal::Access;
+  explicit Connection(std::shared_ptr<internal::ConnHandle> h) : h_(std::move(h)) {}
+  std::shared_ptr<internal::ConnHandle> h_;
+};
+
+class Endpoint {
+ public:
+  // Binds the sockets and starts the I/O thread. Fails when no socket could be bound.
+  static asio::awaitable<Result<Endpoint>> bind(EndpointConfig config);
+
+  NodeId node_id() const;
+  // The id, relay and known direct addresses (the bound addresses; for a wildcard bind
+  // the addresses of the local interfaces other than loopback).
+  NodeAddr node_addr() const;
+  // "id …, relay …, поиск: …", for the log line at link start.
+  std::string describe() const;
+  std::vector<RelayStatus> relay_report() const;
+  // True once the endpoint is online: the home relay is connected, or with no relay
+  // configured, a usable local address exists. False when `timeout` runs out first.
+  asio::awaitable<bool> wait_online(std::chrono::milliseconds timeout);
+
+  // Connects to `addr` with one ALPN. The candidate addresses are the NodeAddr's own and
+  // the address book's, tried at once (a new one every 250 ms). The caller bounds the wait;
+  // cancelling aborts every attempt.
+  asio::awaitable<Result<Connection>> connect(NodeAddr addr, std::string alpn);
+
+  // The address book: addresses seen on authenticated connections, plus those added here.
+  void add_node_addr(const NodeAddr& addr);
+  std::vector<SocketAddr> known_addrs(const NodeId& id) const;
+
+  // Closes every connection with code 0 and stops the endpoint. Later calls fail.
+  asio::awaitable<void> close();
+
+  // Handles keep the endpoint; equal handles are the same endpoint.
+  bool operator==(const Endpoint& o) const { return owner_ == o.owner_; }
+
+  struct Owner;
+
+ private:
+  friend struct internal::Access;
+  explicit Endpoint(std::shared_ptr<Owner> o);
+  internal::EndpointCore& core() const;
+  std::shared_ptr<Owner> owner_;
+};
+
+// An incoming connection whose handshake has completed, before its handler takes it.
+class Incoming {
+ public:
+  SocketAddr remote_address() const;
+  NodeId remote_node_id() const;
+  const std::string& alpn() const;
+  asio::awaitable<Result<Connection>> accept();
+
+ private:
+  friend struct internal::Access;
+  explicit Incoming(Connection c) : conn_(std::move(c)) {}
+  Connection conn_;
+};
+
+// The server side of one ALPN.
+class ProtocolHandler {
+ public:
+  virtual ~ProtocolHandler() = default;
+  virtual std::string debug_name() const = 0;
+  // Called first; the default accepts. An error closes the connection with code 0.
+  virtual asio::awaitable<Result<Connection>> on_connecting(Incoming incoming);
+  // Runs in a task of its own per connection.
+  virtual asio::awaitable<void> accept(Connection connection) = 0;
+  // Called when the endpoint closes.
+  virtual void shutdown() {}
+};
+
+// Hands incoming connections to the handler of their ALPN. Until spawn() no connection is
+// accepted (new handshakes are dropped and the peer retries); an ALPN without a handler
+// is refused in the handshake (no_application_protocol). No handler is added after start.
+class Router {
+ public:
+  class Builder {
+   public:
+    Builder& accept(std::string alpn, std::shared_ptr<ProtocolHandler> handler);
+    // Starts accepting. Fails on a second router for the endpoint, an empty or repeated
+    // ALPN, or a closed endpoint.
+    Result<Router> spawn();
+
+   private:
+    friend struct internal::Access;
+    Builder(Endpoint ep, asio::any_io_executor ex);
+    Endpoint ep_;
+    asio::any_io_executor ex_;
+    std::vector<std::pair<std::string, std::shared_ptr<ProtocolHandler>>> handlers_;
+  };
+
+  // Handlers run their accept() tasks on `handler_executor`.
+  static Builder builder(Endpoint endpoint, asio::any_io_executor handler_executor);
+
+  std::shared_ptr<ProtocolHandler> handler(std::string_view alpn) const;
+  std::vector<std::string> alpns() const;
+
+ private:
+  friend struct internal::Access;
+  explicit Router(std::shared_ptr<internal::RouterCore> c) : core_(std::move(c)) {}
+  std::shared_ptr<internal::RouterCore> core_;
+};
+
+}  // namespace korvel::p2p
