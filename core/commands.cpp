@@ -27,7 +27,6 @@ ArgSpec NUM(std::string_view key) { return {key, ArgKind::kOptNumber}; }
 ArgSpec LIST(std::string_view key, int64_t limit = 0) { return {key, ArgKind::kTextList, limit}; }
 ArgSpec PATHS(std::string_view key) { return {key, ArgKind::kPathList}; }
 ArgSpec PN(std::string_view key) { return {key, ArgKind::kPairsName}; }
-ArgSpec PI(std::string_view key) { return {key, ArgKind::kPairsId}; }
 ArgSpec OPI(std::string_view key) { return {key, ArgKind::kOptPairsId}; }
 ArgSpec V(std::string_view key) { return {key, ArgKind::kValue}; }
 ArgSpec CMD() { return {"*", ArgKind::kCommand}; }
@@ -386,7 +385,6 @@ std::string reader_word(const ArgSpec& a) {
     case ArgKind::kTextList: return a.def > 0 ? fmt::format("list<={}", a.def) : "list";
     case ArgKind::kPathList: return "paths";
     case ArgKind::kPairsName: return "pairs(name)";
-    case ArgKind::kPairsId: return "pairs(id)";
     case ArgKind::kOptPairsId: return "pairs(id)?";
     case ArgKind::kValue: return "value";
     case ArgKind::kCommand: return "command";
@@ -465,9 +463,6 @@ CommandArgs::Value read_arg(const ArgSpec& spec, const Json& command) {
     case ArgKind::kPairsName:
       if (v != nullptr && v->is_array()) return pair_items(*v, "name");
       return std::vector<DevicePair>{};
-    case ArgKind::kPairsId:
-      if (v != nullptr && v->is_array()) return pair_items(*v, "id");
-      return std::vector<DevicePair>{};
     case ArgKind::kOptPairsId:
       if (v != nullptr && v->is_array()) return pair_items(*v, "id");
       return std::monostate{};
@@ -491,9 +486,8 @@ std::string describe_command(const CommandRow& row) {
     if (!readers.empty()) readers += ' ';
     readers += fmt::format("{}:{}", a.key, reader_word(a));
   }
-  if (readers.empty()) readers = "-";
   return fmt::format("{} | {} | {} | {} | {}", row.name, gate_word(row.gate), before_word(row.before),
-                     mode_word(row.mode), readers);
+                     mode_word(row.mode), readers.empty() ? std::string_view("-") : readers);
 }
 
 const CommandArgs::Value* CommandArgs::find(std::string_view key) const {

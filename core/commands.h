@@ -74,8 +74,7 @@ enum class ArgKind {
   kTextList,     // the string items of an array, at most `def` of them when def > 0
   kPathList,     // the string items of an array, no limit
   kPairsName,    // {"device","name"} pairs of an array; empty when not an array
-  kPairsId,      // {"device","id"} pairs of an array; empty when not an array
-  kOptPairsId,   // as kPairsId, but absent when not an array
+  kOptPairsId,   // {"device","id"} pairs of an array; absent when not an array
   kValue,        // a copy of the value, null when missing
   kCommand,      // the whole command object (the handler reads its own keys)
 };

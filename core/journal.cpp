@@ -67,18 +67,23 @@ class Fd {
 
 // Opens `path` and takes flock(lock_op) on it, reopening until the locked descriptor is
 // the file currently at `path`: a rewrite may have renamed a new file over the one we
-// opened while we waited. -1 when the file cannot be opened.
+// opened while we waited. -1 when the file cannot be opened or is not a regular file
+// (O_NONBLOCK keeps a FIFO put there from blocking the open; regular files ignore it).
 int open_locked(const fs::path& path, int flags, int lock_op) {
   for (int attempt = 0; attempt < kMaxReopen; ++attempt) {
-    int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0600);
+    int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK, 0600);
     if (fd < 0) return -1;
+    struct stat held {}, named {};
+    if (::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) {
+      ::close(fd);
+      return -1;
+    }
     int rc;
     do {
       rc = ::flock(fd, lock_op);
     } while (rc < 0 && errno == EINTR);
-    struct stat held {}, named {};
-    if (rc == 0 && ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 &&
-        held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+    if (rc == 0 && ::stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino) {
       return fd;
     }
     bool retry = rc == 0;  // a failed flock will not get better

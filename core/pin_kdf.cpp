@@ -8,7 +8,6 @@
 #include <array>
 
 #include "core/base/codec.h"
-#include "core/base/json.h"
 #include "core/crypto_labels.h"
 
 namespace korvel {
@@ -40,18 +39,6 @@ Status check_params(const Kdf& kdf) {
   return {};
 }
 
-template <typename J>
-Result<Kdf> kdf_from_json_impl(const J& j, std::string path) {
-  const auto r = TRY(json::BasicReader<J>::over(j, std::move(path)));
-  Kdf kdf;
-  kdf.alg = TRY(r.text("alg"));
-  kdf.m_kib = TRY(r.u32("m_kib"));
-  kdf.t = TRY(r.u32("t"));
-  kdf.p = TRY(r.u32("p"));
-  kdf.salt = TRY(r.text("salt"));
-  return kdf;
-}
-
 // Lowercase hex of the old scheme's check value for `salt` and `pin`.
 std::string old_scheme_hash(std::string_view salt, std::string_view pin) {
   std::string text;
@@ -72,11 +59,6 @@ nlohmann::ordered_json to_json(const Kdf& kdf) {
   return nlohmann::ordered_json{{"alg", kdf.alg}, {"m_kib", kdf.m_kib}, {"t", kdf.t}, {"p", kdf.p}, {"salt", kdf.salt}};
 }
 
-Result<Kdf> kdf_from_json(const nlohmann::ordered_json& j, std::string path) {
-  return kdf_from_json_impl(j, std::move(path));
-}
-Result<Kdf> kdf_from_json(const nlohmann::json& j, std::string path) { return kdf_from_json_impl(j, std::move(path)); }
-
 Kdf kdf_default() {
   std::array<std::uint8_t, kDefaultSaltLen> salt;
   random_bytes(salt);
@@ -87,6 +69,8 @@ Result<SecretKey> pin_key_derive(const Kdf& kdf, std::string_view pin) {
   if (kdf.alg != kKdfArgon2id) return fail(ErrorKind::kInvalid, "неизвестный KDF «{}»", kdf.alg);
   Bytes salt = TRY(base64_decode(kdf.salt));
   TRY(check_params(kdf));
+  if (pin.size() > ARGON2_MAX_PWD_LENGTH) return fail(argon2_error(ARGON2_PWD_TOO_LONG));
+  if (salt.size() > ARGON2_MAX_SALT_LENGTH) return fail(argon2_error(ARGON2_SALT_TOO_LONG));
 
   SecretKey key;
   argon2_context ctx{};
@@ -103,8 +87,6 @@ Result<SecretKey> pin_key_derive(const Kdf& kdf, std::string_view pin) {
   ctx.threads = std::min(kdf.p, kMaxThreads);
   ctx.version = ARGON2_VERSION_13;
   ctx.flags = ARGON2_DEFAULT_FLAGS;
-  if (pin.size() > ARGON2_MAX_PWD_LENGTH) return fail(argon2_error(ARGON2_PWD_TOO_LONG));
-  if (salt.size() > ARGON2_MAX_SALT_LENGTH) return fail(argon2_error(ARGON2_SALT_TOO_LONG));
   const int rc = argon2_ctx(&ctx, Argon2_id);
   if (rc != ARGON2_OK) {
     key.wipe();

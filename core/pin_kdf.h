@@ -41,13 +41,8 @@ inline constexpr std::string_view kKdfArgon2id = "argon2id";
 inline constexpr std::uint32_t kKdfMaxMemKib = 1024 * 1024;  // 1 GiB
 inline constexpr std::uint32_t kKdfMaxPasses = 64;
 
+// The JSON form above (records are read by their own decoders, e.g. core/link/sec.h).
 nlohmann::ordered_json to_json(const Kdf& kdf);
-// Reads a Kdf object with the strict accessors of core/base/json.h: every field
-// present, "alg" and "salt" texts, m_kib/t/p unsigned 32-bit integers; their messages
-// name the field under `path` (e.g. "pin_kdf.m_kib"). The values themselves are
-// checked by pin_key_derive.
-Result<Kdf> kdf_from_json(const nlohmann::ordered_json& j, std::string path = {});
-Result<Kdf> kdf_from_json(const nlohmann::json& j, std::string path = {});
 
 // alg "argon2id", m_kib 19456, t 2, p 1, salt = Base64 of 16 fresh random bytes.
 Kdf kdf_default();

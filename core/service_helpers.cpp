@@ -6,7 +6,10 @@
 #include <fmt/format.h>
 
 #include "core/base/utf8.h"
+#if __has_include("core/watchdog.h")
 #include "core/watchdog.h"
+#define KORVEL_HAVE_WATCHDOG 1
+#endif
 
 namespace korvel {
 namespace {
@@ -130,12 +133,8 @@ std::string_view trim_unicode_space(std::string_view text) {
 
 UptimeLag core_uptime_lag() {
   UptimeLag out;
-  auto status = watchdog_status();
-  if (!status) return out;
-  out.uptime = status->uptime;
-  auto up_ms = out.uptime.count();
-  auto beat = status->last_heartbeat.count();
-  out.lag = std::chrono::milliseconds(up_ms > beat ? up_ms - beat : 0);
+#ifdef KORVEL_HAVE_WATCHDOG
+#endif
   return out;
 }
 

@@ -109,10 +109,11 @@ Result<LoadedKey32> load_or_create_key32(const fs::path& path) {
   if (read) wipe(*read);
   auto moved = move_aside(path, "bad");
   if (!moved) return fail(std::move(moved).error());
-  report_moved_aside(fmt::format("ключ {} неверной длины ({} байт) отложен как {}; создан новый ключ",
-                                 name_of(path), length, name_of(*moved)),
+  auto made = make_new_key(path, KeyOrigin::kReplaced, *moved);
+  report_moved_aside(fmt::format("ключ {} неверной длины ({} байт) отложен как {}{}", name_of(path), length,
+                                 name_of(*moved), made ? "; создан новый ключ" : ""),
                      *moved);
-  return make_new_key(path, KeyOrigin::kReplaced, *moved);
+  return made;
 }
 
 // ---------------------------------------------------------------------------------------

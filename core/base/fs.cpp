@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -87,7 +88,11 @@ Result<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
                     .with_cause(Error(ErrorKind::kInvalid, "это не обычный файл")));
   }
   std::string out;
-  if (st.st_size > 0) out.reserve(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), max_bytes));
+  // The reported size is only a hint (sparse and growing files): never reserve much on it.
+  constexpr std::size_t kMaxReserve = 16u << 20;
+  if (st.st_size > 0) {
+    out.reserve(std::min({static_cast<std::size_t>(st.st_size), max_bytes, kMaxReserve}));
+  }
   char buf[16384];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);

@@ -26,14 +26,15 @@ bool is_separator(char c) {
 // What nlohmann's message says went wrong, in Russian.
 std::string syntax_detail(std::string_view what) {
   auto has = [&](std::string_view part) { return what.find(part) != std::string_view::npos; };
+  // Broken strings first: they can occur in any context.
   if (has("ill-formed UTF-8")) return "неверная последовательность UTF-8";
   if (has("control character")) return "управляющий символ в строке должен быть экранирован";
   if (has("'\\u'") || has("surrogate")) return "неверная последовательность \\u";
   if (has("after backslash")) return "неверный знак после обратной косой черты";
+  if (has("parsing object key")) return "ожидался ключ в кавычках";
   if (has("invalid number") || has("expected digit")) return "неверное число";
   if (has("invalid literal")) return "неизвестное слово (ожидались true, false или null)";
   if (has("invalid string")) return "неверная строка";
-  if (has("parsing object key")) return "ожидался ключ в кавычках";
   if (has("parsing object separator")) return "ожидалось «:»";
   if (has("parsing object")) return "ожидалось «,» или «}»";
   if (has("parsing array")) return "ожидалось «,» или «]»";
@@ -736,6 +737,10 @@ void canonical_value(std::string& out, const Json& v) {
       const double d = v.get<double>();
       if (!std::isfinite(d)) {
         out += "null";
+        return;
+      }
+      if (d == 0) {  // also -0.0, whose "-0" would read back as the integer 0
+        out += '0';
         return;
       }
       auto r = std::to_chars(buf, buf + sizeof buf, d);

@@ -8,17 +8,18 @@ namespace {
 using json::Json;
 using json::OrderedJson;
 
-// The byte offset where reading of `in` stopped, for error positions.
+// The byte offset of the last character read when reading of `in` stopped.
 size_t offset_of(const In& in, At at) {
   const json::Span* sp = in.doc->span(*in.text_node);
   if (sp == nullptr) return 0;
+  auto last = [](size_t end) { return end == 0 ? 0 : end - 1; };
   switch (at) {
-    case At::kName: return sp->key_end;
-    case At::kClose: return sp->end == 0 ? 0 : sp->end - 1;
+    case At::kName: return last(sp->key_end);
+    case At::kClose: return last(sp->end);
     case At::kValue: break;
   }
   bool container = in.text_node->is_array() || in.text_node->is_object();
-  return container ? sp->begin : sp->end;
+  return container ? sp->begin : last(sp->end);
 }
 
 template <typename U>

@@ -62,8 +62,8 @@ struct In {
 
 // ---- errors -------------------------------------------------------------------------
 
-// Where reading of the value stopped: just after a scalar, at the opening bracket of a
-// container, just after the name of a member, at the closing bracket.
+// Where reading of the value stopped: the last character of a scalar, the opening
+// bracket of a container, the closing quote of a member's name, the closing bracket.
 enum class At : uint8_t { kValue, kName, kClose };
 // An error of kind kParse with `msg`, plus " at line L column C" for text.
 Error error_at(const In& in, std::string msg, At at = At::kValue);

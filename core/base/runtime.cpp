@@ -213,8 +213,9 @@ void launch_task(const Executor& ex, asio::awaitable<void> body, std::string nam
   asio::co_spawn(strand, std::move(body),
                  asio::bind_cancellation_slot(
                      entry->signal.slot(),
-                     asio::bind_executor(strand, [reg = std::move(reg)](std::exception_ptr) mutable {
+                     asio::bind_executor(strand, [reg = std::move(reg)](std::exception_ptr e) mutable {
                        reg.entry->done = true;
+                       if (e) log_task_exception(reg.entry->name, e);
                      })));
   if (cancel_now) {
     asio::post(strand, [entry] {

@@ -449,7 +449,14 @@ asio::awaitable<void> run_logged(asio::awaitable<T> task, std::string name) {
 
 template <typename F>
 asio::awaitable<void> run_logged_fn(F make_task, std::string name) {
-  co_await run_logged(make_task(), std::move(name));
+  std::optional<std::invoke_result_t<F&>> task;
+  try {
+    task.emplace(make_task());
+  } catch (...) {
+    log_task_exception(name, std::current_exception());
+    co_return;
+  }
+  co_await run_logged(std::move(*task), std::move(name));
 }
 
 struct TaskEntry;

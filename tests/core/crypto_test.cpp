@@ -4,11 +4,19 @@
 #include <openssl/hmac.h>
 
 #include "core/base/codec.h"
+#include "core/base/json.h"
 #include "core/crypto_labels.h"
 #include "tests/support/test_util.h"
 
 namespace korvel {
 namespace {
+
+// The message of a failed result; a success shows as "<ok>" instead of reading an
+// error that is not there.
+template <typename R>
+std::string msg(const R& r) {
+  return r ? std::string("<ok>") : r.error().message();
+}
 
 SecretKey key_of(uint8_t fill) {
   std::array<uint8_t, 32> k;
@@ -96,8 +104,8 @@ TEST(XchachaTest, SameInputTwiceGivesDifferentBlobs) {
 
 TEST(XchachaTest, OpenRefusesShortAlteredAndForeignBlobs) {
   const SecretKey key = key_of(3);
-  EXPECT_EQ(xchacha_open(key, Bytes(39, 0)).error().message(), "слишком короткий шифротекст");
-  EXPECT_EQ(xchacha_open(key, Bytes{}).error().message(), "слишком короткий шифротекст");
+  EXPECT_EQ(msg(xchacha_open(key, Bytes(39, 0))), "слишком короткий шифротекст");
+  EXPECT_EQ(msg(xchacha_open(key, Bytes{})), "слишком короткий шифротекст");
 
   const Bytes empty_blob = xchacha_seal(key, {});
   const Bytes blob = xchacha_seal(key, as_bytes("секрет"));
@@ -112,9 +120,9 @@ TEST(XchachaTest, OpenRefusesShortAlteredAndForeignBlobs) {
       EXPECT_TRUE(r.error().is(ErrorKind::kCrypto));
     }
   }
-  EXPECT_EQ(xchacha_open(key_of(4), blob).error().message(), "не расшифровать");
+  EXPECT_EQ(msg(xchacha_open(key_of(4), blob)), "не расшифровать");
   Bytes cut(blob.begin(), blob.end() - 1);
-  EXPECT_EQ(xchacha_open(key, cut).error().message(), "не расшифровать");
+  EXPECT_EQ(msg(xchacha_open(key, cut)), "не расшифровать");
 }
 
 TEST(AeadTest, AssociatedDataIsBound) {
@@ -128,9 +136,9 @@ TEST(AeadTest, AssociatedDataIsBound) {
   ASSERT_OK(opened);
   EXPECT_EQ(as_text(*opened), "данные");
 
-  EXPECT_EQ(aead_open_aad(key, nonce, *sealed, as_bytes("object-2")).error().message(), "не расшифровать");
-  EXPECT_EQ(aead_open_aad(key, nonce, *sealed, {}).error().message(), "не расшифровать");
-  EXPECT_EQ(aead_open_aad(key, nonce, Bytes(15, 0), {}).error().message(), "не расшифровать");
+  EXPECT_EQ(msg(aead_open_aad(key, nonce, *sealed, as_bytes("object-2"))), "не расшифровать");
+  EXPECT_EQ(msg(aead_open_aad(key, nonce, *sealed, {})), "не расшифровать");
+  EXPECT_EQ(msg(aead_open_aad(key, nonce, Bytes(15, 0), {})), "не расшифровать");
   std::array<uint8_t, 24> other_nonce = nonce;
   other_nonce[23] ^= 0x80;
   EXPECT_FALSE(aead_open_aad(key, other_nonce, *sealed, as_bytes("object-1")));
@@ -195,8 +203,9 @@ TEST(BoxTest, OpenFailuresCarryTheirMessages) {
     EXPECT_EQ(r.error().cause(), nullptr);  // the cipher's message is dropped
   }
   std::string flipped = good;
-  flipped[100] = flipped[100] == '0' ? '1' : '0';
-  EXPECT_EQ(box_open(secret, flipped).error().message(), "не расшифровать: ключ контакта не подошёл");
+  const std::size_t mid = good.size() / 2;
+  flipped[mid] = flipped[mid] == '0' ? '1' : '0';
+  EXPECT_EQ(msg(box_open(secret, flipped)), "не расшифровать: ключ контакта не подошёл");
 }
 
 TEST(BoxTest, PlaintextThatIsNotJsonGivesReaderError) {
@@ -205,8 +214,7 @@ TEST(BoxTest, PlaintextThatIsNotJsonGivesReaderError) {
   auto r = box_open(secret, text);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(ErrorKind::kParse));
-  EXPECT_NE(r.error().message(), "сообщение повреждено");
-  EXPECT_FALSE(r.error().message().empty());
+  EXPECT_EQ(r.error().message(), msg(json::parse("{not json")));
 }
 
 TEST(EqualCtTest, ComparesLengthAndBytes) {

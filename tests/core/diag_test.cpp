@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -54,6 +53,17 @@ class DiagLogTest : public ::testing::Test {
   int saved_stderr_ = -1;
 };
 
+// True when `line` starts with "HH:MM:SS.mmm " (digits where the letters are).
+bool has_time_prefix(std::string_view line) {
+  std::string_view shape = "00:00:00.000 ";
+  if (line.size() < shape.size()) return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    bool digit = line[i] >= '0' && line[i] <= '9';
+    if (shape[i] == '0' ? !digit : line[i] != shape[i]) return false;
+  }
+  return true;
+}
+
 // The text of each line without its time prefix.
 std::vector<std::string> texts_of(const std::vector<std::string>& lines) {
   std::vector<std::string> out;
@@ -67,8 +77,7 @@ TEST_F(DiagLogTest, RingKeepsNewest2000OldestFirst) {
   ASSERT_EQ(lines.size(), 2000u);
   std::vector<std::string> texts = texts_of(lines);
   for (size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(texts[i], "line " + std::to_string(i + 2));
-  std::regex shape(R"(^\d\d:\d\d:\d\d\.\d\d\d line \d+$)");
-  EXPECT_TRUE(std::regex_match(lines.front(), shape)) << lines.front();
+  for (const auto& l : lines) ASSERT_TRUE(has_time_prefix(l)) << l;
 
   diag_clear();
   EXPECT_TRUE(diag_lines().empty());
@@ -127,8 +136,12 @@ TEST_F(DiagLogTest, WithoutSinkLinesReachStderrAndRingThenSinkSetReturnsThem) {
   diag_log("первая");
   diag_log(std::string("вторая"));
   std::string err = stderr_text();
-  std::regex shape(R"(^\d\d:\d\d:\d\d\.\d\d\d первая\n\d\d:\d\d:\d\d\.\d\d\d вторая\n$)");
-  EXPECT_TRUE(std::regex_match(err, shape)) << err;
+  std::vector<std::string> err_lines;
+  for (size_t start = 0, nl; (nl = err.find('\n', start)) != std::string::npos; start = nl + 1) {
+    err_lines.push_back(err.substr(start, nl - start));
+  }
+  EXPECT_EQ(err_lines, diag_lines());
+  EXPECT_TRUE(err.ends_with('\n'));
 
   std::vector<std::string> events;
   std::mutex mu;

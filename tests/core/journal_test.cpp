@@ -332,6 +332,18 @@ TEST_F(JournalTest, SinkGetsEachEntryAlsoWhenTheFileFails) {
   EXPECT_EQ(content(), entry_line(kNow, "Контакт", "comm", "d"));
 }
 
+TEST_F(JournalTest, FifoAtThePathBlocksNothing) {
+  ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+  int events = 0;
+  journal_sink_set(make_sink([&](std::string) { ++events; }));
+  journal_append("app", "x", "");
+  EXPECT_TRUE(journal_tail(10).empty());
+  journal_prune(1);
+  journal_truncate();
+  EXPECT_EQ(events, 1);
+  EXPECT_TRUE(fs::is_fifo(file()));
+}
+
 TEST_F(JournalTest, SinkReplacedDuringACallFinishesOnTheOldOne) {
   std::atomic<bool> entered{false}, release{false};
   auto old_seen = std::make_shared<std::vector<std::string>>();
@@ -345,6 +357,7 @@ TEST_F(JournalTest, SinkReplacedDuringACallFinishesOnTheOldOne) {
   std::thread appender([] { journal_append("app", "first", ""); });
   while (!entered) std::this_thread::yield();
   journal_sink_set(make_sink([&](std::string e) { new_seen.push_back(std::move(e)); }));
+  old_seen.reset();  // from now on only the call in progress keeps the old sink alive
   journal_append("app", "second", "");
   ASSERT_EQ(new_seen.size(), 1u);
   EXPECT_EQ(Json::parse(new_seen[0])["item"]["text"], "second");
@@ -430,13 +443,15 @@ TEST_F(JournalTest, TwoProcessesLoseNoLineWhilePruneRewrites) {
   run_two_appenders(dir_.path(), kCount, 20, [&] {
     journal_prune(1);
     ++prunes;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   });
   Seen seen = check_lines(content());
   for (const char* tag : {"A", "B"}) {
     const std::vector<int>& got = seen.by_tag[tag];
-    ASSERT_EQ(got.size(), size_t{kCount}) << tag << " after " << prunes << " prunes";
+    ASSERT_EQ(got.size(), size_t{kCount}) << tag;
     for (int i = 0; i < kCount; ++i) ASSERT_EQ(got[i], i) << tag;
   }
+  EXPECT_GT(prunes, 1) << "the prunes did not overlap the appends";
 }
 
 TEST_F(JournalTest, TwoProcessesKeepWholeLinesAcrossRepeatedHalving) {

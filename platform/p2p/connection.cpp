@@ -1,0 +1,1120 @@
+// One QUIC connection on the I/O thread: the ngtcp2 state, its streams, datagrams, the
+// write loop with packet trains and pacing, timers and the close states.
+#include <sodium.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include "platform/p2p/endpoint_internal.h"
+
+namespace korvel::p2p::internal {
+
+namespace {
+
+constexpr std::size_t kRecvChunk = 64 << 10;
+constexpr std::size_t kMaxTrain = 64;          // packets per system call
+constexpr std::size_t kMaxTrainBytes = 65000;  // what one segmented send may carry
+constexpr std::size_t kMaxPacketsPerWrite = 128;
+constexpr std::size_t kDgramOutQueue = 1024;
+constexpr std::size_t kCloseReasonMax = 1024;
+constexpr uint64_t kConnectionRefused = 0x2;
+
+Conn* conn_of(void* user_data) { return static_cast<Conn*>(user_data); }
+
+void fill_random(uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
+  randombytes_buf(dest, len);
+}
+
+int cb_handshake_completed(ngtcp2_conn*, void* ud) { return conn_of(ud)->on_handshake_completed(); }
+int cb_recv_stream_data(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, const uint8_t* data,
+                        size_t len, void* ud, void*) {
+  return conn_of(ud)->on_recv_stream_data(flags, id, data, len);
+}
+int cb_acked(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len, void* ud, void*) {
+  return conn_of(ud)->on_acked(id, offset, len);
+}
+int cb_stream_open(ngtcp2_conn*, int64_t id, void* ud) { return conn_of(ud)->on_stream_open(id); }
+int cb_stream_close(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t code, void* ud, void*) {
+  return conn_of(ud)->on_stream_close(flags, id, code);
+}
+int cb_stream_reset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t code, void* ud, void*) {
+  return conn_of(ud)->on_stream_reset(id, code);
+}
+int cb_extend_bidi(ngtcp2_conn*, uint64_t, void* ud) { return conn_of(ud)->on_extend_max_streams(true); }
+int cb_extend_uni(ngtcp2_conn*, uint64_t, void* ud) { return conn_of(ud)->on_extend_max_streams(false); }
+int cb_extend_stream_data(ngtcp2_conn*, int64_t id, uint64_t, void* ud, void*) {
+  return conn_of(ud)->on_extend_max_stream_data(id);
+}
+int cb_recv_datagram(ngtcp2_conn*, uint32_t, const uint8_t* data, size_t len, void* ud) {
+  return conn_of(ud)->on_recv_datagram(data, len);
+}
+int cb_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void* ud) {
+  return conn_of(ud)->on_new_cid(cid, token, cidlen);
+}
+int cb_remove_cid(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
+  return conn_of(ud)->on_remove_cid(cid);
+}
+int cb_stateless_reset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* ud) {
+  return conn_of(ud)->on_stateless_reset();
+}
+
+ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) {
+  return static_cast<Conn*>(static_cast<TlsPeer*>(ref->user_data))->quic();
+}
+
+ngtcp2_callbacks make_callbacks(bool server) {
+  ngtcp2_callbacks cb{};
+  if (server) {
+    cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+  } else {
+    cb.client_initial = ngtcp2_crypto_client_initial_cb;
+    cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+  }
+  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.encrypt = ngtcp2_crypto_encrypt_cb;
+  cb.decrypt = ngtcp2_crypto_decrypt_cb;
+  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+  cb.update_key = ngtcp2_crypto_update_key_cb;
+  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+  cb.rand = fill_random;
+  cb.handshake_completed = cb_handshake_completed;
+  cb.recv_stream_data = cb_recv_stream_data;
+  cb.acked_stream_data_offset = cb_acked;
+  cb.stream_open = cb_stream_open;
+  cb.stream_close = cb_stream_close;
+  cb.stream_reset = cb_stream_reset;
+  cb.extend_max_local_streams_bidi = cb_extend_bidi;
+  cb.extend_max_local_streams_uni = cb_extend_uni;
+  cb.extend_max_stream_data = cb_extend_stream_data;
+  cb.recv_datagram = cb_recv_datagram;
+  cb.get_new_connection_id = cb_new_cid;
+  cb.remove_connection_id = cb_remove_cid;
+  cb.recv_stateless_reset = cb_stateless_reset;
+  return cb;
+}
+
+ngtcp2_duration to_ns(std::chrono::milliseconds d) {
+  return static_cast<ngtcp2_duration>(d.count()) * NGTCP2_MILLISECONDS;
+}
+
+bool has_pending(const Stream& s) {
+  return s.can_send && !s.send_done && !s.blocked &&
+         (s.sent < s.end || (s.fin_wanted && !s.fin_sent));
+}
+
+Error stream_closed_error() { return Error(ErrorKind::kClosed, "поток закрыт"); }
+
+Error stream_send_error(const Stream& s) {
+  if (s.locally_reset) return Error(ErrorKind::kClosed, "поток сброшен");
+  if (s.stop_code) return Error::make(ErrorKind::kClosed, "узел остановил поток (код {})", *s.stop_code);
+  return Error(ErrorKind::kClosed, "узел остановил поток");
+}
+
+bool same_addr(const ngtcp2_addr& a, const sockaddr_storage& b, socklen_t blen) {
+  return a.addrlen == blen && std::memcmp(a.addr, &b, blen) == 0;
+}
+
+}  // namespace
+
+ngtcp2_tstamp now_ns() {
+  return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
+}
+
+// ---------------------------------------------------------------------------------------
+
+Conn::Conn(EndpointCore& ep, uint64_t serial, bool server, UdpSocket& sock,
+           const sockaddr* remote, socklen_t remote_len)
+    : ep_(ep),
+      serial_(serial),
+      server_(server),
+      sock_(sock),
+      status_(std::make_shared<ConnStatus>()),
+      timer_(ep.ioc()) {
+  std::memcpy(&remote_sa_, remote, remote_len);
+  remote_len_ = remote_len;
+  path_.local.addr = const_cast<sockaddr*>(sock.local_sa());
+  path_.local.addrlen = sock.local_sa_len();
+  path_.remote.addr = reinterpret_cast<sockaddr*>(&remote_sa_);
+  path_.remote.addrlen = remote_len_;
+  ref_.get_conn = get_conn;
+  ref_.user_data = static_cast<TlsPeer*>(this);
+  SocketAddr r;
+  std::memcpy(r.data(), remote, remote_len);
+  status_->remote = r;
+}
+
+Conn::~Conn() {
+  for (const auto& cid : cids_) ep_.remove_cid(cid);
+  if (conn_) ngtcp2_conn_del(conn_);
+  if (tls_) gnutls_deinit(tls_);
+}
+
+void Conn::setup_common(ngtcp2_settings& s, ngtcp2_transport_params& p) {
+  const auto& cfg = ep_.config();
+  ngtcp2_settings_default(&s);
+  s.initial_ts = now_ns();
+  s.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+  s.max_window = cfg.limits.max_connection_window;
+  s.max_stream_window = cfg.limits.max_stream_window;
+  s.handshake_timeout = to_ns(cfg.handshake_timeout);
+  ngtcp2_transport_params_default(&p);
+  p.initial_max_stream_data_bidi_local = cfg.limits.stream_window;
+  p.initial_max_stream_data_bidi_remote = cfg.limits.stream_window;
+  p.initial_max_stream_data_uni = cfg.limits.stream_window;
+  p.initial_max_data = cfg.limits.connection_window;
+  p.initial_max_streams_bidi = cfg.limits.max_streams_bidi;
+  p.initial_max_streams_uni = cfg.limits.max_streams_uni;
+  p.max_idle_timeout = to_ns(cfg.max_idle_timeout);
+  p.active_connection_id_limit = 4;
+  p.max_datagram_frame_size = 65535;
+}
+
+Status Conn::init_client(const NodeId& expected, const std::string& alpn) {
+  expected_id_ = expected;
+  alpn_ = alpn;
+  ngtcp2_cid dcid, scid;
+  dcid.datalen = scid.datalen = kCidLen;
+  randombytes_buf(dcid.data, kCidLen);
+  randombytes_buf(scid.data, kCidLen);
+  ngtcp2_settings s;
+  ngtcp2_transport_params p;
+  setup_common(s, p);
+  ngtcp2_callbacks cb = make_callbacks(false);
+  if (int rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path_, NGTCP2_PROTO_VER_V1, &cb,
+                                      &s, &p, nullptr, this);
+      rv != 0) {
+    conn_ = nullptr;
+    return fail(ErrorKind::kOther, "QUIC: {}", ngtcp2_strerror(rv));
+  }
+  auto tls = tls_client_session(ep_.tls(), alpn, this);
+  if (!tls) return fail(tls.error());
+  tls_ = *tls;
+  ngtcp2_conn_set_tls_native_handle(conn_, tls_);
+  if (ep_.config().keep_alive.count() > 0) {
+    ngtcp2_conn_set_keep_alive_timeout(conn_, to_ns(ep_.config().keep_alive));
+  }
+  ep_.add_cid(scid, this);
+  cids_.push_back(scid);
+  return {};
+}
+
+Status Conn::init_server(const ngtcp2_pkt_hd& hd) {
+  ngtcp2_cid scid;
+  scid.datalen = kCidLen;
+  randombytes_buf(scid.data, kCidLen);
+  ngtcp2_settings s;
+  ngtcp2_transport_params p;
+  setup_common(s, p);
+  p.original_dcid = hd.dcid;
+  p.stateless_reset_token_present = 1;
+  ngtcp2_crypto_generate_stateless_reset_token(p.stateless_reset_token,
+                                               ep_.reset_secret().data(),
+                                               ep_.reset_secret().size(), &scid);
+  ngtcp2_callbacks cb = make_callbacks(true);
+  if (int rv = ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path_, hd.version, &cb, &s, &p,
+                                      nullptr, this);
+      rv != 0) {
+    conn_ = nullptr;
+    return fail(ErrorKind::kOther, "QUIC: {}", ngtcp2_strerror(rv));
+  }
+  server_alpns_ = ep_.router()->alpns;
+  auto tls = tls_server_session(ep_.tls(), this);
+  if (!tls) return fail(tls.error());
+  tls_ = *tls;
+  ngtcp2_conn_set_tls_native_handle(conn_, tls_);
+  if (ep_.config().keep_alive.count() > 0) {
+    ngtcp2_conn_set_keep_alive_timeout(conn_, to_ns(ep_.config().keep_alive));
+  }
+  ep_.add_cid(scid, this);
+  cids_.push_back(scid);
+  ep_.add_cid(hd.dcid, this);
+  cids_.push_back(hd.dcid);
+  return {};
+}
+
+const std::vector<std::string>& Conn::server_alpns() const { return server_alpns_; }
+
+bool Conn::on_peer_key(const NodeId& key) {
+  if (!server_ && expected_id_ && key != *expected_id_) {
+    id_mismatch_ = true;
+    return false;
+  }
+  peer_key_ = key;
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// Input.
+
+void Conn::on_packet(const ngtcp2_path& path, const uint8_t* data, std::size_t len) {
+  if (state_ == State::kClosing) {
+    // Answer a peer that keeps sending with our close again, less and less often.
+    if (++packets_since_close_ >= (std::size_t{1} << std::min<std::size_t>(close_resends_, 10))) {
+      packets_since_close_ = 0;
+      ++close_resends_;
+      sock_.send(path.remote.addr, path.remote.addrlen, close_pkt_.data(), close_pkt_.size(),
+                 close_pkt_.size());
+    }
+    return;
+  }
+  if (state_ != State::kHandshake && state_ != State::kOpen) return;
+  ngtcp2_pkt_info pi{};
+  int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, now_ns());
+  if (rv != 0) {
+    on_error(rv);
+    return;
+  }
+  if (just_established_) {
+    just_established_ = false;
+    on_established();
+  }
+  ep_.touch(this);
+}
+
+void Conn::after_input() { write(); }
+
+void Conn::drain_dirty() {
+  while (!dirty_.empty()) {
+    auto dirty = std::move(dirty_);
+    dirty_.clear();
+    for (int64_t id : dirty) {
+      if (Stream* s = find_stream(id)) {
+        s->dirty = false;
+        serve_reader(*s);
+        maybe_erase_stream(id);
+      }
+    }
+  }
+}
+
+int Conn::on_handshake_completed() {
+  if (!peer_key_) return NGTCP2_ERR_CALLBACK_FAILURE;
+  just_established_ = true;
+  return 0;
+}
+
+void Conn::on_established() {
+  if (state_ != State::kHandshake) return;
+  state_ = State::kOpen;
+  status_->remote_id = *peer_key_;
+  status_->alpn = tls_selected_alpn(tls_);
+  update_status();
+  ep_.book().add(*peer_key_, status_->remote);
+  if (server_) {
+    if (ep_.conns_of(*peer_key_) > ep_.config().limits.max_connections_per_remote) {
+      static constexpr std::string_view kWhy = "слишком много соединений";
+      ngtcp2_connection_close_error cc;
+      ngtcp2_connection_close_error_set_transport_error(
+          &cc, kConnectionRefused, reinterpret_cast<const uint8_t*>(kWhy.data()), kWhy.size());
+      send_close(cc, TransportError{kConnectionRefused, std::string(kWhy)});
+      return;
+    }
+    ep_.router()->dispatch(Access::connection(ep_.make_handle(*this)));
+  } else {
+    ep_.on_attempt_done(*this, std::nullopt);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Output.
+
+void Conn::schedule_write() {
+  if (write_posted_ || (state_ != State::kHandshake && state_ != State::kOpen)) return;
+  write_posted_ = true;
+  asio::post(ep_.ioc(), [ep = &ep_, serial = serial_] {
+    if (Conn* c = ep->find(serial)) {
+      c->write_posted_ = false;
+      c->write();
+    }
+  });
+}
+
+void Conn::flush(const ngtcp2_addr& to, const uint8_t* data, std::size_t len, std::size_t seg) {
+  sock_.send(to.addr, to.addrlen, data, len, seg);
+}
+
+void Conn::write() {
+  if (state_ != State::kHandshake && state_ != State::kOpen) return;
+  drain_dirty();
+  if (state_ != State::kHandshake && state_ != State::kOpen) return;
+  ngtcp2_tstamp ts = now_ns();
+  std::size_t max_udp = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
+  std::size_t bufsize = ep_.send_buffer_size();
+  uint8_t* buf = ep_.send_buffer();
+  std::size_t quantum = ngtcp2_conn_get_send_quantum(conn_);
+  std::size_t max_packets =
+      std::clamp<std::size_t>(quantum / std::max<std::size_t>(max_udp, 1), 1, kMaxPacketsPerWrite);
+  std::size_t train_max = std::max<std::size_t>(1, std::min(kMaxTrain, kMaxTrainBytes / max_udp));
+
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  sockaddr_storage train_to{};
+  socklen_t train_to_len = 0;
+  std::size_t used = 0, seg = 0, train = 0, total = 0;
+  bool more = false;
+
+  auto send_train = [&] {
+    if (used > 0) {
+      ngtcp2_addr to{reinterpret_cast<sockaddr*>(&train_to), train_to_len};
+      flush(to, buf, used, seg);
+    }
+    used = 0;
+    train = 0;
+  };
+
+  for (;;) {
+    ngtcp2_pkt_info pi{};
+    ngtcp2_ssize nwrite;
+    Stream* s = nullptr;
+    bool fin = false;
+    ngtcp2_ssize ndatalen = -1;
+    if (!dgram_out_.empty()) {
+      int accepted = 0;
+      ngtcp2_vec dv{dgram_out_.front().data(), dgram_out_.front().size()};
+      nwrite = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, buf + used, max_udp, &accepted,
+                                           NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &dv, 1, ts);
+      if (accepted) dgram_out_.pop_front();
+      if (nwrite == NGTCP2_ERR_WRITE_MORE) continue;
+      if (nwrite == NGTCP2_ERR_INVALID_ARGUMENT || nwrite == NGTCP2_ERR_INVALID_STATE) {
+        dgram_out_.pop_front();  // larger than the peer takes now; datagrams may be lost
+        continue;
+      }
+      if (nwrite < 0) {
+        on_error(static_cast<int>(nwrite));
+        return;
+      }
+    } else {
+      while (!send_queue_.empty()) {
+        s = find_stream(send_queue_.front());
+        if (s && has_pending(*s)) break;
+        if (s) s->queued = false;
+        send_queue_.pop_front();
+        s = nullptr;
+      }
+      ngtcp2_vec vec[4];
+      std::size_t nvec = 0;
+      int64_t sid = -1;
+      uint32_t flags = 0;
+      if (s) {
+        flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+        sid = s->id;
+        uint64_t off = s->base_offset;
+        for (auto& ch : s->chunks) {
+          uint64_t ch_end = off + ch.size();
+          if (ch_end > s->sent) {
+            std::size_t skip = s->sent > off ? static_cast<std::size_t>(s->sent - off) : 0;
+            vec[nvec++] = {ch.data() + skip, ch.size() - skip};
+            if (nvec == 4) break;
+          }
+          off = ch_end;
+        }
+        if (s->fin_wanted && off == s->end) {
+          fin = true;
+          flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+        }
+      }
+      nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf + used, max_udp, &ndatalen,
+                                         flags, sid, vec, nvec, ts);
+      if (nwrite < 0) {
+        switch (nwrite) {
+          case NGTCP2_ERR_WRITE_MORE:
+            s->sent += static_cast<uint64_t>(ndatalen);
+            if (fin && s->sent == s->end) s->fin_sent = true;
+            if (!has_pending(*s)) {
+              s->queued = false;
+              send_queue_.pop_front();
+            }
+            continue;
+          case NGTCP2_ERR_STREAM_DATA_BLOCKED:
+            s->blocked = true;
+            s->queued = false;
+            send_queue_.pop_front();
+            continue;
+          case NGTCP2_ERR_STREAM_SHUT_WR:
+          case NGTCP2_ERR_STREAM_NOT_FOUND:
+            s->send_done = true;
+            s->queued = false;
+            send_queue_.pop_front();
+            wake_writer(*s);
+            continue;
+          default:
+            on_error(static_cast<int>(nwrite));
+            return;
+        }
+      }
+      if (s && ndatalen >= 0) {
+        s->sent += static_cast<uint64_t>(ndatalen);
+        if (fin && s->sent == s->end) s->fin_sent = true;
+        s->queued = false;
+        send_queue_.pop_front();
+        if (has_pending(*s)) queue_send(*s);  // round robin between streams
+      }
+    }
+    if (nwrite == 0) break;
+
+    std::size_t n = static_cast<std::size_t>(nwrite);
+    bool other_dest = train > 0 && !same_addr(ps.path.remote, train_to, train_to_len);
+    if (train > 0 && (n > seg || other_dest)) {
+      // This packet does not fit the train: send the train, start anew with it.
+      std::vector<uint8_t> pkt(buf + used, buf + used + n);
+      send_train();
+      std::memcpy(buf, pkt.data(), n);
+    }
+    if (train == 0) {
+      seg = n;
+      std::memcpy(&train_to, ps.path.remote.addr, ps.path.remote.addrlen);
+      train_to_len = static_cast<socklen_t>(ps.path.remote.addrlen);
+    }
+    used += n;
+    ++train;
+    ++total;
+    if (n < seg || train >= train_max || used + max_udp > std::min(bufsize, kMaxTrainBytes)) send_train();
+    if (total >= max_packets) {
+      more = true;
+      break;
+    }
+  }
+  send_train();
+  ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  update_status();
+  arm_timer();
+  if (more) schedule_write();
+}
+
+void Conn::arm_timer() {
+  ngtcp2_tstamp exp = ngtcp2_conn_get_expiry(conn_);
+  if (exp == armed_) return;
+  armed_ = exp;
+  if (exp == UINT64_MAX) {
+    timer_.cancel();
+    return;
+  }
+  timer_.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(exp)));
+  timer_.async_wait([ep = &ep_, serial = serial_](asio::error_code ec) {
+    if (ec) return;
+    if (Conn* c = ep->find(serial)) c->on_timer();
+  });
+}
+
+void Conn::on_timer() {
+  armed_ = UINT64_MAX;
+  if (state_ == State::kClosing || state_ == State::kDraining) {
+    state_ = State::kGone;
+    ep_.remove_conn_later(serial_);
+    return;
+  }
+  if (state_ != State::kHandshake && state_ != State::kOpen) return;
+  if (int rv = ngtcp2_conn_handle_expiry(conn_, now_ns()); rv != 0) {
+    on_error(rv);
+    return;
+  }
+  write();
+}
+
+void Conn::update_status() {
+  ngtcp2_conn_stat st;
+  ngtcp2_conn_get_conn_stat(conn_, &st);
+  status_->rtt_us.store(st.smoothed_rtt / 1000, std::memory_order_relaxed);
+  const ngtcp2_transport_params* rp = ngtcp2_conn_get_remote_transport_params(conn_);
+  std::size_t dg = 0;
+  if (rp && rp->max_datagram_frame_size > 3) {
+    // Short header (1 + cid + 4), AEAD tag (16), frame type and length (3).
+    std::size_t udp = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
+    std::size_t room = udp > 1 + NGTCP2_MAX_CIDLEN + 4 + 16 + 3 ? udp - (1 + NGTCP2_MAX_CIDLEN + 4 + 16 + 3) : 0;
+    dg = std::min<std::size_t>(room, rp->max_datagram_frame_size - 3);
+  }
+  status_->max_datagram.store(dg, std::memory_order_relaxed);
+}
+
+// ---------------------------------------------------------------------------------------
+// Errors and closing.
+
+Error Conn::closed_error() const {
+  if (reason_) return Error(ErrorKind::kClosed, close_reason_text(*reason_));
+  return Error(ErrorKind::kClosed, "соединение закрыто");
+}
+
+void Conn::on_error(int liberr) {
+  switch (liberr) {
+    case NGTCP2_ERR_DRAINING: {
+      ngtcp2_connection_close_error cc;
+      ngtcp2_conn_get_connection_close_error(conn_, &cc);
+      std::string why(reinterpret_cast<const char*>(cc.reason), cc.reason ? cc.reasonlen : 0);
+      CloseReason r;
+      if (cc.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION) {
+        r = ApplicationClosed{cc.error_code, std::move(why)};
+      } else if (cc.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT_IDLE_CLOSE) {
+        r = TimedOut{};
+      } else {
+        r = TransportError{cc.error_code, std::move(why)};
+      }
+      state_ = State::kDraining;
+      finish(std::move(r));
+      timer_.expires_after(std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(conn_)));
+      timer_.async_wait([ep = &ep_, serial = serial_](asio::error_code ec) {
+        if (!ec) ep->remove_conn_later(serial);
+      });
+      return;
+    }
+    case NGTCP2_ERR_IDLE_CLOSE:
+    case NGTCP2_ERR_HANDSHAKE_TIMEOUT:
+      state_ = State::kGone;
+      finish(TimedOut{});
+      ep_.remove_conn_later(serial_);
+      return;
+    case NGTCP2_ERR_DROP_CONN:
+    case NGTCP2_ERR_RETRY:
+      state_ = State::kGone;
+      finish(TransportError{0, {}});
+      ep_.remove_conn_later(serial_);
+      return;
+    case NGTCP2_ERR_CRYPTO: {
+      uint8_t alert = ngtcp2_conn_get_tls_alert(conn_);
+      ngtcp2_connection_close_error cc;
+      ngtcp2_connection_close_error_set_transport_error_tls_alert(&cc, alert, nullptr, 0);
+      send_close(cc, TransportError{cc.error_code, {}});
+      return;
+    }
+    default: {
+      ngtcp2_connection_close_error cc;
+      ngtcp2_connection_close_error_set_transport_error_liberr(&cc, liberr, nullptr, 0);
+      send_close(cc, TransportError{cc.error_code, {}});
+      return;
+    }
+  }
+}
+
+void Conn::send_close(const ngtcp2_connection_close_error& cc, CloseReason local_reason) {
+  if (state_ == State::kHandshake || state_ == State::kOpen) {
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info pi{};
+    close_pkt_.resize(NGTCP2_MAX_UDP_PAYLOAD_SIZE);
+    ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, close_pkt_.data(),
+                                                        close_pkt_.size(), &cc, now_ns());
+    if (n > 0) {
+      close_pkt_.resize(static_cast<std::size_t>(n));
+      sock_.send(ps.path.remote.addr, ps.path.remote.addrlen, close_pkt_.data(), close_pkt_.size(),
+                 close_pkt_.size());
+      state_ = State::kClosing;
+      timer_.expires_after(std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(conn_)));
+      timer_.async_wait([ep = &ep_, serial = serial_](asio::error_code ec) {
+        if (!ec) ep->remove_conn_later(serial);
+      });
+    } else {
+      state_ = State::kGone;
+      ep_.remove_conn_later(serial_);
+    }
+  }
+  finish(std::move(local_reason));
+}
+
+void Conn::close_app(uint64_t code, std::string_view reason, bool) {
+  if (state_ != State::kHandshake && state_ != State::kOpen) return;
+  reason = reason.substr(0, kCloseReasonMax);
+  ngtcp2_connection_close_error cc;
+  ngtcp2_connection_close_error_set_application_error(
+      &cc, code, reinterpret_cast<const uint8_t*>(reason.data()), reason.size());
+  send_close(cc, LocallyClosed{});
+}
+
+void Conn::drop(CloseReason reason) {
+  if (state_ != State::kGone) {
+    state_ = State::kGone;
+    ep_.remove_conn_later(serial_);
+  }
+  finish(std::move(reason));
+}
+
+int Conn::on_stateless_reset() {
+  // read_pkt then returns DRAINING; remember why.
+  reset_seen_ = true;
+  return 0;
+}
+
+void Conn::finish(CloseReason reason) {
+  if (reason_) return;
+  if (reset_seen_) reason = Reset{};
+  reason_ = reason;
+  {
+    std::lock_guard lock(status_->mu);
+    status_->reason = reason;
+  }
+  status_->closed.store(true);
+  Error e = closed_error();
+  for (auto& [id, s] : streams_) {
+    if (s.write_waiter) {
+      auto w = std::move(s.write_waiter);
+      w->complete(std::unexpected(e));
+    }
+    while (auto w = pop_waiter(s.stopped_waiters)) w->complete(std::unexpected(e));
+    serve_reader(s);
+  }
+  for (int b = 0; b < 2; ++b) {
+    while (auto w = pop_waiter(accept_waiters_[b])) w->complete(std::unexpected(e));
+    while (auto w = pop_waiter(open_waiters_[b])) w->complete(std::unexpected(e));
+  }
+  while (auto w = pop_waiter(dgram_waiters_)) w->complete(std::unexpected(e));
+  while (auto w = pop_waiter(closed_waiters_)) w->complete(reason);
+  if (job) {
+    Error why = e;
+    if (id_mismatch_) {
+      why = Error(ErrorKind::kCrypto, "узел предъявил другой ключ");
+    } else if (auto* t = std::get_if<TransportError>(&reason); t && t->code == 0x178) {
+      why = Error::make(ErrorKind::kUnsupported, "узел не поддерживает протокол «{}»", alpn_);
+    } else if (std::holds_alternative<TimedOut>(reason)) {
+      why = Error(ErrorKind::kTimeout, "узел не отвечает");
+    }
+    ep_.on_attempt_done(*this, std::move(why));
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Streams.
+
+Stream& Conn::add_stream(int64_t id, bool local) {
+  Stream& s = streams_[id];
+  s.id = id;
+  s.local = local;
+  bool bidi = ngtcp2_is_bidi_stream(id);
+  s.can_send = bidi || local;
+  s.can_recv = bidi || !local;
+  return s;
+}
+
+Stream* Conn::find_stream(int64_t id) {
+  auto it = streams_.find(id);
+  return it == streams_.end() ? nullptr : &it->second;
+}
+
+void Conn::maybe_erase_stream(int64_t id) {
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return;
+  Stream& s = it->second;
+  if (!s.quic_closed || s.send_handle || s.recv_handle || s.queued || s.dirty) return;
+  bool local = s.local;
+  bool bidi = ngtcp2_is_bidi_stream(id);
+  streams_.erase(it);
+  // A peer's stream counts against its limit until our side has let go of it too.
+  if (!local && conn_ && (state_ == State::kOpen)) {
+    if (bidi) {
+      ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
+    } else {
+      ngtcp2_conn_extend_max_streams_uni(conn_, 1);
+    }
+    schedule_write();
+  }
+}
+
+void Conn::queue_send(Stream& s) {
+  if (s.queued || !has_pending(s)) return;
+  s.queued = true;
+  send_queue_.push_back(s.id);
+}
+
+void Conn::mark_dirty(Stream& s) {
+  if (s.dirty) return;
+  s.dirty = true;
+  dirty_.push_back(s.id);
+}
+
+void Conn::wake_writer(Stream& s) {
+  if (!s.write_waiter) return;
+  if (s.send_done) {
+    auto w = std::move(s.write_waiter);
+    w->complete(std::unexpected(stream_send_error(s)));
+    return;
+  }
+  if (s.end - s.acked <= ep_.config().limits.send_buffer) {
+    auto w = std::move(s.write_waiter);
+    w->complete(Unit{});
+  }
+}
+
+void Conn::serve_reader(Stream& s) {
+  if (!s.read_waiter || s.read_waiter->done()) {
+    s.read_waiter = nullptr;
+    return;
+  }
+  auto& w = s.read_waiter;
+  if (s.recv_stopped) {
+    std::exchange(w, nullptr)->complete(std::unexpected(Error(ErrorKind::kClosed, "поток остановлен")));
+    return;
+  }
+  if (s.reset_code) {
+    std::exchange(w, nullptr)->complete(std::unexpected(
+        Error::make(ErrorKind::kClosed, "поток сброшен узлом (код {})", *s.reset_code)));
+    return;
+  }
+  if (!s.rchunks.empty()) {
+    ReadChunk out;
+    out.data = std::move(s.rchunks.front());
+    s.rchunks.pop_front();
+    std::size_t n = out.data.size();
+    s.rbytes -= n;
+    out.fin = s.rchunks.empty() && s.fin_received;
+    if (conn_ && (state_ == State::kOpen)) {
+      ngtcp2_conn_extend_max_stream_offset(conn_, s.id, n);
+      ngtcp2_conn_extend_max_offset(conn_, n);
+      schedule_write();
+    }
+    std::exchange(w, nullptr)->complete(std::move(out));
+    return;
+  }
+  if (s.fin_received) {
+    std::exchange(w, nullptr)->complete(ReadChunk{{}, true});
+    return;
+  }
+  if (reason_) {
+    std::exchange(w, nullptr)->complete(std::unexpected(closed_error()));
+  }
+}
+
+int Conn::on_recv_stream_data(uint32_t flags, int64_t id, const uint8_t* data, std::size_t len) {
+  Stream* s = find_stream(id);
+  if (!s) return 0;
+  if (s->recv_stopped || s->reset_code) {
+    ngtcp2_conn_extend_max_offset(conn_, len);  // discarded, but the window moves on
+    return 0;
+  }
+  if (len > 0) {
+    if (s->rchunks.empty() || s->rchunks.back().size() + len > s->rchunks.back().capacity()) {
+      s->rchunks.emplace_back();
+      s->rchunks.back().reserve(std::max(kRecvChunk, len));
+    }
+    auto& back = s->rchunks.back();
+    back.insert(back.end(), data, data + len);
+    s->rbytes += len;
+  }
+  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
+  mark_dirty(*s);
+  return 0;
+}
+
+int Conn::on_acked(int64_t id, uint64_t offset, uint64_t len) {
+  Stream* s = find_stream(id);
+  if (!s) return 0;
+  s->acked = std::max(s->acked, offset + len);
+  while (!s->chunks.empty() && s->base_offset + s->chunks.front().size() <= s->acked) {
+    s->base_offset += s->chunks.front().size();
+    s->chunks.pop_front();
+  }
+  wake_writer(*s);
+  if (s->fin_sent && s->acked >= s->end) {
+    while (auto w = pop_waiter(s->stopped_waiters)) w->complete(std::optional<uint64_t>{});
+  }
+  return 0;
+}
+
+int Conn::on_stream_open(int64_t id) {
+  bool bidi = ngtcp2_is_bidi_stream(id);
+  add_stream(id, false);
+  if (auto w = pop_waiter(accept_waiters_[bidi])) {
+    Stream& s = streams_[id];
+    s.recv_handle = true;
+    s.send_handle = bidi;
+    w->complete(id);
+  } else {
+    incoming_[bidi].push_back(id);
+  }
+  return 0;
+}
+
+int Conn::on_stream_close(uint32_t flags, int64_t id, uint64_t code) {
+  Stream* s = find_stream(id);
+  if (!s) return 0;
+  s->quic_closed = true;
+  bool with_code = flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET;
+  if (s->can_send && !s->locally_reset && !(s->fin_sent && s->acked >= s->end)) {
+    s->send_done = true;
+    if (with_code) s->stop_code = code;
+  }
+  if (s->can_send) {
+    wake_writer(*s);
+    std::optional<uint64_t> stop = s->stop_code;
+    while (auto w = pop_waiter(s->stopped_waiters)) w->complete(stop);
+  }
+  if (s->can_recv && !s->fin_received && !s->reset_code && !s->recv_stopped) {
+    s->reset_code = with_code ? code : 0;
+  }
+  mark_dirty(*s);
+  return 0;
+}
+
+int Conn::on_stream_reset(int64_t id, uint64_t code) {
+  Stream* s = find_stream(id);
+  if (!s) return 0;
+  s->reset_code = code;
+  if (s->rbytes > 0) ngtcp2_conn_extend_max_offset(conn_, s->rbytes);
+  s->rchunks.clear();
+  s->rbytes = 0;
+  mark_dirty(*s);
+  return 0;
+}
+
+int Conn::on_extend_max_streams(bool bidi) {
+  while (auto w = pop_waiter(open_waiters_[bidi])) {
+    int64_t id;
+    int rv = bidi ? ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr)
+                  : ngtcp2_conn_open_uni_stream(conn_, &id, nullptr);
+    if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) {
+      open_waiters_[bidi].push_front(w);
+      break;
+    }
+    if (rv != 0) {
+      w->complete(std::unexpected(Error::make(ErrorKind::kOther, "поток не открыт: {}", ngtcp2_strerror(rv))));
+      continue;
+    }
+    Stream& s = add_stream(id, true);
+    s.send_handle = true;
+    s.recv_handle = bidi;
+    w->complete(id);
+  }
+  return 0;
+}
+
+int Conn::on_extend_max_stream_data(int64_t id) {
+  if (Stream* s = find_stream(id)) {
+    s->blocked = false;
+    queue_send(*s);
+  }
+  return 0;
+}
+
+int Conn::on_recv_datagram(const uint8_t* data, std::size_t len) {
+  std::vector<uint8_t> d(data, data + len);
+  if (auto w = pop_waiter(dgram_waiters_)) {
+    w->complete(std::move(d));
+    return 0;
+  }
+  if (dgram_in_.size() >= ep_.config().limits.datagram_queue) dgram_in_.pop_front();
+  dgram_in_.push_back(std::move(d));
+  return 0;
+}
+
+int Conn::on_new_cid(ngtcp2_cid* cid, uint8_t* token, std::size_t cidlen) {
+  cid->datalen = cidlen;
+  randombytes_buf(cid->data, cidlen);
+  if (ngtcp2_crypto_generate_stateless_reset_token(token, ep_.reset_secret().data(),
+                                                   ep_.reset_secret().size(), cid) != 0) {
+    return NGTCP2_ERR_CALLBACK_FAILURE;
+  }
+  ep_.add_cid(*cid, this);
+  cids_.push_back(*cid);
+  return 0;
+}
+
+int Conn::on_remove_cid(const ngtcp2_cid* cid) {
+  ep_.remove_cid(*cid);
+  std::erase_if(cids_, [&](const ngtcp2_cid& c) { return ngtcp2_cid_eq(&c, cid); });
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// Operations of the handles.
+
+void Conn::open_stream(bool bidi, IoOpPtr<int64_t> op) {
+  if (reason_ || state_ != State::kOpen) {
+    op->complete(std::unexpected(closed_error()));
+    return;
+  }
+  if (open_waiters_[bidi].empty()) {
+    int64_t id;
+    int rv = bidi ? ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr)
+                  : ngtcp2_conn_open_uni_stream(conn_, &id, nullptr);
+    if (rv == 0) {
+      Stream& s = add_stream(id, true);
+      s.send_handle = true;
+      s.recv_handle = bidi;
+      op->complete(id);
+      return;
+    }
+    if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) {
+      op->complete(std::unexpected(Error::make(ErrorKind::kOther, "поток не открыт: {}", ngtcp2_strerror(rv))));
+      return;
+    }
+  }
+  open_waiters_[bidi].push_back(std::move(op));
+}
+
+void Conn::accept_stream(bool bidi, IoOpPtr<int64_t> op) {
+  while (!incoming_[bidi].empty()) {
+    int64_t id = incoming_[bidi].front();
+    incoming_[bidi].pop_front();
+    Stream* s = find_stream(id);
+    if (!s) continue;
+    s->recv_handle = true;
+    s->send_handle = bidi;
+    op->complete(id);
+    return;
+  }
+  if (reason_) {
+    op->complete(std::unexpected(closed_error()));
+    return;
+  }
+  accept_waiters_[bidi].push_back(std::move(op));
+}
+
+void Conn::stream_write(int64_t id, std::vector<uint8_t> chunk, IoOpPtr<Unit> op) {
+  Stream* s = find_stream(id);
+  if (!s || !s->can_send) {
+    op->complete(std::unexpected(stream_closed_error()));
+    return;
+  }
+  if (s->send_done) {
+    op->complete(std::unexpected(stream_send_error(*s)));
+    return;
+  }
+  if (reason_) {
+    op->complete(std::unexpected(closed_error()));
+    return;
+  }
+  if (s->fin_wanted) {
+    op->complete(std::unexpected(Error(ErrorKind::kClosed, "поток уже завершён")));
+    return;
+  }
+  if (s->chunks.empty()) s->base_offset = s->end;
+  s->end += chunk.size();
+  s->chunks.push_back(std::move(chunk));
+  queue_send(*s);
+  schedule_write();
+  if (s->end - s->acked <= ep_.config().limits.send_buffer) {
+    op->complete(Unit{});
+  } else {
+    s->write_waiter = std::move(op);
+  }
+}
+
+Status Conn::stream_finish(int64_t id) {
+  Stream* s = find_stream(id);
+  if (!s || !s->can_send) return fail(stream_closed_error());
+  if (s->send_done) return fail(stream_send_error(*s));
+  if (reason_) return fail(closed_error());
+  s->fin_wanted = true;
+  queue_send(*s);
+  schedule_write();
+  return {};
+}
+
+void Conn::stream_reset(int64_t id, uint64_t code) {
+  Stream* s = find_stream(id);
+  if (!s || !s->can_send || s->send_done || reason_) return;
+  if (s->fin_sent && s->acked >= s->end) return;
+  ngtcp2_conn_shutdown_stream_write(conn_, id, code);
+  s->send_done = true;
+  s->locally_reset = true;
+  wake_writer(*s);
+  while (auto w = pop_waiter(s->stopped_waiters)) w->complete(std::unexpected(stream_send_error(*s)));
+  schedule_write();
+}
+
+void Conn::stream_stopped(int64_t id, IoOpPtr<std::optional<uint64_t>> op) {
+  Stream* s = find_stream(id);
+  if (!s || !s->can_send) {
+    op->complete(std::unexpected(stream_closed_error()));
+    return;
+  }
+  if (s->stop_code) {
+    op->complete(s->stop_code);
+    return;
+  }
+  if (s->locally_reset) {
+    op->complete(std::unexpected(stream_send_error(*s)));
+    return;
+  }
+  if (s->fin_sent && s->acked >= s->end) {
+    op->complete(std::optional<uint64_t>{});
+    return;
+  }
+  if (reason_) {
+    op->complete(std::unexpected(closed_error()));
+    return;
+  }
+  s->stopped_waiters.push_back(std::move(op));
+}
+
+void Conn::stream_read(int64_t id, std::size_t max, IoOpPtr<ReadChunk> op) {
+  Stream* s = find_stream(id);
+  if (!s || !s->can_recv) {
+    op->complete(std::unexpected(stream_closed_error()));
+    return;
+  }
+  if (s->read_waiter && !s->read_waiter->done()) {
+    op->complete(std::unexpected(Error(ErrorKind::kInvalid, "поток уже читается")));
+    return;
+  }
+  s->read_waiter = std::move(op);
+  s->read_max = max;
+  serve_reader(*s);
+  maybe_erase_stream(id);
+}
+
+void Conn::stream_stop(int64_t id, uint64_t code) {
+  Stream* s = find_stream(id);
+  if (!s || !s->can_recv || s->recv_stopped) return;
+  s->recv_stopped = true;
+  if (!reason_ && !s->quic_closed && !s->fin_received) {
+    ngtcp2_conn_shutdown_stream_read(conn_, id, code);
+  }
+  if (s->rbytes > 0 && !reason_) ngtcp2_conn_extend_max_offset(conn_, s->rbytes);
+  s->rchunks.clear();
+  s->rbytes = 0;
+  serve_reader(*s);
+  schedule_write();
+}
+
+void Conn::stream_handle_gone(int64_t id, bool send) {
+  Stream* s = find_stream(id);
+  if (!s) return;
+  if (send) {
+    s->send_handle = false;
+    if (!s->send_done && !s->fin_wanted && !reason_) {
+      s->fin_wanted = true;
+      queue_send(*s);
+      schedule_write();
+    }
+  } else {
+    s->recv_handle = false;
+    if (!s->fin_received || s->rbytes > 0) stream_stop(id, 0);
+  }
+  maybe_erase_stream(id);
+}
+
+Status Conn::send_datagram(std::vector<uint8_t> data) {
+  if (reason_) return fail(closed_error());
+  if (dgram_out_.size() >= kDgramOutQueue) dgram_out_.pop_front();
+  dgram_out_.push_back(std::move(data));
+  schedule_write();
+  return {};
+}
+
+void Conn::read_datagram(IoOpPtr<std::vector<uint8_t>> op) {
+  if (!dgram_in_.empty()) {
+    auto d = std::move(dgram_in_.front());
+    dgram_in_.pop_front();
+    op->complete(std::move(d));
+    return;
+  }
+  if (reason_) {
+    op->complete(std::unexpected(closed_error()));
+    return;
+  }
+  dgram_waiters_.push_back(std::move(op));
+}
+
+void Conn::wait_closed(IoOpPtr<CloseReason> op) {
+  if (reason_) {
+    op->complete(*reason_);
+    return;
+  }
+  closed_waiters_.push_back(std::move(op));
+}
+
+}  // namespace korvel::p2p::internal

@@ -1,0 +1,368 @@
+// The thread-safe handles: each call posts its work to the I/O thread and waits there.
+#include <algorithm>
+#include <cstring>
+
+#include <asio/co_spawn.hpp>
+
+#include "platform/p2p/endpoint_internal.h"
+
+namespace korvel::p2p {
+
+using internal::Access;
+using internal::Conn;
+using internal::ConnHandle;
+using internal::IoOpPtr;
+using internal::ReadChunk;
+using internal::StreamHandle;
+using internal::Unit;
+
+namespace {
+
+constexpr std::size_t kWriteChunk = 256 << 10;
+
+Error handle_closed_error(const ConnHandle& h) {
+  std::lock_guard lock(h.status->mu);
+  if (h.status->reason) return Error(ErrorKind::kClosed, close_reason_text(*h.status->reason));
+  return internal::closed_endpoint_error();
+}
+
+Error moved_stream_error() { return Error(ErrorKind::kClosed, "поток закрыт"); }
+
+// Runs fn(conn, op) on the I/O thread for the connection of `h`.
+template <typename X, typename Fn>
+asio::awaitable<Result<X>> on_conn(const std::shared_ptr<ConnHandle>& h, Fn fn) {
+  co_return co_await internal::io_call<X>(
+      h->ep, [h, fn = std::move(fn)](IoOpPtr<X> op) mutable {
+        Conn* c = h->ep->find(h->serial);
+        if (!c) {
+          op->complete(std::unexpected(handle_closed_error(*h)));
+          return;
+        }
+        fn(*c, std::move(op));
+      });
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Connection.
+
+NodeId Connection::remote_node_id() const { return h_->status->remote_id; }
+const std::string& Connection::alpn() const { return h_->status->alpn; }
+
+SocketAddr Connection::remote_address() const {
+  std::lock_guard lock(h_->status->mu);
+  return h_->status->remote;
+}
+
+asio::awaitable<Result<BiStream>> Connection::open_bi() {
+  auto id = co_await on_conn<int64_t>(h_, [](Conn& c, IoOpPtr<int64_t> op) {
+    c.open_stream(true, std::move(op));
+  });
+  if (!id) co_return fail(id.error());
+  co_return BiStream(Access::send(std::make_shared<StreamHandle>(h_, *id, true)),
+                     Access::recv(std::make_shared<StreamHandle>(h_, *id, false)));
+}
+
+asio::awaitable<Result<SendStream>> Connection::open_uni() {
+  auto id = co_await on_conn<int64_t>(h_, [](Conn& c, IoOpPtr<int64_t> op) {
+    c.open_stream(false, std::move(op));
+  });
+  if (!id) co_return fail(id.error());
+  co_return Access::send(std::make_shared<StreamHandle>(h_, *id, true));
+}
+
+asio::awaitable<Result<BiStream>> Connection::accept_bi() {
+  auto id = co_await on_conn<int64_t>(h_, [](Conn& c, IoOpPtr<int64_t> op) {
+    c.accept_stream(true, std::move(op));
+  });
+  if (!id) co_return fail(id.error());
+  co_return BiStream(Access::send(std::make_shared<StreamHandle>(h_, *id, true)),
+                     Access::recv(std::make_shared<StreamHandle>(h_, *id, false)));
+}
+
+asio::awaitable<Result<RecvStream>> Connection::accept_uni() {
+  auto id = co_await on_conn<int64_t>(h_, [](Conn& c, IoOpPtr<int64_t> op) {
+    c.accept_stream(false, std::move(op));
+  });
+  if (!id) co_return fail(id.error());
+  co_return Access::recv(std::make_shared<StreamHandle>(h_, *id, false));
+}
+
+Status Connection::send_datagram(std::span<const uint8_t> data) {
+  if (h_->status->closed.load()) return fail(handle_closed_error(*h_));
+  std::size_t max = h_->status->max_datagram.load();
+  if (max == 0) return fail(ErrorKind::kUnsupported, "узел не принимает датаграммы");
+  if (data.size() > max) return fail(ErrorKind::kLimit, "датаграмма больше {} байт", max);
+  std::vector<uint8_t> copy(data.begin(), data.end());
+  bool posted = h_->ep->post([h = h_, copy = std::move(copy)]() mutable {
+    if (Conn* c = h->ep->find(h->serial)) (void)c->send_datagram(std::move(copy));
+  });
+  if (!posted) return fail(internal::closed_endpoint_error());
+  return {};
+}
+
+asio::awaitable<Result<std::vector<uint8_t>>> Connection::read_datagram() {
+  co_return co_await on_conn<std::vector<uint8_t>>(
+      h_, [](Conn& c, IoOpPtr<std::vector<uint8_t>> op) { c.read_datagram(std::move(op)); });
+}
+
+std::size_t Connection::max_datagram_size() const { return h_->status->max_datagram.load(); }
+
+void Connection::close(uint64_t code, std::string_view reason) {
+  if (h_->status->closed.load()) return;
+  std::string r(reason.substr(0, 1024));
+  h_->ep->post([h = h_, code, r = std::move(r)] {
+    if (Conn* c = h->ep->find(h->serial)) c->close_app(code, r);
+  });
+}
+
+bool Connection::is_closed() const { return h_->status->closed.load(); }
+
+std::optional<CloseReason> Connection::close_reason() const {
+  std::lock_guard lock(h_->status->mu);
+  return h_->status->reason;
+}
+
+asio::awaitable<CloseReason> Connection::closed() {
+  auto r = co_await on_conn<CloseReason>(
+      h_, [](Conn& c, IoOpPtr<CloseReason> op) { c.wait_closed(std::move(op)); });
+  if (r) co_return *r;
+  if (auto known = close_reason()) co_return *known;
+  co_return LocallyClosed{};
+}
+
+std::vector<PathInfo> Connection::paths() const {
+  if (is_closed()) return {};
+  PathInfo p;
+  p.kind = PathInfo::Direct{remote_address()};
+  p.selected = true;
+  if (auto r = rtt()) p.rtt_ms = static_cast<double>(r->count()) / 1000.0;
+  return {p};
+}
+
+std::optional<std::chrono::microseconds> Connection::rtt() const {
+  uint64_t us = h_->status->rtt_us.load();
+  if (us == 0) return std::nullopt;
+  return std::chrono::microseconds(us);
+}
+
+// ---------------------------------------------------------------------------------------
+// SendStream.
+
+SendStream::SendStream(std::shared_ptr<StreamHandle> h) : h_(std::move(h)) {}
+SendStream::SendStream(SendStream&&) noexcept = default;
+SendStream& SendStream::operator=(SendStream&&) noexcept = default;
+SendStream::~SendStream() = default;
+
+int64_t SendStream::id() const { return h_ ? h_->id : -1; }
+
+asio::awaitable<Status> SendStream::write_all(std::span<const uint8_t> data) {
+  if (!h_) co_return fail(moved_stream_error());
+  std::size_t off = 0;
+  do {
+    // The copy is made here, on the caller's thread, so that the I/O thread only moves it.
+    std::size_t n = std::min(kWriteChunk, data.size() - off);
+    std::vector<uint8_t> chunk(data.begin() + off, data.begin() + off + n);
+    int64_t id = h_->id;
+    auto r = co_await on_conn<Unit>(h_->conn, [id, chunk = std::move(chunk)](
+                                                  Conn& c, IoOpPtr<Unit> op) mutable {
+      c.stream_write(id, std::move(chunk), std::move(op));
+    });
+    if (!r) co_return fail(r.error());
+    off += n;
+  } while (off < data.size());
+  co_return Status{};
+}
+
+asio::awaitable<Status> SendStream::write_all(std::string_view data) {
+  co_return co_await write_all(std::span<const uint8_t>(
+      reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+}
+
+Status SendStream::finish() {
+  if (!h_) return fail(moved_stream_error());
+  if (h_->conn->status->closed.load()) return fail(handle_closed_error(*h_->conn));
+  // Runs on the I/O thread; a finish that fails there (the peer stopped the stream
+  // meanwhile) shows in the next write or in stopped().
+  bool posted = h_->conn->ep->post([h = h_] {
+    if (Conn* c = h->conn->ep->find(h->conn->serial)) (void)c->stream_finish(h->id);
+  });
+  if (!posted) return fail(internal::closed_endpoint_error());
+  return {};
+}
+
+void SendStream::reset(uint64_t code) {
+  if (!h_) return;
+  h_->conn->ep->post([h = h_, code] {
+    if (Conn* c = h->conn->ep->find(h->conn->serial)) c->stream_reset(h->id, code);
+  });
+}
+
+asio::awaitable<Result<std::optional<uint64_t>>> SendStream::stopped() {
+  if (!h_) co_return fail(moved_stream_error());
+  int64_t id = h_->id;
+  co_return co_await on_conn<std::optional<uint64_t>>(
+      h_->conn, [id](Conn& c, IoOpPtr<std::optional<uint64_t>> op) {
+        c.stream_stopped(id, std::move(op));
+      });
+}
+
+// ---------------------------------------------------------------------------------------
+// RecvStream.
+
+RecvStream::RecvStream(std::shared_ptr<StreamHandle> h) : h_(std::move(h)) {}
+RecvStream::RecvStream(RecvStream&&) noexcept = default;
+RecvStream& RecvStream::operator=(RecvStream&&) noexcept = default;
+RecvStream::~RecvStream() = default;
+
+int64_t RecvStream::id() const { return h_ ? h_->id : -1; }
+
+asio::awaitable<Result<std::size_t>> RecvStream::read_some(std::span<uint8_t> out) {
+  if (!h_) co_return fail(moved_stream_error());
+  if (out.empty()) co_return std::size_t{0};
+  while (pending_pos_ >= pending_.size()) {
+    if (end_) co_return std::size_t{0};
+    int64_t id = h_->id;
+    std::size_t max = out.size();
+    auto r = co_await on_conn<ReadChunk>(h_->conn, [id, max](Conn& c, IoOpPtr<ReadChunk> op) {
+      c.stream_read(id, max, std::move(op));
+    });
+    if (!r) co_return fail(r.error());
+    pending_ = std::move(r->data);
+    pending_pos_ = 0;
+    end_ = r->fin;
+  }
+  std::size_t n = std::min(out.size(), pending_.size() - pending_pos_);
+  std::memcpy(out.data(), pending_.data() + pending_pos_, n);
+  pending_pos_ += n;
+  if (pending_pos_ >= pending_.size()) {
+    pending_.clear();
+    pending_pos_ = 0;
+  }
+  co_return n;
+}
+
+asio::awaitable<Status> RecvStream::read_exact(std::span<uint8_t> out) {
+  std::size_t got = 0;
+  while (got < out.size()) {
+    auto n = co_await read_some(out.subspan(got));
+    if (!n) co_return fail(n.error());
+    if (*n == 0) {
+      co_return fail(ErrorKind::kClosed, "stream finished early ({} bytes read)", got);
+    }
+    got += *n;
+  }
+  co_return Status{};
+}
+
+asio::awaitable<Result<std::vector<uint8_t>>> RecvStream::read_exact(std::size_t n) {
+  std::vector<uint8_t> out(n);
+  auto ok = co_await read_exact(std::span<uint8_t>(out));
+  if (!ok) co_return fail(ok.error());
+  co_return out;
+}
+
+asio::awaitable<Result<std::vector<uint8_t>>> RecvStream::read_to_end(std::size_t limit) {
+  std::vector<uint8_t> out;
+  uint8_t buf[64 << 10];
+  for (;;) {
+    auto n = co_await read_some(std::span<uint8_t>(buf, sizeof buf));
+    if (!n) co_return fail(n.error());
+    if (*n == 0) co_return out;
+    if (out.size() + *n > limit) {
+      stop(0);
+      co_return fail(ErrorKind::kLimit, "поток длиннее {} байт", limit);
+    }
+    out.insert(out.end(), buf, buf + *n);
+  }
+}
+
+void RecvStream::stop(uint64_t code) {
+  if (!h_) return;
+  end_ = true;
+  pending_.clear();
+  pending_pos_ = 0;
+  h_->conn->ep->post([h = h_, code] {
+    if (Conn* c = h->conn->ep->find(h->conn->serial)) c->stream_stop(h->id, code);
+  });
+}
+
+// ---------------------------------------------------------------------------------------
+// Router.
+
+SocketAddr Incoming::remote_address() const { return conn_.remote_address(); }
+NodeId Incoming::remote_node_id() const { return conn_.remote_node_id(); }
+const std::string& Incoming::alpn() const { return conn_.alpn(); }
+asio::awaitable<Result<Connection>> Incoming::accept() { co_return conn_; }
+
+asio::awaitable<Result<Connection>> ProtocolHandler::on_connecting(Incoming incoming) {
+  co_return co_await incoming.accept();
+}
+
+namespace internal {
+
+namespace {
+
+asio::awaitable<void> run_handler(std::shared_ptr<ProtocolHandler> h, Connection conn) {
+  auto accepted = co_await h->on_connecting(Access::incoming(conn));
+  if (!accepted) {
+    conn.close(0, "отклонено");
+    co_return;
+  }
+  co_await h->accept(std::move(*accepted));
+}
+
+}  // namespace
+
+void RouterCore::dispatch(Connection conn) const {
+  auto it = handlers.find(conn.alpn());
+  if (it == handlers.end()) {
+    conn.close(0, "нет обработчика");
+    return;
+  }
+  asio::co_spawn(ex, run_handler(it->second, std::move(conn)), [](std::exception_ptr) {});
+}
+
+void RouterCore::shutdown_all() const {
+  for (const auto& a : alpns) handlers.at(a)->shutdown();
+}
+
+}  // namespace internal
+
+Router::Builder::Builder(Endpoint ep, asio::any_io_executor ex) : ep_(std::move(ep)), ex_(std::move(ex)) {}
+
+Router::Builder& Router::Builder::accept(std::string alpn, std::shared_ptr<ProtocolHandler> handler) {
+  handlers_.emplace_back(std::move(alpn), std::move(handler));
+  return *this;
+}
+
+Result<Router> Router::Builder::spawn() {
+  auto core = std::make_shared<internal::RouterCore>();
+  core->ex = ex_;
+  for (auto& [alpn, h] : handlers_) {
+    if (alpn.empty() || alpn.size() > 255) {
+      return fail(ErrorKind::kInvalid, "недопустимое имя протокола «{}»", alpn);
+    }
+    if (!h) return fail(ErrorKind::kInvalid, "нет обработчика для «{}»", alpn);
+    if (!core->handlers.emplace(alpn, h).second) {
+      return fail(ErrorKind::kInvalid, "протокол «{}» зарегистрирован дважды", alpn);
+    }
+    core->alpns.push_back(alpn);
+  }
+  if (auto ok = Access::core(ep_).set_router(core); !ok) return fail(ok.error());
+  return Access::router(std::move(core));
+}
+
+Router::Builder Router::builder(Endpoint endpoint, asio::any_io_executor handler_executor) {
+  return Access::builder(std::move(endpoint), std::move(handler_executor));
+}
+
+std::shared_ptr<ProtocolHandler> Router::handler(std::string_view alpn) const {
+  auto it = core_->handlers.find(std::string(alpn));
+  return it == core_->handlers.end() ? nullptr : it->second;
+}
+
+std::vector<std::string> Router::alpns() const { return core_->alpns; }
+
+}  // namespace korvel::p2p

@@ -1,0 +1,83 @@
+// Helpers for the endpoint tests: a small thread pool that runs coroutines to their end,
+// endpoints on 127.0.0.1 and handlers made from lambdas.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "platform/p2p/endpoint.h"
+
+namespace korvel::p2p::testing {
+
+class Loop {
+ public:
+  explicit Loop(int threads = 4) : work_(ioc_.get_executor()) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  }
+  ~Loop() {
+    work_.reset();
+    for (auto& t : threads_) t.join();
+  }
+  asio::any_io_executor ex() { return ioc_.get_executor(); }
+
+  // Runs `task` on the pool and returns its value; fails the test after `limit`.
+  template <typename T>
+  T run(asio::awaitable<T> task, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    auto fut = asio::co_spawn(ioc_, std::move(task), asio::use_future);
+    if (fut.wait_for(limit) != std::future_status::ready) {
+      ADD_FAILURE() << "task did not end in time";
+      std::abort();
+    }
+    return fut.get();
+  }
+
+ private:
+  asio::io_context ioc_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+inline EndpointConfig loopback_config() {
+  EndpointConfig cfg;
+  cfg.bind_addrs = {SocketAddr(asio::ip::make_address("127.0.0.1"), 0)};
+  return cfg;
+}
+
+inline Endpoint bind_endpoint(Loop& loop, EndpointConfig cfg = loopback_config()) {
+  auto ep = loop.run(Endpoint::bind(std::move(cfg)));
+  if (!ep) {
+    ADD_FAILURE() << ep.error().long_text();
+    std::abort();
+  }
+  return std::move(*ep);
+}
+
+// A handler whose accept() is a lambda.
+class FnHandler : public ProtocolHandler {
+ public:
+  using Fn = std::function<asio::awaitable<void>(Connection)>;
+  FnHandler(std::string name, Fn fn) : name_(std::move(name)), fn_(std::move(fn)) {}
+  std::string debug_name() const override { return name_; }
+  asio::awaitable<void> accept(Connection c) override { co_await fn_(std::move(c)); }
+
+ private:
+  std::string name_;
+  Fn fn_;
+};
+
+inline std::shared_ptr<ProtocolHandler> handler(FnHandler::Fn fn, std::string name = "test") {
+  return std::make_shared<FnHandler>(std::move(name), std::move(fn));
+}
+
+}  // namespace korvel::p2p::testing
