@@ -36,6 +36,7 @@ std::mutex g_sink_mu;
 SharedSink g_sink;  // guarded by g_sink_mu
 
 std::atomic<JournalClock> g_clock{nullptr};
+std::atomic<std::uint64_t> g_max_bytes{kJournalMaxBytes};
 
 std::uint64_t now_ms() {
   JournalClock clock = g_clock.load(std::memory_order_relaxed);
@@ -178,7 +179,7 @@ void append_to_file(const fs::path& path, const std::string& line) {
   Fd fd(open_locked(path, O_RDWR | O_APPEND | O_CREAT, LOCK_EX));
   if (!fd.ok()) return;
   struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > kJournalMaxBytes) {
+  if (::fstat(fd.get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > g_max_bytes.load(std::memory_order_relaxed)) {
     std::optional<std::string> text = read_all(fd.get());
     if (text && utf8_valid(*text)) {
       // The new entry goes into the replacement, so it lands in one step with the halving.
@@ -342,5 +343,9 @@ void journal_sink_set(SharedSink sink) { replace_sink(std::move(sink)); }
 void journal_sink_clear() { replace_sink(nullptr); }
 
 void test_journal_set_clock(JournalClock clock) { g_clock.store(clock, std::memory_order_relaxed); }
+
+void test_journal_set_max_bytes(std::uint64_t max_bytes) {
+  g_max_bytes.store(max_bytes == 0 ? kJournalMaxBytes : max_bytes, std::memory_order_relaxed);
+}
 
 }  // namespace korvel

@@ -70,4 +70,7 @@ void journal_sink_clear();
 using JournalClock = std::chrono::system_clock::time_point (*)();
 void test_journal_set_clock(JournalClock clock);
 
+// Test hook: the size above which an append halves the file; 0 restores kJournalMaxBytes.
+void test_journal_set_max_bytes(std::uint64_t max_bytes);
+
 }  // namespace korvel

@@ -16,10 +16,7 @@
 #include "core/dispatch.h"
 #include "core/journal.h"
 #include "core/service_helpers.h"
-#if __has_include("core/watchdog.h")
 #include "core/watchdog.h"
-#define KORVEL_HAVE_WATCHDOG 1
-#endif
 
 namespace korvel {
 namespace {
@@ -368,9 +365,7 @@ Result<CoreHandle> core_start(CoreArgs args, SharedSink output, std::shared_ptr<
   rt_options.clock = options.clock;
   auto runtime = TRY(Runtime::create(std::move(rt_options)));
 
-#ifdef KORVEL_HAVE_WATCHDOG
   watchdog_start(*runtime, args.data_dir);
-#endif
 
   auto queues = ServiceQueues::create();
   CommandSender commands = queues->command_sender();

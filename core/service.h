@@ -264,7 +264,7 @@ Result<CoreHandle> core_start(CoreArgs args, SharedSink output,
 
 // The service loop on the calling thread: starts link start on the workers, then serves
 // both queues until the command queue closes.
-void service_loop(ServiceState& state, ServiceQueues& queues, const LinkStartArgs& link_args,
+void service_loop(ServiceState& state, ServiceQueues& queues, LinkStartArgs link_args,
                   const LinkStarter& starter);
 
 }  // namespace korvel

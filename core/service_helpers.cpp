@@ -6,10 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/base/utf8.h"
-#if __has_include("core/watchdog.h")
 #include "core/watchdog.h"
-#define KORVEL_HAVE_WATCHDOG 1
-#endif
 
 namespace korvel {
 namespace {
@@ -133,8 +130,13 @@ std::string_view trim_unicode_space(std::string_view text) {
 
 UptimeLag core_uptime_lag() {
   UptimeLag out;
-#ifdef KORVEL_HAVE_WATCHDOG
-#endif
+  auto base = watchdog_base_instant();
+  if (!base) return out;
+  auto now = std::chrono::steady_clock::now();
+  if (now > *base) out.uptime = std::chrono::duration_cast<std::chrono::milliseconds>(now - *base);
+  auto up_ms = static_cast<uint64_t>(out.uptime.count());
+  uint64_t beat = watchdog_last_heartbeat_ms();
+  out.lag = std::chrono::milliseconds(up_ms > beat ? up_ms - beat : 0);
   return out;
 }
 

@@ -99,7 +99,7 @@ struct Span {
 // A document read for decoders that report positions and decide duplicates
 // themselves: every object member is kept in document order, duplicates included
 // (a lookup by key finds the first; iterate to see all), and each value knows its
-// span. Other options (depth, size) apply as in parse.
+// span. `options.duplicates` is not used; depth and size limits apply as in parse.
 class Located {
  public:
   const OrderedJson& value() const { return *value_; }
@@ -306,7 +306,8 @@ std::string dump_pretty(const Json& v);
 
 // The bytes a signature or MAC covers: compact, keys in byte order at every depth,
 // strings escaped minimally (only '"', '\\' and U+0000..U+001F; \b \f \n \r \t
-// short forms, others \u00xx lower-case), invalid UTF-8 as U+FFFD, integers in
+// short forms, others \u00xx lower-case), invalid UTF-8 as U+FFFD (keys keep the
+// order of their raw bytes), integers in
 // decimal, other numbers in the shortest round-trip form of std::to_chars (1.0 →
 // "1", 1e-7 → "1e-07", 1e21 → "1e+21"; -0.0 as "0"), NaN and infinities as null.
 // Reading the text back and writing it again gives the same bytes.

@@ -567,7 +567,7 @@ asio::awaitable<bool> Endpoint::wait_online(std::chrono::milliseconds timeout) {
 
 asio::awaitable<Result<Connection>> Endpoint::connect(NodeAddr addr, std::string alpn) {
   auto core = owner_->core;
-  co_return co_await internal::io_call<Connection>(
+  return internal::io_call<Connection>(
       core, [core, addr = std::move(addr), alpn = std::move(alpn)](
                 internal::IoOpPtr<Connection> op) mutable {
         core->connect(std::move(addr), std::move(alpn), std::move(op));
@@ -579,6 +579,14 @@ void Endpoint::add_node_addr(const NodeAddr& addr) {
 }
 
 std::vector<SocketAddr> Endpoint::known_addrs(const NodeId& id) const { return core().book().get(id); }
+
+asio::awaitable<std::size_t> Endpoint::test_connection_count() const {
+  auto core = owner_->core;
+  auto r = co_await internal::io_call<std::size_t>(core, [core](internal::IoOpPtr<std::size_t> op) {
+    op->complete(core->test_connection_count());
+  });
+  co_return r ? *r : 0;
+}
 
 asio::awaitable<void> Endpoint::close() {
   auto core = owner_->core;

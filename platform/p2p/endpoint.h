@@ -254,6 +254,9 @@ class Endpoint {
   // Closes every connection with code 0 and stops the endpoint. Later calls fail.
   asio::awaitable<void> close();
 
+  // Test hook: the connections the I/O thread holds (handshakes and closing ones too).
+  asio::awaitable<std::size_t> test_connection_count() const;
+
   // Handles keep the endpoint; equal handles are the same endpoint.
   bool operator==(const Endpoint& o) const { return owner_ == o.owner_; }
 

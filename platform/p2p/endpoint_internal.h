@@ -122,9 +122,15 @@ class IoPoster {
 
 // Runs start(op) on the I/O thread and waits for op to complete; resumes on the caller's
 // executor. Cancelling the caller cancels op on the I/O thread.
-template <typename X, typename Start>
-asio::awaitable<Result<X>> io_call(std::shared_ptr<IoPoster> io, Start start) {
-  auto init = [io, start = std::move(start)](auto handler) mutable {
+//
+// Not a coroutine itself, and `start` is type-erased before any coroutine frame holds it:
+// g++ 12 relocates lambda objects held in coroutine frames bitwise, which breaks captured
+// strings.
+template <typename X>
+asio::awaitable<Result<X>> io_call(std::shared_ptr<IoPoster> io,
+                                   std::move_only_function<void(IoOpPtr<X>)> start) {
+  auto init = [](auto handler, std::shared_ptr<IoPoster> io,
+                 std::shared_ptr<std::move_only_function<void(IoOpPtr<X>)>> start) {
     auto slot = asio::get_associated_cancellation_slot(handler);
     auto ex = asio::prefer(asio::get_associated_executor(handler),
                            asio::execution::outstanding_work.tracked);
@@ -143,13 +149,13 @@ asio::awaitable<Result<X>> io_call(std::shared_ptr<IoPoster> io, Start start) {
         });
       });
     }
-    if (!io->post([op, start = std::move(start)]() mutable { start(op); })) {
+    if (!io->post([op, start]() mutable { (*start)(op); })) {
       op->complete(std::unexpected(closed_endpoint_error()));
     }
   };
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>,
-                                          void(asio::error_code, Result<X>)>(
-      std::move(init), asio::use_awaitable);
+  return asio::async_initiate<const asio::use_awaitable_t<>, void(asio::error_code, Result<X>)>(
+      init, asio::use_awaitable, std::move(io),
+      std::make_shared<std::move_only_function<void(IoOpPtr<X>)>>(std::move(start)));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -520,6 +526,7 @@ class EndpointCore : public IoPoster, public std::enable_shared_from_this<Endpoi
   void on_attempt_done(Conn& c, std::optional<Error> error);
 
   std::shared_ptr<ConnHandle> make_handle(Conn& c);
+  std::size_t test_connection_count() const { return conns_.size(); }
 
  private:
   void start_attempt(const std::shared_ptr<ConnectJob>& job);

@@ -31,7 +31,7 @@ Error moved_stream_error() { return Error(ErrorKind::kClosed, "поток зак
 // Runs fn(conn, op) on the I/O thread for the connection of `h`.
 template <typename X, typename Fn>
 asio::awaitable<Result<X>> on_conn(const std::shared_ptr<ConnHandle>& h, Fn fn) {
-  co_return co_await internal::io_call<X>(
+  return internal::io_call<X>(
       h->ep, [h, fn = std::move(fn)](IoOpPtr<X> op) mutable {
         Conn* c = h->ep->find(h->serial);
         if (!c) {

@@ -121,8 +121,12 @@ TEST_F(DispatchTest, EveryRowAnswersAtMostOnceBeforeLinkStart) {
   for (const auto& row : command_table()) {
     auto events = run(fmt::format(R"({{"type":"{}"}})", row.name));
     EXPECT_LE(events.size(), 1u) << row.name;
-    if (row.before == BeforeLink::kSilent) EXPECT_TRUE(events.empty()) << row.name;
-    if (row.before == BeforeLink::kShort) EXPECT_EQ(error_of(events), "связь ещё запускается") << row.name;
+    if (row.before == BeforeLink::kSilent) {
+      EXPECT_TRUE(events.empty()) << row.name;
+    }
+    if (row.before == BeforeLink::kShort) {
+      EXPECT_EQ(error_of(events), "связь ещё запускается") << row.name;
+    }
   }
 }
 

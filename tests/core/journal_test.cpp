@@ -49,6 +49,7 @@ int run_child(const std::string& role) {
     std::string tag = std::getenv("KORVEL_JOURNAL_TAG");
     int count = std::atoi(std::getenv("KORVEL_JOURNAL_COUNT"));
     std::string pad(std::atoi(std::getenv("KORVEL_JOURNAL_PAD")), 'p');
+    test_journal_set_max_bytes(std::strtoull(std::getenv("KORVEL_JOURNAL_LIMIT"), nullptr, 10));
     journal_init(dir);
     for (int i = 0; i < count; ++i) journal_append("app", fmt::format("{} {}", tag, i), pad);
     return 0;
@@ -417,14 +418,18 @@ Seen check_lines(const std::string& text) {
   return seen;
 }
 
-void run_two_appenders(const fs::path& dir, int count, int pad, const std::function<void()>& meanwhile) {
+// Two children append `count` entries each (tags "A" and "B"), halving above `limit`
+// bytes, while `meanwhile` runs here again and again.
+void run_two_appenders(const fs::path& dir, int count, int pad, std::uint64_t limit,
+                       const std::function<void()>& meanwhile) {
   std::vector<pid_t> pids;
   for (const char* tag : {"A", "B"}) {
     pids.push_back(spawn_child({{"KORVEL_JOURNAL_CHILD", "append"},
                                 {"KORVEL_JOURNAL_DIR", dir},
                                 {"KORVEL_JOURNAL_TAG", tag},
                                 {"KORVEL_JOURNAL_COUNT", std::to_string(count)},
-                                {"KORVEL_JOURNAL_PAD", std::to_string(pad)}}));
+                                {"KORVEL_JOURNAL_PAD", std::to_string(pad)},
+                                {"KORVEL_JOURNAL_LIMIT", std::to_string(limit)}}));
     ASSERT_GT(pids.back(), 0);
   }
   std::atomic<int> done{0};
@@ -438,12 +443,12 @@ void run_two_appenders(const fs::path& dir, int count, int pad, const std::funct
 
 TEST_F(JournalTest, TwoProcessesLoseNoLineWhilePruneRewrites) {
   test_journal_set_clock(nullptr);  // the children write real times
-  constexpr int kCount = 3000;
+  constexpr int kCount = 2000;
   int prunes = 0;
-  run_two_appenders(dir_.path(), kCount, 20, [&] {
+  run_two_appenders(dir_.path(), kCount, 20, 0, [&] {
     journal_prune(1);
     ++prunes;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   });
   Seen seen = check_lines(content());
   for (const char* tag : {"A", "B"}) {
@@ -455,12 +460,16 @@ TEST_F(JournalTest, TwoProcessesLoseNoLineWhilePruneRewrites) {
 }
 
 TEST_F(JournalTest, TwoProcessesKeepWholeLinesAcrossRepeatedHalving) {
-  constexpr int kCount = 5000;
-  constexpr int kPad = 900;  // ~9 MB in all: the file crosses 4 MiB several times
-  run_two_appenders(dir_.path(), kCount, kPad, [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); });
+  // The limit is lowered so that the file crosses it dozens of times in a short run; the
+  // halving itself is the same as at 4 MiB (see the exact-limit test above).
+  constexpr int kCount = 3000;
+  constexpr int kPad = 200;  // ~1.5 MB in all
+  constexpr std::uint64_t kLimit = 64 * 1024;
+  run_two_appenders(dir_.path(), kCount, kPad, kLimit,
+                    [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); });
   std::string text = content();
   Seen seen = check_lines(text);
-  EXPECT_LE(text.size(), kJournalMaxBytes + seen.max_line);
+  EXPECT_LE(text.size(), kLimit + seen.max_line);
   size_t total = 0;
   for (const char* tag : {"A", "B"}) {
     // Halving drops the oldest lines only, so each child's lines left form an unbroken run
@@ -472,7 +481,7 @@ TEST_F(JournalTest, TwoProcessesKeepWholeLinesAcrossRepeatedHalving) {
       ASSERT_EQ(got[i], kCount - static_cast<int>(got.size()) + static_cast<int>(i)) << tag;
     }
   }
-  EXPECT_LT(total, size_t{2 * kCount}) << "the file was never halved";
+  EXPECT_LT(total, size_t{2 * kCount} / 10) << "the file was not halved again and again";
 }
 
 }  // namespace

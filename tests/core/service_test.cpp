@@ -10,6 +10,7 @@
 
 #include "core/diag.h"
 #include "core/journal.h"
+#include "core/service_helpers.h"
 #include "tests/core/service_fixture.h"
 
 namespace korvel {
@@ -112,6 +113,18 @@ TEST_F(CoreStartTest, AnswersGetStateWithSortedKeys) {
   stop(handle);
 }
 
+TEST_F(CoreStartTest, CoreStatusReportsTheWatchdogsView) {
+  auto h = start();
+  ASSERT_OK(h);
+  std::optional<CoreHandle> handle = std::move(*h);
+  auto status = ask(*handle, R"({"type":"core_status"})", "core_status");
+  EXPECT_EQ(status["version"], "1.0.9");
+  EXPECT_TRUE(status["link"].is_null());
+  EXPECT_LT(status["quiet_ms"].get<uint64_t>(), 30000u);
+  EXPECT_LE(status["uptime_s"].get<uint64_t>() * 1000, core_uptime_lag().uptime.count());
+  stop(handle);
+}
+
 TEST_F(CoreStartTest, RenameFromLinkIsTrimmedStoredAndAnnounced) {
   LinkSeam seam;
   CoreOptions options;
@@ -157,10 +170,12 @@ TEST_F(CoreStartTest, RenameFromLinkIsTrimmedStoredAndAnnounced) {
 
 TEST_F(CoreStartTest, DroppingTheHandleEndsCoreThreadAndRuntime) {
   int before = count_threads("korvel-core");
+  int workers_before = count_threads("korvel-worker");
   auto h = start();
   ASSERT_OK(h);
   std::optional<CoreHandle> handle = std::move(*h);
-  EXPECT_EQ(count_threads("korvel-core"), before + 1);
+  EXPECT_TRUE(testing::eventually([&] { return count_threads("korvel-core") == before + 1; }));
+  EXPECT_EQ(count_threads("korvel-worker"), workers_before + 4);
   // A clone of the sender keeps the core running.
   CommandSender clone = handle->commands;
   auto stopped = handle->stopped;
@@ -170,11 +185,9 @@ TEST_F(CoreStartTest, DroppingTheHandleEndsCoreThreadAndRuntime) {
   ASSERT_TRUE(log_.wait_count(1));
   clone = CommandSender();
   ASSERT_TRUE(stopped->wait(std::chrono::seconds(10)));
+  EXPECT_EQ(count_threads("korvel-worker"), workers_before);
   // The thread ends right after it has shut the runtime down.
-  for (int i = 0; i < 200 && count_threads("korvel-core") > before; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_EQ(count_threads("korvel-core"), before);
+  EXPECT_TRUE(testing::eventually([&] { return count_threads("korvel-core") == before; }));
 }
 
 TEST_F(CoreStartTest, CommandsBeforeLinkStartAreServedAtOnce) {

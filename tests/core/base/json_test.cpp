@@ -277,17 +277,20 @@ TEST(JsonLocated, SpansMatchValuesInDamagedDocuments) {
       auto again = parse_ordered(text.substr(sp->begin, sp->end - sp->begin),
                                  {.duplicates = DuplicateKeys::kLaterWins});
       ASSERT_OK(again) << text;
-      if (!v->is_object()) EXPECT_EQ(*again, *v) << text;  // objects may hold duplicates
+      if (v->is_primitive()) {  // containers may hold duplicate members
+        EXPECT_EQ(*again, *v) << text;
+      }
       if (sp->key_end != 0) {
         auto key = parse(text.substr(sp->key_begin, sp->key_end - sp->key_begin));
         ASSERT_OK(key) << text;
         EXPECT_TRUE(key->is_string()) << text;
       }
-      if (v->is_structured())
+      if (v->is_structured()) {
         for (const auto& child : *v) todo.push_back(&child);
+      }
     }
   }
-  EXPECT_GT(read, 10u);  // the loop did check some readable documents
+  EXPECT_GT(read, 100u) << "too few readable documents to check spans";
 }
 
 // ---------------------------------------------------------------------------

@@ -410,6 +410,10 @@ TEST_F(RuntimeTest, RunBlockingPassesExceptionsAndStopsWaitingWhenCancelled) {
 
   // A job that cannot be interrupted: the caller's bounded wait ends anyway.
   std::latch release(1);
+  struct Release {
+    std::latch& l;
+    ~Release() { l.count_down(); }
+  } release_at_end{release};  // also when an assertion ends the test early
   std::atomic<bool> job_done{false};
   auto fut = std::async(std::launch::async, [&] {
     return run_on_workers([&]() -> awaitable<Status> {
@@ -426,7 +430,6 @@ TEST_F(RuntimeTest, RunBlockingPassesExceptionsAndStopsWaitingWhenCancelled) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().kind(), ErrorKind::kTimeout);
   EXPECT_FALSE(job_done.load());
-  release.count_down();
 }
 
 // Collects the runtime's log events.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
@@ -34,7 +35,23 @@ class Loop {
   // Runs `task` on the pool and returns its value; fails the test after `limit`.
   template <typename T>
   T run(asio::awaitable<T> task, std::chrono::seconds limit = std::chrono::seconds(60)) {
-    auto fut = asio::co_spawn(ioc_, std::move(task), asio::use_future);
+    auto promise = std::make_shared<std::promise<T>>();
+    auto fut = promise->get_future();
+    asio::co_spawn(
+        ioc_,
+        [](asio::awaitable<T> t, std::shared_ptr<std::promise<T>> p) -> asio::awaitable<void> {
+          try {
+            if constexpr (std::is_void_v<T>) {
+              co_await std::move(t);
+              p->set_value();
+            } else {
+              p->set_value(co_await std::move(t));
+            }
+          } catch (...) {
+            p->set_exception(std::current_exception());
+          }
+        }(std::move(task), promise),
+        asio::detached);
     if (fut.wait_for(limit) != std::future_status::ready) {
       ADD_FAILURE() << "task did not end in time";
       std::abort();
