@@ -18,4 +18,19 @@ inline constexpr std::string_view kBox = "korvel/v1/box";
 // can be checked without keeping the PIN key itself.
 inline constexpr std::string_view kPinVerifier = "korvel/v1/pin-verifier";
 
+// ---------------------------------------------------------------------------
+// The vault (core/vault.h). Stored vaults open only with exactly these bytes.
+
+// HKDF info: the key-encryption key, from the PIN key.
+inline constexpr std::string_view kVaultKek = "korvel/v1/vault-kek";
+// Associated data of the PIN copy of the master key (sealed under the key-encryption key).
+inline constexpr std::string_view kVaultKeyWrap = "korvel/v1/vault-key-wrap";
+// HKDF info: the device key, from this device's secret identity key (link.key).
+inline constexpr std::string_view kVaultDevice = "korvel/v1/vault-device";
+// Associated data of index.bin.
+inline constexpr std::string_view kVaultIndex = "korvel/v1/vault-index";
+// Associated data of a document file: this prefix followed directly by the document name
+// (names never contain "/", so prefix and name cannot be confused).
+inline constexpr std::string_view kVaultDocPrefix = "korvel/v1/vault-doc/";
+
 }  // namespace korvel::labels

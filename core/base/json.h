@@ -307,9 +307,9 @@ std::string dump_pretty(const Json& v);
 // The bytes a signature or MAC covers: compact, keys in byte order at every depth,
 // strings escaped minimally (only '"', '\\' and U+0000..U+001F; \b \f \n \r \t
 // short forms, others \u00xx lower-case), invalid UTF-8 as U+FFFD (keys keep the
-// order of their raw bytes), integers in
-// decimal, other numbers in the shortest round-trip form of std::to_chars (1.0 →
-// "1", 1e-7 → "1e-07", 1e21 → "1e+21"; -0.0 as "0"), NaN and infinities as null.
+// order of their raw bytes), integers in decimal, other numbers in the shortest
+// round-trip form of std::to_chars (1.0 → "1", 1e-7 → "1e-07", 1e21 → "1e+21";
+// -0.0 as "0"), NaN and infinities as null.
 // Reading the text back and writing it again gives the same bytes.
 std::string dump_canonical(const Json& v);
 

@@ -580,11 +580,18 @@ void Endpoint::add_node_addr(const NodeAddr& addr) {
 
 std::vector<SocketAddr> Endpoint::known_addrs(const NodeId& id) const { return core().book().get(id); }
 
-asio::awaitable<std::size_t> Endpoint::test_connection_count() const {
-  auto core = owner_->core;
-  auto r = co_await internal::io_call<std::size_t>(core, [core](internal::IoOpPtr<std::size_t> op) {
+namespace {
+
+asio::awaitable<Result<std::size_t>> count_connections(std::shared_ptr<internal::EndpointCore> core) {
+  return internal::io_call<std::size_t>(core, [core](internal::IoOpPtr<std::size_t> op) {
     op->complete(core->test_connection_count());
   });
+}
+
+}  // namespace
+
+asio::awaitable<std::size_t> Endpoint::test_connection_count() const {
+  auto r = co_await count_connections(owner_->core);
   co_return r ? *r : 0;
 }
 

@@ -42,6 +42,42 @@ asio::awaitable<Result<X>> on_conn(const std::shared_ptr<ConnHandle>& h, Fn fn) 
       });
 }
 
+// The operations the coroutines below wait for. They are plain functions on purpose: g++ 12
+// mis-compiles lambdas with captures built inside a coroutine body (the captured objects
+// are copied bitwise), so every capture is made here, outside any coroutine.
+asio::awaitable<Result<int64_t>> op_open(const std::shared_ptr<ConnHandle>& h, bool bidi) {
+  return on_conn<int64_t>(h, [bidi](Conn& c, IoOpPtr<int64_t> op) { c.open_stream(bidi, std::move(op)); });
+}
+
+asio::awaitable<Result<int64_t>> op_accept(const std::shared_ptr<ConnHandle>& h, bool bidi) {
+  return on_conn<int64_t>(h, [bidi](Conn& c, IoOpPtr<int64_t> op) { c.accept_stream(bidi, std::move(op)); });
+}
+
+asio::awaitable<Result<Unit>> op_write(const std::shared_ptr<ConnHandle>& h, int64_t id,
+                                       std::vector<uint8_t> chunk) {
+  return on_conn<Unit>(h, [id, chunk = std::move(chunk)](Conn& c, IoOpPtr<Unit> op) mutable {
+    c.stream_write(id, std::move(chunk), std::move(op));
+  });
+}
+
+asio::awaitable<Result<ReadChunk>> op_read(const std::shared_ptr<ConnHandle>& h, int64_t id,
+                                           std::size_t max) {
+  return on_conn<ReadChunk>(h, [id, max](Conn& c, IoOpPtr<ReadChunk> op) {
+    c.stream_read(id, max, std::move(op));
+  });
+}
+
+asio::awaitable<Result<std::optional<uint64_t>>> op_stopped(const std::shared_ptr<ConnHandle>& h,
+                                                            int64_t id) {
+  return on_conn<std::optional<uint64_t>>(h, [id](Conn& c, IoOpPtr<std::optional<uint64_t>> op) {
+    c.stream_stopped(id, std::move(op));
+  });
+}
+
+asio::awaitable<Result<CloseReason>> op_closed(const std::shared_ptr<ConnHandle>& h) {
+  return on_conn<CloseReason>(h, [](Conn& c, IoOpPtr<CloseReason> op) { c.wait_closed(std::move(op)); });
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -56,35 +92,27 @@ SocketAddr Connection::remote_address() const {
 }
 
 asio::awaitable<Result<BiStream>> Connection::open_bi() {
-  auto id = co_await on_conn<int64_t>(h_, [](Conn& c, IoOpPtr<int64_t> op) {
-    c.open_stream(true, std::move(op));
-  });
+  auto id = co_await op_open(h_, true);
   if (!id) co_return fail(id.error());
   co_return BiStream(Access::send(std::make_shared<StreamHandle>(h_, *id, true)),
                      Access::recv(std::make_shared<StreamHandle>(h_, *id, false)));
 }
 
 asio::awaitable<Result<SendStream>> Connection::open_uni() {
-  auto id = co_await on_conn<int64_t>(h_, [](Conn& c, IoOpPtr<int64_t> op) {
-    c.open_stream(false, std::move(op));
-  });
+  auto id = co_await op_open(h_, false);
   if (!id) co_return fail(id.error());
   co_return Access::send(std::make_shared<StreamHandle>(h_, *id, true));
 }
 
 asio::awaitable<Result<BiStream>> Connection::accept_bi() {
-  auto id = co_await on_conn<int64_t>(h_, [](Conn& c, IoOpPtr<int64_t> op) {
-    c.accept_stream(true, std::move(op));
-  });
+  auto id = co_await op_accept(h_, true);
   if (!id) co_return fail(id.error());
   co_return BiStream(Access::send(std::make_shared<StreamHandle>(h_, *id, true)),
                      Access::recv(std::make_shared<StreamHandle>(h_, *id, false)));
 }
 
 asio::awaitable<Result<RecvStream>> Connection::accept_uni() {
-  auto id = co_await on_conn<int64_t>(h_, [](Conn& c, IoOpPtr<int64_t> op) {
-    c.accept_stream(false, std::move(op));
-  });
+  auto id = co_await op_accept(h_, false);
   if (!id) co_return fail(id.error());
   co_return Access::recv(std::make_shared<StreamHandle>(h_, *id, false));
 }
@@ -103,7 +131,7 @@ Status Connection::send_datagram(std::span<const uint8_t> data) {
 }
 
 asio::awaitable<Result<std::vector<uint8_t>>> Connection::read_datagram() {
-  co_return co_await on_conn<std::vector<uint8_t>>(
+  return on_conn<std::vector<uint8_t>>(
       h_, [](Conn& c, IoOpPtr<std::vector<uint8_t>> op) { c.read_datagram(std::move(op)); });
 }
 
@@ -125,8 +153,7 @@ std::optional<CloseReason> Connection::close_reason() const {
 }
 
 asio::awaitable<CloseReason> Connection::closed() {
-  auto r = co_await on_conn<CloseReason>(
-      h_, [](Conn& c, IoOpPtr<CloseReason> op) { c.wait_closed(std::move(op)); });
+  auto r = co_await op_closed(h_);
   if (r) co_return *r;
   if (auto known = close_reason()) co_return *known;
   co_return LocallyClosed{};
@@ -164,11 +191,7 @@ asio::awaitable<Status> SendStream::write_all(std::span<const uint8_t> data) {
     // The copy is made here, on the caller's thread, so that the I/O thread only moves it.
     std::size_t n = std::min(kWriteChunk, data.size() - off);
     std::vector<uint8_t> chunk(data.begin() + off, data.begin() + off + n);
-    int64_t id = h_->id;
-    auto r = co_await on_conn<Unit>(h_->conn, [id, chunk = std::move(chunk)](
-                                                  Conn& c, IoOpPtr<Unit> op) mutable {
-      c.stream_write(id, std::move(chunk), std::move(op));
-    });
+    auto r = co_await op_write(h_->conn, h_->id, std::move(chunk));
     if (!r) co_return fail(r.error());
     off += n;
   } while (off < data.size());
@@ -201,11 +224,7 @@ void SendStream::reset(uint64_t code) {
 
 asio::awaitable<Result<std::optional<uint64_t>>> SendStream::stopped() {
   if (!h_) co_return fail(moved_stream_error());
-  int64_t id = h_->id;
-  co_return co_await on_conn<std::optional<uint64_t>>(
-      h_->conn, [id](Conn& c, IoOpPtr<std::optional<uint64_t>> op) {
-        c.stream_stopped(id, std::move(op));
-      });
+  co_return co_await op_stopped(h_->conn, h_->id);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -223,11 +242,7 @@ asio::awaitable<Result<std::size_t>> RecvStream::read_some(std::span<uint8_t> ou
   if (out.empty()) co_return std::size_t{0};
   while (pending_pos_ >= pending_.size()) {
     if (end_) co_return std::size_t{0};
-    int64_t id = h_->id;
-    std::size_t max = out.size();
-    auto r = co_await on_conn<ReadChunk>(h_->conn, [id, max](Conn& c, IoOpPtr<ReadChunk> op) {
-      c.stream_read(id, max, std::move(op));
-    });
+    auto r = co_await op_read(h_->conn, h_->id, out.size());
     if (!r) co_return fail(r.error());
     pending_ = std::move(r->data);
     pending_pos_ = 0;

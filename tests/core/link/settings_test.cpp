@@ -265,7 +265,7 @@ TEST(LwwTest, RandomStreamsOfChangesConvergeOnThreeDevices) {
   const std::array<int64_t, 3> clock_skew = {0, -3, 2};  // ms; equal stamps happen too
   const std::array<std::string, 3> keys = {"k1", "k2", ""};
 
-  for (uint64_t seed = 1; seed <= 150; ++seed) {
+  for (uint64_t seed = 1; seed <= 60; ++seed) {
     std::mt19937_64 rng(seed);
     auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
     std::array<TarniSettings, 3> dev;

@@ -97,5 +97,550 @@ TEST(EndpointTest, ConnectsByTicketAndBothSidesKnowTheOtherId) {
   EXPECT_EQ(*seen, client.node_id());
 }
 
+
+// Two endpoints on 127.0.0.1; the server routes `alpn` to `fn`.
+class EndpointPair : public ::testing::Test {
+ protected:
+  void start(testing::FnHandler::Fn fn, EndpointConfig scfg = loopback_config(),
+             EndpointConfig ccfg = loopback_config()) {
+    server.emplace(bind_endpoint(loop, std::move(scfg)));
+    client.emplace(bind_endpoint(loop, std::move(ccfg)));
+    auto r = Router::builder(*server, loop.ex()).accept(std::string(kAlpn), handler(std::move(fn))).spawn();
+    ASSERT_OK(r);
+    router.emplace(std::move(*r));
+  }
+  Result<Connection> connect(NodeAddr addr, std::string alpn = std::string(kAlpn)) {
+    return loop.run(client->connect(std::move(addr), std::move(alpn)));
+  }
+  Result<Connection> connect() { return connect(server->node_addr()); }
+
+  Loop loop;
+  std::optional<Endpoint> server;
+  std::optional<Endpoint> client;
+  std::optional<Router> router;
+};
+
+TEST_F(EndpointPair, WrongExpectedIdFailsAndServerHandlerNeverRuns) {
+  std::atomic<int> accepted{0};
+  start([&](Connection) -> asio::awaitable<void> {
+    ++accepted;
+    co_return;
+  });
+  NodeAddr wrong = server->node_addr();
+  wrong.id = SecretKey::generate().public_key();
+  auto conn = connect(wrong);
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().kind(), ErrorKind::kCrypto);
+  EXPECT_EQ(conn.error().message(), "узел предъявил другой ключ");
+  EXPECT_EQ(accepted.load(), 0);
+}
+
+TEST_F(EndpointPair, UnknownAlpnIsRefusedInTheHandshake) {
+  start([&](Connection) -> asio::awaitable<void> { co_return; });
+  auto conn = connect(server->node_addr(), "korvel/unknown/1");
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().kind(), ErrorKind::kUnsupported);
+  EXPECT_EQ(conn.error().message(), "узел не поддерживает протокол «korvel/unknown/1»");
+}
+
+TEST(RouterTest, ServesMoreAlpnsThanOneTlsSessionHolds) {
+  Loop loop;
+  Endpoint server = bind_endpoint(loop);
+  Endpoint client = bind_endpoint(loop);
+  std::mutex mu;
+  std::vector<std::string> seen;
+  auto builder = Router::builder(server, loop.ex());
+  for (int i = 0; i < 20; ++i) {
+    builder.accept(fmt::format("proto/{}", i), handler([&](Connection c) -> asio::awaitable<void> {
+                     std::lock_guard lock(mu);
+                     seen.push_back(c.alpn());
+                     co_return;
+                   }));
+  }
+  auto router = builder.spawn();
+  ASSERT_OK(router);
+  EXPECT_EQ(router->alpns().size(), 20u);
+  EXPECT_FALSE(Router::builder(server, loop.ex()).spawn());  // one router per endpoint
+  for (std::string alpn : {"proto/0", "proto/19", "proto/12"}) {
+    auto conn = loop.run(client.connect(server.node_addr(), alpn));
+    ASSERT_OK(conn) << alpn;
+    EXPECT_EQ(conn->alpn(), alpn);
+    (void)loop.run(conn->closed());  // the handler returns at once, which closes it
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, (std::vector<std::string>{"proto/0", "proto/19", "proto/12"}));
+}
+
+TEST(RouterTest, RefusesRepeatedAlpn) {
+  Loop loop;
+  Endpoint server = bind_endpoint(loop);
+  auto h = handler([](Connection) -> asio::awaitable<void> { co_return; });
+  auto r = Router::builder(server, loop.ex()).accept("a", h).accept("a", h).spawn();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "протокол «a» зарегистрирован дважды");
+}
+
+TEST_F(EndpointPair, NoHandshakeBeforeTheRouterStarts) {
+  server.emplace(bind_endpoint(loop));
+  client.emplace(bind_endpoint(loop));
+  auto conn = loop.run([&]() -> asio::awaitable<Result<Connection>> {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer t(co_await asio::this_coro::executor, 300ms);
+    auto r = co_await (client->connect(server->node_addr(), std::string(kAlpn)) ||
+                       t.async_wait(asio::use_awaitable));
+    if (r.index() == 0) co_return std::get<0>(std::move(r));
+    co_return fail(ErrorKind::kTimeout, "timeout");
+  }());
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().message(), "timeout");
+  // A cancelled connect leaves nothing behind but the closing attempt.
+  EXPECT_LE(loop.run(client->test_connection_count()), 1u);
+}
+
+TEST_F(EndpointPair, ThreeConcurrentStreamsCarryFramedJsonBothWays) {
+  start(echo_server);
+  auto conn = connect();
+  ASSERT_OK(conn);
+  auto one = [](Connection c, int n) -> asio::awaitable<Result<nlohmann::json>> {
+    auto bi = co_await c.open_bi();
+    if (!bi) co_return fail(bi.error());
+    nlohmann::json req = {{"n", n}, {"pad", std::string(std::size_t(n) * 10000, 'x')}};
+    if (auto ok = co_await send_frame(bi->first, req); !ok) co_return fail(ok.error());
+    co_return co_await recv_frame(bi->second);
+  };
+  auto results = loop.run([&]() -> asio::awaitable<std::vector<Result<nlohmann::json>>> {
+    using namespace asio::experimental::awaitable_operators;
+    auto [a, b, c] = co_await (one(*conn, 1) && one(*conn, 2) && one(*conn, 3));
+    co_return std::vector<Result<nlohmann::json>>{a, b, c};
+  }());
+  for (int n = 1; n <= 3; ++n) {
+    auto& r = results[std::size_t(n - 1)];
+    ASSERT_OK(r);
+    EXPECT_EQ((*r)["echo"]["n"], n);
+    EXPECT_EQ((*r)["echo"]["pad"].get<std::string>().size(), std::size_t(n) * 10000);
+  }
+}
+
+// Deterministic bytes for the transfer tests.
+void fill_pattern(std::span<uint8_t> out, uint64_t& state) {
+  for (auto& b : out) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    b = uint8_t(state);
+  }
+}
+
+long peak_rss_kib() {
+  std::string status = korvel::testing::read_file("/proc/self/status");
+  auto pos = status.find("VmHWM:");
+  return pos == std::string::npos ? 0 : std::stol(status.substr(pos + 6));
+}
+
+TEST_F(EndpointPair, LargeTransferArrivesIntactWithBoundedMemory) {
+  constexpr std::size_t kTotal = 256u << 20;
+  std::mutex mu;
+  std::optional<Result<std::pair<std::size_t, Blake3Digest>>> got;
+  start([&](Connection c) -> asio::awaitable<void> {
+    auto bi = co_await c.accept_bi();
+    Result<std::pair<std::size_t, Blake3Digest>> r = fail(ErrorKind::kOther, "no stream");
+    if (bi) {
+      Blake3Hasher h;
+      std::vector<uint8_t> buf(64 << 10);
+      std::size_t n = 0;
+      for (;;) {
+        auto k = co_await bi->second.read_some(buf);
+        if (!k) {
+          r = fail(k.error());
+          break;
+        }
+        if (*k == 0) {
+          r = std::pair{n, h.finalize()};
+          break;
+        }
+        h.update(std::span<const uint8_t>(buf.data(), *k));
+        n += *k;
+      }
+      (void)co_await bi->first.write_all("done");
+      (void)bi->first.finish();
+      (void)co_await bi->first.stopped();
+    }
+    std::lock_guard lock(mu);
+    got = std::move(r);
+  });
+  auto conn = connect();
+  ASSERT_OK(conn);
+  long rss_before = peak_rss_kib();
+  auto sent = loop.run([&]() -> asio::awaitable<Result<Blake3Digest>> {
+    auto bi = co_await conn->open_bi();
+    if (!bi) co_return fail(bi.error());
+    Blake3Hasher h;
+    std::vector<uint8_t> buf(1 << 20);
+    uint64_t state = 0x9e3779b97f4a7c15ull;
+    for (std::size_t off = 0; off < kTotal; off += buf.size()) {
+      fill_pattern(buf, state);
+      h.update(buf);
+      if (auto ok = co_await bi->first.write_all(buf); !ok) co_return fail(ok.error());
+    }
+    if (auto ok = bi->first.finish(); !ok) co_return fail(ok.error());
+    auto answer = co_await bi->second.read_to_end(16);
+    if (!answer) co_return fail(answer.error());
+    co_return h.finalize();
+  }());
+  ASSERT_OK(sent);
+  std::lock_guard lock(mu);
+  ASSERT_TRUE(got.has_value());
+  ASSERT_OK(*got);
+  EXPECT_EQ((*got)->first, kTotal);
+  EXPECT_EQ((*got)->second, *sent);
+#if !defined(__SANITIZE_ADDRESS__)
+  // Both ends in this process hold at most their windows and send buffers, far below the
+  // 256 MiB that went through.
+  EXPECT_LT(peak_rss_kib() - rss_before, 160 * 1024);
+#endif
+}
+
+TEST_F(EndpointPair, UniStreamsAndDatagramsArrive) {
+  start([&](Connection c) -> asio::awaitable<void> {
+    // Echo one uni stream back on a uni stream of our own, and every datagram.
+    auto in = co_await c.accept_uni();
+    if (!in) co_return;
+    auto body = co_await in->read_to_end(1 << 20);
+    if (!body) co_return;
+    auto out = co_await c.open_uni();
+    if (!out) co_return;
+    (void)co_await out->write_all(*body);
+    (void)out->finish();
+    for (;;) {
+      auto d = co_await c.read_datagram();
+      if (!d) co_return;
+      (void)c.send_datagram(*d);
+    }
+  });
+  auto conn = connect();
+  ASSERT_OK(conn);
+  EXPECT_GT(conn->max_datagram_size(), 1000u);
+  std::vector<uint8_t> big(conn->max_datagram_size() + 1, 1);
+  auto too_big = conn->send_datagram(big);
+  ASSERT_FALSE(too_big);
+  EXPECT_EQ(too_big.error().kind(), ErrorKind::kLimit);
+
+  auto echoed = loop.run([&]() -> asio::awaitable<Result<std::vector<uint8_t>>> {
+    auto s = co_await conn->open_uni();
+    if (!s) co_return fail(s.error());
+    if (auto ok = co_await s->write_all("uni hello"); !ok) co_return fail(ok.error());
+    (void)s->finish();
+    auto back = co_await conn->accept_uni();
+    if (!back) co_return fail(back.error());
+    co_return co_await back->read_to_end(1024);
+  }());
+  ASSERT_OK(echoed);
+  EXPECT_EQ(std::string(echoed->begin(), echoed->end()), "uni hello");
+
+  auto dgram = loop.run([&]() -> asio::awaitable<Result<std::vector<uint8_t>>> {
+    using namespace asio::experimental::awaitable_operators;
+    std::string text = "datagram";
+    // Datagrams may be lost: send again until one comes back.
+    for (int i = 0; i < 50; ++i) {
+      if (auto ok = conn->send_datagram(korvel::as_bytes(text)); !ok) co_return fail(ok.error());
+      asio::steady_timer t(co_await asio::this_coro::executor, 100ms);
+      auto r = co_await (conn->read_datagram() || t.async_wait(asio::use_awaitable));
+      if (r.index() == 0) co_return std::get<0>(std::move(r));
+    }
+    co_return fail(ErrorKind::kTimeout, "no datagram came back");
+  }());
+  ASSERT_OK(dgram);
+  EXPECT_EQ(std::string(dgram->begin(), dgram->end()), "datagram");
+}
+
+TEST_F(EndpointPair, PeerSeesApplicationCloseCodeAndReason) {
+  start([&](Connection c) -> asio::awaitable<void> {
+    c.close(1, "stealth");
+    co_return;
+  });
+  auto conn = connect();
+  ASSERT_OK(conn);
+  CloseReason why = loop.run(conn->closed());
+  EXPECT_EQ(why, CloseReason(ApplicationClosed{1, "stealth"}));
+  EXPECT_TRUE(conn->is_closed());
+  EXPECT_EQ(conn->close_reason(), why);
+  EXPECT_TRUE(conn->paths().empty());
+  auto bi = loop.run(conn->accept_bi());
+  ASSERT_FALSE(bi);
+  EXPECT_EQ(bi.error().message(), "узел закрыл соединение (код 1: stealth)");
+}
+
+TEST_F(EndpointPair, IdOnlyConnectUsesTheAddressBook) {
+  start(echo_server);
+  NodeAddr id_only{server->node_id(), std::nullopt, {}};
+  auto before = connect(id_only);
+  ASSERT_FALSE(before);
+  EXPECT_EQ(before.error().kind(), ErrorKind::kNotFound);
+
+  auto first = connect();
+  ASSERT_OK(first);
+  EXPECT_EQ(client->known_addrs(server->node_id()), server->node_addr().direct);
+  auto second = connect(id_only);
+  ASSERT_OK(second);
+  EXPECT_EQ(second->remote_node_id(), server->node_id());
+  auto paths = second->paths();
+  ASSERT_EQ(paths.size(), 1u);
+  EXPECT_TRUE(paths[0].selected);
+  EXPECT_EQ(std::get<PathInfo::Direct>(paths[0].kind).addr, server->node_addr().direct[0]);
+}
+
+TEST_F(EndpointPair, StreamErrorsReachTheOtherSide) {
+  start([&](Connection c) -> asio::awaitable<void> {
+    for (;;) {
+      auto bi = co_await c.accept_bi();
+      if (!bi) co_return;
+      auto first = co_await bi->second.read_exact(1);
+      if (!first) continue;
+      switch ((*first)[0]) {
+        case 'r':  // reset our answer
+          bi->first.reset(7);
+          break;
+        case 's':  // stop reading the request
+          bi->second.stop(9);
+          break;
+        case 'f':  // answer two bytes and finish
+          (void)co_await bi->first.write_all("ab");
+          (void)bi->first.finish();
+          break;
+      }
+      asio::steady_timer t(co_await asio::this_coro::executor, 200ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+  });
+  auto conn = connect();
+  ASSERT_OK(conn);
+  auto ask = [&](char what) -> asio::awaitable<Result<BiStream>> {
+    auto bi = co_await conn->open_bi();
+    if (!bi) co_return fail(bi.error());
+    std::string req(1, what);
+    if (auto ok = co_await bi->first.write_all(req); !ok) co_return fail(ok.error());
+    co_return std::move(*bi);
+  };
+
+  auto reset = loop.run([&]() -> asio::awaitable<Status> {
+    auto bi = co_await ask('r');
+    if (!bi) co_return fail(bi.error());
+    auto r = co_await bi->second.read_exact(4);
+    if (r) co_return Status{};
+    co_return fail(r.error());
+  }());
+  ASSERT_FALSE(reset);
+  EXPECT_EQ(reset.error().message(), "поток сброшен узлом (код 7)");
+
+  auto stopped = loop.run([&]() -> asio::awaitable<Result<std::optional<uint64_t>>> {
+    auto bi = co_await ask('s');
+    if (!bi) co_return fail(bi.error());
+    co_return co_await bi->first.stopped();
+  }());
+  ASSERT_OK(stopped);
+  EXPECT_EQ(*stopped, std::optional<uint64_t>(9));
+
+  auto early = loop.run([&]() -> asio::awaitable<Status> {
+    auto bi = co_await ask('f');
+    if (!bi) co_return fail(bi.error());
+    auto r = co_await bi->second.read_exact(4);
+    if (r) co_return Status{};
+    co_return fail(r.error());
+  }());
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().message(), "stream finished early (2 bytes read)");
+
+  auto limited = loop.run([&]() -> asio::awaitable<Result<std::vector<uint8_t>>> {
+    auto bi = co_await ask('f');
+    if (!bi) co_return fail(bi.error());
+    co_return co_await bi->second.read_to_end(1);
+  }());
+  ASSERT_FALSE(limited);
+  EXPECT_EQ(limited.error().kind(), ErrorKind::kLimit);
+}
+
+TEST_F(EndpointPair, WriterWaitsWhileThePeerDoesNotRead) {
+  std::atomic<bool> go{false};
+  std::atomic<std::size_t> received{0};
+  start([&](Connection c) -> asio::awaitable<void> {
+    auto bi = co_await c.accept_bi();
+    if (!bi) co_return;
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    while (!go) {
+      t.expires_after(10ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    std::vector<uint8_t> buf(1 << 16);
+    for (;;) {
+      auto n = co_await bi->second.read_some(buf);
+      if (!n || *n == 0) break;
+      received += *n;
+    }
+    (void)bi->first.finish();
+  });
+  auto conn = connect();
+  ASSERT_OK(conn);
+  constexpr std::size_t kTotal = 96u << 20;
+  std::atomic<std::size_t> written{0};
+  auto result = loop.run([&]() -> asio::awaitable<Status> {
+    using namespace asio::experimental::awaitable_operators;
+    auto bi = co_await conn->open_bi();
+    if (!bi) co_return fail(bi.error());
+    auto writer = [&](SendStream& s) -> asio::awaitable<Status> {
+      std::vector<uint8_t> buf(1 << 20, 0x5a);
+      for (std::size_t off = 0; off < kTotal; off += buf.size()) {
+        if (auto ok = co_await s.write_all(buf); !ok) co_return ok;
+        written += buf.size();
+      }
+      (void)s.finish();
+      co_return Status{};
+    };
+    asio::steady_timer t(co_await asio::this_coro::executor, 500ms);
+    auto first = co_await (writer(bi->first) || t.async_wait(asio::use_awaitable));
+    if (first.index() == 0) co_return fail(ErrorKind::kOther, "the write did not wait");
+    co_return Status{};
+  }());
+  EXPECT_OK(result);
+  // Flow control held the writer: the send buffer and the peer's windows, no more.
+  EXPECT_LT(written.load(), std::size_t(48) << 20);
+  go = true;
+}
+
+TEST_F(EndpointPair, StreamLimitMakesOpenWait) {
+  EndpointConfig scfg = loopback_config();
+  scfg.limits.max_streams_bidi = 2;
+  start(
+      [&](Connection c) -> asio::awaitable<void> {
+        std::vector<BiStream> held;
+        for (;;) {
+          auto bi = co_await c.accept_bi();
+          if (!bi) co_return;
+          auto r = co_await bi->second.read_to_end(16);
+          (void)co_await bi->first.write_all("ok");
+          (void)bi->first.finish();
+          held.push_back(std::move(*bi));
+          if (held.size() == 2) held.clear();  // releasing them lets the third open go on
+        }
+      },
+      scfg);
+  auto conn = connect();
+  ASSERT_OK(conn);
+  auto r = loop.run([&]() -> asio::awaitable<Status> {
+    for (int i = 0; i < 3; ++i) {
+      auto bi = co_await conn->open_bi();
+      if (!bi) co_return fail(bi.error());
+      (void)co_await bi->first.write_all("x");
+      (void)bi->first.finish();
+      auto a = co_await bi->second.read_to_end(16);
+      if (!a) co_return fail(a.error());
+    }
+    co_return Status{};
+  }());
+  EXPECT_OK(r);
+}
+
+TEST_F(EndpointPair, ConnectionsPerRemoteAreBounded) {
+  EndpointConfig scfg = loopback_config();
+  scfg.limits.max_connections_per_remote = 1;
+  start([&](Connection c) -> asio::awaitable<void> { (void)co_await c.closed(); }, scfg);
+  auto first = connect();
+  ASSERT_OK(first);
+  auto second = connect();
+  ASSERT_OK(second);  // the client's handshake ends before the server counts
+  CloseReason why = loop.run(second->closed());
+  EXPECT_EQ(why, CloseReason(TransportError{0x2, "слишком много соединений"}));
+  EXPECT_FALSE(first->is_closed());
+}
+
+TEST_F(EndpointPair, PeerThatVanishesFailsTheTransferWithinTheIdleTimeout) {
+  EndpointConfig scfg = loopback_config();
+  EndpointConfig ccfg = loopback_config();
+  scfg.max_idle_timeout = ccfg.max_idle_timeout = 1000ms;
+  scfg.keep_alive = ccfg.keep_alive = 300ms;
+  std::atomic<bool> reading{false};
+  start(
+      [&](Connection c) -> asio::awaitable<void> {
+        auto bi = co_await c.accept_bi();
+        if (!bi) co_return;
+        reading = true;
+        std::vector<uint8_t> buf(1 << 16);
+        for (;;) {
+          auto n = co_await bi->second.read_some(buf);
+          if (!n || *n == 0) co_return;
+        }
+      },
+      scfg, ccfg);
+  auto conn = connect();
+  ASSERT_OK(conn);
+  auto started = std::chrono::steady_clock::now();
+  auto r = loop.run([&]() -> asio::awaitable<Status> {
+    auto bi = co_await conn->open_bi();
+    if (!bi) co_return fail(bi.error());
+    std::vector<uint8_t> buf(1 << 20, 1);
+    for (int i = 0;; ++i) {
+      if (auto ok = co_await bi->first.write_all(buf); !ok) co_return ok;
+      if (i == 8) {
+        // Gone without a word: no close reaches us.
+        router.reset();
+        server.reset();
+        started = std::chrono::steady_clock::now();
+      }
+    }
+  }());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "узел не отвечает (тайм-аут)");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_EQ(conn->close_reason(), CloseReason(TimedOut{}));
+  EXPECT_TRUE(reading.load());
+}
+
+TEST(EndpointImpersonationTest, CertificateWithoutItsKeyIsRefused) {
+  // A node that presents someone else's certificate signs the handshake with its own key;
+  // the other side must notice, whichever role the impostor has.
+  for (bool impostor_is_server : {true, false}) {
+    SCOPED_TRACE(impostor_is_server ? "impostor serves" : "impostor dials");
+    Loop loop;
+    NodeId victim = SecretKey::generate().public_key();
+    EndpointConfig icfg = loopback_config();
+    icfg.test_impersonate = victim;
+    Endpoint honest = bind_endpoint(loop);
+    Endpoint impostor = bind_endpoint(loop, icfg);
+    std::atomic<int> accepted{0};
+    Endpoint& srv = impostor_is_server ? impostor : honest;
+    Endpoint& cli = impostor_is_server ? honest : impostor;
+    auto router = Router::builder(srv, loop.ex())
+                      .accept(std::string(kAlpn), handler([&](Connection) -> asio::awaitable<void> {
+                        ++accepted;
+                        co_return;
+                      }))
+                      .spawn();
+    ASSERT_OK(router);
+    NodeAddr target = srv.node_addr();
+    if (impostor_is_server) target.id = victim;
+    auto conn = loop.run(cli.connect(target, std::string(kAlpn)));
+    if (conn) (void)loop.run(conn->closed());
+    EXPECT_FALSE(conn) << "handshake with a borrowed certificate went through";
+    EXPECT_EQ(accepted.load(), 0);
+  }
+}
+
+TEST(EndpointLifecycleTest, CloseSaysGoodbyeAndLaterCallsFail) {
+  Loop loop;
+  Endpoint server = bind_endpoint(loop);
+  Endpoint client = bind_endpoint(loop);
+  auto router = Router::builder(server, loop.ex()).accept(std::string(kAlpn), handler(echo_server)).spawn();
+  ASSERT_OK(router);
+  auto conn = loop.run(client.connect(server.node_addr(), std::string(kAlpn)));
+  ASSERT_OK(conn);
+  loop.run(server.close());
+  EXPECT_EQ(loop.run(conn->closed()), CloseReason(ApplicationClosed{0, ""}));
+  auto again = loop.run(server.connect(client.node_addr(), std::string(kAlpn)));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind(), ErrorKind::kClosed);
+  EXPECT_TRUE(loop.run(client.wait_online(100ms)));
+  EXPECT_FALSE(loop.run(server.wait_online(100ms)));
+  EXPECT_TRUE(client.relay_report().empty());
+}
+
 }  // namespace
 }  // namespace korvel::p2p
