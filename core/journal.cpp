@@ -178,8 +178,9 @@ std::uint64_t entry_at(const Json& v) {
 void append_to_file(const fs::path& path, const std::string& line) {
   Fd fd(open_locked(path, O_RDWR | O_APPEND | O_CREAT, LOCK_EX));
   if (!fd.ok()) return;
+  const std::uint64_t limit = g_max_bytes.load(std::memory_order_relaxed);
   struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > g_max_bytes.load(std::memory_order_relaxed)) {
+  if (::fstat(fd.get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > limit) {
     std::optional<std::string> text = read_all(fd.get());
     if (text && utf8_valid(*text)) {
       // The new entry goes into the replacement, so it lands in one step with the halving.

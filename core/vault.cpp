@@ -3,6 +3,9 @@
 #include <sodium.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdlib>
 #include <utility>
 
 #include "core/base/fs.h"
@@ -132,10 +135,9 @@ Bytes vault_seal(KeyView key, ByteView plaintext, ByteView aad) {
   auto ct = aead_seal_aad(key, NonceView(nonce), plaintext, aad);
   // The cipher refuses only lengths near 2^64, which nothing here produces.
   if (!ct) std::abort();
-  Bytes out;
-  out.reserve(kNonceLen + ct->size());
-  out.insert(out.end(), nonce.begin(), nonce.end());
-  out.insert(out.end(), ct->begin(), ct->end());
+  Bytes out(kNonceLen + ct->size());
+  std::copy(nonce.begin(), nonce.end(), out.begin());
+  std::copy(ct->begin(), ct->end(), out.begin() + kNonceLen);
   return out;
 }
 

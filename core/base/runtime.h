@@ -25,6 +25,12 @@
 //   runtime, waits a bounded time for them to end, stops both pools and joins their
 //   threads; coroutines left are destroyed with the runtime. REQUIRES: not called from a
 //   thread of the runtime.
+//
+// Compiler trap (g++ 12): a temporary of a closure or aggregate type with a non-trivial
+// destructor, created in a full-expression that contains co_await, is destroyed twice.
+// `co_await run_blocking([path] { ... })` or `co_await send(Msg{.text = s})` is a double
+// free. Bind such a value to a named local first, then co_await with std::move(local).
+// Closures capturing only references or pointers are harmless.
 #pragma once
 
 #include <chrono>
@@ -525,11 +531,11 @@ asio::awaitable<TimeoutResult<T>> with_timeout(asio::awaitable<T> op, MonoDurati
   auto executor = co_await asio::this_coro::executor;
   std::shared_ptr<Clock> clock = clock_of(executor);
   MonoTime deadline = clock->mono_now() + limit;
+  auto group = ex::make_parallel_group(
+      asio::co_spawn(executor, detail::wrap_optional(std::move(op)), ex::deferred),
+      asio::co_spawn(executor, clock->sleep_until(deadline), ex::deferred));
   auto [order, e0, r0, e1] =
-      co_await ex::make_parallel_group(
-          asio::co_spawn(executor, detail::wrap_optional(std::move(op)), ex::deferred),
-          asio::co_spawn(executor, clock->sleep_until(deadline), ex::deferred))
-          .async_wait(ex::wait_for_one(), asio::use_awaitable);
+      co_await std::move(group).async_wait(ex::wait_for_one(), asio::use_awaitable);
   if (!e0 && r0) {
     bool keep = order[0] == 0;
     if constexpr (std::is_void_v<T>) {

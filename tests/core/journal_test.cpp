@@ -51,6 +51,11 @@ int run_child(const std::string& role) {
     std::string pad(std::atoi(std::getenv("KORVEL_JOURNAL_PAD")), 'p');
     test_journal_set_max_bytes(std::strtoull(std::getenv("KORVEL_JOURNAL_LIMIT"), nullptr, 10));
     journal_init(dir);
+    // Both children start appending together, once the parent has started them both.
+    for (int waited = 0; !fs::exists(fs::path(dir) / "go"); ++waited) {
+      if (waited > 10'000) return 93;
+      ::usleep(1000);
+    }
     for (int i = 0; i < count; ++i) journal_append("app", fmt::format("{} {}", tag, i), pad);
     return 0;
   }
@@ -432,6 +437,7 @@ void run_two_appenders(const fs::path& dir, int count, int pad, std::uint64_t li
                                 {"KORVEL_JOURNAL_LIMIT", std::to_string(limit)}}));
     ASSERT_GT(pids.back(), 0);
   }
+  testing::write_file(dir / "go", "");
   std::atomic<int> done{0};
   std::thread waiter([&] {
     for (pid_t p : pids) EXPECT_EQ(wait_child(p), 0);
@@ -446,9 +452,11 @@ TEST_F(JournalTest, TwoProcessesLoseNoLineWhilePruneRewrites) {
   constexpr int kCount = 2000;
   int prunes = 0;
   run_two_appenders(dir_.path(), kCount, 20, 0, [&] {
+    // Rest as long as the prune took, so the children get at least half of the time.
+    auto start = std::chrono::steady_clock::now();
     journal_prune(1);
     ++prunes;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::steady_clock::now() - start + std::chrono::milliseconds(1));
   });
   Seen seen = check_lines(content());
   for (const char* tag : {"A", "B"}) {
@@ -474,13 +482,14 @@ TEST_F(JournalTest, TwoProcessesKeepWholeLinesAcrossRepeatedHalving) {
   for (const char* tag : {"A", "B"}) {
     // Halving drops the oldest lines only, so each child's lines left form an unbroken run
     // that ends with its last line.
+    // A child that finished well before the other may have been halved away entirely.
     const std::vector<int>& got = seen.by_tag[tag];
-    ASSERT_FALSE(got.empty()) << tag;
     total += got.size();
     for (size_t i = 0; i < got.size(); ++i) {
       ASSERT_EQ(got[i], kCount - static_cast<int>(got.size()) + static_cast<int>(i)) << tag;
     }
   }
+  EXPECT_GT(total, 0u);
   EXPECT_LT(total, size_t{2 * kCount} / 10) << "the file was not halved again and again";
 }
 

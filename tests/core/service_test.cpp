@@ -80,6 +80,20 @@ class CoreStartTest : public ::testing::Test {
     return core_start(std::move(args), log_.sink(), nullptr, nullptr, std::move(options));
   }
 
+  // Starts the core with `seam` as link start and waits until it has published its node.
+  std::optional<CoreHandle> start_linked(LinkSeam& seam) {
+    CoreOptions options;
+    options.link_starter = seam.starter();
+    auto h = start(std::move(options));
+    if (!h) {
+      ADD_FAILURE() << h.error().long_text();
+      return std::nullopt;
+    }
+    std::optional<CoreHandle> handle = std::move(*h);
+    EXPECT_TRUE(testing::eventually([&] { return handle->link_slot->get() != nullptr; }));
+    return handle;
+  }
+
   // Sends a command and waits for an event of `type`.
   Json ask(CoreHandle& h, std::string_view text, std::string_view type) {
     size_t before = log_.of_type(type).size();
@@ -127,13 +141,9 @@ TEST_F(CoreStartTest, CoreStatusReportsTheWatchdogsView) {
 
 TEST_F(CoreStartTest, RenameFromLinkIsTrimmedStoredAndAnnounced) {
   LinkSeam seam;
-  CoreOptions options;
-  options.link_starter = seam.starter();
   {
-    auto h = start(std::move(options));
-    ASSERT_OK(h);
-    std::optional<CoreHandle> handle = std::move(*h);
-    ASSERT_TRUE(testing::eventually([&] { return handle->link_slot->get() != nullptr; }));
+    std::optional<CoreHandle> handle = start_linked(seam);
+    ASSERT_TRUE(handle);
     ASSERT_TRUE(seam.send_name("  Дом  "));
     ASSERT_TRUE(log_.wait_for([](const auto& t) { return testing::count_of_type(t, "state") > 0; }));
     EXPECT_EQ(log_.of_type("state").at(0)["device_name"], "Дом");
@@ -239,12 +249,8 @@ TEST_F(CoreStartTest, LinkStartFailureIsLoggedAndServiceGoesOn) {
 TEST_F(CoreStartTest, PublishedLinkOpensTheGatesToTheNode) {
   LinkSeam seam;
   seam.node->locked = true;
-  CoreOptions options;
-  options.link_starter = seam.starter();
-  auto h = start(std::move(options));
-  ASSERT_OK(h);
-  std::optional<CoreHandle> handle = std::move(*h);
-  ASSERT_TRUE(testing::eventually([&] { return handle->link_slot->get() != nullptr; }));
+  std::optional<CoreHandle> handle = start_linked(seam);
+  ASSERT_TRUE(handle);
   EXPECT_EQ(ask(*handle, R"({"type":"comm_send"})", "error")["text"], "Korvel Veko заблокирован");
   EXPECT_EQ(seam.node->lock_saves, 1);
   stop(handle);

@@ -408,20 +408,25 @@ TEST_F(RuntimeTest, RunBlockingPassesExceptionsAndStopsWaitingWhenCancelled) {
   }());
   EXPECT_EQ(msg, "нет файла");
 
-  // A job that cannot be interrupted: the caller's bounded wait ends anyway.
-  std::latch release(1);
+  // A job that cannot be interrupted: the caller's bounded wait ends anyway. The job
+  // outlives this test body (the fixture joins the pool), so it owns what it touches.
+  struct Job {
+    std::latch release{1};
+    std::atomic<bool> done{false};
+  };
+  auto job = std::make_shared<Job>();
   struct Release {
-    std::latch& l;
-    ~Release() { l.count_down(); }
-  } release_at_end{release};  // also when an assertion ends the test early
-  std::atomic<bool> job_done{false};
+    Job& j;
+    ~Release() { j.release.count_down(); }
+  } release_at_end{*job};  // also when an assertion ends the test early
   auto fut = std::async(std::launch::async, [&] {
     return run_on_workers([&]() -> awaitable<Status> {
-      co_return co_await with_timeout(run_blocking([&] {
-                                        release.wait();
-                                        job_done = true;
-                                      }),
-                                      2s);
+      // Named, not a temporary inside the co_await expression (see runtime.h).
+      auto blocked = [job] {
+        job->release.wait();
+        job->done = true;
+      };
+      co_return co_await with_timeout(run_blocking(std::move(blocked)), 2s);
     }());
   });
   ASSERT_TRUE(clock_->wait_for_waiters(1));
@@ -429,7 +434,7 @@ TEST_F(RuntimeTest, RunBlockingPassesExceptionsAndStopsWaitingWhenCancelled) {
   Status st = fut.get();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().kind(), ErrorKind::kTimeout);
-  EXPECT_FALSE(job_done.load());
+  EXPECT_FALSE(job->done.load());
 }
 
 // Collects the runtime's log events.

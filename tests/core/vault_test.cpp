@@ -1,0 +1,848 @@
+#include "core/vault.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <map>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/base/fs.h"
+#include "core/crypto_labels.h"
+#include "core/diag.h"
+#include "core/store.h"
+#include "tests/support/test_util.h"
+
+namespace korvel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+// Small Argon2 parameters: a stored record carries its own, so the real derivation runs
+// fast here.
+Kdf small_kdf(std::string_view salt16) {
+  return Kdf{"argon2id", 64, 1, 1, base64_encode(as_bytes(salt16))};
+}
+
+SecretKey pin_key(const Kdf& kdf, std::string_view pin) {
+  auto k = pin_key_derive(kdf, pin);
+  EXPECT_OK(k);
+  return k ? *k : SecretKey();
+}
+
+template <class T>
+std::string error_text(const Result<T>& r) {
+  return r ? std::string("(ok)") : r.error().long_text();
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+ino_t inode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_ino;
+}
+
+std::string index_plaintext(Vault& v) {
+  auto key = vault_master_key(v);
+  EXPECT_OK(key);
+  const std::string sealed = testing::read_file(v.index_path());
+  auto plain = vault_unseal(key->view(), as_bytes(sealed), as_bytes(labels::kVaultIndex));
+  EXPECT_OK(plain);
+  return plain ? std::string(as_text(*plain)) : std::string();
+}
+
+std::string doc_text(Vault& v, std::string_view name) {
+  auto r = vault_doc_get(v, name);
+  EXPECT_OK(r) << name;
+  if (!r || !*r) return "(absent)";
+  return **r;
+}
+
+SecretKey fixed_secret(uint8_t fill) {
+  std::array<uint8_t, kKeyLen> b;
+  b.fill(fill);
+  return SecretKey(KeyView(b));
+}
+
+class VaultTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vault = vault_new(dir.path());
+    vault_device_key_init(*vault, fixed_secret(7).view());
+  }
+
+  // A vault created under PIN "1234", left open.
+  void create_1234() { ASSERT_OK(vault_create(*vault, kdf, key1234)); }
+
+  TempDir dir;
+  std::shared_ptr<Vault> vault;
+  const Kdf kdf = small_kdf("salt-for-pin-one");
+  const SecretKey key1234 = pin_key(kdf, "1234");
+};
+
+// ---------------------------------------------------------------------------
+// Primitives
+
+TEST(VaultSealTest, BlobSizesAndFailures) {
+  const SecretKey key = SecretKey::random();
+  const Bytes empty = vault_seal(key.view(), {}, as_bytes("aad"));
+  EXPECT_EQ(empty.size(), 40u);
+  auto opened = vault_unseal(key.view(), empty, as_bytes("aad"));
+  ASSERT_OK(opened);
+  EXPECT_TRUE(opened->empty());
+
+  const Bytes blob = vault_seal(key.view(), as_bytes("hello"), as_bytes("aad"));
+  EXPECT_EQ(blob.size(), 45u);
+  struct Case {
+    const char* what;
+    Bytes blob;
+    SecretKey key;
+    std::string aad;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"39 bytes", Bytes(39, 0), key, "aad", "слишком короткий шифротекст"},
+      {"other aad", blob, key, "aae", "не расшифровать"},
+      {"other key", blob, SecretKey::random(), "aad", "не расшифровать"},
+      {"flipped byte", [&] { Bytes b = blob; b[30] ^= 1; return b; }(), key, "aad", "не расшифровать"},
+  };
+  for (const auto& c : cases) {
+    auto r = vault_unseal(c.key.view(), c.blob, as_bytes(c.aad));
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().message(), c.want) << c.what;
+    EXPECT_TRUE(r.error().is(ErrorKind::kCrypto)) << c.what;
+  }
+}
+
+TEST(VaultSealTest, AtomicWriteLeavesOnlyTheTargetAndIgnoresStaleTemp) {
+  TempDir tmp;
+  const fs::path target = tmp / "key.json";
+  testing::write_file(tmp / "key.tmp", "left by an earlier failed rename");
+  ASSERT_OK(fs_write_atomic(target, "one"));
+  ASSERT_OK(fs_write_atomic(target, "two"));
+  EXPECT_EQ(testing::read_file(target), "two");
+  EXPECT_EQ(mode_of(target), 0600u);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(tmp.path())) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"key.json", "key.tmp"}));
+}
+
+// ---------------------------------------------------------------------------
+// Key file format
+
+TEST(VaultKeyFileTest, WrittenForm) {
+  KeyFile kf;
+  kf.kdf = Kdf{"argon2id", 19456, 2, 1, "AAAAAAAAAAAAAAAAAAAAAA=="};
+  kf.wrapped = "W";
+  EXPECT_EQ(keyfile_to_text(kf),
+            "{\n  \"v\": 1,\n  \"kdf\": {\n    \"alg\": \"argon2id\",\n    \"m_kib\": 19456,\n    \"t\": 2,\n"
+            "    \"p\": 1,\n    \"salt\": \"AAAAAAAAAAAAAAAAAAAAAA==\"\n  },\n  \"wrapped\": \"W\",\n"
+            "  \"ext\": \"\"\n}");
+  kf.dev = "D";
+  auto back = keyfile_from_text(keyfile_to_text(kf));
+  ASSERT_OK(back);
+  EXPECT_EQ(*back, kf);
+}
+
+TEST(VaultKeyFileTest, ReadingRules) {
+  const std::string kdf = R"("kdf":{"alg":"argon2id","m_kib":64,"t":1,"p":1,"salt":"c2FsdA=="})";
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"{\"v\":7," + kdf + ",\"wrapped\":\"x\",\"other\":[1,{}]}", true},  // any v, extra keys
+      {"{\"v\":1," + kdf + "}\n \t\r\n", true},                            // only white space after
+      {"{" + kdf + ",\"wrapped\":\"x\"}", false},                           // no v
+      {"{\"v\":1,\"wrapped\":\"x\"}", false},                               // no kdf
+      {"{\"v\":1," + kdf + ",\"wrapped\":\"x\",\"wrapped\":\"y\"}", false},  // key given twice
+      {"{\"v\":1," + kdf + "} x", false},                                   // trailing text
+      {"{\"v\":1.0," + kdf + "}", false},                                   // float version
+      {"{\"v\":1,\"kdf\":{\"alg\":\"argon2id\",\"m_kib\":64,\"t\":1,\"p\":1}}", false},  // no salt
+      {"{\"v\":1," + kdf + ",\"dev\":null}", false},                        // null is no text
+  };
+  for (const auto& c : cases) {
+    auto r = keyfile_from_text(c.text);
+    EXPECT_EQ(bool(r), c.ok) << c.text << " → " << error_text(r);
+  }
+}
+
+TEST_F(VaultTest, ExistsOnlyForARegularKeyFile) {
+  EXPECT_FALSE(vault_exists(*vault));
+  fs::create_directories(vault->keyfile_path());
+  EXPECT_FALSE(vault_exists(*vault));
+  fs::remove(vault->keyfile_path());
+  testing::write_file(vault->keyfile_path(), "not json");
+  EXPECT_TRUE(vault_exists(*vault));
+  auto r = vault_read_keyfile(*vault);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrorKind::kParse));
+}
+
+TEST_F(VaultTest, UnlockWithoutVaultNamesTheKeyFile) {
+  auto s = vault_unlock_pin(*vault, "1234", kdf, key1234);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "ключ локального Облака");
+  EXPECT_EQ(s.error().sys_errno(), ENOENT);
+  EXPECT_FALSE(vault_is_open(*vault));
+}
+
+// ---------------------------------------------------------------------------
+// PIN side
+
+TEST_F(VaultTest, CreateLockAndUnlockWithPin) {
+  create_1234();
+  EXPECT_TRUE(vault_is_open(*vault));
+  EXPECT_EQ(mode_of(vault->root()), 0700u);
+  EXPECT_EQ(mode_of(vault->keyfile_path()), 0600u);
+  EXPECT_EQ(mode_of(vault->index_path()), 0600u);
+
+  auto kf = vault_read_keyfile(*vault);
+  ASSERT_OK(kf);
+  EXPECT_EQ(kf->v, 1u);
+  EXPECT_EQ(kf->kdf, kdf);
+  EXPECT_EQ(kf->wrapped.size(), 96u);
+  EXPECT_EQ(kf->ext, "");
+  EXPECT_EQ(kf->dev, "");
+  const std::string text = testing::read_file(vault->keyfile_path());
+  EXPECT_NE(text.find("\"ext\""), std::string::npos);
+  EXPECT_EQ(text.find("\"dev\""), std::string::npos);
+  EXPECT_EQ(index_plaintext(*vault), R"({"files":[],"docs":{}})");
+
+  vault_lock(*vault);
+  EXPECT_FALSE(vault_is_open(*vault));
+  auto key = vault_master_key(*vault);
+  ASSERT_FALSE(key);
+  EXPECT_EQ(key.error().message(), kVaultClosedText);
+  EXPECT_TRUE(key.error().is(ErrorKind::kLocked));
+  vault_lock(*vault);  // closing a closed vault is harmless
+
+  const Kdf same = kdf;
+  auto wrong = vault_unlock_pin(*vault, "0000", same, pin_key(kdf, "0000"));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().long_text(), "неверный PIN");
+  EXPECT_TRUE(wrong.error().is(ErrorKind::kDenied));
+  EXPECT_FALSE(vault_is_open(*vault));
+
+  ASSERT_OK(vault_unlock_pin(*vault, "1234", kdf, key1234));
+  EXPECT_TRUE(vault_is_open(*vault));
+}
+
+TEST_F(VaultTest, CreateRefusedWhenTheVaultExists) {
+  create_1234();
+  ASSERT_OK(vault_doc_put(*vault, "logins", "{}"));
+  const std::string key_before = testing::read_file(vault->keyfile_path());
+  const std::string index_before = testing::read_file(vault->index_path());
+  for (auto create : {+[](Vault& v, const Kdf& k, KeyView p) { return vault_create(v, k, p); },
+                      +[](Vault& v, const Kdf&, KeyView) { return vault_create_device_only(v); }}) {
+    auto s = create(*vault, kdf, key1234);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), kVaultExistsText);
+  }
+  EXPECT_EQ(testing::read_file(vault->keyfile_path()), key_before);
+  EXPECT_EQ(testing::read_file(vault->index_path()), index_before);
+}
+
+TEST_F(VaultTest, UnlockDerivesAgainWhenTheCallerHasAnotherKdf) {
+  create_1234();
+  const std::string key_before = testing::read_file(vault->keyfile_path());
+  vault_lock(*vault);
+  const Kdf other = small_kdf("another-salt-16b");
+  ASSERT_OK(vault_unlock_pin(*vault, "1234", other, pin_key(other, "1234")));
+  EXPECT_TRUE(vault_is_open(*vault));
+  EXPECT_EQ(testing::read_file(vault->keyfile_path()), key_before);
+
+  vault_lock(*vault);
+  auto wrong = vault_unlock_pin(*vault, "9999", other, pin_key(other, "1234"));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message(), kVaultWrongPinText);
+}
+
+TEST_F(VaultTest, BrokenPinCopies) {
+  create_1234();
+  vault_lock(*vault);
+  KeyFile good = *vault_read_keyfile(*vault);
+  struct Case {
+    const char* what;
+    std::function<void(KeyFile&)> change;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"no PIN copy", [](KeyFile& k) { k.wrapped.clear(); }, std::string(kVaultNoPinCopyText)},
+      {"bad Base64", [](KeyFile& k) { k.wrapped = "abc"; }, ""},
+      {"ext without a store", [](KeyFile& k) { k.ext = "AAAA"; k.wrapped.clear(); },
+       "ключ локального Облака защищён системным хранилищем, а оно недоступно"},
+      {"31-byte key", [&](KeyFile& k) {
+         const SecretKey kek = hkdf32(key1234.view(), labels::kVaultKek);
+         k.wrapped = base64_encode(vault_seal(kek.view(), Bytes(31, 1), as_bytes(labels::kVaultKeyWrap)));
+       }, "ключ локального Облака повреждён"},
+      {"sealed with the wrong label", [&](KeyFile& k) {
+         const SecretKey kek = hkdf32(key1234.view(), labels::kVaultKek);
+         k.wrapped = base64_encode(vault_seal(kek.view(), Bytes(32, 1), as_bytes(labels::kVaultIndex)));
+       }, std::string(kVaultWrongPinText)},
+  };
+  for (const auto& c : cases) {
+    KeyFile kf = good;
+    c.change(kf);
+    ASSERT_OK(vault_write_keyfile(*vault, kf));
+    auto s = vault_unlock_pin(*vault, "1234", kdf, key1234);
+    ASSERT_FALSE(s) << c.what;
+    if (!c.want.empty()) {
+      EXPECT_EQ(s.error().long_text(), c.want) << c.what;
+    }
+    EXPECT_FALSE(vault_is_open(*vault)) << c.what;
+  }
+}
+
+TEST_F(VaultTest, RewrapToANewPinKeepsTheDeviceCopy) {
+  create_1234();
+  ASSERT_OK(vault_store_device_copy(*vault));
+  ASSERT_OK(vault_doc_put(*vault, "logins", "[1]"));
+  const std::string dev = vault_read_keyfile(*vault)->dev;
+
+  const Kdf next = small_kdf("salt-for-pin-two");
+  ASSERT_OK(vault_rewrap(*vault, next, pin_key(next, "5678")));
+  auto kf = vault_read_keyfile(*vault);
+  ASSERT_OK(kf);
+  EXPECT_EQ(kf->kdf, next);
+  EXPECT_EQ(kf->dev, dev);
+
+  vault_lock(*vault);
+  EXPECT_EQ(vault_unlock_pin(*vault, "1234", kdf, key1234).error().message(), kVaultWrongPinText);
+  ASSERT_OK(vault_unlock_pin(*vault, "5678", next, pin_key(next, "5678")));
+  EXPECT_EQ(doc_text(*vault, "logins"), "[1]");
+
+  vault_lock(*vault);
+  auto closed = vault_rewrap(*vault, kdf, key1234);
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().message(), kVaultClosedText);
+}
+
+TEST_F(VaultTest, WrapWithUnreadableKeyFileWritesNoDeviceCopy) {
+  create_1234();
+  ASSERT_OK(vault_store_device_copy(*vault));
+  testing::write_file(vault->keyfile_path(), "{broken");
+  const SecretKey master = *vault_master_key(*vault);
+  ASSERT_OK(vault_wrap_master_key(*vault, master.view(), kdf, key1234));
+  auto kf = vault_read_keyfile(*vault);
+  ASSERT_OK(kf);
+  EXPECT_EQ(kf->dev, "");
+  EXPECT_EQ(kf->wrapped.size(), 96u);
+}
+
+// A stand-in for a platform key store: seals under its own key, and can be made to fail.
+class TestKeyStore final : public KeyStore {
+ public:
+  Result<Bytes> protect(ByteView b) override {
+    if (fail_protect) return fail(ErrorKind::kIo, "хранилище выключено");
+    return xchacha_seal(key_.view(), b);
+  }
+  Result<Bytes> unprotect(ByteView b) override {
+    if (fail_unprotect) return fail(ErrorKind::kIo, "хранилище выключено");
+    return xchacha_open(key_.view(), b);
+  }
+  std::atomic<bool> fail_protect{false};
+  std::atomic<bool> fail_unprotect{false};
+
+ private:
+  const SecretKey key_ = SecretKey::random();
+};
+
+TEST_F(VaultTest, SystemKeyStoreProtectsThePinCopy) {
+  auto store = std::make_shared<TestKeyStore>();
+  auto v = vault_new(dir.path(), store);
+  vault_device_key_init(*v, fixed_secret(7).view());
+  EXPECT_EQ(v->device_store(), store);  // a store handed in stays
+
+  ASSERT_OK(vault_create(*v, kdf, key1234));
+  auto kf = vault_read_keyfile(*v);
+  EXPECT_EQ(kf->wrapped, "");
+  EXPECT_FALSE(kf->ext.empty());
+  vault_lock(*v);
+  ASSERT_OK(vault_unlock_pin(*v, "1234", kdf, key1234));
+
+  vault_lock(*v);
+  store->fail_unprotect = true;
+  auto s = vault_unlock_pin(*v, "1234", kdf, key1234);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().long_text(), "системное хранилище ключей: хранилище выключено");
+  store->fail_unprotect = false;
+
+  // Without the store, the same file does not open and says why.
+  auto plain = vault_new(dir.path());
+  EXPECT_EQ(vault_unlock_pin(*plain, "1234", kdf, key1234).error().message(),
+            "ключ локального Облака защищён системным хранилищем, а оно недоступно");
+}
+
+TEST_F(VaultTest, FailingSystemStoreFallsBackAndLaterMigrates) {
+  auto store = std::make_shared<TestKeyStore>();
+  store->fail_protect = true;
+  auto v = vault_new(dir.path(), store);
+  diag_clear();
+  ASSERT_OK(vault_create(*v, kdf, key1234));
+  auto kf = vault_read_keyfile(*v);
+  EXPECT_EQ(kf->wrapped.size(), 96u);
+  EXPECT_EQ(kf->ext, "");
+  bool logged = false;
+  for (const auto& l : diag_lines()) {
+    logged |= l.find("tarni: системное хранилище ключей недоступно: хранилище выключено") != std::string::npos;
+  }
+  EXPECT_TRUE(logged);
+
+  // Once the store works, an unlock moves the PIN copy under it.
+  store->fail_protect = false;
+  vault_lock(*v);
+  ASSERT_OK(vault_unlock_pin(*v, "1234", kdf, key1234));
+  kf = vault_read_keyfile(*v);
+  EXPECT_EQ(kf->wrapped, "");
+  EXPECT_FALSE(kf->ext.empty());
+  vault_lock(*v);
+  ASSERT_OK(vault_unlock_pin(*v, "1234", kdf, key1234));
+}
+
+// ---------------------------------------------------------------------------
+// Device key side
+
+TEST_F(VaultTest, DeviceOnlyVaultOpensOnlyWithItsLinkKey) {
+  auto link = load_or_create_key32(dir / "link.key");
+  ASSERT_OK(link);
+  auto v = vault_new(dir.path());
+  vault_device_key_init(*v, link->key.span());
+  ASSERT_OK(vault_create_device_only(*v));
+  EXPECT_TRUE(vault_is_open(*v));
+  ASSERT_OK(vault_doc_put(*v, "track_buf", "points"));
+
+  auto kf = vault_read_keyfile(*v);
+  ASSERT_OK(kf);
+  EXPECT_EQ(kf->wrapped, "");
+  EXPECT_EQ(kf->ext, "");
+  EXPECT_EQ(kf->dev.size(), 96u);
+  EXPECT_EQ(kf->kdf.alg, "argon2id");
+  EXPECT_EQ(kf->kdf.m_kib, 19456u);
+  EXPECT_EQ(kf->kdf.t, 2u);
+  EXPECT_EQ(kf->kdf.p, 1u);
+  EXPECT_EQ(kf->kdf.salt.size(), 24u);
+
+  // The same link.key, read again by a new core.
+  auto again = vault_new(dir.path());
+  vault_device_key_init(*again, load_or_create_key32(dir / "link.key")->key.span());
+  ASSERT_OK(vault_unlock_device(*again));
+  EXPECT_EQ(doc_text(*again, "track_buf"), "points");
+
+  // Another device's key: the copy does not open.
+  auto other = vault_new(dir.path());
+  vault_device_key_init(*other, fixed_secret(9).view());
+  auto s = vault_unlock_device(*other);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().long_text(), "ключ устройства: не расшифровать");
+  EXPECT_FALSE(vault_is_open(*other));
+
+  // And the PIN cannot open it.
+  EXPECT_EQ(vault_unlock_pin(*other, "1234", kdf, key1234).error().message(), kVaultNoPinCopyText);
+}
+
+TEST_F(VaultTest, DeviceOperationsWithoutADeviceStore) {
+  auto bare = vault_new(dir.path());
+  EXPECT_EQ(vault_create_device_only(*bare).error().message(), kVaultNoDeviceKeyText);
+  EXPECT_FALSE(vault_exists(*bare));
+  ASSERT_OK(vault_create(*bare, kdf, key1234));
+  EXPECT_EQ(vault_store_device_copy(*bare).error().message(), kVaultNoDeviceKeyText);
+  EXPECT_EQ(vault_unlock_device(*bare).error().message(), kVaultNoDeviceCopyText);
+  // With a copy made elsewhere but no store here.
+  ASSERT_OK(vault_unlock_pin(*vault, "1234", kdf, key1234));
+  ASSERT_OK(vault_store_device_copy(*vault));
+  EXPECT_EQ(vault_unlock_device(*bare).error().message(), kVaultNoDeviceKeyText);
+}
+
+TEST_F(VaultTest, DeviceCopyComesAndGoes) {
+  create_1234();
+  EXPECT_EQ(vault_unlock_device(*vault).error().message(), kVaultNoDeviceCopyText);
+
+  ASSERT_OK(vault_store_device_copy(*vault));
+  const std::string first = vault_read_keyfile(*vault)->dev;
+  ASSERT_OK(vault_store_device_copy(*vault));
+  const std::string second = vault_read_keyfile(*vault)->dev;
+  EXPECT_NE(first, second);  // replaced, fresh nonce
+  for (const auto& dev : {first, second}) {
+    KeyFile kf = *vault_read_keyfile(*vault);
+    kf.dev = dev;
+    ASSERT_OK(vault_write_keyfile(*vault, kf));
+    vault_lock(*vault);
+    ASSERT_OK(vault_unlock_device(*vault));
+  }
+
+  ASSERT_OK(vault_drop_device_copy(*vault));
+  EXPECT_EQ(testing::read_file(vault->keyfile_path()).find("\"dev\""), std::string::npos);
+  const ino_t before = inode_of(vault->keyfile_path());
+  ASSERT_OK(vault_drop_device_copy(*vault));
+  EXPECT_EQ(inode_of(vault->keyfile_path()), before);  // not rewritten
+
+  vault_lock(*vault);
+  EXPECT_EQ(vault_store_device_copy(*vault).error().message(), kVaultClosedText);
+  EXPECT_EQ(vault_unlock_device(*vault).error().message(), kVaultNoDeviceCopyText);
+  ASSERT_OK(vault_unlock_pin(*vault, "1234", kdf, key1234));
+}
+
+TEST_F(VaultTest, PinRemoval) {
+  create_1234();
+  auto no_dev = vault_pin_removal_check(*vault);
+  ASSERT_FALSE(no_dev);
+  EXPECT_EQ(no_dev.error().message(), "ключ Облака не сохранён ключом устройства — PIN убрать нельзя");
+  EXPECT_EQ(vault_read_keyfile(*vault)->wrapped.size(), 96u);
+
+  ASSERT_OK(vault_store_device_copy(*vault));
+  vault_lock(*vault);
+  auto closed = vault_pin_removal_check(*vault);
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().message(), kVaultClosedShortText);
+
+  ASSERT_OK(vault_unlock_pin(*vault, "1234", kdf, key1234));
+  ASSERT_OK(vault_pin_removal_check(*vault));
+  auto kf = vault_read_keyfile(*vault);
+  EXPECT_EQ(kf->wrapped, "");
+  EXPECT_EQ(kf->ext, "");
+  EXPECT_EQ(kf->kdf, kdf);
+  vault_lock(*vault);
+  EXPECT_EQ(vault_unlock_pin(*vault, "1234", kdf, key1234).error().message(), kVaultNoPinCopyText);
+  ASSERT_OK(vault_unlock_device(*vault));
+}
+
+// ---------------------------------------------------------------------------
+// Index and documents
+
+TEST(VaultDocNameTest, Names) {
+  const std::pair<std::string, bool> cases[] = {
+      {"", false},
+      {std::string(33, 'a'), false},
+      {std::string(32, 'a'), true},
+      {"Logins", false},
+      {"a.b", false},
+      {"../x", false},
+      {"logins\n", false},
+      {"comm_chat_0123456789abcdef", true},
+      {"a-b_9", true},
+  };
+  for (const auto& [name, ok] : cases) EXPECT_EQ(vault_doc_name_valid(name), ok) << name;
+}
+
+TEST_F(VaultTest, DocumentsRoundTrip) {
+  create_1234();
+  EXPECT_EQ(doc_text(*vault, "logins"), "(absent)");
+  const std::string binary("a\0b\xff", 4);
+  ASSERT_OK(vault_doc_put(*vault, "logins", R"({"items":[]})"));
+  ASSERT_OK(vault_doc_put(*vault, "comm_chat_0123456789abcdef", binary));
+  ASSERT_OK(vault_doc_put(*vault, "empty", ""));
+  EXPECT_EQ(doc_text(*vault, "logins"), R"({"items":[]})");
+  EXPECT_EQ(doc_text(*vault, "comm_chat_0123456789abcdef"), binary);
+  EXPECT_EQ(doc_text(*vault, "empty"), "");
+  EXPECT_EQ(fs::file_size(vault_doc_path(vault->root(), "empty")), 40u);
+  EXPECT_EQ(mode_of(vault_doc_path(vault->root(), "logins")), 0600u);
+
+  // Survives a restart: a new vault object, unlocked again.
+  auto v2 = vault_new(dir.path());
+  ASSERT_OK(vault_unlock_pin(*v2, "1234", kdf, key1234));
+  EXPECT_EQ(doc_text(*v2, "comm_chat_0123456789abcdef"), binary);
+
+  for (const char* bad : {"", "Logins", "a.b"}) {
+    EXPECT_EQ(vault_doc_get(*vault, bad).error().message(), "имя документа");
+    EXPECT_EQ(vault_doc_put(*vault, bad, "x").error().message(), "имя документа");
+  }
+}
+
+TEST_F(VaultTest, MisplacedOrDamagedDocumentFilesDoNotOpen) {
+  create_1234();
+  ASSERT_OK(vault_doc_put(*vault, "logins", "secret list"));
+  const fs::path src = vault_doc_path(vault->root(), "logins");
+  fs::copy_file(src, vault_doc_path(vault->root(), "track_buf"));
+  auto moved = vault_doc_get(*vault, "track_buf");
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().message(), "не расшифровать");
+
+  const std::string bytes = testing::read_file(src);
+  testing::write_file(vault_doc_path(vault->root(), "cut"), bytes.substr(0, 39));
+  EXPECT_EQ(vault_doc_get(*vault, "cut").error().message(), "слишком короткий шифротекст");
+  EXPECT_EQ(testing::read_file(vault_doc_path(vault->root(), "cut")).size(), 39u);  // left as it is
+
+  fs::create_directories(vault_doc_path(vault->root(), "adir"));
+  auto unreadable = vault_doc_get(*vault, "adir");
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().message(), "документ «adir» не прочитан: Is a directory");
+}
+
+TEST_F(VaultTest, ClosedVaultRefusesDocumentsAndSaysWhy) {
+  create_1234();
+  ASSERT_OK(vault_doc_put(*vault, "logins", "x"));
+  const std::string before = testing::read_file(vault_doc_path(vault->root(), "logins"));
+  const std::string index_before = testing::read_file(vault->index_path());
+  vault_lock(*vault);
+
+  auto get = vault_doc_get(*vault, "logins");
+  ASSERT_FALSE(get);
+  EXPECT_EQ(get.error().message(), "локальное Облако закрыто — введите PIN");
+  EXPECT_TRUE(get.error().is(ErrorKind::kLocked));
+  for (const char* name : {"logins", "fresh"}) {
+    auto put = vault_doc_put(*vault, name, "y");
+    ASSERT_FALSE(put);
+    EXPECT_EQ(put.error().message(), "локальное Облако закрыто — введите PIN");
+  }
+  EXPECT_EQ(testing::read_file(vault_doc_path(vault->root(), "logins")), before);
+  EXPECT_FALSE(fs::exists(vault_doc_path(vault->root(), "fresh")));
+  EXPECT_EQ(testing::read_file(vault->index_path()), index_before);
+  // The name is checked first, also while closed.
+  EXPECT_EQ(vault_doc_get(*vault, "A").error().message(), "имя документа");
+}
+
+TEST_F(VaultTest, VersionsGrowAndSentStays) {
+  auto clock = std::make_shared<ManualClock>();
+  auto v = vault_new(dir.path(), nullptr, clock);
+  ASSERT_OK(vault_create(*v, kdf, key1234));
+  const uint64_t now = static_cast<uint64_t>(clock->unix_ms());
+
+  ASSERT_OK(vault_doc_put(*v, "logins", "1"));
+  ASSERT_OK(vault_doc_put(*v, "logins", "2"));  // same millisecond
+  auto meta = [&](const std::string& name) {
+    return *v->with_open([&](OpenVault& st) -> Result<DocMeta> { return st.index.docs.at(name); });
+  };
+  EXPECT_EQ(meta("logins").ver, now + 1);
+  EXPECT_TRUE(meta("logins").sent.empty());
+
+  ASSERT_OK(v->with_open([&](OpenVault& st) -> Status {
+    st.index.docs["logins"].sent["node-a"] = now + 1;
+    return vault_save_index(*v, st);
+  }));
+  clock->advance(std::chrono::seconds(5));
+  ASSERT_OK(vault_doc_put(*v, "logins", "3"));
+  EXPECT_EQ(meta("logins").ver, now + 5000);
+  EXPECT_EQ(meta("logins").sent, (std::map<std::string, uint64_t>{{"node-a", now + 1}}));
+
+  // A clock set back still gives a larger version.
+  auto back = vault_new(dir.path(), nullptr, std::make_shared<ManualClock>(WallTime(std::chrono::seconds(5))));
+  ASSERT_OK(vault_unlock_pin(*back, "1234", kdf, key1234));
+  ASSERT_OK(vault_doc_put(*back, "logins", "4"));
+  auto after = back->with_open([](OpenVault& st) -> Result<DocMeta> { return st.index.docs.at("logins"); });
+  EXPECT_EQ(after->ver, now + 5001);
+  EXPECT_EQ(after->sent.size(), 1u);
+}
+
+TEST(VaultIndexTest, TextForm) {
+  Index index;
+  EXPECT_EQ(index_to_text(index), R"({"files":[],"docs":{}})");
+  index.files.push_back(json::OrderedJson::parse(R"({"id":"f1","name":"a.jpg"})"));
+  index.docs["logins"] = DocMeta{12, {{"n1", 11}}};
+  index.areas["site.dht"] = json::OrderedJson::parse(R"({"bytes":5,"count":1})");
+  index.area_gone["x.bin"] = {"n1", "n2"};
+  const std::string text = index_to_text(index);
+  EXPECT_EQ(text,
+            R"({"files":[{"id":"f1","name":"a.jpg"}],"docs":{"logins":{"ver":12,"sent":{"n1":11}}},)"
+            R"("areas":{"site.dht":{"bytes":5,"count":1}},"area_gone":{"x.bin":["n1","n2"]}})");
+  auto back = index_from_text(text);
+  ASSERT_OK(back);
+  EXPECT_EQ(*back, index);
+
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"{}", true},
+      {R"({"docs":{"a":{"ver":1}},"other":true})", true},
+      {R"({"docs":{"a":{"sent":{}}}})", false},  // no ver
+      {R"({"docs":{"a":{"ver":-1}}})", false},
+      {R"({"files":[],"files":[]})", false},
+      {R"({"files":{}})", false},
+      {R"({"area_gone":{"x":[1]}})", false},
+      {R"({} [])", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bool(index_from_text(c.text)), c.ok) << c.text;
+}
+
+TEST_F(VaultTest, IndexThatIsMissingUnreadableOrDamaged) {
+  create_1234();
+  ASSERT_OK(vault_doc_put(*vault, "logins", "x"));
+  const SecretKey master = *vault_master_key(*vault);
+  vault_lock(*vault);
+  const std::string stored = testing::read_file(vault->index_path());
+
+  // Unreadable: an error, never an empty vault that the next save would write back.
+  fs::remove(vault->index_path());
+  fs::create_directories(vault->index_path());
+  auto s = vault_unlock_pin(*vault, "1234", kdf, key1234);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "индекс локального Облака");
+  EXPECT_FALSE(vault_is_open(*vault));
+  fs::remove(vault->index_path());
+
+  // Damaged, or an index whose document lacks its version.
+  const Bytes no_ver = vault_seal(master.view(), as_bytes(R"({"files":[],"docs":{"a":{}}})"),
+                                  as_bytes(labels::kVaultIndex));
+  const std::pair<std::string, std::string> bad[] = {
+      {stored.substr(0, stored.size() - 1), "индекс локального Облака: не расшифровать"},
+      {std::string(as_text(no_ver)), ""},
+  };
+  for (const auto& [bytes, want] : bad) {
+    testing::write_file(vault->index_path(), bytes);
+    auto r = vault_unlock_pin(*vault, "1234", kdf, key1234);
+    ASSERT_FALSE(r);
+    if (!want.empty()) {
+      EXPECT_EQ(r.error().long_text(), want);
+    }
+    EXPECT_FALSE(vault_is_open(*vault));
+  }
+  // Missing: an empty index; the next change writes a new index.bin.
+  fs::remove(vault->index_path());
+  ASSERT_OK(vault_unlock_pin(*vault, "1234", kdf, key1234));
+  EXPECT_EQ(doc_text(*vault, "logins"), "x");  // the document file is still there
+  ASSERT_OK(vault_doc_put(*vault, "track_buf", "t"));
+  EXPECT_TRUE(fs::exists(vault->index_path()));
+  auto names = vault->with_open([](OpenVault& st) -> Result<std::size_t> { return st.index.docs.size(); });
+  EXPECT_EQ(*names, 1u);
+}
+
+TEST_F(VaultTest, UnlockWhileOpenReloadsTheIndex) {
+  create_1234();
+  ASSERT_OK(vault->with_open([&](OpenVault& st) -> Status {
+    st.area_cache["site.dht"] = json::OrderedJson::object();
+    st.index.files.push_back(json::OrderedJson::parse(R"({"id":"kept"})"));
+    return vault_save_index(*vault, st);
+  }));
+  ASSERT_OK(vault_unlock_pin(*vault, "1234", kdf, key1234));
+  auto sizes = vault->with_open([](OpenVault& st) -> Result<std::pair<std::size_t, std::size_t>> {
+    return std::pair(st.index.files.size(), st.area_cache.size());
+  });
+  EXPECT_EQ(sizes->first, 1u);
+  EXPECT_EQ(sizes->second, 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Concurrency
+
+// Eight writers, PIN changes and the device-copy upkeep at once: no document write is
+// lost, no key-file change is lost, and the vault reopens with the last PIN.
+TEST_F(VaultTest, ConcurrentWritesRewrapsAndDeviceCopy) {
+  create_1234();
+  const Kdf kdf_a = small_kdf("concurrent-pin-a");
+  const Kdf kdf_b = small_kdf("concurrent-pin-b");
+  const SecretKey key_a = pin_key(kdf_a, "1111");
+  const SecretKey key_b = pin_key(kdf_b, "2222");
+  constexpr int kWriters = 8;
+  constexpr int kPuts = 20;
+
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < kPuts; ++i) {
+        const std::string name = "doc-" + std::to_string(w) + "-" + std::to_string(i % 5);
+        if (!vault_doc_put(*vault, name, name + "=" + std::to_string(i))) ++failures;
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; i < 10; ++i) {
+      if (!vault_rewrap(*vault, i % 2 ? kdf_b : kdf_a, i % 2 ? key_b.view() : key_a.view())) ++failures;
+    }
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; i < 10; ++i) {
+      if (!vault_store_device_copy(*vault)) ++failures;
+    }
+  });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+
+  auto kf = vault_read_keyfile(*vault);
+  ASSERT_OK(kf);
+  EXPECT_EQ(kf->dev.size(), 96u) << "the device copy was lost to a concurrent re-wrap";
+  EXPECT_EQ(kf->kdf, kdf_b);
+
+  vault_lock(*vault);
+  auto reopened = vault_new(dir.path());
+  ASSERT_OK(vault_unlock_pin(*reopened, "2222", kdf_b, key_b));
+  for (int w = 0; w < kWriters; ++w) {
+    for (int d = 0; d < 5; ++d) {
+      const std::string name = "doc-" + std::to_string(w) + "-" + std::to_string(d);
+      EXPECT_EQ(doc_text(*reopened, name), name + "=" + std::to_string(kPuts - 5 + d));
+    }
+  }
+  auto count = reopened->with_open([](OpenVault& st) -> Result<std::size_t> { return st.index.docs.size(); });
+  EXPECT_EQ(*count, static_cast<std::size_t>(kWriters * 5));
+}
+
+// ---------------------------------------------------------------------------
+// The stored form, fixed by a committed vault (tests/data/vault). Regenerate only on
+// purpose: KORVEL_REGEN_VAULT_FIXTURE=1 ctest -R VaultGolden.
+
+const fs::path kGoldenDir = testing::testdata_dir() / "vault";
+const Kdf kGoldenKdf{"argon2id", 64, 1, 1, "Z29sZGVuLXZhdWx0LXNhbHQ="};
+constexpr int64_t kGoldenMs = 1'717'171'717'000;
+
+const std::pair<std::string, std::string> kGoldenDocs[] = {
+    {"logins", R"({"items":[{"guid":"g1","origin":"https://example.org","username":"анна"}]})"},
+    {"track_buf", R"([[1717171717000,55.75,37.61]])"},
+    {"comm_chat_0123456789abcdef", std::string("bytes\0\xfe\xff", 8)},
+};
+
+TEST(VaultGolden, Regenerate) {
+  const char* on = std::getenv("KORVEL_REGEN_VAULT_FIXTURE");
+  if (!on || std::string(on) != "1") GTEST_SKIP() << "set KORVEL_REGEN_VAULT_FIXTURE=1 to rewrite the fixture";
+  fs::remove_all(kGoldenDir);
+  fs::create_directories(kGoldenDir);
+  const SecretKey link = SecretKey::random();
+  testing::write_file(kGoldenDir / "link.key", as_text(link.view()));
+  auto clock = std::make_shared<ManualClock>(WallTime(std::chrono::milliseconds(kGoldenMs)));
+  auto v = vault_new(kGoldenDir, nullptr, clock);
+  vault_device_key_init(*v, link.view());
+  ASSERT_OK(vault_create(*v, kGoldenKdf, pin_key(kGoldenKdf, "1234")));
+  ASSERT_OK(vault_store_device_copy(*v));
+  for (const auto& [name, bytes] : kGoldenDocs) {
+    ASSERT_OK(vault_doc_put(*v, name, bytes));
+    clock->advance(std::chrono::milliseconds(1));
+  }
+  ASSERT_OK(vault_doc_put(*v, "logins", kGoldenDocs[0].second));  // second write, ver + 3
+}
+
+TEST(VaultGolden, StoredVaultStillOpens) {
+  ASSERT_TRUE(fs::exists(kGoldenDir / "tarni_local" / "key.json")) << kGoldenDir;
+  TempDir tmp;
+  fs::copy(kGoldenDir, tmp.path(), fs::copy_options::recursive);
+  const std::string link = testing::read_file(tmp / "link.key");
+  ASSERT_EQ(link.size(), kKeyLen);
+
+  auto v = vault_new(tmp.path());
+  vault_device_key_init(*v, KeyView(reinterpret_cast<const uint8_t*>(link.data()), kKeyLen));
+  auto kf = vault_read_keyfile(*v);
+  ASSERT_OK(kf);
+  EXPECT_EQ(kf->kdf, kGoldenKdf);
+  EXPECT_EQ(keyfile_to_text(*kf), testing::read_file(tmp / "tarni_local" / "key.json"));
+
+  // The caller's record differs (as after a PIN record change): derived from the file's.
+  const Kdf caller = small_kdf("some-other-salt!");
+  EXPECT_EQ(vault_unlock_pin(*v, "0000", caller, pin_key(caller, "0000")).error().message(), kVaultWrongPinText);
+  ASSERT_OK(vault_unlock_pin(*v, "1234", caller, pin_key(caller, "1234")));
+  for (const auto& [name, bytes] : kGoldenDocs) EXPECT_EQ(doc_text(*v, name), bytes) << name;
+  auto docs = v->with_open([](OpenVault& st) -> Result<std::map<std::string, DocMeta>> { return st.index.docs; });
+  const uint64_t ms = kGoldenMs;
+  EXPECT_EQ(*docs, (std::map<std::string, DocMeta>{{"logins", {ms + 3, {}}},
+                                                    {"track_buf", {ms + 1, {}}},
+                                                    {"comm_chat_0123456789abcdef", {ms + 2, {}}}}));
+
+  vault_lock(*v);
+  ASSERT_OK(vault_unlock_device(*v));
+  EXPECT_EQ(doc_text(*v, "track_buf"), kGoldenDocs[1].second);
+}
+
+}  // namespace
+}  // namespace korvel
