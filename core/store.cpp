@@ -10,6 +10,7 @@
 
 #include "core/base/fs.h"
 #include "core/base/utf8.h"
+#include "core/crypto.h"
 #include "core/diag.h"
 #include "core/journal.h"
 
@@ -38,14 +39,6 @@ Error db_error(sqlite3* db, std::string message) {
   return Error(ErrorKind::kDatabase, std::move(message)).with_cause(Error(ErrorKind::kDatabase, text));
 }
 
-void ensure_sodium() {
-  // Without a working random source no key can be made: that stops the process.
-  if (sodium_init() < 0) {
-    diag_log("libsodium не запускается: работа невозможна");
-    std::abort();
-  }
-}
-
 // Records a secret file that was moved aside, where the user and the developer look.
 // `text` names files by their names; the detail has the full path of the moved copy.
 void report_moved_aside(const std::string& text, const fs::path& moved_to) {
@@ -56,9 +49,8 @@ void report_moved_aside(const std::string& text, const fs::path& moved_to) {
 std::string name_of(const fs::path& p) { return path_to_text(p.filename()); }
 
 Result<LoadedKey32> make_new_key(const fs::path& path, KeyOrigin origin, fs::path moved_to) {
-  ensure_sodium();
   std::array<uint8_t, Key32::kSize> raw{};
-  randombytes_buf(raw.data(), raw.size());
+  random_bytes(raw);  // stops the process when the system's source fails
   LoadedKey32 out{Key32(raw), origin, std::move(moved_to)};
   sodium_memzero(raw.data(), raw.size());
   TRY(ensure_private_dir(folder_of_key(path)));
@@ -257,7 +249,12 @@ Result<std::optional<std::string>> store_get(KvStore& store, std::string_view ke
   if (rc != SQLITE_ROW) return failed();
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
   const int n = sqlite3_column_bytes(s, 0);
-  return std::optional<std::string>(std::string(text ? text : "", static_cast<std::size_t>(n)));
+  if (!text) {
+    // No pointer for a NOT NULL column: the library ran out of memory (never read n bytes of nothing).
+    if (sqlite3_errcode(store.db_) == SQLITE_NOMEM) return failed();
+    return std::optional<std::string>(std::string());
+  }
+  return std::optional<std::string>(std::string(text, static_cast<std::size_t>(n)));
 }
 
 Status store_put(KvStore& store, std::string_view key, std::string_view value) {

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "core/base/codec.h"
+#include "core/base/utf8.h"
 
 namespace korvel {
 
@@ -82,17 +83,19 @@ std::string blake3_hex(std::string_view data) { return hex_encode(blake3_hash(da
 Result<Blake3Digest> blake3_file(const std::filesystem::path& path) {
   // O_NONBLOCK so that a FIFO or device at the path is refused below instead of
   // blocking the caller; it has no effect on reads of a regular file.
+  // Messages carry the path as text: a name that is not valid UTF-8 gets U+FFFD.
+  const std::string shown = path_to_text(path);
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return fail(Error::from_errno(errno, fmt::format("не открыть {}", path.string())));
+  if (fd < 0) return fail(Error::from_errno(errno, "не открыть " + shown));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
 
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(Error::from_errno(errno, fmt::format("не прочитать {}", path.string())));
-  if (S_ISDIR(st.st_mode)) return fail(Error::from_errno(EISDIR, fmt::format("не прочитать {}", path.string())));
-  if (!S_ISREG(st.st_mode)) return fail(Error::from_errno(EINVAL, fmt::format("не прочитать {}: это не обычный файл", path.string())));
+  if (::fstat(fd, &st) != 0) return fail(Error::from_errno(errno, "не прочитать " + shown));
+  if (S_ISDIR(st.st_mode)) return fail(Error::from_errno(EISDIR, "не прочитать " + shown));
+  if (!S_ISREG(st.st_mode)) return fail(Error::from_errno(EINVAL, "не прочитать " + shown + ": это не обычный файл"));
 
   auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(kFileReadSize);
   Blake3Hasher hasher;
@@ -100,7 +103,7 @@ Result<Blake3Digest> blake3_file(const std::filesystem::path& path) {
     const ssize_t n = ::read(fd, buf.get(), kFileReadSize);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(Error::from_errno(errno, fmt::format("не прочитать {}", path.string())));
+      return fail(Error::from_errno(errno, "не прочитать " + shown));
     }
     if (n == 0) break;
     hasher.update(std::span<const std::uint8_t>(buf.get(), static_cast<std::size_t>(n)));

@@ -7,12 +7,14 @@
 
 #include <ngtcp2/ngtcp2_crypto.h>
 
+#include "core/base/logging.h"
 #include "platform/p2p/endpoint_internal.h"
 
 namespace korvel::p2p::internal {
 
 namespace {
 
+constexpr std::string_view kLogOrigin = "korvel_p2p::conn";
 constexpr std::size_t kRecvChunk = 64 << 10;
 constexpr std::size_t kMaxTrain = 64;          // packets per system call
 constexpr std::size_t kMaxTrainBytes = 65000;  // what one segmented send may carry
@@ -302,6 +304,9 @@ int Conn::on_handshake_completed() {
 
 void Conn::on_established() {
   if (state_ != State::kHandshake) return;
+  lib_log(LogLevel::kDebug, kLogOrigin, "соединение установлено",
+          {{"conn", std::to_string(serial_)}, {"server", server_ ? "да" : "нет"},
+           {"peer", peer_key_->short_hex()}});
   state_ = State::kOpen;
   status_->remote_id = *peer_key_;
   status_->alpn = tls_selected_alpn(tls_);
@@ -542,6 +547,12 @@ Error Conn::closed_error() const {
 }
 
 void Conn::on_error(int liberr) {
+  if (lib_log_enabled(LogLevel::kDebug, kLogOrigin)) {
+    lib_log(LogLevel::kDebug, kLogOrigin, "ошибка соединения",
+            {{"conn", std::to_string(serial_)}, {"server", server_ ? "да" : "нет"},
+             {"error", ngtcp2_strerror(liberr)},
+             {"alert", std::to_string(conn_ ? ngtcp2_conn_get_tls_alert(conn_) : 0)}});
+  }
   switch (liberr) {
     case NGTCP2_ERR_DRAINING: {
       ngtcp2_connection_close_error cc;
@@ -642,6 +653,11 @@ int Conn::on_stateless_reset() {
 void Conn::finish(CloseReason reason) {
   if (reason_) return;
   if (reset_seen_) reason = Reset{};
+  if (lib_log_enabled(LogLevel::kDebug, kLogOrigin)) {
+    lib_log(LogLevel::kDebug, kLogOrigin, "соединение закончено",
+            {{"conn", std::to_string(serial_)}, {"server", server_ ? "да" : "нет"},
+             {"reason", close_reason_text(reason)}});
+  }
   reason_ = reason;
   {
     std::lock_guard lock(status_->mu);

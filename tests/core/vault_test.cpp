@@ -750,23 +750,35 @@ TEST_F(VaultTest, ConcurrentWritesRewrapsAndDeviceCopy) {
       }
     });
   }
+  // Rounds of a PIN change racing the device-copy upkeep; each round must keep both.
+  int lost = 0;
+  constexpr int kRounds = 12;
   threads.emplace_back([&] {
-    for (int i = 0; i < 10; ++i) {
-      if (!vault_rewrap(*vault, i % 2 ? kdf_b : kdf_a, i % 2 ? key_b.view() : key_a.view())) ++failures;
-    }
-  });
-  threads.emplace_back([&] {
-    for (int i = 0; i < 10; ++i) {
-      if (!vault_store_device_copy(*vault)) ++failures;
+    for (int round = 0; round < kRounds; ++round) {
+      const bool b = round % 2 == 1;
+      if (!vault_drop_device_copy(*vault)) ++failures;
+      std::atomic<int> ready{0};
+      auto together = [&] {
+        ready.fetch_add(1);
+        while (ready.load() < 2) std::this_thread::yield();
+      };
+      std::thread rewrap([&] {
+        together();
+        if (!vault_rewrap(*vault, b ? kdf_b : kdf_a, b ? key_b.view() : key_a.view())) ++failures;
+      });
+      std::thread device([&] {
+        together();
+        if (!vault_store_device_copy(*vault)) ++failures;
+      });
+      rewrap.join();
+      device.join();
+      auto kf = vault_read_keyfile(*vault);
+      if (!kf || kf->dev.empty() || kf->kdf != (b ? kdf_b : kdf_a)) ++lost;
     }
   });
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
-
-  auto kf = vault_read_keyfile(*vault);
-  ASSERT_OK(kf);
-  EXPECT_EQ(kf->dev.size(), 96u) << "the device copy was lost to a concurrent re-wrap";
-  EXPECT_EQ(kf->kdf, kdf_b);
+  EXPECT_EQ(lost, 0) << "a key-file change was lost to a concurrent writer";
 
   vault_lock(*vault);
   auto reopened = vault_new(dir.path());

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/codec.h"
+#include "core/base/utf8.h"
 #include "tests/support/run_program.h"
 #include "tests/support/test_util.h"
 
@@ -158,6 +159,12 @@ TEST(Blake3Test, FileDigestOfEmptyFileAndErrors) {
   EXPECT_TRUE(missing.error().is(ErrorKind::kNotFound));
   EXPECT_EQ(missing.error().sys_errno(), ENOENT);
   EXPECT_NE(missing.error().message().find("missing"), std::string::npos);
+
+  // A file name that is not UTF-8 reaches the message as text, never as raw bytes.
+  auto odd = blake3_file(dir / "bad\xff" "name");
+  ASSERT_FALSE(odd);
+  EXPECT_TRUE(utf8_valid(odd.error().long_text()));
+  EXPECT_NE(odd.error().message().find("bad\xef\xbf\xbdname"), std::string::npos) << odd.error().message();
 
   auto folder = blake3_file(dir.path());
   ASSERT_FALSE(folder);

@@ -17,9 +17,24 @@
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "core/base/logging.h"
 #include "platform/p2p/endpoint.h"
 
 namespace korvel::p2p::testing {
+
+// KORVEL_P2P_DEBUG=1 prints the endpoint's diagnostic events to stderr.
+inline const bool kDebugLog = [] {
+  if (!std::getenv("KORVEL_P2P_DEBUG")) return false;
+  static const LibLogReceiver receiver{
+      [](LogLevel, std::string_view) { return true; },
+      [](const LogEvent& e) {
+        std::string line = fmt::format("[{}] {}: {}", log_level_name(e.level), e.origin, e.message);
+        for (const auto& [k, v] : e.fields) line += fmt::format(" {}={}", k, v);
+        fprintf(stderr, "%s\n", line.c_str());
+      }};
+  set_lib_log_receiver(&receiver);
+  return true;
+}();
 
 class Loop {
  public:
