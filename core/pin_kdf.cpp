@@ -1,11 +1,13 @@
 #include "core/pin_kdf.h"
 
 #include <argon2.h>
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <sodium.h>
 
 #include <algorithm>
 #include <array>
+#include <memory>
 
 #include "core/base/codec.h"
 #include "core/crypto_labels.h"
@@ -39,17 +41,29 @@ Status check_params(const Kdf& kdf) {
   return {};
 }
 
-// Lowercase hex of the old scheme's check value for `salt` and `pin`.
-std::string old_scheme_hash(std::string_view salt, std::string_view pin) {
+// Lowercase hex of the old scheme's check value for `salt` and `pin`. One digest
+// context serves all rounds: the one-shot SHA256() looks the algorithm up and
+// allocates on every call, which made a check several times slower.
+Result<std::string> old_scheme_hash(std::string_view salt, std::string_view pin) {
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  std::array<unsigned char, SHA256_DIGEST_LENGTH> h;
+  const auto digest = [&](const void* data, std::size_t len) {
+    unsigned int out_len = 0;
+    return EVP_DigestInit_ex2(ctx.get(), sha256, nullptr) == 1 && EVP_DigestUpdate(ctx.get(), data, len) == 1 &&
+           EVP_DigestFinal_ex(ctx.get(), h.data(), &out_len) == 1 && out_len == h.size();
+  };
+  if (!sha256 || !ctx) return fail(ErrorKind::kCrypto, "SHA-256 недоступен");
+
   std::string text;
   text.reserve(salt.size() + 1 + pin.size());
   text.append(salt).append(":").append(pin);
-  std::array<unsigned char, SHA256_DIGEST_LENGTH> h;
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), h.data());
+  bool ok = digest(text.data(), text.size());
   sodium_memzero(text.data(), text.size());
-  for (int i = 0; i < kOldSchemeRounds; ++i) SHA256(h.data(), h.size(), h.data());
+  for (int i = 0; ok && i < kOldSchemeRounds; ++i) ok = digest(h.data(), h.size());
   std::string hex = hex_encode(std::span<const std::uint8_t>(h));
   sodium_memzero(h.data(), h.size());
+  if (!ok) return fail(ErrorKind::kCrypto, "SHA-256 недоступен");
   return hex;
 }
 
@@ -106,7 +120,8 @@ Result<PinCheck> pin_verify(const PinFields& fields, std::string_view pin) {
     }
     return PinCheck{*fields.pin_kdf, std::move(key), false};
   }
-  if (!equal_ct(old_scheme_hash(fields.pin_salt, pin), fields.pin_hash)) return fail(wrong_pin());
+  const std::string old_hash = TRY(old_scheme_hash(fields.pin_salt, pin));
+  if (!equal_ct(old_hash, fields.pin_hash)) return fail(wrong_pin());
   Kdf kdf = kdf_default();
   SecretKey key = TRY(pin_key_derive(kdf, pin));
   return PinCheck{std::move(kdf), std::move(key), true};

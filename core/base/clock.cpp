@@ -21,6 +21,8 @@
 #include <asio/use_awaitable.hpp>
 #include <sodium.h>
 
+#include "core/base/runtime.h"
+
 namespace korvel {
 
 std::int64_t Clock::unix_ms() const {
@@ -41,7 +43,7 @@ asio::awaitable<void> RealClock::sleep_until(MonoTime deadline) {
 // ---------------------------------------------------------------------------------------
 
 using WaitKey = std::pair<MonoTime, std::uint64_t>;
-using Completion = std::move_only_function<void(std::error_code)>;
+using Completion = detail::WaitCompletion;
 
 struct ManualClock::State {
   struct Wait {
@@ -77,19 +79,6 @@ struct CancelManualWait {
   }
 };
 
-template <typename Handler>
-Completion make_clock_completion(Handler handler) {
-  auto ex = asio::get_associated_executor(handler);
-  auto work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
-  return [handler = std::move(handler), work = std::move(work)](std::error_code ec) mutable {
-    asio::post(work, [handler = std::move(handler), ec]() mutable {
-      auto slot = asio::get_associated_cancellation_slot(handler);
-      if (slot.is_connected()) slot.clear();
-      std::move(handler)(ec);
-    });
-  };
-}
-
 template <typename Token>
 auto async_manual_wait(std::shared_ptr<ManualClock::State> state, MonoTime deadline,
                        Token&& token) {
@@ -98,7 +87,7 @@ auto async_manual_wait(std::shared_ptr<ManualClock::State> state, MonoTime deadl
         auto slot = asio::get_associated_cancellation_slot(handler);
         auto* ctx = &asio::query(asio::get_associated_executor(handler),
                                  asio::execution::context);
-        Completion complete = make_clock_completion(std::move(handler));
+        Completion complete = detail::make_completion(std::move(handler));
         WaitKey key;
         {
           std::lock_guard lock(state->mu);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <system_error>
 
 #include "core/base/utf8.h"
@@ -94,6 +95,12 @@ Result<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
     out.reserve(std::min({static_cast<std::size_t>(st.st_size), max_bytes, kMaxReserve}));
   }
   char buf[16384];
+  // Key files are read through here: leave none of their bytes behind on the stack.
+  struct Wipe {
+    char* p;
+    std::size_t n = 0;
+    ~Wipe() { ::explicit_bzero(p, n); }
+  } wipe{buf};
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
@@ -101,6 +108,7 @@ Result<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
       return cant(errno);
     }
     if (n == 0) break;
+    wipe.n = std::max(wipe.n, static_cast<std::size_t>(n));
     if (static_cast<std::size_t>(n) > max_bytes - out.size()) {
       return fail(Error(ErrorKind::kLimit, "не прочитать " + shown(path))
                       .with_cause(Error::make(ErrorKind::kLimit, "файл больше {} байт", max_bytes)));

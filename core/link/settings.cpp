@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/utf8.h"
 #include "core/diag.h"
 
 namespace korvel {
@@ -33,18 +34,21 @@ nlohmann::ordered_json map_json(const std::map<std::string, Lww<T>>& m) {
   return j;
 }
 
-std::string short_text(std::string_view s) {
-  std::string out(s.substr(0, 10));
-  out += "…";
-  return out;
-}
+// Stamps of one received record that were beyond the bound: how many, and the first.
+struct Clamps {
+  size_t count = 0;
+  uint64_t first_ver = 0;
+  std::string first_by;
+};
 
 // Merges one received register, clamping a stamp that is too far ahead.
 template <typename T>
-bool merge_received(Lww<T>& ours, Lww<T> theirs, uint64_t bound) {
+bool merge_received(Lww<T>& ours, Lww<T> theirs, uint64_t bound, Clamps& clamps) {
   if (theirs.ver > bound) {
-    diag_log(fmt::format("tarni: отметка времени {} от {} позже часов этого устройства более чем на сутки — взята {}",
-                         theirs.ver, short_text(theirs.by), bound));
+    if (clamps.count++ == 0) {
+      clamps.first_ver = theirs.ver;
+      clamps.first_by = theirs.by;
+    }
     theirs.ver = bound;
     if (theirs.value == ours.value && theirs.by == ours.by) return false;
   }
@@ -52,9 +56,10 @@ bool merge_received(Lww<T>& ours, Lww<T> theirs, uint64_t bound) {
 }
 
 template <typename T>
-bool merge_map(std::map<std::string, Lww<T>>& ours, const std::map<std::string, Lww<T>>& theirs, uint64_t bound) {
+bool merge_map(std::map<std::string, Lww<T>>& ours, const std::map<std::string, Lww<T>>& theirs, uint64_t bound,
+               Clamps& clamps) {
   bool changed = false;
-  for (const auto& [k, r] : theirs) changed |= merge_received(ours[k], r, bound);
+  for (const auto& [k, r] : theirs) changed |= merge_received(ours[k], r, bound, clamps);
   return changed;
 }
 
@@ -70,16 +75,33 @@ bool lww_wins(uint64_t their_ver, std::string_view their_by, uint64_t our_ver, s
   return their_by > our_by;  // string_view compares as unsigned bytes
 }
 
-bool tarni_settings_merge_record(TarniSettings& ours, const TarniSettings& theirs, uint64_t now_ms) {
+bool tarni_settings_merge_record(TarniSettings& ours, const TarniSettings& theirs, uint64_t now_ms,
+                                 std::string& clamp_line) {
   uint64_t bound = now_ms > UINT64_MAX - kMaxStampAheadMs ? UINT64_MAX : now_ms + kMaxStampAheadMs;
+  Clamps clamps;
   bool changed = false;
-  changed |= merge_received(ours.storage, theirs.storage, bound);
-  changed |= merge_map(ours.sites, theirs.sites, bound);
-  changed |= merge_received(ours.notify_files, theirs.notify_files, bound);
-  changed |= merge_received(ours.lan_salt, theirs.lan_salt, bound);
-  changed |= merge_map(ours.lans, theirs.lans, bound);
-  changed |= merge_map(ours.places, theirs.places, bound);
-  changed |= merge_map(ours.names, theirs.names, bound);
+  changed |= merge_received(ours.storage, theirs.storage, bound, clamps);
+  changed |= merge_map(ours.sites, theirs.sites, bound, clamps);
+  changed |= merge_received(ours.notify_files, theirs.notify_files, bound, clamps);
+  changed |= merge_received(ours.lan_salt, theirs.lan_salt, bound, clamps);
+  changed |= merge_map(ours.lans, theirs.lans, bound, clamps);
+  changed |= merge_map(ours.places, theirs.places, bound, clamps);
+  changed |= merge_map(ours.names, theirs.names, bound, clamps);
+  clamp_line.clear();
+  if (clamps.count > 0) {
+    // One line per received record, however many registers it clamped; the author is
+    // peer text, so it is cleaned before it reaches the log.
+    clamp_line = fmt::format("tarni: отметка времени {} от {}… позже часов этого устройства более чем на сутки — взята {}",
+                             clamps.first_ver, clean_peer_text(clamps.first_by, 10), bound);
+    if (clamps.count > 1) clamp_line += fmt::format(" (всего таких регистров: {})", clamps.count);
+  }
+  return changed;
+}
+
+bool tarni_settings_merge_record(TarniSettings& ours, const TarniSettings& theirs, uint64_t now_ms) {
+  std::string line;
+  bool changed = tarni_settings_merge_record(ours, theirs, now_ms, line);
+  if (!line.empty()) diag_log(line);
   return changed;
 }
 

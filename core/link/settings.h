@@ -98,8 +98,13 @@ bool lww_merge(Lww<T>& ours, const Lww<T>& theirs) {
 
 // Merges a received record into ours field by field in declaration order (map entries
 // missing here are first created in their initial state), clamping received stamps
-// beyond now_ms + kMaxStampAheadMs (each clamp is written to the diagnostic log).
-// True when anything changed.
+// beyond now_ms + kMaxStampAheadMs. True when anything changed. `clamp_line` becomes
+// the diagnostic line that reports the clamps (empty when there were none): the caller
+// merges under the record's lock and writes the line after releasing it.
+bool tarni_settings_merge_record(TarniSettings& ours, const TarniSettings& theirs, uint64_t now_ms,
+                                 std::string& clamp_line);
+// The same, writing the line to the diagnostic log at once: only for callers that hold
+// no lock.
 bool tarni_settings_merge_record(TarniSettings& ours, const TarniSettings& theirs, uint64_t now_ms);
 
 // The largest ver in the record; 0 when none was ever set.

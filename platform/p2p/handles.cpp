@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
 
 #include "platform/p2p/endpoint_internal.h"
 
@@ -336,7 +337,9 @@ void RouterCore::dispatch(Connection conn) const {
     conn.close(0, "нет обработчика");
     return;
   }
-  asio::co_spawn(ex, run_handler(it->second, std::move(conn)), [](std::exception_ptr) {});
+  // A strand per connection task, so that its cancellation never races its completions.
+  asio::co_spawn(asio::make_strand(ex), run_handler(it->second, std::move(conn)),
+                 [](std::exception_ptr) {});
 }
 
 void RouterCore::shutdown_all() const {

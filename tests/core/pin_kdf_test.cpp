@@ -164,7 +164,6 @@ TEST(PinVerifyTest, OldRecordUpgradesWithFreshSalt) {
     EXPECT_TRUE(first->upgraded);
     EXPECT_EQ(first->kdf.alg, "argon2id");
     EXPECT_EQ(first->kdf.m_kib, 19456u);
-    EXPECT_TRUE(first->key == pin_key_derive(first->kdf, c.pin).value());
 
     // Not stored yet: the old record still works, with a new salt each time.
     auto second = pin_verify(old, c.pin);
@@ -176,6 +175,8 @@ TEST(PinVerifyTest, OldRecordUpgradesWithFreshSalt) {
     auto again = pin_verify(upgraded, c.pin);
     ASSERT_OK(again);
     EXPECT_FALSE(again->upgraded);
+    // `again` derived its key afresh from the new record: the same key came back first.
+    EXPECT_TRUE(again->key == first->key);
 
     EXPECT_EQ(msg(pin_verify(old, c.pin + "0")), "неверный PIN");
   }

@@ -218,6 +218,8 @@ TEST(StoreTest, ManyStatementsStayWithinCacheAndKeepWorking) {
   TempDir tmp;
   auto store = store_open(tmp.path());
   ASSERT_OK(store);
+  // Durability is not what this checks; without a sync per commit the loop stays fast.
+  ASSERT_EQ(sqlite3_exec(store->test_handle(), "PRAGMA synchronous=OFF", nullptr, nullptr, nullptr), SQLITE_OK);
   for (int i = 0; i < 200; ++i) ASSERT_OK(store_put(*store, "k" + std::to_string(i % 7), std::to_string(i)));
   auto got = store_get(*store, "k3");
   ASSERT_OK(got);

@@ -8,6 +8,7 @@
 #include <tuple>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/base/json.h"
@@ -245,6 +246,26 @@ TEST(LwwTest, FarFutureStampsAreClampedAndLogged) {
   TarniSettings mine;
   EXPECT_TRUE(tarni_settings_merge_record(mine, top, UINT64_MAX - 5));
   EXPECT_EQ(mine.lan_salt.ver, UINT64_MAX);
+}
+
+// The merge runs under the record's lock, so the clamp report comes back to the caller
+// instead of going to the log; a hostile record yields one clean line however many
+// registers it clamps.
+TEST(LwwTest, ClampReportIsOneCleanLineForTheCaller) {
+  const uint64_t now = 1700000000000;
+  diag_clear();
+  TarniSettings ours, theirs;
+  for (int i = 0; i < 500; ++i)
+    theirs.names["d" + std::to_string(i)] = {"x", now + 2 * kMaxStampAheadMs, "evil\n12:00:00.000 подделка\x1b[2J"};
+  std::string line;
+  EXPECT_TRUE(tarni_settings_merge_record(ours, theirs, now, line));
+  EXPECT_TRUE(diag_lines().empty());
+  EXPECT_EQ(line, fmt::format("tarni: отметка времени {} от evil 12:00… позже часов этого устройства более чем на "
+                              "сутки — взята {} (всего таких регистров: 500)",
+                              now + 2 * kMaxStampAheadMs, now + kMaxStampAheadMs));
+  // Nothing clamped: the line is emptied.
+  EXPECT_FALSE(tarni_settings_merge_record(ours, TarniSettings{}, now, line));
+  EXPECT_EQ(line, "");
 }
 
 TEST(LwwTest, NewestStamp) {

@@ -262,12 +262,16 @@ TEST_F(EndpointPair, LargeTransferArrivesIntactWithBoundedMemory) {
         h.update(std::span<const uint8_t>(buf.data(), *k));
         n += *k;
       }
+    }
+    {
+      std::lock_guard lock(mu);
+      got = std::move(r);
+    }
+    if (bi) {
       (void)co_await bi->first.write_all("done");
       (void)bi->first.finish();
       (void)co_await bi->first.stopped();
     }
-    std::lock_guard lock(mu);
-    got = std::move(r);
   });
   auto conn = connect();
   ASSERT_OK(conn);
@@ -461,13 +465,17 @@ TEST_F(EndpointPair, StreamErrorsReachTheOtherSide) {
 }
 
 TEST_F(EndpointPair, WriterWaitsWhileThePeerDoesNotRead) {
-  std::atomic<bool> go{false};
-  std::atomic<std::size_t> received{0};
-  start([&](Connection c) -> asio::awaitable<void> {
+  struct State {
+    std::atomic<bool> go{false};
+    std::atomic<bool> done{false};
+    std::atomic<std::size_t> received{0};
+  };
+  auto st = std::make_shared<State>();
+  start([st](Connection c) -> asio::awaitable<void> {
     auto bi = co_await c.accept_bi();
     if (!bi) co_return;
     asio::steady_timer t(co_await asio::this_coro::executor);
-    while (!go) {
+    while (!st->go) {
       t.expires_after(10ms);
       co_await t.async_wait(asio::use_awaitable);
     }
@@ -475,9 +483,9 @@ TEST_F(EndpointPair, WriterWaitsWhileThePeerDoesNotRead) {
     for (;;) {
       auto n = co_await bi->second.read_some(buf);
       if (!n || *n == 0) break;
-      received += *n;
+      st->received += *n;
     }
-    (void)bi->first.finish();
+    st->done = true;
   });
   auto conn = connect();
   ASSERT_OK(conn);
@@ -493,18 +501,33 @@ TEST_F(EndpointPair, WriterWaitsWhileThePeerDoesNotRead) {
         if (auto ok = co_await s.write_all(buf); !ok) co_return ok;
         written += buf.size();
       }
-      (void)s.finish();
       co_return Status{};
     };
     asio::steady_timer t(co_await asio::this_coro::executor, 500ms);
     auto first = co_await (writer(bi->first) || t.async_wait(asio::use_awaitable));
     if (first.index() == 0) co_return fail(ErrorKind::kOther, "the write did not wait");
+    // Flow control held the writer: the send buffer and the peer's windows, no more.
+    if (written.load() >= (std::size_t(48) << 20)) co_return fail(ErrorKind::kOther, "wrote too much");
+    // Once the peer reads, the rest goes through.
+    st->go = true;
+    std::size_t before = written.load();
+    std::vector<uint8_t> buf(1 << 20, 0x5a);
+    for (std::size_t off = before; off < kTotal; off += buf.size()) {
+      if (auto ok = co_await bi->first.write_all(buf); !ok) co_return ok;
+    }
+    (void)bi->first.finish();
     co_return Status{};
   }());
   EXPECT_OK(result);
-  // Flow control held the writer: the send buffer and the peer's windows, no more.
-  EXPECT_LT(written.load(), std::size_t(48) << 20);
-  go = true;
+  loop.run([&]() -> asio::awaitable<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    for (int i = 0; i < 1000 && !st->done; ++i) {
+      t.expires_after(10ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+  }());
+  EXPECT_TRUE(st->done.load());
+  EXPECT_EQ(st->received.load(), kTotal);
 }
 
 TEST_F(EndpointPair, StreamLimitMakesOpenWait) {

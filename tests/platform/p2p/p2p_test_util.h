@@ -14,6 +14,7 @@
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
@@ -53,7 +54,7 @@ class Loop {
     auto promise = std::make_shared<std::promise<T>>();
     auto fut = promise->get_future();
     asio::co_spawn(
-        ioc_,
+        asio::make_strand(ioc_),
         [](asio::awaitable<T> t, std::shared_ptr<std::promise<T>> p) -> asio::awaitable<void> {
           try {
             if constexpr (std::is_void_v<T>) {
