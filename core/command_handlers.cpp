@@ -8,6 +8,7 @@
 #include "core/dispatch.h"
 #include "core/journal.h"
 #include "core/service_helpers.h"
+#include "platform/p2p/ticket.h"
 
 namespace korvel {
 namespace {
@@ -148,7 +149,11 @@ Status cmd_route_code(CommandCall& call) {
     if (!call.link) return fail(ErrorKind::kClosed, "{}", kLinkStartingLong);
     return fail(unsupported_command(call.name));
   }
-  // A pairing code: its ticket is checked by the endpoint layer, not carried yet.
+  // A pairing code of an own device: only a well-formed one goes on, even before link
+  // start; the pairing itself (the "?pair=" secret included) is the link's business.
+  std::string_view ticket = trim_unicode_space(t.substr(0, t.find("?pair=")));
+  if (!p2p::Ticket::parse(ticket)) return fail(ErrorKind::kInvalid, "QR повреждён");
+  if (!call.link) return fail(ErrorKind::kClosed, "{}", kLinkStartingLong);
   return fail(unsupported_command(call.name));
 }
 

@@ -221,9 +221,15 @@ void ServiceQueues::close_receivers() {
 PersistedGates read_persisted_gates(const fs::path& data_dir) {
   PersistedGates out;
   if (auto sec = read_state_file(data_dir / "link_sec.json")) {
-    out.locked = true_at(*sec, "locked");
     auto st = sec->find("stealth");
     out.stealth = st != sec->end() && st->is_object();
+    // The link reckons the browser locked also when a PIN is set, stealth mode is off and
+    // the local Cloud exists but is closed; before the link starts the Cloud is closed.
+    auto pin = sec->find("pin_hash");
+    bool pin_set = pin != sec->end() && pin->is_string() && !pin->get_ref<const std::string&>().empty();
+    std::error_code ec;
+    bool vault_exists = fs::is_regular_file(data_dir / "tarni_local" / "key.json", ec);
+    out.locked = true_at(*sec, "locked") || (pin_set && !out.stealth && vault_exists);
   }
   if (auto lock = read_state_file(data_dir / "link_lock.json")) {
     out.locked = out.locked || true_at(*lock, "locked");

@@ -33,11 +33,12 @@
 #include "core/config.h"
 #include "core/link_node.h"
 #include "core/store.h"
+#include "core/version.h"
 
 namespace korvel {
 
 inline constexpr std::string_view kProductName = "Korvel Veko";
-inline constexpr std::string_view kCoreVersion = "1.0.9";
+
 // The platform the "state" event reports, whatever text the host passed.
 inline constexpr std::string_view kStatePlatform = "Linux";
 
@@ -132,9 +133,11 @@ class ServiceQueues : public std::enable_shared_from_this<ServiceQueues> {
   uint64_t rng_ = 0x9e3779b97f4a7c15ULL;
 };
 
-// The lock and stealth state that the link will load, read from link_sec.json and
-// link_lock.json at core start. Until the link node exists the gates use it, so that a
-// device that was locked (or in stealth mode) stays so while its link starts.
+// The lock and stealth state that the link will load, read from link_sec.json (the lock
+// flag, the stealth record, and a PIN together with an existing local Cloud, which is
+// closed until the link opens it) and link_lock.json at core start. Until the link node
+// exists the gates use it, so that a device that was locked (or in stealth mode) stays so
+// while its link starts.
 struct PersistedGates {
   bool locked = false;
   bool stealth = false;

@@ -17,14 +17,13 @@
 #include "core/base/fs.h"
 #include "core/diag.h"
 #include "core/journal.h"
+#include "core/version.h"
 
 namespace korvel {
 namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
-
-constexpr std::string_view kReportVersion = "1.0.9";
 
 // The base instant, as steady_clock ticks; written once under g_base_once.
 std::once_flag g_base_once;
@@ -79,7 +78,7 @@ void write_hang_report(const std::filesystem::path& data_dir, const Clock& wall,
   if (unix_s < 0) unix_s = 0;
   std::filesystem::path path = data_dir / fmt::format("hang-{}.txt", unix_s);
   // A failure to write is ignored: the line and the entry below still name the path.
-  (void)write_file_atomic(path, fmt::format("Ядро {} не отвечает {} с\n\n", kReportVersion,
+  (void)write_file_atomic(path, fmt::format("Ядро {} не отвечает {} с\n\n", kCoreVersion,
                                             silence / 1000));
   diag_log(fmt::format("сторож: ядро зависло ({} с без ответа) — потоки записаны в {}",
                        silence / 1000, path.string()));
@@ -100,9 +99,13 @@ void watchdog_thread(std::shared_ptr<Shared> shared, std::filesystem::path data_
     std::uint64_t silence = silence_ms(*shared);
     if (silence < hang) continue;
     write_hang_report(data_dir, *wall, silence);
-    // One report per episode: wait for the heartbeat to come back, whatever the alive
-    // flag says meanwhile.
-    while (silence_ms(*shared) >= hang) std::this_thread::sleep_for(config.check);
+    // One report per episode: wait for the heartbeat to come back. A runtime that shuts
+    // down during the hang clears the alive flag, and the thread must end then too, or
+    // it would outlive the core for good.
+    while (silence_ms(*shared) >= hang) {
+      std::this_thread::sleep_for(config.check);
+      if (!shared->alive.load()) return;
+    }
   }
 }
 

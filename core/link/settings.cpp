@@ -91,7 +91,7 @@ bool tarni_settings_merge_record(TarniSettings& ours, const TarniSettings& their
   if (clamps.count > 0) {
     // One line per received record, however many registers it clamped; the author is
     // peer text, so it is cleaned before it reaches the log.
-    clamp_line = fmt::format("tarni: отметка времени {} от {}… позже часов этого устройства более чем на сутки — взята {}",
+    clamp_line = fmt::format("tarni: отметка времени {} от {}… позже часов этого устройства более чем на 100 лет — взята {}",
                              clamps.first_ver, clean_peer_text(clamps.first_by, 10), bound);
     if (clamps.count > 1) clamp_line += fmt::format(" (всего таких регистров: {})", clamps.count);
   }

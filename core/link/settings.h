@@ -11,7 +11,11 @@
 //
 // Stamps never wrap: a change takes max(now, ver + 1) saturating at 2^64-1. A received
 // stamp more than kMaxStampAheadMs ahead of this device's clock is clamped to that bound
-// and logged, so that one device with a broken clock cannot pin a setting for years.
+// and logged, so that a device with an absurd clock cannot drive our stamps to the top
+// of the range, where only the greatest author could still change a setting. The bound
+// is far: a clamped stamp is clamped again, later, on every exchange, and would then beat
+// a change made here since; a clock that is merely days or years wrong must not do that,
+// and the plain rule already lets a change here win over it.
 // A register whose stamp was clamped and whose value and author equal ours changes
 // nothing, so repeated exchanges with such a device stay quiet.
 //
@@ -32,8 +36,8 @@
 
 namespace korvel {
 
-// How far ahead of our clock a received stamp may be before it is clamped: one day.
-inline constexpr uint64_t kMaxStampAheadMs = 24ull * 60 * 60 * 1000;
+// How far ahead of our clock a received stamp may be before it is clamped: 100 years.
+inline constexpr uint64_t kMaxStampAheadMs = 100ull * 36525 * 24 * 60 * 60 * 10;
 
 template <typename T>
 struct Lww {

@@ -685,6 +685,8 @@ void Conn::finish(CloseReason reason) {
       why = Error(ErrorKind::kCrypto, "узел предъявил другой ключ");
     } else if (auto* t = std::get_if<TransportError>(&reason); t && t->code == 0x178) {
       why = Error::make(ErrorKind::kUnsupported, "узел не поддерживает протокол «{}»", alpn_);
+    } else if (t && t->code >= 0x100 && t->code <= 0x1ff) {
+      why = Error(ErrorKind::kCrypto, close_reason_text(reason));
     } else if (std::holds_alternative<TimedOut>(reason)) {
       why = Error(ErrorKind::kTimeout, "узел не отвечает");
     }

@@ -6,6 +6,7 @@
 
 #include "core/diag.h"
 #include "core/journal.h"
+#include "platform/p2p/ticket.h"
 #include "tests/core/service_fixture.h"
 
 namespace korvel {
@@ -193,23 +194,35 @@ TEST(PersistedGatesTest, ReadsBothFiles) {
   struct Case {
     const char* sec;
     const char* lock;
+    bool vault;  // the local Cloud's key file exists
     bool locked;
     bool stealth;
   };
   const Case cases[] = {
-      {nullptr, nullptr, false, false},
-      {R"({"locked":false})", nullptr, false, false},
-      {R"({"locked":true})", nullptr, true, false},
-      {R"({"stealth":{"since":1}})", nullptr, false, true},
-      {R"({"stealth":null})", nullptr, false, false},
-      {nullptr, R"({"at":1,"locked":true,"stealth":false})", true, false},
-      {nullptr, R"({"at":1,"locked":false,"stealth":true})", false, true},
-      {"not json", R"({"locked":"yes"})", false, false},
+      {nullptr, nullptr, false, false, false},
+      {R"({"locked":false})", nullptr, false, false, false},
+      {R"({"locked":true})", nullptr, false, true, false},
+      {R"({"stealth":{"since":1}})", nullptr, false, false, true},
+      {R"({"stealth":null})", nullptr, false, false, false},
+      {nullptr, R"({"at":1,"locked":true,"stealth":false})", false, true, false},
+      {nullptr, R"({"at":1,"locked":false,"stealth":true})", false, false, true},
+      {"not json", R"({"locked":"yes"})", false, false, false},
+      // A PIN and a Cloud that exists: the Cloud is closed until the link opens it, so the
+      // browser counts as locked even when the last run left link_lock.json unlocked.
+      {R"({"pin_hash":"ab","locked":false})", R"({"at":1,"locked":false,"stealth":false})", true,
+       true, false},
+      {R"({"pin_hash":"ab"})", nullptr, false, false, false},
+      {R"({"pin_hash":""})", nullptr, true, false, false},
+      {R"({"pin_hash":"ab","stealth":{"since":1}})", nullptr, true, false, true},
   };
   for (const auto& c : cases) {
     testing::TempDir dir;
     if (c.sec) testing::write_file(dir / "link_sec.json", c.sec);
     if (c.lock) testing::write_file(dir / "link_lock.json", c.lock);
+    if (c.vault) {
+      std::filesystem::create_directories(dir / "tarni_local");
+      testing::write_file(dir / "tarni_local" / "key.json", "{}");
+    }
     auto g = read_persisted_gates(dir.path());
     EXPECT_EQ(g.locked, c.locked) << (c.sec ? c.sec : "-") << " " << (c.lock ? c.lock : "-");
     EXPECT_EQ(g.stealth, c.stealth) << (c.sec ? c.sec : "-") << " " << (c.lock ? c.lock : "-");
@@ -298,6 +311,28 @@ TEST_F(DispatchTest, CodeRouting) {
        "связь ещё запускается — попробуйте через пару секунд"},
   };
   for (const auto& [text, answer] : cases) EXPECT_EQ(error_of(run(text)), answer) << text;
+}
+
+// A pairing code is checked before the link is looked at: a ticket that does not parse is
+// refused even before link start; a well-formed one needs the link.
+TEST_F(DispatchTest, PairingCodeTicketIsCheckedFirst) {
+  const std::string ticket =
+      p2p::Ticket::format(p2p::NodeAddr{p2p::SecretKey::generate().public_key(), {}, {}});
+  constexpr std::string_view kBroken = "QR повреждён";
+  const std::vector<std::pair<std::string, std::string_view>> cases = {
+      {"endpoint", kBroken},
+      {"endpointnotaticket", kBroken},
+      {ticket + "x", kBroken},
+      {ticket + "?other=1", kBroken},
+      {ticket, kLinkStartingLong},
+      {" " + ticket + "?pair=00ff ", kLinkStartingLong},
+  };
+  for (const auto& [code, answer] : cases) {
+    Json command{{"type", "use_code"}, {"text", code}};
+    EXPECT_EQ(error_of(run(command.dump())), answer) << code;
+  }
+  start_link();
+  EXPECT_EQ(error_of(run(Json{{"type", "qr_scanned"}, {"text", "endpoint!"}}.dump())), kBroken);
 }
 
 TEST_F(DispatchTest, SmallEventsOfTheDispatcher) {

@@ -793,6 +793,32 @@ TEST_F(VaultTest, ConcurrentWritesRewrapsAndDeviceCopy) {
   EXPECT_EQ(*count, static_cast<std::size_t>(kWriters * 5));
 }
 
+// An unlock of the open vault (a PIN typed while the device key had opened it) reloads the
+// index while documents are being written: no write may fall out of the index.
+TEST_F(VaultTest, UnlockWhileWritingLosesNoIndexEntry) {
+  create_1234();
+  constexpr int kPuts = 60;
+  std::atomic<bool> done{false};
+  std::atomic<int> unlocks{0};
+  std::thread unlocker([&] {
+    while (!done) {
+      EXPECT_OK(vault_unlock_pin(*vault, "1234", kdf, key1234));
+      ++unlocks;
+    }
+  });
+  for (int i = 0; i < kPuts; ++i) ASSERT_OK(vault_doc_put(*vault, "doc-" + std::to_string(i), "x"));
+  done = true;
+  unlocker.join();
+  EXPECT_GT(unlocks.load(), 0);
+  auto count = [](Vault& v) {
+    return *v.with_open([](OpenVault& st) -> Result<std::size_t> { return st.index.docs.size(); });
+  };
+  EXPECT_EQ(count(*vault), std::size_t{kPuts});
+  auto reopened = vault_new(dir.path());
+  ASSERT_OK(vault_unlock_pin(*reopened, "1234", kdf, key1234));
+  EXPECT_EQ(count(*reopened), std::size_t{kPuts});
+}
+
 // ---------------------------------------------------------------------------
 // The stored form, fixed by a committed vault (tests/data/vault). Regenerate only on
 // purpose: KORVEL_REGEN_VAULT_FIXTURE=1 ctest -R VaultGolden.

@@ -220,6 +220,24 @@ TEST(LwwTest, RecordMergeRules) {
   EXPECT_EQ(tarni_settings_default(Sec{}, kA), TarniSettings{});
 }
 
+// A device whose clock runs days ahead is not clamped: a change made here afterwards takes
+// a stamp above its stamp and keeps winning when that device pushes its old register again.
+TEST(LwwTest, ChangeHereBeatsADeviceWhoseClockRunsAhead) {
+  const uint64_t now = 1700000000000;
+  const uint64_t two_days = 2ull * 24 * 60 * 60 * 1000;
+  TarniSettings ahead, here;
+  EXPECT_TRUE(lww_set_in(ahead.names, "d", std::string("old"), kC, now + two_days));
+  EXPECT_TRUE(tarni_settings_merge_record(here, ahead, now));
+  EXPECT_EQ(here.names.at("d"), ahead.names.at("d"));
+  EXPECT_TRUE(lww_set_in(here.names, "d", std::string("new"), kA, now + 1));
+  for (uint64_t later : {now + 2, now + 60000, now + two_days / 2}) {
+    EXPECT_FALSE(tarni_settings_merge_record(here, ahead, later));
+    EXPECT_EQ(here.names.at("d").value, "new");
+  }
+  EXPECT_TRUE(tarni_settings_merge_record(ahead, here, now + two_days));
+  EXPECT_EQ(ahead.names.at("d").value, "new");
+}
+
 TEST(LwwTest, FarFutureStampsAreClampedAndLogged) {
   const uint64_t now = 1700000000000;
   const uint64_t bound = now + kMaxStampAheadMs;
@@ -261,7 +279,7 @@ TEST(LwwTest, ClampReportIsOneCleanLineForTheCaller) {
   EXPECT_TRUE(tarni_settings_merge_record(ours, theirs, now, line));
   EXPECT_TRUE(diag_lines().empty());
   EXPECT_EQ(line, fmt::format("tarni: отметка времени {} от evil 12:00… позже часов этого устройства более чем на "
-                              "сутки — взята {} (всего таких регистров: 500)",
+                              "100 лет — взята {} (всего таких регистров: 500)",
                               now + 2 * kMaxStampAheadMs, now + kMaxStampAheadMs));
   // Nothing clamped: the line is emptied.
   EXPECT_FALSE(tarni_settings_merge_record(ours, TarniSettings{}, now, line));

@@ -527,7 +527,9 @@ TEST_F(EndpointPair, WriterWaitsWhileThePeerDoesNotRead) {
     }
   }());
   EXPECT_TRUE(st->done.load());
-  EXPECT_EQ(st->received.load(), kTotal);
+  // The cancelled write may have queued a part of its buffer.
+  EXPECT_GE(st->received.load(), kTotal);
+  EXPECT_LT(st->received.load(), kTotal + (1 << 20));
 }
 
 TEST_F(EndpointPair, StreamLimitMakesOpenWait) {
@@ -642,8 +644,16 @@ TEST(EndpointImpersonationTest, CertificateWithoutItsKeyIsRefused) {
     NodeAddr target = srv.node_addr();
     if (impostor_is_server) target.id = victim;
     auto conn = loop.run(cli.connect(target, std::string(kAlpn)));
-    if (conn) (void)loop.run(conn->closed());
-    EXPECT_FALSE(conn) << "handshake with a borrowed certificate went through";
+    if (impostor_is_server) {
+      ASSERT_FALSE(conn);
+      EXPECT_EQ(conn.error().kind(), ErrorKind::kCrypto) << conn.error().long_text();
+    } else if (conn) {
+      // A client's handshake ends before the server has checked its last flight; the
+      // server's refusal then closes the connection.
+      CloseReason why = loop.run(conn->closed());
+      ASSERT_TRUE(std::holds_alternative<TransportError>(why)) << close_reason_text(why);
+      EXPECT_GE(std::get<TransportError>(why).code, 0x100u);
+    }
     EXPECT_EQ(accepted.load(), 0);
   }
 }
@@ -652,10 +662,25 @@ TEST(EndpointLifecycleTest, CloseSaysGoodbyeAndLaterCallsFail) {
   Loop loop;
   Endpoint server = bind_endpoint(loop);
   Endpoint client = bind_endpoint(loop);
-  auto router = Router::builder(server, loop.ex()).accept(std::string(kAlpn), handler(echo_server)).spawn();
+  auto accepted = std::make_shared<std::atomic<bool>>(false);
+  auto router = Router::builder(server, loop.ex())
+                    .accept(std::string(kAlpn), handler([accepted](Connection c) -> asio::awaitable<void> {
+                      *accepted = true;
+                      co_await echo_server(c);
+                    }))
+                    .spawn();
   ASSERT_OK(router);
   auto conn = loop.run(client.connect(server.node_addr(), std::string(kAlpn)));
   ASSERT_OK(conn);
+  // Wait until the server's side of the handshake is complete too: a close before that
+  // carries no code or reason.
+  loop.run([&]() -> asio::awaitable<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    for (int i = 0; i < 500 && !*accepted; ++i) {
+      t.expires_after(2ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+  }());
   loop.run(server.close());
   EXPECT_EQ(loop.run(conn->closed()), CloseReason(ApplicationClosed{0, ""}));
   auto again = loop.run(server.connect(client.node_addr(), std::string(kAlpn)));
