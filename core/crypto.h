@@ -63,6 +63,8 @@ class SecretKey {
   std::uint8_t* data() { return bytes_.data(); }
   const std::uint8_t* data() const { return bytes_.data(); }
   static constexpr std::size_t size() { return kKeyLen; }
+  static constexpr std::size_t kSize = kKeyLen;
+  KeyView span() const { return view(); }
 
   // Overwrites the key with zeros now.
   void wipe();

@@ -67,17 +67,6 @@ void wipe(std::string& s) {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
-// Key32
-
-Key32::Key32(std::span<const uint8_t, kSize> bytes) { std::memcpy(bytes_.data(), bytes.data(), kSize); }
-
-Key32::~Key32() { sodium_memzero(bytes_.data(), bytes_.size()); }
-
-bool operator==(const Key32& a, const Key32& b) {
-  return sodium_memcmp(a.bytes_.data(), b.bytes_.data(), Key32::kSize) == 0;
-}
-
-// ---------------------------------------------------------------------------------------
 // Key files
 
 Result<LoadedKey32> load_or_create_key32(const fs::path& path) {

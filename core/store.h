@@ -27,34 +27,16 @@
 #include <vector>
 
 #include "core/base/error.h"
+#include "core/crypto.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
 
 namespace korvel {
 
-// 32 secret bytes that are wiped when the value goes away.
-class Key32 {
- public:
-  static constexpr std::size_t kSize = 32;
-
-  Key32() = default;  // all zero
-  explicit Key32(std::span<const uint8_t, kSize> bytes);
-  Key32(const Key32&) = default;
-  Key32& operator=(const Key32&) = default;
-  ~Key32();
-
-  const uint8_t* data() const { return bytes_.data(); }
-  static constexpr std::size_t size() { return kSize; }
-  std::span<const uint8_t, kSize> span() const { return bytes_; }
-  const std::array<uint8_t, kSize>& bytes() const { return bytes_; }
-
-  // Compared in constant time.
-  friend bool operator==(const Key32& a, const Key32& b);
-
- private:
-  std::array<uint8_t, kSize> bytes_{};
-};
+// A key of the store or of the device: 32 bytes, wiped when dropped, compared in
+// constant time.
+using Key32 = SecretKey;
 
 // Where a key given by load_or_create_key32 came from.
 enum class KeyOrigin {

@@ -80,8 +80,19 @@ Status write_keyfile_unlocked(const Vault& v, const KeyFile& kf) {
   return fs_write_atomic(v.keyfile_path(), keyfile_to_text(kf));
 }
 
-// REQUIRES: the key-file lock. The new PIN copy with `dev` as the device copy.
-Status wrap_unlocked(Vault& v, KeyView master_key, const Kdf& kdf, KeyView pin_key, std::string dev) {
+// A line for the diagnostic log, written only once every vault lock is released: the log
+// calls its sink, and no lock of ours is held across a call out.
+struct Deferred {
+  std::optional<std::string> line;
+  ~Deferred() {
+    if (line) diag_log(*line);
+  }
+};
+
+// REQUIRES: the key-file lock. The new PIN copy with `dev` as the device copy; a failing
+// system store is reported through `later`.
+Status wrap_unlocked(Vault& v, KeyView master_key, const Kdf& kdf, KeyView pin_key, std::string dev,
+                     Deferred& later) {
   Bytes sealed;
   {
     SecretKey kek = kek_from(pin_key);
@@ -98,10 +109,18 @@ Status wrap_unlocked(Vault& v, KeyView master_key, const Kdf& kdf, KeyView pin_k
       kf.ext = base64_encode(*protected_copy);
       kf.wrapped.clear();
     } else {
-      diag_log(fmt::format("tarni: системное хранилище ключей недоступно: {:#}", protected_copy.error()));
+      later.line = fmt::format("tarni: системное хранилище ключей недоступно: {:#}", protected_copy.error());
     }
   }
   return write_keyfile_unlocked(v, kf);
+}
+
+// vault_wrap_master_key without its log line. Takes the key-file lock.
+Status wrap_master_key(Vault& v, KeyView master_key, const Kdf& kdf, KeyView pin_key, Deferred& later) {
+  std::lock_guard lock(VaultAccess::keyfile_mu(v));
+  // An unreadable file has no device copy to keep; the new file is written anyway.
+  auto old = read_keyfile_unlocked(v);
+  return wrap_unlocked(v, master_key, kdf, pin_key, old ? old->dev : std::string(), later);
 }
 
 // A fresh open state with an empty index.
@@ -216,6 +235,17 @@ void vault_install_open(Vault& v, std::unique_ptr<OpenVault> state) {
   // `old` goes here: its master key wipes itself.
 }
 
+Status vault_load_open(Vault& v, const std::function<Result<std::unique_ptr<OpenVault>>()>& load) {
+  std::unique_ptr<OpenVault> old;
+  {
+    std::lock_guard lock(VaultAccess::mu(v));
+    std::unique_ptr<OpenVault> state = TRY(load());
+    old = std::exchange(VaultAccess::open(v), std::move(state));
+  }
+  // `old` goes here, outside the lock: its master key wipes itself.
+  return {};
+}
+
 void vault_lock(Vault& v) {
   std::unique_ptr<OpenVault> old;
   {
@@ -239,18 +269,17 @@ Status vault_write_keyfile(Vault& v, const KeyFile& kf) {
 }
 
 Status vault_wrap_master_key(Vault& v, KeyView master_key, const Kdf& kdf, KeyView pin_key) {
-  std::lock_guard lock(VaultAccess::keyfile_mu(v));
-  // An unreadable file has no device copy to keep; the new file is written anyway.
-  auto old = read_keyfile_unlocked(v);
-  return wrap_unlocked(v, master_key, kdf, pin_key, old ? old->dev : std::string());
+  Deferred later;
+  return wrap_master_key(v, master_key, kdf, pin_key, later);
 }
 
 Status vault_create(Vault& v, const Kdf& kdf, KeyView pin_key) {
   const SecretKey master = SecretKey::random();
   {
+    Deferred later;  // declared before the lock, so it logs after the lock is released
     std::lock_guard lock(VaultAccess::keyfile_mu(v));
     if (vault_exists(v)) return fail(ErrorKind::kInvalid, "{}", kVaultExistsText);
-    TRY(wrap_unlocked(v, master.view(), kdf, pin_key, std::string()));
+    TRY(wrap_unlocked(v, master.view(), kdf, pin_key, std::string(), later));
   }
   auto state = fresh_state(master);
   TRY(vault_save_index(v, *state));
@@ -295,17 +324,19 @@ Status vault_unlock_pin(Vault& v, std::string_view pin, const Kdf& kdf, KeyView 
   // Move the PIN copy under the system store once one exists. Only when key.json still
   // holds the copy just opened: a PIN change that landed meanwhile must not be undone.
   if (kf.ext.empty() && v.system_store()) {
+    Deferred later;
     std::lock_guard lock(VaultAccess::keyfile_mu(v));
     auto now = read_keyfile_unlocked(v);
     if (now && now->ext.empty() && now->wrapped == kf.wrapped && now->kdf == kf.kdf) {
-      (void)wrap_unlocked(v, master.view(), kf.kdf, chosen.view(), now->dev);
+      (void)wrap_unlocked(v, master.view(), kf.kdf, chosen.view(), now->dev, later);
     }
   }
   return vault_open_index(v, std::move(master));
 }
 
 Status vault_rewrap(Vault& v, const Kdf& kdf, KeyView pin_key) {
-  return v.with_open([&](OpenVault& st) { return vault_wrap_master_key(v, st.master_key.view(), kdf, pin_key); });
+  Deferred later;  // outlives the vault lock taken below
+  return v.with_open([&](OpenVault& st) { return wrap_master_key(v, st.master_key.view(), kdf, pin_key, later); });
 }
 
 // ---------------------------------------------------------------------------

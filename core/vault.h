@@ -40,6 +40,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -207,6 +208,10 @@ bool vault_is_open(Vault& v);
 Result<SecretKey> vault_master_key(Vault& v);
 // Installs `state` as the open state, wiping and dropping one that was there.
 void vault_install_open(Vault& v, std::unique_ptr<OpenVault> state);
+// Runs `load` and installs the state it returns, both under the vault lock, so that no
+// change saved meanwhile is overwritten by an older read; an error of `load` leaves the
+// vault as it was. `load` must not take the vault lock.
+Status vault_load_open(Vault& v, const std::function<Result<std::unique_ptr<OpenVault>>()>& load);
 // Closes the vault: wipes the master key and drops the open state. Closed stays closed.
 void vault_lock(Vault& v);
 

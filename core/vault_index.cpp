@@ -100,20 +100,24 @@ Result<Index> index_from_text(std::string_view text) {
 }
 
 Status vault_open_index(Vault& v, SecretKey master_key) {
-  auto state = std::make_unique<OpenVault>();
-  auto bytes = read_file(v.index_path());
-  if (!bytes) {
-    // Only a missing file is an empty index; any other failure must not let the next
-    // save replace the stored index with an empty one.
-    if (bytes.error().sys_errno() != ENOENT) return fail(std::move(bytes).error().wrap("индекс локального Облака"));
-  } else {
-    auto plain = vault_unseal(master_key.view(), as_bytes(*bytes), as_bytes(labels::kVaultIndex));
-    if (!plain) return fail(std::move(plain).error().wrap("индекс локального Облака"));
-    state->index = TRY(index_from_text(as_text(*plain)));
-  }
-  state->master_key = master_key;
-  vault_install_open(v, std::move(state));
-  return {};
+  // Read under the vault lock: read outside it, an index saved by a document write in
+  // between would be replaced by the older one read here, and that write would drop out
+  // of the index at the next save.
+  return vault_load_open(v, [&]() -> Result<std::unique_ptr<OpenVault>> {
+    auto state = std::make_unique<OpenVault>();
+    auto bytes = read_file(v.index_path());
+    if (!bytes) {
+      // Only a missing file is an empty index; any other failure must not let the next
+      // save replace the stored index with an empty one.
+      if (bytes.error().sys_errno() != ENOENT) return fail(std::move(bytes).error().wrap("индекс локального Облака"));
+    } else {
+      auto plain = vault_unseal(master_key.view(), as_bytes(*bytes), as_bytes(labels::kVaultIndex));
+      if (!plain) return fail(std::move(plain).error().wrap("индекс локального Облака"));
+      state->index = TRY(index_from_text(as_text(*plain)));
+    }
+    state->master_key = master_key;
+    return state;
+  });
 }
 
 Status vault_save_index(const Vault& v, const OpenVault& state) {

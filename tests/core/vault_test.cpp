@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <future>
 #include <map>
 #include <cstdlib>
 #include <string>
@@ -411,6 +412,29 @@ TEST_F(VaultTest, FailingSystemStoreFallsBackAndLaterMigrates) {
   EXPECT_FALSE(kf->ext.empty());
   vault_lock(*v);
   ASSERT_OK(vault_unlock_pin(*v, "1234", kdf, key1234));
+}
+
+// The store-failure line goes to the diagnostic log, whose sink may do anything, also use
+// the vault: it must be called with no vault lock held (create, migration and re-wrap).
+TEST_F(VaultTest, StoreFailureIsLoggedWithNoVaultLockHeld) {
+  auto store = std::make_shared<TestKeyStore>();
+  store->fail_protect = true;
+  auto v = vault_new(dir.path(), store);
+  std::atomic<int> calls{0}, blocked{0};
+  diag_sink_set(make_sink([&](std::string) {
+    ++calls;
+    // From another thread, so a lock held by the logging thread shows as a wait.
+    auto probe = std::async(std::launch::async, [&] {
+      (void)vault_is_open(*v);
+      (void)vault_read_keyfile(*v);
+    });
+    if (probe.wait_for(std::chrono::seconds(2)) != std::future_status::ready) ++blocked;
+  }));
+  EXPECT_OK(vault_create(*v, kdf, key1234));
+  EXPECT_OK(vault_rewrap(*v, kdf, key1234));
+  diag_sink_clear();
+  EXPECT_EQ(calls.load(), 2);
+  EXPECT_EQ(blocked.load(), 0);
 }
 
 // ---------------------------------------------------------------------------

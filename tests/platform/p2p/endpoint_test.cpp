@@ -1,6 +1,7 @@
 #include "platform/p2p/endpoint.h"
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -224,11 +225,11 @@ TEST_F(EndpointPair, ThreeConcurrentStreamsCarryFramedJsonBothWays) {
 
 // Deterministic bytes for the transfer tests.
 void fill_pattern(std::span<uint8_t> out, uint64_t& state) {
-  for (auto& b : out) {
+  for (std::size_t i = 0; i + 8 <= out.size(); i += 8) {
     state ^= state << 13;
     state ^= state >> 7;
     state ^= state << 17;
-    b = uint8_t(state);
+    std::memcpy(out.data() + i, &state, 8);
   }
 }
 

@@ -1,0 +1,157 @@
+// Endpoint throughput on 127.0.0.1: one stream carrying 1 GiB, and 64 concurrent requests
+// each answered with 1 MiB. Prints p2p_stream_MBps=<value> and p2p_requests_per_s=<value>.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/strand.hpp>
+
+#include "platform/p2p/endpoint.h"
+
+using namespace korvel;
+using namespace korvel::p2p;
+
+namespace {
+
+constexpr std::size_t kStreamBytes = std::size_t(1) << 30;
+constexpr std::size_t kResponseBytes = std::size_t(1) << 20;
+constexpr int kWorkers = 64;
+constexpr int kRequestsPerWorker = 8;
+
+class Handler : public ProtocolHandler {
+ public:
+  std::string debug_name() const override { return "bench"; }
+  asio::awaitable<void> accept(Connection c) override {
+    auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+      auto bi = co_await c.accept_bi();
+      if (!bi) co_return;
+      asio::co_spawn(asio::make_strand(ex), serve(std::move(*bi)), asio::detached);
+    }
+  }
+
+ private:
+  // 'u': read everything, answer "ok". 'g': answer 1 MiB.
+  static asio::awaitable<void> serve(BiStream s) {
+    auto kind = co_await s.second.read_exact(1);
+    if (!kind) co_return;
+    if ((*kind)[0] == 'u') {
+      std::vector<uint8_t> buf(1 << 20);
+      for (;;) {
+        auto n = co_await s.second.read_some(buf);
+        if (!n || *n == 0) break;
+      }
+      (void)co_await s.first.write_all("ok");
+    } else {
+      std::vector<uint8_t> body(kResponseBytes, 0x42);
+      (void)co_await s.first.write_all(body);
+    }
+    (void)s.first.finish();
+  }
+};
+
+template <typename T>
+T run(asio::io_context& ioc, asio::awaitable<T> task) {
+  std::promise<T> p;
+  auto f = p.get_future();
+  asio::co_spawn(
+      asio::make_strand(ioc),
+      [](asio::awaitable<T> t, std::promise<T>& p) -> asio::awaitable<void> { p.set_value(co_await std::move(t)); }(
+          std::move(task), p),
+      asio::detached);
+  return f.get();
+}
+
+asio::awaitable<bool> one_stream(Connection c) {
+  auto bi = co_await c.open_bi();
+  if (!bi) co_return false;
+  std::vector<uint8_t> buf(1 << 20, 0x17);
+  buf[0] = 'u';
+  for (std::size_t off = 0; off < kStreamBytes; off += buf.size()) {
+    if (!co_await bi->first.write_all(buf)) co_return false;
+  }
+  (void)bi->first.finish();
+  auto answer = co_await bi->second.read_to_end(16);
+  co_return answer.has_value();
+}
+
+asio::awaitable<int> worker(Connection c) {
+  int ok = 0;
+  for (int i = 0; i < kRequestsPerWorker; ++i) {
+    auto bi = co_await c.open_bi();
+    if (!bi) co_return ok;
+    if (!co_await bi->first.write_all("g")) co_return ok;
+    (void)bi->first.finish();
+    auto body = co_await bi->second.read_to_end(kResponseBytes);
+    if (body && body->size() == kResponseBytes) ++ok;
+  }
+  co_return ok;
+}
+
+}  // namespace
+
+int main() {
+  asio::io_context ioc;
+  auto work = asio::make_work_guard(ioc);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { ioc.run(); });
+
+  auto cfg = [] {
+    EndpointConfig c;
+    c.bind_addrs = {SocketAddr(asio::ip::make_address("127.0.0.1"), 0)};
+    return c;
+  };
+  auto server = run(ioc, Endpoint::bind(cfg()));
+  auto client = run(ioc, Endpoint::bind(cfg()));
+  if (!server || !client) {
+    std::fprintf(stderr, "bind failed\n");
+    return 1;
+  }
+  auto router = Router::builder(*server, ioc.get_executor()).accept("bench/1", std::make_shared<Handler>()).spawn();
+  if (!router) return 1;
+  auto conn = run(ioc, client->connect(server->node_addr(), "bench/1"));
+  if (!conn) {
+    std::fprintf(stderr, "connect failed: %s\n", conn.error().long_text().c_str());
+    return 1;
+  }
+
+  auto t0 = std::chrono::steady_clock::now();
+  bool ok = run(ioc, one_stream(*conn));
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (!ok) std::fprintf(stderr, "stream transfer failed\n");
+  std::printf("p2p_stream_MBps=%.1f\n", double(kStreamBytes) / 1e6 / secs);
+
+  std::atomic<int> done{0};
+  std::vector<std::future<void>> futs;
+  t0 = std::chrono::steady_clock::now();
+  for (int w = 0; w < kWorkers; ++w) {
+    auto p = std::make_shared<std::promise<void>>();
+    futs.push_back(p->get_future());
+    asio::co_spawn(
+        asio::make_strand(ioc),
+        [](Connection c, std::atomic<int>& done, std::shared_ptr<std::promise<void>> p) -> asio::awaitable<void> {
+          done += co_await worker(c);
+          p->set_value();
+        }(*conn, done, p),
+        asio::detached);
+  }
+  for (auto& f : futs) f.get();
+  secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (done != kWorkers * kRequestsPerWorker) std::fprintf(stderr, "%d requests failed\n", kWorkers * kRequestsPerWorker - done.load());
+  std::printf("p2p_requests_per_s=%.1f\n", double(done.load()) / secs);
+
+  conn->close(0, "");
+  router.value();
+  client.value();
+  work.reset();
+  ioc.stop();
+  for (auto& t : threads) t.join();
+  return 0;
+}
