@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <thread>
 #include <vector>
@@ -22,7 +23,7 @@ namespace {
 
 constexpr std::size_t kStreamBytes = std::size_t(1) << 30;
 constexpr std::size_t kResponseBytes = std::size_t(1) << 20;
-constexpr int kWorkers = 64;
+const int kWorkers = std::getenv("W") ? std::atoi(std::getenv("W")) : 64;
 constexpr int kRequestsPerWorker = 8;
 
 class Handler : public ProtocolHandler {

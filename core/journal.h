@@ -12,8 +12,8 @@
 //
 // Several threads and several processes (the tray server, a host, the launcher) may use
 // the file at once. Every file operation holds an exclusive flock on journal.jsonl itself
-// (journal_tail a shared one). Halving and pruning write the new content to
-// "journal.jsonl.tmp", fsync it and rename it over the journal while still holding the
+// (journal_tail a shared one). Halving and pruning write the new content to a
+// sibling temporary file, fsync it and rename it over the journal while still holding the
 // lock on the old file; whoever then gets a lock checks that its descriptor is still the
 // file at the path and reopens it otherwise, so no line lands in a replaced file.
 //

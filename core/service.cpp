@@ -362,6 +362,9 @@ Result<CoreHandle> core_start(CoreArgs args, SharedSink output, std::shared_ptr<
   fs::remove_all(args.data_dir / "cache" / "open", ignored);
   fs::remove_all(args.data_dir / "cache" / "tarni-send", ignored);
 
+  // The store creates a missing data directory later; made here already, the first run's
+  // start entry is not lost. A failure shows again when the store opens.
+  (void)ensure_private_dir(args.data_dir);
   journal_init(args.data_dir);
   journal_append("app", fmt::format("Запуск {}", kProductName),
                  fmt::format("{} {}, {}", kProductName, kCoreVersion, args.platform));

@@ -27,8 +27,8 @@
 //                 built-in store seals without associated data (72 bytes)
 //
 // Locks. The vault lock guards the open state only: held for a moment to test or copy,
-// and across the file I/O of document writes, index changes and the re-wrap of a PIN
-// change. It is not re-entrant: inside with_open() call only functions that take the
+// and across the file I/O of document writes, index changes, the index read of an unlock
+// and the re-wrap of a PIN change. No lock is held while the diagnostic log is called. It is not re-entrant: inside with_open() call only functions that take the
 // open state as an argument. The key-file lock orders every read-modify-write of
 // key.json, so two writers (a PIN change and the device-copy upkeep) never lose each
 // other's change. Order: vault lock, then key-file lock; never the other way round. One
@@ -265,7 +265,9 @@ Status vault_pin_removal_check(Vault& v);
 
 // Reads index.bin (missing: an empty index; unreadable or not opening: «индекс локального
 // Облака» over the cause; not parsing: the JSON reader's error) and installs the open
-// state with `master_key`. On failure the key is wiped and the vault stays as it was.
+// state with `master_key`, reading and installing under the vault lock so that a change
+// saved meanwhile is never replaced by the older index. On failure the key is wiped and
+// the vault stays as it was.
 Status vault_open_index(Vault& v, SecretKey master_key);
 // Seals and writes the whole index of `state`. REQUIRES: the caller holds the vault lock
 // (inside with_open) or owns a state not yet installed.

@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include <ngtcp2/ngtcp2_crypto.h>
@@ -16,6 +17,7 @@ namespace {
 
 constexpr std::string_view kLogOrigin = "korvel_p2p::conn";
 constexpr std::size_t kRecvChunk = 64 << 10;
+constexpr std::size_t kStreamTurn = 64 << 10;
 constexpr std::size_t kMaxTrain = 64;          // packets per system call
 constexpr std::size_t kMaxTrainBytes = 65000;  // what one segmented send may carry
 constexpr std::size_t kMaxPacketsPerWrite = 128;
@@ -166,6 +168,7 @@ void Conn::setup_common(ngtcp2_settings& s, ngtcp2_transport_params& p) {
   s.max_window = cfg.limits.max_connection_window;
   s.max_stream_window = cfg.limits.max_stream_window;
   s.handshake_timeout = to_ns(cfg.handshake_timeout);
+  if (const char* e = std::getenv("XP_ACK")) s.ack_thresh = std::atoi(e);
   ngtcp2_transport_params_default(&p);
   p.initial_max_stream_data_bidi_local = cfg.limits.stream_window;
   p.initial_max_stream_data_bidi_remote = cfg.limits.stream_window;
@@ -401,6 +404,7 @@ void Conn::write() {
         if (s && has_pending(*s)) break;
         if (s) s->queued = false;
         send_queue_.pop_front();
+        turn_bytes_ = 0;
         s = nullptr;
       }
       ngtcp2_vec vec[4];
@@ -431,22 +435,26 @@ void Conn::write() {
         switch (nwrite) {
           case NGTCP2_ERR_WRITE_MORE:
             s->sent += static_cast<uint64_t>(ndatalen);
+            turn_bytes_ += static_cast<std::size_t>(ndatalen);
             if (fin && s->sent == s->end) s->fin_sent = true;
             if (!has_pending(*s)) {
               s->queued = false;
               send_queue_.pop_front();
+        turn_bytes_ = 0;
             }
             continue;
           case NGTCP2_ERR_STREAM_DATA_BLOCKED:
             s->blocked = true;
             s->queued = false;
             send_queue_.pop_front();
+        turn_bytes_ = 0;
             continue;
           case NGTCP2_ERR_STREAM_SHUT_WR:
           case NGTCP2_ERR_STREAM_NOT_FOUND:
             s->send_done = true;
             s->queued = false;
             send_queue_.pop_front();
+        turn_bytes_ = 0;
             wake_writer(*s);
             continue;
           default:
@@ -457,9 +465,16 @@ void Conn::write() {
       if (s && ndatalen >= 0) {
         s->sent += static_cast<uint64_t>(ndatalen);
         if (fin && s->sent == s->end) s->fin_sent = true;
-        s->queued = false;
-        send_queue_.pop_front();
-        if (has_pending(*s)) queue_send(*s);  // round robin between streams
+        turn_bytes_ += static_cast<std::size_t>(ndatalen);
+        // Streams take turns in runs of kStreamTurn bytes: finer turns split every
+        // stream's data into slivers the reader then takes one by one.
+        if (!has_pending(*s) || turn_bytes_ >= kStreamTurn) {
+          turn_bytes_ = 0;
+          s->queued = false;
+          send_queue_.pop_front();
+        turn_bytes_ = 0;
+          if (has_pending(*s)) queue_send(*s);
+        }
       }
     }
     if (nwrite == 0) break;
@@ -495,12 +510,10 @@ void Conn::write() {
 
 void Conn::arm_timer() {
   ngtcp2_tstamp exp = ngtcp2_conn_get_expiry(conn_);
-  if (exp == armed_) return;
+  // Moving a timer costs a system call; one set too early only wakes us once for nothing
+  // (handle_expiry then does nothing), so it is moved only when it must fire sooner.
+  if (exp >= armed_) return;
   armed_ = exp;
-  if (exp == UINT64_MAX) {
-    timer_.cancel();
-    return;
-  }
   timer_.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(exp)));
   timer_.async_wait([ep = &ep_, serial = serial_](asio::error_code ec) {
     if (ec) return;
@@ -524,6 +537,7 @@ void Conn::on_timer() {
 }
 
 void Conn::update_status() {
+
   ngtcp2_conn_stat st;
   ngtcp2_conn_get_conn_stat(conn_, &st);
   status_->rtt_us.store(st.smoothed_rtt / 1000, std::memory_order_relaxed);

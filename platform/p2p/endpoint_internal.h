@@ -437,6 +437,7 @@ class Conn : public TlsPeer {
   asio::steady_timer timer_;
   ngtcp2_tstamp armed_ = UINT64_MAX;
   bool write_posted_ = false;
+  std::size_t turn_bytes_ = 0;  // sent by the stream at the front of send_queue_
   bool in_input_ = false;
   std::vector<uint8_t> close_pkt_;
   std::size_t close_resends_ = 0;

@@ -185,7 +185,8 @@ TEST_F(CoreStartTest, DroppingTheHandleEndsCoreThreadAndRuntime) {
   ASSERT_OK(h);
   std::optional<CoreHandle> handle = std::move(*h);
   EXPECT_TRUE(testing::eventually([&] { return count_threads("korvel-core") == before + 1; }));
-  EXPECT_EQ(count_threads("korvel-worker"), workers_before + 4);
+  // Workers name themselves once they run.
+  EXPECT_TRUE(testing::eventually([&] { return count_threads("korvel-worker") == workers_before + 4; }));
   // A clone of the sender keeps the core running.
   CommandSender clone = handle->commands;
   auto stopped = handle->stopped;
@@ -275,14 +276,28 @@ TEST_F(CoreStartTest, StartClearsOnlyTheOpenAndSendCacheFolders) {
   stop(handle);
 }
 
+TEST_F(CoreStartTest, FirstStartInAMissingDataDirectoryKeepsTheStartEntry) {
+  CoreArgs args{dir_ / "new" / "data", ClientConfig{}, "Linux"};
+  auto h = core_start(std::move(args), log_.sink());
+  ASSERT_OK(h);
+  std::optional<CoreHandle> handle = std::move(*h);
+  auto text = testing::read_file(dir_ / "new" / "data" / "journal.jsonl");
+  EXPECT_NE(text.find("Запуск Korvel Veko"), std::string::npos) << text;
+  EXPECT_EQ(fs::status(dir_ / "new" / "data").permissions() & fs::perms::all, fs::perms::owner_all);
+  stop(handle);
+}
+
 TEST_F(CoreStartTest, StoreThatCannotOpenFailsTheStart) {
   testing::write_file(dir_ / "db.key", std::string(32, '\x01'));
   testing::write_file(dir_ / "korvel.db", std::string(8192, '\x5a'));
   int before = count_threads("korvel-core");
+  int workers_before = count_threads("korvel-worker");
   auto h = start();
   ASSERT_FALSE(h.has_value());
   EXPECT_NE(h.error().long_text().find("file is not a database"), std::string::npos) << h.error().long_text();
   EXPECT_EQ(count_threads("korvel-core"), before);
+  // The runtime built before the store was shut down again.
+  EXPECT_EQ(count_threads("korvel-worker"), workers_before);
   // The start entry had already been handed to the journal.
   auto items = journal_tail(10);
   ASSERT_FALSE(items.empty());

@@ -421,18 +421,20 @@ TEST_F(VaultTest, StoreFailureIsLoggedWithNoVaultLockHeld) {
   store->fail_protect = true;
   auto v = vault_new(dir.path(), store);
   std::atomic<int> calls{0}, blocked{0};
+  std::vector<std::future<void>> probes;  // kept past the sink call: a blocked probe ends later
   diag_sink_set(make_sink([&](std::string) {
     ++calls;
     // From another thread, so a lock held by the logging thread shows as a wait.
-    auto probe = std::async(std::launch::async, [&] {
+    probes.push_back(std::async(std::launch::async, [&] {
       (void)vault_is_open(*v);
       (void)vault_read_keyfile(*v);
-    });
-    if (probe.wait_for(std::chrono::seconds(2)) != std::future_status::ready) ++blocked;
+    }));
+    if (probes.back().wait_for(std::chrono::seconds(2)) != std::future_status::ready) ++blocked;
   }));
   EXPECT_OK(vault_create(*v, kdf, key1234));
   EXPECT_OK(vault_rewrap(*v, kdf, key1234));
   diag_sink_clear();
+  probes.clear();
   EXPECT_EQ(calls.load(), 2);
   EXPECT_EQ(blocked.load(), 0);
 }
