@@ -10,7 +10,9 @@
 
 #include "core/base/fs.h"
 #include "core/crypto_labels.h"
+#include "core/base/utf8.h"
 #include "core/diag.h"
+#include "core/journal.h"
 
 namespace korvel {
 
@@ -84,8 +86,13 @@ Status write_keyfile_unlocked(const Vault& v, const KeyFile& kf) {
 // calls its sink, and no lock of ours is held across a call out.
 struct Deferred {
   std::optional<std::string> line;
+  std::optional<std::filesystem::path> moved_aside;  // a key file kept before it was replaced
   ~Deferred() {
     if (line) diag_log(*line);
+    if (moved_aside) {
+      journal_append_security("Ключ локального Облака не прочитан и отложен, записан новый",
+                              path_to_text(*moved_aside));
+    }
   }
 };
 
@@ -118,8 +125,15 @@ Status wrap_unlocked(Vault& v, KeyView master_key, const Kdf& kdf, KeyView pin_k
 // vault_wrap_master_key without its log line. Takes the key-file lock.
 Status wrap_master_key(Vault& v, KeyView master_key, const Kdf& kdf, KeyView pin_key, Deferred& later) {
   std::lock_guard lock(VaultAccess::keyfile_mu(v));
-  // An unreadable file has no device copy to keep; the new file is written anyway.
+  // An unreadable file has no device copy to keep. Key files are never replaced
+  // silently: the old one is moved aside first, and the new one written after it.
   auto old = read_keyfile_unlocked(v);
+  if (!old && !old.error().is(ErrorKind::kNotFound)) {
+    std::error_code ec;
+    if (std::filesystem::exists(v.keyfile_path(), ec)) {
+      later.moved_aside = TRY(move_aside(v.keyfile_path(), "broken"));
+    }
+  }
   return wrap_unlocked(v, master_key, kdf, pin_key, old ? old->dev : std::string(), later);
 }
 

@@ -88,24 +88,24 @@ auto async_manual_wait(std::shared_ptr<ManualClock::State> state, MonoTime deadl
         auto* ctx = &asio::query(asio::get_associated_executor(handler),
                                  asio::execution::context);
         Completion complete = detail::make_completion(std::move(handler));
-        WaitKey key;
+        bool due = false;
         {
           std::lock_guard lock(state->mu);
-          if (deadline <= state->mono) {
-            key.second = 0;
-          } else {
-            key = {deadline, state->next_id++};
+          due = deadline <= state->mono;
+          if (!due) {
+            WaitKey key{deadline, state->next_id++};
+            // Before the wait is listed: from then on advance() on another thread may
+            // complete it, and the completion clears the slot.
+            if (slot.is_connected())
+              slot.template emplace<CancelManualWait>(CancelManualWait{state, key});
             state->waits.emplace(key, ManualClock::State::Wait{ctx, std::move(complete)});
           }
         }
-        if (key.second == 0) {
+        if (due) {
           complete(std::error_code());
           return;
         }
         state->changed.notify_all();
-        // We run on the handler's executor, where cancellation is emitted, so the wait
-        // cannot be cancelled before the slot is set up.
-        if (slot.is_connected()) slot.template emplace<CancelManualWait>(CancelManualWait{state, key});
       },
       token, std::move(state), deadline);
 }

@@ -29,8 +29,13 @@
 // Compiler trap (g++ 12): a temporary of a closure or aggregate type with a non-trivial
 // destructor, created in a full-expression that contains co_await, is destroyed twice.
 // `co_await run_blocking([path] { ... })` or `co_await send(Msg{.text = s})` is a double
-// free. Bind such a value to a named local first, then co_await with std::move(local).
-// Closures capturing only references or pointers are harmless.
+// free. Bind such a value to a named local first, then co_await with std::move(local),
+// or pass the values as arguments (run_blocking(fn, args...)). It does not matter whether
+// the called function is a coroutine: a plain function taking the closure by value is hit
+// the same way, and so is a closure converted to std::function on the way: no signature
+// here can shield a caller. Temporaries of classes with constructors (std::string,
+// std::shared_ptr) are not affected, nor are closures capturing only references or
+// pointers (nothing to destroy).
 #pragma once
 
 #include <chrono>
@@ -172,20 +177,26 @@ using TimeoutResult = typename detail::timeout_result<T>::type;
 
 // Runs `op` for at most `limit` on the current context's clock. When time is up the
 // operation is cancelled and awaited to its end (its destructors have run), and the
-// result is timeout_error(). A success that arrived together with the timeout is kept.
-// An exception of `op` (also a cancellation of the caller) is rethrown.
+// result is timeout_error(). A success that arrived together with the timeout is kept
+// (for a plain T or void every normal end is a success; for Result<V> and Status a
+// value). An exception of `op` (also a cancellation of the caller) is rethrown.
+// `op` runs on the caller's executor, which must not run two handlers at once (a
+// strand, as every spawned task has, or a context run by one thread).
 template <typename T>
 asio::awaitable<TimeoutResult<T>> with_timeout(asio::awaitable<T> op, MonoDuration limit);
 
 // ---------------------------------------------------------------------------------------
 // Blocking pool.
 
-// Runs fn() on the blocking pool of the current context's runtime (a small process-wide
-// pool outside a runtime) and resumes on the caller's executor with its value or its
-// exception. Cancelling the caller ends the wait at once; fn itself cannot be interrupted,
-// runs to its end and its value is dropped.
-template <typename F>
-asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn);
+// Runs fn(args...) on the blocking pool of the current context's runtime (a small
+// process-wide pool outside a runtime) and resumes on the caller's executor with its value
+// or its exception. Cancelling the caller ends the wait at once; fn itself cannot be
+// interrupted, runs to its end and its value is dropped. The arguments are moved into the
+// call. Passing them here rather than capturing them is the form the compiler trap above
+// cannot reach: `co_await run_blocking(read_file, path)` is safe where
+// `co_await run_blocking([path] { return read_file(path); })` is a double free.
+template <typename F, typename... Args>
+asio::awaitable<std::invoke_result_t<F&, Args...>> run_blocking(F fn, Args... args);
 
 // ---------------------------------------------------------------------------------------
 // Detached tasks.
@@ -262,11 +273,17 @@ void start_wait(const std::shared_ptr<WaitCore>& core, const std::function<bool(
                 WaitCompletion complete, std::uint64_t* id_out);
 void cancel_wait(const std::shared_ptr<WaitCore>& core, std::uint64_t id);
 
+// The tracked work travels with the handler and ends on the handler's own thread, after
+// it ran: once the handler is queued, the waking thread holds only untracked copies. A
+// context destroyed as soon as its last handler ran (block_on's) is never touched again
+// by a waker that has not yet returned from the post.
 template <typename Handler>
 WaitCompletion make_completion(Handler handler) {
   auto ex = asio::get_associated_executor(handler);
+  auto target = asio::prefer(ex, asio::execution::outstanding_work.untracked);
   auto work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
-  return [handler = std::move(handler), work = std::move(work)](std::error_code ec) mutable {
+  return [handler = std::move(handler), target = std::move(target),
+          work = std::move(work)](std::error_code ec) mutable {
     asio::post(work, [handler = std::move(handler), ec]() mutable {
       auto slot = asio::get_associated_cancellation_slot(handler);
       if (slot.is_connected()) slot.clear();
@@ -291,12 +308,12 @@ auto async_wait(std::shared_ptr<WaitCore> core, std::function<bool()> ready_lock
       [](auto handler, std::shared_ptr<WaitCore> core, std::function<bool()> ready) {
         auto slot = asio::get_associated_cancellation_slot(handler);
         std::uint64_t id = 0;
-        // The slot is set up before the wait can complete: completion clears it on the
-        // handler's executor, which is where we run now.
+        // The slot is set up before the wait can complete, and its id is written under
+        // the lock before the waiter is listed: once listed, another thread may complete
+        // the wait, and the completion clears the slot.
         if (slot.is_connected()) {
           auto& cancel = slot.template emplace<CancelWait>(CancelWait{core, 0});
-          start_wait(core, ready, make_completion(std::move(handler)), &id);
-          cancel.id = id;
+          start_wait(core, ready, make_completion(std::move(handler)), &cancel.id);
         } else {
           start_wait(core, ready, make_completion(std::move(handler)), &id);
         }
@@ -537,12 +554,12 @@ asio::awaitable<TimeoutResult<T>> with_timeout(asio::awaitable<T> op, MonoDurati
   auto [order, e0, r0, e1] =
       co_await std::move(group).async_wait(ex::wait_for_one(), asio::use_awaitable);
   if (!e0 && r0) {
+    // A value is kept even when the deadline's completion ran first: the operation may
+    // have taken it from somewhere (a lock, a queue). Only an error that came after the
+    // deadline is taken as the effect of the cancellation.
     bool keep = order[0] == 0;
-    if constexpr (std::is_void_v<T>) {
-      keep = true;
-    } else if constexpr (detail::is_expected<T>::value) {
-      keep = keep || r0->has_value();
-    }
+    if constexpr (std::is_void_v<T>) keep = true;
+    else if constexpr (detail::is_expected<T>::value) keep = keep || r0->has_value();
     if (keep) {
       if constexpr (std::is_void_v<T>) {
         co_return Status{};
@@ -556,22 +573,22 @@ asio::awaitable<TimeoutResult<T>> with_timeout(asio::awaitable<T> op, MonoDurati
   std::rethrow_exception(e1);
 }
 
-template <typename F>
-asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
-  using R = std::invoke_result_t<F>;
+template <typename F, typename... Args>
+asio::awaitable<std::invoke_result_t<F&, Args...>> run_blocking(F fn, Args... args) {
+  using R = std::invoke_result_t<F&, Args...>;
   struct Outcome {
     std::optional<std::conditional_t<std::is_void_v<R>, std::monostate, R>> value;
     std::exception_ptr error;
   };
   auto outcome = std::make_shared<Outcome>();
   auto executor = co_await asio::this_coro::executor;
-  detail::BlockingJob job = [outcome, fn = std::move(fn)]() mutable {
+  detail::BlockingJob job = [outcome, fn = std::move(fn), ... args = std::move(args)]() mutable {
     try {
       if constexpr (std::is_void_v<R>) {
-        fn();
+        std::invoke(fn, std::move(args)...);
         outcome->value.emplace();
       } else {
-        outcome->value.emplace(fn());
+        outcome->value.emplace(std::invoke(fn, std::move(args)...));
       }
     } catch (...) {
       outcome->error = std::current_exception();

@@ -3,7 +3,6 @@
 #include <sodium.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 
 #include <ngtcp2/ngtcp2_crypto.h>
@@ -168,7 +167,6 @@ void Conn::setup_common(ngtcp2_settings& s, ngtcp2_transport_params& p) {
   s.max_window = cfg.limits.max_connection_window;
   s.max_stream_window = cfg.limits.max_stream_window;
   s.handshake_timeout = to_ns(cfg.handshake_timeout);
-  if (const char* e = std::getenv("XP_ACK")) s.ack_thresh = std::atoi(e);
   ngtcp2_transport_params_default(&p);
   p.initial_max_stream_data_bidi_local = cfg.limits.stream_window;
   p.initial_max_stream_data_bidi_remote = cfg.limits.stream_window;
@@ -359,6 +357,7 @@ void Conn::write() {
   std::size_t quantum = ngtcp2_conn_get_send_quantum(conn_);
   std::size_t max_packets =
       std::clamp<std::size_t>(quantum / std::max<std::size_t>(max_udp, 1), 1, kMaxPacketsPerWrite);
+
   std::size_t train_max = std::max<std::size_t>(1, std::min(kMaxTrain, kMaxTrainBytes / max_udp));
 
   ngtcp2_path_storage ps;
@@ -641,7 +640,7 @@ void Conn::send_close(const ngtcp2_connection_close_error& cc, CloseReason local
   finish(std::move(local_reason));
 }
 
-void Conn::close_app(uint64_t code, std::string_view reason, bool) {
+void Conn::close_app(uint64_t code, std::string_view reason) {
   if (state_ != State::kHandshake && state_ != State::kOpen) return;
   reason = reason.substr(0, kCloseReasonMax);
   ngtcp2_connection_close_error cc;
@@ -1072,7 +1071,7 @@ void Conn::stream_stopped(int64_t id, IoOpPtr<std::optional<uint64_t>> op) {
   s->stopped_waiters.push_back(std::move(op));
 }
 
-void Conn::stream_read(int64_t id, std::size_t max, IoOpPtr<ReadChunk> op) {
+void Conn::stream_read(int64_t id, IoOpPtr<ReadChunk> op) {
   Stream* s = find_stream(id);
   if (!s || !s->can_recv) {
     op->complete(std::unexpected(stream_closed_error()));
@@ -1083,7 +1082,6 @@ void Conn::stream_read(int64_t id, std::size_t max, IoOpPtr<ReadChunk> op) {
     return;
   }
   s->read_waiter = std::move(op);
-  s->read_max = max;
   serve_reader(*s);
   maybe_erase_stream(id);
 }

@@ -318,7 +318,7 @@ void EndpointCore::on_datagram(UdpSocket& sock, const sockaddr* from, socklen_t 
     return;
   }
   if (!(data[0] & 0x80)) {
-    maybe_send_reset(sock, from, from_len, data, len, vc);
+    maybe_send_reset(sock, from, from_len, len, vc);
     return;
   }
   // A new connection: only once a router runs, and within the limit.
@@ -334,8 +334,7 @@ void EndpointCore::on_datagram(UdpSocket& sock, const sockaddr* from, socklen_t 
 }
 
 void EndpointCore::maybe_send_reset(UdpSocket& sock, const sockaddr* from, socklen_t from_len,
-                                    const uint8_t* data, std::size_t len,
-                                    const ngtcp2_version_cid& vc) {
+                                    std::size_t len, const ngtcp2_version_cid& vc) {
   // A reset must be shorter than what provoked it, so that two endpoints never loop.
   constexpr std::size_t kMinReset = NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN + 1;
   if (len <= kMinReset + 1 || vc.dcidlen != kCidLen) return;

@@ -271,7 +271,6 @@ struct Stream {
   std::optional<uint64_t> reset_code;
   bool recv_stopped = false;
   IoOpPtr<ReadChunk> read_waiter;
-  std::size_t read_max = 0;
 
   bool dirty = false;         // in Conn::dirty_: a reader may be served
   bool quic_closed = false;   // QUIC no longer knows the stream
@@ -358,14 +357,15 @@ class Conn : public TlsPeer {
   Status stream_finish(int64_t id);
   void stream_reset(int64_t id, uint64_t code);
   void stream_stopped(int64_t id, IoOpPtr<std::optional<uint64_t>> op);
-  void stream_read(int64_t id, std::size_t max, IoOpPtr<ReadChunk> op);
+  // Hands the reader the oldest received chunk, whole; the reader keeps what does not fit.
+  void stream_read(int64_t id, IoOpPtr<ReadChunk> op);
   void stream_stop(int64_t id, uint64_t code);
   void stream_handle_gone(int64_t id, bool send);
   Status send_datagram(std::vector<uint8_t> data);
   void read_datagram(IoOpPtr<std::vector<uint8_t>> op);
   void wait_closed(IoOpPtr<CloseReason> op);
   // Application close: the peer sees ApplicationClosed{code, reason}.
-  void close_app(uint64_t code, std::string_view reason, bool as_local = true);
+  void close_app(uint64_t code, std::string_view reason);
   // Drops the connection without a packet (endpoint gone, attempt abandoned).
   void drop(CloseReason reason);
 
@@ -533,7 +533,7 @@ class EndpointCore : public IoPoster, public std::enable_shared_from_this<Endpoi
   void start_attempt(const std::shared_ptr<ConnectJob>& job);
   void end_job(const std::shared_ptr<ConnectJob>& job, Result<Connection> r);
   void maybe_send_reset(UdpSocket& sock, const sockaddr* from, socklen_t from_len,
-                        const uint8_t* data, std::size_t len, const ngtcp2_version_cid& vc);
+                        std::size_t len, const ngtcp2_version_cid& vc);
 
   EndpointConfig cfg_;
   NodeId id_;

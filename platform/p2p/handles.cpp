@@ -61,11 +61,8 @@ asio::awaitable<Result<Unit>> op_write(const std::shared_ptr<ConnHandle>& h, int
   });
 }
 
-asio::awaitable<Result<ReadChunk>> op_read(const std::shared_ptr<ConnHandle>& h, int64_t id,
-                                           std::size_t max) {
-  return on_conn<ReadChunk>(h, [id, max](Conn& c, IoOpPtr<ReadChunk> op) {
-    c.stream_read(id, max, std::move(op));
-  });
+asio::awaitable<Result<ReadChunk>> op_read(const std::shared_ptr<ConnHandle>& h, int64_t id) {
+  return on_conn<ReadChunk>(h, [id](Conn& c, IoOpPtr<ReadChunk> op) { c.stream_read(id, std::move(op)); });
 }
 
 asio::awaitable<Result<std::optional<uint64_t>>> op_stopped(const std::shared_ptr<ConnHandle>& h,
@@ -243,7 +240,7 @@ asio::awaitable<Result<std::size_t>> RecvStream::read_some(std::span<uint8_t> ou
   if (out.empty()) co_return std::size_t{0};
   while (pending_pos_ >= pending_.size()) {
     if (end_) co_return std::size_t{0};
-    auto r = co_await op_read(h_->conn, h_->id, out.size());
+    auto r = co_await op_read(h_->conn, h_->id);
     if (!r) co_return fail(r.error());
     pending_ = std::move(r->data);
     pending_pos_ = 0;

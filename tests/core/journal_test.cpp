@@ -115,6 +115,7 @@ class JournalTest : public ::testing::Test {
   void TearDown() override {
     journal_sink_clear();
     test_journal_set_clock(nullptr);
+    test_journal_set_max_bytes(0);
   }
   fs::path file() const { return dir_ / "journal.jsonl"; }
   std::string content() const { return testing::read_file(file()); }
@@ -176,26 +177,32 @@ TEST_F(JournalTest, HalvesOnlyAboveTheLimitKeepingTheNewerHalfRoundedUp) {
   const std::string fresh = entry_line(kNow, "new");
   std::string small;
   for (int i = 3; i <= 5; ++i) small += entry_line(i, fmt::format("old {}", i));
-  const std::string junk = std::string(kJournalMaxBytes, 'x') + "\n";  // one byte over
+  // The boundary is checked at the real 4 MiB; the rules for what a halving keeps are the
+  // same at any limit, so those cases use a small one and stay fast under the sanitizers.
+  constexpr std::uint64_t kSmall = 64 * 1024;
+  const std::string junk = std::string(kSmall, 'x') + "\n";  // one byte over
 
   struct Case {
     const char* name;
+    std::uint64_t limit;
     std::string before, after;
   };
   std::string at_limit = valid_file(kJournalMaxBytes, 5);
-  std::string one = valid_file(kJournalMaxBytes + 1, 1);
-  std::string not_utf8 = valid_file(kJournalMaxBytes + 1, 5) + "\xff\n";
+  std::string one = valid_file(kSmall + 1, 1);
+  std::string not_utf8 = valid_file(kSmall + 1, 5) + "\xff\n";
   const Case cases[] = {
-      {"exactly the limit", at_limit, at_limit + fresh},
-      {"one byte over, 5 lines", valid_file(kJournalMaxBytes + 1, 5), small + fresh},
-      {"one line", one, one + fresh},
-      {"only non-JSON", junk, fresh},
-      {"not UTF-8 is never halved", not_utf8, not_utf8 + fresh},
+      {"exactly the limit", kJournalMaxBytes, at_limit, at_limit + fresh},
+      {"one byte over, 5 lines", kJournalMaxBytes, valid_file(kJournalMaxBytes + 1, 5), small + fresh},
+      {"one line", kSmall, one, one + fresh},
+      {"only non-JSON", kSmall, junk, fresh},
+      {"not UTF-8 is never halved", kSmall, not_utf8, not_utf8 + fresh},
   };
   for (const Case& c : cases) {
-    ASSERT_EQ(c.before.size() >= kJournalMaxBytes, true);
+    ASSERT_GE(c.before.size(), c.limit) << c.name;
+    test_journal_set_max_bytes(c.limit);
     put(c.before);
     journal_append("app", "new", "");
+    test_journal_set_max_bytes(0);
     std::string got = content();
     EXPECT_EQ(got.size(), c.after.size()) << c.name;
     EXPECT_TRUE(got == c.after) << c.name;
@@ -203,7 +210,8 @@ TEST_F(JournalTest, HalvesOnlyAboveTheLimitKeepingTheNewerHalfRoundedUp) {
 }
 
 TEST_F(JournalTest, HalvingDropsCarriageReturnsAndNonJsonLines) {
-  std::string before = std::string(kJournalMaxBytes, ' ') + "\r\n";  // blank: not JSON
+  test_journal_set_max_bytes(64 * 1024);  // what is kept does not depend on the limit
+  std::string before = std::string(64 * 1024, ' ') + "\r\n";  // blank: not JSON
   before += "[1,2]\r\n";
   before += "not json\n";
   before += crlf(entry_line(2, "b"));
@@ -211,6 +219,7 @@ TEST_F(JournalTest, HalvingDropsCarriageReturnsAndNonJsonLines) {
   before += R"({"kind":"page","at":3})";  // last line without a line feed
   put(before);
   journal_append("app", "new", "");
+  test_journal_set_max_bytes(0);
   // JSON lines: [1,2], b, 7, page -> the newer 2 are kept.
   EXPECT_EQ(content(), "7\n" R"({"kind":"page","at":3})" "\n" + entry_line(kNow, "new"));
 }

@@ -20,12 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
-
 // Names in `dir` that start with `prefix`.
 std::vector<fs::path> starting_with(const fs::path& dir, const std::string& prefix) {
   std::vector<fs::path> out;
@@ -54,9 +48,9 @@ TEST(StoreTest, FirstOpenCreatesPrivateFolderKeyAndEncryptedDatabase) {
   const fs::path dir = tmp / "data" / "KorvelBrowser";
   auto store = store_open(dir);
   ASSERT_OK(store);
-  EXPECT_EQ(mode_of(dir), 0700u);
+  EXPECT_EQ(testing::file_mode(dir), 0700u);
   EXPECT_EQ(fs::file_size(dir / "db.key"), 32u);
-  EXPECT_EQ(mode_of(dir / "db.key"), 0600u);
+  EXPECT_EQ(testing::file_mode(dir / "db.key"), 0600u);
 
   auto missing = store_get(*store, "device_name");
   ASSERT_OK(missing);
@@ -165,7 +159,7 @@ TEST(StoreTest, KeyOfWrongLengthIsMovedAsideWithTheDatabase) {
     ASSERT_EQ(dbs.size(), 1u);
     EXPECT_EQ(testing::read_file(dbs[0]), old_db);
     EXPECT_EQ(fs::file_size(tmp / "db.key"), 32u);
-    EXPECT_EQ(mode_of(tmp / "db.key"), 0600u);
+    EXPECT_EQ(testing::file_mode(tmp / "db.key"), 0600u);
   }
 }
 
@@ -239,8 +233,8 @@ TEST(LoadOrCreateKey32Test, TellsWhereTheKeyCameFrom) {
   auto made = load_or_create_key32(p);
   ASSERT_OK(made);
   EXPECT_EQ(made->origin, KeyOrigin::kCreated);
-  EXPECT_EQ(mode_of(tmp / "sub"), 0700u);
-  EXPECT_EQ(mode_of(p), 0600u);
+  EXPECT_EQ(testing::file_mode(tmp / "sub"), 0700u);
+  EXPECT_EQ(testing::file_mode(p), 0600u);
   const std::string on_disk = testing::read_file(p);
   ASSERT_EQ(on_disk.size(), 32u);
   EXPECT_EQ(std::memcmp(on_disk.data(), made->key.data(), 32), 0);

@@ -43,12 +43,6 @@ std::string error_text(const Result<T>& r) {
   return r ? std::string("(ok)") : r.error().long_text();
 }
 
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
-
 ino_t inode_of(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
@@ -134,7 +128,7 @@ TEST(VaultSealTest, AtomicWriteLeavesOnlyTheTargetAndIgnoresStaleTemp) {
   ASSERT_OK(fs_write_atomic(target, "one"));
   ASSERT_OK(fs_write_atomic(target, "two"));
   EXPECT_EQ(testing::read_file(target), "two");
-  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_EQ(testing::file_mode(target), 0600u);
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(tmp.path())) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
@@ -207,9 +201,9 @@ TEST_F(VaultTest, UnlockWithoutVaultNamesTheKeyFile) {
 TEST_F(VaultTest, CreateLockAndUnlockWithPin) {
   create_1234();
   EXPECT_TRUE(vault_is_open(*vault));
-  EXPECT_EQ(mode_of(vault->root()), 0700u);
-  EXPECT_EQ(mode_of(vault->keyfile_path()), 0600u);
-  EXPECT_EQ(mode_of(vault->index_path()), 0600u);
+  EXPECT_EQ(testing::file_mode(vault->root()), 0700u);
+  EXPECT_EQ(testing::file_mode(vault->keyfile_path()), 0600u);
+  EXPECT_EQ(testing::file_mode(vault->index_path()), 0600u);
 
   auto kf = vault_read_keyfile(*vault);
   ASSERT_OK(kf);
@@ -342,6 +336,15 @@ TEST_F(VaultTest, WrapWithUnreadableKeyFileWritesNoDeviceCopy) {
   ASSERT_OK(kf);
   EXPECT_EQ(kf->dev, "");
   EXPECT_EQ(kf->wrapped.size(), 96u);
+  // The unreadable file was kept aside, not overwritten.
+  int kept = 0;
+  for (const auto& e : fs::directory_iterator(vault->root())) {
+    if (e.path().filename().string().starts_with("key.json.broken-")) {
+      ++kept;
+      EXPECT_EQ(testing::read_file(e.path()), "{broken");
+    }
+  }
+  EXPECT_EQ(kept, 1);
 }
 
 // A stand-in for a platform key store: seals under its own key, and can be made to fail.
@@ -575,7 +578,7 @@ TEST_F(VaultTest, DocumentsRoundTrip) {
   EXPECT_EQ(doc_text(*vault, "comm_chat_0123456789abcdef"), binary);
   EXPECT_EQ(doc_text(*vault, "empty"), "");
   EXPECT_EQ(fs::file_size(vault_doc_path(vault->root(), "empty")), 40u);
-  EXPECT_EQ(mode_of(vault_doc_path(vault->root(), "logins")), 0600u);
+  EXPECT_EQ(testing::file_mode(vault_doc_path(vault->root(), "logins")), 0600u);
 
   // Survives a restart: a new vault object, unlocked again.
   auto v2 = vault_new(dir.path());

@@ -1,5 +1,7 @@
 #include "tests/support/test_util.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -30,6 +32,12 @@ std::string read_file(const std::filesystem::path& p) {
 void write_file(const std::filesystem::path& p, std::string_view content) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+unsigned file_mode(const std::filesystem::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
 }
 
 std::filesystem::path testdata_dir() { return KORVEL_TESTDATA_DIR; }

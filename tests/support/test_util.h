@@ -27,6 +27,9 @@ class TempDir {
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, std::string_view content);
 
+// The permission bits of a path itself (links not followed).
+unsigned file_mode(const std::filesystem::path& p);
+
 // The folder of committed test fixtures (tests/data).
 std::filesystem::path testdata_dir();
 

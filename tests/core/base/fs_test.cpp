@@ -19,12 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
-
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> out;
   for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
@@ -101,7 +95,7 @@ TEST(WriteFileAtomicTest, WritesExactModeWhateverTheUmask) {
     const fs::path p = dir / "f";
     ASSERT_OK(write_file_atomic(p, "hello", c.mode));
     EXPECT_EQ(testing::read_file(p), "hello");
-    EXPECT_EQ(mode_of(p), c.mode);
+    EXPECT_EQ(testing::file_mode(p), c.mode);
   }
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"f"});  // no temporary files left
 }
@@ -166,7 +160,7 @@ TEST(WriteSecretFileTest, IsOwnerOnlyEvenWithOpenUmask) {
   testing::write_file(dir / "k", "public");
   ::chmod((dir / "k").c_str(), 0666);
   ASSERT_OK(write_secret_file(dir / "k", std::string(32, '\x01')));
-  EXPECT_EQ(mode_of(dir / "k"), 0600u);
+  EXPECT_EQ(testing::file_mode(dir / "k"), 0600u);
   EXPECT_EQ(testing::read_file(dir / "k"), std::string(32, '\x01'));
 }
 
@@ -176,11 +170,11 @@ TEST(EnsurePrivateDirTest, CreatesWithParentsAndLastComponentOwnerOnly) {
   const fs::path p = dir / "a" / "b" / "KorvelBrowser";
   ASSERT_OK(ensure_private_dir(p));
   EXPECT_TRUE(fs::is_directory(p));
-  EXPECT_EQ(mode_of(p), 0700u);
+  EXPECT_EQ(testing::file_mode(p), 0700u);
   EXPECT_TRUE(fs::is_directory(dir / "a" / "b"));
 
   ASSERT_OK(ensure_private_dir(dir / "x" / "y/"));  // a trailing separator
-  EXPECT_EQ(mode_of(dir / "x" / "y"), 0700u);
+  EXPECT_EQ(testing::file_mode(dir / "x" / "y"), 0700u);
 }
 
 TEST(EnsurePrivateDirTest, LeavesExistingFolderAsItIsAndRefusesFile) {
@@ -188,7 +182,7 @@ TEST(EnsurePrivateDirTest, LeavesExistingFolderAsItIsAndRefusesFile) {
   fs::create_directory(dir / "mine");
   ::chmod((dir / "mine").c_str(), 0750);
   ASSERT_OK(ensure_private_dir(dir / "mine"));
-  EXPECT_EQ(mode_of(dir / "mine"), 0750u);
+  EXPECT_EQ(testing::file_mode(dir / "mine"), 0750u);
 
   testing::write_file(dir / "file", "x");
   auto r = ensure_private_dir(dir / "file");

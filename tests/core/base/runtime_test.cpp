@@ -6,10 +6,12 @@
 #include <future>
 #include <latch>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include <asio/detached.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
@@ -149,6 +151,47 @@ TEST_F(RuntimeTest, TimeoutRethrowsAnExceptionAtOnce) {
     co_return "";
   }());
   EXPECT_EQ(msg, "сбой");
+}
+
+// The value and the deadline both come before the coroutines run again; which completion
+// runs first depends on which came first. A value that came is never thrown away.
+TEST(WithTimeoutTest, KeepsAValueThatCameTogetherWithTheDeadline) {
+  struct Case {
+    const char* name;
+    bool deadline_first;
+  };
+  for (Case c : {Case{"value first", false}, Case{"deadline first", true}}) {
+    SCOPED_TRACE(c.name);
+    auto clock = std::make_shared<ManualClock>();
+    asio::io_context io;  // one thread: the order of the completions is the order of arrival
+    bind_clock(io, clock);
+    OneShot<std::string> slot;
+    AsyncMutex mu;
+    auto held = mu.try_lock();
+    std::optional<Result<std::string>> value;
+    std::optional<bool> locked;
+    asio::co_spawn(
+        io, [&]() -> awaitable<void> { value = co_await with_timeout(slot.wait(), 1s); }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> awaitable<void> {
+          auto r = co_await with_timeout(mu.lock(), 1s);
+          locked = r.has_value() && r->owns_lock();
+        },
+        asio::detached);
+    io.poll();
+    ASSERT_EQ(clock->waiters(), 2u);
+    if (c.deadline_first) clock->advance(1s);
+    slot.set("значение");
+    held->unlock();  // hands the lock to the waiting task
+    if (!c.deadline_first) clock->advance(1s);
+    io.poll();
+    ASSERT_TRUE(value.has_value());
+    ASSERT_OK(*value);
+    EXPECT_EQ(**value, "значение");
+    EXPECT_EQ(locked, true) << "the lock it was handed is not dropped";
+    EXPECT_TRUE(mu.try_lock()) << "and it was released with the guard";
+  }
 }
 
 TEST_F(RuntimeTest, ManualClockDrivesAThreeDaySleepInstantly) {
@@ -370,6 +413,7 @@ TEST_F(RuntimeTest, RunBlockingResumesOnTheCallersExecutor) {
     bool back_on_strand;
     bool back_on_worker;
     int value;
+    bool args_ok;
   };
   auto done = std::make_shared<std::promise<Seen>>();
   spawn(
@@ -383,6 +427,11 @@ TEST_F(RuntimeTest, RunBlockingResumesOnTheCallersExecutor) {
         });
         s.back_on_strand = strand.running_in_this_thread();
         s.back_on_worker = rt_->on_worker();
+        // Arguments instead of captures: temporaries right inside the co_await are safe.
+        std::string joined = co_await run_blocking(
+            [](std::string a, const std::string& b) { return a + b; }, std::string(40, 'a'),
+            std::string(40, 'b'));
+        s.args_ok = joined == std::string(40, 'a') + std::string(40, 'b');
         done->set_value(s);
       },
       "blocking");
@@ -394,6 +443,7 @@ TEST_F(RuntimeTest, RunBlockingResumesOnTheCallersExecutor) {
   EXPECT_FALSE(s.job_on_worker);
   EXPECT_TRUE(s.back_on_strand);
   EXPECT_TRUE(s.back_on_worker);
+  EXPECT_TRUE(s.args_ok);
 }
 
 TEST_F(RuntimeTest, RunBlockingPassesExceptionsAndStopsWaitingWhenCancelled) {
@@ -504,7 +554,9 @@ TEST_F(RuntimeTest, SpawnLogsFailuresButNotCancellations) {
 }
 
 TEST(RuntimeLifecycle, ShutdownCancelsTasksAndRunsTheirDestructors) {
-  auto rt = Runtime::create();
+  // A long grace: were the tasks not cancelled, shutdown would sit it out, far past the
+  // bound below, however slow the machine.
+  auto rt = Runtime::create({.shutdown_grace = 60s});
   ASSERT_OK(rt);
   std::atomic<int> drops{0};
   Notify never;
@@ -530,7 +582,7 @@ TEST(RuntimeLifecycle, ShutdownCancelsTasksAndRunsTheirDestructors) {
   auto started = std::chrono::steady_clock::now();
   rt->reset();
   EXPECT_EQ(drops.load(), 2);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
 }
 
 TEST(RuntimeLifecycle, BlockOnRunsOnTheCallingThread) {
@@ -548,6 +600,25 @@ TEST(RuntimeLifecycle, BlockOnRunsOnTheCallingThread) {
   EXPECT_TRUE(same_thread);
   EXPECT_TRUE(worker_ran);
   EXPECT_THROW(r.block_on([]() -> awaitable<void> { throw std::runtime_error("x"); }()), std::runtime_error);
+}
+
+// block_on's context goes away as soon as its task ends. The thread that woke the task
+// (a worker, a blocking job) may still be returning from the wake-up then; it must not
+// touch that context any more.
+TEST(RuntimeLifecycle, BlockOnSurvivesWakersOnOtherThreads) {
+  auto rt = Runtime::create();
+  ASSERT_OK(rt);
+  Runtime& r = **rt;
+  for (int i = 0; i < 300; ++i) {
+    int got = r.block_on([&]() -> awaitable<int> {
+      auto slot = std::make_shared<OneShot<int>>();
+      spawn(r.executor(), [slot]() -> awaitable<void> { slot->set(1); co_return; }, "waker");
+      int a = co_await slot->wait();
+      int b = co_await run_blocking([] { return 2; });
+      co_return a + b;
+    }());
+    ASSERT_EQ(got, 3) << "round " << i;
+  }
 }
 
 }  // namespace

@@ -69,7 +69,8 @@ TEST(TicketTest, RefusesMalformedTexts) {
   std::string too_long_url = long_url + "b";
   Payload url_long = Payload().u8(0).id().u16(uint16_t(too_long_url.size())).text(too_long_url).u8(0);
   Bytes bad_point(32, 0xff);  // not a point on the curve
-  Bytes id_bytes(some_id().bytes().begin(), some_id().bytes().end());
+  NodeId sid = some_id();
+  Bytes id_bytes(sid.bytes().begin(), sid.bytes().end());
 
   struct Case {
     std::string name;
