@@ -118,6 +118,10 @@ void watchdog_start(Runtime& runtime, const std::filesystem::path& data_dir,
     g_base_set.store(true);
   });
   auto shared = std::make_shared<Shared>();
+  // Silence counts from this start until the first beat. Left at 0, a watchdog started
+  // later in the process would take the whole time since the base instant for silence
+  // should its first beat be late, and report a hang that never was.
+  shared->heartbeat.store(elapsed_ms());
   spawn(runtime.executor(), watchdog_heartbeat(shared, config.beat), "watchdog_heartbeat");
   g_threads.fetch_add(1);
   try {

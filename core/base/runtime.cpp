@@ -562,8 +562,11 @@ void Runtime::block_on_void(asio::awaitable<void> task) {
     error = e;
     done = true;
   });
-  while (!done) {
-    local.run_one();
+  {
+    // An operation that completes here without counting as work (another module's)
+    // must not find the context stopped: run_one would then return at once, forever.
+    auto busy = asio::make_work_guard(local);
+    while (!done) local.run_one();
   }
   // Tasks this one left on the local context must not outlive it.
   local_root->cancel(true);

@@ -284,7 +284,7 @@ WaitCompletion make_completion(Handler handler) {
   auto work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
   return [handler = std::move(handler), target = std::move(target),
           work = std::move(work)](std::error_code ec) mutable {
-    asio::post(work, [handler = std::move(handler), ec]() mutable {
+    asio::post(target, [handler = std::move(handler), work = std::move(work), ec]() mutable {
       auto slot = asio::get_associated_cancellation_slot(handler);
       if (slot.is_connected()) slot.clear();
       std::move(handler)(ec);
@@ -557,9 +557,8 @@ asio::awaitable<TimeoutResult<T>> with_timeout(asio::awaitable<T> op, MonoDurati
     // A value is kept even when the deadline's completion ran first: the operation may
     // have taken it from somewhere (a lock, a queue). Only an error that came after the
     // deadline is taken as the effect of the cancellation.
-    bool keep = order[0] == 0;
-    if constexpr (std::is_void_v<T>) keep = true;
-    else if constexpr (detail::is_expected<T>::value) keep = keep || r0->has_value();
+    bool keep = true;
+    if constexpr (detail::is_expected<T>::value) keep = order[0] == 0 || r0->has_value();
     if (keep) {
       if constexpr (std::is_void_v<T>) {
         co_return Status{};

@@ -439,21 +439,21 @@ void Conn::write() {
             if (!has_pending(*s)) {
               s->queued = false;
               send_queue_.pop_front();
-        turn_bytes_ = 0;
+              turn_bytes_ = 0;
             }
             continue;
           case NGTCP2_ERR_STREAM_DATA_BLOCKED:
             s->blocked = true;
             s->queued = false;
             send_queue_.pop_front();
-        turn_bytes_ = 0;
+            turn_bytes_ = 0;
             continue;
           case NGTCP2_ERR_STREAM_SHUT_WR:
           case NGTCP2_ERR_STREAM_NOT_FOUND:
             s->send_done = true;
             s->queued = false;
             send_queue_.pop_front();
-        turn_bytes_ = 0;
+            turn_bytes_ = 0;
             wake_writer(*s);
             continue;
           default:
@@ -471,7 +471,6 @@ void Conn::write() {
           turn_bytes_ = 0;
           s->queued = false;
           send_queue_.pop_front();
-        turn_bytes_ = 0;
           if (has_pending(*s)) queue_send(*s);
         }
       }
@@ -729,7 +728,9 @@ void Conn::maybe_erase_stream(int64_t id) {
   auto it = streams_.find(id);
   if (it == streams_.end()) return;
   Stream& s = it->second;
-  if (!s.quic_closed || s.send_handle || s.recv_handle || s.queued || s.dirty) return;
+  if (!s.quic_closed || s.send_handle || s.recv_handle || s.unaccepted || s.queued || s.dirty) {
+    return;
+  }
   bool local = s.local;
   bool bidi = ngtcp2_is_bidi_stream(id);
   streams_.erase(it);
@@ -853,6 +854,9 @@ int Conn::on_stream_open(int64_t id) {
     s.send_handle = bidi;
     w->complete(id);
   } else {
+    // Kept until accepted, even once QUIC is done with it: a short stream may have
+    // arrived in full already, and it holds the peer's stream credit meanwhile.
+    streams_[id].unaccepted = true;
     incoming_[bidi].push_back(id);
   }
   return 0;
@@ -981,6 +985,7 @@ void Conn::accept_stream(bool bidi, IoOpPtr<int64_t> op) {
     incoming_[bidi].pop_front();
     Stream* s = find_stream(id);
     if (!s) continue;
+    s->unaccepted = false;
     s->recv_handle = true;
     s->send_handle = bidi;
     op->complete(id);

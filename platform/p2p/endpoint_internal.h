@@ -276,6 +276,7 @@ struct Stream {
   bool quic_closed = false;   // QUIC no longer knows the stream
   bool send_handle = false;   // a SendStream exists
   bool recv_handle = false;   // a RecvStream exists
+  bool unaccepted = false;    // a peer's stream in Conn::incoming_, not yet accepted
 };
 
 // The thread-safe face of a connection that handles read without the I/O thread.

@@ -318,7 +318,10 @@ namespace internal {
 namespace {
 
 asio::awaitable<void> run_handler(std::shared_ptr<ProtocolHandler> h, Connection conn) {
-  auto accepted = co_await h->on_connecting(Access::incoming(conn));
+  // Named, not a temporary in the co_await expression: g++ 12 may destroy such a
+  // temporary twice.
+  Incoming incoming = Access::incoming(conn);
+  auto accepted = co_await h->on_connecting(std::move(incoming));
   if (!accepted) {
     conn.close(0, "отклонено");
     co_return;

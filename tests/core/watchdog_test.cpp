@@ -1,6 +1,7 @@
 #include "core/watchdog.h"
 
 #include <atomic>
+#include <functional>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -43,8 +44,10 @@ std::vector<nlohmann::json> hang_entries() {
   return out;
 }
 
-// Keeps every worker of `rt` busy in a blocking call for `d`, then returns.
-void block_all_workers(Runtime& rt, int workers, std::chrono::milliseconds d) {
+// Keeps every worker of `rt` busy in a blocking call for `d`. `while_blocked` runs once
+// all of them are stuck; returns when they are free again.
+void block_all_workers(Runtime& rt, int workers, std::chrono::milliseconds d,
+                       const std::function<void()>& while_blocked = {}) {
   std::atomic<int> running{0};
   std::atomic<int> finished{0};
   for (int i = 0; i < workers; ++i) {
@@ -54,6 +57,8 @@ void block_all_workers(Runtime& rt, int workers, std::chrono::milliseconds d) {
       finished++;
     });
   }
+  while (running.load() < workers && finished.load() == 0) std::this_thread::sleep_for(1ms);
+  if (while_blocked) while_blocked();
   while (finished.load() < workers) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(running.load(), workers);
 }
@@ -108,12 +113,14 @@ TEST_F(WatchdogTest, BlockedRuntimeLeavesExactlyOneTrace) {
 
 TEST_F(WatchdogTest, TwoHangsGiveTwoReports) {
   auto wall = std::make_shared<ManualClock>();
-  WatchdogConfig cfg{.beat = 10ms, .check = 30ms, .hang = 250ms, .wall = wall};
+  // The limit and the gap leave room for a loaded machine: a stall of the heartbeat of
+  // less than 400 ms is no hang, and the thread gets ten checks to see it come back.
+  WatchdogConfig cfg{.beat = 10ms, .check = 30ms, .hang = 400ms, .wall = wall};
   watchdog_start(*rt_, dir_.path(), cfg);
-  block_all_workers(*rt_, 4, 600ms);
-  std::this_thread::sleep_for(150ms);  // normal activity in between
+  block_all_workers(*rt_, 4, 900ms);
+  std::this_thread::sleep_for(300ms);  // normal activity in between
   wall->advance(10s);                  // the second report gets another name
-  block_all_workers(*rt_, 4, 600ms);
+  block_all_workers(*rt_, 4, 900ms);
   std::this_thread::sleep_for(150ms);
 
   auto reports = hang_reports(dir_.path());
@@ -127,9 +134,9 @@ TEST_F(WatchdogTest, TwoHangsGiveTwoReports) {
 TEST_F(WatchdogTest, UnwritableReportStillLogsAndJournals) {
   testing::write_file(dir_ / "plain-file", "x");
   fs::path data_dir = dir_ / "plain-file" / "sub";  // can never be created
-  WatchdogConfig cfg{.beat = 10ms, .check = 30ms, .hang = 250ms};
+  WatchdogConfig cfg{.beat = 10ms, .check = 30ms, .hang = 400ms};
   watchdog_start(*rt_, data_dir, cfg);
-  block_all_workers(*rt_, 4, 600ms);
+  block_all_workers(*rt_, 4, 900ms);
   std::this_thread::sleep_for(100ms);
   auto lines = hang_lines();
   ASSERT_EQ(lines.size(), 1u);
@@ -157,16 +164,56 @@ TEST_F(WatchdogTest, ThreadEndsSoonAfterTheRuntimeWithoutReport) {
   EXPECT_TRUE(hang_lines().empty());
 }
 
-TEST_F(WatchdogTest, HeartbeatIsFreshRightAfterStart) {
-  watchdog_start(*rt_, dir_.path(), {.beat = 20ms, .check = 100ms, .hang = 1000ms});
-  std::this_thread::sleep_for(30ms);
+std::int64_t uptime_ms() {
   auto base = watchdog_base_instant();
-  ASSERT_TRUE(base.has_value());
-  auto uptime = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now() - *base);
-  auto lag = uptime.count() - static_cast<std::int64_t>(watchdog_last_heartbeat_ms());
-  EXPECT_GE(uptime.count(), 0);
-  EXPECT_LT(lag, 1000);
+  if (!base) return -1;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               *base)
+      .count();
+}
+
+// Runs a watchdog on a runtime of its own and stops it again, so that the base instant
+// is taken and the last heartbeat stays put; then waits until the uptime reaches `age`.
+void age_the_base_instant(const fs::path& dir, std::chrono::milliseconds age) {
+  {
+    auto rt = Runtime::create();
+    ASSERT_OK(rt);
+    watchdog_start(**rt, dir, {.beat = 10ms, .check = 30ms, .hang = 1h});
+    std::this_thread::sleep_for(20ms);
+  }
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (test_watchdog_threads() > 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(test_watchdog_threads(), 0);
+  while (uptime_ms() < age.count()) std::this_thread::sleep_for(5ms);
+}
+
+TEST_F(WatchdogTest, HeartbeatIsFreshRightAfterStart) {
+  age_the_base_instant(dir_.path(), 50ms);
+  std::int64_t before = uptime_ms();
+  ASSERT_GT(before, static_cast<std::int64_t>(watchdog_last_heartbeat_ms()));
+  // Beats an hour apart: only a beat at once can make the heartbeat fresh.
+  watchdog_start(*rt_, dir_.path(), {.beat = 1h, .check = 100ms, .hang = 1h});
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (static_cast<std::int64_t>(watchdog_last_heartbeat_ms()) < before &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_GE(static_cast<std::int64_t>(watchdog_last_heartbeat_ms()), before) << "no beat at start";
+  EXPECT_LT(uptime_ms() - static_cast<std::int64_t>(watchdog_last_heartbeat_ms()), 1000);
+}
+
+// A watchdog started later in the process (the base instant is old by then) whose first
+// beat is held up briefly reports nothing: its silence counts from its own start.
+TEST_F(WatchdogTest, LaterStartDoesNotCountTheTimeBeforeIt) {
+  constexpr auto kHang = 1000ms;
+  age_the_base_instant(dir_.path(), kHang + 200ms);
+  // The heartbeat task cannot run before the workers are free again.
+  block_all_workers(*rt_, 4, 300ms, [&] {
+    watchdog_start(*rt_, dir_.path(), {.beat = 10ms, .check = 30ms, .hang = kHang});
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(hang_reports(dir_.path()).empty());
+  EXPECT_TRUE(hang_lines().empty());
 }
 
 }  // namespace

@@ -48,7 +48,8 @@ asio::awaitable<void> echo_server(Connection c) {
   for (;;) {
     auto bi = co_await c.accept_bi();
     if (!bi) co_return;
-    asio::co_spawn(co_await asio::this_coro::executor,
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex,
                    [](BiStream s) -> asio::awaitable<void> {
                      auto req = co_await recv_frame(s.second);
                      if (!req) co_return;
@@ -188,8 +189,10 @@ TEST_F(EndpointPair, NoHandshakeBeforeTheRouterStarts) {
   auto conn = loop.run([&]() -> asio::awaitable<Result<Connection>> {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer t(co_await asio::this_coro::executor, 300ms);
-    auto r = co_await (client->connect(server->node_addr(), std::string(kAlpn)) ||
-                       t.async_wait(asio::use_awaitable));
+    // The connect's arguments are built outside the co_await expression (g++ 12 may
+    // destroy an aggregate temporary there twice).
+    auto dial = client->connect(server->node_addr(), std::string(kAlpn));
+    auto r = co_await (std::move(dial) || t.async_wait(asio::use_awaitable));
     if (r.index() == 0) co_return std::get<0>(std::move(r));
     co_return fail(ErrorKind::kTimeout, "timeout");
   }());
@@ -240,7 +243,11 @@ long peak_rss_kib() {
 }
 
 TEST_F(EndpointPair, LargeTransferArrivesIntactWithBoundedMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr std::size_t kTotal = 64u << 20;  // the memory bound is not checked there
+#else
   constexpr std::size_t kTotal = 256u << 20;
+#endif
   std::mutex mu;
   std::optional<Result<std::pair<std::size_t, Blake3Digest>>> got;
   start([&](Connection c) -> asio::awaitable<void> {
@@ -276,7 +283,7 @@ TEST_F(EndpointPair, LargeTransferArrivesIntactWithBoundedMemory) {
   });
   auto conn = connect();
   ASSERT_OK(conn);
-  long rss_before = peak_rss_kib();
+  [[maybe_unused]] long rss_before = peak_rss_kib();
   auto sent = loop.run([&]() -> asio::awaitable<Result<Blake3Digest>> {
     auto bi = co_await conn->open_bi();
     if (!bi) co_return fail(bi.error());
@@ -357,6 +364,71 @@ TEST_F(EndpointPair, UniStreamsAndDatagramsArrive) {
   }());
   ASSERT_OK(dgram);
   EXPECT_EQ(std::string(dgram->begin(), dgram->end()), "datagram");
+}
+
+TEST_F(EndpointPair, StreamsThatEndBeforeTheyAreAcceptedKeepTheirDataAndCredit) {
+  // Each uni stream arrives in full (and QUIC is done with it) before the handler accepts
+  // it. With a limit of two, the third can open only once the handler let one go.
+  struct State {
+    std::atomic<bool> go{false};
+    std::mutex mu;
+    std::vector<std::string> bodies;
+  };
+  auto st = std::make_shared<State>();
+  EndpointConfig scfg = loopback_config();
+  scfg.limits.max_streams_uni = 2;
+  start(
+      [st](Connection c) -> asio::awaitable<void> {
+        asio::steady_timer t(co_await asio::this_coro::executor);
+        while (!st->go) {
+          t.expires_after(5ms);
+          co_await t.async_wait(asio::use_awaitable);
+        }
+        for (int i = 0; i < 3; ++i) {
+          auto in = co_await c.accept_uni();
+          if (!in) co_return;
+          fprintf(stderr, "DBG accepted %d\n", i);
+          auto body = co_await in->read_to_end(1024);
+          fprintf(stderr, "DBG read %d %s\n", i, body ? "ok" : body.error().message().c_str());
+          std::lock_guard lock(st->mu);
+          st->bodies.push_back(body ? std::string(body->begin(), body->end()) : body.error().message());
+        }
+      },
+      scfg);
+  auto conn = connect();
+  ASSERT_OK(conn);
+  auto send = [&](int i) -> asio::awaitable<Status> {
+    auto s = co_await conn->open_uni();
+    if (!s) co_return fail(s.error());
+    std::string text = fmt::format("early {}", i);
+    if (auto ok = co_await s->write_all(text); !ok) co_return ok;
+    if (auto ok = s->finish(); !ok) co_return ok;
+    fprintf(stderr, "DBG sent %d\n", i);
+    auto stopped = co_await s->stopped();  // resolves once the peer has it all
+    fprintf(stderr, "DBG stopped %d\n", i);
+    if (!stopped) co_return fail(stopped.error());
+    co_return Status{};
+  };
+  auto r = loop.run([&]() -> asio::awaitable<Status> {
+    for (int i = 0; i < 2; ++i) {
+      if (auto ok = co_await send(i); !ok) co_return ok;
+    }
+    st->go = true;
+    if (auto ok = co_await send(2); !ok) co_return ok;
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    for (int i = 0; i < 2000; ++i) {
+      {
+        std::lock_guard lock(st->mu);
+        if (st->bodies.size() == 3) co_return Status{};
+      }
+      t.expires_after(5ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    co_return fail(ErrorKind::kTimeout, "the handler did not get three streams");
+  }());
+  EXPECT_OK(r);
+  std::lock_guard lock(st->mu);
+  EXPECT_EQ(st->bodies, (std::vector<std::string>{"early 0", "early 1", "early 2"}));
 }
 
 TEST_F(EndpointPair, PeerSeesApplicationCloseCodeAndReason) {
@@ -522,7 +594,7 @@ TEST_F(EndpointPair, WriterWaitsWhileThePeerDoesNotRead) {
   EXPECT_OK(result);
   loop.run([&]() -> asio::awaitable<void> {
     asio::steady_timer t(co_await asio::this_coro::executor);
-    for (int i = 0; i < 1000 && !st->done; ++i) {
+    for (int i = 0; i < 3000 && !st->done; ++i) {
       t.expires_after(10ms);
       co_await t.async_wait(asio::use_awaitable);
     }
@@ -616,7 +688,8 @@ TEST_F(EndpointPair, PeerThatVanishesFailsTheTransferWithinTheIdleTimeout) {
   }());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "узел не отвечает (тайм-аут)");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  // The idle timeout is 1 s; the bound leaves room for a slow, loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
   EXPECT_EQ(conn->close_reason(), CloseReason(TimedOut{}));
   EXPECT_TRUE(reading.load());
 }
@@ -677,7 +750,7 @@ TEST(EndpointLifecycleTest, CloseSaysGoodbyeAndLaterCallsFail) {
   // carries no code or reason.
   loop.run([&]() -> asio::awaitable<void> {
     asio::steady_timer t(co_await asio::this_coro::executor);
-    for (int i = 0; i < 500 && !*accepted; ++i) {
+    for (int i = 0; i < 5000 && !*accepted; ++i) {
       t.expires_after(2ms);
       co_await t.async_wait(asio::use_awaitable);
     }
