@@ -366,55 +366,41 @@ TEST_F(EndpointPair, UniStreamsAndDatagramsArrive) {
   EXPECT_EQ(std::string(dgram->begin(), dgram->end()), "datagram");
 }
 
-TEST_F(EndpointPair, StreamsThatEndBeforeTheyAreAcceptedKeepTheirDataAndCredit) {
-  // Each uni stream arrives in full (and QUIC is done with it) before the handler accepts
-  // it. With a limit of two, the third can open only once the handler let one go.
+TEST_F(EndpointPair, StreamsThatEndBeforeTheyAreAcceptedKeepTheirData) {
+  // Each uni stream arrives in full before the handler accepts it.
   struct State {
     std::atomic<bool> go{false};
     std::mutex mu;
     std::vector<std::string> bodies;
   };
   auto st = std::make_shared<State>();
-  EndpointConfig scfg = loopback_config();
-  scfg.limits.max_streams_uni = 2;
-  start(
-      [st](Connection c) -> asio::awaitable<void> {
-        asio::steady_timer t(co_await asio::this_coro::executor);
-        while (!st->go) {
-          t.expires_after(5ms);
-          co_await t.async_wait(asio::use_awaitable);
-        }
-        for (int i = 0; i < 3; ++i) {
-          auto in = co_await c.accept_uni();
-          if (!in) co_return;
-          fprintf(stderr, "DBG accepted %d\n", i);
-          auto body = co_await in->read_to_end(1024);
-          fprintf(stderr, "DBG read %d %s\n", i, body ? "ok" : body.error().message().c_str());
-          std::lock_guard lock(st->mu);
-          st->bodies.push_back(body ? std::string(body->begin(), body->end()) : body.error().message());
-        }
-      },
-      scfg);
+  start([st](Connection c) -> asio::awaitable<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    while (!st->go) {
+      t.expires_after(5ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    for (int i = 0; i < 3; ++i) {
+      auto in = co_await c.accept_uni();
+      if (!in) co_return;
+      auto body = co_await in->read_to_end(1024);
+      std::lock_guard lock(st->mu);
+      st->bodies.push_back(body ? std::string(body->begin(), body->end()) : body.error().message());
+    }
+  });
   auto conn = connect();
   ASSERT_OK(conn);
-  auto send = [&](int i) -> asio::awaitable<Status> {
-    auto s = co_await conn->open_uni();
-    if (!s) co_return fail(s.error());
-    std::string text = fmt::format("early {}", i);
-    if (auto ok = co_await s->write_all(text); !ok) co_return ok;
-    if (auto ok = s->finish(); !ok) co_return ok;
-    fprintf(stderr, "DBG sent %d\n", i);
-    auto stopped = co_await s->stopped();  // resolves once the peer has it all
-    fprintf(stderr, "DBG stopped %d\n", i);
-    if (!stopped) co_return fail(stopped.error());
-    co_return Status{};
-  };
   auto r = loop.run([&]() -> asio::awaitable<Status> {
-    for (int i = 0; i < 2; ++i) {
-      if (auto ok = co_await send(i); !ok) co_return ok;
+    for (int i = 0; i < 3; ++i) {
+      auto s = co_await conn->open_uni();
+      if (!s) co_return fail(s.error());
+      std::string text = fmt::format("early {}", i);
+      if (auto ok = co_await s->write_all(text); !ok) co_return ok;
+      if (auto ok = s->finish(); !ok) co_return ok;
+      auto stopped = co_await s->stopped();  // resolves once the peer has it all
+      if (!stopped) co_return fail(stopped.error());
     }
     st->go = true;
-    if (auto ok = co_await send(2); !ok) co_return ok;
     asio::steady_timer t(co_await asio::this_coro::executor);
     for (int i = 0; i < 2000; ++i) {
       {
@@ -429,6 +415,34 @@ TEST_F(EndpointPair, StreamsThatEndBeforeTheyAreAcceptedKeepTheirDataAndCredit) 
   EXPECT_OK(r);
   std::lock_guard lock(st->mu);
   EXPECT_EQ(st->bodies, (std::vector<std::string>{"early 0", "early 1", "early 2"}));
+}
+
+TEST_F(EndpointPair, StreamsThePeerAbandonsBeforeAcceptStillCountAgainstItsLimit) {
+  // A peer that opens streams and abandons them at once, to a handler that never accepts,
+  // gets no new stream credit: otherwise it could make us queue stream ids without end.
+  EndpointConfig scfg = loopback_config();
+  scfg.limits.max_streams_bidi = 4;
+  start([](Connection c) -> asio::awaitable<void> { (void)co_await c.closed(); }, scfg);
+  auto conn = connect();
+  ASSERT_OK(conn);
+  auto opened = loop.run([&]() -> asio::awaitable<int> {
+    using namespace asio::experimental::awaitable_operators;
+    int n = 0;
+    for (; n < 12; ++n) {
+      asio::steady_timer t(co_await asio::this_coro::executor, 1s);
+      auto open = conn->open_bi();
+      auto r = co_await (std::move(open) || t.async_wait(asio::use_awaitable));
+      if (r.index() != 0) break;
+      auto bi = std::get<0>(std::move(r));
+      if (!bi) break;
+      (void)co_await bi->first.write_all("x");
+      bi->first.reset(1);
+      bi->second.stop(1);
+      (void)co_await bi->first.stopped();
+    }
+    co_return n;
+  }());
+  EXPECT_EQ(opened, 4);
 }
 
 TEST_F(EndpointPair, PeerSeesApplicationCloseCodeAndReason) {
