@@ -415,21 +415,21 @@ const CommandRow* find_command(std::string_view name) {
   return nullptr;
 }
 
-CommandArgs::Value read_arg(const ArgSpec& spec, const Json& command) {
-  const Json* v = member(command, spec.key);
-  switch (spec.kind) {
+CommandArgs::Value read_arg(const ArgSpec& arg_spec, const Json& command) {
+  const Json* v = member(command, arg_spec.key);
+  switch (arg_spec.kind) {
     case ArgKind::kText:
       return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
     case ArgKind::kOptText:
       if (v != nullptr && v->is_string()) return v->get<std::string>();
       return std::monostate{};
     case ArgKind::kFlag:
-      return v != nullptr && v->is_boolean() ? v->get<bool>() : spec.def != 0;
+      return v != nullptr && v->is_boolean() ? v->get<bool>() : arg_spec.def != 0;
     case ArgKind::kOptFlag:
       if (v != nullptr && v->is_boolean()) return v->get<bool>();
       return std::monostate{};
     case ArgKind::kCount:
-      return as_count(v).value_or(static_cast<uint64_t>(spec.def));
+      return as_count(v).value_or(static_cast<uint64_t>(arg_spec.def));
     case ArgKind::kOptCount:
       if (auto c = as_count(v)) return *c;
       return std::monostate{};
@@ -438,7 +438,7 @@ CommandArgs::Value read_arg(const ArgSpec& spec, const Json& command) {
       return std::monostate{};
     case ArgKind::kTermSize: {
       auto c = as_count(v);
-      if (!c) return static_cast<uint64_t>(spec.def);
+      if (!c) return static_cast<uint64_t>(arg_spec.def);
       return std::clamp<uint64_t>(*c, 1, 1000);
     }
     case ArgKind::kPort: {
@@ -457,7 +457,7 @@ CommandArgs::Value read_arg(const ArgSpec& spec, const Json& command) {
       if (v != nullptr && v->is_number()) return v->get<double>();
       return std::monostate{};
     case ArgKind::kTextList:
-      return string_items(v, spec.def > 0 ? static_cast<size_t>(spec.def) : 0);
+      return string_items(v, arg_spec.def > 0 ? static_cast<size_t>(arg_spec.def) : 0);
     case ArgKind::kPathList:
       return string_items(v, 0);
     case ArgKind::kPairsName:
@@ -476,7 +476,7 @@ CommandArgs::Value read_arg(const ArgSpec& spec, const Json& command) {
 
 CommandArgs read_command_args(const CommandRow& row, const Json& command) {
   CommandArgs args;
-  for (const ArgSpec& spec : row.args) args.set(spec.key, read_arg(spec, command));
+  for (const ArgSpec& arg_spec : row.args) args.set(arg_spec.key, read_arg(arg_spec, command));
   return args;
 }
 

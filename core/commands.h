@@ -147,7 +147,7 @@ std::span<const CommandRow> family_cloud_commands();
 CommandArgs read_command_args(const CommandRow& row, const nlohmann::json& command);
 
 // One reader on its own, for tests and for handlers that read a key twice.
-CommandArgs::Value read_arg(const ArgSpec& spec, const nlohmann::json& command);
+CommandArgs::Value read_arg(const ArgSpec& arg_spec, const nlohmann::json& command);
 
 // "name | gate | before | mode | readers": the row in the text form of the table file
 // the tests hold.

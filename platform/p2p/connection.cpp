@@ -196,7 +196,10 @@ Status Conn::init_client(const NodeId& expected, const std::string& alpn) {
     conn_ = nullptr;
     return fail(ErrorKind::kOther, "QUIC: {}", ngtcp2_strerror(rv));
   }
-  auto tls = tls_client_session(ep_.tls(), alpn, this);
+  return attach_tls(tls_client_session(ep_.tls(), alpn, this), scid);
+}
+
+Status Conn::attach_tls(Result<gnutls_session_t> tls, const ngtcp2_cid& scid) {
   if (!tls) return fail(tls.error());
   tls_ = *tls;
   ngtcp2_conn_set_tls_native_handle(conn_, tls_);
@@ -228,15 +231,7 @@ Status Conn::init_server(const ngtcp2_pkt_hd& hd) {
     return fail(ErrorKind::kOther, "QUIC: {}", ngtcp2_strerror(rv));
   }
   server_alpns_ = ep_.router()->alpns;
-  auto tls = tls_server_session(ep_.tls(), this);
-  if (!tls) return fail(tls.error());
-  tls_ = *tls;
-  ngtcp2_conn_set_tls_native_handle(conn_, tls_);
-  if (ep_.config().keep_alive.count() > 0) {
-    ngtcp2_conn_set_keep_alive_timeout(conn_, to_ns(ep_.config().keep_alive));
-  }
-  ep_.add_cid(scid, this);
-  cids_.push_back(scid);
+  TRY(attach_tls(tls_server_session(ep_.tls(), this), scid));
   ep_.add_cid(hd.dcid, this);
   cids_.push_back(hd.dcid);
   return {};

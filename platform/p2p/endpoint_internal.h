@@ -333,6 +333,8 @@ class Conn : public TlsPeer {
 
   Status init_client(const NodeId& expected, const std::string& alpn);
   Status init_server(const ngtcp2_pkt_hd& hd);
+  // Binds the TLS session to the connection, arms keep-alive and registers `scid`.
+  Status attach_tls(Result<gnutls_session_t> tls, const ngtcp2_cid& scid);
 
   uint64_t serial() const { return serial_; }
   ngtcp2_conn* quic() const { return conn_; }

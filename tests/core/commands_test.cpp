@@ -81,7 +81,7 @@ TEST(CommandTableTest, GateListsMatchTheFrame) {
 
 struct ReaderCase {
   const char* what;
-  ArgSpec spec;
+  ArgSpec arg_spec;
   const char* command;
   CommandArgs::Value expected;
 };
@@ -90,7 +90,7 @@ class ArgReaderTest : public ::testing::TestWithParam<ReaderCase> {};
 
 TEST_P(ArgReaderTest, Reads) {
   const auto& c = GetParam();
-  EXPECT_EQ(read_arg(c.spec, Json::parse(c.command)), c.expected) << c.what;
+  EXPECT_EQ(read_arg(c.arg_spec, Json::parse(c.command)), c.expected) << c.what;
 }
 
 using V = CommandArgs::Value;
