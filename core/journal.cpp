@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "core/base/clock.h"
 #include "core/base/fs.h"
 #include "core/base/json.h"
 #include "core/base/utf8.h"
@@ -35,13 +36,11 @@ std::optional<fs::path> g_path;  // guarded by g_path_mu
 std::mutex g_sink_mu;
 SharedSink g_sink;  // guarded by g_sink_mu
 
-std::atomic<JournalClock> g_clock{nullptr};
 std::atomic<std::uint64_t> g_max_bytes{kJournalMaxBytes};
 
+// The process's wall clock, which tests replace with a manual one.
 std::uint64_t now_ms() {
-  JournalClock clock = g_clock.load(std::memory_order_relaxed);
-  auto t = clock != nullptr ? clock() : std::chrono::system_clock::now();
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  std::int64_t ms = default_clock()->unix_ms();
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
@@ -343,7 +342,6 @@ void journal_sink_set(SharedSink sink) { replace_sink(std::move(sink)); }
 
 void journal_sink_clear() { replace_sink(nullptr); }
 
-void test_journal_set_clock(JournalClock clock) { g_clock.store(clock, std::memory_order_relaxed); }
 
 void test_journal_set_max_bytes(std::uint64_t max_bytes) {
   g_max_bytes.store(max_bytes == 0 ? kJournalMaxBytes : max_bytes, std::memory_order_relaxed);

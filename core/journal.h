@@ -65,11 +65,6 @@ void journal_prune(std::uint32_t days);
 void journal_sink_set(SharedSink sink);
 void journal_sink_clear();
 
-// Test hook: the wall clock that "at" and the prune cutoff are taken from; nullptr
-// restores the system clock.
-using JournalClock = std::chrono::system_clock::time_point (*)();
-void test_journal_set_clock(JournalClock clock);
-
 // Test hook: the size above which an append halves the file; 0 restores kJournalMaxBytes.
 void test_journal_set_max_bytes(std::uint64_t max_bytes);
 

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/base/clock.h"
 #include "tests/support/test_util.h"
 
 extern char** environ;
@@ -30,11 +31,9 @@ using testing::TempDir;
 
 constexpr int64_t kNow = 1'700'000'000'000;
 constexpr int64_t kDay = 86'400'000;
-std::atomic<int64_t> g_now{kNow};
+std::shared_ptr<ManualClock> g_clock;
 
-std::chrono::system_clock::time_point test_clock() {
-  return std::chrono::system_clock::time_point(std::chrono::milliseconds(g_now.load()));
-}
+void set_now(int64_t unix_ms) { g_clock->set_wall(WallTime(std::chrono::milliseconds(unix_ms))); }
 
 // ---------------------------------------------------------------------------
 // Child processes: the test binary started again with KORVEL_JOURNAL_CHILD set runs one
@@ -107,14 +106,14 @@ int wait_child(pid_t pid) {
 class JournalTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    g_now = kNow;
-    test_journal_set_clock(&test_clock);
+    g_clock = std::make_shared<ManualClock>(WallTime(std::chrono::milliseconds(kNow)));
+    set_default_clock(g_clock);
     journal_sink_clear();
     journal_init(dir_.path());
   }
   void TearDown() override {
     journal_sink_clear();
-    test_journal_set_clock(nullptr);
+    set_default_clock(nullptr);
     test_journal_set_max_bytes(0);
   }
   fs::path file() const { return dir_ / "journal.jsonl"; }
@@ -158,7 +157,7 @@ TEST_F(JournalTest, WritesCompactLinesWithKeysInByteOrder) {
   EXPECT_EQ(content(), R"({"at":1700000000000,"detail":"x","kind":"security","text":"PIN"})" "\n");
 
   put("");
-  g_now = -1500;  // a clock before 1970
+  set_now(-1500);  // a clock before 1970
   journal_append("app", "t", "");
   EXPECT_EQ(content(), entry_line(0, "t"));
 }
@@ -457,7 +456,7 @@ void run_two_appenders(const fs::path& dir, int count, int pad, std::uint64_t li
 }
 
 TEST_F(JournalTest, TwoProcessesLoseNoLineWhilePruneRewrites) {
-  test_journal_set_clock(nullptr);  // the children write real times
+  set_default_clock(nullptr);  // the children write real times
   constexpr int kCount = 2000;
   int prunes = 0;
   run_two_appenders(dir_.path(), kCount, 20, 0, [&] {
