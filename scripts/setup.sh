@@ -12,6 +12,9 @@ packages=(
   nlohmann-json3-dev libasio-dev libfmt-dev
   librust-blake3-dev b3sum
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
+  libminiupnpc-dev libnatpmp-dev iproute2 nftables
+  libglib2.0-dev libnotify-dev libayatana-appindicator3-dev dbus
+  libqrencode-dev libzbar-dev zbar-tools zenity xdg-utils
 )
 
 missing=()
