@@ -1,9 +1,12 @@
 // Endpoint throughput on 127.0.0.1: one stream carrying 1 GiB, and 64 concurrent requests
-// each answered with 1 MiB. Prints p2p_stream_MBps=<value> and p2p_requests_per_s=<value>.
+// each answered with 1 MiB, then 256 MiB on one stream through a relay on 127.0.0.1 with
+// direct UDP blocked. Prints p2p_stream_MBps=<value>, p2p_requests_per_s=<value> and
+// p2p_relay_MBps=<value>.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <unistd.h>
 #include <future>
 #include <thread>
 #include <vector>
@@ -15,6 +18,7 @@
 #include <asio/strand.hpp>
 
 #include "platform/p2p/endpoint.h"
+#include "platform/p2p/relay_server.h"
 
 using namespace korvel;
 using namespace korvel::p2p;
@@ -70,12 +74,12 @@ T run(asio::io_context& ioc, asio::awaitable<T> task) {
   return f.get();
 }
 
-asio::awaitable<bool> one_stream(Connection c) {
+asio::awaitable<bool> one_stream(Connection c, std::size_t total = kStreamBytes) {
   auto bi = co_await c.open_bi();
   if (!bi) co_return false;
   std::vector<uint8_t> buf(1 << 20, 0x17);
   buf[0] = 'u';
-  for (std::size_t off = 0; off < kStreamBytes; off += buf.size()) {
+  for (std::size_t off = 0; off < total; off += buf.size()) {
     if (!co_await bi->first.write_all(buf)) co_return false;
   }
   (void)bi->first.finish();
@@ -147,6 +151,53 @@ int main() {
   secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   if (done != kWorkers * kRequestsPerWorker) std::fprintf(stderr, "%d requests failed\n", kWorkers * kRequestsPerWorker - done.load());
   std::printf("p2p_requests_per_s=%.1f\n", double(done.load()) / secs);
+  std::fflush(stdout);
+
+  // Through a relay: direct UDP blocked on both sides, so every packet takes TLS over TCP
+  // to the relay and back.
+  RelayServerConfig rcfg;
+  rcfg.listen = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  auto relay = RelayServer::start(rcfg);
+  if (!relay) {
+    std::fprintf(stderr, "relay failed: %s\n", relay.error().long_text().c_str());
+    return 1;
+  }
+  char ca[] = "/tmp/korvel-bench-relay-XXXXXX";
+  int fd = mkstemp(ca);
+  if (fd < 0 || write(fd, (*relay)->cert_pem().data(), (*relay)->cert_pem().size()) < 0) return 1;
+  close(fd);
+  auto rcfg_ep = [&] {
+    EndpointConfig c = cfg();
+    c.relay_urls = {(*relay)->url()};
+    c.test_relay_ca_file = ca;
+    c.test_block_direct = true;
+    return c;
+  };
+  auto rserver = run(ioc, Endpoint::bind(rcfg_ep()));
+  auto rclient = run(ioc, Endpoint::bind(rcfg_ep()));
+  if (!rserver || !rclient) return 1;
+  auto rrouter = Router::builder(*rserver, ioc.get_executor()).accept("bench/1", std::make_shared<Handler>()).spawn();
+  if (!rrouter || !run(ioc, rserver->wait_online(std::chrono::seconds(10))) ||
+      !run(ioc, rclient->wait_online(std::chrono::seconds(10)))) {
+    std::fprintf(stderr, "relay not online\n");
+    return 1;
+  }
+  NodeAddr raddr;
+  raddr.id = rserver->node_id();
+  raddr.relay_url = (*relay)->url();
+  auto rconn = run(ioc, rclient->connect(raddr, "bench/1"));
+  if (!rconn) {
+    std::fprintf(stderr, "relay connect failed: %s\n", rconn.error().long_text().c_str());
+    return 1;
+  }
+  constexpr std::size_t kRelayBytes = std::size_t(256) << 20;
+  t0 = std::chrono::steady_clock::now();
+  ok = run(ioc, one_stream(*rconn, kRelayBytes));
+  secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (!ok) std::fprintf(stderr, "relayed transfer failed\n");
+  std::printf("p2p_relay_MBps=%.1f\n", double(kRelayBytes) / 1e6 / secs);
+  unlink(ca);
+  rconn->close(0, "");
 
   conn->close(0, "");
   router.value();

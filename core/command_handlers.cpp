@@ -7,6 +7,7 @@
 #include "core/diag.h"
 #include "core/dispatch.h"
 #include "core/journal.h"
+#include "core/link/device_commands.h"
 #include "core/service_helpers.h"
 #include "platform/p2p/ticket.h"
 
@@ -154,7 +155,7 @@ Status cmd_route_code(CommandCall& call) {
   std::string_view ticket = trim_unicode_space(t.substr(0, t.find("?pair=")));
   if (!p2p::Ticket::parse(ticket)) return fail(ErrorKind::kInvalid, "QR повреждён");
   if (!call.link) return fail(ErrorKind::kClosed, "{}", kLinkStartingLong);
-  return fail(unsupported_command(call.name));
+  return start_pairing(call, std::string(t));
 }
 
 Status check_dev_send(const CommandCall& call) {

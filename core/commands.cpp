@@ -6,6 +6,9 @@
 #include <fmt/format.h>
 
 #include "core/command_handlers.h"
+#include "core/link/device_commands.h"
+#include "core/link/link_commands.h"
+#include "core/link/state_commands.h"
 
 namespace korvel {
 namespace {
@@ -52,9 +55,9 @@ std::vector<CommandRow> build_table() {
       {"get_state", kOpen, kNone, kInline, {}, cmd_get_state},
       {"browser_info", kOpen, kNone, kInline, {T("version"), T("platform")}, cmd_browser_info},
       {"core_status", kOpen, kNone, kInline, {}, cmd_core_status},
-      {"ui_active", kOpen, kSilent, kInline, {F("active", true), F("system", false)}},
-      {"ui_focus", kOpen, kSilent, kInline, {F("focused", false)}},
-      {"app_resume", kOpen, kSilent, kInline, {C("away_ms", 0), F("busy", false)}},
+      {"ui_active", kOpen, kSilent, kInline, {F("active", true), F("system", false)}, cmd_ui_active},
+      {"ui_focus", kOpen, kSilent, kInline, {F("focused", false)}, cmd_ui_focus},
+      {"app_resume", kOpen, kSilent, kInline, {C("away_ms", 0), F("busy", false)}, cmd_app_resume},
       {"screen", kOpen, kSilent, kInline, {F("on", true), F("unlocked", true), F("app", false)}},
       {"power_event", kOpen, kSilent, kTask, {T("ev")}},
       {"live_pulse", kOpen, kSilent, kTask, {}},
@@ -73,10 +76,10 @@ std::vector<CommandRow> build_table() {
       {"journal_close", kBoth, kNone, kInline, {}, cmd_journal_close},
       {"journal_clear", kBoth, kNone, kInline, {}, cmd_journal_clear},
       {"journal_add", kOpen, kNone, kInline, {T("kind"), T("text"), T("detail")}, cmd_journal_add},
-      {"unlock", kOpen, kSilent, kInline, {T("pin")}},
-      {"pin_setup", kOpen, kShort, kInline, {T("pin")}},
-      {"pin_check", kBoth, kShort, kEmit, {T("pin"), T("purpose")}},
-      {"link_security", kBoth, kLong, kTask, {OT("id"), CMD()}},
+      {"unlock", kOpen, kSilent, kInline, {T("pin")}, handle_unlock},
+      {"pin_setup", kOpen, kShort, kInline, {T("pin")}, handle_pin_setup},
+      {"pin_check", kBoth, kShort, kEmit, {T("pin"), T("purpose")}, handle_pin_check},
+      {"link_security", kBoth, kLong, kTask, {OT("id"), CMD()}, handle_link_security},
       {"stealth_enter", kBoth, kShort, kInline, {F("share_location", false)}},
       {"stealth_info", kBoth, kShort, kEmit, {}},
       {"stealth_state", kStealth, kSilent, kInline, {}, cmd_stealth_state},
@@ -128,14 +131,14 @@ std::vector<CommandRow> build_table() {
       {"box_settings_set", kBoth, kShort, kInline, {CMD()}},
 
       // Own devices, network, codes and transfers.
-      {"link_state", kOpen, kSilent, kInline, {}},
-      {"link_ping", kOpen, kSilent, kInline, {}},
-      {"link_qr", kBoth, kLong, kTask, {}},
+      {"link_state", kOpen, kSilent, kInline, {}, cmd_link_state},
+      {"link_ping", kOpen, kSilent, kInline, {}, cmd_link_ping},
+      {"link_qr", kBoth, kLong, kTask, {}, cmd_link_qr},
       {"link_open", kBoth, kNone, kInline, {T("path")}},
-      {"link_remove", kBoth, kLong, kLauncher, {T("id")}},
+      {"link_remove", kBoth, kLong, kLauncher, {T("id")}, cmd_link_remove},
       {"link_rename", kBoth, kLong, kLauncher, {T("id"), T("name")}},
       {"link_kind", kBoth, kLong, kLauncher, {T("id"), T("kind")}},
-      {"link_lock", kBoth, kLong, kLauncher, {T("id"), F("locked", true)}},
+      {"link_lock", kBoth, kLong, kLauncher, {T("id"), F("locked", true)}, handle_link_lock},
       {"dev_report", kBoth, kLong, kLauncher, {}},
       {"dev_send", kBoth, kLong, kLauncher, {T("contact"), T("text")}, nullptr, check_dev_send},
       {"dev_probe", kBoth, kShort, kInline, {T("id")}},

@@ -37,7 +37,7 @@ void dispatch(ServiceState& state, std::string_view text) {
   const CommandRow* row = find_command(name);
   const Gate gate = row != nullptr ? row->gate : Gate::kBoth;
 
-  std::shared_ptr<LinkNode> link = service_link(state.link_slot);
+  std::shared_ptr<LinkControl> link = service_link(state.link_slot);
 
   if (gate != Gate::kLockOpen) {
     bool locked = link ? link->is_browser_locked() : state.persisted.locked;

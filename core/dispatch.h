@@ -35,7 +35,7 @@ struct CommandCall {
   std::string_view name;
   const nlohmann::json& command;  // the parsed command (any JSON value)
   const CommandArgs& args;        // read by the row's readers
-  std::shared_ptr<LinkNode> link; // the node once the link has started, else null
+  std::shared_ptr<LinkControl> link; // the node once the link has started, else null
 
   // Pushes one event through the output callback.
   void emit(const nlohmann::json& event) const;

@@ -43,14 +43,14 @@ Status with_link(const ServiceState& state, std::string name, LinkTask work) {
   return {};
 }
 
-Status with_link_direct(const ServiceState& state, const std::function<void(LinkNode&)>& op) {
+Status with_link_direct(const ServiceState& state, const std::function<void(LinkControl&)>& op) {
   auto link = service_link(state.link_slot);
   if (!link) return fail(link_not_started());
   op(*link);
   return {};
 }
 
-asio::awaitable<std::shared_ptr<LinkNode>> link_wait(SharedLinkSlot slot, LinkWaitPolicy policy) {
+asio::awaitable<std::shared_ptr<LinkControl>> link_wait(SharedLinkSlot slot, LinkWaitPolicy policy) {
   for (uint32_t tries = 0; tries < policy.tries; ++tries) {
     if (tries > 0) co_await sleep_for(policy.interval);
     if (auto link = service_link(slot)) co_return link;

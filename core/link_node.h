@@ -1,21 +1,22 @@
-// What the service side asks of the running link node.
+// What the service side asks of the running link.
 //
-// The link slot holds a shared reference to a LinkNode once link start has built it.
-// The service side (the dispatcher's gates, the "state" event, the status answer) only
-// calls the operations below; the link layer's node implements them, and tests stand in
-// for it with their own implementation.
+// The link slot holds a shared reference to a LinkControl once link start has built the
+// link node (core/link/node.h), which implements it. The service side (the dispatcher's
+// gates, the "state" event, the status answer) only calls the operations below; service
+// tests stand in for the node with their own implementation. Link code itself works on
+// the concrete node.
 //
 // Thread safety: every operation may be called from any thread, concurrently; none of
 // them may block on the network.
 #pragma once
 
-#include <string>
+#include <nlohmann/json.hpp>
 
 namespace korvel {
 
-class LinkNode {
+class LinkControl {
  public:
-  virtual ~LinkNode() = default;
+  virtual ~LinkControl() = default;
 
   // This device's browser counts as locked (the lock flag is set, or a PIN is set,
   // stealth mode is off and the local Cloud exists but is closed). Never fails.
@@ -35,8 +36,9 @@ class LinkNode {
   // to the own devices.
   virtual void refresh_own_record() = 0;
 
-  // The text that describes the connection to each own device. Never fails.
-  virtual std::string link_status_text() = 0;
+  // The short view of the link for the "core_status" answer (its member "link"). Never
+  // fails.
+  virtual nlohmann::json link_status_text() = 0;
 };
 
 }  // namespace korvel

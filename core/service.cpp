@@ -103,13 +103,13 @@ void core_thread_main(std::unique_ptr<CoreThreadParts> parts) {
 // ---------------------------------------------------------------------------------------
 // Link slot and name cell
 
-std::shared_ptr<LinkNode> LinkSlot::get() const {
+std::shared_ptr<LinkControl> LinkSlot::get() const {
   std::lock_guard lock(mu_);
   return node_;
 }
 
-void LinkSlot::set(std::shared_ptr<LinkNode> node) {
-  std::shared_ptr<LinkNode> old;
+void LinkSlot::set(std::shared_ptr<LinkControl> node) {
+  std::shared_ptr<LinkControl> old;
   {
     std::lock_guard lock(mu_);
     old = std::exchange(node_, std::move(node));
@@ -243,12 +243,12 @@ void service_emit(const SharedSink& output, const Json& event) {
   (*output)(json::dump_compact(event));
 }
 
-std::shared_ptr<LinkNode> service_link(const SharedLinkSlot& slot) {
+std::shared_ptr<LinkControl> service_link(const SharedLinkSlot& slot) {
   return slot ? slot->get() : nullptr;
 }
 
-std::function<void(std::shared_ptr<LinkNode>)> link_publisher(SharedLinkSlot slot) {
-  return [slot = std::move(slot)](std::shared_ptr<LinkNode> node) { slot->set(std::move(node)); };
+std::function<void(std::shared_ptr<LinkControl>)> link_publisher(SharedLinkSlot slot) {
+  return [slot = std::move(slot)](std::shared_ptr<LinkControl> node) { slot->set(std::move(node)); };
 }
 
 void service_name_set(ServiceState& state) {

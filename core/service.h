@@ -50,8 +50,8 @@ class PlatformService;
 // publishes the node, never emptied again.
 class LinkSlot {
  public:
-  std::shared_ptr<LinkNode> get() const;
-  void set(std::shared_ptr<LinkNode> node);
+  std::shared_ptr<LinkControl> get() const;
+  void set(std::shared_ptr<LinkControl> node);
   // Runs fn with the node (or nullptr) while the lock is held. Only for the one command
   // that must keep the slot locked while its handler runs; fn must not touch the slot.
   template <typename F>
@@ -62,7 +62,7 @@ class LinkSlot {
 
  private:
   mutable std::mutex mu_;
-  std::shared_ptr<LinkNode> node_;
+  std::shared_ptr<LinkControl> node_;
 };
 using SharedLinkSlot = std::shared_ptr<LinkSlot>;
 
@@ -172,10 +172,10 @@ struct ServiceState {
 void service_emit(const SharedSink& output, const nlohmann::json& event);
 
 // The node once link start has published it.
-std::shared_ptr<LinkNode> service_link(const SharedLinkSlot& slot);
+std::shared_ptr<LinkControl> service_link(const SharedLinkSlot& slot);
 
 // A one-shot callable for link start: stores the node in the slot.
-std::function<void(std::shared_ptr<LinkNode>)> link_publisher(SharedLinkSlot slot);
+std::function<void(std::shared_ptr<LinkControl>)> link_publisher(SharedLinkSlot slot);
 
 // Copies the device name into the name cell.
 void service_name_set(ServiceState& state);
@@ -205,7 +205,7 @@ struct LinkStartArgs {
   std::filesystem::path cloud_dir;
   std::shared_ptr<KeyStore> key_store;
   std::shared_ptr<PlatformService> platform_service;
-  std::function<void(std::shared_ptr<LinkNode>)> publish;
+  std::function<void(std::shared_ptr<LinkControl>)> publish;
   std::shared_ptr<NameCell> name_cell;
   NameSender names;
   SharedSink output;
@@ -213,7 +213,7 @@ struct LinkStartArgs {
 // Link start, run as a task on the workers. Empty: this build has no link; the start
 // then fails with a diagnostic line and the service side keeps serving.
 using LinkStarter =
-    std::function<asio::awaitable<Result<std::shared_ptr<LinkNode>>>(LinkStartArgs args)>;
+    std::function<asio::awaitable<Result<std::shared_ptr<LinkControl>>>(LinkStartArgs args)>;
 
 // What the host passes.
 struct CoreArgs {

@@ -9,6 +9,8 @@
 
 #include "core/base/logging.h"
 #include "platform/p2p/endpoint_internal.h"
+#include "platform/p2p/path.h"
+#include "platform/p2p/relay_client.h"
 
 namespace korvel::p2p::internal {
 
@@ -132,25 +134,49 @@ ngtcp2_tstamp now_ns() {
 
 // ---------------------------------------------------------------------------------------
 
-Conn::Conn(EndpointCore& ep, uint64_t serial, bool server, UdpSocket& sock,
-           const sockaddr* remote, socklen_t remote_len)
+namespace {
+
+// The virtual path of a connection that began on a relay: addresses of the discard
+// prefix, which never appear on a wire.
+sockaddr_in6 relay_virtual_addr(uint16_t last) {
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr.s6_addr[0] = 0x01;
+  a.sin6_addr.s6_addr[15] = static_cast<uint8_t>(last);
+  a.sin6_port = htons(1);
+  return a;
+}
+
+}  // namespace
+
+Conn::Conn(EndpointCore& ep, uint64_t serial, bool server, Route origin)
     : ep_(ep),
       serial_(serial),
       server_(server),
-      sock_(sock),
+      origin_(std::move(origin)),
       status_(std::make_shared<ConnStatus>()),
       timer_(ep.ioc()) {
-  std::memcpy(&remote_sa_, remote, remote_len);
-  remote_len_ = remote_len;
-  path_.local.addr = const_cast<sockaddr*>(sock.local_sa());
-  path_.local.addrlen = sock.local_sa_len();
+  if (origin_.is_relay()) {
+    auto l = relay_virtual_addr(0);
+    auto r = relay_virtual_addr(1);
+    std::memcpy(&local_sa_, &l, sizeof l);
+    local_len_ = sizeof l;
+    std::memcpy(&remote_sa_, &r, sizeof r);
+    remote_len_ = sizeof r;
+    status_->remote = SocketAddr(asio::ip::address_v4::any(), 0);
+  } else {
+    std::memcpy(&local_sa_, origin_.sock->local_sa(), origin_.sock->local_sa_len());
+    local_len_ = origin_.sock->local_sa_len();
+    std::memcpy(&remote_sa_, origin_.addr.data(), origin_.addr.size());
+    remote_len_ = static_cast<socklen_t>(origin_.addr.size());
+    status_->remote = origin_.addr;
+  }
+  path_.local.addr = reinterpret_cast<sockaddr*>(&local_sa_);
+  path_.local.addrlen = local_len_;
   path_.remote.addr = reinterpret_cast<sockaddr*>(&remote_sa_);
   path_.remote.addrlen = remote_len_;
   ref_.get_conn = get_conn;
   ref_.user_data = static_cast<TlsPeer*>(this);
-  SocketAddr r;
-  std::memcpy(r.data(), remote, remote_len);
-  status_->remote = r;
 }
 
 Conn::~Conn() {
@@ -244,6 +270,9 @@ bool Conn::on_peer_key(const NodeId& key) {
     id_mismatch_ = true;
     return false;
   }
+  // Answers to a relayed client go to the node the relay named; another key there would
+  // send them to someone else.
+  if (server_ && origin_.is_relay() && key != origin_.relay_peer) return false;
   peer_key_ = key;
   return true;
 }
@@ -251,20 +280,21 @@ bool Conn::on_peer_key(const NodeId& key) {
 // ---------------------------------------------------------------------------------------
 // Input.
 
-void Conn::on_packet(const ngtcp2_path& path, const uint8_t* data, std::size_t len) {
+void Conn::on_packet(const uint8_t* data, std::size_t len) {
   if (state_ == State::kClosing) {
     // Answer a peer that keeps sending with our close again, less and less often.
     if (++packets_since_close_ >= (std::size_t{1} << std::min<std::size_t>(close_resends_, 10))) {
       packets_since_close_ = 0;
       ++close_resends_;
-      sock_.send(path.remote.addr, path.remote.addrlen, close_pkt_.data(), close_pkt_.size(),
-                 close_pkt_.size());
+      transmit(close_pkt_.data(), close_pkt_.size(), close_pkt_.size());
     }
     return;
   }
   if (state_ != State::kHandshake && state_ != State::kOpen) return;
   ngtcp2_pkt_info pi{};
-  int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, now_ns());
+  // Always the virtual path: which real route brought the packet is the path manager's
+  // business, never a migration for QUIC.
+  int rv = ngtcp2_conn_read_pkt(conn_, &path_, &pi, data, len, now_ns());
   if (rv != 0) {
     on_error(rv);
     return;
@@ -307,7 +337,13 @@ void Conn::on_established() {
   status_->remote_id = *peer_key_;
   status_->alpn = tls_selected_alpn(tls_);
   update_status();
-  ep_.book().add(*peer_key_, status_->remote);
+  if (origin_.is_relay()) {
+    ep_.book().set_relay(*peer_key_, origin_.relay_url);
+  } else {
+    ep_.book().add(*peer_key_, origin_.addr);
+    if (relay_hint) ep_.book().set_relay(*peer_key_, *relay_hint);
+  }
+  ep_.paths().attach(*this);
   if (server_) {
     if (ep_.conns_of(*peer_key_) > ep_.config().limits.max_connections_per_remote) {
       static constexpr std::string_view kWhy = "слишком много соединений";
@@ -337,8 +373,21 @@ void Conn::schedule_write() {
   });
 }
 
-void Conn::flush(const ngtcp2_addr& to, const uint8_t* data, std::size_t len, std::size_t seg) {
-  sock_.send(to.addr, to.addrlen, data, len, seg);
+void Conn::flush(const ngtcp2_addr&, const uint8_t* data, std::size_t len, std::size_t seg) {
+  transmit(data, len, seg);
+}
+
+void Conn::transmit(const uint8_t* data, std::size_t len, std::size_t seg) {
+  const Route* r = attached ? ep_.paths().route(status_->remote_id) : nullptr;
+  ep_.send_route(r ? *r : origin_, data, len, seg);
+}
+
+bool Conn::relay_backlogged() {
+  const Route* r = attached ? ep_.paths().route(status_->remote_id) : nullptr;
+  const Route& route = r ? *r : origin_;
+  if (!route.is_relay()) return false;
+  RelayClient* relay = ep_.relay_for(route.relay_url, false);
+  return relay && relay->backlogged(serial_);
 }
 
 void Conn::write() {
@@ -372,6 +421,9 @@ void Conn::write() {
   };
 
   for (;;) {
+    // Through a relay, packets wait here rather than be dropped in its full queue; the
+    // relay client schedules a write once it drained.
+    if (train == 0 && relay_backlogged()) break;
     ngtcp2_pkt_info pi{};
     ngtcp2_ssize nwrite;
     Stream* s = nullptr;
@@ -619,8 +671,7 @@ void Conn::send_close(const ngtcp2_connection_close_error& cc, CloseReason local
                                                         close_pkt_.size(), &cc, now_ns());
     if (n > 0) {
       close_pkt_.resize(static_cast<std::size_t>(n));
-      sock_.send(ps.path.remote.addr, ps.path.remote.addrlen, close_pkt_.data(), close_pkt_.size(),
-                 close_pkt_.size());
+      transmit(close_pkt_.data(), close_pkt_.size(), close_pkt_.size());
       state_ = State::kClosing;
       timer_.expires_after(std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(conn_)));
       timer_.async_wait([ep = &ep_, serial = serial_](asio::error_code ec) {
@@ -651,6 +702,11 @@ void Conn::drop(CloseReason reason) {
   finish(std::move(reason));
 }
 
+void Conn::fail_attempt(Error why) {
+  attempt_error_ = std::move(why);
+  drop(TransportError{0, {}});
+}
+
 int Conn::on_stateless_reset() {
   // read_pkt then returns DRAINING; remember why.
   reset_seen_ = true;
@@ -671,6 +727,7 @@ void Conn::finish(CloseReason reason) {
     status_->reason = reason;
   }
   status_->closed.store(true);
+  ep_.conn_finished(*this);
   Error e = closed_error();
   for (auto& [id, s] : streams_) {
     if (s.write_waiter) {
@@ -688,7 +745,9 @@ void Conn::finish(CloseReason reason) {
   while (auto w = pop_waiter(closed_waiters_)) w->complete(reason);
   if (job) {
     Error why = e;
-    if (id_mismatch_) {
+    if (attempt_error_) {
+      why = *attempt_error_;
+    } else if (id_mismatch_) {
       why = Error(ErrorKind::kCrypto, "узел предъявил другой ключ");
     } else if (auto* t = std::get_if<TransportError>(&reason); t && t->code == 0x178) {
       why = Error::make(ErrorKind::kUnsupported, "узел не поддерживает протокол «{}»", alpn_);
@@ -723,6 +782,13 @@ void Conn::maybe_erase_stream(int64_t id) {
   auto it = streams_.find(id);
   if (it == streams_.end()) return;
   Stream& s = it->second;
+  // ngtcp2 0.12 never reports a stream the peer opened for sending only as closed, so
+  // its credit would never return: it counts as closed once its end was read (or the
+  // reader left after the last byte), it was reset, or we stopped it.
+  if (!s.local && !ngtcp2_is_bidi_stream(id) && !s.quic_closed &&
+      (s.recv_stopped || s.reset_code || (s.fin_received && s.rbytes == 0 && (s.end_read || !s.recv_handle)))) {
+    s.quic_closed = true;
+  }
   if (!s.quic_closed || s.send_handle || s.recv_handle || s.unaccepted || s.queued || s.dirty) {
     return;
   }
@@ -787,6 +853,7 @@ void Conn::serve_reader(Stream& s) {
     std::size_t n = out.data.size();
     s.rbytes -= n;
     out.fin = s.rchunks.empty() && s.fin_received;
+    if (out.fin) s.end_read = true;
     if (conn_ && (state_ == State::kOpen)) {
       ngtcp2_conn_extend_max_stream_offset(conn_, s.id, n);
       ngtcp2_conn_extend_max_offset(conn_, n);
@@ -796,6 +863,7 @@ void Conn::serve_reader(Stream& s) {
     return;
   }
   if (s.fin_received) {
+    s.end_read = true;
     std::exchange(w, nullptr)->complete(ReadChunk{{}, true});
     return;
   }

@@ -2,8 +2,7 @@
 // attempts, the address book, and the Endpoint handle.
 #include "platform/p2p/endpoint.h"
 
-#include <ifaddrs.h>
-#include <net/if.h>
+#include <openssl/ssl.h>
 #include <sodium.h>
 
 #include <cstdlib>
@@ -12,7 +11,12 @@
 #include <asio/steady_timer.hpp>
 
 #include "core/base/logging.h"
+#include "core/base/runtime.h"
+#include "platform/p2p/discovery.h"
 #include "platform/p2p/endpoint_internal.h"
+#include "platform/p2p/netmon.h"
+#include "platform/p2p/path.h"
+#include "platform/p2p/relay_client.h"
 
 #ifndef KORVEL_DEFAULT_RELAY_URL
 #define KORVEL_DEFAULT_RELAY_URL "https://relay.korvel.app"
@@ -30,6 +34,13 @@ constexpr auto kStagger = std::chrono::milliseconds(250);
 constexpr std::size_t kMaxCandidates = 8;
 constexpr std::size_t kSendBuffer = 96 << 10;
 constexpr std::size_t kResetsPerSecond = 32;
+constexpr std::size_t kMaxExtraRelays = 4;  // relays of peers beyond the configured ones
+constexpr std::size_t kMaxObserved = 4;
+// A failed publish is tried again after this, doubling, but never later than half the TTL.
+constexpr std::chrono::seconds kPublishRetry{5};
+constexpr std::chrono::seconds kPublishRetryMax{300};
+// Changes that come in a burst (addresses, mapping, relay echo) make one publish.
+constexpr auto kPublishSettle = std::chrono::milliseconds(200);
 
 std::optional<std::string> setting(const char* env, const char* build) {
   if (const char* v = std::getenv(env)) {
@@ -41,6 +52,56 @@ std::optional<std::string> setting(const char* env, const char* build) {
 }
 
 }  // namespace
+
+namespace internal {
+namespace {
+
+// Publishes the node's record at start, before half its TTL has passed, and after a change
+// (woken through `wake`). Keeps only a weak reference, so the endpoint can go away.
+asio::awaitable<void> publish_loop(std::weak_ptr<EndpointCore> weak, std::shared_ptr<DiscoveryClient> client,
+                                   std::shared_ptr<Notify> wake, SecretKey key, std::chrono::seconds ttl) {
+  const MonoDuration half = std::chrono::duration_cast<MonoDuration>(ttl) / 2;
+  MonoDuration retry = kPublishRetry;
+  for (;;) {
+    NodeAddr addr;
+    {
+      auto core = weak.lock();
+      if (!core || core->stopped()) co_return;
+      addr = core->own_addr();
+    }
+    Status published = co_await client->publish(key, std::move(addr));
+    MonoDuration wait = half;
+    if (published) {
+      retry = kPublishRetry;
+      lib_log(LogLevel::kDebug, kLogOrigin, "адрес опубликован", {{"url", client->base_url()}});
+    } else {
+      lib_log(LogLevel::kInfo, kLogOrigin, "адрес не опубликован",
+              {{"url", client->base_url()}, {"error", published.error().long_text()}});
+      wait = std::min(wait, retry);
+      retry = std::min<MonoDuration>(retry * 2, kPublishRetryMax);
+    }
+    Status woken = co_await wake->wait_for(wait);
+    if (woken) co_await sleep_for(kPublishSettle);
+  }
+}
+
+// What a network change must alter to matter here: the local addresses and the gateway.
+std::string network_fingerprint() {
+  std::string out;
+  for (const auto& a : local_addresses()) out += a.to_string() + " ";
+  if (auto gw = default_gateway_v4()) out += "via " + gw->to_string();
+  return out;
+}
+
+// Holds the job: while it waits for the answer, no attempt may be keeping it.
+asio::awaitable<void> lookup_task(std::weak_ptr<EndpointCore> weak, std::shared_ptr<DiscoveryClient> client,
+                                  std::shared_ptr<ConnectJob> job) {
+  Result<AddressRecord> r = co_await client->lookup(job->target);
+  if (auto core = weak.lock()) core->on_lookup(job, std::move(r));
+}
+
+}  // namespace
+}  // namespace internal
 
 std::optional<std::string> default_relay_url() {
   return setting("KORVEL_RELAY_URL", KORVEL_DEFAULT_RELAY_URL);
@@ -94,6 +155,19 @@ void AddressBook::add(const NodeId& id, const SocketAddr& addr) {
   if (v.size() > kPerNode) v.resize(kPerNode);
 }
 
+void AddressBook::set_relay(const NodeId& id, const std::string& url) {
+  std::lock_guard lock(mu_);
+  if (relays_.size() >= kNodes && !relays_.count(id)) relays_.erase(relays_.begin());
+  relays_[id] = url;
+}
+
+std::optional<std::string> AddressBook::relay(const NodeId& id) const {
+  std::lock_guard lock(mu_);
+  auto it = relays_.find(id);
+  if (it == relays_.end()) return std::nullopt;
+  return it->second;
+}
+
 std::vector<SocketAddr> AddressBook::get(const NodeId& id) const {
   std::lock_guard lock(mu_);
   auto it = map_.find(id);
@@ -121,7 +195,11 @@ std::shared_ptr<EndpointCore> Access::core_ptr(const Endpoint& ep) {
 
 // ---------------------------------------------------------------------------------------
 
-EndpointCore::EndpointCore(EndpointConfig cfg) : cfg_(std::move(cfg)), id_(cfg_.secret_key.public_key()) {
+EndpointCore::EndpointCore(EndpointConfig cfg)
+    : cfg_(std::move(cfg)),
+      id_(cfg_.secret_key.public_key()),
+      republish_(std::make_shared<Notify>()),
+      tasks_(std::make_unique<TaskSet>()) {
   sendbuf_.resize(kSendBuffer);
 }
 
@@ -155,6 +233,33 @@ Status EndpointCore::start() {
     return fail(first_error ? *first_error : Error(ErrorKind::kIo, "нет адресов для UDP"));
   }
   for (auto& s : sockets_) s->start_receive();
+  block_direct_ = cfg_.test_block_direct;
+  paths_ = std::make_unique<PathManager>(*this);
+
+  relay_tls_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+  SSL_CTX_set_min_proto_version(relay_tls_->native_handle(), TLS1_2_VERSION);
+  asio::error_code ec;
+  relay_tls_->set_default_verify_paths(ec);
+  if (!cfg_.test_relay_ca_file.empty()) {
+    relay_tls_->load_verify_file(cfg_.test_relay_ca_file, ec);
+    if (ec) {
+      return fail(Error::make(ErrorKind::kCrypto, "сертификат relay «{}» не прочитан: {}",
+                              cfg_.test_relay_ca_file, ec.message()));
+    }
+  }
+  for (const auto& url : cfg_.relay_urls) {
+    report_.push_back(RelayStatus{url, false});
+    if (relays_.count(url)) continue;
+    if (auto ok = relay::parse_relay_url(url); !ok) {
+      // Listed as down; the link reports the bad address itself.
+      lib_log(LogLevel::kWarn, kLogOrigin, "адрес relay неверен", {{"url", url}, {"error", ok.error().long_text()}});
+      continue;
+    }
+    if (!home_relay_) home_relay_ = url;
+    relays_.emplace(url, std::make_shared<RelayClient>(*this, url));
+  }
+  for (auto& [url, r] : relays_) r->start();
+  start_services();
   thread_ = std::thread([this] {
     asio::executor_work_guard<asio::io_context::executor_type> work(ioc_.get_executor());
     ioc_.run();
@@ -188,6 +293,16 @@ void EndpointCore::shutdown(bool graceful) {
         if (graceful) c->close_app(0, {});
         c->drop(LocallyClosed{});
       }
+      for (auto& [url, r] : relays_) r->stop();
+      if (paths_) paths_->stop();
+      if (netmon_) netmon_->stop();
+      tasks_->cancel_all();
+      std::shared_ptr<PortMapper> mapper;
+      {
+        std::lock_guard lock(status_mu_);
+        mapper = std::move(portmap_);
+      }
+      mapper.reset();  // cancels its task; a graceful close removed the mapping first
       for (auto& s : sockets_) s->close();
       conns_.clear();
       ioc_.stop();
@@ -204,44 +319,28 @@ void EndpointCore::shutdown(bool graceful) {
 }
 
 std::vector<SocketAddr> EndpointCore::local_addrs() const {
-  std::vector<SocketAddr> out;
-  bool wildcard4 = false, wildcard6 = false;
-  uint16_t port4 = 0, port6 = 0;
-  for (const auto& b : bound_) {
-    if (b.address().is_unspecified()) {
-      if (b.address().is_v4()) {
-        wildcard4 = true;
-        port4 = b.port();
-      } else {
-        wildcard6 = true;
-        port6 = b.port();
-      }
-    } else {
-      out.push_back(b);
-    }
+  return direct_candidates(bound_, local_addresses());
+}
+
+std::vector<SocketAddr> EndpointCore::direct_addrs() const {
+  std::vector<SocketAddr> out = observed_addrs();
+  auto add = [&](const SocketAddr& a) {
+    if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+  };
+  {
+    std::lock_guard lock(status_mu_);
+    if (mapped_) add(*mapped_);
   }
-  if (wildcard4 || wildcard6) {
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) == 0) {
-      for (ifaddrs* i = list; i; i = i->ifa_next) {
-        if (!i->ifa_addr || !(i->ifa_flags & IFF_UP) || (i->ifa_flags & IFF_LOOPBACK)) continue;
-        if (i->ifa_addr->sa_family == AF_INET && wildcard4) {
-          auto* sa = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
-          asio::ip::address_v4 a(ntohl(sa->sin_addr.s_addr));
-          out.emplace_back(a, port4);
-        } else if (i->ifa_addr->sa_family == AF_INET6 && wildcard6) {
-          auto* sa = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
-          asio::ip::address_v6::bytes_type b;
-          std::memcpy(b.data(), &sa->sin6_addr, 16);
-          asio::ip::address_v6 a(b);
-          if (a.is_link_local()) continue;  // needs a scope, useless in a ticket
-          out.emplace_back(a, port6);
-        }
-      }
-      freeifaddrs(list);
-    }
-  }
+  for (const auto& l : local_addrs()) add(l);
   return out;
+}
+
+NodeAddr EndpointCore::own_addr() const {
+  NodeAddr a;
+  a.id = id_;
+  if (!cfg_.relay_urls.empty()) a.relay_url = cfg_.relay_urls.front();
+  a.direct = direct_addrs();
+  return a;
 }
 
 Conn* EndpointCore::find(uint64_t serial) {
@@ -303,18 +402,27 @@ std::shared_ptr<ConnHandle> EndpointCore::make_handle(Conn& c) {
 void EndpointCore::on_datagram(UdpSocket& sock, const sockaddr* from, socklen_t from_len,
                                const uint8_t* data, std::size_t len) {
   if (stopping_) return;
+  std::span<const uint8_t> bytes(data, len);
+  if (relay::is_side_packet(bytes)) {
+    SocketAddr src;
+    if (from_len > src.capacity()) return;
+    std::memcpy(src.data(), from, from_len);
+    src.resize(from_len);
+    if (auto echo = relay::parse_echo_answer(bytes)) {
+      paths_->on_echo_answer(sock, *echo);
+    } else if (!block_direct()) {
+      paths_->on_udp_sealed(sock, src, bytes);
+    }
+    return;
+  }
+  if (block_direct()) return;
   ngtcp2_version_cid vc;
   int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen);
   if (rv != 0) return;  // other versions and garbage are not answered
-  ngtcp2_path path{};
-  path.local.addr = const_cast<sockaddr*>(sock.local_sa());
-  path.local.addrlen = sock.local_sa_len();
-  path.remote.addr = const_cast<sockaddr*>(from);
-  path.remote.addrlen = from_len;
 
   auto it = cids_.find(std::string(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
   if (it != cids_.end()) {
-    it->second->on_packet(path, data, len);
+    it->second->on_packet(data, len);
     return;
   }
   if (!(data[0] & 0x80)) {
@@ -325,12 +433,233 @@ void EndpointCore::on_datagram(UdpSocket& sock, const sockaddr* from, socklen_t 
   if (!router_ || conns_.size() >= cfg_.limits.max_connections) return;
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, len) != 0) return;
+  Route origin;
+  origin.sock = &sock;
+  std::memcpy(origin.addr.data(), from, from_len);
+  origin.addr.resize(from_len);
+  accept_new(std::move(origin), hd, data, len);
+}
+
+void EndpointCore::accept_new(Route origin, const ngtcp2_pkt_hd& hd, const uint8_t* data, std::size_t len) {
   uint64_t serial = next_serial_++;
-  auto c = std::make_unique<Conn>(*this, serial, true, sock, from, from_len);
+  auto c = std::make_unique<Conn>(*this, serial, true, std::move(origin));
   if (!c->init_server(hd)) return;
   Conn* raw = c.get();
   conns_.emplace(serial, std::move(c));
-  raw->on_packet(path, data, len);
+  raw->on_packet(data, len);
+}
+
+void EndpointCore::on_relay_packet(RelayClient& r, const NodeId& src, std::span<const uint8_t> data) {
+  if (stopping_) return;
+  if (relay::is_side_packet(data)) {
+    paths_->on_relay_sealed(r, src, data);
+    return;
+  }
+  ngtcp2_version_cid vc;
+  if (ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), kCidLen) != 0) return;
+  auto it = cids_.find(std::string(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
+  if (it != cids_.end()) {
+    it->second->on_packet(data.data(), data.size());
+    return;
+  }
+  // No stateless resets through a relay: the relay could not be told apart from the peer.
+  if (!(data[0] & 0x80) || !router_ || conns_.size() >= cfg_.limits.max_connections) return;
+  ngtcp2_pkt_hd hd;
+  if (ngtcp2_accept(&hd, data.data(), data.size()) != 0) return;
+  Route origin;
+  origin.relay_url = r.url();
+  origin.relay_peer = src;
+  accept_new(std::move(origin), hd, data.data(), data.size());
+}
+
+void EndpointCore::on_relay_peer_gone(RelayClient& r, const NodeId& id) {
+  // Attempts that can only go through this relay fail now rather than at the timeout.
+  std::vector<Conn*> hit;
+  for (auto& [serial, c] : conns_) {
+    if (c->state() == Conn::State::kHandshake && c->job && c->origin().is_relay() &&
+        c->origin().relay_url == r.url() && c->origin().relay_peer == id) {
+      hit.push_back(c.get());
+    }
+  }
+  for (Conn* c : hit) c->fail_attempt(Error(ErrorKind::kNotFound, "узла нет на relay"));
+}
+
+void EndpointCore::on_relay_state(RelayClient& r) {
+  {
+    std::lock_guard lock(status_mu_);
+    for (auto& s : report_) {
+      if (s.url == r.url()) s.connected = r.connected();
+    }
+  }
+  lib_log(LogLevel::kInfo, kLogOrigin, r.connected() ? "relay на связи" : "relay без связи", {{"url", r.url()}});
+  if (r.connected() && paths_) paths_->on_relay_connected(r);
+}
+
+std::vector<RelayStatus> EndpointCore::relay_report() const {
+  std::lock_guard lock(status_mu_);
+  return report_;
+}
+
+bool EndpointCore::home_relay_connected() const {
+  std::lock_guard lock(status_mu_);
+  for (const auto& s : report_) {
+    if (home_relay_ && s.url == *home_relay_) return s.connected;
+  }
+  return false;
+}
+
+RelayClient* EndpointCore::relay_for(const std::string& url, bool create) {
+  auto it = relays_.find(url);
+  if (it != relays_.end()) return it->second.get();
+  if (!create || stopping_ || relays_.size() >= cfg_.relay_urls.size() + kMaxExtraRelays) return nullptr;
+  if (!relay::parse_relay_url(url)) return nullptr;
+  auto r = std::make_shared<RelayClient>(*this, url);
+  RelayClient* raw = r.get();
+  relays_.emplace(url, std::move(r));
+  raw->start();
+  return raw;
+}
+
+void EndpointCore::start_services() {
+  std::weak_ptr<EndpointCore> weak = weak_from_this();
+  auto ex = ioc_.get_executor();
+  if (cfg_.watch_network) {
+    network_seen_ = network_fingerprint();
+    auto mon = NetworkMonitor::start(ex, [weak] {
+      if (auto core = weak.lock()) core->on_network_change(false);
+    });
+    if (mon) {
+      netmon_ = std::move(*mon);
+    } else {
+      lib_log(LogLevel::kWarn, kLogOrigin, "изменения сети не отслеживаются", {{"error", mon.error().long_text()}});
+    }
+  }
+  if (cfg_.port_mapping) {
+    auto v4 = std::find_if(bound_.begin(), bound_.end(), [](const SocketAddr& b) { return b.address().is_v4(); });
+    if (v4 != bound_.end()) {
+      PortMapConfig pm = cfg_.port_map;
+      pm.internal_port = v4->port();
+      auto mapper = PortMapper::create(ex, std::move(pm));
+      mapper->on_change([weak](const std::optional<PortMapping>& m) {
+        auto core = weak.lock();
+        if (!core) return;
+        core->post([weak, m] {
+          if (auto c = weak.lock()) c->on_port_mapping(m);
+        });
+      });
+      mapper->start();
+      std::lock_guard lock(status_mu_);
+      portmap_ = std::move(mapper);
+    }
+  }
+  if (cfg_.discovery.dns_url) {
+    DiscoveryClientOptions o;
+    o.timeout = cfg_.discovery.lookup_timeout;
+    o.ttl = cfg_.discovery.record_ttl;
+    if (!cfg_.test_relay_ca_file.empty()) o.extra_ca_file = cfg_.test_relay_ca_file;
+    auto client = DiscoveryClient::create(*cfg_.discovery.dns_url, std::move(o));
+    if (!client) {
+      // Like a bad relay address: the endpoint runs, the link reports the setting.
+      lib_log(LogLevel::kWarn, kLogOrigin, "адрес сервера поиска неверен",
+              {{"url", *cfg_.discovery.dns_url}, {"error", client.error().long_text()}});
+    } else {
+      discovery_ = std::move(*client);
+      tasks_->spawn(ex, publish_loop(weak, discovery_, republish_, cfg_.secret_key, cfg_.discovery.record_ttl),
+                    "поиск: публикация адреса");
+    }
+  }
+}
+
+void EndpointCore::on_port_mapping(const std::optional<PortMapping>& m) {
+  if (stopping_) return;
+  std::optional<SocketAddr> ext;
+  if (m && !m->external.address().is_unspecified() && m->external.port() != 0) ext = m->external;
+  {
+    std::lock_guard lock(status_mu_);
+    if (mapped_ == ext) return;
+    mapped_ = ext;
+  }
+  lib_log(LogLevel::kInfo, kLogOrigin, ext ? "порт проброшен" : "проброса порта нет",
+          {{"addr", ext ? socket_addr_text(*ext) : std::string("-")},
+           {"protocol", m ? port_map_protocol_name(m->protocol) : "-"}});
+  republish_->notify_one();
+  if (paths_) paths_->refresh();  // peers learn the new candidate
+}
+
+void EndpointCore::on_network_change(bool forced) {
+  if (stopping_) return;
+  std::string seen = network_fingerprint();
+  if (!forced && seen == network_seen_) return;
+  network_seen_ = std::move(seen);
+  lib_log(LogLevel::kInfo, kLogOrigin, "сеть изменилась", {{"addrs", network_seen_}});
+  reconnect_relays();
+  {
+    std::lock_guard lock(status_mu_);
+    if (portmap_) portmap_->refresh();
+  }
+  republish_->notify_one();
+}
+
+asio::awaitable<void> EndpointCore::stop_port_mapping() {
+  std::shared_ptr<PortMapper> mapper;
+  {
+    std::lock_guard lock(status_mu_);
+    mapper = portmap_;
+  }
+  if (mapper) co_await mapper->stop();
+}
+
+void EndpointCore::reconnect_relays() {
+  for (auto& [url, r] : relays_) r->reconnect(true);
+  if (paths_) paths_->refresh();
+}
+
+void EndpointCore::conn_finished(Conn& c) {
+  if (paths_) paths_->detach(c);
+}
+
+UdpSocket* EndpointCore::socket_for(const SocketAddr& a) const {
+  for (const auto& s : sockets_) {
+    if (s->is_v6() == a.address().is_v6()) return s.get();
+  }
+  return nullptr;
+}
+
+void EndpointCore::send_route(const Route& r, const uint8_t* data, std::size_t len, std::size_t seg) {
+  if (r.is_relay()) {
+    RelayClient* relay = relay_for(r.relay_url, false);
+    if (!relay) return;
+    for (std::size_t off = 0; off < len; off += seg) {
+      relay->send_packet(r.relay_peer, std::span<const uint8_t>(data + off, std::min(seg, len - off)));
+    }
+    return;
+  }
+  if (!r.sock || block_direct()) return;
+  r.sock->send(reinterpret_cast<const sockaddr*>(r.addr.data()), static_cast<socklen_t>(r.addr.size()), data, len,
+               seg);
+}
+
+std::vector<SocketAddr> EndpointCore::observed_addrs() const {
+  std::lock_guard lock(status_mu_);
+  return observed_;
+}
+
+void EndpointCore::add_observed(const SocketAddr& a) {
+  for (const auto& s : sockets_) {
+    if (s->local() == a) return;
+  }
+  auto local = local_addrs();
+  if (std::find(local.begin(), local.end(), a) != local.end()) return;
+  {
+    std::lock_guard lock(status_mu_);
+    if (!observed_.empty() && observed_.front() == a) return;
+    bool fresh = std::find(observed_.begin(), observed_.end(), a) == observed_.end();
+    std::erase(observed_, a);
+    observed_.insert(observed_.begin(), a);
+    if (observed_.size() > kMaxObserved) observed_.resize(kMaxObserved);
+    if (!fresh) return;
+  }
+  republish_->notify_one();
 }
 
 void EndpointCore::maybe_send_reset(UdpSocket& sock, const sockaddr* from, socklen_t from_len,
@@ -385,19 +714,14 @@ void EndpointCore::connect(NodeAddr addr, std::string alpn, IoOpPtr<Connection> 
   auto job = std::make_shared<ConnectJob>();
   job->target = addr.id;
   job->alpn = std::move(alpn);
-  auto add = [&](const SocketAddr& a) {
-    if (job->candidates.size() >= kMaxCandidates) return;
-    if (std::find(job->candidates.begin(), job->candidates.end(), a) != job->candidates.end()) return;
-    for (auto& s : sockets_) {
-      if (s->is_v6() == a.address().is_v6()) {
-        job->candidates.push_back(a);
-        return;
-      }
-    }
-  };
-  for (const auto& a : addr.direct) add(a);
-  for (const auto& a : book_.get(addr.id)) add(a);
-  if (job->candidates.empty()) {
+  job->relay_url = addr.relay_url ? addr.relay_url : book_.relay(addr.id);
+  for (const auto& a : addr.direct) add_direct_candidate(*job, a, kMaxCandidates);
+  for (const auto& a : book_.get(addr.id)) add_direct_candidate(*job, a, kMaxCandidates);
+  if (job->relay_url && !add_relay_candidate(*job, *job->relay_url, job->next, kMaxCandidates)) {
+    job->relay_url.reset();
+  }
+  job->lookup_wanted = discovery_ && addr.direct.empty() && !addr.relay_url;
+  if (job->candidates.empty() && !job->lookup_wanted) {
     op->complete(std::unexpected(
         Error::make(ErrorKind::kNotFound, "нет адресов узла {}", addr.id.short_hex())));
     return;
@@ -420,19 +744,84 @@ void EndpointCore::connect(NodeAddr addr, std::string alpn, IoOpPtr<Connection> 
   start_attempt(job);
 }
 
+bool EndpointCore::add_direct_candidate(ConnectJob& job, const SocketAddr& a, std::size_t cap) {
+  if (job.candidates.size() >= cap) return false;
+  for (const auto& c : job.candidates) {
+    if (!c.is_relay() && c.addr == a) return false;
+  }
+  UdpSocket* s = socket_for(a);
+  if (!s) return false;
+  Route r;
+  r.sock = s;
+  r.addr = a;
+  job.candidates.push_back(std::move(r));
+  return true;
+}
+
+bool EndpointCore::add_relay_candidate(ConnectJob& job, const std::string& url, std::size_t from, std::size_t cap) {
+  for (const auto& c : job.candidates) {
+    if (c.is_relay() && c.relay_url == url) return true;
+  }
+  if (!relay::parse_relay_url(url) || !relay_for(url, true)) return false;
+  // Second among the new ones: a direct address that works answers within the stagger;
+  // the relay is the way that works behind any NAT.
+  Route r;
+  r.relay_url = url;
+  r.relay_peer = job.target;
+  std::size_t at = std::min(from + 1, job.candidates.size());
+  job.candidates.insert(job.candidates.begin() + static_cast<std::ptrdiff_t>(at), std::move(r));
+  if (job.candidates.size() > cap) job.candidates.pop_back();
+  return true;
+}
+
+void EndpointCore::note_failure(ConnectJob& job, Error e, int rank) {
+  if (rank > job.error_rank) {
+    job.error = std::move(e);
+    job.error_rank = rank;
+  }
+}
+
+void EndpointCore::start_lookup(const std::shared_ptr<ConnectJob>& job) {
+  job->lookup_started = true;
+  job->lookup_pending = true;
+  tasks_->spawn(ioc_.get_executor(), lookup_task(weak_from_this(), discovery_, job), "поиск узла");
+}
+
+void EndpointCore::on_lookup(const std::shared_ptr<ConnectJob>& job, Result<AddressRecord> r) {
+  job->lookup_pending = false;
+  if (job->done || stopping_) return;
+  if (r) {
+    lib_log(LogLevel::kDebug, kLogOrigin, "узел найден в поиске",
+            {{"id", job->target.short_hex()}, {"addr", fmt::format("{}", r->addr)}});
+    std::size_t from = job->candidates.size();
+    for (const auto& a : r->addr.direct) add_direct_candidate(*job, a, job->next + kMaxCandidates);
+    if (r->addr.relay_url && !job->relay_url &&
+        add_relay_candidate(*job, *r->addr.relay_url, from, job->next + kMaxCandidates)) {
+      job->relay_url = r->addr.relay_url;
+    }
+  } else {
+    // A forged or stale record says more than silence or a node the service does not know.
+    const Error& e = r.error();
+    int rank = e.is(ErrorKind::kCrypto) || e.is(ErrorKind::kDenied) || e.is(ErrorKind::kInvalid) ? 3
+               : e.is(ErrorKind::kTimeout)                                                       ? 0
+                                                                                                 : 1;
+    note_failure(*job, std::move(r).error(), rank);
+  }
+  if (job->has_more()) {
+    start_attempt(job);
+  } else if (job->attempts.empty()) {
+    end_job(job, std::unexpected(job->error ? *job->error : Error(ErrorKind::kNotFound, "нет адресов узла")));
+  }
+}
+
 void EndpointCore::start_attempt(const std::shared_ptr<ConnectJob>& job) {
   if (job->done || stopping_) return;
+  if (job->next >= job->candidates.size() && job->lookup_wanted && !job->lookup_started) start_lookup(job);
   while (job->next < job->candidates.size()) {
-    SocketAddr to = job->candidates[job->next++];
-    UdpSocket* sock = nullptr;
-    for (auto& s : sockets_) {
-      if (s->is_v6() == to.address().is_v6()) sock = s.get();
-    }
-    if (!sock) continue;
+    Route to = job->candidates[job->next++];
     uint64_t serial = next_serial_++;
-    auto c = std::make_unique<Conn>(*this, serial, false, *sock,
-                                    reinterpret_cast<const sockaddr*>(to.data()),
-                                    static_cast<socklen_t>(to.size()));
+    auto c = std::make_unique<Conn>(*this, serial, false, std::move(to));
+    c->relay_hint = job->relay_url;
     if (auto ok = c->init_client(job->target, job->alpn); !ok) {
       if (job->error_rank < 0) {
         job->error = ok.error();
@@ -448,7 +837,7 @@ void EndpointCore::start_attempt(const std::shared_ptr<ConnectJob>& job) {
     break;
   }
   if (job->done) return;
-  if (job->next < job->candidates.size()) {
+  if (job->has_more()) {
     if (!job->stagger) job->stagger = std::make_unique<asio::steady_timer>(ioc_);
     job->stagger->expires_after(kStagger);
     std::weak_ptr<ConnectJob> weak = job;
@@ -456,7 +845,7 @@ void EndpointCore::start_attempt(const std::shared_ptr<ConnectJob>& job) {
       if (ec) return;
       if (auto j = weak.lock()) start_attempt(j);
     });
-  } else if (job->attempts.empty()) {
+  } else if (job->attempts.empty() && !job->lookup_pending) {
     end_job(job, std::unexpected(job->error ? *job->error
                                             : Error(ErrorKind::kNotFound, "нет адресов узла")));
   }
@@ -481,14 +870,11 @@ void EndpointCore::on_attempt_done(Conn& c, std::optional<Error> error) {
   } else if (c.reason() && !std::holds_alternative<LocallyClosed>(*c.reason())) {
     rank = 2;
   }
-  if (rank > job->error_rank) {
-    job->error = std::move(*error);
-    job->error_rank = rank;
-  }
+  note_failure(*job, std::move(*error), rank);
   if (job->attempts.empty()) {
-    if (job->next < job->candidates.size() && !stopping_) {
+    if (job->has_more() && !stopping_) {
       start_attempt(job);
-    } else {
+    } else if (!job->lookup_pending) {
       end_job(job, std::unexpected(*job->error));
     }
   }
@@ -533,13 +919,7 @@ asio::awaitable<Result<Endpoint>> Endpoint::bind(EndpointConfig config) {
 
 NodeId Endpoint::node_id() const { return core().id(); }
 
-NodeAddr Endpoint::node_addr() const {
-  NodeAddr a;
-  a.id = core().id();
-  if (!core().config().relay_urls.empty()) a.relay_url = core().config().relay_urls.front();
-  a.direct = core().local_addrs();
-  return a;
-}
+NodeAddr Endpoint::node_addr() const { return core().own_addr(); }
 
 std::string Endpoint::describe() const {
   const auto& cfg = core().config();
@@ -549,17 +929,26 @@ std::string Endpoint::describe() const {
                      cfg.discovery.dht ? "да" : "нет");
 }
 
-std::vector<RelayStatus> Endpoint::relay_report() const { return {}; }
+std::vector<RelayStatus> Endpoint::relay_report() const { return core().relay_report(); }
+
+void Endpoint::network_changed() {
+  auto core = owner_->core;
+  core->post([core] { core->on_network_change(true); });
+}
+
+void Endpoint::test_block_direct(bool block) { core().set_block_direct(block); }
 
 asio::awaitable<bool> Endpoint::wait_online(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     if (core().stopped()) co_return false;
-    if (core().config().relay_urls.empty() && !core().local_addrs().empty()) co_return true;
+    if (core().config().relay_urls.empty() ? !core().local_addrs().empty() : core().home_relay_connected()) {
+      co_return true;
+    }
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline) co_return false;
-    timer.expires_at(std::min(deadline, now + std::chrono::milliseconds(250)));
+    timer.expires_at(std::min(deadline, now + std::chrono::milliseconds(50)));
     co_await timer.async_wait(asio::use_awaitable);
   }
 }
@@ -597,8 +986,8 @@ asio::awaitable<std::size_t> Endpoint::test_connection_count() const {
 asio::awaitable<void> Endpoint::close() {
   auto core = owner_->core;
   if (auto router = core->router_for_shutdown()) router->shutdown_all();
+  co_await core->stop_port_mapping();
   core->shutdown(true);
-  co_return;
 }
 
 }  // namespace korvel::p2p

@@ -33,6 +33,7 @@
 
 #include "core/base/error.h"
 #include "platform/p2p/identity.h"
+#include "platform/p2p/portmap.h"
 #include "platform/p2p/ticket.h"
 
 namespace korvel::p2p {
@@ -63,17 +64,31 @@ struct EndpointLimits {
   std::size_t datagram_queue = 256;            // received datagrams kept for read_datagram
 };
 
+// Discovery: with a service URL the endpoint publishes its signed address record there at
+// bind, again before the record's TTL runs out and whenever its addresses change, and an
+// id-only connect looks the node up there (after the address book's addresses had their
+// turn).
 struct DiscoveryConfig {
   std::optional<std::string> dns_url;  // publish and look up address records here
-  bool dht = false;                    // publish and look up on the DHT
+  bool dht = false;                    // publish and look up on the DHT (not built yet)
+  std::chrono::seconds record_ttl{3600};            // of published records (1 s … 24 h)
+  std::chrono::milliseconds lookup_timeout{5000};   // one request to the service
 };
 
 struct EndpointConfig {
   SecretKey secret_key = SecretKey::generate();
-  // Relays in order of preference; the first is the home relay.
+  // Relays in order of preference (https URLs); the endpoint keeps a connection to each,
+  // and the first is the home relay that its node address names.
   std::vector<std::string> relay_urls;
   DiscoveryConfig discovery;
+  // Map the IPv4 UDP port on the home router (PCP, NAT-PMP, UPnP); the mapped address
+  // joins node_addr() and the direct candidates.
   bool port_mapping = false;
+  // Settings of the mapping; its internal_port is the endpoint's own. The gateway and
+  // UPnP overrides are for tests.
+  PortMapConfig port_map;
+  // Watch the network (netlink) and act on a change as network_changed() does.
+  bool watch_network = true;
   // UDP addresses to bind; the default is 0.0.0.0:0 and [::]:0. A family that cannot be
   // bound is skipped; the bind fails only when none can.
   std::vector<SocketAddr> bind_addrs;
@@ -84,11 +99,19 @@ struct EndpointConfig {
   // Test hook: present this node's certificate while signing with our own key, to show
   // that a peer refuses a certificate without the matching key.
   std::optional<NodeId> test_impersonate;
+  // Test hook: a PEM file of one more trust anchor for relay and discovery certificates
+  // (a relay's self-signed certificate). The system's anchors stay, and the chain and host name are
+  // checked as always.
+  std::string test_relay_ca_file;
+  // Test hook: start with direct UDP to and from peers blocked (see
+  // Endpoint::test_block_direct).
+  bool test_block_direct = false;
 };
 
 struct RelayStatus {
   std::string url;
   bool connected = false;
+  bool operator==(const RelayStatus&) const = default;
 };
 
 // Why a connection ended.
@@ -215,6 +238,9 @@ class Connection {
   // Resolves with the reason once the connection has ended.
   asio::awaitable<CloseReason> closed();
 
+  // The real paths to the peer: its relay (when known) and the direct addresses that
+  // answered probes lately; `selected` marks the one carrying the packets now. Empty
+  // before the handshake completed.
   std::vector<PathInfo> paths() const;
   std::optional<std::chrono::microseconds> rtt() const;
 
@@ -232,19 +258,29 @@ class Endpoint {
   static asio::awaitable<Result<Endpoint>> bind(EndpointConfig config);
 
   NodeId node_id() const;
-  // The id, relay and known direct addresses (the bound addresses; for a wildcard bind
-  // the addresses of the local interfaces other than loopback).
+  // The id, relay and known direct addresses: public addresses relays saw, the address
+  // mapped on the router, and the bound addresses (for a wildcard bind the addresses of
+  // the local interfaces other than loopback).
   NodeAddr node_addr() const;
   // "id …, relay …, поиск: …", for the log line at link start.
   std::string describe() const;
+  // The configured relays in their order, each with whether its connection is up now.
   std::vector<RelayStatus> relay_report() const;
   // True once the endpoint is online: the home relay is connected, or with no relay
   // configured, a usable local address exists. False when `timeout` runs out first.
   asio::awaitable<bool> wait_online(std::chrono::milliseconds timeout);
+  // The network changed: reconnect the relays at once, map the port again, republish the
+  // address record and probe the paths of every connection again (the relay carries them
+  // until a direct path answers). The endpoint's network watcher calls it by itself.
+  void network_changed();
 
-  // Connects to `addr` with one ALPN. The candidate addresses are the NodeAddr's own and
-  // the address book's, tried at once (a new one every 250 ms). The caller bounds the wait;
-  // cancelling aborts every attempt.
+  // Connects to `addr` with one ALPN. The candidates are the NodeAddr's direct addresses
+  // and the address book's, tried at once (a new one every 250 ms), and its relay (or the
+  // one the address book knows for the node), tried second. For an id-only NodeAddr the
+  // discovery service is asked next, and the addresses of its verified record join the
+  // attempts. The caller bounds the wait;
+  // cancelling aborts every attempt. Once connected, the connection moves between the
+  // relay and direct paths by itself (see paths()).
   asio::awaitable<Result<Connection>> connect(NodeAddr addr, std::string alpn);
 
   // The address book: addresses seen on authenticated connections, plus those added here.
@@ -256,6 +292,9 @@ class Endpoint {
 
   // Test hook: the connections the I/O thread holds (handshakes and closing ones too).
   asio::awaitable<std::size_t> test_connection_count() const;
+  // Test hook: drop every UDP packet to and from peers (QUIC and probes), as a firewall
+  // would; the relay and its UDP echo still work.
+  void test_block_direct(bool block);
 
   // Handles keep the endpoint; equal handles are the same endpoint.
   bool operator==(const Endpoint& o) const { return owner_ == o.owner_; }

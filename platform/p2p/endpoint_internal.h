@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -36,11 +37,24 @@
 #include <asio/prefer.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/ssl/context.hpp>
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
 #include "platform/p2p/endpoint.h"
+
+namespace korvel {
+class TaskSet;
+class Notify;
+}  // namespace korvel
+
+namespace korvel::p2p {
+class DiscoveryClient;
+class NetworkMonitor;
+class PortMapper;
+struct AddressRecord;
+}  // namespace korvel::p2p
 
 namespace korvel::p2p::internal {
 
@@ -211,6 +225,8 @@ class UdpSocket {
   // `to` in as few system calls as the kernel allows.
   void send(const sockaddr* to, socklen_t to_len, const uint8_t* data, std::size_t len,
             std::size_t seg);
+  // One packet with a small hop limit (IPv4 TTL or IPv6 hop limit).
+  void send_hops(const SocketAddr& to, const uint8_t* data, std::size_t len, int hops);
   void close();
 
  private:
@@ -228,6 +244,22 @@ class UdpSocket {
   std::vector<uint8_t> rbuf_;
   bool closed_ = false;
 };
+
+// ---------------------------------------------------------------------------------------
+// Routes: how a packet reaches a peer. A QUIC connection runs over one virtual path (its
+// ngtcp2 path never changes); each packet it writes leaves over the peer's selected real
+// route, a UDP address on one of our sockets or a relay.
+
+struct Route {
+  UdpSocket* sock = nullptr;  // direct: our socket and the peer's address
+  SocketAddr addr;
+  std::string relay_url;      // relay: non-empty, and the peer's node id
+  NodeId relay_peer;
+  bool is_relay() const { return !relay_url.empty(); }
+};
+
+class RelayClient;
+class PathManager;
 
 // ---------------------------------------------------------------------------------------
 // Connections and streams (I/O thread).
@@ -268,6 +300,7 @@ struct Stream {
   std::deque<std::vector<uint8_t>> rchunks;
   std::size_t rbytes = 0;
   bool fin_received = false;
+  bool end_read = false;           // a reader was told of the end
   std::optional<uint64_t> reset_code;
   bool recv_stopped = false;
   IoOpPtr<ReadChunk> read_waiter;
@@ -289,6 +322,7 @@ struct ConnStatus {
   mutable std::mutex mu;
   std::optional<CloseReason> reason;  // under mu
   SocketAddr remote;                  // under mu
+  std::vector<PathInfo> paths;        // under mu
 };
 
 // What a Connection handle points to. The last handle gone closes the connection.
@@ -313,7 +347,8 @@ struct StreamHandle {
 struct ConnectJob {
   NodeId target;
   std::string alpn;
-  std::vector<SocketAddr> candidates;
+  std::optional<std::string> relay_url;  // where the target is reachable by relay
+  std::vector<Route> candidates;
   std::size_t next = 0;
   std::vector<uint64_t> attempts;  // serials of live attempts
   IoOpPtr<Connection> op;
@@ -321,14 +356,19 @@ struct ConnectJob {
   std::optional<Error> error;      // the most telling failure so far
   int error_rank = -1;
   bool done = false;
+  // An id-only connect asks discovery once the other candidates had their turn.
+  bool lookup_wanted = false;
+  bool lookup_started = false;
+  bool lookup_pending = false;
+  // More to try: a candidate not yet started or a lookup not yet asked.
+  bool has_more() const { return next < candidates.size() || (lookup_wanted && !lookup_started); }
 };
 
 class Conn : public TlsPeer {
  public:
   enum class State { kHandshake, kOpen, kClosing, kDraining, kGone };
 
-  Conn(EndpointCore& ep, uint64_t serial, bool server, UdpSocket& sock, const sockaddr* remote,
-       socklen_t remote_len);
+  Conn(EndpointCore& ep, uint64_t serial, bool server, Route origin);
   ~Conn() override;
 
   Status init_client(const NodeId& expected, const std::string& alpn);
@@ -342,11 +382,14 @@ class Conn : public TlsPeer {
   bool is_server() const { return server_; }
   State state() const { return state_; }
   const std::shared_ptr<ConnStatus>& status() const { return status_; }
-  UdpSocket& socket() const { return sock_; }
+  // The route of the first packet (the dialled one, or the one the peer came in on).
+  const Route& origin() const { return origin_; }
   std::shared_ptr<ConnectJob> job;  // client attempts
+  std::optional<std::string> relay_hint;  // client: the target's relay URL
+  bool attached = false;  // known to the path manager
 
-  // Input from the socket; the caller calls after_input() once per batch.
-  void on_packet(const ngtcp2_path& path, const uint8_t* data, std::size_t len);
+  // Input from a socket or a relay; the caller calls after_input() once per batch.
+  void on_packet(const uint8_t* data, std::size_t len);
   void after_input();
   // Writes what can go now and arms the timer.
   void write();
@@ -371,11 +414,17 @@ class Conn : public TlsPeer {
   void close_app(uint64_t code, std::string_view reason);
   // Drops the connection without a packet (endpoint gone, attempt abandoned).
   void drop(CloseReason reason);
+  // Ends a client attempt with `why` as its failure.
+  void fail_attempt(Error why);
 
   // TlsPeer
   bool on_peer_key(const NodeId& key) override;
   const std::vector<std::string>& server_alpns() const override;
   ngtcp2_crypto_conn_ref* conn_ref() override { return &ref_; }
+  // Sends written packets over the peer's route.
+  void transmit(const uint8_t* data, std::size_t len, std::size_t seg);
+  // The peer's route is a relay whose queue is backlogged (a write follows its drain).
+  bool relay_backlogged();
 
   // Callbacks of the QUIC state (public for the C trampolines).
   int on_handshake_completed();
@@ -418,7 +467,9 @@ class Conn : public TlsPeer {
   EndpointCore& ep_;
   uint64_t serial_;
   bool server_;
-  UdpSocket& sock_;
+  Route origin_;
+  sockaddr_storage local_sa_{};  // the virtual path
+  socklen_t local_len_ = 0;
   sockaddr_storage remote_sa_{};
   socklen_t remote_len_ = 0;
   ngtcp2_path path_{};
@@ -435,6 +486,7 @@ class Conn : public TlsPeer {
   bool id_mismatch_ = false;
   bool just_established_ = false;
   bool reset_seen_ = false;
+  std::optional<Error> attempt_error_;  // set by fail_attempt
   std::string alpn_;                   // client: requested
 
   asio::steady_timer timer_;
@@ -478,6 +530,8 @@ class AddressBook {
  public:
   void add(const NodeId& id, const SocketAddr& addr);
   std::vector<SocketAddr> get(const NodeId& id) const;
+  void set_relay(const NodeId& id, const std::string& url);
+  std::optional<std::string> relay(const NodeId& id) const;
 
  private:
   static constexpr std::size_t kPerNode = 8;
@@ -485,6 +539,7 @@ class AddressBook {
   mutable std::mutex mu_;
   std::unordered_map<NodeId, std::vector<SocketAddr>> map_;  // most recent first
   std::deque<NodeId> order_;                                 // insertion order, for eviction
+  std::unordered_map<NodeId, std::string> relays_;
 };
 
 class EndpointCore : public IoPoster, public std::enable_shared_from_this<EndpointCore> {
@@ -505,7 +560,24 @@ class EndpointCore : public IoPoster, public std::enable_shared_from_this<Endpoi
   AddressBook& book() { return book_; }
   const AddressBook& book() const { return book_; }
   std::vector<SocketAddr> local_addrs() const;
+  // Public addresses seen by relays and peers (any thread).
+  std::vector<SocketAddr> observed_addrs() const;
+  void add_observed(const SocketAddr& a);
+  // Every direct address peers may reach us at: observed, port-mapped, then local (any
+  // thread).
+  std::vector<SocketAddr> direct_addrs() const;
+  // The node address as published and as node_addr() shows it (any thread).
+  NodeAddr own_addr() const;
+  // The network changed (I/O thread): reconnect relays, re-probe paths, map the port
+  // again and republish. Unless `forced`, only when the local addresses or the default
+  // gateway differ from the last time: other namespaces' and interfaces' events reach
+  // the watcher too, and each reconnect of a relay costs its connections a stall.
+  void on_network_change(bool forced);
   bool stopped() const { return stopped_flag_.load(); }
+  std::vector<RelayStatus> relay_report() const;
+  bool home_relay_connected() const;
+  bool block_direct() const { return block_direct_.load(std::memory_order_relaxed); }
+  void set_block_direct(bool b) { block_direct_.store(b); }
 
   // I/O thread.
   Conn* find(uint64_t serial);
@@ -528,12 +600,43 @@ class EndpointCore : public IoPoster, public std::enable_shared_from_this<Endpoi
   void connect(NodeAddr addr, std::string alpn, IoOpPtr<Connection> op);
   // Client attempt outcome (from Conn).
   void on_attempt_done(Conn& c, std::optional<Error> error);
+  // The discovery answer for an id-only connect.
+  void on_lookup(const std::shared_ptr<ConnectJob>& job, Result<AddressRecord> r);
 
   std::shared_ptr<ConnHandle> make_handle(Conn& c);
   std::size_t test_connection_count() const { return conns_.size(); }
 
+  // Routes and relays (I/O thread).
+  void send_route(const Route& r, const uint8_t* data, std::size_t len, std::size_t seg);
+  UdpSocket* socket_for(const SocketAddr& a) const;
+  const std::vector<std::unique_ptr<UdpSocket>>& sockets() const { return sockets_; }
+  // The client of `url`: a configured one, else a new one (when `create` and fewer than
+  // a few exist), else nullptr.
+  RelayClient* relay_for(const std::string& url, bool create);
+  bool is_known_relay(const std::string& url) const { return relays_.count(url) > 0; }
+  PathManager& paths() { return *paths_; }
+  const std::optional<std::string>& home_relay() const { return home_relay_; }
+  void on_relay_state(RelayClient& r);
+  void on_relay_packet(RelayClient& r, const NodeId& src, std::span<const uint8_t> data);
+  void on_relay_peer_gone(RelayClient& r, const NodeId& id);
+  // Every relay client starts its next attempt now (after a network change).
+  void reconnect_relays();
+  asio::ssl::context& relay_tls() { return *relay_tls_; }
+  void conn_finished(Conn& c);
+
  private:
   void start_attempt(const std::shared_ptr<ConnectJob>& job);
+  void start_lookup(const std::shared_ptr<ConnectJob>& job);
+  // False when no socket fits, the address is known or `cap` candidates exist.
+  bool add_direct_candidate(ConnectJob& job, const SocketAddr& a, std::size_t cap);
+  // Puts the relay second among the candidates from index `from` on; false for an unusable
+  // relay.
+  bool add_relay_candidate(ConnectJob& job, const std::string& url, std::size_t from, std::size_t cap);
+  // Takes the failure of one source of a connect when it tells more than the one kept.
+  static void note_failure(ConnectJob& job, Error e, int rank);
+  void start_services();
+  void on_port_mapping(const std::optional<PortMapping>& m);
+  void accept_new(Route origin, const ngtcp2_pkt_hd& hd, const uint8_t* data, std::size_t len);
   void end_job(const std::shared_ptr<ConnectJob>& job, Result<Connection> r);
   void maybe_send_reset(UdpSocket& sock, const sockaddr* from, socklen_t from_len,
                         std::size_t len, const ngtcp2_version_cid& vc);
@@ -565,6 +668,29 @@ class EndpointCore : public IoPoster, public std::enable_shared_from_this<Endpoi
   bool stopping_ = false;
   ngtcp2_tstamp reset_window_start_ = 0;
   std::size_t resets_in_window_ = 0;
+
+  std::atomic<bool> block_direct_{false};
+  std::optional<std::string> home_relay_;
+  std::unique_ptr<asio::ssl::context> relay_tls_;
+  std::map<std::string, std::shared_ptr<RelayClient>> relays_;  // I/O thread
+  std::unique_ptr<PathManager> paths_;
+  mutable std::mutex status_mu_;
+  std::vector<RelayStatus> report_;        // under status_mu_
+  std::vector<SocketAddr> observed_;       // under status_mu_, most recent first
+  std::optional<SocketAddr> mapped_;       // under status_mu_: the router's mapping
+  std::string network_seen_;               // I/O thread: addresses and gateway last acted on
+
+  // Network watcher, port mapping and discovery. Their tasks run on the I/O thread and
+  // keep only a weak reference to the core.
+  std::shared_ptr<DiscoveryClient> discovery_;
+  std::shared_ptr<NetworkMonitor> netmon_;
+  std::shared_ptr<PortMapper> portmap_;
+  std::shared_ptr<Notify> republish_;
+  std::unique_ptr<TaskSet> tasks_;
+
+ public:
+  // Removes the port mapping (bounded); before a graceful shutdown. Any thread.
+  asio::awaitable<void> stop_port_mapping();
 };
 
 // Builds handles from internals (the handles' constructors are private).

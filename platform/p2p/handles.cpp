@@ -159,11 +159,24 @@ asio::awaitable<CloseReason> Connection::closed() {
 
 std::vector<PathInfo> Connection::paths() const {
   if (is_closed()) return {};
-  PathInfo p;
-  p.kind = PathInfo::Direct{remote_address()};
-  p.selected = true;
-  if (auto r = rtt()) p.rtt_ms = static_cast<double>(r->count()) / 1000.0;
-  return {p};
+  std::vector<PathInfo> out;
+  {
+    std::lock_guard lock(h_->status->mu);
+    out = h_->status->paths;
+  }
+  if (out.empty()) {
+    PathInfo p;
+    p.kind = PathInfo::Direct{remote_address()};
+    p.selected = true;
+    out.push_back(std::move(p));
+  }
+  // The selected path carries the QUIC packets, whose round trip is the better figure.
+  for (auto& p : out) {
+    if (p.selected) {
+      if (auto r = rtt()) p.rtt_ms = static_cast<double>(r->count()) / 1000.0;
+    }
+  }
+  return out;
 }
 
 std::optional<std::chrono::microseconds> Connection::rtt() const {

@@ -1,6 +1,7 @@
 #include "platform/p2p/ticket.h"
 
 #include <atomic>
+#include <charconv>
 
 #include "core/base/codec.h"
 
@@ -89,6 +90,52 @@ Status check_relay_url(std::string_view url) {
     }
   }
   return {};
+}
+
+Result<ServiceUrl> parse_service_url(std::string_view text) {
+  TRY(check_relay_url(text));
+  ServiceUrl u;
+  std::string_view rest;
+  if (text.starts_with("https://")) {
+    rest = text.substr(8);
+  } else {
+    u.tls = false;
+    u.port = 80;
+    rest = text.substr(7);
+  }
+  if (rest.find_first_of("?#@") != std::string_view::npos) {
+    return fail(ErrorKind::kParse, "в адресе запрос, метка или имя пользователя");
+  }
+  std::size_t slash = rest.find('/');
+  std::string_view hostport = rest.substr(0, slash);
+  std::string_view path = slash == std::string_view::npos ? "" : rest.substr(slash);
+  while (path.ends_with('/')) path.remove_suffix(1);
+  u.path = std::string(path);
+  std::string_view port_text;
+  if (hostport.starts_with('[')) {
+    std::size_t end = hostport.find(']');
+    if (end == std::string_view::npos) return fail(ErrorKind::kParse, "в адресе неверный узел IPv6");
+    u.host = std::string(hostport.substr(1, end - 1));
+    std::string_view after = hostport.substr(end + 1);
+    if (!after.empty()) {
+      if (!after.starts_with(':')) return fail(ErrorKind::kParse, "в адресе неверный узел IPv6");
+      port_text = after.substr(1);
+    }
+  } else {
+    std::size_t colon = hostport.rfind(':');
+    u.host = std::string(hostport.substr(0, colon));
+    if (colon != std::string_view::npos) port_text = hostport.substr(colon + 1);
+  }
+  if (u.host.empty()) return fail(ErrorKind::kParse, "в адресе нет узла");
+  if (!port_text.empty() || hostport.ends_with(':')) {
+    unsigned v = 0;
+    auto [p, e] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), v);
+    if (e != std::errc() || p != port_text.data() + port_text.size() || v == 0 || v > 65535) {
+      return fail(ErrorKind::kParse, "неверный порт в адресе");
+    }
+    u.port = static_cast<std::uint16_t>(v);
+  }
+  return u;
 }
 
 std::string socket_addr_text(const SocketAddr& addr) {

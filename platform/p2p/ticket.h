@@ -54,6 +54,16 @@ Status check_relay_url(std::string_view url);
 // Test switch: lets relay URLs use http to 127.0.0.1, [::1] or localhost. Process-wide.
 void test_allow_loopback_http(bool allow);
 
+// A service URL taken apart (relay, discovery): "https://host[:port][/path]", or http as
+// check_relay_url allows; no query, fragment or user part.
+struct ServiceUrl {
+  bool tls = true;
+  std::string host;  // without brackets
+  uint16_t port = 443;
+  std::string path;  // "" or "/a/b", no trailing '/'
+};
+Result<ServiceUrl> parse_service_url(std::string_view url);
+
 class Ticket {
  public:
   // The node address in a ticket text. The error (kind kParse) is a short Russian text

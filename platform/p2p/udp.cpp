@@ -176,6 +176,29 @@ void UdpSocket::send(const sockaddr* to, socklen_t to_len, const uint8_t* data,
   }
 }
 
+void UdpSocket::send_hops(const SocketAddr& to, const uint8_t* data, std::size_t len, int hops) {
+  if (closed_) return;
+  iovec iov{const_cast<uint8_t*>(data), len};
+  msghdr msg{};
+  msg.msg_name = const_cast<void*>(static_cast<const void*>(to.data()));
+  msg.msg_namelen = static_cast<socklen_t>(to.size());
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(int))]{};
+  msg.msg_control = ctrl;
+  msg.msg_controllen = sizeof ctrl;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  bool v6 = is_v6();
+  c->cmsg_level = v6 ? IPPROTO_IPV6 : IPPROTO_IP;
+  c->cmsg_type = v6 ? IPV6_HOPLIMIT : IP_TTL;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(c), &hops, sizeof hops);
+  ssize_t rv;
+  do {
+    rv = sendmsg(sock_.native_handle(), &msg, 0);
+  } while (rv < 0 && errno == EINTR);
+}
+
 void UdpSocket::send_one(const sockaddr* to, socklen_t to_len, const uint8_t* data,
                          std::size_t len) {
   ssize_t rv;

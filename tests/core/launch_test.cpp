@@ -89,7 +89,7 @@ TEST_F(LaunchTest, WakeTokenIsSilentWhenTheLinkNeverStarts) {
 
 TEST_F(LaunchTest, WithLinkRefusesBeforeLinkStartAndStartsTasksAfter) {
   std::atomic<int> ran{0};
-  auto work = [&ran](std::shared_ptr<LinkNode> link) -> asio::awaitable<void> {
+  auto work = [&ran](std::shared_ptr<LinkControl> link) -> asio::awaitable<void> {
     EXPECT_NE(link, nullptr);
     ++ran;
     co_return;
@@ -98,14 +98,14 @@ TEST_F(LaunchTest, WithLinkRefusesBeforeLinkStartAndStartsTasksAfter) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "связь ещё запускается — попробуйте через пару секунд");
   int direct = 0;
-  EXPECT_FALSE(with_link_direct(*state_, [&](LinkNode&) { ++direct; }));
+  EXPECT_FALSE(with_link_direct(*state_, [&](LinkControl&) { ++direct; }));
   EXPECT_EQ(direct, 0);
 
   start_link();
   ASSERT_OK(with_link(*state_, "test", work));
   ASSERT_OK(with_link(*state_, "test", work));
   EXPECT_TRUE(testing::eventually([&] { return ran == 2; }));
-  ASSERT_OK(with_link_direct(*state_, [&](LinkNode&) { ++direct; }));
+  ASSERT_OK(with_link_direct(*state_, [&](LinkControl&) { ++direct; }));
   EXPECT_EQ(direct, 1);
   EXPECT_EQ(ran, 2);
 }

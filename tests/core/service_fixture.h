@@ -103,7 +103,7 @@ class EventLog {
 };
 
 // Stands in for the link node: the gates' answers are switches, the calls are counted.
-class FakeLink : public LinkNode {
+class FakeLink : public LinkControl {
  public:
   std::atomic<bool> locked{false};
   std::atomic<bool> stealth{false};
@@ -116,7 +116,7 @@ class FakeLink : public LinkNode {
   void lock_state_save() override { ++lock_saves; }
   void stealth_emit_state() override { ++stealth_emits; }
   void refresh_own_record() override { ++refreshes; }
-  std::string link_status_text() override { return "Ноутбук: напрямую"; }
+  nlohmann::json link_status_text() override { return "Ноутбук: напрямую"; }
 };
 
 // A ServiceState on a real runtime and store in a temporary folder.

@@ -53,7 +53,7 @@ struct LinkSeam {
   bool fail = false;
 
   LinkStarter starter() {
-    return [this](LinkStartArgs args) -> asio::awaitable<Result<std::shared_ptr<LinkNode>>> {
+    return [this](LinkStartArgs args) -> asio::awaitable<Result<std::shared_ptr<LinkControl>>> {
       {
         std::lock_guard lock(mu);
         names = args.names;
@@ -61,10 +61,10 @@ struct LinkSeam {
       }
       if (fail) co_return fail_with();
       args.publish(node);
-      co_return std::shared_ptr<LinkNode>(node);
+      co_return std::shared_ptr<LinkControl>(node);
     };
   }
-  static Result<std::shared_ptr<LinkNode>> fail_with() {
+  static Result<std::shared_ptr<LinkControl>> fail_with() {
     return std::unexpected(Error(ErrorKind::kIo, "нет сети").wrap("привязка не удалась"));
   }
   bool send_name(std::string name) {
@@ -204,9 +204,9 @@ TEST_F(CoreStartTest, DroppingTheHandleEndsCoreThreadAndRuntime) {
 TEST_F(CoreStartTest, CommandsBeforeLinkStartAreServedAtOnce) {
   // A link start that never publishes: commands that need it get the starting answer.
   CoreOptions options;
-  options.link_starter = [](LinkStartArgs) -> asio::awaitable<Result<std::shared_ptr<LinkNode>>> {
+  options.link_starter = [](LinkStartArgs) -> asio::awaitable<Result<std::shared_ptr<LinkControl>>> {
     co_await sleep_for(std::chrono::hours(1));
-    co_return std::shared_ptr<LinkNode>();
+    co_return std::shared_ptr<LinkControl>();
   };
   auto h = start(std::move(options));
   ASSERT_OK(h);

@@ -101,6 +101,11 @@ TEST(EndpointTest, ConnectsByTicketAndBothSidesKnowTheOtherId) {
 }
 
 
+bool testing_eventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 500 && !cond(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return cond();
+}
+
 // Two endpoints on 127.0.0.1; the server routes `alpn` to `fn`.
 class EndpointPair : public ::testing::Test {
  protected:
@@ -650,6 +655,47 @@ TEST_F(EndpointPair, StreamLimitMakesOpenWait) {
     co_return Status{};
   }());
   EXPECT_OK(r);
+}
+
+TEST_F(EndpointPair, PeerUniStreamsReturnTheirCreditOnceRead) {
+  // Far more one-way streams than the limit, one after another: each read to its end (or
+  // stopped, or reset) must give its credit back, or open_uni waits for good.
+  EndpointConfig scfg = loopback_config();
+  scfg.limits.max_streams_uni = 4;
+  std::atomic<int> seen{0};
+  start(
+      [&](Connection c) -> asio::awaitable<void> {
+        for (int i = 0;; ++i) {
+          auto in = co_await c.accept_uni();
+          if (!in) co_return;
+          if (i % 3 == 2) {
+            in->stop(7);  // a reader that gives up early returns the credit too
+          } else {
+            (void)co_await in->read_to_end(1 << 16);
+          }
+          ++seen;
+        }
+      },
+      scfg);
+  auto conn = connect();
+  ASSERT_OK(conn);
+  auto r = loop.run([&]() -> asio::awaitable<Status> {
+    for (int i = 0; i < 40; ++i) {
+      auto out = co_await conn->open_uni();
+      if (!out) co_return fail(out.error());
+      if (i % 5 == 4) {
+        out->reset(3);
+        continue;
+      }
+      (void)co_await out->write_all("данные");
+      if (auto ok = out->finish(); !ok) co_return fail(ok.error());
+    }
+    co_return Status{};
+  }(), std::chrono::seconds(20));
+  EXPECT_OK(r);
+  // A stream reset before its first byte left may never surface at the peer (QUIC then
+  // returns its credit by itself); all the others are accepted.
+  EXPECT_TRUE(testing_eventually([&] { return seen.load() >= 32; })) << seen.load();
 }
 
 TEST_F(EndpointPair, ConnectionsPerRemoteAreBounded) {

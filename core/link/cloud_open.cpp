@@ -1,0 +1,210 @@
+#include "core/link/cloud_open.h"
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/base/runtime.h"
+#include "core/config.h"
+#include "core/diag.h"
+#include "core/journal.h"
+#include "core/link/common.h"
+#include "core/link/node.h"
+#include "core/link/pin_lock.h"
+
+namespace korvel {
+namespace {
+
+// What an attempt to open or create the Cloud did; the lines are written after the
+// Cloud-open lock is released.
+struct OpenOutcome {
+  bool open = false;       // the Cloud is open now
+  bool by_us = false;      // this call opened or created it
+  bool created = false;
+  std::optional<std::string> line;  // a diagnostic line to write
+};
+
+// Opens the Cloud through its device copy. REQUIRES: the Cloud-open lock is held.
+OpenOutcome open_device_copy_locked(Vault& vault, bool locked, bool stealth_off) {
+  OpenOutcome out;
+  if (!stealth_off || locked || !vault_exists(vault)) return out;
+  if (vault_is_open(vault)) {
+    out.open = true;
+    return out;
+  }
+  auto kf = vault_read_keyfile(vault);
+  if (!kf || !kf->has_device_copy()) return out;
+  if (Status s = vault_unlock_device(vault); !s) {
+    out.line = fmt::format("tarni: без PIN не открыт ({:#}) — нужен PIN", s.error());
+    return out;
+  }
+  out.open = true;
+  out.by_us = true;
+  return out;
+}
+
+void write_line(const OpenOutcome& out) {
+  if (out.line) diag_log(*out.line);
+}
+
+Result<std::vector<std::string>> import_pending(std::shared_ptr<Vault> vault) {
+  return vault_pending_import(*vault);
+}
+
+}  // namespace
+
+bool cloud_open_device_key(LinkNode& node, bool locked, bool stealth_off) {
+  OpenOutcome out;
+  {
+    std::lock_guard lock(node.cloud_open_mu);
+    out = open_device_copy_locked(*node.vault, locked, stealth_off);
+  }
+  write_line(out);
+  return out.by_us;
+}
+
+void cloud_open_at_start(LinkNode& node) {
+  Sec sec = sec_copy(node);
+  const bool stealth_off = !sec.stealth.has_value();
+  if (cloud_open_device_key(node, sec.locked, stealth_off)) {
+    diag_log("tarni: локальное Облако открыто без PIN (ключ устройства)");
+    on_cloud_opened(node);
+  } else if (!vault_exists(*node.vault)) {
+    (void)cloud_ensure_open(node);
+  } else if (!sec.locked && stealth_off && !vault_is_open(*node.vault)) {
+    auto kf = vault_read_keyfile(*node.vault);
+    if (kf && kf->has_device_copy()) {
+      diag_log("tarni: ключ устройства не открыл Облако — нужен PIN");
+    } else {
+      diag_log("tarni: прежняя установка без копии ключа под ключом устройства — PIN нужен один последний раз");
+    }
+    // The settings lost their PIN (a broken link_sec.json) while the Cloud still keeps
+    // its PIN copy: the PIN is not gone, the next unlock with it restores it.
+    if (sec.pin_hash.empty() && kf && kf->has_pin_copy()) {
+      diag_log("tarni: в настройках безопасности нет PIN, а Облако закрыто под PIN — он восстановится при вводе");
+      journal_append_security("PIN не найден в настройках безопасности",
+                              "локальное Облако закрыто прежним PIN — введите его, чтобы открыть");
+    }
+  }
+  cloud_keywrap_sync(node);
+}
+
+bool cloud_ensure_open(LinkNode& node) {
+  if (vault_is_open(*node.vault)) return true;
+  Sec sec = sec_copy(node);
+  if (sec.stealth.has_value() || sec.locked || is_headless()) return false;
+
+  OpenOutcome out;
+  {
+    std::lock_guard lock(node.cloud_open_mu);
+    if (vault_is_open(*node.vault)) {
+      out.open = true;  // another caller opened it meanwhile and announces it
+    } else if (vault_exists(*node.vault)) {
+      out = open_device_copy_locked(*node.vault, sec.locked, true);
+    } else if (Status s = vault_create_device_only(*node.vault); s) {
+      out.open = out.by_us = out.created = true;
+    } else {
+      out.line = fmt::format("tarni: локальное Облако не создано: {:#}", s.error());
+    }
+  }
+  write_line(out);
+  if (out.created) {
+    diag_log("tarni: локальное Облако создано без PIN (ключ устройства)");
+    journal_append_security(kCloudCreatedDeviceJournal, "");
+  }
+  if (out.by_us) {
+    on_cloud_opened(node);
+    lock_state_save(node);
+  }
+  return out.open;
+}
+
+std::string cloud_closed_reason(LinkNode& node) {
+  Sec sec = sec_copy(node);
+  if (sec.stealth.has_value()) return std::string(kClosedStealthText);
+  if (sec.locked) return std::string(kClosedLockedText);
+  if (is_headless()) return std::string(kClosedHeadlessText);
+  auto kf = vault_read_keyfile(*node.vault);
+  if (kf && kf->has_device_copy()) return std::string(kClosedPinText);
+  if (!sec.pin_hash.empty()) return std::string(kClosedLastPinText);
+  return std::string(kClosedPinText);
+}
+
+void on_cloud_opened(LinkNode& node) {
+  if (!vault_is_open(*node.vault)) return;
+  postman_announce_online(node, "Облако открыто");
+  postman_queue_check_start(node);
+  if (vault_pending_count(*node.vault) > 0) {
+    spawn(node.executor, flush_after_pin(node.shared_from_this()), "flush_after_pin");
+  }
+}
+
+asio::awaitable<void> flush_after_pin(Link node) {
+  std::shared_ptr<Vault> vault = node->vault;
+  Result<std::vector<std::string>> moved = co_await run_blocking(import_pending, vault);
+  if (!moved || moved->empty()) co_return;
+  for (const std::string& name : *moved) {
+    journal_append("cloud", fmt::format("«{}» — в Облаке этого устройства (ждал PIN)", name), "");
+  }
+  emit_ui_event(*node, nlohmann::json{{"type", "tarni"}, {"kind", "changed"}});
+  co_await famcloud_drain(node);
+}
+
+void cloud_keywrap_sync(LinkNode& node) {
+  Vault& vault = *node.vault;
+  if (!vault_exists(vault)) return;
+  const bool stealth = sec_copy(node).stealth.has_value();
+  // Read and change the key file under the Cloud-open lock, so that two callers at once
+  // neither both add (or both remove) the copy nor race an opening; report after it.
+  std::optional<Status> changed;
+  {
+    std::lock_guard lock(node.cloud_open_mu);
+    auto kf = vault_read_keyfile(vault);
+    const bool has_copy = kf && kf->has_device_copy();
+    if (stealth && has_copy) {
+      changed = vault_drop_device_copy(vault);
+    } else if (!stealth && !has_copy && vault_is_open(vault)) {
+      changed = vault_store_device_copy(vault);
+    }
+  }
+  if (!changed) return;
+  if (*changed) {
+    journal_append_security(stealth ? kDeviceCopyDroppedJournal : kDeviceCopyStoredJournal, "");
+  } else if (stealth) {
+    diag_log(fmt::format("tarni: обёртка ключа без PIN не удалена: {:#}", changed->error()));
+  } else {
+    diag_log(fmt::format("tarni: обёртка ключа без PIN не создана: {:#}", changed->error()));
+  }
+}
+
+void cloud_close(LinkNode& node) {
+  vault_lock(*node.vault);
+  {
+    std::lock_guard lock(node.comm.chats_mu);
+    node.comm.chat_list_cache.clear();
+  }
+  {
+    std::lock_guard lock(node.comm.updates_mu);
+    node.comm.chat_update_cache.clear();
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(node.data_dir / "cache" / "open", ec);
+}
+
+// ---- stand-ins of features this build does not carry yet ---------------------------------
+
+void postman_announce_online(LinkNode&, std::string_view) {}
+
+void postman_queue_check_start(LinkNode&) {}
+
+size_t vault_pending_count(Vault&) { return 0; }
+
+Result<std::vector<std::string>> vault_pending_import(Vault&) { return std::vector<std::string>{}; }
+
+asio::awaitable<void> famcloud_drain(Link) { co_return; }
+
+}  // namespace korvel

@@ -1,0 +1,102 @@
+// Opening and closing the local Cloud on the link node's side.
+//
+// The node opens the local Cloud by itself once at link start (cloud_open_at_start) and
+// on demand before any store document is used (cloud_ensure_open). Without a PIN it is
+// opened through the device copy of its master key, or created with a device copy only.
+// The device copy follows stealth mode (cloud_keywrap_sync): none while stealth mode is
+// on, one otherwise. Every opening sets off on_cloud_opened; a lock of the browser and
+// stealth mode close the Cloud with cloud_close.
+//
+// Opening and creating are serialised by the node's Cloud-open lock, so two first callers
+// never both try to create the Cloud; the lock covers only the key-file and vault work,
+// never a log line, an event or a journal entry. The security settings are copied under
+// their lock and released before any file or key work.
+//
+// Every operation does blocking file and key work on the caller's thread (the vault is
+// synchronous); all may be called from any worker thread or the blocking pool.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "core/vault.h"
+
+namespace korvel {
+
+class LinkNode;
+using Link = std::shared_ptr<LinkNode>;
+
+// Texts of the closed Cloud (cloud_closed_reason) and of this module's log lines.
+inline constexpr std::string_view kClosedStealthText = "режим невидимки — данные на устройстве закрыты";
+inline constexpr std::string_view kClosedLockedText =
+    "устройство заблокировано — разблокируйте его с другого своего устройства";
+inline constexpr std::string_view kClosedHeadlessText = "у сервера нет локального Облака";
+inline constexpr std::string_view kClosedPinText = kVaultClosedText;
+inline constexpr std::string_view kClosedLastPinText =
+    "локальное Облако закрыто — введите PIN последний раз: дальше данные открываются без него";
+inline constexpr std::string_view kCloudCreatedDeviceJournal =
+    "Создано локальное Облако (зашифровано ключом устройства, без PIN)";
+inline constexpr std::string_view kCloudCreatedPinJournal = "Создано локальное Облако (зашифровано, ключ под PIN)";
+inline constexpr std::string_view kDeviceCopyDroppedJournal =
+    "Режим невидимки: ключ устройства для Облака стёрт — данные откроет только PIN";
+inline constexpr std::string_view kDeviceCopyStoredJournal =
+    "Ключ Облака сохранён ключом устройства — при запуске PIN не спрашивается";
+
+// Opens the Cloud with its device copy when stealth is off, the browser is not locked
+// and the Cloud exists but is closed. True when it opened now. A key file that does not
+// read or has no device copy answers false silently; a failed opening logs
+// «tarni: без PIN не открыт (…) — нужен PIN». Takes the node's Cloud-open lock.
+bool cloud_open_device_key(LinkNode& node, bool locked, bool stealth_off);
+
+// Link start's one opening: through the device copy, or creation when the Cloud does not
+// exist yet (cloud_ensure_open), or one log line saying why the PIN is needed; always
+// ends with cloud_keywrap_sync.
+void cloud_open_at_start(LinkNode& node);
+
+// True when the Cloud is open or could be opened or created now without a PIN. An open
+// Cloud answers true at once (one vault lock, nothing else). In stealth mode, while
+// locked, and on a headless run it answers false without touching the Cloud.
+bool cloud_ensure_open(LinkNode& node);
+
+// The text that tells the user why the Cloud is closed (first match wins): stealth,
+// locked, headless run, device copy present, PIN set, otherwise the plain PIN text.
+std::string cloud_closed_reason(LinkNode& node);
+
+// What every opening sets off when the Cloud is open: the postman's on-line notice and
+// queue check, and the flush of files that waited for the Cloud. Nothing when closed.
+// Only starts tasks.
+void on_cloud_opened(LinkNode& node);
+
+// Moves the files queued while the Cloud was closed into it (on the blocking pool), one
+// journal entry "cloud" per file, then {"type":"tarni","kind":"changed"} and the
+// family-cloud drain when at least one moved. Never reports a failure.
+asio::awaitable<void> flush_after_pin(Link node);
+
+// Keeps the device copy in line with stealth mode: removed while stealth is on, added
+// otherwise (only while the Cloud is open). Journals a change; a failure is one log line
+// and is retried by the next call. Nothing when the Cloud does not exist.
+void cloud_keywrap_sync(LinkNode& node);
+
+// Closes the Cloud (wiping the master key), empties the two in-memory chat caches and
+// removes <data dir>/cache/open; a failed removal is ignored. Also on a closed Cloud.
+void cloud_close(LinkNode& node);
+
+// ---- steps of features this build does not carry yet ---------------------------------
+// Stand-ins live in cloud_open.cpp; the issue that builds a feature moves its function
+// into the feature's own file.
+
+// The postman's «я на связи» notice to the contacts, with its reason (stand-in: nothing).
+void postman_announce_online(LinkNode& node, std::string_view reason);
+// Starts the postman's queue check as a task of its own (stand-in: nothing).
+void postman_queue_check_start(LinkNode& node);
+// Number of files waiting for the Cloud in its pending queue (stand-in: 0).
+size_t vault_pending_count(Vault& vault);
+// Moves the pending files into the open Cloud; the names of the moved files, in order
+// (stand-in: none).
+Result<std::vector<std::string>> vault_pending_import(Vault& vault);
+// Moves local Cloud files on to a joined family cloud (stand-in: nothing).
+asio::awaitable<void> famcloud_drain(Link node);
+
+}  // namespace korvel

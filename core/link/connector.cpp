@@ -1,0 +1,110 @@
+#include "core/link/connector.h"
+
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "core/base/runtime.h"
+#include "core/diag.h"
+#include "core/link/common.h"
+#include "core/link/devices.h"
+#include "core/link/link_state.h"
+#include "core/link/own_request.h"
+#include "core/link/pin_lock.h"
+#include "core/link/ping.h"
+#include "core/link/seams.h"
+#include "core/link/tarni.h"
+
+namespace korvel {
+namespace {
+
+using Json = nlohmann::json;
+
+// Housekeeping duties in ticks of 10 s: the own record each minute, the purge each hour.
+constexpr uint64_t kRecordEvery = 6;
+constexpr uint64_t kPurgeEvery = 360;
+// Cloud queue duties in ticks of 2 s: the statistics each minute.
+constexpr uint64_t kStatsEvery = 30;
+
+// Sends one waiting request; put back at the end of the list when it fails again.
+asio::awaitable<void> transit_resume_peer(Link node, Pending item) {
+  auto sent = own_device_request(node, item.peer, item.req);
+  auto answer = co_await with_timeout(std::move(sent), kPendingSendLimit);
+  if (answer) co_return;
+  diag_log(fmt::format("link: запрос для {} снова ждёт: {:#}", short_id(item.peer), answer.error()));
+  std::lock_guard lock(node->transit->pending_mu);
+  node->transit->pending.push_back(std::move(item));
+}
+
+}  // namespace
+
+std::pair<std::vector<Pending>, std::vector<Pending>> pending_for_device(std::vector<Pending> list,
+                                                                         std::string_view device_id) {
+  std::vector<Pending> mine, rest;
+  for (auto& p : list) (p.peer == device_id ? mine : rest).push_back(std::move(p));
+  return {std::move(mine), std::move(rest)};
+}
+
+asio::awaitable<void> network_watch(Link node) {
+  p2p::Endpoint endpoint = node->endpoint;
+  const bool online = co_await endpoint.wait_online(kNetworkWait);
+  std::string relays;
+  for (const auto& r : endpoint.relay_report()) relays += (relays.empty() ? "" : ", ") + r.url;
+  diag_log(fmt::format("link: {} relay: [{}]", online ? "в сети," : "за 30 с нет связи,", relays));
+  publish_link_state(*node);
+  push_topo(*node);
+  push_tarni_settings(*node);
+}
+
+asio::awaitable<void> device_connector_round(Link node) {
+  co_await device_check(node);
+  (void)co_await node->connector_wake.wait_for(kConnectorPause);
+}
+
+asio::awaitable<void> device_connector_loop(Link node) {
+  for (;;) co_await device_connector_round(node);
+}
+
+asio::awaitable<void> link_housekeeping_loop(Link node) {
+  for (uint64_t n = 0;; ++n) {
+    co_await sleep_for(kHousekeepingTick);
+    if (n % kPurgeEvery == 0) retention_purge(*node);
+    if (n % kRecordEvery == 0) refresh_own_record(node);
+  }
+}
+
+asio::awaitable<void> cloud_queue_loop(Link node) {
+  for (uint64_t n = 1;; ++n) {
+    co_await sleep_for(kCloudQueueTick);
+    if (n % kStatsEvery == 0 && node->stats) netstats_save_file(*node->stats);
+  }
+}
+
+asio::awaitable<void> resume_pending_work(Link node, std::string device_id) {
+  // 1. The whole tree, whatever changed while the device was away.
+  Json topo = topo_request_json(topo_snapshot(*node));
+  auto sent = own_device_request(node, device_id, std::move(topo));
+  (void)co_await with_timeout(std::move(sent), kTopoPushLimit);
+  // 2. The shared settings, merged both ways.
+  co_await push_tarni_settings_to(node, device_id);
+  // 3. The link requests that waited for this device, in their order.
+  if (!node->transit) co_return;
+  std::vector<Pending> mine;
+  {
+    std::lock_guard lock(node->transit->pending_mu);
+    auto split = pending_for_device(std::move(node->transit->pending), device_id);
+    mine = std::move(split.first);
+    node->transit->pending = std::move(split.second);
+  }
+  for (auto& item : mine) co_await transit_resume_peer(node, std::move(item));
+}
+
+// Started by link start (see seams.h); replaces the stand-in there.
+void link_start_tasks(const Link& node) {
+  spawn(node->executor, network_watch(node), "link network watch");
+  spawn(node->executor, device_connector_loop(node), "link device connector");
+  spawn(node->executor, link_housekeeping_loop(node), "link housekeeping");
+  spawn(node->executor, cloud_queue_loop(node), "link cloud queue");
+}
+
+}  // namespace korvel

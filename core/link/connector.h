@@ -1,0 +1,51 @@
+// The link's background tasks: the network watch at start, the device connector, the
+// housekeeping clock, the Cloud queue clock, and the resumption of work for an own
+// device that came back on line.
+//
+//   network_watch            once: waits up to 30 s for the network, publishes the link
+//                            state, pushes the tree and the shared settings to every own
+//                            device.
+//   device_connector_loop    for ever: one check of all own devices (device_check), then
+//                            60 s or the connector wake-up (a wake-up raised during a pass
+//                            ends the next wait at once; several count as one).
+//   link_housekeeping_loop   ticks of 10 s: the own record every 6th tick (the first at
+//                            once), the retention purge every 360th.
+//   cloud_queue_loop         ticks of 2 s: the traffic statistics every 30th tick.
+//   resume_pending_work      for one returning device: the tree, the shared settings, the
+//                            link requests that waited for it, in that order.
+// Ticks are counted, not timed: a long tick delays the following ones. Every wait runs
+// on the clock of the node's runtime, so tests drive them with a manual clock.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "core/link/loaders.h"
+#include "core/link/node.h"
+
+namespace korvel {
+
+inline constexpr std::chrono::seconds kNetworkWait{30};
+inline constexpr std::chrono::seconds kConnectorPause{60};
+inline constexpr std::chrono::seconds kHousekeepingTick{10};
+inline constexpr std::chrono::seconds kCloudQueueTick{2};
+inline constexpr std::chrono::seconds kPendingSendLimit{15};
+
+asio::awaitable<void> network_watch(Link node);
+asio::awaitable<void> device_connector_loop(Link node);
+asio::awaitable<void> link_housekeeping_loop(Link node);
+asio::awaitable<void> cloud_queue_loop(Link node);
+asio::awaitable<void> resume_pending_work(Link node, std::string device_id);
+
+// The entries whose peer is `device_id` and the rest, both in their order.
+std::pair<std::vector<Pending>, std::vector<Pending>> pending_for_device(std::vector<Pending> list,
+                                                                         std::string_view device_id);
+
+// One round of the connector (the check, then the wait); exposed for tests.
+asio::awaitable<void> device_connector_round(Link node);
+
+}  // namespace korvel

@@ -1,0 +1,180 @@
+#include "core/link/device_requests.h"
+
+#include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/base/runtime.h"
+#include "core/base/utf8.h"
+#include "core/link/common.h"
+#include "core/link/connector.h"
+#include "core/link/devices.h"
+#include "core/link/link_commands.h"
+#include "core/link/pairing.h"
+#include "core/link/ping.h"
+#include "core/link/request_server.h"
+#include "core/link/selectors.h"
+#include "core/link/send_file.h"
+#include "core/link/tarni.h"
+#include "core/service_helpers.h"
+
+namespace korvel {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr std::size_t kDeviceNameMax = 40;
+constexpr std::string_view kNotOwnRefusal = "устройство не добавлено — отсканируйте QR заново";
+
+bool is_hex32(const Json& v) {
+  if (!v.is_string()) return false;
+  const std::string& s = v.get_ref<const std::string&>();
+  if (s.size() != 32) return false;
+  for (char c : s) {
+    bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return false;
+  }
+  return true;
+}
+
+// Handlers: the work writes state files, so it runs on the blocking pool.
+Json job_hello(Link node, std::string peer, Json req) { return pair_hello_serve(*node, peer, req); }
+Json job_topo(Link node, std::string peer, Json req) { return topo_serve(*node, peer, req); }
+Json job_rename(Link node, std::string peer, Json req) { return rename_serve(*node, peer, req); }
+Json job_family(Link node, std::string peer, Json req) { return family_relay_serve(*node, peer, req); }
+
+asio::awaitable<Result<Json>> kind_hello(LinkRequest& r) { co_return co_await run_blocking(job_hello, r.node, r.peer, r.req); }
+asio::awaitable<Result<Json>> kind_topo(LinkRequest& r) { co_return co_await run_blocking(job_topo, r.node, r.peer, r.req); }
+asio::awaitable<Result<Json>> kind_rename(LinkRequest& r) {
+  co_return co_await run_blocking(job_rename, r.node, r.peer, r.req);
+}
+asio::awaitable<Result<Json>> kind_family(LinkRequest& r) {
+  co_return co_await run_blocking(job_family, r.node, r.peer, r.req);
+}
+asio::awaitable<Result<Json>> kind_kind(LinkRequest&) {
+  co_return Json{{"error", "тип устройства определяется автоматически"}};
+}
+asio::awaitable<Result<Json>> kind_netstats(LinkRequest& r) { co_return netstats_serve(*r.node); }
+
+class OwnLinkHandler final : public p2p::ProtocolHandler {
+ public:
+  explicit OwnLinkHandler(const Link& node) : node_(node) {}
+  std::string debug_name() const override { return "LinkHandler"; }
+  asio::awaitable<void> accept(p2p::Connection connection) override {
+    Link node = node_.lock();
+    if (!node) {
+      connection.close(0, "");
+      co_return;
+    }
+    co_await link_accept(std::move(node), std::move(connection));
+  }
+
+ private:
+  std::weak_ptr<LinkNode> node_;
+};
+
+}  // namespace
+
+std::shared_ptr<p2p::ProtocolHandler> make_own_link_handler(const Link& node) {
+  device_kinds_install();
+  return std::make_shared<OwnLinkHandler>(node);
+}
+
+std::optional<std::string> device_name_validate(std::string_view name) {
+  std::string_view t = trim_unicode_space(name);
+  if (t.empty() || !utf8_valid(t) || utf8_count(t) > kDeviceNameMax) return std::nullopt;
+  // A name is shown everywhere: no control characters inside it.
+  if (clean_peer_text(t, kDeviceNameMax) != t) return std::nullopt;
+  return std::string(t);
+}
+
+Json rename_serve(LinkNode& node, std::string_view from_id, const Json& request) {
+  std::string given;
+  if (request.is_object() && request.contains("name") && request.at("name").is_string()) {
+    given = request.at("name").get<std::string>();
+  }
+  std::optional<std::string> name = device_name_validate(given);
+  if (!name) return Json{{"ok", true}};
+  const std::string me = own_id(node);
+  const uint64_t now = link_now_ms(node);
+  bool changed = false;
+  {
+    std::lock_guard lock(node.tarni_mu);
+    changed = lww_set_in(node.tarni.names, me, *name, from_id, now);
+  }
+  if (changed) {
+    tarni_settings_save(node);
+    push_tarni_settings(node, std::string(from_id));
+  }
+  if (node.name_sender) (void)node.name_sender.send(*name);
+  return Json{{"ok", true}};
+}
+
+Json family_relay_serve(LinkNode& node, std::string_view from_id, const Json& request) {
+  // Only an own device passes a family member's ask on to its owner.
+  if (!is_own_device(node, from_id)) return Json{{"error", kNotOwnRefusal}};
+  const Json req = request.is_object() && request.contains("req") ? request.at("req") : Json();
+  bool asks = req.is_object() && req.contains("t") && req.at("t") == "unlock_ask" && req.contains("rel") &&
+              !req.at("rel").is_null();
+  if (!asks) return Json{{"error", "передаётся только подписанная просьба снять режим"}};
+  std::string from;
+  if (request.contains("from") && request.at("from").is_string()) from = request.at("from").get<std::string>();
+  auto member = family_verify_device(node, from, req);
+  if (!member) return Json{{"error", member.error().long_text()}};
+  if (!is_hex32(req.contains("nonce") ? req.at("nonce") : Json())) return Json{{"error", "просьба без ключа"}};
+  // Handing the ask to stealth mode joins here with the family feature.
+  return Json{{"ok", true}};
+}
+
+Json netstats_json(const NetStats& stats) {
+  static constexpr std::string_view kNames[kTrafficClasses] = {"internet", "dht", "via", "exit", "sync"};
+  Json out = Json::object();
+  for (std::size_t i = 0; i < kTrafficClasses; ++i) {
+    out[std::string(kNames[i])] = Json{{"up", stats.up[i].load()}, {"down", stats.down[i].load()}};
+  }
+  out["since"] = stats.since.load();
+  return out;
+}
+
+Json netstats_serve(LinkNode& node) {
+  Json out = node.stats ? netstats_json(*node.stats) : Json::object();
+  out["id"] = own_id(node);
+  out["name"] = device_name(node);
+  Json clients = Json::array();
+  if (node.stats) {
+    for (const auto& id : netstats_active_clients(*node.stats, link_now_ms(node))) {
+      clients.push_back(device_name_of(node, id));
+    }
+  }
+  out["exit_clients"] = std::move(clients);
+  return out;
+}
+
+void device_kinds_install() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    own_request_install();
+    link_own_kinds_install();
+    (void)link_kind_set("hello", kind_hello);
+    (void)link_kind_set("topo", kind_topo);
+    (void)link_kind_set("kind", kind_kind);
+    (void)link_kind_set("rename", kind_rename);
+    (void)link_kind_set("family_relay", kind_family);
+    (void)link_kind_set("netstats", kind_netstats);
+  });
+  // The check hooks are process-wide and tests replace them; set them on every start.
+  DeviceCheckHooks hooks;
+  hooks.resume_pending_work = [](const Link& node, const std::string& id) {
+    spawn(node->executor, resume_pending_work(node, id), "link resume");
+  };
+  hooks.peer_forget = [](const Link& node, const std::string& id) { peer_forget(node, id); };
+  hooks.on_removed_elsewhere = [](const Link& node) { on_removed_elsewhere(node); };
+  set_device_check_hooks(std::move(hooks));
+}
+
+Result<Json> family_verify_device(LinkNode&, std::string_view, const Json&) {
+  return fail(ErrorKind::kUnsupported, "Семья ещё не поддерживается в этой сборке");
+}
+
+}  // namespace korvel

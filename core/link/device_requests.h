@@ -1,0 +1,56 @@
+// The own-device requests of "korvel/link/1" that the device tree, pairing and this
+// device's settings answer: "hello", "topo", "kind", "rename", "family_relay" and
+// "netstats" (the registry itself and its gates are core/link/request_server.h).
+//
+// Answers:
+//   "hello"        pairing (core/link/pairing.h), from any peer outside stealth mode
+//   "topo"         {"ok": true} always; a change is published and pushed on
+//   "kind"         {"error": "тип устройства определяется автоматически"} always
+//   "rename"       {"ok": true} always; a valid name (trimmed, 1 to 40 characters) becomes
+//                  this device's shared name, written by the requesting device
+//   "family_relay" only from a paired own device (the registry lets any peer reach it);
+//                  the family proof is checked by the family feature
+//   "netstats"     the traffic statistics with "id", "name" and "exit_clients"
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/base/error.h"
+#include "core/link/node.h"
+
+namespace korvel {
+
+// The device name rule: white space around removed, then 1 to 40 characters.
+std::optional<std::string> device_name_validate(std::string_view name);
+
+// "rename" from the own device `from_id`.
+nlohmann::json rename_serve(LinkNode& node, std::string_view from_id, const nlohmann::json& request);
+// "family_relay" from `from_id`.
+nlohmann::json family_relay_serve(LinkNode& node, std::string_view from_id, const nlohmann::json& request);
+// "netstats".
+nlohmann::json netstats_serve(LinkNode& node);
+// The statistics object: "internet", "dht", "via", "exit", "sync" ({"up","down"}) and "since".
+nlohmann::json netstats_json(const NetStats& stats);
+
+// Registers the request kinds above, the link's own kinds ("lock", "tarni", "security"),
+// the own-device request and the hooks of the device check. Idempotent; the router's
+// link handler calls it before the first connection is accepted.
+void device_kinds_install();
+
+// The router's handler of "korvel/link/1" ("LinkHandler"): installs the kinds above
+// (device_kinds_install) and serves each connection with link_accept. It keeps a weak
+// handle of the node (the router lives inside the node); a connection arriving while the
+// node is being released is closed with code 0.
+std::shared_ptr<p2p::ProtocolHandler> make_own_link_handler(const Link& node);
+
+// ---- steps of features this build does not carry yet (stand-ins in device_requests.cpp) ----
+
+// Identifies the family member from the signed proof in `req` (stand-in: refuses).
+Result<nlohmann::json> family_verify_device(LinkNode& node, std::string_view from, const nlohmann::json& req);
+
+}  // namespace korvel

@@ -1,0 +1,301 @@
+#include "core/link/devices.h"
+
+#include <qrencode.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/base/codec.h"
+#include "core/base/fs.h"
+#include "core/base/runtime.h"
+#include "core/base/utf8.h"
+#include "core/config.h"
+#include "core/crypto.h"
+#include "core/diag.h"
+#include "core/journal.h"
+#include "core/link/common.h"
+#include "core/link/link_conn.h"
+#include "core/link/link_state.h"
+#include "core/link/own_request.h"
+#include "core/link/pairing.h"
+#include "platform/p2p/ticket.h"
+
+namespace korvel {
+namespace {
+
+using Json = nlohmann::json;
+
+// How many direct addresses a QR ticket carries, so that the code stays easy to scan.
+constexpr std::size_t kQrTicketAddrs = 4;
+// How often a headless server without an owner looks whether one was bound.
+constexpr std::chrono::seconds kOwnerWaitTick{30};
+// The module size and quiet zone of the QR image, in pixels and modules.
+constexpr int kQrModulePx = 4;
+constexpr int kQrQuietModules = 4;
+
+// A name from the device tree made safe for a journal line, a toast or a log line.
+std::string safe_name(LinkNode& node, std::string_view id) {
+  return clean_peer_text(device_name_of(node, id), kPeerNameMax);
+}
+
+// The ticket text of this device's address with at most kQrTicketAddrs direct addresses.
+std::string qr_ticket_text(const p2p::NodeAddr& full) {
+  p2p::NodeAddr addr = full;
+  if (addr.direct.size() > kQrTicketAddrs) addr.direct.resize(kQrTicketAddrs);
+  return p2p::Ticket::format(addr);
+}
+
+std::string new_pairing_code() {
+  std::array<uint8_t, 16> raw{};
+  random_bytes(raw);
+  return hex_encode(raw);
+}
+
+}  // namespace
+
+// ---- the device map -------------------------------------------------------------------------
+
+bool topo_merge(LinkNode& node, const std::vector<DevRec>& recs) {
+  const std::string me = own_id(node);
+  bool changed = false;
+  bool removed_here = false;
+  std::vector<std::string> tombstones;
+  {
+    std::lock_guard lock(node.topo_mu);
+    for (const DevRec& rec : recs) {
+      if (rec.id.empty()) continue;
+      auto it = node.topo.find(rec.id);
+      if (it != node.topo.end() && rec.ver <= it->second.ver) continue;
+      if (rec.id == me) {
+        // Our own record is ours alone; a newer copy can only tell us we were removed.
+        if (rec.removed) removed_here = true;
+        continue;
+      }
+      node.topo[rec.id] = rec;
+      changed = true;
+      if (rec.removed) tombstones.push_back(rec.id);
+    }
+  }
+  for (const auto& id : tombstones) term_close_revoked(node, id);
+  if (removed_here) {
+    on_removed_elsewhere(node.shared_from_this());
+    return true;
+  }
+  if (changed) topo_save(node);
+  return changed;
+}
+
+void topo_remove(LinkNode& node, std::string_view id) {
+  {
+    std::lock_guard lock(node.topo_mu);
+    auto it = node.topo.find(std::string(id));
+    if (it == node.topo.end() || !it->second.removed) return;
+    node.topo.erase(it);
+  }
+  topo_save(node);
+}
+
+void topo_save(LinkNode& node) {
+  std::vector<DevRec> recs = topo_snapshot(node);
+  Status s = write_file_atomic(node.data_dir / "link_topo.json", topo_to_text(recs));
+  if (!s) diag_log(fmt::format("link: link_topo.json не записан: {:#}", s.error()));
+}
+
+void peers_save(LinkNode& node) {
+  std::vector<Peer> peers;
+  {
+    std::lock_guard lock(node.peers_mu);
+    peers = node.peers;
+  }
+  Status s = write_file_atomic(node.data_dir / "link_peers.json", peers_to_text(peers));
+  if (!s) diag_log(fmt::format("link: link_peers.json не записан: {:#}", s.error()));
+}
+
+// ---- pushes ---------------------------------------------------------------------------------
+
+Json topo_request_json(const std::vector<DevRec>& recs) {
+  Json list = Json::array();
+  for (const DevRec& r : recs) list.push_back(Json(devrec_to_value(r)));
+  return Json{{"t", "topo"}, {"recs", std::move(list)}};
+}
+
+void push_topo(LinkNode& node, std::optional<std::string> except) {
+  std::vector<DevRec> recs = topo_snapshot(node);
+  Link self = node.shared_from_this();
+  for (const std::string& id : own_device_ids(node)) {
+    if (except && id == *except) continue;
+    spawn(node.executor, push_topo_to(self, recs, id), "link topo push");
+  }
+}
+
+asio::awaitable<void> push_topo_to(Link node, std::vector<DevRec> recs, std::string device_id) {
+  Json request = topo_request_json(recs);
+  auto sent = own_device_request(node, device_id, std::move(request));
+  auto answer = co_await with_timeout(std::move(sent), kTopoPushLimit);
+  if (answer) co_return;
+  std::string why = answer.error().is(ErrorKind::kTimeout) ? std::string("нет ответа") : answer.error().long_text();
+  diag_log(fmt::format("link: дерево для {} не отправлено: {}", short_id(device_id), why));
+}
+
+Json topo_serve(LinkNode& node, std::string_view from_id, const Json& request) {
+  if (!request.is_object() || !request.contains("recs")) return Json{{"ok", true}};
+  auto recs = devrecs_from_value(request.at("recs"));
+  if (!recs) return Json{{"ok", true}};
+  if (topo_merge(node, *recs)) {
+    publish_link_state(node);
+    push_topo(node, std::string(from_id));
+  }
+  return Json{{"ok", true}};
+}
+
+// ---- removal --------------------------------------------------------------------------------
+
+asio::awaitable<void> device_remove_task(Link node, std::string device_id) {
+  if (device_id == own_id(*node)) {
+    emit_error(*node, "это устройство нельзя убрать отсюда — уберите его с другого устройства");
+    co_return;
+  }
+  DevRec tomb;
+  {
+    std::lock_guard lock(node->topo_mu);
+    DevRec& rec = node->topo[device_id];
+    rec.id = device_id;
+    rec.removed = true;
+    rec.ver = next_ver(rec.ver, link_now_ms(*node));
+    tomb = rec;
+  }
+  topo_save(*node);
+  journal_append("device", fmt::format("Устройство «{}» убрано из дерева", safe_name(*node, device_id)), "");
+  if (is_own_device(*node, device_id)) {
+    Json request = topo_request_json({tomb});
+    auto sent = own_device_request(node, device_id, std::move(request));
+    (void)co_await with_timeout(std::move(sent), kRemovedTellLimit);
+    peer_forget(node, device_id);
+  }
+  publish_link_state(*node);
+  push_topo(*node);
+}
+
+void on_removed_elsewhere(const Link& node) {
+  diag_log("link: это устройство убрано из дерева на другом устройстве — связи сброшены");
+  close_device_sessions(*node);
+  journal_append("device", "Это устройство убрано из дерева на другом устройстве — связи сброшены", "");
+  std::vector<std::string> former = own_device_ids(*node);
+  {
+    std::lock_guard lock(node->peers_mu);
+    node->peers.clear();
+  }
+  {
+    std::lock_guard lock(node->status_mu);
+    node->status.clear();
+  }
+  const std::string me = own_id(*node);
+  const uint64_t now = link_now_ms(*node);
+  {
+    std::lock_guard lock(node->topo_mu);
+    for (auto it = node->topo.begin(); it != node->topo.end();) {
+      if (it->first == me) {
+        it->second.parent.clear();
+        it->second.ver = next_ver(it->second.ver, now);
+        ++it;
+      } else {
+        it = node->topo.erase(it);
+      }
+    }
+  }
+  // The devices that removed us must not keep a way in through a cached connection.
+  for (const auto& id : former) conn_close_removed(node, id);
+  peers_save(*node);
+  topo_save(*node);
+  emit_toast(*node, "Это устройство отключено от остальных");
+  publish_link_state(*node);
+  if (is_headless()) spawn(node->executor, home_pair_code_task(node), "home pair code");
+}
+
+void peer_forget(const Link& node, std::string_view device_id) {
+  {
+    std::lock_guard lock(node->peers_mu);
+    std::erase_if(node->peers, [&](const Peer& p) { return p.id == device_id; });
+  }
+  term_close_revoked(*node, device_id);
+  {
+    std::lock_guard lock(node->status_mu);
+    node->status.erase(std::string(device_id));
+  }
+  conn_close_removed(node, std::string(device_id));
+  peers_save(*node);
+}
+
+// ---- the pairing QR -------------------------------------------------------------------------
+
+Result<std::string> qr_svg(std::string_view text) {
+  std::string input(text);
+  QRcode* code = QRcode_encodeString8bit(input.c_str(), 0, QR_ECLEVEL_M);
+  if (code == nullptr) {
+    return fail(ErrorKind::kInvalid, "код не построен ({})", errno != 0 ? std::strerror(errno) : "нет данных");
+  }
+  std::unique_ptr<QRcode, void (*)(QRcode*)> owned(code, QRcode_free);
+  const int w = code->width;
+  const int side = (w + 2 * kQrQuietModules) * kQrModulePx;
+  std::string path;
+  for (int y = 0; y < w; ++y) {
+    for (int x = 0; x < w; ++x) {
+      if ((code->data[y * w + x] & 1) == 0) continue;
+      path += fmt::format("M{},{}h{}v{}h-{}z", (x + kQrQuietModules) * kQrModulePx,
+                          (y + kQrQuietModules) * kQrModulePx, kQrModulePx, kQrModulePx, kQrModulePx);
+    }
+  }
+  return fmt::format(
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"{0}\" height=\"{0}\" viewBox=\"0 0 {0} {0}\" "
+      "shape-rendering=\"crispEdges\"><rect width=\"{0}\" height=\"{0}\" fill=\"#ffffff\"/>"
+      "<path fill=\"#000000\" d=\"{1}\"/></svg>",
+      side, path);
+}
+
+asio::awaitable<void> pair_qr_task(Link node) {
+  p2p::Endpoint endpoint = node->endpoint;
+  (void)co_await endpoint.wait_online(kQrOnlineWait);
+  const p2p::NodeAddr addr = endpoint.node_addr();
+  diag_log(fmt::format("link: тикет для QR: {}", addr));
+  std::string code = new_pairing_code();
+  {
+    std::lock_guard lock(node->pairing_mu);
+    node->pairing = PairingCode{code, node->clock->mono_now()};
+  }
+  std::string ticket = fmt::format("{}?pair={}", qr_ticket_text(addr), code);
+  auto svg = qr_svg(ticket);
+  if (!svg) {
+    emit_error(*node, fmt::format("QR: {}", svg.error().long_text()));
+    co_return;
+  }
+  emit_ui_event(*node, Json{{"type", "link"}, {"kind", "ticket"}, {"ticket", ticket}, {"svg", *svg}});
+}
+
+// ---- stand-ins and the owner wait -----------------------------------------------------------
+
+void term_close_revoked(LinkNode&, std::string_view) {}
+void close_device_sessions(LinkNode&) {}
+
+asio::awaitable<void> home_pair_code_task(Link node) {
+  if (!own_device_ids(*node).empty()) co_return;
+  const auto file = node->data_dir / "pair.txt";
+  // An existing code is reused, so a text printed earlier stays valid.
+  std::string code;
+  if (auto old = read_file(file, 4096)) code = pair_text_split(*old).code;
+  bool well_formed = code.size() == 32 && hex_decode(code).has_value();
+  if (!well_formed) code = new_pairing_code();
+  p2p::Endpoint endpoint = node->endpoint;
+  std::string text = fmt::format("{}?pair={}\n", qr_ticket_text(endpoint.node_addr()), code);
+  if (Status s = write_secret_file(file, text); !s) {
+    diag_log(fmt::format("home: pair.txt не записан: {:#}", s.error()));
+  }
+  diag_log("home: ждёт привязки владельца — код в pair.txt");
+  while (own_device_ids(*node).empty()) co_await sleep_for(kOwnerWaitTick);
+}
+
+}  // namespace korvel

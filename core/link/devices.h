@@ -1,0 +1,96 @@
+// The device tree and the peer list of the link node.
+//
+// All own devices keep the same device tree (one DevRec per device, this device's own
+// record and the tombstones of removed devices included), spread with the request
+// {"t":"topo","recs":[...]} of "korvel/link/1". Beside it every device keeps its peer list:
+// the own devices it is paired with, saved in "link_peers.json".
+//
+// Merge rule: a received record replaces the stored one of its id only when its "ver" is
+// strictly greater; a record with an empty id is dropped; this device's own record is
+// never taken over, a newer copy of it marked "removed" only tells this device that it
+// was removed elsewhere (on_removed_elsewhere). A change stamps "ver" with
+// next_ver(old, now): it always grows, also when the clock stands still or runs back.
+//
+// Locks: the device map, the peer list, the status table and the pairing slot are each
+// taken for one copy or change, never two at once, and never across a file write, an
+// event, a log line or a network wait. Pushes are detached tasks, one per device, bounded
+// to 20 s, logged on failure and not retried.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/base/error.h"
+#include "core/link/node.h"
+#include "core/link/records.h"
+
+namespace korvel {
+
+inline constexpr std::chrono::seconds kTopoPushLimit{20};
+inline constexpr std::chrono::seconds kRemovedTellLimit{10};
+inline constexpr std::chrono::seconds kQrOnlineWait{15};
+
+// Merges received records into the device map (see the file comment). True when the map
+// changed, or when this device learned that it was removed. Saves the tree on a change;
+// ends the terminal sessions of every device that arrived as a tombstone.
+bool topo_merge(LinkNode& node, const std::vector<DevRec>& recs);
+// Erases the record of `id`, but only when it is a tombstone; then saves the tree.
+void topo_remove(LinkNode& node, std::string_view id);
+// Writes the device map to "link_topo.json" (atomically); a failed write is logged.
+void topo_save(LinkNode& node);
+// Writes the peer list to "link_peers.json" ("[]" when empty; atomically); a failed
+// write is logged and the list in memory stays.
+void peers_save(LinkNode& node);
+
+// {"t":"topo","recs":[records]}.
+nlohmann::json topo_request_json(const std::vector<DevRec>& recs);
+// Starts one detached push_topo_to per paired own device but `except`; returns at once.
+void push_topo(LinkNode& node, std::optional<std::string> except = std::nullopt);
+// Sends the records to one device within kTopoPushLimit; a failure is one log line
+// "link: дерево для {short id} не отправлено: {error}" ("нет ответа" on time-out).
+asio::awaitable<void> push_topo_to(Link node, std::vector<DevRec> recs, std::string device_id);
+
+// Serves the request "topo" of the own device `from_id`: merges "recs" (an unreadable
+// list is dropped), publishes and pushes a change on to the others. Always {"ok": true}.
+nlohmann::json topo_serve(LinkNode& node, std::string_view from_id, const nlohmann::json& request);
+
+// The command "link_remove": marks the device removed in the tree, tells it directly
+// (10 s, outcome ignored) when it is paired, forgets it and pushes the tree to the rest.
+// This device itself cannot be removed from here (an error event).
+asio::awaitable<void> device_remove_task(Link node, std::string device_id);
+
+// This device was removed on another own device: drops every link, keeps only its own
+// record (with an empty "parent" and a raised "ver"), tells the user; a headless server
+// waits for a new owner again.
+void on_removed_elsewhere(const Link& node);
+
+// Removes the device from the peer list, ends its terminal sessions, drops its status
+// entry, closes its cached connection (code 0, "removed") and saves the peer list.
+void peer_forget(const Link& node, std::string_view device_id);
+
+// The command "link_qr": a new pairing code in the slot (only the newest is valid), the
+// ticket text "<endpoint ticket>?pair=<code>" and its QR, sent as the event
+// {"type":"link","kind":"ticket","ticket":…,"svg":…}. The code is never logged.
+asio::awaitable<void> pair_qr_task(Link node);
+
+// The QR code of `text` as an SVG image: dark modules on white, a quiet zone of four
+// modules. Fails with the renderer's text.
+Result<std::string> qr_svg(std::string_view text);
+
+// ---- steps of features this build does not carry yet (stand-ins in devices.cpp) ------------
+
+// Ends the terminal sessions with a device that was removed (stand-in: nothing).
+void term_close_revoked(LinkNode& node, std::string_view device_id);
+// Closes every media session and connection and every terminal session (stand-in: nothing).
+void close_device_sessions(LinkNode& node);
+// A headless server without an owner waits for one: writes "pair.txt" (0600) with a
+// pairing text and checks every 30 s until an own device is bound.
+asio::awaitable<void> home_pair_code_task(Link node);
+
+}  // namespace korvel

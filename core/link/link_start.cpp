@@ -1,0 +1,240 @@
+#include "core/link/link_start.h"
+
+#include <fmt/format.h>
+
+#include <asio/io_context.hpp>
+#include <asio/strand.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/this_coro.hpp>
+
+#include "core/base/codec.h"
+#include "core/base/fs.h"
+#include "core/base/json.h"
+#include "core/base/utf8.h"
+#include "core/config.h"
+#include "core/diag.h"
+#include "core/link/cloud_open.h"
+#include "core/link/common.h"
+#include "core/link/link_state.h"
+#include "core/link/loaders.h"
+#include "core/link/pin_lock.h"
+#include "core/link/router.h"
+#include "core/link/seams.h"
+#include "core/link/settings.h"
+#include "core/store.h"
+#include "core/vault.h"
+
+namespace korvel {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The runtime's own executor behind the start task's strand, so that link tasks do not
+// all end up serialised on link start's strand.
+Executor runtime_executor(const Executor& ex) {
+  if (auto* s = ex.target<asio::strand<Executor>>()) return s->get_inner_executor();
+  if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) return s->get_inner_executor();
+  return ex;
+}
+
+std::map<std::string, DevRec> topo_map(std::vector<DevRec> recs) {
+  std::map<std::string, DevRec> out;
+  for (DevRec& r : recs) {
+    std::string id = r.id;
+    out.insert_or_assign(std::move(id), std::move(r));  // file order: a repeated id keeps the later record
+  }
+  return out;
+}
+
+// Step 10: the shared settings. A missing file gets the default written at once; a
+// broken one is moved aside and the record's default used.
+TarniSettings tarni_load(const fs::path& data_dir, const Sec& sec, const std::string& id) {
+  fs::path path = data_dir / "link_tarni.json";
+  LoadOutcome outcome;
+  TarniSettings s = json_file_or_default<TarniSettings>(
+      path, [](std::string_view t) { return tarni_settings_read(t); }, TarniSettings{}, &outcome);
+  if (outcome.missing) {
+    s = tarni_settings_default(sec, id);
+    // Only a file that is not there is written: one that exists but cannot be read now
+    // (access, a lock) is left for the next start rather than replaced.
+    std::error_code ec;
+    if (fs::exists(path, ec) || ec) return s;
+    if (auto st = write_file_atomic(path, tarni_settings_to_text(s)); !st) {
+      diag_log(fmt::format("tarni: настройки не записаны: {:#}", st.error()));
+    }
+  }
+  return s;
+}
+
+void apply_device_kind_file(const fs::path& data_dir, Sec& sec) {
+  auto text = read_file(data_dir / "device_kind", 4096);
+  if (!text) return;
+  if (auto kind = device_kind_file_value(*text, is_headless())) sec.platform_kind = std::move(*kind);
+}
+
+std::string random_hex(size_t bytes) {
+  auto data = default_random()->bytes(bytes);
+  return hex_encode(std::span<const uint8_t>(data));
+}
+
+// Step 19: the listener of the browser proxy on 127.0.0.1 with a port the system picks.
+void proxy_start(const Link& node, bool test_fail) {
+  std::error_code ec;
+  asio::ip::tcp::acceptor acceptor(node->executor);
+  if (test_fail) {
+    ec = std::make_error_code(std::errc::address_in_use);
+  } else {
+    asio::ip::tcp::endpoint where(asio::ip::make_address_v4("127.0.0.1"), 0);
+    acceptor.open(where.protocol(), ec);
+    if (!ec) acceptor.bind(where, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  }
+  uint16_t port = 0;
+  if (!ec) port = acceptor.local_endpoint(ec).port();
+  if (ec) {
+    Error why = Error::from_errno(ec.value(), "не открыть порт на 127.0.0.1");
+    diag_log(fmt::format("link: SOCKS5 не запущен: {:#}", why));
+    return;
+  }
+  {
+    std::string user = random_hex(8);
+    std::string pass = random_hex(16);
+    std::lock_guard lock(node->proxy_mu);
+    node->proxy = ProxyState{std::move(user), std::move(pass), port};
+  }
+  diag_log(fmt::format("link: SOCKS5 для браузера — 127.0.0.1:{}", port));
+  proxy_accept_start(node, std::move(acceptor));
+}
+
+}  // namespace
+
+std::optional<std::string> device_kind_file_value(std::string_view text, bool headless) {
+  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  if (text == "phone" || text == "tablet") return std::string(text);
+  if (headless && (text == "server" || text == "nas")) return std::string(text);
+  return std::nullopt;
+}
+
+asio::awaitable<Result<Link>> link_start(LinkStartArgs args, LinkStartOptions options) {
+  Executor here = co_await asio::this_coro::executor;
+  Executor executor = runtime_executor(here);
+  std::shared_ptr<Clock> clock = options.clock ? options.clock : clock_of(here);
+
+  // 1, 2.
+  auto home = std::make_shared<HomeState>();
+  EventSink sink(home, args.output);
+
+  // 3. The device key.
+  auto key = load_or_create_key32(args.data_dir / "link.key");
+  if (!key) co_return std::unexpected(std::move(key).error().wrap("ключ связи link.key"));
+
+  // 4. The local Cloud object, not opened.
+  std::shared_ptr<Vault> vault = vault_new(args.data_dir, args.key_store, clock);
+  vault_device_key_init(*vault, key->key.view());
+
+  // 5. The relay address.
+  std::optional<std::string> relay = options.relay_url ? *options.relay_url : p2p::default_relay_url();
+  if (relay && relay->empty()) relay.reset();
+  if (relay) {
+    if (auto st = p2p::check_relay_url(*relay); !st) {
+      co_return std::unexpected(std::move(st).error().wrap(fmt::format("адрес relay «{}»", *relay)));
+    }
+  }
+  std::optional<std::string> discovery =
+      options.discovery_url ? *options.discovery_url : p2p::default_discovery_url();
+  if (discovery && discovery->empty()) discovery.reset();
+
+  // 6, 7. The endpoint.
+  auto secret = p2p::SecretKey::from_bytes(key->key.view());
+  if (!secret) co_return std::unexpected(std::move(secret).error().wrap("ключ связи link.key"));
+  p2p::EndpointConfig config;
+  config.secret_key = *secret;
+  if (relay) config.relay_urls.push_back(*relay);
+  config.discovery.dns_url = discovery;
+  config.discovery.dht = options.dht;
+  config.bind_addrs = options.bind_addrs;
+  auto endpoint = co_await p2p::Endpoint::bind(std::move(config));
+  if (!endpoint) co_return std::unexpected(std::move(endpoint).error().wrap("точка связи не запущена"));
+  std::string id = endpoint->node_id().to_hex();
+
+  // 8 to 11. The state files.
+  LinkNodeParts parts{.endpoint = *endpoint,
+                      .name_cell = args.name_cell,
+                      .names = args.names,
+                      .sink = sink,
+                      .data_dir = args.data_dir,
+                      .recv_dir = args.recv_dir,
+                      .cloud_dir = args.cloud_dir,
+                      .peers = load_json_list<Peer>(args.data_dir / "link_peers.json"),
+                      .topo = topo_map(load_json_list<DevRec>(args.data_dir / "link_topo.json")),
+                      .sec = sec_load(args.data_dir),
+                      .tarni = {},
+                      .vault = vault,
+                      .executor = executor,
+                      .clock = clock,
+                      .features = {},
+                      .on_ready_hook = options.on_ready_hook,
+                      .home = home};
+  apply_device_kind_file(args.data_dir, parts.sec);
+  parts.tarni = tarni_load(args.data_dir, parts.sec, id);
+  uint64_t now_ms = static_cast<uint64_t>(
+      std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(clock->wall_now().time_since_epoch())
+                               .count()));
+  parts.features = feature_states_load(args.data_dir, now_ms);
+
+  // 12, 13. The node, handed to the service at once.
+  Link node = LinkNode::create(std::move(parts));
+  if (args.publish) args.publish(node);
+
+  // 14. The router.
+  auto router = link_router_start(node);
+  if (!router) diag_log(fmt::format("link: маршрутизатор протоколов не запущен: {:#}", router.error()));
+
+  // 15, 16.
+  link_start_features(node);
+  if (this_device_is_stationary(*node)) cloud_thumb_job_start(node);
+
+  // 17.
+  if (router) {
+    std::lock_guard lock(node->router_mu);
+    node->router = std::move(*router);
+  }
+
+  // 18.
+  diag_log(fmt::format("link: ключ {}, платформа {}", node->endpoint.describe(), kStatePlatform));
+
+  // 19 to 23.
+  proxy_start(node, options.test_fail_proxy_bind);
+  refresh_own_record(node);
+  shared_adopt_device_name(node);
+  cloud_open_at_start(*node);
+  link_start_tasks(node);
+  publish_link_state(*node);
+  emit_proxy_state(node);
+  lock_state_save(*node);
+
+  // 24, 25.
+  if (node->on_ready_hook) node->on_ready_hook(node);
+  co_return node;
+}
+
+namespace {
+
+// The start as the service sees it. A named coroutine with its values as parameters: the
+// frame owns them, so nothing depends on the lifetime of the starter's closure.
+asio::awaitable<Result<std::shared_ptr<LinkControl>>> link_start_control(LinkStartArgs args,
+                                                                        LinkStartOptions options) {
+  auto node = co_await link_start(std::move(args), std::move(options));
+  if (!node) co_return std::unexpected(std::move(node).error());
+  co_return std::shared_ptr<LinkControl>(std::move(*node));
+}
+
+}  // namespace
+
+LinkStarter real_link_starter(LinkStartOptions options) {
+  return [options](LinkStartArgs args) { return link_start_control(std::move(args), options); };
+}
+
+}  // namespace korvel

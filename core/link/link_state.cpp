@@ -1,0 +1,224 @@
+#include "core/link/link_state.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "core/base/fs.h"
+#include "core/base/json.h"
+#include "core/base/utf8.h"
+#include "core/link/common.h"
+#include "core/link/items.h"
+#include "core/link/seams.h"
+#include "core/link/tarni.h"
+
+namespace korvel {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr uint32_t kMirrorCopies = 2;
+
+// One writer of link_storage.json at a time per process, so that the compare and the
+// write of one call are not interleaved with another's.
+std::mutex& storage_file_mu() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::map<std::string, LinkCheckView> status_copy(LinkNode& node) {
+  std::lock_guard lock(node.status_mu);
+  return node.status;
+}
+
+DeviceContext device_context(LinkNode& node, bool with_shared) {
+  DeviceContext ctx;
+  ctx.own_id = own_id(node);
+  if (with_shared) {
+    TarniSettings s = tarni_settings(node);
+    for (const auto& [id, reg] : s.names) ctx.names[id] = reg.value;
+    ctx.settings_max_ts = settings_max_ts(s);
+  }
+  ctx.checks = status_copy(node);
+  ctx.own_device_ids = own_device_ids(node);
+  ctx.now = node.clock->mono_now();
+  return ctx;
+}
+
+// "gw" set: "шлюз <name>" (the name empty when that gateway is not joined); no "via":
+// "напрямую"; else the exit device's display name.
+std::string route_text(LinkNode& node, const Sec& sec) {
+  if (!sec.gw.empty()) {
+    std::string name;
+    {
+      std::lock_guard lock(node.gateway.mu);
+      for (const Json& g : node.gateway.joined) {
+        if (!g.is_object()) continue;
+        auto id = g.find("id");
+        if (id == g.end() || !id->is_string() || *id != sec.gw) continue;
+        auto host = g.find("host_name");
+        if (host != g.end() && host->is_string() && !host->get_ref<const std::string&>().empty()) {
+          name = host->get<std::string>();
+        } else {
+          name = utf8_cut(sec.gw, 10) + "…";
+        }
+        break;
+      }
+    }
+    return "шлюз " + name;
+  }
+  if (sec.via.empty()) return "напрямую";
+  return device_name_of(node, sec.via);
+}
+
+}  // namespace
+
+// ---- storage choice ---------------------------------------------------------------------------
+
+std::vector<StorageCandidate> cloud_storage_nodes(LinkNode& node) {
+  std::vector<StorageCandidate> out;
+  if (this_device_is_stationary(node)) out.push_back({own_id(node), true});
+  std::vector<std::string> ids = own_device_ids(node);
+  std::vector<std::string> stationary;
+  {
+    std::lock_guard lock(node.topo_mu);
+    for (const auto& id : ids) {
+      auto it = node.topo.find(id);
+      if (it != node.topo.end() && kind_is_stationary(it->second.kind)) stationary.push_back(id);
+    }
+  }
+  auto checks = status_copy(node);
+  for (const auto& id : stationary) {
+    auto it = checks.find(id);
+    out.push_back({id, it != checks.end() && it->second.online});
+  }
+  return out;
+}
+
+StorageSetting storage_setting_normalize(const StorageSetting& s) {
+  StorageSetting out = s;
+  if (out.mode != "default" && out.mode != "mirror" && out.mode != "auto") out.mode = "auto";
+  return out;
+}
+
+Result<CloudTarget> cloud_mode_resolve(const std::string& mode, const std::string& node,
+                                       const std::vector<StorageCandidate>& candidates,
+                                       const std::optional<std::string>& explicit_target) {
+  if (explicit_target) return CloudTarget{explicit_target, 1};
+  if (mode == "mirror") return CloudTarget{std::nullopt, kMirrorCopies};
+  if (mode == "default") {
+    if (node.empty()) return fail(ErrorKind::kInvalid, "устройство для хранения не выбрано");
+    return CloudTarget{node, 1};
+  }
+  if (candidates.empty()) return fail(ErrorKind::kInvalid, "нет устройства для хранения");
+  return CloudTarget{std::nullopt, 1};
+}
+
+std::vector<std::string> cloud_node_order(const StorageSetting& s, const std::vector<StorageCandidate>& candidates,
+                                          uint32_t copies) {
+  std::vector<std::string> out;
+  auto add = [&](const std::string& id) {
+    if (std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
+  };
+  for (const auto& c : candidates) {
+    if (c.id == s.node) add(c.id);
+  }
+  for (const auto& c : candidates) {
+    if (c.online) add(c.id);
+  }
+  for (const auto& c : candidates) add(c.id);
+  if (copies > 0 && out.size() > copies && s.mode == "mirror") out.resize(copies);
+  return out;
+}
+
+// ---- the event -------------------------------------------------------------------------------
+
+bool link_online(const LinkNode& node) {
+  auto relays = node.endpoint.relay_report();
+  if (!relays.empty()) {
+    return std::any_of(relays.begin(), relays.end(), [](const p2p::RelayStatus& r) { return r.connected; });
+  }
+  return !node.endpoint.node_addr().direct.empty();
+}
+
+Json link_storage_json(LinkNode& node) {
+  std::string me = own_id(node);
+  StorageSetting setting = storage_setting_normalize(tarni_settings(node).storage.value);
+  std::vector<StorageCandidate> candidates = cloud_storage_nodes(node);
+  std::string preselect;
+  auto resolved = cloud_mode_resolve(setting.mode, setting.node, candidates, std::nullopt);
+  if (resolved) {
+    if (resolved->copies >= 2) {
+      preselect = "mirror";
+    } else if (resolved->target) {
+      preselect = *resolved->target;
+    } else {
+      auto order = cloud_node_order(setting, candidates, resolved->copies);
+      if (!order.empty()) {
+        preselect = order.front();
+      } else if (!candidates.empty()) {
+        preselect = candidates.front().id;
+      }
+    }
+  }
+  Json nodes = Json::array();
+  for (const auto& c : candidates) {
+    nodes.push_back(Json{{"id", c.id}, {"name", device_name_of(node, c.id)}, {"online", c.online}, {"me", c.id == me}});
+  }
+  bool notify_files = tarni_settings(node).notify_files.value;
+  return Json{{"nodes", std::move(nodes)}, {"mode", setting.mode},   {"node", setting.node},
+              {"preselect", preselect},    {"mirror_copies", kMirrorCopies}, {"notify_files", notify_files}};
+}
+
+Json link_state_json(LinkNode& node) {
+  DeviceContext ctx = device_context(node, true);
+  ctx.shared_version = shared_version(node.shared_from_this());
+  std::vector<DevRec> recs = topo_snapshot(node);
+  Json devices = Json::array();
+  for (auto& d : link_state_device_json(recs, ctx)) devices.push_back(std::move(d));
+
+  Json storage = link_storage_json(node);
+
+  Json lans = Json::object();
+  Json places = Json::object();
+  {
+    TarniSettings s = tarni_settings(node);
+    for (const auto& [net, reg] : s.lans) lans[net] = Json{{"kind", reg.value.kind}, {"name", reg.value.name}};
+    for (const auto& [dev, reg] : s.places) {
+      if (!reg.value.country.empty()) places[dev] = Json{{"country", reg.value.country}};
+    }
+  }
+  return Json{{"type", "link"},         {"kind", "state"},           {"id", ctx.own_id},
+              {"online", link_online(node)}, {"devices", std::move(devices)}, {"storage", std::move(storage)},
+              {"lans", std::move(lans)}, {"places", std::move(places)}};
+}
+
+void publish_link_state(LinkNode& node) {
+  Json event = link_state_json(node);
+  std::string text = json::dump_compact(event["storage"]);
+  {
+    std::lock_guard lock(storage_file_mu());
+    auto path = node.data_dir / "link_storage.json";
+    auto old = read_file(path, 1 << 20);
+    if (!old || *old != text) (void)write_file_atomic(path, text);
+  }
+  emit_ui_event(node, std::move(event));
+}
+
+Json link_status_text(LinkNode& node) {
+  DeviceContext ctx = device_context(node, false);
+  Sec sec = sec_copy(node);
+  uint16_t port;
+  {
+    std::lock_guard lock(node.proxy_mu);
+    port = node.proxy.port;
+  }
+  Json relay = Json::array();
+  for (const auto& r : node.endpoint.relay_report()) relay.push_back(r.url + (r.connected ? "" : " (нет связи)"));
+  std::vector<DevRec> recs = topo_snapshot(node);
+  Json devices = Json::array();
+  for (auto& d : link_status_device_json(recs, ctx)) devices.push_back(std::move(d));
+  return Json{{"id", short_id(ctx.own_id)}, {"socks_port", port},       {"relay", std::move(relay)},
+              {"route", route_text(node, sec)}, {"devices", std::move(devices)}};
+}
+
+}  // namespace korvel

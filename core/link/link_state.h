@@ -1,0 +1,70 @@
+// The link state event and the link status object.
+//
+// The link state event (compact JSON, keys in byte order):
+//   {"devices": [...], "id": own id, "kind": "state", "lans": {net: {"kind","name"}},
+//    "online": bool, "places": {device: {"country"}}, "storage": {...}, "type": "link"}
+// "online" is true when the endpoint can reach peers now: a relay connected, or with no
+// relay configured a usable local address (a relay that is merely listed does not count).
+//
+// The storage document, also the whole of "link_storage.json" (compact, keys in byte
+// order, rewritten only when its text changes, atomically):
+//   {"mirror_copies": 2, "mode", "node", "nodes": [{"id","me","name","online"}],
+//    "notify_files", "preselect"}
+//
+// The link status object: {"devices": [...], "id": short own id, "relay": [text],
+//   "route": text, "socks_port": n}.
+//
+// Both operations take each node lock only for one copy; nothing is sent or written
+// while a lock is held. Concurrent calls may run; the file is written whole each time.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/base/error.h"
+#include "core/link/node.h"
+#include "core/link/sec.h"
+
+namespace korvel {
+
+// Where a Cloud save would go: at most one target and the number of copies.
+struct CloudTarget {
+  std::optional<std::string> target;
+  uint32_t copies = 1;
+};
+struct StorageCandidate {
+  std::string id;
+  bool online = false;
+};
+
+// This device first (on line) when its kind is stationary, then every paired own device
+// whose record has a stationary kind, with its on-line flag from the status table.
+std::vector<StorageCandidate> cloud_storage_nodes(LinkNode& node);
+// "default", "mirror" and "auto" are kept; any other mode becomes "auto".
+StorageSetting storage_setting_normalize(const StorageSetting& s);
+// Resolves a mode: "mirror" asks for two copies without a single target; "default" names
+// its node (explicit target first); "auto" leaves the choice to the node order.
+Result<CloudTarget> cloud_mode_resolve(const std::string& mode, const std::string& node,
+                                       const std::vector<StorageCandidate>& candidates,
+                                       const std::optional<std::string>& explicit_target);
+// Candidates in the order a Cloud file would be stored: the chosen node first when it is
+// a candidate, then on-line candidates, then the others, each group in candidate order.
+std::vector<std::string> cloud_node_order(const StorageSetting& s, const std::vector<StorageCandidate>& candidates,
+                                          uint32_t copies);
+
+// The endpoint can reach peers now (see the file comment).
+bool link_online(const LinkNode& node);
+
+// Builds the storage document (the "storage" member).
+nlohmann::json link_storage_json(LinkNode& node);
+// Builds the whole link state event.
+nlohmann::json link_state_json(LinkNode& node);
+// Builds and sends the event; rewrites link_storage.json when its text changed.
+void publish_link_state(LinkNode& node);
+// The link status object of "core_status".
+nlohmann::json link_status_text(LinkNode& node);
+
+}  // namespace korvel

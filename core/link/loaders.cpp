@@ -1,0 +1,252 @@
+#include "core/link/loaders.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "core/base/fs.h"
+#include "core/base/json.h"
+#include "core/base/utf8.h"
+#include "core/diag.h"
+#include "core/journal.h"
+
+namespace korvel {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+// A top-level JSON object or array read strictly (duplicate keys refused, nothing but
+// white space after it), with its members in byte order.
+Result<Json> strict_json(std::string_view text) {
+  auto doc = json::parse(text);
+  if (!doc) return std::unexpected(std::move(doc).error());
+  return std::move(*doc);
+}
+
+// The statistics record {"totals": [[up, down], ...], "since"}.
+struct SavedStats {
+  std::vector<std::vector<uint64_t>> totals;
+  uint64_t since = 0;
+};
+
+Status decode(jrec::In in, SavedStats& out) {
+  static constexpr jrec::Field kFields[] = {{"totals"}, {"since"}};
+  auto set = [&](size_t i, jrec::In v) -> Status {
+    if (i == 0) {
+      TRY(jrec::decode(v, out.totals));
+      for (const auto& pair : out.totals) {
+        if (pair.size() != 2) return fail(jrec::error_at(v, json::invalid_length_text(pair.size(), "a pair")));
+      }
+      return {};
+    }
+    return jrec::decode(v, out.since);
+  };
+  return jrec::read_record(in, "Saved", kFields, set);
+}
+
+// The transfer queue record {"items": [...], "pending": [...]}.
+struct SavedTransit {
+  std::vector<Json> items;
+  std::vector<Pending> pending;
+};
+
+// A transfer item: an object whose "dir", "status" and "error", when present, are texts.
+Status check_item(const Json& item) {
+  if (!item.is_object()) return fail(ErrorKind::kParse, "{}", json::invalid_type_text(item, "struct TrItem"));
+  for (const char* key : {"dir", "status", "error"}) {
+    auto it = item.find(key);
+    if (it != item.end() && !it->is_string()) {
+      return fail(ErrorKind::kParse, "{}: {}", key, json::invalid_type_text(*it, "a string"));
+    }
+  }
+  return {};
+}
+
+Status decode(jrec::In in, SavedTransit& out) {
+  static constexpr jrec::Field kFields[] = {{"items"}, {"pending"}};
+  auto set = [&](size_t i, jrec::In v) -> Status {
+    if (i == 0) {
+      TRY(jrec::decode(v, out.items));
+      for (const auto& item : out.items) TRY(check_item(item));
+      return {};
+    }
+    return jrec::decode(v, out.pending);
+  };
+  return jrec::read_record(in, "Saved", kFields, set);
+}
+
+template <typename T>
+Result<T> record_from_text(std::string_view text) {
+  return jrec::from_text<T>(text);
+}
+
+// A file whose whole content is one JSON object (any members).
+Result<Json> object_from_text(std::string_view text) {
+  auto v = TRY(strict_json(text));
+  if (!v.is_object()) return fail(ErrorKind::kParse, "{}", json::invalid_type_text(v, "a map"));
+  return v;
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> state_file_text(const fs::path& path) {
+  auto text = read_file(path, kStateFileMaxBytes);
+  if (text) return std::optional<std::string>(std::move(*text));
+  if (text.error().kind() == ErrorKind::kLimit) return std::unexpected(std::move(text).error());
+  return std::optional<std::string>();  // missing, locked, no access: the default, silently
+}
+
+std::optional<fs::path> state_file_set_aside(const fs::path& path, const Error& why) {
+  auto moved = move_aside(path, "broken");
+  std::string name = path_to_text(path.filename());
+  if (!moved) {
+    diag_log(fmt::format("link: файл {} повреждён ({:#}), отложить не удалось: {:#} — взяты значения по умолчанию",
+                         name, why, moved.error()));
+    journal_append("error", fmt::format("Файл {} повреждён — взяты значения по умолчанию", name),
+                   fmt::format("{:#}", why));
+    return std::nullopt;
+  }
+  std::string aside = path_to_text(moved->filename());
+  diag_log(fmt::format("link: файл {} повреждён ({:#}) — сохранён как {}, взяты значения по умолчанию", name, why,
+                       aside));
+  journal_append("error", fmt::format("Файл {} повреждён — сохранён как {}", name, aside), fmt::format("{:#}", why));
+  return *moved;
+}
+
+Sec sec_load(const fs::path& data_dir, LoadOutcome* outcome) {
+  return json_file_or_default<Sec>(data_dir / "link_sec.json", [](std::string_view t) { return de_sec(t); }, Sec{},
+                                   outcome);
+}
+
+// ---- traffic statistics ---------------------------------------------------------------------
+
+std::shared_ptr<NetStats> netstats_load(const fs::path& data_dir, uint64_t now_ms) {
+  auto stats = std::make_shared<NetStats>();
+  stats->path = data_dir / "link_stats.json";
+  SavedStats saved = json_file_or_default<SavedStats>(stats->path, record_from_text<SavedStats>);
+  for (size_t i = 0; i < kTrafficClasses && i < saved.totals.size(); ++i) {
+    stats->up[i].store(saved.totals[i][0], std::memory_order_relaxed);
+    stats->down[i].store(saved.totals[i][1], std::memory_order_relaxed);
+  }
+  stats->since.store(saved.since != 0 ? saved.since : now_ms, std::memory_order_relaxed);
+  return stats;
+}
+
+std::string netstats_file_text(const NetStats& stats) {
+  std::string out = "{\"totals\":[";
+  for (size_t i = 0; i < kTrafficClasses; ++i) {
+    if (i) out += ',';
+    out += fmt::format("[{},{}]", stats.up[i].load(std::memory_order_relaxed),
+                       stats.down[i].load(std::memory_order_relaxed));
+  }
+  out += fmt::format("],\"since\":{}}}", stats.since.load(std::memory_order_relaxed));
+  return out;
+}
+
+void netstats_save_file(const NetStats& stats) {
+  if (stats.path.empty()) return;
+  (void)write_file_atomic(stats.path, netstats_file_text(stats));
+}
+
+// ---- the other feature files ------------------------------------------------------------------
+
+CloudOutbox cloud_outbox_load(const fs::path& path) {
+  auto read = [](std::string_view text) -> Result<CloudOutbox> {
+    auto v = TRY(object_from_text(text));
+    CloudOutbox out;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (!it.value().is_object()) {
+        return fail(ErrorKind::kParse, "{}: {}", it.key(), json::invalid_type_text(it.value(), "struct Queued"));
+      }
+      out.emplace(it.key(), it.value());
+    }
+    return out;
+  };
+  return json_file_or_default<CloudOutbox>(path, read);
+}
+
+std::shared_ptr<WakeState> wake_state_load(const fs::path& data_dir) {
+  auto state = std::make_shared<WakeState>();
+  state->reg = json_file_or_default<Json>(data_dir / "link_wake.json", object_from_text, Json::object());
+  return state;
+}
+
+std::shared_ptr<TabsState> tabs_state_load(const fs::path& data_dir) {
+  auto state = std::make_shared<TabsState>();
+  state->local = json_file_or_default<Json>(data_dir / "link_tabs_local.json", object_from_text, Json::object());
+  std::error_code ec;
+  fs::remove(data_dir / "link_tabs.json", ec);  // an old file, never read
+  state->node = json_file_or_default<Json>(data_dir / "link_tabs2.json", object_from_text, Json::object());
+  return state;
+}
+
+Status decode(jrec::In in, UpdSettings& out) {
+  static constexpr jrec::Field kFields[] = {{"auto"}, {"announced"}};
+  auto set = [&](size_t i, jrec::In v) -> Status {
+    return i == 0 ? jrec::decode(v, out.auto_update) : jrec::decode(v, out.announced);
+  };
+  return jrec::read_record(in, "UpdSettings", kFields, set);
+}
+
+UpdSettings update_settings_read(const fs::path& path) {
+  return json_file_or_default<UpdSettings>(path, record_from_text<UpdSettings>);
+}
+
+std::shared_ptr<UpdateState> update_state_load(const fs::path& data_dir) {
+  auto state = std::make_shared<UpdateState>();
+  state->settings = update_settings_read(data_dir / "link_update.json");
+  return state;
+}
+
+std::shared_ptr<TermState> term_state_load(const fs::path& data_dir) {
+  auto state = std::make_shared<TermState>();
+  state->access = json_file_or_default<Access>(data_dir / "link_term.json", record_from_text<Access>);
+  return state;
+}
+
+Status decode(jrec::In in, Pending& out) {
+  static constexpr jrec::Field kFields[] = {{"peer"}, {"req"}};
+  auto set = [&](size_t i, jrec::In v) -> Status {
+    return i == 0 ? jrec::decode(v, out.peer) : jrec::decode(v, out.req);
+  };
+  return jrec::read_record(in, "Pending", kFields, set);
+}
+
+void transit_repair(std::vector<Json>& items) {
+  for (Json& item : items) {
+    if (!item.is_object()) continue;
+    auto status = item.find("status");
+    if (status == item.end() || !status->is_string()) continue;
+    const auto& s = status->get_ref<const std::string&>();
+    if (s != "sending" && s != "receiving") continue;
+    auto dir = item.find("dir");
+    std::string d = dir != item.end() && dir->is_string() ? dir->get<std::string>() : std::string();
+    *status = d == "out" ? "waiting" : "error";
+    if (d == "in") item["error"] = std::string(kTransitInterrupted);
+  }
+}
+
+std::shared_ptr<TransitState> transit_load(const fs::path& data_dir) {
+  auto state = std::make_shared<TransitState>();
+  SavedTransit saved = json_file_or_default<SavedTransit>(data_dir / "transit.json", record_from_text<SavedTransit>);
+  transit_repair(saved.items);
+  state->items = std::move(saved.items);
+  state->pending = std::move(saved.pending);
+  return state;
+}
+
+FeatureStates feature_states_load(const fs::path& data_dir, uint64_t now_ms) {
+  FeatureStates out;
+  out.stats = netstats_load(data_dir, now_ms);
+  out.outbox = cloud_outbox_load(data_dir / "cloud_outbox.json");
+  out.wake = wake_state_load(data_dir);
+  out.tabs = tabs_state_load(data_dir);
+  out.update = update_state_load(data_dir);
+  out.term = term_state_load(data_dir);
+  out.transit = transit_load(data_dir);
+  return out;
+}
+
+}  // namespace korvel

@@ -1,0 +1,229 @@
+// Start-up loading of the link's state files, and the feature states they fill.
+//
+// Link start reads each file once, before the node exists, in this order:
+//   link_peers.json    array of Peer                       load_json_list
+//   link_topo.json     array of DevRec                     load_json_list
+//   link_sec.json      Sec                                 sec_load
+//   link_stats.json    {"totals": [[up, down], ...], "since"}   netstats_load
+//   cloud_outbox.json  object: queued file -> outbox record     cloud_outbox_load
+//   link_wake.json     the wake-up registration (object)        wake_state_load
+//   link_tabs_local.json, link_tabs2.json (link_tabs.json is deleted unread)  tabs_state_load
+//   link_update.json   UpdSettings {"auto", "announced"}        update_state_load
+//   link_term.json     Access                                   term_state_load
+//   transit.json       {"items": [...], "pending": [...]}       transit_load
+//
+// Common rule (json_file_or_default): the whole file is read; a missing or unreadable
+// file gives the record's default silently. A file that exists but does not read as the
+// record (invalid JSON, trailing text, a repeated key, a wrong type) also gives the
+// default, and is first moved aside as "<name>.broken-<unix ms>" with a diagnostic line
+// and a journal entry, so that the feature's next save never destroys the only copy.
+// No loader rewrites its file.
+//
+// Thread safety: the loaders take no locks (they run before the node exists); the states
+// they build carry their own locks, the statistics counters are atomic.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/base/error.h"
+#include "core/base/json_record.h"
+#include "core/link/records.h"
+#include "core/link/sec.h"
+#include "core/link/term_records.h"
+
+namespace korvel {
+
+// ---- the common rule ------------------------------------------------------------------
+
+// The largest state file a loader reads; a larger one counts as broken.
+inline constexpr std::size_t kStateFileMaxBytes = 64u << 20;
+
+// What a broken file led to; for tests and the diagnostic line.
+struct LoadOutcome {
+  bool missing = false;                       // no file, or it could not be read
+  bool broken = false;                        // it existed and did not read as the record
+  std::optional<std::filesystem::path> moved_to;  // where the broken file went
+};
+
+// Reads `path` by the common rule with `read` (the record's reader over the file text).
+// `what` names the record in the diagnostic line. The default is T{} unless given.
+template <typename T, typename Read>
+T json_file_or_default(const std::filesystem::path& path, Read&& read, T fallback = T{},
+                       LoadOutcome* outcome = nullptr);
+
+// Moves a broken state file aside with a diagnostic line "link: файл {} повреждён ({}) —
+// сохранён как {}, взяты значения по умолчанию" and a journal entry of kind "error".
+std::optional<std::filesystem::path> state_file_set_aside(const std::filesystem::path& path, const Error& why);
+
+// Reads the whole file; nothing when missing or unreadable (a size above
+// kStateFileMaxBytes counts as broken and is reported as an error).
+Result<std::optional<std::string>> state_file_text(const std::filesystem::path& path);
+
+// A JSON array of records T read by the record rules, as a whole: one bad element makes
+// the list broken and gives the empty list.
+template <typename T>
+std::vector<T> load_json_list(const std::filesystem::path& path, LoadOutcome* outcome = nullptr);
+
+// "link_sec.json": the Sec default on any failure.
+Sec sec_load(const std::filesystem::path& data_dir, LoadOutcome* outcome = nullptr);
+
+// ---- traffic statistics -----------------------------------------------------------------
+
+inline constexpr std::size_t kTrafficClasses = 5;  // internet, dht, via, exit, sync
+
+struct NetStats {
+  std::filesystem::path path;  // "link_stats.json"
+  std::array<std::atomic<uint64_t>, kTrafficClasses> up{};
+  std::array<std::atomic<uint64_t>, kTrafficClasses> down{};
+  std::atomic<uint64_t> since{0};  // Unix ms from which the totals count
+  std::mutex activity_mu;
+  std::map<std::string, uint64_t> activity;  // name -> last activity, Unix ms
+};
+
+// `now_ms` stands in for the current time when the file has no "since".
+std::shared_ptr<NetStats> netstats_load(const std::filesystem::path& data_dir, uint64_t now_ms);
+// {"totals":[[u0,d0],...,[u4,d4]],"since":n}: always five pairs.
+std::string netstats_file_text(const NetStats& stats);
+// Writes the statistics over their path (atomically); a failure is ignored.
+void netstats_save_file(const NetStats& stats);
+
+// ---- Cloud outbox ---------------------------------------------------------------------------
+
+// Queued Cloud file -> its outbox record, kept as the JSON object the outbox wrote.
+using CloudOutbox = std::map<std::string, nlohmann::json>;
+CloudOutbox cloud_outbox_load(const std::filesystem::path& path);
+
+// ---- wake-up registration -------------------------------------------------------------------
+
+struct WakeState {
+  std::mutex mu;
+  nlohmann::json reg = nlohmann::json::object();  // the registration record; {} when none
+  std::map<std::string, nlohmann::json> runtime;  // the wake feature's run-time tables
+  std::atomic<bool> registering{false};
+};
+std::shared_ptr<WakeState> wake_state_load(const std::filesystem::path& data_dir);
+
+// ---- browser tabs -----------------------------------------------------------------------------
+
+struct TabsState {
+  std::mutex mu;
+  nlohmann::json local = nlohmann::json::object();  // "link_tabs_local.json"; {} when none
+  nlohmann::json node = nlohmann::json::object();   // "link_tabs2.json"; {} when none
+  std::map<std::string, nlohmann::json> runtime;
+};
+std::shared_ptr<TabsState> tabs_state_load(const std::filesystem::path& data_dir);
+
+// ---- update ------------------------------------------------------------------------------------
+
+struct UpdSettings {
+  bool auto_update = true;  // "auto"
+  std::string announced;
+
+  bool operator==(const UpdSettings&) const = default;
+};
+Status decode(jrec::In in, UpdSettings& out);
+UpdSettings update_settings_read(const std::filesystem::path& path);
+
+struct UpdateState {
+  std::mutex mu;
+  UpdSettings settings;
+  std::atomic<bool> check_requested{false};
+  std::atomic<bool> install_requested{false};
+  std::atomic<bool> restart_requested{false};
+  nlohmann::json state;  // null until the update feature reports
+};
+std::shared_ptr<UpdateState> update_state_load(const std::filesystem::path& data_dir);
+
+// ---- terminal -----------------------------------------------------------------------------------
+
+struct TermState {
+  std::mutex access_mu;
+  Access access;
+  std::mutex sessions_mu;
+  std::vector<TermSess> sessions;  // open incoming sessions
+  std::vector<nlohmann::json> clients;
+};
+std::shared_ptr<TermState> term_state_load(const std::filesystem::path& data_dir);
+
+// ---- transfer queue -------------------------------------------------------------------------
+
+// A link request waiting for an own device.
+struct Pending {
+  std::string peer;
+  nlohmann::json req;
+
+  bool operator==(const Pending&) const = default;
+};
+Status decode(jrec::In in, Pending& out);
+
+inline constexpr std::string_view kTransitInterrupted = "прервано — ждёт продолжения";
+
+struct TransitState {
+  std::mutex items_mu;
+  std::vector<nlohmann::json> items;  // transfer items (objects), repaired at load
+  std::mutex pending_mu;
+  std::vector<Pending> pending;
+};
+// Sets back items that were in flight: "sending"/"receiving" become "waiting" for "out"
+// and "error" otherwise; "in" items also get the interrupted text as "error".
+void transit_repair(std::vector<nlohmann::json>& items);
+std::shared_ptr<TransitState> transit_load(const std::filesystem::path& data_dir);
+
+// ---- everything link start loads for the features ---------------------------------------------
+
+struct FeatureStates {
+  std::shared_ptr<NetStats> stats;
+  CloudOutbox outbox;
+  std::shared_ptr<WakeState> wake;
+  std::shared_ptr<TabsState> tabs;
+  std::shared_ptr<UpdateState> update;
+  std::shared_ptr<TermState> term;
+  std::shared_ptr<TransitState> transit;
+};
+// Loads rows 7 to 15 of the start-up order (the notification and gateway files are
+// their features' own).
+FeatureStates feature_states_load(const std::filesystem::path& data_dir, uint64_t now_ms);
+
+// ---- template definitions -------------------------------------------------------------
+
+template <typename T, typename Read>
+T json_file_or_default(const std::filesystem::path& path, Read&& read, T fallback, LoadOutcome* outcome) {
+  LoadOutcome local;
+  LoadOutcome& out = outcome ? *outcome : local;
+  auto text = state_file_text(path);
+  Error why;
+  if (text) {
+    if (!*text) {
+      out.missing = true;
+      return fallback;
+    }
+    Result<T> value = read(std::string_view(**text));
+    if (value) return std::move(*value);
+    why = std::move(value).error();
+  } else {
+    why = std::move(text).error();
+  }
+  out.broken = true;
+  out.moved_to = state_file_set_aside(path, why);
+  return fallback;
+}
+
+template <typename T>
+std::vector<T> load_json_list(const std::filesystem::path& path, LoadOutcome* outcome) {
+  return json_file_or_default<std::vector<T>>(
+      path, [](std::string_view text) { return jrec::from_text<std::vector<T>>(text); }, {}, outcome);
+}
+
+}  // namespace korvel

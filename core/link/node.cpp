@@ -1,0 +1,100 @@
+#include "core/link/node.h"
+
+#include <utility>
+
+#include "core/base/json.h"
+#include "core/link/link_state.h"
+#include "core/link/pin_lock.h"
+#include "core/link/seams.h"
+
+namespace korvel {
+namespace {
+
+// The event types the home feed passes on.
+bool home_feed_type(const nlohmann::json& event) {
+  if (!event.is_object()) return false;
+  auto it = event.find("type");
+  if (it == event.end() || !it->is_string()) return false;
+  const auto& type = it->get_ref<const std::string&>();
+  return type == "update" || type == "gw" || type == "fc";
+}
+
+}  // namespace
+
+EventSink::EventSink(std::shared_ptr<HomeState> home, SharedSink output)
+    : home_(std::move(home)), output_(std::move(output)) {}
+
+void EventSink::emit(std::string text) const {
+  if (home_) {
+    std::lock_guard lock(home_->subscribers_mu);
+    auto& subs = home_->subscribers;
+    if (!subs.empty()) {
+      auto event = json::parse(text);
+      if (event && home_feed_type(*event)) {
+        std::erase_if(subs, [&](const HomeSubscriber& s) {
+          try {
+            return !s || !s(*event);
+          } catch (...) {
+            return true;  // a subscriber that throws is gone
+          }
+        });
+      }
+    }
+  }
+  SharedSink out = output_;
+  if (out && *out) {
+    try {
+      (*out)(std::move(text));
+    } catch (...) {
+      // The sink never fails towards its caller.
+    }
+  }
+}
+
+LinkNode::LinkNode(LinkNodeParts&& p)
+    : endpoint(std::move(p.endpoint)),
+      name_cell(p.name_cell ? std::move(p.name_cell) : std::make_shared<NameCell>()),
+      name_sender(std::move(p.names)),
+      sink(std::move(p.sink)),
+      data_dir(std::move(p.data_dir)),
+      recv_dir(std::move(p.recv_dir)),
+      cloud_dir(std::move(p.cloud_dir)),
+      peers(std::move(p.peers)),
+      topo(std::move(p.topo)),
+      sec(std::move(p.sec)),
+      tarni(std::move(p.tarni)),
+      vault(std::move(p.vault)),
+      executor(std::move(p.executor)),
+      stats(p.features.stats ? std::move(p.features.stats) : std::make_shared<NetStats>()),
+      outbox(std::move(p.features.outbox)),
+      wake(p.features.wake ? std::move(p.features.wake) : std::make_shared<WakeState>()),
+      tabs(p.features.tabs ? std::move(p.features.tabs) : std::make_shared<TabsState>()),
+      on_ready_hook(std::move(p.on_ready_hook)),
+      update(p.features.update ? std::move(p.features.update) : std::make_shared<UpdateState>()),
+      home(p.home ? std::move(p.home) : sink.home()),
+      term(p.features.term ? std::move(p.features.term) : std::make_shared<TermState>()),
+      transit(p.features.transit ? std::move(p.features.transit) : std::make_shared<TransitState>()),
+      clock(p.clock ? std::move(p.clock) : default_clock()) {}
+
+Link LinkNode::create(LinkNodeParts parts) { return Link(new LinkNode(std::move(parts))); }
+
+bool LinkNode::is_browser_locked() { return korvel::is_browser_locked(*this); }
+
+bool LinkNode::stealth_is_on() {
+  std::lock_guard lock(sec_mu);
+  return sec.stealth.has_value();
+}
+
+void LinkNode::lock_state_save() { korvel::lock_state_save(*this); }
+
+void LinkNode::stealth_emit_state() { korvel::stealth_emit_state(shared_from_this()); }
+
+void LinkNode::refresh_own_record() { korvel::refresh_own_record(shared_from_this()); }
+
+nlohmann::json LinkNode::link_status_text() { return korvel::link_status_text(*this); }
+
+Link link_node_of(const std::shared_ptr<LinkControl>& control) {
+  return std::dynamic_pointer_cast<LinkNode>(control);
+}
+
+}  // namespace korvel

@@ -1,0 +1,383 @@
+// node.h: API settled
+// The link node: the one shared state object of the running link.
+//
+// Link start builds exactly one LinkNode per running core and hands out shared handles
+// (`Link`); the service, every protocol handler and every link task hold one. There is
+// no other global state of the link and no stop operation: the node lives until the last
+// handle is gone. Fields never change identity after the build; what changes stands
+// behind the lock named beside it:
+//   - a std::mutex held only to copy or replace a value, never across co_await, a file
+//     write, an event, a log line or a network wait;
+//   - an AsyncMutex where the holder waits on the network (connection cache and slots);
+//   - std::atomic for single flags and counters.
+// No two node locks are held at once by the common services.
+//
+// Sections of features that this build does not carry yet are small placeholders; their
+// owners fill them in. The loaders of the feature state files (core/link/loaders.h)
+// build the sections that start from a file.
+//
+// The node also implements LinkControl, the narrow view the service side (dispatcher
+// gates, "state" and status answers) works with; link code uses the node directly.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/base/clock.h"
+#include "core/base/runtime.h"
+#include "core/base/sink.h"
+#include "core/link/items.h"
+#include "core/link/loaders.h"
+#include "core/link/records.h"
+#include "core/link/sec.h"
+#include "core/link/settings.h"
+#include "core/link_node.h"
+#include "core/service.h"
+#include "core/vault.h"
+#include "platform/p2p/endpoint.h"
+
+namespace korvel {
+
+class LinkNode;
+// The shared handle of the node; copying it is the only way to keep the node.
+using Link = std::shared_ptr<LinkNode>;
+
+// ---- home feed and event sink ------------------------------------------------------
+
+// One subscriber of the home feed: takes a copy of an event of type "update", "gw" or
+// "fc"; returns false once its receiving side is gone, which drops it from the list.
+using HomeSubscriber = std::function<bool(const nlohmann::json& event)>;
+
+// The home state: the home-feed subscribers (shared with the event sink) and the table
+// of running home watches (its make-up belongs to the home feature).
+struct HomeState {
+  std::mutex subscribers_mu;
+  std::vector<HomeSubscriber> subscribers;
+  std::mutex watches_mu;
+  std::map<std::string, nlohmann::json> watches;
+};
+
+// The one operation that sends an event (compact JSON text) to the user interface.
+// Thread-safe; never fails. While subscribers exist, an event object whose "type" is
+// exactly "update", "gw" or "fc" is first handed to each of them (under the subscriber
+// lock, released before the output callback runs); the text is not parsed while the
+// list is empty. Then the output callback gets the unchanged text.
+class EventSink {
+ public:
+  EventSink(std::shared_ptr<HomeState> home, SharedSink output);
+  void emit(std::string text) const;
+  const std::shared_ptr<HomeState>& home() const { return home_; }
+
+ private:
+  std::shared_ptr<HomeState> home_;
+  SharedSink output_;
+};
+
+// ---- core sections -------------------------------------------------------------------
+
+// The place that holds the open "korvel/link/1" connection to one own device. The
+// async lock keeps two connects to one device from running at once; `conn` is read and
+// written only while holding it. Lives on while any holder keeps it.
+struct ConnSlot {
+  AsyncMutex lock;
+  std::optional<p2p::Connection> conn;
+};
+
+// The current pairing code and when it was made.
+struct PairingCode {
+  std::string code;  // 32 lower-case hex
+  MonoTime made{};
+};
+
+// The local browser proxy's credentials and port.
+struct ProxyState {
+  std::string user;
+  std::string pass;
+  uint16_t port = 0;
+};
+
+// ---- placeholders of feature sections (their owners define the make-up) --------------
+
+// Live power and presence state of own devices.
+struct LiveState {
+  std::mutex mu;
+  std::map<std::string, nlohmann::json> devices;
+};
+
+// Buffered location points and the two upload flags.
+struct TrackState {
+  std::mutex mu;
+  std::vector<nlohmann::json> points;
+  std::atomic<bool> uploading{false};
+  std::atomic<bool> upload_wanted{false};
+};
+
+// Progress of moving the encrypted local store to a storage node.
+struct DrainState {
+  nlohmann::json progress;  // null: no drain
+};
+
+// The bridge between .dht sites and the local Cloud: two tables and a request counter.
+struct SiteBridgeState {
+  std::mutex grants_mu;
+  std::map<std::string, nlohmann::json> grants;
+  std::mutex requests_mu;
+  std::map<uint64_t, nlohmann::json> requests;
+  std::atomic<uint64_t> next_request{0};
+};
+
+// Pending notifications per target device (the notification feature loads them).
+struct NotifyStore {
+  std::mutex mu;
+  std::map<std::string, std::vector<nlohmann::json>> pending;
+};
+
+// Up and down activity of Cloud transfers, a cancel counter and a pause flag.
+struct TransferProgress {
+  std::mutex mu;
+  nlohmann::json up = nlohmann::json::object();
+  nlohmann::json down = nlohmann::json::object();
+  std::atomic<uint64_t> cancels{0};
+  std::atomic<bool> paused{false};
+};
+
+// Gateway owner settings, joined gateways and run-time tables.
+struct GatewayState {
+  std::mutex mu;
+  nlohmann::json owner;                  // "link_gateway.json"; null when none
+  std::vector<nlohmann::json> joined;    // "link_gateways.json"
+  std::atomic<bool> running{false};
+};
+
+// The owner side of the family cloud, loaded on first use.
+struct FamCloudOwnerState {
+  std::mutex mu;
+  nlohmann::json owner;
+  std::atomic<bool> loaded{false};
+};
+
+// The last counters written to "link_badges.json" and the last title-bar summary.
+struct BadgeState {
+  std::mutex mu;
+  nlohmann::json last;
+};
+
+// The live-media object built on the endpoint and the call state.
+struct CallsState {
+  std::mutex mu;
+  nlohmann::json call;  // null: no call
+};
+
+// Media feeds opened for the browser.
+struct MediaWindows {
+  std::mutex mu;
+  std::map<std::string, nlohmann::json> windows;
+};
+
+// Pending stealth marks, location points and lift requests.
+struct StealthOutState {
+  std::mutex mu;
+  std::vector<nlohmann::json> pending;
+};
+
+// The chat, chat-sync, postman, presence and box tables, the lock of the communication
+// log and the two in-memory chat caches that closing the local Cloud empties.
+struct CommState {
+  std::mutex chats_mu;
+  std::map<std::string, nlohmann::json> chat_list_cache;
+  std::mutex updates_mu;
+  std::map<std::string, nlohmann::json> chat_update_cache;
+  std::mutex comm_log_mu;
+  std::mutex postman_mu;
+  std::optional<MonoTime> announce_stamp;   // throttle of the "online" notice
+  std::optional<MonoTime> chatsync_stamp;   // throttle of the chat sync kick
+};
+
+// The MLS storage handle and the group locks.
+struct GroupState {
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<AsyncMutex>> locks;
+};
+
+// Zone keys, node lists and the Registrar module; `zone` is the flag the own record
+// carries.
+struct ZoneState {
+  std::mutex mu;
+  nlohmann::json config;  // null: no zone
+  std::atomic<bool> zone{false};
+};
+
+// Wrong-PIN pause of this device (unlock, PIN check): counts wrong PINs in a row and
+// refuses checks until `wait_until` on the monotonic clock.
+struct PinPause {
+  std::mutex mu;
+  uint32_t fails = 0;
+  MonoTime wait_until{};
+};
+
+// ---- the node -------------------------------------------------------------------------
+
+// What link start puts into a new node, besides the sections that start empty.
+struct LinkNodeParts {
+  p2p::Endpoint endpoint;
+  std::shared_ptr<NameCell> name_cell;
+  NameSender names;
+  EventSink sink;
+  std::filesystem::path data_dir;
+  std::filesystem::path recv_dir;
+  std::filesystem::path cloud_dir;
+  std::vector<Peer> peers;
+  std::map<std::string, DevRec> topo;
+  Sec sec;
+  TarniSettings tarni;
+  std::shared_ptr<Vault> vault;
+  Executor executor;  // the runtime link start runs on
+  std::shared_ptr<Clock> clock;
+  FeatureStates features;  // loaded by core/link/loaders.h
+  std::function<void(Link)> on_ready_hook;  // link-ready hook; may be empty
+  std::shared_ptr<HomeState> home;          // the same object the sink holds
+};
+
+class LinkNode final : public LinkControl, public std::enable_shared_from_this<LinkNode> {
+ public:
+  static Link create(LinkNodeParts parts);
+
+  LinkNode(const LinkNode&) = delete;
+  LinkNode& operator=(const LinkNode&) = delete;
+
+  // 1. The bound endpoint; its public key is this device's id.
+  const p2p::Endpoint endpoint;
+  // 2. This device's name, shared with the service (read copies through device_name()).
+  const std::shared_ptr<NameCell> name_cell;
+  // 3. Where a link feature sends a new name for this device; the service checks it.
+  const NameSender name_sender;
+  // 4.
+  const EventSink sink;
+  // 5. The link data directory (link.key and every link_ state file).
+  const std::filesystem::path data_dir;
+  // 6, 7.
+  const std::filesystem::path recv_dir;
+  const std::filesystem::path cloud_dir;
+
+  // 8. Paired own devices in pairing order.
+  std::mutex peers_mu;
+  std::vector<Peer> peers;
+  // 9. Device id -> record; own record and tombstones included.
+  std::mutex topo_mu;
+  std::map<std::string, DevRec> topo;
+  // 10. This device's security settings.
+  std::mutex sec_mu;
+  Sec sec;
+  // 11. The shared local-cloud settings.
+  std::mutex tarni_mu;
+  TarniSettings tarni;
+  // 12. Own device id -> outcome of its last check.
+  std::mutex status_mu;
+  std::map<std::string, LinkCheckView> status;
+
+  // 13, 14.
+  LiveState live;
+  TrackState track;
+
+  // 15. The open "korvel/link/1" connection to each own device.
+  AsyncMutex conn_cache_mu;
+  std::map<std::string, p2p::Connection> conn_cache;
+  // 16. Own device id -> connection slot; the table lock is held only to find or insert.
+  std::mutex slots_mu;
+  std::map<std::string, std::shared_ptr<ConnSlot>> slots;
+  // 17.
+  std::mutex pairing_mu;
+  std::optional<PairingCode> pairing;
+  // 18. The local Cloud: built by link start, not opened there.
+  const std::shared_ptr<Vault> vault;
+  // 19.
+  std::mutex drain_mu;
+  DrainState drain;
+  // 20. The runtime link start ran on; link tasks are spawned here.
+  const Executor executor;
+  // 21.
+  std::mutex proxy_mu;
+  ProxyState proxy;
+  // 22. Traffic statistics (its counters are atomic; see loaders.h).
+  const std::shared_ptr<NetStats> stats;
+  // 23. Queued Cloud file -> its outbox record.
+  std::mutex outbox_mu;
+  CloudOutbox outbox;
+  // 24. The running router, once link start has started it.
+  std::mutex router_mu;
+  std::optional<p2p::Router> router;
+  // 25. (The connection list of the own-device protocol is left out: nothing uses it.)
+  // 26 to 30.
+  SiteBridgeState site_bridge;
+  NotifyStore notify;
+  const std::shared_ptr<WakeState> wake;
+  const std::shared_ptr<TabsState> tabs;
+  TransferProgress transfers;
+  // 31. Own device id -> monotonic instant of the last transfer activity.
+  std::mutex fresh_mu;
+  std::map<std::string, MonoTime> fresh;
+  // 32. Called once with the node at the end of link start; may be empty.
+  const std::function<void(Link)> on_ready_hook;
+  // 33 to 46.
+  GatewayState gateway;
+  FamCloudOwnerState famcloud_owner;
+  const std::shared_ptr<UpdateState> update;
+  const std::shared_ptr<HomeState> home;
+  BadgeState badges;
+  BadgeState titlebar;
+  CallsState calls;
+  const std::shared_ptr<TermState> term;
+  const std::shared_ptr<TransitState> transit;
+  MediaWindows media_windows;
+  StealthOutState stealth_out;
+  CommState comm;
+  GroupState groups;
+  ZoneState zone;
+
+  // Fields beside the sections.
+  Notify connector_wake;               // ends the device connector's wait at once
+  std::mutex foreground_mu;
+  std::optional<MonoTime> app_seen_at; // when the app was last on screen
+  AsyncMutex browser_route_mu;
+  AsyncMutex saved_logins_mu;
+  std::mutex on_screen_mu;
+  std::optional<bool> on_screen_override;
+  std::atomic<bool> window_focused{false};
+  std::atomic<bool> famcloud_drain_running{false};
+  std::atomic<bool> cloud_queue_running{false};
+
+  // Serialises opening and creating the local Cloud (file and key work, no network).
+  std::mutex cloud_open_mu;
+  PinPause pin_pause;
+
+  // The wall and monotonic clock every link feature reads.
+  const std::shared_ptr<Clock> clock;
+
+  // LinkControl (the service side's view).
+  bool is_browser_locked() override;
+  bool stealth_is_on() override;
+  void lock_state_save() override;
+  void stealth_emit_state() override;
+  void refresh_own_record() override;
+  nlohmann::json link_status_text() override;
+
+ private:
+  explicit LinkNode(LinkNodeParts&& parts);
+};
+
+// The concrete node behind the service's view, or null for another implementation.
+Link link_node_of(const std::shared_ptr<LinkControl>& control);
+
+}  // namespace korvel

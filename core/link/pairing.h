@@ -1,0 +1,90 @@
+// Pairing of own devices by the pairing QR.
+//
+// Pairing text (what the QR holds): the endpoint ticket text of the device that shows it,
+// "?pair=", and the pairing code (32 lower-case hex, 16 random bytes). A text without
+// "?pair=" is an address with an empty code.
+//
+// The scanning device (client) connects to the ticket's address over "korvel/link/1" and
+// sends {"t":"hello","pair":code,"device":card,"recs":[...],"tarni":{...},"comm":{...}};
+// the showing device (server) checks the code and answers {"device","recs","tarni","comm"}
+// of its own, or {"error": text}.
+//
+// Code check on the server: the slot's code, compared in constant time, accepted while
+// less than 600 s passed since it was made (a monotonic clock reading earlier counts as
+// no time) and taken out of the slot at once, so each code pairs one device; a wrong or old
+// code leaves the slot as it was. On a headless server without own devices the code of
+// "pair.txt" is accepted too, at any age; the file is deleted once a device paired. A peer
+// that is already paired sends "hello" without any code check.
+//
+// Safe order on the client: nothing of the scanned device is stored before the server
+// accepted: the request goes straight to the ticket's address; only then does the device
+// become a peer, lose an old tombstone and become this device's parent. A failed pairing
+// leaves the peer list and the tree as they were. Codes are never written to a log.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/base/error.h"
+#include "core/link/node.h"
+
+namespace korvel {
+
+inline constexpr std::chrono::seconds kPairCodeLife{600};
+// Names from peers are cut to this many characters.
+inline constexpr std::size_t kPeerNameMax = 64;
+
+// «QR устарел — покажите новый («Система» → «Добавить»)».
+extern const std::string_view kPairStaleText;
+
+// The address part and the code of a pairing text (trimmed; split at the first "?pair=").
+struct PairText {
+  std::string address;
+  std::string code;
+};
+PairText pair_text_split(std::string_view text);
+
+// {"name": this device's name, "platform": "Linux"}.
+nlohmann::json own_device_card(LinkNode& node);
+
+// Adds or updates one peer and saves the list. Non-empty values replace the stored ones;
+// a new peer without a name is named by its short id.
+void peer_upsert(LinkNode& node, std::string_view id, std::string_view name, std::string_view platform,
+                 std::string_view ticket);
+
+// Makes `id` the "parent" of this device's own record (stamped and saved only on a change).
+void topo_set_own_parent(LinkNode& node, std::string_view id);
+
+// Takes the slot's code when `code` equals it (constant time) and it is younger than
+// kPairCodeLife; true when taken.
+bool pair_code_take(LinkNode& node, std::string_view code);
+
+// The code of "pair.txt": only on a headless server without any own device, and only when
+// the file holds "?pair=" with something after it.
+std::optional<std::string> pair_ticket_file(LinkNode& node);
+
+// The client task of a scanned or typed pairing text; reports by toasts, error events,
+// the journal and the log.
+asio::awaitable<void> pair_by_ticket(Link node, std::string text);
+
+// The server side of "hello" from `peer` (any peer; the caller applies the stealth rule).
+// Runs file work: call it on the blocking pool.
+nlohmann::json pair_hello_serve(LinkNode& node, std::string_view peer, const nlohmann::json& request);
+
+// ---- steps of features this build does not carry yet (stand-ins in pairing.cpp) ------------
+
+// This user's communicator summary (stand-in: {"none": true} on a headless server, else {}).
+nlohmann::json communicator_summary(LinkNode& node);
+// Whether the two profiles need the user's choice; a failure refuses the pairing
+// (stand-in: false, nothing to compare).
+Result<bool> communicator_pair_check(LinkNode& node, const nlohmann::json& other);
+// Stores the pending profile choice and asks the user (stand-in: nothing).
+void communicator_ask_choice(LinkNode& node, std::string_view id, std::string_view name,
+                             const nlohmann::json& other);
+
+}  // namespace korvel

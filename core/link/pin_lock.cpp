@@ -1,0 +1,518 @@
+#include "core/link/pin_lock.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/base/fs.h"
+#include "core/base/runtime.h"
+#include "core/base/utf8.h"
+#include "core/diag.h"
+#include "core/journal.h"
+#include "core/link/cloud_open.h"
+#include "core/link/common.h"
+#include "core/link/node.h"
+#include "core/link/own_request.h"
+#include "core/link/seams.h"
+
+namespace korvel {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr uint32_t kMaxRetentionDays = 3650;
+constexpr uint32_t kMaxAutoLockMin = 1440;
+// How long "link_lock" waits for the other device's answer.
+constexpr std::chrono::seconds kLockRequestLimit{20};
+// The longest "by" of a lock request that is kept.
+constexpr size_t kLockByMaxChars = 64;
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+PinFields pin_fields_of(const Sec& sec) { return PinFields{sec.pin_hash, sec.pin_salt, sec.pin_kdf}; }
+
+// One writer at a time per state file, so that the last save writes the newest copy.
+std::mutex& sec_file_mu() {
+  static std::mutex mu;
+  return mu;
+}
+std::mutex& lock_file_mu() {
+  static std::mutex mu;
+  return mu;
+}
+
+bool has_other_device(LinkNode& node) {
+  std::lock_guard lock(node.peers_mu);
+  return !node.peers.empty();
+}
+
+bool hard_lock_now(LinkNode& node, const Sec& sec) {
+  // The stationary test may ask the hardware; only a set lock needs it.
+  if (!sec.locked) return false;
+  return lock_is_hard(sec, any_stationary_device(node), has_other_device(node));
+}
+
+// Refuses while a pause runs; REQUIRES nothing held.
+Status pause_gate(LinkNode& node) {
+  if (uint32_t left = pin_pause_left(node.pin_pause, node.clock->mono_now()); left > 0) {
+    return fail(pin_pause_error(left));
+  }
+  return {};
+}
+
+// A wrong PIN: counts it and, once a pause starts, says how long it lasts.
+Error wrong_pin(LinkNode& node, const Error& why) {
+  uint32_t pause = pin_pause_fail(node.pin_pause, node.clock->mono_now());
+  if (pause == 0) return why;
+  return Error::make(ErrorKind::kDenied, "{} — следующая попытка через {} с", why.message(), pause);
+}
+
+void note_app_on_screen(LinkNode& node) {
+  std::lock_guard lock(node.foreground_mu);
+  node.app_seen_at = node.clock->mono_now();
+}
+
+// The steps every change of the PIN or the lock ends with.
+void after_unlock(LinkNode& node) {
+  sec_save(node);
+  lock_state_save(node);
+  refresh_own_record(node.shared_from_this());
+  cloud_keywrap_sync(node);
+  on_cloud_opened(node);
+}
+
+// Opens the Cloud with the PIN, or creates it under the PIN when it does not exist.
+// Serialised with every other opening. `created` tells whether it was created.
+Status open_or_create_with_pin(LinkNode& node, std::string_view pin, const Kdf& kdf, const SecretKey& key,
+                               bool& created) {
+  created = false;
+  std::lock_guard lock(node.cloud_open_mu);
+  Vault& vault = *node.vault;
+  if (vault_exists(vault)) {
+    if (vault_is_open(vault)) return {};
+    return vault_unlock_pin(vault, pin, kdf, key);
+  }
+  TRY(vault_create(vault, kdf, key));
+  created = true;
+  return {};
+}
+
+// The settings lost their PIN while the closed Cloud keeps its PIN copy: a right PIN for
+// that copy opens the Cloud and becomes the settings' PIN again. nullopt when this case
+// does not apply.
+std::optional<Status> unlock_lost_pin(LinkNode& node, std::string_view pin) {
+  Vault& vault = *node.vault;
+  if (!vault_exists(vault) || vault_is_open(vault)) return std::nullopt;
+  auto kf = vault_read_keyfile(vault);
+  if (!kf || !kf->has_pin_copy()) return std::nullopt;
+  if (Status s = pause_gate(node); !s) return s;
+  auto key = pin_key_derive(kf->kdf, pin);
+  if (!key) return fail(key.error());
+  Status opened;
+  {
+    std::lock_guard lock(node.cloud_open_mu);
+    opened = vault_is_open(vault) ? Status{} : vault_unlock_pin(vault, pin, kf->kdf, *key);
+  }
+  if (!opened) {
+    if (opened.error().is(ErrorKind::kDenied)) {
+      journal_append_security("Неверный PIN при входе в браузер", "");
+      return fail(wrong_pin(node, opened.error()));
+    }
+    return opened;
+  }
+  pin_pause_reset(node.pin_pause);
+  {
+    std::lock_guard lock(node.sec_mu);
+    node.sec.pin_hash = pin_verifier(*key);
+    node.sec.pin_salt.clear();
+    node.sec.pin_kdf = kf->kdf;
+    if (pin.size() < 256) node.sec.pin_len = static_cast<uint8_t>(pin.size());
+    node.sec.pin_required = false;
+  }
+  diag_log("tarni: PIN восстановлен из ключа локального Облака");
+  journal_append_security("PIN восстановлен из ключа локального Облака", "");
+  note_app_on_screen(node);
+  after_unlock(node);
+  return Status{};
+}
+
+std::string lock_word(bool lock) { return lock ? "заблокирован" : "разблокирован"; }
+
+}  // namespace
+
+// ---- pure rules ------------------------------------------------------------------------------
+
+std::string_view pin_trim(std::string_view pin) {
+  while (!pin.empty() && is_space(pin.front())) pin.remove_prefix(1);
+  while (!pin.empty() && is_space(pin.back())) pin.remove_suffix(1);
+  return pin;
+}
+
+bool pin_form_valid(std::string_view trimmed) {
+  return trimmed.size() == 6 && std::all_of(trimmed.begin(), trimmed.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool pin_purpose_valid(std::string_view purpose) {
+  return !purpose.empty() && purpose.size() <= 24 &&
+         std::all_of(purpose.begin(), purpose.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; });
+}
+
+bool lock_is_hard(const Sec& sec, bool any_stationary, bool other_device) {
+  return sec.locked && any_stationary && other_device;
+}
+
+uint32_t pin_pause_seconds(uint32_t fails) {
+  if (fails < 5) return 0;
+  const uint32_t shift = std::min<uint32_t>(fails - 5, 6);
+  return std::min<uint32_t>(60u << shift, 3600);
+}
+
+uint32_t pin_pause_left(PinPause& pause, MonoTime now) {
+  std::lock_guard lock(pause.mu);
+  if (now >= pause.wait_until) return 0;
+  auto left = pause.wait_until - now;
+  auto secs = std::chrono::ceil<std::chrono::seconds>(left).count();
+  return static_cast<uint32_t>(std::max<int64_t>(secs, 1));
+}
+
+uint32_t pin_pause_fail(PinPause& pause, MonoTime now) {
+  std::lock_guard lock(pause.mu);
+  if (pause.fails < UINT32_MAX) ++pause.fails;
+  uint32_t secs = pin_pause_seconds(pause.fails);
+  if (secs > 0) pause.wait_until = now + std::chrono::seconds(secs);
+  return secs;
+}
+
+void pin_pause_reset(PinPause& pause) {
+  std::lock_guard lock(pause.mu);
+  pause.fails = 0;
+  pause.wait_until = MonoTime{};
+}
+
+Error pin_pause_error(uint32_t seconds) {
+  return Error::make(ErrorKind::kLimit, "неверный PIN — следующая попытка через {} с", seconds);
+}
+
+// ---- PIN operations ---------------------------------------------------------------------------
+
+Status security_apply(LinkNode& node, std::optional<uint32_t> retention_days, std::optional<uint32_t> auto_lock_min,
+                      std::optional<std::string_view> pin) {
+  enum class PinChange { kNone, kRemove, kSet };
+  PinChange change = PinChange::kNone;
+  Kdf kdf;
+  SecretKey key;
+  size_t pin_len = 0;
+  Vault& vault = *node.vault;
+
+  if (pin) {
+    std::string_view trimmed = pin_trim(*pin);
+    if (trimmed.empty()) {
+      {
+        std::lock_guard lock(node.sec_mu);
+        if (node.sec.stealth) return fail(ErrorKind::kDenied, "{}", kPinStealthRemoveText);
+      }
+      if (vault_exists(vault)) TRY(vault_pin_removal_check(vault));
+      change = PinChange::kRemove;
+    } else if (pin_form_valid(trimmed)) {
+      kdf = kdf_default();
+      key = TRY(pin_key_derive(kdf, trimmed));
+      bool created = false;
+      {
+        std::lock_guard lock(node.cloud_open_mu);
+        if (vault_exists(vault)) {
+          if (!vault_is_open(vault)) return fail(ErrorKind::kLocked, "{}", kPinChangeClosedText);
+          TRY(vault_rewrap(vault, kdf, key));
+        } else {
+          TRY(vault_create(vault, kdf, key));
+          created = true;
+        }
+      }
+      if (created) journal_append_security(kCloudCreatedPinJournal, "");
+      change = PinChange::kSet;
+      pin_len = trimmed.size();
+    } else {
+      return fail(ErrorKind::kInvalid, "{}", kPinFormText);
+    }
+  }
+
+  const std::string verifier = change == PinChange::kSet ? pin_verifier(key) : std::string();
+  key = SecretKey();  // wiped: nothing below needs it
+  bool pin_now = false;
+  uint32_t days = 0;
+  {
+    std::lock_guard lock(node.sec_mu);
+    Sec& sec = node.sec;
+    if (retention_days) sec.retention_days = std::min(*retention_days, kMaxRetentionDays);
+    if (auto_lock_min) sec.auto_lock_min = std::min(*auto_lock_min, kMaxAutoLockMin);
+    if (change == PinChange::kRemove) {
+      sec.pin_hash.clear();
+      sec.pin_salt.clear();
+      sec.pin_kdf.reset();
+      sec.pin_len.reset();
+    } else if (change == PinChange::kSet) {
+      sec.pin_hash = verifier;
+      sec.pin_salt.clear();
+      sec.pin_kdf = kdf;
+      sec.pin_len = static_cast<uint8_t>(pin_len);
+    }
+    pin_now = !sec.pin_hash.empty();
+    days = sec.retention_days;
+  }
+  journal_append_security("Изменена безопасность",
+                          fmt::format("PIN: {}, хранение: {} дн.", pin_now ? "задан" : "нет", days));
+  sec_save(node);
+  retention_purge(node);
+  lock_state_save(node);
+  refresh_own_record(node.shared_from_this());
+  cloud_keywrap_sync(node);
+  on_cloud_opened(node);
+  return {};
+}
+
+Status cmd_pin_setup(LinkNode& node, std::string_view pin) {
+  {
+    std::lock_guard lock(node.sec_mu);
+    if (!node.sec.pin_hash.empty()) return fail(ErrorKind::kDenied, "{}", kPinSetText);
+  }
+  return security_apply(node, std::nullopt, std::nullopt, pin);
+}
+
+Status pin_unlock(LinkNode& node, std::string_view pin_text) {
+  const std::string_view pin = pin_trim(pin_text);
+  Sec sec = sec_copy(node);
+  if (sec.stealth) return fail(ErrorKind::kDenied, "{}", kUnlockStealthText);
+  if (hard_lock_now(node, sec)) {
+    journal_append_security("Попытка снять блокировку PIN-кодом — отклонено (только с другого устройства)", "");
+    return fail(ErrorKind::kDenied, "{}", kUnlockHardText);
+  }
+  if (sec.pin_hash.empty()) {
+    if (sec.locked) return fail(ErrorKind::kDenied, "{}", kUnlockNoPinText);
+    if (auto recovered = unlock_lost_pin(node, pin)) return *recovered;
+    return {};
+  }
+
+  TRY(pause_gate(node));
+  auto check = pin_verify(pin_fields_of(sec), pin);
+  if (!check) {
+    if (!check.error().is(ErrorKind::kDenied)) return fail(check.error());
+    journal_append_security("Неверный PIN при входе в браузер", "");
+    return fail(wrong_pin(node, check.error()));
+  }
+  pin_pause_reset(node.pin_pause);
+
+  bool created = false;
+  TRY(open_or_create_with_pin(node, pin, check->kdf, check->key, created));
+  if (created) journal_append_security(kCloudCreatedPinJournal, "");
+
+  const std::string verifier = pin_verifier(check->key);
+  check->key = SecretKey();
+  bool upgraded = false;
+  {
+    std::lock_guard lock(node.sec_mu);
+    Sec& s = node.sec;
+    if (!s.pin_kdf || *s.pin_kdf != check->kdf) {
+      s.pin_kdf = check->kdf;
+      s.pin_hash = verifier;
+      s.pin_salt.clear();
+      upgraded = true;
+    }
+    s.locked_by.clear();
+    s.pin_required = false;
+    s.locked = false;
+    if (!s.pin_len && pin.size() < 256) s.pin_len = static_cast<uint8_t>(pin.size());
+  }
+  if (upgraded) journal_append_security("PIN переведён на Argon2id", "");
+  note_app_on_screen(node);
+  after_unlock(node);
+  return {};
+}
+
+Result<Json> cmd_pin_check(LinkNode& node, std::string_view pin, std::string_view purpose) {
+  if (!pin_purpose_valid(purpose)) return fail(ErrorKind::kInvalid, "{}", kPinPurposeText);
+  Sec sec = sec_copy(node);
+  if (sec.pin_hash.empty()) return fail(ErrorKind::kNotFound, "{}", kPinNotSetText);
+  TRY(pause_gate(node));
+  auto check = pin_verify(pin_fields_of(sec), pin_trim(pin));
+  if (!check) {
+    if (!check.error().is(ErrorKind::kDenied)) return fail(check.error());
+    journal_append_security(fmt::format("Неверный PIN ({})", purpose), "");
+    return fail(wrong_pin(node, check.error()));
+  }
+  pin_pause_reset(node.pin_pause);
+  return Json{{"type", "pin_ok"}, {"purpose", purpose}};
+}
+
+// ---- the browser lock ---------------------------------------------------------------------------
+
+bool is_browser_locked(LinkNode& node) {
+  std::lock_guard lock(node.sec_mu);
+  const Sec& sec = node.sec;
+  if (sec.locked) return true;
+  return !sec.pin_hash.empty() && !sec.stealth && vault_exists(*node.vault) && !vault_is_open(*node.vault);
+}
+
+void browser_lock_set(LinkNode& node, bool lock, std::string_view by) {
+  {
+    std::lock_guard guard(node.sec_mu);
+    if (lock) {
+      node.sec.locked = true;
+      node.sec.locked_by = std::string(by);
+    } else {
+      node.sec.locked_by.clear();
+      node.sec.pin_required = false;
+      node.sec.locked = false;
+    }
+  }
+  if (lock) {
+    cloud_close(node);
+  } else {
+    Sec sec = sec_copy(node);
+    if (cloud_open_device_key(node, sec.locked, !sec.stealth)) {
+      diag_log("tarni: разблокировано с другого устройства — локальное Облако открыто без PIN");
+      on_cloud_opened(node);
+    }
+  }
+  diag_log(fmt::format("link: браузер {} ({})", lock_word(lock), by));
+  journal_append_security(lock ? "Браузер заблокирован" : "Браузер разблокирован",
+                          fmt::format("с устройства «{}»", by));
+  sec_save(node);
+  lock_state_save(node);
+  refresh_own_record(node.shared_from_this());
+}
+
+asio::awaitable<void> device_lock_task(Link node, std::string device_id, bool lock) {
+  const std::string name = device_name(*node);
+  if (device_id == own_id(*node)) {
+    if (lock) {
+      bool no_pin = sec_copy(*node).pin_hash.empty();
+      if (no_pin && !has_other_device(*node)) {
+        emit_error(*node, kLockNoWayBackText);
+        co_return;
+      }
+    }
+    browser_lock_set(*node, lock, name);
+    co_return;
+  }
+  Json request{{"t", "lock"}, {"locked", lock}, {"by", name}};
+  auto answer = co_await with_timeout(own_device_request(node, device_id, std::move(request)), kLockRequestLimit);
+  const std::string other = device_name_of(*node, device_id);
+  if (!answer) {
+    Error why = answer.error().is(ErrorKind::kTimeout) ? Error(ErrorKind::kTimeout, "нет ответа") : answer.error();
+    emit_error(*node, fmt::format("«{}» не ответило: {:#}", other, why));
+    co_return;
+  }
+  emit_toast(*node, fmt::format("«{}»: браузер {}", other, lock_word(lock)));
+}
+
+Json link_lock_serve(LinkNode& node, const Json& request) {
+  bool lock = false;
+  std::string by;
+  if (request.is_object()) {
+    auto it = request.find("locked");
+    lock = it != request.end() && it->is_boolean() && it->get<bool>();
+    auto b = request.find("by");
+    // A peer's text: cleaned before it reaches the log, the journal and the lock event.
+    if (b != request.end() && b->is_string()) by = clean_peer_text(b->get_ref<const std::string&>(), kLockByMaxChars);
+  }
+  browser_lock_set(node, lock, by);
+  return Json{{"ok", true}};
+}
+
+// ---- the lock state -------------------------------------------------------------------------------
+
+LockView lock_view(LinkNode& node) {
+  Sec sec = sec_copy(node);
+  LockView v;
+  Vault& vault = *node.vault;
+  v.pin_set = !sec.pin_hash.empty();
+  v.stealth = sec.stealth.has_value();
+  v.cloud_open = vault_is_open(vault);
+  const bool waits_for_pin = v.pin_set && !v.stealth && vault_exists(vault) && !v.cloud_open;
+  v.remote = sec.locked;
+  v.locked = sec.locked || waits_for_pin;
+  v.hard = hard_lock_now(node, sec);
+  if (waits_for_pin) {
+    auto kf = vault_read_keyfile(vault);
+    v.last = !kf || !kf->has_device_copy();
+  }
+  v.by = sec.locked_by;
+  v.pin_len = sec.pin_len;
+  return v;
+}
+
+nlohmann::ordered_json lock_file_json(const LockView& v, uint64_t at_ms) {
+  nlohmann::ordered_json j;
+  j["at"] = at_ms;
+  j["locked"] = v.locked;
+  j["stealth"] = v.stealth;
+  return j;
+}
+
+Json lock_event_json(const LockView& v) {
+  Json e{{"by", v.by},         {"hard", v.hard},     {"kind", "lock"},        {"last", v.last},
+         {"locked", v.locked}, {"pin", v.pin_set},   {"pin_len", nullptr},    {"remote", v.remote},
+         {"setup", false},     {"stealth", v.stealth}, {"tarni", v.cloud_open}, {"type", "link"}};
+  if (v.pin_len) e["pin_len"] = *v.pin_len;
+  return e;
+}
+
+void lock_state_save(LinkNode& node) {
+  Status written;
+  LockView view;
+  {
+    std::lock_guard lock(lock_file_mu());
+    view = lock_view(node);
+    const std::string text = lock_file_json(view, link_now_ms(node)).dump();
+    written = write_file_atomic(node.data_dir / "link_lock.json", text);
+  }
+  if (!written) diag_log(fmt::format("link: link_lock.json не записан: {:#}", written.error()));
+  emit_ui_event(node, lock_event_json(view));
+}
+
+// ---- retention and saving -------------------------------------------------------------------------
+
+void retention_purge(LinkNode& node) {
+  uint32_t days = 0;
+  {
+    std::lock_guard lock(node.sec_mu);
+    days = node.sec.retention_days;
+  }
+  if (days == 0) return;
+  journal_prune(days);
+  namespace fs = std::filesystem;
+  const auto cutoff = node.clock->wall_now() - std::chrono::seconds(uint64_t{days} * 86'400);
+  std::error_code ec;
+  fs::directory_iterator it(node.recv_dir, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    std::error_code entry_ec;
+    const fs::path path = it->path();
+    // A symbolic link is never followed nor deleted: only plain files count.
+    fs::file_status st = fs::symlink_status(path, entry_ec);
+    if (entry_ec || !fs::is_regular_file(st)) continue;
+    auto written = fs::last_write_time(path, entry_ec);
+    if (entry_ec) continue;
+    auto written_sys = std::chrono::file_clock::to_sys(written);
+    if (written_sys < cutoff) fs::remove(path, entry_ec);
+  }
+}
+
+void sec_save(LinkNode& node) {
+  Status written;
+  {
+    std::lock_guard lock(sec_file_mu());
+    const std::string text = sec_to_text(sec_copy(node));
+    written = write_secret_file(node.data_dir / "link_sec.json", text);
+  }
+  if (!written) {
+    diag_log(fmt::format("link: link_sec.json не сохранён: {:#}", written.error()));
+    journal_append_security("Настройки безопасности не сохранены", written.error().long_text());
+  }
+}
+
+}  // namespace korvel

@@ -1,0 +1,159 @@
+// The PIN, the browser lock and the security settings of this device.
+//
+// A PIN protects the browser and the local Cloud: the Cloud's master key is wrapped under
+// a key derived from the PIN, so the first PIN creates the Cloud and a right PIN opens it.
+// The browser counts as locked when the lock flag is set ("locked", by this device's own
+// "link_lock" or from another own device), or when a PIN is set, stealth mode is off and
+// the Cloud exists but is closed.
+//
+// A lock is hard when it is set, some device of the owner is stationary (this one, or a
+// record of the tree not marked removed) and another paired own device exists that could
+// lift it. A hard lock is lifted only from another own device, never with the PIN; a
+// device without paired devices keeps the PIN as its way back. Locking this device when
+// neither a PIN nor a paired device could lift the lock is refused.
+//
+// Wrong PINs (unlock, PIN check) meet a growing pause: the first four are answered at
+// once, from the fifth on no PIN is checked for 60 s, doubling with each further wrong
+// PIN up to an hour. A right PIN ends the pause count. The count lives in memory.
+//
+// Files:
+//   link_lock.json  compact {"at": Unix ms, "locked": bool, "stealth": bool}, rewritten
+//                   whole (atomically) on every change of the lock or Cloud state; the
+//                   tray and the browser's privileged script read it.
+//   link_sec.json   the security settings (core/link/sec.h), saved atomically, 0600.
+// Event after every lock-file write: {"by","hard","kind":"lock","last","locked","pin",
+// "pin_len","remote","setup":false,"stealth","tarni","type":"link"}.
+//
+// Locking: the security settings lock is held only for a copy or one group of writes,
+// never across key derivation, vault work, a file write, an event or a network wait.
+// Every operation may be called from any worker thread; the PIN operations derive an
+// Argon2id key (tens of milliseconds) on the caller's thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/base/clock.h"
+#include "core/base/error.h"
+#include "core/link/sec.h"
+
+namespace korvel {
+
+class LinkNode;
+using Link = std::shared_ptr<LinkNode>;
+struct PinPause;
+
+// Texts of this module that callers and tests compare.
+inline constexpr std::string_view kPinFormText = "PIN — 6 цифр";
+inline constexpr std::string_view kPinSetText = "PIN уже задан";
+inline constexpr std::string_view kPinNotSetText = "PIN не задан";
+inline constexpr std::string_view kPinStealthRemoveText = "в режиме невидимки PIN убрать нельзя";
+inline constexpr std::string_view kPinChangeClosedText =
+    "PIN можно сменить, когда браузер на этом устройстве разблокирован";
+inline constexpr std::string_view kUnlockStealthText = "режим невидимки — PIN вводится в строке адреса";
+inline constexpr std::string_view kUnlockHardText =
+    "Устройство заблокировано — разблокируйте его с другого своего устройства";
+inline constexpr std::string_view kUnlockNoPinText = "PIN не задан — разблокируйте с другого своего устройства";
+inline constexpr std::string_view kPinPurposeText = "назначение проверки PIN";
+inline constexpr std::string_view kLockNoWayBackText =
+    "Блокировку нечем будет снять: PIN не задан и других своих устройств нет";
+
+// ---- pure rules ------------------------------------------------------------------------
+
+// The PIN trimmed of ASCII white space at both ends.
+std::string_view pin_trim(std::string_view pin);
+// Exactly six ASCII digits.
+bool pin_form_valid(std::string_view trimmed);
+// 1 to 24 bytes of "a" to "z" and "_".
+bool pin_purpose_valid(std::string_view purpose);
+
+// The lock is hard (see the file comment).
+bool lock_is_hard(const Sec& sec, bool any_stationary, bool has_other_device);
+
+// Seconds no PIN is checked after `fails` wrong PINs in a row: 0 up to four, then
+// min(60 × 2^min(fails − 5, 6), 3600).
+uint32_t pin_pause_seconds(uint32_t fails);
+// Whole seconds left of the pause (rounded up), 0 when none. Takes the pause lock.
+uint32_t pin_pause_left(PinPause& pause, MonoTime now);
+// Counts one wrong PIN and starts the pause it earns; returns that pause in seconds.
+uint32_t pin_pause_fail(PinPause& pause, MonoTime now);
+// A right PIN: the count starts over.
+void pin_pause_reset(PinPause& pause);
+// «неверный PIN — следующая попытка через {} с», kind kLimit.
+Error pin_pause_error(uint32_t seconds);
+
+// ---- operations on the node --------------------------------------------------------------
+
+// Sets, changes or removes the PIN (an empty trimmed PIN removes it) and stores the
+// retention days (≤ 3650) and auto-lock minutes (≤ 1440) that are given. Nothing changes
+// when it fails.
+Status security_apply(LinkNode& node, std::optional<uint32_t> retention_days, std::optional<uint32_t> auto_lock_min,
+                      std::optional<std::string_view> pin);
+
+// "pin_setup": «PIN уже задан» when one is set, else security_apply with the PIN only.
+Status cmd_pin_setup(LinkNode& node, std::string_view pin);
+
+// "unlock": the PIN typed at browser entry. A right PIN clears the lock and opens (or
+// creates) the Cloud. When the security settings hold no PIN (they were lost) but the
+// closed Cloud has a PIN copy, a right PIN for that copy opens the Cloud and becomes the
+// settings' PIN again.
+Status pin_unlock(LinkNode& node, std::string_view pin);
+
+// "pin_check": {"type":"pin_ok","purpose":purpose} for a right PIN; changes nothing.
+Result<nlohmann::json> cmd_pin_check(LinkNode& node, std::string_view pin, std::string_view purpose);
+
+// The lock test of the command gate and the browser proxy. Holds the security lock while
+// it looks at the Cloud's key file and open state.
+bool is_browser_locked(LinkNode& node);
+
+// Locks or unlocks this device's browser: for this device's own "link_lock" and for the
+// "lock" request of another own device. A lock closes the Cloud; an unlock opens it
+// through the device copy when there is one (never asks for the PIN).
+void browser_lock_set(LinkNode& node, bool lock, std::string_view by);
+
+// "link_lock" for any own device: this one directly, another one through the own-device
+// request {"t":"lock","locked":lock,"by":this device's name}; reports only by events
+// (an error event, or a toast ««{}»: браузер заблокирован/разблокирован»).
+asio::awaitable<void> device_lock_task(Link node, std::string device_id, bool lock);
+
+// Serves the "lock" request of another own device: "locked" locks only when it is the
+// JSON true, "by" is a text (else empty; cleaned and bounded as a peer's text). Answers
+// {"ok": true}. REQUIRES: the caller checked that the sender is a paired own device.
+nlohmann::json link_lock_serve(LinkNode& node, const nlohmann::json& request);
+
+// Writes link_lock.json and sends the lock event. A failed write is logged.
+void lock_state_save(LinkNode& node);
+
+// The lock file object and the lock event for a copy of the settings and the Cloud's
+// state (what lock_state_save writes and sends).
+struct LockView {
+  bool pin_set = false;
+  bool locked = false;        // the file's "locked"
+  bool remote = false;        // the lock flag itself
+  bool hard = false;
+  bool last = false;
+  bool stealth = false;
+  bool cloud_open = false;
+  std::string by;             // "locked_by"
+  std::optional<uint8_t> pin_len;
+};
+LockView lock_view(LinkNode& node);
+nlohmann::ordered_json lock_file_json(const LockView& view, uint64_t at_ms);
+nlohmann::json lock_event_json(const LockView& view);
+
+// Prunes the journal and the receive folder's plain files older than the retention days;
+// nothing when 0. Every failure is skipped silently.
+void retention_purge(LinkNode& node);
+
+// Saves the security settings to link_sec.json (atomically, 0600). A failure is logged
+// and journaled ("security"); the settings in memory stay as they are.
+void sec_save(LinkNode& node);
+
+}  // namespace korvel

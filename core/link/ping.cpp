@@ -1,0 +1,138 @@
+#include "core/link/ping.h"
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "core/base/runtime.h"
+#include "core/config.h"
+#include "core/diag.h"
+#include "core/journal.h"
+#include "core/link/common.h"
+#include "core/link/link_conn.h"
+#include "core/link/link_state.h"
+#include "core/link/send_file.h"
+
+namespace korvel {
+
+namespace {
+
+struct HookTable {
+  std::mutex mu;
+  DeviceCheckHooks hooks;
+};
+
+HookTable& hook_table() {
+  static HookTable t;
+  return t;
+}
+
+DeviceCheckHooks hooks_now() {
+  auto& t = hook_table();
+  std::lock_guard lock(t.mu);
+  DeviceCheckHooks h = t.hooks;
+  if (!h.headless) h.headless = [] { return is_headless(); };
+  return h;
+}
+
+asio::awaitable<Result<PingResult>> ping_bounded(Link node, std::string device_id) {
+  auto ping = ping_device(std::move(node), std::move(device_id));
+  auto r = co_await with_timeout(std::move(ping), kCheckPingLimit);
+  if (!r && r.error().is(ErrorKind::kTimeout)) co_return fail(ErrorKind::kTimeout, "нет ответа за 10 с");
+  co_return r;
+}
+
+}  // namespace
+
+void set_device_check_hooks(DeviceCheckHooks hooks) {
+  auto& t = hook_table();
+  std::lock_guard lock(t.mu);
+  t.hooks = std::move(hooks);
+}
+
+asio::awaitable<Result<PingResult>> ping_device(Link node, std::string device_id) {
+  const MonoTime start = node->clock->mono_now();
+  nlohmann::json request = {{"t", "ping"}};
+  auto answer = co_await send_file(node, device_id, std::move(request));
+  if (!answer) co_return fail(std::move(answer).error());
+  const MonoTime end = node->clock->mono_now();
+  PingResult r;
+  if (end > start) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count();
+    r.rtt_ms = static_cast<double>(ns) / 1e9 * 1000.0;
+  }
+  r.path = co_await conn_cached_path_text(node, device_id);
+  co_return r;
+}
+
+bool rtt_changed(double previous_ms, double now_ms) {
+  return std::fabs(now_ms - previous_ms) > std::max(previous_ms * 0.2, 3.0);
+}
+
+asio::awaitable<void> device_check(Link node) {
+  if (node->stealth_is_on()) co_return;
+  const DeviceCheckHooks hooks = hooks_now();
+  bool changed = false;
+  const std::vector<std::string> ids = own_device_ids(*node);
+  for (const std::string& id : ids) {
+    Result<PingResult> ping = co_await ping_bounded(node, id);
+    if (!ping) {
+      if (device_fresh(*node, id)) continue;
+      co_await conn_forget(node, id);
+      const std::string failure = ping.error().long_text();
+      if (hooks.headless() && failure.find("устройство не добавлено") != std::string::npos) {
+        diag_log(fmt::format("link: {}… меня не знает — убираю его", id.substr(0, 10)));
+        journal_append("device", fmt::format("«{}» убрал этот сервер — связь с ним сброшена", device_name_of(*node, id)),
+                       "");
+        if (hooks.peer_forget) hooks.peer_forget(node, id);
+        if (own_device_ids(*node).empty() && hooks.on_removed_elsewhere) hooks.on_removed_elsewhere(node);
+        changed = true;
+        continue;
+      }
+    }
+    LinkCheckView now;
+    now.online = ping.has_value();
+    if (ping) {
+      now.rtt_ms = ping->rtt_ms;
+      now.path = ping->path;
+    } else {
+      now.error = ping.error().long_text();
+    }
+    now.checked_at = node->clock->mono_now();
+
+    // The display name is read before the check map's lock: it takes other node locks.
+    const std::string name = device_name_of(*node, id);
+    bool start_resume = false;
+    std::string journal_text, journal_detail, log_line;
+    {
+      std::lock_guard lock(node->status_mu);
+      LinkCheckView before;
+      if (auto it = node->status.find(id); it != node->status.end()) before = it->second;
+      const bool was_checked = before.checked_at.has_value();
+      if (was_checked && before.online != now.online) {
+        journal_text = now.online ? fmt::format("«{}»: снова на связи", name) : fmt::format("«{}»: нет связи", name);
+        journal_detail = now.online ? std::string() : now.error;
+      }
+      if (before.online != now.online || before.path != now.path || before.error != now.error) {
+        std::string status = now.online ? fmt::format("подключение есть, пинг {:.1f} мс, {}", now.rtt_ms, now.path)
+                                        : fmt::format("нет связи: {}", now.error);
+        log_line = fmt::format("link: {}…: {}", id.substr(0, 10), status);
+      }
+      if (before.online != now.online || before.path != now.path || !was_checked ||
+          rtt_changed(before.rtt_ms, now.rtt_ms))
+        changed = true;
+      start_resume = !before.online && now.online;
+      node->status[id] = now;
+    }
+    // Journal, log and the resume task go out after the lock: none of them may run under
+    // a plain node lock.
+    if (!journal_text.empty()) journal_append("network", journal_text, journal_detail);
+    if (!log_line.empty()) diag_log(log_line);
+    if (start_resume && hooks.resume_pending_work) hooks.resume_pending_work(node, id);
+  }
+  if (changed) publish_link_state(*node);
+}
+
+}  // namespace korvel

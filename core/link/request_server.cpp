@@ -1,0 +1,215 @@
+#include "core/link/request_server.h"
+
+#include <atomic>
+#include <exception>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "core/base/runtime.h"
+#include "core/diag.h"
+#include "core/link/common.h"
+#include "core/link/framed.h"
+
+namespace korvel {
+
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr std::string_view kStealthRefusal = "устройство в режиме невидимки";
+constexpr std::string_view kNotOwnRefusal = "устройство не добавлено — отсканируйте QR заново";
+
+asio::awaitable<Result<Json>> serve_ping(LinkRequest&) {
+  // Pending deliveries to the sender are restarted by the notification and stealth
+  // features when they land; the answer is the same either way.
+  co_return Json{{"t", "pong"}};
+}
+
+struct Registry {
+  std::mutex mu;
+  std::vector<LinkKind> kinds;
+
+  Registry() {
+    auto add = [&](std::string_view name, KindSender sender, bool stealth = false) {
+      kinds.push_back(LinkKind{std::string(name), sender, stealth, {}});
+    };
+    add("hello", KindSender::kAny);
+    add("family_relay", KindSender::kAny);
+    add("stealth_unlock", KindSender::kAny);
+    add("stealth_unlock_answer", KindSender::kAny, true);
+    add("stealth_lift", KindSender::kOwn, true);
+    for (std::string_view k :
+         {"stealth_probe", "stealth_loc", "ping",        "live",        "live_get",      "topo",
+          "lock",          "kind",        "tarni",       "rename",      "security",      "route",
+          "netstats",      "tcp",         "site_http",   "list",        "preview",       "sets",
+          "set_add",       "set_del",     "set_rm",      "set_rename",  "turn",          "label",
+          "stats",         "delete",      "watch_set",   "trash_list",  "trash_purge",   "trash_restore",
+          "xfer_announce", "xfer_retry",  "xfer_cancel", "file",        "get",           "notify",
+          "notify_pull",   "notify_ack",  "track",       "track_get",   "comm_sync",     "chat_sync",
+          "chat_hand",     "zone_sync",   "zone_push",   "zone_module", "web_put",       "web_sites"}) {
+      add(k, KindSender::kOwn);
+    }
+    for (auto& k : kinds) {
+      if (k.name == "ping") k.handler = serve_ping;
+    }
+  }
+
+  // A copy of the row, so that the handler runs without the lock.
+  std::optional<LinkKind> find(std::string_view name) {
+    std::lock_guard lock(mu);
+    for (const auto& k : kinds) {
+      // Exact, case-sensitive match of the whole name.
+      if (k.name.size() == name.size() && k.name == name) return k;
+    }
+    return std::nullopt;
+  }
+};
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+Json error_answer(std::string_view text) { return Json{{"error", std::string(text)}}; }
+
+// Bounds the requests in flight of one connection from a peer that is not paired.
+struct InFlight {
+  std::atomic<std::size_t> count{0};
+  Notify freed;
+};
+
+}  // namespace
+
+std::vector<LinkKind> link_kinds() {
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  return r.kinds;
+}
+
+bool link_kind_set(std::string_view name, LinkKindHandler handler) {
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  for (auto& k : r.kinds) {
+    if (k.name == name) {
+      k.handler = std::move(handler);
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string request_kind(const Json& request) {
+  if (!request.is_object()) return {};
+  auto it = request.find("t");
+  if (it == request.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+uint64_t json_get_u64(const Json& object, std::string_view key) {
+  if (!object.is_object()) return 0;
+  auto it = object.find(key);
+  if (it == object.end()) return 0;
+  if (it->is_number_unsigned()) return it->get<uint64_t>();
+  if (it->is_number_integer()) {
+    const int64_t v = it->get<int64_t>();
+    return v < 0 ? 0 : static_cast<uint64_t>(v);
+  }
+  return 0;
+}
+
+asio::awaitable<Json> link_dispatch(LinkRequest& request, bool peer_is_own, bool stealth_on) {
+  std::optional<LinkKind> row = registry().find(request.kind);
+  if (stealth_on && !(row && row->open_in_stealth && peer_is_own)) co_return error_answer(kStealthRefusal);
+  if (!(row && row->sender == KindSender::kAny) && !peer_is_own) co_return error_answer(kNotOwnRefusal);
+  if (!row || !row->handler) co_return error_answer(fmt::format("неизвестный запрос «{}»", request.kind));
+  std::exception_ptr thrown;
+  try {
+    Result<Json> answer = co_await row->handler(request);
+    if (!answer) co_return error_answer(answer.error().long_text());
+    co_return std::move(*answer);
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  if (is_cancellation(thrown)) std::rethrow_exception(thrown);
+  // A handler must not throw; one that does is answered like a failure, not a crash.
+  std::string what = "внутренняя ошибка";
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const std::exception& e) {
+    what += fmt::format(": {}", e.what());
+  } catch (...) {
+  }
+  co_return error_answer(what);
+}
+
+asio::awaitable<Status> link_serve(Link node, p2p::SendStream send, p2p::RecvStream recv, std::string peer) {
+  const bool own_at_start = is_own_device(*node, peer);
+  auto value = co_await recv_json(recv, own_at_start ? kFrameMax : kUnpairedFrameMax);
+  if (!value) co_return fail(std::move(value).error());
+  LinkRequest request{node, peer, std::move(*value), {}, send, recv, false};
+  request.kind = request_kind(request.req);
+  const bool own = is_own_device(*node, peer);
+  const bool stealth = node->stealth_is_on();
+  Json answer = co_await link_dispatch(request, own, stealth);
+  if (request.answered) co_return Status{};
+  Status sent = co_await send_json(send, answer);
+  if (!sent) co_return sent;
+  Status finished = send.finish();
+  if (!finished) co_return finished;
+  // Give the peer time to take the answer; what happens then does not matter.
+  auto taken = send.stopped();
+  (void)co_await with_timeout(std::move(taken), kAnswerDrainLimit);
+  co_return Status{};
+}
+
+asio::awaitable<void> link_request_task(Link node, p2p::SendStream send, p2p::RecvStream recv, std::string peer) {
+  std::string who = short_id(peer);
+  Status served = co_await link_serve(std::move(node), std::move(send), std::move(recv), std::move(peer));
+  if (!served) diag_log(fmt::format("link: запрос от {}: {:#}", who, served.error()));
+}
+
+asio::awaitable<void> link_accept(Link node, p2p::Connection connection) {
+  const std::string peer = connection.remote_node_id().to_hex();
+  auto in_flight = std::make_shared<InFlight>();
+  for (;;) {
+    while (!is_own_device(*node, peer) && in_flight->count.load() >= kUnpairedStreams) {
+      // Re-checked now and then: the peer may get paired meanwhile, or the connection end.
+      (void)co_await in_flight->freed.wait_for(std::chrono::seconds(1));
+      if (connection.is_closed()) co_return;
+    }
+    auto bi = co_await connection.accept_bi();
+    if (!bi) co_return;
+    in_flight->count.fetch_add(1);
+    auto task = [](Link node, p2p::BiStream stream, std::string peer,
+                   std::shared_ptr<InFlight> in_flight) -> asio::awaitable<void> {
+      co_await link_request_task(std::move(node), std::move(stream.first), std::move(stream.second),
+                                 std::move(peer));
+      in_flight->count.fetch_sub(1);
+      in_flight->freed.notify_one();
+    };
+    spawn(node->executor, task(node, std::move(*bi), peer, in_flight), "link-request");
+  }
+}
+
+namespace {
+
+class LinkHandler final : public p2p::ProtocolHandler {
+ public:
+  explicit LinkHandler(Link node) : node_(std::move(node)) {}
+  std::string debug_name() const override { return "LinkHandler"; }
+  asio::awaitable<void> accept(p2p::Connection connection) override {
+    co_await link_accept(node_, std::move(connection));
+  }
+
+ private:
+  Link node_;
+};
+
+}  // namespace
+
+std::shared_ptr<p2p::ProtocolHandler> make_link_handler(Link node) {
+  return std::make_shared<LinkHandler>(std::move(node));
+}
+
+}  // namespace korvel

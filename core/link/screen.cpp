@@ -1,0 +1,109 @@
+#include "core/link/screen.h"
+
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "core/link/seams.h"
+
+namespace korvel {
+namespace {
+
+struct HookTable {
+  std::mutex mu;
+  ScreenHooks hooks;
+};
+
+HookTable& table() {
+  static HookTable t;
+  return t;
+}
+
+ScreenHooks hooks_now() {
+  auto& t = table();
+  std::lock_guard lock(t.mu);
+  return t.hooks;
+}
+
+void refresh(const ScreenHooks& h, const Link& node) {
+  if (h.refresh_own_record) {
+    h.refresh_own_record(node);
+  } else {
+    refresh_own_record(node);
+  }
+}
+
+void mark_seen(LinkNode& node) {
+  MonoTime now = node.clock->mono_now();
+  std::lock_guard lock(node.foreground_mu);
+  node.app_seen_at = now;
+}
+
+}  // namespace
+
+void set_screen_hooks(ScreenHooks hooks) {
+  auto& t = table();
+  std::lock_guard lock(t.mu);
+  t.hooks = std::move(hooks);
+}
+
+bool app_on_screen(LinkNode& node) {
+  {
+    std::lock_guard lock(node.on_screen_mu);
+    if (node.on_screen_override) return *node.on_screen_override;
+  }
+  std::optional<MonoTime> seen;
+  {
+    std::lock_guard lock(node.foreground_mu);
+    seen = node.app_seen_at;
+  }
+  if (!seen) return false;
+  MonoTime now = node.clock->mono_now();
+  if (*seen > now) return true;
+  return std::chrono::duration_cast<std::chrono::seconds>(now - *seen) < kOnScreenSpan;
+}
+
+void set_app_on_screen(const Link& node, bool on, bool system) {
+  const ScreenHooks h = hooks_now();
+  if (system) {
+    std::lock_guard lock(node->on_screen_mu);
+    node->on_screen_override = on;
+  }
+  if (!on) {
+    if (!system) {
+      std::lock_guard lock(node->foreground_mu);
+      node->app_seen_at.reset();
+    }
+    refresh(h, node);
+    return;
+  }
+  const bool before = app_on_screen(*node);
+  mark_seen(*node);
+  if (h.announce_online) h.announce_online(node, "приложение на экране");
+  if (!system && !before && h.chatsync_kick) h.chatsync_kick(node);
+  refresh(h, node);
+}
+
+void on_app_resume(const Link& node, uint64_t away_ms, bool busy) {
+  const ScreenHooks h = hooks_now();
+  if (away_ms >= kAwayReconnectMs) {
+    std::string reason = fmt::format("приложение вернулось на экран через {} с", away_ms / 1000);
+    if (h.reconnect_all) h.reconnect_all(node, reason, !busy);
+    if (h.reset_announce) h.reset_announce(node);
+  }
+  set_app_on_screen(node, true, false);
+  if (h.announce_online) h.announce_online(node, "приложение на экране");
+  if (h.chatsync_kick) h.chatsync_kick(node);
+  if (h.comm_sync_spawn) h.comm_sync_spawn(node);
+}
+
+void set_window_focus(const Link& node, bool focused) {
+  node->window_focused.store(focused);
+  if (!focused) return;
+  const ScreenHooks h = hooks_now();
+  mark_seen(*node);
+  if (h.announce_online) h.announce_online(node, "окно в фокусе");
+  if (h.chatsync_kick) h.chatsync_kick(node);
+}
+
+}  // namespace korvel

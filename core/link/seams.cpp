@@ -1,0 +1,136 @@
+// Stand-ins for the features this build does not carry yet (see seams.h).
+#include "core/link/seams.h"
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <system_error>
+
+#include <asio/use_awaitable.hpp>
+
+#include "core/base/runtime.h"
+#include "core/base/utf8.h"
+#include "core/link/common.h"
+#include "core/link/device_requests.h"
+#include "core/link/node.h"
+#include "core/link/tarni.h"
+
+namespace korvel {
+namespace {
+
+class UnsupportedHandler final : public p2p::ProtocolHandler {
+ public:
+  explicit UnsupportedHandler(PeerProtocol protocol) : protocol_(protocol) {}
+  std::string debug_name() const override { return std::string(protocol_handler_name(protocol_)); }
+  asio::awaitable<void> accept(p2p::Connection connection) override {
+    connection.close(kCloseUnsupported, kCloseUnsupportedReason);
+    co_return;
+  }
+  PeerProtocol protocol() const { return protocol_; }
+
+ private:
+  PeerProtocol protocol_;
+};
+
+bool read_battery_flag() {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/sys/class/power_supply", ec)) {
+    std::ifstream in(entry.path() / "type");
+    std::string type;
+    if (in >> type && type == "Battery") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string_view protocol_handler_name(PeerProtocol protocol) {
+  switch (protocol) {
+    case PeerProtocol::kLink: return "LinkHandler";
+    case PeerProtocol::kTabs2:
+    case PeerProtocol::kTabs1: return "TabsHandler";
+    case PeerProtocol::kContact: return "ContactHandler";
+    case PeerProtocol::kFamily: return "FamilyHandler";
+    case PeerProtocol::kGateway: return "GatewayHandler";
+    case PeerProtocol::kFamCloud: return "FamCloudHandler";
+    case PeerProtocol::kHome: return "HomeHandler";
+    case PeerProtocol::kChat: return "ChatHandler";
+    case PeerProtocol::kBox: return "BoxHandler";
+    case PeerProtocol::kGroup: return "GroupHandler";
+    case PeerProtocol::kChatFile: return "ChatFileHandler";
+    case PeerProtocol::kCall: return "CallHandler";
+    case PeerProtocol::kTerm: return "TermHandler";
+    case PeerProtocol::kMedia: return "MediaHandler";
+    case PeerProtocol::kSvc: return "SvcHandler";
+    case PeerProtocol::kLiveMedia: return "MediaLiveHandler";
+  }
+  return "Handler";
+}
+
+std::shared_ptr<p2p::ProtocolHandler> make_protocol_handler(Link node, PeerProtocol protocol) {
+  if (protocol == PeerProtocol::kLink) return make_own_link_handler(node);
+  return std::make_shared<UnsupportedHandler>(protocol);
+}
+
+// refresh_own_record: core/link/own_record.cpp.
+void shared_adopt_device_name(const Link&) {}
+void stealth_emit_state(const Link&) {}
+
+uint64_t shared_version(const Link& node) { return settings_max_ts(tarni_settings(*node)); }
+
+bool hw_has_battery() {
+  static std::mutex mu;
+  static std::optional<std::chrono::steady_clock::time_point> at;
+  static bool cached = false;
+  auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mu);
+  if (!at || now - *at >= std::chrono::seconds(120)) {
+    cached = read_battery_flag();
+    at = now;
+  }
+  return cached;
+}
+
+std::string famcloud_node_label(std::string_view node_id) { return short_id(node_id); }
+
+void emit_proxy_state(const Link& node) {
+  ProxyState p;
+  {
+    std::lock_guard lock(node->proxy_mu);
+    p = node->proxy;
+  }
+  // The routing parts belong to the proxy; without it nothing is routed.
+  emit_ui_event(*node, nlohmann::json{{"type", "proxy"},
+                                      {"enabled", p.port != 0},
+                                      {"active", false},
+                                      {"routed", false},
+                                      {"mode", "direct"},
+                                      {"via_name", ""},
+                                      {"port", p.port},
+                                      {"user", p.user},
+                                      {"pass", p.pass},
+                                      {"exit", false}});
+}
+
+void link_start_features(const Link&) {}
+void cloud_thumb_job_start(const Link&) {}
+
+void proxy_accept_start(const Link& node, asio::ip::tcp::acceptor listener) {
+  auto shared = std::make_shared<asio::ip::tcp::acceptor>(std::move(listener));
+  spawn(
+      node->executor,
+      [shared]() -> asio::awaitable<void> {
+        for (;;) {
+          asio::ip::tcp::socket s = co_await shared->async_accept(asio::use_awaitable);
+          std::error_code ec;
+          s.close(ec);
+        }
+      },
+      "link proxy stand-in");
+}
+
+// link_start_tasks: core/link/connector.cpp.
+
+}  // namespace korvel

@@ -1,0 +1,199 @@
+#include "core/link/send_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/base/runtime.h"
+#include "core/diag.h"
+#include "core/link/common.h"
+#include "core/link/framed.h"
+#include "core/link/link_conn.h"
+#include "core/link/own_request.h"
+#include "core/link/request_server.h"
+
+namespace korvel {
+
+using Json = nlohmann::json;
+
+// ---- SendSource --------------------------------------------------------------------------
+
+Result<SendSource> SendSource::open(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(Error::from_errno(errno, fmt::format("не открыть {}", path.string())));
+  return SendSource(fd);
+}
+
+SendSource::SendSource(SendSource&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+
+SendSource& SendSource::operator=(SendSource&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+SendSource::~SendSource() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::size_t> SendSource::read_at(uint64_t offset, std::span<uint8_t> out) const {
+  for (;;) {
+    ssize_t n = ::pread(fd_, out.data(), out.size(), static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    return fail(Error::from_errno(errno, "чтение файла"));
+  }
+}
+
+Result<uint64_t> SendSource::length() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return fail(Error::from_errno(errno, "чтение файла"));
+  return static_cast<uint64_t>(st.st_size);
+}
+
+// ---- gates -------------------------------------------------------------------------------
+
+uint64_t transfer_epoch(const LinkNode& node) { return node.transfers.cancels.load(); }
+
+Status stealth_gate_request(LinkNode& node, std::string_view device_id, std::string_view kind) {
+  if (node.stealth_is_on()) {
+    if (kind == "topo" || kind == "stealth_loc" || kind == "stealth_probe" || kind == "stealth_unlock")
+      return {};
+    return fail(ErrorKind::kDenied, "режим невидимки — связи с устройствами нет");
+  }
+  bool target_stealth = false;
+  {
+    std::lock_guard lock(node.topo_mu);
+    auto it = node.topo.find(std::string(device_id));
+    target_stealth = it != node.topo.end() && it->second.stealth;
+  }
+  if (target_stealth && kind != "stealth_lift" && kind != "stealth_unlock_answer")
+    return fail(ErrorKind::kDenied, "устройство в режиме невидимки");
+  return {};
+}
+
+// ---- the call ------------------------------------------------------------------------------
+
+namespace {
+
+Result<std::size_t> read_chunk(const SendSource* source, uint64_t offset, uint8_t* out, std::size_t len) {
+  return source->read_at(offset, std::span<uint8_t>(out, len));
+}
+
+// The file phase: the bytes from file->offset to the end of the file.
+asio::awaitable<Status> push_bytes(Link node, p2p::SendStream& send, FileSend& file, bool& stalled) {
+  std::vector<uint8_t> buffer(kSendChunk);
+  uint64_t sent = 0;
+  MonoTime last = node->clock->mono_now();
+  for (;;) {
+    Result<std::size_t> n =
+        co_await run_blocking(read_chunk, &file.file, file.offset + sent, buffer.data(), buffer.size());
+    if (!n) co_return fail(std::move(n).error());
+    if (*n == 0) {
+      if (file.offset + sent == file.size) co_return Status{};
+      co_return fail(ErrorKind::kInvalid, "файл изменился во время отправки");
+    }
+    auto write = send.write_all(std::span<const uint8_t>(buffer.data(), *n));
+    Status written = co_await with_timeout(std::move(write), kChunkWriteLimit);
+    if (!written) {
+      if (written.error().is(ErrorKind::kTimeout)) {
+        stalled = true;
+        co_return fail(ErrorKind::kTimeout, "{}: данные не уходят {} с", "передача зависла",
+                       kChunkWriteLimit.count());
+      }
+      co_return written;
+    }
+    sent += *n;
+    const MonoTime now = node->clock->mono_now();
+    if (now > last && now - last > kProgressInterval) {
+      last = now;
+      if (file.ctx.report) file.ctx.report(file.ctx, file.offset + sent);
+      if (file.ctx.tracked) {
+        if (node->transfers.paused.load() || transfer_epoch(*node) != file.epoch)
+          co_return fail(ErrorKind::kCancelled, "передача остановлена (пауза или отмена)");
+        if (file.ctx.is_canceled && file.ctx.is_canceled(file.ctx))
+          co_return fail(ErrorKind::kCancelled, "передача отменена");
+      }
+    }
+  }
+}
+
+asio::awaitable<Result<Json>> exchange(Link node, p2p::Connection conn, const Json& request,
+                                       std::optional<FileSend>& file, bool& stalled) {
+  const bool with_file = file.has_value();
+  Result<p2p::BiStream> opened = fail(ErrorKind::kOther, "");
+  if (with_file) {
+    auto open = conn.open_bi();
+    opened = co_await with_timeout(std::move(open), kStreamOpenLimit);
+    if (!opened && opened.error().is(ErrorKind::kTimeout)) {
+      stalled = true;
+      co_return fail(ErrorKind::kTimeout, "устройство не открыло поток за {} с", kStreamOpenLimit.count());
+    }
+  } else {
+    opened = co_await conn.open_bi();
+  }
+  if (!opened) co_return fail(std::move(opened).error());
+  p2p::SendStream send = std::move(opened->first);
+  p2p::RecvStream recv = std::move(opened->second);
+
+  Status sent = co_await send_json(send, request);
+  if (!sent) co_return fail(std::move(sent).error());
+  if (with_file) {
+    Status pushed = co_await push_bytes(node, send, *file, stalled);
+    file.reset();  // the file is closed on every way out of the file phase
+    if (!pushed) co_return fail(std::move(pushed).error());
+  }
+  Status finished = send.finish();
+  if (!finished) co_return fail(std::move(finished).error());
+
+  Result<Json> answer = fail(ErrorKind::kOther, "");
+  if (with_file) {
+    auto read = recv_json(recv);
+    answer = co_await with_timeout(std::move(read), kFileAnswerLimit);
+    if (!answer && answer.error().is(ErrorKind::kTimeout)) {
+      stalled = true;
+      co_return fail(ErrorKind::kTimeout, "устройство не подтвердило файл за {} с", kFileAnswerLimit.count());
+    }
+  } else {
+    answer = co_await recv_json(recv);
+  }
+  if (!answer) co_return fail(std::move(answer).error());
+  co_return own_answer_checked(std::move(*answer));
+}
+
+}  // namespace
+
+asio::awaitable<Result<Json>> send_file(Link node, std::string device_id, Json request,
+                                        std::optional<FileSend> file) {
+  const std::string kind = request_kind(request);
+  if (Status gate = stealth_gate_request(*node, device_id, kind); !gate) co_return fail(std::move(gate).error());
+  Result<p2p::Connection> conn = co_await link_connect(node, device_id);
+  if (!conn) co_return fail(std::move(conn).error());
+  bool stalled = false;
+  Result<Json> answer = co_await exchange(node, *conn, request, file, stalled);
+  if (answer) co_return answer;
+  if (stalled) {
+    conn->close(0, "stalled");
+    diag_log(fmt::format("link: соединение с {} зависло — переподключусь", short_id(device_id)));
+    co_await conn_drop(node, device_id, *conn);
+  } else if (conn->is_closed()) {
+    co_await conn_drop(node, device_id, *conn);
+  }
+  co_return answer;
+}
+
+void own_request_install() {
+  set_own_device_request([](Link node, std::string device_id, Json request) {
+    return send_file(std::move(node), std::move(device_id), std::move(request));
+  });
+}
+
+}  // namespace korvel

@@ -1,0 +1,99 @@
+// The one client call of the own-device protocol: one request to an own device over its
+// cached "korvel/link/1" connection, one answer, optionally with a pushed file.
+//
+// Wire exchange on one fresh bi-directional stream: the framed request; with a file, the
+// file's raw bytes (exactly the announced count, from the resume offset on); the end of
+// the sending direction; the framed answer. An answer object whose "error" is a text is a
+// failure with exactly that text.
+//
+// With a file attached three limits hold: 45 s to open the stream, 45 s per written chunk,
+// 120 s for the answer. When one runs out the connection counts as stalled: it is closed
+// with code 0 and reason "stalled" and dropped from the cache, so the next request dials
+// anew. Without a file the caller bounds the call.
+//
+// Progress of a file goes to the transfer context at most every 300 ms; with each report
+// a tracked transfer checks pause, cancel-all (the node's epoch) and its own cancel.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/base/error.h"
+#include "core/link/node.h"
+
+namespace korvel {
+
+inline constexpr std::chrono::seconds kStreamOpenLimit{45};
+inline constexpr std::chrono::seconds kChunkWriteLimit{45};
+inline constexpr std::chrono::seconds kFileAnswerLimit{120};
+inline constexpr std::size_t kSendChunk = 65'536;
+inline constexpr std::chrono::milliseconds kProgressInterval{300};
+
+// A file opened for reading, closed when destroyed. Reads block: run them on the
+// blocking pool.
+class SendSource {
+ public:
+  // Opens `path`; fails with the file system's text.
+  static Result<SendSource> open(const std::filesystem::path& path);
+  SendSource(SendSource&& o) noexcept;
+  SendSource& operator=(SendSource&& o) noexcept;
+  ~SendSource();
+  // Up to out.size() bytes at `offset`; 0 at the end of the file.
+  Result<std::size_t> read_at(uint64_t offset, std::span<uint8_t> out) const;
+  // The file's current length.
+  Result<uint64_t> length() const;
+
+ private:
+  explicit SendSource(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// The transfer context of the transit queue, as far as this call reads it. The transit
+// queue builds it; `report` and `is_canceled` are its progress note ("sending" and the
+// bytes sent so far) and its item-cancel check; either may be empty.
+struct TrCtx {
+  std::string id;
+  bool tracked = false;
+  std::function<void(const TrCtx& ctx, uint64_t sent)> report;
+  std::function<bool(const TrCtx& ctx)> is_canceled;
+};
+
+struct FileSend {
+  SendSource file;
+  TrCtx ctx;
+  uint64_t size = 0;   // the byte count the request announces
+  uint64_t epoch = 0;  // the node's transfer epoch when the transfer was prepared
+  // Resume: the bytes the receiver already holds. The file is sent from this offset on
+  // and the call checks offset + sent against size; the request itself says so to the
+  // receiver (the caller writes it).
+  uint64_t offset = 0;
+};
+
+// The node's transfer epoch (incremented by each cancel-all).
+uint64_t transfer_epoch(const LinkNode& node);
+
+// Whether a request of kind `kind` may go out to `device_id` now: in stealth mode only
+// "topo", "stealth_loc", "stealth_probe" and "stealth_unlock" go out («режим невидимки —
+// связи с устройствами нет»); to a device recorded in stealth mode only "stealth_lift" and
+// "stealth_unlock_answer" («устройство в режиме невидимки»). Never waits on the network.
+Status stealth_gate_request(LinkNode& node, std::string_view device_id, std::string_view kind);
+
+// Sends `request` to the own device and returns its answer (see the file comment).
+asio::awaitable<Result<nlohmann::json>> send_file(Link node, std::string device_id,
+                                                  nlohmann::json request,
+                                                  std::optional<FileSend> file = std::nullopt);
+
+// Installs send_file without a file as the process's own-device request
+// (set_own_device_request).
+void own_request_install();
+
+}  // namespace korvel

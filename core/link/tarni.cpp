@@ -1,0 +1,122 @@
+#include "core/link/tarni.h"
+
+#include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/base/fs.h"
+#include "core/base/runtime.h"
+#include "core/diag.h"
+#include "core/link/common.h"
+#include "core/link/link_state.h"
+#include "core/link/node.h"
+#include "core/link/own_request.h"
+#include "core/link/seams.h"
+
+namespace korvel {
+namespace {
+
+using Json = nlohmann::json;
+
+// One writer at a time, so that the last save writes the newest copy.
+std::mutex& tarni_file_mu() {
+  static std::mutex mu;
+  return mu;
+}
+
+
+}  // namespace
+
+TarniSettings tarni_settings(LinkNode& node) {
+  std::lock_guard lock(node.tarni_mu);
+  return node.tarni;
+}
+
+void tarni_settings_save(LinkNode& node) {
+  Status written;
+  {
+    std::lock_guard file_lock(tarni_file_mu());
+    const std::string text = tarni_settings_to_text(tarni_settings(node));
+    written = write_file_atomic(node.data_dir / "link_tarni.json", text);
+  }
+  if (!written) diag_log(fmt::format("tarni: link_tarni.json не записан: {:#}", written.error()));
+}
+
+bool tarni_change(LinkNode& node, const TarniSetter& set, std::optional<std::string> except) {
+  const std::string me = own_id(node);
+  const uint64_t now = link_now_ms(node);
+  bool changed = false;
+  {
+    std::lock_guard lock(node.tarni_mu);
+    changed = set(node.tarni, me, now);
+  }
+  if (changed) {
+    tarni_settings_save(node);
+    push_tarni_settings(node, std::move(except));
+  }
+  return changed;
+}
+
+bool tarni_settings_merge(LinkNode& node, const Json& value) {
+  auto theirs = tarni_settings_read_value(value);
+  if (!theirs) return false;
+  const uint64_t now = link_now_ms(node);
+  std::string clamp_line;
+  bool changed = false;
+  {
+    std::lock_guard lock(node.tarni_mu);
+    changed = tarni_settings_merge_record(node.tarni, *theirs, now, clamp_line);
+  }
+  if (!clamp_line.empty()) diag_log(clamp_line);
+  if (!changed) return false;
+
+  tarni_settings_save(node);
+  const StorageSetting storage = storage_setting_normalize(tarni_settings(node).storage.value);
+  diag_log(fmt::format("link: общие настройки Облака изменены на другом устройстве (режим хранения: {} {})",
+                       storage.mode, short_id(storage.node)));
+  publish_link_state(node);
+  if (Json sites = tarni_sites_json(node); !sites.is_null()) emit_ui_event(node, std::move(sites));
+  Link self = node.shared_from_this();
+  shared_adopt_device_name(self);
+  refresh_own_record(self);
+  return true;
+}
+
+void push_tarni_settings(LinkNode& node, std::optional<std::string> except) {
+  Link self = node.shared_from_this();
+  for (std::string& id : own_device_ids(node)) {
+    if (except && *except == id) continue;
+    spawn(node.executor, push_tarni_settings_to(self, id), "push_tarni_settings");
+  }
+}
+
+asio::awaitable<void> push_tarni_settings_to(Link node, std::string device_id) {
+  Json request{{"t", "tarni"}, {"settings", storage_settings_to_json(tarni_settings(*node))}};
+  auto answer = co_await with_timeout(own_device_request(node, device_id, std::move(request)), kTarniPushLimit);
+  if (!answer) {
+    std::string why = answer.error().is(ErrorKind::kTimeout) ? std::string("нет ответа") : answer.error().long_text();
+    diag_log(fmt::format("link: общие настройки Облака для {} не отправлены: {}", short_id(device_id), why));
+    co_return;
+  }
+  Json settings;
+  if (answer->is_object()) {
+    if (auto it = answer->find("settings"); it != answer->end()) settings = *it;
+  }
+  if (tarni_settings_merge(*node, settings)) push_tarni_settings(*node, device_id);
+}
+
+Json tarni_serve(LinkNode& node, std::string_view from_id, const Json& request) {
+  Json settings;
+  if (request.is_object()) {
+    if (auto it = request.find("settings"); it != request.end()) settings = *it;
+  }
+  if (tarni_settings_merge(node, settings)) push_tarni_settings(node, std::string(from_id));
+  return Json{{"settings", storage_settings_to_json(tarni_settings(node))}};
+}
+
+// ---- stand-ins of features this build does not carry yet ---------------------------------------
+
+Json tarni_sites_json(LinkNode&) { return nullptr; }
+
+}  // namespace korvel

@@ -1,0 +1,163 @@
+// korvel-relay: the relay server that endpoints use when they cannot reach each other
+// directly. Meant for a public machine; it forwards only already-encrypted QUIC packets.
+//
+//   korvel-relay [--listen ADDR:PORT] (--cert FILE --key FILE | --self-signed NAME...)
+//                [--cert-out FILE] [--max-clients N] [--queue-bytes N] [--no-udp-echo]
+//                [--discovery PATH]
+//
+// Without --cert/--key it makes a self-signed certificate for the given names (default:
+// the listen address); --cert-out writes the certificate it presents, for clients that
+// take it as their trust anchor. --discovery also serves the discovery service (signed
+// address records) on the same listener under the base path PATH (e.g. /disc). Once
+// listening it prints one line "url=<url> tcp=<port> udp=<port>" (with discovery, then
+// " discovery=<url>") on stdout, then runs until SIGINT or SIGTERM.
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/base/fs.h"
+#include "platform/p2p/relay_server.h"
+
+namespace {
+
+using namespace korvel;
+
+constexpr std::string_view kUsage =
+    "korvel-relay [--listen ADDR:PORT] (--cert FILE --key FILE | --self-signed NAME...)\n"
+    "             [--cert-out FILE] [--max-clients N] [--queue-bytes N] [--no-udp-echo]\n"
+    "             [--discovery PATH]\n";
+
+Result<asio::ip::tcp::endpoint> parse_listen(std::string_view text) {
+  std::string_view host = text, port = "443";
+  if (text.starts_with('[')) {
+    auto end = text.find(']');
+    if (end == std::string_view::npos) return fail(ErrorKind::kParse, "адрес «{}» не разобран", text);
+    host = text.substr(1, end - 1);
+    if (end + 1 < text.size()) {
+      if (text[end + 1] != ':') return fail(ErrorKind::kParse, "адрес «{}» не разобран", text);
+      port = text.substr(end + 2);
+    }
+  } else if (auto colon = text.rfind(':'); colon != std::string_view::npos) {
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+  }
+  asio::error_code ec;
+  auto addr = asio::ip::make_address(std::string(host), ec);
+  if (ec) return fail(ErrorKind::kParse, "адрес «{}» не разобран", host);
+  unsigned long p = 0;
+  try {
+    std::size_t used = 0;
+    p = std::stoul(std::string(port), &used);
+    if (used != port.size() || p > 65535) return fail(ErrorKind::kParse, "порт «{}» не разобран", port);
+  } catch (...) {
+    return fail(ErrorKind::kParse, "порт «{}» не разобран", port);
+  }
+  return asio::ip::tcp::endpoint(addr, static_cast<uint16_t>(p));
+}
+
+Result<std::size_t> parse_count(std::string_view text) {
+  try {
+    std::size_t used = 0;
+    unsigned long long v = std::stoull(std::string(text), &used);
+    if (used == text.size() && v > 0) return static_cast<std::size_t>(v);
+  } catch (...) {
+  }
+  return fail(ErrorKind::kParse, "число «{}» не разобрано", text);
+}
+
+int relay_main(const std::vector<std::string_view>& args) {
+  p2p::RelayServerConfig cfg;
+  std::string cert_out;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    auto value = [&]() -> std::optional<std::string_view> {
+      if (i + 1 >= args.size()) return std::nullopt;
+      return args[++i];
+    };
+    if (a == "-h" || a == "--help") {
+      fmt::print("{}", kUsage);
+      return 0;
+    }
+    if (a == "--no-udp-echo") {
+      cfg.udp_echo = false;
+      continue;
+    }
+    auto v = value();
+    if (!v) {
+      fmt::print(stderr, "korvel-relay: после {} нужно значение\n{}", a, kUsage);
+      return 2;
+    }
+    Status ok;
+    if (a == "--listen") {
+      auto ep = parse_listen(*v);
+      if (ep) cfg.listen = *ep;
+      else ok = fail(ep.error());
+    } else if (a == "--cert") {
+      cfg.cert_file = std::string(*v);
+    } else if (a == "--key") {
+      cfg.key_file = std::string(*v);
+    } else if (a == "--self-signed") {
+      cfg.self_signed_names.emplace_back(*v);
+    } else if (a == "--discovery") {
+      if (!v->empty() && !v->starts_with('/')) {
+        ok = fail(ErrorKind::kParse, "путь поиска «{}» должен начинаться с «/»", *v);
+      } else {
+        cfg.discovery_path = std::string(*v);
+      }
+    } else if (a == "--cert-out") {
+      cert_out = std::string(*v);
+    } else if (a == "--max-clients" || a == "--queue-bytes") {
+      auto n = parse_count(*v);
+      if (!n) ok = fail(n.error());
+      else if (a == "--max-clients") cfg.max_clients = *n;
+      else cfg.client_queue_bytes = *n;
+    } else {
+      fmt::print(stderr, "korvel-relay: неизвестный ключ {}\n{}", a, kUsage);
+      return 2;
+    }
+    if (!ok) {
+      fmt::print(stderr, "korvel-relay: {:#}\n", ok.error());
+      return 2;
+    }
+  }
+
+  // Signals are taken by sigwait below, so they are blocked before any thread starts.
+  sigset_t stop_set;
+  sigemptyset(&stop_set);
+  sigaddset(&stop_set, SIGINT);
+  sigaddset(&stop_set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_set, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  auto server = p2p::RelayServer::start(cfg);
+  if (!server) {
+    fmt::print(stderr, "korvel-relay: {:#}\n", server.error());
+    return 1;
+  }
+  if (!cert_out.empty()) {
+    if (auto ok = write_file_atomic(cert_out, (*server)->cert_pem()); !ok) {
+      fmt::print(stderr, "korvel-relay: {:#}\n", ok.error());
+      return 1;
+    }
+  }
+  std::string line =
+      fmt::format("url={} tcp={} udp={}", (*server)->url(), (*server)->tcp_endpoint().port(), (*server)->udp_port());
+  if (cfg.discovery_path) line += fmt::format(" discovery={}", (*server)->discovery_url());
+  fmt::print("{}\n", line);
+  std::fflush(stdout);
+  int sig = 0;
+  sigwait(&stop_set, &sig);
+  (*server)->stop();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string_view> args(argv + 1, argv + argc);
+  return relay_main(args);
+}

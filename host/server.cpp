@@ -1,0 +1,265 @@
+#include "host/server.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <memory>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <qrencode.h>
+
+#include "core/base/fs.h"
+#include "core/base/json.h"
+#include "core/base/utf8.h"
+#include "core/config.h"
+#include "core/link/link_start.h"
+#include "core/service.h"
+#include "core/service_helpers.h"
+#include "core/version.h"
+#include "host/console.h"
+#include "host/local_api.h"
+#include "host/service_conn.h"
+#include "host/sessions.h"
+#include "host/tray.h"
+#include "platform/os/spawn.h"
+
+namespace korvel {
+
+namespace {
+
+constexpr size_t kSmallFileCap = 1024 * 1024;
+constexpr auto kAcceptPause = std::chrono::milliseconds(200);
+
+// The process's core handle, registered once, so that code without a reference to it
+// (the notification hook's confirmations) can reach the core. Before registration texts
+// are dropped.
+class CoreHandleSlot {
+ public:
+  void set(CommandSender sender) {
+    std::lock_guard lock(mu_);
+    if (!sender_) sender_ = std::move(sender);
+  }
+  void send(std::string text) const {
+    CommandSender sender;
+    {
+      std::lock_guard lock(mu_);
+      sender = sender_;
+    }
+    if (sender) sender.send(std::move(text));
+  }
+
+ private:
+  mutable std::mutex mu_;
+  CommandSender sender_;
+};
+
+std::string trimmed(std::string_view text) { return std::string(trim_unicode_space(text)); }
+
+}  // namespace
+
+ServerArgs parse_server_args(const std::vector<std::string_view>& args) {
+  ServerArgs out;
+  for (auto a : args) {
+    if (a == "-V" || a == "--version") {
+      out.command = ServerCommand::kVersion;
+      return out;
+    }
+  }
+  out.data_dir = browser_data_dir();
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--data-dir") {
+      if (i + 1 < args.size()) out.data_dir = std::filesystem::path(std::string(args[i + 1]));
+      break;
+    }
+  }
+  if (!args.empty() && args[0] == "console") {
+    out.command = ServerCommand::kConsole;
+    return out;
+  }
+  if (!args.empty() && args[0] == "pair") {
+    out.command = ServerCommand::kPair;
+    return out;
+  }
+  for (auto a : args) {
+    if (a == "--headless") out.headless = true;
+  }
+  return out;
+}
+
+int server_main(const std::vector<std::string_view>& args) {
+  const ServerArgs parsed = parse_server_args(args);
+  switch (parsed.command) {
+    case ServerCommand::kVersion:
+      fmt::print("korvel-server {}\n", kCoreVersion);
+      std::fflush(stdout);
+      return 0;
+    case ServerCommand::kConsole:
+      run_console(parsed.data_dir);
+    case ServerCommand::kPair:
+      return run_pair(parsed.data_dir);
+    case ServerCommand::kServe:
+      break;
+  }
+  if (parsed.headless) set_headless();
+  if (auto ran = run_server(parsed.data_dir); !ran) {
+    server_log_stderr(fmt::format("korvel-server: {:#}", ran.error()));
+    return 1;
+  }
+  return 0;
+}
+
+std::optional<uint32_t> read_lock_pid(const std::filesystem::path& data_dir) {
+  auto text = read_file(data_dir / std::string(kCoreLockFile), kSmallFileCap);
+  if (!text) return std::nullopt;
+  std::string_view s = trim_unicode_space(*text);
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty() || s.front() < '0' || s.front() > '9') return std::nullopt;
+  uint32_t pid = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), pid);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return pid;
+}
+
+std::string lock_pid_text(std::optional<uint32_t> pid) {
+  return pid ? fmt::format("Some({})", *pid) : std::string("None");
+}
+
+std::string server_stamp_text(const std::filesystem::path& exe) {
+  struct stat st {};
+  if (::stat(exe.c_str(), &st) != 0) return {};
+  int64_t secs = st.st_mtim.tv_sec;
+  int64_t nanos = st.st_mtim.tv_nsec;
+  if (secs < 0) secs = nanos = 0;
+  return fmt::format("{}-{}.{:09}", static_cast<uint64_t>(st.st_size), secs, nanos);
+}
+
+std::string headless_platform_name(const std::filesystem::path& hostname_file) {
+  if (auto text = read_file(hostname_file, kSmallFileCap)) {
+    std::string name = trimmed(*text);
+    // The name reaches records and other devices: no broken text, no control characters.
+    if (!name.empty()) return clean_peer_text(utf8_sanitize(name), 64);
+  }
+  return "Сервер";
+}
+
+Status run_server(const std::filesystem::path& data_dir) {
+  auto lock = TRY(core_lock_acquire(data_dir));
+  if (!lock) {
+    server_log_stderr(fmt::format("korvel-server: ядро каталога {} уже запущено (pid {})", path_to_text(data_dir),
+                                  lock_pid_text(read_lock_pid(data_dir))));
+    return {};
+  }
+  // Held until the process ends: the lock is the one-core-per-directory guarantee.
+  static std::optional<CoreLock> held;
+  held = std::move(lock);
+
+  if (auto exe = self_exe_path()) {
+    // The stamp is only informative; a failure to write it changes nothing.
+    (void)write_file_atomic(data_dir / std::string(kServerStampFile), server_stamp_text(*exe), 0644);
+  }
+
+  auto listener = TRY(server_port_file(data_dir));
+  auto config = TRY(load_client_config(data_dir));
+
+  auto table = std::make_shared<SessionTable>();
+  auto slot = std::make_shared<CoreHandleSlot>();
+  TextSink to_core = [slot](std::string text) { slot->send(std::move(text)); };
+  SharedSink output = make_route_event_sink(table, server_event_hook(), to_core);
+
+  std::string platform = is_headless() ? headless_platform_name() : std::string(kStatePlatform);
+  CoreOptions options;
+  options.link_starter = real_link_starter();
+  auto handle = TRY(core_start(CoreArgs{data_dir, std::move(config), std::move(platform)}, output, nullptr, nullptr,
+                               std::move(options)));
+  slot->set(handle.commands);
+  // The handle lives for the whole run: dropping it would stop the core.
+  static std::optional<CoreHandle> core;
+  core = std::move(handle);
+
+  server_log_stderr(fmt::format("korvel-server {}: ядро запущено, каталог {}", kCoreVersion, path_to_text(data_dir)));
+
+  if (!is_headless()) {
+    if (auto tray = spawn_tray(data_dir, [table] { return static_cast<uint64_t>(table->count()); }); !tray)
+      return fail(tray.error());
+    start_detached_thread([table, to_core] { idle_watch(table, to_core); });
+  }
+
+  for (;;) {
+    OwnedFd fd(::accept4(listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!fd) {
+      if (errno == EINTR) continue;
+      server_log_stderr(fmt::format("korvel-server: accept: {}", errno_text(errno)));
+      std::this_thread::sleep_for(kAcceptPause);
+      continue;
+    }
+    int one = 1;
+    (void)::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    start_detached_thread([conn = std::make_shared<OwnedFd>(std::move(fd)), token = listener.token, table, to_core] {
+      serve_connection(std::move(*conn), token, table, to_core);
+    });
+  }
+}
+
+Result<std::string> render_terminal_qr(std::string_view text) {
+  const std::string input(text);
+  errno = 0;
+  QRcode* code = QRcode_encodeString8bit(input.c_str(), 0, QR_ECLEVEL_M);
+  if (!code) return fail(Error::from_errno(errno ? errno : EINVAL, "код не помещается в QR"));
+  std::unique_ptr<QRcode, void (*)(QRcode*)> owned(code, QRcode_free);
+  constexpr int kQuiet = 2;
+  const int w = code->width;
+  const auto dark = [&](int x, int y) {
+    if (x < 0 || y < 0 || x >= w || y >= w) return false;
+    return (code->data[y * w + x] & 1) != 0;
+  };
+  std::string out;
+  for (int y = -kQuiet; y < w + kQuiet; y += 2) {
+    for (int x = -kQuiet; x < w + kQuiet; ++x) {
+      const bool top = dark(x, y), bottom = dark(x, y + 1);
+      // Light modules are drawn, dark ones left blank: terminals are mostly dark, and a
+      // scanner wants dark modules on a light ground.
+      out += !top && !bottom ? "█" : !top ? "▀" : !bottom ? "▄" : " ";
+    }
+    out += '\n';
+  }
+  if (!out.empty()) out.pop_back();
+  return out;
+}
+
+int run_pair(const std::filesystem::path& data_dir) {
+  auto text = read_file(data_dir / "pair.txt", kSmallFileCap);
+  if (text) {
+    const std::string code = trimmed(*text);
+    fmt::print("Отсканируйте QR в Korvel Mirel («Устройства» → «Добавить») или вставьте код в Korvel Veko.\n"
+               "Первое привязанное устройство станет владельцем этого сервера.\n\n");
+    std::fflush(stdout);
+    if (auto qr = render_terminal_qr(code)) {
+      fmt::print("{}\n", *qr);
+    } else {
+      server_log_stderr(fmt::format("QR не построен: {}", qr.error()));
+    }
+    fmt::print("Код:\n{}\n", code);
+    std::fflush(stdout);
+    return 0;
+  }
+  if (auto peers = read_file(data_dir / "link_peers.json")) {
+    auto doc = json::parse(*peers);
+    if (doc && doc->is_array() && !doc->empty()) {
+      fmt::print("Сервер уже привязан к владельцу. Управление — в Korvel Veko: «Устройства» → этот сервер → "
+                 "«Управлять домом».\n");
+      std::fflush(stdout);
+      return 2;
+    }
+  }
+  server_log_stderr("Кода привязки ещё нет: служба запускается (или не запущена). Повторите через минуту.");
+  return 3;
+}
+
+}  // namespace korvel

@@ -1,0 +1,70 @@
+// korvel-server: the background program that owns the core of one data directory.
+//
+// Command line (arguments after the program name; others are ignored):
+//   -V, --version      anywhere: "korvel-server 1.0.9" on standard output, exit 0, first
+//   --data-dir DIR     first occurrence; as the last argument: the default directory
+//   console | pair     first argument only: the subcommands (see host/console.h)
+//   --headless         anywhere: no tray, no idle watcher, platform name from the host
+// Exit codes: 0 (version, directory already served, pair showed a code), 1 (start
+// failure), 2 and 3 (pair). A running server never exits by itself.
+//
+// Files of the data directory written at start, in this order:
+//   core.lock           flock'd for the whole run, holds our pid (host/service_conn.h)
+//   server.stamp        "<size>-<mtime seconds>.<9-digit nanoseconds>" of the executable,
+//                       one line without a line break; empty when unreadable
+//   korvel-server.port  the local API (host/local_api.h)
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/error.h"
+
+namespace korvel {
+
+inline constexpr std::string_view kServerStampFile = "server.stamp";
+
+enum class ServerCommand { kVersion, kServe, kConsole, kPair };
+
+struct ServerArgs {
+  ServerCommand command = ServerCommand::kServe;
+  std::filesystem::path data_dir;  // browser_data_dir() unless given
+  bool headless = false;           // never set for the subcommands
+};
+
+ServerArgs parse_server_args(const std::vector<std::string_view>& args);
+
+// The program: parses, then runs the version line, a subcommand or the server. The exit
+// code (the server itself returns only on a failed start or a busy directory).
+int server_main(const std::vector<std::string_view>& args);
+
+// The start and the accept loop. Success only when another process holds the data
+// directory (after the busy line); an error when the start fails; otherwise never returns.
+Status run_server(const std::filesystem::path& data_dir);
+
+// The process id in core.lock: the text trimmed, an unsigned 32-bit decimal number, a
+// leading '+' allowed; nothing otherwise.
+std::optional<uint32_t> read_lock_pid(const std::filesystem::path& data_dir);
+// "Some(123)" or "None", as the busy line shows it.
+std::string lock_pid_text(std::optional<uint32_t> pid);
+
+// The stamp of the executable at `exe` (links followed); empty when it cannot be read.
+std::string server_stamp_text(const std::filesystem::path& exe);
+
+// The trimmed content of `hostname_file` when it is not empty, else «Сервер».
+std::string headless_platform_name(const std::filesystem::path& hostname_file = "/etc/hostname");
+
+// The pair subcommand: prints the pairing code of pair.txt (with a QR code for the
+// terminal), or tells an owned node from one whose code is not there yet. Reads two files
+// and writes none. The exit code: 0 code shown, 2 already owned, 3 no code yet.
+int run_pair(const std::filesystem::path& data_dir);
+
+// `text` as a QR code drawn with half-block characters for a terminal, two module rows
+// per line, with a quiet zone. An error when the text does not fit a QR code (or is empty).
+Result<std::string> render_terminal_qr(std::string_view text);
+
+}  // namespace korvel

@@ -1,0 +1,189 @@
+#include "host/service_conn.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/base/fs.h"
+#include "core/base/utf8.h"
+#include "host/local_api.h"
+#include "host/local_frames.h"
+#include "platform/os/spawn.h"
+
+extern char** environ;
+
+namespace korvel {
+
+OwnedFd& OwnedFd::operator=(OwnedFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+OwnedFd::~OwnedFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+namespace {
+
+constexpr int kConnectLimitMs = 2000;
+
+// A TCP connection to 127.0.0.1:port, given up after kConnectLimitMs.
+Result<OwnedFd> connect_loopback(uint16_t port) {
+  OwnedFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return fail(Error::from_errno(errno, "не создать сокет"));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string where = fmt::format("не подключиться к 127.0.0.1:{}", port);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno != EINPROGRESS) return fail(Error::from_errno(errno, where));
+    pollfd p{fd.get(), POLLOUT, 0};
+    int rc;
+    do {
+      rc = ::poll(&p, 1, kConnectLimitMs);
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0) return fail(Error::from_errno(errno, where));
+    if (rc == 0) return fail(Error::from_errno(ETIMEDOUT, where));
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    if (err != 0) return fail(Error::from_errno(err, where));
+  }
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return fail(Error::from_errno(errno, where));
+  return fd;
+}
+
+std::string path_text(const std::filesystem::path& p) { return path_to_text(p); }
+
+}  // namespace
+
+std::filesystem::path server_exe_path() {
+  auto self = self_exe_path();
+  if (!self || self->empty()) return std::filesystem::path(std::string(kServerProgram));
+  return self->parent_path() / std::string(kServerProgram);
+}
+
+Result<OwnedFd> connect_service(const std::filesystem::path& data_dir) {
+  auto file = TRY(read_service_port_file(data_dir));
+  auto fd = TRY(connect_loopback(file.port));
+  // The token goes only to a listener of our own user: another user could have taken
+  // the port after our server ended.
+  TRY(local_api_check_peer_owner(fd.get()));
+  int one = 1;
+  if (::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0)
+    return fail(Error::from_errno(errno, "не настроить сокет службы"));
+  TRY(host_write_frame(fd.get(), server_hello_text(file.token)));
+  return fd;
+}
+
+Status spawn_server(const std::filesystem::path& data_dir) { return spawn_server(data_dir, server_exe_path()); }
+
+Status spawn_server(const std::filesystem::path& data_dir, const std::filesystem::path& program) {
+  TRY(ensure_private_dir(data_dir));
+  const auto log_path = data_dir / std::string(kServerLogFile);
+  OwnedFd log(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  if (!log) return fail(Error::from_errno(errno, "не открыть " + path_text(log_path)));
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, log.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, log.get(), 2);
+  // Whatever the starter inherited (the browser's pipes, say) stays out of the server.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  // A new session: no controlling terminal, and signals to our group do not reach it.
+  // The signal mask and dispositions start clean, whatever the starter had.
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  const std::string prog = program.string();
+  const std::string dir = data_dir.string();
+  std::vector<char*> argv = {const_cast<char*>(prog.c_str()), const_cast<char*>("--data-dir"),
+                             const_cast<char*>(dir.c_str()), nullptr};
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, prog.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return fail(ErrorKind::kIo, "{}: {}", path_text(program), errno_text(rc));
+
+  // Reap the child whenever it ends; the starter never waits for it otherwise.
+  try {
+    std::thread([pid] {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // Without the thread the ended server stays a zombie until we end; harmless.
+  }
+  return {};
+}
+
+std::optional<OwnedFd> ensure_service(const std::filesystem::path& data_dir, const ServiceStartPolicy& policy) {
+  if (auto fd = connect_service(data_dir)) return std::move(*fd);
+  const auto program = policy.program.empty() ? server_exe_path() : policy.program;
+  std::error_code ec;
+  if (!std::filesystem::exists(program, ec)) return std::nullopt;
+  if (auto started = spawn_server(data_dir, program); !started) {
+    fmt::print(stderr, "korvel: служба не запущена: {:#}\n", started.error());
+    std::fflush(stderr);
+    return std::nullopt;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + policy.wait;
+  for (;;) {
+    if (auto fd = connect_service(data_dir)) return std::move(*fd);
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(policy.pause);
+  }
+}
+
+Result<std::optional<CoreLock>> core_lock_acquire(const std::filesystem::path& data_dir) {
+  TRY(ensure_private_dir(data_dir));
+  const auto path = data_dir / std::string(kCoreLockFile);
+  const std::string shown = path_text(path);
+  OwnedFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd) return fail(Error::from_errno(errno, "не открыть " + shown));
+  // flock belongs to the open file, so a second open in the same process is busy too.
+  int rc;
+  do {
+    rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    if (errno == EWOULDBLOCK) return std::optional<CoreLock>();
+    return fail(Error::from_errno(errno, "не заблокировать " + shown));
+  }
+  if (::ftruncate(fd.get(), 0) != 0) return fail(Error::from_errno(errno, "не записать " + shown));
+  const std::string pid = std::to_string(::getpid());
+  if (::pwrite(fd.get(), pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()))
+    return fail(Error::from_errno(errno ? errno : EIO, "не записать " + shown));
+  return std::optional<CoreLock>(CoreLock(std::move(fd)));
+}
+
+}  // namespace korvel

@@ -1,0 +1,95 @@
+// Reaching the core of a data directory: the server program's path, the client side of
+// the local API (connect and hello), starting the server in the background and waiting
+// for it, and the single-instance lock core.lock.
+//
+// Files in the data directory:
+//   korvel-server.port  written by the server; read here, only "port" and "token" count
+//   korvel-server.log   the started server's standard output and error, appended to
+//   core.lock           flock'd by the one process that runs the core; while held it
+//                       holds that process's id in decimal, nothing else
+//
+// Thread safety: every function may be called from any thread; none keeps state.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/base/error.h"
+
+namespace korvel {
+
+inline constexpr std::string_view kServerProgram = "korvel-server";
+inline constexpr std::string_view kServerLogFile = "korvel-server.log";
+inline constexpr std::string_view kCoreLockFile = "core.lock";
+
+// An owned file descriptor; closed by the destructor.
+class OwnedFd {
+ public:
+  OwnedFd() = default;
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  OwnedFd& operator=(OwnedFd&& other) noexcept;
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd();
+
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// "korvel-server" in the folder of the running program (/proc/self/exe); the bare name
+// when that path cannot be read.
+std::filesystem::path server_exe_path();
+
+// Reads the port file, connects to 127.0.0.1 on its port (at most 2 s), checks that the
+// listening socket belongs to this user, turns Nagle off and sends the hello frame. The
+// connected stream, or the first failure (a bad "port" gives «порт службы»). Starts
+// nothing and waits for no answer.
+Result<OwnedFd> connect_service(const std::filesystem::path& data_dir);
+
+// Starts `program --data-dir <data_dir>` detached: its own session, standard input from
+// /dev/null, standard output and error appended to korvel-server.log, no other
+// descriptor inherited. A thread reaps the child when it ends. The data directory is
+// created first. A failed start gives «{program}: {system text}».
+Status spawn_server(const std::filesystem::path& data_dir, const std::filesystem::path& program);
+Status spawn_server(const std::filesystem::path& data_dir);
+
+// How ensure_service waits for a server it started.
+struct ServiceStartPolicy {
+  std::filesystem::path program;  // empty: server_exe_path()
+  std::chrono::milliseconds wait{15000};
+  std::chrono::milliseconds pause{150};
+};
+
+// connect_service; when that fails and the server program exists, spawn_server and try
+// again at once and then every `pause` until `wait` has passed. Nothing when no server
+// answers: silently when the program is missing or the wait ran out; a failed start
+// writes «korvel: служба не запущена: {long form}» to standard error. Blocks the caller.
+std::optional<OwnedFd> ensure_service(const std::filesystem::path& data_dir,
+                                      const ServiceStartPolicy& policy = {});
+
+// The held core lock: the open core.lock with an exclusive flock. Closing it (the
+// destructor, or the end of the process) releases the lock.
+class CoreLock {
+ public:
+  explicit CoreLock(OwnedFd fd) : fd_(std::move(fd)) {}
+  int fd() const { return fd_.get(); }
+
+ private:
+  OwnedFd fd_;
+};
+
+// Creates the data directory, opens core.lock without truncating it and takes the lock
+// without waiting. The lock, or nothing when another open file holds it (the file keeps
+// the holder's id), or an error when the folder or file cannot be made, locked, cut or
+// written (the lock is then not held). On success the file holds only our process id.
+Result<std::optional<CoreLock>> core_lock_acquire(const std::filesystem::path& data_dir);
+
+}  // namespace korvel

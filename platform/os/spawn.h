@@ -1,0 +1,43 @@
+// Starting other programs: always an argv array (never a shell), standard streams on the
+// null device unless captured, every descriptor above 2 closed in the child, a session of
+// its own (setsid), signals at their defaults.
+//
+// Thread safety: every function may be called from any thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/base/error.h"
+
+namespace korvel {
+
+// The full path of `name` found as an executable file in $PATH (a name with '/' is
+// checked as it is). Nothing when it is not found.
+std::optional<std::filesystem::path> find_program(const std::string& name);
+
+// Starts argv[0] (searched on PATH when it has no '/') detached: not waited for, reaped
+// in the background so it leaves no zombie. Fails with the system's message when the
+// program cannot be started (not found, not executable).
+Result<pid_t> spawn_detached(const std::vector<std::string>& argv);
+
+struct CaptureResult {
+  int exit_code = -1;      // -1 when it ended by a signal (or was killed at the deadline)
+  bool timed_out = false;  // killed (with its process group) at the deadline
+  std::string out;         // standard output, at most `max_out` bytes kept
+};
+
+// Runs argv[0] like spawn_detached but waits for it, at most `timeout`, and keeps its
+// standard output. Fails when it cannot be started.
+Result<CaptureResult> run_capture(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                                  size_t max_out = 1 << 20);
+
+// The running program's own path (/proc/self/exe); nothing when unavailable.
+std::optional<std::filesystem::path> self_exe_path();
+
+}  // namespace korvel

@@ -1,0 +1,289 @@
+#include "platform/p2p/relay_client.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <sodium.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/connect.hpp>
+#include <asio/detached.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/redirect_error.hpp>
+
+#include "core/base/logging.h"
+#include "core/base/runtime.h"
+#include "core/base/utf8.h"
+
+namespace korvel::p2p::internal {
+
+namespace {
+
+constexpr std::string_view kLogOrigin = "korvel_p2p::relay";
+constexpr auto kFirstPause = std::chrono::milliseconds(500);
+constexpr auto kMaxPause = std::chrono::seconds(30);
+constexpr auto kConnectTimeout = std::chrono::seconds(10);
+constexpr auto kKeepAlive = std::chrono::seconds(15);
+constexpr auto kIdleTimeout = std::chrono::seconds(45);
+constexpr std::size_t kQueueBytes = 8 << 20;  // backlogged from 2 MiB on
+
+using relay::FrameType;
+
+Error relay_error(const std::string& url, Error e) {
+  return e.wrap(fmt::format("relay {}", url));
+}
+
+}  // namespace
+
+struct RelayClient::Session {
+  Session(asio::io_context& ioc, asio::ssl::context& ctx) : stream(ioc, ctx), watchdog(ioc.get_executor(), stream) {}
+  relay::TlsStream stream;
+  relay::Watchdog watchdog;
+  relay::FrameReader reader;
+  bool ended = false;
+  void close() {
+    if (ended) return;
+    ended = true;
+    watchdog.disarm();
+    asio::error_code ec;
+    stream.lowest_layer().cancel(ec);
+    stream.lowest_layer().close(ec);
+  }
+};
+
+RelayClient::RelayClient(EndpointCore& ep, std::string url)
+    : ep_(ep), url_(std::move(url)), queue_(ep.ioc().get_executor(), kQueueBytes), pause_(ep.ioc()) {
+  queue_.on_drained = [this] {
+    if (drain_waiters_.empty()) return;
+    auto waiters = std::move(drain_waiters_);
+    drain_waiters_.clear();
+    for (uint64_t serial : waiters) {
+      if (Conn* c = ep_.find(serial)) c->schedule_write();
+    }
+  };
+}
+
+RelayClient::~RelayClient() = default;
+
+void RelayClient::start() {
+  spawn(ep_.ioc().get_executor(), run(shared_from_this()), "relay: связь");
+}
+
+void RelayClient::stop() {
+  stopped_ = true;
+  queue_.close();
+  pause_.cancel();
+  if (live_) live_->close();
+  set_connected(false);
+}
+
+void RelayClient::reconnect(bool restart) {
+  if (stopped_) return;
+  hurry_ = true;
+  pause_.cancel();
+  if (restart && live_) live_->close();
+}
+
+bool RelayClient::send_packet(const NodeId& dst, std::span<const uint8_t> data) {
+  if (stopped_ || data.size() > relay::kMaxPacket) return false;
+  return queue_.push(FrameType::kSendPacket, dst.bytes(), data);
+}
+
+bool RelayClient::backlogged(uint64_t serial) {
+  if (!queue_.backlogged()) return false;
+  if (std::find(drain_waiters_.begin(), drain_waiters_.end(), serial) == drain_waiters_.end()) {
+    drain_waiters_.push_back(serial);
+  }
+  return true;
+}
+
+void RelayClient::set_connected(bool c) {
+  if (connected_ == c) return;
+  connected_ = c;
+  ep_.on_relay_state(*this);
+}
+
+asio::awaitable<void> RelayClient::run(std::shared_ptr<RelayClient> self) {
+  auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(kFirstPause);
+  while (!self->stopped_) {
+    auto s = std::make_shared<Session>(self->ep_.ioc(), self->ep_.relay_tls());
+    self->live_ = s;
+    Status ok = co_await self->session(s);
+    bool worked = self->connected_;
+    self->live_ = nullptr;
+    s->close();
+    self->queue_.end_writer();
+    self->echo_.reset();
+    self->set_connected(false);
+    if (self->stopped_ || self->ep_.stopped()) break;
+    if (!ok) {
+      Error e = relay_error(self->url_, ok.error());
+      lib_log(worked ? LogLevel::kInfo : LogLevel::kDebug, kLogOrigin, "связь с relay прервана",
+              {{"error", e.long_text()}});
+      self->last_error_ = std::move(e);
+    }
+    if (worked) pause = std::chrono::duration_cast<std::chrono::milliseconds>(kFirstPause);
+    if (!self->hurry_) {
+      auto jitter = std::chrono::milliseconds(randombytes_uniform(static_cast<uint32_t>(pause.count() / 4 + 1)));
+      self->pause_.expires_after(pause + jitter);
+      asio::error_code ec;
+      co_await self->pause_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    self->hurry_ = false;
+    pause = std::min(pause * 2, std::chrono::duration_cast<std::chrono::milliseconds>(kMaxPause));
+  }
+}
+
+asio::awaitable<Status> RelayClient::session(std::shared_ptr<Session> s) {
+  auto url = relay::parse_relay_url(url_);
+  if (!url) co_return fail(url.error());
+  asio::error_code ec;
+  s->watchdog.arm(kConnectTimeout);
+
+  // Resolve (an address literal needs no lookup) and connect.
+  std::vector<asio::ip::tcp::endpoint> targets;
+  auto literal = asio::ip::make_address(url->host, ec);
+  const bool is_ip = !ec;
+  if (is_ip) {
+    targets.emplace_back(literal, url->port);
+  } else {
+    asio::ip::tcp::resolver resolver(ep_.ioc());
+    asio::steady_timer limit(ep_.ioc());
+    limit.expires_after(kConnectTimeout);
+    limit.async_wait([&resolver](asio::error_code e) {
+      if (!e) resolver.cancel();
+    });
+    auto found = co_await resolver.async_resolve(url->host, std::to_string(url->port),
+                                                 asio::redirect_error(asio::use_awaitable, ec));
+    limit.cancel();
+    if (ec) co_return fail(ErrorKind::kNotFound, "адрес {} не найден: {}", url->host, ec.message());
+    for (const auto& e : found) targets.push_back(e.endpoint());
+  }
+  co_await asio::async_connect(s->stream.lowest_layer(), targets, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    if (s->watchdog.fired()) co_return fail(ErrorKind::kTimeout, "relay не отвечает");
+    co_return fail(ErrorKind::kIo, "нет соединения: {}", ec.message());
+  }
+  s->stream.lowest_layer().set_option(asio::ip::tcp::no_delay(true), ec);
+
+  // TLS: the usual chain and name check.
+  SSL* ssl = s->stream.native_handle();
+  SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
+  if (is_ip) {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), url->host.c_str());
+  } else {
+    SSL_set_tlsext_host_name(ssl, url->host.c_str());
+    SSL_set1_host(ssl, url->host.c_str());
+  }
+  co_await s->stream.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    long verify = SSL_get_verify_result(ssl);
+    if (verify != X509_V_OK) {
+      co_return fail(ErrorKind::kCrypto, "сертификат relay не принят: {}", X509_verify_cert_error_string(verify));
+    }
+    if (s->watchdog.fired()) co_return fail(ErrorKind::kTimeout, "relay не отвечает");
+    co_return fail(ErrorKind::kCrypto, "TLS: {}", ec.message());
+  }
+
+  std::string host_header = url->host.find(':') != std::string::npos ? "[" + url->host + "]" : url->host;
+  std::string request = fmt::format(
+      "GET {} HTTP/1.1\r\nHost: {}:{}\r\nConnection: Upgrade\r\nUpgrade: {}\r\n\r\n", relay::kHttpPath,
+      host_header, url->port, relay::kUpgradeToken);
+  std::vector<uint8_t> req(request.begin(), request.end());
+  if (auto w = co_await relay::write_all(s->stream, req); !w) co_return w;
+  auto head = co_await relay::read_http_head(s->stream);
+  if (!head) co_return fail(head.error());
+  if (!head->starts_with("HTTP/1.1 101")) {
+    co_return fail(ErrorKind::kUnsupported, "сервер не relay: {}",
+                   utf8_sanitize(std::string_view(*head).substr(0, head->find('\r')).substr(0, 80)));
+  }
+
+  // The challenge, answered with the node id and a signature bound to this TLS session.
+  auto challenge = co_await s->reader.read(s->stream);
+  if (!challenge) co_return fail(challenge.error());
+  if (challenge->type != FrameType::kChallenge || challenge->payload.size() != 1 + relay::kChallengeLen ||
+      challenge->payload[0] != relay::kProtocolVersion) {
+    co_return fail(ErrorKind::kUnsupported, "relay говорит на другой версии протокола");
+  }
+  auto exporter = relay::tls_exporter(s->stream);
+  if (!exporter) co_return fail(exporter.error());
+  auto msg = relay::auth_message(std::span<const uint8_t>(challenge->payload).subspan(1), *exporter);
+  auto sig = ep_.config().secret_key.sign(msg);
+  std::vector<uint8_t> auth;
+  relay::append_frame(auth, FrameType::kAuth, ep_.id().bytes(), sig);
+  if (auto w = co_await relay::write_all(s->stream, auth); !w) co_return w;
+  auto info = co_await s->reader.read(s->stream);
+  if (!info) co_return fail(info.error());
+  if (info->type == FrameType::kClose) {
+    std::string_view why(reinterpret_cast<const char*>(info->payload.data()), std::min<std::size_t>(info->payload.size(), 200));
+    co_return fail(ErrorKind::kDenied, "relay отказал: {}", utf8_sanitize(why));
+  }
+  if (info->type != FrameType::kServerInfo) co_return fail(ErrorKind::kInvalid, "relay не подтвердил вход");
+  std::size_t pos = 0;
+  auto seen = relay::read_addr(info->payload, pos);
+  if (!seen || info->payload.size() != pos + 2) co_return fail(ErrorKind::kInvalid, "ответ relay не разобран");
+  observed_tcp_ = *seen;
+  uint16_t udp = uint16_t(info->payload[pos] << 8 | info->payload[pos + 1]);
+  auto remote = s->stream.lowest_layer().remote_endpoint(ec);
+  if (udp != 0 && !ec) echo_ = asio::ip::udp::endpoint(remote.address(), udp);
+  s->watchdog.disarm();
+  last_error_.reset();
+
+  set_connected(true);
+  spawn(ep_.ioc().get_executor(), writer(shared_from_this(), s), "relay: отправка");
+  spawn(ep_.ioc().get_executor(), keep_alive(shared_from_this(), s), "relay: keep-alive");
+
+  for (;;) {
+    s->watchdog.arm(kIdleTimeout);
+    auto ok = co_await s->reader.fill(s->stream);
+    if (!ok) {
+      if (s->watchdog.fired()) co_return fail(ErrorKind::kTimeout, "relay замолчал");
+      co_return ok;
+    }
+    if (stopped_ || ep_.stopped()) co_return Status{};
+    for (;;) {
+      auto next = s->reader.next();
+      if (!next) co_return fail(next.error());
+      if (!*next) break;
+      const relay::FrameView& f = **next;
+      switch (f.type) {
+        case FrameType::kRecvPacket:
+          if (f.payload.size() > kKeyLen) {
+            if (auto src = NodeId::from_bytes(f.payload.subspan(0, kKeyLen))) {
+              ep_.on_relay_packet(*this, *src, f.payload.subspan(kKeyLen));
+            }
+          }
+          break;
+        case FrameType::kPeerGone:
+          if (f.payload.size() == kKeyLen) {
+            if (auto id = NodeId::from_bytes(f.payload)) ep_.on_relay_peer_gone(*this, *id);
+          }
+          break;
+        case FrameType::kClose: {
+          std::string_view why(reinterpret_cast<const char*>(f.payload.data()), std::min<std::size_t>(f.payload.size(), 200));
+          co_return fail(ErrorKind::kClosed, "relay закрыл соединение: {}", utf8_sanitize(why));
+        }
+        default:
+          break;  // keep-alive, or a frame of a later version
+      }
+    }
+    ep_.after_batch();
+  }
+}
+
+asio::awaitable<void> RelayClient::writer(std::shared_ptr<RelayClient> self, std::shared_ptr<Session> s) {
+  auto ok = co_await self->queue_.run(s->stream);
+  if (!ok) s->close();
+}
+
+asio::awaitable<void> RelayClient::keep_alive(std::shared_ptr<RelayClient> self, std::shared_ptr<Session> s) {
+  asio::steady_timer t(self->ep_.ioc());
+  while (!s->ended && !self->stopped_) {
+    t.expires_after(kKeepAlive);
+    asio::error_code ec;
+    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (s->ended || self->stopped_) break;
+    self->queue_.push(FrameType::kKeepAlive, {});
+  }
+}
+
+}  // namespace korvel::p2p::internal

@@ -1,0 +1,174 @@
+#include "platform/p2p/relay_io.h"
+
+#include <openssl/ssl.h>
+
+#include <cstring>
+
+#include <asio/read.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+namespace korvel::p2p::relay {
+
+namespace {
+
+Error io_error(const asio::error_code& ec) {
+  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+    return Error(ErrorKind::kClosed, "relay закрыл соединение");
+  }
+  if (ec == asio::error::operation_aborted) return Error(ErrorKind::kCancelled, "операция отменена");
+  return Error::make(ErrorKind::kIo, "обмен с relay прерван: {}", ec.message());
+}
+
+}  // namespace
+
+constexpr std::size_t kReadPiece = 256 << 10;
+
+FrameReader::FrameReader() : buf_(kReadPiece + kFrameHeader + kMaxFramePayload) {}
+
+Result<std::optional<FrameView>> FrameReader::next() {
+  std::size_t have = end_ - start_;
+  if (have < kFrameHeader) return std::optional<FrameView>{};
+  auto head = parse_frame_header(std::span<const uint8_t, kFrameHeader>(buf_.data() + start_, kFrameHeader));
+  if (!head) return fail(head.error());
+  if (have < kFrameHeader + head->second) return std::optional<FrameView>{};
+  FrameView v{head->first, std::span<const uint8_t>(buf_.data() + start_ + kFrameHeader, head->second)};
+  start_ += kFrameHeader + head->second;
+  return std::optional<FrameView>{v};
+}
+
+asio::awaitable<Status> FrameReader::fill(TlsStream& s) {
+  if (start_ == end_) {
+    start_ = end_ = 0;
+  } else if (buf_.size() - end_ < kFrameHeader + kMaxFramePayload) {
+    // Move the partial frame to the front; what is left then always holds a whole frame.
+    std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+  }
+  asio::error_code ec;
+  std::size_t n = co_await s.async_read_some(asio::buffer(buf_.data() + end_, buf_.size() - end_),
+                                             asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return fail(io_error(ec));
+  end_ += n;
+  co_return Status{};
+}
+
+asio::awaitable<Result<Frame>> FrameReader::read(TlsStream& s) {
+  for (;;) {
+    auto v = next();
+    if (!v) co_return fail(v.error());
+    if (*v) {
+      Frame f;
+      f.type = (*v)->type;
+      f.payload.assign((*v)->payload.begin(), (*v)->payload.end());
+      co_return f;
+    }
+    auto ok = co_await fill(s);
+    if (!ok) co_return fail(ok.error());
+  }
+}
+
+asio::awaitable<Result<std::string>> read_http_head(TlsStream& s) {
+  // Byte-wise reads through a small buffer would be slow; the head is short and the
+  // peer sends nothing after it until we answer, so reading ahead is safe only up to the
+  // blank line: read in pieces and stop exactly there.
+  std::string head;
+  std::array<char, 1> c;
+  asio::error_code ec;
+  while (head.size() < kMaxHttpHead) {
+    co_await asio::async_read(s, asio::buffer(c), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return fail(io_error(ec));
+    head.push_back(c[0]);
+    if (head.ends_with("\r\n\r\n")) co_return head;
+  }
+  co_return fail(ErrorKind::kLimit, "заголовок HTTP больше {} байт", kMaxHttpHead);
+}
+
+asio::awaitable<Status> write_all(TlsStream& s, std::span<const uint8_t> data) {
+  asio::error_code ec;
+  co_await asio::async_write(s, asio::buffer(data.data(), data.size()),
+                             asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return fail(io_error(ec));
+  co_return Status{};
+}
+
+Result<std::array<uint8_t, 32>> tls_exporter(TlsStream& s) {
+  std::array<uint8_t, 32> out;
+  if (SSL_export_keying_material(s.native_handle(), out.data(), out.size(), kExporterLabel.data(),
+                                 kExporterLabel.size(), nullptr, 0, 0) != 1) {
+    return fail(ErrorKind::kCrypto, "TLS: значение для подписи не получено");
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------
+
+FrameQueue::FrameQueue(asio::any_io_executor ex, std::size_t max_bytes) : max_(max_bytes), wake_(ex) {
+  wake_.expires_at(asio::steady_timer::time_point::max());
+}
+
+bool FrameQueue::push(FrameType type, std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  if (closed_) return false;
+  std::size_t len = kFrameHeader + a.size() + b.size();
+  if (!pending_.empty() && pending_.size() + len > max_) return false;
+  bool was_empty = pending_.empty();
+  append_frame(pending_, type, a, b);
+  if (was_empty) wake_.cancel();
+  return true;
+}
+
+asio::awaitable<Status> FrameQueue::run(TlsStream& s) {
+  const uint64_t gen = generation_;
+  while (!closed_ && gen == generation_) {
+    if (pending_.empty()) {
+      asio::error_code ec;
+      wake_.expires_at(asio::steady_timer::time_point::max());
+      co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    writing_.clear();
+    std::swap(writing_, pending_);
+    // The buffer is free again while this write runs: waiting producers go on now, so
+    // the next write finds their frames ready.
+    if (on_drained) on_drained();
+    auto ok = co_await write_all(s, writing_);
+    if (!ok) co_return ok;
+    if (writing_.capacity() > 4 * max_) writing_ = {};
+  }
+  co_return Status{};
+}
+
+void FrameQueue::end_writer() {
+  ++generation_;
+  pending_.clear();
+  wake_.cancel();
+  if (on_drained) on_drained();
+}
+
+void FrameQueue::close() {
+  closed_ = true;
+  pending_.clear();
+  wake_.cancel();
+  if (on_drained) on_drained();
+}
+
+// ---------------------------------------------------------------------------------------
+
+Watchdog::Watchdog(asio::any_io_executor ex, TlsStream& s) : s_(s), timer_(ex) {}
+
+void Watchdog::arm(std::chrono::steady_clock::duration d) {
+  timer_.expires_after(d);
+  timer_.async_wait([this](asio::error_code ec) {
+    if (ec) return;
+    fired_ = true;
+    asio::error_code ignored;
+    s_.lowest_layer().cancel(ignored);
+    s_.lowest_layer().close(ignored);
+  });
+}
+
+void Watchdog::disarm() { timer_.cancel(); }
+
+}  // namespace korvel::p2p::relay

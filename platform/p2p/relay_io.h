@@ -1,0 +1,104 @@
+// Reading and writing relay frames on a TLS stream, shared by the relay server and the
+// endpoint's relay client. Everything here runs on one thread (the owner's io_context)
+// and reports errors as values; nothing throws.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ssl/stream.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "core/base/error.h"
+#include "platform/p2p/relay_protocol.h"
+
+namespace korvel::p2p::relay {
+
+using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
+
+struct Frame {
+  FrameType type{};
+  std::vector<uint8_t> payload;
+};
+
+struct FrameView {
+  FrameType type{};
+  std::span<const uint8_t> payload;  // valid until the reader's next fill()
+};
+
+// Reads frames in large pieces, so that a burst of packets costs few reads.
+class FrameReader {
+ public:
+  FrameReader();
+  // The next complete frame already read, nullopt when more bytes are needed, an error
+  // for a malformed header or an oversized payload.
+  Result<std::optional<FrameView>> next();
+  // Reads what the stream has (at least one byte). Fails on a closed connection.
+  asio::awaitable<Status> fill(TlsStream& s);
+  // Reads until one frame is complete.
+  asio::awaitable<Result<Frame>> read(TlsStream& s);
+
+ private:
+  std::vector<uint8_t> buf_;
+  std::size_t start_ = 0;
+  std::size_t end_ = 0;
+};
+// The HTTP head up to the blank line, at most kMaxHttpHead bytes.
+asio::awaitable<Result<std::string>> read_http_head(TlsStream& s);
+asio::awaitable<Status> write_all(TlsStream& s, std::span<const uint8_t> data);
+
+// The TLS exporter value the auth signature covers.
+Result<std::array<uint8_t, 32>> tls_exporter(TlsStream& s);
+
+// Outgoing frames of one connection: appended to one buffer that a single writer task
+// drains, so many small frames leave in few TLS records. Bounded: a frame that does not
+// fit is dropped (relayed packets are QUIC datagrams, which tolerate loss). Producers
+// that can wait should: backlogged() tells when the buffer passed a quarter of its
+// bound, and on_drained runs (on the queue's thread) once the writer took it again.
+class FrameQueue {
+ public:
+  FrameQueue(asio::any_io_executor ex, std::size_t max_bytes);
+  bool backlogged() const { return pending_.size() >= max_ / 4; }
+  std::function<void()> on_drained;
+  // False when the frame was dropped (full or closed).
+  bool push(FrameType type, std::span<const uint8_t> a, std::span<const uint8_t> b = {});
+  // Writes to `s` until close(), end_writer() or a write error. REQUIRES: `s` outlives
+  // the call; one writer at a time.
+  asio::awaitable<Status> run(TlsStream& s);
+  // Ends the running writer and drops what is queued; the queue takes frames again for
+  // the next writer.
+  void end_writer();
+  void close();
+  std::size_t pending() const { return pending_.size(); }
+
+ private:
+  std::size_t max_;
+  uint64_t generation_ = 0;
+  std::vector<uint8_t> pending_;
+  std::vector<uint8_t> writing_;
+  asio::steady_timer wake_;
+  bool closed_ = false;
+};
+
+// Closes the TCP socket under `s` at `deadline` unless disarmed: bounds every wait of a
+// task that reads or writes `s` without a timeout of its own.
+class Watchdog {
+ public:
+  Watchdog(asio::any_io_executor ex, TlsStream& s);
+  void arm(std::chrono::steady_clock::duration d);
+  void disarm();
+  bool fired() const { return fired_; }
+
+ private:
+  TlsStream& s_;
+  asio::steady_timer timer_;
+  bool fired_ = false;
+};
+
+}  // namespace korvel::p2p::relay

@@ -1,0 +1,106 @@
+// The device record and setting requests answered by this device, and the split of the
+// waiting link requests.
+#include "core/link/device_requests.h"
+
+#include <gtest/gtest.h>
+
+#include "core/link/common.h"
+#include "core/link/connector.h"
+#include "core/link/tarni.h"
+#include "tests/core/link/node_fixture.h"
+
+namespace korvel {
+namespace {
+
+using nlohmann::json;
+using testing::TestDevice;
+
+TEST(DeviceNameTest, TrimmedOneToFortyCharacters) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> out;
+  };
+  const std::vector<Case> cases = {
+      {"  Ноутбук ", "Ноутбук"},
+      {std::string(40, 'x'), std::string(40, 'x')},
+      {std::string(41, 'x'), std::nullopt},
+      {"   ", std::nullopt},
+      {"", std::nullopt},
+      {"a\x01" "b", std::nullopt},
+      {"\xff", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(device_name_validate(c.in), c.out) << c.in;
+}
+
+TEST(PendingSplitTest, KeepsBothOrders) {
+  std::vector<Pending> list = {{"a", json{{"n", 1}}}, {"b", json{{"n", 2}}}, {"a", json{{"n", 3}}}, {"c", json{{"n", 4}}}};
+  auto [mine, rest] = pending_for_device(list, "a");
+  EXPECT_EQ(mine, (std::vector<Pending>{list[0], list[2]}));
+  EXPECT_EQ(rest, (std::vector<Pending>{list[1], list[3]}));
+}
+
+class DeviceRequestsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_OK(dev_.start(rt_.runtime())); }
+  void TearDown() override {
+    p2p::Endpoint ep = dev_.node->endpoint;
+    rt_.runtime().block_on(ep.close());
+    rt_.runtime().shutdown();
+    std::lock_guard lock(dev_.node->router_mu);
+    dev_.node->router.reset();
+  }
+  testing::LinkTestRuntime rt_;
+  TestDevice dev_;
+};
+
+TEST_F(DeviceRequestsTest, RenameWritesTheSharedNameAsTheRequester) {
+  LinkNode& node = *dev_.node;
+  const std::string from(64, 'e');
+  const std::string me = own_id(node);
+  for (const json& bad : {json{{"t", "rename"}, {"name", std::string(41, 'x')}}, json{{"t", "rename"}, {"name", "  "}},
+                          json{{"t", "rename"}, {"name", 5}}}) {
+    EXPECT_EQ(rename_serve(node, from, bad), (json{{"ok", true}}));
+    EXPECT_EQ(tarni_settings(node).names.count(me), 0u) << bad.dump();
+  }
+  EXPECT_EQ(rename_serve(node, from, json{{"t", "rename"}, {"name", " Кухня "}}), (json{{"ok", true}}));
+  auto names = tarni_settings(node).names;
+  ASSERT_EQ(names.count(me), 1u);
+  EXPECT_EQ(names[me].value, "Кухня");
+  EXPECT_EQ(names[me].by, from);
+  const uint64_t ver = names[me].ver;
+  (void)rename_serve(node, from, json{{"t", "rename"}, {"name", "Кухня"}});
+  EXPECT_EQ(tarni_settings(node).names[me].ver, ver);
+  EXPECT_NE(testing::read_file(dev_.data() / "link_tarni.json").find("Кухня"), std::string::npos);
+}
+
+TEST_F(DeviceRequestsTest, FamilyRelayOnlyFromOwnDevicesAndOnlySignedAsks) {
+  LinkNode& node = *dev_.node;
+  const std::string stranger(64, 'f');
+  json ask = {{"t", "family_relay"}, {"req", {{"t", "unlock_ask"}, {"rel", {{"x", 1}}}, {"nonce", std::string(32, 'a')}}}};
+  EXPECT_EQ(family_relay_serve(node, stranger, ask), (json{{"error", "устройство не добавлено — отсканируйте QR заново"}}));
+  {
+    std::lock_guard lock(node.peers_mu);
+    node.peers.push_back(Peer{stranger, "Телефон", "", ""});
+  }
+  for (const json& req : {json{{"t", "other"}, {"rel", 1}}, json{{"t", "unlock_ask"}, {"rel", nullptr}}, json("x")}) {
+    EXPECT_EQ(family_relay_serve(node, stranger, json{{"req", req}}),
+              (json{{"error", "передаётся только подписанная просьба снять режим"}}))
+        << req.dump();
+  }
+  // The proof check belongs to the family feature, which this build does not carry.
+  EXPECT_TRUE(family_relay_serve(node, stranger, ask).contains("error"));
+}
+
+TEST_F(DeviceRequestsTest, NetstatsNamesThisDeviceAndItsExitClients) {
+  json stats = netstats_serve(*dev_.node);
+  EXPECT_EQ(stats.at("id"), own_id(*dev_.node));
+  EXPECT_EQ(stats.at("name"), "Тестовое устройство");
+  EXPECT_EQ(stats.at("exit_clients"), json::array());
+  for (const char* cls : {"internet", "dht", "via", "exit", "sync"}) {
+    EXPECT_TRUE(stats.at(cls).contains("up")) << cls;
+  }
+  EXPECT_TRUE(stats.contains("since"));
+}
+
+}  // namespace
+}  // namespace korvel

@@ -1,0 +1,236 @@
+#include "core/link/link_start.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "core/diag.h"
+#include "core/link/common.h"
+#include "core/link/router.h"
+#include "core/link/sec.h"
+#include "core/link/settings.h"
+#include "tests/core/link/node_fixture.h"
+
+namespace korvel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TestDevice;
+
+bool has_file_starting(const fs::path& dir, std::string_view prefix) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    if (e.path().filename().string().starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+bool diag_has(std::string_view needle) {
+  for (const auto& l : diag_lines()) {
+    if (l.find(needle) != std::string::npos) return true;
+  }
+  return false;
+}
+
+class LinkStartTest : public ::testing::Test {
+ protected:
+  testing::LinkTestRuntime rt_;
+};
+
+TEST_F(LinkStartTest, FreshStartCreatesKeyStateFilesAndEventsInOrder) {
+  TestDevice dev;
+  auto node = dev.start(rt_.runtime());
+  ASSERT_OK(node);
+
+  // The key: 32 bytes, private, and the id follows from it.
+  fs::path key = dev.data() / "link.key";
+  EXPECT_EQ(testing::read_file(key).size(), 32u);
+  EXPECT_EQ(testing::file_mode(key), 0600u);
+  EXPECT_EQ(own_id(**node).size(), 64u);
+
+  // The handover got the same node before link start returned.
+  ASSERT_EQ(dev.published.size(), 1u);
+  EXPECT_EQ(link_node_of(dev.published[0]), *node);
+
+  // The shared settings were written from their default; the storage part of the link state too.
+  auto tarni = tarni_settings_read(testing::read_file(dev.data() / "link_tarni.json"));
+  ASSERT_OK(tarni);
+  EXPECT_EQ(*tarni, tarni_settings_default(Sec{}, own_id(**node)));
+  EXPECT_TRUE(fs::exists(dev.data() / "link_storage.json"));
+  EXPECT_TRUE(fs::exists(dev.data() / "link_lock.json"));
+
+  // Fresh state: nothing paired, default security settings, a proxy with new credentials.
+  EXPECT_TRUE(own_device_ids(**node).empty());
+  EXPECT_EQ(sec_copy(**node).pin_hash, "");
+  {
+    std::lock_guard lock((*node)->proxy_mu);
+    EXPECT_NE((*node)->proxy.port, 0);
+    EXPECT_EQ((*node)->proxy.user.size(), 16u);
+    EXPECT_EQ((*node)->proxy.pass.size(), 32u);
+  }
+
+  // The link state, then the proxy state, then the lock event (opening the local Cloud
+  // before them may send a lock event of its own).
+  int state = dev.events->index_of("link", "state");
+  int proxy = dev.events->index_of("proxy");
+  int lock = dev.events->last_index_of("link", "lock");
+  ASSERT_GE(state, 0);
+  ASSERT_GE(proxy, 0);
+  ASSERT_GE(lock, 0);
+  EXPECT_LT(state, proxy);
+  EXPECT_LT(proxy, lock);
+  auto ev = dev.events->of("link", "state").at(0);
+  EXPECT_EQ(ev["id"], own_id(**node));
+  EXPECT_EQ(dev.events->of("proxy").at(0)["port"], (*node)->proxy.port);
+
+  // The router serves every ALPN of the table.
+  std::lock_guard lock_router((*node)->router_mu);
+  ASSERT_TRUE((*node)->router.has_value());
+  EXPECT_EQ((*node)->router->alpns().size(), 31u);
+}
+
+TEST_F(LinkStartTest, SecondStartKeepsTheNodeIdAndTheKey) {
+  TestDevice dev;
+  auto first = dev.start(rt_.runtime());
+  ASSERT_OK(first);
+  std::string id = own_id(**first);
+  std::string key = testing::read_file(dev.data() / "link.key");
+  first->reset();
+  dev.node.reset();
+
+  auto second = dev.start(rt_.runtime());
+  ASSERT_OK(second);
+  EXPECT_EQ(own_id(**second), id);
+  EXPECT_EQ(testing::read_file(dev.data() / "link.key"), key);
+}
+
+TEST_F(LinkStartTest, KeyOfWrongLengthIsSetAsideAndReplaced) {
+  for (size_t len : {31u, 33u}) {
+    TestDevice dev;
+    fs::create_directories(dev.data());
+    testing::write_file(dev.data() / "link.key", std::string(len, 'k'));
+    auto node = dev.start(rt_.runtime());
+    ASSERT_OK(node);
+    EXPECT_EQ(testing::read_file(dev.data() / "link.key").size(), 32u) << len;
+    EXPECT_TRUE(has_file_starting(dev.data(), "link.key.bad-")) << len;
+  }
+}
+
+TEST_F(LinkStartTest, UnreadableKeyFailsWithoutReplacingIt) {
+  TestDevice dev;
+  fs::create_directories(dev.data() / "link.key");  // a folder where the key should be
+  auto node = dev.start(rt_.runtime());
+  ASSERT_FALSE(node.has_value());
+  EXPECT_TRUE(dev.published.empty());
+  EXPECT_TRUE(fs::is_directory(dev.data() / "link.key"));
+}
+
+TEST_F(LinkStartTest, InvalidRelayAddressFails) {
+  TestDevice dev;
+  auto options = TestDevice::loopback_options();
+  options.relay_url = std::optional<std::string>("ftp://relay example");
+  auto node = dev.start(rt_.runtime(), options);
+  ASSERT_FALSE(node.has_value());
+  EXPECT_TRUE(dev.published.empty());
+}
+
+TEST_F(LinkStartTest, BrokenStateFilesGiveDefaultsAndAreSetAside) {
+  TestDevice dev;
+  fs::create_directories(dev.data());
+  testing::write_file(dev.data() / "link_peers.json", R"({"id":"x","name":"y"})");
+  testing::write_file(dev.data() / "link_tarni.json", "{not json");
+  auto node = dev.start(rt_.runtime());
+  ASSERT_OK(node);
+  EXPECT_TRUE(own_device_ids(**node).empty());
+  {
+    std::lock_guard lock((*node)->tarni_mu);
+    EXPECT_EQ((*node)->tarni, TarniSettings{});
+  }
+  EXPECT_TRUE(has_file_starting(dev.data(), "link_peers.json.broken-"));
+  EXPECT_TRUE(has_file_starting(dev.data(), "link_tarni.json.broken-"));
+  // The broken settings are not replaced by a written default at start.
+  EXPECT_FALSE(fs::exists(dev.data() / "link_tarni.json"));
+}
+
+TEST_F(LinkStartTest, SettingsFileThatCannotBeReadIsNotReplaced) {
+  TestDevice dev;
+  fs::create_directories(dev.data() / "link_tarni.json");  // exists, but reads as nothing
+  auto node = dev.start(rt_.runtime());
+  ASSERT_OK(node);
+  {
+    std::lock_guard lock((*node)->tarni_mu);
+    EXPECT_EQ((*node)->tarni, tarni_settings_default(Sec{}, own_id(**node)));
+  }
+  EXPECT_TRUE(fs::is_directory(dev.data() / "link_tarni.json"));
+  EXPECT_FALSE(has_file_starting(dev.data(), "link_tarni.json.broken-"));
+}
+
+TEST_F(LinkStartTest, TopologyWithARepeatedIdKeepsOneEntry) {
+  TestDevice dev;
+  fs::create_directories(dev.data());
+  std::string id(64, 'a');
+  DevRec a{.id = id, .name = "Первый", .ver = 1};
+  DevRec b{.id = id, .name = "Второй", .ver = 2};
+  testing::write_file(dev.data() / "link_topo.json", topo_to_text({a, b}));
+  auto node = dev.start(rt_.runtime());
+  ASSERT_OK(node);
+  // Link start may add this device's own record beside it; the repeated id is one entry.
+  std::vector<DevRec> recs;
+  for (DevRec& r : topo_snapshot(**node)) {
+    if (r.id == id) recs.push_back(std::move(r));
+  }
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].name, "Второй");
+}
+
+TEST_F(LinkStartTest, DeviceKindFileTable) {
+  struct Case {
+    std::string_view text;
+    bool headless;
+    std::optional<std::string> kind;
+  };
+  const Case cases[] = {
+      {"phone\n", false, "phone"}, {" tablet ", false, "tablet"}, {"Phone", false, std::nullopt},
+      {"nas", false, std::nullopt}, {"nas", true, "nas"},          {"server\r\n", true, "server"},
+      {"laptop", true, std::nullopt}, {"", false, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(device_kind_file_value(c.text, c.headless), c.kind) << c.text;
+
+  TestDevice dev;
+  fs::create_directories(dev.data());
+  testing::write_file(dev.data() / "device_kind", "phone\n");
+  auto node = dev.start(rt_.runtime());
+  ASSERT_OK(node);
+  EXPECT_EQ(sec_copy(**node).platform_kind, "phone");
+  EXPECT_FALSE(fs::exists(dev.data() / "link_sec.json"));  // memory only
+}
+
+TEST_F(LinkStartTest, ProxyBindFailureStillStartsTheLink) {
+  TestDevice dev;
+  auto options = TestDevice::loopback_options();
+  options.test_fail_proxy_bind = true;
+  auto node = dev.start(rt_.runtime(), options);
+  ASSERT_OK(node);
+  EXPECT_TRUE(diag_has("link: SOCKS5 не запущен: "));
+  auto proxy = dev.events->of("proxy");
+  ASSERT_EQ(proxy.size(), 1u);
+  EXPECT_EQ(proxy[0]["port"], 0);
+  EXPECT_EQ(proxy[0]["user"], "");
+}
+
+TEST_F(LinkStartTest, ReadyHookIsCalledOnceWithTheNode) {
+  TestDevice dev;
+  auto options = TestDevice::loopback_options();
+  std::vector<Link> seen;
+  options.on_ready_hook = [&seen](Link n) { seen.push_back(std::move(n)); };
+  auto node = dev.start(rt_.runtime(), options);
+  ASSERT_OK(node);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], *node);
+}
+
+}  // namespace
+}  // namespace korvel

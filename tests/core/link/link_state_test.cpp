@@ -1,0 +1,146 @@
+#include "core/link/link_state.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "core/link/common.h"
+#include "core/link/settings.h"
+#include "tests/core/link/node_fixture.h"
+
+namespace korvel {
+namespace {
+
+using nlohmann::json;
+using testing::TestDevice;
+
+class LinkStateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto node = dev_.start(rt_.runtime());
+    ASSERT_OK(node);
+    node_ = *node;
+    me_ = own_id(*node_);
+  }
+  testing::LinkTestRuntime rt_;
+  TestDevice dev_;
+  Link node_;
+  std::string me_;
+};
+
+TEST_F(LinkStateTest, OnlyThisDeviceAndTombstones) {
+  std::string gone(64, 'c');
+  {
+    std::lock_guard lock(node_->topo_mu);
+    node_->topo[me_] = DevRec{.id = me_, .name = "Я", .kind = "desktop", .ver = 1};
+    node_->topo[gone] = DevRec{.id = gone, .name = "Старый", .removed = true, .ver = 1};
+  }
+  json ev = link_state_json(*node_);
+  EXPECT_EQ(ev["type"], "link");
+  EXPECT_EQ(ev["kind"], "state");
+  EXPECT_EQ(ev["id"], me_);
+  ASSERT_EQ(ev["devices"].size(), 1u);
+  EXPECT_EQ(ev["devices"][0]["me"], true);
+  // No relay configured and a usable loopback address: the endpoint reaches peers.
+  EXPECT_EQ(ev["online"], true);
+
+  json status = link_status_text(*node_);
+  EXPECT_TRUE(status["devices"].empty());
+  EXPECT_EQ(status["id"], me_.substr(0, 10) + "…");
+  EXPECT_TRUE(status["relay"].empty());
+  EXPECT_EQ(status["route"], "напрямую");
+  std::lock_guard lock(node_->proxy_mu);
+  EXPECT_EQ(status["socks_port"], node_->proxy.port);
+}
+
+TEST_F(LinkStateTest, LansPlacesAndStorage) {
+  {
+    std::lock_guard lock(node_->tarni_mu);
+    node_->tarni.lans["0123456789abcdef"] = Lww<LanInfo>{};
+    node_->tarni.places["dev1"] = Lww<Place>{Place{"DE"}, 1, "x"};
+    node_->tarni.places["dev2"] = Lww<Place>{Place{""}, 1, "x"};
+    node_->tarni.storage = Lww<StorageSetting>{StorageSetting{"mirror", ""}, 1, "x"};
+    node_->tarni.notify_files = Lww<bool>{true, 1, "x"};
+  }
+  json ev = link_state_json(*node_);
+  EXPECT_EQ(ev["lans"], (json{{"0123456789abcdef", {{"kind", ""}, {"name", ""}}}}));
+  EXPECT_EQ(ev["places"], (json{{"dev1", {{"country", "DE"}}}}));
+  EXPECT_EQ(ev["storage"]["preselect"], "mirror");
+  EXPECT_EQ(ev["storage"]["mirror_copies"], 2);
+  EXPECT_EQ(ev["storage"]["mode"], "mirror");
+  EXPECT_EQ(ev["storage"]["notify_files"], true);
+
+  {
+    std::lock_guard lock(node_->tarni_mu);
+    node_->tarni.storage.value.mode = "weird";
+  }
+  EXPECT_EQ(link_storage_json(*node_)["mode"], "auto");
+}
+
+TEST_F(LinkStateTest, StorageFileIsRewrittenOnlyWhenItsTextChanges) {
+  auto path = dev_.data() / "link_storage.json";
+  publish_link_state(*node_);
+  std::string text = testing::read_file(path);
+  EXPECT_EQ(text, json::parse(text).dump());  // compact, keys sorted
+  struct stat before{};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+
+  size_t events = dev_.events->of("link", "state").size();
+  publish_link_state(*node_);
+  struct stat after{};
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);  // not replaced
+  EXPECT_EQ(dev_.events->of("link", "state").size(), events + 1);  // the event goes out again
+
+  testing::write_file(path, "edited by hand");
+  publish_link_state(*node_);
+  EXPECT_EQ(testing::read_file(path), text);
+}
+
+TEST_F(LinkStateTest, RouteTexts) {
+  std::string via(64, 'd');
+  {
+    std::lock_guard lock(node_->sec_mu);
+    node_->sec.gw = "gw-that-is-gone";
+  }
+  EXPECT_EQ(link_status_text(*node_)["route"], "шлюз ");
+  {
+    std::lock_guard lock(node_->gateway.mu);
+    node_->gateway.joined = {json{{"id", "gw-that-is-gone"}, {"host_name", "Дача"}}};
+  }
+  EXPECT_EQ(link_status_text(*node_)["route"], "шлюз Дача");
+  {
+    std::lock_guard lock(node_->sec_mu);
+    node_->sec.gw.clear();
+    node_->sec.via = via;
+  }
+  {
+    std::lock_guard lock(node_->peers_mu);
+    node_->peers = {Peer{.id = via, .name = "Сервер"}};
+  }
+  EXPECT_EQ(link_status_text(*node_)["route"], "Сервер");
+}
+
+// A relay that is configured but not reached (nothing listens on its port): it is listed
+// in the status with " (нет связи)", and a listed relay alone does not make the link online.
+TEST(LinkStateRelayTest, ListedRelayWithoutConnectionIsNotOnline) {
+  testing::LinkTestRuntime rt;
+  TestDevice dev;
+  auto options = TestDevice::loopback_options();
+  const std::string relay = "https://127.0.0.1:9/";
+  options.relay_url = std::optional<std::string>(relay);
+  auto node = dev.start(rt.runtime(), options);
+  ASSERT_OK(node);
+  ASSERT_EQ((*node)->endpoint.relay_report().size(), 1u);
+  ASSERT_FALSE((*node)->endpoint.relay_report()[0].connected);
+
+  EXPECT_EQ(link_status_text(**node)["relay"], (json::array({relay + " (нет связи)"})));
+  EXPECT_EQ(link_state_json(**node)["online"], false);
+  // The event sent at the end of link start says the same.
+  auto events = dev.events->of("link", "state");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["online"], false);
+}
+
+}  // namespace
+}  // namespace korvel

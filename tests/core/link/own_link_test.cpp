@@ -1,0 +1,718 @@
+// Link nodes inside one test process, over the real endpoint on 127.0.0.1: the own-device
+// connection, the request server's gates, requests with a pushed file, and the check.
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "core/base/runtime.h"
+#include "core/diag.h"
+#include "core/journal.h"
+#include "core/link/framed.h"
+#include "core/link/link_conn.h"
+#include "core/link/ping.h"
+#include "core/link/request_server.h"
+#include "core/link/send_file.h"
+#include "platform/p2p/ticket.h"
+#include "tests/support/test_util.h"
+
+namespace korvel {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::TempDir;
+
+struct TestNode {
+  std::unique_ptr<TempDir> dir;
+  Link node;
+};
+
+// Restores every handler a test installed.
+struct KindGuard {
+  std::vector<std::string> names;
+  void set(std::string_view name, LinkKindHandler h) {
+    ASSERT_TRUE(link_kind_set(name, std::move(h)));
+    names.emplace_back(name);
+  }
+  ~KindGuard() {
+    for (auto& n : names) (void)link_kind_set(n, n == "ping" ? LinkKindHandler([](LinkRequest&) -> asio::awaitable<Result<json>> {
+      co_return json{{"t", "pong"}};
+    }) : LinkKindHandler());
+  }
+};
+
+class OwnLinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clock_ = std::make_shared<ManualClock>();
+    RuntimeOptions o;
+    o.clock = clock_;
+    auto rt = Runtime::create(o);
+    ASSERT_OK(rt);
+    rt_ = std::move(*rt);
+  }
+  void TearDown() override {
+    set_device_check_hooks({});
+    for (auto& [k, c] : raw_conns_) c.close(0, "");
+    raw_conns_.clear();
+    for (auto& n : nodes_) {
+      std::lock_guard lock(n.node->router_mu);
+      n.node->router.reset();
+    }
+    for (auto& n : nodes_) {
+      p2p::Endpoint ep = n.node->endpoint;
+      rt_->block_on(ep.close());
+    }
+    rt_->shutdown();
+    nodes_.clear();
+  }
+
+  Link add_node(bool serve = true) {
+    p2p::EndpointConfig cfg;
+    cfg.bind_addrs = {p2p::SocketAddr(asio::ip::make_address("127.0.0.1"), 0)};
+    auto ep = rt_->block_on(p2p::Endpoint::bind(std::move(cfg)));
+    EXPECT_OK(ep);
+    auto dir = std::make_unique<TempDir>();
+    LinkNodeParts parts{.endpoint = std::move(*ep),
+                        .name_cell = nullptr,
+                        .names = {},
+                        .sink = EventSink(nullptr, nullptr),
+                        .data_dir = dir->path(),
+                        .recv_dir = dir->path() / "recv",
+                        .cloud_dir = dir->path() / "cloud",
+                        .peers = {},
+                        .topo = {},
+                        .sec = {},
+                        .tarni = {},
+                        .vault = nullptr,
+                        .executor = rt_->executor(),
+                        .clock = clock_,
+                        .features = {},
+                        .on_ready_hook = {},
+                        .home = nullptr};
+    Link node = LinkNode::create(std::move(parts));
+    if (serve) {
+      auto router = p2p::Router::builder(node->endpoint, rt_->executor())
+                        .accept(std::string(kLinkAlpn), make_link_handler(node))
+                        .spawn();
+      EXPECT_OK(router);
+      std::lock_guard lock(node->router_mu);
+      node->router.emplace(std::move(*router));
+    }
+    nodes_.push_back({std::move(dir), node});
+    return node;
+  }
+  static std::string id_of(const Link& n) { return n->endpoint.node_id().to_hex(); }
+  // `a` lists `b` among its own devices.
+  static void add_peer(const Link& a, const Link& b) {
+    std::lock_guard lock(a->peers_mu);
+    a->peers.push_back(Peer{id_of(b), "dev-" + id_of(b).substr(0, 4), "Linux",
+                            p2p::Ticket::format(b->endpoint.node_addr())});
+  }
+  static void remove_peer(const Link& a, const Link& b) {
+    std::lock_guard lock(a->peers_mu);
+    std::erase_if(a->peers, [&](const Peer& p) { return p.id == id_of(b); });
+  }
+  static void pair(const Link& a, const Link& b) {
+    add_peer(a, b);
+    add_peer(b, a);
+  }
+
+  template <typename T>
+  T run(asio::awaitable<T> t) {
+    return rt_->block_on(std::move(t));
+  }
+  Result<json> request(const Link& from, const Link& to, json req) {
+    return run(send_file(from, id_of(to), std::move(req)));
+  }
+  // Runs `t` on the workers; the future gets its value.
+  template <typename T>
+  std::future<T> start(asio::awaitable<T> t) {
+    auto p = std::make_shared<std::promise<T>>();
+    auto f = p->get_future();
+    spawn(rt_->executor(),
+          [](asio::awaitable<T> t, std::shared_ptr<std::promise<T>> p) -> asio::awaitable<void> {
+            p->set_value(co_await std::move(t));
+          }(std::move(t), p),
+          "test");
+    return f;
+  }
+  // Raw requests on one stream of a direct connection (no own-device gate on our side).
+  // The server's waits (the 10 s drain after an answer) run on the manual clock, which a
+  // ticker moves on meanwhile.
+  Result<std::vector<json>> raw_exchange(const Link& from, const Link& to, std::vector<json> reqs) {
+    std::atomic<bool> stop{false};
+    std::thread ticker([&] {
+      while (!stop) {
+        clock_->advance(1s);
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+    auto r = raw_exchange_once(from, to, std::move(reqs));
+    stop = true;
+    ticker.join();
+    return r;
+  }
+  Result<std::vector<json>> raw_exchange_once(const Link& from, const Link& to, std::vector<json> reqs) {
+    auto key = id_of(from) + id_of(to);
+    if (!raw_conns_.count(key)) {
+      p2p::Endpoint ep = from->endpoint;
+      // Bounded in real time, so that a connect that hangs fails the test instead.
+      auto f = start(ep.connect(to->endpoint.node_addr(), std::string(kLinkAlpn)));
+      if (f.wait_for(20s) != std::future_status::ready) return fail(ErrorKind::kTimeout, "connect hangs");
+      auto conn = f.get();
+      if (!conn) return fail(conn.error());
+      raw_conns_.emplace(key, *conn);
+    }
+    return run([](p2p::Connection conn, std::vector<json> reqs) -> asio::awaitable<Result<std::vector<json>>> {
+      auto bi = co_await conn.open_bi();
+      if (!bi) co_return fail(bi.error());
+      for (auto& r : reqs) {
+        if (auto ok = co_await send_json(bi->first, r); !ok) co_return fail(ok.error());
+      }
+      (void)bi->first.finish();
+      std::vector<json> answers;
+      for (;;) {
+        auto a = co_await recv_json(bi->second);
+        if (!a) break;
+        answers.push_back(std::move(*a));
+      }
+      co_return answers;
+    }(raw_conns_.at(key), std::move(reqs)));
+  }
+  std::size_t diag_count(std::string_view needle) {
+    std::size_t n = 0;
+    for (const auto& l : diag_lines()) n += l.find(needle) != std::string::npos;
+    return n;
+  }
+
+  std::map<std::string, p2p::Connection> raw_conns_;
+  std::shared_ptr<ManualClock> clock_;
+  std::unique_ptr<Runtime> rt_;
+  std::vector<TestNode> nodes_;
+};
+
+// ---- request server --------------------------------------------------------------------------
+
+TEST_F(OwnLinkTest, ThreeConcurrentRequestsShareOneConnectionAndGetThreeAnswers) {
+  Link a = add_node(), b = add_node();
+  pair(a, b);
+  KindGuard kinds;
+  // The handler answers only once all three requests are in: they must run side by side.
+  auto arrived = std::make_shared<std::atomic<int>>(0);
+  auto all_in = std::make_shared<Notify>();
+  static std::shared_ptr<std::atomic<int>> s_arrived;
+  static std::shared_ptr<Notify> s_all_in;
+  s_arrived = arrived;
+  s_all_in = all_in;
+  kinds.set("live_get", [](LinkRequest& r) -> asio::awaitable<Result<json>> {
+    if (s_arrived->fetch_add(1) + 1 == 3) s_all_in->notify_all();
+    while (s_arrived->load() < 3) (void)co_await s_all_in->wait_for(1h);
+    co_return json{{"n", r.req.value("n", -1)}};
+  });
+  diag_clear();
+  std::vector<std::future<Result<json>>> f;
+  for (int i = 0; i < 3; ++i) f.push_back(start(send_file(a, id_of(b), json{{"t", "live_get"}, {"n", i}})));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(f[i].wait_for(20s), std::future_status::ready);
+    auto r = f[i].get();
+    ASSERT_OK(r);
+    EXPECT_EQ((*r)["n"], i);
+  }
+  EXPECT_EQ(diag_count("link: соединение с " + id_of(b).substr(0, 10) + "…"), 1u);
+  EXPECT_EQ(a->conn_cache.size(), 1u);
+}
+
+TEST_F(OwnLinkTest, GatesAnswerUnknownKindsStrangersAndStealth) {
+  Link a = add_node(), b = add_node(), stranger = add_node();
+  pair(a, b);
+  KindGuard kinds;
+  kinds.set("stealth_lift", [](LinkRequest&) -> asio::awaitable<Result<json>> { co_return json{{"ok", true}}; });
+  kinds.set("stealth_unlock_answer",
+            [](LinkRequest&) -> asio::awaitable<Result<json>> { co_return json{{"ok", "answer"}}; });
+  const json not_own = {{"error", "устройство не добавлено — отсканируйте QR заново"}};
+  const json stealth = {{"error", "устройство в режиме невидимки"}};
+  struct Case {
+    const char* what;
+    Link from;
+    json req;
+    bool stealth_on;
+    json answer;
+  };
+  const std::vector<Case> cases = {
+      {"own ping", b, {{"t", "ping"}}, false, {{"t", "pong"}}},
+      {"own unknown", b, {{"t", "nope"}}, false, {{"error", "неизвестный запрос «nope»"}}},
+      {"own capital", b, {{"t", "Ping"}}, false, {{"error", "неизвестный запрос «Ping»"}}},
+      {"own not object", b, json::array({"ping"}), false, {{"error", "неизвестный запрос «»"}}},
+      {"own numeric t", b, {{"t", 5}}, false, {{"error", "неизвестный запрос «»"}}},
+      {"own kind of an unbuilt subsystem", b, {{"t", "zone_sync"}}, false,
+       {{"error", "неизвестный запрос «zone_sync»"}}},
+      {"stranger ping", stranger, {{"t", "ping"}}, false, not_own},
+      {"stranger not object", stranger, json(3), false, not_own},
+      {"stranger lift", stranger, {{"t", "stealth_lift"}}, false, not_own},
+      {"stranger open kind", stranger, {{"t", "stealth_unlock_answer"}}, false, {{"ok", "answer"}}},
+      {"stranger hello (no pairing here)", stranger, {{"t", "hello"}}, false,
+       {{"error", "неизвестный запрос «hello»"}}},
+      {"stealth own ping", b, {{"t", "ping"}}, true, stealth},
+      {"stealth own lift", b, {{"t", "stealth_lift"}}, true, {{"ok", true}}},
+      {"stealth own unlock answer", b, {{"t", "stealth_unlock_answer"}}, true, {{"ok", "answer"}}},
+      {"stealth stranger unlock answer", stranger, {{"t", "stealth_unlock_answer"}}, true, stealth},
+      {"stealth stranger lift", stranger, {{"t", "stealth_lift"}}, true, stealth},
+      {"stealth stranger hello", stranger, {{"t", "hello"}}, true, stealth},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::lock_guard lock(a->sec_mu);
+      if (c.stealth_on) a->sec.stealth = Stealth{};
+      else a->sec.stealth.reset();
+    }
+    auto answers = raw_exchange(c.from, a, {c.req});
+    ASSERT_OK(answers);
+    ASSERT_EQ(answers->size(), 1u);
+    EXPECT_EQ(answers->front(), c.answer);
+  }
+}
+
+TEST_F(OwnLinkTest, OnlyTheFirstRequestOfAStreamIsAnswered) {
+  Link a = add_node(), b = add_node();
+  pair(a, b);
+  auto answers = raw_exchange(b, a, {json{{"t", "ping"}}, json{{"t", "ping"}}});
+  ASSERT_OK(answers);
+  EXPECT_EQ(*answers, (std::vector<json>{json{{"t", "pong"}}}));
+}
+
+TEST_F(OwnLinkTest, HandlerFailureIsAnsweredWithItsFullText) {
+  Link a = add_node(), b = add_node();
+  pair(a, b);
+  KindGuard kinds;
+  kinds.set("route", [](LinkRequest&) -> asio::awaitable<Result<json>> {
+    co_return fail(Error(ErrorKind::kInvalid, "маршрут").with_cause(Error(ErrorKind::kOther, "нет узла")));
+  });
+  auto r = request(b, a, json{{"t", "route"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "маршрут: нет узла");
+  // An error answer leaves the open connection cached.
+  EXPECT_EQ(b->conn_cache.size(), 1u);
+}
+
+TEST_F(OwnLinkTest, UnpairedPeerGetsASmallFrameLimit) {
+  Link a = add_node(), b = add_node(), stranger = add_node();
+  pair(a, b);
+  json big = {{"t", "ping"}, {"pad", std::string(300 * 1024, 'x')}};
+  auto refused = raw_exchange(stranger, a, {big});
+  ASSERT_OK(refused);
+  EXPECT_TRUE(refused->empty());  // the request is not read, nothing is answered
+  auto own = raw_exchange(b, a, {big});
+  ASSERT_OK(own);
+  EXPECT_EQ(*own, (std::vector<json>{json{{"t", "pong"}}}));
+}
+
+TEST(RequestServerTest, RegistryListsTheProtocolsKindsAndReadsIntegers) {
+  auto kinds = link_kinds();
+  EXPECT_EQ(kinds.size(), 53u);
+  int any = 0;
+  for (const auto& k : kinds) any += k.sender == KindSender::kAny;
+  EXPECT_EQ(any, 4);
+  EXPECT_FALSE(link_kind_set("no_such_kind", {}));
+  EXPECT_EQ(json_get_u64(json{{"n", 5}}, "n"), 5u);
+  EXPECT_EQ(json_get_u64(json::parse(R"({"n":18446744073709551615})"), "n"), UINT64_MAX);
+  for (const json& bad : {json{{"n", -1}}, json{{"n", 1.5}}, json{{"n", "5"}}, json{{"n", nullptr}}, json::array({5}),
+                          json::object()}) {
+    EXPECT_EQ(json_get_u64(bad, "n"), 0u) << bad.dump();
+  }
+}
+
+// ---- connection --------------------------------------------------------------------------
+
+TEST_F(OwnLinkTest, ConnectRefusesStrangersAndRedialsAfterClose) {
+  Link a = add_node(), b = add_node();
+  pair(a, b);
+  auto none = run(link_connect(a, std::string(64, 'a')));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "нет прямой связи с устройством");
+
+  auto first = run(link_connect(a, id_of(b)));
+  ASSERT_OK(first);
+  auto again = run(link_connect(a, id_of(b)));
+  ASSERT_OK(again);
+  EXPECT_TRUE(*first == *again);
+  first->close(0, "bye");
+  for (int i = 0; i < 200 && !first->close_reason(); ++i) std::this_thread::sleep_for(5ms);
+  auto fresh = run(link_connect(a, id_of(b)));
+  ASSERT_OK(fresh);
+  EXPECT_FALSE(*fresh == *first);
+
+  // After conn_forget a request on the old handle still completes; the next connect dials anew.
+  run(conn_forget(a, id_of(b)));
+  auto bi = run(fresh->open_bi());
+  EXPECT_OK(bi);
+  auto next = run(link_connect(a, id_of(b)));
+  ASSERT_OK(next);
+  EXPECT_FALSE(*next == *fresh);
+}
+
+TEST_F(OwnLinkTest, DeviceThatNeverAnswersFailsAfterFifteenSeconds) {
+  Link a = add_node(), silent = add_node(/*serve=*/false);  // no router: handshakes go unanswered
+  add_peer(a, silent);
+  auto f1 = start(link_connect(a, id_of(silent)));
+  auto f2 = start(link_connect(a, id_of(silent)));
+  // Moves the clock a second at a time until `f` is done; returns the seconds it took.
+  auto drive = [&](std::future<Result<p2p::Connection>>& f) {
+    int seconds = 0;
+    while (f.wait_for(20ms) != std::future_status::ready && seconds < 40) {
+      clock_->advance(1s);
+      ++seconds;
+    }
+    return seconds;
+  };
+  EXPECT_LE(drive(f1), 16);
+  ASSERT_EQ(f1.wait_for(0s), std::future_status::ready);
+  auto r1 = f1.get();
+  ASSERT_FALSE(r1);
+  EXPECT_EQ(r1.error().message(), "устройство не ответило за 15 с");
+  // The second waited on the connect lock and then made its own 15 s attempt.
+  EXPECT_GE(drive(f2), 14);
+  ASSERT_EQ(f2.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(f2.get().error().message(), "устройство не ответило за 15 с");
+  EXPECT_TRUE(a->conn_cache.empty());
+}
+
+TEST_F(OwnLinkTest, RemovedDeviceConnectionIsClosedEvenWhenTheCacheIsBusy) {
+  Link a = add_node(), b = add_node();
+  pair(a, b);
+  auto conn = run(link_connect(a, id_of(b)));
+  ASSERT_OK(conn);
+  std::optional<AsyncMutex::Guard> busy = a->conn_cache_mu.try_lock();
+  ASSERT_TRUE(busy);
+  conn_close_removed(a, id_of(b));
+  EXPECT_FALSE(conn->is_closed());
+  busy.reset();
+  for (int i = 0; i < 200 && !conn->is_closed(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(conn->is_closed());
+  auto reason = conn->close_reason();
+  ASSERT_TRUE(reason);
+  EXPECT_EQ(std::get<p2p::LocallyClosed>(*reason), p2p::LocallyClosed{});
+}
+
+// ---- send_file with a file --------------------------------------------------------------------
+
+std::string random_bytes(std::size_t n) {
+  std::string s(n, '\0');
+  std::mt19937_64 g(42);
+  for (std::size_t i = 0; i < n; i += 8) {
+    uint64_t v = g();
+    std::memcpy(s.data() + i, &v, std::min<std::size_t>(8, n - i));
+  }
+  return s;
+}
+
+// A receiver of "file" for the tests: appends to "<name>.part" from "offset" on, takes
+// at most "stop_at" bytes in this push (then stops the stream), renames at the end.
+struct Receiver {
+  static inline std::filesystem::path dir;
+  static inline std::atomic<uint64_t> got_this_push{0};
+  static inline std::atomic<bool> hold{false};  // never read (a stalled peer)
+  static asio::awaitable<Result<json>> serve(LinkRequest& r) {
+    got_this_push = 0;
+    if (hold) {
+      co_await sleep_for(24h);
+      co_return json{{"ok", true}};
+    }
+    const uint64_t size = json_get_u64(r.req, "size");
+    const uint64_t offset = json_get_u64(r.req, "offset");
+    const uint64_t stop_at = json_get_u64(r.req, "stop_at");
+    auto part = dir / (r.req.value("name", "file") + ".part");
+    if (offset == 0) std::filesystem::remove(part);
+    if (std::filesystem::exists(part) && std::filesystem::file_size(part) != offset)
+      co_return fail(ErrorKind::kInvalid, "смещение не совпадает");
+    std::ofstream out(part, std::ios::binary | std::ios::app);
+    std::vector<uint8_t> buf(65536);
+    uint64_t received = offset;
+    for (;;) {
+      auto n = co_await r.recv.read_some(buf);
+      if (!n) co_return fail(n.error());
+      if (*n == 0) break;
+      out.write(reinterpret_cast<const char*>(buf.data()), std::streamsize(*n));
+      received += *n;
+      got_this_push += *n;
+      if (received > size) co_return fail(ErrorKind::kInvalid, "получено больше, чем заявлено");
+      if (stop_at && got_this_push >= stop_at) {
+        out.flush();
+        r.recv.stop(0);
+        co_return fail(ErrorKind::kClosed, "прервано");
+      }
+    }
+    out.close();
+    if (received != size) co_return fail(ErrorKind::kInvalid, "файл оборвался: получено {} из {} байт", received, size);
+    std::filesystem::rename(part, dir / r.req.value("name", "file"));
+    co_return json{{"ok", true}, {"name", r.req.value("name", "file")}};
+  }
+};
+
+class FilePushTest : public OwnLinkTest {
+ protected:
+  void SetUp() override {
+    OwnLinkTest::SetUp();
+    a_ = add_node();
+    b_ = add_node();
+    pair(a_, b_);
+    Receiver::dir = nodes_[1].dir->path();
+    Receiver::hold = false;
+    kinds_.set("file", Receiver::serve);
+  }
+  Result<json> push(const std::filesystem::path& src, json req, uint64_t offset = 0, TrCtx ctx = {}) {
+    auto f = start(push_async(src, std::move(req), offset, std::move(ctx)));
+    EXPECT_EQ(f.wait_for(120s), std::future_status::ready);
+    return f.get();
+  }
+  // `announced` stands in for the file's size when not 0.
+  asio::awaitable<Result<json>> push_async(std::filesystem::path src, json req, uint64_t offset, TrCtx ctx,
+                                           uint64_t announced = 0) {
+    auto source = SendSource::open(src);
+    if (!source) co_return fail(source.error());
+    const uint64_t size = announced ? announced : std::filesystem::file_size(src);
+    FileSend fs{std::move(*source), std::move(ctx), size, transfer_epoch(*a_), offset};
+    co_return co_await send_file(a_, id_of(b_), std::move(req), std::move(fs));
+  }
+  Link a_, b_;
+  KindGuard kinds_;
+};
+
+TEST_F(FilePushTest, SixtyFourMebibytesArriveWholeAndAResumeSendsOnlyTheRest) {
+  const std::size_t size = 64u << 20;
+  const std::string content = random_bytes(size);
+  const auto src = nodes_[0].dir->path() / "big.bin";
+  testing::write_file(src, content);
+
+  auto whole = push(src, json{{"t", "file"}, {"name", "whole.bin"}, {"size", size}});
+  ASSERT_OK(whole);
+  EXPECT_EQ((*whole)["name"], "whole.bin");
+  EXPECT_TRUE(testing::read_file(Receiver::dir / "whole.bin") == content);
+
+  // Interrupted halfway: the receiver stops the stream after 32 MiB.
+  auto cut = push(src, json{{"t", "file"}, {"name", "resumed.bin"}, {"size", size}, {"stop_at", size / 2}});
+  ASSERT_FALSE(cut);
+  const uint64_t held = std::filesystem::file_size(Receiver::dir / "resumed.bin.part");
+  ASSERT_GE(held, size / 2);
+  ASSERT_LT(held, size);
+  auto rest = push(src, json{{"t", "file"}, {"name", "resumed.bin"}, {"size", size}, {"offset", held}}, held);
+  ASSERT_OK(rest);
+  EXPECT_EQ(Receiver::got_this_push.load(), size - held);
+  EXPECT_TRUE(testing::read_file(Receiver::dir / "resumed.bin") == content);
+}
+
+TEST_F(FilePushTest, EmptyFileAndAFileThatChangedSize) {
+  const auto empty = nodes_[0].dir->path() / "empty";
+  testing::write_file(empty, "");
+  auto r = push(empty, json{{"t", "file"}, {"name", "empty"}, {"size", 0}});
+  ASSERT_OK(r);
+  EXPECT_TRUE(std::filesystem::exists(Receiver::dir / "empty"));
+
+  // The caller announced 10 bytes more than the file holds.
+  const auto src = nodes_[0].dir->path() / "short";
+  testing::write_file(src, "12345");
+  auto f = start(push_async(src, json{{"t", "file"}, {"name", "short"}, {"size", 15}}, 0, {}, 15));
+  ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+  auto changed = f.get();
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().message(), "файл изменился во время отправки");
+}
+
+TEST_F(FilePushTest, PeerThatStopsReadingStallsTheConnection) {
+  Receiver::hold = true;
+  const auto src = nodes_[0].dir->path() / "stall.bin";
+  testing::write_file(src, random_bytes(40u << 20));
+  diag_clear();
+  auto f = start(push_async(src, json{{"t", "file"}, {"name", "stall.bin"}, {"size", 40u << 20}}, 0, {}));
+  // Let flow control fill up, then run the chunk's 45 s out.
+  for (int i = 0; i < 50 && f.wait_for(100ms) != std::future_status::ready; ++i) {
+  }
+  ASSERT_EQ(f.wait_for(0s), std::future_status::timeout);
+  clock_->advance(46s);
+  ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+  auto r = f.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "передача зависла: данные не уходят 45 с");
+  EXPECT_EQ(diag_count("link: соединение с " + id_of(b_).substr(0, 10) + "… зависло — переподключусь"), 1u);
+  EXPECT_TRUE(a_->conn_cache.empty());
+}
+
+TEST_F(FilePushTest, TrackedTransferStopsOnCancelAllButNotWhenUntracked) {
+  const auto src = nodes_[0].dir->path() / "c.bin";
+  testing::write_file(src, random_bytes(8u << 20));
+  // Every progress report moves the clock on, so that each chunk reports; the first
+  // report cancels all transfers.
+  static Link s_node;
+  static std::shared_ptr<ManualClock> s_clock;
+  static std::atomic<int> s_reports;
+  s_node = a_;
+  s_clock = clock_;
+  s_reports = 0;
+  auto make_ctx = [](bool tracked) {
+    TrCtx ctx;
+    ctx.id = "x1";
+    ctx.tracked = tracked;
+    ctx.report = [](const TrCtx&, uint64_t) {
+      ++s_reports;
+      s_node->transfers.cancels.fetch_add(1);
+    };
+    return ctx;
+  };
+  // A clock that moves on its own: advance in the background while the push runs.
+  std::atomic<bool> stop{false};
+  std::thread ticker([&] {
+    while (!stop) {
+      s_clock->advance(301ms);
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  auto tracked = push(src, json{{"t", "file"}, {"name", "c1"}, {"size", 8u << 20}}, 0, make_ctx(true));
+  auto untracked = push(src, json{{"t", "file"}, {"name", "c2"}, {"size", 8u << 20}}, 0, make_ctx(false));
+  stop = true;
+  ticker.join();
+  ASSERT_FALSE(tracked);
+  EXPECT_EQ(tracked.error().message(), "передача остановлена (пауза или отмена)");
+  EXPECT_OK(untracked);
+  EXPECT_GE(s_reports.load(), 1);
+  s_node.reset();
+  s_clock.reset();
+}
+
+// ---- check and ping -----------------------------------------------------------------------------
+
+TEST(DeviceCheckRules, RoundTripChangeThreshold) {
+  struct Case {
+    double before, now;
+    bool changed;
+  };
+  for (const Case& c : {Case{100, 118, false}, Case{100, 121, true}, Case{5, 7.9, false}, Case{5, 8.1, true},
+                        Case{0, 2.9, false}, Case{130, 100, true}, Case{121, 100, false}}) {
+    EXPECT_EQ(rtt_changed(c.before, c.now), c.changed) << c.before << " -> " << c.now;
+  }
+}
+
+TEST_F(OwnLinkTest, CheckRecordsOutcomesJournalsChangesAndResumesReturningDevices) {
+  Link a = add_node(), b = add_node();
+  pair(a, b);
+  journal_init(nodes_[0].dir->path());
+  static std::atomic<int> s_resumed;
+  s_resumed = 0;
+  DeviceCheckHooks hooks;
+  hooks.resume_pending_work = [](const Link&, const std::string&) { ++s_resumed; };
+  hooks.headless = [] { return false; };
+  set_device_check_hooks(hooks);
+
+  run(device_check(a));
+  {
+    std::lock_guard lock(a->status_mu);
+    const auto& e = a->status.at(id_of(b));
+    EXPECT_TRUE(e.online);
+    EXPECT_TRUE(e.checked_at.has_value());
+    EXPECT_TRUE(e.error.empty());
+  }
+  EXPECT_EQ(s_resumed.load(), 1);
+  EXPECT_TRUE(journal_tail(10).empty());
+
+  // b forgets a: the refusal becomes a's error, one journal entry, no forgetting.
+  remove_peer(b, a);
+  run(device_check(a));
+  {
+    std::lock_guard lock(a->status_mu);
+    const auto& e = a->status.at(id_of(b));
+    EXPECT_FALSE(e.online);
+    EXPECT_EQ(e.error, "устройство не добавлено — отсканируйте QR заново");
+  }
+  auto j = journal_tail(10);
+  ASSERT_EQ(j.size(), 1u);
+  EXPECT_EQ(j[0]["kind"], "network");
+  EXPECT_EQ(j[0]["text"], "«dev-" + id_of(b).substr(0, 4) + "»: нет связи");
+  EXPECT_EQ(j[0]["detail"], "устройство не добавлено — отсканируйте QR заново");
+
+  add_peer(b, a);
+  run(device_check(a));
+  j = journal_tail(10);
+  ASSERT_EQ(j.size(), 2u);
+  EXPECT_EQ(j[1]["text"], "«dev-" + id_of(b).substr(0, 4) + "»: снова на связи");
+  EXPECT_EQ(s_resumed.load(), 2);
+
+  // Stealth mode: nothing is pinged or changed.
+  remove_peer(b, a);
+  {
+    std::lock_guard lock(a->sec_mu);
+    a->sec.stealth = Stealth{};
+  }
+  run(device_check(a));
+  std::lock_guard lock(a->status_mu);
+  EXPECT_TRUE(a->status.at(id_of(b)).online);
+}
+
+TEST_F(OwnLinkTest, HeadlessServerForgetsADeviceThatNoLongerKnowsIt) {
+  Link server = add_node(), phone = add_node();
+  pair(server, phone);
+  remove_peer(phone, server);
+  journal_init(nodes_[0].dir->path());
+  static std::atomic<int> s_forgot, s_removed;
+  s_forgot = 0;
+  s_removed = 0;
+  static Link s_server;
+  static std::string s_phone;
+  s_server = server;
+  s_phone = id_of(phone);
+  DeviceCheckHooks hooks;
+  hooks.headless = [] { return true; };
+  hooks.peer_forget = [](const Link& n, const std::string& id) {
+    ++s_forgot;
+    std::lock_guard lock(n->peers_mu);
+    std::erase_if(n->peers, [&](const Peer& p) { return p.id == id; });
+  };
+  hooks.on_removed_elsewhere = [](const Link&) { ++s_removed; };
+  set_device_check_hooks(hooks);
+  run(device_check(server));
+  EXPECT_EQ(s_forgot.load(), 1);
+  EXPECT_EQ(s_removed.load(), 1);
+  {
+    std::lock_guard lock(server->status_mu);
+    EXPECT_EQ(server->status.count(s_phone), 0u);
+  }
+  auto j = journal_tail(10);
+  ASSERT_EQ(j.size(), 1u);
+  EXPECT_EQ(j[0]["kind"], "device");
+  s_server.reset();
+}
+
+TEST_F(OwnLinkTest, SendGateRefusesInStealthAndTowardsAStealthDevice) {
+  Link a = add_node(), b = add_node();
+  pair(a, b);
+  {
+    std::lock_guard lock(a->sec_mu);
+    a->sec.stealth = Stealth{};
+  }
+  auto r = request(a, b, json{{"t", "ping"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "режим невидимки — связи с устройствами нет");
+  auto r2 = request(a, b, json{{"t", 7}});
+  ASSERT_FALSE(r2);
+  EXPECT_EQ(r2.error().message(), "режим невидимки — связи с устройствами нет");
+  EXPECT_TRUE(a->conn_cache.empty());  // nothing went out
+  {
+    std::lock_guard lock(a->sec_mu);
+    a->sec.stealth.reset();
+  }
+  {
+    std::lock_guard lock(a->topo_mu);
+    DevRec rec;
+    rec.id = id_of(b);
+    rec.stealth = true;
+    a->topo[id_of(b)] = rec;
+  }
+  auto r3 = request(a, b, json{{"t", "ping"}});
+  ASSERT_FALSE(r3);
+  EXPECT_EQ(r3.error().message(), "устройство в режиме невидимки");
+}
+
+}  // namespace
+}  // namespace korvel

@@ -1,0 +1,369 @@
+// Pairing by the pairing text and the device tree, with real link nodes started by link
+// start on 127.0.0.1 in one test process, on a manual clock.
+#include "core/link/pairing.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/base/fs.h"
+#include "core/link/common.h"
+#include "core/link/devices.h"
+#include "core/link/node.h"
+#include "core/link/request_server.h"
+#include "platform/p2p/ticket.h"
+#include "tests/core/link/manual_clock_fixture.h"
+
+namespace korvel {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::TestDevice;
+
+class PairingTest : public testing::ManualClockLinkTest {
+ protected:
+  TestDevice& device(std::string name) {
+    devices_.push_back(std::make_unique<TestDevice>());
+    TestDevice& d = *devices_.back();
+    d.name->set(std::move(name));
+    start(d);
+    return d;
+  }
+  // Stops a device's node as if its program ended; start() brings it back on the same key.
+  void stop(TestDevice& d) {
+    p2p::Endpoint ep = d.node->endpoint;
+    rt_->block_on(ep.close());
+    d.node.reset();
+  }
+
+  // Runs `task` on the workers and moves the manual clock on while it runs, so that the
+  // bounded waits inside it end in test time.
+  template <typename T>
+  T drive(asio::awaitable<T> task) {
+    auto p = std::make_shared<std::promise<T>>();
+    auto f = p->get_future();
+    spawn(rt_->executor(),
+          [](asio::awaitable<T> t, std::shared_ptr<std::promise<T>> p) -> asio::awaitable<void> {
+            if constexpr (std::is_void_v<T>) {
+              co_await std::move(t);
+              p->set_value();
+            } else {
+              p->set_value(co_await std::move(t));
+            }
+          }(std::move(task), p),
+          "test drive");
+    for (int i = 0; i < 6000 && f.wait_for(10ms) != std::future_status::ready; ++i) {
+      if (i % 10 == 9) clock_->advance(1s);
+    }
+    EXPECT_EQ(f.wait_for(0s), std::future_status::ready) << "task did not end";
+    return f.get();
+  }
+  // Waits in real time until `done` holds, moving the manual clock on slowly.
+  bool eventually(const std::function<bool()>& done) {
+    for (int i = 0; i < 3000; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(10ms);
+      if (i % 10 == 9) clock_->advance(1s);
+    }
+    return done();
+  }
+
+  std::string show_qr(TestDevice& d) {
+    d.events->clear();
+    drive(pair_qr_task(d.node));
+    auto tickets = d.events->of("link", "ticket");
+    EXPECT_EQ(tickets.size(), 1u);
+    return tickets.empty() ? std::string() : tickets.back().value("ticket", "");
+  }
+  void scan(TestDevice& d, const std::string& text) { drive(pair_by_ticket(d.node, text)); }
+
+  static std::string id_of(const TestDevice& d) { return own_id(*d.node); }
+  static std::vector<std::string> toasts(const TestDevice& d) {
+    std::vector<std::string> out;
+    for (const auto& e : d.events->of("toast")) out.push_back(e.value("text", ""));
+    return out;
+  }
+  static std::vector<std::string> errors(const TestDevice& d) {
+    std::vector<std::string> out;
+    for (const auto& e : d.events->of("error")) out.push_back(e.value("text", ""));
+    return out;
+  }
+  static std::optional<DevRec> record(const TestDevice& d, const std::string& id) {
+    std::lock_guard lock(d.node->topo_mu);
+    auto it = d.node->topo.find(id);
+    if (it == d.node->topo.end()) return std::nullopt;
+    return it->second;
+  }
+  static std::vector<std::string> peer_ids_in_file(const TestDevice& d) {
+    auto text = read_file(d.data() / "link_peers.json");
+    std::vector<std::string> ids;
+    if (!text) return ids;
+    auto peers = peers_from_text(*text);
+    EXPECT_OK(peers);
+    if (peers) {
+      for (const auto& p : *peers) ids.push_back(p.id);
+    }
+    return ids;
+  }
+  void pair(TestDevice& scanner, TestDevice& shower) { scan(scanner, show_qr(shower)); }
+
+  std::vector<std::unique_ptr<TestDevice>> devices_;
+};
+
+TEST_F(PairingTest, ScannedTextPairsBothSidesOnceAndMergesTrees) {
+  TestDevice& a = device("Ноутбук");
+  TestDevice& b = device("Планшет");
+  const std::string text = show_qr(a);
+  ASSERT_TRUE(text.starts_with("endpoint")) << text;
+  ASSERT_NE(text.find("?pair="), std::string::npos);
+  EXPECT_NE(a.events->of("link", "ticket").back().value("svg", "").find("<svg"), std::string::npos);
+
+  b.events->clear();
+  scan(b, text);
+  EXPECT_TRUE(errors(b).empty()) << errors(b).front();
+  EXPECT_TRUE(is_own_device(*a.node, id_of(b)));
+  EXPECT_TRUE(is_own_device(*b.node, id_of(a)));
+  EXPECT_EQ(peer_ids_in_file(a), std::vector<std::string>{id_of(b)});
+  EXPECT_EQ(peer_ids_in_file(b), std::vector<std::string>{id_of(a)});
+  // The client keeps the ticket it scanned; the server learns none.
+  {
+    std::lock_guard lock(b.node->peers_mu);
+    EXPECT_EQ(b.node->peers.at(0).ticket, text.substr(0, text.find("?pair=")));
+    EXPECT_EQ(b.node->peers.at(0).name, "Ноутбук");
+  }
+  {
+    std::lock_guard lock(a.node->peers_mu);
+    EXPECT_EQ(a.node->peers.at(0).ticket, "");
+    EXPECT_EQ(a.node->peers.at(0).name, "Планшет");
+  }
+  // Trees merged both ways; the client's parent is the server.
+  ASSERT_TRUE(record(b, id_of(a)).has_value());
+  ASSERT_TRUE(record(a, id_of(b)).has_value());
+  EXPECT_EQ(record(b, id_of(b))->parent, id_of(a));
+  EXPECT_TRUE(eventually([&] { return record(a, id_of(b))->parent == id_of(a); }));
+  EXPECT_EQ(toasts(b), (std::vector<std::string>{"Соединяюсь с устройством…", "Устройство «Ноутбук» добавлено"}));
+  EXPECT_EQ(toasts(a), std::vector<std::string>{"Устройство «Планшет» добавлено"});
+  // The code is used up: a third device with the same text is refused and keeps nothing.
+  TestDevice& c = device("Телефон");
+  c.events->clear();
+  scan(c, text);
+  EXPECT_EQ(errors(c), std::vector<std::string>{"Не удалось добавить устройство: QR устарел — покажите новый "
+                                                "(«Система» → «Добавить»)"});
+  EXPECT_FALSE(is_own_device(*c.node, id_of(a)));
+  EXPECT_FALSE(is_own_device(*a.node, id_of(c)));
+  EXPECT_EQ(record(c, id_of(c))->parent, "");
+  EXPECT_FALSE(record(c, id_of(a)).has_value());
+}
+
+TEST_F(PairingTest, CodeAgeWrongCodesAndNewerQr) {
+  TestDevice& a = device("Сервер");
+  TestDevice& b = device("Ноутбук");
+  std::string text = show_qr(a);
+  const std::string code = pair_text_split(text).code;
+  ASSERT_EQ(code.size(), 32u);
+  // A wrong code over the wire leaves the right one usable.
+  std::string wrong = text.substr(0, text.size() - 1) + (text.back() == '0' ? "1" : "0");
+  scan(b, wrong);
+  EXPECT_FALSE(is_own_device(*b.node, id_of(a)));
+  EXPECT_FALSE(is_own_device(*a.node, id_of(b)));
+  {
+    std::lock_guard lock(a.node->pairing_mu);
+    ASSERT_TRUE(a.node->pairing.has_value());
+    EXPECT_EQ(a.node->pairing->code, code);
+  }
+  // Without a code a stranger is refused.
+  scan(b, text.substr(0, text.find("?pair=")));
+  EXPECT_FALSE(is_own_device(*a.node, id_of(b)));
+
+  struct Case {
+    std::chrono::seconds age;
+    bool accepted;
+  };
+  for (const Case& c : {Case{599s, true}, Case{600s, false}}) {
+    const std::string fresh = pair_text_split(show_qr(a)).code;
+    {
+      std::lock_guard lock(a.node->pairing_mu);
+      a.node->pairing->made = clock_->mono_now() - c.age;
+    }
+    EXPECT_EQ(pair_code_take(*a.node, fresh), c.accepted) << c.age.count();
+  }
+  // Only the newest code of two QRs is valid, and only once.
+  const std::string first = pair_text_split(show_qr(a)).code;
+  const std::string second = pair_text_split(show_qr(a)).code;
+  EXPECT_FALSE(pair_code_take(*a.node, first));
+  EXPECT_TRUE(pair_code_take(*a.node, second));
+  EXPECT_FALSE(pair_code_take(*a.node, second));
+  EXPECT_FALSE(pair_code_take(*a.node, ""));
+}
+
+TEST_F(PairingTest, OwnQrAndBrokenTicketFailBeforeAnyTraffic) {
+  TestDevice& a = device("Ноутбук");
+  const std::string own = show_qr(a);
+  a.events->clear();
+  scan(a, own);
+  scan(a, "endpointzz?pair=00");
+  auto errs = errors(a);
+  ASSERT_EQ(errs.size(), 2u);
+  EXPECT_EQ(errs[0], "Не удалось добавить устройство: это QR этого же устройства");
+  EXPECT_TRUE(errs[1].starts_with("Не удалось добавить устройство: тикет не разобран: ")) << errs[1];
+  EXPECT_TRUE(own_device_ids(*a.node).empty());
+  EXPECT_EQ(record(a, id_of(a))->parent, "");
+  // The code was not used by the failed attempt.
+  std::lock_guard lock(a.node->pairing_mu);
+  EXPECT_TRUE(a.node->pairing.has_value());
+}
+
+TEST_F(PairingTest, RemovalReachesOthersAndTheRemovedDeviceWhenItComesBack) {
+  TestDevice& a = device("Ноутбук");
+  TestDevice& b = device("Планшет");
+  TestDevice& c = device("Сервер");
+  // B holds tickets of both others, so that it can reach them after a restart on a new
+  // port; they learn its new address from its connections.
+  pair(b, a);
+  pair(c, a);
+  pair(b, c);
+  ASSERT_TRUE(is_own_device(*a.node, id_of(b)));
+  ASSERT_TRUE(is_own_device(*c.node, id_of(b)));
+  ASSERT_TRUE(is_own_device(*b.node, id_of(c)));
+  const std::string b_id = id_of(b);
+
+  // B is away when A removes it.
+  stop(b);
+  drive(device_remove_task(a.node, b_id));
+  EXPECT_FALSE(is_own_device(*a.node, b_id));
+  EXPECT_TRUE(record(a, b_id)->removed);
+  EXPECT_TRUE(eventually([&] { return record(c, b_id) && record(c, b_id)->removed; }));
+  // C keeps B as a peer; only A forgets it.
+  EXPECT_TRUE(is_own_device(*c.node, b_id));
+  // C finds B away.
+  c.node->connector_wake.notify_one();
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(c.node->status_mu);
+    auto it = c.node->status.find(b_id);
+    return it != c.node->status.end() && !it->second.online;
+  }));
+
+  // B comes back; C's next check hands it the tree, with its own tombstone.
+  start(b);
+  ASSERT_EQ(id_of(b), b_id);
+  c.node->connector_wake.notify_one();
+  EXPECT_TRUE(eventually([&] { return own_device_ids(*b.node).empty(); }));
+  EXPECT_TRUE(eventually([&] {
+    auto t = toasts(b);
+    return std::find(t.begin(), t.end(), "Это устройство отключено от остальных") != t.end();
+  }));
+  auto mine = topo_snapshot(*b.node);
+  ASSERT_EQ(mine.size(), 1u);
+  EXPECT_EQ(mine[0].id, b_id);
+  EXPECT_EQ(mine[0].parent, "");
+  EXPECT_EQ(read_file(b.data() / "link_peers.json").value_or(""), "[]");
+}
+
+TEST_F(PairingTest, RemovingThisDeviceOrAnUnknownOne) {
+  TestDevice& a = device("Ноутбук");
+  a.events->clear();
+  drive(device_remove_task(a.node, id_of(a)));
+  EXPECT_EQ(errors(a), std::vector<std::string>{"это устройство нельзя убрать отсюда — уберите его с другого устройства"});
+  EXPECT_FALSE(record(a, id_of(a))->removed);
+  // An id nobody knows gets a tombstone of its own.
+  const std::string other(64, 'b');
+  drive(device_remove_task(a.node, other));
+  ASSERT_TRUE(record(a, other).has_value());
+  EXPECT_TRUE(record(a, other)->removed);
+  EXPECT_GT(record(a, other)->ver, 0u);
+  auto file = read_file(a.data() / "link_topo.json");
+  ASSERT_OK(file);
+  EXPECT_NE(file->find(other), std::string::npos);
+}
+
+// ---- the device map rules, on one node ---------------------------------------------------------
+
+TEST_F(PairingTest, MergeRules) {
+  TestDevice& a = device("Ноутбук");
+  const std::string me = id_of(a);
+  const uint64_t own_ver = record(a, me)->ver;
+  const std::string x(64, 'c');
+  auto rec = [](std::string id, uint64_t ver, std::string name, bool removed = false) {
+    DevRec r;
+    r.id = std::move(id);
+    r.ver = ver;
+    r.name = std::move(name);
+    r.removed = removed;
+    return r;
+  };
+  EXPECT_TRUE(topo_merge(*a.node, {rec(x, 10, "первый")}));
+  EXPECT_TRUE(read_file(a.data() / "link_topo.json").value_or("").find("первый") != std::string::npos);
+  struct Case {
+    DevRec in;
+    bool changed;
+    std::string name_after;
+  };
+  const std::vector<Case> cases = {
+      {rec(x, 10, "тот же ver"), false, "первый"},
+      {rec(x, 9, "старее"), false, "первый"},
+      {rec(x, 11, "новее"), true, "новее"},
+      {rec("", 99, "без id"), false, "новее"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(topo_merge(*a.node, {c.in}), c.changed) << c.in.name;
+    EXPECT_EQ(record(a, x)->name, c.name_after) << c.in.name;
+  }
+  // Our own record is never taken over; an old tombstone of it changes nothing.
+  EXPECT_FALSE(topo_merge(*a.node, {rec(me, own_ver + 1000, "чужой")}));
+  EXPECT_EQ(record(a, me)->name, "Ноутбук");
+  EXPECT_FALSE(topo_merge(*a.node, {rec(me, own_ver, "", true)}));
+  EXPECT_TRUE(record(a, x).has_value());
+  // topo_remove erases tombstones only.
+  topo_remove(*a.node, x);
+  EXPECT_TRUE(record(a, x).has_value());
+  EXPECT_TRUE(topo_merge(*a.node, {rec(x, 12, "убран", true)}));
+  topo_remove(*a.node, x);
+  EXPECT_FALSE(record(a, x).has_value());
+  // A newer tombstone of our own record: every link dropped, only the own record kept.
+  EXPECT_TRUE(topo_merge(*a.node, {rec(x, 20, "x"), rec(me, own_ver + 1000, "", true)}));
+  auto left = topo_snapshot(*a.node);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].id, me);
+  EXPECT_GT(left[0].ver, own_ver);
+  EXPECT_FALSE(left[0].removed);
+}
+
+TEST_F(PairingTest, PeersFileIsPrivateEnoughAndEmptyListIsBrackets) {
+  TestDevice& a = device("Ноутбук");
+  peers_save(*a.node);
+  EXPECT_EQ(read_file(a.data() / "link_peers.json").value_or(""), "[]");
+  peer_upsert(*a.node, std::string(64, 'd'), "", "", "");
+  std::lock_guard lock(a.node->peers_mu);
+  EXPECT_EQ(a.node->peers.at(0).name, "dddddddddd…");
+}
+
+TEST(PairTextTest, SplitsAtTheFirstMarker) {
+  struct Case {
+    std::string_view in, address, code;
+  };
+  for (const Case& c : {Case{"  endpointabc?pair=0011 \n", "endpointabc", "0011"},
+                        Case{"endpointabc", "endpointabc", ""},
+                        Case{"endpointabc?pair=", "endpointabc", ""},
+                        Case{"endpointabc?pair=a?pair=b", "endpointabc", "a?pair=b"}}) {
+    PairText t = pair_text_split(c.in);
+    EXPECT_EQ(t.address, c.address) << c.in;
+    EXPECT_EQ(t.code, c.code) << c.in;
+  }
+}
+
+TEST(QrSvgTest, DrawsAnSvgWithDarkModulesOnWhite) {
+  auto svg = qr_svg("endpointabcdef?pair=00112233445566778899aabbccddeeff");
+  ASSERT_OK(svg);
+  EXPECT_TRUE(svg->starts_with("<svg "));
+  EXPECT_NE(svg->find("fill=\"#ffffff\""), std::string::npos);
+  EXPECT_NE(svg->find("<path fill=\"#000000\" d=\"M"), std::string::npos);
+  EXPECT_TRUE(svg->ends_with("</svg>"));
+}
+
+}  // namespace
+}  // namespace korvel

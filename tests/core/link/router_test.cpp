@@ -1,0 +1,115 @@
+#include "core/link/router.h"
+
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "core/link/common.h"
+#include "core/link/sec.h"
+#include "tests/core/link/node_fixture.h"
+
+namespace korvel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TestDevice;
+
+// How a connection on `alpn` to `to` ends, seen from a fresh client endpoint.
+asio::awaitable<p2p::CloseReason> close_seen(p2p::NodeAddr to, std::string alpn) {
+  p2p::EndpointConfig cfg;
+  cfg.bind_addrs = {p2p::SocketAddr(asio::ip::make_address("127.0.0.1"), 0)};
+  auto ep = co_await p2p::Endpoint::bind(std::move(cfg));
+  if (!ep) co_return p2p::CloseReason{p2p::LocallyClosed{}};
+  auto conn = co_await with_timeout(ep->connect(std::move(to), std::move(alpn)), std::chrono::seconds(10));
+  if (!conn) co_return p2p::CloseReason{p2p::TimedOut{}};
+  auto closed = co_await with_timeout(conn->closed(), std::chrono::seconds(10));
+  co_await ep->close();
+  if (!closed) co_return p2p::CloseReason{p2p::TimedOut{}};
+  co_return *closed;
+}
+
+class RouterTest : public ::testing::Test {
+ protected:
+  p2p::CloseReason connect_and_wait(const Link& node, std::string alpn) {
+    return rt_.runtime().block_on(close_seen(node->endpoint.node_addr(), std::move(alpn)));
+  }
+  testing::LinkTestRuntime rt_;
+};
+
+TEST_F(RouterTest, TableHandlersAndDebugNames) {
+  TestDevice dev;
+  auto node = dev.start(rt_.runtime());
+  ASSERT_OK(node);
+  std::lock_guard lock((*node)->router_mu);
+  const p2p::Router& router = *(*node)->router;
+
+  struct Case {
+    std::string_view alpn;
+    std::string_view name;
+  };
+  const Case cases[] = {
+      {"korvel/link/1", "LinkHandler"},
+      {"korvel/family/1", "FamilyHandler"},
+      {"korvel/contact/1", "Quiet(ContactHandler)"},
+      {"korvel/tabs/2", "Quiet(TabsHandler)"},
+      {"korvel/chat/1", "Quiet(ChatHandler)"},
+      {"korvel/svc/1", "Quiet(SvcHandler)"},
+      {"h3", "Quiet(MediaLiveHandler)"},
+  };
+  for (const Case& c : cases) {
+    auto h = router.handler(c.alpn);
+    ASSERT_TRUE(h) << c.alpn;
+    EXPECT_EQ(h->debug_name(), c.name) << c.alpn;
+  }
+  // Order: the sixteen own ALPNs, then the live media under one handler configuration.
+  std::vector<std::string> expected;
+  for (const auto& row : own_alpn_table()) expected.emplace_back(row.alpn);
+  for (const auto& a : live_media_alpns()) expected.push_back(a);
+  ASSERT_EQ(expected.size(), 31u);
+  auto alpns = router.alpns();
+  std::sort(alpns.begin(), alpns.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(alpns, expected);
+  EXPECT_EQ(router.handler("h3"), router.handler("moq-00"));
+  EXPECT_FALSE(router.handler("korvel/unknown/1"));
+}
+
+TEST_F(RouterTest, StealthClosesGatedProtocolsOnly) {
+  TestDevice dev;
+  fs::create_directories(dev.data());
+  Sec sec;
+  sec.stealth = Stealth{.since = 1};
+  testing::write_file(dev.data() / "link_sec.json", sec_to_text(sec));
+  auto node = dev.start(rt_.runtime());
+  ASSERT_OK(node);
+  ASSERT_TRUE((*node)->stealth_is_on());
+
+  const p2p::CloseReason stealth = p2p::ApplicationClosed{kCloseStealth, "stealth"};
+  const p2p::CloseReason unsupported = p2p::ApplicationClosed{kCloseUnsupported, "unsupported"};
+  EXPECT_EQ(connect_and_wait(*node, "korvel/chat/1"), stealth);
+  EXPECT_EQ(connect_and_wait(*node, "korvel/tabs/1"), stealth);
+  EXPECT_EQ(connect_and_wait(*node, "h3"), stealth);
+  // The ungated protocols reach their servers (here the stand-ins of this build).
+  // "korvel/link/1" is served by the request server, whose gates answer per request
+  // (tests/core/link/own_link_test.cpp, pairing_test.cpp).
+  EXPECT_EQ(connect_and_wait(*node, "korvel/family/1"), unsupported);
+}
+
+TEST_F(RouterTest, WithoutStealthGatedProtocolsReachTheirHandler) {
+  TestDevice dev;
+  auto node = dev.start(rt_.runtime());
+  ASSERT_OK(node);
+  const p2p::CloseReason unsupported = p2p::ApplicationClosed{kCloseUnsupported, "unsupported"};
+  EXPECT_EQ(connect_and_wait(*node, "korvel/chat/1"), unsupported);
+  EXPECT_EQ(connect_and_wait(*node, "moq-lite-06"), unsupported);
+
+  // Turned on at run time, the gate applies to the next connection.
+  {
+    std::lock_guard lock((*node)->sec_mu);
+    (*node)->sec.stealth = Stealth{.since = 2};
+  }
+  EXPECT_EQ(connect_and_wait(*node, "korvel/chat/1"), (p2p::CloseReason{p2p::ApplicationClosed{1, "stealth"}}));
+}
+
+}  // namespace
+}  // namespace korvel

@@ -1,0 +1,58 @@
+#include "core/link/selectors.h"
+
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include "platform/p2p/identity.h"
+
+namespace korvel {
+namespace {
+
+using nlohmann::json;
+
+TEST(SelectorsTest, RosterAndInvitationsKeepOtherMembers) {
+  json members = json::array({"a", "b", 7});
+  std::vector<json> kept;
+  for (const auto& m : members)
+    if (roster_keep_other(m, "a")) kept.push_back(m);
+  EXPECT_EQ(kept, (std::vector<json>{"b", 7}));
+  json invites = json::array({json{{"to", "a"}}, json{{"to", "b"}}, json{{"x", 1}}, json("a")});
+  kept.clear();
+  for (const auto& i : invites)
+    if (invite_keep_other(i, "a")) kept.push_back(i);
+  EXPECT_EQ(kept.size(), 3u);
+  EXPECT_EQ(kept[0]["to"], "b");
+}
+
+TEST(SelectorsTest, DeviceKeysMustBeValidKeys) {
+  const std::string good = p2p::SecretKey::generate().public_key().to_hex();
+  EXPECT_EQ(valid_device_key_text(json(good)), good);
+  EXPECT_FALSE(valid_device_key_text(json(std::string(64, 'z'))));
+  EXPECT_FALSE(valid_device_key_text(json(5)));
+}
+
+TEST(SelectorsTest, AnnouncedFileEntries) {
+  auto e = xfer_entry_from_json(json{{"id", "1"}, {"name", "a/b"}, {"size", 3}, {"blake3", "hh"}});
+  ASSERT_TRUE(e);
+  EXPECT_EQ(*e, (XferEntry{"1", "a_b", 3, "hh"}));
+  for (const json& bad : {json{{"id", "1"}, {"name", "a"}, {"size", -1}, {"blake3", "h"}},
+                          json{{"id", "1"}, {"name", "a"}, {"size", 3.5}, {"blake3", "h"}},
+                          json{{"id", "1"}, {"name", "a"}, {"size", 3}}, json{{"id", 1}, {"name", "a"}, {"size", 3}, {"blake3", "h"}},
+                          json::array()}) {
+    EXPECT_FALSE(xfer_entry_from_json(bad)) << bad.dump();
+  }
+}
+
+TEST(SelectorsTest, ExitClientsOlderThanThirtySecondsAreDropped) {
+  NetStats stats;
+  const uint64_t now = 1'000'000;
+  stats.activity = {{"recent", now - 29'900}, {"old", now - 30'000}, {"ahead", now + 5'000}};
+  auto ids = netstats_active_clients(stats, now);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"ahead", "recent"}));
+  EXPECT_EQ(stats.activity.count("old"), 0u);
+}
+
+}  // namespace
+}  // namespace korvel

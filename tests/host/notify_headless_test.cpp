@@ -1,0 +1,30 @@
+// In headless mode the hook does nothing at all; the flag is process-wide and permanent,
+// so this runs in a program of its own.
+#include <gtest/gtest.h>
+
+#include "core/config.h"
+#include "host/notify.h"
+#include "host/tray_state.h"
+#include "tests/support/test_util.h"
+
+namespace korvel {
+namespace {
+
+TEST(DesktopNotifyHeadless, IgnoresEveryEvent) {
+  set_headless();
+  testing::TempDir dir;
+  tray_register_dir(dir.path());
+  bool sunk = false;
+  ::testing::internal::CaptureStderr();
+  desktop_notify_hook(R"({"type":"badges","comm":3,"gw_pending":1,"update_version":"2.0"})", 0, {});
+  desktop_notify_hook(R"({"type":"desktop_notify","title":"t","body":"b","nid":"n","force":true})", 2,
+                      [&](std::string) { sunk = true; });
+  desktop_notify_hook(R"({"type":"update_quit_windows"})", 0, {});
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(tray_badges(), BadgeSummary{});
+  EXPECT_FALSE(std::filesystem::exists(dir / "link_tray.json"));
+  EXPECT_FALSE(sunk);
+}
+
+}  // namespace
+}  // namespace korvel

@@ -1,0 +1,223 @@
+// The real korvel-server program on temporary data directories.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/base/json.h"
+#include "host/local_api.h"
+#include "host/local_frames.h"
+#include "host/service_conn.h"
+#include "tests/support/local_sockets.h"
+#include "tests/support/test_util.h"
+
+extern char** environ;
+
+namespace korvel {
+namespace {
+
+using korvel::testing::TempDir;
+using korvel::testing::file_mode;
+using korvel::testing::read_file;
+using namespace std::chrono_literals;
+
+const std::string kServer = std::string(KORVEL_BUILD_DIR) + "/host/korvel-server";
+
+// One run of the program with its standard output and error in files; killed at the end.
+class Program {
+ public:
+  Program(const TempDir& tmp, std::vector<std::string> args, const std::string& tag)
+      : out_(tmp / (tag + ".out")), err_(tmp / (tag + ".err")) {
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) {
+      std::string_view v(*e);
+      if (v.starts_with("KORVEL_RELAY_URL=") || v.starts_with("KORVEL_DISCOVERY_URL=") || v.starts_with("HOME=") ||
+          v.starts_with("DISPLAY=") || v.starts_with("WAYLAND_DISPLAY=") || v.starts_with("DBUS_SESSION_BUS_ADDRESS="))
+        continue;
+      env_text.emplace_back(v);
+    }
+    // No outside services, no desktop, a home of its own.
+    env_text.push_back("KORVEL_RELAY_URL=");
+    env_text.push_back("KORVEL_DISCOVERY_URL=");
+    env_text.push_back("HOME=" + (tmp / "home").string());
+    std::vector<char*> envp;
+    for (auto& s : env_text) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    args.insert(args.begin(), kServer);
+    std::vector<char*> argv;
+    for (auto& s : args) argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    EXPECT_EQ(::posix_spawn(&pid_, kServer.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Program() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  // The exit code once it ended by itself within `limit`; nothing otherwise.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit = 20s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!status_ && std::chrono::steady_clock::now() < end) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      else std::this_thread::sleep_for(20ms);
+    }
+    return status_;
+  }
+  bool stderr_has(std::string_view text, std::chrono::milliseconds limit = 20s) const {
+    return wait_text(err_, text, limit);
+  }
+  bool stdout_has(std::string_view text, std::chrono::milliseconds limit = 20s) const {
+    return wait_text(out_, text, limit);
+  }
+  std::string err() const { return read_file(err_); }
+  std::string out() const { return read_file(out_); }
+  pid_t pid() const { return pid_; }
+
+ private:
+  static bool wait_text(const std::filesystem::path& p, std::string_view text, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      std::error_code ec;
+      if (std::filesystem::exists(p, ec) && read_file(p).find(text) != std::string::npos) return true;
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  std::filesystem::path out_, err_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+OwnedFd connect_raw(const std::filesystem::path& dir) {
+  auto info = read_service_port_file(dir);
+  EXPECT_TRUE(info);
+  if (!info) return OwnedFd();
+  OwnedFd fd = korvel::testing::connect_loopback_port(info->port);
+  EXPECT_TRUE(fd);
+  return fd;
+}
+
+// The frames on `fd` until one whose "type" is `type` arrives within `limit`.
+std::optional<nlohmann::json> wait_event(int fd, std::string_view type, std::chrono::milliseconds limit = 20s) {
+  FrameReadLimits l;
+  l.deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto f = host_read_frame(fd, l);
+    if (!f || !*f) return std::nullopt;
+    auto doc = json::parse(**f);
+    if (doc && doc->is_object() && doc->value("type", "") == type) return *doc;
+  }
+}
+
+bool closed_without_frame(int fd) {
+  FrameReadLimits l;
+  l.deadline = std::chrono::steady_clock::now() + 10s;
+  auto f = host_read_frame(fd, l);
+  return f && !f->has_value();
+}
+
+TEST(ServerProgramTest, PrintsItsVersion) {
+  TempDir tmp;
+  for (auto args : {std::vector<std::string>{"-V"}, {"--headless", "--version", "--data-dir", "/nonexistent"}}) {
+    Program p(tmp, args, "v");
+    EXPECT_EQ(p.wait_exit(), 0);
+    EXPECT_EQ(p.out(), "korvel-server 1.0.9\n");
+  }
+  EXPECT_FALSE(std::filesystem::exists("/nonexistent"));
+}
+
+TEST(ServerProgramTest, HeadlessServerAdmitsOnlyTheRightHelloAndIsTheOnlyOne) {
+  TempDir tmp;
+  const auto dir = tmp / "data";
+  Program server(tmp, {"--headless", "--data-dir", dir.string()}, "server");
+  ASSERT_TRUE(server.stderr_has("ядро запущено, каталог " + dir.string())) << server.err();
+  EXPECT_EQ(file_mode(dir / "korvel-server.port"), 0600u);
+  EXPECT_EQ(read_file(dir / "core.lock"), std::to_string(server.pid()));
+  EXPECT_FALSE(read_file(dir / "server.stamp").empty());
+  auto info = read_service_port_file(dir);
+  ASSERT_OK(info);
+
+  {
+    OwnedFd fd = connect_raw(dir);
+    ASSERT_OK(host_write_frame(fd.get(), server_hello_text(std::string(64, '0'))));
+    EXPECT_TRUE(closed_without_frame(fd.get()));
+    EXPECT_TRUE(server.stderr_has("korvel-server: подключение отклонено: неверный токен\n"));
+  }
+  {
+    OwnedFd fd = connect_raw(dir);
+    ASSERT_OK(host_write_frame(fd.get(), R"({"type":"core_status","token":")" + info->token + "\"}"));
+    EXPECT_TRUE(closed_without_frame(fd.get()));
+    EXPECT_TRUE(server.stderr_has("korvel-server: подключение отклонено: первый кадр — не server_hello\n"));
+  }
+  {
+    // The client side of the program's own library: owner check, hello, then a command.
+    auto conn = connect_service(dir);
+    ASSERT_OK(conn);
+    ASSERT_OK(host_write_frame(conn->get(), R"({"type":"core_status"})"));
+    auto status = wait_event(conn->get(), "core_status");
+    ASSERT_TRUE(status) << server.err();
+    EXPECT_EQ(status->value("version", ""), "1.0.9");
+    EXPECT_TRUE(server.stderr_has("korvel-server: окно 1 подключено (окон: 1)\n"));
+  }
+  EXPECT_TRUE(server.stderr_has("korvel-server: окно 1 отключено (окон: 0)\n"));
+
+  const std::string port_before = read_file(dir / "korvel-server.port");
+  Program second(tmp, {"--data-dir", dir.string(), "--headless"}, "second");
+  EXPECT_EQ(second.wait_exit(), 0);
+  EXPECT_EQ(second.err(), fmt::format("korvel-server: ядро каталога {} уже запущено (pid Some({}))\n", dir.string(),
+                                      server.pid()));
+  EXPECT_EQ(read_file(dir / "korvel-server.port"), port_before);
+  EXPECT_EQ(read_file(dir / "core.lock"), std::to_string(server.pid()));
+
+  // The console is one more window: it connects, streams the log and shows the status.
+  Program console(tmp, {"console", "--data-dir", dir.string()}, "console");
+  EXPECT_TRUE(console.stdout_has("Консоль ядра Korvel — " + dir.string() + " (Ctrl+C — выход)\n"));
+  EXPECT_TRUE(console.stdout_has(" подключено к службе\n"));
+  EXPECT_TRUE(console.stdout_has(" ядро 1.0.9 · работает 0ч00м")) << console.out();
+  EXPECT_TRUE(server.stderr_has("korvel-server: окно 2 подключено (окон: 1)\n"));
+}
+
+TEST(ServerProgramTest, TakesOverALeftLockAndConsoleWaitsForAServer) {
+  TempDir tmp;
+  const auto dir = tmp / "data";
+  std::filesystem::create_directories(dir);
+  korvel::testing::write_file(dir / "core.lock", "999999999");
+  Program console(tmp, {"console", "--data-dir", dir.string()}, "console");
+  EXPECT_TRUE(console.stdout_has(" служба не отвечает на сокете: ")) << console.out();
+  EXPECT_TRUE(console.stdout_has(" — systemctl --user status korvel-server\n"));
+
+  Program server(tmp, {"--headless", "--data-dir", dir.string()}, "server");
+  ASSERT_TRUE(server.stderr_has("ядро запущено")) << server.err();
+  EXPECT_EQ(read_file(dir / "core.lock"), std::to_string(server.pid()));
+  EXPECT_TRUE(console.stdout_has(" подключено к службе\n", 30s)) << console.out();
+}
+
+TEST(ServerProgramTest, PairWithoutACodeSaysSo) {
+  TempDir tmp;
+  Program pair(tmp, {"pair", "--data-dir", (tmp / "none").string()}, "pair");
+  EXPECT_EQ(pair.wait_exit(), 3);
+  EXPECT_EQ(pair.err(), "Кода привязки ещё нет: служба запускается (или не запущена). Повторите через минуту.\n");
+}
+
+}  // namespace
+}  // namespace korvel

@@ -1,0 +1,246 @@
+#include "host/sessions.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "host/local_api.h"
+#include "host/local_frames.h"
+#include "tests/support/local_sockets.h"
+#include "tests/support/test_util.h"
+
+namespace korvel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Texts arriving from several threads, with a bounded wait for a count.
+class Collected {
+ public:
+  void add(std::string s) {
+    {
+      std::lock_guard lock(mu_);
+      items_.push_back(std::move(s));
+    }
+    cv_.notify_all();
+  }
+  bool wait_for_count(size_t n, std::chrono::milliseconds limit = 5s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return items_.size() >= n; });
+  }
+  std::vector<std::string> items() {
+    std::lock_guard lock(mu_);
+    return items_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> items_;
+};
+
+const std::string kToken(64, 'c');
+
+// A session table with its log and the core's commands collected, and clients that
+// connect over socket pairs to serve_connection on threads of their own.
+class SessionsTest : public ::testing::Test {
+ protected:
+  SessionsTest()
+      : table_(std::make_shared<SessionTable>([this](std::string_view line) { log_.add(std::string(line)); })) {}
+
+  ~SessionsTest() override {
+    for (auto& c : clients_) c = OwnedFd();
+    for (auto& t : servers_) t.join();
+  }
+
+  // A connected client; its hello is sent unless `hello` is empty.
+  int connect(std::optional<std::string> hello = server_hello_text(kToken)) {
+    auto pair = korvel::testing::socket_pair();
+    servers_.emplace_back([this, s = std::make_shared<OwnedFd>(std::move(pair.b))] {
+      serve_connection(std::move(*s), kToken, table_, [this](std::string t) { core_.add(std::move(t)); });
+    });
+    const int fd = pair.a.get();
+    clients_.push_back(std::move(pair.a));
+    if (hello) EXPECT_OK(host_write_frame(fd, *hello));
+    return fd;
+  }
+  void disconnect(int fd) {
+    for (auto& c : clients_)
+      if (c.get() == fd) c = OwnedFd();
+  }
+  bool wait_sessions(size_t n) {
+    for (int i = 0; i < 500; ++i) {
+      if (table_->count() == n) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  void route(std::string_view text) {
+    route_event(*table_, text, nullptr, [this](std::string t) { core_.add(std::move(t)); });
+  }
+  // The next frame on a client, or nothing when none arrives within `limit`.
+  static std::optional<std::string> next_frame(int fd, std::chrono::milliseconds limit = 2s) {
+    FrameReadLimits l;
+    l.deadline = std::chrono::steady_clock::now() + limit;
+    auto f = host_read_frame(fd, l);
+    if (!f || !*f) return std::nullopt;
+    return **f;
+  }
+
+  Collected log_;
+  Collected core_;
+  std::shared_ptr<SessionTable> table_;
+  std::vector<OwnedFd> clients_;
+  std::vector<std::thread> servers_;
+};
+
+TEST_F(SessionsTest, FramesReachTheCoreUnchangedAndEventsReachEveryWindow) {
+  const int a = connect();
+  ASSERT_TRUE(wait_sessions(1));
+  const int b = connect();
+  ASSERT_TRUE(wait_sessions(2));
+  EXPECT_EQ(log_.items(), (std::vector<std::string>{"korvel-server: окно 1 подключено (окон: 1)",
+                                                    "korvel-server: окно 2 подключено (окон: 2)"}));
+  // Sent as they came: not parsed, not rewritten (spacing kept, even non-JSON).
+  ASSERT_OK(host_write_frame(a, R"({ "type" : "core_status" })"));
+  ASSERT_OK(host_write_frame(b, "not json"));
+  ASSERT_TRUE(core_.wait_for_count(2));
+  auto got = core_.items();
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"not json", R"({ "type" : "core_status" })"}));
+
+  route(R"({"type":"state","n":1})");
+  route(R"({"type":"state","n":2})");
+  for (int fd : {a, b}) {
+    EXPECT_EQ(next_frame(fd), R"({"type":"state","n":1})");
+    EXPECT_EQ(next_frame(fd), R"({"type":"state","n":2})");
+  }
+}
+
+TEST_F(SessionsTest, OpenPathGoesOnlyToTheWindowThatSpokeLast) {
+  const int a = connect();
+  ASSERT_TRUE(wait_sessions(1));
+  const int b = connect();
+  ASSERT_TRUE(wait_sessions(2));
+  const std::string open = R"({"path":"/tmp/x","type":"open_path"})";
+  // Before any frame: nobody.
+  route(open);
+  EXPECT_EQ(next_frame(a, 200ms), std::nullopt);
+  EXPECT_EQ(next_frame(b, 200ms), std::nullopt);
+
+  ASSERT_OK(host_write_frame(b, R"({"type":"x"})"));
+  ASSERT_TRUE(core_.wait_for_count(1));
+  EXPECT_EQ(table_->last_active(), 2u);
+  route(open);
+  // Another type that merely mentions the word reaches everyone.
+  const std::string mention = R"({"body":"\"open_path\"","type":"chat"})";
+  route(mention);
+  EXPECT_EQ(next_frame(b), open);
+  EXPECT_EQ(next_frame(b), mention);
+  EXPECT_EQ(next_frame(a), mention);
+}
+
+TEST_F(SessionsTest, LastWindowLeavingTellsTheCoreOnceAndEachLeaveIsLoggedOnce) {
+  const int a = connect();
+  ASSERT_TRUE(wait_sessions(1));
+  const int b = connect();
+  ASSERT_TRUE(wait_sessions(2));
+  disconnect(a);
+  ASSERT_TRUE(wait_sessions(1));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(core_.items().empty());
+  disconnect(b);
+  ASSERT_TRUE(wait_sessions(0));
+  ASSERT_TRUE(core_.wait_for_count(1));
+  std::this_thread::sleep_for(100ms);  // both threads of each session have ended by now
+  EXPECT_EQ(core_.items(), std::vector<std::string>{std::string(kUiFocusLost)});
+  auto lines = log_.items();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "korvel-server: окно 1 отключено (окон: 1)"), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "korvel-server: окно 2 отключено (окон: 0)"), 1);
+  EXPECT_EQ(lines.size(), 4u);
+
+  // Ids keep growing across disconnections.
+  connect();
+  ASSERT_TRUE(wait_sessions(1));
+  EXPECT_EQ(log_.items().back(), "korvel-server: окно 3 подключено (окон: 1)");
+}
+
+TEST_F(SessionsTest, RefusedConnectionsAreLoggedAndGetNothing) {
+  struct Case {
+    std::optional<std::string> hello;
+    const char* line;
+  };
+  const std::vector<Case> cases = {
+      {server_hello_text("wrong"), "korvel-server: подключение отклонено: неверный токен"},
+      {R"({"type":"core_status"})", "korvel-server: подключение отклонено: первый кадр — не server_hello"},
+      {std::nullopt, "korvel-server: подключение отклонено: нет приветствия"},
+  };
+  size_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const int fd = connect(c.hello);
+    if (!c.hello) ::shutdown(fd, SHUT_WR);
+    ASSERT_TRUE(log_.wait_for_count(++n));
+    EXPECT_EQ(log_.items().back(), c.line);
+    route(R"({"type":"state"})");
+    // The connection was closed without a frame.
+    auto f = host_read_frame(fd);
+    ASSERT_OK(f);
+    EXPECT_FALSE(f->has_value());
+  }
+  EXPECT_EQ(table_->count(), 0u);
+  EXPECT_TRUE(core_.items().empty());
+}
+
+TEST(SessionTableTest, AWindowThatFallsBehindIsDroppedOthersKeepReceiving) {
+  std::vector<std::string> lines;
+  SessionTable table([&](std::string_view l) { lines.emplace_back(l); });
+  auto slow = table.add();
+  auto fast = table.add();
+  for (size_t i = 0; i < kSessionQueueCap; ++i) {
+    table.deliver("e", std::nullopt);
+    ASSERT_TRUE(fast.queue->pop());
+  }
+  EXPECT_EQ(table.count(), 2u);
+  table.deliver("last", std::nullopt);
+  EXPECT_EQ(table.count(), 1u);
+  EXPECT_EQ(lines.back(), "korvel-server: окно 1 не успевает читать — отключено");
+  EXPECT_EQ(fast.queue->pop(), "last");
+  // What was queued for the dropped window is still written, then its queue ends.
+  size_t left = 0;
+  while (slow.queue->pop()) ++left;
+  EXPECT_EQ(left, kSessionQueueCap);
+
+  // A queue whose writer has gone is dropped without a line.
+  fast.queue->close_receiving();
+  const size_t before = lines.size();
+  table.deliver("x", std::nullopt);
+  EXPECT_EQ(table.count(), 0u);
+  EXPECT_EQ(lines.size(), before);
+  // With no window at all the hook still sees the event.
+  int seen = 0;
+  route_event(table, "y", [&](std::string_view, uint64_t windows, const TextSink&) { seen += windows == 0; }, {});
+  EXPECT_EQ(seen, 1);
+}
+
+TEST(IdleCheckTest, SendsOnceWhenWindowsAreGone) {
+  bool prev = false;
+  // Counts at successive checks → whether ui_active goes out.
+  const std::vector<std::pair<size_t, bool>> steps = {{0, true}, {0, false}, {1, false}, {2, false},
+                                                      {0, true}, {0, false}, {1, false}, {0, true}};
+  for (size_t i = 0; i < steps.size(); ++i) EXPECT_EQ(idle_check(prev, steps[i].first), steps[i].second) << i;
+  bool fresh = false;
+  EXPECT_FALSE(idle_check(fresh, 1));
+  EXPECT_TRUE(idle_check(fresh, 0));
+}
+
+}  // namespace
+}  // namespace korvel

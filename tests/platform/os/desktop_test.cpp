@@ -1,0 +1,282 @@
+#include "platform/os/desktop.h"
+
+#include <dlfcn.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <qrencode.h>
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "platform/os/spawn.h"
+#include "tests/support/test_util.h"
+
+namespace korvel {
+namespace {
+
+using testing::TempDir;
+
+// libqrencode is loaded at run time: the programs themselves never make QR codes from pictures.
+struct QrEncoder {
+  using EncodeData = QRcode* (*)(int, const unsigned char*, int, QRecLevel);
+  using Free = void (*)(QRcode*);
+  void* lib = dlopen("libqrencode.so.4", RTLD_NOW);
+  EncodeData encode = lib ? reinterpret_cast<EncodeData>(dlsym(lib, "QRcode_encodeData")) : nullptr;
+  Free free_code = lib ? reinterpret_cast<Free>(dlsym(lib, "QRcode_free")) : nullptr;
+  bool ok() const { return encode && free_code; }
+};
+
+QrEncoder& encoder() {
+  static QrEncoder e;
+  return e;
+}
+
+struct Modules {
+  int width = 0;
+  std::vector<bool> dark;
+};
+
+Modules encode(std::string_view bytes) {
+  QRcode* c = encoder().encode(static_cast<int>(bytes.size()), reinterpret_cast<const unsigned char*>(bytes.data()),
+                               0, QR_ECLEVEL_M);
+  Modules m;
+  if (!c) return m;
+  m.width = c->width;
+  for (int i = 0; i < c->width * c->width; ++i) m.dark.push_back(c->data[i] & 1);
+  encoder().free_code(c);
+  return m;
+}
+
+// Saves the codes side by side as a picture, 6 pixels per module, white quiet zones.
+void save_codes(const std::vector<Modules>& codes, const std::filesystem::path& path, const char* type) {
+  constexpr int kScale = 6, kQuiet = 4;
+  int w = 0, h = 0;
+  for (const auto& c : codes) {
+    w += (c.width + 2 * kQuiet) * kScale;
+    h = std::max(h, (c.width + 2 * kQuiet) * kScale);
+  }
+  GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, w, h);
+  gdk_pixbuf_fill(pb, 0xffffffff);
+  guchar* px = gdk_pixbuf_get_pixels(pb);
+  int stride = gdk_pixbuf_get_rowstride(pb);
+  int x0 = 0;
+  for (const auto& c : codes) {
+    for (int my = 0; my < c.width; ++my) {
+      for (int mx = 0; mx < c.width; ++mx) {
+        if (!c.dark[my * c.width + mx]) continue;
+        for (int dy = 0; dy < kScale; ++dy) {
+          for (int dx = 0; dx < kScale; ++dx) {
+            int x = x0 + (mx + kQuiet) * kScale + dx, y = (my + kQuiet) * kScale + dy;
+            guchar* p = px + y * stride + x * 3;
+            p[0] = p[1] = p[2] = 0;
+          }
+        }
+      }
+    }
+    x0 += (c.width + 2 * kQuiet) * kScale;
+  }
+  GError* err = nullptr;
+  ASSERT_TRUE(gdk_pixbuf_save(pb, path.c_str(), type, &err, nullptr)) << (err ? err->message : "");
+  g_object_unref(pb);
+}
+
+class QrFromImage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!encoder().ok()) GTEST_SKIP() << "libqrencode.so.4 is not installed";
+  }
+  TempDir dir_;
+};
+
+TEST_F(QrFromImage, ReadsTheCodeOfPngAndJpeg) {
+  const std::string text = "endpointabc234 код с пробелом & знаками";
+  save_codes({encode(text)}, dir_ / "code.png", "png");
+  auto r = qr_from_image(dir_ / "code.png");
+  ASSERT_OK(r);
+  EXPECT_EQ(*r, text);
+  save_codes({encode(text)}, dir_ / "code.JPG", "jpeg");
+  auto j = qr_from_image(dir_ / "code.JPG");
+  ASSERT_OK(j);
+  EXPECT_EQ(*j, text);
+}
+
+TEST_F(QrFromImage, TwoCodesGiveOneOfThem) {
+  save_codes({encode("first"), encode("second")}, dir_ / "two.png", "png");
+  auto r = qr_from_image(dir_ / "two.png");
+  ASSERT_OK(r);
+  EXPECT_TRUE(*r == "first" || *r == "second") << *r;
+}
+
+TEST_F(QrFromImage, NonUtf8CodeWithAnotherIsSkipped) {
+  save_codes({encode("\xff\xfe\x80 binary")}, dir_ / "bin.png", "png");
+  auto r = qr_from_image(dir_ / "bin.png");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "QR-код на картинке не найден");
+  save_codes({encode("\xff\xfe\x80 binary"), encode("text")}, dir_ / "mixed.png", "png");
+  auto m = qr_from_image(dir_ / "mixed.png");
+  ASSERT_OK(m);
+  EXPECT_EQ(*m, "text");
+}
+
+TEST_F(QrFromImage, PictureWithoutCode) {
+  GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 64, 64);
+  gdk_pixbuf_fill(pb, 0x808080ff);
+  ASSERT_TRUE(gdk_pixbuf_save(pb, (dir_ / "grey.png").c_str(), "png", nullptr, nullptr));
+  g_object_unref(pb);
+  auto r = qr_from_image(dir_ / "grey.png");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "QR-код на картинке не найден");
+}
+
+TEST_F(QrFromImage, UndecodableFilesGiveTheDecodersError) {
+  testing::write_file(dir_ / "fake.png", "this is not a picture");
+  const std::filesystem::path cases[] = {dir_ / "fake.png", dir_ / "missing.png", dir_ / "notes.txt"};
+  testing::write_file(dir_ / "notes.txt", "text");
+  for (const auto& p : cases) {
+    auto r = qr_from_image(p);
+    ASSERT_FALSE(r) << p;
+    EXPECT_NE(r.error().message(), "QR-код на картинке не найден") << p;
+    EXPECT_FALSE(r.error().message().empty());
+  }
+}
+
+// A fake program on PATH that records its arguments, one per line, into `log`.
+void fake_program(const std::filesystem::path& bin, const std::string& name, const std::filesystem::path& log,
+                  const std::string& out, int code) {
+  std::filesystem::create_directories(bin);
+  testing::write_file(bin / name, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + log.string() +
+                                      "'\nprintf '%s' '" + out + "'\nexit " + std::to_string(code) + "\n");
+  std::filesystem::permissions(bin / name, std::filesystem::perms::owner_all);
+}
+
+class WithPath : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* p = getenv("PATH");
+    old_path_ = p ? p : "";
+  }
+  void TearDown() override { setenv("PATH", old_path_.c_str(), 1); }
+  void use_path(const std::filesystem::path& bin) { setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1); }
+  std::string old_path_;
+  TempDir dir_;
+};
+
+using Dialogs = WithPath;
+
+TEST_F(Dialogs, ZenityChoiceCancelAndFilter) {
+  fake_program(dir_ / "bin", "zenity", dir_ / "args", "/home/u/Фото/a b.png\n", 0);
+  use_path(dir_ / "bin");
+  auto r = pick_image_file(true);
+  ASSERT_OK(r);
+  EXPECT_EQ(*r, std::optional<std::string>("/home/u/Фото/a b.png"));
+  EXPECT_EQ(testing::read_file(dir_ / "args"),
+            "--file-selection\n--file-filter=Картинки | *.png *.jpg *.jpeg *.webp *.gif\n");
+
+  ASSERT_OK(pick_folder());
+  EXPECT_EQ(testing::read_file(dir_ / "args"), "--file-selection\n--directory\n");
+
+  fake_program(dir_ / "bin", "zenity", dir_ / "args", "", 1);
+  auto c = pick_image_file(false);
+  ASSERT_OK(c);
+  EXPECT_EQ(*c, std::nullopt);
+  EXPECT_EQ(testing::read_file(dir_ / "args"), "--file-selection\n");
+
+  fake_program(dir_ / "bin", "zenity", dir_ / "args", "", 255);
+  EXPECT_FALSE(pick_folder());
+}
+
+TEST_F(Dialogs, PathIsConvertedLeniently) {
+  fake_program(dir_ / "bin", "zenity", dir_ / "args", "/tmp/\xff.png\n", 0);
+  use_path(dir_ / "bin");
+  auto r = pick_image_file(false);
+  ASSERT_OK(r);
+  EXPECT_EQ(*r, std::optional<std::string>("/tmp/\xEF\xBF\xBD.png"));
+}
+
+TEST_F(Dialogs, NoDialogProgram) {
+  std::filesystem::create_directories(dir_ / "empty");
+  setenv("PATH", (dir_ / "empty").c_str(), 1);
+  auto r = pick_folder();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "нет программы для диалога выбора: нужен zenity или kdialog");
+}
+
+using OpenPath = WithPath;
+
+bool wait_for_file(const std::filesystem::path& p) {
+  for (int i = 0; i < 500; ++i) {
+    if (std::filesystem::exists(p) && !testing::read_file(p).empty()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST_F(OpenPath, PassesThePathAsOneArgument) {
+  fake_program(dir_ / "bin", "xdg-open", dir_ / "args", "", 0);
+  use_path(dir_ / "bin");
+  const std::string path = (dir_ / "a & b; echo $HOME %TEMP% ^ `id` 'q'.txt").string();
+  host_open_path(path);
+  ASSERT_TRUE(wait_for_file(dir_ / "args"));
+  EXPECT_EQ(testing::read_file(dir_ / "args"), path + "\n");
+}
+
+TEST_F(OpenPath, RelativePathsBecomeAbsoluteSoNoneReadsAsAnOption) {
+  fake_program(dir_ / "bin", "xdg-open", dir_ / "args", "", 0);
+  use_path(dir_ / "bin");
+  host_open_path("--help");
+  ASSERT_TRUE(wait_for_file(dir_ / "args"));
+  EXPECT_EQ(testing::read_file(dir_ / "args"), (std::filesystem::current_path() / "--help").string() + "\n");
+}
+
+TEST_F(OpenPath, FailureToStartIsReported) {
+  std::filesystem::create_directories(dir_ / "empty");
+  setenv("PATH", (dir_ / "empty").c_str(), 1);
+  ::testing::internal::CaptureStderr();
+  host_open_path("/tmp/x");
+  host_open_path("");
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("не открыть /tmp/x: No such file or directory\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("не открыть : путь пуст\n"), std::string::npos) << err;
+}
+
+// The real xdg-open, with a handler of our own registered for plain text in a private
+// XDG configuration: the name with shell characters reaches the handler intact.
+TEST_F(OpenPath, RealXdgOpenHandsTheExactFileToTheHandler) {
+  if (!find_program("xdg-open") || !find_program("xdg-mime")) GTEST_SKIP() << "xdg-utils missing";
+  auto data = dir_ / "data", config = dir_ / "config";
+  std::filesystem::create_directories(data / "applications");
+  std::filesystem::create_directories(config);
+  auto handler = dir_ / "handler.sh";
+  testing::write_file(handler, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + (dir_ / "got").string() + "'\n");
+  std::filesystem::permissions(handler, std::filesystem::perms::owner_all);
+  testing::write_file(data / "applications" / "korvel-test.desktop",
+                      "[Desktop Entry]\nType=Application\nName=t\nMimeType=text/plain;\nExec=" + handler.string() +
+                          " %f\n");
+  testing::write_file(config / "mimeapps.list", "[Default Applications]\ntext/plain=korvel-test.desktop\n");
+  auto file = dir_ / "a & b; touch pwned $(touch pwned2).txt";
+  testing::write_file(file, "hello\n");
+  setenv("XDG_DATA_HOME", data.c_str(), 1);
+  setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  setenv("XDG_DATA_DIRS", data.c_str(), 1);
+  unsetenv("XDG_CURRENT_DESKTOP");
+  unsetenv("DE");
+  // With a display named, xdg-open looks up the type's default program; none is contacted.
+  const char* display = getenv("DISPLAY");
+  std::optional<std::string> old_display = display ? std::optional<std::string>(display) : std::nullopt;
+  setenv("DISPLAY", ":77", 1);
+  host_open_path(file.string());
+  bool got = wait_for_file(dir_ / "got");
+  old_display ? setenv("DISPLAY", old_display->c_str(), 1) : unsetenv("DISPLAY");
+  unsetenv("XDG_DATA_HOME");
+  unsetenv("XDG_CONFIG_HOME");
+  unsetenv("XDG_DATA_DIRS");
+  if (!got) GTEST_SKIP() << "xdg-open found no handler in this environment";
+  EXPECT_EQ(testing::read_file(dir_ / "got"), file.string() + "\n");
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::current_path() / "pwned2"));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::current_path() / "pwned"));
+}
+
+}  // namespace
+}  // namespace korvel

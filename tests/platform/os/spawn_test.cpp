@@ -1,0 +1,94 @@
+#include "platform/os/spawn.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "tests/support/test_util.h"
+
+namespace korvel {
+namespace {
+
+// Field `n` (1-based) of /proc/<pid>/stat; the name field may hold spaces, so count after ')'.
+std::string stat_field(pid_t pid, int n) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(in)), {});
+  auto close = all.rfind(')');
+  if (close == std::string::npos) return {};
+  std::istringstream rest(all.substr(close + 2));
+  std::string f;
+  for (int i = 3; i <= n; ++i) rest >> f;
+  return f;
+}
+
+TEST(Spawn, DetachedChildHasItsOwnSessionAndOnlyStandardDescriptors) {
+  int leaked = open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(leaked, 3);
+  auto pid = spawn_detached({"sleep", "5"});
+  close(leaked);
+  ASSERT_OK(pid);
+  // Let the program finish starting (it opens and closes locale files) and fall asleep.
+  for (int i = 0; i < 200 && stat_field(*pid, 3) != "S"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(stat_field(*pid, 6), std::to_string(*pid));  // session id = its own pid
+  std::vector<std::string> fds;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(*pid) + "/fd")) {
+    fds.push_back(e.path().filename().string());
+    std::error_code ec;
+    EXPECT_EQ(std::filesystem::read_symlink(e.path(), ec), "/dev/null");
+  }
+  std::sort(fds.begin(), fds.end());
+  EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
+  kill(*pid, SIGKILL);
+}
+
+TEST(Spawn, MissingProgramIsAnError) {
+  auto r = spawn_detached({"korvel-no-such-program-xyz"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().sys_errno(), ENOENT);
+  EXPECT_FALSE(run_capture({"korvel-no-such-program-xyz"}, std::chrono::seconds(1)));
+  EXPECT_FALSE(spawn_detached({}));
+}
+
+TEST(Spawn, CaptureKeepsOutputExitCodeAndArgumentsVerbatim) {
+  auto r = run_capture({"printf", "%s|%s", "a b;$HOME", "`x` & y"}, std::chrono::seconds(5));
+  ASSERT_OK(r);
+  EXPECT_EQ(r->exit_code, 0);
+  EXPECT_FALSE(r->timed_out);
+  EXPECT_EQ(r->out, "a b;$HOME|`x` & y");
+  auto f = run_capture({"false"}, std::chrono::seconds(5));
+  ASSERT_OK(f);
+  EXPECT_EQ(f->exit_code, 1);
+}
+
+TEST(Spawn, CaptureKillsAtTheDeadline) {
+  auto start = std::chrono::steady_clock::now();
+  auto r = run_capture({"sleep", "30"}, std::chrono::milliseconds(200));
+  ASSERT_OK(r);
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST(Spawn, CaptureBoundsTheOutput) {
+  auto r = run_capture({"head", "-c", "100000", "/dev/zero"}, std::chrono::seconds(5), 1000);
+  ASSERT_OK(r);
+  EXPECT_EQ(r->out.size(), 1000u);
+  EXPECT_EQ(r->exit_code, 0);
+}
+
+TEST(Spawn, FindProgramSearchesPath) {
+  auto sh = find_program("sh");
+  ASSERT_TRUE(sh);
+  EXPECT_TRUE(sh->is_absolute());
+  EXPECT_FALSE(find_program("korvel-no-such-program-xyz"));
+  EXPECT_EQ(find_program("/bin/sh"), std::filesystem::path("/bin/sh"));
+  EXPECT_TRUE(self_exe_path().has_value());
+}
+
+}  // namespace
+}  // namespace korvel

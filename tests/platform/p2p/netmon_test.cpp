@@ -1,0 +1,178 @@
+#include "platform/p2p/netmon.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "core/base/clock.h"
+#include "core/base/runtime.h"
+#include "tests/support/test_util.h"
+
+namespace korvel::p2p {
+namespace {
+
+// One thread running an io_context bound to `clock`.
+class Context {
+ public:
+  explicit Context(std::shared_ptr<Clock> clock) : work_(io_.get_executor()) {
+    bind_clock(io_, std::move(clock));
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~Context() {
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+  asio::any_io_executor ex() { return io_.get_executor(); }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread thread_;
+};
+
+bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return cond();
+}
+
+TEST(NetworkMonitorTest, BurstIsReportedOnceAfterQuietOrMaxDelay) {
+  auto clock = std::make_shared<ManualClock>();
+  Context ctx(clock);
+  std::atomic<int> calls{0};
+  NetworkMonitorOptions o;
+  o.quiet = std::chrono::milliseconds(300);
+  o.max_delay = std::chrono::milliseconds(1000);
+  auto m = NetworkMonitor::start(ctx.ex(), [&] { calls++; }, o);
+  if (!m) GTEST_SKIP() << "netlink unavailable: " << m.error().long_text();
+  std::uint64_t sent = 0;
+  // One event, taken in by the monitor before the clock moves on.
+  auto event = [&] {
+    (*m)->test_inject_event();
+    ++sent;
+    return wait_until([&] { return (*m)->test_events_taken() == sent; }, std::chrono::seconds(5));
+  };
+
+  // Five events 100 ms apart (the last at 400 ms), then quiet: one call 300 ms later.
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(event());
+    clock->advance(std::chrono::milliseconds(100));
+  }
+  clock->advance(std::chrono::milliseconds(199));  // 699 ms
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(calls.load(), 0);
+  clock->advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(wait_until([&] { return calls.load() == 1; }, std::chrono::seconds(5)));
+
+  // Events that never pause are reported max_delay after the first one.
+  for (int i = 0; i < 9; ++i) {
+    ASSERT_TRUE(event());
+    clock->advance(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(event());  // at 900 ms into the burst
+  clock->advance(std::chrono::milliseconds(99));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(calls.load(), 1);
+  clock->advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(wait_until([&] { return calls.load() == 2; }, std::chrono::seconds(5)));
+  EXPECT_EQ((*m)->changes_reported(), 2u);
+
+  (*m)->stop();
+  (*m)->test_inject_event();
+  clock->advance(std::chrono::seconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(calls.load(), 2);
+}
+
+TEST(DirectCandidatesTest, WildcardSocketsTakeTheLocalAddressesOfTheirFamily) {
+  std::vector<asio::ip::address> local = {asio::ip::make_address("192.0.2.1"),
+                                          asio::ip::make_address("198.51.100.2"),
+                                          asio::ip::make_address("2001:db8::5")};
+  std::vector<SocketAddr> bound = {SocketAddr(asio::ip::address_v4::any(), 4000),
+                                   SocketAddr(asio::ip::address_v6::any(), 4001),
+                                   SocketAddr(asio::ip::make_address("127.0.0.1"), 4002)};
+  std::vector<SocketAddr> want = {SocketAddr(local[0], 4000), SocketAddr(local[1], 4000),
+                                  SocketAddr(local[2], 4001), bound[2]};
+  EXPECT_EQ(direct_candidates(bound, local), want);
+}
+
+// A network namespace of the test's own, removed at the end.
+class Netns {
+ public:
+  explicit Netns(std::string name) : name_(std::move(name)) {
+    run("ip netns del " + name_ + " 2>/dev/null");
+    ok_ = run("ip netns add " + name_) == 0 && run("ip -n " + name_ + " link set lo up") == 0;
+  }
+  ~Netns() { run("ip netns del " + name_ + " 2>/dev/null"); }
+  bool ok() const { return ok_; }
+  int exec(const std::string& args) { return run("ip -n " + name_ + " " + args); }
+  // Runs `fn` on a thread inside the namespace (sockets it opens stay there).
+  bool in_ns(const std::function<void()>& fn) {
+    bool entered = false;
+    std::thread t([&] {
+      int fd = ::open(("/var/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return;
+      entered = ::setns(fd, CLONE_NEWNET) == 0;
+      ::close(fd);
+      if (entered) fn();
+    });
+    t.join();
+    return entered;
+  }
+
+ private:
+  static int run(const std::string& cmd) { return std::system(cmd.c_str()); }
+  std::string name_;
+  bool ok_ = false;
+};
+
+TEST(NetworkMonitorTest, AddressChangeInNamespaceIsReported) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  Netns ns("korvel-netmon-" + std::to_string(::getpid()));
+  if (!ns.ok()) GTEST_SKIP() << "network namespaces unavailable";
+  if (ns.exec("link add kveth0 type veth peer name kveth1") != 0) GTEST_SKIP() << "no veth";
+  ASSERT_EQ(ns.exec("link set kveth0 up"), 0);
+  ASSERT_EQ(ns.exec("link set kveth1 up"), 0);
+
+  Context ctx(std::make_shared<RealClock>());
+  std::atomic<int> calls{0};
+  NetworkMonitorOptions o;
+  o.quiet = std::chrono::milliseconds(50);
+  o.max_delay = std::chrono::milliseconds(500);
+  Result<std::shared_ptr<NetworkMonitor>> m = fail(ErrorKind::kOther, "not started");
+  std::vector<asio::ip::address> before;
+  ASSERT_TRUE(ns.in_ns([&] {
+    m = NetworkMonitor::start(ctx.ex(), [&] { calls++; }, o);
+    before = local_addresses();
+  }));
+  ASSERT_OK(m);
+  EXPECT_TRUE(before.empty());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // late events of the set-up
+  int initial = calls.load();
+
+  ASSERT_EQ(ns.exec("addr add 192.0.2.10/24 dev kveth0"), 0);
+  ASSERT_TRUE(wait_until([&] { return calls.load() > initial; }, std::chrono::seconds(5)));
+  std::vector<asio::ip::address> after;
+  ASSERT_TRUE(ns.in_ns([&] { after = local_addresses(); }));
+  EXPECT_NE(std::find(after.begin(), after.end(), asio::ip::make_address("192.0.2.10")), after.end());
+
+  int seen = calls.load();
+  ASSERT_EQ(ns.exec("addr del 192.0.2.10/24 dev kveth0"), 0);
+  ASSERT_TRUE(wait_until([&] { return calls.load() > seen; }, std::chrono::seconds(5)));
+  (*m)->stop();
+}
+
+}  // namespace
+}  // namespace korvel::p2p
