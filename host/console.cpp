@@ -226,7 +226,9 @@ void run_console(const std::filesystem::path& data_dir, const ConsoleOptions& op
   for (;;) {
     auto conn = connect_service(data_dir);
     if (!conn) {
-      print_line(fmt::format("{} служба не отвечает на сокете: {} — systemctl --user status korvel-server",
+      // The long form: our errors keep the system's own text ("No such file or directory",
+      // "Connection refused") as a cause, and that is what the user needs to see.
+      print_line(fmt::format("{} служба не отвечает на сокете: {:#} — systemctl --user status korvel-server",
                              stamp_now(), conn.error()));
       std::this_thread::sleep_for(options.retry_pause);
       continue;

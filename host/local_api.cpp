@@ -44,6 +44,10 @@ struct ProcSocketRow {
 constexpr unsigned kTcpEstablished = 0x01;
 constexpr unsigned kTcpListen = 0x0A;
 
+int hex_digit(char c) {
+  return c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
 // "0100007F:1F90" (4 words for tcp6) into words and port.
 bool parse_proc_addr(std::string_view text, size_t words, std::array<uint32_t, 4>& addr, uint16_t& port) {
   const size_t colon = text.find(':');
@@ -51,8 +55,7 @@ bool parse_proc_addr(std::string_view text, size_t words, std::array<uint32_t, 4
   for (size_t i = 0; i < words; ++i) {
     uint32_t v = 0;
     for (size_t j = 0; j < 8; ++j) {
-      const char c = text[i * 8 + j];
-      const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+      const int d = hex_digit(text[i * 8 + j]);
       if (d < 0) return false;
       v = v << 4 | static_cast<uint32_t>(d);
     }
@@ -60,8 +63,7 @@ bool parse_proc_addr(std::string_view text, size_t words, std::array<uint32_t, 4
   }
   uint32_t p = 0;
   for (size_t j = colon + 1; j < text.size(); ++j) {
-    const char c = text[j];
-    const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    const int d = hex_digit(text[j]);
     if (d < 0) return false;
     p = p << 4 | static_cast<uint32_t>(d);
   }

@@ -235,7 +235,8 @@ Result<std::string> render_terminal_qr(std::string_view text) {
 
 int run_pair(const std::filesystem::path& data_dir) {
   auto text = read_file(data_dir / "pair.txt", kSmallFileCap);
-  if (text) {
+  // Read as UTF-8 text: a file that is not counts as unreadable.
+  if (text && utf8_valid(*text)) {
     const std::string code = trimmed(*text);
     fmt::print("Отсканируйте QR в Korvel Mirel («Устройства» → «Добавить») или вставьте код в Korvel Veko.\n"
                "Первое привязанное устройство станет владельцем этого сервера.\n\n");

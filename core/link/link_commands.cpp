@@ -87,7 +87,8 @@ Status handle_pin_check(CommandCall& call) {
 Status handle_link_security(CommandCall& call) {
   Link node = TRY(node_of(call));
   std::string id = call.args.opt_text("id").value_or("");
-  SecurityArgs args = security_args_read(call.args.value("*"));
+  // The row hands over the whole command; its keys are read here.
+  SecurityArgs args = security_args_read(call.command);
   start_command_task(call.state, "link_security", [node, id, args]() { return link_security_task(node, id, args); });
   return {};
 }

@@ -167,6 +167,36 @@ TEST(AdmitConnectionTest, RefusalsOfTheFirstFrame) {
     EXPECT_EQ(r.error().message(), "слишком большой кадр: 67108865");
   }
   {
+    // The hello's own cap is far below the frame limit, and is checked before the payload:
+    // a frame of exactly the cap is read (and then judged), one byte more is not.
+    std::string hello = server_hello_text(tok);
+    hello.insert(hello.size() - 1, kHelloMaxLen - hello.size(), ' ');
+    ASSERT_EQ(hello.size(), kHelloMaxLen);
+    auto p = socket_pair();
+    ASSERT_OK(host_write_frame(p.a.get(), hello));
+    EXPECT_OK(admit_connection(p.b.get(), tok));
+
+    auto q = socket_pair();
+    const std::string over = std::string(1, char((kHelloMaxLen + 1) & 0xff)) + char((kHelloMaxLen + 1) >> 8 & 0xff) +
+                             char((kHelloMaxLen + 1) >> 16 & 0xff) + char(0);
+    ASSERT_EQ(::write(q.a.get(), over.data(), 4), 4);
+    auto r = admit_connection(q.b.get(), tok);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), fmt::format("слишком большой кадр: {}", kHelloMaxLen + 1));
+  }
+  {
+    // Half a hello and then silence is let go at the deadline as well.
+    const std::string hello = server_hello_text(tok);
+    ASSERT_LT(hello.size(), 256u);
+    auto q = socket_pair();
+    const std::string head = std::string(1, char(hello.size())) + std::string(3, '\0');
+    ASSERT_EQ(::write(q.a.get(), head.data(), 4), 4);
+    ASSERT_EQ(::write(q.a.get(), hello.data(), 10), 10);
+    auto r = admit_connection(q.b.get(), tok, 100ms);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(ErrorKind::kTimeout)) << r.error().long_text();
+  }
+  {
     // A client that never sends is let go at the deadline.
     auto p = socket_pair();
     auto r = admit_connection(p.b.get(), tok, 100ms);

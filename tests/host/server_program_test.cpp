@@ -203,13 +203,25 @@ TEST(ServerProgramTest, TakesOverALeftLockAndConsoleWaitsForAServer) {
   std::filesystem::create_directories(dir);
   korvel::testing::write_file(dir / "core.lock", "999999999");
   Program console(tmp, {"console", "--data-dir", dir.string()}, "console");
+  // The line carries the system's reason after the file's name.
   EXPECT_TRUE(console.stdout_has(" служба не отвечает на сокете: ")) << console.out();
+  EXPECT_TRUE(console.stdout_has("korvel-server.port: ")) << console.out();
   EXPECT_TRUE(console.stdout_has(" — systemctl --user status korvel-server\n"));
 
   Program server(tmp, {"--headless", "--data-dir", dir.string()}, "server");
   ASSERT_TRUE(server.stderr_has("ядро запущено")) << server.err();
   EXPECT_EQ(read_file(dir / "core.lock"), std::to_string(server.pid()));
   EXPECT_TRUE(console.stdout_has(" подключено к службе\n", 30s)) << console.out();
+}
+
+TEST(ServerProgramTest, AFailedStartEndsWithCodeOne) {
+  TempDir tmp;
+  // The data directory cannot be made: a file is in the way.
+  korvel::testing::write_file(tmp / "file", "x");
+  Program p(tmp, {"--headless", "--data-dir", (tmp / "file" / "data").string()}, "fail");
+  EXPECT_EQ(p.wait_exit(), 1);
+  EXPECT_EQ(p.err().rfind("korvel-server: ", 0), 0u) << p.err();
+  EXPECT_EQ(p.err().find("ядро запущено"), std::string::npos);
 }
 
 TEST(ServerProgramTest, PairWithoutACodeSaysSo) {

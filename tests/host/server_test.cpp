@@ -41,7 +41,9 @@ TEST(ServerArgsTest, ParsesTheCommandLine) {
     SCOPED_TRACE(i);
     const auto got = parse_server_args(cases[i].args);
     EXPECT_EQ(got.command, cases[i].command);
-    if (got.command != ServerCommand::kVersion) EXPECT_EQ(got.data_dir, cases[i].dir);
+    if (got.command != ServerCommand::kVersion) {
+      EXPECT_EQ(got.data_dir, cases[i].dir);
+    }
     EXPECT_EQ(got.headless, cases[i].headless);
   }
 }
@@ -114,6 +116,7 @@ TEST(PairTest, ShowsTheCodeOrTellsWhyThereIsNone) {
       {"owned", std::nullopt, R"([{"id":"a"},{"id":"b"}])", 2},
       {"code wins over peers", "endpointabc\n", R"([{"id":"a"},{"id":"b"}])", 0},
       {"empty code", "", std::nullopt, 0},
+      {"code not UTF-8 counts as none", std::string("\xff\xfe"), R"([{"id":"a"}])", 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

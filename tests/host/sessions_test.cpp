@@ -69,7 +69,9 @@ class SessionsTest : public ::testing::Test {
     });
     const int fd = pair.a.get();
     clients_.push_back(std::move(pair.a));
-    if (hello) EXPECT_OK(host_write_frame(fd, *hello));
+    if (hello) {
+      EXPECT_OK(host_write_frame(fd, *hello));
+    }
     return fd;
   }
   void disconnect(int fd) {
@@ -198,6 +200,34 @@ TEST_F(SessionsTest, RefusedConnectionsAreLoggedAndGetNothing) {
   }
   EXPECT_EQ(table_->count(), 0u);
   EXPECT_TRUE(core_.items().empty());
+}
+
+TEST_F(SessionsTest, ABrokenFrameEndsOnlyThatWindow) {
+  const int keep = connect();
+  ASSERT_TRUE(wait_sessions(1));
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"not UTF-8", std::string("\x02\x00\x00\x00\xc3\x28", 6)},
+      {"over 64 MiB", std::string("\x01\x00\x00\x04", 4)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int bad = connect();
+    ASSERT_TRUE(wait_sessions(2));
+    ASSERT_EQ(::write(bad, c.bytes.data(), c.bytes.size()), static_cast<ssize_t>(c.bytes.size()));
+    ASSERT_TRUE(wait_sessions(1));
+    // Its connection is shut down; nothing of it reached the core, and no ui_focus went out
+    // while another window remains.
+    auto f = host_read_frame(bad);
+    ASSERT_OK(f);
+    EXPECT_FALSE(f->has_value());
+    EXPECT_TRUE(core_.items().empty());
+  }
+  route(R"({"type":"state"})");
+  EXPECT_EQ(next_frame(keep), R"({"type":"state"})");
 }
 
 TEST(SessionTableTest, AWindowThatFallsBehindIsDroppedOthersKeepReceiving) {

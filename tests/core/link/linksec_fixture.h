@@ -93,17 +93,17 @@ inline bool eventually(const std::function<bool()>& cond) {
 // other ids fail as an unreachable device would. Every request is recorded.
 class OwnRequestDouble {
  public:
-  OwnRequestDouble() {
-    auto st = state_;
-    set_own_device_request([st](Link from, std::string id, nlohmann::json req) {
-      return serve(st, std::move(from), std::move(id), std::move(req));
-    });
-  }
+  OwnRequestDouble() { install(); }
   ~OwnRequestDouble() { set_own_device_request(nullptr); }
 
+  // Registers a started node. Installs the double again: the first link start of the
+  // process installs the real request over it.
   void add(const Link& node) {
-    std::lock_guard lock(state_->mu);
-    state_->nodes[own_id(*node)] = node;
+    {
+      std::lock_guard lock(state_->mu);
+      state_->nodes[own_id(*node)] = node;
+    }
+    install();
   }
   // A device that answers `answer` to everything (after recording the request).
   void answer_with(const std::string& id, nlohmann::json answer) {
@@ -156,6 +156,13 @@ class OwnRequestDouble {
     co_return nlohmann::json{{"error", "неизвестный запрос"}};
   }
 
+  void install() {
+    auto st = state_;
+    set_own_device_request([st](Link from, std::string id, nlohmann::json req) {
+      return serve(st, std::move(from), std::move(id), std::move(req));
+    });
+  }
+
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
@@ -175,6 +182,13 @@ inline Result<Link> start_device(TestDevice& dev, Runtime& rt,
   Result<Link> r = result.get();
   if (r) dev.node = *r;
   return r;
+}
+
+// Waits until the start-up network watch of a started device has published the link
+// state (link start publishes it once, the watch once more) and so has made its one push
+// to the own devices it knew; tests that count requests pair only after it.
+inline bool wait_start_pushes(TestDevice& dev) {
+  return eventually([&] { return dev.events->of("link", "state").size() >= 2; });
 }
 
 // Pairs two started devices in memory: each lists the other in its peer list.

@@ -202,15 +202,17 @@ TEST_F(OwnLinkTest, ThreeConcurrentRequestsShareOneConnectionAndGetThreeAnswers)
   pair(a, b);
   KindGuard kinds;
   // The handler answers only once all three requests are in: they must run side by side.
+  // A one-shot keeps its value, so a handler that starts waiting after the third arrived
+  // is not left behind (a plain notify would be lost).
   auto arrived = std::make_shared<std::atomic<int>>(0);
-  auto all_in = std::make_shared<Notify>();
+  auto all_in = std::make_shared<OneShot<bool>>();
   static std::shared_ptr<std::atomic<int>> s_arrived;
-  static std::shared_ptr<Notify> s_all_in;
+  static std::shared_ptr<OneShot<bool>> s_all_in;
   s_arrived = arrived;
   s_all_in = all_in;
   kinds.set("live_get", [](LinkRequest& r) -> asio::awaitable<Result<json>> {
-    if (s_arrived->fetch_add(1) + 1 == 3) s_all_in->notify_all();
-    while (s_arrived->load() < 3) (void)co_await s_all_in->wait_for(1h);
+    if (s_arrived->fetch_add(1) + 1 == 3) s_all_in->set(true);
+    (void)co_await s_all_in->wait();
     co_return json{{"n", r.req.value("n", -1)}};
   });
   diag_clear();

@@ -29,6 +29,8 @@ class TarniTest : public ::testing::Test {
     options.clock = clock_;
     ASSERT_OK(testing::start_device(a_, rt_.runtime(), options));
     ASSERT_OK(testing::start_device(b_, rt_.runtime(), options));
+    ASSERT_TRUE(testing::wait_start_pushes(a_));
+    ASSERT_TRUE(testing::wait_start_pushes(b_));
     testing::pair_in_memory(a_, b_);
     requests_.add(a_.node);
     requests_.add(b_.node);
@@ -149,7 +151,11 @@ TEST_F(TarniTest, RequestFromOneDeviceIsPassedOnToTheOthersButNotBack) {
   EXPECT_EQ(answer.size(), 1u);
   EXPECT_EQ(answer["settings"]["notify_files"]["ver"], 42);
   ASSERT_TRUE(eventually([&] { return requests_.sent_count("tarni") == 1; }));
-  EXPECT_EQ(requests_.sent().at(0).to, c);
+  // Only the tarni requests count: the merge also refreshes the own record, whose tree push
+  // goes out beside it.
+  for (const auto& s : requests_.sent()) {
+    if (s.req.value("t", "") == "tarni") EXPECT_EQ(s.to, c);
+  }
 
   // An empty object changes nothing and still answers the record.
   Json again = tarni_serve(*b_.node, id(a_), Json{{"t", "tarni"}, {"settings", Json::object()}});
