@@ -146,11 +146,16 @@ asio::awaitable<Result<X>> io_call(std::shared_ptr<IoPoster> io,
   auto init = [](auto handler, std::shared_ptr<IoPoster> io,
                  std::shared_ptr<std::move_only_function<void(IoOpPtr<X>)>> start) {
     auto slot = asio::get_associated_cancellation_slot(handler);
-    auto ex = asio::prefer(asio::get_associated_executor(handler),
-                           asio::execution::outstanding_work.tracked);
+    // The tracked work travels inside the posted completion and ends on the caller's
+    // thread: held here, on the I/O thread, it could outlive a caller context that the
+    // completion itself let finish (block_on's) and touch freed memory.
+    auto ex = asio::get_associated_executor(handler);
+    auto target = asio::prefer(ex, asio::execution::outstanding_work.untracked);
+    auto work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
     auto op = std::make_shared<IoOp<X>>(
-        [h = std::move(handler), ex](asio::error_code ec, Result<X> r) mutable {
-          asio::post(ex, [h = std::move(h), ec, r = std::move(r)]() mutable {
+        [h = std::move(handler), target = std::move(target), work = std::move(work)](
+            asio::error_code ec, Result<X> r) mutable {
+          asio::post(target, [h = std::move(h), work = std::move(work), ec, r = std::move(r)]() mutable {
             asio::get_associated_cancellation_slot(h).clear();
             std::move(h)(ec, std::move(r));
           });

@@ -362,24 +362,33 @@ TEST_F(OwnLinkTest, DeviceThatNeverAnswersFailsAfterFifteenSeconds) {
   add_peer(a, silent);
   auto f1 = start(link_connect(a, id_of(silent)));
   auto f2 = start(link_connect(a, id_of(silent)));
-  // Moves the clock a second at a time until `f` is done; returns the seconds it took.
-  auto drive = [&](std::future<Result<p2p::Connection>>& f) {
+  // Which of the two takes the connect lock first is up to the workers. Moves the clock a
+  // second at a time until one of them is done; returns the seconds it took.
+  auto done = [](std::future<Result<p2p::Connection>>& f) {
+    return f.wait_for(0s) == std::future_status::ready;
+  };
+  auto drive = [&](auto&& finished) {
     int seconds = 0;
-    while (f.wait_for(20ms) != std::future_status::ready && seconds < 40) {
+    while (!finished() && seconds < 40) {
+      std::this_thread::sleep_for(20ms);
+      if (finished()) break;
       clock_->advance(1s);
       ++seconds;
     }
     return seconds;
   };
-  EXPECT_LE(drive(f1), 16);
-  ASSERT_EQ(f1.wait_for(0s), std::future_status::ready);
-  auto r1 = f1.get();
+  EXPECT_LE(drive([&] { return done(f1) || done(f2); }), 16);
+  auto& first = done(f1) ? f1 : f2;
+  auto& second = done(f1) ? f2 : f1;
+  ASSERT_TRUE(done(first));
+  EXPECT_FALSE(done(second));
+  auto r1 = first.get();
   ASSERT_FALSE(r1);
   EXPECT_EQ(r1.error().message(), "устройство не ответило за 15 с");
   // The second waited on the connect lock and then made its own 15 s attempt.
-  EXPECT_GE(drive(f2), 14);
-  ASSERT_EQ(f2.wait_for(0s), std::future_status::ready);
-  EXPECT_EQ(f2.get().error().message(), "устройство не ответило за 15 с");
+  EXPECT_GE(drive([&] { return done(second); }), 14);
+  ASSERT_TRUE(done(second));
+  EXPECT_EQ(second.get().error().message(), "устройство не ответило за 15 с");
   EXPECT_TRUE(a->conn_cache.empty());
 }
 

@@ -204,15 +204,14 @@ TEST_F(RelayPair, FallsBackToRelayMidTransferAndTheStreamArrivesIntact) {
   ASSERT_OK(conn);
   ASSERT_TRUE(eventually([&] { return selected_path(*conn) == "direct"; }, 8s));
 
-  std::atomic<std::size_t> written{0};
-  std::atomic<bool> blocked{false};
-  std::thread blocker([&] {
-    // A quarter through the stream, direct UDP stops working on both sides.
-    eventually([&] { return written.load() >= kTotal / 4; }, 60s);
+  // A quarter through the stream, direct UDP stops working on both sides. The sender
+  // blocks it itself: a watching thread could wake only after a fast direct transfer ended.
+  bool blocked = false;
+  auto block_direct = [&] {
     client->test_block_direct(true);
     srv.test_block_direct(true);
     blocked = true;
-  });
+  };
   auto sent = loop.run(
       [&]() -> asio::awaitable<Result<Blake3Digest>> {
         auto bi = co_await conn->open_bi();
@@ -224,7 +223,7 @@ TEST_F(RelayPair, FallsBackToRelayMidTransferAndTheStreamArrivesIntact) {
           testing::fill_pattern(buf, state);
           h.update(buf);
           if (auto ok = co_await bi->first.write_all(buf); !ok) co_return fail(ok.error());
-          written += buf.size();
+          if (!blocked && off + buf.size() >= kTotal / 4) block_direct();
         }
         if (auto ok = bi->first.finish(); !ok) co_return fail(ok.error());
         auto answer = co_await bi->second.read_to_end(16);
@@ -232,9 +231,8 @@ TEST_F(RelayPair, FallsBackToRelayMidTransferAndTheStreamArrivesIntact) {
         co_return h.finalize();
       }(),
       120s);
-  blocker.join();
   ASSERT_OK(sent);
-  EXPECT_TRUE(blocked.load());
+  EXPECT_TRUE(blocked);
   EXPECT_EQ(selected_path(*conn), "relay");
   std::lock_guard lock(mu);
   ASSERT_TRUE(got.has_value());
