@@ -57,28 +57,11 @@ asio::awaitable<Result<Json>> kind_kind(LinkRequest&) {
 }
 asio::awaitable<Result<Json>> kind_netstats(LinkRequest& r) { co_return netstats_serve(*r.node); }
 
-class OwnLinkHandler final : public p2p::ProtocolHandler {
- public:
-  explicit OwnLinkHandler(const Link& node) : node_(node) {}
-  std::string debug_name() const override { return "LinkHandler"; }
-  asio::awaitable<void> accept(p2p::Connection connection) override {
-    Link node = node_.lock();
-    if (!node) {
-      connection.close(0, "");
-      co_return;
-    }
-    co_await link_accept(std::move(node), std::move(connection));
-  }
-
- private:
-  std::weak_ptr<LinkNode> node_;
-};
-
 }  // namespace
 
 std::shared_ptr<p2p::ProtocolHandler> make_own_link_handler(const Link& node) {
   device_kinds_install();
-  return std::make_shared<OwnLinkHandler>(node);
+  return make_link_handler(node);
 }
 
 std::optional<std::string> device_name_validate(std::string_view name) {

@@ -194,22 +194,30 @@ asio::awaitable<void> link_accept(Link node, p2p::Connection connection) {
 
 namespace {
 
+// Keeps a weak handle of the node: the router lives inside the node (through its endpoint),
+// so a strong one would keep both alive for ever. A connection arriving while the node is
+// being released is closed with code 0.
 class LinkHandler final : public p2p::ProtocolHandler {
  public:
-  explicit LinkHandler(Link node) : node_(std::move(node)) {}
+  explicit LinkHandler(const Link& node) : node_(node) {}
   std::string debug_name() const override { return "LinkHandler"; }
   asio::awaitable<void> accept(p2p::Connection connection) override {
-    co_await link_accept(node_, std::move(connection));
+    Link node = node_.lock();
+    if (!node) {
+      connection.close(0, "");
+      co_return;
+    }
+    co_await link_accept(std::move(node), std::move(connection));
   }
 
  private:
-  Link node_;
+  std::weak_ptr<LinkNode> node_;
 };
 
 }  // namespace
 
-std::shared_ptr<p2p::ProtocolHandler> make_link_handler(Link node) {
-  return std::make_shared<LinkHandler>(std::move(node));
+std::shared_ptr<p2p::ProtocolHandler> make_link_handler(const Link& node) {
+  return std::make_shared<LinkHandler>(node);
 }
 
 }  // namespace korvel

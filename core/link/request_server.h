@@ -97,6 +97,6 @@ asio::awaitable<void> link_request_task(Link node, p2p::SendStream send, p2p::Re
 asio::awaitable<void> link_accept(Link node, p2p::Connection connection);
 
 // The router's handler of "korvel/link/1" ("LinkHandler"): runs link_accept.
-std::shared_ptr<p2p::ProtocolHandler> make_link_handler(Link node);
+std::shared_ptr<p2p::ProtocolHandler> make_link_handler(const Link& node);
 
 }  // namespace korvel

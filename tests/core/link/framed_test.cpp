@@ -69,13 +69,15 @@ class FramedTest : public ::testing::Test {
     return {char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
   }
 
+  // Declared before the loop: the server's handler may still push a stream while the loop
+  // winds down, so these must outlive it.
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<BiStream> accepted_;
   p2p::testing::Loop loop_;
   std::optional<Endpoint> server_, client_;
   std::optional<p2p::Router> router_;
   std::optional<Connection> conn_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<BiStream> accepted_;
 };
 
 TEST(FrameBytesTest, LayoutIsBigEndianLengthThenCompactSortedBody) {
