@@ -233,7 +233,8 @@ TEST_F(RelayPair, FallsBackToRelayMidTransferAndTheStreamArrivesIntact) {
       120s);
   ASSERT_OK(sent);
   EXPECT_TRUE(blocked);
-  EXPECT_EQ(selected_path(*conn), "relay");
+  // Right after the switch the selection may be between paths for a moment.
+  EXPECT_TRUE(eventually([&] { return selected_path(*conn) == "relay"; }, 5s)) << selected_path(*conn);
   std::lock_guard lock(mu);
   ASSERT_TRUE(got.has_value());
   ASSERT_OK(*got);
