@@ -197,6 +197,64 @@ TEST(ServerProgramTest, HeadlessServerAdmitsOnlyTheRightHelloAndIsTheOnlyOne) {
   EXPECT_TRUE(server.stderr_has("korvel-server: окно 2 подключено (окон: 1)\n"));
 }
 
+// Two headless servers pair through their local APIs: the pairing text of A's "link_qr"
+// is used as a code on B's.
+TEST(ServerProgramTest, TwoServersPairThroughTheirLocalApis) {
+  TempDir tmp;
+  const auto dir_a = tmp / "a", dir_b = tmp / "b";
+  Program a(tmp, {"--headless", "--data-dir", dir_a.string()}, "a");
+  Program b(tmp, {"--headless", "--data-dir", dir_b.string()}, "b");
+  // Both links run before any code is made or used.
+  ASSERT_TRUE(a.stderr_has("link: в сети")) << a.err();
+  ASSERT_TRUE(b.stderr_has("link: в сети")) << b.err();
+  auto conn_a = connect_service(dir_a);
+  ASSERT_OK(conn_a);
+  auto conn_b = connect_service(dir_b);
+  ASSERT_OK(conn_b);
+
+  ASSERT_OK(host_write_frame(conn_a->get(), R"({"type":"link_qr"})"));
+  std::optional<nlohmann::json> ticket;
+  while (!ticket) {
+    ticket = wait_event(conn_a->get(), "link", 20s);
+    ASSERT_TRUE(ticket) << a.err();
+    if (ticket->value("kind", "") != "ticket") ticket.reset();
+  }
+  const std::string text = ticket->value("ticket", "");
+  ASSERT_NE(text.find("?pair="), std::string::npos);
+  ASSERT_OK(host_write_frame(conn_b->get(), nlohmann::json{{"type", "use_code"}, {"text", text}}.dump()));
+  auto added = wait_event(conn_b->get(), "toast", 30s);
+  while (added && added->value("text", "").find("добавлено") == std::string::npos) {
+    added = wait_event(conn_b->get(), "toast", 30s);
+  }
+  ASSERT_TRUE(added) << b.err();
+
+  // Each lists the other in link_peers.json.
+  const std::string id_a = a.err().substr(a.err().find("link: ключ ") + std::string("link: ключ ").size(), 64);
+  const std::string id_b = b.err().substr(b.err().find("link: ключ ") + std::string("link: ключ ").size(), 64);
+  auto lists = [](const std::filesystem::path& dir, const std::string& id) {
+    std::error_code ec;
+    return std::filesystem::exists(dir / "link_peers.json", ec) &&
+           read_file(dir / "link_peers.json").find("\"" + id + "\"") != std::string::npos;
+  };
+  for (int i = 0; i < 200 && !(lists(dir_a, id_b) && lists(dir_b, id_a)); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(lists(dir_a, id_b)) << read_file(dir_a / "link_peers.json");
+  EXPECT_TRUE(lists(dir_b, id_a)) << read_file(dir_b / "link_peers.json");
+
+  // B's status shows A reachable once its connector has checked it.
+  bool reachable = false;
+  for (int i = 0; i < 40 && !reachable; ++i) {
+    ASSERT_OK(host_write_frame(conn_b->get(), R"({"type":"core_status"})"));
+    auto st = wait_event(conn_b->get(), "core_status", 10s);
+    ASSERT_TRUE(st);
+    const auto& link = (*st)["link"];
+    if (link.is_object() && link.contains("devices") && link["devices"].is_array()) {
+      for (const auto& d : link["devices"]) reachable = reachable || (d.is_object() && d.value("ok", false));
+    }
+    if (!reachable) std::this_thread::sleep_for(250ms);
+  }
+  EXPECT_TRUE(reachable) << b.err();
+}
+
 TEST(ServerProgramTest, TakesOverALeftLockAndConsoleWaitsForAServer) {
   TempDir tmp;
   const auto dir = tmp / "data";
