@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/base/blake3.h"
+#include "base/blake3.h"
 #include "core/crypto.h"
 
 namespace {

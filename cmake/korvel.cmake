@@ -18,3 +18,11 @@ function(korvel_library name)
   target_include_directories(${name} ${vis} "${PROJECT_SOURCE_DIR}")
   target_link_libraries(${name} ${vis} ${A_DEPS})
 endfunction()
+
+# A feature library: every source of the calling folder, on top of the link kernel.
+# Its name joins the global list that the host's composition root links.
+function(korvel_feature name)
+  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
+  korvel_library(korvel_feature_${name} DIRS "${CMAKE_CURRENT_SOURCE_DIR}" DEPS korvel_link ${A_DEPS})
+  set_property(GLOBAL APPEND PROPERTY KORVEL_FEATURE_TARGETS korvel_feature_${name})
+endfunction()

@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "core/base/fs.h"
-#include "core/base/json.h"
-#include "core/base/utf8.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/utf8.h"
 
 namespace korvel {
 namespace {

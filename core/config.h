@@ -17,7 +17,7 @@
 #include <optional>
 #include <string>
 
-#include "core/base/error.h"
+#include "base/error.h"
 
 namespace korvel {
 

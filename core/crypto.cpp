@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "core/base/json.h"
+#include "base/json.h"
 #include "core/crypto_labels.h"
 
 namespace korvel {

@@ -28,8 +28,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/base/codec.h"
-#include "core/base/error.h"
+#include "base/codec.h"
+#include "base/error.h"
 
 namespace korvel {
 

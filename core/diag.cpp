@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "core/base/json.h"
+#include "base/json.h"
 
 namespace korvel {
 

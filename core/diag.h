@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/logging.h"
-#include "core/base/sink.h"
+#include "base/logging.h"
+#include "base/sink.h"
 
 namespace korvel {
 

@@ -32,7 +32,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/base/sink.h"
+#include "base/sink.h"
 
 namespace korvel {
 

@@ -9,7 +9,7 @@
 #include <array>
 #include <memory>
 
-#include "core/base/codec.h"
+#include "base/codec.h"
 #include "core/crypto_labels.h"
 
 namespace korvel {

@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/base/error.h"
+#include "base/error.h"
 #include "core/crypto.h"
 
 namespace korvel {

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <utility>
 
-#include "core/base/fs.h"
-#include "core/base/utf8.h"
+#include "base/fs.h"
+#include "base/utf8.h"
 #include "core/crypto.h"
 #include "core/diag.h"
 #include "core/journal.h"

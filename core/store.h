@@ -26,7 +26,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/error.h"
+#include "base/error.h"
 #include "core/crypto.h"
 
 struct sqlite3;

@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <utility>
 
-#include "core/base/fs.h"
+#include "base/fs.h"
 #include "core/crypto_labels.h"
-#include "core/base/utf8.h"
+#include "base/utf8.h"
 #include "core/diag.h"
 #include "core/journal.h"
 

@@ -50,10 +50,10 @@
 #include <type_traits>
 #include <vector>
 
-#include "core/base/clock.h"
-#include "core/base/codec.h"
-#include "core/base/error.h"
-#include "core/base/json.h"
+#include "base/clock.h"
+#include "base/codec.h"
+#include "base/error.h"
+#include "base/json.h"
 #include "core/crypto.h"
 #include "core/pin_kdf.h"
 

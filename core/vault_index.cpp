@@ -4,7 +4,7 @@
 #include <limits>
 #include <utility>
 
-#include "core/base/fs.h"
+#include "base/fs.h"
 #include "core/crypto_labels.h"
 #include "core/vault.h"
 

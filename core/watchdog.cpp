@@ -14,7 +14,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "core/base/fs.h"
+#include "base/fs.h"
 #include "core/diag.h"
 #include "core/journal.h"
 #include "core/version.h"

@@ -20,8 +20,8 @@
 #include <memory>
 #include <optional>
 
-#include "core/base/clock.h"
-#include "core/base/runtime.h"
+#include "base/clock.h"
+#include "base/runtime.h"
 
 namespace korvel {
 

@@ -17,8 +17,8 @@
 
 #include <fmt/format.h>
 
-#include "core/base/json.h"
-#include "core/base/utf8.h"
+#include "base/json.h"
+#include "base/utf8.h"
 #include "host/local_frames.h"
 #include "host/service_conn.h"
 #include "host/sessions.h"

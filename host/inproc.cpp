@@ -1,9 +1,9 @@
 #include "host/inproc.h"
 
-#include "core/base/json.h"
+#include "base/json.h"
 #include "core/config.h"
 #include "core/link/link_start.h"
-#include "core/service.h"
+#include "core/service/service.h"
 
 namespace korvel {
 

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "core/base/error.h"
+#include "base/error.h"
 #include "host/native_host.h"
 
 namespace korvel {

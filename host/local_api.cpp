@@ -14,10 +14,10 @@
 
 #include <fmt/format.h>
 
-#include "core/base/codec.h"
-#include "core/base/fs.h"
-#include "core/base/json.h"
-#include "core/base/utf8.h"
+#include "base/codec.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/utf8.h"
 #include "core/crypto.h"
 #include "host/local_frames.h"
 

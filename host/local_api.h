@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/base/error.h"
+#include "base/error.h"
 #include "host/service_conn.h"
 
 namespace korvel {

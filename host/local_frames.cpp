@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
-#include "core/base/json.h"
-#include "core/base/utf8.h"
+#include "base/json.h"
+#include "base/utf8.h"
 
 namespace korvel {
 

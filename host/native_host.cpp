@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "core/base/fs.h"
-#include "core/base/json.h"
+#include "base/fs.h"
+#include "base/json.h"
 #include "core/version.h"
 #include "host/inproc.h"
 #include "host/local_frames.h"

@@ -21,8 +21,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/base/error.h"
-#include "core/base/sink.h"
+#include "base/error.h"
+#include "base/sink.h"
 #include "host/service_conn.h"
 
 namespace korvel {

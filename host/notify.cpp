@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "core/base/json.h"
-#include "core/base/utf8.h"
+#include "base/json.h"
+#include "base/utf8.h"
 #include "core/config.h"
 #include "host/tray_state.h"
 

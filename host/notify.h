@@ -24,7 +24,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/service.h"  // kProductName
+#include "core/service/service.h"  // kProductName
 
 namespace korvel {
 

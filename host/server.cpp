@@ -15,13 +15,13 @@
 #include <fmt/format.h>
 #include <qrencode.h>
 
-#include "core/base/fs.h"
-#include "core/base/json.h"
-#include "core/base/utf8.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/utf8.h"
 #include "core/config.h"
 #include "core/link/link_start.h"
-#include "core/service.h"
-#include "core/service_helpers.h"
+#include "core/service/service.h"
+#include "core/service/service_helpers.h"
 #include "core/version.h"
 #include "host/console.h"
 #include "host/local_api.h"

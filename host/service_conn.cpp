@@ -19,8 +19,8 @@
 
 #include <fmt/format.h>
 
-#include "core/base/fs.h"
-#include "core/base/utf8.h"
+#include "base/fs.h"
+#include "base/utf8.h"
 #include "host/local_api.h"
 #include "host/local_frames.h"
 #include "platform/os/spawn.h"

@@ -17,7 +17,7 @@
 #include <string>
 #include <utility>
 
-#include "core/base/error.h"
+#include "base/error.h"
 
 namespace korvel {
 

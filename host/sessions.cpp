@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "core/base/json.h"
+#include "base/json.h"
 #include "host/local_api.h"
 #include "host/local_frames.h"
 #include "host/notify.h"

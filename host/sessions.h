@@ -30,7 +30,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/sink.h"
+#include "base/sink.h"
 #include "host/service_conn.h"
 
 namespace korvel {

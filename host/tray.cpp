@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "core/base/fs.h"
-#include "core/base/json.h"
-#include "core/base/utf8.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/utf8.h"
 #include "core/config.h"
 #include "core/version.h"
 #include "host/tray_state.h"

@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "core/base/clock.h"
-#include "core/base/fs.h"
-#include "core/base/json.h"
-#include "core/base/utf8.h"
+#include "base/clock.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/utf8.h"
 #include "core/diag.h"
 
 namespace korvel {

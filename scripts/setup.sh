@@ -15,6 +15,8 @@ packages=(
   libminiupnpc-dev libnatpmp-dev iproute2 nftables
   libglib2.0-dev libnotify-dev libayatana-appindicator3-dev dbus
   libqrencode-dev libzbar-dev zbar-tools zenity xdg-utils
+  libcurl4-openssl-dev libc-ares-dev libtorrent-rasterbar-dev dnsmasq-base openssh-server openssh-client
+  libvips-dev libvips-tools libexiv2-dev libheif-dev librsvg2-dev libicu-dev ffmpeg
 )
 
 missing=()

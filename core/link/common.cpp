@@ -4,8 +4,8 @@
 
 #include <chrono>
 
-#include "core/base/json.h"
-#include "core/base/utf8.h"
+#include "base/json.h"
+#include "base/utf8.h"
 #include "core/config.h"
 #include "core/link/cloud_open.h"
 #include "core/link/seams.h"

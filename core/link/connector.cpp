@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "core/base/runtime.h"
+#include "base/runtime.h"
 #include "core/diag.h"
 #include "core/link/common.h"
 #include "core/link/devices.h"

@@ -3,8 +3,8 @@
 #include <memory>
 #include <utility>
 
-#include "core/dispatch.h"
-#include "core/launch.h"
+#include "core/service/dispatch.h"
+#include "core/service/launch.h"
 #include "core/link/devices.h"
 #include "core/link/node.h"
 #include "core/link/pairing.h"

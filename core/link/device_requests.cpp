@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "core/base/runtime.h"
-#include "core/base/utf8.h"
+#include "base/runtime.h"
+#include "base/utf8.h"
 #include "core/link/common.h"
 #include "core/link/connector.h"
 #include "core/link/devices.h"
@@ -17,7 +17,7 @@
 #include "core/link/selectors.h"
 #include "core/link/send_file.h"
 #include "core/link/tarni.h"
-#include "core/service_helpers.h"
+#include "core/service/service_helpers.h"
 
 namespace korvel {
 namespace {

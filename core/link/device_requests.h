@@ -20,7 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/base/error.h"
+#include "base/error.h"
 #include "core/link/node.h"
 
 namespace korvel {

@@ -10,10 +10,10 @@
 
 #include <fmt/format.h>
 
-#include "core/base/codec.h"
-#include "core/base/fs.h"
-#include "core/base/runtime.h"
-#include "core/base/utf8.h"
+#include "base/codec.h"
+#include "base/fs.h"
+#include "base/runtime.h"
+#include "base/utf8.h"
 #include "core/config.h"
 #include "core/crypto.h"
 #include "core/diag.h"

@@ -26,7 +26,7 @@
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "core/base/error.h"
+#include "base/error.h"
 #include "core/link/node.h"
 #include "core/link/records.h"
 

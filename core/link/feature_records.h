@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/base/json_record.h"
+#include "base/json_record.h"
 
 namespace korvel {
 

@@ -17,8 +17,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include "core/base/error.h"
-#include "core/base/json.h"
+#include "base/error.h"
+#include "base/json.h"
 #include "platform/p2p/endpoint.h"
 
 namespace korvel {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/base/utf8.h"
+#include "base/utf8.h"
 
 namespace korvel {
 namespace {

@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "core/base/runtime.h"
-#include "core/dispatch.h"
-#include "core/launch.h"
+#include "base/runtime.h"
+#include "core/service/dispatch.h"
+#include "core/service/launch.h"
 #include "core/link/common.h"
 #include "core/link/node.h"
 #include "core/link/own_request.h"

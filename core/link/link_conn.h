@@ -17,7 +17,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "core/base/error.h"
+#include "base/error.h"
 #include "core/link/node.h"
 #include "platform/p2p/endpoint.h"
 

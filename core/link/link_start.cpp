@@ -7,10 +7,10 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/this_coro.hpp>
 
-#include "core/base/codec.h"
-#include "core/base/fs.h"
-#include "core/base/json.h"
-#include "core/base/utf8.h"
+#include "base/codec.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/utf8.h"
 #include "core/config.h"
 #include "core/diag.h"
 #include "core/link/cloud_open.h"

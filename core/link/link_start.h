@@ -23,10 +23,10 @@
 
 #include <asio/awaitable.hpp>
 
-#include "core/base/clock.h"
-#include "core/base/error.h"
+#include "base/clock.h"
+#include "base/error.h"
 #include "core/link/node.h"
-#include "core/service.h"
+#include "core/service/service.h"
 #include "platform/p2p/endpoint.h"
 
 namespace korvel {

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <mutex>
 
-#include "core/base/fs.h"
-#include "core/base/json.h"
-#include "core/base/utf8.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/utf8.h"
 #include "core/link/common.h"
 #include "core/link/items.h"
 #include "core/link/seams.h"

@@ -24,7 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/base/error.h"
+#include "base/error.h"
 #include "core/link/node.h"
 #include "core/link/sec.h"
 

@@ -5,9 +5,9 @@
 #include <cerrno>
 #include <system_error>
 
-#include "core/base/fs.h"
-#include "core/base/json.h"
-#include "core/base/utf8.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/utf8.h"
 #include "core/diag.h"
 #include "core/journal.h"
 

@@ -37,8 +37,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/base/error.h"
-#include "core/base/json_record.h"
+#include "base/error.h"
+#include "base/json_record.h"
 #include "core/link/records.h"
 #include "core/link/sec.h"
 #include "core/link/term_records.h"

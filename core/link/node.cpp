@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "core/base/json.h"
+#include "base/json.h"
 #include "core/link/link_state.h"
 #include "core/link/pin_lock.h"
 #include "core/link/seams.h"

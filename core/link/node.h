@@ -35,16 +35,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/base/clock.h"
-#include "core/base/runtime.h"
-#include "core/base/sink.h"
+#include "base/clock.h"
+#include "base/runtime.h"
+#include "base/sink.h"
 #include "core/link/items.h"
 #include "core/link/loaders.h"
 #include "core/link/records.h"
 #include "core/link/sec.h"
 #include "core/link/settings.h"
-#include "core/link_node.h"
-#include "core/service.h"
+#include "core/service/link_node.h"
+#include "core/service/service.h"
 #include "core/vault.h"
 #include "platform/p2p/endpoint.h"
 

@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "core/base/fs.h"
-#include "core/base/runtime.h"
-#include "core/base/utf8.h"
+#include "base/fs.h"
+#include "base/runtime.h"
+#include "base/utf8.h"
 #include "core/config.h"
 #include "core/crypto.h"
 #include "core/diag.h"
@@ -24,7 +24,7 @@
 #include "core/link/send_file.h"
 #include "core/link/settings.h"
 #include "core/link/tarni.h"
-#include "core/service_helpers.h"
+#include "core/service/service_helpers.h"
 #include "platform/p2p/ticket.h"
 
 namespace korvel {

@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "core/base/fs.h"
-#include "core/base/runtime.h"
-#include "core/base/utf8.h"
+#include "base/fs.h"
+#include "base/runtime.h"
+#include "base/utf8.h"
 #include "core/diag.h"
 #include "core/journal.h"
 #include "core/link/cloud_open.h"

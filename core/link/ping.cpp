@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "core/base/runtime.h"
+#include "base/runtime.h"
 #include "core/config.h"
 #include "core/diag.h"
 #include "core/journal.h"

@@ -16,7 +16,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "core/base/error.h"
+#include "base/error.h"
 #include "core/link/items.h"
 #include "core/link/node.h"
 

@@ -36,7 +36,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "core/base/error.h"
+#include "base/error.h"
 #include "core/link/seams.h"
 #include "platform/p2p/endpoint.h"
 

@@ -10,8 +10,8 @@
 
 #include <asio/use_awaitable.hpp>
 
-#include "core/base/runtime.h"
-#include "core/base/utf8.h"
+#include "base/runtime.h"
+#include "base/utf8.h"
 #include "core/link/common.h"
 #include "core/link/device_requests.h"
 #include "core/link/node.h"

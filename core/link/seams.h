@@ -16,7 +16,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
-#include "core/base/error.h"
+#include "base/error.h"
 #include "platform/p2p/endpoint.h"
 
 namespace korvel {

@@ -20,7 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/base/json_record.h"
+#include "base/json_record.h"
 #include "core/pin_kdf.h"
 
 namespace korvel {

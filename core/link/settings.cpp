@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/base/utf8.h"
+#include "base/utf8.h"
 #include "core/diag.h"
 
 namespace korvel {

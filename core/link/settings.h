@@ -29,7 +29,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/base/json_record.h"
+#include "base/json_record.h"
 #include "core/link/facts.h"
 #include "core/link/records.h"
 #include "core/link/sec.h"

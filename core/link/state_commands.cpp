@@ -1,6 +1,6 @@
 #include "core/link/state_commands.h"
 
-#include "core/dispatch.h"
+#include "core/service/dispatch.h"
 #include "core/link/link_state.h"
 #include "core/link/node.h"
 

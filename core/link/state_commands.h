@@ -2,7 +2,7 @@
 // lock state). "core_status" reaches the link through LinkControl::link_status_text.
 #pragma once
 
-#include "core/base/error.h"
+#include "base/error.h"
 
 namespace korvel {
 

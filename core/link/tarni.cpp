@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "core/base/fs.h"
-#include "core/base/runtime.h"
+#include "base/fs.h"
+#include "base/runtime.h"
 #include "core/diag.h"
 #include "core/link/common.h"
 #include "core/link/link_state.h"

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/base/json_record.h"
+#include "base/json_record.h"
 
 namespace korvel {
 

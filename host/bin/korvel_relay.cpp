@@ -19,7 +19,7 @@
 
 #include <fmt/format.h>
 
-#include "core/base/fs.h"
+#include "base/fs.h"
 #include "platform/p2p/relay_server.h"
 
 namespace {

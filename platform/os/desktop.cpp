@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "core/base/fs.h"
-#include "core/base/utf8.h"
+#include "base/fs.h"
+#include "base/utf8.h"
 #include "platform/os/spawn.h"
 
 using namespace zbar;  // the C interface of zbar.h sits in this namespace under C++

@@ -7,7 +7,7 @@
 
 #include <ngtcp2/ngtcp2_crypto.h>
 
-#include "core/base/logging.h"
+#include "base/logging.h"
 #include "platform/p2p/endpoint_internal.h"
 #include "platform/p2p/path.h"
 #include "platform/p2p/relay_client.h"

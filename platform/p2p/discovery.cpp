@@ -16,9 +16,9 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "core/base/codec.h"
-#include "core/base/json.h"
-#include "core/base/runtime.h"
+#include "base/codec.h"
+#include "base/json.h"
+#include "base/runtime.h"
 #include "platform/p2p/discovery_http.h"
 
 namespace korvel::p2p {

@@ -30,8 +30,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include "core/base/clock.h"
-#include "core/base/error.h"
+#include "base/clock.h"
+#include "base/error.h"
 #include "platform/p2p/identity.h"
 #include "platform/p2p/ticket.h"
 

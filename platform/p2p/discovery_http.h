@@ -14,7 +14,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/ssl/stream.hpp>
 
-#include "core/base/error.h"
+#include "base/error.h"
 #include "platform/p2p/ticket.h"
 
 namespace korvel::p2p::http {

@@ -10,8 +10,8 @@
 
 #include <asio/steady_timer.hpp>
 
-#include "core/base/logging.h"
-#include "core/base/runtime.h"
+#include "base/logging.h"
+#include "base/runtime.h"
 #include "platform/p2p/discovery.h"
 #include "platform/p2p/endpoint_internal.h"
 #include "platform/p2p/netmon.h"

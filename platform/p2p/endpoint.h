@@ -31,7 +31,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include "core/base/error.h"
+#include "base/error.h"
 #include "platform/p2p/identity.h"
 #include "platform/p2p/portmap.h"
 #include "platform/p2p/ticket.h"

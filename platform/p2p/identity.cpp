@@ -4,7 +4,7 @@
 
 #include <sodium.h>
 
-#include "core/base/codec.h"
+#include "base/codec.h"
 
 namespace korvel::p2p {
 

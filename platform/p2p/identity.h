@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 
-#include "core/base/error.h"
+#include "base/error.h"
 
 namespace korvel::p2p {
 

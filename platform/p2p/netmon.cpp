@@ -20,7 +20,7 @@
 #include <asio/generic/raw_protocol.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "core/base/runtime.h"
+#include "base/runtime.h"
 
 namespace korvel::p2p {
 namespace {

@@ -21,7 +21,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/ip/address.hpp>
 
-#include "core/base/error.h"
+#include "base/error.h"
 #include "platform/p2p/ticket.h"
 
 namespace korvel {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/base/logging.h"
+#include "base/logging.h"
 #include "platform/p2p/relay_client.h"
 
 namespace korvel::p2p::internal {

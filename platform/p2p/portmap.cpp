@@ -18,8 +18,8 @@
 #include <asio/ip/udp.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "core/base/logging.h"
-#include "core/base/runtime.h"
+#include "base/logging.h"
+#include "base/runtime.h"
 
 namespace korvel::p2p {
 namespace {

@@ -25,7 +25,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/address_v4.hpp>
 
-#include "core/base/error.h"
+#include "base/error.h"
 #include "platform/p2p/ticket.h"
 
 namespace korvel {

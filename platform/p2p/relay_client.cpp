@@ -10,9 +10,9 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/redirect_error.hpp>
 
-#include "core/base/logging.h"
-#include "core/base/runtime.h"
-#include "core/base/utf8.h"
+#include "base/logging.h"
+#include "base/runtime.h"
+#include "base/utf8.h"
 
 namespace korvel::p2p::internal {
 

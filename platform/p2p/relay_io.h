@@ -15,7 +15,7 @@
 #include <asio/ssl/stream.hpp>
 #include <asio/steady_timer.hpp>
 
-#include "core/base/error.h"
+#include "base/error.h"
 #include "platform/p2p/relay_protocol.h"
 
 namespace korvel::p2p::relay {

@@ -21,8 +21,8 @@
 #include <asio/ssl/context.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "core/base/logging.h"
-#include "core/base/runtime.h"
+#include "base/logging.h"
+#include "base/runtime.h"
 #include "platform/p2p/discovery.h"
 #include "platform/p2p/identity.h"
 #include "platform/p2p/relay_io.h"

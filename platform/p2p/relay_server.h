@@ -21,7 +21,7 @@
 
 #include <asio/ip/tcp.hpp>
 
-#include "core/base/error.h"
+#include "base/error.h"
 #include "platform/p2p/discovery_server.h"
 
 namespace korvel::p2p {

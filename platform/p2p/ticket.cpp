@@ -3,7 +3,7 @@
 #include <atomic>
 #include <charconv>
 
-#include "core/base/codec.h"
+#include "base/codec.h"
 
 namespace korvel::p2p {
 

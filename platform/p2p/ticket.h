@@ -21,7 +21,7 @@
 
 #include <asio/ip/udp.hpp>
 
-#include "core/base/error.h"
+#include "base/error.h"
 #include "platform/p2p/identity.h"
 
 namespace korvel::p2p {

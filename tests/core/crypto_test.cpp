@@ -3,8 +3,8 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include "core/base/codec.h"
-#include "core/base/json.h"
+#include "base/codec.h"
+#include "base/json.h"
 #include "core/crypto_labels.h"
 #include "tests/support/test_util.h"
 

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/base/logging.h"
+#include "base/logging.h"
 #include "tests/support/test_util.h"
 
 namespace korvel {

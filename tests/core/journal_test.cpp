@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/base/clock.h"
+#include "base/clock.h"
 #include "tests/support/test_util.h"
 
 extern char** environ;

@@ -1,6 +1,6 @@
 #include "core/pin_kdf.h"
 
-#include "core/base/codec.h"
+#include "base/codec.h"
 #include "tests/support/run_program.h"
 #include "tests/support/test_util.h"
 

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/base/fs.h"
+#include "base/fs.h"
 #include "core/crypto_labels.h"
 #include "core/diag.h"
 #include "core/store.h"

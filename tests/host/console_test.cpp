@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/base/json.h"
+#include "base/json.h"
 #include "host/local_frames.h"
 #include "host/service_conn.h"
 #include "tests/support/local_sockets.h"

@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/base/json.h"
+#include "base/json.h"
 #include "host/local_api.h"
 #include "host/local_frames.h"
 #include "host/service_conn.h"

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/base/utf8.h"
+#include "base/utf8.h"
 #include "core/config.h"
 #include "tests/support/test_util.h"
 

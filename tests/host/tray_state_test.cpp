@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "core/base/clock.h"
+#include "base/clock.h"
 #include "tests/support/test_util.h"
 
 namespace korvel {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/base/clock.h"
+#include "base/clock.h"
 #include "core/link/link_state.h"
 #include "core/link/node.h"
 #include "core/link/settings.h"

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/base/json.h"
+#include "base/json.h"
 #include "tests/support/test_util.h"
 
 namespace korvel {

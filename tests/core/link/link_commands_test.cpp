@@ -6,11 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include "core/dispatch.h"
+#include "core/service/dispatch.h"
 #include "core/link/cloud_open.h"
 #include "core/link/common.h"
 #include "core/link/pin_lock.h"
-#include "core/service.h"
+#include "core/service/service.h"
 #include "tests/core/link/linksec_fixture.h"
 #include "tests/support/test_util.h"
 

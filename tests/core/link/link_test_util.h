@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/base/json.h"
-#include "core/base/json_record.h"
+#include "base/json.h"
+#include "base/json_record.h"
 #include "tests/support/test_util.h"
 
 namespace korvel::testing {

@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/base/json.h"
+#include "base/json.h"
 #include "core/journal.h"
 #include "core/link/common.h"
 #include "core/link/link_commands.h"

@@ -13,11 +13,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/base/json.h"
-#include "core/base/runtime.h"
+#include "base/json.h"
+#include "base/runtime.h"
 #include "core/link/link_start.h"
 #include "core/link/node.h"
-#include "core/service.h"
+#include "core/service/service.h"
 #include "tests/support/test_util.h"
 
 namespace korvel::testing {

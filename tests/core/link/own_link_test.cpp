@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/base/runtime.h"
+#include "base/runtime.h"
 #include "core/diag.h"
 #include "core/journal.h"
 #include "core/link/framed.h"

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/base/fs.h"
+#include "base/fs.h"
 #include "core/link/common.h"
 #include "core/link/devices.h"
 #include "core/link/node.h"

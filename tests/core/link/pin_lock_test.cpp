@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/base/json.h"
+#include "base/json.h"
 #include "core/link/cloud_open.h"
 #include "core/link/common.h"
 #include "tests/core/link/linksec_fixture.h"

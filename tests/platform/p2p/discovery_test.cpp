@@ -3,8 +3,8 @@
 #include <asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
-#include "core/base/codec.h"
-#include "core/base/json.h"
+#include "base/codec.h"
+#include "base/json.h"
 #include "platform/p2p/discovery_server.h"
 #include "tests/platform/p2p/p2p_test_util.h"
 #include "tests/support/test_util.h"

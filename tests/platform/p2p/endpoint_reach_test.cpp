@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/base/clock.h"
+#include "base/clock.h"
 #include "platform/p2p/discovery.h"
 #include "platform/p2p/discovery_server.h"
 #include "platform/p2p/endpoint.h"

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/base/blake3.h"
-#include "core/base/codec.h"
+#include "base/blake3.h"
+#include "base/codec.h"
 #include "tests/platform/p2p/p2p_test_util.h"
 #include "tests/support/test_util.h"
 

@@ -12,8 +12,8 @@
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "core/base/clock.h"
-#include "core/base/runtime.h"
+#include "base/clock.h"
+#include "base/runtime.h"
 #include "tests/support/test_util.h"
 
 namespace korvel::p2p {

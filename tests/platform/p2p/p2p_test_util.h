@@ -18,7 +18,7 @@
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "core/base/logging.h"
+#include "base/logging.h"
 #include "platform/p2p/endpoint.h"
 
 namespace korvel::p2p::testing {

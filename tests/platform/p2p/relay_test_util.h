@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/base/blake3.h"
+#include "base/blake3.h"
 #include "platform/p2p/endpoint.h"
 #include "platform/p2p/relay_server.h"
 #include "tests/support/test_util.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/base/codec.h"
+#include "base/codec.h"
 #include "tests/support/test_util.h"
 
 namespace korvel::p2p {

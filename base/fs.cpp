@@ -1,0 +1,215 @@
+#include "base/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+
+#include "base/utf8.h"
+
+namespace korvel {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string shown(const fs::path& p) { return path_to_text(p); }
+
+// Closes the descriptor on every path out.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports the result: close can report a failed write-back.
+  int close_now() {
+    int r = ::close(fd_);
+    fd_ = -1;
+    return r;
+  }
+
+ private:
+  int fd_;
+};
+
+Status write_all(int fd, std::string_view bytes) {
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::from_errno(errno, ""));
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// The folder that holds `path`, "." for a bare name.
+fs::path folder_of(const fs::path& path) {
+  fs::path parent = path.parent_path();
+  return parent.empty() ? fs::path(".") : parent;
+}
+
+Status fsync_folder(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(Error::from_errno(errno, ""));
+  Fd guard(fd);
+  if (::fsync(fd) != 0 && errno != EINVAL) return fail(Error::from_errno(errno, ""));
+  return {};
+}
+
+std::atomic<uint64_t> g_temp_counter{0};
+
+}  // namespace
+
+Result<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
+  const auto cant = [&](int err) { return fail(Error::from_errno(err, "не прочитать " + shown(path))); };
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return cant(errno);
+  Fd guard(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return cant(errno);
+  if (S_ISDIR(st.st_mode)) return cant(EISDIR);
+  if (!S_ISREG(st.st_mode)) {
+    return fail(Error(ErrorKind::kIo, "не прочитать " + shown(path))
+                    .with_cause(Error(ErrorKind::kInvalid, "это не обычный файл")));
+  }
+  std::string out;
+  // The reported size is only a hint (sparse and growing files): never reserve much on it.
+  constexpr std::size_t kMaxReserve = 16u << 20;
+  if (st.st_size > 0) {
+    out.reserve(std::min({static_cast<std::size_t>(st.st_size), max_bytes, kMaxReserve}));
+  }
+  char buf[16384];
+  // Key files are read through here: leave none of their bytes behind on the stack.
+  struct Wipe {
+    char* p;
+    std::size_t n = 0;
+    ~Wipe() { ::explicit_bzero(p, n); }
+  } wipe{buf};
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return cant(errno);
+    }
+    if (n == 0) break;
+    wipe.n = std::max(wipe.n, static_cast<std::size_t>(n));
+    if (static_cast<std::size_t>(n) > max_bytes - out.size()) {
+      return fail(Error(ErrorKind::kLimit, "не прочитать " + shown(path))
+                      .with_cause(Error::make(ErrorKind::kLimit, "файл больше {} байт", max_bytes)));
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+Status write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode) {
+  const std::string what = "не записать " + shown(path);
+  const auto cant = [&](int err) { return fail(Error::from_errno(err, what)); };
+  if (path.filename().empty()) return cant(EISDIR);
+
+  const fs::path dir = folder_of(path);
+  fs::path temp;
+  int fd = -1;
+  // The name is unique within this process; O_EXCL guards against any other writer.
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    temp = dir / ("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
+                  std::to_string(g_temp_counter.fetch_add(1)));
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode & 07777);
+    if (fd < 0 && errno != EEXIST) return cant(errno);
+  }
+  if (fd < 0) return cant(EEXIST);
+  Fd guard(fd);
+
+  const auto abandon = [&](int err) {
+    int saved = err;
+    ::unlink(temp.c_str());
+    return cant(saved);
+  };
+  // The umask may have taken bits away at creation; the caller asked for this mode.
+  if (::fchmod(fd, mode & 07777) != 0) return abandon(errno);
+  if (auto w = write_all(fd, bytes); !w) return abandon(w.error().sys_errno());
+  if (::fsync(fd) != 0) return abandon(errno);
+  if (guard.close_now() != 0) return abandon(errno);
+  if (::rename(temp.c_str(), path.c_str()) != 0) return abandon(errno);
+  // The new name is in place; only its durability is left to make sure of.
+  if (auto s = fsync_folder(dir); !s) return cant(s.error().sys_errno());
+  return {};
+}
+
+Status write_secret_file(const fs::path& path, std::string_view bytes) {
+  return write_file_atomic(path, bytes, 0600);
+}
+
+Status ensure_private_dir(const fs::path& path) {
+  const std::string what = "не создать папку " + shown(path);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) return fail(Error::from_errno(ENOTDIR, what));
+    return {};
+  }
+  if (errno != ENOENT) return fail(Error::from_errno(errno, what));
+
+  fs::path parent = path.parent_path();
+  // "a/b/" has the parent "a/b": strip the empty last component first.
+  if (path.filename().empty()) parent = parent.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return fail(Error::from_errno(ec.value(), what));
+  }
+  if (::mkdir(path.c_str(), 0700) != 0) {
+    int err = errno;
+    // Another process may have made it in the meantime.
+    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return fail(Error::from_errno(err, what));
+  }
+  // mkdir applies the umask; a folder of ours is exactly 0700.
+  if (::chmod(path.c_str(), 0700) != 0) return fail(Error::from_errno(errno, what));
+  return {};
+}
+
+int64_t unix_ms_now() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+Result<fs::path> move_aside(const fs::path& path, std::string_view tag, int64_t unix_ms) {
+  if (tag.empty() || tag.find('/') != std::string_view::npos || path.filename().empty()) {
+    return fail(ErrorKind::kInvalid, "не переименовать {}: неверная метка «{}»", shown(path), tag);
+  }
+  const std::string base = path.filename().string() + "." + std::string(tag) + "-" + std::to_string(unix_ms);
+  for (int n = 0; n < 1000; ++n) {
+    fs::path target = path.parent_path() / (n == 0 ? base : base + "-" + std::to_string(n));
+    // RENAME_NOREPLACE: a file moved aside earlier is never overwritten.
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
+    int err = errno;
+    if (err == EEXIST) continue;
+    if (err == EINVAL || err == ENOSYS) {
+      // A file system without RENAME_NOREPLACE: check first, then rename.
+      struct stat st {};
+      if (::lstat(target.c_str(), &st) == 0) continue;
+      if (::rename(path.c_str(), target.c_str()) == 0) return target;
+      err = errno;
+    }
+    return fail(Error::from_errno(err, "не переименовать " + shown(path) + " в " + shown(target)));
+  }
+  return fail(Error::from_errno(EEXIST, "не переименовать " + shown(path)));
+}
+
+}  // namespace korvel

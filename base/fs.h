@@ -1,0 +1,60 @@
+// File helpers shared by every layer: whole-file reads with a size cap, crash-safe
+// replacement of a file, private folders, secret files and moving a bad file aside.
+//
+// Every function is safe to call from any thread; none keeps state. Every file
+// descriptor is opened close-on-exec. Errors are Russian with the operating system's
+// text as the cause (Error::from_errno), for example «не записать /x/state.json: No
+// space left on device».
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace korvel {
+
+inline constexpr std::size_t kNoSizeCap = std::numeric_limits<std::size_t>::max();
+
+// The whole content of the file at `path`. Reads until the end of the file (sizes that
+// the file system reports are not trusted). More than `max_bytes` bytes give an error of
+// kind kLimit and no content. A folder gives «не прочитать …» with EISDIR; another
+// non-regular file (a FIFO, a device) is refused without blocking on it.
+Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes = kNoSizeCap);
+
+// Replaces the file at `path` with `bytes` so that a crash or a failed write leaves
+// either the old content or the new one, never a torn file: a sibling temporary file
+// (O_EXCL) is written, fsync'd, renamed over the target, and the folder fsync'd. The
+// new file gets exactly `mode`, whatever the umask. On failure the temporary file is
+// removed and the target is untouched. A symbolic link at `path` is replaced by the
+// file, never followed. The folder must exist.
+Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
+
+// write_file_atomic with mode 0600: the file is created 0600, so the secret is never
+// readable by anyone else, not even for a moment before the rename.
+Status write_secret_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Creates the folder `path` with every missing parent. A folder this call creates gets
+// exactly 0700; parents get the usual mode. An existing folder is fine and keeps its
+// mode: it may be one the user chose and set up on purpose, and the secrets in it are
+// protected by their own 0600 mode. Something other than a folder at `path` is an error.
+Status ensure_private_dir(const std::filesystem::path& path);
+
+// Milliseconds since the Unix epoch, from the system clock.
+int64_t unix_ms_now();
+
+// Renames the file or folder `path` to "<name>.<tag>-<unix ms>" beside it (for example
+// "state.json.broken-1700000000000") and returns the new path. Never replaces an
+// existing file: when the name is taken, "-1", "-2", ... is added. `tag` must be a
+// plain word (no '/'). Several files moved aside with the same `unix_ms` are easy to
+// match up afterwards.
+Result<std::filesystem::path> move_aside(const std::filesystem::path& path, std::string_view tag,
+                                         int64_t unix_ms = unix_ms_now());
+
+}  // namespace korvel

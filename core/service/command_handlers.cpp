@@ -1,0 +1,178 @@
+#include "core/service/command_handlers.h"
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/utf8.h"
+#include "core/diag.h"
+#include "core/service/dispatch.h"
+#include "core/journal.h"
+#include "core/link/device_commands.h"
+#include "core/service/service_helpers.h"
+#include "platform/p2p/ticket.h"
+
+namespace korvel {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr std::size_t kJournalTailLimit = 3000;
+
+// The kinds a journal entry from the user interface may carry; anything else is "app".
+std::string_view journal_kind(std::string_view kind) {
+  for (std::string_view k : {"fs", "app", "file", "cloud", "error", "device", "network", "security"}) {
+    if (kind == k) return k;
+  }
+  return "app";
+}
+
+}  // namespace
+
+Status cmd_get_state(CommandCall& call) {
+  emit_state(call.state);
+  return {};
+}
+
+Status cmd_browser_info(CommandCall& call) {
+  call.state.browser_version = call.args.text("version");
+  call.state.browser_platform = call.args.text("platform");
+  emit_state(call.state);
+  return {};
+}
+
+Status cmd_core_status(CommandCall& call) {
+  UptimeLag t = core_uptime_lag();
+  Json status{{"type", "core_status"},
+              {"version", kCoreVersion},
+              {"uptime_s", static_cast<uint64_t>(t.uptime.count() / 1000)},
+              {"quiet_ms", static_cast<uint64_t>(t.lag.count())},
+              {"link", nullptr}};
+  if (call.link) status["link"] = call.link->link_status_text();
+  call.emit(status);
+  return {};
+}
+
+Status cmd_update_state(CommandCall& call) {
+  if (!call.link) {
+    call.emit(Json{{"type", "update"},
+                   {"state", "starting"},
+                   {"current", kCoreVersion},
+                   {"latest", ""},
+                   {"can_install", false}});
+    return {};
+  }
+  return fail(unsupported_command(call.name));
+}
+
+Status cmd_stealth_state(CommandCall& call) {
+  call.link->stealth_emit_state();
+  return {};
+}
+
+Status cmd_stealth_location(CommandCall& call) {
+  auto lat = call.args.opt_number("lat");
+  auto lon = call.args.opt_number("lon");
+  if (!lat || !lon) return fail(ErrorKind::kInvalid, "координаты");
+  return fail(unsupported_command(call.name));
+}
+
+Status cmd_trip_enable(CommandCall& call) {
+  call.emit(Json{{"type", "trip"}, {"on", call.args.flag("on")}});
+  return {};
+}
+
+Status cmd_diag_add(CommandCall& call) {
+  diag_log(fmt::format("ui: {}", take_printable(call.args.text("text"), 500)));
+  return {};
+}
+
+Status cmd_logs_open(CommandCall& call) {
+  std::vector<std::string> lines = diag_sink_set(call.state.output);
+  call.emit(Json{{"type", "logs"}, {"lines", lines}, {"verbose", diag_verbose()}});
+  return {};
+}
+
+Status cmd_logs_close(CommandCall&) {
+  diag_sink_clear();
+  return {};
+}
+
+Status cmd_logs_clear(CommandCall&) {
+  diag_clear();
+  return {};
+}
+
+Status cmd_logs_verbose(CommandCall& call) {
+  diag_set_verbose(call.args.flag("on"));
+  diag_log(fmt::format("журнал: подробно — {}", diag_verbose() ? "да" : "нет"));
+  return {};
+}
+
+Status cmd_journal_open(CommandCall& call) {
+  journal_sink_set(call.state.output);
+  std::vector<Json> items = journal_tail(kJournalTailLimit);
+  call.emit(Json{{"type", "journal"}, {"items", items}});
+  return {};
+}
+
+Status cmd_journal_close(CommandCall&) {
+  journal_sink_clear();
+  return {};
+}
+
+Status cmd_journal_clear(CommandCall&) {
+  journal_truncate();
+  journal_append("app", "Журнал очищен", "");
+  return {};
+}
+
+Status cmd_journal_add(CommandCall& call) {
+  const std::string& kind = call.args.text("kind");
+  if (kind == "page") return {};
+  journal_append(journal_kind(kind), utf8_cut(call.args.text("text"), 500),
+                 utf8_cut(call.args.text("detail"), 2000));
+  return {};
+}
+
+Status cmd_route_code(CommandCall& call) {
+  bool code_key = call.name == "comm_add" || call.name == "gw_join";
+  std::string_view t = trim_unicode_space(call.args.text(code_key ? "code" : "text"));
+  if (!t.starts_with("endpoint")) {
+    return fail(ErrorKind::kInvalid, "это не QR устройства Korvel («Система» → «Добавить»)");
+  }
+  auto has = [t](std::string_view marker) { return t.find(marker) != std::string_view::npos; };
+  // Markers rank "?fc=", "?gw=", "?family=", "?contact=", wherever they stand.
+  if (has("?family=") && !has("?fc=") && !has("?gw=")) {
+    call.emit(Json{{"type", "family_code"}, {"code", t}});
+    return {};
+  }
+  if (has("?fc=") || has("?gw=") || has("?contact=")) {
+    if (!call.link) return fail(ErrorKind::kClosed, "{}", kLinkStartingLong);
+    return fail(unsupported_command(call.name));
+  }
+  // A pairing code of an own device: only a well-formed one goes on, even before link
+  // start; the pairing itself (the "?pair=" secret included) is the link's business.
+  std::string_view ticket = trim_unicode_space(t.substr(0, t.find("?pair=")));
+  if (!p2p::Ticket::parse(ticket)) return fail(ErrorKind::kInvalid, "QR повреждён");
+  if (!call.link) return fail(ErrorKind::kClosed, "{}", kLinkStartingLong);
+  return start_pairing(call, std::string(t));
+}
+
+Status check_dev_send(const CommandCall& call) {
+  if (call.args.text("contact").empty()) return fail(ErrorKind::kInvalid, "не выбран контакт");
+  return {};
+}
+
+Status cmd_cloud_share(CommandCall& call) {
+  // Written before anything else, even before link start.
+  const Json& paths = call.args.value("paths");
+  journal_append("cloud", "«Поделиться» → Облако", json::dump_compact(paths));
+  return fail(unsupported_command(call.name));
+}
+
+Status cmd_tarni_download(CommandCall& call) {
+  if (call.args.text("path").empty()) return {};
+  return fail(unsupported_command(call.name));
+}
+
+}  // namespace korvel

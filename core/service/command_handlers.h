@@ -1,0 +1,45 @@
+// Handlers of the command rows that this build carries, and the checks some rows make
+// before the link is looked at. Only the command table (core/commands.cpp) and the tests
+// refer to them; each runs on the thread "korvel-core" with the command's call.
+#pragma once
+
+#include "base/error.h"
+
+namespace korvel {
+
+struct CommandCall;
+
+// State of the core and of the user interface.
+Status cmd_get_state(CommandCall& call);
+Status cmd_browser_info(CommandCall& call);
+Status cmd_core_status(CommandCall& call);
+Status cmd_update_state(CommandCall& call);
+Status cmd_stealth_state(CommandCall& call);
+Status cmd_stealth_location(CommandCall& call);
+Status cmd_trip_enable(CommandCall& call);
+
+// Diagnostic log and journal.
+Status cmd_diag_add(CommandCall& call);
+Status cmd_logs_open(CommandCall& call);
+Status cmd_logs_close(CommandCall& call);
+Status cmd_logs_clear(CommandCall& call);
+Status cmd_logs_verbose(CommandCall& call);
+Status cmd_journal_open(CommandCall& call);
+Status cmd_journal_close(CommandCall& call);
+Status cmd_journal_clear(CommandCall& call);
+Status cmd_journal_add(CommandCall& call);
+
+// Codes typed or scanned by the user (qr_scanned, use_code, comm_add, gw_join).
+Status cmd_route_code(CommandCall& call);
+
+// Rows whose first steps are the dispatcher's own.
+Status check_dev_send(const CommandCall& call);
+Status cmd_cloud_share(CommandCall& call);
+Status cmd_tarni_download(CommandCall& call);
+
+// Tasks that wait for the link themselves (core/launch.cpp).
+Status cmd_wake_token(CommandCall& call);
+Status cmd_tabs_sets(CommandCall& call);
+Status cmd_tabs_pull(CommandCall& call);
+
+}  // namespace korvel

@@ -1,0 +1,132 @@
+#include "core/service/dispatch.h"
+
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "core/diag.h"
+
+namespace korvel {
+namespace {
+
+using Json = nlohmann::json;
+
+void emit_error(const ServiceState& state, std::string_view text) {
+  service_emit(state.output, Json{{"type", "error"}, {"text", text}});
+}
+
+std::string command_name(const Json& command) {
+  if (!command.is_object()) return {};
+  auto it = command.find("type");
+  if (it == command.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+void dispatch(ServiceState& state, std::string_view text) {
+  // Later keys win, as a plain JSON reader has it; depth and UTF-8 are checked.
+  json::ReadOptions options;
+  options.duplicates = json::DuplicateKeys::kLaterWins;
+  auto parsed = json::parse(text, options);
+  if (!parsed) {
+    emit_error(state, fmt::format("плохая команда: {}", parsed.error()));
+    return;
+  }
+  const Json& command = *parsed;
+  const std::string name = command_name(command);
+  const CommandRow* row = find_command(name);
+  const Gate gate = row != nullptr ? row->gate : Gate::kBoth;
+
+  std::shared_ptr<LinkControl> link = service_link(state.link_slot);
+
+  if (gate != Gate::kLockOpen) {
+    bool locked = link ? link->is_browser_locked() : state.persisted.locked;
+    if (locked) {
+      if (link) link->lock_state_save();
+      emit_error(state, locked_refusal());
+      return;
+    }
+    if (gate != Gate::kStealthOpen) {
+      bool stealth = link ? link->stealth_is_on() : state.persisted.stealth;
+      if (stealth) {
+        if (link) link->stealth_emit_state();
+        emit_error(state, kStealthRefusal);
+        return;
+      }
+    }
+  }
+
+  if (row == nullptr) {
+    if (name.starts_with("fc_")) {
+      // The family-Cloud layer takes these as a whole; it needs the started link.
+      if (!link) {
+        emit_error(state, kLinkStartingShort);
+        return;
+      }
+      emit_error(state, unsupported_command(name).message());
+      return;
+    }
+    emit_error(state, fmt::format("неизвестная команда «{}»", name));
+    return;
+  }
+
+  CommandArgs args = read_command_args(*row, command);
+  CommandCall call{state, row->name, command, args, link};
+
+  if (row->check != nullptr) {
+    if (Status s = row->check(call); !s) {
+      emit_error(state, s.error().message());
+      return;
+    }
+  }
+
+  if (!link) {
+    switch (row->before) {
+      case BeforeLink::kSilent:
+        return;
+      case BeforeLink::kShort:
+        emit_error(state, kLinkStartingShort);
+        return;
+      case BeforeLink::kLong:
+        emit_error(state, kLinkStartingLong);
+        return;
+      case BeforeLink::kNone:
+      case BeforeLink::kWaits:
+      case BeforeLink::kHandler:
+        break;
+    }
+  }
+
+  if (row->handler == nullptr) {
+    emit_error(state, unsupported_command(row->name).message());
+    return;
+  }
+  if (Status s = row->handler(call); !s) emit_error(state, s.error().message());
+}
+
+}  // namespace
+
+void CommandCall::emit(const Json& event) const { service_emit(state.output, event); }
+
+Error unsupported_command(std::string_view name) {
+  return Error::make(ErrorKind::kUnsupported, "команда «{}» ещё не поддерживается в этой сборке", name);
+}
+
+std::string locked_refusal() { return fmt::format("{} заблокирован", kProductName); }
+
+void service_dispatch(ServiceState& state, std::string_view text) {
+  // Handlers report by Result; this is the last guard so that nothing escapes the thread.
+  try {
+    dispatch(state, text);
+  } catch (const std::exception& e) {
+    diag_log(fmt::format("команда не выполнена: {}", e.what()));
+    try {
+      emit_error(state, fmt::format("команда не выполнена: {}", e.what()));
+    } catch (...) {
+    }
+  } catch (...) {
+    diag_log("команда не выполнена: неизвестная ошибка");
+  }
+}
+
+}  // namespace korvel

@@ -1,0 +1,238 @@
+#include "base/fs.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/test_util.h"
+
+namespace korvel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Sets the umask for one scope.
+class UmaskScope {
+ public:
+  explicit UmaskScope(mode_t m) : old_(::umask(m)) {}
+  ~UmaskScope() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+TEST(ReadFileTest, ReadsWholeFileAndHonoursCap) {
+  TempDir dir;
+  const std::string content(40000, 'x');  // more than one read buffer
+  testing::write_file(dir / "a", content);
+
+  auto all = read_file(dir / "a");
+  ASSERT_OK(all);
+  EXPECT_EQ(*all, content);
+
+  auto exact = read_file(dir / "a", content.size());
+  ASSERT_OK(exact);
+  EXPECT_EQ(exact->size(), content.size());
+
+  auto over = read_file(dir / "a", content.size() - 1);
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(over.error().is(ErrorKind::kLimit));
+  EXPECT_EQ(over.error().message(), "не прочитать " + (dir / "a").string());
+
+  testing::write_file(dir / "empty", "");
+  auto empty = read_file(dir / "empty");
+  ASSERT_OK(empty);
+  EXPECT_EQ(*empty, "");
+}
+
+TEST(ReadFileTest, ErrorsCarryPathAndSystemText) {
+  TempDir dir;
+  auto missing = read_file(dir / "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is(ErrorKind::kNotFound));
+  EXPECT_EQ(missing.error().sys_errno(), ENOENT);
+  EXPECT_EQ(missing.error().long_text(), "не прочитать " + (dir / "nope").string() + ": " + errno_text(ENOENT));
+
+  fs::create_directory(dir / "folder");
+  auto folder = read_file(dir / "folder");
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().sys_errno(), EISDIR);
+  EXPECT_EQ(folder.error().long_text(), "не прочитать " + (dir / "folder").string() + ": " + errno_text(EISDIR));
+}
+
+TEST(ReadFileTest, RefusesFifoWithoutBlocking) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  auto r = read_file(dir / "pipe");  // would hang forever if it waited for a writer
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "не прочитать " + (dir / "pipe").string());
+}
+
+TEST(WriteFileAtomicTest, WritesExactModeWhateverTheUmask) {
+  TempDir dir;
+  struct Case {
+    mode_t mode;
+    mode_t umask;
+  };
+  for (Case c : {Case{0644, 022}, Case{0600, 0}, Case{0640, 077}, Case{0644, 0}}) {
+    SCOPED_TRACE(::testing::Message() << std::oct << c.mode << " umask " << c.umask);
+    UmaskScope um(c.umask);
+    const fs::path p = dir / "f";
+    ASSERT_OK(write_file_atomic(p, "hello", c.mode));
+    EXPECT_EQ(testing::read_file(p), "hello");
+    EXPECT_EQ(testing::file_mode(p), c.mode);
+  }
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"f"});  // no temporary files left
+}
+
+TEST(WriteFileAtomicTest, ReplacesContentAndSymlinkWithoutFollowingIt) {
+  TempDir dir;
+  testing::write_file(dir / "f", "old old old");
+  ASSERT_OK(write_file_atomic(dir / "f", "new"));
+  EXPECT_EQ(testing::read_file(dir / "f"), "new");
+
+  // A link planted at the target must not redirect the write to the file it points at.
+  testing::write_file(dir / "victim", "untouched");
+  fs::create_symlink(dir / "victim", dir / "link");
+  ASSERT_OK(write_file_atomic(dir / "link", "mine"));
+  EXPECT_FALSE(fs::is_symlink(dir / "link"));
+  EXPECT_EQ(testing::read_file(dir / "link"), "mine");
+  EXPECT_EQ(testing::read_file(dir / "victim"), "untouched");
+}
+
+// A real mid-write fault that also hits root: the file size limit makes write() fail
+// with EFBIG after part of the data is on disk.
+TEST(WriteFileAtomicTest, FailedWriteKeepsOldContentAndLeavesNoTemporaryFile) {
+  TempDir dir;
+  const fs::path p = dir / "state.json";
+  testing::write_file(p, "{\"old\":true}");
+
+  struct rlimit old_limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old_limit;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto r = write_file_atomic(p, std::string(100000, 'n'));
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  std::signal(SIGXFSZ, old_handler);
+
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().sys_errno(), EFBIG);
+  EXPECT_EQ(r.error().long_text(), "не записать " + p.string() + ": " + errno_text(EFBIG));
+  EXPECT_EQ(testing::read_file(p), "{\"old\":true}");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"state.json"});
+}
+
+TEST(WriteFileAtomicTest, FailedRenameLeavesTargetAndNoTemporaryFile) {
+  TempDir dir;
+  fs::create_directory(dir / "taken");
+  testing::write_file(dir / "taken" / "inner", "x");
+  auto r = write_file_atomic(dir / "taken", "data");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "не записать " + (dir / "taken").string());
+  EXPECT_TRUE(fs::is_directory(dir / "taken"));
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"taken"});
+
+  auto no_folder = write_file_atomic(dir / "missing" / "f", "data");
+  ASSERT_FALSE(no_folder);
+  EXPECT_EQ(no_folder.error().sys_errno(), ENOENT);
+}
+
+TEST(WriteSecretFileTest, IsOwnerOnlyEvenWithOpenUmask) {
+  TempDir dir;
+  UmaskScope um(0);
+  testing::write_file(dir / "k", "public");
+  ::chmod((dir / "k").c_str(), 0666);
+  ASSERT_OK(write_secret_file(dir / "k", std::string(32, '\x01')));
+  EXPECT_EQ(testing::file_mode(dir / "k"), 0600u);
+  EXPECT_EQ(testing::read_file(dir / "k"), std::string(32, '\x01'));
+}
+
+TEST(EnsurePrivateDirTest, CreatesWithParentsAndLastComponentOwnerOnly) {
+  TempDir dir;
+  UmaskScope um(0);
+  const fs::path p = dir / "a" / "b" / "KorvelBrowser";
+  ASSERT_OK(ensure_private_dir(p));
+  EXPECT_TRUE(fs::is_directory(p));
+  EXPECT_EQ(testing::file_mode(p), 0700u);
+  EXPECT_TRUE(fs::is_directory(dir / "a" / "b"));
+
+  ASSERT_OK(ensure_private_dir(dir / "x" / "y/"));  // a trailing separator
+  EXPECT_EQ(testing::file_mode(dir / "x" / "y"), 0700u);
+}
+
+TEST(EnsurePrivateDirTest, LeavesExistingFolderAsItIsAndRefusesFile) {
+  TempDir dir;
+  fs::create_directory(dir / "mine");
+  ::chmod((dir / "mine").c_str(), 0750);
+  ASSERT_OK(ensure_private_dir(dir / "mine"));
+  EXPECT_EQ(testing::file_mode(dir / "mine"), 0750u);
+
+  testing::write_file(dir / "file", "x");
+  auto r = ensure_private_dir(dir / "file");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().sys_errno(), ENOTDIR);
+  EXPECT_EQ(r.error().message(), "не создать папку " + (dir / "file").string());
+  EXPECT_FALSE(ensure_private_dir(dir / "file" / "sub"));
+}
+
+TEST(MoveAsideTest, RenamesWithTagAndTimeAndNeverOverwrites) {
+  TempDir dir;
+  testing::write_file(dir / "db.key", "first");
+  auto a = move_aside(dir / "db.key", "bad", 1700000000123);
+  ASSERT_OK(a);
+  EXPECT_EQ(*a, dir / "db.key.bad-1700000000123");
+  EXPECT_FALSE(fs::exists(dir / "db.key"));
+
+  // The same millisecond again: the earlier copy survives.
+  testing::write_file(dir / "db.key", "second");
+  auto b = move_aside(dir / "db.key", "bad", 1700000000123);
+  ASSERT_OK(b);
+  EXPECT_EQ(*b, dir / "db.key.bad-1700000000123-1");
+  EXPECT_EQ(testing::read_file(*a), "first");
+  EXPECT_EQ(testing::read_file(*b), "second");
+
+  fs::create_directory(dir / "folder");
+  auto c = move_aside(dir / "folder", "broken", 5);
+  ASSERT_OK(c);
+  EXPECT_TRUE(fs::is_directory(dir / "folder.broken-5"));
+}
+
+TEST(MoveAsideTest, UsesTheClockByDefaultAndRejectsBadInput) {
+  TempDir dir;
+  testing::write_file(dir / "s.json", "{");
+  const int64_t before = unix_ms_now();
+  auto moved = move_aside(dir / "s.json", "broken");
+  const int64_t after = unix_ms_now();
+  ASSERT_OK(moved);
+  const std::string name = moved->filename().string();
+  ASSERT_EQ(name.rfind("s.json.broken-", 0), 0u) << name;
+  const int64_t ms = std::stoll(name.substr(std::string("s.json.broken-").size()));
+  EXPECT_GE(ms, before);
+  EXPECT_LE(ms, after);
+
+  EXPECT_FALSE(move_aside(dir / "missing", "bad"));
+  testing::write_file(dir / "t", "x");
+  EXPECT_FALSE(move_aside(dir / "t", "../escape"));
+  EXPECT_FALSE(move_aside(dir / "t", ""));
+  EXPECT_TRUE(fs::exists(dir / "t"));
+}
+
+}  // namespace
+}  // namespace korvel
