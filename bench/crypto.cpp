@@ -1,8 +1,18 @@
 // Throughput of BLAKE3 and of sealing over one large buffer, one figure a line as
 // name=value (MB = 10^6 bytes). Run by hand: bench_crypto [MiB, default 1024].
+//
+// Beside our own seal and open, the same run measures the two raw ciphers on the same
+// buffer into a ready output buffer: libsodium's XChaCha20-Poly1305 and OpenSSL's
+// ChaCha20-Poly1305, the figures our sealing is held against.
+#include <openssl/evp.h>
+#include <sodium.h>
+
+#include <malloc.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <string>
 
 #include "base/blake3.h"
@@ -20,24 +30,63 @@ double mb_per_s(std::size_t bytes, F&& f) {
   return static_cast<double>(bytes) / 1e6 / secs.count();
 }
 
+// One-shot ChaCha20-Poly1305 of OpenSSL; `out` holds the input size + 16 bytes.
+bool openssl_chacha(korvel::ByteView in, korvel::KeyView key, std::uint8_t* out) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  const std::uint8_t iv[12] = {1, 2, 3};
+  bool ok = ctx && EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key.data(), iv) == 1;
+  int len = 0;
+  constexpr std::size_t kPiece = std::size_t{1} << 30;
+  for (std::size_t at = 0; ok && at < in.size(); at += kPiece) {
+    const std::size_t n = std::min(kPiece, in.size() - at);
+    ok = EVP_EncryptUpdate(ctx, out + at, &len, in.data() + at, static_cast<int>(n)) == 1;
+  }
+  ok = ok && EVP_EncryptFinal_ex(ctx, out + in.size(), &len) == 1 &&
+       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, out + in.size()) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace korvel;
   const std::size_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
   const std::size_t size = mib * 1024 * 1024;
+  // Large blocks from the heap rather than from mappings of their own, and no trimming:
+  // freed memory stays mapped for the next block.
+  mallopt(M_MMAP_MAX, 0);
+  mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
   Bytes buf(size);
   random_bytes(buf);
   const SecretKey key = SecretKey::random();
+  std::uint8_t nonce[kNonceLen];
+  random_bytes(nonce);
 
   Blake3Digest digest{};
   const double blake3 = mb_per_s(size, [&] { digest = blake3_hash(buf); });
+
+  Bytes raw(size + kTagLen);  // written once before timing, so no figure pays for page faults
+  bool raw_ok = true;
+  const double openssl = mb_per_s(size, [&] { raw_ok = openssl_chacha(buf, key, raw.data()) && raw_ok; });
+  const double sodium = mb_per_s(size, [&] {
+    unsigned long long len = 0;
+    raw_ok = crypto_aead_xchacha20poly1305_ietf_encrypt(raw.data(), &len, buf.data(), buf.size(), nullptr, 0,
+                                                        nullptr, nonce, key.data()) == 0 && raw_ok;
+  });
+
+  // The first seal writes into pages the kernel has to map first; that figure is printed
+  // apart. The heap then keeps freed memory, so the timed seal and open below work on
+  // mapped memory, as the raw ciphers above do with their ready buffer.
   Bytes blob;
+  const double seal_fresh = mb_per_s(size, [&] { blob = xchacha_seal(key, buf); });
+  Result<Bytes> opened = xchacha_open(key, blob);
+  blob = Bytes();
   const double seal = mb_per_s(size, [&] { blob = xchacha_seal(key, buf); });
-  Result<Bytes> opened;
+  opened = Bytes();
   const double open = mb_per_s(size, [&] { opened = xchacha_open(key, blob); });
-  if (!opened || *opened != buf) {
-    std::fprintf(stderr, "open failed\n");
+  if (!raw_ok || !opened || *opened != buf) {
+    std::fprintf(stderr, "seal or open failed\n");
     return 1;
   }
 
@@ -45,6 +94,9 @@ int main(int argc, char** argv) {
   std::printf("blake3_MBps=%.0f\n", blake3);
   std::printf("seal_MBps=%.0f\n", seal);
   std::printf("open_MBps=%.0f\n", open);
+  std::printf("seal_fresh_pages_MBps=%.0f\n", seal_fresh);
+  std::printf("libsodium_xchacha_MBps=%.0f\n", sodium);
+  std::printf("openssl_chacha_MBps=%.0f\n", openssl);
   std::printf("blake3_first_byte=%u\n", digest[0]);  // keeps the hash from being optimised away
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "core/crypto.h"
 
 #include <openssl/core_names.h>
+#include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
 #include <sodium.h>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 
 #include "base/json.h"
 #include "core/crypto_labels.h"
@@ -42,14 +44,134 @@ const std::uint8_t* ptr_or_dummy(ByteView v) {
   return v.empty() ? &kDummy : v.data();
 }
 
+// XChaCha20-Poly1305 as libsodium defines it, run by OpenSSL's ChaCha20-Poly1305:
+// HChaCha20 of the key and the first 16 nonce bytes gives a subkey, and four zero
+// bytes before the last 8 nonce bytes give the 12-byte IETF nonce. The bytes are
+// libsodium's; the speed is that of OpenSSL's vector code.
+
+// The cipher is fed in pieces of this size: OpenSSL takes int lengths, and a growing
+// output is zeroed one piece at a time just before the cipher overwrites it, while it
+// is in cache, rather than in a pass of its own over the whole output.
+constexpr std::size_t kPiece = std::size_t{64} << 10;
+
+// Where a cipher writes: a caller's buffer of the right size, or the end of a Bytes
+// whose capacity the caller has reserved.
+struct FixedOut {
+  std::uint8_t* at;
+  std::uint8_t* take(std::size_t n) { return std::exchange(at, at + n); }
+};
+struct GrowingOut {
+  Bytes& bytes;
+  std::uint8_t* take(std::size_t n) {
+    const std::size_t at = bytes.size();
+    bytes.resize(at + n);
+    return bytes.data() + at;
+  }
+};
+
+const EVP_CIPHER* chacha_poly() {
+  static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+  if (!cipher) die("openssl: нет ChaCha20-Poly1305");
+  return cipher;
+}
+
+// One cipher context per thread, set up once and keyed afresh for every call, so a
+// seal allocates nothing. Between calls it holds an all-zero key.
+class ThreadCipher {
+ public:
+  ThreadCipher() : ctx_(EVP_CIPHER_CTX_new()) {
+    if (!ctx_ || EVP_CipherInit_ex2(ctx_, chacha_poly(), nullptr, nullptr, 1, nullptr) != 1)
+      die("openssl: не подготовить ChaCha20-Poly1305");
+  }
+  ~ThreadCipher() { EVP_CIPHER_CTX_free(ctx_); }
+  ThreadCipher(const ThreadCipher&) = delete;
+  ThreadCipher& operator=(const ThreadCipher&) = delete;
+
+  // Keys the context for one message: subkey and IETF nonce from key and nonce.
+  bool begin(KeyView key, NonceView nonce, bool encrypt) {
+    std::uint8_t subkey[kKeyLen];
+    crypto_core_hchacha20(subkey, nonce.data(), key.data(), nullptr);
+    std::uint8_t iv[12] = {};
+    std::copy(nonce.begin() + 16, nonce.end(), iv + 4);
+    const bool ok = EVP_CipherInit_ex2(ctx_, nullptr, subkey, iv, encrypt ? 1 : 0, nullptr) == 1;
+    sodium_memzero(subkey, sizeof subkey);
+    return ok;
+  }
+
+  bool add_aad(ByteView aad) {
+    int len = 0;
+    for (std::size_t at = 0; at < aad.size(); at += kPiece) {
+      const std::size_t n = std::min(kPiece, aad.size() - at);
+      if (EVP_CipherUpdate(ctx_, nullptr, &len, aad.data() + at, static_cast<int>(n)) != 1) return false;
+    }
+    return true;
+  }
+
+  template <typename Out>
+  bool run(Out& out, ByteView in) {
+    int len = 0;
+    for (std::size_t at = 0; at < in.size(); at += kPiece) {
+      const std::size_t n = std::min(kPiece, in.size() - at);
+      if (EVP_CipherUpdate(ctx_, out.take(n), &len, in.data() + at, static_cast<int>(n)) != 1) return false;
+    }
+    return true;
+  }
+
+  bool finish_seal(std::uint8_t* tag) {
+    int len = 0;
+    std::uint8_t none[1];
+    return EVP_CipherFinal_ex(ctx_, none, &len) == 1 &&
+           EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagLen), tag) == 1;
+  }
+
+  // True only when the tag authenticates everything fed since begin.
+  bool finish_open(const std::uint8_t* tag) {
+    int len = 0;
+    std::uint8_t none[1];
+    return EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagLen),
+                               const_cast<std::uint8_t*>(tag)) == 1 &&
+           EVP_CipherFinal_ex(ctx_, none, &len) == 1;
+  }
+
+  // Overwrites the subkey the context holds, so no key outlives the call.
+  void end() {
+    static const std::uint8_t kZeros[kKeyLen] = {};
+    if (EVP_CipherInit_ex2(ctx_, nullptr, kZeros, kZeros, -1, nullptr) != 1) die("openssl: не стереть ключ");
+  }
+
+  static ThreadCipher& mine() {
+    thread_local ThreadCipher cipher;
+    return cipher;
+  }
+
+ private:
+  EVP_CIPHER_CTX* ctx_;
+};
+
 // Writes ciphertext and tag (plaintext size + 16 bytes) to `out`.
-bool seal_into(std::uint8_t* out, KeyView key, NonceView nonce, ByteView plaintext, ByteView aad) {
-  ensure_sodium();
+template <typename Out>
+bool seal_to(Out out, KeyView key, NonceView nonce, ByteView plaintext, ByteView aad) {
   if (plaintext.size() > crypto_aead_xchacha20poly1305_ietf_MESSAGEBYTES_MAX) return false;
-  unsigned long long out_len = 0;
-  return crypto_aead_xchacha20poly1305_ietf_encrypt(out, &out_len, ptr_or_dummy(plaintext), plaintext.size(),
-                                                    ptr_or_dummy(aad), aad.size(), nullptr, nonce.data(),
-                                                    key.data()) == 0;
+  ThreadCipher& c = ThreadCipher::mine();
+  const bool ok = c.begin(key, nonce, true) && c.add_aad(aad) && c.run(out, plaintext) &&
+                  c.finish_seal(out.take(kTagLen));
+  c.end();
+  return ok;
+}
+
+// Writes the plaintext (ciphertext size - 16 bytes) to `out`; true only when the tag
+// authenticates. The caller wipes what was written when it is false.
+template <typename Out>
+bool open_to(Out out, KeyView key, NonceView nonce, ByteView ciphertext, ByteView aad) {
+  if (ciphertext.size() < kTagLen ||
+      ciphertext.size() - kTagLen > crypto_aead_xchacha20poly1305_ietf_MESSAGEBYTES_MAX)
+    return false;
+  const std::size_t n = ciphertext.size() - kTagLen;
+  ThreadCipher& c = ThreadCipher::mine();
+  const bool ok = c.begin(key, nonce, false) && c.add_aad(aad) && c.run(out, ciphertext.first(n)) &&
+                  c.finish_open(ciphertext.data() + n);
+  c.end();
+  return ok;
 }
 
 Error not_decrypted() { return Error(ErrorKind::kCrypto, "не расшифровать"); }
@@ -101,11 +223,24 @@ bool equal_ct(ByteView a, ByteView b) {
 
 bool equal_ct(std::string_view a, std::string_view b) { return equal_ct(as_bytes(a), as_bytes(b)); }
 
+Status aead_seal_aad_into(std::span<std::uint8_t> out, KeyView key, NonceView nonce, ByteView plaintext,
+                          ByteView aad) {
+  if (out.size() != plaintext.size() + kTagLen)
+    return fail(ErrorKind::kInvalid, "xchacha: место для шифротекста — {} байт, а нужно {}", out.size(),
+                plaintext.size() + kTagLen);
+  if (plaintext.size() > crypto_aead_xchacha20poly1305_ietf_MESSAGEBYTES_MAX)
+    return fail(ErrorKind::kLimit, "xchacha: шифрование");
+  if (!seal_to(FixedOut{out.data()}, key, nonce, plaintext, aad))
+    return fail(ErrorKind::kCrypto, "xchacha: шифрование");
+  return {};
+}
+
 Result<Bytes> aead_seal_aad(KeyView key, NonceView nonce, ByteView plaintext, ByteView aad) {
   if (plaintext.size() > crypto_aead_xchacha20poly1305_ietf_MESSAGEBYTES_MAX)
     return fail(ErrorKind::kLimit, "xchacha: шифрование");
-  Bytes out(plaintext.size() + kTagLen);
-  if (!seal_into(out.data(), key, nonce, plaintext, aad)) return fail(ErrorKind::kCrypto, "xchacha: шифрование");
+  Bytes out;
+  out.reserve(plaintext.size() + kTagLen);
+  if (!seal_to(GrowingOut{out}, key, nonce, plaintext, aad)) return fail(ErrorKind::kCrypto, "xchacha: шифрование");
   return out;
 }
 
@@ -114,26 +249,26 @@ Result<Bytes> aead_seal(KeyView key, NonceView nonce, ByteView plaintext) {
 }
 
 Result<Bytes> aead_open_aad(KeyView key, NonceView nonce, ByteView ciphertext, ByteView aad) {
-  ensure_sodium();
   if (ciphertext.size() < kTagLen) return fail(not_decrypted());
-  Bytes out(ciphertext.size() - kTagLen);
-  unsigned long long out_len = 0;
-  // The output buffer may be empty; libsodium writes nothing then, but wants a pointer.
-  std::uint8_t empty_out = 0;
-  if (crypto_aead_xchacha20poly1305_ietf_decrypt(out.empty() ? &empty_out : out.data(), &out_len, nullptr,
-                                                 ciphertext.data(), ciphertext.size(), ptr_or_dummy(aad),
-                                                 aad.size(), nonce.data(), key.data()) != 0)
+  Bytes out;
+  out.reserve(ciphertext.size() - kTagLen);
+  if (!open_to(GrowingOut{out}, key, nonce, ciphertext, aad)) {
+    // Plaintext that did not authenticate is not left behind in freed memory.
+    if (!out.empty()) sodium_memzero(out.data(), out.size());
     return fail(not_decrypted());
-  out.resize(out_len);
+  }
   return out;
 }
 
 Bytes xchacha_seal(KeyView key, ByteView plaintext) {
-  // Sealed in place after the nonce: no second copy of a large plaintext.
-  Bytes blob(kNonceLen + plaintext.size() + kTagLen);
-  random_bytes(std::span(blob).first<kNonceLen>());
-  if (!seal_into(blob.data() + kNonceLen, key, NonceView(blob.data(), kNonceLen), plaintext, {}))
-    die("xchacha: шифрование");
+  // Sealed straight after the nonce: no second copy of a large plaintext.
+  Bytes blob;
+  blob.reserve(kNonceLen + plaintext.size() + kTagLen);
+  blob.resize(kNonceLen);
+  random_bytes(blob);
+  std::array<std::uint8_t, kNonceLen> nonce;
+  std::copy(blob.begin(), blob.end(), nonce.begin());
+  if (!seal_to(GrowingOut{blob}, key, NonceView(nonce), plaintext, {})) die("xchacha: шифрование");
   return blob;
 }
 

@@ -14,7 +14,8 @@
 // Key derivation: HKDF-SHA256 without salt, the purpose label (core/crypto_labels.h)
 // as the only info piece, 32 bytes of output.
 //
-// Every function is stateless and may run on any thread. Random bytes come from the
+// Every function may run on any thread; sealing keeps one cipher context per thread,
+// which holds no key between calls. Random bytes come from the
 // operating system's source; when it fails, the process stops.
 #pragma once
 
@@ -83,9 +84,14 @@ bool equal_ct(ByteView a, ByteView b);
 bool equal_ct(std::string_view a, std::string_view b);
 
 // XChaCha20-Poly1305 (IETF) of `plaintext` with `aad` bound: ciphertext followed by
-// the 16-byte tag. Fails (kLimit, «xchacha: шифрование») only when the cipher refuses
-// the length.
+// the 16-byte tag, byte for byte what libsodium's crypto_aead_xchacha20poly1305_ietf_*
+// give (computed with OpenSSL's ChaCha20-Poly1305 under the HChaCha20 subkey). Fails
+// (kLimit, «xchacha: шифрование») only when the cipher refuses the length.
 Result<Bytes> aead_seal_aad(KeyView key, NonceView nonce, ByteView plaintext, ByteView aad);
+// aead_seal_aad written into `out`, which must hold exactly the plaintext size + 16
+// bytes (kInvalid otherwise): for callers that seal piece after piece into one buffer.
+Status aead_seal_aad_into(std::span<std::uint8_t> out, KeyView key, NonceView nonce, ByteView plaintext,
+                          ByteView aad);
 // aead_seal_aad with empty associated data.
 Result<Bytes> aead_seal(KeyView key, NonceView nonce, ByteView plaintext);
 // The inverse of aead_seal_aad: the plaintext, or kCrypto «не расшифровать» when the

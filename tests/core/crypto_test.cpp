@@ -2,6 +2,12 @@
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <sodium.h>
+
+#include <atomic>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "base/codec.h"
 #include "base/json.h"
@@ -146,6 +152,137 @@ TEST(AeadTest, AssociatedDataIsBound) {
   auto plain_form = aead_seal(key, nonce, as_bytes("данные"));
   ASSERT_OK(plain_form);
   EXPECT_OK(aead_open_aad(key, nonce, *plain_form, {}));
+}
+
+// libsodium's own XChaCha20-Poly1305: the reference our sealing must match byte for byte.
+Bytes sodium_seal(KeyView key, NonceView nonce, ByteView plain, ByteView aad) {
+  Bytes out(plain.size() + kTagLen);
+  unsigned long long len = 0;
+  const uint8_t dummy = 0;
+  EXPECT_EQ(crypto_aead_xchacha20poly1305_ietf_encrypt(out.data(), &len, plain.empty() ? &dummy : plain.data(),
+                                                       plain.size(), aad.empty() ? &dummy : aad.data(), aad.size(),
+                                                       nullptr, nonce.data(), key.data()),
+            0);
+  return out;
+}
+
+std::optional<Bytes> sodium_open(KeyView key, NonceView nonce, ByteView sealed, ByteView aad) {
+  if (sealed.size() < kTagLen) return std::nullopt;
+  Bytes out(sealed.size() - kTagLen + 1);  // never empty, so the pointer is valid
+  unsigned long long len = 0;
+  const uint8_t dummy = 0;
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt(out.data(), &len, nullptr, sealed.data(), sealed.size(),
+                                                 aad.empty() ? &dummy : aad.data(), aad.size(), nonce.data(),
+                                                 key.data()) != 0)
+    return std::nullopt;
+  out.resize(len);
+  return out;
+}
+
+Bytes random_of(std::size_t n) {
+  Bytes b(n);
+  random_bytes(b);
+  return b;
+}
+
+TEST(AeadTest, MatchesLibsodiumAndOpensEachOther) {
+  const std::size_t lengths[] = {0, 1, 15, 16, 17, 63, 64, 65, (1u << 20) + 3};
+  const std::size_t aad_lengths[] = {0, 1, 13, 64, 300};
+  for (std::size_t n : lengths) {
+    for (std::size_t a : aad_lengths) {
+      SCOPED_TRACE(::testing::Message() << "length " << n << ", aad " << a);
+      const SecretKey key = SecretKey::random();
+      const Bytes nonce = random_of(kNonceLen);
+      const NonceView nv(nonce.data(), kNonceLen);
+      const Bytes plain = random_of(n);
+      const Bytes aad = random_of(a);
+      auto ours = aead_seal_aad(key, nv, plain, aad);
+      ASSERT_OK(ours);
+      ASSERT_EQ(*ours, sodium_seal(key, nv, plain, aad));
+      auto opened = aead_open_aad(key, nv, *ours, aad);
+      ASSERT_OK(opened);
+      EXPECT_EQ(*opened, plain);
+      EXPECT_EQ(sodium_open(key, nv, *ours, aad), plain);
+    }
+  }
+}
+
+TEST(AeadTest, FlippedBitAnywhereFailsOnBoth) {
+  for (std::size_t n : {0u, 1u, 15u, 16u, 17u, 63u, 64u, 65u, (1u << 20) + 3}) {
+    for (std::size_t a : {0u, 7u}) {
+      SCOPED_TRACE(::testing::Message() << "length " << n << ", aad " << a);
+      const SecretKey key = SecretKey::random();
+      const Bytes nonce = random_of(kNonceLen);
+      const Bytes plain = random_of(n);
+      const Bytes aad = random_of(a);
+      const Bytes sealed = aead_seal_aad(key, NonceView(nonce.data(), kNonceLen), plain, aad).value();
+      // Inputs laid end to end: key, nonce, associated data, ciphertext and tag.
+      const std::size_t total = kKeyLen + kNonceLen + a + sealed.size();
+      std::vector<std::size_t> spots;
+      if (total <= 4096) {
+        for (std::size_t i = 0; i < total; ++i) spots.push_back(i);
+      } else {
+        const std::size_t ct = kKeyLen + kNonceLen + a;
+        for (std::size_t i = 0; i < ct + 70; ++i) spots.push_back(i);
+        for (std::size_t i : {n / 2, n - 65, n - 64, n - 1}) spots.push_back(ct + i);
+        for (std::size_t i = 0; i < kTagLen; ++i) spots.push_back(ct + n + i);
+      }
+      for (std::size_t spot : spots) {
+        Bytes k(key.view().begin(), key.view().end()), nn = nonce, ad = aad, s = sealed;
+        std::size_t at = spot;
+        Bytes* target = &k;
+        for (Bytes* part : {&k, &nn, &ad, &s}) {
+          if (at < part->size()) {
+            target = part;
+            break;
+          }
+          at -= part->size();
+        }
+        (*target)[at] ^= static_cast<uint8_t>(1u << (spot % 8));
+        const KeyView kv(k.data(), kKeyLen);
+        const NonceView nv(nn.data(), kNonceLen);
+        EXPECT_FALSE(aead_open_aad(kv, nv, s, ad)) << "spot " << spot;
+        EXPECT_FALSE(sodium_open(kv, nv, s, ad)) << "spot " << spot;
+      }
+    }
+  }
+}
+
+TEST(AeadTest, ThreadsSealSideBySide) {
+  // Each thread seals with a cipher context of its own; none sees another's key.
+  std::vector<std::thread> threads;
+  std::atomic<int> mismatches{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&mismatches] {
+      for (int i = 0; i < 300; ++i) {
+        const SecretKey key = SecretKey::random();
+        const Bytes nonce = random_of(kNonceLen);
+        const Bytes plain = random_of(static_cast<std::size_t>(i) * 7);
+        const NonceView nv(nonce.data(), kNonceLen);
+        auto ours = aead_seal_aad(key, nv, plain, as_bytes("ad"));
+        if (!ours || *ours != sodium_seal(key, nv, plain, as_bytes("ad"))) ++mismatches;
+        if (!aead_open_aad(key, nv, *ours, as_bytes("ad"))) ++mismatches;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(mismatches.load(), 0);
+}
+
+TEST(AeadTest, SealIntoWantsTheExactSize) {
+  const SecretKey key = SecretKey::random();
+  const Bytes nonce = random_of(kNonceLen);
+  const NonceView nv(nonce.data(), kNonceLen);
+  const Bytes plain = random_of(100);
+  for (std::size_t size : {0u, 115u, 117u}) {
+    Bytes out(size);
+    auto r = aead_seal_aad_into(out, key, nv, plain, {});
+    ASSERT_FALSE(r) << size;
+    EXPECT_TRUE(r.error().is(ErrorKind::kInvalid));
+  }
+  Bytes out(116);
+  ASSERT_OK(aead_seal_aad_into(out, key, nv, plain, as_bytes("x")));
+  EXPECT_EQ(out, sodium_seal(key, nv, plain, as_bytes("x")));
 }
 
 TEST(BoxTest, RoundTripWritesLowerCaseCompactJson) {
