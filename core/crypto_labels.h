@@ -33,4 +33,9 @@ inline constexpr std::string_view kVaultIndex = "korvel/v1/vault-index";
 // (names never contain "/", so prefix and name cannot be confused).
 inline constexpr std::string_view kVaultDocPrefix = "korvel/v1/vault-doc/";
 
+// ---------------------------------------------------------------------------
+// The chunked encrypted file (core/file_seal.h). Associated data of a chunk: this
+// prefix, the file id and "/", then the chunk number and the final flag.
+inline constexpr std::string_view kFileChunkPrefix = "korvel/v1/famcloud-chunk/";
+
 }  // namespace korvel::labels

@@ -1,0 +1,161 @@
+#include "core/file_seal.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <system_error>
+
+#include "base/utf8.h"
+#include "core/crypto_labels.h"
+
+namespace korvel {
+
+namespace {
+
+constexpr std::size_t kWriteBuffer = 8192;
+
+void put_be(std::uint8_t* out, std::uint64_t v, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i, v >>= 8) out[i] = static_cast<std::uint8_t>(v);
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Writes through an 8 KiB buffer; pieces at least that large go straight to the file
+// once the buffer ahead of them is out.
+class BufferedWriter {
+ public:
+  BufferedWriter(int fd, std::string shown) : fd_(fd), shown_(std::move(shown)) {}
+
+  Status write(ByteView data) {
+    if (used_ + data.size() <= kWriteBuffer) {
+      std::copy(data.begin(), data.end(), buf_ + used_);
+      used_ += data.size();
+      return {};
+    }
+    TRY(flush());
+    if (data.size() >= kWriteBuffer) return write_all(data);
+    std::copy(data.begin(), data.end(), buf_);
+    used_ = data.size();
+    return {};
+  }
+
+  Status flush() {
+    const ByteView pending(buf_, used_);
+    used_ = 0;
+    return write_all(pending);
+  }
+
+ private:
+  Status write_all(ByteView data) {
+    while (!data.empty()) {
+      const ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(Error::from_errno(errno, "не записать " + shown_));
+      }
+      data = data.subspan(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+
+  int fd_;
+  std::string shown_;
+  std::uint8_t buf_[kWriteBuffer];
+  std::size_t used_ = 0;
+};
+
+// Reads until `out` is full or the file ends; the number of bytes read.
+Result<std::size_t> fill(int fd, std::uint8_t* out, std::size_t cap, const std::string& shown) {
+  std::size_t got = 0;
+  while (got < cap) {
+    const ssize_t n = ::read(fd, out + got, cap - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::from_errno(errno, "не прочитать " + shown));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+}  // namespace
+
+Bytes famcloud_chunk_aad(std::string_view file_id, std::uint64_t n, bool final) {
+  const std::size_t head = labels::kFileChunkPrefix.size() + file_id.size();
+  Bytes aad(head + 1 + 8 + 1);
+  std::memcpy(aad.data(), labels::kFileChunkPrefix.data(), labels::kFileChunkPrefix.size());
+  if (!file_id.empty()) std::memcpy(aad.data() + labels::kFileChunkPrefix.size(), file_id.data(), file_id.size());
+  aad[head] = '/';
+  put_be(aad.data() + head + 1, n, 8);
+  aad[head + 9] = final ? 1 : 0;
+  return aad;
+}
+
+Result<std::uint64_t> famcloud_seal_file(FileSealJob job) {
+  const std::string dest_shown = path_to_text(job.destination);
+  const std::filesystem::path parent = job.destination.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return fail(Error::from_errno(ec.value(), "не создать папку " + path_to_text(parent)));
+  }
+  Fd dest{::open(job.destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
+  if (dest.fd < 0) return fail(Error::from_errno(errno, "не создать " + dest_shown));
+  const std::string src_shown = path_to_text(job.source);
+  Fd src{::open(job.source.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (src.fd < 0) return fail(Error::from_errno(errno, "не открыть " + src_shown));
+
+  // The working copy; the job's own copy goes at once. Both wipe themselves.
+  const SecretKey key = job.key;
+  job.key.wipe();
+
+  auto writer = std::make_unique<BufferedWriter>(dest.fd, dest_shown);
+  TRY(writer->write(as_bytes(kFileSealMagic)));
+  std::uint64_t total = kFileSealMagic.size();
+
+  auto current = std::make_unique_for_overwrite<std::uint8_t[]>(kFileChunkPlain);
+  auto next = std::make_unique_for_overwrite<std::uint8_t[]>(kFileChunkPlain);
+  // One chunk record: L, nonce, ciphertext and tag.
+  auto record = std::make_unique_for_overwrite<std::uint8_t[]>(4 + kFileChunkMaxLen);
+  std::size_t current_len = TRY(fill(src.fd, current.get(), kFileChunkPlain, src_shown));
+
+  for (std::uint64_t n = 0;; ++n) {
+    // Reading one chunk ahead tells whether this one is the last, also when the size is
+    // a whole number of chunks.
+    const std::size_t next_len =
+        current_len == kFileChunkPlain ? TRY(fill(src.fd, next.get(), kFileChunkPlain, src_shown)) : 0;
+    const bool final = next_len == 0;
+    const std::size_t sealed_len = current_len + kTagLen;
+    const std::size_t chunk_len = kNonceLen + sealed_len;
+    put_be(record.get(), chunk_len, 4);
+    std::uint8_t* nonce = record.get() + 4;
+    random_bytes(std::span(nonce, kNonceLen));
+    const Bytes aad = famcloud_chunk_aad(job.file_id, n, final);
+    if (!aead_seal_aad_into(std::span(nonce + kNonceLen, sealed_len), key, NonceView(nonce, kNonceLen),
+                            ByteView(current.get(), current_len), aad))
+      return fail(ErrorKind::kCrypto, "шифрование");
+    TRY(writer->write(ByteView(record.get(), 4 + chunk_len)));
+    total += 4 + chunk_len;
+    if (final) {
+      TRY(writer->flush());
+      return total;
+    }
+    std::swap(current, next);
+    current_len = next_len;
+  }
+}
+
+asio::awaitable<Result<std::uint64_t>> famcloud_seal_file_job(FileSealJob job) {
+  co_return co_await run_blocking(famcloud_seal_file, std::move(job));
+}
+
+}  // namespace korvel

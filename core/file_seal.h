@@ -1,0 +1,64 @@
+// The chunked encrypted file: a plain file sealed chunk by chunk, each chunk bound to
+// the file's id, its place in the file and whether it is the last one. The family
+// Cloud stores its objects in this form, and a file left with a box holder travels in
+// it. The form is shared by every device.
+//
+// File (all numbers big-endian):
+//   offset 0   4 bytes  magic, the ASCII bytes "FMC1"
+//   offset 4   chunk 0, chunk 1, … the final chunk, with nothing after it
+// Chunk:
+//   offset 0   4 bytes  L = 24 + C, unsigned 32-bit
+//   offset 4   24 bytes nonce, fresh random bytes for this chunk
+//   offset 28  C bytes  XChaCha20-Poly1305 ciphertext of the chunk's plaintext and its
+//                       16-byte tag (C = plaintext length + 16)
+// Every chunk but the final one carries exactly 256 KiB of plaintext; the final one
+// carries the rest, 1 to 256 KiB, or nothing when the file is empty (it is then the only
+// chunk). So 40 ≤ L ≤ 262,184, and an empty file seals to 48 bytes.
+// Associated data of chunk n (from 0): the chunk label (core/crypto_labels.h), the file
+// id, "/", n as 8 bytes, then 1 for the final chunk and 0 for every other. Chunks that
+// are swapped, dropped, cut at a chunk boundary or moved to another file do not open.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/codec.h"
+#include "base/error.h"
+#include "base/runtime.h"
+#include "core/crypto.h"
+
+namespace korvel {
+
+inline constexpr std::string_view kFileSealMagic = "FMC1";
+inline constexpr std::size_t kFileChunkPlain = 256 * 1024;
+inline constexpr std::size_t kFileChunkMinLen = kNonceLen + kTagLen;                   // 40
+inline constexpr std::size_t kFileChunkMaxLen = kNonceLen + kFileChunkPlain + kTagLen;  // 262,184
+
+// The associated data of chunk `n` of the file `file_id`.
+Bytes famcloud_chunk_aad(std::string_view file_id, std::uint64_t n, bool final);
+
+// One file to seal: the sealed copy is written to `destination` (created or emptied,
+// its missing folders created), `source` is only read.
+struct FileSealJob {
+  std::filesystem::path destination;
+  std::string file_id;
+  std::filesystem::path source;
+  SecretKey key;
+};
+
+// Seals `job.source` into `job.destination` in the form above, streaming: at most two
+// chunk buffers and an 8 KiB write buffer are held, whatever the file's size. Returns
+// the number of bytes written, the size of the destination. Fails with the system's
+// error of the step that failed (creating the folder or the destination, opening or
+// reading the source, writing) or with «шифрование» (kCrypto). A failed job leaves the
+// destination as far as it got; when the source cannot be opened it stays empty. Every
+// copy of the key is overwritten with zeros when it ends. Blocking.
+Result<std::uint64_t> famcloud_seal_file(FileSealJob job);
+
+// famcloud_seal_file on the blocking pool of the runtime the caller runs on.
+asio::awaitable<Result<std::uint64_t>> famcloud_seal_file_job(FileSealJob job);
+
+}  // namespace korvel

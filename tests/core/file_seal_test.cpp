@@ -1,0 +1,208 @@
+#include "core/file_seal.h"
+
+#include <sys/stat.h>
+
+#include <optional>
+#include <utility>
+
+#include "core/crypto_labels.h"
+#include "tests/support/test_util.h"
+
+namespace korvel {
+namespace {
+
+using korvel::testing::TempDir;
+
+std::string random_text(std::size_t n) {
+  std::string s(n, '\0');
+  random_bytes(std::span(reinterpret_cast<std::uint8_t*>(s.data()), n));
+  return s;
+}
+
+std::uint64_t be(const std::uint8_t* p, int bytes) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < bytes; ++i) v = v << 8 | p[i];
+  return v;
+}
+
+struct Chunk {
+  std::size_t at;   // offset of its length field in the file
+  std::size_t len;  // L
+};
+
+// The chunk records of a sealed file, by their length fields only.
+std::vector<Chunk> chunks_of(const std::string& file) {
+  std::vector<Chunk> out;
+  std::size_t at = 4;
+  while (at + 4 <= file.size()) {
+    const auto len = static_cast<std::size_t>(be(reinterpret_cast<const std::uint8_t*>(file.data()) + at, 4));
+    out.push_back({at, len});
+    at += 4 + len;
+  }
+  return out;
+}
+
+// A reader written from the form alone: it rebuilds each chunk's associated data from
+// the file id, the chunk number and whether the chunk ends the file (or, when
+// `final_at` is given, whether its number is that one).
+std::optional<std::string> open_sealed(const std::string& file, KeyView key, std::string_view file_id,
+                                       std::optional<std::size_t> final_at = std::nullopt) {
+  if (file.size() < 4 || file.compare(0, 4, "FMC1") != 0) return std::nullopt;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(file.data());
+  std::string plain;
+  std::size_t at = 4;
+  for (std::uint64_t n = 0;; ++n) {
+    if (at + 4 > file.size()) return std::nullopt;
+    const std::size_t len = be(bytes + at, 4);
+    if (len < 40 || len > 262'184 || at + 4 + len > file.size()) return std::nullopt;
+    const bool ends = at + 4 + len == file.size();
+    const bool final = final_at ? n == *final_at : ends;
+    Bytes aad(labels::kFileChunkPrefix.begin(), labels::kFileChunkPrefix.end());
+    aad.insert(aad.end(), file_id.begin(), file_id.end());
+    aad.push_back('/');
+    for (int i = 7; i >= 0; --i) aad.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
+    aad.push_back(final ? 1 : 0);
+    auto opened = aead_open_aad(key, NonceView(bytes + at + 4, 24), ByteView(bytes + at + 28, len - 24), aad);
+    if (!opened) return std::nullopt;
+    plain += as_text(*opened);
+    at += 4 + len;
+    if (ends) return plain;
+  }
+}
+
+class FileSealTest : public ::testing::Test {
+ protected:
+  Result<std::uint64_t> seal(const std::string& content, const std::filesystem::path& dest,
+                             std::string id = "0123abcd") {
+    korvel::testing::write_file(dir_ / "plain", content);
+    return famcloud_seal_file({dest, std::move(id), dir_ / "plain", key_});
+  }
+
+  TempDir dir_;
+  SecretKey key_ = SecretKey::random();
+};
+
+TEST_F(FileSealTest, SizesAndChunkLayout) {
+  const struct {
+    std::size_t size;
+    std::uint64_t sealed;
+    std::vector<std::size_t> lens;
+  } cases[] = {
+      {0, 48, {40}},
+      {1, 49, {41}},
+      {262'144, 262'192, {262'184}},
+      {262'145, 262'237, {262'184, 41}},
+      {2 * 262'144, 524'380, {262'184, 262'184}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    const std::string content = random_text(c.size);
+    const auto dest = dir_ / "sealed";
+    auto written = seal(content, dest);
+    ASSERT_OK(written);
+    EXPECT_EQ(*written, c.sealed);
+    const std::string file = korvel::testing::read_file(dest);
+    EXPECT_EQ(file.size(), c.sealed);
+    EXPECT_EQ(file.substr(0, 4), "FMC1");
+    std::vector<std::size_t> lens;
+    for (const auto& ch : chunks_of(file)) lens.push_back(ch.len);
+    EXPECT_EQ(lens, c.lens);
+    EXPECT_EQ(open_sealed(file, key_, "0123abcd"), content);
+  }
+}
+
+TEST_F(FileSealTest, SameSourceTwiceGivesDifferentFilesOfOneSize) {
+  const std::string content = random_text(300'000);
+  ASSERT_OK(seal(content, dir_ / "a"));
+  ASSERT_OK(seal(content, dir_ / "b"));
+  const std::string a = korvel::testing::read_file(dir_ / "a");
+  const std::string b = korvel::testing::read_file(dir_ / "b");
+  EXPECT_EQ(a.size(), b.size());
+  EXPECT_NE(a, b);
+  EXPECT_EQ(open_sealed(a, key_, "0123abcd"), content);
+  EXPECT_EQ(open_sealed(b, key_, "0123abcd"), content);
+}
+
+TEST_F(FileSealTest, ChunksAreBoundToFileOrderAndEnd) {
+  const std::string content = random_text(3 * 262'144 + 10);
+  const auto dest = dir_ / "sealed";
+  ASSERT_OK(seal(content, dest, "file-1"));
+  const std::string file = korvel::testing::read_file(dest);
+  const auto chunks = chunks_of(file);
+  ASSERT_EQ(chunks.size(), 4u);
+  ASSERT_EQ(open_sealed(file, key_, "file-1"), content);
+
+  EXPECT_FALSE(open_sealed(file, key_, "file-2"));
+  EXPECT_FALSE(open_sealed(file, key_, "file-"));
+  EXPECT_FALSE(open_sealed(file, SecretKey::random(), "file-1"));
+  for (std::size_t final_at : {0u, 1u, 2u}) EXPECT_FALSE(open_sealed(file, key_, "file-1", final_at));
+
+  // Chunks 0 and 1 swapped (same size).
+  const std::size_t rec = 4 + chunks[0].len;
+  std::string swapped = file;
+  swapped.replace(chunks[0].at, rec, file, chunks[1].at, rec);
+  swapped.replace(chunks[1].at, rec, file, chunks[0].at, rec);
+  EXPECT_FALSE(open_sealed(swapped, key_, "file-1"));
+
+  // Cut after a whole chunk: the new last chunk was sealed as not final.
+  EXPECT_FALSE(open_sealed(file.substr(0, chunks[3].at), key_, "file-1"));
+  // One chunk dropped from the middle.
+  std::string dropped = file;
+  dropped.erase(chunks[1].at, rec);
+  EXPECT_FALSE(open_sealed(dropped, key_, "file-1"));
+}
+
+TEST_F(FileSealTest, CreatesMissingFoldersAndRunsOnTheBlockingPool) {
+  const std::string content = random_text(1000);
+  korvel::testing::write_file(dir_ / "plain", content);
+  const auto dest = dir_ / "a" / "b" / "c" / "sealed";
+  auto rt = Runtime::create();
+  ASSERT_OK(rt);
+  FileSealJob job{dest, "id", dir_ / "plain", key_};
+  auto written = (*rt)->block_on(famcloud_seal_file_job(std::move(job)));
+  ASSERT_OK(written);
+  EXPECT_EQ(*written, 4u + 28 + 1000 + 16);
+  EXPECT_EQ(open_sealed(korvel::testing::read_file(dest), key_, "id"), content);
+}
+
+TEST_F(FileSealTest, FailuresCarryTheSystemError) {
+  // A missing source: the destination has been created and stays empty.
+  const auto dest = dir_ / "sealed";
+  korvel::testing::write_file(dest, "old content");
+  auto r = famcloud_seal_file({dest, "id", dir_ / "missing", key_});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().sys_errno(), ENOENT);
+  EXPECT_TRUE(std::filesystem::exists(dest));
+  EXPECT_EQ(std::filesystem::file_size(dest), 0u);
+
+  // A destination under a file cannot get its folder.
+  korvel::testing::write_file(dir_ / "plain", "x");
+  korvel::testing::write_file(dir_ / "blocker", "");
+  r = famcloud_seal_file({dir_ / "blocker" / "sub" / "sealed", "id", dir_ / "plain", key_});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().sys_errno(), 0);
+
+  // A source that cannot be read (a folder) fails with the read error.
+  std::filesystem::create_directory(dir_ / "folder");
+  r = famcloud_seal_file({dest, "id", dir_ / "folder", key_});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().sys_errno(), EISDIR);
+
+  // A full disk: writes to /dev/full fail with the system's error.
+  if (std::filesystem::exists("/dev/full")) {
+    korvel::testing::write_file(dir_ / "plain", random_text(100'000));
+    r = famcloud_seal_file({"/dev/full", "id", dir_ / "plain", key_});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().sys_errno(), ENOSPC);
+  }
+}
+
+TEST(FileChunkAadTest, Layout) {
+  const Bytes aad = famcloud_chunk_aad("ab", 258, true);
+  const std::string want = std::string(labels::kFileChunkPrefix) + "ab/" + std::string("\0\0\0\0\0\0\x01\x02\x01", 9);
+  EXPECT_EQ(as_text(aad), want);
+  EXPECT_EQ(famcloud_chunk_aad("ab", 0, false).back(), 0);
+}
+
+}  // namespace
+}  // namespace korvel
