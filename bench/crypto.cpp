@@ -1,5 +1,7 @@
-// Throughput of BLAKE3 and of sealing over one large buffer, one figure a line as
-// name=value (MB = 10^6 bytes). Run by hand: bench_crypto [MiB, default 1024].
+// Throughput of BLAKE3, of sealing over one large buffer and of sealing a file of that
+// size into the chunked form, one figure a line as name=value (MB = 10^6 bytes). Run by
+// hand: bench_crypto [MiB, default 1024] [folder for the two files, default /dev/shm when
+// it exists, so that the figure is the job's own work and not the disk's].
 //
 // Beside our own seal and open, the same run measures the two raw ciphers on the same
 // buffer into a ready output buffer: libsodium's XChaCha20-Poly1305 and OpenSSL's
@@ -12,11 +14,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <string>
 
 #include "base/blake3.h"
 #include "core/crypto.h"
+#include "core/file_seal.h"
 
 namespace {
 
@@ -89,12 +93,40 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "seal or open failed\n");
     return 1;
   }
+  blob = Bytes();
+  opened = Bytes();
+
+  malloc_trim(0);  // the freed buffers go back before the two files take memory of their own
+
+  const std::filesystem::path folder = argc > 2                             ? std::filesystem::path(argv[2])
+                                       : std::filesystem::is_directory("/dev/shm") ? "/dev/shm"
+                                                                            : std::filesystem::temp_directory_path();
+  const std::filesystem::path plain = folder / "bench_crypto.plain";
+  const std::filesystem::path sealed = folder / "bench_crypto.sealed";
+  std::FILE* f = std::fopen(plain.c_str(), "wb");
+  const bool plain_ok = f && std::fwrite(buf.data(), 1, buf.size(), f) == buf.size();
+  if (f) std::fclose(f);
+  if (!plain_ok) {
+    std::fprintf(stderr, "cannot write %s\n", plain.c_str());
+    return 1;
+  }
+  Result<std::uint64_t> written;
+  const double fileseal =
+      mb_per_s(size, [&] { written = famcloud_seal_file({sealed, "bench", plain, key}); });
+  std::filesystem::remove(plain);
+  std::filesystem::remove(sealed);
+  if (!written) {
+    std::fprintf(stderr, "file sealing failed: %s\n", written.error().long_text().c_str());
+    return 1;
+  }
 
   std::printf("buffer_MiB=%zu\n", mib);
+  std::printf("fileseal_folder=%s\n", folder.c_str());
   std::printf("blake3_MBps=%.0f\n", blake3);
   std::printf("seal_MBps=%.0f\n", seal);
   std::printf("open_MBps=%.0f\n", open);
   std::printf("seal_fresh_pages_MBps=%.0f\n", seal_fresh);
+  std::printf("fileseal_MBps=%.0f\n", fileseal);
   std::printf("libsodium_xchacha_MBps=%.0f\n", sodium);
   std::printf("openssl_chacha_MBps=%.0f\n", openssl);
   std::printf("blake3_first_byte=%u\n", digest[0]);  // keeps the hash from being optimised away
