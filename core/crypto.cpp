@@ -210,6 +210,7 @@ bool operator==(const SecretKey& a, const SecretKey& b) {
 }
 
 void random_bytes(std::span<std::uint8_t> out) {
+  if (out.empty()) return;  // an empty span may carry no pointer
   ensure_sodium();
   // libsodium stops the process itself when the system source fails.
   randombytes_buf(out.data(), out.size());
