@@ -70,26 +70,31 @@ int main(int argc, char** argv) {
   Blake3Digest digest{};
   const double blake3 = mb_per_s(size, [&] { digest = blake3_hash(buf); });
 
-  Bytes raw(size + kTagLen);  // written once before timing, so no figure pays for page faults
-  bool raw_ok = true;
-  const double openssl = mb_per_s(size, [&] { raw_ok = openssl_chacha(buf, key, raw.data()) && raw_ok; });
-  const double sodium = mb_per_s(size, [&] {
-    unsigned long long len = 0;
-    raw_ok = crypto_aead_xchacha20poly1305_ietf_encrypt(raw.data(), &len, buf.data(), buf.size(), nullptr, 0,
-                                                        nullptr, nonce, key.data()) == 0 && raw_ok;
-  });
-
   // The first seal writes into pages the kernel has to map first; that figure is printed
-  // apart. The heap then keeps freed memory, so the timed seal and open below work on
-  // mapped memory, as the raw ciphers above do with their ready buffer.
+  // apart. The heap then keeps freed memory, so the raw ciphers and the timed seal and
+  // open below all work on memory that is already mapped. At most three buffers of the
+  // size are held at a time.
   Bytes blob;
   const double seal_fresh = mb_per_s(size, [&] { blob = xchacha_seal(key, buf); });
   Result<Bytes> opened = xchacha_open(key, blob);
-  blob = Bytes();
-  const double seal = mb_per_s(size, [&] { blob = xchacha_seal(key, buf); });
+  bool ok = opened && *opened == buf;
   opened = Bytes();
+  blob = Bytes();
+
+  double openssl = 0, sodium = 0;
+  {
+    Bytes raw(size + kTagLen);
+    openssl = mb_per_s(size, [&] { ok = openssl_chacha(buf, key, raw.data()) && ok; });
+    sodium = mb_per_s(size, [&] {
+      unsigned long long len = 0;
+      ok = crypto_aead_xchacha20poly1305_ietf_encrypt(raw.data(), &len, buf.data(), buf.size(), nullptr, 0,
+                                                      nullptr, nonce, key.data()) == 0 && ok;
+    });
+  }
+
+  const double seal = mb_per_s(size, [&] { blob = xchacha_seal(key, buf); });
   const double open = mb_per_s(size, [&] { opened = xchacha_open(key, blob); });
-  if (!raw_ok || !opened || *opened != buf) {
+  if (!ok || !opened || *opened != buf) {
     std::fprintf(stderr, "seal or open failed\n");
     return 1;
   }
