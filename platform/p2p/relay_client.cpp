@@ -248,14 +248,14 @@ asio::awaitable<Status> RelayClient::session(std::shared_ptr<Session> s) {
       switch (f.type) {
         case FrameType::kRecvPacket:
           if (f.payload.size() > kKeyLen) {
-            if (auto src = NodeId::from_bytes(f.payload.subspan(0, kKeyLen))) {
+            if (auto src = ids_.from_bytes(f.payload.subspan(0, kKeyLen))) {
               ep_.on_relay_packet(*this, *src, f.payload.subspan(kKeyLen));
             }
           }
           break;
         case FrameType::kPeerGone:
           if (f.payload.size() == kKeyLen) {
-            if (auto id = NodeId::from_bytes(f.payload)) ep_.on_relay_peer_gone(*this, *id);
+            if (auto id = ids_.from_bytes(f.payload)) ep_.on_relay_peer_gone(*this, *id);
           }
           break;
         case FrameType::kClose: {

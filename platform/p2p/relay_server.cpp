@@ -8,6 +8,7 @@
 #include <sodium.h>
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -36,6 +37,15 @@ constexpr auto kPeerGoneEvery = std::chrono::seconds(1);
 
 using asio::ip::tcp;
 using relay::FrameType;
+using RawId = std::array<uint8_t, kKeyLen>;
+
+struct RawIdHash {
+  std::size_t operator()(const RawId& b) const noexcept {
+    std::size_t h;
+    std::memcpy(&h, b.data(), sizeof(h));  // keys are uniformly random
+    return h;
+  }
+};
 
 Error ssl_error(std::string_view what) {
   unsigned long e = ERR_get_error();
@@ -154,7 +164,7 @@ struct RelayServer::Impl {
     NodeId id;
     bool authed = false;
     bool closed = false;
-    std::unordered_map<NodeId, std::chrono::steady_clock::time_point> gone_sent;
+    std::unordered_map<RawId, std::chrono::steady_clock::time_point, RawIdHash> gone_sent;
     void close() {
       if (closed) return;
       closed = true;
@@ -179,7 +189,7 @@ struct RelayServer::Impl {
   std::atomic<bool> stopped{false};
   std::atomic<std::size_t> authed_count{0};
   std::size_t connections = 0;  // I/O thread
-  std::unordered_map<NodeId, std::shared_ptr<Session>> clients;
+  std::unordered_map<RawId, std::shared_ptr<Session>, RawIdHash> clients;
   std::unique_ptr<DiscoveryServer> discovery;  // set before the thread starts
   std::string discovery_path;
 
@@ -316,7 +326,7 @@ struct RelayServer::Impl {
     }
     s->close();
     if (s->authed) {
-      auto it = self->clients.find(s->id);
+      auto it = self->clients.find(s->id.bytes());
       if (it != self->clients.end() && it->second == s) {
         self->clients.erase(it);
         --self->authed_count;
@@ -373,11 +383,11 @@ struct RelayServer::Impl {
     if (self->stopped) co_return fail(ErrorKind::kClosed, "relay остановлен");
     s->id = *id;
     s->authed = true;
-    if (auto it = self->clients.find(*id); it != self->clients.end()) {
+    if (auto it = self->clients.find(id->bytes()); it != self->clients.end()) {
       it->second->close();  // the newer connection of a node wins
       it->second = s;
     } else {
-      self->clients.emplace(*id, s);
+      self->clients.emplace(id->bytes(), s);
       ++self->authed_count;
     }
     std::vector<uint8_t> info;
@@ -420,20 +430,21 @@ struct RelayServer::Impl {
   static bool on_frame(Impl* self, const std::shared_ptr<Session>& s, const relay::FrameView& f) {
     if (f.type == FrameType::kKeepAlive) return true;
     if (f.type != FrameType::kSendPacket || f.payload.size() <= kKeyLen) return false;
-    auto dst = NodeId::from_bytes(f.payload.subspan(0, kKeyLen));
-    if (!dst) return true;
+    // Ids were checked at login: the packet path compares raw bytes.
+    RawId dst;
+    std::memcpy(dst.data(), f.payload.data(), kKeyLen);
     std::span<const uint8_t> packet = f.payload.subspan(kKeyLen);
-    auto it = self->clients.find(*dst);
+    auto it = self->clients.find(dst);
     if (it != self->clients.end() && !it->second->closed) {
       it->second->queue.push(FrameType::kRecvPacket, s->id.bytes(), packet);
       return true;
     }
     auto now = std::chrono::steady_clock::now();
     if (s->gone_sent.size() > 1024) s->gone_sent.clear();
-    auto& last = s->gone_sent[*dst];
+    auto& last = s->gone_sent[dst];
     if (now - last >= kPeerGoneEvery) {
       last = now;
-      s->queue.push(FrameType::kPeerGone, dst->bytes());
+      s->queue.push(FrameType::kPeerGone, dst);
     }
     return true;
   }
