@@ -35,7 +35,7 @@ Error relay_error(const std::string& url, Error e) {
 }  // namespace
 
 struct RelayClient::Session {
-  Session(asio::io_context& ioc, asio::ssl::context& ctx) : stream(ioc, ctx), watchdog(ioc.get_executor(), stream) {}
+  Session(asio::io_context& ioc, asio::ssl::context& ctx) : stream(ioc, ctx), watchdog(ioc.get_executor(), stream.next_layer()) {}
   relay::TlsStream stream;
   relay::Watchdog watchdog;
   relay::FrameReader reader;

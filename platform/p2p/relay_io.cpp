@@ -2,6 +2,7 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include <asio/read.hpp>
@@ -24,8 +25,8 @@ Error io_error(const asio::error_code& ec) {
 }  // namespace
 
 constexpr std::size_t kReadPiece = 256 << 10;
-
-FrameReader::FrameReader() : buf_(kReadPiece + kFrameHeader + kMaxFramePayload) {}
+constexpr std::size_t kFirstBuffer = 16 << 10;
+constexpr std::size_t kFullBuffer = kReadPiece + kFrameHeader + kMaxFramePayload;
 
 Result<std::optional<FrameView>> FrameReader::next() {
   std::size_t have = end_ - start_;
@@ -38,20 +39,47 @@ Result<std::optional<FrameView>> FrameReader::next() {
   return std::optional<FrameView>{v};
 }
 
-asio::awaitable<Status> FrameReader::fill(TlsStream& s) {
-  if (start_ == end_) {
-    start_ = end_ = 0;
-  } else if (buf_.size() - end_ < kFrameHeader + kMaxFramePayload) {
-    // Move the partial frame to the front; what is left then always holds a whole frame.
+void FrameReader::make_room() {
+  if (start_ == end_) start_ = end_ = 0;
+  if (buf_.empty()) buf_.resize(kFirstBuffer);
+  // A partial frame whose header is in: the buffer must hold all of it.
+  std::size_t need = kFrameHeader;
+  if (end_ - start_ >= kFrameHeader) {
+    auto head = parse_frame_header(std::span<const uint8_t, kFrameHeader>(buf_.data() + start_, kFrameHeader));
+    if (head) need = kFrameHeader + head->second;
+  }
+  if (buf_.size() - start_ >= need && buf_.size() > end_) return;
+  if (start_ > 0) {
     std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
     end_ -= start_;
     start_ = 0;
   }
+  if (buf_.size() < need || buf_.size() == end_) buf_.resize(std::max(need, kFullBuffer));
+}
+
+asio::awaitable<Status> FrameReader::fill(TlsStream& s) {
+  make_room();
   asio::error_code ec;
   std::size_t n = co_await s.async_read_some(asio::buffer(buf_.data() + end_, buf_.size() - end_),
                                              asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return fail(io_error(ec));
   end_ += n;
+  // A peer that keeps the buffer full gets the large one.
+  if (end_ == buf_.size() && buf_.size() < kFullBuffer) make_room();
+  // Take what already arrived too, up to a piece: one batch for the consumer means fewer
+  // wake-ups and fewer answers (QUIC acknowledges per batch).
+  std::size_t got = n;
+  while (got < kReadPiece && end_ < buf_.size()) {
+    SSL* ssl = s.native_handle();
+    bool more = SSL_pending(ssl) > 0 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0 ||
+                s.lowest_layer().available(ec) > 0;
+    if (ec || !more) break;
+    n = co_await s.async_read_some(asio::buffer(buf_.data() + end_, buf_.size() - end_),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;  // reported by the next fill, after this batch
+    end_ += n;
+    got += n;
+  }
   co_return Status{};
 }
 
@@ -156,19 +184,35 @@ void FrameQueue::close() {
 
 // ---------------------------------------------------------------------------------------
 
-Watchdog::Watchdog(asio::any_io_executor ex, TlsStream& s) : s_(s), timer_(ex) {}
+Watchdog::Watchdog(asio::any_io_executor ex, asio::ip::tcp::socket& s) : s_(&s), timer_(ex) {}
 
 void Watchdog::arm(std::chrono::steady_clock::duration d) {
-  timer_.expires_after(d);
+  deadline_ = std::chrono::steady_clock::now() + d;
+  // A running timer that fires no later is left alone: it looks at the deadline then.
+  if (!running_ || timer_.expiry() > deadline_) start(deadline_);
+}
+
+void Watchdog::start(std::chrono::steady_clock::time_point at) {
+  running_ = true;
+  timer_.expires_at(at);  // cancels an earlier wait, whose handler then returns at once
   timer_.async_wait([this](asio::error_code ec) {
-    if (ec) return;
+    if (ec) return;  // cancelled: `this` may be gone
+    if (std::chrono::steady_clock::now() < deadline_) {
+      start(deadline_);
+      return;
+    }
+    running_ = false;
     fired_ = true;
     asio::error_code ignored;
-    s_.lowest_layer().cancel(ignored);
-    s_.lowest_layer().close(ignored);
+    s_->cancel(ignored);
+    s_->close(ignored);
   });
 }
 
-void Watchdog::disarm() { timer_.cancel(); }
+void Watchdog::disarm() {
+  deadline_ = std::chrono::steady_clock::time_point::max();
+  running_ = false;
+  timer_.cancel();
+}
 
 }  // namespace korvel::p2p::relay

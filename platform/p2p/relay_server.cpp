@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <list>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -151,27 +152,54 @@ bool is_upgrade_request(std::string_view head) {
   return upgrade;
 }
 
+// Connections that have not logged in yet are grouped by where they come from: the
+// address for IPv4, the /64 network for IPv6 (one host there often holds a whole /64).
+std::string source_key(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    auto b = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_bytes();
+    return std::string(b.begin(), b.end());
+  }
+  if (a.is_v4()) {
+    auto b = a.to_v4().to_bytes();
+    return std::string(b.begin(), b.end());
+  }
+  auto b = a.to_v6().to_bytes();
+  return std::string(b.begin(), b.begin() + 8);
+}
+
 }  // namespace
 
 struct RelayServer::Impl {
   struct Session {
-    Session(asio::any_io_executor ex, tcp::socket sock, asio::ssl::context& ctx, std::size_t queue)
-        : stream(std::move(sock), ctx), queue(ex, queue), watchdog(ex, stream) {}
-    relay::TlsStream stream;
+    Session(asio::any_io_executor ex, tcp::socket sock, std::size_t queue)
+        : raw(std::move(sock)), queue(ex, queue), watchdog(ex, raw) {}
+    // The TLS stream (and its buffers) exists only once the client sent something.
+    tcp::socket raw;
+    std::optional<relay::TlsStream> tls;
     relay::FrameQueue queue;
     relay::Watchdog watchdog;
     relay::FrameReader reader;
     NodeId id;
     bool authed = false;
     bool closed = false;
+    // While not logged in: its place among the pending connections.
+    std::string source;
+    std::list<std::shared_ptr<Session>>::iterator pending_pos;
+    bool pending = false;
     std::unordered_map<RawId, std::chrono::steady_clock::time_point, RawIdHash> gone_sent;
+    relay::TlsStream& stream() { return *tls; }
+    void start_tls(asio::ssl::context& ctx) {
+      tls.emplace(std::move(raw), ctx);
+      watchdog.retarget(tls->next_layer());
+    }
     void close() {
       if (closed) return;
       closed = true;
       queue.close();
       asio::error_code ec;
-      stream.lowest_layer().cancel(ec);
-      stream.lowest_layer().close(ec);
+      tcp::socket& sock = tls ? tls->next_layer() : raw;
+      sock.cancel(ec);
+      sock.close(ec);
     }
   };
 
@@ -188,7 +216,10 @@ struct RelayServer::Impl {
 
   std::atomic<bool> stopped{false};
   std::atomic<std::size_t> authed_count{0};
-  std::size_t connections = 0;  // I/O thread
+  std::atomic<std::size_t> pending_count{0};
+  // I/O thread: connections not logged in, oldest first, and their number per source.
+  std::list<std::shared_ptr<Session>> pending;
+  std::unordered_map<std::string, std::size_t> pending_per_source;
   std::unordered_map<RawId, std::shared_ptr<Session>, RawIdHash> clients;
   std::unique_ptr<DiscoveryServer> discovery;  // set before the thread starts
   std::string discovery_path;
@@ -265,6 +296,7 @@ struct RelayServer::Impl {
       auto all = std::move(clients);
       clients.clear();
       for (auto& [id, s] : all) s->close();
+      while (!pending.empty()) drop_pending(pending.front());
       ioc.stop();
     });
     if (thread.joinable()) thread.join();
@@ -282,16 +314,47 @@ struct RelayServer::Impl {
         co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         continue;
       }
-      if (self->connections >= self->cfg.max_clients) {
-        sock.close(ec);
-        continue;
-      }
       sock.set_option(tcp::no_delay(true), ec);
-      auto session = std::make_shared<Session>(self->ioc.get_executor(), std::move(sock), self->ssl,
-                                               self->cfg.client_queue_bytes);
-      ++self->connections;
+      tcp::endpoint remote = sock.remote_endpoint(ec);
+      if (ec) continue;  // already gone
+      auto session = std::make_shared<Session>(self->ioc.get_executor(), std::move(sock), self->cfg.client_queue_bytes);
+      self->add_pending(session, source_key(remote.address()));
       spawn(self->ioc.get_executor(), serve(self, session), "relay: клиент");
     }
+  }
+
+  // A new connection joins the pending ones. When its source or all of them are at
+  // their cap, the oldest there gives way: it is the nearest to its login deadline, and a
+  // crowd of silent connections then cannot keep a real client out.
+  void add_pending(const std::shared_ptr<Session>& s, std::string source) {
+    if (pending_per_source[source] >= cfg.max_pending_per_source) {
+      for (auto& p : pending) {
+        if (p->source == source) {
+          drop_pending(p);
+          break;
+        }
+      }
+    }
+    if (pending.size() >= cfg.max_pending) drop_pending(pending.front());
+    s->source = std::move(source);
+    ++pending_per_source[s->source];
+    s->pending_pos = pending.insert(pending.end(), s);
+    s->pending = true;
+    pending_count = pending.size();
+  }
+
+  void leave_pending(Session& s) {
+    if (!s.pending) return;
+    s.pending = false;
+    auto it = pending_per_source.find(s.source);
+    if (it != pending_per_source.end() && --it->second == 0) pending_per_source.erase(it);
+    pending.erase(s.pending_pos);  // may drop the last reference but one: the caller holds it
+    pending_count = pending.size();
+  }
+
+  void drop_pending(std::shared_ptr<Session> s) {  // by value: it leaves the list
+    leave_pending(*s);
+    s->close();
   }
 
   static asio::awaitable<void> echo_loop(Impl* self) {
@@ -313,9 +376,10 @@ struct RelayServer::Impl {
 
   static asio::awaitable<void> serve(Impl* self, std::shared_ptr<Session> s) {
     auto ok = co_await authenticate(self, s);
+    self->leave_pending(*s);
     if (ok) {
       auto writer = [](Impl* self, std::shared_ptr<Session> s) -> asio::awaitable<void> {
-        (void)co_await s->queue.run(s->stream);
+        (void)co_await s->queue.run(s->stream());
         s->close();
         (void)self;
       };
@@ -332,16 +396,19 @@ struct RelayServer::Impl {
         --self->authed_count;
       }
     }
-    --self->connections;
   }
 
   static asio::awaitable<Status> authenticate(Impl* self, std::shared_ptr<Session> s) {
     s->watchdog.arm(self->cfg.auth_timeout);
     asio::error_code ec;
-    co_await s->stream.async_handshake(asio::ssl::stream_base::server,
-                                       asio::redirect_error(asio::use_awaitable, ec));
+    // Nothing is allocated for a connection that stays silent.
+    co_await s->raw.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || s->closed) co_return fail(ErrorKind::kClosed, "клиент ничего не прислал");
+    s->start_tls(self->ssl);
+    co_await s->stream().async_handshake(asio::ssl::stream_base::server,
+                                         asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return fail(ErrorKind::kCrypto, "TLS: {}", ec.message());
-    auto head = co_await relay::read_http_head(s->stream);
+    auto head = co_await relay::read_http_head(s->stream());
     if (!head) co_return fail(head.error());
     if (!is_upgrade_request(*head)) {
       if (self->discovery) {
@@ -350,7 +417,7 @@ struct RelayServer::Impl {
       }
       static constexpr std::string_view kRefuse =
           "HTTP/1.1 426 Upgrade Required\r\nUpgrade: korvel-relay/1\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
-      (void)co_await relay::write_all(s->stream, {reinterpret_cast<const uint8_t*>(kRefuse.data()), kRefuse.size()});
+      (void)co_await relay::write_all(s->stream(), {reinterpret_cast<const uint8_t*>(kRefuse.data()), kRefuse.size()});
       co_return fail(ErrorKind::kInvalid, "не запрос relay");
     }
     std::string answer = fmt::format(
@@ -360,8 +427,8 @@ struct RelayServer::Impl {
     challenge[0] = relay::kProtocolVersion;
     randombytes_buf(challenge.data() + 1, relay::kChallengeLen);
     relay::append_frame(out, FrameType::kChallenge, challenge);
-    if (auto w = co_await relay::write_all(s->stream, out); !w) co_return w;
-    auto frame = co_await s->reader.read(s->stream);
+    if (auto w = co_await relay::write_all(s->stream(), out); !w) co_return w;
+    auto frame = co_await s->reader.read(s->stream());
     if (!frame) co_return fail(frame.error());
     if (frame->type != FrameType::kAuth || frame->payload.size() != kKeyLen + 64) {
       co_return fail(ErrorKind::kInvalid, "ожидался вход клиента");
@@ -376,14 +443,23 @@ struct RelayServer::Impl {
       std::vector<uint8_t> close;
       relay::append_frame(close, FrameType::kClose, std::span<const uint8_t>(
                                                         reinterpret_cast<const uint8_t*>(why.data()), why.size()));
-      (void)co_await relay::write_all(s->stream, close);
+      (void)co_await relay::write_all(s->stream(), close);
       co_return fail(ErrorKind::kCrypto, "подпись клиента неверна");
     }
     s->watchdog.disarm();
     if (self->stopped) co_return fail(ErrorKind::kClosed, "relay остановлен");
+    auto it = self->clients.find(id->bytes());
+    if (it == self->clients.end() && self->clients.size() >= self->cfg.max_clients) {
+      std::string why = "relay переполнен";
+      std::vector<uint8_t> close;
+      relay::append_frame(close, FrameType::kClose, std::span<const uint8_t>(
+                                                        reinterpret_cast<const uint8_t*>(why.data()), why.size()));
+      (void)co_await relay::write_all(s->stream(), close);
+      co_return fail(ErrorKind::kLimit, "клиентов уже {}", self->cfg.max_clients);
+    }
     s->id = *id;
     s->authed = true;
-    if (auto it = self->clients.find(id->bytes()); it != self->clients.end()) {
+    if (it != self->clients.end()) {
       it->second->close();  // the newer connection of a node wins
       it->second = s;
     } else {
@@ -391,7 +467,7 @@ struct RelayServer::Impl {
       ++self->authed_count;
     }
     std::vector<uint8_t> info;
-    tcp::endpoint remote = s->stream.lowest_layer().remote_endpoint(ec);
+    tcp::endpoint remote = s->stream().lowest_layer().remote_endpoint(ec);
     relay::append_addr(info, SocketAddr(remote.address(), remote.port()));
     info.push_back(uint8_t(self->udp_bound >> 8));
     info.push_back(uint8_t(self->udp_bound));
@@ -406,24 +482,24 @@ struct RelayServer::Impl {
       limits.max_body = kRecordMaxBytes;
       Result<http::Message> m = http::parse_head(head);
       if (m) {
-        Status body = co_await http::read_body(s->stream, *m, std::string(), limits);
+        Status body = co_await http::read_body(s->stream(), *m, std::string(), limits);
         if (!body) {
           if (body.error().is(ErrorKind::kIo)) co_return;  // the client went away
           m = std::unexpected(body.error());
         }
       }
       std::string out = self->discovery->respond(m, self->discovery_path);
-      auto w = co_await relay::write_all(s->stream, {reinterpret_cast<const uint8_t*>(out.data()), out.size()});
+      auto w = co_await relay::write_all(s->stream(), {reinterpret_cast<const uint8_t*>(out.data()), out.size()});
       if (!w) co_return;
       asio::error_code ec;
-      co_await s->stream.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+      co_await s->stream().async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
     } catch (const std::exception&) {
       // The watchdog closed the connection under a read: nothing more to answer.
     }
   }
 
   static Result<std::array<uint8_t, 32>> tls_exporter_of(const std::shared_ptr<Session>& s) {
-    return relay::tls_exporter(s->stream);
+    return relay::tls_exporter(s->stream());
   }
 
   // False for a frame a client must not send.
@@ -464,7 +540,7 @@ struct RelayServer::Impl {
     spawn(self->ioc.get_executor(), keep_alive(self, s), "relay: keep-alive");
     while (!s->closed) {
       s->watchdog.arm(self->cfg.idle_timeout);
-      if (auto ok = co_await s->reader.fill(s->stream); !ok) break;
+      if (auto ok = co_await s->reader.fill(s->stream()); !ok) break;
       for (;;) {
         auto next = s->reader.next();
         if (!next) {
@@ -505,6 +581,7 @@ asio::ip::tcp::endpoint RelayServer::tcp_endpoint() const { return impl_->bound;
 uint16_t RelayServer::udp_port() const { return impl_->udp_bound; }
 const std::string& RelayServer::cert_pem() const { return impl_->pem; }
 std::size_t RelayServer::client_count() const { return impl_->authed_count.load(); }
+std::size_t RelayServer::pending_count() const { return impl_->pending_count.load(); }
 
 std::string RelayServer::url() const {
   auto a = impl_->bound.address();
