@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
@@ -133,52 +134,88 @@ Result<std::array<uint8_t, 32>> tls_exporter(TlsStream& s) {
 
 // ---------------------------------------------------------------------------------------
 
-FrameQueue::FrameQueue(asio::any_io_executor ex, std::size_t max_bytes) : max_(max_bytes), wake_(ex) {
-  wake_.expires_at(asio::steady_timer::time_point::max());
+FrameQueue::FrameQueue(asio::any_io_executor ex, std::size_t max_bytes)
+    : max_(max_bytes), ex_(ex), sh_(std::make_shared<Shared>(ex)) {
+  sh_->wake.expires_at(asio::steady_timer::time_point::max());
+}
+
+bool FrameQueue::backlogged() const {
+  std::lock_guard lock(sh_->mu);
+  return sh_->pending.size() >= max_ / 4;
+}
+
+std::size_t FrameQueue::pending() const {
+  std::lock_guard lock(sh_->mu);
+  return sh_->pending.size();
 }
 
 bool FrameQueue::push(FrameType type, std::span<const uint8_t> a, std::span<const uint8_t> b) {
-  if (closed_) return false;
   std::size_t len = kFrameHeader + a.size() + b.size();
-  if (!pending_.empty() && pending_.size() + len > max_) return false;
-  bool was_empty = pending_.empty();
-  append_frame(pending_, type, a, b);
-  if (was_empty) wake_.cancel();
+  bool wake = false;
+  {
+    std::lock_guard lock(sh_->mu);
+    if (sh_->closed) return false;
+    if (!sh_->pending.empty() && sh_->pending.size() + len > max_) return false;
+    append_frame(sh_->pending, type, a, b);
+    wake = sh_->writer_waits;
+    sh_->writer_waits = false;
+  }
+  // The timer belongs to the writer's thread; the handler keeps it alive.
+  if (wake) asio::post(ex_, [sh = sh_] { sh->wake.cancel(); });
   return true;
 }
 
 asio::awaitable<Status> FrameQueue::run(TlsStream& s) {
   const uint64_t gen = generation_;
-  while (!closed_ && gen == generation_) {
-    if (pending_.empty()) {
+  for (;;) {
+    {
+      std::lock_guard lock(sh_->mu);
+      if (sh_->closed || gen != generation_) break;
+      if (sh_->pending.empty()) {
+        sh_->writer_waits = true;
+      } else {
+        writing_.clear();
+        std::swap(writing_, sh_->pending);
+      }
+    }
+    if (writing_.empty()) {
+      // A push between the unlock and this wait posts its wake-up to this thread, so it
+      // runs only once the wait started.
       asio::error_code ec;
-      wake_.expires_at(asio::steady_timer::time_point::max());
-      co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      sh_->wake.expires_at(asio::steady_timer::time_point::max());
+      co_await sh_->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
-    writing_.clear();
-    std::swap(writing_, pending_);
     // The buffer is free again while this write runs: waiting producers go on now, so
     // the next write finds their frames ready.
     if (on_drained) on_drained();
     auto ok = co_await write_all(s, writing_);
     if (!ok) co_return ok;
+    writing_.clear();
     if (writing_.capacity() > 4 * max_) writing_ = {};
   }
   co_return Status{};
 }
 
 void FrameQueue::end_writer() {
-  ++generation_;
-  pending_.clear();
-  wake_.cancel();
+  {
+    std::lock_guard lock(sh_->mu);
+    ++generation_;
+    sh_->pending.clear();
+    sh_->writer_waits = false;
+  }
+  sh_->wake.cancel();
   if (on_drained) on_drained();
 }
 
 void FrameQueue::close() {
-  closed_ = true;
-  pending_.clear();
-  wake_.cancel();
+  {
+    std::lock_guard lock(sh_->mu);
+    sh_->closed = true;
+    sh_->pending.clear();
+    sh_->writer_waits = false;
+  }
+  sh_->wake.cancel();
   if (on_drained) on_drained();
 }
 

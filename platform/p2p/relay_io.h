@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <vector>
 
@@ -67,10 +69,12 @@ Result<std::array<uint8_t, 32>> tls_exporter(TlsStream& s);
 // fit is dropped (relayed packets are QUIC datagrams, which tolerate loss). Producers
 // that can wait should: backlogged() tells when the buffer passed a quarter of its
 // bound, and on_drained runs (on the queue's thread) once the writer took it again.
+// push(), backlogged() and pending() may be called from any thread; the rest on the
+// queue's executor.
 class FrameQueue {
  public:
   FrameQueue(asio::any_io_executor ex, std::size_t max_bytes);
-  bool backlogged() const { return pending_.size() >= max_ / 4; }
+  bool backlogged() const;
   std::function<void()> on_drained;
   // False when the frame was dropped (full or closed).
   bool push(FrameType type, std::span<const uint8_t> a, std::span<const uint8_t> b = {});
@@ -81,15 +85,23 @@ class FrameQueue {
   // the next writer.
   void end_writer();
   void close();
-  std::size_t pending() const { return pending_.size(); }
+  std::size_t pending() const;
 
  private:
+  // What producers on other threads touch; a wake-up they post holds it.
+  struct Shared {
+    explicit Shared(asio::any_io_executor ex) : wake(ex) {}
+    mutable std::mutex mu;
+    std::vector<uint8_t> pending;
+    bool closed = false;
+    bool writer_waits = false;
+    asio::steady_timer wake;
+  };
   std::size_t max_;
-  uint64_t generation_ = 0;
-  std::vector<uint8_t> pending_;
+  asio::any_io_executor ex_;
+  std::shared_ptr<Shared> sh_;
+  uint64_t generation_ = 0;  // under sh_->mu
   std::vector<uint8_t> writing_;
-  asio::steady_timer wake_;
-  bool closed_ = false;
 };
 
 // Closes a TCP socket at a deadline unless disarmed: bounds every wait of a task that

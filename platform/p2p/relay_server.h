@@ -3,7 +3,8 @@
 // TCP, and over UDP by an echo port) for direct-path discovery. Wire format in
 // relay_protocol.h.
 //
-// It runs on a thread of its own; the object is safe to query from any thread. A client
+// It runs on threads of its own (connections are spread over them); the object is safe to
+// query from any thread. A client
 // is known by the node id it proved with its signature; a second connection of the same
 // id replaces the first. Bounded: logged-in clients, connections not logged in yet
 // (apart, in all and per source, with a short login deadline; a connection costs its TLS
@@ -46,6 +47,8 @@ struct RelayServerConfig {
   std::chrono::milliseconds auth_timeout{5000};
   std::chrono::milliseconds idle_timeout{60000};
   std::chrono::milliseconds keep_alive{20000};
+  // Worker threads; 0 = one per core, at most 4.
+  std::size_t threads = 0;
   // Also serve the discovery service on the same TLS listener: a request that is not a
   // relay upgrade goes to it when its path is under this base ("/disc"; "" = the root).
   // None = relay only.
