@@ -232,8 +232,9 @@ void Watchdog::arm(std::chrono::steady_clock::duration d) {
 void Watchdog::start(std::chrono::steady_clock::time_point at) {
   running_ = true;
   timer_.expires_at(at);  // cancels an earlier wait, whose handler then returns at once
-  timer_.async_wait([this](asio::error_code ec) {
-    if (ec) return;  // cancelled: `this` may be gone
+  timer_.async_wait([this, alive = std::weak_ptr<char>(alive_)](asio::error_code ec) {
+    // Cancelled, or completed just before the watchdog went away.
+    if (ec || alive.expired()) return;
     if (std::chrono::steady_clock::now() < deadline_) {
       start(deadline_);
       return;

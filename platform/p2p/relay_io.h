@@ -123,6 +123,7 @@ class Watchdog {
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
   bool running_ = false;
   bool fired_ = false;
+  std::shared_ptr<char> alive_ = std::make_shared<char>();
 };
 
 }  // namespace korvel::p2p::relay
