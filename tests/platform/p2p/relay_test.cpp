@@ -485,7 +485,7 @@ TEST(RelayServerTest, PendingConnectionsGiveWayAndEndAtTheDeadline) {
   cfg.listen = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
   cfg.max_pending = 4;
   cfg.max_pending_per_source = 2;
-  cfg.auth_timeout = 1500ms;
+  cfg.auth_timeout = 4s;  // longer than the steps before the deadline check take
   auto server = RelayServer::start(cfg);
   ASSERT_OK(server);
   auto ep = (*server)->tcp_endpoint();
@@ -505,20 +505,22 @@ TEST(RelayServerTest, PendingConnectionsGiveWayAndEndAtTheDeadline) {
   EXPECT_FALSE(closed_by_peer(a2, 100ms));
   open("127.0.0.3", 3);
   open("127.0.0.4", 4);
-  open("127.0.0.5", 4);  // all are full: a2, the oldest, gives way
+  int e = open("127.0.0.5", 4);  // all are full: a2, the oldest, gives way
   EXPECT_TRUE(closed_by_peer(a2, 5s));
   EXPECT_FALSE(closed_by_peer(a3, 100ms));
 
   korvel::testing::TempDir dir;
   std::string ca = (dir / "relay.pem").string();
   korvel::testing::write_file(ca, (*server)->cert_pem());
-  RawRelayClient good(ep, ca);
+  RawRelayClient good(ep, ca);  // makes a3 give way, and leaves the pending ones on login
   EXPECT_TRUE(good.login(SecretKey::generate()));
   EXPECT_EQ((*server)->client_count(), 1u);
+  EXPECT_TRUE(closed_by_peer(a3, 5s));
+  EXPECT_EQ((*server)->pending_count(), 3u);
 
-  // Silent ones end at the deadline; the logged-in client stays.
-  EXPECT_TRUE(closed_by_peer(a3, 10s));
-  EXPECT_TRUE(eventually([&] { return (*server)->pending_count() == 0; }, 10s));
+  // The silent rest ends at the deadline; the logged-in client stays.
+  EXPECT_TRUE(closed_by_peer(e, 15s));
+  EXPECT_TRUE(eventually([&] { return (*server)->pending_count() == 0; }, 15s));
   EXPECT_EQ((*server)->client_count(), 1u);
 }
 
