@@ -3,14 +3,14 @@
 // TCP, and over UDP by an echo port) for direct-path discovery. Wire format in
 // relay_protocol.h.
 //
-// It runs on threads of its own (connections are spread over them); the object is safe to
-// query from any thread. A client
-// is known by the node id it proved with its signature; a second connection of the same
-// id replaces the first. Bounded: logged-in clients, connections not logged in yet
-// (apart, in all and per source, with a short login deadline; a connection costs its TLS
-// state and buffers only once it sends something), frame sizes and the bytes queued per
-// client; a client that reads too slowly loses packets, not the connection. Optionally it also answers discovery requests
-// (discovery_server.h) on the same listener, one request per connection.
+// It runs on threads of its own (connections are spread over them); the object is safe
+// to query from any thread. A client is known by the node id it proved with its
+// signature; a second connection of the same id replaces the first. Bounded: logged-in
+// clients, connections not logged in yet (apart, in all and per source, with a short
+// login deadline; a connection costs its TLS state and buffers only once it sends
+// something), frame sizes and the bytes queued per client; a client that reads too
+// slowly loses packets, not the connection. Optionally it also answers discovery
+// requests (discovery_server.h) on the same listener, one request per connection.
 #pragma once
 
 #include <chrono>
@@ -74,7 +74,7 @@ class RelayServer {
   std::size_t pending_count() const;  // connections not logged in yet
   // url() + the discovery base path; empty when discovery is off.
   std::string discovery_url() const;
-  // Ends every connection and the thread. Idempotent.
+  // Ends every connection and the threads. Idempotent.
   void stop();
 
   struct Impl;
