@@ -604,7 +604,12 @@ TEST(RelayServerTest, RealClientGetsInPastAFloodOfIdleConnections) {
   EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   std::size_t rss = rss_bytes(relay.pid());
   RecordProperty("relay_rss_bytes", std::to_string(rss));
+#if defined(__SANITIZE_ADDRESS__)
+  // Shadow memory and the quarantine of freed blocks say nothing about the real program.
+  (void)rss_before;
+#else
   EXPECT_LT(rss, std::size_t(200) << 20) << "before: " << rss_before;
+#endif
 }
 
 TEST(RelayServerTest, UdpEchoAnswersWithTheSourceAddress) {
