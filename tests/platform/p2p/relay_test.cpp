@@ -601,6 +601,7 @@ TEST(RelayServerTest, RealClientGetsInPastAFloodOfIdleConnections) {
   auto info = good.login(SecretKey::generate());
   auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_TRUE(info);
+  RecordProperty("login_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   std::size_t rss = rss_bytes(relay.pid());
   RecordProperty("relay_rss_bytes", std::to_string(rss));
