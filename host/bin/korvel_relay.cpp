@@ -2,15 +2,20 @@
 // directly. Meant for a public machine; it forwards only already-encrypted QUIC packets.
 //
 //   korvel-relay [--listen ADDR:PORT] (--cert FILE --key FILE | --self-signed NAME...)
-//                [--cert-out FILE] [--max-clients N] [--queue-bytes N] [--no-udp-echo]
+//                [--cert-out FILE] [--max-clients N] [--max-pending N]
+//                [--max-pending-per-source N] [--queue-bytes N] [--no-udp-echo]
 //                [--discovery PATH]
 //
 // Without --cert/--key it makes a self-signed certificate for the given names (default:
 // the listen address); --cert-out writes the certificate it presents, for clients that
-// take it as their trust anchor. --discovery also serves the discovery service (signed
+// take it as their trust anchor. --max-clients bounds logged-in clients; --max-pending and
+// --max-pending-per-source bound connections that have not logged in yet (per source: an
+// IPv4 address or an IPv6 /64). --discovery also serves the discovery service (signed
 // address records) on the same listener under the base path PATH (e.g. /disc). Once
 // listening it prints one line "url=<url> tcp=<port> udp=<port>" (with discovery, then
 // " discovery=<url>") on stdout, then runs until SIGINT or SIGTERM.
+#include <sys/resource.h>
+
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -28,7 +33,8 @@ using namespace korvel;
 
 constexpr std::string_view kUsage =
     "korvel-relay [--listen ADDR:PORT] (--cert FILE --key FILE | --self-signed NAME...)\n"
-    "             [--cert-out FILE] [--max-clients N] [--queue-bytes N] [--no-udp-echo]\n"
+    "             [--cert-out FILE] [--max-clients N] [--max-pending N]\n"
+    "             [--max-pending-per-source N] [--queue-bytes N] [--no-udp-echo]\n"
     "             [--discovery PATH]\n";
 
 Result<asio::ip::tcp::endpoint> parse_listen(std::string_view text) {
@@ -110,10 +116,13 @@ int relay_main(const std::vector<std::string_view>& args) {
       }
     } else if (a == "--cert-out") {
       cert_out = std::string(*v);
-    } else if (a == "--max-clients" || a == "--queue-bytes") {
+    } else if (a == "--max-clients" || a == "--max-pending" || a == "--max-pending-per-source" ||
+               a == "--queue-bytes") {
       auto n = parse_count(*v);
       if (!n) ok = fail(n.error());
       else if (a == "--max-clients") cfg.max_clients = *n;
+      else if (a == "--max-pending") cfg.max_pending = *n;
+      else if (a == "--max-pending-per-source") cfg.max_pending_per_source = *n;
       else cfg.client_queue_bytes = *n;
     } else {
       fmt::print(stderr, "korvel-relay: неизвестный ключ {}\n{}", a, kUsage);
@@ -132,6 +141,11 @@ int relay_main(const std::vector<std::string_view>& args) {
   sigaddset(&stop_set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_set, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
+  // Every client holds a descriptor: the usual soft limit of 1024 is far below the caps.
+  if (rlimit lim; getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
 
   auto server = p2p::RelayServer::start(cfg);
   if (!server) {

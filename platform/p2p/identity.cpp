@@ -30,6 +30,23 @@ Result<NodeId> NodeId::from_bytes(std::span<const uint8_t> bytes) {
   return id;
 }
 
+Result<NodeId> NodeIdCache::from_bytes(std::span<const uint8_t> bytes) {
+  if (bytes.size() == kKeyLen) {
+    std::array<uint8_t, kKeyLen> key;
+    std::memcpy(key.data(), bytes.data(), kKeyLen);
+    if (checked_.count(key)) {
+      NodeId id;
+      id.bytes_ = key;
+      return id;
+    }
+  }
+  auto id = NodeId::from_bytes(bytes);
+  if (!id) return id;
+  if (checked_.size() >= capacity_) checked_.clear();
+  checked_.insert(id->bytes_);
+  return id;
+}
+
 Result<NodeId> NodeId::parse(std::string_view text) {
   if (text.size() != 2 * kKeyLen) {
     return fail(ErrorKind::kParse, "нужно 64 шестнадцатеричных знака, а не {}", text.size());

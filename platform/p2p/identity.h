@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -42,7 +43,28 @@ class NodeId {
   auto operator<=>(const NodeId&) const = default;
 
  private:
+  friend class NodeIdCache;
   std::array<uint8_t, kKeyLen> bytes_{};
+};
+
+// NodeId::from_bytes for a packet path that sees the same few ids again and again: the
+// point check costs about 100 µs, so ids that passed it are remembered (at most
+// `capacity`; when full it starts over). Not thread-safe: one per thread or owner.
+class NodeIdCache {
+ public:
+  explicit NodeIdCache(std::size_t capacity = 256) : capacity_(capacity) {}
+  Result<NodeId> from_bytes(std::span<const uint8_t> bytes);
+
+ private:
+  struct Hash {
+    std::size_t operator()(const std::array<uint8_t, kKeyLen>& b) const noexcept {
+      std::size_t h;
+      __builtin_memcpy(&h, b.data(), sizeof(h));
+      return h;
+    }
+  };
+  std::size_t capacity_;
+  std::unordered_set<std::array<uint8_t, kKeyLen>, Hash> checked_;
 };
 
 class SecretKey {

@@ -35,7 +35,7 @@ Error relay_error(const std::string& url, Error e) {
 }  // namespace
 
 struct RelayClient::Session {
-  Session(asio::io_context& ioc, asio::ssl::context& ctx) : stream(ioc, ctx), watchdog(ioc.get_executor(), stream) {}
+  Session(asio::io_context& ioc, asio::ssl::context& ctx) : stream(ioc, ctx), watchdog(ioc.get_executor(), stream.next_layer()) {}
   relay::TlsStream stream;
   relay::Watchdog watchdog;
   relay::FrameReader reader;
@@ -248,14 +248,14 @@ asio::awaitable<Status> RelayClient::session(std::shared_ptr<Session> s) {
       switch (f.type) {
         case FrameType::kRecvPacket:
           if (f.payload.size() > kKeyLen) {
-            if (auto src = NodeId::from_bytes(f.payload.subspan(0, kKeyLen))) {
+            if (auto src = ids_.from_bytes(f.payload.subspan(0, kKeyLen))) {
               ep_.on_relay_packet(*this, *src, f.payload.subspan(kKeyLen));
             }
           }
           break;
         case FrameType::kPeerGone:
           if (f.payload.size() == kKeyLen) {
-            if (auto id = NodeId::from_bytes(f.payload)) ep_.on_relay_peer_gone(*this, *id);
+            if (auto id = ids_.from_bytes(f.payload)) ep_.on_relay_peer_gone(*this, *id);
           }
           break;
         case FrameType::kClose: {

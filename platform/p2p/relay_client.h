@@ -66,6 +66,7 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   std::optional<SocketAddr> observed_tcp_;
   std::optional<Error> last_error_;
   std::vector<uint64_t> drain_waiters_;  // connections that stopped writing
+  NodeIdCache ids_;                      // sources of relayed packets
 };
 
 }  // namespace korvel::p2p::internal

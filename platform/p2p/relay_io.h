@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <vector>
 
@@ -32,19 +34,25 @@ struct FrameView {
   std::span<const uint8_t> payload;  // valid until the reader's next fill()
 };
 
-// Reads frames in large pieces, so that a burst of packets costs few reads.
+// Reads frames in large pieces, so that a burst of packets costs few reads and reaches
+// the consumer as one batch. The buffer is allocated at the first read and starts small;
+// it grows to its full size (about 320 KiB) only for a peer that keeps it full, so idle
+// and handshaking connections cost little.
 class FrameReader {
  public:
-  FrameReader();
   // The next complete frame already read, nullopt when more bytes are needed, an error
   // for a malformed header or an oversized payload.
   Result<std::optional<FrameView>> next();
-  // Reads what the stream has (at least one byte). Fails on a closed connection.
+  // Reads what the stream has (at least one byte), and what more is already there
+  // without waiting. Fails on a closed connection.
   asio::awaitable<Status> fill(TlsStream& s);
   // Reads until one frame is complete.
   asio::awaitable<Result<Frame>> read(TlsStream& s);
+  std::size_t capacity() const { return buf_.size(); }
 
  private:
+  // Room for at least one whole frame after end_.
+  void make_room();
   std::vector<uint8_t> buf_;
   std::size_t start_ = 0;
   std::size_t end_ = 0;
@@ -61,10 +69,12 @@ Result<std::array<uint8_t, 32>> tls_exporter(TlsStream& s);
 // fit is dropped (relayed packets are QUIC datagrams, which tolerate loss). Producers
 // that can wait should: backlogged() tells when the buffer passed a quarter of its
 // bound, and on_drained runs (on the queue's thread) once the writer took it again.
+// push(), backlogged() and pending() may be called from any thread; the rest on the
+// queue's executor.
 class FrameQueue {
  public:
   FrameQueue(asio::any_io_executor ex, std::size_t max_bytes);
-  bool backlogged() const { return pending_.size() >= max_ / 4; }
+  bool backlogged() const;
   std::function<void()> on_drained;
   // False when the frame was dropped (full or closed).
   bool push(FrameType type, std::span<const uint8_t> a, std::span<const uint8_t> b = {});
@@ -75,30 +85,45 @@ class FrameQueue {
   // the next writer.
   void end_writer();
   void close();
-  std::size_t pending() const { return pending_.size(); }
+  std::size_t pending() const;
 
  private:
+  // What producers on other threads touch; a wake-up they post holds it.
+  struct Shared {
+    explicit Shared(asio::any_io_executor ex) : wake(ex) {}
+    mutable std::mutex mu;
+    std::vector<uint8_t> pending;
+    bool closed = false;
+    bool writer_waits = false;
+    asio::steady_timer wake;
+  };
   std::size_t max_;
-  uint64_t generation_ = 0;
-  std::vector<uint8_t> pending_;
+  asio::any_io_executor ex_;
+  std::shared_ptr<Shared> sh_;
+  uint64_t generation_ = 0;  // under sh_->mu
   std::vector<uint8_t> writing_;
-  asio::steady_timer wake_;
-  bool closed_ = false;
 };
 
-// Closes the TCP socket under `s` at `deadline` unless disarmed: bounds every wait of a
-// task that reads or writes `s` without a timeout of its own.
+// Closes a TCP socket at a deadline unless disarmed: bounds every wait of a task that
+// reads or writes it without a timeout of its own. Moving the deadline later is cheap (no
+// timer change), so a reader may re-arm it before every read.
 class Watchdog {
  public:
-  Watchdog(asio::any_io_executor ex, TlsStream& s);
+  Watchdog(asio::any_io_executor ex, asio::ip::tcp::socket& s);
   void arm(std::chrono::steady_clock::duration d);
   void disarm();
+  // The socket moved (into a TLS stream): watch it there.
+  void retarget(asio::ip::tcp::socket& s) { s_ = &s; }
   bool fired() const { return fired_; }
 
  private:
-  TlsStream& s_;
+  void start(std::chrono::steady_clock::time_point at);
+  asio::ip::tcp::socket* s_;
   asio::steady_timer timer_;
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  bool running_ = false;
   bool fired_ = false;
+  std::shared_ptr<char> alive_ = std::make_shared<char>();
 };
 
 }  // namespace korvel::p2p::relay

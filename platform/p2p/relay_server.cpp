@@ -7,7 +7,10 @@
 #include <openssl/x509v3.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <list>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -17,6 +20,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/ssl/context.hpp>
 #include <asio/use_awaitable.hpp>
@@ -36,6 +40,15 @@ constexpr auto kPeerGoneEvery = std::chrono::seconds(1);
 
 using asio::ip::tcp;
 using relay::FrameType;
+using RawId = std::array<uint8_t, kKeyLen>;
+
+struct RawIdHash {
+  std::size_t operator()(const RawId& b) const noexcept {
+    std::size_t h;
+    std::memcpy(&h, b.data(), sizeof(h));  // keys are uniformly random
+    return h;
+  }
+};
 
 Error ssl_error(std::string_view what) {
   unsigned long e = ERR_get_error();
@@ -141,51 +154,113 @@ bool is_upgrade_request(std::string_view head) {
   return upgrade;
 }
 
+// Connections that have not logged in yet are grouped by where they come from: the
+// address for IPv4, the /64 network for IPv6 (one host there often holds a whole /64).
+std::string source_key(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    auto b = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_bytes();
+    return std::string(b.begin(), b.end());
+  }
+  if (a.is_v4()) {
+    auto b = a.to_v4().to_bytes();
+    return std::string(b.begin(), b.end());
+  }
+  auto b = a.to_v6().to_bytes();
+  return std::string(b.begin(), b.begin() + 8);
+}
+
 }  // namespace
 
 struct RelayServer::Impl {
+  // A connection; its tasks run on its worker's thread (`ex`). Other threads touch only
+  // `closed`, the queue's push() and, under the server's lock, the pending fields.
   struct Session {
-    Session(asio::any_io_executor ex, tcp::socket sock, asio::ssl::context& ctx, std::size_t queue)
-        : stream(std::move(sock), ctx), queue(ex, queue), watchdog(ex, stream) {}
-    relay::TlsStream stream;
+    Session(asio::any_io_executor ex, tcp::socket sock, std::size_t queue)
+        : ex(ex), raw(std::move(sock)), queue(ex, queue), watchdog(ex, raw) {}
+    asio::any_io_executor ex;
+    // The TLS stream (and its buffers) exists only once the client sent something.
+    tcp::socket raw;
+    std::optional<relay::TlsStream> tls;
     relay::FrameQueue queue;
     relay::Watchdog watchdog;
     relay::FrameReader reader;
     NodeId id;
     bool authed = false;
-    bool closed = false;
-    std::unordered_map<NodeId, std::chrono::steady_clock::time_point> gone_sent;
+    std::atomic<bool> closed{false};
+    // While not logged in: its place among the pending connections.
+    std::string source;
+    std::list<std::shared_ptr<Session>>::iterator pending_pos;
+    bool pending = false;
+    std::unordered_map<RawId, std::chrono::steady_clock::time_point, RawIdHash> gone_sent;
+    // The last destination, so that a stream of packets to one peer skips the lock.
+    RawId last_dst{};
+    std::weak_ptr<Session> last_dst_session;
+    relay::TlsStream& stream() { return *tls; }
+    void start_tls(asio::ssl::context& ctx) {
+      tls.emplace(std::move(raw), ctx);
+      watchdog.retarget(tls->next_layer());
+    }
     void close() {
-      if (closed) return;
-      closed = true;
+      if (closed.exchange(true)) return;
       queue.close();
       asio::error_code ec;
-      stream.lowest_layer().cancel(ec);
-      stream.lowest_layer().close(ec);
+      tcp::socket& sock = tls ? tls->next_layer() : raw;
+      sock.cancel(ec);
+      sock.close(ec);
     }
   };
 
+  // From any thread.
+  static void close_later(std::shared_ptr<Session> s) {
+    auto ex = s->ex;
+    asio::post(ex, [s = std::move(s)] { s->close(); });
+  }
+
+  struct Worker {
+    asio::io_context ioc{1};
+    std::thread thread;
+  };
+
+  explicit Impl(RelayServerConfig c) : cfg(std::move(c)) {
+    std::size_t n = cfg.threads;
+    if (n == 0) n = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+    for (std::size_t i = 0; i < n; ++i) workers.push_back(std::make_unique<Worker>());
+    acceptor.emplace(workers[0]->ioc);
+    udp.emplace(workers[0]->ioc);
+  }
+
   RelayServerConfig cfg;
-  // Declared before the io_context: the sessions that its destructor drops still use it.
+  // Declared before the io_contexts: the sessions that their destructors drop still use it.
   asio::ssl::context ssl{asio::ssl::context::tls_server};
-  asio::io_context ioc;
-  tcp::acceptor acceptor{ioc};
-  asio::ip::udp::socket udp{ioc};
-  std::thread thread;
+  // Connections are spread over the workers; the first also accepts and answers the echo.
+  std::vector<std::unique_ptr<Worker>> workers;
+  std::size_t next_worker = 0;  // accept loop
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<asio::ip::udp::socket> udp;
   std::string pem;
   tcp::endpoint bound;
   uint16_t udp_bound = 0;
 
   std::atomic<bool> stopped{false};
   std::atomic<std::size_t> authed_count{0};
-  std::size_t connections = 0;  // I/O thread
-  std::unordered_map<NodeId, std::shared_ptr<Session>> clients;
+  std::atomic<std::size_t> pending_count{0};
+  // Under mu: connections not logged in, oldest first, and their number per source; the
+  // logged-in clients by id.
+  std::mutex mu;
+  std::list<std::shared_ptr<Session>> pending;
+  std::unordered_map<std::string, std::size_t> pending_per_source;
+  std::unordered_map<RawId, std::shared_ptr<Session>, RawIdHash> clients;
   std::unique_ptr<DiscoveryServer> discovery;  // set before the thread starts
   std::string discovery_path;
 
   Status setup() {
     SSL_CTX* ctx = ssl.native_handle();
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    // The relay encrypts every byte twice (in and out): the fastest of the strong suites
+    // first, and the server's order decides; ChaCha20 for clients that put it first
+    // (no AES hardware).
+    SSL_CTX_set_ciphersuites(ctx, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256");
+    SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_PRIORITIZE_CHACHA);
     if (cfg.cert_file.empty() != cfg.key_file.empty()) {
       return fail(ErrorKind::kInvalid, "нужны оба файла: сертификат и ключ");
     }
@@ -202,15 +277,15 @@ struct RelayServer::Impl {
       if (X509* crt = SSL_CTX_get0_certificate(ctx)) pem = to_pem(crt);
     }
     asio::error_code ec;
-    acceptor.open(cfg.listen.protocol(), ec);
-    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) acceptor.bind(cfg.listen, ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    acceptor->open(cfg.listen.protocol(), ec);
+    if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor->bind(cfg.listen, ec);
+    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
       return fail(Error::from_errno(ec.value(), fmt::format("порт {}:{} не открыт",
                                                             cfg.listen.address().to_string(), cfg.listen.port())));
     }
-    bound = acceptor.local_endpoint(ec);
+    bound = acceptor->local_endpoint(ec);
     if (cfg.discovery_path) {
       discovery_path = *cfg.discovery_path;
       while (discovery_path.ends_with('/')) discovery_path.pop_back();
@@ -219,17 +294,17 @@ struct RelayServer::Impl {
     }
     if (cfg.udp_echo) {
       asio::ip::udp::endpoint ue(bound.address(), bound.port());
-      udp.open(ue.protocol(), ec);
-      if (!ec) udp.bind(ue, ec);
+      udp->open(ue.protocol(), ec);
+      if (!ec) udp->bind(ue, ec);
       if (ec) {
         asio::error_code ignored;
-        udp.close(ignored);
+        udp->close(ignored);
         ue.port(0);
-        udp.open(ue.protocol(), ec);
-        if (!ec) udp.bind(ue, ec);
+        udp->open(ue.protocol(), ec);
+        if (!ec) udp->bind(ue, ec);
       }
       if (ec) return fail(Error::from_errno(ec.value(), "UDP-порт эха не открыт"));
-      udp_bound = udp.local_endpoint(ec).port();
+      udp_bound = udp->local_endpoint(ec).port();
     }
     return {};
   }
@@ -238,50 +313,105 @@ struct RelayServer::Impl {
 
   void run() {
     Impl* self = this;
-    spawn(ioc.get_executor(), accept_loop(self), "relay: приём");
-    if (cfg.udp_echo) spawn(ioc.get_executor(), echo_loop(self), "relay: эхо UDP");
-    thread = std::thread([this] {
-      auto work = asio::make_work_guard(ioc);
-      ioc.run();
-    });
+    auto ex0 = workers[0]->ioc.get_executor();
+    spawn(ex0, accept_loop(self), "relay: приём");
+    if (cfg.udp_echo) spawn(ex0, echo_loop(self), "relay: эхо UDP");
+    for (auto& w : workers) {
+      w->thread = std::thread([w = w.get()] {
+        auto work = asio::make_work_guard(w->ioc);
+        w->ioc.run();
+      });
+    }
   }
 
   void stop() {
     if (stopped.exchange(true)) return;
-    asio::post(ioc, [this] {
+    asio::post(workers[0]->ioc, [this] {
       asio::error_code ec;
-      acceptor.close(ec);
-      udp.close(ec);
-      auto all = std::move(clients);
-      clients.clear();
-      for (auto& [id, s] : all) s->close();
-      ioc.stop();
+      acceptor->close(ec);
+      udp->close(ec);
     });
-    if (thread.joinable()) thread.join();
+    std::vector<std::shared_ptr<Session>> all;
+    {
+      std::lock_guard lock(mu);
+      for (auto& [id, s] : clients) all.push_back(s);
+      clients.clear();
+      for (auto& s : pending) {
+        s->pending = false;
+        all.push_back(s);
+      }
+      pending.clear();
+      pending_per_source.clear();
+    }
+    for (auto& s : all) close_later(s);
+    // Posted after the closes, so each worker runs them first.
+    for (auto& w : workers) asio::post(w->ioc, [w = w.get()] { w->ioc.stop(); });
+    for (auto& w : workers) {
+      if (w->thread.joinable()) w->thread.join();
+    }
   }
 
   static asio::awaitable<void> accept_loop(Impl* self) {
     for (;;) {
       asio::error_code ec;
-      tcp::socket sock = co_await self->acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      Worker& w = *self->workers[self->next_worker++ % self->workers.size()];
+      tcp::socket sock = co_await self->acceptor->async_accept(asio::any_io_executor(w.ioc.get_executor()),
+                                                               asio::redirect_error(asio::use_awaitable, ec));
       if (self->stopped) co_return;
       if (ec) {
         if (ec == asio::error::operation_aborted) co_return;
         // Out of descriptors and the like: pause instead of spinning.
-        asio::steady_timer pause(self->ioc, std::chrono::milliseconds(100));
+        asio::steady_timer pause(self->workers[0]->ioc, std::chrono::milliseconds(100));
         co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         continue;
       }
-      if (self->connections >= self->cfg.max_clients) {
-        sock.close(ec);
-        continue;
-      }
       sock.set_option(tcp::no_delay(true), ec);
-      auto session = std::make_shared<Session>(self->ioc.get_executor(), std::move(sock), self->ssl,
-                                               self->cfg.client_queue_bytes);
-      ++self->connections;
-      spawn(self->ioc.get_executor(), serve(self, session), "relay: клиент");
+      tcp::endpoint remote = sock.remote_endpoint(ec);
+      if (ec) continue;  // already gone
+      auto session = std::make_shared<Session>(sock.get_executor(), std::move(sock), self->cfg.client_queue_bytes);
+      self->add_pending(session, source_key(remote.address()));
+      spawn(session->ex, serve(self, session), "relay: клиент");
     }
+  }
+
+  // A new connection joins the pending ones. When its source or all of them are at
+  // their cap, the oldest there gives way: it is the nearest to its login deadline, and a
+  // crowd of silent connections then cannot keep a real client out.
+  void add_pending(const std::shared_ptr<Session>& s, std::string source) {
+    std::lock_guard lock(mu);
+    if (pending_per_source[source] >= cfg.max_pending_per_source) {
+      for (auto& p : pending) {
+        if (p->source == source) {
+          drop_pending_locked(p);
+          break;
+        }
+      }
+    }
+    if (pending.size() >= cfg.max_pending) drop_pending_locked(pending.front());
+    s->source = std::move(source);
+    ++pending_per_source[s->source];
+    s->pending_pos = pending.insert(pending.end(), s);
+    s->pending = true;
+    pending_count = pending.size();
+  }
+
+  void leave_pending(Session& s) {
+    std::lock_guard lock(mu);
+    leave_pending_locked(s);
+  }
+
+  void leave_pending_locked(Session& s) {
+    if (!s.pending) return;
+    s.pending = false;
+    auto it = pending_per_source.find(s.source);
+    if (it != pending_per_source.end() && --it->second == 0) pending_per_source.erase(it);
+    pending.erase(s.pending_pos);  // may drop the last reference but one: the caller holds it
+    pending_count = pending.size();
+  }
+
+  void drop_pending_locked(std::shared_ptr<Session> s) {  // by value: it leaves the list
+    leave_pending_locked(*s);
+    close_later(std::move(s));
   }
 
   static asio::awaitable<void> echo_loop(Impl* self) {
@@ -289,7 +419,7 @@ struct RelayServer::Impl {
     for (;;) {
       asio::ip::udp::endpoint from;
       asio::error_code ec;
-      std::size_t n = co_await self->udp.async_receive_from(asio::buffer(buf), from,
+      std::size_t n = co_await self->udp->async_receive_from(asio::buffer(buf), from,
                                                             asio::redirect_error(asio::use_awaitable, ec));
       if (self->stopped || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
       if (ec) continue;
@@ -297,41 +427,46 @@ struct RelayServer::Impl {
       if (!tx) continue;
       // The answer is no larger than the request plus an address: no amplification.
       auto answer = relay::echo_answer(*tx, from);
-      self->udp.send_to(asio::buffer(answer), from, 0, ec);
+      self->udp->send_to(asio::buffer(answer), from, 0, ec);
     }
   }
 
   static asio::awaitable<void> serve(Impl* self, std::shared_ptr<Session> s) {
     auto ok = co_await authenticate(self, s);
+    self->leave_pending(*s);
     if (ok) {
       auto writer = [](Impl* self, std::shared_ptr<Session> s) -> asio::awaitable<void> {
-        (void)co_await s->queue.run(s->stream);
+        (void)co_await s->queue.run(s->stream());
         s->close();
         (void)self;
       };
-      spawn(self->ioc.get_executor(), writer(self, s), "relay: отправка");
+      spawn(s->ex, writer(self, s), "relay: отправка");
       co_await forward(self, s);
     } else if (lib_log_enabled(LogLevel::kDebug, kLogOrigin)) {
       lib_log(LogLevel::kDebug, kLogOrigin, "клиент не вошёл", {{"error", ok.error().long_text()}});
     }
     s->close();
     if (s->authed) {
-      auto it = self->clients.find(s->id);
+      std::lock_guard lock(self->mu);
+      auto it = self->clients.find(s->id.bytes());
       if (it != self->clients.end() && it->second == s) {
         self->clients.erase(it);
         --self->authed_count;
       }
     }
-    --self->connections;
   }
 
   static asio::awaitable<Status> authenticate(Impl* self, std::shared_ptr<Session> s) {
     s->watchdog.arm(self->cfg.auth_timeout);
     asio::error_code ec;
-    co_await s->stream.async_handshake(asio::ssl::stream_base::server,
-                                       asio::redirect_error(asio::use_awaitable, ec));
+    // Nothing is allocated for a connection that stays silent.
+    co_await s->raw.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || s->closed) co_return fail(ErrorKind::kClosed, "клиент ничего не прислал");
+    s->start_tls(self->ssl);
+    co_await s->stream().async_handshake(asio::ssl::stream_base::server,
+                                         asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return fail(ErrorKind::kCrypto, "TLS: {}", ec.message());
-    auto head = co_await relay::read_http_head(s->stream);
+    auto head = co_await relay::read_http_head(s->stream());
     if (!head) co_return fail(head.error());
     if (!is_upgrade_request(*head)) {
       if (self->discovery) {
@@ -340,7 +475,7 @@ struct RelayServer::Impl {
       }
       static constexpr std::string_view kRefuse =
           "HTTP/1.1 426 Upgrade Required\r\nUpgrade: korvel-relay/1\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
-      (void)co_await relay::write_all(s->stream, {reinterpret_cast<const uint8_t*>(kRefuse.data()), kRefuse.size()});
+      (void)co_await relay::write_all(s->stream(), {reinterpret_cast<const uint8_t*>(kRefuse.data()), kRefuse.size()});
       co_return fail(ErrorKind::kInvalid, "не запрос relay");
     }
     std::string answer = fmt::format(
@@ -350,8 +485,8 @@ struct RelayServer::Impl {
     challenge[0] = relay::kProtocolVersion;
     randombytes_buf(challenge.data() + 1, relay::kChallengeLen);
     relay::append_frame(out, FrameType::kChallenge, challenge);
-    if (auto w = co_await relay::write_all(s->stream, out); !w) co_return w;
-    auto frame = co_await s->reader.read(s->stream);
+    if (auto w = co_await relay::write_all(s->stream(), out); !w) co_return w;
+    auto frame = co_await s->reader.read(s->stream());
     if (!frame) co_return fail(frame.error());
     if (frame->type != FrameType::kAuth || frame->payload.size() != kKeyLen + 64) {
       co_return fail(ErrorKind::kInvalid, "ожидался вход клиента");
@@ -366,22 +501,38 @@ struct RelayServer::Impl {
       std::vector<uint8_t> close;
       relay::append_frame(close, FrameType::kClose, std::span<const uint8_t>(
                                                         reinterpret_cast<const uint8_t*>(why.data()), why.size()));
-      (void)co_await relay::write_all(s->stream, close);
+      (void)co_await relay::write_all(s->stream(), close);
       co_return fail(ErrorKind::kCrypto, "подпись клиента неверна");
     }
     s->watchdog.disarm();
     if (self->stopped) co_return fail(ErrorKind::kClosed, "relay остановлен");
-    s->id = *id;
-    s->authed = true;
-    if (auto it = self->clients.find(*id); it != self->clients.end()) {
-      it->second->close();  // the newer connection of a node wins
-      it->second = s;
-    } else {
-      self->clients.emplace(*id, s);
-      ++self->authed_count;
+    bool full = false;
+    {
+      std::lock_guard lock(self->mu);
+      auto it = self->clients.find(id->bytes());
+      full = it == self->clients.end() && self->clients.size() >= self->cfg.max_clients;
+      if (!full) {
+        s->id = *id;
+        s->authed = true;
+        if (it != self->clients.end()) {
+          close_later(it->second);  // the newer connection of a node wins
+          it->second = s;
+        } else {
+          self->clients.emplace(id->bytes(), s);
+          ++self->authed_count;
+        }
+      }
+    }
+    if (full) {
+      std::string why = "relay переполнен";
+      std::vector<uint8_t> close;
+      relay::append_frame(close, FrameType::kClose, std::span<const uint8_t>(
+                                                        reinterpret_cast<const uint8_t*>(why.data()), why.size()));
+      (void)co_await relay::write_all(s->stream(), close);
+      co_return fail(ErrorKind::kLimit, "клиентов уже {}", self->cfg.max_clients);
     }
     std::vector<uint8_t> info;
-    tcp::endpoint remote = s->stream.lowest_layer().remote_endpoint(ec);
+    tcp::endpoint remote = s->stream().lowest_layer().remote_endpoint(ec);
     relay::append_addr(info, SocketAddr(remote.address(), remote.port()));
     info.push_back(uint8_t(self->udp_bound >> 8));
     info.push_back(uint8_t(self->udp_bound));
@@ -396,44 +547,55 @@ struct RelayServer::Impl {
       limits.max_body = kRecordMaxBytes;
       Result<http::Message> m = http::parse_head(head);
       if (m) {
-        Status body = co_await http::read_body(s->stream, *m, std::string(), limits);
+        Status body = co_await http::read_body(s->stream(), *m, std::string(), limits);
         if (!body) {
           if (body.error().is(ErrorKind::kIo)) co_return;  // the client went away
           m = std::unexpected(body.error());
         }
       }
       std::string out = self->discovery->respond(m, self->discovery_path);
-      auto w = co_await relay::write_all(s->stream, {reinterpret_cast<const uint8_t*>(out.data()), out.size()});
+      auto w = co_await relay::write_all(s->stream(), {reinterpret_cast<const uint8_t*>(out.data()), out.size()});
       if (!w) co_return;
       asio::error_code ec;
-      co_await s->stream.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+      co_await s->stream().async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
     } catch (const std::exception&) {
       // The watchdog closed the connection under a read: nothing more to answer.
     }
   }
 
   static Result<std::array<uint8_t, 32>> tls_exporter_of(const std::shared_ptr<Session>& s) {
-    return relay::tls_exporter(s->stream);
+    return relay::tls_exporter(s->stream());
   }
 
   // False for a frame a client must not send.
   static bool on_frame(Impl* self, const std::shared_ptr<Session>& s, const relay::FrameView& f) {
     if (f.type == FrameType::kKeepAlive) return true;
     if (f.type != FrameType::kSendPacket || f.payload.size() <= kKeyLen) return false;
-    auto dst = NodeId::from_bytes(f.payload.subspan(0, kKeyLen));
-    if (!dst) return true;
+    // Ids were checked at login: the packet path compares raw bytes.
+    RawId dst;
+    std::memcpy(dst.data(), f.payload.data(), kKeyLen);
     std::span<const uint8_t> packet = f.payload.subspan(kKeyLen);
-    auto it = self->clients.find(*dst);
-    if (it != self->clients.end() && !it->second->closed) {
-      it->second->queue.push(FrameType::kRecvPacket, s->id.bytes(), packet);
+    std::shared_ptr<Session> to;
+    if (dst == s->last_dst) to = s->last_dst_session.lock();
+    if (!to || to->closed) {
+      to.reset();
+      {
+        std::lock_guard lock(self->mu);
+        if (auto it = self->clients.find(dst); it != self->clients.end()) to = it->second;
+      }
+      s->last_dst = dst;
+      s->last_dst_session = to;
+    }
+    if (to && !to->closed) {
+      to->queue.push(FrameType::kRecvPacket, s->id.bytes(), packet);
       return true;
     }
     auto now = std::chrono::steady_clock::now();
     if (s->gone_sent.size() > 1024) s->gone_sent.clear();
-    auto& last = s->gone_sent[*dst];
+    auto& last = s->gone_sent[dst];
     if (now - last >= kPeerGoneEvery) {
       last = now;
-      s->queue.push(FrameType::kPeerGone, dst->bytes());
+      s->queue.push(FrameType::kPeerGone, dst);
     }
     return true;
   }
@@ -441,7 +603,7 @@ struct RelayServer::Impl {
   static asio::awaitable<void> forward(Impl* self, std::shared_ptr<Session> s) {
     // Keep-alives go out from a timer of their own; the watchdog ends a silent client.
     auto keep_alive = [](Impl* self, std::shared_ptr<Session> s) -> asio::awaitable<void> {
-      asio::steady_timer t(self->ioc);
+      asio::steady_timer t(s->ex);
       while (!s->closed) {
         t.expires_after(self->cfg.keep_alive);
         asio::error_code ec;
@@ -450,10 +612,10 @@ struct RelayServer::Impl {
         s->queue.push(FrameType::kKeepAlive, {});
       }
     };
-    spawn(self->ioc.get_executor(), keep_alive(self, s), "relay: keep-alive");
+    spawn(s->ex, keep_alive(self, s), "relay: keep-alive");
     while (!s->closed) {
       s->watchdog.arm(self->cfg.idle_timeout);
-      if (auto ok = co_await s->reader.fill(s->stream); !ok) break;
+      if (auto ok = co_await s->reader.fill(s->stream()); !ok) break;
       for (;;) {
         auto next = s->reader.next();
         if (!next) {
@@ -476,8 +638,7 @@ RelayServer::RelayServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 RelayServer::~RelayServer() { stop(); }
 
 Result<std::unique_ptr<RelayServer>> RelayServer::start(RelayServerConfig config) {
-  auto impl = std::make_unique<Impl>();
-  impl->cfg = std::move(config);
+  auto impl = std::make_unique<Impl>(std::move(config));
   if (impl->cfg.cert_file.empty() && impl->cfg.self_signed_names.empty()) {
     auto a = impl->cfg.listen.address();
     impl->cfg.self_signed_names = {a.is_unspecified() ? "127.0.0.1" : a.to_string()};
@@ -494,6 +655,7 @@ asio::ip::tcp::endpoint RelayServer::tcp_endpoint() const { return impl_->bound;
 uint16_t RelayServer::udp_port() const { return impl_->udp_bound; }
 const std::string& RelayServer::cert_pem() const { return impl_->pem; }
 std::size_t RelayServer::client_count() const { return impl_->authed_count.load(); }
+std::size_t RelayServer::pending_count() const { return impl_->pending_count.load(); }
 
 std::string RelayServer::url() const {
   auto a = impl_->bound.address();

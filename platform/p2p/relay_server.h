@@ -3,12 +3,14 @@
 // TCP, and over UDP by an echo port) for direct-path discovery. Wire format in
 // relay_protocol.h.
 //
-// It runs on a thread of its own; the object is safe to query from any thread. A client
-// is known by the node id it proved with its signature; a second connection of the same
-// id replaces the first. Bounded: clients (connections, before and after their
-// authentication), frame sizes and the bytes queued per client; a client that reads too
-// slowly loses packets, not the connection. Optionally it also answers discovery requests
-// (discovery_server.h) on the same listener, one request per connection.
+// It runs on threads of its own (connections are spread over them); the object is safe
+// to query from any thread. A client is known by the node id it proved with its
+// signature; a second connection of the same id replaces the first. Bounded: logged-in
+// clients, connections not logged in yet (apart, in all and per source, with a short
+// login deadline; a connection costs its TLS state and buffers only once it sends
+// something), frame sizes and the bytes queued per client; a client that reads too
+// slowly loses packets, not the connection. Optionally it also answers discovery
+// requests (discovery_server.h) on the same listener, one request per connection.
 #pragma once
 
 #include <chrono>
@@ -35,11 +37,18 @@ struct RelayServerConfig {
   std::string cert_file;
   std::string key_file;
   std::vector<std::string> self_signed_names;
-  std::size_t max_clients = 4096;
+  std::size_t max_clients = 4096;  // logged in
+  // Connections that have not logged in yet, in all and per source (an IPv4 address or
+  // an IPv6 /64); when either is full, the oldest there is closed for the newcomer.
+  std::size_t max_pending = 1024;
+  std::size_t max_pending_per_source = 16;
   std::size_t client_queue_bytes = 1 << 20;
-  std::chrono::milliseconds auth_timeout{10000};
+  // From the TCP connection to a checked login.
+  std::chrono::milliseconds auth_timeout{5000};
   std::chrono::milliseconds idle_timeout{60000};
   std::chrono::milliseconds keep_alive{20000};
+  // Worker threads; 0 = one per core, at most 4.
+  std::size_t threads = 0;
   // Also serve the discovery service on the same TLS listener: a request that is not a
   // relay upgrade goes to it when its path is under this base ("/disc"; "" = the root).
   // None = relay only.
@@ -61,10 +70,11 @@ class RelayServer {
   const std::string& cert_pem() const;
   // "https://<listen address>:<port>"; for a wildcard listen address, 127.0.0.1.
   std::string url() const;
-  std::size_t client_count() const;  // authenticated clients
+  std::size_t client_count() const;   // authenticated clients
+  std::size_t pending_count() const;  // connections not logged in yet
   // url() + the discovery base path; empty when discovery is off.
   std::string discovery_url() const;
-  // Ends every connection and the thread. Idempotent.
+  // Ends every connection and the threads. Idempotent.
   void stop();
 
   struct Impl;

@@ -1,4 +1,16 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 
 #include <asio/connect.hpp>
@@ -279,10 +291,12 @@ TEST_F(RelayPair, IdOnlyConnectUsesTheRelayTheServerCameThrough) {
 
 class RawRelayClient {
  public:
-  explicit RawRelayClient(const LocalRelay& relay) : ctx_(asio::ssl::context::tls_client), stream_(ioc_, ctx_) {
-    ctx_.load_verify_file(relay.ca_file);
+  explicit RawRelayClient(const LocalRelay& relay) : RawRelayClient(relay.server->tcp_endpoint(), relay.ca_file) {}
+  RawRelayClient(const asio::ip::tcp::endpoint& relay, const std::string& ca_file)
+      : ctx_(asio::ssl::context::tls_client), stream_(ioc_, ctx_) {
+    ctx_.load_verify_file(ca_file);
     stream_.set_verify_mode(asio::ssl::verify_peer);
-    stream_.lowest_layer().connect(relay.server->tcp_endpoint());
+    stream_.lowest_layer().connect(relay);
     stream_.handshake(asio::ssl::stream_base::client);
   }
   void write(std::string_view s) { asio::write(stream_, asio::buffer(s.data(), s.size())); }
@@ -319,6 +333,20 @@ class RawRelayClient {
   void upgrade() {
     write("GET /korvel-relay HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: korvel-relay/1\r\n\r\n");
     ASSERT_TRUE(read_head().starts_with("HTTP/1.1 101"));
+  }
+  // Upgrade, challenge and a valid answer: the server-info frame, or nullopt.
+  std::optional<std::vector<uint8_t>> login(const SecretKey& key) {
+    write("GET /korvel-relay HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: korvel-relay/1\r\n\r\n");
+    if (!read_head().starts_with("HTTP/1.1 101")) return std::nullopt;
+    auto challenge = read_frame();
+    if (!challenge || challenge->first != relay::FrameType::kChallenge) return std::nullopt;
+    auto msg = relay::auth_message(std::span<const uint8_t>(challenge->second).subspan(1), exporter());
+    std::vector<uint8_t> auth;
+    relay::append_frame(auth, relay::FrameType::kAuth, key.public_key().bytes(), key.sign(msg));
+    write(auth);
+    auto info = read_frame();
+    if (!info || info->first != relay::FrameType::kServerInfo) return std::nullopt;
+    return info->second;
   }
 
  private:
@@ -367,22 +395,14 @@ TEST(RelayServerTest, RefusesWhatIsNotARelayClient) {
 TEST(RelayServerTest, ForwardsBetweenAuthenticatedClientsAndSaysWhoIsGone) {
   LocalRelay relay;
   auto login = [&](RawRelayClient& c, const SecretKey& key) {
-    c.upgrade();
-    auto challenge = c.read_frame();
-    ASSERT_TRUE(challenge);
-    auto msg = relay::auth_message(std::span<const uint8_t>(challenge->second).subspan(1), c.exporter());
-    std::vector<uint8_t> auth;
-    relay::append_frame(auth, relay::FrameType::kAuth, key.public_key().bytes(), key.sign(msg));
-    c.write(auth);
-    auto info = c.read_frame();
+    auto info = c.login(key);
     ASSERT_TRUE(info);
-    ASSERT_EQ(info->first, relay::FrameType::kServerInfo);
     std::size_t pos = 0;
-    auto seen = relay::read_addr(info->second, pos);
+    auto seen = relay::read_addr(*info, pos);
     ASSERT_TRUE(seen);
     EXPECT_EQ(seen->address(), asio::ip::make_address("127.0.0.1"));
-    ASSERT_EQ(info->second.size(), pos + 2);
-    EXPECT_EQ(uint16_t(info->second[pos] << 8 | info->second[pos + 1]), relay.server->udp_port());
+    ASSERT_EQ(info->size(), pos + 2);
+    EXPECT_EQ(uint16_t((*info)[pos] << 8 | (*info)[pos + 1]), relay.server->udp_port());
   };
   SecretKey ka = SecretKey::generate(), kb = SecretKey::generate();
   RawRelayClient a(relay), b(relay);
@@ -414,6 +434,183 @@ TEST(RelayServerTest, ForwardsBetweenAuthenticatedClientsAndSaysWhoIsGone) {
   a.write(huge);
   EXPECT_FALSE(a.read_frame());
   EXPECT_TRUE(eventually([&] { return relay.server->client_count() == 1; }, 5s));
+}
+
+// A TCP connection from `source` (any address of 127.0.0.0/8 is local), or -1.
+int connect_from(const char* source, const asio::ip::tcp::endpoint& to) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, source, &a.sin_addr);
+  sockaddr_in b{};
+  b.sin_family = AF_INET;
+  b.sin_port = htons(to.port());
+  inet_pton(AF_INET, to.address().to_string().c_str(), &b.sin_addr);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// True once the peer closed `fd` (end of stream or reset), waiting at most `limit`.
+bool closed_by_peer(int fd, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) > 0) {
+      char buf[4096];
+      ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n <= 0 && !(n < 0 && errno == EAGAIN)) return true;
+      continue;  // data (a TLS answer): read on
+    }
+    if (left.count() <= 0) return false;
+  }
+}
+
+struct Fds {
+  std::vector<int> fds;
+  ~Fds() {
+    for (int fd : fds) close(fd);
+  }
+};
+
+// Connections that never log in give way to newer ones, oldest first, within their source
+// and in all; the rest end at the login deadline; a real client gets in meanwhile.
+TEST(RelayServerTest, PendingConnectionsGiveWayAndEndAtTheDeadline) {
+  RelayServerConfig cfg;
+  cfg.listen = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  cfg.max_pending = 4;
+  cfg.max_pending_per_source = 2;
+  cfg.auth_timeout = 4s;  // longer than the steps before the deadline check take
+  auto server = RelayServer::start(cfg);
+  ASSERT_OK(server);
+  auto ep = (*server)->tcp_endpoint();
+  Fds held;
+  // Each connection is taken in (the pending count says so) before the next one comes.
+  auto open = [&](const char* source, std::size_t pending_then) {
+    int fd = connect_from(source, ep);
+    EXPECT_GE(fd, 0) << source;
+    held.fds.push_back(fd);
+    EXPECT_TRUE(eventually([&] { return (*server)->pending_count() == pending_then; }, 5s)) << source;
+    return fd;
+  };
+  int a1 = open("127.0.0.2", 1);
+  int a2 = open("127.0.0.2", 2);
+  int a3 = open("127.0.0.2", 2);  // the source is full: a1 gives way
+  EXPECT_TRUE(closed_by_peer(a1, 5s));
+  EXPECT_FALSE(closed_by_peer(a2, 100ms));
+  open("127.0.0.3", 3);
+  open("127.0.0.4", 4);
+  int e = open("127.0.0.5", 4);  // all are full: a2, the oldest, gives way
+  EXPECT_TRUE(closed_by_peer(a2, 5s));
+  EXPECT_FALSE(closed_by_peer(a3, 100ms));
+
+  korvel::testing::TempDir dir;
+  std::string ca = (dir / "relay.pem").string();
+  korvel::testing::write_file(ca, (*server)->cert_pem());
+  RawRelayClient good(ep, ca);  // makes a3 give way, and leaves the pending ones on login
+  EXPECT_TRUE(good.login(SecretKey::generate()));
+  EXPECT_EQ((*server)->client_count(), 1u);
+  EXPECT_TRUE(closed_by_peer(a3, 5s));
+  EXPECT_EQ((*server)->pending_count(), 3u);
+
+  // The silent rest ends at the deadline; the logged-in client stays.
+  EXPECT_TRUE(closed_by_peer(e, 15s));
+  EXPECT_TRUE(eventually([&] { return (*server)->pending_count() == 0; }, 15s));
+  EXPECT_EQ((*server)->client_count(), 1u);
+}
+
+std::string client_hello() {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(ctx);
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl, in, out);
+  (void)SSL_connect(ssl);  // wants the server's answer; the hello is in `out`
+  char* data = nullptr;
+  long n = BIO_get_mem_data(out, &data);
+  std::string hello(data, static_cast<std::size_t>(std::max(n, 0L)));
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  return hello;
+}
+
+std::size_t rss_bytes(pid_t pid) {
+  std::ifstream f(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// The relay program under a crowd of connections that never log in: 4,100 silent TCP
+// connections and 500 TLS handshakes left half-way, from many sources. A real client
+// still logs in within a second, and the relay's memory stays bounded.
+TEST(RelayServerTest, RealClientGetsInPastAFloodOfIdleConnections) {
+  constexpr int kIdle = 4100;
+  constexpr int kHalfOpen = 500;
+  rlimit lim{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_max < kIdle + kHalfOpen + 512) GTEST_SKIP() << "descriptor limit " << lim.rlim_max << " too low";
+  lim.rlim_cur = lim.rlim_max;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+  std::string relay_bin = testing::build_dir() + "/host/korvel-relay";
+  if (!std::filesystem::exists(relay_bin)) GTEST_SKIP() << "korvel-relay not built";
+
+  korvel::testing::TempDir dir;
+  std::string ca = (dir / "relay.pem").string();
+  testing::Child relay({relay_bin, "--listen", "127.0.0.1:0", "--self-signed", "127.0.0.1", "--cert-out", ca}, {});
+  ASSERT_TRUE(relay.started());
+  auto line = relay.line("url=", 20s);
+  ASSERT_TRUE(line) << relay.output();
+  auto tcp = line->find("tcp=");
+  ASSERT_NE(tcp, std::string::npos);
+  asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"),
+                             static_cast<uint16_t>(std::stoi(line->substr(tcp + 4))));
+  std::size_t rss_before = rss_bytes(relay.pid());
+
+  // Sources 127.0.1.1 … 127.0.1.200: more connections per source than the relay keeps.
+  auto source = [](int i) { return fmt::format("127.0.1.{}", 1 + i % 200); };
+  Fds idle, half;
+  for (int i = 0; i < kIdle; ++i) {
+    int fd = connect_from(source(i).c_str(), ep);
+    ASSERT_GE(fd, 0) << "connection " << i << ": " << std::strerror(errno);
+    idle.fds.push_back(fd);
+  }
+  std::string hello = client_hello();
+  ASSERT_FALSE(hello.empty());
+  for (int i = 0; i < kHalfOpen; ++i) {
+    int fd = connect_from(source(i).c_str(), ep);
+    ASSERT_GE(fd, 0) << "handshake " << i << ": " << std::strerror(errno);
+    ASSERT_EQ(send(fd, hello.data(), hello.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hello.size()));
+    half.fds.push_back(fd);
+  }
+  // Each handshake got its answer (or was closed to make room): the relay saw them all.
+  for (int fd : half.fds) {
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 20000), 1);
+  }
+
+  auto t0 = std::chrono::steady_clock::now();
+  RawRelayClient good(ep, ca);
+  auto info = good.login(SecretKey::generate());
+  auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(info);
+  RecordProperty("login_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  std::size_t rss = rss_bytes(relay.pid());
+  RecordProperty("relay_rss_bytes", std::to_string(rss));
+#if defined(__SANITIZE_ADDRESS__)
+  // Shadow memory and the quarantine of freed blocks say nothing about the real program.
+  (void)rss_before;
+#else
+  EXPECT_LT(rss, std::size_t(200) << 20) << "before: " << rss_before;
+#endif
 }
 
 TEST(RelayServerTest, UdpEchoAnswersWithTheSourceAddress) {
