@@ -22,7 +22,10 @@ constexpr uint64_t kSvgMaxWidth = 536'870'911;
 // libvips is initialised once per process and never shut down: other threads may still
 // be decoding when the process ends. Loaders that libvips itself counts as unsafe for
 // outside data (ImageMagick, poppler, OpenSlide and the like) stay blocked, and the
-// operation cache is off: a cached load would hold on to a caller's buffer.
+// operation cache is off: a cached load would hold on to a caller's buffer. Each decode
+// runs on one thread: the callers already run several at once on the blocking pool, and
+// with more threads per image libvips 8.14 now and then loses a decoder's error and
+// hands out a blank picture for corrupt data.
 bool vips_ready() {
   static std::once_flag once;
   static bool ok = false;
@@ -31,6 +34,7 @@ bool vips_ready() {
     if (!ok) return;
     vips_block_untrusted_set(TRUE);
     vips_cache_set_max(0);
+    vips_concurrency_set(1);
     // What libvips warns about in outside data reaches the caller as an error value.
     g_log_set_handler("VIPS", G_LOG_LEVEL_WARNING, [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {},
                       nullptr);
