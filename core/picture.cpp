@@ -45,11 +45,18 @@ bool vips_ready() {
 // The text libvips left for the last failure, cleared for the next one.
 std::string vips_error_text() {
   char* raw = vips_error_buffer_copy();
-  std::string text = raw ? raw : "";
+  std::string_view all = raw ? raw : "";
+  std::string text;
+  // One line per message; the long form wants them on one line.
+  while (!all.empty()) {
+    std::string_view line = all.substr(0, all.find('\n'));
+    all.remove_prefix(std::min(all.size(), line.size() + 1));
+    while (!line.empty() && line.back() == ' ') line.remove_suffix(1);
+    if (line.empty()) continue;
+    if (!text.empty()) text += "; ";
+    text += line;
+  }
   g_free(raw);
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  for (char& c : text)
-    if (c == '\n') c = ';';
   if (text.empty()) text = "неизвестная ошибка библиотеки картинок";
   return text;
 }
