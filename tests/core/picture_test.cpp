@@ -1,7 +1,9 @@
 #include "core/picture.h"
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -257,6 +259,25 @@ TEST(DecodePicture, ChecksTheSizeBeforeDecodingPixels) {
   auto small = decode_picture(png_header_only(64, 64), 1600);
   ASSERT_FALSE(small);
   EXPECT_FALSE(small.error().is(ErrorKind::kLimit)) << small.error().long_text();
+}
+
+// The first decodes of a process start on several threads at once: libvips is set up
+// once, whichever thread comes first.
+TEST(DecodePicture, FirstUseFromManyThreadsAtOnce) {
+  const std::string drawing = svg("<rect width='50' height='50' fill='red'/>");
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) {
+        auto p = decode_picture(drawing, 64);
+        auto junk = decode_picture("junk", 64);
+        auto jpeg = p ? encode_jpeg(*p, 80) : Result<std::string>(std::unexpected(p.error()));
+        if (p && p->width == 64 && !junk && jpeg && decode_picture(*jpeg, 64)) ++good;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 30);
 }
 
 TEST(EncodeJpeg, EncodesAndRefusesBadInput) {
