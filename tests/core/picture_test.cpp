@@ -193,6 +193,22 @@ TEST(DecodePicture, DrawingsLoadOnlyEmbeddedImages) {
     EXPECT_EQ(pixel_at(*p, 50, 25), c.drawn ? (std::vector<int>{255, 0, 0}) : (std::vector<int>{255, 255, 255}))
         << c.name;
   }
+  // Markup pulled in from files (an external entity, an XInclude) is not read either: the
+  // drawing either renders without it or does not parse.
+  testing::write_file(dir / "part.xml", "<rect xmlns='http://www.w3.org/2000/svg' width='100' height='50' fill='red'/>");
+  const std::string part = (dir / "part.xml").string();
+  const std::string pulled[] = {
+      "<?xml version='1.0'?><!DOCTYPE svg [<!ENTITY part SYSTEM 'file://" + part + "'>]>" + svg("&part;"),
+      svg("<xi:include xmlns:xi='http://www.w3.org/2001/XInclude' href='file://" + part + "' parse='xml'/>"),
+  };
+  for (const std::string& bytes : pulled) {
+    auto p = decode_picture(bytes, 100);
+    if (p) {
+      EXPECT_EQ(pixel_at(*p, 50, 25), (std::vector<int>{255, 255, 255})) << bytes;
+    } else {
+      EXPECT_TRUE(p.error().message().starts_with("SVG не прочитать: ")) << p.error().message();
+    }
+  }
 }
 
 TEST(DecodePicture, RefusesWhatItCannotRead) {
