@@ -1,0 +1,476 @@
+#include "core/picture.h"
+
+#include <cairo.h>
+#include <librsvg/rsvg.h>
+#include <vips/vips.h>
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cmath>
+#include <memory>
+#include <mutex>
+
+#include "base/utf8.h"
+
+namespace korvel {
+namespace {
+
+// Widest canvas a drawing may get: four bytes per pixel must stay below 2^31 per row.
+constexpr uint64_t kSvgMaxWidth = 536'870'911;
+
+// libvips is initialised once per process and never shut down: other threads may still
+// be decoding when the process ends. Loaders that libvips itself counts as unsafe for
+// outside data (ImageMagick, poppler, OpenSlide and the like) stay blocked, and the
+// operation cache is off: a cached load would hold on to a caller's buffer. Each decode
+// runs on one thread: the callers already run several at once on the blocking pool, and
+// with more threads per image libvips 8.14 now and then loses a decoder's error and
+// hands out a blank picture for corrupt data.
+bool vips_ready() {
+  static std::once_flag once;
+  static bool ok = false;
+  std::call_once(once, [] {
+    ok = vips_init("korvel") == 0;
+    if (!ok) return;
+    vips_block_untrusted_set(TRUE);
+    vips_cache_set_max(0);
+    vips_concurrency_set(1);
+    // What libvips warns about in outside data reaches the caller as an error value.
+    g_log_set_handler("VIPS", G_LOG_LEVEL_WARNING, [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {},
+                      nullptr);
+  });
+  return ok;
+}
+
+// The text libvips left for the last failure, cleared for the next one.
+std::string vips_error_text() {
+  char* raw = vips_error_buffer_copy();
+  std::string_view all = raw ? raw : "";
+  std::string text;
+  // One line per message; the long form wants them on one line.
+  while (!all.empty()) {
+    std::string_view line = all.substr(0, all.find('\n'));
+    all.remove_prefix(std::min(all.size(), line.size() + 1));
+    while (!line.empty() && line.back() == ' ') line.remove_suffix(1);
+    if (line.empty()) continue;
+    if (!text.empty()) text += "; ";
+    text += line;
+  }
+  g_free(raw);
+  if (text.empty()) text = "неизвестная ошибка библиотеки картинок";
+  return text;
+}
+
+struct ImageUnref {
+  void operator()(VipsImage* p) const { g_object_unref(p); }
+};
+using ImagePtr = std::unique_ptr<VipsImage, ImageUnref>;
+
+struct GFree {
+  void operator()(void* p) const { g_free(p); }
+};
+
+Error not_read(std::string_view why) {
+  return Error::make(ErrorKind::kInvalid, "картинку не прочитать: {}", why);
+}
+
+// An 8-bit picture with 3 (RGB) or 4 (RGBA) interleaved channels; the pixels may be
+// borrowed from a buffer that outlives the view.
+struct Raster {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  int channels = 3;
+  const uint8_t* px = nullptr;
+  std::vector<uint8_t> own;
+
+  static Raster owned(uint32_t w, uint32_t h, int c, std::vector<uint8_t> bytes) {
+    Raster r{w, h, c, nullptr, std::move(bytes)};
+    r.px = r.own.data();
+    return r;
+  }
+};
+
+// For each target coordinate, the run of source coordinates it covers and how much of
+// each falls into it.
+struct Coverage {
+  std::vector<uint32_t> first;
+  std::vector<uint32_t> count;
+  std::vector<uint32_t> offset;  // into weights
+  std::vector<float> weights;
+  std::vector<float> total;
+};
+
+Coverage coverage(uint32_t src, uint32_t dst) {
+  Coverage c;
+  c.first.resize(dst);
+  c.count.resize(dst);
+  c.offset.resize(dst);
+  c.total.resize(dst);
+  const double scale = static_cast<double>(src) / dst;
+  for (uint32_t i = 0; i < dst; ++i) {
+    double lo = i * scale;
+    double hi = std::min<double>(src, (i + 1) * scale);
+    auto a = static_cast<uint32_t>(std::floor(lo));
+    auto b = std::min<uint32_t>(src, static_cast<uint32_t>(std::ceil(hi)));
+    if (b <= a) b = a + 1;
+    c.first[i] = a;
+    c.count[i] = b - a;
+    c.offset[i] = static_cast<uint32_t>(c.weights.size());
+    double sum = 0;
+    for (uint32_t j = a; j < b; ++j) {
+      double w = std::min<double>(hi, j + 1) - std::max<double>(lo, j);
+      if (w < 0) w = 0;
+      c.weights.push_back(static_cast<float>(w));
+      sum += w;
+    }
+    c.total[i] = static_cast<float>(sum > 0 ? sum : 1);
+  }
+  return c;
+}
+
+// One source row reduced to the target width: per target pixel, the weighted sum of
+// the source pixels it covers.
+template <int C>
+void reduce_row(const uint8_t* row, const Coverage& cx, float* out) {
+  const size_t n = cx.first.size();
+  for (size_t x = 0; x < n; ++x) {
+    const uint8_t* p = row + static_cast<size_t>(cx.first[x]) * C;
+    const float* w = cx.weights.data() + cx.offset[x];
+    float acc[C] = {};
+    for (uint32_t j = 0; j < cx.count[x]; ++j, p += C)
+      for (int k = 0; k < C; ++k) acc[k] += w[j] * p[k];
+    for (int k = 0; k < C; ++k) out[x * C + k] = acc[k];
+  }
+}
+
+// Area averaging: every target pixel is the mean of the source area it covers, partial
+// source pixels counted by the share that falls into it. Separable, so the source is
+// read row by row and each row is reduced once.
+template <int C>
+std::vector<uint8_t> area_shrink(const uint8_t* src, uint32_t w, uint32_t h, uint32_t nw, uint32_t nh) {
+  const Coverage cx = coverage(w, nw);
+  const Coverage cy = coverage(h, nh);
+  const size_t row_bytes = static_cast<size_t>(w) * C;
+  const size_t out_row = static_cast<size_t>(nw) * C;
+  std::vector<uint8_t> out(out_row * nh);
+  std::vector<float> reduced(out_row), acc(out_row);
+  std::vector<float> scale(nw);
+  int64_t reduced_row = -1;
+  for (uint32_t y = 0; y < nh; ++y) {
+    std::fill(acc.begin(), acc.end(), 0.0f);
+    const float* wy = cy.weights.data() + cy.offset[y];
+    for (uint32_t j = 0; j < cy.count[y]; ++j) {
+      const uint32_t sy = cy.first[y] + j;
+      if (reduced_row != sy) {
+        reduce_row<C>(src + sy * row_bytes, cx, reduced.data());
+        reduced_row = sy;
+      }
+      const float f = wy[j];
+      for (size_t i = 0; i < out_row; ++i) acc[i] += f * reduced[i];
+    }
+    uint8_t* o = out.data() + y * out_row;
+    for (uint32_t x = 0; x < nw; ++x) {
+      const float inv = 1.0f / (cx.total[x] * cy.total[y]);
+      for (int k = 0; k < C; ++k) {
+        float v = std::floor(acc[x * C + k] * inv + 0.5f);
+        o[x * C + k] = static_cast<uint8_t>(std::clamp(v, 0.0f, 255.0f));
+      }
+    }
+  }
+  return out;
+}
+
+// The sides of a picture that fits in max_side × max_side, or the same sides when it
+// fits already.
+std::pair<uint32_t, uint32_t> fit_sides(uint32_t w, uint32_t h, uint32_t max_side) {
+  max_side = std::max<uint32_t>(max_side, 1);
+  if (w <= max_side && h <= max_side) return {w, h};
+  const double ratio = std::min(static_cast<double>(max_side) / w, static_cast<double>(max_side) / h);
+  auto side = [&](uint32_t s) {
+    double v = std::round(s * ratio);
+    return static_cast<uint32_t>(std::clamp(v, 1.0, static_cast<double>(max_side)));
+  };
+  return {side(w), side(h)};
+}
+
+Raster fit_raster(Raster in, uint32_t max_side) {
+  auto [nw, nh] = fit_sides(in.width, in.height, max_side);
+  if (nw == in.width && nh == in.height) return in;
+  std::vector<uint8_t> px = in.channels == 4 ? area_shrink<4>(in.px, in.width, in.height, nw, nh)
+                                             : area_shrink<3>(in.px, in.width, in.height, nw, nh);
+  return Raster::owned(nw, nh, in.channels, std::move(px));
+}
+
+// Applies an EXIF orientation (2 to 8; anything else leaves the picture as it is).
+Raster orient(Raster in, int orientation) {
+  if (orientation < 2 || orientation > 8) return in;
+  const bool swap = orientation >= 5;
+  const uint32_t w = in.width, h = in.height;
+  const uint32_t ow = swap ? h : w, oh = swap ? w : h;
+  const int c = in.channels;
+  std::vector<uint8_t> out(static_cast<size_t>(ow) * oh * c);
+  for (uint32_t y = 0; y < oh; ++y) {
+    for (uint32_t x = 0; x < ow; ++x) {
+      uint32_t sx = x, sy = y;
+      switch (orientation) {
+        case 2: sx = w - 1 - x; break;                     // mirrored left to right
+        case 3: sx = w - 1 - x; sy = h - 1 - y; break;     // half turn
+        case 4: sy = h - 1 - y; break;                     // mirrored top to bottom
+        case 5: sx = y; sy = x; break;                     // transposed
+        case 6: sx = y; sy = h - 1 - x; break;             // quarter turn clockwise
+        case 7: sx = w - 1 - y; sy = h - 1 - x; break;     // transversed
+        case 8: sx = w - 1 - y; sy = x; break;             // quarter turn anticlockwise
+      }
+      const uint8_t* s = in.px + (static_cast<size_t>(sy) * w + sx) * c;
+      std::copy(s, s + c, out.data() + (static_cast<size_t>(y) * ow + x) * c);
+    }
+  }
+  return Raster::owned(ow, oh, c, std::move(out));
+}
+
+// The decoded picture: RGB as it is, RGBA composited onto white with integer rounding.
+Picture to_picture(const Raster& in) {
+  Picture p{in.width, in.height, {}};
+  const size_t n = static_cast<size_t>(in.width) * in.height;
+  if (in.channels == 3) {
+    p.rgb.assign(in.px, in.px + n * 3);
+    return p;
+  }
+  p.rgb.resize(n * 3);
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t* s = in.px + i * 4;
+    const unsigned a = s[3];
+    for (int k = 0; k < 3; ++k)
+      p.rgb[i * 3 + k] = static_cast<uint8_t>((255u * (255u - a) + s[k] * a + 127u) / 255u);
+  }
+  return p;
+}
+
+// 8-bit sRGB with an alpha band when the picture has one.
+Result<ImagePtr> to_rgb8(VipsImage* in) {
+  g_object_ref(in);
+  ImagePtr cur(in);
+  VipsImage* next = nullptr;
+  // Takes the result of one libvips call that wrote `next`.
+  auto take = [&](int rc) -> Status {
+    if (rc != 0) return fail(not_read(vips_error_text()));
+    cur.reset(next);
+    next = nullptr;
+    return {};
+  };
+  if (!vips_colourspace_issupported(cur.get())) {
+    // Bands without a known meaning: grey when there are fewer than three, else RGB.
+    VipsInterpretation as = cur->Bands < 3 ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB;
+    TRY(take(vips_copy(cur.get(), &next, "interpretation", as, nullptr)));
+  }
+  if (cur->Type != VIPS_INTERPRETATION_sRGB || cur->BandFmt != VIPS_FORMAT_UCHAR)
+    TRY(take(vips_colourspace(cur.get(), &next, VIPS_INTERPRETATION_sRGB, nullptr)));
+  if (cur->BandFmt != VIPS_FORMAT_UCHAR) TRY(take(vips_cast_uchar(cur.get(), &next, nullptr)));
+  const bool alpha = vips_image_hasalpha(cur.get());
+  const int want = alpha ? 4 : 3;
+  if (cur->Bands < 3) return fail(not_read("неожиданное число каналов"));
+  if (cur->Bands != want) {
+    if (alpha) {
+      // Colour bands and the last band as alpha; extra bands between them are dropped.
+      VipsImage* rgb = nullptr;
+      VipsImage* a = nullptr;
+      if (vips_extract_band(cur.get(), &rgb, 0, "n", 3, nullptr) != 0) return fail(not_read(vips_error_text()));
+      ImagePtr rgb_keep(rgb);
+      if (vips_extract_band(cur.get(), &a, cur->Bands - 1, nullptr) != 0) return fail(not_read(vips_error_text()));
+      ImagePtr a_keep(a);
+      TRY(take(vips_bandjoin2(rgb, a, &next, nullptr)));
+    } else {
+      TRY(take(vips_extract_band(cur.get(), &next, 0, "n", 3, nullptr)));
+    }
+  }
+  return cur;
+}
+
+Result<Picture> decode_raster(std::string_view bytes, uint32_t largest_side) {
+  // Corrupt or cut data is an error, not a picture with grey parts.
+  VipsImage* raw = vips_image_new_from_buffer(bytes.data(), bytes.size(), "", "access", VIPS_ACCESS_SEQUENTIAL,
+                                              "fail_on", VIPS_FAIL_ON_ERROR, nullptr);
+  if (!raw) return fail(not_read(vips_error_text()));
+  ImagePtr header(raw);
+  // Only the header has been read so far; no pixel is decoded for a picture too large.
+  const uint64_t need = static_cast<uint64_t>(raw->Xsize) * static_cast<uint64_t>(raw->Ysize) *
+                        static_cast<uint64_t>(raw->Bands) * vips_format_sizeof(raw->BandFmt);
+  if (raw->Xsize < 1 || raw->Ysize < 1 || need > kDecodeMemoryLimit)
+    return fail(Error::make(ErrorKind::kLimit, "картинку не прочитать: размер {}×{} больше допустимого",
+                            raw->Xsize, raw->Ysize));
+  const int orientation = vips_image_get_orientation(raw);
+  ImagePtr rgb = TRY(to_rgb8(raw));
+  size_t size = 0;
+  std::unique_ptr<void, GFree> pixels(vips_image_write_to_memory(rgb.get(), &size));
+  if (!pixels) return fail(not_read(vips_error_text()));
+  Raster r;
+  r.width = static_cast<uint32_t>(rgb->Xsize);
+  r.height = static_cast<uint32_t>(rgb->Ysize);
+  r.channels = rgb->Bands;
+  r.px = static_cast<const uint8_t*>(pixels.get());
+  if (size != static_cast<size_t>(r.width) * r.height * r.channels) return fail(not_read("неверный размер пикселей"));
+  r = orient(fit_raster(std::move(r), largest_side), orientation);
+  return to_picture(r);
+}
+
+struct GObjectUnref {
+  void operator()(void* p) const { g_object_unref(p); }
+};
+
+Error svg_not_read(GError* err) {
+  std::string why = err && err->message ? err->message : "неизвестная ошибка";
+  if (err) g_error_free(err);
+  while (!why.empty() && std::isspace(static_cast<unsigned char>(why.back()))) why.pop_back();
+  return Error::make(ErrorKind::kInvalid, "SVG не прочитать: {}", why);
+}
+
+// The drawing's own size in pixels: its width and height, else its viewBox, else the
+// 100 × 100 that a drawing naming no size is taken to be.
+bool svg_size(RsvgHandle* handle, double* w, double* h) {
+  if (!rsvg_handle_get_intrinsic_size_in_pixels(handle, w, h)) {
+    gboolean has_w = FALSE, has_h = FALSE, has_box = FALSE;
+    RsvgLength lw{}, lh{};
+    RsvgRectangle box{};
+    rsvg_handle_get_intrinsic_dimensions(handle, &has_w, &lw, &has_h, &lh, &has_box, &box);
+    if (has_box) {
+      *w = box.width;
+      *h = box.height;
+    } else {
+      *w = *h = 100;
+    }
+  }
+  return std::isfinite(*w) && std::isfinite(*h) && *w > 0 && *h > 0;
+}
+
+Result<Picture> decode_svg(std::string_view bytes, uint32_t largest_side) {
+  if (bytes.size() > kSvgMaxBytes) return fail(ErrorKind::kLimit, "SVG слишком большой");
+  GError* err = nullptr;
+  // No base file: librsvg then refuses every reference but embedded data.
+  RsvgHandle* raw = rsvg_handle_new_from_data(reinterpret_cast<const guint8*>(bytes.data()), bytes.size(), &err);
+  if (!raw) return fail(svg_not_read(err));
+  std::unique_ptr<RsvgHandle, GObjectUnref> handle(raw);
+  double w = 0, h = 0;
+  if (!svg_size(raw, &w, &h)) return fail(ErrorKind::kInvalid, "SVG не прочитать: у рисунка нет размера");
+  const double s = largest_side / std::max(w, h);
+  auto side = [&](double v) {
+    return static_cast<uint64_t>(std::clamp(std::round(v * s), 1.0, static_cast<double>(largest_side)));
+  };
+  const uint64_t tw = side(w), th = side(h);
+  // The canvas counts against the same working-memory bound as a raster decode.
+  if (tw > kSvgMaxWidth || tw * th * 4 > kDecodeMemoryLimit)
+    return fail(ErrorKind::kLimit, "SVG: неверный размер");
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, static_cast<int>(tw), static_cast<int>(th));
+  std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> surface_keep(surface, cairo_surface_destroy);
+  if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) return fail(ErrorKind::kLimit, "SVG: неверный размер");
+  cairo_t* cr = cairo_create(surface);
+  std::unique_ptr<cairo_t, decltype(&cairo_destroy)> cr_keep(cr, cairo_destroy);
+  cairo_set_source_rgb(cr, 1, 1, 1);
+  cairo_paint(cr);
+  cairo_scale(cr, static_cast<double>(tw) / w, static_cast<double>(th) / h);
+  const RsvgRectangle viewport{0, 0, w, h};
+  if (!rsvg_handle_render_document(raw, cr, &viewport, &err)) return fail(svg_not_read(err));
+  cairo_surface_flush(surface);
+  const uint8_t* data = cairo_image_surface_get_data(surface);
+  const int stride = cairo_image_surface_get_stride(surface);
+  Picture p{static_cast<uint32_t>(tw), static_cast<uint32_t>(th), {}};
+  p.rgb.resize(tw * th * 3);
+  for (uint64_t y = 0; y < th; ++y) {
+    const auto* row = reinterpret_cast<const uint32_t*>(data + y * stride);
+    uint8_t* o = p.rgb.data() + y * tw * 3;
+    for (uint64_t x = 0; x < tw; ++x) {
+      const uint32_t v = row[x];  // 0x00RRGGBB in native order
+      o[x * 3] = static_cast<uint8_t>(v >> 16);
+      o[x * 3 + 1] = static_cast<uint8_t>(v >> 8);
+      o[x * 3 + 2] = static_cast<uint8_t>(v);
+    }
+  }
+  return p;
+}
+
+// A loader that libvips found and lets run; the drawings it recognises itself are
+// blocked, so they go the way of every drawing.
+bool usable_loader(const char* name) {
+  if (!name) return false;
+  GType type = g_type_from_name(name);
+  if (!type) return false;
+  auto* cls = static_cast<VipsOperationClass*>(g_type_class_ref(type));
+  const bool blocked = (cls->flags & VIPS_OPERATION_BLOCKED) != 0;
+  g_type_class_unref(cls);
+  return !blocked;
+}
+
+// The next character of valid UTF-8 text at `i`, and where the one after it starts.
+char32_t next_char(std::string_view s, size_t* i) {
+  const auto b = static_cast<unsigned char>(s[*i]);
+  int len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+  char32_t c = len == 1 ? b : len == 2 ? b & 0x1F : len == 3 ? b & 0x0F : b & 0x07;
+  for (int k = 1; k < len && *i + k < s.size(); ++k) c = (c << 6) | (static_cast<unsigned char>(s[*i + k]) & 0x3F);
+  *i += len;
+  return c;
+}
+
+// Unicode's White_Space property.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+}  // namespace
+
+bool is_svg(std::string_view bytes) {
+  if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0x1F && static_cast<unsigned char>(bytes[1]) == 0x8B)
+    return true;
+  const std::string text = utf8_sanitize(bytes.substr(0, 4096));
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t next = i;
+    if (next_char(text, &next) != 0xFEFF) break;
+    i = next;
+  }
+  while (i < text.size()) {
+    size_t next = i;
+    if (!is_white_space(next_char(text, &next))) break;
+    i = next;
+  }
+  return i < text.size() && text[i] == '<' && text.find("<svg") != std::string::npos;
+}
+
+Result<Picture> decode_picture(std::string_view bytes, uint32_t largest_side) {
+  if (largest_side == 0) return fail(ErrorKind::kInvalid, "картинку не прочитать: наибольшая сторона равна 0");
+  if (!vips_ready()) return fail(not_read("библиотека картинок не запустилась"));
+  const char* loader = vips_foreign_find_load_buffer(bytes.data(), bytes.size());
+  if (!loader) vips_error_clear();
+  if (usable_loader(loader)) return decode_raster(bytes, largest_side);
+  if (is_svg(bytes)) return decode_svg(bytes, largest_side);
+  return fail(not_read(loader ? "формат картинки не поддерживается" : "формат картинки не распознан"));
+}
+
+Result<std::string> encode_jpeg(const Picture& picture, int quality) {
+  auto refuse = [](std::string_view why) {
+    return fail(Error::make(ErrorKind::kInvalid, "JPEG не записать: {}", why));
+  };
+  if (picture.width < 1 || picture.height < 1 || picture.width > INT_MAX || picture.height > INT_MAX ||
+      picture.rgb.size() != static_cast<size_t>(picture.width) * picture.height * 3)
+    return refuse("размеры картинки не совпадают с её пикселями");
+  // libvips would only warn about a quality out of range and encode at its default.
+  if (quality < 1 || quality > 100) return refuse(fmt::format("качество {} вне диапазона 1–100", quality));
+  if (!vips_ready()) return refuse("библиотека картинок не запустилась");
+  VipsImage* raw = vips_image_new_from_memory(picture.rgb.data(), picture.rgb.size(), static_cast<int>(picture.width),
+                                              static_cast<int>(picture.height), 3, VIPS_FORMAT_UCHAR);
+  if (!raw) return refuse(vips_error_text());
+  ImagePtr image(raw);
+  void* buf = nullptr;
+  size_t len = 0;
+  if (vips_jpegsave_buffer(raw, &buf, &len, "Q", quality, "strip", TRUE, "interlace", FALSE, nullptr) != 0)
+    return refuse(vips_error_text());
+  std::unique_ptr<void, GFree> keep(buf);
+  return std::string(static_cast<const char*>(buf), len);
+}
+
+Picture picture_fit(const Picture& picture, uint32_t max_side) {
+  auto [nw, nh] = fit_sides(picture.width, picture.height, max_side);
+  if (nw == picture.width && nh == picture.height) return picture;
+  return Picture{nw, nh, area_shrink<3>(picture.rgb.data(), picture.width, picture.height, nw, nh)};
+}
+
+}  // namespace korvel
