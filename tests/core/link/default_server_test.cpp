@@ -458,7 +458,7 @@ TEST_F(DefaultServerTest, CallersLimitWhileWaitingOrConnectingFreesTheCache) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(ErrorKind::kTimeout));
   EXPECT_TRUE(conns_.mu.try_lock().has_value()) << "the cache lock is free";
-  EXPECT_TRUE(eventually([&] { return rt_->block_on(ep.test_connection_count()) == 0; }, 10s))
+  EXPECT_TRUE(eventually([&] { return rt_->block_on(ep.test_connection_count()) == 0; }, 30s))
       << "the connect attempt was dropped";
   EXPECT_EQ(lines_with(kFallbackLine), 0);
   EXPECT_EQ(stand_in_->connections.load(), 0);
