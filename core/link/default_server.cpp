@@ -9,6 +9,7 @@
 #include <asio/ip/address_v4.hpp>
 #include <fmt/format.h>
 
+#include "base/utf8.h"
 #include "core/diag.h"
 #include "core/link/framed.h"
 
@@ -21,6 +22,7 @@ namespace korvel {
 namespace {
 
 constexpr std::string_view kServerSetting = "KORVEL_DEFAULT_SERVER";
+constexpr std::size_t kLogReasonMax = 500;
 
 std::string_view trimmed(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -85,7 +87,9 @@ asio::awaitable<Result<p2p::Connection>> server_connection(ServerConns& conns, p
   if (by_address && by_address->conn) {
     conn = std::move(*by_address->conn);
   } else {
-    const std::string why = by_address ? by_address->conn.error().long_text() : std::string("таймаут");
+    // The refusal may carry a close reason chosen by whoever answers at that address.
+    const std::string why =
+        by_address ? clean_peer_text(by_address->conn.error().long_text(), kLogReasonMax) : std::string("таймаут");
     diag_log(fmt::format("сервер {}: по известному адресу не вышло ({}), ищу в DHT", server.server_name, why));
     p2p::NodeAddr id_only;
     id_only.id = *id;
