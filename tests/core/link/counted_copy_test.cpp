@@ -76,7 +76,10 @@ class CountedCopyTest : public ::testing::Test {
   }
   void TearDown() override { rt_->shutdown(); }
 
-  // Runs `task` as a task of the runtime; the slot is set with its value.
+  // Runs the task that `make` returns on the runtime's workers, where the sockets' own
+  // context runs (a socket's completion may still touch the waiting coroutine's context
+  // after resuming it, so that context must outlive the operation); the slot is set with
+  // its value.
   template <typename T, typename F>
   std::shared_ptr<OneShot<T>> start(F make) {
     auto slot = std::make_shared<OneShot<T>>();
@@ -104,7 +107,7 @@ TEST_F(CountedCopyTest, CopiesAndCountsEveryByteThenHalfClosesTheWriter) {
     std::atomic<uint64_t> counter{7};  // other copies' bytes stay
     spawn(rt_->executor(), feed(src.near, data), "feed");
     auto got = start<Drained>([&]() { return drain(dst.far); });
-    uint64_t total = rt_->block_on(counted_copy(src.far, dst.near, counter));
+    uint64_t total = finished(start<uint64_t>([&]() { return counted_copy(src.far, dst.near, counter); }));
     Drained d = finished(got);
     EXPECT_EQ(total, size);
     EXPECT_EQ(counter.load(), 7 + size) << size;
@@ -119,7 +122,7 @@ TEST_F(CountedCopyTest, ResetSourceEndsTheCopyQuietlyAndStillHalfCloses) {
   src.near.close();  // a reset, not an end
   std::atomic<uint64_t> counter{0};
   auto got = start<Drained>([&]() { return drain(dst.far); });
-  EXPECT_EQ(rt_->block_on(counted_copy(src.far, dst.near, counter)), 0u);
+  EXPECT_EQ(finished(start<uint64_t>([&]() { return counted_copy(src.far, dst.near, counter); })), 0u);
   EXPECT_EQ(counter.load(), 0u);
   EXPECT_TRUE(finished(got).eof);
 }
