@@ -73,6 +73,12 @@ class StandIn : public p2p::ProtocolHandler {
     }
   }
 
+  // The connections kept here hold the endpoint, which holds this handler.
+  void shutdown() override {
+    std::lock_guard lock(mu_);
+    conns_.clear();
+  }
+
   void set_mode(Mode m, Json answer = Json()) {
     std::lock_guard lock(mu_);
     mode_ = m;
