@@ -87,7 +87,7 @@ asio::awaitable<Result<p2p::Connection>> server_connection(ServerConns& conns, p
   if (by_address && by_address->conn) {
     conn = std::move(*by_address->conn);
   } else {
-    // The refusal may carry a close reason chosen by whoever answers at that address.
+    // The failure may carry a close reason of the peer's choosing.
     const std::string why =
         by_address ? clean_peer_text(by_address->conn.error().long_text(), kLogReasonMax) : std::string("таймаут");
     diag_log(fmt::format("сервер {}: по известному адресу не вышло ({}), ищу в DHT", server.server_name, why));
