@@ -7,7 +7,6 @@
 #include "base/json.h"
 #include "base/utf8.h"
 #include "core/config.h"
-#include "core/link/cloud_open.h"
 #include "core/link/seams.h"
 #include "core/vault.h"
 
@@ -35,23 +34,6 @@ char32_t next_code_point(std::string_view s, size_t& i) {
 }  // namespace
 
 bool kind_is_stationary(std::string_view kind) { return kind == "nas" || kind == "server" || kind == "desktop"; }
-
-// ---- store documents -----------------------------------------------------------------------
-
-Result<Json> kv_get(LinkNode& node, std::string_view name) {
-  if (!cloud_ensure_open(node)) return fail(ErrorKind::kLocked, "{}", cloud_closed_reason(node));
-  auto bytes = TRY(vault_doc_get(*node.vault, name));
-  if (!bytes) return Json();
-  return json::parse(*bytes);
-}
-
-Status kv_put(LinkNode& node, std::string_view name, const Json& value) {
-  if (!cloud_ensure_open(node)) return fail(ErrorKind::kLocked, "{}", cloud_closed_reason(node));
-  std::string text;
-  text.reserve(128);
-  text = json::dump_compact(value);
-  return vault_doc_put(*node.vault, name, text);
-}
 
 // ---- events ------------------------------------------------------------------------------------
 

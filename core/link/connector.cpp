@@ -10,7 +10,7 @@
 #include "core/link/devices.h"
 #include "core/link/link_state.h"
 #include "core/link/own_request.h"
-#include "core/link/pin_lock.h"
+#include "core/link/lock_state.h"
 #include "core/link/ping.h"
 #include "core/link/seams.h"
 #include "core/link/tarni.h"

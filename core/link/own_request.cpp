@@ -1,20 +1,11 @@
 #include "core/link/own_request.h"
 
-#include <mutex>
 #include <utility>
+
+#include "core/link/node.h"
 
 namespace korvel {
 namespace {
-
-std::mutex& request_mu() {
-  static std::mutex mu;
-  return mu;
-}
-
-OwnDeviceRequest& request_fn() {
-  static OwnDeviceRequest fn;
-  return fn;
-}
 
 asio::awaitable<Result<nlohmann::json>> refuse_request(Link, std::string, nlohmann::json) {
   co_return fail(own_request_unsupported());
@@ -28,20 +19,15 @@ Error own_request_unsupported() {
 
 asio::awaitable<Result<nlohmann::json>> own_device_request(Link node, std::string device_id,
                                                            nlohmann::json request) {
-  OwnDeviceRequest fn;
-  {
-    std::lock_guard lock(request_mu());
-    fn = request_fn();
-  }
+  OwnDeviceRequest fn = node->hooks().own_request;
   if (!fn) fn = refuse_request;
   Result<nlohmann::json> answer = co_await fn(std::move(node), std::move(device_id), std::move(request));
   if (!answer) co_return answer;
   co_return own_answer_checked(std::move(*answer));
 }
 
-void set_own_device_request(OwnDeviceRequest fn) {
-  std::lock_guard lock(request_mu());
-  request_fn() = std::move(fn);
+void set_own_device_request(LinkNode& node, OwnDeviceRequest fn) {
+  node.update_hooks([&](LinkHooks& h) { h.own_request = std::move(fn); });
 }
 
 Result<nlohmann::json> own_answer_checked(nlohmann::json answer) {

@@ -36,7 +36,6 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr std::string_view kPairMarker = "?pair=";
-constexpr std::string_view kPlatform = "Linux";
 // How long the client waits for the answer to "hello" once the request is out.
 constexpr std::chrono::seconds kHelloAnswerLimit{20};
 // Error texts from a peer are shown to the user: cleaned and bounded like names.
@@ -162,7 +161,7 @@ PairText pair_text_split(std::string_view text) {
   return PairText{std::string(t.substr(0, at)), std::string(trim_unicode_space(t.substr(at + kPairMarker.size())))};
 }
 
-Json own_device_card(LinkNode& node) { return Json{{"name", device_name(node)}, {"platform", kPlatform}}; }
+Json own_device_card(LinkNode& node) { return Json{{"name", device_name(node)}, {"platform", kStatePlatform}}; }
 
 void peer_upsert(LinkNode& node, std::string_view id, std::string_view name, std::string_view platform,
                  std::string_view ticket) {

@@ -7,9 +7,7 @@
 #include "core/diag.h"
 #include "core/service/dispatch.h"
 #include "core/journal.h"
-#include "core/link/device_commands.h"
 #include "core/service/service_helpers.h"
-#include "platform/p2p/ticket.h"
 
 namespace korvel {
 namespace {
@@ -132,30 +130,6 @@ Status cmd_journal_add(CommandCall& call) {
   journal_append(journal_kind(kind), utf8_cut(call.args.text("text"), 500),
                  utf8_cut(call.args.text("detail"), 2000));
   return {};
-}
-
-Status cmd_route_code(CommandCall& call) {
-  bool code_key = call.name == "comm_add" || call.name == "gw_join";
-  std::string_view t = trim_unicode_space(call.args.text(code_key ? "code" : "text"));
-  if (!t.starts_with("endpoint")) {
-    return fail(ErrorKind::kInvalid, "это не QR устройства Korvel («Система» → «Добавить»)");
-  }
-  auto has = [t](std::string_view marker) { return t.find(marker) != std::string_view::npos; };
-  // Markers rank "?fc=", "?gw=", "?family=", "?contact=", wherever they stand.
-  if (has("?family=") && !has("?fc=") && !has("?gw=")) {
-    call.emit(Json{{"type", "family_code"}, {"code", t}});
-    return {};
-  }
-  if (has("?fc=") || has("?gw=") || has("?contact=")) {
-    if (!call.link) return fail(ErrorKind::kClosed, "{}", kLinkStartingLong);
-    return fail(unsupported_command(call.name));
-  }
-  // A pairing code of an own device: only a well-formed one goes on, even before link
-  // start; the pairing itself (the "?pair=" secret included) is the link's business.
-  std::string_view ticket = trim_unicode_space(t.substr(0, t.find("?pair=")));
-  if (!p2p::Ticket::parse(ticket)) return fail(ErrorKind::kInvalid, "QR повреждён");
-  if (!call.link) return fail(ErrorKind::kClosed, "{}", kLinkStartingLong);
-  return start_pairing(call, std::string(t));
 }
 
 Status check_dev_send(const CommandCall& call) {

@@ -1,6 +1,6 @@
 // Handlers of the command rows that this build carries, and the checks some rows make
-// before the link is looked at. Only the command table (core/commands.cpp) and the tests
-// refer to them; each runs on the thread "korvel-core" with the command's call.
+// before the link is looked at. Only the service's rows (core/service/commands.cpp) and
+// the tests refer to them; each runs on the thread "korvel-core" with the command's call.
 #pragma once
 
 #include "base/error.h"
@@ -28,9 +28,6 @@ Status cmd_journal_open(CommandCall& call);
 Status cmd_journal_close(CommandCall& call);
 Status cmd_journal_clear(CommandCall& call);
 Status cmd_journal_add(CommandCall& call);
-
-// Codes typed or scanned by the user (qr_scanned, use_code, comm_add, gw_join).
-Status cmd_route_code(CommandCall& call);
 
 // Rows whose first steps are the dispatcher's own.
 Status check_dev_send(const CommandCall& call);

@@ -358,6 +358,10 @@ Result<CoreHandle> core_start(CoreArgs args, SharedSink output, std::shared_ptr<
                               CoreOptions options) {
   diag_init();
 
+  // A row given twice is a fault of the build's composition: nothing starts.
+  auto index = CommandIndex::build(options.command_rows);
+  if (!index) return fail(std::move(index).error().wrap("таблица команд"));
+
   std::error_code ignored;
   fs::remove_all(args.data_dir / "cache" / "open", ignored);
   fs::remove_all(args.data_dir / "cache" / "tarni-send", ignored);
@@ -393,6 +397,7 @@ Result<CoreHandle> core_start(CoreArgs args, SharedSink output, std::shared_ptr<
   state.tasks = runtime->executor();
   state.persisted = read_persisted_gates(args.data_dir);
   state.link_wait = options.link_wait;
+  state.commands = std::make_shared<const CommandIndex>(std::move(*index));
 
   DefaultFolders folders = default_folders(args.data_dir, args.config);
   parts->link_args = LinkStartArgs{args.data_dir,   folders.recv_dir, folders.cloud_dir,

@@ -1,4 +1,5 @@
 #include "core/link/common.h"
+#include "features/cloud/cloud.h"
 
 #include <chrono>
 

@@ -21,11 +21,11 @@
 #include "base/json.h"
 #include "core/journal.h"
 #include "core/link/common.h"
-#include "core/link/link_commands.h"
 #include "core/link/node.h"
 #include "core/link/own_request.h"
-#include "core/link/pin_lock.h"
 #include "core/link/tarni.h"
+#include "features/security/pin.h"
+#include "features/security/security.h"
 #include "tests/core/link/node_fixture.h"
 
 namespace korvel::testing {
@@ -93,17 +93,16 @@ inline bool eventually(const std::function<bool()>& cond) {
 // other ids fail as an unreachable device would. Every request is recorded.
 class OwnRequestDouble {
  public:
-  OwnRequestDouble() { install(); }
-  ~OwnRequestDouble() { set_own_device_request(nullptr); }
-
-  // Registers a started node. Installs the double again: the first link start of the
-  // process installs the real request over it.
+  // Registers a started node and makes the double its own-device request.
   void add(const Link& node) {
     {
       std::lock_guard lock(state_->mu);
       state_->nodes[own_id(*node)] = node;
     }
-    install();
+    auto st = state_;
+    set_own_device_request(*node, [st](Link from, std::string id, nlohmann::json req) {
+      return serve(st, std::move(from), std::move(id), std::move(req));
+    });
   }
   // A device that answers `answer` to everything (after recording the request).
   void answer_with(const std::string& id, nlohmann::json answer) {
@@ -154,13 +153,6 @@ class OwnRequestDouble {
       co_return *r;
     }
     co_return nlohmann::json{{"error", "неизвестный запрос"}};
-  }
-
-  void install() {
-    auto st = state_;
-    set_own_device_request([st](Link from, std::string id, nlohmann::json req) {
-      return serve(st, std::move(from), std::move(id), std::move(req));
-    });
   }
 
   std::shared_ptr<State> state_ = std::make_shared<State>();

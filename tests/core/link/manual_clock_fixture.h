@@ -35,8 +35,7 @@ class ManualClockLinkTest : public ::testing::Test {
     }
   }
   // Starts `d` on this test's runtime and clock.
-  void start(TestDevice& d) {
-    LinkStartOptions o = TestDevice::loopback_options();
+  void start(TestDevice& d, LinkStartOptions o = TestDevice::loopback_options()) {
     o.clock = clock_;
     auto node = d.start(*rt_, o);
     ASSERT_OK(node);

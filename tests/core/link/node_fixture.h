@@ -18,6 +18,7 @@
 #include "core/link/link_start.h"
 #include "core/link/node.h"
 #include "core/service/service.h"
+#include "host/features.h"
 #include "tests/support/test_util.h"
 
 namespace korvel::testing {
@@ -126,6 +127,7 @@ struct TestDevice {
     o.relay_url = std::optional<std::string>();
     o.discovery_url = std::optional<std::string>();
     o.dht = false;
+    o.features = host_features();
     return o;
   }
 

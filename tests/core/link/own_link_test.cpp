@@ -30,20 +30,6 @@ struct TestNode {
   Link node;
 };
 
-// Restores every handler a test installed.
-struct KindGuard {
-  std::vector<std::string> names;
-  void set(std::string_view name, LinkKindHandler h) {
-    ASSERT_TRUE(link_kind_set(name, std::move(h)));
-    names.emplace_back(name);
-  }
-  ~KindGuard() {
-    for (auto& n : names) (void)link_kind_set(n, n == "ping" ? LinkKindHandler([](LinkRequest&) -> asio::awaitable<Result<json>> {
-      co_return json{{"t", "pong"}};
-    }) : LinkKindHandler());
-  }
-};
-
 class OwnLinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -55,7 +41,6 @@ class OwnLinkTest : public ::testing::Test {
     rt_ = std::move(*rt);
   }
   void TearDown() override {
-    set_device_check_hooks({});
     for (auto& [k, c] : raw_conns_) c.close(0, "");
     raw_conns_.clear();
     for (auto& n : nodes_) {
@@ -94,6 +79,8 @@ class OwnLinkTest : public ::testing::Test {
                         .on_ready_hook = {},
                         .home = nullptr};
     Link node = LinkNode::create(std::move(parts));
+    // Only "ping" is served here; the other kinds are the tests' own.
+    (void)node->kinds.set("ping", [](LinkRequest&) -> asio::awaitable<Result<json>> { co_return json{{"t", "pong"}}; });
     if (serve) {
       auto router = p2p::Router::builder(node->endpoint, rt_->executor())
                         .accept(std::string(kLinkAlpn), make_link_handler(node))
@@ -104,6 +91,10 @@ class OwnLinkTest : public ::testing::Test {
     }
     nodes_.push_back({std::move(dir), node});
     return node;
+  }
+  // Serves `name` with `h` on every node of this test.
+  void set_kind(std::string_view name, LinkKindHandler h) {
+    for (auto& n : nodes_) ASSERT_TRUE(n.node->kinds.set(name, h));
   }
   static std::string id_of(const Link& n) { return n->endpoint.node_id().to_hex(); }
   // `a` lists `b` among its own devices.
@@ -200,7 +191,6 @@ class OwnLinkTest : public ::testing::Test {
 TEST_F(OwnLinkTest, ThreeConcurrentRequestsShareOneConnectionAndGetThreeAnswers) {
   Link a = add_node(), b = add_node();
   pair(a, b);
-  KindGuard kinds;
   // The handler answers only once all three requests are in: they must run side by side.
   // A one-shot keeps its value, so a handler that starts waiting after the third arrived
   // is not left behind (a plain notify would be lost).
@@ -210,7 +200,7 @@ TEST_F(OwnLinkTest, ThreeConcurrentRequestsShareOneConnectionAndGetThreeAnswers)
   static std::shared_ptr<OneShot<bool>> s_all_in;
   s_arrived = arrived;
   s_all_in = all_in;
-  kinds.set("live_get", [](LinkRequest& r) -> asio::awaitable<Result<json>> {
+  set_kind("live_get", [](LinkRequest& r) -> asio::awaitable<Result<json>> {
     if (s_arrived->fetch_add(1) + 1 == 3) s_all_in->set(true);
     (void)co_await s_all_in->wait();
     co_return json{{"n", r.req.value("n", -1)}};
@@ -231,9 +221,8 @@ TEST_F(OwnLinkTest, ThreeConcurrentRequestsShareOneConnectionAndGetThreeAnswers)
 TEST_F(OwnLinkTest, GatesAnswerUnknownKindsStrangersAndStealth) {
   Link a = add_node(), b = add_node(), stranger = add_node();
   pair(a, b);
-  KindGuard kinds;
-  kinds.set("stealth_lift", [](LinkRequest&) -> asio::awaitable<Result<json>> { co_return json{{"ok", true}}; });
-  kinds.set("stealth_unlock_answer",
+  set_kind("stealth_lift", [](LinkRequest&) -> asio::awaitable<Result<json>> { co_return json{{"ok", true}}; });
+  set_kind("stealth_unlock_answer",
             [](LinkRequest&) -> asio::awaitable<Result<json>> { co_return json{{"ok", "answer"}}; });
   const json not_own = {{"error", "устройство не добавлено — отсканируйте QR заново"}};
   const json stealth = {{"error", "устройство в режиме невидимки"}};
@@ -290,8 +279,7 @@ TEST_F(OwnLinkTest, OnlyTheFirstRequestOfAStreamIsAnswered) {
 TEST_F(OwnLinkTest, HandlerFailureIsAnsweredWithItsFullText) {
   Link a = add_node(), b = add_node();
   pair(a, b);
-  KindGuard kinds;
-  kinds.set("route", [](LinkRequest&) -> asio::awaitable<Result<json>> {
+  set_kind("route", [](LinkRequest&) -> asio::awaitable<Result<json>> {
     co_return fail(Error(ErrorKind::kInvalid, "маршрут").with_cause(Error(ErrorKind::kOther, "нет узла")));
   });
   auto r = request(b, a, json{{"t", "route"}});
@@ -313,19 +301,21 @@ TEST_F(OwnLinkTest, UnpairedPeerGetsASmallFrameLimit) {
   EXPECT_EQ(*own, (std::vector<json>{json{{"t", "pong"}}}));
 }
 
-TEST(RequestServerTest, RegistryListsTheProtocolsKindsAndReadsIntegers) {
-  auto kinds = link_kinds();
+TEST(RequestServerTest, RegistryListsTheProtocolsKinds) {
+  LinkKinds table;
+  auto kinds = table.list();
   EXPECT_EQ(kinds.size(), 53u);
   int any = 0;
   for (const auto& k : kinds) any += k.sender == KindSender::kAny;
   EXPECT_EQ(any, 4);
-  EXPECT_FALSE(link_kind_set("no_such_kind", {}));
-  EXPECT_EQ(json_get_u64(json{{"n", 5}}, "n"), 5u);
-  EXPECT_EQ(json_get_u64(json::parse(R"({"n":18446744073709551615})"), "n"), UINT64_MAX);
-  for (const json& bad : {json{{"n", -1}}, json{{"n", 1.5}}, json{{"n", "5"}}, json{{"n", nullptr}}, json::array({5}),
-                          json::object()}) {
-    EXPECT_EQ(json_get_u64(bad, "n"), 0u) << bad.dump();
-  }
+  EXPECT_FALSE(table.set("no_such_kind", {}));
+  auto served = [](LinkRequest&) -> asio::awaitable<Result<json>> { co_return json::object(); };
+  // A feature serves a listed kind once; a second registration fails, a new kind joins.
+  ASSERT_OK(table.add(LinkKind{"route", KindSender::kAny, false, served}));
+  EXPECT_EQ(table.find("route")->sender, KindSender::kOwn);
+  EXPECT_FALSE(table.add(LinkKind{"route", KindSender::kOwn, false, served}).has_value());
+  ASSERT_OK(table.add(LinkKind{"new_kind", KindSender::kOwn, false, served}));
+  EXPECT_EQ(table.list().size(), 54u);
 }
 
 // ---- connection --------------------------------------------------------------------------
@@ -433,9 +423,9 @@ struct Receiver {
       co_await sleep_for(24h);
       co_return json{{"ok", true}};
     }
-    const uint64_t size = json_get_u64(r.req, "size");
-    const uint64_t offset = json_get_u64(r.req, "offset");
-    const uint64_t stop_at = json_get_u64(r.req, "stop_at");
+    const uint64_t size = r.req.value("size", uint64_t{0});
+    const uint64_t offset = r.req.value("offset", uint64_t{0});
+    const uint64_t stop_at = r.req.value("stop_at", uint64_t{0});
     auto part = dir / (r.req.value("name", "file") + ".part");
     if (offset == 0) std::filesystem::remove(part);
     if (std::filesystem::exists(part) && std::filesystem::file_size(part) != offset)
@@ -473,7 +463,7 @@ class FilePushTest : public OwnLinkTest {
     pair(a_, b_);
     Receiver::dir = nodes_[1].dir->path();
     Receiver::hold = false;
-    kinds_.set("file", Receiver::serve);
+    set_kind("file", Receiver::serve);
   }
   Result<json> push(const std::filesystem::path& src, json req, uint64_t offset = 0, TrCtx ctx = {}) {
     auto f = start(push_async(src, std::move(req), offset, std::move(ctx)));
@@ -490,7 +480,6 @@ class FilePushTest : public OwnLinkTest {
     co_return co_await send_file(a_, id_of(b_), std::move(req), std::move(fs));
   }
   Link a_, b_;
-  KindGuard kinds_;
 };
 
 TEST_F(FilePushTest, SixtyFourMebibytesArriveWholeAndAResumeSendsOnlyTheRest) {
@@ -615,7 +604,7 @@ TEST_F(OwnLinkTest, CheckRecordsOutcomesJournalsChangesAndResumesReturningDevice
   DeviceCheckHooks hooks;
   hooks.resume_pending_work = [](const Link&, const std::string&) { ++s_resumed; };
   hooks.headless = [] { return false; };
-  set_device_check_hooks(hooks);
+  set_device_check_hooks(*a, hooks);
 
   run(device_check(a));
   {
@@ -681,7 +670,7 @@ TEST_F(OwnLinkTest, HeadlessServerForgetsADeviceThatNoLongerKnowsIt) {
     std::erase_if(n->peers, [&](const Peer& p) { return p.id == id; });
   };
   hooks.on_removed_elsewhere = [](const Link&) { ++s_removed; };
-  set_device_check_hooks(hooks);
+  set_device_check_hooks(*server, hooks);
   run(device_check(server));
   EXPECT_EQ(s_forgot.load(), 1);
   EXPECT_EQ(s_removed.load(), 1);

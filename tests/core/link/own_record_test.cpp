@@ -64,12 +64,9 @@ class OwnRecordTest : public testing::ManualClockLinkTest {
     };
     p.disk = [](const std::filesystem::path&) { return DiskReading{500, 1000}; };
     p.hw = [] { return HwReading{true, "bluetooth", std::string("T14")}; };
-    set_own_record_probes(std::move(p));
-    start(dev_);
-  }
-  void TearDown() override {
-    set_own_record_probes({});
-    ManualClockLinkTest::TearDown();
+    LinkStartOptions o = TestDevice::loopback_options();
+    o.hooks.probes = std::move(p);
+    start(dev_, std::move(o));
   }
   DevRec own() {
     std::lock_guard lock(dev_.node->topo_mu);

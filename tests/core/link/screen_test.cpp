@@ -39,11 +39,7 @@ class ScreenTest : public testing::ManualClockLinkTest {
     h.chatsync_kick = [calls](const Link&) { calls->add("chatsync"); };
     h.comm_sync_spawn = [calls](const Link&) { calls->add("comm"); };
     h.refresh_own_record = [calls](const Link&) { calls->add("refresh"); };
-    set_screen_hooks(std::move(h));
-  }
-  void TearDown() override {
-    set_screen_hooks({});
-    ManualClockLinkTest::TearDown();
+    set_screen_hooks(*dev_.node, std::move(h));
   }
   LinkNode& node() { return *dev_.node; }
 

@@ -22,6 +22,7 @@
 #include "core/service/link_node.h"
 #include "core/service/service.h"
 #include "core/store.h"
+#include "tests/support/command_index.h"
 #include "tests/support/test_util.h"
 
 namespace korvel::testing {
@@ -136,6 +137,7 @@ class ServiceFixture : public ::testing::Test {
     state_->link_slot = std::make_shared<LinkSlot>();
     state_->name_cell = std::make_shared<NameCell>();
     state_->tasks = runtime_->executor();
+    state_->commands = host_command_index();
   }
 
   ~ServiceFixture() override {

@@ -1,4 +1,4 @@
-#include "core/link/link_commands.h"
+#include "features/security/security.h"
 
 #include <limits>
 #include <utility>
@@ -11,14 +11,19 @@
 #include "core/link/common.h"
 #include "core/link/node.h"
 #include "core/link/own_request.h"
-#include "core/link/pin_lock.h"
+#include "features/security/pin.h"
 #include "core/link/request_server.h"
-#include "core/link/tarni.h"
 
 namespace korvel {
 namespace {
 
 using Json = nlohmann::json;
+
+// Argument keys, shared by each row and its handler.
+constexpr std::string_view kArgPin = "pin";
+constexpr std::string_view kArgPurpose = "purpose";
+constexpr std::string_view kArgId = "id";
+constexpr std::string_view kArgLocked = "locked";
 
 // How long a security change waits for the other device's answer.
 constexpr std::chrono::seconds kSecurityRequestLimit{20};
@@ -52,14 +57,10 @@ asio::awaitable<void> link_lock_task_of(std::shared_ptr<LinkControl> control, st
 
 // Request handlers: the work touches files and derives keys, so it runs on the blocking pool.
 Result<Json> serve_lock(Link node, Json request) { return link_lock_serve(*node, request); }
-Result<Json> serve_tarni(Link node, std::string peer, Json request) { return tarni_serve(*node, peer, request); }
 Result<Json> serve_security(Link node, Json request) { return link_security_serve(*node, request); }
 
 asio::awaitable<Result<Json>> kind_lock(LinkRequest& r) {
   co_return co_await run_blocking(serve_lock, r.node, r.req);
-}
-asio::awaitable<Result<Json>> kind_tarni(LinkRequest& r) {
-  co_return co_await run_blocking(serve_tarni, r.node, r.peer, r.req);
 }
 asio::awaitable<Result<Json>> kind_security(LinkRequest& r) {
   co_return co_await run_blocking(serve_security, r.node, r.req);
@@ -69,24 +70,24 @@ asio::awaitable<Result<Json>> kind_security(LinkRequest& r) {
 
 Status handle_unlock(CommandCall& call) {
   Link node = TRY(node_of(call));
-  return pin_unlock(*node, call.args.text("pin"));
+  return pin_unlock(*node, call.args.text(kArgPin));
 }
 
 Status handle_pin_setup(CommandCall& call) {
   Link node = TRY(node_of(call));
-  return cmd_pin_setup(*node, call.args.text("pin"));
+  return cmd_pin_setup(*node, call.args.text(kArgPin));
 }
 
 Status handle_pin_check(CommandCall& call) {
   Link node = TRY(node_of(call));
-  Json event = TRY(cmd_pin_check(*node, call.args.text("pin"), call.args.text("purpose")));
+  Json event = TRY(cmd_pin_check(*node, call.args.text(kArgPin), call.args.text(kArgPurpose)));
   call.emit(event);
   return {};
 }
 
 Status handle_link_security(CommandCall& call) {
   Link node = TRY(node_of(call));
-  std::string id = call.args.opt_text("id").value_or("");
+  std::string id = call.args.opt_text(kArgId).value_or("");
   // The row hands over the whole command; its keys are read here.
   SecurityArgs args = security_args_read(call.command);
   start_command_task(call.state, "link_security", [node, id, args]() { return link_security_task(node, id, args); });
@@ -94,8 +95,8 @@ Status handle_link_security(CommandCall& call) {
 }
 
 Status handle_link_lock(CommandCall& call) {
-  std::string id = call.args.text("id");
-  bool lock = call.args.flag("locked");
+  std::string id = call.args.text(kArgId);
+  bool lock = call.args.flag(kArgLocked);
   return with_link(call.state, "link_lock", [id, lock](std::shared_ptr<LinkControl> control) {
     return link_lock_task_of(std::move(control), id, lock);
   });
@@ -149,10 +150,36 @@ Result<Json> link_security_serve(LinkNode& node, const Json& request) {
   return Json{{"ok", true}};
 }
 
-void link_own_kinds_install() {
-  (void)link_kind_set("lock", kind_lock);
-  (void)link_kind_set("tarni", kind_tarni);
-  (void)link_kind_set("security", kind_security);
+namespace {
+
+std::vector<CommandRow> build_rows() {
+  using namespace rows;
+  return {
+      {"unlock", kOpen, kSilent, {T(kArgPin)}, handle_unlock},
+      {"pin_setup", kOpen, kShort, {T(kArgPin)}, handle_pin_setup},
+      {"pin_check", kBoth, kShort, {T(kArgPin), T(kArgPurpose)}, handle_pin_check},
+      {"link_security", kBoth, kLong, {OT(kArgId), CMD()}, handle_link_security},
+      {"link_lock", kBoth, kLong, {T(kArgId), F(kArgLocked, true)}, handle_link_lock},
+  };
 }
+
+class SecurityFeature final : public Feature {
+ public:
+  std::string_view name() const override { return "security"; }
+  std::span<const CommandRow> command_rows() const override {
+    static const std::vector<CommandRow> rows = build_rows();
+    return rows;
+  }
+  Status attach(FeatureSetup& setup) const override {
+    setup.add_state(std::make_shared<SecurityState>());
+    setup.add_kind(LinkKind{"lock", KindSender::kOwn, false, kind_lock});
+    setup.add_kind(LinkKind{"security", KindSender::kOwn, false, kind_security});
+    return {};
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const Feature> security_feature() { return std::make_shared<SecurityFeature>(); }
 
 }  // namespace korvel

@@ -1,4 +1,4 @@
-#include "core/link/pin_lock.h"
+#include "features/security/pin.h"
 
 #include <filesystem>
 #include <string>
@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "core/link/cloud_open.h"
+#include "features/cloud/cloud.h"
 #include "core/link/common.h"
 #include "tests/core/link/linksec_fixture.h"
 #include "tests/support/test_util.h"
@@ -435,6 +435,7 @@ TEST(PinLockRemoteTest, LockAndUnlockAnotherOwnDevice) {
   ASSERT_OK(testing::start_device(phone, rt.runtime()));
   ASSERT_OK(testing::start_device(desk, rt.runtime()));
   testing::pair_in_memory(phone, desk);
+  requests.add(phone.node);
   requests.add(desk.node);
   ASSERT_OK(security_apply(*desk.node, {}, {}, "123456"));
 
