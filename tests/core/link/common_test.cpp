@@ -9,7 +9,7 @@
 #include "core/link/link_state.h"
 #include "core/link/node.h"
 #include "core/link/settings.h"
-#include "tests/core/link/node_fixture.h"
+#include "tests/support/link_harness.h"
 
 namespace korvel {
 namespace {

@@ -16,6 +16,7 @@
 #include "core/link/request_server.h"
 #include "core/link/send_file.h"
 #include "platform/p2p/ticket.h"
+#include "tests/support/link_harness.h"
 #include "tests/support/test_util.h"
 
 namespace korvel {
@@ -25,76 +26,23 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::TempDir;
 
-struct TestNode {
-  std::unique_ptr<TempDir> dir;
-  Link node;
-};
-
-class OwnLinkTest : public ::testing::Test {
+class OwnLinkTest : public testing::LinkHarness {
  protected:
-  void SetUp() override {
-    clock_ = std::make_shared<ManualClock>();
-    RuntimeOptions o;
-    o.clock = clock_;
-    auto rt = Runtime::create(o);
-    ASSERT_OK(rt);
-    rt_ = std::move(*rt);
-  }
   void TearDown() override {
     for (auto& [k, c] : raw_conns_) c.close(0, "");
     raw_conns_.clear();
-    for (auto& n : nodes_) {
-      std::lock_guard lock(n.node->router_mu);
-      n.node->router.reset();
-    }
-    for (auto& n : nodes_) {
-      p2p::Endpoint ep = n.node->endpoint;
-      rt_->block_on(ep.close());
-    }
-    rt_->shutdown();
+    LinkHarness::TearDown();
     nodes_.clear();
   }
 
   Link add_node(bool serve = true) {
-    p2p::EndpointConfig cfg;
-    cfg.bind_addrs = {p2p::SocketAddr(asio::ip::make_address("127.0.0.1"), 0)};
-    auto ep = rt_->block_on(p2p::Endpoint::bind(std::move(cfg)));
-    EXPECT_OK(ep);
-    auto dir = std::make_unique<TempDir>();
-    LinkNodeParts parts{.endpoint = std::move(*ep),
-                        .name_cell = nullptr,
-                        .names = {},
-                        .sink = EventSink(nullptr, nullptr),
-                        .data_dir = dir->path(),
-                        .recv_dir = dir->path() / "recv",
-                        .cloud_dir = dir->path() / "cloud",
-                        .peers = {},
-                        .topo = {},
-                        .sec = {},
-                        .tarni = {},
-                        .vault = nullptr,
-                        .executor = rt_->executor(),
-                        .clock = clock_,
-                        .features = {},
-                        .on_ready_hook = {},
-                        .home = nullptr};
-    Link node = LinkNode::create(std::move(parts));
-    // Only "ping" is served here; the other kinds are the tests' own.
-    (void)node->kinds.set("ping", [](LinkRequest&) -> asio::awaitable<Result<json>> { co_return json{{"t", "pong"}}; });
-    if (serve) {
-      auto router = p2p::Router::builder(node->endpoint, rt_->executor())
-                        .accept(std::string(kLinkAlpn), make_link_handler(node))
-                        .spawn();
-      EXPECT_OK(router);
-      std::lock_guard lock(node->router_mu);
-      node->router.emplace(std::move(*router));
-    }
-    nodes_.push_back({std::move(dir), node});
+    Link node = bare_node(serve);
+    nodes_.push_back(node);
     return node;
   }
   // Serves `name` with `h` on every node of this test.
   void set_kind(std::string_view name, LinkKindHandler h) {
-    for (auto& n : nodes_) ASSERT_TRUE(n.node->kinds.set(name, h));
+    for (auto& n : nodes_) ASSERT_TRUE(n->kinds.set(name, h));
   }
   static std::string id_of(const Link& n) { return n->endpoint.node_id().to_hex(); }
   // `a` lists `b` among its own devices.
@@ -181,9 +129,7 @@ class OwnLinkTest : public ::testing::Test {
   }
 
   std::map<std::string, p2p::Connection> raw_conns_;
-  std::shared_ptr<ManualClock> clock_;
-  std::unique_ptr<Runtime> rt_;
-  std::vector<TestNode> nodes_;
+  std::vector<Link> nodes_;
 };
 
 // ---- request server --------------------------------------------------------------------------
@@ -461,7 +407,7 @@ class FilePushTest : public OwnLinkTest {
     a_ = add_node();
     b_ = add_node();
     pair(a_, b_);
-    Receiver::dir = nodes_[1].dir->path();
+    Receiver::dir = bare_dir(nodes_[1]);
     Receiver::hold = false;
     set_kind("file", Receiver::serve);
   }
@@ -485,7 +431,7 @@ class FilePushTest : public OwnLinkTest {
 TEST_F(FilePushTest, SixtyFourMebibytesArriveWholeAndAResumeSendsOnlyTheRest) {
   const std::size_t size = 64u << 20;
   const std::string content = random_bytes(size);
-  const auto src = nodes_[0].dir->path() / "big.bin";
+  const auto src = bare_dir(nodes_[0]) / "big.bin";
   testing::write_file(src, content);
 
   auto whole = push(src, json{{"t", "file"}, {"name", "whole.bin"}, {"size", size}});
@@ -506,14 +452,14 @@ TEST_F(FilePushTest, SixtyFourMebibytesArriveWholeAndAResumeSendsOnlyTheRest) {
 }
 
 TEST_F(FilePushTest, EmptyFileAndAFileThatChangedSize) {
-  const auto empty = nodes_[0].dir->path() / "empty";
+  const auto empty = bare_dir(nodes_[0]) / "empty";
   testing::write_file(empty, "");
   auto r = push(empty, json{{"t", "file"}, {"name", "empty"}, {"size", 0}});
   ASSERT_OK(r);
   EXPECT_TRUE(std::filesystem::exists(Receiver::dir / "empty"));
 
   // The caller announced 10 bytes more than the file holds.
-  const auto src = nodes_[0].dir->path() / "short";
+  const auto src = bare_dir(nodes_[0]) / "short";
   testing::write_file(src, "12345");
   auto f = start(push_async(src, json{{"t", "file"}, {"name", "short"}, {"size", 15}}, 0, {}, 15));
   ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
@@ -524,7 +470,7 @@ TEST_F(FilePushTest, EmptyFileAndAFileThatChangedSize) {
 
 TEST_F(FilePushTest, PeerThatStopsReadingStallsTheConnection) {
   Receiver::hold = true;
-  const auto src = nodes_[0].dir->path() / "stall.bin";
+  const auto src = bare_dir(nodes_[0]) / "stall.bin";
   testing::write_file(src, random_bytes(40u << 20));
   diag_clear();
   auto f = start(push_async(src, json{{"t", "file"}, {"name", "stall.bin"}, {"size", 40u << 20}}, 0, {}));
@@ -542,7 +488,7 @@ TEST_F(FilePushTest, PeerThatStopsReadingStallsTheConnection) {
 }
 
 TEST_F(FilePushTest, TrackedTransferStopsOnCancelAllButNotWhenUntracked) {
-  const auto src = nodes_[0].dir->path() / "c.bin";
+  const auto src = bare_dir(nodes_[0]) / "c.bin";
   testing::write_file(src, random_bytes(8u << 20));
   // Every progress report moves the clock on, so that each chunk reports; the first
   // report cancels all transfers.
@@ -598,7 +544,7 @@ TEST(DeviceCheckRules, RoundTripChangeThreshold) {
 TEST_F(OwnLinkTest, CheckRecordsOutcomesJournalsChangesAndResumesReturningDevices) {
   Link a = add_node(), b = add_node();
   pair(a, b);
-  journal_init(nodes_[0].dir->path());
+  journal_init(bare_dir(nodes_[0]));
   static std::atomic<int> s_resumed;
   s_resumed = 0;
   DeviceCheckHooks hooks;
@@ -654,7 +600,7 @@ TEST_F(OwnLinkTest, HeadlessServerForgetsADeviceThatNoLongerKnowsIt) {
   Link server = add_node(), phone = add_node();
   pair(server, phone);
   remove_peer(phone, server);
-  journal_init(nodes_[0].dir->path());
+  journal_init(bare_dir(nodes_[0]));
   static std::atomic<int> s_forgot, s_removed;
   s_forgot = 0;
   s_removed = 0;

@@ -5,7 +5,7 @@
 
 #include "core/link/common.h"
 #include "core/link/seams.h"
-#include "tests/core/link/manual_clock_fixture.h"
+#include "tests/support/link_harness.h"
 
 namespace korvel {
 namespace {
@@ -52,10 +52,10 @@ TEST(SmoothStateTest, SmallChangesWaitFifteenMinutes) {
   EXPECT_EQ(smooth_state(std::nullopt, st(97, false, 2, 2), 2).battery, 97);
 }
 
-class OwnRecordTest : public testing::ManualClockLinkTest {
+class OwnRecordTest : public testing::LinkHarness {
  protected:
   void SetUp() override {
-    ManualClockLinkTest::SetUp();
+    LinkHarness::SetUp();
     battery_ = std::make_shared<std::atomic<int>>(53);
     auto battery = battery_;
     OwnRecordProbes p;

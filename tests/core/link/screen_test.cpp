@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/core/link/manual_clock_fixture.h"
+#include "tests/support/link_harness.h"
 
 namespace korvel {
 namespace {
@@ -24,10 +24,10 @@ struct Calls {
   }
 };
 
-class ScreenTest : public testing::ManualClockLinkTest {
+class ScreenTest : public testing::LinkHarness {
  protected:
   void SetUp() override {
-    ManualClockLinkTest::SetUp();
+    LinkHarness::SetUp();
     start(dev_);
     auto calls = calls_;
     ScreenHooks h;

@@ -27,17 +27,6 @@
 
 namespace korvel::testing {
 
-// Polls `pred` until it holds or `limit` passes.
-inline bool eventually(const std::function<bool()>& pred,
-                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
 // The number of texts that are events of "type".
 inline size_t count_of_type(const std::vector<std::string>& texts, std::string_view type) {
   size_t n = 0;

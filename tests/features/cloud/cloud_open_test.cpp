@@ -13,7 +13,7 @@
 #include "core/diag.h"
 #include "core/link/common.h"
 #include "features/security/pin.h"
-#include "tests/core/link/linksec_fixture.h"
+#include "tests/support/link_harness.h"
 #include "tests/support/test_util.h"
 
 namespace korvel {

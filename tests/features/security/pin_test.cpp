@@ -8,7 +8,8 @@
 #include "base/json.h"
 #include "features/cloud/cloud.h"
 #include "core/link/common.h"
-#include "tests/core/link/linksec_fixture.h"
+#include "tests/features/security/security_double.h"
+#include "tests/support/link_harness.h"
 #include "tests/support/test_util.h"
 
 namespace korvel {
@@ -429,6 +430,7 @@ TEST(PinLockRestartTest, BrokenSecurityFileIsKeptAsideAndThePinStillOpens) {
 // "link_lock" from one real node to another through the own-device request seam.
 TEST(PinLockRemoteTest, LockAndUnlockAnotherOwnDevice) {
   testing::OwnRequestDouble requests;
+  testing::serve_security_kinds(requests);
   testing::LinkTestRuntime rt;
   TestDevice phone, desk;
   phone.name->set("Телефон");

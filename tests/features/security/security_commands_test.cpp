@@ -11,7 +11,8 @@
 #include "core/link/common.h"
 #include "features/security/pin.h"
 #include "core/service/service.h"
-#include "tests/core/link/linksec_fixture.h"
+#include "tests/features/security/security_double.h"
+#include "tests/support/link_harness.h"
 #include "tests/support/command_index.h"
 #include "tests/support/test_util.h"
 
@@ -133,6 +134,7 @@ TEST(LinkCommandsArgsTest, SecurityArgumentsAreGivenOnlyInTheirType) {
 // refusal of the other device carried back as the error event.
 TEST(LinkCommandsRemoteTest, SecurityOfAnotherOwnDevice) {
   testing::OwnRequestDouble requests;
+  testing::serve_security_kinds(requests);
   testing::LinkTestRuntime rt;
   TestDevice phone, desk;
   ASSERT_OK(testing::start_device(phone, rt.runtime()));
