@@ -11,6 +11,7 @@
 #include "core/diag.h"
 #include "core/journal.h"
 #include "core/service/service_helpers.h"
+#include "host/features.h"
 #include "tests/core/service/service_fixture.h"
 
 namespace korvel {
@@ -285,6 +286,18 @@ TEST_F(CoreStartTest, FirstStartInAMissingDataDirectoryKeepsTheStartEntry) {
   EXPECT_NE(text.find("Запуск Korvel Veko"), std::string::npos) << text;
   EXPECT_EQ(fs::status(dir_ / "new" / "data").permissions() & fs::perms::all, fs::perms::owner_all);
   stop(handle);
+}
+
+// A command given twice among the rows of the build stops core start before anything runs.
+TEST_F(CoreStartTest, ACommandGivenTwiceFailsTheStart) {
+  static const std::vector<CommandRow> twice = {{"unlock", Gate::kLockOpen, BeforeLink::kNone, {}}};
+  CoreOptions options = host_core_options();
+  options.command_rows.push_back(twice);
+  int before = count_threads("korvel-core");
+  auto h = core_start(CoreArgs{dir_.path(), ClientConfig{}, "Linux"}, log_.sink(), nullptr, nullptr, std::move(options));
+  ASSERT_FALSE(h.has_value());
+  EXPECT_EQ(h.error().long_text(), "таблица команд: команда «unlock» задана дважды");
+  EXPECT_EQ(count_threads("korvel-core"), before);
 }
 
 TEST_F(CoreStartTest, StoreThatCannotOpenFailsTheStart) {
