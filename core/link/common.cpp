@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/utf8.h"
 #include "core/config.h"
+#include "core/diag.h"
 #include "core/link/seams.h"
 #include "core/vault.h"
 
@@ -45,6 +46,16 @@ void emit_toast(LinkNode& node, std::string_view text) {
 
 void emit_error(LinkNode& node, std::string_view text) {
   emit_ui_event(node, Json{{"type", "error"}, {"text", std::string(text)}});
+}
+
+void emit_failure(LinkNode& node, std::string_view context, const Error& e) {
+  if (context.empty()) {
+    diag_log(fmt::format("link: {:#}", e));
+    emit_error(node, e.message());
+    return;
+  }
+  diag_log(fmt::format("link: {}: {:#}", context, e));
+  emit_error(node, fmt::format("{}: {}", context, e.message()));
 }
 
 // ---- ids and names -----------------------------------------------------------------------------

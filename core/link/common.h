@@ -35,6 +35,10 @@ void emit_ui_event(LinkNode& node, nlohmann::json value);
 // {"text": text, "type": "toast"} and {"text": text, "type": "error"}.
 void emit_toast(LinkNode& node, std::string_view text);
 void emit_error(LinkNode& node, std::string_view text);
+// A failure shown to the user, by the one rule for both sides: the error event carries the
+// top message only (after `context` and ": " when a context is given), the log line the
+// whole cause chain.
+void emit_failure(LinkNode& node, std::string_view context, const Error& e);
 
 // ---- ids and names ---------------------------------------------------------------------------
 

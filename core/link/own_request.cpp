@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/runtime.h"
 #include "core/link/node.h"
 
 namespace korvel {
@@ -29,6 +30,18 @@ asio::awaitable<Result<nlohmann::json>> own_device_request(Link node, std::strin
 void set_own_device_request(LinkNode& node, OwnDeviceRequest fn) {
   node.update_hooks([&](LinkHooks& h) { h.own_request = std::move(fn); });
 }
+
+asio::awaitable<Result<nlohmann::json>> own_device_request_within(Link node, std::string device_id,
+                                                                  nlohmann::json request, std::chrono::seconds limit) {
+  auto answer = co_await with_timeout(own_device_request(std::move(node), std::move(device_id), std::move(request)),
+                                      limit);
+  if (!answer) co_return fail(no_answer_if_timeout(std::move(answer).error()));
+  co_return answer;
+}
+
+Error no_answer() { return Error(ErrorKind::kTimeout, "нет ответа"); }
+
+Error no_answer_if_timeout(Error e) { return e.is(ErrorKind::kTimeout) ? no_answer() : std::move(e); }
 
 Result<nlohmann::json> own_answer_checked(nlohmann::json answer) {
   if (answer.is_object()) {

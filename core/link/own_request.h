@@ -10,6 +10,7 @@
 // Thread safety: may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -34,6 +35,15 @@ asio::awaitable<Result<nlohmann::json>> own_device_request(Link node, std::strin
 
 // Replaces the node's request hook; an empty function refuses every request.
 void set_own_device_request(LinkNode& node, OwnDeviceRequest fn);
+
+// own_device_request bounded by `limit`; running out of it fails with no_answer().
+asio::awaitable<Result<nlohmann::json>> own_device_request_within(Link node, std::string device_id,
+                                                                  nlohmann::json request, std::chrono::seconds limit);
+
+// «нет ответа» (kind kTimeout): the one text a time-out of a peer's answer shows.
+Error no_answer();
+// `e`, or no_answer() when it is a time-out.
+Error no_answer_if_timeout(Error e);
 
 // The answer's "error", when it is a text, as a failure; else the answer itself.
 Result<nlohmann::json> own_answer_checked(nlohmann::json answer);

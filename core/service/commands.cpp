@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "base/json.h"
+
 #include "core/service/command_handlers.h"
 
 namespace korvel {
@@ -262,14 +264,12 @@ const Json* member(const Json& command, std::string_view key) {
   return it == command.end() ? nullptr : &*it;
 }
 
-std::optional<uint64_t> as_count(const Json* v) {
+// A non-negative JSON integer, by the strict reader's rules.
+std::optional<uint64_t> count_of(const Json* v) {
   if (v == nullptr) return std::nullopt;
-  if (v->is_number_unsigned()) return v->get<uint64_t>();
-  if (v->is_number_integer()) {
-    int64_t i = v->get<int64_t>();
-    if (i >= 0) return static_cast<uint64_t>(i);
-  }
-  return std::nullopt;
+  auto c = json::read_unsigned(*v, "");
+  if (!c) return std::nullopt;
+  return *c;
 }
 
 std::vector<std::string> string_items(const Json* v, size_t limit) {
@@ -277,20 +277,18 @@ std::vector<std::string> string_items(const Json* v, size_t limit) {
   if (v == nullptr || !v->is_array()) return out;
   for (const Json& item : *v) {
     if (limit != 0 && out.size() >= limit) break;
-    if (item.is_string()) out.push_back(item.get<std::string>());
+    if (auto text = json::read_text(item, "")) out.push_back(std::move(*text));
   }
   return out;
-}
-
-std::string text_of(const Json& item, std::string_view key) {
-  const Json* v = member(item, key);
-  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
 }
 
 std::vector<DevicePair> pair_items(const Json& array, std::string_view other) {
   std::vector<DevicePair> out;
   out.reserve(array.size());
-  for (const Json& item : array) out.push_back({text_of(item, "device"), text_of(item, other)});
+  for (const Json& item : array) {
+    out.push_back({json::member_as<std::string>(item, "device").value_or(""),
+                   json::member_as<std::string>(item, other).value_or("")});
+  }
   return out;
 }
 
@@ -411,28 +409,26 @@ CommandArgs::Value read_arg(const ArgSpec& arg_spec, const Json& command) {
       if (v != nullptr && v->is_boolean()) return v->get<bool>();
       return std::monostate{};
     case ArgKind::kCount:
-      return as_count(v).value_or(static_cast<uint64_t>(arg_spec.def));
+      return count_of(v).value_or(static_cast<uint64_t>(arg_spec.def));
     case ArgKind::kOptCount:
-      if (auto c = as_count(v)) return *c;
+      if (auto c = count_of(v)) return *c;
       return std::monostate{};
     case ArgKind::kOptCount32:
-      if (auto c = as_count(v)) return std::min<uint64_t>(*c, std::numeric_limits<uint32_t>::max());
+      if (auto c = count_of(v)) return std::min<uint64_t>(*c, std::numeric_limits<uint32_t>::max());
       return std::monostate{};
     case ArgKind::kTermSize: {
-      auto c = as_count(v);
+      auto c = count_of(v);
       if (!c) return static_cast<uint64_t>(arg_spec.def);
       return std::clamp<uint64_t>(*c, 1, 1000);
     }
     case ArgKind::kPort: {
-      auto c = as_count(v);
+      auto c = count_of(v);
       if (!c || *c == 0 || *c > 65535) return static_cast<uint64_t>(22);
       return *c;
     }
     case ArgKind::kSigned:
-      if (v != nullptr && v->is_number_integer() && !v->is_number_unsigned()) return v->get<int64_t>();
-      if (v != nullptr && v->is_number_unsigned() &&
-          v->get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-        return static_cast<int64_t>(v->get<uint64_t>());
+      if (v != nullptr) {
+        if (auto i = json::read_signed(*v, "")) return *i;
       }
       return int64_t{0};
     case ArgKind::kOptNumber:

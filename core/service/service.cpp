@@ -287,17 +287,6 @@ void service_set_device_name(ServiceState& state, std::string_view name) {
   emit_state(state);
 }
 
-Json toast_value(std::string_view text) { return Json{{"type", "toast"}, {"text", text}}; }
-
-uint64_t arg_quota_gb(const Json& command) {
-  if (!command.is_object()) return 0;
-  auto it = command.find("quota_gb");
-  if (it == command.end()) return 0;
-  if (it->is_number_unsigned()) return it->get<uint64_t>();
-  if (it->is_number_integer() && it->get<int64_t>() >= 0) return static_cast<uint64_t>(it->get<int64_t>());
-  return 0;
-}
-
 void CoreStopSignal::set() {
   {
     std::lock_guard lock(mu_);

@@ -196,12 +196,6 @@ void emit_state(ServiceState& state);
 // as an error event and keeps the old name.
 void service_set_device_name(ServiceState& state, std::string_view name);
 
-// {"type":"toast","text":text}.
-nlohmann::json toast_value(std::string_view text);
-
-// "quota_gb" when it is a non-negative JSON integer; 0 otherwise.
-uint64_t arg_quota_gb(const nlohmann::json& command);
-
 // What link start receives. The publisher must be called once, as soon as the node
 // exists; names for this device go through `names`.
 struct LinkStartArgs {

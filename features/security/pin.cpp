@@ -369,11 +369,10 @@ asio::awaitable<void> device_lock_task(Link node, std::string device_id, bool lo
     co_return;
   }
   Json request{{"t", "lock"}, {"locked", lock}, {"by", name}};
-  auto answer = co_await with_timeout(own_device_request(node, device_id, std::move(request)), kLockRequestLimit);
+  auto answer = co_await own_device_request_within(node, device_id, std::move(request), kLockRequestLimit);
   const std::string other = device_name_of(*node, device_id);
   if (!answer) {
-    Error why = answer.error().is(ErrorKind::kTimeout) ? Error(ErrorKind::kTimeout, "нет ответа") : answer.error();
-    emit_error(*node, fmt::format("«{}» не ответило: {:#}", other, why));
+    emit_failure(*node, fmt::format("«{}» не ответило", other), answer.error());
     co_return;
   }
   emit_toast(*node, fmt::format("«{}»: браузер {}", other, lock_word(lock)));

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json.h"
 #include "base/runtime.h"
 #include "core/service/dispatch.h"
 #include "core/service/launch.h"
@@ -34,17 +35,11 @@ Result<Link> node_of(const CommandCall& call) {
   return node;
 }
 
-std::optional<uint32_t> u32_of(const Json& object, std::string_view key) {
-  auto it = object.find(key);
-  if (it == object.end()) return std::nullopt;
-  if (it->is_number_unsigned()) {
-    uint64_t v = it->get<uint64_t>();
-    return static_cast<uint32_t>(std::min<uint64_t>(v, std::numeric_limits<uint32_t>::max()));
-  }
-  if (it->is_number_integer() && it->get<int64_t>() >= 0) {
-    return static_cast<uint32_t>(std::min<int64_t>(it->get<int64_t>(), std::numeric_limits<uint32_t>::max()));
-  }
-  return std::nullopt;
+// A non-negative integer saturated to 32 bits; nothing for any other value.
+std::optional<uint32_t> saturated_u32(const Json& object, std::string_view key) {
+  auto v = json::member_as<uint64_t>(object, key);
+  if (!v) return std::nullopt;
+  return static_cast<uint32_t>(std::min<uint64_t>(*v, std::numeric_limits<uint32_t>::max()));
 }
 
 Json or_null(const std::optional<uint32_t>& v) { return v ? Json(*v) : Json(nullptr); }
@@ -105,9 +100,9 @@ Status handle_link_lock(CommandCall& call) {
 SecurityArgs security_args_read(const Json& object) {
   SecurityArgs args;
   if (!object.is_object()) return args;
-  args.retention_days = u32_of(object, "retention_days");
-  args.auto_lock_min = u32_of(object, "auto_lock_min");
-  if (auto it = object.find("pin"); it != object.end() && it->is_string()) args.pin = it->get<std::string>();
+  args.retention_days = saturated_u32(object, "retention_days");
+  args.auto_lock_min = saturated_u32(object, "auto_lock_min");
+  args.pin = json::member_as<std::string>(object, "pin");
   return args;
 }
 
@@ -126,17 +121,15 @@ asio::awaitable<void> link_security_task(Link node, std::string device_id, Secur
     if (s) {
       emit_toast(*node, "Безопасность сохранена");
     } else {
-      emit_error(*node, s.error().long_text());
+      emit_failure(*node, {}, s.error());
     }
     co_return;
   }
   Json request = security_request_json(args);
-  auto answer =
-      co_await with_timeout(own_device_request(node, device_id, std::move(request)), kSecurityRequestLimit);
+  auto answer = co_await own_device_request_within(node, device_id, std::move(request), kSecurityRequestLimit);
   const std::string other = device_name_of(*node, device_id);
   if (!answer) {
-    Error why = answer.error().is(ErrorKind::kTimeout) ? Error(ErrorKind::kTimeout, "нет ответа") : answer.error();
-    emit_error(*node, fmt::format("«{}»: {:#}", other, why));
+    emit_failure(*node, fmt::format("«{}»", other), answer.error());
     co_return;
   }
   emit_toast(*node, fmt::format("«{}»: безопасность сохранена", other));

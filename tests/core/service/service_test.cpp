@@ -429,16 +429,6 @@ TEST(ServiceQueuesTest, ClosedNameQueueDoesNotEndTheLoopButClosedCommandQueueDoe
   EXPECT_FALSE(names2.send("after"));
 }
 
-TEST(ServiceTest, QuotaArgument) {
-  const std::pair<const char*, uint64_t> cases[] = {
-      {R"({"quota_gb":5})", 5},      {R"({"quota_gb":"5"})", 0}, {R"({"quota_gb":2.5})", 0},
-      {R"({"quota_gb":-1})", 0},     {R"({})", 0},               {R"([5])", 0},
-      {R"({"quota_gb":18446744073709551615})", 18446744073709551615ULL},
-  };
-  for (const auto& [text, want] : cases) EXPECT_EQ(arg_quota_gb(Json::parse(text)), want) << text;
-  EXPECT_EQ(toast_value("привет"), Json::parse(R"({"type":"toast","text":"привет"})"));
-}
-
 TEST(ServiceTest, EmitReplacesInvalidUtf8) {
   EventLog log;
   service_emit(log.sink(), Json{{"type", "error"}, {"text", std::string("a\xff")}});
