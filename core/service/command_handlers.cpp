@@ -32,8 +32,8 @@ Status cmd_get_state(CommandCall& call) {
 }
 
 Status cmd_browser_info(CommandCall& call) {
-  call.state.browser_version = call.args.text("version");
-  call.state.browser_platform = call.args.text("platform");
+  call.state.browser_version = call.args.text(kArgVersion);
+  call.state.browser_platform = call.args.text(kArgPlatform);
   emit_state(call.state);
   return {};
 }
@@ -68,19 +68,19 @@ Status cmd_stealth_state(CommandCall& call) {
 }
 
 Status cmd_stealth_location(CommandCall& call) {
-  auto lat = call.args.opt_number("lat");
-  auto lon = call.args.opt_number("lon");
+  auto lat = call.args.opt_number(kArgLat);
+  auto lon = call.args.opt_number(kArgLon);
   if (!lat || !lon) return fail(ErrorKind::kInvalid, "координаты");
   return fail(unsupported_command(call.name));
 }
 
 Status cmd_trip_enable(CommandCall& call) {
-  call.emit(Json{{"type", "trip"}, {"on", call.args.flag("on")}});
+  call.emit(Json{{"type", "trip"}, {"on", call.args.flag(kArgOn)}});
   return {};
 }
 
 Status cmd_diag_add(CommandCall& call) {
-  diag_log(fmt::format("ui: {}", take_printable(call.args.text("text"), 500)));
+  diag_log(fmt::format("ui: {}", take_printable(call.args.text(kArgText), 500)));
   return {};
 }
 
@@ -101,7 +101,7 @@ Status cmd_logs_clear(CommandCall&) {
 }
 
 Status cmd_logs_verbose(CommandCall& call) {
-  diag_set_verbose(call.args.flag("on"));
+  diag_set_verbose(call.args.flag(kArgOn));
   diag_log(fmt::format("журнал: подробно — {}", diag_verbose() ? "да" : "нет"));
   return {};
 }
@@ -125,27 +125,27 @@ Status cmd_journal_clear(CommandCall&) {
 }
 
 Status cmd_journal_add(CommandCall& call) {
-  const std::string& kind = call.args.text("kind");
+  const std::string& kind = call.args.text(kArgKind);
   if (kind == "page") return {};
-  journal_append(journal_kind(kind), utf8_cut(call.args.text("text"), 500),
-                 utf8_cut(call.args.text("detail"), 2000));
+  journal_append(journal_kind(kind), utf8_cut(call.args.text(kArgText), 500),
+                 utf8_cut(call.args.text(kArgDetail), 2000));
   return {};
 }
 
 Status check_dev_send(const CommandCall& call) {
-  if (call.args.text("contact").empty()) return fail(ErrorKind::kInvalid, "не выбран контакт");
+  if (call.args.text(kArgContact).empty()) return fail(ErrorKind::kInvalid, "не выбран контакт");
   return {};
 }
 
 Status cmd_cloud_share(CommandCall& call) {
   // Written before anything else, even before link start.
-  const Json& paths = call.args.value("paths");
+  const Json& paths = call.args.value(kArgPaths);
   journal_append("cloud", "«Поделиться» → Облако", json::dump_compact(paths));
   return fail(unsupported_command(call.name));
 }
 
 Status cmd_tarni_download(CommandCall& call) {
-  if (call.args.text("path").empty()) return {};
+  if (call.args.text(kArgPath).empty()) return {};
   return fail(unsupported_command(call.name));
 }
 

@@ -3,11 +3,28 @@
 // the tests refer to them; each runs on the thread "korvel-core" with the command's call.
 #pragma once
 
+#include <string_view>
+
 #include "base/error.h"
 
 namespace korvel {
 
 struct CommandCall;
+
+// Argument keys the rows of these handlers read, shared by each row and its handler.
+inline constexpr std::string_view kArgVersion = "version";
+inline constexpr std::string_view kArgPlatform = "platform";
+inline constexpr std::string_view kArgLat = "lat";
+inline constexpr std::string_view kArgLon = "lon";
+inline constexpr std::string_view kArgOn = "on";
+inline constexpr std::string_view kArgText = "text";
+inline constexpr std::string_view kArgKind = "kind";
+inline constexpr std::string_view kArgDetail = "detail";
+inline constexpr std::string_view kArgContact = "contact";
+inline constexpr std::string_view kArgPaths = "paths";
+inline constexpr std::string_view kArgPath = "path";
+inline constexpr std::string_view kArgFor = "for";
+
 
 // State of the core and of the user interface.
 Status cmd_get_state(CommandCall& call);
