@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json.h"
 #include "base/runtime.h"
 #include "base/utf8.h"
 #include "core/link/common.h"
@@ -75,11 +76,7 @@ std::optional<std::string> device_name_validate(std::string_view name) {
 }
 
 Json rename_serve(LinkNode& node, std::string_view from_id, const Json& request) {
-  std::string given;
-  if (request.is_object() && request.contains("name") && request.at("name").is_string()) {
-    given = request.at("name").get<std::string>();
-  }
-  std::optional<std::string> name = device_name_validate(given);
+  std::optional<std::string> name = device_name_validate(json::member_as<std::string>(request, "name").value_or(""));
   if (!name) return Json{{"ok", true}};
   const std::string me = own_id(node);
   const uint64_t now = link_now_ms(node);

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/fs.h"
+#include "base/json.h"
 #include "base/runtime.h"
 #include "base/utf8.h"
 #include "core/diag.h"
@@ -379,15 +380,9 @@ asio::awaitable<void> device_lock_task(Link node, std::string device_id, bool lo
 }
 
 Json link_lock_serve(LinkNode& node, const Json& request) {
-  bool lock = false;
-  std::string by;
-  if (request.is_object()) {
-    auto it = request.find("locked");
-    lock = it != request.end() && it->is_boolean() && it->get<bool>();
-    auto b = request.find("by");
-    // A peer's text: cleaned before it reaches the log, the journal and the lock event.
-    if (b != request.end() && b->is_string()) by = clean_peer_text(b->get_ref<const std::string&>(), kLockByMaxChars);
-  }
+  const bool lock = json::member_as<bool>(request, "locked").value_or(false);
+  // A peer's text: cleaned before it reaches the log, the journal and the lock event.
+  const std::string by = clean_peer_text(json::member_as<std::string>(request, "by").value_or(""), kLockByMaxChars);
   browser_lock_set(node, lock, by);
   return Json{{"ok", true}};
 }
