@@ -100,8 +100,7 @@ Json family_relay_serve(LinkNode& node, std::string_view from_id, const Json& re
   bool asks = req.is_object() && req.contains("t") && req.at("t") == "unlock_ask" && req.contains("rel") &&
               !req.at("rel").is_null();
   if (!asks) return Json{{"error", "передаётся только подписанная просьба снять режим"}};
-  std::string from;
-  if (request.contains("from") && request.at("from").is_string()) from = request.at("from").get<std::string>();
+  const std::string from = json::member_as<std::string>(request, "from").value_or("");
   auto member = family_verify_device(node, from, req);
   if (!member) return Json{{"error", member.error().long_text()}};
   if (!is_hex32(req.contains("nonce") ? req.at("nonce") : Json())) return Json{{"error", "просьба без ключа"}};

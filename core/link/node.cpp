@@ -12,10 +12,7 @@ namespace {
 
 // The event types the home feed passes on.
 bool home_feed_type(const nlohmann::json& event) {
-  if (!event.is_object()) return false;
-  auto it = event.find("type");
-  if (it == event.end() || !it->is_string()) return false;
-  const auto& type = it->get_ref<const std::string&>();
+  const std::string type = json::member_as<std::string>(event, "type").value_or("");
   return type == "update" || type == "gw" || type == "fc";
 }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "base/json.h"
 #include "core/config.h"
 #include "core/link/common.h"
 #include "core/link/devices.h"
@@ -72,10 +73,7 @@ Facts gather(LinkNode& node, const OwnRecordProbes& probes) {
   {
     std::lock_guard lock(node.wake->mu);
     const auto& reg = node.wake->reg;
-    auto text = [&](const char* key) {
-      auto it = reg.find(key);
-      return it != reg.end() && it->is_string() ? it->get<std::string>() : std::string();
-    };
+    auto text = [&](const char* key) { return json::member_as<std::string>(reg, key).value_or(""); };
     bool registered = reg.is_object() && reg.contains("registered") && reg.at("registered") == true;
     if (registered && !text("token").empty()) {
       f.wake_id = text("id");

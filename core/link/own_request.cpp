@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/json.h"
 #include "base/runtime.h"
 #include "core/link/node.h"
 
@@ -44,10 +45,7 @@ Error no_answer() { return Error(ErrorKind::kTimeout, "нет ответа"); }
 Error no_answer_if_timeout(Error e) { return e.is(ErrorKind::kTimeout) ? no_answer() : std::move(e); }
 
 Result<nlohmann::json> own_answer_checked(nlohmann::json answer) {
-  if (answer.is_object()) {
-    auto it = answer.find("error");
-    if (it != answer.end() && it->is_string()) return fail(ErrorKind::kDenied, "{}", it->get<std::string>());
-  }
+  if (auto error = json::member_as<std::string>(answer, "error")) return fail(ErrorKind::kDenied, "{}", *error);
   return answer;
 }
 

@@ -100,11 +100,8 @@ asio::awaitable<Result<Json>> hello_exchange(Link node, p2p::NodeAddr addr, Json
   if (!answer) {
     co_return fail(no_answer_if_timeout(std::move(answer).error()));
   }
-  if (answer->is_object()) {
-    auto it = answer->find("error");
-    if (it != answer->end() && it->is_string()) {
-      co_return fail(ErrorKind::kDenied, "{}", clean_peer_text(it->get<std::string>(), kPeerErrorMax));
-    }
+  if (auto error = json::member_as<std::string>(*answer, "error")) {
+    co_return fail(ErrorKind::kDenied, "{}", clean_peer_text(*error, kPeerErrorMax));
   }
   co_return std::move(*answer);
 }

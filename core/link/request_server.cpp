@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json.h"
 #include "base/runtime.h"
 #include "core/diag.h"
 #include "core/link/common.h"
@@ -88,12 +89,7 @@ Status LinkKinds::add(LinkKind kind) {
   return {};
 }
 
-std::string request_kind(const Json& request) {
-  if (!request.is_object()) return {};
-  auto it = request.find("t");
-  if (it == request.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
+std::string request_kind(const Json& request) { return json::member_as<std::string>(request, "t").value_or(""); }
 
 
 asio::awaitable<Json> link_dispatch(LinkRequest& request, bool peer_is_own, bool stealth_on) {
