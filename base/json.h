@@ -169,6 +169,27 @@ Result<T> read_integer(const J& v, std::string_view name) {
   }
 }
 
+// The member `key` of `v` read as T (std::string, bool or an integer type) by the rules
+// above, for inputs whose members are taken only when they have their type: nullopt when
+// `v` is not an object, the member is absent, or it has another type or range.
+template <class T, class J>
+std::optional<T> member_as(const J& v, std::string_view key) {
+  if (!v.is_object()) return std::nullopt;
+  auto it = v.find(key);
+  if (it == v.end()) return std::nullopt;
+  Result<T> r = [&]() -> Result<T> {
+    if constexpr (std::is_same_v<T, std::string>) {
+      return read_text(*it, key);
+    } else if constexpr (std::is_same_v<T, bool>) {
+      return read_bool(*it, key);
+    } else {
+      return read_integer<T>(*it, key);
+    }
+  }();
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
+
 // Reads the members of one object. Copies are cheap (a pointer and the path);
 // REQUIRES: the object outlives the reader.
 //

@@ -85,6 +85,13 @@ bool is_control(char32_t cp) {
 
 }  // namespace
 
+std::optional<char32_t> utf8_decode(std::string_view s, size_t i, size_t& len) {
+  const Step st = step(s, i);
+  len = st.len;
+  if (st.cp == kInvalid) return std::nullopt;
+  return st.cp;
+}
+
 bool utf8_valid(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     const Step st = step(s, i);

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,11 @@ size_t utf8_count(std::string_view s);
 
 // The first `n` characters of utf8_sanitize(s); never splits a character.
 std::string utf8_cut(std::string_view s, size_t n);
+
+// One character of `s` at byte `i` (REQUIRES: i < s.size()): its code point, or nullopt
+// for an invalid sequence; `len` gets the bytes it takes (the maximal subpart, at least
+// one), so a loop over `s` steps as utf8_sanitize does.
+std::optional<char32_t> utf8_decode(std::string_view s, size_t i, size_t& len);
 
 // A path as text; parts that are not valid UTF-8 become U+FFFD.
 std::string path_to_text(const std::filesystem::path& p);

@@ -1,5 +1,7 @@
 #include "host/inproc.h"
 
+#include "host/features.h"
+
 #include "base/json.h"
 #include "core/config.h"
 #include "core/link/link_start.h"
@@ -49,7 +51,7 @@ Result<std::shared_ptr<HostBackend>> host_inproc_start(const HostEnv& env) {
   if (env.core_options) {
     options = *env.core_options;
   } else {
-    options.link_starter = real_link_starter();
+    options = host_core_options();
   }
   auto handle = TRY(core_start(CoreArgs{env.data_dir, std::move(config), std::string(kStatePlatform)}, output,
                                nullptr, nullptr, std::move(options)));

@@ -1,5 +1,7 @@
 #include "host/server.h"
 
+#include "host/features.h"
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -174,8 +176,7 @@ Status run_server(const std::filesystem::path& data_dir) {
   SharedSink output = make_route_event_sink(table, server_event_hook(), to_core);
 
   std::string platform = is_headless() ? headless_platform_name() : std::string(kStatePlatform);
-  CoreOptions options;
-  options.link_starter = real_link_starter();
+  CoreOptions options = host_core_options();
   auto handle = TRY(core_start(CoreArgs{data_dir, std::move(config), std::move(platform)}, output, nullptr, nullptr,
                                std::move(options)));
   slot->set(handle.commands);

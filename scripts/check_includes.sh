@@ -2,7 +2,7 @@
 # Fails when a source includes a project header of a higher layer, or of another
 # feature beyond that feature's public header (features/<name>/<name>.h).
 #
-#   base  <-  platform/{os,p2p,mls}  <-  core  <-  core/service  <-  core/link
+#   base  <-  platform/{os,p2p}  <-  core  <-  core/service  <-  core/link
 #         <-  features/<name>  <-  host  <-  host/bin
 #
 # Usage: check_includes.sh [ROOT]   (ROOT defaults to the project folder)

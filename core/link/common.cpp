@@ -7,7 +7,7 @@
 #include "base/json.h"
 #include "base/utf8.h"
 #include "core/config.h"
-#include "core/link/cloud_open.h"
+#include "core/diag.h"
 #include "core/link/seams.h"
 #include "core/vault.h"
 
@@ -36,23 +36,6 @@ char32_t next_code_point(std::string_view s, size_t& i) {
 
 bool kind_is_stationary(std::string_view kind) { return kind == "nas" || kind == "server" || kind == "desktop"; }
 
-// ---- store documents -----------------------------------------------------------------------
-
-Result<Json> kv_get(LinkNode& node, std::string_view name) {
-  if (!cloud_ensure_open(node)) return fail(ErrorKind::kLocked, "{}", cloud_closed_reason(node));
-  auto bytes = TRY(vault_doc_get(*node.vault, name));
-  if (!bytes) return Json();
-  return json::parse(*bytes);
-}
-
-Status kv_put(LinkNode& node, std::string_view name, const Json& value) {
-  if (!cloud_ensure_open(node)) return fail(ErrorKind::kLocked, "{}", cloud_closed_reason(node));
-  std::string text;
-  text.reserve(128);
-  text = json::dump_compact(value);
-  return vault_doc_put(*node.vault, name, text);
-}
-
 // ---- events ------------------------------------------------------------------------------------
 
 void emit_ui_event(LinkNode& node, Json value) { node.sink.emit(json::dump_compact(value)); }
@@ -63,6 +46,16 @@ void emit_toast(LinkNode& node, std::string_view text) {
 
 void emit_error(LinkNode& node, std::string_view text) {
   emit_ui_event(node, Json{{"type", "error"}, {"text", std::string(text)}});
+}
+
+void emit_failure(LinkNode& node, std::string_view context, const Error& e) {
+  if (context.empty()) {
+    diag_log(fmt::format("link: {:#}", e));
+    emit_error(node, e.message());
+    return;
+  }
+  diag_log(fmt::format("link: {}: {:#}", context, e));
+  emit_error(node, fmt::format("{}: {}", context, e.message()));
 }
 
 // ---- ids and names -----------------------------------------------------------------------------

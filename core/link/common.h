@@ -5,8 +5,7 @@
 // None keeps state of its own. Each takes only the lock of the node field it reads, for a
 // copy or a single change, and releases it before returning; none holds two node locks at
 // once or waits on the network while holding one. All may be called from any worker
-// thread and from the blocking pool; kv_get/kv_put do file and key work on the caller's
-// thread (they may open the local Cloud).
+// thread and from the blocking pool.
 #pragma once
 
 #include <cstdint>
@@ -28,16 +27,6 @@ namespace korvel {
 // The stationary kinds: exactly "nas", "server" and "desktop" (case-sensitive).
 bool kind_is_stationary(std::string_view kind);
 
-// ---- store documents ---------------------------------------------------------------------
-
-// The document `name` of the local Cloud; null when it was never written. Fails with the
-// text of cloud_closed_reason when the Cloud is closed and cannot be opened (it is not
-// opened in stealth mode), «имя документа» for a bad name, the JSON reader's message for a
-// stored document that is not JSON.
-Result<nlohmann::json> kv_get(LinkNode& node, std::string_view name);
-// Replaces the document with the compact text of `value` (null is stored as "null").
-Status kv_put(LinkNode& node, std::string_view name, const nlohmann::json& value);
-
 // ---- events ----------------------------------------------------------------------------------
 
 // Sends the compact JSON of `value` (keys in byte order, invalid UTF-8 replaced) through
@@ -46,6 +35,10 @@ void emit_ui_event(LinkNode& node, nlohmann::json value);
 // {"text": text, "type": "toast"} and {"text": text, "type": "error"}.
 void emit_toast(LinkNode& node, std::string_view text);
 void emit_error(LinkNode& node, std::string_view text);
+// A failure shown to the user, by the one rule for both sides: the error event carries the
+// top message only (after `context` and ": " when a context is given), the log line the
+// whole cause chain.
+void emit_failure(LinkNode& node, std::string_view context, const Error& e);
 
 // ---- ids and names ---------------------------------------------------------------------------
 

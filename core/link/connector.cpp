@@ -10,7 +10,7 @@
 #include "core/link/devices.h"
 #include "core/link/link_state.h"
 #include "core/link/own_request.h"
-#include "core/link/pin_lock.h"
+#include "core/link/lock_state.h"
 #include "core/link/ping.h"
 #include "core/link/seams.h"
 #include "core/link/tarni.h"
@@ -81,13 +81,13 @@ asio::awaitable<void> cloud_queue_loop(Link node) {
 }
 
 asio::awaitable<void> resume_pending_work(Link node, std::string device_id) {
-  // 1. The whole tree, whatever changed while the device was away.
+  // The whole tree, whatever changed while the device was away.
   Json topo = topo_request_json(topo_snapshot(*node));
   auto sent = own_device_request(node, device_id, std::move(topo));
   (void)co_await with_timeout(std::move(sent), kTopoPushLimit);
-  // 2. The shared settings, merged both ways.
+  // The shared settings, merged both ways.
   co_await push_tarni_settings_to(node, device_id);
-  // 3. The link requests that waited for this device, in their order.
+  // The link requests that waited for this device, in their order.
   if (!node->transit) co_return;
   std::vector<Pending> mine;
   {

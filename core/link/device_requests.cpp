@@ -1,16 +1,15 @@
 #include "core/link/device_requests.h"
 
-#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "base/json.h"
 #include "base/runtime.h"
 #include "base/utf8.h"
 #include "core/link/common.h"
 #include "core/link/connector.h"
 #include "core/link/devices.h"
-#include "core/link/link_commands.h"
 #include "core/link/pairing.h"
 #include "core/link/ping.h"
 #include "core/link/request_server.h"
@@ -56,13 +55,17 @@ asio::awaitable<Result<Json>> kind_kind(LinkRequest&) {
   co_return Json{{"error", "тип устройства определяется автоматически"}};
 }
 asio::awaitable<Result<Json>> kind_netstats(LinkRequest& r) { co_return netstats_serve(*r.node); }
+Result<Json> job_tarni(Link node, std::string peer, Json req) { return tarni_serve(*node, peer, req); }
+asio::awaitable<Result<Json>> kind_tarni(LinkRequest& r) { co_return co_await run_blocking(job_tarni, r.node, r.peer, r.req); }
+asio::awaitable<Result<Json>> kind_ping(LinkRequest&) {
+  // Pending deliveries to the sender are restarted by the notification and stealth
+  // features when they land; the answer is the same either way.
+  co_return Json{{"t", "pong"}};
+}
 
 }  // namespace
 
-std::shared_ptr<p2p::ProtocolHandler> make_own_link_handler(const Link& node) {
-  device_kinds_install();
-  return make_link_handler(node);
-}
+std::shared_ptr<p2p::ProtocolHandler> make_own_link_handler(const Link& node) { return make_link_handler(node); }
 
 std::optional<std::string> device_name_validate(std::string_view name) {
   std::string_view t = trim_unicode_space(name);
@@ -73,11 +76,7 @@ std::optional<std::string> device_name_validate(std::string_view name) {
 }
 
 Json rename_serve(LinkNode& node, std::string_view from_id, const Json& request) {
-  std::string given;
-  if (request.is_object() && request.contains("name") && request.at("name").is_string()) {
-    given = request.at("name").get<std::string>();
-  }
-  std::optional<std::string> name = device_name_validate(given);
+  std::optional<std::string> name = device_name_validate(json::member_as<std::string>(request, "name").value_or(""));
   if (!name) return Json{{"ok", true}};
   const std::string me = own_id(node);
   const uint64_t now = link_now_ms(node);
@@ -101,8 +100,7 @@ Json family_relay_serve(LinkNode& node, std::string_view from_id, const Json& re
   bool asks = req.is_object() && req.contains("t") && req.at("t") == "unlock_ask" && req.contains("rel") &&
               !req.at("rel").is_null();
   if (!asks) return Json{{"error", "передаётся только подписанная просьба снять режим"}};
-  std::string from;
-  if (request.contains("from") && request.at("from").is_string()) from = request.at("from").get<std::string>();
+  const std::string from = json::member_as<std::string>(request, "from").value_or("");
   auto member = family_verify_device(node, from, req);
   if (!member) return Json{{"error", member.error().long_text()}};
   if (!is_hex32(req.contains("nonce") ? req.at("nonce") : Json())) return Json{{"error", "просьба без ключа"}};
@@ -134,26 +132,34 @@ Json netstats_serve(LinkNode& node) {
   return out;
 }
 
-void device_kinds_install() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    own_request_install();
-    link_own_kinds_install();
-    (void)link_kind_set("hello", kind_hello);
-    (void)link_kind_set("topo", kind_topo);
-    (void)link_kind_set("kind", kind_kind);
-    (void)link_kind_set("rename", kind_rename);
-    (void)link_kind_set("family_relay", kind_family);
-    (void)link_kind_set("netstats", kind_netstats);
-  });
-  // The check hooks are process-wide and tests replace them; set them on every start.
-  DeviceCheckHooks hooks;
-  hooks.resume_pending_work = [](const Link& node, const std::string& id) {
-    spawn(node->executor, resume_pending_work(node, id), "link resume");
-  };
-  hooks.peer_forget = [](const Link& node, const std::string& id) { peer_forget(node, id); };
-  hooks.on_removed_elsewhere = [](const Link& node) { on_removed_elsewhere(node); };
-  set_device_check_hooks(std::move(hooks));
+void link_kernel_kinds(LinkKinds& kinds) {
+  (void)kinds.set("hello", kind_hello);
+  (void)kinds.set("topo", kind_topo);
+  (void)kinds.set("kind", kind_kind);
+  (void)kinds.set("rename", kind_rename);
+  (void)kinds.set("family_relay", kind_family);
+  (void)kinds.set("netstats", kind_netstats);
+  (void)kinds.set("tarni", kind_tarni);
+  (void)kinds.set("ping", kind_ping);
+}
+
+void link_kernel_install(LinkNode& node) {
+  link_kernel_kinds(node.kinds);
+  LinkHooks hooks = node.hooks();
+  if (!hooks.own_request) {
+    hooks.own_request = [](Link node, std::string device_id, Json request) {
+      return send_file(std::move(node), std::move(device_id), std::move(request));
+    };
+  }
+  DeviceCheckHooks& check = hooks.check;
+  if (!check.resume_pending_work) {
+    check.resume_pending_work = [](const Link& node, const std::string& id) {
+      spawn(node->executor, resume_pending_work(node, id), "link resume");
+    };
+  }
+  if (!check.peer_forget) check.peer_forget = [](const Link& node, const std::string& id) { peer_forget(node, id); };
+  if (!check.on_removed_elsewhere) check.on_removed_elsewhere = [](const Link& node) { on_removed_elsewhere(node); };
+  node.set_hooks(std::move(hooks));
 }
 
 Result<Json> family_verify_device(LinkNode&, std::string_view, const Json&) {

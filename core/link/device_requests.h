@@ -37,13 +37,15 @@ nlohmann::json netstats_serve(LinkNode& node);
 // The statistics object: "internet", "dht", "via", "exit", "sync" ({"up","down"}) and "since".
 nlohmann::json netstats_json(const NetStats& stats);
 
-// Registers the request kinds above, the link's own kinds ("lock", "tarni", "security"),
-// the own-device request and the hooks of the device check. Idempotent; the router's
-// link handler calls it before the first connection is accepted.
-void device_kinds_install();
+// Serves the kernel's request kinds on `node` (those above, "ping" and the shared settings'
+// "tarni") and fills the node's empty hooks with the real own-device request and device
+// check steps. Link start calls it before the features register theirs.
+void link_kernel_install(LinkNode& node);
+// The kernel's kinds alone, on any table.
+void link_kernel_kinds(LinkKinds& kinds);
 
-// The router's handler of "korvel/link/1" ("LinkHandler"): installs the kinds above
-// (device_kinds_install) and serves each connection with link_accept. It keeps a weak
+// The router's handler of "korvel/link/1" ("LinkHandler"): serves each connection with
+// link_accept. It keeps a weak
 // handle of the node (the router lives inside the node); a connection arriving while the
 // node is being released is closed with code 0.
 std::shared_ptr<p2p::ProtocolHandler> make_own_link_handler(const Link& node);

@@ -135,11 +135,9 @@ void push_topo(LinkNode& node, std::optional<std::string> except) {
 
 asio::awaitable<void> push_topo_to(Link node, std::vector<DevRec> recs, std::string device_id) {
   Json request = topo_request_json(recs);
-  auto sent = own_device_request(node, device_id, std::move(request));
-  auto answer = co_await with_timeout(std::move(sent), kTopoPushLimit);
+  auto answer = co_await own_device_request_within(node, device_id, std::move(request), kTopoPushLimit);
   if (answer) co_return;
-  std::string why = answer.error().is(ErrorKind::kTimeout) ? std::string("нет ответа") : answer.error().long_text();
-  diag_log(fmt::format("link: дерево для {} не отправлено: {}", short_id(device_id), why));
+  diag_log(fmt::format("link: дерево для {} не отправлено: {:#}", short_id(device_id), answer.error()));
 }
 
 Json topo_serve(LinkNode& node, std::string_view from_id, const Json& request) {
@@ -270,7 +268,7 @@ asio::awaitable<void> pair_qr_task(Link node) {
   std::string ticket = fmt::format("{}?pair={}", qr_ticket_text(addr), code);
   auto svg = qr_svg(ticket);
   if (!svg) {
-    emit_error(*node, fmt::format("QR: {}", svg.error().long_text()));
+    emit_failure(*node, "QR", svg.error());
     co_return;
   }
   emit_ui_event(*node, Json{{"type", "link"}, {"kind", "ticket"}, {"ticket", ticket}, {"svg", *svg}});

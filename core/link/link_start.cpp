@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <set>
+
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
 #include <asio/ip/tcp.hpp>
@@ -13,11 +15,12 @@
 #include "base/utf8.h"
 #include "core/config.h"
 #include "core/diag.h"
-#include "core/link/cloud_open.h"
+#include "core/link/device_requests.h"
+#include "core/link/feature.h"
 #include "core/link/common.h"
 #include "core/link/link_state.h"
 #include "core/link/loaders.h"
-#include "core/link/pin_lock.h"
+#include "core/link/lock_state.h"
 #include "core/link/router.h"
 #include "core/link/seams.h"
 #include "core/link/settings.h"
@@ -46,7 +49,7 @@ std::map<std::string, DevRec> topo_map(std::vector<DevRec> recs) {
   return out;
 }
 
-// Step 10: the shared settings. A missing file gets the default written at once; a
+// The shared settings. A missing file gets the default written at once; a
 // broken one is moved aside and the record's default used.
 TarniSettings tarni_load(const fs::path& data_dir, const Sec& sec, const std::string& id) {
   fs::path path = data_dir / "link_tarni.json";
@@ -77,7 +80,7 @@ std::string random_hex(size_t bytes) {
   return hex_encode(std::span<const uint8_t>(data));
 }
 
-// Step 19: the listener of the browser proxy on 127.0.0.1 with a port the system picks.
+// The listener of the browser proxy on 127.0.0.1 with a port the system picks.
 void proxy_start(const Link& node, bool test_fail) {
   std::error_code ec;
   asio::ip::tcp::acceptor acceptor(node->executor);
@@ -122,19 +125,44 @@ asio::awaitable<Result<Link>> link_start(LinkStartArgs args, LinkStartOptions op
   Executor executor = runtime_executor(here);
   std::shared_ptr<Clock> clock = options.clock ? options.clock : clock_of(here);
 
-  // 1, 2.
   auto home = std::make_shared<HomeState>();
   EventSink sink(home, args.output);
 
-  // 3. The device key.
+  // The device key.
   auto key = load_or_create_key32(args.data_dir / "link.key");
   if (!key) co_return std::unexpected(std::move(key).error().wrap("ключ связи link.key"));
 
-  // 4. The local Cloud object, not opened.
+  // The features register themselves for this node; a fault of one stops the start
+  // before anything is bound.
+  const uint64_t now_ms = static_cast<uint64_t>(std::max<int64_t>(
+      0, std::chrono::duration_cast<std::chrono::milliseconds>(clock->wall_now().time_since_epoch()).count()));
+  FeatureSetup setup(args.data_dir, now_ms);
+  for (const auto& feature : options.features) {
+    if (Status st = feature->attach(setup); !st) {
+      co_return std::unexpected(std::move(st).error().wrap(fmt::format("функция «{}»", feature->name())));
+    }
+    if (setup.duplicate_state()) {
+      co_return fail(ErrorKind::kInvalid, "функция «{}»: состояние зарегистрировано дважды", feature->name());
+    }
+  }
+  {
+    // The same registrations on a scratch table: a kind served twice stops the start.
+    LinkKinds scratch;
+    link_kernel_kinds(scratch);
+    for (const LinkKind& kind : setup.kinds()) {
+      if (Status st = scratch.add(kind); !st) co_return std::unexpected(std::move(st).error());
+    }
+    std::set<std::string_view> alpns;
+    for (const FeatureProtocol& p : setup.protocols()) {
+      if (!alpns.insert(p.alpn).second) co_return fail(ErrorKind::kInvalid, "протокол «{}» зарегистрирован дважды", p.alpn);
+    }
+  }
+
+  // The local Cloud object, not opened.
   std::shared_ptr<Vault> vault = vault_new(args.data_dir, args.key_store, clock);
   vault_device_key_init(*vault, key->key.view());
 
-  // 5. The relay address.
+  // The relay address.
   std::optional<std::string> relay = options.relay_url ? *options.relay_url : p2p::default_relay_url();
   if (relay && relay->empty()) relay.reset();
   if (relay) {
@@ -146,7 +174,7 @@ asio::awaitable<Result<Link>> link_start(LinkStartArgs args, LinkStartOptions op
       options.discovery_url ? *options.discovery_url : p2p::default_discovery_url();
   if (discovery && discovery->empty()) discovery.reset();
 
-  // 6, 7. The endpoint.
+  // The endpoint.
   auto secret = p2p::SecretKey::from_bytes(key->key.view());
   if (!secret) co_return std::unexpected(std::move(secret).error().wrap("ключ связи link.key"));
   p2p::EndpointConfig config;
@@ -159,7 +187,7 @@ asio::awaitable<Result<Link>> link_start(LinkStartArgs args, LinkStartOptions op
   if (!endpoint) co_return std::unexpected(std::move(endpoint).error().wrap("точка связи не запущена"));
   std::string id = endpoint->node_id().to_hex();
 
-  // 8 to 11. The state files.
+  // The state files.
   LinkNodeParts parts{.endpoint = *endpoint,
                       .name_cell = args.name_cell,
                       .names = args.names,
@@ -179,43 +207,40 @@ asio::awaitable<Result<Link>> link_start(LinkStartArgs args, LinkStartOptions op
                       .home = home};
   apply_device_kind_file(args.data_dir, parts.sec);
   parts.tarni = tarni_load(args.data_dir, parts.sec, id);
-  uint64_t now_ms = static_cast<uint64_t>(
-      std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(clock->wall_now().time_since_epoch())
-                               .count()));
   parts.features = feature_states_load(args.data_dir, now_ms);
+  parts.feature_states = std::move(setup.states());
+  parts.protocols = std::move(setup.protocols());
+  parts.hooks = options.hooks;
 
-  // 12, 13. The node, handed to the service at once.
+  // The node, handed to the service at once.
   Link node = LinkNode::create(std::move(parts));
+  link_kernel_install(*node);
+  for (LinkKind& kind : setup.kinds()) (void)node->kinds.add(std::move(kind));
   if (args.publish) args.publish(node);
 
-  // 14. The router.
+  // The router.
   auto router = link_router_start(node);
   if (!router) diag_log(fmt::format("link: маршрутизатор протоколов не запущен: {:#}", router.error()));
 
-  // 15, 16.
   link_start_features(node);
   if (this_device_is_stationary(*node)) cloud_thumb_job_start(node);
 
-  // 17.
   if (router) {
     std::lock_guard lock(node->router_mu);
     node->router = std::move(*router);
   }
 
-  // 18.
   diag_log(fmt::format("link: ключ {}, платформа {}", node->endpoint.describe(), kStatePlatform));
 
-  // 19 to 23.
   proxy_start(node, options.test_fail_proxy_bind);
   refresh_own_record(node);
   shared_adopt_device_name(node);
-  cloud_open_at_start(*node);
+  for (const FeatureStep& step : setup.steps()) step(node);
   link_start_tasks(node);
   publish_link_state(*node);
   emit_proxy_state(node);
   lock_state_save(*node);
 
-  // 24, 25.
   if (node->on_ready_hook) node->on_ready_hook(node);
   co_return node;
 }

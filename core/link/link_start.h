@@ -2,7 +2,8 @@
 //
 // In order: the home state and the event sink; the device key "link.key" (32 raw bytes,
 // 0600, never overwritten: a file of the wrong length is moved aside first, one that
-// cannot be read fails link start); the local Cloud object (not opened); the relay
+// cannot be read fails link start); the features' registrations (core/link/feature.h);
+// the local Cloud object (not opened); the relay
 // address check; the endpoint bind; the state files (see core/link/loaders.h), the
 // "device_kind" file and "link_tarni.json" (written from its default when missing); the
 // node, handed to the service at once; the router; the feature steps; the Cloud
@@ -11,8 +12,9 @@
 // device's own record; the local Cloud opening; the periodic tasks; the link state,
 // proxy state and lock events; the link-ready hook.
 //
-// Link start fails only when the key cannot be read or written, the relay address is not
-// valid or the endpoint does not bind; nothing of the link is handed out then.
+// Link start fails only when the key cannot be read or written, a feature's registration
+// fails (a request kind served twice among them), the relay address is not valid or the
+// endpoint does not bind; nothing of the link is handed out then.
 #pragma once
 
 #include <filesystem>
@@ -25,6 +27,8 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "core/link/feature.h"
+#include "core/link/hooks.h"
 #include "core/link/node.h"
 #include "core/service/service.h"
 #include "platform/p2p/endpoint.h"
@@ -33,6 +37,10 @@ namespace korvel {
 
 // Settings of link start that the service does not pass: tests set them.
 struct LinkStartOptions {
+  // The features this node carries (the host's composition root lists them).
+  FeatureList features;
+  // The node's hooks; empty members get the real ones (core/link/hooks.h).
+  LinkHooks hooks;
   std::shared_ptr<Clock> clock;              // nullptr: the runtime's clock
   std::function<void(Link)> on_ready_hook;   // the link-ready hook
   // Where the endpoint binds; empty: the endpoint's default (every interface).

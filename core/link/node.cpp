@@ -4,7 +4,7 @@
 
 #include "base/json.h"
 #include "core/link/link_state.h"
-#include "core/link/pin_lock.h"
+#include "core/link/lock_state.h"
 #include "core/link/seams.h"
 
 namespace korvel {
@@ -12,10 +12,7 @@ namespace {
 
 // The event types the home feed passes on.
 bool home_feed_type(const nlohmann::json& event) {
-  if (!event.is_object()) return false;
-  auto it = event.find("type");
-  if (it == event.end() || !it->is_string()) return false;
-  const auto& type = it->get_ref<const std::string&>();
+  const std::string type = json::member_as<std::string>(event, "type").value_or("");
   return type == "update" || type == "gw" || type == "fc";
 }
 
@@ -74,7 +71,20 @@ LinkNode::LinkNode(LinkNodeParts&& p)
       home(p.home ? std::move(p.home) : sink.home()),
       term(p.features.term ? std::move(p.features.term) : std::make_shared<TermState>()),
       transit(p.features.transit ? std::move(p.features.transit) : std::make_shared<TransitState>()),
-      clock(p.clock ? std::move(p.clock) : default_clock()) {}
+      clock(p.clock ? std::move(p.clock) : default_clock()),
+      protocols(std::move(p.protocols)),
+      feature_states_(std::move(p.feature_states)),
+      hooks_(std::move(p.hooks)) {}
+
+LinkHooks LinkNode::hooks() const {
+  std::lock_guard lock(hooks_mu_);
+  return hooks_;
+}
+
+void LinkNode::set_hooks(LinkHooks hooks) {
+  std::lock_guard lock(hooks_mu_);
+  hooks_ = std::move(hooks);
+}
 
 Link LinkNode::create(LinkNodeParts parts) { return Link(new LinkNode(std::move(parts))); }
 

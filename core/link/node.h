@@ -1,4 +1,3 @@
-// node.h: API settled
 // The link node: the one shared state object of the running link.
 //
 // Link start builds exactly one LinkNode per running core and hands out shared handles
@@ -12,9 +11,12 @@
 //   - std::atomic for single flags and counters.
 // No two node locks are held at once by the common services.
 //
-// Sections of features that this build does not carry yet are small placeholders; their
-// owners fill them in. The loaders of the feature state files (core/link/loaders.h)
-// build the sections that start from a file.
+// The node keeps the kernel: endpoint, event sink, clock, executor, folders, peers and
+// device tree, security and shared settings, connections, and the per-node tables of
+// request kinds, ALPN handlers and hooks. A feature keeps its state in the typed registry
+// (feature<T>(), see core/link/feature.h); the node knows no feature by name. Sections of
+// subsystems that this build does not carry yet are small placeholders here until their
+// features take them over; the loaders of their state files are in core/link/loaders.h.
 //
 // The node also implements LinkControl, the narrow view the service side (dispatcher
 // gates, "state" and status answers) works with; link code uses the node directly.
@@ -29,6 +31,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
+#include <typeinfo>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,7 +42,10 @@
 #include "base/clock.h"
 #include "base/runtime.h"
 #include "base/sink.h"
+#include "core/link/feature.h"
+#include "core/link/hooks.h"
 #include "core/link/items.h"
+#include "core/link/kinds.h"
 #include "core/link/loaders.h"
 #include "core/link/records.h"
 #include "core/link/sec.h"
@@ -219,14 +226,6 @@ struct ZoneState {
   std::atomic<bool> zone{false};
 };
 
-// Wrong-PIN pause of this device (unlock, PIN check): counts wrong PINs in a row and
-// refuses checks until `wait_until` on the monotonic clock.
-struct PinPause {
-  std::mutex mu;
-  uint32_t fails = 0;
-  MonoTime wait_until{};
-};
-
 // ---- the node -------------------------------------------------------------------------
 
 // What link start puts into a new node, besides the sections that start empty.
@@ -248,6 +247,9 @@ struct LinkNodeParts {
   FeatureStates features;  // loaded by core/link/loaders.h
   std::function<void(Link)> on_ready_hook;  // link-ready hook; may be empty
   std::shared_ptr<HomeState> home;          // the same object the sink holds
+  FeatureRegistry feature_states;           // what the features' attach registered
+  std::vector<FeatureProtocol> protocols;   // the features' ALPN handlers
+  LinkHooks hooks;
 };
 
 class LinkNode final : public LinkControl, public std::enable_shared_from_this<LinkNode> {
@@ -257,80 +259,71 @@ class LinkNode final : public LinkControl, public std::enable_shared_from_this<L
   LinkNode(const LinkNode&) = delete;
   LinkNode& operator=(const LinkNode&) = delete;
 
-  // 1. The bound endpoint; its public key is this device's id.
+  // The bound endpoint; its public key is this device's id.
   const p2p::Endpoint endpoint;
-  // 2. This device's name, shared with the service (read copies through device_name()).
+  // This device's name, shared with the service (read copies through device_name()).
   const std::shared_ptr<NameCell> name_cell;
-  // 3. Where a link feature sends a new name for this device; the service checks it.
+  // Where a link feature sends a new name for this device; the service checks it.
   const NameSender name_sender;
-  // 4.
   const EventSink sink;
-  // 5. The link data directory (link.key and every link_ state file).
+  // The link data directory (link.key and every link_ state file).
   const std::filesystem::path data_dir;
-  // 6, 7.
   const std::filesystem::path recv_dir;
   const std::filesystem::path cloud_dir;
 
-  // 8. Paired own devices in pairing order.
+  // Paired own devices in pairing order.
   std::mutex peers_mu;
   std::vector<Peer> peers;
-  // 9. Device id -> record; own record and tombstones included.
+  // Device id -> record; own record and tombstones included.
   std::mutex topo_mu;
   std::map<std::string, DevRec> topo;
-  // 10. This device's security settings.
+  // This device's security settings.
   std::mutex sec_mu;
   Sec sec;
-  // 11. The shared local-cloud settings.
+  // The shared local-cloud settings.
   std::mutex tarni_mu;
   TarniSettings tarni;
-  // 12. Own device id -> outcome of its last check.
+  // Own device id -> outcome of its last check.
   std::mutex status_mu;
   std::map<std::string, LinkCheckView> status;
 
-  // 13, 14.
   LiveState live;
   TrackState track;
 
-  // 15. The open "korvel/link/1" connection to each own device.
+  // The open "korvel/link/1" connection to each own device.
   AsyncMutex conn_cache_mu;
   std::map<std::string, p2p::Connection> conn_cache;
-  // 16. Own device id -> connection slot; the table lock is held only to find or insert.
+  // Own device id -> connection slot; the table lock is held only to find or insert.
   std::mutex slots_mu;
   std::map<std::string, std::shared_ptr<ConnSlot>> slots;
-  // 17.
   std::mutex pairing_mu;
   std::optional<PairingCode> pairing;
-  // 18. The local Cloud: built by link start, not opened there.
+  // The local Cloud: built by link start, not opened there.
   const std::shared_ptr<Vault> vault;
-  // 19.
   std::mutex drain_mu;
   DrainState drain;
-  // 20. The runtime link start ran on; link tasks are spawned here.
+  // The runtime link start ran on; link tasks are spawned here.
   const Executor executor;
-  // 21.
   std::mutex proxy_mu;
   ProxyState proxy;
-  // 22. Traffic statistics (its counters are atomic; see loaders.h).
+  // Traffic statistics (its counters are atomic; see loaders.h).
   const std::shared_ptr<NetStats> stats;
-  // 23. Queued Cloud file -> its outbox record.
+  // Queued Cloud file -> its outbox record.
   std::mutex outbox_mu;
   CloudOutbox outbox;
-  // 24. The running router, once link start has started it.
+  // The running router, once link start has started it.
   std::mutex router_mu;
   std::optional<p2p::Router> router;
-  // 25. (The connection list of the own-device protocol is left out: nothing uses it.)
-  // 26 to 30.
   SiteBridgeState site_bridge;
   NotifyStore notify;
   const std::shared_ptr<WakeState> wake;
   const std::shared_ptr<TabsState> tabs;
   TransferProgress transfers;
-  // 31. Own device id -> monotonic instant of the last transfer activity.
+  // Own device id -> monotonic instant of the last transfer activity.
   std::mutex fresh_mu;
   std::map<std::string, MonoTime> fresh;
-  // 32. Called once with the node at the end of link start; may be empty.
+  // Called once with the node at the end of link start; may be empty.
   const std::function<void(Link)> on_ready_hook;
-  // 33 to 46.
   GatewayState gateway;
   FamCloudOwnerState famcloud_owner;
   const std::shared_ptr<UpdateState> update;
@@ -358,12 +351,35 @@ class LinkNode final : public LinkControl, public std::enable_shared_from_this<L
   std::atomic<bool> famcloud_drain_running{false};
   std::atomic<bool> cloud_queue_running{false};
 
-  // Serialises opening and creating the local Cloud (file and key work, no network).
-  std::mutex cloud_open_mu;
-  PinPause pin_pause;
-
   // The wall and monotonic clock every link feature reads.
   const std::shared_ptr<Clock> clock;
+
+  // The request kinds of "korvel/link/1" this node serves.
+  LinkKinds kinds;
+  // The features' ALPN handlers, read by the router at link start.
+  const std::vector<FeatureProtocol> protocols;
+
+  // The state object a feature registered; throws std::logic_error when no feature of
+  // this node registered one (a composition fault, not a run-time condition).
+  template <typename T>
+  T& feature() const {
+    if (T* state = feature_states_.find<T>()) return *state;
+    throw std::logic_error(std::string("no feature state ") + typeid(T).name());
+  }
+  template <typename T>
+  T* feature_if() const {
+    return feature_states_.find<T>();
+  }
+
+  // A copy of the node's hooks, and their replacement; the lock is held only for the copy.
+  LinkHooks hooks() const;
+  void set_hooks(LinkHooks hooks);
+  // Changes the hooks in place; `change` runs under the lock and must only assign.
+  template <typename F>
+  void update_hooks(F&& change) {
+    std::lock_guard lock(hooks_mu_);
+    change(hooks_);
+  }
 
   // LinkControl (the service side's view).
   bool is_browser_locked() override;
@@ -375,6 +391,10 @@ class LinkNode final : public LinkControl, public std::enable_shared_from_this<L
 
  private:
   explicit LinkNode(LinkNodeParts&& parts);
+
+  const FeatureRegistry feature_states_;
+  mutable std::mutex hooks_mu_;
+  LinkHooks hooks_;
 };
 
 // The concrete node behind the service's view, or null for another implementation.

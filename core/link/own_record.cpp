@@ -7,6 +7,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "base/json.h"
 #include "core/config.h"
 #include "core/link/common.h"
 #include "core/link/devices.h"
@@ -16,24 +17,6 @@
 
 namespace korvel {
 namespace {
-
-constexpr std::string_view kPlatform = "Linux";
-
-struct ProbeTable {
-  std::mutex mu;
-  OwnRecordProbes probes;
-};
-
-ProbeTable& probe_table() {
-  static ProbeTable t;
-  return t;
-}
-
-OwnRecordProbes probes_now() {
-  auto& t = probe_table();
-  std::lock_guard lock(t.mu);
-  return t.probes;
-}
 
 std::optional<BatteryReading> system_battery() {
   std::error_code ec;
@@ -90,10 +73,7 @@ Facts gather(LinkNode& node, const OwnRecordProbes& probes) {
   {
     std::lock_guard lock(node.wake->mu);
     const auto& reg = node.wake->reg;
-    auto text = [&](const char* key) {
-      auto it = reg.find(key);
-      return it != reg.end() && it->is_string() ? it->get<std::string>() : std::string();
-    };
+    auto text = [&](const char* key) { return json::member_as<std::string>(reg, key).value_or(""); };
     bool registered = reg.is_object() && reg.contains("registered") && reg.at("registered") == true;
     if (registered && !text("token").empty()) {
       f.wake_id = text("id");
@@ -112,10 +92,8 @@ Facts gather(LinkNode& node, const OwnRecordProbes& probes) {
 
 }  // namespace
 
-void set_own_record_probes(OwnRecordProbes probes) {
-  auto& t = probe_table();
-  std::lock_guard lock(t.mu);
-  t.probes = std::move(probes);
+void set_own_record_probes(LinkNode& node, OwnRecordProbes probes) {
+  node.update_hooks([&](LinkHooks& h) { h.probes = std::move(probes); });
 }
 
 DevState smooth_state(const std::optional<DevState>& stored, const DevState& fresh, uint64_t now_ms) {
@@ -142,7 +120,7 @@ DevState smooth_state(const std::optional<DevState>& stored, const DevState& fre
 // Replaces the stand-in of seams.h.
 void refresh_own_record(const Link& link) {
   LinkNode& node = *link;
-  const OwnRecordProbes probes = probes_now();
+  const OwnRecordProbes probes = node.hooks().probes;
   Facts f = gather(node, probes);
   bool stored_changed = false;
   {
@@ -169,7 +147,7 @@ void refresh_own_record(const Link& link) {
     DevRec rec;
     rec.id = f.id;
     rec.name = device_name(node);
-    rec.platform = std::string(kPlatform);
+    rec.platform = std::string(kStatePlatform);
     rec.parent = !stored.parent.empty() ? stored.parent : f.parent_candidate;
     rec.active = f.active;
     rec.locked = f.sec.locked;

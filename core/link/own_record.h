@@ -23,6 +23,7 @@
 #include <string>
 
 #include "core/link/facts.h"
+#include "core/link/hooks.h"
 #include "core/link/node.h"
 #include "core/link/records.h"
 
@@ -31,28 +32,8 @@ namespace korvel {
 inline constexpr uint64_t kStateReuseMs = 900'000;
 inline constexpr int kBatteryTolerance = 4;
 
-struct BatteryReading {
-  uint8_t percent = 0;
-  bool charging = false;
-};
-struct DiskReading {
-  uint64_t free = 0;
-  uint64_t total = 0;
-};
-struct HwReading {
-  bool camera = false;
-  std::string link;                  // "wifi", "wired", "cellular", "unknown" or other
-  std::optional<std::string> model;
-};
-
-// Where the rebuild reads the device's readings. Process-wide; an empty member uses the
-// system (battery from /sys/class/power_supply, the disk by statvfs, no hardware probe).
-struct OwnRecordProbes {
-  std::function<std::optional<BatteryReading>()> battery;
-  std::function<DiskReading(const std::filesystem::path& folder)> disk;
-  std::function<HwReading()> hw;
-};
-void set_own_record_probes(OwnRecordProbes probes);
+// Replaces where the rebuild reads the device's readings (core/link/hooks.h).
+void set_own_record_probes(LinkNode& node, OwnRecordProbes probes);
 
 // The state to publish: the fresh one, or the stored one when the smoothing rule keeps it.
 DevState smooth_state(const std::optional<DevState>& stored, const DevState& fresh, uint64_t now_ms);

@@ -1,20 +1,13 @@
 #include "core/link/own_request.h"
 
-#include <mutex>
 #include <utility>
+
+#include "base/json.h"
+#include "base/runtime.h"
+#include "core/link/node.h"
 
 namespace korvel {
 namespace {
-
-std::mutex& request_mu() {
-  static std::mutex mu;
-  return mu;
-}
-
-OwnDeviceRequest& request_fn() {
-  static OwnDeviceRequest fn;
-  return fn;
-}
 
 asio::awaitable<Result<nlohmann::json>> refuse_request(Link, std::string, nlohmann::json) {
   co_return fail(own_request_unsupported());
@@ -28,27 +21,31 @@ Error own_request_unsupported() {
 
 asio::awaitable<Result<nlohmann::json>> own_device_request(Link node, std::string device_id,
                                                            nlohmann::json request) {
-  OwnDeviceRequest fn;
-  {
-    std::lock_guard lock(request_mu());
-    fn = request_fn();
-  }
+  OwnDeviceRequest fn = node->hooks().own_request;
   if (!fn) fn = refuse_request;
   Result<nlohmann::json> answer = co_await fn(std::move(node), std::move(device_id), std::move(request));
   if (!answer) co_return answer;
   co_return own_answer_checked(std::move(*answer));
 }
 
-void set_own_device_request(OwnDeviceRequest fn) {
-  std::lock_guard lock(request_mu());
-  request_fn() = std::move(fn);
+void set_own_device_request(LinkNode& node, OwnDeviceRequest fn) {
+  node.update_hooks([&](LinkHooks& h) { h.own_request = std::move(fn); });
 }
 
+asio::awaitable<Result<nlohmann::json>> own_device_request_within(Link node, std::string device_id,
+                                                                  nlohmann::json request, std::chrono::seconds limit) {
+  auto answer = co_await with_timeout(own_device_request(std::move(node), std::move(device_id), std::move(request)),
+                                      limit);
+  if (!answer) co_return fail(no_answer_if_timeout(std::move(answer).error()));
+  co_return answer;
+}
+
+Error no_answer() { return Error(ErrorKind::kTimeout, "нет ответа"); }
+
+Error no_answer_if_timeout(Error e) { return e.is(ErrorKind::kTimeout) ? no_answer() : std::move(e); }
+
 Result<nlohmann::json> own_answer_checked(nlohmann::json answer) {
-  if (answer.is_object()) {
-    auto it = answer.find("error");
-    if (it != answer.end() && it->is_string()) return fail(ErrorKind::kDenied, "{}", it->get<std::string>());
-  }
+  if (auto error = json::member_as<std::string>(answer, "error")) return fail(ErrorKind::kDenied, "{}", *error);
   return answer;
 }
 

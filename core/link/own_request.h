@@ -1,15 +1,16 @@
 // The own-device request: one JSON request to a paired own device over "korvel/link/1"
 // and its one JSON answer (the general request, without a file).
 //
-// The request protocol itself (stealth gate, connect through the device's slot, framing)
-// belongs to the own-device protocol. Until that is carried by this build the request
-// goes through the replaceable function below; the stand-in refuses every request. An
-// answer whose "error" is a text is a failure with exactly that text.
+// The request goes through the node's hook (LinkHooks::own_request), which link start sets
+// to the request over "korvel/link/1" (core/link/send_file.h) and tests may replace per
+// node; without one every request is refused. An answer whose "error" is a text is a
+// failure with exactly that text.
 //
 // Callers bound the wait themselves (20 s for pushes); the function holds no node lock.
-// Thread safety: the function may be replaced and called from any thread.
+// Thread safety: may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "core/link/hooks.h"
 
 namespace korvel {
 
@@ -27,17 +29,21 @@ using Link = std::shared_ptr<LinkNode>;
 // «запросы к своим устройствам ещё не поддерживаются в этой сборке», kind kUnsupported.
 Error own_request_unsupported();
 
-// Sends `request` to the own device `device_id` and waits for its answer.
-using OwnDeviceRequest =
-    std::function<asio::awaitable<Result<nlohmann::json>>(Link node, std::string device_id, nlohmann::json request)>;
-
-// Runs the installed request function (the stand-in when none is installed).
+// Runs the node's request hook.
 asio::awaitable<Result<nlohmann::json>> own_device_request(Link node, std::string device_id,
                                                            nlohmann::json request);
 
-// Installs the request function, process-wide; an empty function restores the stand-in.
-// The own-device protocol installs its request here; tests install a double.
-void set_own_device_request(OwnDeviceRequest fn);
+// Replaces the node's request hook; an empty function refuses every request.
+void set_own_device_request(LinkNode& node, OwnDeviceRequest fn);
+
+// own_device_request bounded by `limit`; running out of it fails with no_answer().
+asio::awaitable<Result<nlohmann::json>> own_device_request_within(Link node, std::string device_id,
+                                                                  nlohmann::json request, std::chrono::seconds limit);
+
+// «нет ответа» (kind kTimeout): the one text a time-out of a peer's answer shows.
+Error no_answer();
+// `e`, or no_answer() when it is a time-out.
+Error no_answer_if_timeout(Error e);
 
 // The answer's "error", when it is a text, as a failure; else the answer itself.
 Result<nlohmann::json> own_answer_checked(nlohmann::json answer);

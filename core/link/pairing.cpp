@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/fs.h"
+#include "base/json.h"
 #include "base/runtime.h"
 #include "base/utf8.h"
 #include "core/config.h"
@@ -36,26 +37,17 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr std::string_view kPairMarker = "?pair=";
-constexpr std::string_view kPlatform = "Linux";
 // How long the client waits for the answer to "hello" once the request is out.
 constexpr std::chrono::seconds kHelloAnswerLimit{20};
 // Error texts from a peer are shown to the user: cleaned and bounded like names.
 constexpr std::size_t kPeerErrorMax = 300;
 
-std::string text_in(const Json& object, std::string_view key, std::string_view fallback) {
-  if (object.is_object()) {
-    auto it = object.find(key);
-    if (it != object.end() && it->is_string()) return it->get<std::string>();
-  }
-  return std::string(fallback);
-}
-
 // The name and platform of a device card, cleaned and bounded.
 std::pair<std::string, std::string> card_of(const Json& message) {
   Json card = message.is_object() && message.contains("device") ? message.at("device") : Json();
-  std::string name = clean_peer_text(text_in(card, "name", "устройство"), kPeerNameMax);
+  std::string name = clean_peer_text(json::member_as<std::string>(card, "name").value_or("устройство"), kPeerNameMax);
   if (name.empty()) name = "устройство";
-  std::string platform = clean_peer_text(text_in(card, "platform", ""), kPeerNameMax);
+  std::string platform = clean_peer_text(json::member_as<std::string>(card, "platform").value_or(""), kPeerNameMax);
   return {std::move(name), std::move(platform)};
 }
 
@@ -106,14 +98,10 @@ asio::awaitable<Result<Json>> hello_exchange(Link node, p2p::NodeAddr addr, Json
   auto answer = co_await with_timeout(std::move(asked), kHelloAnswerLimit);
   connection.close(0, "");
   if (!answer) {
-    if (answer.error().is(ErrorKind::kTimeout)) co_return fail(ErrorKind::kTimeout, "нет ответа");
-    co_return fail(std::move(answer).error());
+    co_return fail(no_answer_if_timeout(std::move(answer).error()));
   }
-  if (answer->is_object()) {
-    auto it = answer->find("error");
-    if (it != answer->end() && it->is_string()) {
-      co_return fail(ErrorKind::kDenied, "{}", clean_peer_text(it->get<std::string>(), kPeerErrorMax));
-    }
+  if (auto error = json::member_as<std::string>(*answer, "error")) {
+    co_return fail(ErrorKind::kDenied, "{}", clean_peer_text(*error, kPeerErrorMax));
   }
   co_return std::move(*answer);
 }
@@ -162,7 +150,7 @@ PairText pair_text_split(std::string_view text) {
   return PairText{std::string(t.substr(0, at)), std::string(trim_unicode_space(t.substr(at + kPairMarker.size())))};
 }
 
-Json own_device_card(LinkNode& node) { return Json{{"name", device_name(node)}, {"platform", kPlatform}}; }
+Json own_device_card(LinkNode& node) { return Json{{"name", device_name(node)}, {"platform", kStatePlatform}}; }
 
 void peer_upsert(LinkNode& node, std::string_view id, std::string_view name, std::string_view platform,
                  std::string_view ticket) {
@@ -223,10 +211,8 @@ asio::awaitable<void> pair_by_ticket(Link node, std::string text) {
   auto run = pair_run(node, std::move(text));
   Result<std::string> paired = co_await std::move(run);
   if (!paired) {
-    const std::string why = paired.error().long_text();
-    diag_log(fmt::format("link: не добавлено: {}", why));
-    journal_append("error", "Устройство не добавлено", why);
-    emit_error(*node, fmt::format("Не удалось добавить устройство: {}", why));
+    journal_append("error", "Устройство не добавлено", paired.error().long_text());
+    emit_failure(*node, "Не удалось добавить устройство", paired.error());
     co_return;
   }
   const std::string& name = *paired;
@@ -246,7 +232,7 @@ Json pair_hello_serve(LinkNode& node, std::string_view peer, const Json& request
   bool by_file = false;
   if (!already) {
     std::optional<std::string> file_code = pair_ticket_file(node);
-    const std::string given = text_in(request, "pair", "");
+    const std::string given = json::member_as<std::string>(request, "pair").value_or("");
     bool accepted = pair_code_take(node, given);
     if (!accepted && file_code && !given.empty() && equal_ct(*file_code, given)) {
       accepted = true;

@@ -19,20 +19,8 @@ namespace korvel {
 
 namespace {
 
-struct HookTable {
-  std::mutex mu;
-  DeviceCheckHooks hooks;
-};
-
-HookTable& hook_table() {
-  static HookTable t;
-  return t;
-}
-
-DeviceCheckHooks hooks_now() {
-  auto& t = hook_table();
-  std::lock_guard lock(t.mu);
-  DeviceCheckHooks h = t.hooks;
+DeviceCheckHooks hooks_of(LinkNode& node) {
+  DeviceCheckHooks h = node.hooks().check;
   if (!h.headless) h.headless = [] { return is_headless(); };
   return h;
 }
@@ -46,10 +34,8 @@ asio::awaitable<Result<PingResult>> ping_bounded(Link node, std::string device_i
 
 }  // namespace
 
-void set_device_check_hooks(DeviceCheckHooks hooks) {
-  auto& t = hook_table();
-  std::lock_guard lock(t.mu);
-  t.hooks = std::move(hooks);
+void set_device_check_hooks(LinkNode& node, DeviceCheckHooks hooks) {
+  node.update_hooks([&](LinkHooks& h) { h.check = std::move(hooks); });
 }
 
 asio::awaitable<Result<PingResult>> ping_device(Link node, std::string device_id) {
@@ -73,7 +59,7 @@ bool rtt_changed(double previous_ms, double now_ms) {
 
 asio::awaitable<void> device_check(Link node) {
   if (node->stealth_is_on()) co_return;
-  const DeviceCheckHooks hooks = hooks_now();
+  const DeviceCheckHooks hooks = hooks_of(*node);
   bool changed = false;
   const std::vector<std::string> ids = own_device_ids(*node);
   for (const std::string& id : ids) {

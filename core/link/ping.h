@@ -35,16 +35,9 @@ asio::awaitable<Result<PingResult>> ping_device(Link node, std::string device_id
 // The round trip moved by more than the larger of 20 % of the previous one and 3 ms.
 bool rtt_changed(double previous_ms, double now_ms);
 
-// The operations of the device tree and the Cloud queue that a check starts. They belong
-// to other features; until those land the defaults do nothing, and `headless` reads the
-// process flag. Installed process-wide; an empty member keeps its default.
-struct DeviceCheckHooks {
-  std::function<void(const Link&, const std::string&)> resume_pending_work;
-  std::function<void(const Link&, const std::string&)> peer_forget;
-  std::function<void(const Link&)> on_removed_elsewhere;
-  std::function<bool()> headless;
-};
-void set_device_check_hooks(DeviceCheckHooks hooks);
+// Replaces the node's device-check hooks (core/link/hooks.h): the operations of the device
+// tree and the Cloud queue that a check starts. Link start sets the real ones.
+void set_device_check_hooks(LinkNode& node, DeviceCheckHooks hooks);
 
 // One run over the paired own devices. Never fails; returns at once in stealth mode.
 asio::awaitable<void> device_check(Link node);

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json.h"
 #include "base/runtime.h"
 #include "core/diag.h"
 #include "core/link/common.h"
@@ -20,57 +21,6 @@ using Json = nlohmann::json;
 constexpr std::string_view kStealthRefusal = "устройство в режиме невидимки";
 constexpr std::string_view kNotOwnRefusal = "устройство не добавлено — отсканируйте QR заново";
 
-asio::awaitable<Result<Json>> serve_ping(LinkRequest&) {
-  // Pending deliveries to the sender are restarted by the notification and stealth
-  // features when they land; the answer is the same either way.
-  co_return Json{{"t", "pong"}};
-}
-
-struct Registry {
-  std::mutex mu;
-  std::vector<LinkKind> kinds;
-
-  Registry() {
-    auto add = [&](std::string_view name, KindSender sender, bool stealth = false) {
-      kinds.push_back(LinkKind{std::string(name), sender, stealth, {}});
-    };
-    add("hello", KindSender::kAny);
-    add("family_relay", KindSender::kAny);
-    add("stealth_unlock", KindSender::kAny);
-    add("stealth_unlock_answer", KindSender::kAny, true);
-    add("stealth_lift", KindSender::kOwn, true);
-    for (std::string_view k :
-         {"stealth_probe", "stealth_loc", "ping",        "live",        "live_get",      "topo",
-          "lock",          "kind",        "tarni",       "rename",      "security",      "route",
-          "netstats",      "tcp",         "site_http",   "list",        "preview",       "sets",
-          "set_add",       "set_del",     "set_rm",      "set_rename",  "turn",          "label",
-          "stats",         "delete",      "watch_set",   "trash_list",  "trash_purge",   "trash_restore",
-          "xfer_announce", "xfer_retry",  "xfer_cancel", "file",        "get",           "notify",
-          "notify_pull",   "notify_ack",  "track",       "track_get",   "comm_sync",     "chat_sync",
-          "chat_hand",     "zone_sync",   "zone_push",   "zone_module", "web_put",       "web_sites"}) {
-      add(k, KindSender::kOwn);
-    }
-    for (auto& k : kinds) {
-      if (k.name == "ping") k.handler = serve_ping;
-    }
-  }
-
-  // A copy of the row, so that the handler runs without the lock.
-  std::optional<LinkKind> find(std::string_view name) {
-    std::lock_guard lock(mu);
-    for (const auto& k : kinds) {
-      // Exact, case-sensitive match of the whole name.
-      if (k.name.size() == name.size() && k.name == name) return k;
-    }
-    return std::nullopt;
-  }
-};
-
-Registry& registry() {
-  static Registry r;
-  return r;
-}
-
 Json error_answer(std::string_view text) { return Json{{"error", std::string(text)}}; }
 
 // Bounds the requests in flight of one connection from a peer that is not paired.
@@ -81,16 +31,44 @@ struct InFlight {
 
 }  // namespace
 
-std::vector<LinkKind> link_kinds() {
-  auto& r = registry();
-  std::lock_guard lock(r.mu);
-  return r.kinds;
+LinkKinds::LinkKinds() {
+  auto add = [&](std::string_view name, KindSender sender, bool stealth = false) {
+    kinds_.push_back(LinkKind{std::string(name), sender, stealth, {}});
+  };
+  add("hello", KindSender::kAny);
+  add("family_relay", KindSender::kAny);
+  add("stealth_unlock", KindSender::kAny);
+  add("stealth_unlock_answer", KindSender::kAny, true);
+  add("stealth_lift", KindSender::kOwn, true);
+  for (std::string_view k :
+       {"stealth_probe", "stealth_loc", "ping",        "live",        "live_get",      "topo",
+        "lock",          "kind",        "tarni",       "rename",      "security",      "route",
+        "netstats",      "tcp",         "site_http",   "list",        "preview",       "sets",
+        "set_add",       "set_del",     "set_rm",      "set_rename",  "turn",          "label",
+        "stats",         "delete",      "watch_set",   "trash_list",  "trash_purge",   "trash_restore",
+        "xfer_announce", "xfer_retry",  "xfer_cancel", "file",        "get",           "notify",
+        "notify_pull",   "notify_ack",  "track",       "track_get",   "comm_sync",     "chat_sync",
+        "chat_hand",     "zone_sync",   "zone_push",   "zone_module", "web_put",       "web_sites"}) {
+    add(k, KindSender::kOwn);
+  }
 }
 
-bool link_kind_set(std::string_view name, LinkKindHandler handler) {
-  auto& r = registry();
-  std::lock_guard lock(r.mu);
-  for (auto& k : r.kinds) {
+std::vector<LinkKind> LinkKinds::list() const {
+  std::lock_guard lock(mu_);
+  return kinds_;
+}
+
+std::optional<LinkKind> LinkKinds::find(std::string_view name) const {
+  std::lock_guard lock(mu_);
+  for (const auto& k : kinds_) {
+    if (k.name == name) return k;
+  }
+  return std::nullopt;
+}
+
+bool LinkKinds::set(std::string_view name, LinkKindHandler handler) {
+  std::lock_guard lock(mu_);
+  for (auto& k : kinds_) {
     if (k.name == name) {
       k.handler = std::move(handler);
       return true;
@@ -99,27 +77,23 @@ bool link_kind_set(std::string_view name, LinkKindHandler handler) {
   return false;
 }
 
-std::string request_kind(const Json& request) {
-  if (!request.is_object()) return {};
-  auto it = request.find("t");
-  if (it == request.end() || !it->is_string()) return {};
-  return it->get<std::string>();
+Status LinkKinds::add(LinkKind kind) {
+  std::lock_guard lock(mu_);
+  for (auto& k : kinds_) {
+    if (k.name != kind.name) continue;
+    if (k.handler) return fail(ErrorKind::kInvalid, "запрос «{}» зарегистрирован дважды", kind.name);
+    k.handler = std::move(kind.handler);
+    return {};
+  }
+  kinds_.push_back(std::move(kind));
+  return {};
 }
 
-uint64_t json_get_u64(const Json& object, std::string_view key) {
-  if (!object.is_object()) return 0;
-  auto it = object.find(key);
-  if (it == object.end()) return 0;
-  if (it->is_number_unsigned()) return it->get<uint64_t>();
-  if (it->is_number_integer()) {
-    const int64_t v = it->get<int64_t>();
-    return v < 0 ? 0 : static_cast<uint64_t>(v);
-  }
-  return 0;
-}
+std::string request_kind(const Json& request) { return json::member_as<std::string>(request, "t").value_or(""); }
+
 
 asio::awaitable<Json> link_dispatch(LinkRequest& request, bool peer_is_own, bool stealth_on) {
-  std::optional<LinkKind> row = registry().find(request.kind);
+  std::optional<LinkKind> row = request.node->kinds.find(request.kind);
   if (stealth_on && !(row && row->open_in_stealth && peer_is_own)) co_return error_answer(kStealthRefusal);
   if (!(row && row->sender == KindSender::kAny) && !peer_is_own) co_return error_answer(kNotOwnRefusal);
   if (!row || !row->handler) co_return error_answer(fmt::format("неизвестный запрос «{}»", request.kind));

@@ -15,10 +15,10 @@
 //      {"error":"устройство не добавлено — отсканируйте QR заново"};
 //   4. a kind nobody serves: {"error":"неизвестный запрос «kind»"}.
 //
-// The registry lists the 53 kinds of the protocol. A kind whose subsystem is not part of
-// this build answers like an unknown kind; the subsystem that serves it registers its
-// handler (process-wide) when it lands. Handlers run as coroutines on the request's task;
-// blocking work goes to run_blocking.
+// Each node has its own table of kinds (core/link/kinds.h): the 53 kinds of the protocol,
+// served by the kernel and by the features that register a handler at link start. A kind
+// nobody serves answers like an unknown kind. Handlers run as coroutines on the request's
+// task; blocking work goes to run_blocking.
 //
 // Peers that are not paired own devices get small bounds: a request frame of at most
 // kUnpairedFrameMax bytes and at most kUnpairedStreams requests in flight per connection
@@ -35,6 +35,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "core/link/kinds.h"
 #include "core/link/node.h"
 #include "platform/p2p/endpoint.h"
 
@@ -44,43 +45,8 @@ inline constexpr std::size_t kUnpairedFrameMax = 256 * 1024;
 inline constexpr std::size_t kUnpairedStreams = 4;
 inline constexpr std::chrono::seconds kAnswerDrainLimit{10};
 
-// Who may send a kind (outside stealth mode).
-enum class KindSender { kAny, kOwn };
-
-// One request as a handler sees it. The stream halves are the request's own: a kind with
-// its own byte exchange reads what follows the request from `recv`, or writes its answer
-// and raw bytes itself on `send` and then sets `answered`.
-struct LinkRequest {
-  Link node;
-  std::string peer;   // the requesting device's id, 64 lower-case hex
-  nlohmann::json req;  // the request value (not always an object)
-  std::string kind;
-  p2p::SendStream& send;
-  p2p::RecvStream& recv;
-  bool answered = false;
-};
-
-// Returns the answer object; a failure is answered {"error": its full text}.
-using LinkKindHandler = std::function<asio::awaitable<Result<nlohmann::json>>(LinkRequest& request)>;
-
-struct LinkKind {
-  std::string name;
-  KindSender sender = KindSender::kOwn;
-  bool open_in_stealth = false;  // "stealth_lift" and "stealth_unlock_answer"
-  LinkKindHandler handler;       // empty: not served by this build
-};
-
-// The kinds of the protocol in table order (a copy).
-std::vector<LinkKind> link_kinds();
-// Installs the handler of a listed kind (process-wide); false for a name the protocol
-// does not list. An empty handler restores "not served".
-bool link_kind_set(std::string_view name, LinkKindHandler handler);
-
 // "t" when the value is an object and "t" is a text, else "".
 std::string request_kind(const nlohmann::json& request);
-// The value of `key` when it is a non-negative integer; 0 in every other case.
-uint64_t json_get_u64(const nlohmann::json& object, std::string_view key);
-
 // The answer to one request value, after the gates (no stream work besides what the
 // kind's handler does). `peer_is_own` and `stealth_on` are read by the caller.
 asio::awaitable<nlohmann::json> link_dispatch(LinkRequest& request, bool peer_is_own, bool stealth_on);

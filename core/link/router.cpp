@@ -1,5 +1,6 @@
 #include "core/link/router.h"
 
+#include <set>
 #include <utility>
 
 #include "core/link/node.h"
@@ -56,10 +57,26 @@ void Quiet::shutdown() { inner_->shutdown(); }
 
 Result<p2p::Router> link_router_start(const Link& node) {
   auto builder = p2p::Router::builder(node->endpoint, node->executor);
+  auto feature_protocol = [&](std::string_view alpn) -> const FeatureProtocol* {
+    for (const FeatureProtocol& p : node->protocols) {
+      if (p.alpn == alpn) return &p;
+    }
+    return nullptr;
+  };
+  std::set<std::string_view> seen;
   for (const AlpnRow& row : own_alpn_table()) {
-    auto handler = make_protocol_handler(node, row.protocol);
+    const FeatureProtocol* fp = feature_protocol(row.alpn);
+    auto handler = fp ? fp->make(node) : make_protocol_handler(node, row.protocol);
     if (row.gated) handler = std::make_shared<Quiet>(node, std::move(handler));
     builder.accept(std::string(row.alpn), std::move(handler));
+    seen.insert(row.alpn);
+  }
+  // ALPNs that features bring beyond the table, each once.
+  for (const FeatureProtocol& p : node->protocols) {
+    if (!seen.insert(p.alpn).second) continue;
+    auto handler = p.make(node);
+    if (p.gated) handler = std::make_shared<Quiet>(node, std::move(handler));
+    builder.accept(p.alpn, std::move(handler));
   }
   // One handler configuration under every live-media ALPN.
   std::shared_ptr<p2p::ProtocolHandler> media =

@@ -20,7 +20,9 @@
 //   16 korvel/svc/1        SvcHandler                   gated
 //   17-31 the live-media ALPNs, one handler configuration under each   gated
 // The live media are gated too: a device in stealth mode answers no one on them.
-// ALPNs outside the table are refused in the handshake by the endpoint.
+// A feature that registers a handler for an ALPN of the table (core/link/feature.h) takes
+// that row over with the row's gate; ALPNs a feature adds beyond the table follow its own
+// setting. Other ALPNs are refused in the handshake by the endpoint.
 //
 // Quiet: reads stealth mode under the security settings' lock at accept time; when it is
 // on, the connection is closed at once with application code 1 and reason "stealth" and
@@ -73,8 +75,8 @@ class Quiet final : public p2p::ProtocolHandler {
   std::shared_ptr<p2p::ProtocolHandler> inner_;
 };
 
-// Builds the router on the node's endpoint with every row of the table (the handlers run
-// on the node's executor) and starts it. The caller puts it into the node's router slot.
+// Builds the router on the node's endpoint with every row of the table and the features'
+// ALPNs (the handlers run on the node's executor) and starts it. The caller puts it into the node's router slot.
 Result<p2p::Router> link_router_start(const Link& node);
 
 }  // namespace korvel

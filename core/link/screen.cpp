@@ -1,6 +1,7 @@
 #include "core/link/screen.h"
 
 #include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -8,22 +9,6 @@
 
 namespace korvel {
 namespace {
-
-struct HookTable {
-  std::mutex mu;
-  ScreenHooks hooks;
-};
-
-HookTable& table() {
-  static HookTable t;
-  return t;
-}
-
-ScreenHooks hooks_now() {
-  auto& t = table();
-  std::lock_guard lock(t.mu);
-  return t.hooks;
-}
 
 void refresh(const ScreenHooks& h, const Link& node) {
   if (h.refresh_own_record) {
@@ -41,10 +26,8 @@ void mark_seen(LinkNode& node) {
 
 }  // namespace
 
-void set_screen_hooks(ScreenHooks hooks) {
-  auto& t = table();
-  std::lock_guard lock(t.mu);
-  t.hooks = std::move(hooks);
+void set_screen_hooks(LinkNode& node, ScreenHooks hooks) {
+  node.update_hooks([&](LinkHooks& h) { h.screen = std::move(hooks); });
 }
 
 bool app_on_screen(LinkNode& node) {
@@ -64,7 +47,7 @@ bool app_on_screen(LinkNode& node) {
 }
 
 void set_app_on_screen(const Link& node, bool on, bool system) {
-  const ScreenHooks h = hooks_now();
+  const ScreenHooks h = node->hooks().screen;
   if (system) {
     std::lock_guard lock(node->on_screen_mu);
     node->on_screen_override = on;
@@ -85,7 +68,7 @@ void set_app_on_screen(const Link& node, bool on, bool system) {
 }
 
 void on_app_resume(const Link& node, uint64_t away_ms, bool busy) {
-  const ScreenHooks h = hooks_now();
+  const ScreenHooks h = node->hooks().screen;
   if (away_ms >= kAwayReconnectMs) {
     std::string reason = fmt::format("приложение вернулось на экран через {} с", away_ms / 1000);
     if (h.reconnect_all) h.reconnect_all(node, reason, !busy);
@@ -100,7 +83,7 @@ void on_app_resume(const Link& node, uint64_t away_ms, bool busy) {
 void set_window_focus(const Link& node, bool focused) {
   node->window_focused.store(focused);
   if (!focused) return;
-  const ScreenHooks h = hooks_now();
+  const ScreenHooks h = node->hooks().screen;
   mark_seen(*node);
   if (h.announce_online) h.announce_online(node, "окно в фокусе");
   if (h.chatsync_kick) h.chatsync_kick(node);

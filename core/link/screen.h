@@ -6,12 +6,12 @@
 // window focus flag is a single atomic value.
 //
 // The postman, chat sync and contact sync steps belong to features that this build does
-// not carry yet; they go through ScreenHooks (process-wide; an empty member does nothing).
+// not carry yet; they go through the node's ScreenHooks (core/link/hooks.h; an empty
+// member does nothing).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -23,16 +23,7 @@ inline constexpr std::chrono::seconds kOnScreenSpan{90};
 // An absence from this many milliseconds on counts as a return after an absence.
 inline constexpr uint64_t kAwayReconnectMs = 8000;
 
-struct ScreenHooks {
-  std::function<void(const Link&, std::string_view reason)> announce_online;
-  // `own_devices`: the connections to own devices are reopened too.
-  std::function<void(const Link&, std::string_view reason, bool own_devices)> reconnect_all;
-  std::function<void(const Link&)> reset_announce;
-  std::function<void(const Link&)> chatsync_kick;
-  std::function<void(const Link&)> comm_sync_spawn;
-  std::function<void(const Link&)> refresh_own_record;  // empty: the real one
-};
-void set_screen_hooks(ScreenHooks hooks);
+void set_screen_hooks(LinkNode& node, ScreenHooks hooks);
 
 bool app_on_screen(LinkNode& node);
 void set_app_on_screen(const Link& node, bool on, bool system);

@@ -2,8 +2,8 @@
 //
 // Link start, the router and the common services call these at the places where the
 // features plug in. Each has a small stand-in in seams.cpp (nothing happens, or the
-// connection is turned away politely); the issue that builds a feature moves its
-// function out of seams.cpp into the feature's own file. Every seam may be called from
+// connection is turned away politely); the feature that carries one takes its function
+// out of seams.cpp into its own folder. Every seam may be called from
 // any worker thread and must not block.
 #pragma once
 

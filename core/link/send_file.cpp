@@ -190,10 +190,4 @@ asio::awaitable<Result<Json>> send_file(Link node, std::string device_id, Json r
   co_return answer;
 }
 
-void own_request_install() {
-  set_own_device_request([](Link node, std::string device_id, Json request) {
-    return send_file(std::move(node), std::move(device_id), std::move(request));
-  });
-}
-
 }  // namespace korvel

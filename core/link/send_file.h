@@ -92,8 +92,4 @@ asio::awaitable<Result<nlohmann::json>> send_file(Link node, std::string device_
                                                   nlohmann::json request,
                                                   std::optional<FileSend> file = std::nullopt);
 
-// Installs send_file without a file as the process's own-device request
-// (set_own_device_request).
-void own_request_install();
-
 }  // namespace korvel

@@ -93,10 +93,9 @@ void push_tarni_settings(LinkNode& node, std::optional<std::string> except) {
 
 asio::awaitable<void> push_tarni_settings_to(Link node, std::string device_id) {
   Json request{{"t", "tarni"}, {"settings", storage_settings_to_json(tarni_settings(*node))}};
-  auto answer = co_await with_timeout(own_device_request(node, device_id, std::move(request)), kTarniPushLimit);
+  auto answer = co_await own_device_request_within(node, device_id, std::move(request), kTarniPushLimit);
   if (!answer) {
-    std::string why = answer.error().is(ErrorKind::kTimeout) ? std::string("нет ответа") : answer.error().long_text();
-    diag_log(fmt::format("link: общие настройки Облака для {} не отправлены: {}", short_id(device_id), why));
+    diag_log(fmt::format("link: общие настройки Облака для {} не отправлены: {:#}", short_id(device_id), answer.error()));
     co_return;
   }
   Json settings;

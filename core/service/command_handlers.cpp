@@ -7,9 +7,7 @@
 #include "core/diag.h"
 #include "core/service/dispatch.h"
 #include "core/journal.h"
-#include "core/link/device_commands.h"
 #include "core/service/service_helpers.h"
-#include "platform/p2p/ticket.h"
 
 namespace korvel {
 namespace {
@@ -34,8 +32,8 @@ Status cmd_get_state(CommandCall& call) {
 }
 
 Status cmd_browser_info(CommandCall& call) {
-  call.state.browser_version = call.args.text("version");
-  call.state.browser_platform = call.args.text("platform");
+  call.state.browser_version = call.args.text(kArgVersion);
+  call.state.browser_platform = call.args.text(kArgPlatform);
   emit_state(call.state);
   return {};
 }
@@ -70,19 +68,19 @@ Status cmd_stealth_state(CommandCall& call) {
 }
 
 Status cmd_stealth_location(CommandCall& call) {
-  auto lat = call.args.opt_number("lat");
-  auto lon = call.args.opt_number("lon");
+  auto lat = call.args.opt_number(kArgLat);
+  auto lon = call.args.opt_number(kArgLon);
   if (!lat || !lon) return fail(ErrorKind::kInvalid, "координаты");
   return fail(unsupported_command(call.name));
 }
 
 Status cmd_trip_enable(CommandCall& call) {
-  call.emit(Json{{"type", "trip"}, {"on", call.args.flag("on")}});
+  call.emit(Json{{"type", "trip"}, {"on", call.args.flag(kArgOn)}});
   return {};
 }
 
 Status cmd_diag_add(CommandCall& call) {
-  diag_log(fmt::format("ui: {}", take_printable(call.args.text("text"), 500)));
+  diag_log(fmt::format("ui: {}", take_printable(call.args.text(kArgText), 500)));
   return {};
 }
 
@@ -103,7 +101,7 @@ Status cmd_logs_clear(CommandCall&) {
 }
 
 Status cmd_logs_verbose(CommandCall& call) {
-  diag_set_verbose(call.args.flag("on"));
+  diag_set_verbose(call.args.flag(kArgOn));
   diag_log(fmt::format("журнал: подробно — {}", diag_verbose() ? "да" : "нет"));
   return {};
 }
@@ -127,51 +125,27 @@ Status cmd_journal_clear(CommandCall&) {
 }
 
 Status cmd_journal_add(CommandCall& call) {
-  const std::string& kind = call.args.text("kind");
+  const std::string& kind = call.args.text(kArgKind);
   if (kind == "page") return {};
-  journal_append(journal_kind(kind), utf8_cut(call.args.text("text"), 500),
-                 utf8_cut(call.args.text("detail"), 2000));
+  journal_append(journal_kind(kind), utf8_cut(call.args.text(kArgText), 500),
+                 utf8_cut(call.args.text(kArgDetail), 2000));
   return {};
 }
 
-Status cmd_route_code(CommandCall& call) {
-  bool code_key = call.name == "comm_add" || call.name == "gw_join";
-  std::string_view t = trim_unicode_space(call.args.text(code_key ? "code" : "text"));
-  if (!t.starts_with("endpoint")) {
-    return fail(ErrorKind::kInvalid, "это не QR устройства Korvel («Система» → «Добавить»)");
-  }
-  auto has = [t](std::string_view marker) { return t.find(marker) != std::string_view::npos; };
-  // Markers rank "?fc=", "?gw=", "?family=", "?contact=", wherever they stand.
-  if (has("?family=") && !has("?fc=") && !has("?gw=")) {
-    call.emit(Json{{"type", "family_code"}, {"code", t}});
-    return {};
-  }
-  if (has("?fc=") || has("?gw=") || has("?contact=")) {
-    if (!call.link) return fail(ErrorKind::kClosed, "{}", kLinkStartingLong);
-    return fail(unsupported_command(call.name));
-  }
-  // A pairing code of an own device: only a well-formed one goes on, even before link
-  // start; the pairing itself (the "?pair=" secret included) is the link's business.
-  std::string_view ticket = trim_unicode_space(t.substr(0, t.find("?pair=")));
-  if (!p2p::Ticket::parse(ticket)) return fail(ErrorKind::kInvalid, "QR повреждён");
-  if (!call.link) return fail(ErrorKind::kClosed, "{}", kLinkStartingLong);
-  return start_pairing(call, std::string(t));
-}
-
 Status check_dev_send(const CommandCall& call) {
-  if (call.args.text("contact").empty()) return fail(ErrorKind::kInvalid, "не выбран контакт");
+  if (call.args.text(kArgContact).empty()) return fail(ErrorKind::kInvalid, "не выбран контакт");
   return {};
 }
 
 Status cmd_cloud_share(CommandCall& call) {
   // Written before anything else, even before link start.
-  const Json& paths = call.args.value("paths");
+  const Json& paths = call.args.value(kArgPaths);
   journal_append("cloud", "«Поделиться» → Облако", json::dump_compact(paths));
   return fail(unsupported_command(call.name));
 }
 
 Status cmd_tarni_download(CommandCall& call) {
-  if (call.args.text("path").empty()) return {};
+  if (call.args.text(kArgPath).empty()) return {};
   return fail(unsupported_command(call.name));
 }
 

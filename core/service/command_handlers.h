@@ -1,13 +1,30 @@
 // Handlers of the command rows that this build carries, and the checks some rows make
-// before the link is looked at. Only the command table (core/commands.cpp) and the tests
-// refer to them; each runs on the thread "korvel-core" with the command's call.
+// before the link is looked at. Only the service's rows (core/service/commands.cpp) and
+// the tests refer to them; each runs on the thread "korvel-core" with the command's call.
 #pragma once
+
+#include <string_view>
 
 #include "base/error.h"
 
 namespace korvel {
 
 struct CommandCall;
+
+// Argument keys the rows of these handlers read, shared by each row and its handler.
+inline constexpr std::string_view kArgVersion = "version";
+inline constexpr std::string_view kArgPlatform = "platform";
+inline constexpr std::string_view kArgLat = "lat";
+inline constexpr std::string_view kArgLon = "lon";
+inline constexpr std::string_view kArgOn = "on";
+inline constexpr std::string_view kArgText = "text";
+inline constexpr std::string_view kArgKind = "kind";
+inline constexpr std::string_view kArgDetail = "detail";
+inline constexpr std::string_view kArgContact = "contact";
+inline constexpr std::string_view kArgPaths = "paths";
+inline constexpr std::string_view kArgPath = "path";
+inline constexpr std::string_view kArgFor = "for";
+
 
 // State of the core and of the user interface.
 Status cmd_get_state(CommandCall& call);
@@ -28,9 +45,6 @@ Status cmd_journal_open(CommandCall& call);
 Status cmd_journal_close(CommandCall& call);
 Status cmd_journal_clear(CommandCall& call);
 Status cmd_journal_add(CommandCall& call);
-
-// Codes typed or scanned by the user (qr_scanned, use_code, comm_add, gw_join).
-Status cmd_route_code(CommandCall& call);
 
 // Rows whose first steps are the dispatcher's own.
 Status check_dev_send(const CommandCall& call);

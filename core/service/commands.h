@@ -1,20 +1,25 @@
-// The command table of the core: one row per command of the user interface.
+// The command rows of the core: one row per command of the user interface.
 //
 // A row is data: the command's name (compared byte for byte), its gate (lock-open,
-// stealth-open or neither), what happens before the link has started, its run mode, the
-// readers of its arguments with their defaults, an optional check made before the link
-// is looked at, and its handler. The dispatcher (core/dispatch.h) walks a row; nothing
-// about a command lives outside its row and its handler.
+// stealth-open or neither), what happens before the link has started, the readers of its
+// arguments with their defaults, an optional check made before the link is looked at, and
+// its handler. The dispatcher (core/service/dispatch.h) walks a row; nothing about a
+// command lives outside its row and its handler. How a handler runs (inline, as a task,
+// through the launcher) is the handler's own business.
 //
-// A row without a handler belongs to a subsystem that this build does not carry yet: the
-// dispatcher applies its gates, reads its arguments and checks the link as the row says,
-// then answers that the command is not supported.
+// Rows come in spans: the service's own, the link kernel's and each feature's. The
+// dispatcher joins them into one index sorted by name (CommandIndex); a name given twice
+// stops core start. Beside them stands the table of rows of subsystems not built yet:
+// their gates, readers and before-link marks are known, and their handler (when any) is a
+// stand-in that ends in «команда «…» ещё не поддерживается в этой сборке». A real row of
+// the same name replaces such a row, so a later feature takes its rows over by bringing
+// them along.
 //
 // The sixteen family-Cloud commands ("fc_…") are not rows of the table: the dispatcher
 // hands every "fc_" name to the family-Cloud layer as a whole. Their names are listed here
 // so that the layer and the tests have one list.
 //
-// Thread safety: the table is built once, on first use, and never changes.
+// Thread safety: every span of rows is built once, on first use, and never changes.
 #pragma once
 
 #include <cstdint>
@@ -48,15 +53,6 @@ enum class BeforeLink {
   kLong,     // «связь ещё запускается — попробуйте через пару секунд»
   kWaits,    // starts a task that waits for the link itself
   kHandler,  // the handler decides (code routing, picked files, uploads, ...)
-};
-
-enum class RunMode {
-  kInline,      // the handler finishes before the next command
-  kInlineEmit,  // as inline; the handler pushes the value it builds
-  kTask,        // a detached task on the core runtime
-  kLauncher,    // through with_link: a task or a direct call of the link
-  kRoute,       // code routing: the code decides what runs
-  kHandOver,    // handed whole to the family-Cloud layer
 };
 
 enum class ArgKind {
@@ -93,8 +89,9 @@ struct DevicePair {
 };
 
 // The arguments of one command as its row's readers read them. Getters take the key of
-// the row; asking for a key the row does not read is a programming fault and yields the
-// empty value.
+// the row (a constant that the row and its handler share); asking for a key the row does
+// not read throws std::logic_error, which the dispatcher's last guard turns into an error
+// event, so a mistyped key never reads as an empty value.
 class CommandArgs {
  public:
   using Value = std::variant<std::monostate, std::string, bool, uint64_t, int64_t, double,
@@ -128,20 +125,67 @@ struct CommandRow {
   std::string_view name;
   Gate gate = Gate::kBoth;
   BeforeLink before = BeforeLink::kNone;
-  RunMode mode = RunMode::kInline;
   std::vector<ArgSpec> args;
   CommandHandler handler = nullptr;  // nullptr: not carried by this build
   CommandCheck check = nullptr;
 };
 
-// Every row handled by the dispatcher itself, in the order of the areas.
-std::span<const CommandRow> command_table();
+// The service's own rows (state, diagnostic log, journal).
+std::span<const CommandRow> service_command_rows();
 
-// The row of `name`, or nullptr. Exact, case-sensitive.
-const CommandRow* find_command(std::string_view name);
+// The rows of subsystems that this build does not carry yet (see the file comment).
+std::span<const CommandRow> not_built_command_rows();
 
-// The family-Cloud commands, handed over as a whole (never found by find_command).
+// The family-Cloud commands, handed over as a whole (never found in the index).
 std::span<const CommandRow> family_cloud_commands();
+
+// The rows of one dispatcher, sorted by name. Built once at core start; never changes.
+class CommandIndex {
+ public:
+  // The service's own rows, every span of `rows`, and the not-built rows that no real
+  // row replaces. Fails naming the command when two real rows (or two not-built rows)
+  // share a name. The rows must outlive the index.
+  static Result<CommandIndex> build(std::span<const std::span<const CommandRow>> rows);
+
+  // The row of `name`, or nullptr. Exact, case-sensitive.
+  const CommandRow* find(std::string_view name) const;
+  // Every row, sorted by name.
+  const std::vector<const CommandRow*>& rows() const { return rows_; }
+
+ private:
+  std::vector<const CommandRow*> rows_;
+};
+
+// Short constructors, so that each row reads like its line in a golden file.
+namespace rows {
+inline ArgSpec T(std::string_view key) { return {key, ArgKind::kText}; }
+inline ArgSpec OT(std::string_view key) { return {key, ArgKind::kOptText}; }
+inline ArgSpec F(std::string_view key, bool def) { return {key, ArgKind::kFlag, def ? 1 : 0}; }
+inline ArgSpec OF(std::string_view key) { return {key, ArgKind::kOptFlag}; }
+inline ArgSpec C(std::string_view key, int64_t def) { return {key, ArgKind::kCount, def}; }
+inline ArgSpec OC(std::string_view key) { return {key, ArgKind::kOptCount}; }
+inline ArgSpec OC32(std::string_view key) { return {key, ArgKind::kOptCount32}; }
+inline ArgSpec SZ(std::string_view key, int64_t def) { return {key, ArgKind::kTermSize, def}; }
+inline ArgSpec PORT(std::string_view key) { return {key, ArgKind::kPort, 22}; }
+inline ArgSpec INT(std::string_view key) { return {key, ArgKind::kSigned}; }
+inline ArgSpec NUM(std::string_view key) { return {key, ArgKind::kOptNumber}; }
+inline ArgSpec LIST(std::string_view key, int64_t limit = 0) { return {key, ArgKind::kTextList, limit}; }
+inline ArgSpec PATHS(std::string_view key) { return {key, ArgKind::kPathList}; }
+inline ArgSpec PN(std::string_view key) { return {key, ArgKind::kPairsName}; }
+inline ArgSpec OPI(std::string_view key) { return {key, ArgKind::kOptPairsId}; }
+inline ArgSpec V(std::string_view key) { return {key, ArgKind::kValue}; }
+inline ArgSpec CMD() { return {"*", ArgKind::kCommand}; }
+
+inline constexpr Gate kOpen = Gate::kLockOpen;
+inline constexpr Gate kStealth = Gate::kStealthOpen;
+inline constexpr Gate kBoth = Gate::kBoth;
+inline constexpr BeforeLink kNone = BeforeLink::kNone;
+inline constexpr BeforeLink kSilent = BeforeLink::kSilent;
+inline constexpr BeforeLink kShort = BeforeLink::kShort;
+inline constexpr BeforeLink kLong = BeforeLink::kLong;
+inline constexpr BeforeLink kWaits = BeforeLink::kWaits;
+inline constexpr BeforeLink kSelf = BeforeLink::kHandler;
+}  // namespace rows
 
 // Reads the row's arguments from `command` (any JSON value; a non-object reads as empty).
 CommandArgs read_command_args(const CommandRow& row, const nlohmann::json& command);
@@ -149,8 +193,8 @@ CommandArgs read_command_args(const CommandRow& row, const nlohmann::json& comma
 // One reader on its own, for tests and for handlers that read a key twice.
 CommandArgs::Value read_arg(const ArgSpec& arg_spec, const nlohmann::json& command);
 
-// "name | gate | before | mode | readers": the row in the text form of the table file
-// the tests hold.
+// "name | gate | before | readers": the row in the text form of the golden files the
+// tests hold.
 std::string describe_command(const CommandRow& row);
 
 }  // namespace korvel

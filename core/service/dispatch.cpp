@@ -34,7 +34,7 @@ void dispatch(ServiceState& state, std::string_view text) {
   }
   const Json& command = *parsed;
   const std::string name = command_name(command);
-  const CommandRow* row = find_command(name);
+  const CommandRow* row = state.commands ? state.commands->find(name) : nullptr;
   const Gate gate = row != nullptr ? row->gate : Gate::kBoth;
 
   std::shared_ptr<LinkControl> link = service_link(state.link_slot);

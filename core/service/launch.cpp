@@ -73,7 +73,7 @@ Status cmd_wake_token(CommandCall& call) {
 
 Status cmd_tabs_sets(CommandCall& call) {
   auto output = call.state.output;
-  std::string for_text = call.args.text("for");
+  std::string for_text = call.args.text(kArgFor);
   start_waiting_task(call, [output, for_text] {
     service_emit(output, Json{{"type", "tabs"},
                               {"kind", "sets"},

@@ -287,17 +287,6 @@ void service_set_device_name(ServiceState& state, std::string_view name) {
   emit_state(state);
 }
 
-Json toast_value(std::string_view text) { return Json{{"type", "toast"}, {"text", text}}; }
-
-uint64_t arg_quota_gb(const Json& command) {
-  if (!command.is_object()) return 0;
-  auto it = command.find("quota_gb");
-  if (it == command.end()) return 0;
-  if (it->is_number_unsigned()) return it->get<uint64_t>();
-  if (it->is_number_integer() && it->get<int64_t>() >= 0) return static_cast<uint64_t>(it->get<int64_t>());
-  return 0;
-}
-
 void CoreStopSignal::set() {
   {
     std::lock_guard lock(mu_);
@@ -358,6 +347,10 @@ Result<CoreHandle> core_start(CoreArgs args, SharedSink output, std::shared_ptr<
                               CoreOptions options) {
   diag_init();
 
+  // A row given twice is a fault of the build's composition: nothing starts.
+  auto index = CommandIndex::build(options.command_rows);
+  if (!index) return fail(std::move(index).error().wrap("таблица команд"));
+
   std::error_code ignored;
   fs::remove_all(args.data_dir / "cache" / "open", ignored);
   fs::remove_all(args.data_dir / "cache" / "tarni-send", ignored);
@@ -393,6 +386,7 @@ Result<CoreHandle> core_start(CoreArgs args, SharedSink output, std::shared_ptr<
   state.tasks = runtime->executor();
   state.persisted = read_persisted_gates(args.data_dir);
   state.link_wait = options.link_wait;
+  state.commands = std::make_shared<const CommandIndex>(std::move(*index));
 
   DefaultFolders folders = default_folders(args.data_dir, args.config);
   parts->link_args = LinkStartArgs{args.data_dir,   folders.recv_dir, folders.cloud_dir,

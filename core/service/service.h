@@ -22,7 +22,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -31,6 +33,7 @@
 #include "base/runtime.h"
 #include "base/sink.h"
 #include "core/config.h"
+#include "core/service/commands.h"
 #include "core/service/link_node.h"
 #include "core/store.h"
 #include "core/version.h"
@@ -165,6 +168,8 @@ struct ServiceState {
   Executor tasks;
   PersistedGates persisted;
   LinkWaitPolicy link_wait;
+  // The dispatcher's rows; built at core start, never changed.
+  std::shared_ptr<const CommandIndex> commands;
 };
 
 // Writes `event` as compact JSON (keys in byte order, invalid UTF-8 as U+FFFD) and calls
@@ -190,12 +195,6 @@ void emit_state(ServiceState& state);
 // "device_name" and announces it with emit_state. A refusal or a store failure is pushed
 // as an error event and keeps the old name.
 void service_set_device_name(ServiceState& state, std::string_view name);
-
-// {"type":"toast","text":text}.
-nlohmann::json toast_value(std::string_view text);
-
-// "quota_gb" when it is a non-negative JSON integer; 0 otherwise.
-uint64_t arg_quota_gb(const nlohmann::json& command);
 
 // What link start receives. The publisher must be called once, as soon as the node
 // exists; names for this device go through `names`.
@@ -225,6 +224,9 @@ struct CoreArgs {
 // Settings beyond what a host passes.
 struct CoreOptions {
   LinkStarter link_starter;
+  // Command rows beyond the service's own (the link kernel's and the features'); a name
+  // given twice fails core start.
+  std::vector<std::span<const CommandRow>> command_rows;
   std::shared_ptr<Clock> clock;  // the runtime's clock; nullptr: the process default
   LinkWaitPolicy link_wait;
 };

@@ -1,5 +1,7 @@
 #include "tests/support/test_util.h"
 
+#include <thread>
+
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -41,5 +43,20 @@ unsigned file_mode(const std::filesystem::path& p) {
 }
 
 std::filesystem::path testdata_dir() { return KORVEL_TESTDATA_DIR; }
+
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit,
+                const std::function<void()>& every_100ms) {
+  const auto start = std::chrono::steady_clock::now();
+  auto next_tick = start + std::chrono::milliseconds(100);
+  while (std::chrono::steady_clock::now() - start < limit) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (every_100ms && std::chrono::steady_clock::now() >= next_tick) {
+      every_100ms();
+      next_tick += std::chrono::milliseconds(100);
+    }
+  }
+  return cond();
+}
 
 }  // namespace korvel::testing

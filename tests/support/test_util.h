@@ -1,7 +1,9 @@
 // Helpers shared by all test suites.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -32,6 +34,12 @@ unsigned file_mode(const std::filesystem::path& p);
 
 // The folder of committed test fixtures (tests/data).
 std::filesystem::path testdata_dir();
+
+// Polls `cond` every 2 ms of real time until it holds or `limit` passes; `every_100ms`,
+// when given, runs once per 100 ms of the wait (a test moves its manual clock there).
+// The generous default suits a loaded machine; the last look decides.
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(10),
+                const std::function<void()>& every_100ms = {});
 
 template <typename R>
 ::testing::AssertionResult is_ok(const R& r) {

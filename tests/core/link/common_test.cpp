@@ -1,4 +1,5 @@
 #include "core/link/common.h"
+#include "features/cloud/cloud.h"
 
 #include <chrono>
 
@@ -8,7 +9,7 @@
 #include "core/link/link_state.h"
 #include "core/link/node.h"
 #include "core/link/settings.h"
-#include "tests/core/link/node_fixture.h"
+#include "tests/support/link_harness.h"
 
 namespace korvel {
 namespace {

@@ -7,7 +7,7 @@
 #include "core/link/common.h"
 #include "core/link/connector.h"
 #include "core/link/tarni.h"
-#include "tests/core/link/node_fixture.h"
+#include "tests/support/link_harness.h"
 
 namespace korvel {
 namespace {

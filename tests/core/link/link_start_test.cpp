@@ -12,7 +12,7 @@
 #include "core/link/router.h"
 #include "core/link/sec.h"
 #include "core/link/settings.h"
-#include "tests/core/link/node_fixture.h"
+#include "tests/support/link_harness.h"
 
 namespace korvel {
 namespace {

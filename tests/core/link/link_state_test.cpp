@@ -6,7 +6,7 @@
 
 #include "core/link/common.h"
 #include "core/link/settings.h"
-#include "tests/core/link/node_fixture.h"
+#include "tests/support/link_harness.h"
 
 namespace korvel {
 namespace {

@@ -16,6 +16,7 @@
 #include "core/link/request_server.h"
 #include "core/link/send_file.h"
 #include "platform/p2p/ticket.h"
+#include "tests/support/link_harness.h"
 #include "tests/support/test_util.h"
 
 namespace korvel {
@@ -25,85 +26,23 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::TempDir;
 
-struct TestNode {
-  std::unique_ptr<TempDir> dir;
-  Link node;
-};
-
-// Restores every handler a test installed.
-struct KindGuard {
-  std::vector<std::string> names;
-  void set(std::string_view name, LinkKindHandler h) {
-    ASSERT_TRUE(link_kind_set(name, std::move(h)));
-    names.emplace_back(name);
-  }
-  ~KindGuard() {
-    for (auto& n : names) (void)link_kind_set(n, n == "ping" ? LinkKindHandler([](LinkRequest&) -> asio::awaitable<Result<json>> {
-      co_return json{{"t", "pong"}};
-    }) : LinkKindHandler());
-  }
-};
-
-class OwnLinkTest : public ::testing::Test {
+class OwnLinkTest : public testing::LinkHarness {
  protected:
-  void SetUp() override {
-    clock_ = std::make_shared<ManualClock>();
-    RuntimeOptions o;
-    o.clock = clock_;
-    auto rt = Runtime::create(o);
-    ASSERT_OK(rt);
-    rt_ = std::move(*rt);
-  }
   void TearDown() override {
-    set_device_check_hooks({});
     for (auto& [k, c] : raw_conns_) c.close(0, "");
     raw_conns_.clear();
-    for (auto& n : nodes_) {
-      std::lock_guard lock(n.node->router_mu);
-      n.node->router.reset();
-    }
-    for (auto& n : nodes_) {
-      p2p::Endpoint ep = n.node->endpoint;
-      rt_->block_on(ep.close());
-    }
-    rt_->shutdown();
+    LinkHarness::TearDown();
     nodes_.clear();
   }
 
   Link add_node(bool serve = true) {
-    p2p::EndpointConfig cfg;
-    cfg.bind_addrs = {p2p::SocketAddr(asio::ip::make_address("127.0.0.1"), 0)};
-    auto ep = rt_->block_on(p2p::Endpoint::bind(std::move(cfg)));
-    EXPECT_OK(ep);
-    auto dir = std::make_unique<TempDir>();
-    LinkNodeParts parts{.endpoint = std::move(*ep),
-                        .name_cell = nullptr,
-                        .names = {},
-                        .sink = EventSink(nullptr, nullptr),
-                        .data_dir = dir->path(),
-                        .recv_dir = dir->path() / "recv",
-                        .cloud_dir = dir->path() / "cloud",
-                        .peers = {},
-                        .topo = {},
-                        .sec = {},
-                        .tarni = {},
-                        .vault = nullptr,
-                        .executor = rt_->executor(),
-                        .clock = clock_,
-                        .features = {},
-                        .on_ready_hook = {},
-                        .home = nullptr};
-    Link node = LinkNode::create(std::move(parts));
-    if (serve) {
-      auto router = p2p::Router::builder(node->endpoint, rt_->executor())
-                        .accept(std::string(kLinkAlpn), make_link_handler(node))
-                        .spawn();
-      EXPECT_OK(router);
-      std::lock_guard lock(node->router_mu);
-      node->router.emplace(std::move(*router));
-    }
-    nodes_.push_back({std::move(dir), node});
+    Link node = bare_node(serve);
+    nodes_.push_back(node);
     return node;
+  }
+  // Serves `name` with `h` on every node of this test.
+  void set_kind(std::string_view name, LinkKindHandler h) {
+    for (auto& n : nodes_) ASSERT_TRUE(n->kinds.set(name, h));
   }
   static std::string id_of(const Link& n) { return n->endpoint.node_id().to_hex(); }
   // `a` lists `b` among its own devices.
@@ -190,9 +129,7 @@ class OwnLinkTest : public ::testing::Test {
   }
 
   std::map<std::string, p2p::Connection> raw_conns_;
-  std::shared_ptr<ManualClock> clock_;
-  std::unique_ptr<Runtime> rt_;
-  std::vector<TestNode> nodes_;
+  std::vector<Link> nodes_;
 };
 
 // ---- request server --------------------------------------------------------------------------
@@ -200,7 +137,6 @@ class OwnLinkTest : public ::testing::Test {
 TEST_F(OwnLinkTest, ThreeConcurrentRequestsShareOneConnectionAndGetThreeAnswers) {
   Link a = add_node(), b = add_node();
   pair(a, b);
-  KindGuard kinds;
   // The handler answers only once all three requests are in: they must run side by side.
   // A one-shot keeps its value, so a handler that starts waiting after the third arrived
   // is not left behind (a plain notify would be lost).
@@ -210,7 +146,7 @@ TEST_F(OwnLinkTest, ThreeConcurrentRequestsShareOneConnectionAndGetThreeAnswers)
   static std::shared_ptr<OneShot<bool>> s_all_in;
   s_arrived = arrived;
   s_all_in = all_in;
-  kinds.set("live_get", [](LinkRequest& r) -> asio::awaitable<Result<json>> {
+  set_kind("live_get", [](LinkRequest& r) -> asio::awaitable<Result<json>> {
     if (s_arrived->fetch_add(1) + 1 == 3) s_all_in->set(true);
     (void)co_await s_all_in->wait();
     co_return json{{"n", r.req.value("n", -1)}};
@@ -231,9 +167,8 @@ TEST_F(OwnLinkTest, ThreeConcurrentRequestsShareOneConnectionAndGetThreeAnswers)
 TEST_F(OwnLinkTest, GatesAnswerUnknownKindsStrangersAndStealth) {
   Link a = add_node(), b = add_node(), stranger = add_node();
   pair(a, b);
-  KindGuard kinds;
-  kinds.set("stealth_lift", [](LinkRequest&) -> asio::awaitable<Result<json>> { co_return json{{"ok", true}}; });
-  kinds.set("stealth_unlock_answer",
+  set_kind("stealth_lift", [](LinkRequest&) -> asio::awaitable<Result<json>> { co_return json{{"ok", true}}; });
+  set_kind("stealth_unlock_answer",
             [](LinkRequest&) -> asio::awaitable<Result<json>> { co_return json{{"ok", "answer"}}; });
   const json not_own = {{"error", "устройство не добавлено — отсканируйте QR заново"}};
   const json stealth = {{"error", "устройство в режиме невидимки"}};
@@ -290,8 +225,7 @@ TEST_F(OwnLinkTest, OnlyTheFirstRequestOfAStreamIsAnswered) {
 TEST_F(OwnLinkTest, HandlerFailureIsAnsweredWithItsFullText) {
   Link a = add_node(), b = add_node();
   pair(a, b);
-  KindGuard kinds;
-  kinds.set("route", [](LinkRequest&) -> asio::awaitable<Result<json>> {
+  set_kind("route", [](LinkRequest&) -> asio::awaitable<Result<json>> {
     co_return fail(Error(ErrorKind::kInvalid, "маршрут").with_cause(Error(ErrorKind::kOther, "нет узла")));
   });
   auto r = request(b, a, json{{"t", "route"}});
@@ -313,19 +247,21 @@ TEST_F(OwnLinkTest, UnpairedPeerGetsASmallFrameLimit) {
   EXPECT_EQ(*own, (std::vector<json>{json{{"t", "pong"}}}));
 }
 
-TEST(RequestServerTest, RegistryListsTheProtocolsKindsAndReadsIntegers) {
-  auto kinds = link_kinds();
+TEST(RequestServerTest, RegistryListsTheProtocolsKinds) {
+  LinkKinds table;
+  auto kinds = table.list();
   EXPECT_EQ(kinds.size(), 53u);
   int any = 0;
   for (const auto& k : kinds) any += k.sender == KindSender::kAny;
   EXPECT_EQ(any, 4);
-  EXPECT_FALSE(link_kind_set("no_such_kind", {}));
-  EXPECT_EQ(json_get_u64(json{{"n", 5}}, "n"), 5u);
-  EXPECT_EQ(json_get_u64(json::parse(R"({"n":18446744073709551615})"), "n"), UINT64_MAX);
-  for (const json& bad : {json{{"n", -1}}, json{{"n", 1.5}}, json{{"n", "5"}}, json{{"n", nullptr}}, json::array({5}),
-                          json::object()}) {
-    EXPECT_EQ(json_get_u64(bad, "n"), 0u) << bad.dump();
-  }
+  EXPECT_FALSE(table.set("no_such_kind", {}));
+  auto served = [](LinkRequest&) -> asio::awaitable<Result<json>> { co_return json::object(); };
+  // A feature serves a listed kind once; a second registration fails, a new kind joins.
+  ASSERT_OK(table.add(LinkKind{"route", KindSender::kAny, false, served}));
+  EXPECT_EQ(table.find("route")->sender, KindSender::kOwn);
+  EXPECT_FALSE(table.add(LinkKind{"route", KindSender::kOwn, false, served}).has_value());
+  ASSERT_OK(table.add(LinkKind{"new_kind", KindSender::kOwn, false, served}));
+  EXPECT_EQ(table.list().size(), 54u);
 }
 
 // ---- connection --------------------------------------------------------------------------
@@ -433,9 +369,9 @@ struct Receiver {
       co_await sleep_for(24h);
       co_return json{{"ok", true}};
     }
-    const uint64_t size = json_get_u64(r.req, "size");
-    const uint64_t offset = json_get_u64(r.req, "offset");
-    const uint64_t stop_at = json_get_u64(r.req, "stop_at");
+    const uint64_t size = r.req.value("size", uint64_t{0});
+    const uint64_t offset = r.req.value("offset", uint64_t{0});
+    const uint64_t stop_at = r.req.value("stop_at", uint64_t{0});
     auto part = dir / (r.req.value("name", "file") + ".part");
     if (offset == 0) std::filesystem::remove(part);
     if (std::filesystem::exists(part) && std::filesystem::file_size(part) != offset)
@@ -471,9 +407,9 @@ class FilePushTest : public OwnLinkTest {
     a_ = add_node();
     b_ = add_node();
     pair(a_, b_);
-    Receiver::dir = nodes_[1].dir->path();
+    Receiver::dir = bare_dir(nodes_[1]);
     Receiver::hold = false;
-    kinds_.set("file", Receiver::serve);
+    set_kind("file", Receiver::serve);
   }
   Result<json> push(const std::filesystem::path& src, json req, uint64_t offset = 0, TrCtx ctx = {}) {
     auto f = start(push_async(src, std::move(req), offset, std::move(ctx)));
@@ -490,13 +426,12 @@ class FilePushTest : public OwnLinkTest {
     co_return co_await send_file(a_, id_of(b_), std::move(req), std::move(fs));
   }
   Link a_, b_;
-  KindGuard kinds_;
 };
 
 TEST_F(FilePushTest, SixtyFourMebibytesArriveWholeAndAResumeSendsOnlyTheRest) {
   const std::size_t size = 64u << 20;
   const std::string content = random_bytes(size);
-  const auto src = nodes_[0].dir->path() / "big.bin";
+  const auto src = bare_dir(nodes_[0]) / "big.bin";
   testing::write_file(src, content);
 
   auto whole = push(src, json{{"t", "file"}, {"name", "whole.bin"}, {"size", size}});
@@ -517,14 +452,14 @@ TEST_F(FilePushTest, SixtyFourMebibytesArriveWholeAndAResumeSendsOnlyTheRest) {
 }
 
 TEST_F(FilePushTest, EmptyFileAndAFileThatChangedSize) {
-  const auto empty = nodes_[0].dir->path() / "empty";
+  const auto empty = bare_dir(nodes_[0]) / "empty";
   testing::write_file(empty, "");
   auto r = push(empty, json{{"t", "file"}, {"name", "empty"}, {"size", 0}});
   ASSERT_OK(r);
   EXPECT_TRUE(std::filesystem::exists(Receiver::dir / "empty"));
 
   // The caller announced 10 bytes more than the file holds.
-  const auto src = nodes_[0].dir->path() / "short";
+  const auto src = bare_dir(nodes_[0]) / "short";
   testing::write_file(src, "12345");
   auto f = start(push_async(src, json{{"t", "file"}, {"name", "short"}, {"size", 15}}, 0, {}, 15));
   ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
@@ -535,7 +470,7 @@ TEST_F(FilePushTest, EmptyFileAndAFileThatChangedSize) {
 
 TEST_F(FilePushTest, PeerThatStopsReadingStallsTheConnection) {
   Receiver::hold = true;
-  const auto src = nodes_[0].dir->path() / "stall.bin";
+  const auto src = bare_dir(nodes_[0]) / "stall.bin";
   testing::write_file(src, random_bytes(40u << 20));
   diag_clear();
   auto f = start(push_async(src, json{{"t", "file"}, {"name", "stall.bin"}, {"size", 40u << 20}}, 0, {}));
@@ -553,7 +488,7 @@ TEST_F(FilePushTest, PeerThatStopsReadingStallsTheConnection) {
 }
 
 TEST_F(FilePushTest, TrackedTransferStopsOnCancelAllButNotWhenUntracked) {
-  const auto src = nodes_[0].dir->path() / "c.bin";
+  const auto src = bare_dir(nodes_[0]) / "c.bin";
   testing::write_file(src, random_bytes(8u << 20));
   // Every progress report moves the clock on, so that each chunk reports; the first
   // report cancels all transfers.
@@ -609,13 +544,13 @@ TEST(DeviceCheckRules, RoundTripChangeThreshold) {
 TEST_F(OwnLinkTest, CheckRecordsOutcomesJournalsChangesAndResumesReturningDevices) {
   Link a = add_node(), b = add_node();
   pair(a, b);
-  journal_init(nodes_[0].dir->path());
+  journal_init(bare_dir(nodes_[0]));
   static std::atomic<int> s_resumed;
   s_resumed = 0;
   DeviceCheckHooks hooks;
   hooks.resume_pending_work = [](const Link&, const std::string&) { ++s_resumed; };
   hooks.headless = [] { return false; };
-  set_device_check_hooks(hooks);
+  set_device_check_hooks(*a, hooks);
 
   run(device_check(a));
   {
@@ -665,7 +600,7 @@ TEST_F(OwnLinkTest, HeadlessServerForgetsADeviceThatNoLongerKnowsIt) {
   Link server = add_node(), phone = add_node();
   pair(server, phone);
   remove_peer(phone, server);
-  journal_init(nodes_[0].dir->path());
+  journal_init(bare_dir(nodes_[0]));
   static std::atomic<int> s_forgot, s_removed;
   s_forgot = 0;
   s_removed = 0;
@@ -681,7 +616,7 @@ TEST_F(OwnLinkTest, HeadlessServerForgetsADeviceThatNoLongerKnowsIt) {
     std::erase_if(n->peers, [&](const Peer& p) { return p.id == id; });
   };
   hooks.on_removed_elsewhere = [](const Link&) { ++s_removed; };
-  set_device_check_hooks(hooks);
+  set_device_check_hooks(*server, hooks);
   run(device_check(server));
   EXPECT_EQ(s_forgot.load(), 1);
   EXPECT_EQ(s_removed.load(), 1);

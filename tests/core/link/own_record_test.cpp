@@ -5,7 +5,7 @@
 
 #include "core/link/common.h"
 #include "core/link/seams.h"
-#include "tests/core/link/manual_clock_fixture.h"
+#include "tests/support/link_harness.h"
 
 namespace korvel {
 namespace {
@@ -52,10 +52,10 @@ TEST(SmoothStateTest, SmallChangesWaitFifteenMinutes) {
   EXPECT_EQ(smooth_state(std::nullopt, st(97, false, 2, 2), 2).battery, 97);
 }
 
-class OwnRecordTest : public testing::ManualClockLinkTest {
+class OwnRecordTest : public testing::LinkHarness {
  protected:
   void SetUp() override {
-    ManualClockLinkTest::SetUp();
+    LinkHarness::SetUp();
     battery_ = std::make_shared<std::atomic<int>>(53);
     auto battery = battery_;
     OwnRecordProbes p;
@@ -64,12 +64,9 @@ class OwnRecordTest : public testing::ManualClockLinkTest {
     };
     p.disk = [](const std::filesystem::path&) { return DiskReading{500, 1000}; };
     p.hw = [] { return HwReading{true, "bluetooth", std::string("T14")}; };
-    set_own_record_probes(std::move(p));
-    start(dev_);
-  }
-  void TearDown() override {
-    set_own_record_probes({});
-    ManualClockLinkTest::TearDown();
+    LinkStartOptions o = TestDevice::loopback_options();
+    o.hooks.probes = std::move(p);
+    start(dev_, std::move(o));
   }
   DevRec own() {
     std::lock_guard lock(dev_.node->topo_mu);

@@ -16,7 +16,7 @@
 #include "core/link/node.h"
 #include "core/link/request_server.h"
 #include "platform/p2p/ticket.h"
-#include "tests/core/link/manual_clock_fixture.h"
+#include "tests/support/link_harness.h"
 
 namespace korvel {
 namespace {
@@ -25,52 +25,11 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::TestDevice;
 
-class PairingTest : public testing::ManualClockLinkTest {
+class PairingTest : public testing::LinkHarness {
  protected:
-  TestDevice& device(std::string name) {
-    devices_.push_back(std::make_unique<TestDevice>());
-    TestDevice& d = *devices_.back();
-    d.name->set(std::move(name));
-    start(d);
-    return d;
-  }
-  // Stops a device's node as if its program ended; start() brings it back on the same key.
-  void stop(TestDevice& d) {
-    p2p::Endpoint ep = d.node->endpoint;
-    rt_->block_on(ep.close());
-    d.node.reset();
-  }
-
-  // Runs `task` on the workers and moves the manual clock on while it runs, so that the
-  // bounded waits inside it end in test time.
-  template <typename T>
-  T drive(asio::awaitable<T> task) {
-    auto p = std::make_shared<std::promise<T>>();
-    auto f = p->get_future();
-    spawn(rt_->executor(),
-          [](asio::awaitable<T> t, std::shared_ptr<std::promise<T>> p) -> asio::awaitable<void> {
-            if constexpr (std::is_void_v<T>) {
-              co_await std::move(t);
-              p->set_value();
-            } else {
-              p->set_value(co_await std::move(t));
-            }
-          }(std::move(task), p),
-          "test drive");
-    for (int i = 0; i < 6000 && f.wait_for(10ms) != std::future_status::ready; ++i) {
-      if (i % 10 == 9) clock_->advance(1s);
-    }
-    EXPECT_EQ(f.wait_for(0s), std::future_status::ready) << "task did not end";
-    return f.get();
-  }
   // Waits in real time until `done` holds, moving the manual clock on slowly.
   bool eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 3000; ++i) {
-      if (done()) return true;
-      std::this_thread::sleep_for(10ms);
-      if (i % 10 == 9) clock_->advance(1s);
-    }
-    return done();
+    return testing::eventually(done, 30s, [this] { clock_->advance(1s); });
   }
 
   std::string show_qr(TestDevice& d) {
@@ -111,8 +70,6 @@ class PairingTest : public testing::ManualClockLinkTest {
     return ids;
   }
   void pair(TestDevice& scanner, TestDevice& shower) { scan(scanner, show_qr(shower)); }
-
-  std::vector<std::unique_ptr<TestDevice>> devices_;
 };
 
 TEST_F(PairingTest, ScannedTextPairsBothSidesOnceAndMergesTrees) {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/core/link/manual_clock_fixture.h"
+#include "tests/support/link_harness.h"
 
 namespace korvel {
 namespace {
@@ -24,10 +24,10 @@ struct Calls {
   }
 };
 
-class ScreenTest : public testing::ManualClockLinkTest {
+class ScreenTest : public testing::LinkHarness {
  protected:
   void SetUp() override {
-    ManualClockLinkTest::SetUp();
+    LinkHarness::SetUp();
     start(dev_);
     auto calls = calls_;
     ScreenHooks h;
@@ -39,11 +39,7 @@ class ScreenTest : public testing::ManualClockLinkTest {
     h.chatsync_kick = [calls](const Link&) { calls->add("chatsync"); };
     h.comm_sync_spawn = [calls](const Link&) { calls->add("comm"); };
     h.refresh_own_record = [calls](const Link&) { calls->add("refresh"); };
-    set_screen_hooks(std::move(h));
-  }
-  void TearDown() override {
-    set_screen_hooks({});
-    ManualClockLinkTest::TearDown();
+    set_screen_hooks(*dev_.node, std::move(h));
   }
   LinkNode& node() { return *dev_.node; }
 

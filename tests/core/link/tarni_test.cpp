@@ -7,7 +7,7 @@
 
 #include "core/diag.h"
 #include "core/link/common.h"
-#include "tests/core/link/linksec_fixture.h"
+#include "tests/support/link_harness.h"
 #include "tests/support/test_util.h"
 
 namespace korvel {

@@ -1,11 +1,19 @@
 #include "core/service/commands.h"
 
+#include <algorithm>
+#include <filesystem>
 #include <limits>
+#include <map>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
+#include "core/link/feature.h"
+#include "features/security/security.h"
+#include "host/features.h"
+#include "tests/support/command_index.h"
 #include "tests/support/test_util.h"
 
 namespace korvel {
@@ -13,8 +21,8 @@ namespace {
 
 using Json = nlohmann::json;
 
-std::vector<std::string> golden_lines() {
-  std::istringstream in(testing::read_file(testing::testdata_dir() / "commands.golden"));
+std::vector<std::string> golden_lines(const std::filesystem::path& file) {
+  std::istringstream in(testing::read_file(file));
   std::vector<std::string> out;
   for (std::string line; std::getline(in, line);) {
     if (line.empty() || line[0] == '#') continue;
@@ -23,38 +31,112 @@ std::vector<std::string> golden_lines() {
   return out;
 }
 
-std::vector<std::string> table_lines() {
+std::vector<std::string> lines_of(std::span<const CommandRow> rows) {
   std::vector<std::string> out;
-  for (const auto& row : command_table()) out.push_back(describe_command(row));
-  for (const auto& row : family_cloud_commands()) out.push_back(describe_command(row));
+  for (const auto& row : rows) out.push_back(describe_command(row));
   return out;
 }
 
-// The golden file is written by hand from the command tables; every row of the code must
-// match its line, in the same order, and there must be exactly 232 of them.
-TEST(CommandTableTest, MatchesGoldenTable) {
-  auto golden = golden_lines();
-  auto table = table_lines();
-  ASSERT_EQ(golden.size(), 232u);
-  ASSERT_EQ(table.size(), golden.size());
-  for (size_t i = 0; i < golden.size(); ++i) EXPECT_EQ(table[i], golden[i]) << "row " << i;
+std::string name_of(const std::string& line) { return line.substr(0, line.find(" | ")); }
+
+// Each golden file under commands/ belongs to one span of rows: the service's, the link
+// kernel's, the not-built table, the family Cloud's, or a feature's by its name.
+std::map<std::string, std::span<const CommandRow>> row_sources() {
+  std::map<std::string, std::span<const CommandRow>> out{{"service", service_command_rows()},
+                                                         {"link", link_command_rows()},
+                                                         {"not_built", not_built_command_rows()},
+                                                         {"family_cloud", family_cloud_commands()}};
+  for (const auto& f : host_features()) out.emplace(std::string(f->name()), f->command_rows());
+  return out;
+}
+
+std::filesystem::path golden_dir() { return testing::testdata_dir() / "commands"; }
+
+const CommandIndex& host_index() {
+  static const std::shared_ptr<const CommandIndex> index = testing::host_command_index();
+  return *index;
+}
+
+// Every golden file is written by hand from its rows; each span must match its file line
+// by line, and every span has a file.
+TEST(CommandTableTest, EachSourceMatchesItsGolden) {
+  auto sources = row_sources();
+  std::set<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(golden_dir())) {
+    if (entry.path().extension() != ".golden") continue;
+    const std::string name = entry.path().stem().string();
+    files.insert(name);
+    ASSERT_TRUE(sources.contains(name)) << "no rows for " << entry.path();
+    auto golden = golden_lines(entry.path());
+    auto table = lines_of(sources.at(name));
+    ASSERT_EQ(table.size(), golden.size()) << name;
+    for (size_t i = 0; i < golden.size(); ++i) EXPECT_EQ(table[i], golden[i]) << name << " row " << i;
+  }
+  for (const auto& [name, rows] : sources) EXPECT_TRUE(files.contains(name)) << "no golden file for " << name;
+}
+
+// The dispatcher's index is the union of the real rows' goldens and the not-built lines
+// that no real row replaces, sorted by name; the family-Cloud rows stay outside it.
+TEST(CommandTableTest, IndexJoinsTheGoldens) {
+  std::vector<std::string> real, pending;
+  for (const auto& entry : std::filesystem::directory_iterator(golden_dir())) {
+    const std::string name = entry.path().stem().string();
+    if (entry.path().extension() != ".golden" || name == "family_cloud") continue;
+    auto& into = name == "not_built" ? pending : real;
+    for (auto& line : golden_lines(entry.path())) into.push_back(std::move(line));
+  }
+  std::set<std::string> real_names;
+  for (const auto& l : real) real_names.insert(name_of(l));
+  std::vector<std::string> expected = real;
+  for (const auto& l : pending) {
+    if (!real_names.contains(name_of(l))) expected.push_back(l);
+  }
+  std::sort(expected.begin(), expected.end(),
+            [](const std::string& a, const std::string& b) { return name_of(a) < name_of(b); });
+  std::vector<std::string> got;
+  for (const CommandRow* row : host_index().rows()) got.push_back(describe_command(*row));
+  EXPECT_EQ(got, expected);
 }
 
 TEST(CommandTableTest, NamesAreUniqueAndFound) {
+  const CommandIndex& index = host_index();
   std::set<std::string_view> names;
-  for (const auto& row : command_table()) {
-    EXPECT_TRUE(names.insert(row.name).second) << row.name;
-    EXPECT_EQ(find_command(row.name), &row);
-    EXPECT_FALSE(row.name.starts_with("fc_")) << row.name;
+  for (const CommandRow* row : index.rows()) {
+    EXPECT_TRUE(names.insert(row->name).second) << row->name;
+    EXPECT_EQ(index.find(row->name), row);
+    EXPECT_FALSE(row->name.starts_with("fc_")) << row->name;
   }
-  EXPECT_EQ(names.size(), 216u);
+  EXPECT_EQ(names.size(), index.rows().size());
   for (const auto& row : family_cloud_commands()) {
     EXPECT_TRUE(names.insert(row.name).second) << row.name;
-    EXPECT_EQ(find_command(row.name), nullptr) << row.name;
+    EXPECT_EQ(index.find(row.name), nullptr) << row.name;
   }
-  EXPECT_EQ(find_command("GET_STATE"), nullptr);
-  EXPECT_EQ(find_command("get_state "), nullptr);
-  EXPECT_EQ(find_command(""), nullptr);
+  EXPECT_EQ(index.find("GET_STATE"), nullptr);
+  EXPECT_EQ(index.find("get_state "), nullptr);
+  EXPECT_EQ(index.find(""), nullptr);
+}
+
+// A real row takes over the not-built row of its name; two real rows of one name stop
+// the build of the index, whichever spans they come from.
+TEST(CommandTableTest, RealRowsReplaceNotBuiltOnesAndDuplicatesFail) {
+  static const std::vector<CommandRow> takeover = {{"screen", Gate::kLockOpen, BeforeLink::kNone, {}}};
+  std::vector<std::span<const CommandRow>> spans{takeover};
+  auto index = CommandIndex::build(spans);
+  ASSERT_OK(index);
+  EXPECT_EQ(index->find("screen"), &takeover[0]);
+  EXPECT_EQ(index->rows().size(), service_command_rows().size() + not_built_command_rows().size());
+
+  static const std::vector<CommandRow> twice = {{"get_state", Gate::kBoth, BeforeLink::kNone, {}}};
+  spans = {twice};
+  auto dup = CommandIndex::build(spans);
+  ASSERT_FALSE(dup.has_value());
+  EXPECT_EQ(dup.error().message(), "команда «get_state» задана дважды");
+
+  auto rows = command_rows_of(host_features());
+  rows.push_back(security_feature()->command_rows());
+  dup = CommandIndex::build(rows);
+  ASSERT_FALSE(dup.has_value());
+  EXPECT_EQ(dup.error().message(), "команда «link_lock» задана дважды");
 }
 
 // The gate lists stand in the dispatcher's frame apart from the area tables; both must agree.
@@ -71,9 +153,9 @@ TEST(CommandTableTest, GateListsMatchTheFrame) {
                                                    "stealth_request", "stealth_location"};
   ASSERT_EQ(lock_open.size(), 30u);
   std::set<std::string_view> got_lock, got_stealth;
-  for (const auto& row : command_table()) {
-    if (row.gate == Gate::kLockOpen) got_lock.insert(row.name);
-    if (row.gate == Gate::kStealthOpen) got_stealth.insert(row.name);
+  for (const CommandRow* row : host_index().rows()) {
+    if (row->gate == Gate::kLockOpen) got_lock.insert(row->name);
+    if (row->gate == Gate::kStealthOpen) got_stealth.insert(row->name);
   }
   EXPECT_EQ(got_lock, lock_open);
   EXPECT_EQ(got_stealth, stealth_open);
@@ -158,7 +240,8 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(CommandArgsTest, GettersFollowTheRow) {
-  const CommandRow* row = find_command("comm_rcpt");
+  const CommandIndex& index = host_index();
+  const CommandRow* row = index.find("comm_rcpt");
   ASSERT_NE(row, nullptr);
   Json msgs = Json::array();
   for (int i = 0; i < 600; ++i) msgs.push_back(fmt::format("m{}", i));
@@ -169,6 +252,9 @@ TEST(CommandArgsTest, GettersFollowTheRow) {
   EXPECT_EQ(args.list("msgs").back(), "m499");
   EXPECT_EQ(args.text("id"), "c1");
   EXPECT_EQ(args.text("what"), "");
+  // A key the row does not read is a programming fault, never an empty value.
+  EXPECT_THROW((void)args.text("ids"), std::logic_error);
+  EXPECT_THROW((void)args.flag("read"), std::logic_error);
 }
 
 }  // namespace

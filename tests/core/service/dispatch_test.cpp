@@ -119,14 +119,14 @@ TEST_F(DispatchTest, BeforeLinkAnswersFollowTheMarks) {
 }
 
 TEST_F(DispatchTest, EveryRowAnswersAtMostOnceBeforeLinkStart) {
-  for (const auto& row : command_table()) {
-    auto events = run(fmt::format(R"({{"type":"{}"}})", row.name));
-    EXPECT_LE(events.size(), 1u) << row.name;
-    if (row.before == BeforeLink::kSilent) {
-      EXPECT_TRUE(events.empty()) << row.name;
+  for (const CommandRow* row : state_->commands->rows()) {
+    auto events = run(fmt::format(R"({{"type":"{}"}})", row->name));
+    EXPECT_LE(events.size(), 1u) << row->name;
+    if (row->before == BeforeLink::kSilent) {
+      EXPECT_TRUE(events.empty()) << row->name;
     }
-    if (row.before == BeforeLink::kShort) {
-      EXPECT_EQ(error_of(events), "связь ещё запускается") << row.name;
+    if (row->before == BeforeLink::kShort) {
+      EXPECT_EQ(error_of(events), "связь ещё запускается") << row->name;
     }
   }
 }
@@ -358,9 +358,9 @@ TEST_F(DispatchTest, CloudShareJournalsFirstEvenBeforeLinkStart) {
 TEST_F(DispatchTest, SurvivesRandomAndMutatedTexts) {
   std::mt19937_64 rng(20240611);
   std::vector<std::string> seeds;
-  for (const auto& row : command_table()) {
+  for (const CommandRow* row : state_->commands->rows()) {
     seeds.push_back(fmt::format(R"({{"type":"{}","id":"a","text":"b","on":true,"items":[{{"name":1}}],"cols":-5,"paths":[1,"x"],"data":{{"k":[null]}}}})",
-                                row.name));
+                                row->name));
   }
   for (const auto& row : family_cloud_commands()) seeds.push_back(fmt::format(R"({{"type":"{}"}})", row.name));
   const std::string alphabet = "{}[]\":,0123456789-.eE truefalsnul\\u\xd0\x94\xff\x01";

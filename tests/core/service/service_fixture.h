@@ -22,20 +22,10 @@
 #include "core/service/link_node.h"
 #include "core/service/service.h"
 #include "core/store.h"
+#include "tests/support/command_index.h"
 #include "tests/support/test_util.h"
 
 namespace korvel::testing {
-
-// Polls `pred` until it holds or `limit` passes.
-inline bool eventually(const std::function<bool()>& pred,
-                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 // The number of texts that are events of "type".
 inline size_t count_of_type(const std::vector<std::string>& texts, std::string_view type) {
@@ -136,6 +126,7 @@ class ServiceFixture : public ::testing::Test {
     state_->link_slot = std::make_shared<LinkSlot>();
     state_->name_cell = std::make_shared<NameCell>();
     state_->tasks = runtime_->executor();
+    state_->commands = host_command_index();
   }
 
   ~ServiceFixture() override {

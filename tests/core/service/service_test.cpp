@@ -11,6 +11,7 @@
 #include "core/diag.h"
 #include "core/journal.h"
 #include "core/service/service_helpers.h"
+#include "host/features.h"
 #include "tests/core/service/service_fixture.h"
 
 namespace korvel {
@@ -287,6 +288,18 @@ TEST_F(CoreStartTest, FirstStartInAMissingDataDirectoryKeepsTheStartEntry) {
   stop(handle);
 }
 
+// A command given twice among the rows of the build stops core start before anything runs.
+TEST_F(CoreStartTest, ACommandGivenTwiceFailsTheStart) {
+  static const std::vector<CommandRow> twice = {{"unlock", Gate::kLockOpen, BeforeLink::kNone, {}}};
+  CoreOptions options = host_core_options();
+  options.command_rows.push_back(twice);
+  int before = count_threads("korvel-core");
+  auto h = core_start(CoreArgs{dir_.path(), ClientConfig{}, "Linux"}, log_.sink(), nullptr, nullptr, std::move(options));
+  ASSERT_FALSE(h.has_value());
+  EXPECT_EQ(h.error().long_text(), "таблица команд: команда «unlock» задана дважды");
+  EXPECT_EQ(count_threads("korvel-core"), before);
+}
+
 TEST_F(CoreStartTest, StoreThatCannotOpenFailsTheStart) {
   testing::write_file(dir_ / "db.key", std::string(32, '\x01'));
   testing::write_file(dir_ / "korvel.db", std::string(8192, '\x5a'));
@@ -414,16 +427,6 @@ TEST(ServiceQueuesTest, ClosedNameQueueDoesNotEndTheLoopButClosedCommandQueueDoe
   EXPECT_FALSE(q->next().has_value());
   q->close_receivers();
   EXPECT_FALSE(names2.send("after"));
-}
-
-TEST(ServiceTest, QuotaArgument) {
-  const std::pair<const char*, uint64_t> cases[] = {
-      {R"({"quota_gb":5})", 5},      {R"({"quota_gb":"5"})", 0}, {R"({"quota_gb":2.5})", 0},
-      {R"({"quota_gb":-1})", 0},     {R"({})", 0},               {R"([5])", 0},
-      {R"({"quota_gb":18446744073709551615})", 18446744073709551615ULL},
-  };
-  for (const auto& [text, want] : cases) EXPECT_EQ(arg_quota_gb(Json::parse(text)), want) << text;
-  EXPECT_EQ(toast_value("привет"), Json::parse(R"({"type":"toast","text":"привет"})"));
 }
 
 TEST(ServiceTest, EmitReplacesInvalidUtf8) {

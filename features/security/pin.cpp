@@ -1,4 +1,4 @@
-#include "core/link/pin_lock.h"
+#include "features/security/pin.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -9,15 +9,17 @@
 #include <fmt/format.h>
 
 #include "base/fs.h"
+#include "base/json.h"
 #include "base/runtime.h"
 #include "base/utf8.h"
 #include "core/diag.h"
 #include "core/journal.h"
-#include "core/link/cloud_open.h"
 #include "core/link/common.h"
+#include "core/link/lock_state.h"
 #include "core/link/node.h"
 #include "core/link/own_request.h"
 #include "core/link/seams.h"
+#include "features/cloud/cloud.h"
 
 namespace korvel {
 namespace {
@@ -31,34 +33,15 @@ constexpr std::chrono::seconds kLockRequestLimit{20};
 // The longest "by" of a lock request that is kept.
 constexpr size_t kLockByMaxChars = 64;
 
+PinPause& pin_pause_of(LinkNode& node) { return node.feature<SecurityState>().pin_pause; }
+
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 PinFields pin_fields_of(const Sec& sec) { return PinFields{sec.pin_hash, sec.pin_salt, sec.pin_kdf}; }
 
-// One writer at a time per state file, so that the last save writes the newest copy.
-std::mutex& sec_file_mu() {
-  static std::mutex mu;
-  return mu;
-}
-std::mutex& lock_file_mu() {
-  static std::mutex mu;
-  return mu;
-}
-
-bool has_other_device(LinkNode& node) {
-  std::lock_guard lock(node.peers_mu);
-  return !node.peers.empty();
-}
-
-bool hard_lock_now(LinkNode& node, const Sec& sec) {
-  // The stationary test may ask the hardware; only a set lock needs it.
-  if (!sec.locked) return false;
-  return lock_is_hard(sec, any_stationary_device(node), has_other_device(node));
-}
-
 // Refuses while a pause runs; REQUIRES nothing held.
 Status pause_gate(LinkNode& node) {
-  if (uint32_t left = pin_pause_left(node.pin_pause, node.clock->mono_now()); left > 0) {
+  if (uint32_t left = pin_pause_left(pin_pause_of(node), node.clock->mono_now()); left > 0) {
     return fail(pin_pause_error(left));
   }
   return {};
@@ -66,7 +49,7 @@ Status pause_gate(LinkNode& node) {
 
 // A wrong PIN: counts it and, once a pause starts, says how long it lasts.
 Error wrong_pin(LinkNode& node, const Error& why) {
-  uint32_t pause = pin_pause_fail(node.pin_pause, node.clock->mono_now());
+  uint32_t pause = pin_pause_fail(pin_pause_of(node), node.clock->mono_now());
   if (pause == 0) return why;
   return Error::make(ErrorKind::kDenied, "{} — следующая попытка через {} с", why.message(), pause);
 }
@@ -90,7 +73,7 @@ void after_unlock(LinkNode& node) {
 Status open_or_create_with_pin(LinkNode& node, std::string_view pin, const Kdf& kdf, const SecretKey& key,
                                bool& created) {
   created = false;
-  std::lock_guard lock(node.cloud_open_mu);
+  std::lock_guard lock(cloud_open_lock(node));
   Vault& vault = *node.vault;
   if (vault_exists(vault)) {
     if (vault_is_open(vault)) return {};
@@ -114,7 +97,7 @@ std::optional<Status> unlock_lost_pin(LinkNode& node, std::string_view pin) {
   if (!key) return fail(key.error());
   Status opened;
   {
-    std::lock_guard lock(node.cloud_open_mu);
+    std::lock_guard lock(cloud_open_lock(node));
     opened = vault_is_open(vault) ? Status{} : vault_unlock_pin(vault, pin, kf->kdf, *key);
   }
   if (!opened) {
@@ -124,7 +107,7 @@ std::optional<Status> unlock_lost_pin(LinkNode& node, std::string_view pin) {
     }
     return opened;
   }
-  pin_pause_reset(node.pin_pause);
+  pin_pause_reset(pin_pause_of(node));
   {
     std::lock_guard lock(node.sec_mu);
     node.sec.pin_hash = pin_verifier(*key);
@@ -159,10 +142,6 @@ bool pin_form_valid(std::string_view trimmed) {
 bool pin_purpose_valid(std::string_view purpose) {
   return !purpose.empty() && purpose.size() <= 24 &&
          std::all_of(purpose.begin(), purpose.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; });
-}
-
-bool lock_is_hard(const Sec& sec, bool any_stationary, bool other_device) {
-  return sec.locked && any_stationary && other_device;
 }
 
 uint32_t pin_pause_seconds(uint32_t fails) {
@@ -222,7 +201,7 @@ Status security_apply(LinkNode& node, std::optional<uint32_t> retention_days, st
       key = TRY(pin_key_derive(kdf, trimmed));
       bool created = false;
       {
-        std::lock_guard lock(node.cloud_open_mu);
+        std::lock_guard lock(cloud_open_lock(node));
         if (vault_exists(vault)) {
           if (!vault_is_open(vault)) return fail(ErrorKind::kLocked, "{}", kPinChangeClosedText);
           TRY(vault_rewrap(vault, kdf, key));
@@ -302,7 +281,7 @@ Status pin_unlock(LinkNode& node, std::string_view pin_text) {
     journal_append_security("Неверный PIN при входе в браузер", "");
     return fail(wrong_pin(node, check.error()));
   }
-  pin_pause_reset(node.pin_pause);
+  pin_pause_reset(pin_pause_of(node));
 
   bool created = false;
   TRY(open_or_create_with_pin(node, pin, check->kdf, check->key, created));
@@ -342,18 +321,11 @@ Result<Json> cmd_pin_check(LinkNode& node, std::string_view pin, std::string_vie
     journal_append_security(fmt::format("Неверный PIN ({})", purpose), "");
     return fail(wrong_pin(node, check.error()));
   }
-  pin_pause_reset(node.pin_pause);
+  pin_pause_reset(pin_pause_of(node));
   return Json{{"type", "pin_ok"}, {"purpose", purpose}};
 }
 
 // ---- the browser lock ---------------------------------------------------------------------------
-
-bool is_browser_locked(LinkNode& node) {
-  std::lock_guard lock(node.sec_mu);
-  const Sec& sec = node.sec;
-  if (sec.locked) return true;
-  return !sec.pin_hash.empty() && !sec.stealth && vault_exists(*node.vault) && !vault_is_open(*node.vault);
-}
 
 void browser_lock_set(LinkNode& node, bool lock, std::string_view by) {
   {
@@ -398,121 +370,21 @@ asio::awaitable<void> device_lock_task(Link node, std::string device_id, bool lo
     co_return;
   }
   Json request{{"t", "lock"}, {"locked", lock}, {"by", name}};
-  auto answer = co_await with_timeout(own_device_request(node, device_id, std::move(request)), kLockRequestLimit);
+  auto answer = co_await own_device_request_within(node, device_id, std::move(request), kLockRequestLimit);
   const std::string other = device_name_of(*node, device_id);
   if (!answer) {
-    Error why = answer.error().is(ErrorKind::kTimeout) ? Error(ErrorKind::kTimeout, "нет ответа") : answer.error();
-    emit_error(*node, fmt::format("«{}» не ответило: {:#}", other, why));
+    emit_failure(*node, fmt::format("«{}» не ответило", other), answer.error());
     co_return;
   }
   emit_toast(*node, fmt::format("«{}»: браузер {}", other, lock_word(lock)));
 }
 
 Json link_lock_serve(LinkNode& node, const Json& request) {
-  bool lock = false;
-  std::string by;
-  if (request.is_object()) {
-    auto it = request.find("locked");
-    lock = it != request.end() && it->is_boolean() && it->get<bool>();
-    auto b = request.find("by");
-    // A peer's text: cleaned before it reaches the log, the journal and the lock event.
-    if (b != request.end() && b->is_string()) by = clean_peer_text(b->get_ref<const std::string&>(), kLockByMaxChars);
-  }
+  const bool lock = json::member_as<bool>(request, "locked").value_or(false);
+  // A peer's text: cleaned before it reaches the log, the journal and the lock event.
+  const std::string by = clean_peer_text(json::member_as<std::string>(request, "by").value_or(""), kLockByMaxChars);
   browser_lock_set(node, lock, by);
   return Json{{"ok", true}};
-}
-
-// ---- the lock state -------------------------------------------------------------------------------
-
-LockView lock_view(LinkNode& node) {
-  Sec sec = sec_copy(node);
-  LockView v;
-  Vault& vault = *node.vault;
-  v.pin_set = !sec.pin_hash.empty();
-  v.stealth = sec.stealth.has_value();
-  v.cloud_open = vault_is_open(vault);
-  const bool waits_for_pin = v.pin_set && !v.stealth && vault_exists(vault) && !v.cloud_open;
-  v.remote = sec.locked;
-  v.locked = sec.locked || waits_for_pin;
-  v.hard = hard_lock_now(node, sec);
-  if (waits_for_pin) {
-    auto kf = vault_read_keyfile(vault);
-    v.last = !kf || !kf->has_device_copy();
-  }
-  v.by = sec.locked_by;
-  v.pin_len = sec.pin_len;
-  return v;
-}
-
-nlohmann::ordered_json lock_file_json(const LockView& v, uint64_t at_ms) {
-  nlohmann::ordered_json j;
-  j["at"] = at_ms;
-  j["locked"] = v.locked;
-  j["stealth"] = v.stealth;
-  return j;
-}
-
-Json lock_event_json(const LockView& v) {
-  Json e{{"by", v.by},         {"hard", v.hard},     {"kind", "lock"},        {"last", v.last},
-         {"locked", v.locked}, {"pin", v.pin_set},   {"pin_len", nullptr},    {"remote", v.remote},
-         {"setup", false},     {"stealth", v.stealth}, {"tarni", v.cloud_open}, {"type", "link"}};
-  if (v.pin_len) e["pin_len"] = *v.pin_len;
-  return e;
-}
-
-void lock_state_save(LinkNode& node) {
-  Status written;
-  LockView view;
-  {
-    std::lock_guard lock(lock_file_mu());
-    view = lock_view(node);
-    const std::string text = lock_file_json(view, link_now_ms(node)).dump();
-    written = write_file_atomic(node.data_dir / "link_lock.json", text);
-  }
-  if (!written) diag_log(fmt::format("link: link_lock.json не записан: {:#}", written.error()));
-  emit_ui_event(node, lock_event_json(view));
-}
-
-// ---- retention and saving -------------------------------------------------------------------------
-
-void retention_purge(LinkNode& node) {
-  uint32_t days = 0;
-  {
-    std::lock_guard lock(node.sec_mu);
-    days = node.sec.retention_days;
-  }
-  if (days == 0) return;
-  journal_prune(days);
-  namespace fs = std::filesystem;
-  const auto cutoff = node.clock->wall_now() - std::chrono::seconds(uint64_t{days} * 86'400);
-  std::error_code ec;
-  fs::directory_iterator it(node.recv_dir, ec);
-  if (ec) return;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return;
-    std::error_code entry_ec;
-    const fs::path path = it->path();
-    // A symbolic link is never followed nor deleted: only plain files count.
-    fs::file_status st = fs::symlink_status(path, entry_ec);
-    if (entry_ec || !fs::is_regular_file(st)) continue;
-    auto written = fs::last_write_time(path, entry_ec);
-    if (entry_ec) continue;
-    auto written_sys = std::chrono::file_clock::to_sys(written);
-    if (written_sys < cutoff) fs::remove(path, entry_ec);
-  }
-}
-
-void sec_save(LinkNode& node) {
-  Status written;
-  {
-    std::lock_guard lock(sec_file_mu());
-    const std::string text = sec_to_text(sec_copy(node));
-    written = write_secret_file(node.data_dir / "link_sec.json", text);
-  }
-  if (!written) {
-    diag_log(fmt::format("link: link_sec.json не сохранён: {:#}", written.error()));
-    journal_append_security("Настройки безопасности не сохранены", written.error().long_text());
-  }
 }
 
 }  // namespace korvel

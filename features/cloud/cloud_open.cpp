@@ -1,4 +1,4 @@
-#include "core/link/cloud_open.h"
+#include "features/cloud/cloud.h"
 
 #include <filesystem>
 #include <mutex>
@@ -8,13 +8,14 @@
 
 #include <fmt/format.h>
 
+#include "base/json.h"
 #include "base/runtime.h"
 #include "core/config.h"
 #include "core/diag.h"
 #include "core/journal.h"
 #include "core/link/common.h"
 #include "core/link/node.h"
-#include "core/link/pin_lock.h"
+#include "core/link/lock_state.h"
 
 namespace korvel {
 namespace {
@@ -60,7 +61,7 @@ Result<std::vector<std::string>> import_pending(std::shared_ptr<Vault> vault) {
 bool cloud_open_device_key(LinkNode& node, bool locked, bool stealth_off) {
   OpenOutcome out;
   {
-    std::lock_guard lock(node.cloud_open_mu);
+    std::lock_guard lock(cloud_open_lock(node));
     out = open_device_copy_locked(*node.vault, locked, stealth_off);
   }
   write_line(out);
@@ -100,7 +101,7 @@ bool cloud_ensure_open(LinkNode& node) {
 
   OpenOutcome out;
   {
-    std::lock_guard lock(node.cloud_open_mu);
+    std::lock_guard lock(cloud_open_lock(node));
     if (vault_is_open(*node.vault)) {
       out.open = true;  // another caller opened it meanwhile and announces it
     } else if (vault_exists(*node.vault)) {
@@ -162,7 +163,7 @@ void cloud_keywrap_sync(LinkNode& node) {
   // neither both add (or both remove) the copy nor race an opening; report after it.
   std::optional<Status> changed;
   {
-    std::lock_guard lock(node.cloud_open_mu);
+    std::lock_guard lock(cloud_open_lock(node));
     auto kf = vault_read_keyfile(vault);
     const bool has_copy = kf && kf->has_device_copy();
     if (stealth && has_copy) {
@@ -206,5 +207,40 @@ size_t vault_pending_count(Vault&) { return 0; }
 Result<std::vector<std::string>> vault_pending_import(Vault&) { return std::vector<std::string>{}; }
 
 asio::awaitable<void> famcloud_drain(Link) { co_return; }
+
+std::mutex& cloud_open_lock(LinkNode& node) { return node.feature<CloudState>().open_mu; }
+
+// ---- store documents -----------------------------------------------------------------------
+
+Result<nlohmann::json> kv_get(LinkNode& node, std::string_view name) {
+  if (!cloud_ensure_open(node)) return fail(ErrorKind::kLocked, "{}", cloud_closed_reason(node));
+  auto bytes = TRY(vault_doc_get(*node.vault, name));
+  if (!bytes) return nlohmann::json();
+  return json::parse(*bytes);
+}
+
+Status kv_put(LinkNode& node, std::string_view name, const nlohmann::json& value) {
+  if (!cloud_ensure_open(node)) return fail(ErrorKind::kLocked, "{}", cloud_closed_reason(node));
+  std::string text;
+  text.reserve(128);
+  text = json::dump_compact(value);
+  return vault_doc_put(*node.vault, name, text);
+}
+
+namespace {
+
+class CloudFeature final : public Feature {
+ public:
+  std::string_view name() const override { return "cloud"; }
+  Status attach(FeatureSetup& setup) const override {
+    setup.add_state(std::make_shared<CloudState>());
+    setup.on_start([](const Link& node) { cloud_open_at_start(*node); });
+    return {};
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const Feature> cloud_feature() { return std::make_shared<CloudFeature>(); }
 
 }  // namespace korvel

@@ -1,4 +1,4 @@
-#include "core/link/cloud_open.h"
+#include "features/cloud/cloud.h"
 
 #include <algorithm>
 #include <atomic>
@@ -12,8 +12,8 @@
 #include "core/config.h"
 #include "core/diag.h"
 #include "core/link/common.h"
-#include "core/link/pin_lock.h"
-#include "tests/core/link/linksec_fixture.h"
+#include "features/security/pin.h"
+#include "tests/support/link_harness.h"
 #include "tests/support/test_util.h"
 
 namespace korvel {

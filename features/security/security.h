@@ -1,10 +1,12 @@
-// The link's own commands of the user interface (PIN, lock, security settings) and the
-// own-device requests that carry them to another device ("lock", "security") together
-// with the shared settings exchange ("tarni").
+// The security feature: the PIN, the browser lock and the security settings of this
+// device, as commands of the user interface ("unlock", "pin_setup", "pin_check",
+// "link_security", "link_lock") and as the own-device requests that carry them to another
+// device ("lock", "security"). The rules themselves are in features/security/pin.h; when
+// the browser counts as locked is the kernel's (core/link/lock_state.h).
 //
-// The command handlers are rows of the command table (core/commands.cpp); each runs on
-// the thread "korvel-core" and reports only by events. With a link that is not a link
-// node (a test stand-in) they answer that the command is not supported.
+// Each command handler runs on the thread "korvel-core" and reports only by events. With a
+// link that is not a link node (a test stand-in) they answer that the command is not
+// supported.
 #pragma once
 
 #include <memory>
@@ -15,12 +17,16 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "core/link/feature.h"
 
 namespace korvel {
 
 struct CommandCall;
 class LinkNode;
 using Link = std::shared_ptr<LinkNode>;
+
+// The feature as the host lists it: its rows, its request kinds and its state.
+std::shared_ptr<const Feature> security_feature();
 
 // "unlock" {"pin"}, "pin_setup" {"pin"}, "pin_check" {"pin","purpose"} (emits the answer),
 // "link_security" {"id", "retention_days", "auto_lock_min", "pin"} (a task),
@@ -48,9 +54,5 @@ asio::awaitable<void> link_security_task(Link node, std::string device_id, Secur
 
 // Serves the request "security" of another own device: security_apply with what it gives.
 Result<nlohmann::json> link_security_serve(LinkNode& node, const nlohmann::json& request);
-
-// Registers the own-device request kinds "lock", "tarni" and "security" with the request
-// server. Idempotent; link start calls it.
-void link_own_kinds_install();
 
 }  // namespace korvel

@@ -1,4 +1,5 @@
-// Opening and closing the local Cloud on the link node's side.
+// The local Cloud feature: opening and closing the local Cloud on the link node's side,
+// and the Cloud's documents for the features that keep state in it.
 //
 // The node opens the local Cloud by itself once at link start (cloud_open_at_start) and
 // on demand before any store document is used (cloud_ensure_open). Without a PIN it is
@@ -7,7 +8,7 @@
 // on, one otherwise. Every opening sets off on_cloud_opened; a lock of the browser and
 // stealth mode close the Cloud with cloud_close.
 //
-// Opening and creating are serialised by the node's Cloud-open lock, so two first callers
+// Opening and creating are serialised by the Cloud-open lock of the feature's state, so two first callers
 // never both try to create the Cloud; the lock covers only the key-file and vault work,
 // never a log line, an event or a journal entry. The security settings are copied under
 // their lock and released before any file or key work.
@@ -17,16 +18,39 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 
 #include <asio/awaitable.hpp>
 
+#include "base/error.h"
+#include "core/link/feature.h"
 #include "core/vault.h"
+#include <nlohmann/json.hpp>
 
 namespace korvel {
 
 class LinkNode;
 using Link = std::shared_ptr<LinkNode>;
+
+// The feature as the host lists it: its state and its start step, the Cloud's one
+// opening at link start.
+std::shared_ptr<const Feature> cloud_feature();
+
+// The feature's state on one node.
+struct CloudState {
+  // Serialises opening and creating the local Cloud (file and key work, no network).
+  std::mutex open_mu;
+};
+// The Cloud-open lock of the node. REQUIRES: the node carries this feature.
+std::mutex& cloud_open_lock(LinkNode& node);
+
+// A store document of the local Cloud, opened first when it can be without a PIN (null
+// when it was never written); fails with the closed reason while the Cloud stays closed.
+Result<nlohmann::json> kv_get(LinkNode& node, std::string_view name);
+// Writes a store document (compact JSON), under the same rule.
+Status kv_put(LinkNode& node, std::string_view name, const nlohmann::json& value);
 
 // Texts of the closed Cloud (cloud_closed_reason) and of this module's log lines.
 inline constexpr std::string_view kClosedStealthText = "режим невидимки — данные на устройстве закрыты";
@@ -84,8 +108,7 @@ void cloud_keywrap_sync(LinkNode& node);
 void cloud_close(LinkNode& node);
 
 // ---- steps of features this build does not carry yet ---------------------------------
-// Stand-ins live in cloud_open.cpp; the issue that builds a feature moves its function
-// into the feature's own file.
+// Seams with stand-ins in cloud_open.cpp; the feature that carries a step fills it in.
 
 // The postman's «я на связи» notice to the contacts, with its reason (stand-in: nothing).
 void postman_announce_online(LinkNode& node, std::string_view reason);

@@ -2,27 +2,14 @@
 //
 // A PIN protects the browser and the local Cloud: the Cloud's master key is wrapped under
 // a key derived from the PIN, so the first PIN creates the Cloud and a right PIN opens it.
-// The browser counts as locked when the lock flag is set ("locked", by this device's own
-// "link_lock" or from another own device), or when a PIN is set, stealth mode is off and
-// the Cloud exists but is closed.
-//
-// A lock is hard when it is set, some device of the owner is stationary (this one, or a
-// record of the tree not marked removed) and another paired own device exists that could
-// lift it. A hard lock is lifted only from another own device, never with the PIN; a
+// When the browser counts as locked and when a lock is hard is the kernel's rule
+// (core/link/lock_state.h), as are the lock file and the saving of the settings. A hard lock is lifted only from another own device, never with the PIN; a
 // device without paired devices keeps the PIN as its way back. Locking this device when
 // neither a PIN nor a paired device could lift the lock is refused.
 //
 // Wrong PINs (unlock, PIN check) meet a growing pause: the first four are answered at
 // once, from the fifth on no PIN is checked for 60 s, doubling with each further wrong
 // PIN up to an hour. A right PIN ends the pause count. The count lives in memory.
-//
-// Files:
-//   link_lock.json  compact {"at": Unix ms, "locked": bool, "stealth": bool}, rewritten
-//                   whole (atomically) on every change of the lock or Cloud state; the
-//                   tray and the browser's privileged script read it.
-//   link_sec.json   the security settings (core/link/sec.h), saved atomically, 0600.
-// Event after every lock-file write: {"by","hard","kind":"lock","last","locked","pin",
-// "pin_len","remote","setup":false,"stealth","tarni","type":"link"}.
 //
 // Locking: the security settings lock is held only for a copy or one group of writes,
 // never across key derivation, vault work, a file write, an event or a network wait.
@@ -33,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,13 +30,25 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "core/link/lock_state.h"
 #include "core/link/sec.h"
 
 namespace korvel {
 
 class LinkNode;
 using Link = std::shared_ptr<LinkNode>;
-struct PinPause;
+// Wrong-PIN pause of this device (unlock, PIN check): counts wrong PINs in a row and
+// refuses checks until `wait_until` on the monotonic clock.
+struct PinPause {
+  std::mutex mu;
+  uint32_t fails = 0;
+  MonoTime wait_until{};
+};
+
+// The security feature's state on one node.
+struct SecurityState {
+  PinPause pin_pause;
+};
 
 // Texts of this module that callers and tests compare.
 inline constexpr std::string_view kPinFormText = "PIN — 6 цифр";
@@ -73,9 +73,6 @@ std::string_view pin_trim(std::string_view pin);
 bool pin_form_valid(std::string_view trimmed);
 // 1 to 24 bytes of "a" to "z" and "_".
 bool pin_purpose_valid(std::string_view purpose);
-
-// The lock is hard (see the file comment).
-bool lock_is_hard(const Sec& sec, bool any_stationary, bool has_other_device);
 
 // Seconds no PIN is checked after `fails` wrong PINs in a row: 0 up to four, then
 // min(60 × 2^min(fails − 5, 6), 3600).
@@ -109,10 +106,6 @@ Status pin_unlock(LinkNode& node, std::string_view pin);
 // "pin_check": {"type":"pin_ok","purpose":purpose} for a right PIN; changes nothing.
 Result<nlohmann::json> cmd_pin_check(LinkNode& node, std::string_view pin, std::string_view purpose);
 
-// The lock test of the command gate and the browser proxy. Holds the security lock while
-// it looks at the Cloud's key file and open state.
-bool is_browser_locked(LinkNode& node);
-
 // Locks or unlocks this device's browser: for this device's own "link_lock" and for the
 // "lock" request of another own device. A lock closes the Cloud; an unlock opens it
 // through the device copy when there is one (never asks for the PIN).
@@ -127,33 +120,5 @@ asio::awaitable<void> device_lock_task(Link node, std::string device_id, bool lo
 // JSON true, "by" is a text (else empty; cleaned and bounded as a peer's text). Answers
 // {"ok": true}. REQUIRES: the caller checked that the sender is a paired own device.
 nlohmann::json link_lock_serve(LinkNode& node, const nlohmann::json& request);
-
-// Writes link_lock.json and sends the lock event. A failed write is logged.
-void lock_state_save(LinkNode& node);
-
-// The lock file object and the lock event for a copy of the settings and the Cloud's
-// state (what lock_state_save writes and sends).
-struct LockView {
-  bool pin_set = false;
-  bool locked = false;        // the file's "locked"
-  bool remote = false;        // the lock flag itself
-  bool hard = false;
-  bool last = false;
-  bool stealth = false;
-  bool cloud_open = false;
-  std::string by;             // "locked_by"
-  std::optional<uint8_t> pin_len;
-};
-LockView lock_view(LinkNode& node);
-nlohmann::ordered_json lock_file_json(const LockView& view, uint64_t at_ms);
-nlohmann::json lock_event_json(const LockView& view);
-
-// Prunes the journal and the receive folder's plain files older than the retention days;
-// nothing when 0. Every failure is skipped silently.
-void retention_purge(LinkNode& node);
-
-// Saves the security settings to link_sec.json (atomically, 0600). A failure is logged
-// and journaled ("security"); the settings in memory stay as they are.
-void sec_save(LinkNode& node);
 
 }  // namespace korvel

@@ -1,4 +1,4 @@
-#include "core/link/link_commands.h"
+#include "features/security/security.h"
 
 #include <memory>
 #include <string>
@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include "core/service/dispatch.h"
-#include "core/link/cloud_open.h"
+#include "features/cloud/cloud.h"
 #include "core/link/common.h"
-#include "core/link/pin_lock.h"
+#include "features/security/pin.h"
 #include "core/service/service.h"
-#include "tests/core/link/linksec_fixture.h"
+#include "tests/features/security/security_double.h"
+#include "tests/support/link_harness.h"
+#include "tests/support/command_index.h"
 #include "tests/support/test_util.h"
 
 namespace korvel {
@@ -33,6 +35,7 @@ class LinkCommandsTest : public ::testing::Test {
     state_.link_slot->set(dev_.node);
     state_.name_cell = dev_.name;
     state_.tasks = rt_.runtime().executor();
+    state_.commands = testing::host_command_index();
   }
   void TearDown() override { state_.link_slot.reset(); }
 
@@ -131,11 +134,13 @@ TEST(LinkCommandsArgsTest, SecurityArgumentsAreGivenOnlyInTheirType) {
 // refusal of the other device carried back as the error event.
 TEST(LinkCommandsRemoteTest, SecurityOfAnotherOwnDevice) {
   testing::OwnRequestDouble requests;
+  testing::serve_security_kinds(requests);
   testing::LinkTestRuntime rt;
   TestDevice phone, desk;
   ASSERT_OK(testing::start_device(phone, rt.runtime()));
   ASSERT_OK(testing::start_device(desk, rt.runtime()));
   testing::pair_in_memory(phone, desk);
+  requests.add(phone.node);
   requests.add(desk.node);
   const std::string desk_id = own_id(*desk.node);
 

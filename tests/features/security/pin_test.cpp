@@ -1,4 +1,4 @@
-#include "core/link/pin_lock.h"
+#include "features/security/pin.h"
 
 #include <filesystem>
 #include <string>
@@ -6,9 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "core/link/cloud_open.h"
+#include "features/cloud/cloud.h"
 #include "core/link/common.h"
-#include "tests/core/link/linksec_fixture.h"
+#include "tests/features/security/security_double.h"
+#include "tests/support/link_harness.h"
 #include "tests/support/test_util.h"
 
 namespace korvel {
@@ -429,12 +430,14 @@ TEST(PinLockRestartTest, BrokenSecurityFileIsKeptAsideAndThePinStillOpens) {
 // "link_lock" from one real node to another through the own-device request seam.
 TEST(PinLockRemoteTest, LockAndUnlockAnotherOwnDevice) {
   testing::OwnRequestDouble requests;
+  testing::serve_security_kinds(requests);
   testing::LinkTestRuntime rt;
   TestDevice phone, desk;
   phone.name->set("Телефон");
   ASSERT_OK(testing::start_device(phone, rt.runtime()));
   ASSERT_OK(testing::start_device(desk, rt.runtime()));
   testing::pair_in_memory(phone, desk);
+  requests.add(phone.node);
   requests.add(desk.node);
   ASSERT_OK(security_apply(*desk.node, {}, {}, "123456"));
 

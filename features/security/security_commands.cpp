@@ -1,24 +1,30 @@
-#include "core/link/link_commands.h"
+#include "features/security/security.h"
 
 #include <limits>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "base/json.h"
 #include "base/runtime.h"
 #include "core/service/dispatch.h"
 #include "core/service/launch.h"
 #include "core/link/common.h"
 #include "core/link/node.h"
 #include "core/link/own_request.h"
-#include "core/link/pin_lock.h"
+#include "features/security/pin.h"
 #include "core/link/request_server.h"
-#include "core/link/tarni.h"
 
 namespace korvel {
 namespace {
 
 using Json = nlohmann::json;
+
+// Argument keys, shared by each row and its handler.
+constexpr std::string_view kArgPin = "pin";
+constexpr std::string_view kArgPurpose = "purpose";
+constexpr std::string_view kArgId = "id";
+constexpr std::string_view kArgLocked = "locked";
 
 // How long a security change waits for the other device's answer.
 constexpr std::chrono::seconds kSecurityRequestLimit{20};
@@ -29,17 +35,11 @@ Result<Link> node_of(const CommandCall& call) {
   return node;
 }
 
-std::optional<uint32_t> u32_of(const Json& object, std::string_view key) {
-  auto it = object.find(key);
-  if (it == object.end()) return std::nullopt;
-  if (it->is_number_unsigned()) {
-    uint64_t v = it->get<uint64_t>();
-    return static_cast<uint32_t>(std::min<uint64_t>(v, std::numeric_limits<uint32_t>::max()));
-  }
-  if (it->is_number_integer() && it->get<int64_t>() >= 0) {
-    return static_cast<uint32_t>(std::min<int64_t>(it->get<int64_t>(), std::numeric_limits<uint32_t>::max()));
-  }
-  return std::nullopt;
+// A non-negative integer saturated to 32 bits; nothing for any other value.
+std::optional<uint32_t> saturated_u32(const Json& object, std::string_view key) {
+  auto v = json::member_as<uint64_t>(object, key);
+  if (!v) return std::nullopt;
+  return static_cast<uint32_t>(std::min<uint64_t>(*v, std::numeric_limits<uint32_t>::max()));
 }
 
 Json or_null(const std::optional<uint32_t>& v) { return v ? Json(*v) : Json(nullptr); }
@@ -52,14 +52,10 @@ asio::awaitable<void> link_lock_task_of(std::shared_ptr<LinkControl> control, st
 
 // Request handlers: the work touches files and derives keys, so it runs on the blocking pool.
 Result<Json> serve_lock(Link node, Json request) { return link_lock_serve(*node, request); }
-Result<Json> serve_tarni(Link node, std::string peer, Json request) { return tarni_serve(*node, peer, request); }
 Result<Json> serve_security(Link node, Json request) { return link_security_serve(*node, request); }
 
 asio::awaitable<Result<Json>> kind_lock(LinkRequest& r) {
   co_return co_await run_blocking(serve_lock, r.node, r.req);
-}
-asio::awaitable<Result<Json>> kind_tarni(LinkRequest& r) {
-  co_return co_await run_blocking(serve_tarni, r.node, r.peer, r.req);
 }
 asio::awaitable<Result<Json>> kind_security(LinkRequest& r) {
   co_return co_await run_blocking(serve_security, r.node, r.req);
@@ -69,24 +65,24 @@ asio::awaitable<Result<Json>> kind_security(LinkRequest& r) {
 
 Status handle_unlock(CommandCall& call) {
   Link node = TRY(node_of(call));
-  return pin_unlock(*node, call.args.text("pin"));
+  return pin_unlock(*node, call.args.text(kArgPin));
 }
 
 Status handle_pin_setup(CommandCall& call) {
   Link node = TRY(node_of(call));
-  return cmd_pin_setup(*node, call.args.text("pin"));
+  return cmd_pin_setup(*node, call.args.text(kArgPin));
 }
 
 Status handle_pin_check(CommandCall& call) {
   Link node = TRY(node_of(call));
-  Json event = TRY(cmd_pin_check(*node, call.args.text("pin"), call.args.text("purpose")));
+  Json event = TRY(cmd_pin_check(*node, call.args.text(kArgPin), call.args.text(kArgPurpose)));
   call.emit(event);
   return {};
 }
 
 Status handle_link_security(CommandCall& call) {
   Link node = TRY(node_of(call));
-  std::string id = call.args.opt_text("id").value_or("");
+  std::string id = call.args.opt_text(kArgId).value_or("");
   // The row hands over the whole command; its keys are read here.
   SecurityArgs args = security_args_read(call.command);
   start_command_task(call.state, "link_security", [node, id, args]() { return link_security_task(node, id, args); });
@@ -94,8 +90,8 @@ Status handle_link_security(CommandCall& call) {
 }
 
 Status handle_link_lock(CommandCall& call) {
-  std::string id = call.args.text("id");
-  bool lock = call.args.flag("locked");
+  std::string id = call.args.text(kArgId);
+  bool lock = call.args.flag(kArgLocked);
   return with_link(call.state, "link_lock", [id, lock](std::shared_ptr<LinkControl> control) {
     return link_lock_task_of(std::move(control), id, lock);
   });
@@ -104,9 +100,9 @@ Status handle_link_lock(CommandCall& call) {
 SecurityArgs security_args_read(const Json& object) {
   SecurityArgs args;
   if (!object.is_object()) return args;
-  args.retention_days = u32_of(object, "retention_days");
-  args.auto_lock_min = u32_of(object, "auto_lock_min");
-  if (auto it = object.find("pin"); it != object.end() && it->is_string()) args.pin = it->get<std::string>();
+  args.retention_days = saturated_u32(object, "retention_days");
+  args.auto_lock_min = saturated_u32(object, "auto_lock_min");
+  args.pin = json::member_as<std::string>(object, "pin");
   return args;
 }
 
@@ -125,17 +121,15 @@ asio::awaitable<void> link_security_task(Link node, std::string device_id, Secur
     if (s) {
       emit_toast(*node, "Безопасность сохранена");
     } else {
-      emit_error(*node, s.error().long_text());
+      emit_failure(*node, {}, s.error());
     }
     co_return;
   }
   Json request = security_request_json(args);
-  auto answer =
-      co_await with_timeout(own_device_request(node, device_id, std::move(request)), kSecurityRequestLimit);
+  auto answer = co_await own_device_request_within(node, device_id, std::move(request), kSecurityRequestLimit);
   const std::string other = device_name_of(*node, device_id);
   if (!answer) {
-    Error why = answer.error().is(ErrorKind::kTimeout) ? Error(ErrorKind::kTimeout, "нет ответа") : answer.error();
-    emit_error(*node, fmt::format("«{}»: {:#}", other, why));
+    emit_failure(*node, fmt::format("«{}»", other), answer.error());
     co_return;
   }
   emit_toast(*node, fmt::format("«{}»: безопасность сохранена", other));
@@ -149,10 +143,36 @@ Result<Json> link_security_serve(LinkNode& node, const Json& request) {
   return Json{{"ok", true}};
 }
 
-void link_own_kinds_install() {
-  (void)link_kind_set("lock", kind_lock);
-  (void)link_kind_set("tarni", kind_tarni);
-  (void)link_kind_set("security", kind_security);
+namespace {
+
+std::vector<CommandRow> build_rows() {
+  using namespace rows;
+  return {
+      {"unlock", kOpen, kSilent, {T(kArgPin)}, handle_unlock},
+      {"pin_setup", kOpen, kShort, {T(kArgPin)}, handle_pin_setup},
+      {"pin_check", kBoth, kShort, {T(kArgPin), T(kArgPurpose)}, handle_pin_check},
+      {"link_security", kBoth, kLong, {OT(kArgId), CMD()}, handle_link_security},
+      {"link_lock", kBoth, kLong, {T(kArgId), F(kArgLocked, true)}, handle_link_lock},
+  };
 }
+
+class SecurityFeature final : public Feature {
+ public:
+  std::string_view name() const override { return "security"; }
+  std::span<const CommandRow> command_rows() const override {
+    static const std::vector<CommandRow> rows = build_rows();
+    return rows;
+  }
+  Status attach(FeatureSetup& setup) const override {
+    setup.add_state(std::make_shared<SecurityState>());
+    setup.add_kind(LinkKind{"lock", KindSender::kOwn, false, kind_lock});
+    setup.add_kind(LinkKind{"security", KindSender::kOwn, false, kind_security});
+    return {};
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const Feature> security_feature() { return std::make_shared<SecurityFeature>(); }
 
 }  // namespace korvel

@@ -1,0 +1,119 @@
+// Features: the subsystems that plug into the link kernel, one folder each under
+// features/.
+//
+// A feature registers everything it brings through one interface. Its command rows are
+// static data: the host joins them with the kernel's rows into the dispatcher's index at
+// core start (command_rows_of), because commands arrive before the link is up. Everything
+// per node goes through attach, which link start calls once for every listed feature
+// before it builds the node: request kinds of "korvel/link/1", ALPN handlers, the
+// feature's state object (read back through LinkNode::feature<T>()), its state files
+// (read from FeatureSetup::data_dir in attach) and the steps it runs once the node is up.
+// Nothing of a feature is process-wide, so two nodes in one process may carry different
+// features.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <vector>
+
+#include "base/error.h"
+#include "core/link/kinds.h"
+#include "core/service/commands.h"
+#include "platform/p2p/endpoint.h"
+
+namespace korvel {
+
+// The state objects of the features of one node, one per type. Filled before the node is
+// built and never changed afterwards, so reading needs no lock; each state keeps its own
+// locks.
+class FeatureRegistry {
+ public:
+  template <typename T>
+  void put(std::shared_ptr<T> state) {
+    slots_[std::type_index(typeid(T))] = std::move(state);
+  }
+  template <typename T>
+  T* find() const {
+    auto it = slots_.find(std::type_index(typeid(T)));
+    return it == slots_.end() ? nullptr : static_cast<T*>(it->second.get());
+  }
+  bool contains(std::type_index type) const { return slots_.contains(type); }
+
+ private:
+  std::map<std::type_index, std::shared_ptr<void>> slots_;
+};
+
+// A handler of one ALPN. The handler may keep only a weak handle of the node (the router
+// lives inside the node). `gated`: wrapped in the stealth gate; an ALPN of the kernel's
+// table keeps the table's setting.
+using ProtocolFactory = std::function<std::shared_ptr<p2p::ProtocolHandler>(const Link& node)>;
+struct FeatureProtocol {
+  std::string alpn;
+  bool gated = true;
+  ProtocolFactory make;
+};
+
+// A step run once on the new node near the end of link start.
+using FeatureStep = std::function<void(const Link& node)>;
+
+// What the features register on one node; link start reads it back.
+class FeatureSetup {
+ public:
+  FeatureSetup(std::filesystem::path data_dir, uint64_t now_ms) : data_dir_(std::move(data_dir)), now_ms_(now_ms) {}
+
+  // The link data directory, where a feature's state files live.
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+  uint64_t now_ms() const { return now_ms_; }
+
+  void add_kind(LinkKind kind) { kinds_.push_back(std::move(kind)); }
+  void add_protocol(FeatureProtocol protocol) { protocols_.push_back(std::move(protocol)); }
+  void on_start(FeatureStep step) { steps_.push_back(std::move(step)); }
+  template <typename T>
+  void add_state(std::shared_ptr<T> state) {
+    if (states_.contains(std::type_index(typeid(T)))) duplicate_state_ = true;
+    states_.put(std::move(state));
+  }
+
+  std::vector<LinkKind>& kinds() { return kinds_; }
+  std::vector<FeatureProtocol>& protocols() { return protocols_; }
+  std::vector<FeatureStep>& steps() { return steps_; }
+  FeatureRegistry& states() { return states_; }
+  bool duplicate_state() const { return duplicate_state_; }
+
+ private:
+  std::filesystem::path data_dir_;
+  uint64_t now_ms_;
+  std::vector<LinkKind> kinds_;
+  std::vector<FeatureProtocol> protocols_;
+  std::vector<FeatureStep> steps_;
+  FeatureRegistry states_;
+  bool duplicate_state_ = false;
+};
+
+class Feature {
+ public:
+  virtual ~Feature() = default;
+  // The folder's name, for log lines and errors.
+  virtual std::string_view name() const = 0;
+  // The feature's command rows (static data that outlives every index built on it).
+  virtual std::span<const CommandRow> command_rows() const { return {}; }
+  // Registers the feature on one node. A failure stops link start.
+  virtual Status attach(FeatureSetup& setup) const = 0;
+};
+using FeatureList = std::vector<std::shared_ptr<const Feature>>;
+
+// The kernel's own rows and those of every feature, in that order, for the dispatcher's
+// index (CoreOptions::command_rows).
+std::vector<std::span<const CommandRow>> command_rows_of(const FeatureList& features);
+
+// The kernel's command rows (own devices, the app on screen, code routing).
+std::span<const CommandRow> link_command_rows();
+
+}  // namespace korvel

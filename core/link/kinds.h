@@ -1,0 +1,77 @@
+// The request kinds of "korvel/link/1" that one node serves.
+//
+// Every node has its own table: link start fills it with the protocol's kinds, the
+// kernel's handlers and the handlers its features register, so two nodes in one process
+// may serve a kind differently. A kind of the protocol that nobody serves answers like an
+// unknown kind. The table lock is held only to copy or replace one row.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "platform/p2p/endpoint.h"
+
+namespace korvel {
+
+class LinkNode;
+using Link = std::shared_ptr<LinkNode>;
+
+// Who may send a kind (outside stealth mode).
+enum class KindSender { kAny, kOwn };
+
+// One request as a handler sees it. The stream halves are the request's own: a kind with
+// its own byte exchange reads what follows the request from `recv`, or writes its answer
+// and raw bytes itself on `send` and then sets `answered`.
+struct LinkRequest {
+  Link node;
+  std::string peer;    // the requesting device's id, 64 lower-case hex
+  nlohmann::json req;  // the request value (not always an object)
+  std::string kind;
+  p2p::SendStream& send;
+  p2p::RecvStream& recv;
+  bool answered = false;
+};
+
+// Returns the answer object; a failure is answered {"error": its full text}.
+using LinkKindHandler = std::function<asio::awaitable<Result<nlohmann::json>>(LinkRequest& request)>;
+
+struct LinkKind {
+  std::string name;
+  KindSender sender = KindSender::kOwn;
+  bool open_in_stealth = false;  // "stealth_lift" and "stealth_unlock_answer"
+  LinkKindHandler handler;       // empty: not served by this build
+};
+
+class LinkKinds {
+ public:
+  // The protocol's kinds in table order, none served.
+  LinkKinds();
+
+  // A copy of the table.
+  std::vector<LinkKind> list() const;
+  // A copy of the row of `name` (exact, case-sensitive), so that its handler runs without
+  // the lock.
+  std::optional<LinkKind> find(std::string_view name) const;
+  // Replaces the handler of a listed kind; false for a name the table does not list. An
+  // empty handler restores "not served".
+  bool set(std::string_view name, LinkKindHandler handler);
+  // Serves a kind: a listed one keeps its sender rules and takes the handler; a new one
+  // joins the table as it is. Fails when the kind is served already, so two registrations
+  // of one kind stop link start.
+  Status add(LinkKind kind);
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<LinkKind> kinds_;
+};
+
+}  // namespace korvel

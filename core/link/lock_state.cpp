@@ -1,0 +1,147 @@
+#include "core/link/lock_state.h"
+
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/fs.h"
+#include "core/diag.h"
+#include "core/journal.h"
+#include "core/link/common.h"
+#include "core/link/node.h"
+
+namespace korvel {
+namespace {
+
+using Json = nlohmann::json;
+
+// One writer at a time per state file, so that the last save writes the newest copy.
+std::mutex& sec_file_mu() {
+  static std::mutex mu;
+  return mu;
+}
+std::mutex& lock_file_mu() {
+  static std::mutex mu;
+  return mu;
+}
+
+}  // namespace
+
+bool has_other_device(LinkNode& node) {
+  std::lock_guard lock(node.peers_mu);
+  return !node.peers.empty();
+}
+
+bool hard_lock_now(LinkNode& node, const Sec& sec) {
+  // The stationary test may ask the hardware; only a set lock needs it.
+  if (!sec.locked) return false;
+  return lock_is_hard(sec, any_stationary_device(node), has_other_device(node));
+}
+
+bool lock_is_hard(const Sec& sec, bool any_stationary, bool other_device) {
+  return sec.locked && any_stationary && other_device;
+}
+
+bool is_browser_locked(LinkNode& node) {
+  std::lock_guard lock(node.sec_mu);
+  const Sec& sec = node.sec;
+  if (sec.locked) return true;
+  return !sec.pin_hash.empty() && !sec.stealth && vault_exists(*node.vault) && !vault_is_open(*node.vault);
+}
+
+// ---- the lock state -------------------------------------------------------------------------------
+
+LockView lock_view(LinkNode& node) {
+  Sec sec = sec_copy(node);
+  LockView v;
+  Vault& vault = *node.vault;
+  v.pin_set = !sec.pin_hash.empty();
+  v.stealth = sec.stealth.has_value();
+  v.cloud_open = vault_is_open(vault);
+  const bool waits_for_pin = v.pin_set && !v.stealth && vault_exists(vault) && !v.cloud_open;
+  v.remote = sec.locked;
+  v.locked = sec.locked || waits_for_pin;
+  v.hard = hard_lock_now(node, sec);
+  if (waits_for_pin) {
+    auto kf = vault_read_keyfile(vault);
+    v.last = !kf || !kf->has_device_copy();
+  }
+  v.by = sec.locked_by;
+  v.pin_len = sec.pin_len;
+  return v;
+}
+
+nlohmann::ordered_json lock_file_json(const LockView& v, uint64_t at_ms) {
+  nlohmann::ordered_json j;
+  j["at"] = at_ms;
+  j["locked"] = v.locked;
+  j["stealth"] = v.stealth;
+  return j;
+}
+
+Json lock_event_json(const LockView& v) {
+  Json e{{"by", v.by},         {"hard", v.hard},     {"kind", "lock"},        {"last", v.last},
+         {"locked", v.locked}, {"pin", v.pin_set},   {"pin_len", nullptr},    {"remote", v.remote},
+         {"setup", false},     {"stealth", v.stealth}, {"tarni", v.cloud_open}, {"type", "link"}};
+  if (v.pin_len) e["pin_len"] = *v.pin_len;
+  return e;
+}
+
+void lock_state_save(LinkNode& node) {
+  Status written;
+  LockView view;
+  {
+    std::lock_guard lock(lock_file_mu());
+    view = lock_view(node);
+    const std::string text = lock_file_json(view, link_now_ms(node)).dump();
+    written = write_file_atomic(node.data_dir / "link_lock.json", text);
+  }
+  if (!written) diag_log(fmt::format("link: link_lock.json не записан: {:#}", written.error()));
+  emit_ui_event(node, lock_event_json(view));
+}
+
+// ---- retention and saving -------------------------------------------------------------------------
+
+void retention_purge(LinkNode& node) {
+  uint32_t days = 0;
+  {
+    std::lock_guard lock(node.sec_mu);
+    days = node.sec.retention_days;
+  }
+  if (days == 0) return;
+  journal_prune(days);
+  namespace fs = std::filesystem;
+  const auto cutoff = node.clock->wall_now() - std::chrono::seconds(uint64_t{days} * 86'400);
+  std::error_code ec;
+  fs::directory_iterator it(node.recv_dir, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    std::error_code entry_ec;
+    const fs::path path = it->path();
+    // A symbolic link is never followed nor deleted: only plain files count.
+    fs::file_status st = fs::symlink_status(path, entry_ec);
+    if (entry_ec || !fs::is_regular_file(st)) continue;
+    auto written = fs::last_write_time(path, entry_ec);
+    if (entry_ec) continue;
+    auto written_sys = std::chrono::file_clock::to_sys(written);
+    if (written_sys < cutoff) fs::remove(path, entry_ec);
+  }
+}
+
+void sec_save(LinkNode& node) {
+  Status written;
+  {
+    std::lock_guard lock(sec_file_mu());
+    const std::string text = sec_to_text(sec_copy(node));
+    written = write_secret_file(node.data_dir / "link_sec.json", text);
+  }
+  if (!written) {
+    diag_log(fmt::format("link: link_sec.json не сохранён: {:#}", written.error()));
+    journal_append_security("Настройки безопасности не сохранены", written.error().long_text());
+  }
+}
+
+}  // namespace korvel

@@ -1,0 +1,20 @@
+#include "host/features.h"
+
+#include <utility>
+
+#include "features/cloud/cloud.h"
+#include "features/security/security.h"
+
+namespace korvel {
+
+FeatureList host_features() { return {cloud_feature(), security_feature()}; }
+
+CoreOptions host_core_options(LinkStartOptions link, FeatureList features) {
+  CoreOptions options;
+  options.command_rows = command_rows_of(features);
+  link.features = std::move(features);
+  options.link_starter = real_link_starter(std::move(link));
+  return options;
+}
+
+}  // namespace korvel

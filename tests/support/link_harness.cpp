@@ -1,0 +1,368 @@
+#include "tests/support/link_harness.h"
+
+#include <cstdlib>
+#include <optional>
+#include <utility>
+
+#include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
+
+#include "base/json.h"
+#include "core/journal.h"
+#include "core/link/common.h"
+#include "core/link/link_conn.h"
+#include "core/link/own_request.h"
+#include "core/link/request_server.h"
+#include "core/link/tarni.h"
+#include "host/features.h"
+#include "platform/p2p/ticket.h"
+
+namespace korvel::testing {
+namespace {
+
+bool matches(const std::optional<nlohmann::json>& v, std::string_view type, std::string_view kind) {
+  return v && v->is_object() && v->value("type", "") == type && (kind.empty() || v->value("kind", "") == kind);
+}
+
+std::optional<nlohmann::json> parsed(const std::string& text) {
+  auto v = json::parse(text);
+  if (!v) return std::nullopt;
+  return *v;
+}
+
+}  // namespace
+
+// ---- captured events and journal entries ------------------------------------------------
+
+void EventLog::add(std::string text) {
+  std::lock_guard lock(mu_);
+  texts_.push_back(std::move(text));
+}
+
+std::vector<std::string> EventLog::texts() const {
+  std::lock_guard lock(mu_);
+  return texts_;
+}
+
+std::vector<nlohmann::json> EventLog::of(std::string_view type, std::string_view kind) const {
+  std::vector<nlohmann::json> out;
+  for (const auto& t : texts()) {
+    if (auto v = parsed(t); matches(v, type, kind)) out.push_back(*v);
+  }
+  return out;
+}
+
+int EventLog::index_of(std::string_view type, std::string_view kind) const {
+  auto all = texts();
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (matches(parsed(all[i]), type, kind)) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+int EventLog::last_index_of(std::string_view type, std::string_view kind) const {
+  auto all = texts();
+  for (size_t i = all.size(); i-- > 0;) {
+    if (matches(parsed(all[i]), type, kind)) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+void EventLog::clear() {
+  std::lock_guard lock(mu_);
+  texts_.clear();
+}
+
+JournalLog::JournalLog() {
+  auto st = state_;
+  journal_sink_set(make_sink([st](std::string text) {
+    auto v = json::parse(text);
+    if (!v || !v->is_object() || !v->contains("item")) return;
+    std::lock_guard lock(st->mu);
+    st->items.push_back((*v)["item"]);
+  }));
+}
+
+JournalLog::~JournalLog() { journal_sink_clear(); }
+
+std::vector<nlohmann::json> JournalLog::items() const {
+  std::lock_guard lock(state_->mu);
+  return state_->items;
+}
+
+int JournalLog::count(std::string_view text) const {
+  int n = 0;
+  for (const auto& e : items()) n += e.value("text", "") == text ? 1 : 0;
+  return n;
+}
+
+nlohmann::json JournalLog::find(std::string_view text) const {
+  nlohmann::json found;
+  for (const auto& e : items()) {
+    if (e.value("text", "") == text) found = e;
+  }
+  return found;
+}
+
+int JournalLog::index_of(std::string_view text) const {
+  auto all = items();
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (all[i].value("text", "") == text) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// ---- devices ---------------------------------------------------------------------------------
+
+void link_test_environment() {
+  ::setenv("KORVEL_RELAY_URL", "", 1);
+  ::setenv("KORVEL_DISCOVERY_URL", "", 1);
+}
+
+LinkTestRuntime::LinkTestRuntime() {
+  link_test_environment();
+  auto rt = Runtime::create();
+  EXPECT_TRUE(rt.has_value());
+  runtime_ = std::move(*rt);
+}
+
+LinkTestRuntime::~LinkTestRuntime() { runtime_->shutdown(); }
+
+LinkStartArgs TestDevice::args() {
+  LinkStartArgs a;
+  a.data_dir = data();
+  a.recv_dir = dir.path() / "recv";
+  a.cloud_dir = dir.path() / "cloud";
+  auto log = events;
+  a.output = make_sink([log](std::string t) { log->add(std::move(t)); });
+  a.name_cell = name;
+  a.publish = [this](std::shared_ptr<LinkControl> n) { published.push_back(std::move(n)); };
+  return a;
+}
+
+LinkStartOptions TestDevice::loopback_options() {
+  LinkStartOptions o;
+  o.bind_addrs = {p2p::SocketAddr(asio::ip::make_address("127.0.0.1"), 0)};
+  o.relay_url = std::optional<std::string>();
+  o.discovery_url = std::optional<std::string>();
+  o.dht = false;
+  o.features = host_features();
+  return o;
+}
+
+Result<Link> TestDevice::start(Runtime& rt, LinkStartOptions options) {
+  return start_device(*this, rt, std::move(options));
+}
+
+Result<Link> start_device(TestDevice& dev, Runtime& rt, LinkStartOptions options) {
+  if (dev.name->get().empty()) dev.name->set("Тестовое устройство");
+  auto done = std::make_shared<std::promise<Result<Link>>>();
+  auto result = done->get_future();
+  asio::co_spawn(asio::make_strand(rt.executor()), link_start(dev.args(), std::move(options)),
+                 [done](std::exception_ptr e, Result<Link> r) {
+                   if (e) r = fail(ErrorKind::kOther, "link start threw");
+                   done->set_value(std::move(r));
+                 });
+  Result<Link> r = result.get();
+  if (r) dev.node = *r;
+  return r;
+}
+
+bool wait_start_pushes(TestDevice& dev) {
+  return eventually([&] { return dev.events->of("link", "state").size() >= 2; });
+}
+
+void pair_in_memory(TestDevice& a, TestDevice& b, bool with_ticket) {
+  auto add = [with_ticket](TestDevice& to, TestDevice& other, const char* name) {
+    std::string ticket = with_ticket ? p2p::Ticket::format(other.node->endpoint.node_addr()) : std::string();
+    std::lock_guard lock(to.node->peers_mu);
+    to.node->peers.push_back(Peer{own_id(*other.node), name, std::string(kStatePlatform), std::move(ticket)});
+  };
+  add(a, b, "Второе");
+  add(b, a, "Первое");
+}
+
+// ---- the own-device request double ---------------------------------------------------------
+
+struct OwnRequestDouble::State {
+  mutable std::mutex mu;
+  std::map<std::string, Link> nodes;
+  std::map<std::string, nlohmann::json> fixed;
+  std::map<std::string, Serve> kinds;
+  std::vector<Sent> sent;
+};
+
+namespace {
+
+asio::awaitable<Result<nlohmann::json>> double_serve(std::shared_ptr<OwnRequestDouble::State> st, Link from,
+                                                     std::string id, nlohmann::json req);
+
+}  // namespace
+
+OwnRequestDouble::OwnRequestDouble() : state_(std::make_shared<State>()) {
+  serve_kind("tarni", [](LinkNode& target, const std::string& sender, const nlohmann::json& req) {
+    return tarni_serve(target, sender, req);
+  });
+}
+
+void OwnRequestDouble::add(const Link& node) {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->nodes[own_id(*node)] = node;
+  }
+  auto st = state_;
+  set_own_device_request(*node, [st](Link from, std::string id, nlohmann::json req) {
+    return double_serve(st, std::move(from), std::move(id), std::move(req));
+  });
+}
+
+void OwnRequestDouble::serve_kind(std::string kind, Serve serve) {
+  std::lock_guard lock(state_->mu);
+  state_->kinds[std::move(kind)] = std::move(serve);
+}
+
+void OwnRequestDouble::answer_with(const std::string& id, nlohmann::json answer) {
+  std::lock_guard lock(state_->mu);
+  state_->fixed[id] = std::move(answer);
+}
+
+std::vector<OwnRequestDouble::Sent> OwnRequestDouble::sent() const {
+  std::lock_guard lock(state_->mu);
+  return state_->sent;
+}
+
+size_t OwnRequestDouble::sent_count(std::string_view kind) const {
+  size_t n = 0;
+  for (const auto& s : sent()) n += s.req.value("t", "") == kind ? 1 : 0;
+  return n;
+}
+
+namespace {
+
+asio::awaitable<Result<nlohmann::json>> double_serve(std::shared_ptr<OwnRequestDouble::State> st, Link from,
+                                                     std::string id, nlohmann::json req) {
+  Link target;
+  std::optional<nlohmann::json> fixed;
+  OwnRequestDouble::Serve serve;
+  const std::string sender = own_id(*from);
+  const std::string kind = request_kind(req);
+  {
+    std::lock_guard lock(st->mu);
+    st->sent.push_back({sender, id, req});
+    if (auto it = st->fixed.find(id); it != st->fixed.end()) fixed = it->second;
+    if (auto it = st->nodes.find(id); it != st->nodes.end()) target = it->second;
+    if (auto it = st->kinds.find(kind); it != st->kinds.end()) serve = it->second;
+  }
+  if (fixed) co_return *fixed;
+  if (!target) co_return fail(ErrorKind::kClosed, "нет прямой связи с устройством");
+  if (!serve) co_return nlohmann::json{{"error", "неизвестный запрос"}};
+  // A failure travels as the server's error answer does.
+  auto answer = serve(*target, sender, req);
+  if (!answer) co_return nlohmann::json{{"error", answer.error().long_text()}};
+  co_return *answer;
+}
+
+}  // namespace
+
+// ---- the harness -------------------------------------------------------------------------------
+
+void LinkHarness::SetUp() {
+  link_test_environment();
+  clock_ = std::make_shared<ManualClock>();
+  RuntimeOptions o;
+  o.clock = clock_;
+  auto rt = Runtime::create(o);
+  ASSERT_OK(rt);
+  rt_ = std::move(*rt);
+}
+
+void LinkHarness::TearDown() {
+  // Bare nodes drop their routers first, as their own tests always did; started nodes
+  // after the runtime stopped.
+  for (const Bare& b : bare_) {
+    std::lock_guard lock(b.node->router_mu);
+    b.node->router.reset();
+  }
+  std::vector<Link> all = started_;
+  for (const Bare& b : bare_) all.push_back(b.node);
+  for (const Link& n : all) {
+    p2p::Endpoint ep = n->endpoint;
+    rt_->block_on(ep.close());
+  }
+  rt_->shutdown();
+  for (const Link& n : started_) {
+    std::lock_guard lock(n->router_mu);
+    n->router.reset();
+  }
+  bare_.clear();
+}
+
+void LinkHarness::start(TestDevice& d, LinkStartOptions o) {
+  o.clock = clock_;
+  auto node = d.start(*rt_, std::move(o));
+  ASSERT_OK(node);
+  started_.push_back(*node);
+}
+
+TestDevice& LinkHarness::device(std::string name, LinkStartOptions o) {
+  devices_.push_back(std::make_unique<TestDevice>());
+  TestDevice& d = *devices_.back();
+  d.name->set(std::move(name));
+  start(d, std::move(o));
+  return d;
+}
+
+void LinkHarness::stop(TestDevice& d) {
+  p2p::Endpoint ep = d.node->endpoint;
+  rt_->block_on(ep.close());
+  d.node.reset();
+}
+
+Link LinkHarness::bare_node(bool serve) {
+  p2p::EndpointConfig cfg;
+  cfg.bind_addrs = {p2p::SocketAddr(asio::ip::make_address("127.0.0.1"), 0)};
+  auto ep = rt_->block_on(p2p::Endpoint::bind(std::move(cfg)));
+  EXPECT_OK(ep);
+  auto dir = std::make_unique<TempDir>();
+  LinkNodeParts parts{.endpoint = std::move(*ep),
+                      .name_cell = nullptr,
+                      .names = {},
+                      .sink = EventSink(nullptr, nullptr),
+                      .data_dir = dir->path(),
+                      .recv_dir = dir->path() / "recv",
+                      .cloud_dir = dir->path() / "cloud",
+                      .peers = {},
+                      .topo = {},
+                      .sec = {},
+                      .tarni = {},
+                      .vault = nullptr,
+                      .executor = rt_->executor(),
+                      .clock = clock_,
+                      .features = {},
+                      .on_ready_hook = {},
+                      .home = nullptr};
+  Link node = LinkNode::create(std::move(parts));
+  (void)node->kinds.set("ping", [](LinkRequest&) -> asio::awaitable<Result<nlohmann::json>> {
+    co_return nlohmann::json{{"t", "pong"}};
+  });
+  if (serve) {
+    auto router = p2p::Router::builder(node->endpoint, rt_->executor())
+                      .accept(std::string(kLinkAlpn), make_link_handler(node))
+                      .spawn();
+    EXPECT_OK(router);
+    std::lock_guard lock(node->router_mu);
+    node->router.emplace(std::move(*router));
+  }
+  bare_.push_back({std::move(dir), node});
+  return node;
+}
+
+const std::filesystem::path& LinkHarness::bare_dir(const Link& node) const {
+  for (const Bare& b : bare_) {
+    if (b.node == node) return b.dir->path();
+  }
+  static const std::filesystem::path none;
+  return none;
+}
+
+}  // namespace korvel::testing

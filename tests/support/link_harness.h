@@ -1,0 +1,195 @@
+// The multi-device harness of the link tests: real link nodes in one test process, each
+// with its own temporary data directory, over the real endpoint on 127.0.0.1 without relay
+// or discovery, on a runtime whose clock the test injects; devices paired directly (each
+// lists the other) or by the pairing protocol itself; captured events and journal entries;
+// an own-device request double that hands requests to the other real node.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/runtime.h"
+#include "core/link/link_start.h"
+#include "core/link/node.h"
+#include "core/service/service.h"
+#include "tests/support/test_util.h"
+
+namespace korvel::testing {
+
+// The events one node sent, in order; thread-safe.
+class EventLog {
+ public:
+  void add(std::string text);
+  std::vector<std::string> texts() const;
+  // The parsed events whose "type" (and "kind", when given) match.
+  std::vector<nlohmann::json> of(std::string_view type, std::string_view kind = {}) const;
+  // Position of the first (last) event matching type/kind, or -1.
+  int index_of(std::string_view type, std::string_view kind = {}) const;
+  int last_index_of(std::string_view type, std::string_view kind = {}) const;
+  void clear();
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> texts_;
+};
+
+// The journal entries appended while it lives: {"at","detail","kind","text"}.
+class JournalLog {
+ public:
+  JournalLog();
+  ~JournalLog();
+  std::vector<nlohmann::json> items() const;
+  // How many entries have exactly this text.
+  int count(std::string_view text) const;
+  // The entry with this text (the last one), or null.
+  nlohmann::json find(std::string_view text) const;
+  // Position of the first entry with this text, or -1.
+  int index_of(std::string_view text) const;
+
+ private:
+  struct State {
+    mutable std::mutex mu;
+    std::vector<nlohmann::json> items;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// Keeps the environment free of outside services for the whole test program.
+void link_test_environment();
+
+// A runtime shared by the nodes of one test, on the process clock.
+class LinkTestRuntime {
+ public:
+  LinkTestRuntime();
+  ~LinkTestRuntime();
+  Runtime& runtime() { return *runtime_; }
+
+ private:
+  std::unique_ptr<Runtime> runtime_;
+};
+
+// One device: a data directory, an event log and (after start) its node.
+struct TestDevice {
+  TempDir dir;
+  std::shared_ptr<EventLog> events = std::make_shared<EventLog>();
+  std::shared_ptr<NameCell> name = std::make_shared<NameCell>();
+  std::vector<std::shared_ptr<LinkControl>> published;  // what the handover received
+  Link node;
+
+  std::filesystem::path data() const { return dir.path() / "data"; }
+  LinkStartArgs args();
+  // On 127.0.0.1 only, no relay, discovery or DHT, with every feature of the host.
+  static LinkStartOptions loopback_options();
+  // Runs link start to its end (start_device).
+  Result<Link> start(Runtime& rt, LinkStartOptions options = loopback_options());
+};
+
+// Runs link start for `dev` on a strand of the runtime's workers and waits for it on this
+// thread. Unlike a wait through a context of the calling thread, nothing is posted back to
+// a context that may already be gone when the wait ends.
+Result<Link> start_device(TestDevice& dev, Runtime& rt, LinkStartOptions options = TestDevice::loopback_options());
+
+// Waits until the start-up network watch of a started device has published the link
+// state (link start publishes it once, the watch once more) and so has made its one push
+// to the own devices it knew; tests that count requests pair only after it.
+bool wait_start_pushes(TestDevice& dev);
+
+// Pairs two started devices directly, in memory: each lists the other in its peer list
+// (as "Второе" and "Первое"), with the other's ticket when `with_ticket`.
+void pair_in_memory(TestDevice& a, TestDevice& b, bool with_ticket = false);
+
+// Stands in for the own-device request between real nodes of one process: a request to a
+// registered node is served by the server function of its kind on that node, with the
+// sender's id; other ids fail as an unreachable device would. Every request is recorded.
+// The shared settings' "tarni" is served from the start; tests add the kinds they need.
+class OwnRequestDouble {
+ public:
+  using Serve = std::function<Result<nlohmann::json>(LinkNode& target, const std::string& sender,
+                                                     const nlohmann::json& request)>;
+  OwnRequestDouble();
+  // Registers a started node and makes the double its own-device request.
+  void add(const Link& node);
+  // Serves `kind` with `serve` on every registered node.
+  void serve_kind(std::string kind, Serve serve);
+  // A device that answers `answer` to everything (after recording the request).
+  void answer_with(const std::string& id, nlohmann::json answer);
+  struct Sent {
+    std::string from, to;
+    nlohmann::json req;
+  };
+  std::vector<Sent> sent() const;
+  size_t sent_count(std::string_view kind) const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// A test with N devices on one runtime whose clock the test moves by hand. TearDown closes
+// every endpoint, stops the runtime and drops the routers.
+class LinkHarness : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Starts `d` on this test's runtime and clock.
+  void start(TestDevice& d, LinkStartOptions o = TestDevice::loopback_options());
+  // A new device of this test, started under `name`.
+  TestDevice& device(std::string name, LinkStartOptions o = TestDevice::loopback_options());
+  // Stops a device's node as if its program ended; start() brings it back on the same key.
+  void stop(TestDevice& d);
+  // A node built without link start: its own endpoint on 127.0.0.1 and, when `serve`, a
+  // router with only the "korvel/link/1" request server; no kind is served ("ping"
+  // answers "pong"), so a test installs the handlers it needs.
+  Link bare_node(bool serve = true);
+  // The data folder of a bare node.
+  const std::filesystem::path& bare_dir(const Link& node) const;
+
+  // Runs `task` on the workers and moves the manual clock on (1 s per 100 ms of real time)
+  // while it runs, so that the bounded waits inside it end in test time.
+  template <typename T>
+  T drive(asio::awaitable<T> task) {
+    auto p = std::make_shared<std::promise<T>>();
+    auto f = p->get_future();
+    spawn(rt_->executor(),
+          [](asio::awaitable<T> t, std::shared_ptr<std::promise<T>> p) -> asio::awaitable<void> {
+            if constexpr (std::is_void_v<T>) {
+              co_await std::move(t);
+              p->set_value();
+            } else {
+              p->set_value(co_await std::move(t));
+            }
+          }(std::move(task), p),
+          "test drive");
+    (void)eventually([&] { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                     std::chrono::seconds(60), [this] { clock_->advance(std::chrono::seconds(1)); });
+    EXPECT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "task did not end";
+    return f.get();
+  }
+
+  std::shared_ptr<ManualClock> clock_;
+  std::unique_ptr<Runtime> rt_;
+  std::vector<Link> started_;
+  std::vector<std::unique_ptr<TestDevice>> devices_;
+
+ private:
+  struct Bare {
+    std::unique_ptr<TempDir> dir;
+    Link node;
+  };
+  std::vector<Bare> bare_;
+};
+
+}  // namespace korvel::testing
