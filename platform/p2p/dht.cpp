@@ -58,6 +58,13 @@ internal::DhtKey key_bytes(const NodeId& id) {
   return k;
 }
 
+// A OneShot of a Result, waited for with a limit: the timeout may sit on either level.
+template <typename T>
+Result<T> flatten(Result<Result<T>> r) {
+  if (!r) return std::unexpected(std::move(r.error()));
+  return std::move(*r);
+}
+
 // Removes a waiter from its map when the wait ends, also by cancellation.
 template <typename Map>
 struct Unregister {
@@ -101,6 +108,11 @@ struct Dht::State {
   std::multimap<NodeId, std::shared_ptr<GetWaiter>> gets;
   std::multimap<NodeId, std::shared_ptr<OneShot<Result<int>>>> puts;
   std::vector<std::shared_ptr<OneShot<std::size_t>>> stats_waiters;
+  OneShot<bool> bootstrapped;  // the first walk from the bootstrap nodes has ended
+
+  // Waits (bounded) for the first bootstrap, so that a put or get right after start
+  // reaches the nodes it finds rather than an empty table.
+  asio::awaitable<void> wait_bootstrapped() { (void)co_await bootstrapped.wait_for(timeout / 2); }
 
   void on_event(const internal::DhtEvent& e);  // REQUIRES: mu held
   static void drain(const std::weak_ptr<State>& weak);
@@ -142,6 +154,8 @@ void Dht::State::on_event(const internal::DhtEvent& e) {
       break;
     }
     case Kind::kPut: {
+      lib_log(LogLevel::kDebug, kLogOrigin, "DHT: запись сохранена",
+              {{"id", id->short_hex()}, {"nodes", std::to_string(e.count)}});
       auto [from, to] = puts.equal_range(*id);
       for (auto it = from; it != to; ++it) it->second->set(e.count);
       break;
@@ -157,6 +171,10 @@ void Dht::State::on_event(const internal::DhtEvent& e) {
     }
     case Kind::kListenFailed:
       lib_log(LogLevel::kWarn, kLogOrigin, "DHT не слушает адрес", {{"error", e.address}});
+      break;
+    case Kind::kBootstrapped:
+      lib_log(LogLevel::kDebug, kLogOrigin, "DHT: начальный обход узлов закончен", {});
+      bootstrapped.set(true);
       break;
     case Kind::kStats:
       for (auto& w : stats_waiters) w->set(static_cast<std::size_t>(e.count));
@@ -194,11 +212,18 @@ Result<std::shared_ptr<Dht>> Dht::start(asio::any_io_executor ex, DhtOptions opt
   }
 
   internal::DhtSessionSettings settings;
+  for (const auto& n : options.nodes) {
+    auto hp = TRY(parse_host_port(n, false));
+    std::string host = hp.first;
+    if (host.starts_with('[')) host = host.substr(1, host.size() - 2);
+    settings.nodes.emplace_back(std::move(host), hp.second);
+  }
   settings.listen = options.listen;
   settings.bootstrap = std::move(bootstrap);
   settings.loopback = listen_ip.is_loopback();
   auto s = std::make_shared<State>(ex);
   s->timeout = options.timeout;
+  if (options.bootstrap.empty()) s->bootstrapped.set(true);  // no walk to wait for
   std::weak_ptr<State> weak = s;
   // Called on libtorrent's thread: it must not call back into the session, so it only
   // schedules a drain on our strand (once until that drain runs).
@@ -264,6 +289,7 @@ asio::awaitable<Status> Dht::put(const SecretKey& key, std::string value, std::i
     co_return fail(ErrorKind::kLimit, "значение для DHT больше {} байт", kDhtValueMax);
   }
   NodeId id = key.public_key();
+  co_await s->wait_bootstrapped();
   auto w = std::make_shared<OneShot<Result<int>>>();
   {
     std::lock_guard lock(s->mu);
@@ -273,15 +299,16 @@ asio::awaitable<Status> Dht::put(const SecretKey& key, std::string value, std::i
                     [key](const std::string& bytes) { return key.sign(as_bytes(bytes)); });
   }
   Unregister<decltype(s->puts)> unregister{s->mu, s->puts, w};
-  Result<Result<int>> r = co_await w->wait_for(s->timeout);
-  if (!r) co_return fail(Error(ErrorKind::kTimeout, "DHT не ответила вовремя"));
-  if (!*r) co_return fail(r->error());
-  if (**r <= 0) co_return fail(ErrorKind::kNotFound, "ни один узел DHT не принял запись");
+  Result<int> r = flatten(co_await w->wait_for(s->timeout));
+  if (!r && r.error().is(ErrorKind::kTimeout)) co_return fail(ErrorKind::kTimeout, "DHT не ответила вовремя");
+  if (!r) co_return fail(r.error());
+  if (*r <= 0) co_return fail(ErrorKind::kNotFound, "ни один узел DHT не принял запись");
   co_return Status{};
 }
 
 asio::awaitable<Result<DhtItem>> Dht::get(const NodeId& id) {
   auto s = s_;
+  co_await s->wait_bootstrapped();
   auto w = std::make_shared<GetWaiter>();
   {
     std::lock_guard lock(s->mu);
@@ -290,15 +317,15 @@ asio::awaitable<Result<DhtItem>> Dht::get(const NodeId& id) {
     s->session->get(key_bytes(id), std::string(kDhtSalt));
   }
   Unregister<decltype(s->gets)> unregister{s->mu, s->gets, w};
-  Result<Result<DhtItem>> r = co_await w->done.wait_for(s->timeout);
+  Result<DhtItem> r = flatten(co_await w->done.wait_for(s->timeout));
   std::optional<DhtItem> best;
   {
     std::lock_guard lock(s->mu);
     best = w->best;
   }
-  if (r) co_return std::move(*r);
+  if (r || !r.error().is(ErrorKind::kTimeout)) co_return r;
   if (best) co_return std::move(*best);
-  co_return fail(Error(ErrorKind::kTimeout, "DHT не ответила вовремя"));
+  co_return fail(ErrorKind::kTimeout, "DHT не ответила вовремя");
 }
 
 }  // namespace korvel::p2p

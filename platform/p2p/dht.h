@@ -9,7 +9,7 @@
 //
 // The session runs nothing but the DHT: no torrents, no local peer discovery, no UPnP or
 // NAT-PMP of its own, incoming BitTorrent connections refused. Its nodes come from the
-// bootstrap list only; a session listening on a loopback address accepts other loopback
+// bootstrap list (and `nodes`) only; a session listening on a loopback address accepts other loopback
 // nodes in its routing table (for a local DHT of several sessions), which the public DHT's
 // IP rules would refuse.
 //
@@ -47,6 +47,9 @@ std::vector<std::string> default_dht_bootstrap();
 struct DhtOptions {
   // Where the session starts its routing table ("host:port"); nodes only, no other peers.
   std::vector<std::string> bootstrap = default_dht_bootstrap();
+  // Nodes to put in the routing table once they answer ("ip:port"), unlike the bootstrap
+  // nodes, which only start walks: for a DHT whose nodes all know each other (tests).
+  std::vector<std::string> nodes;
   // The UDP address of the session ("0.0.0.0:0" picks a port on every IPv4 address).
   // Empty: "127.0.0.1:0" when every bootstrap node is a loopback address (a local DHT,
   // whose traffic never leaves the machine), else "0.0.0.0:0".

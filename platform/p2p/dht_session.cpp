@@ -39,6 +39,8 @@ DhtKey from_lt(const std::array<char, 32>& k) {
 
 struct DhtSession::Impl {
   lt::session session;
+  // Added once the session listens: before that its DHT drops them.
+  std::vector<std::pair<std::string, int>> nodes;
   explicit Impl(lt::session_params p) : session(std::move(p)) {}
 };
 
@@ -73,6 +75,7 @@ Result<std::unique_ptr<DhtSession>> DhtSession::create(const DhtSessionSettings&
   std::unique_ptr<Impl> impl;
   try {
     impl = std::make_unique<Impl>(lt::session_params(std::move(p)));
+    impl->nodes = settings.nodes;
     impl->session.set_alert_notify(std::move(notify));
   } catch (const std::exception& e) {
     return fail(Error(ErrorKind::kIo, "DHT не запущена").with_cause(Error(ErrorKind::kOther, e.what())));
@@ -132,11 +135,15 @@ std::vector<DhtEvent> DhtSession::pop_events() {
     } else if (auto* l = lt::alert_cast<lt::listen_succeeded_alert>(a)) {
       if (l->socket_type != lt::socket_type_t::utp) continue;  // the UDP socket the DHT uses
       ev.kind = DhtEvent::Kind::kListening;
+      for (const auto& n : impl_->nodes) impl_->session.add_dht_node(n);
+      impl_->nodes.clear();
       ev.address = l->address.to_string();
       ev.port = l->port;
     } else if (auto* f = lt::alert_cast<lt::listen_failed_alert>(a)) {
       ev.kind = DhtEvent::Kind::kListenFailed;
       ev.address = f->message();
+    } else if (lt::alert_cast<lt::dht_bootstrap_alert>(a)) {
+      ev.kind = DhtEvent::Kind::kBootstrapped;
     } else if (auto* st = lt::alert_cast<lt::dht_stats_alert>(a)) {
       ev.kind = DhtEvent::Kind::kStats;
       for (const auto& b : st->routing_table) ev.count += std::max(b.num_nodes, 0);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -19,12 +20,13 @@ using DhtSignature = std::array<uint8_t, 64>;
 struct DhtSessionSettings {
   std::string listen;     // "ip:port"
   std::string bootstrap;  // "host:port,host:port"
+  std::vector<std::pair<std::string, int>> nodes;  // added to the table once they answer
   bool loopback = false;  // the session listens on a loopback address
 };
 
 // What the session reported, translated from its alerts.
 struct DhtEvent {
-  enum class Kind { kItem, kPut, kListening, kListenFailed, kStats } kind = Kind::kItem;
+  enum class Kind { kItem, kPut, kListening, kListenFailed, kStats, kBootstrapped } kind = Kind::kItem;
   DhtKey key{};
   std::string salt;
   bool has_value = false;  // kItem: the item holds a string value
