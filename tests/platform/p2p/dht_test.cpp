@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "platform/p2p/discovery.h"
 #include "platform/p2p/endpoint.h"
+#include "tests/platform/p2p/discovery_test_util.h"
 #include "tests/platform/p2p/p2p_test_util.h"
 #include "tests/platform/p2p/relay_test_util.h"
 #include "tests/support/test_util.h"
@@ -24,6 +25,7 @@ using testing::eventually;
 using testing::handler;
 using testing::Loop;
 using testing::round_trip;
+using testing::ScopedEnv;
 
 constexpr std::string_view kAlpn = "korvel/test/1";
 constexpr std::size_t kNodes = 8;
@@ -195,16 +197,6 @@ TEST(DhtTest, RefusesBadSettingsAndOversizedValues) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::kLimit);
 }
-
-// Sets an environment variable for the test's lifetime.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) { ::setenv(name, value.c_str(), 1); }
-  ~ScopedEnv() { ::unsetenv(name_); }
-
- private:
-  const char* name_;
-};
 
 TEST(EndpointDhtTest, RestartedNodeIsReachedByIdAloneThroughTheDht) {
   Loop loop;
