@@ -217,23 +217,28 @@ struct LookupFailures {
   }
 };
 
-// Checks one record text of a source, including the seq this client saw before, and
-// remembers its seq when it is accepted.
-Result<AddressRecord> accept_record(DiscoveryClient::State& s, std::string_view text, const NodeId& id) {
-  auto rec = AddressRecord::parse_verified(text, id, s.clock->unix_ms());
-  if (!rec) return fail(rec.error().wrap("запись адреса отвергнута"));
+// Takes a verified record unless its seq is below the highest this client saw for the
+// node, and remembers its seq.
+Result<AddressRecord> remember(DiscoveryClient::State& s, AddressRecord rec) {
   std::lock_guard lock(s.mu);
-  auto it = s.seen.find(id);
-  if (it != s.seen.end() && rec->seq < it->second) {
+  auto it = s.seen.find(rec.addr.id);
+  if (it != s.seen.end() && rec.seq < it->second) {
     return fail(ErrorKind::kDenied, "запись старее уже виденной");
   }
   if (it != s.seen.end()) {
-    it->second = rec->seq;
+    it->second = rec.seq;
   } else {
     if (s.seen.size() >= kSeenMax) s.seen.erase(s.seen.begin());
-    s.seen.emplace(id, rec->seq);
+    s.seen.emplace(rec.addr.id, rec.seq);
   }
   return rec;
+}
+
+// Checks one record text of a source as parse_verified does, then as remember() does.
+Result<AddressRecord> accept_record(DiscoveryClient::State& s, std::string_view text, const NodeId& id) {
+  auto rec = AddressRecord::parse_verified(text, id, s.clock->unix_ms());
+  if (!rec) return fail(rec.error().wrap("запись адреса отвергнута"));
+  return remember(s, std::move(*rec));
 }
 
 asio::awaitable<Result<AddressRecord>> lookup_dns(std::shared_ptr<DiscoveryClient::State> s, NodeId id) {
@@ -254,7 +259,7 @@ asio::awaitable<Result<AddressRecord>> lookup_dns(std::shared_ptr<DiscoveryClien
     }
   }
   if (!best) co_return fail(std::move(*failures.best));
-  co_return accept_record(*s, best->to_text(), id);
+  co_return remember(*s, std::move(*best));
 }
 
 asio::awaitable<Result<AddressRecord>> lookup_service(std::shared_ptr<DiscoveryClient::State> s, NodeId id) {

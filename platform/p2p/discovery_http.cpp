@@ -270,6 +270,8 @@ Result<ClientResponse> fetch_blocking(std::string method, std::string url, std::
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail);
   if (method == "PUT") {
     headers.reset(curl_slist_append(nullptr, "Content-Type: application/json"));
+    // No "Expect: 100-continue": our service reads the body at once, a wait would only delay.
+    headers.reset(curl_slist_append(headers.release(), "Expect:"));
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "PUT");
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));

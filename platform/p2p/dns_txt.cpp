@@ -115,11 +115,9 @@ Result<std::vector<std::string>> query_blocking(std::string name, std::string se
   o.tries = tries;
   o.flags = ARES_FLAG_EDNS;
   o.ednspsz = 1232;
-  o.lookups = const_cast<char*>("b");  // DNS only, never /etc/hosts
   ares_channel ch = nullptr;
   int rc = ares_init_options(&ch, &o,
-                             ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_FLAGS | ARES_OPT_EDNSPSZ |
-                                 ARES_OPT_LOOKUPS);
+                             ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_FLAGS | ARES_OPT_EDNSPSZ);
   if (rc != ARES_SUCCESS) {
     return fail(Error(ErrorKind::kIo, "resolver DNS не запущен").with_cause(Error(ErrorKind::kIo, ares_strerror(rc))));
   }
