@@ -64,14 +64,13 @@ struct EndpointLimits {
   std::size_t datagram_queue = 256;            // received datagrams kept for read_datagram
 };
 
-// Discovery: with a service URL (and with the DHT) the endpoint publishes its signed
-// address record there at bind, again before the record's TTL runs out and whenever its
-// addresses change, and an id-only connect looks the node up (after the address book's
-// addresses had their turn) in DNS (the zone of default_discovery_dns_zone), on the
-// service, then in the DHT (bootstrap nodes: default_dht_bootstrap).
+// Discovery: with a service URL the endpoint publishes its signed address record there at
+// bind, again before the record's TTL runs out and whenever its addresses change, and an
+// id-only connect looks the node up there (after the address book's addresses had their
+// turn).
 struct DiscoveryConfig {
   std::optional<std::string> dns_url;  // publish and look up address records here
-  bool dht = false;                    // publish and look up on the mainline DHT
+  bool dht = false;                    // publish and look up on the DHT (not built yet)
   std::chrono::seconds record_ttl{3600};            // of published records (1 s … 24 h)
   std::chrono::milliseconds lookup_timeout{5000};   // one request to the service
 };
