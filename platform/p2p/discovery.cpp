@@ -2,29 +2,18 @@
 
 #include <algorithm>
 #include <charconv>
-#include <exception>
 #include <map>
-#include <tuple>
 #include <mutex>
-
-#include <asio/connect.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/ssl/context.hpp>
-#include <asio/ssl/host_name_verification.hpp>
-#include <asio/ssl/stream.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "base/codec.h"
 #include "base/json.h"
-#include "base/runtime.h"
+#include "platform/p2p/dht.h"
 #include "platform/p2p/discovery_http.h"
+#include "platform/p2p/dns_txt.h"
 
 namespace korvel::p2p {
 namespace {
 
-constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::size_t kSeenMax = 4096;  // nodes whose highest seq a client remembers
 
 // "ip:port" or "[v6]:port".
@@ -190,87 +179,115 @@ Result<AddressRecord> AddressRecord::parse_verified(std::string_view text, const
 // Client
 
 struct DiscoveryClient::State {
-  http::Url url;
+  std::optional<http::Url> url;
+  std::string node_base;  // base_url without a trailing '/', + "/node/"
   DiscoveryClientOptions options;
   std::shared_ptr<Clock> clock;
-  std::unique_ptr<asio::ssl::context> tls;
   mutable std::mutex mu;
   std::uint64_t last_seq = 0;
   std::map<NodeId, std::uint64_t> seen;
 
-  std::string host_header() const {
-    std::string h = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
-    if (url.port != (url.tls ? 443 : 80)) h += fmt::format(":{}", url.port);
-    return h;
+  http::ClientOptions http_options() const {
+    http::ClientOptions o;
+    o.timeout = options.timeout;
+    o.extra_ca_file = options.extra_ca_file;
+    return o;
   }
 };
 
 namespace {
 
-Error io_error(std::string_view what, const std::error_code& ec) {
-  return Error(ErrorKind::kIo, fmt::format("сервер поиска недоступен ({})", what))
-      .with_cause(Error(ErrorKind::kIo, ec.message()));
+// How telling a lookup failure is: a record that was refused says more than a source
+// that failed, which says more than one that had nothing.
+int failure_rank(const Error& e) {
+  switch (e.kind()) {
+    case ErrorKind::kNotFound: return 0;
+    case ErrorKind::kIo:
+    case ErrorKind::kTimeout:
+    case ErrorKind::kCancelled:
+    case ErrorKind::kClosed: return 1;
+    default: return 2;
+  }
 }
 
-asio::awaitable<Result<http::Message>> exchange(std::shared_ptr<DiscoveryClient::State> s,
-                                                std::string request) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::ip::tcp::resolver resolver(ex);
-  std::error_code ec;
-  asio::ip::tcp::resolver::results_type results;
-  std::tie(ec, results) =
-      co_await resolver.async_resolve(s->url.host, std::to_string(s->url.port), kTuple);
-  if (ec == asio::error::operation_aborted) throw asio::system_error(ec);
-  if (ec) co_return fail(io_error("имя не найдено", ec));
-  asio::ip::tcp::socket sock(ex);
-  asio::ip::tcp::endpoint peer;
-  std::tie(ec, peer) = co_await asio::async_connect(sock, results, kTuple);
-  if (ec == asio::error::operation_aborted) throw asio::system_error(ec);
-  if (ec) co_return fail(io_error("соединение", ec));
-  http::Limits limits;
-  limits.body_until_eof = true;
-  if (!s->url.tls) {
-    Status w = co_await http::write_all(sock, request);
-    if (!w) co_return fail(w.error());
-    co_return co_await http::read_message(sock, limits);
+struct LookupFailures {
+  std::optional<Error> best;
+  void note(Error e) {
+    if (!best || failure_rank(e) > failure_rank(*best)) best = std::move(e);
   }
-  http::TlsStream tls(std::move(sock), *s->tls);
-  std::error_code aec;
-  asio::ip::make_address(s->url.host, aec);
-  if (aec) SSL_set_tlsext_host_name(tls.native_handle(), s->url.host.c_str());  // SNI for names only
-  tls.set_verify_mode(asio::ssl::verify_peer);
-  tls.set_verify_callback(asio::ssl::host_name_verification(s->url.host));
-  std::tie(ec) = co_await tls.async_handshake(asio::ssl::stream_base::client, kTuple);
-  if (ec == asio::error::operation_aborted) throw asio::system_error(ec);
-  if (ec) co_return fail(io_error("TLS", ec));
-  Status w = co_await http::write_all(tls, request);
-  if (!w) co_return fail(w.error());
-  Result<http::Message> m = co_await http::read_message(tls, limits);
-  std::tie(ec) = co_await tls.async_shutdown(kTuple);  // best effort; the answer is in
-  co_return m;
+};
+
+// Takes a verified record unless its seq is below the highest this client saw for the
+// node, and remembers its seq.
+Result<AddressRecord> remember(DiscoveryClient::State& s, AddressRecord rec) {
+  std::lock_guard lock(s.mu);
+  auto it = s.seen.find(rec.addr.id);
+  if (it != s.seen.end() && rec.seq < it->second) {
+    return fail(ErrorKind::kDenied, "запись старее уже виденной");
+  }
+  if (it != s.seen.end()) {
+    it->second = rec.seq;
+  } else {
+    if (s.seen.size() >= kSeenMax) s.seen.erase(s.seen.begin());
+    s.seen.emplace(rec.addr.id, rec.seq);
+  }
+  return rec;
 }
 
-asio::awaitable<Result<std::pair<int, std::string>>> request(
-    std::shared_ptr<DiscoveryClient::State> s, std::string method, std::string target_id,
-    std::string body) {
-  std::string req = fmt::format("{} {}/node/{} HTTP/1.1\r\nHost: {}\r\nUser-Agent: korvel\r\n"
-                                "Connection: close\r\n",
-                                method, s->url.path, target_id, s->host_header());
-  if (method == "PUT") {
-    req += fmt::format("Content-Type: application/json\r\nContent-Length: {}\r\n", body.size());
-  }
-  req += "\r\n";
-  req += body;
-  Result<http::Message> m = co_await with_timeout(exchange(s, std::move(req)), s->options.timeout);
-  if (!m) {
-    if (m.error().is(ErrorKind::kTimeout)) {
-      co_return fail(Error(ErrorKind::kTimeout, "сервер поиска не ответил вовремя"));
+// Checks one record text of a source as parse_verified does, then as remember() does.
+Result<AddressRecord> accept_record(DiscoveryClient::State& s, std::string_view text, const NodeId& id) {
+  auto rec = AddressRecord::parse_verified(text, id, s.clock->unix_ms());
+  if (!rec) return fail(rec.error().wrap("запись адреса отвергнута"));
+  return remember(s, std::move(*rec));
+}
+
+asio::awaitable<Result<AddressRecord>> lookup_dns(std::shared_ptr<DiscoveryClient::State> s, NodeId id) {
+  DnsTxtOptions o;
+  o.servers = s->options.dns_servers;
+  o.timeout = s->options.timeout;
+  auto texts = co_await lookup_txt(discovery_dns_name(id, *s->options.dns_zone), std::move(o));
+  if (!texts) co_return fail(texts.error());
+  // Several TXT records: the newest that passes.
+  std::optional<AddressRecord> best;
+  LookupFailures failures;
+  for (const auto& t : *texts) {
+    auto rec = AddressRecord::parse_verified(t, id, s->clock->unix_ms());
+    if (!rec) {
+      failures.note(rec.error().wrap("запись адреса отвергнута"));
+    } else if (!best || rec->seq > best->seq) {
+      best = std::move(*rec);
     }
-    co_return fail(m.error());
   }
-  Result<int> status = http::response_status(*m);
-  if (!status) co_return fail(status.error());
-  co_return std::pair<int, std::string>(*status, std::move(m->body));
+  if (!best) co_return fail(std::move(*failures.best));
+  co_return remember(*s, std::move(*best));
+}
+
+asio::awaitable<Result<AddressRecord>> lookup_service(std::shared_ptr<DiscoveryClient::State> s, NodeId id) {
+  auto r = co_await http::fetch("GET", s->node_base + id.to_hex(), std::string(), s->http_options());
+  if (!r) co_return fail(r.error());
+  if (r->status == 404) co_return fail(ErrorKind::kNotFound, "узел не найден в поиске");
+  if (r->status != 200) co_return fail(ErrorKind::kIo, "сервер поиска ответил {}", r->status);
+  co_return accept_record(*s, r->body, id);
+}
+
+asio::awaitable<Result<AddressRecord>> lookup_dht(std::shared_ptr<DiscoveryClient::State> s, NodeId id) {
+  auto item = co_await s->options.dht->get(id);
+  if (!item) co_return fail(item.error());
+  co_return accept_record(*s, item->value, id);
+}
+
+// The record as the DHT stores it: direct addresses dropped from the end until it fits
+// in one item.
+Result<std::string> dht_value(const SecretKey& key, const AddressRecord& rec) {
+  AddressRecord r = rec;
+  std::string text = r.to_text();
+  while (text.size() > kDhtValueMax && !r.addr.direct.empty()) {
+    r.addr.direct.pop_back();
+    r = AddressRecord::make(key, r.addr, r.seq, r.ts_ms, r.ttl);
+    text = r.to_text();
+  }
+  if (text.size() > kDhtValueMax) return fail(ErrorKind::kLimit, "запись адреса не помещается в DHT");
+  return text;
 }
 
 }  // namespace
@@ -280,23 +297,17 @@ DiscoveryClient::DiscoveryClient(std::shared_ptr<State> s) : s_(std::move(s)) {}
 Result<std::shared_ptr<DiscoveryClient>> DiscoveryClient::create(std::string base_url,
                                                                  DiscoveryClientOptions options) {
   auto s = std::make_shared<State>();
-  s->url = TRY(http::parse_url(base_url));
+  if (!base_url.empty()) {
+    s->url = TRY(http::parse_url(base_url));
+    std::string_view b = base_url;
+    while (b.ends_with('/')) b.remove_suffix(1);
+    s->node_base = std::string(b) + "/node/";
+  }
   s->clock = options.clock ? options.clock : default_clock();
   if (options.ttl < std::chrono::seconds(1) || options.ttl > kRecordMaxTtl) {
     return fail(ErrorKind::kInvalid, "срок записи адреса вне 1 с … 24 ч");
   }
-  if (s->url.tls) {
-    try {
-      s->tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
-      s->tls->set_options(asio::ssl::context::no_sslv2 | asio::ssl::context::no_sslv3 |
-                          asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
-      s->tls->set_default_verify_paths();
-      if (options.extra_ca_file) s->tls->load_verify_file(*options.extra_ca_file);
-    } catch (const std::exception& e) {
-      return fail(Error(ErrorKind::kCrypto, "не настроен TLS для сервера поиска")
-                      .with_cause(Error(ErrorKind::kOther, e.what())));
-    }
-  }
+  if (options.dns_zone && options.dns_zone->empty()) options.dns_zone.reset();
   s->options = std::move(options);
   auto c = std::make_shared<DiscoveryClient>(s);
   c->base_ = std::move(base_url);
@@ -318,44 +329,55 @@ asio::awaitable<Status> DiscoveryClient::publish(const SecretKey& key, NodeAddr 
     s->last_seq = seq;  // taken even if the PUT fails: seqs never repeat with other content
   }
   AddressRecord rec = AddressRecord::make(key, std::move(addr), seq, now, s->options.ttl);
-  std::string method = "PUT";
-  auto r = co_await request(s, method, rec.addr.id.to_hex(), rec.to_text());
-  if (!r) co_return fail(r.error().wrap("адрес не опубликован"));
-  int status = r->first;
-  const std::string& body = r->second;
-  if (status == 200) co_return Status{};
-  if (status == 409 || status == 400 || status == 413) {
-    co_return fail(ErrorKind::kDenied, "сервер поиска отклонил запись ({}: {})", status,
-                   server_text(body));
+  std::optional<Error> failed;
+  if (s->url) {
+    auto r = co_await http::fetch("PUT", s->node_base + rec.addr.id.to_hex(), rec.to_text(), s->http_options());
+    if (!r) {
+      failed = r.error().wrap("адрес не опубликован");
+    } else if (r->status == 409 || r->status == 400 || r->status == 413) {
+      failed = Error::make(ErrorKind::kDenied, "сервер поиска отклонил запись ({}: {})", r->status,
+                           server_text(r->body));
+    } else if (r->status != 200) {
+      failed = Error::make(ErrorKind::kIo, "сервер поиска ответил {}", r->status);
+    }
   }
-  co_return fail(ErrorKind::kIo, "сервер поиска ответил {}", status);
+  if (s->options.dht) {
+    Status put = Status{};
+    auto value = dht_value(key, rec);
+    if (!value) {
+      put = fail(value.error());
+    } else {
+      put = co_await s->options.dht->put(key, std::move(*value), static_cast<std::int64_t>(seq));
+    }
+    if (!put && !failed) failed = put.error().wrap("адрес не опубликован в DHT");
+  }
+  if (failed) co_return fail(std::move(*failed));
+  co_return Status{};
 }
 
 asio::awaitable<Result<AddressRecord>> DiscoveryClient::lookup(const NodeId& id) {
   auto s = s_;
-  std::string method = "GET";
-  auto r = co_await request(s, method, id.to_hex(), std::string());
-  if (!r) co_return fail(r.error().wrap("поиск узла не удался"));
-  int status = r->first;
-  const std::string& body = r->second;
-  if (status == 404) co_return fail(ErrorKind::kNotFound, "узел не найден в поиске");
-  if (status != 200) co_return fail(ErrorKind::kIo, "сервер поиска ответил {}", status);
-  auto rec = AddressRecord::parse_verified(body, id, s->clock->unix_ms());
-  if (!rec) co_return fail(rec.error().wrap("запись адреса отвергнута"));
-  {
-    std::lock_guard lock(s->mu);
-    auto it = s->seen.find(id);
-    if (it != s->seen.end() && rec->seq < it->second) {
-      co_return fail(ErrorKind::kDenied, "запись старее уже виденной");
-    }
-    if (it != s->seen.end()) {
-      it->second = rec->seq;
-    } else {
-      if (s->seen.size() >= kSeenMax) s->seen.erase(s->seen.begin());
-      s->seen.emplace(id, rec->seq);
-    }
+  LookupFailures failures;
+  if (s->options.dns_zone) {
+    auto r = co_await lookup_dns(s, id);
+    if (r) co_return r;
+    failures.note(r.error().wrap("DNS"));
   }
-  co_return std::move(*rec);
+  if (s->url) {
+    auto r = co_await lookup_service(s, id);
+    if (r) co_return r;
+    failures.note(r.error().wrap("сервер поиска"));
+  }
+  if (s->options.dht) {
+    auto r = co_await lookup_dht(s, id);
+    if (r) co_return r;
+    failures.note(r.error().wrap("DHT"));
+  }
+  if (!failures.best) co_return fail(ErrorKind::kNotFound, "поиск узлов не настроен");
+  if (failures.best->is(ErrorKind::kNotFound)) {
+    co_return fail(failures.best->wrap("узел не найден в поиске"));
+  }
+  co_return fail(failures.best->wrap("поиск узла не удался"));
 }
 
 }  // namespace korvel::p2p

@@ -1,4 +1,5 @@
-// Discovery: signed address records, published to and looked up from our discovery service.
+// Discovery: signed address records, published to and looked up from our discovery
+// service, DNS TXT records and the mainline DHT.
 //
 // Record text (JSON, at most 4096 bytes, no other members):
 //   {"v":1, "id":"<64 hex>", "relay":"<url>" (absent = none), "addrs":["ip:port", ...],
@@ -15,7 +16,11 @@
 //   PUT <base>/node/<id hex>  body: the record   → 200 stored, 400 bad, 409 older seq
 //   GET <base>/node/<id hex>                     → 200 the record text, 404 none
 // The client accepts https, and http only where check_relay_url does (loopback in tests).
-// DNS TXT lookups are not built; lookups go over HTTPS only.
+//
+// DNS: the service's records are also served as TXT records (see dns_txt.h). DHT: BEP 44
+// mutable items of the node key (see dht.h). A lookup asks DNS first, then the service,
+// then the DHT, and takes the first record that passes parse_verified; a record from any
+// source is checked the same way.
 #pragma once
 
 #include <array>
@@ -71,32 +76,46 @@ struct AddressRecord {
   bool expired(std::int64_t now_ms) const;
 };
 
+class Dht;
+
 struct DiscoveryClientOptions {
-  std::chrono::milliseconds timeout{5000};  // one whole request, connect to last byte
+  std::chrono::milliseconds timeout{5000};  // one whole request or DNS lookup
   std::chrono::seconds ttl{3600};           // of published records
   std::shared_ptr<Clock> clock;             // nullptr: the process default clock
   // A PEM file of extra trust anchors for https (a test's own CA); the system's stay.
   std::optional<std::string> extra_ca_file;
+  // TXT lookups under this zone (none: no DNS lookups), through these resolvers ("ip:port";
+  // empty: the system's).
+  std::optional<std::string> dns_zone;
+  std::vector<std::string> dns_servers;
+  // Publish to and look up in this DHT session (none: no DHT).
+  std::shared_ptr<Dht> dht;
 };
 
-// A client of one discovery service. Thread-safe; share it by shared_ptr. Each call is a
-// coroutine bounded by `timeout` that may run on any executor; cancelling it closes the
-// connection. Responses over 16 KiB are refused.
+// A client of the discovery sources: one service, DNS, the DHT. Thread-safe; share it by
+// shared_ptr. Each call is a coroutine whose every request is bounded by `timeout` (a DHT
+// request by the DHT's own); it may run on any executor; cancelling it aborts the request
+// in flight. Responses over 16 KiB are refused.
 class DiscoveryClient : public std::enable_shared_from_this<DiscoveryClient> {
  public:
-  // `base_url`: "https://host[:port][/path]". Fails (kInvalid) on a URL check_relay_url
-  // refuses.
+  // `base_url`: "https://host[:port][/path]", or empty for no service. Fails (kInvalid) on
+  // a URL check_relay_url refuses.
   static Result<std::shared_ptr<DiscoveryClient>> create(std::string base_url,
                                                          DiscoveryClientOptions options = {});
 
   const std::string& base_url() const { return base_; }
 
-  // Signs and stores the record of `addr` (id taken from the key). The seq is
-  // max(unix ms, previous seq of this client + 1). kDenied when the service refused it.
+  // Signs the record of `addr` (id taken from the key) and stores it on the service and in
+  // the DHT. The seq is max(unix ms, previous seq of this client + 1). The DHT's copy
+  // leaves out the last direct addresses while the record is too large for an item. Fails
+  // when a destination failed (the first failure; the others were still tried); kDenied
+  // when the service refused the record.
   asio::awaitable<Status> publish(const SecretKey& key, NodeAddr addr);
-  // The node's current address: the record checked by parse_verified, refused (kDenied,
-  // «запись старее уже виденной») when its seq is below the highest this client saw for the
-  // node. kNotFound when the service has none.
+  // The node's current address: the first record, in the order DNS, service, DHT, that
+  // parse_verified accepts and whose seq is not below the highest this client saw for the
+  // node (an older one: kDenied, «запись старее уже виденной»). When no source gives one:
+  // the most telling failure (a refused record before a failed request before none
+  // found); kNotFound when no source has a record.
   asio::awaitable<Result<AddressRecord>> lookup(const NodeId& id);
 
   // The seq the next publish would use at least (for tests and logs).

@@ -4,6 +4,13 @@
 #include <charconv>
 #include <tuple>
 
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
 #include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/read.hpp>
@@ -13,6 +20,8 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "base/runtime.h"
+#include "platform/p2p/discovery_internal.h"
 #include "platform/p2p/ticket.h"
 
 namespace korvel::p2p::http {
@@ -31,10 +40,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-bool is_eof(const std::error_code& ec) {
-  return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
 }
 
 Error stream_error(const std::error_code& ec) {
@@ -101,14 +106,6 @@ asio::awaitable<Status> read_body_impl(Stream& s, Message& m, std::string rest, 
       if (ec == asio::error::operation_aborted) throw asio::system_error(ec);
       if (ec) co_return fail(stream_error(ec));
     }
-  } else if (limits.body_until_eof) {
-    auto body = asio::dynamic_buffer(rest, limits.max_body + 1);
-    std::tie(ec, n) = co_await asio::async_read(s, body, kTuple);
-    if (ec == asio::error::operation_aborted) throw asio::system_error(ec);
-    if (rest.size() > limits.max_body) {
-      co_return fail(ErrorKind::kLimit, "тело HTTP больше {} байт", limits.max_body);
-    }
-    if (ec && !is_eof(ec) && ec != asio::error::not_found) co_return fail(stream_error(ec));
   } else {
     rest.clear();
   }
@@ -190,19 +187,117 @@ std::string_view reason_phrase(int status) {
   }
 }
 
-Result<int> response_status(const Message& m) {
-  std::string_view line = m.start_line;
-  if (!line.starts_with("HTTP/1.")) return fail(ErrorKind::kParse, "ответ сервера поиска не HTTP");
-  std::size_t sp = line.find(' ');
-  if (sp == std::string_view::npos || line.size() < sp + 4) {
-    return fail(ErrorKind::kParse, "ответ сервера поиска не HTTP");
+namespace {
+
+struct Transfer {
+  std::size_t max_body = 0;
+  bool too_large = false;
+  std::string body;
+  std::string extra_ca_file;
+  std::shared_ptr<std::atomic<bool>> cancelled;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* arg) {
+  auto* t = static_cast<Transfer*>(arg);
+  std::size_t n = size * count;
+  if (t->body.size() + n > t->max_body) {
+    t->too_large = true;
+    return 0;  // aborts the transfer
   }
-  int v = 0;
-  auto [p, e] = std::from_chars(line.data() + sp + 1, line.data() + sp + 4, v);
-  if (e != std::errc() || p != line.data() + sp + 4 || v < 100) {
-    return fail(ErrorKind::kParse, "ответ сервера поиска не HTTP");
+  t->body.append(data, n);
+  return n;
+}
+
+int on_progress(void* arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Transfer*>(arg)->cancelled->load() ? 1 : 0;
+}
+
+// Adds the test's trust anchor to the system's, which libcurl has loaded by then.
+CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* arg) {
+  auto* t = static_cast<Transfer*>(arg);
+  if (t->extra_ca_file.empty()) return CURLE_OK;
+  if (SSL_CTX_load_verify_locations(static_cast<SSL_CTX*>(ssl_ctx), t->extra_ca_file.c_str(), nullptr) != 1) {
+    return CURLE_SSL_CACERT_BADFILE;
   }
-  return v;
+  return CURLE_OK;
+}
+
+Error curl_error(CURLcode code, const char* detail) {
+  std::string cause = *detail ? std::string(detail) : std::string(curl_easy_strerror(code));
+  std::string_view what = "сервер поиска недоступен";
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST: what = "сервер поиска недоступен (имя не найдено)"; break;
+    case CURLE_COULDNT_CONNECT: what = "сервер поиска недоступен (соединение)"; break;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE: what = "сервер поиска недоступен (TLS)"; break;
+    default: break;
+  }
+  return Error(ErrorKind::kIo, std::string(what)).with_cause(Error(ErrorKind::kIo, std::move(cause)));
+}
+
+Result<ClientResponse> fetch_blocking(std::string method, std::string url, std::string body, ClientOptions options,
+                                      std::shared_ptr<std::atomic<bool>> cancelled) {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) return fail(ErrorKind::kIo, "сервер поиска недоступен (клиент HTTP не создан)");
+  Transfer t;
+  t.max_body = options.max_body;
+  t.extra_ca_file = options.extra_ca_file.value_or("");
+  t.cancelled = std::move(cancelled);
+  char detail[CURL_ERROR_SIZE] = {};
+  std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(nullptr, curl_slist_free_all);
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_PROXY, "");
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_USERAGENT, "korvel");
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, on_ssl_ctx);
+  curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &t);
+  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_body));
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail);
+  if (method == "PUT") {
+    headers.reset(curl_slist_append(nullptr, "Content-Type: application/json"));
+    // No "Expect: 100-continue": our service reads the body at once, a wait would only delay.
+    headers.reset(curl_slist_append(headers.release(), "Expect:"));
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "PUT");
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  } else if (method != "GET") {
+    return fail(ErrorKind::kInvalid, "метод HTTP {} не поддерживается", method);
+  }
+  CURLcode rc = curl_easy_perform(c);
+  if (rc == CURLE_ABORTED_BY_CALLBACK) return fail(ErrorKind::kCancelled, "запрос отменён");
+  if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+    return fail(ErrorKind::kLimit, "тело HTTP больше {} байт", options.max_body);
+  }
+  if (rc == CURLE_OPERATION_TIMEDOUT) return fail(ErrorKind::kTimeout, "сервер поиска не ответил вовремя");
+  if (rc != CURLE_OK) return fail(curl_error(rc, detail));
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  return ClientResponse{static_cast<int>(status), std::move(t.body)};
+}
+
+}  // namespace
+
+asio::awaitable<Result<ClientResponse>> fetch(std::string method, std::string url, std::string body,
+                                              ClientOptions options) {
+  internal::CancelOnExit cancel;
+  co_return co_await run_blocking(fetch_blocking, std::move(method), std::move(url), std::move(body),
+                                  std::move(options), cancel.flag);
 }
 
 }  // namespace korvel::p2p::http

@@ -1,7 +1,9 @@
-// The small HTTP/1.1 the discovery client and server speak: one request per connection,
-// bodies by Content-Length only (no chunked coding), every part bounded in size.
+// HTTP for discovery. The server side is a small HTTP/1.1 of our own: one request per
+// connection, bodies by Content-Length only (no chunked coding), every part bounded in
+// size. The client side is libcurl (any body coding a server sends, chunked included).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -33,7 +35,6 @@ struct Message {
 struct Limits {
   std::size_t max_head = 8192;
   std::size_t max_body = 16384;
-  bool body_until_eof = false;  // a response without Content-Length ends at EOF
 };
 
 using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
@@ -51,7 +52,26 @@ asio::awaitable<Status> write_all(TlsStream& s, std::string_view data);
 
 // The reason phrase of the status codes we send.
 std::string_view reason_phrase(int status);
-// The status code of a response's start line, or an error.
-Result<int> response_status(const Message& m);
+
+// A client request: no redirects, no proxy, only http and https. Peers of https are
+// verified against the system's trust anchors (and `extra_ca_file`, a test's own CA) with
+// their host name. The whole exchange is bounded by `timeout`, the body by `max_body`.
+struct ClientOptions {
+  std::chrono::milliseconds timeout{5000};
+  std::size_t max_body = 16384;
+  std::optional<std::string> extra_ca_file;
+};
+
+struct ClientResponse {
+  int status = 0;
+  std::string body;
+};
+
+// Sends one request (a body only for PUT, as application/json). Runs on the blocking pool
+// and resumes on the caller's executor; cancelling the caller aborts the transfer within
+// about a second. Errors: kTimeout, kLimit (body too large), kIo (connection, TLS), each
+// in the discovery service's words.
+asio::awaitable<Result<ClientResponse>> fetch(std::string method, std::string url, std::string body,
+                                              ClientOptions options);
 
 }  // namespace korvel::p2p::http

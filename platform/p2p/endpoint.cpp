@@ -12,7 +12,9 @@
 
 #include "base/logging.h"
 #include "base/runtime.h"
+#include "platform/p2p/dht.h"
 #include "platform/p2p/discovery.h"
+#include "platform/p2p/dns_txt.h"
 #include "platform/p2p/endpoint_internal.h"
 #include "platform/p2p/netmon.h"
 #include "platform/p2p/path.h"
@@ -552,12 +554,16 @@ void EndpointCore::start_services() {
       portmap_ = std::move(mapper);
     }
   }
-  if (cfg_.discovery.dns_url) {
+  std::optional<std::string> dns_zone = default_discovery_dns_zone(cfg_.discovery.dns_url);
+  if (cfg_.discovery.dns_url || dns_zone || cfg_.discovery.dht) {
     DiscoveryClientOptions o;
     o.timeout = cfg_.discovery.lookup_timeout;
     o.ttl = cfg_.discovery.record_ttl;
     if (!cfg_.test_relay_ca_file.empty()) o.extra_ca_file = cfg_.test_relay_ca_file;
-    auto client = DiscoveryClient::create(*cfg_.discovery.dns_url, std::move(o));
+    o.dns_zone = std::move(dns_zone);
+    o.dns_servers = default_dns_servers();
+    if (cfg_.discovery.dht) o.dht = start_discovery_dht(ex);
+    auto client = DiscoveryClient::create(cfg_.discovery.dns_url.value_or(""), std::move(o));
     if (!client) {
       // Like a bad relay address: the endpoint runs, the link reports the setting.
       lib_log(LogLevel::kWarn, kLogOrigin, "адрес сервера поиска неверен",

@@ -1,6 +1,12 @@
 #include "platform/p2p/discovery.h"
 
+#include <atomic>
+#include <thread>
+
 #include <asio/ip/tcp.hpp>
+#include <asio/read_until.hpp>
+#include <asio/streambuf.hpp>
+#include <asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include "base/codec.h"
@@ -226,6 +232,74 @@ TEST(DiscoveryClientTest, SilentServerTimesOut) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::kTimeout);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  test_allow_loopback_http(false);
+}
+
+// Answers every request on 127.0.0.1 with one response whose body comes in chunks of
+// `chunk` bytes (Transfer-Encoding: chunked), on a thread of its own.
+class ChunkedServer {
+ public:
+  ChunkedServer(std::string body, std::size_t chunk)
+      : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}), body_(std::move(body)), chunk_(chunk) {
+    thread_ = std::thread([this] {
+      std::error_code ec;
+      while (!stop_) {
+        asio::ip::tcp::socket s(io_);
+        acceptor_.accept(s, ec);
+        if (ec || stop_) return;
+        asio::streambuf head;
+        asio::read_until(s, head, "\r\n\r\n", ec);
+        std::string out = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                          "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+        for (std::size_t at = 0; at < body_.size(); at += chunk_) {
+          std::string_view part = std::string_view(body_).substr(at, chunk_);
+          out += fmt::format("{:x}\r\n{}\r\n", part.size(), part);
+        }
+        out += "0\r\n\r\n";
+        asio::write(s, asio::buffer(out), ec);
+      }
+    });
+  }
+  ~ChunkedServer() {
+    stop_ = true;
+    std::error_code ec;
+    asio::ip::tcp::socket poke(io_);
+    poke.connect(acceptor_.local_endpoint(), ec);  // wakes the blocking accept
+    thread_.join();
+  }
+  std::string url() const { return fmt::format("http://127.0.0.1:{}", acceptor_.local_endpoint().port()); }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::string body_;
+  std::size_t chunk_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(DiscoveryClientTest, ReadsChunkedBodiesWithinTheSizeLimit) {
+  test_allow_loopback_http(true);
+  Loop loop(2);
+  SecretKey k = key_of(7);
+  std::int64_t now = default_clock()->unix_ms();
+  std::string record = AddressRecord::make(k, sample_addr(4300), 5, now, std::chrono::seconds(600)).to_text();
+  {
+    ChunkedServer server(record, 17);
+    auto c = DiscoveryClient::create(server.url());
+    ASSERT_OK(c);
+    auto found = loop.run((*c)->lookup(k.public_key()));
+    ASSERT_OK(found);
+    EXPECT_EQ(found->addr.direct, sample_addr(4300).direct);
+  }
+  {
+    ChunkedServer server(std::string(20000, ' ') + record, 4096);  // over 16 KiB in all
+    auto c = DiscoveryClient::create(server.url());
+    ASSERT_OK(c);
+    auto r = loop.run((*c)->lookup(k.public_key()));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::kLimit) << r.error().long_text();
+  }
   test_allow_loopback_http(false);
 }
 
