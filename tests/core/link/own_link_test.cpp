@@ -110,7 +110,9 @@ class OwnLinkTest : public testing::LinkHarness {
       auto bi = co_await conn.open_bi();
       if (!bi) co_return fail(bi.error());
       for (auto& r : reqs) {
-        if (auto ok = co_await send_json(bi->first, r); !ok) co_return fail(ok.error());
+        // A server that refuses a frame stops our sending side; what it answered
+        // (nothing, then) is still read below.
+        if (auto ok = co_await send_json(bi->first, r); !ok) break;
       }
       (void)bi->first.finish();
       std::vector<json> answers;
