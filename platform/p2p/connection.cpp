@@ -193,6 +193,12 @@ void Conn::setup_common(ngtcp2_settings& s, ngtcp2_transport_params& p) {
   s.max_window = cfg.limits.max_connection_window;
   s.max_stream_window = cfg.limits.max_stream_window;
   s.handshake_timeout = to_ns(cfg.handshake_timeout);
+  // The packet size follows what the path manager proved for the route in use (write()
+  // passes it as the buffer size); QUIC's own discovery stops short of jumbo frames.
+  // Congestion control counts in this largest size.
+  s.max_tx_udp_payload_size = kMaxUdpPayload;
+  s.no_tx_udp_payload_size_shaping = 1;
+  s.no_pmtud = 1;
   ngtcp2_transport_params_default(&p);
   p.initial_max_stream_data_bidi_local = cfg.limits.stream_window;
   p.initial_max_stream_data_bidi_remote = cfg.limits.stream_window;
@@ -382,6 +388,12 @@ void Conn::transmit(const uint8_t* data, std::size_t len, std::size_t seg) {
   ep_.send_route(r ? *r : origin_, data, len, seg);
 }
 
+std::size_t Conn::max_payload() const {
+  const Route* r = attached ? ep_.paths().route(status_->remote_id) : nullptr;
+  if (!r) return kBaseUdpPayload;
+  return std::clamp(r->max_payload, kBaseUdpPayload, kMaxUdpPayload);
+}
+
 bool Conn::relay_backlogged() {
   const Route* r = attached ? ep_.paths().route(status_->remote_id) : nullptr;
   const Route& route = r ? *r : origin_;
@@ -395,7 +407,7 @@ void Conn::write() {
   drain_dirty();
   if (state_ != State::kHandshake && state_ != State::kOpen) return;
   ngtcp2_tstamp ts = now_ns();
-  std::size_t max_udp = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
+  std::size_t max_udp = max_payload();
   std::size_t bufsize = ep_.send_buffer_size();
   uint8_t* buf = ep_.send_buffer();
   std::size_t quantum = ngtcp2_conn_get_send_quantum(conn_);
@@ -590,7 +602,7 @@ void Conn::update_status() {
   std::size_t dg = 0;
   if (rp && rp->max_datagram_frame_size > 3) {
     // Short header (1 + cid + 4), AEAD tag (16), frame type and length (3).
-    std::size_t udp = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
+    std::size_t udp = max_payload();
     std::size_t room = udp > 1 + NGTCP2_MAX_CIDLEN + 4 + 16 + 3 ? udp - (1 + NGTCP2_MAX_CIDLEN + 4 + 16 + 3) : 0;
     dg = std::min<std::size_t>(room, rp->max_datagram_frame_size - 3);
   }

@@ -255,11 +255,22 @@ class UdpSocket {
 // ngtcp2 path never changes); each packet it writes leaves over the peer's selected real
 // route, a UDP address on one of our sockets or a relay.
 
+// The UDP payload every path carries (the QUIC minimum).
+inline constexpr std::size_t kBaseUdpPayload = 1200;
+// Through a relay: TCP carries any size, and this one keeps its queues in step with the
+// common direct paths.
+inline constexpr std::size_t kRelayUdpPayload = 1452;
+// The largest packet a direct path may prove (a 9000-byte jumbo frame less IPv6 and UDP
+// headers); QUIC is configured for it and sends it only where a probe came through.
+inline constexpr std::size_t kMaxUdpPayload = 8952;
+
 struct Route {
   UdpSocket* sock = nullptr;  // direct: our socket and the peer's address
   SocketAddr addr;
   std::string relay_url;      // relay: non-empty, and the peer's node id
   NodeId relay_peer;
+  // The largest packet to send this way: proven by probes on a direct path.
+  std::size_t max_payload = kBaseUdpPayload;
   bool is_relay() const { return !relay_url.empty(); }
 };
 
@@ -430,6 +441,8 @@ class Conn : public TlsPeer {
   void transmit(const uint8_t* data, std::size_t len, std::size_t seg);
   // The peer's route is a relay whose queue is backlogged (a write follows its drain).
   bool relay_backlogged();
+  // The largest packet the peer's route takes now.
+  std::size_t max_payload() const;
 
   // Callbacks of the QUIC state (public for the C trampolines).
   int on_handshake_completed();
