@@ -23,6 +23,7 @@ constexpr std::size_t kMaxTrain = 64;          // packets per system call
 constexpr std::size_t kMaxTrainBytes = 65000;  // what one segmented send may carry
 constexpr std::size_t kMaxPacketsPerWrite = 128;
 constexpr std::size_t kDgramOutQueue = 1024;
+constexpr std::size_t kPoolBuffers = 32;  // per direction and connection
 constexpr std::size_t kCloseReasonMax = 1024;
 constexpr uint64_t kConnectionRefused = 0x2;
 
@@ -839,8 +840,31 @@ void Conn::wake_writer(Stream& s) {
   }
   if (s.end - s.acked <= ep_.config().limits.send_buffer) {
     auto w = std::move(s.write_waiter);
-    w->complete(Unit{});
+    w->complete(take_send_buffer());
   }
+}
+
+std::vector<uint8_t> Conn::take_send_buffer() {
+  if (send_pool_.empty()) return {};
+  auto b = std::move(send_pool_.back());
+  send_pool_.pop_back();
+  return b;
+}
+
+std::vector<uint8_t> Conn::take_recv_buffer() {
+  std::vector<uint8_t> b;
+  if (!recv_pool_.empty()) {
+    b = std::move(recv_pool_.back());
+    recv_pool_.pop_back();
+  }
+  b.reserve(kRecvChunk);
+  return b;
+}
+
+void Conn::keep_buffer(Buffers& pool, std::vector<uint8_t> b, std::size_t min_capacity) {
+  if (pool.size() >= kPoolBuffers || b.capacity() < min_capacity) return;
+  b.clear();
+  pool.push_back(std::move(b));
 }
 
 void Conn::serve_reader(Stream& s) {
@@ -860,11 +884,12 @@ void Conn::serve_reader(Stream& s) {
   }
   if (!s.rchunks.empty()) {
     ReadChunk out;
-    out.data = std::move(s.rchunks.front());
-    s.rchunks.pop_front();
-    std::size_t n = out.data.size();
-    s.rbytes -= n;
-    out.fin = s.rchunks.empty() && s.fin_received;
+    out.data.reserve(s.rchunks.size());
+    for (auto& ch : s.rchunks) out.data.push_back(std::move(ch));
+    s.rchunks.clear();
+    std::size_t n = s.rbytes;
+    s.rbytes = 0;
+    out.fin = s.fin_received;
     if (out.fin) s.end_read = true;
     if (conn_ && (state_ == State::kOpen)) {
       ngtcp2_conn_extend_max_stream_offset(conn_, s.id, n);
@@ -893,8 +918,8 @@ int Conn::on_recv_stream_data(uint32_t flags, int64_t id, const uint8_t* data, s
   }
   if (len > 0) {
     if (s->rchunks.empty() || s->rchunks.back().size() + len > s->rchunks.back().capacity()) {
-      s->rchunks.emplace_back();
-      s->rchunks.back().reserve(std::max(kRecvChunk, len));
+      s->rchunks.push_back(take_recv_buffer());
+      s->rchunks.back().reserve(len);
     }
     auto& back = s->rchunks.back();
     back.insert(back.end(), data, data + len);
@@ -911,6 +936,7 @@ int Conn::on_acked(int64_t id, uint64_t offset, uint64_t len) {
   s->acked = std::max(s->acked, offset + len);
   while (!s->chunks.empty() && s->base_offset + s->chunks.front().size() <= s->acked) {
     s->base_offset += s->chunks.front().size();
+    keep_buffer(send_pool_, std::move(s->chunks.front()), 0);
     s->chunks.pop_front();
   }
   wake_writer(*s);
@@ -1073,7 +1099,7 @@ void Conn::accept_stream(bool bidi, IoOpPtr<int64_t> op) {
   accept_waiters_[bidi].push_back(std::move(op));
 }
 
-void Conn::stream_write(int64_t id, std::vector<uint8_t> chunk, IoOpPtr<Unit> op) {
+void Conn::stream_write(int64_t id, std::vector<uint8_t> chunk, IoOpPtr<std::vector<uint8_t>> op) {
   Stream* s = find_stream(id);
   if (!s || !s->can_send) {
     op->complete(std::unexpected(stream_closed_error()));
@@ -1097,7 +1123,7 @@ void Conn::stream_write(int64_t id, std::vector<uint8_t> chunk, IoOpPtr<Unit> op
   queue_send(*s);
   schedule_write();
   if (s->end - s->acked <= ep_.config().limits.send_buffer) {
-    op->complete(Unit{});
+    op->complete(take_send_buffer());
   } else {
     s->write_waiter = std::move(op);
   }
@@ -1151,7 +1177,8 @@ void Conn::stream_stopped(int64_t id, IoOpPtr<std::optional<uint64_t>> op) {
   s->stopped_waiters.push_back(std::move(op));
 }
 
-void Conn::stream_read(int64_t id, IoOpPtr<ReadChunk> op) {
+void Conn::stream_read(int64_t id, Buffers spent, IoOpPtr<ReadChunk> op) {
+  for (auto& b : spent) keep_buffer(recv_pool_, std::move(b), kRecvChunk);
   Stream* s = find_stream(id);
   if (!s || !s->can_recv) {
     op->complete(std::unexpected(stream_closed_error()));

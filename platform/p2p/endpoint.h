@@ -177,6 +177,7 @@ class SendStream {
   friend struct internal::Access;
   explicit SendStream(std::shared_ptr<internal::StreamHandle> h);
   std::shared_ptr<internal::StreamHandle> h_;
+  std::vector<uint8_t> spare_;  // a buffer the I/O thread gave back, filled by the next write
 };
 
 // The receiving half of a stream. Move-only; one task reads at a time. Dropping it before
@@ -203,8 +204,10 @@ class RecvStream {
   friend struct internal::Access;
   explicit RecvStream(std::shared_ptr<internal::StreamHandle> h);
   std::shared_ptr<internal::StreamHandle> h_;
-  std::vector<uint8_t> pending_;  // bytes handed over but not yet read
-  std::size_t pending_pos_ = 0;
+  std::vector<std::vector<uint8_t>> pending_;  // handed over but not yet read, in order
+  std::size_t pending_index_ = 0;                // the chunk being read
+  std::size_t pending_pos_ = 0;                  // read bytes of that chunk
+  std::vector<std::vector<uint8_t>> spent_;     // emptied, given back with the next read
   bool end_ = false;
 };
 

@@ -284,9 +284,13 @@ class Conn;
 
 struct Unit {};
 
-// Received bytes handed to a reader in one go.
+// Buffers travel between the I/O thread and a stream's task and come back for reuse, so
+// that memory is not allocated on one thread and freed on the other for every chunk.
+using Buffers = std::vector<std::vector<uint8_t>>;
+
+// Everything received and not yet handed over, given to a reader in one go.
 struct ReadChunk {
-  std::vector<uint8_t> data;  // may be empty at the end
+  Buffers data;  // in order; none at the end
   bool fin = false;
 };
 
@@ -309,7 +313,7 @@ struct Stream {
   bool locally_reset = false;
   bool queued = false;             // in Conn::send_queue_
   bool blocked = false;            // flow control of the stream
-  IoOpPtr<Unit> write_waiter;
+  IoOpPtr<std::vector<uint8_t>> write_waiter;  // answered with a buffer to fill next
   std::deque<IoOpPtr<std::optional<uint64_t>>> stopped_waiters;
 
   // Receiving.
@@ -415,12 +419,14 @@ class Conn : public TlsPeer {
   // Operations of the handles.
   void open_stream(bool bidi, IoOpPtr<int64_t> op);
   void accept_stream(bool bidi, IoOpPtr<int64_t> op);
-  void stream_write(int64_t id, std::vector<uint8_t> chunk, IoOpPtr<Unit> op);
+  // Answers with an emptied buffer of an acknowledged chunk (or none) for the next write.
+  void stream_write(int64_t id, std::vector<uint8_t> chunk, IoOpPtr<std::vector<uint8_t>> op);
   Status stream_finish(int64_t id);
   void stream_reset(int64_t id, uint64_t code);
   void stream_stopped(int64_t id, IoOpPtr<std::optional<uint64_t>> op);
-  // Hands the reader the oldest received chunk, whole; the reader keeps what does not fit.
-  void stream_read(int64_t id, IoOpPtr<ReadChunk> op);
+  // Hands the reader every received chunk, whole; the reader keeps what does not fit and
+  // gives back the buffers it emptied (`spent`).
+  void stream_read(int64_t id, Buffers spent, IoOpPtr<ReadChunk> op);
   void stream_stop(int64_t id, uint64_t code);
   void stream_handle_gone(int64_t id, bool send);
   Status send_datagram(std::vector<uint8_t> data);
@@ -481,6 +487,9 @@ class Conn : public TlsPeer {
   void on_established();
   void drain_dirty();
   Error closed_error() const;
+  std::vector<uint8_t> take_send_buffer();
+  std::vector<uint8_t> take_recv_buffer();
+  void keep_buffer(Buffers& pool, std::vector<uint8_t> b, std::size_t min_capacity);
 
   EndpointCore& ep_;
   uint64_t serial_;
@@ -527,6 +536,8 @@ class Conn : public TlsPeer {
   std::deque<IoOpPtr<std::vector<uint8_t>>> dgram_waiters_;
   std::deque<IoOpPtr<CloseReason>> closed_waiters_;
   std::vector<ngtcp2_cid> cids_;  // registered with the endpoint
+  Buffers send_pool_;  // emptied chunks of acknowledged data
+  Buffers recv_pool_;  // buffers readers gave back
 };
 
 // ---------------------------------------------------------------------------------------
