@@ -36,6 +36,7 @@ constexpr std::size_t kSendBuffer = 96 << 10;
 constexpr std::size_t kResetsPerSecond = 32;
 constexpr std::size_t kMaxExtraRelays = 4;  // relays of peers beyond the configured ones
 constexpr std::size_t kMaxObserved = 4;
+constexpr std::chrono::seconds kTaskUnwind{3};  // for cancelled tasks at shutdown
 // A failed publish is tried again after this, doubling, but never later than half the TTL.
 constexpr std::chrono::seconds kPublishRetry{5};
 constexpr std::chrono::seconds kPublishRetryMax{300};
@@ -314,7 +315,16 @@ void EndpointCore::shutdown(bool graceful) {
   }
   thread_.join();
   // Work posted before the stop runs here; it finds no connection and fails its waiter.
+  // The cancelled tasks unwind here too, before the context and what they use go.
   ioc_.restart();
+  auto until = std::chrono::steady_clock::now() + kTaskUnwind;
+  while ((tasks_->size() > 0 || (netmon_ && !netmon_->idle())) && std::chrono::steady_clock::now() < until) {
+    if (ioc_.run_one_for(std::chrono::milliseconds(20)) == 0 && ioc_.stopped()) {
+      // Nothing queued here: what a task waits for completes elsewhere and posts back.
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      ioc_.restart();
+    }
+  }
   ioc_.poll();
 }
 

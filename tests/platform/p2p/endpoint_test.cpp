@@ -556,6 +556,91 @@ TEST_F(EndpointPair, StreamErrorsReachTheOtherSide) {
   EXPECT_EQ(limited.error().kind(), ErrorKind::kLimit);
 }
 
+// A served request: the answer is written and finished, and the handler waits in stopped()
+// until the client has it. That must end as soon as the client read it, whether or not
+// the client finished its own side or still holds the stream.
+TEST_F(EndpointPair, StoppedResolvesOnceThePeerReadTheFinishedAnswer) {
+  struct Served {
+    std::mutex mu;
+    std::vector<std::pair<Result<std::optional<uint64_t>>, std::chrono::steady_clock::duration>> done;
+  };
+  auto served = std::make_shared<Served>();
+  start([served](Connection c) -> asio::awaitable<void> {
+    for (;;) {
+      auto bi = co_await c.accept_bi();
+      if (!bi) co_return;
+      auto req = co_await recv_frame(bi->second);
+      if (!req) co_return;
+      // Large answers are finished while in flight; small ones once acknowledged, so that
+      // the end goes out alone.
+      bool small = (*req)["small"].get<bool>();
+      nlohmann::json answer = {{"answer", std::string(small ? 10 : 100000, 'a')}};
+      (void)co_await send_frame(bi->first, answer);
+      if (small) {
+        asio::steady_timer t(co_await asio::this_coro::executor, 200ms);
+        co_await t.async_wait(asio::use_awaitable);
+      }
+      (void)bi->first.finish();
+      auto t0 = std::chrono::steady_clock::now();
+      auto r = co_await bi->first.stopped();
+      std::lock_guard lock(served->mu);
+      served->done.emplace_back(std::move(r), std::chrono::steady_clock::now() - t0);
+    }
+  });
+  auto conn = connect();
+  ASSERT_OK(conn);
+  struct Case {
+    bool finish_request;
+    bool keep_stream;
+    bool small;
+    bool whole;  // read to the end rather than just the frame
+  };
+  std::vector<BiStream> kept;
+  std::vector<Case> cases;
+  for (bool small : {false, true}) {
+    for (bool keep : {false, true}) {
+      for (bool fin : {true, false}) {
+        for (bool whole : {true, false}) cases.push_back({fin, keep, small, whole});
+      }
+    }
+  }
+  for (Case k : cases) {
+    SCOPED_TRACE(::testing::Message() << "finish " << k.finish_request << " keep " << k.keep_stream
+                                      << " small " << k.small << " whole " << k.whole);
+    auto bi = loop.run([&]() -> asio::awaitable<Result<BiStream>> {
+      auto bi = co_await conn->open_bi();
+      if (!bi) co_return fail(bi.error());
+      nlohmann::json q = {{"small", k.small}};
+      if (auto ok = co_await send_frame(bi->first, q); !ok) co_return fail(ok.error());
+      if (k.finish_request) (void)bi->first.finish();
+      if (k.whole) {
+        auto answer = co_await bi->second.read_to_end(1 << 20);
+        if (!answer) co_return fail(answer.error());
+      } else {
+        // As the link's clients do: the framed answer, not waiting for the end.
+        auto answer = co_await recv_frame(bi->second);
+        if (!answer) co_return fail(answer.error());
+      }
+      co_return std::move(*bi);
+    }());
+    ASSERT_OK(bi);
+    if (k.keep_stream) kept.push_back(std::move(*bi));
+  }
+  ASSERT_TRUE(testing_eventually([&] {
+    std::lock_guard lock(served->mu);
+    return served->done.size() == cases.size();
+  }));
+  std::lock_guard lock(served->mu);
+  for (auto& [r, took] : served->done) {
+    ASSERT_OK(r);
+    // A client that drops the stream right after the frame may stop it (code 0) before
+    // the end arrived.
+    EXPECT_TRUE(*r == std::nullopt || *r == std::optional<uint64_t>(0));
+    // The fault this guards against kept the handler waiting for many seconds.
+    EXPECT_LT(took, 3s);
+  }
+}
+
 TEST_F(EndpointPair, WriterWaitsWhileThePeerDoesNotRead) {
   struct State {
     std::atomic<bool> go{false};
