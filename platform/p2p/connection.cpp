@@ -244,7 +244,7 @@ Status Conn::attach_tls(Result<gnutls_session_t> tls, const ngtcp2_cid& scid) {
   return {};
 }
 
-Status Conn::init_server(const ngtcp2_pkt_hd& hd) {
+Status Conn::init_server(const ngtcp2_pkt_hd& hd, const ngtcp2_cid* odcid) {
   ngtcp2_cid scid;
   scid.datalen = kCidLen;
   randombytes_buf(scid.data, kCidLen);
@@ -252,6 +252,12 @@ Status Conn::init_server(const ngtcp2_pkt_hd& hd) {
   ngtcp2_transport_params p;
   setup_common(s, p);
   p.original_dcid = hd.dcid;
+  if (odcid) {
+    p.original_dcid = *odcid;
+    p.retry_scid = hd.dcid;
+    p.retry_scid_present = 1;
+    s.token = hd.token;
+  }
   p.stateless_reset_token_present = 1;
   ngtcp2_crypto_generate_stateless_reset_token(p.stateless_reset_token,
                                                ep_.reset_secret().data(),

@@ -37,6 +37,7 @@ constexpr std::size_t kResetsPerSecond = 32;
 constexpr std::size_t kMaxExtraRelays = 4;  // relays of peers beyond the configured ones
 constexpr std::size_t kMaxObserved = 4;
 constexpr std::chrono::seconds kTaskUnwind{3};  // for cancelled tasks at shutdown
+constexpr ngtcp2_duration kRetryTokenLife = 10 * NGTCP2_SECONDS;
 // A failed publish is tried again after this, doubling, but never later than half the TTL.
 constexpr std::chrono::seconds kPublishRetry{5};
 constexpr std::chrono::seconds kPublishRetryMax{300};
@@ -215,6 +216,7 @@ Status EndpointCore::start() {
   crypto_generichash(reset_secret_.data(), reset_secret_.size(),
                      reinterpret_cast<const uint8_t*>("korvel p2p stateless reset"), 26,
                      cfg_.secret_key.seed().data(), cfg_.secret_key.seed().size());
+  randombytes_buf(token_secret_.data(), token_secret_.size());
 
   std::vector<SocketAddr> binds = cfg_.bind_addrs;
   if (binds.empty()) {
@@ -443,17 +445,47 @@ void EndpointCore::on_datagram(UdpSocket& sock, const sockaddr* from, socklen_t 
   if (!router_ || conns_.size() >= cfg_.limits.max_connections) return;
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, len) != 0) return;
+  ngtcp2_cid odcid;
+  if (!validate_address(sock, from, from_len, hd, odcid)) return;
   Route origin;
   origin.sock = &sock;
   std::memcpy(origin.addr.data(), from, from_len);
   origin.addr.resize(from_len);
-  accept_new(std::move(origin), hd, data, len);
+  accept_new(std::move(origin), hd, data, len, &odcid);
 }
 
-void EndpointCore::accept_new(Route origin, const ngtcp2_pkt_hd& hd, const uint8_t* data, std::size_t len) {
+bool EndpointCore::validate_address(UdpSocket& sock, const sockaddr* from, socklen_t from_len,
+                                    const ngtcp2_pkt_hd& hd, ngtcp2_cid& odcid) {
+  // Only Initial packets start a connection (0-RTT is not offered).
+  if (hd.type != NGTCP2_PKT_INITIAL) return false;
+  ngtcp2_tstamp now = now_ns();
+  if (hd.token.len == 0) {
+    uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
+    ngtcp2_cid scid;
+    scid.datalen = kCidLen;
+    randombytes_buf(scid.data, kCidLen);
+    ngtcp2_ssize tlen = ngtcp2_crypto_generate_retry_token(token, token_secret_.data(), token_secret_.size(),
+                                                           hd.version, from, from_len, &scid, &hd.dcid, now);
+    if (tlen < 0) return false;
+    uint8_t pkt[NGTCP2_MAX_UDP_PAYLOAD_SIZE];
+    ngtcp2_ssize n = ngtcp2_crypto_write_retry(pkt, sizeof pkt, hd.version, &hd.scid, &scid, &hd.dcid, token,
+                                               static_cast<std::size_t>(tlen));
+    if (n > 0) sock.send(from, from_len, pkt, static_cast<std::size_t>(n), static_cast<std::size_t>(n));
+    return false;
+  }
+  // A token that is not ours, too old or for another address starts nothing; a client
+  // that lost ours begins anew.
+  if (hd.token.base[0] != NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) return false;
+  return ngtcp2_crypto_verify_retry_token(&odcid, hd.token.base, hd.token.len, token_secret_.data(),
+                                          token_secret_.size(), hd.version, from, from_len, &hd.dcid,
+                                          kRetryTokenLife, now) == 0;
+}
+
+void EndpointCore::accept_new(Route origin, const ngtcp2_pkt_hd& hd, const uint8_t* data, std::size_t len,
+                              const ngtcp2_cid* odcid) {
   uint64_t serial = next_serial_++;
   auto c = std::make_unique<Conn>(*this, serial, true, std::move(origin));
-  if (!c->init_server(hd)) return;
+  if (!c->init_server(hd, odcid)) return;
   Conn* raw = c.get();
   conns_.emplace(serial, std::move(c));
   raw->on_packet(data, len);

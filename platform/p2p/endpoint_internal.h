@@ -392,7 +392,9 @@ class Conn : public TlsPeer {
   ~Conn() override;
 
   Status init_client(const NodeId& expected, const std::string& alpn);
-  Status init_server(const ngtcp2_pkt_hd& hd);
+  // `odcid`: the connection id the client first used, when it came back with our Retry
+  // token (then hd.dcid is the id the Retry gave it).
+  Status init_server(const ngtcp2_pkt_hd& hd, const ngtcp2_cid* odcid = nullptr);
   // Binds the TLS session to the connection, arms keep-alive and registers `scid`.
   Status attach_tls(Result<gnutls_session_t> tls, const ngtcp2_cid& scid);
 
@@ -665,7 +667,12 @@ class EndpointCore : public IoPoster, public std::enable_shared_from_this<Endpoi
   static void note_failure(ConnectJob& job, Error e, int rank);
   void start_services();
   void on_port_mapping(const std::optional<PortMapping>& m);
-  void accept_new(Route origin, const ngtcp2_pkt_hd& hd, const uint8_t* data, std::size_t len);
+  void accept_new(Route origin, const ngtcp2_pkt_hd& hd, const uint8_t* data, std::size_t len,
+                  const ngtcp2_cid* odcid = nullptr);
+  // A client's first Initial over UDP: answered with a Retry whose token proves the
+  // address on the second; only then a connection. False: drop the packet.
+  bool validate_address(UdpSocket& sock, const sockaddr* from, socklen_t from_len, const ngtcp2_pkt_hd& hd,
+                        ngtcp2_cid& odcid);
   void end_job(const std::shared_ptr<ConnectJob>& job, Result<Connection> r);
   void maybe_send_reset(UdpSocket& sock, const sockaddr* from, socklen_t from_len,
                         std::size_t len, const ngtcp2_version_cid& vc);
@@ -674,6 +681,7 @@ class EndpointCore : public IoPoster, public std::enable_shared_from_this<Endpoi
   NodeId id_;
   std::unique_ptr<TlsIdentity> tls_;
   std::array<uint8_t, 32> reset_secret_{};
+  std::array<uint8_t, 32> token_secret_{};  // Retry tokens; new at every start
   AddressBook book_;
 
   asio::io_context ioc_;
