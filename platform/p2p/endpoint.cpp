@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <future>
 
 #include <asio/steady_timer.hpp>
 
@@ -642,6 +643,10 @@ void EndpointCore::on_network_change(bool forced) {
   republish_->notify_one();
 }
 
+void EndpointCore::spawn_task(asio::awaitable<void> task, std::string name) {
+  tasks_->spawn(ioc_.get_executor(), std::move(task), std::move(name));
+}
+
 asio::awaitable<void> EndpointCore::stop_port_mapping() {
   std::shared_ptr<PortMapper> mapper;
   {
@@ -942,9 +947,34 @@ void EndpointCore::end_job(const std::shared_ptr<ConnectJob>& job, Result<Connec
 // ---------------------------------------------------------------------------------------
 // The handle.
 
+namespace {
+
+constexpr std::chrono::seconds kUnmapWait{5};
+
+asio::awaitable<void> unmap_then_signal(std::shared_ptr<internal::EndpointCore> core,
+                                        std::shared_ptr<std::promise<void>> done) {
+  co_await core->stop_port_mapping();
+  done->set_value();
+}
+
+}  // namespace
+
 struct Endpoint::Owner {
   std::shared_ptr<internal::EndpointCore> core;
-  ~Owner() { core->shutdown(false); }
+  ~Owner() {
+    // Dropped without close(): the mapping still goes, so that the router does not keep
+    // forwarding the port to a program that no longer listens. Bounded; not possible
+    // from the I/O thread itself.
+    if (!core->on_io_thread() && !core->stopped()) {
+      auto done = std::make_shared<std::promise<void>>();
+      auto finished = done->get_future();
+      bool posted = core->post([c = core, done] {
+        c->spawn_task(unmap_then_signal(c, done), "снятие проброса порта");
+      });
+      if (posted) (void)finished.wait_for(kUnmapWait);
+    }
+    core->shutdown(false);
+  }
 };
 
 Endpoint::Endpoint(std::shared_ptr<Owner> o) : owner_(std::move(o)) {}

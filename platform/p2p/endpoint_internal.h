@@ -728,6 +728,9 @@ class EndpointCore : public IoPoster, public std::enable_shared_from_this<Endpoi
  public:
   // Removes the port mapping (bounded); before a graceful shutdown. Any thread.
   asio::awaitable<void> stop_port_mapping();
+  // Starts `task` on the I/O thread as one of the endpoint's own, which shutdown cancels
+  // and lets unwind. I/O thread.
+  void spawn_task(asio::awaitable<void> task, std::string name);
 };
 
 // Builds handles from internals (the handles' constructors are private).

@@ -226,7 +226,7 @@ TEST(EndpointDiscoveryTest, RecordIsPublishedAgainBeforeItsTtlAndAfterANetworkCh
   }
 }
 
-TEST(EndpointPortMappingTest, MappedAddressAppearsInNodeAddrAndRecordAndIsRemovedOnClose) {
+TEST(EndpointPortMappingTest, MappedAddressAppearsInNodeAddrAndRecordAndIsRemovedOnCloseOrDrop) {
   Loop loop;
   LocalDiscovery discovery(loop);
   testing::UpnpResponder igd;
@@ -236,8 +236,9 @@ TEST(EndpointPortMappingTest, MappedAddressAppearsInNodeAddrAndRecordAndIsRemove
   if (!natpmp.ok()) GTEST_SKIP() << "port 5351 on 127.0.0.3 is taken";
 
   enum class Kind { kUpnp, kNatPmp };
-  for (Kind kind : {Kind::kUpnp, Kind::kNatPmp}) {
-    const char* name = kind == Kind::kUpnp ? "UPnP" : "NAT-PMP";
+  for (auto [kind, closed] : {std::pair{Kind::kUpnp, true}, std::pair{Kind::kNatPmp, true},
+                              std::pair{Kind::kUpnp, false}, std::pair{Kind::kNatPmp, false}}) {
+    std::string name = std::string(kind == Kind::kUpnp ? "UPnP" : "NAT-PMP") + (closed ? ", close" : ", drop");
     EndpointConfig cfg = testing::loopback_config();
     cfg.discovery.dns_url = discovery.url();
     cfg.port_mapping = true;
@@ -248,7 +249,8 @@ TEST(EndpointPortMappingTest, MappedAddressAppearsInNodeAddrAndRecordAndIsRemove
     cfg.port_map.gateway = gateway_ip;
     cfg.port_map.pcp_port = 5351;
     if (kind == Kind::kUpnp) cfg.port_map.upnp_description_url = igd.desc_url();
-    Endpoint ep = bind_endpoint(loop, cfg);
+    std::optional<Endpoint> held(bind_endpoint(loop, cfg));
+    Endpoint& ep = *held;
     uint16_t port = ep.node_addr().direct.at(0).port();
     SocketAddr external(testing::kExternal, kind == Kind::kUpnp ? port : uint16_t(port + 1000));
     auto listed = [&](const NodeAddr& a) { return std::ranges::find(a.direct, external) != a.direct.end(); };
@@ -261,7 +263,9 @@ TEST(EndpointPortMappingTest, MappedAddressAppearsInNodeAddrAndRecordAndIsRemove
         },
         3s))
         << name;
-    loop.run(ep.close());
+    // Dropped without close(), the endpoint still takes its mapping off the router.
+    if (closed) loop.run(ep.close());
+    held.reset();
     if (kind == Kind::kUpnp) {
       auto actions = igd.actions();
       ASSERT_FALSE(actions.empty());
