@@ -950,6 +950,20 @@ void EndpointCore::end_job(const std::shared_ptr<ConnectJob>& job, Result<Connec
 namespace {
 
 constexpr std::chrono::seconds kUnmapWait{5};
+constexpr std::chrono::seconds kHandlerEnd{3};
+
+// Polls rather than racing join() against a timer: the caller's executor may run
+// several handlers at once, which a race of two waits on it does not allow.
+asio::awaitable<bool> tasks_ended(const TaskSet& tasks, std::chrono::milliseconds limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (tasks.size() > 0) {
+    if (std::chrono::steady_clock::now() >= until) co_return false;
+    timer.expires_after(std::chrono::milliseconds(10));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  co_return true;
+}
 
 asio::awaitable<void> unmap_then_signal(std::shared_ptr<internal::EndpointCore> core,
                                         std::shared_ptr<std::promise<void>> done) {
@@ -1057,9 +1071,17 @@ asio::awaitable<std::size_t> Endpoint::test_connection_count() const {
 
 asio::awaitable<void> Endpoint::close() {
   auto core = owner_->core;
-  if (auto router = core->router_for_shutdown()) router->shutdown_all();
+  auto router = core->router_for_shutdown();
+  if (router) router->shutdown_all();
   co_await core->stop_port_mapping();
   core->shutdown(true);
+  if (!router) co_return;
+  // Every connection is closed now, so the handlers' tasks end; those that do not within
+  // the bound are cancelled and given the bound again.
+  if (!co_await tasks_ended(*router->tasks, kHandlerEnd)) {
+    router->tasks->cancel_all();
+    (void)co_await tasks_ended(*router->tasks, kHandlerEnd);
+  }
 }
 
 }  // namespace korvel::p2p

@@ -546,9 +546,14 @@ class Conn : public TlsPeer {
 // Router.
 
 struct RouterCore {
+  RouterCore();
+  ~RouterCore();
   asio::any_io_executor ex;
   std::vector<std::string> alpns;  // registration order
   std::unordered_map<std::string, std::shared_ptr<ProtocolHandler>> handlers;
+  // The handlers' tasks, one per accepted connection; the endpoint's close() waits for
+  // them, and they are cancelled when the router goes.
+  std::unique_ptr<TaskSet> tasks;
   // Starts the handler's task for an accepted connection.
   void dispatch(Connection conn) const;
   void shutdown_all() const;

@@ -2,9 +2,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include <asio/co_spawn.hpp>
-#include <asio/strand.hpp>
-
+#include "base/runtime.h"
 #include "platform/p2p/endpoint_internal.h"
 
 namespace korvel::p2p {
@@ -368,10 +366,14 @@ void RouterCore::dispatch(Connection conn) const {
     conn.close(0, "нет обработчика");
     return;
   }
-  // A strand per connection task, so that its cancellation never races its completions.
-  asio::co_spawn(asio::make_strand(ex), run_handler(it->second, std::move(conn)),
-                 [](std::exception_ptr) {});
+  // The task set gives each task a strand of its own, so that its cancellation never
+  // races its completions.
+  std::string name = "обработчик " + it->second->debug_name();
+  tasks->spawn(ex, run_handler(it->second, std::move(conn)), std::move(name));
 }
+
+RouterCore::RouterCore() : tasks(std::make_unique<TaskSet>()) {}
+RouterCore::~RouterCore() = default;
 
 void RouterCore::shutdown_all() const {
   for (const auto& a : alpns) handlers.at(a)->shutdown();
