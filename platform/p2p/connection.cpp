@@ -165,12 +165,15 @@ Conn::Conn(EndpointCore& ep, uint64_t serial, bool server, Route origin)
     std::memcpy(&remote_sa_, &r, sizeof r);
     remote_len_ = sizeof r;
     status_->remote = SocketAddr(asio::ip::address_v4::any(), 0);
+    // Until the path manager takes over, the route of the first packet is the path.
+    status_->paths = {PathInfo{PathInfo::Relay{origin_.relay_url}, true, std::nullopt}};
   } else {
     std::memcpy(&local_sa_, origin_.sock->local_sa(), origin_.sock->local_sa_len());
     local_len_ = origin_.sock->local_sa_len();
     std::memcpy(&remote_sa_, origin_.addr.data(), origin_.addr.size());
     remote_len_ = static_cast<socklen_t>(origin_.addr.size());
     status_->remote = origin_.addr;
+    status_->paths = {PathInfo{PathInfo::Direct{origin_.addr}, true, std::nullopt}};
   }
   path_.local.addr = reinterpret_cast<sockaddr*>(&local_sa_);
   path_.local.addrlen = local_len_;

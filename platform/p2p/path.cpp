@@ -485,16 +485,23 @@ void PathManager::reselect(Peer& p) {
 void PathManager::publish(Peer& p) {
   ngtcp2_tstamp now = now_ns();
   std::vector<PathInfo> out;
-  if (p.relay_url) {
-    PathInfo r{PathInfo::Relay{*p.relay_url}, p.route.is_relay(), p.relay_rtt_ms};
+  // The route in use is always listed, and as the selected one.
+  std::optional<std::string> relay = p.relay_url;
+  if (p.route.is_relay()) relay = p.route.relay_url;
+  if (relay) {
+    PathInfo r{PathInfo::Relay{*relay}, p.route.is_relay(), p.relay_rtt_ms};
     out.push_back(std::move(r));
   }
+  bool listed = p.route.is_relay() || !p.route.sock;
+  SocketAddr in_use = normalised(p.route.addr);
   for (const auto& d : p.direct) {
-    bool carries = !p.route.is_relay() && p.route.addr == d.addr;
+    bool carries = !p.route.is_relay() && in_use == d.addr;
     bool live = d.last_pong != 0 && now - d.last_pong < ns(kDeadAfter);
     if (!carries && !live) continue;
+    listed = listed || carries;
     out.push_back(PathInfo{PathInfo::Direct{d.addr}, carries, d.rtt_ms});
   }
+  if (!listed) out.push_back(PathInfo{PathInfo::Direct{in_use}, true, std::nullopt});
   for (uint64_t serial : p.conns) {
     Conn* c = ep_.find(serial);
     if (!c) continue;
