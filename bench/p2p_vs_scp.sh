@@ -64,7 +64,8 @@ best() { sort -g | tail -n 1; }
 scp_runs=()
 for _ in $(seq 1 "$runs"); do
   t0=$(date +%s.%N)
-  scp -q "${ssh_opts[@]}" "$data" "127.0.0.1:/dev/null"
+  # sftp-server cannot set the times of /dev/null and says so; nothing else is hidden.
+  scp -q "${ssh_opts[@]}" "$data" "127.0.0.1:/dev/null" 2> >(grep -v 'fsetstat' >&2)
   t1=$(date +%s.%N)
   scp_runs+=("$(echo "$t0 $t1" | awk -v b=$((1 << 30)) '{ printf "%.1f", b / 1e6 / ($2 - $1) }')")
 done
