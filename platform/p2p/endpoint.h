@@ -9,9 +9,13 @@
 // Identity: both sides prove their Ed25519 key in the TLS 1.3 handshake. A client checks
 // that the server's key equals the id it dialled; a server takes the client's id from the
 // key the client proved. Every "own devices only" rule above this layer rests on that.
+// Before any of it, a client over UDP proves its address: its first Initial is answered
+// with a Retry, and only an Initial carrying that Retry's token (bound to the address,
+// valid for 10 s) gets a connection slot. Relayed clients are known to the relay already.
 //
 // Lifetimes: the endpoint runs while an Endpoint handle exists; the last one gone drops
-// every connection without a word to the peers (close() says goodbye first). A connection
+// every connection without a word to the peers (close() says goodbye first, and waits for
+// the handlers' tasks); either way the port mapping is removed (bounded). A connection
 // stays open while a Connection or one of its stream handles exists; when the last one is
 // gone it is closed with code 0. Errors are short Russian texts.
 #pragma once
