@@ -519,11 +519,14 @@ void Conn::write() {
             continue;
           case NGTCP2_ERR_STREAM_SHUT_WR:
           case NGTCP2_ERR_STREAM_NOT_FOUND:
+            // The peer stopped the stream (QUIC tells its code only once the stream is
+            // closed both ways): the writer and stopped() learn it now.
             s->send_done = true;
             s->queued = false;
             send_queue_.pop_front();
             turn_bytes_ = 0;
             wake_writer(*s);
+            while (auto w = pop_waiter(s->stopped_waiters)) w->complete(s->stop_code);
             continue;
           default:
             on_error(static_cast<int>(nwrite));
@@ -1177,6 +1180,12 @@ void Conn::stream_stopped(int64_t id, IoOpPtr<std::optional<uint64_t>> op) {
   }
   if (s->fin_sent && s->acked >= s->end) {
     op->complete(std::optional<uint64_t>{});
+    return;
+  }
+  // Nothing more goes out and no event will come for it: the stream closed, or the peer
+  // stopped it without our hearing its code.
+  if (s->send_done || s->quic_closed) {
+    op->complete(s->stop_code);
     return;
   }
   if (reason_) {
