@@ -226,6 +226,45 @@ TEST(EndpointDiscoveryTest, RecordIsPublishedAgainBeforeItsTtlAndAfterANetworkCh
   }
 }
 
+// Both sides of a connection that only the relay carries show the relay as the path in
+// use from the first moment on, and at no moment show none.
+TEST(EndpointPathReportTest, RelayedConnectionAlwaysShowsTheRelaySelected) {
+  Loop loop;
+  LocalRelay relay;
+  Endpoint server = bind_endpoint(loop, relay.config(true));
+  Endpoint client = bind_endpoint(loop, relay.config(true));
+  std::mutex mu;
+  std::vector<std::string> server_seen;
+  auto router = Router::builder(server, loop.ex())
+                    .accept("korvel/test/1", handler([&](Connection c) -> asio::awaitable<void> {
+                      {
+                        std::lock_guard lock(mu);
+                        server_seen.push_back(testing::selected_path(c));
+                      }
+                      co_await echo_streams(c);
+                    }))
+                    .spawn();
+  ASSERT_OK(router);
+  ASSERT_TRUE(loop.run(server.wait_online(10s)));
+  ASSERT_TRUE(loop.run(client.wait_online(10s)));
+  NodeAddr addr;
+  addr.id = server.node_id();
+  addr.relay_url = relay.url;
+  auto conn = loop.run(client.connect(addr, "korvel/test/1"), 30s);
+  ASSERT_OK(conn);
+  EXPECT_EQ(testing::selected_path(*conn), "relay");
+  auto deadline = std::chrono::steady_clock::now() + 1500ms;
+  while (std::chrono::steady_clock::now() < deadline) {
+    ASSERT_EQ(testing::selected_path(*conn), "relay");
+    std::this_thread::sleep_for(5ms);
+  }
+  auto echoed = loop.run(round_trip(*conn, "через relay"));
+  ASSERT_OK(echoed);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(server_seen.size(), 1u);
+  EXPECT_EQ(server_seen[0], "relay");
+}
+
 TEST(EndpointPortMappingTest, MappedAddressAppearsInNodeAddrAndRecordAndIsRemovedOnCloseOrDrop) {
   Loop loop;
   LocalDiscovery discovery(loop);
