@@ -2,10 +2,15 @@
 // each answered with 1 MiB, then 256 MiB on one stream through a relay on 127.0.0.1 with
 // direct UDP blocked. Prints p2p_stream_MBps=<value>, p2p_requests_per_s=<value> and
 // p2p_relay_MBps=<value>.
+//
+// KORVEL_BENCH_FILE=<path> sends that file's bytes on the one stream instead of 1 GiB from
+// memory; KORVEL_BENCH_ONLY=stream stops after the stream (bench/p2p_vs_scp.sh uses both).
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <future>
 #include <thread>
@@ -74,13 +79,21 @@ T run(asio::io_context& ioc, asio::awaitable<T> task) {
   return f.get();
 }
 
-asio::awaitable<bool> one_stream(Connection c, std::size_t total = kStreamBytes) {
+// Sends `total` bytes, read from `fd` when it is open, on one stream.
+asio::awaitable<bool> one_stream(Connection c, std::size_t total = kStreamBytes, int fd = -1) {
   auto bi = co_await c.open_bi();
   if (!bi) co_return false;
+  if (!co_await bi->first.write_all("u")) co_return false;
   std::vector<uint8_t> buf(1 << 20, 0x17);
-  buf[0] = 'u';
-  for (std::size_t off = 0; off < total; off += buf.size()) {
-    if (!co_await bi->first.write_all(buf)) co_return false;
+  for (std::size_t off = 0; off < total;) {
+    std::size_t n = std::min(buf.size(), total - off);
+    if (fd >= 0) {
+      ssize_t got = pread(fd, buf.data(), n, static_cast<off_t>(off));
+      if (got <= 0) co_return false;
+      n = static_cast<std::size_t>(got);
+    }
+    if (!co_await bi->first.write_all(std::span<const uint8_t>(buf.data(), n))) co_return false;
+    off += n;
   }
   (void)bi->first.finish();
   auto answer = co_await bi->second.read_to_end(16);
@@ -127,11 +140,34 @@ int main() {
     return 1;
   }
 
+  std::size_t stream_bytes = kStreamBytes;
+  int file = -1;
+  if (const char* path = std::getenv("KORVEL_BENCH_FILE")) {
+    struct stat st {};
+    file = open(path, O_RDONLY | O_CLOEXEC);
+    if (file < 0 || fstat(file, &st) != 0) {
+      std::fprintf(stderr, "cannot read %s\n", path);
+      return 1;
+    }
+    stream_bytes = static_cast<std::size_t>(st.st_size);
+  }
   auto t0 = std::chrono::steady_clock::now();
-  bool ok = run(ioc, one_stream(*conn));
+  bool ok = run(ioc, one_stream(*conn, stream_bytes, file));
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   if (!ok) std::fprintf(stderr, "stream transfer failed\n");
-  std::printf("p2p_stream_MBps=%.1f\n", double(kStreamBytes) / 1e6 / secs);
+  std::printf("p2p_stream_MBps=%.1f\n", double(stream_bytes) / 1e6 / secs);
+  std::fflush(stdout);
+  if (file >= 0) ::close(file);
+  const char* only = std::getenv("KORVEL_BENCH_ONLY");
+  if (only && std::string_view(only) == "stream") {
+    conn->close(0, "");
+    router.value();
+    client.value();
+    work.reset();
+    ioc.stop();
+    for (auto& t : threads) t.join();
+    return ok ? 0 : 1;
+  }
 
   std::atomic<int> done{0};
   std::vector<std::future<void>> futs;

@@ -23,6 +23,7 @@ constexpr std::size_t kMaxTrain = 64;          // packets per system call
 constexpr std::size_t kMaxTrainBytes = 65000;  // what one segmented send may carry
 constexpr std::size_t kMaxPacketsPerWrite = 128;
 constexpr std::size_t kDgramOutQueue = 1024;
+constexpr std::size_t kPoolBuffers = 32;  // per direction and connection
 constexpr std::size_t kCloseReasonMax = 1024;
 constexpr uint64_t kConnectionRefused = 0x2;
 
@@ -164,12 +165,15 @@ Conn::Conn(EndpointCore& ep, uint64_t serial, bool server, Route origin)
     std::memcpy(&remote_sa_, &r, sizeof r);
     remote_len_ = sizeof r;
     status_->remote = SocketAddr(asio::ip::address_v4::any(), 0);
+    // Until the path manager takes over, the route of the first packet is the path.
+    status_->paths = {PathInfo{PathInfo::Relay{origin_.relay_url}, true, std::nullopt}};
   } else {
     std::memcpy(&local_sa_, origin_.sock->local_sa(), origin_.sock->local_sa_len());
     local_len_ = origin_.sock->local_sa_len();
     std::memcpy(&remote_sa_, origin_.addr.data(), origin_.addr.size());
     remote_len_ = static_cast<socklen_t>(origin_.addr.size());
     status_->remote = origin_.addr;
+    status_->paths = {PathInfo{PathInfo::Direct{origin_.addr}, true, std::nullopt}};
   }
   path_.local.addr = reinterpret_cast<sockaddr*>(&local_sa_);
   path_.local.addrlen = local_len_;
@@ -193,6 +197,12 @@ void Conn::setup_common(ngtcp2_settings& s, ngtcp2_transport_params& p) {
   s.max_window = cfg.limits.max_connection_window;
   s.max_stream_window = cfg.limits.max_stream_window;
   s.handshake_timeout = to_ns(cfg.handshake_timeout);
+  // The packet size follows what the path manager proved for the route in use (write()
+  // passes it as the buffer size); QUIC's own discovery stops short of jumbo frames.
+  // Congestion control counts in this largest size.
+  s.max_tx_udp_payload_size = kMaxUdpPayload;
+  s.no_tx_udp_payload_size_shaping = 1;
+  s.no_pmtud = 1;
   ngtcp2_transport_params_default(&p);
   p.initial_max_stream_data_bidi_local = cfg.limits.stream_window;
   p.initial_max_stream_data_bidi_remote = cfg.limits.stream_window;
@@ -237,7 +247,7 @@ Status Conn::attach_tls(Result<gnutls_session_t> tls, const ngtcp2_cid& scid) {
   return {};
 }
 
-Status Conn::init_server(const ngtcp2_pkt_hd& hd) {
+Status Conn::init_server(const ngtcp2_pkt_hd& hd, const ngtcp2_cid* odcid) {
   ngtcp2_cid scid;
   scid.datalen = kCidLen;
   randombytes_buf(scid.data, kCidLen);
@@ -245,6 +255,12 @@ Status Conn::init_server(const ngtcp2_pkt_hd& hd) {
   ngtcp2_transport_params p;
   setup_common(s, p);
   p.original_dcid = hd.dcid;
+  if (odcid) {
+    p.original_dcid = *odcid;
+    p.retry_scid = hd.dcid;
+    p.retry_scid_present = 1;
+    s.token = hd.token;
+  }
   p.stateless_reset_token_present = 1;
   ngtcp2_crypto_generate_stateless_reset_token(p.stateless_reset_token,
                                                ep_.reset_secret().data(),
@@ -382,6 +398,12 @@ void Conn::transmit(const uint8_t* data, std::size_t len, std::size_t seg) {
   ep_.send_route(r ? *r : origin_, data, len, seg);
 }
 
+std::size_t Conn::max_payload() const {
+  const Route* r = attached ? ep_.paths().route(status_->remote_id) : nullptr;
+  if (!r) return kBaseUdpPayload;
+  return std::clamp(r->max_payload, kBaseUdpPayload, kMaxUdpPayload);
+}
+
 bool Conn::relay_backlogged() {
   const Route* r = attached ? ep_.paths().route(status_->remote_id) : nullptr;
   const Route& route = r ? *r : origin_;
@@ -395,7 +417,7 @@ void Conn::write() {
   drain_dirty();
   if (state_ != State::kHandshake && state_ != State::kOpen) return;
   ngtcp2_tstamp ts = now_ns();
-  std::size_t max_udp = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
+  std::size_t max_udp = max_payload();
   std::size_t bufsize = ep_.send_buffer_size();
   uint8_t* buf = ep_.send_buffer();
   std::size_t quantum = ngtcp2_conn_get_send_quantum(conn_);
@@ -497,11 +519,14 @@ void Conn::write() {
             continue;
           case NGTCP2_ERR_STREAM_SHUT_WR:
           case NGTCP2_ERR_STREAM_NOT_FOUND:
+            // The peer stopped the stream (QUIC tells its code only once the stream is
+            // closed both ways): the writer and stopped() learn it now.
             s->send_done = true;
             s->queued = false;
             send_queue_.pop_front();
             turn_bytes_ = 0;
             wake_writer(*s);
+            while (auto w = pop_waiter(s->stopped_waiters)) w->complete(s->stop_code);
             continue;
           default:
             on_error(static_cast<int>(nwrite));
@@ -590,7 +615,7 @@ void Conn::update_status() {
   std::size_t dg = 0;
   if (rp && rp->max_datagram_frame_size > 3) {
     // Short header (1 + cid + 4), AEAD tag (16), frame type and length (3).
-    std::size_t udp = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
+    std::size_t udp = max_payload();
     std::size_t room = udp > 1 + NGTCP2_MAX_CIDLEN + 4 + 16 + 3 ? udp - (1 + NGTCP2_MAX_CIDLEN + 4 + 16 + 3) : 0;
     dg = std::min<std::size_t>(room, rp->max_datagram_frame_size - 3);
   }
@@ -827,8 +852,31 @@ void Conn::wake_writer(Stream& s) {
   }
   if (s.end - s.acked <= ep_.config().limits.send_buffer) {
     auto w = std::move(s.write_waiter);
-    w->complete(Unit{});
+    w->complete(take_send_buffer());
   }
+}
+
+std::vector<uint8_t> Conn::take_send_buffer() {
+  if (send_pool_.empty()) return {};
+  auto b = std::move(send_pool_.back());
+  send_pool_.pop_back();
+  return b;
+}
+
+std::vector<uint8_t> Conn::take_recv_buffer() {
+  std::vector<uint8_t> b;
+  if (!recv_pool_.empty()) {
+    b = std::move(recv_pool_.back());
+    recv_pool_.pop_back();
+  }
+  b.reserve(kRecvChunk);
+  return b;
+}
+
+void Conn::keep_buffer(Buffers& pool, std::vector<uint8_t> b, std::size_t min_capacity) {
+  if (pool.size() >= kPoolBuffers || b.capacity() < min_capacity) return;
+  b.clear();
+  pool.push_back(std::move(b));
 }
 
 void Conn::serve_reader(Stream& s) {
@@ -848,11 +896,12 @@ void Conn::serve_reader(Stream& s) {
   }
   if (!s.rchunks.empty()) {
     ReadChunk out;
-    out.data = std::move(s.rchunks.front());
-    s.rchunks.pop_front();
-    std::size_t n = out.data.size();
-    s.rbytes -= n;
-    out.fin = s.rchunks.empty() && s.fin_received;
+    out.data.reserve(s.rchunks.size());
+    for (auto& ch : s.rchunks) out.data.push_back(std::move(ch));
+    s.rchunks.clear();
+    std::size_t n = s.rbytes;
+    s.rbytes = 0;
+    out.fin = s.fin_received;
     if (out.fin) s.end_read = true;
     if (conn_ && (state_ == State::kOpen)) {
       ngtcp2_conn_extend_max_stream_offset(conn_, s.id, n);
@@ -881,8 +930,8 @@ int Conn::on_recv_stream_data(uint32_t flags, int64_t id, const uint8_t* data, s
   }
   if (len > 0) {
     if (s->rchunks.empty() || s->rchunks.back().size() + len > s->rchunks.back().capacity()) {
-      s->rchunks.emplace_back();
-      s->rchunks.back().reserve(std::max(kRecvChunk, len));
+      s->rchunks.push_back(take_recv_buffer());
+      s->rchunks.back().reserve(len);
     }
     auto& back = s->rchunks.back();
     back.insert(back.end(), data, data + len);
@@ -899,6 +948,7 @@ int Conn::on_acked(int64_t id, uint64_t offset, uint64_t len) {
   s->acked = std::max(s->acked, offset + len);
   while (!s->chunks.empty() && s->base_offset + s->chunks.front().size() <= s->acked) {
     s->base_offset += s->chunks.front().size();
+    keep_buffer(send_pool_, std::move(s->chunks.front()), 0);
     s->chunks.pop_front();
   }
   wake_writer(*s);
@@ -1061,7 +1111,7 @@ void Conn::accept_stream(bool bidi, IoOpPtr<int64_t> op) {
   accept_waiters_[bidi].push_back(std::move(op));
 }
 
-void Conn::stream_write(int64_t id, std::vector<uint8_t> chunk, IoOpPtr<Unit> op) {
+void Conn::stream_write(int64_t id, std::vector<uint8_t> chunk, IoOpPtr<std::vector<uint8_t>> op) {
   Stream* s = find_stream(id);
   if (!s || !s->can_send) {
     op->complete(std::unexpected(stream_closed_error()));
@@ -1085,7 +1135,7 @@ void Conn::stream_write(int64_t id, std::vector<uint8_t> chunk, IoOpPtr<Unit> op
   queue_send(*s);
   schedule_write();
   if (s->end - s->acked <= ep_.config().limits.send_buffer) {
-    op->complete(Unit{});
+    op->complete(take_send_buffer());
   } else {
     s->write_waiter = std::move(op);
   }
@@ -1132,6 +1182,12 @@ void Conn::stream_stopped(int64_t id, IoOpPtr<std::optional<uint64_t>> op) {
     op->complete(std::optional<uint64_t>{});
     return;
   }
+  // Nothing more goes out and no event will come for it: the stream closed, or the peer
+  // stopped it without our hearing its code.
+  if (s->send_done || s->quic_closed) {
+    op->complete(s->stop_code);
+    return;
+  }
   if (reason_) {
     op->complete(std::unexpected(closed_error()));
     return;
@@ -1139,7 +1195,8 @@ void Conn::stream_stopped(int64_t id, IoOpPtr<std::optional<uint64_t>> op) {
   s->stopped_waiters.push_back(std::move(op));
 }
 
-void Conn::stream_read(int64_t id, IoOpPtr<ReadChunk> op) {
+void Conn::stream_read(int64_t id, Buffers spent, IoOpPtr<ReadChunk> op) {
+  for (auto& b : spent) keep_buffer(recv_pool_, std::move(b), kRecvChunk);
   Stream* s = find_stream(id);
   if (!s || !s->can_recv) {
     op->complete(std::unexpected(stream_closed_error()));

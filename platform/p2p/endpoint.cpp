@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <future>
 
 #include <asio/steady_timer.hpp>
 
@@ -38,6 +39,8 @@ constexpr std::size_t kSendBuffer = 96 << 10;
 constexpr std::size_t kResetsPerSecond = 32;
 constexpr std::size_t kMaxExtraRelays = 4;  // relays of peers beyond the configured ones
 constexpr std::size_t kMaxObserved = 4;
+constexpr std::chrono::seconds kTaskUnwind{3};  // for cancelled tasks at shutdown
+constexpr ngtcp2_duration kRetryTokenLife = 10 * NGTCP2_SECONDS;
 // A failed publish is tried again after this, doubling, but never later than half the TTL.
 constexpr std::chrono::seconds kPublishRetry{5};
 constexpr std::chrono::seconds kPublishRetryMax{300};
@@ -216,6 +219,7 @@ Status EndpointCore::start() {
   crypto_generichash(reset_secret_.data(), reset_secret_.size(),
                      reinterpret_cast<const uint8_t*>("korvel p2p stateless reset"), 26,
                      cfg_.secret_key.seed().data(), cfg_.secret_key.seed().size());
+  randombytes_buf(token_secret_.data(), token_secret_.size());
 
   std::vector<SocketAddr> binds = cfg_.bind_addrs;
   if (binds.empty()) {
@@ -316,7 +320,16 @@ void EndpointCore::shutdown(bool graceful) {
   }
   thread_.join();
   // Work posted before the stop runs here; it finds no connection and fails its waiter.
+  // The cancelled tasks unwind here too, before the context and what they use go.
   ioc_.restart();
+  auto until = std::chrono::steady_clock::now() + kTaskUnwind;
+  while ((tasks_->size() > 0 || (netmon_ && !netmon_->idle())) && std::chrono::steady_clock::now() < until) {
+    if (ioc_.run_one_for(std::chrono::milliseconds(20)) == 0 && ioc_.stopped()) {
+      // Nothing queued here: what a task waits for completes elsewhere and posts back.
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      ioc_.restart();
+    }
+  }
   ioc_.poll();
 }
 
@@ -435,17 +448,47 @@ void EndpointCore::on_datagram(UdpSocket& sock, const sockaddr* from, socklen_t 
   if (!router_ || conns_.size() >= cfg_.limits.max_connections) return;
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, len) != 0) return;
+  ngtcp2_cid odcid;
+  if (!validate_address(sock, from, from_len, hd, odcid)) return;
   Route origin;
   origin.sock = &sock;
   std::memcpy(origin.addr.data(), from, from_len);
   origin.addr.resize(from_len);
-  accept_new(std::move(origin), hd, data, len);
+  accept_new(std::move(origin), hd, data, len, &odcid);
 }
 
-void EndpointCore::accept_new(Route origin, const ngtcp2_pkt_hd& hd, const uint8_t* data, std::size_t len) {
+bool EndpointCore::validate_address(UdpSocket& sock, const sockaddr* from, socklen_t from_len,
+                                    const ngtcp2_pkt_hd& hd, ngtcp2_cid& odcid) {
+  // Only Initial packets start a connection (0-RTT is not offered).
+  if (hd.type != NGTCP2_PKT_INITIAL) return false;
+  ngtcp2_tstamp now = now_ns();
+  if (hd.token.len == 0) {
+    uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
+    ngtcp2_cid scid;
+    scid.datalen = kCidLen;
+    randombytes_buf(scid.data, kCidLen);
+    ngtcp2_ssize tlen = ngtcp2_crypto_generate_retry_token(token, token_secret_.data(), token_secret_.size(),
+                                                           hd.version, from, from_len, &scid, &hd.dcid, now);
+    if (tlen < 0) return false;
+    uint8_t pkt[NGTCP2_MAX_UDP_PAYLOAD_SIZE];
+    ngtcp2_ssize n = ngtcp2_crypto_write_retry(pkt, sizeof pkt, hd.version, &hd.scid, &scid, &hd.dcid, token,
+                                               static_cast<std::size_t>(tlen));
+    if (n > 0) sock.send(from, from_len, pkt, static_cast<std::size_t>(n), static_cast<std::size_t>(n));
+    return false;
+  }
+  // A token that is not ours, too old or for another address starts nothing; a client
+  // that lost ours begins anew.
+  if (hd.token.base[0] != NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) return false;
+  return ngtcp2_crypto_verify_retry_token(&odcid, hd.token.base, hd.token.len, token_secret_.data(),
+                                          token_secret_.size(), hd.version, from, from_len, &hd.dcid,
+                                          kRetryTokenLife, now) == 0;
+}
+
+void EndpointCore::accept_new(Route origin, const ngtcp2_pkt_hd& hd, const uint8_t* data, std::size_t len,
+                              const ngtcp2_cid* odcid) {
   uint64_t serial = next_serial_++;
   auto c = std::make_unique<Conn>(*this, serial, true, std::move(origin));
-  if (!c->init_server(hd)) return;
+  if (!c->init_server(hd, odcid)) return;
   Conn* raw = c.get();
   conns_.emplace(serial, std::move(c));
   raw->on_packet(data, len);
@@ -604,6 +647,10 @@ void EndpointCore::on_network_change(bool forced) {
     if (portmap_) portmap_->refresh();
   }
   republish_->notify_one();
+}
+
+void EndpointCore::spawn_task(asio::awaitable<void> task, std::string name) {
+  tasks_->spawn(ioc_.get_executor(), std::move(task), std::move(name));
 }
 
 asio::awaitable<void> EndpointCore::stop_port_mapping() {
@@ -906,9 +953,48 @@ void EndpointCore::end_job(const std::shared_ptr<ConnectJob>& job, Result<Connec
 // ---------------------------------------------------------------------------------------
 // The handle.
 
+namespace {
+
+constexpr std::chrono::seconds kUnmapWait{5};
+constexpr std::chrono::seconds kHandlerEnd{3};
+
+// Polls rather than racing join() against a timer: the caller's executor may run
+// several handlers at once, which a race of two waits on it does not allow.
+asio::awaitable<bool> tasks_ended(const TaskSet& tasks, std::chrono::milliseconds limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (tasks.size() > 0) {
+    if (std::chrono::steady_clock::now() >= until) co_return false;
+    timer.expires_after(std::chrono::milliseconds(10));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  co_return true;
+}
+
+asio::awaitable<void> unmap_then_signal(std::shared_ptr<internal::EndpointCore> core,
+                                        std::shared_ptr<std::promise<void>> done) {
+  co_await core->stop_port_mapping();
+  done->set_value();
+}
+
+}  // namespace
+
 struct Endpoint::Owner {
   std::shared_ptr<internal::EndpointCore> core;
-  ~Owner() { core->shutdown(false); }
+  ~Owner() {
+    // Dropped without close(): the mapping still goes, so that the router does not keep
+    // forwarding the port to a program that no longer listens. Bounded; not possible
+    // from the I/O thread itself.
+    if (!core->on_io_thread() && !core->stopped()) {
+      auto done = std::make_shared<std::promise<void>>();
+      auto finished = done->get_future();
+      bool posted = core->post([c = core, done] {
+        c->spawn_task(unmap_then_signal(c, done), "снятие проброса порта");
+      });
+      if (posted) (void)finished.wait_for(kUnmapWait);
+    }
+    core->shutdown(false);
+  }
 };
 
 Endpoint::Endpoint(std::shared_ptr<Owner> o) : owner_(std::move(o)) {}
@@ -991,9 +1077,17 @@ asio::awaitable<std::size_t> Endpoint::test_connection_count() const {
 
 asio::awaitable<void> Endpoint::close() {
   auto core = owner_->core;
-  if (auto router = core->router_for_shutdown()) router->shutdown_all();
+  auto router = core->router_for_shutdown();
+  if (router) router->shutdown_all();
   co_await core->stop_port_mapping();
   core->shutdown(true);
+  if (!router) co_return;
+  // Every connection is closed now, so the handlers' tasks end; those that do not within
+  // the bound are cancelled and given the bound again.
+  if (!co_await tasks_ended(*router->tasks, kHandlerEnd)) {
+    router->tasks->cancel_all();
+    (void)co_await tasks_ended(*router->tasks, kHandlerEnd);
+  }
 }
 
 }  // namespace korvel::p2p

@@ -9,9 +9,13 @@
 // Identity: both sides prove their Ed25519 key in the TLS 1.3 handshake. A client checks
 // that the server's key equals the id it dialled; a server takes the client's id from the
 // key the client proved. Every "own devices only" rule above this layer rests on that.
+// Before any of it, a client over UDP proves its address: its first Initial is answered
+// with a Retry, and only an Initial carrying that Retry's token (bound to the address,
+// valid for 10 s) gets a connection slot. Relayed clients are known to the relay already.
 //
 // Lifetimes: the endpoint runs while an Endpoint handle exists; the last one gone drops
-// every connection without a word to the peers (close() says goodbye first). A connection
+// every connection without a word to the peers (close() says goodbye first, and waits for
+// the handlers' tasks); either way the port mapping is removed (bounded). A connection
 // stays open while a Connection or one of its stream handles exists; when the last one is
 // gone it is closed with code 0. Errors are short Russian texts.
 #pragma once
@@ -177,6 +181,7 @@ class SendStream {
   friend struct internal::Access;
   explicit SendStream(std::shared_ptr<internal::StreamHandle> h);
   std::shared_ptr<internal::StreamHandle> h_;
+  std::vector<uint8_t> spare_;  // a buffer the I/O thread gave back, filled by the next write
 };
 
 // The receiving half of a stream. Move-only; one task reads at a time. Dropping it before
@@ -203,8 +208,10 @@ class RecvStream {
   friend struct internal::Access;
   explicit RecvStream(std::shared_ptr<internal::StreamHandle> h);
   std::shared_ptr<internal::StreamHandle> h_;
-  std::vector<uint8_t> pending_;  // bytes handed over but not yet read
-  std::size_t pending_pos_ = 0;
+  std::vector<std::vector<uint8_t>> pending_;  // handed over but not yet read, in order
+  std::size_t pending_index_ = 0;                // the chunk being read
+  std::size_t pending_pos_ = 0;                  // read bytes of that chunk
+  std::vector<std::vector<uint8_t>> spent_;     // emptied, given back with the next read
   bool end_ = false;
 };
 

@@ -255,11 +255,22 @@ class UdpSocket {
 // ngtcp2 path never changes); each packet it writes leaves over the peer's selected real
 // route, a UDP address on one of our sockets or a relay.
 
+// The UDP payload every path carries (the QUIC minimum).
+inline constexpr std::size_t kBaseUdpPayload = 1200;
+// Through a relay: TCP carries any size, and this one keeps its queues in step with the
+// common direct paths.
+inline constexpr std::size_t kRelayUdpPayload = 1452;
+// The largest packet a direct path may prove (a 9000-byte jumbo frame less IPv6 and UDP
+// headers); QUIC is configured for it and sends it only where a probe came through.
+inline constexpr std::size_t kMaxUdpPayload = 8952;
+
 struct Route {
   UdpSocket* sock = nullptr;  // direct: our socket and the peer's address
   SocketAddr addr;
   std::string relay_url;      // relay: non-empty, and the peer's node id
   NodeId relay_peer;
+  // The largest packet to send this way: proven by probes on a direct path.
+  std::size_t max_payload = kBaseUdpPayload;
   bool is_relay() const { return !relay_url.empty(); }
 };
 
@@ -273,9 +284,13 @@ class Conn;
 
 struct Unit {};
 
-// Received bytes handed to a reader in one go.
+// Buffers travel between the I/O thread and a stream's task and come back for reuse, so
+// that memory is not allocated on one thread and freed on the other for every chunk.
+using Buffers = std::vector<std::vector<uint8_t>>;
+
+// Everything received and not yet handed over, given to a reader in one go.
 struct ReadChunk {
-  std::vector<uint8_t> data;  // may be empty at the end
+  Buffers data;  // in order; none at the end
   bool fin = false;
 };
 
@@ -298,7 +313,7 @@ struct Stream {
   bool locally_reset = false;
   bool queued = false;             // in Conn::send_queue_
   bool blocked = false;            // flow control of the stream
-  IoOpPtr<Unit> write_waiter;
+  IoOpPtr<std::vector<uint8_t>> write_waiter;  // answered with a buffer to fill next
   std::deque<IoOpPtr<std::optional<uint64_t>>> stopped_waiters;
 
   // Receiving.
@@ -377,7 +392,9 @@ class Conn : public TlsPeer {
   ~Conn() override;
 
   Status init_client(const NodeId& expected, const std::string& alpn);
-  Status init_server(const ngtcp2_pkt_hd& hd);
+  // `odcid`: the connection id the client first used, when it came back with our Retry
+  // token (then hd.dcid is the id the Retry gave it).
+  Status init_server(const ngtcp2_pkt_hd& hd, const ngtcp2_cid* odcid = nullptr);
   // Binds the TLS session to the connection, arms keep-alive and registers `scid`.
   Status attach_tls(Result<gnutls_session_t> tls, const ngtcp2_cid& scid);
 
@@ -404,12 +421,14 @@ class Conn : public TlsPeer {
   // Operations of the handles.
   void open_stream(bool bidi, IoOpPtr<int64_t> op);
   void accept_stream(bool bidi, IoOpPtr<int64_t> op);
-  void stream_write(int64_t id, std::vector<uint8_t> chunk, IoOpPtr<Unit> op);
+  // Answers with an emptied buffer of an acknowledged chunk (or none) for the next write.
+  void stream_write(int64_t id, std::vector<uint8_t> chunk, IoOpPtr<std::vector<uint8_t>> op);
   Status stream_finish(int64_t id);
   void stream_reset(int64_t id, uint64_t code);
   void stream_stopped(int64_t id, IoOpPtr<std::optional<uint64_t>> op);
-  // Hands the reader the oldest received chunk, whole; the reader keeps what does not fit.
-  void stream_read(int64_t id, IoOpPtr<ReadChunk> op);
+  // Hands the reader every received chunk, whole; the reader keeps what does not fit and
+  // gives back the buffers it emptied (`spent`).
+  void stream_read(int64_t id, Buffers spent, IoOpPtr<ReadChunk> op);
   void stream_stop(int64_t id, uint64_t code);
   void stream_handle_gone(int64_t id, bool send);
   Status send_datagram(std::vector<uint8_t> data);
@@ -430,6 +449,8 @@ class Conn : public TlsPeer {
   void transmit(const uint8_t* data, std::size_t len, std::size_t seg);
   // The peer's route is a relay whose queue is backlogged (a write follows its drain).
   bool relay_backlogged();
+  // The largest packet the peer's route takes now.
+  std::size_t max_payload() const;
 
   // Callbacks of the QUIC state (public for the C trampolines).
   int on_handshake_completed();
@@ -468,6 +489,9 @@ class Conn : public TlsPeer {
   void on_established();
   void drain_dirty();
   Error closed_error() const;
+  std::vector<uint8_t> take_send_buffer();
+  std::vector<uint8_t> take_recv_buffer();
+  void keep_buffer(Buffers& pool, std::vector<uint8_t> b, std::size_t min_capacity);
 
   EndpointCore& ep_;
   uint64_t serial_;
@@ -514,15 +538,22 @@ class Conn : public TlsPeer {
   std::deque<IoOpPtr<std::vector<uint8_t>>> dgram_waiters_;
   std::deque<IoOpPtr<CloseReason>> closed_waiters_;
   std::vector<ngtcp2_cid> cids_;  // registered with the endpoint
+  Buffers send_pool_;  // emptied chunks of acknowledged data
+  Buffers recv_pool_;  // buffers readers gave back
 };
 
 // ---------------------------------------------------------------------------------------
 // Router.
 
 struct RouterCore {
+  RouterCore();
+  ~RouterCore();
   asio::any_io_executor ex;
   std::vector<std::string> alpns;  // registration order
   std::unordered_map<std::string, std::shared_ptr<ProtocolHandler>> handlers;
+  // The handlers' tasks, one per accepted connection; the endpoint's close() waits for
+  // them, and they are cancelled when the router goes.
+  std::unique_ptr<TaskSet> tasks;
   // Starts the handler's task for an accepted connection.
   void dispatch(Connection conn) const;
   void shutdown_all() const;
@@ -641,7 +672,12 @@ class EndpointCore : public IoPoster, public std::enable_shared_from_this<Endpoi
   static void note_failure(ConnectJob& job, Error e, int rank);
   void start_services();
   void on_port_mapping(const std::optional<PortMapping>& m);
-  void accept_new(Route origin, const ngtcp2_pkt_hd& hd, const uint8_t* data, std::size_t len);
+  void accept_new(Route origin, const ngtcp2_pkt_hd& hd, const uint8_t* data, std::size_t len,
+                  const ngtcp2_cid* odcid = nullptr);
+  // A client's first Initial over UDP: answered with a Retry whose token proves the
+  // address on the second; only then a connection. False: drop the packet.
+  bool validate_address(UdpSocket& sock, const sockaddr* from, socklen_t from_len, const ngtcp2_pkt_hd& hd,
+                        ngtcp2_cid& odcid);
   void end_job(const std::shared_ptr<ConnectJob>& job, Result<Connection> r);
   void maybe_send_reset(UdpSocket& sock, const sockaddr* from, socklen_t from_len,
                         std::size_t len, const ngtcp2_version_cid& vc);
@@ -650,6 +686,7 @@ class EndpointCore : public IoPoster, public std::enable_shared_from_this<Endpoi
   NodeId id_;
   std::unique_ptr<TlsIdentity> tls_;
   std::array<uint8_t, 32> reset_secret_{};
+  std::array<uint8_t, 32> token_secret_{};  // Retry tokens; new at every start
   AddressBook book_;
 
   asio::io_context ioc_;
@@ -696,6 +733,9 @@ class EndpointCore : public IoPoster, public std::enable_shared_from_this<Endpoi
  public:
   // Removes the port mapping (bounded); before a graceful shutdown. Any thread.
   asio::awaitable<void> stop_port_mapping();
+  // Starts `task` on the I/O thread as one of the endpoint's own, which shutdown cancels
+  // and lets unwind. I/O thread.
+  void spawn_task(asio::awaitable<void> task, std::string name);
 };
 
 // Builds handles from internals (the handles' constructors are private).

@@ -2,9 +2,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include <asio/co_spawn.hpp>
-#include <asio/strand.hpp>
-
+#include "base/runtime.h"
 #include "platform/p2p/endpoint_internal.h"
 
 namespace korvel::p2p {
@@ -54,15 +52,19 @@ asio::awaitable<Result<int64_t>> op_accept(const std::shared_ptr<ConnHandle>& h,
   return on_conn<int64_t>(h, [bidi](Conn& c, IoOpPtr<int64_t> op) { c.accept_stream(bidi, std::move(op)); });
 }
 
-asio::awaitable<Result<Unit>> op_write(const std::shared_ptr<ConnHandle>& h, int64_t id,
-                                       std::vector<uint8_t> chunk) {
-  return on_conn<Unit>(h, [id, chunk = std::move(chunk)](Conn& c, IoOpPtr<Unit> op) mutable {
-    c.stream_write(id, std::move(chunk), std::move(op));
-  });
+asio::awaitable<Result<std::vector<uint8_t>>> op_write(const std::shared_ptr<ConnHandle>& h, int64_t id,
+                                                       std::vector<uint8_t> chunk) {
+  return on_conn<std::vector<uint8_t>>(
+      h, [id, chunk = std::move(chunk)](Conn& c, IoOpPtr<std::vector<uint8_t>> op) mutable {
+        c.stream_write(id, std::move(chunk), std::move(op));
+      });
 }
 
-asio::awaitable<Result<ReadChunk>> op_read(const std::shared_ptr<ConnHandle>& h, int64_t id) {
-  return on_conn<ReadChunk>(h, [id](Conn& c, IoOpPtr<ReadChunk> op) { c.stream_read(id, std::move(op)); });
+asio::awaitable<Result<ReadChunk>> op_read(const std::shared_ptr<ConnHandle>& h, int64_t id,
+                                           internal::Buffers spent) {
+  return on_conn<ReadChunk>(h, [id, spent = std::move(spent)](Conn& c, IoOpPtr<ReadChunk> op) mutable {
+    c.stream_read(id, std::move(spent), std::move(op));
+  });
 }
 
 asio::awaitable<Result<std::optional<uint64_t>>> op_stopped(const std::shared_ptr<ConnHandle>& h,
@@ -199,11 +201,14 @@ asio::awaitable<Status> SendStream::write_all(std::span<const uint8_t> data) {
   if (!h_) co_return fail(moved_stream_error());
   std::size_t off = 0;
   do {
-    // The copy is made here, on the caller's thread, so that the I/O thread only moves it.
+    // The copy is made here, on the caller's thread, so that the I/O thread only moves
+    // it; into a buffer that came back from an earlier write where there is one.
     std::size_t n = std::min(kWriteChunk, data.size() - off);
-    std::vector<uint8_t> chunk(data.begin() + off, data.begin() + off + n);
+    std::vector<uint8_t> chunk = std::move(spare_);
+    chunk.assign(data.begin() + off, data.begin() + off + n);
     auto r = co_await op_write(h_->conn, h_->id, std::move(chunk));
     if (!r) co_return fail(r.error());
+    spare_ = std::move(*r);
     off += n;
   } while (off < data.size());
   co_return Status{};
@@ -251,20 +256,30 @@ int64_t RecvStream::id() const { return h_ ? h_->id : -1; }
 asio::awaitable<Result<std::size_t>> RecvStream::read_some(std::span<uint8_t> out) {
   if (!h_) co_return fail(moved_stream_error());
   if (out.empty()) co_return std::size_t{0};
-  while (pending_pos_ >= pending_.size()) {
+  while (pending_index_ >= pending_.size()) {
     if (end_) co_return std::size_t{0};
-    auto r = co_await op_read(h_->conn, h_->id);
+    for (auto& b : pending_) spent_.push_back(std::move(b));
+    pending_.clear();
+    pending_index_ = 0;
+    pending_pos_ = 0;
+    auto r = co_await op_read(h_->conn, h_->id, std::exchange(spent_, {}));
     if (!r) co_return fail(r.error());
     pending_ = std::move(r->data);
-    pending_pos_ = 0;
+    std::erase_if(pending_, [](const std::vector<uint8_t>& b) { return b.empty(); });
     end_ = r->fin;
   }
-  std::size_t n = std::min(out.size(), pending_.size() - pending_pos_);
-  std::memcpy(out.data(), pending_.data() + pending_pos_, n);
-  pending_pos_ += n;
-  if (pending_pos_ >= pending_.size()) {
-    pending_.clear();
-    pending_pos_ = 0;
+  // Fills `out` across chunks: one call may take everything handed over.
+  std::size_t n = 0;
+  while (n < out.size() && pending_index_ < pending_.size()) {
+    const auto& chunk = pending_[pending_index_];
+    std::size_t take = std::min(out.size() - n, chunk.size() - pending_pos_);
+    std::memcpy(out.data() + n, chunk.data() + pending_pos_, take);
+    n += take;
+    pending_pos_ += take;
+    if (pending_pos_ >= chunk.size()) {
+      ++pending_index_;
+      pending_pos_ = 0;
+    }
   }
   co_return n;
 }
@@ -308,6 +323,7 @@ void RecvStream::stop(uint64_t code) {
   if (!h_) return;
   end_ = true;
   pending_.clear();
+  pending_index_ = 0;
   pending_pos_ = 0;
   h_->conn->ep->post([h = h_, code] {
     if (Conn* c = h->conn->ep->find(h->conn->serial)) c->stream_stop(h->id, code);
@@ -350,10 +366,14 @@ void RouterCore::dispatch(Connection conn) const {
     conn.close(0, "нет обработчика");
     return;
   }
-  // A strand per connection task, so that its cancellation never races its completions.
-  asio::co_spawn(asio::make_strand(ex), run_handler(it->second, std::move(conn)),
-                 [](std::exception_ptr) {});
+  // The task set gives each task a strand of its own, so that its cancellation never
+  // races its completions.
+  std::string name = "обработчик " + it->second->debug_name();
+  tasks->spawn(ex, run_handler(it->second, std::move(conn)), std::move(name));
 }
+
+RouterCore::RouterCore() : tasks(std::make_unique<TaskSet>()) {}
+RouterCore::~RouterCore() = default;
 
 void RouterCore::shutdown_all() const {
   for (const auto& a : alpns) handlers.at(a)->shutdown();

@@ -18,14 +18,34 @@
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/generic/raw_protocol.hpp>
+#include <asio/io_context.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "base/logging.h"
 #include "base/runtime.h"
 
 namespace korvel::p2p {
 namespace {
 
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr std::string_view kLogOrigin = "korvel_p2p::netmon";
+constexpr std::chrono::milliseconds kStopWait{3000};
+
+// True when the calling thread runs handlers of the context behind `ex` (waiting there
+// for the tasks would wait for ourselves). Executors of other kinds count as foreign.
+bool on_context_thread(const asio::any_io_executor& ex) {
+  if (auto* e = ex.target<asio::io_context::executor_type>()) return e->running_in_this_thread();
+  if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) {
+    return s->get_inner_executor().running_in_this_thread();
+  }
+  if (auto* s = ex.target<asio::strand<asio::any_io_executor>>()) {
+    if (auto* e = s->get_inner_executor().target<asio::io_context::executor_type>()) {
+      return e->running_in_this_thread();
+    }
+  }
+  return false;
+}
 
 // True when the datagram holds a message about links, addresses or routes.
 bool is_change(const uint8_t* data, std::size_t len) {
@@ -154,7 +174,16 @@ NetworkMonitor::~NetworkMonitor() { stop(); }
 void NetworkMonitor::stop() {
   s_->stopped = true;
   tasks_->cancel_all();
+  // Off the context's own threads the tasks are waited for, so that none outlives a
+  // context its owner ends right after; on them (the endpoint's I/O thread), the owner
+  // lets the context run until idle() before it ends.
+  if (!on_context_thread(s_->ex) && !tasks_->wait_empty(kStopWait)) {
+    lib_log(LogLevel::kWarn, kLogOrigin, "задачи наблюдения за сетью не завершились",
+            {{"left", std::to_string(tasks_->size())}});
+  }
 }
+
+bool NetworkMonitor::idle() const { return tasks_->size() == 0; }
 
 std::uint64_t NetworkMonitor::changes_reported() const { return s_->reported.load(); }
 

@@ -47,8 +47,11 @@ class NetworkMonitor {
   NetworkMonitor(const NetworkMonitor&) = delete;
   NetworkMonitor& operator=(const NetworkMonitor&) = delete;
 
-  // Closes the socket and drops a pending call. Idempotent.
+  // Closes the socket and drops a pending call. Idempotent. Called off the threads of the
+  // executor's context, it also waits (bounded) until the tasks have ended; on them it
+  // cannot, and the owner runs the context until idle() before ending it.
   void stop();
+  bool idle() const;
   // The number of callbacks made so far.
   std::uint64_t changes_reported() const;
 

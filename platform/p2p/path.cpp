@@ -279,13 +279,16 @@ void PathManager::on_sealed(Peer& p, std::span<const uint8_t> plain, UdpSocket* 
       if (!d) return;
       bool fresh = d->last_pong == 0 || now - d->last_pong >= ns(kDeadAfter);
       d->last_pong = now;
-      d->rtt_ms = d->rtt_ms ? (*d->rtt_ms * 7 + rtt) / 8 : rtt;
+      // A large probe's time says more about its own size than about the path.
+      if (pend.size == 0) d->rtt_ms = d->rtt_ms ? (*d->rtt_ms * 7 + rtt) / 8 : rtt;
       std::size_t pos = 0;
       if (auto seen = relay::read_addr(body, pos)) ep_.add_observed(normalised(*seen));
       if (fresh) lib_log(LogLevel::kDebug, kLogOrigin, "прямой путь отвечает",
                          {{"peer", p.id.short_hex()}, {"addr", socket_addr_text(d->addr)}});
+      if (pend.size != 0) on_size_answer(p, *d, pend.size, now);
       reselect(p);
       publish(p);
+      if (Direct* again = find_direct(p, pend.addr)) probe_size(p, *again, now);
       return;
     }
     case kCandidates:
@@ -321,18 +324,69 @@ void PathManager::on_sealed(Peer& p, std::span<const uint8_t> plain, UdpSocket* 
   }
 }
 
-void PathManager::send_ping(Peer& p, Direct& d) {
+void PathManager::send_ping(Peer& p, Direct& d, std::size_t padded_to) {
   if (p.pending.size() >= kMaxPending) p.pending.erase(p.pending.begin());
   relay::TxId tx = new_tx();
   ngtcp2_tstamp now = now_ns();
-  p.pending[tx] = Pending{false, d.addr, now};
-  d.last_ping = now;
+  p.pending[tx] = Pending{false, d.addr, now, padded_to};
   std::vector<uint8_t> plain{kPing};
   plain.insert(plain.end(), tx.begin(), tx.end());
+  if (padded_to == 0) {
+    d.last_ping = now;
+  } else {
+    d.probing = padded_to;
+    d.probe_sent = now;
+    std::size_t overhead = kSealedHead + crypto_box_MACBYTES;
+    if (padded_to > overhead + plain.size()) plain.resize(padded_to - overhead, 0);
+  }
   Route r;
   r.sock = d.sock;
   r.addr = d.addr;
   send_sealed(p, r, plain);
+}
+
+void PathManager::on_size_answer(Peer& p, Direct& d, std::size_t size, ngtcp2_tstamp now) {
+  if (size == d.probing) {
+    d.probing = 0;
+    d.probe_fails = 0;
+  }
+  if (size >= d.mtu) d.mtu_confirmed = now;
+  if (size > d.mtu) {
+    d.mtu = size;
+    if (d.ceiling != 0 && d.ceiling <= size) d.ceiling = 0;
+    lib_log(LogLevel::kDebug, kLogOrigin, "размер пакетов пути",
+            {{"peer", p.id.short_hex()}, {"addr", socket_addr_text(d.addr)}, {"bytes", std::to_string(size)}});
+  }
+}
+
+void PathManager::probe_size(Peer& p, Direct& d, ngtcp2_tstamp now) {
+  if (ep_.block_direct() || !d.sock || p.route.is_relay() || p.route.addr != d.addr) return;
+  if (d.probing != 0) {
+    if (now - d.probe_sent < ns(kSizeProbeWait)) return;
+    std::size_t size = d.probing;
+    d.probing = 0;
+    if (++d.probe_fails >= kProbeTries) {
+      d.probe_fails = 0;
+      d.ceiling = size;
+      d.ceiling_at = now;
+      if (size <= d.mtu) {
+        // The proven size stopped passing: back to the minimum, and climb again.
+        lib_log(LogLevel::kDebug, kLogOrigin, "путь больше не пропускает пакеты размера",
+                {{"peer", p.id.short_hex()}, {"addr", socket_addr_text(d.addr)},
+                 {"bytes", std::to_string(size)}});
+        d.mtu = kBaseUdpPayload;
+        d.mtu_confirmed = 0;
+        reselect(p);
+      }
+    }
+  }
+  if (d.ceiling != 0 && now - d.ceiling_at >= ns(kCeilingLife)) d.ceiling = 0;
+  for (std::size_t size : kProbeSizes) {
+    if (size <= d.mtu || (d.ceiling != 0 && size >= d.ceiling)) continue;
+    send_ping(p, d, size);
+    return;
+  }
+  if (d.mtu > kBaseUdpPayload && now - d.mtu_confirmed >= ns(kConfirmEvery)) send_ping(p, d, d.mtu);
 }
 
 void PathManager::punch(Peer& p, Direct& d) {
@@ -409,11 +463,14 @@ void PathManager::reselect(Peer& p) {
   if (cur) {
     r.sock = cur->sock;
     r.addr = cur->addr;
+    r.max_payload = cur->mtu;
   } else if (p.relay_url && ep_.relay_for(*p.relay_url, false)) {
     r.relay_url = *p.relay_url;
     r.relay_peer = p.id;
+    r.max_payload = kRelayUdpPayload;
   } else if (p.origin) {
     r = *p.origin;
+    r.max_payload = kBaseUdpPayload;
   }
   bool changed = r.relay_url != p.route.relay_url || r.sock != p.route.sock || r.addr != p.route.addr;
   p.route = std::move(r);
@@ -428,16 +485,23 @@ void PathManager::reselect(Peer& p) {
 void PathManager::publish(Peer& p) {
   ngtcp2_tstamp now = now_ns();
   std::vector<PathInfo> out;
-  if (p.relay_url) {
-    PathInfo r{PathInfo::Relay{*p.relay_url}, p.route.is_relay(), p.relay_rtt_ms};
+  // The route in use is always listed, and as the selected one.
+  std::optional<std::string> relay = p.relay_url;
+  if (p.route.is_relay()) relay = p.route.relay_url;
+  if (relay) {
+    PathInfo r{PathInfo::Relay{*relay}, p.route.is_relay(), p.relay_rtt_ms};
     out.push_back(std::move(r));
   }
+  bool listed = p.route.is_relay() || !p.route.sock;
+  SocketAddr in_use = normalised(p.route.addr);
   for (const auto& d : p.direct) {
-    bool carries = !p.route.is_relay() && p.route.addr == d.addr;
+    bool carries = !p.route.is_relay() && in_use == d.addr;
     bool live = d.last_pong != 0 && now - d.last_pong < ns(kDeadAfter);
     if (!carries && !live) continue;
+    listed = listed || carries;
     out.push_back(PathInfo{PathInfo::Direct{d.addr}, carries, d.rtt_ms});
   }
+  if (!listed) out.push_back(PathInfo{PathInfo::Direct{in_use}, true, std::nullopt});
   for (uint64_t serial : p.conns) {
     Conn* c = ep_.find(serial);
     if (!c) continue;
@@ -472,6 +536,7 @@ void PathManager::tick() {
       bool in_use = p.selected && *p.selected == d.addr;
       auto every = (!p.selected || in_use) ? kProbeEvery : kProbeIdleEvery;
       if (now - d.last_ping >= ns(every)) send_ping(p, d);
+      if (in_use) probe_size(p, d, now);
     }
     if (p.relay_url && now - p.last_relay_ping >= kRelayPingEvery) send_relay_ping(p);
     auto every = p.selected ? ns(kCandidatesIdleEvery) : ns(kCandidatesEvery);
@@ -511,7 +576,15 @@ void PathManager::on_echo_answer(UdpSocket& sock, const relay::EchoAnswer& a) {
 void PathManager::refresh() {
   for (auto& [id, p] : peers_) {
     send_candidates(*p, true);
-    for (auto& d : p->direct) send_ping(*p, d);
+    for (auto& d : p->direct) {
+      // The way to the same address may now cross other links.
+      d.mtu = kBaseUdpPayload;
+      d.ceiling = 0;
+      d.probing = 0;
+      d.probe_fails = 0;
+      send_ping(*p, d);
+    }
+    reselect(*p);
   }
   arm();
 }

@@ -19,6 +19,15 @@
 //                      the receiver answers with its own as kind 4 (same body)
 // Only nodes with a live connection are answered, and a pong counts only for a ping we
 // sent, so neither can be used to make us talk to strangers.
+//
+// Packet size (packetization-layer path MTU discovery): every direct path starts at the
+// QUIC minimum. The path in use is probed with pings padded to the next size of a short
+// ladder, sent with the don't-fragment bit; a pong proves that size for that direction,
+// and QUIC packets grow to it. A size that goes unanswered kProbeTries times is the
+// ceiling until the network changes or kCeilingLife passes. The proven size is confirmed
+// every kConfirmEvery; when that fails kProbeTries times in a row (a black hole: a tunnel
+// appeared, the route changed), the path falls back to the minimum and climbs again.
+// Padding of a ping is ignored by the receiver.
 #pragma once
 
 #include <array>
@@ -55,6 +64,11 @@ class PathManager {
   // pings follow after kPunchLead, once both sides have opened their NATs.
   static constexpr int kPunchHops = 2;
   static constexpr auto kPunchLead = std::chrono::milliseconds(500);
+  static constexpr std::array<std::size_t, 2> kProbeSizes{1452, kMaxUdpPayload};
+  static constexpr auto kSizeProbeWait = std::chrono::milliseconds(1000);
+  static constexpr int kProbeTries = 3;
+  static constexpr auto kConfirmEvery = std::chrono::seconds(10);
+  static constexpr auto kCeilingLife = std::chrono::minutes(10);
 
   explicit PathManager(EndpointCore& ep);
   ~PathManager();
@@ -82,11 +96,19 @@ class PathManager {
     ngtcp2_tstamp last_ping = 0;
     ngtcp2_tstamp last_pong = 0;  // 0 = never answered
     std::optional<double> rtt_ms;
+    std::size_t mtu = kBaseUdpPayload;  // proven by a padded ping
+    std::size_t ceiling = 0;            // a size that went unanswered (0: none)
+    ngtcp2_tstamp ceiling_at = 0;
+    std::size_t probing = 0;            // size of the probe in flight (0: none)
+    ngtcp2_tstamp probe_sent = 0;
+    int probe_fails = 0;                // in a row, for the size being probed
+    ngtcp2_tstamp mtu_confirmed = 0;
   };
   struct Pending {
     bool relay = false;
     SocketAddr addr;  // direct: where the ping went
     ngtcp2_tstamp sent = 0;
+    std::size_t size = 0;  // a padded size probe
   };
   struct Peer {
     NodeId id;
@@ -111,7 +133,10 @@ class PathManager {
                  RelayClient* relay);
   std::optional<std::vector<uint8_t>> open(const NodeId& sender, std::span<const uint8_t> data, Peer*& p);
   std::vector<uint8_t> seal(const Peer& p, std::span<const uint8_t> plain) const;
-  void send_ping(Peer& p, Direct& d);
+  void send_ping(Peer& p, Direct& d, std::size_t padded_to = 0);
+  // Sends the next size probe of the path in use when one is due.
+  void probe_size(Peer& p, Direct& d, ngtcp2_tstamp now);
+  void on_size_answer(Peer& p, Direct& d, std::size_t size, ngtcp2_tstamp now);
   // A new address of the peer: a ping that only opens our own NAT, and a real one soon.
   void punch(Peer& p, Direct& d);
   void send_relay_ping(Peer& p);

@@ -53,6 +53,15 @@ Status UdpSocket::open(const SocketAddr& bind) {
   set_buffer(fd, SO_SNDBUFFORCE, SO_SNDBUF);
   int one = 1;
   gro_ = setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one) == 0;
+  // Never fragmented, and the kernel's own path MTU guess left out: a packet is sent at
+  // the size the path manager proved or probes, and a too large one is lost like any
+  // other, which the probes notice.
+  int probe = bind.address().is_v6() ? IPV6_PMTUDISC_PROBE : IP_PMTUDISC_PROBE;
+  if (bind.address().is_v6()) {
+    setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &probe, sizeof probe);
+  } else {
+    setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &probe, sizeof probe);
+  }
   local_ = sock_.local_endpoint(ec);
   std::memcpy(&local_sa_, local_.data(), local_.size());
   local_sa_len_ = static_cast<socklen_t>(local_.size());
@@ -148,9 +157,11 @@ void UdpSocket::send(const sockaddr* to, socklen_t to_len, const uint8_t* data,
       rv = sendmsg(sock_.native_handle(), &msg, 0);
     } while (rv < 0 && errno == EINTR);
     if (rv >= 0) return;
-    if (errno != EIO && errno != EINVAL && errno != ENOPROTOOPT && errno != EOPNOTSUPP) {
-      return;  // a full buffer loses the train like a lossy link; QUIC recovers
-    }
+    // A full buffer loses the train like a lossy link; QUIC recovers. Segments larger
+    // than the route's MTU are refused with EINVAL as well, which says nothing about the
+    // offload.
+    if (errno == EINVAL && seg > kRelayUdpPayload) return;
+    if (errno != EIO && errno != EINVAL && errno != ENOPROTOOPT && errno != EOPNOTSUPP) return;
     gso_ = false;
   }
   // One message per packet, in one call.

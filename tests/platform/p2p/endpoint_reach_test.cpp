@@ -226,7 +226,46 @@ TEST(EndpointDiscoveryTest, RecordIsPublishedAgainBeforeItsTtlAndAfterANetworkCh
   }
 }
 
-TEST(EndpointPortMappingTest, MappedAddressAppearsInNodeAddrAndRecordAndIsRemovedOnClose) {
+// Both sides of a connection that only the relay carries show the relay as the path in
+// use from the first moment on, and at no moment show none.
+TEST(EndpointPathReportTest, RelayedConnectionAlwaysShowsTheRelaySelected) {
+  Loop loop;
+  LocalRelay relay;
+  Endpoint server = bind_endpoint(loop, relay.config(true));
+  Endpoint client = bind_endpoint(loop, relay.config(true));
+  std::mutex mu;
+  std::vector<std::string> server_seen;
+  auto router = Router::builder(server, loop.ex())
+                    .accept("korvel/test/1", handler([&](Connection c) -> asio::awaitable<void> {
+                      {
+                        std::lock_guard lock(mu);
+                        server_seen.push_back(testing::selected_path(c));
+                      }
+                      co_await echo_streams(c);
+                    }))
+                    .spawn();
+  ASSERT_OK(router);
+  ASSERT_TRUE(loop.run(server.wait_online(10s)));
+  ASSERT_TRUE(loop.run(client.wait_online(10s)));
+  NodeAddr addr;
+  addr.id = server.node_id();
+  addr.relay_url = relay.url;
+  auto conn = loop.run(client.connect(addr, "korvel/test/1"), 30s);
+  ASSERT_OK(conn);
+  EXPECT_EQ(testing::selected_path(*conn), "relay");
+  auto deadline = std::chrono::steady_clock::now() + 1500ms;
+  while (std::chrono::steady_clock::now() < deadline) {
+    ASSERT_EQ(testing::selected_path(*conn), "relay");
+    std::this_thread::sleep_for(5ms);
+  }
+  auto echoed = loop.run(round_trip(*conn, "через relay"));
+  ASSERT_OK(echoed);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(server_seen.size(), 1u);
+  EXPECT_EQ(server_seen[0], "relay");
+}
+
+TEST(EndpointPortMappingTest, MappedAddressAppearsInNodeAddrAndRecordAndIsRemovedOnCloseOrDrop) {
   Loop loop;
   LocalDiscovery discovery(loop);
   testing::UpnpResponder igd;
@@ -236,8 +275,9 @@ TEST(EndpointPortMappingTest, MappedAddressAppearsInNodeAddrAndRecordAndIsRemove
   if (!natpmp.ok()) GTEST_SKIP() << "port 5351 on 127.0.0.3 is taken";
 
   enum class Kind { kUpnp, kNatPmp };
-  for (Kind kind : {Kind::kUpnp, Kind::kNatPmp}) {
-    const char* name = kind == Kind::kUpnp ? "UPnP" : "NAT-PMP";
+  for (auto [kind, closed] : {std::pair{Kind::kUpnp, true}, std::pair{Kind::kNatPmp, true},
+                              std::pair{Kind::kUpnp, false}, std::pair{Kind::kNatPmp, false}}) {
+    std::string name = std::string(kind == Kind::kUpnp ? "UPnP" : "NAT-PMP") + (closed ? ", close" : ", drop");
     EndpointConfig cfg = testing::loopback_config();
     cfg.discovery.dns_url = discovery.url();
     cfg.port_mapping = true;
@@ -248,7 +288,8 @@ TEST(EndpointPortMappingTest, MappedAddressAppearsInNodeAddrAndRecordAndIsRemove
     cfg.port_map.gateway = gateway_ip;
     cfg.port_map.pcp_port = 5351;
     if (kind == Kind::kUpnp) cfg.port_map.upnp_description_url = igd.desc_url();
-    Endpoint ep = bind_endpoint(loop, cfg);
+    std::optional<Endpoint> held(bind_endpoint(loop, cfg));
+    Endpoint& ep = *held;
     uint16_t port = ep.node_addr().direct.at(0).port();
     SocketAddr external(testing::kExternal, kind == Kind::kUpnp ? port : uint16_t(port + 1000));
     auto listed = [&](const NodeAddr& a) { return std::ranges::find(a.direct, external) != a.direct.end(); };
@@ -261,7 +302,9 @@ TEST(EndpointPortMappingTest, MappedAddressAppearsInNodeAddrAndRecordAndIsRemove
         },
         3s))
         << name;
-    loop.run(ep.close());
+    // Dropped without close(), the endpoint still takes its mapping off the router.
+    if (closed) loop.run(ep.close());
+    held.reset();
     if (kind == Kind::kUpnp) {
       auto actions = igd.actions();
       ASSERT_FALSE(actions.empty());

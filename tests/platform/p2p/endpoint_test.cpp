@@ -1,5 +1,9 @@
 #include "platform/p2p/endpoint.h"
 
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -554,6 +558,145 @@ TEST_F(EndpointPair, StreamErrorsReachTheOtherSide) {
   }());
   ASSERT_FALSE(limited);
   EXPECT_EQ(limited.error().kind(), ErrorKind::kLimit);
+}
+
+// A served request: the answer is written and finished, and the handler waits in stopped()
+// until the client has it. That must end as soon as the client read it, whether or not
+// the client finished its own side or still holds the stream.
+TEST_F(EndpointPair, StoppedResolvesOnceThePeerReadTheFinishedAnswer) {
+  struct Served {
+    std::mutex mu;
+    std::vector<std::pair<Result<std::optional<uint64_t>>, std::chrono::steady_clock::duration>> done;
+  };
+  auto served = std::make_shared<Served>();
+  start([served](Connection c) -> asio::awaitable<void> {
+    for (;;) {
+      auto bi = co_await c.accept_bi();
+      if (!bi) co_return;
+      auto req = co_await recv_frame(bi->second);
+      if (!req) co_return;
+      // Large answers are finished while in flight; small ones once acknowledged, so that
+      // the end goes out alone.
+      bool small = (*req)["small"].get<bool>();
+      nlohmann::json answer = {{"answer", std::string(small ? 10 : 100000, 'a')}};
+      (void)co_await send_frame(bi->first, answer);
+      if (small) {
+        asio::steady_timer t(co_await asio::this_coro::executor, 200ms);
+        co_await t.async_wait(asio::use_awaitable);
+      }
+      (void)bi->first.finish();
+      auto t0 = std::chrono::steady_clock::now();
+      auto r = co_await bi->first.stopped();
+      std::lock_guard lock(served->mu);
+      served->done.emplace_back(std::move(r), std::chrono::steady_clock::now() - t0);
+    }
+  });
+  auto conn = connect();
+  ASSERT_OK(conn);
+  struct Case {
+    bool finish_request;
+    bool keep_stream;
+    bool small;
+    bool whole;  // read to the end rather than just the frame
+  };
+  std::vector<BiStream> kept;
+  std::vector<Case> cases;
+  for (bool small : {false, true}) {
+    for (bool keep : {false, true}) {
+      for (bool fin : {true, false}) {
+        for (bool whole : {true, false}) cases.push_back({fin, keep, small, whole});
+      }
+    }
+  }
+  for (Case k : cases) {
+    SCOPED_TRACE(::testing::Message() << "finish " << k.finish_request << " keep " << k.keep_stream
+                                      << " small " << k.small << " whole " << k.whole);
+    auto bi = loop.run([&]() -> asio::awaitable<Result<BiStream>> {
+      auto bi = co_await conn->open_bi();
+      if (!bi) co_return fail(bi.error());
+      nlohmann::json q = {{"small", k.small}};
+      if (auto ok = co_await send_frame(bi->first, q); !ok) co_return fail(ok.error());
+      if (k.finish_request) (void)bi->first.finish();
+      if (k.whole) {
+        auto answer = co_await bi->second.read_to_end(1 << 20);
+        if (!answer) co_return fail(answer.error());
+      } else {
+        // As the link's clients do: the framed answer, not waiting for the end.
+        auto answer = co_await recv_frame(bi->second);
+        if (!answer) co_return fail(answer.error());
+      }
+      co_return std::move(*bi);
+    }());
+    ASSERT_OK(bi);
+    if (k.keep_stream) kept.push_back(std::move(*bi));
+  }
+  ASSERT_TRUE(testing_eventually([&] {
+    std::lock_guard lock(served->mu);
+    return served->done.size() == cases.size();
+  }));
+  std::lock_guard lock(served->mu);
+  for (auto& [r, took] : served->done) {
+    ASSERT_OK(r);
+    // A client that drops the stream right after the frame may stop it (code 0) before
+    // the end arrived.
+    EXPECT_TRUE(*r == std::nullopt || *r == std::optional<uint64_t>(0));
+    // The fault this guards against kept the handler waiting for many seconds.
+    EXPECT_LT(took, 3s);
+  }
+}
+
+// Initial packets from an address that never proved it gets our answers (a forged
+// source, say) hold no handshake slot: they get a Retry, and only a client that comes back
+// with its token gets a connection.
+TEST_F(EndpointPair, UnprovenAddressesGetARetryAndNoConnection) {
+  start([](Connection c) -> asio::awaitable<void> { co_await echo_server(c); });
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  SocketAddr to = server->node_addr().direct.at(0);
+  constexpr int kForged = 64;
+  for (int i = 0; i < kForged; ++i) {
+    // Long header, Initial, version 1, 16-byte ids, no token, padded to 1200 bytes: what
+    // a client's first packet looks like to someone who cannot decrypt it.
+    std::vector<uint8_t> pkt = {0xc0, 0, 0, 0, 1, 16};
+    for (int b = 0; b < 16; ++b) pkt.push_back(uint8_t(i * 31 + b));
+    pkt.push_back(16);
+    for (int b = 0; b < 16; ++b) pkt.push_back(uint8_t(i * 17 + b + 1));
+    pkt.push_back(0);                                // token length
+    std::size_t rest = 1200 - pkt.size() - 2;
+    pkt.push_back(uint8_t(0x40 | (rest >> 8)));      // length, two-byte varint
+    pkt.push_back(uint8_t(rest));
+    pkt.resize(1200, 0);
+    ASSERT_EQ(::sendto(fd, pkt.data(), pkt.size(), 0, reinterpret_cast<const sockaddr*>(to.data()),
+                       static_cast<socklen_t>(to.size())),
+              ssize_t(pkt.size()));
+  }
+  int retries = 0;
+  uint8_t buf[2048];
+  for (int i = 0; i < kForged; ++i) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    EXPECT_LT(n, 1200) << "never more than the packet that asked";
+    if ((buf[0] & 0xf0) == 0xf0) ++retries;  // long header, type Retry
+  }
+  ::close(fd);
+  EXPECT_GT(retries, 0);
+  EXPECT_EQ(loop.run(server->test_connection_count()), 0u);
+
+  // A real client follows the Retry and is served.
+  auto conn = connect();
+  ASSERT_OK(conn);
+  auto reply = loop.run([&]() -> asio::awaitable<Result<nlohmann::json>> {
+    auto bi = co_await conn->open_bi();
+    if (!bi) co_return fail(bi.error());
+    nlohmann::json ping = {{"t", "после retry"}};
+    if (auto ok = co_await send_frame(bi->first, ping); !ok) co_return fail(ok.error());
+    (void)bi->first.finish();
+    co_return co_await recv_frame(bi->second);
+  }());
+  ASSERT_OK(reply);
+  EXPECT_EQ((*reply)["echo"]["t"], "после retry");
 }
 
 TEST_F(EndpointPair, WriterWaitsWhileThePeerDoesNotRead) {
