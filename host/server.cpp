@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include <asio/signal_set.hpp>
+
 #include <fmt/format.h>
 #include <qrencode.h>
 
@@ -25,6 +27,7 @@
 #include "core/version.h"
 #include "host/console.h"
 #include "host/local_api.h"
+#include "host/notify.h"
 #include "host/service_conn.h"
 #include "host/sessions.h"
 #include "host/tray.h"
@@ -35,7 +38,6 @@ namespace korvel {
 namespace {
 
 constexpr size_t kSmallFileCap = 1024 * 1024;
-constexpr auto kAcceptPause = std::chrono::milliseconds(200);
 
 // The process's core handle, registered once, so that code without a reference to it
 // (the notification hook's confirmations) can reach the core. Before registration texts
@@ -54,11 +56,22 @@ class CoreHandleSlot {
     }
     if (sender) sender.send(std::move(text));
   }
+  void clear() {
+    CommandSender dropped;
+    std::lock_guard lock(mu_);
+    std::swap(dropped, sender_);
+  }
 
  private:
   mutable std::mutex mu_;
   CommandSender sender_;
 };
+
+EventHook server_event_hook() {
+  return [](std::string_view event, uint64_t windows, const TextSink& to_core) {
+    desktop_notify_hook(event, windows, to_core);
+  };
+}
 
 std::string trimmed(std::string_view text) { return std::string(trim_unicode_space(text)); }
 
@@ -156,13 +169,17 @@ Status run_server(const std::filesystem::path& data_dir) {
                                   lock_pid_text(read_lock_pid(data_dir))));
     return {};
   }
-  // Held until the process ends: the lock is the one-core-per-directory guarantee.
-  static std::optional<CoreLock> held;
-  held = std::move(lock);
+
+  RuntimeOptions runtime_options;
+  runtime_options.workers = 2;
+  runtime_options.blocking_threads = 2;
+  auto runtime = TRY(Runtime::create(runtime_options));
+  // Installed before anything runs, so that a stop request during the start is kept.
+  asio::signal_set stop_signals(runtime->io_context(), SIGTERM, SIGINT);
 
   if (auto exe = self_exe_path()) {
     // The stamp is only informative; a failure to write it changes nothing.
-    (void)write_file_atomic(data_dir / std::string(kServerStampFile), server_stamp_text(*exe), 0644);
+    (void)write_file_atomic(data_dir / std::string(kServerStampFile), server_stamp_text(*exe), 0600);
   }
 
   auto listener = TRY(server_port_file(data_dir));
@@ -176,35 +193,39 @@ Status run_server(const std::filesystem::path& data_dir) {
   std::string platform = is_headless() ? headless_platform_name() : std::string(kStatePlatform);
   CoreOptions options;
   options.link_starter = real_link_starter();
-  auto handle = TRY(core_start(CoreArgs{data_dir, std::move(config), std::move(platform)}, output, nullptr, nullptr,
-                               std::move(options)));
-  slot->set(handle.commands);
-  // The handle lives for the whole run: dropping it would stop the core.
-  static std::optional<CoreHandle> core;
-  core = std::move(handle);
+  auto core = TRY(core_start(CoreArgs{data_dir, std::move(config), std::move(platform)}, output, nullptr, nullptr,
+                             std::move(options)));
+  slot->set(core.commands);
 
   server_log_stderr(fmt::format("korvel-server {}: ядро запущено, каталог {}", kCoreVersion, path_to_text(data_dir)));
+
+  CommandSender commands = core.commands;
+  LocalApiServer api(runtime->executor(), listener.token, table,
+                     CoreInbox{to_core, [commands] { return commands.queued_bytes(); }});
+  api.listen(std::move(listener.fd));
 
   if (!is_headless()) {
     if (auto tray = spawn_tray(data_dir, [table] { return static_cast<uint64_t>(table->count()); }); !tray)
       return fail(tray.error());
-    start_detached_thread([table, to_core] { idle_watch(table, to_core); });
+    runtime->tasks().spawn(runtime->executor(), idle_watch(table, to_core), "idle-watch");
   }
 
-  for (;;) {
-    OwnedFd fd(::accept4(listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!fd) {
-      if (errno == EINTR) continue;
-      server_log_stderr(fmt::format("korvel-server: accept: {}", errno_text(errno)));
-      std::this_thread::sleep_for(kAcceptPause);
-      continue;
-    }
-    int one = 1;
-    (void)::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    start_detached_thread([conn = std::make_shared<OwnedFd>(std::move(fd)), token = listener.token, table, to_core] {
-      serve_connection(std::move(*conn), token, table, to_core);
-    });
-  }
+  const int signal_number = runtime->block_on([](asio::signal_set& sigs) -> asio::awaitable<int> {
+    co_return co_await sigs.async_wait(asio::use_awaitable);
+  }(stop_signals));
+  server_log_stderr(fmt::format("korvel-server: сигнал {} — ядро останавливается", signal_number));
+
+  // Windows first, then the core: dropping every command sender ends its loop.
+  api.stop();
+  runtime->shutdown();
+  slot->clear();
+  commands = CommandSender();
+  auto stopped = core.stopped;
+  core = CoreHandle();
+  if (stopped && !stopped->wait(std::chrono::seconds(30)))
+    return fail(ErrorKind::kTimeout, "ядро не остановилось за 30 с");
+  server_log_stderr("korvel-server: ядро остановлено");
+  return {};
 }
 
 Result<std::string> render_terminal_qr(std::string_view text) {

@@ -142,11 +142,19 @@ bool QueueSender::send(std::string text) const {
   {
     std::lock_guard lock(q.mu_);
     if (q.receivers_closed_) return false;
-    (token_->which == ServiceQueues::Which::kCommand ? q.commands_ : q.names_)
-        .push_back(std::move(text));
+    const bool command = token_->which == ServiceQueues::Which::kCommand;
+    (command ? q.command_bytes_ : q.name_bytes_) += text.size();
+    (command ? q.commands_ : q.names_).push_back(std::move(text));
   }
   q.cv_.notify_one();
   return true;
+}
+
+size_t QueueSender::queued_bytes() const {
+  if (!token_) return 0;
+  auto& q = *token_->queues;
+  std::lock_guard lock(q.mu_);
+  return token_->which == ServiceQueues::Which::kCommand ? q.command_bytes_ : q.name_bytes_;
 }
 
 std::shared_ptr<ServiceQueues> ServiceQueues::create() {
@@ -199,6 +207,7 @@ std::optional<ServiceQueues::Item> ServiceQueues::next() {
       auto& from = take_command ? commands_ : names_;
       Item item{take_command ? Which::kCommand : Which::kName, std::move(from.front())};
       from.pop_front();
+      (take_command ? command_bytes_ : name_bytes_) -= item.text.size();
       return item;
     }
     cv_.wait(lock);
@@ -211,6 +220,7 @@ void ServiceQueues::close_receivers() {
     std::lock_guard lock(mu_);
     receivers_closed_ = true;
     dropped_commands.swap(commands_);
+    command_bytes_ = name_bytes_ = 0;
     dropped_names.swap(names_);
   }
 }

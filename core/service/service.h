@@ -87,6 +87,8 @@ class QueueSender {
   QueueSender() = default;
   // False when the receiving loop has ended.
   bool send(std::string text) const;
+  // Bytes of texts sent through this queue and not yet taken by the loop.
+  size_t queued_bytes() const;
   explicit operator bool() const { return token_ != nullptr; }
 
  private:
@@ -127,6 +129,8 @@ class ServiceQueues : public std::enable_shared_from_this<ServiceQueues> {
   std::condition_variable cv_;
   std::deque<std::string> commands_;
   std::deque<std::string> names_;
+  size_t command_bytes_ = 0;
+  size_t name_bytes_ = 0;
   int command_senders_ = 0;
   int name_senders_ = 0;
   bool receivers_closed_ = false;
