@@ -27,6 +27,11 @@ size_t utf8_count(std::string_view s);
 // The first `n` characters of utf8_sanitize(s); never splits a character.
 std::string utf8_cut(std::string_view s, size_t n);
 
+// Text from outside as an error message may quote it: at most kEchoMaxChars characters
+// of utf8_sanitize(s), with "…" when cut, so one huge input never becomes huge output.
+inline constexpr size_t kEchoMaxChars = 200;
+std::string echo_cut(std::string_view s);
+
 // A path as text; parts that are not valid UTF-8 become U+FFFD.
 std::string path_to_text(const std::filesystem::path& p);
 

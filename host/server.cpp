@@ -170,6 +170,13 @@ Status run_server(const std::filesystem::path& data_dir) {
     return {};
   }
 
+  // Left by a run that was killed mid-write; nothing of this directory writes now.
+  for (const auto& name : remove_atomic_leftovers(data_dir))
+    server_log_stderr(fmt::format("korvel-server: удалён временный файл прерванной записи: {}", name));
+  // Only this user may read the directory: its keys and databases are inside.
+  for (const auto& change : tighten_private_dir(data_dir))
+    server_log_stderr(fmt::format("korvel-server: права доступа сужены: {}", change));
+
   RuntimeOptions runtime_options;
   runtime_options.workers = 2;
   runtime_options.blocking_threads = 2;
@@ -199,10 +206,10 @@ Status run_server(const std::filesystem::path& data_dir) {
 
   server_log_stderr(fmt::format("korvel-server {}: ядро запущено, каталог {}", kCoreVersion, path_to_text(data_dir)));
 
-  CommandSender commands = core.commands;
-  LocalApiServer api(runtime->executor(), listener.token, table,
-                     CoreInbox{to_core, [commands] { return commands.queued_bytes(); }});
-  api.listen(std::move(listener.fd));
+  auto api = std::make_unique<LocalApiServer>(
+      runtime->executor(), listener.token, table,
+      CoreInbox{to_core, [commands = core.commands] { return commands.queued_bytes(); }});
+  api->listen(std::move(listener.fd));
 
   if (!is_headless()) {
     if (auto tray = spawn_tray(data_dir, [table] { return static_cast<uint64_t>(table->count()); }); !tray)
@@ -216,10 +223,10 @@ Status run_server(const std::filesystem::path& data_dir) {
   server_log_stderr(fmt::format("korvel-server: сигнал {} — ядро останавливается", signal_number));
 
   // Windows first, then the core: dropping every command sender ends its loop.
-  api.stop();
+  api->stop();
+  api.reset();
   runtime->shutdown();
   slot->clear();
-  commands = CommandSender();
   auto stopped = core.stopped;
   core = CoreHandle();
   if (stopped && !stopped->wait(std::chrono::seconds(30)))

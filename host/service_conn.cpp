@@ -102,6 +102,14 @@ Status spawn_server(const std::filesystem::path& data_dir) { return spawn_server
 Status spawn_server(const std::filesystem::path& data_dir, const std::filesystem::path& program) {
   TRY(ensure_private_dir(data_dir));
   const auto log_path = data_dir / std::string(kServerLogFile);
+  // The log is appended to by every start: past the limit it becomes the one old copy.
+  std::error_code size_ec;
+  const auto size = std::filesystem::file_size(log_path, size_ec);
+  if (!size_ec && size > kServerLogMaxBytes) {
+    std::filesystem::path old = log_path;
+    old += ".1";
+    std::filesystem::rename(log_path, old, size_ec);
+  }
   OwnedFd log(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
   if (!log) return fail(Error::from_errno(errno, "не открыть " + path_text(log_path)));
 

@@ -4,7 +4,9 @@
 //
 // Files in the data directory:
 //   korvel-server.port  written by the server; read here, only "port" and "token" count
-//   korvel-server.log   the started server's standard output and error, appended to
+//   korvel-server.log   the started server's standard output and error, appended to;
+//                       over kServerLogMaxBytes at a start it is renamed to
+//                       korvel-server.log.1 (replacing that) and begun anew
 //   core.lock           flock'd by the one process that runs the core; while held it
 //                       holds that process's id in decimal, nothing else
 //
@@ -12,6 +14,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,6 +27,7 @@ namespace korvel {
 inline constexpr std::string_view kServerProgram = "korvel-server";
 inline constexpr std::string_view kServerLogFile = "korvel-server.log";
 inline constexpr std::string_view kCoreLockFile = "core.lock";
+inline constexpr std::uintmax_t kServerLogMaxBytes = 8u * 1024 * 1024;
 
 // An owned file descriptor; closed by the destructor.
 class OwnedFd {
@@ -55,7 +59,8 @@ std::filesystem::path server_exe_path();
 Result<OwnedFd> connect_service(const std::filesystem::path& data_dir);
 
 // Starts `program --data-dir <data_dir>` detached: its own session, standard input from
-// /dev/null, standard output and error appended to korvel-server.log, no other
+// /dev/null, standard output and error appended to korvel-server.log (rotated first,
+// see above), no other
 // descriptor inherited. A thread reaps the child when it ends. The data directory is
 // created first. A failed start gives «{program}: {system text}».
 Status spawn_server(const std::filesystem::path& data_dir, const std::filesystem::path& program);

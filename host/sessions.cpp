@@ -9,6 +9,7 @@
 #include <asio/buffer.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/generic/stream_protocol.hpp>
+#include <asio/multiple_exceptions.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
@@ -384,6 +385,11 @@ asio::awaitable<void> run_session(std::shared_ptr<LocalApiServer::Shared> shared
   const uint64_t id = added.id;
   try {
     co_await (session_reader(s, *shared, id, added.queue) || session_writer(s, added.queue));
+  } catch (const asio::multiple_exceptions&) {
+    // Both halves were cancelled together: the server stops.
+    added.queue->close_receiving();
+    table.remove(id);
+    co_return;
   } catch (...) {
     added.queue->close_receiving();
     table.remove(id);

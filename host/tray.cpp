@@ -171,7 +171,7 @@ std::filesystem::path write_icon(const std::filesystem::path& data_dir) {
   std::filesystem::path dir = data_dir / "cache" / "tray";
   if (ensure_private_dir(dir)) {
     std::string_view png(reinterpret_cast<const char*>(kIconPng), sizeof kIconPng);
-    (void)write_file_atomic(dir / (std::string(kTrayIconId) + ".png"), png, 0644);
+    (void)write_file_atomic(dir / (std::string(kTrayIconId) + ".png"), png);
   }
   return dir;
 }

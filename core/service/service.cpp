@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 #include <system_error>
@@ -157,6 +158,11 @@ size_t QueueSender::queued_bytes() const {
   return token_->which == ServiceQueues::Which::kCommand ? q.command_bytes_ : q.name_bytes_;
 }
 
+void ServiceQueues::command_done(size_t bytes) {
+  std::lock_guard lock(mu_);
+  command_bytes_ -= std::min(bytes, command_bytes_);
+}
+
 std::shared_ptr<ServiceQueues> ServiceQueues::create() {
   std::shared_ptr<ServiceQueues> q(new ServiceQueues());
   q->rng_ ^= std::random_device{}();
@@ -207,7 +213,7 @@ std::optional<ServiceQueues::Item> ServiceQueues::next() {
       auto& from = take_command ? commands_ : names_;
       Item item{take_command ? Which::kCommand : Which::kName, std::move(from.front())};
       from.pop_front();
-      (take_command ? command_bytes_ : name_bytes_) -= item.text.size();
+      if (!take_command) name_bytes_ -= item.text.size();
       return item;
     }
     cv_.wait(lock);
@@ -357,6 +363,7 @@ void service_loop(ServiceState& state, ServiceQueues& queues, LinkStartArgs link
   while (auto item = queues.next()) {
     if (item->from == ServiceQueues::Which::kCommand) {
       service_dispatch(state, item->text);
+      queues.command_done(item->text.size());
     } else {
       service_set_device_name(state, item->text);
     }

@@ -87,7 +87,8 @@ class QueueSender {
   QueueSender() = default;
   // False when the receiving loop has ended.
   bool send(std::string text) const;
-  // Bytes of texts sent through this queue and not yet taken by the loop.
+  // Bytes of texts sent through this queue that the loop has not finished with (a
+  // command counts until its handler has returned, a name until it is taken).
   size_t queued_bytes() const;
   explicit operator bool() const { return token_ != nullptr; }
 
@@ -118,6 +119,8 @@ class ServiceQueues : public std::enable_shared_from_this<ServiceQueues> {
   std::optional<Item> next();
   // Called when the loop ends: later sends report false and are dropped.
   void close_receivers();
+  // The loop has finished with a command of `bytes` bytes.
+  void command_done(size_t bytes);
 
  private:
   friend class QueueSender;

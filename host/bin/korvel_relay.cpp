@@ -11,6 +11,8 @@
 // address records) on the same listener under the base path PATH (e.g. /disc). Once
 // listening it prints one line "url=<url> tcp=<port> udp=<port>" (with discovery, then
 // " discovery=<url>") on stdout, then runs until SIGINT or SIGTERM.
+#include <sys/stat.h>
+
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -158,6 +160,8 @@ int relay_main(const std::vector<std::string_view>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Whatever this program creates is for this user only.
+  ::umask(077);
   std::vector<std::string_view> args(argv + 1, argv + argc);
   return relay_main(args);
 }
