@@ -4,9 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "base/utf8.h"
-
 #include "base/json.h"
+#include "base/utf8.h"
 #include "core/diag.h"
 
 namespace korvel {
