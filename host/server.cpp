@@ -68,8 +68,9 @@ class CoreHandleSlot {
 };
 
 EventHook server_event_hook() {
-  return [](std::string_view event, uint64_t windows, const TextSink& to_core) {
-    desktop_notify_hook(event, windows, to_core);
+  auto notes = std::make_shared<DesktopNotifications>(std::make_shared<LibnotifyNotifier>("korvel-server"));
+  return [notes](std::string_view event, uint64_t windows, const TextSink& to_core) {
+    notes->hook(event, windows, to_core);
   };
 }
 

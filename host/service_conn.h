@@ -21,6 +21,8 @@
 #include <utility>
 
 #include "base/error.h"
+#include "platform/os/fd.h"
+#include "platform/os/file_lock.h"
 
 namespace korvel {
 
@@ -28,25 +30,6 @@ inline constexpr std::string_view kServerProgram = "korvel-server";
 inline constexpr std::string_view kServerLogFile = "korvel-server.log";
 inline constexpr std::string_view kCoreLockFile = "core.lock";
 inline constexpr std::uintmax_t kServerLogMaxBytes = 8u * 1024 * 1024;
-
-// An owned file descriptor; closed by the destructor.
-class OwnedFd {
- public:
-  OwnedFd() = default;
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  OwnedFd& operator=(OwnedFd&& other) noexcept;
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  ~OwnedFd();
-
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
 
 // "korvel-server" in the folder of the running program (/proc/self/exe); the bare name
 // when that path cannot be read.
@@ -80,21 +63,22 @@ struct ServiceStartPolicy {
 std::optional<OwnedFd> ensure_service(const std::filesystem::path& data_dir,
                                       const ServiceStartPolicy& policy = {});
 
-// The held core lock: the open core.lock with an exclusive flock. Closing it (the
-// destructor, or the end of the process) releases the lock.
+// The held core lock (platform/os/file_lock.h). Destroying it, or the end of the
+// process, releases the lock.
 class CoreLock {
  public:
-  explicit CoreLock(OwnedFd fd) : fd_(std::move(fd)) {}
-  int fd() const { return fd_.get(); }
+  explicit CoreLock(std::unique_ptr<HeldFileLock> held) : held_(std::move(held)) {}
 
  private:
-  OwnedFd fd_;
+  std::unique_ptr<HeldFileLock> held_;
 };
 
 // Creates the data directory, opens core.lock without truncating it and takes the lock
-// without waiting. The lock, or nothing when another open file holds it (the file keeps
-// the holder's id), or an error when the folder or file cannot be made, locked, cut or
+// without waiting. The lock, or nothing when another holder has it (the file keeps the
+// holder's id), or an error when the folder or file cannot be made, locked, cut or
 // written (the lock is then not held). On success the file holds only our process id.
+// The system's locks unless `locks` is given.
 Result<std::optional<CoreLock>> core_lock_acquire(const std::filesystem::path& data_dir);
+Result<std::optional<CoreLock>> core_lock_acquire(const std::filesystem::path& data_dir, FileLocks& locks);
 
 }  // namespace korvel

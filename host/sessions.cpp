@@ -291,13 +291,30 @@ struct LocalApiServer::Shared {
 
 namespace {
 
-// The writer: drains the queue into the stream, each frame bounded by the stall limit.
-asio::awaitable<void> session_writer(Stream& s, std::shared_ptr<SessionQueue> queue) {
+// When the write in progress began; nothing between writes. Reader, writer and watchdog
+// of a session share one strand.
+using WriteStart = std::optional<MonoTime>;
+
+// The writer: drains the queue into the stream.
+asio::awaitable<void> session_writer(Stream& s, std::shared_ptr<SessionQueue> queue, WriteStart& started) {
+  auto clock = clock_of(co_await asio::this_coro::executor);
   while (auto text = co_await queue->next()) {
-    auto wrote = co_await with_timeout(write_frame(s, *text), kSessionWriteStall);
+    started = clock->mono_now();
+    auto wrote = co_await write_frame(s, *text);
+    started.reset();
     if (!wrote) break;
   }
   queue->close_receiving();
+}
+
+// Ends the session when one frame has been on its way for kSessionWriteStall. A timer of
+// its own rather than a bounded wait around every write: frames are many and small.
+asio::awaitable<void> session_watchdog(const WriteStart& started) {
+  auto clock = clock_of(co_await asio::this_coro::executor);
+  for (;;) {
+    co_await sleep_for(kSessionWriteStall / 6);
+    if (started && clock->mono_now() - *started >= kSessionWriteStall) co_return;
+  }
 }
 
 // Waits until the core's command queue is short enough again; false after the stall limit.
@@ -383,8 +400,10 @@ asio::awaitable<void> run_session(std::shared_ptr<LocalApiServer::Shared> shared
 
   auto added = table.add();
   const uint64_t id = added.id;
+  WriteStart write_started;
   try {
-    co_await (session_reader(s, *shared, id, added.queue) || session_writer(s, added.queue));
+    co_await (session_reader(s, *shared, id, added.queue) || session_writer(s, added.queue, write_started) ||
+              session_watchdog(write_started));
   } catch (const asio::multiple_exceptions&) {
     // Both halves were cancelled together: the server stops.
     added.queue->close_receiving();
