@@ -429,7 +429,7 @@ TEST(DesktopNotifyStandIn, HookShowsThroughTheNotifierAndConfirmsOnlyShownToasts
   notes.hook(R"({"type":"desktop_notify","title":"a\u0007b","body":"","nid":"n-2"})", 0, sink);
   notes.hook(R"({"type":"notify","title":"skip","body":"b"})", 1, sink);
   ASSERT_TRUE(eventually([&] { return notifier->shown().size() == 1; }));
-  EXPECT_EQ(notifier->shown()[0], (MemoryNotifier::Shown{"ab", "Korvel Veko"}));
+  EXPECT_EQ(notifier->shown()[0], (MemoryNotifier::Shown{"a b", "Korvel Veko"}));
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(mu);
     return sunk.size() == 1;

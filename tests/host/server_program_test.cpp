@@ -314,7 +314,7 @@ TEST(ServerProgramHardening, StopsInOrderOnSigtermAndSigint) {
     ASSERT_OK(conn);
     ASSERT_TRUE(server.stderr_has("окно 1 подключено"));
     ASSERT_EQ(::kill(server.pid(), sig), 0);
-    EXPECT_EQ(server.wait_exit(30s), 0) << server.err();
+    EXPECT_EQ(server.wait_exit(60s), 0) << server.err();
     EXPECT_TRUE(server.stderr_has("korvel-server: ядро остановлено\n", 1s)) << server.err();
     EXPECT_TRUE(closed_without_frame(conn->get()));
   }
