@@ -183,7 +183,8 @@ Status run_server(const std::filesystem::path& data_dir) {
   runtime_options.blocking_threads = 2;
   auto runtime = TRY(Runtime::create(runtime_options));
   // Installed before anything runs, so that a stop request during the start is kept.
-  asio::signal_set stop_signals(runtime->io_context(), SIGTERM, SIGINT);
+  std::optional<asio::signal_set> stop_signals;
+  stop_signals.emplace(runtime->io_context(), SIGTERM, SIGINT);
 
   if (auto exe = self_exe_path()) {
     // The stamp is only informative; a failure to write it changes nothing.
@@ -220,7 +221,10 @@ Status run_server(const std::filesystem::path& data_dir) {
 
   const int signal_number = runtime->block_on([](asio::signal_set& sigs) -> asio::awaitable<int> {
     co_return co_await sigs.async_wait(asio::use_awaitable);
-  }(stop_signals));
+  }(*stop_signals));
+  // Gone before the runtime's services are; a second signal during the stop ends the
+  // process at once.
+  stop_signals.reset();
   server_log_stderr(fmt::format("korvel-server: сигнал {} — ядро останавливается", signal_number));
 
   // Windows first, then the core: dropping every command sender ends its loop.

@@ -362,6 +362,9 @@ TEST(ServerProgramHardening, StartCleansLeftoversAndTightensModes) {
 // A client that sends huge commands and reads nothing: the server stays small, every
 // echo of its text is short, and another window is served all along.
 TEST(ServerProgramHardening, HugeCommandsFromAClientThatReadsNothing) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's own memory hides the server's resident set";
+#endif
   TempDir tmp;
   const auto dir = tmp / "data";
   Program server(tmp, {"--headless", "--data-dir", dir.string()}, "server");
