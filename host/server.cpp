@@ -10,6 +10,7 @@
 #include <memory>
 #include <cstdio>
 #include <mutex>
+#include <future>
 #include <thread>
 
 #include <asio/signal_set.hpp>
@@ -219,17 +220,22 @@ Status run_server(const std::filesystem::path& data_dir) {
     runtime->tasks().spawn(runtime->executor(), idle_watch(table, to_core), "idle-watch");
   }
 
-  const int signal_number = runtime->block_on([](asio::signal_set& sigs) -> asio::awaitable<int> {
-    co_return co_await sigs.async_wait(asio::use_awaitable);
-  }(*stop_signals));
-  // Gone before the runtime's services are; a second signal during the stop ends the
-  // process at once.
-  stop_signals.reset();
+  // A plain handler on the workers: its completion touches only the runtime's own
+  // context, which outlives it.
+  auto stop_requested = std::make_shared<std::promise<int>>();
+  std::future<int> stop_signal = stop_requested->get_future();
+  stop_signals->async_wait([stop_requested](const std::error_code& ec, int number) {
+    if (!ec) stop_requested->set_value(number);
+  });
+  const int signal_number = stop_signal.get();
   server_log_stderr(fmt::format("korvel-server: сигнал {} — ядро останавливается", signal_number));
 
   // Windows first, then the core: dropping every command sender ends its loop.
   api->stop();
   api.reset();
+  // Gone before the runtime's services are; a second signal from here on ends the process
+  // at once.
+  stop_signals.reset();
   runtime->shutdown();
   slot->clear();
   auto stopped = core.stopped;

@@ -316,7 +316,14 @@ TEST(ServerProgramHardening, StopsInOrderOnSigtermAndSigint) {
     ASSERT_EQ(::kill(server.pid(), sig), 0);
     EXPECT_EQ(server.wait_exit(60s), 0) << server.err();
     EXPECT_TRUE(server.stderr_has("korvel-server: ядро остановлено\n", 1s)) << server.err();
-    EXPECT_TRUE(closed_without_frame(conn->get()));
+    // The window may have had events before the stop; then its stream ends.
+    FrameReadLimits l;
+    l.deadline = std::chrono::steady_clock::now() + 10s;
+    Result<std::optional<std::string>> f;
+    do {
+      f = host_read_frame(conn->get(), l);
+    } while (f && *f);
+    EXPECT_TRUE(f && !*f);
   }
 }
 
