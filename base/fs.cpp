@@ -1,6 +1,7 @@
 #include "base/fs.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <system_error>
 
 #include "base/utf8.h"
@@ -210,6 +212,63 @@ Result<fs::path> move_aside(const fs::path& path, std::string_view tag, int64_t 
     return fail(Error::from_errno(err, "не переименовать " + shown(path) + " в " + shown(target)));
   }
   return fail(Error::from_errno(EEXIST, "не переименовать " + shown(path)));
+}
+
+namespace {
+
+// The pid of ".<name>.tmp-<pid>-<n>", or nothing for any other name.
+std::optional<pid_t> leftover_pid(std::string_view name) {
+  if (name.size() < 2 || name[0] != '.') return std::nullopt;
+  const size_t tag = name.rfind(".tmp-");
+  if (tag == std::string_view::npos || tag < 2) return std::nullopt;
+  std::string_view rest = name.substr(tag + 5);
+  const size_t dash = rest.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash + 1 == rest.size()) return std::nullopt;
+  const auto digits = [](std::string_view d) {
+    return !d.empty() && d.size() <= 18 && std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (!digits(rest.substr(0, dash)) || !digits(rest.substr(dash + 1))) return std::nullopt;
+  return static_cast<pid_t>(std::stoll(std::string(rest.substr(0, dash))));
+}
+
+std::string octal(mode_t m) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(m & 07777));
+  return buf;
+}
+
+}  // namespace
+
+std::vector<std::string> remove_atomic_leftovers(const fs::path& dir) {
+  std::vector<std::string> removed;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const auto pid = leftover_pid(name);
+    if (!pid || *pid <= 0) continue;
+    // A writer that still runs (another program of this directory) keeps its file.
+    if (*pid == ::getpid() || ::kill(*pid, 0) == 0 || errno != ESRCH) continue;
+    std::error_code rm;
+    if (it->is_regular_file(rm) && fs::remove(it->path(), rm)) removed.push_back(name);
+  }
+  return removed;
+}
+
+std::vector<std::string> tighten_private_dir(const fs::path& dir) {
+  std::vector<std::string> changed;
+  const auto tighten = [&](const fs::path& p, std::string shown_name) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return;
+    if ((st.st_mode & 077) == 0) return;
+    // The owner's own rights stay as they are; the group and others lose theirs.
+    const mode_t next = st.st_mode & 0700;
+    if (::chmod(p.c_str(), next) == 0) changed.push_back(std::move(shown_name) + ": " + octal(st.st_mode) + " → " + octal(next));
+  };
+  tighten(dir, path_to_text(dir));
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    tighten(it->path(), path_to_text(it->path().filename()));
+  return changed;
 }
 
 }  // namespace korvel

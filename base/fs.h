@@ -15,6 +15,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -34,7 +35,7 @@ Result<std::string> read_file(const std::filesystem::path& path, std::size_t max
 // new file gets exactly `mode`, whatever the umask. On failure the temporary file is
 // removed and the target is untouched. A symbolic link at `path` is replaced by the
 // file, never followed. The folder must exist.
-Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
+Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600);
 
 // write_file_atomic with mode 0600: the file is created 0600, so the secret is never
 // readable by anyone else, not even for a moment before the rename.
@@ -56,5 +57,15 @@ int64_t unix_ms_now();
 // match up afterwards.
 Result<std::filesystem::path> move_aside(const std::filesystem::path& path, std::string_view tag,
                                          int64_t unix_ms = unix_ms_now());
+
+// Removes the temporary files write_file_atomic left directly in `dir` when a process
+// was killed mid-write (".<name>.tmp-<pid>-<n>" of a process that no longer runs). The
+// names removed.
+std::vector<std::string> remove_atomic_leftovers(const std::filesystem::path& dir);
+
+// Takes every right of the group and others from `dir` and from each entry directly in
+// it, where they had any (the owner's rights stay); symbolic links are left alone. One
+// text per change: "<name>: <old octal> → <new octal>".
+std::vector<std::string> tighten_private_dir(const std::filesystem::path& dir);
 
 }  // namespace korvel

@@ -122,6 +122,14 @@ std::string utf8_cut(std::string_view s, size_t n) {
   return out;
 }
 
+std::string echo_cut(std::string_view s) {
+  // Only the start is looked at: counting the characters of all of s would cost as much
+  // as echoing it.
+  const std::string_view head = s.substr(0, (kEchoMaxChars + 1) * 4);
+  if (utf8_count(head) <= kEchoMaxChars && head.size() == s.size()) return utf8_sanitize(s);
+  return utf8_cut(head, kEchoMaxChars) + "…";
+}
+
 std::string path_to_text(const std::filesystem::path& p) { return utf8_sanitize(p.native()); }
 
 std::string clean_peer_text(std::string_view s, size_t max_chars) {

@@ -33,6 +33,11 @@ std::string utf8_cut(std::string_view s, size_t n);
 // one), so a loop over `s` steps as utf8_sanitize does.
 std::optional<char32_t> utf8_decode(std::string_view s, size_t i, size_t& len);
 
+// Text from outside as an error message may quote it: at most kEchoMaxChars characters
+// of utf8_sanitize(s), with "…" when cut, so one huge input never becomes huge output.
+inline constexpr size_t kEchoMaxChars = 200;
+std::string echo_cut(std::string_view s);
+
 // A path as text; parts that are not valid UTF-8 become U+FFFD.
 std::string path_to_text(const std::filesystem::path& p);
 

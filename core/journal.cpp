@@ -254,12 +254,13 @@ std::vector<nlohmann::json> journal_tail(std::size_t n) {
     if (!fd.ok()) return out;
 
     std::deque<Json> kept;
-    bool stop = false;
     auto take = [&](std::string_view line) {
       if (line.ends_with('\r')) line.remove_suffix(1);
+      // A damaged line costs only itself: its broken bytes read as U+FFFD.
+      std::string repaired;
       if (!utf8_valid(line)) {
-        stop = true;
-        return;
+        repaired = utf8_sanitize(line);
+        line = repaired;
       }
       Json v = Json::parse(line, nullptr, false);
       if (v.is_discarded()) return;
@@ -275,7 +276,7 @@ std::vector<nlohmann::json> journal_tail(std::size_t n) {
 
     std::string line;
     char buf[kReadBuffer];
-    while (!stop) {
+    for (;;) {
       ssize_t got = ::read(fd.get(), buf, sizeof buf);
       if (got < 0) {
         if (errno == EINTR) continue;
@@ -286,7 +287,7 @@ std::vector<nlohmann::json> journal_tail(std::size_t n) {
         break;
       }
       std::string_view chunk(buf, static_cast<std::size_t>(got));
-      while (!stop && !chunk.empty()) {
+      while (!chunk.empty()) {
         std::size_t nl = chunk.find('\n');
         if (nl == std::string_view::npos) {
           line.append(chunk);

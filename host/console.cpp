@@ -164,7 +164,7 @@ bool console_proxy_answers(uint16_t port) {
 
 std::vector<std::string> console_status_lines(const nlohmann::json& status, std::string_view stamp,
                                               const std::function<bool(uint16_t)>& proxy_answers) {
-  static const nlohmann::json kNoObject = nlohmann::json::object();
+  const nlohmann::json kNoObject = nlohmann::json::object();
   const uint64_t quiet_ms = unsigned_or_zero(status, "quiet_ms");
   const std::string threads =
       quiet_ms <= 5000 ? std::string("потоки в порядке") : fmt::format("⚠ рабочие потоки молчат {} с", quiet_ms / 1000);
@@ -239,7 +239,14 @@ void run_console(const std::filesystem::path& data_dir, const ConsoleOptions& op
     print_line(fmt::format("{} подключено к службе", stamp_now()));
     auto state = std::make_shared<ConnectionState>();
     state->last_status_ms.store(ms_since(start));
-    start_detached_thread([read_fd, state, start] { console_reader(read_fd, state, start); });
+    try {
+      std::thread([read_fd, state, start] { console_reader(read_fd, state, start); }).detach();
+    } catch (const std::system_error& e) {
+      print_line(fmt::format("{} не запустить поток чтения: {}", stamp_now(), e.what()));
+      ::close(read_fd);
+      std::this_thread::sleep_for(options.retry_pause);
+      continue;
+    }
     if (!console_send_request(fd.get(), "logs_open")) {
       ::shutdown(fd.get(), SHUT_RDWR);  // ends the reader too
       continue;

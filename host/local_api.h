@@ -1,4 +1,3 @@
-// API settled
 // The local API of korvel-server: its port file, its token and the hello that admits a
 // connection.
 //
@@ -26,6 +25,8 @@
 #include "host/service_conn.h"
 
 namespace korvel {
+
+class SocketOwners;
 
 inline constexpr std::string_view kPortFileName = "korvel-server.port";
 inline constexpr std::string_view kHelloType = "server_hello";
@@ -79,9 +80,10 @@ Status admit_connection(int fd, std::string_view expected_token,
                         std::chrono::milliseconds deadline = kHelloDeadline);
 
 // Client side, before the token is sent: the socket at the other end of the connected
-// loopback stream `fd` must belong to this process's user (Linux: the socket's owner in
-// /proc/net/tcp and /proc/net/tcp6). Another user may have bound the port after our
-// server ended; it must never see our token.
+// loopback stream `fd` must belong to this process's user (platform/os/socket_owner.h;
+// the system's owners unless `owners` is given). Another user may have bound the port
+// after our server ended; it must never see our token.
 Status local_api_check_peer_owner(int fd);
+Status local_api_check_peer_owner(int fd, const SocketOwners& owners);
 
 }  // namespace korvel

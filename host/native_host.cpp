@@ -206,12 +206,14 @@ int host_run(const HostEnv& env) {
 
 HostDesktop real_host_desktop() {
   HostDesktop d;
-  d.pick_folder = [] { return pick_folder(); };
-  d.pick_image_file = [](bool pictures_only) { return pick_image_file(pictures_only); };
-  d.qr_from_image = [](const std::filesystem::path& p) { return qr_from_image(p); };
-  d.open_path = [](std::string_view p) { host_open_path(p); };
-  d.notify_hook = [](std::string_view event, uint64_t windows, const TextSink& replies) {
-    desktop_notify_hook(event, windows, replies);
+  auto desktop = std::make_shared<SystemDesktop>();
+  d.pick_folder = [desktop] { return desktop->pick_folder(); };
+  d.pick_image_file = [desktop](bool pictures_only) { return desktop->pick_image_file(pictures_only); };
+  d.qr_from_image = [desktop](const std::filesystem::path& p) { return desktop->qr_from_image(p); };
+  d.open_path = [desktop](std::string_view p) { desktop->open_path(p); };
+  auto notes = std::make_shared<DesktopNotifications>(std::make_shared<LibnotifyNotifier>("korvel-server"));
+  d.notify_hook = [notes](std::string_view event, uint64_t windows, const TextSink& replies) {
+    notes->hook(event, windows, replies);
   };
   return d;
 }

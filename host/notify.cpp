@@ -1,8 +1,5 @@
 #include "host/notify.h"
 
-#include <glib.h>
-#include <libnotify/notify.h>
-
 #include <atomic>
 #include <cstdio>
 #include <mutex>
@@ -23,12 +20,6 @@ constexpr size_t kMaxTitleChars = 200;
 constexpr size_t kMaxBodyChars = 1000;
 constexpr size_t kMaxBodyLines = 40;
 
-// libnotify keeps process-wide state (its name and its bus proxy) without a lock of its own.
-std::mutex& libnotify_mutex() {
-  static std::mutex mu;
-  return mu;
-}
-
 void print_err(const std::string& line) { std::fputs(line.c_str(), stderr); }
 
 // A text key counts only when it is a JSON string.
@@ -48,38 +39,6 @@ uint64_t count_of(const json::Json& ev, const char* key) {
     return v < 0 ? 0 : static_cast<uint64_t>(v);
   }
   return 0;
-}
-
-bool server_reads_markup() {
-  GList* caps = notify_get_server_caps();
-  bool markup = false;
-  for (GList* c = caps; c; c = c->next) {
-    if (c->data && std::string_view(static_cast<const char*>(c->data)) == "body-markup") markup = true;
-  }
-  g_list_free_full(caps, g_free);
-  return markup;
-}
-
-// Toasts wait for each other on the libnotify lock; while the notification server hangs
-// each waits up to the D-Bus call timeout, so a burst of events must not pile up threads.
-constexpr int kMaxToastWorkers = 16;
-std::atomic<int> g_toast_workers{0};
-
-void start_toast(std::string title, std::string body, std::function<void()> on_shown) {
-  if (g_toast_workers.fetch_add(1) >= kMaxToastWorkers) {
-    g_toast_workers.fetch_sub(1);
-    print_err("korvel-server: уведомление не показано (слишком много уведомлений сразу)\n");
-    return;
-  }
-  try {
-    std::thread([title = std::move(title), body = std::move(body), on_shown = std::move(on_shown)] {
-      desktop_toast(title, body, on_shown);
-      g_toast_workers.fetch_sub(1);
-    }).detach();
-  } catch (const std::exception& e) {
-    g_toast_workers.fetch_sub(1);
-    print_err(fmt::format("korvel-server: уведомление не показано (поток: {})\n", e.what()));
-  }
 }
 
 // Quick filter: one of the four type names, in quotes, somewhere in the text.
@@ -111,41 +70,56 @@ std::string toast_clean_body(std::string_view body) {
   return out;
 }
 
-std::string markup_escape(std::string_view text) {
-  gchar* e = g_markup_escape_text(text.data(), static_cast<gssize>(text.size()));
-  std::string out(e);
-  g_free(e);
-  return out;
-}
+// Toasts wait for each other in the notifier; while the notification server hangs each
+// waits up to the D-Bus call timeout, so a burst of events must not pile up threads.
+constexpr int kMaxToastWorkers = 16;
 
-void desktop_toast(std::string_view title, std::string_view body, const std::function<void()>& on_shown) {
-  std::string summary = toast_clean_title(title);
-  std::string text = toast_clean_body(body);
-  bool shown = false;
-  std::string why;
-  {
-    std::lock_guard lock(libnotify_mutex());
-    if (!notify_is_initted() && !notify_init("korvel-server")) {
-      why = "не инициализирован";
-    } else {
-      // Servers with "body-markup" read the body as markup; a peer's text must stay text.
-      if (server_reads_markup()) text = markup_escape(text);
-      NotifyNotification* n = notify_notification_new(summary.c_str(), text.c_str(), nullptr);
-      GError* err = nullptr;
-      shown = notify_notification_show(n, &err);
-      if (!shown) why = err && err->message ? utf8_sanitize(err->message) : "неизвестная ошибка";
-      if (err) g_error_free(err);
-      g_object_unref(n);
-    }
-  }
-  if (!shown) {
-    print_err(fmt::format("korvel-server: уведомление не показано (libnotify: {})\n", why));
+struct DesktopNotifications::State {
+  std::shared_ptr<Notifier> notifier;
+  std::atomic<int> workers{0};
+};
+
+namespace {
+
+void show_toast(DesktopNotifications::State& state, std::string_view title, std::string_view body,
+                const std::function<void()>& on_shown) {
+  if (auto shown = state.notifier->show(toast_clean_title(title), toast_clean_body(body)); !shown) {
+    print_err(fmt::format("korvel-server: уведомление не показано (libnotify: {})\n", shown.error().message()));
     return;
   }
   if (on_shown) on_shown();
 }
 
-void desktop_notify_hook(std::string_view event, uint64_t windows, const CommandSink& sink) {
+void start_toast(const std::shared_ptr<DesktopNotifications::State>& state, std::string title, std::string body,
+                 std::function<void()> on_shown) {
+  if (state->workers.fetch_add(1) >= kMaxToastWorkers) {
+    state->workers.fetch_sub(1);
+    print_err("korvel-server: уведомление не показано (слишком много уведомлений сразу)\n");
+    return;
+  }
+  try {
+    std::thread([state, title = std::move(title), body = std::move(body), on_shown = std::move(on_shown)] {
+      show_toast(*state, title, body, on_shown);
+      state->workers.fetch_sub(1);
+    }).detach();
+  } catch (const std::exception& e) {
+    state->workers.fetch_sub(1);
+    print_err(fmt::format("korvel-server: уведомление не показано (поток: {})\n", e.what()));
+  }
+}
+
+}  // namespace
+
+DesktopNotifications::DesktopNotifications(std::shared_ptr<Notifier> notifier) : state_(std::make_shared<State>()) {
+  state_->notifier = std::move(notifier);
+}
+
+void DesktopNotifications::toast(std::string_view title, std::string_view body,
+                                 const std::function<void()>& on_shown) {
+  show_toast(*state_, title, body, on_shown);
+}
+
+void DesktopNotifications::hook(std::string_view event, uint64_t windows, const CommandSink& sink) {
   if (is_headless()) return;
   if (!may_concern_desktop(event)) return;
   auto parsed = json::parse(event);
@@ -169,14 +143,14 @@ void desktop_notify_hook(std::string_view event, uint64_t windows, const Command
         sink(json::dump_compact(cmd));
       };
     }
-    start_toast(text_of(ev, "title").value_or(std::string(kProductName)), text_of(ev, "body").value_or(""),
+    start_toast(state_, text_of(ev, "title").value_or(std::string(kProductName)), text_of(ev, "body").value_or(""),
                 std::move(on_shown));
   } else if (*type == "notify") {
     if (windows > 0) return;
     std::string body = text_of(ev, "body").value_or("");
     std::string from = text_of(ev, "from_name").value_or("");
     if (!from.empty()) body = fmt::format("{}\n— {}", body, from);
-    start_toast(text_of(ev, "title").value_or(std::string(kProductName)), std::move(body), {});
+    start_toast(state_, text_of(ev, "title").value_or(std::string(kProductName)), std::move(body), {});
   } else if (*type == "badges") {
     tray_set_badges(count_of(ev, "comm"), count_of(ev, "gw_pending"), text_of(ev, "update_version").value_or(""));
   } else if (*type == "update_quit_windows") {

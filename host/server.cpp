@@ -12,7 +12,10 @@
 #include <memory>
 #include <cstdio>
 #include <mutex>
+#include <future>
 #include <thread>
+
+#include <asio/signal_set.hpp>
 
 #include <fmt/format.h>
 #include <qrencode.h>
@@ -27,6 +30,7 @@
 #include "core/version.h"
 #include "host/console.h"
 #include "host/local_api.h"
+#include "host/notify.h"
 #include "host/service_conn.h"
 #include "host/sessions.h"
 #include "host/tray.h"
@@ -37,7 +41,6 @@ namespace korvel {
 namespace {
 
 constexpr size_t kSmallFileCap = 1024 * 1024;
-constexpr auto kAcceptPause = std::chrono::milliseconds(200);
 
 // The process's core handle, registered once, so that code without a reference to it
 // (the notification hook's confirmations) can reach the core. Before registration texts
@@ -56,11 +59,23 @@ class CoreHandleSlot {
     }
     if (sender) sender.send(std::move(text));
   }
+  void clear() {
+    CommandSender dropped;
+    std::lock_guard lock(mu_);
+    std::swap(dropped, sender_);
+  }
 
  private:
   mutable std::mutex mu_;
   CommandSender sender_;
 };
+
+EventHook server_event_hook() {
+  auto notes = std::make_shared<DesktopNotifications>(std::make_shared<LibnotifyNotifier>("korvel-server"));
+  return [notes](std::string_view event, uint64_t windows, const TextSink& to_core) {
+    notes->hook(event, windows, to_core);
+  };
+}
 
 std::string trimmed(std::string_view text) { return std::string(trim_unicode_space(text)); }
 
@@ -158,13 +173,25 @@ Status run_server(const std::filesystem::path& data_dir) {
                                   lock_pid_text(read_lock_pid(data_dir))));
     return {};
   }
-  // Held until the process ends: the lock is the one-core-per-directory guarantee.
-  static std::optional<CoreLock> held;
-  held = std::move(lock);
+
+  // Left by a run that was killed mid-write; nothing of this directory writes now.
+  for (const auto& name : remove_atomic_leftovers(data_dir))
+    server_log_stderr(fmt::format("korvel-server: удалён временный файл прерванной записи: {}", name));
+  // Only this user may read the directory: its keys and databases are inside.
+  for (const auto& change : tighten_private_dir(data_dir))
+    server_log_stderr(fmt::format("korvel-server: права доступа сужены: {}", change));
+
+  RuntimeOptions runtime_options;
+  runtime_options.workers = 2;
+  runtime_options.blocking_threads = 2;
+  auto runtime = TRY(Runtime::create(runtime_options));
+  // Installed before anything runs, so that a stop request during the start is kept.
+  std::optional<asio::signal_set> stop_signals;
+  stop_signals.emplace(runtime->io_context(), SIGTERM, SIGINT);
 
   if (auto exe = self_exe_path()) {
     // The stamp is only informative; a failure to write it changes nothing.
-    (void)write_file_atomic(data_dir / std::string(kServerStampFile), server_stamp_text(*exe), 0644);
+    (void)write_file_atomic(data_dir / std::string(kServerStampFile), server_stamp_text(*exe), 0600);
   }
 
   auto listener = TRY(server_port_file(data_dir));
@@ -177,35 +204,47 @@ Status run_server(const std::filesystem::path& data_dir) {
 
   std::string platform = is_headless() ? headless_platform_name() : std::string(kStatePlatform);
   CoreOptions options = host_core_options();
-  auto handle = TRY(core_start(CoreArgs{data_dir, std::move(config), std::move(platform)}, output, nullptr, nullptr,
-                               std::move(options)));
-  slot->set(handle.commands);
-  // The handle lives for the whole run: dropping it would stop the core.
-  static std::optional<CoreHandle> core;
-  core = std::move(handle);
+  auto core = TRY(core_start(CoreArgs{data_dir, std::move(config), std::move(platform)}, output, nullptr, nullptr,
+                             std::move(options)));
+  slot->set(core.commands);
 
   server_log_stderr(fmt::format("korvel-server {}: ядро запущено, каталог {}", kCoreVersion, path_to_text(data_dir)));
+
+  auto api = std::make_unique<LocalApiServer>(
+      runtime->executor(), listener.token, table,
+      CoreInbox{to_core, [commands = core.commands] { return commands.queued_bytes(); }});
+  api->listen(std::move(listener.fd));
 
   if (!is_headless()) {
     if (auto tray = spawn_tray(data_dir, [table] { return static_cast<uint64_t>(table->count()); }); !tray)
       return fail(tray.error());
-    start_detached_thread([table, to_core] { idle_watch(table, to_core); });
+    runtime->tasks().spawn(runtime->executor(), idle_watch(table, to_core), "idle-watch");
   }
 
-  for (;;) {
-    OwnedFd fd(::accept4(listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!fd) {
-      if (errno == EINTR) continue;
-      server_log_stderr(fmt::format("korvel-server: accept: {}", errno_text(errno)));
-      std::this_thread::sleep_for(kAcceptPause);
-      continue;
-    }
-    int one = 1;
-    (void)::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    start_detached_thread([conn = std::make_shared<OwnedFd>(std::move(fd)), token = listener.token, table, to_core] {
-      serve_connection(std::move(*conn), token, table, to_core);
-    });
-  }
+  // A plain handler on the workers: its completion touches only the runtime's own
+  // context, which outlives it.
+  auto stop_requested = std::make_shared<std::promise<int>>();
+  std::future<int> stop_signal = stop_requested->get_future();
+  stop_signals->async_wait([stop_requested](const std::error_code& ec, int number) {
+    if (!ec) stop_requested->set_value(number);
+  });
+  const int signal_number = stop_signal.get();
+  server_log_stderr(fmt::format("korvel-server: сигнал {} — ядро останавливается", signal_number));
+
+  // Windows first, then the core: dropping every command sender ends its loop.
+  api->stop();
+  api.reset();
+  // Gone before the runtime's services are; a second signal from here on ends the process
+  // at once.
+  stop_signals.reset();
+  runtime->shutdown();
+  slot->clear();
+  auto stopped = core.stopped;
+  core = CoreHandle();
+  if (stopped && !stopped->wait(std::chrono::seconds(30)))
+    return fail(ErrorKind::kTimeout, "ядро не остановилось за 30 с");
+  server_log_stderr("korvel-server: ядро остановлено");
+  return {};
 }
 
 Result<std::string> render_terminal_qr(std::string_view text) {

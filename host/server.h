@@ -5,8 +5,14 @@
 //   --data-dir DIR     first occurrence; as the last argument: the default directory
 //   console | pair     first argument only: the subcommands (see host/console.h)
 //   --headless         anywhere: no tray, no idle watcher, platform name from the host
-// Exit codes: 0 (version, directory already served, pair showed a code), 1 (start
-// failure), 2 and 3 (pair). A running server never exits by itself.
+// Exit codes: 0 (version, directory already served, pair showed a code, stopped by
+// SIGTERM or SIGINT), 1 (start failure, or the core did not stop in time), 2 and 3
+// (pair). A running server never exits by itself, nor because a connection could not
+// be served.
+//
+// At start, with the lock held: temporary files of interrupted atomic writes are removed
+// from the data directory, and the rights of the group and others are taken from the
+// directory and its entries, one log line each. Every program runs with umask 077.
 //
 // Files of the data directory written at start, in this order:
 //   core.lock           flock'd for the whole run, holds our pid (host/service_conn.h)
@@ -42,8 +48,10 @@ ServerArgs parse_server_args(const std::vector<std::string_view>& args);
 // code (the server itself returns only on a failed start or a busy directory).
 int server_main(const std::vector<std::string_view>& args);
 
-// The start and the accept loop. Success only when another process holds the data
-// directory (after the busy line); an error when the start fails; otherwise never returns.
+// The start, the local API on the host's runtime, and the orderly stop on SIGTERM or
+// SIGINT: the windows are closed, then the core's loop ends. Success when another process
+// holds the data directory (after the busy line) or after such a stop; an error when the
+// start fails.
 Status run_server(const std::filesystem::path& data_dir);
 
 // The process id in core.lock: the text trimmed, an unsigned 32-bit decimal number, a

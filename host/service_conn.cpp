@@ -6,7 +6,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <spawn.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -28,18 +27,6 @@
 extern char** environ;
 
 namespace korvel {
-
-OwnedFd& OwnedFd::operator=(OwnedFd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-OwnedFd::~OwnedFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
 
 namespace {
 
@@ -102,6 +89,14 @@ Status spawn_server(const std::filesystem::path& data_dir) { return spawn_server
 Status spawn_server(const std::filesystem::path& data_dir, const std::filesystem::path& program) {
   TRY(ensure_private_dir(data_dir));
   const auto log_path = data_dir / std::string(kServerLogFile);
+  // The log is appended to by every start: past the limit it becomes the one old copy.
+  std::error_code size_ec;
+  const auto size = std::filesystem::file_size(log_path, size_ec);
+  if (!size_ec && size > kServerLogMaxBytes) {
+    std::filesystem::path old = log_path;
+    old += ".1";
+    std::filesystem::rename(log_path, old, size_ec);
+  }
   OwnedFd log(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
   if (!log) return fail(Error::from_errno(errno, "не открыть " + path_text(log_path)));
 
@@ -165,25 +160,16 @@ std::optional<OwnedFd> ensure_service(const std::filesystem::path& data_dir, con
 }
 
 Result<std::optional<CoreLock>> core_lock_acquire(const std::filesystem::path& data_dir) {
+  FlockFileLocks locks;
+  return core_lock_acquire(data_dir, locks);
+}
+
+Result<std::optional<CoreLock>> core_lock_acquire(const std::filesystem::path& data_dir, FileLocks& locks) {
   TRY(ensure_private_dir(data_dir));
-  const auto path = data_dir / std::string(kCoreLockFile);
-  const std::string shown = path_text(path);
-  OwnedFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (!fd) return fail(Error::from_errno(errno, "не открыть " + shown));
-  // flock belongs to the open file, so a second open in the same process is busy too.
-  int rc;
-  do {
-    rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    if (errno == EWOULDBLOCK) return std::optional<CoreLock>();
-    return fail(Error::from_errno(errno, "не заблокировать " + shown));
-  }
-  if (::ftruncate(fd.get(), 0) != 0) return fail(Error::from_errno(errno, "не записать " + shown));
-  const std::string pid = std::to_string(::getpid());
-  if (::pwrite(fd.get(), pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()))
-    return fail(Error::from_errno(errno ? errno : EIO, "не записать " + shown));
-  return std::optional<CoreLock>(CoreLock(std::move(fd)));
+  auto held = TRY(locks.try_lock(data_dir / std::string(kCoreLockFile)));
+  if (!held) return std::optional<CoreLock>();
+  TRY(held->replace_content(std::to_string(::getpid())));
+  return std::optional<CoreLock>(CoreLock(std::move(held)));
 }
 
 }  // namespace korvel

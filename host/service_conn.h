@@ -4,7 +4,9 @@
 //
 // Files in the data directory:
 //   korvel-server.port  written by the server; read here, only "port" and "token" count
-//   korvel-server.log   the started server's standard output and error, appended to
+//   korvel-server.log   the started server's standard output and error, appended to;
+//                       over kServerLogMaxBytes at a start it is renamed to
+//                       korvel-server.log.1 (replacing that) and begun anew
 //   core.lock           flock'd by the one process that runs the core; while held it
 //                       holds that process's id in decimal, nothing else
 //
@@ -12,37 +14,22 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "base/error.h"
+#include "platform/os/fd.h"
+#include "platform/os/file_lock.h"
 
 namespace korvel {
 
 inline constexpr std::string_view kServerProgram = "korvel-server";
 inline constexpr std::string_view kServerLogFile = "korvel-server.log";
 inline constexpr std::string_view kCoreLockFile = "core.lock";
-
-// An owned file descriptor; closed by the destructor.
-class OwnedFd {
- public:
-  OwnedFd() = default;
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  OwnedFd& operator=(OwnedFd&& other) noexcept;
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  ~OwnedFd();
-
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+inline constexpr std::uintmax_t kServerLogMaxBytes = 8u * 1024 * 1024;
 
 // "korvel-server" in the folder of the running program (/proc/self/exe); the bare name
 // when that path cannot be read.
@@ -55,7 +42,8 @@ std::filesystem::path server_exe_path();
 Result<OwnedFd> connect_service(const std::filesystem::path& data_dir);
 
 // Starts `program --data-dir <data_dir>` detached: its own session, standard input from
-// /dev/null, standard output and error appended to korvel-server.log, no other
+// /dev/null, standard output and error appended to korvel-server.log (rotated first,
+// see above), no other
 // descriptor inherited. A thread reaps the child when it ends. The data directory is
 // created first. A failed start gives «{program}: {system text}».
 Status spawn_server(const std::filesystem::path& data_dir, const std::filesystem::path& program);
@@ -75,21 +63,22 @@ struct ServiceStartPolicy {
 std::optional<OwnedFd> ensure_service(const std::filesystem::path& data_dir,
                                       const ServiceStartPolicy& policy = {});
 
-// The held core lock: the open core.lock with an exclusive flock. Closing it (the
-// destructor, or the end of the process) releases the lock.
+// The held core lock (platform/os/file_lock.h). Destroying it, or the end of the
+// process, releases the lock.
 class CoreLock {
  public:
-  explicit CoreLock(OwnedFd fd) : fd_(std::move(fd)) {}
-  int fd() const { return fd_.get(); }
+  explicit CoreLock(std::unique_ptr<HeldFileLock> held) : held_(std::move(held)) {}
 
  private:
-  OwnedFd fd_;
+  std::unique_ptr<HeldFileLock> held_;
 };
 
 // Creates the data directory, opens core.lock without truncating it and takes the lock
-// without waiting. The lock, or nothing when another open file holds it (the file keeps
-// the holder's id), or an error when the folder or file cannot be made, locked, cut or
+// without waiting. The lock, or nothing when another holder has it (the file keeps the
+// holder's id), or an error when the folder or file cannot be made, locked, cut or
 // written (the lock is then not held). On success the file holds only our process id.
+// The system's locks unless `locks` is given.
 Result<std::optional<CoreLock>> core_lock_acquire(const std::filesystem::path& data_dir);
+Result<std::optional<CoreLock>> core_lock_acquire(const std::filesystem::path& data_dir, FileLocks& locks);
 
 }  // namespace korvel

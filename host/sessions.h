@@ -2,24 +2,34 @@
 // ("окно"). Its frames go to the core unchanged, one command each; every core event goes
 // to every window, except "open_path", which goes only to the window that spoke last.
 //
-// Each session has two threads: the connection's reader (the thread that admitted it)
-// and a writer that drains the session's queue. Delivery never waits: a window whose
-// queue holds kSessionQueueCap texts is disconnected instead of slowing the core down.
+// Each connection is one coroutine on the host's runtime (LocalApiServer), never a thread
+// of its own: a reader and a single writer that drains the session's queue, joined so
+// that either ending ends the session. Before the hello a connection costs a small
+// frame and at most kHelloDeadline; at most kMaxPendingHellos connections wait for their
+// hello at once, later ones are closed at once.
+//
+// Bounds. Delivery never waits: a window whose queue holds kSessionQueueCap texts or
+// kSessionQueueBytes bytes is disconnected (its last frame is the error event below)
+// instead of slowing the core down. A session reads its next command only while the
+// core's command queue holds at most kCoreQueueBytes; a window whose core stays backed
+// up for kCoreQueueStall is disconnected with an error. A frame over the size limit or
+// not in UTF-8 ends the window after an error event that names the reason.
 //
 // Lines on the log (standard error by default), one per event:
 //   korvel-server: окно {id} подключено (окон: {n})
 //   korvel-server: окно {id} отключено (окон: {n})      once per session
 //   korvel-server: окно {id} не успевает читать — отключено
-//   korvel-server: подключение отклонено: {long form}  a refused connection
+//   korvel-server: окно {id} закрыто: {reason}
+//   korvel-server: подключение отклонено: {long form}  a refused connection; at most
+//       kRefusedLogBurst lines per kRefusedLogWindow, then one line with the count left out
 //
-// Thread safety: SessionTable is safe from any thread. Its lock guards the list only and
-// is held for one whole delivery, so all windows see events in the same order; nothing
-// under it waits, and the log is written after it is released.
+// Thread safety: SessionTable and SessionQueue are safe from any thread. The table's lock
+// guards the list only and is held for one whole delivery, so all windows see events in
+// the same order; nothing under it waits, and the log is written after it is released.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -30,14 +40,23 @@
 #include <string_view>
 #include <vector>
 
+#include <asio/awaitable.hpp>
+
+#include "base/runtime.h"
 #include "base/sink.h"
 #include "host/service_conn.h"
 
 namespace korvel {
 
 inline constexpr size_t kSessionQueueCap = 4096;
-// A window that takes no byte of a frame for this long is given up (see session_writer).
+inline constexpr size_t kSessionQueueBytes = 32u * 1024 * 1024;
+// A window that takes no byte of a frame for this long is given up.
 inline constexpr std::chrono::seconds kSessionWriteStall{60};
+inline constexpr size_t kMaxPendingHellos = 64;
+inline constexpr size_t kCoreQueueBytes = 8u * 1024 * 1024;
+inline constexpr std::chrono::seconds kCoreQueueStall{30};
+inline constexpr size_t kRefusedLogBurst = 10;
+inline constexpr std::chrono::seconds kRefusedLogWindow{60};
 
 inline constexpr std::string_view kUiFocusLost = R"({"type":"ui_focus","focused":false})";
 inline constexpr std::string_view kUiInactive = R"({"active":false,"system":true,"type":"ui_active"})";
@@ -47,32 +66,63 @@ using ServerLogFn = std::function<void(std::string_view line)>;
 // Writes the line and a line break to standard error.
 void server_log_stderr(std::string_view line);
 
-// The outgoing queue of one session: bounded, first in first out. Closed for receiving
-// once the sending side is closed and nothing is left; closed for sending once the
-// receiving side is closed.
+// {"text":…,"type":"error"}: how the server itself tells a window why it goes.
+std::string session_error_event(std::string_view text);
+
+// The outgoing queue of one session: bounded in count and bytes, first in first out (a
+// text alone in the queue is always taken, whatever its size). Closed for receiving once
+// the sending side is closed and nothing is left; closed for sending once the receiving
+// side is closed.
 class SessionQueue {
  public:
   enum class Push { kAccepted, kFull, kClosed };
-  explicit SessionQueue(size_t capacity = kSessionQueueCap) : capacity_(capacity) {}
+  explicit SessionQueue(size_t capacity = kSessionQueueCap, size_t max_bytes = kSessionQueueBytes)
+      : capacity_(capacity), max_bytes_(max_bytes) {}
 
   Push try_push(std::string text);
-  // Blocks for the next text; nothing once closed for receiving.
+  // Queues `text` past the bounds as the last text, then closes the sending side.
+  void push_last(std::string text);
+  // The next text without waiting; nothing when none is queued.
   std::optional<std::string> pop();
+  // Waits for the next text; nothing once closed for receiving, or closed for sending
+  // with nothing left.
+  asio::awaitable<std::optional<std::string>> next();
   void close_sending();
   void close_receiving();
+  size_t bytes() const;
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
+  mutable std::mutex mu_;
+  Notify ready_;
   std::deque<std::string> items_;
+  size_t bytes_ = 0;
   size_t capacity_;
+  size_t max_bytes_;
   bool sending_closed_ = false;
   bool receiving_closed_ = false;
 };
 
+// At most `burst` events per `window`; counts what it held back.
+class LogRateLimit {
+ public:
+  LogRateLimit(size_t burst, std::chrono::steady_clock::duration window) : burst_(burst), window_(window) {}
+  // True when a line may be written now; `held_back` then gets the number of lines left
+  // out since the last one that was written.
+  bool allow(std::chrono::steady_clock::time_point now, uint64_t& held_back);
+
+ private:
+  std::mutex mu_;
+  size_t burst_;
+  std::chrono::steady_clock::duration window_;
+  std::chrono::steady_clock::time_point start_{};
+  size_t used_ = 0;
+  uint64_t held_ = 0;
+};
+
 class SessionTable {
  public:
-  explicit SessionTable(ServerLogFn log = server_log_stderr, size_t queue_capacity = kSessionQueueCap);
+  explicit SessionTable(ServerLogFn log = server_log_stderr, size_t queue_capacity = kSessionQueueCap,
+                        size_t queue_bytes = kSessionQueueBytes);
 
   // Appends a session with a fresh id (1, 2, … never reused) and logs «подключено».
   struct Added {
@@ -89,11 +139,17 @@ class SessionTable {
   uint64_t last_active() const { return last_active_.load(); }
 
   // A copy of `text` into each session's queue (only the session `target` when given),
-  // without waiting. Full queues drop their session with the «не успевает» line, closed
-  // ones drop it silently.
+  // without waiting. Full queues drop their session with the «не успевает» line (the
+  // window gets the error event as its last frame), closed ones drop it silently.
   void deliver(std::string_view text, std::optional<uint64_t> target);
 
   void log(std::string_view line) const { log_(line); }
+  // «подключение отклонено: {why}», rate-limited.
+  void log_refused(std::string_view why);
+
+  // Admission slots: false when kMaxPendingHellos connections wait for their hello.
+  bool begin_hello();
+  void end_hello();
 
  private:
   struct Entry {
@@ -102,40 +158,63 @@ class SessionTable {
   };
   ServerLogFn log_;
   size_t queue_capacity_;
+  size_t queue_bytes_;
   mutable std::mutex mu_;
   std::vector<Entry> sessions_;
   std::atomic<uint64_t> next_id_{0};
   std::atomic<uint64_t> last_active_{0};
+  std::atomic<size_t> pending_hellos_{0};
+  LogRateLimit refused_limit_{kRefusedLogBurst, kRefusedLogWindow};
 };
 
 // The notification hook that sees every event first: event, number of windows, a sink
-// for its own commands (host/notify.h's desktop_notify_hook in the server).
+// for its own commands.
 using EventHook = std::function<void(std::string_view event, uint64_t windows, const TextSink& to_core)>;
-
-// desktop_notify_hook of host/notify.h as an EventHook.
-EventHook server_event_hook();
 
 // The core's output callback: the hook, then delivery (an "open_path" event only to the
 // session that sent the latest frame; nobody when there is none).
 void route_event(SessionTable& table, std::string_view text, const EventHook& hook, const TextSink& to_core);
 SharedSink make_route_event_sink(std::shared_ptr<SessionTable> table, EventHook hook, TextSink to_core);
 
-// One accepted connection, on its own thread: admission with `token`, then the session:
-// its frames to `to_core`, its queue drained by a writer thread. When the last session
-// leaves, kUiFocusLost goes to the core. Returns when the connection's reader ends (the
-// writer may still be draining).
-void serve_connection(OwnedFd fd, std::string token, std::shared_ptr<SessionTable> table, TextSink to_core);
+// Where a session's commands go: `send` takes one command; `queued_bytes` tells how many
+// bytes of commands wait in the core (empty: the core is never backed up).
+struct CoreInbox {
+  TextSink send;
+  std::function<size_t()> queued_bytes;
+};
 
-// Starts `body` on a thread that nobody joins. When no thread can be started the program
-// ends with exit code 1 after a line on standard error.
-void start_detached_thread(std::function<void()> body);
+// The local API's connections on a runtime: every connection handed to serve (or
+// accepted by listen) becomes one session coroutine. stop cancels them all and waits
+// (bounded) until they ended. REQUIRES: stop (or the destructor) is not called from a
+// thread of the runtime.
+class LocalApiServer {
+ public:
+  LocalApiServer(Executor ex, std::string token, std::shared_ptr<SessionTable> table, CoreInbox core);
+  ~LocalApiServer();
+  LocalApiServer(const LocalApiServer&) = delete;
+  LocalApiServer& operator=(const LocalApiServer&) = delete;
+
+  // One connected stream (TCP or a local socket pair); may be called from any thread.
+  void serve(OwnedFd fd);
+  // Accepts on the listening socket until stop; after a failed accept it pauses a little.
+  void listen(OwnedFd listener);
+  void stop();
+  size_t sessions_running() const { return tasks_.size(); }
+
+  struct Shared;
+
+ private:
+  Executor ex_;
+  std::shared_ptr<Shared> shared_;
+  TaskSet tasks_;
+};
 
 // The idle watcher's rule for one check: true when kUiInactive is to be sent (no session
 // now, and the previous check found some or this is the first). `previous_empty` is the
 // remembered flag and starts false.
 bool idle_check(bool& previous_empty, size_t sessions);
-// The idle watcher thread's body: idle_check every `period`, forever.
-[[noreturn]] void idle_watch(std::shared_ptr<SessionTable> table, TextSink to_core,
-                             std::chrono::milliseconds period = std::chrono::seconds(15));
+// The idle watcher task: idle_check every `period` until cancelled.
+asio::awaitable<void> idle_watch(std::shared_ptr<SessionTable> table, TextSink to_core,
+                                 std::chrono::milliseconds period = std::chrono::seconds(15));
 
 }  // namespace korvel

@@ -1,9 +1,5 @@
 #include "host/tray.h"
 
-#include <gio/gio.h>
-#include <gtk/gtk.h>
-#include <libayatana-appindicator/app-indicator.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -16,6 +12,7 @@
 #include "core/config.h"
 #include "core/version.h"
 #include "host/tray_state.h"
+#include "platform/os/indicator.h"
 #include "platform/os/spawn.h"
 
 namespace korvel {
@@ -83,95 +80,12 @@ void open_console(const TrayPrograms& programs, const std::filesystem::path& dat
   }
 }
 
-// ---------------------------------------------------------------------------
-// The icon (GTK and the indicator live on the tray thread only)
-
-struct TrayLoop {
-  std::filesystem::path data_dir;
-  WindowCountFn windows;
-  AppIndicator* indicator = nullptr;
-  std::vector<TrayActionEntry> actions;
-  std::vector<uint32_t> pending;  // menu items chosen since the last look
-};
-
-void on_item_activate(GtkMenuItem* item, gpointer user) {
-  auto* loop = static_cast<TrayLoop*>(user);
-  loop->pending.push_back(GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(item), "korvel-id")));
-}
-
-GtkWidget* make_gtk_menu(const TrayMenu& m, TrayLoop* loop) {
-  GtkWidget* menu = gtk_menu_new();
-  for (const auto& e : m.entries) {
-    GtkWidget* w = nullptr;
-    switch (e.kind) {
-      case TrayEntryKind::kSeparator:
-        w = gtk_separator_menu_item_new();
-        break;
-      case TrayEntryKind::kLabel:
-        w = gtk_menu_item_new_with_label(e.text.c_str());
-        gtk_widget_set_sensitive(w, FALSE);
-        break;
-      case TrayEntryKind::kItem:
-        w = gtk_menu_item_new_with_label(e.text.c_str());
-        g_object_set_data(G_OBJECT(w), "korvel-id", GUINT_TO_POINTER(e.id));
-        g_signal_connect(w, "activate", G_CALLBACK(on_item_activate), loop);
-        break;
-    }
-    gtk_menu_shell_append(GTK_MENU_SHELL(menu), w);
-  }
-  gtk_widget_show_all(menu);
-  return menu;
-}
-
-void show_state(TrayLoop& loop, const TrayState& s) {
-  TrayMenu m = build_tray_menu(s);
-  loop.actions = m.actions;
-  app_indicator_set_menu(loop.indicator, GTK_MENU(make_gtk_menu(m, &loop)));
-  // The indicator library has no tooltip of its own; hosts show the title instead.
-  app_indicator_set_title(loop.indicator, tray_tooltip(s).c_str());
-}
-
-void tray_pump_messages() {
-  while (g_main_context_iteration(nullptr, FALSE)) {
-  }
-}
-
-// Why no icon can be made here, or nothing when a session is there.
-std::optional<std::string> session_missing() {
-  const char* display = getenv("DISPLAY");
-  const char* wayland = getenv("WAYLAND_DISPLAY");
-  if ((!display || !*display) && (!wayland || !*wayland)) {
-    return std::string("нет графического сеанса (DISPLAY и WAYLAND_DISPLAY не заданы)");
-  }
-  // Without an address GLib would try to start a bus of its own; we only use one that runs.
-  const char* addr = getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (!addr || !*addr) {
-    const char* runtime = getenv("XDG_RUNTIME_DIR");
-    std::error_code ec;
-    if (!runtime || !*runtime || !std::filesystem::exists(std::filesystem::path(runtime) / "bus", ec)) {
-      return std::string("сессионная шина D-Bus не найдена");
-    }
-  }
-  GError* err = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
-  if (!bus) {
-    std::string why = err && err->message ? utf8_sanitize(err->message) : "неизвестная ошибка";
-    if (err) g_error_free(err);
-    return fmt::format("сессионная шина D-Bus не отвечает: {}", why);
-  }
-  g_object_unref(bus);
-  if (!gtk_init_check(nullptr, nullptr)) {
-    return fmt::format("нет доступа к графическому сеансу {}", display && *display ? display : wayland);
-  }
-  return std::nullopt;
-}
-
 // Puts the picture where the indicator's host can find it by name.
 std::filesystem::path write_icon(const std::filesystem::path& data_dir) {
   std::filesystem::path dir = data_dir / "cache" / "tray";
   if (ensure_private_dir(dir)) {
     std::string_view png(reinterpret_cast<const char*>(kIconPng), sizeof kIconPng);
-    (void)write_file_atomic(dir / (std::string(kTrayIconId) + ".png"), png, 0644);
+    (void)write_file_atomic(dir / (std::string(kTrayIconId) + ".png"), png);
   }
   return dir;
 }
@@ -325,43 +239,50 @@ Status spawn_tray(const std::filesystem::path& data_dir, WindowCountFn windows) 
   return {};
 }
 
+std::vector<TrayActionEntry> tray_show(Indicator& indicator, const TrayState& s) {
+  TrayMenu m = build_tray_menu(s);
+  std::vector<IndicatorEntry> entries;
+  for (const auto& e : m.entries) {
+    const auto kind = e.kind == TrayEntryKind::kSeparator ? IndicatorEntry::Kind::kSeparator
+                      : e.kind == TrayEntryKind::kLabel   ? IndicatorEntry::Kind::kLabel
+                                                          : IndicatorEntry::Kind::kItem;
+    entries.push_back({kind, e.text, e.id});
+  }
+  indicator.set_menu(entries);
+  indicator.set_title(tray_tooltip(s));
+  return m.actions;
+}
+
 void run_tray(const std::filesystem::path& data_dir, WindowCountFn windows) {
-  TrayLoop loop{data_dir, std::move(windows)};
-  TrayState shown = tray_read_window_state(data_dir, loop.windows);
-  if (auto why = session_missing()) {
+  TrayState shown = tray_read_window_state(data_dir, windows);
+  if (auto why = desktop_session_missing()) {
     print_err(fmt::format("korvel-server: значок в трее не поставлен: {}\n", *why));
     tray_state_remove(data_dir);
     return;
   }
   std::filesystem::path icon_dir = write_icon(data_dir);
-  std::string id(kTrayIconId);
-  loop.indicator = app_indicator_new(id.c_str(), id.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-  app_indicator_set_icon_theme_path(loop.indicator, icon_dir.c_str());
-  show_state(loop, shown);
-  app_indicator_set_status(loop.indicator, APP_INDICATOR_STATUS_ACTIVE);
+  auto indicator = make_app_indicator(kTrayIconId, icon_dir);
+  std::vector<TrayActionEntry> actions = tray_show(*indicator, shown);
+  indicator->set_active(true);
   print_err("korvel-server: значок ядра в трее\n");
   tray_state_write(data_dir);
 
   bool stealth = false;
   auto refreshed = std::chrono::steady_clock::now();
   while (true) {
-    tray_pump_messages();
     TrayState work = shown;
-    std::vector<uint32_t> chosen;
-    chosen.swap(loop.pending);
-    for (uint32_t item_id : chosen) {
-      if (auto a = tray_find_action(loop.actions, item_id)) work = handle_tray_action(*a, data_dir, work);
+    for (uint32_t item_id : indicator->take_chosen()) {
+      if (auto a = tray_find_action(actions, item_id)) work = handle_tray_action(*a, data_dir, work);
     }
     // The indicator reports no left click of its own (it opens the menu), so there are
     // no icon events to look at here.
     auto now = std::chrono::steady_clock::now();
     if (now - refreshed >= kRefresh) {
       refreshed = now;
-      work = tray_read_window_state(data_dir, loop.windows);
+      work = tray_read_window_state(data_dir, windows);
       bool s = tray_read_stealth(data_dir);
       if (s != stealth) {
-        app_indicator_set_status(loop.indicator,
-                                 s ? APP_INDICATOR_STATUS_PASSIVE : APP_INDICATOR_STATUS_ACTIVE);
+        indicator->set_active(!s);
         stealth = s;
       }
       if (s) {
@@ -372,7 +293,7 @@ void run_tray(const std::filesystem::path& data_dir, WindowCountFn windows) {
     }
     if (!(work == shown)) {
       shown = std::move(work);
-      show_state(loop, shown);
+      actions = tray_show(*indicator, shown);
     }
     std::this_thread::sleep_for(kTick);
   }

@@ -1,8 +1,7 @@
-// API settled
 // The tray icon of korvel-server: the snapshot it shows, its tooltip and menu, the actions
 // of its menu, and the tray thread.
 //
-// The icon is a StatusNotifierItem (through libayatana-appindicator) and exists only for
+// The icon is a platform/os Indicator (a StatusNotifierItem) and exists only for
 // the default data directory, outside headless mode, and when a graphical session (DISPLAY
 // or WAYLAND_DISPLAY) and a session bus answer. Otherwise the thread writes
 // "korvel-server: значок в трее не поставлен: {}" to standard error, deletes
@@ -27,6 +26,8 @@
 #include "base/error.h"
 
 namespace korvel {
+
+class Indicator;
 
 inline constexpr std::string_view kTrayIconId = "korvel-core";
 inline constexpr std::string_view kWindowStateFile = "link_window.json";
@@ -130,6 +131,9 @@ bool tray_is_default_dir(const std::filesystem::path& data_dir);
 // starts the tray thread (detached), then returns at once. Fails only when the thread
 // cannot be started; the server then stops.
 Status spawn_tray(const std::filesystem::path& data_dir, WindowCountFn windows);
+
+// Puts the menu and the tooltip of `s` on the icon; the actions of its items.
+std::vector<TrayActionEntry> tray_show(Indicator& indicator, const TrayState& s);
 
 // The tray thread's body: does not return while the icon exists. Returns after the
 // failure line when the icon cannot be made (no graphical session, no session bus).

@@ -83,7 +83,7 @@ void log_if(const std::optional<std::string>& line) {
 void write_locked(TrayRecord& r, const std::filesystem::path& data_dir) {
   int64_t now = default_clock()->unix_ms();
   std::string text = tray_state_json(r.req, now < 0 ? 0 : static_cast<uint64_t>(now));
-  (void)write_file_atomic(tray_file(data_dir), text, 0644);
+  (void)write_file_atomic(tray_file(data_dir), text);
 }
 
 template <class Change>

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/utf8.h"
 #include "core/diag.h"
 
 namespace korvel {
@@ -16,11 +17,12 @@ void emit_error(const ServiceState& state, std::string_view text) {
   service_emit(state.output, Json{{"type", "error"}, {"text", text}});
 }
 
-std::string command_name(const Json& command) {
+// A view into `command`: a huge "type" is not copied.
+std::string_view command_name(const Json& command) {
   if (!command.is_object()) return {};
   auto it = command.find("type");
   if (it == command.end() || !it->is_string()) return {};
-  return it->get<std::string>();
+  return it->get_ref<const std::string&>();
 }
 
 void dispatch(ServiceState& state, std::string_view text) {
@@ -33,7 +35,7 @@ void dispatch(ServiceState& state, std::string_view text) {
     return;
   }
   const Json& command = *parsed;
-  const std::string name = command_name(command);
+  const std::string_view name = command_name(command);
   const CommandRow* row = state.commands ? state.commands->find(name) : nullptr;
   const Gate gate = row != nullptr ? row->gate : Gate::kBoth;
 
@@ -63,10 +65,10 @@ void dispatch(ServiceState& state, std::string_view text) {
         emit_error(state, kLinkStartingShort);
         return;
       }
-      emit_error(state, unsupported_command(name).message());
+      emit_error(state, unsupported_command(echo_cut(name)).message());
       return;
     }
-    emit_error(state, fmt::format("неизвестная команда «{}»", name));
+    emit_error(state, fmt::format("неизвестная команда «{}»", echo_cut(name)));
     return;
   }
 

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 #include <system_error>
@@ -142,11 +143,24 @@ bool QueueSender::send(std::string text) const {
   {
     std::lock_guard lock(q.mu_);
     if (q.receivers_closed_) return false;
-    (token_->which == ServiceQueues::Which::kCommand ? q.commands_ : q.names_)
-        .push_back(std::move(text));
+    const bool command = token_->which == ServiceQueues::Which::kCommand;
+    (command ? q.command_bytes_ : q.name_bytes_) += text.size();
+    (command ? q.commands_ : q.names_).push_back(std::move(text));
   }
   q.cv_.notify_one();
   return true;
+}
+
+size_t QueueSender::queued_bytes() const {
+  if (!token_) return 0;
+  auto& q = *token_->queues;
+  std::lock_guard lock(q.mu_);
+  return token_->which == ServiceQueues::Which::kCommand ? q.command_bytes_ : q.name_bytes_;
+}
+
+void ServiceQueues::command_done(size_t bytes) {
+  std::lock_guard lock(mu_);
+  command_bytes_ -= std::min(bytes, command_bytes_);
 }
 
 std::shared_ptr<ServiceQueues> ServiceQueues::create() {
@@ -199,6 +213,7 @@ std::optional<ServiceQueues::Item> ServiceQueues::next() {
       auto& from = take_command ? commands_ : names_;
       Item item{take_command ? Which::kCommand : Which::kName, std::move(from.front())};
       from.pop_front();
+      if (!take_command) name_bytes_ -= item.text.size();
       return item;
     }
     cv_.wait(lock);
@@ -211,6 +226,7 @@ void ServiceQueues::close_receivers() {
     std::lock_guard lock(mu_);
     receivers_closed_ = true;
     dropped_commands.swap(commands_);
+    command_bytes_ = name_bytes_ = 0;
     dropped_names.swap(names_);
   }
 }
@@ -336,6 +352,7 @@ void service_loop(ServiceState& state, ServiceQueues& queues, LinkStartArgs link
   while (auto item = queues.next()) {
     if (item->from == ServiceQueues::Which::kCommand) {
       service_dispatch(state, item->text);
+      queues.command_done(item->text.size());
     } else {
       service_set_device_name(state, item->text);
     }

@@ -90,6 +90,9 @@ class QueueSender {
   QueueSender() = default;
   // False when the receiving loop has ended.
   bool send(std::string text) const;
+  // Bytes of texts sent through this queue that the loop has not finished with (a
+  // command counts until its handler has returned, a name until it is taken).
+  size_t queued_bytes() const;
   explicit operator bool() const { return token_ != nullptr; }
 
  private:
@@ -119,6 +122,8 @@ class ServiceQueues : public std::enable_shared_from_this<ServiceQueues> {
   std::optional<Item> next();
   // Called when the loop ends: later sends report false and are dropped.
   void close_receivers();
+  // The loop has finished with a command of `bytes` bytes.
+  void command_done(size_t bytes);
 
  private:
   friend class QueueSender;
@@ -130,6 +135,8 @@ class ServiceQueues : public std::enable_shared_from_this<ServiceQueues> {
   std::condition_variable cv_;
   std::deque<std::string> commands_;
   std::deque<std::string> names_;
+  size_t command_bytes_ = 0;
+  size_t name_bytes_ = 0;
   int command_senders_ = 0;
   int name_senders_ = 0;
   bool receivers_closed_ = false;

@@ -4,6 +4,7 @@
 // the descriptor, and descriptor 1 itself is pointed at standard error, so that anything
 // a library prints lands among the diagnostics instead of breaking the browser's stream.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -18,6 +19,8 @@
 
 int main() {
   using namespace korvel;
+  // Whatever this program creates is for this user only.
+  ::umask(077);
   std::signal(SIGPIPE, SIG_IGN);
   const int frames_fd = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
   if (frames_fd < 0) {

@@ -15,6 +15,7 @@
 // listening it prints one line "url=<url> tcp=<port> udp=<port>" (with discovery, then
 // " discovery=<url>") on stdout, then runs until SIGINT or SIGTERM.
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <cstdio>
@@ -172,6 +173,8 @@ int relay_main(const std::vector<std::string_view>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Whatever this program creates is for this user only.
+  ::umask(077);
   std::vector<std::string_view> args(argv + 1, argv + argc);
   return relay_main(args);
 }

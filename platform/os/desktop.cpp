@@ -194,4 +194,39 @@ void host_open_path(std::string_view path) {
   }
 }
 
+Result<std::optional<std::string>> MemoryDesktop::pick_folder() {
+  std::lock_guard lock(mu_);
+  return picked_;
+}
+
+Result<std::optional<std::string>> MemoryDesktop::pick_image_file(bool) {
+  std::lock_guard lock(mu_);
+  return picked_;
+}
+
+Result<std::string> MemoryDesktop::qr_from_image(const std::filesystem::path&) {
+  std::lock_guard lock(mu_);
+  return qr_;
+}
+
+void MemoryDesktop::open_path(std::string_view path) {
+  std::lock_guard lock(mu_);
+  opened_.emplace_back(path);
+}
+
+void MemoryDesktop::set_picked(std::optional<std::string> path) {
+  std::lock_guard lock(mu_);
+  picked_ = std::move(path);
+}
+
+void MemoryDesktop::set_qr(Result<std::string> text) {
+  std::lock_guard lock(mu_);
+  qr_ = std::move(text);
+}
+
+std::vector<std::string> MemoryDesktop::opened() const {
+  std::lock_guard lock(mu_);
+  return opened_;
+}
+
 }  // namespace korvel

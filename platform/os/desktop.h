@@ -8,9 +8,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -37,5 +39,46 @@ Result<std::string> qr_from_image(const std::filesystem::path& path);
 // no path reads as an option or a URL), and returns at once. Failures to start are
 // written to standard error as «не открыть {}: {}».
 void host_open_path(std::string_view path);
+
+// The same actions as an object: SystemDesktop does what the functions above do;
+// MemoryDesktop is the stand-in for tests, which shows nothing, answers as it was told
+// and records the paths it was asked to open.
+class Desktop {
+ public:
+  virtual ~Desktop() = default;
+  virtual Result<std::optional<std::string>> pick_folder() = 0;
+  virtual Result<std::optional<std::string>> pick_image_file(bool pictures_only) = 0;
+  virtual Result<std::string> qr_from_image(const std::filesystem::path& path) = 0;
+  virtual void open_path(std::string_view path) = 0;
+};
+
+class SystemDesktop final : public Desktop {
+ public:
+  Result<std::optional<std::string>> pick_folder() override { return ::korvel::pick_folder(); }
+  Result<std::optional<std::string>> pick_image_file(bool pictures_only) override {
+    return ::korvel::pick_image_file(pictures_only);
+  }
+  Result<std::string> qr_from_image(const std::filesystem::path& path) override { return ::korvel::qr_from_image(path); }
+  void open_path(std::string_view path) override { host_open_path(path); }
+};
+
+class MemoryDesktop final : public Desktop {
+ public:
+  Result<std::optional<std::string>> pick_folder() override;
+  Result<std::optional<std::string>> pick_image_file(bool pictures_only) override;
+  Result<std::string> qr_from_image(const std::filesystem::path& path) override;
+  void open_path(std::string_view path) override;
+
+  // The answer of the dialogs (nothing: cancelled) and of the QR reader.
+  void set_picked(std::optional<std::string> path);
+  void set_qr(Result<std::string> text);
+  std::vector<std::string> opened() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<std::string> picked_;
+  Result<std::string> qr_ = std::unexpected(Error(ErrorKind::kNotFound, "QR-код на картинке не найден"));
+  std::vector<std::string> opened_;
+};
 
 }  // namespace korvel

@@ -176,4 +176,45 @@ std::optional<std::filesystem::path> self_exe_path() {
   return p;
 }
 
+Result<pid_t> SystemProcesses::spawn_detached(const std::vector<std::string>& argv) {
+  return ::korvel::spawn_detached(argv);
+}
+
+Result<CaptureResult> SystemProcesses::run_capture(const std::vector<std::string>& argv,
+                                                   std::chrono::milliseconds timeout, size_t max_out) {
+  return ::korvel::run_capture(argv, timeout, max_out);
+}
+
+Result<pid_t> MemoryProcesses::spawn_detached(const std::vector<std::string>& argv) {
+  std::lock_guard lock(mu_);
+  started_.push_back(argv);
+  if (failure_) return fail(*failure_);
+  return next_pid_++;
+}
+
+Result<CaptureResult> MemoryProcesses::run_capture(const std::vector<std::string>& argv, std::chrono::milliseconds,
+                                                   size_t max_out) {
+  std::lock_guard lock(mu_);
+  started_.push_back(argv);
+  if (failure_) return fail(*failure_);
+  CaptureResult r = capture_;
+  if (r.out.size() > max_out) r.out.resize(max_out);
+  return r;
+}
+
+std::vector<std::vector<std::string>> MemoryProcesses::started() const {
+  std::lock_guard lock(mu_);
+  return started_;
+}
+
+void MemoryProcesses::set_failure(std::optional<Error> error) {
+  std::lock_guard lock(mu_);
+  failure_ = std::move(error);
+}
+
+void MemoryProcesses::set_capture(CaptureResult result) {
+  std::lock_guard lock(mu_);
+  capture_ = std::move(result);
+}
+
 }  // namespace korvel

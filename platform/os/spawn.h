@@ -2,13 +2,14 @@
 // null device unless captured, every descriptor above 2 closed in the child, a session of
 // its own (setsid), signals at their defaults.
 //
-// Thread safety: every function may be called from any thread.
+// Thread safety: every function and member may be called from any thread.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,5 +40,43 @@ Result<CaptureResult> run_capture(const std::vector<std::string>& argv, std::chr
 
 // The running program's own path (/proc/self/exe); nothing when unavailable.
 std::optional<std::filesystem::path> self_exe_path();
+
+// Starting programs as an object: SystemProcesses does what the functions above do;
+// MemoryProcesses is the stand-in for tests, which starts nothing, records each argv and
+// answers as it was told.
+class Processes {
+ public:
+  virtual ~Processes() = default;
+  virtual Result<pid_t> spawn_detached(const std::vector<std::string>& argv) = 0;
+  virtual Result<CaptureResult> run_capture(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                                            size_t max_out = 1 << 20) = 0;
+};
+
+class SystemProcesses final : public Processes {
+ public:
+  Result<pid_t> spawn_detached(const std::vector<std::string>& argv) override;
+  Result<CaptureResult> run_capture(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                                    size_t max_out = 1 << 20) override;
+};
+
+class MemoryProcesses final : public Processes {
+ public:
+  Result<pid_t> spawn_detached(const std::vector<std::string>& argv) override;
+  Result<CaptureResult> run_capture(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                                    size_t max_out = 1 << 20) override;
+  // Every argv asked for, in order.
+  std::vector<std::vector<std::string>> started() const;
+  // What later starts answer: an error, or (run_capture) this result, standard output
+  // cut to max_out. By default a start succeeds with exit code 0 and no output.
+  void set_failure(std::optional<Error> error);
+  void set_capture(CaptureResult result);
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::vector<std::string>> started_;
+  std::optional<Error> failure_;
+  CaptureResult capture_{.exit_code = 0};
+  pid_t next_pid_ = 1000;
+};
 
 }  // namespace korvel

@@ -99,3 +99,24 @@ TEST(CleanPeerText, RemovesControlsAndBounds) {
 
 }  // namespace
 }  // namespace korvel
+
+namespace korvel {
+namespace {
+
+TEST(EchoCut, ShortTextStaysLongTextIsCutAtACharacter) {
+  EXPECT_EQ(echo_cut("core_statu"), "core_statu");
+  EXPECT_EQ(echo_cut("a\xff"), "a\xEF\xBF\xBD");
+  const std::string at_limit(kEchoMaxChars, 'x');
+  EXPECT_EQ(echo_cut(at_limit), at_limit);
+  EXPECT_EQ(echo_cut(at_limit + "y"), at_limit + "…");
+  std::string cyrillic;
+  for (int i = 0; i < 5000; ++i) cyrillic += "ж";
+  const std::string cut = echo_cut(cyrillic);
+  EXPECT_EQ(utf8_count(cut), kEchoMaxChars + 1);
+  EXPECT_TRUE(utf8_valid(cut));
+  // A huge text costs only its start.
+  EXPECT_EQ(echo_cut(std::string(64u << 20, 'q')).size(), kEchoMaxChars + std::string("…").size());
+}
+
+}  // namespace
+}  // namespace korvel

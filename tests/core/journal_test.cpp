@@ -240,7 +240,7 @@ TEST_F(JournalTest, TailReadsLastEntriesOldestFirst) {
   EXPECT_TRUE(journal_tail(0).empty());
 }
 
-TEST_F(JournalTest, TailSkipsNonJsonAndPagesAndStopsAtInvalidUtf8) {
+TEST_F(JournalTest, TailSkipsNonJsonAndPagesAndReadsPastInvalidUtf8) {
   std::string long_text(20'000, 'L');  // spans several read buffers
   std::string text;
   text += entry_line(1, "a") + "garbage\n" + entry_line(2, "p", "page");
@@ -265,10 +265,13 @@ TEST_F(JournalTest, TailSkipsNonJsonAndPagesAndStopsAtInvalidUtf8) {
   EXPECT_EQ(got[5]["text"], "crlf");
   EXPECT_EQ(got[6]["text"], "last, no line feed");
 
+  // A damaged line hides nothing after it; its broken bytes read as U+FFFD.
   put(entry_line(1, "a") + entry_line(2, "b") + "{\"text\":\"\xff\"}\n" + entry_line(3, "c"));
   got = journal_tail(100);
-  ASSERT_EQ(got.size(), 2u);
+  ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[1]["text"], "b");
+  EXPECT_EQ(got[2]["text"], "\uFFFD");
+  EXPECT_EQ(got[3]["text"], "c");
 }
 
 TEST_F(JournalTest, PruneDropsOldEntriesAndNonJson) {

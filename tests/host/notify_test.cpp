@@ -251,10 +251,16 @@ class DesktopNotify : public ::testing::Test {
     test_tray_state_reset();
   }
   FakeDesktop& desk() { return FakeDesktop::get(); }
+  // One libnotify notifier per process, shared by the tests (toasts of one test may
+  // still be on their way when the next begins).
+  static DesktopNotifications& notes() {
+    static DesktopNotifications n(std::make_shared<LibnotifyNotifier>("korvel-server"));
+    return n;
+  }
   // A toast that must arrive: everything the hook decided before it has been shown.
   void marker() {
     size_t before = desk().toasts().size();
-    desktop_notify_hook(R"({"type":"notify","title":"marker","body":"m"})", 0, {});
+    notes().hook(R"({"type":"notify","title":"marker","body":"m"})", 0, {});
     ASSERT_TRUE(desk().wait_toasts(before + 1));
     std::this_thread::sleep_for(50ms);
   }
@@ -263,7 +269,7 @@ class DesktopNotify : public ::testing::Test {
 TEST_F(DesktopNotify, ToastShowsTitleAndBodyAndConfirmsOnce) {
   Sink sink;
   ::testing::internal::CaptureStderr();
-  desktop_notify_hook(R"({"type":"desktop_notify","title":"Привет","body":"Текст","nid":"n-1","force":true})", 2,
+  notes().hook(R"({"type":"desktop_notify","title":"Привет","body":"Текст","nid":"n-1","force":true})", 2,
                       sink.fn());
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err, "korvel-server: окно не подтвердило уведомление (окон: 2) — показываю сам\n");
@@ -278,12 +284,12 @@ TEST_F(DesktopNotify, WindowsDecideWhetherToShow) {
   Sink sink;
   ::testing::internal::CaptureStderr();
   // A window shows these itself.
-  desktop_notify_hook(R"({"type":"desktop_notify","title":"a","body":"b","nid":"x","force":"yes"})", 2, sink.fn());
-  desktop_notify_hook(R"({"type":"notify","title":"a","body":"b","from_name":"Телефон"})", 1, sink.fn());
+  notes().hook(R"({"type":"desktop_notify","title":"a","body":"b","nid":"x","force":"yes"})", 2, sink.fn());
+  notes().hook(R"({"type":"notify","title":"a","body":"b","from_name":"Телефон"})", 1, sink.fn());
   // Another type that mentions "notify" only as a value passes the quick filter and is ignored.
-  desktop_notify_hook(R"({"type":"chat","kind":"notify","text":"\"badges\""})", 0, sink.fn());
-  desktop_notify_hook("not json \"notify\"", 0, sink.fn());
-  desktop_notify_hook(R"({"type":7,"x":"notify"})", 0, sink.fn());
+  notes().hook(R"({"type":"chat","kind":"notify","text":"\"badges\""})", 0, sink.fn());
+  notes().hook("not json \"notify\"", 0, sink.fn());
+  notes().hook(R"({"type":7,"x":"notify"})", 0, sink.fn());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   marker();
   EXPECT_EQ(desk().toasts().size(), 1u);
@@ -291,7 +297,7 @@ TEST_F(DesktopNotify, WindowsDecideWhetherToShow) {
   EXPECT_EQ(tray_badges(), BadgeSummary{});
 
   // No window: shown, yet without a nid nothing is confirmed.
-  desktop_notify_hook(R"({"type":"desktop_notify","title":"t","body":"b"})", 0, sink.fn());
+  notes().hook(R"({"type":"desktop_notify","title":"t","body":"b"})", 0, sink.fn());
   ASSERT_TRUE(desk().wait_toasts(2));
   marker();
   EXPECT_TRUE(sink.all().empty());
@@ -311,7 +317,7 @@ TEST_F(DesktopNotify, BodyAndTitleDefaultsAndSenderLine) {
   };
   for (const auto& c : cases) {
     desk().clear();
-    desktop_notify_hook(c.event, 0, {});
+    notes().hook(c.event, 0, {});
     ASSERT_TRUE(desk().wait_toasts(1)) << c.event;
     EXPECT_EQ(desk().toasts()[0], c.shown) << c.event;
   }
@@ -319,7 +325,7 @@ TEST_F(DesktopNotify, BodyAndTitleDefaultsAndSenderLine) {
 
 TEST_F(DesktopNotify, PeerMarkupIsEscapedWhenTheServerReadsMarkup) {
   const std::string body = "<b>срочно</b> <a href=\"http://x\">жми</a> & <img src='file:///etc/passwd'/>";
-  desktop_toast("<i>t</i>", body, {});
+  notes().toast("<i>t</i>", body, {});
   ASSERT_TRUE(desk().wait_toasts(1));
   EXPECT_EQ(desk().toasts()[0].body,
             "&lt;b&gt;срочно&lt;/b&gt; &lt;a href=&quot;http://x&quot;&gt;жми&lt;/a&gt; &amp; "
@@ -327,13 +333,13 @@ TEST_F(DesktopNotify, PeerMarkupIsEscapedWhenTheServerReadsMarkup) {
   EXPECT_EQ(desk().toasts()[0].summary, "<i>t</i>");  // the summary is never markup
 
   desk().markup = false;  // such a server shows the text as it is
-  desktop_toast("t", "a < b & c", {});
+  notes().toast("t", "a < b & c", {});
   ASSERT_TRUE(desk().wait_toasts(2));
   EXPECT_EQ(desk().toasts()[1].body, "a < b & c");
 }
 
 TEST_F(DesktopNotify, ControlCharactersAndLengthAreBounded) {
-  desktop_toast("a\x1b[31mb\tc", "строка 1\r\nстрока\x07 2\n" + std::string(5000, 'x'), {});
+  notes().toast("a\x1b[31mb\tc", "строка 1\r\nстрока\x07 2\n" + std::string(5000, 'x'), {});
   ASSERT_TRUE(desk().wait_toasts(1));
   Toast t = desk().toasts()[0];
   EXPECT_EQ(t.summary, "a [31mb c");
@@ -346,13 +352,13 @@ TEST_F(DesktopNotify, RefusedToastIsReportedAndNotConfirmed) {
   desk().refuse = true;
   bool shown = false;
   ::testing::internal::CaptureStderr();
-  desktop_toast("t", "b", [&] { shown = true; });
+  notes().toast("t", "b", [&] { shown = true; });
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_FALSE(shown);
   EXPECT_EQ(err.rfind("korvel-server: уведомление не показано (libnotify: ", 0), 0u) << err;
   EXPECT_NE(err.find("отказано"), std::string::npos) << err;
   desk().refuse = false;
-  desktop_toast("t", "b", [&] { shown = true; });
+  notes().toast("t", "b", [&] { shown = true; });
   EXPECT_TRUE(shown);
 }
 
@@ -368,17 +374,17 @@ TEST_F(DesktopNotify, BadgesKeepOnlyNonNegativeIntegers) {
   };
   for (const auto& c : cases) {
     tray_set_badges(9, 9, "x");
-    desktop_notify_hook(c.event, 1, {});
+    notes().hook(c.event, 1, {});
     EXPECT_EQ(tray_badges(), c.want) << c.event;
   }
 }
 
 TEST_F(DesktopNotify, QuitWindowsGoesToTheRegisteredTrayOnly) {
   testing::TempDir dir;
-  desktop_notify_hook(R"({"type":"update_quit_windows"})", 1, {});
+  notes().hook(R"({"type":"update_quit_windows"})", 1, {});
   EXPECT_FALSE(std::filesystem::exists(dir / "link_tray.json"));
   tray_register_dir(dir.path());
-  desktop_notify_hook(R"({"type":"update_quit_windows"})", 1, {});
+  notes().hook(R"({"type":"update_quit_windows"})", 1, {});
   auto r = tray_state_parse(testing::read_file(dir / "link_tray.json"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->quit, 1u);
@@ -390,7 +396,7 @@ TEST_F(DesktopNotify, HungServerBoundsTheToastsInFlight) {
   desk().clear();
   desk().hold();
   ::testing::internal::CaptureStderr();
-  for (int i = 0; i < 20; ++i) desktop_notify_hook(R"({"type":"notify","title":"t","body":"b"})", 0, {});
+  for (int i = 0; i < 20; ++i) notes().hook(R"({"type":"notify","title":"t","body":"b"})", 0, {});
   std::string err = ::testing::internal::GetCapturedStderr();
   // One toast waits in the server, the others for their turn; no more than 16 in all.
   bool held = desk().wait_held(1);
@@ -407,6 +413,35 @@ TEST_F(DesktopNotify, HungServerBoundsTheToastsInFlight) {
   EXPECT_TRUE(desk().wait_toasts(15));
   marker();
   EXPECT_EQ(desk().toasts().size(), 15u + 1u);
+}
+
+// The stand-in notifier: what the hook decides reaches it cleaned, and a refusal is
+// reported without a confirmation.
+TEST(DesktopNotifyStandIn, HookShowsThroughTheNotifierAndConfirmsOnlyShownToasts) {
+  auto notifier = std::make_shared<MemoryNotifier>();
+  DesktopNotifications notes(notifier);
+  std::mutex mu;
+  std::vector<std::string> sunk;
+  auto sink = [&](std::string s) {
+    std::lock_guard lock(mu);
+    sunk.push_back(std::move(s));
+  };
+  notes.hook(R"({"type":"desktop_notify","title":"a\u0007b","body":"","nid":"n-2"})", 0, sink);
+  notes.hook(R"({"type":"notify","title":"skip","body":"b"})", 1, sink);
+  ASSERT_TRUE(eventually([&] { return notifier->shown().size() == 1; }));
+  EXPECT_EQ(notifier->shown()[0], (MemoryNotifier::Shown{"a b", "Korvel Veko"}));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return sunk.size() == 1;
+  }));
+  EXPECT_EQ(sunk[0], R"({"nid":"n-2","type":"notify_shown"})");
+
+  notifier->set_refusing(true);
+  bool shown = false;
+  ::testing::internal::CaptureStderr();
+  notes.toast("t", "b", [&] { shown = true; });
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "korvel-server: уведомление не показано (libnotify: отказано)\n");
+  EXPECT_FALSE(shown);
 }
 
 TEST(ToastText, Escape) {

@@ -291,3 +291,135 @@ TEST(ServerProgramTest, PairWithoutACodeSaysSo) {
 
 }  // namespace
 }  // namespace korvel
+
+namespace korvel {
+namespace {
+
+// The resident set of a process in KiB, from /proc/<pid>/status; 0 when unknown.
+uint64_t rss_kib(pid_t pid) {
+  const std::string status = read_file(std::filesystem::path("/proc") / std::to_string(pid) / "status");
+  const auto at = status.find("VmRSS:");
+  if (at == std::string::npos) return 0;
+  return std::strtoull(status.c_str() + at + 6, nullptr, 10);
+}
+
+TEST(ServerProgramHardening, StopsInOrderOnSigtermAndSigint) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    TempDir tmp;
+    const auto dir = tmp / "data";
+    Program server(tmp, {"--headless", "--data-dir", dir.string()}, "server");
+    ASSERT_TRUE(server.stderr_has("ядро запущено")) << server.err();
+    auto conn = connect_service(dir);
+    ASSERT_OK(conn);
+    ASSERT_TRUE(server.stderr_has("окно 1 подключено"));
+    ASSERT_EQ(::kill(server.pid(), sig), 0);
+    EXPECT_EQ(server.wait_exit(60s), 0) << server.err();
+    EXPECT_TRUE(server.stderr_has("korvel-server: ядро остановлено\n", 1s)) << server.err();
+    // The window may have had events before the stop; then its stream ends.
+    FrameReadLimits l;
+    l.deadline = std::chrono::steady_clock::now() + 10s;
+    Result<std::optional<std::string>> f;
+    do {
+      f = host_read_frame(conn->get(), l);
+    } while (f && *f);
+    EXPECT_TRUE(f && !*f);
+  }
+}
+
+TEST(ServerProgramHardening, StartCleansLeftoversAndTightensModes) {
+  TempDir tmp;
+  const auto dir = tmp / "data";
+  std::filesystem::create_directories(dir);
+  ::chmod(dir.c_str(), 0777);
+  // A writer that was killed mid-write: a process id that no longer runs.
+  pid_t gone = 0;
+  {
+    pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    gone = child;
+  }
+  const std::string leftover = ".link_peers.json.tmp-" + std::to_string(gone) + "-0";
+  const std::string alive = ".link_peers.json.tmp-" + std::to_string(::getpid()) + "-0";
+  for (const auto& name : {leftover, alive, std::string("notes.txt")}) {
+    testing::write_file(dir / name, "x");
+    ::chmod((dir / name).c_str(), 0644);
+  }
+  Program server(tmp, {"--headless", "--data-dir", dir.string()}, "server");
+  ASSERT_TRUE(server.stderr_has("ядро запущено")) << server.err();
+  EXPECT_FALSE(std::filesystem::exists(dir / leftover));
+  EXPECT_TRUE(std::filesystem::exists(dir / alive));
+  EXPECT_TRUE(server.stderr_has("korvel-server: удалён временный файл прерванной записи: " + leftover + "\n"));
+  EXPECT_TRUE(server.stderr_has("korvel-server: права доступа сужены: notes.txt: 0644 → 0600\n"));
+  EXPECT_TRUE(server.stderr_has("korvel-server: права доступа сужены: " + dir.string() + ": 0777 → 0700\n"));
+  // A command makes the core write its records; nothing it wrote is for others.
+  auto conn = connect_service(dir);
+  ASSERT_OK(conn);
+  ASSERT_OK(host_write_frame(conn->get(), R"({"type":"core_status"})"));
+  ASSERT_TRUE(wait_event(conn->get(), "core_status"));
+  EXPECT_EQ(file_mode(dir), 0700u);
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.is_symlink()) continue;
+    EXPECT_EQ(file_mode(e.path()) & 077, 0u) << e.path();
+  }
+  EXPECT_EQ(file_mode(dir / "server.stamp"), 0600u);
+}
+
+// A client that sends huge commands and reads nothing: the server stays small, every
+// echo of its text is short, and another window is served all along.
+TEST(ServerProgramHardening, HugeCommandsFromAClientThatReadsNothing) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's own memory hides the server's resident set";
+#endif
+  TempDir tmp;
+  const auto dir = tmp / "data";
+  Program server(tmp, {"--headless", "--data-dir", dir.string()}, "server");
+  ASSERT_TRUE(server.stderr_has("ядро запущено")) << server.err();
+  auto watcher = connect_service(dir);
+  ASSERT_OK(watcher);
+  auto flood = connect_service(dir);
+  ASSERT_OK(flood);
+  const int big = 8 * 1024 * 1024;
+  ::setsockopt(flood->get(), SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+
+  const std::string command = R"({"type":")" + std::string(60u << 20, 'q') + "\"}";
+  uint64_t peak = 0;
+  std::thread sender([&] {
+    for (int i = 0; i < 30; ++i) {
+      if (!host_write_frame(flood->get(), command)) break;
+    }
+  });
+  // Errors reach the other window short, one per command; the server's memory is sampled
+  // meanwhile.
+  FrameReadLimits l;
+  size_t errors = 0;
+  const auto end = std::chrono::steady_clock::now() + 240s;
+  while (errors < 30 && std::chrono::steady_clock::now() < end) {
+    l.deadline = std::chrono::steady_clock::now() + 500ms;
+    auto f = host_read_frame(watcher->get(), l);
+    peak = std::max(peak, rss_kib(server.pid()));
+    if (!f) {
+      if (f.error().is(ErrorKind::kTimeout)) continue;
+      break;
+    }
+    if (!*f) break;
+    auto doc = json::parse(**f);
+    if (!doc || doc->value("type", "") != "error") continue;
+    const std::string text = doc->value("text", "");
+    ASSERT_LT(text.size(), 1024u);
+    EXPECT_EQ(text.rfind("неизвестная команда «qqq", 0), 0u) << text;
+    ++errors;
+  }
+  sender.join();
+  EXPECT_EQ(errors, 30u);
+  EXPECT_GT(peak, 0u);
+  // One command at a time is in memory: its text and the JSON reader's two token
+  // buffers for a 60 MiB string, beside a resident set of about 30 MiB.
+  EXPECT_LT(peak, 240u * 1024) << "peak RSS " << peak << " KiB";
+  ASSERT_OK(host_write_frame(watcher->get(), R"({"type":"core_status"})"));
+  EXPECT_TRUE(wait_event(watcher->get(), "core_status"));
+}
+
+}  // namespace
+}  // namespace korvel

@@ -321,3 +321,25 @@ TEST(ServiceConnTest, ServerProgramLiesBesideTheRunningProgram) {
 
 }  // namespace
 }  // namespace korvel
+
+namespace korvel {
+namespace {
+
+TEST(ServiceConnLog, ALogOverTheLimitBecomesTheOldCopyAtTheNextStart) {
+  testing::TempDir dir;
+  const auto log = dir / std::string(kServerLogFile);
+  const std::string big(kServerLogMaxBytes + 1, 'x');
+  testing::write_file(log, big);
+  testing::write_file(dir / "korvel-server.log.1", "older");
+  ASSERT_TRUE(spawn_server(dir.path(), "/bin/true"));
+  EXPECT_EQ(std::filesystem::file_size(dir / "korvel-server.log.1"), big.size());
+  EXPECT_LT(std::filesystem::file_size(log), 1024u);
+  // Under the limit it is appended to as before.
+  testing::write_file(log, "a\n");
+  ASSERT_TRUE(spawn_server(dir.path(), "/bin/true"));
+  EXPECT_EQ(testing::read_file(log).substr(0, 2), "a\n");
+  EXPECT_EQ(std::filesystem::file_size(dir / "korvel-server.log.1"), big.size());
+}
+
+}  // namespace
+}  // namespace korvel

@@ -1,9 +1,13 @@
 #include "host/sessions.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -12,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "host/local_api.h"
 #include "host/local_frames.h"
 #include "tests/support/local_sockets.h"
@@ -50,23 +55,27 @@ class Collected {
 const std::string kToken(64, 'c');
 
 // A session table with its log and the core's commands collected, and clients that
-// connect over socket pairs to serve_connection on threads of their own.
+// connect over socket pairs to a LocalApiServer on a runtime of its own.
 class SessionsTest : public ::testing::Test {
  protected:
   SessionsTest()
-      : table_(std::make_shared<SessionTable>([this](std::string_view line) { log_.add(std::string(line)); })) {}
+      : runtime_(std::move(*Runtime::create({.workers = 2, .blocking_threads = 1}))),
+        table_(std::make_shared<SessionTable>([this](std::string_view line) { log_.add(std::string(line)); })),
+        server_(std::make_unique<LocalApiServer>(
+            runtime_->executor(), kToken, table_,
+            CoreInbox{[this](std::string t) { core_.add(std::move(t)); }, [this] { return core_queued_.load(); }})) {}
 
   ~SessionsTest() override {
     for (auto& c : clients_) c = OwnedFd();
-    for (auto& t : servers_) t.join();
+    server_->stop();
+    server_.reset();
+    runtime_->shutdown();
   }
 
   // A connected client; its hello is sent unless `hello` is empty.
   int connect(std::optional<std::string> hello = server_hello_text(kToken)) {
     auto pair = korvel::testing::socket_pair();
-    servers_.emplace_back([this, s = std::make_shared<OwnedFd>(std::move(pair.b))] {
-      serve_connection(std::move(*s), kToken, table_, [this](std::string t) { core_.add(std::move(t)); });
-    });
+    server_->serve(std::move(pair.b));
     const int fd = pair.a.get();
     clients_.push_back(std::move(pair.a));
     if (hello) {
@@ -97,11 +106,13 @@ class SessionsTest : public ::testing::Test {
     return **f;
   }
 
+  std::unique_ptr<Runtime> runtime_;
   Collected log_;
   Collected core_;
+  std::atomic<size_t> core_queued_{0};
   std::shared_ptr<SessionTable> table_;
+  std::unique_ptr<LocalApiServer> server_;
   std::vector<OwnedFd> clients_;
-  std::vector<std::thread> servers_;
 };
 
 TEST_F(SessionsTest, FramesReachTheCoreUnchangedAndEventsReachEveryWindow) {
@@ -208,10 +219,11 @@ TEST_F(SessionsTest, ABrokenFrameEndsOnlyThatWindow) {
   struct Case {
     const char* name;
     std::string bytes;
+    const char* why;
   };
   const std::vector<Case> cases = {
-      {"not UTF-8", std::string("\x02\x00\x00\x00\xc3\x28", 6)},
-      {"over 64 MiB", std::string("\x01\x00\x00\x04", 4)},
+      {"not UTF-8", std::string("\x02\x00\x00\x00\xc3\x28", 6), "кадр не в UTF-8"},
+      {"over 64 MiB", std::string("\x01\x00\x00\x04", 4), "слишком большой кадр: 67108865 байт (предел 67108864)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -219,15 +231,106 @@ TEST_F(SessionsTest, ABrokenFrameEndsOnlyThatWindow) {
     ASSERT_TRUE(wait_sessions(2));
     ASSERT_EQ(::write(bad, c.bytes.data(), c.bytes.size()), static_cast<ssize_t>(c.bytes.size()));
     ASSERT_TRUE(wait_sessions(1));
-    // Its connection is shut down; nothing of it reached the core, and no ui_focus went out
-    // while another window remains.
+    // The window is told why, the log names the reason, then its connection is shut
+    // down; nothing of it reached the core, and no ui_focus went out while another
+    // window remains.
+    auto error = next_frame(bad);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(json::parse(*error)->value("text", ""), std::string(c.why) + " — окно закрыто");
     auto f = host_read_frame(bad);
     ASSERT_OK(f);
     EXPECT_FALSE(f->has_value());
     EXPECT_TRUE(core_.items().empty());
+    ASSERT_TRUE(log_.wait_for_count(log_.items().size()));
+    const auto lines = log_.items();
+    EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                           [&](const std::string& l) { return l.ends_with(std::string("закрыто: ") + c.why); }),
+              lines.end());
   }
   route(R"({"type":"state"})");
   EXPECT_EQ(next_frame(keep), R"({"type":"state"})");
+}
+
+size_t thread_count() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST_F(SessionsTest, ConnectionsWithoutHelloCostNoThreadAndAreCapped) {
+  const size_t threads_before = thread_count();
+  const size_t n = kMaxPendingHellos + 40;
+  std::vector<int> fds;
+  for (size_t i = 0; i < n; ++i) fds.push_back(connect(std::nullopt));
+  // Those beyond the cap are closed at once, without a frame.
+  size_t closed = 0;
+  for (int fd : fds) {
+    if (next_frame(fd, 50ms) == std::nullopt) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 0) == 1) {
+        char c;
+        if (::recv(fd, &c, 1, MSG_DONTWAIT) == 0) ++closed;
+      }
+    }
+  }
+  EXPECT_GE(closed, n - kMaxPendingHellos);
+  EXPECT_LE(thread_count(), threads_before + 2);
+  // The refusals are logged, yet not one line each.
+  ASSERT_TRUE(log_.wait_for_count(1));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_LE(log_.items().size(), kRefusedLogBurst);
+  EXPECT_EQ(log_.items().front(), "korvel-server: подключение отклонено: слишком много подключений ждут приветствия");
+  // A client with a hello still gets in once the waiting ones are gone.
+  for (int fd : fds) disconnect(fd);
+  for (int i = 0; i < 500 && server_->sessions_running() > 0; ++i) std::this_thread::sleep_for(10ms);
+  const int ok = connect();
+  ASSERT_TRUE(wait_sessions(1));
+  route(R"({"type":"state"})");
+  EXPECT_EQ(next_frame(ok), R"({"type":"state"})");
+}
+
+TEST_F(SessionsTest, ASessionWaitsWhileTheCoreIsBackedUp) {
+  const int a = connect();
+  ASSERT_TRUE(wait_sessions(1));
+  core_queued_ = kCoreQueueBytes + 1;
+  ASSERT_OK(host_write_frame(a, R"({"type":"core_status"})"));
+  EXPECT_FALSE(core_.wait_for_count(1, 300ms));
+  core_queued_ = 0;
+  ASSERT_TRUE(core_.wait_for_count(1));
+  EXPECT_EQ(core_.items(), std::vector<std::string>{R"({"type":"core_status"})"});
+}
+
+TEST(SessionTableTest, AWindowQueueIsBoundedInBytes) {
+  std::vector<std::string> lines;
+  SessionTable table([&](std::string_view l) { lines.emplace_back(l); });
+  auto slow = table.add();
+  const std::string mib(1u << 20, 'x');
+  const size_t fit = kSessionQueueBytes / mib.size();
+  for (size_t i = 0; i < fit; ++i) table.deliver(mib, std::nullopt);
+  EXPECT_EQ(table.count(), 1u);
+  table.deliver(mib, std::nullopt);
+  EXPECT_EQ(table.count(), 0u);
+  EXPECT_EQ(lines.back(), "korvel-server: окно 1 не успевает читать — отключено");
+  EXPECT_LE(slow.queue->bytes(), kSessionQueueBytes + 1024);
+  // One text larger than the whole bound still reaches a window that keeps up.
+  auto fast = table.add();
+  const std::string big(kSessionQueueBytes + 1, 'y');
+  table.deliver(big, std::nullopt);
+  EXPECT_EQ(table.count(), 1u);
+  EXPECT_EQ(fast.queue->pop(), big);
+}
+
+TEST(LogRateLimitTest, BurstPerWindowThenTheCountLeftOut) {
+  LogRateLimit limit(3, 10s);
+  const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
+  uint64_t held = 99;
+  std::vector<bool> allowed;
+  for (int i = 0; i < 5; ++i) allowed.push_back(limit.allow(t0 + std::chrono::seconds(i), held));
+  EXPECT_EQ(allowed, (std::vector<bool>{true, true, true, false, false}));
+  EXPECT_TRUE(limit.allow(t0 + 10s, held));
+  EXPECT_EQ(held, 2u);
+  EXPECT_TRUE(limit.allow(t0 + 11s, held));
+  EXPECT_EQ(held, 0u);
 }
 
 TEST(SessionTableTest, AWindowThatFallsBehindIsDroppedOthersKeepReceiving) {
@@ -244,10 +347,16 @@ TEST(SessionTableTest, AWindowThatFallsBehindIsDroppedOthersKeepReceiving) {
   EXPECT_EQ(table.count(), 1u);
   EXPECT_EQ(lines.back(), "korvel-server: окно 1 не успевает читать — отключено");
   EXPECT_EQ(fast.queue->pop(), "last");
-  // What was queued for the dropped window is still written, then its queue ends.
+  // What was queued for the dropped window is still written, the error last, then its
+  // queue ends.
   size_t left = 0;
-  while (slow.queue->pop()) ++left;
-  EXPECT_EQ(left, kSessionQueueCap);
+  std::string last;
+  while (auto t = slow.queue->pop()) {
+    ++left;
+    last = *t;
+  }
+  EXPECT_EQ(left, kSessionQueueCap + 1);
+  EXPECT_EQ(last, session_error_event("окно не успевает читать события — отключено"));
 
   // A queue whose writer has gone is dropped without a line.
   fast.queue->close_receiving();

@@ -1,4 +1,5 @@
 #include "host/tray.h"
+#include "platform/os/indicator.h"
 
 #include <stdlib.h>
 
@@ -273,6 +274,35 @@ TEST_F(TrayWithEnv, NoIconWithoutAGraphicalSessionOrSessionBus) {
     EXPECT_EQ(err.find('\n'), err.size() - 1) << err;  // one line
     EXPECT_FALSE(std::filesystem::exists(dir_ / "link_tray.json"));
   }
+}
+
+}  // namespace
+}  // namespace korvel
+
+namespace korvel {
+namespace {
+
+// The menu reaches the icon as it is built, labels and separators included, and an item
+// chosen on the icon maps back to its action.
+TEST(TrayIndicator, ShowsTheMenuAndMapsChosenItems) {
+  MemoryIndicator icon;
+  TrayState s;
+  s.windows = 1;
+  s.comm = 2;
+  const auto actions = tray_show(icon, s);
+  const TrayMenu m = build_tray_menu(s);
+  ASSERT_EQ(icon.menu().size(), m.entries.size());
+  for (size_t i = 0; i < m.entries.size(); ++i) {
+    EXPECT_EQ(icon.menu()[i].text, m.entries[i].text);
+    EXPECT_EQ(icon.menu()[i].id, m.entries[i].id);
+    EXPECT_EQ(icon.menu()[i].kind == IndicatorEntry::Kind::kItem, m.entries[i].kind == TrayEntryKind::kItem);
+  }
+  EXPECT_EQ(icon.title(), tray_tooltip(s));
+  icon.choose(1);
+  const auto chosen = icon.take_chosen();
+  ASSERT_EQ(chosen.size(), 1u);
+  EXPECT_EQ(tray_find_action(actions, chosen[0]), (TrayAction{TrayActionKind::kOpen, "communicator"}));
+  EXPECT_TRUE(icon.take_chosen().empty());
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/utf8.h"
 #include "tests/support/test_util.h"
 
 extern char** environ;
@@ -276,14 +277,14 @@ TEST_F(KorvelHostTest, RunsTheCoreItselfWhenNoServerCanBeStarted) {
   EXPECT_EQ(lock_holder(data), host.pid());
   EXPECT_FALSE(std::filesystem::exists(data / "korvel-server.log"));
 
-  // An event above the browser's limit: the core names an unknown command in its error.
+  // A huge unknown command is named in its error only by its start, so the answer stays
+  // far below the browser's limit.
   const std::string name(1100 * 1024, 'x');
   ASSERT_TRUE(host.send(fmt::format(R"({{"type":"{}"}})", name)));
-  auto replaced = host.frame_of_type("error");
-  ASSERT_TRUE(replaced);
-  const std::string text = replaced->value("text", "");
-  EXPECT_TRUE(text.starts_with("Слишком большой ответ (11")) << text.substr(0, 200);
-  EXPECT_TRUE(text.ends_with(" КБ, «error») — не показан")) << text.substr(0, 200);
+  auto refused = host.frame_of_type("error");
+  ASSERT_TRUE(refused);
+  const std::string text = refused->value("text", "");
+  EXPECT_EQ(text, "неизвестная команда «" + std::string(kEchoMaxChars, 'x') + "…»") << text.substr(0, 200);
 
   // A second host for the same directory finds the core held and no server to reach.
   Child second({exe.string()}, env, tmp / "second.err");
@@ -296,8 +297,7 @@ TEST_F(KorvelHostTest, RunsTheCoreItselfWhenNoServerCanBeStarted) {
   host.close_input();
   EXPECT_EQ(host.wait(), 0);
   const std::string err = read_file(tmp / "host.err");
-  EXPECT_NE(err.find("korvel-host: событие «error» — 11"), std::string::npos) << err.substr(0, 2000);
-  EXPECT_NE(err.find(" КБ, больше предела Firefox (1 МБ): не отправлено\n"), std::string::npos);
+  EXPECT_EQ(err.find("больше предела Firefox"), std::string::npos) << err.substr(0, 2000);
 }
 
 TEST_F(KorvelHostTest, BrowserThatStopsReadingEndsTheHostWithZero) {

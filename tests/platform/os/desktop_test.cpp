@@ -280,3 +280,24 @@ TEST_F(OpenPath, RealXdgOpenHandsTheExactFileToTheHandler) {
 
 }  // namespace
 }  // namespace korvel
+
+namespace korvel {
+namespace {
+
+TEST(DesktopStandIn, AnswersAsToldAndRecordsOpenedPaths) {
+  MemoryDesktop m;
+  Desktop& d = m;
+  auto cancelled = d.pick_folder();
+  ASSERT_TRUE(cancelled);
+  EXPECT_FALSE(cancelled->has_value());
+  m.set_picked("/home/u/Картинки/a.png");
+  EXPECT_EQ(d.pick_image_file(true).value(), std::optional<std::string>("/home/u/Картинки/a.png"));
+  EXPECT_FALSE(d.qr_from_image("/x.png"));
+  m.set_qr(std::string("endpointabc"));
+  EXPECT_EQ(d.qr_from_image("/x.png").value(), "endpointabc");
+  d.open_path("/tmp/-x");
+  EXPECT_EQ(m.opened(), std::vector<std::string>{"/tmp/-x"});
+}
+
+}  // namespace
+}  // namespace korvel

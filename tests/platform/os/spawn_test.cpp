@@ -92,3 +92,29 @@ TEST(Spawn, FindProgramSearchesPath) {
 
 }  // namespace
 }  // namespace korvel
+
+namespace korvel {
+namespace {
+
+TEST(ProcessesStandIn, RecordsArgvAndAnswersAsTold) {
+  MemoryProcesses p;
+  Processes& processes = p;
+  EXPECT_TRUE(processes.spawn_detached({"xdg-open", "/tmp/a b"}));
+  p.set_capture(CaptureResult{.exit_code = 3, .out = "0123456789"});
+  auto r = processes.run_capture({"zenity", "--file-selection"}, std::chrono::seconds(1), 4);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exit_code, 3);
+  EXPECT_EQ(r->out, "0123");
+  p.set_failure(Error(ErrorKind::kNotFound, "не запустить x"));
+  EXPECT_FALSE(processes.spawn_detached({"x"}));
+  EXPECT_EQ(p.started(), (std::vector<std::vector<std::string>>{
+                             {"xdg-open", "/tmp/a b"}, {"zenity", "--file-selection"}, {"x"}}));
+  // The system form starts a real child.
+  SystemProcesses system;
+  auto echo = system.run_capture({"echo", "hi"}, std::chrono::seconds(10));
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(echo->out, "hi\n");
+}
+
+}  // namespace
+}  // namespace korvel

@@ -1,0 +1,192 @@
+// The local API under load: 64 sessions on 127.0.0.1 send "core_status" to a core of a
+// temporary data directory, one command in flight per session, beside the same number of
+// plain TCP echo round trips on loopback (64 connections, a thread each on both sides).
+// Every window receives every event, so a session counts its command answered once it
+// has seen as many "core_status" events as there are sessions since it sent: an upper
+// bound of its own answer's latency. Prints name=value lines. Run by hand:
+// bench_localapi [commands per session, default 200].
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/fs.h"
+#include "core/service/service.h"
+#include "host/local_api.h"
+#include "host/local_frames.h"
+#include "host/service_conn.h"
+#include "host/sessions.h"
+
+namespace {
+
+using namespace korvel;
+using Clock = std::chrono::steady_clock;
+constexpr int kSessions = 64;
+
+struct Figures {
+  double per_s = 0;
+  double p50_us = 0;
+  double p99_us = 0;
+};
+
+Figures figures(std::vector<double>& lat_us, double secs) {
+  std::sort(lat_us.begin(), lat_us.end());
+  Figures f;
+  f.per_s = static_cast<double>(lat_us.size()) / secs;
+  if (!lat_us.empty()) {
+    f.p50_us = lat_us[lat_us.size() / 2];
+    f.p99_us = lat_us[std::min(lat_us.size() - 1, lat_us.size() * 99 / 100)];
+  }
+  return f;
+}
+
+// Runs `per_session(i, lat)` on kSessions threads at once; the latencies of all.
+template <typename F>
+std::pair<std::vector<double>, double> run_all(F per_session) {
+  std::vector<std::vector<double>> lat(kSessions);
+  std::vector<std::thread> threads;
+  const auto start = Clock::now();
+  for (int i = 0; i < kSessions; ++i) threads.emplace_back([&, i] { per_session(i, lat[i]); });
+  for (auto& t : threads) t.join();
+  const std::chrono::duration<double> secs = Clock::now() - start;
+  std::vector<double> all;
+  for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
+  return {std::move(all), secs.count()};
+}
+
+bool is_status(const std::string& frame) { return frame.find("\"type\":\"core_status\"") != std::string::npos; }
+
+Figures bench_local_api(const std::filesystem::path& dir, int count) {
+  auto runtime = Runtime::create({.workers = 4, .blocking_threads = 1});
+  if (!runtime) std::exit(1);
+  auto table = std::make_shared<SessionTable>([](std::string_view) {});
+  auto slot = std::make_shared<CommandSender>();
+  std::mutex slot_mu;
+  TextSink to_core = [slot, &slot_mu](std::string text) {
+    std::lock_guard lock(slot_mu);
+    slot->send(std::move(text));
+  };
+  auto core = core_start(CoreArgs{dir, ClientConfig{}, "bench"}, make_route_event_sink(table, nullptr, to_core));
+  if (!core) {
+    std::fprintf(stderr, "core: %s\n", core.error().long_text().c_str());
+    std::exit(1);
+  }
+  {
+    std::lock_guard lock(slot_mu);
+    *slot = core->commands;
+  }
+  auto listener = server_port_file(dir);
+  if (!listener) std::exit(1);
+  LocalApiServer api((*runtime)->executor(), listener->token, table,
+                     CoreInbox{to_core, [c = core->commands] { return c.queued_bytes(); }});
+  api.listen(std::move(listener->fd));
+
+  std::vector<OwnedFd> conns;
+  for (int i = 0; i < kSessions; ++i) {
+    auto c = connect_service(dir);
+    if (!c) std::exit(1);
+    conns.push_back(std::move(*c));
+  }
+  while (table->count() < kSessions) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+  auto [lat, secs] = run_all([&](int i, std::vector<double>& out) {
+    const int fd = conns[i].get();
+    for (int n = 0; n < count; ++n) {
+      const auto t0 = Clock::now();
+      if (!host_write_frame(fd, R"({"type":"core_status"})")) return;
+      // Answers to others may already be on the way; a session waits until as many
+      // answers as there are sessions have passed since its own command.
+      int seen = 0;
+      while (seen < kSessions) {
+        auto f = host_read_frame(fd);
+        if (!f || !*f) return;
+        if (is_status(**f)) ++seen;
+      }
+      out.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+  });
+  for (auto& c : conns) ::shutdown(c.get(), SHUT_RDWR);
+  api.stop();
+  (*runtime)->shutdown();
+  {
+    std::lock_guard lock(slot_mu);
+    *slot = CommandSender();
+  }
+  auto stopped = core->stopped;
+  *core = CoreHandle();
+  if (stopped) (void)stopped->wait(std::chrono::seconds(30));
+  return figures(lat, secs);
+}
+
+Figures bench_tcp_echo(int count) {
+  OwnedFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener.get(), 128) != 0 ||
+      ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    std::exit(1);
+  std::vector<std::thread> echoers;
+  std::vector<OwnedFd> clients;
+  for (int i = 0; i < kSessions; ++i) {
+    OwnedFd c(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (::connect(c.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::exit(1);
+    int one = 1;
+    ::setsockopt(c.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    OwnedFd s(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ::setsockopt(s.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    echoers.emplace_back([s = std::make_shared<OwnedFd>(std::move(s))] {
+      for (;;) {
+        auto f = host_read_frame(s->get());
+        if (!f || !*f || !host_write_frame(s->get(), **f)) return;
+      }
+    });
+    clients.push_back(std::move(c));
+  }
+  auto [lat, secs] = run_all([&](int i, std::vector<double>& out) {
+    const int fd = clients[i].get();
+    for (int n = 0; n < count; ++n) {
+      const auto t0 = Clock::now();
+      if (!host_write_frame(fd, R"({"type":"core_status"})")) return;
+      auto f = host_read_frame(fd);
+      if (!f || !*f) return;
+      out.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+  });
+  for (auto& c : clients) ::shutdown(c.get(), SHUT_RDWR);
+  for (auto& t : echoers) t.join();
+  return figures(lat, secs);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int count = argc > 1 ? std::atoi(argv[1]) : 200;
+  std::error_code ec;
+  const auto dir = std::filesystem::temp_directory_path() / ("korvel-bench-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir, ec);
+  const Figures api = bench_local_api(dir, count);
+  const Figures echo = bench_tcp_echo(count);
+  std::filesystem::remove_all(dir, ec);
+  std::printf("sessions=%d\n", kSessions);
+  std::printf("commands_per_session=%d\n", count);
+  std::printf("localapi_commands_per_s=%.0f\n", api.per_s);
+  std::printf("localapi_p50_us=%.0f\n", api.p50_us);
+  std::printf("localapi_p99_us=%.0f\n", api.p99_us);
+  std::printf("tcp_echo_round_trips_per_s=%.0f\n", echo.per_s);
+  std::printf("tcp_echo_p50_us=%.0f\n", echo.p50_us);
+  std::printf("tcp_echo_p99_us=%.0f\n", echo.p99_us);
+  return 0;
+}

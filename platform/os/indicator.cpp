@@ -1,0 +1,152 @@
+#include "platform/os/indicator.h"
+
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "base/utf8.h"
+
+namespace korvel {
+namespace {
+
+class AppIndicatorIcon final : public Indicator {
+ public:
+  AppIndicatorIcon(std::string_view id, const std::filesystem::path& icon_dir) {
+    const std::string name(id);
+    indicator_ = app_indicator_new(name.c_str(), name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    app_indicator_set_icon_theme_path(indicator_, icon_dir.c_str());
+  }
+
+  void set_menu(const std::vector<IndicatorEntry>& entries) override {
+    GtkWidget* menu = gtk_menu_new();
+    for (const auto& e : entries) {
+      GtkWidget* w = nullptr;
+      switch (e.kind) {
+        case IndicatorEntry::Kind::kSeparator:
+          w = gtk_separator_menu_item_new();
+          break;
+        case IndicatorEntry::Kind::kLabel:
+          w = gtk_menu_item_new_with_label(e.text.c_str());
+          gtk_widget_set_sensitive(w, FALSE);
+          break;
+        case IndicatorEntry::Kind::kItem:
+          w = gtk_menu_item_new_with_label(e.text.c_str());
+          g_object_set_data(G_OBJECT(w), "korvel-id", GUINT_TO_POINTER(e.id));
+          g_signal_connect(w, "activate", G_CALLBACK(&AppIndicatorIcon::on_activate), this);
+          break;
+      }
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu), w);
+    }
+    gtk_widget_show_all(menu);
+    app_indicator_set_menu(indicator_, GTK_MENU(menu));
+  }
+
+  void set_title(std::string_view title) override {
+    const std::string t(title);
+    app_indicator_set_title(indicator_, t.c_str());
+  }
+
+  void set_active(bool active) override {
+    app_indicator_set_status(indicator_, active ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
+  }
+
+  std::vector<uint32_t> take_chosen() override {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    std::vector<uint32_t> out;
+    out.swap(chosen_);
+    return out;
+  }
+
+ private:
+  static void on_activate(GtkMenuItem* item, gpointer self) {
+    static_cast<AppIndicatorIcon*>(self)->chosen_.push_back(
+        GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(item), "korvel-id")));
+  }
+
+  AppIndicator* indicator_ = nullptr;
+  std::vector<uint32_t> chosen_;
+};
+
+}  // namespace
+
+std::optional<std::string> desktop_session_missing() {
+  const char* display = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if ((!display || !*display) && (!wayland || !*wayland)) {
+    return std::string("нет графического сеанса (DISPLAY и WAYLAND_DISPLAY не заданы)");
+  }
+  // Without an address GLib would try to start a bus of its own; we only use one that runs.
+  const char* addr = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (!addr || !*addr) {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    std::error_code ec;
+    if (!runtime || !*runtime || !std::filesystem::exists(std::filesystem::path(runtime) / "bus", ec)) {
+      return std::string("сессионная шина D-Bus не найдена");
+    }
+  }
+  GError* err = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  if (!bus) {
+    std::string why = err && err->message ? utf8_sanitize(err->message) : "неизвестная ошибка";
+    if (err) g_error_free(err);
+    return fmt::format("сессионная шина D-Bus не отвечает: {}", why);
+  }
+  g_object_unref(bus);
+  if (!gtk_init_check(nullptr, nullptr)) {
+    return fmt::format("нет доступа к графическому сеансу {}", display && *display ? display : wayland);
+  }
+  return std::nullopt;
+}
+
+std::unique_ptr<Indicator> make_app_indicator(std::string_view id, const std::filesystem::path& icon_dir) {
+  return std::make_unique<AppIndicatorIcon>(id, icon_dir);
+}
+
+void MemoryIndicator::set_menu(const std::vector<IndicatorEntry>& entries) {
+  std::lock_guard lock(mu_);
+  menu_ = entries;
+}
+
+void MemoryIndicator::set_title(std::string_view title) {
+  std::lock_guard lock(mu_);
+  title_ = std::string(title);
+}
+
+void MemoryIndicator::set_active(bool active) {
+  std::lock_guard lock(mu_);
+  active_ = active;
+}
+
+std::vector<uint32_t> MemoryIndicator::take_chosen() {
+  std::lock_guard lock(mu_);
+  std::vector<uint32_t> out;
+  out.swap(chosen_);
+  return out;
+}
+
+void MemoryIndicator::choose(uint32_t id) {
+  std::lock_guard lock(mu_);
+  chosen_.push_back(id);
+}
+
+std::vector<IndicatorEntry> MemoryIndicator::menu() const {
+  std::lock_guard lock(mu_);
+  return menu_;
+}
+
+std::string MemoryIndicator::title() const {
+  std::lock_guard lock(mu_);
+  return title_;
+}
+
+bool MemoryIndicator::active() const {
+  std::lock_guard lock(mu_);
+  return active_;
+}
+
+}  // namespace korvel
