@@ -47,6 +47,7 @@
 #include "core/link/items.h"
 #include "core/link/kinds.h"
 #include "core/link/loaders.h"
+#include "core/link/netstats.h"
 #include "core/link/records.h"
 #include "core/link/sec.h"
 #include "core/link/settings.h"
@@ -258,6 +259,9 @@ class LinkNode final : public LinkControl, public std::enable_shared_from_this<L
 
   LinkNode(const LinkNode&) = delete;
   LinkNode& operator=(const LinkNode&) = delete;
+  // The link ends here: the traffic counters are saved once more, so the bytes counted
+  // since the last periodic save are not lost.
+  ~LinkNode() override;
 
   // The bound endpoint; its public key is this device's id.
   const p2p::Endpoint endpoint;
@@ -306,7 +310,7 @@ class LinkNode final : public LinkControl, public std::enable_shared_from_this<L
   const Executor executor;
   std::mutex proxy_mu;
   ProxyState proxy;
-  // Traffic statistics (its counters are atomic; see loaders.h).
+  // Traffic counters (atomic; see core/link/netstats.h).
   const std::shared_ptr<NetStats> stats;
   // Queued Cloud file -> its outbox record.
   std::mutex outbox_mu;
