@@ -42,6 +42,7 @@
 #include "base/clock.h"
 #include "base/runtime.h"
 #include "base/sink.h"
+#include "core/link/default_server.h"
 #include "core/link/feature.h"
 #include "core/link/hooks.h"
 #include "core/link/items.h"
@@ -297,6 +298,8 @@ class LinkNode final : public LinkControl, public std::enable_shared_from_this<L
   // The open "korvel/link/1" connection to each own device.
   AsyncMutex conn_cache_mu;
   std::map<std::string, p2p::Connection> conn_cache;
+  // The default-server connection cache; only the default-server client changes it.
+  ServerConns server_conns;
   // Own device id -> connection slot; the table lock is held only to find or insert.
   std::mutex slots_mu;
   std::map<std::string, std::shared_ptr<ConnSlot>> slots;
