@@ -11,6 +11,7 @@
 #include "core/link/link_state.h"
 #include "core/link/own_request.h"
 #include "core/link/lock_state.h"
+#include "core/link/netstats.h"
 #include "core/link/ping.h"
 #include "core/link/seams.h"
 #include "core/link/tarni.h"
@@ -76,7 +77,7 @@ asio::awaitable<void> link_housekeeping_loop(Link node) {
 asio::awaitable<void> cloud_queue_loop(Link node) {
   for (uint64_t n = 1;; ++n) {
     co_await sleep_for(kCloudQueueTick);
-    if (n % kStatsEvery == 0 && node->stats) netstats_save_file(*node->stats);
+    if (n % kStatsEvery == 0 && node->stats) netstats_save(*node->stats);
   }
 }
 

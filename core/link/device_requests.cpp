@@ -10,10 +10,10 @@
 #include "core/link/common.h"
 #include "core/link/connector.h"
 #include "core/link/devices.h"
+#include "core/link/netstats.h"
 #include "core/link/pairing.h"
 #include "core/link/ping.h"
 #include "core/link/request_server.h"
-#include "core/link/selectors.h"
 #include "core/link/send_file.h"
 #include "core/link/tarni.h"
 #include "core/service/service_helpers.h"
@@ -108,23 +108,13 @@ Json family_relay_serve(LinkNode& node, std::string_view from_id, const Json& re
   return Json{{"ok", true}};
 }
 
-Json netstats_json(const NetStats& stats) {
-  static constexpr std::string_view kNames[kTrafficClasses] = {"internet", "dht", "via", "exit", "sync"};
-  Json out = Json::object();
-  for (std::size_t i = 0; i < kTrafficClasses; ++i) {
-    out[std::string(kNames[i])] = Json{{"up", stats.up[i].load()}, {"down", stats.down[i].load()}};
-  }
-  out["since"] = stats.since.load();
-  return out;
-}
-
 Json netstats_serve(LinkNode& node) {
-  Json out = node.stats ? netstats_json(*node.stats) : Json::object();
+  Json out = node.stats ? netstats_snapshot(*node.stats) : Json::object();
   out["id"] = own_id(node);
   out["name"] = device_name(node);
   Json clients = Json::array();
   if (node.stats) {
-    for (const auto& id : netstats_active_clients(*node.stats, link_now_ms(node))) {
+    for (const auto& id : netstats_exit_clients(*node.stats, node.clock->mono_now())) {
       clients.push_back(device_name_of(node, id));
     }
   }

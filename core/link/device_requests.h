@@ -32,10 +32,9 @@ std::optional<std::string> device_name_validate(std::string_view name);
 nlohmann::json rename_serve(LinkNode& node, std::string_view from_id, const nlohmann::json& request);
 // "family_relay" from `from_id`.
 nlohmann::json family_relay_serve(LinkNode& node, std::string_view from_id, const nlohmann::json& request);
-// "netstats".
+// "netstats": the counters' snapshot (core/link/netstats.h) with "id", "name" and the
+// names of the current exit clients.
 nlohmann::json netstats_serve(LinkNode& node);
-// The statistics object: "internet", "dht", "via", "exit", "sync" ({"up","down"}) and "since".
-nlohmann::json netstats_json(const NetStats& stats);
 
 // Serves the kernel's request kinds on `node` (those above, "ping" and the shared settings'
 // "tarni") and fills the node's empty hooks with the real own-device request and device

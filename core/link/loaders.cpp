@@ -25,27 +25,6 @@ Result<Json> strict_json(std::string_view text) {
   return std::move(*doc);
 }
 
-// The statistics record {"totals": [[up, down], ...], "since"}.
-struct SavedStats {
-  std::vector<std::vector<uint64_t>> totals;
-  uint64_t since = 0;
-};
-
-Status decode(jrec::In in, SavedStats& out) {
-  static constexpr jrec::Field kFields[] = {{"totals"}, {"since"}};
-  auto set = [&](size_t i, jrec::In v) -> Status {
-    if (i == 0) {
-      TRY(jrec::decode(v, out.totals));
-      for (const auto& pair : out.totals) {
-        if (pair.size() != 2) return fail(jrec::error_at(v, json::invalid_length_text(pair.size(), "a pair")));
-      }
-      return {};
-    }
-    return jrec::decode(v, out.since);
-  };
-  return jrec::read_record(in, "Saved", kFields, set);
-}
-
 // The transfer queue record {"items": [...], "pending": [...]}.
 struct SavedTransit {
   std::vector<Json> items;
@@ -118,36 +97,6 @@ std::optional<fs::path> state_file_set_aside(const fs::path& path, const Error& 
 Sec sec_load(const fs::path& data_dir, LoadOutcome* outcome) {
   return json_file_or_default<Sec>(data_dir / "link_sec.json", [](std::string_view t) { return de_sec(t); }, Sec{},
                                    outcome);
-}
-
-// ---- traffic statistics ---------------------------------------------------------------------
-
-std::shared_ptr<NetStats> netstats_load(const fs::path& data_dir, uint64_t now_ms) {
-  auto stats = std::make_shared<NetStats>();
-  stats->path = data_dir / "link_stats.json";
-  SavedStats saved = json_file_or_default<SavedStats>(stats->path, record_from_text<SavedStats>);
-  for (size_t i = 0; i < kTrafficClasses && i < saved.totals.size(); ++i) {
-    stats->up[i].store(saved.totals[i][0], std::memory_order_relaxed);
-    stats->down[i].store(saved.totals[i][1], std::memory_order_relaxed);
-  }
-  stats->since.store(saved.since != 0 ? saved.since : now_ms, std::memory_order_relaxed);
-  return stats;
-}
-
-std::string netstats_file_text(const NetStats& stats) {
-  std::string out = "{\"totals\":[";
-  for (size_t i = 0; i < kTrafficClasses; ++i) {
-    if (i) out += ',';
-    out += fmt::format("[{},{}]", stats.up[i].load(std::memory_order_relaxed),
-                       stats.down[i].load(std::memory_order_relaxed));
-  }
-  out += fmt::format("],\"since\":{}}}", stats.since.load(std::memory_order_relaxed));
-  return out;
-}
-
-void netstats_save_file(const NetStats& stats) {
-  if (stats.path.empty()) return;
-  (void)write_file_atomic(stats.path, netstats_file_text(stats));
 }
 
 // ---- the other feature files ------------------------------------------------------------------

@@ -4,7 +4,7 @@
 //   link_peers.json    array of Peer                       load_json_list
 //   link_topo.json     array of DevRec                     load_json_list
 //   link_sec.json      Sec                                 sec_load
-//   link_stats.json    {"totals": [[up, down], ...], "since"}   netstats_load
+//   link_stats.json    {"totals": [[up, down], ...], "since"}   netstats_load (netstats.h)
 //   cloud_outbox.json  object: queued file -> outbox record     cloud_outbox_load
 //   link_wake.json     the wake-up registration (object)        wake_state_load
 //   link_tabs_local.json, link_tabs2.json (link_tabs.json is deleted unread)  tabs_state_load
@@ -20,7 +20,7 @@
 // No loader rewrites its file.
 //
 // Thread safety: the loaders take no locks (they run before the node exists); the states
-// they build carry their own locks, the statistics counters are atomic.
+// they build carry their own locks. The traffic counters are core/link/netstats.h.
 #pragma once
 
 #include <array>
@@ -39,6 +39,7 @@
 
 #include "base/error.h"
 #include "base/json_record.h"
+#include "core/link/netstats.h"
 #include "core/link/records.h"
 #include "core/link/sec.h"
 #include "core/link/term_records.h"
@@ -78,26 +79,6 @@ std::vector<T> load_json_list(const std::filesystem::path& path, LoadOutcome* ou
 
 // "link_sec.json": the Sec default on any failure.
 Sec sec_load(const std::filesystem::path& data_dir, LoadOutcome* outcome = nullptr);
-
-// ---- traffic statistics -----------------------------------------------------------------
-
-inline constexpr std::size_t kTrafficClasses = 5;  // internet, dht, via, exit, sync
-
-struct NetStats {
-  std::filesystem::path path;  // "link_stats.json"
-  std::array<std::atomic<uint64_t>, kTrafficClasses> up{};
-  std::array<std::atomic<uint64_t>, kTrafficClasses> down{};
-  std::atomic<uint64_t> since{0};  // Unix ms from which the totals count
-  std::mutex activity_mu;
-  std::map<std::string, uint64_t> activity;  // name -> last activity, Unix ms
-};
-
-// `now_ms` stands in for the current time when the file has no "since".
-std::shared_ptr<NetStats> netstats_load(const std::filesystem::path& data_dir, uint64_t now_ms);
-// {"totals":[[u0,d0],...,[u4,d4]],"since":n}: always five pairs.
-std::string netstats_file_text(const NetStats& stats);
-// Writes the statistics over their path (atomically); a failure is ignored.
-void netstats_save_file(const NetStats& stats);
 
 // ---- Cloud outbox ---------------------------------------------------------------------------
 

@@ -76,6 +76,14 @@ LinkNode::LinkNode(LinkNodeParts&& p)
       feature_states_(std::move(p.feature_states)),
       hooks_(std::move(p.hooks)) {}
 
+LinkNode::~LinkNode() {
+  try {
+    if (stats) netstats_save(*stats);
+  } catch (...) {
+    // A failed last save loses only what the periodic save had not written yet.
+  }
+}
+
 LinkHooks LinkNode::hooks() const {
   std::lock_guard lock(hooks_mu_);
   return hooks_;

@@ -14,9 +14,10 @@
 // The node keeps the kernel: endpoint, event sink, clock, executor, folders, peers and
 // device tree, security and shared settings, connections, and the per-node tables of
 // request kinds, ALPN handlers and hooks. A feature keeps its state in the typed registry
-// (feature<T>(), see core/link/feature.h); the node knows no feature by name. Sections of
-// subsystems that this build does not carry yet are small placeholders here until their
-// features take them over; the loaders of their state files are in core/link/loaders.h.
+// (feature<T>(), see core/link/feature.h); the node knows no feature by name. The few
+// sections of other subsystems that built code still reads (transfers, gateway, comm,
+// zone) stay here until their features take them over; the loaders of the state files
+// are in core/link/loaders.h.
 //
 // The node also implements LinkControl, the narrow view the service side (dispatcher
 // gates, "state" and status answers) works with; link code uses the node directly.
@@ -42,11 +43,13 @@
 #include "base/clock.h"
 #include "base/runtime.h"
 #include "base/sink.h"
+#include "core/link/default_server.h"
 #include "core/link/feature.h"
 #include "core/link/hooks.h"
 #include "core/link/items.h"
 #include "core/link/kinds.h"
 #include "core/link/loaders.h"
+#include "core/link/netstats.h"
 #include "core/link/records.h"
 #include "core/link/sec.h"
 #include "core/link/settings.h"
@@ -115,41 +118,7 @@ struct ProxyState {
   uint16_t port = 0;
 };
 
-// ---- placeholders of feature sections (their owners define the make-up) --------------
-
-// Live power and presence state of own devices.
-struct LiveState {
-  std::mutex mu;
-  std::map<std::string, nlohmann::json> devices;
-};
-
-// Buffered location points and the two upload flags.
-struct TrackState {
-  std::mutex mu;
-  std::vector<nlohmann::json> points;
-  std::atomic<bool> uploading{false};
-  std::atomic<bool> upload_wanted{false};
-};
-
-// Progress of moving the encrypted local store to a storage node.
-struct DrainState {
-  nlohmann::json progress;  // null: no drain
-};
-
-// The bridge between .dht sites and the local Cloud: two tables and a request counter.
-struct SiteBridgeState {
-  std::mutex grants_mu;
-  std::map<std::string, nlohmann::json> grants;
-  std::mutex requests_mu;
-  std::map<uint64_t, nlohmann::json> requests;
-  std::atomic<uint64_t> next_request{0};
-};
-
-// Pending notifications per target device (the notification feature loads them).
-struct NotifyStore {
-  std::mutex mu;
-  std::map<std::string, std::vector<nlohmann::json>> pending;
-};
+// ---- sections that built code still reads, until their features take them over ----
 
 // Up and down activity of Cloud transfers, a cancel counter and a pause flag.
 struct TransferProgress {
@@ -168,37 +137,6 @@ struct GatewayState {
   std::atomic<bool> running{false};
 };
 
-// The owner side of the family cloud, loaded on first use.
-struct FamCloudOwnerState {
-  std::mutex mu;
-  nlohmann::json owner;
-  std::atomic<bool> loaded{false};
-};
-
-// The last counters written to "link_badges.json" and the last title-bar summary.
-struct BadgeState {
-  std::mutex mu;
-  nlohmann::json last;
-};
-
-// The live-media object built on the endpoint and the call state.
-struct CallsState {
-  std::mutex mu;
-  nlohmann::json call;  // null: no call
-};
-
-// Media feeds opened for the browser.
-struct MediaWindows {
-  std::mutex mu;
-  std::map<std::string, nlohmann::json> windows;
-};
-
-// Pending stealth marks, location points and lift requests.
-struct StealthOutState {
-  std::mutex mu;
-  std::vector<nlohmann::json> pending;
-};
-
 // The chat, chat-sync, postman, presence and box tables, the lock of the communication
 // log and the two in-memory chat caches that closing the local Cloud empties.
 struct CommState {
@@ -210,12 +148,6 @@ struct CommState {
   std::mutex postman_mu;
   std::optional<MonoTime> announce_stamp;   // throttle of the "online" notice
   std::optional<MonoTime> chatsync_stamp;   // throttle of the chat sync kick
-};
-
-// The MLS storage handle and the group locks.
-struct GroupState {
-  std::mutex mu;
-  std::map<std::string, std::shared_ptr<AsyncMutex>> locks;
 };
 
 // Zone keys, node lists and the Registrar module; `zone` is the flag the own record
@@ -258,6 +190,9 @@ class LinkNode final : public LinkControl, public std::enable_shared_from_this<L
 
   LinkNode(const LinkNode&) = delete;
   LinkNode& operator=(const LinkNode&) = delete;
+  // The link ends here: the traffic counters are saved once more, so the bytes counted
+  // since the last periodic save are not lost.
+  ~LinkNode() override;
 
   // The bound endpoint; its public key is this device's id.
   const p2p::Endpoint endpoint;
@@ -287,12 +222,12 @@ class LinkNode final : public LinkControl, public std::enable_shared_from_this<L
   std::mutex status_mu;
   std::map<std::string, LinkCheckView> status;
 
-  LiveState live;
-  TrackState track;
 
   // The open "korvel/link/1" connection to each own device.
   AsyncMutex conn_cache_mu;
   std::map<std::string, p2p::Connection> conn_cache;
+  // The default-server connection cache; only the default-server client changes it.
+  ServerConns server_conns;
   // Own device id -> connection slot; the table lock is held only to find or insert.
   std::mutex slots_mu;
   std::map<std::string, std::shared_ptr<ConnSlot>> slots;
@@ -300,13 +235,11 @@ class LinkNode final : public LinkControl, public std::enable_shared_from_this<L
   std::optional<PairingCode> pairing;
   // The local Cloud: built by link start, not opened there.
   const std::shared_ptr<Vault> vault;
-  std::mutex drain_mu;
-  DrainState drain;
   // The runtime link start ran on; link tasks are spawned here.
   const Executor executor;
   std::mutex proxy_mu;
   ProxyState proxy;
-  // Traffic statistics (its counters are atomic; see loaders.h).
+  // Traffic counters (atomic; see core/link/netstats.h).
   const std::shared_ptr<NetStats> stats;
   // Queued Cloud file -> its outbox record.
   std::mutex outbox_mu;
@@ -314,8 +247,6 @@ class LinkNode final : public LinkControl, public std::enable_shared_from_this<L
   // The running router, once link start has started it.
   std::mutex router_mu;
   std::optional<p2p::Router> router;
-  SiteBridgeState site_bridge;
-  NotifyStore notify;
   const std::shared_ptr<WakeState> wake;
   const std::shared_ptr<TabsState> tabs;
   TransferProgress transfers;
@@ -325,18 +256,11 @@ class LinkNode final : public LinkControl, public std::enable_shared_from_this<L
   // Called once with the node at the end of link start; may be empty.
   const std::function<void(Link)> on_ready_hook;
   GatewayState gateway;
-  FamCloudOwnerState famcloud_owner;
   const std::shared_ptr<UpdateState> update;
   const std::shared_ptr<HomeState> home;
-  BadgeState badges;
-  BadgeState titlebar;
-  CallsState calls;
   const std::shared_ptr<TermState> term;
   const std::shared_ptr<TransitState> transit;
-  MediaWindows media_windows;
-  StealthOutState stealth_out;
   CommState comm;
-  GroupState groups;
   ZoneState zone;
 
   // Fields beside the sections.
@@ -348,8 +272,6 @@ class LinkNode final : public LinkControl, public std::enable_shared_from_this<L
   std::mutex on_screen_mu;
   std::optional<bool> on_screen_override;
   std::atomic<bool> window_focused{false};
-  std::atomic<bool> famcloud_drain_running{false};
-  std::atomic<bool> cloud_queue_running{false};
 
   // The wall and monotonic clock every link feature reads.
   const std::shared_ptr<Clock> clock;

@@ -46,19 +46,4 @@ std::optional<XferEntry> xfer_entry_from_json(const Json& value) {
   return XferEntry{*id, clean_file_name(*name), n, *blake3};
 }
 
-std::vector<std::string> netstats_active_clients(NetStats& stats, uint64_t now_ms) {
-  std::vector<std::string> ids;
-  std::lock_guard lock(stats.activity_mu);
-  for (auto it = stats.activity.begin(); it != stats.activity.end();) {
-    // Whole seconds elapsed above 29 drop the entry; a stamp ahead of the clock stays.
-    if (it->second <= now_ms && (now_ms - it->second) / 1000 > 29) {
-      it = stats.activity.erase(it);
-    } else {
-      ids.push_back(it->first);
-      ++it;
-    }
-  }
-  return ids;
-}
-
 }  // namespace korvel

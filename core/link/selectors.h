@@ -1,8 +1,7 @@
 // Small selectors that pick entries out of JSON records, shared by the features that
-// must agree on which entries count, and the recent internet-exit clients.
+// must agree on which entries count.
 //
-// Text comparisons are exact, byte for byte. None keeps state or takes a lock, except
-// netstats_active_clients (the statistics' activity lock).
+// Text comparisons are exact, byte for byte. None keeps state or takes a lock.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +12,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/link/loaders.h"
 
 namespace korvel {
 
@@ -34,9 +32,5 @@ struct XferEntry {
 };
 // Nothing when a member is missing or of another type (a negative or fractional size too).
 std::optional<XferEntry> xfer_entry_from_json(const nlohmann::json& value);
-
-// The ids active as exit clients less than 30 s before `now_ms` (an activity stamped in
-// the future counts as active); older entries are dropped from the map. No order.
-std::vector<std::string> netstats_active_clients(NetStats& stats, uint64_t now_ms);
 
 }  // namespace korvel

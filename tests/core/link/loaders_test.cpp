@@ -24,7 +24,7 @@ bool has_broken_copy(const fs::path& dir, std::string_view name) {
 TEST(LoadersTest, NoFilesGiveDefaults) {
   testing::TempDir dir;
   FeatureStates s = feature_states_load(dir.path(), kNow);
-  for (size_t i = 0; i < kTrafficClasses; ++i) {
+  for (size_t i = 0; i < kNetCategories; ++i) {
     EXPECT_EQ(s.stats->up[i], 0u);
     EXPECT_EQ(s.stats->down[i], 0u);
   }
@@ -36,41 +36,6 @@ TEST(LoadersTest, NoFilesGiveDefaults) {
   EXPECT_TRUE(s.transit->items.empty());
   EXPECT_TRUE(s.transit->pending.empty());
   EXPECT_TRUE(fs::is_empty(dir.path()));  // nothing written
-}
-
-TEST(LoadersTest, StatisticsTable) {
-  struct Case {
-    std::string_view text;
-    std::vector<uint64_t> up;  // classes 0..4
-    uint64_t since;
-    bool broken;
-  };
-  const Case cases[] = {
-      {R"({"totals":[[1,2],[3,4],[5,6]],"since":7})", {1, 3, 5, 0, 0}, 7, false},
-      {R"({"totals":[[1,2],[1,2],[1,2],[1,2],[1,2],[9,9],[9,9]],"since":0})", {1, 1, 1, 1, 1}, kNow, false},
-      {R"({"totals":[[8,1]]})", {8, 0, 0, 0, 0}, kNow, false},
-      {R"({"totals":[[8,1]],"since":5} trailing)", {0, 0, 0, 0, 0}, kNow, true},
-      {R"({"totals":[[8]],"since":5})", {0, 0, 0, 0, 0}, kNow, true},
-      {R"({"totals":[[1.5,1]],"since":5})", {0, 0, 0, 0, 0}, kNow, true},
-  };
-  for (const Case& c : cases) {
-    testing::TempDir dir;
-    testing::write_file(dir.path() / "link_stats.json", c.text);
-    auto s = netstats_load(dir.path(), kNow);
-    for (size_t i = 0; i < kTrafficClasses; ++i) EXPECT_EQ(s->up[i], c.up[i]) << c.text << " class " << i;
-    EXPECT_EQ(s->since, c.since) << c.text;
-    EXPECT_EQ(has_broken_copy(dir.path(), "link_stats.json"), c.broken) << c.text;
-  }
-}
-
-TEST(LoadersTest, StatisticsSaveWritesFivePairs) {
-  testing::TempDir dir;
-  testing::write_file(dir.path() / "link_stats.json", R"({"totals":[[1,2]],"since":3})");
-  auto s = netstats_load(dir.path(), kNow);
-  s->down[4] += 10;
-  netstats_save_file(*s);
-  EXPECT_EQ(testing::read_file(dir.path() / "link_stats.json"),
-            R"({"totals":[[1,2],[0,0],[0,0],[0,0],[0,10]],"since":3})");
 }
 
 TEST(LoadersTest, UpdateSettingsTable) {

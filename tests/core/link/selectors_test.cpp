@@ -1,7 +1,5 @@
 #include "core/link/selectors.h"
 
-#include <algorithm>
-
 #include <gtest/gtest.h>
 
 #include "platform/p2p/identity.h"
@@ -42,16 +40,6 @@ TEST(SelectorsTest, AnnouncedFileEntries) {
                           json::array()}) {
     EXPECT_FALSE(xfer_entry_from_json(bad)) << bad.dump();
   }
-}
-
-TEST(SelectorsTest, ExitClientsOlderThanThirtySecondsAreDropped) {
-  NetStats stats;
-  const uint64_t now = 1'000'000;
-  stats.activity = {{"recent", now - 29'900}, {"old", now - 30'000}, {"ahead", now + 5'000}};
-  auto ids = netstats_active_clients(stats, now);
-  std::sort(ids.begin(), ids.end());
-  EXPECT_EQ(ids, (std::vector<std::string>{"ahead", "recent"}));
-  EXPECT_EQ(stats.activity.count("old"), 0u);
 }
 
 }  // namespace
