@@ -226,7 +226,13 @@ TEST(EndpointDhtTest, RestartedNodeIsReachedByIdAloneThroughTheDht) {
     // The endpoint publishes on its own, again after a failed try.
     ASSERT_TRUE(eventually([&] { return found_port(loop, *reader, key.public_key()) == port; }, 60s)) << round;
 
+    // A lookup that meets the restarted node's dead DHT entry can run out its limit
+    // while libtorrent waits on it; the connector dials again, and so does the test.
     auto conn = loop.run(client.connect(by_id, std::string(kAlpn)), 40s);
+    for (int attempt = 1; attempt < 3 && !conn && conn.error().long_text().find("вовремя") != std::string::npos;
+         ++attempt) {
+      conn = loop.run(client.connect(by_id, std::string(kAlpn)), 40s);
+    }
     ASSERT_OK(conn) << round;
     EXPECT_EQ(conn->remote_node_id(), key.public_key());
     EXPECT_EQ(conn->remote_address().port(), port) << round;
