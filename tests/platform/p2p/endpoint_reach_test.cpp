@@ -294,7 +294,7 @@ TEST(EndpointPortMappingTest, MappedAddressAppearsInNodeAddrAndRecordAndIsRemove
     SocketAddr external(testing::kExternal, kind == Kind::kUpnp ? port : uint16_t(port + 1000));
     auto listed = [&](const NodeAddr& a) { return std::ranges::find(a.direct, external) != a.direct.end(); };
     // PCP is refused first and libnatpmp retries on its own schedule: allow a loaded machine.
-    ASSERT_TRUE(eventually([&] { return listed(ep.node_addr()); }, 15s)) << name << ": " << fmt::format("{}", ep.node_addr());
+    ASSERT_TRUE(eventually([&] { return listed(ep.node_addr()); }, 45s)) << name << ": " << fmt::format("{}", ep.node_addr());
     EXPECT_TRUE(eventually(
         [&] {
           auto r = discovery.record(ep.node_id());
