@@ -290,7 +290,15 @@ TEST(EndpointPortMappingTest, MappedAddressAppearsInNodeAddrAndRecordAndIsRemove
     if (kind == Kind::kUpnp) cfg.port_map.upnp_description_url = igd.desc_url();
     std::optional<Endpoint> held(bind_endpoint(loop, cfg));
     Endpoint& ep = *held;
-    uint16_t port = ep.node_addr().direct.at(0).port();
+    // The bound port is the loopback entry's; a mapping may already be listed first.
+    uint16_t port = 0;
+    for (const SocketAddr& a : ep.node_addr().direct) {
+      if (a.address().is_loopback()) {
+        port = a.port();
+        break;
+      }
+    }
+    ASSERT_NE(port, 0) << name << ": " << fmt::format("{}", ep.node_addr());
     SocketAddr external(testing::kExternal, kind == Kind::kUpnp ? port : uint16_t(port + 1000));
     auto listed = [&](const NodeAddr& a) { return std::ranges::find(a.direct, external) != a.direct.end(); };
     // PCP is refused first and libnatpmp retries on its own schedule: allow a loaded machine.
