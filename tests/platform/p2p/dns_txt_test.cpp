@@ -121,8 +121,10 @@ class Dnsmasq {
     int rc = posix_spawn(&pid, binary.c_str(), &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) return;
-    // Ready once it answers; gone at once when the port was taken meanwhile.
-    Loop loop(1);
+    // Ready once it answers; gone at once when the port was taken meanwhile. The probe's
+    // loop lives as long as this object: a blocking-pool thread may still be dropping its
+    // copy of the loop's strand just after the last lookup returned.
+    Loop& loop = probe_loop_;
     DnsTxtOptions o;
     o.servers = {fmt::format("127.0.0.1:{}", port)};
     o.timeout = 500ms;
@@ -147,6 +149,7 @@ class Dnsmasq {
     port_ = port;
   }
 
+  Loop probe_loop_{1};
   korvel::testing::TempDir dir_;
   std::filesystem::path conf_;
   std::string log_;
