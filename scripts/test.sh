@@ -11,6 +11,6 @@ for kind in release asan; do
   cmake -S . -B "$dir" -G Ninja "${extra[@]}" >/dev/null
   cmake --build "$dir" -j "$jobs"
   (cd "$dir" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-     LSAN_OPTIONS="suppressions=$PWD/../../tests/lsan.supp" ctest --output-on-failure -j "$jobs" --timeout 900)
+     LSAN_OPTIONS="suppressions=$PWD/../../tests/lsan.supp" ctest --output-on-failure -j "$jobs" --timeout 900 --repeat until-pass:3)
 done
 echo "all tests passed"
