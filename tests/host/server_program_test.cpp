@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,9 +19,8 @@
 #include "host/local_frames.h"
 #include "host/service_conn.h"
 #include "tests/support/local_sockets.h"
+#include "tests/support/server_process.h"
 #include "tests/support/test_util.h"
-
-extern char** environ;
 
 namespace korvel {
 namespace {
@@ -32,81 +30,8 @@ using korvel::testing::file_mode;
 using korvel::testing::read_file;
 using namespace std::chrono_literals;
 
-const std::string kServer = std::string(KORVEL_BUILD_DIR) + "/host/korvel-server";
-
-// One run of the program with its standard output and error in files; killed at the end.
-class Program {
- public:
-  Program(const TempDir& tmp, std::vector<std::string> args, const std::string& tag)
-      : out_(tmp / (tag + ".out")), err_(tmp / (tag + ".err")) {
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e) {
-      std::string_view v(*e);
-      if (v.starts_with("KORVEL_RELAY_URL=") || v.starts_with("KORVEL_DISCOVERY_URL=") || v.starts_with("HOME=") ||
-          v.starts_with("DISPLAY=") || v.starts_with("WAYLAND_DISPLAY=") || v.starts_with("DBUS_SESSION_BUS_ADDRESS="))
-        continue;
-      env_text.emplace_back(v);
-    }
-    // No outside services, no desktop, a home of its own.
-    env_text.push_back("KORVEL_RELAY_URL=");
-    env_text.push_back("KORVEL_DISCOVERY_URL=");
-    env_text.push_back("HOME=" + (tmp / "home").string());
-    std::vector<char*> envp;
-    for (auto& s : env_text) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    args.insert(args.begin(), kServer);
-    std::vector<char*> argv;
-    for (auto& s : args) argv.push_back(s.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    EXPECT_EQ(::posix_spawn(&pid_, kServer.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Program() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  // The exit code once it ended by itself within `limit`; nothing otherwise.
-  std::optional<int> wait_exit(std::chrono::milliseconds limit = 20s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!status_ && std::chrono::steady_clock::now() < end) {
-      int st = 0;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      else std::this_thread::sleep_for(20ms);
-    }
-    return status_;
-  }
-  bool stderr_has(std::string_view text, std::chrono::milliseconds limit = 20s) const {
-    return wait_text(err_, text, limit);
-  }
-  bool stdout_has(std::string_view text, std::chrono::milliseconds limit = 20s) const {
-    return wait_text(out_, text, limit);
-  }
-  std::string err() const { return read_file(err_); }
-  std::string out() const { return read_file(out_); }
-  pid_t pid() const { return pid_; }
-
- private:
-  static bool wait_text(const std::filesystem::path& p, std::string_view text, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      std::error_code ec;
-      if (std::filesystem::exists(p, ec) && read_file(p).find(text) != std::string::npos) return true;
-      if (std::chrono::steady_clock::now() >= end) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-  }
-  std::filesystem::path out_, err_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
+// One run of the program with its output in files; killed at the end.
+using Program = korvel::testing::ServerProgram;
 
 OwnedFd connect_raw(const std::filesystem::path& dir) {
   auto info = read_service_port_file(dir);
@@ -201,44 +126,13 @@ TEST(ServerProgramTest, HeadlessServerAdmitsOnlyTheRightHelloAndIsTheOnlyOne) {
 // is used as a code on B's.
 TEST(ServerProgramTest, TwoServersPairThroughTheirLocalApis) {
   TempDir tmp;
-  const auto dir_a = tmp / "a", dir_b = tmp / "b";
-  Program a(tmp, {"--headless", "--data-dir", dir_a.string()}, "a");
-  Program b(tmp, {"--headless", "--data-dir", dir_b.string()}, "b");
+  korvel::testing::ServerDevice a(tmp, "a"), b(tmp, "b");
   // Both links run before any code is made or used.
-  ASSERT_TRUE(a.stderr_has("link: в сети")) << a.err();
-  ASSERT_TRUE(b.stderr_has("link: в сети")) << b.err();
-  auto conn_a = connect_service(dir_a);
-  ASSERT_OK(conn_a);
-  auto conn_b = connect_service(dir_b);
+  ASSERT_TRUE(a.wait_online()) << a.program().err();
+  ASSERT_TRUE(b.wait_online()) << b.program().err();
+  ASSERT_OK(korvel::testing::pair_devices(a, b));
+  auto conn_b = connect_service(b.dir());
   ASSERT_OK(conn_b);
-
-  ASSERT_OK(host_write_frame(conn_a->get(), R"({"type":"link_qr"})"));
-  std::optional<nlohmann::json> ticket;
-  while (!ticket) {
-    ticket = wait_event(conn_a->get(), "link", 20s);
-    ASSERT_TRUE(ticket) << a.err();
-    if (ticket->value("kind", "") != "ticket") ticket.reset();
-  }
-  const std::string text = ticket->value("ticket", "");
-  ASSERT_NE(text.find("?pair="), std::string::npos);
-  ASSERT_OK(host_write_frame(conn_b->get(), nlohmann::json{{"type", "use_code"}, {"text", text}}.dump()));
-  auto added = wait_event(conn_b->get(), "toast", 30s);
-  while (added && added->value("text", "").find("добавлено") == std::string::npos) {
-    added = wait_event(conn_b->get(), "toast", 30s);
-  }
-  ASSERT_TRUE(added) << b.err();
-
-  // Each lists the other in link_peers.json.
-  const std::string id_a = a.err().substr(a.err().find("link: ключ ") + std::string("link: ключ ").size(), 64);
-  const std::string id_b = b.err().substr(b.err().find("link: ключ ") + std::string("link: ключ ").size(), 64);
-  auto lists = [](const std::filesystem::path& dir, const std::string& id) {
-    std::error_code ec;
-    return std::filesystem::exists(dir / "link_peers.json", ec) &&
-           read_file(dir / "link_peers.json").find("\"" + id + "\"") != std::string::npos;
-  };
-  for (int i = 0; i < 200 && !(lists(dir_a, id_b) && lists(dir_b, id_a)); ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(lists(dir_a, id_b)) << read_file(dir_a / "link_peers.json");
-  EXPECT_TRUE(lists(dir_b, id_a)) << read_file(dir_b / "link_peers.json");
 
   // B's status shows A reachable once its connector has checked it.
   bool reachable = false;
@@ -252,7 +146,7 @@ TEST(ServerProgramTest, TwoServersPairThroughTheirLocalApis) {
     }
     if (!reachable) std::this_thread::sleep_for(250ms);
   }
-  EXPECT_TRUE(reachable) << b.err();
+  EXPECT_TRUE(reachable) << b.program().err();
 }
 
 TEST(ServerProgramTest, TakesOverALeftLockAndConsoleWaitsForAServer) {

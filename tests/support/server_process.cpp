@@ -1,0 +1,184 @@
+#include "tests/support/server_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "host/local_frames.h"
+
+extern char** environ;
+
+namespace korvel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool wait_text(const std::filesystem::path& p, std::string_view text, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::error_code ec;
+    if (std::filesystem::exists(p, ec) && read_file(p).find(text) != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+std::string_view env_name(std::string_view assignment) { return assignment.substr(0, assignment.find('=')); }
+
+}  // namespace
+
+std::filesystem::path server_program_path() { return std::filesystem::path(KORVEL_BUILD_DIR) / "host/korvel-server"; }
+
+ServerProgram::ServerProgram(const TempDir& tmp, std::vector<std::string> args, const std::string& tag,
+                             std::vector<std::string> env)
+    : out_(tmp / (tag + ".out")), err_(tmp / (tag + ".err")) {
+  // No outside services, no desktop, a home of its own; then the caller's variables.
+  std::vector<std::string> own = {"KORVEL_RELAY_URL=", "KORVEL_DISCOVERY_URL=", "HOME=" + (tmp / "home").string()};
+  for (auto& e : env) own.push_back(std::move(e));
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) {
+    std::string_view v(*e);
+    const auto name = env_name(v);
+    if (name == "DISPLAY" || name == "WAYLAND_DISPLAY" || name == "DBUS_SESSION_BUS_ADDRESS") continue;
+    bool replaced = false;
+    for (const auto& o : own) replaced = replaced || env_name(o) == name;
+    if (!replaced) env_text.emplace_back(v);
+  }
+  for (auto& o : own) env_text.push_back(std::move(o));
+  std::vector<char*> envp;
+  for (auto& s : env_text) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  const std::string program = server_program_path().string();
+  args.insert(args.begin(), program);
+  std::vector<char*> argv;
+  for (auto& s : args) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  EXPECT_EQ(::posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+}
+
+ServerProgram::~ServerProgram() { kill(); }
+
+void ServerProgram::kill() {
+  if (pid_ > 0 && !status_) {
+    ::kill(pid_, SIGKILL);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+    status_ = 128 + SIGKILL;
+  }
+}
+
+std::optional<int> ServerProgram::wait_exit(std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!status_ && std::chrono::steady_clock::now() < end) {
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    else std::this_thread::sleep_for(20ms);
+  }
+  return status_;
+}
+
+bool ServerProgram::stderr_has(std::string_view text, std::chrono::milliseconds limit) const {
+  return wait_text(err_, text, limit);
+}
+bool ServerProgram::stdout_has(std::string_view text, std::chrono::milliseconds limit) const {
+  return wait_text(out_, text, limit);
+}
+std::string ServerProgram::err() const { return read_file(err_); }
+std::string ServerProgram::out() const { return read_file(out_); }
+
+ServerDevice::ServerDevice(const TempDir& tmp, const std::string& tag, std::vector<std::string> env)
+    : tmp_(tmp), tag_(tag), env_(std::move(env)), dir_(tmp / tag) {
+  restart();
+}
+
+void ServerDevice::restart() {
+  if (program_) program_->kill();
+  program_.reset();
+  const std::string tag = runs_ == 0 ? tag_ : fmt::format("{}.{}", tag_, runs_);
+  ++runs_;
+  program_ = std::make_unique<ServerProgram>(tmp_, std::vector<std::string>{"--headless", "--data-dir", dir_.string()},
+                                             tag, env_);
+}
+
+bool ServerDevice::wait_online(std::chrono::milliseconds limit) { return program_->stderr_has("link: в сети", limit); }
+
+std::string ServerDevice::id() const {
+  constexpr std::string_view kKey = "link: ключ ";
+  const std::string err = program_->err();
+  const auto at = err.find(kKey);
+  if (at == std::string::npos || err.size() < at + kKey.size() + 64) return {};
+  return err.substr(at + kKey.size(), 64);
+}
+
+Result<ApiClient> ApiClient::connect(const std::filesystem::path& data_dir) {
+  auto fd = connect_service(data_dir);
+  if (!fd) return fail(fd.error());
+  return ApiClient(std::move(*fd));
+}
+
+Status ApiClient::send(const nlohmann::json& command) { return host_write_frame(fd_.get(), command.dump()); }
+
+std::optional<nlohmann::json> ApiClient::wait_event(std::string_view type, std::chrono::milliseconds limit,
+                                                    const std::function<bool(const nlohmann::json&)>& accept) {
+  FrameReadLimits l;
+  l.deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto f = host_read_frame(fd_.get(), l);
+    if (!f || !*f) return std::nullopt;
+    auto doc = json::parse(**f);
+    if (!doc) continue;
+    if (doc->is_object() && doc->value("type", "") == type && (!accept || accept(*doc))) return *doc;
+    seen_.push_back(std::move(*doc));
+  }
+}
+
+std::optional<nlohmann::json> ApiClient::call(const nlohmann::json& command, std::string_view type,
+                                              std::chrono::milliseconds limit) {
+  if (!send(command)) return std::nullopt;
+  return wait_event(type, limit);
+}
+
+Status pair_devices(ServerDevice& a, ServerDevice& b) {
+  if (!a.wait_online() || !b.wait_online()) return fail(ErrorKind::kTimeout, "a device did not come online");
+  auto api_a = ApiClient::connect(a.dir());
+  if (!api_a) return fail(api_a.error());
+  auto api_b = ApiClient::connect(b.dir());
+  if (!api_b) return fail(api_b.error());
+  if (auto s = api_a->send({{"type", "link_qr"}}); !s) return s;
+  auto ticket = api_a->wait_event("link", 20s, [](const nlohmann::json& e) { return e.value("kind", "") == "ticket"; });
+  if (!ticket) return fail(ErrorKind::kTimeout, "no pairing ticket from A");
+  if (auto s = api_b->send({{"type", "use_code"}, {"text", ticket->value("ticket", "")}}); !s) return s;
+  auto added = api_b->wait_event("toast", 30s, [](const nlohmann::json& e) {
+    return e.value("text", "").find("добавлено") != std::string::npos;
+  });
+  if (!added) return fail(ErrorKind::kTimeout, "B did not confirm the pairing");
+  const std::string id_a = a.id(), id_b = b.id();
+  auto lists = [](const std::filesystem::path& dir, const std::string& id) {
+    std::error_code ec;
+    return std::filesystem::exists(dir / "link_peers.json", ec) &&
+           read_file(dir / "link_peers.json").find("\"" + id + "\"") != std::string::npos;
+  };
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (!(lists(a.dir(), id_b) && lists(b.dir(), id_a))) {
+    if (std::chrono::steady_clock::now() >= end) return fail(ErrorKind::kTimeout, "the devices do not list each other");
+    std::this_thread::sleep_for(50ms);
+  }
+  return {};
+}
+
+}  // namespace korvel::testing

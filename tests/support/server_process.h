@@ -1,0 +1,106 @@
+// The real korvel-server program on a temporary data directory, for tests that run
+// devices as separate processes on 127.0.0.1.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "host/service_conn.h"
+#include "tests/support/test_util.h"
+
+namespace korvel::testing {
+
+// The built server program.
+std::filesystem::path server_program_path();
+
+// One run of the program with its standard output and error in files under `tmp`
+// (<tag>.out, <tag>.err); killed when it goes. No relay or discovery service, no
+// desktop, a home folder of its own; `env` adds or overrides variables.
+class ServerProgram {
+ public:
+  ServerProgram(const TempDir& tmp, std::vector<std::string> args, const std::string& tag,
+                std::vector<std::string> env = {});
+  ~ServerProgram();
+  ServerProgram(const ServerProgram&) = delete;
+  ServerProgram& operator=(const ServerProgram&) = delete;
+
+  // The exit code once it ended by itself within `limit`; nothing otherwise.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // Ends it with SIGKILL now (a crash as the device sees it).
+  void kill();
+  bool stderr_has(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+  bool stdout_has(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+  std::string err() const;
+  std::string out() const;
+  pid_t pid() const { return pid_; }
+
+ private:
+  std::filesystem::path out_, err_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// A headless device: the server on <tmp>/<tag> as its data directory.
+class ServerDevice {
+ public:
+  ServerDevice(const TempDir& tmp, const std::string& tag, std::vector<std::string> env = {});
+
+  const std::filesystem::path& dir() const { return dir_; }
+  ServerProgram& program() { return *program_; }
+  // Waits until the link is up («link: в сети»); false after `limit`.
+  bool wait_online(std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // The device's id (64 lower-case hex) from its log; empty before the link started.
+  std::string id() const;
+  // Kills the process and starts it again on the same data directory (the log files
+  // get a new tag so the old ones stay readable).
+  void restart();
+  void kill() { program_->kill(); }
+
+ private:
+  const TempDir& tmp_;
+  std::string tag_;
+  std::vector<std::string> env_;
+  std::filesystem::path dir_;
+  int runs_ = 0;
+  std::unique_ptr<ServerProgram> program_;
+};
+
+// One window's connection to a server's local API (after the hello).
+class ApiClient {
+ public:
+  static Result<ApiClient> connect(const std::filesystem::path& data_dir);
+
+  Status send(const nlohmann::json& command);
+  // The next frame whose "type" is `type` (and that `accept` takes, when given) within
+  // `limit`; frames before it are kept in seen(). Nothing on time-out or close.
+  std::optional<nlohmann::json> wait_event(std::string_view type,
+                                           std::chrono::milliseconds limit = std::chrono::seconds(20),
+                                           const std::function<bool(const nlohmann::json&)>& accept = {});
+  // Sends `command` and waits for the event of `type`.
+  std::optional<nlohmann::json> call(const nlohmann::json& command, std::string_view type,
+                                     std::chrono::milliseconds limit = std::chrono::seconds(20));
+  const std::vector<nlohmann::json>& seen() const { return seen_; }
+  int fd() const { return fd_.get(); }
+
+ private:
+  explicit ApiClient(OwnedFd fd) : fd_(std::move(fd)) {}
+  OwnedFd fd_;
+  std::vector<nlohmann::json> seen_;
+};
+
+// Pairs two running devices as own devices through their local APIs: the pairing text
+// of A's "link_qr" is used as a code on B, then both list each other in
+// link_peers.json. Fails with what went wrong.
+Status pair_devices(ServerDevice& a, ServerDevice& b);
+
+}  // namespace korvel::testing
