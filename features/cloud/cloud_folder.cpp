@@ -83,6 +83,7 @@ CameraCache& camera_cache() {
 }
 
 std::atomic<uint64_t> camera_reads{0};
+std::atomic<size_t> camera_bound{kCameraCacheMax};
 
 class TiffData {
  public:
@@ -279,7 +280,7 @@ bool cloud_meta_cached(const fs::path& path) {
   std::lock_guard lock(cache.mu);
   // A listing of a huge folder never grows the cache past its bound: a full cache starts
   // over, and the files are tested again as they are asked for.
-  if (cache.map.size() >= kCameraCacheMax && !cache.map.contains(key)) cache.map.clear();
+  if (cache.map.size() >= camera_bound.load() && !cache.map.contains(key)) cache.map.clear();
   cache.map[std::move(key)] = result;
   return result;
 }
@@ -321,5 +322,12 @@ uint64_t now_ms() {
 CloudFolderLock::CloudFolderLock(const fs::path& folder) : mu_(folder_mutex(folder)), lock_(*mu_) {}
 
 uint64_t test_camera_reads() { return camera_reads.load(); }
+
+size_t test_camera_cache_size() {
+  std::lock_guard lock(camera_cache().mu);
+  return camera_cache().map.size();
+}
+
+void test_camera_cache_bound(size_t bound) { camera_bound.store(bound == 0 ? kCameraCacheMax : bound); }
 
 }  // namespace korvel

@@ -96,8 +96,13 @@ class CloudFolderLock {
   std::unique_lock<std::recursive_mutex> lock_;
 };
 
-// For tests: how many camera tests read a file since start, and the cache's bound.
-uint64_t test_camera_reads();
+// How many camera-photo results the cache keeps at the most.
 inline constexpr size_t kCameraCacheMax = 65'536;
+
+// For tests: how many camera tests read a file since start; the cache's size; a lower
+// bound in place of kCameraCacheMax (0 restores it).
+uint64_t test_camera_reads();
+size_t test_camera_cache_size();
+void test_camera_cache_bound(size_t bound);
 
 }  // namespace korvel

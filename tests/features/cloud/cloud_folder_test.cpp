@@ -207,6 +207,18 @@ TEST(CloudCameraTest, AnUnchangedFileIsReadOnceAndAChangedOneAgain) {
   EXPECT_EQ(test_camera_reads(), before + 2);
 }
 
+TEST(CloudCameraTest, TheCacheStaysWithinItsBound) {
+  TempDir dir;
+  test_camera_cache_bound(8);
+  for (int i = 0; i < 30; ++i) {
+    fs::path p = dir / ("f" + std::to_string(i) + ".jpg");
+    testing::write_file(p, jpeg(""));
+    EXPECT_FALSE(cloud_meta_cached(p));
+    EXPECT_LE(test_camera_cache_size(), 8u);
+  }
+  test_camera_cache_bound(0);
+}
+
 TEST(CloudCameraTest, FileCategoryTakesLabelThenExtensionThenCameraData) {
   TempDir dir;
   testing::write_file(dir / "cam.jpg", jpeg(tiff(true, {{0x829A, 1}})));
