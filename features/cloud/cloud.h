@@ -27,6 +27,11 @@
 #include "base/error.h"
 #include "core/link/feature.h"
 #include "core/vault.h"
+#include "features/cloud/cloud_folder.h"
+#include "features/cloud/cloud_labels.h"
+#include "features/cloud/cloud_requests.h"
+#include "features/cloud/cloud_sets.h"
+#include "features/cloud/cloud_trash.h"
 #include <nlohmann/json.hpp>
 
 namespace korvel {

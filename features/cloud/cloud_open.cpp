@@ -235,7 +235,7 @@ class CloudFeature final : public Feature {
   Status attach(FeatureSetup& setup) const override {
     setup.add_state(std::make_shared<CloudState>());
     setup.on_start([](const Link& node) { cloud_open_at_start(*node); });
-    return {};
+    return cloud_folder_attach(setup);
   }
 };
 
