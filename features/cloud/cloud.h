@@ -27,6 +27,7 @@
 #include "base/error.h"
 #include "core/link/feature.h"
 #include "core/vault.h"
+#include "core/vault_pending.h"
 #include <nlohmann/json.hpp>
 
 namespace korvel {
@@ -114,11 +115,6 @@ void cloud_close(LinkNode& node);
 void postman_announce_online(LinkNode& node, std::string_view reason);
 // Starts the postman's queue check as a task of its own (stand-in: nothing).
 void postman_queue_check_start(LinkNode& node);
-// Number of files waiting for the Cloud in its pending queue (stand-in: 0).
-size_t vault_pending_count(Vault& vault);
-// Moves the pending files into the open Cloud; the names of the moved files, in order
-// (stand-in: none).
-Result<std::vector<std::string>> vault_pending_import(Vault& vault);
 // Moves local Cloud files on to a joined family cloud (stand-in: nothing).
 asio::awaitable<void> famcloud_drain(Link node);
 
