@@ -20,12 +20,15 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
 #include "base/error.h"
 #include "core/link/feature.h"
+#include "core/service/commands.h"
 #include "core/vault.h"
 #include "core/vault_pending.h"
 #include <nlohmann/json.hpp>
@@ -108,6 +111,22 @@ void cloud_keywrap_sync(LinkNode& node);
 // removes <data dir>/cache/open; a failed removal is ignored. Also on a closed Cloud.
 void cloud_close(LinkNode& node);
 
+// ---- files of the local Cloud ---------------------------------------------------------
+
+// The command rows on files of the local Cloud ("tarni_delete", "tarni_downloads").
+std::span<const CommandRow> vault_files_command_rows();
+// {"type":"tarni","kind":"changed"}: the Cloud views refresh.
+void emit_tarni_changed(LinkNode& node);
+// The downloads event {"type":"tarni","kind":"downloads","items":[…],"open","pending"}:
+// the newest 500 downloads kept in the local Cloud (empty while it is closed), whether it
+// is open and how many files wait for it in the pending queue.
+nlohmann::json tarni_downloads_list(LinkNode& node);
+// Removes the file `id` from the local Cloud («Не удалено: …» as an error event when that
+// fails; nothing for an id no entry has), then asks every device that holds a copy to
+// delete it, one after the other (one error event per copy left), and sends the
+// downloads list again in every case.
+asio::awaitable<void> tarni_delete_task(Link node, std::string id);
+
 // ---- steps of features this build does not carry yet ---------------------------------
 // Seams with stand-ins in cloud_open.cpp; the feature that carries a step fills it in.
 
@@ -115,6 +134,9 @@ void cloud_close(LinkNode& node);
 void postman_announce_online(LinkNode& node, std::string_view reason);
 // Starts the postman's queue check as a task of its own (stand-in: nothing).
 void postman_queue_check_start(LinkNode& node);
+// Moves the named files of this device's Cloud folder to its Trash, recording `by`, or
+// deletes local Cloud files of those names; the number handled (stand-in: one log line, 0).
+int cloud_delete_local(LinkNode& node, const std::vector<std::string>& names, std::string_view by);
 // Moves local Cloud files on to a joined family cloud (stand-in: nothing).
 asio::awaitable<void> famcloud_drain(Link node);
 

@@ -149,7 +149,7 @@ asio::awaitable<void> flush_after_pin(Link node) {
   for (const Entry& e : moved) {
     journal_append("cloud", fmt::format("«{}» — в Облаке этого устройства (ждал PIN)", e.name), "");
   }
-  emit_ui_event(*node, nlohmann::json{{"type", "tarni"}, {"kind", "changed"}});
+  emit_tarni_changed(*node);
   co_await famcloud_drain(node);
 }
 
@@ -226,6 +226,7 @@ namespace {
 class CloudFeature final : public Feature {
  public:
   std::string_view name() const override { return "cloud"; }
+  std::span<const CommandRow> command_rows() const override { return vault_files_command_rows(); }
   Status attach(FeatureSetup& setup) const override {
     setup.add_state(std::make_shared<CloudState>());
     setup.on_start([](const Link& node) { cloud_open_at_start(*node); });
