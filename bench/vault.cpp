@@ -18,21 +18,14 @@
 #include <string>
 
 #include "base/utf8.h"
+#include "bench/bench_util.h"
 #include "core/crypto.h"
 #include "core/vault.h"
 #include "core/vault_content.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-template <typename F>
-double mb_per_s(std::size_t bytes, F&& f) {
-  const auto start = Clock::now();
-  f();
-  const std::chrono::duration<double> secs = Clock::now() - start;
-  return static_cast<double>(bytes) / 1e6 / secs.count();
-}
+using korvel::bench::mb_per_s;
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 
 #include "base/utf8.h"
 #include "core/crypto_labels.h"
+#include "tests/core/vault_test_util.h"
 #include "tests/support/test_util.h"
 
 namespace korvel {
@@ -16,15 +17,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
+using testing::fixed_secret;
 
 constexpr std::size_t kChunk = kVaultChunkPlain;
 constexpr std::size_t kRecord = 4 + kVaultChunkSealedMax;  // one full chunk with its length
-
-SecretKey fixed_secret(uint8_t fill) {
-  std::array<uint8_t, kKeyLen> b;
-  b.fill(fill);
-  return SecretKey(KeyView(b));
-}
 
 std::string pattern(std::size_t n) {
   std::string s(n, '\0');

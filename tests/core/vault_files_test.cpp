@@ -8,6 +8,7 @@
 #include "base/clock.h"
 #include "base/utf8.h"
 #include "core/vault_content.h"
+#include "tests/core/vault_test_util.h"
 #include "tests/support/test_util.h"
 
 namespace korvel {
@@ -15,12 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
-
-SecretKey fixed_secret(uint8_t fill) {
-  std::array<uint8_t, kKeyLen> b;
-  b.fill(fill);
-  return SecretKey(KeyView(b));
-}
+using testing::fixed_secret;
 
 // A vault created under the device key and open, with a clock the test moves.
 class VaultFilesTest : public ::testing::Test {

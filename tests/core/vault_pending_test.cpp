@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "core/diag.h"
+#include "tests/core/vault_test_util.h"
 #include "tests/support/test_util.h"
 
 namespace korvel {
@@ -19,12 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
-
-SecretKey fixed_secret(uint8_t fill) {
-  std::array<uint8_t, kKeyLen> b;
-  b.fill(fill);
-  return SecretKey(KeyView(b));
-}
+using testing::fixed_secret;
 
 std::vector<fs::path> items_of(const fs::path& queue) {
   std::vector<fs::path> out;
