@@ -337,11 +337,15 @@ Status vault_file_read(Vault& v, std::string_view id, const fs::path& destinatio
   if (fd < 0) return fail(Error::from_errno(errno, what));
   Stream out(TRY(stream_of(fd, "wb", what)));
   auto written = read_chunks(in.get(), source, id, key, [&](ByteView plain) -> Status {
-    if (std::fwrite(plain.data(), 1, plain.size(), out.get()) != plain.size()) return fail(write_error(temp));
+    if (!plain.empty() && std::fwrite(plain.data(), 1, plain.size(), out.get()) != plain.size()) {
+      return fail(write_error(temp));
+    }
     return {};
   });
   if (written) {
-    if (const int err = close_stream(out.release(), false); err != 0) written = fail(Error::from_errno(err, "не записать " + path_to_text(temp)));
+    if (const int err = close_stream(out.release(), false); err != 0) {
+      written = fail(Error::from_errno(err, "не записать " + path_to_text(temp)));
+    }
   }
   if (written && ::rename(temp.c_str(), destination.c_str()) != 0) {
     written = fail(Error::from_errno(errno, "не переименовать " + path_to_text(temp)));
