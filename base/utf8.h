@@ -48,4 +48,10 @@ std::string path_to_text(const std::filesystem::path& p);
 // file name needs its own check as a path component on top of this.)
 std::string clean_peer_text(std::string_view s, size_t max_chars);
 
+// The White_Space property of Unicode.
+bool is_unicode_space(char32_t c);
+
+// `text` without Unicode white space at either end.
+std::string_view trim_unicode_space(std::string_view text);
+
 }  // namespace korvel

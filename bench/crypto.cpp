@@ -19,20 +19,13 @@
 #include <string>
 
 #include "base/blake3.h"
+#include "bench/bench_util.h"
 #include "core/crypto.h"
 #include "core/file_seal.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-template <typename F>
-double mb_per_s(std::size_t bytes, F&& f) {
-  const auto start = Clock::now();
-  f();
-  const std::chrono::duration<double> secs = Clock::now() - start;
-  return static_cast<double>(bytes) / 1e6 / secs.count();
-}
+using korvel::bench::mb_per_s;
 
 // One-shot ChaCha20-Poly1305 of OpenSSL; `out` holds the input size + 16 bytes.
 bool openssl_chacha(korvel::ByteView in, korvel::KeyView key, std::uint8_t* out) {

@@ -13,13 +13,6 @@ char32_t char_at(std::string_view s, size_t i, size_t& len) { return utf8_decode
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
-// The White_Space property of Unicode.
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
 }  // namespace
 
 std::string take_printable(std::string_view text, std::size_t limit) {
@@ -36,25 +29,6 @@ std::string take_printable(std::string_view text, std::size_t limit) {
     i += len;
   }
   return out;
-}
-
-std::string_view trim_unicode_space(std::string_view text) {
-  // Invalid bytes are never white space, so trimming stops at them.
-  auto space_at = [&](size_t i, size_t& len) {
-    auto c = utf8_decode(text, i, len);
-    return c && is_unicode_space(*c);
-  };
-  size_t begin = 0;
-  for (size_t len = 0; begin < text.size() && space_at(begin, len);) begin += len;
-  size_t end = text.size();
-  while (end > begin) {
-    size_t start = end - 1;
-    while (start > begin && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    size_t len = 0;
-    if (!space_at(start, len) || start + len != end) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
 }
 
 UptimeLag core_uptime_lag() {

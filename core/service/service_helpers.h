@@ -14,14 +14,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/utf8.h"  // trim_unicode_space, which the service's callers use
+
 namespace korvel {
 
 // The first `limit` characters of `text` that are not control characters (U+0000..U+001F,
 // U+007F..U+009F); control characters are dropped. Invalid UTF-8 becomes U+FFFD.
 std::string take_printable(std::string_view text, std::size_t limit);
-
-// `text` without Unicode white space at either end.
-std::string_view trim_unicode_space(std::string_view text);
 
 // The core's uptime and the lag of the runtime's heartbeat behind it; both zero while the
 // watchdog has not started.

@@ -20,13 +20,17 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
 #include "base/error.h"
 #include "core/link/feature.h"
+#include "core/service/commands.h"
 #include "core/vault.h"
+#include "core/vault_pending.h"
 #include "features/cloud/cloud_folder.h"
 #include "features/cloud/cloud_labels.h"
 #include "features/cloud/cloud_requests.h"
@@ -112,6 +116,22 @@ void cloud_keywrap_sync(LinkNode& node);
 // removes <data dir>/cache/open; a failed removal is ignored. Also on a closed Cloud.
 void cloud_close(LinkNode& node);
 
+// ---- files of the local Cloud ---------------------------------------------------------
+
+// The command rows on files of the local Cloud ("tarni_delete", "tarni_downloads").
+std::span<const CommandRow> vault_files_command_rows();
+// {"type":"tarni","kind":"changed"}: the Cloud views refresh.
+void emit_tarni_changed(LinkNode& node);
+// The downloads event {"type":"tarni","kind":"downloads","items":[…],"open","pending"}:
+// the newest 500 downloads kept in the local Cloud (empty while it is closed), whether it
+// is open and how many files wait for it in the pending queue.
+nlohmann::json tarni_downloads_list(LinkNode& node);
+// Removes the file `id` from the local Cloud («Не удалено: …» as an error event when that
+// fails; nothing for an id no entry has), then asks every device that holds a copy to
+// delete it, one after the other (one error event per copy left), and sends the
+// downloads list again in every case.
+asio::awaitable<void> tarni_delete_task(Link node, std::string id);
+
 // ---- steps of features this build does not carry yet ---------------------------------
 // Seams with stand-ins in cloud_open.cpp; the feature that carries a step fills it in.
 
@@ -119,11 +139,6 @@ void cloud_close(LinkNode& node);
 void postman_announce_online(LinkNode& node, std::string_view reason);
 // Starts the postman's queue check as a task of its own (stand-in: nothing).
 void postman_queue_check_start(LinkNode& node);
-// Number of files waiting for the Cloud in its pending queue (stand-in: 0).
-size_t vault_pending_count(Vault& vault);
-// Moves the pending files into the open Cloud; the names of the moved files, in order
-// (stand-in: none).
-Result<std::vector<std::string>> vault_pending_import(Vault& vault);
 // Moves local Cloud files on to a joined family cloud (stand-in: nothing).
 asio::awaitable<void> famcloud_drain(Link node);
 

@@ -52,9 +52,7 @@ void write_line(const OpenOutcome& out) {
   if (out.line) diag_log(*out.line);
 }
 
-Result<std::vector<std::string>> import_pending(std::shared_ptr<Vault> vault) {
-  return vault_pending_import(*vault);
-}
+std::vector<Entry> import_pending(std::shared_ptr<Vault> vault) { return vault_pending_import(vault); }
 
 }  // namespace
 
@@ -146,12 +144,12 @@ void on_cloud_opened(LinkNode& node) {
 
 asio::awaitable<void> flush_after_pin(Link node) {
   std::shared_ptr<Vault> vault = node->vault;
-  Result<std::vector<std::string>> moved = co_await run_blocking(import_pending, vault);
-  if (!moved || moved->empty()) co_return;
-  for (const std::string& name : *moved) {
-    journal_append("cloud", fmt::format("«{}» — в Облаке этого устройства (ждал PIN)", name), "");
+  const std::vector<Entry> moved = co_await run_blocking(import_pending, vault);
+  if (moved.empty()) co_return;
+  for (const Entry& e : moved) {
+    journal_append("cloud", fmt::format("«{}» — в Облаке этого устройства (ждал PIN)", e.name), "");
   }
-  emit_ui_event(*node, nlohmann::json{{"type", "tarni"}, {"kind", "changed"}});
+  emit_tarni_changed(*node);
   co_await famcloud_drain(node);
 }
 
@@ -202,10 +200,6 @@ void postman_announce_online(LinkNode&, std::string_view) {}
 
 void postman_queue_check_start(LinkNode&) {}
 
-size_t vault_pending_count(Vault&) { return 0; }
-
-Result<std::vector<std::string>> vault_pending_import(Vault&) { return std::vector<std::string>{}; }
-
 asio::awaitable<void> famcloud_drain(Link) { co_return; }
 
 std::mutex& cloud_open_lock(LinkNode& node) { return node.feature<CloudState>().open_mu; }
@@ -232,6 +226,7 @@ namespace {
 class CloudFeature final : public Feature {
  public:
   std::string_view name() const override { return "cloud"; }
+  std::span<const CommandRow> command_rows() const override { return vault_files_command_rows(); }
   Status attach(FeatureSetup& setup) const override {
     setup.add_state(std::make_shared<CloudState>());
     setup.on_start([](const Link& node) { cloud_open_at_start(*node); });

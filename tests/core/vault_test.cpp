@@ -18,6 +18,7 @@
 #include "core/crypto_labels.h"
 #include "core/diag.h"
 #include "core/store.h"
+#include "tests/core/vault_test_util.h"
 #include "tests/support/test_util.h"
 
 namespace korvel {
@@ -25,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
+using testing::fixed_secret;
 
 // Small Argon2 parameters: a stored record carries its own, so the real derivation runs
 // fast here.
@@ -63,12 +65,6 @@ std::string doc_text(Vault& v, std::string_view name) {
   EXPECT_OK(r) << name;
   if (!r || !*r) return "(absent)";
   return **r;
-}
-
-SecretKey fixed_secret(uint8_t fill) {
-  std::array<uint8_t, kKeyLen> b;
-  b.fill(fill);
-  return SecretKey(KeyView(b));
 }
 
 class VaultTest : public ::testing::Test {

@@ -187,6 +187,37 @@ TEST_F(CloudOpenTest, LockedBrowserOpensNothing) {
   EXPECT_TRUE(diag_has("tarni: разблокировано с другого устройства — локальное Облако открыто без PIN"));
 }
 
+// Files saved while the Cloud was closed move in when it opens, each with its journal
+// line, once also when the Cloud opens twice in quick succession.
+TEST_F(CloudOpenTest, FilesQueuedWhileClosedMoveInWithTheirJournalLines) {
+  start();
+  cloud_close(*node_);
+  const fs::path moved = dev_.dir.path() / "moved.jpg";
+  const fs::path copied = dev_.dir.path() / "copied.pdf";
+  testing::write_file(moved, "m");
+  testing::write_file(copied, "c");
+  ASSERT_OK(vault_pending_add(*node_->vault, moved, FileMeta{.name = "moved.jpg"}, true));
+  ASSERT_OK(vault_pending_add(*node_->vault, copied, FileMeta{.name = "copied.pdf"}, false));
+  ASSERT_EQ(vault_pending_count(*node_->vault), 2u);
+
+  ASSERT_TRUE(cloud_ensure_open(*node_));
+  on_cloud_opened(*node_);
+  const std::string moved_line = "«moved.jpg» — в Облаке этого устройства (ждал PIN)";
+  const std::string copied_line = "«copied.pdf» — в Облаке этого устройства (ждал PIN)";
+  ASSERT_TRUE(testing::eventually([&] { return journal_.count(moved_line) + journal_.count(copied_line) >= 2; }));
+  ASSERT_TRUE(testing::eventually([&] { return !dev_.events->of("tarni", "changed").empty(); }));
+  EXPECT_EQ(journal_.find(moved_line)["kind"], "cloud");
+  EXPECT_EQ(vault_pending_count(*node_->vault), 0u);
+  EXPECT_EQ(vault_files_sorted(*node_->vault).size(), 2u);
+  EXPECT_FALSE(fs::exists(moved));
+  EXPECT_TRUE(fs::exists(copied));
+  // Nothing is left for a later opening.
+  on_cloud_opened(*node_);
+  EXPECT_EQ(journal_.count(moved_line), 1);
+  EXPECT_EQ(journal_.count(copied_line), 1);
+  EXPECT_EQ(vault_files_sorted(*node_->vault).size(), 2u);
+}
+
 // The headless flag cannot be cleared, so this runs in a child process of its own.
 TEST(CloudOpenHeadlessTest, HeadlessServerCreatesNoCloud) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
