@@ -139,7 +139,7 @@ Result<bool> comm_sync_apply(LinkNode& node, const Json& message, bool adopt) {
 
 // ---- the profile choice after pairing --------------------------------------------------------
 
-Json communicator_summary(LinkNode& node) {
+Json contacts::communicator_summary(LinkNode& node) {
   if (is_headless()) return Json{{"none", true}};
   if (!vault_is_open(*node.vault)) return Json{{"locked", true}};
   uint64_t active = 0;
@@ -149,8 +149,8 @@ Json communicator_summary(LinkNode& node) {
   return Json{{"profile", kv_get(node, contacts::kProfileDoc).value_or(Json())}, {"contacts", active}};
 }
 
-Result<bool> communicator_pair_check(LinkNode& node, const Json& theirs) {
-  const Json mine = communicator_summary(node);
+Result<bool> contacts::communicator_pair_check(LinkNode& node, const Json& theirs) {
+  const Json mine = contacts::communicator_summary(node);
   if (contacts::flag_true(mine, "none") || contacts::flag_true(theirs, "none")) return false;
   const Json mp = field_or_null(mine, "profile"), tp = field_or_null(theirs, "profile");
   if (contacts::flag_true(mine, "locked") || contacts::flag_true(theirs, "locked")) {
@@ -167,8 +167,9 @@ Result<bool> communicator_pair_check(LinkNode& node, const Json& theirs) {
               "невозможно: удалите Korvel Mirel или сбросьте его данные и подключитесь с чистым профилем");
 }
 
-void communicator_ask_choice(LinkNode& node, std::string_view peer, std::string_view name, const Json& theirs) {
-  const Json mine = communicator_summary(node);
+void contacts::communicator_ask_choice(LinkNode& node, std::string_view peer, std::string_view name,
+                                       const Json& theirs) {
+  const Json mine = contacts::communicator_summary(node);
   Json doc{{"peer", peer},
            {"name", name},
            {"mine", field_or_null(mine, "profile")},

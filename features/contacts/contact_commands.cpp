@@ -134,10 +134,10 @@ class ContactsFeature final : public Feature {
     setup.on_start([](const Link& node) {
       node->update_hooks([](LinkHooks& h) {
         h.screen.comm_sync_spawn = [](const Link& n) { comm_sync_spawn(n); };
-        h.pairing.summary = [](LinkNode& n) { return communicator_summary(n); };
-        h.pairing.check = [](LinkNode& n, const Json& other) { return communicator_pair_check(n, other); };
+        h.pairing.summary = [](LinkNode& n) { return contacts::communicator_summary(n); };
+        h.pairing.check = [](LinkNode& n, const Json& other) { return contacts::communicator_pair_check(n, other); };
         h.pairing.ask_choice = [](LinkNode& n, std::string_view id, std::string_view name, const Json& other) {
-          communicator_ask_choice(n, id, name, other);
+          contacts::communicator_ask_choice(n, id, name, other);
         };
       });
       spawn(node->executor, contact_outbox_worker(node), "contact_outbox_worker");
