@@ -1,6 +1,8 @@
 // Two people, each on a korvel-server of their own on 127.0.0.1 (not paired as own
 // devices), become contacts through the local APIs as a window would drive them.
+#include <algorithm>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -52,7 +54,7 @@ TEST(ContactServersTest, ScanAnswerAndDeclineBetweenTwoPrograms) {
 
   for (bool accept : {true, false}) {
     auto qr = api_a->call({{"type", "comm_qr"}}, "comm_qr", 30s);
-    ASSERT_TRUE(qr);
+    ASSERT_TRUE(qr) << Json(api_a->seen()).dump() << a.program().err();
     EXPECT_EQ((*qr)["ttl"], 300);
     EXPECT_TRUE((*qr)["svg"].get<std::string>().starts_with("<svg"));
     const std::string code = (*qr)["code"];
@@ -73,10 +75,9 @@ TEST(ContactServersTest, ScanAnswerAndDeclineBetweenTwoPrograms) {
     if (accept) {
       EXPECT_TRUE(list_shows(*api_a, "boris", "active"));
       EXPECT_TRUE(list_shows(*api_b, "alik", "active"));
-      auto toast = api_b->wait_event("toast", 30s, [](const Json& e) {
-        return e.value("text", "") == "«Алик» теперь в контактах";
-      });
-      EXPECT_TRUE(toast);
+      const Json toast{{"type", "toast"}, {"text", "«Алик» теперь в контактах"}};
+      const auto& seen = api_b->seen();
+      EXPECT_NE(std::find(seen.begin(), seen.end(), toast), seen.end());
       // Remove the contact on both sides before the declined round.
       ASSERT_OK(api_a->send({{"type", "comm_contact_remove"}, {"id", "boris"}}));
       ASSERT_OK(api_b->send({{"type", "comm_contact_remove"}, {"id", "alik"}}));
