@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/link/common.h"
+#include "core/link/node.h"
 #include "features/cloud/cloud.h"
 #include "features/contacts/contacts.h"
 #include "tests/support/link_harness.h"
@@ -288,6 +289,68 @@ TEST_F(ContactFlowTest, PairingWithDifferentProfilesAsksOrRefuses) {
   ASSERT_OK(comm_profile_put(*b.node, profile("annaid", "X")));
   EXPECT_FALSE(*contacts::communicator_pair_check(*a.node, contacts::communicator_summary(*b.node)));
   EXPECT_FALSE(*contacts::communicator_pair_check(*a.node, Json()));
+}
+
+
+TEST_F(ContactFlowTest, StealthedDeviceClosesWithItsCodeAndStealthRefusesAtOnce) {
+  TestDevice& a = person("Анна", "annaid");
+  TestDevice& b = person("Берта", "bertaid");
+  const std::string qr = show_qr(a);
+  {
+    std::lock_guard lock(a.node->sec_mu);
+    a.node->sec.stealth = Stealth{.since = 1};
+  }
+  auto parsed = contact_qr_parse(qr);
+  ASSERT_OK(parsed);
+  auto tried = drive(contact_connect(b.node, parsed->addr, Json{{"t", "request"}}));
+  ASSERT_FALSE(tried.has_value());
+  EXPECT_NE(tried.error().long_text().find("код 1: stealth"), std::string::npos) << tried.error().long_text();
+  {
+    std::lock_guard lock(b.node->sec_mu);
+    b.node->sec.stealth = Stealth{.since = 1};
+  }
+  tried = drive(contact_connect(b.node, parsed->addr, Json{{"t", "request"}}));
+  ASSERT_FALSE(tried.has_value());
+  EXPECT_EQ(tried.error().message(), "режим невидимки — связи с устройствами нет");
+}
+
+TEST_F(ContactFlowTest, OwnDevicesNeverEnterAContactsCard) {
+  TestDevice& a = person("Анна", "annaid");
+  TestDevice& a2 = device("Анна-2");
+  TestDevice& b = person("Берта", "bertaid");
+  testing::pair_in_memory(a, a2);
+  const std::string qr = show_qr(a);
+  Json card = *comm_my_card(*b.node);
+  card["devices"].push_back(Json{{"id", own_id(*a2.node)}, {"app", "veko"}});
+  card["devices"].push_back(Json{{"id", own_id(*a.node)}, {"app", "veko"}});
+  Json request{{"t", "request"},
+               {"key", code_of(qr)},
+               {"card", card},
+               {"ticket", p2p::Ticket::format(b.node->endpoint.node_addr())}};
+  ASSERT_OK(contact_serve_request(*a.node, own_id(*b.node), request));
+  auto rec = with_id(list(a), "bertaid");
+  ASSERT_EQ(rec.size(), 1u);
+  EXPECT_FALSE(contact_owns_device(rec[0], own_id(*a2.node)));
+  EXPECT_FALSE(contact_owns_device(rec[0], own_id(*a.node)));
+  EXPECT_TRUE(contact_owns_device(rec[0], own_id(*b.node)));
+}
+
+TEST_F(ContactFlowTest, BlockedContactIsNeverRenewedByItsRequest) {
+  TestDevice& a = person("Анна", "annaid");
+  TestDevice& b = person("Берта", "bertaid");
+  std::string qr = show_qr(a);
+  ASSERT_EQ(scan(b, qr)["ok"], true);
+  ASSERT_OK(contact_answer_request(a.node, code_of(qr), true));
+  ASSERT_TRUE(testing::eventually([&] { return kv_get(*a.node, "comm_outbox")->value("items", Json::array()).empty(); },
+                                  std::chrono::seconds(30), [&] { clock_->advance(std::chrono::seconds(1)); }));
+  ASSERT_OK(contact_block_archive(*a.node, "bertaid", Json{{"blocked", true}}));
+  const Json before = with_id(list(a), "bertaid").at(0);
+  qr = show_qr(a);
+  Json done = scan(b, qr);
+  EXPECT_EQ(done["ok"], false);
+  EXPECT_EQ(done["error"], "заявка не принята");
+  EXPECT_EQ(with_id(list(a), "bertaid").at(0), before);
+  EXPECT_TRUE(kv_get(*a.node, "comm_outbox")->value("items", Json::array()).empty());
 }
 
 }  // namespace
