@@ -8,6 +8,8 @@
 
 #include "core/link/common.h"
 #include "core/link/node.h"
+#include "core/link/devices.h"
+#include "core/link/pairing.h"
 #include "features/cloud/cloud.h"
 #include "features/contacts/contacts.h"
 #include "tests/support/link_harness.h"
@@ -351,6 +353,46 @@ TEST_F(ContactFlowTest, BlockedContactIsNeverRenewedByItsRequest) {
   EXPECT_EQ(done["error"], "заявка не принята");
   EXPECT_EQ(with_id(list(a), "bertaid").at(0), before);
   EXPECT_TRUE(kv_get(*a.node, "comm_outbox")->value("items", Json::array()).empty());
+}
+
+
+// The pairing protocol itself carries the summaries: matching profiles of two ids ask for
+// the choice on the scanning device; different people are refused on both sides.
+TEST_F(ContactFlowTest, PairingAsksForTheChoiceThroughTheHello) {
+  TestDevice& a = person("Анна", "annaid");
+  TestDevice& b = person("АННА ", "otherid");
+  auto pair_text = [&](TestDevice& d) {
+    d.events->clear();
+    drive(pair_qr_task(d.node));
+    auto t = d.events->of("link", "ticket");
+    return t.empty() ? std::string() : t.back().value("ticket", "");
+  };
+  drive(pair_by_ticket(b.node, pair_text(a)));
+  auto choice = b.events->of("comm_choice");
+  ASSERT_EQ(choice.size(), 1u);
+  EXPECT_EQ(choice[0]["choice"]["peer"], own_id(*a.node));
+  EXPECT_EQ(choice[0]["choice"]["theirs"]["id"], "annaid");
+  EXPECT_TRUE(is_own_device(*b.node, own_id(*a.node)));
+
+  // The user keeps this device's profile: the other device takes it over.
+  testing::OwnRequestDouble own;
+  own.serve_kind("comm_sync", [](LinkNode& target, const std::string& sender, const Json& req) -> Result<Json> {
+    return comm_sync_serve(target, sender, req);
+  });
+  own.add(a.node);
+  own.add(b.node);
+  drive(comm_profile_pick_task(b.node, ""));
+  EXPECT_TRUE(b.events->of("error").empty());
+  EXPECT_EQ(comm_get_event(*a.node)["data"]["id"], "otherid");
+  EXPECT_EQ(comm_get_event(*b.node)["choice"], nullptr);
+  drive(comm_profile_pick_task(b.node, "theirs"));
+  ASSERT_FALSE(b.events->of("error").empty());
+  EXPECT_EQ(b.events->of("error").back()["text"], "Профиль не выбран: выбирать нечего");
+
+  TestDevice& c = person("Вера", "veraid");
+  drive(pair_by_ticket(c.node, pair_text(a)));
+  EXPECT_FALSE(is_own_device(*c.node, own_id(*a.node)));
+  EXPECT_FALSE(is_own_device(*a.node, own_id(*c.node)));
 }
 
 }  // namespace
