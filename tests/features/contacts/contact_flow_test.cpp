@@ -395,5 +395,38 @@ TEST_F(ContactFlowTest, PairingAsksForTheChoiceThroughTheHello) {
   EXPECT_FALSE(is_own_device(*a.node, own_id(*c.node)));
 }
 
+
+// An answer whose requester no longer knows the key is refused; the fifth refusal gives
+// the item up and retires the record.
+TEST_F(ContactFlowTest, AnswerRefusedForGoodIsGivenUpAfterFiveRefusals) {
+  TestDevice& a = person("Анна", "annaid");
+  TestDevice& b = person("Берта", "bertaid");
+  const std::string qr = show_qr(a);
+  ASSERT_EQ(scan(b, qr)["ok"], true);
+  ASSERT_OK(contacts_retire_key(*b.node, code_of(qr)));
+  auto misses = [&]() -> int {
+    auto items = kv_get(*a.node, "comm_outbox")->value("items", Json::array());
+    return items.empty() ? -1 : items[0].value("miss", 0);
+  };
+  ASSERT_OK(contact_answer_request(a.node, code_of(qr), true));
+  ASSERT_TRUE(testing::eventually([&] { return misses() == 1; }, std::chrono::seconds(30),
+                                  [&] { clock_->advance(std::chrono::seconds(1)); }));
+  // Each pass counts one more refusal (the worker may add a pass of its own).
+  int passes = 0;
+  for (int last = misses(); last != -1 && passes < 6; ++passes) {
+    EXPECT_LE(last, 4);
+    drive(contact_outbox_deliver(a.node));
+    const int now = misses();
+    EXPECT_TRUE(now == -1 || now > last) << now << " after " << last;
+    last = now;
+  }
+  EXPECT_LE(passes, 4);
+  EXPECT_EQ(misses(), -1);
+  EXPECT_EQ(with_id(list(a), "bertaid").at(0)["state"], "removed");
+  auto errors = a.events->of("error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["text"], "Контакт «Берта» не добавлен: у него заявка не сохранилась. Покажите ему QR ещё раз");
+}
+
 }  // namespace
 }  // namespace korvel
