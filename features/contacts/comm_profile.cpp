@@ -120,4 +120,20 @@ std::string comm_my_id_for(LinkNode& node, const Json& contact) {
   return contacts::text_or_empty(kv_get(node, contacts::kProfileDoc).value_or(Json()), "id");
 }
 
+Result<ContactContext> postman_contact_context(LinkNode& node, std::string_view id) {
+  Json contact = TRY(contact_get_writable(node, id));
+  std::string my_id = comm_my_id_for(node, contact);
+  return ContactContext{std::move(contact), std::move(my_id), comm_own_devices(node)};
+}
+
+Result<ContactContext> comm_diag_context(LinkNode& node, std::string_view id) {
+  ContactList list = TRY(contacts_load(node));
+  for (auto& r : list) {
+    if (text_of(r, "id") != id) continue;
+    std::string my_id = comm_my_id_for(node, r);
+    return ContactContext{std::move(r), std::move(my_id), comm_own_devices(node)};
+  }
+  return fail(ErrorKind::kNotFound, "такого контакта нет");
+}
+
 }  // namespace korvel

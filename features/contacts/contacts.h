@@ -210,6 +210,16 @@ void comm_emit_profile(LinkNode& node);
 // The "comm" event of "comm_get".
 nlohmann::json comm_get_event(LinkNode& node);
 std::string comm_my_id_for(LinkNode& node, const nlohmann::json& contact);
+// What the postman and the contact diagnosis need before they address one contact: the
+// record (the writable one for the postman, any state for the diagnosis), the id this user
+// has for it, and this user's own devices. Run on the blocking pool.
+struct ContactContext {
+  nlohmann::json contact;
+  std::string my_id;
+  nlohmann::json own_devices;
+};
+Result<ContactContext> postman_contact_context(LinkNode& node, std::string_view id);
+Result<ContactContext> comm_diag_context(LinkNode& node, std::string_view id);
 
 // ---- sync between own devices and the choice after pairing ------------------------------------
 

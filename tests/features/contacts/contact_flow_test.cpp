@@ -107,6 +107,18 @@ TEST_F(ContactFlowTest, RequestAnswerAndTheEventShapes) {
   ASSERT_TRUE(testing::eventually([&] { return kv_get(*a.node, "comm_outbox")->value("items", Json::array()).empty(); },
                                   std::chrono::seconds(20)));
   EXPECT_EQ(comm_contacts_event(*b.node)["items"][0]["state"], "active");
+
+  // What the postman reads before it delivers to the contact.
+  auto ctx = postman_contact_context(*b.node, "annaid");
+  ASSERT_OK(ctx);
+  EXPECT_EQ(ctx->my_id, "bertaid");
+  EXPECT_EQ(ctx->own_devices[0]["id"], own_id(*b.node));
+  EXPECT_EQ(postman_contact_context(*b.node, "nobody").error().message(), "такого контакта нет");
+  ASSERT_OK(contact_block_archive(*b.node, "annaid", Json{{"blocked", true}, {"archived", "yes"}}));
+  EXPECT_EQ(postman_contact_context(*b.node, "annaid").error().message(),
+            "контакт заблокирован — разблокируйте его в профиле, чтобы написать");
+  EXPECT_OK(comm_diag_context(*b.node, "annaid"));
+  EXPECT_EQ(comm_contacts_event(*b.node)["items"][0]["archived"], false);
 }
 
 TEST_F(ContactFlowTest, DeclineRemovesBothRecords) {
