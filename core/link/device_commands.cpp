@@ -129,8 +129,14 @@ Status cmd_route_code(CommandCall& call) {
     call.emit(Json{{"type", "family_code"}, {"code", t}});
     return {};
   }
-  if (has("?fc=") || has("?gw=") || has("?contact=")) {
+  for (std::string_view marker : {"?fc=", "?gw=", "?contact="}) {
+    if (!has(marker)) continue;
     if (!call.link) return fail(ErrorKind::kClosed, "{}", kLinkStartingLong);
+    if (Link node = link_node_of(call.link)) {
+      for (const FeatureCodeRoute& r : node->code_routes) {
+        if (r.marker == marker && r.route) return r.route(call, node, std::string(t));
+      }
+    }
     return fail(unsupported_command(call.name));
   }
   // A pairing code of an own device: only a well-formed one goes on, even before link

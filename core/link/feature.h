@@ -60,6 +60,15 @@ struct FeatureProtocol {
   ProtocolFactory make;
 };
 
+// A feature's handler of the codes that carry its marker (for example "?contact="), which
+// the kernel's code commands ("comm_add", "qr_scanned", "use_code") hand over once the
+// link has started; `text` is the trimmed code.
+using CodeRoute = std::function<Status(CommandCall& call, const Link& node, std::string text)>;
+struct FeatureCodeRoute {
+  std::string marker;
+  CodeRoute route;
+};
+
 // A step run once on the new node near the end of link start.
 using FeatureStep = std::function<void(const Link& node)>;
 
@@ -75,6 +84,7 @@ class FeatureSetup {
   void add_kind(LinkKind kind) { kinds_.push_back(std::move(kind)); }
   void add_protocol(FeatureProtocol protocol) { protocols_.push_back(std::move(protocol)); }
   void on_start(FeatureStep step) { steps_.push_back(std::move(step)); }
+  void add_code_route(FeatureCodeRoute route) { code_routes_.push_back(std::move(route)); }
   template <typename T>
   void add_state(std::shared_ptr<T> state) {
     if (states_.contains(std::type_index(typeid(T)))) duplicate_state_ = true;
@@ -84,6 +94,7 @@ class FeatureSetup {
   std::vector<LinkKind>& kinds() { return kinds_; }
   std::vector<FeatureProtocol>& protocols() { return protocols_; }
   std::vector<FeatureStep>& steps() { return steps_; }
+  std::vector<FeatureCodeRoute>& code_routes() { return code_routes_; }
   FeatureRegistry& states() { return states_; }
   bool duplicate_state() const { return duplicate_state_; }
 
@@ -93,6 +104,7 @@ class FeatureSetup {
   std::vector<LinkKind> kinds_;
   std::vector<FeatureProtocol> protocols_;
   std::vector<FeatureStep> steps_;
+  std::vector<FeatureCodeRoute> code_routes_;
   FeatureRegistry states_;
   bool duplicate_state_ = false;
 };

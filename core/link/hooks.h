@@ -70,8 +70,18 @@ struct OwnRecordProbes {
 using OwnDeviceRequest =
     std::function<asio::awaitable<Result<nlohmann::json>>(Link node, std::string device_id, nlohmann::json request)>;
 
+// The communicator's part of pairing: the summary sent in "hello", the check of the
+// other side's summary (a failure refuses the pairing; true asks the user to choose) and
+// the choice itself. Empty members: no communicator on this node.
+struct PairingHooks {
+  std::function<nlohmann::json(LinkNode&)> summary;
+  std::function<Result<bool>(LinkNode&, const nlohmann::json&)> check;
+  std::function<void(LinkNode&, std::string_view id, std::string_view name, const nlohmann::json&)> ask_choice;
+};
+
 struct LinkHooks {
   ScreenHooks screen;
+  PairingHooks pairing;
   DeviceCheckHooks check;
   OwnRecordProbes probes;
   OwnDeviceRequest own_request;  // empty: the request over "korvel/link/1"

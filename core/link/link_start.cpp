@@ -210,6 +210,7 @@ asio::awaitable<Result<Link>> link_start(LinkStartArgs args, LinkStartOptions op
   parts.features = feature_states_load(args.data_dir, now_ms);
   parts.feature_states = std::move(setup.states());
   parts.protocols = std::move(setup.protocols());
+  parts.code_routes = std::move(setup.code_routes());
   parts.hooks = options.hooks;
 
   // The node, handed to the service at once.

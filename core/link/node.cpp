@@ -73,6 +73,7 @@ LinkNode::LinkNode(LinkNodeParts&& p)
       transit(p.features.transit ? std::move(p.features.transit) : std::make_shared<TransitState>()),
       clock(p.clock ? std::move(p.clock) : default_clock()),
       protocols(std::move(p.protocols)),
+      code_routes(std::move(p.code_routes)),
       feature_states_(std::move(p.feature_states)),
       hooks_(std::move(p.hooks)) {}
 

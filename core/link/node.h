@@ -181,6 +181,7 @@ struct LinkNodeParts {
   std::shared_ptr<HomeState> home;          // the same object the sink holds
   FeatureRegistry feature_states;           // what the features' attach registered
   std::vector<FeatureProtocol> protocols;   // the features' ALPN handlers
+  std::vector<FeatureCodeRoute> code_routes;  // the features' code markers
   LinkHooks hooks;
 };
 
@@ -280,6 +281,8 @@ class LinkNode final : public LinkControl, public std::enable_shared_from_this<L
   LinkKinds kinds;
   // The features' ALPN handlers, read by the router at link start.
   const std::vector<FeatureProtocol> protocols;
+  // The features' handlers of scanned or typed codes, by marker.
+  const std::vector<FeatureCodeRoute> code_routes;
 
   // The state object a feature registered; throws std::logic_error when no feature of
   // this node registered one (a composition fault, not a run-time condition).

@@ -285,13 +285,19 @@ Json pair_hello_serve(LinkNode& node, std::string_view peer, const Json& request
 
 // ---- stand-ins ------------------------------------------------------------------------------
 
-Json communicator_summary(LinkNode&) {
+Json communicator_summary(LinkNode& node) {
   if (is_headless()) return Json{{"none", true}};
+  if (auto summary = node.hooks().pairing.summary) return summary(node);
   return Json::object();
 }
 
-Result<bool> communicator_pair_check(LinkNode&, const Json&) { return false; }
+Result<bool> communicator_pair_check(LinkNode& node, const Json& other) {
+  if (auto check = node.hooks().pairing.check) return check(node, other);
+  return false;
+}
 
-void communicator_ask_choice(LinkNode&, std::string_view, std::string_view, const Json&) {}
+void communicator_ask_choice(LinkNode& node, std::string_view id, std::string_view name, const Json& other) {
+  if (auto ask = node.hooks().pairing.ask_choice) ask(node, id, name, other);
+}
 
 }  // namespace korvel

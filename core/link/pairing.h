@@ -78,12 +78,13 @@ nlohmann::json pair_hello_serve(LinkNode& node, std::string_view peer, const nlo
 
 // ---- steps of features this build does not carry yet (stand-ins in pairing.cpp) ------------
 
-// This user's communicator summary (stand-in: {"none": true} on a headless server, else {}).
+// This user's communicator summary ({"none": true} on a headless server, else the node's
+// pairing hook, else {}).
 nlohmann::json communicator_summary(LinkNode& node);
-// Whether the two profiles need the user's choice; a failure refuses the pairing
-// (stand-in: false, nothing to compare).
+// Whether the two profiles need the user's choice; a failure refuses the pairing (the
+// node's pairing hook; false without one).
 Result<bool> communicator_pair_check(LinkNode& node, const nlohmann::json& other);
-// Stores the pending profile choice and asks the user (stand-in: nothing).
+// Stores the pending profile choice and asks the user (the node's pairing hook).
 void communicator_ask_choice(LinkNode& node, std::string_view id, std::string_view name,
                              const nlohmann::json& other);
 

@@ -205,6 +205,15 @@ OwnRequestDouble::OwnRequestDouble() : state_(std::make_shared<State>()) {
   });
 }
 
+OwnRequestDouble::~OwnRequestDouble() {
+  std::map<std::string, Link> nodes;
+  {
+    std::lock_guard lock(state_->mu);
+    nodes.swap(state_->nodes);
+  }
+  for (const auto& [id, node] : nodes) set_own_device_request(*node, {});
+}
+
 void OwnRequestDouble::add(const Link& node) {
   {
     std::lock_guard lock(state_->mu);

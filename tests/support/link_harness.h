@@ -118,6 +118,11 @@ class OwnRequestDouble {
   using Serve = std::function<Result<nlohmann::json>(LinkNode& target, const std::string& sender,
                                                      const nlohmann::json& request)>;
   OwnRequestDouble();
+  // Takes the double out of the nodes it serves again, so that their handles do not keep
+  // one another alive through it.
+  ~OwnRequestDouble();
+  OwnRequestDouble(const OwnRequestDouble&) = delete;
+  OwnRequestDouble& operator=(const OwnRequestDouble&) = delete;
   // Registers a started node and makes the double its own-device request.
   void add(const Link& node);
   // Serves `kind` with `serve` on every registered node.

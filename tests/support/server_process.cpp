@@ -101,8 +101,8 @@ bool ServerProgram::stdout_has(std::string_view text, std::chrono::milliseconds 
 std::string ServerProgram::err() const { return read_file(err_); }
 std::string ServerProgram::out() const { return read_file(out_); }
 
-ServerDevice::ServerDevice(const TempDir& tmp, const std::string& tag, std::vector<std::string> env)
-    : tmp_(tmp), tag_(tag), env_(std::move(env)), dir_(tmp / tag) {
+ServerDevice::ServerDevice(const TempDir& tmp, const std::string& tag, std::vector<std::string> env, bool headless)
+    : tmp_(tmp), tag_(tag), env_(std::move(env)), headless_(headless), dir_(tmp / tag) {
   restart();
 }
 
@@ -111,8 +111,9 @@ void ServerDevice::restart() {
   program_.reset();
   const std::string tag = runs_ == 0 ? tag_ : fmt::format("{}.{}", tag_, runs_);
   ++runs_;
-  program_ = std::make_unique<ServerProgram>(tmp_, std::vector<std::string>{"--headless", "--data-dir", dir_.string()},
-                                             tag, env_);
+  std::vector<std::string> args{"--data-dir", dir_.string()};
+  if (headless_) args.insert(args.begin(), "--headless");
+  program_ = std::make_unique<ServerProgram>(tmp_, std::move(args), tag, env_);
 }
 
 bool ServerDevice::wait_online(std::chrono::milliseconds limit) { return program_->stderr_has("link: в сети", limit); }

@@ -50,10 +50,11 @@ class ServerProgram {
   std::optional<int> status_;
 };
 
-// A headless device: the server on <tmp>/<tag> as its data directory.
+// A device: the server on <tmp>/<tag> as its data directory, headless unless asked
+// otherwise (a server with its window side has a communicator and a local Cloud).
 class ServerDevice {
  public:
-  ServerDevice(const TempDir& tmp, const std::string& tag, std::vector<std::string> env = {});
+  ServerDevice(const TempDir& tmp, const std::string& tag, std::vector<std::string> env = {}, bool headless = true);
 
   const std::filesystem::path& dir() const { return dir_; }
   ServerProgram& program() { return *program_; }
@@ -70,6 +71,7 @@ class ServerDevice {
   const TempDir& tmp_;
   std::string tag_;
   std::vector<std::string> env_;
+  bool headless_ = true;
   std::filesystem::path dir_;
   int runs_ = 0;
   std::unique_ptr<ServerProgram> program_;

@@ -1,0 +1,321 @@
+// The protocol "korvel/contact/1": its server (the requests "request" and "answer"),
+// the record merge of a new request on either side, and one exchange as a client.
+//
+// Wire format: one bi-directional stream per exchange, one framed JSON message each way.
+//   {"t":"request","key":code,"card":card,"ticket":text} → {"ok":true,"card":card}
+//   {"t":"answer","key":code,"accept":bool}             → {"ok":true}
+// or {"error": text} for a refusal.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/runtime.h"
+#include "base/utf8.h"
+#include "core/diag.h"
+#include "core/journal.h"
+#include "core/link/common.h"
+#include "core/link/framed.h"
+#include "core/link/node.h"
+#include "features/contacts/contacts.h"
+#include "features/contacts/contacts_internal.h"
+
+namespace korvel {
+
+using contacts::Json;
+using contacts::text_of;
+
+namespace {
+
+constexpr std::chrono::seconds kExchangeLimit{20};
+constexpr std::string_view kStaleCodeText = "QR устарел или уже использован — попросите показать новый";
+constexpr std::string_view kNoRequestText = "такой заявки нет";
+
+bool is_state(const Json& r, std::string_view s) { return text_of(r, "state") == s; }
+
+// The merge of a new request's record; `pending` picks the retire rule of the scanning
+// side. The device the record came through is its "endpoint".
+Result<RecordOutcome> record_request(LinkNode& node, Json record, bool pending) {
+  const std::string device = contacts::text_or_empty(record, "endpoint");
+  auto outcome = TRY(contacts_change(node, [&](ContactList& list) -> Json {
+    const uint64_t now = link_now_ms(node);
+    const auto id = contacts::field_or_null(record, "id");
+    auto found = std::find_if(list.begin(), list.end(), [&](const Json& r) {
+      return contacts::field_or_null(r, "id") == id && is_state(r, "active") && !text_of(r, "family");
+    });
+    if (found != list.end()) {
+      if (!contact_owns_device(*found, device)) {
+        // Shown on the asked side as a request of its own; the scanning side keeps none,
+        // as it could never tell the two apart once accepted.
+        if (!pending) list.push_back(record);
+        return static_cast<int>(RecordOutcome::kClaimed);
+      }
+      if (contacts::flag_true(*found, "blocked")) return static_cast<int>(RecordOutcome::kBlocked);
+      Json old = *found;
+      old["state"] = "removed";
+      old["ts"] = now;
+      for (std::string_view k : {"nick", "gender", "age", "age_at", "status", "photo", "key", "endpoint", "ticket"}) {
+        (*found)[std::string(k)] = contacts::field_or_null(record, k);
+      }
+      (*found)["paired"] = now;
+      (*found)["ts"] = now;
+      if (old["key"] != contacts::field_or_null(record, "key")) list.push_back(std::move(old));
+      return static_cast<int>(RecordOutcome::kRenewed);
+    }
+    for (auto& r : list) {
+      if (contacts::field_or_null(r, "id") != id) continue;
+      const bool retire = pending ? (is_state(r, "pending") || is_state(r, "incoming")) : !is_state(r, "removed");
+      if (retire) {
+        r["state"] = "removed";
+        r["ts"] = now;
+      }
+    }
+    list.push_back(record);
+    return static_cast<int>(RecordOutcome::kNew);
+  }));
+  return static_cast<RecordOutcome>(outcome.get<int>());
+}
+
+asio::awaitable<Result<Json>> exchange(Link node, p2p::NodeAddr addr, Json message) {
+  p2p::Endpoint endpoint = node->endpoint;
+  auto conn = co_await endpoint.connect(std::move(addr), std::string(kContactAlpn));
+  if (!conn) co_return fail(conn.error().wrap("нет связи с устройством"));
+  p2p::Connection c = std::move(*conn);
+  auto bi = co_await c.open_bi();
+  if (!bi) {
+    c.close(0, "done");
+    co_return fail(std::move(bi).error());
+  }
+  Status sent = co_await send_json(bi->first, message);
+  if (!sent) {
+    c.close(0, "done");
+    co_return fail(std::move(sent).error());
+  }
+  (void)bi->first.finish();
+  auto answer = co_await recv_json(bi->second);
+  c.close(0, "done");
+  co_return answer;
+}
+
+Result<Json> serve_request_blocking(Link node, std::string device, Json request) {
+  return contact_serve_request(*node, device, request);
+}
+Result<Json> serve_answer_blocking(Link node, std::string device, Json request) {
+  return contact_serve_answer(*node, device, request);
+}
+
+asio::awaitable<void> serve_stream(std::weak_ptr<LinkNode> weak, std::string device, p2p::SendStream send,
+                                   p2p::RecvStream recv) {
+  auto request = co_await recv_json(recv);
+  if (!request) {
+    diag_log(fmt::format("contact: запрос от {}: {:#}", short_id(device), request.error()));
+    co_return;
+  }
+  Link node = weak.lock();
+  if (!node) co_return;
+  const std::string kind = contacts::text_or_empty(*request, "t");
+  Result<Json> answer = fail(ErrorKind::kInvalid, "неизвестный запрос «{}»", kind);
+  if (kind == "answer") {
+    answer = co_await run_blocking(serve_answer_blocking, node, device, std::move(*request));
+  } else if (kind == "request") {
+    answer = co_await run_blocking(serve_request_blocking, node, device, std::move(*request));
+  }
+  node.reset();
+  Json out = answer ? std::move(*answer) : Json{{"error", answer.error().long_text()}};
+  Status sent = co_await send_json(send, out);
+  if (sent) sent = send.finish();
+  if (!sent) diag_log(fmt::format("contact: запрос от {}: {:#}", short_id(device), sent.error()));
+}
+
+class ContactHandler final : public p2p::ProtocolHandler {
+ public:
+  explicit ContactHandler(std::weak_ptr<LinkNode> node) : node_(std::move(node)) {}
+  std::string debug_name() const override { return "ContactHandler"; }
+  asio::awaitable<void> accept(p2p::Connection connection) override {
+    const std::string device = connection.remote_node_id().to_hex();
+    for (;;) {
+      auto bi = co_await connection.accept_bi();
+      if (!bi) co_return;
+      Link node = node_.lock();
+      if (!node) co_return;
+      spawn(node->executor, serve_stream(node_, device, std::move(bi->first), std::move(bi->second)),
+            "contact_serve_stream");
+    }
+  }
+
+ private:
+  std::weak_ptr<LinkNode> node_;
+};
+
+// A request that the code let through but that the card or address refuses: the code
+// stays used up.
+Result<Json> checked_request(LinkNode& node, std::string_view device, const Json& request, const std::string& key) {
+  Json own = TRY(comm_my_card(node));
+  Json card = TRY(contact_card_clean(contacts::field_or_null(request, "card")));
+  contacts::drop_own_devices(node, card);
+  if (card["id"] == own["id"]) return fail(ErrorKind::kInvalid, "это ваш собственный профиль");
+  TRY(contact_check_gender_rule(own, card));
+  const std::string ticket = contacts::text_or_empty(request, "ticket");
+  auto addr = p2p::Ticket::parse(ticket);
+  if (!addr) return fail(ErrorKind::kInvalid, "заявка без адреса для ответа");
+  if (addr->id.to_hex() != device) return fail(ErrorKind::kInvalid, "адрес для ответа не совпадает с устройством");
+  if (contact_is_family_device(node, device)) {
+    return fail(ErrorKind::kInvalid, "вы уже в Семье этого человека — отдельный контакт не нужен");
+  }
+  const uint64_t now = link_now_ms(node);
+  Json record = card;
+  record["age_at"] = now;
+  record["state"] = "incoming";
+  record["key"] = key;
+  record["endpoint"] = std::string(device);
+  record["ticket"] = ticket;
+  record["added"] = now;
+  record["ts"] = now;
+  RecordOutcome outcome = TRY(contacts_record_incoming(node, record));
+  const std::string nick = contacts::text_or_empty(card, "nick");
+  if (outcome == RecordOutcome::kBlocked) {
+    journal_append("comm", fmt::format("Заявка от заблокированного контакта «{}» не принята", nick), "");
+    return fail(ErrorKind::kDenied, "заявка не принята");
+  }
+  {
+    ContactsState& st = contacts_state(node);
+    std::lock_guard lock(st.answered_mu);
+    st.answered = ContactsState::Answered{key, std::string(device), node.clock->mono_now()};
+  }
+  if (outcome == RecordOutcome::kClaimed) {
+    journal_append_security(
+        fmt::format("Заявка в контакты называет ID вашего контакта «{}», но пришла с чужого устройства — "
+                    "контакт не изменён, заявка показана как новая",
+                    nick),
+        short_id(device));
+  }
+  if (outcome != RecordOutcome::kRenewed) {
+    journal_append("comm", fmt::format("«{}» хочет добавить вас в контакты", nick), "");
+    emit_ui_event(node, Json{{"type", "comm_request"}, {"key", key}, {"card", card}});
+    emit_toast(node, fmt::format("«{}» хочет добавить вас в контакты — Коммуникатор", nick));
+    contacts_refresh(node);
+  } else {
+    TRY(outbox_queue_accept(node, key, ticket));
+    journal_append("comm", fmt::format("«{}» уже в контактах — связь с ним восстановлена", nick), "");
+    emit_toast(node, fmt::format("«{}» уже был в ваших контактах — запись обновлена, у него вы теперь тоже есть", nick));
+    contacts_refresh(node);
+    spawn(
+        node.executor,
+        [](Link n) -> asio::awaitable<void> {
+          co_await sleep_for(std::chrono::seconds(6));
+          co_await contact_outbox_deliver(n);
+        }(node.shared_from_this()),
+        "contact_outbox_deliver_soon");
+  }
+  return Json{{"ok", true}, {"card", own}};
+}
+
+}  // namespace
+
+std::shared_ptr<p2p::ProtocolHandler> contacts::make_contact_handler(const Link& node) {
+  return std::make_shared<ContactHandler>(node);
+}
+
+Result<RecordOutcome> contacts_record_incoming(LinkNode& node, Json record) {
+  return record_request(node, std::move(record), false);
+}
+
+Result<RecordOutcome> contacts_record_pending(LinkNode& node, Json record) {
+  return record_request(node, std::move(record), true);
+}
+
+bool contact_is_family_device(LinkNode& node, std::string_view device_id) {
+  auto list = contacts_load(node);
+  if (!list) return false;
+  return std::any_of(list->begin(), list->end(), [&](const Json& r) {
+    return text_of(r, "family") && is_state(r, "active") && contact_owns_device(r, device_id);
+  });
+}
+
+Result<Json> contact_serve_request(LinkNode& node, std::string_view device, const Json& request) {
+  const std::string key = contacts::text_or_empty(request, "key");
+  ContactsState& st = contacts_state(node);
+  const MonoTime now = node.clock->mono_now();
+  bool repeat = false;
+  {
+    std::lock_guard lock(st.answered_mu);
+    repeat = st.answered && st.answered->key == key && st.answered->device == device && now >= st.answered->at &&
+             now - st.answered->at < kContactCodeLife;
+  }
+  if (repeat) {
+    Json own = TRY(comm_my_card(node));
+    return Json{{"ok", true}, {"card", own}};
+  }
+  {
+    std::lock_guard lock(st.code_mu);
+    bool fresh = st.code && !key.empty() && st.code->code == key && now >= st.code->made &&
+                 now - st.code->made < kContactCodeLife;
+    if (!fresh) return fail(ErrorKind::kDenied, "{}", kStaleCodeText);
+    st.code.reset();
+  }
+  return checked_request(node, device, request, key);
+}
+
+Result<Json> contact_serve_answer(LinkNode& node, std::string_view device, const Json& request) {
+  const std::string key = contacts::text_or_empty(request, "key");
+  const bool accept = contacts::flag_true(request, "accept");
+  struct Seen {
+    bool found = false;
+    bool was_pending = false;
+    std::string nick, id;
+  };
+  Seen seen;
+  ContactsState& st = contacts_state(node);
+  bool merged = false;
+  {
+    std::lock_guard lock(st.mu);
+    ContactList list = TRY(contacts_load(node));
+    // Only a device of the record answers for it: a key alone names no sender.
+    auto it = std::find_if(list.begin(), list.end(), [&](const Json& r) {
+      return text_of(r, "key") == key && (is_state(r, "active") || is_state(r, "pending")) &&
+             contact_owns_device(r, device);
+    });
+    if (it == list.end()) return fail(ErrorKind::kNotFound, "{}", kNoRequestText);
+    const uint64_t now = link_now_ms(node);
+    if (is_state(*it, "pending")) {
+      seen.was_pending = true;
+      seen.nick = contacts::text_or_empty(*it, "nick");
+      seen.id = contacts::text_or_empty(*it, "id");
+      (*it)["state"] = accept ? "active" : "removed";
+      (*it)["ts"] = now;
+    } else if (!accept) {
+      (*it)["state"] = "removed";
+      (*it)["ts"] = now;
+    }
+    merged = contacts_dedupe(list);
+    TRY(contacts_save(node, list));
+  }
+  if (merged) diag_log("contact: найдены две записи одного человека — оставлена одна");
+  comm_sync_spawn(node.shared_from_this());
+  if (seen.was_pending) {
+    if (accept) contacts::chat_add_share_event(node, seen.id, key, seen.nick, "");
+    journal_append("comm",
+                   fmt::format("«{}» {}", seen.nick, accept ? "принял заявку в контакты" : "отклонил заявку в контакты"),
+                   "");
+    emit_toast(node, accept ? fmt::format("«{}» теперь в контактах", seen.nick)
+                            : fmt::format("«{}» отклонил заявку", seen.nick));
+  }
+  contacts_refresh(node);
+  return Json{{"ok", true}};
+}
+
+asio::awaitable<Result<ContactReply>> contact_connect(Link node, p2p::NodeAddr addr, Json message) {
+  if (node->stealth_is_on()) co_return fail(ErrorKind::kDenied, "режим невидимки — связи с устройствами нет");
+  auto answer = co_await with_timeout(exchange(node, std::move(addr), std::move(message)), kExchangeLimit);
+  if (!answer) {
+    if (answer.error().is(ErrorKind::kTimeout)) {
+      co_return fail(ErrorKind::kTimeout, "устройство не ответило за {} с", kExchangeLimit.count());
+    }
+    co_return fail(std::move(answer).error());
+  }
+  ContactReply reply;
+  if (auto e = text_of(*answer, "error")) reply.refusal = clean_peer_text(*e, 400);
+  reply.answer = std::move(*answer);
+  co_return reply;
+}
+
+}  // namespace korvel

@@ -1,0 +1,67 @@
+// Stand-ins for the steps of the chat, family, presence, wake, badge, group and shared-state
+// features, which this build does not carry yet. Background steps write one log line
+// and do nothing; reads give what an empty feature would hold.
+#include <fmt/format.h>
+
+#include "core/diag.h"
+#include "core/link/common.h"
+#include "features/contacts/contacts_internal.h"
+
+namespace korvel::contacts {
+namespace {
+
+void not_built(std::string_view what) { diag_log(fmt::format("contact: {} — ещё нет в этой сборке", what)); }
+
+}  // namespace
+
+void chat_add_share_event(LinkNode&, std::string_view contact_id, std::string_view, std::string_view,
+                          std::string_view) {
+  not_built(fmt::format("строка «добавили друг друга» для {}", short_id(contact_id)));
+}
+
+Status chat_clear(LinkNode&, std::string_view contact_id) {
+  not_built(fmt::format("очистка переписки с {}", short_id(contact_id)));
+  return {};
+}
+
+void chat_fail_queued(LinkNode&, std::string_view contact_id, std::string_view) {
+  not_built(fmt::format("очередь сообщений для {}", short_id(contact_id)));
+}
+
+Status chat_post(LinkNode&, std::string_view, const Json&) {
+  return fail(ErrorKind::kUnsupported, "переписка ещё не поддерживается в этой сборке");
+}
+
+std::pair<Json, uint64_t> chat_summary(LinkNode&, std::string_view) { return {nullptr, 0}; }
+
+Result<Json> family_profile_confirmed(LinkNode&) {
+  return fail(ErrorKind::kNotFound, "сначала заполните и подтвердите профиль Семьи");
+}
+
+std::vector<Json> family_members_load(LinkNode&) { return {}; }
+
+Json family_profile_load(LinkNode&) { return Json{{"family", nullptr}, {"members", Json::array()}}; }
+
+Result<bool> family_sync_merge(LinkNode&, const Json&) { return false; }
+
+Status family_remove_member(LinkNode&, std::string_view) {
+  return fail(ErrorKind::kUnsupported, "Семья ещё не поддерживается в этой сборке");
+}
+
+std::optional<Json> family_member_contact(const Json&, uint64_t) { return std::nullopt; }
+
+Result<Json> family_profile_age(const Json&) { return fail(ErrorKind::kInvalid, "профиль Семьи не заполнен"); }
+
+void wake_revoke_contact(LinkNode&, std::string_view contact_id) {
+  not_built(fmt::format("отзыв пробуждения для {}", short_id(contact_id)));
+}
+
+void badges_write(LinkNode&) {}
+
+void comm_log(LinkNode&, std::string_view text) { diag_log(text); }
+
+Json group_list_entries(LinkNode&) { return Json::array(); }
+
+void shared_notice_start(LinkNode&) {}
+
+}  // namespace korvel::contacts

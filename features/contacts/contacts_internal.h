@@ -1,0 +1,79 @@
+// Helpers shared by the files of the contacts feature, and the steps of features this
+// build does not carry yet (stand-ins in contact_seams.cpp: each does nothing and says so
+// in one log line, or gives the neutral answer).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "features/contacts/contacts.h"
+#include "platform/p2p/endpoint.h"
+
+namespace korvel::contacts {
+
+using Json = nlohmann::json;
+
+// Tolerant field reads: a field of another type reads as absent.
+std::optional<std::string> text_of(const Json& record, std::string_view key);
+std::string text_or_empty(const Json& record, std::string_view key);
+// A non-negative integer, else nothing.
+std::optional<uint64_t> stamp_of(const Json& record, std::string_view key);
+bool flag_true(const Json& record, std::string_view key);
+// The record's field or null.
+Json field_or_null(const Json& record, std::string_view key);
+bool is_group_id(std::string_view id);
+
+// Store documents of this feature.
+inline constexpr std::string_view kContactsDoc = "comm_contacts";
+inline constexpr std::string_view kProfileDoc = "communicator";
+inline constexpr std::string_view kOutboxDoc = "comm_outbox";
+inline constexpr std::string_view kChoiceDoc = "comm_choice";
+
+// The outbox items (an empty list when missing); REQUIRES: the contacts lock.
+Result<std::vector<Json>> outbox_items_locked(LinkNode& node);
+Status outbox_write_locked(LinkNode& node, const std::vector<Json>& items);
+
+// The ids of this device and of every paired own device.
+std::vector<std::string> own_ids_all(LinkNode& node);
+// The card's devices without this user's own ones.
+void drop_own_devices(LinkNode& node, Json& card);
+
+// The handler of "korvel/contact/1" (it keeps a weak handle of the node).
+std::shared_ptr<p2p::ProtocolHandler> make_contact_handler(const Link& node);
+
+// ---- stand-ins for features not built yet ------------------------------------------------------
+
+// The chat: the automatic "added" line, clearing a conversation, failing its queue,
+// posting one message, and the conversation's summary (last, unread).
+void chat_add_share_event(LinkNode& node, std::string_view contact_id, std::string_view key,
+                          std::string_view first_nick, std::string_view second_nick);
+Status chat_clear(LinkNode& node, std::string_view contact_id);
+void chat_fail_queued(LinkNode& node, std::string_view contact_id, std::string_view error);
+Status chat_post(LinkNode& node, std::string_view contact_id, const Json& message);
+std::pair<Json, uint64_t> chat_summary(LinkNode& node, std::string_view contact_id);
+// The family: the confirmed own profile (an error while there is none), the members,
+// the family merge of a sync message, a member's removal and a member's contact record.
+Result<Json> family_profile_confirmed(LinkNode& node);
+std::vector<Json> family_members_load(LinkNode& node);
+// {"family": profile or null, "members": [...]}.
+Json family_profile_load(LinkNode& node);
+Result<bool> family_sync_merge(LinkNode& node, const Json& message);
+Status family_remove_member(LinkNode& node, std::string_view key);
+std::optional<Json> family_member_contact(const Json& member, uint64_t now_ms);
+Result<Json> family_profile_age(const Json& profile);
+// Presence and wake-up.
+void wake_revoke_contact(LinkNode& node, std::string_view contact_id);
+// The badges and the communication log.
+void badges_write(LinkNode& node);
+void comm_log(LinkNode& node, std::string_view text);
+// Groups: the group entries of the list event.
+Json group_list_entries(LinkNode& node);
+// The shared-state notice after a profile change.
+void shared_notice_start(LinkNode& node);
+
+}  // namespace korvel::contacts
