@@ -130,14 +130,14 @@ Status cmd_route_code(CommandCall& call) {
     return {};
   }
   if (has("?fc=") || has("?gw=") || has("?contact=")) {
-    if (!call.link) return fail(ErrorKind::kClosed, "{}", kLinkStartingLong);
+    if (!call.link) return fail(ErrorKind::kClosed, "{}", link_starting_text(call.state, kLinkStartingLong));
     return fail(unsupported_command(call.name));
   }
   // A pairing code of an own device: only a well-formed one goes on, even before link
   // start; the pairing itself (the "?pair=" secret included) is the link's business.
   std::string_view ticket = trim_unicode_space(t.substr(0, t.find("?pair=")));
   if (!p2p::Ticket::parse(ticket)) return fail(ErrorKind::kInvalid, "QR повреждён");
-  if (!call.link) return fail(ErrorKind::kClosed, "{}", kLinkStartingLong);
+  if (!call.link) return fail(ErrorKind::kClosed, "{}", link_starting_text(call.state, kLinkStartingLong));
   return start_pairing(call, std::string(t));
 }
 
