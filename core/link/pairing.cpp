@@ -47,8 +47,6 @@ constexpr std::string_view kPairOutFile = "link_pair_out.json";
 constexpr std::string_view kPairInFile = "link_pair_in.json";
 constexpr size_t kPairFileMax = 1 << 20;
 
-uint64_t now_ms(LinkNode& node) { return link_now_ms(node); }
-
 // ---- the scanner's record of a pairing it started ----
 
 struct PairOut {
@@ -94,7 +92,7 @@ std::optional<PairOut> pair_out_load(LinkNode& node) {
 
 // ---- the accepting side's list of devices not heard from yet ----
 
-// REQUIRES: node.pair_pending_mu held.
+// The file text of the list (copied under node.pair_pending_mu).
 std::string pair_in_text(const std::vector<PairPending>& list) {
   Json arr = Json::array();
   for (const auto& p : list) arr.push_back(Json{{"at", p.at_ms}, {"id", p.id}, {"name", p.name}});
@@ -112,7 +110,7 @@ void pair_pending_add(LinkNode& node, std::string_view id, std::string_view name
   {
     std::lock_guard lock(node.pair_pending_mu);
     std::erase_if(node.pair_pending, [&](const PairPending& p) { return p.id == id; });
-    node.pair_pending.push_back(PairPending{std::string(id), std::string(name), now_ms(node)});
+    node.pair_pending.push_back(PairPending{std::string(id), std::string(name), link_now_ms(node)});
     text = pair_in_text(node.pair_pending);
   }
   pair_in_save(node, text);
@@ -120,7 +118,7 @@ void pair_pending_add(LinkNode& node, std::string_view id, std::string_view name
 
 // Forgets the devices accepted longer than the bound ago that were never heard from.
 void pair_pending_expire(const Link& node) {
-  const uint64_t now = now_ms(*node);
+  const uint64_t now = link_now_ms(*node);
   const uint64_t limit = static_cast<uint64_t>(pair_confirm_limit().count());
   std::vector<PairPending> gone;
   std::string text;
@@ -263,7 +261,7 @@ asio::awaitable<Result<std::string>> pair_run(Link node, std::string text, bool*
   emit_toast(*node, "Соединяюсь с устройством…");
   const bool already = is_own_device(*node, id);
 
-  if (!already) pair_out_save(*node, PairOut{id, parts.address, now_ms(*node)});
+  if (!already) pair_out_save(*node, PairOut{id, parts.address, link_now_ms(*node)});
   Json request = hello_request(*node, parts.code);
   bool sent = false;
   auto asked = hello_exchange(node, *addr, std::move(request), &sent);
@@ -312,7 +310,7 @@ asio::awaitable<void> pair_finish(Link node, PairOut out) {
       co_await pair_done(node, *stored);
       co_return;
     }
-    const uint64_t now = now_ms(*node);
+    const uint64_t now = link_now_ms(*node);
     if (answer.error().is(ErrorKind::kDenied) || now < out.at_ms || now - out.at_ms >= limit) {
       pair_out_remove(*node);
       diag_log(fmt::format("link: привязка {} отменена: {:#}", short_id(out.id), answer.error()));

@@ -85,6 +85,7 @@ asio::awaitable<void> service_link_start(LinkStarter starter, LinkStartArgs args
     pause = std::min(pause * 2, retry.longest);
   }
 }
+
 struct CoreThreadParts {
   std::unique_ptr<Runtime> runtime;
   ServiceState state;
