@@ -414,7 +414,7 @@ TEST(ServerProgramHardening, HugeCommandsFromAClientThatReadsNothing) {
     ++errors;
   }
   sender.join();
-  EXPECT_EQ(errors, 30u);
+  EXPECT_EQ(errors, 30u) << server.err().substr(0, 4000);
   EXPECT_GT(peak, 0u);
   // One command at a time is in memory: its text and the JSON reader's two token
   // buffers for a 60 MiB string, beside a resident set of about 30 MiB.
