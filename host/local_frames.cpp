@@ -21,13 +21,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Waits until `fd` is readable or the deadline passes. True when readable.
+// Waits until `fd` is readable or the deadline passes. True when readable. Bytes already
+// there count even once the deadline has passed, so that a reader that was slow to get
+// back to the rest of a frame does not give up on it half read.
 Result<bool> wait_readable(int fd, Clock::time_point deadline) {
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return false;
     pollfd p{fd, POLLIN, 0};
-    const int rc = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count() + 1, 60000)));
+    const int wait_ms = left.count() <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left.count() + 1, 60000));
+    const int rc = ::poll(&p, 1, wait_ms);
+    if (rc == 0 && wait_ms == 0) return false;
     if (rc > 0) return true;
     if (rc < 0 && errno != EINTR) return fail(Error::from_errno(errno, "не прочитать кадр"));
   }

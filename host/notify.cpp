@@ -77,6 +77,13 @@ constexpr int kMaxToastWorkers = 16;
 struct DesktopNotifications::State {
   std::shared_ptr<Notifier> notifier;
   std::atomic<int> workers{0};
+  std::mutex tray_mu;
+  std::shared_ptr<TrayRecord> tray;
+
+  std::shared_ptr<TrayRecord> tray_record() {
+    std::lock_guard lock(tray_mu);
+    return tray;
+  }
 };
 
 namespace {
@@ -112,6 +119,11 @@ void start_toast(const std::shared_ptr<DesktopNotifications::State>& state, std:
 
 DesktopNotifications::DesktopNotifications(std::shared_ptr<Notifier> notifier) : state_(std::make_shared<State>()) {
   state_->notifier = std::move(notifier);
+}
+
+void DesktopNotifications::set_tray(std::shared_ptr<TrayRecord> tray) {
+  std::lock_guard lock(state_->tray_mu);
+  state_->tray = std::move(tray);
 }
 
 void DesktopNotifications::toast(std::string_view title, std::string_view body,
@@ -152,9 +164,11 @@ void DesktopNotifications::hook(std::string_view event, uint64_t windows, const 
     if (!from.empty()) body = fmt::format("{}\n— {}", body, from);
     start_toast(state_, text_of(ev, "title").value_or(std::string(kProductName)), std::move(body), {});
   } else if (*type == "badges") {
-    tray_set_badges(count_of(ev, "comm"), count_of(ev, "gw_pending"), text_of(ev, "update_version").value_or(""));
+    if (auto tray = state_->tray_record()) {
+      tray->set_badges(count_of(ev, "comm"), count_of(ev, "gw_pending"), text_of(ev, "update_version").value_or(""));
+    }
   } else if (*type == "update_quit_windows") {
-    tray_request_quit_registered();
+    if (auto tray = state_->tray_record()) tray->request_quit();
   }
 }
 

@@ -6,7 +6,8 @@
 //                          shown, {"nid":…,"type":"notify_shown"} goes to the command sink
 //   "notify"               a toast when no window is connected (no confirmation)
 //   "badges"               the tray's badge summary (host/tray_state.h)
-//   "update_quit_windows"  a quit request through the registered tray directory
+//   "update_quit_windows"  a quit request through the tray's record
+// Both need the tray's record (set_tray); without one they do nothing.
 // In headless mode it does nothing at all.
 //
 // Texts in toasts come from peers: control characters are removed and lengths bounded;
@@ -25,6 +26,7 @@
 #include <string_view>
 
 #include "core/service/service.h"  // kProductName
+#include "host/tray_state.h"
 #include "platform/os/notifier.h"
 
 namespace korvel {
@@ -37,6 +39,9 @@ class DesktopNotifications {
   explicit DesktopNotifications(std::shared_ptr<Notifier> notifier);
 
   void hook(std::string_view event, uint64_t windows, const CommandSink& sink);
+
+  // The record of the tray this process shows; may be set at any time.
+  void set_tray(std::shared_ptr<TrayRecord> tray);
 
   // Shows one toast and blocks until the notification server has taken it (bounded by
   // the D-Bus call timeout); calls on_shown only then. Failures go to standard error as

@@ -70,8 +70,7 @@ class CoreHandleSlot {
   CommandSender sender_;
 };
 
-EventHook server_event_hook() {
-  auto notes = std::make_shared<DesktopNotifications>(std::make_shared<LibnotifyNotifier>("korvel-server"));
+EventHook server_event_hook(std::shared_ptr<DesktopNotifications> notes) {
   return [notes](std::string_view event, uint64_t windows, const TextSink& to_core) {
     notes->hook(event, windows, to_core);
   };
@@ -200,7 +199,11 @@ Status run_server(const std::filesystem::path& data_dir) {
   auto table = std::make_shared<SessionTable>();
   auto slot = std::make_shared<CoreHandleSlot>();
   TextSink to_core = [slot](std::string text) { slot->send(std::move(text)); };
-  SharedSink output = make_route_event_sink(table, server_event_hook(), to_core);
+  auto notes = std::make_shared<DesktopNotifications>(std::make_shared<LibnotifyNotifier>("korvel-server"));
+  // The tray's record takes badges from the first event on; only a run with a tray has one.
+  auto tray_record = std::make_shared<TrayRecord>(data_dir);
+  if (!is_headless() && tray_is_default_dir(data_dir)) notes->set_tray(tray_record);
+  SharedSink output = make_route_event_sink(table, server_event_hook(notes), to_core);
 
   std::string platform = is_headless() ? headless_platform_name() : std::string(kStatePlatform);
   CoreOptions options = host_core_options();
@@ -216,7 +219,7 @@ Status run_server(const std::filesystem::path& data_dir) {
   api->listen(std::move(listener.fd));
 
   if (!is_headless()) {
-    if (auto tray = spawn_tray(data_dir, [table] { return static_cast<uint64_t>(table->count()); }); !tray)
+    if (auto tray = spawn_tray(tray_record, [table] { return static_cast<uint64_t>(table->count()); }); !tray)
       return fail(tray.error());
     runtime->tasks().spawn(runtime->executor(), idle_watch(table, to_core), "idle-watch");
   }

@@ -92,11 +92,11 @@ std::filesystem::path write_icon(const std::filesystem::path& data_dir) {
 
 }  // namespace
 
-TrayState tray_read_window_state(const std::filesystem::path& data_dir, const WindowCountFn& windows) {
+TrayState tray_read_window_state(const TrayRecord& record, const WindowCountFn& windows) {
   TrayState s;
   s.windows = windows ? windows() : 0;
-  if (s.windows > 0) s.hidden = read_flag(data_dir / kWindowStateFile, "hidden");
-  BadgeSummary b = tray_badges();
+  if (s.windows > 0) s.hidden = read_flag(record.data_dir() / kWindowStateFile, "hidden");
+  BadgeSummary b = record.badges();
   s.comm = b.comm;
   s.gw_pending = b.gw_pending;
   s.update_version = std::move(b.update_version);
@@ -192,28 +192,28 @@ Result<std::vector<std::string>> tray_console_argv(const std::filesystem::path& 
   return fail(ErrorKind::kNotFound, "не найдена программа терминала");
 }
 
-TrayState handle_tray_action(const TrayAction& action, const std::filesystem::path& data_dir, TrayState state,
+TrayState handle_tray_action(const TrayAction& action, TrayRecord& record, TrayState state,
                              const TrayPrograms& programs) {
   switch (action.kind) {
     case TrayActionKind::kShow:
-      tray_request_show(data_dir);
+      record.request_show();
       if (state.windows == 0) start_launcher(programs);
       state.hidden = false;
       break;
     case TrayActionKind::kOpen:
-      tray_request_open(data_dir, action.section);
+      record.request_open(action.section);
       if (state.windows == 0) start_launcher(programs);
       state.hidden = false;
       break;
     case TrayActionKind::kHide:
-      tray_request_hide(data_dir);
+      record.request_hide();
       state.hidden = true;
       break;
     case TrayActionKind::kQuit:
-      tray_request_quit(data_dir);
+      record.request_quit();
       break;
     case TrayActionKind::kConsole:
-      open_console(programs, data_dir);
+      open_console(programs, record.data_dir());
       break;
   }
   return state;
@@ -228,11 +228,10 @@ bool tray_is_default_dir(const std::filesystem::path& data_dir) {
   return def == data_dir;
 }
 
-Status spawn_tray(const std::filesystem::path& data_dir, WindowCountFn windows) {
-  if (is_headless() || !tray_is_default_dir(data_dir)) return {};
-  tray_register_dir(data_dir);
+Status spawn_tray(std::shared_ptr<TrayRecord> record, WindowCountFn windows) {
+  if (is_headless() || !tray_is_default_dir(record->data_dir())) return {};
   try {
-    std::thread(run_tray, data_dir, std::move(windows)).detach();
+    std::thread(run_tray, std::move(record), std::move(windows)).detach();
   } catch (const std::exception& e) {
     return fail(ErrorKind::kOther, "не запустить поток трея: {}", e.what());
   }
@@ -253,11 +252,12 @@ std::vector<TrayActionEntry> tray_show(Indicator& indicator, const TrayState& s)
   return m.actions;
 }
 
-void run_tray(const std::filesystem::path& data_dir, WindowCountFn windows) {
-  TrayState shown = tray_read_window_state(data_dir, windows);
+void run_tray(std::shared_ptr<TrayRecord> record, WindowCountFn windows) {
+  const std::filesystem::path& data_dir = record->data_dir();
+  TrayState shown = tray_read_window_state(*record, windows);
   if (auto why = desktop_session_missing()) {
     print_err(fmt::format("korvel-server: значок в трее не поставлен: {}\n", *why));
-    tray_state_remove(data_dir);
+    record->remove();
     return;
   }
   std::filesystem::path icon_dir = write_icon(data_dir);
@@ -265,30 +265,30 @@ void run_tray(const std::filesystem::path& data_dir, WindowCountFn windows) {
   std::vector<TrayActionEntry> actions = tray_show(*indicator, shown);
   indicator->set_active(true);
   print_err("korvel-server: значок ядра в трее\n");
-  tray_state_write(data_dir);
+  record->write();
 
   bool stealth = false;
   auto refreshed = std::chrono::steady_clock::now();
   while (true) {
     TrayState work = shown;
     for (uint32_t item_id : indicator->take_chosen()) {
-      if (auto a = tray_find_action(actions, item_id)) work = handle_tray_action(*a, data_dir, work);
+      if (auto a = tray_find_action(actions, item_id)) work = handle_tray_action(*a, *record, work);
     }
     // The indicator reports no left click of its own (it opens the menu), so there are
     // no icon events to look at here.
     auto now = std::chrono::steady_clock::now();
     if (now - refreshed >= kRefresh) {
       refreshed = now;
-      work = tray_read_window_state(data_dir, windows);
+      work = tray_read_window_state(*record, windows);
       bool s = tray_read_stealth(data_dir);
       if (s != stealth) {
         indicator->set_active(!s);
         stealth = s;
       }
       if (s) {
-        tray_state_remove(data_dir);
+        record->remove();
       } else {
-        tray_state_write(data_dir);
+        record->write();
       }
     }
     if (!(work == shown)) {

@@ -15,6 +15,8 @@
 // touches the icon and its menu.
 #pragma once
 
+#include <memory>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "host/tray_state.h"
 
 namespace korvel {
 
@@ -86,8 +89,8 @@ struct TrayMenu {
 };
 
 // windows from `windows`; hidden from link_window.json when windows > 0; the badge
-// summary of host/tray_state.h.
-TrayState tray_read_window_state(const std::filesystem::path& data_dir, const WindowCountFn& windows);
+// summary of the record.
+TrayState tray_read_window_state(const TrayRecord& record, const WindowCountFn& windows);
 
 // "stealth" of link_lock.json; false when the file is missing, unreadable, not JSON, or
 // the key is not a boolean.
@@ -118,8 +121,8 @@ Result<std::vector<std::string>> tray_console_argv(const std::filesystem::path& 
 // window (and start the launcher when no window is connected; hidden = false), hide
 // requests hiding (hidden = true), quit requests closing the browser, console opens the
 // console window. Failures to start a program are written to standard error.
-TrayState handle_tray_action(const TrayAction& action, const std::filesystem::path& data_dir,
-                             TrayState state, const TrayPrograms& programs = tray_programs());
+TrayState handle_tray_action(const TrayAction& action, TrayRecord& record, TrayState state,
+                             const TrayPrograms& programs = tray_programs());
 
 // True when this run gets a tray: `data_dir` is the default data directory
 // (browser_data_dir), compared as canonical paths when both resolve, otherwise component
@@ -127,16 +130,16 @@ TrayState handle_tray_action(const TrayAction& action, const std::filesystem::pa
 bool tray_is_default_dir(const std::filesystem::path& data_dir);
 
 // Called once by the server start. Does nothing in headless mode or for a data directory
-// other than the default. Otherwise registers the directory (tray_register_dir) and
-// starts the tray thread (detached), then returns at once. Fails only when the thread
-// cannot be started; the server then stops.
-Status spawn_tray(const std::filesystem::path& data_dir, WindowCountFn windows);
+// other than the default. Otherwise starts the tray thread (detached) with the record,
+// then returns at once. Fails only when the thread cannot be started; the server then
+// stops.
+Status spawn_tray(std::shared_ptr<TrayRecord> record, WindowCountFn windows);
 
 // Puts the menu and the tooltip of `s` on the icon; the actions of its items.
 std::vector<TrayActionEntry> tray_show(Indicator& indicator, const TrayState& s);
 
 // The tray thread's body: does not return while the icon exists. Returns after the
 // failure line when the icon cannot be made (no graphical session, no session bus).
-void run_tray(const std::filesystem::path& data_dir, WindowCountFn windows);
+void run_tray(std::shared_ptr<TrayRecord> record, WindowCountFn windows);
 
 }  // namespace korvel

@@ -1,5 +1,5 @@
-// The tray's request record and its file link_tray.json, the badge summary, and the
-// registered tray directory: process-wide state of the tray module.
+// The tray's request record and its file link_tray.json, and the badge summary: the
+// state of one tray, kept by a TrayRecord for one data directory.
 //
 // link_tray.json (in the data directory): one compact JSON object, keys sorted:
 //   {"hide":H,"open":{"at":MS,"key":"K","n":N},"quit":Q,"show":S,"ts":MS}
@@ -9,7 +9,7 @@
 // change of a counter, and counts the tray as alive while ts is under 10 s old.
 //
 // Because the reader acts on any difference, the counters continue from the file a
-// previous run left (read once, on the first operation of the process) instead of
+// previous run left (read once, on the first operation of the record) instead of
 // restarting at 0, which a browser that saw larger values would take for requests. A
 // file that does not read is moved aside as link_tray.json.broken-<unix ms> (with a
 // diagnostic line) and the counters start at 0.
@@ -17,13 +17,14 @@
 // The file is replaced atomically (sibling temporary file and rename). Write and delete
 // failures are ignored: the next periodic write tries again.
 //
-// Thread safety: every function may be called from any thread. The request record is
-// guarded by the tray state lock, held for the whole write so that writes never
+// Thread safety: every member may be called from any thread. The request record is
+// guarded by the record's lock, held for the whole write so that writes never
 // interleave; the badge summary by its own lock.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,35 +52,47 @@ struct BadgeSummary {
   bool operator==(const BadgeSummary&) const = default;
 };
 
-// Rewrites link_tray.json from the record with ts = now.
-void tray_state_write(const std::filesystem::path& data_dir);
-void tray_request_show(const std::filesystem::path& data_dir);
-void tray_request_hide(const std::filesystem::path& data_dir);
-void tray_request_open(const std::filesystem::path& data_dir, std::string_view section);
-void tray_request_quit(const std::filesystem::path& data_dir);
-// Deletes link_tray.json; a missing file is fine.
-void tray_state_remove(const std::filesystem::path& data_dir);
+class TrayRecord {
+ public:
+  explicit TrayRecord(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)) {}
+  TrayRecord(const TrayRecord&) = delete;
+  TrayRecord& operator=(const TrayRecord&) = delete;
 
-// Registers the directory unless one is registered already (the first one stays).
-void tray_register_dir(const std::filesystem::path& data_dir);
-std::optional<std::filesystem::path> tray_registered_dir();
-// tray_request_quit on the registered directory; nothing when none is registered.
-void tray_request_quit_registered();
+  const std::filesystem::path& data_dir() const { return data_dir_; }
 
-void tray_set_badges(uint64_t comm, uint64_t gw_pending, std::string update_version);
-BadgeSummary tray_badges();
+  // Rewrites link_tray.json from the record with ts = now.
+  void write();
+  void request_show();
+  void request_hide();
+  void request_open(std::string_view section);
+  void request_quit();
+  // Deletes link_tray.json; a missing file is fine.
+  void remove();
 
-// A copy of the record (after it has been continued from a file, if it was).
-TrayRequests tray_requests();
+  // A copy of the record (after it has been continued from a file, if it was).
+  TrayRequests requests() const;
+
+  void set_badges(uint64_t comm, uint64_t gw_pending, std::string update_version);
+  BadgeSummary badges() const;
+
+ private:
+  template <class Change>
+  void request(Change change);
+  // REQUIRES: mu_ held.
+  std::optional<std::string> continue_from_file();
+
+  const std::filesystem::path data_dir_;
+  mutable std::mutex mu_;
+  TrayRequests req_;
+  bool continued_ = false;  // the file of a previous run has been looked at
+  mutable std::mutex badges_mu_;
+  BadgeSummary badges_;
+};
 
 // The file text for `r` written at `ts_ms`.
 std::string tray_state_json(const TrayRequests& r, uint64_t ts_ms);
 
 // The counters a previous run left in `text`; nothing when it is not such a file.
 std::optional<TrayRequests> tray_state_parse(std::string_view text);
-
-// Tests only: forgets the record, the continuation, the badges and the registered
-// directory, as in a fresh process.
-void test_tray_state_reset();
 
 }  // namespace korvel

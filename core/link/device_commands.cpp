@@ -131,7 +131,7 @@ Status cmd_route_code(CommandCall& call) {
   }
   for (std::string_view marker : {"?fc=", "?gw=", "?contact="}) {
     if (!has(marker)) continue;
-    if (!call.link) return fail(ErrorKind::kClosed, "{}", kLinkStartingLong);
+    if (!call.link) return fail(ErrorKind::kClosed, "{}", link_starting_text(call.state, kLinkStartingLong));
     if (Link node = link_node_of(call.link)) {
       for (const FeatureCodeRoute& r : node->code_routes) {
         if (r.marker == marker && r.route) return r.route(call, node, std::string(t));
@@ -143,7 +143,7 @@ Status cmd_route_code(CommandCall& call) {
   // start; the pairing itself (the "?pair=" secret included) is the link's business.
   std::string_view ticket = trim_unicode_space(t.substr(0, t.find("?pair=")));
   if (!p2p::Ticket::parse(ticket)) return fail(ErrorKind::kInvalid, "QR повреждён");
-  if (!call.link) return fail(ErrorKind::kClosed, "{}", kLinkStartingLong);
+  if (!call.link) return fail(ErrorKind::kClosed, "{}", link_starting_text(call.state, kLinkStartingLong));
   return start_pairing(call, std::string(t));
 }
 

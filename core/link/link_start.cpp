@@ -15,15 +15,18 @@
 #include "base/utf8.h"
 #include "core/config.h"
 #include "core/diag.h"
+#include "core/journal.h"
 #include "core/link/device_requests.h"
 #include "core/link/feature.h"
 #include "core/link/common.h"
 #include "core/link/link_state.h"
 #include "core/link/loaders.h"
 #include "core/link/lock_state.h"
+#include "core/link/pairing.h"
 #include "core/link/router.h"
 #include "core/link/seams.h"
 #include "core/link/settings.h"
+#include "core/service/service_helpers.h"
 #include "core/store.h"
 #include "core/vault.h"
 
@@ -109,6 +112,42 @@ void proxy_start(const Link& node, bool test_fail) {
   proxy_accept_start(node, std::move(acceptor));
 }
 
+// The id this device had, kept in "link.id" beside the key. Another key in link.key (a
+// restored backup, bytes written over it) gives another identity that the own devices
+// do not know: that is said in the journal and to the user interface, not taken quietly.
+// The node then runs with the key it has, and link.id records the new id.
+void own_id_check(const fs::path& data_dir, const std::string& id, const SharedSink& output) {
+  const fs::path path = data_dir / "link.id";
+  std::error_code ec;
+  const bool exists = fs::exists(path, ec);
+  if (ec) {
+    diag_log(fmt::format("link: {}: {}", path_to_text(path), ec.message()));
+    return;
+  }
+  if (exists) {
+    auto text = read_file(path, 1024);
+    if (!text) {
+      diag_log(fmt::format("link: прежний id устройства не прочитан: {:#}", text.error()));
+      return;
+    }
+    std::string before = utf8_sanitize(trim_unicode_space(*text));
+    if (before == id) return;
+    if (before.size() > 64) before.resize(64);
+    const std::string detail = fmt::format("было {}, стало {}", before, id);
+    diag_log(fmt::format("link: ключ link.key дал другой id устройства: {}", detail));
+    journal_append_security("Ключ связи link.key дал другой id устройства", detail);
+    service_emit(output,
+                 nlohmann::json{{"type", "error"},
+                                {"text", fmt::format("Ключ связи link.key дал другой id устройства ({}): "
+                                                     "свои устройства его не узнают, пока их не привяжут "
+                                                     "заново или не вернут прежний link.key",
+                                                     detail)}});
+  }
+  if (auto st = write_file_atomic(path, id + "\n"); !st) {
+    diag_log(fmt::format("link: id устройства не записан: {:#}", st.error()));
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> device_kind_file_value(std::string_view text, bool headless) {
@@ -186,6 +225,7 @@ asio::awaitable<Result<Link>> link_start(LinkStartArgs args, LinkStartOptions op
   auto endpoint = co_await p2p::Endpoint::bind(std::move(config));
   if (!endpoint) co_return std::unexpected(std::move(endpoint).error().wrap("точка связи не запущена"));
   std::string id = endpoint->node_id().to_hex();
+  own_id_check(args.data_dir, id, args.output);
 
   // The state files.
   LinkNodeParts parts{.endpoint = *endpoint,
@@ -218,6 +258,7 @@ asio::awaitable<Result<Link>> link_start(LinkStartArgs args, LinkStartOptions op
   link_kernel_install(*node);
   for (LinkKind& kind : setup.kinds()) (void)node->kinds.add(std::move(kind));
   if (args.publish) args.publish(node);
+  pair_pending_load(*node);
 
   // The router.
   auto router = link_router_start(node);
@@ -238,6 +279,7 @@ asio::awaitable<Result<Link>> link_start(LinkStartArgs args, LinkStartOptions op
   shared_adopt_device_name(node);
   for (const FeatureStep& step : setup.steps()) step(node);
   link_start_tasks(node);
+  pairing_recover_start(node);
   publish_link_state(*node);
   emit_proxy_state(node);
   lock_state_save(*node);

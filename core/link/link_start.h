@@ -4,7 +4,9 @@
 // 0600, never overwritten: a file of the wrong length is moved aside first, one that
 // cannot be read fails link start); the features' registrations (core/link/feature.h);
 // the local Cloud object (not opened); the relay
-// address check; the endpoint bind; the state files (see core/link/loaders.h), the
+// address check; the endpoint bind; the id check against "link.id" (the id the key gave
+// last time: another one is reported as a "security" journal entry and an error event,
+// and the node goes on with the key it has); the state files (see core/link/loaders.h), the
 // "device_kind" file and "link_tarni.json" (written from its default when missing); the
 // node, handed to the service at once; the router; the feature steps; the Cloud
 // thumbnail job on stationary devices; the router slot; the key line of the log; the

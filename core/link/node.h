@@ -111,6 +111,14 @@ struct PairingCode {
   MonoTime made{};
 };
 
+// A device this one accepted by a pairing code and has not heard from as an own device
+// since (see core/link/pairing.h).
+struct PairPending {
+  std::string id;
+  std::string name;
+  uint64_t at_ms = 0;  // when it was accepted, Unix ms
+};
+
 // The local browser proxy's credentials and port.
 struct ProxyState {
   std::string user;
@@ -234,6 +242,9 @@ class LinkNode final : public LinkControl, public std::enable_shared_from_this<L
   std::map<std::string, std::shared_ptr<ConnSlot>> slots;
   std::mutex pairing_mu;
   std::optional<PairingCode> pairing;
+  // Kept in "link_pair_in.json"; the lock is held only to change or copy the list.
+  std::mutex pair_pending_mu;
+  std::vector<PairPending> pair_pending;
   // The local Cloud: built by link start, not opened there.
   const std::shared_ptr<Vault> vault;
   // The runtime link start ran on; link tasks are spawned here.

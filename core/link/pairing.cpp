@@ -1,7 +1,9 @@
 #include "core/link/pairing.h"
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <utility>
 #include <vector>
 
@@ -41,6 +43,123 @@ constexpr std::string_view kPairMarker = "?pair=";
 constexpr std::chrono::seconds kHelloAnswerLimit{20};
 // Error texts from a peer are shown to the user: cleaned and bounded like names.
 constexpr std::size_t kPeerErrorMax = 300;
+constexpr std::string_view kPairOutFile = "link_pair_out.json";
+constexpr std::string_view kPairInFile = "link_pair_in.json";
+constexpr size_t kPairFileMax = 1 << 20;
+
+// ---- the scanner's record of a pairing it started ----
+
+struct PairOut {
+  std::string id;
+  std::string address;
+  uint64_t at_ms = 0;
+};
+
+void pair_out_save(LinkNode& node, const PairOut& out) {
+  Json j{{"address", out.address}, {"at", out.at_ms}, {"id", out.id}};
+  if (auto st = write_file_atomic(node.data_dir / kPairOutFile, json::dump_compact(j)); !st) {
+    diag_log(fmt::format("link: {} не записан: {:#}", kPairOutFile, st.error()));
+  }
+}
+
+void pair_out_remove(LinkNode& node) {
+  std::error_code ec;
+  std::filesystem::remove(node.data_dir / kPairOutFile, ec);
+}
+
+std::optional<PairOut> pair_out_load(LinkNode& node) {
+  const auto path = node.data_dir / kPairOutFile;
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return std::nullopt;
+  auto text = read_file(path, kPairFileMax);
+  std::optional<PairOut> out;
+  if (text) {
+    if (auto doc = json::parse(*text); doc) {
+      if (auto rd = json::Reader::over(*doc)) {
+        auto id = rd->text("id");
+        auto address = rd->text("address");
+        auto at = rd->integer<uint64_t>("at");
+        if (id && address && at) out = PairOut{*id, *address, *at};
+      }
+    }
+  }
+  if (!out) {
+    diag_log(fmt::format("link: {} не читается и удалён", kPairOutFile));
+    pair_out_remove(node);
+  }
+  return out;
+}
+
+// ---- the accepting side's list of devices not heard from yet ----
+
+// The file text of the list (copied under node.pair_pending_mu).
+std::string pair_in_text(const std::vector<PairPending>& list) {
+  Json arr = Json::array();
+  for (const auto& p : list) arr.push_back(Json{{"at", p.at_ms}, {"id", p.id}, {"name", p.name}});
+  return json::dump_compact(arr);
+}
+
+void pair_in_save(LinkNode& node, const std::string& text) {
+  if (auto st = write_file_atomic(node.data_dir / kPairInFile, text); !st) {
+    diag_log(fmt::format("link: {} не записан: {:#}", kPairInFile, st.error()));
+  }
+}
+
+void pair_pending_add(LinkNode& node, std::string_view id, std::string_view name) {
+  std::string text;
+  {
+    std::lock_guard lock(node.pair_pending_mu);
+    std::erase_if(node.pair_pending, [&](const PairPending& p) { return p.id == id; });
+    node.pair_pending.push_back(PairPending{std::string(id), std::string(name), link_now_ms(node)});
+    text = pair_in_text(node.pair_pending);
+  }
+  pair_in_save(node, text);
+}
+
+// Forgets the devices accepted longer than the bound ago that were never heard from.
+void pair_pending_expire(const Link& node) {
+  const uint64_t now = link_now_ms(*node);
+  const uint64_t limit = static_cast<uint64_t>(pair_confirm_limit().count());
+  std::vector<PairPending> gone;
+  std::string text;
+  {
+    std::lock_guard lock(node->pair_pending_mu);
+    auto& list = node->pair_pending;
+    for (auto it = list.begin(); it != list.end();) {
+      if (now >= it->at_ms && now - it->at_ms >= limit) {
+        gone.push_back(std::move(*it));
+        it = list.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (gone.empty()) return;
+    text = pair_in_text(list);
+  }
+  pair_in_save(*node, text);
+  for (const auto& p : gone) {
+    peer_forget(node, p.id);
+    {
+      std::lock_guard lock(node->topo_mu);
+      node->topo.erase(p.id);
+    }
+    topo_save(*node);
+    diag_log(fmt::format("link: привязка {} отменена: устройство её не подтвердило", short_id(p.id)));
+    journal_append("device", fmt::format("Привязка устройства «{}» отменена", p.name),
+                   "устройство не подтвердило привязку после сбоя");
+  }
+  publish_link_state(*node);
+}
+
+asio::awaitable<void> pair_pending_watch(Link node) {
+  const auto limit = pair_confirm_limit();
+  const auto tick = std::clamp<std::chrono::milliseconds>(limit / 4, std::chrono::milliseconds(100),
+                                                           std::chrono::seconds(30));
+  for (;;) {
+    pair_pending_expire(node);
+    co_await sleep_for(tick);
+  }
+}
 
 // The name and platform of a device card, cleaned and bounded.
 std::pair<std::string, std::string> card_of(const Json& message) {
@@ -74,8 +193,9 @@ Json hello_request(LinkNode& node, const std::string& code) {
 }
 
 // One request on a connection of its own to the ticket's address: the scanned device is
-// not a peer yet, so the cached own-device connections are not used.
-asio::awaitable<Result<Json>> hello_exchange(Link node, p2p::NodeAddr addr, Json request) {
+// not a peer yet, so the cached own-device connections are not used. `*sent` (when
+// given) is set once the request has left.
+asio::awaitable<Result<Json>> hello_exchange(Link node, p2p::NodeAddr addr, Json request, bool* sent = nullptr) {
   const std::string id = addr.id.to_hex();
   if (Status gate = stealth_gate_request(*node, id, "hello"); !gate) co_return fail(std::move(gate).error());
   p2p::Endpoint endpoint = node->endpoint;
@@ -86,15 +206,16 @@ asio::awaitable<Result<Json>> hello_exchange(Link node, p2p::NodeAddr addr, Json
     co_return fail(err_connect(std::move(conn).error()));
   }
   p2p::Connection connection = std::move(*conn);
-  auto exchange = [](p2p::Connection c, Json req) -> asio::awaitable<Result<Json>> {
+  auto exchange = [](p2p::Connection c, Json req, bool* out) -> asio::awaitable<Result<Json>> {
     auto bi = co_await c.open_bi();
     if (!bi) co_return fail(std::move(bi).error());
     Status sent = co_await send_json(bi->first, req);
     if (!sent) co_return fail(std::move(sent).error());
+    if (out != nullptr) *out = true;
     (void)bi->first.finish();
     co_return co_await recv_json(bi->second);
   };
-  auto asked = exchange(connection, std::move(request));
+  auto asked = exchange(connection, std::move(request), sent);
   auto answer = co_await with_timeout(std::move(asked), kHelloAnswerLimit);
   connection.close(0, "");
   if (!answer) {
@@ -106,8 +227,29 @@ asio::awaitable<Result<Json>> hello_exchange(Link node, p2p::NodeAddr addr, Json
   co_return std::move(*answer);
 }
 
+// Stores an accepted answer: only now does the device become a peer, lose an old
+// tombstone and become this device's parent. The name of the paired device.
+Result<std::string> pair_store(LinkNode& node, const std::string& id, const std::string& address,
+                               const Json& answer, bool already) {
+  auto [name, platform] = card_of(answer);
+  if (!already && answer.is_object() && answer.contains("comm")) {
+    Result<bool> choice = communicator_pair_check(node, answer.at("comm"));
+    if (!choice) return fail(std::move(choice).error());
+    if (*choice) communicator_ask_choice(node, id, name, answer.at("comm"));
+  }
+  topo_remove(node, id);
+  peer_upsert(node, id, name, platform, address);
+  topo_set_own_parent(node, id);
+  if (auto recs = received_records(node, answer, true)) (void)topo_merge(node, *recs);
+  Json tarni = answer.is_object() && answer.contains("tarni") ? answer.at("tarni") : Json();
+  (void)tarni_settings_merge(node, tarni);
+  return name;
+}
+
 // Steps of the client up to the stored result; the name of the paired device on success.
-asio::awaitable<Result<std::string>> pair_run(Link node, std::string text) {
+// `*undecided` is set when the request may have reached the other side but no answer
+// came: the record of the pairing then stays for pair_finish.
+asio::awaitable<Result<std::string>> pair_run(Link node, std::string text, bool* undecided) {
   PairText parts = pair_text_split(text);
   auto addr = p2p::Ticket::parse(parts.address);
   if (!addr) co_return fail(ErrorKind::kInvalid, "тикет не разобран: {}", addr.error().message());
@@ -119,26 +261,67 @@ asio::awaitable<Result<std::string>> pair_run(Link node, std::string text) {
   emit_toast(*node, "Соединяюсь с устройством…");
   const bool already = is_own_device(*node, id);
 
+  if (!already) pair_out_save(*node, PairOut{id, parts.address, link_now_ms(*node)});
   Json request = hello_request(*node, parts.code);
-  auto asked = hello_exchange(node, *addr, std::move(request));
+  bool sent = false;
+  auto asked = hello_exchange(node, *addr, std::move(request), &sent);
   Result<Json> answer = co_await std::move(asked);
-  if (!answer) co_return fail(std::move(answer).error());
-
-  auto [name, platform] = card_of(*answer);
-  if (!already && answer->is_object() && answer->contains("comm")) {
-    Result<bool> choice = communicator_pair_check(*node, answer->at("comm"));
-    if (!choice) co_return fail(std::move(choice).error());
-    if (*choice) communicator_ask_choice(*node, id, name, answer->at("comm"));
+  if (!answer) {
+    // A refusal in words is final, and so is a request that never left; one lost after
+    // it left leaves it open whether the other side took the code.
+    if (!already && sent && !answer.error().is(ErrorKind::kDenied)) *undecided = true;
+    else pair_out_remove(*node);
+    co_return fail(std::move(answer).error());
   }
-  // Accepted: only now does the device become a peer, lose an old tombstone and become
-  // this device's parent.
-  topo_remove(*node, id);
-  peer_upsert(*node, id, name, platform, parts.address);
-  topo_set_own_parent(*node, id);
-  if (auto recs = received_records(*node, *answer, true)) (void)topo_merge(*node, *recs);
-  Json tarni = answer->is_object() && answer->contains("tarni") ? answer->at("tarni") : Json();
-  (void)tarni_settings_merge(*node, tarni);
-  co_return name;
+  test_pair_crash_point("answered");
+  auto stored = pair_store(*node, id, parts.address, *answer, already);
+  pair_out_remove(*node);
+  co_return stored;
+}
+
+// What follows a stored pairing on this side.
+asio::awaitable<void> pair_done(Link node, const std::string& name) {
+  emit_toast(*node, fmt::format("Устройство «{}» добавлено", name));
+  publish_link_state(*node);
+  const std::string me = own_id(*node);
+  push_topo(*node, me);
+  push_tarni_settings(*node, me);
+  co_await device_check(node);
+}
+
+// Finishes (or undoes) a pairing this device started and whose answer it never stored:
+// a hello without a code, which the other side answers as it answers an own device. A
+// refusal undoes it; no answer is tried again with growing pauses up to the bound.
+asio::awaitable<void> pair_finish(Link node, PairOut out) {
+  auto addr = p2p::Ticket::parse(out.address);
+  const uint64_t limit = static_cast<uint64_t>(pair_confirm_limit().count());
+  std::chrono::milliseconds pause(500);
+  for (;;) {
+    if (!addr || is_own_device(*node, out.id)) break;
+    auto asked = hello_exchange(node, *addr, hello_request(*node, ""));
+    Result<Json> answer = co_await std::move(asked);
+    if (answer) {
+      auto stored = pair_store(*node, out.id, out.address, *answer, false);
+      pair_out_remove(*node);
+      if (!stored) break;
+      diag_log(fmt::format("link: привязка {} завершена после сбоя", short_id(out.id)));
+      journal_append("device", fmt::format("Привязка устройства «{}» завершена", *stored),
+                     "начата до сбоя, завершена после перезапуска");
+      co_await pair_done(node, *stored);
+      co_return;
+    }
+    const uint64_t now = link_now_ms(*node);
+    if (answer.error().is(ErrorKind::kDenied) || now < out.at_ms || now - out.at_ms >= limit) {
+      pair_out_remove(*node);
+      diag_log(fmt::format("link: привязка {} отменена: {:#}", short_id(out.id), answer.error()));
+      journal_append("device", "Привязка устройства отменена",
+                     fmt::format("{}: {}", short_id(out.id), answer.error().long_text()));
+      co_return;
+    }
+    co_await sleep_for(pause);
+    pause = std::min<std::chrono::milliseconds>(pause * 2, std::chrono::seconds(30));
+  }
+  pair_out_remove(*node);
 }
 
 }  // namespace
@@ -208,22 +391,94 @@ std::optional<std::string> pair_ticket_file(LinkNode& node) {
 }
 
 asio::awaitable<void> pair_by_ticket(Link node, std::string text) {
-  auto run = pair_run(node, std::move(text));
+  bool undecided = false;
+  auto run = pair_run(node, std::move(text), &undecided);
   Result<std::string> paired = co_await std::move(run);
   if (!paired) {
     journal_append("error", "Устройство не добавлено", paired.error().long_text());
     emit_failure(*node, "Не удалось добавить устройство", paired.error());
+    if (undecided) {
+      if (auto out = pair_out_load(*node)) co_await pair_finish(node, std::move(*out));
+    }
     co_return;
   }
   const std::string& name = *paired;
   diag_log(fmt::format("link: устройство «{}» добавлено", name));
   journal_append("device", fmt::format("Добавлено устройство «{}»", name), "сканирован QR");
-  emit_toast(*node, fmt::format("Устройство «{}» добавлено", name));
-  publish_link_state(*node);
-  const std::string me = own_id(*node);
-  push_topo(*node, me);
-  push_tarni_settings(*node, me);
-  co_await device_check(node);
+  co_await pair_done(node, name);
+}
+
+std::chrono::milliseconds pair_confirm_limit() {
+  static const std::chrono::milliseconds limit = [] {
+    std::chrono::milliseconds out = kPairConfirmLimit;
+    if (const char* v = std::getenv("KORVEL_TEST_PAIR_CONFIRM_MS"); v != nullptr && *v != '\0') {
+      char* end = nullptr;
+      unsigned long long ms = std::strtoull(v, &end, 10);
+      // Only shorter: a test never makes the bound weaker.
+      if (end != v && *end == '\0' && ms > 0 && std::chrono::milliseconds(ms) < out) out = std::chrono::milliseconds(ms);
+    }
+    return out;
+  }();
+  return limit;
+}
+
+void test_pair_crash_point(std::string_view step) {
+  const char* v = std::getenv("KORVEL_TEST_PAIR_CRASH");
+  if (v == nullptr || step != v) return;
+  std::fflush(nullptr);
+  ::raise(SIGKILL);
+}
+
+void pair_pending_load(LinkNode& node) {
+  const auto path = node.data_dir / kPairInFile;
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return;
+  std::vector<PairPending> list;
+  bool ok = false;
+  if (auto text = read_file(path, kPairFileMax)) {
+    if (auto doc = json::parse(*text); doc && doc->is_array()) {
+      ok = true;
+      for (const auto& item : *doc) {
+        auto rd = json::Reader::over(item);
+        if (!rd) continue;
+        auto id = rd->text("id");
+        auto name = rd->text("name");
+        auto at = rd->integer<uint64_t>("at");
+        if (id && name && at) list.push_back(PairPending{*id, *name, *at});
+      }
+    }
+  }
+  if (!ok) {
+    // Unreadable: the devices in it stay paired, as before this list existed.
+    diag_log(fmt::format("link: {} не читается и удалён", kPairInFile));
+    std::filesystem::remove(path, ec);
+    return;
+  }
+  std::lock_guard lock(node.pair_pending_mu);
+  node.pair_pending = std::move(list);
+}
+
+void pair_pending_confirm(LinkNode& node, std::string_view peer) {
+  std::optional<PairPending> confirmed;
+  std::string text;
+  {
+    std::lock_guard lock(node.pair_pending_mu);
+    auto it = std::find_if(node.pair_pending.begin(), node.pair_pending.end(),
+                           [&](const PairPending& p) { return p.id == peer; });
+    if (it == node.pair_pending.end()) return;
+    confirmed = std::move(*it);
+    node.pair_pending.erase(it);
+    text = pair_in_text(node.pair_pending);
+  }
+  pair_in_save(node, text);
+  diag_log(fmt::format("link: привязка {} подтверждена", short_id(confirmed->id)));
+  journal_append("device", fmt::format("Привязка устройства «{}» подтверждена", confirmed->name),
+                 "устройство отозвалось как своё");
+}
+
+void pairing_recover_start(const Link& node) {
+  spawn(node->executor, pair_pending_watch(node), "link pairing confirm watch");
+  if (auto out = pair_out_load(*node)) spawn(node->executor, pair_finish(node, std::move(*out)), "link pairing finish");
 }
 
 Json pair_hello_serve(LinkNode& node, std::string_view peer, const Json& request) {
@@ -254,6 +509,9 @@ Json pair_hello_serve(LinkNode& node, std::string_view peer, const Json& request
   }
   auto [name, platform] = card_of(request);
   diag_log(fmt::format("link: знакомство от «{}» ({}) {}", name, platform, who));
+  // Until it is heard from as an own device, the device stays on the list of those that
+  // may never have stored this pairing.
+  if (!already) pair_pending_add(node, peer, name);
   if (!already) topo_remove(node, peer);
   peer_upsert(node, peer, name, platform, "");
   if (auto recs = received_records(node, request, !already)) (void)topo_merge(node, *recs);
@@ -276,6 +534,7 @@ Json pair_hello_serve(LinkNode& node, std::string_view peer, const Json& request
   if (!already) {
     emit_toast(node, fmt::format("Устройство «{}» добавлено", name));
     node.connector_wake.notify_one();
+    test_pair_crash_point("accepted");
   }
   return Json{{"device", own_device_card(node)},
               {"recs", topo_request_json(topo_snapshot(node)).at("recs")},

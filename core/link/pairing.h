@@ -20,6 +20,17 @@
 // accepted: the request goes straight to the ticket's address; only then does the device
 // become a peer, lose an old tombstone and become this device's parent. A failed pairing
 // leaves the peer list and the tree as they were. Codes are never written to a log.
+//
+// After a crash of either side the pairing ends the same on both. The scanning device
+// writes "link_pair_out.json" ({"address","at","id"}: the ticket, when, whom) before its
+// hello leaves and removes it once the answer is stored or refused in words. Such a file
+// found at link start, or a pairing whose answer never came, is finished by a hello
+// without a code, which the other side answers as it answers an own device; a refusal,
+// or no answer within pair_confirm_limit() of the start, undoes it. The showing device
+// keeps each device it accepted in "link_pair_in.json" ([{"at","id","name"}]) until it
+// hears from that device as an own device (any request, the finishing hello included);
+// one not heard from within pair_confirm_limit() is forgotten again (peer and record).
+// Every outcome has a journal entry of kind "device".
 #pragma once
 
 #include <chrono>
@@ -36,6 +47,8 @@
 namespace korvel {
 
 inline constexpr std::chrono::seconds kPairCodeLife{600};
+// How long a pairing cut by a crash may stay undecided on either side.
+inline constexpr std::chrono::milliseconds kPairConfirmLimit{std::chrono::minutes(10)};
 // Names from peers are cut to this many characters.
 inline constexpr std::size_t kPeerNameMax = 64;
 
@@ -71,6 +84,22 @@ std::optional<std::string> pair_ticket_file(LinkNode& node);
 // The client task of a scanned or typed pairing text; reports by toasts, error events,
 // the journal and the log.
 asio::awaitable<void> pair_by_ticket(Link node, std::string text);
+
+// kPairConfirmLimit, or a shorter bound from KORVEL_TEST_PAIR_CONFIRM_MS (milliseconds).
+std::chrono::milliseconds pair_confirm_limit();
+
+// Test hook: the process kills itself (SIGKILL) at `step` when KORVEL_TEST_PAIR_CRASH
+// names it: "accepted" (the showing side stored the device, its answer not sent yet) or
+// "answered" (the scanner has the answer, nothing of it stored).
+void test_pair_crash_point(std::string_view step);
+
+// Reads link_pair_in.json; called before the node serves requests.
+void pair_pending_load(LinkNode& node);
+// `peer` was heard from as an own device: takes it off the list of link_pair_in.json.
+void pair_pending_confirm(LinkNode& node, std::string_view peer);
+// The task that forgets devices not heard from in time, and the finishing of a pairing
+// that link_pair_out.json records.
+void pairing_recover_start(const Link& node);
 
 // The server side of "hello" from `peer` (any peer; the caller applies the stealth rule).
 // Runs file work: call it on the blocking pool.

@@ -1,5 +1,7 @@
 #include "core/link/request_server.h"
 
+#include "core/link/pairing.h"
+
 #include <atomic>
 #include <exception>
 #include <mutex>
@@ -11,6 +13,7 @@
 #include "core/diag.h"
 #include "core/link/common.h"
 #include "core/link/framed.h"
+#include "core/link/pairing.h"
 
 namespace korvel {
 
@@ -124,6 +127,7 @@ asio::awaitable<Status> link_serve(Link node, p2p::SendStream send, p2p::RecvStr
   LinkRequest request{node, peer, std::move(*value), {}, send, recv, false};
   request.kind = request_kind(request.req);
   const bool own = is_own_device(*node, peer);
+  if (own) pair_pending_confirm(*node, peer);
   const bool stealth = node->stealth_is_on();
   Json answer = co_await link_dispatch(request, own, stealth);
   if (request.answered) co_return Status{};

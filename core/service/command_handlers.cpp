@@ -45,7 +45,11 @@ Status cmd_core_status(CommandCall& call) {
               {"uptime_s", static_cast<uint64_t>(t.uptime.count() / 1000)},
               {"quiet_ms", static_cast<uint64_t>(t.lag.count())},
               {"link", nullptr}};
-  if (call.link) status["link"] = call.link->link_status_text();
+  if (call.link) {
+    status["link"] = call.link->link_status_text();
+  } else if (auto failure = call.state.link_slot ? call.state.link_slot->failure() : std::nullopt) {
+    status["link_error"] = std::move(*failure);
+  }
   call.emit(status);
   return {};
 }

@@ -26,6 +26,10 @@ std::string_view command_name(const Json& command) {
 }
 
 void dispatch(ServiceState& state, std::string_view text) {
+  if (state.store_failure) {
+    emit_error(state, *state.store_failure);
+    return;
+  }
   // Later keys win, as a plain JSON reader has it; depth and UTF-8 are checked.
   json::ReadOptions options;
   options.duplicates = json::DuplicateKeys::kLaterWins;
@@ -62,7 +66,7 @@ void dispatch(ServiceState& state, std::string_view text) {
     if (name.starts_with("fc_")) {
       // The family-Cloud layer takes these as a whole; it needs the started link.
       if (!link) {
-        emit_error(state, kLinkStartingShort);
+        emit_error(state, link_starting_text(state, kLinkStartingShort));
         return;
       }
       emit_error(state, unsupported_command(echo_cut(name)).message());
@@ -87,10 +91,10 @@ void dispatch(ServiceState& state, std::string_view text) {
       case BeforeLink::kSilent:
         return;
       case BeforeLink::kShort:
-        emit_error(state, kLinkStartingShort);
+        emit_error(state, link_starting_text(state, kLinkStartingShort));
         return;
       case BeforeLink::kLong:
-        emit_error(state, kLinkStartingLong);
+        emit_error(state, link_starting_text(state, kLinkStartingLong));
         return;
       case BeforeLink::kNone:
       case BeforeLink::kWaits:
@@ -112,6 +116,13 @@ void CommandCall::emit(const Json& event) const { service_emit(state.output, eve
 
 Error unsupported_command(std::string_view name) {
   return Error::make(ErrorKind::kUnsupported, "команда «{}» ещё не поддерживается в этой сборке", name);
+}
+
+std::string link_starting_text(const ServiceState& state, std::string_view busy) {
+  if (state.link_slot) {
+    if (auto failure = state.link_slot->failure()) return std::move(*failure);
+  }
+  return std::string(busy);
 }
 
 std::string locked_refusal() { return fmt::format("{} заблокирован", kProductName); }

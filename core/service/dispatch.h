@@ -1,6 +1,9 @@
 // The command dispatcher: one synchronous call per command text, on the thread
 // "korvel-core".
 //
+// While the store is not open (ServiceState::store_failure) every command gets one error
+// event with that failure and nothing else happens.
+//
 // Order of work: parse the text strictly (one JSON value, nothing but white space after
 // it); take the name ("type" of an object, else the empty name); the lock gate (only the
 // lock-open commands pass while the browser is locked); the stealth gate (the stealth-open
@@ -47,6 +50,11 @@ void service_dispatch(ServiceState& state, std::string_view text);
 // «команда «{}» ещё не поддерживается в этой сборке»: the answer of a row whose
 // subsystem this build does not carry yet.
 Error unsupported_command(std::string_view name);
+
+// What a command that needs the link gets before the link exists: `busy`, or, once a
+// start has failed, that failure («Связь не запустилась: …») so that it is not hidden
+// behind a promise of a few seconds.
+std::string link_starting_text(const ServiceState& state, std::string_view busy);
 
 // «{} заблокирован» with the product's name.
 std::string locked_refusal();

@@ -10,7 +10,9 @@ namespace {
 
 using Json = nlohmann::json;
 
-Error link_not_started() { return Error(ErrorKind::kClosed, std::string(kLinkStartingLong)); }
+Error link_not_started(const ServiceState& state) {
+  return Error(ErrorKind::kClosed, link_starting_text(state, kLinkStartingLong));
+}
 
 void emit_unsupported(const SharedSink& output, std::string_view name) {
   service_emit(output, Json{{"type", "error"}, {"text", unsupported_command(name).message()}});
@@ -38,14 +40,14 @@ void start_waiting_task(const CommandCall& call, std::function<void()> on_timeou
 
 Status with_link(const ServiceState& state, std::string name, LinkTask work) {
   auto link = service_link(state.link_slot);
-  if (!link) return fail(link_not_started());
+  if (!link) return fail(link_not_started(state));
   spawn(state.tasks, [work = std::move(work), link]() { return work(link); }, std::move(name));
   return {};
 }
 
 Status with_link_direct(const ServiceState& state, const std::function<void(LinkControl&)>& op) {
   auto link = service_link(state.link_slot);
-  if (!link) return fail(link_not_started());
+  if (!link) return fail(link_not_started(state));
   op(*link);
   return {};
 }

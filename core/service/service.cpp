@@ -59,18 +59,31 @@ bool is_dir(const fs::path& p) {
 }
 
 asio::awaitable<void> service_link_start(LinkStarter starter, LinkStartArgs args,
-                                         SharedLinkSlot slot) {
+                                         SharedLinkSlot slot, LinkRetryPolicy retry) {
   if (!starter) {
     diag_log(fmt::format("link: не запущен: {:#}",
                          Error(ErrorKind::kUnsupported, "узел связи не входит в эту сборку")));
     co_return;
   }
-  auto node = co_await starter(std::move(args));
-  if (!node) {
-    diag_log(fmt::format("link: не запущен: {:#}", node.error()));
-    co_return;
+  SharedSink output = args.output;
+  std::chrono::milliseconds pause = retry.first;
+  for (;;) {
+    auto node = co_await starter(args);
+    if (node) {
+      slot->set(std::move(*node));
+      co_return;
+    }
+    const std::string cause = fmt::format("{:#}", node.error());
+    const std::string text = fmt::format("Связь не запустилась: {}", cause);
+    diag_log(fmt::format("link: не запущен: {}; новая попытка через {} мс", cause, pause.count()));
+    // The journal gets a cause once, not once per try; the event goes out every time, so
+    // that a window that came later sees it too.
+    if (slot->failure() != text) journal_append("error", text, "");
+    slot->set_failure(text);
+    service_emit(output, Json{{"type", "error"}, {"text", text}});
+    co_await sleep_for(pause);
+    pause = std::min(pause * 2, retry.longest);
   }
-  slot->set(std::move(*node));
 }
 
 struct CoreThreadParts {
@@ -114,8 +127,19 @@ void LinkSlot::set(std::shared_ptr<LinkControl> node) {
   {
     std::lock_guard lock(mu_);
     old = std::exchange(node_, std::move(node));
+    failure_.reset();
   }
   // `old` is released here, outside the lock.
+}
+
+std::optional<std::string> LinkSlot::failure() const {
+  std::lock_guard lock(mu_);
+  return failure_;
+}
+
+void LinkSlot::set_failure(std::string text) {
+  std::lock_guard lock(mu_);
+  failure_ = std::move(text);
 }
 
 std::string NameCell::get() const {
@@ -346,8 +370,11 @@ DefaultFolders default_folders(const fs::path& data_dir, const ClientConfig& con
 void service_loop(ServiceState& state, ServiceQueues& queues, LinkStartArgs link_args,
                   const LinkStarter& starter) {
   link_args.publish = link_publisher(state.link_slot);
-  spawn(state.tasks, service_link_start(starter, std::move(link_args), state.link_slot),
-        "link start");
+  if (!state.store_failure) {
+    spawn(state.tasks,
+          service_link_start(starter, std::move(link_args), state.link_slot, state.link_retry),
+          "link start");
+  }
   service_name_set(state);
   while (auto item = queues.next()) {
     if (item->from == ServiceQueues::Which::kCommand) {
@@ -391,10 +418,24 @@ Result<CoreHandle> core_start(CoreArgs args, SharedSink output, std::shared_ptr<
   NameSender names = queues->name_sender();
 
   auto parts = std::make_unique<CoreThreadParts>();
-  parts->state.store = TRY(store_open(args.data_dir));
-  auto saved = TRY(store_get(parts->state.store, "device_name"));
-
   ServiceState& state = parts->state;
+  std::optional<std::string> saved;
+  // A store that does not open (a damaged file, a key that does not fit) is left as it
+  // is for the user to decide; the core stays reachable to say why.
+  auto store = store_open(args.data_dir);
+  if (store) {
+    state.store = std::move(*store);
+    auto name = store_get(state.store, "device_name");
+    if (name) saved = std::move(*name);
+    else store = std::unexpected(std::move(name).error());
+  }
+  if (!store) {
+    state.store_failure = fmt::format("Хранилище korvel.db не открылось: {:#}", store.error());
+    state.store = KvStore();
+    diag_log(fmt::format("ядро: {}", *state.store_failure));
+    journal_append("error", *state.store_failure, "");
+  }
+
   state.data_dir = args.data_dir;
   state.device_name = saved && !saved->empty() ? *saved : args.platform;
   state.output = output;
@@ -403,6 +444,7 @@ Result<CoreHandle> core_start(CoreArgs args, SharedSink output, std::shared_ptr<
   state.tasks = runtime->executor();
   state.persisted = read_persisted_gates(args.data_dir);
   state.link_wait = options.link_wait;
+  state.link_retry = options.link_retry;
   state.commands = std::make_shared<const CommandIndex>(std::move(*index));
 
   DefaultFolders folders = default_folders(args.data_dir, args.config);

@@ -50,11 +50,15 @@ class KeyStore;
 class PlatformService;
 
 // A lock around an optional shared reference to the link node: empty until link start
-// publishes the node, never emptied again.
+// publishes the node, never emptied again. Until then it also keeps the cause of the
+// last failed start (the full error text), so that answers and the status can name it.
 class LinkSlot {
  public:
   std::shared_ptr<LinkControl> get() const;
+  // Publishing the node forgets a recorded failure.
   void set(std::shared_ptr<LinkControl> node);
+  std::optional<std::string> failure() const;
+  void set_failure(std::string text);
   // Runs fn with the node (or nullptr) while the lock is held. Only for the one command
   // that must keep the slot locked while its handler runs; fn must not touch the slot.
   template <typename F>
@@ -66,6 +70,7 @@ class LinkSlot {
  private:
   mutable std::mutex mu_;
   std::shared_ptr<LinkControl> node_;
+  std::optional<std::string> failure_;
 };
 using SharedLinkSlot = std::shared_ptr<LinkSlot>;
 
@@ -161,6 +166,13 @@ struct LinkWaitPolicy {
   std::chrono::milliseconds interval{500};
 };
 
+// How a failed link start is tried again: after `first`, each pause twice the one before,
+// up to `longest`.
+struct LinkRetryPolicy {
+  std::chrono::milliseconds first{1000};
+  std::chrono::milliseconds longest{std::chrono::minutes(5)};
+};
+
 struct ServiceState {
   std::filesystem::path data_dir;
   std::string device_name;
@@ -175,6 +187,10 @@ struct ServiceState {
   Executor tasks;
   PersistedGates persisted;
   LinkWaitPolicy link_wait;
+  LinkRetryPolicy link_retry;
+  // Set when korvel.db could not be opened: the full error text. The core then answers
+  // every command with one error event naming it and starts no link.
+  std::optional<std::string> store_failure;
   // The dispatcher's rows; built at core start, never changed.
   std::shared_ptr<const CommandIndex> commands;
 };
@@ -236,6 +252,7 @@ struct CoreOptions {
   std::vector<std::span<const CommandRow>> command_rows;
   std::shared_ptr<Clock> clock;  // the runtime's clock; nullptr: the process default
   LinkWaitPolicy link_wait;
+  LinkRetryPolicy link_retry;
 };
 
 // Set when the thread "korvel-core" has shut the runtime down and is about to end.
@@ -268,14 +285,18 @@ struct DefaultFolders {
 DefaultFolders default_folders(const std::filesystem::path& data_dir, const ClientConfig& config);
 
 // Starts the core (see the file comment). Undoes what it built when a step fails and
-// returns that step's error.
+// returns that step's error. A store that cannot be opened is not such a step: it is
+// left as it is and the core runs without it (ServiceState::store_failure).
 Result<CoreHandle> core_start(CoreArgs args, SharedSink output,
                               std::shared_ptr<KeyStore> key_store = nullptr,
                               std::shared_ptr<PlatformService> platform_service = nullptr,
                               CoreOptions options = {});
 
-// The service loop on the calling thread: starts link start on the workers, then serves
-// both queues until the command queue closes.
+// The service loop on the calling thread: starts link start on the workers (not when the
+// store failed), then serves both queues until the command queue closes. A link start
+// that fails is logged, reported by an error event «Связь не запустилась: …» and a
+// journal entry of kind "error", recorded in the link slot and tried again
+// (state.link_retry).
 void service_loop(ServiceState& state, ServiceQueues& queues, LinkStartArgs link_args,
                   const LinkStarter& starter);
 

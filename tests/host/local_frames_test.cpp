@@ -130,6 +130,22 @@ TEST(LocalFramesTest, LimitsAndDeadlineOfAReader) {
   auto g = host_read_frame(q.b.get(), soon);
   ASSERT_FALSE(g);
   EXPECT_TRUE(g.error().is(ErrorKind::kTimeout));
+
+  // A frame that is already there is read whole even when the deadline has passed, so a
+  // slow reader never stops between the length and the text and loses its place.
+  auto r = socket_pair();
+  write_raw(r.a.get(), le32(2) + "ok" + le32(3) + "two");
+  FrameReadLimits past;
+  past.deadline = std::chrono::steady_clock::now() - std::chrono::milliseconds(1);
+  auto first = host_read_frame(r.b.get(), past);
+  ASSERT_OK(first);
+  EXPECT_EQ(**first, "ok");
+  auto second = host_read_frame(r.b.get(), past);
+  ASSERT_OK(second);
+  EXPECT_EQ(**second, "two");
+  auto none = host_read_frame(r.b.get(), past);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().is(ErrorKind::kTimeout));
 }
 
 TEST(LocalFramesTest, WritingToAClosedSocketIsAnErrorNotASignal) {

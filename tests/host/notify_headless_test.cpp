@@ -13,17 +13,18 @@ namespace {
 TEST(DesktopNotifyHeadless, IgnoresEveryEvent) {
   set_headless();
   testing::TempDir dir;
-  tray_register_dir(dir.path());
+  auto tray = std::make_shared<TrayRecord>(dir.path());
   bool sunk = false;
   auto notifier = std::make_shared<MemoryNotifier>();
   DesktopNotifications notes(notifier);
+  notes.set_tray(tray);
   ::testing::internal::CaptureStderr();
   notes.hook(R"({"type":"badges","comm":3,"gw_pending":1,"update_version":"2.0"})", 0, {});
   notes.hook(R"({"type":"desktop_notify","title":"t","body":"b","nid":"n","force":true})", 2,
                       [&](std::string) { sunk = true; });
   notes.hook(R"({"type":"update_quit_windows"})", 0, {});
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-  EXPECT_EQ(tray_badges(), BadgeSummary{});
+  EXPECT_EQ(tray->badges(), BadgeSummary{});
   EXPECT_FALSE(std::filesystem::exists(dir / "link_tray.json"));
   EXPECT_FALSE(sunk);
   EXPECT_TRUE(notifier->shown().empty());

@@ -248,9 +248,12 @@ class DesktopNotify : public ::testing::Test {
     desk().clear();
     desk().markup = true;
     desk().refuse = false;
-    test_tray_state_reset();
+    notes().set_tray(tray_);
   }
+  void TearDown() override { notes().set_tray(nullptr); }
   FakeDesktop& desk() { return FakeDesktop::get(); }
+  testing::TempDir tray_dir_;
+  std::shared_ptr<TrayRecord> tray_ = std::make_shared<TrayRecord>(tray_dir_.path());
   // One libnotify notifier per process, shared by the tests (toasts of one test may
   // still be on their way when the next begins).
   static DesktopNotifications& notes() {
@@ -294,7 +297,7 @@ TEST_F(DesktopNotify, WindowsDecideWhetherToShow) {
   marker();
   EXPECT_EQ(desk().toasts().size(), 1u);
   EXPECT_TRUE(sink.all().empty());
-  EXPECT_EQ(tray_badges(), BadgeSummary{});
+  EXPECT_EQ(tray_->badges(), BadgeSummary{});
 
   // No window: shown, yet without a nid nothing is confirmed.
   notes().hook(R"({"type":"desktop_notify","title":"t","body":"b"})", 0, sink.fn());
@@ -373,22 +376,23 @@ TEST_F(DesktopNotify, BadgesKeepOnlyNonNegativeIntegers) {
       {R"({"type":"badges","comm":2.0,"gw_pending":18446744073709551615})", {0, 18446744073709551615u, ""}},
   };
   for (const auto& c : cases) {
-    tray_set_badges(9, 9, "x");
+    tray_->set_badges(9, 9, "x");
     notes().hook(c.event, 1, {});
-    EXPECT_EQ(tray_badges(), c.want) << c.event;
+    EXPECT_EQ(tray_->badges(), c.want) << c.event;
   }
 }
 
-TEST_F(DesktopNotify, QuitWindowsGoesToTheRegisteredTrayOnly) {
-  testing::TempDir dir;
+TEST_F(DesktopNotify, QuitWindowsGoesToTheTraysRecordOnly) {
+  notes().set_tray(nullptr);
   notes().hook(R"({"type":"update_quit_windows"})", 1, {});
-  EXPECT_FALSE(std::filesystem::exists(dir / "link_tray.json"));
-  tray_register_dir(dir.path());
+  notes().hook(R"({"type":"badges","comm":3})", 1, {});
+  EXPECT_FALSE(std::filesystem::exists(tray_dir_ / "link_tray.json"));
+  EXPECT_EQ(tray_->badges(), BadgeSummary{});
+  notes().set_tray(tray_);
   notes().hook(R"({"type":"update_quit_windows"})", 1, {});
-  auto r = tray_state_parse(testing::read_file(dir / "link_tray.json"));
+  auto r = tray_state_parse(testing::read_file(tray_dir_ / "link_tray.json"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->quit, 1u);
-  test_tray_state_reset();
 }
 
 TEST_F(DesktopNotify, HungServerBoundsTheToastsInFlight) {

@@ -306,13 +306,192 @@ TEST(ServerProgramHardening, HugeCommandsFromAClientThatReadsNothing) {
     ++errors;
   }
   sender.join();
-  EXPECT_EQ(errors, 30u);
+  EXPECT_EQ(errors, 30u) << server.err().substr(0, 4000);
   EXPECT_GT(peak, 0u);
   // One command at a time is in memory: its text and the JSON reader's two token
   // buffers for a 60 MiB string, beside a resident set of about 30 MiB.
   EXPECT_LT(peak, 240u * 1024) << "peak RSS " << peak << " KiB";
   ASSERT_OK(host_write_frame(watcher->get(), R"({"type":"core_status"})"));
   EXPECT_TRUE(wait_event(watcher->get(), "core_status"));
+}
+
+
+// A link that cannot start is no secret: the status and the answers name the cause, and
+// the start is tried again until it works.
+TEST(ServerProgramHardening, FailedLinkStartIsNamedAndTriedAgain) {
+  TempDir tmp;
+  const auto dir = tmp / "data";
+  std::filesystem::create_directories(dir / "link.key");  // a folder where the key should be
+  Program server(tmp, {"--headless", "--data-dir", dir.string()}, "server");
+  ASSERT_TRUE(server.stderr_has("ядро запущено")) << server.err();
+  ASSERT_TRUE(server.stderr_has("link: не запущен: ключ связи link.key")) << server.err();
+  auto conn = connect_service(dir);
+  ASSERT_OK(conn);
+  ASSERT_OK(host_write_frame(conn->get(), R"({"type":"core_status"})"));
+  auto status = wait_event(conn->get(), "core_status");
+  ASSERT_TRUE(status);
+  EXPECT_TRUE((*status)["link"].is_null());
+  const std::string failure = status->value("link_error", "");
+  EXPECT_EQ(failure.rfind("Связь не запустилась: ключ связи link.key", 0), 0u) << *status;
+  ASSERT_OK(host_write_frame(conn->get(), R"({"type":"link_qr"})"));
+  auto refused = wait_event(conn->get(), "error");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->value("text", "").rfind("Связь не запустилась: ключ связи link.key", 0), 0u) << *refused;
+
+  std::filesystem::remove(dir / "link.key");
+  ASSERT_TRUE(server.stderr_has("link: в сети", 60s)) << server.err();
+  ASSERT_OK(host_write_frame(conn->get(), R"({"type":"core_status"})"));
+  status = wait_event(conn->get(), "core_status");
+  ASSERT_TRUE(status);
+  EXPECT_FALSE((*status)["link"].is_null()) << *status;
+  EXPECT_FALSE(status->contains("link_error"));
+  EXPECT_NE(read_file(dir / "journal.jsonl").find("Связь не запустилась: ключ связи link.key"), std::string::npos);
+}
+
+// A store that does not open is kept, and every command is answered with its cause
+// while the server goes on running.
+TEST(ServerProgramHardening, StoreThatDoesNotOpenIsNamedToTheWindows) {
+  for (std::string file : {"korvel.db", "db.key"}) {
+    SCOPED_TRACE(file);
+    TempDir tmp;
+    const auto dir = tmp / "data";
+    {
+      Program first(tmp, {"--headless", "--data-dir", dir.string()}, "first");
+      ASSERT_TRUE(first.stderr_has("ядро запущено")) << first.err();
+      ASSERT_EQ(::kill(first.pid(), SIGTERM), 0);
+      ASSERT_EQ(first.wait_exit(60s), 0) << first.err();
+    }
+    testing::write_file(dir / file, file == "db.key" ? std::string(32, '\x42') : std::string(8192, '\x17'));
+    const std::string db = read_file(dir / "korvel.db");
+    Program server(tmp, {"--headless", "--data-dir", dir.string()}, "server");
+    ASSERT_TRUE(server.stderr_has("ядро запущено")) << server.err();
+    EXPECT_TRUE(server.stderr_has("ядро: Хранилище korvel.db не открылось: ")) << server.err();
+    auto conn = connect_service(dir);
+    ASSERT_OK(conn);
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_OK(host_write_frame(conn->get(), R"({"type":"get_state"})"));
+      auto error = wait_event(conn->get(), "error");
+      ASSERT_TRUE(error) << server.err();
+      EXPECT_EQ(error->value("text", "").rfind("Хранилище korvel.db не открылось: ", 0), 0u) << *error;
+    }
+    EXPECT_FALSE(server.wait_exit(100ms));
+    EXPECT_EQ(read_file(dir / "korvel.db"), db);
+  }
+}
+
+
+// The id a server logged for its key.
+std::string logged_id(const Program& p) {
+  const std::string err = p.err();
+  const auto at = err.find("link: ключ ");
+  return at == std::string::npos ? std::string() : err.substr(at + std::string("link: ключ ").size(), 64);
+}
+
+bool lists_peer(const std::filesystem::path& dir, const std::string& id) {
+  std::error_code ec;
+  return std::filesystem::exists(dir / "link_peers.json", ec) &&
+         read_file(dir / "link_peers.json").find("\"" + id + "\"") != std::string::npos;
+}
+
+bool journal_has(const std::filesystem::path& dir, std::string_view text) {
+  std::error_code ec;
+  return std::filesystem::exists(dir / "journal.jsonl", ec) &&
+         read_file(dir / "journal.jsonl").find(text) != std::string::npos;
+}
+
+template <class F>
+bool within(std::chrono::milliseconds limit, F&& done) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// A's pairing text, asked through its local API.
+std::string pairing_text(int fd) {
+  for (;;) {
+    if (!host_write_frame(fd, R"({"type":"link_qr"})")) return {};
+    for (;;) {
+      auto ev = wait_event(fd, "link", 20s);
+      if (!ev) return {};
+      if (ev->value("kind", "") == "ticket") return ev->value("ticket", "");
+    }
+  }
+}
+
+// The scanner is killed after the answer came and before it stored anything: after its
+// restart it finishes the pairing, and both sides list each other.
+TEST(ServerProgramHardening, ScannerKilledMidPairingFinishesAfterRestart) {
+  TempDir tmp;
+  const auto dir_a = tmp / "a", dir_b = tmp / "b";
+  Program a(tmp, {"--headless", "--data-dir", dir_a.string()}, "a");
+  std::optional<Program> b;
+  b.emplace(tmp, std::vector<std::string>{"--headless", "--data-dir", dir_b.string()}, "b",
+            std::vector<std::string>{"KORVEL_TEST_PAIR_CRASH=answered"});
+  ASSERT_TRUE(a.stderr_has("link: в сети")) << a.err();
+  ASSERT_TRUE(b->stderr_has("link: в сети")) << b->err();
+  const std::string id_a = logged_id(a), id_b = logged_id(*b);
+  auto conn_a = connect_service(dir_a);
+  ASSERT_OK(conn_a);
+  const std::string text = pairing_text(conn_a->get());
+  ASSERT_NE(text.find("?pair="), std::string::npos);
+  {
+    auto conn_b = connect_service(dir_b);
+    ASSERT_OK(conn_b);
+    ASSERT_OK(host_write_frame(conn_b->get(), nlohmann::json{{"type", "use_code"}, {"text", text}}.dump()));
+    EXPECT_EQ(b->wait_exit(60s), 128 + SIGKILL) << b->err();
+  }
+  // Half done: A took B, B stored nothing but its record of the pairing.
+  EXPECT_TRUE(lists_peer(dir_a, id_b));
+  EXPECT_FALSE(lists_peer(dir_b, id_a));
+  EXPECT_TRUE(std::filesystem::exists(dir_b / "link_pair_out.json"));
+
+  b.emplace(tmp, std::vector<std::string>{"--headless", "--data-dir", dir_b.string()}, "b2");
+  EXPECT_TRUE(within(60s, [&] { return lists_peer(dir_b, id_a); })) << b->err();
+  EXPECT_TRUE(within(60s, [&] { return journal_has(dir_a, "подтверждена"); })) << a.err();
+  EXPECT_TRUE(lists_peer(dir_a, id_b));
+  EXPECT_TRUE(within(60s, [&] { return journal_has(dir_b, "завершена"); })) << b->err();
+  EXPECT_FALSE(std::filesystem::exists(dir_b / "link_pair_out.json"));
+  EXPECT_EQ(read_file(dir_a / "link_pair_in.json"), "[]");
+}
+
+// The showing side is killed after it stored the scanner and before it answered: the
+// scanner never learns the answer, so both undo the pairing within the bound.
+TEST(ServerProgramHardening, AcceptingSideKilledMidPairingIsUndoneOnBoth) {
+  TempDir tmp;
+  const auto dir_a = tmp / "a", dir_b = tmp / "b";
+  const std::string bound = "KORVEL_TEST_PAIR_CONFIRM_MS=3000";
+  std::optional<Program> a;
+  a.emplace(tmp, std::vector<std::string>{"--headless", "--data-dir", dir_a.string()}, "a",
+            std::vector<std::string>{"KORVEL_TEST_PAIR_CRASH=accepted", bound});
+  Program b(tmp, {"--headless", "--data-dir", dir_b.string()}, "b", {bound});
+  ASSERT_TRUE(a->stderr_has("link: в сети")) << a->err();
+  ASSERT_TRUE(b.stderr_has("link: в сети")) << b.err();
+  const std::string id_a = logged_id(*a), id_b = logged_id(b);
+  std::string text;
+  {
+    auto conn_a = connect_service(dir_a);
+    ASSERT_OK(conn_a);
+    text = pairing_text(conn_a->get());
+  }
+  ASSERT_NE(text.find("?pair="), std::string::npos);
+  auto conn_b = connect_service(dir_b);
+  ASSERT_OK(conn_b);
+  ASSERT_OK(host_write_frame(conn_b->get(), nlohmann::json{{"type", "use_code"}, {"text", text}}.dump()));
+  EXPECT_EQ(a->wait_exit(60s), 128 + SIGKILL) << a->err();
+  EXPECT_TRUE(lists_peer(dir_a, id_b));
+  EXPECT_NE(read_file(dir_a / "link_pair_in.json").find(id_b), std::string::npos);
+
+  a.emplace(tmp, std::vector<std::string>{"--headless", "--data-dir", dir_a.string()}, "a2",
+            std::vector<std::string>{bound});
+  EXPECT_TRUE(within(60s, [&] { return journal_has(dir_a, "отменена"); })) << a->err();
+  EXPECT_FALSE(lists_peer(dir_a, id_b));
+  EXPECT_TRUE(within(60s, [&] { return journal_has(dir_b, "Привязка устройства отменена"); })) << b.err();
+  EXPECT_FALSE(lists_peer(dir_b, id_a));
+  EXPECT_FALSE(std::filesystem::exists(dir_b / "link_pair_out.json"));
+  EXPECT_EQ(read_file(dir_a / "link_pair_in.json"), "[]");
 }
 
 }  // namespace

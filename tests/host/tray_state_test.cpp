@@ -17,36 +17,33 @@ constexpr uint64_t kStartMs = 1'704'067'200'000;  // ManualClock's default start
 class TrayStateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    test_tray_state_reset();
     clock_ = std::make_shared<ManualClock>();
     set_default_clock(clock_);
   }
-  void TearDown() override {
-    set_default_clock(nullptr);
-    test_tray_state_reset();
-  }
+  void TearDown() override { set_default_clock(nullptr); }
   std::string file() { return testing::read_file(dir_ / "link_tray.json"); }
 
   TempDir dir_;
   std::shared_ptr<ManualClock> clock_;
+  TrayRecord tray_{dir_.path()};
 };
 
 TEST_F(TrayStateTest, FirstWriteHasZeroCountersInSortedOrder) {
-  tray_state_write(dir_.path());
+  tray_.write();
   EXPECT_EQ(file(), R"({"hide":0,"open":{"at":0,"key":"","n":0},"quit":0,"show":0,"ts":1704067200000})");
 }
 
 TEST_F(TrayStateTest, RequestsCountAndLatestOpenWins) {
-  tray_request_show(dir_.path());
+  tray_.request_show();
   EXPECT_EQ(tray_state_parse(file())->show, 1u);  // a reader polling in between sees 1
-  tray_request_show(dir_.path());
-  tray_request_hide(dir_.path());
-  tray_request_quit(dir_.path());
-  tray_request_open(dir_.path(), "updates");
+  tray_.request_show();
+  tray_.request_hide();
+  tray_.request_quit();
+  tray_.request_open("updates");
   clock_->advance(std::chrono::milliseconds(1500));
-  tray_request_open(dir_.path(), "communicator");
+  tray_.request_open("communicator");
   clock_->advance(std::chrono::milliseconds(10));
-  tray_state_write(dir_.path());
+  tray_.write();
   EXPECT_EQ(file(),
             R"({"hide":1,"open":{"at":1704067201500,"key":"communicator","n":2},"quit":1,"show":2,"ts":1704067201510})");
 }
@@ -54,29 +51,29 @@ TEST_F(TrayStateTest, RequestsCountAndLatestOpenWins) {
 TEST_F(TrayStateTest, CountersContinueFromThePreviousRunsFile) {
   testing::write_file(dir_ / "link_tray.json",
                       R"({"hide":4,"open":{"at":77,"key":"gateways","n":3},"quit":2,"show":9,"ts":5})");
-  tray_request_show(dir_.path());
-  EXPECT_EQ(tray_requests(),
+  tray_.request_show();
+  EXPECT_EQ(tray_.requests(),
             (TrayRequests{.show = 10, .hide = 4, .quit = 2, .open_n = 3, .open_key = "gateways", .open_at = 77}));
   // Read once per process: a file changed by someone else later is not taken over again.
   testing::write_file(dir_ / "link_tray.json",
                       R"({"hide":0,"open":{"at":0,"key":"","n":0},"quit":0,"show":100,"ts":5})");
-  tray_request_show(dir_.path());
-  EXPECT_EQ(tray_requests().show, 11u);
+  tray_.request_show();
+  EXPECT_EQ(tray_.requests().show, 11u);
 }
 
 TEST_F(TrayStateTest, RemovedFileStillContinuesItsCounters) {
   testing::write_file(dir_ / "link_tray.json",
                       R"({"hide":0,"open":{"at":0,"key":"","n":0},"quit":0,"show":3,"ts":5})");
-  tray_state_remove(dir_.path());  // stealth on at start: the file goes, the counters stay
+  tray_.remove();  // stealth on at start: the file goes, the counters stay
   EXPECT_FALSE(std::filesystem::exists(dir_ / "link_tray.json"));
-  tray_request_show(dir_.path());
-  EXPECT_EQ(tray_requests().show, 4u);
+  tray_.request_show();
+  EXPECT_EQ(tray_.requests().show, 4u);
 }
 
 TEST_F(TrayStateTest, UnreadableFileStartsAtZeroAndIsReplaced) {
   testing::write_file(dir_ / "link_tray.json", "{\"show\":");
-  tray_request_hide(dir_.path());
-  EXPECT_EQ(tray_requests(), (TrayRequests{.hide = 1}));
+  tray_.request_hide();
+  EXPECT_EQ(tray_.requests(), (TrayRequests{.hide = 1}));
   EXPECT_EQ(tray_state_parse(file())->hide, 1u);
   // The unreadable file is kept aside, not destroyed by the write.
   int aside = 0;
@@ -90,38 +87,45 @@ TEST_F(TrayStateTest, UnreadableFileStartsAtZeroAndIsReplaced) {
 }
 
 TEST_F(TrayStateTest, RemoveIgnoresMissingFile) {
-  tray_state_remove(dir_.path());
-  tray_state_write(dir_.path());
-  tray_state_remove(dir_.path());
+  tray_.remove();
+  tray_.write();
+  tray_.remove();
   EXPECT_FALSE(std::filesystem::exists(dir_ / "link_tray.json"));
-  tray_state_remove(dir_.path() / "no-such-folder");
+  TrayRecord(dir_.path() / "no-such-folder").remove();
 }
 
 TEST_F(TrayStateTest, WriteIntoMissingFolderIsIgnored) {
-  tray_request_show(dir_.path() / "gone");
-  EXPECT_EQ(tray_requests().show, 1u);
-  tray_state_write(dir_.path());
-  EXPECT_EQ(tray_state_parse(file())->show, 1u);
+  TrayRecord gone(dir_.path() / "gone");
+  gone.request_show();
+  EXPECT_EQ(gone.requests().show, 1u);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "gone"));
 }
 
-TEST_F(TrayStateTest, RegisteredDirectoryIsTheFirstOne) {
-  tray_request_quit_registered();  // none registered: nothing is written anywhere
-  EXPECT_FALSE(std::filesystem::exists(dir_ / "link_tray.json"));
+// Each record is its own: two trays of two directories share no counters, and a new
+// record continues from the file as a new process would.
+TEST_F(TrayStateTest, RecordsAreSeparateAndANewOneContinuesFromTheFile) {
   TempDir other;
-  tray_register_dir(dir_.path());
-  tray_register_dir(other.path());
-  EXPECT_EQ(tray_registered_dir(), dir_.path());
-  tray_request_quit_registered();
-  EXPECT_EQ(tray_state_parse(file())->quit, 1u);
-  EXPECT_FALSE(std::filesystem::exists(other / "link_tray.json"));
+  TrayRecord second(other.path());
+  tray_.request_quit();
+  tray_.request_quit();
+  second.request_show();
+  second.set_badges(1, 0, "");
+  EXPECT_EQ(tray_.requests(), (TrayRequests{.quit = 2}));
+  EXPECT_EQ(second.requests(), (TrayRequests{.show = 1}));
+  EXPECT_EQ(tray_.badges(), BadgeSummary{});
+  EXPECT_EQ(tray_state_parse(testing::read_file(other / "link_tray.json"))->quit, 0u);
+
+  TrayRecord again(dir_.path());
+  again.request_quit();
+  EXPECT_EQ(again.requests().quit, 3u);
 }
 
 TEST_F(TrayStateTest, BadgesAreReplacedWhole) {
-  EXPECT_EQ(tray_badges(), BadgeSummary{});
-  tray_set_badges(3, 1, "1.1.0");
-  EXPECT_EQ(tray_badges(), (BadgeSummary{3, 1, "1.1.0"}));
-  tray_set_badges(0, 2, "");
-  EXPECT_EQ(tray_badges(), (BadgeSummary{0, 2, ""}));
+  EXPECT_EQ(tray_.badges(), BadgeSummary{});
+  tray_.set_badges(3, 1, "1.1.0");
+  EXPECT_EQ(tray_.badges(), (BadgeSummary{3, 1, "1.1.0"}));
+  tray_.set_badges(0, 2, "");
+  EXPECT_EQ(tray_.badges(), (BadgeSummary{0, 2, ""}));
 }
 
 TEST(TrayStateParse, RefusesAnythingButTheFileForm) {

@@ -94,17 +94,16 @@ TEST(TrayMenu, BadgeItemsAndTheirIdentifiers) {
 
 class TrayFiles : public ::testing::Test {
  protected:
-  void SetUp() override { test_tray_state_reset(); }
-  void TearDown() override { test_tray_state_reset(); }
   TempDir dir_;
+  TrayRecord tray_{dir_.path()};
 };
 
 TEST_F(TrayFiles, WindowStateReadsHiddenOnlyWithAWindow) {
   testing::write_file(dir_ / "link_window.json", R"({"hidden":true})");
-  tray_set_badges(5, 0, "2.0");
-  EXPECT_EQ(tray_read_window_state(dir_.path(), [] { return uint64_t{0}; }),
+  tray_.set_badges(5, 0, "2.0");
+  EXPECT_EQ(tray_read_window_state(tray_, [] { return uint64_t{0}; }),
             (TrayState{.update_version = "2.0", .windows = 0, .comm = 5}));
-  EXPECT_TRUE(tray_read_window_state(dir_.path(), [] { return uint64_t{1}; }).hidden);
+  EXPECT_TRUE(tray_read_window_state(tray_, [] { return uint64_t{1}; }).hidden);
 }
 
 TEST_F(TrayFiles, FlagsAreFalseUnlessAPlainBoolean) {
@@ -151,7 +150,7 @@ TEST_F(TrayFiles, ActionsCountRequestsAndStartTheLauncherOnlyWithoutAWindow) {
   TrayState none{};
   TrayState one{.windows = 1};
 
-  TrayState after = handle_tray_action({TrayActionKind::kOpen, "gateways"}, dir_.path(), none, progs);
+  TrayState after = handle_tray_action({TrayActionKind::kOpen, "gateways"}, tray_, none, progs);
   EXPECT_FALSE(after.hidden);
   ASSERT_TRUE(wait_for(dir_ / "launched"));
   auto r = tray_state_parse(testing::read_file(dir_ / "link_tray.json"));
@@ -161,27 +160,27 @@ TEST_F(TrayFiles, ActionsCountRequestsAndStartTheLauncherOnlyWithoutAWindow) {
   EXPECT_GT(r->open_at, 0u);
   std::filesystem::remove(dir_ / "launched");
 
-  EXPECT_EQ(handle_tray_action(kHide, dir_.path(), one, progs), (TrayState{.windows = 1, .hidden = true}));
-  EXPECT_EQ(handle_tray_action(kShow, dir_.path(), TrayState{.windows = 1, .hidden = true}, progs), one);
-  EXPECT_EQ(handle_tray_action(kQuit, dir_.path(), one, progs), one);
-  EXPECT_EQ(tray_requests(), (TrayRequests{.show = 1, .hide = 1, .quit = 1, .open_n = 1, .open_key = "gateways",
+  EXPECT_EQ(handle_tray_action(kHide, tray_, one, progs), (TrayState{.windows = 1, .hidden = true}));
+  EXPECT_EQ(handle_tray_action(kShow, tray_, TrayState{.windows = 1, .hidden = true}, progs), one);
+  EXPECT_EQ(handle_tray_action(kQuit, tray_, one, progs), one);
+  EXPECT_EQ(tray_.requests(), (TrayRequests{.show = 1, .hide = 1, .quit = 1, .open_n = 1, .open_key = "gateways",
                                            .open_at = r->open_at}));
   // The console needs the own path; without one nothing happens.
-  EXPECT_EQ(handle_tray_action(kConsole, dir_.path(), one, progs), one);
+  EXPECT_EQ(handle_tray_action(kConsole, tray_, one, progs), one);
 
-  handle_tray_action(kShow, dir_.path(), none, progs);  // no window: the launcher starts
+  handle_tray_action(kShow, tray_, none, progs);  // no window: the launcher starts
   EXPECT_TRUE(wait_for(dir_ / "launched"));
-  EXPECT_EQ(tray_requests().show, 2u);
+  EXPECT_EQ(tray_.requests().show, 2u);
   EXPECT_EQ(testing::read_file(dir_ / "launched"), "end\n");  // no arguments
 }
 
 TEST_F(TrayFiles, LauncherThatCannotStartIsReported) {
   TrayPrograms progs{dir_ / "no-such-korvel", std::nullopt};
   ::testing::internal::CaptureStderr();
-  handle_tray_action(kShow, dir_.path(), TrayState{}, progs);
+  handle_tray_action(kShow, tray_, TrayState{}, progs);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "korvel-server: трей: не удалось запустить Korvel Veko: No such file or directory\n");
-  EXPECT_EQ(tray_requests().show, 1u);
+  EXPECT_EQ(tray_.requests().show, 1u);
 }
 
 class TrayWithEnv : public TrayFiles {
@@ -215,7 +214,8 @@ TEST_F(TrayWithEnv, ConsoleOpensInATerminalWithTheExactDirectory) {
   setenv("PATH", bin.c_str(), 1);
   auto data = dir_ / "it's a \"dir\" $(x) & more";
   TrayPrograms progs{dir_ / "korvel", std::filesystem::path("/opt/korvel/korvel-server")};
-  handle_tray_action(kConsole, data, TrayState{}, progs);
+  TrayRecord record(data);
+  handle_tray_action(kConsole, record, TrayState{}, progs);
   ASSERT_TRUE(wait_for(dir_ / "terminal"));
   for (int i = 0; i < 100 && testing::read_file(dir_ / "terminal").find("end") == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -225,7 +225,7 @@ TEST_F(TrayWithEnv, ConsoleOpensInATerminalWithTheExactDirectory) {
 
   setenv("PATH", (dir_ / "nothing").c_str(), 1);
   ::testing::internal::CaptureStderr();
-  handle_tray_action(kConsole, data, TrayState{}, progs);
+  handle_tray_action(kConsole, record, TrayState{}, progs);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "korvel-server: трей: не удалось открыть консоль ядра: не найдена программа терминала\n");
 }
@@ -241,9 +241,9 @@ TEST_F(TrayWithEnv, OnlyTheDefaultDirectoryGetsATray) {
   EXPECT_FALSE(tray_is_default_dir(dir_ / "other"));
   EXPECT_FALSE(tray_is_default_dir(dir_.path()));
 
-  // Another directory: no thread, nothing registered, no file.
-  ASSERT_OK(spawn_tray(dir_ / "other", [] { return uint64_t{0}; }));
-  EXPECT_EQ(tray_registered_dir(), std::nullopt);
+  // Another directory: no thread, no file.
+  ASSERT_OK(spawn_tray(std::make_shared<TrayRecord>(dir_ / "other"), [] { return uint64_t{0}; }));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "other" / "link_tray.json"));
 }
 
 TEST_F(TrayWithEnv, NoIconWithoutAGraphicalSessionOrSessionBus) {
@@ -266,9 +266,10 @@ TEST_F(TrayWithEnv, NoIconWithoutAGraphicalSessionOrSessionBus) {
     c.display ? setenv("DISPLAY", c.display, 1) : unsetenv("DISPLAY");
     c.bus ? setenv("DBUS_SESSION_BUS_ADDRESS", c.bus, 1) : unsetenv("DBUS_SESSION_BUS_ADDRESS");
     c.runtime ? setenv("XDG_RUNTIME_DIR", c.runtime, 1) : unsetenv("XDG_RUNTIME_DIR");
-    tray_state_write(dir_.path());
+    auto record = std::make_shared<TrayRecord>(dir_.path());
+    record->write();
     ::testing::internal::CaptureStderr();
-    run_tray(dir_.path(), [] { return uint64_t{0}; });  // returns: no icon
+    run_tray(record, [] { return uint64_t{0}; });  // returns: no icon
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(err.substr(0, c.line.size()), c.line);
     EXPECT_EQ(err.find('\n'), err.size() - 1) << err;  // one line

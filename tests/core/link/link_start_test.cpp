@@ -107,6 +107,45 @@ TEST_F(LinkStartTest, SecondStartKeepsTheNodeIdAndTheKey) {
   EXPECT_EQ(testing::read_file(dev.data() / "link.key"), key);
 }
 
+// Another key of the right length is another identity: the node runs with it, but the
+// change is said in the journal and to the user interface, and link.id follows it.
+TEST_F(LinkStartTest, KeyWithAnotherIdIsReportedNotTakenQuietly) {
+  TestDevice dev;
+  testing::JournalLog journal;
+  auto first = dev.start(rt_.runtime());
+  ASSERT_OK(first);
+  const std::string old_id = own_id(**first);
+  EXPECT_EQ(testing::read_file(dev.data() / "link.id"), old_id + "\n");
+  EXPECT_EQ(testing::file_mode(dev.data() / "link.id"), 0600u);
+  first->reset();
+  dev.node.reset();
+  EXPECT_EQ(journal.count("Ключ связи link.key дал другой id устройства"), 0);
+
+  testing::write_file(dev.data() / "link.key", std::string(32, '\x5a'));
+  dev.events->clear();
+  auto second = dev.start(rt_.runtime());
+  ASSERT_OK(second);
+  const std::string new_id = own_id(**second);
+  ASSERT_NE(new_id, old_id);
+  auto entry = journal.find("Ключ связи link.key дал другой id устройства");
+  ASSERT_FALSE(entry.is_null());
+  EXPECT_EQ(entry["kind"], "security");
+  EXPECT_EQ(entry["detail"], "было " + old_id + ", стало " + new_id);
+  auto errors = dev.events->of("error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0]["text"].get<std::string>().find("было " + old_id), std::string::npos);
+  EXPECT_EQ(testing::read_file(dev.data() / "link.id"), new_id + "\n");
+  second->reset();
+  dev.node.reset();
+
+  // The same key again: nothing more to say.
+  dev.events->clear();
+  auto third = dev.start(rt_.runtime());
+  ASSERT_OK(third);
+  EXPECT_TRUE(dev.events->of("error").empty());
+  EXPECT_EQ(journal.count("Ключ связи link.key дал другой id устройства"), 1);
+}
+
 TEST_F(LinkStartTest, KeyOfWrongLengthIsSetAsideAndReplaced) {
   for (size_t len : {31u, 33u}) {
     TestDevice dev;

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <fstream>
 #include <optional>
 
@@ -51,7 +52,8 @@ struct LinkSeam {
   std::mutex mu;
   std::optional<NameSender> names;
   std::optional<LinkStartArgs> seen;
-  bool fail = false;
+  std::atomic<bool> fail{false};
+  std::atomic<int> tries{0};
 
   LinkStarter starter() {
     return [this](LinkStartArgs args) -> asio::awaitable<Result<std::shared_ptr<LinkControl>>> {
@@ -60,6 +62,7 @@ struct LinkSeam {
         names = args.names;
         seen = args;
       }
+      ++tries;
       if (fail) co_return fail_with();
       args.publish(node);
       co_return std::shared_ptr<LinkControl>(node);
@@ -228,24 +231,101 @@ TEST_F(CoreStartTest, CommandsBeforeLinkStartAreServedAtOnce) {
   stop(handle);
 }
 
-TEST_F(CoreStartTest, LinkStartFailureIsLoggedAndServiceGoesOn) {
+// A failed link start is said (event, journal, status, the answers that need the link)
+// and tried again with growing pauses until it succeeds.
+TEST_F(CoreStartTest, LinkStartFailureIsReportedAndTriedAgain) {
   LinkSeam seam;
   seam.fail = true;
   CoreOptions options;
   options.link_starter = seam.starter();
+  options.link_retry = LinkRetryPolicy{std::chrono::milliseconds(20), std::chrono::milliseconds(80)};
   auto h = start(std::move(options));
   ASSERT_OK(h);
   std::optional<CoreHandle> handle = std::move(*h);
-  auto logged = [] {
+  const std::string text = "Связь не запустилась: привязка не удалась: нет сети";
+  ASSERT_TRUE(log_.wait_for([](const auto& t) { return testing::count_of_type(t, "error") >= 3; }));
+  for (const auto& e : log_.of_type("error")) EXPECT_EQ(e["text"], text);
+  EXPECT_TRUE(testing::eventually([] {
     for (const auto& l : diag_lines()) {
-      if (l.ends_with("link: не запущен: привязка не удалась: нет сети")) return true;
+      if (l.find("link: не запущен: привязка не удалась: нет сети; новая попытка через ") != std::string::npos) return true;
     }
     return false;
-  };
-  EXPECT_TRUE(testing::eventually(logged));
+  }));
   EXPECT_EQ(handle->link_slot->get(), nullptr);
+
+  auto status = ask(*handle, R"({"type":"core_status"})", "core_status");
+  EXPECT_TRUE(status["link"].is_null());
+  EXPECT_EQ(status["link_error"], text);
+  // The answers that would promise a link in a few seconds name the failure instead.
+  EXPECT_EQ(ask(*handle, R"({"type":"comm_contacts"})", "error")["text"], text);
   EXPECT_EQ(ask(*handle, R"({"type":"update_state"})", "update")["state"], "starting");
+  // One journal entry per cause, however often it is tried.
+  int entries = 0;
+  for (const auto& it : journal_tail(3000)) {
+    if (it["text"] == text) {
+      ++entries;
+      EXPECT_EQ(it["kind"], "error");
+    }
+  }
+  EXPECT_EQ(entries, 1);
+
+  seam.fail = false;
+  ASSERT_TRUE(testing::eventually([&] { return handle->link_slot->get() != nullptr; }));
+  EXPECT_GE(seam.tries.load(), 4);
+  EXPECT_FALSE(ask(*handle, R"({"type":"core_status"})", "core_status").contains("link_error"));
   stop(handle);
+}
+
+// A store that does not open is left as it is; every command gets one error event that
+// names the cause, and no link is started on top of it.
+TEST_F(CoreStartTest, StoreThatDoesNotOpenIsKeptAndNamedToEveryCommand) {
+  struct Case {
+    const char* what;
+    std::string file;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"damaged database", "korvel.db", std::string(8192, '\x17')},
+      {"wrong key", "db.key", std::string(32, '\x42')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& e : fs::directory_iterator(dir_.path())) fs::remove_all(e.path());
+    {
+      auto h = start();
+      ASSERT_OK(h);
+      std::optional<CoreHandle> handle = std::move(*h);
+      ask(*handle, R"({"type":"get_state"})", "state");
+      stop(handle);
+    }
+    testing::write_file(dir_.path() / c.file, c.bytes);
+    const std::string db_before = testing::read_file(dir_.path() / "korvel.db");
+    const std::string key_before = testing::read_file(dir_.path() / "db.key");
+    log_.clear();
+    LinkSeam seam;
+    CoreOptions options;
+    options.link_starter = seam.starter();
+    auto h = start(std::move(options));
+    ASSERT_OK(h);
+    std::optional<CoreHandle> handle = std::move(*h);
+    for (std::string_view cmd : {R"({"type":"get_state"})", R"({"type":"core_status"})", "{"}) {
+      ASSERT_TRUE(handle->commands.send(std::string(cmd)));
+    }
+    ASSERT_TRUE(log_.wait_count(3));
+    ASSERT_TRUE(handle->commands.send(R"({"type":"get_state"})"));
+    ASSERT_TRUE(log_.wait_count(4));
+    for (const auto& e : log_.events()) {
+      EXPECT_EQ(e["type"], "error");
+      const std::string text = e["text"];
+      EXPECT_EQ(text.rfind("Хранилище korvel.db не открылось: ", 0), 0u) << e;
+      EXPECT_NE(text.find("file is not a database"), std::string::npos) << e;
+    }
+    EXPECT_EQ(log_.events().size(), 4u);
+    EXPECT_EQ(seam.tries.load(), 0);
+    stop(handle);
+    EXPECT_EQ(testing::read_file(dir_.path() / "korvel.db"), db_before);
+    EXPECT_EQ(testing::read_file(dir_.path() / "db.key"), key_before);
+  }
 }
 
 TEST_F(CoreStartTest, PublishedLinkOpensTheGatesToTheNode) {
@@ -298,23 +378,6 @@ TEST_F(CoreStartTest, ACommandGivenTwiceFailsTheStart) {
   ASSERT_FALSE(h.has_value());
   EXPECT_EQ(h.error().long_text(), "таблица команд: команда «unlock» задана дважды");
   EXPECT_EQ(count_threads("korvel-core"), before);
-}
-
-TEST_F(CoreStartTest, StoreThatCannotOpenFailsTheStart) {
-  testing::write_file(dir_ / "db.key", std::string(32, '\x01'));
-  testing::write_file(dir_ / "korvel.db", std::string(8192, '\x5a'));
-  int before = count_threads("korvel-core");
-  int workers_before = count_threads("korvel-worker");
-  auto h = start();
-  ASSERT_FALSE(h.has_value());
-  EXPECT_NE(h.error().long_text().find("file is not a database"), std::string::npos) << h.error().long_text();
-  EXPECT_EQ(count_threads("korvel-core"), before);
-  // The runtime built before the store was shut down again.
-  EXPECT_EQ(count_threads("korvel-worker"), workers_before);
-  // The start entry had already been handed to the journal.
-  auto items = journal_tail(10);
-  ASSERT_FALSE(items.empty());
-  EXPECT_EQ(items.back()["text"], "Запуск Korvel Veko");
 }
 
 // Environment switches for one test, restored afterwards.
