@@ -114,7 +114,11 @@ std::string report_redact(std::string_view text) {
       }
       size_t j = i + m.size();
       size_t end = j;
-      while (end < text.size() && secret_char(text[end]) && text[end] != '&') ++end;
+      if (m.back() == '"') {
+        while (end < text.size() && text[end] != '"' && text[end] != '\n') ++end;
+      } else {
+        while (end < text.size() && secret_char(text[end]) && text[end] != '&') ++end;
+      }
       if (end == j) continue;
       out.append(m);
       out.append(kHidden);
