@@ -15,6 +15,13 @@ namespace {
 using Json = nlohmann::json;
 using testing::eventually;
 
+asio::awaitable<std::optional<p2p::Connection>> cached(Link node, std::string id) {
+  auto guard = co_await node->conn_cache_mu.lock();
+  auto it = node->conn_cache.find(id);
+  if (it == node->conn_cache.end()) co_return std::nullopt;
+  co_return it->second;
+}
+
 // What a phone received: the sender and the message.
 struct Received {
   std::string from;
@@ -111,7 +118,14 @@ class LiveTest : public testing::LinkHarness {
 TEST_F(LiveTest, HeartbeatsReachComputersAndChangesReachThePhone) {
   LinkNode& a = *a_->node;
   LinkNode& b = *b_->node;
+  ASSERT_TRUE(ticking_until([&] { return entry(b, a).seq >= 2; }));
+  auto first = rt_->block_on(cached(a_->node, own_id(b)));
+  ASSERT_TRUE(first.has_value());
   ASSERT_TRUE(ticking_until([&] { return entry(b, a).seq >= 6 && entry(a, b).seq >= 6; }));
+  // The heartbeats went over the one cached connection.
+  auto later = rt_->block_on(cached(a_->node, own_id(b)));
+  ASSERT_TRUE(later.has_value());
+  EXPECT_TRUE(*first == *later);
   // Every second a new heartbeat; the phone heard A once, when its record was new, with
   // "every" 0, and B's relay of that first record.
   auto direct = phone_from(a, false);
