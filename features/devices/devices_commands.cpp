@@ -134,7 +134,12 @@ Status chatfile_send(LinkNode&, const std::string&, const std::filesystem::path&
 }
 
 asio::awaitable<void> devlog_send_task(Link node, std::string contact, std::string text) {
-  std::string content = blank(text) ? co_await devlog_report(node) : report_redact(text);
+  std::string content;
+  if (blank(text)) {
+    content = co_await devlog_report(node);
+  } else {
+    content = report_redact(text);
+  }
   const uint64_t now = link_now_ms(*node);
   const std::filesystem::path folder = node->data_dir / "cache" / "devlog" / std::to_string(now);
   Status result;
