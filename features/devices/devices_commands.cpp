@@ -257,10 +257,8 @@ class DevicesFeature final : public Feature {
     setup.add_state(state);
     setup.add_kind(LinkKind{"live", KindSender::kOwn, false, kind_live});
     setup.add_kind(LinkKind{"live_get", KindSender::kOwn, false, kind_live_get});
-    setup.on_start([](const Link& node) {
-      install_probes(node);
-      devices_start(node);
-    });
+    setup.on_build(install_probes);
+    setup.on_start(devices_start);
     return {};
   }
 
