@@ -36,6 +36,8 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "core/link/feature.h"
+#include "core/link/items.h"
+#include "core/link/records.h"
 #include "platform/os/audio_devices.h"
 #include "platform/os/device_facts.h"
 #include "platform/os/power_watch.h"
@@ -88,6 +90,14 @@ Status hw_set_place(const Link& node, std::string_view device_id, std::string_vi
 Status lan_set_kind(const Link& node, std::string_view net, std::string_view kind, std::string_view name);
 // 16 lower-case hex: BLAKE3 of "korvel/lan/1\n<salt>\n<name>", its first 8 bytes.
 std::string lan_net_id(std::string_view salt, std::string_view name);
+
+// One entry of the own-device list: {"battery","charging","free","id","kind","link","me",
+// "name","ok","path","rtt_ms","total","ts"}; nothing for a removed record.
+std::optional<nlohmann::json> device_entry(const DevRec& rec, std::string_view own_id,
+                                           const std::map<std::string, std::string>& names,
+                                           const std::map<std::string, LinkCheckView>& checks);
+// This device first, then by the lower-cased name, byte for byte (for a stable sort).
+bool device_entry_before(const nlohmann::json& a, const nlohmann::json& b);
 
 // ---- live record -----------------------------------------------------------------------
 

@@ -150,11 +150,10 @@ asio::awaitable<void> devlog_send_task(Link node, std::string contact, std::stri
   } else {
     const std::filesystem::path file = folder / fmt::format("korvel-log-{}.txt", file_stamp(now));
     result = write_text(file, content);
-    if (result) {
-      result = chatfile_send(*node, contact, file);
-      // The log holds this device's details: it never stays behind in the cache.
-      std::filesystem::remove_all(folder, ec);
-    }
+    if (result) result = chatfile_send(*node, contact, file);
+    // The log holds this device's details: it never stays behind in the cache, not even
+    // half written.
+    std::filesystem::remove_all(folder, ec);
   }
   if (result) journal_append("security", "Журнал для разработчика отправлен", device_name_of(*node, contact));
   emit_ui_event(*node, Json{{"type", "dev_sent"},

@@ -1,5 +1,6 @@
 // The device report: what this device is, its power, sound devices and the tails of its
 // logs, with codes, tokens and keys taken out before it leaves the device.
+#include <sys/utsname.h>
 #include <time.h>
 
 #include <array>
@@ -56,6 +57,12 @@ bool secret_char(char c) {
 }
 
 bool hex_char(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+std::string machine() {
+  utsname u{};
+  if (::uname(&u) != 0) return "unknown";
+  return u.machine;
+}
 
 }  // namespace
 
@@ -151,7 +158,7 @@ asio::awaitable<std::string> devlog_report(Link node) {
   DevicesState& st = devices_state(*node);
   const std::string kind = device_kind_current(sec_copy(*node));
   std::string r = fmt::format("{} {} · {} {} · тип: {} · «{}»\nid: {}\nвремя: {}\n", kProductName, kCoreVersion,
-                              "Linux", "x86_64", kind, device_name(*node), short_id(own_id(*node)),
+                              "Linux", machine(), kind, device_name(*node), short_id(own_id(*node)),
                               local_stamp(link_now_ms(*node)));
   r += fmt::format("питание: {}\n", battery_text(*node));
   r += "\n──── звук ────\n";
