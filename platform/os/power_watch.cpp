@@ -1,10 +1,15 @@
 #include "platform/os/power_watch.h"
 
+#include <X11/Xlib.h>
+#include <X11/extensions/scrnsaver.h>
+// Xlib names a type "Status" by a macro; ours is the error type.
+#undef Status
 #include <dbus/dbus.h>
 #include <pthread.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -16,6 +21,8 @@ constexpr const char* kLogindPath = "/org/freedesktop/login1";
 constexpr const char* kManager = "org.freedesktop.login1.Manager";
 constexpr int kCallTimeoutMs = 5000;
 constexpr auto kIdleEvery = std::chrono::seconds(15);
+// No keyboard or mouse input for this long counts as idle.
+constexpr unsigned long kIdleAfterMs = 120000;
 
 // A one-time "done" that a waiter may give up on.
 struct DoneFlag {
@@ -67,6 +74,35 @@ struct LogindPowerWatch::Impl {
   PowerHandler handler;
   std::mutex idle_mu;
   std::optional<bool> idle;
+  Display* display = nullptr;
+  bool display_tried = false;
+
+  // The X11 screen-saver extension's idle time, where a display exists.
+  std::optional<bool> x11_idle() {
+    if (!display_tried) {
+      display_tried = true;
+      const char* name = std::getenv("DISPLAY");
+      if (name && *name) display = XOpenDisplay(nullptr);
+      int event_base = 0, error_base = 0;
+      if (display && !XScreenSaverQueryExtension(display, &event_base, &error_base)) {
+        XCloseDisplay(display);
+        display = nullptr;
+      }
+    }
+    if (!display) return std::nullopt;
+    XScreenSaverInfo* info = XScreenSaverAllocInfo();
+    if (!info) return std::nullopt;
+    std::optional<bool> out;
+    if (XScreenSaverQueryInfo(display, DefaultRootWindow(display), info)) out = info->idle >= kIdleAfterMs;
+    XFree(info);
+    return out;
+  }
+
+  void set_idle(std::optional<bool> v) {
+    if (!v) return;
+    std::lock_guard lock(idle_mu);
+    idle = v;
+  }
 
   Status connect() {
     DBusError err;
@@ -122,9 +158,15 @@ struct LogindPowerWatch::Impl {
     inhibitor = -1;
   }
 
+  // logind's IdleHint when it answers, else the display's own idle time.
   void read_idle() {
+    std::optional<bool> hint = logind_idle();
+    set_idle(hint ? hint : x11_idle());
+  }
+
+  std::optional<bool> logind_idle() {
     DBusMessage* m = dbus_message_new_method_call(kLogind, kLogindPath, "org.freedesktop.DBus.Properties", "Get");
-    if (!m) return;
+    if (!m) return std::nullopt;
     const char* iface = kManager;
     const char* prop = "IdleHint";
     dbus_message_append_args(m, DBUS_TYPE_STRING, &iface, DBUS_TYPE_STRING, &prop, DBUS_TYPE_INVALID);
@@ -133,18 +175,19 @@ struct LogindPowerWatch::Impl {
     DBusMessage* reply = dbus_connection_send_with_reply_and_block(conn, m, kCallTimeoutMs, &err);
     dbus_message_unref(m);
     dbus_error_free(&err);
-    if (!reply) return;
+    if (!reply) return std::nullopt;
+    std::optional<bool> out;
     DBusMessageIter it, var;
     if (dbus_message_iter_init(reply, &it) && dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_VARIANT) {
       dbus_message_iter_recurse(&it, &var);
       if (dbus_message_iter_get_arg_type(&var) == DBUS_TYPE_BOOLEAN) {
         dbus_bool_t b = false;
         dbus_message_iter_get_basic(&var, &b);
-        std::lock_guard lock(idle_mu);
-        idle = b != 0;
+        out = b != 0;
       }
     }
     dbus_message_unref(reply);
+    return out;
   }
 
   void on_signal(DBusMessage* m) {
@@ -186,6 +229,10 @@ struct LogindPowerWatch::Impl {
       }
     }
     release_inhibitor();
+    if (display) {
+      XCloseDisplay(display);
+      display = nullptr;
+    }
   }
 };
 

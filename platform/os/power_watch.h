@@ -6,7 +6,8 @@
 // shutdown; on PrepareForSleep(true) or PrepareForShutdown(true) it calls the handler and
 // releases the inhibitor once the handler has said it is done, or after 3 s, whichever
 // comes first; PrepareForSleep(false) is a wake, after which it takes a new inhibitor.
-// The idle state is logind's IdleHint, read every 15 s. MemoryPowerWatch is the stand-in
+// The idle state is logind's IdleHint, read every 15 s; where logind gives none and a
+// display exists, two minutes without input by the X11 screen-saver extension. MemoryPowerWatch is the stand-in
 // on which a test raises the signals.
 //
 // Thread safety: start and stop from one owner; the handler runs on the watcher's thread

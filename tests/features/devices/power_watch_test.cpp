@@ -154,7 +154,9 @@ TEST_F(PowerWatchTest, SleepReachesAnOwnDeviceBeforeTheInhibitorGoes) {
   ASSERT_TRUE(logind.prepare_for_sleep(true));
   ASSERT_TRUE(eventually([&] { return has("sleep"); }, std::chrono::seconds(20)));
   for (const auto& s : events()) {
-    if (s.ev == "sleep") EXPECT_TRUE(s.held) << "the inhibitor went before the event was announced";
+    if (s.ev == "sleep") {
+      EXPECT_TRUE(s.held) << "the inhibitor went before the event was announced";
+    }
   }
   EXPECT_TRUE(eventually([&] { return !logind.korvel_holds_delay(); }, std::chrono::seconds(20)));
   EXPECT_EQ(live_status(*a.node)["use"], "sleep");
