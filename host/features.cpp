@@ -4,11 +4,14 @@
 
 #include "features/cloud/cloud.h"
 #include "features/contacts/contacts.h"
+#include "features/devices/devices.h"
 #include "features/security/security.h"
 
 namespace korvel {
 
-FeatureList host_features() { return {cloud_feature(), security_feature(), contacts_feature()}; }
+FeatureList host_features() {
+  return {cloud_feature(), security_feature(), contacts_feature(), devices_feature()};
+}
 
 CoreOptions host_core_options(LinkStartOptions link, FeatureList features) {
   CoreOptions options;

@@ -85,6 +85,9 @@ class FeatureSetup {
   void add_protocol(FeatureProtocol protocol) { protocols_.push_back(std::move(protocol)); }
   void on_start(FeatureStep step) { steps_.push_back(std::move(step)); }
   void add_code_route(FeatureCodeRoute route) { code_routes_.push_back(std::move(route)); }
+  // A step run right after the node is built, before its first own record: for the hooks
+  // that the record already reads.
+  void on_build(FeatureStep step) { build_steps_.push_back(std::move(step)); }
   template <typename T>
   void add_state(std::shared_ptr<T> state) {
     if (states_.contains(std::type_index(typeid(T)))) duplicate_state_ = true;
@@ -95,6 +98,7 @@ class FeatureSetup {
   std::vector<FeatureProtocol>& protocols() { return protocols_; }
   std::vector<FeatureStep>& steps() { return steps_; }
   std::vector<FeatureCodeRoute>& code_routes() { return code_routes_; }
+  std::vector<FeatureStep>& build_steps() { return build_steps_; }
   FeatureRegistry& states() { return states_; }
   bool duplicate_state() const { return duplicate_state_; }
 
@@ -105,6 +109,7 @@ class FeatureSetup {
   std::vector<FeatureProtocol> protocols_;
   std::vector<FeatureStep> steps_;
   std::vector<FeatureCodeRoute> code_routes_;
+  std::vector<FeatureStep> build_steps_;
   FeatureRegistry states_;
   bool duplicate_state_ = false;
 };

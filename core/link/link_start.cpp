@@ -257,6 +257,7 @@ asio::awaitable<Result<Link>> link_start(LinkStartArgs args, LinkStartOptions op
   Link node = LinkNode::create(std::move(parts));
   link_kernel_install(*node);
   for (LinkKind& kind : setup.kinds()) (void)node->kinds.add(std::move(kind));
+  for (const FeatureStep& step : setup.build_steps()) step(node);
   if (args.publish) args.publish(node);
   pair_pending_load(*node);
 

@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -290,13 +291,14 @@ TEST(ServerProgramHardening, HugeCommandsFromAClientThatReadsNothing) {
   size_t errors = 0;
   const auto end = std::chrono::steady_clock::now() + 240s;
   while (errors < 30 && std::chrono::steady_clock::now() < end) {
-    l.deadline = std::chrono::steady_clock::now() + 500ms;
-    auto f = host_read_frame(watcher->get(), l);
+    // Waits for the start of a frame, then reads it whole: a deadline inside a frame
+    // would leave the stream out of step.
+    pollfd p{watcher->get(), POLLIN, 0};
+    const int ready = ::poll(&p, 1, 500);
     peak = std::max(peak, rss_kib(server.pid()));
-    if (!f) {
-      if (f.error().is(ErrorKind::kTimeout)) continue;
-      break;
-    }
+    if (ready == 0) continue;
+    auto f = host_read_frame(watcher->get(), l);
+    if (!f) break;
     if (!*f) break;
     auto doc = json::parse(**f);
     if (!doc || doc->value("type", "") != "error") continue;

@@ -35,7 +35,7 @@ struct EchoState {
 // handler and a state object, all registered through attach.
 class EchoFeature final : public Feature {
  public:
-  explicit EchoFeature(std::string answer, std::string kind = "live_get", bool state = true)
+  explicit EchoFeature(std::string answer, std::string kind = "track_get", bool state = true)
       : answer_(std::move(answer)), kind_(std::move(kind)), state_(state) {}
   std::string_view name() const override { return "echo"; }
   std::span<const CommandRow> command_rows() const override {
@@ -114,16 +114,16 @@ TEST_F(FeatureTest, TwoNodesServeOneKindEachWithItsOwnHandler) {
   testing::pair_in_memory(asker, one, true);
   testing::pair_in_memory(asker, two, true);
 
-  auto a1 = ask(asker, one, json{{"t", "live_get"}});
+  auto a1 = ask(asker, one, json{{"t", "track_get"}});
   ASSERT_OK(a1);
   EXPECT_EQ(*a1, (json{{"from", "первый"}}));
-  auto a2 = ask(asker, two, json{{"t", "live_get"}});
+  auto a2 = ask(asker, two, json{{"t", "track_get"}});
   ASSERT_OK(a2);
   EXPECT_EQ(*a2, (json{{"from", "второй"}}));
   // The asker carries no echo feature: the kind is not served there.
-  auto none = ask(one, asker, json{{"t", "live_get"}});
+  auto none = ask(one, asker, json{{"t", "track_get"}});
   ASSERT_FALSE(none.has_value());
-  EXPECT_EQ(none.error().message(), "неизвестный запрос «live_get»");
+  EXPECT_EQ(none.error().message(), "неизвестный запрос «track_get»");
 }
 
 TEST_F(FeatureTest, AFeatureBringsItsRowsKindsAlpnAndState) {
@@ -163,11 +163,11 @@ TEST_F(FeatureTest, AFeatureBringsItsRowsKindsAlpnAndState) {
 TEST_F(FeatureTest, ARegistrationMadeTwiceStopsLinkStart) {
   TestDevice d;
   d.name->set("Дважды");
-  auto o = with_features({std::make_shared<EchoFeature>("a"), std::make_shared<EchoFeature>("b", "live_get", false)});
+  auto o = with_features({std::make_shared<EchoFeature>("a"), std::make_shared<EchoFeature>("b", "track_get", false)});
   o.clock = clock_;
   auto node = d.start(*rt_, o);
   ASSERT_FALSE(node.has_value());
-  EXPECT_EQ(node.error().message(), "запрос «live_get» зарегистрирован дважды");
+  EXPECT_EQ(node.error().message(), "запрос «track_get» зарегистрирован дважды");
   EXPECT_TRUE(d.published.empty());
 
   auto states = with_features({std::make_shared<EchoFeature>("a"), std::make_shared<EchoFeature>("b", "live")});

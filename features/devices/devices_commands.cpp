@@ -1,0 +1,274 @@
+// The command rows of the devices feature, its request kinds and its registration.
+#include <time.h>
+
+#include <array>
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "base/runtime.h"
+#include "core/journal.h"
+#include "core/link/common.h"
+#include "core/link/hooks.h"
+#include "core/link/node.h"
+#include "core/link/own_record.h"
+#include "core/link/own_request.h"
+#include "core/link/seams.h"
+#include "core/service/command_handlers.h"
+#include "core/service/dispatch.h"
+#include "core/service/launch.h"
+#include "features/devices/devices_internal.h"
+
+namespace korvel {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr std::string_view kArgOn = "on";
+constexpr std::string_view kArgUnlocked = "unlocked";
+constexpr std::string_view kArgApp = "app";
+constexpr std::string_view kArgEv = "ev";
+constexpr std::string_view kArgBattery = "battery";
+constexpr std::string_view kArgCharging = "charging";
+constexpr std::string_view kArgLink = "link";
+constexpr std::string_view kArgId = "id";
+constexpr std::string_view kArgKind = "kind";
+constexpr std::string_view kArgCountry = "country";
+constexpr std::string_view kArgNet = "net";
+constexpr std::string_view kArgName = "name";
+
+constexpr std::chrono::seconds kKindRequestLimit{20};
+
+// The running node; none before the link or with a stand-in link.
+Link node_of(const CommandCall& call) { return link_node_of(call.link); }
+
+Result<Link> node_required(const CommandCall& call) {
+  Link node = node_of(call);
+  if (!node) return fail(unsupported_command(call.name));
+  return node;
+}
+
+Status cmd_screen(CommandCall& call) {
+  if (Link node = node_of(call)) {
+    live_set_screen(*node, call.args.flag(kArgOn), call.args.flag(kArgUnlocked), call.args.flag(kArgApp));
+  }
+  return {};
+}
+
+Status cmd_power_event(CommandCall& call) {
+  Link node = node_of(call);
+  if (!node) return {};
+  std::string ev = call.args.text(kArgEv);
+  spawn(node->executor, live_local_event(node, std::move(ev)), "power_event");
+  return {};
+}
+
+Status cmd_live_pulse(CommandCall& call) {
+  Link node = node_of(call);
+  if (node) spawn(node->executor, live_pulse_task(node), "live_pulse");
+  return {};
+}
+
+Status cmd_device_state(CommandCall& call) {
+  Link node = node_of(call);
+  if (!node) return {};
+  auto battery = call.args.opt_count(kArgBattery);
+  battery_report(*node, battery.has_value(), battery.value_or(0), call.args.flag(kArgCharging));
+  if (auto link = call.args.opt_text(kArgLink)) hw_set_link_override(*node, *link);
+  refresh_own_record(node);
+  return {};
+}
+
+asio::awaitable<void> link_kind_task(Link node, std::string id, std::string kind) {
+  if (id == own_id(*node)) {
+    emit_error(*node, "Тип не сменён: тип устройства определяется автоматически");
+    co_return;
+  }
+  Json request{{"t", "kind"}, {"kind", kind}};
+  auto answer = co_await own_device_request_within(node, id, std::move(request), kKindRequestLimit);
+  if (!answer) emit_error(*node, fmt::format("Тип не сменён: {}", answer.error().long_text()));
+}
+
+Status cmd_link_kind(CommandCall& call) {
+  Link node = TRY(node_required(call));
+  std::string id = call.args.text(kArgId);
+  std::string kind = call.args.text(kArgKind);
+  start_command_task(call.state, "link_kind", [node, id, kind]() { return link_kind_task(node, id, kind); });
+  return {};
+}
+
+asio::awaitable<void> dev_report_task(Link node) {
+  std::string report = co_await devlog_report(node);
+  emit_ui_event(*node, Json{{"type", "dev_report"}, {"text", std::move(report)}});
+}
+
+Status cmd_dev_report(CommandCall& call) {
+  Link node = TRY(node_required(call));
+  start_command_task(call.state, "dev_report", [node]() { return dev_report_task(node); });
+  return {};
+}
+
+bool blank(std::string_view s) { return s.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos; }
+
+std::string file_stamp(uint64_t now_ms) {
+  time_t t = static_cast<time_t>(now_ms / 1000);
+  tm local{};
+  localtime_r(&t, &local);
+  std::array<char, 32> buf{};
+  size_t n = std::strftime(buf.data(), buf.size(), "%Y-%m-%d-%H%M", &local);
+  return std::string(buf.data(), n);
+}
+
+Status write_text(const std::filesystem::path& file, const std::string& text) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  if (!out || !out.write(text.data(), static_cast<std::streamsize>(text.size())) || !out.flush()) {
+    return fail(Error(ErrorKind::kIo, fmt::format("не удалось записать {}", file.filename().string())));
+  }
+  return {};
+}
+
+// Sends a file into the chat with a contact; the chat feature takes this over.
+Status chatfile_send(LinkNode&, const std::string&, const std::filesystem::path&) {
+  return fail(ErrorKind::kUnsupported, "отправка файлов в чат ещё не поддерживается в этой сборке");
+}
+
+asio::awaitable<void> devlog_send_task(Link node, std::string contact, std::string text) {
+  std::string content;
+  if (blank(text)) {
+    content = co_await devlog_report(node);
+  } else {
+    content = report_redact(text);
+  }
+  const uint64_t now = link_now_ms(*node);
+  const std::filesystem::path folder = node->data_dir / "cache" / "devlog" / std::to_string(now);
+  Status result;
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) {
+    result = fail(Error(ErrorKind::kIo, fmt::format("папка журнала не создана: {}", ec.message())));
+  } else {
+    const std::filesystem::path file = folder / fmt::format("korvel-log-{}.txt", file_stamp(now));
+    result = write_text(file, content);
+    if (result) result = chatfile_send(*node, contact, file);
+    // The log holds this device's details: it never stays behind in the cache, not even
+    // half written.
+    std::filesystem::remove_all(folder, ec);
+  }
+  if (result) journal_append("security", "Журнал для разработчика отправлен", device_name_of(*node, contact));
+  emit_ui_event(*node, Json{{"type", "dev_sent"},
+                            {"contact", contact},
+                            {"ok", result.has_value()},
+                            {"error", result ? Json(nullptr) : Json(result.error().long_text())}});
+}
+
+Status cmd_dev_send(CommandCall& call) {
+  Link node = TRY(node_required(call));
+  std::string contact = call.args.text(kArgContact);
+  std::string text = call.args.text(kArgText);
+  start_command_task(call.state, "dev_send",
+                     [node, contact, text]() { return devlog_send_task(node, contact, text); });
+  return {};
+}
+
+Status cmd_dev_probe(CommandCall& call) {
+  if (Link node = node_of(call)) live_probe_device(node, call.args.text(kArgId));
+  return {};
+}
+
+Status cmd_dev_live_all(CommandCall& call) {
+  Link node = TRY(node_required(call));
+  live_emit_all(*node);
+  return {};
+}
+
+Status cmd_place_set(CommandCall& call) {
+  Link node = TRY(node_required(call));
+  return hw_set_place(node, call.args.text(kArgId), call.args.text(kArgCountry));
+}
+
+Status cmd_lan_set(CommandCall& call) {
+  Link node = TRY(node_required(call));
+  return lan_set_kind(node, call.args.text(kArgNet), call.args.text(kArgKind), call.args.text(kArgName));
+}
+
+asio::awaitable<Result<Json>> kind_live(LinkRequest& r) {
+  co_return co_await live_serve_event(r.node, r.peer, r.req);
+}
+
+asio::awaitable<Result<Json>> kind_live_get(LinkRequest& r) { co_return live_serve_get(*r.node); }
+
+// The own record reads its battery and hardware card from this feature, unless the node's
+// hooks already name other readings.
+void install_probes(const Link& node) {
+  std::weak_ptr<LinkNode> weak = node;
+  node->update_hooks([&](LinkHooks& h) {
+    if (!h.probes.battery) {
+      h.probes.battery = [weak]() -> std::optional<BatteryReading> {
+        Link n = weak.lock();
+        if (!n) return std::nullopt;
+        auto b = battery_state(*n);
+        if (!b) return std::nullopt;
+        return BatteryReading{b->percent, b->on_mains};
+      };
+    }
+    if (!h.probes.hw) {
+      h.probes.hw = [weak]() -> HwReading {
+        Link n = weak.lock();
+        if (!n) return HwReading{false, "unknown", std::nullopt};
+        HwFacts f = hw_probe(*n);
+        return HwReading{f.camera, f.link, f.model};
+      };
+    }
+  });
+}
+
+std::vector<CommandRow> build_rows() {
+  using namespace rows;
+  return {
+      {"screen", kOpen, kSilent, {F(kArgOn, true), F(kArgUnlocked, true), F(kArgApp, false)}, cmd_screen},
+      {"power_event", kOpen, kSilent, {T(kArgEv)}, cmd_power_event},
+      {"live_pulse", kOpen, kSilent, {}, cmd_live_pulse},
+      {"device_state", kOpen, kNone, {OC(kArgBattery), F(kArgCharging, false), OT(kArgLink)}, cmd_device_state},
+      {"link_kind", kBoth, kLong, {T(kArgId), T(kArgKind)}, cmd_link_kind},
+      {"dev_report", kBoth, kLong, {}, cmd_dev_report},
+      {"dev_send", kBoth, kLong, {T(kArgContact), T(kArgText)}, cmd_dev_send, check_dev_send},
+      {"dev_probe", kBoth, kShort, {T(kArgId)}, cmd_dev_probe},
+      {"dev_live_all", kBoth, kShort, {}, cmd_dev_live_all},
+      {"place_set", kBoth, kShort, {T(kArgId), T(kArgCountry)}, cmd_place_set},
+      {"lan_set", kBoth, kShort, {T(kArgNet), T(kArgKind), T(kArgName)}, cmd_lan_set},
+  };
+}
+
+class DevicesFeature final : public Feature {
+ public:
+  explicit DevicesFeature(DevicesOptions options) : options_(std::move(options)) {}
+  std::string_view name() const override { return "devices"; }
+  std::span<const CommandRow> command_rows() const override {
+    static const std::vector<CommandRow> rows = build_rows();
+    return rows;
+  }
+  Status attach(FeatureSetup& setup) const override {
+    auto state = std::make_shared<DevicesState>();
+    state->options = options_;
+    if (!state->options.facts) state->options.facts = std::make_shared<SysfsFacts>();
+    if (!state->options.audio) state->options.audio = std::make_shared<PortAudioDevices>();
+    setup.add_state(state);
+    setup.add_kind(LinkKind{"live", KindSender::kOwn, false, kind_live});
+    setup.add_kind(LinkKind{"live_get", KindSender::kOwn, false, kind_live_get});
+    setup.on_build(install_probes);
+    setup.on_start(devices_start);
+    return {};
+  }
+
+ private:
+  DevicesOptions options_;
+};
+
+}  // namespace
+
+std::shared_ptr<const Feature> devices_feature(DevicesOptions options) {
+  return std::make_shared<DevicesFeature>(std::move(options));
+}
+
+}  // namespace korvel

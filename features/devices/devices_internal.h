@@ -1,0 +1,92 @@
+// The per-node state of the devices feature, shared by its source files.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "base/clock.h"
+#include "features/devices/devices.h"
+
+namespace korvel {
+
+inline constexpr uint64_t kFactsKeepS = 120;
+inline constexpr uint64_t kLinkKeepS = 20;
+inline constexpr std::chrono::seconds kLiveSendLimit{5};
+inline constexpr std::chrono::seconds kLiveGetLimit{8};
+inline constexpr std::chrono::seconds kEventBroadcastLimit{3};
+inline constexpr std::chrono::seconds kPulseBroadcastLimit{8};
+// Sends to one device that may be under way at once; a heartbeat that is not a change
+// waits for none of them.
+inline constexpr int kLiveInFlightPerTarget = 4;
+
+struct ScreenState {
+  bool on = true;
+  bool unlocked = true;
+  bool app = false;
+};
+
+struct LiveEntry {
+  std::string boot;
+  nlohmann::json record = nlohmann::json::object();
+  uint64_t seen = 0;
+  uint64_t seq = 0;
+  std::optional<nlohmann::json> shown;
+  uint64_t shown_at = 0;
+};
+
+struct DevicesState {
+  DevicesOptions options;
+
+  std::mutex facts_mu;
+  std::optional<HwFacts> facts;
+  MonoTime facts_at{};
+  std::mutex link_mu;
+  std::optional<std::string> link;
+  MonoTime link_at{};
+  std::mutex override_mu;
+  std::optional<std::string> link_override;
+  // The battery the user interface reported: none, or percent and on mains.
+  std::mutex battery_mu;
+  std::optional<Battery> reported;
+
+  std::mutex boot_mu;
+  std::string boot_id;
+  std::atomic<uint64_t> seq{0};
+  std::mutex screen_mu;
+  std::optional<ScreenState> screen;
+  std::mutex power_mu;
+  std::optional<std::string> power_state;  // "sleep" or "off"
+  std::mutex last_event_mu;
+  std::optional<std::string> last_event;
+  std::mutex last_sent_mu;
+  std::optional<std::pair<nlohmann::json, MonoTime>> last_sent;
+  std::mutex table_mu;
+  std::map<std::string, LiveEntry> table;
+  std::mutex in_flight_mu;
+  std::map<std::string, int> in_flight;
+
+  std::mutex watch_mu;
+  std::unique_ptr<PowerWatch> watch;
+
+  ~DevicesState() {
+    std::unique_ptr<PowerWatch> w;
+    {
+      std::lock_guard lock(watch_mu);
+      w = std::move(watch);
+    }
+    if (w) w->stop();
+  }
+};
+
+DevicesState& devices_state(LinkNode& node);
+std::string live_boot(DevicesState& st);
+
+// The tasks link start runs for the feature: the live task and the power watch.
+void devices_start(const Link& node);
+
+}  // namespace korvel

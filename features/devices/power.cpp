@@ -1,0 +1,106 @@
+// The power watch and the live task: what link start runs for the feature.
+#include <time.h>
+
+#include <fmt/format.h>
+
+#include "base/runtime.h"
+#include "core/config.h"
+#include "core/diag.h"
+#include "core/link/common.h"
+#include "core/link/node.h"
+#include "core/link/screen.h"
+#include "features/devices/devices_internal.h"
+
+namespace korvel {
+namespace {
+
+constexpr std::chrono::seconds kIdleCheckEvery{15};
+constexpr std::chrono::seconds kBootEventAfter{5};
+
+uint64_t system_uptime_ms() {
+  timespec ts{};
+  if (::clock_gettime(CLOCK_BOOTTIME, &ts) != 0) return 0;
+  return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1'000'000;
+}
+
+// One power event, handed from the watcher's thread to the node's workers; `done` is
+// called once the event has been announced.
+void on_power_signal(std::weak_ptr<LinkNode> weak, PowerSignal signal, std::function<void()> done) {
+  Link node = weak.lock();
+  if (!node) {
+    done();
+    return;
+  }
+  std::string ev = power_signal_name(signal);
+  spawn(
+      node->executor,
+      [node, ev, done]() -> asio::awaitable<void> {
+        co_await live_local_event(node, ev);
+        done();
+      },
+      "power event");
+}
+
+asio::awaitable<void> idle_loop(Link node) {
+  DevicesState& st = devices_state(*node);
+  if (is_headless()) {
+    set_app_on_screen(node, false, true);
+    co_return;
+  }
+  std::optional<bool> previous;
+  for (;;) {
+    std::optional<bool> idle;
+    {
+      std::lock_guard lock(st.watch_mu);
+      if (st.watch) idle = st.watch->user_idle();
+    }
+    if (idle) {
+      const bool active = !*idle;
+      if (active || previous != false) set_app_on_screen(node, active, true);
+      previous = active;
+    }
+    co_await sleep_for(kIdleCheckEvery);
+  }
+}
+
+asio::awaitable<void> live_task(Link node) {
+  DevicesState& st = devices_state(*node);
+  const uint64_t uptime = st.options.uptime_ms ? st.options.uptime_ms() : system_uptime_ms();
+  if (live_boot_id(node->data_dir, uptime, link_now_ms(*node))) {
+    spawn(
+        node->executor,
+        [node]() -> asio::awaitable<void> {
+          co_await sleep_for(kBootEventAfter);
+          co_await live_local_event(node, "boot");
+        },
+        "live boot");
+  }
+  for (;;) {
+    co_await sleep_for(std::chrono::seconds(1));
+    co_await live_round(node);
+  }
+}
+
+}  // namespace
+
+void devices_start(const Link& node) {
+  DevicesState& st = devices_state(*node);
+  std::unique_ptr<PowerWatch> watch =
+      st.options.power_watch ? st.options.power_watch() : std::make_unique<LogindPowerWatch>();
+  if (watch) {
+    std::weak_ptr<LinkNode> weak = node;
+    Status s = watch->start([weak](PowerSignal signal, std::function<void()> done) {
+      on_power_signal(weak, signal, std::move(done));
+    });
+    if (!s) {
+      diag_log(fmt::format("power: события питания недоступны: {}", s.error().message()));
+    } else {
+      std::lock_guard lock(st.watch_mu);
+      st.watch = std::move(watch);
+    }
+  }
+  spawn(node->executor, idle_loop(node), "power idle");
+  spawn(node->executor, live_task(node), "live task");
+}
+
+}  // namespace korvel

@@ -1,0 +1,305 @@
+#include "platform/os/power_watch.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/scrnsaver.h>
+// Xlib names a type "Status" by a macro; ours is the error type.
+#undef Status
+#include <dbus/dbus.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+namespace korvel {
+namespace {
+
+constexpr const char* kLogind = "org.freedesktop.login1";
+constexpr const char* kLogindPath = "/org/freedesktop/login1";
+constexpr const char* kManager = "org.freedesktop.login1.Manager";
+constexpr int kCallTimeoutMs = 5000;
+constexpr auto kIdleEvery = std::chrono::seconds(15);
+// No keyboard or mouse input for this long counts as idle.
+constexpr unsigned long kIdleAfterMs = 120000;
+
+// A one-time "done" that a waiter may give up on.
+struct DoneFlag {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  void set() {
+    {
+      std::lock_guard lock(mu);
+      done = true;
+    }
+    cv.notify_all();
+  }
+  bool wait(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, limit, [this] { return done; });
+  }
+};
+
+bool announce(const PowerHandler& handler, PowerSignal s) {
+  auto flag = std::make_shared<DoneFlag>();
+  handler(s, [flag] { flag->set(); });
+  return flag->wait(kPowerAnnounceLimit);
+}
+
+std::string dbus_error_text(DBusError& err) {
+  std::string text = dbus_error_is_set(&err) && err.message ? err.message : "нет ответа";
+  dbus_error_free(&err);
+  return text;
+}
+
+}  // namespace
+
+const char* power_signal_name(PowerSignal s) {
+  switch (s) {
+    case PowerSignal::kSleep: return "sleep";
+    case PowerSignal::kWake: return "wake";
+    case PowerSignal::kShutdown: return "shutdown";
+  }
+  return "";
+}
+
+struct LogindPowerWatch::Impl {
+  std::string address;
+  std::atomic<bool> stopping{false};
+  std::thread thread;
+  DBusConnection* conn = nullptr;
+  int inhibitor = -1;
+  PowerHandler handler;
+  std::mutex idle_mu;
+  std::optional<bool> idle;
+  Display* display = nullptr;
+  bool display_tried = false;
+
+  // The X11 screen-saver extension's idle time, where a display exists.
+  std::optional<bool> x11_idle() {
+    if (!display_tried) {
+      display_tried = true;
+      const char* name = std::getenv("DISPLAY");
+      if (name && *name) display = XOpenDisplay(nullptr);
+      int event_base = 0, error_base = 0;
+      if (display && !XScreenSaverQueryExtension(display, &event_base, &error_base)) {
+        XCloseDisplay(display);
+        display = nullptr;
+      }
+    }
+    if (!display) return std::nullopt;
+    XScreenSaverInfo* info = XScreenSaverAllocInfo();
+    if (!info) return std::nullopt;
+    std::optional<bool> out;
+    if (XScreenSaverQueryInfo(display, DefaultRootWindow(display), info)) out = info->idle >= kIdleAfterMs;
+    XFree(info);
+    return out;
+  }
+
+  void set_idle(std::optional<bool> v) {
+    if (!v) return;
+    std::lock_guard lock(idle_mu);
+    idle = v;
+  }
+
+  Status connect() {
+    DBusError err;
+    dbus_error_init(&err);
+    if (address.empty()) {
+      conn = dbus_bus_get_private(DBUS_BUS_SYSTEM, &err);
+    } else {
+      conn = dbus_connection_open_private(address.c_str(), &err);
+      if (conn && !dbus_bus_register(conn, &err)) {
+        dbus_connection_close(conn);
+        dbus_connection_unref(conn);
+        conn = nullptr;
+      }
+    }
+    if (!conn) return fail(Error(ErrorKind::kIo, fmt::format("шина D-Bus недоступна: {}", dbus_error_text(err))));
+    dbus_connection_set_exit_on_disconnect(conn, false);
+    for (const char* member : {"PrepareForSleep", "PrepareForShutdown"}) {
+      std::string rule = fmt::format("type='signal',sender='{}',interface='{}',member='{}'", kLogind, kManager, member);
+      dbus_bus_add_match(conn, rule.c_str(), &err);
+      if (dbus_error_is_set(&err)) return fail(Error(ErrorKind::kIo, fmt::format("logind: {}", dbus_error_text(err))));
+    }
+    dbus_connection_flush(conn);
+    return {};
+  }
+
+  void take_inhibitor() {
+    if (inhibitor >= 0) return;
+    DBusMessage* m = dbus_message_new_method_call(kLogind, kLogindPath, kManager, "Inhibit");
+    if (!m) return;
+    const char* what = "sleep:shutdown";
+    const char* who = "Korvel";
+    const char* why = "сообщить своим устройствам";
+    const char* mode = "delay";
+    dbus_message_append_args(m, DBUS_TYPE_STRING, &what, DBUS_TYPE_STRING, &who, DBUS_TYPE_STRING, &why,
+                             DBUS_TYPE_STRING, &mode, DBUS_TYPE_INVALID);
+    DBusError err;
+    dbus_error_init(&err);
+    DBusMessage* reply = dbus_connection_send_with_reply_and_block(conn, m, kCallTimeoutMs, &err);
+    dbus_message_unref(m);
+    if (!reply) {
+      dbus_error_free(&err);
+      return;
+    }
+    int fd = -1;
+    if (dbus_message_get_args(reply, &err, DBUS_TYPE_UNIX_FD, &fd, DBUS_TYPE_INVALID)) inhibitor = fd;
+    dbus_error_free(&err);
+    dbus_message_unref(reply);
+  }
+
+  void release_inhibitor() {
+    if (inhibitor < 0) return;
+    ::close(inhibitor);
+    inhibitor = -1;
+  }
+
+  // logind's IdleHint when it answers, else the display's own idle time.
+  void read_idle() {
+    std::optional<bool> hint = logind_idle();
+    set_idle(hint ? hint : x11_idle());
+  }
+
+  std::optional<bool> logind_idle() {
+    DBusMessage* m = dbus_message_new_method_call(kLogind, kLogindPath, "org.freedesktop.DBus.Properties", "Get");
+    if (!m) return std::nullopt;
+    const char* iface = kManager;
+    const char* prop = "IdleHint";
+    dbus_message_append_args(m, DBUS_TYPE_STRING, &iface, DBUS_TYPE_STRING, &prop, DBUS_TYPE_INVALID);
+    DBusError err;
+    dbus_error_init(&err);
+    DBusMessage* reply = dbus_connection_send_with_reply_and_block(conn, m, kCallTimeoutMs, &err);
+    dbus_message_unref(m);
+    dbus_error_free(&err);
+    if (!reply) return std::nullopt;
+    std::optional<bool> out;
+    DBusMessageIter it, var;
+    if (dbus_message_iter_init(reply, &it) && dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_VARIANT) {
+      dbus_message_iter_recurse(&it, &var);
+      if (dbus_message_iter_get_arg_type(&var) == DBUS_TYPE_BOOLEAN) {
+        dbus_bool_t b = false;
+        dbus_message_iter_get_basic(&var, &b);
+        out = b != 0;
+      }
+    }
+    dbus_message_unref(reply);
+    return out;
+  }
+
+  void on_signal(DBusMessage* m) {
+    bool sleep = dbus_message_is_signal(m, kManager, "PrepareForSleep");
+    bool shutdown = dbus_message_is_signal(m, kManager, "PrepareForShutdown");
+    if (!sleep && !shutdown) return;
+    dbus_bool_t start = false;
+    DBusError err;
+    dbus_error_init(&err);
+    if (!dbus_message_get_args(m, &err, DBUS_TYPE_BOOLEAN, &start, DBUS_TYPE_INVALID)) {
+      dbus_error_free(&err);
+      return;
+    }
+    if (start) {
+      (void)announce(handler, sleep ? PowerSignal::kSleep : PowerSignal::kShutdown);
+      release_inhibitor();
+    } else if (sleep) {
+      take_inhibitor();
+      handler(PowerSignal::kWake, [] {});
+    } else {
+      take_inhibitor();  // the shutdown was called off
+    }
+  }
+
+  void run() {
+    pthread_setname_np(pthread_self(), "korvel-power");
+    take_inhibitor();
+    read_idle();
+    auto next_idle = std::chrono::steady_clock::now() + kIdleEvery;
+    while (!stopping.load()) {
+      if (!dbus_connection_read_write(conn, 200)) break;  // disconnected
+      while (DBusMessage* m = dbus_connection_pop_message(conn)) {
+        on_signal(m);
+        dbus_message_unref(m);
+      }
+      if (std::chrono::steady_clock::now() >= next_idle) {
+        read_idle();
+        next_idle = std::chrono::steady_clock::now() + kIdleEvery;
+      }
+    }
+    release_inhibitor();
+    if (display) {
+      XCloseDisplay(display);
+      display = nullptr;
+    }
+  }
+};
+
+LogindPowerWatch::LogindPowerWatch(std::string bus_address) : impl_(std::make_shared<Impl>()) {
+  impl_->address = std::move(bus_address);
+}
+
+LogindPowerWatch::~LogindPowerWatch() { stop(); }
+
+Status LogindPowerWatch::start(PowerHandler handler) {
+  if (impl_->thread.joinable()) return {};
+  TRY(impl_->connect());
+  impl_->handler = std::move(handler);
+  impl_->thread = std::thread([impl = impl_] { impl->run(); });
+  return {};
+}
+
+void LogindPowerWatch::stop() {
+  impl_->stopping.store(true);
+  if (impl_->thread.joinable()) {
+    if (impl_->thread.get_id() == std::this_thread::get_id()) {
+      impl_->thread.detach();
+      return;  // the thread closes nothing more; the connection stays with the process
+    }
+    impl_->thread.join();
+  }
+  if (impl_->conn) {
+    dbus_connection_close(impl_->conn);
+    dbus_connection_unref(impl_->conn);
+    impl_->conn = nullptr;
+  }
+}
+
+std::optional<bool> LogindPowerWatch::user_idle() {
+  std::lock_guard lock(impl_->idle_mu);
+  return impl_->idle;
+}
+
+Status MemoryPowerWatch::start(PowerHandler handler) {
+  std::lock_guard lock(mu_);
+  handler_ = std::move(handler);
+  return {};
+}
+
+void MemoryPowerWatch::stop() {
+  std::lock_guard lock(mu_);
+  handler_ = nullptr;
+}
+
+std::optional<bool> MemoryPowerWatch::user_idle() {
+  std::lock_guard lock(mu_);
+  return idle_;
+}
+
+void MemoryPowerWatch::set_idle(std::optional<bool> idle) {
+  std::lock_guard lock(mu_);
+  idle_ = idle;
+}
+
+bool MemoryPowerWatch::raise(PowerSignal s) {
+  PowerHandler h;
+  {
+    std::lock_guard lock(mu_);
+    h = handler_;
+  }
+  if (!h) return false;
+  return announce(h, s);
+}
+
+}  // namespace korvel
