@@ -3,11 +3,12 @@
 #include <utility>
 
 #include "features/cloud/cloud.h"
+#include "features/notify/notify.h"
 #include "features/security/security.h"
 
 namespace korvel {
 
-FeatureList host_features() { return {cloud_feature(), security_feature()}; }
+FeatureList host_features() { return {cloud_feature(), security_feature(), notify_feature()}; }
 
 CoreOptions host_core_options(LinkStartOptions link, FeatureList features) {
   CoreOptions options;

@@ -70,11 +70,21 @@ struct OwnRecordProbes {
 using OwnDeviceRequest =
     std::function<asio::awaitable<Result<nlohmann::json>>(Link node, std::string device_id, nlohmann::json request)>;
 
+// This device's own wake pair as its record publishes it: both empty when there is none.
+struct WakePair {
+  std::string id;
+  std::string key;
+};
+
 struct LinkHooks {
   ScreenHooks screen;
   DeviceCheckHooks check;
   OwnRecordProbes probes;
   OwnDeviceRequest own_request;  // empty: the request over "korvel/link/1"
+  // The wake pair the own record publishes; empty: none.
+  std::function<WakePair(LinkNode&)> own_wake_pair;
+  // Runs after every save of the device tree, with no node lock held; empty: nothing.
+  std::function<void(LinkNode&)> topo_saved;
 };
 
 }  // namespace korvel
