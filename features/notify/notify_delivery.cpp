@@ -30,14 +30,6 @@ std::string short_nid(std::string_view nid) { return short_id(nid); }
 
 bool is_target(const DevRec& rec) { return !rec.removed && !rec.kind.empty() && !kind_is_stationary(rec.kind); }
 
-// The raw exchange, so that a device's own answer and a lost exchange stay apart.
-asio::awaitable<Result<Json>> raw_request(Link node, std::string device_id, Json request, std::chrono::seconds limit) {
-  OwnDeviceRequest fn = node->hooks().own_request;
-  if (!fn) co_return fail(own_request_unsupported());
-  auto r = co_await with_timeout(fn(std::move(node), std::move(device_id), std::move(request)), limit);
-  if (!r) co_return fail(no_answer_if_timeout(std::move(r).error()));
-  co_return std::move(*r);
-}
 
 void emit_desktop(LinkNode& node, std::string_view title, std::string_view body, std::string_view kind,
                   std::string_view nid, bool force) {
@@ -133,17 +125,17 @@ asio::awaitable<void> notify_deliver_task(Link node, std::string device) {
       const Notif n = pending.front();
       Json req = notif_to_json(n);
       req["t"] = "notify";
-      auto answer = co_await raw_request(node, device, std::move(req), kNotifySendLimit);
-      if (!answer) {
+      auto answer = co_await own_device_request_within(node, device, std::move(req), kNotifySendLimit);
+      if (!answer && !answer.error().is(ErrorKind::kRefused)) {
         diag_log(fmt::format("notify: {} не на связи ({:#}) — уведомления ждут в очереди", short_id(device),
                              answer.error()));
         break;
       }
-      if (auto refused = json::member_as<std::string>(*answer, "error")) {
+      if (!answer) {
         // The device answered and refused this one: it would refuse it again, so it goes
         // and the rest still get their turn.
         diag_log(fmt::format("notify: {} отказалось от «{}» ({}) — уведомление снято", short_id(device), n.title,
-                             *refused));
+                             answer.error().message()));
       } else {
         ++delivered;
       }
@@ -164,9 +156,8 @@ void notify_flush_to(const Link& node, const std::string& device) {
 asio::awaitable<Result<std::size_t>> notify_pull_task(Link node, std::string device) {
   Json pull = Json::object();
   pull["t"] = "notify_pull";
-  auto answer = co_await raw_request(node, device, std::move(pull), kNotifyPullLimit);
+  auto answer = co_await own_device_request_within(node, device, std::move(pull), kNotifyPullLimit);
   if (!answer) co_return fail(std::move(answer).error());
-  if (auto refused = json::member_as<std::string>(*answer, "error")) co_return fail(ErrorKind::kRefused, "{}", *refused);
   if (!answer->is_object() || !answer->contains("items") || !answer->at("items").is_array()) co_return std::size_t{0};
   std::vector<std::string> kept;
   const uint64_t now = link_now_ms(*node);
@@ -180,7 +171,7 @@ asio::awaitable<Result<std::size_t>> notify_pull_task(Link node, std::string dev
     Json ack = Json::object();
     ack["ids"] = kept;
     ack["t"] = "notify_ack";
-    (void)co_await raw_request(node, device, std::move(ack), kNotifySendLimit);
+    (void)co_await own_device_request_within(node, device, std::move(ack), kNotifySendLimit);
   }
   co_return kept.size();
 }

@@ -116,9 +116,16 @@ TEST_F(WakeTest, WithdrawnPairStaysUntilTheServiceAnswers) {
   EXPECT_EQ(withdrawn().size(), 1u);
   EXPECT_NE(file_text(d, "link_wake.json").find(pair_id), std::string::npos);
 
+  // Back again: a later run settles it (the first may still meet the connection that
+  // died with the old service and run out its time).
   service_->start();
-  drive(wake_register_task(d.node));
-  EXPECT_TRUE(withdrawn().empty());
+  EXPECT_TRUE(wait_for([&] {
+    if (!st(d).wake_register_running.load()) spawn(rt_->executor(), wake_register_task(d.node), "test run");
+    return withdrawn().empty();
+  }, std::chrono::seconds(300)));
+  bool cancelled = false;
+  for (const auto& r : service_->requests_of("wake_register")) cancelled |= r["id"] == pair_id && r["token"] == "";
+  EXPECT_TRUE(cancelled);
   EXPECT_EQ(file_text(d, "link_wake.json").find(pair_id), std::string::npos);
 
   // A refusal is an answer: the pair is forgotten.
