@@ -35,6 +35,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "core/crypto.h"
+#include "core/link/feature_records.h"
 
 namespace korvel {
 
@@ -66,16 +67,7 @@ struct WakeReg {
 std::string wake_reg_to_text(const WakeReg& reg);
 Result<WakeReg> wake_reg_from_text(std::string_view text);
 
-// ---- notifications ----------------------------------------------------------------------
-
-struct Notif {
-  std::string id;
-  std::string title;
-  std::string body;
-  std::string url;
-  uint64_t ts = 0;
-  bool operator==(const Notif&) const = default;
-};
+// ---- notifications (the record is the kernel's Notif) -------------------------------------
 
 using PendingTable = std::map<std::string, std::vector<Notif>>;
 

@@ -150,9 +150,7 @@ std::optional<Notif> notif_from_json(const Json& v, uint64_t now_ms) {
   return n;
 }
 
-Json notif_to_json(const Notif& n) {
-  return Json{{"id", n.id}, {"title", n.title}, {"body", n.body}, {"url", n.url}, {"ts", n.ts}};
-}
+Json notif_to_json(const Notif& n) { return Json(to_json(n)); }
 
 // ---- the file --------------------------------------------------------------------------------------
 
@@ -160,15 +158,7 @@ std::string pending_to_text(const PendingTable& table, const SecretKey& key) {
   OJson out = OJson::object();
   for (const auto& [device, list] : table) {
     OJson arr = OJson::array();
-    for (const Notif& n : list) {
-      OJson o = OJson::object();
-      o["id"] = n.id;
-      o["title"] = n.title;
-      o["body"] = n.body;
-      o["url"] = n.url;
-      o["ts"] = n.ts;
-      arr.push_back(std::move(o));
-    }
+    for (const Notif& n : list) arr.push_back(to_json(n));
     out[device] = std::move(arr);
   }
   std::string plain = json::dump_compact(out);

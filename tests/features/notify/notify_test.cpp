@@ -1,3 +1,4 @@
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -77,8 +78,8 @@ TEST_F(NotifyDeliveryTest, OfflinePhoneGetsItAfterRestartAndPing) {
   phone_id_ = own_id(*phone_->node);
   stop(*phone_);
   service_->clear();
-  int woken = 0;
-  service_->on_wake([&woken](const std::string&) { ++woken; });
+  auto woken = std::make_shared<std::atomic<int>>(0);
+  service_->on_wake([woken](const std::string&) { ++*woken; });
 
   notify_own_devices(desktop_->node, notif_new(*desktop_->node, "Анна", "первое", "communicator"));
   ASSERT_TRUE(wait_for([&] { return service_->requests_of("wake").size() == 1; }));
@@ -105,7 +106,7 @@ TEST_F(NotifyDeliveryTest, OfflinePhoneGetsItAfterRestartAndPing) {
   ASSERT_TRUE(wait_for([&] { return shown().size() == 2 && pending_on_desktop() == 0; }));
   EXPECT_EQ(shown()[0]["body"], "первое");
   EXPECT_EQ(shown()[1]["body"], "второе");
-  EXPECT_EQ(woken, 1);
+  EXPECT_EQ(woken->load(), 1);
 }
 
 TEST_F(NotifyDeliveryTest, PullShowsOnceAndAcks) {
@@ -203,6 +204,26 @@ TEST_F(NotifyDeliveryTest, RoutingWaitsForTheShowConfirmation) {
   // Focus or stealth: nothing at all.
   set_window_focus(desktop_->node, true);
   EXPECT_EQ(notify_route(desktop_->node, "В", "т", "message"), "не нужно — окно на экране");
+  EXPECT_EQ(notices().size(), 1u);
+}
+
+TEST_F(NotifyDeliveryTest, CloudFileNoticeFollowsTheSwitchAndSkipsItsSource) {
+  testing::JournalLog journal;
+  two_devices();
+  auto notices = [&] { return desktop_->events->of("desktop_notify"); };
+  notify_new_cloud_file(desktop_->node, phone_id(), "a.jpg");
+  EXPECT_TRUE(notices().empty());
+
+  notify_files_toggle(desktop_->node, true);
+  notify_files_toggle(desktop_->node, true);
+  EXPECT_EQ(journal.count("Уведомления о новых файлах Облака включены"), 1);
+  notify_new_cloud_file(desktop_->node, phone_id(), "a.jpg");
+  ASSERT_EQ(notices().size(), 1u);
+  EXPECT_EQ(notices()[0]["body"], "«a.jpg» — с устройства «Телефон»");
+  EXPECT_EQ(notices()[0]["kind"], "file");
+  EXPECT_FALSE(notices()[0].contains("nid"));
+  EXPECT_EQ(pending_on_desktop(), 0u);  // the phone sent it: not told
+  notify_new_cloud_file(desktop_->node, own_id(*desktop_->node), "b.jpg");
   EXPECT_EQ(notices().size(), 1u);
 }
 
