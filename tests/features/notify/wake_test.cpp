@@ -126,7 +126,7 @@ TEST_F(WakeTest, WithdrawnPairStaysUntilTheServiceAnswers) {
   bool cancelled = false;
   for (const auto& r : service_->requests_of("wake_register")) cancelled |= r["id"] == pair_id && r["token"] == "";
   EXPECT_TRUE(cancelled);
-  EXPECT_EQ(file_text(d, "link_wake.json").find(pair_id), std::string::npos);
+  EXPECT_TRUE(wait_for([&] { return file_text(d, "link_wake.json").find(pair_id) == std::string::npos; }));
 
   // A refusal is an answer: the pair is forgotten.
   ASSERT_FALSE(wake_pair_for(d.node, "party-2").has_value());
