@@ -33,6 +33,7 @@ enum class ErrorKind {
   kLimit,       // a size, count or rate limit was hit
   kUnsupported, // not built on this system
   kDatabase,    // the database library failed
+  kRefused,     // the other side answered, and its answer was a refusal
 };
 
 class [[nodiscard]] Error {

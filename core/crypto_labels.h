@@ -38,4 +38,9 @@ inline constexpr std::string_view kVaultDocPrefix = "korvel/v1/vault-doc/";
 // prefix, the file id and "/", then the chunk number and the final flag.
 inline constexpr std::string_view kFileChunkPrefix = "korvel/v1/famcloud-chunk/";
 
+// ---------------------------------------------------------------------------
+// HKDF info: the key that seals the notification store link_notify.json, from this
+// device's secret identity key (link.key).
+inline constexpr std::string_view kNotifyFile = "korvel/v1/link-notify";
+
 }  // namespace korvel::labels

@@ -113,7 +113,7 @@ asio::awaitable<Result<ServerExchange>> exchange(p2p::Connection conn, const jso
   if (!answer) co_return fail(std::move(answer).error());
   if (answer->is_object()) {
     auto it = answer->find("error");
-    if (it != answer->end() && it->is_string()) co_return fail(ErrorKind::kDenied, "{}", it->get<std::string>());
+    if (it != answer->end() && it->is_string()) co_return fail(ErrorKind::kRefused, "{}", it->get<std::string>());
   }
   co_return ServerExchange{std::move(bi->first), std::move(bi->second), std::move(*answer)};
 }

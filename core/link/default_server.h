@@ -93,7 +93,8 @@ struct ServerExchange {
 // that is not an object, is a success. Failure: «нет серверов Korvel» for an empty table,
 // else «<server name>: <the failure with its causes>» of the last server tried, e.g.
 // «ключ сервера: …», «DHT: таймаут 30 с», «DHT: …», a stream or framing error, or the
-// server's "error" text. After a failed exchange the server's entry is removed when its
+// server's "error" text (kind kRefused, which no other failure carries, so a caller can tell
+// an answer from a lost exchange). After a failed exchange the server's entry is removed when its
 // connection has closed. Each server is tried once per call.
 asio::awaitable<Result<ServerExchange>> servers_call(ServerConns& conns, p2p::Endpoint endpoint,
                                                       json::Json request);

@@ -23,6 +23,7 @@
 #include "core/link/link_state.h"
 #include "core/link/own_request.h"
 #include "core/link/pairing.h"
+#include "core/link/state_writer.h"
 #include "platform/p2p/ticket.h"
 
 namespace korvel {
@@ -101,9 +102,9 @@ void topo_remove(LinkNode& node, std::string_view id) {
 }
 
 void topo_save(LinkNode& node) {
-  std::vector<DevRec> recs = topo_snapshot(node);
-  Status s = write_file_atomic(node.data_dir / "link_topo.json", topo_to_text(recs));
+  Status s = state_file_save(node.data_dir / "link_topo.json", [&node] { return topo_to_text(topo_snapshot(node)); });
   if (!s) diag_log(fmt::format("link: link_topo.json не записан: {:#}", s.error()));
+  if (auto saved = node.hooks().topo_saved) saved(node);
 }
 
 void peers_save(LinkNode& node) {

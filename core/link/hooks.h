@@ -79,12 +79,22 @@ struct PairingHooks {
   std::function<void(LinkNode&, std::string_view id, std::string_view name, const nlohmann::json&)> ask_choice;
 };
 
+// This device's own wake pair as its record publishes it: both empty when there is none.
+struct WakePair {
+  std::string id;
+  std::string key;
+};
+
 struct LinkHooks {
   ScreenHooks screen;
   PairingHooks pairing;
   DeviceCheckHooks check;
   OwnRecordProbes probes;
   OwnDeviceRequest own_request;  // empty: the request over "korvel/link/1"
+  // The wake pair the own record publishes; empty: none.
+  std::function<WakePair(LinkNode&)> own_wake_pair;
+  // Runs after every save of the device tree, with no node lock held; empty: nothing.
+  std::function<void(LinkNode&)> topo_saved;
 };
 
 }  // namespace korvel

@@ -116,12 +116,6 @@ CloudOutbox cloud_outbox_load(const fs::path& path) {
   return json_file_or_default<CloudOutbox>(path, read);
 }
 
-std::shared_ptr<WakeState> wake_state_load(const fs::path& data_dir) {
-  auto state = std::make_shared<WakeState>();
-  state->reg = json_file_or_default<Json>(data_dir / "link_wake.json", object_from_text, Json::object());
-  return state;
-}
-
 std::shared_ptr<TabsState> tabs_state_load(const fs::path& data_dir) {
   auto state = std::make_shared<TabsState>();
   state->local = json_file_or_default<Json>(data_dir / "link_tabs_local.json", object_from_text, Json::object());
@@ -190,7 +184,6 @@ FeatureStates feature_states_load(const fs::path& data_dir, uint64_t now_ms) {
   FeatureStates out;
   out.stats = netstats_load(data_dir, now_ms);
   out.outbox = cloud_outbox_load(data_dir / "cloud_outbox.json");
-  out.wake = wake_state_load(data_dir);
   out.tabs = tabs_state_load(data_dir);
   out.update = update_state_load(data_dir);
   out.term = term_state_load(data_dir);

@@ -6,7 +6,6 @@
 //   link_sec.json      Sec                                 sec_load
 //   link_stats.json    {"totals": [[up, down], ...], "since"}   netstats_load (netstats.h)
 //   cloud_outbox.json  object: queued file -> outbox record     cloud_outbox_load
-//   link_wake.json     the wake-up registration (object)        wake_state_load
 //   link_tabs_local.json, link_tabs2.json (link_tabs.json is deleted unread)  tabs_state_load
 //   link_update.json   UpdSettings {"auto", "announced"}        update_state_load
 //   link_term.json     Access                                   term_state_load
@@ -86,16 +85,6 @@ Sec sec_load(const std::filesystem::path& data_dir, LoadOutcome* outcome = nullp
 using CloudOutbox = std::map<std::string, nlohmann::json>;
 CloudOutbox cloud_outbox_load(const std::filesystem::path& path);
 
-// ---- wake-up registration -------------------------------------------------------------------
-
-struct WakeState {
-  std::mutex mu;
-  nlohmann::json reg = nlohmann::json::object();  // the registration record; {} when none
-  std::map<std::string, nlohmann::json> runtime;  // the wake feature's run-time tables
-  std::atomic<bool> registering{false};
-};
-std::shared_ptr<WakeState> wake_state_load(const std::filesystem::path& data_dir);
-
 // ---- browser tabs -----------------------------------------------------------------------------
 
 struct TabsState {
@@ -167,14 +156,13 @@ std::shared_ptr<TransitState> transit_load(const std::filesystem::path& data_dir
 struct FeatureStates {
   std::shared_ptr<NetStats> stats;
   CloudOutbox outbox;
-  std::shared_ptr<WakeState> wake;
   std::shared_ptr<TabsState> tabs;
   std::shared_ptr<UpdateState> update;
   std::shared_ptr<TermState> term;
   std::shared_ptr<TransitState> transit;
 };
 // Loads rows 7 to 15 of the start-up order (the notification and gateway files are
-// their features' own).
+// their features' own, and so is the wake-up registration).
 FeatureStates feature_states_load(const std::filesystem::path& data_dir, uint64_t now_ms);
 
 // ---- template definitions -------------------------------------------------------------

@@ -70,15 +70,10 @@ Facts gather(LinkNode& node, const OwnRecordProbes& probes) {
       }
     }
   }
-  {
-    std::lock_guard lock(node.wake->mu);
-    const auto& reg = node.wake->reg;
-    auto text = [&](const char* key) { return json::member_as<std::string>(reg, key).value_or(""); };
-    bool registered = reg.is_object() && reg.contains("registered") && reg.at("registered") == true;
-    if (registered && !text("token").empty()) {
-      f.wake_id = text("id");
-      f.wake_key = text("key");
-    }
+  if (auto pair = node.hooks().own_wake_pair) {
+    WakePair p = pair(node);
+    f.wake_id = std::move(p.id);
+    f.wake_key = std::move(p.key);
   }
   // The local sites of a stationary device join here with the zone feature.
   HwReading hw = probes.hw ? probes.hw() : HwReading{false, "unknown", std::nullopt};

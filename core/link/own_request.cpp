@@ -45,7 +45,7 @@ Error no_answer() { return Error(ErrorKind::kTimeout, "нет ответа"); }
 Error no_answer_if_timeout(Error e) { return e.is(ErrorKind::kTimeout) ? no_answer() : std::move(e); }
 
 Result<nlohmann::json> own_answer_checked(nlohmann::json answer) {
-  if (auto error = json::member_as<std::string>(answer, "error")) return fail(ErrorKind::kDenied, "{}", *error);
+  if (auto error = json::member_as<std::string>(answer, "error")) return fail(ErrorKind::kRefused, "{}", *error);
   return answer;
 }
 

@@ -30,7 +30,6 @@ TEST(LoadersTest, NoFilesGiveDefaults) {
   }
   EXPECT_EQ(s.stats->since, kNow);
   EXPECT_TRUE(s.outbox.empty());
-  EXPECT_EQ(s.wake->reg, json::object());
   EXPECT_EQ(s.update->settings, (UpdSettings{true, ""}));
   EXPECT_EQ(s.term->access, Access{});
   EXPECT_TRUE(s.transit->items.empty());

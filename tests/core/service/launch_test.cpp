@@ -70,14 +70,14 @@ TEST_F(LaunchTest, TabsSetsTimeoutCarriesTheForText) {
 }
 
 TEST_F(LaunchTest, WaitEndsAsSoonAsTheLinkIsPublished) {
-  service_dispatch(*state_, R"({"type":"wake_token","token":"t"})");
+  service_dispatch(*state_, R"({"type":"tabs_pull"})");
   step(3);
   ASSERT_TRUE(clock_->wait_for_waiters(1));
   start_link();
   clock_->advance(500ms);
   ASSERT_TRUE(log_.wait_count(1));
-  // The registration itself belongs to a subsystem this build does not carry.
-  EXPECT_EQ(log_.events().at(0)["text"], "команда «wake_token» ещё не поддерживается в этой сборке");
+  // The pull itself belongs to a subsystem this build does not carry.
+  EXPECT_EQ(log_.events().at(0)["text"], "команда «tabs_pull» ещё не поддерживается в этой сборке");
 }
 
 TEST_F(LaunchTest, WakeTokenIsSilentWhenTheLinkNeverStarts) {

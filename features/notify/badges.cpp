@@ -1,0 +1,182 @@
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "core/config.h"
+#include "core/diag.h"
+#include "core/link/common.h"
+#include "core/link/node.h"
+#include "core/link/state_writer.h"
+#include "features/notify/notify.h"
+
+namespace korvel {
+namespace {
+
+using Json = nlohmann::json;
+
+int64_t non_negative(const Json& v) {
+  if (v.is_number_unsigned()) return static_cast<int64_t>(std::min<uint64_t>(v.get<uint64_t>(), INT64_MAX));
+  if (v.is_number_integer() && v.get<int64_t>() >= 0) return v.get<int64_t>();
+  return 0;
+}
+
+const Json& member_or_null(const Json& o, const char* key) {
+  static const Json kNull;
+  if (!o.is_object()) return kNull;
+  auto it = o.find(key);
+  return it == o.end() ? kNull : *it;
+}
+
+const Json& contact_items(const Json& contacts_event) {
+  static const Json kEmpty = Json::array();
+  const Json& items = member_or_null(contacts_event, "items");
+  return items.is_array() ? items : kEmpty;
+}
+
+// The contact-list event; the contacts feature is not built here, so the list is empty.
+Json contacts_event_now(LinkNode&) { return Json{{"type", "comm_contacts"}, {"items", Json::array()}, {"groups", Json::array()}}; }
+
+Json badges_compute(LinkNode& node, const Json& contacts_event) {
+  int64_t comm = 0;
+  for (const auto& item : contact_items(contacts_event)) {
+    comm += non_negative(member_or_null(item, "unread"));
+    if (member_or_null(item, "state") == "incoming") ++comm;
+  }
+  // Family requests join here with the family feature.
+  Json update_state;
+  if (node.update) {
+    std::lock_guard lock(node.update->mu);
+    update_state = node.update->state;
+  }
+  const Json& status = member_or_null(update_state, "status");
+  bool update = status == "available" || status == "downloading" || status == "ready";
+  int64_t gw_pending = 0;
+  {
+    std::lock_guard lock(node.gateway.mu);
+    const Json& passes = member_or_null(node.gateway.owner, "passes");
+    if (passes.is_array()) {
+      for (const auto& pass : passes) {
+        const Json& guests = member_or_null(pass, "guests");
+        if (!guests.is_array()) continue;
+        for (const auto& g : guests) gw_pending += member_or_null(g, "state") == "pending";
+      }
+    }
+  }
+  Json out = Json::object();
+  out["comm"] = comm;
+  out["devices"] = gw_pending + (update ? 1 : 0);
+  out["gw_pending"] = gw_pending;
+  // The Registrar module is not part of this build, so it is never offered.
+  out["registrar"] = false;
+  out["type"] = "badges";
+  out["update"] = update;
+  if (status == "downloading") {
+    const Json& size = member_or_null(update_state, "size");
+    const Json& got = member_or_null(update_state, "got");
+    int64_t pct = 0;
+    if (size.is_number_integer() && non_negative(size) > 0 && got.is_number_integer() && (got.is_number_unsigned() || got.get<int64_t>() >= 0)) {
+      int64_t s = non_negative(size), g = std::min(non_negative(got), s);
+      pct = static_cast<int64_t>((static_cast<__int128>(g) * 100) / s);
+    }
+    out["update_pct"] = pct;
+  }
+  const Json& latest = member_or_null(update_state, "latest");
+  out["update_version"] = update && latest.is_string() ? latest.get<std::string>() : "";
+  return out;
+}
+
+// Writes `value` to `file` only when it differs from the kept copy; true when it did.
+bool keep_if_changed(LinkNode& node, std::mutex& mu, Json& kept, const Json& value, const char* file) {
+  {
+    std::lock_guard lock(mu);
+    if (kept == value) return false;
+    kept = value;
+  }
+  NotifyFeatureState& st = notify_state(node);
+  Status s = state_file_save(st.data_dir / file, [&mu, &kept] {
+    std::lock_guard lock(mu);
+    return json::dump_compact(kept);
+  });
+  if (!s) diag_log(fmt::format("link: {} не записан: {:#}", file, s.error()));
+  return true;
+}
+
+}  // namespace
+
+Json badges_zero() {
+  return Json{{"comm", 0},     {"devices", 0},   {"gw_pending", 0},       {"registrar", false},
+              {"type", "badges"}, {"update", false}, {"update_version", ""}};
+}
+
+Json badges_event(LinkNode& node) {
+  NotifyFeatureState& st = notify_state(node);
+  std::lock_guard lock(st.badges_mu);
+  return st.badges.is_null() ? badges_zero() : st.badges;
+}
+
+Json titlebar_build(LinkNode& node, const Json& contacts_event) {
+  // Confirmed family members join here with the family feature.
+  std::vector<std::string> family_keys;
+  struct Entry {
+    uint64_t sort = 0;
+    Json value;
+  };
+  std::vector<Entry> recent;
+  int64_t unread = 0;
+  for (const auto& item : contact_items(contacts_event)) {
+    unread += non_negative(member_or_null(item, "unread"));
+    const Json& last = member_or_null(item, "last");
+    if (!last.is_object()) continue;
+    const Json& key = member_or_null(item, "key");
+    bool family = key.is_string() && !key.get<std::string>().empty() &&
+                  std::find(family_keys.begin(), family_keys.end(), key.get<std::string>()) != family_keys.end();
+    Json e{{"at", member_or_null(last, "at")},        {"family", family},
+           {"id", member_or_null(item, "id")},        {"name", member_or_null(item, "nick")},
+           {"out", member_or_null(last, "out")},      {"text", member_or_null(last, "text")},
+           {"unread", member_or_null(item, "unread")}};
+    const Json& at = member_or_null(last, "at");
+    uint64_t sort = at.is_number_integer() ? static_cast<uint64_t>(non_negative(at)) : 0;
+    recent.push_back(Entry{sort, std::move(e)});
+  }
+  std::stable_sort(recent.begin(), recent.end(), [](const Entry& a, const Entry& b) { return a.sort > b.sort; });
+  if (recent.size() > 4) recent.resize(4);
+  Json recent_json = Json::array();
+  for (auto& e : recent) recent_json.push_back(std::move(e.value));
+
+  Json terminal = Json::array();
+  if (node.term) {
+    std::lock_guard lock(node.term->sessions_mu);
+    std::vector<TermSess> sessions = node.term->sessions;
+    std::stable_sort(sessions.begin(), sessions.end(), [](const TermSess& a, const TermSess& b) { return a.since < b.since; });
+    for (const auto& s : sessions) terminal.push_back(Json(to_json(s)));
+  }
+  Json out = Json::object();
+  // Tab sets, the transfer summary and the device entries join here with their features.
+  out["browser"] = Json{{"other", nullptr}};
+  out["cloud"] = Json::object();
+  out["comm"] = Json{{"recent", std::move(recent_json)}, {"unread", unread}};
+  out["devices"] = Json::array();
+  out["terminal"] = std::move(terminal);
+  out["type"] = "titlebar";
+  return out;
+}
+
+void devstate_titlebar_update(LinkNode& node, const Json& contacts_event) {
+  NotifyFeatureState& st = notify_state(node);
+  Json summary = titlebar_build(node, contacts_event);
+  if (keep_if_changed(node, st.titlebar_mu, st.titlebar, summary, "link_titlebar.json")) {
+    emit_ui_event(node, std::move(summary));
+  }
+}
+
+void badges_write(const Link& node) {
+  Json contacts = contacts_event_now(*node);
+  devstate_titlebar_update(*node, contacts);
+  NotifyFeatureState& st = notify_state(*node);
+  Json record = badges_compute(*node, contacts);
+  if (keep_if_changed(*node, st.badges_mu, st.badges, record, "link_badges.json")) emit_ui_event(*node, std::move(record));
+}
+
+}  // namespace korvel

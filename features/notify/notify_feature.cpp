@@ -1,0 +1,196 @@
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/runtime.h"
+#include "core/crypto.h"
+#include "core/crypto_labels.h"
+#include "core/diag.h"
+#include "core/link/common.h"
+#include "core/link/loaders.h"
+#include "core/link/node.h"
+#include "core/link/seams.h"
+#include "core/link/request_server.h"
+#include "core/service/dispatch.h"
+#include "core/service/launch.h"
+#include "core/store.h"
+#include "features/notify/notify.h"
+
+namespace korvel {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr std::string_view kArgNid = "nid";
+constexpr std::string_view kArgToken = "token";
+constexpr std::string_view kArgOn = "on";
+
+// The badge writer's tick, and the wake registration's first run and period in ticks.
+constexpr std::chrono::seconds kBadgesTick{10};
+constexpr uint64_t kWakeFirstTick = 180;
+constexpr uint64_t kWakeEveryTicks = 360;
+constexpr std::chrono::seconds kStartRegistrationDelay{5};
+
+Link node_of_control(const std::shared_ptr<LinkControl>& control) { return link_node_of(control); }
+
+// Loads the feature's files; the node does not exist yet.
+std::shared_ptr<NotifyFeatureState> state_load(const std::filesystem::path& dir, uint64_t now_ms) {
+  auto st = std::make_shared<NotifyFeatureState>();
+  st->data_dir = dir;
+  if (auto key = load_or_create_key32(dir / "link.key")) {
+    st->file_key = hkdf32(key->key.view(), labels::kNotifyFile);
+  }
+  st->wake = json_file_or_default<WakeReg>(dir / "link_wake.json", wake_reg_from_text);
+  const SecretKey& key = st->file_key;
+  PendingTable table = json_file_or_default<PendingTable>(
+      dir / "link_notify.json", [&key](std::string_view text) { return pending_from_text(text, key); });
+  st->pending = pending_prune(std::move(table), now_ms);
+  return st;
+}
+
+asio::awaitable<Result<Json>> kind_notify(LinkRequest& r) { co_return notify_serve_push(*r.node, r.peer, r.req); }
+asio::awaitable<Result<Json>> kind_notify_pull(LinkRequest& r) { co_return notify_serve_pull(*r.node, r.peer); }
+asio::awaitable<Result<Json>> kind_notify_ack(LinkRequest& r) { co_return notify_serve_ack(*r.node, r.peer, r.req); }
+
+asio::awaitable<void> housekeeping_loop(Link node) {
+  for (uint64_t n = 0;; ++n) {
+    co_await sleep_for(kBadgesTick);
+    if (n >= kWakeFirstTick && (n - kWakeFirstTick) % kWakeEveryTicks == 0) co_await wake_register_task(node);
+    badges_write(node);
+  }
+}
+
+asio::awaitable<void> start_registration_soon(Link node) {
+  co_await sleep_for(kStartRegistrationDelay);
+  co_await wake_register_task(node);
+}
+
+void on_start(const Link& node) {
+  node->update_hooks([](LinkHooks& h) {
+    h.own_wake_pair = [](LinkNode& n) { return wake_own_pair(n); };
+    h.topo_saved = [](LinkNode& n) { wake_after_topo_save(n); };
+    auto resume = h.check.resume_pending_work;
+    h.check.resume_pending_work = [resume](const Link& n, const std::string& id) {
+      if (resume) resume(n, id);
+      spawn(n->executor, [n, id]() -> asio::awaitable<void> {
+        co_await notify_deliver_task(n, id);
+        if (!this_device_is_stationary(*n) && device_is_stationary(*n, id)) (void)co_await notify_pull_task(n, id);
+      }, "notify resume");
+    };
+  });
+  // Every "ping" of an own device restarts the delivery to it.
+  if (auto ping = node->kinds.find("ping")) {
+    LinkKindHandler inner = ping->handler;
+    (void)node->kinds.set("ping", [inner](LinkRequest& r) -> asio::awaitable<Result<Json>> {
+      notify_flush_to(r.node, r.peer);
+      if (inner) co_return co_await inner(r);
+      co_return Json{{"t", "pong"}};
+    });
+  }
+  // The own record is rebuilt with the pair now that the hook is in place.
+  refresh_own_record(node);
+  spawn(node->executor, housekeeping_loop(node), "notify housekeeping");
+  spawn(node->executor, start_registration_soon(node), "wake register at start");
+}
+
+// ---- commands ------------------------------------------------------------------------------------
+
+Status handle_badges_state(CommandCall& call) {
+  if (Link node = node_of_control(call.link)) call.emit(badges_event(*node));
+  return {};
+}
+
+Status handle_notify_shown(CommandCall& call) {
+  if (Link node = node_of_control(call.link)) notify_shown_ack(*node, call.args.text(kArgNid));
+  return {};
+}
+
+Status handle_wake_token(CommandCall& call) {
+  auto slot = call.state.link_slot;
+  auto policy = call.state.link_wait;
+  std::string token = call.args.text(kArgToken);
+  start_command_task(call.state, "wake_token task", [slot, policy, token]() -> asio::awaitable<void> {
+    // A token that finds no link within the wait is dropped; the phone hands it again.
+    Link node = node_of_control(co_await link_wait(slot, policy));
+    if (node) wake_set_token(node, token);
+  });
+  return {};
+}
+
+asio::awaitable<void> notify_pull_command(SharedLinkSlot slot, LinkWaitPolicy policy, SharedSink output) {
+  Link node = node_of_control(co_await link_wait(slot, policy));
+  if (!node) {
+    service_emit(output, Json{{"type", "notify_pulled"}, {"n", 0}});
+    co_return;
+  }
+  ScreenHooks screen = node->hooks().screen;
+  if (screen.reconnect_all) screen.reconnect_all(node, "пробуждение", false);
+  if (screen.announce_online) screen.announce_online(node, "пробуждение");
+  std::vector<std::string> ids;
+  for (const auto& id : own_device_ids(*node)) {
+    if (device_is_stationary(*node, id)) ids.push_back(id);
+  }
+  std::size_t total = 0;
+  for (const auto& id : ids) {
+    auto r = co_await notify_pull_task(node, id);
+    if (!r) {
+      diag_log(fmt::format("notify: очередь с {} не получена: {:#}", short_id(id), r.error()));
+      continue;
+    }
+    total += *r;
+  }
+  service_emit(output, Json{{"type", "notify_pulled"}, {"n", total}});
+}
+
+Status handle_notify_pull(CommandCall& call) {
+  auto slot = call.state.link_slot;
+  auto policy = call.state.link_wait;
+  auto output = call.state.output;
+  start_command_task(call.state, "notify_pull task",
+                     [slot, policy, output]() { return notify_pull_command(slot, policy, output); });
+  return {};
+}
+
+Status handle_tarni_notify_files(CommandCall& call) {
+  Link node = node_of_control(call.link);
+  if (!node) return fail(unsupported_command(call.name));
+  notify_files_toggle(node, call.args.flag(kArgOn));
+  return {};
+}
+
+std::vector<CommandRow> build_rows() {
+  using namespace rows;
+  return {
+      {"badges_state", kBoth, kSilent, {}, handle_badges_state},
+      {"notify_shown", kOpen, kSilent, {T(kArgNid)}, handle_notify_shown},
+      {"notify_pull", kOpen, kWaits, {}, handle_notify_pull},
+      {"wake_token", kOpen, kWaits, {T(kArgToken)}, handle_wake_token},
+      {"tarni_notify_files", kBoth, kShort, {F(kArgOn, false)}, handle_tarni_notify_files},
+  };
+}
+
+class NotifyFeature final : public Feature {
+ public:
+  std::string_view name() const override { return "notify"; }
+  std::span<const CommandRow> command_rows() const override {
+    static const std::vector<CommandRow> rows = build_rows();
+    return rows;
+  }
+  Status attach(FeatureSetup& setup) const override {
+    setup.add_state(state_load(setup.data_dir(), setup.now_ms()));
+    setup.add_kind(LinkKind{"notify", KindSender::kOwn, false, kind_notify});
+    setup.add_kind(LinkKind{"notify_pull", KindSender::kOwn, false, kind_notify_pull});
+    setup.add_kind(LinkKind{"notify_ack", KindSender::kOwn, false, kind_notify_ack});
+    setup.on_start(on_start);
+    return {};
+  }
+};
+
+}  // namespace
+
+NotifyFeatureState& notify_state(LinkNode& node) { return node.feature<NotifyFeatureState>(); }
+
+std::shared_ptr<const Feature> notify_feature() { return std::make_shared<NotifyFeature>(); }
+
+}  // namespace korvel
