@@ -30,12 +30,6 @@ constexpr std::string_view kArgId = "id";
 constexpr std::string_view kArgText = "text";
 constexpr std::string_view kArgCode = "code";
 
-Result<Link> node_of(const CommandCall& call) {
-  Link node = link_node_of(call.link);
-  if (!node) return fail(unsupported_command(call.name));
-  return node;
-}
-
 asio::awaitable<void> remove_task_of(std::shared_ptr<LinkControl> control, std::string id) {
   Link node = link_node_of(control);
   if (!node) co_return;
@@ -80,19 +74,19 @@ Status cmd_link_state(CommandCall& call) {
 }
 
 Status cmd_link_ping(CommandCall& call) {
-  Link node = TRY(node_of(call));
+  Link node = TRY(command_node(call));
   node->connector_wake.notify_one();
   return {};
 }
 
 Status cmd_link_qr(CommandCall& call) {
-  Link node = TRY(node_of(call));
+  Link node = TRY(command_node(call));
   start_command_task(call.state, "link_qr", [node]() { return pair_qr_task(node); });
   return {};
 }
 
 Status cmd_link_remove(CommandCall& call) {
-  if (call.link) TRY(node_of(call));
+  if (call.link) TRY(command_node(call));
   std::string id = call.args.text(kArgId);
   return with_link(call.state, "link_remove", [id](std::shared_ptr<LinkControl> control) {
     return remove_task_of(std::move(control), id);
@@ -100,19 +94,19 @@ Status cmd_link_remove(CommandCall& call) {
 }
 
 Status cmd_ui_active(CommandCall& call) {
-  Link node = TRY(node_of(call));
+  Link node = TRY(command_node(call));
   set_app_on_screen(node, call.args.flag(kArgActive), call.args.flag(kArgSystem));
   return {};
 }
 
 Status cmd_ui_focus(CommandCall& call) {
-  Link node = TRY(node_of(call));
+  Link node = TRY(command_node(call));
   set_window_focus(node, call.args.flag(kArgFocused));
   return {};
 }
 
 Status cmd_app_resume(CommandCall& call) {
-  Link node = TRY(node_of(call));
+  Link node = TRY(command_node(call));
   on_app_resume(node, call.args.count(kArgAwayMs), call.args.flag(kArgBusy));
   return {};
 }
@@ -148,7 +142,7 @@ Status cmd_route_code(CommandCall& call) {
 }
 
 Status start_pairing(CommandCall& call, std::string text) {
-  Link node = TRY(node_of(call));
+  Link node = TRY(command_node(call));
   start_command_task(call.state, "pair", [node, text]() { return pair_by_ticket(node, text); });
   return {};
 }

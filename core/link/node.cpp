@@ -6,6 +6,7 @@
 #include "core/link/link_state.h"
 #include "core/link/lock_state.h"
 #include "core/link/seams.h"
+#include "core/service/dispatch.h"
 
 namespace korvel {
 namespace {
@@ -113,6 +114,12 @@ nlohmann::json LinkNode::link_status_text() { return korvel::link_status_text(*t
 
 Link link_node_of(const std::shared_ptr<LinkControl>& control) {
   return std::dynamic_pointer_cast<LinkNode>(control);
+}
+
+Result<Link> command_node(const CommandCall& call) {
+  Link node = link_node_of(call.link);
+  if (!node) return fail(unsupported_command(call.name));
+  return node;
 }
 
 }  // namespace korvel

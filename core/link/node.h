@@ -335,4 +335,9 @@ class LinkNode final : public LinkControl, public std::enable_shared_from_this<L
 // The concrete node behind the service's view, or null for another implementation.
 Link link_node_of(const std::shared_ptr<LinkControl>& control);
 
+struct CommandCall;
+// The node a command runs on; a command that reaches no node (the link is another
+// implementation) fails as not supported.
+Result<Link> command_node(const CommandCall& call);
+
 }  // namespace korvel

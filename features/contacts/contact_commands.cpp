@@ -21,71 +21,65 @@ constexpr std::string_view kArgAccept = "accept";
 constexpr std::string_view kArgData = "data";
 constexpr std::string_view kArgWhich = "which";
 
-Result<Link> node_of(const CommandCall& call) {
-  Link node = link_node_of(call.link);
-  if (!node) return fail(unsupported_command(call.name));
-  return node;
-}
-
 Status cmd_contacts(CommandCall& call) {
-  Link node = TRY(node_of(call));
+  Link node = TRY(command_node(call));
   call.emit(comm_contacts_event(*node));
   contacts::badges_write(*node);
   return {};
 }
 
 Status cmd_qr(CommandCall& call) {
-  Link node = TRY(node_of(call));
+  Link node = TRY(command_node(call));
   start_command_task(call.state, "comm_qr", [node]() { return comm_qr_task(node); });
   return {};
 }
 
 Status cmd_add_cancel(CommandCall& call) {
-  Link node = TRY(node_of(call));
+  Link node = TRY(command_node(call));
   contact_adding_status(*node);
   return {};
 }
 
 Status cmd_answer(CommandCall& call) {
-  Link node = TRY(node_of(call));
+  Link node = TRY(command_node(call));
   return contact_answer_request(node, call.args.text(kArgKey), call.args.flag(kArgAccept));
 }
 
 Status cmd_contact_set(CommandCall& call) {
-  Link node = TRY(node_of(call));
+  Link node = TRY(command_node(call));
   return contact_block_archive(*node, call.args.text(kArgId), call.command);
 }
 
 Status cmd_contact_remove(CommandCall& call) {
-  Link node = TRY(node_of(call));
+  Link node = TRY(command_node(call));
   return contact_remove(*node, call.args.text(kArgId));
 }
 
 Status cmd_family_show(CommandCall& call) {
-  Link node = TRY(node_of(call));
+  Link node = TRY(command_node(call));
   return contact_show_family_profile(*node, call.args.text(kArgId), call.command);
 }
 
 Status cmd_get(CommandCall& call) {
-  Link node = TRY(node_of(call));
+  Link node = TRY(command_node(call));
   call.emit(comm_get_event(*node));
   return {};
 }
 
 Status cmd_put(CommandCall& call) {
-  Link node = TRY(node_of(call));
+  Link node = TRY(command_node(call));
   TRY(comm_profile_put(*node, call.args.value(kArgData)));
   call.emit(Json{{"type", "comm_saved"}});
   return {};
 }
 
 Status cmd_folds(CommandCall& call) {
-  Link node = TRY(node_of(call));
+  Link node = TRY(command_node(call));
   return comm_folds_save(*node, call.command);
 }
 
 Status cmd_profile_pick(CommandCall& call) {
-  Link node = TRY(node_of(call));
+  Link node = TRY(command_node(call));
   std::string which = call.args.text(kArgWhich);
   start_command_task(call.state, "comm_profile_pick", [node, which]() { return comm_profile_pick_task(node, which); });
   return {};

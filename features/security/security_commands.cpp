@@ -29,12 +29,6 @@ constexpr std::string_view kArgLocked = "locked";
 // How long a security change waits for the other device's answer.
 constexpr std::chrono::seconds kSecurityRequestLimit{20};
 
-Result<Link> node_of(const CommandCall& call) {
-  Link node = link_node_of(call.link);
-  if (!node) return fail(unsupported_command(call.name));
-  return node;
-}
-
 // A non-negative integer saturated to 32 bits; nothing for any other value.
 std::optional<uint32_t> saturated_u32(const Json& object, std::string_view key) {
   auto v = json::member_as<uint64_t>(object, key);
@@ -64,24 +58,24 @@ asio::awaitable<Result<Json>> kind_security(LinkRequest& r) {
 }  // namespace
 
 Status handle_unlock(CommandCall& call) {
-  Link node = TRY(node_of(call));
+  Link node = TRY(command_node(call));
   return pin_unlock(*node, call.args.text(kArgPin));
 }
 
 Status handle_pin_setup(CommandCall& call) {
-  Link node = TRY(node_of(call));
+  Link node = TRY(command_node(call));
   return cmd_pin_setup(*node, call.args.text(kArgPin));
 }
 
 Status handle_pin_check(CommandCall& call) {
-  Link node = TRY(node_of(call));
+  Link node = TRY(command_node(call));
   Json event = TRY(cmd_pin_check(*node, call.args.text(kArgPin), call.args.text(kArgPurpose)));
   call.emit(event);
   return {};
 }
 
 Status handle_link_security(CommandCall& call) {
-  Link node = TRY(node_of(call));
+  Link node = TRY(command_node(call));
   std::string id = call.args.opt_text(kArgId).value_or("");
   // The row hands over the whole command; its keys are read here.
   SecurityArgs args = security_args_read(call.command);
