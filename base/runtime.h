@@ -68,6 +68,7 @@
 #include <asio/bind_executor.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/error.hpp>
 #include <asio/execution.hpp>
 #include <asio/experimental/deferred.hpp>
@@ -273,21 +274,34 @@ void start_wait(const std::shared_ptr<WaitCore>& core, const std::function<bool(
                 WaitCompletion complete, std::uint64_t* id_out);
 void cancel_wait(const std::shared_ptr<WaitCore>& core, std::uint64_t id);
 
-// The tracked work travels with the handler and ends on the handler's own thread, after
-// it ran: once the handler is queued, the waking thread holds only untracked copies. A
-// context destroyed as soon as its last handler ran (block_on's) is never touched again
-// by a waker that has not yet returned from the post.
+// A completion runs on the thread that woke the waiter (a worker, a blocking job), which
+// may still be returning from the post after the handler ran and its context was
+// destroyed. So it keeps nothing of the handler's executor: the handler goes with its
+// tracked work to the context's own queue, through the context's plain executor (a copy
+// of that is only a pointer), and enters the handler's executor (a strand, say) from a
+// thread of that context, where every executor copy then ends while the context runs.
+template <typename Handler, typename Work>
+struct DeliverWait {
+  Handler handler;
+  Work work;
+  std::error_code ec;
+  void operator()() {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) slot.clear();
+    std::move(handler)(ec);
+  }
+};
+
+// REQUIRES: the handler's executor belongs to an io_context (every context here is one).
 template <typename Handler>
 WaitCompletion make_completion(Handler handler) {
-  auto ex = asio::get_associated_executor(handler);
-  auto target = asio::prefer(ex, asio::execution::outstanding_work.untracked);
-  auto work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
-  return [handler = std::move(handler), target = std::move(target),
-          work = std::move(work)](std::error_code ec) mutable {
-    asio::post(target, [handler = std::move(handler), work = std::move(work), ec]() mutable {
-      auto slot = asio::get_associated_cancellation_slot(handler);
-      if (slot.is_connected()) slot.clear();
-      std::move(handler)(ec);
+  auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+  auto& io = static_cast<asio::io_context&>(asio::query(work, asio::execution::context));
+  return [handler = std::move(handler), work = std::move(work), &io](std::error_code ec) mutable {
+    DeliverWait<Handler, decltype(work)> deliver{std::move(handler), std::move(work), ec};
+    asio::post(io.get_executor(), [deliver = std::move(deliver)]() mutable {
+      auto target = asio::prefer(deliver.work, asio::execution::outstanding_work.untracked);
+      asio::dispatch(target, std::move(deliver));
     });
   };
 }

@@ -4,7 +4,8 @@
 // p2p_relay_MBps=<value>.
 //
 // KORVEL_BENCH_FILE=<path> sends that file's bytes on the one stream instead of 1 GiB from
-// memory; KORVEL_BENCH_ONLY=stream stops after the stream (bench/p2p_vs_scp.sh uses both).
+// memory; KORVEL_BENCH_ONLY=stream stops after the stream (bench/p2p_vs_scp.sh uses both);
+// KORVEL_BENCH_ONLY=relay runs only the relayed stream (for profiling it).
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -140,7 +141,9 @@ int main() {
     return 1;
   }
 
-  std::size_t stream_bytes = kStreamBytes;
+  const char* only = std::getenv("KORVEL_BENCH_ONLY");
+  const bool relay_only = only && std::string_view(only) == "relay";
+  std::size_t stream_bytes = relay_only ? 0 : kStreamBytes;
   int file = -1;
   if (const char* path = std::getenv("KORVEL_BENCH_FILE")) {
     struct stat st {};
@@ -152,13 +155,16 @@ int main() {
     stream_bytes = static_cast<std::size_t>(st.st_size);
   }
   auto t0 = std::chrono::steady_clock::now();
-  bool ok = run(ioc, one_stream(*conn, stream_bytes, file));
-  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  if (!ok) std::fprintf(stderr, "stream transfer failed\n");
-  std::printf("p2p_stream_MBps=%.1f\n", double(stream_bytes) / 1e6 / secs);
-  std::fflush(stdout);
+  bool ok = true;
+  double secs = 0;
+  if (!relay_only) {
+    ok = run(ioc, one_stream(*conn, stream_bytes, file));
+    secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (!ok) std::fprintf(stderr, "stream transfer failed\n");
+    std::printf("p2p_stream_MBps=%.1f\n", double(stream_bytes) / 1e6 / secs);
+    std::fflush(stdout);
+  }
   if (file >= 0) ::close(file);
-  const char* only = std::getenv("KORVEL_BENCH_ONLY");
   if (only && std::string_view(only) == "stream") {
     conn->close(0, "");
     router.value();
@@ -172,7 +178,8 @@ int main() {
   std::atomic<int> done{0};
   std::vector<std::future<void>> futs;
   t0 = std::chrono::steady_clock::now();
-  for (int w = 0; w < kWorkers; ++w) {
+  const int workers = relay_only ? 0 : kWorkers;
+  for (int w = 0; w < workers; ++w) {
     auto p = std::make_shared<std::promise<void>>();
     futs.push_back(p->get_future());
     asio::co_spawn(
@@ -185,8 +192,8 @@ int main() {
   }
   for (auto& f : futs) f.get();
   secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  if (done != kWorkers * kRequestsPerWorker) std::fprintf(stderr, "%d requests failed\n", kWorkers * kRequestsPerWorker - done.load());
-  std::printf("p2p_requests_per_s=%.1f\n", double(done.load()) / secs);
+  if (done != workers * kRequestsPerWorker) std::fprintf(stderr, "%d requests failed\n", workers * kRequestsPerWorker - done.load());
+  if (!relay_only) std::printf("p2p_requests_per_s=%.1f\n", double(done.load()) / secs);
   std::fflush(stdout);
 
   // Through a relay: direct UDP blocked on both sides, so every packet takes TLS over TCP

@@ -111,8 +111,9 @@ struct Dht::State {
   OneShot<bool> bootstrapped;  // the first walk from the bootstrap nodes has ended
 
   // Waits (bounded) for the first bootstrap, so that a put or get right after start
-  // reaches the nodes it finds rather than an empty table.
-  asio::awaitable<void> wait_bootstrapped() { (void)co_await bootstrapped.wait_for(timeout / 2); }
+  // reaches the nodes it finds rather than an empty table. A walk started before it ends
+  // meets the same nodes that left and waits on each of them again.
+  asio::awaitable<void> wait_bootstrapped() { (void)co_await bootstrapped.wait_for(timeout); }
 
   void on_event(const internal::DhtEvent& e);  // REQUIRES: mu held
   static void drain(const std::weak_ptr<State>& weak);

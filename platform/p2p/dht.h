@@ -16,7 +16,9 @@
 // Threading: thread-safe; share it by shared_ptr. libtorrent runs its own network thread.
 // Its alerts are taken on a strand of the executor given to start(), woken by libtorrent's
 // alert notification and never by a blocking wait, so no thread of ours ever waits on it.
-// Every awaitable completes on the caller's executor and is bounded by `timeout`.
+// Every awaitable completes on the caller's executor and is bounded by `timeout`; a put or
+// get while the first walk from the bootstrap nodes still runs waits for that walk first
+// (at most `timeout` more).
 #pragma once
 
 #include <chrono>
@@ -54,7 +56,11 @@ struct DhtOptions {
   // Empty: "127.0.0.1:0" when every bootstrap node is a loopback address (a local DHT,
   // whose traffic never leaves the machine), else "0.0.0.0:0".
   std::string listen;
-  std::chrono::milliseconds timeout{10000};  // one get or put, start to last answer
+  // One get or put, start to last answer. Longer than libtorrent's own limit for one
+  // query (about 15 s): a walk that meets a node that left (a restarted node's earlier
+  // session, still in the others' tables) ends only when that query times out, and a
+  // shorter limit would give up on every such walk just before it ends.
+  std::chrono::milliseconds timeout{25000};
 };
 
 // One value found for a key.

@@ -257,12 +257,15 @@ class UdpSocket {
 
 // The UDP payload every path carries (the QUIC minimum).
 inline constexpr std::size_t kBaseUdpPayload = 1200;
-// Through a relay: TCP carries any size, and this one keeps its queues in step with the
-// common direct paths.
-inline constexpr std::size_t kRelayUdpPayload = 1452;
+// What a common direct path carries (Ethernet less IPv6 and UDP headers).
+inline constexpr std::size_t kCommonUdpPayload = 1452;
 // The largest packet a direct path may prove (a 9000-byte jumbo frame less IPv6 and UDP
 // headers); QUIC is configured for it and sends it only where a probe came through.
 inline constexpr std::size_t kMaxUdpPayload = 8952;
+// Through a relay: TCP carries any size, and every packet costs its frame, its routing on
+// the relay and its own encryption and acknowledgement, so packets are as large as QUIC
+// is configured for.
+inline constexpr std::size_t kRelayUdpPayload = kMaxUdpPayload;
 
 struct Route {
   UdpSocket* sock = nullptr;  // direct: our socket and the peer's address

@@ -160,7 +160,7 @@ void UdpSocket::send(const sockaddr* to, socklen_t to_len, const uint8_t* data,
     // A full buffer loses the train like a lossy link; QUIC recovers. Segments larger
     // than the route's MTU are refused with EINVAL as well, which says nothing about the
     // offload.
-    if (errno == EINVAL && seg > kRelayUdpPayload) return;
+    if (errno == EINVAL && seg > kCommonUdpPayload) return;
     if (errno != EIO && errno != EINVAL && errno != ENOPROTOOPT && errno != EOPNOTSUPP) return;
     gso_ = false;
   }

@@ -621,5 +621,41 @@ TEST(RuntimeLifecycle, BlockOnSurvivesWakersOnOtherThreads) {
   }
 }
 
+// A wait completed from another thread (here a blocking job) hands the task's strand
+// over with the posted work: the strand's context may be destroyed as soon as the task
+// ran, while the waking thread is still returning from the post. Several contexts at
+// once, many rounds, so that the window is hit under the sanitizer.
+TEST(RuntimeLifecycle, CompletionLeavesNoCopyOfTheStrandOnTheWakingThread) {
+  asio::io_context pool(2);
+  auto pool_work = asio::make_work_guard(pool);
+  std::vector<std::thread> pool_threads;
+  for (int i = 0; i < 2; ++i) pool_threads.emplace_back([&] { pool.run(); });
+  std::atomic<int> finished{0};
+  std::vector<std::thread> users;
+  constexpr int kUsers = 4;
+  constexpr int kRounds = 500;
+  for (int u = 0; u < kUsers; ++u) {
+    users.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        asio::io_context io(1);
+        bool done = false;
+        asio::co_spawn(
+            asio::make_strand(io),
+            [&]() -> awaitable<void> {
+              co_await detail::async_blocking(pool.get_executor(), [] {}, asio::use_awaitable);
+              done = true;
+            },
+            asio::detached);
+        io.run();
+        if (done) ++finished;
+      }
+    });
+  }
+  for (auto& t : users) t.join();
+  pool_work.reset();
+  for (auto& t : pool_threads) t.join();
+  EXPECT_EQ(finished.load(), kUsers * kRounds);
+}
+
 }  // namespace
 }  // namespace korvel
