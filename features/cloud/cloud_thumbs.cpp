@@ -359,7 +359,7 @@ void cloud_thumbs_fill(const fs::path& folder, const fs::path& cache, std::strin
   }
 }
 
-void cloud_thumbs_sweep(const fs::path& folder, const fs::path& cache) {
+void cloud_cache_upkeep_job(const fs::path& folder, const fs::path& cache) {
   std::set<std::string> live;
   for (const CloudRow& r : cloud_rows(folder)) {
     live.insert(cloud_thumb_cache_path(cache, r.name, r.size, r.at).filename().string());

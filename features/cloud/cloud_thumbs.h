@@ -90,7 +90,13 @@ Picture picture_turn(const Picture& picture, int degrees);
 void cloud_thumb_warm(const std::filesystem::path& folder, const std::filesystem::path& cache, std::string_view name);
 void cloud_thumbs_fill(const std::filesystem::path& folder, const std::filesystem::path& cache,
                        std::string_view category);
-void cloud_thumbs_sweep(const std::filesystem::path& folder, const std::filesystem::path& cache);
+// Once per link start on stationary devices: removes the cache files ("b64", "vmeta")
+// of no current file, then makes the missing thumbnails and previews of the pictures,
+// newest first.
+void cloud_cache_upkeep_job(const std::filesystem::path& folder, const std::filesystem::path& cache);
+inline void cloud_thumbs_sweep(const std::filesystem::path& folder, const std::filesystem::path& cache) {
+  cloud_cache_upkeep_job(folder, cache);
+}
 
 // The "photos" strip of a folder summary from rows sorted newest first (with categories).
 nlohmann::json cloud_photo_strip(const std::vector<CloudRow>& rows, const std::filesystem::path& folder,

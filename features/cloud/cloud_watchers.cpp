@@ -26,7 +26,7 @@ asio::awaitable<void> space_watch_loop(Link node) {
 }
 
 asio::awaitable<void> thumbs_sweep_once(std::filesystem::path folder, std::filesystem::path cache) {
-  co_await run_blocking(cloud_thumbs_sweep, std::move(folder), std::move(cache));
+  co_await run_blocking(cloud_cache_upkeep_job, std::move(folder), std::move(cache));
 }
 
 }  // namespace

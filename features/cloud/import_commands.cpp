@@ -33,7 +33,7 @@ bool save_into_vault(const Link& node, const fs::path& file) {
   return vault_file_import(node->vault, file, std::move(meta)).has_value();
 }
 
-std::vector<ScanDir> list_folders(std::vector<fs::path> roots) { return scan_list_folders(roots); }
+std::vector<ScanDir> list_folders(std::vector<fs::path> roots) { return home_candidates_job(roots); }
 
 std::vector<ImportFile> collect_chosen(std::vector<std::pair<ScanDir, bool>> chosen, std::vector<fs::path> roots) {
   std::vector<ImportFile> files;

@@ -41,6 +41,10 @@ void scan_collect_files(const std::filesystem::path& folder, bool recursive,
 
 // The folders of the home folder (HOME, else USERPROFILE) that hold files to import.
 std::vector<ScanDir> scan_list_folders(const std::vector<std::filesystem::path>& roots);
+// The listing job of the "scan" operation, on the blocking pool.
+inline std::vector<ScanDir> home_candidates_job(const std::vector<std::filesystem::path>& roots) {
+  return scan_list_folders(roots);
+}
 
 // The paths that are regular files above 0 bytes (links followed), in the given order.
 // Files inside an exclusion root are refused too: the Cloud's own and the system's files

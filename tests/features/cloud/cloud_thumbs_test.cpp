@@ -220,5 +220,33 @@ TEST(CloudThumbsTest, TabPictureChecks) {
   EXPECT_EQ(tabs_blob_check("snapshot", read_file(dir / "w.png")).error().message(), "ожидался Jpeg");
 }
 
+TEST(CloudThumbsTest, UpkeepRemovesStaleCacheFilesAndWarmsPictures) {
+  TempDir dir;
+  const fs::path folder = dir / "Cloud";
+  const fs::path cache = dir / "cache" / "cloud-thumbs";
+  fs::create_directories(folder);
+  fs::create_directories(cache / "sub.b64");
+  write_file(folder / "a.jpg", encode_jpeg(gradient(40, 20), 90).value());
+  write_file(folder / "v.mp4", "x");
+  write_file(folder / ".hidden.jpg", encode_jpeg(gradient(4, 4), 90).value());
+  const auto [vs, vt] = size_time(folder / "v.mp4");
+  const std::string video_meta = cloud_key_of("v.mp4", vs, vt) + ".vmeta";
+  for (const std::string name : {"old.t2.b64", "gone.vmeta", "keep.png", video_meta.c_str()}) {
+    write_file(cache / name, "x");
+  }
+  write_file(cloud_thumb_cache_path(cache, ".hidden.jpg", 1, 1), "x");
+  cloud_cache_upkeep_job(folder, cache);
+  EXPECT_FALSE(fs::exists(cache / "old.t2.b64"));
+  EXPECT_FALSE(fs::exists(cache / "gone.vmeta"));
+  EXPECT_FALSE(fs::exists(cloud_thumb_cache_path(cache, ".hidden.jpg", 1, 1)));
+  EXPECT_TRUE(fs::exists(cache / "keep.png"));
+  EXPECT_TRUE(fs::is_directory(cache / "sub.b64"));
+  EXPECT_TRUE(fs::exists(cache / video_meta));
+  const auto [size, at] = size_time(folder / "a.jpg");
+  EXPECT_FALSE(cloud_thumb_cached(cache, "a.jpg", size, at).value_or("").empty()) << "warmed";
+  EXPECT_TRUE(fs::exists(cache / (*cloud_file_key(folder, "a.jpg") + ".v2.b64")));
+  EXPECT_FALSE(cloud_thumb_cached(cache, "v.mp4", vs, vt)) << "videos are not warmed";
+}
+
 }  // namespace
 }  // namespace korvel
