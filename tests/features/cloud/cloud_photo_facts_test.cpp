@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/codec.h"
 #include "core/picture.h"
+#include "core/vault_content.h"
+#include "tests/core/vault_test_util.h"
 #include "tests/features/cloud/photo_fixture.h"
 #include "tests/support/test_util.h"
 
@@ -176,6 +179,30 @@ TEST(PhotoFactsTest, CacheReadsAFileOncePerVersion) {
   EXPECT_TRUE(none.camera.empty() && !none.lat);
   photo_meta_cached(dir.path(), "missing.jpg", 1, 1);
   EXPECT_EQ(test_photo_meta_reads() - before, 3u);
+}
+
+TEST(PhotoFactsTest, VaultPreviewOfAStoredPicture) {
+  TempDir dir;
+  auto vault = vault_new(dir / "data");
+  vault_device_key_init(*vault, testing::fixed_secret(3).view());
+  ASSERT_TRUE(vault_create_device_only(*vault).has_value());
+  const std::string jpeg = picture_with_exif(".jpg", exif_block(full_block()));
+  write_file(dir / "p.jpg", jpeg);
+  write_file(dir / "t.txt", "just text");
+  FileMeta meta;
+  meta.name = "p.jpg";
+  ASSERT_TRUE(vault_file_import(vault, dir / "p.jpg", meta).has_value());
+  meta.name = "t.txt";
+  ASSERT_TRUE(vault_file_import(vault, dir / "t.txt", meta).has_value());
+
+  auto view = vault_photo_preview_job(vault, "p.jpg");
+  ASSERT_TRUE(view.has_value()) << view.error().long_text();
+  EXPECT_EQ(view->facts, kFullSummary) << "the facts of the stored picture, not of the preview";
+  EXPECT_TRUE(decode_picture(base64_decode_text(view->picture).value(), 4096).has_value());
+  EXPECT_EQ(vault_photo_preview_job(vault, "missing.jpg").error().message(), "файла нет в Облаке");
+  EXPECT_TRUE(vault_photo_preview_job(vault, "t.txt").error().message().starts_with("картинку не прочитать"));
+  vault_lock(*vault);
+  EXPECT_EQ(vault_photo_preview_job(vault, "p.jpg").error().message(), "файла нет в Облаке");
 }
 
 }  // namespace
