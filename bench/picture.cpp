@@ -2,8 +2,10 @@
 // (full decode, area-average shrink, orientation, JPEG encoding at quality 75), beside the
 // vipsthumbnail program (libvips-tools) on the same file in the same run. One figure a
 // line as name=value, medians of several runs. vipsthumbnail_start_ms is the same program
-// on a 16-pixel picture: its start-up, which vipsthumbnail_ms includes. Run by hand:
-// bench_picture [runs, default 5].
+// on a 16-pixel picture: its start-up, which vipsthumbnail_ms includes. thumbs_per_s is
+// the Cloud's thumbnail maker (320 pixels, quality 70, cached as Base64 text) over 100
+// such photos, beside vipsthumbnail_thumbs_per_s, one vipsthumbnail run over the same
+// 100 files. Run by hand: bench_picture [runs, default 5].
 #include <vips/vips.h>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 
 #include "base/fs.h"
 #include "core/picture.h"
+#include "features/cloud/cloud_thumbs.h"
 #include "platform/os/spawn.h"
 
 namespace {
@@ -99,6 +102,33 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  // 100 photos in a Cloud folder, each a file of its own so that nothing is cached.
+  constexpr int kPhotos = 100;
+  const std::filesystem::path cloud = dir / "Cloud";
+  std::filesystem::create_directories(cloud);
+  std::vector<std::string> names;
+  for (int i = 0; i < kPhotos; ++i) {
+    names.push_back("IMG_" + std::to_string(1000 + i) + ".jpg");
+    if (!write_file_atomic(cloud / names.back(), photo)) return 1;
+  }
+  size_t made = 0;
+  const double cloud_ms = ms([&] {
+    for (size_t i = 0; i < names.size(); ++i) {
+      made += !cloud_thumb_make(cloud, dir / "cache" / "cloud-thumbs", names[i], photo.size(), 1000 + i).empty();
+    }
+  });
+  std::vector<std::string> many{"vipsthumbnail"};
+  for (const std::string& n : names) many.push_back((cloud / n).string());
+  for (const std::string& a : {std::string("-s"), std::to_string(kThumbSide), std::string("-o"),
+                               (dir / "tn_%s.jpg").string() + "[Q=70]"}) {
+    many.push_back(a);
+  }
+  Result<CaptureResult> all;
+  const double vips_ms = ms([&] { all = run_capture(many, std::chrono::seconds(600)); });
+  if (made != names.size() || !all || all->exit_code != 0) {
+    std::fprintf(stderr, "the 100 thumbnails failed\n");
+    return 1;
+  }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
 
@@ -110,5 +140,7 @@ int main(int argc, char** argv) {
   std::printf("decode_ms=%.1f\n", median(decode));
   std::printf("vipsthumbnail_ms=%.1f\n", median(vipsthumbnail));
   std::printf("vipsthumbnail_start_ms=%.1f\n", median(start));
+  std::printf("thumbs_per_s=%.2f\n", kPhotos / (cloud_ms / 1000));
+  std::printf("vipsthumbnail_thumbs_per_s=%.2f\n", kPhotos / (vips_ms / 1000));
   return 0;
 }

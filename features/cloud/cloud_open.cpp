@@ -16,6 +16,7 @@
 #include "core/link/common.h"
 #include "core/link/node.h"
 #include "core/link/lock_state.h"
+#include "features/cloud/space_watch.h"
 
 namespace korvel {
 namespace {
@@ -230,6 +231,7 @@ class CloudFeature final : public Feature {
   Status attach(FeatureSetup& setup) const override {
     setup.add_state(std::make_shared<CloudState>());
     setup.on_start([](const Link& node) { cloud_open_at_start(*node); });
+    setup.on_start(cloud_watchers_start);
     return cloud_folder_attach(setup);
   }
 };

@@ -18,6 +18,7 @@
 #include "core/vault_files.h"
 #include "core/vault_pending.h"
 #include "features/cloud/cloud.h"
+#include "features/cloud/import_commands.h"
 
 namespace korvel {
 namespace {
@@ -77,6 +78,7 @@ Status handle_tarni_downloads(CommandCall& call) {
 std::vector<CommandRow> build_rows() {
   using namespace rows;
   return {
+      {"device_scan", kBoth, kSilent, {CMD()}, handle_device_scan},
       {"tarni_delete", kBoth, kLong, {T(kArgId)}, handle_tarni_delete},
       {"tarni_downloads", kBoth, kShort, {}, handle_tarni_downloads},
   };

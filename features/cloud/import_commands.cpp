@@ -1,0 +1,125 @@
+// The command "device_scan": the listing of the home folder's folders, the move of the
+// chosen ones into the Cloud and the stop request; and the world the imports work in.
+#include <sys/statvfs.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "base/runtime.h"
+#include "core/journal.h"
+#include "core/link/common.h"
+#include "core/link/node.h"
+#include "core/service/dispatch.h"
+#include "core/service/launch.h"
+#include "core/vault_content.h"
+#include "features/cloud/cloud.h"
+#include "features/cloud/import_commands.h"
+#include "features/cloud/import_run.h"
+
+namespace korvel {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+constexpr std::string_view kMoveTitle = "Перенос с компьютера";
+
+bool save_into_vault(const Link& node, const fs::path& file) {
+  if (!node->vault) return false;
+  FileMeta meta;
+  meta.name = file.filename().string();
+  return vault_file_import(node->vault, file, std::move(meta)).has_value();
+}
+
+std::vector<ScanDir> list_folders(std::vector<fs::path> roots) { return home_candidates_job(roots); }
+
+std::vector<ImportFile> collect_chosen(std::vector<std::pair<ScanDir, bool>> chosen, std::vector<fs::path> roots) {
+  std::vector<ImportFile> files;
+  for (const auto& [dir, recursive] : chosen) scan_collect_files(dir.path, recursive, roots, 0, files);
+  return files;
+}
+
+ImportCounts run_import(std::vector<ImportFile> files, Link node) {
+  return import_run(files, kMoveTitle, true, true, import_world(node));
+}
+
+fs::path home_dir() {
+  const char* home = std::getenv("HOME");
+  if (!home) home = std::getenv("USERPROFILE");
+  return home ? fs::path(home) : fs::path();
+}
+
+asio::awaitable<void> scan_task(Link node) {
+  if (!scan_listing_begin()) co_return;
+  emit_ui_event(*node, scan_state_json());
+  std::vector<ScanDir> dirs = co_await run_blocking(list_folders, scan_exclusion_roots(*node));
+  scan_listing_end(std::move(dirs));
+  emit_ui_event(*node, scan_state_json());
+}
+
+asio::awaitable<void> start_task(Link node, std::vector<std::string> wanted) {
+  auto chosen = scan_chosen(wanted, home_dir());
+  if (chosen.empty()) co_return;
+  if (!scan_try_begin(kMoveTitle, "Собираю список файлов…")) co_return;
+  emit_ui_event(*node, scan_state_json());
+  std::vector<ImportFile> files = co_await run_blocking(collect_chosen, std::move(chosen), scan_exclusion_roots(*node));
+  if (files.empty()) {
+    scan_finish("Подходящих файлов не нашлось.");
+    emit_ui_event(*node, scan_state_json());
+    co_return;
+  }
+  (void)co_await run_blocking(run_import, std::move(files), node);
+  scan_dirs_clear();
+  emit_ui_event(*node, scan_state_json());
+}
+
+}  // namespace
+
+ImportWorld import_world(const Link& node) {
+  ImportWorld w;
+  w.save = [node](const fs::path& file, const std::string&) { return save_into_vault(node, file); };
+  w.available = [node]() -> std::optional<uint64_t> {
+    std::error_code ec;
+    const fs::path where = fs::is_directory(node->cloud_dir, ec) ? node->cloud_dir : node->data_dir;
+    struct statvfs st {};
+    if (::statvfs(where.c_str(), &st) != 0) return std::nullopt;
+    return static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+  };
+  w.refresh = [node] { emit_tarni_changed(*node); };
+  w.journal = [](std::string_view text, std::string_view detail) { journal_append("fs", text, detail); };
+  w.error = [node](std::string text) { emit_error(*node, text); };
+  w.ui_event = [node](Json event) { emit_ui_event(*node, std::move(event)); };
+  w.steady_ms = [] {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+  };
+  return w;
+}
+
+Status handle_device_scan(CommandCall& call) {
+  Link node = link_node_of(call.link);
+  if (!node) return {};
+  const Json op = call.command.is_object() ? call.command.value("op", Json()) : Json();
+  if (op == "scan") {
+    spawn(node->executor, scan_task(node), "device scan");
+  } else if (op == "start") {
+    std::vector<std::string> wanted;
+    if (call.command.contains("dirs") && call.command["dirs"].is_array()) {
+      for (const Json& d : call.command["dirs"]) {
+        if (d.is_string()) wanted.push_back(d.get<std::string>());
+      }
+    }
+    spawn(node->executor, start_task(node, std::move(wanted)), "device scan move");
+  } else if (op == "stop") {
+    scan_stop_request();
+    emit_ui_event(*node, scan_state_json());
+  } else {
+    emit_ui_event(*node, scan_state_json());
+  }
+  return {};
+}
+
+}  // namespace korvel

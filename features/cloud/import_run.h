@@ -1,0 +1,89 @@
+// Moving or copying files of this computer into the Cloud: the process-wide import state
+// shown on the «Перенос с компьютера» page (event "device_scan") and the transfer that
+// hands the chosen files one by one to the Cloud saving operation.
+//
+// Only one listing or transfer owns the state at a time; other imports run beside it
+// without progress there. A run that takes the state clears a stop request left by an
+// earlier one. The bulk-save count is raised by every transfer of more than one file, so
+// it stays up while any such transfer runs. Transfers block (each file is saved and
+// waited for): run them on the blocking pool.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "features/cloud/import_select.h"
+
+namespace korvel {
+
+inline constexpr uint64_t kImportSpareBytes = 209'715'200;
+inline constexpr uint64_t kImportProgressEveryMs = 500;
+inline constexpr size_t kImportNamesKept = 5;
+
+inline constexpr std::string_view kImportStopped = "Остановлено. Перенесённое уже в Облаке, остальное осталось на диске.";
+inline constexpr std::string_view kImportNoSpace = "Мало места для Облака — перенос остановлен.";
+
+// «файл», «файла» or «файлов» after the count `c`.
+std::string_view import_files_word(uint64_t c);
+// «{} ГБ» (one decimal), «{} МБ» or «{} КБ» (at least 1).
+std::string import_size_text(uint64_t bytes);
+
+// What a transfer uses of the world; the Cloud gives the real ones, tests their own.
+struct ImportWorld {
+  // Saves one file into the Cloud with the run's batch id; true when it was stored.
+  std::function<bool(const std::filesystem::path& file, const std::string& batch)> save;
+  // Bytes available on the Cloud's volume; nothing when the query fails (no check then).
+  std::function<std::optional<uint64_t>()> available;
+  std::function<void()> refresh;
+  std::function<void(std::string_view text, std::string_view detail)> journal;
+  std::function<void(std::string text)> error;
+  std::function<void(nlohmann::json event)> ui_event;
+  // A steady clock in ms, for the spacing of progress events.
+  std::function<uint64_t()> steady_ms;
+};
+
+struct ImportCounts {
+  uint64_t moved = 0;
+  uint64_t failed = 0;
+};
+
+// True when the run now owns the state (which it then resets, stop request included).
+bool scan_try_begin(std::string_view title, std::string_view note);
+void scan_finish(std::string_view note);
+// The "device_scan" event of the current state.
+nlohmann::json scan_state_json();
+// Sets the stop request.
+void scan_stop_request();
+// Begins a listing: false while a listing or transfer runs.
+bool scan_listing_begin();
+void scan_listing_end(std::vector<ScanDir> dirs);
+// The listed folders whose paths are among `wanted`, in listing order, with the recursive
+// flag (false for the home folder itself).
+std::vector<std::pair<ScanDir, bool>> scan_chosen(const std::vector<std::string>& wanted,
+                                                  const std::filesystem::path& home);
+void scan_dirs_clear();
+// True while a transfer of more than one file runs.
+bool bulk_save_running();
+
+ImportCounts import_run(const std::vector<ImportFile>& files, std::string_view title, bool move, bool progress,
+                        const ImportWorld& world);
+
+// A folder import: collects the files of `folder` (recursively) and transfers them; the
+// toast text it ends with is returned.
+std::string import_folder(const std::filesystem::path& folder, bool move,
+                          const std::vector<std::filesystem::path>& roots, const ImportWorld& world);
+// A file import of `paths`; nothing happens when none is a usable file.
+void import_files(const std::vector<std::filesystem::path>& paths, bool move,
+                  const std::vector<std::filesystem::path>& roots, const ImportWorld& world);
+
+// For tests: back to the state at process start.
+void test_scan_reset();
+
+}  // namespace korvel

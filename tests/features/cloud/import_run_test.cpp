@@ -1,0 +1,154 @@
+#include "features/cloud/import_run.h"
+
+#include <sys/time.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/test_util.h"
+
+namespace korvel {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using testing::TempDir;
+using testing::write_file;
+
+void old_file(const fs::path& p, const std::string& content = "data") {
+  fs::create_directories(p.parent_path());
+  write_file(p, content);
+  const struct timeval times[2] = {{1'600'000'000, 0}, {1'600'000'000, 0}};
+  ASSERT_EQ(::utimes(p.c_str(), times), 0);
+}
+
+// Saves by copying into one folder; records journal entries, errors and events.
+struct FakeCloud {
+  fs::path folder;
+  std::vector<std::pair<std::string, std::string>> journal;
+  std::vector<std::string> errors;
+  std::vector<Json> events;
+  std::optional<uint64_t> available;
+  uint64_t clock = 0;
+  std::function<void(const fs::path&)> on_save;
+  std::vector<bool> bulk_seen;
+
+  ImportWorld world() {
+    ImportWorld w;
+    w.save = [this](const fs::path& p, const std::string& batch) {
+      EXPECT_EQ(batch.size(), 16u);
+      bulk_seen.push_back(bulk_save_running());
+      if (on_save) on_save(p);
+      if (p.filename().string().starts_with("bad")) return false;
+      std::error_code ec;
+      fs::copy_file(p, folder / p.filename(), ec);
+      return !ec;
+    };
+    w.available = [this] { return available; };
+    w.refresh = [] {};
+    w.journal = [this](std::string_view t, std::string_view d) { journal.emplace_back(t, d); };
+    w.error = [this](std::string e) { errors.push_back(std::move(e)); };
+    w.ui_event = [this](Json e) { events.push_back(std::move(e)); };
+    w.steady_ms = [this] { return clock += 100; };
+    return w;
+  }
+};
+
+TEST(ImportRunTest, WordsAndSizes) {
+  const std::vector<std::pair<uint64_t, std::string>> words = {{1, "файл"},    {2, "файла"},   {5, "файлов"},
+                                                               {11, "файлов"}, {12, "файлов"}, {21, "файл"},
+                                                               {22, "файла"},  {111, "файлов"}, {0, "файлов"}};
+  for (const auto& [c, w] : words) EXPECT_EQ(import_files_word(c), w) << c;
+  EXPECT_EQ(import_size_text(500), "1 КБ");
+  EXPECT_EQ(import_size_text(1'572'864), "1 МБ");
+  EXPECT_EQ(import_size_text(1'610'612'736), "1.5 ГБ");
+}
+
+TEST(ImportRunTest, FolderImportMovesTheFilesWithProgress) {
+  test_scan_reset();
+  TempDir dir;
+  FakeCloud cloud;
+  cloud.folder = dir / "Cloud";
+  fs::create_directories(cloud.folder);
+  const fs::path photos = dir / "home" / "Фото";
+  for (int i = 0; i < 12; ++i) old_file(photos / ("p" + std::to_string(i) + ".jpg"));
+  old_file(photos / "bad1.jpg");
+  old_file(photos / "bad2.jpg");
+  old_file(photos / "notes.txt");
+  const std::vector<fs::path> roots = scan_exclusion_roots(cloud.folder, dir / "data");
+  const std::string toast = import_folder(photos, true, roots, cloud.world());
+  EXPECT_EQ(toast, "Папка «Фото»: в Облаке 12 файлов, не удалось: 2");
+  EXPECT_TRUE(fs::exists(photos / "notes.txt"));
+  EXPECT_TRUE(fs::exists(photos / "bad1.jpg"));
+  EXPECT_FALSE(fs::exists(photos / "p0.jpg"));
+  EXPECT_TRUE(fs::exists(cloud.folder / "p0.jpg"));
+  ASSERT_EQ(cloud.journal.size(), 2u);
+  EXPECT_EQ(cloud.journal[0].first, "Папка «Фото» → Облако: перенос начат");
+  EXPECT_EQ(cloud.journal[0].second, "14 файлов · 1 КБ; с диска будут убраны");
+  EXPECT_EQ(cloud.journal[1].first, "Папка «Фото» → Облако: 12 из 14");
+  EXPECT_TRUE(cloud.journal[1].second.starts_with("с диска убраны; не удалось: bad")) << cloud.journal[1].second;
+  // Start, totals, a progress event every 500 ms of the fake clock, the end.
+  ASSERT_GE(cloud.events.size(), 4u);
+  EXPECT_EQ(cloud.events.front()["what"], "Папка «Фото»");
+  EXPECT_EQ(cloud.events.back()["note"], "Готово.");
+  EXPECT_EQ(cloud.events.back()["moved"], 12);
+  EXPECT_EQ(cloud.events.back()["running"], false);
+  EXPECT_LE(cloud.events.size(), 2u + 14 / 5 + 2);
+  EXPECT_TRUE(std::all_of(cloud.bulk_seen.begin(), cloud.bulk_seen.end(), [](bool b) { return b; }));
+  EXPECT_FALSE(bulk_save_running());
+
+  const std::string none = import_folder(dir / "home", false, roots, cloud.world());
+  EXPECT_EQ(none, "Папка «home»: в Облаке 0 файлов, не удалось: 2") << "only the refused ones are left";
+}
+
+TEST(ImportRunTest, StopMidwayThenRestartAndSpaceStop) {
+  test_scan_reset();
+  TempDir dir;
+  FakeCloud cloud;
+  cloud.folder = dir / "Cloud";
+  fs::create_directories(cloud.folder);
+  std::vector<ImportFile> files;
+  for (char c = 'a'; c <= 'g'; ++c) {
+    old_file(dir / "src" / (std::string(1, c) + ".jpg"));
+    files.push_back({dir / "src" / (std::string(1, c) + ".jpg"), 4});
+  }
+  int saved = 0;
+  cloud.on_save = [&](const fs::path&) {
+    if (++saved == 3) scan_stop_request();
+  };
+  ASSERT_TRUE(scan_try_begin("Перенос с компьютера", "Собираю список файлов…"));
+  ImportCounts c = import_run(files, "Перенос с компьютера", true, true, cloud.world());
+  EXPECT_EQ(c.moved, 3u);
+  EXPECT_EQ(cloud.events.back()["note"], std::string(kImportStopped));
+  EXPECT_EQ(cloud.journal.back().second,
+            "с диска убраны; Остановлено. Перенесённое уже в Облаке, остальное осталось на диске");
+  // A new run is not stopped by the old request.
+  cloud.on_save = nullptr;
+  std::vector<ImportFile> rest(files.begin() + 3, files.end());
+  ASSERT_TRUE(scan_try_begin("Перенос с компьютера", ""));
+  c = import_run(rest, "Перенос с компьютера", true, true, cloud.world());
+  EXPECT_EQ(c.moved, 4u);
+  // 150 MiB free: even a 1-byte file is not taken.
+  old_file(dir / "src" / "h.jpg");
+  cloud.available = 150ull << 20;
+  ASSERT_TRUE(scan_try_begin("x", ""));
+  c = import_run({{dir / "src" / "h.jpg", 1}}, "Файл «h.jpg»", true, true, cloud.world());
+  EXPECT_EQ(c.moved, 0u);
+  EXPECT_EQ(cloud.events.back()["note"], std::string(kImportNoSpace));
+  EXPECT_TRUE(fs::exists(dir / "src" / "h.jpg"));
+  // One file raises no bulk flag; seven failures keep five names.
+  cloud.available.reset();
+  cloud.bulk_seen.clear();
+  import_files({dir / "src" / "h.jpg"}, false, {}, cloud.world());
+  EXPECT_EQ(cloud.bulk_seen, std::vector<bool>{false});
+  std::vector<ImportFile> bad;
+  for (char ch = 'a'; ch <= 'g'; ++ch) bad.push_back({dir / ("bad" + std::string(1, ch)), 1});
+  import_run(bad, "t", false, false, cloud.world());
+  EXPECT_EQ(cloud.journal.back().second, "не удалось: bada, badb, badc, badd, bade…");
+}
+
+}  // namespace
+}  // namespace korvel
