@@ -10,11 +10,14 @@
 
 #include <fmt/format.h>
 
+#include "core/diag.h"
 #include "core/journal.h"
 #include "core/link/common.h"
 #include "core/link/node.h"
+#include "core/link/screen.h"
 #include "core/vault.h"
 #include "features/cloud/cloud_folder.h"
+#include "features/notify/notify.h"
 
 namespace korvel {
 namespace {
@@ -54,6 +57,39 @@ void warn(const SpacePlace& place, SpaceLevel level, const SpaceVolume& vol, std
   if (world.ui_event) {
     world.ui_event(Json{{"type", "desktop_notify"}, {"title", title}, {"body", body}, {"kind", "space"}, {"force", true}});
   }
+  if (world.tell_own_devices) world.tell_own_devices(title, body);
+}
+
+// The own devices that can take a warning now: paired, active and not removed in the
+// device tree, and answering their last check.
+std::vector<std::string> reachable_own_devices(LinkNode& node) {
+  std::vector<std::string> ids = own_device_ids(node);
+  std::map<std::string, DevRec> tree;
+  {
+    std::lock_guard lock(node.topo_mu);
+    tree = node.topo;
+  }
+  std::map<std::string, LinkCheckView> checks;
+  {
+    std::lock_guard lock(node.status_mu);
+    checks = node.status;
+  }
+  std::erase_if(ids, [&](const std::string& id) {
+    const auto rec = tree.find(id);
+    const auto check = checks.find(id);
+    return rec == tree.end() || !rec->second.active || rec->second.removed || check == checks.end() ||
+           !check->second.online;
+  });
+  return ids;
+}
+
+void tell_own_devices(LinkNode& node, std::string_view title, std::string_view body) {
+  if (app_on_screen(node)) return;
+  Link link = node.shared_from_this();
+  const Notif n = notif_new(node, title, body, "my_devices#storage");
+  const std::vector<std::string> targets = reachable_own_devices(node);
+  const size_t told = targets.empty() ? notify_own_devices(link, n) : notify_enqueue(link, targets, n);
+  diag_log(fmt::format("место: «{}» — пользователя здесь нет, уведомлено устройств: {}", title, told));
 }
 
 }  // namespace
@@ -169,6 +205,9 @@ void space_watch(LinkNode& node) {
   };
   world.journal = [](std::string_view title, std::string_view body) { journal_append("device", title, body); };
   world.ui_event = [&node](Json event) { emit_ui_event(node, std::move(event)); };
+  world.tell_own_devices = [&node](std::string_view title, std::string_view body) {
+    tell_own_devices(node, title, body);
+  };
   world.stealth = node.stealth_is_on();
   space_check(node.data_dir, space_places(node), device_name(node), now_ms(), world);
 }

@@ -54,6 +54,8 @@ struct SpaceWorld {
   std::function<std::optional<uint64_t>(const std::filesystem::path&)> disk;
   std::function<void(std::string_view title, std::string_view body)> journal;
   std::function<void(nlohmann::json event)> ui_event;
+  // Tells the user's other own devices, unless the user is at this one.
+  std::function<void(std::string_view title, std::string_view body)> tell_own_devices;
   bool stealth = false;
 };
 

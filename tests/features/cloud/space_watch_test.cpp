@@ -28,6 +28,7 @@ struct FakeWorld {
   std::map<fs::path, uint64_t> disks;
   std::vector<std::pair<std::string, std::string>> journal;
   std::vector<Json> events;
+  std::vector<std::string> told;  // titles handed on to the other own devices
   bool stealth = false;
 
   SpaceWorld world() {
@@ -44,6 +45,7 @@ struct FakeWorld {
     };
     w.journal = [this](std::string_view t, std::string_view b) { journal.emplace_back(t, b); };
     w.ui_event = [this](Json e) { events.push_back(std::move(e)); };
+    w.tell_own_devices = [this](std::string_view t, std::string_view) { told.emplace_back(t); };
     w.stealth = stealth;
     return w;
   }
@@ -101,6 +103,7 @@ TEST(SpaceWatchTest, LevelsGoUpAndBackWithHysteresisAndRepeats) {
     space_check(dir.path(), places, "Ноутбук", s.at, fake.world());
     EXPECT_EQ(fake.journal.size() - journal, s.warnings) << s.at - t0;
     EXPECT_EQ(fake.events.size(), fake.journal.size());
+    EXPECT_EQ(fake.told.size(), fake.journal.size());
     journal = fake.journal.size();
     const auto records = space_records_load(dir.path());
     if (s.level.empty()) {
@@ -137,6 +140,7 @@ TEST(SpaceWatchTest, StealthJournalsOnlyAndBrokenFileCountsAsEmpty) {
   space_check(dir.path(), places, "Сервер", 5, fake.world());
   EXPECT_EQ(fake.journal.size(), 1u);
   EXPECT_TRUE(fake.events.empty());
+  EXPECT_TRUE(fake.told.empty());
   EXPECT_EQ(read_file(dir / "link_space.json"), "{\"app\":{\"level\":\"Crit\",\"at\":5}}");
 }
 
