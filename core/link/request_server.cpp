@@ -26,12 +26,6 @@ constexpr std::string_view kNotOwnRefusal = "устройство не доба�
 
 Json error_answer(std::string_view text) { return Json{{"error", std::string(text)}}; }
 
-// Bounds the requests in flight of one connection from a peer that is not paired.
-struct InFlight {
-  std::atomic<std::size_t> count{0};
-  Notify freed;
-};
-
 }  // namespace
 
 LinkKinds::LinkKinds() {
@@ -149,7 +143,7 @@ asio::awaitable<void> link_request_task(Link node, p2p::SendStream send, p2p::Re
 
 asio::awaitable<void> link_accept(Link node, p2p::Connection connection) {
   const std::string peer = connection.remote_node_id().to_hex();
-  auto in_flight = std::make_shared<InFlight>();
+  auto in_flight = std::make_shared<StreamsInFlight>();
   for (;;) {
     while (!is_own_device(*node, peer) && in_flight->count.load() >= kUnpairedStreams) {
       // Re-checked now and then: the peer may get paired meanwhile, or the connection end.
@@ -160,7 +154,7 @@ asio::awaitable<void> link_accept(Link node, p2p::Connection connection) {
     if (!bi) co_return;
     in_flight->count.fetch_add(1);
     auto task = [](Link node, p2p::BiStream stream, std::string peer,
-                   std::shared_ptr<InFlight> in_flight) -> asio::awaitable<void> {
+                   std::shared_ptr<StreamsInFlight> in_flight) -> asio::awaitable<void> {
       co_await link_request_task(std::move(node), std::move(stream.first), std::move(stream.second),
                                  std::move(peer));
       in_flight->count.fetch_sub(1);

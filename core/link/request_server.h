@@ -25,6 +25,8 @@
 // (further streams wait unaccepted).
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -35,6 +37,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/runtime.h"
 #include "core/link/kinds.h"
 #include "core/link/node.h"
 #include "platform/p2p/endpoint.h"
@@ -44,6 +47,12 @@ namespace korvel {
 inline constexpr std::size_t kUnpairedFrameMax = 256 * 1024;
 inline constexpr std::size_t kUnpairedStreams = 4;
 inline constexpr std::chrono::seconds kAnswerDrainLimit{10};
+
+// Bounds the requests in flight of one connection from a peer that is not paired.
+struct StreamsInFlight {
+  std::atomic<std::size_t> count{0};
+  Notify freed;
+};
 
 // "t" when the value is an object and "t" is a text, else "".
 std::string request_kind(const nlohmann::json& request);

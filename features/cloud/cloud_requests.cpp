@@ -26,6 +26,8 @@ std::string text_of(const Json& req, std::string_view key) {
   return json::member_as<std::string>(req, key).value_or("");
 }
 
+constexpr std::string_view kTrashIdsInvalidText = "неверный список записей Корзины — ничего не стёрто";
+
 // The texts of an array whose every element is a text; nothing for any other value.
 std::optional<std::vector<std::string>> text_list(const Json& req, std::string_view key) {
   if (!req.is_object()) return std::nullopt;
@@ -62,7 +64,11 @@ Json serve_trash_list(Link node) {
 }
 
 Json serve_trash_purge(Link node, std::string peer, Json req) {
-  size_t purged = cloud_trash_erase(node->cloud_dir, text_list(req, "ids"));
+  // Only a missing or null list means the whole Trash: a malformed one must never erase it.
+  std::optional<std::vector<std::string>> ids = text_list(req, "ids");
+  const bool all = !req.is_object() || !req.contains("ids") || req["ids"].is_null();
+  if (!ids && !all) return Json{{"error", std::string(kTrashIdsInvalidText)}};
+  size_t purged = cloud_trash_erase(node->cloud_dir, ids);
   if (purged > 0) {
     journal_append("cloud", fmt::format("Стёрто из Корзины: {}", purged),
                    fmt::format("по команде с «{}»", device_name_of(*node, peer)));

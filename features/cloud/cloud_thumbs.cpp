@@ -52,7 +52,9 @@ std::optional<std::pair<uint64_t, uint64_t>> size_and_time(const fs::path& path)
 void write_cache(const fs::path& cache, const fs::path& file, std::string_view text) {
   std::error_code ec;
   fs::create_directories(cache, ec);
-  const fs::path temp = file.string() + fmt::format(".{}.part", ::getpid());
+  // Unique per write, so two writers of one cache file in this process never share it.
+  static std::atomic<uint64_t> serial{0};
+  const fs::path temp = file.string() + fmt::format(".{}.{}.part", ::getpid(), serial.fetch_add(1));
   {
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
     if (!out) return;
@@ -227,6 +229,13 @@ std::string cloud_thumb_make(const fs::path& folder, const fs::path& cache, std:
 }
 
 Result<Picture> cloud_source_picture(const fs::path& path, uint32_t side, const fs::path& scratch_root) {
+  // A file too large to hold in memory can still be a video: ffmpeg reads it by its path.
+  const auto meta = size_and_time(path);
+  if (meta && meta->first > kThumbMaxBytes) {
+    auto frame = video_frame(path, side, scratch_root);
+    if (!frame) return fail(ErrorKind::kLimit, "файл слишком большой для просмотра");
+    return decode_picture(*frame, side);
+  }
   auto bytes = read_text(path);
   if (!bytes) return fail(ErrorKind::kIo, "файл не прочитать");
   auto picture = decode_picture(*bytes, side);

@@ -16,6 +16,7 @@
 #include "core/link/common.h"
 #include "core/link/framed.h"
 #include "core/link/node.h"
+#include "core/link/request_server.h"
 #include "features/contacts/contacts.h"
 #include "features/contacts/contacts_internal.h"
 
@@ -103,15 +104,21 @@ Result<Json> serve_answer_blocking(Link node, std::string device, Json request) 
   return contact_serve_answer(*node, device, request);
 }
 
+// Anyone may reach this protocol, so a request gets the small frame limit of strangers
+// and a bounded time to arrive.
+constexpr std::chrono::seconds kRequestReadLimit{20};
+
 asio::awaitable<void> serve_stream(std::weak_ptr<LinkNode> weak, std::string device, p2p::SendStream send,
                                    p2p::RecvStream recv) {
-  auto request = co_await recv_json(recv);
+  auto request = co_await with_timeout(recv_json(recv, kUnpairedFrameMax), kRequestReadLimit);
   if (!request) {
     diag_log(fmt::format("contact: запрос от {}: {:#}", short_id(device), request.error()));
     co_return;
   }
   Link node = weak.lock();
   if (!node) co_return;
+  // A connection opened before stealth mode went on is not served any more.
+  if (node->stealth_is_on()) co_return;
   const std::string kind = contacts::text_or_empty(*request, "t");
   Result<Json> answer = fail(ErrorKind::kInvalid, "неизвестный запрос «{}»", kind);
   if (kind == "answer") {
@@ -132,13 +139,24 @@ class ContactHandler final : public p2p::ProtocolHandler {
   std::string debug_name() const override { return "ContactHandler"; }
   asio::awaitable<void> accept(p2p::Connection connection) override {
     const std::string device = connection.remote_node_id().to_hex();
+    auto in_flight = std::make_shared<StreamsInFlight>();
     for (;;) {
+      while (in_flight->count.load() >= kUnpairedStreams) {
+        (void)co_await in_flight->freed.wait_for(std::chrono::seconds(1));
+        if (connection.is_closed()) co_return;
+      }
       auto bi = co_await connection.accept_bi();
       if (!bi) co_return;
       Link node = node_.lock();
       if (!node) co_return;
-      spawn(node->executor, serve_stream(node_, device, std::move(bi->first), std::move(bi->second)),
-            "contact_serve_stream");
+      in_flight->count.fetch_add(1);
+      auto task = [](std::weak_ptr<LinkNode> weak, std::string device, p2p::BiStream stream,
+                     std::shared_ptr<StreamsInFlight> in_flight) -> asio::awaitable<void> {
+        co_await serve_stream(std::move(weak), std::move(device), std::move(stream.first), std::move(stream.second));
+        in_flight->count.fetch_sub(1);
+        in_flight->freed.notify_one();
+      };
+      spawn(node->executor, task(node_, device, std::move(*bi), in_flight), "contact_serve_stream");
     }
   }
 

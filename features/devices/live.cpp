@@ -27,6 +27,8 @@ using Json = nlohmann::json;
 constexpr uint64_t kEveryDefault = 1000;
 constexpr uint64_t kEveryCellular = 30000;
 constexpr uint64_t kEveryCap = 3'600'000;
+// The longest boot mark a record may carry (ours are 12 hex characters).
+constexpr size_t kBootMarkMax = 64;
 constexpr uint64_t kShownRepeatMs = 5000;
 
 bool one_of(const Json& v, std::initializer_list<const char*> texts) {
@@ -364,6 +366,8 @@ asio::awaitable<Json> live_serve_event(Link node, std::string from, Json req) {
   Json record = live_parse(req);
   std::string boot;
   if (req.is_object() && req.contains("boot") && req["boot"].is_string()) boot = req["boot"].get<std::string>();
+  // A boot mark is a short id; a longer one is not a record of ours.
+  if (boot.size() > kBootMarkMax) co_return ok;
   const uint64_t seq = unsigned_of(req, "seq").value_or(0);
   const uint64_t now = link_now_ms(*node);
   bool fresh = false;
@@ -382,14 +386,20 @@ asio::awaitable<Json> live_serve_event(Link node, std::string from, Json req) {
   }
   if (!fresh) co_return ok;
   const bool stationary = this_device_is_stationary(*node);
-  if (req.contains("ev") && req["ev"].is_string() && stationary) {
+  // Only the events the record reader knows reach the journal.
+  if (record.contains("ev") && stationary) {
     journal_append("device",
-                   fmt::format("«{}» {}", device_name_of(*node, device), live_event_text(req["ev"].get<std::string>())),
+                   fmt::format("«{}» {}", device_name_of(*node, device), live_event_text(record["ev"].get<std::string>())),
                    "");
   }
   live_emit_dev(*node, device, record, now, false);
   if (!relayed && stationary) {
-    Json copy = req;
+    // Relayed as read, never as received: a peer's extra members stay here.
+    Json copy = record;
+    copy["t"] = "live";
+    copy["boot"] = boot;
+    copy["seq"] = seq;
+    if (auto ts = unsigned_of(req, "ts")) copy["ts"] = *ts;
     copy["origin"] = device;
     for (const auto& target : live_relay_targets(*node, {from, device})) {
       const bool mobile = is_mobile_device(*node, target);

@@ -104,9 +104,9 @@ std::optional<std::string> file_tail_lines(const std::filesystem::path& path, si
 std::string report_redact(std::string_view text) {
   // Markers after which a secret follows up to the next character that cannot be part of
   // one; "=" markers also match after "&".
-  static constexpr std::array<std::string_view, 14> kMarkers = {
-      "pair=", "family=", "gw=", "join=", "code=", "token=", "key=", "pass=", "pin=", "secret=",
-      "\"token\":\"", "\"key\":\"", "\"pass\":\"", "\"wake_key\":\""};
+  static constexpr std::array<std::string_view, 16> kMarkers = {
+      "pair=", "family=", "gw=", "join=", "contact=", "code=", "token=", "key=", "pass=", "pin=", "secret=",
+      "\"token\":\"", "\"key\":\"", "\"pass\":\"", "\"wake_key\":\"", "\"code\":\""};
   std::string out;
   out.reserve(text.size());
   size_t i = 0;

@@ -97,8 +97,13 @@ TEST_F(CloudRequestsTest, TrashPurgeAndRestoreReadTheirIdsAndJournal) {
   EXPECT_EQ(ask({{"t", "trash_purge"}, {"ids", json::array()}}), (json{{"purged", 0}}));
   EXPECT_EQ(ask({{"t", "trash_purge"}, {"ids", {"1-1"}}}), (json{{"purged", 1}}));
   EXPECT_EQ(journal_.count("Стёрто из Корзины: 1"), 1);
-  // Ids that are not a list of texts mean the whole Trash.
-  EXPECT_EQ(ask({{"t", "trash_purge"}, {"ids", {"1-2", 5}}}), (json{{"purged", 1}}));
+  // Ids that are not a list of texts erase nothing; only a missing or null list means all.
+  const json refused{{"error", "неверный список записей Корзины — ничего не стёрто"}};
+  for (const json& bad : {json{"1-2", 5}, json("1-2"), json(7), json::object()}) {
+    EXPECT_EQ(ask({{"t", "trash_purge"}, {"ids", bad}}), refused) << bad.dump();
+  }
+  EXPECT_EQ(cloud_trash_index_load(cloud()).size(), 1u);
+  EXPECT_EQ(ask({{"t", "trash_purge"}, {"ids", nullptr}}), (json{{"purged", 1}}));
   EXPECT_EQ(cloud_trash_index_load(cloud()), json::array());
   EXPECT_EQ(ask({{"t", "trash_purge"}}), (json{{"purged", 0}}));
 }

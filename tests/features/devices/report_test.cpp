@@ -53,6 +53,8 @@ TEST(ReportRedactTest, CodesTokensAndKeysAreHidden) {
       {"код " + code + " введён", "код [скрыто] введён"},
       {"устройство " + id + " на связи", "устройство " + id + " на связи"},
       {"monkey=banana", "monkey=banana"},
+      {"qr korvel:abc?contact=Q1w2e3 shown", "qr korvel:abc?contact=[скрыто] shown"},
+      {"{\"t\":\"request\",\"code\":\"xyz\"}", "{\"t\":\"request\",\"code\":\"[скрыто]\"}"},
   };
   for (const auto& c : cases) EXPECT_EQ(report_redact(c.in), c.want) << c.in;
 }
