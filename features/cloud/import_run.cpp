@@ -27,6 +27,7 @@ struct ScanState {
 std::mutex scan_mu;
 ScanState scan;
 std::atomic<int> bulk_runs{0};
+constexpr std::string_view kImportBroken = "Перенос прерван ошибкой.";
 
 void emit_state(const ImportWorld& world) {
   if (world.ui_event) world.ui_event(scan_state_json());
@@ -156,6 +157,16 @@ ImportCounts import_run(const std::vector<ImportFile>& files, std::string_view t
   }
   const bool bulk = n > 1;
   if (bulk) bulk_runs.fetch_add(1);
+  // An exception out of a save must not leave the bulk flag raised or the import running,
+  // or every later import is refused until the program restarts.
+  struct Unwind {
+    bool bulk, progress, done = false;
+    ~Unwind() {
+      if (done) return;
+      if (bulk) bulk_runs.fetch_sub(1);
+      if (progress) scan_finish(kImportBroken);
+    }
+  } unwind{bulk, progress};
   const std::string batch = batch_id();
   uint64_t last_event = world.steady_ms ? world.steady_ms() : 0;
   ImportCounts counts;
@@ -231,6 +242,7 @@ ImportCounts import_run(const std::vector<ImportFile>& files, std::string_view t
     emit_state(world);
   }
   if (bulk) bulk_runs.fetch_sub(1);
+  unwind.done = true;
   return counts;
 }
 
