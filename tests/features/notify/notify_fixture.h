@@ -37,7 +37,8 @@ class NotifyHarness : public LinkHarness {
     return eventually(cond, limit, [this] { clock_->advance(std::chrono::seconds(1)); });
   }
   // Waits for `cond` without moving the clock.
-  static bool wait_still(const std::function<bool()>& cond) { return eventually(cond, std::chrono::seconds(30)); }
+  // Longer than one delivery attempt to an offline device may take (its own limit is 30 s).
+  static bool wait_still(const std::function<bool()>& cond) { return eventually(cond, std::chrono::seconds(75)); }
 
   static NotifyFeatureState& st(TestDevice& d) { return d.node->feature<NotifyFeatureState>(); }
 
