@@ -22,6 +22,10 @@ using namespace std::chrono_literals;
 using testing::bind_endpoint;
 using testing::echo_streams;
 using testing::eventually;
+
+// One put or lookup may wait through a dead node's slot in the DHT (about 25 s), so a
+// loop of put-then-look gets room for several rounds.
+constexpr auto kRoundsLimit = 150s;
 using testing::handler;
 using testing::Loop;
 using testing::round_trip;
@@ -122,7 +126,7 @@ TEST(DhtTest, RestartedNodeIsFoundByIdAndRecordsOfOtherKeysAreRefused) {
           (void)loop.run(c.publish(key, addr_on_port(port)));
           return found_port(loop, *reader, key.public_key()) == port;
         },
-        60s);
+        kRoundsLimit);
   };
   std::uint64_t first_seq = 0;
   {
@@ -166,7 +170,7 @@ TEST(DhtTest, RestartedNodeIsFoundByIdAndRecordsOfOtherKeysAreRefused) {
           auto item = loop.run(reader->lookup(c.owner.public_key()));
           return !item && item.error().kind() == ErrorKind::kCrypto;
         },
-        60s))
+        kRoundsLimit))
         << c.name;
     auto r = loop.run(fresh->lookup(c.owner.public_key()));
     ASSERT_FALSE(r) << c.name;
