@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/features/cloud/old_file.h"
 #include "tests/support/test_util.h"
 
 namespace korvel {
@@ -18,12 +19,7 @@ using Json = nlohmann::json;
 using testing::TempDir;
 using testing::write_file;
 
-void old_file(const fs::path& p, const std::string& content = "data") {
-  fs::create_directories(p.parent_path());
-  write_file(p, content);
-  const struct timeval times[2] = {{1'600'000'000, 0}, {1'600'000'000, 0}};
-  ASSERT_EQ(::utimes(p.c_str(), times), 0);
-}
+using testing::old_file;
 
 // Saves by copying into one folder; records journal entries, errors and events.
 struct FakeCloud {
