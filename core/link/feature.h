@@ -72,6 +72,11 @@ struct FeatureCodeRoute {
 // A step run once on the new node near the end of link start.
 using FeatureStep = std::function<void(const Link& node)>;
 
+// A feature's reaction to stealth mode being switched on (`on`) or lifted; called by
+// stealth_changed on the thread that switched, after the security settings were saved.
+// Must not block: longer work goes to the node's executor.
+using StealthObserver = std::function<void(const Link& node, bool on)>;
+
 // What the features register on one node; link start reads it back.
 class FeatureSetup {
  public:
@@ -88,6 +93,7 @@ class FeatureSetup {
   // A step run right after the node is built, before its first own record: for the hooks
   // that the record already reads.
   void on_build(FeatureStep step) { build_steps_.push_back(std::move(step)); }
+  void on_stealth(StealthObserver observer) { stealth_observers_.push_back(std::move(observer)); }
   template <typename T>
   void add_state(std::shared_ptr<T> state) {
     if (states_.contains(std::type_index(typeid(T)))) duplicate_state_ = true;
@@ -99,6 +105,7 @@ class FeatureSetup {
   std::vector<FeatureStep>& steps() { return steps_; }
   std::vector<FeatureCodeRoute>& code_routes() { return code_routes_; }
   std::vector<FeatureStep>& build_steps() { return build_steps_; }
+  std::vector<StealthObserver>& stealth_observers() { return stealth_observers_; }
   FeatureRegistry& states() { return states_; }
   bool duplicate_state() const { return duplicate_state_; }
 
@@ -110,6 +117,7 @@ class FeatureSetup {
   std::vector<FeatureStep> steps_;
   std::vector<FeatureCodeRoute> code_routes_;
   std::vector<FeatureStep> build_steps_;
+  std::vector<StealthObserver> stealth_observers_;
   FeatureRegistry states_;
   bool duplicate_state_ = false;
 };

@@ -251,6 +251,7 @@ asio::awaitable<Result<Link>> link_start(LinkStartArgs args, LinkStartOptions op
   parts.feature_states = std::move(setup.states());
   parts.protocols = std::move(setup.protocols());
   parts.code_routes = std::move(setup.code_routes());
+  parts.stealth_observers = std::move(setup.stealth_observers());
   parts.hooks = options.hooks;
 
   // The node, handed to the service at once.

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/json.h"
+#include "core/diag.h"
 #include "core/link/link_state.h"
 #include "core/link/lock_state.h"
 #include "core/link/seams.h"
@@ -74,6 +75,7 @@ LinkNode::LinkNode(LinkNodeParts&& p)
       clock(p.clock ? std::move(p.clock) : default_clock()),
       protocols(std::move(p.protocols)),
       code_routes(std::move(p.code_routes)),
+      stealth_observers(std::move(p.stealth_observers)),
       feature_states_(std::move(p.feature_states)),
       hooks_(std::move(p.hooks)) {}
 
@@ -111,6 +113,16 @@ void LinkNode::stealth_emit_state() { korvel::stealth_emit_state(shared_from_thi
 void LinkNode::refresh_own_record() { korvel::refresh_own_record(shared_from_this()); }
 
 nlohmann::json LinkNode::link_status_text() { return korvel::link_status_text(*this); }
+
+void stealth_changed(const Link& node, bool on) {
+  for (const StealthObserver& observer : node->stealth_observers) {
+    try {
+      observer(node, on);
+    } catch (const std::exception& e) {
+      diag_log(std::string("stealth: ошибка в реакции на режим невидимки: ") + e.what());
+    }
+  }
+}
 
 Link link_node_of(const std::shared_ptr<LinkControl>& control) {
   return std::dynamic_pointer_cast<LinkNode>(control);

@@ -190,6 +190,7 @@ struct LinkNodeParts {
   FeatureRegistry feature_states;           // what the features' attach registered
   std::vector<FeatureProtocol> protocols;   // the features' ALPN handlers
   std::vector<FeatureCodeRoute> code_routes;  // the features' code markers
+  std::vector<StealthObserver> stealth_observers;  // the features' stealth reactions
   LinkHooks hooks;
 };
 
@@ -293,6 +294,8 @@ class LinkNode final : public LinkControl, public std::enable_shared_from_this<L
   const std::vector<FeatureProtocol> protocols;
   // The features' handlers of scanned or typed codes, by marker.
   const std::vector<FeatureCodeRoute> code_routes;
+  // The features' reactions to stealth mode switching, called by stealth_changed.
+  const std::vector<StealthObserver> stealth_observers;
 
   // The state object a feature registered; throws std::logic_error when no feature of
   // this node registered one (a composition fault, not a run-time condition).
@@ -334,6 +337,10 @@ class LinkNode final : public LinkControl, public std::enable_shared_from_this<L
 
 // The concrete node behind the service's view, or null for another implementation.
 Link link_node_of(const std::shared_ptr<LinkControl>& control);
+
+// Tells every feature of `node` that stealth mode was switched on (`on`) or lifted. A
+// reaction that throws is logged and the others still run.
+void stealth_changed(const Link& node, bool on);
 
 struct CommandCall;
 // The node a command runs on; a command that reaches no node (the link is another
