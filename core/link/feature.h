@@ -23,6 +23,9 @@
 #include <typeindex>
 #include <vector>
 
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
 #include "base/error.h"
 #include "core/link/kinds.h"
 #include "core/service/commands.h"
@@ -77,6 +80,17 @@ using FeatureStep = std::function<void(const Link& node)>;
 // Must not block: longer work goes to the node's executor.
 using StealthObserver = std::function<void(const Link& node, bool on)>;
 
+// A service that the browser proxy answers itself inside an accepted connection, after it
+// wrote its SOCKS5 success reply: from the next byte on, `stream` carries the browser's
+// plain HTTP requests for `host`:`port`. The proxy closes the connection when the
+// service ends; an error is only logged.
+using LocalService = std::function<asio::awaitable<Status>(const Link& node, asio::ip::tcp::socket stream,
+                                                           std::string host, uint16_t port)>;
+struct FeatureLocalService {
+  std::string name;  // which of the proxy's served hosts, e.g. "tarni" for the local-store bridge
+  LocalService serve;
+};
+
 // What the features register on one node; link start reads it back.
 class FeatureSetup {
  public:
@@ -94,6 +108,7 @@ class FeatureSetup {
   // that the record already reads.
   void on_build(FeatureStep step) { build_steps_.push_back(std::move(step)); }
   void on_stealth(StealthObserver observer) { stealth_observers_.push_back(std::move(observer)); }
+  void add_local_service(FeatureLocalService service) { local_services_.push_back(std::move(service)); }
   template <typename T>
   void add_state(std::shared_ptr<T> state) {
     if (states_.contains(std::type_index(typeid(T)))) duplicate_state_ = true;
@@ -106,6 +121,7 @@ class FeatureSetup {
   std::vector<FeatureCodeRoute>& code_routes() { return code_routes_; }
   std::vector<FeatureStep>& build_steps() { return build_steps_; }
   std::vector<StealthObserver>& stealth_observers() { return stealth_observers_; }
+  std::vector<FeatureLocalService>& local_services() { return local_services_; }
   FeatureRegistry& states() { return states_; }
   bool duplicate_state() const { return duplicate_state_; }
 
@@ -118,6 +134,7 @@ class FeatureSetup {
   std::vector<FeatureCodeRoute> code_routes_;
   std::vector<FeatureStep> build_steps_;
   std::vector<StealthObserver> stealth_observers_;
+  std::vector<FeatureLocalService> local_services_;
   FeatureRegistry states_;
   bool duplicate_state_ = false;
 };

@@ -252,6 +252,7 @@ asio::awaitable<Result<Link>> link_start(LinkStartArgs args, LinkStartOptions op
   parts.protocols = std::move(setup.protocols());
   parts.code_routes = std::move(setup.code_routes());
   parts.stealth_observers = std::move(setup.stealth_observers());
+  parts.local_services = std::move(setup.local_services());
   parts.hooks = options.hooks;
 
   // The node, handed to the service at once.

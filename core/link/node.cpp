@@ -76,6 +76,7 @@ LinkNode::LinkNode(LinkNodeParts&& p)
       protocols(std::move(p.protocols)),
       code_routes(std::move(p.code_routes)),
       stealth_observers(std::move(p.stealth_observers)),
+      local_services(std::move(p.local_services)),
       feature_states_(std::move(p.feature_states)),
       hooks_(std::move(p.hooks)) {}
 

@@ -191,6 +191,7 @@ struct LinkNodeParts {
   std::vector<FeatureProtocol> protocols;   // the features' ALPN handlers
   std::vector<FeatureCodeRoute> code_routes;  // the features' code markers
   std::vector<StealthObserver> stealth_observers;  // the features' stealth reactions
+  std::vector<FeatureLocalService> local_services;  // hosts the proxy serves itself
   LinkHooks hooks;
 };
 
@@ -296,6 +297,8 @@ class LinkNode final : public LinkControl, public std::enable_shared_from_this<L
   const std::vector<FeatureCodeRoute> code_routes;
   // The features' reactions to stealth mode switching, called by stealth_changed.
   const std::vector<StealthObserver> stealth_observers;
+  // The services the browser proxy answers itself, by name; read by the proxy.
+  const std::vector<FeatureLocalService> local_services;
 
   // The state object a feature registered; throws std::logic_error when no feature of
   // this node registered one (a composition fault, not a run-time condition).
