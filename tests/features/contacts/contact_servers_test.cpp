@@ -76,8 +76,10 @@ TEST(ContactServersTest, ScanAnswerAndDeclineBetweenTwoPrograms) {
       EXPECT_TRUE(list_shows(*api_a, "boris", "active"));
       EXPECT_TRUE(list_shows(*api_b, "alik", "active"));
       const Json toast{{"type", "toast"}, {"text", "«Алик» теперь в контактах"}};
+      // The toast may come after the list that shows the contact active.
       const auto& seen = api_b->seen();
-      EXPECT_NE(std::find(seen.begin(), seen.end(), toast), seen.end());
+      EXPECT_TRUE(std::find(seen.begin(), seen.end(), toast) != seen.end() ||
+                  api_b->wait_event("toast", 30s, [&](const Json& e) { return e == toast; }));
       // Remove the contact on both sides before the declined round.
       ASSERT_OK(api_a->send({{"type", "comm_contact_remove"}, {"id", "boris"}}));
       ASSERT_OK(api_b->send({{"type", "comm_contact_remove"}, {"id", "alik"}}));
