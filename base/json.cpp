@@ -1,7 +1,10 @@
 #include "base/json.h"
 
+#include <locale.h>
+
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -11,36 +14,29 @@ namespace korvel::json {
 namespace {
 
 // ---------------------------------------------------------------------------
-// The strict reader: a SAX handler that builds the document itself, so that
-// duplicate keys, depth and positions are decided here rather than by nlohmann.
+// The strict reader: a scanner of our own feeds a builder that makes the document, so
+// that duplicate keys, depth and positions are decided here. nlohmann's lexer is not
+// used for reading: it keeps the raw text of each token beside its value, so one long
+// string would be held three times over; the scanner decodes a string once, into a
+// buffer of its final size. Positions and messages are those nlohmann's parser gives,
+// so a damaged file reads the same as it always has.
 
 // Objects of ordered documents are vectors searched linearly by nlohmann; past this
 // size a key index keeps duplicate checks linear overall.
 constexpr size_t kIndexFrom = 16;
 constexpr size_t kKeyShown = 80;  // characters of a key quoted in a message
 
-bool is_separator(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ',' || c == ':';
-}
-
-// What nlohmann's message says went wrong, in Russian.
-std::string syntax_detail(std::string_view what) {
-  auto has = [&](std::string_view part) { return what.find(part) != std::string_view::npos; };
-  // Broken strings first: they can occur in any context.
-  if (has("ill-formed UTF-8")) return "неверная последовательность UTF-8";
-  if (has("control character")) return "управляющий символ в строке должен быть экранирован";
-  if (has("'\\u'") || has("surrogate")) return "неверная последовательность \\u";
-  if (has("after backslash")) return "неверный знак после обратной косой черты";
-  if (has("parsing object key")) return "ожидался ключ в кавычках";
-  if (has("invalid number") || has("expected digit")) return "неверное число";
-  if (has("invalid literal")) return "неизвестное слово (ожидались true, false или null)";
-  if (has("invalid string")) return "неверная строка";
-  if (has("parsing object separator")) return "ожидалось «:»";
-  if (has("parsing object")) return "ожидалось «,» или «}»";
-  if (has("parsing array")) return "ожидалось «,» или «]»";
-  if (has("parsing value")) return "ожидалось значение";
-  return "неожиданный знак";
-}
+constexpr std::string_view kBadUtf8 = "неверная последовательность UTF-8";
+constexpr std::string_view kRawControl = "управляющий символ в строке должен быть экранирован";
+constexpr std::string_view kBadEscapeU = "неверная последовательность \\u";
+constexpr std::string_view kBadEscape = "неверный знак после обратной косой черты";
+constexpr std::string_view kWantKey = "ожидался ключ в кавычках";
+constexpr std::string_view kBadNumber = "неверное число";
+constexpr std::string_view kBadWord = "неизвестное слово (ожидались true, false или null)";
+constexpr std::string_view kWantColon = "ожидалось «:»";
+constexpr std::string_view kWantObjectNext = "ожидалось «,» или «}»";
+constexpr std::string_view kWantArrayNext = "ожидалось «,» или «]»";
+constexpr std::string_view kWantValue = "ожидалось значение";
 
 template <class J>
 class Builder {
@@ -50,36 +46,38 @@ class Builder {
   using array_t = typename J::array_t;
 
   Builder(std::string_view text, const ReadOptions& options, bool keep_all)
-      : text_(text), options_(options), keep_all_(keep_all) {
-    if (text_.starts_with("\xEF\xBB\xBF")) pos_ = 3;  // nlohmann skips a byte-order mark
+      : text_(text), options_(options), keep_all_(keep_all) {}
+
+  // A number, text, boolean or null whose text is [begin, end).
+  void scalar(J&& v, size_t begin, size_t end) { place(std::move(v), begin, end); }
+
+  // An object or array opened by the byte at `begin`; false when nested too deep.
+  bool open(J&& v, size_t begin) {
+    if (frames_.size() >= options_.max_depth)
+      return fail_at(ParseProblem::kTooDeep, begin, std::to_string(options_.max_depth));
+    J* at = place(std::move(v), begin, begin + 1);
+    frames_.push_back(Frame{at, spans_.size() - (keep_all_ ? 1 : 0), nullptr});
+    return true;
   }
 
-  // SAX interface.
-  bool null() { return scalar(J(nullptr)); }
-  bool boolean(bool v) { return scalar(J(v)); }
-  bool number_integer(typename J::number_integer_t v) { return scalar(J(v)); }
-  bool number_unsigned(typename J::number_unsigned_t v) { return scalar(J(v)); }
-  bool number_float(typename J::number_float_t v, const string_t&) { return scalar(J(v)); }
-  bool string(string_t& v) { return scalar(J(std::move(v))); }
-  bool binary(typename J::binary_t&) { return false; }  // never produced from JSON text
+  // The innermost open value ends just before `end`.
+  void close(size_t end) {
+    if (keep_all_) spans_[frames_.back().span].end = end;
+    frames_.pop_back();
+  }
 
-  bool start_object(size_t) { return open(J(J::value_t::object)); }
-  bool start_array(size_t) { return open(J(J::value_t::array)); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-
-  bool key(string_t& k) {
-    const size_t b = next_token();
+  // The key of the next member of the innermost (open) object, its text [begin, end).
+  bool key(string_t&& k, size_t begin, size_t end) {
     Frame& f = frames_.back();
     object_t& obj = f.node->template get_ref<object_t&>();
-    key_begin_ = b;
-    key_end_ = pos_;
+    key_begin_ = begin;
+    key_end_ = end;
     if constexpr (std::is_same_v<J, OrderedJson>) {
       auto& members = static_cast<typename object_t::Container&>(obj);
       if (!keep_all_) {
         const size_t found = find_ordered(f, members, k);
         if (found != SIZE_MAX) {
-          if (options_.duplicates == DuplicateKeys::kRefuse) return duplicate(k, b);
+          if (options_.duplicates == DuplicateKeys::kRefuse) return duplicate(k, begin);
           members[found].second = nullptr;
           slot_ = &members[found].second;
           return true;
@@ -91,7 +89,7 @@ class Builder {
     } else {
       auto [it, inserted] = obj.try_emplace(std::move(k));
       if (!inserted) {
-        if (options_.duplicates == DuplicateKeys::kRefuse) return duplicate(it->first, b);
+        if (options_.duplicates == DuplicateKeys::kRefuse) return duplicate(it->first, begin);
         it->second = nullptr;
       }
       slot_ = &it->second;
@@ -99,25 +97,16 @@ class Builder {
     return true;
   }
 
-  template <class Exception>
-  bool parse_error(size_t chars_read, const std::string&, const Exception& ex) {
-    // nlohmann counts the byte it stopped at as read.
-    const size_t offset = std::min(chars_read == 0 ? 0 : chars_read - 1, text_.size());
-    if (done_) {
-      size_t b = pos_;
-      while (b < text_.size() && is_separator(text_[b]) && text_[b] != ',' && text_[b] != ':') ++b;
-      return fail_at(ParseProblem::kTrailing, b, {});
-    }
-    if (ex.id == 406) return fail_at(ParseProblem::kNumberRange, offset, {});
-    if (chars_read > text_.size()) return fail_at(ParseProblem::kEndOfInput, text_.size(), {});
-    return fail_at(ParseProblem::kSyntax, offset, syntax_detail(ex.what()));
+  // Always false, so that a caller can return it.
+  bool fail_at(ParseProblem p, size_t offset, std::string detail) {
+    failure_ = ParseFailure{p, offset, position_at(text_, offset), std::move(detail)};
+    return false;
   }
 
-  // After a successful parse.
+  // After a successful read.
   J take() { return std::move(root_); }
   const std::vector<Span>& spans() const { return spans_; }
   const ParseFailure& failure() const { return failure_; }
-  bool failed() const { return failed_; }
 
  private:
   struct Frame {
@@ -141,32 +130,7 @@ class Builder {
     return it == f.index->end() ? SIZE_MAX : it->second;
   }
 
-  // Moves past the next token of the (already validated) text; returns its start.
-  size_t next_token() {
-    size_t b = pos_;
-    while (b < text_.size() && is_separator(text_[b])) ++b;
-    size_t e = b;
-    if (e < text_.size()) {
-      switch (text_[e]) {
-        case '"':
-          for (++e; e < text_.size() && text_[e] != '"'; ++e)
-            if (text_[e] == '\\') ++e;
-          ++e;
-          break;
-        case '{': case '}': case '[': case ']': ++e; break;
-        case 't': case 'n': e += 4; break;
-        case 'f': e += 5; break;
-        default:
-          while (e < text_.size() && (std::strchr("0123456789+-.eE", text_[e]) != nullptr) &&
-                 text_[e] != '\0')
-            ++e;
-      }
-    }
-    pos_ = std::min(e, text_.size());
-    return b;
-  }
-
-  J* place(J&& v, size_t begin) {
+  J* place(J&& v, size_t begin, size_t end) {
     J* at;
     if (frames_.empty()) {
       root_ = std::move(v);
@@ -181,57 +145,410 @@ class Builder {
     }
     if (keep_all_) {
       const bool member = !frames_.empty() && frames_.back().node->is_object();
-      spans_.push_back(Span{begin, pos_, member ? key_begin_ : 0, member ? key_end_ : 0});
+      spans_.push_back(Span{begin, end, member ? key_begin_ : 0, member ? key_end_ : 0});
     }
     return at;
   }
 
-  bool scalar(J&& v) {
-    const size_t b = next_token();
-    place(std::move(v), b);
-    if (frames_.empty()) done_ = true;
-    return true;
-  }
-
-  bool open(J&& v) {
-    const size_t b = next_token();
-    if (frames_.size() >= options_.max_depth)
-      return fail_at(ParseProblem::kTooDeep, b, std::to_string(options_.max_depth));
-    J* at = place(std::move(v), b);
-    frames_.push_back(Frame{at, spans_.size() - (keep_all_ ? 1 : 0), nullptr});
-    return true;
-  }
-
-  bool close() {
-    next_token();
-    if (keep_all_) spans_[frames_.back().span].end = pos_;
-    frames_.pop_back();
-    if (frames_.empty()) done_ = true;
-    return true;
-  }
-
-  bool duplicate(const string_t& k, size_t at) {
-    return fail_at(ParseProblem::kDuplicateKey, at, k);
-  }
-
-  bool fail_at(ParseProblem p, size_t offset, std::string detail) {
-    failed_ = true;
-    failure_ = ParseFailure{p, offset, position_at(text_, offset), std::move(detail)};
-    return false;
-  }
+  bool duplicate(const string_t& k, size_t at) { return fail_at(ParseProblem::kDuplicateKey, at, k); }
 
   std::string_view text_;
   const ReadOptions& options_;
   const bool keep_all_;  // keep duplicate members and record spans
-  size_t pos_ = 0;       // end of the last token seen
   J root_;
   std::vector<Frame> frames_;
   J* slot_ = nullptr;  // the member value the next value goes to
   size_t key_begin_ = 0, key_end_ = 0;
-  bool done_ = false;  // the top-level value is complete
-  bool failed_ = false;
   ParseFailure failure_;
   std::vector<Span> spans_;  // in document order
+};
+
+// The C locale's strtod: the decimal point is '.' whatever the process's locale says.
+double c_strtod(std::string_view digits) {
+  static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  char small[64];
+  std::string large;
+  const char* p = small;
+  if (digits.size() < sizeof small) {
+    std::memcpy(small, digits.data(), digits.size());
+    small[digits.size()] = '\0';
+  } else {
+    large.assign(digits);
+    p = large.c_str();
+  }
+  return c_locale != nullptr ? ::strtod_l(p, nullptr, c_locale) : std::strtod(p, nullptr);
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Bytes a string takes as they are: printable ASCII but the quote and the backslash.
+bool is_plain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_utf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | cp >> 6);
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | cp >> 12);
+    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | cp >> 18);
+    out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
+    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Reads one JSON text into a Builder. The grammar is RFC 8259's; a NUL byte outside a
+// string is an unexpected character like any other.
+template <class J>
+class Scanner {
+ public:
+  Scanner(std::string_view text, Builder<J>& out) : t_(text), n_(text.size()), out_(out) {}
+
+  // False once the builder holds the failure.
+  bool run() {
+    if (n_ > 0 && byte(0) == 0xEF) {  // a byte-order mark, which must be whole
+      for (size_t k = 1; k < 3; ++k) {
+        if (k >= n_) return out_.fail_at(ParseProblem::kEndOfInput, n_, {});
+        if (byte(k) != (k == 1 ? 0xBB : 0xBF)) return syntax(k, kWantValue);
+      }
+      pos_ = 3;
+    }
+    std::vector<bool> in_array;  // the open values, innermost last
+    Token tok = next();
+    for (;;) {
+      // `tok` starts a value.
+      switch (tok.kind) {
+        case Tok::kBeginObject:
+          if (!out_.open(J(J::value_t::object), tok.begin)) return false;
+          tok = next();
+          if (tok.kind == Tok::kEndObject) {
+            out_.close(tok.end);
+            break;
+          }
+          if (!member(tok)) return false;
+          in_array.push_back(false);
+          continue;
+        case Tok::kBeginArray:
+          if (!out_.open(J(J::value_t::array), tok.begin)) return false;
+          tok = next();
+          if (tok.kind == Tok::kEndArray) {
+            out_.close(tok.end);
+            break;
+          }
+          in_array.push_back(true);
+          continue;
+        case Tok::kString:
+          out_.scalar(J(std::move(str_)), tok.begin, tok.end);
+          break;
+        case Tok::kNumber: {
+          J v;
+          if (!number(tok, v)) return out_.fail_at(ParseProblem::kNumberRange, tok.end - 1, {});
+          out_.scalar(std::move(v), tok.begin, tok.end);
+          break;
+        }
+        case Tok::kTrue:
+          out_.scalar(J(true), tok.begin, tok.end);
+          break;
+        case Tok::kFalse:
+          out_.scalar(J(false), tok.begin, tok.end);
+          break;
+        case Tok::kNull:
+          out_.scalar(J(nullptr), tok.begin, tok.end);
+          break;
+        default:
+          return unexpected(tok, kWantValue);
+      }
+      // A value is complete; so is every open value it was the last of.
+      for (;;) {
+        if (in_array.empty()) return finish();
+        tok = next();
+        if (tok.kind == Tok::kComma) {
+          tok = next();
+          if (!in_array.back() && !member(tok)) return false;
+          break;
+        }
+        if (tok.kind == (in_array.back() ? Tok::kEndArray : Tok::kEndObject)) {
+          out_.close(tok.end);
+          in_array.pop_back();
+          continue;
+        }
+        return unexpected(tok, in_array.back() ? kWantArrayNext : kWantObjectNext);
+      }
+    }
+  }
+
+ private:
+  enum class Tok : uint8_t {
+    kBeginObject, kEndObject, kBeginArray, kEndArray, kColon, kComma,
+    kString, kNumber, kTrue, kFalse, kNull,
+    kOther,  // a structural byte where none belongs (a NUL)
+    kEnd,    // the text has ended
+    kBad,    // not a token: `end` is where it broke, or the text's end
+  };
+  // What a bad token was, for the message.
+  enum class Bad : uint8_t { kWord, kNumber, kUtf8, kControl, kEscapeU, kEscape };
+  struct Token {
+    Tok kind;
+    size_t begin;
+    size_t end;
+    Bad bad = Bad::kWord;
+  };
+
+  unsigned char byte(size_t i) const { return static_cast<unsigned char>(t_[i]); }
+
+  Token bad(size_t begin, size_t at, Bad why) { return Token{Tok::kBad, begin, std::min(at, n_), why}; }
+
+  Token take(Tok kind, size_t begin, size_t end) {
+    pos_ = end;
+    return Token{kind, begin, end};
+  }
+
+  Token next() {
+    size_t i = pos_;
+    while (i < n_ && is_space(t_[i])) ++i;
+    if (i >= n_) return take(Tok::kEnd, n_, n_);
+    switch (t_[i]) {
+      case '{': return take(Tok::kBeginObject, i, i + 1);
+      case '}': return take(Tok::kEndObject, i, i + 1);
+      case '[': return take(Tok::kBeginArray, i, i + 1);
+      case ']': return take(Tok::kEndArray, i, i + 1);
+      case ':': return take(Tok::kColon, i, i + 1);
+      case ',': return take(Tok::kComma, i, i + 1);
+      case '\0': return take(Tok::kOther, i, i + 1);
+      case 't': return word(i, "true", Tok::kTrue);
+      case 'f': return word(i, "false", Tok::kFalse);
+      case 'n': return word(i, "null", Tok::kNull);
+      case '"': return string(i);
+      case '-': case '0': case '1': case '2': case '3': case '4':
+      case '5': case '6': case '7': case '8': case '9':
+        return number_token(i);
+      default:
+        return bad(i, i, Bad::kWord);
+    }
+  }
+
+  Token word(size_t i, std::string_view w, Tok kind) {
+    for (size_t k = 1; k < w.size(); ++k)
+      if (i + k >= n_ || t_[i + k] != w[k]) return bad(i, i + k, Bad::kWord);
+    return take(kind, i, i + w.size());
+  }
+
+  Token number_token(size_t i) {
+    auto digit = [&](size_t k) { return k < n_ && t_[k] >= '0' && t_[k] <= '9'; };
+    size_t k = i;
+    if (t_[k] == '-' && !digit(++k)) return bad(i, k, Bad::kNumber);
+    if (t_[k] == '0') {
+      ++k;
+    } else {
+      while (digit(k)) ++k;
+    }
+    if (k < n_ && t_[k] == '.') {
+      if (!digit(++k)) return bad(i, k, Bad::kNumber);
+      while (digit(k)) ++k;
+    }
+    if (k < n_ && (t_[k] == 'e' || t_[k] == 'E')) {
+      ++k;
+      if (k < n_ && (t_[k] == '+' || t_[k] == '-')) ++k;
+      if (!digit(k)) return bad(i, k, Bad::kNumber);
+      while (digit(k)) ++k;
+    }
+    return take(Tok::kNumber, i, k);
+  }
+
+  // The value of a number token; false when it is beyond a double. Integers that do not
+  // fit 64 bits become floating-point numbers.
+  bool number(const Token& tok, J& out) const {
+    const std::string_view s = t_.substr(tok.begin, tok.end - tok.begin);
+    if (s.find_first_of(".eE") == std::string_view::npos) {
+      if (s[0] == '-') {
+        int64_t v = 0;
+        if (std::from_chars(s.data(), s.data() + s.size(), v).ec == std::errc()) {
+          out = J(static_cast<typename J::number_integer_t>(v));
+          return true;
+        }
+      } else {
+        uint64_t v = 0;
+        if (std::from_chars(s.data(), s.data() + s.size(), v).ec == std::errc()) {
+          out = J(static_cast<typename J::number_unsigned_t>(v));
+          return true;
+        }
+      }
+    }
+    const double d = c_strtod(s);
+    if (!std::isfinite(d)) return false;
+    out = J(static_cast<typename J::number_float_t>(d));
+    return true;
+  }
+
+  // A string from its opening quote at `i`; the value goes to str_.
+  Token string(size_t i) {
+    // The closing quote is found first, so that the value gets its buffer once; a string
+    // that has none is only checked for where it breaks.
+    size_t q = i + 1;
+    while (q < n_ && t_[q] != '"') q += t_[q] == '\\' ? 2 : 1;
+    const bool keep = q < n_;
+    str_.clear();
+    if (keep) str_.reserve(q - i - 1);
+    size_t k = i + 1;
+    for (;;) {
+      size_t run = k;
+      for (;;) {
+        while (run < n_ && is_plain(byte(run))) ++run;
+        if (run >= n_ || byte(run) < 0x80) break;
+        size_t at = 0;
+        const size_t len = utf8_sequence(run, at);
+        if (len == 0) return bad(i, at, Bad::kUtf8);
+        run += len;
+      }
+      if (keep) str_.append(t_.data() + k, run - k);
+      k = run;
+      if (k >= n_) return bad(i, n_, Bad::kControl);
+      const char c = t_[k];
+      if (c == '"') return take(Tok::kString, i, k + 1);
+      if (c != '\\') return bad(i, k, Bad::kControl);
+      if (k + 1 >= n_) return bad(i, n_, Bad::kEscape);
+      char plain = 0;
+      switch (t_[k + 1]) {
+        case '"': plain = '"'; break;
+        case '\\': plain = '\\'; break;
+        case '/': plain = '/'; break;
+        case 'b': plain = '\b'; break;
+        case 'f': plain = '\f'; break;
+        case 'n': plain = '\n'; break;
+        case 'r': plain = '\r'; break;
+        case 't': plain = '\t'; break;
+        case 'u': break;
+        default: return bad(i, k + 1, Bad::kEscape);
+      }
+      if (t_[k + 1] != 'u') {
+        if (keep) str_ += plain;
+        k += 2;
+        continue;
+      }
+      size_t at = k + 2;
+      int32_t cp = hex4(at);
+      if (cp < 0) return bad(i, at, Bad::kEscapeU);
+      at += 4;
+      if (cp >= 0xD800 && cp <= 0xDBFF) {
+        // A high surrogate must be followed by an escaped low one.
+        if (at >= n_ || t_[at] != '\\') return bad(i, at, Bad::kEscapeU);
+        if (at + 1 >= n_ || t_[at + 1] != 'u') return bad(i, at + 1, Bad::kEscapeU);
+        size_t low_at = at + 2;
+        const int32_t low = hex4(low_at);
+        if (low < 0) return bad(i, low_at, Bad::kEscapeU);
+        if (low < 0xDC00 || low > 0xDFFF) return bad(i, low_at + 3, Bad::kEscapeU);
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        at = low_at + 4;
+      } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+        return bad(i, at - 1, Bad::kEscapeU);
+      }
+      if (keep) append_utf8(str_, static_cast<uint32_t>(cp));
+      k = at;
+    }
+  }
+
+  // Four hex digits from `at`: their value, or -1 with `at` moved to the first that is not one.
+  int32_t hex4(size_t& at) const {
+    int32_t v = 0;
+    for (size_t j = 0; j < 4; ++j) {
+      const int d = at + j < n_ ? hex_digit(t_[at + j]) : -1;
+      if (d < 0) {
+        at += j;
+        return -1;
+      }
+      v = v << 4 | d;
+    }
+    return v;
+  }
+
+  // The length of the well-formed UTF-8 sequence at `i` (shortest form, no surrogates,
+  // at most U+10FFFF); 0 with `bad_at` on the byte that breaks it.
+  size_t utf8_sequence(size_t i, size_t& bad_at) const {
+    const unsigned char c = byte(i);
+    size_t more;
+    unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      more = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      more = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      more = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      bad_at = i;
+      return 0;
+    }
+    for (size_t j = 1; j <= more; ++j) {
+      const unsigned char b = i + j < n_ ? byte(i + j) : 0;
+      if (i + j >= n_ || b < (j == 1 ? lo : 0x80) || b > (j == 1 ? hi : 0xBF)) {
+        bad_at = i + j;
+        return 0;
+      }
+    }
+    return more + 1;
+  }
+
+  // `tok` must be the key of a member: takes it and its ':', and reads the token that
+  // starts the member's value into `tok`.
+  bool member(Token& tok) {
+    if (tok.kind != Tok::kString) return unexpected(tok, kWantKey);
+    if (!out_.key(std::move(str_), tok.begin, tok.end)) return false;
+    tok = next();
+    if (tok.kind != Tok::kColon) return unexpected(tok, kWantColon);
+    tok = next();
+    return true;
+  }
+
+  // After the top-level value only white space may follow.
+  bool finish() {
+    size_t k = pos_;
+    while (k < n_ && is_space(t_[k])) ++k;
+    if (k < n_) return out_.fail_at(ParseProblem::kTrailing, k, {});
+    return true;
+  }
+
+  bool syntax(size_t at, std::string_view detail) {
+    return out_.fail_at(ParseProblem::kSyntax, at, std::string(detail));
+  }
+
+  // `tok` where something else was `wanted`. A broken token is named by what broke it,
+  // except that a key position names the key (unless the string itself broke); a whole
+  // token is placed at its last byte.
+  bool unexpected(const Token& tok, std::string_view wanted) {
+    if (tok.kind == Tok::kEnd || (tok.kind == Tok::kBad && tok.end >= n_))
+      return out_.fail_at(ParseProblem::kEndOfInput, n_, {});
+    if (tok.kind != Tok::kBad) return syntax(tok.end - 1, wanted);
+    switch (tok.bad) {
+      case Bad::kUtf8: return syntax(tok.end, kBadUtf8);
+      case Bad::kControl: return syntax(tok.end, kRawControl);
+      case Bad::kEscapeU: return syntax(tok.end, kBadEscapeU);
+      case Bad::kEscape: return syntax(tok.end, kBadEscape);
+      case Bad::kNumber: return syntax(tok.end, wanted == kWantKey ? kWantKey : kBadNumber);
+      case Bad::kWord: return syntax(tok.end, wanted == kWantKey ? kWantKey : kBadWord);
+    }
+    return syntax(tok.end, wanted);
+  }
+
+  std::string_view t_;
+  size_t n_;
+  Builder<J>& out_;
+  size_t pos_ = 0;   // just after the last token taken
+  std::string str_;  // the value of the last string token
 };
 
 template <class J>
@@ -241,17 +558,7 @@ std::expected<J, ParseFailure> run_parse(std::string_view text, const ReadOption
     return std::unexpected(ParseFailure{ParseProblem::kTooLarge, 0, Position{},
                                         std::to_string(options.max_bytes)});
   Builder<J> b(text, options, keep_all);
-  bool ok;
-  try {
-    ok = J::sax_parse(text.begin(), text.end(), &b, nlohmann::json::input_format_t::json,
-                      /*strict=*/true, /*ignore_comments=*/false);
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(ParseFailure{ParseProblem::kSyntax, 0, Position{}, e.what()});
-  }
-  if (!ok) {
-    if (b.failed()) return std::unexpected(b.failure());
-    return std::unexpected(ParseFailure{ParseProblem::kSyntax, 0, Position{}, "неверный JSON"});
-  }
+  if (!Scanner<J>(text, b).run()) return std::unexpected(b.failure());
   if (spans) *spans = b.spans();
   return b.take();
 }

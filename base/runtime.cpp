@@ -9,7 +9,10 @@
 #include <map>
 #include <thread>
 
+#include <asio/dispatch.hpp>
 #include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/query.hpp>
 #include <asio/strand.hpp>
 
@@ -122,6 +125,28 @@ asio::awaitable<void> sleep_for(MonoDuration d) {
 // ---------------------------------------------------------------------------------------
 // Task sets.
 
+namespace detail {
+namespace {
+
+// Cancels a task from any thread. The task's context may end as soon as the task has,
+// while this thread is still returning from the post; so, as with wait completions, this
+// thread keeps nothing of the task: the entry, and with it the last copy of the strand,
+// goes with the handler to the context's own queue (through its plain executor, a copy
+// of which is only a pointer) and enters the strand from a thread of that context.
+// REQUIRES: the task's executor belongs to an io_context (every context here is one).
+void post_cancel(std::shared_ptr<TaskEntry> e) {
+  auto& io = static_cast<asio::io_context&>(asio::query(e->strand, asio::execution::context));
+  asio::post(io.get_executor(), [e = std::move(e)]() mutable {
+    const Executor strand = e->strand;
+    asio::dispatch(strand, [e = std::move(e)] {
+      if (!e->done) e->signal.emit(asio::cancellation_type::terminal);
+    });
+  });
+}
+
+}  // namespace
+}  // namespace detail
+
 struct TaskSet::State : detail::WaitCore {
   std::map<std::uint64_t, std::shared_ptr<detail::TaskEntry>> tasks;
   std::uint64_t next_task = 1;
@@ -154,11 +179,7 @@ struct TaskSet::State : detail::WaitCore {
       if (close) closed = true;
       for (auto& [k, e] : tasks) all.push_back(e);
     }
-    for (auto& e : all) {
-      asio::post(e->strand, [e] {
-        if (!e->done) e->signal.emit(asio::cancellation_type::terminal);
-      });
-    }
+    for (auto& e : all) detail::post_cancel(std::move(e));
   }
 };
 
@@ -217,11 +238,7 @@ void launch_task(const Executor& ex, asio::awaitable<void> body, std::string nam
                        reg.entry->done = true;
                        if (e) log_task_exception(reg.entry->name, e);
                      })));
-  if (cancel_now) {
-    asio::post(strand, [entry] {
-      if (!entry->done) entry->signal.emit(asio::cancellation_type::terminal);
-    });
-  }
+  if (cancel_now) post_cancel(std::move(entry));
 }
 
 void log_task_error(std::string_view name, const Error& error) {

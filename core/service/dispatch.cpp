@@ -25,7 +25,7 @@ std::string_view command_name(const Json& command) {
   return it->get_ref<const std::string&>();
 }
 
-void dispatch(ServiceState& state, std::string_view text) {
+void dispatch(ServiceState& state, std::string text) {
   if (state.store_failure) {
     emit_error(state, *state.store_failure);
     return;
@@ -34,6 +34,9 @@ void dispatch(ServiceState& state, std::string_view text) {
   json::ReadOptions options;
   options.duplicates = json::DuplicateKeys::kLaterWins;
   auto parsed = json::parse(text, options);
+  // The document holds all that is needed: a long command is not kept twice while its
+  // handler runs.
+  std::string().swap(text);
   if (!parsed) {
     emit_error(state, fmt::format("плохая команда: {}", parsed.error()));
     return;
@@ -127,10 +130,10 @@ std::string link_starting_text(const ServiceState& state, std::string_view busy)
 
 std::string locked_refusal() { return fmt::format("{} заблокирован", kProductName); }
 
-void service_dispatch(ServiceState& state, std::string_view text) {
+void service_dispatch(ServiceState& state, std::string text) {
   // Handlers report by Result; this is the last guard so that nothing escapes the thread.
   try {
-    dispatch(state, text);
+    dispatch(state, std::move(text));
   } catch (const std::exception& e) {
     diag_log(fmt::format("команда не выполнена: {}", e.what()));
     try {

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -45,7 +46,8 @@ struct CommandCall {
 };
 
 // Carries out one command. Never fails and lets no exception out, whatever the text.
-void service_dispatch(ServiceState& state, std::string_view text);
+// The text is let go once it is parsed, before the handler runs.
+void service_dispatch(ServiceState& state, std::string text);
 
 // «команда «{}» ещё не поддерживается в этой сборке»: the answer of a row whose
 // subsystem this build does not carry yet.

@@ -378,8 +378,11 @@ void service_loop(ServiceState& state, ServiceQueues& queues, LinkStartArgs link
   service_name_set(state);
   while (auto item = queues.next()) {
     if (item->from == ServiceQueues::Which::kCommand) {
-      service_dispatch(state, item->text);
-      queues.command_done(item->text.size());
+      // The command counts as queued until its memory is given back, so that a sender
+      // held back by the queue's bound never adds a second long command beside it.
+      const size_t bytes = item->text.size();
+      service_dispatch(state, std::move(item->text));
+      queues.command_done(bytes);
     } else {
       service_set_device_name(state, item->text);
     }

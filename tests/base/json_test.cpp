@@ -64,6 +64,19 @@ const ParseCase kParseCases[] = {
     {"lone_surrogate", R"(["\ud800"])", "неверный JSON в строке 1, столбец 9: неверная последовательность \\u"},
     {"bad_escape", R"(["\x"])", "неверный JSON в строке 1, столбец 4: неверный знак после обратной косой черты"},
     {"number_overflow", "[1e400]", "число вне допустимого диапазона в строке 1, столбец 6"},
+    {"trailing_digit", "01", "лишний текст после JSON в строке 1, столбец 2"},
+    {"trailing_after_nul", std::string("{}\0x", 4), "лишний текст после JSON в строке 1, столбец 3"},
+    {"nul_as_value", std::string("[\0]", 3), "неверный JSON в строке 1, столбец 2: ожидалось значение"},
+    // A broken mark counts as one character.
+    {"broken_bom", "\xEF\xBB{}", "неверный JSON в строке 1, столбец 2: ожидалось значение"},
+    {"high_surrogate_alone", R"(["\ud83dx"])", "неверный JSON в строке 1, столбец 9: неверная последовательность \\u"},
+    {"low_surrogate_alone", R"(["\ude00"])", "неверный JSON в строке 1, столбец 8: неверная последовательность \\u"},
+    {"short_escape", R"(["\u12x4"])", "неверный JSON в строке 1, столбец 7: неверная последовательность \\u"},
+    {"overlong_utf8", "[\"\xC0\x80\"]", "неверный JSON в строке 1, столбец 3: неверная последовательность UTF-8"},
+    {"utf8_surrogate", "[\"\xED\xA0\x80\"]", "неверный JSON в строке 1, столбец 4: неверная последовательность UTF-8"},
+    {"bad_key_number", "{-x: 1}", "неверный JSON в строке 1, столбец 3: ожидался ключ в кавычках"},
+    {"bad_number_after_key", R"({"a": 1.})", "неверный JSON в строке 1, столбец 9: неверное число"},
+    {"bad_exponent", "[1e+]", "неверный JSON в строке 1, столбец 5: неверное число"},
 };
 
 class JsonParse : public ::testing::TestWithParam<ParseCase> {};
@@ -160,6 +173,62 @@ TEST(JsonParse, LargeObjectsParseInLinearTime) {
   EXPECT_EQ(r->size(), 100000u);
   // Quadratic duplicate checks would take minutes here.
   EXPECT_LT(took, std::chrono::seconds(20));
+}
+
+// The reader is our own; nlohmann's parser is the reference for what JSON text means.
+// Damaged documents (no NUL bytes, which that parser takes for the end of the text)
+// must be accepted or refused alike and give the same values.
+TEST(JsonParse, ReadsDamagedDocumentsAsTheLibraryParserDoes) {
+  const std::vector<std::string> bases = {
+      "{\"id\": \"a\\\"b\\u00e9\\/\\b\\f\\n\\r\\t\", \"n\": [1, -2.5e3, 0, true, false, null, {\"k\": []}],\n"
+      " \"ё\": {\"x\": \"\xD1\x91\", \"y\": 18446744073709551615, \"z\": -9223372036854775808}}",
+      R"(["\ud83d\ude00", "\uD800\uDC00x", 123456789012345678901234567890, -9223372036854775809, 0.5E-3, -0, 1e-400])",
+      "[\"\xF0\x9F\x98\x80\xE0\xA0\x80\xED\x9F\xBF\xF4\x8F\xBF\xBF\xC2\x80\", {\"a\": {\"a\": 1}, \"a\": 2}]",
+  };
+  const char alphabet[] = "{}[],:\" \\0123456789.eE+-tfnulrsaxu\n\t\x01\x80\xBF\xC2\xE0\xED\xF0\xF4\xFF/dD";
+  const ReadOptions later{.duplicates = DuplicateKeys::kLaterWins};
+  std::mt19937 rng(31);
+  size_t read = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string text = bases[rng() % bases.size()];
+    const int edits = 1 + static_cast<int>(rng() % 2);
+    for (int e = 0; e < edits; ++e) {
+      const size_t at = rng() % text.size();
+      const char c = alphabet[rng() % (sizeof alphabet - 1)];
+      switch (rng() % 3) {
+        case 0: text[at] = c; break;
+        case 1: text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), c); break;
+        default: text.erase(at, 1);
+      }
+    }
+    const Json expected = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+    auto got = parse(text, later);
+    ASSERT_EQ(got.has_value(), !expected.is_discarded()) << text;
+    if (!got) continue;
+    ++read;
+    EXPECT_EQ(got->dump(), expected.dump()) << text;
+  }
+  EXPECT_GT(read, 2000u) << "too few readable documents to compare";
+}
+
+// A string is decoded once into a buffer of its final size: a long one costs its own
+// length beside the text, not a multiple of it.
+TEST(JsonParse, DecodesALongStringIntoOneBufferOfItsSize) {
+  const std::string body(8u << 20, 'q');
+  auto plain = parse("{\"type\":\"" + body + "\"}");
+  ASSERT_OK(plain);
+  const auto& s = (*plain)["type"].get_ref<const std::string&>();
+  EXPECT_EQ(s, body);
+  EXPECT_LE(s.capacity(), s.size() + 64);
+
+  // Escapes only shrink the text: the buffer is at most the raw length.
+  std::string raw;
+  for (int i = 0; i < 100000; ++i) raw += "ab\\u00e9\\n";
+  auto escaped = parse("[\"" + raw + "\"]");
+  ASSERT_OK(escaped);
+  const auto& e = (*escaped)[0].get_ref<const std::string&>();
+  EXPECT_EQ(e.size(), 100000u * 5);
+  EXPECT_LE(e.capacity(), raw.size() + 64);
 }
 
 TEST(JsonParse, DetailedFailureCarriesOffsetAndKey) {

@@ -657,5 +657,51 @@ TEST(RuntimeLifecycle, CompletionLeavesNoCopyOfTheStrandOnTheWakingThread) {
   EXPECT_EQ(finished.load(), kUsers * kRounds);
 }
 
+// A set cancelled from another thread may be left holding the last reference to a task
+// whose context ends as soon as the task does (block_on's, say). The cancelling thread
+// must not release that task's strand after the context is gone. Here the first task of
+// the set runs on such a context and many tasks behind it keep the cancelling thread
+// posting while that context ends.
+TEST(RuntimeLifecycle, CancelLeavesNoCopyOfTheStrandOnTheCancellingThread) {
+  asio::io_context pool(1);
+  auto pool_work = asio::make_work_guard(pool);
+  std::thread pool_thread([&] { pool.run(); });
+  constexpr int kRounds = 10;
+  constexpr int kBehind = 3000;
+  for (int round = 0; round < kRounds; ++round) {
+    TaskSet tasks;
+    std::atomic<bool> started{false};
+    std::thread owner([&] {
+      asio::io_context io(1);
+      tasks.spawn(
+          io.get_executor(),
+          [&]() -> awaitable<void> {
+            started = true;
+            Notify never;
+            co_await never.wait();
+          },
+          "short-lived");
+      io.run();
+    });
+    const auto until = std::chrono::steady_clock::now() + kRealLimit;
+    while (!started && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    ASSERT_TRUE(started) << "round " << round;
+    for (int i = 0; i < kBehind; ++i) {
+      tasks.spawn(
+          pool.get_executor(),
+          []() -> awaitable<void> {
+            Notify never;
+            co_await never.wait();
+          },
+          "behind");
+    }
+    tasks.cancel_all();
+    owner.join();
+    ASSERT_TRUE(tasks.wait_empty(kRealLimit)) << "round " << round;
+  }
+  pool_work.reset();
+  pool_thread.join();
+}
+
 }  // namespace
 }  // namespace korvel

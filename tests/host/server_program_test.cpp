@@ -191,11 +191,13 @@ namespace korvel {
 namespace {
 
 // The resident set of a process in KiB, from /proc/<pid>/status; 0 when unknown.
-uint64_t rss_kib(pid_t pid) {
+// A field of /proc/<pid>/status in KiB: "VmRSS:" (resident now) or "VmHWM:" (the most
+// it has been resident).
+uint64_t status_kib(pid_t pid, std::string_view field) {
   const std::string status = read_file(std::filesystem::path("/proc") / std::to_string(pid) / "status");
-  const auto at = status.find("VmRSS:");
+  const auto at = status.find(field);
   if (at == std::string::npos) return 0;
-  return std::strtoull(status.c_str() + at + 6, nullptr, 10);
+  return std::strtoull(status.c_str() + at + field.size(), nullptr, 10);
 }
 
 TEST(ServerProgramHardening, StopsInOrderOnSigtermAndSigint) {
@@ -295,7 +297,7 @@ TEST(ServerProgramHardening, HugeCommandsFromAClientThatReadsNothing) {
     // would leave the stream out of step.
     pollfd p{watcher->get(), POLLIN, 0};
     const int ready = ::poll(&p, 1, 500);
-    peak = std::max(peak, rss_kib(server.pid()));
+    peak = std::max(peak, status_kib(server.pid(), "VmRSS:"));
     if (ready == 0) continue;
     auto f = host_read_frame(watcher->get(), l);
     if (!f) break;
@@ -309,10 +311,13 @@ TEST(ServerProgramHardening, HugeCommandsFromAClientThatReadsNothing) {
   }
   sender.join();
   EXPECT_EQ(errors, 30u) << server.err().substr(0, 4000);
+  // The high-water mark also holds what came and went between two samples (both are
+  // the kernel's estimates, a little apart).
+  const uint64_t high = status_kib(server.pid(), "VmHWM:");
   EXPECT_GT(peak, 0u);
-  // One command at a time is in memory: its text and the JSON reader's two token
-  // buffers for a 60 MiB string, beside a resident set of about 30 MiB.
-  EXPECT_LT(peak, 240u * 1024) << "peak RSS " << peak << " KiB";
+  // One command at a time is in memory: its text and the decoded 60 MiB string, beside
+  // a resident set of about 30 MiB.
+  EXPECT_LT(std::max(peak, high), 200u * 1024) << "peak RSS " << peak << " KiB, high-water mark " << high << " KiB";
   ASSERT_OK(host_write_frame(watcher->get(), R"({"type":"core_status"})"));
   EXPECT_TRUE(wait_event(watcher->get(), "core_status"));
 }

@@ -24,7 +24,7 @@ class DispatchTest : public testing::ServiceFixture {
   // Dispatches one command and returns the events it pushed at once.
   std::vector<Json> run(std::string_view text) {
     log_.clear();
-    service_dispatch(*state_, text);
+    service_dispatch(*state_, std::string(text));
     return log_.events();
   }
 
