@@ -129,6 +129,18 @@ void add_line(std::string& out, std::string_view name, std::string_view value) {
   out += kCrlf;
 }
 
+// The first lines that the answers of our own pages share.
+std::string own_answer_lines(uint16_t status, std::string_view reason, std::string_view content_type,
+                             std::string_view body) {
+  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status, reason);
+  add_line(out, "Content-Type", content_type);
+  add_line(out, "Content-Length", std::to_string(body.size()));
+  add_line(out, "Connection", "close");
+  add_line(out, "Cache-Control", "no-store");
+  add_line(out, "X-Content-Type-Options", "nosniff");
+  return out;
+}
+
 asio::awaitable<Result<HttpRequest>> read_head_bytes(HttpByteSource next) {
   std::string buf;
   buf.reserve(kHttpHeadInitial);
@@ -301,12 +313,7 @@ std::string json_str_name(const nlohmann::json& value) {
 }
 
 std::string page_answer_head(const PageAnswer& answer) {
-  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", answer.status, page_reason(answer.status));
-  add_line(out, "Content-Type", answer.content_type);
-  add_line(out, "Content-Length", std::to_string(answer.body.size()));
-  add_line(out, "Connection", "close");
-  add_line(out, "Cache-Control", "no-store");
-  add_line(out, "X-Content-Type-Options", "nosniff");
+  std::string out = own_answer_lines(answer.status, page_reason(answer.status), answer.content_type, answer.body);
   add_line(out, "Referrer-Policy", "no-referrer");
   add_line(out, "Content-Security-Policy",
            "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'; base-uri 'none'; form-action 'none'");
@@ -323,12 +330,7 @@ BridgeAnswer json_error(uint16_t status, std::string_view code) {
 }
 
 std::string bridge_answer_head(const BridgeAnswer& answer, const std::optional<std::string>& origin) {
-  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", answer.status, bridge_reason(answer.status));
-  add_line(out, "Content-Type", answer.content_type);
-  add_line(out, "Content-Length", std::to_string(answer.body.size()));
-  add_line(out, "Connection", "close");
-  add_line(out, "Cache-Control", "no-store");
-  add_line(out, "X-Content-Type-Options", "nosniff");
+  std::string out = own_answer_lines(answer.status, bridge_reason(answer.status), answer.content_type, answer.body);
   add_line(out, "Content-Security-Policy", "sandbox; default-src 'none'");
   if (origin) {
     add_line(out, "Access-Control-Allow-Origin", *origin);

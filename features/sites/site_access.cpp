@@ -68,7 +68,8 @@ std::vector<CommandRow> build_rows() {
   };
 }
 
-asio::awaitable<Status> serve_tarni(const Link& node, asio::ip::tcp::socket stream, std::string host, uint16_t) {
+// Takes the node by value: the task may outlive the caller's handle.
+asio::awaitable<Status> serve_tarni(Link node, asio::ip::tcp::socket stream, std::string host, uint16_t) {
   co_await tarni_bridge_serve(node, std::move(stream), std::move(host));
   co_return Status{};
 }

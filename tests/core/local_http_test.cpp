@@ -232,6 +232,7 @@ TEST_F(HttpHeadReadTest, HeadOfExactlyTheLimitIsReadOneMoreByteIsNot) {
   const std::string exact = start + std::string(kHttpHeadMax - start.size() - 4, 'a') + "\r\n\r\n";
   ASSERT_EQ(exact.size(), kHttpHeadMax);
   asio::write(client_, asio::buffer(exact));
+  client_.shutdown(tcp::socket::shutdown_send);
   EXPECT_OK(read().head);
 }
 

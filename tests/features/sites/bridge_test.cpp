@@ -393,6 +393,15 @@ TEST_F(BridgeTest, SiteCommandsRevokeEraseAndList) {
   EXPECT_TRUE(node_->tarni.sites.contains("never.dht"));
 }
 
+TEST_F(BridgeTest, ClosedCloudListsOnlyAllowedSitesWithoutBytes) {
+  tarni_site_set_access(*node_, "open.dht", true);
+  ASSERT_OK(vault_site_put(*node_->vault, "data.dht", "k", "", "abc", kSiteAreaQuota, kSiteAreaMaxObjects));
+  vault_lock(*node_->vault);
+  EXPECT_EQ(sites_list_json(*node_)["items"].dump(), R"([{"allowed":true,"bytes":null,"count":0,"site":"open.dht"}])");
+  dispatch({{"type", "tarni_site_clear"}, {"site", "data.dht"}});
+  EXPECT_EQ(answers_->of("error").back()["text"], kVaultClosedText);
+}
+
 TEST(BridgeRouteTest, RoutesAndRefusals) {
   auto route = [](std::string method, std::string target) -> std::string {
     auto head = http_read_head(method + " " + target + " HTTP/1.1");
