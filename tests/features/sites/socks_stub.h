@@ -4,6 +4,10 @@
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -22,28 +26,44 @@ namespace korvel::testing {
 
 class SocksStub {
  public:
-  SocksStub(Runtime& rt, Link node) : acceptor_(rt.io_context()) {
-    acceptor_.open(asio::ip::tcp::v4());
-    acceptor_.bind({asio::ip::address_v4::loopback(), 0});
-    acceptor_.listen();
-    port_ = acceptor_.local_endpoint().port();
-    spawn(rt.executor(), accept_loop(&acceptor_, node), "socks stub");
+  SocksStub(Runtime& rt, Link node) : loop_(std::make_shared<Loop>(rt.io_context())) {
+    loop_->acceptor.open(asio::ip::tcp::v4());
+    loop_->acceptor.bind({asio::ip::address_v4::loopback(), 0});
+    loop_->acceptor.listen();
+    port_ = loop_->acceptor.local_endpoint().port();
+    spawn(rt.executor(), accept_loop(loop_, node), "socks stub");
   }
+  // The acceptor belongs to the loop's task: it is told to stop by one last connection
+  // and closes the acceptor itself, so no other thread touches it meanwhile.
   ~SocksStub() {
+    loop_->stop = true;
+    asio::io_context io;
+    asio::ip::tcp::socket wake(io);
     asio::error_code ignored;
-    acceptor_.close(ignored);
+    wake.connect({asio::ip::address_v4::loopback(), port_}, ignored);
+    (void)loop_->ended.get_future().wait_for(std::chrono::seconds(30));
   }
   uint16_t port() const { return port_; }
 
  private:
-  static asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor* acceptor, Link node) {
+  struct Loop {
+    explicit Loop(asio::io_context& io) : acceptor(io) {}
+    asio::ip::tcp::acceptor acceptor;
+    std::atomic<bool> stop{false};
+    std::promise<void> ended;
+  };
+
+  static asio::awaitable<void> accept_loop(std::shared_ptr<Loop> loop, Link node) {
     auto ex = co_await asio::this_coro::executor;
     while (true) {
       asio::error_code ec;
-      asio::ip::tcp::socket s = co_await acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return;
+      asio::ip::tcp::socket s = co_await loop->acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec || loop->stop) break;
       spawn(ex, serve(std::move(s), node), "socks stub connection");
     }
+    asio::error_code ignored;
+    loop->acceptor.close(ignored);
+    loop->ended.set_value();
   }
 
   static asio::awaitable<void> serve(asio::ip::tcp::socket s, Link node) {
@@ -69,7 +89,7 @@ class SocksStub {
     }
   }
 
-  asio::ip::tcp::acceptor acceptor_;
+  std::shared_ptr<Loop> loop_;
   uint16_t port_ = 0;
 };
 
