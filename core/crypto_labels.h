@@ -33,6 +33,11 @@ inline constexpr std::string_view kVaultIndex = "korvel/v1/vault-index";
 // (names never contain "/", so prefix and name cannot be confused).
 inline constexpr std::string_view kVaultDocPrefix = "korvel/v1/vault-doc/";
 
+// HKDF info: the key of the hashed names of site areas and their objects.
+inline constexpr std::string_view kVaultSiteNames = "korvel/v1/vault-site-names";
+// Prefix of the associated data of a site area's files (its index and its objects).
+inline constexpr std::string_view kVaultSiteData = "korvel/v1/vault-site-data";
+
 // ---------------------------------------------------------------------------
 // The chunked encrypted file (core/file_seal.h). Associated data of a chunk: this
 // prefix, the file id and "/", then the chunk number and the final flag.

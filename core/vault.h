@@ -142,10 +142,15 @@ struct Index {
 std::string index_to_text(const Index& index);
 Result<Index> index_from_text(std::string_view text);
 
+// A loaded site-area index; its make-up belongs to the site areas, which derive from it.
+struct AreaCacheEntry {
+  virtual ~AreaCacheEntry() = default;
+};
+
 // The open state. Lives only inside the vault while it is open.
 struct OpenVault {
   Index index;
-  std::map<std::string, json::OrderedJson> area_cache;  // loaded site-area indexes
+  std::map<std::string, std::unique_ptr<AreaCacheEntry>> area_cache;  // loaded site-area indexes
   SecretKey master_key;                                 // wiped when the state goes
 };
 

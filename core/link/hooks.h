@@ -95,6 +95,8 @@ struct LinkHooks {
   std::function<WakePair(LinkNode&)> own_wake_pair;
   // Runs after every save of the device tree, with no node lock held; empty: nothing.
   std::function<void(LinkNode&)> topo_saved;
+  // The sites list event of the site bridge; empty: none is sent.
+  std::function<nlohmann::json(LinkNode&)> sites_list;
 };
 
 }  // namespace korvel

@@ -114,8 +114,9 @@ Json tarni_serve(LinkNode& node, std::string_view from_id, const Json& request) 
   return Json{{"settings", storage_settings_to_json(tarni_settings(node))}};
 }
 
-// ---- stand-ins of features this build does not carry yet ---------------------------------------
-
-Json tarni_sites_json(LinkNode&) { return nullptr; }
+Json tarni_sites_json(LinkNode& node) {
+  LinkHooks hooks = node.hooks();
+  return hooks.sites_list ? hooks.sites_list(node) : Json(nullptr);
+}
 
 }  // namespace korvel

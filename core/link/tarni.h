@@ -67,9 +67,8 @@ asio::awaitable<void> push_tarni_settings_to(Link node, std::string device_id);
 // a change on to the others but `from_id`, answers {"settings": our record}.
 nlohmann::json tarni_serve(LinkNode& node, std::string_view from_id, const nlohmann::json& request);
 
-// ---- steps of features this build does not carry yet (stand-ins in tarni.cpp) -------------
-
-// The sites list event of the site bridge; null sends nothing (stand-in: null).
+// The sites list event of the site bridge through the node's hook; null (sends nothing)
+// when no feature of the node gives one.
 nlohmann::json tarni_sites_json(LinkNode& node);
 
 }  // namespace korvel

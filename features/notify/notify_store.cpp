@@ -9,6 +9,7 @@
 #include "base/utf8.h"
 #include "core/crypto.h"
 #include "core/diag.h"
+#include "core/local_http.h"
 #include "core/link/common.h"
 #include "core/link/node.h"
 #include "core/link/state_writer.h"
@@ -114,7 +115,12 @@ bool notif_url_valid(std::string_view url) {
   }
   if (url == "my_devices" || url == "communicator") return true;
   if (url.starts_with("my_devices#")) return url_tail_ok(url.substr(11));
-  // Zone sites join here with the zones feature.
+  if (url.starts_with("http://")) {
+    // A page of a .dht site: its host, up to the first "#", "/" or "?", must name one.
+    std::string_view rest = url.substr(7);
+    std::string_view host = rest.substr(0, rest.find_first_of("#/?"));
+    return parse_dht_site_url(fmt::format("http://{}", host)).has_value();
+  }
   return false;
 }
 

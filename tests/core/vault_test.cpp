@@ -739,7 +739,7 @@ TEST_F(VaultTest, IndexThatIsMissingUnreadableOrDamaged) {
 TEST_F(VaultTest, UnlockWhileOpenReloadsTheIndex) {
   create_1234();
   ASSERT_OK(vault->with_open([&](OpenVault& st) -> Status {
-    st.area_cache["site.dht"] = json::OrderedJson::object();
+    st.area_cache["site.dht"] = std::make_unique<AreaCacheEntry>();
     st.index.files.push_back(json::OrderedJson::parse(R"({"id":"kept"})"));
     return vault_save_index(*vault, st);
   }));
