@@ -95,6 +95,9 @@ struct LinkHooks {
   std::function<WakePair(LinkNode&)> own_wake_pair;
   // Runs after every save of the device tree, with no node lock held; empty: nothing.
   std::function<void(LinkNode&)> topo_saved;
+  // Runs once this device was removed on another own device and has no owner left;
+  // empty: nothing.
+  std::function<void(const Link&)> owner_lost;
 };
 
 }  // namespace korvel
