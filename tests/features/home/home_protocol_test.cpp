@@ -73,7 +73,9 @@ class HomeProtocolTest : public testing::LinkHarness {
     s->send.emplace(std::move(bi->first));
     s->recv.emplace(std::move(bi->second));
     EXPECT_OK(run(send_json(*s->send, request)));
-    if (finish) EXPECT_OK(s->send->finish());
+    if (finish) {
+      EXPECT_OK(s->send->finish());
+    }
     return s;
   }
 
@@ -379,7 +381,9 @@ TEST_F(HomeProtocolTest, SilentNodeEndsTheWatchAfterSixtySeconds) {
   EXPECT_GE(seconds, 60);
   EXPECT_LT(seconds, 90);
   for (const Json& e : owner_->events->of("home", "closed")) {
-    if (e["node"] == silent_id) EXPECT_EQ(e["error"], "дом не на связи");
+    if (e["node"] == silent_id) {
+      EXPECT_EQ(e["error"], "дом не на связи");
+    }
   }
 }
 

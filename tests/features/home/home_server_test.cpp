@@ -20,7 +20,7 @@ using testing::eventually;
 
 const std::regex kPairLine("endpoint[a-z2-7]+\\?pair=([0-9a-f]{32})\n");
 
-bool exists(const std::filesystem::path& p) {
+bool file_there(const std::filesystem::path& p) {
   std::error_code ec;
   return std::filesystem::exists(p, ec);
 }
@@ -30,7 +30,7 @@ std::string wait_pair_code(ServerDevice& d) {
   std::string code;
   (void)eventually(
       [&] {
-        if (!exists(d.dir() / "pair.txt")) return false;
+        if (!file_there(d.dir() / "pair.txt")) return false;
         std::smatch m;
         const std::string text = testing::read_file(d.dir() / "pair.txt");
         if (!std::regex_match(text, m, kPairLine)) return false;
@@ -97,10 +97,10 @@ TEST(HomeServerTest, OwnerPairsWithTheCodeThenWatchesAndManagesTheNode) {
   })) << owner.program().err();
 
   // The first owner takes the code: the file goes, with a journal entry.
-  ASSERT_TRUE(eventually([&] { return !exists(home.dir() / "pair.txt"); }, 30s));
+  ASSERT_TRUE(eventually([&] { return !file_there(home.dir() / "pair.txt"); }, 30s));
   ASSERT_TRUE(eventually(
       [&] {
-        return exists(home.dir() / "journal.jsonl") &&
+        return file_there(home.dir() / "journal.jsonl") &&
                testing::read_file(home.dir() / "journal.jsonl").find("Владелец сервера привязан") != std::string::npos;
       },
       30s));
@@ -109,7 +109,7 @@ TEST(HomeServerTest, OwnerPairsWithTheCodeThenWatchesAndManagesTheNode) {
   const std::string home_id = home.id();
   ASSERT_EQ(home_id.size(), 64u);
   ASSERT_TRUE(eventually([&] {
-    return exists(home.dir() / "link_peers.json") &&
+    return file_there(home.dir() / "link_peers.json") &&
            testing::read_file(home.dir() / "link_peers.json").find(owner.id()) != std::string::npos;
   }, 30s));
   ASSERT_OK(api->send({{"type", "home_watch"}, {"node", home_id}}));
@@ -132,7 +132,7 @@ TEST(HomeServerTest, OwnerPairsWithTheCodeThenWatchesAndManagesTheNode) {
   home.restart();
   ASSERT_TRUE(home.wait_online(60s));
   ASSERT_TRUE(home.program().stderr_has("link: ключ", 30s));
-  EXPECT_FALSE(exists(home.dir() / "pair.txt"));
+  EXPECT_FALSE(file_there(home.dir() / "pair.txt"));
   EXPECT_EQ(home.program().out().find("не привязан"), std::string::npos);
 }
 
