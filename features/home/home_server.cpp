@@ -23,6 +23,8 @@ using Json = nlohmann::json;
 // A request of a device that is not an own device is refused whatever it holds, so it
 // need not be read at the full frame size.
 constexpr std::size_t kStrangerFrameMax = 64 * 1024;
+// How long a stream may stay open before its request frame has arrived.
+constexpr std::chrono::seconds kRequestWait{30};
 
 // Sends the queued events and the pings until the queue is drained after being closed,
 // a send fails or the peer is no longer an own device. A due ping goes before waiting
@@ -100,7 +102,7 @@ asio::awaitable<Status> send_and_finish(p2p::SendStream& send, const Json& frame
 
 asio::awaitable<Status> serve_stream(Link node, std::string peer, p2p::SendStream& send, p2p::RecvStream& recv) {
   const bool own = is_own_device(*node, peer);
-  auto request = co_await recv_json(recv, own ? kFrameMax : kStrangerFrameMax);
+  auto request = co_await with_timeout(recv_json(recv, own ? kFrameMax : kStrangerFrameMax), kRequestWait);
   if (!request) co_return fail(std::move(request).error());
   if (!is_own_device(*node, peer)) {
     const Json refused{{"error", "нет прав управлять этим домом"}};

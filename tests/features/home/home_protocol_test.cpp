@@ -70,6 +70,7 @@ class HomeProtocolTest : public testing::LinkHarness {
     auto s = std::make_shared<RawStream>();
     auto bi = run(conn.open_bi());
     EXPECT_OK(bi);
+    if (!bi) return s;
     s->send.emplace(std::move(bi->first));
     s->recv.emplace(std::move(bi->second));
     EXPECT_OK(run(send_json(*s->send, request)));
@@ -80,6 +81,7 @@ class HomeProtocolTest : public testing::LinkHarness {
   }
 
   Json raw_read(const std::shared_ptr<RawStream>& s) {
+    if (!s->recv) return Json();
     auto frame = run(recv_json(*s->recv));
     EXPECT_OK(frame);
     return frame ? *frame : Json();
@@ -303,6 +305,29 @@ TEST_F(HomeProtocolTest, CommandEventsCarryTheValueOrTheFailure) {
                              {"node", home_id()},
                              {"error", "запрос «gw_state» дому ещё не поддерживается в этой сборке"}}));
   EXPECT_EQ(events[2], (Json{{"type", "home"}, {"node", ""}, {"error", "устройство не добавлено"}}));
+}
+
+// Stealth mode turns new connections away; one accepted before goes on serving streams.
+TEST_F(HomeProtocolTest, StealthClosesNewConnectionsOnly) {
+  p2p::Connection before = raw_connect(*owner_, *home_);
+  const Json state{{"t", "cmd"}, {"cmd", {{"type", "service_state"}}}};
+  EXPECT_EQ(raw_read(raw_request(before, state, true))["ev"]["type"], "home_service");
+  {
+    std::lock_guard lock(home_->node->sec_mu);
+    home_->node->sec.stealth = Stealth{.since = 1};
+  }
+  p2p::Connection after = raw_connect(*owner_, *home_);
+  EXPECT_EQ(run(after.closed()), (p2p::CloseReason{p2p::ApplicationClosed{1, "stealth"}}));
+  EXPECT_EQ(raw_read(raw_request(before, state, true))["ev"]["type"], "home_service");
+
+  // This device in stealth mode does not connect to its home node at all.
+  {
+    std::lock_guard lock(owner_->node->sec_mu);
+    owner_->node->sec.stealth = Stealth{.since = 1};
+  }
+  auto refused = request(*owner_, home_id(), Json{{"type", "service_state"}});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().long_text(), "режим невидимки — связи с устройствами нет");
 }
 
 // A device that is not one of the node's own devices is refused every kind, watch included.
