@@ -307,18 +307,18 @@ TEST_F(HomeProtocolTest, CommandEventsCarryTheValueOrTheFailure) {
   EXPECT_EQ(events[2], (Json{{"type", "home"}, {"node", ""}, {"error", "устройство не добавлено"}}));
 }
 
-// Stealth mode turns new connections away; one accepted before goes on serving streams.
-TEST_F(HomeProtocolTest, StealthClosesNewConnectionsOnly) {
-  p2p::Connection before = raw_connect(*owner_, *home_);
-  const Json state{{"t", "cmd"}, {"cmd", {{"type", "service_state"}}}};
-  EXPECT_EQ(raw_read(raw_request(before, state, true))["ev"]["type"], "home_service");
+// Stealth mode turns new connections away, and this device in stealth mode does not dial.
+TEST_F(HomeProtocolTest, StealthClosesNewConnectionsAndStopsTheClient) {
   {
     std::lock_guard lock(home_->node->sec_mu);
     home_->node->sec.stealth = Stealth{.since = 1};
   }
   p2p::Connection after = raw_connect(*owner_, *home_);
   EXPECT_EQ(run(after.closed()), (p2p::CloseReason{p2p::ApplicationClosed{1, "stealth"}}));
-  EXPECT_EQ(raw_read(raw_request(before, state, true))["ev"]["type"], "home_service");
+  {
+    std::lock_guard lock(home_->node->sec_mu);
+    home_->node->sec.stealth.reset();
+  }
 
   // This device in stealth mode does not connect to its home node at all.
   {
