@@ -5,6 +5,7 @@
 #include "features/cloud/cloud.h"
 #include "features/contacts/contacts.h"
 #include "features/devices/devices.h"
+#include "features/home/home.h"
 #include "features/notify/notify.h"
 #include "features/security/security.h"
 #include "features/sites/sites.h"
@@ -12,8 +13,15 @@
 namespace korvel {
 
 FeatureList host_features() {
-  return {cloud_feature(), security_feature(), contacts_feature(), devices_feature(), notify_feature(),
-          sites_feature()};
+  return {
+      cloud_feature(),
+      security_feature(),
+      contacts_feature(),
+      devices_feature(),
+      notify_feature(),
+      sites_feature(),
+      home_feature(),
+  };
 }
 
 CoreOptions host_core_options(LinkStartOptions link, FeatureList features) {

@@ -18,12 +18,12 @@
 #include <asio/signal_set.hpp>
 
 #include <fmt/format.h>
-#include <qrencode.h>
 
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/utf8.h"
 #include "core/config.h"
+#include "core/link/devices.h"
 #include "core/link/link_start.h"
 #include "core/service/service.h"
 #include "core/service/service_helpers.h"
@@ -248,32 +248,6 @@ Status run_server(const std::filesystem::path& data_dir) {
     return fail(ErrorKind::kTimeout, "ядро не остановилось за 30 с");
   server_log_stderr("korvel-server: ядро остановлено");
   return {};
-}
-
-Result<std::string> render_terminal_qr(std::string_view text) {
-  const std::string input(text);
-  errno = 0;
-  QRcode* code = QRcode_encodeString8bit(input.c_str(), 0, QR_ECLEVEL_M);
-  if (!code) return fail(Error::from_errno(errno ? errno : EINVAL, "код не помещается в QR"));
-  std::unique_ptr<QRcode, void (*)(QRcode*)> owned(code, QRcode_free);
-  constexpr int kQuiet = 2;
-  const int w = code->width;
-  const auto dark = [&](int x, int y) {
-    if (x < 0 || y < 0 || x >= w || y >= w) return false;
-    return (code->data[y * w + x] & 1) != 0;
-  };
-  std::string out;
-  for (int y = -kQuiet; y < w + kQuiet; y += 2) {
-    for (int x = -kQuiet; x < w + kQuiet; ++x) {
-      const bool top = dark(x, y), bottom = dark(x, y + 1);
-      // Light modules are drawn, dark ones left blank: terminals are mostly dark, and a
-      // scanner wants dark modules on a light ground.
-      out += !top && !bottom ? "█" : !top ? "▀" : !bottom ? "▄" : " ";
-    }
-    out += '\n';
-  }
-  if (!out.empty()) out.pop_back();
-  return out;
 }
 
 int run_pair(const std::filesystem::path& data_dir) {

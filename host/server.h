@@ -71,8 +71,5 @@ std::string headless_platform_name(const std::filesystem::path& hostname_file = 
 // and writes none. The exit code: 0 code shown, 2 already owned, 3 no code yet.
 int run_pair(const std::filesystem::path& data_dir);
 
-// `text` as a QR code drawn with half-block characters for a terminal, two module rows
-// per line, with a quiet zone. An error when the text does not fit a QR code (or is empty).
-Result<std::string> render_terminal_qr(std::string_view text);
 
 }  // namespace korvel

@@ -33,8 +33,6 @@ using Json = nlohmann::json;
 
 // How many direct addresses a QR ticket carries, so that the code stays easy to scan.
 constexpr std::size_t kQrTicketAddrs = 4;
-// How often a headless server without an owner looks whether one was bound.
-constexpr std::chrono::seconds kOwnerWaitTick{30};
 // The module size and quiet zone of the QR image, in pixels and modules.
 constexpr int kQrModulePx = 4;
 constexpr int kQrQuietModules = 4;
@@ -44,7 +42,8 @@ std::string safe_name(LinkNode& node, std::string_view id) {
   return clean_peer_text(device_name_of(node, id), kPeerNameMax);
 }
 
-// The ticket text of this device's address with at most kQrTicketAddrs direct addresses.
+}  // namespace
+
 std::string qr_ticket_text(const p2p::NodeAddr& full) {
   p2p::NodeAddr addr = full;
   if (addr.direct.size() > kQrTicketAddrs) addr.direct.resize(kQrTicketAddrs);
@@ -56,8 +55,6 @@ std::string new_pairing_code() {
   random_bytes(raw);
   return hex_encode(raw);
 }
-
-}  // namespace
 
 // ---- the device map -------------------------------------------------------------------------
 
@@ -213,7 +210,7 @@ void on_removed_elsewhere(const Link& node) {
   topo_save(*node);
   emit_toast(*node, "Это устройство отключено от остальных");
   publish_link_state(*node);
-  if (is_headless()) spawn(node->executor, home_pair_code_task(node), "home pair code");
+  if (auto lost = node->hooks().owner_lost) lost(node);
 }
 
 void peer_forget(const Link& node, std::string_view device_id) {
@@ -275,26 +272,35 @@ asio::awaitable<void> pair_qr_task(Link node) {
   emit_ui_event(*node, Json{{"type", "link"}, {"kind", "ticket"}, {"ticket", ticket}, {"svg", *svg}});
 }
 
-// ---- stand-ins and the owner wait -----------------------------------------------------------
+Result<std::string> render_terminal_qr(std::string_view text) {
+  const std::string input(text);
+  errno = 0;
+  QRcode* code = QRcode_encodeString8bit(input.c_str(), 0, QR_ECLEVEL_M);
+  if (!code) return fail(Error::from_errno(errno ? errno : EINVAL, "код не помещается в QR"));
+  std::unique_ptr<QRcode, void (*)(QRcode*)> owned(code, QRcode_free);
+  constexpr int kQuiet = 2;
+  const int w = code->width;
+  const auto dark = [&](int x, int y) {
+    if (x < 0 || y < 0 || x >= w || y >= w) return false;
+    return (code->data[y * w + x] & 1) != 0;
+  };
+  std::string out;
+  for (int y = -kQuiet; y < w + kQuiet; y += 2) {
+    for (int x = -kQuiet; x < w + kQuiet; ++x) {
+      const bool top = dark(x, y), bottom = dark(x, y + 1);
+      // Light modules are drawn, dark ones left blank: terminals are mostly dark, and a
+      // scanner wants dark modules on a light ground.
+      out += !top && !bottom ? "█" : !top ? "▀" : !bottom ? "▄" : " ";
+    }
+    out += '\n';
+  }
+  if (!out.empty()) out.pop_back();
+  return out;
+}
+
+// ---- stand-ins ----------------------------------------------------------------------------
 
 void term_close_revoked(LinkNode&, std::string_view) {}
 void close_device_sessions(LinkNode&) {}
-
-asio::awaitable<void> home_pair_code_task(Link node) {
-  if (!own_device_ids(*node).empty()) co_return;
-  const auto file = node->data_dir / "pair.txt";
-  // An existing code is reused, so a text printed earlier stays valid.
-  std::string code;
-  if (auto old = read_file(file, 4096)) code = pair_text_split(*old).code;
-  bool well_formed = code.size() == 32 && hex_decode(code).has_value();
-  if (!well_formed) code = new_pairing_code();
-  p2p::Endpoint endpoint = node->endpoint;
-  std::string text = fmt::format("{}?pair={}\n", qr_ticket_text(endpoint.node_addr()), code);
-  if (Status s = write_secret_file(file, text); !s) {
-    diag_log(fmt::format("home: pair.txt не записан: {:#}", s.error()));
-  }
-  diag_log("home: ждёт привязки владельца — код в pair.txt");
-  while (own_device_ids(*node).empty()) co_await sleep_for(kOwnerWaitTick);
-}
 
 }  // namespace korvel

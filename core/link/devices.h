@@ -68,8 +68,8 @@ nlohmann::json topo_serve(LinkNode& node, std::string_view from_id, const nlohma
 asio::awaitable<void> device_remove_task(Link node, std::string device_id);
 
 // This device was removed on another own device: drops every link, keeps only its own
-// record (with an empty "parent" and a raised "ver"), tells the user; a headless server
-// waits for a new owner again.
+// record (with an empty "parent" and a raised "ver"), tells the user, then runs the node's
+// owner_lost hook.
 void on_removed_elsewhere(const Link& node);
 
 // Removes the device from the peer list, ends its terminal sessions, drops its status
@@ -85,14 +85,21 @@ asio::awaitable<void> pair_qr_task(Link node);
 // modules. Fails with the renderer's text.
 Result<std::string> qr_svg(std::string_view text);
 
+// `text` as a QR code drawn with half-block characters for a terminal, two module rows
+// per line, with a quiet zone. An error when the text does not fit a QR code (or is empty).
+Result<std::string> render_terminal_qr(std::string_view text);
+
+// The ticket text of this device's address with at most four direct addresses, as
+// pairing codes carry it.
+std::string qr_ticket_text(const p2p::NodeAddr& full);
+// A new pairing code: 16 random bytes as 32 lower-case hex digits.
+std::string new_pairing_code();
+
 // ---- steps of features this build does not carry yet (stand-ins in devices.cpp) ------------
 
 // Ends the terminal sessions with a device that was removed (stand-in: nothing).
 void term_close_revoked(LinkNode& node, std::string_view device_id);
 // Closes every media session and connection and every terminal session (stand-in: nothing).
 void close_device_sessions(LinkNode& node);
-// A headless server without an owner waits for one: writes "pair.txt" (0600) with a
-// pairing text and checks every 30 s until an own device is bound.
-asio::awaitable<void> home_pair_code_task(Link node);
 
 }  // namespace korvel

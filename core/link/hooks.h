@@ -97,6 +97,9 @@ struct LinkHooks {
   std::function<void(LinkNode&)> topo_saved;
   // The sites list event of the site bridge; empty: none is sent.
   std::function<nlohmann::json(LinkNode&)> sites_list;
+  // Runs once this device was removed on another own device and has no owner left;
+  // empty: nothing.
+  std::function<void(const Link&)> owner_lost;
 };
 
 }  // namespace korvel

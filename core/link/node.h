@@ -70,13 +70,10 @@ using Link = std::shared_ptr<LinkNode>;
 // "fc"; returns false once its receiving side is gone, which drops it from the list.
 using HomeSubscriber = std::function<bool(const nlohmann::json& event)>;
 
-// The home state: the home-feed subscribers (shared with the event sink) and the table
-// of running home watches (its make-up belongs to the home feature).
+// The home feed: its subscribers, shared with the event sink (the home feature adds them).
 struct HomeState {
   std::mutex subscribers_mu;
   std::vector<HomeSubscriber> subscribers;
-  std::mutex watches_mu;
-  std::map<std::string, nlohmann::json> watches;
 };
 
 // The one operation that sends an event (compact JSON text) to the user interface.

@@ -61,6 +61,8 @@ struct PairText {
   std::string code;
 };
 PairText pair_text_split(std::string_view text);
+// Exactly 32 lower-case hexadecimal digits, the form of every pairing code.
+bool pair_code_well_formed(std::string_view code);
 
 // {"name": this device's name, "platform": "Linux"}.
 nlohmann::json own_device_card(LinkNode& node);
@@ -78,7 +80,7 @@ void topo_set_own_parent(LinkNode& node, std::string_view id);
 bool pair_code_take(LinkNode& node, std::string_view code);
 
 // The code of "pair.txt": only on a headless server without any own device, and only when
-// the file holds "?pair=" with something after it.
+// the file holds "?pair=" followed by a well-formed code.
 std::optional<std::string> pair_ticket_file(LinkNode& node);
 
 // The client task of a scanned or typed pairing text; reports by toasts, error events,

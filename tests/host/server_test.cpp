@@ -10,6 +10,7 @@
 
 #include "base/utf8.h"
 #include "core/config.h"
+#include "core/link/devices.h"
 #include "tests/support/test_util.h"
 
 namespace korvel {

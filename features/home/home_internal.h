@@ -1,0 +1,75 @@
+// The state of the home feature on one node, shared by its files.
+//
+// Locks: `started_mu`, `kinds_mu`, `slots_mu` and `watches_mu` are each held only to read
+// or change their own field, never two at once and never across a wait. A connection
+// slot's AsyncMutex is held for a whole connection attempt to that one home node (at
+// most 30 s), so a dead node stalls only the requests to itself.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/runtime.h"
+#include "core/link/node.h"
+#include "features/home/home.h"
+#include "platform/p2p/endpoint.h"
+
+namespace korvel {
+
+struct HomeKindRow {
+  std::string_view type;
+  HomeSection section;
+  HomeActHandler handler;  // empty: its subsystem is not carried by this build
+};
+
+// The cached connection to one home node; `conn` is read and written only under `lock`.
+struct HomeConnSlot {
+  AsyncMutex lock;
+  std::optional<p2p::Connection> conn;
+};
+
+struct HomeFeatureState {
+  std::mutex started_mu;
+  std::optional<uint64_t> started;  // set once, at link start
+  std::mutex kinds_mu;
+  std::vector<HomeKindRow> kinds;
+  std::mutex slots_mu;
+  std::map<std::string, std::shared_ptr<HomeConnSlot>> slots;
+  // Node id -> the set running its watch task (empty once the task ended).
+  std::mutex watches_mu;
+  std::map<std::string, std::shared_ptr<TaskSet>> watches;
+};
+
+HomeFeatureState& home_state(LinkNode& node);
+
+// The 23 kinds with only "service_state" served.
+std::vector<HomeKindRow> home_kind_table();
+
+// One watch's queue. The event tap fills it (through the feed subscriber) and closes it
+// when it is full; the watch drains it.
+struct WatchQueue {
+  std::mutex mu;
+  std::deque<nlohmann::json> items;
+  bool closed = false;         // dropped by the tap: drain, then end
+  bool receiver_gone = false;  // the watch ended: the tap drops the subscriber
+  Notify wake;
+};
+
+// The feed subscriber of a watch: queues a copy of each event; once kHomeWatchQueue
+// events wait unsent it closes the queue and drops out of the feed.
+HomeSubscriber home_watch_subscriber(std::shared_ptr<WatchQueue> q);
+
+// The command "home_cmd": the answer's "ev" (when not null) or the failure as a "home" event.
+asio::awaitable<void> home_cmd_task(Link node, std::string node_id, nlohmann::json cmd);
+
+// The handler of "korvel/home/1".
+std::shared_ptr<p2p::ProtocolHandler> make_home_handler(const Link& node);
+
+}  // namespace korvel

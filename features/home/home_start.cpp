@@ -1,0 +1,88 @@
+// The start of the home part and the pairing code of a headless node without an owner.
+#include <cstdio>
+#include <filesystem>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/fs.h"
+#include "base/runtime.h"
+#include "core/config.h"
+#include "core/diag.h"
+#include "core/link/common.h"
+#include "core/link/devices.h"
+#include "core/link/node.h"
+#include "core/link/pairing.h"
+#include "features/home/home.h"
+#include "features/home/home_internal.h"
+
+namespace korvel {
+namespace {
+
+constexpr std::size_t kPairFileCap = 4096;
+
+// The kept code, when the file holds a well-formed one; else a new code.
+std::string pair_code_for(const std::filesystem::path& file) {
+  if (auto text = read_file(file, kPairFileCap)) {
+    if (auto code = pair_link_tail(*text); code && pair_code_well_formed(*code)) return *code;
+  }
+  return new_pairing_code();
+}
+
+Status pair_file_write(std::filesystem::path file, std::string text) { return write_secret_file(file, text); }
+
+void pair_file_remove(std::filesystem::path file) {
+  std::error_code ec;
+  std::filesystem::remove(file, ec);
+}
+
+void show_pairing(const std::string& link) {
+  auto qr = render_terminal_qr(link);
+  std::string out = fmt::format(
+      "\nKorvel Veko: сервер ещё не привязан к владельцу.\n"
+      "Отсканируйте QR в Korvel Mirel («Устройства» → «Добавить») или вставьте код в Korvel Veko.\n"
+      "Первое привязанное устройство станет владельцем этого сервера.\n"
+      "{}\n{}\n\n",
+      qr ? *qr : std::string(), link);
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+std::optional<std::string> pair_link_tail(std::string_view text) {
+  if (text.find("?pair=") == std::string_view::npos) return std::nullopt;
+  std::string code = pair_text_split(text).code;
+  if (code.empty()) return std::nullopt;
+  return code;
+}
+
+asio::awaitable<void> home_pair_code_task(Link node) {
+  const std::filesystem::path file = node->data_dir / "pair.txt";
+  if (!own_device_ids(*node).empty()) {
+    co_await run_blocking(pair_file_remove, file);
+    co_return;
+  }
+  p2p::Endpoint endpoint = node->endpoint;
+  (void)co_await endpoint.wait_online(std::chrono::duration_cast<std::chrono::milliseconds>(kHomeOnlineWait));
+  std::string code = co_await run_blocking(pair_code_for, file);
+  const std::string link = fmt::format("{}?pair={}", qr_ticket_text(endpoint.node_addr()), code);
+  Status written = co_await run_blocking(pair_file_write, file, link + "\n");
+  if (!written) {
+    diag_log(fmt::format("home: pair.txt не записан: {}", written.error().long_text()));
+    co_return;
+  }
+  show_pairing(link);
+  diag_log("home: ждёт привязки владельца — код в pair.txt");
+}
+
+void home_start(const Link& node) {
+  HomeFeatureState& st = home_state(*node);
+  {
+    std::lock_guard lock(st.started_mu);
+    if (!st.started) st.started = link_now_ms(*node);
+  }
+  if (is_headless()) spawn(node->executor, home_pair_code_task(node), "home pair code");
+}
+
+}  // namespace korvel
