@@ -5,13 +5,14 @@
 #include "features/cloud/cloud.h"
 #include "features/contacts/contacts.h"
 #include "features/devices/devices.h"
+#include "features/family/family.h"
 #include "features/notify/notify.h"
 #include "features/security/security.h"
 
 namespace korvel {
 
 FeatureList host_features() {
-  return {cloud_feature(), security_feature(), contacts_feature(), devices_feature(), notify_feature()};
+  return {cloud_feature(), security_feature(), contacts_feature(), devices_feature(), notify_feature(), family_feature()};
 }
 
 CoreOptions host_core_options(LinkStartOptions link, FeatureList features) {
