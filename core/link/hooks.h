@@ -95,6 +95,9 @@ struct LinkHooks {
   std::function<WakePair(LinkNode&)> own_wake_pair;
   // Runs after every save of the device tree, with no node lock held; empty: nothing.
   std::function<void(LinkNode&)> topo_saved;
+  // The family member a request from `from` proves to be by its signed proof; empty: no
+  // family on this node.
+  std::function<Result<nlohmann::json>(LinkNode&, std::string_view from, const nlohmann::json& req)> family_verify;
 };
 
 }  // namespace korvel

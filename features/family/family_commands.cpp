@@ -282,6 +282,12 @@ std::vector<CommandRow> build_rows() {
   };
 }
 
+void lend_to_kernel(const Link& node) {
+  node->update_hooks([](LinkHooks& h) {
+    h.family_verify = [](LinkNode& n, std::string_view from, const Json& req) { return family_verify_device(n, from, req); };
+  });
+}
+
 void lend_to_contacts(const Link& node) {
   auto* contacts = node->feature_if<ContactsState>();
   if (!contacts) return;
@@ -307,6 +313,7 @@ class FamilyFeature final : public Feature {
     // Not gated: the stealth gate is applied per request.
     setup.add_protocol(FeatureProtocol{std::string(kFamilyAlpn), false, make_family_handler});
     setup.on_build(lend_to_contacts);
+    setup.on_build(lend_to_kernel);
     setup.on_start([](const Link& node) { spawn(node->executor, outbox_loop(node), "family_outbox_loop"); });
     return {};
   }
