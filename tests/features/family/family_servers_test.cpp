@@ -99,6 +99,20 @@ Json member_when(ApiClient& api, const std::string& key, const std::function<boo
   return last;
 }
 
+// The member of `key` has left the view (declined or removed), within a minute.
+bool member_gone(ApiClient& api, const std::string& key) {
+  return testing::eventually(
+      [&] {
+        auto ev = api.call({{"type", "family_get"}}, "family", 10s);
+        if (!ev || !(*ev)["members"].is_array()) return false;
+        for (const auto& m : (*ev)["members"]) {
+          if (m.value("key", "") == key) return false;
+        }
+        return true;
+      },
+      90s);
+}
+
 Json own_profile(ApiClient& api) {
   auto ev = api.call({{"type", "family_get"}}, "family", 10s);
   return ev ? (*ev)["profile"] : Json();
@@ -136,6 +150,8 @@ TEST(FamilyServersTest, AddMismatchAnswerAndBar) {
   Json m = member_when(*a.api, key_of(qr), [](const Json& x) { return x["state"] == "incoming"; });
   EXPECT_EQ(m["mismatch"], Json::array({"surname"}));
   ASSERT_TRUE(a.api->call({{"type", "family_answer"}, {"key", key_of(qr)}, {"accept", false}}, "family", 20s));
+  // The refusal reaches B, whose pending record then no longer counts.
+  ASSERT_TRUE(member_gone(*b.api, key_of(qr)));
 
   // The right facts: matched, answered, both active with each other's profile.
   qr = show_qr(*a.api);
@@ -170,16 +186,32 @@ TEST(FamilyServersTest, AddMismatchAnswerAndBar) {
 
 TEST(FamilyServersTest, AnswerSurvivesARestartAndAnotherOwnDeviceCanAnswer) {
   testing::TempDir tmp;
-  Device a(tmp, "a"), a2(tmp, "a2"), b(tmp, "b");
-  ASSERT_TRUE(a.start() && a2.start() && b.start());
+  Device a(tmp, "a"), a2(tmp, "a2"), b(tmp, "b"), d(tmp, "d");
+  ASSERT_TRUE(a.start() && a2.start() && b.start() && d.start());
   ASSERT_OK(testing::pair_devices(a.server, a2.server));
   confirm(*a.api, mother());
   confirm(*b.api, son());
   // The second own device gets the family profile through the sync.
   ASSERT_TRUE(testing::eventually([&] { return own_profile(*a2.api) == own_profile(*a.api); }, 60s));
 
-  // B is away while A answers; A restarts; the answer arrives once B is back.
+  // A request shown on A's first device, answered on the second.
+  Person daughter = son();
+  daughter.id = "dasha";
+  daughter.gender = "f";
+  daughter.name = "Дарья";
+  confirm(*d.api, daughter);
   std::string qr = show_qr(*a.api);
+  ASSERT_EQ(add(*d.api, qr, entered_of(mother()))["ok"], true);
+  Json incoming = member_when(*a2.api, key_of(qr), [](const Json& x) { return x["state"] == "incoming"; });
+  ASSERT_EQ(incoming["state"], "incoming") << a.server.program().err() << "\n----\n" << a2.server.program().err();
+  ASSERT_OK(a2.api->send({{"type", "family_answer"}, {"key", key_of(qr)}, {"accept", true}}));
+  Json on_d = member_when(*d.api, key_of(qr), [](const Json& x) { return x["state"] == "active"; });
+  EXPECT_EQ(on_d["state"], "active") << a2.server.program().err() << d.server.program().err();
+  EXPECT_EQ(on_d["profile"]["fid"], own_profile(*a.api)["fid"]);
+
+  // B is away while A answers; A restarts; the answer arrives once B is back. (After the
+  // restart A's own devices cannot find each other here: there is no discovery.)
+  qr = show_qr(*a.api);
   ASSERT_EQ(add(*b.api, qr, entered_of(mother()))["ok"], true);
   ASSERT_EQ(::kill(b.server.program().pid(), SIGSTOP), 0);
   ASSERT_OK(a.api->send({{"type", "family_answer"}, {"key", key_of(qr)}, {"accept", true}}));
@@ -189,23 +221,6 @@ TEST(FamilyServersTest, AnswerSurvivesARestartAndAnotherOwnDeviceCanAnswer) {
   ASSERT_TRUE(a.start());
   Json on_b = member_when(*b.api, key_of(qr), [](const Json& x) { return x["state"] == "active"; });
   EXPECT_EQ(on_b["state"], "active") << a.server.program().err();
-
-  // A request shown on A's first device, answered on the second.
-  Person daughter = son();
-  Device d(tmp, "d");
-  ASSERT_TRUE(d.start());
-  daughter.id = "dasha";
-  daughter.gender = "f";
-  daughter.name = "Дарья";
-  confirm(*d.api, daughter);
-  qr = show_qr(*a.api);
-  ASSERT_EQ(add(*d.api, qr, entered_of(mother()))["ok"], true);
-  Json incoming = member_when(*a2.api, key_of(qr), [](const Json& x) { return x["state"] == "incoming"; });
-  ASSERT_EQ(incoming["state"], "incoming");
-  ASSERT_OK(a2.api->send({{"type", "family_answer"}, {"key", key_of(qr)}, {"accept", true}}));
-  Json on_d = member_when(*d.api, key_of(qr), [](const Json& x) { return x["state"] == "active"; });
-  EXPECT_EQ(on_d["state"], "active") << a2.server.program().err() << d.server.program().err();
-  EXPECT_EQ(on_d["profile"]["fid"], own_profile(*a.api)["fid"]);
 }
 
 TEST(FamilyServersTest, OwnDevicesWithTwoProfilesKeepTheEarlierOne) {
