@@ -182,6 +182,19 @@ TEST_F(FamilyFlowTest, WrongBirthDateBarsTheScannerForAnHour) {
   EXPECT_EQ(later["ok"], true) << later.dump();
 }
 
+// An answer that the requesting device refuses for good is not tried for ever.
+TEST_F(FamilyFlowTest, AnAnswerRefusedAgainAndAgainIsGivenUp) {
+  TestDevice& a = person("a", kMother);
+  TestDevice& b = person("b", kSon);
+  const std::string key(32, 'c');
+  Json record{{"key", key}, {"state", "incoming"}, {"relation", "son"}, {"profile", profile_of(b)},
+              {"endpoint", own_id(*b.node)}, {"ticket", own_ticket(*b.node)}, {"added", 1}, {"ts", 1}};
+  ASSERT_OK(kv_put(*a.node, kMembersDoc, items_doc({record})));
+  ASSERT_OK(answer_request(*a.node, key, true));
+  for (uint64_t i = 0; i < kOutboxRefusalsMax + 1; ++i) drive(outbox_pass(a.node));
+  EXPECT_TRUE(items_of(*kv_get(*a.node, kOutboxDoc)).empty());
+}
+
 TEST_F(FamilyFlowTest, OwnDevicesConvergeOnTheProfileConfirmedFirst) {
   TestDevice& first = person("x1", kSon);
   clock_->advance(std::chrono::seconds(5));

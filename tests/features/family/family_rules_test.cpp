@@ -8,6 +8,8 @@
 #include "base/codec.h"
 #include "base/json.h"
 #include "features/family/family_internal.h"
+#include "platform/p2p/identity.h"
+#include "platform/p2p/ticket.h"
 #include "tests/support/test_util.h"
 
 namespace korvel::family {
@@ -266,6 +268,71 @@ TEST(CanonicalJsonTest, ProofSurvivesReorderingAndFailsOnAnyChange) {
   Json other_key = msg;
   key[0] = 8;
   EXPECT_FALSE(mac_matches(key, other_key));
+}
+
+// A device: its id and its ticket.
+struct Dev {
+  std::string id, ticket;
+};
+Dev new_dev(uint16_t port) {
+  auto id = p2p::SecretKey::generate().public_key();
+  p2p::NodeAddr addr{id, std::nullopt, {p2p::SocketAddr(asio::ip::make_address("127.0.0.1"), port)}};
+  return Dev{id.to_hex(), p2p::Ticket::format(addr)};
+}
+
+TEST(MemberDevicesTest, NewEntriesGoFirstATicketReplacesABareIdNeverTheOtherWay) {
+  const Dev a = new_dev(1), b = new_dev(2), c = new_dev(3), e = new_dev(4);
+  struct Case {
+    const char* what;
+    std::vector<std::string> old, list;
+    std::optional<std::vector<std::string>> result;  // nothing: unchanged
+  };
+  const std::vector<Case> cases = {
+      {"mixed", {a.id, b.ticket}, {a.ticket, b.id, c.id}, std::vector<std::string>{c.id, a.ticket, b.ticket}},
+      {"known bare ids", {c.id, a.ticket}, {c.id, a.id}, std::nullopt},
+      {"a ticket moves to the front", {c.id, a.ticket}, {a.ticket, c.id}, std::vector<std::string>{a.ticket, c.id}},
+      {"the endpoint device", {}, {e.ticket, e.id}, std::nullopt},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.what);
+    Json record{{"endpoint", e.id}, {"endpoints", t.old}};
+    auto got = endpoints_with(record, t.list);
+    if (!t.result) {
+      EXPECT_FALSE(got);
+    } else {
+      ASSERT_TRUE(got);
+      EXPECT_EQ(*got, Json(*t.result));
+    }
+  }
+  std::vector<std::string> many;
+  for (uint16_t i = 0; i < 20; ++i) many.push_back(new_dev(100 + i).id);
+  auto cut = endpoints_with(Json::object(), many);
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->size(), kMaxDevices);
+  EXPECT_EQ((*cut)[0], many.back());
+  EXPECT_EQ(device_addr_id(a.ticket), a.id);
+  EXPECT_EQ(device_addr_id("nonsense"), "nonsense");
+  EXPECT_FALSE(parse_device_addr("nonsense"));
+  EXPECT_EQ(parse_device_addr(a.id)->id.to_hex(), a.id);
+  EXPECT_EQ(member_devices(Json::array({a.ticket, 5, b.id})),
+            (Json::array({Json{{"id", a.id}, {"app", ""}, {"kind", ""}, {"ticket", a.ticket}},
+                          Json{{"id", b.id}, {"app", ""}, {"kind", ""}}})));
+}
+
+TEST(FamilyQrTest, ParseTrimsFoldsAndRefuses) {
+  const Dev a = new_dev(7);
+  const std::string code(32, 'A');
+  auto ok = qr_parse(" \n" + a.ticket + "?family=" + code + " \n");
+  ASSERT_OK(ok);
+  EXPECT_EQ(ok->code, std::string(32, 'a'));
+  EXPECT_EQ(ok->addr.id.to_hex(), a.id);
+  for (const std::string& bad : {a.ticket + "?family=" + std::string(31, 'a'), a.ticket + "?family=" + std::string(33, 'a'),
+                                 a.ticket + "?family=" + std::string(31, 'a') + "g",
+                                 a.ticket + "?family=" + code + "?family=" + code, "endpointzz?family=" + code}) {
+    EXPECT_EQ(qr_parse(bad).error().message(), "семейный QR повреждён") << bad;
+  }
+  EXPECT_EQ(qr_parse(a.ticket + "?pair=" + code).error().message(), "это не семейный QR");
+  EXPECT_EQ(qr_parse("").error().message(), "это не семейный QR");
 }
 
 }  // namespace
