@@ -5,6 +5,7 @@
 #include "features/cloud/cloud.h"
 #include "features/contacts/contacts.h"
 #include "features/devices/devices.h"
+#include "features/family/family.h"
 #include "features/home/home.h"
 #include "features/notify/notify.h"
 #include "features/security/security.h"
@@ -17,6 +18,7 @@ FeatureList host_features() {
       cloud_feature(),
       security_feature(),
       contacts_feature(),
+      family_feature(),
       devices_feature(),
       notify_feature(),
       sites_feature(),

@@ -101,7 +101,9 @@ Json family_relay_serve(LinkNode& node, std::string_view from_id, const Json& re
               !req.at("rel").is_null();
   if (!asks) return Json{{"error", "передаётся только подписанная просьба снять режим"}};
   const std::string from = json::member_as<std::string>(request, "from").value_or("");
-  auto member = family_verify_device(node, from, req);
+  const auto verify = node.hooks().family_verify;
+  if (!verify) return Json{{"error", "Семья ещё не поддерживается в этой сборке"}};
+  auto member = verify(node, from, req);
   if (!member) return Json{{"error", member.error().long_text()}};
   if (!is_hex32(req.contains("nonce") ? req.at("nonce") : Json())) return Json{{"error", "просьба без ключа"}};
   // Handing the ask to stealth mode joins here with the family feature.
@@ -150,10 +152,6 @@ void link_kernel_install(LinkNode& node) {
   if (!check.peer_forget) check.peer_forget = [](const Link& node, const std::string& id) { peer_forget(node, id); };
   if (!check.on_removed_elsewhere) check.on_removed_elsewhere = [](const Link& node) { on_removed_elsewhere(node); };
   node.set_hooks(std::move(hooks));
-}
-
-Result<Json> family_verify_device(LinkNode&, std::string_view, const Json&) {
-  return fail(ErrorKind::kUnsupported, "Семья ещё не поддерживается в этой сборке");
 }
 
 }  // namespace korvel

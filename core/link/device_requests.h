@@ -49,9 +49,4 @@ void link_kernel_kinds(LinkKinds& kinds);
 // node is being released is closed with code 0.
 std::shared_ptr<p2p::ProtocolHandler> make_own_link_handler(const Link& node);
 
-// ---- steps of features this build does not carry yet (stand-ins in device_requests.cpp) ----
-
-// Identifies the family member from the signed proof in `req` (stand-in: refuses).
-Result<nlohmann::json> family_verify_device(LinkNode& node, std::string_view from, const nlohmann::json& req);
-
 }  // namespace korvel

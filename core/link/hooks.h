@@ -100,6 +100,9 @@ struct LinkHooks {
   // Runs once this device was removed on another own device and has no owner left;
   // empty: nothing.
   std::function<void(const Link&)> owner_lost;
+  // The family member a request from `from` proves to be by its signed proof; empty: no
+  // family on this node.
+  std::function<Result<nlohmann::json>(LinkNode&, std::string_view from, const nlohmann::json& req)> family_verify;
 };
 
 }  // namespace korvel

@@ -185,7 +185,7 @@ bool contacts_sync_family(LinkNode& node) {
     std::vector<Json> family;
     for (const auto& m : contacts::family_members_load(node)) {
       if (text_of(m, "state") != "active") continue;
-      if (auto c = contacts::family_member_contact(m, now)) family.push_back(std::move(*c));
+      if (auto c = contacts::family_member_contact(node, m, now)) family.push_back(std::move(*c));
     }
     return family;
   };
@@ -287,6 +287,14 @@ Status contact_remove(LinkNode& node, std::string_view id) {
   return {};
 }
 
+void contact_family_removed(LinkNode& node, std::string_view contact_id) {
+  contacts::chat_fail_queued(node, contact_id, "не доставлено: член Семьи удалён");
+  (void)contacts::chat_clear(node, contact_id);
+  contacts::wake_revoke_contact(node, contact_id);
+}
+
+void contact_comm_log(LinkNode& node, std::string_view text) { contacts::comm_log(node, text); }
+
 Status contact_show_family_profile(LinkNode& node, std::string_view id, const Json& command) {
   if (contacts::is_group_id(id)) {
     return fail(ErrorKind::kInvalid, "данные профиля Семьи открываются одному собеседнику, не группе");
@@ -311,7 +319,7 @@ Status contact_show_family_profile(LinkNode& node, std::string_view id, const Js
       return fail(ErrorKind::kDenied, "ваш профиль не подтверждён Семьёй");
     }
     if (text_of(*c, "status") != "verified") return fail(ErrorKind::kDenied, "профиль собеседника не подтверждён Семьёй");
-    message = TRY(contacts::family_profile_age(fam));
+    message = TRY(contacts::family_profile_age(node, fam));
     if (residence) {
       Json res = field_or_null(fam, "residence");
       auto country = text_of(res, "country");

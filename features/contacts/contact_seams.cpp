@@ -1,6 +1,7 @@
-// Stand-ins for the steps of the chat, family, presence, wake, badge, group and shared-state
-// features, which this build does not carry yet. Background steps write one log line
-// and do nothing; reads give what an empty feature would hold.
+// Stand-ins for the steps of the chat, presence, wake, badge, group and shared-state
+// features, which this build does not carry yet, and the family's steps, which the family
+// feature lends through ContactsState::family. Background steps write one log line and do
+// nothing; reads give what an empty feature would hold.
 #include <fmt/format.h>
 
 #include "core/diag.h"
@@ -34,23 +35,44 @@ Status chat_post(LinkNode&, std::string_view, const Json&) {
 
 std::pair<Json, uint64_t> chat_summary(LinkNode&, std::string_view) { return {nullptr, 0}; }
 
-Result<Json> family_profile_confirmed(LinkNode&) {
+namespace {
+const ContactsFamily& family_of(LinkNode& node) { return contacts_state(node).family; }
+}  // namespace
+
+Result<Json> family_profile_confirmed(LinkNode& node) {
+  if (const auto& f = family_of(node); f.profile_confirmed) return f.profile_confirmed(node);
   return fail(ErrorKind::kNotFound, "сначала заполните и подтвердите профиль Семьи");
 }
 
-std::vector<Json> family_members_load(LinkNode&) { return {}; }
+std::vector<Json> family_members_load(LinkNode& node) {
+  if (const auto& f = family_of(node); f.members_load) return f.members_load(node);
+  return {};
+}
 
-Json family_profile_load(LinkNode&) { return Json{{"family", nullptr}, {"members", Json::array()}}; }
+Json family_profile_load(LinkNode& node) {
+  if (const auto& f = family_of(node); f.profile_load) return f.profile_load(node);
+  return Json{{"family", nullptr}, {"members", Json::array()}};
+}
 
-Result<bool> family_sync_merge(LinkNode&, const Json&) { return false; }
+Result<bool> family_sync_merge(LinkNode& node, const Json& message) {
+  if (const auto& f = family_of(node); f.sync_merge) return f.sync_merge(node, message);
+  return false;
+}
 
-Status family_remove_member(LinkNode&, std::string_view) {
+Status family_remove_member(LinkNode& node, std::string_view key) {
+  if (const auto& f = family_of(node); f.remove_member) return f.remove_member(node, key);
   return fail(ErrorKind::kUnsupported, "Семья ещё не поддерживается в этой сборке");
 }
 
-std::optional<Json> family_member_contact(const Json&, uint64_t) { return std::nullopt; }
+std::optional<Json> family_member_contact(LinkNode& node, const Json& member, uint64_t now_ms) {
+  if (const auto& f = family_of(node); f.member_contact) return f.member_contact(node, member, now_ms);
+  return std::nullopt;
+}
 
-Result<Json> family_profile_age(const Json&) { return fail(ErrorKind::kInvalid, "профиль Семьи не заполнен"); }
+Result<Json> family_profile_age(LinkNode& node, const Json& profile) {
+  if (const auto& f = family_of(node); f.profile_age) return f.profile_age(node, profile);
+  return fail(ErrorKind::kInvalid, "профиль Семьи не заполнен");
+}
 
 void wake_revoke_contact(LinkNode&, std::string_view contact_id) {
   not_built(fmt::format("отзыв пробуждения для {}", short_id(contact_id)));

@@ -57,15 +57,16 @@ void chat_fail_queued(LinkNode& node, std::string_view contact_id, std::string_v
 Status chat_post(LinkNode& node, std::string_view contact_id, const Json& message);
 std::pair<Json, uint64_t> chat_summary(LinkNode& node, std::string_view contact_id);
 // The family: the confirmed own profile (an error while there is none), the members,
-// the family merge of a sync message, a member's removal and a member's contact record.
+// the family merge of a sync message, a member's removal and a member's contact record;
+// through ContactsState::family when the node carries the family feature.
 Result<Json> family_profile_confirmed(LinkNode& node);
 std::vector<Json> family_members_load(LinkNode& node);
 // {"family": profile or null, "members": [...]}.
 Json family_profile_load(LinkNode& node);
 Result<bool> family_sync_merge(LinkNode& node, const Json& message);
 Status family_remove_member(LinkNode& node, std::string_view key);
-std::optional<Json> family_member_contact(const Json& member, uint64_t now_ms);
-Result<Json> family_profile_age(const Json& profile);
+std::optional<Json> family_member_contact(LinkNode& node, const Json& member, uint64_t now_ms);
+Result<Json> family_profile_age(LinkNode& node, const Json& profile);
 // Presence and wake-up.
 void wake_revoke_contact(LinkNode& node, std::string_view contact_id);
 // The badges and the communication log.

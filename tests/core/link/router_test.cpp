@@ -85,14 +85,13 @@ TEST_F(RouterTest, StealthClosesGatedProtocolsOnly) {
   ASSERT_TRUE((*node)->stealth_is_on());
 
   const p2p::CloseReason stealth = p2p::ApplicationClosed{kCloseStealth, "stealth"};
-  const p2p::CloseReason unsupported = p2p::ApplicationClosed{kCloseUnsupported, "unsupported"};
   EXPECT_EQ(connect_and_wait(*node, "korvel/chat/1"), stealth);
   EXPECT_EQ(connect_and_wait(*node, "korvel/tabs/1"), stealth);
   EXPECT_EQ(connect_and_wait(*node, "h3"), stealth);
-  // The ungated protocols reach their servers (here the stand-ins of this build).
-  // "korvel/link/1" is served by the request server, whose gates answer per request
-  // (tests/core/link/own_link_test.cpp, pairing_test.cpp).
-  EXPECT_EQ(connect_and_wait(*node, "korvel/family/1"), unsupported);
+  // The ungated protocols reach their servers, which answer per request: the family
+  // server keeps the connection open for its requests (tests/features/family), and
+  // "korvel/link/1" is served by the request server (own_link_test.cpp, pairing_test.cpp).
+  EXPECT_NE(connect_and_wait(*node, "korvel/family/1"), stealth);
 }
 
 TEST_F(RouterTest, WithoutStealthGatedProtocolsReachTheirHandler) {

@@ -1,0 +1,82 @@
+// The family feature: this user's verified relatives, the family profile, the family QR,
+// adding a relative step by step, the protocol "korvel/family/1", the family outbox and
+// the family part of the own devices' sync.
+//
+// Store documents (in the local Cloud):
+//   family_profile   this user's profile (see family_internal.h for its keys)
+//   family_members   {"items": [member record, ...]} in the order of adding
+//   family_outbox    {"items": [{"key","accept","ticket","profile","refusals"?}, ...]}
+//   family_psent     {member key: {"ts", "refused_at"?}}: the profile each member holds
+//   family_block     {"in:<device id>" | "out:<device id>": Unix ms until the bar holds}
+//   family_chat_<16 hex>  {"messages": [...]}: what one relative's devices sent
+//
+// A relative proves itself in every family message with four keys: "rel" (an id of the
+// relation), "devices" (its own device list), "ticket" (the sending device's address) and
+// "mac", a keyed hash over the canonical JSON text of the message under the relation key,
+// which only the two relatives can derive.
+//
+// What another feature needs to reach a relative is below: the address records of the
+// active members and one delivery to all of a member's devices.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "core/link/feature.h"
+#include "platform/p2p/ticket.h"
+
+namespace korvel {
+
+class LinkNode;
+using Link = std::shared_ptr<LinkNode>;
+
+std::shared_ptr<const Feature> family_feature();
+
+inline constexpr std::string_view kFamilyAlpn = "korvel/family/1";
+
+// One record per active relative, in stored order: {"key", "secret" (the relation key,
+// 64 hex; kept in memory only), "ticket", "endpoints"}.
+std::vector<nlohmann::json> family_member_addrs(LinkNode& node);
+
+// Identifies the relative behind a request from `device_id` by its proof (or, without a
+// proof, by the device it was added through) and records the devices it lists. Fails with
+// «подпись члена Семьи не сходится» or «это устройство не из вашей Семьи».
+Result<nlohmann::json> family_verify_device(LinkNode& node, std::string_view device_id, const nlohmann::json& request);
+
+// An endpoint ticket gives its address; a bare valid device id an address of the id alone.
+std::optional<p2p::NodeAddr> parse_device_addr(std::string_view text);
+// The 64-hex device id of a ticket, else the text itself.
+std::string device_addr_id(std::string_view text);
+
+// Options of one delivery: an address tried first, more candidate addresses (after the
+// member's own), and a callback that gets the addresses an accepted answer proved.
+struct FamilyDeliverOptions {
+  std::optional<std::string> preferred;
+  std::vector<std::string> extra;
+  std::function<void(const std::vector<std::string>& learned)> learned;
+};
+
+// Signs `request` for the member of `addr` (a record of family_member_addrs) and sends it
+// to every device of the member that has an address, one after another (20 s each). The
+// result is the first answer that is not a refusal; otherwise «отказ: {}» with the last
+// refusal text, «у члена Семьи нет адреса», or the last device's failure.
+asio::awaitable<Result<nlohmann::json>> family_member_deliver(Link node, nlohmann::json addr, nlohmann::json request,
+                                                              FamilyDeliverOptions options = {});
+
+// A handler of a request kind of "korvel/family/1" that another feature serves (the lift
+// of stealth mode: "unlock_ask", "unlock_answer"). `member` is the verified member record
+// for "unlock_answer", null otherwise. Register in a build step of the node.
+using FamilyKindHandler = std::function<Result<nlohmann::json>(LinkNode& node, std::string_view device_id,
+                                                               const nlohmann::json& request,
+                                                               const nlohmann::json& member)>;
+void family_serve_kind(LinkNode& node, std::string kind, FamilyKindHandler handler);
+
+}  // namespace korvel

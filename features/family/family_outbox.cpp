@@ -1,0 +1,238 @@
+// Answering and removing relatives, and the family outbox that carries answers and the
+// latest confirmed profile to the relatives' devices across restarts and pauses.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/codec.h"
+#include "base/json.h"
+#include "base/runtime.h"
+#include "core/diag.h"
+#include "core/journal.h"
+#include "core/link/common.h"
+#include "core/link/node.h"
+#include "features/cloud/cloud.h"
+#include "features/contacts/contacts.h"
+#include "features/family/family_internal.h"
+
+namespace korvel::family {
+namespace {
+
+constexpr std::chrono::seconds kFirstPass{7};
+constexpr std::chrono::seconds kPassPause{60};
+constexpr uint64_t kRefusedAgainMs = 43'200'000;
+
+Status outbox_change(LinkNode& node, const std::function<void(std::vector<Json>&)>& change) {
+  FamilyState& st = family_state(node);
+  std::lock_guard lock(st.lock);
+  Json doc = TRY(kv_get(node, kOutboxDoc));
+  if (!doc.is_object()) doc = Json::object();
+  std::vector<Json> items = items_of(doc);
+  change(items);
+  doc["items"] = Json(items);
+  return kv_put(node, kOutboxDoc, doc);
+}
+
+Status outbox_drop_key(LinkNode& node, std::string key) {
+  return outbox_change(node, [&](std::vector<Json>& items) { items = items_drop_key(items, key); });
+}
+
+// One more refusal of every item of the key; items refused too often are given up.
+Status outbox_refused(LinkNode& node, std::string key) {
+  return outbox_change(node, [&](std::vector<Json>& items) {
+    std::vector<Json> kept;
+    for (auto& i : items) {
+      if (text_of(i, "key") == key) {
+        const uint64_t n = uint_or_zero(i, "refusals") + 1;
+        if (n >= kOutboxRefusalsMax) {
+          diag_log(fmt::format("family: ответ оставлен после {} отказов: {}…", n, key.substr(0, 8)));
+          continue;
+        }
+        i["refusals"] = n;
+      }
+      kept.push_back(std::move(i));
+    }
+    items = std::move(kept);
+  });
+}
+
+Status psent_set(LinkNode& node, std::string key, Json entry) {
+  FamilyState& st = family_state(node);
+  std::lock_guard lock(st.lock);
+  Json doc = TRY(kv_get(node, kPsentDoc));
+  if (!doc.is_object()) doc = Json::object();
+  doc[key] = std::move(entry);
+  return kv_put(node, kPsentDoc, doc);
+}
+
+// The answer request of an item, signed for the relation: the relation key comes from the
+// member record (the requester's profile) and this user's profile.
+Json answer_request_of(LinkNode& node, const Json& item) {
+  const std::string key = text_or_empty(item, "key");
+  Json req{{"t", "answer"}, {"key", key}, {"accept", field_or_null(item, "accept")}, {"profile", field_or_null(item, "profile")}};
+  auto doc = kv_get(node, kProfileDoc);
+  const std::string fid = doc ? text_or_empty(*doc, "fid") : "";
+  if (field_or_null(item, "accept") != Json(true)) req["fid"] = fid;
+  for (const auto& m : members_load(node)) {
+    if (text_of(m, "key") != key) continue;
+    auto rk = relation_key(key, fid, text_or_empty(field_or_null(m, "profile"), "fid"));
+    return signed_devices(node, Json{{"key", key}, {"secret", hex_encode(rk)}}, std::move(req));
+  }
+  return req;
+}
+
+struct PassInput {
+  bool readable = false;
+  std::vector<Json> items;
+  Json profile;  // the member-facing profile when it is to be delivered, else null
+  uint64_t ts = 0;
+  Json psent = Json::object();
+  std::vector<Json> addrs;
+};
+
+PassInput pass_input(Link node) {
+  PassInput in;
+  auto outbox = kv_get(*node, kOutboxDoc);
+  if (!outbox) return in;
+  in.readable = true;
+  in.items = items_of(*outbox);
+  auto doc = kv_get(*node, kProfileDoc);
+  if (!doc) return in;
+  in.ts = uint_or_zero(*doc, "ts");
+  if (!is_confirmed(*doc) || in.ts == 0) return in;
+  auto clean = profile_clean(*doc, node_today(*node));
+  if (!clean) return in;
+  in.profile = std::move(*clean);
+  auto ps = kv_get(*node, kPsentDoc);
+  if (ps && ps->is_object()) in.psent = *ps;
+  in.addrs = family_member_addrs(*node);
+  return in;
+}
+
+Status drop_key_job(Link node, std::string key) { return outbox_drop_key(*node, std::move(key)); }
+Status refused_job(Link node, std::string key) { return outbox_refused(*node, std::move(key)); }
+Status psent_job(Link node, std::string key, Json entry) { return psent_set(*node, std::move(key), std::move(entry)); }
+
+}  // namespace
+
+void outbox_kick(LinkNode& node) { spawn(node.executor, outbox_pass(node.shared_from_this()), "family_outbox_pass"); }
+
+asio::awaitable<void> outbox_pass(Link node) {
+  if (node->stealth_is_on()) co_return;
+  PassInput in = co_await run_blocking(pass_input, node);
+  if (!in.readable) co_return;
+  for (const auto& item : in.items) {
+    const std::string key = text_or_empty(item, "key");
+    auto addr = p2p::Ticket::parse(text_or_empty(item, "ticket"));
+    if (!addr) {
+      (void)co_await run_blocking(drop_key_job, node, key);
+      continue;
+    }
+    Json req = co_await run_blocking([](Link n, Json i) { return answer_request_of(*n, i); }, node, item);
+    auto answer = co_await request_io(node, *addr, std::move(req), kExchangeLimit);
+    if (!answer) {
+      diag_log(fmt::format("family: ответ не доставлен: {}", answer.error().long_text()));
+      continue;
+    }
+    if (answer->is_object() && answer->contains("error") && !(*answer)["error"].is_null()) {
+      diag_log(fmt::format("family: ответ не принят: {}", json::dump_compact((*answer)["error"])));
+      (void)co_await run_blocking(refused_job, node, key);
+      continue;
+    }
+    (void)co_await run_blocking(drop_key_job, node, key);
+  }
+  if (in.profile.is_null()) co_return;
+  for (const auto& a : in.addrs) {
+    const std::string mkey = text_or_empty(a, "key");
+    const Json entry = field_or_null(in.psent, mkey);
+    bool send = uint_or_zero(entry, "ts") < in.ts;
+    if (!send) {
+      const uint64_t refused = uint_or_zero(entry, "refused_at");
+      const uint64_t now = link_now_ms(*node);
+      send = refused != 0 && now > 0 && (now > refused ? now - refused : 0) > kRefusedAgainMs;
+    }
+    if (!send) continue;
+    Json req{{"t", "profile_update"}, {"profile", in.profile}, {"ts", in.ts}};
+    auto answer = co_await family_member_deliver(node, a, std::move(req));
+    if (answer) {
+      Json entry{{"ts", in.ts}};
+      (void)co_await run_blocking(psent_job, node, mkey, std::move(entry));
+    } else if (answer.error().message().starts_with("отказ: ")) {
+      diag_log(fmt::format("family: профиль не принят членом Семьи (прежняя версия?): {}", answer.error().long_text()));
+      Json entry{{"ts", in.ts}, {"refused_at", link_now_ms(*node)}};
+      (void)co_await run_blocking(psent_job, node, mkey, std::move(entry));
+    }
+  }
+}
+
+asio::awaitable<void> outbox_loop(Link node) {
+  co_await node->clock->sleep_until(node->clock->mono_now() + kFirstPass);
+  for (;;) {
+    co_await outbox_pass(node);
+    co_await node->clock->sleep_until(node->clock->mono_now() + kPassPause);
+  }
+}
+
+Status answer_request(LinkNode& node, std::string_view key, bool accept) {
+  Json profile;
+  if (accept) profile = TRY(profile_confirmed(node));
+  std::string name;
+  {
+    FamilyState& st = family_state(node);
+    std::lock_guard lock(st.lock);
+    std::vector<Json> items = items_of(TRY(kv_get(node, kMembersDoc)));
+    auto it = std::find_if(items.begin(), items.end(),
+                           [&](const Json& r) { return text_of(r, "key") == key && text_of(r, "state") == "incoming"; });
+    if (it == items.end()) return fail(ErrorKind::kNotFound, "запроса уже нет");
+    // The answer is queued before the record changes: a record that says "answered"
+    // always has its answer on the way.
+    Json outbox = TRY(kv_get(node, kOutboxDoc));
+    if (!outbox.is_object()) outbox = Json::object();
+    const Json before = outbox;
+    std::vector<Json> queue = items_of(outbox);
+    queue.push_back(Json{{"key", std::string(key)}, {"accept", accept}, {"ticket", field_or_null(*it, "ticket")},
+                         {"profile", accept ? profile : Json()}});
+    outbox["items"] = Json(queue);
+    TRY(kv_put(node, kOutboxDoc, outbox));
+    const uint64_t now = link_now_ms(node);
+    (*it)["state"] = accept ? "active" : "declined";
+    if (accept) (*it)["confirmed_at"] = now;
+    (*it)["ts"] = now;
+    const Json p = field_or_null(*it, "profile");
+    name = text_or_empty(p, "name") + " " + text_or_empty(p, "surname");
+    if (Status w = kv_put(node, kMembersDoc, items_doc(items)); !w) {
+      (void)kv_put(node, kOutboxDoc, before);
+      return w;
+    }
+  }
+  journal_append("comm", fmt::format("{} родство: {}", accept ? "Подтверждено" : "Отклонено", peer_text(name, 200)), "");
+  changed_spread(node);
+  outbox_kick(node);
+  return {};
+}
+
+Status remove_member(LinkNode& node, std::string_view key) {
+  std::string name, fid;
+  {
+    FamilyState& st = family_state(node);
+    std::lock_guard lock(st.lock);
+    std::vector<Json> items = items_of(TRY(kv_get(node, kMembersDoc)));
+    auto it = std::find_if(items.begin(), items.end(), [&](const Json& r) { return text_of(r, "key") == key && is_active(r); });
+    if (it == items.end()) return fail(ErrorKind::kNotFound, "такого члена Семьи нет");
+    (*it)["state"] = "removed";
+    (*it)["ts"] = link_now_ms(node);
+    name = display_name(field_or_null(*it, "profile"));
+    fid = text_or_empty(field_or_null(*it, "profile"), "fid");
+    TRY(kv_put(node, kMembersDoc, items_doc(items)));
+  }
+  const std::string contact = "fam" + fid;
+  contact_family_removed(node, contact);
+  journal_append("comm", fmt::format("{} удалён из Семьи (временное удаление)", peer_text(name, 200)), "");
+  contact_comm_log(node, fmt::format("{}: член Семьи удалён вместе с перепиской", short_id(contact)));
+  changed_notify(node);
+  emit_ui_event(node, comm_contacts_event(node));
+  comm_sync_spawn(node.shared_from_this());
+  return {};
+}
+
+}  // namespace korvel::family

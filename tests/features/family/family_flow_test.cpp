@@ -1,0 +1,242 @@
+// Adding, answering, updating and syncing relatives between real nodes in one process
+// over the endpoint on 127.0.0.1, on a clock the test moves.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/link/common.h"
+#include "core/link/node.h"
+#include "features/cloud/cloud.h"
+#include "features/contacts/contacts.h"
+#include "features/family/family_internal.h"
+#include "tests/support/link_harness.h"
+#include "tests/support/test_util.h"
+
+namespace korvel {
+namespace {
+
+using Json = nlohmann::json;
+using testing::TestDevice;
+using namespace family;
+
+constexpr std::string_view kPhoto = "data:image/jpeg;base64,AAAA";
+
+struct Person {
+  std::string surname, name, gender, birth, place;
+};
+const Person kMother{"Петрова", "Анна", "f", "1960-03-10", "Тверь"};
+const Person kSon{"Петров", "Иван", "m", "1990-05-07", "Москва"};
+
+Json entered_of(const Person& p) {
+  return Json{{"surname", p.surname}, {"name", p.name}, {"birth_date", p.birth}, {"birth_place", p.place}};
+}
+
+class FamilyFlowTest : public testing::LinkHarness {
+ protected:
+  // A device whose user filled in and confirmed the family profile of `p`.
+  TestDevice& person(const std::string& tag, const Person& p) {
+    TestDevice& d = device(tag);
+    confirm(d, p, tag);
+    return d;
+  }
+  void confirm(TestDevice& d, const Person& p, const std::string& id) {
+    const uint64_t age = age_years(*date_parse(p.birth), node_today(*d.node));
+    ASSERT_OK(comm_profile_put(*d.node, Json{{"id", id}, {"nick", p.name}, {"gender", p.gender}, {"age", age},
+                                             {"age_at", link_now_ms(*d.node)}}));
+    Json data = entered_of(p);
+    data["gender"] = p.gender;
+    data["photo"] = kPhoto;
+    ASSERT_OK(profile_fill(*d.node, data));
+  }
+  std::string show_qr(TestDevice& d) {
+    d.events->clear();
+    drive(qr_task(d.node));
+    auto qr = d.events->of("family_qr");
+    EXPECT_EQ(qr.size(), 1u);
+    if (qr.empty()) return "";
+    EXPECT_EQ(qr[0]["ttl"], 300);
+    return qr[0]["code"].get<std::string>();
+  }
+  static std::string code_of(const std::string& text) { return text.substr(text.find("?family=") + 8); }
+  Json add(TestDevice& b, const std::string& qr, const std::string& relation, const Json& entered) {
+    auto r = drive(add_run(b.node, qr, relation, entered, ""));
+    if (!r) return Json{{"failed", r.error().long_text()}};
+    return *r;
+  }
+  static Json member(TestDevice& d, const std::string& key) {
+    for (const auto& m : members_load(*d.node)) {
+      if (m.value("key", "") == key) return m;
+    }
+    return nullptr;
+  }
+  Json profile_of(TestDevice& d) { return *kv_get(*d.node, kProfileDoc); }
+  bool wait_for(const std::function<bool()>& done) {
+    return testing::eventually(done, std::chrono::seconds(60), [&] { clock_->advance(std::chrono::seconds(1)); });
+  }
+  testing::JournalLog journal_;
+};
+
+TEST_F(FamilyFlowTest, AddAnswerUpdateAndRemove) {
+  TestDevice& a = person("a", kMother);
+  TestDevice& b = person("b", kSon);
+  const std::string qr = show_qr(a);
+  const std::string key = code_of(qr);
+  Json done = add(b, qr, "mother", entered_of(kMother));
+  EXPECT_EQ(done, (Json{{"type", "family_result"}, {"ok", true}, {"matched", true}, {"name", "Анна Петрова"}}));
+
+  Json on_a = member(a, key);
+  EXPECT_EQ(on_a["state"], "incoming");
+  EXPECT_EQ(on_a["relation"], "son");
+  EXPECT_EQ(on_a["mismatch"], Json::array());
+  EXPECT_EQ(on_a["endpoint"], own_id(*b.node));
+  EXPECT_EQ(on_a["profile"]["fid"], profile_of(b)["fid"]);
+  EXPECT_EQ(a.events->of("family_request").at(0)["key"], key);
+  Json on_b = member(b, key);
+  EXPECT_EQ(on_b["state"], "pending");
+  EXPECT_EQ(on_b["profile"]["gender"], "f");
+  EXPECT_EQ(journal_.count("Иван Петров просит подтвердить родство"), 1);
+  // The QR is used up.
+  EXPECT_EQ(add(b, qr, "mother", entered_of(kMother))["failed"], "такой член семьи уже добавлен");
+
+  ASSERT_OK(answer_request(*a.node, key, true));
+  EXPECT_EQ(answer_request(*a.node, key, true).error().message(), "запроса уже нет");
+  ASSERT_TRUE(wait_for([&] { return member(b, key)["state"] == "active"; }));
+  EXPECT_EQ(member(b, key)["profile"]["fid"], profile_of(a)["fid"]);
+  EXPECT_EQ(member(a, key)["state"], "active");
+  ASSERT_TRUE(wait_for([&] { return items_of(*kv_get(*a.node, kOutboxDoc)).empty(); }));
+  // Both sides now list each other as family contacts.
+  ASSERT_TRUE(wait_for([&] {
+    auto list = contacts_load(*b.node);
+    return list && std::any_of(list->begin(), list->end(), [&](const Json& c) {
+             return c.value("id", "") == "fam" + profile_of(a)["fid"].get<std::string>() && c.value("state", "") == "active";
+           });
+  }));
+
+  // A profile addition reaches the relative.
+  ASSERT_OK(profile_complete(*a.node, Json{{"lang", "ru"}}));
+  ASSERT_TRUE(wait_for([&] { return member(b, key)["profile"].value("lang", "") == "ru"; }));
+  ASSERT_TRUE(wait_for([&] {
+    auto ps = kv_get(*a.node, kPsentDoc);
+    return ps && uint_or_zero((*ps)[key], "ts") == uint_or_zero(profile_of(a), "ts");
+  }));
+
+  // A changed frozen fact is refused, whatever it adds.
+  auto addrs = family_member_addrs(*a.node);
+  ASSERT_EQ(addrs.size(), 1u);
+  Json changed = *profile_clean(profile_of(a), node_today(*a.node));
+  changed["surname"] = "Иванова";
+  changed["lang"] = "ru";
+  Json req = signed_devices(*a.node, addrs[0], Json{{"t", "profile_update"}, {"profile", changed}, {"ts", 1}});
+  auto refused = serve_profile_update(*b.node, own_id(*a.node), req);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "запертые данные профиля не меняются");
+  // A proof from a stranger's device is checked, not trusted by the device id.
+  Json forged = req;
+  forged["ts"] = 2;
+  EXPECT_EQ(serve_profile_update(*b.node, own_id(*a.node), forged).error().message(), "подпись члена Семьи не сходится");
+
+  ASSERT_OK(remove_member(*b.node, key));
+  EXPECT_EQ(member(b, key)["state"], "removed");
+  EXPECT_TRUE(members_view(members_load(*b.node)).empty());
+  EXPECT_EQ(remove_member(*b.node, key).error().message(), "такого члена Семьи нет");
+}
+
+TEST_F(FamilyFlowTest, WrongSurnameIsAMismatchNotAStop) {
+  TestDevice& a = person("a", kMother);
+  TestDevice& b = person("b", kSon);
+  const std::string qr = show_qr(a);
+  Json entered = entered_of(kMother);
+  entered["surname"] = "Сидорова";
+  Json done = add(b, qr, "mother", entered);
+  EXPECT_EQ(done["ok"], true);
+  EXPECT_EQ(done["matched"], false);
+  EXPECT_EQ(member(a, code_of(qr))["mismatch"], Json::array({"surname"}));
+}
+
+TEST_F(FamilyFlowTest, WrongBirthDateBarsTheScannerForAnHour) {
+  TestDevice& a = person("a", kMother);
+  TestDevice& b = person("b", kSon);
+  Json entered = entered_of(kMother);
+  entered["birth_date"] = "1961-03-10";
+  const uint64_t before = link_now_ms(*b.node);
+  Json done = add(b, show_qr(a), "mother", entered);
+  EXPECT_EQ(done["ok"], false);
+  EXPECT_EQ(done["refused"], true);
+  EXPECT_EQ(done["step"], 2);
+  EXPECT_EQ(done["error"], "дата рождения не совпала");
+  const uint64_t retry_at = done["retry_at"];
+  EXPECT_GE(retry_at, before + kBarMs);
+  EXPECT_LE(retry_at, link_now_ms(*b.node) + kBarMs);
+  EXPECT_EQ(journal_.count("Член семьи не добавлен: дата рождения не совпала"), 1);
+  EXPECT_EQ(journal_.find("Отклонена попытка добавить вас в Семью")["detail"], "дата рождения не совпала");
+  EXPECT_TRUE(members_load(*b.node).empty());
+
+  // Within the hour even the right facts on a fresh QR are barred on this side.
+  Json again = add(b, show_qr(a), "mother", entered_of(kMother));
+  EXPECT_EQ(again, (Json{{"type", "family_result"}, {"ok", false}, {"refused", true}, {"retry_at", retry_at},
+                         {"error", "следующая попытка — позже"}}));
+  clock_->advance(std::chrono::milliseconds(retry_at - link_now_ms(*b.node) + 1000));
+  Json later = add(b, show_qr(a), "mother", entered_of(kMother));
+  EXPECT_EQ(later["ok"], true) << later.dump();
+}
+
+// An answer that the requesting device refuses for good is not tried for ever.
+TEST_F(FamilyFlowTest, AnAnswerRefusedAgainAndAgainIsGivenUp) {
+  TestDevice& a = person("a", kMother);
+  TestDevice& b = person("b", kSon);
+  const std::string key(32, 'c');
+  Json record{{"key", key}, {"state", "incoming"}, {"relation", "son"}, {"profile", profile_of(b)},
+              {"endpoint", own_id(*b.node)}, {"ticket", own_ticket(*b.node)}, {"added", 1}, {"ts", 1}};
+  ASSERT_OK(kv_put(*a.node, kMembersDoc, items_doc({record})));
+  ASSERT_OK(answer_request(*a.node, key, true));
+  for (uint64_t i = 0; i < kOutboxRefusalsMax + 1; ++i) drive(outbox_pass(a.node));
+  EXPECT_TRUE(items_of(*kv_get(*a.node, kOutboxDoc)).empty());
+}
+
+TEST_F(FamilyFlowTest, OwnDevicesConvergeOnTheProfileConfirmedFirst) {
+  TestDevice& first = person("x1", kSon);
+  clock_->advance(std::chrono::seconds(5));
+  TestDevice& second = person("x2", kSon);
+  const Json p1 = profile_of(first), p2 = profile_of(second);
+  ASSERT_NE(p1["fid"], p2["fid"]);
+  // Whichever side sends first, both end with the earlier profile.
+  EXPECT_FALSE(*sync_merge(*first.node, Json{{"family", p2}, {"members", Json::array()}}));
+  EXPECT_TRUE(*sync_merge(*second.node, Json{{"family", p1}, {"members", Json::array()}}));
+  EXPECT_EQ(profile_of(first), p1);
+  EXPECT_EQ(profile_of(second), p1);
+  EXPECT_FALSE(*sync_merge(*second.node, Json{{"family", p1}}));
+  // An unconfirmed profile never replaces one.
+  Json unconfirmed = p2;
+  unconfirmed.erase("locked_at");
+  EXPECT_FALSE(*sync_merge(*first.node, Json{{"family", unconfirmed}}));
+  // Member records: the larger stamp wins.
+  std::vector<Json> local{Json{{"key", "k1"}, {"ts", 5}, {"state", "removed"}}};
+  EXPECT_FALSE(members_merge(local, Json::array({Json{{"key", "k1"}, {"ts", 5}, {"state", "active"}}})));
+  EXPECT_TRUE(members_merge(local, Json::array({Json{{"key", "k1"}, {"ts", 6}, {"state", "active"}}, Json{{"ts", 9}}})));
+  EXPECT_EQ(local, std::vector<Json>{(Json{{"key", "k1"}, {"ts", 6}, {"state", "active"}})});
+}
+
+TEST_F(FamilyFlowTest, FillIsRefusedOnceConfirmedAndChecksTheAnonymousProfile) {
+  TestDevice& a = person("a", kMother);
+  Json data = entered_of(kSon);
+  data["gender"] = "m";
+  data["photo"] = kPhoto;
+  EXPECT_EQ(profile_fill(*a.node, data).error().message(), "профиль Семьи уже подтверждён — изменить его нельзя");
+  TestDevice& b = device("b");
+  ASSERT_OK(comm_profile_put(*b.node, Json{{"id", "b"}, {"nick", "B"}, {"gender", "f"}, {"age", 0}}));
+  EXPECT_EQ(profile_fill(*b.node, data).error().message(), "пол в профиле Семьи должен совпадать с полом анонимного профиля");
+  data["gender"] = "f";
+  b.events->clear();
+  auto r = profile_fill(*b.node, data);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("возраст в анонимном профиле (0) не совпадает с датой рождения"));
+  EXPECT_EQ(b.events->of("family_age_mismatch").at(0)["have"], 0);
+  ASSERT_OK(fix_comm_age(*b.node, kSon.birth));
+  EXPECT_OK(profile_fill(*b.node, data));
+  EXPECT_EQ(fix_comm_age(*b.node, kSon.birth).error().message(), "профиль Семьи уже подтверждён");
+}
+
+}  // namespace
+}  // namespace korvel
