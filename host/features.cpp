@@ -6,12 +6,13 @@
 #include "features/contacts/contacts.h"
 #include "features/devices/devices.h"
 #include "features/notify/notify.h"
+#include "features/proxy/proxy.h"
 #include "features/security/security.h"
 
 namespace korvel {
 
 FeatureList host_features() {
-  return {cloud_feature(), security_feature(), contacts_feature(), devices_feature(), notify_feature()};
+  return {cloud_feature(), security_feature(), contacts_feature(), devices_feature(), notify_feature(), proxy_feature()};
 }
 
 CoreOptions host_core_options(LinkStartOptions link, FeatureList features) {

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
@@ -95,6 +96,10 @@ struct LinkHooks {
   std::function<WakePair(LinkNode&)> own_wake_pair;
   // Runs after every save of the device tree, with no node lock held; empty: nothing.
   std::function<void(LinkNode&)> topo_saved;
+  // The browser proxy's accept loop on the bound listener and its state event; empty:
+  // the stand-ins of core/link/seams.h.
+  std::function<void(const Link&, asio::ip::tcp::acceptor)> proxy_accept;
+  std::function<void(const Link&)> proxy_state;
 };
 
 }  // namespace korvel
