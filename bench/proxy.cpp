@@ -56,14 +56,9 @@ int main() {
   }
   pair_in_memory(laptop, desktop, true);
   const std::string desk = own_id(*desktop.node);
-  {
-    DevRec rec;
-    {
-      std::lock_guard lock(desktop.node->topo_mu);
-      rec = desktop.node->topo.at(desk);
-    }
-    std::lock_guard lock(laptop.node->topo_mu);
-    laptop.node->topo[desk] = rec;
+  if (!learn_own_record(laptop, desktop)) {
+    std::fprintf(stderr, "no own record of the exit device\n");
+    return 1;
   }
   HttpTestServer server({.body_bytes = kBytes});
 

@@ -6,6 +6,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <future>
 #include <string>
 #include <vector>
@@ -90,10 +91,12 @@ class RawClient {
     out.resize(got);
     return out;
   }
-  // The proxy closed the connection (no further byte within the read limit).
+  // The proxy ended the connection without a further byte (a reset when it left bytes
+  // of ours unread).
   bool closed() {
     uint8_t b;
-    return ::recv(fd_, &b, 1, 0) == 0;
+    const ssize_t r = ::recv(fd_, &b, 1, 0);
+    return r == 0 || (r < 0 && errno == ECONNRESET);
   }
   // Greeting with methods 0 and 2 and the sub-negotiation; the proxy's four answer bytes.
   Bytes login(std::string_view user, std::string_view pass) {
@@ -374,22 +377,7 @@ class ProxyExitTest : public ProxyTest {
     ASSERT_TRUE(this_device_is_stationary(*desktop_.node));
     testing::pair_in_memory(laptop_, desktop_, true);
     desk_ = own_id(*desktop_.node);
-    ASSERT_TRUE(eventually([&] {
-      std::lock_guard lock(desktop_.node->topo_mu);
-      return desktop_.node->topo.contains(desk_);
-    }));
-    copy_desktop_record();
-  }
-  // The laptop learns the desktop's own record as the desktop publishes it.
-  void copy_desktop_record() {
-    const std::string id = own_id(*desktop_.node);
-    DevRec rec;
-    {
-      std::lock_guard lock(desktop_.node->topo_mu);
-      rec = desktop_.node->topo.at(id);
-    }
-    std::lock_guard lock(laptop_.node->topo_mu);
-    laptop_.node->topo[id] = rec;
+    ASSERT_TRUE(eventually([&] { return testing::learn_own_record(laptop_, desktop_); }));
   }
   bool desktop_publishes_exit() {
     std::lock_guard lock(desktop_.node->topo_mu);
@@ -440,7 +428,7 @@ TEST_F(ProxyExitTest, ForbiddenExitRefusesAndIsNotPublished) {
   EXPECT_EQ(answer.error().message(), "выход в интернет через это устройство запрещён в его настройках");
 
   // The laptop that learns the new record no longer accepts the desktop as its exit.
-  copy_desktop_record();
+  ASSERT_TRUE(testing::learn_own_record(laptop_, desktop_));
   EXPECT_FALSE(set_browser_route(laptop_.node, desk_).has_value());
   ASSERT_OK(set_internet_exit(desktop_.node, true));
   EXPECT_TRUE(eventually([&] { return desktop_publishes_exit(); }));
