@@ -8,6 +8,7 @@
 #include "features/family/family.h"
 #include "features/home/home.h"
 #include "features/notify/notify.h"
+#include "features/proxy/proxy.h"
 #include "features/security/security.h"
 #include "features/sites/sites.h"
 
@@ -23,6 +24,7 @@ FeatureList host_features() {
       notify_feature(),
       sites_feature(),
       home_feature(),
+      proxy_feature(),
   };
 }
 

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
@@ -103,6 +104,10 @@ struct LinkHooks {
   // The family member a request from `from` proves to be by its signed proof; empty: no
   // family on this node.
   std::function<Result<nlohmann::json>(LinkNode&, std::string_view from, const nlohmann::json& req)> family_verify;
+  // The browser proxy's accept loop on the bound listener and its state event; empty:
+  // the stand-ins of core/link/seams.h.
+  std::function<void(const Link&, asio::ip::tcp::acceptor)> proxy_accept;
+  std::function<void(const Link&)> proxy_state;
 };
 
 }  // namespace korvel

@@ -47,30 +47,27 @@ DeviceContext device_context(LinkNode& node, bool with_shared) {
 // "gw" set: "шлюз <name>" (the name empty when that gateway is not joined); no "via":
 // "напрямую"; else the exit device's display name.
 std::string route_text(LinkNode& node, const Sec& sec) {
-  if (!sec.gw.empty()) {
-    std::string name;
-    {
-      std::lock_guard lock(node.gateway.mu);
-      for (const Json& g : node.gateway.joined) {
-        if (!g.is_object()) continue;
-        auto id = g.find("id");
-        if (id == g.end() || !id->is_string() || *id != sec.gw) continue;
-        auto host = g.find("host_name");
-        if (host != g.end() && host->is_string() && !host->get_ref<const std::string&>().empty()) {
-          name = host->get<std::string>();
-        } else {
-          name = utf8_cut(sec.gw, 10) + "…";
-        }
-        break;
-      }
-    }
-    return "шлюз " + name;
-  }
+  if (!sec.gw.empty()) return "шлюз " + joined_gateway_name(node, sec.gw).value_or("");
   if (sec.via.empty()) return "напрямую";
   return device_name_of(node, sec.via);
 }
 
 }  // namespace
+
+std::optional<std::string> joined_gateway_name(LinkNode& node, std::string_view gw_id) {
+  std::lock_guard lock(node.gateway.mu);
+  for (const Json& g : node.gateway.joined) {
+    if (!g.is_object()) continue;
+    auto id = g.find("id");
+    if (id == g.end() || !id->is_string() || *id != gw_id) continue;
+    auto host = g.find("host_name");
+    if (host != g.end() && host->is_string() && !host->get_ref<const std::string&>().empty()) {
+      return host->get<std::string>();
+    }
+    return utf8_cut(std::string(gw_id), 10) + "…";
+  }
+  return std::nullopt;
+}
 
 // ---- storage choice ---------------------------------------------------------------------------
 

@@ -20,6 +20,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -29,6 +30,10 @@
 #include "core/link/sec.h"
 
 namespace korvel {
+
+// The display name of the joined gateway `gw_id`: its "host_name", else its id cut to 10
+// characters and "…"; nothing when no joined gateway has that id.
+std::optional<std::string> joined_gateway_name(LinkNode& node, std::string_view gw_id);
 
 // Where a Cloud save would go: at most one target and the number of copies.
 struct CloudTarget {

@@ -277,7 +277,6 @@ class LinkNode final : public LinkControl, public std::enable_shared_from_this<L
   Notify connector_wake;               // ends the device connector's wait at once
   std::mutex foreground_mu;
   std::optional<MonoTime> app_seen_at; // when the app was last on screen
-  AsyncMutex browser_route_mu;
   AsyncMutex saved_logins_mu;
   std::mutex on_screen_mu;
   std::optional<bool> on_screen_override;

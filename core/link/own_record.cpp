@@ -150,7 +150,8 @@ void refresh_own_record(const Link& link) {
     rec.pin = !f.sec.pin_hash.empty();
     rec.retention_days = f.sec.retention_days;
     rec.auto_lock_min = f.sec.auto_lock_min;
-    rec.exit = f.stationary;
+    // Published only while the security settings allow serving as exit.
+    rec.exit = f.stationary && f.sec.exit != false;
     rec.via = f.sec.via;
     rec.kind = f.kind;
     rec.kind_fixed = true;

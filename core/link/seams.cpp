@@ -96,6 +96,10 @@ bool hw_has_battery() {
 std::string famcloud_node_label(std::string_view node_id) { return short_id(node_id); }
 
 void emit_proxy_state(const Link& node) {
+  if (auto serve = node->hooks().proxy_state) {
+    serve(node);
+    return;
+  }
   ProxyState p;
   {
     std::lock_guard lock(node->proxy_mu);
@@ -118,6 +122,10 @@ void link_start_features(const Link&) {}
 void cloud_thumb_job_start(const Link&) {}
 
 void proxy_accept_start(const Link& node, asio::ip::tcp::acceptor listener) {
+  if (auto serve = node->hooks().proxy_accept) {
+    serve(node, std::move(listener));
+    return;
+  }
   auto shared = std::make_shared<asio::ip::tcp::acceptor>(std::move(listener));
   spawn(
       node->executor,

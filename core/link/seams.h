@@ -75,7 +75,8 @@ uint64_t shared_version(const Link& node);
 bool hw_has_battery();
 // Display label of a family-cloud storage node (stand-in: its short id).
 std::string famcloud_node_label(std::string_view node_id);
-// Emits the proxy state event (stand-in: the event from the node's proxy state).
+// Emits the proxy state event: the hook LinkHooks::proxy_state, else a stand-in event from
+// the node's proxy state.
 void emit_proxy_state(const Link& node);
 
 // The feature steps of link start, in the order it calls them (stand-ins: nothing):
@@ -84,8 +85,9 @@ void emit_proxy_state(const Link& node);
 void link_start_features(const Link& node);
 // The Cloud thumbnail job of stationary devices, on the blocking pool (stand-in: nothing).
 void cloud_thumb_job_start(const Link& node);
-// The browser proxy's accept loop on the bound listener (stand-in: accepts and closes each
-// connection at once, so that a browser is not left waiting).
+// The browser proxy's accept loop on the bound listener: the hook LinkHooks::proxy_accept,
+// else a stand-in that accepts and closes each connection at once, so that a browser is
+// not left waiting.
 void proxy_accept_start(const Link& node, asio::ip::tcp::acceptor listener);
 // The periodic link tasks: network watch, live state, power watch, device connector,
 // housekeeping and the Cloud queue loop (stand-ins: nothing).

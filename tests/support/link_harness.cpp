@@ -182,6 +182,20 @@ void pair_in_memory(TestDevice& a, TestDevice& b, bool with_ticket) {
   add(b, a, "Первое");
 }
 
+bool learn_own_record(TestDevice& to, TestDevice& from) {
+  const std::string id = own_id(*from.node);
+  DevRec rec;
+  {
+    std::lock_guard lock(from.node->topo_mu);
+    auto it = from.node->topo.find(id);
+    if (it == from.node->topo.end()) return false;
+    rec = it->second;
+  }
+  std::lock_guard lock(to.node->topo_mu);
+  to.node->topo[id] = std::move(rec);
+  return true;
+}
+
 // ---- the own-device request double ---------------------------------------------------------
 
 struct OwnRequestDouble::State {

@@ -109,6 +109,10 @@ bool wait_start_pushes(TestDevice& dev);
 // (as "Второе" and "Первое"), with the other's ticket when `with_ticket`.
 void pair_in_memory(TestDevice& a, TestDevice& b, bool with_ticket = false);
 
+// Puts `from`'s own record, as `from` publishes it now, into `to`'s device tree, as if it
+// had arrived from `from`; false when `from` has no own record yet.
+bool learn_own_record(TestDevice& to, TestDevice& from);
+
 // Stands in for the own-device request between real nodes of one process: a request to a
 // registered node is served by the server function of its kind on that node, with the
 // sender's id; other ids fail as an unreachable device would. Every request is recorded.

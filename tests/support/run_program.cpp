@@ -8,12 +8,19 @@
 
 #include <cerrno>
 #include <csignal>
+#include <utility>
 
 extern char** environ;
 
 namespace korvel::testing {
 
 std::optional<std::string> run_program(const std::vector<std::string>& argv, std::string_view input) {
+  auto run = run_program_status(argv, input);
+  if (!run || run->status != 0) return std::nullopt;
+  return std::move(run->out);
+}
+
+std::optional<ProgramRun> run_program_status(const std::vector<std::string>& argv, std::string_view input) {
   // A program that exits without reading its input must not kill the test.
   static const bool sigpipe_ignored = (std::signal(SIGPIPE, SIG_IGN), true);
   (void)sigpipe_ignored;
@@ -81,8 +88,7 @@ std::optional<std::string> run_program(const std::vector<std::string>& argv, std
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return out;
+  return ProgramRun{WIFEXITED(status) ? WEXITSTATUS(status) : -1, std::move(out)};
 }
 
 }  // namespace korvel::testing

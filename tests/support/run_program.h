@@ -14,4 +14,12 @@ namespace korvel::testing {
 // be started or does not exit with status 0.
 std::optional<std::string> run_program(const std::vector<std::string>& argv, std::string_view input = {});
 
+// The same for a program whose failures a test looks at: its exit status (-1 when a
+// signal ended it) and its standard output. Nothing when it cannot be started.
+struct ProgramRun {
+  int status = -1;
+  std::string out;
+};
+std::optional<ProgramRun> run_program_status(const std::vector<std::string>& argv, std::string_view input = {});
+
 }  // namespace korvel::testing

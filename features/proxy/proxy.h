@@ -1,0 +1,85 @@
+// The browser proxy feature: the SOCKS5 proxy of the branded browser on 127.0.0.1, the
+// browser route (direct or through an own exit device), the exit device's side of the
+// own-device request "tcp", the "proxy" state event and the commands "proxy_state",
+// "route_set" and "exit_set" with the own-device request "route".
+//
+// The kernel binds the listener and draws the per-start credentials (ProxyState in the
+// node); this feature runs the accept loop on it. Every browser connection is one task:
+// a bounded handshake (user name and password compared in constant time, never logged),
+// the dispatch by host, then either a service the proxy answers itself (features register
+// them as local services; "tarni" is the local-store bridge) or a tunnel. The number of
+// open browser connections is bounded. A route change ends every tunnel in its copy
+// phase; stealth mode switched on ends every tunnel that runs through another device.
+//
+// Own-device exit: "tcp" is refused by a device that is not stationary or whose security
+// settings forbid the exit ("exit": false), and its own record publishes "exit" only while
+// the exit is allowed.
+//
+// All operations may be called from any worker thread; none holds a node lock across a
+// wait.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "core/link/feature.h"
+
+namespace korvel {
+
+class LinkNode;
+using Link = std::shared_ptr<LinkNode>;
+
+std::shared_ptr<const Feature> proxy_feature();
+
+// ---- host tests (trailing dots removed, ASCII lower-cased first) ----------------------
+
+bool host_is_dht(std::string_view host);
+bool host_is_registrar_dht(std::string_view host);
+bool host_is_tarni_dht(std::string_view host);
+// The SOCKS5 methods the browser offered include user name and password (code 2).
+bool socks_methods_have_password(std::span<const uint8_t> methods);
+
+// ---- routes --------------------------------------------------------------------------
+
+// The route of one connection: an own exit device (`via`) or a joined gateway (`gw`);
+// both empty is direct.
+struct RouteTarget {
+  std::string via;
+  std::string gw;
+  bool operator==(const RouteTarget&) const = default;
+};
+
+// The "proxy" event goes out through the kernel's emit_proxy_state (core/link/seams.h),
+// which this feature serves.
+// The route a browser tab carries: "direct", "gw:<id>" or an own exit device id.
+Result<RouteTarget> route_target(LinkNode& node, std::string_view route);
+// May this device send its browser traffic through the own device `id`? Empty: direct.
+Status exit_device_check(LinkNode& node, std::string_view id);
+// Saves a new browser route, ends the running tunnels and announces the change.
+Status set_browser_route(const Link& node, std::string_view route);
+// Stores whether this device may serve as internet exit for its own devices.
+Status set_internet_exit(const Link& node, bool allow);
+
+// ---- limits (a test may lower them per node) -----------------------------------------
+
+struct ProxyLimits {
+  MonoDuration handshake = std::chrono::seconds(30);  // the whole SOCKS5 handshake
+  MonoDuration tunnel_open = std::chrono::seconds(20);  // direct and exit-device tunnels
+  MonoDuration exit_connect = std::chrono::seconds(15); // the exit device's TCP connect
+  std::size_t max_connections = 512;                  // open browser connections
+};
+// The node's limits; REQUIRES: the proxy feature is attached.
+void proxy_set_limits(LinkNode& node, ProxyLimits limits);
+// Open browser connections and tunnels in their copy phase now (for tests).
+std::size_t proxy_open_connections(LinkNode& node);
+std::size_t proxy_open_tunnels(LinkNode& node);
+
+}  // namespace korvel

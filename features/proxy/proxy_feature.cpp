@@ -1,0 +1,118 @@
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+#include "core/link/node.h"
+#include "core/service/dispatch.h"
+#include "features/proxy/proxy_internal.h"
+
+namespace korvel {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr std::string_view kArgVia = "via";
+constexpr std::string_view kArgAllow = "allow";
+
+Status handle_proxy_state(CommandCall& call) {
+  Link node = TRY(command_node(call));
+  proxy_emit_state(*node);
+  return {};
+}
+
+Status handle_route_set(CommandCall& call) {
+  Link node = TRY(command_node(call));
+  return set_browser_route(node, call.args.text(kArgVia));
+}
+
+Status handle_exit_set(CommandCall& call) {
+  Link node = TRY(command_node(call));
+  return set_internet_exit(node, call.args.flag(kArgAllow));
+}
+
+// Saving the route writes a file, so it runs on the blocking pool.
+Result<Json> serve_route(Link node, Json request) {
+  TRY(set_browser_route(node, json::member_as<std::string>(request, "via").value_or("")));
+  return Json{{"ok", true}};
+}
+
+asio::awaitable<Result<Json>> kind_route(LinkRequest& r) { co_return co_await run_blocking(serve_route, r.node, r.req); }
+
+std::vector<CommandRow> build_rows() {
+  using namespace rows;
+  return {
+      {"proxy_state", kOpen, kSilent, {}, handle_proxy_state},
+      {"route_set", kBoth, kShort, {T(kArgVia)}, handle_route_set},
+      {"exit_set", kBoth, kShort, {F(kArgAllow, false)}, handle_exit_set},
+  };
+}
+
+class ProxyFeature final : public Feature {
+ public:
+  std::string_view name() const override { return "proxy"; }
+  std::span<const CommandRow> command_rows() const override {
+    static const std::vector<CommandRow> rows = build_rows();
+    return rows;
+  }
+  Status attach(FeatureSetup& setup) const override {
+    setup.add_state(std::make_shared<ProxyFeatureState>());
+    setup.add_kind(LinkKind{"tcp", KindSender::kOwn, false, serve_exit_tcp});
+    setup.add_kind(LinkKind{"route", KindSender::kOwn, false, kind_route});
+    setup.on_build([](const Link& node) {
+      node->update_hooks([](LinkHooks& h) {
+        h.proxy_accept = proxy_accept_loop_start;
+        h.proxy_state = [](const Link& n) { proxy_emit_state(*n); };
+      });
+    });
+    setup.on_stealth([](const Link& node, bool on) {
+      if (on) proxy_state_of(*node).tunnels.stop(true);
+      proxy_emit_state(*node);
+    });
+    return {};
+  }
+};
+
+}  // namespace
+
+uint64_t TunnelSet::add(bool via_device, std::shared_ptr<Notify> stop) {
+  std::lock_guard lock(mu_);
+  const uint64_t id = next_++;
+  entries_.emplace(id, Entry{via_device, std::move(stop)});
+  return id;
+}
+
+void TunnelSet::remove(uint64_t id) {
+  std::lock_guard lock(mu_);
+  entries_.erase(id);
+}
+
+void TunnelSet::stop(bool only_via_device) {
+  std::vector<std::shared_ptr<Notify>> stops;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, e] : entries_) {
+      if (!only_via_device || e.via_device) stops.push_back(e.stop);
+    }
+  }
+  for (const auto& s : stops) s->notify_one();
+}
+
+std::size_t TunnelSet::size() const {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
+ProxyFeatureState& proxy_state_of(LinkNode& node) { return node.feature<ProxyFeatureState>(); }
+
+void proxy_set_limits(LinkNode& node, ProxyLimits limits) {
+  ProxyFeatureState& state = proxy_state_of(node);
+  std::lock_guard lock(state.limits_mu);
+  state.limits = limits;
+}
+
+std::size_t proxy_open_connections(LinkNode& node) { return proxy_state_of(node).connections.load(); }
+std::size_t proxy_open_tunnels(LinkNode& node) { return proxy_state_of(node).tunnels.size(); }
+
+std::shared_ptr<const Feature> proxy_feature() { return std::make_shared<ProxyFeature>(); }
+
+}  // namespace korvel

@@ -1,0 +1,80 @@
+// What the files of the proxy feature share: its per-node state and the steps one
+// browser connection goes through.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "base/error.h"
+#include "base/runtime.h"
+#include "core/link/kinds.h"
+#include "features/proxy/proxy.h"
+
+namespace korvel {
+
+// The tunnels in their copy phase, each with its own stop signal. A signal keeps its
+// permit, so a stop that comes between the registration and the wait is not lost.
+class TunnelSet {
+ public:
+  // `via_device`: the tunnel runs through another device.
+  uint64_t add(bool via_device, std::shared_ptr<Notify> stop);
+  void remove(uint64_t id);
+  // Stops every tunnel, or only those through another device.
+  void stop(bool only_via_device);
+  std::size_t size() const;
+
+ private:
+  struct Entry {
+    bool via_device = false;
+    std::shared_ptr<Notify> stop;
+  };
+  mutable std::mutex mu_;
+  uint64_t next_ = 1;
+  std::map<uint64_t, Entry> entries_;
+};
+
+struct ProxyFeatureState {
+  std::mutex limits_mu;
+  ProxyLimits limits;
+  std::atomic<std::size_t> connections{0};
+  std::atomic<bool> at_cap_logged{false};
+  TunnelSet tunnels;
+
+  ProxyLimits limits_copy() {
+    std::lock_guard lock(limits_mu);
+    return limits;
+  }
+};
+
+ProxyFeatureState& proxy_state_of(LinkNode& node);
+
+// Builds and emits the "proxy" event.
+void proxy_emit_state(LinkNode& node);
+
+// Runs the accept loop on the bound listener.
+void proxy_accept_loop_start(const Link& node, asio::ip::tcp::acceptor listener);
+
+// The route and tunnel stage of one CONNECT request; writes the SOCKS5 reply itself.
+asio::awaitable<Status> proxy_route_stage(Link node, asio::ip::tcp::socket& browser, std::string host, uint16_t port,
+                                          std::optional<std::string> tab_route);
+
+// Writes the 10-byte SOCKS5 reply with `code`.
+asio::awaitable<Status> socks_reply(asio::ip::tcp::socket& s, uint8_t code);
+
+// Resolves `host` (an address literal is used as it is) on the blocking pool and connects
+// to its addresses in turn; the last failure's system text when none accepts. No limit of
+// its own: callers bound it.
+asio::awaitable<Result<asio::ip::tcp::socket>> tcp_connect(std::string host, uint16_t port);
+
+// The request "tcp" of an own device, served on this device as its internet exit.
+asio::awaitable<Result<nlohmann::json>> serve_exit_tcp(LinkRequest& request);
+
+}  // namespace korvel

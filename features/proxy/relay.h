@@ -1,0 +1,51 @@
+// The copy phase of a tunnel: both directions at once until both have ended, or until
+// the tunnel's stop signal fires.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "base/runtime.h"
+#include "core/link/counted_copy.h"
+#include "features/proxy/proxy_internal.h"
+
+namespace korvel {
+
+template <typename AIn, typename AOut, typename BIn, typename BOut, typename OnUp>
+asio::awaitable<void> relay_both(AIn& a_in, AOut& a_out, BIn& b_in, BOut& b_out, std::atomic<uint64_t>& up,
+                                 std::atomic<uint64_t>& down, OnUp on_up) {
+  namespace ex = asio::experimental;
+  auto executor = co_await asio::this_coro::executor;
+  auto group = ex::make_parallel_group(asio::co_spawn(executor, counted_copy(a_in, b_out, up, on_up), ex::deferred),
+                                       asio::co_spawn(executor, counted_copy(b_in, a_out, down), ex::deferred));
+  (void)co_await std::move(group).async_wait(ex::wait_for_all(), asio::use_awaitable);
+}
+
+// Copies a → b counted in `up` (with `on_up` after each chunk) and b → a counted in
+// `down`. Returns true when `stop` ended the copies before both directions had ended; the
+// caller then closes its streams. The tunnel is listed in `tunnels` meanwhile.
+// REQUIRES: runs on a strand (both copies share it).
+template <typename AIn, typename AOut, typename BIn, typename BOut, typename OnUp = NoChunkHook>
+asio::awaitable<bool> relay_until_stop(TunnelSet& tunnels, bool via_device, AIn& a_in, AOut& a_out, BIn& b_in,
+                                       BOut& b_out, std::atomic<uint64_t>& up, std::atomic<uint64_t>& down,
+                                       OnUp on_up = {}) {
+  namespace ex = asio::experimental;
+  auto stop = std::make_shared<Notify>();
+  const uint64_t id = tunnels.add(via_device, stop);
+  auto executor = co_await asio::this_coro::executor;
+  auto group = ex::make_parallel_group(
+      asio::co_spawn(executor, relay_both(a_in, a_out, b_in, b_out, up, down, on_up), ex::deferred),
+      asio::co_spawn(executor, stop->wait(), ex::deferred));
+  auto [order, e0, e1] = co_await std::move(group).async_wait(ex::wait_for_one(), asio::use_awaitable);
+  tunnels.remove(id);
+  co_return order[0] == 1;
+}
+
+}  // namespace korvel

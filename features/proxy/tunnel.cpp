@@ -1,0 +1,164 @@
+// The route stage of the browser proxy: which route one connection takes, opening its
+// tunnel and copying until both directions end or the route changes.
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <cstring>
+
+#include <asio/connect.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "core/link/common.h"
+#include "core/link/framed.h"
+#include "core/link/link_conn.h"
+#include "core/link/node.h"
+#include "features/proxy/proxy_internal.h"
+#include "features/proxy/relay.h"
+
+namespace korvel {
+namespace {
+
+using tcp = asio::ip::tcp;
+using Json = nlohmann::json;
+
+constexpr uint8_t kRepOk = 0;
+constexpr uint8_t kRepNotAllowed = 2;
+constexpr uint8_t kRepUnreachable = 4;
+constexpr uint8_t kRepRefused = 5;
+
+Result<std::vector<tcp::endpoint>> resolve(std::string host, uint16_t port) {
+  asio::error_code ec;
+  asio::ip::address literal = asio::ip::make_address(host, ec);
+  if (!ec) return std::vector<tcp::endpoint>{tcp::endpoint(literal, port)};
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  if (rc != 0) return fail(ErrorKind::kNotFound, "{}", rc == EAI_SYSTEM ? errno_text(errno) : gai_strerror(rc));
+  std::vector<tcp::endpoint> out;
+  for (addrinfo* a = found; a; a = a->ai_next) {
+    tcp::endpoint e;
+    if (a->ai_addrlen > e.capacity()) continue;
+    std::memcpy(e.data(), a->ai_addr, a->ai_addrlen);
+    e.resize(a->ai_addrlen);
+    e.port(port);
+    out.push_back(e);
+  }
+  ::freeaddrinfo(found);
+  if (out.empty()) return fail(ErrorKind::kNotFound, "адрес не найден");
+  return out;
+}
+
+asio::awaitable<Result<p2p::BiStream>> exit_tunnel_open(Link node, std::string device, std::string host,
+                                                        uint16_t port) {
+  auto conn = co_await link_connect(node, device);
+  if (!conn) co_return fail(std::move(conn).error());
+  auto bi = co_await conn->open_bi();
+  if (!bi) co_return fail(std::move(bi).error());
+  const Json request{{"t", "tcp"}, {"host", host}, {"port", port}};
+  if (auto sent = co_await send_json(bi->first, request); !sent) co_return fail(std::move(sent).error());
+  auto answer = co_await recv_json(bi->second);
+  if (!answer) co_return fail(std::move(answer).error());
+  if (auto refusal = json::member_as<std::string>(*answer, "error")) co_return fail(ErrorKind::kRefused, "{}", *refusal);
+  co_return std::move(*bi);
+}
+
+asio::awaitable<Status> refuse(tcp::socket& browser, uint8_t code, Error why) {
+  if (auto st = co_await socks_reply(browser, code); !st) co_return st;
+  co_return fail(std::move(why));
+}
+
+asio::awaitable<Status> direct_tunnel(Link node, tcp::socket& browser, std::string host, uint16_t port,
+                                      MonoDuration limit) {
+  Result<tcp::socket> far = co_await with_timeout(tcp_connect(host, port), limit);
+  if (!far) {
+    if (far.error().is(ErrorKind::kTimeout)) {
+      co_return co_await refuse(browser, kRepUnreachable, Error::make(ErrorKind::kTimeout, "{}:{}: нет ответа", host, port));
+    }
+    co_return co_await refuse(browser, kRepRefused, Error::make(far.error().kind(), "{}:{}: {}", host, port, far.error().long_text()));
+  }
+  if (auto st = co_await socks_reply(browser, kRepOk); !st) co_return st;
+  NetStats& stats = *node->stats;
+  TunnelSet& tunnels = proxy_state_of(*node).tunnels;
+  (void)co_await relay_until_stop(tunnels, false, browser, browser, *far, *far, stats.up[kNetInternet],
+                                  stats.down[kNetInternet]);
+  asio::error_code ignored;
+  far->close(ignored);
+  co_return Status{};
+}
+
+asio::awaitable<Status> exit_tunnel(Link node, tcp::socket& browser, std::string via, std::string host, uint16_t port,
+                                    MonoDuration limit) {
+  Result<p2p::BiStream> far = co_await with_timeout(exit_tunnel_open(node, via, host, port), limit);
+  if (!far) {
+    if (far.error().is(ErrorKind::kTimeout)) {
+      co_return co_await refuse(browser, kRepUnreachable, Error(ErrorKind::kTimeout, "устройство-выход не ответило"));
+    }
+    co_return co_await refuse(browser, kRepRefused, std::move(far).error());
+  }
+  if (auto st = co_await socks_reply(browser, kRepOk); !st) co_return st;
+  NetStats& stats = *node->stats;
+  TunnelSet& tunnels = proxy_state_of(*node).tunnels;
+  const bool stopped = co_await relay_until_stop(tunnels, true, browser, browser, far->second, far->first,
+                                                 stats.up[kNetVia], stats.down[kNetVia]);
+  if (stopped) far->first.reset(0);
+  co_return Status{};
+}
+
+}  // namespace
+
+asio::awaitable<Result<tcp::socket>> tcp_connect(std::string host, uint16_t port) {
+  auto addrs = co_await run_blocking(resolve, host, port);
+  if (!addrs) co_return fail(std::move(addrs).error());
+  auto executor = co_await asio::this_coro::executor;
+  asio::error_code ec;
+  for (const tcp::endpoint& e : *addrs) {
+    tcp::socket s(executor);
+    ec = {};
+    co_await s.async_connect(e, asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) {
+      s.set_option(tcp::no_delay(true), ec);
+      co_return std::move(s);
+    }
+  }
+  co_return fail(Error(ErrorKind::kIo, ec.message()));
+}
+
+asio::awaitable<Status> proxy_route_stage(Link node, tcp::socket& browser, std::string host, uint16_t port,
+                                          std::optional<std::string> tab_route) {
+  RouteTarget target;
+  if (!node->stealth_is_on()) {
+    if (tab_route) {
+      Result<RouteTarget> chosen = route_target(*node, *tab_route);
+      if (!chosen) {
+        co_return co_await refuse(browser, kRepNotAllowed,
+                                  Error::make(ErrorKind::kDenied, "маршрут вкладки: {}", chosen.error().long_text()));
+      }
+      target = std::move(*chosen);
+    } else {
+      Sec sec = sec_copy(*node);
+      target = RouteTarget{std::move(sec.via), std::move(sec.gw)};
+    }
+  }
+  if (host_is_dht(host)) {
+    if (node->stealth_is_on()) {
+      co_return co_await refuse(browser, kRepNotAllowed,
+                                Error(ErrorKind::kDenied, "режим невидимки: сайты .dht недоступны"));
+    }
+    co_return co_await refuse(browser, kRepRefused,
+                              Error(ErrorKind::kUnsupported, "сайты .dht ещё не поддерживаются в этой сборке"));
+  }
+  if (!target.gw.empty()) {
+    co_return co_await refuse(browser, kRepRefused,
+                              Error(ErrorKind::kUnsupported, "шлюзы ещё не поддерживаются в этой сборке"));
+  }
+  const MonoDuration limit = proxy_state_of(*node).limits_copy().tunnel_open;
+  if (!target.via.empty()) co_return co_await exit_tunnel(node, browser, std::move(target.via), std::move(host), port, limit);
+  co_return co_await direct_tunnel(node, browser, std::move(host), port, limit);
+}
+
+}  // namespace korvel

@@ -1,0 +1,458 @@
+#include "features/proxy/proxy.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <future>
+#include <string>
+#include <vector>
+
+#include <asio/buffer.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "core/link/common.h"
+#include "core/link/node.h"
+#include "core/link/own_request.h"
+#include "core/link/seams.h"
+#include "core/service/dispatch.h"
+#include "host/features.h"
+#include "tests/support/command_index.h"
+#include "tests/support/http_server.h"
+#include "tests/support/link_harness.h"
+#include "tests/support/run_program.h"
+#include "tests/support/test_util.h"
+
+namespace korvel {
+namespace {
+
+using Json = nlohmann::json;
+using testing::eventually;
+using testing::HttpTestServer;
+using testing::ProgramRun;
+using testing::TestDevice;
+using Bytes = std::vector<uint8_t>;
+
+TEST(ProxyHostTest, TestsTrimDotsAndCaseAndNeedTheDotBeforeTheName) {
+  struct Case {
+    const char* host;
+    bool dht, registrar, tarni;
+  };
+  const Case cases[] = {
+      {"home.dht", true, false, false},         {".dht", true, false, false},
+      {"dht", false, false, false},             {"Registrar.DHT..", true, true, false},
+      {"a.registrar.dht", true, true, false},   {"xregistrar.dht", true, false, false},
+      {"TARNI.dht.", true, false, true},        {"docs.tarni.dht", true, false, true},
+      {"notarni.dht", true, false, false},      {"127.0.0.1", false, false, false},
+      {"::1", false, false, false},             {"example.org", false, false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(host_is_dht(c.host), c.dht) << c.host;
+    EXPECT_EQ(host_is_registrar_dht(c.host), c.registrar) << c.host;
+    EXPECT_EQ(host_is_tarni_dht(c.host), c.tarni) << c.host;
+  }
+  EXPECT_TRUE(socks_methods_have_password(Bytes{0, 2}));
+  EXPECT_FALSE(socks_methods_have_password(Bytes{0, 1}));
+  EXPECT_FALSE(socks_methods_have_password(Bytes{}));
+}
+
+// A blocking SOCKS5 client on a raw socket, for the byte-level answers.
+class RawClient {
+ public:
+  explicit RawClient(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{20, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~RawClient() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  void send(const Bytes& b) { (void)!::send(fd_, b.data(), b.size(), MSG_NOSIGNAL); }
+  void send(std::string_view s) { send(Bytes(s.begin(), s.end())); }
+  // Exactly n bytes, or what came before the end of the stream.
+  Bytes read(std::size_t n) {
+    Bytes out(n);
+    std::size_t got = 0;
+    while (got < n) {
+      ssize_t r = ::recv(fd_, out.data() + got, n - got, 0);
+      if (r <= 0) break;
+      got += static_cast<std::size_t>(r);
+    }
+    out.resize(got);
+    return out;
+  }
+  // The proxy ended the connection without a further byte (a reset when it left bytes
+  // of ours unread).
+  bool closed() {
+    uint8_t b;
+    const ssize_t r = ::recv(fd_, &b, 1, 0);
+    return r == 0 || (r < 0 && errno == ECONNRESET);
+  }
+  // Greeting with methods 0 and 2 and the sub-negotiation; the proxy's four answer bytes.
+  Bytes login(std::string_view user, std::string_view pass) {
+    send(Bytes{5, 2, 0, 2});
+    Bytes auth{1, static_cast<uint8_t>(user.size())};
+    auth.insert(auth.end(), user.begin(), user.end());
+    auth.push_back(static_cast<uint8_t>(pass.size()));
+    auth.insert(auth.end(), pass.begin(), pass.end());
+    send(auth);
+    return read(4);
+  }
+  void connect_name(std::string_view host, uint16_t port, uint8_t cmd = 1) {
+    Bytes req{5, cmd, 0, 3, static_cast<uint8_t>(host.size())};
+    req.insert(req.end(), host.begin(), host.end());
+    req.push_back(static_cast<uint8_t>(port >> 8));
+    req.push_back(static_cast<uint8_t>(port & 0xFF));
+    send(req);
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+Bytes reply(uint8_t code) { return Bytes{5, code, 0, 1, 0, 0, 0, 0, 0, 0}; }
+
+struct Creds {
+  uint16_t port = 0;
+  std::string user, pass;
+};
+
+// The proxy as the browser learns it: the last "proxy" event of the device.
+Creds creds_of(const TestDevice& dev) {
+  auto events = dev.events->of("proxy");
+  if (events.empty()) return {};
+  const Json& e = events.back();
+  return {e.value("port", uint16_t(0)), e.value("user", ""), e.value("pass", "")};
+}
+
+ProgramRun curl(const Creds& c, const std::string& url, const std::string& user_suffix = "",
+                std::optional<std::string> pass = std::nullopt) {
+  auto run = testing::run_program_status({"curl", "-sS", "--max-time", "60", "--socks5-hostname",
+                                          "127.0.0.1:" + std::to_string(c.port), "--proxy-user",
+                                          c.user + user_suffix + ":" + pass.value_or(c.pass), "-o", "-", url});
+  return run ? *run : ProgramRun{};
+}
+
+std::string expected_body(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = testing::http_body_byte(i);
+  return s;
+}
+
+struct Totals {
+  uint64_t up = 0, down = 0;
+};
+Totals totals(LinkNode& node, std::size_t index) { return {node.stats->up[index].load(), node.stats->down[index].load()}; }
+
+// A feature that serves the bridge host itself, so that the hand-over can be seen.
+class BridgeDouble final : public Feature {
+ public:
+  std::string_view name() const override { return "bridge_double"; }
+  Status attach(FeatureSetup& setup) const override {
+    setup.add_local_service(FeatureLocalService{
+        "tarni", [](const Link&, asio::ip::tcp::socket s, std::string host, uint16_t port) -> asio::awaitable<Status> {
+          const std::string text = "served " + host + ":" + std::to_string(port);
+          asio::error_code ec;
+          co_await asio::async_write(s, asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+          co_return Status{};
+        }});
+    return {};
+  }
+};
+
+class ProxyTest : public ::testing::Test {
+ protected:
+  void start(TestDevice& dev, LinkStartOptions options = TestDevice::loopback_options()) {
+    ASSERT_OK(testing::start_device(dev, rt_.runtime(), std::move(options)));
+    ASSERT_TRUE(eventually([&] { return creds_of(dev).port != 0; }));
+  }
+  void stealth_on(TestDevice& dev) {
+    {
+      std::lock_guard lock(dev.node->sec_mu);
+      dev.node->sec.stealth = Stealth{.since = 1};
+    }
+    stealth_changed(dev.node, true);
+  }
+
+  testing::LinkTestRuntime rt_;
+};
+
+TEST_F(ProxyTest, HandshakeAnswersByteForByte) {
+  LinkStartOptions options = TestDevice::loopback_options();
+  options.features = {proxy_feature(), std::make_shared<BridgeDouble>()};
+  TestDevice dev;
+  start(dev, options);
+  const Creds c = creds_of(dev);
+  ASSERT_EQ(c.user.size(), 16u);
+  ASSERT_EQ(c.pass.size(), 32u);
+  HttpTestServer server({.body_bytes = 5});
+
+  {  // only "no authentication" offered, or nothing at all: refused, then closed
+    for (const Bytes& greeting : {Bytes{5, 1, 0}, Bytes{5, 0}}) {
+      RawClient r(c.port);
+      r.send(greeting);
+      EXPECT_EQ(r.read(2), (Bytes{5, 0xFF}));
+      EXPECT_TRUE(r.closed());
+    }
+  }
+  {  // not SOCKS5: nothing written
+    RawClient r(c.port);
+    r.send(Bytes{4, 1, 0});
+    EXPECT_TRUE(r.closed());
+  }
+  {  // the right user with a wrong or differently cased password
+    std::string upper = c.pass;
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    for (const std::string& pass : {std::string(32, '0'), upper}) {
+      RawClient r(c.port);
+      EXPECT_EQ(r.login(c.user, pass), (Bytes{5, 2, 1, 1}));
+      EXPECT_TRUE(r.closed());
+    }
+  }
+  {  // BIND after its address and port: command not supported
+    RawClient r(c.port);
+    EXPECT_EQ(r.login(c.user, c.pass), (Bytes{5, 2, 1, 0}));
+    r.connect_name("example.org", 80, 2);
+    EXPECT_EQ(r.read(10), reply(7));
+    EXPECT_TRUE(r.closed());
+  }
+  {  // address type 2: no reply at all
+    RawClient r(c.port);
+    r.login(c.user, c.pass);
+    r.send(Bytes{5, 1, 0, 2, 1, 2, 3, 4, 0, 80});
+    EXPECT_TRUE(r.closed());
+  }
+  {  // the Registrar host not on port 80
+    RawClient r(c.port);
+    r.login(c.user, c.pass);
+    r.connect_name("registrar.dht", 443);
+    EXPECT_EQ(r.read(10), reply(2));
+  }
+  {  // a zone site: zones are not carried by this build
+    RawClient r(c.port);
+    r.login(c.user, c.pass);
+    r.connect_name("home.dht", 80);
+    EXPECT_EQ(r.read(10), reply(5));
+  }
+  {  // the bridge host and any name under it go to the bridge service, on any port
+    RawClient r(c.port);
+    r.login(c.user, c.pass);
+    r.connect_name("Docs.TARNI.dht.", 443);
+    EXPECT_EQ(r.read(10), reply(0));
+    const std::string served = "served Docs.TARNI.dht.:443";
+    EXPECT_EQ(r.read(100), Bytes(served.begin(), served.end()));
+  }
+  {  // a tab route after "~": "direct" goes straight out; this device itself is refused
+    RawClient r(c.port);
+    EXPECT_EQ(r.login(c.user + "~direct", c.pass), (Bytes{5, 2, 1, 0}));
+    r.connect_name("127.0.0.1", server.port());
+    EXPECT_EQ(r.read(10), reply(0));
+    r.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(eventually([&] { return server.served() == 1; }));
+    RawClient self(c.port);
+    self.login(c.user + "~" + own_id(*dev.node), c.pass);
+    self.connect_name("127.0.0.1", server.port());
+    EXPECT_EQ(self.read(10), reply(2));
+  }
+  stealth_on(dev);
+  for (const char* host : {"tarni.dht", "home.dht"}) {
+    RawClient r(c.port);
+    r.login(c.user, c.pass);
+    r.connect_name(host, 80);
+    EXPECT_EQ(r.read(10), reply(2)) << host;
+  }
+}
+
+TEST_F(ProxyTest, SilentHandshakesEndAndConnectionsAreBounded) {
+  TestDevice dev;
+  start(dev);
+  proxy_set_limits(*dev.node, ProxyLimits{.handshake = std::chrono::milliseconds(300), .max_connections = 2});
+  const Creds c = creds_of(dev);
+  {
+    RawClient silent(c.port);
+    EXPECT_TRUE(silent.closed());
+  }
+  ASSERT_TRUE(eventually([&] { return proxy_open_connections(*dev.node) == 0; }));
+  proxy_set_limits(*dev.node, ProxyLimits{.handshake = std::chrono::seconds(60), .max_connections = 2});
+  auto a = std::make_unique<RawClient>(c.port);
+  RawClient b(c.port);
+  ASSERT_TRUE(eventually([&] { return proxy_open_connections(*dev.node) == 2; }));
+  {
+    RawClient third(c.port);
+    EXPECT_TRUE(third.closed());
+  }
+  a.reset();
+  ASSERT_TRUE(eventually([&] { return proxy_open_connections(*dev.node) == 1; }));
+  RawClient fourth(c.port);
+  EXPECT_EQ(fourth.login(c.user, c.pass), (Bytes{5, 2, 1, 0}));
+}
+
+TEST_F(ProxyTest, CurlGetsThePageWholeWithExactTotalsAndAWrongPasswordNothing) {
+  TestDevice dev;
+  start(dev);
+  const Creds c = creds_of(dev);
+  const std::size_t size = 3 * 1024 * 1024 + 17;
+  HttpTestServer server({.body_bytes = size});
+
+  ProgramRun wrong = curl(c, server.url(), "", std::string(32, 'f'));
+  EXPECT_NE(wrong.status, 0);
+  EXPECT_EQ(server.served(), 0);
+
+  const Totals before = totals(*dev.node, kNetInternet);
+  ProgramRun page = curl(c, server.url("/page"));
+  ASSERT_EQ(page.status, 0);
+  EXPECT_EQ(page.out.size(), size);
+  EXPECT_TRUE(page.out == expected_body(size));
+  ASSERT_TRUE(eventually([&] { return proxy_open_tunnels(*dev.node) == 0 && proxy_open_connections(*dev.node) == 0; }));
+  const Totals after = totals(*dev.node, kNetInternet);
+  EXPECT_EQ(after.up - before.up, server.bytes_in());
+  EXPECT_EQ(after.down - before.down, server.bytes_out());
+}
+
+TEST_F(ProxyTest, RouteChangeCutsARunningDownload) {
+  TestDevice dev;
+  start(dev);
+  const Creds c = creds_of(dev);
+  HttpTestServer server({.endless = true});
+  auto download = std::async(std::launch::async, [&] { return curl(c, server.url()); });
+  ASSERT_TRUE(eventually([&] { return server.active() == 1 && proxy_open_tunnels(*dev.node) == 1; }));
+  ASSERT_OK(set_browser_route(dev.node, ""));
+  ASSERT_EQ(download.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_NE(download.get().status, 0);
+  EXPECT_TRUE(eventually([&] { return proxy_open_tunnels(*dev.node) == 0; }));
+}
+
+TEST_F(ProxyTest, RouteRowsAnswerByEvents) {
+  TestDevice dev;
+  start(dev);
+  auto answers = std::make_shared<testing::EventLog>();
+  ServiceState state;
+  state.data_dir = dev.dir.path() / "core";
+  state.output = make_sink([answers](std::string text) { answers->add(std::move(text)); });
+  state.link_slot = std::make_shared<LinkSlot>();
+  state.link_slot->set(dev.node);
+  state.name_cell = dev.name;
+  state.tasks = rt_.runtime().executor();
+  state.commands = testing::host_command_index();
+  auto run = [&](const Json& command) {
+    answers->clear();
+    service_dispatch(state, command.dump());
+    std::vector<Json> out;
+    for (const auto& t : answers->texts()) out.push_back(Json::parse(t));
+    return out;
+  };
+  auto one = run({{"type", "route_set"}, {"via", "direct"}});
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0]["text"], "нет прямой связи с этим устройством");
+  dev.events->clear();
+  EXPECT_TRUE(run({{"type", "proxy_state"}}).empty());
+  auto proxy = dev.events->of("proxy");
+  ASSERT_EQ(proxy.size(), 1u);
+  EXPECT_EQ(proxy[0]["mode"], "direct");
+  EXPECT_EQ(proxy[0]["active"], true);
+  EXPECT_EQ(proxy[0]["enabled"], false);
+  EXPECT_EQ(proxy[0]["exit"], this_device_is_stationary(*dev.node));
+  EXPECT_TRUE(run({{"type", "exit_set"}, {"allow", false}}).empty());
+  EXPECT_EQ(sec_copy(*dev.node).exit, std::optional<bool>(false));
+  state.link_slot.reset();
+}
+
+// A laptop whose browser goes out through its desktop, both real nodes on 127.0.0.1.
+class ProxyExitTest : public ProxyTest {
+ protected:
+  void SetUp() override {
+    start(laptop_);
+    start(desktop_);
+    ASSERT_TRUE(this_device_is_stationary(*desktop_.node));
+    testing::pair_in_memory(laptop_, desktop_, true);
+    desk_ = own_id(*desktop_.node);
+    ASSERT_TRUE(eventually([&] { return testing::learn_own_record(laptop_, desktop_); }));
+  }
+  bool desktop_publishes_exit() {
+    std::lock_guard lock(desktop_.node->topo_mu);
+    return desktop_.node->topo.at(own_id(*desktop_.node)).exit;
+  }
+
+  TestDevice laptop_, desktop_;
+  std::string desk_;
+};
+
+TEST_F(ProxyExitTest, PageArrivesThroughTheDesktopAndIsCountedOnBothSides) {
+  ASSERT_OK(set_browser_route(laptop_.node, desk_));
+  auto proxy = laptop_.events->of("proxy").back();
+  EXPECT_EQ(proxy["mode"], "device");
+  EXPECT_EQ(proxy["via"], desk_);
+  EXPECT_EQ(proxy["enabled"], true);
+
+  const std::size_t size = 2 * 1024 * 1024 + 5;
+  HttpTestServer server({.body_bytes = size});
+  const Totals via0 = totals(*laptop_.node, kNetVia), exit0 = totals(*desktop_.node, kNetExit);
+  const Totals direct0 = totals(*laptop_.node, kNetInternet);
+  ProgramRun page = curl(creds_of(laptop_), server.url());
+  ASSERT_EQ(page.status, 0);
+  EXPECT_TRUE(page.out == expected_body(size));
+  ASSERT_TRUE(eventually([&] { return proxy_open_tunnels(*laptop_.node) == 0 && proxy_open_tunnels(*desktop_.node) == 0; }));
+  const Totals via1 = totals(*laptop_.node, kNetVia), exit1 = totals(*desktop_.node, kNetExit);
+  EXPECT_EQ(via1.up - via0.up, server.bytes_in());
+  EXPECT_EQ(via1.down - via0.down, server.bytes_out());
+  EXPECT_EQ(exit1.up - exit0.up, server.bytes_in());
+  EXPECT_EQ(exit1.down - exit0.down, server.bytes_out());
+  EXPECT_EQ(totals(*laptop_.node, kNetInternet).down, direct0.down);
+  EXPECT_EQ(desktop_.node->stats->exit_relays.load(), 0);
+}
+
+TEST_F(ProxyExitTest, ForbiddenExitRefusesAndIsNotPublished) {
+  ASSERT_OK(set_browser_route(laptop_.node, desk_));
+  ASSERT_TRUE(desktop_publishes_exit());
+  ASSERT_OK(set_internet_exit(desktop_.node, false));
+  EXPECT_TRUE(eventually([&] { return !desktop_publishes_exit(); }));
+
+  HttpTestServer server({.body_bytes = 10});
+  ProgramRun page = curl(creds_of(laptop_), server.url());
+  EXPECT_NE(page.status, 0);
+  EXPECT_EQ(server.served(), 0);
+  auto answer = rt_.runtime().block_on(own_device_request_within(
+      laptop_.node, desk_, Json{{"t", "tcp"}, {"host", "127.0.0.1"}, {"port", server.port()}}, std::chrono::seconds(30)));
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().message(), "выход в интернет через это устройство запрещён в его настройках");
+
+  // The laptop that learns the new record no longer accepts the desktop as its exit.
+  ASSERT_TRUE(testing::learn_own_record(laptop_, desktop_));
+  EXPECT_FALSE(set_browser_route(laptop_.node, desk_).has_value());
+  ASSERT_OK(set_internet_exit(desktop_.node, true));
+  EXPECT_TRUE(eventually([&] { return desktop_publishes_exit(); }));
+}
+
+TEST_F(ProxyExitTest, StealthEndsTheExitTunnelAndSendsEverythingDirect) {
+  ASSERT_OK(set_browser_route(laptop_.node, desk_));
+  HttpTestServer endless({.endless = true});
+  auto download = std::async(std::launch::async, [&] { return curl(creds_of(laptop_), endless.url()); });
+  ASSERT_TRUE(eventually([&] { return endless.active() == 1 && proxy_open_tunnels(*laptop_.node) == 1; }));
+  stealth_on(laptop_);
+  ASSERT_EQ(download.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_NE(download.get().status, 0);
+  EXPECT_EQ(laptop_.events->of("proxy").back()["mode"], "direct");
+
+  HttpTestServer server({.body_bytes = 100'000});
+  const Totals via0 = totals(*laptop_.node, kNetVia), direct0 = totals(*laptop_.node, kNetInternet);
+  ProgramRun page = curl(creds_of(laptop_), server.url());
+  ASSERT_EQ(page.status, 0);
+  EXPECT_TRUE(page.out == expected_body(100'000));
+  ASSERT_TRUE(eventually([&] { return proxy_open_tunnels(*laptop_.node) == 0; }));
+  EXPECT_EQ(totals(*laptop_.node, kNetInternet).down - direct0.down, server.bytes_out());
+  EXPECT_EQ(totals(*laptop_.node, kNetVia).down, via0.down);
+}
+
+}  // namespace
+}  // namespace korvel
