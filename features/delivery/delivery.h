@@ -27,7 +27,6 @@
 // journal entry or a network wait; whatever leaves a lock is a copy.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -43,6 +42,7 @@
 
 #include "base/error.h"
 #include "base/sink.h"
+#include "core/file_copy.h"
 #include "core/link/feature.h"
 #include "core/link/link_state.h"
 #include "core/link/send_file.h"
@@ -175,19 +175,10 @@ nlohmann::json transit_on_peer_cancel(const Link& node, const nlohmann::json& re
 // Before any data of a "file" push is taken; a refusal carries the text to answer.
 Status transit_accept_incoming(const Link& node, std::string_view from, const nlohmann::json& request);
 
-struct AnnouncedFile {
-  std::string id;
-  std::string name;
-  uint64_t size = 0;
-  std::string blake3;
-};
-// The ids of the announced files that `cloud_dir` already holds (blocking: hashes files).
+// The ids of the announced files that `cloud_dir` already holds, each looked up under its
+// cleaned name (blocking: hashes files).
 std::vector<std::string> announce_have_filter(const std::filesystem::path& cloud_dir,
-                                              const std::vector<AnnouncedFile>& files);
-// The name of a file in `folder` that is `name` or one of its numbered variants "{stem}
-// ({n}){ext}" with this size and BLAKE3 digest (blocking).
-std::optional<std::string> cloud_find_same_file(const std::filesystem::path& folder, std::string_view name,
-                                                uint64_t size, const std::array<uint8_t, 32>& digest);
+                                              const std::vector<FileOffer>& files);
 
 // ---- the transfer state recorder ---------------------------------------------------------------
 
