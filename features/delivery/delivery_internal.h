@@ -63,6 +63,10 @@ struct DeliveryState {
   TransferCloudHooks cloud;
 };
 
+// A JSON integer that is not negative, whether it was read from text (unsigned) or built
+// in code (signed); nothing for any other value.
+std::optional<uint64_t> json_unsigned(const nlohmann::json& v);
+
 // The state of a node that carries the feature, else null.
 DeliveryState* delivery_state(const LinkNode& node);
 TransferCloudHooks delivery_cloud_hooks(const LinkNode& node);

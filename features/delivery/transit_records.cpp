@@ -38,8 +38,9 @@ Result<std::string> need(const Json& item, std::string_view key) {
 template <>
 Result<uint64_t> need(const Json& item, std::string_view key) {
   auto it = item.find(key);
-  if (it == item.end() || !it->is_number_unsigned()) return std::unexpected(bad("TrItem", key));
-  return it->get<uint64_t>();
+  std::optional<uint64_t> v = it == item.end() ? std::nullopt : json_unsigned(*it);
+  if (!v) return std::unexpected(bad("TrItem", key));
+  return *v;
 }
 
 // An optional text: empty when absent; refused when present with another type.
@@ -110,6 +111,12 @@ void keep_partial_copy(const fs::path& path, std::size_t skipped) {
 }
 
 }  // namespace
+
+std::optional<uint64_t> json_unsigned(const Json& v) {
+  if (v.is_number_unsigned()) return v.get<uint64_t>();
+  if (v.is_number_integer() && v.get<int64_t>() >= 0) return static_cast<uint64_t>(v.get<int64_t>());
+  return std::nullopt;
+}
 
 TrItem tritem_clone(const TrItem& item) { return item; }
 

@@ -24,7 +24,7 @@ std::string text_of(const Json& object, std::string_view key) {
 uint64_t unsigned_of(const Json& object, std::string_view key) {
   if (!object.is_object()) return 0;
   auto it = object.find(key);
-  return it != object.end() && it->is_number_unsigned() ? it->get<uint64_t>() : 0;
+  return it != object.end() ? json_unsigned(*it).value_or(0) : 0;
 }
 
 const Json* files_of(const Json& request) {

@@ -46,8 +46,9 @@ Json recent_rows(LinkNode& node) {
 // How long ago `at` was, 0 when it lies in the future; nothing when it is no number.
 std::optional<uint64_t> age_of(const Json& notice, uint64_t now) {
   auto it = notice.find("at");
-  if (it == notice.end() || !it->is_number_unsigned()) return std::nullopt;
-  const uint64_t at = it->get<uint64_t>();
+  std::optional<uint64_t> at_ms = it == notice.end() ? std::nullopt : json_unsigned(*it);
+  if (!at_ms) return std::nullopt;
+  const uint64_t at = *at_ms;
   return now > at ? now - at : 0;
 }
 
