@@ -51,6 +51,7 @@ class DeliveryHarness : public LinkHarness {
   // An item made by the queue's own entry points and then given the fields of `t` (an
   // "out" item keeps the id the queue made; it is returned).
   static TrItem put(TestDevice& d, TrItem t) {
+    if (t.ts == 0) t.ts = link_now_ms(*d.node);
     if (t.dir == "out") {
       transit_enqueue_out(d.node, t.qname, t.name, t.size, t.batch);
       t.id = transit_snapshot(*d.node).back().id;
