@@ -98,6 +98,22 @@ Ordered item_ordered(const TrItem& t) {
   return o;
 }
 
+// The elements of `list` that `read` accepts, in order; the others are counted.
+template <typename Read>
+auto records_of(const Json& list, Read read, std::size_t* skipped) {
+  std::vector<typename decltype(read(list))::value_type> out;
+  if (!list.is_array()) return out;
+  for (const Json& v : list) {
+    auto record = read(v);
+    if (record) {
+      out.push_back(std::move(*record));
+    } else if (skipped) {
+      ++*skipped;
+    }
+  }
+  return out;
+}
+
 // Keeps a copy of a file in which some entries did not read, beside it, so that the next
 // save (which writes only the entries that did) loses nothing.
 void keep_partial_copy(const fs::path& path, std::size_t skipped) {
@@ -151,31 +167,11 @@ Result<TrItem> tritem_from_json(const Json& v) {
 }
 
 std::vector<TrItem> tritem_deserialize(const Json& list, std::size_t* skipped) {
-  std::vector<TrItem> out;
-  if (!list.is_array()) return out;
-  for (const Json& v : list) {
-    auto item = tritem_from_json(v);
-    if (item) {
-      out.push_back(std::move(*item));
-    } else if (skipped) {
-      ++*skipped;
-    }
-  }
-  return out;
+  return records_of(list, tritem_from_json, skipped);
 }
 
 std::vector<Pending> transit_pending_deserialize(const Json& list, std::size_t* skipped) {
-  std::vector<Pending> out;
-  if (!list.is_array()) return out;
-  for (const Json& v : list) {
-    auto p = pending_from_json(v);
-    if (p) {
-      out.push_back(std::move(*p));
-    } else if (skipped) {
-      ++*skipped;
-    }
-  }
-  return out;
+  return records_of(list, pending_from_json, skipped);
 }
 
 Result<TransitSaved> transit_saved_visit_map(std::string_view text) {

@@ -12,7 +12,7 @@
 #include "core/service/service.h"
 #include "features/delivery/delivery.h"
 #include "tests/features/delivery/delivery_fixture.h"
-#include "tests/support/command_index.h"
+#include "tests/support/command_state.h"
 #include "tests/support/test_util.h"
 
 namespace korvel {
@@ -29,13 +29,7 @@ class DeliveryCommandsTest : public testing::DeliveryHarness {
   void SetUp() override {
     DeliveryHarness::SetUp();
     dev_ = &device("Ноутбук");
-    state_.data_dir = dev_->dir.path() / "core";
-    state_.output = make_sink([log = answers_](std::string text) { log->add(std::move(text)); });
-    state_.link_slot = std::make_shared<LinkSlot>();
-    state_.link_slot->set(dev_->node);
-    state_.name_cell = dev_->name;
-    state_.tasks = rt_->executor();
-    state_.commands = testing::host_command_index();
+    testing::command_state_for(state_, *dev_, rt_->executor(), answers_);
     TransferCloudHooks hooks;
     hooks.queue_worker = [runs = worker_runs_](Link) -> asio::awaitable<void> {
       ++*runs;
@@ -60,11 +54,7 @@ class DeliveryCommandsTest : public testing::DeliveryHarness {
   }
   std::vector<Json> progress() const { return dev_->events->of("tarni_transfer"); }
   TrItem out_item(std::string status, std::vector<std::string> announced = {}) {
-    TrItem t;
-    t.dir = "out";
-    t.batch = "B";
-    t.name = "o.bin";
-    t.status = std::move(status);
+    TrItem t = tr("out", std::move(status));
     t.announced = std::move(announced);
     return put(*dev_, t);
   }
@@ -243,14 +233,8 @@ TEST_F(DeliveryPeersTest, CancelOfANeverAnnouncedFileTellsNobody) {
 }
 
 TEST_F(DeliveryPeersTest, RetryOfAnIncomingFileWakesASenderThatIsDown) {
-  TrItem in;
-  in.id = "in1";
-  in.dir = "in";
-  in.batch = "B";
-  in.name = "f";
-  in.status = "error";
+  TrItem in = tr("in", "error", "in1", nas_id_);
   in.error = "сбой";
-  in.peer = nas_id_;
   put(*dev_, in);
   stop(*nas_);
   run({{"type", "xfer_retry"}, {"id", "in1"}});
@@ -269,12 +253,7 @@ TEST_F(DeliveryPeersTest, RetryOfAnIncomingFileWakesASenderThatIsDown) {
 }
 
 TEST_F(DeliveryPeersTest, RetryOfAnIncomingFileAsksItsSender) {
-  TrItem out;
-  out.dir = "out";
-  out.batch = "B";
-  out.name = "f";
-  out.status = "error";
-  out = put(*desk_, out);
+  TrItem out = put(*desk_, tr("out", "error"));
   TrItem in = out;
   in.dir = "in";
   in.peer = desk_id_;

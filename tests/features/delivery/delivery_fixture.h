@@ -48,6 +48,18 @@ class DeliveryHarness : public LinkHarness {
     auto saved = transit_saved_visit_map(*text);
     return saved ? saved->pending : std::vector<Pending>{};
   }
+  // An item of batch "B" named "f", for put.
+  static TrItem tr(std::string dir, std::string status, std::string id = {}, std::string peer = {}) {
+    TrItem t;
+    t.id = std::move(id);
+    t.dir = std::move(dir);
+    t.batch = "B";
+    t.name = "f";
+    t.status = std::move(status);
+    t.peer = std::move(peer);
+    return t;
+  }
+
   // An item made by the queue's own entry points and then given the fields of `t` (an
   // "out" item keeps the id the queue made; it is returned).
   static TrItem put(TestDevice& d, TrItem t) {

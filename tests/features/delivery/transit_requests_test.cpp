@@ -97,11 +97,7 @@ TEST_F(TransitRequestsTest, AnnouncementRegistersFilesAndAnswersWhatIsHeld) {
 }
 
 TEST_F(TransitRequestsTest, RetryFromTheReceiverSendsTheFileAgainToIt) {
-  TrItem t;
-  t.dir = "out";
-  t.batch = "B";
-  t.name = "x.bin";
-  t.status = "error";
+  TrItem t = tr("out", "error");
   t.error = "сбой";
   t.announced = {desktop_id_, std::string(64, 'b')};
   t = put(*laptop_, t);
@@ -129,11 +125,7 @@ TEST_F(TransitRequestsTest, RetryFromTheReceiverSendsTheFileAgainToIt) {
 }
 
 TEST_F(TransitRequestsTest, CancelCountsOnlyFromADeviceThatTakesPart) {
-  TrItem out;
-  out.dir = "out";
-  out.batch = "B";
-  out.name = "o.bin";
-  out.status = "sending";
+  TrItem out = tr("out", "sending");
   out.announced = {std::string(64, 'a'), std::string(64, 'b')};
   out = put(*laptop_, out);
   // The desktop is not in the list: the item stays as it was.
