@@ -4,6 +4,7 @@
 
 #include "features/cloud/cloud.h"
 #include "features/contacts/contacts.h"
+#include "features/delivery/delivery.h"
 #include "features/devices/devices.h"
 #include "features/family/family.h"
 #include "features/home/home.h"
@@ -22,6 +23,7 @@ FeatureList host_features() {
       family_feature(),
       devices_feature(),
       notify_feature(),
+      delivery_feature(),
       sites_feature(),
       home_feature(),
       proxy_feature(),
