@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "features/cloud/cloud.h"
+#include "features/cloud_nodes/cloud_nodes.h"
 #include "features/contacts/contacts.h"
 #include "features/devices/devices.h"
 #include "features/notify/notify.h"
@@ -11,7 +12,7 @@
 namespace korvel {
 
 FeatureList host_features() {
-  return {cloud_feature(), security_feature(), contacts_feature(), devices_feature(), notify_feature()};
+  return {cloud_feature(), cloud_nodes_feature(), security_feature(), contacts_feature(), devices_feature(), notify_feature()};
 }
 
 CoreOptions host_core_options(LinkStartOptions link, FeatureList features) {
