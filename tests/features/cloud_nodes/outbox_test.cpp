@@ -13,6 +13,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing::TestDevice;
+using testing::pair_in_memory;
 
 TEST(OutboxRecordTest, ReadsMissingMembersAndWritesFieldsInOrder) {
   auto map = outbox_from_text(R"({"a.jpg": {"copies": 2}, "b": {"only": "x", "done": ["y"], "other": 1}})");

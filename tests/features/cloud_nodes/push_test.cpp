@@ -15,17 +15,22 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing::TestDevice;
+using testing::pair_in_memory;
 using testing::JournalLog;
 
 // One "file" request written by hand: the header, then `body` as it is.
 asio::awaitable<Result<json>> raw_push(Link from, std::string to, json header, std::string body) {
-  auto conn = CO_TRY(co_await link_connect(from, to));
-  auto bi = CO_TRY(co_await conn.open_bi());
-  CO_TRY(co_await send_json(bi.first, header));
-  if (!body.empty()) CO_TRY(co_await bi.first.write_all(std::string_view(body)));
-  CO_TRY(bi.first.finish());
-  json answer = CO_TRY(co_await recv_json(bi.second));
-  co_return answer;
+  auto conn = co_await link_connect(from, to);
+  if (!conn) co_return fail(std::move(conn).error());
+  auto bi = co_await conn->open_bi();
+  if (!bi) co_return fail(std::move(bi).error());
+  if (Status s = co_await send_json(bi->first, header); !s) co_return fail(std::move(s).error());
+  if (!body.empty()) {
+    if (Status s = co_await bi->first.write_all(std::string_view(body)); !s) co_return fail(std::move(s).error());
+  }
+  if (Status s = bi->first.finish(); !s) co_return fail(std::move(s).error());
+  co_return co_await recv_json(bi->second);
 }
 
 json header(std::string name, uint64_t size, bool cloud = true) {

@@ -12,6 +12,8 @@ namespace korvel {
 namespace {
 
 using testing::JournalLog;
+using testing::TestDevice;
+using testing::pair_in_memory;
 
 const std::string kMe(64, 'a');
 const std::string kNas(64, 'b');

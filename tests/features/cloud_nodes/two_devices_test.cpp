@@ -1,4 +1,11 @@
 // A laptop and a desktop as two separate server programs on 127.0.0.1.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "base/blake3.h"
@@ -15,12 +22,27 @@ using testing::ApiClient;
 using testing::ServerDevice;
 using testing::TempDir;
 
+// A UDP port that is free now, kept by the device across its restarts.
+uint16_t free_udp_port() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
 std::vector<std::string> own_home(const TempDir& tmp, const std::string& tag) {
-  return {"HOME=" + (tmp.path() / ("home-" + tag)).string()};
+  return {"HOME=" + (tmp.path() / ("home-" + tag)).string(), "KORVEL_TEST_LINK_PORT=" + std::to_string(free_udp_port())};
 }
-fs::path cloud_of(const TempDir& tmp, const std::string& tag) {
-  return tmp.path() / ("home-" + tag) / "Korvel" / "Облако";
-}
+// Without a home folder a device keeps its Cloud folder in its data directory.
+fs::path cloud_of(const TempDir& tmp, const std::string& tag) { return tmp.path() / tag / "cloud"; }
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> out;
@@ -85,6 +107,12 @@ TEST_F(TwoDevicesTest, SavedWhileTheDesktopIsDownArrivesWhenItComesBack) {
   ASSERT_TRUE(testing::eventually(
       [&] { return testing::read_file(laptop_->dir() / "cloud_outbox.json").find("report.pdf") != std::string::npos; },
       60s));
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        return journal_text(*laptop_).find("«report.pdf» — в очереди Облака (ждёт компьютер, сервер или NAS)") !=
+               std::string::npos;
+      },
+      30s));
 
   // The outbox outlives the laptop's restart.
   laptop_->restart();
@@ -102,7 +130,6 @@ TEST_F(TwoDevicesTest, SavedWhileTheDesktopIsDownArrivesWhenItComesBack) {
       [&] { return testing::read_file(laptop_->dir() / "cloud_outbox.json").find("report.pdf") == std::string::npos; },
       30s));
   const std::string journal = journal_text(*laptop_);
-  EXPECT_NE(journal.find("«report.pdf» — в очереди Облака (ждёт компьютер, сервер или NAS)"), std::string::npos);
   EXPECT_NE(journal.find("Очередь Облака: «report.pdf» → «"), std::string::npos);
   EXPECT_NE(journal.find("(Облако)"), std::string::npos);
   EXPECT_NE(journal_text(*desktop_).find("Получен «report.pdf» от «"), std::string::npos);

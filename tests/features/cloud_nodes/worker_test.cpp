@@ -12,6 +12,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing::TestDevice;
+using testing::pair_in_memory;
 using testing::JournalLog;
 
 void mark_storage(TestDevice& on, TestDevice& other, std::string_view kind = "desktop") {
@@ -145,7 +147,7 @@ TEST_F(QueueWorkerTest, MirrorAndDefaultWithOneDeviceOffLine) {
   EXPECT_TRUE(drive(cloud_save(a.node, src, std::nullopt, cloud_batch_id(), true)));
   EXPECT_EQ(testing::read_file(a.node->cloud_dir / "mirror.jpg"), testing::read_file(src));
   EXPECT_EQ(testing::read_file(b.node->cloud_dir / "mirror.jpg"), testing::read_file(src));
-  EXPECT_FALSE(fs::exists(c.node->cloud_dir / "mirror.jpg"));
+  EXPECT_FALSE(fs::exists(c.dir.path() / "cloud" / "mirror.jpg"));
   EXPECT_EQ(outbox_size(a), 0u);
   EXPECT_TRUE(cloud_outbox_files(*a.node).empty());
   EXPECT_EQ(journal.count("«mirror.jpg» — в очереди Облака, копий: 2 (ждёт компьютер, сервер или NAS)"), 1);
@@ -167,7 +169,7 @@ TEST_F(QueueWorkerTest, MirrorAndDefaultWithOneDeviceOffLine) {
   drive(cloud_queue_worker(a.node));
   EXPECT_EQ(testing::read_file(c.node->cloud_dir / "doc.pdf"), "pdf");
   EXPECT_EQ(outbox_size(a), 0u);
-  EXPECT_EQ(journal.count("Очередь Облака: «doc.pdf» → «Второе»"), 1);
+  EXPECT_EQ(journal.count("Очередь Облака: «doc.pdf» → «Узел»"), 1);
 }
 
 TEST_F(QueueWorkerTest, RecordOfAGoneDeviceIsPlacedAnywhere) {
