@@ -5,6 +5,7 @@
 #include "features/cloud/cloud.h"
 #include "features/cloud_nodes/cloud_nodes.h"
 #include "features/contacts/contacts.h"
+#include "features/delivery/delivery.h"
 #include "features/devices/devices.h"
 #include "features/notify/notify.h"
 #include "features/security/security.h"
@@ -12,7 +13,8 @@
 namespace korvel {
 
 FeatureList host_features() {
-  return {cloud_feature(), cloud_nodes_feature(), security_feature(), contacts_feature(), devices_feature(), notify_feature()};
+  return {cloud_feature(),    cloud_nodes_feature(), security_feature(), contacts_feature(),
+          devices_feature(),  notify_feature(),      delivery_feature()};
 }
 
 CoreOptions host_core_options(LinkStartOptions link, FeatureList features) {

@@ -27,24 +27,7 @@ constexpr uint64_t kPurgeEvery = 360;
 // Cloud queue duties in ticks of 2 s: the statistics each minute.
 constexpr uint64_t kStatsEvery = 30;
 
-// Sends one waiting request; put back at the end of the list when it fails again.
-asio::awaitable<void> transit_resume_peer(Link node, Pending item) {
-  auto sent = own_device_request(node, item.peer, item.req);
-  auto answer = co_await with_timeout(std::move(sent), kPendingSendLimit);
-  if (answer) co_return;
-  diag_log(fmt::format("link: запрос для {} снова ждёт: {:#}", short_id(item.peer), answer.error()));
-  std::lock_guard lock(node->transit->pending_mu);
-  node->transit->pending.push_back(std::move(item));
-}
-
 }  // namespace
-
-std::pair<std::vector<Pending>, std::vector<Pending>> pending_for_device(std::vector<Pending> list,
-                                                                         std::string_view device_id) {
-  std::vector<Pending> mine, rest;
-  for (auto& p : list) (p.peer == device_id ? mine : rest).push_back(std::move(p));
-  return {std::move(mine), std::move(rest)};
-}
 
 asio::awaitable<void> network_watch(Link node) {
   p2p::Endpoint endpoint = node->endpoint;
@@ -89,15 +72,7 @@ asio::awaitable<void> resume_pending_work(Link node, std::string device_id) {
   // The shared settings, merged both ways.
   co_await push_tarni_settings_to(node, device_id);
   // The link requests that waited for this device, in their order.
-  if (!node->transit) co_return;
-  std::vector<Pending> mine;
-  {
-    std::lock_guard lock(node->transit->pending_mu);
-    auto split = pending_for_device(std::move(node->transit->pending), device_id);
-    mine = std::move(split.first);
-    node->transit->pending = std::move(split.second);
-  }
-  for (auto& item : mine) co_await transit_resume_peer(node, std::move(item));
+  if (auto requests = node->hooks().check.resume_requests) co_await requests(node, device_id);
 }
 
 // Started by link start (see seams.h); replaces the stand-in there.

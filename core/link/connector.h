@@ -19,12 +19,9 @@
 
 #include <chrono>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include <asio/awaitable.hpp>
 
-#include "core/link/loaders.h"
 #include "core/link/node.h"
 
 namespace korvel {
@@ -33,17 +30,12 @@ inline constexpr std::chrono::seconds kNetworkWait{30};
 inline constexpr std::chrono::seconds kConnectorPause{60};
 inline constexpr std::chrono::seconds kHousekeepingTick{10};
 inline constexpr std::chrono::seconds kCloudQueueTick{2};
-inline constexpr std::chrono::seconds kPendingSendLimit{15};
 
 asio::awaitable<void> network_watch(Link node);
 asio::awaitable<void> device_connector_loop(Link node);
 asio::awaitable<void> link_housekeeping_loop(Link node);
 asio::awaitable<void> cloud_queue_loop(Link node);
 asio::awaitable<void> resume_pending_work(Link node, std::string device_id);
-
-// The entries whose peer is `device_id` and the rest, both in their order.
-std::pair<std::vector<Pending>, std::vector<Pending>> pending_for_device(std::vector<Pending> list,
-                                                                         std::string_view device_id);
 
 // One round of the connector (the check, then the wait); exposed for tests.
 asio::awaitable<void> device_connector_round(Link node);

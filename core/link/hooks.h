@@ -39,6 +39,9 @@ struct ScreenHooks {
 // `headless` empty reads the process flag.
 struct DeviceCheckHooks {
   std::function<void(const Link&, const std::string&)> resume_pending_work;
+  // The link requests kept for a device, sent once it is back (the last step of the
+  // kernel's resumption); empty: none are kept.
+  std::function<asio::awaitable<void>(Link, std::string)> resume_requests;
   std::function<void(const Link&, const std::string&)> peer_forget;
   std::function<void(const Link&)> on_removed_elsewhere;
   std::function<bool()> headless;

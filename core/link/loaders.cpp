@@ -25,37 +25,6 @@ Result<Json> strict_json(std::string_view text) {
   return std::move(*doc);
 }
 
-// The transfer queue record {"items": [...], "pending": [...]}.
-struct SavedTransit {
-  std::vector<Json> items;
-  std::vector<Pending> pending;
-};
-
-// A transfer item: an object whose "dir", "status" and "error", when present, are texts.
-Status check_item(const Json& item) {
-  if (!item.is_object()) return fail(ErrorKind::kParse, "{}", json::invalid_type_text(item, "struct TrItem"));
-  for (const char* key : {"dir", "status", "error"}) {
-    auto it = item.find(key);
-    if (it != item.end() && !it->is_string()) {
-      return fail(ErrorKind::kParse, "{}: {}", key, json::invalid_type_text(*it, "a string"));
-    }
-  }
-  return {};
-}
-
-Status decode(jrec::In in, SavedTransit& out) {
-  static constexpr jrec::Field kFields[] = {{"items"}, {"pending"}};
-  auto set = [&](size_t i, jrec::In v) -> Status {
-    if (i == 0) {
-      TRY(jrec::decode(v, out.items));
-      for (const auto& item : out.items) TRY(check_item(item));
-      return {};
-    }
-    return jrec::decode(v, out.pending);
-  };
-  return jrec::read_record(in, "Saved", kFields, set);
-}
-
 template <typename T>
 Result<T> record_from_text(std::string_view text) {
   return jrec::from_text<T>(text);
@@ -134,44 +103,12 @@ std::shared_ptr<TermState> term_state_load(const fs::path& data_dir) {
   return state;
 }
 
-Status decode(jrec::In in, Pending& out) {
-  static constexpr jrec::Field kFields[] = {{"peer"}, {"req"}};
-  auto set = [&](size_t i, jrec::In v) -> Status {
-    return i == 0 ? jrec::decode(v, out.peer) : jrec::decode(v, out.req);
-  };
-  return jrec::read_record(in, "Pending", kFields, set);
-}
-
-void transit_repair(std::vector<Json>& items) {
-  for (Json& item : items) {
-    if (!item.is_object()) continue;
-    auto status = item.find("status");
-    if (status == item.end() || !status->is_string()) continue;
-    const auto& s = status->get_ref<const std::string&>();
-    if (s != "sending" && s != "receiving") continue;
-    auto dir = item.find("dir");
-    std::string d = dir != item.end() && dir->is_string() ? dir->get<std::string>() : std::string();
-    *status = d == "out" ? "waiting" : "error";
-    if (d == "in") item["error"] = std::string(kTransitInterrupted);
-  }
-}
-
-std::shared_ptr<TransitState> transit_load(const fs::path& data_dir) {
-  auto state = std::make_shared<TransitState>();
-  SavedTransit saved = json_file_or_default<SavedTransit>(data_dir / "transit.json", record_from_text<SavedTransit>);
-  transit_repair(saved.items);
-  state->items = std::move(saved.items);
-  state->pending = std::move(saved.pending);
-  return state;
-}
-
 FeatureStates feature_states_load(const fs::path& data_dir, uint64_t now_ms) {
   FeatureStates out;
   out.stats = netstats_load(data_dir, now_ms);
   out.tabs = tabs_state_load(data_dir);
   out.update = update_state_load(data_dir);
   out.term = term_state_load(data_dir);
-  out.transit = transit_load(data_dir);
   return out;
 }
 

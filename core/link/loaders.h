@@ -8,7 +8,6 @@
 //   link_tabs_local.json, link_tabs2.json (link_tabs.json is deleted unread)  tabs_state_load
 //   link_update.json   UpdSettings {"auto", "announced"}        update_state_load
 //   link_term.json     Access                                   term_state_load
-//   transit.json       {"items": [...], "pending": [...]}       transit_load
 //
 // Common rule (json_file_or_default): the whole file is read; a missing or unreadable
 // file gives the record's default silently. A file that exists but does not read as the
@@ -120,30 +119,6 @@ struct TermState {
 };
 std::shared_ptr<TermState> term_state_load(const std::filesystem::path& data_dir);
 
-// ---- transfer queue -------------------------------------------------------------------------
-
-// A link request waiting for an own device.
-struct Pending {
-  std::string peer;
-  nlohmann::json req;
-
-  bool operator==(const Pending&) const = default;
-};
-Status decode(jrec::In in, Pending& out);
-
-inline constexpr std::string_view kTransitInterrupted = "прервано — ждёт продолжения";
-
-struct TransitState {
-  std::mutex items_mu;
-  std::vector<nlohmann::json> items;  // transfer items (objects), repaired at load
-  std::mutex pending_mu;
-  std::vector<Pending> pending;
-};
-// Sets back items that were in flight: "sending"/"receiving" become "waiting" for "out"
-// and "error" otherwise; "in" items also get the interrupted text as "error".
-void transit_repair(std::vector<nlohmann::json>& items);
-std::shared_ptr<TransitState> transit_load(const std::filesystem::path& data_dir);
-
 // ---- everything link start loads for the features ---------------------------------------------
 
 struct FeatureStates {
@@ -151,7 +126,6 @@ struct FeatureStates {
   std::shared_ptr<TabsState> tabs;
   std::shared_ptr<UpdateState> update;
   std::shared_ptr<TermState> term;
-  std::shared_ptr<TransitState> transit;
 };
 // Loads rows 7 to 15 of the start-up order (the notification and gateway files are
 // their features' own, and so is the wake-up registration).

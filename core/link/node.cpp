@@ -70,7 +70,6 @@ LinkNode::LinkNode(LinkNodeParts&& p)
       update(p.features.update ? std::move(p.features.update) : std::make_shared<UpdateState>()),
       home(p.home ? std::move(p.home) : sink.home()),
       term(p.features.term ? std::move(p.features.term) : std::make_shared<TermState>()),
-      transit(p.features.transit ? std::move(p.features.transit) : std::make_shared<TransitState>()),
       clock(p.clock ? std::move(p.clock) : default_clock()),
       protocols(std::move(p.protocols)),
       code_routes(std::move(p.code_routes)),

@@ -128,11 +128,9 @@ struct ProxyState {
 
 // ---- sections that built code still reads, until their features take them over ----
 
-// Up and down activity of Cloud transfers, a cancel counter and a pause flag.
+// The Cloud upload pause flag and the cancel generation (raised by each cancel-all),
+// which every Cloud push and fetch reads without a lock.
 struct TransferProgress {
-  std::mutex mu;
-  nlohmann::json up = nlohmann::json::object();
-  nlohmann::json down = nlohmann::json::object();
   std::atomic<uint64_t> cancels{0};
   std::atomic<bool> paused{false};
 };
@@ -269,7 +267,6 @@ class LinkNode final : public LinkControl, public std::enable_shared_from_this<L
   const std::shared_ptr<UpdateState> update;
   const std::shared_ptr<HomeState> home;
   const std::shared_ptr<TermState> term;
-  const std::shared_ptr<TransitState> transit;
   CommState comm;
   ZoneState zone;
 

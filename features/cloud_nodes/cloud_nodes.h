@@ -74,13 +74,10 @@ using CloudPush = std::function<asio::awaitable<Result<std::string>>(
 struct CloudNodesState {
   std::mutex outbox_mu;
   OutboxMap outbox;
-  std::atomic<bool> worker_running{false};
   std::atomic<uint64_t> pushed_bytes{0};
   std::atomic<uint64_t> received_bytes{0};
   // Set at attach, before the node exists; empty: cloud_send_item.
   CloudPush push;
-  // Serialises the choice of a free final name among pushes into one folder.
-  std::mutex place_mu;
 };
 // REQUIRES: the node carries this feature.
 CloudNodesState& cloud_nodes_state(LinkNode& node);
@@ -130,7 +127,7 @@ std::optional<std::string> cloud_find_duplicate(const std::filesystem::path& fol
 
 // ---- the outbox -----------------------------------------------------------------------
 
-std::filesystem::path cloud_outbox_dir(const LinkNode& node);
+std::filesystem::path cloud_outbox_folder(const LinkNode& node);
 // Regular files only; no links, no names beginning with "." or ending in ".part", no
 // files dated before 1970. Folder order. Missing folder: empty.
 std::vector<OutboxEntry> cloud_outbox_files(const LinkNode& node);

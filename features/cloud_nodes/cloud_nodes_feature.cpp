@@ -13,6 +13,7 @@
 #include "features/cloud/cloud.h"
 #include "features/cloud_nodes/cloud_nodes.h"
 #include "features/cloud_nodes/cloud_nodes_internal.h"
+#include "features/delivery/delivery.h"
 
 namespace korvel {
 namespace fs = std::filesystem;
@@ -159,6 +160,22 @@ class CloudNodesFeature final : public Feature {
     setup.add_kind(LinkKind{"file", KindSender::kOwn, false, kind_file});
     setup.add_kind(LinkKind{"get", KindSender::kOwn, false, serve_get});
     setup.on_build([](const Link& node) {
+      TransferCloudHooks cloud;
+      cloud.queue_worker = [](Link n) { return cloud_queue_worker(std::move(n)); };
+      cloud.family_drain = [](Link n) { return famcloud_drain(std::move(n)); };
+      cloud.outbox_forget = [](LinkNode& n, const std::vector<std::string>& names, bool all) {
+        CloudNodesState& st = cloud_nodes_state(n);
+        {
+          std::lock_guard lock(st.outbox_mu);
+          if (all) {
+            st.outbox.clear();
+          } else {
+            for (const auto& name : names) st.outbox.erase(name);
+          }
+        }
+        cloud_outbox_save(n);
+      };
+      transfer_set_cloud_hooks(*node, std::move(cloud));
       // An own device back on line gets what waits for it at once.
       node->update_hooks([](LinkHooks& hooks) {
         auto before = hooks.check.resume_pending_work;
@@ -171,7 +188,7 @@ class CloudNodesFeature final : public Feature {
     setup.on_start([](const Link& node) {
       remove_stale_partials(node->cloud_dir);
       remove_stale_partials(node->recv_dir);
-      remove_stale_partials(cloud_outbox_dir(*node));
+      remove_stale_partials(cloud_outbox_folder(*node));
       spawn(node->executor, cloud_queue_ticks(node), "cloud queue");
     });
     return {};

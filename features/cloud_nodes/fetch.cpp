@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "base/runtime.h"
 #include "base/utf8.h"
+#include "platform/os/fd.h"
 #include "core/link/common.h"
 #include "core/link/framed.h"
 #include "core/link/link_conn.h"
@@ -17,6 +18,7 @@
 #include "features/cloud/cloud.h"
 #include "features/cloud_nodes/cloud_nodes.h"
 #include "features/cloud_nodes/cloud_nodes_internal.h"
+#include "features/delivery/delivery.h"
 
 namespace korvel {
 namespace fs = std::filesystem;
@@ -27,25 +29,6 @@ namespace {
 constexpr std::size_t kGetBuffer = 65'536;
 constexpr std::chrono::seconds kGetDrainLimit{30};
 constexpr std::chrono::milliseconds kGetProgressEvery{300};
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-
- private:
-  int fd_;
-};
 
 // photo.jpg → photo.part, notes → notes.part.
 fs::path partial_of(const fs::path& dest) {
@@ -60,7 +43,7 @@ asio::awaitable<Result<Json>> serve_get(LinkRequest& r) {
   const std::string name = json::member_as<std::string>(r.req, "name").value_or("");
   auto path = cloud_file_path(r.node->cloud_dir, name);
   if (!path) co_return Json{{"error", "файла нет в Облаке"}};
-  Fd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
+  OwnedFd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) co_return fail(Error::from_errno(errno, fmt::format("не открыть {}", path_to_text(*path))));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) co_return fail(Error::from_errno(errno, "чтение файла"));
@@ -97,9 +80,11 @@ asio::awaitable<Status> recv_file_part(Link node, std::string device, std::strin
   if (auto err = json::member_as<std::string>(answer, "error")) co_return fail(ErrorKind::kRefused, "{}", *err);
   const uint64_t size = json::member_as<uint64_t>(answer, "size").value_or(0);
   const fs::path part = partial_of(dest);
-  Fd out(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  OwnedFd out(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (out.get() < 0) co_return fail(Error::from_errno(errno, fmt::format("не создать {}", path_to_text(part))));
-  const uint64_t epoch = transfer_epoch(*node);
+  const uint64_t epoch = transfer_generation(*node);
+  const std::string download_id = cloud_batch_id();
+  transfer_note_state(node, false, download_id, "receiving", size, 0);
   uint64_t received = 0;
   MonoTime last = node->clock->mono_now();
   std::vector<uint8_t> buffer(kGetBuffer);
@@ -126,13 +111,15 @@ asio::awaitable<Status> recv_file_part(Link node, std::string device, std::strin
     const MonoTime now = node->clock->mono_now();
     if (now > last && now - last > kGetProgressEvery) {
       last = now;
-      if (node->transfers.paused.load() || transfer_epoch(*node) != epoch) {
+      transfer_note_state(node, false, download_id, "receiving", size, received);
+      if (transfer_halted(*node, epoch)) {
         failed = fail(ErrorKind::kCancelled, "передача остановлена (пауза или отмена)");
         break;
       }
     }
   }
   if (failed && ::fsync(out.get()) != 0) failed = fail(Error::from_errno(errno, "запись на диск"));
+  transfer_note_state(node, false, download_id, failed && received == size ? "received" : "error", size, received);
   ::close(out.release());
   if (!failed) {
     ::unlink(part.c_str());

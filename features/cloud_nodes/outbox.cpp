@@ -90,12 +90,12 @@ std::optional<std::string> cloud_find_duplicate(const fs::path& folder, std::str
 
 // ---- the outbox ---------------------------------------------------------------------------
 
-fs::path cloud_outbox_dir(const LinkNode& node) { return node.data_dir / "cloud_outbox"; }
+fs::path cloud_outbox_folder(const LinkNode& node) { return node.data_dir / "cloud_outbox"; }
 
 std::vector<OutboxEntry> cloud_outbox_files(const LinkNode& node) {
   std::vector<OutboxEntry> out;
   std::error_code ec;
-  fs::directory_iterator it(cloud_outbox_dir(node), ec);
+  fs::directory_iterator it(cloud_outbox_folder(node), ec);
   if (ec) return out;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;

@@ -153,7 +153,7 @@ asio::awaitable<bool> cloud_save(Link node, fs::path source, std::optional<std::
 
   // The outbox copy is complete before its record exists: only then is the file "stored"
   // for a caller that deletes the source on that answer.
-  auto queued = co_await run_blocking(copy_to_free_name, source, cloud_outbox_dir(*node), file_name);
+  auto queued = co_await run_blocking(copy_to_free_name, source, cloud_outbox_folder(*node), file_name);
   if (!queued) co_return failed(queued.error());
   const std::string key = path_to_text(queued->filename());
   {

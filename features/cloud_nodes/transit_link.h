@@ -1,8 +1,5 @@
 // The transfer queue as the Cloud's pushes and the queue worker see it: a small adapter
-// over the delivery feature, so that the Cloud code names one set of calls.
-//
-// Every call is safe on a node without the transfer queue: it then does what the Cloud
-// needs on its own (the freshness stamp of a transfer's peer) and nothing else.
+// over the delivery feature's public calls, so that the Cloud code names one set of calls.
 #pragma once
 
 #include <cstdint>

@@ -20,6 +20,7 @@
 #include "features/cloud_nodes/cloud_nodes.h"
 #include "features/cloud_nodes/cloud_nodes_internal.h"
 #include "features/cloud_nodes/transit_link.h"
+#include "features/delivery/delivery.h"
 #include "features/notify/notify.h"
 
 namespace korvel {
@@ -78,9 +79,10 @@ void set_offline(std::vector<StorageCandidate>& candidates, std::string_view id)
   }
 }
 
+// Clears the worker's running flag on every way out, a cancelled run included.
 struct RunningFlag {
-  std::atomic<bool>& flag;
-  ~RunningFlag() { flag.store(false); }
+  LinkNode& node;
+  ~RunningFlag() { transfer_worker_end(node); }
 };
 
 std::vector<std::pair<std::string, std::string>> hash_job(fs::path dir, std::vector<std::pair<std::string, std::string>> wanted) {
@@ -113,7 +115,7 @@ asio::awaitable<void> transit_announce(Link node, std::string device) {
     if (it.hash.empty() && !it.qname.empty()) wanted.emplace_back(it.id, it.qname);
   }
   if (!wanted.empty()) {
-    auto hashes = co_await run_blocking(hash_job, cloud_outbox_dir(*node), std::move(wanted));
+    auto hashes = co_await run_blocking(hash_job, cloud_outbox_folder(*node), std::move(wanted));
     for (const auto& [id, hash] : hashes) {
       cloud_transit::set_hash(*node, id, hash);
       for (auto& it : items) {
@@ -152,10 +154,10 @@ asio::awaitable<void> cloud_queue_worker(Link node) {
   CloudNodesState& st = cloud_nodes_state(*node);
   const std::vector<OutboxEntry> listing = cloud_outbox_files(*node);
   if (listing.empty()) co_return;
-  if (node->transfers.paused.load()) co_return;
-  if (st.worker_running.exchange(true)) co_return;
-  RunningFlag running{st.worker_running};
-  const uint64_t generation = transfer_epoch(*node);
+  if (transfer_is_paused(*node)) co_return;
+  if (!transfer_worker_begin(*node)) co_return;
+  RunningFlag running{*node};
+  const uint64_t generation = transfer_generation(*node);
 
   std::vector<StorageCandidate> candidates = co_await cloud_storage_nodes_probed(node, true);
   cloud_transit::emit_progress(*node, false);
@@ -163,8 +165,8 @@ asio::awaitable<void> cloud_queue_worker(Link node) {
   std::vector<std::string> announced;
 
   for (const OutboxEntry& entry : listing) {
-    if (node->transfers.paused.load() || transfer_epoch(*node) != generation) break;
-    const fs::path path = cloud_outbox_dir(*node) / entry.name;
+    if (transfer_halted(*node, generation)) break;
+    const fs::path path = cloud_outbox_folder(*node) / entry.name;
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(path, ec))) continue;
     auto transfer = cloud_transit::item_open(*node, entry.name);
@@ -236,7 +238,7 @@ asio::awaitable<void> cloud_queue_worker(Link node) {
     });
   }
   cloud_outbox_save(*node);
-  st.worker_running.store(false);
+  transfer_worker_end(*node);
   cloud_transit::emit_progress(*node, false);
 }
 

@@ -32,13 +32,6 @@ TEST(DeviceNameTest, TrimmedOneToFortyCharacters) {
   for (const auto& c : cases) EXPECT_EQ(device_name_validate(c.in), c.out) << c.in;
 }
 
-TEST(PendingSplitTest, KeepsBothOrders) {
-  std::vector<Pending> list = {{"a", json{{"n", 1}}}, {"b", json{{"n", 2}}}, {"a", json{{"n", 3}}}, {"c", json{{"n", 4}}}};
-  auto [mine, rest] = pending_for_device(list, "a");
-  EXPECT_EQ(mine, (std::vector<Pending>{list[0], list[2]}));
-  EXPECT_EQ(rest, (std::vector<Pending>{list[1], list[3]}));
-}
-
 class DeviceRequestsTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_OK(dev_.start(rt_.runtime())); }

@@ -31,8 +31,6 @@ TEST(LoadersTest, NoFilesGiveDefaults) {
   EXPECT_EQ(s.stats->since, kNow);
   EXPECT_EQ(s.update->settings, (UpdSettings{true, ""}));
   EXPECT_EQ(s.term->access, Access{});
-  EXPECT_TRUE(s.transit->items.empty());
-  EXPECT_TRUE(s.transit->pending.empty());
   EXPECT_TRUE(fs::is_empty(dir.path()));  // nothing written
 }
 
@@ -54,38 +52,6 @@ TEST(LoadersTest, UpdateSettingsTable) {
     testing::write_file(dir.path() / "link_update.json", c.text);
     EXPECT_EQ(update_settings_read(dir.path() / "link_update.json"), c.want) << c.text;
   }
-}
-
-TEST(LoadersTest, TransitRepairTable) {
-  struct Case {
-    json item;
-    json want;
-  };
-  const std::string cut = std::string(kTransitInterrupted);
-  const Case cases[] = {
-      {{{"dir", "out"}, {"status", "sending"}, {"error", "e"}}, {{"dir", "out"}, {"status", "waiting"}, {"error", "e"}}},
-      {{{"dir", "in"}, {"status", "receiving"}}, {{"dir", "in"}, {"status", "error"}, {"error", cut}}},
-      {{{"dir", "in"}, {"status", "sending"}, {"error", "old"}}, {{"dir", "in"}, {"status", "error"}, {"error", cut}}},
-      {{{"status", "receiving"}}, {{"status", "error"}}},
-      {{{"dir", "in"}, {"status", "Sending"}}, {{"dir", "in"}, {"status", "Sending"}}},
-      {{{"dir", "out"}, {"status", "done"}}, {{"dir", "out"}, {"status", "done"}}},
-  };
-  for (const Case& c : cases) {
-    std::vector<json> items{c.item};
-    transit_repair(items);
-    EXPECT_EQ(items[0], c.want) << c.item.dump();
-  }
-
-  testing::TempDir dir;
-  testing::write_file(dir.path() / "transit.json",
-                      R"({"items":[{"id":"1","dir":"out","status":"sending"}],"pending":[{"peer":"p","req":{"t":"x"}}]})");
-  auto t = transit_load(dir.path());
-  ASSERT_EQ(t->items.size(), 1u);
-  EXPECT_EQ(t->items[0]["status"], "waiting");
-  ASSERT_EQ(t->pending.size(), 1u);
-  EXPECT_EQ(t->pending[0], (Pending{"p", json{{"t", "x"}}}));
-  // The repair is not written back.
-  EXPECT_NE(testing::read_file(dir.path() / "transit.json").find("sending"), std::string::npos);
 }
 
 TEST(LoadersTest, TabsLoadDeletesTheOldFileUnread) {

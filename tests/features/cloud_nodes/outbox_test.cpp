@@ -68,7 +68,7 @@ class OutboxTest : public testing::LinkHarness {};
 TEST_F(OutboxTest, ListsOnlyQueuedFilesAndCountsThem) {
   TestDevice& a = device("A");
   EXPECT_EQ(cloud_outbox_counts(*a.node), (json{{"count", 0}, {"bytes", 0}, {"copies", json::array()}}));
-  const fs::path box = cloud_outbox_dir(*a.node);
+  const fs::path box = cloud_outbox_folder(*a.node);
   fs::create_directories(box / "sub");
   testing::write_file(box / "a.jpg", "12345");
   testing::write_file(box / "b.txt", "123");

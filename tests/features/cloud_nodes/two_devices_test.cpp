@@ -120,8 +120,17 @@ TEST_F(TwoDevicesTest, SavedWhileTheDesktopIsDownArrivesWhenItComesBack) {
   EXPECT_TRUE(fs::exists(outbox() / "report.pdf"));
   EXPECT_NE(testing::read_file(laptop_->dir() / "cloud_outbox.json").find("report.pdf"), std::string::npos);
 
+  auto api = ApiClient::connect(laptop_->dir());
+  ASSERT_OK(api);
   desktop_->restart();
   ASSERT_TRUE(desktop_->wait_online()) << desktop_->program().err();
+  // The transfer's own event tells the window that the file reached the desktop.
+  auto delivered = api->wait_event("link", 180s, [](const json& e) {
+    return e.value("kind", "") == "file" && e.value("name", "") == "report.pdf" && e.value("state", "") == "delivered";
+  });
+  ASSERT_TRUE(delivered) << laptop_->program().err();
+  EXPECT_EQ((*delivered)["cloud"], true);
+  EXPECT_EQ((*delivered)["peer"], desktop_id_);
   const fs::path placed = cloud_of(tmp_, "desktop") / "report.pdf";
   ASSERT_TRUE(testing::eventually([&] { return fs::exists(placed) && !fs::exists(outbox() / "report.pdf"); }, 180s))
       << laptop_->program().err();

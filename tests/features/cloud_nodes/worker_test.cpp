@@ -5,6 +5,7 @@
 #include "core/link/node.h"
 #include "core/link/tarni.h"
 #include "features/cloud_nodes/cloud_nodes.h"
+#include "features/delivery/delivery.h"
 #include "tests/support/link_harness.h"
 
 namespace korvel {
@@ -23,8 +24,8 @@ void mark_storage(TestDevice& on, TestDevice& other, std::string_view kind = "de
 }
 
 void queue_file(TestDevice& d, const std::string& name, std::string content, Queued rec) {
-  fs::create_directories(cloud_outbox_dir(*d.node));
-  testing::write_file(cloud_outbox_dir(*d.node) / name, content);
+  fs::create_directories(cloud_outbox_folder(*d.node));
+  testing::write_file(cloud_outbox_folder(*d.node) / name, content);
   auto& st = cloud_nodes_state(*d.node);
   std::lock_guard lock(st.outbox_mu);
   st.outbox[name] = std::move(rec);
@@ -87,15 +88,15 @@ TEST_F(QueueWorkerTest, StalledPushIsDroppedAtTheLimit) {
   EXPECT_GT(took, kPushStallLimit);
   EXPECT_LT(took, std::chrono::seconds(240));
   EXPECT_EQ(outbox_size(a), 1u);
-  EXPECT_TRUE(fs::exists(cloud_outbox_dir(*a.node) / "slow.bin"));
-  EXPECT_FALSE(cloud_nodes_state(*a.node).worker_running.load());
+  EXPECT_TRUE(fs::exists(cloud_outbox_folder(*a.node) / "slow.bin"));
+  EXPECT_FALSE(transfer_worker_running(*a.node));
 
   seen->active = true;
   drive(cloud_queue_worker(a.node));
   EXPECT_EQ(seen->started, 2);
   EXPECT_EQ(seen->dropped, 1);
   EXPECT_EQ(outbox_size(a), 0u);
-  EXPECT_FALSE(fs::exists(cloud_outbox_dir(*a.node) / "slow.bin"));
+  EXPECT_FALSE(fs::exists(cloud_outbox_folder(*a.node) / "slow.bin"));
 }
 
 TEST_F(QueueWorkerTest, PauseStopsAfterTheCurrentFile) {
@@ -117,7 +118,7 @@ TEST_F(QueueWorkerTest, PauseStopsAfterTheCurrentFile) {
   drive(cloud_queue_worker(a.node));
   EXPECT_EQ(*pushes, 1);
   EXPECT_EQ(outbox_size(a), 1u);
-  EXPECT_FALSE(cloud_nodes_state(*a.node).worker_running.load());
+  EXPECT_FALSE(transfer_worker_running(*a.node));
   // While paused, no run starts.
   drive(cloud_queue_worker(a.node));
   EXPECT_EQ(*pushes, 1);
@@ -199,6 +200,54 @@ TEST_F(QueueWorkerTest, RecordOfAGoneDeviceIsPlacedAnywhere) {
   EXPECT_EQ(outbox_size(a), 0u);
   EXPECT_TRUE(cloud_outbox_files(*a.node).empty());
   if (!this_device_is_stationary(*a.node)) EXPECT_EQ(*to, (std::vector<std::string>{bid, bid}));
+  auto saved = outbox_from_text(testing::read_file(a.data() / "cloud_outbox.json"));
+  ASSERT_OK(saved);
+  EXPECT_TRUE(saved->empty());
+}
+
+// An announcement tells the node the open transfers once; the one it already holds is
+// marked there, and a second announcement offers only what came since.
+TEST_F(QueueWorkerTest, AnnouncementMarksWhatTheNodeHolds) {
+  TestDevice& a = device("A");
+  TestDevice& b = device("B");
+  pair_in_memory(a, b, true);
+  const std::string bid = own_id(*b.node);
+  queue_file(a, "held.jpg", "same bytes", Queued{bid, 1, {}});
+  queue_file(a, "new.jpg", "other", Queued{bid, 1, {}});
+  fs::create_directories(b.node->cloud_dir);
+  testing::write_file(b.node->cloud_dir / "held.jpg", "same bytes");
+  transit_enqueue_out(a.node, "held.jpg", "held.jpg", 10, "b1");
+  transit_enqueue_out(a.node, "new.jpg", "new.jpg", 5, "b1");
+  drive(transit_announce(a.node, bid));
+  auto items = transit_snapshot(*a.node);
+  ASSERT_EQ(items.size(), 2u);
+  for (const auto& t : items) {
+    EXPECT_EQ(t.announced, std::vector<std::string>{bid}) << t.name;
+    EXPECT_EQ(t.hash.size(), 64u) << t.name;
+    EXPECT_EQ(t.have, t.name == "held.jpg" ? std::vector<std::string>{bid} : std::vector<std::string>{}) << t.name;
+  }
+  auto open = transit_item_open(*a.node, "held.jpg");
+  ASSERT_TRUE(open);
+  EXPECT_TRUE(transit_item_has_name(*a.node, open->id, bid));
+  transit_enqueue_out(a.node, "later.jpg", "later.jpg", 1, "b2");
+  drive(transit_announce(a.node, bid));
+  for (const auto& t : transit_snapshot(*a.node)) EXPECT_EQ(t.announced, std::vector<std::string>{bid}) << t.name;
+}
+
+// Cancelling the whole upload deletes the queued files and empties the map; the folder's
+// other files stay.
+TEST_F(QueueWorkerTest, CancelAllDeletesOnlyTheQueuedFiles) {
+  TestDevice& a = device("A");
+  queue_file(a, "one.bin", "1", Queued{std::nullopt, 1, {}});
+  queue_file(a, "two.bin", "2", Queued{std::nullopt, 2, {}});
+  testing::write_file(cloud_outbox_folder(*a.node) / ".keep", "k");
+  testing::write_file(cloud_outbox_folder(*a.node) / "three.bin.part", "p");
+  transfer_cancel_all(a.node);
+  EXPECT_FALSE(fs::exists(cloud_outbox_folder(*a.node) / "one.bin"));
+  EXPECT_FALSE(fs::exists(cloud_outbox_folder(*a.node) / "two.bin"));
+  EXPECT_TRUE(fs::exists(cloud_outbox_folder(*a.node) / ".keep"));
+  EXPECT_TRUE(fs::exists(cloud_outbox_folder(*a.node) / "three.bin.part"));
+  EXPECT_EQ(outbox_size(a), 0u);
   auto saved = outbox_from_text(testing::read_file(a.data() / "cloud_outbox.json"));
   ASSERT_OK(saved);
   EXPECT_TRUE(saved->empty());

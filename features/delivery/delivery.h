@@ -1,0 +1,257 @@
+// The delivery feature: the transit queue of file transfers between own devices, the
+// transfer state recorder, the transfer totals behind the Cloud transfer progress, pause,
+// resume and cancel of Cloud uploads, and the retry and cancel of one transfer.
+//
+// The transit queue is one list per device ("out": files this device sends into its
+// Cloud; "in": files another own device announced to it), kept in `transit.json`:
+//   {"items": [TrItem, ...], "pending": [{"peer": id, "req": any JSON}, ...]}
+// with the item keys in TrItem's order, pretty-printed with an indent of two; "qname",
+// "announced", "hash", "have" and "note" are written only when not empty. The file is
+// written atomically by one writer at a time, the last snapshot taken landing last. At
+// load one malformed item is dropped with a diagnostic line while the others are kept;
+// a file that cannot be read as a whole is moved aside as "transit.json.broken-<ms>"
+// before anything saves over it. Items that were moving when the core stopped come back
+// as "waiting" ("out") or "error" with kTransitInterrupted ("in").
+//
+// Requests of "korvel/link/1" served here: "xfer_announce", "xfer_retry", "xfer_cancel".
+// Events: "xfer" (the queue, newest first, at most every 300 ms for progress),
+// {"type":"link","kind":"file"} (every reported transfer step), "tarni_transfer" (the
+// totals, at most about every 700 ms unless forced or its active/paused state changed).
+//
+// The Cloud side (the outbox, its worker, the family-Cloud drain) reaches this feature
+// only through the functions below; this feature reaches it back through the
+// TransferCloudHooks it registers on the node.
+//
+// Thread safety: every function may be called from any worker thread or the blocking
+// pool. Locks are held only for in-memory work, never across a file write, an event, a
+// journal entry or a network wait; whatever leaves a lock is a copy.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "base/sink.h"
+#include "core/file_copy.h"
+#include "core/link/feature.h"
+#include "core/link/link_state.h"
+#include "core/link/send_file.h"
+
+namespace korvel {
+
+class LinkNode;
+using Link = std::shared_ptr<LinkNode>;
+
+std::shared_ptr<const Feature> delivery_feature();
+
+// ---- records ----------------------------------------------------------------------------
+
+inline constexpr std::string_view kTransitInterrupted = "прервано — ждёт продолжения";
+inline constexpr std::string_view kAlreadyInCloud = "уже в Облаке";
+// The prefix of the Cloud's own bookkeeping files; their transfers are quiet.
+inline constexpr std::string_view kTarniInternalPrefix = ".korvel-tarni-";
+// What a Cloud push or fetch stops with once paused or canceled as a whole.
+inline constexpr std::string_view kTransferStopped = "передача остановлена (пауза или отмена)";
+inline constexpr std::string_view kTransferCanceled = "передача отменена";
+inline constexpr std::size_t kTransitIdMax = 64;
+inline constexpr std::chrono::seconds kTransitRequestLimit{15};
+
+// One file transfer between own devices.
+struct TrItem {
+  std::string id;     // "out": 16 lower-case hex made here; "in": the sender's id
+  std::string batch;
+  std::string dir;    // "out" or "in"
+  std::string name;
+  uint64_t size = 0;
+  uint64_t done = 0;
+  std::string status;  // "waiting", "announced", "sending", "receiving", "done", "error", "canceled"
+  std::string peer;    // "in": the sending device
+  std::string error;
+  uint64_t ts = 0;     // Unix ms of the last change
+  std::string qname;   // "out": the copy's name in the Cloud outbox folder
+  std::vector<std::string> announced;
+  std::string hash;    // "out": BLAKE3, 64 hex
+  std::vector<std::string> have;
+  std::string note;    // kAlreadyInCloud when no transfer was needed
+
+  bool operator==(const TrItem&) const = default;
+};
+
+// A link request waiting until its own device is on line again.
+struct Pending {
+  std::string peer;
+  nlohmann::json req;
+
+  bool operator==(const Pending&) const = default;
+};
+
+TrItem tritem_clone(const TrItem& item);
+// "done" or "canceled".
+bool tritem_finished(const TrItem& item);
+nlohmann::json tritem_to_json(const TrItem& item);
+// One item by the record rules (required keys, unsigned numbers, texts).
+Result<TrItem> tritem_from_json(const nlohmann::json& value);
+// A list of items; a malformed element is dropped and counted in `skipped`.
+std::vector<TrItem> tritem_deserialize(const nlohmann::json& list, std::size_t* skipped = nullptr);
+std::vector<Pending> transit_pending_deserialize(const nlohmann::json& list, std::size_t* skipped = nullptr);
+
+struct TransitSaved {
+  std::vector<TrItem> items;
+  std::vector<Pending> pending;
+  std::size_t skipped = 0;  // malformed elements left out
+};
+// The document {items, pending}; missing keys read as empty lists. Fails only when the
+// text is not JSON or not an object, or a key holds no list.
+Result<TransitSaved> transit_saved_visit_map(std::string_view text);
+std::string transit_saved_text(const std::vector<TrItem>& items, const std::vector<Pending>& pending);
+// Sets back the items that were moving (see the file comment).
+void transit_repair(std::vector<TrItem>& items);
+
+// ---- the transit queue ----------------------------------------------------------------------
+
+// Saves `transit.json` from the node's queue and pending list; never fails towards the
+// caller.
+void transit_save(LinkNode& node);
+// Copies of the queue and of the pending list.
+std::vector<TrItem> transit_snapshot(LinkNode& node);
+std::vector<Pending> transit_pending(LinkNode& node);
+// A copy of the first item with this id.
+std::optional<TrItem> transit_find(LinkNode& node, std::string_view id);
+// Runs `change` on the first item with this id under the queue lock (it must only change
+// the item); false when there is none. Neither saves nor publishes.
+bool transit_change(LinkNode& node, std::string_view id, const std::function<void(TrItem&)>& change);
+
+void transit_enqueue_out(const Link& node, std::string qname, std::string name, uint64_t size, std::string batch);
+void transit_mark_in_cloud(const Link& node, std::string_view id);
+void transit_mark_error(const Link& node, std::string_view id, bool ok, std::string_view failure);
+void transit_cancel(const Link& node, const TrItem& copy);
+void transit_clear_finished(const Link& node);
+bool transit_set_waiting(LinkNode& node, std::string_view id);
+bool transit_set_announced(LinkNode& node, std::string_view id);
+bool transit_is_canceled(LinkNode& node, std::string_view id);
+
+struct TransitOpen {
+  std::string id;
+  std::string batch;
+};
+// The first "out" item with this qname that is neither "done" nor "canceled".
+std::optional<TransitOpen> transit_item_open(LinkNode& node, std::string_view qname);
+bool transit_item_has_name(LinkNode& node, std::string_view id, std::string_view device_id);
+// The Cloud outbox worker's bookkeeping, each under the queue lock, without saving.
+void transit_set_hash(LinkNode& node, std::string_view id, std::string_view hash);
+void transit_add_announced(LinkNode& node, std::string_view id, std::string_view device_id);
+void transit_add_have(LinkNode& node, std::string_view id, std::string_view device_id);
+
+// {"type":"xfer","items":[row, ...]}, newest first.
+nlohmann::json transit_items(LinkNode& node);
+// Saves (unless `progress`) and sends the "xfer" event; progress publications closer
+// than 300 ms to the previous one are dropped.
+void transit_publish(const Link& node, bool progress);
+void transit_note_received(const Link& node, std::string_view batch);
+// "Получен {} новый файл", "Получено {} новых файла" or "Получено {} новых файлов" for n.
+std::string received_files_text(uint64_t n);
+
+// ---- requests between own devices ------------------------------------------------------------
+
+// The "xfer_announce" request for items of one batch: {"t","batch","files":[{"id","name",
+// "size","blake3"}]}.
+nlohmann::json xfer_announce_request(std::string_view batch, const std::vector<TrItem>& items);
+// The handlers of the three kinds, with the asking device's id.
+asio::awaitable<nlohmann::json> transit_on_announce(Link node, nlohmann::json request, std::string from);
+nlohmann::json transit_check_have(const Link& node, const nlohmann::json& request, std::string_view from,
+                                  const std::vector<std::string>& held);
+nlohmann::json transit_on_peer_retry(const Link& node, const nlohmann::json& request, std::string_view from);
+nlohmann::json transit_on_peer_cancel(const Link& node, const nlohmann::json& request, std::string_view from);
+// Before any data of a "file" push is taken; a refusal carries the text to answer.
+Status transit_accept_incoming(const Link& node, std::string_view from, const nlohmann::json& request);
+
+// The ids of the announced files that `cloud_dir` already holds, each looked up under its
+// cleaned name (blocking: hashes files).
+std::vector<std::string> announce_have_filter(const std::filesystem::path& cloud_dir,
+                                              const std::vector<FileOffer>& files);
+
+// ---- the transfer state recorder ---------------------------------------------------------------
+
+// What one transfer between own devices tells the recorder about itself; built once per
+// transfer by the code that moves the bytes.
+struct TransferContext {
+  std::string id;
+  std::string dir;  // "in" or "out"
+  std::string name;
+  std::string peer;
+  uint64_t size = 0;
+  Link link;
+  bool cloud = false;  // belongs to the transit queue
+  bool quiet = false;  // a Cloud bookkeeping file: no queue change, no event
+};
+// True for a Cloud transfer whose name begins with kTarniInternalPrefix.
+bool transfer_quiet_name(bool cloud, std::string_view name);
+
+// Records one step ("sending", "receiving", "received", "delivered", "error", or any
+// other text, which reaches only the event and the upload totals). Never fails.
+void transit_set_state(const TransferContext& c, std::string_view state, uint64_t done, std::string_view text = {},
+                       std::string_view path = {});
+// The progress note and item-cancel check of a push through send_file for this context.
+TrCtx transit_send_ctx(TransferContext c);
+
+// ---- transfer totals, pause, resume and cancel --------------------------------------------------
+
+// `up`: a Cloud upload; else a download from a storage device.
+void transfer_note_state(const Link& node, bool up, std::string_view id, std::string_view state, uint64_t size,
+                         uint64_t done);
+void transfer_emit_progress(const Link& node, bool force);
+void transfer_set_paused(const Link& node, bool paused);
+void transfer_cancel_all(const Link& node);
+asio::awaitable<void> transfer_resume_task(Link node);
+
+// The Cloud upload paused flag and the cancel generation, read without locks.
+bool transfer_is_paused(const LinkNode& node);
+uint64_t transfer_generation(const LinkNode& node);
+// True once paused, or once the cancel generation moved on from `generation`: the Cloud
+// push or fetch then stops with kTransferStopped.
+bool transfer_halted(const LinkNode& node, uint64_t generation);
+// The Cloud outbox worker's running flag: begin is false when a worker runs already.
+bool transfer_worker_begin(LinkNode& node);
+void transfer_worker_end(LinkNode& node);
+bool transfer_worker_running(const LinkNode& node);
+
+// What this feature asks of the Cloud side; registered by it once the node is built. An
+// empty member does nothing (storage_nodes: the kernel's cloud_storage_nodes).
+struct TransferCloudHooks {
+  std::function<asio::awaitable<void>(Link)> queue_worker;  // the Cloud outbox worker, to its end
+  std::function<asio::awaitable<void>(Link)> family_drain;  // the family-Cloud drain, to its end
+  // Removes these entries (all when `all`) from the Cloud outbox map and saves it; the
+  // copies themselves are deleted here.
+  std::function<void(LinkNode&, const std::vector<std::string>& qnames, bool all)> outbox_forget;
+  std::function<std::vector<StorageCandidate>(LinkNode&)> storage_nodes;
+};
+void transfer_set_cloud_hooks(LinkNode& node, TransferCloudHooks hooks);
+
+// ---- status summary --------------------------------------------------------------------------
+
+// The "cloud" section of the title bar.
+nlohmann::json transit_status(LinkNode& node);
+asio::awaitable<void> transit_badge_refresh_later(Link node);
+
+// ---- retry and cancel --------------------------------------------------------------------------
+
+// The commands "xfer_retry" (retry true) and "xfer_cancel"; errors go to `output`.
+asio::awaitable<void> xfer_command_task(Link node, SharedSink output, std::string id, bool retry);
+// Sends `request` to the device within kTransitRequestLimit; false when it was kept in
+// the pending list for the device's return.
+asio::awaitable<bool> transit_resume_peer(Link node, std::string device_id, nlohmann::json request);
+// Sends the pending requests of a device that came back on line, in order.
+asio::awaitable<void> transit_resume_pending(Link node, std::string device_id);
+asio::awaitable<void> transit_worker_task(Link node);
+
+}  // namespace korvel

@@ -1,0 +1,117 @@
+#include <utility>
+
+#include "base/runtime.h"
+#include "core/link/node.h"
+#include "core/service/dispatch.h"
+#include "features/delivery/delivery_internal.h"
+
+namespace korvel {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr std::string_view kArgId = "id";
+constexpr std::string_view kArgOn = "on";
+
+asio::awaitable<Result<Json>> kind_announce(LinkRequest& r) {
+  co_return co_await transit_on_announce(r.node, r.req, r.peer);
+}
+asio::awaitable<Result<Json>> kind_retry(LinkRequest& r) { co_return transit_on_peer_retry(r.node, r.req, r.peer); }
+asio::awaitable<Result<Json>> kind_cancel(LinkRequest& r) { co_return transit_on_peer_cancel(r.node, r.req, r.peer); }
+
+void on_build(const Link& node) {
+  node->update_hooks([](LinkHooks& h) {
+    h.check.resume_requests = [](Link n, std::string id) { return transit_resume_pending(std::move(n), std::move(id)); };
+  });
+}
+
+Status handle_xfer_list(CommandCall& call) {
+  Link node = TRY(command_node(call));
+  call.emit(transit_items(*node));
+  return {};
+}
+
+Status handle_xfer_clear(CommandCall& call) {
+  Link node = TRY(command_node(call));
+  transit_clear_finished(node);
+  return {};
+}
+
+Status start_xfer_task(CommandCall& call, bool retry) {
+  Link node = TRY(command_node(call));
+  spawn(node->executor, xfer_command_task(node, call.state.output, call.args.text(kArgId), retry),
+        retry ? "xfer_retry task" : "xfer_cancel task");
+  return {};
+}
+Status handle_xfer_retry(CommandCall& call) { return start_xfer_task(call, true); }
+Status handle_xfer_cancel(CommandCall& call) { return start_xfer_task(call, false); }
+
+Status handle_transfer_state(CommandCall& call) {
+  Link node = TRY(command_node(call));
+  transfer_emit_progress(node, true);
+  return {};
+}
+
+Status handle_transfer_pause(CommandCall& call) {
+  Link node = TRY(command_node(call));
+  transfer_set_paused(node, call.args.flag(kArgOn));
+  return {};
+}
+
+Status handle_transfer_cancel(CommandCall& call) {
+  Link node = TRY(command_node(call));
+  transfer_cancel_all(node);
+  return {};
+}
+
+std::vector<CommandRow> build_rows() {
+  using namespace rows;
+  return {
+      {"transfer_state", kOpen, kLong, {}, handle_transfer_state},
+      {"transfer_pause", kOpen, kLong, {F(kArgOn, true)}, handle_transfer_pause},
+      {"transfer_cancel", kOpen, kLong, {}, handle_transfer_cancel},
+      {"xfer_list", kBoth, kLong, {}, handle_xfer_list},
+      {"xfer_clear", kBoth, kLong, {}, handle_xfer_clear},
+      {"xfer_cancel", kBoth, kLong, {T(kArgId)}, handle_xfer_cancel},
+      {"xfer_retry", kBoth, kLong, {T(kArgId)}, handle_xfer_retry},
+  };
+}
+
+class DeliveryFeature final : public Feature {
+ public:
+  std::string_view name() const override { return "delivery"; }
+  std::span<const CommandRow> command_rows() const override {
+    static const std::vector<CommandRow> rows = build_rows();
+    return rows;
+  }
+  Status attach(FeatureSetup& setup) const override {
+    setup.add_state(delivery_state_load(setup.data_dir()));
+    setup.add_kind(LinkKind{"xfer_announce", KindSender::kOwn, false, kind_announce});
+    setup.add_kind(LinkKind{"xfer_retry", KindSender::kOwn, false, kind_retry});
+    setup.add_kind(LinkKind{"xfer_cancel", KindSender::kOwn, false, kind_cancel});
+    setup.on_build(on_build);
+    return {};
+  }
+};
+
+}  // namespace
+
+DeliveryState* delivery_state(const LinkNode& node) { return node.feature_if<DeliveryState>(); }
+
+TransferCloudHooks delivery_cloud_hooks(const LinkNode& node) {
+  DeliveryState* st = delivery_state(node);
+  if (!st) return {};
+  std::lock_guard lock(st->hooks_mu);
+  return st->cloud;
+}
+
+void transfer_set_cloud_hooks(LinkNode& node, TransferCloudHooks hooks) {
+  DeliveryState* st = delivery_state(node);
+  if (!st) return;
+  std::lock_guard lock(st->hooks_mu);
+  st->cloud = std::move(hooks);
+}
+
+std::shared_ptr<const Feature> delivery_feature() { return std::make_shared<DeliveryFeature>(); }
+
+}  // namespace korvel

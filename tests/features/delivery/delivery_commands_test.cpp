@@ -1,0 +1,288 @@
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/fs.h"
+#include "core/link/connector.h"
+#include "core/service/dispatch.h"
+#include "core/service/service.h"
+#include "features/delivery/delivery.h"
+#include "tests/features/delivery/delivery_fixture.h"
+#include "tests/support/command_index.h"
+#include "tests/support/test_util.h"
+
+namespace korvel {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using testing::TestDevice;
+
+// The commands of the feature dispatched as the service does, against a started node on
+// the harness runtime and its manual clock.
+class DeliveryCommandsTest : public testing::DeliveryHarness {
+ protected:
+  void SetUp() override {
+    DeliveryHarness::SetUp();
+    dev_ = &device("Ноутбук");
+    state_.data_dir = dev_->dir.path() / "core";
+    state_.output = make_sink([log = answers_](std::string text) { log->add(std::move(text)); });
+    state_.link_slot = std::make_shared<LinkSlot>();
+    state_.link_slot->set(dev_->node);
+    state_.name_cell = dev_->name;
+    state_.tasks = rt_->executor();
+    state_.commands = testing::host_command_index();
+    TransferCloudHooks hooks;
+    hooks.queue_worker = [runs = worker_runs_](Link) -> asio::awaitable<void> {
+      ++*runs;
+      co_return;
+    };
+    hooks.outbox_forget = [forgets = forgets_](LinkNode&, const std::vector<std::string>& names, bool all) {
+      forgets->push_back(all ? "*" : names.at(0));
+    };
+    transfer_set_cloud_hooks(*dev_->node, hooks);
+    outbox_ = dev_->data() / "cloud_outbox";
+    fs::create_directories(outbox_);
+  }
+  void TearDown() override {
+    state_.link_slot.reset();
+    DeliveryHarness::TearDown();
+  }
+  void run(const Json& command) { service_dispatch(state_, command.dump()); }
+  std::vector<std::string> errors() const {
+    std::vector<std::string> out;
+    for (const auto& e : answers_->of("error")) out.push_back(e["text"]);
+    return out;
+  }
+  std::vector<Json> progress() const { return dev_->events->of("tarni_transfer"); }
+  TrItem out_item(std::string status, std::vector<std::string> announced = {}) {
+    TrItem t;
+    t.dir = "out";
+    t.batch = "B";
+    t.name = "o.bin";
+    t.status = std::move(status);
+    t.announced = std::move(announced);
+    return put(*dev_, t);
+  }
+
+  TestDevice* dev_ = nullptr;
+  ServiceState state_;
+  std::shared_ptr<testing::EventLog> answers_ = std::make_shared<testing::EventLog>();
+  std::shared_ptr<std::atomic<int>> worker_runs_ = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::vector<std::string>> forgets_ = std::make_shared<std::vector<std::string>>();
+  fs::path outbox_;
+  testing::JournalLog journal_;
+};
+
+TEST_F(DeliveryCommandsTest, BeforeTheLinkEveryRowAsksToTryAgainSoon) {
+  state_.link_slot->set(nullptr);
+  for (const char* type : {"xfer_list", "xfer_clear", "xfer_retry", "xfer_cancel", "transfer_state", "transfer_pause",
+                           "transfer_cancel"}) {
+    answers_->clear();
+    run({{"type", type}, {"id", "x"}});
+    EXPECT_EQ(errors(), std::vector<std::string>{"связь ещё запускается — попробуйте через пару секунд"}) << type;
+  }
+  EXPECT_FALSE(transfer_is_paused(*dev_->node));
+}
+
+TEST_F(DeliveryCommandsTest, PauseJournalsOnlyChangesAndResumeRunsTheWorker) {
+  run({{"type", "transfer_pause"}, {"on", true}});
+  run({{"type", "transfer_pause"}, {"on", true}});
+  EXPECT_EQ(journal_.count("Передача в Облако на паузе"), 1);
+  ASSERT_EQ(progress().size(), 2u);
+  for (const auto& e : progress()) {
+    EXPECT_EQ(e["paused"], true);
+    EXPECT_EQ(e["active"], false);
+  }
+  run({{"type", "transfer_pause"}, {"on", false}});
+  EXPECT_EQ(journal_.count("Передача в Облако продолжена"), 1);
+  EXPECT_TRUE(wait_for([&] { return *worker_runs_ == 1; }));
+  // A resume without a pause still runs the worker, without a journal entry.
+  run({{"type", "transfer_pause"}, {"on", false}});
+  EXPECT_TRUE(wait_for([&] { return *worker_runs_ == 2; }));
+  EXPECT_EQ(journal_.count("Передача в Облако продолжена"), 1);
+  // Without "on" the row pauses.
+  run({{"type", "transfer_pause"}});
+  EXPECT_TRUE(transfer_is_paused(*dev_->node));
+}
+
+TEST_F(DeliveryCommandsTest, CancelAllEmptiesTheOutboxButNotHiddenOrPartFiles) {
+  for (const char* name : {"a.jpg", "b.jpg", "c.jpg", "d.part", ".hidden"}) testing::write_file(outbox_ / name, "12345");
+  TrItem t = out_item("waiting");
+  run({{"type", "transfer_pause"}, {"on", true}});
+  const uint64_t before = transfer_generation(*dev_->node);
+  run({{"type", "transfer_cancel"}});
+  EXPECT_FALSE(transfer_is_paused(*dev_->node));
+  EXPECT_TRUE(transfer_halted(*dev_->node, before));
+  for (const char* name : {"a.jpg", "b.jpg", "c.jpg"}) EXPECT_FALSE(fs::exists(outbox_ / name)) << name;
+  EXPECT_TRUE(fs::exists(outbox_ / "d.part"));
+  EXPECT_TRUE(fs::exists(outbox_ / ".hidden"));
+  EXPECT_EQ(*forgets_, std::vector<std::string>{"*"});
+  Json entry = journal_.find("Отправка в Облако отменена: файлов — 3");
+  ASSERT_FALSE(entry.is_null());
+  EXPECT_EQ(entry["detail"], "из уведомления");
+  EXPECT_EQ(progress().back()["up"], (Json{{"files", 0}, {"done", 0}, {"total", 0}}));
+  EXPECT_EQ(item(*dev_, t.id).status, "waiting");  // the queue is not touched
+
+  const size_t events = progress().size();
+  run({{"type", "transfer_cancel"}});
+  EXPECT_EQ(forgets_->size(), 2u);
+  EXPECT_EQ(journal_.count("Отправка в Облако отменена: файлов — 0"), 0);
+  EXPECT_EQ(progress().size(), events + 1);
+}
+
+TEST_F(DeliveryCommandsTest, ListAndClear) {
+  TrItem a = out_item("done");
+  TrItem b = out_item("waiting");
+  answers_->clear();
+  run({{"type", "xfer_list"}});
+  auto lists = answers_->of("xfer");
+  ASSERT_EQ(lists.size(), 1u);
+  EXPECT_EQ(lists[0]["items"].size(), 2u);
+  run({{"type", "xfer_clear"}});
+  ASSERT_EQ(items(*dev_).size(), 1u);
+  EXPECT_EQ(items(*dev_)[0].id, b.id);
+  (void)a;
+}
+
+TEST_F(DeliveryCommandsTest, RetryOfAnOutItemQueuesItAgain) {
+  TrItem t = out_item("error");
+  dev_->events->clear();
+  run({{"type", "xfer_retry"}, {"id", t.id}});
+  EXPECT_TRUE(wait_for([&] { return *worker_runs_ == 1; }));
+  EXPECT_EQ(item(*dev_, t.id).status, "waiting");
+  EXPECT_EQ(saved_items(*dev_), items(*dev_));
+  EXPECT_FALSE(dev_->events->of("xfer").empty());
+  EXPECT_TRUE(errors().empty());
+}
+
+TEST_F(DeliveryCommandsTest, RefusalsEndWithOneErrorAndChangeNothing) {
+  TrItem canceled = out_item("canceled");
+  TrItem done = out_item("done");
+  struct Case {
+    std::string type, id, want;
+  };
+  const Case cases[] = {
+      {"xfer_retry", canceled.id, "файл убран из очереди — отправьте его заново"},
+      {"xfer_retry", done.id, "файл уже в Облаке"},
+      {"xfer_retry", "nope", "передачи уже нет"},
+      {"xfer_cancel", "nope", "передачи уже нет"},
+      {"xfer_cancel", done.id, "передача уже завершена"},
+      {"xfer_cancel", canceled.id, "передача уже завершена"},
+  };
+  for (const Case& c : cases) {
+    answers_->clear();
+    run({{"type", c.type}, {"id", c.id}});
+    ASSERT_TRUE(wait_for([&] { return !errors().empty(); })) << c.type << " " << c.id;
+    EXPECT_EQ(errors(), std::vector<std::string>{c.want}) << c.type << " " << c.id;
+  }
+  EXPECT_EQ(item(*dev_, canceled.id).status, "canceled");
+  EXPECT_EQ(item(*dev_, done.id).status, "done");
+  EXPECT_EQ(*worker_runs_, 0);
+}
+
+// Two real nodes: requests to a device that is down wait in the pending list until it is
+// back, and a retry of an incoming file wakes its sender.
+class DeliveryPeersTest : public DeliveryCommandsTest {
+ protected:
+  void SetUp() override {
+    DeliveryCommandsTest::SetUp();
+    desk_ = &device("Компьютер");
+    nas_ = &device("Хранилище");
+    pair_in_memory(*dev_, *desk_, true);
+    pair_in_memory(*dev_, *nas_, true);
+    desk_id_ = own_id(*desk_->node);
+    nas_id_ = own_id(*nas_->node);
+  }
+  TestDevice* desk_ = nullptr;
+  TestDevice* nas_ = nullptr;
+  std::string desk_id_, nas_id_;
+};
+
+TEST_F(DeliveryPeersTest, CancelReachesADeviceThatWasDownOnceItIsBack) {
+  TrItem t = out_item("sending", {desk_id_, nas_id_});
+  for (TestDevice* d : {desk_, nas_}) {
+    TrItem in = t;
+    in.dir = "in";
+    in.status = "announced";
+    in.peer = own_id(*dev_->node);
+    in.announced.clear();
+    put(*d, in);
+  }
+  stop(*nas_);
+  run({{"type", "xfer_cancel"}, {"id", t.id}});
+  EXPECT_TRUE(wait_for([&] { return item(*dev_, t.id).status == "canceled"; }));
+  EXPECT_TRUE(wait_for([&] { return item(*desk_, t.id).status == "canceled"; }));
+  const std::vector<Pending> want{{nas_id_, Json{{"t", "xfer_cancel"}, {"batch", "B"}, {"id", t.id}}}};
+  ASSERT_TRUE(wait_for([&] { return transit_pending(*dev_->node) == want; }));
+  EXPECT_TRUE(wait_for([&] { return saved_pending(*dev_) == want; }));
+  EXPECT_TRUE(errors().empty());
+
+  start(*nas_);
+  {
+    std::lock_guard lock(dev_->node->peers_mu);
+    dev_->node->peers.clear();
+  }
+  pair_in_memory(*dev_, *desk_, true);
+  pair_in_memory(*dev_, *nas_, true);
+  drive(resume_pending_work(dev_->node, nas_id_));
+  EXPECT_EQ(item(*nas_, t.id).status, "canceled");
+  EXPECT_TRUE(transit_pending(*dev_->node).empty());
+  EXPECT_TRUE(saved_pending(*dev_).empty());
+}
+
+TEST_F(DeliveryPeersTest, CancelOfANeverAnnouncedFileTellsNobody) {
+  TrItem t = out_item("waiting");
+  run({{"type", "xfer_cancel"}, {"id", t.id}});
+  EXPECT_TRUE(wait_for([&] { return item(*dev_, t.id).status == "canceled"; }));
+  EXPECT_TRUE(transit_pending(*dev_->node).empty());
+}
+
+TEST_F(DeliveryPeersTest, RetryOfAnIncomingFileWakesASenderThatIsDown) {
+  TrItem in;
+  in.id = "in1";
+  in.dir = "in";
+  in.batch = "B";
+  in.name = "f";
+  in.status = "error";
+  in.error = "сбой";
+  in.peer = nas_id_;
+  put(*dev_, in);
+  stop(*nas_);
+  run({{"type", "xfer_retry"}, {"id", "in1"}});
+  EXPECT_TRUE(wait_still([&] { return item(*dev_, "in1").status == "announced"; }));
+  EXPECT_TRUE(item(*dev_, "in1").error.empty());
+  const std::string toast =
+      "«" + device_name_of(*dev_->node, nas_id_) + "» не на связи — разбудил, файл придёт, когда оно появится";
+  ASSERT_TRUE(wait_for([&] {
+    for (const auto& e : dev_->events->of("toast")) {
+      if (e["text"] == toast) return true;
+    }
+    return false;
+  }));
+  EXPECT_TRUE(errors().empty());
+  EXPECT_EQ(item(*dev_, "in1").status, "announced");
+}
+
+TEST_F(DeliveryPeersTest, RetryOfAnIncomingFileAsksItsSender) {
+  TrItem out;
+  out.dir = "out";
+  out.batch = "B";
+  out.name = "f";
+  out.status = "error";
+  out = put(*desk_, out);
+  TrItem in = out;
+  in.dir = "in";
+  in.peer = desk_id_;
+  put(*dev_, in);
+  run({{"type", "xfer_retry"}, {"id", out.id}});
+  EXPECT_TRUE(wait_for([&] { return item(*desk_, out.id).status == "waiting"; }));
+  EXPECT_TRUE(dev_->events->of("toast").empty());
+}
+
+}  // namespace
+}  // namespace korvel
