@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "features/cloud/cloud.h"
+#include "features/cloud_nodes/cloud_nodes.h"
 #include "features/contacts/contacts.h"
 #include "features/delivery/delivery.h"
 #include "features/devices/devices.h"
@@ -24,6 +25,7 @@ FeatureList host_features() {
       devices_feature(),
       notify_feature(),
       delivery_feature(),
+      cloud_nodes_feature(),
       sites_feature(),
       home_feature(),
       proxy_feature(),

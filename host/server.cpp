@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <cstdio>
 #include <mutex>
@@ -206,7 +208,17 @@ Status run_server(const std::filesystem::path& data_dir) {
   SharedSink output = make_route_event_sink(table, server_event_hook(notes), to_core);
 
   std::string platform = is_headless() ? headless_platform_name() : std::string(kStatePlatform);
-  CoreOptions options = host_core_options();
+  // Tests that restart devices pin the link's UDP port, so that a peer's stored ticket
+  // still reaches the device after its restart.
+  LinkStartOptions link_options;
+  if (const char* port = std::getenv("KORVEL_TEST_LINK_PORT"); port && *port) {
+    uint16_t value = 0;
+    auto [end, ec] = std::from_chars(port, port + std::strlen(port), value);
+    if (ec == std::errc() && *end == '\0') {
+      link_options.bind_addrs = {p2p::SocketAddr(asio::ip::make_address("127.0.0.1"), value)};
+    }
+  }
+  CoreOptions options = host_core_options(std::move(link_options));
   auto core = TRY(core_start(CoreArgs{data_dir, std::move(config), std::move(platform)}, output, nullptr, nullptr,
                              std::move(options)));
   slot->set(core.commands);

@@ -80,7 +80,9 @@ std::vector<StorageCandidate> cloud_storage_nodes(LinkNode& node) {
     std::lock_guard lock(node.topo_mu);
     for (const auto& id : ids) {
       auto it = node.topo.find(id);
-      if (it != node.topo.end() && kind_is_stationary(it->second.kind)) stationary.push_back(id);
+      if (it != node.topo.end() && !it->second.removed && kind_is_stationary(it->second.kind)) {
+        stationary.push_back(id);
+      }
     }
   }
   auto checks = status_copy(node);
@@ -100,30 +102,40 @@ StorageSetting storage_setting_normalize(const StorageSetting& s) {
 Result<CloudTarget> cloud_mode_resolve(const std::string& mode, const std::string& node,
                                        const std::vector<StorageCandidate>& candidates,
                                        const std::optional<std::string>& explicit_target) {
-  if (explicit_target) return CloudTarget{explicit_target, 1};
-  if (mode == "mirror") return CloudTarget{std::nullopt, kMirrorCopies};
-  if (mode == "default") {
-    if (node.empty()) return fail(ErrorKind::kInvalid, "устройство для хранения не выбрано");
-    return CloudTarget{node, 1};
+  if (candidates.empty()) {
+    return fail(ErrorKind::kInvalid,
+                "Облако хранится на персональном компьютере, сервере или NAS — добавьте такое устройство: "
+                "«Система» → «Добавить»");
   }
-  if (candidates.empty()) return fail(ErrorKind::kInvalid, "нет устройства для хранения");
+  auto is_candidate = [&](std::string_view id) {
+    return std::any_of(candidates.begin(), candidates.end(), [&](const StorageCandidate& c) { return c.id == id; });
+  };
+  if (explicit_target && !explicit_target->empty()) {
+    if (*explicit_target == "mirror") {
+      if (candidates.size() == 1) return CloudTarget{candidates.front().id, 1};
+      return CloudTarget{std::nullopt, kMirrorCopies};
+    }
+    if (is_candidate(*explicit_target)) return CloudTarget{*explicit_target, 1};
+    return fail(ErrorKind::kInvalid, "сохранить в Облако можно только на свой персональный компьютер, сервер или NAS");
+  }
+  if (candidates.size() == 1) return CloudTarget{candidates.front().id, 1};
+  if (mode == "mirror") return CloudTarget{std::nullopt, kMirrorCopies};
+  if (mode == "default" && is_candidate(node)) return CloudTarget{node, 1};
   return CloudTarget{std::nullopt, 1};
 }
 
-std::vector<std::string> cloud_node_order(const StorageSetting& s, const std::vector<StorageCandidate>& candidates,
-                                          uint32_t copies) {
+std::vector<std::string> cloud_node_order(const CloudTarget& target, const std::vector<StorageCandidate>& candidates,
+                                          const std::vector<std::string>& done) {
   std::vector<std::string> out;
-  auto add = [&](const std::string& id) {
-    if (std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
-  };
+  if (target.copies <= done.size()) return out;
+  const size_t wanted = target.copies - done.size();
   for (const auto& c : candidates) {
-    if (c.id == s.node) add(c.id);
+    if (out.size() >= wanted) break;
+    if (!c.online) continue;
+    if (std::find(done.begin(), done.end(), c.id) != done.end()) continue;
+    if (target.target && c.id != *target.target) continue;
+    out.push_back(c.id);
   }
-  for (const auto& c : candidates) {
-    if (c.online) add(c.id);
-  }
-  for (const auto& c : candidates) add(c.id);
-  if (copies > 0 && out.size() > copies && s.mode == "mirror") out.resize(copies);
   return out;
 }
 
@@ -143,13 +155,15 @@ Json link_storage_json(LinkNode& node) {
   std::vector<StorageCandidate> candidates = cloud_storage_nodes(node);
   std::string preselect;
   auto resolved = cloud_mode_resolve(setting.mode, setting.node, candidates, std::nullopt);
-  if (resolved) {
+  if (setting.mode == "mirror") {
+    preselect = "mirror";
+  } else if (resolved) {
     if (resolved->copies >= 2) {
       preselect = "mirror";
     } else if (resolved->target) {
       preselect = *resolved->target;
     } else {
-      auto order = cloud_node_order(setting, candidates, resolved->copies);
+      auto order = cloud_node_order(*resolved, candidates, {});
       if (!order.empty()) {
         preselect = order.front();
       } else if (!candidates.empty()) {

@@ -35,10 +35,13 @@ namespace korvel {
 // characters and "…"; nothing when no joined gateway has that id.
 std::optional<std::string> joined_gateway_name(LinkNode& node, std::string_view gw_id);
 
-// Where a Cloud save would go: at most one target and the number of copies.
+// Where one Cloud save goes: one fixed device (`target`, 1 copy), or any storage devices
+// with `copies` copies.
 struct CloudTarget {
   std::optional<std::string> target;
   uint32_t copies = 1;
+
+  bool operator==(const CloudTarget&) const = default;
 };
 struct StorageCandidate {
   std::string id;
@@ -46,19 +49,22 @@ struct StorageCandidate {
 };
 
 // This device first (on line) when its kind is stationary, then every paired own device
-// whose record has a stationary kind, with its on-line flag from the status table.
+// whose record is not removed and has a stationary kind, with its on-line flag from the
+// status table.
 std::vector<StorageCandidate> cloud_storage_nodes(LinkNode& node);
 // "default", "mirror" and "auto" are kept; any other mode becomes "auto".
 StorageSetting storage_setting_normalize(const StorageSetting& s);
-// Resolves a mode: "mirror" asks for two copies without a single target; "default" names
-// its node (explicit target first); "auto" leaves the choice to the node order.
+// The first rule that applies: no candidate fails; an explicit "mirror" or device id;
+// one candidate takes every save; "mirror" asks for two copies; "default" names its node
+// while it is a candidate; otherwise any storage device, one copy. Online flags play no
+// part here.
 Result<CloudTarget> cloud_mode_resolve(const std::string& mode, const std::string& node,
                                        const std::vector<StorageCandidate>& candidates,
                                        const std::optional<std::string>& explicit_target);
-// Candidates in the order a Cloud file would be stored: the chosen node first when it is
-// a candidate, then on-line candidates, then the others, each group in candidate order.
-std::vector<std::string> cloud_node_order(const StorageSetting& s, const std::vector<StorageCandidate>& candidates,
-                                          uint32_t copies);
+// The devices for the next copies: on-line candidates not in `done` (equal to the target
+// when one is set), in candidate order, at most copies - done.size() of them.
+std::vector<std::string> cloud_node_order(const CloudTarget& target, const std::vector<StorageCandidate>& candidates,
+                                          const std::vector<std::string>& done);
 
 // The endpoint can reach peers now (see the file comment).
 bool link_online(const LinkNode& node);

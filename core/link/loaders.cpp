@@ -70,21 +70,6 @@ Sec sec_load(const fs::path& data_dir, LoadOutcome* outcome) {
 
 // ---- the other feature files ------------------------------------------------------------------
 
-CloudOutbox cloud_outbox_load(const fs::path& path) {
-  auto read = [](std::string_view text) -> Result<CloudOutbox> {
-    auto v = TRY(object_from_text(text));
-    CloudOutbox out;
-    for (auto it = v.begin(); it != v.end(); ++it) {
-      if (!it.value().is_object()) {
-        return fail(ErrorKind::kParse, "{}: {}", it.key(), json::invalid_type_text(it.value(), "struct Queued"));
-      }
-      out.emplace(it.key(), it.value());
-    }
-    return out;
-  };
-  return json_file_or_default<CloudOutbox>(path, read);
-}
-
 std::shared_ptr<TabsState> tabs_state_load(const fs::path& data_dir) {
   auto state = std::make_shared<TabsState>();
   state->local = json_file_or_default<Json>(data_dir / "link_tabs_local.json", object_from_text, Json::object());
@@ -121,7 +106,6 @@ std::shared_ptr<TermState> term_state_load(const fs::path& data_dir) {
 FeatureStates feature_states_load(const fs::path& data_dir, uint64_t now_ms) {
   FeatureStates out;
   out.stats = netstats_load(data_dir, now_ms);
-  out.outbox = cloud_outbox_load(data_dir / "cloud_outbox.json");
   out.tabs = tabs_state_load(data_dir);
   out.update = update_state_load(data_dir);
   out.term = term_state_load(data_dir);

@@ -5,7 +5,6 @@
 //   link_topo.json     array of DevRec                     load_json_list
 //   link_sec.json      Sec                                 sec_load
 //   link_stats.json    {"totals": [[up, down], ...], "since"}   netstats_load (netstats.h)
-//   cloud_outbox.json  object: queued file -> outbox record     cloud_outbox_load
 //   link_tabs_local.json, link_tabs2.json (link_tabs.json is deleted unread)  tabs_state_load
 //   link_update.json   UpdSettings {"auto", "announced"}        update_state_load
 //   link_term.json     Access                                   term_state_load
@@ -78,12 +77,6 @@ std::vector<T> load_json_list(const std::filesystem::path& path, LoadOutcome* ou
 // "link_sec.json": the Sec default on any failure.
 Sec sec_load(const std::filesystem::path& data_dir, LoadOutcome* outcome = nullptr);
 
-// ---- Cloud outbox ---------------------------------------------------------------------------
-
-// Queued Cloud file -> its outbox record, kept as the JSON object the outbox wrote.
-using CloudOutbox = std::map<std::string, nlohmann::json>;
-CloudOutbox cloud_outbox_load(const std::filesystem::path& path);
-
 // ---- browser tabs -----------------------------------------------------------------------------
 
 struct TabsState {
@@ -130,7 +123,6 @@ std::shared_ptr<TermState> term_state_load(const std::filesystem::path& data_dir
 
 struct FeatureStates {
   std::shared_ptr<NetStats> stats;
-  CloudOutbox outbox;
   std::shared_ptr<TabsState> tabs;
   std::shared_ptr<UpdateState> update;
   std::shared_ptr<TermState> term;

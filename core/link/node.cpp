@@ -65,7 +65,6 @@ LinkNode::LinkNode(LinkNodeParts&& p)
       vault(std::move(p.vault)),
       executor(std::move(p.executor)),
       stats(p.features.stats ? std::move(p.features.stats) : std::make_shared<NetStats>()),
-      outbox(std::move(p.features.outbox)),
       tabs(p.features.tabs ? std::move(p.features.tabs) : std::make_shared<TabsState>()),
       on_ready_hook(std::move(p.on_ready_hook)),
       update(p.features.update ? std::move(p.features.update) : std::make_shared<UpdateState>()),

@@ -250,9 +250,6 @@ class LinkNode final : public LinkControl, public std::enable_shared_from_this<L
   ProxyState proxy;
   // Traffic counters (atomic; see core/link/netstats.h).
   const std::shared_ptr<NetStats> stats;
-  // Queued Cloud file -> its outbox record.
-  std::mutex outbox_mu;
-  CloudOutbox outbox;
   // The running router, once link start has started it.
   std::mutex router_mu;
   std::optional<p2p::Router> router;

@@ -29,7 +29,6 @@ TEST(LoadersTest, NoFilesGiveDefaults) {
     EXPECT_EQ(s.stats->down[i], 0u);
   }
   EXPECT_EQ(s.stats->since, kNow);
-  EXPECT_TRUE(s.outbox.empty());
   EXPECT_EQ(s.update->settings, (UpdSettings{true, ""}));
   EXPECT_EQ(s.term->access, Access{});
   EXPECT_TRUE(fs::is_empty(dir.path()));  // nothing written
@@ -69,13 +68,9 @@ TEST(LoadersTest, TabsLoadDeletesTheOldFileUnread) {
 TEST(LoadersTest, BrokenFileIsSetAsideOnceAndDefaultsUsed) {
   testing::TempDir dir;
   testing::write_file(dir.path() / "link_term.json", R"({"ssh":true,"ssh":false})");
-  testing::write_file(dir.path() / "cloud_outbox.json", R"({"a":{"copies":1},"b":3})");
   auto term = term_state_load(dir.path());
-  auto outbox = cloud_outbox_load(dir.path() / "cloud_outbox.json");
   EXPECT_EQ(term->access, Access{});
-  EXPECT_TRUE(outbox.empty());
   EXPECT_TRUE(has_broken_copy(dir.path(), "link_term.json"));
-  EXPECT_TRUE(has_broken_copy(dir.path(), "cloud_outbox.json"));
   EXPECT_FALSE(fs::exists(dir.path() / "link_term.json"));
 
   testing::write_file(dir.path() / "link_term.json", R"({"ssh":true})");

@@ -1,0 +1,207 @@
+#include <sys/statvfs.h>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/runtime.h"
+#include "core/diag.h"
+#include "core/journal.h"
+#include "core/link/common.h"
+#include "core/link/node.h"
+#include "core/service/dispatch.h"
+#include "core/service/launch.h"
+#include "features/cloud/cloud.h"
+#include "features/cloud_nodes/cloud_nodes.h"
+#include "features/cloud_nodes/cloud_nodes_internal.h"
+#include "features/delivery/delivery.h"
+
+namespace korvel {
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kArgMode = "mode";
+constexpr std::string_view kArgNode = "node";
+constexpr std::string_view kArgKind = "kind";
+constexpr std::string_view kArgPaths = "paths";
+constexpr std::string_view kArgTarget = "target";
+constexpr std::string_view kArgPath = "path";
+constexpr std::string_view kArgUrl = "url";
+constexpr std::string_view kArgName = "name";
+constexpr std::string_view kArgMime = "mime";
+
+// The import stops before a file that would leave less than this free.
+constexpr uint64_t kImportSpare = 209'715'200;
+
+// Ticks of 2 s: the queue worker on tick 15 and every 30th after it.
+constexpr std::chrono::seconds kQueueTick{2};
+constexpr uint64_t kQueueFirstTick = 15;
+constexpr uint64_t kQueueEvery = 30;
+
+asio::awaitable<void> worker_then_drain(Link node) {
+  co_await cloud_queue_worker(node);
+  co_await famcloud_drain(node);
+}
+
+asio::awaitable<void> cloud_queue_ticks(std::weak_ptr<LinkNode> weak) {
+  for (uint64_t n = 1;; ++n) {
+    co_await sleep_for(kQueueTick);
+    if (n < kQueueFirstTick || (n - kQueueFirstTick) % kQueueEvery != 0) continue;
+    Link node = weak.lock();
+    if (!node) co_return;
+    co_await worker_then_drain(node);
+  }
+}
+
+asio::awaitable<Result<Json>> kind_file(LinkRequest& r) {
+  co_return co_await recv_pushed_file(r.node, r.peer, r.req, r.recv);
+}
+
+std::optional<std::string> nonempty(const std::string& s) {
+  if (s.empty()) return std::nullopt;
+  return s;
+}
+
+std::vector<std::string> text_elements(const Json& value) {
+  std::vector<std::string> out;
+  if (!value.is_array()) return out;
+  for (const auto& v : value) {
+    if (v.is_string()) out.push_back(v.get<std::string>());
+  }
+  return out;
+}
+
+Status handle_storage_set(CommandCall& call) {
+  Link node = TRY(command_node(call));
+  return cloud_storage_mode_set(*node, call.args.text(kArgMode), call.args.text(kArgNode));
+}
+
+Status handle_device_kind(CommandCall& call) {
+  Link node = link_node_of(call.link);
+  if (node) set_platform_kind(*node, call.args.text(kArgKind));
+  return {};
+}
+
+Status handle_cloud_share(CommandCall& call) {
+  const Json& paths = call.args.value(kArgPaths);
+  journal_append("cloud", "«Поделиться» → Облако", json::dump_compact(paths));
+  auto list = text_elements(paths);
+  auto target = nonempty(call.args.text(kArgTarget));
+  auto slot = call.state.link_slot;
+  auto policy = call.state.link_wait;
+  std::string batch = cloud_batch_id();
+  start_command_task(call.state, "cloud_share task", [slot, policy, list, target, batch]() -> asio::awaitable<void> {
+    Link node = link_node_of(co_await link_wait(slot, policy));
+    if (!node) {
+      diag_log("«Поделиться»: связь не запустилась за 30 с — файлы не сохранены");
+      journal_append("cloud", "«Поделиться» не сохранено", "ядро связи не запустилось — попробуйте ещё раз");
+      co_return;
+    }
+    co_await cloud_share_task(node, list, target, batch);
+  });
+  return {};
+}
+
+Status handle_cloud_import(CommandCall& call) {
+  auto list = call.args.list(kArgPaths);
+  auto slot = call.state.link_slot;
+  auto policy = call.state.link_wait;
+  start_command_task(call.state, "cloud_import task", [slot, policy, list]() -> asio::awaitable<void> {
+    Link node = link_node_of(co_await link_wait(slot, policy));
+    if (!node) {
+      diag_log("перенос в Облако: связь не запустилась за 30 с");
+      co_return;
+    }
+    fs::path data = node->data_dir;
+    auto free_space = [data]() -> std::optional<uint64_t> {
+      struct statvfs st {};
+      if (::statvfs(data.c_str(), &st) != 0) return std::nullopt;
+      return static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+    };
+    co_await cloud_import_task(node, list, kImportSpare, free_space);
+  });
+  return {};
+}
+
+Status handle_tarni_download(CommandCall& call) {
+  std::string path = call.args.text(kArgPath);
+  if (path.empty()) return {};
+  std::string url = call.args.text(kArgUrl), name = call.args.text(kArgName), mime = call.args.text(kArgMime);
+  auto slot = call.state.link_slot;
+  auto policy = call.state.link_wait;
+  start_command_task(call.state, "tarni_download task", [slot, policy, path, url, name, mime]() -> asio::awaitable<void> {
+    Link node = link_node_of(co_await link_wait(slot, policy));
+    if (!node) co_return;
+    co_await tarni_download_task(node, path, url, name, mime);
+  });
+  return {};
+}
+
+std::vector<CommandRow> build_rows() {
+  using namespace rows;
+  return {
+      {"storage_set", kBoth, kShort, {T(kArgMode), T(kArgNode)}, handle_storage_set},
+      {"device_kind", kOpen, kSilent, {T(kArgKind)}, handle_device_kind},
+      {"cloud_share", kBoth, kWaits, {V(kArgPaths), T(kArgTarget)}, handle_cloud_share},
+      {"cloud_import", kBoth, kWaits, {PATHS(kArgPaths)}, handle_cloud_import},
+      {"tarni_download", kBoth, kWaits, {T(kArgPath), T(kArgUrl), T(kArgName), T(kArgMime)}, handle_tarni_download},
+  };
+}
+
+class CloudNodesFeature final : public Feature {
+ public:
+  std::string_view name() const override { return "cloud_nodes"; }
+  std::span<const CommandRow> command_rows() const override { return cloud_nodes_command_rows(); }
+  Status attach(FeatureSetup& setup) const override {
+    auto state = std::make_shared<CloudNodesState>();
+    state->outbox = cloud_outbox_load(setup.data_dir());
+    setup.add_state(state);
+    setup.add_kind(LinkKind{"file", KindSender::kOwn, false, kind_file});
+    setup.add_kind(LinkKind{"get", KindSender::kOwn, false, serve_get});
+    setup.on_build([](const Link& node) {
+      TransferCloudHooks cloud;
+      cloud.queue_worker = [](Link n) { return cloud_queue_worker(std::move(n)); };
+      cloud.family_drain = [](Link n) { return famcloud_drain(std::move(n)); };
+      cloud.outbox_forget = [](LinkNode& n, const std::vector<std::string>& names, bool all) {
+        CloudNodesState& st = cloud_nodes_state(n);
+        {
+          std::lock_guard lock(st.outbox_mu);
+          if (all) {
+            st.outbox.clear();
+          } else {
+            for (const auto& name : names) st.outbox.erase(name);
+          }
+        }
+        cloud_outbox_save(n);
+      };
+      transfer_set_cloud_hooks(*node, std::move(cloud));
+      // An own device back on line gets what waits for it at once.
+      node->update_hooks([](LinkHooks& hooks) {
+        auto before = hooks.check.resume_pending_work;
+        hooks.check.resume_pending_work = [before](const Link& n, const std::string& id) {
+          if (before) before(n, id);
+          spawn(n->executor, worker_then_drain(n), "cloud queue on return");
+        };
+      });
+    });
+    setup.on_start([](const Link& node) {
+      remove_stale_partials(node->cloud_dir);
+      remove_stale_partials(node->recv_dir);
+      remove_stale_partials(cloud_outbox_folder(*node));
+      spawn(node->executor, cloud_queue_ticks(node), "cloud queue");
+    });
+    return {};
+  }
+};
+
+}  // namespace
+
+std::span<const CommandRow> cloud_nodes_command_rows() {
+  static const std::vector<CommandRow> rows = build_rows();
+  return rows;
+}
+
+std::shared_ptr<const Feature> cloud_nodes_feature() { return std::make_shared<CloudNodesFeature>(); }
+
+}  // namespace korvel

@@ -1,0 +1,62 @@
+// What the files of this feature share: placing a finished file under a free name, the
+// copy of a file beside its target, the speed text and the steps of features this build
+// does not carry yet.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include <asio/awaitable.hpp>
+
+#include "base/error.h"
+#include "core/link/kinds.h"
+#include "core/link/node.h"
+
+namespace korvel {
+
+// Moves the finished file `tmp` (in `dir`) to a free name for `name` in `dir` without ever
+// replacing an existing file: the first free name of unique_path_in_dir that no other
+// placement takes first. The final path.
+Result<std::filesystem::path> place_new_file(const std::filesystem::path& tmp, const std::filesystem::path& dir,
+                                             std::string_view name);
+// Moves `tmp` over `dir`/`name`, replacing what is there (internal copies only).
+Result<std::filesystem::path> place_over(const std::filesystem::path& tmp, const std::filesystem::path& dir,
+                                         std::string_view name);
+// A fresh hidden partial file in `dir` for `name` ("." + 16 hex + ".part"), created
+// exclusively; the listing of the outbox and the Cloud views never show it.
+std::filesystem::path partial_path_for(const std::filesystem::path& dir);
+// Copies `source` into `dir` under a free name for `name` (creating `dir`); blocking.
+Result<std::filesystem::path> copy_to_free_name(std::filesystem::path source, std::filesystem::path dir,
+                                                std::string name);
+// "за {:.1} с, {:.2} МБ/с".
+std::string timing_text(double seconds, uint64_t size);
+
+// The Cloud overview rebuild (stand-in: nothing until the overview is built).
+void cloud_overview_start(const Link& node);
+// Whether this device has joined a family cloud (stand-in: none joined).
+bool famcloud_any_joined(LinkNode& node);
+
+}  // namespace korvel
+
+namespace korvel {
+
+void bulk_import_set(bool on);
+asio::awaitable<void> tarni_download_task(Link node, std::filesystem::path path, std::string url, std::string name,
+                                          std::string mime);
+asio::awaitable<void> cloud_share_task(Link node, std::vector<std::string> paths, std::optional<std::string> target,
+                                       std::string batch);
+// `free_space`: the bytes available beside the data directory; nothing when unknown.
+asio::awaitable<void> cloud_import_task(Link node, std::vector<std::string> paths, uint64_t spare_bytes,
+                                        std::function<std::optional<uint64_t>()> free_space);
+// Removes the partial files a receive or copy left in `dir` when the program stopped.
+void remove_stale_partials(const std::filesystem::path& dir);
+// Serves the request "get": the file's bytes raw after {"ok", "size"}.
+asio::awaitable<Result<nlohmann::json>> serve_get(LinkRequest& request);
+
+}  // namespace korvel

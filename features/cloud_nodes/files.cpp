@@ -1,0 +1,102 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/codec.h"
+#include "base/utf8.h"
+#include "core/crypto.h"
+#include "features/cloud_nodes/cloud_nodes.h"
+#include "features/cloud_nodes/cloud_nodes_internal.h"
+
+namespace korvel {
+namespace fs = std::filesystem;
+
+Result<fs::path> place_new_file(const fs::path& tmp, const fs::path& dir, std::string_view name) {
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    fs::path target = unique_path_in_dir(dir, name);
+    // link() never replaces: when another placement took the name since it was found
+    // free, the next free one is tried.
+    if (::link(tmp.c_str(), target.c_str()) == 0) {
+      ::unlink(tmp.c_str());
+      return target;
+    }
+    if (errno != EEXIST) return fail(Error::from_errno(errno, fmt::format("не переместить в {}", path_to_text(target))));
+  }
+  return fail(ErrorKind::kLimit, "не найти свободное имя для «{}»", name);
+}
+
+Result<fs::path> place_over(const fs::path& tmp, const fs::path& dir, std::string_view name) {
+  fs::path target = dir / fs::path(std::string(name));
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    return fail(Error::from_errno(errno, fmt::format("не переместить в {}", path_to_text(target))));
+  }
+  return target;
+}
+
+fs::path partial_path_for(const fs::path& dir) {
+  std::array<uint8_t, 8> r{};
+  random_bytes(r);
+  return dir / fmt::format(".{}.part", hex_encode(std::span<const uint8_t>(r)));
+}
+
+Result<fs::path> copy_to_free_name(fs::path source, fs::path dir, std::string name) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail(Error::from_errno(ec.value(), fmt::format("не создать папку {}", path_to_text(dir))));
+  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return fail(Error::from_errno(errno, fmt::format("не открыть {}", path_to_text(source))));
+  const fs::path tmp = partial_path_for(dir);
+  int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (out < 0) {
+    int e = errno;
+    ::close(in);
+    return fail(Error::from_errno(e, fmt::format("не создать {}", path_to_text(tmp))));
+  }
+  std::vector<char> buf(1 << 16);
+  Status copied;
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      copied = fail(Error::from_errno(errno, fmt::format("чтение {}", path_to_text(source))));
+      break;
+    }
+    if (n == 0) break;
+    ssize_t off = 0;
+    while (off < n) {
+      ssize_t w = ::write(out, buf.data() + off, static_cast<size_t>(n - off));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        copied = fail(Error::from_errno(errno, fmt::format("запись {}", path_to_text(tmp))));
+        break;
+      }
+      off += w;
+    }
+    if (!copied) break;
+  }
+  if (copied && ::fsync(out) != 0) copied = fail(Error::from_errno(errno, "запись на диск"));
+  ::close(in);
+  if (::close(out) != 0 && copied) copied = fail(Error::from_errno(errno, "запись на диск"));
+  if (!copied) {
+    ::unlink(tmp.c_str());
+    return fail(std::move(copied).error());
+  }
+  auto placed = place_new_file(tmp, dir, name);
+  if (!placed) ::unlink(tmp.c_str());
+  return placed;
+}
+
+std::string timing_text(double seconds, uint64_t size) {
+  if (seconds < 0.001) seconds = 0.001;
+  return fmt::format("за {:.1f} с, {:.2f} МБ/с", seconds, static_cast<double>(size) / seconds / 1024.0 / 1024.0);
+}
+
+void cloud_overview_start(const Link&) {}
+
+bool famcloud_any_joined(LinkNode&) { return false; }
+
+}  // namespace korvel

@@ -1,0 +1,255 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <regex>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/blake3.h"
+#include "base/json.h"
+#include "base/runtime.h"
+#include "base/utf8.h"
+#include "core/crypto.h"
+#include "core/diag.h"
+#include "core/journal.h"
+#include "core/link/common.h"
+#include "core/link/node.h"
+#include "core/link/send_file.h"
+#include "features/cloud_nodes/cloud_nodes.h"
+#include "features/cloud_nodes/cloud_nodes_internal.h"
+#include "features/cloud_nodes/transit_link.h"
+#include "features/notify/notify.h"
+#include "platform/p2p/endpoint.h"
+
+namespace korvel {
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+namespace {
+
+constexpr std::size_t kRecvBuffer = 65'536;
+constexpr std::chrono::milliseconds kRecvProgressEvery{300};
+
+std::string random_id() { return cloud_batch_id(); }
+
+double seconds_since(LinkNode& node, MonoTime start) {
+  return std::chrono::duration<double>(node.clock->mono_now() - start).count();
+}
+
+// The partial file of one receive, closed and (unless kept) removed when it goes.
+class Partial {
+ public:
+  explicit Partial(fs::path path) : path_(std::move(path)) {}
+  ~Partial() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!kept_) ::unlink(path_.c_str());
+  }
+  Status open() {
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd_ < 0) return fail(Error::from_errno(errno, fmt::format("не создать {}", path_to_text(path_))));
+    return {};
+  }
+  Status write(std::span<const uint8_t> bytes) {
+    size_t off = 0;
+    while (off < bytes.size()) {
+      ssize_t w = ::write(fd_, bytes.data() + off, bytes.size() - off);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return fail(Error::from_errno(errno, "запись файла"));
+      off += static_cast<size_t>(w);
+    }
+    return {};
+  }
+  Status finish() {
+    if (::fsync(fd_) != 0) return fail(Error::from_errno(errno, "запись на диск"));
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return fail(Error::from_errno(errno, "запись на диск"));
+    return {};
+  }
+  // The file was moved into place (or removed on purpose): nothing to remove any more.
+  void keep() { kept_ = true; }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+  bool kept_ = false;
+};
+
+std::optional<std::string> duplicate_job(fs::path folder, std::string name, Blake3Digest digest, uint64_t size) {
+  return cloud_find_duplicate(folder, name, digest, size);
+}
+
+Result<fs::path> place_job(fs::path tmp, fs::path dir, std::string name, bool replace) {
+  return replace ? place_over(tmp, dir, name) : place_new_file(tmp, dir, name);
+}
+
+}  // namespace
+
+// ---- sending ------------------------------------------------------------------------------
+
+asio::awaitable<Result<std::string>> cloud_send_item(Link node, std::string device, fs::path path,
+                                                     std::optional<std::pair<std::string, std::string>> transfer,
+                                                     bool cloud, bool replace) {
+  std::string name = path.filename().empty() ? "file" : utf8_sanitize(path.filename().string());
+  std::error_code ec;
+  uint64_t size = fs::file_size(path, ec);
+  if (ec) size = 0;
+  const std::string id = transfer ? transfer->first : random_id();
+  const bool internal = cloud && name.starts_with(kInternalPrefix);
+  cloud_transit::Record rec{id, "out", name, device, size, cloud, internal};
+  const std::string suffix = cloud ? " (Облако)" : "";
+  cloud_transit::set_state(*node, rec, "sending", 0, "", "");
+  diag_log(fmt::format("link: файл «{}» ({} байт) → {}{}", name, size, short_id(device), suffix));
+  const MonoTime start = node->clock->mono_now();
+
+  Result<Json> answer = fail(ErrorKind::kOther, "");
+  if (auto source = SendSource::open(path); !source) {
+    answer = fail(std::move(source).error());
+  } else {
+    Json header{{"t", "file"}, {"id", id}, {"name", name}, {"size", size}, {"cloud", cloud}};
+    if (replace) header["replace"] = true;
+    if (transfer) header["batch"] = transfer->second;
+    TrCtx ctx;
+    ctx.id = id;
+    ctx.tracked = cloud;
+    std::weak_ptr<LinkNode> weak = node;
+    ctx.report = [weak, rec](const TrCtx&, uint64_t sent) {
+      if (auto n = weak.lock()) cloud_transit::set_state(*n, rec, "sending", sent, "", "");
+    };
+    ctx.is_canceled = [weak](const TrCtx& c) {
+      auto n = weak.lock();
+      return n && cloud_transit::is_canceled(*n, c.id);
+    };
+    FileSend file{std::move(*source), std::move(ctx), size, transfer_epoch(*node), 0};
+    answer = co_await send_file(node, device, std::move(header), std::move(file));
+  }
+
+  if (!answer) {
+    const std::string why = answer.error().long_text();
+    diag_log(fmt::format("link: файл «{}» не отправлен: {}", name, why));
+    journal_append("error", fmt::format("«{}» не отправлен на «{}»", name, device_name_of(*node, device)), why);
+    cloud_transit::set_state(*node, rec, "error", 0, why, "");
+    co_return fail(std::move(answer).error());
+  }
+  const std::string timing = timing_text(seconds_since(*node, start), size);
+  cloud_nodes_state(*node).pushed_bytes += size;
+  diag_log(fmt::format("link: файл «{}» доставлен {}", name, timing));
+  journal_append(cloud ? "cloud" : "file", fmt::format("«{}» → «{}»{}", name, device_name_of(*node, device), suffix),
+                 fmt::format("{} байт, {}", size, timing));
+  cloud_transit::set_state(*node, rec, "delivered", size, timing, "");
+  auto stored = json::member_as<std::string>(*answer, "name");
+  co_return stored && !stored->empty() ? *stored : name;
+}
+
+// ---- receiving ------------------------------------------------------------------------------
+
+asio::awaitable<Result<Json>> recv_pushed_file(Link node, std::string peer, Json header, p2p::RecvStream& stream) {
+  const std::string name = cloud_clean_name(json::member_as<std::string>(header, "name").value_or("file"));
+  const uint64_t size = json::member_as<uint64_t>(header, "size").value_or(0);
+  const std::string id = json::member_as<std::string>(header, "id").value_or("");
+  const bool cloud = json::member_as<bool>(header, "cloud").value_or(false);
+  const bool internal = cloud && name.size() >= kInternalPrefix.size() && name.starts_with(kInternalPrefix);
+
+  // A dot name would land beside the folder's own bookkeeping files (labels, sets, the
+  // Trash); only the sealed copies kept for another device may begin with a dot.
+  if (name.starts_with(".") && !internal) {
+    co_return fail(ErrorKind::kDenied, "имя файла «{}» начинается с точки — файл не принят", name);
+  }
+  if (cloud) {
+    if (!this_device_is_stationary(*node)) {
+      co_return fail(ErrorKind::kDenied,
+                     "это устройство не персональный компьютер, сервер или NAS — данные Облака на нём не хранятся");
+    }
+    if (auto refusal = cloud_transit::accept_incoming(*node, peer, header)) {
+      co_return fail(ErrorKind::kRefused, "{}", *refusal);
+    }
+  }
+  const fs::path folder = cloud ? node->cloud_dir : node->recv_dir;
+  cloud_transit::Record rec{id, "in", name, peer, size, cloud, internal};
+  const std::string suffix = cloud ? " (Облако)" : "";
+  cloud_transit::set_state(*node, rec, "receiving", 0, "", "");
+  const MonoTime start = node->clock->mono_now();
+
+  auto failed = [&](Error e) -> Result<Json> {
+    const std::string why = e.long_text();
+    diag_log(fmt::format("link: файл «{}» не получен: {}", name, why));
+    journal_append("error", fmt::format("«{}» от «{}» не получен", name, device_name_of(*node, peer)), why);
+    cloud_transit::set_state(*node, rec, "error", 0, why, "");
+    return fail(std::move(e));
+  };
+
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) co_return failed(Error::from_errno(ec.value(), fmt::format("не создать папку {}", path_to_text(folder))));
+  const bool replace = cloud && internal && json::member_as<bool>(header, "replace").value_or(false);
+
+  // A partial file of its own per push, so that two pushes of one name never share one.
+  Partial partial(partial_path_for(folder));
+  if (Status opened = partial.open(); !opened) co_return failed(std::move(opened).error());
+  Blake3Hasher hasher;
+  std::vector<uint8_t> buffer(kRecvBuffer);
+  uint64_t received = 0;
+  MonoTime last = node->clock->mono_now();
+  for (;;) {
+    auto n = co_await stream.read_some(std::span<uint8_t>(buffer));
+    if (!n) co_return failed(std::move(n).error());
+    if (*n == 0) break;
+    received += *n;
+    if (received > size) co_return failed(Error(ErrorKind::kInvalid, "получено больше, чем заявлено"));
+    std::span<const uint8_t> chunk(buffer.data(), *n);
+    hasher.update(chunk);
+    if (Status w = partial.write(chunk); !w) co_return failed(std::move(w).error());
+    const MonoTime now = node->clock->mono_now();
+    if (now > last && now - last > kRecvProgressEvery) {
+      last = now;
+      cloud_transit::set_state(*node, rec, "receiving", received, "", "");
+      if (cloud && cloud_transit::is_canceled(*node, id)) co_return failed(Error(ErrorKind::kCancelled, "передача отменена"));
+    }
+  }
+  if (Status f = partial.finish(); !f) co_return failed(std::move(f).error());
+  if (received != size) {
+    co_return failed(Error::make(ErrorKind::kInvalid, "файл оборвался: получено {} из {} байт", received, size));
+  }
+  if (cloud && !replace) {
+    auto same = co_await run_blocking(duplicate_job, folder, name, hasher.finalize(), size);
+    if (same) {
+      ::unlink(partial.path().c_str());
+      partial.keep();
+      diag_log(fmt::format("link: «{}» уже есть в Облаке как «{}» — копия не сохранена", name, *same));
+      journal_append("cloud",
+                     fmt::format("«{}» от «{}» уже есть в Облаке — копия не сохранена", name, device_name_of(*node, peer)),
+                     *same);
+      cloud_transit::set_state(*node, rec, "received", size, "уже в Облаке", path_to_text(folder / *same));
+      co_return Json{{"ok", true}, {"name", *same}, {"same", true}};
+    }
+  }
+  auto placed = co_await run_blocking(place_job, partial.path(), folder, name, replace);
+  if (!placed) co_return failed(std::move(placed).error());
+  partial.keep();
+  const std::string stored = path_to_text(placed->filename());
+  const std::string timing = timing_text(seconds_since(*node, start), size);
+  cloud_nodes_state(*node).received_bytes += size;
+  diag_log(fmt::format("link: файл «{}» получен {} → {}", name, timing, path_to_text(*placed)));
+  if (!internal) {
+    journal_append(cloud ? "cloud" : "file", fmt::format("Получен «{}» от «{}»{}", name, device_name_of(*node, peer), suffix),
+                   fmt::format("{} · {}", path_to_text(*placed), timing));
+  }
+  if (cloud && !internal) notify_new_cloud_file(node, peer, stored);
+  cloud_transit::set_state(*node, rec, "received", size, timing, path_to_text(*placed));
+  co_return Json{{"ok", true}, {"name", stored}};
+}
+
+// Partial files that a receive or a copy left when the program stopped mid-way.
+void remove_stale_partials(const fs::path& dir) {
+  static const std::regex partial_name(R"(^\.[0-9a-f]{16}\.part$)");
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string n = it->path().filename().string();
+    if (std::regex_match(n, partial_name) && it->is_regular_file(ec)) fs::remove(it->path(), ec);
+  }
+}
+
+}  // namespace korvel

@@ -1,0 +1,263 @@
+#include <fmt/format.h>
+
+#include "base/codec.h"
+#include "base/runtime.h"
+#include "base/utf8.h"
+#include "core/crypto.h"
+#include "core/diag.h"
+#include "core/journal.h"
+#include "core/link/common.h"
+#include "core/link/node.h"
+#include "core/link/tarni.h"
+#include "core/vault_content.h"
+#include "core/vault_pending.h"
+#include "features/cloud/cloud.h"
+#include "features/cloud_nodes/cloud_nodes.h"
+#include "features/cloud_nodes/cloud_nodes_internal.h"
+#include "features/cloud_nodes/transit_link.h"
+#include "features/notify/notify.h"
+
+namespace korvel {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<bool> g_bulk_import{false};
+
+std::string display_name_of(const fs::path& source) {
+  fs::path last = source.filename();
+  if (last.empty()) last = source.parent_path().filename();
+  std::string name = utf8_sanitize(last.string());
+  return name.empty() ? "file" : name;
+}
+
+// The name a saved file gets in a Cloud folder or the outbox: a leading dot would hide it
+// from the outbox listing and from the receiver, so it is dropped.
+std::string saved_file_name(std::string_view display) {
+  std::string name = cloud_clean_name(display);
+  size_t dots = 0;
+  while (dots < name.size() && name[dots] == '.') ++dots;
+  name.erase(0, dots);
+  return name.empty() ? "file" : name;
+}
+
+struct LocalSave {
+  bool failed = false;
+  bool stored = false;
+  std::string error;
+};
+
+Result<Entry> import_job(std::shared_ptr<Vault> vault, fs::path source, FileMeta meta) {
+  return vault_file_import(vault, source, std::move(meta));
+}
+
+void log_saved_to_local_cloud(const Link& node, const Entry& entry) {
+  diag_log(fmt::format("tarni: «{}» ({} байт) — в локальном Облаке", entry.name, entry.size));
+  if (!bulk_import_active()) {
+    journal_append("cloud", fmt::format("«{}» — в Облаке этого устройства (зашифровано){}", entry.name,
+                                        entry.download ? ", загрузка" : ""),
+                   "");
+  }
+  emit_tarni_changed(*node);
+  spawn(node->executor, famcloud_drain(node), "cloud drain");
+}
+
+asio::awaitable<LocalSave> local_cloud_save_task(Link node, fs::path source, FileMeta meta) {
+  LocalSave out;
+  if (!node->vault) {
+    out.failed = true;
+    out.error = "локального Облака нет";
+    co_return out;
+  }
+  if (!cloud_ensure_open(*node)) {
+    Status queued = vault_pending_add(*node->vault, source, meta, false);
+    if (!queued) {
+      out.failed = true;
+      out.error = queued.error().long_text();
+      co_return out;
+    }
+    journal_append("cloud", fmt::format("«{}» ждёт, пока откроется Облако этого устройства", meta.name), "");
+    co_return out;
+  }
+  Result<Entry> stored = co_await run_blocking(import_job, node->vault, source, meta);
+  if (!stored) {
+    out.failed = true;
+    out.error = stored.error().long_text();
+    co_return out;
+  }
+  log_saved_to_local_cloud(node, *stored);
+  out.stored = true;
+  co_return out;
+}
+
+}  // namespace
+
+bool bulk_import_active() { return g_bulk_import.load(); }
+void bulk_import_set(bool on) { g_bulk_import.store(on); }
+
+std::string cloud_batch_id() {
+  std::array<uint8_t, 8> r{};
+  random_bytes(r);
+  return hex_encode(std::span<const uint8_t>(r));
+}
+
+asio::awaitable<bool> cloud_save(Link node, fs::path source, std::optional<std::string> to, std::string batch,
+                                 bool run) {
+  const std::string name = display_name_of(source);
+  const bool quiet = bulk_import_active();
+  const StorageSetting setting = storage_setting_normalize(tarni_settings(*node).storage.value);
+  const std::vector<StorageCandidate> candidates = cloud_storage_nodes(*node);
+  const bool stationary = this_device_is_stationary(*node);
+
+  if (candidates.empty() || (!stationary && famcloud_any_joined(*node))) {
+    FileMeta meta;
+    meta.name = name;
+    LocalSave saved = co_await local_cloud_save_task(node, source, meta);
+    bool result = false;
+    if (saved.failed) {
+      emit_error(*node, fmt::format("Не сохранено в Облако: {}", saved.error));
+    } else if (saved.stored) {
+      if (!quiet) emit_toast(*node, fmt::format("«{}» — в Облаке (на этом устройстве, зашифровано)", name));
+      result = true;
+    } else if (!quiet) {
+      emit_toast(*node, fmt::format("«{}» сохранится в Облаке после ввода PIN", name));
+    }
+    cloud_overview_start(node);
+    co_return result;
+  }
+
+  Result<CloudTarget> target = cloud_mode_resolve(setting.mode, setting.node, candidates, to);
+  if (!target) {
+    emit_error(*node, fmt::format("Не сохранено в Облако: {}", target.error().long_text()));
+    co_return false;
+  }
+  auto failed = [&](const Error& e) {
+    emit_error(*node, fmt::format("Не сохранено в Облако: {}", e.long_text()));
+    return false;
+  };
+  const std::string me = own_id(*node);
+  const std::string file_name = saved_file_name(name);
+  std::vector<std::string> done;
+  auto order = cloud_node_order(*target, candidates, done);
+  if (std::find(order.begin(), order.end(), me) != order.end()) {
+    auto copied = co_await run_blocking(copy_to_free_name, source, node->cloud_dir, file_name);
+    if (!copied) co_return failed(copied.error());
+    done.push_back(me);
+    notify_new_cloud_file(node, me, path_to_text(copied->filename()));
+  }
+  if (done.size() >= target->copies) {
+    if (!quiet) emit_toast(*node, fmt::format("«{}» — в Облаке", name));
+    if (run) cloud_overview_start(node);
+    co_return true;
+  }
+
+  // The outbox copy is complete before its record exists: only then is the file "stored"
+  // for a caller that deletes the source on that answer.
+  auto queued = co_await run_blocking(copy_to_free_name, source, cloud_outbox_folder(*node), file_name);
+  if (!queued) co_return failed(queued.error());
+  const std::string key = path_to_text(queued->filename());
+  {
+    CloudNodesState& st = cloud_nodes_state(*node);
+    std::lock_guard lock(st.outbox_mu);
+    st.outbox[key] = Queued{target->target, target->copies, done};
+  }
+  cloud_outbox_save(*node);
+  if (!stationary) {
+    std::error_code ec;
+    uint64_t size = fs::file_size(*queued, ec);
+    cloud_transit::enqueue_out(*node, key, name, ec ? 0 : size, batch);
+  }
+  const std::string copies_text = target->copies >= 2 ? fmt::format(", копий: {}", target->copies) : "";
+  diag_log(fmt::format("link: «{}» — в очереди Облака{}", name, copies_text));
+  if (!quiet) {
+    journal_append("cloud", fmt::format("«{}» — в очереди Облака{} (ждёт компьютер, сервер или NAS)", name, copies_text),
+                   "");
+  }
+  cloud_transit::emit_progress(*node, true);
+  if (run) {
+    co_await cloud_queue_worker(node);
+    cloud_overview_start(node);
+  }
+  co_return true;
+}
+
+asio::awaitable<void> cloud_save_task(Link node, fs::path source, std::optional<std::string> to) {
+  (void)co_await cloud_save(node, std::move(source), std::move(to), cloud_batch_id(), true);
+}
+
+asio::awaitable<void> cloud_refresh(Link node) {
+  co_await cloud_queue_worker(node);
+  cloud_overview_start(node);
+}
+
+// ---- the saving tasks of the commands ------------------------------------------------------
+
+asio::awaitable<void> tarni_download_task(Link node, fs::path path, std::string url, std::string name,
+                                          std::string mime) {
+  if (name.find_first_not_of(" \t\r\n") == std::string::npos) name = utf8_sanitize(path.filename().string());
+  FileMeta meta;
+  meta.name = name;
+  meta.url = std::move(url);
+  meta.mime = std::move(mime);
+  meta.download = true;
+  LocalSave saved = co_await local_cloud_save_task(node, path, meta);
+  if (saved.failed) {
+    emit_error(*node, fmt::format("Загрузка «{}» не сохранена в Облако: {}", name, saved.error));
+    co_return;
+  }
+  emit_ui_event(*node, nlohmann::json{{"type", "tarni"}, {"kind", "download_saved"}, {"path", path_to_text(path)},
+                                      {"name", name}});
+}
+
+asio::awaitable<void> cloud_share_task(Link node, std::vector<std::string> paths, std::optional<std::string> target,
+                                       std::string batch) {
+  for (const auto& p : paths) (void)co_await cloud_save(node, fs::path(p), target, batch, false);
+  co_await cloud_refresh(node);
+}
+
+asio::awaitable<void> cloud_import_task(Link node, std::vector<std::string> paths, uint64_t spare_bytes,
+                                        std::function<std::optional<uint64_t>()> free_space) {
+  bulk_import_set(true);
+  struct Clear {
+    ~Clear() { bulk_import_set(false); }
+  } clear;
+  const std::string batch = cloud_batch_id();
+  const uint64_t total = paths.size();
+  uint64_t ok = 0;
+  std::string stopped;
+  for (uint64_t i = 0; i < total; ++i) {
+    const fs::path path(paths[i]);
+    const std::string text = path_to_text(path);
+    std::error_code ec;
+    const uint64_t size = fs::file_size(path, ec);
+    if (!ec) {
+      if (auto avail = free_space ? free_space() : std::nullopt) {
+        const uint64_t need =
+            size > std::numeric_limits<uint64_t>::max() - spare_bytes ? std::numeric_limits<uint64_t>::max() : size + spare_bytes;
+        if (*avail < need) {
+          emit_ui_event(*node, nlohmann::json{{"type", "cloud_imported"}, {"path", text}, {"ok", false},
+                                              {"i", i + 1}, {"total", total}});
+          stopped = "space";
+          break;
+        }
+      }
+    }
+    bool imported = false;
+    if (!cloud_storage_nodes(*node).empty()) {
+      imported = co_await cloud_save(node, path, std::nullopt, batch, false);
+    } else {
+      FileMeta meta;
+      meta.name = display_name_of(path);
+      LocalSave saved = co_await local_cloud_save_task(node, path, meta);
+      imported = !saved.failed && saved.stored;
+    }
+    if (imported) ++ok;
+    emit_ui_event(*node, nlohmann::json{{"type", "cloud_imported"}, {"path", text}, {"ok", imported}, {"i", i + 1},
+                                        {"total", total}});
+  }
+  co_await cloud_refresh(node);
+  journal_append("cloud", fmt::format("Перенос с устройства в Облако: {} из {}", ok, total), "");
+  emit_ui_event(*node, nlohmann::json{{"type", "cloud_import_done"}, {"ok", ok}, {"total", total}, {"stopped", stopped}});
+}
+
+}  // namespace korvel

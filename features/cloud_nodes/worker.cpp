@@ -1,0 +1,245 @@
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include "base/blake3.h"
+#include "base/json.h"
+#include "base/runtime.h"
+#include "base/utf8.h"
+#include "core/diag.h"
+#include "core/journal.h"
+#include "core/link/common.h"
+#include "core/link/link_conn.h"
+#include "core/link/node.h"
+#include "core/link/send_file.h"
+#include "core/link/send_file.h"
+#include "features/cloud_nodes/cloud_nodes.h"
+#include "features/cloud_nodes/cloud_nodes_internal.h"
+#include "features/cloud_nodes/transit_link.h"
+#include "features/delivery/delivery.h"
+#include "features/notify/notify.h"
+
+namespace korvel {
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+namespace {
+
+constexpr std::chrono::seconds kAnnounceLimit{20};
+
+// Ends when the push to `device` has shown no activity for longer than the stall limit
+// at one of the checks; activity (a "sending" or "receiving" report less than 15 s ago)
+// restarts the count.
+asio::awaitable<void> stall_watch(Link node, std::string device, std::string name) {
+  MonoTime start = node->clock->mono_now();
+  for (;;) {
+    co_await sleep_for(kPushCheckEvery);
+    const MonoTime now = node->clock->mono_now();
+    if (device_fresh(*node, device)) {
+      start = now;
+      continue;
+    }
+    if (now - start > kPushStallLimit) {
+      diag_log(fmt::format("link: очередь Облака: «{}» → {} — данные не идут 3 мин, откладываю", name, short_id(device)));
+      co_return;
+    }
+  }
+}
+
+// The push raced against the stall watch; the push is dropped (cancelled) when the watch
+// ends first.
+asio::awaitable<Result<std::string>> push_with_stall_rule(Link node, std::string device, fs::path path,
+                                                          std::optional<std::pair<std::string, std::string>> transfer,
+                                                          std::string name) {
+  namespace ex = asio::experimental;
+  auto executor = co_await asio::this_coro::executor;
+  CloudPush push = cloud_nodes_state(*node).push;
+  auto started = push ? push(node, device, path, transfer)
+                      : cloud_send_item(node, device, path, transfer, true, false);
+  auto group = ex::make_parallel_group(asio::co_spawn(executor, std::move(started), ex::deferred),
+                                       asio::co_spawn(executor, stall_watch(node, device, name), ex::deferred));
+  auto [order, e0, r0, e1] = co_await std::move(group).async_wait(ex::wait_for_one(), asio::use_awaitable);
+  if (order[0] == 0) {
+    if (e0) std::rethrow_exception(e0);
+    co_return std::move(r0);
+  }
+  if (e1) std::rethrow_exception(e1);
+  co_return fail(ErrorKind::kTimeout, "{}", kStallText);
+}
+
+bool contains(const std::vector<std::string>& v, std::string_view s) { return std::find(v.begin(), v.end(), s) != v.end(); }
+
+void set_offline(std::vector<StorageCandidate>& candidates, std::string_view id) {
+  for (auto& c : candidates) {
+    if (c.id == id) c.online = false;
+  }
+}
+
+// Clears the worker's running flag on every way out, a cancelled run included.
+struct RunningFlag {
+  LinkNode& node;
+  ~RunningFlag() { transfer_worker_end(node); }
+};
+
+std::vector<std::pair<std::string, std::string>> hash_job(fs::path dir, std::vector<std::pair<std::string, std::string>> wanted) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (auto& [id, qname] : wanted) {
+    auto h = blake3_file_hex(dir / qname);
+    if (h) out.emplace_back(id, std::move(*h));
+  }
+  return out;
+}
+
+std::vector<std::string> have_list(const Json& answer) {
+  std::vector<std::string> out;
+  auto it = answer.is_object() ? answer.find("have") : answer.end();
+  if (!answer.is_object() || it == answer.end() || !it->is_array()) return out;
+  for (const auto& v : *it) {
+    if (!v.is_string()) return {};
+    out.push_back(v.get<std::string>());
+  }
+  return out;
+}
+
+}  // namespace
+
+asio::awaitable<void> transit_announce(Link node, std::string device) {
+  std::vector<cloud_transit::OpenItem> items = cloud_transit::unannounced(*node, device);
+  if (items.empty()) co_return;
+  std::vector<std::pair<std::string, std::string>> wanted;
+  for (const auto& it : items) {
+    if (it.hash.empty() && !it.qname.empty()) wanted.emplace_back(it.id, it.qname);
+  }
+  if (!wanted.empty()) {
+    auto hashes = co_await run_blocking(hash_job, cloud_outbox_folder(*node), std::move(wanted));
+    for (const auto& [id, hash] : hashes) {
+      cloud_transit::set_hash(*node, id, hash);
+      for (auto& it : items) {
+        if (it.id == id) it.hash = hash;
+      }
+    }
+  }
+  std::vector<std::string> batches;
+  for (const auto& it : items) {
+    if (batches.empty() || batches.back() != it.batch) batches.push_back(it.batch);
+  }
+  for (const auto& batch : batches) {
+    Json files = Json::array();
+    std::vector<std::string> ids;
+    for (const auto& it : items) {
+      if (it.batch != batch) continue;
+      Json f{{"id", it.id}, {"name", it.name}, {"size", it.size}};
+      if (!it.hash.empty()) f["blake3"] = it.hash;
+      files.push_back(std::move(f));
+      ids.push_back(it.id);
+    }
+    Json request{{"t", "xfer_announce"}, {"batch", batch}, {"files", std::move(files)}};
+    auto answer = co_await with_timeout(send_file(node, device, std::move(request)), kAnnounceLimit);
+    std::vector<std::string> have;
+    if (answer) {
+      have = have_list(*answer);
+    } else if (answer.error().long_text().find("неизвестный запрос") == std::string::npos) {
+      continue;
+    }
+    cloud_transit::mark_announced(*node, ids, have, device);
+  }
+  cloud_transit::save(*node);
+}
+
+asio::awaitable<void> cloud_queue_worker(Link node) {
+  CloudNodesState& st = cloud_nodes_state(*node);
+  const std::vector<OutboxEntry> listing = cloud_outbox_files(*node);
+  if (listing.empty()) co_return;
+  if (transfer_is_paused(*node)) co_return;
+  if (!transfer_worker_begin(*node)) co_return;
+  RunningFlag running{*node};
+  const uint64_t generation = transfer_generation(*node);
+
+  std::vector<StorageCandidate> candidates = co_await cloud_storage_nodes_probed(node, true);
+  cloud_transit::emit_progress(*node, false);
+  const std::string me = own_id(*node);
+  std::vector<std::string> announced;
+
+  for (const OutboxEntry& entry : listing) {
+    if (transfer_halted(*node, generation)) break;
+    const fs::path path = cloud_outbox_folder(*node) / entry.name;
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(path, ec))) continue;
+    auto transfer = cloud_transit::item_open(*node, entry.name);
+    Queued rec;
+    {
+      std::lock_guard lock(st.outbox_mu);
+      if (auto it = st.outbox.find(entry.name); it != st.outbox.end()) rec = it->second;
+    }
+    rec.copies = std::max<uint64_t>(rec.copies, 1);
+    if (rec.only && std::none_of(candidates.begin(), candidates.end(),
+                                 [&](const StorageCandidate& c) { return c.id == *rec.only; })) {
+      rec.only.reset();
+    }
+    const CloudTarget target{rec.only, static_cast<uint32_t>(std::min<uint64_t>(rec.copies, UINT32_MAX))};
+    for (const std::string& n : cloud_node_order(target, candidates, rec.done)) {
+      if (n == me) {
+        auto copied = co_await run_blocking(copy_to_free_name, path, node->cloud_dir, entry.name);
+        if (copied) {
+          notify_new_cloud_file(node, me, path_to_text(copied->filename()));
+          rec.done.push_back(me);
+        } else {
+          diag_log(fmt::format("link: очередь Облака: «{}» не скопирован в Облако: {:#}", entry.name, copied.error()));
+          set_offline(candidates, me);
+        }
+        continue;
+      }
+      journal_append("cloud", fmt::format("Очередь Облака: «{}» → «{}»", entry.name, device_name_of(*node, n)), "");
+      if (transfer) {
+        if (!contains(announced, n)) {
+          co_await transit_announce(node, n);
+          announced.push_back(n);
+        }
+        if (cloud_transit::item_has_name(*node, transfer->first, n)) {
+          journal_append("cloud", fmt::format("«{}» уже в Облаке «{}» — не передаю", entry.name, device_name_of(*node, n)), "");
+          cloud_transit::mark_in_cloud(*node, transfer->first);
+          rec.done.push_back(n);
+          continue;
+        }
+      }
+      Result<std::string> outcome = co_await push_with_stall_rule(node, n, path, transfer, entry.name);
+      if (!outcome && outcome.error().long_text().find("передача зависла — повторю") != std::string::npos) {
+        co_await conn_forget(node, n);
+      }
+      if (transfer) {
+        cloud_transit::record_outcome(*node, transfer->first, outcome.has_value(),
+                                      outcome ? "" : outcome.error().long_text());
+      }
+      if (outcome) {
+        rec.done.push_back(n);
+      } else {
+        set_offline(candidates, n);
+      }
+    }
+    if (rec.done.size() < rec.copies) {
+      std::lock_guard lock(st.outbox_mu);
+      st.outbox[entry.name] = rec;
+    } else {
+      fs::remove(path, ec);
+      std::lock_guard lock(st.outbox_mu);
+      st.outbox.erase(entry.name);
+    }
+  }
+
+  const std::vector<OutboxEntry> after = cloud_outbox_files(*node);
+  {
+    std::lock_guard lock(st.outbox_mu);
+    std::erase_if(st.outbox, [&](const auto& kv) {
+      return std::none_of(after.begin(), after.end(), [&](const OutboxEntry& e) { return e.name == kv.first; });
+    });
+  }
+  cloud_outbox_save(*node);
+  transfer_worker_end(*node);
+  cloud_transit::emit_progress(*node, false);
+}
+
+}  // namespace korvel

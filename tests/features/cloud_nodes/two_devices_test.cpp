@@ -1,0 +1,179 @@
+// A laptop and a desktop as two separate server programs on 127.0.0.1.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "base/blake3.h"
+#include "tests/support/server_process.h"
+#include "tests/support/test_util.h"
+
+namespace korvel {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using testing::ApiClient;
+using testing::ServerDevice;
+using testing::TempDir;
+
+// A UDP port that is free now, kept by the device across its restarts.
+uint16_t free_udp_port() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+std::vector<std::string> own_home(const TempDir& tmp, const std::string& tag) {
+  return {"HOME=" + (tmp.path() / ("home-" + tag)).string(), "KORVEL_TEST_LINK_PORT=" + std::to_string(free_udp_port())};
+}
+// Without a home folder a device keeps its Cloud folder in its data directory.
+fs::path cloud_of(const TempDir& tmp, const std::string& tag) { return tmp.path() / tag / "cloud"; }
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+  return out;
+}
+
+bool has_partial(const fs::path& dir) {
+  for (const auto& n : names_in(dir)) {
+    if (n.ends_with(".part")) return true;
+  }
+  return false;
+}
+
+std::string journal_text(const ServerDevice& d) {
+  std::error_code ec;
+  if (!fs::exists(d.dir() / "journal.jsonl", ec)) return "";
+  return testing::read_file(d.dir() / "journal.jsonl");
+}
+
+// Both devices up and paired; the laptop keeps its Cloud on the desktop.
+class TwoDevicesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    laptop_ = std::make_unique<ServerDevice>(tmp_, "laptop", own_home(tmp_, "laptop"));
+    desktop_ = std::make_unique<ServerDevice>(tmp_, "desktop", own_home(tmp_, "desktop"));
+    ASSERT_TRUE(laptop_->wait_online()) << laptop_->program().err();
+    ASSERT_TRUE(desktop_->wait_online()) << desktop_->program().err();
+    ASSERT_OK(testing::pair_devices(*laptop_, *desktop_));
+    desktop_id_ = desktop_->id();
+    // The desktop's record reaches the laptop with pairing; then the default device holds.
+    bool set = testing::eventually(
+        [&] {
+          auto api = ApiClient::connect(laptop_->dir());
+          if (!api) return false;
+          (void)api->send(json{{"type", "storage_set"}, {"mode", "default"}, {"node", desktop_id_}});
+          auto state = api->wait_event("link", 5s, [](const json& e) { return e.value("kind", "") == "state"; });
+          return state && (*state)["storage"]["mode"] == "default";
+        },
+        60s);
+    ASSERT_TRUE(set) << laptop_->program().err();
+  }
+  void save_on_laptop(const fs::path& file) {
+    auto api = ApiClient::connect(laptop_->dir());
+    ASSERT_OK(api);
+    ASSERT_OK(api->send(json{{"type", "cloud_share"}, {"paths", json::array({file.string()})}}));
+  }
+  fs::path outbox() const { return laptop_->dir() / "cloud_outbox"; }
+
+  TempDir tmp_;
+  std::unique_ptr<ServerDevice> laptop_, desktop_;
+  std::string desktop_id_;
+};
+
+TEST_F(TwoDevicesTest, SavedWhileTheDesktopIsDownArrivesWhenItComesBack) {
+  desktop_->kill();
+  const fs::path src = tmp_.path() / "report.pdf";
+  testing::write_file(src, std::string(500'000, 'r'));
+  save_on_laptop(src);
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(outbox() / "report.pdf"); }, 60s)) << laptop_->program().err();
+  ASSERT_TRUE(testing::eventually(
+      [&] { return testing::read_file(laptop_->dir() / "cloud_outbox.json").find("report.pdf") != std::string::npos; },
+      60s));
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        return journal_text(*laptop_).find("«report.pdf» — в очереди Облака (ждёт компьютер, сервер или NAS)") !=
+               std::string::npos;
+      },
+      30s));
+
+  // The outbox outlives the laptop's restart.
+  laptop_->restart();
+  ASSERT_TRUE(laptop_->wait_online()) << laptop_->program().err();
+  EXPECT_TRUE(fs::exists(outbox() / "report.pdf"));
+  EXPECT_NE(testing::read_file(laptop_->dir() / "cloud_outbox.json").find("report.pdf"), std::string::npos);
+
+  auto api = ApiClient::connect(laptop_->dir());
+  ASSERT_OK(api);
+  desktop_->restart();
+  ASSERT_TRUE(desktop_->wait_online()) << desktop_->program().err();
+  // The transfer's own event tells the window that the file reached the desktop.
+  auto delivered = api->wait_event("link", 180s, [](const json& e) {
+    return e.value("kind", "") == "file" && e.value("name", "") == "report.pdf" && e.value("state", "") == "delivered";
+  });
+  ASSERT_TRUE(delivered) << laptop_->program().err();
+  EXPECT_EQ((*delivered)["cloud"], true);
+  EXPECT_EQ((*delivered)["peer"], desktop_id_);
+  const fs::path placed = cloud_of(tmp_, "desktop") / "report.pdf";
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(placed) && !fs::exists(outbox() / "report.pdf"); }, 180s))
+      << laptop_->program().err();
+  EXPECT_EQ(testing::read_file(placed), testing::read_file(src));
+  EXPECT_TRUE(testing::eventually(
+      [&] { return testing::read_file(laptop_->dir() / "cloud_outbox.json").find("report.pdf") == std::string::npos; },
+      30s));
+  const std::string journal = journal_text(*laptop_);
+  EXPECT_NE(journal.find("Очередь Облака: «report.pdf» → «"), std::string::npos);
+  EXPECT_NE(journal.find("(Облако)"), std::string::npos);
+  EXPECT_NE(journal_text(*desktop_).find("Получен «report.pdf» от «"), std::string::npos);
+}
+
+TEST_F(TwoDevicesTest, PushCutByAKilledReceiverIsSentAgainWhole) {
+  const fs::path src = tmp_.path() / "big.bin";
+  {
+    std::string block(1 << 20, '\0');
+    std::ofstream out(src, std::ios::binary);
+    for (int i = 0; i < 192; ++i) {
+      for (size_t j = 0; j < block.size(); j += 8) block[j] = static_cast<char>(i * 31 + j / 8);
+      out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+  }
+  const fs::path cloud = cloud_of(tmp_, "desktop");
+  save_on_laptop(src);
+  // Killed while the partial file grows.
+  ASSERT_TRUE(testing::eventually([&] { return has_partial(cloud); }, 120s)) << laptop_->program().err();
+  desktop_->kill();
+  EXPECT_FALSE(fs::exists(cloud / "big.bin"));
+  EXPECT_TRUE(fs::exists(outbox() / "big.bin"));
+
+  desktop_->restart();
+  ASSERT_TRUE(desktop_->wait_online()) << desktop_->program().err();
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(cloud / "big.bin") && !fs::exists(outbox() / "big.bin"); },
+                                  240s))
+      << laptop_->program().err();
+  EXPECT_FALSE(has_partial(cloud));
+  auto want = blake3_file(src), got = blake3_file(cloud / "big.bin");
+  ASSERT_OK(want);
+  ASSERT_OK(got);
+  EXPECT_EQ(*want, *got);
+  EXPECT_EQ(names_in(cloud), std::vector<std::string>{"big.bin"});
+}
+
+}  // namespace
+}  // namespace korvel

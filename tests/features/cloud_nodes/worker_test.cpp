@@ -1,0 +1,257 @@
+#include <gtest/gtest.h>
+
+#include "base/runtime.h"
+#include "core/link/common.h"
+#include "core/link/node.h"
+#include "core/link/tarni.h"
+#include "features/cloud_nodes/cloud_nodes.h"
+#include "features/delivery/delivery.h"
+#include "tests/support/link_harness.h"
+
+namespace korvel {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::TestDevice;
+using testing::pair_in_memory;
+using testing::JournalLog;
+
+void mark_storage(TestDevice& on, TestDevice& other, std::string_view kind = "desktop") {
+  const std::string id = own_id(*other.node);
+  std::lock_guard lock(on.node->topo_mu);
+  on.node->topo[id] = DevRec{.id = id, .name = "Узел", .kind = std::string(kind), .ver = 1};
+}
+
+void queue_file(TestDevice& d, const std::string& name, std::string content, Queued rec) {
+  fs::create_directories(cloud_outbox_folder(*d.node));
+  testing::write_file(cloud_outbox_folder(*d.node) / name, content);
+  auto& st = cloud_nodes_state(*d.node);
+  std::lock_guard lock(st.outbox_mu);
+  st.outbox[name] = std::move(rec);
+}
+
+size_t outbox_size(TestDevice& d) {
+  auto& st = cloud_nodes_state(*d.node);
+  std::lock_guard lock(st.outbox_mu);
+  return st.outbox.size();
+}
+
+void set_mode(TestDevice& d, std::string mode, std::string node) {
+  tarni_change(*d.node, [&](TarniSettings& r, std::string_view me, uint64_t now) {
+    r.storage = Lww<StorageSetting>{StorageSetting{mode, node}, now, std::string(me)};
+    return true;
+  });
+}
+
+class QueueWorkerTest : public testing::LinkHarness {};
+
+// A push that never moves data is dropped at the check after the stall limit; one that
+// keeps reporting activity is not.
+TEST_F(QueueWorkerTest, StalledPushIsDroppedAtTheLimit) {
+  TestDevice& a = device("A");
+  TestDevice& b = device("B");
+  pair_in_memory(a, b, true);
+  mark_storage(a, b);
+  const std::string bid = own_id(*b.node);
+  struct Seen {
+    std::atomic<int> started{0};
+    std::atomic<int> dropped{0};
+    std::atomic<bool> active{false};
+  };
+  auto seen = std::make_shared<Seen>();
+  cloud_nodes_state(*a.node).push = [seen](Link node, std::string device, fs::path,
+                                           std::optional<std::pair<std::string, std::string>>)
+      -> asio::awaitable<Result<std::string>> {
+    ++seen->started;
+    struct Drop {
+      Seen& s;
+      bool ended = false;
+      ~Drop() {
+        if (!ended) ++s.dropped;
+      }
+    } drop{*seen};
+    // An active push reports now and then for 250 s and then succeeds.
+    for (int i = 0; i < 50; ++i) {
+      if (seen->active) device_fresh_stamp(*node, device);
+      co_await sleep_for(std::chrono::seconds(5));
+    }
+    drop.ended = true;
+    co_return std::string("x");
+  };
+  queue_file(a, "slow.bin", "data", Queued{bid, 1, {}});
+  const MonoTime start = clock_->mono_now();
+  drive(cloud_queue_worker(a.node));
+  const auto took = clock_->mono_now() - start;
+  EXPECT_EQ(seen->started, 1);
+  EXPECT_EQ(seen->dropped, 1);
+  EXPECT_GT(took, kPushStallLimit);
+  EXPECT_LT(took, std::chrono::seconds(240));
+  EXPECT_EQ(outbox_size(a), 1u);
+  EXPECT_TRUE(fs::exists(cloud_outbox_folder(*a.node) / "slow.bin"));
+  EXPECT_FALSE(transfer_worker_running(*a.node));
+
+  seen->active = true;
+  drive(cloud_queue_worker(a.node));
+  EXPECT_EQ(seen->started, 2);
+  EXPECT_EQ(seen->dropped, 1);
+  EXPECT_EQ(outbox_size(a), 0u);
+  EXPECT_FALSE(fs::exists(cloud_outbox_folder(*a.node) / "slow.bin"));
+}
+
+TEST_F(QueueWorkerTest, PauseStopsAfterTheCurrentFile) {
+  TestDevice& a = device("A");
+  TestDevice& b = device("B");
+  pair_in_memory(a, b, true);
+  mark_storage(a, b);
+  const std::string bid = own_id(*b.node);
+  auto pushes = std::make_shared<std::atomic<int>>(0);
+  cloud_nodes_state(*a.node).push = [pushes](Link node, std::string, fs::path,
+                                             std::optional<std::pair<std::string, std::string>>)
+      -> asio::awaitable<Result<std::string>> {
+    ++*pushes;
+    node->transfers.paused = true;
+    co_return std::string("x");
+  };
+  queue_file(a, "one.bin", "1", Queued{bid, 1, {}});
+  queue_file(a, "two.bin", "2", Queued{bid, 1, {}});
+  drive(cloud_queue_worker(a.node));
+  EXPECT_EQ(*pushes, 1);
+  EXPECT_EQ(outbox_size(a), 1u);
+  EXPECT_FALSE(transfer_worker_running(*a.node));
+  // While paused, no run starts.
+  drive(cloud_queue_worker(a.node));
+  EXPECT_EQ(*pushes, 1);
+  a.node->transfers.paused = false;
+  drive(cloud_queue_worker(a.node));
+  EXPECT_EQ(*pushes, 2);
+  EXPECT_EQ(outbox_size(a), 0u);
+}
+
+// Mirror and default device with three storage devices, one of them off line.
+TEST_F(QueueWorkerTest, MirrorAndDefaultWithOneDeviceOffLine) {
+  TestDevice& a = device("A");
+  TestDevice& b = device("B");
+  TestDevice& c = device("C");
+  if (!this_device_is_stationary(*a.node)) GTEST_SKIP() << "this machine counts as a laptop";
+  pair_in_memory(a, b, true);
+  pair_in_memory(a, c, true);
+  mark_storage(a, b);
+  mark_storage(a, c);
+  const std::string bid = own_id(*b.node), cid = own_id(*c.node);
+  stop(c);
+  JournalLog journal;
+
+  const fs::path src = a.dir.path() / "mirror.jpg";
+  testing::write_file(src, std::string(100'000, 'm'));
+  set_mode(a, "mirror", "");
+  EXPECT_TRUE(drive(cloud_save(a.node, src, std::nullopt, cloud_batch_id(), true)));
+  EXPECT_EQ(testing::read_file(a.node->cloud_dir / "mirror.jpg"), testing::read_file(src));
+  EXPECT_EQ(testing::read_file(b.node->cloud_dir / "mirror.jpg"), testing::read_file(src));
+  EXPECT_FALSE(fs::exists(c.dir.path() / "cloud" / "mirror.jpg"));
+  EXPECT_EQ(outbox_size(a), 0u);
+  EXPECT_TRUE(cloud_outbox_files(*a.node).empty());
+  EXPECT_EQ(journal.count("«mirror.jpg» — в очереди Облака, копий: 2 (ждёт компьютер, сервер или NAS)"), 1);
+
+  const fs::path doc = a.dir.path() / "doc.pdf";
+  testing::write_file(doc, "pdf");
+  set_mode(a, "default", cid);
+  EXPECT_TRUE(drive(cloud_save(a.node, doc, std::nullopt, cloud_batch_id(), true)));
+  EXPECT_FALSE(fs::exists(a.node->cloud_dir / "doc.pdf"));
+  EXPECT_FALSE(fs::exists(b.node->cloud_dir / "doc.pdf"));
+  ASSERT_EQ(outbox_size(a), 1u);
+  {
+    auto& st = cloud_nodes_state(*a.node);
+    std::lock_guard lock(st.outbox_mu);
+    EXPECT_EQ(st.outbox.at("doc.pdf"), (Queued{cid, 1, {}}));
+  }
+  start(c);
+  pair_in_memory(a, c, true);
+  drive(cloud_queue_worker(a.node));
+  EXPECT_EQ(testing::read_file(c.node->cloud_dir / "doc.pdf"), "pdf");
+  EXPECT_EQ(outbox_size(a), 0u);
+  EXPECT_EQ(journal.count("Очередь Облака: «doc.pdf» → «Узел»"), 1);
+}
+
+TEST_F(QueueWorkerTest, RecordOfAGoneDeviceIsPlacedAnywhere) {
+  TestDevice& a = device("A");
+  TestDevice& b = device("B");
+  pair_in_memory(a, b, true);
+  mark_storage(a, b);
+  const std::string bid = own_id(*b.node);
+  auto to = std::make_shared<std::vector<std::string>>();
+  cloud_nodes_state(*a.node).push = [to](Link, std::string device, fs::path,
+                                         std::optional<std::pair<std::string, std::string>>)
+      -> asio::awaitable<Result<std::string>> {
+    to->push_back(device);
+    co_return std::string("x");
+  };
+  // Copies 0 counts as one; the fixed device is no storage device any more.
+  queue_file(a, "f.bin", "f", Queued{std::string(64, 'e'), 0, {}});
+  // A queued file without a record counts as one copy to any device.
+  queue_file(a, "g.bin", "g", Queued{});
+  {
+    auto& st = cloud_nodes_state(*a.node);
+    std::lock_guard lock(st.outbox_mu);
+    st.outbox.erase("g.bin");
+    st.outbox["gone.bin"] = Queued{std::nullopt, 1, {}};
+  }
+  drive(cloud_queue_worker(a.node));
+  EXPECT_EQ(outbox_size(a), 0u);
+  EXPECT_TRUE(cloud_outbox_files(*a.node).empty());
+  if (!this_device_is_stationary(*a.node)) EXPECT_EQ(*to, (std::vector<std::string>{bid, bid}));
+  auto saved = outbox_from_text(testing::read_file(a.data() / "cloud_outbox.json"));
+  ASSERT_OK(saved);
+  EXPECT_TRUE(saved->empty());
+}
+
+// An announcement tells the node the open transfers once; the one it already holds is
+// marked there, and a second announcement offers only what came since.
+TEST_F(QueueWorkerTest, AnnouncementMarksWhatTheNodeHolds) {
+  TestDevice& a = device("A");
+  TestDevice& b = device("B");
+  pair_in_memory(a, b, true);
+  const std::string bid = own_id(*b.node);
+  queue_file(a, "held.jpg", "same bytes", Queued{bid, 1, {}});
+  queue_file(a, "new.jpg", "other", Queued{bid, 1, {}});
+  fs::create_directories(b.node->cloud_dir);
+  testing::write_file(b.node->cloud_dir / "held.jpg", "same bytes");
+  transit_enqueue_out(a.node, "held.jpg", "held.jpg", 10, "b1");
+  transit_enqueue_out(a.node, "new.jpg", "new.jpg", 5, "b1");
+  drive(transit_announce(a.node, bid));
+  auto items = transit_snapshot(*a.node);
+  ASSERT_EQ(items.size(), 2u);
+  for (const auto& t : items) {
+    EXPECT_EQ(t.announced, std::vector<std::string>{bid}) << t.name;
+    EXPECT_EQ(t.hash.size(), 64u) << t.name;
+    EXPECT_EQ(t.have, t.name == "held.jpg" ? std::vector<std::string>{bid} : std::vector<std::string>{}) << t.name;
+  }
+  auto open = transit_item_open(*a.node, "held.jpg");
+  ASSERT_TRUE(open);
+  EXPECT_TRUE(transit_item_has_name(*a.node, open->id, bid));
+  transit_enqueue_out(a.node, "later.jpg", "later.jpg", 1, "b2");
+  drive(transit_announce(a.node, bid));
+  for (const auto& t : transit_snapshot(*a.node)) EXPECT_EQ(t.announced, std::vector<std::string>{bid}) << t.name;
+}
+
+// Cancelling the whole upload deletes the queued files and empties the map; the folder's
+// other files stay.
+TEST_F(QueueWorkerTest, CancelAllDeletesOnlyTheQueuedFiles) {
+  TestDevice& a = device("A");
+  queue_file(a, "one.bin", "1", Queued{std::nullopt, 1, {}});
+  queue_file(a, "two.bin", "2", Queued{std::nullopt, 2, {}});
+  testing::write_file(cloud_outbox_folder(*a.node) / ".keep", "k");
+  testing::write_file(cloud_outbox_folder(*a.node) / "three.bin.part", "p");
+  transfer_cancel_all(a.node);
+  EXPECT_FALSE(fs::exists(cloud_outbox_folder(*a.node) / "one.bin"));
+  EXPECT_FALSE(fs::exists(cloud_outbox_folder(*a.node) / "two.bin"));
+  EXPECT_TRUE(fs::exists(cloud_outbox_folder(*a.node) / ".keep"));
+  EXPECT_TRUE(fs::exists(cloud_outbox_folder(*a.node) / "three.bin.part"));
+  EXPECT_EQ(outbox_size(a), 0u);
+  auto saved = outbox_from_text(testing::read_file(a.data() / "cloud_outbox.json"));
+  ASSERT_OK(saved);
+  EXPECT_TRUE(saved->empty());
+}
+
+}  // namespace
+}  // namespace korvel
