@@ -7,11 +7,13 @@
 #include "features/devices/devices.h"
 #include "features/notify/notify.h"
 #include "features/security/security.h"
+#include "features/stealth/stealth.h"
 
 namespace korvel {
 
 FeatureList host_features() {
-  return {cloud_feature(), security_feature(), contacts_feature(), devices_feature(), notify_feature()};
+  return {cloud_feature(), security_feature(), contacts_feature(), devices_feature(), notify_feature(),
+          stealth_feature()};
 }
 
 CoreOptions host_core_options(LinkStartOptions link, FeatureList features) {

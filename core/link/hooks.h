@@ -95,6 +95,8 @@ struct LinkHooks {
   std::function<WakePair(LinkNode&)> own_wake_pair;
   // Runs after every save of the device tree, with no node lock held; empty: nothing.
   std::function<void(LinkNode&)> topo_saved;
+  // Pushes the "stealth" state event; empty: nothing.
+  std::function<void(const Link&)> stealth_emit_state;
 };
 
 }  // namespace korvel
