@@ -468,7 +468,8 @@ void stealth_exit_watchdog(const Link& node) {
 namespace {
 
 asio::awaitable<std::optional<std::string>> probe_device(Link node, std::string id) {
-  auto answer = co_await own_device_request_within(node, id, Json{{"t", "stealth_probe"}}, kProbeLimit);
+  Json request{{"t", "stealth_probe"}};
+  auto answer = co_await own_device_request_within(node, id, std::move(request), kProbeLimit);
   if (answer && json::member_as<bool>(*answer, "ok") == true) co_return id;
   co_return std::nullopt;
 }

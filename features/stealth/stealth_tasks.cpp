@@ -51,7 +51,8 @@ asio::awaitable<Status> ask_once(Link node, const std::string& to, const std::st
   if (to.starts_with("family:")) {
     std::optional<Json> member = find_member_by_key(family_member_addrs(n), who);
     if (!member) co_return fail(ErrorKind::kNotFound, "такого члена Семьи нет");
-    auto answer = co_await family_member_deliver(node, *member, std::nullopt, Json{{"t", "unlock_ask"}, {"nonce", nonce}});
+    Json request{{"t", "unlock_ask"}, {"nonce", nonce}};
+    auto answer = co_await family_member_deliver(node, *member, std::nullopt, std::move(request));
     if (!answer) co_return fail(std::move(answer).error());
     co_return Status{};
   }
@@ -66,7 +67,8 @@ asio::awaitable<Status> ask_once(Link node, const std::string& to, const std::st
       co_return fail(ErrorKind::kClosed, "устройство не на связи или само в режиме невидимки");
     }
   }
-  auto answer = co_await own_device_request_within(node, who, Json{{"t", "stealth_unlock"}, {"nonce", nonce}}, kRequestLimit);
+  Json request{{"t", "stealth_unlock"}, {"nonce", nonce}};
+  auto answer = co_await own_device_request_within(node, who, std::move(request), kRequestLimit);
   if (!answer) {
     if (answer.error().is(ErrorKind::kTimeout)) co_return fail(ErrorKind::kTimeout, "устройство не ответило");
     co_return fail(std::move(answer).error());
@@ -291,8 +293,8 @@ asio::awaitable<void> stealth_answer_ask(Link node, std::string nonce, bool allo
       co_return;
     }
   } else {
-    outcome = co_await family_member_deliver(node, route->member, route->address,
-                                             Json{{"t", "unlock_answer"}, {"nonce", nonce}, {"allow", allow}});
+    Json request{{"t", "unlock_answer"}, {"nonce", nonce}, {"allow", allow}};
+    outcome = co_await family_member_deliver(node, route->member, route->address, std::move(request));
   }
   {
     std::lock_guard lock(st.out_mu);
@@ -329,7 +331,8 @@ asio::awaitable<void> stealth_lift_remote(Link node, std::string id, std::string
   if (pin.size() < 4 || pin.size() > 12 || !std::all_of(pin.begin(), pin.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     co_return failure("Введите PIN устройства");
   }
-  auto answer = co_await own_device_request_within(node, id, Json{{"t", "stealth_lift"}, {"pin", pin}}, kRequestLimit);
+  Json request{{"t", "stealth_lift"}, {"pin", pin}};
+  auto answer = co_await own_device_request_within(node, id, std::move(request), kRequestLimit);
   const std::string name = device_name_of(n, id);
   if (!answer) {
     co_return failure(fmt::format("Устройство не на связи — режим снимется, только когда на нём открыт Korvel ({})",

@@ -54,7 +54,8 @@ asio::awaitable<Outside> knock(p2p::NodeAddr to) {
   }
   if (auto conn = co_await with_timeout(ep->connect(to, "korvel/link/1"), 15s)) {
     if (auto bi = co_await conn->open_bi()) {
-      if (co_await send_json(bi->first, Json{{"t", "topo"}})) {
+      const Json topo{{"t", "topo"}};
+      if (co_await send_json(bi->first, topo)) {
         (void)bi->first.finish();
         if (auto answer = co_await with_timeout(recv_json(bi->second), 15s)) out.link_answer = *answer;
       }

@@ -11,6 +11,7 @@
 #include "core/link/common.h"
 #include "core/link/lock_state.h"
 #include "core/link/own_request.h"
+#include "features/security/pin.h"
 #include "features/security/security.h"
 #include "features/stealth/stealth_internal.h"
 #include "tests/support/link_harness.h"
@@ -446,6 +447,66 @@ TEST_F(StealthTest, AsksExpireTogetherWithTheirAnswerRoutes) {
   EXPECT_EQ(b.events->of("error").back()["text"], "Просьбы уже нет");
 }
 
+// The family side through the interface the family feature fills: A's ask reaches the
+// relative's device, is shown there as a family ask, and the relative's permission lifts
+// A with «разрешил член Семьи».
+TEST_F(StealthTest, RelativeAllowsTheLift) {
+  TestDevice& a = stealthed("Ноутбук");
+  TestDevice& r = device("Компьютер родственника");
+  Link an = a.node, rn = r.node;
+  const std::string a_dev = own_id(*an), r_dev = own_id(*rn);
+  const Json a_addr{{"key", "rel-key"}, {"secret", "00"}, {"ticket", ""}, {"endpoints", {r_dev}}};
+  const Json r_addr{{"key", "a-key"}, {"secret", "00"}, {"ticket", ""}, {"endpoints", {a_dev}}};
+  auto id_of = [](std::string_view t) -> std::optional<std::string> {
+    if (t.size() == 64) return std::string(t);
+    return std::nullopt;
+  };
+  StealthFamily fa;
+  fa.member_addrs = [a_addr](LinkNode&) { return std::vector<Json>{a_addr}; };
+  fa.members_load = [](LinkNode&) { return std::vector<Json>{Json{{"key", "rel-key"}, {"state", "active"}}}; };
+  fa.endpoint_id = id_of;
+  std::weak_ptr<LinkNode> weak_r = rn, weak_a = an;
+  fa.device_request = [weak_r, a_dev](Link, std::string, Json req) -> asio::awaitable<Result<Json>> {
+    Link target = weak_r.lock();
+    if (!target) co_return fail(ErrorKind::kClosed, "нет связи");
+    if (req.value("t", "") == "unlock_ask") co_return stealth_serve_unlock_ask(target, a_dev, req);
+    co_return Json{{"ok", true}};
+  };
+  stealth_set_family(*an, fa);
+  StealthFamily fr;
+  fr.member_addrs = [r_addr](LinkNode&) { return std::vector<Json>{r_addr}; };
+  fr.endpoint_id = id_of;
+  fr.verify_device = [a_dev](LinkNode&, const std::string& from, const Json&) -> Result<Json> {
+    if (from != a_dev) return fail(ErrorKind::kDenied, "это устройство не из вашей Семьи");
+    return Json{{"key", "a-key"}, {"state", "active"}, {"relation", "брат"}, {"profile", {{"name", "Игорь"}}}};
+  };
+  fr.device_request = [weak_a](Link, std::string, Json req) -> asio::awaitable<Result<Json>> {
+    Link target = weak_a.lock();
+    if (!target) co_return fail(ErrorKind::kClosed, "нет связи");
+    co_return stealth_apply_answer(target, "family:rel-key", req.value("nonce", ""), req.value("allow", false));
+  };
+  stealth_set_family(*rn, fr);
+
+  ASSERT_OK(stealth_enable(an, false));
+  ASSERT_OK(stealth_enter_pin(an, std::string(kPin)));
+  EXPECT_TRUE(sec(a).stealth.has_value());
+  EXPECT_EQ(a.events->of("stealth_exit").back()["route"], "family");
+  drive(stealth_ask_family(an, "family:rel-key"));
+  ASSERT_EQ(a.events->of("stealth_asked").back()["ok"], true) << a.events->of("stealth_asked").back().dump();
+  auto asks = r.events->of("stealth_ask");
+  ASSERT_EQ(asks.size(), 1u);
+  EXPECT_EQ(asks[0]["kind"], "family");
+  EXPECT_EQ(asks[0]["name"], "Игорь");
+  EXPECT_EQ(asks[0]["relation"], "брат");
+  EXPECT_TRUE(out(r).asks.begin()->second.relay.has_value());
+
+  drive(stealth_answer_ask(rn, asks[0]["nonce"], true, std::nullopt));
+  EXPECT_FALSE(sec(a).stealth.has_value());
+  EXPECT_EQ(journal_.find("Режим невидимки снят")["detail"], "разрешил член Семьи");
+  EXPECT_EQ(r.events->of("toast").back()["text"], "Игорь: режим невидимки снят");
+  EXPECT_TRUE(out(r).answer_routes.empty());
+}
+
 // ---- marks and location points ----------------------------------------------------------------------
 
 class StealthFamilyTest : public StealthTest {
@@ -485,6 +546,7 @@ TEST_F(StealthFamilyTest, OnMarkGoesToTheFamilyAndTheOffMarkOnLift) {
     fake_->reachable = true;
   }
   const size_t points_before = fake_->of("loc").size();
+  ASSERT_OK(stealth_check_pin(a.node, std::string(kPin)));  // opens the Cloud, as every lift does
   stealth_disable(a.node, "PIN");
   ASSERT_TRUE(settled(a));
   marks = fake_->of("stealth");
@@ -504,7 +566,9 @@ TEST_F(StealthFamilyTest, LocationRangesAndRounding) {
   for (const auto& c : table) {
     Status s = stealth_share_location(a.node, c.lat, c.lon, std::nullopt);
     EXPECT_EQ(bool(s), c.ok) << c.lat << "," << c.lon;
-    if (!s) EXPECT_EQ(s.error().message(), "координаты");
+    if (!s) {
+      EXPECT_EQ(s.error().message(), "координаты");
+    }
   }
   clock_->advance(61s);
   ASSERT_TRUE(settled(a));
