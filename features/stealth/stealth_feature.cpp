@@ -32,8 +32,8 @@ Status handle_enter(CommandCall& call) {
 }
 
 Status handle_state(CommandCall& call) {
-  Link node = TRY(command_node(call));
-  stealth_emit_state(*node);
+  // Through the link's own view, which every kind of link answers.
+  call.link->stealth_emit_state();
   return {};
 }
 

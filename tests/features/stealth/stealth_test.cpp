@@ -407,11 +407,11 @@ TEST_F(StealthTest, UnlockRequestsAreCheckedBeforeTheyAreShown) {
   pair(a, b);
   const std::string a_id = own_id(*a.node);
   // Through the real request: A is not stealthed in B's tree yet.
-  ASSERT_OK(stealth_enable(a.node, false));
   auto not_stealthed = drive(own_device_request_within(a.node, own_id(*b.node),
                                                        Json{{"t", "stealth_unlock"}, {"nonce", std::string(32, 'a')}}, 20s));
   ASSERT_FALSE(not_stealthed);
   EXPECT_EQ(not_stealthed.error().message(), "устройство не в режиме невидимки");
+  ASSERT_OK(stealth_enable(a.node, false));
   mark_in_tree(b, a, true);
   auto bad_nonce = drive(own_device_request_within(a.node, own_id(*b.node),
                                                    Json{{"t", "stealth_unlock"}, {"nonce", std::string(31, 'a')}}, 20s));
