@@ -459,8 +459,9 @@ void stealth_exit_watchdog(const Link& node) {
       spawn_now = !st.out.broadcast_at || (age && *age >= kBroadcastEvery);
     }
   }
+  // The own record follows the mode where it changes (switching on and lifting); rebuilding
+  // it on every tick would push the device tree to every own device each 10 s.
   if (spawn_now) stealth_broadcast_spawn(node);
-  refresh_own_record(node);
 }
 
 // ---- probing own devices ----------------------------------------------------------------------------------
