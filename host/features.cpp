@@ -13,6 +13,7 @@
 #include "features/proxy/proxy.h"
 #include "features/security/security.h"
 #include "features/sites/sites.h"
+#include "features/stealth/stealth.h"
 
 namespace korvel {
 
@@ -29,6 +30,7 @@ FeatureList host_features() {
       sites_feature(),
       home_feature(),
       proxy_feature(),
+      stealth_feature(),
   };
 }
 

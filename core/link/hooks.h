@@ -111,6 +111,8 @@ struct LinkHooks {
   // the stand-ins of core/link/seams.h.
   std::function<void(const Link&, asio::ip::tcp::acceptor)> proxy_accept;
   std::function<void(const Link&)> proxy_state;
+  // Pushes the "stealth" state event; empty: nothing.
+  std::function<void(const Link&)> stealth_emit_state;
 };
 
 }  // namespace korvel

@@ -76,7 +76,9 @@ std::shared_ptr<p2p::ProtocolHandler> make_protocol_handler(Link node, PeerProto
 
 // refresh_own_record: core/link/own_record.cpp.
 void shared_adopt_device_name(const Link&) {}
-void stealth_emit_state(const Link&) {}
+void stealth_emit_state(const Link& node) {
+  if (auto emit = node->hooks().stealth_emit_state) emit(node);
+}
 
 uint64_t shared_version(const Link& node) { return settings_max_ts(tarni_settings(*node)); }
 

@@ -67,7 +67,7 @@ std::string_view protocol_handler_name(PeerProtocol protocol);
 void refresh_own_record(const Link& node);
 // Adopts a name for this device set on another own device (stand-in: nothing).
 void shared_adopt_device_name(const Link& node);
-// Pushes the "stealth" state event (stand-in: nothing).
+// Pushes the "stealth" state event through the node's hook (nothing without one).
 void stealth_emit_state(const Link& node);
 // The newest change stamp of the shared state (stand-in: the shared settings' newest stamp).
 uint64_t shared_version(const Link& node);

@@ -42,6 +42,8 @@ Result<WakePairText> pair_of(const Json& v, std::string_view name) {
 bool service_answered(const Result<Json>& r) { return r.has_value() || r.error().is(ErrorKind::kRefused); }
 
 asio::awaitable<Result<Json>> service_call(Link node, Json request) {
+  // A device in stealth mode talks to nobody, the push-wake service included.
+  if (node->stealth_is_on()) co_return fail(ErrorKind::kDenied, "режим невидимки — связи с устройствами нет");
   auto call = servers_request(node->server_conns, node->endpoint, std::move(request));
   auto r = co_await with_timeout(std::move(call), kWakeServiceLimit);
   if (!r) {

@@ -1,5 +1,7 @@
 #include "features/security/pin.h"
 
+#include "features/security/security.h"
+
 #include <algorithm>
 #include <filesystem>
 #include <mutex>
@@ -39,6 +41,10 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' |
 
 PinFields pin_fields_of(const Sec& sec) { return PinFields{sec.pin_hash, sec.pin_salt, sec.pin_kdf}; }
 
+Error wrong_pin_error(const Error& why, uint32_t pause) {
+  return Error::make(ErrorKind::kDenied, "{} — следующая попытка через {} с", why.message(), pause);
+}
+
 // Refuses while a pause runs; REQUIRES nothing held.
 Status pause_gate(LinkNode& node) {
   if (uint32_t left = pin_pause_left(pin_pause_of(node), node.clock->mono_now()); left > 0) {
@@ -51,7 +57,18 @@ Status pause_gate(LinkNode& node) {
 Error wrong_pin(LinkNode& node, const Error& why) {
   uint32_t pause = pin_pause_fail(pin_pause_of(node), node.clock->mono_now());
   if (pause == 0) return why;
-  return Error::make(ErrorKind::kDenied, "{} — следующая попытка через {} с", why.message(), pause);
+  return wrong_pin_error(why, pause);
+}
+
+// The checked PIN as the commands answer it: nothing for a right one, else the pause
+// error or the wrong-PIN error with the pause it started.
+Result<PinCheck> attempt_answer(Result<PinAttempt> attempt) {
+  if (!attempt) return fail(std::move(attempt).error());
+  if (attempt->right) return std::move(*attempt->check);
+  if (attempt->paused) return fail(pin_pause_error(attempt->wait_s));
+  const Error why(ErrorKind::kDenied, "неверный PIN");
+  if (attempt->wait_s == 0) return fail(why);
+  return fail(wrong_pin_error(why, attempt->wait_s));
 }
 
 void note_app_on_screen(LinkNode& node) {
@@ -92,6 +109,7 @@ std::optional<Status> unlock_lost_pin(LinkNode& node, std::string_view pin) {
   if (!vault_exists(vault) || vault_is_open(vault)) return std::nullopt;
   auto kf = vault_read_keyfile(vault);
   if (!kf || !kf->has_pin_copy()) return std::nullopt;
+  std::unique_lock check_lock(pin_pause_of(node).check_mu);
   if (Status s = pause_gate(node); !s) return s;
   auto key = pin_key_derive(kf->kdf, pin);
   if (!key) return fail(key.error());
@@ -108,6 +126,7 @@ std::optional<Status> unlock_lost_pin(LinkNode& node, std::string_view pin) {
     return opened;
   }
   pin_pause_reset(pin_pause_of(node));
+  check_lock.unlock();
   {
     std::lock_guard lock(node.sec_mu);
     node.sec.pin_hash = pin_verifier(*key);
@@ -174,6 +193,63 @@ void pin_pause_reset(PinPause& pause) {
 
 Error pin_pause_error(uint32_t seconds) {
   return Error::make(ErrorKind::kLimit, "неверный PIN — следующая попытка через {} с", seconds);
+}
+
+Result<PinAttempt> pin_counted_check(LinkNode& node, std::string_view pin) {
+  PinPause& pause = pin_pause_of(node);
+  std::unique_lock check_lock(pause.check_mu);
+  const MonoTime mono = node.clock->mono_now();
+  const uint64_t wall = link_now_ms(node);
+  const Sec sec = sec_copy(node);
+  uint32_t left = pin_pause_left(pause, mono);
+  if (sec.stealth && wall < sec.stealth->wait_until) {
+    const uint64_t secs = (sec.stealth->wait_until - wall + 999) / 1000;
+    left = std::max<uint32_t>(left, static_cast<uint32_t>(std::min<uint64_t>(secs, UINT32_MAX)));
+  }
+  if (left > 0) {
+    PinAttempt paused;
+    paused.paused = true;
+    paused.wait_s = left;
+    return paused;
+  }
+  if (sec.pin_hash.empty()) return fail(ErrorKind::kNotFound, "{}", kPinNotSetText);
+
+  auto verified = pin_verify(pin_fields_of(sec), pin);
+  if (!verified && !verified.error().is(ErrorKind::kDenied)) return fail(std::move(verified).error());
+  PinAttempt out;
+  bool persist = false;
+  if (verified) {
+    pin_pause_reset(pause);
+    {
+      std::lock_guard lock(node.sec_mu);
+      if (node.sec.stealth && (node.sec.stealth->fails != 0 || node.sec.stealth->wait_until != 0)) {
+        node.sec.stealth->fails = 0;
+        node.sec.stealth->wait_until = 0;
+        persist = true;
+      }
+    }
+    out.right = true;
+    out.check = std::move(*verified);
+  } else {
+    uint32_t fails = 0;
+    {
+      std::lock_guard lock(pause.mu);
+      fails = std::max(pause.fails, sec.stealth ? sec.stealth->fails : 0u);
+      if (fails < UINT32_MAX) ++fails;
+      pause.fails = fails;
+      out.wait_s = pin_pause_seconds(fails);
+      if (out.wait_s > 0) pause.wait_until = mono + std::chrono::seconds(out.wait_s);
+    }
+    std::lock_guard lock(node.sec_mu);
+    if (node.sec.stealth) {
+      node.sec.stealth->fails = fails;
+      if (out.wait_s > 0) node.sec.stealth->wait_until = wall + uint64_t{out.wait_s} * 1000;
+      persist = true;
+    }
+  }
+  check_lock.unlock();
+  if (persist) sec_save(node);
+  return out;
 }
 
 // ---- PIN operations ---------------------------------------------------------------------------
@@ -274,14 +350,11 @@ Status pin_unlock(LinkNode& node, std::string_view pin_text) {
     return {};
   }
 
-  TRY(pause_gate(node));
-  auto check = pin_verify(pin_fields_of(sec), pin);
+  auto check = attempt_answer(pin_counted_check(node, pin));
   if (!check) {
-    if (!check.error().is(ErrorKind::kDenied)) return fail(check.error());
-    journal_append_security("Неверный PIN при входе в браузер", "");
-    return fail(wrong_pin(node, check.error()));
+    if (check.error().is(ErrorKind::kDenied)) journal_append_security("Неверный PIN при входе в браузер", "");
+    return fail(check.error());
   }
-  pin_pause_reset(pin_pause_of(node));
 
   bool created = false;
   TRY(open_or_create_with_pin(node, pin, check->kdf, check->key, created));
@@ -314,14 +387,11 @@ Result<Json> cmd_pin_check(LinkNode& node, std::string_view pin, std::string_vie
   if (!pin_purpose_valid(purpose)) return fail(ErrorKind::kInvalid, "{}", kPinPurposeText);
   Sec sec = sec_copy(node);
   if (sec.pin_hash.empty()) return fail(ErrorKind::kNotFound, "{}", kPinNotSetText);
-  TRY(pause_gate(node));
-  auto check = pin_verify(pin_fields_of(sec), pin_trim(pin));
+  auto check = attempt_answer(pin_counted_check(node, pin_trim(pin)));
   if (!check) {
-    if (!check.error().is(ErrorKind::kDenied)) return fail(check.error());
-    journal_append_security(fmt::format("Неверный PIN ({})", purpose), "");
-    return fail(wrong_pin(node, check.error()));
+    if (check.error().is(ErrorKind::kDenied)) journal_append_security(fmt::format("Неверный PIN ({})", purpose), "");
+    return fail(check.error());
   }
-  pin_pause_reset(pin_pause_of(node));
   return Json{{"type", "pin_ok"}, {"purpose", purpose}};
 }
 

@@ -7,9 +7,13 @@
 // device without paired devices keeps the PIN as its way back. Locking this device when
 // neither a PIN nor a paired device could lift the lock is refused.
 //
-// Wrong PINs (unlock, PIN check) meet a growing pause: the first four are answered at
-// once, from the fifth on no PIN is checked for 60 s, doubling with each further wrong
-// PIN up to an hour. A right PIN ends the pause count. The count lives in memory.
+// Wrong PINs (unlock, PIN check, stealth mode's PIN) meet a growing pause: the first four
+// are answered at once, from the fifth on no PIN is checked for 60 s, doubling with each
+// further wrong PIN up to an hour. A right PIN ends the pause count. Every check goes
+// through pin_counted_check (features/security/security.h), so all of them share one
+// count. The count lives in memory on the monotonic clock; while stealth mode is on it is
+// also kept in the stealth record with a wall-clock end, so that a restart does not
+// reset it and setting the clock forward does not shorten it.
 //
 // Locking: the security settings lock is held only for a copy or one group of writes,
 // never across key derivation, vault work, a file write, an event or a network wait.
@@ -40,6 +44,9 @@ using Link = std::shared_ptr<LinkNode>;
 // Wrong-PIN pause of this device (unlock, PIN check): counts wrong PINs in a row and
 // refuses checks until `wait_until` on the monotonic clock.
 struct PinPause {
+  // Held across one whole check (pause test, key derivation, count), so that concurrent
+  // wrong PINs count one by one and none slips past a pause that another just started.
+  std::mutex check_mu;
   std::mutex mu;
   uint32_t fails = 0;
   MonoTime wait_until{};

@@ -18,6 +18,7 @@
 
 #include "base/error.h"
 #include "core/link/feature.h"
+#include "core/pin_kdf.h"
 
 namespace korvel {
 
@@ -54,5 +55,22 @@ asio::awaitable<void> link_security_task(Link node, std::string device_id, Secur
 
 // Serves the request "security" of another own device: security_apply with what it gives.
 Result<nlohmann::json> link_security_serve(LinkNode& node, const nlohmann::json& request);
+
+// The outcome of one PIN check that was made or refused by a pause.
+struct PinAttempt {
+  bool right = false;
+  bool paused = false;   // refused without a check: a pause runs
+  uint32_t wait_s = 0;   // not right: whole seconds until the next check (0: none)
+  std::optional<PinCheck> check;  // right: the derived key material
+};
+
+// The one PIN check of this device, shared by every PIN entry (unlock, PIN check, stealth
+// mode and the requests through which another own device lifts it). Serialised per node:
+// the pause test, the Argon2 check and the count happen under one lock. A pause is the
+// longer of the in-memory monotonic one and, while stealth mode is on, the wall-clock
+// end kept in the stealth record; a wrong PIN counts in both and a right one clears both
+// (the stealth record is saved). `pin` is checked as given. Fails «PIN не задан» without a
+// PIN, or with the verifier's own failure other than a wrong PIN.
+Result<PinAttempt> pin_counted_check(LinkNode& node, std::string_view pin);
 
 }  // namespace korvel

@@ -170,5 +170,31 @@ TEST(WakeFileTest, ReadingRules) {
   EXPECT_EQ(wake_reg_from_text(wake_reg_to_text(*r)), *r);
 }
 
+// While stealth mode is on the wake service is not contacted: neither a registration nor a
+// wake goes out; once the mode is lifted the registration runs again.
+TEST_F(WakeTest, StealthedDeviceDoesNotContactTheService) {
+  auto& d = device("Компьютер");
+  register_token(d, "tokA");
+  ASSERT_TRUE(wait_for([&] { return !st(d).wake_register_running.load(); }));
+  {
+    std::lock_guard lock(d.node->sec_mu);
+    d.node->sec.stealth = Stealth{.since = 1};
+  }
+  service_->clear();
+  {
+    std::lock_guard lock(st(d).wake_mu);
+    st(d).wake.registered = false;
+  }
+  drive(wake_register_task(d.node));
+  drive(wake_own_push(d.node, std::string(32, 'a'), std::string(64, 'b'), std::string(64, 'c')));
+  EXPECT_TRUE(service_->requests().empty());
+  {
+    std::lock_guard lock(d.node->sec_mu);
+    d.node->sec.stealth.reset();
+  }
+  drive(wake_register_task(d.node));
+  EXPECT_EQ(service_->requests_of("wake_register").size(), 1u);
+}
+
 }  // namespace
 }  // namespace korvel

@@ -1,0 +1,107 @@
+// Stealth mode: the device hides from its own devices, the family and contacts, and comes
+// back only with its PIN and, where someone can be asked, the consent of a family member
+// or of another own device (or the device's PIN typed on another own device).
+//
+// The mode itself is the "stealth" record of the security settings (core/link/sec.h); the
+// kernel's gates read it (the Quiet gate of the router, the request server, the outgoing
+// own-device gate, the dispatcher's stealth rows). This feature brings the commands, the
+// "korvel/link/1" kinds "stealth_loc", "stealth_probe", "stealth_unlock",
+// "stealth_unlock_answer" and "stealth_lift", the PIN entry with its pauses (through the
+// security feature's one PIN check), the lift requests and their answers, the periodic
+// step (every 10 s) and the broadcaster of mode marks and location points.
+//
+// The family side: the feature reaches the Family only through StealthFamily, which the
+// family feature fills once on a node (stealth_set_family); until then the device has no
+// family (nobody to ask, no member to inform). The family feature in turn hands its
+// "korvel/family/1" requests "unlock_ask" and "unlock_answer" and its relayed asks to the
+// serving functions below.
+//
+// Thread safety: every function may be called from any worker thread. The node-state
+// lock, the feature's StealthOut lock and the device-tree lock are taken one at a time,
+// never across a network wait, an event or a journal write.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "core/link/feature.h"
+
+namespace korvel {
+
+class LinkNode;
+using Link = std::shared_ptr<LinkNode>;
+
+// The feature as the host lists it.
+std::shared_ptr<const Feature> stealth_feature();
+
+// What stealth mode needs of the Family. Every member may stay empty (the default: no
+// family). Records are JSON as the family feature keeps them: a member address
+// {"key","secret","ticket","endpoints"} and a member {"key","state","relation","profile",..}.
+struct StealthFamily {
+  // One delivery record per active family member, in the order of the family records.
+  std::function<std::vector<nlohmann::json>(LinkNode&)> member_addrs;
+  // Every family member record ("items" of the family document); empty when unreadable.
+  std::function<std::vector<nlohmann::json>(LinkNode&)> members_load;
+  // The request with this device's signed device list for that member added.
+  std::function<nlohmann::json(LinkNode&, const nlohmann::json& addr, nlohmann::json request)> signed_devices;
+  // The addresses an answer of the member's device `device_id` teaches (empty unless its
+  // signature verifies).
+  std::function<std::vector<std::string>(LinkNode&, const nlohmann::json& addr, const std::string& device_id,
+                                         const nlohmann::json& answer)>
+      accept_devices;
+  // The member record of the family member whose device `device_id` sent `request`, or
+  // the verification's error.
+  std::function<Result<nlohmann::json>(LinkNode&, const std::string& device_id, const nlohmann::json& request)>
+      verify_device;
+  // The endpoint id (64 lower-case hex) an address (ticket or bare id) names; nothing when
+  // it is neither.
+  std::function<std::optional<std::string>(std::string_view address)> endpoint_id;
+  // The address to answer a member's device at: the request's "ticket" when it names that
+  // device, else the id.
+  std::function<std::string(const std::string& device_id, const nlohmann::json& request)> answer_address;
+  // One exchange over "korvel/family/1" with the device at `address`; stealth mode bounds it.
+  std::function<asio::awaitable<Result<nlohmann::json>>(Link node, std::string address, nlohmann::json request)>
+      device_request;
+};
+
+// Installs the Family's side on a node that carries this feature (from the family
+// feature's start step). Replaces an earlier one.
+void stealth_set_family(LinkNode& node, StealthFamily family);
+
+// True while the mode is on (the "stealth" record exists).
+bool stealth_is_on(LinkNode& node);
+
+// Delivers `request` to every device of one family member that has an address, the
+// preferred address first, and returns the first answer that is not a refusal; fails with
+// «у члена Семьи нет адреса», «отказ: …» or the last device's failure.
+asio::awaitable<Result<nlohmann::json>> family_member_deliver(Link node, nlohmann::json addr,
+                                                              std::optional<std::string> preferred,
+                                                              nlohmann::json request);
+
+// The family protocol's "unlock_ask" from the member's device `device_id`: verifies the
+// member, shows the ask here, keeps the relay request and passes it to this user's own
+// devices. Answers {"ok":true} or fails with the text the protocol answers.
+Result<nlohmann::json> stealth_serve_unlock_ask(const Link& node, const std::string& device_id,
+                                                const nlohmann::json& request);
+// Shows a family member's ask here (also for an ask relayed by an own device).
+void stealth_serve_family_ask(const Link& node, const std::string& nonce, const nlohmann::json& member,
+                              const std::string& from_address);
+// The answer to this device's own lift request: `from` is "device:<id>" or "family:<key>".
+// Fails «такой просьбы нет» unless it answers the outstanding request.
+Result<nlohmann::json> stealth_apply_answer(const Link& node, const std::string& from, const std::string& nonce,
+                                            bool allow);
+
+// The wait shown to the user: «{} ч» from 3600 s, «{} мин» from 60 s (both rounded up),
+// else «{} с».
+std::string format_wait(uint64_t seconds);
+
+}  // namespace korvel

@@ -1,0 +1,615 @@
+#include "features/stealth/stealth.h"
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "core/link/common.h"
+#include "core/link/lock_state.h"
+#include "core/link/own_request.h"
+#include "features/security/pin.h"
+#include "features/security/security.h"
+#include "features/stealth/stealth_internal.h"
+#include "tests/support/link_harness.h"
+#include "tests/support/test_util.h"
+
+namespace korvel {
+namespace {
+
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::JournalLog;
+using testing::TestDevice;
+
+constexpr std::string_view kPin = "123456";
+
+TEST(StealthRulesTest, WaitTexts) {
+  const std::pair<uint64_t, const char*> table[] = {{0, "0 с"},     {59, "59 с"},  {60, "1 мин"}, {61, "2 мин"},
+                                                    {3599, "60 мин"}, {3600, "1 ч"}, {3601, "2 ч"}};
+  for (auto [secs, text] : table) EXPECT_EQ(format_wait(secs), text) << secs;
+}
+
+TEST(StealthRulesTest, CoordinatesRoundToSixPlacesHalvesAwayFromZero) {
+  EXPECT_DOUBLE_EQ(round6(55.1234565), 55.123457);
+  EXPECT_DOUBLE_EQ(round6(-55.1234565), -55.123457);
+  EXPECT_DOUBLE_EQ(round6(12.0000004), 12.0);
+}
+
+TEST(StealthRulesTest, NonceIsThirtyTwoHexDigitsOfEitherCase) {
+  EXPECT_TRUE(nonce_valid(Json(std::string(32, 'a'))));
+  EXPECT_TRUE(nonce_valid(Json(std::string(32, 'F'))));
+  EXPECT_FALSE(nonce_valid(Json(std::string(31, 'a'))));
+  EXPECT_FALSE(nonce_valid(Json(std::string(33, 'a'))));
+  EXPECT_FALSE(nonce_valid(Json(std::string(31, 'a') + "g")));
+  EXPECT_FALSE(nonce_valid(Json(5)));
+}
+
+// A family stand-in: one active member with one device; every delivery is recorded and
+// answered by `answer` (or fails with «нет ответа» while `reachable` is false).
+struct FakeFamily {
+  std::mutex mu;
+  std::vector<Json> sent;
+  bool reachable = true;
+
+  std::vector<Json> of(std::string_view t) {
+    std::lock_guard lock(mu);
+    std::vector<Json> out;
+    for (const Json& s : sent) {
+      if (s.value("t", "") == t) out.push_back(s);
+    }
+    return out;
+  }
+};
+
+StealthFamily family_of(const std::shared_ptr<FakeFamily>& fake) {
+  const Json addr{{"key", "member-key"}, {"secret", "00"}, {"ticket", ""}, {"endpoints", {std::string(64, 'c')}}};
+  StealthFamily f;
+  f.member_addrs = [addr](LinkNode&) { return std::vector<Json>{addr}; };
+  f.members_load = [](LinkNode&) {
+    return std::vector<Json>{Json{{"key", "member-key"}, {"state", "active"}, {"relation", "сестра"},
+                                  {"profile", {{"name", "Анна"}, {"surname", "Котова"}}}}};
+  };
+  f.endpoint_id = [](std::string_view a) -> std::optional<std::string> {
+    if (a.size() == 64) return std::string(a);
+    return std::nullopt;
+  };
+  f.device_request = [fake](Link, std::string, Json request) -> asio::awaitable<Result<Json>> {
+    bool reachable = false;
+    {
+      std::lock_guard lock(fake->mu);
+      fake->sent.push_back(request);
+      reachable = fake->reachable;
+    }
+    if (!reachable) co_return fail(ErrorKind::kTimeout, "нет ответа");
+    co_return Json{{"ok", true}};
+  };
+  return f;
+}
+
+class StealthTest : public testing::LinkHarness {
+ protected:
+  TestDevice& stealthed(std::string name = "Ноутбук") {
+    TestDevice& d = device(std::move(name));
+    EXPECT_OK(security_apply(*d.node, {}, {}, kPin));
+    return d;
+  }
+  static Sec sec(TestDevice& d) { return sec_copy(*d.node); }
+  // Both list each other (with tickets) and each one's tree holds the other's record.
+  void pair(TestDevice& a, TestDevice& b, std::string b_kind = "desktop") {
+    testing::pair_in_memory(a, b, true);
+    auto rec = [](TestDevice& of, std::string kind) {
+      DevRec r;
+      r.id = own_id(*of.node);
+      r.name = device_name(*of.node);
+      r.kind = std::move(kind);
+      return r;
+    };
+    DevRec rb = rec(b, b_kind);
+    DevRec ra = rec(a, "laptop");
+    {
+      std::lock_guard lock(a.node->topo_mu);
+      a.node->topo[rb.id] = rb;
+    }
+    std::lock_guard lock(b.node->topo_mu);
+    b.node->topo[ra.id] = ra;
+  }
+  static void mark_in_tree(TestDevice& on, TestDevice& of, bool stealth, bool removed = false) {
+    std::lock_guard lock(on.node->topo_mu);
+    DevRec& r = on.node->topo[own_id(*of.node)];
+    r.id = own_id(*of.node);
+    r.stealth = stealth;
+    r.removed = removed;
+  }
+  StealthOut out(TestDevice& d) {
+    StealthState& st = stealth_state(*d.node);
+    std::lock_guard lock(st.out_mu);
+    return st.out;
+  }
+
+  JournalLog journal_;
+};
+
+TEST_F(StealthTest, SwitchingOnWritesTheRecordAndTheStateEvent) {
+  TestDevice& a = stealthed();
+  ASSERT_OK(stealth_enable(a.node, true));  // no family: nothing to share
+  ASSERT_TRUE(sec(a).stealth.has_value());
+  EXPECT_FALSE(sec(a).stealth->share_loc);
+  EXPECT_FALSE(vault_is_open(*a.node->vault));
+  auto saved = json::parse(testing::read_file(a.data() / "link_sec.json"));
+  ASSERT_OK(saved);
+  const Json& rec = (*saved)["stealth"];
+  EXPECT_EQ(rec.size(), 2u) << rec.dump();
+  EXPECT_TRUE(rec.contains("since") && rec.contains("share_loc"));
+  EXPECT_EQ(journal_.find("Включён режим невидимки")["detail"], "");
+  auto events = a.events->of("stealth");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["on"], true);
+  EXPECT_FALSE(out(a).mark.has_value());
+  EXPECT_FALSE(out(a).broadcasting);
+
+  // Again while on: only the state event.
+  ASSERT_OK(stealth_enable(a.node, false));
+  EXPECT_EQ(journal_.count("Включён режим невидимки"), 1);
+}
+
+TEST_F(StealthTest, SwitchingOnNeedsAPinAndAnOpenCloud) {
+  TestDevice& a = device("Ноутбук");
+  auto no_pin = stealth_enable(a.node, false);
+  ASSERT_FALSE(no_pin);
+  EXPECT_EQ(no_pin.error().message(), "Сначала задайте PIN — им снимается режим невидимки");
+  ASSERT_OK(security_apply(*a.node, {}, {}, kPin));
+  vault_lock(*a.node->vault);
+  auto closed = stealth_enable(a.node, false);
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().message(), "Облако закрыто — сначала разблокируйте устройство");
+  EXPECT_FALSE(sec(a).stealth.has_value());
+}
+
+TEST_F(StealthTest, RightPinWithNobodyToAskLiftsAtOnce) {
+  TestDevice& a = stealthed();
+  ASSERT_OK(stealth_enable(a.node, false));
+  ASSERT_OK(stealth_enter_pin(a.node, "  123456\t"));
+  EXPECT_FALSE(sec(a).stealth.has_value());
+  const int right = journal_.index_of("Режим невидимки: верный PIN");
+  const int lifted = journal_.index_of("Режим невидимки снят");
+  ASSERT_GE(right, 0);
+  EXPECT_GT(lifted, right);
+  EXPECT_EQ(journal_.find("Режим невидимки снят")["detail"], "PIN");
+  EXPECT_TRUE(vault_is_open(*a.node->vault));
+  EXPECT_FALSE(a.events->of("toast").empty());
+}
+
+// The pause grows from the fifth wrong PIN, runs on both clocks and survives a restart.
+TEST_F(StealthTest, WrongPinsPauseAndTheCountSurvivesARestart) {
+  TestDevice& a = stealthed();
+  ASSERT_OK(stealth_enable(a.node, false));
+  for (int i = 1; i <= 4; ++i) {
+    auto v = stealth_check_pin(a.node, "000000");
+    ASSERT_OK(v);
+    EXPECT_FALSE(v->right);
+    EXPECT_EQ(v->wait_s, 0u) << i;
+  }
+  auto fifth = stealth_check_pin(a.node, "000000");
+  ASSERT_OK(fifth);
+  EXPECT_EQ(fifth->wait_s, 60u);
+  clock_->advance(1s);
+  auto paused = stealth_check_pin(a.node, std::string(kPin));  // even the right PIN waits
+  ASSERT_OK(paused);
+  EXPECT_FALSE(paused->right);
+  EXPECT_EQ(paused->wait_s, 59u);
+  EXPECT_EQ(format_wait(paused->wait_s), "59 с");
+  EXPECT_EQ(sec(a).stealth->fails, 5u);
+
+  // Setting the wall clock back does not end the pause.
+  clock_->set_wall(clock_->wall_now() - std::chrono::hours(2));
+  auto back = stealth_check_pin(a.node, "000000");
+  ASSERT_OK(back);
+  EXPECT_GE(back->wait_s, 59u);
+  clock_->set_wall(clock_->wall_now() + std::chrono::hours(2));
+
+  clock_->advance(59s);
+  auto sixth = stealth_check_pin(a.node, "000000");
+  ASSERT_OK(sixth);
+  EXPECT_EQ(sixth->wait_s, 120u);
+  EXPECT_EQ(format_wait(sixth->wait_s), "2 мин");
+  EXPECT_EQ(journal_.count("Режим невидимки: неверный PIN"), 6);
+
+  // Restarted: the count and the pause come from link_sec.json.
+  stop(a);
+  start(a);
+  EXPECT_TRUE(sec(a).stealth.has_value());
+  EXPECT_EQ(sec(a).stealth->fails, 6u);
+  auto after = stealth_check_pin(a.node, std::string(kPin));
+  ASSERT_OK(after);
+  EXPECT_FALSE(after->right);
+  EXPECT_EQ(after->wait_s, 120u);
+  clock_->advance(120s);
+  auto seventh = stealth_check_pin(a.node, "000000");
+  ASSERT_OK(seventh);
+  EXPECT_EQ(seventh->wait_s, 240u);
+
+  // A right PIN starts the count over.
+  clock_->advance(240s);
+  auto right = stealth_check_pin(a.node, std::string(kPin));
+  ASSERT_OK(right);
+  EXPECT_TRUE(right->right);
+  EXPECT_EQ(sec(a).stealth->fails, 0u);
+  EXPECT_EQ(sec(a).stealth->wait_until, 0u);
+  auto first_again = stealth_check_pin(a.node, "000000");
+  ASSERT_OK(first_again);
+  EXPECT_EQ(first_again->wait_s, 0u);
+}
+
+// Concurrent wrong PINs are checked one by one: four count four; of eight, five count and
+// start the pause, and the other three meet it.
+TEST_F(StealthTest, ConcurrentWrongPinsCountOneByOne) {
+  TestDevice& a = stealthed();
+  ASSERT_OK(stealth_enable(a.node, false));
+  auto run = [&](int n) {
+    std::vector<std::future<Result<PinVerdict>>> all;
+    for (int i = 0; i < n; ++i) {
+      all.push_back(std::async(std::launch::async, [&] { return stealth_check_pin(a.node, "999999"); }));
+    }
+    int paused = 0;
+    for (auto& f : all) {
+      auto v = f.get();
+      EXPECT_OK(v);
+      if (v) {
+        EXPECT_FALSE(v->right);
+        if (v->wait_s > 0) ++paused;
+      }
+    }
+    return paused;
+  };
+  EXPECT_EQ(run(4), 0);
+  EXPECT_EQ(sec(a).stealth->fails, 4u);
+  EXPECT_EQ(run(8), 8);  // the first starts the pause of 60 s, the other seven meet it
+  EXPECT_EQ(sec(a).stealth->fails, 5u);
+  EXPECT_EQ(journal_.count("Режим невидимки: неверный PIN"), 5);
+}
+
+TEST_F(StealthTest, OtherPinChecksShareTheCount) {
+  TestDevice& a = stealthed();
+  ASSERT_OK(stealth_enable(a.node, false));
+  for (int i = 0; i < 4; ++i) ASSERT_OK(stealth_check_pin(a.node, "000000"));
+  auto check = pin_counted_check(*a.node, "000000");
+  ASSERT_OK(check);
+  EXPECT_EQ(check->wait_s, 60u);
+  EXPECT_EQ(sec(a).stealth->fails, 5u);
+  auto v = stealth_check_pin(a.node, std::string(kPin));
+  ASSERT_OK(v);
+  EXPECT_FALSE(v->right);
+  EXPECT_EQ(v->wait_s, 60u);
+}
+
+// The stealthed device A asks its own device B, B answers with A's PIN, and A is lifted;
+// both sides journal and show it.
+TEST_F(StealthTest, OwnDeviceAllowsWithThePinAndTheModeIsLifted) {
+  TestDevice& a = stealthed("Ноутбук");
+  TestDevice& b = device("Компьютер");
+  pair(a, b);
+  ASSERT_OK(stealth_enable(a.node, false));
+  mark_in_tree(b, a, true);
+
+  ASSERT_OK(stealth_enter_pin(a.node, std::string(kPin)));
+  EXPECT_TRUE(sec(a).stealth.has_value());  // someone can be asked: the exit window opens
+  ASSERT_TRUE(eventually([&] { return out(a).probed; }, 30s, [&] { clock_->advance(100ms); }));
+  EXPECT_EQ(out(a).online, std::vector<std::string>{own_id(*b.node)});
+  auto pages = a.events->of("stealth_exit");
+  ASSERT_FALSE(pages.empty());
+  EXPECT_EQ(pages.back()["route"], "devices");
+  EXPECT_EQ(pages.back()["own"], 1);
+  ASSERT_EQ(pages.back()["devices"].size(), 1u);
+
+  const std::string to = "device:" + own_id(*b.node);
+  drive(stealth_ask_family(a.node, to));
+  auto asked = a.events->of("stealth_asked");
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.back()["ok"], true) << asked.back().dump();
+  auto asks = b.events->of("stealth_ask");
+  ASSERT_EQ(asks.size(), 1u);
+  EXPECT_EQ(asks[0]["kind"], "device");
+  EXPECT_EQ(asks[0]["pin"], true);
+  const std::string nonce = asks[0]["nonce"];
+  EXPECT_EQ(journal_.count("Ноутбук просит снять режим невидимки"), 1);
+
+  // A wrong PIN first: the ask stays and can be answered again.
+  drive(stealth_answer_ask(b.node, nonce, true, std::string("111111")));
+  auto result = b.events->of("stealth_ask_result");
+  ASSERT_EQ(result.size(), 1u);
+  EXPECT_EQ(result[0]["error"], "Неверный PIN");
+  EXPECT_EQ(result[0]["wait_s"], 0);
+  EXPECT_TRUE(sec(a).stealth.has_value());
+
+  drive(stealth_answer_ask(b.node, nonce, true, std::string(" 123456 ")));
+  EXPECT_FALSE(sec(a).stealth.has_value());
+  EXPECT_EQ(journal_.find("Режим невидимки снят")["detail"], "разрешило «Компьютер»");
+  EXPECT_EQ(journal_.count("Ноутбук: режим невидимки — разрешено снять"), 1);
+  EXPECT_FALSE(b.events->of("stealth_ask_done").empty());
+  auto toasts_b = b.events->of("toast");
+  ASSERT_FALSE(toasts_b.empty());
+  EXPECT_EQ(toasts_b.back()["text"], "Ноутбук: режим невидимки снят");
+  auto toasts_a = a.events->of("toast");
+  ASSERT_FALSE(toasts_a.empty());
+  EXPECT_EQ(toasts_a.back()["text"], "Режим невидимки снят");
+  EXPECT_EQ(a.events->of("stealth").back()["on"], false);
+
+  // Answered: the route is gone.
+  drive(stealth_answer_ask(b.node, nonce, false, std::nullopt));
+  auto errors = b.events->of("error");
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors.back()["text"], "Просьбы уже нет");
+}
+
+TEST_F(StealthTest, LiftFromAnotherDeviceWithPauseTexts) {
+  TestDevice& a = stealthed("Ноутбук");
+  TestDevice& b = device("Компьютер");
+  pair(a, b);
+  ASSERT_OK(stealth_enable(a.node, false));
+  mark_in_tree(b, a, true);
+  const std::string id = own_id(*a.node);
+
+  drive(stealth_lift_remote(b.node, id, "12"));
+  EXPECT_EQ(b.events->of("stealth_lift").back()["error"], "Введите PIN устройства");
+  for (int i = 0; i < 5; ++i) drive(stealth_lift_remote(b.node, id, "000000"));
+  Json last = b.events->of("stealth_lift").back();
+  EXPECT_EQ(last["wrong"], true);
+  EXPECT_EQ(last["wait_s"], 60);
+  EXPECT_EQ(last["error"], "Неверный PIN. Следующая попытка — через 1 мин");
+  EXPECT_EQ(journal_.count("Ноутбук: режим невидимки — неверный PIN"), 5);
+
+  clock_->advance(61s);
+  drive(stealth_lift_remote(b.node, id, std::string(kPin)));
+  EXPECT_EQ(b.events->of("stealth_lift").back()["ok"], true);
+  EXPECT_FALSE(sec(a).stealth.has_value());
+  EXPECT_EQ(journal_.find("Режим невидимки снят")["detail"], "PIN введён на «Компьютер»");
+  EXPECT_EQ(journal_.count("Ноутбук: режим невидимки снят с этого устройства"), 1);
+}
+
+// A device marked removed in the stealthed device's tree gets no PIN check, and the
+// refusal is journaled; a device that is off fails at the limit with the text.
+TEST_F(StealthTest, RemovedDeviceIsRefusedAndAnOfflineOneFailsAtTheLimit) {
+  TestDevice& a = stealthed("Ноутбук");
+  TestDevice& b = device("Компьютер");
+  pair(a, b);
+  ASSERT_OK(stealth_enable(a.node, false));
+  mark_in_tree(b, a, true);
+  mark_in_tree(a, b, false, true);
+  const std::string id = own_id(*a.node);
+
+  drive(stealth_lift_remote(b.node, id, std::string(kPin)));
+  Json refused = b.events->of("stealth_lift").back();
+  EXPECT_EQ(refused["ok"], false);
+  EXPECT_EQ(refused["error"],
+            "Устройство не на связи — режим снимется, только когда на нём открыт Korvel (устройство удалено из ваших "
+            "устройств)");
+  EXPECT_TRUE(sec(a).stealth.has_value());
+  EXPECT_EQ(sec(a).stealth->fails, 0u);  // the PIN was never checked
+  EXPECT_EQ(journal_.count("Режим невидимки: отклонён запрос «stealth_lift» от удалённого или чужого устройства"), 1);
+
+  stop(a);
+  drive(stealth_lift_remote(b.node, id, std::string(kPin)));
+  Json offline = b.events->of("stealth_lift").back();
+  EXPECT_EQ(offline["ok"], false);
+  EXPECT_TRUE(offline["error"].get<std::string>().starts_with(
+      "Устройство не на связи — режим снимется, только когда на нём открыт Korvel ("))
+      << offline.dump();
+}
+
+TEST_F(StealthTest, UnlockRequestsAreCheckedBeforeTheyAreShown) {
+  TestDevice& a = stealthed("Ноутбук");
+  TestDevice& b = device("Компьютер");
+  pair(a, b);
+  const std::string a_id = own_id(*a.node);
+  // Through the real request: A is not stealthed in B's tree yet.
+  auto not_stealthed = drive(own_device_request_within(a.node, own_id(*b.node),
+                                                       Json{{"t", "stealth_unlock"}, {"nonce", std::string(32, 'a')}}, 20s));
+  ASSERT_FALSE(not_stealthed);
+  EXPECT_EQ(not_stealthed.error().message(), "устройство не в режиме невидимки");
+  ASSERT_OK(stealth_enable(a.node, false));
+  mark_in_tree(b, a, true);
+  auto bad_nonce = drive(own_device_request_within(a.node, own_id(*b.node),
+                                                   Json{{"t", "stealth_unlock"}, {"nonce", std::string(31, 'a')}}, 20s));
+  ASSERT_FALSE(bad_nonce);
+  EXPECT_EQ(bad_nonce.error().message(), "просьба без ключа");
+  // While stealthed, A refuses everything but the two open kinds.
+  auto probe = drive(own_device_request_within(b.node, a_id, Json{{"t", "stealth_probe"}}, 20s));
+  ASSERT_FALSE(probe);
+  EXPECT_EQ(probe.error().message(), "устройство в режиме невидимки");
+  // An answer nobody asked for.
+  auto answer = drive(own_device_request_within(
+      b.node, a_id, Json{{"t", "stealth_unlock_answer"}, {"nonce", std::string(32, 'a')}, {"allow", true}}, 20s));
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message(), "такой просьбы нет");
+}
+
+TEST_F(StealthTest, AsksExpireTogetherWithTheirAnswerRoutes) {
+  TestDevice& b = device("Компьютер");
+  AnswerRoute route;
+  route.device = std::string(64, 'd');
+  route.name = "Телефон";
+  const std::string nonce(32, 'b');
+  stealth_ask_prompt(b.node, nonce, route, Json{{"kind", "device"}});
+  EXPECT_EQ(out(b).asks.size(), 1u);
+  clock_->advance(599s);
+  stealth_exit_watchdog(b.node);
+  EXPECT_EQ(out(b).answer_routes.size(), 1u);
+  clock_->advance(1s);
+  stealth_exit_watchdog(b.node);
+  EXPECT_TRUE(out(b).asks.empty());
+  EXPECT_TRUE(out(b).answer_routes.empty());
+  drive(stealth_answer_ask(b.node, nonce, false, std::nullopt));
+  EXPECT_EQ(b.events->of("error").back()["text"], "Просьбы уже нет");
+}
+
+// The family side through the interface the family feature fills: A's ask reaches the
+// relative's device, is shown there as a family ask, and the relative's permission lifts
+// A with «разрешил член Семьи».
+TEST_F(StealthTest, RelativeAllowsTheLift) {
+  TestDevice& a = stealthed("Ноутбук");
+  TestDevice& r = device("Компьютер родственника");
+  Link an = a.node, rn = r.node;
+  const std::string a_dev = own_id(*an), r_dev = own_id(*rn);
+  const Json a_addr{{"key", "rel-key"}, {"secret", "00"}, {"ticket", ""}, {"endpoints", {r_dev}}};
+  const Json r_addr{{"key", "a-key"}, {"secret", "00"}, {"ticket", ""}, {"endpoints", {a_dev}}};
+  auto id_of = [](std::string_view t) -> std::optional<std::string> {
+    if (t.size() == 64) return std::string(t);
+    return std::nullopt;
+  };
+  StealthFamily fa;
+  fa.member_addrs = [a_addr](LinkNode&) { return std::vector<Json>{a_addr}; };
+  fa.members_load = [](LinkNode&) { return std::vector<Json>{Json{{"key", "rel-key"}, {"state", "active"}}}; };
+  fa.endpoint_id = id_of;
+  std::weak_ptr<LinkNode> weak_r = rn, weak_a = an;
+  fa.device_request = [weak_r, a_dev](Link, std::string, Json req) -> asio::awaitable<Result<Json>> {
+    Link target = weak_r.lock();
+    if (!target) co_return fail(ErrorKind::kClosed, "нет связи");
+    if (req.value("t", "") == "unlock_ask") co_return stealth_serve_unlock_ask(target, a_dev, req);
+    co_return Json{{"ok", true}};
+  };
+  stealth_set_family(*an, fa);
+  StealthFamily fr;
+  fr.member_addrs = [r_addr](LinkNode&) { return std::vector<Json>{r_addr}; };
+  fr.endpoint_id = id_of;
+  fr.verify_device = [a_dev](LinkNode&, const std::string& from, const Json&) -> Result<Json> {
+    if (from != a_dev) return fail(ErrorKind::kDenied, "это устройство не из вашей Семьи");
+    return Json{{"key", "a-key"}, {"state", "active"}, {"relation", "брат"}, {"profile", {{"name", "Игорь"}}}};
+  };
+  fr.device_request = [weak_a](Link, std::string, Json req) -> asio::awaitable<Result<Json>> {
+    Link target = weak_a.lock();
+    if (!target) co_return fail(ErrorKind::kClosed, "нет связи");
+    co_return stealth_apply_answer(target, "family:rel-key", req.value("nonce", ""), req.value("allow", false));
+  };
+  stealth_set_family(*rn, fr);
+
+  ASSERT_OK(stealth_enable(an, false));
+  ASSERT_OK(stealth_enter_pin(an, std::string(kPin)));
+  EXPECT_TRUE(sec(a).stealth.has_value());
+  EXPECT_EQ(a.events->of("stealth_exit").back()["route"], "family");
+  drive(stealth_ask_family(an, "family:rel-key"));
+  ASSERT_EQ(a.events->of("stealth_asked").back()["ok"], true) << a.events->of("stealth_asked").back().dump();
+  auto asks = r.events->of("stealth_ask");
+  ASSERT_EQ(asks.size(), 1u);
+  EXPECT_EQ(asks[0]["kind"], "family");
+  EXPECT_EQ(asks[0]["name"], "Игорь");
+  EXPECT_EQ(asks[0]["relation"], "брат");
+  EXPECT_TRUE(out(r).asks.begin()->second.relay.has_value());
+
+  drive(stealth_answer_ask(rn, asks[0]["nonce"], true, std::nullopt));
+  EXPECT_FALSE(sec(a).stealth.has_value());
+  EXPECT_EQ(journal_.find("Режим невидимки снят")["detail"], "разрешил член Семьи");
+  EXPECT_EQ(r.events->of("toast").back()["text"], "Игорь: режим невидимки снят");
+  EXPECT_TRUE(out(r).answer_routes.empty());
+}
+
+// ---- marks and location points ----------------------------------------------------------------------
+
+class StealthFamilyTest : public StealthTest {
+ protected:
+  TestDevice& with_family(bool share) {
+    TestDevice& a = stealthed("Ноутбук");
+    stealth_set_family(*a.node, family_of(fake_));
+    EXPECT_OK(stealth_enable(a.node, share));
+    return a;
+  }
+  bool settled(TestDevice& d) {
+    return eventually([&] { return !out(d).broadcasting; }, 30s, [&] { clock_->advance(100ms); });
+  }
+  std::shared_ptr<FakeFamily> fake_ = std::make_shared<FakeFamily>();
+};
+
+TEST_F(StealthFamilyTest, OnMarkGoesToTheFamilyAndTheOffMarkOnLift) {
+  TestDevice& a = with_family(true);
+  ASSERT_TRUE(settled(a));
+  auto marks = fake_->of("stealth");
+  ASSERT_EQ(marks.size(), 1u);
+  EXPECT_EQ(marks[0]["on"], true);
+  EXPECT_EQ(marks[0]["since"], sec(a).stealth->since);
+  EXPECT_EQ(journal_.find("Включён режим невидимки")["detail"], "местоположение — Семье");
+  EXPECT_FALSE(out(a).mark.has_value());
+
+  // A point pending for an unreachable member is dropped by the lift; the off mark goes.
+  {
+    std::lock_guard lock(fake_->mu);
+    fake_->reachable = false;
+  }
+  ASSERT_OK(stealth_share_location(a.node, 55.75, 37.61, std::nullopt));
+  ASSERT_TRUE(settled(a));
+  ASSERT_TRUE(out(a).loc_family.has_value());
+  {
+    std::lock_guard lock(fake_->mu);
+    fake_->reachable = true;
+  }
+  const size_t points_before = fake_->of("loc").size();
+  ASSERT_OK(stealth_check_pin(a.node, std::string(kPin)));  // opens the Cloud, as every lift does
+  stealth_disable(a.node, "PIN");
+  ASSERT_TRUE(settled(a));
+  marks = fake_->of("stealth");
+  ASSERT_EQ(marks.size(), 2u);
+  EXPECT_EQ(marks[1]["on"], false);
+  EXPECT_EQ(marks[1]["since"], marks[0]["since"]);
+  EXPECT_EQ(fake_->of("loc").size(), points_before);
+}
+
+TEST_F(StealthFamilyTest, LocationRangesAndRounding) {
+  TestDevice& a = with_family(true);
+  ASSERT_TRUE(settled(a));
+  const struct {
+    double lat, lon;
+    bool ok;
+  } table[] = {{90, -180, true}, {90.0001, 0, false}, {0, 180.5, false}, {0, 0, false}, {0, 0.1, true}};
+  for (const auto& c : table) {
+    Status s = stealth_share_location(a.node, c.lat, c.lon, std::nullopt);
+    EXPECT_EQ(bool(s), c.ok) << c.lat << "," << c.lon;
+    if (!s) {
+      EXPECT_EQ(s.error().message(), "координаты");
+    }
+  }
+  clock_->advance(61s);
+  ASSERT_TRUE(settled(a));
+  ASSERT_OK(stealth_share_location(a.node, 55.1234565, -55.1234565, 250000));
+  ASSERT_TRUE(settled(a));
+  Json point = fake_->of("loc").back();
+  EXPECT_DOUBLE_EQ(point["lat"].get<double>(), 55.123457);
+  EXPECT_DOUBLE_EQ(point["lon"].get<double>(), -55.123457);
+  EXPECT_EQ(point["acc"], 100000);
+  EXPECT_EQ(point["id"].get<std::string>().size(), 16u);
+}
+
+TEST_F(StealthFamilyTest, OnePointPerMinuteAndAPendingPointIsReplaced) {
+  TestDevice& a = with_family(true);
+  ASSERT_TRUE(settled(a));
+  ASSERT_OK(stealth_share_location(a.node, 10, 10, 5));
+  ASSERT_TRUE(settled(a));
+  ASSERT_EQ(fake_->of("loc").size(), 1u);
+  clock_->advance(10s);
+  ASSERT_OK(stealth_share_location(a.node, 11, 11, 5));  // delivered one still fresh: ignored
+  ASSERT_TRUE(settled(a));
+  EXPECT_EQ(fake_->of("loc").size(), 1u);
+
+  clock_->advance(61s);
+  {
+    std::lock_guard lock(fake_->mu);
+    fake_->reachable = false;
+  }
+  ASSERT_OK(stealth_share_location(a.node, 12, 12, std::nullopt));
+  ASSERT_TRUE(settled(a));
+  auto first = out(a).loc_family;
+  ASSERT_TRUE(first.has_value());
+  clock_->advance(10s);
+  ASSERT_OK(stealth_share_location(a.node, 13, 13, std::nullopt));  // pending: replaced
+  ASSERT_TRUE(settled(a));
+  auto second = out(a).loc_family;
+  ASSERT_TRUE(second.has_value());
+  EXPECT_NE(second->message["id"], first->message["id"]);
+  EXPECT_EQ(second->message["lat"], 13.0);
+  EXPECT_TRUE(second->message["acc"].is_null());
+}
+
+}  // namespace
+}  // namespace korvel
