@@ -107,7 +107,7 @@ void stealth_out_reset(LinkNode& node, std::optional<ModeMark> mark);
 std::optional<std::chrono::steady_clock::duration> since(LinkNode& node, MonoTime from);
 
 // The family lists through the interface (empty without a family).
-std::vector<nlohmann::json> family_member_addrs(LinkNode& node);
+std::vector<nlohmann::json> stealth_member_addrs(LinkNode& node);
 std::vector<nlohmann::json> active_members(LinkNode& node);
 std::vector<nlohmann::json> stealth_family_list(LinkNode& node);
 std::vector<std::string> collect_member_keys(const std::vector<nlohmann::json>& list);
