@@ -76,7 +76,8 @@ TEST(StealthServersTest, OwnDeviceLetsTheStealthedDeviceOut) {
   const std::string id_a = a.id(), id_b = b.id();
 
   // A's address for the outside node, while it still shows one.
-  auto qr = api_a->call({{"type", "link_qr"}}, "link", 30s);
+  ASSERT_OK(api_a->send({{"type", "link_qr"}}));
+  auto qr = api_a->wait_event("link", 30s, [](const Json& e) { return e.value("kind", "") == "ticket"; });
   ASSERT_TRUE(qr);
   std::string ticket = (*qr).value("ticket", "");
   ticket = ticket.substr(0, ticket.find('?'));
