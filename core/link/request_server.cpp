@@ -164,6 +164,31 @@ asio::awaitable<void> link_accept(Link node, p2p::Connection connection) {
   }
 }
 
+asio::awaitable<void> serve_streams_bounded(std::weak_ptr<LinkNode> weak, p2p::Connection& connection,
+                                            std::size_t limit, StreamTask serve, std::string_view task_name) {
+  const std::string peer = connection.remote_node_id().to_hex();
+  auto in_flight = std::make_shared<StreamsInFlight>();
+  const std::string name(task_name);
+  for (;;) {
+    while (in_flight->count.load() >= limit) {
+      (void)co_await in_flight->freed.wait_for(std::chrono::seconds(1));
+      if (connection.is_closed()) co_return;
+    }
+    auto bi = co_await connection.accept_bi();
+    if (!bi) co_return;
+    Link node = weak.lock();
+    if (!node) co_return;
+    in_flight->count.fetch_add(1);
+    auto task = [](StreamTask serve, std::weak_ptr<LinkNode> weak, std::string peer, p2p::BiStream stream,
+                   std::shared_ptr<StreamsInFlight> in_flight) -> asio::awaitable<void> {
+      co_await serve(std::move(weak), std::move(peer), std::move(stream.first), std::move(stream.second));
+      in_flight->count.fetch_sub(1);
+      in_flight->freed.notify_one();
+    };
+    spawn(node->executor, task(serve, weak, peer, std::move(*bi), in_flight), name);
+  }
+}
+
 namespace {
 
 // Keeps a weak handle of the node: the router lives inside the node (through its endpoint),

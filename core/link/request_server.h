@@ -28,6 +28,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -53,6 +54,15 @@ struct StreamsInFlight {
   std::atomic<std::size_t> count{0};
   Notify freed;
 };
+
+// Serves the bidirectional streams of `connection` from `peer`, each as its own task
+// (named `task_name`) on the node's executor, with at most `limit` in flight; waits for
+// a free place before accepting the next stream. Holds the node only while it spawns, so
+// a handler may call it with its weak handle.
+using StreamTask = std::function<asio::awaitable<void>(std::weak_ptr<LinkNode> node, std::string peer,
+                                                       p2p::SendStream send, p2p::RecvStream recv)>;
+asio::awaitable<void> serve_streams_bounded(std::weak_ptr<LinkNode> node, p2p::Connection& connection,
+                                            std::size_t limit, StreamTask serve, std::string_view task_name);
 
 // "t" when the value is an object and "t" is a text, else "".
 std::string request_kind(const nlohmann::json& request);

@@ -138,26 +138,7 @@ class ContactHandler final : public p2p::ProtocolHandler {
   explicit ContactHandler(std::weak_ptr<LinkNode> node) : node_(std::move(node)) {}
   std::string debug_name() const override { return "ContactHandler"; }
   asio::awaitable<void> accept(p2p::Connection connection) override {
-    const std::string device = connection.remote_node_id().to_hex();
-    auto in_flight = std::make_shared<StreamsInFlight>();
-    for (;;) {
-      while (in_flight->count.load() >= kUnpairedStreams) {
-        (void)co_await in_flight->freed.wait_for(std::chrono::seconds(1));
-        if (connection.is_closed()) co_return;
-      }
-      auto bi = co_await connection.accept_bi();
-      if (!bi) co_return;
-      Link node = node_.lock();
-      if (!node) co_return;
-      in_flight->count.fetch_add(1);
-      auto task = [](std::weak_ptr<LinkNode> weak, std::string device, p2p::BiStream stream,
-                     std::shared_ptr<StreamsInFlight> in_flight) -> asio::awaitable<void> {
-        co_await serve_stream(std::move(weak), std::move(device), std::move(stream.first), std::move(stream.second));
-        in_flight->count.fetch_sub(1);
-        in_flight->freed.notify_one();
-      };
-      spawn(node->executor, task(node_, device, std::move(*bi), in_flight), "contact_serve_stream");
-    }
+    co_await serve_streams_bounded(node_, connection, kUnpairedStreams, serve_stream, "contact_serve_stream");
   }
 
  private:

@@ -486,26 +486,7 @@ class FamilyHandler final : public p2p::ProtocolHandler {
   std::string debug_name() const override { return "FamilyHandler"; }
   asio::awaitable<void> accept(p2p::Connection connection) override {
     if (is_headless()) co_return;
-    const std::string device = connection.remote_node_id().to_hex();
-    auto in_flight = std::make_shared<StreamsInFlight>();
-    for (;;) {
-      while (in_flight->count.load() >= kStreamsPerConnection) {
-        (void)co_await in_flight->freed.wait_for(std::chrono::seconds(1));
-        if (connection.is_closed()) co_return;
-      }
-      auto bi = co_await connection.accept_bi();
-      if (!bi) co_return;
-      Link node = node_.lock();
-      if (!node) co_return;
-      in_flight->count.fetch_add(1);
-      auto task = [](std::weak_ptr<LinkNode> weak, std::string dev, p2p::BiStream stream,
-                     std::shared_ptr<StreamsInFlight> flight) -> asio::awaitable<void> {
-        co_await serve_stream(std::move(weak), std::move(dev), std::move(stream.first), std::move(stream.second));
-        flight->count.fetch_sub(1);
-        flight->freed.notify_one();
-      };
-      spawn(node->executor, task(node_, device, std::move(*bi), in_flight), "family_serve_stream");
-    }
+    co_await serve_streams_bounded(node_, connection, kStreamsPerConnection, serve_stream, "family_serve_stream");
   }
 
  private:
