@@ -100,6 +100,9 @@ struct StealthState {
 StealthState& stealth_state(LinkNode& node);
 // A copy of the Family's side (members may be empty).
 StealthFamily stealth_family(LinkNode& node);
+// Lends the family feature's side to the mode and serves the family's lift requests, when
+// the node carries the family feature (a build step).
+void stealth_join_family(const Link& node);
 // Replaces StealthOut by its start values with `mark` and mark_armed set.
 void stealth_out_reset(LinkNode& node, std::optional<ModeMark> mark);
 
@@ -107,7 +110,7 @@ void stealth_out_reset(LinkNode& node, std::optional<ModeMark> mark);
 std::optional<std::chrono::steady_clock::duration> since(LinkNode& node, MonoTime from);
 
 // The family lists through the interface (empty without a family).
-std::vector<nlohmann::json> family_member_addrs(LinkNode& node);
+std::vector<nlohmann::json> stealth_member_addrs(LinkNode& node);
 std::vector<nlohmann::json> active_members(LinkNode& node);
 std::vector<nlohmann::json> stealth_family_list(LinkNode& node);
 std::vector<std::string> collect_member_keys(const std::vector<nlohmann::json>& list);

@@ -78,7 +78,7 @@ bool stealth_is_on(LinkNode& node) { return node.stealth_is_on(); }
 
 // ---- the family lists ----------------------------------------------------------------------------
 
-std::vector<Json> family_member_addrs(LinkNode& node) {
+std::vector<Json> stealth_member_addrs(LinkNode& node) {
   StealthFamily f = stealth_family(node);
   return f.member_addrs ? f.member_addrs(node) : std::vector<Json>{};
 }
@@ -94,7 +94,7 @@ std::vector<Json> active_members(LinkNode& node) {
 }
 
 std::vector<Json> stealth_family_list(LinkNode& node) {
-  if (vault_is_open(*node.vault)) return family_member_addrs(node);
+  if (vault_is_open(*node.vault)) return stealth_member_addrs(node);
   std::string fam;
   {
     std::lock_guard lock(node.sec_mu);
@@ -218,7 +218,7 @@ Status stealth_enable(const Link& node, bool share_location) {
     }
   }
   if (!vault_is_open(*n.vault)) return fail(ErrorKind::kLocked, "Облако закрыто — сначала разблокируйте устройство");
-  const std::vector<Json> family = family_member_addrs(n);
+  const std::vector<Json> family = stealth_member_addrs(n);
   const std::vector<std::string> keys = collect_member_keys(family);
   const std::string fam = TRY(seal_family(n, family));
   const uint64_t since_ms = link_now_ms(n);

@@ -344,7 +344,7 @@ void stealth_serve_family_ask(const Link& node, const std::string& nonce, const 
                               const std::string& from_address) {
   LinkNode& n = *node;
   std::optional<Json> addr;
-  for (const Json& a : family_member_addrs(n)) {
+  for (const Json& a : stealth_member_addrs(n)) {
     if (a.is_object() && member.is_object() && a.value("key", Json()) == member.value("key", Json())) {
       addr = a;
       break;

@@ -49,7 +49,7 @@ asio::awaitable<Status> ask_once(Link node, const std::string& to, const std::st
   }
   const std::string who = to.substr(7);
   if (to.starts_with("family:")) {
-    std::optional<Json> member = find_member_by_key(family_member_addrs(n), who);
+    std::optional<Json> member = find_member_by_key(stealth_member_addrs(n), who);
     if (!member) co_return fail(ErrorKind::kNotFound, "такого члена Семьи нет");
     Json request{{"t", "unlock_ask"}, {"nonce", nonce}};
     auto answer = co_await family_member_deliver(node, *member, std::nullopt, std::move(request));
