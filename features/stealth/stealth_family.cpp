@@ -28,8 +28,9 @@ StealthFamily family_side() {
     return family_verify_device(n, device_id, request);
   };
   f.endpoint_id = [](std::string_view address) -> std::optional<std::string> {
-    if (!parse_device_addr(address)) return std::nullopt;
-    return device_addr_id(address);
+    auto parsed = parse_device_addr(address);
+    if (!parsed) return std::nullopt;
+    return parsed->id.to_hex();
   };
   f.answer_address = [](const std::string& device_id, const Json& request) {
     return device_ticket_or_id(device_id, request);
