@@ -106,7 +106,9 @@ Json family_relay_serve(LinkNode& node, std::string_view from_id, const Json& re
   auto member = verify(node, from, req);
   if (!member) return Json{{"error", member.error().long_text()}};
   if (!is_hex32(req.contains("nonce") ? req.at("nonce") : Json())) return Json{{"error", "просьба без ключа"}};
-  // Handing the ask to stealth mode joins here with the family feature.
+  if (const auto show = node.hooks().family_ask) {
+    if (Link self = node.weak_from_this().lock()) show(self, from, req, *member);
+  }
   return Json{{"ok", true}};
 }
 

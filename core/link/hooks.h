@@ -107,6 +107,11 @@ struct LinkHooks {
   // The family member a request from `from` proves to be by its signed proof; empty: no
   // family on this node.
   std::function<Result<nlohmann::json>(LinkNode&, std::string_view from, const nlohmann::json& req)> family_verify;
+  // Shows here too the lift request `req` of the verified family `member`, which an own
+  // device passed on from the member's device `member_device`; empty: nothing is shown.
+  std::function<void(const Link&, std::string_view member_device, const nlohmann::json& req,
+                     const nlohmann::json& member)>
+      family_ask;
   // The browser proxy's accept loop on the bound listener and its state event; empty:
   // the stand-ins of core/link/seams.h.
   std::function<void(const Link&, asio::ip::tcp::acceptor)> proxy_accept;

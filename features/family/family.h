@@ -46,6 +46,23 @@ inline constexpr std::string_view kFamilyAlpn = "korvel/family/1";
 // 64 hex; kept in memory only), "ticket", "endpoints"}.
 std::vector<nlohmann::json> family_member_addrs(LinkNode& node);
 
+// Every member record ("items" of the family document), whatever its state; empty when
+// unreadable.
+std::vector<nlohmann::json> family_members_load(LinkNode& node);
+
+// `request` with this device's signed device list for the member of `addr` added
+// (unchanged when there is no relation key for the member).
+nlohmann::json family_signed_devices(LinkNode& node, const nlohmann::json& addr, nlohmann::json request);
+// The addresses that an answer of the member's device `device_id` proves, recorded on the
+// member; empty unless its signature verifies.
+std::vector<std::string> family_accept_member_devices(LinkNode& node, const nlohmann::json& addr,
+                                                      std::string_view device_id, const nlohmann::json& answer);
+// The request's "ticket" when it names `device_id`, else the id: where to answer it.
+std::string device_ticket_or_id(std::string_view device_id, const nlohmann::json& request);
+// One exchange over "korvel/family/1" with the device at `address` (ticket or bare id),
+// bounded to 20 s: «нет связи: {}», «нет ответа».
+asio::awaitable<Result<nlohmann::json>> family_device_request(Link node, std::string address, nlohmann::json request);
+
 // Identifies the relative behind a request from `device_id` by its proof (or, without a
 // proof, by the device it was added through) and records the devices it lists. Fails with
 // «подпись члена Семьи не сходится» or «это устройство не из вашей Семьи».
@@ -73,10 +90,11 @@ asio::awaitable<Result<nlohmann::json>> family_member_deliver(Link node, nlohman
 
 // A handler of a request kind of "korvel/family/1" that another feature serves (the lift
 // of stealth mode: "unlock_ask", "unlock_answer"). `member` is the verified member record
-// for "unlock_answer", null otherwise. Register in a build step of the node.
+// for "unlock_answer", null otherwise. Register in a build step of the node; false when
+// the node does not carry the family feature.
 using FamilyKindHandler = std::function<Result<nlohmann::json>(LinkNode& node, std::string_view device_id,
                                                                const nlohmann::json& request,
                                                                const nlohmann::json& member)>;
-void family_serve_kind(LinkNode& node, std::string kind, FamilyKindHandler handler);
+bool family_serve_kind(LinkNode& node, std::string kind, FamilyKindHandler handler);
 
 }  // namespace korvel

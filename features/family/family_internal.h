@@ -184,7 +184,6 @@ void note_member_devices(LinkNode& node, std::string_view member_key, std::strin
 // they stay as they are.
 std::optional<Json> endpoints_with(const Json& record, const std::vector<std::string>& list);
 Json member_devices(const Json& endpoints);
-std::string device_ticket_or_id(std::string_view device_id, const Json& record);
 std::string own_ticket(LinkNode& node);
 
 // ---- refreshing after a change ----------------------------------------------------------

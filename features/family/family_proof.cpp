@@ -193,13 +193,6 @@ Json member_devices(const Json& endpoints) {
   return out;
 }
 
-std::string device_ticket_or_id(std::string_view device_id, const Json& record) {
-  if (auto t = text_of(record, "ticket")) {
-    if (auto a = p2p::Ticket::parse(*t); a && a->id.to_hex() == device_id) return *t;
-  }
-  return std::string(device_id);
-}
-
 asio::awaitable<Result<Json>> request_io(Link node, p2p::NodeAddr addr, Json request, std::chrono::milliseconds limit) {
   auto run_exchange = [](Link n, p2p::NodeAddr a, Json req) -> asio::awaitable<Result<Json>> {
     p2p::Endpoint endpoint = n->endpoint;
@@ -236,6 +229,30 @@ std::string device_addr_id(std::string_view text) {
     if (auto t = p2p::Ticket::parse(text)) return t->id.to_hex();
   }
   return std::string(text);
+}
+
+std::string device_ticket_or_id(std::string_view device_id, const Json& request) {
+  if (auto t = family::text_of(request, "ticket")) {
+    if (auto a = p2p::Ticket::parse(*t); a && a->id.to_hex() == device_id) return *t;
+  }
+  return std::string(device_id);
+}
+
+std::vector<Json> family_members_load(LinkNode& node) { return family::members_load(node); }
+
+Json family_signed_devices(LinkNode& node, const Json& addr, Json request) {
+  return family::signed_devices(node, addr, std::move(request));
+}
+
+std::vector<std::string> family_accept_member_devices(LinkNode& node, const Json& addr, std::string_view device_id,
+                                                      const Json& answer) {
+  return family::accept_member_devices(node, addr, device_id, answer);
+}
+
+asio::awaitable<Result<Json>> family_device_request(Link node, std::string address, Json request) {
+  auto addr = parse_device_addr(address);
+  if (!addr) co_return fail(ErrorKind::kInvalid, "нет связи: адрес устройства не распознан");
+  co_return co_await family::request_io(std::move(node), std::move(*addr), std::move(request), family::kExchangeLimit);
 }
 
 std::vector<Json> family_member_addrs(LinkNode& node) {

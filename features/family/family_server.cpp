@@ -501,8 +501,11 @@ std::shared_ptr<p2p::ProtocolHandler> make_family_handler(const Link& node) {
 
 }  // namespace family
 
-void family_serve_kind(LinkNode& node, std::string kind, FamilyKindHandler handler) {
-  family::family_state(node).kinds[std::move(kind)] = std::move(handler);
+bool family_serve_kind(LinkNode& node, std::string kind, FamilyKindHandler handler) {
+  auto* st = node.feature_if<family::FamilyState>();
+  if (!st) return false;
+  st->kinds[std::move(kind)] = std::move(handler);
+  return true;
 }
 
 }  // namespace korvel

@@ -10,11 +10,12 @@
 // security feature's one PIN check), the lift requests and their answers, the periodic
 // step (every 10 s) and the broadcaster of mode marks and location points.
 //
-// The family side: the feature reaches the Family only through StealthFamily, which the
-// family feature fills once on a node (stealth_set_family); until then the device has no
-// family (nobody to ask, no member to inform). The family feature in turn hands its
-// "korvel/family/1" requests "unlock_ask" and "unlock_answer" and its relayed asks to the
-// serving functions below.
+// The family side: the feature reaches the Family only through StealthFamily, which this
+// feature fills from the family feature's header when a node is built (stealth_set_family);
+// without the family feature the device has no family (nobody to ask, no member to
+// inform). The same build step registers the "korvel/family/1" requests "unlock_ask" and
+// "unlock_answer" with the family server and the asks relayed by own devices with the
+// kernel, all handed to the serving functions below.
 //
 // Thread safety: every function may be called from any worker thread. The node-state
 // lock, the feature's StealthOut lock and the device-tree lock are taken one at a time,
@@ -73,8 +74,7 @@ struct StealthFamily {
       device_request;
 };
 
-// Installs the Family's side on a node that carries this feature (from the family
-// feature's start step). Replaces an earlier one.
+// Installs the Family's side on a node that carries this feature. Replaces an earlier one.
 void stealth_set_family(LinkNode& node, StealthFamily family);
 
 // True while the mode is on (the "stealth" record exists).

@@ -142,6 +142,7 @@ class StealthFeature final : public Feature {
     setup.on_build([](const Link& node) {
       node->update_hooks([](LinkHooks& h) { h.stealth_emit_state = [](const Link& n) { stealth_emit_state(*n); }; });
     });
+    setup.on_build(stealth_join_family);
     setup.on_start(on_start);
     return {};
   }

@@ -100,6 +100,9 @@ struct StealthState {
 StealthState& stealth_state(LinkNode& node);
 // A copy of the Family's side (members may be empty).
 StealthFamily stealth_family(LinkNode& node);
+// Lends the family feature's side to the mode and serves the family's lift requests, when
+// the node carries the family feature (a build step).
+void stealth_join_family(const Link& node);
 // Replaces StealthOut by its start values with `mark` and mark_armed set.
 void stealth_out_reset(LinkNode& node, std::optional<ModeMark> mark);
 

@@ -11,6 +11,8 @@
 #include "features/cloud/cloud.h"
 #include "features/contacts/contacts.h"
 #include "features/family/family_internal.h"
+#include "features/security/pin.h"
+#include "features/stealth/stealth_internal.h"
 #include "tests/support/link_harness.h"
 #include "tests/support/test_util.h"
 
@@ -236,6 +238,46 @@ TEST_F(FamilyFlowTest, FillIsRefusedOnceConfirmedAndChecksTheAnonymousProfile) {
   ASSERT_OK(fix_comm_age(*b.node, kSon.birth));
   EXPECT_OK(profile_fill(*b.node, data));
   EXPECT_EQ(fix_comm_age(*b.node, kSon.birth).error().message(), "профиль Семьи уже подтверждён");
+}
+
+TEST_F(FamilyFlowTest, ARelativesSecondDeviceAllowsTheLiftOfStealthMode) {
+  TestDevice& a = person("a", kMother);
+  TestDevice& r1 = person("r1", kSon);
+  const std::string qr = show_qr(a);
+  const std::string key = code_of(qr);
+  ASSERT_EQ(add(r1, qr, "mother", entered_of(kMother))["ok"], true);
+  ASSERT_OK(answer_request(*a.node, key, true));
+  ASSERT_TRUE(wait_for([&] { return member(r1, key)["state"] == "active"; }));
+  // The relative's second device knows the family through the own devices' sync only.
+  TestDevice& r2 = device("r2");
+  testing::pair_in_memory(r1, r2, true);
+  ASSERT_TRUE(*sync_merge(*r2.node, profile_load(*r1.node)));
+  ASSERT_EQ(member(r2, key)["state"], "active");
+
+  ASSERT_OK(security_apply(*a.node, {}, {}, "123456"));
+  ASSERT_OK(stealth_enable(a.node, false));
+  ASSERT_OK(stealth_enter_pin(a.node, "123456"));
+  ASSERT_TRUE(stealth_is_on(*a.node));
+  ASSERT_EQ(a.events->of("stealth_exit").back()["route"], "family");
+  // While stealthed the family protocol serves nothing but answers to the lift request.
+  EXPECT_EQ(serve_request_kind(*a.node, own_id(*r1.node), Json{{"t", "check"}}).error().message(), kStealthText);
+  EXPECT_EQ(serve_request_kind(*a.node, own_id(*r1.node), Json{{"t", "unlock_ask"}}).error().message(), kStealthText);
+  drive(stealth_ask_family(a.node, "family:" + key));
+  ASSERT_EQ(a.events->of("stealth_asked").back()["ok"], true) << a.events->of("stealth_asked").back().dump();
+
+  // The first device shows the ask and passes it on to the second, which shows it too.
+  ASSERT_EQ(r1.events->of("stealth_ask").size(), 1u);
+  ASSERT_TRUE(wait_for([&] { return !r2.events->of("stealth_ask").empty(); }));
+  const Json ask = r2.events->of("stealth_ask").at(0);
+  EXPECT_EQ(ask["nonce"], r1.events->of("stealth_ask").at(0)["nonce"]);
+  EXPECT_EQ(ask["kind"], "family");
+  EXPECT_EQ(ask["name"], "Анна Петрова");
+  EXPECT_EQ(ask["relation"], "mother");
+
+  drive(stealth_answer_ask(r2.node, ask["nonce"], true, std::nullopt));
+  ASSERT_TRUE(wait_for([&] { return !stealth_is_on(*a.node); }));
+  EXPECT_EQ(journal_.find("Режим невидимки снят")["detail"], "разрешил член Семьи");
+  EXPECT_EQ(r2.events->of("toast").back()["text"], "Анна Петрова: режим невидимки снят");
 }
 
 }  // namespace
