@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <vector>
@@ -15,6 +16,8 @@ using Json = nlohmann::json;
 using testing::NotifyHarness;
 using testing::TestDevice;
 
+constexpr std::string_view kSpaceNoticeUrl = "my_devices#storage";
+
 class NotifyDeliveryTest : public NotifyHarness {
  protected:
   // A desktop and a phone that know each other; the phone's wake pair is registered.
@@ -26,11 +29,21 @@ class NotifyDeliveryTest : public NotifyHarness {
     mark_phone(*desktop_, *phone_);
   }
   std::string phone_id() const { return phone_id_.empty() ? own_id(*phone_->node) : phone_id_; }
-  std::vector<Json> shown() const { return phone_->events->of("notify"); }
+  // The device's own disk-space notices (a test machine's disk may be low) are not the
+  // test's: they are left out of every count.
+  static bool own_space_notice(const Json& e) { return e.value("url", "") == kSpaceNoticeUrl || e.value("kind", "") == "space"; }
+  static std::vector<Json> without_space(std::vector<Json> events) {
+    std::erase_if(events, own_space_notice);
+    return events;
+  }
+  static size_t count_without_space(const std::vector<Notif>& items) {
+    return static_cast<size_t>(std::count_if(items.begin(), items.end(), [](const Notif& n) { return n.url != kSpaceNoticeUrl; }));
+  }
+  std::vector<Json> shown() const { return without_space(phone_->events->of("notify")); }
   size_t pending_on_desktop() {
     std::lock_guard lock(st(*desktop_).pending_mu);
     auto it = st(*desktop_).pending.find(phone_id());
-    return it == st(*desktop_).pending.end() ? 0 : it->second.size();
+    return it == st(*desktop_).pending.end() ? 0 : count_without_space(it->second);
   }
   // What the desktop's file holds for the phone, read with the desktop's key.
   size_t pending_in_file() {
@@ -39,7 +52,7 @@ class NotifyDeliveryTest : public NotifyHarness {
     auto table = pending_from_text(*text, st(*desktop_).file_key);
     EXPECT_TRUE(table.has_value());
     if (!table || !table->contains(phone_id())) return 0;
-    return table->at(phone_id()).size();
+    return count_without_space(table->at(phone_id()));
   }
   void ping_desktop() {
     auto r = drive(own_device_request_within(phone_->node, own_id(*desktop_->node), Json{{"t", "ping"}},
@@ -168,7 +181,7 @@ TEST_F(NotifyDeliveryTest, RoutingWaitsForTheShowConfirmation) {
   stop(*phone_);
   ASSERT_TRUE(this_device_is_stationary(*desktop_->node));
   set_app_on_screen(desktop_->node, true, true);
-  auto notices = [&] { return desktop_->events->of("desktop_notify"); };
+  auto notices = [&] { return without_space(desktop_->events->of("desktop_notify")); };
 
   const std::size_t sleeping = clock_->waiters();
   std::string verdict = notify_route(desktop_->node, "Анна", "привет", "message");
@@ -210,7 +223,7 @@ TEST_F(NotifyDeliveryTest, RoutingWaitsForTheShowConfirmation) {
 TEST_F(NotifyDeliveryTest, CloudFileNoticeFollowsTheSwitchAndSkipsItsSource) {
   testing::JournalLog journal;
   two_devices();
-  auto notices = [&] { return desktop_->events->of("desktop_notify"); };
+  auto notices = [&] { return without_space(desktop_->events->of("desktop_notify")); };
   notify_new_cloud_file(desktop_->node, phone_id(), "a.jpg");
   EXPECT_TRUE(notices().empty());
 

@@ -8,8 +8,10 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -218,14 +220,25 @@ class KorvelHostTest : public ::testing::Test {
     if (holder > 0 && exe_of(holder) == "korvel-server") end_server(holder);
   }
 
-  // A copy of korvel-host in a folder without korvel-server: no server can be started.
+  // korvel-host in a folder without korvel-server: no server can be started. The folder
+  // is made in the build tree so that a hard link serves: a copy of a sanitizer build is
+  // large, and the temporary folder may be a small file system in memory.
   std::filesystem::path lone_host() {
-    const auto dir = tmp / "lone";
-    std::filesystem::create_directories(dir);
-    std::filesystem::copy_file(kPrograms / "korvel-host", dir / "korvel-host",
-                               std::filesystem::copy_options::overwrite_existing);
-    return dir / "korvel-host";
+    std::string tmpl = (std::filesystem::path(KORVEL_BUILD_DIR) / "lone-host-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    lone_dir_ = tmpl;
+    std::error_code ec;
+    std::filesystem::create_hard_link(kPrograms / "korvel-host", lone_dir_ / "korvel-host", ec);
+    if (ec) std::filesystem::copy_file(kPrograms / "korvel-host", lone_dir_ / "korvel-host");
+    return lone_dir_ / "korvel-host";
   }
+  ~KorvelHostTest() override {
+    std::error_code ec;
+    if (!lone_dir_.empty()) std::filesystem::remove_all(lone_dir_, ec);
+  }
+
+ private:
+  std::filesystem::path lone_dir_;
 };
 
 TEST_F(KorvelHostTest, ReachesARunningServer) {

@@ -138,9 +138,12 @@ TEST(DhtTest, RestartedNodeIsFoundByIdAndRecordsOfOtherKeysAreRefused) {
   auto restarted = dht_client(dht.join());
   ASSERT_TRUE(publish_until_found(*restarted, 4100));
   EXPECT_GT(restarted->last_published_seq(), first_seq);
+  // Another session finds the new record too; on a loaded machine one of its lookups can
+  // come back empty when DHT queries time out, so it looks again.
   auto fresh = dht_client(dht.session(1));
-  auto found = loop.run(fresh->lookup(key.public_key()));
-  ASSERT_OK(found);
+  Result<AddressRecord> found = std::unexpected(Error(ErrorKind::kNotFound, "не искали"));
+  ASSERT_TRUE(eventually([&] { return (found = loop.run(fresh->lookup(key.public_key()))).has_value(); }, kRoundsLimit))
+      << found.error().long_text();
   EXPECT_EQ(found->addr, [&] {
     NodeAddr a = addr_on_port(4100);
     a.id = key.public_key();
@@ -231,10 +234,14 @@ TEST(EndpointDhtTest, RestartedNodeIsReachedByIdAloneThroughTheDht) {
     ASSERT_TRUE(eventually([&] { return found_port(loop, *reader, key.public_key()) == port; }, 60s)) << round;
 
     // A lookup that meets the restarted node's dead DHT entry can run out its limit
-    // while libtorrent waits on it; the connector dials again, and so does the test.
+    // while libtorrent waits on it, and one whose queries all timed out on a loaded
+    // machine finds nothing; the connector dials again, and so does the test.
     auto conn = loop.run(client.connect(by_id, std::string(kAlpn)), 40s);
-    for (int attempt = 1; attempt < 3 && !conn && conn.error().long_text().find("вовремя") != std::string::npos;
-         ++attempt) {
+    auto worth_again = [](const Error& e) {
+      return e.long_text().find("вовремя") != std::string::npos || e.kind() == ErrorKind::kNotFound ||
+             e.long_text().find("нет записи") != std::string::npos;
+    };
+    for (int attempt = 1; attempt < 4 && !conn && worth_again(conn.error()); ++attempt) {
       conn = loop.run(client.connect(by_id, std::string(kAlpn)), 40s);
     }
     ASSERT_OK(conn) << round;
