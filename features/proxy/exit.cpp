@@ -38,7 +38,9 @@ asio::awaitable<Result<Json>> serve_exit_tcp(LinkRequest& r) {
   const uint16_t port = request_port(r.req);
   ProxyFeatureState& state = proxy_state_of(node);
 
-  Result<asio::ip::tcp::socket> far = co_await with_timeout(tcp_connect(host, port), state.limits_copy().exit_connect);
+  const ProxyLimits limits = state.limits_copy();
+  Result<asio::ip::tcp::socket> far =
+      co_await with_timeout(tcp_connect(host, port, limits.exit_to_own_addresses), limits.exit_connect);
   if (!far) {
     if (far.error().is(ErrorKind::kTimeout)) co_return Json{{"error", fmt::format("{}:{}: нет ответа за 15 с", host, port)}};
     co_return Json{{"error", fmt::format("{}:{}: {}", host, port, far.error().long_text())}};

@@ -75,6 +75,9 @@ struct ProxyLimits {
   MonoDuration tunnel_open = std::chrono::seconds(20);  // direct and exit-device tunnels
   MonoDuration exit_connect = std::chrono::seconds(15); // the exit device's TCP connect
   std::size_t max_connections = 512;                  // open browser connections
+  // Tests only: lets the exit reach its own loopback and link-local addresses, which
+  // are otherwise closed to the other devices' browsers.
+  bool exit_to_own_addresses = false;
 };
 // The node's limits; REQUIRES: the proxy feature is attached.
 void proxy_set_limits(LinkNode& node, ProxyLimits limits);

@@ -29,6 +29,14 @@ constexpr uint8_t kRepNotAllowed = 2;
 constexpr uint8_t kRepUnreachable = 4;
 constexpr uint8_t kRepRefused = 5;
 
+// The device itself or its own link: never a destination for another device's browser.
+bool address_is_local_only(asio::ip::address a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  if (a.is_loopback() || a.is_unspecified() || a.is_multicast()) return true;
+  if (a.is_v4()) return (a.to_v4().to_uint() & 0xFFFF0000u) == 0xA9FE0000u;  // 169.254.0.0/16
+  return a.to_v6().is_link_local();
+}
+
 Result<std::vector<tcp::endpoint>> resolve(std::string host, uint16_t port) {
   asio::error_code ec;
   asio::ip::address literal = asio::ip::make_address(host, ec);
@@ -111,9 +119,13 @@ asio::awaitable<Status> exit_tunnel(Link node, tcp::socket& browser, std::string
 
 }  // namespace
 
-asio::awaitable<Result<tcp::socket>> tcp_connect(std::string host, uint16_t port) {
+asio::awaitable<Result<tcp::socket>> tcp_connect(std::string host, uint16_t port, bool own_addresses) {
   auto addrs = co_await run_blocking(resolve, host, port);
   if (!addrs) co_return fail(std::move(addrs).error());
+  if (!own_addresses) {
+    std::erase_if(*addrs, [](const tcp::endpoint& e) { return address_is_local_only(e.address()); });
+    if (addrs->empty()) co_return fail(ErrorKind::kRefused, "адреса самого устройства-выхода через него недоступны");
+  }
   auto executor = co_await asio::this_coro::executor;
   asio::error_code ec;
   for (const tcp::endpoint& e : *addrs) {

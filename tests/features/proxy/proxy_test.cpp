@@ -378,6 +378,8 @@ class ProxyExitTest : public ProxyTest {
     testing::pair_in_memory(laptop_, desktop_, true);
     desk_ = own_id(*desktop_.node);
     ASSERT_TRUE(eventually([&] { return testing::learn_own_record(laptop_, desktop_); }));
+    // The test's servers listen on the desktop's loopback.
+    proxy_set_limits(*desktop_.node, ProxyLimits{.exit_to_own_addresses = true});
   }
   bool desktop_publishes_exit() {
     std::lock_guard lock(desktop_.node->topo_mu);
@@ -410,6 +412,20 @@ TEST_F(ProxyExitTest, PageArrivesThroughTheDesktopAndIsCountedOnBothSides) {
   EXPECT_EQ(exit1.down - exit0.down, server.bytes_out());
   EXPECT_EQ(totals(*laptop_.node, kNetInternet).down, direct0.down);
   EXPECT_EQ(desktop_.node->stats->exit_relays.load(), 0);
+}
+
+// Without the tests' switch the exit keeps its own addresses closed, by name or number.
+TEST_F(ProxyExitTest, ExitRefusesItsOwnAddresses) {
+  proxy_set_limits(*desktop_.node, ProxyLimits{});
+  HttpTestServer server({.body_bytes = 10});
+  for (const char* host : {"127.0.0.1", "localhost", "::1", "::ffff:127.0.0.1", "0.0.0.0", "169.254.1.1", "fe80::1"}) {
+    auto answer = rt_.runtime().block_on(own_device_request_within(
+        laptop_.node, desk_, Json{{"t", "tcp"}, {"host", host}, {"port", server.port()}}, std::chrono::seconds(30)));
+    ASSERT_FALSE(answer.has_value()) << host;
+    EXPECT_NE(answer.error().message().find("адреса самого устройства-выхода через него недоступны"), std::string::npos)
+        << host << ": " << answer.error().message();
+  }
+  EXPECT_EQ(server.served(), 0);
 }
 
 TEST_F(ProxyExitTest, ForbiddenExitRefusesAndIsNotPublished) {
