@@ -12,6 +12,7 @@
 #include "core/link/common.h"
 #include "core/link/framed.h"
 #include "core/link/node.h"
+#include "core/link/request_server.h"
 #include "features/home/home.h"
 #include "features/home/home_internal.h"
 
@@ -130,30 +131,32 @@ asio::awaitable<Status> serve_stream(Link node, std::string peer, p2p::SendStrea
   co_return co_await send_and_finish(send, unknown);
 }
 
-asio::awaitable<void> home_serve(Link node, std::string peer, p2p::SendStream send, p2p::RecvStream recv) {
+asio::awaitable<void> home_serve(std::weak_ptr<LinkNode> weak, std::string peer, p2p::SendStream send,
+                                 p2p::RecvStream recv) {
+  Link node = weak.lock();
+  if (!node) co_return;
   Status s = co_await serve_stream(node, peer, send, recv);
   if (!s) diag_log(fmt::format("home: запрос от {}: {}", short_id(peer), s.error().long_text()));
 }
+
+// Own devices hold a watch stream beside their commands; a stranger only ever gets
+// its refusal, so it gets the few streams of any unpaired peer.
+constexpr std::size_t kOwnHomeStreams = 16;
 
 class HomeHandler final : public p2p::ProtocolHandler {
  public:
   explicit HomeHandler(const Link& node) : node_(node) {}
   std::string debug_name() const override { return "HomeHandler"; }
 
+  // Stealth mode is the router's gate; here only the streams are served.
   asio::awaitable<void> accept(p2p::Connection connection) override {
-    Link node = node_.lock();
-    if (!node) co_return;
-    // Stealth mode is the router's gate; here only the streams are served.
-    const std::string peer = connection.remote_node_id().to_hex();
-    Executor executor = node->executor;
-    node.reset();
-    for (;;) {
-      auto stream = co_await connection.accept_bi();
-      if (!stream) co_return;
-      Link current = node_.lock();
-      if (!current) co_return;
-      spawn(executor, home_serve(current, peer, std::move(stream->first), std::move(stream->second)), "home stream");
+    std::size_t limit = kUnpairedStreams;
+    if (Link node = node_.lock()) {
+      if (is_own_device(*node, connection.remote_node_id().to_hex())) limit = kOwnHomeStreams;
+    } else {
+      co_return;
     }
+    co_await serve_streams_bounded(node_, connection, limit, home_serve, "home stream");
   }
 
  private:
