@@ -65,6 +65,10 @@ fs::path folder_of(const fs::path& path) {
   return parent.empty() ? fs::path(".") : parent;
 }
 
+std::atomic<uint64_t> g_temp_counter{0};
+
+}  // namespace
+
 Status fsync_folder(const fs::path& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return fail(Error::from_errno(errno, ""));
@@ -72,10 +76,6 @@ Status fsync_folder(const fs::path& dir) {
   if (::fsync(fd) != 0 && errno != EINVAL) return fail(Error::from_errno(errno, ""));
   return {};
 }
-
-std::atomic<uint64_t> g_temp_counter{0};
-
-}  // namespace
 
 Result<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
   const auto cant = [&](int err) { return fail(Error::from_errno(err, "не прочитать " + shown(path))); };

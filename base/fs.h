@@ -37,6 +37,10 @@ Result<std::string> read_file(const std::filesystem::path& path, std::size_t max
 // file, never followed. The folder must exist.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600);
 
+// Makes the names in `dir` durable (a rename or link into it survives a power loss).
+// A file system that cannot sync a folder is taken as done.
+Status fsync_folder(const std::filesystem::path& dir);
+
 // write_file_atomic with mode 0600: the file is created 0600, so the secret is never
 // readable by anyone else, not even for a moment before the rename.
 Status write_secret_file(const std::filesystem::path& path, std::string_view bytes);

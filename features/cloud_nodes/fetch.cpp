@@ -30,13 +30,6 @@ constexpr std::size_t kGetBuffer = 65'536;
 constexpr std::chrono::seconds kGetDrainLimit{30};
 constexpr std::chrono::milliseconds kGetProgressEvery{300};
 
-// photo.jpg → photo.part, notes → notes.part.
-fs::path partial_of(const fs::path& dest) {
-  fs::path p = dest;
-  p.replace_extension(".part");
-  return p;
-}
-
 }  // namespace
 
 asio::awaitable<Result<Json>> serve_get(LinkRequest& r) {
@@ -79,8 +72,10 @@ asio::awaitable<Status> recv_file_part(Link node, std::string device, std::strin
   Json answer = std::move(*read);
   if (auto err = json::member_as<std::string>(answer, "error")) co_return fail(ErrorKind::kRefused, "{}", *err);
   const uint64_t size = json::member_as<uint64_t>(answer, "size").value_or(0);
-  const fs::path part = partial_of(dest);
-  OwnedFd out(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  // A partial file of its own: two fetches into one folder ("a.jpg" and "a.png", or one
+  // file twice) never write into each other.
+  const fs::path part = partial_path_for(dest.parent_path());
+  OwnedFd out(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   if (out.get() < 0) co_return fail(Error::from_errno(errno, fmt::format("не создать {}", path_to_text(part))));
   const uint64_t epoch = transfer_generation(*node);
   const std::string download_id = cloud_batch_id();

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/codec.h"
+#include "base/fs.h"
 #include "base/utf8.h"
 #include "core/crypto.h"
 #include "features/cloud_nodes/cloud_nodes.h"
@@ -22,6 +23,10 @@ Result<fs::path> place_new_file(const fs::path& tmp, const fs::path& dir, std::s
     // free, the next free one is tried.
     if (::link(tmp.c_str(), target.c_str()) == 0) {
       ::unlink(tmp.c_str());
+      // Callers drop their own copy once this returns: the new name must outlive a crash.
+      if (auto synced = fsync_folder(dir); !synced) {
+        return fail(Error::from_errno(synced.error().sys_errno(), fmt::format("не записать папку {}", path_to_text(dir))));
+      }
       return target;
     }
     if (errno != EEXIST) return fail(Error::from_errno(errno, fmt::format("не переместить в {}", path_to_text(target))));
@@ -33,6 +38,9 @@ Result<fs::path> place_over(const fs::path& tmp, const fs::path& dir, std::strin
   fs::path target = dir / fs::path(std::string(name));
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     return fail(Error::from_errno(errno, fmt::format("не переместить в {}", path_to_text(target))));
+  }
+  if (auto synced = fsync_folder(dir); !synced) {
+    return fail(Error::from_errno(synced.error().sys_errno(), fmt::format("не записать папку {}", path_to_text(dir))));
   }
   return target;
 }

@@ -10,6 +10,7 @@
 #include "core/link/common.h"
 #include "core/link/loaders.h"
 #include "core/link/node.h"
+#include "core/link/state_writer.h"
 #include "core/vault_files.h"
 #include "features/cloud_nodes/cloud_nodes.h"
 
@@ -133,13 +134,16 @@ OutboxMap cloud_outbox_load(const fs::path& data_dir) {
 
 void cloud_outbox_save(LinkNode& node) {
   CloudNodesState& st = cloud_nodes_state(node);
-  OutboxMap copy;
-  {
-    std::lock_guard lock(st.outbox_mu);
-    copy = st.outbox;
-  }
-  // Through a temporary file: a crash while writing leaves the old map or the new one.
-  Status written = write_file_atomic(node.data_dir / "cloud_outbox.json", outbox_to_text(copy));
+  // Saves are serialised and the last one writes a fresh snapshot, so an older map never
+  // lands after a newer one; a crash while writing leaves the old map or the new one.
+  Status written = state_file_save(node.data_dir / "cloud_outbox.json", [&st] {
+    OutboxMap copy;
+    {
+      std::lock_guard lock(st.outbox_mu);
+      copy = st.outbox;
+    }
+    return outbox_to_text(copy);
+  });
   if (!written) diag_log(fmt::format("link: очередь Облака не сохранена: {:#}", written.error()));
 }
 

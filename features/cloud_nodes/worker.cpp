@@ -4,6 +4,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "base/blake3.h"
@@ -15,7 +17,6 @@
 #include "core/link/common.h"
 #include "core/link/link_conn.h"
 #include "core/link/node.h"
-#include "core/link/send_file.h"
 #include "core/link/send_file.h"
 #include "features/cloud_nodes/cloud_nodes.h"
 #include "features/cloud_nodes/cloud_nodes_internal.h"
@@ -80,9 +81,14 @@ void set_offline(std::vector<StorageCandidate>& candidates, std::string_view id)
 }
 
 // Clears the worker's running flag on every way out, a cancelled run included.
+// Ends the worker's turn once: early by end(), else when the worker leaves.
 struct RunningFlag {
   LinkNode& node;
-  ~RunningFlag() { transfer_worker_end(node); }
+  bool ended = false;
+  void end() {
+    if (!std::exchange(ended, true)) transfer_worker_end(node);
+  }
+  ~RunningFlag() { end(); }
 };
 
 std::vector<std::pair<std::string, std::string>> hash_job(fs::path dir, std::vector<std::pair<std::string, std::string>> wanted) {
@@ -230,15 +236,17 @@ asio::awaitable<void> cloud_queue_worker(Link node) {
     }
   }
 
-  const std::vector<OutboxEntry> after = cloud_outbox_files(*node);
   {
+    // Listed under the lock: a save places its file before it adds the record, so a
+    // record added meanwhile always has its file in this listing.
     std::lock_guard lock(st.outbox_mu);
+    const std::vector<OutboxEntry> after = cloud_outbox_files(*node);
     std::erase_if(st.outbox, [&](const auto& kv) {
       return std::none_of(after.begin(), after.end(), [&](const OutboxEntry& e) { return e.name == kv.first; });
     });
   }
   cloud_outbox_save(*node);
-  transfer_worker_end(*node);
+  running.end();
   cloud_transit::emit_progress(*node, false);
 }
 
