@@ -45,7 +45,8 @@ Status outbox_refused(LinkNode& node, std::string key) {
       if (text_of(i, "key") == key) {
         const uint64_t n = uint_or_zero(i, "refusals") + 1;
         if (n >= kOutboxRefusalsMax) {
-          diag_log(fmt::format("family: ответ оставлен после {} отказов: {}…", n, key.substr(0, 8)));
+          // The key is the member's secret code: not even a part of it goes to the log.
+          diag_log(fmt::format("family: ответ оставлен после {} отказов", n));
           continue;
         }
         i["refusals"] = n;
@@ -135,7 +136,7 @@ asio::awaitable<void> outbox_pass(Link node) {
       continue;
     }
     if (answer->is_object() && answer->contains("error") && !(*answer)["error"].is_null()) {
-      diag_log(fmt::format("family: ответ не принят: {}", json::dump_compact((*answer)["error"])));
+      diag_log(fmt::format("family: ответ не принят: {}", peer_text(json::dump_compact((*answer)["error"]), 400)));
       (void)co_await run_blocking(refused_job, node, key);
       continue;
     }

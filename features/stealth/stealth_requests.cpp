@@ -314,7 +314,8 @@ asio::awaitable<Result<Json>> family_member_deliver(Link node, Json addr, std::o
     }
     const Json& a = *answer;
     if (a.is_object() && a.contains("error") && !a.at("error").is_null()) {
-      refusal = a.at("error").is_string() ? a.at("error").get<std::string>() : std::string("отказ");
+      // A family device's own words: cleaned and bounded before the log and the screen.
+      refusal = a.at("error").is_string() ? sanitize_text(a.at("error").get<std::string>(), 400) : std::string("отказ");
       continue;
     }
     if (family.accept_devices) {
