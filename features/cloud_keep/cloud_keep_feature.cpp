@@ -46,7 +46,13 @@ asio::awaitable<Result<Json>> kind_watch_set(LinkRequest& r) {
   const bool ok = watch_pos_save(r.node->cloud_dir, name, u64_member(q, "pos"), u64_member(q, "dur"),
                                  static_cast<uint32_t>(u64_member(q, "w")), static_cast<uint32_t>(u64_member(q, "h")),
                                  now_ms(*r.node));
-  co_return Json{{"ok", ok}};
+  Json answer = Json::object();
+  answer["ok"] = ok;
+  co_return answer;
+}
+
+Json watch_set_request(const std::string& name, uint64_t pos, uint64_t dur, uint32_t w, uint32_t h) {
+  return Json{{"t", "watch_set"}, {"name", name}, {"pos", pos}, {"dur", dur}, {"w", w}, {"h", h}};
 }
 
 asio::awaitable<void> media_pos_task(std::shared_ptr<LinkControl> control, std::string device, std::string name,
@@ -57,8 +63,7 @@ asio::awaitable<void> media_pos_task(std::shared_ptr<LinkControl> control, std::
     (void)watch_pos_save(node->cloud_dir, name, pos, dur, w, h, now_ms(*node));
     co_return;
   }
-  auto answer = co_await send_file(
-      node, device, Json{{"t", "watch_set"}, {"name", name}, {"pos", pos}, {"dur", dur}, {"w", w}, {"h", h}});
+  auto answer = co_await send_file(node, device, watch_set_request(name, pos, dur, w, h));
   if (!answer) diag_log(fmt::format("media_pos: позиция не передана на {}: {:#}", short_id(device), answer.error()));
 }
 

@@ -62,6 +62,14 @@ Json one_name(const std::string& name) {
   return names;
 }
 
+Json label_request(const std::string& name, const std::string& sub) {
+  return Json{{"t", "label"}, {"names", one_name(name)}, {"sub", sub}};
+}
+
+Json album_request(const std::string& name, const std::string& album) {
+  return Json{{"t", "set_add"}, {"kind", "album"}, {"name", album}, {"names", one_name(name)}};
+}
+
 // Moves F to T; the name T stored it under.
 asio::awaitable<Result<std::string>> move_to(Link node, const Entry& f, const std::string& target) {
   if (target == own_id(*node)) {
@@ -70,9 +78,12 @@ asio::awaitable<Result<std::string>> move_to(Link node, const Entry& f, const st
   auto dir = vault_send_dir(*node->vault, f.id);
   if (!dir) co_return fail(std::move(dir).error());
   const fs::path file = *dir / safe_file_name(f.name);
-  Result<std::string> stored = co_await run_blocking(write_temp, node->vault, f.id, file);
-  if (stored) {
+  Status written = co_await run_blocking(write_temp, node->vault, f.id, file);
+  Result<std::string> stored = fail(ErrorKind::kOther, "");
+  if (written) {
     stored = co_await cloud_send_item(node, target, file, std::nullopt, true, false);
+  } else {
+    stored = fail(std::move(written).error());
   }
   std::error_code ec;
   fs::remove_all(*dir, ec);
@@ -115,14 +126,13 @@ asio::awaitable<void> move_file(Link node, const Entry& f, std::vector<StorageCa
       if (!f.album.empty()) co_await run_blocking(album_here, node->cloud_dir, f.album, n);
     } else {
       if (!f.sub.empty()) {
-        auto r = co_await send_file(node, t, Json{{"t", "label"}, {"names", one_name(n)}, {"sub", f.sub}});
+        auto r = co_await send_file(node, t, label_request(n, f.sub));
         if (!r) {
           diag_log(fmt::format("tarni: «{}» на {} — подраздел «{}» не поставлен: {:#}", n, short_node(t), f.sub, r.error()));
         }
       }
       if (!f.album.empty()) {
-        auto r = co_await send_file(
-            node, t, Json{{"t", "set_add"}, {"kind", "album"}, {"name", f.album}, {"names", one_name(n)}});
+        auto r = co_await send_file(node, t, album_request(n, f.album));
         if (!r) {
           diag_log(fmt::format("tarni: «{}» на {} — в альбом «{}» не положен: {:#}", n, short_node(t), f.album, r.error()));
         }

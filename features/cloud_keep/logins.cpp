@@ -5,6 +5,7 @@
 
 #include "base/utf8.h"
 #include "core/journal.h"
+#include "core/link/common.h"
 #include "core/link/node.h"
 #include "core/link/sec.h"
 #include "core/vault.h"

@@ -86,6 +86,12 @@ bool doc_throttle_pass(LinkNode& node, const std::string& name) {
   return true;
 }
 
+nlohmann::json delete_request(const std::string& copy) {
+  Json names = Json::array();
+  names.push_back(copy);
+  return Json{{"t", "delete"}, {"names", std::move(names)}};
+}
+
 void remove_here(fs::path file) {
   std::error_code ec;
   fs::remove(file, ec);
@@ -107,7 +113,9 @@ asio::awaitable<void> tarni_copy_documents(Link node, std::vector<StorageCandida
   auto targets = phase_targets(*node, nodes);
   if (!targets) co_return;
   const auto docs = co_await run_blocking(vault_docs_list, std::ref(*node->vault));
-  for (const auto& [name, meta] : docs) {
+  for (const auto& doc : docs) {
+    const std::string& name = doc.first;
+    const DocMeta& meta = doc.second;
     if (!vault_doc_name_valid(name)) continue;
     std::vector<std::string> due;
     for (const auto& t : *targets) {
@@ -128,16 +136,15 @@ asio::awaitable<void> tarni_copy_documents(Link node, std::vector<StorageCandida
 asio::awaitable<void> tarni_remove_gone_copies(Link node, std::vector<StorageCandidate> nodes) {
   const std::string me = own_id(*node);
   const auto gone = co_await run_blocking(vault_gone_areas_list, std::ref(*node->vault));
-  for (const auto& [copy, ids] : gone) {
-    for (const auto& n : ids) {
+  for (const auto& item : gone) {
+    const std::string& copy = item.first;
+    for (const auto& n : item.second) {
       auto known = std::find_if(nodes.begin(), nodes.end(), [&](const auto& c) { return c.id == n; });
       if (n == me) {
         if (copy_name_ok(copy)) co_await run_blocking(remove_here, node->cloud_dir / copy);
       } else if (known != nodes.end()) {
         if (!known->online || stealth_on(*node)) continue;
-        Json names = Json::array();
-        names.push_back(copy);
-        auto answer = co_await send_file(node, n, Json{{"t", "delete"}, {"names", std::move(names)}});
+        auto answer = co_await send_file(node, n, delete_request(copy));
         if (!answer) continue;
       }
       (void)co_await run_blocking(vault_gone_copy_done, std::ref(*node->vault), std::string_view(copy), std::string_view(n));
