@@ -185,7 +185,10 @@ asio::awaitable<void> tarni_drain(Link node) {
   std::vector<Entry> files = co_await run_blocking(vault_files_sorted, std::ref(*node->vault));
   std::erase_if(files, [](const Entry& e) { return !e.content; });
   const auto docs = co_await run_blocking(vault_docs_list, std::ref(*node->vault));
-  if (files.empty() && !docs_due(docs) && !local_cloud_has_pending_move(*node)) co_return;
+  if (files.empty() && !docs_due(docs)) {
+    const bool site_work = co_await run_blocking(local_cloud_has_pending_move, std::ref(*node));
+    if (!site_work) co_return;
+  }
 
   std::vector<StorageCandidate> nodes = co_await cloud_storage_nodes_probed(node, true);
   if (nodes.empty()) co_return;

@@ -6,6 +6,7 @@
 #include "core/diag.h"
 #include "core/link/common.h"
 #include "core/link/node.h"
+#include "core/link/tarni.h"
 #include "core/vault_files.h"
 #include "features/cloud/cloud.h"
 #include "features/cloud_keep/cloud_keep.h"
@@ -21,9 +22,12 @@ using nlohmann::json;
 using testing::JournalLog;
 using testing::TestDevice;
 
-void set_kind(TestDevice& d, std::string kind) {
-  std::lock_guard lock(d.node->sec_mu);
-  d.node->sec.platform_kind = std::move(kind);
+// Saves go to `node` by default.
+void keep_on(TestDevice& d, const std::string& node) {
+  tarni_change(*d.node, [&](TarniSettings& r, std::string_view me, uint64_t now) {
+    r.storage = Lww<StorageSetting>{StorageSetting{"default", node}, now, std::string(me)};
+    return true;
+  });
 }
 
 class DrainTest : public testing::LinkHarness {
@@ -32,18 +36,20 @@ class DrainTest : public testing::LinkHarness {
     LinkHarness::SetUp();
     laptop_ = &device("Ноутбук");
     desktop_ = &device("Компьютер");
-    set_kind(*laptop_, "laptop");
-    set_kind(*desktop_, "desktop");
     testing::pair_in_memory(*laptop_, *desktop_, true);
     desk_id_ = own_id(*desktop_->node);
-    std::lock_guard lock(laptop_->node->topo_mu);
-    laptop_->node->topo[desk_id_] = DevRec{.id = desk_id_, .name = "Компьютер", .kind = "desktop", .ver = 1};
+    {
+      std::lock_guard lock(laptop_->node->topo_mu);
+      laptop_->node->topo[desk_id_] = DevRec{.id = desk_id_, .name = "Компьютер", .kind = "desktop", .ver = 1};
+    }
+    // The laptop may count as a storage device itself; it keeps its Cloud on the desktop.
+    keep_on(*laptop_, desk_id_);
   }
   Vault& vault() { return *laptop_->node->vault; }
   fs::path desk_cloud() const { return desktop_->node->cloud_dir; }
 
   Entry put(const std::string& name, const std::string& content, uint64_t copies = 0, std::string sub = "",
-            std::string album = "") {
+            std::string album = "", std::optional<std::string> only = std::nullopt) {
     const fs::path src = laptop_->dir.path() / ("src-" + name);
     testing::write_file(src, content);
     auto e = vault_file_import(laptop_->node->vault, src, FileMeta{.name = name});
@@ -52,6 +58,7 @@ class DrainTest : public testing::LinkHarness {
       for (auto& f : st.index.files) {
         if (f["id"] != e->id) continue;
         f["copies"] = copies;
+        if (only) f["only"] = *only;
         f["sub"] = sub;
         f["album"] = album;
       }
@@ -60,7 +67,15 @@ class DrainTest : public testing::LinkHarness {
     return *e;
   }
   Entry entry(const Entry& e) { return vault_file_get(vault(), e.id).value_or(Entry{}); }
-  void drain() { drive(tarni_drain(laptop_->node)); }
+  // One run, holding the drain task's one-at-a-time flag so that the background task of the
+  // node (its ticks follow the test clock) does not run beside it.
+  void drain(TestDevice* d = nullptr) {
+    TestDevice& dev = d ? *d : *laptop_;
+    CloudState& st = dev.node->feature<CloudState>();
+    ASSERT_TRUE(testing::eventually([&] { return !st.drain_running.exchange(true); }));
+    drive(tarni_drain(dev.node));
+    st.drain_running = false;
+  }
   DocMeta doc(const std::string& name) {
     for (const auto& [n, meta] : vault_docs_list_copy()) {
       if (n == name) return meta;
@@ -105,9 +120,12 @@ TEST_F(DrainTest, FilesMoveToTheDesktopAndLeaveTheirRecord) {
     if (line.find("«photo.jpg» на " + desk_id_.substr(0, 10) + "… — подраздел «drawing»") != std::string::npos) asked_label = true;
     if (line.find("«photo.jpg» на " + desk_id_.substr(0, 10) + "… — в альбом «Море»") != std::string::npos) asked_album = true;
   }
-  const bool label_served = cloud_labels_load(desk_cloud())->contains("photo.jpg");
-  EXPECT_TRUE(label_served || asked_label);
-  EXPECT_TRUE(label_served || asked_album);
+  // Where the desktop does not serve a request yet, the failure is logged and the move stands.
+  const bool label_set = cloud_labels_load(desk_cloud())->contains("photo.jpg");
+  const std::string sets = fs::exists(desk_cloud() / ".sets.json") ? testing::read_file(desk_cloud() / ".sets.json") : "";
+  const bool album_set = sets.find("Море") != std::string::npos && sets.find("photo.jpg") != std::string::npos;
+  EXPECT_TRUE(label_set || asked_label);
+  EXPECT_TRUE(album_set || asked_album) << sets;
   EXPECT_FALSE(fs::exists(laptop_->node->data_dir / "cache" / "tarni-send" / photo.id));
 
   // Nothing is left to move: a second run sends nothing again.
@@ -117,7 +135,7 @@ TEST_F(DrainTest, FilesMoveToTheDesktopAndLeaveTheirRecord) {
 }
 
 TEST_F(DrainTest, TwoCopiesWithOneDeviceKeepTheContent) {
-  const Entry e = put("film.mp4", "video", 2);
+  const Entry e = put("film.mp4", "video", 2, "", "", desk_id_);
   drain();
   EXPECT_EQ(testing::read_file(desk_cloud() / "film.mp4"), "video");
   const Entry after = entry(e);
@@ -209,6 +227,7 @@ TEST_F(DrainTest, SealedCopiesFollowDocumentsAndSiteObjects) {
 // into its own folder, and an erased object's copy removed there without a request.
 TEST_F(DrainTest, AStorageDeviceKeepsItsOwnCopies) {
   TestDevice& desk = *desktop_;
+  keep_on(desk, own_id(*desk.node));
   ASSERT_OK(vault_doc_put(*desk.node->vault, "notes", R"({"v":1})"));
   ASSERT_OK(vault_site_put(*desk.node->vault, "home.dht", "a", "text/plain", "x", kSiteAreaQuota, kSiteAreaMaxObjects));
   const Entry e = [&] {
@@ -217,11 +236,13 @@ TEST_F(DrainTest, AStorageDeviceKeepsItsOwnCopies) {
     EXPECT_OK(r);
     return *r;
   }();
+  fs::create_directories(desk_cloud());
   testing::write_file(desk_cloud() / "photo.jpg", "another photo");
-  drive(tarni_drain(desk.node));
+  drain(&desk);
 
   const std::string me = own_id(*desk.node);
   EXPECT_EQ(testing::read_file(desk_cloud() / "photo (1).jpg"), "photo");
+  EXPECT_EQ(testing::read_file(desk_cloud() / "photo.jpg"), "another photo");
   const Entry after = vault_file_get(*desk.node->vault, e.id).value_or(Entry{});
   EXPECT_FALSE(after.content);
   EXPECT_EQ(after.remote, (std::map<std::string, std::string>{{me, "photo (1).jpg"}}));
@@ -232,7 +253,7 @@ TEST_F(DrainTest, AStorageDeviceKeepsItsOwnCopies) {
   EXPECT_TRUE(fs::exists(desk_cloud() / site_copy));
 
   ASSERT_OK(vault_site_delete(*desk.node->vault, "home.dht", "a"));
-  drive(tarni_drain(desk.node));
+  drain(&desk);
   EXPECT_FALSE(fs::exists(desk_cloud() / site_copy));
   EXPECT_TRUE(vault_gone_areas_list(*desk.node->vault).empty());
 }
