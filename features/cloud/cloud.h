@@ -17,6 +17,8 @@
 // synchronous); all may be called from any worker thread or the blocking pool.
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -51,6 +53,10 @@ std::shared_ptr<const Feature> cloud_feature();
 struct CloudState {
   // Serialises opening and creating the local Cloud (file and key work, no network).
   std::mutex open_mu;
+  // The move of local files to the storage devices, set by the feature that carries it
+  // (at build, before the node runs); empty: none. One run at a time.
+  std::function<asio::awaitable<void>(Link node)> local_drain;
+  std::atomic<bool> drain_running{false};
 };
 // The Cloud-open lock of the node. REQUIRES: the node carries this feature.
 std::mutex& cloud_open_lock(LinkNode& node);
@@ -139,7 +145,9 @@ asio::awaitable<void> tarni_delete_task(Link node, std::string id);
 void postman_announce_online(LinkNode& node, std::string_view reason);
 // Starts the postman's queue check as a task of its own (stand-in: nothing).
 void postman_queue_check_start(LinkNode& node);
-// Moves local Cloud files on to a joined family cloud (stand-in: nothing).
+// The drain task: nothing while the local Cloud is closed or another run works; else the
+// move of local files to the storage devices (local_drain), then on to a joined family
+// cloud (stand-in: nothing).
 asio::awaitable<void> famcloud_drain(Link node);
 
 }  // namespace korvel

@@ -201,7 +201,16 @@ void postman_announce_online(LinkNode&, std::string_view) {}
 
 void postman_queue_check_start(LinkNode&) {}
 
-asio::awaitable<void> famcloud_drain(Link) { co_return; }
+asio::awaitable<void> famcloud_drain(Link node) {
+  CloudState* st = node->feature_if<CloudState>();
+  if (!st || !st->local_drain || !vault_is_open(*node->vault)) co_return;
+  if (st->drain_running.exchange(true)) co_return;
+  struct Release {
+    std::atomic<bool>& flag;
+    ~Release() { flag = false; }
+  } release{st->drain_running};
+  co_await st->local_drain(node);
+}
 
 std::mutex& cloud_open_lock(LinkNode& node) { return node.feature<CloudState>().open_mu; }
 

@@ -60,9 +60,9 @@ Error wrong_pin(LinkNode& node, const Error& why) {
   return wrong_pin_error(why, pause);
 }
 
-// The checked PIN as the commands answer it: nothing for a right one, else the pause
-// error or the wrong-PIN error with the pause it started.
-Result<PinCheck> attempt_answer(Result<PinAttempt> attempt) {
+}  // namespace
+
+Result<PinCheck> pin_attempt_answer(Result<PinAttempt> attempt) {
   if (!attempt) return fail(std::move(attempt).error());
   if (attempt->right) return std::move(*attempt->check);
   if (attempt->paused) return fail(pin_pause_error(attempt->wait_s));
@@ -70,6 +70,8 @@ Result<PinCheck> attempt_answer(Result<PinAttempt> attempt) {
   if (attempt->wait_s == 0) return fail(why);
   return fail(wrong_pin_error(why, attempt->wait_s));
 }
+
+namespace {
 
 void note_app_on_screen(LinkNode& node) {
   std::lock_guard lock(node.foreground_mu);
@@ -350,7 +352,7 @@ Status pin_unlock(LinkNode& node, std::string_view pin_text) {
     return {};
   }
 
-  auto check = attempt_answer(pin_counted_check(node, pin));
+  auto check = pin_attempt_answer(pin_counted_check(node, pin));
   if (!check) {
     if (check.error().is(ErrorKind::kDenied)) journal_append_security("Неверный PIN при входе в браузер", "");
     return fail(check.error());
@@ -387,7 +389,7 @@ Result<Json> cmd_pin_check(LinkNode& node, std::string_view pin, std::string_vie
   if (!pin_purpose_valid(purpose)) return fail(ErrorKind::kInvalid, "{}", kPinPurposeText);
   Sec sec = sec_copy(node);
   if (sec.pin_hash.empty()) return fail(ErrorKind::kNotFound, "{}", kPinNotSetText);
-  auto check = attempt_answer(pin_counted_check(node, pin_trim(pin)));
+  auto check = pin_attempt_answer(pin_counted_check(node, pin_trim(pin)));
   if (!check) {
     if (check.error().is(ErrorKind::kDenied)) journal_append_security(fmt::format("Неверный PIN ({})", purpose), "");
     return fail(check.error());

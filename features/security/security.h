@@ -72,5 +72,8 @@ struct PinAttempt {
 // (the stealth record is saved). `pin` is checked as given. Fails «PIN не задан» without a
 // PIN, or with the verifier's own failure other than a wrong PIN.
 Result<PinAttempt> pin_counted_check(LinkNode& node, std::string_view pin);
+// The attempt as the commands answer it: the key material for a right PIN, else the pause
+// error or «неверный PIN» with the pause it started.
+Result<PinCheck> pin_attempt_answer(Result<PinAttempt> attempt);
 
 }  // namespace korvel

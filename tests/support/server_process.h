@@ -105,4 +105,10 @@ class ApiClient {
 // link_peers.json. Fails with what went wrong.
 Status pair_devices(ServerDevice& a, ServerDevice& b);
 
+// A UDP port on 127.0.0.1 that is free now.
+uint16_t free_udp_port();
+// The environment of a device that keeps its own home folder (<tmp>/home-<tag>) and its
+// own link port across its restarts.
+std::vector<std::string> separate_home_env(const TempDir& tmp, const std::string& tag);
+
 }  // namespace korvel::testing

@@ -22,24 +22,8 @@ using testing::ApiClient;
 using testing::ServerDevice;
 using testing::TempDir;
 
-// A UDP port that is free now, kept by the device across its restarts.
-uint16_t free_udp_port() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
 std::vector<std::string> own_home(const TempDir& tmp, const std::string& tag) {
-  return {"HOME=" + (tmp.path() / ("home-" + tag)).string(), "KORVEL_TEST_LINK_PORT=" + std::to_string(free_udp_port())};
+  return testing::separate_home_env(tmp, tag);
 }
 // Without a home folder a device keeps its Cloud folder in its data directory.
 fs::path cloud_of(const TempDir& tmp, const std::string& tag) { return tmp.path() / tag / "cloud"; }

@@ -1,0 +1,262 @@
+// The drain between two real nodes on loopback: a laptop whose local Cloud holds files,
+// documents and site data, and a desktop that keeps the Cloud.
+#include <gtest/gtest.h>
+
+#include "base/fs.h"
+#include "core/diag.h"
+#include "core/link/common.h"
+#include "core/link/node.h"
+#include "core/link/tarni.h"
+#include "core/vault_files.h"
+#include "features/cloud/cloud.h"
+#include "features/cloud_keep/cloud_keep.h"
+#include "features/sites/sites.h"
+#include "tests/support/link_harness.h"
+#include "tests/support/test_util.h"
+
+namespace korvel {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::JournalLog;
+using testing::TestDevice;
+
+// Saves go to `node` by default.
+void keep_on(TestDevice& d, const std::string& node) {
+  tarni_change(*d.node, [&](TarniSettings& r, std::string_view me, uint64_t now) {
+    r.storage = Lww<StorageSetting>{StorageSetting{"default", node}, now, std::string(me)};
+    return true;
+  });
+}
+
+class DrainTest : public testing::LinkHarness {
+ protected:
+  void SetUp() override {
+    LinkHarness::SetUp();
+    laptop_ = &device("Ноутбук");
+    desktop_ = &device("Компьютер");
+    testing::pair_in_memory(*laptop_, *desktop_, true);
+    desk_id_ = own_id(*desktop_->node);
+    {
+      std::lock_guard lock(laptop_->node->topo_mu);
+      laptop_->node->topo[desk_id_] = DevRec{.id = desk_id_, .name = "Компьютер", .kind = "desktop", .ver = 1};
+    }
+    // The laptop may count as a storage device itself; it keeps its Cloud on the desktop.
+    keep_on(*laptop_, desk_id_);
+  }
+  Vault& vault() { return *laptop_->node->vault; }
+  fs::path desk_cloud() const { return desktop_->node->cloud_dir; }
+
+  Entry put(const std::string& name, const std::string& content, uint64_t copies = 0, std::string sub = "",
+            std::string album = "", std::optional<std::string> only = std::nullopt) {
+    const fs::path src = laptop_->dir.path() / ("src-" + name);
+    testing::write_file(src, content);
+    auto e = vault_file_import(laptop_->node->vault, src, FileMeta{.name = name});
+    EXPECT_OK(e);
+    EXPECT_OK(vault().with_open([&](OpenVault& st) -> Status {
+      for (auto& f : st.index.files) {
+        if (f["id"] != e->id) continue;
+        f["copies"] = copies;
+        if (only) f["only"] = *only;
+        f["sub"] = sub;
+        f["album"] = album;
+      }
+      return vault_save_index(vault(), st);
+    }));
+    return *e;
+  }
+  Entry entry(const Entry& e) { return vault_file_get(vault(), e.id).value_or(Entry{}); }
+  // One run, holding the drain task's one-at-a-time flag so that the background task of the
+  // node (its ticks follow the test clock) does not run beside it.
+  void drain(TestDevice* d = nullptr) {
+    TestDevice& dev = d ? *d : *laptop_;
+    CloudState& st = dev.node->feature<CloudState>();
+    ASSERT_TRUE(testing::eventually([&] { return !st.drain_running.exchange(true); }));
+    drive(tarni_drain(dev.node));
+    st.drain_running = false;
+  }
+  DocMeta doc(const std::string& name) {
+    for (const auto& [n, meta] : vault_docs_list_copy()) {
+      if (n == name) return meta;
+    }
+    return {};
+  }
+  std::map<std::string, DocMeta> vault_docs_list_copy() {
+    std::map<std::string, DocMeta> out;
+    (void)vault().with_open([&](OpenVault& st) -> Status {
+      out = st.index.docs;
+      return {};
+    });
+    return out;
+  }
+
+  JournalLog journal_;
+  TestDevice* laptop_ = nullptr;
+  TestDevice* desktop_ = nullptr;
+  std::string desk_id_;
+};
+
+TEST_F(DrainTest, FilesMoveToTheDesktopAndLeaveTheirRecord) {
+  const Entry photo = put("photo.jpg", "jpeg-bytes", 0, "drawing", "Море");
+  const Entry doc = put("notes.txt", "plain text");
+  drain();
+
+  EXPECT_EQ(testing::read_file(desk_cloud() / "photo.jpg"), "jpeg-bytes");
+  EXPECT_EQ(testing::read_file(desk_cloud() / "notes.txt"), "plain text");
+  for (const Entry& e : {photo, doc}) {
+    const Entry after = entry(e);
+    EXPECT_FALSE(after.content) << e.name;
+    EXPECT_EQ(after.done, std::vector<std::string>{desk_id_}) << e.name;
+    EXPECT_EQ(after.copies, 1u);
+    EXPECT_FALSE(fs::exists(vault_file_path(vault().root(), e.id))) << e.name;
+  }
+  EXPECT_EQ(journal_.count("«photo.jpg» перенесён из Облака этого устройства на «Компьютер»"), 1);
+  EXPECT_EQ(journal_.find("«photo.jpg» перенесён из Облака этого устройства на «Компьютер»")["detail"],
+            "здесь остался кэш индекса");
+  // The sub-kind and the album are asked for on the desktop by the stored name.
+  bool asked_label = false, asked_album = false;
+  for (const auto& line : diag_lines()) {
+    if (line.find("«photo.jpg» на " + desk_id_.substr(0, 10) + "… — подраздел «drawing»") != std::string::npos) asked_label = true;
+    if (line.find("«photo.jpg» на " + desk_id_.substr(0, 10) + "… — в альбом «Море»") != std::string::npos) asked_album = true;
+  }
+  // Where the desktop does not serve a request yet, the failure is logged and the move stands.
+  const bool label_set = cloud_labels_load(desk_cloud())->contains("photo.jpg");
+  const std::string sets = fs::exists(desk_cloud() / ".sets.json") ? testing::read_file(desk_cloud() / ".sets.json") : "";
+  const bool album_set = sets.find("Море") != std::string::npos && sets.find("photo.jpg") != std::string::npos;
+  EXPECT_TRUE(label_set || asked_label);
+  EXPECT_TRUE(album_set || asked_album) << sets;
+  EXPECT_FALSE(fs::exists(laptop_->node->data_dir / "cache" / "tarni-send" / photo.id));
+
+  // Nothing is left to move: a second run sends nothing again.
+  fs::remove(desk_cloud() / "photo.jpg");
+  drain();
+  EXPECT_FALSE(fs::exists(desk_cloud() / "photo.jpg"));
+}
+
+TEST_F(DrainTest, TwoCopiesWithOneDeviceKeepTheContent) {
+  const Entry e = put("film.mp4", "video", 2, "", "", desk_id_);
+  drain();
+  EXPECT_EQ(testing::read_file(desk_cloud() / "film.mp4"), "video");
+  const Entry after = entry(e);
+  EXPECT_TRUE(after.content);
+  EXPECT_EQ(after.copies, 2u);
+  EXPECT_EQ(after.done, std::vector<std::string>{desk_id_});
+  EXPECT_TRUE(fs::exists(vault_file_path(vault().root(), e.id)));
+  EXPECT_EQ(journal_.count("«film.mp4» перенесён из Облака этого устройства на «Компьютер»"), 0);
+
+  // The desktop already holds it: later runs do not push it again.
+  fs::remove(desk_cloud() / "film.mp4");
+  drain();
+  EXPECT_FALSE(fs::exists(desk_cloud() / "film.mp4"));
+}
+
+TEST_F(DrainTest, AFailedIndexSaveKeepsTheContent) {
+  const Entry e = put("keep.pdf", "pdf");
+  // The index can no longer be replaced: a folder stands where it lies.
+  fs::remove(vault().index_path());
+  fs::create_directories(vault().index_path() / "blocked");
+  drain();
+  const Entry after = entry(e);
+  EXPECT_TRUE(after.content);
+  EXPECT_TRUE(after.done.empty());
+  EXPECT_TRUE(fs::exists(vault_file_path(vault().root(), e.id)));
+  EXPECT_EQ(journal_.count("«keep.pdf» перенесён из Облака этого устройства на «Компьютер»"), 0);
+}
+
+TEST_F(DrainTest, NothingLeavesInStealthMode) {
+  put("secret.txt", "s");
+  ASSERT_OK(vault_doc_put(vault(), "notes", R"({"a":1})"));
+  {
+    std::lock_guard lock(laptop_->node->sec_mu);
+    laptop_->node->sec.stealth = Stealth{};
+  }
+  drain();
+  std::error_code ec;
+  EXPECT_TRUE(fs::is_empty(desk_cloud(), ec) || !fs::exists(desk_cloud()));
+  EXPECT_TRUE(doc("notes").sent.empty());
+}
+
+TEST_F(DrainTest, SealedCopiesFollowDocumentsAndSiteObjects) {
+  ASSERT_OK(vault_doc_put(vault(), "notes", R"({"v":1})"));
+  ASSERT_OK(vault_site_put(vault(), "home.dht", "a", "text/plain", "hello", kSiteAreaQuota, kSiteAreaMaxObjects));
+  auto mk = vault_master_key(vault());
+  ASSERT_OK(mk);
+  const std::string site_copy = vault_site_object_name(mk->view(), "home.dht", "a");
+  const fs::path doc_copy = desk_cloud() / ".korvel-tarni-notes.bin";
+  drain();
+
+  // Byte for byte as the laptop keeps them, still sealed.
+  EXPECT_EQ(testing::read_file(doc_copy), testing::read_file(vault_doc_path(vault().root(), "notes")));
+  ASSERT_TRUE(fs::exists(desk_cloud() / site_copy));
+  EXPECT_EQ(testing::read_file(desk_cloud() / site_copy).find("hello"), std::string::npos);
+  const uint64_t v1 = doc("notes").ver;
+  EXPECT_EQ(doc("notes").sent, (std::map<std::string, uint64_t>{{desk_id_, v1}}));
+  EXPECT_TRUE(vault_site_objects_all(vault(), {desk_id_}).empty());
+
+  // Written again a minute later: held back until the pause since the last attempt ends.
+  clock_->advance(std::chrono::seconds(60));
+  ASSERT_OK(vault_doc_put(vault(), "notes", R"({"v":2})"));
+  const std::string first = testing::read_file(doc_copy);
+  drain();
+  EXPECT_EQ(testing::read_file(doc_copy), first);
+  EXPECT_EQ(doc("notes").sent.at(desk_id_), v1);
+  clock_->advance(kDocCopyPause);
+  drain();
+  EXPECT_EQ(testing::read_file(doc_copy), testing::read_file(vault_doc_path(vault().root(), "notes")));
+  EXPECT_EQ(doc("notes").sent.at(desk_id_), doc("notes").ver);
+  EXPECT_GT(doc("notes").ver, v1);
+
+  // An erased object's copy goes from the desktop, and only then the record of it; a
+  // desktop that cannot delete yet keeps it listed for a later run.
+  ASSERT_OK(vault_site_delete(vault(), "home.dht", "a"));
+  ASSERT_FALSE(vault_gone_areas_list(vault()).empty());
+  drain();
+  auto kind = desktop_->node->kinds.find("delete");
+  if (kind && kind->handler) {
+    EXPECT_FALSE(fs::exists(desk_cloud() / site_copy));
+    EXPECT_TRUE(vault_gone_areas_list(vault()).empty());
+  } else {
+    EXPECT_TRUE(fs::exists(desk_cloud() / site_copy));
+    ASSERT_EQ(vault_gone_areas_list(vault()).size(), 1u);
+    EXPECT_EQ(vault_gone_areas_list(vault())[0].second, std::vector<std::string>{desk_id_});
+  }
+}
+
+// The laptop's own copies when the desktop keeps the Cloud for itself: written straight
+// into its own folder, and an erased object's copy removed there without a request.
+TEST_F(DrainTest, AStorageDeviceKeepsItsOwnCopies) {
+  TestDevice& desk = *desktop_;
+  keep_on(desk, own_id(*desk.node));
+  ASSERT_OK(vault_doc_put(*desk.node->vault, "notes", R"({"v":1})"));
+  ASSERT_OK(vault_site_put(*desk.node->vault, "home.dht", "a", "text/plain", "x", kSiteAreaQuota, kSiteAreaMaxObjects));
+  const Entry e = [&] {
+    testing::write_file(desk.dir.path() / "src", "photo");
+    auto r = vault_file_import(desk.node->vault, desk.dir.path() / "src", FileMeta{.name = "photo.jpg"});
+    EXPECT_OK(r);
+    return *r;
+  }();
+  fs::create_directories(desk_cloud());
+  testing::write_file(desk_cloud() / "photo.jpg", "another photo");
+  drain(&desk);
+
+  const std::string me = own_id(*desk.node);
+  EXPECT_EQ(testing::read_file(desk_cloud() / "photo (1).jpg"), "photo");
+  EXPECT_EQ(testing::read_file(desk_cloud() / "photo.jpg"), "another photo");
+  const Entry after = vault_file_get(*desk.node->vault, e.id).value_or(Entry{});
+  EXPECT_FALSE(after.content);
+  EXPECT_EQ(after.remote, (std::map<std::string, std::string>{{me, "photo (1).jpg"}}));
+  EXPECT_TRUE(fs::exists(desk_cloud() / ".korvel-tarni-notes.bin"));
+  auto mk = vault_master_key(*desk.node->vault);
+  ASSERT_OK(mk);
+  const std::string site_copy = vault_site_object_name(mk->view(), "home.dht", "a");
+  EXPECT_TRUE(fs::exists(desk_cloud() / site_copy));
+
+  ASSERT_OK(vault_site_delete(*desk.node->vault, "home.dht", "a"));
+  drain(&desk);
+  EXPECT_FALSE(fs::exists(desk_cloud() / site_copy));
+  EXPECT_TRUE(vault_gone_areas_list(*desk.node->vault).empty());
+}
+
+}  // namespace
+}  // namespace korvel
