@@ -10,8 +10,8 @@
 // login deadline; a connection costs its TLS state and buffers only once it sends
 // something), frame sizes and the bytes queued per client; a sender waits a little for a
 // backed-up receiver, and a client that reads too slowly loses packets, not the
-// connection. Optionally it also answers discovery
-// requests (discovery_server.h) on the same listener, one request per connection.
+// connection. Optionally it also answers discovery requests (discovery_server.h) on the
+// same listener, one request per connection.
 #pragma once
 
 #include <chrono>
