@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -176,7 +177,9 @@ struct RelayServer::Impl {
   // `closed`, the queue's push() and, under the server's lock, the pending fields.
   struct Session {
     Session(asio::any_io_executor ex, tcp::socket sock, std::size_t queue)
-        : ex(ex), raw(std::move(sock)), queue(ex, queue), watchdog(ex, raw) {}
+        : ex(ex), raw(std::move(sock)), queue(ex, queue), watchdog(ex, raw) {
+      this->queue.on_drained = [this] { wake_drain_waiters(); };
+    }
     asio::any_io_executor ex;
     // The TLS stream (and its buffers) exists only once the client sent something.
     tcp::socket raw;
@@ -195,6 +198,25 @@ struct RelayServer::Impl {
     // The last destination, so that a stream of packets to one peer skips the lock.
     RawId last_dst{};
     std::weak_ptr<Session> last_dst_session;
+    // A destination this client's last packets left backlogged; its reading waits for it.
+    std::shared_ptr<Session> backed_up;
+    // Readers of other sessions waiting for this queue to drain: their threads and
+    // wake-up timers.
+    std::mutex drain_mu;
+    std::vector<std::pair<asio::any_io_executor, std::weak_ptr<asio::steady_timer>>> drain_waiters;
+    void wake_drain_waiters() {
+      std::vector<std::pair<asio::any_io_executor, std::weak_ptr<asio::steady_timer>>> waiters;
+      {
+        std::lock_guard lock(drain_mu);
+        waiters.swap(drain_waiters);
+      }
+      // Each timer belongs to its reader's thread.
+      for (auto& [ex, timer] : waiters) {
+        asio::post(ex, [timer = std::move(timer)] {
+          if (auto t = timer.lock()) t->cancel();
+        });
+      }
+    }
     relay::TlsStream& stream() { return *tls; }
     void start_tls(asio::ssl::context& ctx) {
       tls.emplace(std::move(raw), ctx);
@@ -588,6 +610,7 @@ struct RelayServer::Impl {
     }
     if (to && !to->closed) {
       to->queue.push(FrameType::kRecvPacket, s->id.bytes(), packet);
+      if (to->queue.backlogged()) s->backed_up = std::move(to);
       return true;
     }
     auto now = std::chrono::steady_clock::now();
@@ -628,8 +651,23 @@ struct RelayServer::Impl {
           break;
         }
       }
+      if (s->backed_up) co_await wait_drained(s, std::exchange(s->backed_up, nullptr), self->cfg.drain_wait);
     }
     s->watchdog.disarm();
+  }
+
+  // Until `to`'s writer took its queue again, `to` closed, or `limit` passed.
+  static asio::awaitable<void> wait_drained(std::shared_ptr<Session> s, std::shared_ptr<Session> to,
+                                            std::chrono::milliseconds limit) {
+    auto timer = std::make_shared<asio::steady_timer>(s->ex, limit);
+    {
+      // Checked under the waiters' lock: a drain after the check finds this waiter.
+      std::lock_guard lock(to->drain_mu);
+      if (to->closed || !to->queue.backlogged()) co_return;
+      to->drain_waiters.emplace_back(s->ex, timer);
+    }
+    asio::error_code ec;
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
 };
 

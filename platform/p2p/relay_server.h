@@ -8,9 +8,10 @@
 // signature; a second connection of the same id replaces the first. Bounded: logged-in
 // clients, connections not logged in yet (apart, in all and per source, with a short
 // login deadline; a connection costs its TLS state and buffers only once it sends
-// something), frame sizes and the bytes queued per client; a client that reads too
-// slowly loses packets, not the connection. Optionally it also answers discovery
-// requests (discovery_server.h) on the same listener, one request per connection.
+// something), frame sizes and the bytes queued per client; a sender waits a little for a
+// backed-up receiver, and a client that reads too slowly loses packets, not the
+// connection. Optionally it also answers discovery requests (discovery_server.h) on the
+// same listener, one request per connection.
 #pragma once
 
 #include <chrono>
@@ -43,6 +44,12 @@ struct RelayServerConfig {
   std::size_t max_pending = 1024;
   std::size_t max_pending_per_source = 16;
   std::size_t client_queue_bytes = 1 << 20;
+  // How long a client's reading waits for a destination whose queue is backlogged to
+  // take it before going on (and losing packets once that queue is full). Waiting keeps
+  // a fast stream free of losses its congestion control would answer with a smaller
+  // window; the bound keeps a slow reader from holding up the sender's packets to
+  // others for long.
+  std::chrono::milliseconds drain_wait{25};
   // From the TCP connection to a checked login.
   std::chrono::milliseconds auth_timeout{5000};
   std::chrono::milliseconds idle_timeout{60000};

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include <asio/connect.hpp>
 #include <asio/read.hpp>
@@ -324,6 +325,8 @@ class RawRelayClient {
     if (ec) return std::nullopt;
     return std::pair{static_cast<relay::FrameType>(h[0]), std::move(body)};
   }
+  // Ends the connection under a blocked read or write of another thread.
+  void shut_down() { ::shutdown(stream_.lowest_layer().native_handle(), SHUT_RDWR); }
   std::array<uint8_t, 32> exporter() {
     std::array<uint8_t, 32> out;
     SSL_export_keying_material(stream_.native_handle(), out.data(), out.size(), relay::kExporterLabel.data(),
@@ -434,6 +437,106 @@ TEST(RelayServerTest, ForwardsBetweenAuthenticatedClientsAndSaysWhoIsGone) {
   a.write(huge);
   EXPECT_FALSE(a.read_frame());
   EXPECT_TRUE(eventually([&] { return relay.server->client_count() == 1; }, 5s));
+}
+
+// Packets of `bytes` each, numbered from 0 in their first four bytes, sent to `to`.
+std::vector<uint8_t> numbered_frames(const NodeId& to, uint32_t first, uint32_t count, std::size_t bytes) {
+  std::vector<uint8_t> out;
+  std::vector<uint8_t> packet(bytes, 0x5a);
+  for (uint32_t i = first; i < first + count; ++i) {
+    std::memcpy(packet.data(), &i, sizeof i);
+    relay::append_frame(out, relay::FrameType::kSendPacket, to.bytes(), packet);
+  }
+  return out;
+}
+
+// A receiver that reads more slowly than the sender writes: the sender's reading waits
+// for it, so every packet arrives, in order, once its socket buffers are full.
+TEST(RelayServerTest, BackedUpReceiverSlowsTheSenderInsteadOfLosingPackets) {
+  // A wait no scheduling delay of a busy machine reaches.
+  LocalRelay relay(std::nullopt, [](RelayServerConfig& c) { c.drain_wait = 60s; });
+  SecretKey ka = SecretKey::generate(), kb = SecretKey::generate();
+  RawRelayClient a(relay), b(relay);
+  ASSERT_TRUE(a.login(ka));
+  ASSERT_TRUE(b.login(kb));
+  // Far more than the relay's queue and the socket buffers on both sides hold.
+  constexpr uint32_t kPackets = 1024;
+  constexpr std::size_t kBytes = 64 << 10;
+  std::thread sender([&] {
+    for (uint32_t i = 0; i < kPackets; i += 64) {
+      try {
+        a.write(numbered_frames(kb.public_key(), i, 64, kBytes));
+      } catch (const std::exception&) {
+        return;  // shut down after a failure
+      }
+    }
+  });
+  std::atomic<uint32_t> got{0};
+  std::atomic<bool> in_order{true};
+  std::thread receiver([&] {
+    while (got < kPackets) {
+      auto f = b.read_frame();
+      if (!f) return;
+      if (f->first != relay::FrameType::kRecvPacket) continue;
+      uint32_t n = 0;
+      if (f->second.size() != kKeyLen + kBytes) in_order = false;
+      if (f->second.size() >= kKeyLen + sizeof n) std::memcpy(&n, f->second.data() + kKeyLen, sizeof n);
+      if (n != got) {
+        in_order = false;
+        return;
+      }
+      ++got;
+      // About 1 MiB at a time, then a pause: slower than the sender.
+      if (got % 16 == 0) std::this_thread::sleep_for(5ms);
+    }
+  });
+  bool all = eventually([&] { return got == kPackets || !in_order; }, 120s);
+  b.shut_down();
+  a.shut_down();
+  sender.join();
+  receiver.join();
+  EXPECT_TRUE(all);
+  EXPECT_TRUE(in_order) << "packet " << got.load() << " lost or out of order";
+  EXPECT_EQ(got, kPackets);
+}
+
+// A receiver that never reads holds up its sender only for the bounded wait: the
+// sender's packet to a third client still arrives, and every client stays logged in.
+TEST(RelayServerTest, ReceiverThatNeverReadsDoesNotHoldUpTheSendersOtherPackets) {
+  LocalRelay relay(std::nullopt, [](RelayServerConfig& c) { c.drain_wait = 20ms; });
+  SecretKey ka = SecretKey::generate(), kb = SecretKey::generate(), kc = SecretKey::generate();
+  RawRelayClient a(relay), b(relay), c(relay);
+  ASSERT_TRUE(a.login(ka));
+  ASSERT_TRUE(b.login(kb));
+  ASSERT_TRUE(c.login(kc));
+  std::atomic<bool> written{false};
+  std::thread sender([&] {
+    try {
+      for (uint32_t i = 0; i < 256; i += 64) a.write(numbered_frames(kb.public_key(), i, 64, 64 << 10));
+      a.write(numbered_frames(kc.public_key(), 7, 1, 100));
+      written = true;
+    } catch (const std::exception&) {
+    }
+  });
+  std::atomic<int64_t> seen{-1};
+  std::thread receiver([&] {
+    std::optional<std::pair<relay::FrameType, std::vector<uint8_t>>> f;
+    do {
+      f = c.read_frame();
+    } while (f && f->first != relay::FrameType::kRecvPacket);
+    uint32_t n = 0;
+    if (f && f->second.size() == kKeyLen + 100) {
+      std::memcpy(&n, f->second.data() + kKeyLen, sizeof n);
+      seen = n;
+    }
+  });
+  EXPECT_TRUE(eventually([&] { return seen >= 0 && written; }, 60s));
+  EXPECT_EQ(seen, 7);
+  EXPECT_EQ(relay.server->client_count(), 3u);
+  c.shut_down();
+  a.shut_down();
+  receiver.join();
+  sender.join();
 }
 
 // A TCP connection from `source` (any address of 127.0.0.0/8 is local), or -1.

@@ -29,11 +29,14 @@ extern char** environ;
 namespace korvel::p2p::testing {
 
 struct LocalRelay {
-  // With `discovery_path` the relay also serves discovery under it (discovery_url).
-  explicit LocalRelay(std::optional<std::string> discovery_path = std::nullopt) {
+  // With `discovery_path` the relay also serves discovery under it (discovery_url);
+  // `tune` changes the rest of its configuration.
+  explicit LocalRelay(std::optional<std::string> discovery_path = std::nullopt,
+                      const std::function<void(RelayServerConfig&)>& tune = {}) {
     RelayServerConfig cfg;
     cfg.listen = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
     cfg.discovery_path = std::move(discovery_path);
+    if (tune) tune(cfg);
     auto s = RelayServer::start(cfg);
     if (!s) {
       ADD_FAILURE() << s.error().long_text();

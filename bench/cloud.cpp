@@ -1,0 +1,121 @@
+// Cloud placement on 127.0.0.1: a laptop and a desktop as two korvel-server programs,
+// paired as own devices, the laptop keeping its Cloud on the desktop; one 1 GiB file saved
+// into the Cloud on the laptop until the desktop holds it. Prints cloud_place_MBps (from
+// the save until the laptop reports the file delivered, the copy into the outbox
+// included) and cloud_push_MBps (from the start of the push until delivered).
+//
+// KORVEL_BENCH_FILE=<path> saves that file instead of 1 GiB of random bytes; the devices'
+// data directories live under TMPDIR (bench/cloud_vs_scp.sh points it at its own folder,
+// beside the file scp writes).
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/blake3.h"
+#include "tests/support/server_process.h"
+#include "tests/support/test_util.h"
+
+using namespace korvel;
+using namespace korvel::testing;
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kBytes = std::size_t(1) << 30;
+constexpr std::string_view kName = "bench-cloud.bin";
+
+int failed(const char* what, ServerDevice* dev = nullptr) {
+  std::fprintf(stderr, "%s\n", what);
+  if (dev) std::fprintf(stderr, "%s\n", dev->program().err().c_str());
+  return 1;
+}
+
+// 1 GiB that neither side can compress, written once for the run.
+bool write_random(const fs::path& path) {
+  std::ofstream out(path, std::ios::binary);
+  std::mt19937_64 rng(0x6b6f7276656cULL);
+  std::vector<uint64_t> block((std::size_t(1) << 20) / sizeof(uint64_t));
+  for (std::size_t done = 0; done < kBytes; done += block.size() * sizeof(uint64_t)) {
+    for (auto& w : block) w = rng();
+    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * sizeof(uint64_t)));
+  }
+  return static_cast<bool>(out.flush());
+}
+
+bool is_file_event(const json& e, std::string_view state) {
+  return e.value("kind", "") == "file" && e.value("name", "") == kName && e.value("state", "") == state;
+}
+
+}  // namespace
+
+int main() {
+  TempDir tmp;
+  // Each device its own (missing) home: its Cloud folder is then in its data directory.
+  ServerDevice laptop(tmp, "laptop", {"HOME=" + (tmp / "home-laptop").string()});
+  ServerDevice desktop(tmp, "desktop", {"HOME=" + (tmp / "home-desktop").string()});
+  if (!laptop.wait_online(60s)) return failed("laptop not online", &laptop);
+  if (!desktop.wait_online(60s)) return failed("desktop not online", &desktop);
+  if (auto paired = pair_devices(laptop, desktop); !paired) {
+    std::fprintf(stderr, "pairing failed: %s\n", paired.error().long_text().c_str());
+    return 1;
+  }
+  const std::string desktop_id = desktop.id();
+  const bool set = eventually(
+      [&] {
+        auto api = ApiClient::connect(laptop.dir());
+        if (!api) return false;
+        (void)api->send(json{{"type", "storage_set"}, {"mode", "default"}, {"node", desktop_id}});
+        auto state = api->wait_event("link", 5s, [](const json& e) { return e.value("kind", "") == "state"; });
+        return state && (*state)["storage"]["mode"] == "default";
+      },
+      60s);
+  if (!set) return failed("the desktop did not become the storage device", &laptop);
+
+  // The saved file has the bench's name, so a given file is linked (or copied) to it.
+  const fs::path src = tmp / std::string(kName);
+  if (const char* given = std::getenv("KORVEL_BENCH_FILE")) {
+    std::error_code ec;
+    fs::create_symlink(fs::absolute(given), src, ec);
+    if (ec) return failed("cannot use KORVEL_BENCH_FILE");
+  } else if (!write_random(src)) {
+    return failed("cannot write the test file");
+  }
+  std::error_code ec;
+  const uint64_t size = fs::file_size(src, ec);
+  if (ec || size == 0) return failed("empty test file");
+
+  auto api = ApiClient::connect(laptop.dir());
+  if (!api) return failed("no local API of the laptop");
+  const auto t0 = std::chrono::steady_clock::now();
+  if (!api->send(json{{"type", "cloud_share"}, {"paths", json::array({src.string()})}})) return failed("save not sent");
+  std::optional<std::chrono::steady_clock::time_point> push_start;
+  auto delivered = api->wait_event("link", 600s, [&](const json& e) {
+    if (!push_start && is_file_event(e, "sending")) push_start = std::chrono::steady_clock::now();
+    return is_file_event(e, "delivered") || is_file_event(e, "error");
+  });
+  const auto t1 = std::chrono::steady_clock::now();
+  if (!delivered || (*delivered)["state"] != "delivered") return failed("the file was not delivered", &laptop);
+
+  const fs::path placed = desktop.dir() / "cloud" / std::string(kName);
+  auto want = blake3_file(src);
+  auto got = blake3_file(placed);
+  if (!want || !got || *want != *got) return failed("the placed file differs from the saved one", &desktop);
+
+  const double place_s = std::chrono::duration<double>(t1 - t0).count();
+  std::printf("cloud_place_MBps=%.1f\n", double(size) / 1e6 / place_s);
+  if (push_start) {
+    const double push_s = std::chrono::duration<double>(t1 - *push_start).count();
+    std::printf("cloud_push_MBps=%.1f\n", double(size) / 1e6 / push_s);
+  }
+  return 0;
+}
