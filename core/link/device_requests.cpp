@@ -14,6 +14,7 @@
 #include "core/link/pairing.h"
 #include "core/link/ping.h"
 #include "core/link/request_server.h"
+#include "core/link/shared_checks.h"
 #include "core/link/send_file.h"
 #include "core/link/tarni.h"
 #include "core/service/service_helpers.h"
@@ -23,7 +24,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr std::size_t kDeviceNameMax = 40;
 constexpr std::string_view kNotOwnRefusal = "устройство не добавлено — отсканируйте QR заново";
 
 bool is_hex32(const Json& v) {
@@ -67,16 +67,8 @@ asio::awaitable<Result<Json>> kind_ping(LinkRequest&) {
 
 std::shared_ptr<p2p::ProtocolHandler> make_own_link_handler(const Link& node) { return make_link_handler(node); }
 
-std::optional<std::string> device_name_validate(std::string_view name) {
-  std::string_view t = trim_unicode_space(name);
-  if (t.empty() || !utf8_valid(t) || utf8_count(t) > kDeviceNameMax) return std::nullopt;
-  // A name is shown everywhere: no control characters inside it.
-  if (clean_peer_text(t, kDeviceNameMax) != t) return std::nullopt;
-  return std::string(t);
-}
-
 Json rename_serve(LinkNode& node, std::string_view from_id, const Json& request) {
-  std::optional<std::string> name = device_name_validate(json::member_as<std::string>(request, "name").value_or(""));
+  Result<std::string> name = device_name_validate(json::member_as<std::string>(request, "name").value_or(""));
   if (!name) return Json{{"ok", true}};
   const std::string me = own_id(node);
   const uint64_t now = link_now_ms(node);

@@ -25,9 +25,6 @@
 
 namespace korvel {
 
-// The device name rule: white space around removed, then 1 to 40 characters.
-std::optional<std::string> device_name_validate(std::string_view name);
-
 // "rename" from the own device `from_id`.
 nlohmann::json rename_serve(LinkNode& node, std::string_view from_id, const nlohmann::json& request);
 // "family_relay" from `from_id`.

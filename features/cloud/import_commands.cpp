@@ -36,9 +36,9 @@ bool save_into_vault(const Link& node, const fs::path& file) {
 std::vector<ScanDir> list_folders(std::vector<fs::path> roots) { return home_candidates_job(roots); }
 
 std::vector<ImportFile> collect_chosen(std::vector<std::pair<ScanDir, bool>> chosen, std::vector<fs::path> roots) {
-  std::vector<ImportFile> files;
-  for (const auto& [dir, recursive] : chosen) scan_collect_files(dir.path, recursive, roots, 0, files);
-  return files;
+  std::vector<std::pair<fs::path, bool>> folders;
+  for (const auto& [dir, recursive] : chosen) folders.emplace_back(dir.path, recursive);
+  return scan_roots_task(folders, roots);
 }
 
 ImportCounts run_import(std::vector<ImportFile> files, Link node) {

@@ -253,8 +253,7 @@ std::string import_folder(const fs::path& folder, bool move, const std::vector<f
   const std::string title = fmt::format("Папка «{}»", name);
   const bool progress = scan_try_begin(title, "Собираю список файлов…");
   if (progress) emit_state(world);
-  std::vector<ImportFile> files;
-  scan_collect_files(folder, true, roots, 0, files);
+  const std::vector<ImportFile> files = scan_folder_task(folder, roots);
   if (files.empty()) {
     if (world.journal) {
       world.journal(fmt::format("{} → Облако: нечего переносить", title),

@@ -1,8 +1,7 @@
-// Which files of this computer a folder import takes: photos, videos, audio and documents
-// (by extension), leaving out hidden entries, links, empty files, files changed in the
-// last 10 seconds, project and tool folders, application bundles, folders deeper than 24
-// levels below the chosen one, and everything inside the Cloud folder or the data
-// directory. Plain synchronous metadata work, no state; run it on the blocking pool.
+// Which files of this computer a folder import takes: the media scan of
+// core/link/shared_checks.h, with the Cloud folder and the data directory as its skip
+// list, over the folders of the home folder or the files the user picked. Plain
+// synchronous metadata work, no state; run it on the blocking pool.
 #pragma once
 
 #include <cstdint>
@@ -10,14 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "core/link/shared_checks.h"
+
 namespace korvel {
 
 class LinkNode;
 
-struct ImportFile {
-  std::filesystem::path path;
-  uint64_t size = 0;
-};
+using ImportFile = ScanFile;
 
 struct ScanDir {
   std::string path;  // invalid UTF-8 replaced by U+FFFD
@@ -27,18 +25,10 @@ struct ScanDir {
   bool on = false;  // one of the well-known user folders
 };
 
-inline constexpr int kScanMaxDepth = 24;
-
 // The Cloud folder and the data directory in canonical form (as given when that fails).
 std::vector<std::filesystem::path> scan_exclusion_roots(const std::filesystem::path& cloud,
                                                         const std::filesystem::path& data_dir);
 std::vector<std::filesystem::path> scan_exclusion_roots(LinkNode& node);
-// True when `path` equals one of `roots` or lies below it, component by component.
-bool scan_within_roots(const std::filesystem::path& path, const std::vector<std::filesystem::path>& roots);
-
-void scan_collect_files(const std::filesystem::path& folder, bool recursive,
-                        const std::vector<std::filesystem::path>& roots, int depth, std::vector<ImportFile>& out);
-
 // The folders of the home folder (HOME, else USERPROFILE) that hold files to import.
 std::vector<ScanDir> scan_list_folders(const std::vector<std::filesystem::path>& roots);
 // The listing job of the "scan" operation, on the blocking pool.

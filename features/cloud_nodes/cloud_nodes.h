@@ -42,6 +42,7 @@
 #include "core/link/link_state.h"
 #include "core/link/sec.h"
 #include "core/service/commands.h"
+#include "core/vault_content.h"
 #include "core/vault_files.h"
 
 namespace korvel {
@@ -146,6 +147,16 @@ OutboxMap cloud_outbox_load(const std::filesystem::path& data_dir);
 
 // 16 lower-case hex characters from 8 random bytes.
 std::string cloud_batch_id();
+// The outcome of a save into this device's own Cloud: stored, waiting for the Cloud to be
+// opened (neither flag), or failed with its text.
+struct LocalSave {
+  bool failed = false;
+  bool stored = false;
+  std::string error;
+};
+// Saves `source` into this device's encrypted Cloud with `meta` (name, type, album, ...),
+// or queues it there while the Cloud is closed. The source file is left in place.
+asio::awaitable<LocalSave> local_cloud_save_task(Link node, std::filesystem::path source, FileMeta meta);
 // One save; true when the file was stored, or when the outbox holds its own copy and its
 // record. `run`: start the worker and the overview afterwards.
 asio::awaitable<bool> cloud_save(Link node, std::filesystem::path source, std::optional<std::string> to,

@@ -41,12 +41,6 @@ std::string saved_file_name(std::string_view display) {
   return name.empty() ? "file" : name;
 }
 
-struct LocalSave {
-  bool failed = false;
-  bool stored = false;
-  std::string error;
-};
-
 Result<Entry> import_job(std::shared_ptr<Vault> vault, fs::path source, FileMeta meta) {
   return vault_file_import(vault, source, std::move(meta));
 }
@@ -61,6 +55,8 @@ void log_saved_to_local_cloud(const Link& node, const Entry& entry) {
   emit_tarni_changed(*node);
   spawn(node->executor, famcloud_drain(node), "cloud drain");
 }
+
+}  // namespace
 
 asio::awaitable<LocalSave> local_cloud_save_task(Link node, fs::path source, FileMeta meta) {
   LocalSave out;
@@ -89,8 +85,6 @@ asio::awaitable<LocalSave> local_cloud_save_task(Link node, fs::path source, Fil
   out.stored = true;
   co_return out;
 }
-
-}  // namespace
 
 bool bulk_import_active() { return g_bulk_import.load(); }
 void bulk_import_set(bool on) { g_bulk_import.store(on); }

@@ -43,13 +43,6 @@ void after_profile_change(LinkNode& node, bool deliver) {
   if (deliver) outbox_kick(node);
 }
 
-// The stamped copy of each profile photo in the Cloud album needs the Cloud's file saving,
-// which this build does not carry yet.
-void photo_to_cloud(LinkNode&, const Json& photo) {
-  if (!photo_valid(photo)) return;
-  diag_log("family: фото профиля не сохранено в Облако: сохранение в Облако ещё не поддерживается в этой сборке");
-}
-
 }  // namespace
 
 Status profile_fill(LinkNode& node, const Json& data) {

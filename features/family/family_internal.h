@@ -22,12 +22,14 @@
 
 #include <array>
 #include <chrono>
+#include <ctime>
 #include <map>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -163,6 +165,17 @@ std::optional<Json> profile_variant(const Json& profile, std::string_view code);
 // The variant for `lang` when it has one, else the profile itself.
 Json profile_select(const Json& profile, std::string_view lang);
 bool photo_valid(const Json& photo);
+
+// ---- the photo's Cloud copy (family_photo.cpp) ----------------------------------------
+
+// Width and height from the first frame header of a JPEG; nothing when it has none.
+std::optional<std::pair<uint32_t, uint32_t>> jpeg_frame_size(std::string_view jpeg);
+// The JPEG with an EXIF block (camera, software, the local time `local`, the picture's
+// size and a comment) after its start marker or its APP0 segment; other data unchanged.
+std::string exif_stamp(std::string_view jpeg, const std::tm& local);
+// Starts the stamped copy of a profile photo into the Cloud album and returns at once;
+// anything but a decodable JPEG data URL is ignored.
+void photo_to_cloud(LinkNode& node, const Json& photo);
 // A device name or text from a relative: invalid UTF-8 replaced, control and bidi
 // override characters removed, trimmed, at most `max_chars`.
 std::string peer_text(std::string_view s, size_t max_chars);

@@ -79,8 +79,6 @@ inline constexpr std::string_view kDefaultNotifTitle = "Korvel";
 Notif notif_new(LinkNode& node, std::string_view title, std::string_view text, std::string_view url);
 std::optional<Notif> notif_from_json(const nlohmann::json& value, uint64_t now_ms);
 nlohmann::json notif_to_json(const Notif& n);
-bool notif_url_valid(std::string_view url);
-std::string sanitize_text(std::string_view text, std::size_t max_chars);
 
 void notify_store_save(LinkNode& node);
 void notify_store_add(LinkNode& node, const std::string& device_id, Notif n);

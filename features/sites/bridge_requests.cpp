@@ -17,6 +17,7 @@
 #include "core/diag.h"
 #include "core/link/common.h"
 #include "core/link/node.h"
+#include "core/link/shared_checks.h"
 #include "features/cloud/cloud.h"
 #include "features/notify/notify.h"
 #include "features/sites/sites.h"

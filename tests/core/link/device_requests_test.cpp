@@ -15,23 +15,6 @@ namespace {
 using nlohmann::json;
 using testing::TestDevice;
 
-TEST(DeviceNameTest, TrimmedOneToFortyCharacters) {
-  struct Case {
-    std::string in;
-    std::optional<std::string> out;
-  };
-  const std::vector<Case> cases = {
-      {"  Ноутбук ", "Ноутбук"},
-      {std::string(40, 'x'), std::string(40, 'x')},
-      {std::string(41, 'x'), std::nullopt},
-      {"   ", std::nullopt},
-      {"", std::nullopt},
-      {"a\x01" "b", std::nullopt},
-      {"\xff", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(device_name_validate(c.in), c.out) << c.in;
-}
-
 class DeviceRequestsTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_OK(dev_.start(rt_.runtime())); }

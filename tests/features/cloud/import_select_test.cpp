@@ -85,16 +85,16 @@ struct HomeFixture {
 TEST(ImportSelectTest, CollectsExactlyTheExpectedFiles) {
   HomeFixture f;
   std::vector<ImportFile> files;
-  scan_collect_files(f.home / "Pictures", true, f.roots(), 0, files);
+  media_file_kinds(f.home / "Pictures", true, f.roots(), 0, files);
   EXPECT_EQ(names_of(files, f.home / "Pictures"),
             (std::set<std::string>{"IMG_0001.JPG", "scan.PDF", "Node_Modules/kept.png"}));
   files.clear();
-  scan_collect_files(f.home / "Documents", true, f.roots(), 0, files);
+  media_file_kinds(f.home / "Documents", true, f.roots(), 0, files);
   EXPECT_EQ(files.size(), 24u) << "24 levels below are read, the 25th is not";
   files.clear();
-  scan_collect_files(f.home / "repo", true, f.roots(), 0, files);
-  scan_collect_files(f.home / "code", true, f.roots(), 0, files);
-  scan_collect_files(f.cloud, true, f.roots(), 0, files);
+  media_file_kinds(f.home / "repo", true, f.roots(), 0, files);
+  media_file_kinds(f.home / "code", true, f.roots(), 0, files);
+  media_file_kinds(f.cloud, true, f.roots(), 0, files);
   EXPECT_TRUE(files.empty());
 }
 

@@ -8,12 +8,17 @@
 
 #include "core/link/common.h"
 #include "core/link/node.h"
+#include "base/codec.h"
+#include "core/vault_content.h"
+#include "core/vault_files.h"
 #include "features/cloud/cloud.h"
+#include "features/cloud/cloud_photo_facts.h"
 #include "features/contacts/contacts.h"
 #include "features/family/family_internal.h"
 #include "features/security/pin.h"
 #include "features/stealth/stealth_internal.h"
 #include "tests/support/link_harness.h"
+#include "tests/support/run_program.h"
 #include "tests/support/test_util.h"
 
 namespace korvel {
@@ -22,6 +27,7 @@ namespace {
 using Json = nlohmann::json;
 using testing::TestDevice;
 using namespace family;
+namespace fs = std::filesystem;
 
 constexpr std::string_view kPhoto = "data:image/jpeg;base64,AAAA";
 
@@ -238,6 +244,48 @@ TEST_F(FamilyFlowTest, FillIsRefusedOnceConfirmedAndChecksTheAnonymousProfile) {
   ASSERT_OK(fix_comm_age(*b.node, kSon.birth));
   EXPECT_OK(profile_fill(*b.node, data));
   EXPECT_EQ(fix_comm_age(*b.node, kSon.birth).error().message(), "профиль Семьи уже подтверждён");
+}
+
+TEST_F(FamilyFlowTest, EveryProfilePhotoLandsStampedInTheCloudAlbum) {
+  TestDevice& a = person("a", kMother);
+  auto album = [&] {
+    std::vector<Entry> out;
+    for (Entry& e : vault_files_sorted(*a.node->vault)) {
+      if (e.album == "Мои фото профиля") out.push_back(std::move(e));
+    }
+    return out;
+  };
+  // The photo of the fill is no JPEG: it is kept as it is.
+  ASSERT_TRUE(wait_for([&] { return album().size() == 1; }));
+  const Entry first = album()[0];
+  EXPECT_TRUE(first.name.starts_with("Фото профиля ")) << first.name;
+  EXPECT_TRUE(first.name.ends_with(".jpg")) << first.name;
+  EXPECT_EQ(first.mime, "image/jpeg");
+  EXPECT_EQ(first.size, 3u);
+
+  const testing::TempDir dir;
+  ASSERT_TRUE(testing::run_program({"vips", "black", (dir.path() / "p.jpg").string(), "40", "30"}));
+  const std::string jpeg = testing::read_file(dir.path() / "p.jpg");
+  ASSERT_OK(profile_set_photo(*a.node, std::string(kPhotoPrefix) + base64_encode(jpeg)));
+  // A payload that does not decode is still the profile photo, but no copy is made.
+  const std::string damaged = std::string(kPhotoPrefix) + "@@@@";
+  ASSERT_OK(profile_set_photo(*a.node, damaged));
+  EXPECT_EQ(profile_of(a)["photo"], damaged);
+  ASSERT_OK(profile_set_photo(*a.node, std::string(kPhotoPrefix) + base64_encode(jpeg)));
+  ASSERT_TRUE(wait_for([&] { return album().size() == 3; }));
+  for (const Entry& e : album()) {
+    if (e.id == first.id) continue;
+    auto bytes = vault_file_load(*a.node->vault, e.id);
+    ASSERT_OK(bytes);
+    const nlohmann::json facts = cloud_image_info(std::string(bytes->begin(), bytes->end()));
+    EXPECT_FALSE(facts.value("camera", "").empty());
+    EXPECT_EQ(facts.value("pixels", ""), "40×30");
+  }
+  // The plain copies under the data directory are gone once the Cloud holds them.
+  EXPECT_TRUE(wait_for([&] {
+    std::error_code ec;
+    return fs::is_empty(a.node->data_dir / "cache" / "family-photo", ec) && !ec;
+  }));
 }
 
 TEST_F(FamilyFlowTest, ARelativesSecondDeviceAllowsTheLiftOfStealthMode) {

@@ -7,9 +7,11 @@
 
 #include "base/codec.h"
 #include "base/json.h"
+#include "features/cloud/cloud_photo_facts.h"
 #include "features/family/family_internal.h"
 #include "platform/p2p/identity.h"
 #include "platform/p2p/ticket.h"
+#include "tests/support/run_program.h"
 #include "tests/support/test_util.h"
 
 namespace korvel::family {
@@ -317,6 +319,51 @@ TEST(MemberDevicesTest, NewEntriesGoFirstATicketReplacesABareIdNeverTheOtherWay)
   EXPECT_EQ(member_devices(Json::array({a.ticket, 5, b.id})),
             (Json::array({Json{{"id", a.id}, {"app", ""}, {"kind", ""}, {"ticket", a.ticket}},
                           Json{{"id", b.id}, {"app", ""}, {"kind", ""}}})));
+}
+
+// A real JPEG of `w`×`h` pixels made by the image tool.
+std::string real_jpeg(int w, int h) {
+  const testing::TempDir dir;
+  const auto path = dir.path() / "p.jpg";
+  EXPECT_TRUE(testing::run_program({"vips", "black", path.string(), std::to_string(w), std::to_string(h)}));
+  return testing::read_file(path);
+}
+
+TEST(ProfilePhotoStampTest, FrameSizeAndExifReadBackByThePhotoFacts) {
+  const std::string jpeg = real_jpeg(48, 32);
+  ASSERT_EQ(jpeg_frame_size(jpeg), (std::pair<uint32_t, uint32_t>{48, 32}));
+  std::tm local{};
+  local.tm_year = 2025 - 1900;
+  local.tm_mon = 1;
+  local.tm_mday = 3;
+  local.tm_hour = 4;
+  local.tm_min = 5;
+  local.tm_sec = 6;
+  const std::string stamped = exif_stamp(jpeg, local);
+  ASSERT_GT(stamped.size(), jpeg.size());
+  const nlohmann::json facts = cloud_image_info(stamped);
+  // The model is found in the main directory; its text is UTF-8 in the ASCII field.
+  EXPECT_FALSE(facts.value("camera", "").empty());
+  EXPECT_NE(stamped.find(std::string("Камера устройства") + '\0'), std::string::npos);
+  EXPECT_NE(stamped.find(std::string("Korvel Veko") + '\0'), std::string::npos);
+  EXPECT_NE(stamped.find(std::string(8, '\0') + "Фото профиля Семьи, 48×32"), std::string::npos);
+  EXPECT_EQ(facts.value("taken", ""), "2025-02-03 04:05");
+  EXPECT_EQ(facts.value("pixels", ""), "48×32");
+  // The picture itself is untouched: the stamp is one segment more and nothing else.
+  const size_t app1 = stamped.find("\xFF\xE1");
+  ASSERT_NE(app1, std::string::npos);
+  const size_t len = static_cast<uint8_t>(stamped[app1 + 2]) << 8 | static_cast<uint8_t>(stamped[app1 + 3]);
+  EXPECT_EQ(stamped.substr(0, app1) + stamped.substr(app1 + 2 + len), jpeg);
+  EXPECT_EQ(stamped.substr(app1 + 4, 6), std::string("Exif\0\0", 6));
+
+  // Not a JPEG: kept as it is; a JPEG without a frame header: 0×0.
+  EXPECT_EQ(exif_stamp("abc", local), "abc");
+  const std::string bare("\xFF\xD8\xFF\xD9", 4);
+  EXPECT_FALSE(jpeg_frame_size(bare));
+  EXPECT_EQ(cloud_image_info(exif_stamp(bare, local)).value("pixels", ""), "0×0");
+  for (std::string cut : {jpeg.substr(0, 3), jpeg.substr(0, 25), std::string("\xFF\xD8\xFF\xC0\x00\x03", 6)}) {
+    EXPECT_FALSE(jpeg_frame_size(cut)) << cut.size();
+  }
 }
 
 TEST(FamilyQrTest, ParseTrimsFoldsAndRefuses) {

@@ -10,10 +10,11 @@
 #include "core/link/common.h"
 #include "core/service/dispatch.h"
 #include "core/service/service.h"
+#include "features/proxy/proxy.h"
 #include "features/sites/sites.h"
 #include "features/sites/sites_internal.h"
-#include "tests/features/sites/socks_stub.h"
 #include "tests/support/command_index.h"
+#include "tests/support/http_server.h"
 #include "tests/support/link_harness.h"
 #include "tests/support/run_program.h"
 #include "tests/support/test_util.h"
@@ -40,15 +41,47 @@ struct Reply {
   bool has(std::string_view line) const { return head().find(std::string(line) + "\r\n") != std::string::npos; }
 };
 
-// A started node with every host feature, its bridge behind a SOCKS5 stub on 127.0.0.1,
-// driven by the real curl and by raw sockets; commands dispatched as the service does.
+// The browser proxy as the browser learns it from the node's last "proxy" event.
+struct ProxyLogin {
+  uint16_t port = 0;
+  std::string user, pass;
+};
+
+ProxyLogin proxy_login(const testing::TestDevice& dev) {
+  auto events = dev.events->of("proxy");
+  if (events.empty()) return {};
+  const Json& e = events.back();
+  return {e.value("port", uint16_t(0)), e.value("user", ""), e.value("pass", "")};
+}
+
+// curl through the node's browser proxy; nothing when curl fails.
+std::optional<Reply> curl_via(const ProxyLogin& proxy, std::vector<std::string> args, const std::string& url) {
+  std::vector<std::string> argv = {"curl", "-s", "-i", "--max-time", "60", "--socks5-hostname",
+                                   "127.0.0.1:" + std::to_string(proxy.port), "--proxy-user",
+                                   proxy.user + ":" + proxy.pass};
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.push_back(url);
+  auto out = testing::run_program(argv);
+  if (!out) return std::nullopt;
+  return Reply{*out};
+}
+
+std::optional<Reply> curl_bridge(const ProxyLogin& proxy, std::vector<std::string> args, const std::string& path) {
+  args.insert(args.begin(), {"-H", std::string("Origin: ") + kOrigin});
+  return curl_via(proxy, args, "http://tarni.dht" + path);
+}
+
+// A started node with every host feature, its bridge reached through its own browser
+// proxy on 127.0.0.1, driven by the real curl and by raw sockets; commands dispatched as
+// the service does.
 class BridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_OK(testing::start_device(dev_, rt_.runtime()));
     node_ = dev_.node;
     ASSERT_TRUE(vault_is_open(*node_->vault));
-    stub_ = std::make_unique<testing::SocksStub>(rt_.runtime(), node_);
+    ASSERT_TRUE(eventually([&] { return proxy_login(dev_).port != 0; }));
+    proxy_ = proxy_login(dev_);
     state_.data_dir = dev_.dir.path() / "core";
     state_.output = make_sink([log = answers_](std::string text) { log->add(std::move(text)); });
     state_.link_slot = std::make_shared<LinkSlot>();
@@ -57,35 +90,34 @@ class BridgeTest : public ::testing::Test {
     state_.tasks = rt_.runtime().executor();
     state_.commands = testing::host_command_index();
   }
-  void TearDown() override {
-    stub_.reset();
-    state_.link_slot.reset();
-  }
+  void TearDown() override { state_.link_slot.reset(); }
 
-  // curl through the stub; nothing when curl fails.
   std::optional<Reply> curl(std::vector<std::string> args, const std::string& url) {
-    std::vector<std::string> argv = {"curl", "-s", "-i", "--max-time", "60", "--socks5-hostname",
-                                     "127.0.0.1:" + std::to_string(stub_->port())};
-    argv.insert(argv.end(), args.begin(), args.end());
-    argv.push_back(url);
-    auto out = testing::run_program(argv);
-    if (!out) return std::nullopt;
-    return Reply{*out};
+    return curl_via(proxy_, std::move(args), url);
   }
   std::optional<Reply> curl_origin(std::vector<std::string> args, const std::string& path) {
-    args.insert(args.begin(), {"-H", std::string("Origin: ") + kOrigin});
-    return curl(args, "http://tarni.dht" + path);
+    return curl_bridge(proxy_, std::move(args), path);
   }
 
-  // One connection through the stub: the SOCKS5 exchange, then `bytes`; reads to the end.
+  // One connection through the proxy: the SOCKS5 login and CONNECT, then `bytes`; reads
+  // to the end.
   Reply raw(const std::string& bytes, const std::string& host = "tarni.dht", bool close_send = false) {
     asio::io_context io;
     tcp::socket s(io);
-    s.connect({asio::ip::address_v4::loopback(), stub_->port()});
-    std::string hello("\x05\x01\x00", 3);
-    asio::write(s, asio::buffer(hello));
+    s.connect({asio::ip::address_v4::loopback(), proxy_.port});
+    asio::write(s, asio::buffer(std::string("\x05\x01\x02", 3)));
     std::array<char, 2> method{};
     asio::read(s, asio::buffer(method));
+    EXPECT_EQ(method[1], 2);
+    std::string login("\x01", 1);
+    login.push_back(static_cast<char>(proxy_.user.size()));
+    login += proxy_.user;
+    login.push_back(static_cast<char>(proxy_.pass.size()));
+    login += proxy_.pass;
+    asio::write(s, asio::buffer(login));
+    std::array<char, 2> verdict{};
+    asio::read(s, asio::buffer(verdict));
+    EXPECT_EQ(verdict[1], 0);
     std::string req("\x05\x01\x00\x03", 4);
     req.push_back(static_cast<char>(host.size()));
     req += host;
@@ -93,6 +125,7 @@ class BridgeTest : public ::testing::Test {
     asio::write(s, asio::buffer(req));
     std::array<char, 10> rep{};
     asio::read(s, asio::buffer(rep));
+    EXPECT_EQ(rep[1], 0) << host;
     asio::write(s, asio::buffer(bytes));
     if (close_send) s.shutdown(tcp::socket::shutdown_send);
     std::string out;
@@ -119,7 +152,7 @@ class BridgeTest : public ::testing::Test {
   testing::LinkTestRuntime rt_;
   testing::TestDevice dev_;
   Link node_;
-  std::unique_ptr<testing::SocksStub> stub_;
+  ProxyLogin proxy_;
   std::shared_ptr<testing::EventLog> answers_ = std::make_shared<testing::EventLog>();
   ServiceState state_;
 };
@@ -400,6 +433,57 @@ TEST_F(BridgeTest, ClosedCloudListsOnlyAllowedSitesWithoutBytes) {
   EXPECT_EQ(sites_list_json(*node_)["items"].dump(), R"([{"allowed":true,"bytes":null,"count":0,"site":"open.dht"}])");
   dispatch({{"type", "tarni_site_clear"}, {"site", "data.dht"}});
   EXPECT_EQ(answers_->of("error").back()["text"], kVaultClosedText);
+}
+
+// A laptop whose browser goes out through its desktop, both real nodes on 127.0.0.1: the
+// bridge host is still served by the laptop itself, the rest takes the exit.
+class BridgeExitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (testing::TestDevice* d : {&laptop_, &desktop_}) {
+      ASSERT_OK(testing::start_device(*d, rt_.runtime()));
+      ASSERT_TRUE(eventually([&] { return proxy_login(*d).port != 0; }));
+    }
+    testing::pair_in_memory(laptop_, desktop_, true);
+    ASSERT_TRUE(eventually([&] { return testing::learn_own_record(laptop_, desktop_); }));
+    ASSERT_OK(set_browser_route(laptop_.node, own_id(*desktop_.node)));
+  }
+  uint64_t exit_down() const { return desktop_.node->stats->down[kNetExit].load(); }
+
+  testing::JournalLog journal_;
+  testing::LinkTestRuntime rt_;
+  testing::TestDevice laptop_, desktop_;
+};
+
+TEST_F(BridgeExitTest, BridgeStaysOnThisDeviceWhileThePageTakesTheExit) {
+  const ProxyLogin proxy = proxy_login(laptop_);
+  tarni_site_set_access(*laptop_.node, "home.dht", true);
+  tarni_site_set_access(*desktop_.node, "home.dht", true);
+  const uint64_t exit0 = exit_down();
+
+  auto put = curl_bridge(proxy, {"-X", "PUT", "--data-binary", "laptop only"}, "/v1/o/k");
+  ASSERT_TRUE(put);
+  EXPECT_EQ(put->status(), 200);
+  auto got = curl_bridge(proxy, {}, "/v1/o/k");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->body(), "laptop only");
+  EXPECT_EQ(curl_bridge(proxy_login(desktop_), {}, "/v1/o/k")->status(), 404);
+  EXPECT_EQ(exit_down(), exit0);
+
+  const std::size_t size = 200'000;
+  testing::HttpTestServer server({.body_bytes = size});
+  auto page = curl_via(proxy, {}, server.url());
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status(), 200);
+  EXPECT_EQ(page->body().size(), size);
+  EXPECT_TRUE(eventually([&] { return exit_down() - exit0 == server.bytes_out(); }));
+
+  // A wrong password reaches neither the bridge nor the exit.
+  ProxyLogin wrong = proxy;
+  wrong.pass = std::string(32, '0');
+  EXPECT_FALSE(curl_bridge(wrong, {}, "/v1/o/k"));
+  EXPECT_FALSE(curl_via(wrong, {}, server.url()));
+  EXPECT_EQ(server.served(), 1);
 }
 
 TEST(BridgeRouteTest, RoutesAndRefusals) {
