@@ -15,6 +15,7 @@
 #include "core/link/common.h"
 #include "core/link/node.h"
 #include "core/link/own_request.h"
+#include "core/link/shared_checks.h"
 #include "features/cloud/cloud.h"
 #include "features/notify/notify.h"
 #include "features/stealth/stealth_internal.h"

@@ -447,6 +447,8 @@ class BridgeExitTest : public ::testing::Test {
     testing::pair_in_memory(laptop_, desktop_, true);
     ASSERT_TRUE(eventually([&] { return testing::learn_own_record(laptop_, desktop_); }));
     ASSERT_OK(set_browser_route(laptop_.node, own_id(*desktop_.node)));
+    // The test's server listens on the desktop's loopback.
+    proxy_set_limits(*desktop_.node, ProxyLimits{.exit_to_own_addresses = true});
   }
   uint64_t exit_down() const { return desktop_.node->stats->down[kNetExit].load(); }
 
