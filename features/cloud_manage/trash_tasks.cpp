@@ -2,6 +2,7 @@
 // storage devices.
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -27,8 +28,16 @@ Json names_json(const std::vector<std::string>& names) {
   return out;
 }
 
-size_t delete_here_job(Link node, std::vector<std::string> names, std::string by) {
-  return cloud_delete_here(*node, names, by);
+// This device's part: each name once; only a name the user chose on this device itself
+// may reach the local Cloud, never a copy the listing recorded here.
+size_t delete_here_job(Link node, std::vector<std::string> names, std::set<std::string> own, std::string by) {
+  std::vector<std::string> mine, copies;
+  std::set<std::string> seen;
+  for (const std::string& n : names) {
+    if (!seen.insert(n).second) continue;
+    (own.contains(n) ? mine : copies).push_back(n);
+  }
+  return cloud_delete_local(*node, copies, by) + cloud_delete_here(*node, mine, by);
 }
 
 Json trash_view_job(fs::path folder, uint64_t now) { return cloud_trash_view(folder, now); }
@@ -71,6 +80,10 @@ asio::awaitable<void> cloud_delete_task(Link node, std::vector<CloudItem> items)
     }
     targets.push_back(it);
   }
+  std::set<std::string> own_names;
+  for (const CloudItem& it : items) {
+    if (it.device == me) own_names.insert(it.item);
+  }
   const std::string by = device_name(*node);
   uint64_t count = 0;
   std::vector<std::string> failures;
@@ -78,7 +91,7 @@ asio::awaitable<void> cloud_delete_task(Link node, std::vector<CloudItem> items)
     if (is_family_place(device)) {
       failures.push_back(fmt::format("«{}»: {}", famcloud_node_label(device), kFamilyCloudMissingText));
     } else if (device == me) {
-      count += co_await run_blocking(delete_here_job, node, names, by);
+      count += co_await run_blocking(delete_here_job, node, names, own_names, by);
     } else {
       Json req = Json::object();
       req["t"] = "delete";

@@ -20,10 +20,10 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::TestDevice;
 
-void mark_storage(TestDevice& on, TestDevice& other) {
+void mark_storage(TestDevice& on, TestDevice& other, std::string name) {
   const std::string id = own_id(*other.node);
   std::lock_guard lock(on.node->topo_mu);
-  on.node->topo[id] = DevRec{.id = id, .name = "Узел", .kind = "desktop", .ver = 1};
+  on.node->topo[id] = DevRec{.id = id, .name = std::move(name), .kind = "desktop", .ver = 1};
 }
 
 std::string jpeg_bytes(uint32_t w, uint32_t h) {
@@ -42,8 +42,8 @@ class CloudManageTest : public testing::LinkHarness {
     a_ = &device("Первое");
     b_ = &device("Второе");
     testing::pair_in_memory(*a_, *b_, true);
-    mark_storage(*a_, *b_);
-    mark_storage(*b_, *a_);
+    mark_storage(*a_, *b_, "Второе");
+    mark_storage(*b_, *a_, "Первое");
     fs::create_directories(cloud(*a_));
     fs::create_directories(cloud(*b_));
   }
@@ -114,8 +114,9 @@ TEST_F(CloudManageTest, DeleteOfANameTheFolderLacksRemovesNothingElse) {
 TEST_F(CloudManageTest, DeleteNamesTheDeviceThatFailedAndCountsTheRest) {
   testing::write_file(cloud(*a_) / "one.pdf", "1");
   testing::write_file(cloud(*b_) / "two.pdf", "2");
+  const std::string b_id = id(*b_);
   stop(*b_);
-  drive(cloud_delete_task(a_->node, {{id(*a_), "one.pdf"}, {id(*b_), "two.pdf"}}));
+  drive(cloud_delete_task(a_->node, {{id(*a_), "one.pdf"}, {b_id, "two.pdf"}}));
   auto errs = errors(*a_);
   ASSERT_EQ(errs.size(), 1u);
   const std::string text = errs[0]["text"];
