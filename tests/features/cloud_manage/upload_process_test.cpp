@@ -144,6 +144,7 @@ TEST_F(UploadProcessTest, PieceErrorsAndNames) {
 }
 
 TEST_F(UploadProcessTest, AMalformedPurgeIsRefusedAndErasesNothing) {
+  fs::create_directories(cloud());
   testing::write_file(cloud() / "keep.pdf", "k");
   auto client = api();
   ASSERT_OK(client);
