@@ -87,16 +87,42 @@ asio::awaitable<Result<Json>> kind_turn(LinkRequest& r) { co_return co_await run
 
 // ---- commands ---------------------------------------------------------------------------
 
+// The launched tasks: each ends at once when the link handed over no node.
+using Control = std::shared_ptr<LinkControl>;
+asio::awaitable<void> delete_of(Control c, std::vector<CloudItem> items) {
+  if (Link n = link_node_of(c)) co_await cloud_delete_task(n, std::move(items));
+}
+asio::awaitable<void> trash_of(Control c) {
+  if (Link n = link_node_of(c)) co_await cloud_trash_gather(n);
+}
+asio::awaitable<void> trash_change_of(Control c, bool restore, std::optional<std::vector<CloudItem>> items) {
+  if (Link n = link_node_of(c)) co_await cloud_trash_task(n, restore, std::move(items));
+}
+asio::awaitable<void> label_of(Control c, std::vector<CloudItem> items, std::optional<std::string> cat,
+                               std::optional<std::string> sub) {
+  if (Link n = link_node_of(c)) co_await cloud_label_task(n, std::move(items), std::move(cat), std::move(sub));
+}
+asio::awaitable<void> set_of(Control c, std::string op, std::string kind, std::string name, std::string to,
+                             std::vector<CloudItem> items, bool files) {
+  if (Link n = link_node_of(c)) co_await cloud_sets_task(n, op, kind, name, to, std::move(items), files);
+}
+asio::awaitable<void> sets_of(Control c) {
+  if (Link n = link_node_of(c)) co_await cloud_sets_gather(n);
+}
+asio::awaitable<void> turn_of(Control c, std::string device, std::string name, std::string cat, int64_t by) {
+  if (Link n = link_node_of(c)) co_await cloud_rotate_task(n, device, name, cat, by);
+}
+
 Status handle_cloud_delete(CommandCall& call) {
   auto items = name_items(call);
   return with_link(call.state, "cloud_delete", [items](std::shared_ptr<LinkControl> c) {
-    return cloud_delete_task(link_node_of(c), items);
+    return delete_of(std::move(c), items);
   });
 }
 
 Status handle_cloud_trash(CommandCall& call) {
   return with_link(call.state, "cloud_trash", [](std::shared_ptr<LinkControl> c) {
-    return cloud_trash_gather(link_node_of(c));
+    return trash_of(std::move(c));
   });
 }
 
@@ -113,7 +139,7 @@ Status handle_trash_change(CommandCall& call) {
   if (auto pairs = call.args.pairs(kArgItems)) items = items_of(*pairs);
   return with_link(call.state, restore ? "cloud_restore" : "cloud_purge",
                    [restore, items](std::shared_ptr<LinkControl> c) {
-                     return cloud_trash_task(link_node_of(c), restore, items);
+                     return trash_change_of(std::move(c), restore, items);
                    });
 }
 
@@ -122,7 +148,7 @@ Status handle_cloud_label(CommandCall& call) {
   auto cat = call.args.opt_text(kArgCat);
   auto sub = call.args.opt_text(kArgSub);
   return with_link(call.state, "cloud_label", [items, cat, sub](std::shared_ptr<LinkControl> c) {
-    return cloud_label_task(link_node_of(c), items, cat, sub);
+    return label_of(std::move(c), items, cat, sub);
   });
 }
 
@@ -132,13 +158,13 @@ Status handle_cloud_set(CommandCall& call) {
               to = call.args.text(kArgTo);
   const bool files = call.args.flag(kArgFiles);
   return with_link(call.state, "cloud_set", [items, op, kind, name, to, files](std::shared_ptr<LinkControl> c) {
-    return cloud_sets_task(link_node_of(c), op, kind, name, to, items, files);
+    return set_of(std::move(c), op, kind, name, to, items, files);
   });
 }
 
 Status handle_cloud_sets(CommandCall& call) {
   return with_link(call.state, "cloud_sets", [](std::shared_ptr<LinkControl> c) {
-    return cloud_sets_gather(link_node_of(c));
+    return sets_of(std::move(c));
   });
 }
 
@@ -146,7 +172,7 @@ Status handle_cloud_turn(CommandCall& call) {
   std::string device = call.args.text(kArgDevice), name = call.args.text(kArgName), cat = call.args.text(kArgCat);
   const int64_t by = call.args.signed_int(kArgBy);
   return with_link(call.state, "cloud_turn", [device, name, cat, by](std::shared_ptr<LinkControl> c) {
-    return cloud_rotate_task(link_node_of(c), device, name, cat, by);
+    return turn_of(std::move(c), device, name, cat, by);
   });
 }
 
