@@ -214,7 +214,7 @@ asio::awaitable<void> cloud_rotate_task(Link node, std::string device, std::stri
                               {"error", std::string(text)}});
   };
   const bool own = device == own_id(*node);
-  if (is_family_place(device) || device == "fc:" || (own && !this_device_is_stationary(*node))) {
+  if (is_family_place(device) || (own && !this_device_is_stationary(*node))) {
     failed(kTurnRefusedText);
     co_return;
   }

@@ -9,6 +9,8 @@
 #include "core/link/common.h"
 #include "core/link/node.h"
 #include "core/picture.h"
+#include "core/vault_content.h"
+#include "core/vault_files.h"
 #include "features/cloud/cloud.h"
 #include "tests/support/link_harness.h"
 #include "tests/support/test_util.h"
@@ -109,6 +111,32 @@ TEST_F(CloudManageTest, DeleteOfANameTheFolderLacksRemovesNothingElse) {
   EXPECT_EQ(a_->events->of("toast").at(0)["text"], "В Корзину: 0");
   EXPECT_TRUE(fs::exists(cloud(*b_) / "keep.pdf"));
   EXPECT_FALSE(fs::exists(cloud(*b_) / ".trash"));
+}
+
+// A file of the local encrypted Cloud goes only when the user chose it on this device: not
+// for a copy the listing recorded here, nor for another device's "delete".
+TEST_F(CloudManageTest, TheLocalCloudLosesOnlyWhatWasChosenHere) {
+  for (TestDevice* d : {a_, b_}) {
+    ASSERT_TRUE(cloud_ensure_open(*d->node));
+    testing::write_file(d->dir.path() / "src.pdf", "sealed");
+    ASSERT_OK(vault_file_import(d->node->vault, d->dir.path() / "src.pdf", FileMeta{.name = "v.pdf"}));
+  }
+  CloudManageHooks hooks;
+  hooks.copies_of = [me = id(*a_)](LinkNode&, const std::string&, const std::string&) {
+    return std::vector<std::string>{me};
+  };
+  cloud_manage_set_hooks(*a_->node, hooks);
+  drive(cloud_delete_task(a_->node, {{id(*b_), "v.pdf"}}));
+  EXPECT_EQ(a_->events->of("toast").at(0)["text"], "В Корзину: 0");
+  EXPECT_TRUE(vault_file_find_local(*a_->node->vault, "v.pdf").has_value());
+  EXPECT_TRUE(vault_file_find_local(*b_->node->vault, "v.pdf").has_value());
+  EXPECT_TRUE(a_->events->of("tarni", "changed").empty());
+
+  a_->events->clear();
+  drive(cloud_delete_task(a_->node, {{id(*a_), "v.pdf"}, {id(*a_), "v.pdf"}}));
+  EXPECT_EQ(a_->events->of("toast").at(0)["text"], "В Корзину: 1");
+  EXPECT_FALSE(vault_file_find_local(*a_->node->vault, "v.pdf").has_value());
+  EXPECT_EQ(a_->events->of("tarni", "changed").size(), 1u);
 }
 
 TEST_F(CloudManageTest, DeleteNamesTheDeviceThatFailedAndCountsTheRest) {
