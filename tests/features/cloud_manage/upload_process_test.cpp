@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/codec.h"
@@ -164,6 +165,38 @@ TEST_F(UploadProcessTest, AMalformedPurgeIsRefusedAndErasesNothing) {
   ASSERT_OK(client->send(json{{"type", "cloud_purge"}, {"items", nullptr}}));
   ASSERT_TRUE(testing::eventually(
       [&] { return testing::read_file(cloud() / ".trash" / "index.json").find("keep.pdf") == std::string::npos; }, 30s));
+}
+
+TEST_F(UploadProcessTest, PickedFilesGoWhereTheirPurposeSays) {
+  const fs::path picked = tmp_.path() / "picked.pdf";
+  testing::write_file(picked, "picked bytes");
+  auto client = api();
+  ASSERT_OK(client);
+  struct Case {
+    std::string purpose, path, error;
+  };
+  const std::vector<Case> refused = {
+      {"Cloud", picked.string(), "неизвестное назначение файла «Cloud»"},
+      {"cloud:", picked.string(), "неизвестное назначение файла «cloud:»"},
+      {"cloud:dir", picked.string(), fmt::format("«{}» — не папка", picked.string())},
+      {"chat:abc", picked.string(), std::string("Файл не отправлен: ") + std::string(kChatMissingText)},
+      {"fc:fam", picked.string(), std::string(kFamilyCloudMissingText)},
+  };
+  for (const Case& c : refused) {
+    auto err = client->call(json{{"type", "file_picked"}, {"purpose", c.purpose}, {"path", c.path}}, "error");
+    ASSERT_TRUE(err.has_value()) << c.purpose;
+    EXPECT_EQ((*err)["text"], c.error) << c.purpose;
+  }
+  // An empty path does nothing at all, whatever the purpose.
+  ASSERT_OK(client->send(json{{"type", "file_picked"}, {"purpose", "nonsense"}, {"path", ""}}));
+  // A known purpose after it still answers, so the empty path was let go without a word.
+  auto after = client->call(json{{"type", "file_picked"}, {"purpose", "Cloud"}, {"path", picked.string()}}, "error");
+  ASSERT_TRUE(after.has_value());
+  for (const json& e : client->seen()) {
+    if (e.value("type", "") == "error") {
+      EXPECT_EQ(e.value("text", "").find("nonsense"), std::string::npos) << e;
+    }
+  }
 }
 
 }  // namespace
