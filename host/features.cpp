@@ -4,6 +4,7 @@
 
 #include "features/cloud/cloud.h"
 #include "features/cloud_keep/cloud_keep.h"
+#include "features/cloud_manage/cloud_manage.h"
 #include "features/cloud_nodes/cloud_nodes.h"
 #include "features/contacts/contacts.h"
 #include "features/delivery/delivery.h"
@@ -29,6 +30,7 @@ FeatureList host_features() {
       delivery_feature(),
       cloud_nodes_feature(),
       cloud_keep_feature(),
+      cloud_manage_feature(),
       sites_feature(),
       home_feature(),
       proxy_feature(),

@@ -37,7 +37,10 @@
 #include "features/cloud/cloud_labels.h"
 #include "features/cloud/cloud_requests.h"
 #include "features/cloud/cloud_sets.h"
+#include "features/cloud/cloud_thumbs.h"
 #include "features/cloud/cloud_trash.h"
+#include "features/cloud/import_commands.h"
+#include "features/cloud/space_watch.h"
 #include <nlohmann/json.hpp>
 
 namespace korvel {

@@ -174,4 +174,61 @@ std::string cloud_file_sub(const CloudLabelMap& labels, const Json& watch, std::
   return "";
 }
 
+namespace {
+
+bool relabel_fits(std::string_view effective, std::string_view by_ext, std::string_view sub) {
+  const bool picture = by_ext == "photo" || by_ext == "image";
+  bool fits = false;
+  if (effective == "photo" || effective == "image") {
+    fits = picture;
+  } else if (effective == "doc") {
+    fits = by_ext == "doc" || picture;
+  } else if (effective == "video" || effective == "audio" || effective == "other") {
+    fits = effective == by_ext;
+  }
+  if (!fits) return false;
+  if (sub.empty()) return true;
+  if (effective == "image") return sub == "drawing";
+  if (effective == "video") return sub == "stream" || sub == "film" || sub == "clip";
+  if (effective == "audio") return sub == "lecture" || sub == "nasheed" || sub == "voice" || sub == "quran";
+  if (effective == "doc") return sub == "photodoc" && picture;
+  return false;
+}
+
+}  // namespace
+
+uint64_t cloud_relabel_files(const std::filesystem::path& folder, const std::vector<std::string>& names,
+                             const std::optional<std::string>& cat, const std::optional<std::string>& sub) {
+  uint64_t count = 0;
+  auto saved = cloud_labels_update(folder, [&](CloudLabelMap& labels) {
+    for (const std::string& name : names) {
+      if (!cloud_file_path(folder, name)) continue;
+      auto it = labels.find(name);
+      const CloudLabel old = it != labels.end() ? it->second : CloudLabel{};
+      CloudLabel next;
+      if (cat) {
+        next.cat = *cat;
+        next.sub = sub.value_or("");
+      } else {
+        next.cat = old.cat;
+        next.sub = sub ? *sub : old.sub;
+      }
+      const std::string by_ext(cloud_category_by_ext(name));
+      const std::string effective = next.cat.empty() ? by_ext : next.cat;
+      if (effective == "doc" && (by_ext == "photo" || by_ext == "image")) next.sub = "photodoc";
+      if (!cloud_is_category(effective) || !relabel_fits(effective, by_ext, next.sub)) continue;
+      if (next == old) continue;
+      if (next.cat.empty() && next.sub.empty()) {
+        labels.erase(name);
+      } else {
+        labels[name] = next;
+      }
+      ++count;
+    }
+    return count > 0;
+  });
+  if (!saved) return 0;
+  return count;
+}
+
 }  // namespace korvel

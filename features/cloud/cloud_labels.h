@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -55,6 +56,14 @@ Result<bool> cloud_labels_update(const std::filesystem::path& folder,
 // The sub-kind of `name`: its saved "sub" when not empty, else cloud_subkind of the name,
 // else the empty text.
 std::string cloud_label_lookup(const CloudLabelMap& labels, std::string_view name, std::string_view category);
+
+// Sets the label of each named file of the folder: `cat` given replaces the category
+// (and the sub-kind, with `sub` or empty), else only a given `sub` changes. A move that
+// does not fit the file (by its extension) or a sub-kind the section does not allow is
+// skipped; a picture moved to "doc" becomes "photodoc". How many labels changed; 0 when
+// the label file could not be saved.
+uint64_t cloud_relabel_files(const std::filesystem::path& folder, const std::vector<std::string>& names,
+                             const std::optional<std::string>& cat, const std::optional<std::string>& sub);
 
 // The folder's watch data: the object of `.watch.json`, or an empty object.
 nlohmann::json cloud_watch_load(const std::filesystem::path& folder);

@@ -1,6 +1,7 @@
 #include "features/cloud/cloud_requests.h"
 
 #include <optional>
+#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -12,6 +13,8 @@
 #include "core/link/common.h"
 #include "core/link/feature.h"
 #include "core/link/node.h"
+#include "core/vault_files.h"
+#include "features/cloud/cloud.h"
 #include "features/cloud/cloud_folder.h"
 #include "features/cloud/cloud_sets.h"
 #include "features/cloud/cloud_trash.h"
@@ -135,11 +138,47 @@ Status cloud_folder_attach(FeatureSetup& setup) {
   return {};
 }
 
-// ---- stand-ins of features this build does not carry yet ---------------------------------
+namespace {
 
-size_t cloud_delete_local(LinkNode&, const std::vector<std::string>& names, std::string_view) {
-  diag_log(fmt::format("cloud: перенос в Корзину ещё не поддерживается в этой сборке (файлов: {})", names.size()));
-  return 0;
+bool delete_into_trash(LinkNode& node, const std::string& name, std::string_view requester) {
+  if (!trash_put(node.cloud_dir, name, requester, now_ms())) return false;
+  journal_append("cloud", fmt::format("В Корзину: «{}»", name), fmt::format("по команде с «{}»", requester));
+  return true;
+}
+
+bool delete_from_vault(LinkNode& node, const std::string& name) {
+  if (!node.vault) return false;
+  auto entry = vault_file_find_local(*node.vault, name);
+  if (!entry) return false;
+  auto removed = vault_file_remove(*node.vault, entry->id);
+  if (!removed || !*removed) return false;
+  journal_append("cloud", fmt::format("Удалён из Облака: «{}»", name), "Облако этого устройства");
+  emit_tarni_changed(node);
+  return true;
+}
+
+}  // namespace
+
+size_t cloud_delete_local(LinkNode& node, const std::vector<std::string>& names, std::string_view requester) {
+  size_t count = 0;
+  for (const std::string& name : names) {
+    if (cloud_file_path(node.cloud_dir, name) && delete_into_trash(node, name, requester)) ++count;
+  }
+  return count;
+}
+
+size_t cloud_delete_here(LinkNode& node, const std::vector<std::string>& names, std::string_view requester) {
+  size_t count = 0;
+  std::set<std::string> seen;
+  for (const std::string& name : names) {
+    if (!seen.insert(name).second) continue;
+    if (cloud_file_path(node.cloud_dir, name)) {
+      if (delete_into_trash(node, name, requester)) ++count;
+    } else if (delete_from_vault(node, name)) {
+      ++count;
+    }
+  }
+  return count;
 }
 
 }  // namespace korvel

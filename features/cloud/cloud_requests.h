@@ -44,10 +44,15 @@ nlohmann::json album_set_edit(LinkNode& node, std::string_view t, std::string_vi
 // Registers the request kinds above on a node.
 Status cloud_folder_attach(FeatureSetup& setup);
 
-// ---- steps of features this build does not carry yet ---------------------------------
-
-// Moves the named files of this device's Cloud into the Trash, journalled as done at
-// `requester`'s request; how many it moved (stand-in: none, with one log line).
+// Moves the named files of this device's Cloud folder into its Trash, journalled as done
+// at `requester`'s request; how many it moved. A name the folder does not hold is not
+// counted, and nothing else is deleted in its place.
 size_t cloud_delete_local(LinkNode& node, const std::vector<std::string>& names, std::string_view requester);
+
+// This device's own deletion of the files it shows: each distinct name goes to the Trash
+// of the Cloud folder when the folder holds it, else removes the local Cloud's file of
+// that name whose content is here (for good, with {"type":"tarni","kind":"changed"}).
+// How many were removed.
+size_t cloud_delete_here(LinkNode& node, const std::vector<std::string>& names, std::string_view requester);
 
 }  // namespace korvel

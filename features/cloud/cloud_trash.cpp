@@ -179,6 +179,48 @@ size_t cloud_trash_restore(const fs::path& folder, const std::vector<std::string
   return restored.size();
 }
 
+bool trash_put(const fs::path& folder, std::string_view name, std::string_view by, uint64_t now_ms) {
+  auto path = cloud_file_path(folder, name);
+  if (!path) return false;
+  CloudFolderLock lock(folder);
+  std::error_code ec;
+  if (!fs::is_regular_file(*path, ec)) return false;
+  const fs::path trash = folder / kTrashDir;
+  if (!ensure_private_dir(trash)) return false;
+  uint64_t size = fs::file_size(*path, ec);
+  if (ec) size = 0;
+  const std::string cat = cloud_file_category(folder, name);
+  auto labels = cloud_labels_load(folder);
+  const std::string key(name);
+  auto it = labels->find(key);
+  const bool labelled = it != labels->end();
+  const CloudLabel label = labelled ? it->second : CloudLabel{};
+  const std::string sub = cloud_label_lookup(*labels, name, cat);
+
+  auto records = load_for_change(folder);
+  if (!records) return false;
+  // The id is taken and the file moved in one step, so two deletions never share one.
+  std::string id;
+  for (uint64_t n = 0;; ++n) {
+    id = fmt::format("{}-{}", now_ms, n);
+    if (entry_exists(trash / id)) continue;
+    if (::renameat2(AT_FDCWD, path->c_str(), AT_FDCWD, (trash / id).c_str(), RENAME_NOREPLACE) == 0) break;
+    if (errno != EEXIST) return false;
+  }
+  Json entry = {{"by", std::string(by)},   {"cat", cat},           {"deleted_at", now_ms},
+                {"id", id},                {"label_cat", label.cat}, {"label_sub", label.sub},
+                {"name", key},             {"size", size},         {"sub", sub}};
+  records->push_back(std::move(entry));
+  if (!trash_index_save(folder, *records)) {
+    fs::rename(trash / id, *path, ec);
+    return false;
+  }
+  if (labelled) {
+    (void)cloud_labels_update(folder, [&](CloudLabelMap& m) { return m.erase(key) > 0; });
+  }
+  return true;
+}
+
 Json cloud_trash_view(const fs::path& folder, uint64_t now) {
   Json records;
   {

@@ -76,6 +76,12 @@ size_t cloud_trash_restore(const std::filesystem::path& folder, const std::vecto
 // free n; nothing when the first kFreeNameTries numbers are all taken.
 std::optional<std::string> cloud_free_name(const std::filesystem::path& folder, std::string_view name);
 
+// Moves the file `name` of the folder into the Trash and appends its entry (the label it
+// had goes with it and leaves the label file). False, with the folder as it was, for a
+// name that is not a regular file of the folder, a Trash folder that cannot be made, a
+// failed move or an index that cannot be saved (the file is moved back then).
+bool trash_put(const std::filesystem::path& folder, std::string_view name, std::string_view by, uint64_t now_ms);
+
 // The Trash as its listing shows it: expired entries purged first, then the records newest
 // first (records without a numeric "deleted_at" last), without their label keys.
 nlohmann::json cloud_trash_view(const std::filesystem::path& folder, uint64_t now);

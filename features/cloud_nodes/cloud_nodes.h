@@ -162,6 +162,8 @@ asio::awaitable<LocalSave> local_cloud_save_task(Link node, std::filesystem::pat
 asio::awaitable<bool> cloud_save(Link node, std::filesystem::path source, std::optional<std::string> to,
                                  std::string batch, bool run);
 asio::awaitable<void> cloud_save_task(Link node, std::filesystem::path source, std::optional<std::string> to);
+// Rebuilds and pushes the Cloud overview as a task of its own.
+void cloud_overview_start(const Link& node);
 // One worker run, then the Cloud overview.
 asio::awaitable<void> cloud_refresh(Link node);
 // True while a bulk import runs: saves leave out their per-file toasts and journal lines.

@@ -135,7 +135,7 @@ TEST_F(DispatchTest, EveryRowAnswersAtMostOnceBeforeLinkStart) {
 TEST_F(DispatchTest, MissingSubsystemsAnswerNotSupported) {
   start_link();
   for (const char* name : {"comm_contacts", "link_remove", "cam_open", "fc_state", "fc_nonsense",
-                           "exit_set", "cloud_upload"}) {
+                           "exit_set", "update_install"}) {
     EXPECT_EQ(error_of(run(fmt::format(R"({{"type":"{}"}})", name))),
               fmt::format("команда «{}» ещё не поддерживается в этой сборке", name))
         << name;

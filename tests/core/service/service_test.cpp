@@ -338,7 +338,7 @@ TEST_F(CoreStartTest, PublishedLinkOpensTheGatesToTheNode) {
   stop(handle);
 }
 
-TEST_F(CoreStartTest, StartClearsOnlyTheOpenAndSendCacheFolders) {
+TEST_F(CoreStartTest, StartClearsOnlyTheOpenSendAndUploadCacheFolders) {
   for (const char* f : {"cache/open/a/b.txt", "cache/tarni-send/x.bin", "cache/upload/keep.part", "cache/other"}) {
     fs::create_directories((dir_ / f).parent_path());
     testing::write_file(dir_ / f, "x");
@@ -348,7 +348,8 @@ TEST_F(CoreStartTest, StartClearsOnlyTheOpenAndSendCacheFolders) {
   std::optional<CoreHandle> handle = std::move(*h);
   EXPECT_FALSE(fs::exists(dir_ / "cache/open"));
   EXPECT_FALSE(fs::exists(dir_ / "cache/tarni-send"));
-  EXPECT_TRUE(fs::exists(dir_ / "cache/upload/keep.part"));
+  // Uploads live in memory only: a piece of an earlier run never continues a file.
+  EXPECT_FALSE(fs::exists(dir_ / "cache/upload"));
   EXPECT_TRUE(fs::exists(dir_ / "cache/other"));
   auto items = journal_tail(10);
   ASSERT_FALSE(items.empty());

@@ -1,10 +1,12 @@
 #include "features/cloud/cloud_labels.h"
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
@@ -164,6 +166,71 @@ TEST(CloudLabelsTest, AChangeMovesABrokenFileAsideBeforeSaving) {
   ASSERT_OK(none);
   EXPECT_FALSE(*none);
   EXPECT_EQ(fs::last_write_time(dir / ".labels.json"), before);
+}
+
+// One relabel per row, each on a fresh folder holding the file with the starting label.
+TEST(CloudLabelsTest, RelabelFollowsTheSectionRules) {
+  using Opt = std::optional<std::string>;
+  struct Case {
+    const char* name;
+    CloudLabel before;
+    Opt cat, sub;
+    uint64_t changed;
+    CloudLabel after;  // both empty: no entry
+  };
+  const Case cases[] = {
+      // A picture moved to the documents is a photo document, whatever sub-kind was asked.
+      {"p.jpg", {}, "doc", "lecture", 1, {"doc", "photodoc"}},
+      {"i.png", {}, "doc", Opt{}, 1, {"doc", "photodoc"}},
+      {"i.png", {}, "photo", Opt{}, 1, {"photo", ""}},
+      {"d.pdf", {}, "photo", Opt{}, 0, {}},
+      {"a.mp3", {}, "video", Opt{}, 0, {}},
+      {"d.pdf", {}, "other", Opt{}, 0, {}},
+      {"z.xyz", {}, "other", Opt{}, 1, {"other", ""}},
+      {"z.xyz", {"other", ""}, "other", Opt{}, 0, {"other", ""}},  // the same label counts as not moved
+      {"z.xyz", {}, "nonsense", Opt{}, 0, {}},
+      // An empty category falls back to the extension and drops the entry.
+      {"p.jpg", {"doc", "photodoc"}, "", Opt{}, 1, {}},
+      // Only a sub-kind: kept with an empty category where the section allows it.
+      {"i.png", {}, Opt{}, "drawing", 1, {"", "drawing"}},
+      {"p.jpg", {}, Opt{}, "drawing", 0, {}},
+      {"v.mp4", {}, Opt{}, "film", 1, {"", "film"}},
+      {"v.mp4", {}, Opt{}, "lecture", 0, {}},
+      {"a.mp3", {"", "voice"}, Opt{}, "quran", 1, {"", "quran"}},
+      // A category alone clears the sub-kind.
+      {"a.mp3", {"audio", "voice"}, "audio", Opt{}, 1, {"audio", ""}},
+      {"a.mp3", {"audio", "voice"}, Opt{}, Opt{}, 0, {"audio", "voice"}},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    testing::write_file(dir / c.name, "x");
+    if (!c.before.cat.empty() || !c.before.sub.empty()) {
+      ASSERT_OK(cloud_labels_save(dir.path(), CloudLabelMap{{c.name, c.before}}));
+    }
+    const std::string what = fmt::format("{} cat={} sub={}", c.name, c.cat.value_or("-"), c.sub.value_or("-"));
+    EXPECT_EQ(cloud_relabel_files(dir.path(), {c.name}, c.cat, c.sub), c.changed) << what;
+    auto labels = cloud_labels_load(dir.path());
+    auto it = labels->find(c.name);
+    if (c.after.cat.empty() && c.after.sub.empty()) {
+      EXPECT_EQ(it, labels->end()) << what;
+    } else {
+      ASSERT_NE(it, labels->end()) << what;
+      EXPECT_EQ(it->second, c.after) << what;
+    }
+  }
+}
+
+TEST(CloudLabelsTest, RelabelSkipsMissingAndPathNamesAndCountsAFileOnce) {
+  TempDir dir;
+  testing::write_file(dir / "a.pdf", "x");
+  fs::create_directories(dir / "sub");
+  testing::write_file(dir / "sub" / "b.pdf", "x");
+  EXPECT_EQ(cloud_relabel_files(dir.path(), {"a.pdf", "a.pdf", "sub/b.pdf", "missing.pdf", "..", "sub"},
+                                std::string("doc"), std::nullopt),
+            1u);
+  auto labels = cloud_labels_load(dir.path());
+  EXPECT_EQ(labels->size(), 1u);
+  EXPECT_EQ(labels->at("a.pdf"), (CloudLabel{"doc", ""}));
 }
 
 }  // namespace

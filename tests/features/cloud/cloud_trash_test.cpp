@@ -6,6 +6,11 @@
 #include <string>
 #include <vector>
 
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "features/cloud/cloud_labels.h"
@@ -193,6 +198,85 @@ TEST_F(CloudTrashTest, IdRule) {
        std::vector<std::string>{"", "1a", "1.0", "../1", std::string(41, '9'), std::string("1\0", 2)}) {
     EXPECT_FALSE(cloud_trash_id_valid(id)) << id;
   }
+}
+
+// ---- moving files into the Trash ----------------------------------------------------
+
+TEST_F(CloudTrashTest, PutMovesTheFileAndItsLabelIntoTheTrash) {
+  testing::write_file(folder() / "scan.jpg", "jpeg bytes");
+  ASSERT_OK(cloud_labels_save(folder(), CloudLabelMap{{"scan.jpg", {"doc", "photodoc"}}, {"other.pdf", {"doc", ""}}}));
+  ASSERT_TRUE(trash_put(folder(), "scan.jpg", "Ноут", kDay0));
+  EXPECT_FALSE(fs::exists(folder() / "scan.jpg"));
+  EXPECT_EQ(testing::read_file(trash() / fmt::format("{}-0", kDay0)), "jpeg bytes");
+  json records = index();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0], (json{{"by", "Ноут"},
+                              {"cat", "doc"},
+                              {"deleted_at", kDay0},
+                              {"id", fmt::format("{}-0", kDay0)},
+                              {"label_cat", "doc"},
+                              {"label_sub", "photodoc"},
+                              {"name", "scan.jpg"},
+                              {"size", 10},
+                              {"sub", "photodoc"}}));
+  // The label went with the file; the others stay.
+  auto labels = cloud_labels_load(folder());
+  EXPECT_FALSE(labels->contains("scan.jpg"));
+  EXPECT_TRUE(labels->contains("other.pdf"));
+}
+
+TEST_F(CloudTrashTest, PutWithoutALabelLeavesTheLabelFileAlone) {
+  testing::write_file(folder() / "notes.txt", "n");
+  testing::write_file(folder() / ".labels.json", R"({"a.pdf":{"cat":"doc","sub":""}})");
+  const auto before = fs::last_write_time(folder() / ".labels.json");
+  ASSERT_TRUE(trash_put(folder(), "notes.txt", "Ноут", kDay0));
+  EXPECT_EQ(index()[0]["label_cat"], "");
+  EXPECT_EQ(index()[0]["label_sub"], "");
+  EXPECT_EQ(fs::last_write_time(folder() / ".labels.json"), before);
+}
+
+TEST_F(CloudTrashTest, PutRefusesWhatIsNotAPlainFileAndCreatesNoTrash) {
+  fs::create_directories(folder() / "sub");
+  testing::write_file(folder() / "sub" / "inner.jpg", "x");
+  for (const char* name : {"sub/inner.jpg", "..", ".", "sub", "missing.jpg", "", "a\\b"}) {
+    EXPECT_FALSE(trash_put(folder(), name, "Ноут", kDay0)) << name;
+  }
+  EXPECT_FALSE(fs::exists(trash()));
+  EXPECT_TRUE(fs::exists(folder() / "sub" / "inner.jpg"));
+}
+
+TEST_F(CloudTrashTest, PutsInOneMillisecondGetCountedIdsAndARestoreAllowsANewOne) {
+  for (const char* name : {"a.jpg", "b.jpg"}) testing::write_file(folder() / name, name);
+  ASSERT_TRUE(trash_put(folder(), "a.jpg", "Ноут", kDay0));
+  ASSERT_TRUE(trash_put(folder(), "b.jpg", "Ноут", kDay0));
+  EXPECT_EQ(ids(), (std::vector<std::string>{fmt::format("{}-0", kDay0), fmt::format("{}-1", kDay0)}));
+
+  // Restored and deleted again: one entry for it, under a new id.
+  ASSERT_EQ(cloud_trash_restore(folder(), {fmt::format("{}-0", kDay0)}), 1u);
+  ASSERT_TRUE(trash_put(folder(), "a.jpg", "Ноут", kDay0 + 5));
+  EXPECT_EQ(ids(), (std::vector<std::string>{fmt::format("{}-1", kDay0), fmt::format("{}-0", kDay0 + 5)}));
+}
+
+TEST_F(CloudTrashTest, ConcurrentPutsLoseNoEntry) {
+  constexpr int kThreads = 8, kEach = 25;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kEach; ++i) testing::write_file(folder() / fmt::format("f{}-{}.pdf", t, i), "x");
+  }
+  std::vector<std::thread> threads;
+  std::atomic<int> moved{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        if (trash_put(folder(), fmt::format("f{}-{}.pdf", t, i), "Ноут", kDay0)) ++moved;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(moved.load(), kThreads * kEach);
+  auto all = ids();
+  EXPECT_EQ(all.size(), static_cast<size_t>(kThreads * kEach));
+  EXPECT_EQ(std::set<std::string>(all.begin(), all.end()).size(), all.size());
+  for (const auto& id : all) EXPECT_TRUE(fs::exists(trash() / id)) << id;
 }
 
 }  // namespace

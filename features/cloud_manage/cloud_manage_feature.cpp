@@ -1,0 +1,291 @@
+// The command rows and own-device requests of Cloud management.
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/runtime.h"
+#include "core/link/common.h"
+#include "core/link/node.h"
+#include "core/picture_jobs.h"
+#include "core/service/dispatch.h"
+#include "core/service/launch.h"
+#include "core/service/service.h"
+#include "features/cloud/cloud.h"
+#include "features/cloud_manage/manage_internal.h"
+#include "features/cloud_nodes/cloud_nodes.h"
+
+namespace korvel {
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kArgItems = "items";
+constexpr std::string_view kArgDevice = "device";
+constexpr std::string_view kArgName = "name";
+constexpr std::string_view kArgCat = "cat";
+constexpr std::string_view kArgSub = "sub";
+constexpr std::string_view kArgBy = "by";
+constexpr std::string_view kArgOp = "op";
+constexpr std::string_view kArgKind = "kind";
+constexpr std::string_view kArgTo = "to";
+constexpr std::string_view kArgFiles = "files";
+constexpr std::string_view kArgPurpose = "purpose";
+constexpr std::string_view kArgPath = "path";
+constexpr std::string_view kLinkStartingText = "связь ещё запускается — попробуйте через пару секунд";
+
+std::vector<CloudItem> items_of(const std::vector<DevicePair>& pairs) {
+  std::vector<CloudItem> out;
+  out.reserve(pairs.size());
+  for (const DevicePair& p : pairs) out.push_back({p.device, p.item});
+  return out;
+}
+
+std::vector<CloudItem> name_items(const CommandCall& call) {
+  return items_of(call.args.pairs(kArgItems).value_or(std::vector<DevicePair>{}));
+}
+
+// ---- own-device requests ----------------------------------------------------------------
+
+// The texts of an array made only of texts; the empty list for any other value.
+std::vector<std::string> names_of(const Json& req) {
+  std::vector<std::string> out;
+  const Json* v = req.is_object() && req.contains("names") ? &req["names"] : nullptr;
+  if (!v || !v->is_array()) return out;
+  for (const Json& n : *v) {
+    if (!n.is_string()) return {};
+    out.push_back(n.get<std::string>());
+  }
+  return out;
+}
+
+Json serve_delete(Link node, std::string peer, Json req) {
+  return Json{{"deleted", cloud_delete_local(*node, names_of(req), device_name_of(*node, peer))}};
+}
+
+Json serve_label(Link node, Json req) {
+  auto cat = json::member_as<std::string>(req, "cat");
+  auto sub = json::member_as<std::string>(req, "sub");
+  return Json{{"ok", true}, {"changed", cloud_relabel_files(node->cloud_dir, names_of(req), cat, sub)}};
+}
+
+Json serve_turn(Link node, Json req) {
+  const int64_t by = json::member_as<int64_t>(req, "by").value_or(0);
+  const int degrees = (by == 90 || by == 180 || by == 270 || by == -90) ? static_cast<int>(by) : 0;
+  Json thumbs = Json::array();
+  for (auto& [name, thumb] : cloud_turn_apply(node->cloud_dir, cloud_thumb_cache_folder(*node), names_of(req), degrees)) {
+    thumbs.push_back(Json{{"name", name}, {"thumb", thumb}});
+  }
+  const size_t changed = thumbs.size();
+  return Json{{"ok", true}, {"changed", changed}, {"thumbs", std::move(thumbs)}};
+}
+
+asio::awaitable<Result<Json>> kind_delete(LinkRequest& r) {
+  co_return co_await run_blocking(serve_delete, r.node, r.peer, r.req);
+}
+asio::awaitable<Result<Json>> kind_label(LinkRequest& r) { co_return co_await run_blocking(serve_label, r.node, r.req); }
+asio::awaitable<Result<Json>> kind_turn(LinkRequest& r) { co_return co_await run_blocking(serve_turn, r.node, r.req); }
+
+// ---- commands ---------------------------------------------------------------------------
+
+// The launched tasks: each ends at once when the link handed over no node.
+using Control = std::shared_ptr<LinkControl>;
+asio::awaitable<void> delete_of(Control c, std::vector<CloudItem> items) {
+  if (Link n = link_node_of(c)) co_await cloud_delete_task(n, std::move(items));
+}
+asio::awaitable<void> trash_of(Control c) {
+  if (Link n = link_node_of(c)) co_await cloud_trash_gather(n);
+}
+asio::awaitable<void> trash_change_of(Control c, bool restore, std::optional<std::vector<CloudItem>> items) {
+  if (Link n = link_node_of(c)) co_await cloud_trash_task(n, restore, std::move(items));
+}
+asio::awaitable<void> label_of(Control c, std::vector<CloudItem> items, std::optional<std::string> cat,
+                               std::optional<std::string> sub) {
+  if (Link n = link_node_of(c)) co_await cloud_label_task(n, std::move(items), std::move(cat), std::move(sub));
+}
+asio::awaitable<void> set_of(Control c, std::string op, std::string kind, std::string name, std::string to,
+                             std::vector<CloudItem> items, bool files) {
+  if (Link n = link_node_of(c)) co_await cloud_sets_task(n, op, kind, name, to, std::move(items), files);
+}
+asio::awaitable<void> sets_of(Control c) {
+  if (Link n = link_node_of(c)) co_await cloud_sets_gather(n);
+}
+asio::awaitable<void> turn_of(Control c, std::string device, std::string name, std::string cat, int64_t by) {
+  if (Link n = link_node_of(c)) co_await cloud_rotate_task(n, device, name, cat, by);
+}
+
+Status handle_cloud_delete(CommandCall& call) {
+  auto items = name_items(call);
+  return with_link(call.state, "cloud_delete", [items](std::shared_ptr<LinkControl> c) {
+    return delete_of(std::move(c), items);
+  });
+}
+
+Status handle_cloud_trash(CommandCall& call) {
+  return with_link(call.state, "cloud_trash", [](std::shared_ptr<LinkControl> c) {
+    return trash_of(std::move(c));
+  });
+}
+
+Status handle_trash_change(CommandCall& call) {
+  const bool restore = call.name == "cloud_restore";
+  // Only a missing or null list empties every Trash: a malformed one must never do so.
+  if (!restore && call.command.is_object()) {
+    auto it = call.command.find(kArgItems);
+    if (it != call.command.end() && !it->is_null() && !it->is_array()) {
+      return fail(Error(ErrorKind::kInvalid, std::string(kPurgeItemsInvalidText)));
+    }
+  }
+  std::optional<std::vector<CloudItem>> items;
+  if (auto pairs = call.args.pairs(kArgItems)) items = items_of(*pairs);
+  return with_link(call.state, restore ? "cloud_restore" : "cloud_purge",
+                   [restore, items](std::shared_ptr<LinkControl> c) {
+                     return trash_change_of(std::move(c), restore, items);
+                   });
+}
+
+Status handle_cloud_label(CommandCall& call) {
+  auto items = name_items(call);
+  auto cat = call.args.opt_text(kArgCat);
+  auto sub = call.args.opt_text(kArgSub);
+  return with_link(call.state, "cloud_label", [items, cat, sub](std::shared_ptr<LinkControl> c) {
+    return label_of(std::move(c), items, cat, sub);
+  });
+}
+
+Status handle_cloud_set(CommandCall& call) {
+  auto items = name_items(call);
+  std::string op = call.args.text(kArgOp), kind = call.args.text(kArgKind), name = call.args.text(kArgName),
+              to = call.args.text(kArgTo);
+  const bool files = call.args.flag(kArgFiles);
+  return with_link(call.state, "cloud_set", [items, op, kind, name, to, files](std::shared_ptr<LinkControl> c) {
+    return set_of(std::move(c), op, kind, name, to, items, files);
+  });
+}
+
+Status handle_cloud_sets(CommandCall& call) {
+  return with_link(call.state, "cloud_sets", [](std::shared_ptr<LinkControl> c) {
+    return sets_of(std::move(c));
+  });
+}
+
+Status handle_cloud_turn(CommandCall& call) {
+  std::string device = call.args.text(kArgDevice), name = call.args.text(kArgName), cat = call.args.text(kArgCat);
+  const int64_t by = call.args.signed_int(kArgBy);
+  return with_link(call.state, "cloud_turn", [device, name, cat, by](std::shared_ptr<LinkControl> c) {
+    return turn_of(std::move(c), device, name, cat, by);
+  });
+}
+
+Status handle_cloud_upload(CommandCall& call) { return cloud_upload_from_ui(call.state, call.command); }
+
+asio::awaitable<void> send_picked(Link node, std::string device, fs::path path) {
+  (void)co_await cloud_send_item(node, device, path, std::nullopt, false, false);
+}
+
+void import_picked(Link node, fs::path path, bool move) {
+  import_files({path}, move, scan_exclusion_roots(*node), import_world(node));
+}
+
+void import_picked_folder(Link node, fs::path folder, bool move) {
+  std::string toast = import_folder(folder, move, scan_exclusion_roots(*node), import_world(node));
+  emit_toast(*node, toast);
+}
+
+void family_shot_run(fs::path path, SharedSink out) { family_shot_job(path, out); }
+void comm_picture_run(fs::path path, std::string tag, SharedSink out) { comm_picture_job(path, tag, out); }
+asio::awaitable<void> family_shot_of(std::string path, SharedSink out) {
+  co_await run_blocking(family_shot_run, fs::path(path), out);
+}
+asio::awaitable<void> comm_picture_of(std::string path, std::string tag, SharedSink out) {
+  co_await run_blocking(comm_picture_run, fs::path(path), tag, out);
+}
+
+Status handle_file_picked(CommandCall& call) {
+  const std::string purpose = call.args.text(kArgPurpose);
+  const std::string path = call.args.text(kArgPath);
+  if (path.empty()) return {};
+  auto refuse_starting = [] { return fail(Error(ErrorKind::kUnsupported, std::string(kLinkStartingText))); };
+  Link node = link_node_of(call.link);
+  if (purpose.size() > 4 && purpose.starts_with("link:")) {
+    if (!node) return refuse_starting();
+    spawn(node->executor, send_picked(node, purpose.substr(5), path), "file_picked link");
+    return {};
+  }
+  if (purpose.size() > 4 && purpose.starts_with("chat:")) {
+    if (!node) return refuse_starting();
+    return fail(Error(ErrorKind::kUnsupported, fmt::format("Файл не отправлен: {}", kChatMissingText)));
+  }
+  if (purpose.size() >= 3 && purpose.starts_with("fc:")) {
+    if (!node) return refuse_starting();
+    return fail(Error(ErrorKind::kUnsupported, std::string(kFamilyCloudMissingText)));
+  }
+  if (purpose == "family") {
+    SharedSink out = call.state.output;
+    start_command_task(call.state, "family_shot", [path, out]() { return family_shot_of(path, out); });
+    return {};
+  }
+  if (purpose.size() >= 8 && purpose.starts_with("picture:")) {
+    SharedSink out = call.state.output;
+    std::string tag = purpose.substr(8);
+    start_command_task(call.state, "comm_picture", [path, tag, out]() { return comm_picture_of(path, tag, out); });
+    return {};
+  }
+  if (purpose == "cloud" || purpose == "cloud:move") {
+    if (!node) return refuse_starting();
+    const bool move = purpose == "cloud:move";
+    spawn(node->executor, run_blocking(import_picked, node, fs::path(path), move), "file_picked cloud");
+    return {};
+  }
+  if (purpose == "cloud:dir" || purpose == "cloud:dir:move") {
+    std::error_code ec;
+    if (!fs::is_directory(path, ec)) return fail(Error(ErrorKind::kInvalid, fmt::format("«{}» — не папка", path)));
+    if (!node) return refuse_starting();
+    const bool move = purpose == "cloud:dir:move";
+    spawn(node->executor, run_blocking(import_picked_folder, node, fs::path(path), move), "file_picked folder");
+    return {};
+  }
+  return fail(Error(ErrorKind::kInvalid, fmt::format("неизвестное назначение файла «{}»", purpose)));
+}
+
+std::vector<CommandRow> build_rows() {
+  using namespace rows;
+  return {
+      {"cloud_turn", kBoth, kLong, {T(kArgDevice), T(kArgName), T(kArgCat), INT(kArgBy)}, handle_cloud_turn},
+      {"cloud_label", kBoth, kLong, {PN(kArgItems), OT(kArgCat), OT(kArgSub)}, handle_cloud_label},
+      {"cloud_set", kBoth, kLong,
+       {PN(kArgItems), T(kArgOp), T(kArgKind), T(kArgName), T(kArgTo), F(kArgFiles, false)}, handle_cloud_set},
+      {"cloud_sets", kBoth, kLong, {}, handle_cloud_sets},
+      {"cloud_upload", kBoth, kSelf, {CMD()}, handle_cloud_upload},
+      {"cloud_delete", kBoth, kLong, {PN(kArgItems)}, handle_cloud_delete},
+      {"cloud_trash", kBoth, kLong, {}, handle_cloud_trash},
+      {"cloud_purge", kBoth, kLong, {OPI(kArgItems)}, handle_trash_change},
+      {"cloud_restore", kBoth, kLong, {OPI(kArgItems)}, handle_trash_change},
+      {"file_picked", kStealth, kSelf, {T(kArgPurpose), T(kArgPath), CMD()}, handle_file_picked},
+  };
+}
+
+class CloudManageFeature final : public Feature {
+ public:
+  std::string_view name() const override { return "cloud_manage"; }
+  std::span<const CommandRow> command_rows() const override { return cloud_manage_command_rows(); }
+  Status attach(FeatureSetup& setup) const override {
+    setup.add_state(std::make_shared<CloudManageState>());
+    setup.add_kind(LinkKind{"delete", KindSender::kOwn, false, kind_delete});
+    setup.add_kind(LinkKind{"label", KindSender::kOwn, false, kind_label});
+    setup.add_kind(LinkKind{"turn", KindSender::kOwn, false, kind_turn});
+    return {};
+  }
+};
+
+}  // namespace
+
+CloudManageState& cloud_manage_state(LinkNode& node) { return node.feature<CloudManageState>(); }
+
+std::span<const CommandRow> cloud_manage_command_rows() {
+  static const std::vector<CommandRow> rows = build_rows();
+  return rows;
+}
+
+std::shared_ptr<const Feature> cloud_manage_feature() { return std::make_shared<CloudManageFeature>(); }
+
+}  // namespace korvel

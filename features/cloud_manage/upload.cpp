@@ -1,0 +1,186 @@
+// The upload of a file in Base64 pieces from the user interface, and the routing of the
+// files the user picked in a dialog of the host.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "base/codec.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/utf8.h"
+#include "core/journal.h"
+#include "core/link/common.h"
+#include "core/link/node.h"
+#include "core/service/dispatch.h"
+#include "core/service/launch.h"
+#include "core/service/service.h"
+#include "features/cloud/cloud.h"
+#include "features/cloud_manage/manage_internal.h"
+#include "features/cloud_nodes/cloud_nodes.h"
+
+namespace korvel {
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+namespace {
+
+constexpr size_t kUploadIdMax = 32;
+constexpr size_t kUploadNameMax = 150;
+constexpr std::string_view kLinkStartingText = "связь ещё запускается — попробуйте через пару секунд";
+
+std::string text_member(const Json& command, std::string_view key) {
+  return json::member_as<std::string>(command, key).value_or("");
+}
+
+bool is_space(char32_t c) { return c == ' ' || (c >= '\t' && c <= '\r') || c == 0x85 || c == 0xA0 || c == 0x3000 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x1680; }
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+Error system_error_of(int err) { return Error(ErrorKind::kIo, errno_text(err)); }
+
+Status write_all(const fs::path& path, std::string_view bytes, bool truncate) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND), 0600);
+  if (fd < 0) return fail(system_error_of(errno));
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return fail(system_error_of(err));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return fail(system_error_of(errno));
+  return {};
+}
+
+void remove_upload_dir(const fs::path& file) {
+  std::error_code ec;
+  fs::remove_all(file.parent_path(), ec);  // a cache folder left behind goes at the next start
+}
+
+asio::awaitable<void> upload_cloud_task(SharedLinkSlot slot, LinkWaitPolicy policy, SharedSink out, fs::path file,
+                                        std::optional<std::string> target) {
+  Link node = link_node_of(co_await link_wait(slot, policy));
+  if (!node) {
+    service_emit(out, Json{{"type", "error"}, {"text", fmt::format("Файл не сохранён в Облако: {}", kLinkStartingText)}});
+  } else {
+    co_await cloud_save_task(node, file, target);
+  }
+  remove_upload_dir(file);
+}
+
+}  // namespace
+
+std::string upload_id_of(std::string_view raw) {
+  std::string out;
+  for (char c : raw) {
+    if (out.size() == kUploadIdMax) break;
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) out.push_back(c);
+  }
+  return out;
+}
+
+std::string upload_file_name(std::string_view raw) {
+  const std::string cut = utf8_cut(raw, kUploadNameMax);
+  std::vector<char32_t> chars;
+  for (size_t i = 0; i < cut.size();) {
+    size_t len = 1;
+    auto c = utf8_decode(cut, i, len);
+    char32_t ch = c.value_or(0xFFFD);
+    if (ch == '/' || ch == '\\' || ch == ':' || ch < 0x20 || (ch >= 0x7F && ch <= 0x9F)) ch = '_';
+    chars.push_back(ch);
+    i += len;
+  }
+  size_t b = 0, e = chars.size();
+  while (b < e && is_space(chars[b])) ++b;
+  while (e > b && is_space(chars[e - 1])) --e;
+  std::string out;
+  for (size_t i = b; i < e; ++i) append_utf8(out, chars[i]);
+  // "." and ".." would name the upload folder or its parent, not a file in it.
+  if (out.empty() || out == "." || out == "..") return "file";
+  return out;
+}
+
+Status cloud_upload_from_ui(ServiceState& state, const Json& command) {
+  const std::string id = upload_id_of(text_member(command, "id"));
+  if (id.empty()) return fail(Error(ErrorKind::kInvalid, std::string(kUploadNoIdText)));
+  const std::optional<uint64_t> offset = json::member_as<uint64_t>(command, "offset");
+  std::string chunk;
+  if (auto it = command.is_object() ? command.find("data") : command.end();
+      command.is_object() && it != command.end() && it->is_string()) {
+    auto decoded = base64_decode_text(it->get_ref<const std::string&>());
+    if (!decoded) return fail(Error(ErrorKind::kInvalid, std::string(kUploadBrokenPieceText)));
+    chunk = std::move(*decoded);
+  }
+
+  auto known = state.uploads.find(id);
+  fs::path file;
+  if (known == state.uploads.end()) {
+    // A piece past the start of an upload this core never began (it restarted since):
+    // saving it would make a file without its beginning.
+    if (offset && *offset > 0) return fail(Error(ErrorKind::kInvalid, std::string(kUploadLostText)));
+    const fs::path dir = state.data_dir / "cache" / "upload" / id;
+    TRY(ensure_private_dir(dir));
+    file = dir / upload_file_name(text_member(command, "name"));
+    TRY(write_all(file, chunk, true));
+    state.uploads[id] = file;
+  } else {
+    file = known->second;
+    if (offset) {
+      std::error_code ec;
+      const uint64_t have = fs::file_size(file, ec);
+      if (ec || have != *offset) return fail(Error(ErrorKind::kInvalid, std::string(kUploadLostText)));
+    }
+    TRY(write_all(file, chunk, false));
+  }
+
+  if (json::member_as<bool>(command, "last").value_or(false) != true) return {};
+  state.uploads.erase(id);
+  const std::string to = text_member(command, "to");
+  if (to.size() >= 5 && to.starts_with("chat:")) {
+    remove_upload_dir(file);
+    service_emit(state.output, Json{{"type", "error"}, {"text", fmt::format("Файл не отправлен: {}", kChatMissingText)}});
+    return {};
+  }
+  const std::string name = file.filename().string();
+  const std::string src = text_member(command, "src");
+  if (!src.empty()) {
+    journal_append("fs", fmt::format("{} → Облако: «{}»", src, name), "с этого компьютера");
+  } else {
+    journal_append("cloud", fmt::format("Сохранить в Облако: «{}»", name), "из браузера");
+  }
+  std::optional<std::string> target;
+  if (auto t = json::member_as<std::string>(command, "target"); t && !t->empty()) target = *t;
+  auto slot = state.link_slot;
+  auto policy = state.link_wait;
+  auto out = state.output;
+  start_command_task(state, "cloud_upload", [slot, policy, out, file, target]() {
+    return upload_cloud_task(slot, policy, out, file, target);
+  });
+  return {};
+}
+
+}  // namespace korvel

@@ -1,0 +1,203 @@
+// Uploads in pieces and other commands of Cloud management, sent to a real server
+// program over its local API.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "base/codec.h"
+#include "features/cloud_manage/cloud_manage.h"
+#include "tests/support/server_process.h"
+#include "tests/support/test_util.h"
+
+namespace korvel {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using testing::ApiClient;
+using testing::ServerDevice;
+using testing::TempDir;
+
+uint16_t free_udp_port() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+class UploadProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<ServerDevice>(
+        tmp_, "solo",
+        std::vector<std::string>{"HOME=" + (tmp_.path() / "home").string(),
+                                 "KORVEL_TEST_LINK_PORT=" + std::to_string(free_udp_port())});
+    ASSERT_TRUE(server_->wait_online()) << server_->program().err();
+  }
+  fs::path cloud() const { return server_->dir() / "cloud"; }
+  fs::path upload_cache() const { return server_->dir() / "cache" / "upload"; }
+  Result<ApiClient> api() { return ApiClient::connect(server_->dir()); }
+
+  TempDir tmp_;
+  std::unique_ptr<ServerDevice> server_;
+};
+
+// Something that is not the same in every piece, so a lost or doubled piece shows.
+std::string content_of(size_t size) {
+  std::string s(size, '\0');
+  uint32_t x = 2463534242u;
+  for (char& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+TEST_F(UploadProcessTest, FortyMebibytesInPiecesArriveByteForByte) {
+  constexpr size_t kSize = 40u << 20, kPiece = 1u << 20;
+  const std::string content = content_of(kSize);
+  auto client = api();
+  ASSERT_OK(client);
+  for (size_t off = 0; off < kSize; off += kPiece) {
+    const bool last = off + kPiece >= kSize;
+    json piece{{"type", "cloud_upload"},
+               {"id", "up-1/../x"},
+               {"name", "report.bin"},
+               {"data", base64_encode(std::string_view(content).substr(off, kPiece))},
+               {"last", last}};
+    ASSERT_OK(client->send(piece));
+  }
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        std::error_code ec;
+        return fs::file_size(cloud() / "report.bin", ec) == kSize && !ec;
+      },
+      120s))
+      << server_->program().err();
+  EXPECT_TRUE(testing::read_file(cloud() / "report.bin") == content);
+  // The upload folder goes once the file is in the Cloud.
+  EXPECT_TRUE(testing::eventually([&] { return !fs::exists(upload_cache() / "up1x"); }, 30s));
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        return testing::read_file(server_->dir() / "journal.jsonl").find("Сохранить в Облако: «report.bin»") !=
+               std::string::npos;
+      },
+      30s));
+}
+
+TEST_F(UploadProcessTest, APieceAfterARestartIsRefusedAndNothingIsSaved) {
+  {
+    auto client = api();
+    ASSERT_OK(client);
+    ASSERT_OK(client->send(json{{"type", "cloud_upload"}, {"id", "u7"}, {"name", "half.bin"},
+                                {"data", base64_encode(std::string_view("first half "))}, {"offset", 0}}));
+    ASSERT_TRUE(testing::eventually([&] { return fs::exists(upload_cache() / "u7" / "half.bin"); }, 30s));
+  }
+  server_->restart();
+  ASSERT_TRUE(server_->wait_online()) << server_->program().err();
+  // The core started afresh: nothing of the earlier upload is left.
+  EXPECT_FALSE(fs::exists(upload_cache() / "u7"));
+  auto client = api();
+  ASSERT_OK(client);
+  auto err = client->call(json{{"type", "cloud_upload"}, {"id", "u7"}, {"name", "half.bin"},
+                               {"data", base64_encode(std::string_view("second half"))}, {"offset", 11}, {"last", true}},
+                          "error", 30s);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ((*err)["text"], kUploadLostText);
+  EXPECT_FALSE(fs::exists(upload_cache() / "u7"));
+  EXPECT_FALSE(fs::exists(cloud() / "half.bin"));
+}
+
+TEST_F(UploadProcessTest, PieceErrorsAndNames) {
+  auto client = api();
+  ASSERT_OK(client);
+  auto no_id = client->call(json{{"type", "cloud_upload"}, {"id", "-/-"}, {"data", ""}}, "error");
+  ASSERT_TRUE(no_id.has_value());
+  EXPECT_EQ((*no_id)["text"], kUploadNoIdText);
+
+  ASSERT_OK(client->send(json{{"type", "cloud_upload"}, {"id", "b1"}, {"name", ".."}, {"data", base64_encode(std::string_view("ab"))}}));
+  auto broken = client->call(json{{"type", "cloud_upload"}, {"id", "b1"}, {"data", "@@@"}}, "error");
+  ASSERT_TRUE(broken.has_value());
+  EXPECT_EQ((*broken)["text"], kUploadBrokenPieceText);
+  // A piece that does not continue the file is refused; the upload goes on after it.
+  auto gap = client->call(json{{"type", "cloud_upload"}, {"id", "b1"}, {"data", base64_encode(std::string_view("zz"))}, {"offset", 5}}, "error");
+  ASSERT_TRUE(gap.has_value());
+  EXPECT_EQ((*gap)["text"], kUploadLostText);
+  ASSERT_OK(client->send(json{{"type", "cloud_upload"}, {"id", "b1"}, {"data", base64_encode(std::string_view("cd"))}, {"offset", 2}, {"last", true}}));
+  // ".." is no name for a file: it becomes "file".
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(cloud() / "file"); }, 60s)) << server_->program().err();
+  EXPECT_EQ(testing::read_file(cloud() / "file"), "abcd");
+}
+
+TEST_F(UploadProcessTest, AMalformedPurgeIsRefusedAndErasesNothing) {
+  fs::create_directories(cloud());
+  testing::write_file(cloud() / "keep.pdf", "k");
+  auto client = api();
+  ASSERT_OK(client);
+  auto deleted = client->call(json{{"type", "cloud_delete"},
+                                   {"items", json::array({json{{"device", server_->id()}, {"name", "keep.pdf"}}})}},
+                              "toast", 30s);
+  ASSERT_TRUE(deleted.has_value());
+  EXPECT_EQ((*deleted)["text"], "В Корзину: 1");
+  for (json items : {json("all"), json(5), json::object()}) {
+    auto err = client->call(json{{"type", "cloud_purge"}, {"items", items}}, "error");
+    ASSERT_TRUE(err.has_value()) << items;
+    EXPECT_EQ((*err)["text"], kPurgeItemsInvalidText);
+  }
+  EXPECT_TRUE(fs::exists(cloud() / ".trash" / "index.json"));
+  EXPECT_NE(testing::read_file(cloud() / ".trash" / "index.json").find("keep.pdf"), std::string::npos);
+  // null means every Trash.
+  ASSERT_OK(client->send(json{{"type", "cloud_purge"}, {"items", nullptr}}));
+  ASSERT_TRUE(testing::eventually(
+      [&] { return testing::read_file(cloud() / ".trash" / "index.json").find("keep.pdf") == std::string::npos; }, 30s));
+}
+
+TEST_F(UploadProcessTest, PickedFilesGoWhereTheirPurposeSays) {
+  const fs::path picked = tmp_.path() / "picked.pdf";
+  testing::write_file(picked, "picked bytes");
+  auto client = api();
+  ASSERT_OK(client);
+  struct Case {
+    std::string purpose, path, error;
+  };
+  const std::vector<Case> refused = {
+      {"Cloud", picked.string(), "неизвестное назначение файла «Cloud»"},
+      {"cloud:", picked.string(), "неизвестное назначение файла «cloud:»"},
+      {"cloud:dir", picked.string(), fmt::format("«{}» — не папка", picked.string())},
+      {"chat:abc", picked.string(), std::string("Файл не отправлен: ") + std::string(kChatMissingText)},
+      {"fc:fam", picked.string(), std::string(kFamilyCloudMissingText)},
+  };
+  for (const Case& c : refused) {
+    auto err = client->call(json{{"type", "file_picked"}, {"purpose", c.purpose}, {"path", c.path}}, "error");
+    ASSERT_TRUE(err.has_value()) << c.purpose;
+    EXPECT_EQ((*err)["text"], c.error) << c.purpose;
+  }
+  // An empty path does nothing at all, whatever the purpose.
+  ASSERT_OK(client->send(json{{"type", "file_picked"}, {"purpose", "nonsense"}, {"path", ""}}));
+  // A known purpose after it still answers, so the empty path was let go without a word.
+  auto after = client->call(json{{"type", "file_picked"}, {"purpose", "Cloud"}, {"path", picked.string()}}, "error");
+  ASSERT_TRUE(after.has_value());
+  for (const json& e : client->seen()) {
+    if (e.value("type", "") == "error") {
+      EXPECT_EQ(e.value("text", "").find("nonsense"), std::string::npos) << e;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvel
