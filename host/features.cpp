@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "features/cloud/cloud.h"
+#include "features/cloud_browse/cloud_browse.h"
 #include "features/cloud_nodes/cloud_nodes.h"
 #include "features/contacts/contacts.h"
 #include "features/delivery/delivery.h"
@@ -27,6 +28,7 @@ FeatureList host_features() {
       notify_feature(),
       delivery_feature(),
       cloud_nodes_feature(),
+      cloud_browse_feature(),
       sites_feature(),
       home_feature(),
       proxy_feature(),

@@ -17,6 +17,7 @@
 // synchronous); all may be called from any worker thread or the blocking pool.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,8 +34,12 @@
 #include "core/vault_pending.h"
 #include "features/cloud/cloud_folder.h"
 #include "features/cloud/cloud_labels.h"
+#include "features/cloud/cloud_overview.h"
+#include "features/cloud/cloud_photo_facts.h"
 #include "features/cloud/cloud_requests.h"
 #include "features/cloud/cloud_sets.h"
+#include "features/cloud/cloud_thumbs.h"
+#include "features/cloud/space_watch.h"
 #include "features/cloud/cloud_trash.h"
 #include <nlohmann/json.hpp>
 
@@ -51,6 +56,9 @@ std::shared_ptr<const Feature> cloud_feature();
 struct CloudState {
   // Serialises opening and creating the local Cloud (file and key work, no network).
   std::mutex open_mu;
+  // Told of a copy that its device did not delete when asked (device id, copy name), so
+  // that it is asked again later; set before link start ends, empty: nobody keeps it.
+  std::function<void(LinkNode& node, const std::string& device, const std::string& name)> copy_left;
 };
 // The Cloud-open lock of the node. REQUIRES: the node carries this feature.
 std::mutex& cloud_open_lock(LinkNode& node);

@@ -80,7 +80,7 @@ asio::awaitable<Status> recv_file_part(Link node, std::string device, std::strin
   if (auto err = json::member_as<std::string>(answer, "error")) co_return fail(ErrorKind::kRefused, "{}", *err);
   const uint64_t size = json::member_as<uint64_t>(answer, "size").value_or(0);
   const fs::path part = partial_of(dest);
-  OwnedFd out(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  OwnedFd out(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (out.get() < 0) co_return fail(Error::from_errno(errno, fmt::format("не создать {}", path_to_text(part))));
   const uint64_t epoch = transfer_generation(*node);
   const std::string download_id = cloud_batch_id();
