@@ -12,6 +12,7 @@
 #include "core/link/common.h"
 #include "core/link/node.h"
 #include "core/link/own_request.h"
+#include "core/link/state_writer.h"
 #include "features/cloud/cloud.h"
 #include "features/cloud_browse/cloud_browse.h"
 
@@ -31,12 +32,12 @@ std::string pending_text(const PendingDeletes& map) {
 
 void pending_save(LinkNode& node) {
   CloudBrowseState& st = cloud_browse_state(node);
-  PendingDeletes copy;
-  {
+  // The writer snapshots again when saves overlap, so the file never falls behind the map.
+  Status saved = state_file_save(pending_path(node), [&st] {
     std::lock_guard lock(st.mu);
-    copy = st.pending;
-  }
-  if (Status s = write_file_atomic(pending_path(node), pending_text(copy)); !s) {
+    return pending_text(st.pending);
+  });
+  if (Status s = std::move(saved); !s) {
     diag_log(fmt::format("удаления для устройств не сохранены: {:#}", s.error()));
   }
 }

@@ -162,7 +162,9 @@ void cloud_list_emit(LinkNode& node, ListRun& run, Json& rows, bool partial) {
   auto at_of = [](const Json& row) -> std::optional<uint64_t> {
     if (!row.is_object()) return std::nullopt;
     auto it = row.find("at");
-    if (it == row.end() || !it->is_number_unsigned()) return std::nullopt;
+    if (it == row.end() || !it->is_number_integer()) return std::nullopt;
+    // A whole number built in memory is signed even when it is not negative.
+    if (!it->is_number_unsigned() && it->get<int64_t>() < 0) return std::nullopt;
     return it->get<uint64_t>();
   };
   std::vector<Json> sorted(rows.begin(), rows.end());

@@ -110,7 +110,7 @@ TEST_F(CloudOverviewTest, RowsComeInPairedOrderAndASilentDeviceGivesItsRowAtTheL
   EXPECT_EQ(other_ids(ev["devices"], me),
             (std::vector<std::string>{own_id(*b.node), own_id(*c.node), own_id(*e.node)}));
   ASSERT_EQ(ev["errors"].size(), 1u);
-  EXPECT_EQ(ev["errors"][0], (json{{"id", own_id(*d.node)}, {"name", "Второе"}, {"error", "нет ответа"}}));
+  EXPECT_EQ(ev["errors"][0], (json{{"id", own_id(*d.node)}, {"name", "Узел"}, {"error", "нет ответа"}}));
   EXPECT_EQ(ev["me"], me);
   EXPECT_TRUE(ev["outbox"].is_object());
   EXPECT_TRUE(ev["local"].contains("open"));
@@ -269,7 +269,7 @@ TEST_F(CloudOverviewTest, NetstatsOfThisDeviceAnswersLocallyAndASilentOneGivesTh
   EXPECT_GE(clock_->mono_now() - start, kNetstatsWait);
   auto errors = asker_->events->of("error");
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0]["text"], "Статистика «Второе»: нет ответа");
+  EXPECT_EQ(errors[0]["text"], "Статистика «Узел»: нет ответа");
   EXPECT_TRUE(asker_->events->of("link", "netstats").empty());
 }
 

@@ -77,6 +77,7 @@ TEST_F(PendingDeletesTest, AnAnsweringDeviceDeletesAtOnceAndKeepsNothingPending)
 TEST_F(PendingDeletesTest, AnAbsentDevicesCopyGoesWhenItComesBack) {
   const std::string id = held_on_nas("b.pdf");
   const std::string nas_id = own_id(*nas_->node);
+  const fs::path nas_cloud = nas_->node->cloud_dir;
   stop(*nas_);
   drive(tarni_delete_task(laptop_->node, id));
   auto errors = laptop_->events->of("error");
@@ -86,21 +87,23 @@ TEST_F(PendingDeletesTest, AnAbsentDevicesCopyGoesWhenItComesBack) {
   EXPECT_EQ(pending_deletes(*laptop_->node), (PendingDeletes{{nas_id, {"b.pdf"}}}));
   // The record outlives a restart of the laptop.
   EXPECT_EQ(pending_deletes_load(laptop_->data()), (PendingDeletes{{nas_id, {"b.pdf"}}}));
-  EXPECT_TRUE(fs::exists(nas_->node->cloud_dir / "b.pdf"));
+  EXPECT_TRUE(fs::exists(nas_cloud / "b.pdf"));
 
   // Asked again while still away: kept.
   drive(pending_deletes_retry(laptop_->node, nas_id));
   EXPECT_EQ(pending_deletes(*laptop_->node).size(), 1u);
 
   start(*nas_);
+  // Back on a new port: the laptop learns its address again.
+  testing::pair_in_memory(*laptop_, *nas_, true);
   serve_delete(*nas_);
   const auto resume = laptop_->node->hooks().check.resume_pending_work;
   ASSERT_TRUE(resume);
   resume(laptop_->node, nas_id);
-  EXPECT_TRUE(testing::eventually([&] { return !fs::exists(nas_->node->cloud_dir / "b.pdf"); }, std::chrono::seconds(60),
+  EXPECT_TRUE(testing::eventually([&] { return !fs::exists(nas_cloud / "b.pdf"); }, std::chrono::seconds(60),
                                   [this] { clock_->advance(std::chrono::seconds(1)); }));
   EXPECT_TRUE(testing::eventually([&] { return pending_deletes(*laptop_->node).empty(); }));
-  EXPECT_TRUE(pending_deletes_load(laptop_->data()).empty());
+  EXPECT_TRUE(testing::eventually([&] { return pending_deletes_load(laptop_->data()).empty(); }));
 }
 
 }  // namespace
