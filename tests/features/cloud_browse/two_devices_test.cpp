@@ -80,6 +80,8 @@ class BrowseTwoDevicesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // The pictures are there before the programs start.
+    fs::create_directories(cloud_of(tmp_, "desktop"));
+    fs::create_directories(cloud_of(tmp_, "laptop"));
     for (uint32_t i = 0; i < 12; ++i) {
       testing::write_file(cloud_of(tmp_, "desktop") / fmt::format("desk{:02}.png", i), noise_jpeg(400, 400, i + 1));
     }
@@ -197,13 +199,16 @@ TEST_F(BrowseTwoDevicesTest, ListShowsOwnFilesFirstThenBothDevicesWithThumbnails
 TEST_F(BrowseTwoDevicesTest, PreviewOverviewAndStatisticsOfTheDesktop) {
   auto api = ApiClient::connect(laptop_->dir());
   ASSERT_OK(api);
+  ASSERT_TRUE(fs::exists(cloud_of(tmp_, "desktop") / "big.jpg"));
+  ASSERT_NE(desktop_id_, laptop_id_);
   auto preview = api->call(json{{"type", "cloud_preview"}, {"device", desktop_id_}, {"name", "big.jpg"}}, "link", 120s);
   // call() takes the first "link" event; wait on for the preview itself when needed.
   if (preview && preview->value("kind", "") != "preview") {
     preview = api->wait_event("link", 120s, [](const json& e) { return e.value("kind", "") == "preview"; });
   }
   ASSERT_TRUE(preview) << desktop_->program().err();
-  ASSERT_TRUE(preview->contains("data")) << preview->dump();
+  ASSERT_TRUE(preview->contains("data")) << preview->dump() << " laptop " << laptop_id_ << "\n"
+                                          << desktop_->program().err();
   const std::string data = (*preview)["data"];
   // The first step fits: 1600 × 1200 at quality 78.
   auto bytes = base64_decode_text(data);
