@@ -52,6 +52,10 @@ asio::awaitable<Result<Json>> kind_list(LinkRequest& r) {
     diag_log(fmt::format("список Облака для «{}»: {}", device_name_of(*r.node, r.peer), e.what()));
   }
   if (listed.second) spawn(r.node->executor, fill_task(r.node, cat), "cloud thumbs for a peer");
+  // The asking device has its own refresh; "wait" is this device's business only.
+  for (Json& row : listed.first) {
+    if (row.is_object()) row.erase("wait");
+  }
   co_return Json{{"items", std::move(listed.first)}};
 }
 

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -22,6 +23,12 @@ namespace korvel::testing {
 
 // The built server program.
 std::filesystem::path server_program_path();
+
+// A UDP port of 127.0.0.1 that is free now (0 when none could be had).
+uint16_t free_udp_port();
+// The environment of a device that keeps its port across restarts and has a home folder
+// that does not exist, so that its Cloud folder is <data dir>/cloud.
+std::vector<std::string> device_env(const TempDir& tmp, const std::string& tag);
 
 // One run of the program with its standard output and error in files under `tmp`
 // (<tag>.out, <tag>.err); killed when it goes. No relay or discovery service, no

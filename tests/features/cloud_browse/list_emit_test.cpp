@@ -9,6 +9,7 @@
 #include "core/picture.h"
 #include "features/cloud/cloud_thumbs.h"
 #include "features/cloud_browse/cloud_browse.h"
+#include "tests/features/cloud_browse/pictures.h"
 #include "tests/support/link_harness.h"
 #include "tests/support/test_util.h"
 
@@ -126,25 +127,12 @@ TEST_F(CloudListEmitTest, EmptyListSendsOnlyTheListEvent) {
   EXPECT_TRUE(dev_->events->of("link", "cloud_thumbs").empty());
 }
 
-// Noise pictures, so that their thumbnails are large enough to fill batches.
-void write_noise_picture(const fs::path& path, uint32_t side, uint32_t seed) {
-  Picture p{side, side, std::vector<uint8_t>(static_cast<size_t>(side) * side * 3)};
-  uint32_t x = seed * 2654435761u + 1;
-  for (auto& b : p.rgb) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<uint8_t>(x);
-  }
-  auto jpeg = encode_jpeg(p, 95);
-  ASSERT_TRUE(jpeg.has_value());
-  testing::write_file(path, *jpeg);
-}
-
 TEST_F(CloudListEmitTest, FillJobSendsMadeThumbnailsInBatchesClosedBySize) {
   const fs::path cloud = dev_->node->cloud_dir;
   fs::create_directories(cloud);
-  for (uint32_t i = 0; i < 14; ++i) write_noise_picture(cloud / fmt::format("pic{:02}.png", i), 400, i + 1);
+  for (uint32_t i = 0; i < 14; ++i) {
+    testing::write_file(cloud / fmt::format("pic{:02}.png", i), testing::noise_jpeg(400, 400, i + 1));
+  }
   testing::write_file(cloud / "notes.txt", "text");
   // The clock stands still: only the size closes a batch here.
   cloud_thumbs_job(*dev_->node, "image");

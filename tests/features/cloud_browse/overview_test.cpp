@@ -25,12 +25,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::TestDevice;
 
-void mark_storage(TestDevice& on, TestDevice& other, std::string kind = "desktop") {
-  const std::string id = own_id(*other.node);
-  std::lock_guard lock(on.node->topo_mu);
-  on.node->topo[id] = DevRec{.id = id, .name = "Узел", .kind = std::move(kind), .ver = 1};
-}
-
 // The asker's requests go out over the real link after a delay of the test clock per
 // device; a device with no delay listed answers at once, one listed as "never" never does.
 struct Delays {
@@ -63,7 +57,7 @@ class CloudOverviewTest : public testing::LinkHarness {
   TestDevice& peer(const std::string& name) {
     TestDevice& d = device(name);
     testing::pair_in_memory(*asker_, d, true);
-    mark_storage(*asker_, d);
+    testing::mark_device_kind(*asker_, d);
     fs::create_directories(d.node->cloud_dir);
     return d;
   }

@@ -1,9 +1,5 @@
 // A laptop and a desktop as two separate server programs on 127.0.0.1, each with its own
 // Cloud folder.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <map>
 #include <set>
@@ -13,6 +9,7 @@
 #include "base/codec.h"
 #include "core/picture.h"
 #include "features/cloud_browse/cloud_browse.h"
+#include "tests/features/cloud_browse/pictures.h"
 #include "tests/support/server_process.h"
 #include "tests/support/test_util.h"
 
@@ -26,53 +23,8 @@ using testing::ApiClient;
 using testing::ServerDevice;
 using testing::TempDir;
 
-uint16_t free_udp_port() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
-std::vector<std::string> own_env(const TempDir& tmp, const std::string& tag) {
-  return {"HOME=" + (tmp.path() / ("home-" + tag)).string(), "KORVEL_TEST_LINK_PORT=" + std::to_string(free_udp_port())};
-}
 // Without a home folder a device keeps its Cloud folder in its data directory.
 fs::path cloud_of(const TempDir& tmp, const std::string& tag) { return tmp.path() / tag / "cloud"; }
-
-std::string noise_jpeg(uint32_t w, uint32_t h, uint32_t seed) {
-  Picture p{w, h, std::vector<uint8_t>(static_cast<size_t>(w) * h * 3)};
-  uint32_t x = seed * 2654435761u + 7;
-  for (auto& b : p.rgb) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<uint8_t>(x);
-  }
-  auto jpeg = encode_jpeg(p, 90);
-  return jpeg ? *jpeg : std::string();
-}
-
-std::string gradient_jpeg(uint32_t w, uint32_t h) {
-  Picture p{w, h, std::vector<uint8_t>(static_cast<size_t>(w) * h * 3)};
-  for (uint32_t y = 0; y < h; ++y) {
-    for (uint32_t x = 0; x < w; ++x) {
-      uint8_t* px = &p.rgb[(static_cast<size_t>(y) * w + x) * 3];
-      px[0] = static_cast<uint8_t>(x * 255 / w);
-      px[1] = static_cast<uint8_t>(y * 255 / h);
-      px[2] = static_cast<uint8_t>((x + y) % 256);
-    }
-  }
-  auto jpeg = encode_jpeg(p, 90);
-  return jpeg ? *jpeg : std::string();
-}
 
 std::string key_of(const json& e) { return e.value("device", "") + "/" + e.value("name", ""); }
 
@@ -83,14 +35,15 @@ class BrowseTwoDevicesTest : public ::testing::Test {
     fs::create_directories(cloud_of(tmp_, "desktop"));
     fs::create_directories(cloud_of(tmp_, "laptop"));
     for (uint32_t i = 0; i < 12; ++i) {
-      testing::write_file(cloud_of(tmp_, "desktop") / fmt::format("desk{:02}.png", i), noise_jpeg(400, 400, i + 1));
+      testing::write_file(cloud_of(tmp_, "desktop") / fmt::format("desk{:02}.png", i),
+                          testing::noise_jpeg(400, 400, i + 1));
     }
     for (uint32_t i = 0; i < 3; ++i) {
-      testing::write_file(cloud_of(tmp_, "laptop") / fmt::format("lap{}.png", i), noise_jpeg(300, 300, 100 + i));
+      testing::write_file(cloud_of(tmp_, "laptop") / fmt::format("lap{}.png", i), testing::noise_jpeg(300, 300, 100 + i));
     }
-    testing::write_file(cloud_of(tmp_, "desktop") / "big.jpg", gradient_jpeg(4000, 3000));
-    laptop_ = std::make_unique<ServerDevice>(tmp_, "laptop", own_env(tmp_, "laptop"));
-    desktop_ = std::make_unique<ServerDevice>(tmp_, "desktop", own_env(tmp_, "desktop"));
+    testing::write_file(cloud_of(tmp_, "desktop") / "big.jpg", testing::gradient_jpeg(4000, 3000));
+    laptop_ = std::make_unique<ServerDevice>(tmp_, "laptop", testing::device_env(tmp_, "laptop"));
+    desktop_ = std::make_unique<ServerDevice>(tmp_, "desktop", testing::device_env(tmp_, "desktop"));
     ASSERT_TRUE(laptop_->wait_online()) << laptop_->program().err();
     ASSERT_TRUE(desktop_->wait_online()) << desktop_->program().err();
     ASSERT_OK(testing::pair_devices(*laptop_, *desktop_));

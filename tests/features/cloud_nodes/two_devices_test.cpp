@@ -1,8 +1,4 @@
 // A laptop and a desktop as two separate server programs on 127.0.0.1.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <fstream>
 
@@ -22,25 +18,6 @@ using testing::ApiClient;
 using testing::ServerDevice;
 using testing::TempDir;
 
-// A UDP port that is free now, kept by the device across its restarts.
-uint16_t free_udp_port() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
-std::vector<std::string> own_home(const TempDir& tmp, const std::string& tag) {
-  return {"HOME=" + (tmp.path() / ("home-" + tag)).string(), "KORVEL_TEST_LINK_PORT=" + std::to_string(free_udp_port())};
-}
 // Without a home folder a device keeps its Cloud folder in its data directory.
 fs::path cloud_of(const TempDir& tmp, const std::string& tag) { return tmp.path() / tag / "cloud"; }
 
@@ -68,8 +45,8 @@ std::string journal_text(const ServerDevice& d) {
 class TwoDevicesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    laptop_ = std::make_unique<ServerDevice>(tmp_, "laptop", own_home(tmp_, "laptop"));
-    desktop_ = std::make_unique<ServerDevice>(tmp_, "desktop", own_home(tmp_, "desktop"));
+    laptop_ = std::make_unique<ServerDevice>(tmp_, "laptop", testing::device_env(tmp_, "laptop"));
+    desktop_ = std::make_unique<ServerDevice>(tmp_, "desktop", testing::device_env(tmp_, "desktop"));
     ASSERT_TRUE(laptop_->wait_online()) << laptop_->program().err();
     ASSERT_TRUE(desktop_->wait_online()) << desktop_->program().err();
     ASSERT_OK(testing::pair_devices(*laptop_, *desktop_));
