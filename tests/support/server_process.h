@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -111,5 +112,12 @@ class ApiClient {
 // of A's "link_qr" is used as a code on B, then both list each other in
 // link_peers.json. Fails with what went wrong.
 Status pair_devices(ServerDevice& a, ServerDevice& b);
+
+// Starts a laptop and a desktop (in that order) on `tmp` with device_env, both on line
+// and paired; then makes the desktop the laptop's default storage device, which holds
+// once the desktop's record has reached the laptop (within `limit`).
+Status start_laptop_and_desktop(const TempDir& tmp, std::unique_ptr<ServerDevice>& laptop,
+                                std::unique_ptr<ServerDevice>& desktop,
+                                std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 }  // namespace korvel::testing

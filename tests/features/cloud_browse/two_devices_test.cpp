@@ -42,24 +42,9 @@ class BrowseTwoDevicesTest : public ::testing::Test {
       testing::write_file(cloud_of(tmp_, "laptop") / fmt::format("lap{}.png", i), testing::noise_jpeg(300, 300, 100 + i));
     }
     testing::write_file(cloud_of(tmp_, "desktop") / "big.jpg", testing::gradient_jpeg(4000, 3000));
-    laptop_ = std::make_unique<ServerDevice>(tmp_, "laptop", testing::device_env(tmp_, "laptop"));
-    desktop_ = std::make_unique<ServerDevice>(tmp_, "desktop", testing::device_env(tmp_, "desktop"));
-    ASSERT_TRUE(laptop_->wait_online()) << laptop_->program().err();
-    ASSERT_TRUE(desktop_->wait_online()) << desktop_->program().err();
-    ASSERT_OK(testing::pair_devices(*laptop_, *desktop_));
+    ASSERT_OK(testing::start_laptop_and_desktop(tmp_, laptop_, desktop_));
     desktop_id_ = desktop_->id();
     laptop_id_ = laptop_->id();
-    // Once the desktop's record reached the laptop, the desktop counts as a storage device.
-    bool set = testing::eventually(
-        [&] {
-          auto api = ApiClient::connect(laptop_->dir());
-          if (!api) return false;
-          (void)api->send(json{{"type", "storage_set"}, {"mode", "default"}, {"node", desktop_id_}});
-          auto state = api->wait_event("link", 5s, [](const json& e) { return e.value("kind", "") == "state"; });
-          return state && (*state)["storage"]["mode"] == "default";
-        },
-        60s);
-    ASSERT_TRUE(set) << laptop_->program().err();
   }
 
   // The events of one listing of `cat` until its complete list has come and every row
