@@ -101,6 +101,21 @@ TEST_F(BrowseTwoDevicesTest, ListShowsOwnFilesFirstThenBothDevicesWithThumbnails
       },
       240s))
       << laptop_->program().err() << desktop_->program().err();
+  // Earlier listings may still be finishing their refresh: the listing checked below is
+  // one, on a window of its own, whose events hold no list of another run.
+  auto clean = [](const Listing& l) {
+    int lists = 0;
+    for (const auto& ev : l.events) lists += ev["kind"] == "cloud_list" ? 1 : 0;
+    return lists == 2 && l.events.front()["kind"] == "cloud_list" && l.events.front()["partial"] == true;
+  };
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        auto window = ApiClient::connect(laptop_->dir());
+        if (!window) return false;
+        listing = list_once(*window, "image");
+        return listing && clean(*listing);
+      },
+      240s));
 
   // The partial list holds the laptop's own files only, the complete one both devices'.
   ASSERT_TRUE(listing->partial.is_object());
