@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "features/cloud/cloud.h"
+#include "features/cloud_browse/cloud_browse.h"
 #include "features/cloud_keep/cloud_keep.h"
 #include "features/cloud_manage/cloud_manage.h"
 #include "features/cloud_nodes/cloud_nodes.h"
@@ -29,6 +30,7 @@ FeatureList host_features() {
       notify_feature(),
       delivery_feature(),
       cloud_nodes_feature(),
+      cloud_browse_feature(),
       cloud_keep_feature(),
       cloud_manage_feature(),
       sites_feature(),

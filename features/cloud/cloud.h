@@ -35,6 +35,8 @@
 #include "core/vault_pending.h"
 #include "features/cloud/cloud_folder.h"
 #include "features/cloud/cloud_labels.h"
+#include "features/cloud/cloud_overview.h"
+#include "features/cloud/cloud_photo_facts.h"
 #include "features/cloud/cloud_requests.h"
 #include "features/cloud/cloud_sets.h"
 #include "features/cloud/cloud_thumbs.h"
@@ -60,6 +62,9 @@ struct CloudState {
   // (at build, before the node runs); empty: none. One run at a time.
   std::function<asio::awaitable<void>(Link node)> local_drain;
   std::atomic<bool> drain_running{false};
+  // Told of a copy that its device did not delete when asked (device id, copy name), so
+  // that it is asked again later; set before link start ends, empty: nobody keeps it.
+  std::function<void(LinkNode& node, const std::string& device, const std::string& name)> copy_left;
 };
 // The Cloud-open lock of the node. REQUIRES: the node carries this feature.
 std::mutex& cloud_open_lock(LinkNode& node);

@@ -353,7 +353,8 @@ void cloud_thumb_warm(const fs::path& folder, const fs::path& cache, std::string
   (void)cloud_preview_make(folder, cache, name);
 }
 
-void cloud_thumbs_fill(const fs::path& folder, const fs::path& cache, std::string_view category) {
+void cloud_thumbs_fill(const fs::path& folder, const fs::path& cache, std::string_view category,
+                       const ThumbMade& made) {
   if (category == "video") return;
   std::vector<CloudRow> rows;
   for (CloudRow& r : cloud_rows(folder)) {
@@ -364,7 +365,9 @@ void cloud_thumbs_fill(const fs::path& folder, const fs::path& cache, std::strin
   for (const CloudRow& r : rows) {
     const std::string_view cat = cloud_category_by_ext(r.name);
     if (cat != "photo" && cat != "image" && cat != "video") continue;
-    if (!cloud_thumb_cached(cache, r.name, r.size, r.at)) (void)cloud_thumb_make(folder, cache, r.name, r.size, r.at);
+    if (cloud_thumb_cached(cache, r.name, r.size, r.at)) continue;
+    std::string thumb = cloud_thumb_make(folder, cache, r.name, r.size, r.at);
+    if (made) made(r, thumb);
   }
 }
 

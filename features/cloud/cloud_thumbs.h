@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,8 +89,11 @@ std::vector<std::pair<std::string, std::string>> cloud_turn_apply(const std::fil
 Picture picture_turn(const Picture& picture, int degrees);
 
 void cloud_thumb_warm(const std::filesystem::path& folder, const std::filesystem::path& cache, std::string_view name);
+// Makes the missing thumbnails of the newest kFillRows files of `category` (none for
+// "video"), newest first; `made` sees each one made here, with its text.
+using ThumbMade = std::function<void(const CloudRow& row, const std::string& thumb)>;
 void cloud_thumbs_fill(const std::filesystem::path& folder, const std::filesystem::path& cache,
-                       std::string_view category);
+                       std::string_view category, const ThumbMade& made = {});
 // Once per link start on stationary devices: removes the cache files ("b64", "vmeta")
 // of no current file, then makes the missing thumbnails and previews of the pictures,
 // newest first.

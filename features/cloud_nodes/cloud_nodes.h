@@ -79,6 +79,9 @@ struct CloudNodesState {
   std::atomic<uint64_t> received_bytes{0};
   // Set at attach, before the node exists; empty: cloud_send_item.
   CloudPush push;
+  // Starts the Cloud overview after a change; set by the feature that builds it, before
+  // link start ends (empty: no overview).
+  std::function<void(const Link& node)> overview;
 };
 // REQUIRES: the node carries this feature.
 CloudNodesState& cloud_nodes_state(LinkNode& node);

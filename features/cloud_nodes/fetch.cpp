@@ -75,7 +75,7 @@ asio::awaitable<Status> recv_file_part(Link node, std::string device, std::strin
   // A partial file of its own: two fetches into one folder ("a.jpg" and "a.png", or one
   // file twice) never write into each other.
   const fs::path part = partial_path_for(dest.parent_path());
-  OwnedFd out(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  OwnedFd out(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (out.get() < 0) co_return fail(Error::from_errno(errno, fmt::format("не создать {}", path_to_text(part))));
   const uint64_t epoch = transfer_generation(*node);
   const std::string download_id = cloud_batch_id();

@@ -196,6 +196,12 @@ bool learn_own_record(TestDevice& to, TestDevice& from) {
   return true;
 }
 
+void mark_device_kind(TestDevice& on, TestDevice& other, std::string_view kind) {
+  const std::string id = own_id(*other.node);
+  std::lock_guard lock(on.node->topo_mu);
+  on.node->topo[id] = DevRec{.id = id, .name = "Узел", .kind = std::string(kind), .ver = 1};
+}
+
 // ---- the own-device request double ---------------------------------------------------------
 
 struct OwnRequestDouble::State {

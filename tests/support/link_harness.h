@@ -113,6 +113,10 @@ void pair_in_memory(TestDevice& a, TestDevice& b, bool with_ticket = false);
 // had arrived from `from`; false when `from` has no own record yet.
 bool learn_own_record(TestDevice& to, TestDevice& from);
 
+// Records `other` in `on`'s device tree as a present device of `kind` named «Узел», so
+// that `on` counts it as a storage device when the kind is "nas", "server" or "desktop".
+void mark_device_kind(TestDevice& on, TestDevice& other, std::string_view kind = "desktop");
+
 // Stands in for the own-device request between real nodes of one process: a request to a
 // registered node is served by the server function of its kind on that node, with the
 // sender's id; other ids fail as an unreachable device would. Every request is recorded.

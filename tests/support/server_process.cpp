@@ -187,6 +187,7 @@ Status pair_devices(ServerDevice& a, ServerDevice& b) {
 
 uint16_t free_udp_port() {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -200,8 +201,30 @@ uint16_t free_udp_port() {
   return port;
 }
 
-std::vector<std::string> separate_home_env(const TempDir& tmp, const std::string& tag) {
+std::vector<std::string> device_env(const TempDir& tmp, const std::string& tag) {
   return {"HOME=" + (tmp.path() / ("home-" + tag)).string(), "KORVEL_TEST_LINK_PORT=" + std::to_string(free_udp_port())};
+}
+
+Status start_laptop_and_desktop(const TempDir& tmp, std::unique_ptr<ServerDevice>& laptop,
+                                std::unique_ptr<ServerDevice>& desktop, std::chrono::milliseconds limit) {
+  laptop = std::make_unique<ServerDevice>(tmp, "laptop", device_env(tmp, "laptop"));
+  desktop = std::make_unique<ServerDevice>(tmp, "desktop", device_env(tmp, "desktop"));
+  if (!laptop->wait_online()) return fail(ErrorKind::kTimeout, "laptop not on line: {}", laptop->program().err());
+  if (!desktop->wait_online()) return fail(ErrorKind::kTimeout, "desktop not on line: {}", desktop->program().err());
+  TRY(pair_devices(*laptop, *desktop));
+  const std::string desktop_id = desktop->id();
+  const bool set = eventually(
+      [&] {
+        auto api = ApiClient::connect(laptop->dir());
+        if (!api) return false;
+        (void)api->send(nlohmann::json{{"type", "storage_set"}, {"mode", "default"}, {"node", desktop_id}});
+        auto state = api->wait_event("link", std::chrono::seconds(5),
+                                     [](const nlohmann::json& e) { return e.value("kind", "") == "state"; });
+        return state && (*state)["storage"]["mode"] == "default";
+      },
+      limit);
+  if (!set) return fail(ErrorKind::kTimeout, "the desktop is no storage device of the laptop: {}", laptop->program().err());
+  return {};
 }
 
 }  // namespace korvel::testing

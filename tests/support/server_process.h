@@ -5,8 +5,10 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +24,12 @@ namespace korvel::testing {
 
 // The built server program.
 std::filesystem::path server_program_path();
+
+// A UDP port of 127.0.0.1 that is free now (0 when none could be had).
+uint16_t free_udp_port();
+// The environment of a device that keeps its port across restarts and has a home folder
+// that does not exist, so that its Cloud folder is <data dir>/cloud.
+std::vector<std::string> device_env(const TempDir& tmp, const std::string& tag);
 
 // One run of the program with its standard output and error in files under `tmp`
 // (<tag>.out, <tag>.err); killed when it goes. No relay or discovery service, no
@@ -105,10 +113,11 @@ class ApiClient {
 // link_peers.json. Fails with what went wrong.
 Status pair_devices(ServerDevice& a, ServerDevice& b);
 
-// A UDP port on 127.0.0.1 that is free now.
-uint16_t free_udp_port();
-// The environment of a device that keeps its own home folder (<tmp>/home-<tag>) and its
-// own link port across its restarts.
-std::vector<std::string> separate_home_env(const TempDir& tmp, const std::string& tag);
+// Starts a laptop and a desktop (in that order) on `tmp` with device_env, both on line
+// and paired; then makes the desktop the laptop's default storage device, which holds
+// once the desktop's record has reached the laptop (within `limit`).
+Status start_laptop_and_desktop(const TempDir& tmp, std::unique_ptr<ServerDevice>& laptop,
+                                std::unique_ptr<ServerDevice>& desktop,
+                                std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 }  // namespace korvel::testing

@@ -24,8 +24,8 @@ std::string journal_text(const ServerDevice& d) {
 // laptop's Cloud; only its record stays behind, and the downloads list says where it went.
 TEST(KeepTwoDevicesTest, DownloadsMoveToTheDesktop) {
   TempDir tmp;
-  ServerDevice laptop(tmp, "laptop", testing::separate_home_env(tmp, "laptop"), false);
-  ServerDevice desktop(tmp, "desktop", testing::separate_home_env(tmp, "desktop"));
+  ServerDevice laptop(tmp, "laptop", testing::device_env(tmp, "laptop"), false);
+  ServerDevice desktop(tmp, "desktop", testing::device_env(tmp, "desktop"));
   ASSERT_TRUE(laptop.wait_online()) << laptop.program().err();
   ASSERT_TRUE(desktop.wait_online()) << desktop.program().err();
   ASSERT_OK(testing::pair_devices(laptop, desktop));

@@ -1,8 +1,4 @@
 // A laptop and a desktop as two separate server programs on 127.0.0.1.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <fstream>
 
@@ -22,9 +18,6 @@ using testing::ApiClient;
 using testing::ServerDevice;
 using testing::TempDir;
 
-std::vector<std::string> own_home(const TempDir& tmp, const std::string& tag) {
-  return testing::separate_home_env(tmp, tag);
-}
 // Without a home folder a device keeps its Cloud folder in its data directory.
 fs::path cloud_of(const TempDir& tmp, const std::string& tag) { return tmp.path() / tag / "cloud"; }
 
@@ -52,23 +45,8 @@ std::string journal_text(const ServerDevice& d) {
 class TwoDevicesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    laptop_ = std::make_unique<ServerDevice>(tmp_, "laptop", own_home(tmp_, "laptop"));
-    desktop_ = std::make_unique<ServerDevice>(tmp_, "desktop", own_home(tmp_, "desktop"));
-    ASSERT_TRUE(laptop_->wait_online()) << laptop_->program().err();
-    ASSERT_TRUE(desktop_->wait_online()) << desktop_->program().err();
-    ASSERT_OK(testing::pair_devices(*laptop_, *desktop_));
+    ASSERT_OK(testing::start_laptop_and_desktop(tmp_, laptop_, desktop_));
     desktop_id_ = desktop_->id();
-    // The desktop's record reaches the laptop with pairing; then the default device holds.
-    bool set = testing::eventually(
-        [&] {
-          auto api = ApiClient::connect(laptop_->dir());
-          if (!api) return false;
-          (void)api->send(json{{"type", "storage_set"}, {"mode", "default"}, {"node", desktop_id_}});
-          auto state = api->wait_event("link", 5s, [](const json& e) { return e.value("kind", "") == "state"; });
-          return state && (*state)["storage"]["mode"] == "default";
-        },
-        60s);
-    ASSERT_TRUE(set) << laptop_->program().err();
   }
   void save_on_laptop(const fs::path& file) {
     auto api = ApiClient::connect(laptop_->dir());

@@ -17,12 +17,6 @@ using testing::TestDevice;
 using testing::pair_in_memory;
 using testing::JournalLog;
 
-void mark_storage(TestDevice& on, TestDevice& other, std::string_view kind = "desktop") {
-  const std::string id = own_id(*other.node);
-  std::lock_guard lock(on.node->topo_mu);
-  on.node->topo[id] = DevRec{.id = id, .name = "Узел", .kind = std::string(kind), .ver = 1};
-}
-
 void queue_file(TestDevice& d, const std::string& name, std::string content, Queued rec) {
   fs::create_directories(cloud_outbox_folder(*d.node));
   testing::write_file(cloud_outbox_folder(*d.node) / name, content);
@@ -52,7 +46,7 @@ TEST_F(QueueWorkerTest, StalledPushIsDroppedAtTheLimit) {
   TestDevice& a = device("A");
   TestDevice& b = device("B");
   pair_in_memory(a, b, true);
-  mark_storage(a, b);
+  testing::mark_device_kind(a, b);
   const std::string bid = own_id(*b.node);
   struct Seen {
     std::atomic<int> started{0};
@@ -103,7 +97,7 @@ TEST_F(QueueWorkerTest, PauseStopsAfterTheCurrentFile) {
   TestDevice& a = device("A");
   TestDevice& b = device("B");
   pair_in_memory(a, b, true);
-  mark_storage(a, b);
+  testing::mark_device_kind(a, b);
   const std::string bid = own_id(*b.node);
   auto pushes = std::make_shared<std::atomic<int>>(0);
   cloud_nodes_state(*a.node).push = [pushes](Link node, std::string, fs::path,
@@ -136,8 +130,8 @@ TEST_F(QueueWorkerTest, MirrorAndDefaultWithOneDeviceOffLine) {
   if (!this_device_is_stationary(*a.node)) GTEST_SKIP() << "this machine counts as a laptop";
   pair_in_memory(a, b, true);
   pair_in_memory(a, c, true);
-  mark_storage(a, b);
-  mark_storage(a, c);
+  testing::mark_device_kind(a, b);
+  testing::mark_device_kind(a, c);
   const std::string bid = own_id(*b.node), cid = own_id(*c.node);
   stop(c);
   JournalLog journal;
@@ -177,7 +171,7 @@ TEST_F(QueueWorkerTest, RecordOfAGoneDeviceIsPlacedAnywhere) {
   TestDevice& a = device("A");
   TestDevice& b = device("B");
   pair_in_memory(a, b, true);
-  mark_storage(a, b);
+  testing::mark_device_kind(a, b);
   const std::string bid = own_id(*b.node);
   auto to = std::make_shared<std::vector<std::string>>();
   cloud_nodes_state(*a.node).push = [to](Link, std::string device, fs::path,

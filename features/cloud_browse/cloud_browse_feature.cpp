@@ -1,0 +1,177 @@
+// The feature as the host lists it: the browse commands and the own-device requests
+// "list", "preview" and "stats" on this device's Cloud folder.
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/runtime.h"
+#include "core/diag.h"
+#include "core/link/common.h"
+#include "core/link/hooks.h"
+#include "core/link/kinds.h"
+#include "core/link/node.h"
+#include "core/service/dispatch.h"
+#include "core/service/launch.h"
+#include "features/cloud/cloud.h"
+#include "features/cloud_browse/cloud_browse.h"
+#include "features/cloud_nodes/cloud_nodes.h"
+
+namespace korvel {
+using Json = nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kArgCat = "cat";
+constexpr std::string_view kArgDevice = "device";
+constexpr std::string_view kArgName = "name";
+constexpr std::string_view kArgId = "id";
+
+std::string text_member(const Json& request, const char* key) {
+  if (!request.is_object()) return {};
+  auto it = request.find(key);
+  return it != request.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The missing thumbnails of a peer's listing are made without events; the peer sees them
+// with its next listing.
+void fill_quietly(Link node, std::string cat) { cloud_thumbs_fill(node->cloud_dir, cloud_thumbs_dir(*node), cat); }
+
+asio::awaitable<void> fill_task(Link node, std::string cat) { co_await run_blocking(fill_quietly, node, cat); }
+
+std::pair<Json, bool> list_job(Link node, std::string cat) {
+  return cloud_list_category(node->cloud_dir, cloud_thumbs_dir(*node), cat, kListThumbsPeer);
+}
+
+asio::awaitable<Result<Json>> kind_list(LinkRequest& r) {
+  const std::string cat = text_member(r.req, "cat");
+  std::pair<Json, bool> listed{Json::array(), false};
+  try {
+    listed = co_await run_blocking(list_job, r.node, cat);
+  } catch (const std::exception& e) {
+    diag_log(fmt::format("список Облака для «{}»: {}", device_name_of(*r.node, r.peer), e.what()));
+  }
+  if (listed.second) spawn(r.node->executor, fill_task(r.node, cat), "cloud thumbs for a peer");
+  // The asking device has its own refresh; "wait" is this device's business only.
+  for (Json& row : listed.first) {
+    if (row.is_object()) row.erase("wait");
+  }
+  co_return Json{{"items", std::move(listed.first)}};
+}
+
+Result<Json> preview_job(Link node, Json request) { return serve_preview(*node, request); }
+
+asio::awaitable<Result<Json>> kind_preview(LinkRequest& r) {
+  Result<Json> answer = Json(nullptr);
+  try {
+    answer = co_await run_blocking(preview_job, r.node, r.req);
+  } catch (const std::exception& e) {
+    co_return Json{{"error", std::string(e.what())}};
+  }
+  if (!answer) co_return Json{{"error", fmt::format("{:#}", answer.error())}};
+  co_return answer;
+}
+
+Json stats_job(Link node) { return cloud_stats_row(*node); }
+
+asio::awaitable<Result<Json>> kind_stats(LinkRequest& r) {
+  try {
+    co_return co_await run_blocking(stats_job, r.node);
+  } catch (const std::exception& e) {
+    diag_log(fmt::format("статистика Облака: {}", e.what()));
+  }
+  co_return Json(nullptr);
+}
+
+template <typename Make>
+asio::awaitable<void> run_on_node(std::shared_ptr<LinkControl> control, Make make) {
+  Link node = link_node_of(control);
+  if (!node) co_return;
+  co_await make(node);
+}
+
+// The task owns its copy of `make`: the launcher's function may be gone before it ends.
+template <typename Make>
+Status launch(CommandCall& call, std::string name, Make make) {
+  return with_link(call.state, std::move(name),
+                   [make](std::shared_ptr<LinkControl> control) { return run_on_node(std::move(control), make); });
+}
+
+Status handle_cloud_list(CommandCall& call) {
+  std::string cat = call.args.text(kArgCat);
+  return launch(call, "cloud_list", [cat](Link node) { return cloud_list_nodes(cat, node, true); });
+}
+
+Status handle_cloud_open(CommandCall& call) {
+  return launch(call, "cloud_open", [](Link node) { return cloud_overview(node); });
+}
+
+Status handle_cloud_preview(CommandCall& call) {
+  std::string device = call.args.text(kArgDevice), name = call.args.text(kArgName);
+  return launch(call, "cloud_preview", [device, name](Link node) { return cloud_preview_fetch(node, device, name); });
+}
+
+Status handle_cloud_get(CommandCall& call) {
+  std::string device = call.args.text(kArgDevice), name = call.args.text(kArgName);
+  return launch(call, "cloud_get", [device, name](Link node) { return cloud_open_file(node, device, name); });
+}
+
+Status handle_tarni_open(CommandCall& call) {
+  std::string id = call.args.text(kArgId);
+  return launch(call, "tarni_open", [id](Link node) { return cloud_find_and_open(node, id); });
+}
+
+Status handle_netstats(CommandCall& call) {
+  std::string id = call.args.text(kArgId);
+  return launch(call, "netstats", [id](Link node) { return netstats_request_task(node, id); });
+}
+
+std::vector<CommandRow> build_rows() {
+  using namespace rows;
+  return {
+      {"cloud_list", kBoth, kLong, {T(kArgCat)}, handle_cloud_list},
+      {"cloud_open", kBoth, kLong, {}, handle_cloud_open},
+      {"cloud_preview", kBoth, kLong, {T(kArgDevice), T(kArgName)}, handle_cloud_preview},
+      {"cloud_get", kBoth, kLong, {T(kArgDevice), T(kArgName)}, handle_cloud_get},
+      {"tarni_open", kBoth, kLong, {T(kArgId)}, handle_tarni_open},
+      {"netstats", kBoth, kLong, {T(kArgId)}, handle_netstats},
+  };
+}
+
+class CloudBrowseFeature final : public Feature {
+ public:
+  std::string_view name() const override { return "cloud_browse"; }
+  std::span<const CommandRow> command_rows() const override { return cloud_browse_command_rows(); }
+  Status attach(FeatureSetup& setup) const override {
+    setup.add_kind(LinkKind{"list", KindSender::kOwn, false, kind_list});
+    setup.add_kind(LinkKind{"preview", KindSender::kOwn, false, kind_preview});
+    setup.add_kind(LinkKind{"stats", KindSender::kOwn, false, kind_stats});
+    auto state = std::make_shared<CloudBrowseState>();
+    state->pending = pending_deletes_load(setup.data_dir());
+    setup.add_state(state);
+    setup.on_build([](const Link& node) {
+      cloud_nodes_state(*node).overview = cloud_overview_spawn;
+      node->feature<CloudState>().copy_left = pending_delete_add;
+      // A device back on line is asked again for the copies it still holds.
+      node->update_hooks([](LinkHooks& hooks) {
+        auto before = hooks.check.resume_pending_work;
+        hooks.check.resume_pending_work = [before](const Link& n, const std::string& id) {
+          if (before) before(n, id);
+          spawn(n->executor, pending_deletes_retry(n, id), "cloud pending deletes");
+        };
+      });
+    });
+    return {};
+  }
+};
+
+}  // namespace
+
+std::span<const CommandRow> cloud_browse_command_rows() {
+  static const std::vector<CommandRow> rows = build_rows();
+  return rows;
+}
+
+std::shared_ptr<const Feature> cloud_browse_feature() { return std::make_shared<CloudBrowseFeature>(); }
+
+}  // namespace korvel
