@@ -10,6 +10,7 @@
 #include "core/service/launch.h"
 #include "core/service/service.h"
 #include "features/cloud/cloud.h"
+#include "features/cloud_browse/cloud_browse.h"
 #include "features/cloud_manage/manage_internal.h"
 #include "features/cloud_nodes/cloud_nodes.h"
 
@@ -273,6 +274,16 @@ class CloudManageFeature final : public Feature {
     setup.add_kind(LinkKind{"delete", KindSender::kOwn, false, kind_delete});
     setup.add_kind(LinkKind{"label", KindSender::kOwn, false, kind_label});
     setup.add_kind(LinkKind{"turn", KindSender::kOwn, false, kind_turn});
+    // A turned picture gets its fresh preview through the browsing feature.
+    setup.on_build([](const Link& node) {
+      CloudManageHooks hooks;
+      {
+        std::lock_guard lock(cloud_manage_state(*node).mu);
+        hooks = cloud_manage_state(*node).hooks;
+      }
+      if (!hooks.preview_fetch) hooks.preview_fetch = cloud_preview_fetch;
+      cloud_manage_set_hooks(*node, std::move(hooks));
+    });
     return {};
   }
 };
