@@ -114,18 +114,20 @@ TEST_F(DrainTest, FilesMoveToTheDesktopAndLeaveTheirRecord) {
   EXPECT_EQ(journal_.count("«photo.jpg» перенесён из Облака этого устройства на «Компьютер»"), 1);
   EXPECT_EQ(journal_.find("«photo.jpg» перенесён из Облака этого устройства на «Компьютер»")["detail"],
             "здесь остался кэш индекса");
-  // The sub-kind and the album are asked for on the desktop by the stored name.
-  bool asked_label = false, asked_album = false;
+  // The sub-kind and the album are asked for on the desktop by the stored name; a failed
+  // request would leave its line in the log.
+  bool label_failed = false, album_failed = false;
   for (const auto& line : diag_lines()) {
-    if (line.find("«photo.jpg» на " + desk_id_.substr(0, 10) + "… — подраздел «drawing»") != std::string::npos) asked_label = true;
-    if (line.find("«photo.jpg» на " + desk_id_.substr(0, 10) + "… — в альбом «Море»") != std::string::npos) asked_album = true;
+    if (line.find("«photo.jpg» на " + desk_id_.substr(0, 10) + "… — подраздел «drawing»") != std::string::npos) label_failed = true;
+    if (line.find("«photo.jpg» на " + desk_id_.substr(0, 10) + "… — в альбом «Море»") != std::string::npos) album_failed = true;
   }
-  // Where the desktop does not serve a request yet, the failure is logged and the move stands.
-  const bool label_set = cloud_labels_load(desk_cloud())->contains("photo.jpg");
+  // The desktop puts the file into the album; it refuses the sub-kind, since a photo
+  // takes none — an answered refusal, not a failure to log — and the move stands.
+  EXPECT_FALSE(cloud_labels_load(desk_cloud())->contains("photo.jpg"));
+  EXPECT_FALSE(label_failed);
+  EXPECT_FALSE(album_failed);
   const std::string sets = fs::exists(desk_cloud() / ".sets.json") ? testing::read_file(desk_cloud() / ".sets.json") : "";
-  const bool album_set = sets.find("Море") != std::string::npos && sets.find("photo.jpg") != std::string::npos;
-  EXPECT_TRUE(label_set || asked_label);
-  EXPECT_TRUE(album_set || asked_album) << sets;
+  EXPECT_TRUE(sets.find("Море") != std::string::npos && sets.find("photo.jpg") != std::string::npos) << sets;
   EXPECT_FALSE(fs::exists(laptop_->node->data_dir / "cache" / "tarni-send" / photo.id));
 
   // Nothing is left to move: a second run sends nothing again.
@@ -207,20 +209,12 @@ TEST_F(DrainTest, SealedCopiesFollowDocumentsAndSiteObjects) {
   EXPECT_EQ(doc("notes").sent.at(desk_id_), doc("notes").ver);
   EXPECT_GT(doc("notes").ver, v1);
 
-  // An erased object's copy goes from the desktop, and only then the record of it; a
-  // desktop that cannot delete yet keeps it listed for a later run.
+  // An erased object's copy goes from the desktop, and only then the record of it.
   ASSERT_OK(vault_site_delete(vault(), "home.dht", "a"));
   ASSERT_FALSE(vault_gone_areas_list(vault()).empty());
   drain();
-  auto kind = desktop_->node->kinds.find("delete");
-  if (kind && kind->handler) {
-    EXPECT_FALSE(fs::exists(desk_cloud() / site_copy));
-    EXPECT_TRUE(vault_gone_areas_list(vault()).empty());
-  } else {
-    EXPECT_TRUE(fs::exists(desk_cloud() / site_copy));
-    ASSERT_EQ(vault_gone_areas_list(vault()).size(), 1u);
-    EXPECT_EQ(vault_gone_areas_list(vault())[0].second, std::vector<std::string>{desk_id_});
-  }
+  EXPECT_FALSE(fs::exists(desk_cloud() / site_copy));
+  EXPECT_TRUE(vault_gone_areas_list(vault()).empty());
 }
 
 // The laptop's own copies when the desktop keeps the Cloud for itself: written straight

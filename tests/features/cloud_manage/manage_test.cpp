@@ -12,6 +12,7 @@
 #include "core/vault_content.h"
 #include "core/vault_files.h"
 #include "features/cloud/cloud.h"
+#include "features/cloud_browse/cloud_browse.h"
 #include "tests/support/link_harness.h"
 #include "tests/support/test_util.h"
 
@@ -150,6 +151,19 @@ TEST_F(CloudManageTest, DeleteNamesTheDeviceThatFailedAndCountsTheRest) {
   const std::string text = errs[0]["text"];
   EXPECT_TRUE(text.starts_with("Удалено 1; не удалось: «Второе»: ")) << text;
   EXPECT_TRUE(a_->events->of("toast").empty());
+
+  // The unreached copy stays a pending deletion and goes once its device is back.
+  EXPECT_EQ(pending_deletes(*a_->node), (PendingDeletes{{b_id, {"two.pdf"}}}));
+  start(*b_);
+  for (TestDevice* d : {a_, b_}) {
+    std::lock_guard lock(d->node->peers_mu);
+    d->node->peers.clear();
+  }
+  testing::pair_in_memory(*a_, *b_, true);
+  mark_storage(*b_, *a_, "Первое");
+  drive(pending_deletes_retry(a_->node, b_id));
+  EXPECT_FALSE(fs::exists(cloud(*b_) / "two.pdf"));
+  EXPECT_TRUE(pending_deletes(*a_->node).empty());
 }
 
 TEST_F(CloudManageTest, PurgeOfEveryTrashAndOfChosenEntries) {
@@ -280,7 +294,12 @@ TEST_F(CloudManageTest, TurnHereAndThereAndBack) {
   ASSERT_EQ(thumbs[2]["items"].size(), 1u);
   EXPECT_EQ(thumbs[2]["items"][0]["device"], id(*b_));
   EXPECT_FALSE(thumbs[2]["items"][0]["thumb"].get<std::string>().empty());
-  EXPECT_TRUE(a_->events->of("link", "preview").empty());
+  // Each success is followed by a fresh preview of the same file.
+  auto previews = a_->events->of("link", "preview");
+  ASSERT_EQ(previews.size(), 3u);
+  for (const auto& p : previews) EXPECT_FALSE(p.contains("error")) << p.dump().substr(0, 300);
+  EXPECT_EQ(previews[2]["device"], id(*b_));
+  EXPECT_EQ(previews[2]["name"], "there.jpg");
 }
 
 TEST_F(CloudManageTest, TurnFailuresArePreviewErrors) {

@@ -275,9 +275,19 @@ TEST_F(FamilyFlowTest, EveryProfilePhotoLandsStampedInTheCloudAlbum) {
   ASSERT_TRUE(wait_for([&] { return album().size() == 3; }));
   for (const Entry& e : album()) {
     if (e.id == first.id) continue;
-    auto bytes = vault_file_load(*a.node->vault, e.id);
-    ASSERT_OK(bytes);
-    const nlohmann::json facts = cloud_image_info(std::string(bytes->begin(), bytes->end()));
+    // A stationary device drains its local Cloud into its Cloud folder: the picture is
+    // read where it is now.
+    std::string picture;
+    if (auto bytes = vault_file_load(*a.node->vault, e.id)) {
+      picture.assign(bytes->begin(), bytes->end());
+    } else {
+      const std::string me = own_id(*a.node);
+      const auto moved = e.remote.find(me);
+      const fs::path there = a.node->cloud_dir / (moved != e.remote.end() ? moved->second : e.name);
+      ASSERT_TRUE(fs::exists(there)) << bytes.error().long_text();
+      picture = testing::read_file(there);
+    }
+    const nlohmann::json facts = cloud_image_info(picture);
     EXPECT_FALSE(facts.value("camera", "").empty());
     EXPECT_EQ(facts.value("pixels", ""), "40×30");
   }
