@@ -182,4 +182,6 @@ std::string_view trim_unicode_space(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+void utf8_append(std::string& out, char32_t c) { append_utf8(out, c); }
+
 }  // namespace korvel

@@ -51,6 +51,9 @@ std::string clean_peer_text(std::string_view s, size_t max_chars);
 // The White_Space property of Unicode.
 bool is_unicode_space(char32_t c);
 
+// Appends the UTF-8 bytes of the code point `c` (no check that it is a scalar value).
+void utf8_append(std::string& out, char32_t c);
+
 // `text` without Unicode white space at either end.
 std::string_view trim_unicode_space(std::string_view text);
 

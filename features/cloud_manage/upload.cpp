@@ -38,23 +38,6 @@ std::string text_member(const Json& command, std::string_view key) {
 
 bool is_space(char32_t c) { return c == ' ' || (c >= '\t' && c <= '\r') || c == 0x85 || c == 0xA0 || c == 0x3000 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x1680; }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
 
 Error system_error_of(int err) { return Error(ErrorKind::kIo, errno_text(err)); }
 
@@ -118,7 +101,7 @@ std::string upload_file_name(std::string_view raw) {
   while (b < e && is_space(chars[b])) ++b;
   while (e > b && is_space(chars[e - 1])) --e;
   std::string out;
-  for (size_t i = b; i < e; ++i) append_utf8(out, chars[i]);
+  for (size_t i = b; i < e; ++i) utf8_append(out, chars[i]);
   // "." and ".." would name the upload folder or its parent, not a file in it.
   if (out.empty() || out == "." || out == "..") return "file";
   return out;

@@ -17,23 +17,6 @@ bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 // The directional embeddings, overrides and isolates: they can make a name read as another.
 bool is_bidi_control(char32_t c) { return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069); }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
 
 // Trims, then drops control and bidi characters and keeps at most `max` of the rest.
 std::string clean_text(std::string_view raw, size_t max) {
@@ -45,7 +28,7 @@ std::string clean_text(std::string_view raw, size_t max) {
     size_t len = 1;
     auto c = utf8_decode(s, i, len);
     if (c && !is_control(*c) && !is_bidi_control(*c)) {
-      append_utf8(out, *c);
+      utf8_append(out, *c);
       ++kept;
     }
     i += len;
