@@ -147,13 +147,15 @@ asio::awaitable<void> move_file(Link node, const Entry& f, std::vector<StorageCa
 
   std::vector<std::string> done = own;
   done.insert(done.end(), family.begin(), family.end());
-  auto saved = co_await run_blocking(vault_file_placed, std::ref(*node->vault), std::string_view(f.id), placement.target,
+  // Texts go to the blocking pool as copies: a cancelled run stops waiting for the job,
+  // and the job must not read this frame's entries after that.
+  auto saved = co_await run_blocking(vault_file_placed, std::ref(*node->vault), std::string(f.id), placement.target,
                                      uint64_t{placement.copies}, done, renames);
   // The content may go only once the record that says where the file went is saved.
   if (!saved || !*saved) co_return;
   changed = true;
   if (own.size() < placement.copies || !famcloud_is_joined_node(*node, family)) co_return;
-  (void)co_await run_blocking(vault_file_drop_local, std::ref(*node->vault), std::string_view(f.id));
+  (void)co_await run_blocking(vault_file_drop_local, std::ref(*node->vault), std::string(f.id));
   const auto names = names_for_ids(*node, own, family);
   std::string joined;
   for (const auto& name : names) joined += (joined.empty() ? "" : "», «") + name;

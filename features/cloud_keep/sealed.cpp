@@ -122,13 +122,13 @@ asio::awaitable<void> tarni_copy_documents(Link node, std::vector<StorageCandida
       if (sent_of(meta.sent, t) < meta.ver) due.push_back(t);
     }
     if (due.empty() || !doc_throttle_pass(*node, name)) continue;
-    auto raw = co_await run_blocking(vault_doc_raw, std::ref(*node->vault), std::string_view(name));
+    auto raw = co_await run_blocking(vault_doc_raw, std::ref(*node->vault), std::string(name));
     if (!raw) continue;
     for (const auto& t : due) {
       if (stealth_on(*node)) co_return;
       Status st = co_await put_copy(node, t, "doc-" + name, doc_copy_name(name), raw->bytes);
-      if (st) (void)co_await run_blocking(vault_doc_mark_sent, std::ref(*node->vault), std::string_view(name),
-                                          std::string_view(t), raw->ver);
+      if (st) (void)co_await run_blocking(vault_doc_mark_sent, std::ref(*node->vault), std::string(name),
+                                          std::string(t), raw->ver);
     }
   }
 }
@@ -147,7 +147,7 @@ asio::awaitable<void> tarni_remove_gone_copies(Link node, std::vector<StorageCan
         auto answer = co_await send_file(node, n, delete_request(copy));
         if (!answer) continue;
       }
-      (void)co_await run_blocking(vault_gone_copy_done, std::ref(*node->vault), std::string_view(copy), std::string_view(n));
+      (void)co_await run_blocking(vault_gone_copy_done, std::ref(*node->vault), std::string(copy), std::string(n));
     }
   }
 }
@@ -158,8 +158,8 @@ asio::awaitable<void> tarni_copy_site_objects(Link node, std::vector<StorageCand
   const auto objects = co_await run_blocking(vault_site_objects_all, std::ref(*node->vault), *targets);
   for (const SiteObjectToSend& obj : objects) {
     if (obj.ver == 0 || !copy_name_ok(obj.node_file)) continue;
-    auto raw = co_await run_blocking(vault_site_object_raw, std::ref(*node->vault), std::string_view(obj.area),
-                                     std::string_view(obj.name));
+    auto raw = co_await run_blocking(vault_site_object_raw, std::ref(*node->vault), std::string(obj.area),
+                                     std::string(obj.name));
     if (!raw) continue;
     for (const auto& t : *targets) {
       if (sent_of(obj.sent, t) >= obj.ver) continue;
@@ -171,8 +171,8 @@ asio::awaitable<void> tarni_copy_site_objects(Link node, std::vector<StorageCand
         }
         continue;
       }
-      (void)co_await run_blocking(vault_site_object_mark_sent, std::ref(*node->vault), std::string_view(obj.area),
-                                  std::string_view(obj.name), std::string_view(t), raw->ver);
+      (void)co_await run_blocking(vault_site_object_mark_sent, std::ref(*node->vault), std::string(obj.area),
+                                  std::string(obj.name), std::string(t), raw->ver);
     }
   }
 }
