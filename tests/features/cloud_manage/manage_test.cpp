@@ -118,6 +118,9 @@ TEST_F(CloudManageTest, DeleteOfANameTheFolderLacksRemovesNothingElse) {
 // for a copy the listing recorded here, nor for another device's "delete".
 TEST_F(CloudManageTest, TheLocalCloudLosesOnlyWhatWasChosenHere) {
   for (TestDevice* d : {a_, b_}) {
+    // Held as running: the overview after a delete starts the drain, which would move
+    // these local files into the Cloud folder of these stationary devices mid-test.
+    d->node->feature<CloudState>().drain_running = true;
     ASSERT_TRUE(cloud_ensure_open(*d->node));
     testing::write_file(d->dir.path() / "src.pdf", "sealed");
     ASSERT_OK(vault_file_import(d->node->vault, d->dir.path() / "src.pdf", FileMeta{.name = "v.pdf"}));
