@@ -5,7 +5,8 @@
 //
 // KORVEL_BENCH_FILE=<path> sends that file's bytes on the one stream instead of 1 GiB from
 // memory; KORVEL_BENCH_ONLY=stream stops after the stream (bench/p2p_vs_scp.sh uses both);
-// KORVEL_BENCH_ONLY=relay runs only the relayed stream (for profiling it).
+// KORVEL_BENCH_ONLY=relay runs only the relayed stream (for profiling it), and
+// KORVEL_BENCH_RELAY_MIB=<n> sends n MiB through the relay instead of 256.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -233,7 +234,8 @@ int main() {
     std::fprintf(stderr, "relay connect failed: %s\n", rconn.error().long_text().c_str());
     return 1;
   }
-  constexpr std::size_t kRelayBytes = std::size_t(256) << 20;
+  const char* relay_mib = std::getenv("KORVEL_BENCH_RELAY_MIB");
+  const std::size_t kRelayBytes = std::size_t(relay_mib ? std::atoi(relay_mib) : 256) << 20;
   t0 = std::chrono::steady_clock::now();
   ok = run(ioc, one_stream(*rconn, kRelayBytes));
   secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

@@ -208,7 +208,10 @@ EndpointCore::EndpointCore(EndpointConfig cfg)
   sendbuf_.resize(kSendBuffer);
 }
 
-EndpointCore::~EndpointCore() { shutdown(false); }
+EndpointCore::~EndpointCore() {
+  shutdown(false);
+  relay_io_.join(std::chrono::milliseconds(0));  // before the relay clients go
+}
 
 Status EndpointCore::start() {
   auto tls = TlsIdentity::create(cfg_.secret_key, cfg_.test_impersonate);
@@ -331,6 +334,8 @@ void EndpointCore::shutdown(bool graceful) {
     }
   }
   ioc_.poll();
+  // The relay clients were stopped on the I/O thread: their sessions end by themselves.
+  relay_io_.join(std::chrono::duration_cast<std::chrono::milliseconds>(kTaskUnwind));
 }
 
 std::vector<SocketAddr> EndpointCore::local_addrs() const {
@@ -1029,6 +1034,10 @@ void Endpoint::network_changed() {
 }
 
 void Endpoint::test_block_direct(bool block) { core().set_block_direct(block); }
+
+void Endpoint::test_stall_io(std::chrono::milliseconds d) {
+  core().post([d] { std::this_thread::sleep_for(d); });
+}
 
 asio::awaitable<bool> Endpoint::wait_online(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;

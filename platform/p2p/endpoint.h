@@ -302,6 +302,8 @@ class Endpoint {
   // Test hook: drop every UDP packet to and from peers (QUIC and probes), as a firewall
   // would; the relay and its UDP echo still work.
   void test_block_direct(bool block);
+  // Test hook: the I/O thread does nothing else for `d`, as on a loaded machine.
+  void test_stall_io(std::chrono::milliseconds d);
 
   // Handles keep the endpoint; equal handles are the same endpoint.
   bool operator==(const Endpoint& o) const { return owner_ == o.owner_; }

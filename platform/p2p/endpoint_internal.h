@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -30,6 +31,7 @@
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/error.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/execution.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
@@ -278,6 +280,30 @@ struct Route {
 };
 
 class RelayClient;
+
+// The thread that carries the TLS streams of an endpoint's relay clients: their
+// encryption and system calls run beside the endpoint's own thread, which keeps QUIC.
+class RelayIo {
+ public:
+  RelayIo() = default;
+  ~RelayIo() { join(std::chrono::milliseconds(0)); }
+  RelayIo(const RelayIo&) = delete;
+  RelayIo& operator=(const RelayIo&) = delete;
+  asio::io_context& ioc() { return ioc_; }
+  // Starts the thread once. REQUIRES: not after join().
+  void start();
+  // Lets what still runs there end by itself within `limit`, then stops the context and
+  // joins the thread. Idempotent.
+  void join(std::chrono::milliseconds limit);
+
+ private:
+  asio::io_context ioc_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable idle_;
+  bool ran_out_ = false;  // under mu_: run() returned
+};
 class PathManager;
 
 // ---------------------------------------------------------------------------------------
@@ -661,6 +687,7 @@ class EndpointCore : public IoPoster, public std::enable_shared_from_this<Endpoi
   // Every relay client starts its next attempt now (after a network change).
   void reconnect_relays();
   asio::ssl::context& relay_tls() { return *relay_tls_; }
+  RelayIo& relay_io() { return relay_io_; }
   void conn_finished(Conn& c);
 
  private:
@@ -692,6 +719,8 @@ class EndpointCore : public IoPoster, public std::enable_shared_from_this<Endpoi
   std::array<uint8_t, 32> token_secret_{};  // Retry tokens; new at every start
   AddressBook book_;
 
+  // Before the I/O context: relay clients released by its handlers still find theirs.
+  RelayIo relay_io_;
   asio::io_context ioc_;
   std::thread thread_;
   std::thread::id thread_id_;

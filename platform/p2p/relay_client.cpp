@@ -25,6 +25,9 @@ constexpr auto kConnectTimeout = std::chrono::seconds(10);
 constexpr auto kKeepAlive = std::chrono::seconds(15);
 constexpr auto kIdleTimeout = std::chrono::seconds(45);
 constexpr std::size_t kQueueBytes = 8 << 20;  // backlogged from 2 MiB on
+// Received bytes handed to the I/O thread and not yet taken: about two full reads.
+constexpr std::size_t kInboxBytes = 512 << 10;
+constexpr std::size_t kSpareBatches = 4;
 
 using relay::FrameType;
 
@@ -34,53 +37,97 @@ Error relay_error(const std::string& url, Error e) {
 
 }  // namespace
 
+// Relay thread only.
 struct RelayClient::Session {
-  Session(asio::io_context& ioc, asio::ssl::context& ctx) : stream(ioc, ctx), watchdog(ioc.get_executor(), stream.next_layer()) {}
+  Session(asio::io_context& ioc, asio::ssl::context& ctx)
+      : stream(ioc, ctx), watchdog(ioc.get_executor(), stream.next_layer()), keep_alive(ioc) {}
   relay::TlsStream stream;
   relay::Watchdog watchdog;
   relay::FrameReader reader;
+  asio::steady_timer keep_alive;
   bool ended = false;
   void close() {
     if (ended) return;
     ended = true;
     watchdog.disarm();
+    keep_alive.cancel();
     asio::error_code ec;
     stream.lowest_layer().cancel(ec);
     stream.lowest_layer().close(ec);
   }
 };
 
+void RelayIo::start() {
+  if (thread_.joinable() || work_) return;
+  work_.emplace(ioc_.get_executor());
+  thread_ = std::thread([this] {
+    ioc_.run();
+    std::lock_guard lock(mu_);
+    ran_out_ = true;
+    idle_.notify_all();
+  });
+}
+
+void RelayIo::join(std::chrono::milliseconds limit) {
+  if (!thread_.joinable()) return;
+  work_.reset();
+  {
+    std::unique_lock lock(mu_);
+    idle_.wait_for(lock, limit, [this] { return ran_out_; });
+  }
+  ioc_.stop();
+  thread_.join();
+}
+
 RelayClient::RelayClient(EndpointCore& ep, std::string url)
-    : ep_(ep), url_(std::move(url)), queue_(ep.ioc().get_executor(), kQueueBytes), pause_(ep.ioc()) {
+    : ep_(ep),
+      url_(std::move(url)),
+      io_(ep.relay_io().ioc().get_executor()),
+      queue_(io_, kQueueBytes),
+      pause_(io_),
+      inbox_(io_) {
+  // Runs on the relay thread; the waiting connections belong to the I/O thread.
   queue_.on_drained = [this] {
-    if (drain_waiters_.empty()) return;
-    auto waiters = std::move(drain_waiters_);
-    drain_waiters_.clear();
-    for (uint64_t serial : waiters) {
-      if (Conn* c = ep_.find(serial)) c->schedule_write();
+    std::vector<uint64_t> waiters;
+    {
+      std::lock_guard lock(drain_mu_);
+      if (drain_waiters_.empty()) return;
+      waiters.swap(drain_waiters_);
     }
+    asio::post(ep_.ioc(), [ep = &ep_, waiters = std::move(waiters)] {
+      for (uint64_t serial : waiters) {
+        if (Conn* c = ep->find(serial)) c->schedule_write();
+      }
+    });
   };
 }
 
 RelayClient::~RelayClient() = default;
 
 void RelayClient::start() {
-  spawn(ep_.ioc().get_executor(), run(shared_from_this()), "relay: связь");
+  ep_.relay_io().start();
+  spawn(io_, run(shared_from_this()), "relay: связь");
 }
 
 void RelayClient::stop() {
   stopped_ = true;
   queue_.close();
-  pause_.cancel();
-  if (live_) live_->close();
-  set_connected(false);
+  asio::post(io_, [self = shared_from_this()] {
+    self->pause_.cancel();
+    self->inbox_.room.cancel();
+    if (self->live_) self->live_->close();
+  });
+  apply_state(false, std::nullopt, std::nullopt);
 }
 
 void RelayClient::reconnect(bool restart) {
   if (stopped_) return;
-  hurry_ = true;
-  pause_.cancel();
-  if (restart && live_) live_->close();
+  asio::post(io_, [self = shared_from_this(), restart] {
+    if (self->stopped_) return;
+    self->hurry_ = true;
+    self->pause_.cancel();
+    if (restart && self->live_) self->live_->close();
+  });
 }
 
 bool RelayClient::send_packet(const NodeId& dst, std::span<const uint8_t> data) {
@@ -90,36 +137,105 @@ bool RelayClient::send_packet(const NodeId& dst, std::span<const uint8_t> data) 
 
 bool RelayClient::backlogged(uint64_t serial) {
   if (!queue_.backlogged()) return false;
+  std::lock_guard lock(drain_mu_);
   if (std::find(drain_waiters_.begin(), drain_waiters_.end(), serial) == drain_waiters_.end()) {
     drain_waiters_.push_back(serial);
   }
   return true;
 }
 
-void RelayClient::set_connected(bool c) {
-  if (connected_ == c) return;
-  connected_ = c;
+void RelayClient::post_state(bool connected, std::optional<asio::ip::udp::endpoint> echo,
+                             std::optional<SocketAddr> seen) {
+  asio::post(ep_.ioc(), [self = shared_from_this(), connected, echo, seen] {
+    if (!self->stopped_) self->apply_state(connected, echo, seen);
+  });
+}
+
+void RelayClient::apply_state(bool connected, std::optional<asio::ip::udp::endpoint> echo,
+                              std::optional<SocketAddr> seen) {
+  echo_ = echo;
+  if (seen) observed_tcp_ = seen;
+  if (connected_ == connected) return;
+  connected_ = connected;
   ep_.on_relay_state(*this);
+}
+
+std::vector<uint8_t> RelayClient::spare_batch() {
+  std::lock_guard lock(inbox_.mu);
+  if (inbox_.spare.empty()) return {};
+  auto b = std::move(inbox_.spare.back());
+  inbox_.spare.pop_back();
+  return b;
+}
+
+asio::awaitable<void> RelayClient::hand_over(Batch batch, const std::shared_ptr<Session>& s) {
+  bool wait = false;
+  {
+    std::lock_guard lock(inbox_.mu);
+    inbox_.bytes += batch.end - batch.begin;
+    wait = inbox_.bytes >= kInboxBytes;
+    if (wait) inbox_.reader_waits = true;
+  }
+  asio::post(ep_.ioc(), [self = shared_from_this(), batch = std::move(batch)]() mutable { self->take(std::move(batch)); });
+  while (wait && !s->ended && !stopped_) {
+    // take() posts the wake-up to this thread, so it runs only once the wait started.
+    asio::error_code ec;
+    inbox_.room.expires_at(asio::steady_timer::time_point::max());
+    co_await inbox_.room.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    std::lock_guard lock(inbox_.mu);
+    wait = inbox_.bytes >= kInboxBytes;
+    if (wait) inbox_.reader_waits = true;
+  }
+}
+
+void RelayClient::take(Batch batch) {
+  if (!stopped_ && !ep_.stopped()) {
+    // The relay thread checked every header: the range holds whole frames only.
+    std::size_t pos = batch.begin;
+    while (pos + relay::kFrameHeader <= batch.end) {
+      const uint8_t* at = batch.buf.data() + pos;
+      auto head = relay::parse_frame_header(std::span<const uint8_t, relay::kFrameHeader>(at, relay::kFrameHeader));
+      if (!head) break;
+      std::span<const uint8_t> payload(at + relay::kFrameHeader, head->second);
+      pos += relay::kFrameHeader + head->second;
+      if (head->first == FrameType::kRecvPacket && payload.size() > kKeyLen) {
+        if (auto src = ids_.from_bytes(payload.subspan(0, kKeyLen))) ep_.on_relay_packet(*this, *src, payload.subspan(kKeyLen));
+      } else if (head->first == FrameType::kPeerGone && payload.size() == kKeyLen) {
+        if (auto id = ids_.from_bytes(payload)) ep_.on_relay_peer_gone(*this, *id);
+      }
+      // Anything else: a keep-alive, or a frame of a later version.
+    }
+    ep_.after_batch();
+  }
+  bool wake = false;
+  {
+    std::lock_guard lock(inbox_.mu);
+    inbox_.bytes -= std::min(inbox_.bytes, batch.end - batch.begin);
+    if (inbox_.reader_waits && inbox_.bytes < kInboxBytes) {
+      inbox_.reader_waits = false;
+      wake = true;
+    }
+    if (inbox_.spare.size() < kSpareBatches) inbox_.spare.push_back(std::move(batch.buf));
+  }
+  if (wake) asio::post(io_, [self = shared_from_this()] { self->inbox_.room.cancel(); });
 }
 
 asio::awaitable<void> RelayClient::run(std::shared_ptr<RelayClient> self) {
   auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(kFirstPause);
   while (!self->stopped_) {
-    auto s = std::make_shared<Session>(self->ep_.ioc(), self->ep_.relay_tls());
+    auto s = std::make_shared<Session>(self->ep_.relay_io().ioc(), self->ep_.relay_tls());
     self->live_ = s;
-    Status ok = co_await self->session(s);
-    bool worked = self->connected_;
+    bool worked = false;
+    Status ok = co_await self->session(s, worked);
     self->live_ = nullptr;
     s->close();
     self->queue_.end_writer();
-    self->echo_.reset();
-    self->set_connected(false);
+    if (worked) self->post_state(false, std::nullopt, std::nullopt);
     if (self->stopped_ || self->ep_.stopped()) break;
     if (!ok) {
       Error e = relay_error(self->url_, ok.error());
       lib_log(worked ? LogLevel::kInfo : LogLevel::kDebug, kLogOrigin, "связь с relay прервана",
               {{"error", e.long_text()}});
-      self->last_error_ = std::move(e);
     }
     if (worked) pause = std::chrono::duration_cast<std::chrono::milliseconds>(kFirstPause);
     if (!self->hurry_) {
@@ -133,7 +249,7 @@ asio::awaitable<void> RelayClient::run(std::shared_ptr<RelayClient> self) {
   }
 }
 
-asio::awaitable<Status> RelayClient::session(std::shared_ptr<Session> s) {
+asio::awaitable<Status> RelayClient::session(std::shared_ptr<Session> s, bool& worked) {
   auto url = relay::parse_relay_url(url_);
   if (!url) co_return fail(url.error());
   asio::error_code ec;
@@ -146,8 +262,8 @@ asio::awaitable<Status> RelayClient::session(std::shared_ptr<Session> s) {
   if (is_ip) {
     targets.emplace_back(literal, url->port);
   } else {
-    asio::ip::tcp::resolver resolver(ep_.ioc());
-    asio::steady_timer limit(ep_.ioc());
+    asio::ip::tcp::resolver resolver(io_);
+    asio::steady_timer limit(io_);
     limit.expires_after(kConnectTimeout);
     limit.async_wait([&resolver](asio::error_code e) {
       if (!e) resolver.cancel();
@@ -221,17 +337,20 @@ asio::awaitable<Status> RelayClient::session(std::shared_ptr<Session> s) {
   std::size_t pos = 0;
   auto seen = relay::read_addr(info->payload, pos);
   if (!seen || info->payload.size() != pos + 2) co_return fail(ErrorKind::kInvalid, "ответ relay не разобран");
-  observed_tcp_ = *seen;
+  std::optional<asio::ip::udp::endpoint> echo;
   uint16_t udp = uint16_t(info->payload[pos] << 8 | info->payload[pos + 1]);
   auto remote = s->stream.lowest_layer().remote_endpoint(ec);
-  if (udp != 0 && !ec) echo_ = asio::ip::udp::endpoint(remote.address(), udp);
+  if (udp != 0 && !ec) echo = asio::ip::udp::endpoint(remote.address(), udp);
   s->watchdog.disarm();
-  last_error_.reset();
 
-  set_connected(true);
-  spawn(ep_.ioc().get_executor(), writer(shared_from_this(), s), "relay: отправка");
-  spawn(ep_.ioc().get_executor(), keep_alive(shared_from_this(), s), "relay: keep-alive");
+  worked = true;
+  post_state(true, echo, *seen);
+  spawn(io_, writer(shared_from_this(), s), "relay: отправка");
+  spawn(io_, keep_alive(shared_from_this(), s), "relay: keep-alive");
 
+  // Frames go to the I/O thread in batches: the read buffer itself, whose complete frames
+  // it takes while this thread reads on into a spare one. A close is handled here, after
+  // the frames before it.
   for (;;) {
     s->watchdog.arm(kIdleTimeout);
     auto ok = co_await s->reader.fill(s->stream);
@@ -240,33 +359,26 @@ asio::awaitable<Status> RelayClient::session(std::shared_ptr<Session> s) {
       co_return ok;
     }
     if (stopped_ || ep_.stopped()) co_return Status{};
+    const std::size_t from = s->reader.position();
+    std::size_t upto = from;
+    std::optional<Error> closed;
     for (;;) {
       auto next = s->reader.next();
       if (!next) co_return fail(next.error());
       if (!*next) break;
       const relay::FrameView& f = **next;
-      switch (f.type) {
-        case FrameType::kRecvPacket:
-          if (f.payload.size() > kKeyLen) {
-            if (auto src = ids_.from_bytes(f.payload.subspan(0, kKeyLen))) {
-              ep_.on_relay_packet(*this, *src, f.payload.subspan(kKeyLen));
-            }
-          }
-          break;
-        case FrameType::kPeerGone:
-          if (f.payload.size() == kKeyLen) {
-            if (auto id = ids_.from_bytes(f.payload)) ep_.on_relay_peer_gone(*this, *id);
-          }
-          break;
-        case FrameType::kClose: {
-          std::string_view why(reinterpret_cast<const char*>(f.payload.data()), std::min<std::size_t>(f.payload.size(), 200));
-          co_return fail(ErrorKind::kClosed, "relay закрыл соединение: {}", utf8_sanitize(why));
-        }
-        default:
-          break;  // keep-alive, or a frame of a later version
+      if (f.type == FrameType::kClose) {
+        std::string_view why(reinterpret_cast<const char*>(f.payload.data()), std::min<std::size_t>(f.payload.size(), 200));
+        closed = Error::make(ErrorKind::kClosed, "relay закрыл соединение: {}", utf8_sanitize(why));
+        break;
       }
+      upto = s->reader.position();
     }
-    ep_.after_batch();
+    if (upto > from) {
+      Batch batch{s->reader.take(spare_batch()), from, upto};  // named: see the g++ 12 trap in base/runtime.h
+      co_await hand_over(std::move(batch), s);
+    }
+    if (closed) co_return fail(std::move(*closed));
   }
 }
 
@@ -276,11 +388,10 @@ asio::awaitable<void> RelayClient::writer(std::shared_ptr<RelayClient> self, std
 }
 
 asio::awaitable<void> RelayClient::keep_alive(std::shared_ptr<RelayClient> self, std::shared_ptr<Session> s) {
-  asio::steady_timer t(self->ep_.ioc());
   while (!s->ended && !self->stopped_) {
-    t.expires_after(kKeepAlive);
+    s->keep_alive.expires_after(kKeepAlive);
     asio::error_code ec;
-    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await s->keep_alive.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (s->ended || self->stopped_) break;
     self->queue_.push(FrameType::kKeepAlive, {});
   }

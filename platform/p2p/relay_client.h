@@ -1,8 +1,12 @@
-// The endpoint's connection to one relay (wire format in relay_protocol.h). Lives on the
-// endpoint's I/O thread: connects, proves the node key, forwards packets both ways and
-// reconnects after a failure with a growing pause (0.5 s doubling up to 30 s), until
-// stop(). The relay's certificate is checked against the system's CAs (plus, for tests,
-// EndpointConfig::test_relay_ca_file) and the URL's host name or address.
+// The endpoint's connection to one relay (wire format in relay_protocol.h): connects,
+// proves the node key, forwards packets both ways and reconnects after a failure with a
+// growing pause (0.5 s doubling up to 30 s), until stop(). The relay's certificate is
+// checked against the system's CAs (plus, for tests, EndpointConfig::test_relay_ca_file)
+// and the URL's host name or address.
+//
+// Two threads: the session (TLS, reading, writing, reconnecting) runs on the endpoint's
+// relay thread (RelayIo); the members below are called on the endpoint's I/O thread,
+// which also gets every received frame, in batches, and every change of state.
 #pragma once
 
 #include <atomic>
@@ -32,7 +36,7 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   void reconnect(bool restart);
 
   const std::string& url() const { return url_; }
-  bool connected() const { return connected_; }
+  bool connected() const { return connected_; }  // as the I/O thread last heard
   // Queues a packet for `dst`; false when it was dropped (not connected, queue full).
   bool send_packet(const NodeId& dst, std::span<const uint8_t> data);
   // True while the queue is backlogged; the connection `serial` then gets a write
@@ -43,30 +47,59 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   std::optional<asio::ip::udp::endpoint> echo_target() const { return echo_; }
   // The address of our TCP connection as the relay saw it.
   std::optional<SocketAddr> observed_tcp() const { return observed_tcp_; }
-  // The last failure, for the log.
-  const std::optional<Error>& last_error() const { return last_error_; }
 
  private:
   struct Session;
+  // A read buffer handed over: whole frames in [begin, end).
+  struct Batch {
+    std::vector<uint8_t> buf;
+    std::size_t begin = 0;
+    std::size_t end = 0;
+  };
+  // Received frames on their way to the I/O thread, bounded in bytes: the relay thread
+  // stops reading while the I/O thread is that far behind.
+  struct Inbox {
+    explicit Inbox(asio::any_io_executor ex) : room(ex) {}
+    std::mutex mu;
+    std::size_t bytes = 0;         // handed over, not yet taken
+    bool reader_waits = false;
+    std::vector<std::vector<uint8_t>> spare;  // taken buffers, for the reader's reuse
+    asio::steady_timer room;       // relay thread
+  };
   static asio::awaitable<void> run(std::shared_ptr<RelayClient> self);
-  asio::awaitable<Status> session(std::shared_ptr<Session> s);
+  // `worked` turns true once logged in.
+  asio::awaitable<Status> session(std::shared_ptr<Session> s, bool& worked);
   static asio::awaitable<void> keep_alive(std::shared_ptr<RelayClient> self, std::shared_ptr<Session> s);
   static asio::awaitable<void> writer(std::shared_ptr<RelayClient> self, std::shared_ptr<Session> s);
-  void set_connected(bool c);
+  // Relay thread: tells the I/O thread; I/O thread: applies.
+  void post_state(bool connected, std::optional<asio::ip::udp::endpoint> echo, std::optional<SocketAddr> seen);
+  void apply_state(bool connected, std::optional<asio::ip::udp::endpoint> echo, std::optional<SocketAddr> seen);
+  // Relay thread: hands a batch of frames over, waiting while the inbox is full.
+  asio::awaitable<void> hand_over(Batch batch, const std::shared_ptr<Session>& s);
+  std::vector<uint8_t> spare_batch();
+  // I/O thread: the frames of one batch.
+  void take(Batch batch);
 
   EndpointCore& ep_;
   std::string url_;
+  asio::any_io_executor io_;  // the relay thread's
   relay::FrameQueue queue_;
+  std::atomic<bool> stopped_{false};
+
+  // Relay thread.
   asio::steady_timer pause_;
   std::shared_ptr<Session> live_;
-  bool stopped_ = false;
-  bool connected_ = false;
   bool hurry_ = false;
+  Inbox inbox_;
+
+  // I/O thread.
+  bool connected_ = false;
   std::optional<asio::ip::udp::endpoint> echo_;
   std::optional<SocketAddr> observed_tcp_;
-  std::optional<Error> last_error_;
-  std::vector<uint64_t> drain_waiters_;  // connections that stopped writing
-  NodeIdCache ids_;                      // sources of relayed packets
+  NodeIdCache ids_;  // sources of relayed packets
+
+  std::mutex drain_mu_;
+  std::vector<uint64_t> drain_waiters_;  // under drain_mu_: connections that stopped writing
 };
 
 }  // namespace korvel::p2p::internal

@@ -58,6 +58,16 @@ void FrameReader::make_room() {
   if (buf_.size() < need || buf_.size() == end_) buf_.resize(std::max(need, kFullBuffer));
 }
 
+std::vector<uint8_t> FrameReader::take(std::vector<uint8_t> spare) {
+  // The same size, so that the read pattern (and the room make_room keeps) does not change.
+  if (spare.size() != buf_.size()) spare.resize(buf_.size());
+  std::memcpy(spare.data(), buf_.data() + start_, end_ - start_);
+  end_ -= start_;
+  start_ = 0;
+  std::swap(spare, buf_);
+  return spare;
+}
+
 asio::awaitable<Status> FrameReader::fill(TlsStream& s) {
   make_room();
   asio::error_code ec;
@@ -215,7 +225,8 @@ void FrameQueue::close() {
     sh_->pending.clear();
     sh_->writer_waits = false;
   }
-  sh_->wake.cancel();
+  // From any thread: the timer belongs to the writer's.
+  asio::post(ex_, [sh = sh_] { sh->wake.cancel(); });
   if (on_drained) on_drained();
 }
 

@@ -49,6 +49,13 @@ class FrameReader {
   // Reads until one frame is complete.
   asio::awaitable<Result<Frame>> read(TlsStream& s);
   std::size_t capacity() const { return buf_.size(); }
+  // Where the next frame begins; the frames next() returned since an earlier value lie
+  // between the two.
+  std::size_t position() const { return start_; }
+  // Hands the buffer over with the frames in [from, position()) and carries on in
+  // `spare`, which takes the partial frame after them. The returned buffer's bytes
+  // outside that range mean nothing.
+  std::vector<uint8_t> take(std::vector<uint8_t> spare);
 
  private:
   // Room for at least one whole frame after end_.
@@ -69,8 +76,8 @@ Result<std::array<uint8_t, 32>> tls_exporter(TlsStream& s);
 // fit is dropped (relayed packets are QUIC datagrams, which tolerate loss). Producers
 // that can wait should: backlogged() tells when the buffer passed a quarter of its
 // bound, and on_drained runs (on the queue's thread) once the writer took it again.
-// push(), backlogged() and pending() may be called from any thread; the rest on the
-// queue's executor.
+// push(), backlogged(), pending() and close() may be called from any thread; the rest on
+// the queue's executor.
 class FrameQueue {
  public:
   FrameQueue(asio::any_io_executor ex, std::size_t max_bytes);

@@ -257,6 +257,69 @@ TEST_F(RelayPair, FallsBackToRelayMidTransferAndTheStreamArrivesIntact) {
   EXPECT_EQ((*got)->second, *sent);
 }
 
+// The receiver's I/O thread stops now and then while packets keep arriving from the relay:
+// what its relay connection reads waits for it (bounded), and the stream arrives whole.
+TEST_F(RelayPair, StalledReceiverThreadLosesNothingOfARelayedStream) {
+  constexpr std::size_t kTotal = 48u << 20;
+  std::mutex mu;
+  std::optional<Result<std::pair<std::size_t, Blake3Digest>>> got;
+  Endpoint srv = bind_endpoint(loop, relay.config(true));
+  auto r = Router::builder(srv, loop.ex())
+               .accept(std::string(kAlpn), handler([&](Connection c) -> asio::awaitable<void> {
+                 auto bi = co_await c.accept_bi();
+                 if (!bi) co_return;
+                 auto d = co_await digest_stream(bi->second);
+                 {
+                   std::lock_guard lock(mu);
+                   got = d;
+                 }
+                 (void)co_await bi->first.write_all("ok");
+                 (void)bi->first.finish();
+                 (void)co_await bi->first.stopped();
+               }))
+               .spawn();
+  ASSERT_OK(r);
+  ASSERT_TRUE(loop.run(srv.wait_online(10s)));
+  NodeAddr addr;
+  addr.id = srv.node_id();
+  addr.relay_url = relay.url;
+  auto conn = loop.run(client->connect(addr, std::string(kAlpn)), 30s);
+  ASSERT_OK(conn);
+  ASSERT_EQ(selected_path(*conn), "relay");
+
+  int stalls = 0;
+  auto sent = loop.run(
+      [&]() -> asio::awaitable<Result<Blake3Digest>> {
+        auto bi = co_await conn->open_bi();
+        if (!bi) co_return fail(bi.error());
+        Blake3Hasher h;
+        std::vector<uint8_t> buf(256 << 10);
+        uint64_t state = 0x2545f4914f6cdd1dull;
+        for (std::size_t off = 0; off < kTotal; off += buf.size()) {
+          testing::fill_pattern(buf, state);
+          h.update(buf);
+          if (auto ok = co_await bi->first.write_all(buf); !ok) co_return fail(ok.error());
+          if ((off + buf.size()) % (6u << 20) == 0) {
+            srv.test_stall_io(150ms);
+            ++stalls;
+          }
+        }
+        if (auto ok = bi->first.finish(); !ok) co_return fail(ok.error());
+        auto answer = co_await bi->second.read_to_end(16);
+        if (!answer) co_return fail(answer.error());
+        co_return h.finalize();
+      }(),
+      120s);
+  ASSERT_OK(sent);
+  EXPECT_EQ(stalls, 8);
+  EXPECT_EQ(selected_path(*conn), "relay");
+  std::lock_guard lock(mu);
+  ASSERT_TRUE(got.has_value());
+  ASSERT_OK(*got);
+  EXPECT_EQ((*got)->first, kTotal);
+  EXPECT_EQ((*got)->second, *sent);
+}
+
 TEST_F(RelayPair, NodeThatIsNotOnTheRelayFailsFast) {
   NodeAddr addr;
   addr.id = SecretKey::generate().public_key();
