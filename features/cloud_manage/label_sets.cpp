@@ -19,12 +19,6 @@ using Json = nlohmann::json;
 
 namespace {
 
-Json names_json(const std::vector<std::string>& names) {
-  Json out = Json::array();
-  for (const auto& n : names) out.push_back(n);
-  return out;
-}
-
 Json opt_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
 uint64_t relabel_job(fs::path folder, std::vector<std::string> names, std::optional<std::string> cat,
@@ -109,7 +103,7 @@ asio::awaitable<void> cloud_label_task(Link node, std::vector<CloudItem> items, 
       changed += co_await run_blocking(relabel_job, node->cloud_dir, names, cat, sub);
       continue;
     }
-    Json req{{"t", "label"}, {"names", names_json(names)}, {"cat", opt_json(cat)}, {"sub", opt_json(sub)}};
+    Json req{{"t", "label"}, {"names", Json(names)}, {"cat", opt_json(cat)}, {"sub", opt_json(sub)}};
     auto answer = co_await own_device_request_within(node, device, std::move(req), kChangeLimit);
     if (!answer) {
       failures.push_back(device_failure(*node, device, answer.error()));
@@ -192,7 +186,7 @@ asio::awaitable<void> cloud_sets_task(Link node, std::string op, std::string kin
     if (device == me) {
       answer = co_await run_blocking(set_edit_job, node, t, kind, name, to, names, files, device_name(*node));
     } else {
-      Json req{{"t", t}, {"kind", kind}, {"name", name}, {"to", to}, {"names", names_json(names)}, {"files", files}};
+      Json req{{"t", t}, {"kind", kind}, {"name", name}, {"to", to}, {"names", Json(names)}, {"files", files}};
       auto sent = co_await own_device_request_within(node, device, std::move(req), kChangeLimit);
       if (!sent) {
         failures.push_back(device_failure(*node, device, sent.error()));
@@ -228,7 +222,7 @@ asio::awaitable<void> cloud_rotate_task(Link node, std::string device, std::stri
   } else {
     Json req = Json::object();
     req["t"] = "turn";
-    req["names"] = names_json({name});
+    req["names"] = Json::array({name});
     req["by"] = by;
     auto answer = co_await own_device_request_within(node, device, std::move(req), kTurnLimit);
     if (!answer) {

@@ -22,12 +22,6 @@ using Json = nlohmann::json;
 
 namespace {
 
-Json names_json(const std::vector<std::string>& names) {
-  Json out = Json::array();
-  for (const auto& n : names) out.push_back(n);
-  return out;
-}
-
 // This device's part: each name once; only a name the user chose on this device itself
 // may reach the local Cloud, never a copy the listing recorded here.
 size_t delete_here_job(Link node, std::vector<std::string> names, std::set<std::string> own, std::string by) {
@@ -95,7 +89,7 @@ asio::awaitable<void> cloud_delete_task(Link node, std::vector<CloudItem> items)
     } else {
       Json req = Json::object();
       req["t"] = "delete";
-      req["names"] = names_json(names);
+      req["names"] = Json(names);
       auto answer = co_await own_device_request_within(node, device, std::move(req), kChangeLimit);
       if (!answer) {
         failures.push_back(device_failure(*node, device, answer.error()));
@@ -180,7 +174,7 @@ asio::awaitable<void> cloud_trash_task(Link node, bool restore, std::optional<st
       }
       continue;
     }
-    Json req{{"t", restore ? "trash_restore" : "trash_purge"}, {"ids", ids ? names_json(*ids) : Json(nullptr)}};
+    Json req{{"t", restore ? "trash_restore" : "trash_purge"}, {"ids", ids ? Json(*ids) : Json(nullptr)}};
     auto answer = co_await own_device_request_within(node, device, std::move(req), kChangeLimit);
     if (!answer) failures.push_back(device_failure(*node, device, answer.error()));
   }

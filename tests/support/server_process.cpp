@@ -206,8 +206,9 @@ std::vector<std::string> device_env(const TempDir& tmp, const std::string& tag) 
 }
 
 Status start_laptop_and_desktop(const TempDir& tmp, std::unique_ptr<ServerDevice>& laptop,
-                                std::unique_ptr<ServerDevice>& desktop, std::chrono::milliseconds limit) {
-  laptop = std::make_unique<ServerDevice>(tmp, "laptop", device_env(tmp, "laptop"));
+                                std::unique_ptr<ServerDevice>& desktop, bool laptop_headless,
+                                std::chrono::milliseconds limit) {
+  laptop = std::make_unique<ServerDevice>(tmp, "laptop", device_env(tmp, "laptop"), laptop_headless);
   desktop = std::make_unique<ServerDevice>(tmp, "desktop", device_env(tmp, "desktop"));
   if (!laptop->wait_online()) return fail(ErrorKind::kTimeout, "laptop not on line: {}", laptop->program().err());
   if (!desktop->wait_online()) return fail(ErrorKind::kTimeout, "desktop not on line: {}", desktop->program().err());

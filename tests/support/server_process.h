@@ -115,9 +115,10 @@ Status pair_devices(ServerDevice& a, ServerDevice& b);
 
 // Starts a laptop and a desktop (in that order) on `tmp` with device_env, both on line
 // and paired; then makes the desktop the laptop's default storage device, which holds
-// once the desktop's record has reached the laptop (within `limit`).
+// once the desktop's record has reached the laptop (within `limit`). The desktop is
+// headless; the laptop too unless `laptop_headless` is false (then it has a local Cloud).
 Status start_laptop_and_desktop(const TempDir& tmp, std::unique_ptr<ServerDevice>& laptop,
-                                std::unique_ptr<ServerDevice>& desktop,
+                                std::unique_ptr<ServerDevice>& desktop, bool laptop_headless = true,
                                 std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 }  // namespace korvel::testing

@@ -143,7 +143,9 @@ TEST_F(BrowseTwoDevicesTest, ListShowsOwnFilesFirstThenBothDevicesWithThumbnails
       EXPECT_TRUE(keys.insert(key_of(e)).second) << key_of(e);
       estimate += e["thumb"].get<std::string>().size() + kThumbEntryExtra;
     }
-    if (ev["items"].size() > 1) EXPECT_LE(estimate, kThumbBatchBytes);
+    if (ev["items"].size() > 1) {
+      EXPECT_LE(estimate, kThumbBatchBytes);
+    }
   }
   EXPECT_EQ(keys.size(), 16u);
   EXPECT_GE(batches, 3u) << "16 thumbnails, 15 of noise, do not fit in one or two batches";

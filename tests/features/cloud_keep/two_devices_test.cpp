@@ -24,22 +24,10 @@ std::string journal_text(const ServerDevice& d) {
 // laptop's Cloud; only its record stays behind, and the downloads list says where it went.
 TEST(KeepTwoDevicesTest, DownloadsMoveToTheDesktop) {
   TempDir tmp;
-  ServerDevice laptop(tmp, "laptop", testing::device_env(tmp, "laptop"), false);
-  ServerDevice desktop(tmp, "desktop", testing::device_env(tmp, "desktop"));
-  ASSERT_TRUE(laptop.wait_online()) << laptop.program().err();
-  ASSERT_TRUE(desktop.wait_online()) << desktop.program().err();
-  ASSERT_OK(testing::pair_devices(laptop, desktop));
-  const std::string desktop_id = desktop.id();
-  bool set = testing::eventually(
-      [&] {
-        auto api = ApiClient::connect(laptop.dir());
-        if (!api) return false;
-        (void)api->send(json{{"type", "storage_set"}, {"mode", "default"}, {"node", desktop_id}});
-        auto state = api->wait_event("link", 5s, [](const json& e) { return e.value("kind", "") == "state"; });
-        return state && (*state)["storage"]["mode"] == "default";
-      },
-      60s);
-  ASSERT_TRUE(set) << laptop.program().err();
+  std::unique_ptr<ServerDevice> laptop_ptr, desktop_ptr;
+  ASSERT_OK(testing::start_laptop_and_desktop(tmp, laptop_ptr, desktop_ptr, /*laptop_headless=*/false));
+  ServerDevice& laptop = *laptop_ptr;
+  ServerDevice& desktop = *desktop_ptr;
 
   auto api = ApiClient::connect(laptop.dir());
   ASSERT_OK(api);

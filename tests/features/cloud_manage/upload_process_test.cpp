@@ -1,10 +1,5 @@
 // Uploads in pieces and other commands of Cloud management, sent to a real server
 // program over its local API.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -22,15 +17,11 @@ using namespace std::chrono_literals;
 using testing::ApiClient;
 using testing::ServerDevice;
 using testing::TempDir;
-using testing::free_udp_port;
 
 class UploadProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_ = std::make_unique<ServerDevice>(
-        tmp_, "solo",
-        std::vector<std::string>{"HOME=" + (tmp_.path() / "home").string(),
-                                 "KORVEL_TEST_LINK_PORT=" + std::to_string(free_udp_port())});
+    server_ = std::make_unique<ServerDevice>(tmp_, "solo", testing::device_env(tmp_, "solo"));
     ASSERT_TRUE(server_->wait_online()) << server_->program().err();
   }
   fs::path cloud() const { return server_->dir() / "cloud"; }

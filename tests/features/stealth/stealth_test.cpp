@@ -298,13 +298,21 @@ TEST_F(StealthTest, OwnDeviceAllowsWithThePinAndTheModeIsLifted) {
 
   ASSERT_OK(stealth_enter_pin(a.node, std::string(kPin)));
   EXPECT_TRUE(sec(a).stealth.has_value());  // someone can be asked: the exit window opens
-  ASSERT_TRUE(eventually([&] { return out(a).probed; }, 30s, [&] { clock_->advance(100ms); }));
+  // The probe task sets `probed` before it emits the page it found, so the wait is on the page.
+  Json page;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto pages = a.events->of("stealth_exit");
+        if (pages.empty()) return false;
+        page = pages.back();
+        return page["route"] == "devices" && page["devices"].size() == 1u;
+      },
+      30s, [&] { clock_->advance(100ms); }))
+      << page.dump();
+  EXPECT_TRUE(out(a).probed);
   EXPECT_EQ(out(a).online, std::vector<std::string>{own_id(*b.node)});
-  auto pages = a.events->of("stealth_exit");
-  ASSERT_FALSE(pages.empty());
-  EXPECT_EQ(pages.back()["route"], "devices");
-  EXPECT_EQ(pages.back()["own"], 1);
-  ASSERT_EQ(pages.back()["devices"].size(), 1u);
+  EXPECT_EQ(page["own"], 1);
+  EXPECT_EQ(page["devices"][0]["id"], own_id(*b.node));
 
   const std::string to = "device:" + own_id(*b.node);
   drive(stealth_ask_family(a.node, to));
