@@ -141,6 +141,10 @@ Result<PinVerdict> stealth_check_pin(const Link& node, std::string_view pin);
 Status stealth_enter_pin(const Link& node, std::string_view pin);
 void stealth_exit_watchdog(const Link& node);
 void stealth_probe_devices(const Link& node);
+// The same in two steps: marks a probe as running (the devices to ask; none when one runs
+// or there is no device), then starts it.
+std::optional<std::vector<std::string>> stealth_probe_claim(LinkNode& n);
+void stealth_probe_start(const Link& node, std::vector<std::string> ids);
 void stealth_emit_exit_page(LinkNode& node);
 void stealth_asks_emit(LinkNode& node);
 void stealth_broadcast_spawn(const Link& node);

@@ -335,8 +335,11 @@ Status stealth_enter_pin(const Link& node, std::string_view pin) {
     std::lock_guard lock(st.out_mu);
     st.out.probed = false;
   }
+  // The first page already says a probe runs, and the probe starts only after it: its own
+  // page, with the devices found, always comes last.
+  auto probe = stealth_probe_claim(n);
   stealth_emit_exit_page(n);
-  stealth_probe_devices(node);
+  if (probe) stealth_probe_start(node, std::move(*probe));
   return {};
 }
 
@@ -511,18 +514,23 @@ asio::awaitable<void> probe_task(Link node, std::vector<std::string> ids) {
 
 }  // namespace
 
-void stealth_probe_devices(const Link& node) {
-  LinkNode& n = *node;
+std::optional<std::vector<std::string>> stealth_probe_claim(LinkNode& n) {
   std::vector<std::string> ids;
   for (const Json& d : stealth_lift_devices(n)) ids.push_back(d.value("id", ""));
-  {
-    StealthState& st = stealth_state(n);
-    std::lock_guard lock(st.out_mu);
-    if (st.out.probing || ids.empty()) return;
-    st.out.probing = true;
-    st.out.probe_at = n.clock->mono_now();
-  }
-  spawn(n.executor, probe_task(node, std::move(ids)), "stealth probe");
+  StealthState& st = stealth_state(n);
+  std::lock_guard lock(st.out_mu);
+  if (st.out.probing || ids.empty()) return std::nullopt;
+  st.out.probing = true;
+  st.out.probe_at = n.clock->mono_now();
+  return ids;
+}
+
+void stealth_probe_start(const Link& node, std::vector<std::string> ids) {
+  spawn(node->executor, probe_task(node, std::move(ids)), "stealth probe");
+}
+
+void stealth_probe_devices(const Link& node) {
+  if (auto ids = stealth_probe_claim(*node)) stealth_probe_start(node, std::move(*ids));
 }
 
 }  // namespace korvel

@@ -311,6 +311,11 @@ TEST_F(StealthTest, OwnDeviceAllowsWithThePinAndTheModeIsLifted) {
       << page.dump();
   EXPECT_TRUE(out(a).probed);
   EXPECT_EQ(out(a).online, std::vector<std::string>{own_id(*b.node)});
+  // The page shown at once says the devices are being asked, not that none answered.
+  auto pages = a.events->of("stealth_exit");
+  ASSERT_GE(pages.size(), 2u);
+  EXPECT_EQ(pages.front()["probing"], true) << pages.front().dump();
+  EXPECT_EQ(page["probing"], false);
   EXPECT_EQ(page["own"], 1);
   EXPECT_EQ(page["devices"][0]["id"], own_id(*b.node));
 
