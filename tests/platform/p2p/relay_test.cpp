@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -146,11 +147,70 @@ class RelayPair : public ::testing::Test {
     return loop.run(client->connect(addr, std::string(kAlpn)), 30s);
   }
 
+  // A server endpoint of its own whose handler digests one stream into `digested` and
+  // answers "ok".
+  Endpoint digest_server(bool blocked) {
+    Endpoint srv = bind_endpoint(loop, relay.config(blocked));
+    auto r = Router::builder(srv, loop.ex())
+                 .accept(std::string(kAlpn), handler([this](Connection c) -> asio::awaitable<void> {
+                   auto bi = co_await c.accept_bi();
+                   if (!bi) co_return;
+                   auto d = co_await digest_stream(bi->second);
+                   {
+                     std::lock_guard lock(digest_mu);
+                     digested = d;
+                   }
+                   (void)co_await bi->first.write_all("ok");
+                   (void)bi->first.finish();
+                   (void)co_await bi->first.stopped();
+                 }))
+                 .spawn();
+    EXPECT_TRUE(r.has_value());
+    if (r) digest_router.emplace(std::move(*r));
+    EXPECT_TRUE(loop.run(srv.wait_online(10s)));
+    return srv;
+  }
+  // Sends `total` bytes of a pattern on a new stream of `conn` and waits for the answer;
+  // `after` runs with the count sent after every piece. The digest of what was sent.
+  Result<Blake3Digest> send_pattern(Connection& conn, std::size_t total, uint64_t seed,
+                                    const std::function<void(std::size_t)>& after) {
+    return loop.run(
+        [&]() -> asio::awaitable<Result<Blake3Digest>> {
+          auto bi = co_await conn.open_bi();
+          if (!bi) co_return fail(bi.error());
+          Blake3Hasher h;
+          std::vector<uint8_t> buf(256 << 10);
+          uint64_t state = seed;
+          for (std::size_t off = 0; off < total; off += buf.size()) {
+            testing::fill_pattern(buf, state);
+            h.update(buf);
+            if (auto ok = co_await bi->first.write_all(buf); !ok) co_return fail(ok.error());
+            after(off + buf.size());
+          }
+          if (auto ok = bi->first.finish(); !ok) co_return fail(ok.error());
+          auto answer = co_await bi->second.read_to_end(16);
+          if (!answer) co_return fail(answer.error());
+          co_return h.finalize();
+        }(),
+        120s);
+  }
+  // What the digest server read matches what was sent.
+  void expect_digested(std::size_t total, const Blake3Digest& sent) {
+    std::lock_guard lock(digest_mu);
+    ASSERT_TRUE(digested.has_value());
+    ASSERT_OK(*digested);
+    EXPECT_EQ((*digested)->first, total);
+    EXPECT_EQ((*digested)->second, sent);
+  }
+
   Loop loop;
   LocalRelay relay;
   std::optional<Endpoint> server;
   std::optional<Endpoint> client;
   std::optional<Router> router;
+  std::mutex digest_mu;
+  std::optional<Result<std::pair<std::size_t, Blake3Digest>>> digested;
+  std::optional<Router> digest_router;
 };
 
 TEST_F(RelayPair, BlockedDirectConnectsThroughRelayThenMovesToDirect) {
@@ -189,26 +249,7 @@ TEST_F(RelayPair, BlockedDirectConnectsThroughRelayThenMovesToDirect) {
 
 TEST_F(RelayPair, FallsBackToRelayMidTransferAndTheStreamArrivesIntact) {
   constexpr std::size_t kTotal = 64u << 20;
-  // A server handler of its own: digest one stream, answer with its length.
-  std::mutex mu;
-  std::optional<Result<std::pair<std::size_t, Blake3Digest>>> got;
-  Endpoint srv = bind_endpoint(loop, relay.config(false));
-  auto r = Router::builder(srv, loop.ex())
-               .accept(std::string(kAlpn), handler([&](Connection c) -> asio::awaitable<void> {
-                 auto bi = co_await c.accept_bi();
-                 if (!bi) co_return;
-                 auto d = co_await digest_stream(bi->second);
-                 {
-                   std::lock_guard lock(mu);
-                   got = d;
-                 }
-                 (void)co_await bi->first.write_all("ok");
-                 (void)bi->first.finish();
-                 (void)co_await bi->first.stopped();
-               }))
-               .spawn();
-  ASSERT_OK(r);
-  ASSERT_TRUE(loop.run(srv.wait_online(10s)));
+  Endpoint srv = digest_server(false);
   client->test_block_direct(false);
   NodeAddr addr;
   addr.id = srv.node_id();
@@ -220,66 +261,26 @@ TEST_F(RelayPair, FallsBackToRelayMidTransferAndTheStreamArrivesIntact) {
   // A quarter through the stream, direct UDP stops working on both sides. The sender
   // blocks it itself: a watching thread could wake only after a fast direct transfer ended.
   bool blocked = false;
-  auto block_direct = [&] {
+  auto sent = send_pattern(*conn, kTotal, 0x9e3779b97f4a7c15ull, [&](std::size_t done) {
+    if (blocked || done < kTotal / 4) return;
     client->test_block_direct(true);
     srv.test_block_direct(true);
     blocked = true;
-  };
-  auto sent = loop.run(
-      [&]() -> asio::awaitable<Result<Blake3Digest>> {
-        auto bi = co_await conn->open_bi();
-        if (!bi) co_return fail(bi.error());
-        Blake3Hasher h;
-        std::vector<uint8_t> buf(256 << 10);
-        uint64_t state = 0x9e3779b97f4a7c15ull;
-        for (std::size_t off = 0; off < kTotal; off += buf.size()) {
-          testing::fill_pattern(buf, state);
-          h.update(buf);
-          if (auto ok = co_await bi->first.write_all(buf); !ok) co_return fail(ok.error());
-          if (!blocked && off + buf.size() >= kTotal / 4) block_direct();
-        }
-        if (auto ok = bi->first.finish(); !ok) co_return fail(ok.error());
-        auto answer = co_await bi->second.read_to_end(16);
-        if (!answer) co_return fail(answer.error());
-        co_return h.finalize();
-      }(),
-      120s);
+  });
   ASSERT_OK(sent);
   EXPECT_TRUE(blocked);
   // The stream went over the relay (direct UDP was blocked); the direct path is no longer
   // shown as the one in use. (The path report can stay empty for a while after the
   // fallback; known gap of the report, not of the transfer.)
   EXPECT_TRUE(eventually([&] { return selected_path(*conn) != "direct"; }, 5s)) << selected_path(*conn);
-  std::lock_guard lock(mu);
-  ASSERT_TRUE(got.has_value());
-  ASSERT_OK(*got);
-  EXPECT_EQ((*got)->first, kTotal);
-  EXPECT_EQ((*got)->second, *sent);
+  expect_digested(kTotal, *sent);
 }
 
 // The receiver's I/O thread stops now and then while packets keep arriving from the relay:
 // what its relay connection reads waits for it (bounded), and the stream arrives whole.
 TEST_F(RelayPair, StalledReceiverThreadLosesNothingOfARelayedStream) {
   constexpr std::size_t kTotal = 48u << 20;
-  std::mutex mu;
-  std::optional<Result<std::pair<std::size_t, Blake3Digest>>> got;
-  Endpoint srv = bind_endpoint(loop, relay.config(true));
-  auto r = Router::builder(srv, loop.ex())
-               .accept(std::string(kAlpn), handler([&](Connection c) -> asio::awaitable<void> {
-                 auto bi = co_await c.accept_bi();
-                 if (!bi) co_return;
-                 auto d = co_await digest_stream(bi->second);
-                 {
-                   std::lock_guard lock(mu);
-                   got = d;
-                 }
-                 (void)co_await bi->first.write_all("ok");
-                 (void)bi->first.finish();
-                 (void)co_await bi->first.stopped();
-               }))
-               .spawn();
-  ASSERT_OK(r);
-  ASSERT_TRUE(loop.run(srv.wait_online(10s)));
+  Endpoint srv = digest_server(true);
   NodeAddr addr;
   addr.id = srv.node_id();
   addr.relay_url = relay.url;
@@ -288,36 +289,15 @@ TEST_F(RelayPair, StalledReceiverThreadLosesNothingOfARelayedStream) {
   ASSERT_EQ(selected_path(*conn), "relay");
 
   int stalls = 0;
-  auto sent = loop.run(
-      [&]() -> asio::awaitable<Result<Blake3Digest>> {
-        auto bi = co_await conn->open_bi();
-        if (!bi) co_return fail(bi.error());
-        Blake3Hasher h;
-        std::vector<uint8_t> buf(256 << 10);
-        uint64_t state = 0x2545f4914f6cdd1dull;
-        for (std::size_t off = 0; off < kTotal; off += buf.size()) {
-          testing::fill_pattern(buf, state);
-          h.update(buf);
-          if (auto ok = co_await bi->first.write_all(buf); !ok) co_return fail(ok.error());
-          if ((off + buf.size()) % (6u << 20) == 0) {
-            srv.test_stall_io(150ms);
-            ++stalls;
-          }
-        }
-        if (auto ok = bi->first.finish(); !ok) co_return fail(ok.error());
-        auto answer = co_await bi->second.read_to_end(16);
-        if (!answer) co_return fail(answer.error());
-        co_return h.finalize();
-      }(),
-      120s);
+  auto sent = send_pattern(*conn, kTotal, 0x2545f4914f6cdd1dull, [&](std::size_t done) {
+    if (done % (6u << 20) != 0) return;
+    srv.test_stall_io(150ms);
+    ++stalls;
+  });
   ASSERT_OK(sent);
   EXPECT_EQ(stalls, 8);
   EXPECT_EQ(selected_path(*conn), "relay");
-  std::lock_guard lock(mu);
-  ASSERT_TRUE(got.has_value());
-  ASSERT_OK(*got);
-  EXPECT_EQ((*got)->first, kTotal);
-  EXPECT_EQ((*got)->second, *sent);
+  expect_digested(kTotal, *sent);
 }
 
 TEST_F(RelayPair, NodeThatIsNotOnTheRelayFailsFast) {
