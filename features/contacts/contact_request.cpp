@@ -316,6 +316,7 @@ Json answer_message(const Json& item) {
 }  // namespace
 
 asio::awaitable<void> contact_outbox_deliver(Link node) {
+  auto pass = co_await contacts_state(*node).deliver_mu.lock();
   auto items = co_await run_blocking(outbox_snapshot, node);
   if (!items) co_return;
   for (const Json& item : *items) {

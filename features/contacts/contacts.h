@@ -46,6 +46,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/runtime.h"
 #include "core/link/feature.h"
 #include "platform/p2p/ticket.h"
 
@@ -98,6 +99,9 @@ struct ContactsState {
   // The code of the contact request in progress on this device.
   std::mutex adding_mu;
   std::optional<std::string> adding;
+  // One outbox pass at a time: a second one (the worker's beside one started by an
+  // answer) sees what the first did, so an item is never delivered or given up twice.
+  AsyncMutex deliver_mu;
 };
 ContactsState& contacts_state(LinkNode& node);
 

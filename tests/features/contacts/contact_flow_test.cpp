@@ -440,5 +440,32 @@ TEST_F(ContactFlowTest, AnswerRefusedForGoodIsGivenUpAfterFiveRefusals) {
   EXPECT_EQ(errors[0]["text"], "Контакт «Берта» не добавлен: у него заявка не сохранилась. Покажите ему QR ещё раз");
 }
 
+// Two passes at once (the worker's beside one an answer started) each count their refusal,
+// and the item is given up once, with one error.
+TEST_F(ContactFlowTest, ConcurrentPassesGiveARefusedAnswerUpOnce) {
+  TestDevice& a = person("Анна", "annaid");
+  TestDevice& b = person("Берта", "bertaid");
+  const std::string qr = show_qr(a);
+  ASSERT_EQ(scan(b, qr)["ok"], true);
+  ASSERT_OK(contacts_retire_key(*b.node, code_of(qr)));
+  auto misses = [&]() -> int {
+    auto items = kv_get(*a.node, "comm_outbox")->value("items", Json::array());
+    return items.empty() ? -1 : items[0].value("miss", 0);
+  };
+  ASSERT_OK(contact_answer_request(a.node, code_of(qr), true));
+  ASSERT_TRUE(testing::eventually([&] { return misses() >= 1; }, std::chrono::seconds(30),
+                                  [&] { clock_->advance(std::chrono::seconds(1)); }));
+  auto two_passes = [](Link node) -> asio::awaitable<void> {
+    TaskSet passes;
+    auto ex = co_await asio::this_coro::executor;
+    passes.spawn(ex, contact_outbox_deliver(node), "pass one");
+    passes.spawn(ex, contact_outbox_deliver(node), "pass two");
+    co_await passes.join();
+  };
+  for (int round = 0; round < 4 && misses() != -1; ++round) drive(two_passes(a.node));
+  EXPECT_EQ(misses(), -1);
+  EXPECT_EQ(a.events->of("error").size(), 1u);
+}
+
 }  // namespace
 }  // namespace korvel
