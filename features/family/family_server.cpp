@@ -52,11 +52,6 @@ Result<OwnProfile> own_profile(LinkNode& node) {
   return p;
 }
 
-Result<Json> members_locked(LinkNode& node) {
-  Json doc = TRY(kv_get(node, kMembersDoc));
-  return Json(items_of(doc));
-}
-
 Result<Json> add_incoming(LinkNode& node, Json record, const Json& their) {
   FamilyState& st = family_state(node);
   std::lock_guard lock(st.lock);
