@@ -7,6 +7,7 @@
 // memory; KORVEL_BENCH_ONLY=stream stops after the stream (bench/p2p_vs_scp.sh uses both);
 // KORVEL_BENCH_ONLY=relay runs only the relayed stream (for profiling it), and
 // KORVEL_BENCH_RELAY_MIB=<n> sends n MiB through the relay instead of 256.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -235,7 +236,8 @@ int main() {
     return 1;
   }
   const char* relay_mib = std::getenv("KORVEL_BENCH_RELAY_MIB");
-  const std::size_t kRelayBytes = std::size_t(relay_mib ? std::atoi(relay_mib) : 256) << 20;
+  const unsigned long mib = relay_mib ? std::strtoul(relay_mib, nullptr, 10) : 256;
+  const std::size_t kRelayBytes = std::size_t(std::clamp(mib, 1ul, 65536ul)) << 20;
   t0 = std::chrono::steady_clock::now();
   ok = run(ioc, one_stream(*rconn, kRelayBytes));
   secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

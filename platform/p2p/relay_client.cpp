@@ -86,7 +86,8 @@ RelayClient::RelayClient(EndpointCore& ep, std::string url)
       queue_(io_, kQueueBytes),
       pause_(io_),
       inbox_(io_) {
-  // Runs on the relay thread; the waiting connections belong to the I/O thread.
+  // Runs on the relay thread (or in stop() on the I/O thread); the waiting connections
+  // belong to the I/O thread.
   queue_.on_drained = [this] {
     std::vector<uint64_t> waiters;
     {
@@ -136,8 +137,10 @@ bool RelayClient::send_packet(const NodeId& dst, std::span<const uint8_t> data) 
 }
 
 bool RelayClient::backlogged(uint64_t serial) {
-  if (!queue_.backlogged()) return false;
+  // Checked and noted under one lock: a drain between the two would find no waiter and the
+  // connection would wait for nothing.
   std::lock_guard lock(drain_mu_);
+  if (!queue_.backlogged()) return false;
   if (std::find(drain_waiters_.begin(), drain_waiters_.end(), serial) == drain_waiters_.end()) {
     drain_waiters_.push_back(serial);
   }
@@ -177,6 +180,8 @@ asio::awaitable<void> RelayClient::hand_over(Batch batch, const std::shared_ptr<
     if (wait) inbox_.reader_waits = true;
   }
   asio::post(ep_.ioc(), [self = shared_from_this(), batch = std::move(batch)]() mutable { self->take(std::move(batch)); });
+  // Waiting on this side is not the relay's silence: the next read arms the watchdog again.
+  if (wait) s->watchdog.disarm();
   while (wait && !s->ended && !stopped_) {
     // take() posts the wake-up to this thread, so it runs only once the wait started.
     asio::error_code ec;
@@ -254,6 +259,8 @@ asio::awaitable<Status> RelayClient::session(std::shared_ptr<Session> s, bool& w
   if (!url) co_return fail(url.error());
   asio::error_code ec;
   s->watchdog.arm(kConnectTimeout);
+  // Each step up to the login ends the session when it was closed meanwhile (stopped or
+  // restarted): a connect may open the closed socket again, and nothing else would end it.
 
   // Resolve (an address literal needs no lookup) and connect.
   std::vector<asio::ip::tcp::endpoint> targets;
@@ -271,10 +278,12 @@ asio::awaitable<Status> RelayClient::session(std::shared_ptr<Session> s, bool& w
     auto found = co_await resolver.async_resolve(url->host, std::to_string(url->port),
                                                  asio::redirect_error(asio::use_awaitable, ec));
     limit.cancel();
+    if (s->ended) co_return fail(cancelled_error());
     if (ec) co_return fail(ErrorKind::kNotFound, "адрес {} не найден: {}", url->host, ec.message());
     for (const auto& e : found) targets.push_back(e.endpoint());
   }
   co_await asio::async_connect(s->stream.lowest_layer(), targets, asio::redirect_error(asio::use_awaitable, ec));
+  if (s->ended) co_return fail(cancelled_error());
   if (ec) {
     if (s->watchdog.fired()) co_return fail(ErrorKind::kTimeout, "relay не отвечает");
     co_return fail(ErrorKind::kIo, "нет соединения: {}", ec.message());
@@ -291,6 +300,7 @@ asio::awaitable<Status> RelayClient::session(std::shared_ptr<Session> s, bool& w
     SSL_set1_host(ssl, url->host.c_str());
   }
   co_await s->stream.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+  if (s->ended) co_return fail(cancelled_error());
   if (ec) {
     long verify = SSL_get_verify_result(ssl);
     if (verify != X509_V_OK) {
@@ -306,7 +316,9 @@ asio::awaitable<Status> RelayClient::session(std::shared_ptr<Session> s, bool& w
       host_header, url->port, relay::kUpgradeToken);
   std::vector<uint8_t> req(request.begin(), request.end());
   if (auto w = co_await relay::write_all(s->stream, req); !w) co_return w;
+  if (s->ended) co_return fail(cancelled_error());
   auto head = co_await relay::read_http_head(s->stream);
+  if (s->ended) co_return fail(cancelled_error());
   if (!head) co_return fail(head.error());
   if (!head->starts_with("HTTP/1.1 101")) {
     co_return fail(ErrorKind::kUnsupported, "сервер не relay: {}",
@@ -315,6 +327,7 @@ asio::awaitable<Status> RelayClient::session(std::shared_ptr<Session> s, bool& w
 
   // The challenge, answered with the node id and a signature bound to this TLS session.
   auto challenge = co_await s->reader.read(s->stream);
+  if (s->ended) co_return fail(cancelled_error());
   if (!challenge) co_return fail(challenge.error());
   if (challenge->type != FrameType::kChallenge || challenge->payload.size() != 1 + relay::kChallengeLen ||
       challenge->payload[0] != relay::kProtocolVersion) {
@@ -327,7 +340,9 @@ asio::awaitable<Status> RelayClient::session(std::shared_ptr<Session> s, bool& w
   std::vector<uint8_t> auth;
   relay::append_frame(auth, FrameType::kAuth, ep_.id().bytes(), sig);
   if (auto w = co_await relay::write_all(s->stream, auth); !w) co_return w;
+  if (s->ended) co_return fail(cancelled_error());
   auto info = co_await s->reader.read(s->stream);
+  if (s->ended) co_return fail(cancelled_error());
   if (!info) co_return fail(info.error());
   if (info->type == FrameType::kClose) {
     std::string_view why(reinterpret_cast<const char*>(info->payload.data()), std::min<std::size_t>(info->payload.size(), 200));
@@ -351,12 +366,15 @@ asio::awaitable<Status> RelayClient::session(std::shared_ptr<Session> s, bool& w
   // Frames go to the I/O thread in batches: the read buffer itself, whose complete frames
   // it takes while this thread reads on into a spare one. A close is handled here, after
   // the frames before it.
-  for (;;) {
-    s->watchdog.arm(kIdleTimeout);
-    auto ok = co_await s->reader.fill(s->stream);
-    if (!ok) {
-      if (s->watchdog.fired()) co_return fail(ErrorKind::kTimeout, "relay замолчал");
-      co_return ok;
+  // Frames read together with the login answer go first.
+  for (bool first = true;; first = false) {
+    if (!first) {
+      s->watchdog.arm(kIdleTimeout);
+      auto ok = co_await s->reader.fill(s->stream);
+      if (!ok) {
+        if (s->watchdog.fired()) co_return fail(ErrorKind::kTimeout, "relay замолчал");
+        co_return ok;
+      }
     }
     if (stopped_ || ep_.stopped()) co_return Status{};
     const std::size_t from = s->reader.position();
@@ -364,7 +382,10 @@ asio::awaitable<Status> RelayClient::session(std::shared_ptr<Session> s, bool& w
     std::optional<Error> closed;
     for (;;) {
       auto next = s->reader.next();
-      if (!next) co_return fail(next.error());
+      if (!next) {
+        closed = next.error();  // a malformed frame: the frames before it still count
+        break;
+      }
       if (!*next) break;
       const relay::FrameView& f = **next;
       if (f.type == FrameType::kClose) {

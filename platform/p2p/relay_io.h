@@ -75,7 +75,8 @@ Result<std::array<uint8_t, 32>> tls_exporter(TlsStream& s);
 // drains, so many small frames leave in few TLS records. Bounded: a frame that does not
 // fit is dropped (relayed packets are QUIC datagrams, which tolerate loss). Producers
 // that can wait should: backlogged() tells when the buffer passed a quarter of its
-// bound, and on_drained runs (on the queue's thread) once the writer took it again.
+// bound, and on_drained runs once the writer took it again (on the queue's thread, or on
+// the thread that calls close()).
 // push(), backlogged(), pending() and close() may be called from any thread; the rest on
 // the queue's executor.
 class FrameQueue {
