@@ -43,6 +43,20 @@ class ContactFlowTest : public testing::LinkHarness {
     return qr[0]["code"].get<std::string>();
   }
   static std::string code_of(const std::string& text) { return text.substr(text.find("?contact=") + 9); }
+  // The refusals `a`'s first outbox item has met, -1 once the outbox is empty.
+  int misses(TestDevice& a) {
+    auto items = kv_get(*a.node, "comm_outbox")->value("items", Json::array());
+    return items.empty() ? -1 : items[0].value("miss", 0);
+  }
+  // Anna answers Berta's request after Berta forgot it, and waits for the first refusal.
+  void answer_a_forgotten_request(TestDevice& a, TestDevice& b) {
+    const std::string qr = show_qr(a);
+    ASSERT_EQ(scan(b, qr)["ok"], true);
+    ASSERT_OK(contacts_retire_key(*b.node, code_of(qr)));
+    ASSERT_OK(contact_answer_request(a.node, code_of(qr), true));
+    ASSERT_TRUE(testing::eventually([&] { return misses(a) >= 1; }, std::chrono::seconds(30),
+                                    [&] { clock_->advance(std::chrono::seconds(1)); }));
+  }
   ContactList list(TestDevice& d) {
     auto l = contacts_load(*d.node);
     EXPECT_OK(l);
@@ -413,27 +427,18 @@ TEST_F(ContactFlowTest, PairingAsksForTheChoiceThroughTheHello) {
 TEST_F(ContactFlowTest, AnswerRefusedForGoodIsGivenUpAfterFiveRefusals) {
   TestDevice& a = person("Анна", "annaid");
   TestDevice& b = person("Берта", "bertaid");
-  const std::string qr = show_qr(a);
-  ASSERT_EQ(scan(b, qr)["ok"], true);
-  ASSERT_OK(contacts_retire_key(*b.node, code_of(qr)));
-  auto misses = [&]() -> int {
-    auto items = kv_get(*a.node, "comm_outbox")->value("items", Json::array());
-    return items.empty() ? -1 : items[0].value("miss", 0);
-  };
-  ASSERT_OK(contact_answer_request(a.node, code_of(qr), true));
-  ASSERT_TRUE(testing::eventually([&] { return misses() == 1; }, std::chrono::seconds(30),
-                                  [&] { clock_->advance(std::chrono::seconds(1)); }));
+  answer_a_forgotten_request(a, b);
   // Each pass counts one more refusal (the worker may add a pass of its own).
   int passes = 0;
-  for (int last = misses(); last != -1 && passes < 6; ++passes) {
+  for (int last = misses(a); last != -1 && passes < 6; ++passes) {
     EXPECT_LE(last, 4);
     drive(contact_outbox_deliver(a.node));
-    const int now = misses();
+    const int now = misses(a);
     EXPECT_TRUE(now == -1 || now > last) << now << " after " << last;
     last = now;
   }
   EXPECT_LE(passes, 4);
-  EXPECT_EQ(misses(), -1);
+  EXPECT_EQ(misses(a), -1);
   EXPECT_EQ(with_id(list(a), "bertaid").at(0)["state"], "removed");
   auto errors = a.events->of("error");
   ASSERT_EQ(errors.size(), 1u);
@@ -445,16 +450,7 @@ TEST_F(ContactFlowTest, AnswerRefusedForGoodIsGivenUpAfterFiveRefusals) {
 TEST_F(ContactFlowTest, ConcurrentPassesGiveARefusedAnswerUpOnce) {
   TestDevice& a = person("Анна", "annaid");
   TestDevice& b = person("Берта", "bertaid");
-  const std::string qr = show_qr(a);
-  ASSERT_EQ(scan(b, qr)["ok"], true);
-  ASSERT_OK(contacts_retire_key(*b.node, code_of(qr)));
-  auto misses = [&]() -> int {
-    auto items = kv_get(*a.node, "comm_outbox")->value("items", Json::array());
-    return items.empty() ? -1 : items[0].value("miss", 0);
-  };
-  ASSERT_OK(contact_answer_request(a.node, code_of(qr), true));
-  ASSERT_TRUE(testing::eventually([&] { return misses() >= 1; }, std::chrono::seconds(30),
-                                  [&] { clock_->advance(std::chrono::seconds(1)); }));
+  answer_a_forgotten_request(a, b);
   auto two_passes = [](Link node) -> asio::awaitable<void> {
     TaskSet passes;
     auto ex = co_await asio::this_coro::executor;
@@ -462,8 +458,8 @@ TEST_F(ContactFlowTest, ConcurrentPassesGiveARefusedAnswerUpOnce) {
     passes.spawn(ex, contact_outbox_deliver(node), "pass two");
     co_await passes.join();
   };
-  for (int round = 0; round < 4 && misses() != -1; ++round) drive(two_passes(a.node));
-  EXPECT_EQ(misses(), -1);
+  for (int round = 0; round < 4 && misses(a) != -1; ++round) drive(two_passes(a.node));
+  EXPECT_EQ(misses(a), -1);
   EXPECT_EQ(a.events->of("error").size(), 1u);
 }
 
