@@ -105,12 +105,11 @@ void topo_save(LinkNode& node) {
 }
 
 void peers_save(LinkNode& node) {
-  std::vector<Peer> peers;
-  {
+  // Through the serialising writer: two saves at once must not land the older list last.
+  Status s = state_file_save(node.data_dir / "link_peers.json", [&node] {
     std::lock_guard lock(node.peers_mu);
-    peers = node.peers;
-  }
-  Status s = write_file_atomic(node.data_dir / "link_peers.json", peers_to_text(peers));
+    return peers_to_text(node.peers);
+  });
   if (!s) diag_log(fmt::format("link: link_peers.json не записан: {:#}", s.error()));
 }
 

@@ -26,6 +26,7 @@
 #include "core/link/ping.h"
 #include "core/link/send_file.h"
 #include "core/link/settings.h"
+#include "core/link/state_writer.h"
 #include "core/link/tarni.h"
 #include "core/service/service_helpers.h"
 #include "platform/p2p/ticket.h"
@@ -92,28 +93,31 @@ std::optional<PairOut> pair_out_load(LinkNode& node) {
 
 // ---- the accepting side's list of devices not heard from yet ----
 
-// The file text of the list (copied under node.pair_pending_mu).
+// The file text of the list (under node.pair_pending_mu).
 std::string pair_in_text(const std::vector<PairPending>& list) {
   Json arr = Json::array();
   for (const auto& p : list) arr.push_back(Json{{"at", p.at_ms}, {"id", p.id}, {"name", p.name}});
   return json::dump_compact(arr);
 }
 
-void pair_in_save(LinkNode& node, const std::string& text) {
-  if (auto st = write_file_atomic(node.data_dir / kPairInFile, text); !st) {
+// Through the serialising writer, so that of two saves at once the newer list lands last.
+void pair_in_save(LinkNode& node) {
+  auto st = state_file_save(node.data_dir / kPairInFile, [&node] {
+    std::lock_guard lock(node.pair_pending_mu);
+    return pair_in_text(node.pair_pending);
+  });
+  if (!st) {
     diag_log(fmt::format("link: {} не записан: {:#}", kPairInFile, st.error()));
   }
 }
 
 void pair_pending_add(LinkNode& node, std::string_view id, std::string_view name) {
-  std::string text;
   {
     std::lock_guard lock(node.pair_pending_mu);
     std::erase_if(node.pair_pending, [&](const PairPending& p) { return p.id == id; });
     node.pair_pending.push_back(PairPending{std::string(id), std::string(name), link_now_ms(node)});
-    text = pair_in_text(node.pair_pending);
   }
-  pair_in_save(node, text);
+  pair_in_save(node);
 }
 
 // Forgets the devices accepted longer than the bound ago that were never heard from.
@@ -121,7 +125,6 @@ void pair_pending_expire(const Link& node) {
   const uint64_t now = link_now_ms(*node);
   const uint64_t limit = static_cast<uint64_t>(pair_confirm_limit().count());
   std::vector<PairPending> gone;
-  std::string text;
   {
     std::lock_guard lock(node->pair_pending_mu);
     auto& list = node->pair_pending;
@@ -134,9 +137,8 @@ void pair_pending_expire(const Link& node) {
       }
     }
     if (gone.empty()) return;
-    text = pair_in_text(list);
   }
-  pair_in_save(*node, text);
+  pair_in_save(*node);
   for (const auto& p : gone) {
     peer_forget(node, p.id);
     {
@@ -465,7 +467,6 @@ void pair_pending_load(LinkNode& node) {
 
 void pair_pending_confirm(LinkNode& node, std::string_view peer) {
   std::optional<PairPending> confirmed;
-  std::string text;
   {
     std::lock_guard lock(node.pair_pending_mu);
     auto it = std::find_if(node.pair_pending.begin(), node.pair_pending.end(),
@@ -473,9 +474,8 @@ void pair_pending_confirm(LinkNode& node, std::string_view peer) {
     if (it == node.pair_pending.end()) return;
     confirmed = std::move(*it);
     node.pair_pending.erase(it);
-    text = pair_in_text(node.pair_pending);
   }
-  pair_in_save(node, text);
+  pair_in_save(node);
   diag_log(fmt::format("link: привязка {} подтверждена", short_id(confirmed->id)));
   journal_append("device", fmt::format("Привязка устройства «{}» подтверждена", confirmed->name),
                  "устройство отозвалось как своё");

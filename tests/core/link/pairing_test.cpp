@@ -6,8 +6,11 @@
 
 #include <chrono>
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
@@ -288,6 +291,28 @@ TEST_F(PairingTest, MergeRules) {
   EXPECT_EQ(left[0].id, me);
   EXPECT_GT(left[0].ver, own_ver);
   EXPECT_FALSE(left[0].removed);
+}
+
+// Devices added from several threads at once: the saved list ends with every one of them
+// (an older list written last would lose a paired device at the next start).
+TEST_F(PairingTest, ConcurrentPeerSavesEndWithTheWholeList) {
+  TestDevice& a = device("Ноутбук");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&a, t] {
+      for (int i = 0; i < 40; ++i) {
+        const std::string id = fmt::format("{:02x}{:062x}", t, i);
+        peer_upsert(*a.node, id, "", "", "");
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  const std::string text = read_file(a.data() / "link_peers.json").value_or("");
+  int listed = 0;
+  for (int t = 0; t < 8; ++t) {
+    for (int i = 0; i < 40; ++i) listed += text.find(fmt::format("\"{:02x}{:062x}\"", t, i)) != std::string::npos;
+  }
+  EXPECT_EQ(listed, 320);
 }
 
 TEST_F(PairingTest, PeersFileIsPrivateEnoughAndEmptyListIsBrackets) {
