@@ -10,7 +10,6 @@
 
 #include "base/json.h"
 #include "base/utf8.h"
-#include "core/config.h"
 #include "host/tray_state.h"
 
 namespace korvel {
@@ -76,6 +75,7 @@ constexpr int kMaxToastWorkers = 16;
 
 struct DesktopNotifications::State {
   std::shared_ptr<Notifier> notifier;
+  bool headless = false;
   std::atomic<int> workers{0};
   std::mutex tray_mu;
   std::shared_ptr<TrayRecord> tray;
@@ -117,8 +117,10 @@ void start_toast(const std::shared_ptr<DesktopNotifications::State>& state, std:
 
 }  // namespace
 
-DesktopNotifications::DesktopNotifications(std::shared_ptr<Notifier> notifier) : state_(std::make_shared<State>()) {
+DesktopNotifications::DesktopNotifications(std::shared_ptr<Notifier> notifier, bool headless)
+    : state_(std::make_shared<State>()) {
   state_->notifier = std::move(notifier);
+  state_->headless = headless;
 }
 
 void DesktopNotifications::set_tray(std::shared_ptr<TrayRecord> tray) {
@@ -132,7 +134,7 @@ void DesktopNotifications::toast(std::string_view title, std::string_view body,
 }
 
 void DesktopNotifications::hook(std::string_view event, uint64_t windows, const CommandSink& sink) {
-  if (is_headless()) return;
+  if (state_->headless) return;
   if (!may_concern_desktop(event)) return;
   auto parsed = json::parse(event);
   if (!parsed || !parsed->is_object()) return;

@@ -8,7 +8,7 @@
 //   "badges"               the tray's badge summary (host/tray_state.h)
 //   "update_quit_windows"  a quit request through the tray's record
 // Both need the tray's record (set_tray); without one they do nothing.
-// In headless mode it does nothing at all.
+// Made for a headless run (the server's "--headless"), it does nothing at all.
 //
 // Texts in toasts come from peers: control characters are removed and lengths bounded;
 // the Notifier shows the body as plain text.
@@ -36,7 +36,7 @@ using CommandSink = std::function<void(std::string)>;
 
 class DesktopNotifications {
  public:
-  explicit DesktopNotifications(std::shared_ptr<Notifier> notifier);
+  DesktopNotifications(std::shared_ptr<Notifier> notifier, bool headless);
 
   void hook(std::string_view event, uint64_t windows, const CommandSink& sink);
 

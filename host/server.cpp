@@ -201,7 +201,7 @@ Status run_server(const std::filesystem::path& data_dir) {
   auto table = std::make_shared<SessionTable>();
   auto slot = std::make_shared<CoreHandleSlot>();
   TextSink to_core = [slot](std::string text) { slot->send(std::move(text)); };
-  auto notes = std::make_shared<DesktopNotifications>(std::make_shared<LibnotifyNotifier>("korvel-server"));
+  auto notes = std::make_shared<DesktopNotifications>(std::make_shared<LibnotifyNotifier>("korvel-server"), is_headless());
   // The tray's record takes badges from the first event on; only a run with a tray has one.
   auto tray_record = std::make_shared<TrayRecord>(data_dir);
   if (!is_headless() && tray_is_default_dir(data_dir)) notes->set_tray(tray_record);

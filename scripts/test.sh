@@ -1,16 +1,32 @@
 #!/usr/bin/env bash
 # Set-up, configure, build and test: the normal build, then the sanitizer build.
+# A failed test case gets one more run; the last line names every case that needed it
+# ("retried: none" when none did), so a flaky test shows even when the run passes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root=$PWD
 ./scripts/setup.sh >/dev/null
 jobs=$(nproc)
+retried=()
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  LSAN_OPTIONS="suppressions=$root/tests/lsan.supp"
 for kind in release asan; do
   dir="build/$kind"
   extra=()
   [ "$kind" = asan ] && extra=(-DKORVEL_SANITIZE=ON -DKORVEL_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug)
   cmake -S . -B "$dir" -G Ninja "${extra[@]}" >/dev/null
   cmake --build "$dir" -j "$jobs"
-  (cd "$dir" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-     LSAN_OPTIONS="suppressions=$PWD/../../tests/lsan.supp" ctest --output-on-failure -j "$jobs" --timeout 900 --repeat until-pass:3)
+  tests=(ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 900)
+  if ! "${tests[@]}"; then
+    failed=()
+    mapfile -t failed < <(sed 's/^[0-9]*://' "$dir/Testing/Temporary/LastTestsFailed.log")
+    echo "retrying once: ${failed[*]}"
+    if ! "${tests[@]}" --rerun-failed; then
+      echo "failed twice ($kind): $(sed 's/^[0-9]*://' "$dir/Testing/Temporary/LastTestsFailed.log" | tr '\n' ' ')"
+      exit 1
+    fi
+    for t in "${failed[@]}"; do retried+=("$kind:$t"); done
+  fi
 done
 echo "all tests passed"
+if [ ${#retried[@]} -eq 0 ]; then echo "retried: none"; else echo "retried: ${retried[*]}"; fi

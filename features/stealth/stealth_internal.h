@@ -88,6 +88,9 @@ struct StealthOut {
   bool mark_armed = false;
   bool probing = false;
   bool probed = false;
+  // Moved on by every probe result, so that a page whose snapshot a probe overtook is
+  // followed by a fresh one.
+  uint64_t probe_round = 0;
 };
 
 struct StealthState {

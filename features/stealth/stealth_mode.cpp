@@ -345,11 +345,15 @@ Status stealth_enter_pin(const Link& node, std::string_view pin) {
 
 // ---- the exit page, the asks list and the periodic step ------------------------------------------------
 
-void stealth_emit_exit_page(LinkNode& node) {
+namespace {
+
+// One exit page from a snapshot of the state; the probe round the snapshot saw.
+uint64_t emit_exit_page_once(LinkNode& node) {
   std::string asked;
   uint64_t until = 0;
   std::vector<std::string> online;
   bool probing = false;
+  uint64_t round = 0;
   {
     StealthState& st = stealth_state(node);
     std::lock_guard lock(st.out_mu);
@@ -357,6 +361,7 @@ void stealth_emit_exit_page(LinkNode& node) {
     until = st.out.exit_until;
     online = st.out.online;
     probing = st.out.probing;
+    round = st.out.probe_round;
   }
   Json members = Json::array();
   for (const Json& m : active_members(node)) {
@@ -379,6 +384,20 @@ void stealth_emit_exit_page(LinkNode& node) {
                            {"probing", probing},
                            {"asked", asked},
                            {"until", until}});
+  return round;
+}
+
+}  // namespace
+
+void stealth_emit_exit_page(LinkNode& node) {
+  // A probe that ends between the snapshot and the emit sends its own page, which this one
+  // could follow with stale devices: then the page goes once more, from the newer state.
+  StealthState& st = stealth_state(node);
+  for (int i = 0; i < 3; ++i) {
+    const uint64_t seen = emit_exit_page_once(node);
+    std::lock_guard lock(st.out_mu);
+    if (st.out.probe_round == seen) return;
+  }
 }
 
 void stealth_asks_emit(LinkNode& node) {
@@ -504,6 +523,7 @@ asio::awaitable<void> probe_task(Link node, std::vector<std::string> ids) {
     st.out.probing = false;
     st.out.probed = true;
     st.out.online = found;
+    ++st.out.probe_round;
     if (st.out.exit_from) {
       auto age = since(n, *st.out.exit_from);
       window_open = !age || *age < kExitWindow;

@@ -89,13 +89,23 @@ std::optional<std::string> desktop_session_missing() {
       return std::string("сессионная шина D-Bus не найдена");
     }
   }
+  // A connection of its own to the bus the environment names now: GLib's shared session
+  // connection is made once per process and would answer for an address set since.
   GError* err = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  GDBusConnection* bus = nullptr;
+  if (address) {
+    const auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
+    bus = g_dbus_connection_new_for_address_sync(address, flags, nullptr, nullptr, &err);
+    g_free(address);
+  }
   if (!bus) {
     std::string why = err && err->message ? utf8_sanitize(err->message) : "неизвестная ошибка";
     if (err) g_error_free(err);
     return fmt::format("сессионная шина D-Bus не отвечает: {}", why);
   }
+  (void)g_dbus_connection_close_sync(bus, nullptr, nullptr);
   g_object_unref(bus);
   if (!gtk_init_check(nullptr, nullptr)) {
     return fmt::format("нет доступа к графическому сеансу {}", display && *display ? display : wayland);

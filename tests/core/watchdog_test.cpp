@@ -113,15 +113,19 @@ TEST_F(WatchdogTest, BlockedRuntimeLeavesExactlyOneTrace) {
 
 TEST_F(WatchdogTest, TwoHangsGiveTwoReports) {
   auto wall = std::make_shared<ManualClock>();
-  // The limit and the gap leave room for a loaded machine: a stall of the heartbeat of
-  // less than 400 ms is no hang, and the thread gets ten checks to see it come back.
-  WatchdogConfig cfg{.beat = 10ms, .check = 30ms, .hang = 400ms, .wall = wall};
+  // A limit well above what load alone stalls a heartbeat for, and blocks well above the
+  // limit, so that neither a busy machine nor a late check moves the count.
+  WatchdogConfig cfg{.beat = 10ms, .check = 30ms, .hang = 1000ms, .wall = wall};
   watchdog_start(*rt_, dir_.path(), cfg);
-  block_all_workers(*rt_, 4, 900ms);
-  std::this_thread::sleep_for(300ms);  // normal activity in between
-  wall->advance(10s);                  // the second report gets another name
-  block_all_workers(*rt_, 4, 900ms);
-  std::this_thread::sleep_for(150ms);
+  block_all_workers(*rt_, 4, 2000ms);
+  ASSERT_TRUE(testing::eventually([] { return hang_entries().size() == 1; }));
+  // The heartbeat is back: the thread watches again within one check of it, long before
+  // the next block reaches the limit.
+  const std::uint64_t back = watchdog_last_heartbeat_ms();
+  ASSERT_TRUE(testing::eventually([&] { return watchdog_last_heartbeat_ms() > back; }));
+  wall->advance(10s);  // the second report gets another name
+  block_all_workers(*rt_, 4, 2000ms);
+  ASSERT_TRUE(testing::eventually([] { return hang_entries().size() >= 2; }));
 
   auto reports = hang_reports(dir_.path());
   ASSERT_EQ(reports.size(), 2u);

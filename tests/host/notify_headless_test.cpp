@@ -1,8 +1,6 @@
-// In headless mode the hook does nothing at all; the flag is process-wide and permanent,
-// so this runs in a program of its own.
+// Made for a headless run, the hook does nothing at all.
 #include <gtest/gtest.h>
 
-#include "core/config.h"
 #include "host/notify.h"
 #include "host/tray_state.h"
 #include "tests/support/test_util.h"
@@ -11,12 +9,11 @@ namespace korvel {
 namespace {
 
 TEST(DesktopNotifyHeadless, IgnoresEveryEvent) {
-  set_headless();
   testing::TempDir dir;
   auto tray = std::make_shared<TrayRecord>(dir.path());
   bool sunk = false;
   auto notifier = std::make_shared<MemoryNotifier>();
-  DesktopNotifications notes(notifier);
+  DesktopNotifications notes(notifier, true);
   notes.set_tray(tray);
   ::testing::internal::CaptureStderr();
   notes.hook(R"({"type":"badges","comm":3,"gw_pending":1,"update_version":"2.0"})", 0, {});

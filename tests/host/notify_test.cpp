@@ -257,7 +257,7 @@ class DesktopNotify : public ::testing::Test {
   // One libnotify notifier per process, shared by the tests (toasts of one test may
   // still be on their way when the next begins).
   static DesktopNotifications& notes() {
-    static DesktopNotifications n(std::make_shared<LibnotifyNotifier>("korvel-server"));
+    static DesktopNotifications n(std::make_shared<LibnotifyNotifier>("korvel-server"), false);
     return n;
   }
   // A toast that must arrive: everything the hook decided before it has been shown.
@@ -423,7 +423,7 @@ TEST_F(DesktopNotify, HungServerBoundsTheToastsInFlight) {
 // reported without a confirmation.
 TEST(DesktopNotifyStandIn, HookShowsThroughTheNotifierAndConfirmsOnlyShownToasts) {
   auto notifier = std::make_shared<MemoryNotifier>();
-  DesktopNotifications notes(notifier);
+  DesktopNotifications notes(notifier, false);
   std::mutex mu;
   std::vector<std::string> sunk;
   auto sink = [&](std::string s) {

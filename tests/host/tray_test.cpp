@@ -137,12 +137,12 @@ std::filesystem::path recorder(const std::filesystem::path& at, const std::files
   return at;
 }
 
+// Until a recorder's log is complete: its last line "end" is written after the arguments.
 bool wait_for(const std::filesystem::path& p) {
-  for (int i = 0; i < 500; ++i) {
-    if (std::filesystem::exists(p)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return testing::eventually([&] {
+    std::error_code ec;
+    return std::filesystem::exists(p, ec) && testing::read_file(p).ends_with("end\n");
+  });
 }
 
 TEST_F(TrayFiles, ActionsCountRequestsAndStartTheLauncherOnlyWithoutAWindow) {

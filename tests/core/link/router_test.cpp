@@ -28,6 +28,23 @@ asio::awaitable<p2p::CloseReason> close_seen(p2p::NodeAddr to, std::string alpn)
   co_return *closed;
 }
 
+// Whether a connection on `alpn` to `to` is accepted and still open after `window`; a
+// connect that fails or times out is false, so a gate that drops the handshake never passes.
+asio::awaitable<bool> stays_open(p2p::NodeAddr to, std::string alpn, std::chrono::milliseconds window) {
+  p2p::EndpointConfig cfg;
+  cfg.bind_addrs = {p2p::SocketAddr(asio::ip::make_address("127.0.0.1"), 0)};
+  auto ep = co_await p2p::Endpoint::bind(std::move(cfg));
+  if (!ep) co_return false;
+  auto conn = co_await with_timeout(ep->connect(std::move(to), std::move(alpn)), std::chrono::seconds(10));
+  if (!conn) {
+    co_await ep->close();
+    co_return false;
+  }
+  auto closed = co_await with_timeout(conn->closed(), window);
+  co_await ep->close();
+  co_return !closed;
+}
+
 class RouterTest : public ::testing::Test {
  protected:
   p2p::CloseReason connect_and_wait(const Link& node, std::string alpn) {
@@ -91,7 +108,9 @@ TEST_F(RouterTest, StealthClosesGatedProtocolsOnly) {
   // The ungated protocols reach their servers, which answer per request: the family
   // server keeps the connection open for its requests (tests/features/family), and
   // "korvel/link/1" is served by the request server (own_link_test.cpp, pairing_test.cpp).
-  EXPECT_NE(connect_and_wait(*node, "korvel/family/1"), stealth);
+  // The gate closes at accept, so a connection open well after that went through.
+  EXPECT_TRUE(rt_.runtime().block_on(
+      stays_open((*node)->endpoint.node_addr(), "korvel/family/1", std::chrono::seconds(2))));
 }
 
 TEST_F(RouterTest, WithoutStealthGatedProtocolsReachTheirHandler) {

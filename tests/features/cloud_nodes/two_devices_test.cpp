@@ -35,6 +35,16 @@ bool has_partial(const fs::path& dir) {
   return false;
 }
 
+// A partial file of fewer than `below` bytes is growing in `dir`.
+bool has_partial_below(const fs::path& dir, uintmax_t below) {
+  for (const auto& n : names_in(dir)) {
+    std::error_code ec;
+    const uintmax_t size = fs::file_size(dir / n, ec);
+    if (n.ends_with(".part") && !ec && size < below) return true;
+  }
+  return false;
+}
+
 std::string journal_text(const ServerDevice& d) {
   std::error_code ec;
   if (!fs::exists(d.dir() / "journal.jsonl", ec)) return "";
@@ -118,18 +128,19 @@ TEST_F(TwoDevicesTest, PushCutByAKilledReceiverIsSentAgainWhole) {
   }
   const fs::path cloud = cloud_of(tmp_, "desktop");
   save_on_laptop(src);
-  // Killed while the partial file grows.
-  ASSERT_TRUE(testing::eventually([&] { return has_partial(cloud); }, 120s)) << laptop_->program().err();
+  // Killed while the partial file grows, well before its end, so that the push cannot
+  // complete between the look and the kill.
+  ASSERT_TRUE(testing::eventually([&] { return has_partial_below(cloud, 64u << 20); }, 120s)) << laptop_->program().err();
   desktop_->kill();
   EXPECT_FALSE(fs::exists(cloud / "big.bin"));
   EXPECT_TRUE(fs::exists(outbox() / "big.bin"));
 
   desktop_->restart();
   ASSERT_TRUE(desktop_->wait_online()) << desktop_->program().err();
-  ASSERT_TRUE(testing::eventually([&] { return fs::exists(cloud / "big.bin") && !fs::exists(outbox() / "big.bin"); },
-                                  240s))
+  // The cut run's partial file goes too; the wait covers it, as it may go just after.
+  ASSERT_TRUE(testing::eventually(
+      [&] { return fs::exists(cloud / "big.bin") && !fs::exists(outbox() / "big.bin") && !has_partial(cloud); }, 240s))
       << laptop_->program().err();
-  EXPECT_FALSE(has_partial(cloud));
   auto want = blake3_file(src), got = blake3_file(cloud / "big.bin");
   ASSERT_OK(want);
   ASSERT_OK(got);
