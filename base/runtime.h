@@ -196,8 +196,17 @@ asio::awaitable<TimeoutResult<T>> with_timeout(asio::awaitable<T> op, MonoDurati
 // call. Passing them here rather than capturing them is the form the compiler trap above
 // cannot reach: `co_await run_blocking(read_file, path)` is safe where
 // `co_await run_blocking([path] { return read_file(path); })` is a double free.
+// Since a cancelled caller stops waiting, the job may outlive the caller's frame and
+// whatever the caller's owner frees next: the job gets values and shared owners, never
+// references (std::ref is refused) nor pointers into the frame or into another's object.
 template <typename F, typename... Args>
 asio::awaitable<std::invoke_result_t<F&, Args...>> run_blocking(F fn, Args... args);
+
+// run_blocking of fn(*owner, args...) for a function that works on a shared object (a
+// node's vault, the node itself): the job holds `owner` until it ends.
+template <typename T, typename F, typename... Args>
+asio::awaitable<std::invoke_result_t<F&, T&, Args...>> run_blocking_on(std::shared_ptr<T> owner, F fn,
+                                                                       Args... args);
 
 // ---------------------------------------------------------------------------------------
 // Detached tasks.
@@ -586,8 +595,22 @@ asio::awaitable<TimeoutResult<T>> with_timeout(asio::awaitable<T> op, MonoDurati
   std::rethrow_exception(e1);
 }
 
+namespace detail {
+template <typename T>
+inline constexpr bool is_reference_wrapper = false;
+template <typename T>
+inline constexpr bool is_reference_wrapper<std::reference_wrapper<T>> = true;
+
+template <typename T, typename F, typename... Args>
+std::invoke_result_t<F&, T&, Args...> call_on(std::shared_ptr<T> owner, F fn, Args... args) {
+  return std::invoke(fn, *owner, std::move(args)...);
+}
+}  // namespace detail
+
 template <typename F, typename... Args>
 asio::awaitable<std::invoke_result_t<F&, Args...>> run_blocking(F fn, Args... args) {
+  static_assert(!(detail::is_reference_wrapper<Args> || ...),
+                "a blocking job may outlive the caller: hand it a shared owner (run_blocking_on), not a reference");
   using R = std::invoke_result_t<F&, Args...>;
   struct Outcome {
     std::optional<std::conditional_t<std::is_void_v<R>, std::monostate, R>> value;
@@ -612,6 +635,13 @@ asio::awaitable<std::invoke_result_t<F&, Args...>> run_blocking(F fn, Args... ar
   // The job finished before the completion was posted, so its outcome is complete here.
   if (outcome->error) std::rethrow_exception(outcome->error);
   if constexpr (!std::is_void_v<R>) co_return std::move(*outcome->value);
+}
+
+template <typename T, typename F, typename... Args>
+asio::awaitable<std::invoke_result_t<F&, T&, Args...>> run_blocking_on(std::shared_ptr<T> owner, F fn,
+                                                                       Args... args) {
+  co_return co_await run_blocking(detail::call_on<T, F, Args...>, std::move(owner), std::move(fn),
+                                  std::move(args)...);
 }
 
 template <typename T>

@@ -84,24 +84,27 @@ Status stealth_gate_request(LinkNode& node, std::string_view device_id, std::str
 
 namespace {
 
-Result<std::size_t> read_chunk(const SendSource* source, uint64_t offset, uint8_t* out, std::size_t len) {
-  return source->read_at(offset, std::span<uint8_t>(out, len));
+// The job holds the file and the buffer: a push cancelled while the read runs stops
+// waiting for it and frees its frame, and the read must not write into that frame.
+Result<std::size_t> read_chunk(std::shared_ptr<const SendSource> source, uint64_t offset,
+                               std::shared_ptr<std::vector<uint8_t>> out) {
+  return source->read_at(offset, std::span<uint8_t>(out->data(), out->size()));
 }
 
 // The file phase: the bytes from file->offset to the end of the file.
 asio::awaitable<Status> push_bytes(Link node, p2p::SendStream& send, FileSend& file, bool& stalled) {
-  std::vector<uint8_t> buffer(kSendChunk);
+  auto buffer = std::make_shared<std::vector<uint8_t>>(kSendChunk);
   uint64_t sent = 0;
   MonoTime last = node->clock->mono_now();
   for (;;) {
     Result<std::size_t> n =
-        co_await run_blocking(read_chunk, &file.file, file.offset + sent, buffer.data(), buffer.size());
+        co_await run_blocking(read_chunk, file.file, file.offset + sent, buffer);
     if (!n) co_return fail(std::move(n).error());
     if (*n == 0) {
       if (file.offset + sent == file.size) co_return Status{};
       co_return fail(ErrorKind::kInvalid, "файл изменился во время отправки");
     }
-    auto write = send.write_all(std::span<const uint8_t>(buffer.data(), *n));
+    auto write = send.write_all(std::span<const uint8_t>(buffer->data(), *n));
     Status written = co_await with_timeout(std::move(write), kChunkWriteLimit);
     if (!written) {
       if (written.error().is(ErrorKind::kTimeout)) {

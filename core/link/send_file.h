@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -68,7 +69,8 @@ struct TrCtx {
 };
 
 struct FileSend {
-  SendSource file;
+  // Shared with the read jobs of the blocking pool, which may outlive a cancelled push.
+  std::shared_ptr<const SendSource> file;
   TrCtx ctx;
   uint64_t size = 0;   // the byte count the request announces
   uint64_t epoch = 0;  // the node's transfer epoch when the transfer was prepared

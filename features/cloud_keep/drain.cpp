@@ -147,15 +147,15 @@ asio::awaitable<void> move_file(Link node, const Entry& f, std::vector<StorageCa
 
   std::vector<std::string> done = own;
   done.insert(done.end(), family.begin(), family.end());
-  // Texts go to the blocking pool as copies: a cancelled run stops waiting for the job,
-  // and the job must not read this frame's entries after that.
-  auto saved = co_await run_blocking(vault_file_placed, std::ref(*node->vault), std::string(f.id), placement.target,
+  // The job gets copies and holds the vault: a cancelled run stops waiting for it, and
+  // the job must not read this frame's entries, nor a vault freed with the node, after that.
+  auto saved = co_await run_blocking_on(node->vault, vault_file_placed, std::string(f.id), placement.target,
                                      uint64_t{placement.copies}, done, renames);
   // The content may go only once the record that says where the file went is saved.
   if (!saved || !*saved) co_return;
   changed = true;
   if (own.size() < placement.copies || !famcloud_is_joined_node(*node, family)) co_return;
-  (void)co_await run_blocking(vault_file_drop_local, std::ref(*node->vault), std::string(f.id));
+  (void)co_await run_blocking_on(node->vault, vault_file_drop_local, std::string(f.id));
   const auto names = names_for_ids(*node, own, family);
   std::string joined;
   for (const auto& name : names) joined += (joined.empty() ? "" : "», «") + name;
@@ -184,11 +184,11 @@ bool stealth_on(LinkNode& node) { return sec_copy(node).stealth.has_value(); }
 asio::awaitable<void> tarni_drain(Link node) {
   // Nothing leaves this device in stealth mode, site copies included.
   if (stealth_on(*node) || !vault_is_open(*node->vault)) co_return;
-  std::vector<Entry> files = co_await run_blocking(vault_files_sorted, std::ref(*node->vault));
+  std::vector<Entry> files = co_await run_blocking_on(node->vault, vault_files_sorted);
   std::erase_if(files, [](const Entry& e) { return !e.content; });
-  const auto docs = co_await run_blocking(vault_docs_list, std::ref(*node->vault));
+  const auto docs = co_await run_blocking_on(node->vault, vault_docs_list);
   if (files.empty() && !docs_due(docs)) {
-    const bool site_work = co_await run_blocking(local_cloud_has_pending_move, std::ref(*node));
+    const bool site_work = co_await run_blocking_on(node, local_cloud_has_pending_move);
     if (!site_work) co_return;
   }
 

@@ -112,7 +112,7 @@ bool famcloud_is_joined_node(LinkNode&, const std::vector<std::string>&) { retur
 asio::awaitable<void> tarni_copy_documents(Link node, std::vector<StorageCandidate> nodes) {
   auto targets = phase_targets(*node, nodes);
   if (!targets) co_return;
-  const auto docs = co_await run_blocking(vault_docs_list, std::ref(*node->vault));
+  const auto docs = co_await run_blocking_on(node->vault, vault_docs_list);
   for (const auto& doc : docs) {
     const std::string& name = doc.first;
     const DocMeta& meta = doc.second;
@@ -122,12 +122,12 @@ asio::awaitable<void> tarni_copy_documents(Link node, std::vector<StorageCandida
       if (sent_of(meta.sent, t) < meta.ver) due.push_back(t);
     }
     if (due.empty() || !doc_throttle_pass(*node, name)) continue;
-    auto raw = co_await run_blocking(vault_doc_raw, std::ref(*node->vault), std::string(name));
+    auto raw = co_await run_blocking_on(node->vault, vault_doc_raw, std::string(name));
     if (!raw) continue;
     for (const auto& t : due) {
       if (stealth_on(*node)) co_return;
       Status st = co_await put_copy(node, t, "doc-" + name, doc_copy_name(name), raw->bytes);
-      if (st) (void)co_await run_blocking(vault_doc_mark_sent, std::ref(*node->vault), std::string(name),
+      if (st) (void)co_await run_blocking_on(node->vault, vault_doc_mark_sent, std::string(name),
                                           std::string(t), raw->ver);
     }
   }
@@ -135,7 +135,7 @@ asio::awaitable<void> tarni_copy_documents(Link node, std::vector<StorageCandida
 
 asio::awaitable<void> tarni_remove_gone_copies(Link node, std::vector<StorageCandidate> nodes) {
   const std::string me = own_id(*node);
-  const auto gone = co_await run_blocking(vault_gone_areas_list, std::ref(*node->vault));
+  const auto gone = co_await run_blocking_on(node->vault, vault_gone_areas_list);
   for (const auto& item : gone) {
     const std::string& copy = item.first;
     for (const auto& n : item.second) {
@@ -147,7 +147,7 @@ asio::awaitable<void> tarni_remove_gone_copies(Link node, std::vector<StorageCan
         auto answer = co_await send_file(node, n, delete_request(copy));
         if (!answer) continue;
       }
-      (void)co_await run_blocking(vault_gone_copy_done, std::ref(*node->vault), std::string(copy), std::string(n));
+      (void)co_await run_blocking_on(node->vault, vault_gone_copy_done, std::string(copy), std::string(n));
     }
   }
 }
@@ -155,10 +155,10 @@ asio::awaitable<void> tarni_remove_gone_copies(Link node, std::vector<StorageCan
 asio::awaitable<void> tarni_copy_site_objects(Link node, std::vector<StorageCandidate> nodes) {
   auto targets = phase_targets(*node, nodes);
   if (!targets || targets->empty()) co_return;
-  const auto objects = co_await run_blocking(vault_site_objects_all, std::ref(*node->vault), *targets);
+  const auto objects = co_await run_blocking_on(node->vault, vault_site_objects_all, *targets);
   for (const SiteObjectToSend& obj : objects) {
     if (obj.ver == 0 || !copy_name_ok(obj.node_file)) continue;
-    auto raw = co_await run_blocking(vault_site_object_raw, std::ref(*node->vault), std::string(obj.area),
+    auto raw = co_await run_blocking_on(node->vault, vault_site_object_raw, std::string(obj.area),
                                      std::string(obj.name));
     if (!raw) continue;
     for (const auto& t : *targets) {
@@ -171,7 +171,7 @@ asio::awaitable<void> tarni_copy_site_objects(Link node, std::vector<StorageCand
         }
         continue;
       }
-      (void)co_await run_blocking(vault_site_object_mark_sent, std::ref(*node->vault), std::string(obj.area),
+      (void)co_await run_blocking_on(node->vault, vault_site_object_mark_sent, std::string(obj.area),
                                   std::string(obj.name), std::string(t), raw->ver);
     }
   }

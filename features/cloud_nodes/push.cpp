@@ -123,7 +123,7 @@ asio::awaitable<Result<std::string>> cloud_send_item(Link node, std::string devi
       auto n = weak.lock();
       return n && cloud_transit::is_canceled(*n, c.id);
     };
-    FileSend file{std::move(*source), std::move(ctx), size, transfer_epoch(*node), 0};
+    FileSend file{std::make_shared<const SendSource>(std::move(*source)), std::move(ctx), size, transfer_epoch(*node), 0};
     answer = co_await send_file(node, device, std::move(header), std::move(file));
   }
 

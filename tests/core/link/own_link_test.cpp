@@ -424,7 +424,7 @@ class FilePushTest : public OwnLinkTest {
     auto source = SendSource::open(src);
     if (!source) co_return fail(source.error());
     const uint64_t size = announced ? announced : std::filesystem::file_size(src);
-    FileSend fs{std::move(*source), std::move(ctx), size, transfer_epoch(*a_), offset};
+    FileSend fs{std::make_shared<const SendSource>(std::move(*source)), std::move(ctx), size, transfer_epoch(*a_), offset};
     co_return co_await send_file(a_, id_of(b_), std::move(req), std::move(fs));
   }
   Link a_, b_;

@@ -252,5 +252,44 @@ TEST_F(DrainTest, AStorageDeviceKeepsItsOwnCopies) {
   EXPECT_TRUE(vault_gone_areas_list(*desk.node->vault).empty());
 }
 
+// A laptop whose program ends in the middle of a drain: the runtime stops under the drain,
+// which stops waiting for the job it handed to the blocking pool (saving where a file
+// went) and lets the node go; the job still ends on a live vault, and the node and its
+// vault are freed once it has.
+TEST_F(DrainTest, ANodeTornDownDuringTheDrainOutlivesItsJobs) {
+  for (int i = 0; i < 8; ++i) put("photo-" + std::to_string(i) + ".jpg", std::string(128 * 1024, static_cast<char>('a' + i)));
+  Link node = laptop_->node;
+  CloudState& st = node->feature<CloudState>();
+  ASSERT_TRUE(testing::eventually([&] { return !st.drain_running.exchange(true); }));
+  spawn(rt_->executor(), tarni_drain(node), "drain");
+  const auto arrived = [this] {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(desk_cloud(), ec)) {
+      if (e.path().filename().string().starts_with("photo-")) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(testing::eventually(arrived, std::chrono::seconds(60), [this] { clock_->advance(std::chrono::seconds(1)); }));
+
+  const std::weak_ptr<LinkNode> weak_node = node;
+  const std::weak_ptr<Vault> weak_vault = node->vault;
+  // Nothing of the test holds the laptop any more; the desktop is closed before the stop.
+  stop(*laptop_);
+  laptop_->published.clear();
+  std::erase(started_, node);
+  node.reset();
+  Link desk = desktop_->node;
+  p2p::Endpoint desk_ep = desk->endpoint;
+  rt_->block_on(desk_ep.close());
+  std::erase(started_, desk);
+  rt_->shutdown();
+  {
+    std::lock_guard lock(desk->router_mu);
+    desk->router.reset();
+  }
+  EXPECT_TRUE(weak_node.expired());
+  EXPECT_TRUE(weak_vault.expired());
+}
+
 }  // namespace
 }  // namespace korvel
