@@ -113,6 +113,11 @@ asio::awaitable<Result<Json>> kind_comm_sync(LinkRequest& r) {
   co_return co_await run_blocking(sync_serve_blocking, r.node, r.peer, r.req);
 }
 
+class View final : public ContactsView {
+ public:
+  Json contacts_event(LinkNode& node) const override { return comm_contacts_event(node); }
+};
+
 class ContactsFeature final : public Feature {
  public:
   std::string_view name() const override { return "contacts"; }
@@ -122,6 +127,7 @@ class ContactsFeature final : public Feature {
   }
   Status attach(FeatureSetup& setup) const override {
     setup.add_state(std::make_shared<ContactsState>());
+    setup.add_state(std::shared_ptr<ContactsView>(std::make_shared<View>()));
     setup.add_kind(LinkKind{"comm_sync", KindSender::kOwn, false, kind_comm_sync});
     setup.add_protocol(FeatureProtocol{std::string(kContactAlpn), true, contacts::make_contact_handler});
     setup.add_code_route(FeatureCodeRoute{"?contact=", route_contact_code});

@@ -1,4 +1,4 @@
-// Stand-ins for the steps of the chat, presence, wake, badge, group and shared-state
+// Stand-ins for the steps of the chat, presence, wake, group and shared-state
 // features, which this build does not carry yet, and the family's steps, which the family
 // feature lends through ContactsState::family. Background steps write one log line and do
 // nothing; reads give what an empty feature would hold.
@@ -7,6 +7,7 @@
 #include "core/diag.h"
 #include "core/link/common.h"
 #include "features/contacts/contacts_internal.h"
+#include "features/notify/notify.h"
 
 namespace korvel::contacts {
 namespace {
@@ -78,7 +79,7 @@ void wake_revoke_contact(LinkNode&, std::string_view contact_id) {
   not_built(fmt::format("отзыв пробуждения для {}", short_id(contact_id)));
 }
 
-void badges_write(LinkNode&) {}
+void badges_write(LinkNode& node) { ::korvel::badges_write(node.shared_from_this()); }
 
 void comm_log(LinkNode&, std::string_view text) { diag_log(text); }
 

@@ -59,6 +59,15 @@ using Link = std::shared_ptr<LinkNode>;
 // the own-device request "comm_sync", the pairing's profile check and the outbox worker.
 std::shared_ptr<const Feature> contacts_feature();
 
+// What the feature offers the features it builds on, which cannot link it: registered per
+// node and found with LinkNode::feature_if<ContactsView>() (absent without the feature).
+// Callable from any worker thread.
+struct ContactsView {
+  virtual ~ContactsView() = default;
+  // The contact-list event as the window receives it (comm_contacts_event).
+  virtual nlohmann::json contacts_event(LinkNode& node) const = 0;
+};
+
 inline constexpr std::string_view kContactAlpn = "korvel/contact/1";
 // How long a contact code is accepted, and how long a request is retried.
 inline constexpr std::chrono::seconds kContactCodeLife{300};

@@ -54,6 +54,15 @@ using Link = std::shared_ptr<LinkNode>;
 
 std::shared_ptr<const Feature> delivery_feature();
 
+// What the feature offers the features it builds on, which cannot link it: registered per
+// node and found with LinkNode::feature_if<TransitView>() (absent without the feature).
+// Callable from any worker thread.
+struct TransitView {
+  virtual ~TransitView() = default;
+  // transit_status: the Cloud storage, the Cloud outbox and the transfers.
+  virtual nlohmann::json status(LinkNode& node) const = 0;
+};
+
 // ---- records ----------------------------------------------------------------------------
 
 inline constexpr std::string_view kTransitInterrupted = "прервано — ждёт продолжения";

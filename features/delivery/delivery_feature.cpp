@@ -77,6 +77,11 @@ std::vector<CommandRow> build_rows() {
   };
 }
 
+class View final : public TransitView {
+ public:
+  Json status(LinkNode& node) const override { return transit_status(node); }
+};
+
 class DeliveryFeature final : public Feature {
  public:
   std::string_view name() const override { return "delivery"; }
@@ -86,6 +91,7 @@ class DeliveryFeature final : public Feature {
   }
   Status attach(FeatureSetup& setup) const override {
     setup.add_state(delivery_state_load(setup.data_dir()));
+    setup.add_state(std::shared_ptr<TransitView>(std::make_shared<View>()));
     setup.add_kind(LinkKind{"xfer_announce", KindSender::kOwn, false, kind_announce});
     setup.add_kind(LinkKind{"xfer_retry", KindSender::kOwn, false, kind_retry});
     setup.add_kind(LinkKind{"xfer_cancel", KindSender::kOwn, false, kind_cancel});

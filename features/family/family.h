@@ -40,6 +40,15 @@ using Link = std::shared_ptr<LinkNode>;
 
 std::shared_ptr<const Feature> family_feature();
 
+// What the feature offers the features it builds on, which cannot link it: registered per
+// node and found with LinkNode::feature_if<FamilyView>() (absent without the feature).
+// Callable from any worker thread.
+struct FamilyView {
+  virtual ~FamilyView() = default;
+  // family_members_load.
+  virtual std::vector<nlohmann::json> members(LinkNode& node) const = 0;
+};
+
 inline constexpr std::string_view kFamilyAlpn = "korvel/family/1";
 
 // One record per active relative, in stored order: {"key", "secret" (the relation key,

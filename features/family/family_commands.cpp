@@ -294,6 +294,11 @@ void lend_to_contacts(const Link& node) {
   f.profile_age = [](LinkNode& n, const Json& p) { return profile_age(p, node_today(n)); };
 }
 
+class View final : public FamilyView {
+ public:
+  std::vector<Json> members(LinkNode& node) const override { return family_members_load(node); }
+};
+
 class FamilyFeature final : public Feature {
  public:
   std::string_view name() const override { return "family"; }
@@ -303,6 +308,7 @@ class FamilyFeature final : public Feature {
   }
   Status attach(FeatureSetup& setup) const override {
     setup.add_state(std::make_shared<FamilyState>());
+    setup.add_state(std::shared_ptr<FamilyView>(std::make_shared<View>()));
     // Not gated: the stealth gate is applied per request.
     setup.add_protocol(FeatureProtocol{std::string(kFamilyAlpn), false, make_family_handler});
     setup.on_build(lend_to_contacts);

@@ -9,6 +9,10 @@
 #include "core/link/common.h"
 #include "core/link/node.h"
 #include "core/link/state_writer.h"
+#include "core/vault.h"
+#include "features/contacts/contacts.h"
+#include "features/delivery/delivery.h"
+#include "features/family/family.h"
 #include "features/notify/notify.h"
 
 namespace korvel {
@@ -35,8 +39,16 @@ const Json& contact_items(const Json& contacts_event) {
   return items.is_array() ? items : kEmpty;
 }
 
-// The contact-list event; the contacts feature is not built here, so the list is empty.
-Json contacts_event_now(LinkNode&) { return Json{{"type", "comm_contacts"}, {"items", Json::array()}, {"groups", Json::array()}}; }
+// The contact-list event as the window gets it; an empty list without the contacts feature.
+Json contacts_event_now(LinkNode& node) {
+  if (const ContactsView* contacts = node.feature_if<ContactsView>()) return contacts->contacts_event(node);
+  return Json{{"type", "comm_contacts"}, {"items", Json::array()}, {"groups", Json::array()}};
+}
+
+std::vector<Json> family_members_now(LinkNode& node) {
+  if (const FamilyView* family = node.feature_if<FamilyView>()) return family->members(node);
+  return {};
+}
 
 Json badges_compute(LinkNode& node, const Json& contacts_event) {
   int64_t comm = 0;
@@ -44,7 +56,10 @@ Json badges_compute(LinkNode& node, const Json& contacts_event) {
     comm += non_negative(member_or_null(item, "unread"));
     if (member_or_null(item, "state") == "incoming") ++comm;
   }
-  // Family requests join here with the family feature.
+  // Family requests waiting for this user's answer, while the local Cloud is open.
+  if (node.vault && vault_is_open(*node.vault)) {
+    for (const Json& m : family_members_now(node)) comm += member_or_null(m, "state") == "incoming";
+  }
   Json update_state;
   if (node.update) {
     std::lock_guard lock(node.update->mu);
@@ -117,8 +132,11 @@ Json badges_event(LinkNode& node) {
 }
 
 Json titlebar_build(LinkNode& node, const Json& contacts_event) {
-  // Confirmed family members join here with the family feature.
   std::vector<std::string> family_keys;
+  for (const Json& m : family_members_now(node)) {
+    const Json& key = member_or_null(m, "key");
+    if (member_or_null(m, "state") != "incoming" && key.is_string()) family_keys.push_back(key.get<std::string>());
+  }
   struct Entry {
     uint64_t sort = 0;
     Json value;
@@ -153,9 +171,10 @@ Json titlebar_build(LinkNode& node, const Json& contacts_event) {
     for (const auto& s : sessions) terminal.push_back(Json(to_json(s)));
   }
   Json out = Json::object();
-  // Tab sets, the transfer summary and the device entries join here with their features.
+  // Tab sets and the device entries join here with their features.
   out["browser"] = Json{{"other", nullptr}};
-  out["cloud"] = Json::object();
+  const TransitView* transit = node.feature_if<TransitView>();
+  out["cloud"] = transit ? transit->status(node) : Json::object();
   out["comm"] = Json{{"recent", std::move(recent_json)}, {"unread", unread}};
   out["devices"] = Json::array();
   out["terminal"] = std::move(terminal);

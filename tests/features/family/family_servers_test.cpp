@@ -184,6 +184,76 @@ TEST(FamilyServersTest, AddMismatchAnswerAndBar) {
   EXPECT_EQ(r["error"], "следующая попытка — позже");
 }
 
+// The badge record, and the title bar's file, once `accept` takes them, within a minute.
+Json badges_when(ApiClient& api, const std::function<bool(const Json&)>& accept) {
+  Json last;
+  (void)testing::eventually(
+      [&] {
+        auto ev = api.call({{"type", "badges_state"}}, "badges", 10s);
+        if (ev) last = *ev;
+        return ev && accept(*ev);
+      },
+      60s);
+  return last;
+}
+
+Json titlebar_of(const ServerDevice& d) {
+  for (const auto& e : std::filesystem::recursive_directory_iterator(d.dir())) {
+    if (e.path().filename() != "link_titlebar.json") continue;
+    auto parsed = Json::parse(testing::read_file(e.path()), nullptr, false);
+    if (!parsed.is_discarded()) return parsed;
+  }
+  return Json();
+}
+
+// A contact request and a family request waiting on A count on its communicator badge;
+// the title bar carries the Cloud part of the transfer summary.
+TEST(FamilyServersTest, BadgesCountAContactRequestAndAFamilyRequest) {
+  testing::TempDir tmp;
+  Device a(tmp, "a"), b(tmp, "b");
+  ASSERT_TRUE(a.start() && b.start());
+  // Two women: a contact request between strangers goes only to the same gender.
+  Person daughter = son();
+  daughter.id = "dasha";
+  daughter.name = "Дарья";
+  daughter.gender = "f";
+  confirm(*a.api, mother());
+  confirm(*b.api, daughter);
+  EXPECT_EQ(badges_when(*a.api, [](const Json& e) { return e["comm"] == 0; })["comm"], 0);
+
+  auto contact_qr = a.api->call({{"type", "comm_qr"}}, "comm_qr", 30s);
+  ASSERT_TRUE(contact_qr);
+  ASSERT_OK(b.api->send({{"type", "comm_add"}, {"code", (*contact_qr)["code"]}}));
+  auto done = b.api->wait_event("comm_adding", 60s, [](const Json& e) { return e.contains("done"); });
+  ASSERT_TRUE(done);
+  ASSERT_EQ((*done)["ok"], true) << done->dump();
+  Json badges = badges_when(*a.api, [](const Json& e) { return e["comm"] == 1; });
+  EXPECT_EQ(badges["comm"], 1) << badges.dump();
+
+  const std::string qr = show_qr(*a.api);
+  ASSERT_FALSE(qr.empty());
+  Json r = add(*b.api, qr, entered_of(mother()));
+  ASSERT_EQ(r["matched"], true) << r.dump();
+  ASSERT_TRUE(a.api->wait_event("family_request", 30s));
+  badges = badges_when(*a.api, [](const Json& e) { return e["comm"] == 2; });
+  EXPECT_EQ(badges["comm"], 2) << badges.dump();
+  EXPECT_EQ(badges["devices"], 0);
+
+  // Answered, the family request no longer waits (the relative may take the contact
+  // request's place as an active contact too).
+  ASSERT_OK(a.api->send({{"type", "family_answer"}, {"key", key_of(qr)}, {"accept", true}}));
+  badges = badges_when(*a.api, [](const Json& e) { return e["comm"].is_number() && e["comm"].get<int>() < 2; });
+  EXPECT_LT(badges["comm"].get<int>(), 2) << badges.dump();
+
+  Json bar;
+  ASSERT_TRUE(testing::eventually([&] {
+    bar = titlebar_of(a.server);
+    return bar.is_object() && bar["cloud"].contains("mode");
+  })) << bar.dump();
+  EXPECT_TRUE(bar["cloud"]["nodes"].is_array());
+  EXPECT_EQ(bar["comm"]["unread"], 0);
+}
+
 TEST(FamilyServersTest, AnswerSurvivesARestartAndAnotherOwnDeviceCanAnswer) {
   testing::TempDir tmp;
   Device a(tmp, "a"), a2(tmp, "a2"), b(tmp, "b"), d(tmp, "d");

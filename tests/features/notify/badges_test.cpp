@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "features/delivery/delivery.h"
 #include "tests/features/notify/notify_fixture.h"
 
 namespace korvel {
@@ -25,8 +26,12 @@ TEST_F(BadgesTest, SecondPassWithoutChangeWritesNothing) {
   const std::string badges_text = file_text(d, "link_badges.json");
   EXPECT_EQ(badges_text,
             R"({"comm":0,"devices":0,"gw_pending":0,"registrar":false,"type":"badges","update":false,"update_version":""})");
-  EXPECT_EQ(file_text(d, "link_titlebar.json"),
-            R"({"browser":{"other":null},"cloud":{},"comm":{"recent":[],"unread":0},"devices":[],"terminal":[],"type":"titlebar"})");
+  // The Cloud part is the transfer summary of the delivery feature, embedded unchanged.
+  Json bar = Json::parse(file_text(d, "link_titlebar.json"));
+  EXPECT_EQ(bar["cloud"], transit_status(*d.node));
+  EXPECT_TRUE(bar["cloud"].contains("mode"));
+  bar.erase("cloud");
+  EXPECT_EQ(bar, Json::parse(R"({"browser":{"other":null},"comm":{"recent":[],"unread":0},"devices":[],"terminal":[],"type":"titlebar"})"));
   EXPECT_EQ(fs::status(d.data() / "link_badges.json").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
 
