@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "base/fs.h"
+#include "base/utf8.h"
 #include "core/picture.h"
 
 namespace korvel {
@@ -66,6 +68,15 @@ Result<std::vector<std::string>> qr_read_picture(std::string_view bytes) {
     frame.grey[i] = static_cast<uint8_t>((299u * c[0] + 587u * c[1] + 114u * c[2] + 500u) / 1000u);
   }
   return qr_read_codes(frame);
+}
+
+Result<std::string> qr_text_from_picture_file(const std::filesystem::path& path) {
+  std::string bytes = TRY(read_file(path, kQrPictureFileMax));
+  std::vector<std::string> codes = TRY(qr_read_picture(bytes));
+  for (std::string& text : codes) {
+    if (utf8_valid(text)) return std::move(text);
+  }
+  return fail(ErrorKind::kNotFound, "QR-код на картинке не найден");
 }
 
 }  // namespace korvel

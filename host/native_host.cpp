@@ -13,6 +13,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "core/config.h"
+#include "core/qr_read.h"
 #include "core/version.h"
 #include "host/inproc.h"
 #include "host/local_frames.h"
@@ -210,7 +211,7 @@ HostDesktop real_host_desktop() {
   auto desktop = std::make_shared<SystemDesktop>();
   d.pick_folder = [desktop] { return desktop->pick_folder(); };
   d.pick_image_file = [desktop](bool pictures_only) { return desktop->pick_image_file(pictures_only); };
-  d.qr_from_image = [desktop](const std::filesystem::path& p) { return desktop->qr_from_image(p); };
+  d.qr_from_image = [](const std::filesystem::path& p) { return qr_text_from_picture_file(p); };
   d.open_path = [desktop](std::string_view p) { desktop->open_path(p); };
   auto notes = std::make_shared<DesktopNotifications>(std::make_shared<LibnotifyNotifier>("korvel-server"), is_headless());
   d.notify_hook = [notes](std::string_view event, uint64_t windows, const TextSink& replies) {

@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "base/codec.h"
 #include "base/json.h"
 #include "base/utf8.h"
 #include "core/diag.h"
 #include "core/service/dispatch.h"
 #include "core/journal.h"
+#include "core/qr_read.h"
 #include "core/service/service_helpers.h"
 
 namespace korvel {
@@ -85,6 +87,21 @@ Status cmd_trip_enable(CommandCall& call) {
 
 Status cmd_diag_add(CommandCall& call) {
   diag_log(fmt::format("ui: {}", take_printable(call.args.text(kArgText), 500)));
+  return {};
+}
+
+Status cmd_qr_frame(CommandCall& call) {
+  constexpr uint64_t kSideMax = 2000;
+  const uint64_t w = call.args.count("w"), h = call.args.count("h");
+  if (w == 0 || h == 0 || w > kSideMax || h > kSideMax) return {};
+  auto frame = base64_decode(call.args.text("data"));
+  if (!frame || frame->size() != w * h) return {};
+  const QrFrame grey = qr_scan_gray(static_cast<uint32_t>(w), static_cast<uint32_t>(h), *frame, w);
+  for (std::string& text : qr_read_codes(grey)) {
+    if (!utf8_valid(text)) continue;
+    call.emit(Json{{"type", "qr_found"}, {"text", std::move(text)}});
+    break;
+  }
   return {};
 }
 

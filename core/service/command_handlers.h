@@ -45,6 +45,9 @@ Status cmd_journal_open(CommandCall& call);
 Status cmd_journal_close(CommandCall& call);
 Status cmd_journal_clear(CommandCall& call);
 Status cmd_journal_add(CommandCall& call);
+// "qr_frame": {"type":"qr_found","text":…} for the first code of a grey camera frame that
+// holds UTF-8 text; nothing otherwise, whatever is wrong with the frame.
+Status cmd_qr_frame(CommandCall& call);
 
 // Rows whose first steps are the dispatcher's own.
 Status check_dev_send(const CommandCall& call);

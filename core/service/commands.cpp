@@ -31,6 +31,7 @@ std::vector<CommandRow> build_service_rows() {
       {"journal_close", kBoth, kNone, {}, cmd_journal_close},
       {"journal_clear", kBoth, kNone, {}, cmd_journal_clear},
       {"journal_add", kOpen, kNone, {T(kArgKind), T(kArgText), T(kArgDetail)}, cmd_journal_add},
+      {"qr_frame", kBoth, kNone, {C("w", 0), C("h", 0), T("data")}, cmd_qr_frame},
   };
 }
 
@@ -109,11 +110,9 @@ std::vector<CommandRow> build_not_built_rows() {
       {"lan_set", kBoth, kShort, {T("net"), T("kind"), T("name")}},
       {"exit_set", kBoth, kShort, {F("allow", false)}},
       {"route_set", kBoth, kShort, {T("via")}},
-      {"route_for", kBoth, kLong, {T("id"), T("via")}},
       {"storage_set", kBoth, kShort, {T("mode"), T("node")}},
       {"proxy_state", kOpen, kSilent, {}},
       {"netstats", kBoth, kLong, {T("id")}},
-      {"qr_frame", kBoth, kNone, {C("w", 0), C("h", 0), T("data")}},
       {"transfer_state", kOpen, kLong, {}},
       {"transfer_pause", kOpen, kLong, {F("on", true)}},
       {"transfer_cancel", kOpen, kLong, {}},

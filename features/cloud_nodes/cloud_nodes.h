@@ -123,12 +123,6 @@ std::filesystem::path unique_path_in_dir(const std::filesystem::path& dir, std::
 // clean_file_name, then cut to kNameMaxBytes on a character boundary keeping the
 // extension where it fits.
 std::string cloud_clean_name(std::string_view name);
-// The file's name in the folder that has the same size and BLAKE3 digest: the name
-// itself, then "{stem} ({n}){ext}" for n = 1..199, stopping at the first missing numbered
-// name. Blocking.
-std::optional<std::string> cloud_find_duplicate(const std::filesystem::path& folder, std::string_view name,
-                                                const Blake3Digest& digest, uint64_t size);
-
 // ---- the outbox -----------------------------------------------------------------------
 
 std::filesystem::path cloud_outbox_folder(const LinkNode& node);

@@ -66,29 +66,6 @@ fs::path unique_path_in_dir(const fs::path& dir, std::string_view name) {
   }
 }
 
-std::optional<std::string> cloud_find_duplicate(const fs::path& folder, std::string_view name,
-                                                const Blake3Digest& digest, uint64_t size) {
-  auto [stem, ext] = split_ext(name);
-  for (uint64_t n = 0; n <= 199; ++n) {
-    const std::string candidate = n == 0 ? std::string(name) : numbered_name(stem, n, ext);
-    const fs::path p = folder / fs::path(candidate);
-    std::error_code ec;
-    auto st = fs::symlink_status(p, ec);
-    if (ec || !fs::exists(st)) {
-      if (n == 0) continue;
-      return std::nullopt;
-    }
-    if (!fs::is_regular_file(st)) continue;
-    const uint64_t len = fs::file_size(p, ec);
-    if (ec || len != size) continue;
-    if (::access(p.c_str(), R_OK) != 0) return std::nullopt;
-    auto h = blake3_file(p);
-    if (!h) continue;
-    if (*h == digest) return candidate;
-  }
-  return std::nullopt;
-}
-
 // ---- the outbox ---------------------------------------------------------------------------
 
 fs::path cloud_outbox_folder(const LinkNode& node) { return node.data_dir / "cloud_outbox"; }

@@ -13,6 +13,7 @@
 #include "base/utf8.h"
 #include "core/crypto.h"
 #include "core/diag.h"
+#include "core/file_copy.h"
 #include "core/journal.h"
 #include "core/link/common.h"
 #include "core/link/node.h"
@@ -77,10 +78,6 @@ class Partial {
   int fd_ = -1;
   bool kept_ = false;
 };
-
-std::optional<std::string> duplicate_job(fs::path folder, std::string name, Blake3Digest digest, uint64_t size) {
-  return cloud_find_duplicate(folder, name, digest, size);
-}
 
 Result<fs::path> place_job(fs::path tmp, fs::path dir, std::string name, bool replace) {
   return replace ? place_over(tmp, dir, name) : place_new_file(tmp, dir, name);
@@ -214,7 +211,7 @@ asio::awaitable<Result<Json>> recv_pushed_file(Link node, std::string peer, Json
     co_return failed(Error::make(ErrorKind::kInvalid, "файл оборвался: получено {} из {} байт", received, size));
   }
   if (cloud && !replace) {
-    auto same = co_await run_blocking(duplicate_job, folder, name, hasher.finalize(), size);
+    auto same = co_await received_copy_job(folder, name, size, hasher.finalize());
     if (same) {
       ::unlink(partial.path().c_str());
       partial.keep();

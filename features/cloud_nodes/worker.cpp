@@ -13,6 +13,7 @@
 #include "base/runtime.h"
 #include "base/utf8.h"
 #include "core/diag.h"
+#include "core/file_copy.h"
 #include "core/journal.h"
 #include "core/link/common.h"
 #include "core/link/link_conn.h"
@@ -91,15 +92,6 @@ struct RunningFlag {
   ~RunningFlag() { end(); }
 };
 
-std::vector<std::pair<std::string, std::string>> hash_job(fs::path dir, std::vector<std::pair<std::string, std::string>> wanted) {
-  std::vector<std::pair<std::string, std::string>> out;
-  for (auto& [id, qname] : wanted) {
-    auto h = blake3_file_hex(dir / qname);
-    if (h) out.emplace_back(id, std::move(*h));
-  }
-  return out;
-}
-
 std::vector<std::string> have_list(const Json& answer) {
   std::vector<std::string> out;
   auto it = answer.is_object() ? answer.find("have") : answer.end();
@@ -116,12 +108,13 @@ std::vector<std::string> have_list(const Json& answer) {
 asio::awaitable<void> transit_announce(Link node, std::string device) {
   std::vector<cloud_transit::OpenItem> items = cloud_transit::unannounced(*node, device);
   if (items.empty()) co_return;
-  std::vector<std::pair<std::string, std::string>> wanted;
+  std::vector<HashItem> wanted;
+  const fs::path outbox = cloud_outbox_folder(*node);
   for (const auto& it : items) {
-    if (it.hash.empty() && !it.qname.empty()) wanted.emplace_back(it.id, it.qname);
+    if (it.hash.empty() && !it.qname.empty()) wanted.push_back(HashItem{it.id, outbox / it.qname});
   }
   if (!wanted.empty()) {
-    auto hashes = co_await run_blocking(hash_job, cloud_outbox_folder(*node), std::move(wanted));
+    const std::vector<HashResult> hashes = co_await files_hash_job(std::move(wanted));
     for (const auto& [id, hash] : hashes) {
       cloud_transit::set_hash(*node, id, hash);
       for (auto& it : items) {

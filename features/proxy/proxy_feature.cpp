@@ -1,9 +1,15 @@
+#include <chrono>
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/json.h"
+#include "core/link/common.h"
 #include "core/link/node.h"
+#include "core/link/own_request.h"
 #include "core/service/dispatch.h"
+#include "core/service/launch.h"
 #include "features/proxy/proxy_internal.h"
 
 namespace korvel {
@@ -13,6 +19,9 @@ using Json = nlohmann::json;
 
 constexpr std::string_view kArgVia = "via";
 constexpr std::string_view kArgAllow = "allow";
+constexpr std::string_view kArgId = "id";
+// How long another own device gets to take a new route.
+constexpr std::chrono::seconds kRouteForLimit{30};
 
 Status handle_proxy_state(CommandCall& call) {
   Link node = TRY(command_node(call));
@@ -38,12 +47,36 @@ Result<Json> serve_route(Link node, Json request) {
 
 asio::awaitable<Result<Json>> kind_route(LinkRequest& r) { co_return co_await run_blocking(serve_route, r.node, r.req); }
 
+Status route_here(Link node, std::string via) { return set_browser_route(node, via); }
+
+// The browser route of one own device: this one directly, another by its "route" request.
+asio::awaitable<void> route_for_task(Link node, std::string id, std::string via) {
+  Status changed;
+  if (id == own_id(*node)) {
+    changed = co_await run_blocking(route_here, node, via);
+  } else {
+    Json request{{"t", "route"}, {"via", via}};
+    auto answer = co_await own_device_request_within(node, id, std::move(request), kRouteForLimit);
+    if (!answer) changed = fail(std::move(answer).error());
+  }
+  if (!changed) emit_error(*node, fmt::format("«{}»: маршрут не сменён: {:#}", device_name_of(*node, id), changed.error()));
+}
+
+Status handle_route_for(CommandCall& call) {
+  Link node = TRY(command_node(call));
+  std::string id = call.args.text(kArgId);
+  std::string via = call.args.text(kArgVia);
+  start_command_task(call.state, "route_for", [node, id, via]() { return route_for_task(node, id, via); });
+  return {};
+}
+
 std::vector<CommandRow> build_rows() {
   using namespace rows;
   return {
       {"proxy_state", kOpen, kSilent, {}, handle_proxy_state},
       {"route_set", kBoth, kShort, {T(kArgVia)}, handle_route_set},
       {"exit_set", kBoth, kShort, {F(kArgAllow, false)}, handle_exit_set},
+      {"route_for", kBoth, kLong, {T(kArgId), T(kArgVia)}, handle_route_for},
   };
 }
 

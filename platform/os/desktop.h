@@ -1,6 +1,6 @@
 // Desktop actions of korvel-host: folder and file dialogs (zenity, else kdialog, run as
-// child processes), reading a QR code from a picture (gdk-pixbuf decodes, zbar reads),
-// and opening a path with the desktop's default program (xdg-open, one argv element).
+// child processes) and opening a path with the desktop's default program (xdg-open, one
+// argv element). QR codes in pictures are read by the core.
 //
 // Thread safety: every function may be called from any thread; each blocks only its
 // caller, and several may run at once.
@@ -30,11 +30,6 @@ Result<std::optional<std::string>> pick_folder();
 // (png, jpg, jpeg, webp, gif). Nothing when cancelled. Failures as pick_folder.
 Result<std::optional<std::string>> pick_image_file(bool pictures_only);
 
-// The text of the first QR code in the picture that decodes to valid UTF-8. The format is
-// chosen by the file name's extension; a missing, unreadable or undecodable file gives the
-// decoder's error; no readable code gives «QR-код на картинке не найден».
-Result<std::string> qr_from_image(const std::filesystem::path& path);
-
 // Opens `path` with xdg-open, the path as one argv element (made absolute first, so that
 // no path reads as an option or a URL), and returns at once. Failures to start are
 // written to standard error as «не открыть {}: {}».
@@ -48,7 +43,6 @@ class Desktop {
   virtual ~Desktop() = default;
   virtual Result<std::optional<std::string>> pick_folder() = 0;
   virtual Result<std::optional<std::string>> pick_image_file(bool pictures_only) = 0;
-  virtual Result<std::string> qr_from_image(const std::filesystem::path& path) = 0;
   virtual void open_path(std::string_view path) = 0;
 };
 
@@ -58,7 +52,6 @@ class SystemDesktop final : public Desktop {
   Result<std::optional<std::string>> pick_image_file(bool pictures_only) override {
     return ::korvel::pick_image_file(pictures_only);
   }
-  Result<std::string> qr_from_image(const std::filesystem::path& path) override { return ::korvel::qr_from_image(path); }
   void open_path(std::string_view path) override { host_open_path(path); }
 };
 
@@ -66,18 +59,15 @@ class MemoryDesktop final : public Desktop {
  public:
   Result<std::optional<std::string>> pick_folder() override;
   Result<std::optional<std::string>> pick_image_file(bool pictures_only) override;
-  Result<std::string> qr_from_image(const std::filesystem::path& path) override;
   void open_path(std::string_view path) override;
 
-  // The answer of the dialogs (nothing: cancelled) and of the QR reader.
+  // The answer of the dialogs (nothing: cancelled).
   void set_picked(std::optional<std::string> path);
-  void set_qr(Result<std::string> text);
   std::vector<std::string> opened() const;
 
  private:
   mutable std::mutex mu_;
   std::optional<std::string> picked_;
-  Result<std::string> qr_ = std::unexpected(Error(ErrorKind::kNotFound, "QR-код на картинке не найден"));
   std::vector<std::string> opened_;
 };
 

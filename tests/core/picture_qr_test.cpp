@@ -1,6 +1,4 @@
-#include <dlfcn.h>
-#include <qrencode.h>
-
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -8,58 +6,17 @@
 
 #include "core/qr_read.h"
 #include "tests/core/picture_samples.h"
+#include "tests/support/qr_maker.h"
+#include "tests/support/test_util.h"
 
 namespace korvel {
 namespace {
 
 using testing::Format;
 using testing::make_picture;
-
-// The programs never make QR codes from pictures, so libqrencode is not linked into
-// them; the tests load it at run time.
-class QrMaker {
- public:
-  QrMaker() : lib_(dlopen("libqrencode.so.4", RTLD_NOW | RTLD_LOCAL)) {
-    if (!lib_) return;
-    encode_ = reinterpret_cast<decltype(encode_)>(dlsym(lib_, "QRcode_encodeData"));
-    free_ = reinterpret_cast<decltype(free_)>(dlsym(lib_, "QRcode_free"));
-  }
-  ~QrMaker() {
-    if (lib_) dlclose(lib_);
-  }
-  bool ready() const { return encode_ && free_; }
-
-  // The code's modules, true for dark, row by row, with a quiet zone of 4 modules.
-  std::vector<std::vector<bool>> modules(std::string_view content) const {
-    QRcode* code = encode_(static_cast<int>(content.size()), reinterpret_cast<const unsigned char*>(content.data()),
-                           0, QR_ECLEVEL_M);
-    std::vector<std::vector<bool>> grid;
-    if (!code) return grid;
-    const int n = code->width, quiet = 4;
-    grid.assign(n + 2 * quiet, std::vector<bool>(n + 2 * quiet, false));
-    for (int y = 0; y < n; ++y)
-      for (int x = 0; x < n; ++x) grid[y + quiet][x + quiet] = code->data[y * n + x] & 1;
-    free_(code);
-    return grid;
-  }
-
- private:
-  void* lib_;
-  QRcode* (*encode_)(int, const unsigned char*, int, QRecLevel) = nullptr;
-  void (*free_)(QRcode*) = nullptr;
-};
-
-constexpr uint32_t kModulePx = 5;
-
-// A grey camera frame holding the code, each row padded to `stride` bytes with noise
-// that must not reach the detector.
-std::vector<uint8_t> frame_of(const std::vector<std::vector<bool>>& grid, size_t stride, uint32_t* side) {
-  *side = static_cast<uint32_t>(grid.size()) * kModulePx;
-  std::vector<uint8_t> frame(stride * *side, 0x5A);
-  for (uint32_t y = 0; y < *side; ++y)
-    for (uint32_t x = 0; x < *side; ++x) frame[y * stride + x] = grid[y / kModulePx][x / kModulePx] ? 0 : 255;
-  return frame;
-}
+using testing::frame_of;
+using testing::kModulePx;
+using testing::QrMaker;
 
 TEST(QrRead, ReadsCodesMadeByLibqrencode) {
   QrMaker maker;
@@ -103,6 +60,47 @@ TEST(QrRead, ReadsCodesInPictures) {
   auto not_picture = qr_read_picture("просто текст");
   ASSERT_FALSE(not_picture.has_value());
   EXPECT_TRUE(not_picture.error().message().starts_with("картинку не прочитать: "));
+}
+
+// The picked picture's code as text: the first code that is UTF-8 text, the reader's
+// error for a file that is no picture.
+TEST(QrRead, PictureFileGivesTheFirstTextCode) {
+  QrMaker maker;
+  ASSERT_TRUE(maker.ready()) << "libqrencode.so.4 is not installed";
+  // Codes side by side on white.
+  auto picture = [&](const std::vector<std::string>& contents) {
+    std::vector<std::vector<std::vector<bool>>> grids;
+    uint32_t w = 0, h = 0;
+    for (const auto& c : contents) {
+      grids.push_back(maker.modules(c));
+      w += static_cast<uint32_t>(grids.back().size()) * kModulePx;
+      h = std::max(h, static_cast<uint32_t>(grids.back().size()) * kModulePx);
+    }
+    return make_picture(Format::kPng, w, h, 1, [&](uint32_t x, uint32_t y) {
+      for (const auto& g : grids) {
+        const uint32_t side = static_cast<uint32_t>(g.size()) * kModulePx;
+        if (x < side) return std::vector<uint8_t>{static_cast<uint8_t>(y < side && g[y / kModulePx][x / kModulePx] ? 0 : 255)};
+        x -= side;
+      }
+      return std::vector<uint8_t>{255};
+    });
+  };
+  testing::TempDir dir;
+  const std::string text = "endpointabc234 код с пробелом & знаками";
+  testing::write_file(dir / "code.png", picture({text}));
+  testing::write_file(dir / "mixed.png", picture({std::string("\xFF\xFE\x80 binary", 10), "text"}));
+  testing::write_file(dir / "blank.png", make_picture(Format::kPng, 64, 64, 1, testing::solid({128})));
+  testing::write_file(dir / "fake.png", "this is not a picture");
+  EXPECT_EQ(qr_text_from_picture_file(dir / "code.png").value_or(""), text);
+  EXPECT_EQ(qr_text_from_picture_file(dir / "mixed.png").value_or(""), "text");
+  auto blank = qr_text_from_picture_file(dir / "blank.png");
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(blank.error().message(), "QR-код на картинке не найден");
+  for (const char* name : {"fake.png", "missing.png"}) {
+    auto r = qr_text_from_picture_file(dir / name);
+    ASSERT_FALSE(r) << name;
+    EXPECT_NE(r.error().message(), "QR-код на картинке не найден") << name;
+  }
 }
 
 TEST(QrRead, FramesThatHoldNothingOrDoNotFit) {

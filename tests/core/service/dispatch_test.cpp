@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include "base/codec.h"
 #include "core/diag.h"
 #include "core/journal.h"
 #include "platform/p2p/ticket.h"
 #include "tests/core/service/service_fixture.h"
+#include "tests/support/qr_maker.h"
 
 namespace korvel {
 namespace {
@@ -389,6 +391,43 @@ TEST_F(DispatchTest, SurvivesRandomAndMutatedTexts) {
       ASSERT_TRUE(event["type"].is_string()) << text;
     }
   }
+}
+
+// A camera frame with a code gives its text; a frame that cannot be read gives nothing,
+// without an error.
+TEST_F(DispatchTest, QrFrameFindsTheCodeOrStaysSilent) {
+  testing::QrMaker maker;
+  ASSERT_TRUE(maker.ready()) << "libqrencode.so.4 is not installed";
+  const std::string text = "endpointabc234 код";
+  uint32_t side = 0;
+  const auto grid = maker.modules(text);
+  const size_t stride = grid.size() * testing::kModulePx;
+  const std::vector<uint8_t> frame = testing::frame_of(grid, stride, &side);
+  auto command = [](uint64_t w, uint64_t h, const std::string& data) {
+    return Json{{"type", "qr_frame"}, {"w", w}, {"h", h}, {"data", data}}.dump();
+  };
+  const std::string data = base64_encode(std::span<const uint8_t>(frame));
+  EXPECT_EQ(run(command(side, side, data)), (std::vector<Json>{Json{{"type", "qr_found"}, {"text", text}}}));
+
+  // The largest frame is read; one beyond it, a wrong length, bad Base64 or a code that is
+  // no text give nothing.
+  std::vector<uint8_t> big(2000 * 2000, 255);
+  for (uint32_t y = 0; y < side; ++y)
+    for (uint32_t x = 0; x < side; ++x) big[y * 2000 + x] = frame[y * stride + x];
+  EXPECT_EQ(run(command(2000, 2000, base64_encode(std::span<const uint8_t>(big)))).size(), 1u);
+  const auto raw_grid = maker.modules(std::string("\xFF\xFE raw", 6));
+  uint32_t raw_side = 0;
+  const std::vector<uint8_t> raw = testing::frame_of(raw_grid, raw_grid.size() * testing::kModulePx, &raw_side);
+  const std::string silent[] = {
+      command(2001, 2000, base64_encode(std::span<const uint8_t>(big))),
+      command(side, side + 1, data),
+      command(0, side, data),
+      command(side, side, data.substr(1)),
+      command(side, side, ""),
+      command(raw_side, raw_side, base64_encode(std::span<const uint8_t>(raw))),
+      R"({"type":"qr_frame","w":"10","h":10,"data":"AAAA"})",
+  };
+  for (const std::string& c : silent) EXPECT_TRUE(run(c).empty()) << c.substr(0, 80);
 }
 
 }  // namespace

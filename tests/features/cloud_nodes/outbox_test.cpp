@@ -42,16 +42,6 @@ TEST(CloudNamesTest, FreeNamesAndDuplicates) {
   testing::write_file(d / ".profile", "");
   EXPECT_EQ(unique_path_in_dir(d, ".profile").filename(), ".profile (1)");
 
-  auto digest = [](std::string_view s) { return blake3_hash(s); };
-  EXPECT_EQ(cloud_find_duplicate(d, "photo.jpg", digest("two"), 3), "photo (1).jpg");
-  EXPECT_EQ(cloud_find_duplicate(d, "photo.jpg", digest("six"), 3), std::nullopt);
-  // photo (1) is looked at though photo itself is missing; the search stops at the first
-  // missing numbered name.
-  fs::remove(d / "photo.jpg");
-  EXPECT_EQ(cloud_find_duplicate(d, "photo.jpg", digest("two"), 3), "photo (1).jpg");
-  testing::write_file(d / "photo (3).jpg", "six");
-  EXPECT_EQ(cloud_find_duplicate(d, "photo.jpg", digest("six"), 3), std::nullopt);
-
   // Names are bounded in bytes, the extension kept.
   std::string longname;
   for (int i = 0; i < 200; ++i) longname += "я";

@@ -15,6 +15,7 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/link/common.h"
@@ -333,25 +334,37 @@ TEST_F(ProxyTest, RouteChangeCutsARunningDownload) {
   EXPECT_TRUE(eventually([&] { return proxy_open_tunnels(*dev.node) == 0; }));
 }
 
+// Commands as the window sends them to one device; what they answer at once.
+class CommandDriver {
+ public:
+  CommandDriver(TestDevice& dev, Runtime& rt) {
+    state_.data_dir = dev.dir.path() / "core";
+    state_.output = make_sink([answers = answers_](std::string text) { answers->add(std::move(text)); });
+    state_.link_slot = std::make_shared<LinkSlot>();
+    state_.link_slot->set(dev.node);
+    state_.name_cell = dev.name;
+    state_.tasks = rt.executor();
+    state_.commands = testing::host_command_index();
+  }
+  ~CommandDriver() { state_.link_slot.reset(); }
+  std::vector<Json> operator()(const Json& command) {
+    answers_->clear();
+    service_dispatch(state_, command.dump());
+    std::vector<Json> out;
+    for (const auto& t : answers_->texts()) out.push_back(Json::parse(t));
+    return out;
+  }
+  ServiceState& state() { return state_; }
+
+ private:
+  std::shared_ptr<testing::EventLog> answers_ = std::make_shared<testing::EventLog>();
+  ServiceState state_;
+};
+
 TEST_F(ProxyTest, RouteRowsAnswerByEvents) {
   TestDevice dev;
   start(dev);
-  auto answers = std::make_shared<testing::EventLog>();
-  ServiceState state;
-  state.data_dir = dev.dir.path() / "core";
-  state.output = make_sink([answers](std::string text) { answers->add(std::move(text)); });
-  state.link_slot = std::make_shared<LinkSlot>();
-  state.link_slot->set(dev.node);
-  state.name_cell = dev.name;
-  state.tasks = rt_.runtime().executor();
-  state.commands = testing::host_command_index();
-  auto run = [&](const Json& command) {
-    answers->clear();
-    service_dispatch(state, command.dump());
-    std::vector<Json> out;
-    for (const auto& t : answers->texts()) out.push_back(Json::parse(t));
-    return out;
-  };
+  CommandDriver run(dev, rt_.runtime());
   auto one = run({{"type", "route_set"}, {"via", "direct"}});
   ASSERT_EQ(one.size(), 1u);
   EXPECT_EQ(one[0]["text"], "нет прямой связи с этим устройством");
@@ -365,7 +378,13 @@ TEST_F(ProxyTest, RouteRowsAnswerByEvents) {
   EXPECT_EQ(proxy[0]["exit"], this_device_is_stationary(*dev.node));
   EXPECT_TRUE(run({{"type", "exit_set"}, {"allow", false}}).empty());
   EXPECT_EQ(sec_copy(*dev.node).exit, std::optional<bool>(false));
-  state.link_slot.reset();
+
+  // This device's own route through route_for: its failure names this device.
+  dev.events->clear();
+  EXPECT_TRUE(run({{"type", "route_for"}, {"id", own_id(*dev.node)}, {"via", "direct"}}).empty());
+  ASSERT_TRUE(eventually([&] { return !dev.events->of("error").empty(); }));
+  EXPECT_EQ(dev.events->of("error")[0]["text"],
+            fmt::format("«{}»: маршрут не сменён: нет прямой связи с этим устройством", device_name_of(*dev.node, own_id(*dev.node))));
 }
 
 // A laptop whose browser goes out through its desktop, both real nodes on 127.0.0.1.
@@ -415,6 +434,25 @@ TEST_F(ProxyExitTest, PageArrivesThroughTheDesktopAndIsCountedOnBothSides) {
 }
 
 // Without the tests' switch the exit keeps its own addresses closed, by name or number.
+// The desktop sets the laptop's route; a device that is no own device gets an error that
+// names it.
+TEST_F(ProxyExitTest, RouteForAnotherDeviceChangesItsRoute) {
+  CommandDriver run(desktop_, rt_.runtime());
+  const std::string laptop = own_id(*laptop_.node);
+  EXPECT_TRUE(run({{"type", "route_for"}, {"id", laptop}, {"via", desk_}}).empty());
+  ASSERT_TRUE(eventually([&] {
+    auto proxy = laptop_.events->of("proxy");
+    return !proxy.empty() && proxy.back()["via"] == desk_;
+  }));
+  EXPECT_EQ(laptop_.events->of("proxy").back()["mode"], "device");
+
+  const std::string stranger(64, 'a');
+  EXPECT_TRUE(run({{"type", "route_for"}, {"id", stranger}, {"via", ""}}).empty());
+  ASSERT_TRUE(eventually([&] { return !desktop_.events->of("error").empty(); }));
+  const std::string text = desktop_.events->of("error")[0]["text"];
+  EXPECT_TRUE(text.starts_with(fmt::format("«{}»: маршрут не сменён: ", device_name_of(*desktop_.node, stranger)))) << text;
+}
+
 TEST_F(ProxyExitTest, ExitRefusesItsOwnAddresses) {
   proxy_set_limits(*desktop_.node, ProxyLimits{});
   HttpTestServer server({.body_bytes = 10});

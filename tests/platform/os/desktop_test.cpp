@@ -1,8 +1,5 @@
 #include "platform/os/desktop.h"
 
-#include <dlfcn.h>
-#include <gdk-pixbuf/gdk-pixbuf.h>
-#include <qrencode.h>
 #include <stdlib.h>
 
 #include <gtest/gtest.h>
@@ -17,130 +14,6 @@ namespace korvel {
 namespace {
 
 using testing::TempDir;
-
-// libqrencode is loaded at run time: the programs themselves never make QR codes from pictures.
-struct QrEncoder {
-  using EncodeData = QRcode* (*)(int, const unsigned char*, int, QRecLevel);
-  using Free = void (*)(QRcode*);
-  void* lib = dlopen("libqrencode.so.4", RTLD_NOW);
-  EncodeData encode = lib ? reinterpret_cast<EncodeData>(dlsym(lib, "QRcode_encodeData")) : nullptr;
-  Free free_code = lib ? reinterpret_cast<Free>(dlsym(lib, "QRcode_free")) : nullptr;
-  bool ok() const { return encode && free_code; }
-};
-
-QrEncoder& encoder() {
-  static QrEncoder e;
-  return e;
-}
-
-struct Modules {
-  int width = 0;
-  std::vector<bool> dark;
-};
-
-Modules encode(std::string_view bytes) {
-  QRcode* c = encoder().encode(static_cast<int>(bytes.size()), reinterpret_cast<const unsigned char*>(bytes.data()),
-                               0, QR_ECLEVEL_M);
-  Modules m;
-  if (!c) return m;
-  m.width = c->width;
-  for (int i = 0; i < c->width * c->width; ++i) m.dark.push_back(c->data[i] & 1);
-  encoder().free_code(c);
-  return m;
-}
-
-// Saves the codes side by side as a picture, 6 pixels per module, white quiet zones.
-void save_codes(const std::vector<Modules>& codes, const std::filesystem::path& path, const char* type) {
-  constexpr int kScale = 6, kQuiet = 4;
-  int w = 0, h = 0;
-  for (const auto& c : codes) {
-    w += (c.width + 2 * kQuiet) * kScale;
-    h = std::max(h, (c.width + 2 * kQuiet) * kScale);
-  }
-  GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, w, h);
-  gdk_pixbuf_fill(pb, 0xffffffff);
-  guchar* px = gdk_pixbuf_get_pixels(pb);
-  int stride = gdk_pixbuf_get_rowstride(pb);
-  int x0 = 0;
-  for (const auto& c : codes) {
-    for (int my = 0; my < c.width; ++my) {
-      for (int mx = 0; mx < c.width; ++mx) {
-        if (!c.dark[my * c.width + mx]) continue;
-        for (int dy = 0; dy < kScale; ++dy) {
-          for (int dx = 0; dx < kScale; ++dx) {
-            int x = x0 + (mx + kQuiet) * kScale + dx, y = (my + kQuiet) * kScale + dy;
-            guchar* p = px + y * stride + x * 3;
-            p[0] = p[1] = p[2] = 0;
-          }
-        }
-      }
-    }
-    x0 += (c.width + 2 * kQuiet) * kScale;
-  }
-  GError* err = nullptr;
-  ASSERT_TRUE(gdk_pixbuf_save(pb, path.c_str(), type, &err, nullptr)) << (err ? err->message : "");
-  g_object_unref(pb);
-}
-
-class QrFromImage : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!encoder().ok()) GTEST_SKIP() << "libqrencode.so.4 is not installed";
-  }
-  TempDir dir_;
-};
-
-TEST_F(QrFromImage, ReadsTheCodeOfPngAndJpeg) {
-  const std::string text = "endpointabc234 код с пробелом & знаками";
-  save_codes({encode(text)}, dir_ / "code.png", "png");
-  auto r = qr_from_image(dir_ / "code.png");
-  ASSERT_OK(r);
-  EXPECT_EQ(*r, text);
-  save_codes({encode(text)}, dir_ / "code.JPG", "jpeg");
-  auto j = qr_from_image(dir_ / "code.JPG");
-  ASSERT_OK(j);
-  EXPECT_EQ(*j, text);
-}
-
-TEST_F(QrFromImage, TwoCodesGiveOneOfThem) {
-  save_codes({encode("first"), encode("second")}, dir_ / "two.png", "png");
-  auto r = qr_from_image(dir_ / "two.png");
-  ASSERT_OK(r);
-  EXPECT_TRUE(*r == "first" || *r == "second") << *r;
-}
-
-TEST_F(QrFromImage, NonUtf8CodeWithAnotherIsSkipped) {
-  save_codes({encode("\xff\xfe\x80 binary")}, dir_ / "bin.png", "png");
-  auto r = qr_from_image(dir_ / "bin.png");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "QR-код на картинке не найден");
-  save_codes({encode("\xff\xfe\x80 binary"), encode("text")}, dir_ / "mixed.png", "png");
-  auto m = qr_from_image(dir_ / "mixed.png");
-  ASSERT_OK(m);
-  EXPECT_EQ(*m, "text");
-}
-
-TEST_F(QrFromImage, PictureWithoutCode) {
-  GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 64, 64);
-  gdk_pixbuf_fill(pb, 0x808080ff);
-  ASSERT_TRUE(gdk_pixbuf_save(pb, (dir_ / "grey.png").c_str(), "png", nullptr, nullptr));
-  g_object_unref(pb);
-  auto r = qr_from_image(dir_ / "grey.png");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "QR-код на картинке не найден");
-}
-
-TEST_F(QrFromImage, UndecodableFilesGiveTheDecodersError) {
-  testing::write_file(dir_ / "fake.png", "this is not a picture");
-  const std::filesystem::path cases[] = {dir_ / "fake.png", dir_ / "missing.png", dir_ / "notes.txt"};
-  testing::write_file(dir_ / "notes.txt", "text");
-  for (const auto& p : cases) {
-    auto r = qr_from_image(p);
-    ASSERT_FALSE(r) << p;
-    EXPECT_NE(r.error().message(), "QR-код на картинке не найден") << p;
-    EXPECT_FALSE(r.error().message().empty());
-  }
-}
 
 // A fake program on PATH that records its arguments, one per line, into `log`.
 void fake_program(const std::filesystem::path& bin, const std::string& name, const std::filesystem::path& log,
@@ -292,9 +165,6 @@ TEST(DesktopStandIn, AnswersAsToldAndRecordsOpenedPaths) {
   EXPECT_FALSE(cancelled->has_value());
   m.set_picked("/home/u/Картинки/a.png");
   EXPECT_EQ(d.pick_image_file(true).value(), std::optional<std::string>("/home/u/Картинки/a.png"));
-  EXPECT_FALSE(d.qr_from_image("/x.png"));
-  m.set_qr(std::string("endpointabc"));
-  EXPECT_EQ(d.qr_from_image("/x.png").value(), "endpointabc");
   d.open_path("/tmp/-x");
   EXPECT_EQ(m.opened(), std::vector<std::string>{"/tmp/-x"});
 }
