@@ -52,13 +52,6 @@ struct StealthFamily {
   std::function<std::vector<nlohmann::json>(LinkNode&)> member_addrs;
   // Every family member record ("items" of the family document); empty when unreadable.
   std::function<std::vector<nlohmann::json>(LinkNode&)> members_load;
-  // The request with this device's signed device list for that member added.
-  std::function<nlohmann::json(LinkNode&, const nlohmann::json& addr, nlohmann::json request)> signed_devices;
-  // The addresses an answer of the member's device `device_id` teaches (empty unless its
-  // signature verifies).
-  std::function<std::vector<std::string>(LinkNode&, const nlohmann::json& addr, const std::string& device_id,
-                                         const nlohmann::json& answer)>
-      accept_devices;
   // The member record of the family member whose device `device_id` sent `request`, or
   // the verification's error.
   std::function<Result<nlohmann::json>(LinkNode&, const std::string& device_id, const nlohmann::json& request)>
@@ -69,9 +62,13 @@ struct StealthFamily {
   // The address to answer a member's device at: the request's "ticket" when it names that
   // device, else the id.
   std::function<std::string(const std::string& device_id, const nlohmann::json& request)> answer_address;
-  // One exchange over "korvel/family/1" with the device at `address`; stealth mode bounds it.
-  std::function<asio::awaitable<Result<nlohmann::json>>(Link node, std::string address, nlohmann::json request)>
-      device_request;
+  // The Family's delivery of `request` to the devices of the member `addr`: `preferred`
+  // first, then the member's own addresses, then `extra`; the first answer that is no
+  // refusal. `learned` gets the addresses an accepted answer proved.
+  std::function<asio::awaitable<Result<nlohmann::json>>(
+      Link node, nlohmann::json addr, nlohmann::json request, std::optional<std::string> preferred,
+      std::vector<std::string> extra, std::function<void(const std::vector<std::string>& learned)> learned)>
+      deliver;
 };
 
 // Installs the Family's side on a node that carries this feature. Replaces an earlier one.

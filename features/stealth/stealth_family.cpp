@@ -18,12 +18,6 @@ StealthFamily family_side() {
   StealthFamily f;
   f.member_addrs = [](LinkNode& n) { return family_member_addrs(n); };
   f.members_load = [](LinkNode& n) { return family_members_load(n); };
-  f.signed_devices = [](LinkNode& n, const Json& addr, Json request) {
-    return family_signed_devices(n, addr, std::move(request));
-  };
-  f.accept_devices = [](LinkNode& n, const Json& addr, const std::string& device_id, const Json& answer) {
-    return family_accept_member_devices(n, addr, device_id, answer);
-  };
   f.verify_device = [](LinkNode& n, const std::string& device_id, const Json& request) {
     return family_verify_device(n, device_id, request);
   };
@@ -35,8 +29,10 @@ StealthFamily family_side() {
   f.answer_address = [](const std::string& device_id, const Json& request) {
     return device_ticket_or_id(device_id, request);
   };
-  f.device_request = [](Link node, std::string address, Json request) {
-    return family_device_request(std::move(node), std::move(address), std::move(request));
+  f.deliver = [](Link node, Json addr, Json request, std::optional<std::string> preferred,
+                 std::vector<std::string> extra, std::function<void(const std::vector<std::string>&)> learned) {
+    FamilyDeliverOptions options{std::move(preferred), std::move(extra), std::move(learned)};
+    return family_member_deliver(std::move(node), std::move(addr), std::move(request), std::move(options));
   };
   return f;
 }

@@ -2,6 +2,8 @@
 // relays to the other own devices) and the delivery to a family member's devices.
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <memory>
 #include <utility>
 
 #include <fmt/format.h>
@@ -270,76 +272,36 @@ asio::awaitable<Result<Json>> family_member_deliver(Link node, Json addr, std::o
                                                     Json request) {
   LinkNode& n = *node;
   StealthFamily family = stealth_family(n);
+  if (!family.deliver) co_return fail(ErrorKind::kNotFound, "у члена Семьи нет адреса");
   const std::string key = json::member_as<std::string>(addr, "key").value_or("");
-  if (family.signed_devices) request = family.signed_devices(n, addr, std::move(request));
-
-  std::vector<std::pair<std::string, std::string>> targets;  // (address, endpoint id)
-  auto add = [&](const std::string& text) {
-    if (!family.endpoint_id) return;
-    std::optional<std::string> id = family.endpoint_id(text);
-    if (!id) return;
-    for (const auto& t : targets) {
-      if (t.second == *id) return;
-    }
-    targets.emplace_back(text, *id);
-  };
-  if (preferred) add(*preferred);
-  if (auto ticket = json::member_as<std::string>(addr, "ticket"); ticket && ticket->starts_with("endpoint")) add(*ticket);
-  std::vector<std::string> candidates;
-  if (addr.contains("endpoints") && addr.at("endpoints").is_array()) {
-    for (const Json& e : addr.at("endpoints")) {
-      if (e.is_string()) candidates.push_back(e.get<std::string>());
-    }
-  }
+  // The addresses earlier answers of this member taught, tried after the member's own.
+  std::vector<std::string> learned_before;
   {
     StealthState& st = stealth_state(n);
     std::lock_guard lock(st.out_mu);
-    if (auto it = st.out.member_addrs.find(key); it != st.out.member_addrs.end()) {
-      candidates.insert(candidates.end(), it->second.begin(), it->second.end());
-    }
+    if (auto it = st.out.member_addrs.find(key); it != st.out.member_addrs.end()) learned_before = it->second;
   }
-  std::stable_sort(candidates.begin(), candidates.end(), [](const std::string& a, const std::string& b) {
-    return a.starts_with("endpoint") && !b.starts_with("endpoint");
-  });
-  for (const std::string& c : candidates) add(c);
-  if (targets.empty() || !family.device_request) co_return fail(ErrorKind::kNotFound, "у члена Семьи нет адреса");
-
-  std::optional<Json> remembered;
-  std::optional<std::string> refusal;
-  Error last(ErrorKind::kTimeout, "нет ответа");
-  for (const auto& [address, device_id] : targets) {
-    auto answer = co_await with_timeout(family.device_request(node, address, request), kRequestLimit);
-    if (!answer) {
-      last = no_answer_if_timeout(std::move(answer).error());
-      continue;
-    }
-    const Json& a = *answer;
-    if (a.is_object() && a.contains("error") && !a.at("error").is_null()) {
-      // A family device's own words: cleaned and bounded before the log and the screen.
-      refusal = a.at("error").is_string() ? sanitize_text(a.at("error").get<std::string>(), 400) : std::string("отказ");
-      continue;
-    }
-    if (family.accept_devices) {
-      std::vector<std::string> learned = family.accept_devices(n, addr, device_id, a);
-      if (!learned.empty() && family.endpoint_id) {
-        StealthState& st = stealth_state(n);
-        std::lock_guard lock(st.out_mu);
-        std::vector<std::string>& entry = st.out.member_addrs[key];
-        auto same = [&](const std::string& x, const std::string& y) { return family.endpoint_id(x) == family.endpoint_id(y); };
-        for (const std::string& learned_addr : learned) {
-          std::erase_if(entry, [&](const std::string& e) { return !e.starts_with("endpoint") && same(e, learned_addr); });
-          if (std::none_of(entry.begin(), entry.end(), [&](const std::string& e) { return same(e, learned_addr); })) {
-            entry.push_back(learned_addr);
-          }
-        }
-        if (entry.size() > 16) entry.resize(16);
+  std::weak_ptr<LinkNode> weak = node;
+  // A named std::function, not a closure converted in the co_await below (the compiler trap
+  // of base/runtime.h).
+  std::function<void(const std::vector<std::string>&)> remember = [weak, key, same_id = family.endpoint_id](
+                                                                      const std::vector<std::string>& learned) {
+    Link live = weak.lock();
+    if (!live || !same_id) return;
+    StealthState& st = stealth_state(*live);
+    std::lock_guard lock(st.out_mu);
+    std::vector<std::string>& entry = st.out.member_addrs[key];
+    auto same = [&](const std::string& x, const std::string& y) { return same_id(x) == same_id(y); };
+    for (const std::string& learned_addr : learned) {
+      std::erase_if(entry, [&](const std::string& e) { return !e.starts_with("endpoint") && same(e, learned_addr); });
+      if (std::none_of(entry.begin(), entry.end(), [&](const std::string& e) { return same(e, learned_addr); })) {
+        entry.push_back(learned_addr);
       }
     }
-    if (!remembered) remembered = a;
-  }
-  if (remembered) co_return std::move(*remembered);
-  if (refusal) co_return fail(ErrorKind::kRefused, "отказ: {}", *refusal);
-  co_return fail(std::move(last));
+    if (entry.size() > 16) entry.resize(16);
+  };
+  co_return co_await family.deliver(node, std::move(addr), std::move(request), std::move(preferred),
+                                    std::move(learned_before), std::move(remember));
 }
 
 void stealth_serve_family_ask(const Link& node, const std::string& nonce, const Json& member,

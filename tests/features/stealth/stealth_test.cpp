@@ -49,6 +49,8 @@ TEST(StealthRulesTest, NonceIsThirtyTwoHexDigitsOfEitherCase) {
   EXPECT_FALSE(nonce_valid(Json(5)));
 }
 
+using Learned = std::function<void(const std::vector<std::string>&)>;
+
 // A family stand-in: one active member with one device; every delivery is recorded and
 // answered by `answer` (or fails with «нет ответа» while `reachable` is false).
 struct FakeFamily {
@@ -78,7 +80,7 @@ StealthFamily family_of(const std::shared_ptr<FakeFamily>& fake) {
     if (a.size() == 64) return std::string(a);
     return std::nullopt;
   };
-  f.device_request = [fake](Link, std::string, Json request) -> asio::awaitable<Result<Json>> {
+  f.deliver = [fake](Link, Json, Json request, std::optional<std::string>, std::vector<std::string>, Learned) -> asio::awaitable<Result<Json>> {
     bool reachable = false;
     {
       std::lock_guard lock(fake->mu);
@@ -479,7 +481,7 @@ TEST_F(StealthTest, RelativeAllowsTheLift) {
   fa.members_load = [](LinkNode&) { return std::vector<Json>{Json{{"key", "rel-key"}, {"state", "active"}}}; };
   fa.endpoint_id = id_of;
   std::weak_ptr<LinkNode> weak_r = rn, weak_a = an;
-  fa.device_request = [weak_r, a_dev](Link, std::string, Json req) -> asio::awaitable<Result<Json>> {
+  fa.deliver = [weak_r, a_dev](Link, Json, Json req, std::optional<std::string>, std::vector<std::string>, Learned) -> asio::awaitable<Result<Json>> {
     Link target = weak_r.lock();
     if (!target) co_return fail(ErrorKind::kClosed, "нет связи");
     if (req.value("t", "") == "unlock_ask") co_return stealth_serve_unlock_ask(target, a_dev, req);
@@ -493,7 +495,7 @@ TEST_F(StealthTest, RelativeAllowsTheLift) {
     if (from != a_dev) return fail(ErrorKind::kDenied, "это устройство не из вашей Семьи");
     return Json{{"key", "a-key"}, {"state", "active"}, {"relation", "брат"}, {"profile", {{"name", "Игорь"}}}};
   };
-  fr.device_request = [weak_a](Link, std::string, Json req) -> asio::awaitable<Result<Json>> {
+  fr.deliver = [weak_a](Link, Json, Json req, std::optional<std::string>, std::vector<std::string>, Learned) -> asio::awaitable<Result<Json>> {
     Link target = weak_a.lock();
     if (!target) co_return fail(ErrorKind::kClosed, "нет связи");
     co_return stealth_apply_answer(target, "family:rel-key", req.value("nonce", ""), req.value("allow", false));
