@@ -105,7 +105,12 @@ asio::awaitable<Status> push_bytes(Link node, p2p::SendStream& send, FileSend& f
       co_return fail(ErrorKind::kInvalid, "файл изменился во время отправки");
     }
     auto write = send.write_all(std::span<const uint8_t>(buffer->data(), *n));
-    Status written = co_await with_timeout(std::move(write), kChunkWriteLimit);
+    Status written;
+    if (file.caller_bounds) {
+      written = co_await std::move(write);
+    } else {
+      written = co_await with_timeout(std::move(write), kChunkWriteLimit);
+    }
     if (!written) {
       if (written.error().is(ErrorKind::kTimeout)) {
         stalled = true;
@@ -132,8 +137,9 @@ asio::awaitable<Status> push_bytes(Link node, p2p::SendStream& send, FileSend& f
 asio::awaitable<Result<Json>> exchange(Link node, p2p::Connection conn, const Json& request,
                                        std::optional<FileSend>& file, bool& stalled) {
   const bool with_file = file.has_value();
+  const bool bounded = with_file && !file->caller_bounds;
   Result<p2p::BiStream> opened = fail(ErrorKind::kOther, "");
-  if (with_file) {
+  if (bounded) {
     auto open = conn.open_bi();
     opened = co_await with_timeout(std::move(open), kStreamOpenLimit);
     if (!opened && opened.error().is(ErrorKind::kTimeout)) {
@@ -158,7 +164,7 @@ asio::awaitable<Result<Json>> exchange(Link node, p2p::Connection conn, const Js
   if (!finished) co_return fail(std::move(finished).error());
 
   Result<Json> answer = fail(ErrorKind::kOther, "");
-  if (with_file) {
+  if (bounded) {
     auto read = recv_json(recv);
     answer = co_await with_timeout(std::move(read), kFileAnswerLimit);
     if (!answer && answer.error().is(ErrorKind::kTimeout)) {

@@ -9,7 +9,8 @@
 // With a file attached three limits hold: 45 s to open the stream, 45 s per written chunk,
 // 120 s for the answer. When one runs out the connection counts as stalled: it is closed
 // with code 0 and reason "stalled" and dropped from the cache, so the next request dials
-// anew. Without a file the caller bounds the call.
+// anew. Without a file, or with a file whose caller applies a stall rule of its own
+// (FileSend::caller_bounds), the caller bounds the call.
 //
 // Progress of a file goes to the transfer context at most every 300 ms; with each report
 // a tracked transfer checks pause, cancel-all (the node's epoch) and its own cancel.
@@ -78,6 +79,9 @@ struct FileSend {
   // and the call checks offset + sent against size; the request itself says so to the
   // receiver (the caller writes it).
   uint64_t offset = 0;
+  // The caller watches the transfer and drops it when it stalls (the Cloud queue's rule):
+  // none of the three limits above applies, so they cannot end it first.
+  bool caller_bounds = false;
 };
 
 // The node's transfer epoch (incremented by each cancel-all).

@@ -17,6 +17,7 @@
 #include "features/cloud/cloud.h"
 #include "features/cloud/import_commands.h"
 #include "features/cloud/import_run.h"
+#include "features/cloud_nodes/cloud_nodes.h"
 
 namespace korvel {
 namespace {
@@ -79,7 +80,12 @@ asio::awaitable<void> start_task(Link node, std::vector<std::string> wanted) {
 
 ImportWorld import_world(const Link& node) {
   ImportWorld w;
-  w.save = [node](const fs::path& file, const std::string&) { return save_into_vault(node, file); };
+  // Through the Cloud across devices where it is built, so that the storage setting decides
+  // where the file lands; else into this device's encrypted Cloud.
+  w.save = [node](const fs::path& file, const std::string& batch) {
+    if (const CloudSaveView* cloud = node->feature_if<CloudSaveView>()) return cloud->save_blocking(node, file, batch);
+    return save_into_vault(node, file);
+  };
   w.available = [node]() -> std::optional<uint64_t> {
     std::error_code ec;
     const fs::path where = fs::is_directory(node->cloud_dir, ec) ? node->cloud_dir : node->data_dir;
@@ -87,7 +93,10 @@ ImportWorld import_world(const Link& node) {
     if (::statvfs(where.c_str(), &st) != 0) return std::nullopt;
     return static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
   };
-  w.refresh = [node] { emit_tarni_changed(*node); };
+  w.refresh = [node] {
+    emit_tarni_changed(*node);
+    if (const CloudSaveView* cloud = node->feature_if<CloudSaveView>()) cloud->saved(node);
+  };
   w.journal = [](std::string_view text, std::string_view detail) { journal_append("fs", text, detail); };
   w.error = [node](std::string text) { emit_error(*node, text); };
   w.ui_event = [node](Json event) { emit_ui_event(*node, std::move(event)); };

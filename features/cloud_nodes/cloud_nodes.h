@@ -55,6 +55,19 @@ class RecvStream;
 
 std::shared_ptr<const Feature> cloud_nodes_feature();
 
+// What the feature offers the features it builds on, which cannot link it: registered per
+// node and found with LinkNode::feature_if<CloudSaveView>() (absent without the feature).
+struct CloudSaveView {
+  virtual ~CloudSaveView() = default;
+  // cloud_save of `file` with no target, so that the device's storage setting decides;
+  // true when it was stored (the caller may then remove the source). Blocks its caller
+  // until the save ends: call it on the blocking pool, never on a worker of the runtime.
+  virtual bool save_blocking(const std::shared_ptr<LinkNode>& node, const std::filesystem::path& file,
+                             const std::string& batch) const = 0;
+  // After a run of saves: the queue worker (what joined the outbox leaves), then the overview.
+  virtual void saved(const std::shared_ptr<LinkNode>& node) const = 0;
+};
+
 // ---- records and state ----------------------------------------------------------------
 
 // The outbox record of one queued file is core/vault_files.h's Queued.
@@ -174,9 +187,11 @@ inline constexpr std::string_view kStallText = "передача зависла 
 
 asio::awaitable<void> cloud_queue_worker(Link node);
 // Pushes one file to an own device with the request "file"; the receiver's stored name.
+// `stall_rule`: the caller drops a push that stalls (the queue worker's rule), so the
+// kernel's own time limits of a file push do not apply.
 asio::awaitable<Result<std::string>> cloud_send_item(Link node, std::string device, std::filesystem::path path,
                                                      std::optional<std::pair<std::string, std::string>> transfer,
-                                                     bool cloud, bool replace);
+                                                     bool cloud, bool replace, bool stall_rule = false);
 // The receiving side of "file": the answer, or the error the server answers.
 asio::awaitable<Result<nlohmann::json>> recv_pushed_file(Link node, std::string peer, nlohmann::json header,
                                                          p2p::RecvStream& stream);

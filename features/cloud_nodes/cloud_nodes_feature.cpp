@@ -1,5 +1,10 @@
 #include <sys/statvfs.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "base/json.h"
@@ -149,6 +154,51 @@ std::vector<CommandRow> build_rows() {
   };
 }
 
+// How long a save handed to the runtime may take to start before the caller gives up: a
+// runtime that is stopping never runs it.
+constexpr std::chrono::seconds kImportSaveStart{10};
+
+class SaveView final : public CloudSaveView {
+ public:
+  bool save_blocking(const Link& node, const fs::path& file, const std::string& batch) const override {
+    struct Outcome {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool started = false;
+      std::optional<bool> saved;
+      void set(bool v) {
+        std::lock_guard lock(mu);
+        if (!saved) saved = v;
+        cv.notify_all();
+      }
+    };
+    // Set when the task ends in any way, also when its frame is dropped without running.
+    struct Guard {
+      explicit Guard(std::shared_ptr<Outcome> o) : outcome(std::move(o)) {}
+      Guard(const Guard&) = delete;
+      Guard& operator=(const Guard&) = delete;
+      ~Guard() { outcome->set(false); }
+      std::shared_ptr<Outcome> outcome;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    auto guard = std::make_shared<Guard>(outcome);
+    spawn(node->executor,
+          [](Link n, fs::path p, std::string b, std::shared_ptr<Guard> g) -> asio::awaitable<void> {
+            {
+              std::lock_guard lock(g->outcome->mu);
+              g->outcome->started = true;
+            }
+            g->outcome->set(co_await cloud_save(std::move(n), std::move(p), std::nullopt, std::move(b), false));
+          }(node, file, batch, std::move(guard)),
+          "import save");
+    std::unique_lock lock(outcome->mu);
+    if (!outcome->cv.wait_for(lock, kImportSaveStart, [&] { return outcome->started || outcome->saved; })) return false;
+    outcome->cv.wait(lock, [&] { return outcome->saved.has_value(); });
+    return *outcome->saved;
+  }
+  void saved(const Link& node) const override { spawn(node->executor, cloud_refresh(node), "import refresh"); }
+};
+
 class CloudNodesFeature final : public Feature {
  public:
   std::string_view name() const override { return "cloud_nodes"; }
@@ -157,6 +207,7 @@ class CloudNodesFeature final : public Feature {
     auto state = std::make_shared<CloudNodesState>();
     state->outbox = cloud_outbox_load(setup.data_dir());
     setup.add_state(state);
+    setup.add_state(std::shared_ptr<CloudSaveView>(std::make_shared<SaveView>()));
     setup.add_kind(LinkKind{"file", KindSender::kOwn, false, kind_file});
     setup.add_kind(LinkKind{"get", KindSender::kOwn, false, serve_get});
     setup.on_build([](const Link& node) {

@@ -176,5 +176,28 @@ TEST_F(UploadProcessTest, PickedFilesGoWhereTheirPurposeSays) {
   }
 }
 
+// A picked folder on a device that keeps the Cloud lands in its Cloud folder, as its
+// storage setting says, and a move leaves the picked folder without those files.
+TEST_F(UploadProcessTest, APickedFolderLandsInTheCloudFolder) {
+  const fs::path folder = tmp_.path() / "Фото";
+  fs::create_directories(folder);
+  testing::write_file(folder / "море.jpg", "jpeg bytes");
+  testing::write_file(folder / "отчёт.pdf", "pdf bytes");
+  // Files written a moment ago may still be growing and wait for a later import.
+  for (const char* name : {"море.jpg", "отчёт.pdf"}) {
+    fs::last_write_time(folder / name, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  }
+  auto client = api();
+  ASSERT_OK(client);
+  ASSERT_OK(client->send(json{{"type", "file_picked"}, {"purpose", "cloud:dir:move"}, {"path", folder.string()}}));
+  ASSERT_TRUE(testing::eventually(
+      [&] { return fs::exists(cloud() / "море.jpg") && fs::exists(cloud() / "отчёт.pdf") && !fs::exists(folder / "море.jpg"); },
+      60s))
+      << server_->program().err() << testing::read_file(server_->dir() / "journal.jsonl");
+  EXPECT_EQ(testing::read_file(cloud() / "море.jpg"), "jpeg bytes");
+  EXPECT_EQ(testing::read_file(cloud() / "отчёт.pdf"), "pdf bytes");
+  EXPECT_FALSE(fs::exists(folder / "отчёт.pdf"));
+}
+
 }  // namespace
 }  // namespace korvel

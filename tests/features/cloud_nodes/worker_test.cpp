@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/runtime.h"
+#include "core/diag.h"
 #include "core/link/common.h"
 #include "core/link/node.h"
 #include "core/link/tarni.h"
@@ -91,6 +92,39 @@ TEST_F(QueueWorkerTest, StalledPushIsDroppedAtTheLimit) {
   EXPECT_EQ(seen->dropped, 1);
   EXPECT_EQ(outbox_size(a), 0u);
   EXPECT_FALSE(fs::exists(cloud_outbox_folder(*a.node) / "slow.bin"));
+}
+
+// The real push to a device that takes the request and then reads nothing: the queue's
+// stall rule drops it, not the kernel's shorter limits of a file push.
+TEST_F(QueueWorkerTest, AStuckRealPushIsDroppedByTheStallRule) {
+  TestDevice& a = device("A");
+  TestDevice& b = device("B");
+  pair_in_memory(a, b, true);
+  testing::mark_device_kind(a, b);
+  const std::string bid = own_id(*b.node);
+  auto held = std::make_shared<std::atomic<int>>(0);
+  ASSERT_TRUE(b.node->kinds.set("file", [held](LinkRequest&) -> asio::awaitable<Result<json>> {
+    ++*held;
+    co_await sleep_for(std::chrono::hours(24));
+    co_return json{{"ok", true}};
+  }));
+  // Far more than the stream's flow-control window, so that the sender blocks.
+  queue_file(a, "stuck.bin", std::string(48u << 20, 's'), Queued{bid, 1, {}});
+  diag_clear();
+  const MonoTime start = clock_->mono_now();
+  drive(cloud_queue_worker(a.node));
+  const auto took = clock_->mono_now() - start;
+  EXPECT_EQ(*held, 1);
+  EXPECT_GT(took, kPushStallLimit);
+  bool stall_line = false, kernel_limit = false;
+  for (const auto& line : diag_lines()) {
+    stall_line = stall_line || line.find("«stuck.bin» → " + short_id(bid) + " — данные не идут 3 мин, откладываю") != std::string::npos;
+    kernel_limit = kernel_limit || line.find("данные не уходят") != std::string::npos;
+  }
+  EXPECT_TRUE(stall_line);
+  EXPECT_FALSE(kernel_limit);
+  EXPECT_EQ(outbox_size(a), 1u);
+  EXPECT_TRUE(fs::exists(cloud_outbox_folder(*a.node) / "stuck.bin"));
 }
 
 TEST_F(QueueWorkerTest, PauseStopsAfterTheCurrentFile) {
