@@ -500,7 +500,8 @@ Json pair_hello_serve(LinkNode& node, std::string_view peer, const Json& request
     }
     if (!accepted) {
       diag_log(fmt::format("link: знакомство от {} отклонено: ключ привязки неверный или устарел", who));
-      journal_append_security("Отклонено подключение по устаревшему QR", who);
+      // Folded per peer, so that a stranger's flood cannot push the other entries out.
+      journal_append_repeat("security", "Отклонено подключение по устаревшему QR", who, "hello:" + std::string(peer));
       return Json{{"error", kPairStaleText}};
     }
     Json comm = request.is_object() && request.contains("comm") ? request.at("comm") : Json();
@@ -508,7 +509,8 @@ Json pair_hello_serve(LinkNode& node, std::string_view peer, const Json& request
     if (!checked) {
       const std::string why = checked.error().long_text();
       diag_log(fmt::format("link: знакомство от {} отклонено: {}", who, why));
-      journal_append_security("Отклонено подключение устройства: разные профили Коммуникатора", who);
+      journal_append_repeat("security", "Отклонено подключение устройства: разные профили Коммуникатора", who,
+                            "hello-profile:" + std::string(peer));
       return Json{{"error", why}};
     }
   }

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
+#include "core/journal.h"
 #include "core/link/common.h"
 #include "core/link/devices.h"
 #include "core/link/node.h"
@@ -159,6 +160,27 @@ TEST_F(PairingTest, CodeAgeWrongCodesAndNewerQr) {
   EXPECT_TRUE(pair_code_take(*a.node, second));
   EXPECT_FALSE(pair_code_take(*a.node, second));
   EXPECT_FALSE(pair_code_take(*a.node, ""));
+}
+
+TEST_F(PairingTest, WrongHellosOfOnePeerLeaveOneEntryAndKeepTheOthers) {
+  TestDevice& a = device("Сервер");
+  testing::TempDir journal_dir;
+  journal_init(journal_dir.path());
+  journal_append_security("Неверный PIN при входе в браузер", "");
+  test_journal_set_max_bytes(32 * 1024);  // unfolded, the refusals would halve it many times
+  const std::string stranger(64, 'e');
+  const json hello{{"t", "hello"}, {"pair", std::string(32, '0')}};
+  for (int i = 0; i < 1000; ++i) {
+    EXPECT_EQ(pair_hello_serve(*a.node, stranger, hello).value("error", ""), kPairStaleText) << i;
+  }
+  test_journal_set_max_bytes(0);
+  auto entries = journal_tail(100);
+  journal_init(a.data());
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].value("text", ""), "Неверный PIN при входе в браузер");
+  EXPECT_EQ(entries[1].value("text", ""), "Отклонено подключение по устаревшему QR (попыток: 1000)");
+  EXPECT_EQ(entries[1].value("kind", ""), "security");
+  EXPECT_EQ(entries[1].value("detail", ""), short_id(stranger));
 }
 
 TEST_F(PairingTest, OwnQrAndBrokenTicketFailBeforeAnyTraffic) {
