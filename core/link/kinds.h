@@ -25,8 +25,11 @@ namespace korvel {
 class LinkNode;
 using Link = std::shared_ptr<LinkNode>;
 
-// Who may send a kind (outside stealth mode).
-enum class KindSender { kAny, kOwn };
+// Who may send a kind (outside stealth mode). kOwn, the default (and the zero value, so
+// that a row built without naming it stays closed): a paired own device whose record is
+// not a tombstone. kAny: any peer; only the kinds of pairing, family relay and the
+// stealth lift handshake, which a test pins.
+enum class KindSender { kOwn, kAny };
 
 // One request as a handler sees it. The stream halves are the request's own: a kind with
 // its own byte exchange reads what follows the request from `recv`, or writes its answer
@@ -65,7 +68,7 @@ class LinkKinds {
   // empty handler restores "not served".
   bool set(std::string_view name, LinkKindHandler handler);
   // Serves a kind: a listed one keeps its sender rules and takes the handler; a new one
-  // joins the table as it is. Fails when the kind is served already, so two registrations
+  // joins the table as it is (kOwn unless the row says otherwise). Fails when the kind is served already, so two registrations
   // of one kind stop link start.
   Status add(LinkKind kind);
 

@@ -264,6 +264,24 @@ TEST(RequestServerTest, RegistryListsTheProtocolsKinds) {
   EXPECT_FALSE(table.add(LinkKind{"route", KindSender::kOwn, false, served}).has_value());
   ASSERT_OK(table.add(LinkKind{"new_kind", KindSender::kOwn, false, served}));
   EXPECT_EQ(table.list().size(), 54u);
+  // A kind that names no sender is for own devices only.
+  ASSERT_OK(table.add(LinkKind{.name = "unnamed_sender", .handler = served}));
+  EXPECT_EQ(table.find("unnamed_sender")->sender, KindSender::kOwn);
+  EXPECT_EQ(LinkKind{}.sender, KindSender::kOwn);
+  EXPECT_EQ(KindSender{}, KindSender::kOwn);
+}
+
+// With every feature of the host registered, exactly these kinds are open to peers that
+// are not paired own devices; a new one must be added here on purpose.
+TEST_F(OwnLinkTest, KindsOpenToOthersArePinned) {
+  testing::TestDevice& d = device("Ноутбук");
+  std::vector<std::string> open, open_in_stealth;
+  for (const LinkKind& k : d.node->kinds.list()) {
+    if (k.sender == KindSender::kAny) open.push_back(k.name);
+    if (k.open_in_stealth) open_in_stealth.push_back(k.name);
+  }
+  EXPECT_EQ(open, (std::vector<std::string>{"hello", "family_relay", "stealth_unlock", "stealth_unlock_answer"}));
+  EXPECT_EQ(open_in_stealth, (std::vector<std::string>{"stealth_unlock_answer", "stealth_lift"}));
 }
 
 // ---- connection --------------------------------------------------------------------------
