@@ -227,6 +227,12 @@ class LinkNode final : public LinkControl, public std::enable_shared_from_this<L
   // Own device id -> outcome of its last check.
   std::mutex status_mu;
   std::map<std::string, LinkCheckView> status;
+  // Connections other devices opened to this one (see core/link/link_conn.h), and when
+  // each removed device was last handed its tombstone.
+  std::mutex incoming_mu;
+  std::map<uint64_t, std::pair<std::string, p2p::Connection>> incoming;
+  uint64_t incoming_next = 0;
+  std::map<std::string, MonoTime> removed_told;
 
 
   // The open "korvel/link/1" connection to each own device.

@@ -12,7 +12,9 @@
 //   2. the kinds open to any peer: "hello", "family_relay", "stealth_unlock",
 //      "stealth_unlock_answer";
 //   3. any other kind from a peer that is not a paired own device:
-//      {"error":"устройство не добавлено — отсканируйте QR заново"};
+//      {"error":"устройство не добавлено — отсканируйте QR заново"}; from one whose record
+//      is a tombstone {"error":"устройство удалено из ваших устройств"}, journaled, and the
+//      device is handed its tombstone (removed_device_refused);
 //   4. a kind nobody serves: {"error":"неизвестный запрос «kind»"}.
 //
 // Each node has its own table of kinds (core/link/kinds.h): the 53 kinds of the protocol,

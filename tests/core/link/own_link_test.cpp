@@ -10,6 +10,8 @@
 #include "base/runtime.h"
 #include "core/diag.h"
 #include "core/journal.h"
+#include "core/link/common.h"
+#include "core/link/devices.h"
 #include "core/link/framed.h"
 #include "core/link/link_conn.h"
 #include "core/link/ping.h"
@@ -214,6 +216,60 @@ TEST_F(OwnLinkTest, GatesAnswerUnknownKindsStrangersAndStealth) {
     ASSERT_EQ(answers->size(), 1u);
     EXPECT_EQ(answers->front(), c.answer);
   }
+}
+
+TEST_F(OwnLinkTest, RemovedDeviceIsRefusedEveryOwnKindAndItsConnectionEndsWithTheTombstone) {
+  Link a = add_node(), c = add_node();
+  pair(a, c);
+  for (std::string_view k : {"route", "tcp", "file", "get", "live", "topo"}) {
+    set_kind(k, [](LinkRequest&) -> asio::awaitable<Result<json>> { co_return json{{"ok", true}}; });
+  }
+  set_kind("stealth_unlock_answer",
+           [](LinkRequest&) -> asio::awaitable<Result<json>> { co_return json{{"ok", "answer"}}; });
+  // While live, C is served, on a connection that the tombstone then ends.
+  auto before = raw_exchange(c, a, {json{{"t", "ping"}}});
+  ASSERT_OK(before);
+  ASSERT_EQ(*before, (std::vector<json>{json{{"t", "pong"}}}));
+  p2p::Connection held = raw_conns_.at(id_of(c) + id_of(a));
+  DevRec tomb;
+  tomb.id = id_of(c);
+  tomb.removed = true;
+  tomb.ver = 5;
+  testing::JournalLog journal;
+  ASSERT_TRUE(topo_merge(*a, {tomb}, true));
+  auto closed = start(held.closed());
+  ASSERT_EQ(closed.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(closed.get(), (p2p::CloseReason{p2p::ApplicationClosed{0, "removed"}}));
+  raw_conns_.erase(id_of(c) + id_of(a));
+  // C is still in A's peer list, and refused whatever it asks but the open kinds.
+  EXPECT_TRUE(is_own_device(*a, id_of(c)));
+  const json removed = {{"error", "устройство удалено из ваших устройств"}};
+  for (std::string_view k : {"ping", "route", "tcp", "file", "get", "live", "topo", "nope"}) {
+    auto answers = raw_exchange(c, a, {json{{"t", k}}});
+    ASSERT_OK(answers);
+    EXPECT_EQ(*answers, std::vector<json>{removed}) << k;
+  }
+  auto open = raw_exchange(c, a, {json{{"t", "stealth_unlock_answer"}}});
+  ASSERT_OK(open);
+  EXPECT_EQ(*open, (std::vector<json>{json{{"ok", "answer"}}}));
+  // One entry per kind, however often it is asked.
+  (void)raw_exchange(c, a, {json{{"t", "tcp"}}});
+  int refusals = 0;
+  for (const json& e : journal.items()) {
+    if (e.value("kind", "") != "security") continue;
+    const std::string text = e.value("text", "");
+    if (text.find("удалённого устройства") == std::string::npos) continue;
+    ++refusals;
+    EXPECT_TRUE(text.starts_with("Отклонён запрос «")) << text;
+    EXPECT_EQ(e.value("detail", ""), id_of(c).substr(0, 10) + "…");
+  }
+  EXPECT_EQ(refusals, 8);
+  // A newer record of the device, from itself or passed on, does not bring it back.
+  DevRec newer = tomb;
+  newer.removed = false;
+  newer.ver = 1'000'000;
+  EXPECT_FALSE(topo_merge(*a, {newer}, true));
+  EXPECT_TRUE(device_removed(*a, id_of(c)));
 }
 
 TEST_F(OwnLinkTest, OnlyTheFirstRequestOfAStreamIsAnswered) {

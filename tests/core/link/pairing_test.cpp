@@ -246,6 +246,46 @@ TEST_F(PairingTest, RemovalReachesOthersAndTheRemovedDeviceWhenItComesBack) {
   EXPECT_EQ(read_file(b.data() / "link_peers.json").value_or(""), "[]");
 }
 
+TEST_F(PairingTest, RemovalIsFinalAndReachesTheDeviceWhoseOwnStampRanAhead) {
+  TestDevice& a = device("Ноутбук");
+  TestDevice& b = device("Планшет");
+  TestDevice& c = device("Сервер");
+  pair(c, a);
+  pair(c, b);
+  pair(b, a);
+  const std::string c_id = id_of(c);
+  stop(c);
+  drive(device_remove_task(a.node, c_id));
+  ASSERT_TRUE(eventually([&] { return record(b, c_id) && record(b, c_id)->removed; }));
+  const uint64_t tomb_ver = record(b, c_id)->ver;
+
+  // A newer live record of C, from C itself or passed on by another device, changes nothing.
+  DevRec newer = *record(b, c_id);
+  newer.removed = false;
+  newer.name = "снова здесь";
+  newer.ver = tomb_ver + 1000;
+  EXPECT_FALSE(topo_merge(*b.node, {newer}, true));
+  EXPECT_FALSE(topo_merge(*a.node, {newer}, true));
+  EXPECT_TRUE(record(b, c_id)->removed);
+  EXPECT_TRUE(record(a, c_id)->removed);
+
+  // C's own stamp runs far ahead of the tombstone (a clock ahead, a restart stamping its
+  // record): it still learns of its removal once it is back.
+  auto text = read_file(c.data() / "link_topo.json");
+  ASSERT_OK(text);
+  auto recs = devrecs_from_value(json::parse(*text));
+  ASSERT_OK(recs);
+  for (DevRec& r : *recs) {
+    if (r.id == c_id) r.ver = tomb_ver + 1'000'000'000;
+  }
+  ASSERT_OK(write_file_atomic(c.data() / "link_topo.json", topo_to_text(*recs)));
+  start(c);
+  c.node->connector_wake.notify_one();
+  b.node->connector_wake.notify_one();
+  EXPECT_TRUE(eventually([&] { return own_device_ids(*c.node).empty(); }));
+  EXPECT_EQ(topo_snapshot(*c.node).size(), 1u);
+}
+
 TEST_F(PairingTest, RemovingThisDeviceOrAnUnknownOne) {
   TestDevice& a = device("Ноутбук");
   a.events->clear();
