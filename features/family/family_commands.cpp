@@ -277,7 +277,7 @@ std::vector<CommandRow> build_rows() {
 
 void lend_to_kernel(const Link& node) {
   node->update_hooks([](LinkHooks& h) {
-    h.family_verify = [](LinkNode& n, std::string_view from, const Json& req) { return family_verify_device(n, from, req); };
+    h.family_verify = [](LinkNode& n, std::string_view from, const Json& req) { return family_verify_relayed(n, from, req); };
   });
 }
 
