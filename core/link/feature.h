@@ -91,6 +91,11 @@ struct FeatureLocalService {
   LocalService serve;
 };
 
+// The remote device ids a feature knows (contacts, family members' devices): they get in
+// past the endpoint's caps for strangers. Called with no node lock held, at most about
+// once a second (core/link/admission.h).
+using KnownPeers = std::function<std::vector<std::string>(LinkNode& node)>;
+
 // What the features register on one node; link start reads it back.
 class FeatureSetup {
  public:
@@ -109,6 +114,7 @@ class FeatureSetup {
   void on_build(FeatureStep step) { build_steps_.push_back(std::move(step)); }
   void on_stealth(StealthObserver observer) { stealth_observers_.push_back(std::move(observer)); }
   void add_local_service(FeatureLocalService service) { local_services_.push_back(std::move(service)); }
+  void add_known_peers(KnownPeers known) { known_peers_.push_back(std::move(known)); }
   template <typename T>
   void add_state(std::shared_ptr<T> state) {
     if (states_.contains(std::type_index(typeid(T)))) duplicate_state_ = true;
@@ -122,6 +128,7 @@ class FeatureSetup {
   std::vector<FeatureStep>& build_steps() { return build_steps_; }
   std::vector<StealthObserver>& stealth_observers() { return stealth_observers_; }
   std::vector<FeatureLocalService>& local_services() { return local_services_; }
+  std::vector<KnownPeers>& known_peers() { return known_peers_; }
   FeatureRegistry& states() { return states_; }
   bool duplicate_state() const { return duplicate_state_; }
 
@@ -135,6 +142,7 @@ class FeatureSetup {
   std::vector<FeatureStep> build_steps_;
   std::vector<StealthObserver> stealth_observers_;
   std::vector<FeatureLocalService> local_services_;
+  std::vector<KnownPeers> known_peers_;
   FeatureRegistry states_;
   bool duplicate_state_ = false;
 };

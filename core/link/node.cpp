@@ -75,6 +75,7 @@ LinkNode::LinkNode(LinkNodeParts&& p)
       code_routes(std::move(p.code_routes)),
       stealth_observers(std::move(p.stealth_observers)),
       local_services(std::move(p.local_services)),
+      known_peers(std::move(p.known_peers)),
       feature_states_(std::move(p.feature_states)),
       hooks_(std::move(p.hooks)) {}
 

@@ -32,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <typeinfo>
 #include <string>
@@ -187,6 +188,7 @@ struct LinkNodeParts {
   std::vector<FeatureCodeRoute> code_routes;  // the features' code markers
   std::vector<StealthObserver> stealth_observers;  // the features' stealth reactions
   std::vector<FeatureLocalService> local_services;  // hosts the proxy serves itself
+  std::vector<KnownPeers> known_peers;              // the features' known remote ids
   LinkHooks hooks;
 };
 
@@ -295,6 +297,11 @@ class LinkNode final : public LinkControl, public std::enable_shared_from_this<L
   const std::vector<StealthObserver> stealth_observers;
   // The services the browser proxy answers itself, by name; read by the proxy.
   const std::vector<FeatureLocalService> local_services;
+  // The features' lists of known remote ids, and their last reading (core/link/admission.h).
+  const std::vector<KnownPeers> known_peers;
+  std::mutex known_mu;
+  std::set<std::string> known_ids;
+  std::optional<MonoTime> known_read_at;
 
   // The state object a feature registered; throws std::logic_error when no feature of
   // this node registered one (a composition fault, not a run-time condition).

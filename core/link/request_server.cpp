@@ -128,7 +128,16 @@ asio::awaitable<Json> link_dispatch(LinkRequest& request, bool peer_is_own, bool
 asio::awaitable<Status> link_serve(Link node, p2p::SendStream send, p2p::RecvStream recv, std::string peer) {
   // A removed device is refused whatever it asks, so it gets a stranger's bounds.
   const bool own_at_start = is_live_own_device(*node, peer);
-  auto value = co_await recv_json(recv, own_at_start ? kFrameMax : kUnpairedFrameMax);
+  Result<Json> value = fail(ErrorKind::kTimeout, "запрос не пришёл за {} с", kUnpairedRequestWait.count());
+  if (own_at_start) {
+    value = co_await recv_json(recv, kFrameMax);
+  } else {
+    // A peer that is not ours holds a stream only so long before its request is in.
+    value = co_await with_timeout(recv_json(recv, kUnpairedFrameMax), kUnpairedRequestWait);
+    if (!value && value.error().is(ErrorKind::kTimeout)) {
+      value = fail(ErrorKind::kTimeout, "запрос не пришёл за {} с", kUnpairedRequestWait.count());
+    }
+  }
   if (!value) co_return fail(std::move(value).error());
   LinkRequest request{node, peer, std::move(*value), {}, send, recv, false};
   request.kind = request_kind(request.req);

@@ -22,9 +22,10 @@
 // nobody serves answers like an unknown kind. Handlers run as coroutines on the request's
 // task; blocking work goes to run_blocking.
 //
-// Peers that are not paired own devices get small bounds: a request frame of at most
-// kUnpairedFrameMax bytes and at most kUnpairedStreams requests in flight per connection
-// (further streams wait unaccepted).
+// Peers that are not paired own devices (or were removed) get small bounds: a request
+// frame of at most kUnpairedFrameMax bytes that must arrive within kUnpairedRequestWait,
+// and at most kUnpairedStreams requests in flight per connection (further streams wait
+// unaccepted). The endpoint caps their connections (EndpointLimits, core/link/admission.h).
 #pragma once
 
 #include <atomic>
@@ -49,6 +50,7 @@ namespace korvel {
 
 inline constexpr std::size_t kUnpairedFrameMax = 256 * 1024;
 inline constexpr std::size_t kUnpairedStreams = 4;
+inline constexpr std::chrono::seconds kUnpairedRequestWait{20};
 inline constexpr std::chrono::seconds kAnswerDrainLimit{10};
 
 // Bounds the requests in flight of one connection from a peer that is not paired.

@@ -307,6 +307,20 @@ class FamilyFeature final : public Feature {
     setup.add_protocol(FeatureProtocol{std::string(kFamilyAlpn), false, make_family_handler});
     setup.on_build(lend_to_contacts);
     setup.on_build(lend_to_kernel);
+    // The relatives' devices get in also while strangers fill their slots.
+    setup.add_known_peers([](LinkNode& n) {
+      std::vector<std::string> ids;
+      for (const Json& m : members_load(n)) {
+        if (!is_active(m)) continue;
+        if (auto e = text_of(m, "endpoint")) ids.push_back(device_addr_id(*e));
+        const Json& more = field_or_null(m, "endpoints");
+        if (!more.is_array()) continue;
+        for (const Json& e : more) {
+          if (e.is_string()) ids.push_back(device_addr_id(e.get<std::string>()));
+        }
+      }
+      return ids;
+    });
     setup.on_start([](const Link& node) { spawn(node->executor, outbox_loop(node), "family_outbox_loop"); });
     return {};
   }
