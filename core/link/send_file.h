@@ -57,7 +57,7 @@ class SendSource {
   int fd_ = -1;
 };
 
-// The transfer context of the transit queue, as far as this call reads it. The transit
+// The transfer context of the transfer queue, as far as this call reads it. The transit
 // queue builds it; `report` and `is_canceled` are its progress note ("sending" and the
 // bytes sent so far) and its item-cancel check; either may be empty.
 struct TrCtx {

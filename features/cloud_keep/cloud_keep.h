@@ -21,6 +21,9 @@
 // Locks: the logins lock serialises deletes across load, change and write; the document
 // throttle's lock is held for one lookup or one update. Neither is held with another lock,
 // across a wait or around file work.
+//
+// Threads: the commands and requests may come from any thread; the drain runs as one task
+// on the node's executor and its file work on the blocking pool.
 #pragma once
 
 #include <chrono>

@@ -29,6 +29,9 @@
 // or rebinds that contact and is never accepted by itself; an answer counts only from a
 // device of the pending record; device ids of this user's own devices never enter a
 // contact's device list.
+//
+// Threads: every call may come from any thread; network work runs as tasks on the node's
+// executor.
 #pragma once
 
 #include <chrono>

@@ -17,6 +17,9 @@
 //
 // What another feature needs to reach a relative is below: the address records of the
 // active members and one delivery to all of a member's devices.
+//
+// Threads: every call may come from any thread; deliveries run as tasks on the node's
+// executor, and the family lock rules of family_internal.h hold.
 #pragma once
 
 #include <functional>

@@ -32,8 +32,6 @@ constexpr uint64_t kWakeFirstTick = 180;
 constexpr uint64_t kWakeEveryTicks = 360;
 constexpr std::chrono::seconds kStartRegistrationDelay{5};
 
-Link node_of_control(const std::shared_ptr<LinkControl>& control) { return link_node_of(control); }
-
 // Loads the feature's files; the node does not exist yet.
 std::shared_ptr<NotifyFeatureState> state_load(const std::filesystem::path& dir, uint64_t now_ms) {
   auto st = std::make_shared<NotifyFeatureState>();
@@ -97,12 +95,12 @@ void on_start(const Link& node) {
 // ---- commands ------------------------------------------------------------------------------------
 
 Status handle_badges_state(CommandCall& call) {
-  if (Link node = node_of_control(call.link)) call.emit(badges_event(*node));
+  if (Link node = link_node_of(call.link)) call.emit(badges_event(*node));
   return {};
 }
 
 Status handle_notify_shown(CommandCall& call) {
-  if (Link node = node_of_control(call.link)) notify_shown_ack(*node, call.args.text(kArgNid));
+  if (Link node = link_node_of(call.link)) notify_shown_ack(*node, call.args.text(kArgNid));
   return {};
 }
 
@@ -112,14 +110,14 @@ Status handle_wake_token(CommandCall& call) {
   std::string token = call.args.text(kArgToken);
   start_command_task(call.state, "wake_token task", [slot, policy, token]() -> asio::awaitable<void> {
     // A token that finds no link within the wait is dropped; the phone hands it again.
-    Link node = node_of_control(co_await link_wait(slot, policy));
+    Link node = link_node_of(co_await link_wait(slot, policy));
     if (node) wake_set_token(node, token);
   });
   return {};
 }
 
 asio::awaitable<void> notify_pull_command(SharedLinkSlot slot, LinkWaitPolicy policy, SharedSink output) {
-  Link node = node_of_control(co_await link_wait(slot, policy));
+  Link node = link_node_of(co_await link_wait(slot, policy));
   if (!node) {
     service_emit(output, Json{{"type", "notify_pulled"}, {"n", 0}});
     co_return;
@@ -153,7 +151,7 @@ Status handle_notify_pull(CommandCall& call) {
 }
 
 Status handle_tarni_notify_files(CommandCall& call) {
-  Link node = node_of_control(call.link);
+  Link node = link_node_of(call.link);
   if (!node) return fail(unsupported_command(call.name));
   notify_files_toggle(node, call.args.flag(kArgOn));
   return {};

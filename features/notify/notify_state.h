@@ -15,6 +15,8 @@
 //
 // Locks: each member group has its own std::mutex, held only to copy or change it. The
 // wake record lock comes before the device-tree lock; no other two are held together.
+//
+// Threads: any thread, under the lock rules above.
 #pragma once
 
 #include <atomic>
