@@ -54,13 +54,14 @@ class FeatureRegistry {
 };
 
 // A handler of one ALPN. The handler may keep only a weak handle of the node (the router
-// lives inside the node). `gated`: wrapped in the stealth gate; an ALPN of the kernel's
-// table keeps the table's setting.
+// lives inside the node). `gated`: wrapped in the stealth gate. `more_alpns`: further
+// ALPNs served by the same handler.
 using ProtocolFactory = std::function<std::shared_ptr<p2p::ProtocolHandler>(const Link& node)>;
 struct FeatureProtocol {
   std::string alpn;
   bool gated = true;
   ProtocolFactory make;
+  std::vector<std::string> more_alpns;
 };
 
 // A feature's handler of the codes that carry its marker (for example "?contact="), which

@@ -15,7 +15,6 @@
 #include "core/link/own_record.h"
 #include "core/link/own_request.h"
 #include "core/link/seams.h"
-#include "core/service/command_handlers.h"
 #include "core/service/dispatch.h"
 #include "core/service/launch.h"
 #include "features/devices/devices_internal.h"
@@ -37,6 +36,8 @@ constexpr std::string_view kArgKind = "kind";
 constexpr std::string_view kArgCountry = "country";
 constexpr std::string_view kArgNet = "net";
 constexpr std::string_view kArgName = "name";
+constexpr std::string_view kArgContact = "contact";
+constexpr std::string_view kArgText = "text";
 
 constexpr std::chrono::seconds kKindRequestLimit{20};
 
@@ -151,6 +152,12 @@ asio::awaitable<void> devlog_send_task(Link node, std::string contact, std::stri
                             {"contact", contact},
                             {"ok", result.has_value()},
                             {"error", result ? Json(nullptr) : Json(result.error().long_text())}});
+}
+
+// Made before the link is looked at, so that a missing contact is answered even then.
+Status check_dev_send(const CommandCall& call) {
+  if (call.args.text(kArgContact).empty()) return fail(ErrorKind::kInvalid, "не выбран контакт");
+  return {};
 }
 
 Status cmd_dev_send(CommandCall& call) {
