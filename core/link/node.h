@@ -140,17 +140,12 @@ struct GatewayState {
   std::atomic<bool> running{false};
 };
 
-// The chat, chat-sync, postman, presence and box tables, the lock of the communication
-// log and the two in-memory chat caches that closing the local Cloud empties.
+// The two in-memory chat caches that closing the local Cloud empties.
 struct CommState {
   std::mutex chats_mu;
   std::map<std::string, nlohmann::json> chat_list_cache;
   std::mutex updates_mu;
   std::map<std::string, nlohmann::json> chat_update_cache;
-  std::mutex comm_log_mu;
-  std::mutex postman_mu;
-  std::optional<MonoTime> announce_stamp;   // throttle of the "online" notice
-  std::optional<MonoTime> chatsync_stamp;   // throttle of the chat sync kick
 };
 
 // Zone keys, node lists and the Registrar module; `zone` is the flag the own record
@@ -271,7 +266,6 @@ class LinkNode final : public LinkControl, public std::enable_shared_from_this<L
   Notify connector_wake;               // ends the device connector's wait at once
   std::mutex foreground_mu;
   std::optional<MonoTime> app_seen_at; // when the app was last on screen
-  AsyncMutex saved_logins_mu;
   std::mutex on_screen_mu;
   std::optional<bool> on_screen_override;
   std::atomic<bool> window_focused{false};
