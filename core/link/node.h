@@ -44,6 +44,7 @@
 #include "base/runtime.h"
 #include "base/sink.h"
 #include "core/link/default_server.h"
+#include "core/link/events.h"
 #include "core/link/feature.h"
 #include "core/link/hooks.h"
 #include "core/link/items.h"
@@ -180,7 +181,8 @@ struct LinkNodeParts {
   FeatureRegistry feature_states;           // what the features' attach registered
   std::vector<FeatureProtocol> protocols;   // the features' ALPN handlers
   std::vector<FeatureCodeRoute> code_routes;  // the features' code markers
-  std::vector<StealthObserver> stealth_observers;  // the features' stealth reactions
+  FeatureEvents events;                    // the features' event subscribers
+  FeatureRegistry interfaces;              // what the features published
   std::vector<FeatureLocalService> local_services;  // hosts the proxy serves itself
   LinkHooks hooks;
 };
@@ -279,8 +281,6 @@ class LinkNode final : public LinkControl, public std::enable_shared_from_this<L
   const std::vector<FeatureProtocol> protocols;
   // The features' handlers of scanned or typed codes, by marker.
   const std::vector<FeatureCodeRoute> code_routes;
-  // The features' reactions to stealth mode switching, called by stealth_changed.
-  const std::vector<StealthObserver> stealth_observers;
   // The services the browser proxy answers itself, by name; read by the proxy.
   const std::vector<FeatureLocalService> local_services;
 
@@ -294,6 +294,17 @@ class LinkNode final : public LinkControl, public std::enable_shared_from_this<L
   template <typename T>
   T* feature_if() const {
     return feature_states_.find<T>();
+  }
+  // The interface a feature of this node published, or null when none did (that feature
+  // is not in the build).
+  template <typename I>
+  I* published() const {
+    return interfaces_.find<I>();
+  }
+  // Hands `event` to every subscriber of its type on this node (see FeatureEvents).
+  template <typename E>
+  void emit(const E& event) {
+    if (Link self = weak_from_this().lock()) events_.emit(self, event);
   }
 
   // A copy of the node's hooks, and their replacement; the lock is held only for the copy.
@@ -318,6 +329,8 @@ class LinkNode final : public LinkControl, public std::enable_shared_from_this<L
   explicit LinkNode(LinkNodeParts&& parts);
 
   const FeatureRegistry feature_states_;
+  const FeatureRegistry interfaces_;
+  const FeatureEvents events_;
   mutable std::mutex hooks_mu_;
   LinkHooks hooks_;
 };
@@ -325,8 +338,8 @@ class LinkNode final : public LinkControl, public std::enable_shared_from_this<L
 // The concrete node behind the service's view, or null for another implementation.
 Link link_node_of(const std::shared_ptr<LinkControl>& control);
 
-// Tells every feature of `node` that stealth mode was switched on (`on`) or lifted. A
-// reaction that throws is logged and the others still run.
+// Tells every feature of `node` that stealth mode was switched on (`on`) or lifted: the
+// event StealthChanged.
 void stealth_changed(const Link& node, bool on);
 
 struct CommandCall;

@@ -17,6 +17,7 @@
 #include "core/link/node.h"
 #include "core/link/lock_state.h"
 #include "features/cloud/space_watch.h"
+#include "features/cloud_keep/cloud_keep.h"
 
 namespace korvel {
 namespace {
@@ -203,13 +204,14 @@ void postman_queue_check_start(LinkNode&) {}
 
 asio::awaitable<void> famcloud_drain(Link node) {
   CloudState* st = node->feature_if<CloudState>();
-  if (!st || !st->local_drain || !vault_is_open(*node->vault)) co_return;
+  const CloudKeepApi* keep = node->published<CloudKeepApi>();
+  if (!st || !keep || !vault_is_open(*node->vault)) co_return;
   if (st->drain_running.exchange(true)) co_return;
   struct Release {
     std::atomic<bool>& flag;
     ~Release() { flag = false; }
   } release{st->drain_running};
-  co_await st->local_drain(node);
+  co_await keep->drain(node);
 }
 
 std::mutex& cloud_open_lock(LinkNode& node) { return node.feature<CloudState>().open_mu; }

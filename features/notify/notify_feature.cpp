@@ -65,27 +65,10 @@ asio::awaitable<void> start_registration_soon(Link node) {
 }
 
 void on_start(const Link& node) {
+  notify_state(*node).started = true;
   node->update_hooks([](LinkHooks& h) {
     h.own_wake_pair = [](LinkNode& n) { return wake_own_pair(n); };
-    h.topo_saved = [](LinkNode& n) { wake_after_topo_save(n); };
-    auto resume = h.check.resume_pending_work;
-    h.check.resume_pending_work = [resume](const Link& n, const std::string& id) {
-      if (resume) resume(n, id);
-      spawn(n->executor, [n, id]() -> asio::awaitable<void> {
-        co_await notify_deliver_task(n, id);
-        if (!this_device_is_stationary(*n) && device_is_stationary(*n, id)) (void)co_await notify_pull_task(n, id);
-      }, "notify resume");
-    };
   });
-  // Every "ping" of an own device restarts the delivery to it.
-  if (auto ping = node->kinds.find("ping")) {
-    LinkKindHandler inner = ping->handler;
-    (void)node->kinds.set("ping", [inner](LinkRequest& r) -> asio::awaitable<Result<Json>> {
-      notify_flush_to(r.node, r.peer);
-      if (inner) co_return co_await inner(r);
-      co_return Json{{"t", "pong"}};
-    });
-  }
   // The own record is rebuilt with the pair now that the hook is in place.
   refresh_own_record(node);
   spawn(node->executor, housekeeping_loop(node), "notify housekeeping");
@@ -181,6 +164,20 @@ class NotifyFeature final : public Feature {
     setup.add_kind(LinkKind{"notify_pull", KindSender::kOwn, false, kind_notify_pull});
     setup.add_kind(LinkKind{"notify_ack", KindSender::kOwn, false, kind_notify_ack});
     setup.on_start(on_start);
+    setup.subscribe<TopoSaved>([](const Link& node, const TopoSaved&) {
+      if (notify_state(*node).started) wake_after_topo_save(*node);
+    });
+    setup.subscribe<DeviceBack>([](const Link& n, const DeviceBack& back) {
+      if (!notify_state(*n).started) return;
+      spawn(n->executor, [n, id = back.id]() -> asio::awaitable<void> {
+        co_await notify_deliver_task(n, id);
+        if (!this_device_is_stationary(*n) && device_is_stationary(*n, id)) (void)co_await notify_pull_task(n, id);
+      }, "notify resume");
+    });
+    // Every "ping" of an own device restarts the delivery to it.
+    setup.subscribe<PingArrived>([](const Link& node, const PingArrived& ping) {
+      if (notify_state(*node).started) notify_flush_to(node, ping.from);
+    });
     return {};
   }
 };
