@@ -234,8 +234,9 @@ TEST_F(OwnLinkTest, RemovedDeviceIsRefusedEveryOwnKindAndItsConnectionEndsWithTh
   for (std::string_view k : {"route", "tcp", "file", "get", "live", "topo"}) {
     set_kind(k, [](LinkRequest&) -> asio::awaitable<Result<json>> { co_return json{{"ok", true}}; });
   }
-  set_kind("stealth_unlock_answer",
-           [](LinkRequest&) -> asio::awaitable<Result<json>> { co_return json{{"ok", "answer"}}; });
+  set_kind(
+      "stealth_unlock_answer", [](LinkRequest&) -> asio::awaitable<Result<json>> { co_return json{{"ok", "answer"}}; },
+      KindSender::kAny, true);
   // While live, C is served, on a connection that the tombstone then ends.
   auto before = raw_exchange(c, a, {json{{"t", "ping"}}});
   ASSERT_OK(before);
