@@ -159,17 +159,6 @@ TEST(RemovedDeviceServersTest, RemovedDeviceIsRefusedEverywhereAndLearnsItWhenBa
   EXPECT_TRUE(record_of(b, id_c).value("removed", false));
   run(as_c->close());
 
-  // B passing on a newer record of C does not bring C back on A either.
-  auto as_b = run(endpoint_as(b));
-  ASSERT_OK(as_b);
-  auto to_a = run(dial(*as_b, at_a, "korvel/link/1"));
-  ASSERT_OK(to_a);
-  auto merged = run(ask(*to_a, Json{{"t", "topo"}, {"recs", Json::array({newer})}}));
-  ASSERT_OK(merged);
-  EXPECT_EQ(*merged, (Json{{"ok", true}}));
-  EXPECT_TRUE(record_of(a, id_c).value("removed", false));
-  run(as_b->close());
-
   // C comes back and learns of its removal within 15 s.
   c.restart();
   ASSERT_TRUE(c.wait_online());
@@ -179,6 +168,19 @@ TEST(RemovedDeviceServersTest, RemovedDeviceIsRefusedEverywhereAndLearnsItWhenBa
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - back);
   RecordProperty("removed_device_learned_ms", static_cast<int>(took.count()));
   EXPECT_TRUE(wait_for([&] { return text_of(c.dir() / "link_peers.json") == "[]"; }, 10s));
+
+  // B passing on a newer record of C does not bring C back on A either. The test speaks
+  // for B once its program is gone, so that A's paths to B's id lead to the test alone.
+  b.kill();
+  auto as_b = run(endpoint_as(b));
+  ASSERT_OK(as_b);
+  auto to_a = run(dial(*as_b, at_a, "korvel/link/1"));
+  ASSERT_OK(to_a);
+  auto merged = run(ask(*to_a, Json{{"t", "topo"}, {"recs", Json::array({newer})}}));
+  ASSERT_OK(merged);
+  EXPECT_EQ(*merged, (Json{{"ok", true}}));
+  EXPECT_TRUE(record_of(a, id_c).value("removed", false));
+  run(as_b->close());
 }
 
 }  // namespace
