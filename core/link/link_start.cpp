@@ -268,9 +268,6 @@ asio::awaitable<Result<Link>> link_start(LinkStartArgs args, LinkStartOptions op
   auto router = link_router_start(node);
   if (!router) diag_log(fmt::format("link: маршрутизатор протоколов не запущен: {:#}", router.error()));
 
-  link_start_features(node);
-  if (this_device_is_stationary(*node)) cloud_thumb_job_start(node);
-
   if (router) {
     std::lock_guard lock(node->router_mu);
     node->router = std::move(*router);
