@@ -106,7 +106,7 @@ asio::awaitable<void> tarni_delete_task(Link node, std::string id) {
     emit_error(*node, fmt::format("Не удалено: {:#}", removed.error()));
   } else if (*removed) {
     Entry entry = std::move(**removed);
-    journal_append("cloud", fmt::format("Удалён из Облака: «{}»", entry.name), "");
+    node->env->journal("cloud", fmt::format("Удалён из Облака: «{}»", entry.name), "");
     co_await delete_copies(node, std::move(entry));
     emit_tarni_changed(*node);
   }

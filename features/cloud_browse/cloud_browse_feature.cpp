@@ -35,12 +35,14 @@ std::string text_member(const Json& request, const char* key) {
 
 // The missing thumbnails of a peer's listing are made without events; the peer sees them
 // with its next listing.
-void fill_quietly(Link node, std::string cat) { cloud_thumbs_fill(node->cloud_dir, cloud_thumbs_dir(*node), cat); }
+void fill_quietly(Link node, std::string cat) {
+  cloud_thumbs_fill(cloud_caches(*node), node->cloud_dir, cloud_thumbs_dir(*node), cat);
+}
 
 asio::awaitable<void> fill_task(Link node, std::string cat) { co_await run_blocking(fill_quietly, node, cat); }
 
 std::pair<Json, bool> list_job(Link node, std::string cat) {
-  return cloud_list_category(node->cloud_dir, cloud_thumbs_dir(*node), cat, kListThumbsPeer);
+  return cloud_list_category(cloud_caches(*node), node->cloud_dir, cloud_thumbs_dir(*node), cat, kListThumbsPeer);
 }
 
 asio::awaitable<Result<Json>> kind_list(LinkRequest& r) {

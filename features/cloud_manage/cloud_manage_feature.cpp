@@ -66,14 +66,16 @@ Json serve_delete(Link node, std::string peer, Json req) {
 Json serve_label(Link node, Json req) {
   auto cat = json::member_as<std::string>(req, "cat");
   auto sub = json::member_as<std::string>(req, "sub");
-  return Json{{"ok", true}, {"changed", cloud_relabel_files(node->cloud_dir, names_of(req), cat, sub)}};
+  return Json{{"ok", true},
+              {"changed", cloud_relabel_files(cloud_caches(*node), node->cloud_dir, names_of(req), cat, sub)}};
 }
 
 Json serve_turn(Link node, Json req) {
   const int64_t by = json::member_as<int64_t>(req, "by").value_or(0);
   const int degrees = (by == 90 || by == 180 || by == 270 || by == -90) ? static_cast<int>(by) : 0;
   Json thumbs = Json::array();
-  for (auto& [name, thumb] : cloud_turn_apply(node->cloud_dir, cloud_thumb_cache_folder(*node), names_of(req), degrees)) {
+  for (auto& [name, thumb] : cloud_turn_apply(cloud_caches(*node), node->cloud_dir, cloud_thumb_cache_folder(*node),
+                                              names_of(req), degrees)) {
     thumbs.push_back(Json{{"name", name}, {"thumb", thumb}});
   }
   const size_t changed = thumbs.size();

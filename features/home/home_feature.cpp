@@ -47,7 +47,7 @@ void on_start(const Link& node) {
     auto before = h.owner_lost;
     h.owner_lost = [before](const Link& n) {
       if (before) before(n);
-      if (is_headless()) spawn(n->executor, home_pair_code_task(n), "home pair code");
+      if (n->env->headless()) spawn(n->executor, home_pair_code_task(n), "home pair code");
     };
   });
   home_start(node);
