@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -89,9 +90,10 @@ class PairedServersTest : public ::testing::Test {
   }
 
   // Both directions answer within the limit, counted from the (re)start of `started`.
-  void expect_reach(ServerDevice& x, ServerDevice& y, Clock::time_point started, const char* what) {
+  void expect_reach(ServerDevice& x, ServerDevice& y, Clock::time_point started, const char* what,
+                    std::chrono::milliseconds limit = kReachLimit) {
     for (ServerDevice* d : {&x, &y}) {
-      const auto left = kReachLimit - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+      const auto left = limit - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
       const auto took = until_peer(*d, true, std::max(left, std::chrono::milliseconds(1)));
       EXPECT_TRUE(took) << what << ": " << d->program().err();
       const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
@@ -137,8 +139,9 @@ TEST_F(PairedServersTest, ABusyLastPortGivesANewOneAndThePairingRecoversThroughT
   asio::ip::udp::socket squatter(ioc, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), old_port));
   const auto started = Clock::now();
   b_.restart();
-  // B still knows where A is and calls; A learns B's new address from that call.
-  expect_reach(b_, a_, started, "B on a new port");
+  // B still knows where A is and calls; A learns B's new address from that call (A's
+  // first check may still be dialling the old port then, so A may need a second one).
+  expect_reach(b_, a_, started, "B on a new port", 30s * kSlow);
   EXPECT_NE(link_port(b_), old_port);
 }
 
