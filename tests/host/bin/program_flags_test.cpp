@@ -76,7 +76,9 @@ TEST(ProgramFlagsTest, HelpExitsZeroAndEveryWrongCommandLineIsARussianErrorWithC
     } else {
       // The relay adds its usage after the line.
       EXPECT_EQ(p.err().rfind(c.err, 0), 0u) << p.err();
-      if (c.program != "korvel-relay") EXPECT_EQ(p.err(), c.err);
+      if (c.program != "korvel-relay") {
+        EXPECT_EQ(p.err(), c.err);
+      }
       EXPECT_EQ(p.out(), "");
     }
     // Only the two output files of each run are there.
