@@ -225,6 +225,7 @@ asio::awaitable<Result<Link>> link_start(LinkStartArgs args, LinkStartOptions op
   config.discovery.dns_url = discovery;
   config.discovery.dht = options.dht;
   config.bind_addrs = options.bind_addrs;
+  config.port_file = args.data_dir / "link.port";
   auto endpoint = co_await p2p::Endpoint::bind(std::move(config));
   if (!endpoint) co_return std::unexpected(std::move(endpoint).error().wrap("точка связи не запущена"));
   std::string id = endpoint->node_id().to_hex();
