@@ -18,7 +18,9 @@ constexpr std::string_view kState = R"(
   const { AddonManager } = ChromeUtils.importESModule("resource://gre/modules/AddonManager.sys.mjs");
   const addon = await AddonManager.getAddonByID("messenger@korvel");
   const policy = WebExtensionPolicy.getByID("messenger@korvel");
+  const ru = await AddonManager.getAddonByID("langpack-ru@firefox-esr.mozilla.org");
   return {
+    langpack: ru ? ru.isActive : null,
     active: addon ? addon.isActive : false,
     base: policy ? policy.getURL("") : "",
     policies: Services.policies.status,
@@ -74,6 +76,8 @@ TEST_P(RealBrowser, ExtensionActiveAtItsAddressPoliciesActiveAndTheCoreAnswers) 
   ASSERT_TRUE(active) << state.dump() << "\n" << testing::read_file(h_.data() / "browser.log");
   EXPECT_EQ(state["base"], "moz-extension://3c9e0b5d-2f84-4a61-b7d3-e05c18a9f247/");
   EXPECT_EQ(state["policies"], 1);  // nsIEnterprisePolicies.ACTIVE
+  // The branded Russian language pack still loads.
+  EXPECT_EQ(state["langpack"], true) << state.dump();
   const auto names = state["names"].get<std::vector<std::string>>();
   for (const char* p : {"DisableAppUpdate", "ExtensionSettings", "SearchEngines", "DisableTelemetry"}) {
     EXPECT_NE(std::find(names.begin(), names.end(), p), names.end()) << p;

@@ -81,6 +81,19 @@ TEST(KorvelProgram, UnwritableBrowserFolderIsNamed) {
                        (h.data() / "firefox").string() + "), а не в /usr/lib.\n");
 }
 
+TEST(KorvelProgram, MissingHostProgramNamesTheBuild) {
+  LauncherHome h;
+  const fs::path browser = LauncherHome::fake_browser(h.tmp() / "fox");
+  h.client_json(R"({"firefox_path":")" + browser.string() + "\"}");
+  fs::create_directories(h.tmp() / "bin");
+  fs::create_hard_link(testing::built_program("korvel"), h.tmp() / "bin/korvel");
+  auto r = h.run({}, {}, h.tmp() / "bin/korvel");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Korvel Veko не запустился:\nнет " + (h.tmp() / "bin/korvel-host").string() +
+                       " — соберите: cmake --build build/release --target korvel-host\n");
+  EXPECT_TRUE(runs_of(h.tmp() / "fox").empty());
+}
+
 TEST(KorvelProgram, RunsWriteEverythingAndASecondRunTheSameBytes) {
   LauncherHome h;
   const fs::path browser_dir = h.tmp() / "fox";
@@ -132,6 +145,7 @@ TEST(KorvelProgram, RunsWriteEverythingAndASecondRunTheSameBytes) {
             std::string::npos)
       << bytes[8];
   EXPECT_NE(bytes[9].find("\nExec=\"" + testing::built_program("korvel").string() + "\"\n"), std::string::npos);
+  EXPECT_NE(bytes[9].find("\nIcon=" + testing::built_program("korvel.png").string() + "\n"), std::string::npos);
   EXPECT_NE(testing::read_file(h.data() / "journal.jsonl").find("Служба сервера Korvel установлена"), std::string::npos);
 
   // A server answers now: the launcher started one.

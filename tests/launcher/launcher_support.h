@@ -48,9 +48,11 @@ class LauncherHome {
     return program;
   }
 
-  ProgramResult run(std::vector<std::string> args, std::vector<std::string> prefix = {}) const {
+  // Runs the built korvel (or `program`, a copy of it elsewhere) after `prefix`.
+  ProgramResult run(std::vector<std::string> args, std::vector<std::string> prefix = {},
+                    const std::filesystem::path& program = built_program("korvel")) const {
     std::vector<std::string> argv = std::move(prefix);
-    argv.push_back(built_program("korvel").string());
+    argv.push_back(program.string());
     argv.insert(argv.end(), args.begin(), args.end());
     return run_with_env(argv, isolated_env(home()));
   }
