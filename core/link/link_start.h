@@ -44,6 +44,9 @@ struct LinkStartOptions {
   // The node's hooks; empty members get the real ones (core/link/hooks.h).
   LinkHooks hooks;
   std::shared_ptr<Clock> clock;              // nullptr: the runtime's clock
+  // The node's environment; nullptr: LinkStartArgs::env, else the process's on the
+  // node's clock.
+  std::shared_ptr<Environment> env;
   std::function<void(Link)> on_ready_hook;   // the link-ready hook
   // Where the endpoint binds; empty: the endpoint's default (every interface).
   std::vector<p2p::SocketAddr> bind_addrs;

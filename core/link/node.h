@@ -175,6 +175,7 @@ struct LinkNodeParts {
   std::shared_ptr<Vault> vault;
   Executor executor;  // the runtime link start runs on
   std::shared_ptr<Clock> clock;
+  std::shared_ptr<Environment> env;  // nullptr: the process's, on `clock`
   FeatureStates features;  // loaded by core/link/loaders.h
   std::function<void(Link)> on_ready_hook;  // link-ready hook; may be empty
   std::shared_ptr<HomeState> home;          // the same object the sink holds
@@ -274,6 +275,9 @@ class LinkNode final : public LinkControl, public std::enable_shared_from_this<L
 
   // The wall and monotonic clock every link feature reads.
   const std::shared_ptr<Clock> clock;
+  // The random source, journal, diagnostic log and headless flag of this node
+  // (core/environment.h); never null.
+  const std::shared_ptr<Environment> env;
 
   // The request kinds of "korvel/link/1" this node serves.
   LinkKinds kinds;

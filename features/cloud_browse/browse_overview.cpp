@@ -51,7 +51,7 @@ asio::awaitable<void> ask_stats(std::shared_ptr<OneShot<std::shared_ptr<Answer>>
 }  // namespace
 
 Json cloud_stats_row(LinkNode& node) {
-  Json row = cloud_summary(node.cloud_dir, cloud_thumbs_dir(node), false);
+  Json row = cloud_summary(cloud_caches(node), node.cloud_dir, cloud_thumbs_dir(node), false);
   if (!row.is_object()) row = Json::object();
   row["id"] = own_id(node);
   row["name"] = device_name(node);

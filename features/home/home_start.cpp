@@ -82,7 +82,7 @@ void home_start(const Link& node) {
     std::lock_guard lock(st.started_mu);
     if (!st.started) st.started = link_now_ms(*node);
   }
-  if (is_headless()) spawn(node->executor, home_pair_code_task(node), "home pair code");
+  if (node->env->headless()) spawn(node->executor, home_pair_code_task(node), "home pair code");
 }
 
 }  // namespace korvel

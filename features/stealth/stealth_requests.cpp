@@ -79,7 +79,7 @@ Json serve_loc(const Link& node, const std::string& peer, const Json& req) {
 
 Json serve_probe(LinkNode& node) {
   if (browser_locked(node)) return Json{{"ok", false}, {"why", "locked"}};
-  if (is_headless()) return Json{{"ok", false}, {"why", "headless"}};
+  if (node.env->headless()) return Json{{"ok", false}, {"why", "headless"}};
   return Json{{"ok", true}};
 }
 

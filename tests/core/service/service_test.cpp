@@ -358,6 +358,21 @@ TEST_F(CoreStartTest, StartClearsOnlyTheOpenSendAndUploadCacheFolders) {
   stop(handle);
 }
 
+TEST_F(CoreStartTest, TheEnvironmentGetsTheStartEntryAndTheWatchdog) {
+  auto env = std::make_shared<MemoryEnvironment>();
+  CoreOptions options;
+  options.env = env;
+  auto h = start(std::move(options));
+  ASSERT_OK(h);
+  std::optional<CoreHandle> handle = std::move(*h);
+  const auto entries = env->journal_entries();
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries.front(),
+            (MemoryEnvironment::JournalEntry{"app", "Запуск Korvel Veko", "Korvel Veko 1.0.9, Linux"}));
+  EXPECT_EQ(env->watchdog_starts(), std::vector<fs::path>{dir_.path()});
+  stop(handle);
+}
+
 TEST_F(CoreStartTest, FirstStartInAMissingDataDirectoryKeepsTheStartEntry) {
   CoreArgs args{dir_ / "new" / "data", ClientConfig{}, "Linux"};
   auto h = core_start(std::move(args), log_.sink());

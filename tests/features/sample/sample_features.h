@@ -22,9 +22,9 @@
 
 #include "core/link/events.h"
 #include "core/link/feature.h"
-#include "core/link/framed.h"
 #include "core/link/node.h"
 #include "core/service/dispatch.h"
+#include "tests/support/answer_once.h"
 
 namespace korvel::testing {
 
@@ -68,7 +68,9 @@ class SampleFeature final : public Feature {
     // Open to any peer, unlike the default rule of own devices only.
     setup.add_kind(LinkKind{"sample_ask", KindSender::kAny, false, ask});
     setup.add_protocol(FeatureProtocol{std::string(kSampleAlpn), true, [](const Link& node) {
-                                         return std::make_shared<Handler>(node->feature<SampleState>().answer);
+                                         return std::make_shared<AnswerOnceHandler>(
+                                             "SampleHandler",
+                                             nlohmann::json{{"sample", node->feature<SampleState>().answer}});
                                        }});
     setup.publish<SampleApi>(std::make_shared<Api>());
     setup.subscribe<PingArrived>([](const Link& node, const PingArrived&) { ++node->feature<SampleState>().pings; });
@@ -95,26 +97,6 @@ class SampleFeature final : public Feature {
       return st.answer + ", " + std::string(who);
     }
   };
-  // Answers the first framed value of the first stream with {"sample": answer}.
-  class Handler final : public p2p::ProtocolHandler {
-   public:
-    explicit Handler(std::string answer) : answer_(std::move(answer)) {}
-    std::string debug_name() const override { return "SampleHandler"; }
-    asio::awaitable<void> accept(p2p::Connection connection) override {
-      auto bi = co_await connection.accept_bi();
-      if (!bi) co_return;
-      auto req = co_await recv_json(bi->second);
-      if (!req) co_return;
-      const nlohmann::json answer = {{"sample", answer_}};
-      (void)co_await send_json(bi->first, answer);
-      (void)bi->first.finish();
-      (void)co_await bi->first.stopped();
-    }
-
-   private:
-    std::string answer_;
-  };
-
   std::string answer_;
 };
 
