@@ -12,6 +12,7 @@
 #include "features/devices/devices.h"
 #include "features/family/family.h"
 #include "features/home/home.h"
+#include "features/not_built/not_built.h"
 #include "features/notify/notify.h"
 #include "features/proxy/proxy.h"
 #include "features/security/security.h"
@@ -37,6 +38,8 @@ FeatureList host_features() {
       home_feature(),
       proxy_feature(),
       stealth_feature(),
+      // Last: the names of the subsystems still to come.
+      not_built_feature(),
   };
 }
 

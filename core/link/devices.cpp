@@ -101,7 +101,7 @@ void topo_remove(LinkNode& node, std::string_view id) {
 void topo_save(LinkNode& node) {
   Status s = state_file_save(node.data_dir / "link_topo.json", [&node] { return topo_to_text(topo_snapshot(node)); });
   if (!s) diag_log(fmt::format("link: link_topo.json не записан: {:#}", s.error()));
-  if (auto saved = node.hooks().topo_saved) saved(node);
+  node.emit(TopoSaved{});
 }
 
 void peers_save(LinkNode& node) {

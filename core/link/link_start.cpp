@@ -251,7 +251,8 @@ asio::awaitable<Result<Link>> link_start(LinkStartArgs args, LinkStartOptions op
   parts.feature_states = std::move(setup.states());
   parts.protocols = std::move(setup.protocols());
   parts.code_routes = std::move(setup.code_routes());
-  parts.stealth_observers = std::move(setup.stealth_observers());
+  parts.events = std::move(setup.events());
+  parts.interfaces = std::move(setup.interfaces());
   parts.local_services = std::move(setup.local_services());
   parts.hooks = options.hooks;
 

@@ -44,6 +44,7 @@
 #include "base/runtime.h"
 #include "base/sink.h"
 #include "core/link/default_server.h"
+#include "core/link/events.h"
 #include "core/link/feature.h"
 #include "core/link/hooks.h"
 #include "core/link/items.h"
@@ -140,17 +141,12 @@ struct GatewayState {
   std::atomic<bool> running{false};
 };
 
-// The chat, chat-sync, postman, presence and box tables, the lock of the communication
-// log and the two in-memory chat caches that closing the local Cloud empties.
+// The two in-memory chat caches that closing the local Cloud empties.
 struct CommState {
   std::mutex chats_mu;
   std::map<std::string, nlohmann::json> chat_list_cache;
   std::mutex updates_mu;
   std::map<std::string, nlohmann::json> chat_update_cache;
-  std::mutex comm_log_mu;
-  std::mutex postman_mu;
-  std::optional<MonoTime> announce_stamp;   // throttle of the "online" notice
-  std::optional<MonoTime> chatsync_stamp;   // throttle of the chat sync kick
 };
 
 // Zone keys, node lists and the Registrar module; `zone` is the flag the own record
@@ -185,7 +181,8 @@ struct LinkNodeParts {
   FeatureRegistry feature_states;           // what the features' attach registered
   std::vector<FeatureProtocol> protocols;   // the features' ALPN handlers
   std::vector<FeatureCodeRoute> code_routes;  // the features' code markers
-  std::vector<StealthObserver> stealth_observers;  // the features' stealth reactions
+  FeatureEvents events;                    // the features' event subscribers
+  FeatureRegistry interfaces;              // what the features published
   std::vector<FeatureLocalService> local_services;  // hosts the proxy serves itself
   LinkHooks hooks;
 };
@@ -271,7 +268,6 @@ class LinkNode final : public LinkControl, public std::enable_shared_from_this<L
   Notify connector_wake;               // ends the device connector's wait at once
   std::mutex foreground_mu;
   std::optional<MonoTime> app_seen_at; // when the app was last on screen
-  AsyncMutex saved_logins_mu;
   std::mutex on_screen_mu;
   std::optional<bool> on_screen_override;
   std::atomic<bool> window_focused{false};
@@ -285,8 +281,6 @@ class LinkNode final : public LinkControl, public std::enable_shared_from_this<L
   const std::vector<FeatureProtocol> protocols;
   // The features' handlers of scanned or typed codes, by marker.
   const std::vector<FeatureCodeRoute> code_routes;
-  // The features' reactions to stealth mode switching, called by stealth_changed.
-  const std::vector<StealthObserver> stealth_observers;
   // The services the browser proxy answers itself, by name; read by the proxy.
   const std::vector<FeatureLocalService> local_services;
 
@@ -300,6 +294,17 @@ class LinkNode final : public LinkControl, public std::enable_shared_from_this<L
   template <typename T>
   T* feature_if() const {
     return feature_states_.find<T>();
+  }
+  // The interface a feature of this node published, or null when none did (that feature
+  // is not in the build).
+  template <typename I>
+  I* published() const {
+    return interfaces_.find<I>();
+  }
+  // Hands `event` to every subscriber of its type on this node (see FeatureEvents).
+  template <typename E>
+  void emit(const E& event) {
+    if (Link self = weak_from_this().lock()) events_.emit(self, event);
   }
 
   // A copy of the node's hooks, and their replacement; the lock is held only for the copy.
@@ -324,6 +329,8 @@ class LinkNode final : public LinkControl, public std::enable_shared_from_this<L
   explicit LinkNode(LinkNodeParts&& parts);
 
   const FeatureRegistry feature_states_;
+  const FeatureRegistry interfaces_;
+  const FeatureEvents events_;
   mutable std::mutex hooks_mu_;
   LinkHooks hooks_;
 };
@@ -331,8 +338,8 @@ class LinkNode final : public LinkControl, public std::enable_shared_from_this<L
 // The concrete node behind the service's view, or null for another implementation.
 Link link_node_of(const std::shared_ptr<LinkControl>& control);
 
-// Tells every feature of `node` that stealth mode was switched on (`on`) or lifted. A
-// reaction that throws is logged and the others still run.
+// Tells every feature of `node` that stealth mode was switched on (`on`) or lifted: the
+// event StealthChanged.
 void stealth_changed(const Link& node, bool on);
 
 struct CommandCall;

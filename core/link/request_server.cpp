@@ -1,7 +1,5 @@
 #include "core/link/request_server.h"
 
-#include "core/link/pairing.h"
-
 #include <atomic>
 #include <exception>
 #include <mutex>
@@ -29,25 +27,13 @@ Json error_answer(std::string_view text) { return Json{{"error", std::string(tex
 }  // namespace
 
 LinkKinds::LinkKinds() {
-  auto add = [&](std::string_view name, KindSender sender, bool stealth = false) {
-    kinds_.push_back(LinkKind{std::string(name), sender, stealth, {}});
+  auto add = [&](std::string_view name, KindSender sender, bool sent_in_stealth = false) {
+    kinds_.push_back(LinkKind{std::string(name), sender, false, {}, sent_in_stealth});
   };
   add("hello", KindSender::kAny);
   add("family_relay", KindSender::kAny);
-  add("stealth_unlock", KindSender::kAny);
-  add("stealth_unlock_answer", KindSender::kAny, true);
-  add("stealth_lift", KindSender::kOwn, true);
-  for (std::string_view k :
-       {"stealth_probe", "stealth_loc", "ping",        "live",        "live_get",      "topo",
-        "lock",          "kind",        "tarni",       "rename",      "security",      "route",
-        "netstats",      "tcp",         "site_http",   "list",        "preview",       "sets",
-        "set_add",       "set_del",     "set_rm",      "set_rename",  "turn",          "label",
-        "stats",         "delete",      "watch_set",   "trash_list",  "trash_purge",   "trash_restore",
-        "xfer_announce", "xfer_retry",  "xfer_cancel", "file",        "get",           "notify",
-        "notify_pull",   "notify_ack",  "track",       "track_get",   "comm_sync",     "chat_sync",
-        "chat_hand",     "zone_sync",   "zone_push",   "zone_module", "web_put",       "web_sites"}) {
-    add(k, KindSender::kOwn);
-  }
+  add("topo", KindSender::kOwn, true);
+  for (std::string_view k : {"ping", "kind", "tarni", "rename", "netstats"}) add(k, KindSender::kOwn);
 }
 
 std::vector<LinkKind> LinkKinds::list() const {
@@ -76,11 +62,8 @@ bool LinkKinds::set(std::string_view name, LinkKindHandler handler) {
 
 Status LinkKinds::add(LinkKind kind) {
   std::lock_guard lock(mu_);
-  for (auto& k : kinds_) {
-    if (k.name != kind.name) continue;
-    if (k.handler) return fail(ErrorKind::kInvalid, "запрос «{}» зарегистрирован дважды", kind.name);
-    k.handler = std::move(kind.handler);
-    return {};
+  for (const auto& k : kinds_) {
+    if (k.name == kind.name) return fail(ErrorKind::kInvalid, "запрос «{}» зарегистрирован дважды", kind.name);
   }
   kinds_.push_back(std::move(kind));
   return {};

@@ -58,13 +58,15 @@ std::shared_ptr<const Feature> cloud_feature();
 struct CloudState {
   // Serialises opening and creating the local Cloud (file and key work, no network).
   std::mutex open_mu;
-  // The move of local files to the storage devices, set by the feature that carries it
-  // (at build, before the node runs); empty: none. One run at a time.
-  std::function<asio::awaitable<void>(Link node)> local_drain;
+  // One move of local files to the storage devices at a time (CloudKeepApi::drain).
   std::atomic<bool> drain_running{false};
-  // Told of a copy that its device did not delete when asked (device id, copy name), so
-  // that it is asked again later; set before link start ends, empty: nobody keeps it.
-  std::function<void(LinkNode& node, const std::string& device, const std::string& name)> copy_left;
+};
+
+// Event: a copy on the own device `device` was not deleted when it was asked to (named
+// `name` there), so that whoever keeps such copies asks again later.
+struct CopyLeft {
+  std::string device;
+  std::string name;
 };
 // The Cloud-open lock of the node. REQUIRES: the node carries this feature.
 std::mutex& cloud_open_lock(LinkNode& node);
@@ -154,7 +156,7 @@ void postman_announce_online(LinkNode& node, std::string_view reason);
 // Starts the postman's queue check as a task of its own (stand-in: nothing).
 void postman_queue_check_start(LinkNode& node);
 // The drain task: nothing while the local Cloud is closed or another run works; else the
-// move of local files to the storage devices (local_drain), then on to a joined family
+// move of local files to the storage devices (CloudKeepApi, when published), then on to a joined family
 // cloud (stand-in: nothing).
 asio::awaitable<void> famcloud_drain(Link node);
 

@@ -16,6 +16,9 @@
 //
 // A change of labels is a read-modify-write of the whole file: callers hold the folder's
 // CloudFolderLock (cloud_folder.h) from the load to the save, or use cloud_labels_update.
+//
+// Threads: any thread may call these; file work blocks, so callers run them on the
+// blocking pool. The cache lock is the only lock taken here and never with another.
 #pragma once
 
 #include <filesystem>

@@ -17,6 +17,7 @@
 #include "core/link/node.h"
 #include "core/link/lock_state.h"
 #include "features/cloud/space_watch.h"
+#include "features/cloud_keep/cloud_keep.h"
 
 namespace korvel {
 namespace {
@@ -203,13 +204,14 @@ void postman_queue_check_start(LinkNode&) {}
 
 asio::awaitable<void> famcloud_drain(Link node) {
   CloudState* st = node->feature_if<CloudState>();
-  if (!st || !st->local_drain || !vault_is_open(*node->vault)) co_return;
+  const CloudKeepApi* keep = node->published<CloudKeepApi>();
+  if (!st || !keep || !vault_is_open(*node->vault)) co_return;
   if (st->drain_running.exchange(true)) co_return;
   struct Release {
     std::atomic<bool>& flag;
     ~Release() { flag = false; }
   } release{st->drain_running};
-  co_await st->local_drain(node);
+  co_await keep->drain(node);
 }
 
 std::mutex& cloud_open_lock(LinkNode& node) { return node.feature<CloudState>().open_mu; }
@@ -230,23 +232,5 @@ Status kv_put(LinkNode& node, std::string_view name, const nlohmann::json& value
   text = json::dump_compact(value);
   return vault_doc_put(*node.vault, name, text);
 }
-
-namespace {
-
-class CloudFeature final : public Feature {
- public:
-  std::string_view name() const override { return "cloud"; }
-  std::span<const CommandRow> command_rows() const override { return vault_files_command_rows(); }
-  Status attach(FeatureSetup& setup) const override {
-    setup.add_state(std::make_shared<CloudState>());
-    setup.on_start([](const Link& node) { cloud_open_at_start(*node); });
-    setup.on_start(cloud_watchers_start);
-    return cloud_folder_attach(setup);
-  }
-};
-
-}  // namespace
-
-std::shared_ptr<const Feature> cloud_feature() { return std::make_shared<CloudFeature>(); }
 
 }  // namespace korvel

@@ -2,6 +2,9 @@
 // unless asked to: the list reads cached thumbnails only and marks the missing ones, the
 // summary makes thumbnails only when asked for. Both run on the blocking pool and never
 // fail; whatever cannot be read counts as empty.
+//
+// Threads: any thread of the blocking pool, several calls at once; no lock is held
+// while a file is read or a picture decoded.
 #pragma once
 
 #include <cstddef>

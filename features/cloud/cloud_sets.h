@@ -13,6 +13,9 @@
 // concurrent changes of one folder never overwrite each other. Refused names, unknown
 // kinds and sets that do not exist are not errors: the operations answer false, 0 or
 // nothing and write nothing.
+//
+// Threads: any thread; every call blocks on file work (run it on the blocking pool) and
+// takes only the folder's CloudFolderLock.
 #pragma once
 
 #include <cstddef>

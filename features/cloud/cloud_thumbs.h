@@ -16,6 +16,8 @@
 // Turns are kept in the folder's `.turns.json`: {name: {"deg": 90|180|270, "size": bytes}},
 // valid while the file keeps that size. Every operation blocks (file reads, decoding,
 // ffmpeg) and belongs on the blocking pool; any of them may run at the same time.
+//
+// Threads: as said above, any thread of the blocking pool, several at once.
 #pragma once
 
 #include <chrono>

@@ -7,6 +7,9 @@
 // earlier one. The bulk-save count is raised by every transfer of more than one file, so
 // it stays up while any such transfer runs. Transfers block (each file is saved and
 // waited for): run them on the blocking pool.
+//
+// Threads: the state is under its own lock, held only to copy or change it; the
+// callbacks of ImportWorld are called without that lock.
 #pragma once
 
 #include <cstdint>

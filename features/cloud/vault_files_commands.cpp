@@ -51,7 +51,7 @@ asio::awaitable<void> delete_copies(Link node, Entry entry) {
     if (!answer) {
       emit_error(*node, fmt::format("«{}»: копия «{}» не удалена: {:#}", device_name_of(*node, device), entry.name,
                                     answer.error()));
-      if (const auto& left = node->feature<CloudState>().copy_left) left(*node, device, name);
+      node->emit(CopyLeft{device, name});
     }
   }
 }

@@ -149,17 +149,14 @@ class CloudBrowseFeature final : public Feature {
     auto state = std::make_shared<CloudBrowseState>();
     state->pending = pending_deletes_load(setup.data_dir());
     setup.add_state(state);
-    setup.on_build([](const Link& node) {
-      cloud_nodes_state(*node).overview = cloud_overview_spawn;
-      node->feature<CloudState>().copy_left = pending_delete_add;
-      // A device back on line is asked again for the copies it still holds.
-      node->update_hooks([](LinkHooks& hooks) {
-        auto before = hooks.check.resume_pending_work;
-        hooks.check.resume_pending_work = [before](const Link& n, const std::string& id) {
-          if (before) before(n, id);
-          spawn(n->executor, pending_deletes_retry(n, id), "cloud pending deletes");
-        };
-      });
+    setup.on_build([](const Link& node) { cloud_nodes_state(*node).overview = cloud_overview_spawn; });
+    // A copy that its device did not delete when asked is asked for again later.
+    setup.subscribe<CopyLeft>([](const Link& node, const CopyLeft& left) {
+      pending_delete_add(*node, left.device, left.name);
+    });
+    // A device back on line is asked again for the copies it still holds.
+    setup.subscribe<DeviceBack>([](const Link& n, const DeviceBack& back) {
+      spawn(n->executor, pending_deletes_retry(n, back.id), "cloud pending deletes");
     });
     return {};
   }

@@ -110,11 +110,13 @@ std::vector<CommandRow> build_rows() {
   };
 }
 
-// The drain task's first step, skipped while uploads to the Cloud are paused.
-asio::awaitable<void> local_drain(Link node) {
-  if (transfer_is_paused(*node)) co_return;
-  co_await tarni_drain(node);
-}
+class KeepApi final : public CloudKeepApi {
+ public:
+  asio::awaitable<void> drain(Link node) const override {
+    if (transfer_is_paused(*node)) co_return;
+    co_await tarni_drain(node);
+  }
+};
 
 class CloudKeepFeature final : public Feature {
  public:
@@ -123,9 +125,7 @@ class CloudKeepFeature final : public Feature {
   Status attach(FeatureSetup& setup) const override {
     setup.add_state(std::make_shared<CloudKeepState>());
     setup.add_kind(LinkKind{"watch_set", KindSender::kOwn, false, kind_watch_set});
-    setup.on_build([](const Link& node) {
-      if (CloudState* cloud = node->feature_if<CloudState>()) cloud->local_drain = local_drain;
-    });
+    setup.publish<CloudKeepApi>(std::make_shared<KeepApi>());
     return {};
   }
 };

@@ -96,9 +96,7 @@ asio::awaitable<void> cloud_delete_task(Link node, std::vector<CloudItem> items)
         // Unreached, not refused: its copies are asked for again when it is back, so no
         // copy outlives its deletion unseen.
         if (!answer.error().is(ErrorKind::kRefused)) {
-          if (const auto& left = node->feature<CloudState>().copy_left) {
-            for (const std::string& name : names) left(*node, device, name);
-          }
+          for (const std::string& name : names) node->emit(CopyLeft{device, name});
         }
       } else {
         count += json::member_as<uint64_t>(*answer, "deleted").value_or(0);

@@ -17,6 +17,9 @@
 // retain records; never across a file operation, a network wait, a log line or an event.
 // The worker's running flag and the byte counters are atomics. Nothing here holds two
 // node locks at once.
+//
+// Threads: every call may come from any thread; pushes, fetches and the worker run as
+// tasks on the node's executor, their file work on the blocking pool.
 #pragma once
 
 #include <atomic>
@@ -187,7 +190,7 @@ asio::awaitable<Result<std::string>> cloud_send_item(Link node, std::string devi
 asio::awaitable<Result<nlohmann::json>> recv_pushed_file(Link node, std::string peer, nlohmann::json header,
                                                          p2p::RecvStream& stream);
 // Announces the open outgoing transfers to `device` ("xfer_announce"); never fails.
-asio::awaitable<void> transit_announce(Link node, std::string device);
+asio::awaitable<void> transfer_announce(Link node, std::string device);
 
 // ---- fetching a file of a storage device ------------------------------------------------
 

@@ -176,14 +176,10 @@ class CloudNodesFeature final : public Feature {
         cloud_outbox_save(n);
       };
       transfer_set_cloud_hooks(*node, std::move(cloud));
-      // An own device back on line gets what waits for it at once.
-      node->update_hooks([](LinkHooks& hooks) {
-        auto before = hooks.check.resume_pending_work;
-        hooks.check.resume_pending_work = [before](const Link& n, const std::string& id) {
-          if (before) before(n, id);
-          spawn(n->executor, worker_then_drain(n), "cloud queue on return");
-        };
-      });
+    });
+    // An own device back on line gets what waits for it at once.
+    setup.subscribe<DeviceBack>([](const Link& n, const DeviceBack&) {
+      spawn(n->executor, worker_then_drain(n), "cloud queue on return");
     });
     setup.on_start([](const Link& node) {
       remove_stale_partials(node->cloud_dir);

@@ -1,6 +1,8 @@
 // What the files of this feature share: placing a finished file under a free name, the
 // copy of a file beside its target, the speed text and the steps of features this build
 // does not carry yet.
+//
+// Threads: as features/cloud_nodes/cloud_nodes.h says; these helpers take no lock.
 #pragma once
 
 #include <filesystem>

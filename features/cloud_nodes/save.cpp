@@ -14,7 +14,7 @@
 #include "features/cloud/cloud.h"
 #include "features/cloud_nodes/cloud_nodes.h"
 #include "features/cloud_nodes/cloud_nodes_internal.h"
-#include "features/cloud_nodes/transit_link.h"
+#include "features/cloud_nodes/transfer_link.h"
 #include "features/notify/notify.h"
 
 namespace korvel {
@@ -159,7 +159,7 @@ asio::awaitable<bool> cloud_save(Link node, fs::path source, std::optional<std::
   if (!stationary) {
     std::error_code ec;
     uint64_t size = fs::file_size(*queued, ec);
-    cloud_transit::enqueue_out(*node, key, name, ec ? 0 : size, batch);
+    cloud_transfer::enqueue_out(*node, key, name, ec ? 0 : size, batch);
   }
   const std::string copies_text = target->copies >= 2 ? fmt::format(", копий: {}", target->copies) : "";
   diag_log(fmt::format("link: «{}» — в очереди Облака{}", name, copies_text));
@@ -167,7 +167,7 @@ asio::awaitable<bool> cloud_save(Link node, fs::path source, std::optional<std::
     journal_append("cloud", fmt::format("«{}» — в очереди Облака{} (ждёт компьютер, сервер или NAS)", name, copies_text),
                    "");
   }
-  cloud_transit::emit_progress(*node, true);
+  cloud_transfer::emit_progress(*node, true);
   if (run) {
     co_await cloud_queue_worker(node);
     cloud_overview_start(node);

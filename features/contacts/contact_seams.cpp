@@ -6,7 +6,9 @@
 
 #include "core/diag.h"
 #include "core/link/common.h"
+#include "core/link/node.h"
 #include "features/contacts/contacts_internal.h"
+#include "features/family/family.h"
 
 namespace korvel::contacts {
 namespace {
@@ -35,42 +37,38 @@ Status chat_post(LinkNode&, std::string_view, const Json&) {
 
 std::pair<Json, uint64_t> chat_summary(LinkNode&, std::string_view) { return {nullptr, 0}; }
 
-namespace {
-const ContactsFamily& family_of(LinkNode& node) { return contacts_state(node).family; }
-}  // namespace
-
 Result<Json> family_profile_confirmed(LinkNode& node) {
-  if (const auto& f = family_of(node); f.profile_confirmed) return f.profile_confirmed(node);
+  if (const FamilyApi* f = node.published<FamilyApi>()) return f->profile_confirmed(node);
   return fail(ErrorKind::kNotFound, "сначала заполните и подтвердите профиль Семьи");
 }
 
 std::vector<Json> family_members_load(LinkNode& node) {
-  if (const auto& f = family_of(node); f.members_load) return f.members_load(node);
+  if (const FamilyApi* f = node.published<FamilyApi>()) return f->members_load(node);
   return {};
 }
 
 Json family_profile_load(LinkNode& node) {
-  if (const auto& f = family_of(node); f.profile_load) return f.profile_load(node);
+  if (const FamilyApi* f = node.published<FamilyApi>()) return f->profile_load(node);
   return Json{{"family", nullptr}, {"members", Json::array()}};
 }
 
 Result<bool> family_sync_merge(LinkNode& node, const Json& message) {
-  if (const auto& f = family_of(node); f.sync_merge) return f.sync_merge(node, message);
+  if (const FamilyApi* f = node.published<FamilyApi>()) return f->sync_merge(node, message);
   return false;
 }
 
 Status family_remove_member(LinkNode& node, std::string_view key) {
-  if (const auto& f = family_of(node); f.remove_member) return f.remove_member(node, key);
+  if (const FamilyApi* f = node.published<FamilyApi>()) return f->remove_member(node, key);
   return fail(ErrorKind::kUnsupported, "Семья ещё не поддерживается в этой сборке");
 }
 
 std::optional<Json> family_member_contact(LinkNode& node, const Json& member, uint64_t now_ms) {
-  if (const auto& f = family_of(node); f.member_contact) return f.member_contact(node, member, now_ms);
+  if (const FamilyApi* f = node.published<FamilyApi>()) return f->member_contact(node, member, now_ms);
   return std::nullopt;
 }
 
 Result<Json> family_profile_age(LinkNode& node, const Json& profile) {
-  if (const auto& f = family_of(node); f.profile_age) return f.profile_age(node, profile);
+  if (const FamilyApi* f = node.published<FamilyApi>()) return f->profile_age(node, profile);
   return fail(ErrorKind::kInvalid, "профиль Семьи не заполнен");
 }
 

@@ -29,6 +29,9 @@
 // or rebinds that contact and is never accepted by itself; an answer counts only from a
 // device of the pending record; device ids of this user's own devices never enter a
 // contact's device list.
+//
+// Threads: every call may come from any thread; network work runs as tasks on the node's
+// executor.
 #pragma once
 
 #include <chrono>
@@ -63,22 +66,8 @@ inline constexpr std::string_view kContactAlpn = "korvel/contact/1";
 // How long a contact code is accepted, and how long a request is retried.
 inline constexpr std::chrono::seconds kContactCodeLife{300};
 
-// What the family feature lends this one: the family part of the list, the sync and the
-// removal. Set by the family feature while the node is built, read-only afterwards; an
-// empty member gives what a node without a family holds.
-struct ContactsFamily {
-  std::function<Result<nlohmann::json>(LinkNode&)> profile_confirmed;
-  std::function<std::vector<nlohmann::json>(LinkNode&)> members_load;
-  std::function<nlohmann::json(LinkNode&)> profile_load;
-  std::function<Result<bool>(LinkNode&, const nlohmann::json&)> sync_merge;
-  std::function<Status(LinkNode&, std::string_view key)> remove_member;
-  std::function<std::optional<nlohmann::json>(LinkNode&, const nlohmann::json& member, uint64_t now_ms)> member_contact;
-  std::function<Result<nlohmann::json>(LinkNode&, const nlohmann::json& profile)> profile_age;
-};
-
 // The feature's state on one node.
 struct ContactsState {
-  ContactsFamily family;
   // The contacts lock (see the file comment).
   std::mutex mu;
   // The one-time code of the contact QR shown last.

@@ -1,6 +1,8 @@
 // Helpers shared by the files of the contacts feature, and the steps of features this
 // build does not carry yet (stand-ins in contact_seams.cpp: each does nothing and says so
 // in one log line, or gives the neutral answer).
+//
+// Threads: as features/contacts/contacts.h says.
 #pragma once
 
 #include <optional>

@@ -14,37 +14,37 @@ constexpr std::string_view kArgId = "id";
 constexpr std::string_view kArgOn = "on";
 
 asio::awaitable<Result<Json>> kind_announce(LinkRequest& r) {
-  co_return co_await transit_on_announce(r.node, r.req, r.peer);
+  co_return co_await transfer_on_announce(r.node, r.req, r.peer);
 }
-asio::awaitable<Result<Json>> kind_retry(LinkRequest& r) { co_return transit_on_peer_retry(r.node, r.req, r.peer); }
-asio::awaitable<Result<Json>> kind_cancel(LinkRequest& r) { co_return transit_on_peer_cancel(r.node, r.req, r.peer); }
+asio::awaitable<Result<Json>> kind_retry(LinkRequest& r) { co_return transfer_on_peer_retry(r.node, r.req, r.peer); }
+asio::awaitable<Result<Json>> kind_cancel(LinkRequest& r) { co_return transfer_on_peer_cancel(r.node, r.req, r.peer); }
 
 void on_build(const Link& node) {
   node->update_hooks([](LinkHooks& h) {
-    h.check.resume_requests = [](Link n, std::string id) { return transit_resume_pending(std::move(n), std::move(id)); };
+    h.check.resume_requests = [](Link n, std::string id) { return transfer_resume_pending(std::move(n), std::move(id)); };
   });
 }
 
-Status handle_xfer_list(CommandCall& call) {
+Status handle_transfer_item_list(CommandCall& call) {
   Link node = TRY(command_node(call));
-  call.emit(transit_items(*node));
+  call.emit(transfer_items(*node));
   return {};
 }
 
-Status handle_xfer_clear(CommandCall& call) {
+Status handle_transfer_item_clear(CommandCall& call) {
   Link node = TRY(command_node(call));
-  transit_clear_finished(node);
+  transfer_clear_finished(node);
   return {};
 }
 
-Status start_xfer_task(CommandCall& call, bool retry) {
+Status start_transfer_item_task(CommandCall& call, bool retry) {
   Link node = TRY(command_node(call));
-  spawn(node->executor, xfer_command_task(node, call.state.output, call.args.text(kArgId), retry),
+  spawn(node->executor, transfer_item_command_task(node, call.state.output, call.args.text(kArgId), retry),
         retry ? "xfer_retry task" : "xfer_cancel task");
   return {};
 }
-Status handle_xfer_retry(CommandCall& call) { return start_xfer_task(call, true); }
-Status handle_xfer_cancel(CommandCall& call) { return start_xfer_task(call, false); }
+Status handle_transfer_item_retry(CommandCall& call) { return start_transfer_item_task(call, true); }
+Status handle_transfer_item_cancel(CommandCall& call) { return start_transfer_item_task(call, false); }
 
 Status handle_transfer_state(CommandCall& call) {
   Link node = TRY(command_node(call));
@@ -70,10 +70,10 @@ std::vector<CommandRow> build_rows() {
       {"transfer_state", kOpen, kLong, {}, handle_transfer_state},
       {"transfer_pause", kOpen, kLong, {F(kArgOn, true)}, handle_transfer_pause},
       {"transfer_cancel", kOpen, kLong, {}, handle_transfer_cancel},
-      {"xfer_list", kBoth, kLong, {}, handle_xfer_list},
-      {"xfer_clear", kBoth, kLong, {}, handle_xfer_clear},
-      {"xfer_cancel", kBoth, kLong, {T(kArgId)}, handle_xfer_cancel},
-      {"xfer_retry", kBoth, kLong, {T(kArgId)}, handle_xfer_retry},
+      {"xfer_list", kBoth, kLong, {}, handle_transfer_item_list},
+      {"xfer_clear", kBoth, kLong, {}, handle_transfer_item_clear},
+      {"xfer_cancel", kBoth, kLong, {T(kArgId)}, handle_transfer_item_cancel},
+      {"xfer_retry", kBoth, kLong, {T(kArgId)}, handle_transfer_item_retry},
   };
 }
 

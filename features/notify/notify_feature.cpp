@@ -32,8 +32,6 @@ constexpr uint64_t kWakeFirstTick = 180;
 constexpr uint64_t kWakeEveryTicks = 360;
 constexpr std::chrono::seconds kStartRegistrationDelay{5};
 
-Link node_of_control(const std::shared_ptr<LinkControl>& control) { return link_node_of(control); }
-
 // Loads the feature's files; the node does not exist yet.
 std::shared_ptr<NotifyFeatureState> state_load(const std::filesystem::path& dir, uint64_t now_ms) {
   auto st = std::make_shared<NotifyFeatureState>();
@@ -67,27 +65,10 @@ asio::awaitable<void> start_registration_soon(Link node) {
 }
 
 void on_start(const Link& node) {
+  notify_state(*node).started = true;
   node->update_hooks([](LinkHooks& h) {
     h.own_wake_pair = [](LinkNode& n) { return wake_own_pair(n); };
-    h.topo_saved = [](LinkNode& n) { wake_after_topo_save(n); };
-    auto resume = h.check.resume_pending_work;
-    h.check.resume_pending_work = [resume](const Link& n, const std::string& id) {
-      if (resume) resume(n, id);
-      spawn(n->executor, [n, id]() -> asio::awaitable<void> {
-        co_await notify_deliver_task(n, id);
-        if (!this_device_is_stationary(*n) && device_is_stationary(*n, id)) (void)co_await notify_pull_task(n, id);
-      }, "notify resume");
-    };
   });
-  // Every "ping" of an own device restarts the delivery to it.
-  if (auto ping = node->kinds.find("ping")) {
-    LinkKindHandler inner = ping->handler;
-    (void)node->kinds.set("ping", [inner](LinkRequest& r) -> asio::awaitable<Result<Json>> {
-      notify_flush_to(r.node, r.peer);
-      if (inner) co_return co_await inner(r);
-      co_return Json{{"t", "pong"}};
-    });
-  }
   // The own record is rebuilt with the pair now that the hook is in place.
   refresh_own_record(node);
   spawn(node->executor, housekeeping_loop(node), "notify housekeeping");
@@ -97,12 +78,12 @@ void on_start(const Link& node) {
 // ---- commands ------------------------------------------------------------------------------------
 
 Status handle_badges_state(CommandCall& call) {
-  if (Link node = node_of_control(call.link)) call.emit(badges_event(*node));
+  if (Link node = link_node_of(call.link)) call.emit(badges_event(*node));
   return {};
 }
 
 Status handle_notify_shown(CommandCall& call) {
-  if (Link node = node_of_control(call.link)) notify_shown_ack(*node, call.args.text(kArgNid));
+  if (Link node = link_node_of(call.link)) notify_shown_ack(*node, call.args.text(kArgNid));
   return {};
 }
 
@@ -112,14 +93,14 @@ Status handle_wake_token(CommandCall& call) {
   std::string token = call.args.text(kArgToken);
   start_command_task(call.state, "wake_token task", [slot, policy, token]() -> asio::awaitable<void> {
     // A token that finds no link within the wait is dropped; the phone hands it again.
-    Link node = node_of_control(co_await link_wait(slot, policy));
+    Link node = link_node_of(co_await link_wait(slot, policy));
     if (node) wake_set_token(node, token);
   });
   return {};
 }
 
 asio::awaitable<void> notify_pull_command(SharedLinkSlot slot, LinkWaitPolicy policy, SharedSink output) {
-  Link node = node_of_control(co_await link_wait(slot, policy));
+  Link node = link_node_of(co_await link_wait(slot, policy));
   if (!node) {
     service_emit(output, Json{{"type", "notify_pulled"}, {"n", 0}});
     co_return;
@@ -153,7 +134,7 @@ Status handle_notify_pull(CommandCall& call) {
 }
 
 Status handle_tarni_notify_files(CommandCall& call) {
-  Link node = node_of_control(call.link);
+  Link node = link_node_of(call.link);
   if (!node) return fail(unsupported_command(call.name));
   notify_files_toggle(node, call.args.flag(kArgOn));
   return {};
@@ -183,6 +164,20 @@ class NotifyFeature final : public Feature {
     setup.add_kind(LinkKind{"notify_pull", KindSender::kOwn, false, kind_notify_pull});
     setup.add_kind(LinkKind{"notify_ack", KindSender::kOwn, false, kind_notify_ack});
     setup.on_start(on_start);
+    setup.subscribe<TopoSaved>([](const Link& node, const TopoSaved&) {
+      if (notify_state(*node).started) wake_after_topo_save(*node);
+    });
+    setup.subscribe<DeviceBack>([](const Link& n, const DeviceBack& back) {
+      if (!notify_state(*n).started) return;
+      spawn(n->executor, [n, id = back.id]() -> asio::awaitable<void> {
+        co_await notify_deliver_task(n, id);
+        if (!this_device_is_stationary(*n) && device_is_stationary(*n, id)) (void)co_await notify_pull_task(n, id);
+      }, "notify resume");
+    });
+    // Every "ping" of an own device restarts the delivery to it.
+    setup.subscribe<PingArrived>([](const Link& node, const PingArrived& ping) {
+      if (notify_state(*node).started) notify_flush_to(node, ping.from);
+    });
     return {};
   }
 };

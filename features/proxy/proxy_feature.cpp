@@ -64,8 +64,8 @@ class ProxyFeature final : public Feature {
         h.proxy_state = [](const Link& n) { proxy_emit_state(*n); };
       });
     });
-    setup.on_stealth([](const Link& node, bool on) {
-      if (on) proxy_state_of(*node).tunnels.stop(true);
+    setup.subscribe<StealthChanged>([](const Link& node, const StealthChanged& changed) {
+      if (changed.on) proxy_state_of(*node).tunnels.stop(true);
       proxy_emit_state(*node);
     });
     return {};

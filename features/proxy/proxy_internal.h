@@ -1,5 +1,8 @@
 // What the files of the proxy feature share: its per-node state and the steps one
 // browser connection goes through.
+//
+// Threads: one coroutine per browser connection on the node's executor; the limits lock
+// is held only to read or change the limits, and the counters are atomics.
 #pragma once
 
 #include <atomic>

@@ -116,16 +116,6 @@ asio::awaitable<void> watchdog_loop(Link node) {
 }
 
 void on_start(const Link& node) {
-  // Every "ping" of an own device is offered the family asks still pending here.
-  if (auto ping = node->kinds.find("ping")) {
-    LinkKindHandler inner = ping->handler;
-    (void)node->kinds.set("ping", [inner](LinkRequest& r) -> asio::awaitable<Result<Json>> {
-      Result<Json> answer = Json{{"t", "pong"}};
-      if (inner) answer = co_await inner(r);
-      stealth_on_device_ping(r.node, r.peer);
-      co_return answer;
-    });
-  }
   spawn(node->executor, watchdog_loop(node), "stealth watchdog");
 }
 
@@ -144,6 +134,8 @@ class StealthFeature final : public Feature {
     });
     setup.on_build(stealth_join_family);
     setup.on_start(on_start);
+    // Every "ping" of an own device is offered the family asks still pending here.
+    setup.subscribe<PingArrived>([](const Link& node, const PingArrived& ping) { stealth_on_device_ping(node, ping.from); });
     return {};
   }
 };

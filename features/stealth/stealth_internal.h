@@ -4,6 +4,9 @@
 // replaced whole by its start values whenever the mode changes (stealth_out_reset), which
 // forgets every pending item, ask and route of the previous period. Time windows are
 // measured on the node's monotonic clock.
+//
+// Threads: any thread; StealthOut's lock and the family lock are each held only to copy
+// or change their state, never together and never across a wait.
 #pragma once
 
 #include <chrono>

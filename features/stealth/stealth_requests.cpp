@@ -172,9 +172,9 @@ asio::awaitable<void> forward_task(Link node, std::string device_id, std::string
 }  // namespace
 
 void stealth_register_kinds(FeatureSetup& setup) {
-  setup.add_kind(LinkKind{"stealth_loc", KindSender::kOwn, false, kind_loc});
-  setup.add_kind(LinkKind{"stealth_probe", KindSender::kOwn, false, kind_probe});
-  setup.add_kind(LinkKind{"stealth_unlock", KindSender::kAny, false, kind_unlock});
+  setup.add_kind(LinkKind{"stealth_loc", KindSender::kOwn, false, kind_loc, true});
+  setup.add_kind(LinkKind{"stealth_probe", KindSender::kOwn, false, kind_probe, true});
+  setup.add_kind(LinkKind{"stealth_unlock", KindSender::kAny, false, kind_unlock, true});
   setup.add_kind(LinkKind{"stealth_unlock_answer", KindSender::kAny, true, kind_unlock_answer});
   setup.add_kind(LinkKind{"stealth_lift", KindSender::kOwn, true, kind_lift});
 }

@@ -40,9 +40,15 @@ class OwnLinkTest : public testing::LinkHarness {
     nodes_.push_back(node);
     return node;
   }
-  // Serves `name` with `h` on every node of this test.
-  void set_kind(std::string_view name, LinkKindHandler h) {
-    for (auto& n : nodes_) ASSERT_TRUE(n->kinds.set(name, h));
+  // Serves `name` with `h` on every node of this test: a kernel kind takes the handler, any
+  // other joins with the rules a feature would declare for it.
+  void set_kind(std::string_view name, LinkKindHandler h, KindSender sender = KindSender::kOwn,
+                bool open_in_stealth = false) {
+    for (auto& n : nodes_) {
+      if (!n->kinds.set(name, h)) {
+        ASSERT_OK(n->kinds.add(LinkKind{std::string(name), sender, open_in_stealth, h}));
+      }
+    }
   }
   static std::string id_of(const Link& n) { return n->endpoint.node_id().to_hex(); }
   // `a` lists `b` among its own devices.
@@ -169,9 +175,12 @@ TEST_F(OwnLinkTest, ThreeConcurrentRequestsShareOneConnectionAndGetThreeAnswers)
 TEST_F(OwnLinkTest, GatesAnswerUnknownKindsStrangersAndStealth) {
   Link a = add_node(), b = add_node(), stranger = add_node();
   pair(a, b);
-  set_kind("stealth_lift", [](LinkRequest&) -> asio::awaitable<Result<json>> { co_return json{{"ok", true}}; });
-  set_kind("stealth_unlock_answer",
-            [](LinkRequest&) -> asio::awaitable<Result<json>> { co_return json{{"ok", "answer"}}; });
+  set_kind(
+      "stealth_lift", [](LinkRequest&) -> asio::awaitable<Result<json>> { co_return json{{"ok", true}}; },
+      KindSender::kOwn, true);
+  set_kind(
+      "stealth_unlock_answer", [](LinkRequest&) -> asio::awaitable<Result<json>> { co_return json{{"ok", "answer"}}; },
+      KindSender::kAny, true);
   const json not_own = {{"error", "устройство не добавлено — отсканируйте QR заново"}};
   const json stealth = {{"error", "устройство в режиме невидимки"}};
   struct Case {
@@ -249,21 +258,26 @@ TEST_F(OwnLinkTest, UnpairedPeerGetsASmallFrameLimit) {
   EXPECT_EQ(*own, (std::vector<json>{json{{"t", "pong"}}}));
 }
 
-TEST(RequestServerTest, RegistryListsTheProtocolsKinds) {
+TEST(RequestServerTest, RegistryListsTheKernelsKindsAndFeaturesAddTheirs) {
   LinkKinds table;
   auto kinds = table.list();
-  EXPECT_EQ(kinds.size(), 53u);
+  EXPECT_EQ(kinds.size(), 8u);
   int any = 0;
   for (const auto& k : kinds) any += k.sender == KindSender::kAny;
-  EXPECT_EQ(any, 4);
+  EXPECT_EQ(any, 2);
+  EXPECT_TRUE(table.find("topo")->sent_in_stealth);
   EXPECT_FALSE(table.set("no_such_kind", {}));
   auto served = [](LinkRequest&) -> asio::awaitable<Result<json>> { co_return json::object(); };
-  // A feature serves a listed kind once; a second registration fails, a new kind joins.
-  ASSERT_OK(table.add(LinkKind{"route", KindSender::kAny, false, served}));
-  EXPECT_EQ(table.find("route")->sender, KindSender::kOwn);
+  // A kind is defined once: a second registration fails, the kernel's included; a new kind
+  // joins with the rules it declares.
+  ASSERT_OK(table.add(LinkKind{"route", KindSender::kAny, true, served}));
+  EXPECT_EQ(table.find("route")->sender, KindSender::kAny);
+  EXPECT_TRUE(table.find("route")->open_in_stealth);
   EXPECT_FALSE(table.add(LinkKind{"route", KindSender::kOwn, false, served}).has_value());
-  ASSERT_OK(table.add(LinkKind{"new_kind", KindSender::kOwn, false, served}));
-  EXPECT_EQ(table.list().size(), 54u);
+  auto twice = table.add(LinkKind{"ping", KindSender::kOwn, false, served});
+  ASSERT_FALSE(twice.has_value());
+  EXPECT_EQ(twice.error().message(), "запрос «ping» зарегистрирован дважды");
+  EXPECT_EQ(table.list().size(), 9u);
 }
 
 // ---- connection --------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 
 #include "core/diag.h"
 #include "core/journal.h"
+#include "features/not_built/not_built.h"
 #include "platform/p2p/ticket.h"
 #include "tests/core/service/service_fixture.h"
 

@@ -1,5 +1,7 @@
 // The transfer queue as the Cloud's pushes and the queue worker see it: a small adapter
 // over the delivery feature's public calls, so that the Cloud code names one set of calls.
+//
+// Threads: any thread; the delivery feature's locks are taken inside its calls.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +14,7 @@
 
 #include "core/link/node.h"
 
-namespace korvel::cloud_transit {
+namespace korvel::cloud_transfer {
 
 // One transfer as its states are recorded.
 struct Record {
@@ -54,4 +56,4 @@ void mark_announced(LinkNode& node, const std::vector<std::string>& ids, const s
                     std::string_view device);
 void save(LinkNode& node);
 
-}  // namespace korvel::cloud_transit
+}  // namespace korvel::cloud_transfer

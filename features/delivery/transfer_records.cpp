@@ -170,14 +170,14 @@ std::vector<TrItem> tritem_deserialize(const Json& list, std::size_t* skipped) {
   return records_of(list, tritem_from_json, skipped);
 }
 
-std::vector<Pending> transit_pending_deserialize(const Json& list, std::size_t* skipped) {
+std::vector<Pending> transfer_pending_deserialize(const Json& list, std::size_t* skipped) {
   return records_of(list, pending_from_json, skipped);
 }
 
-Result<TransitSaved> transit_saved_visit_map(std::string_view text) {
+Result<TransferSaved> transfer_saved_visit_map(std::string_view text) {
   Json doc = TRY(json::parse(text));
   if (!doc.is_object()) return fail(ErrorKind::kParse, "{}", json::invalid_type_text(doc, "struct Saved"));
-  TransitSaved out;
+  TransferSaved out;
   for (const char* key : {"items", "pending"}) {
     auto it = doc.find(key);
     if (it != doc.end() && !it->is_array()) {
@@ -185,11 +185,11 @@ Result<TransitSaved> transit_saved_visit_map(std::string_view text) {
     }
   }
   if (auto it = doc.find("items"); it != doc.end()) out.items = tritem_deserialize(*it, &out.skipped);
-  if (auto it = doc.find("pending"); it != doc.end()) out.pending = transit_pending_deserialize(*it, &out.skipped);
+  if (auto it = doc.find("pending"); it != doc.end()) out.pending = transfer_pending_deserialize(*it, &out.skipped);
   return out;
 }
 
-std::string transit_saved_text(const std::vector<TrItem>& items, const std::vector<Pending>& pending) {
+std::string transfer_saved_text(const std::vector<TrItem>& items, const std::vector<Pending>& pending) {
   Ordered doc = Ordered::object();
   Ordered list = Ordered::array();
   for (const auto& t : items) list.push_back(item_ordered(t));
@@ -205,38 +205,38 @@ std::string transit_saved_text(const std::vector<TrItem>& items, const std::vect
   return json::dump_pretty(doc);
 }
 
-void transit_repair(std::vector<TrItem>& items) {
+void transfer_repair(std::vector<TrItem>& items) {
   for (TrItem& t : items) {
     if (t.status != "sending" && t.status != "receiving") continue;
     if (t.dir == "out") {
       t.status = "waiting";
     } else {
       t.status = "error";
-      t.error = std::string(kTransitInterrupted);
+      t.error = std::string(kTransferInterrupted);
     }
   }
 }
 
-std::filesystem::path transit_file(const DeliveryState& st) { return st.data_dir / "transit.json"; }
+std::filesystem::path transfer_file(const DeliveryState& st) { return st.data_dir / "transit.json"; }
 
 std::shared_ptr<DeliveryState> delivery_state_load(const fs::path& data_dir) {
   auto st = std::make_shared<DeliveryState>();
   st->data_dir = data_dir;
-  const fs::path path = transit_file(*st);
+  const fs::path path = transfer_file(*st);
   std::size_t skipped = 0;
-  TransitSaved saved = json_file_or_default<TransitSaved>(path, [&](std::string_view text) -> Result<TransitSaved> {
-    auto r = transit_saved_visit_map(text);
+  TransferSaved saved = json_file_or_default<TransferSaved>(path, [&](std::string_view text) -> Result<TransferSaved> {
+    auto r = transfer_saved_visit_map(text);
     if (r) skipped = r->skipped;
     return r;
   });
   if (skipped > 0) keep_partial_copy(path, skipped);
-  transit_repair(saved.items);
+  transfer_repair(saved.items);
   st->items = std::move(saved.items);
   st->pending = std::move(saved.pending);
   return st;
 }
 
-void transit_save(LinkNode& node) {
+void transfer_save(LinkNode& node) {
   DeliveryState* st = delivery_state(node);
   if (!st) return;
   auto snapshot = [st] {
@@ -248,10 +248,10 @@ void transit_save(LinkNode& node) {
       std::lock_guard lock2(st->pending_mu);
       pending = st->pending;
     }
-    return transit_saved_text(items, pending);
+    return transfer_saved_text(items, pending);
   };
   // The in-memory queue stays authoritative; the next save tries again.
-  if (auto saved = state_file_save(transit_file(*st), snapshot); !saved) {
+  if (auto saved = state_file_save(transfer_file(*st), snapshot); !saved) {
     diag_log(fmt::format("transit: transit.json не записан: {:#}", saved.error()));
   }
 }

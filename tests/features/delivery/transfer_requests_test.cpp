@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
 // A laptop and a desktop that know each other; requests go over "korvel/link/1".
-class TransitRequestsTest : public testing::DeliveryHarness {
+class TransferRequestsTest : public testing::DeliveryHarness {
  protected:
   void SetUp() override {
     DeliveryHarness::SetUp();
@@ -35,7 +35,7 @@ class TransitRequestsTest : public testing::DeliveryHarness {
     transfer_set_cloud_hooks(*laptop_->node, hooks);
   }
   Result<Json> ask(testing::TestDevice& from, testing::TestDevice& to, Json request) {
-    return drive(own_device_request_within(from.node, own_id(*to.node), std::move(request), kTransitRequestLimit));
+    return drive(own_device_request_within(from.node, own_id(*to.node), std::move(request), kTransferRequestLimit));
   }
   static Json file(std::string id, std::string name, uint64_t size, std::string blake3) {
     return Json{{"id", std::move(id)}, {"name", std::move(name)}, {"size", size}, {"blake3", std::move(blake3)}};
@@ -51,7 +51,7 @@ class TransitRequestsTest : public testing::DeliveryHarness {
   testing::JournalLog journal_;
 };
 
-TEST_F(TransitRequestsTest, AnnouncementRegistersFilesAndAnswersWhatIsHeld) {
+TEST_F(TransferRequestsTest, AnnouncementRegistersFilesAndAnswersWhatIsHeld) {
   if (!this_device_is_stationary(*desktop_->node)) GTEST_SKIP() << "this machine counts as a laptop";
   const fs::path cloud = desktop_->node->cloud_dir;
   fs::create_directories(cloud);
@@ -96,7 +96,7 @@ TEST_F(TransitRequestsTest, AnnouncementRegistersFilesAndAnswersWhatIsHeld) {
   EXPECT_EQ(journal_.count("Трансфер: у «" + who + "» уже в Облаке файлов: 1 — не передаются"), 2);
 }
 
-TEST_F(TransitRequestsTest, RetryFromTheReceiverSendsTheFileAgainToIt) {
+TEST_F(TransferRequestsTest, RetryFromTheReceiverSendsTheFileAgainToIt) {
   TrItem t = tr("out", "error");
   t.error = "сбой";
   t.announced = {desktop_id_, std::string(64, 'b')};
@@ -111,11 +111,11 @@ TEST_F(TransitRequestsTest, RetryFromTheReceiverSendsTheFileAgainToIt) {
   EXPECT_TRUE(wait_for([&] { return *worker_runs_ == 1; }));
   EXPECT_EQ(saved_items(*laptop_), items(*laptop_));
 
-  ASSERT_TRUE(transit_change(*laptop_->node, t.id, [](TrItem& x) { x.status = "done"; }));
+  ASSERT_TRUE(transfer_change(*laptop_->node, t.id, [](TrItem& x) { x.status = "done"; }));
   EXPECT_EQ(*ask(*desktop_, *laptop_, {{"t", "xfer_retry"}, {"id", t.id}}), (Json{{"ok", true}}));
   EXPECT_EQ(item(*laptop_, t.id).status, "done");
 
-  ASSERT_TRUE(transit_change(*laptop_->node, t.id, [](TrItem& x) { x.status = "canceled"; }));
+  ASSERT_TRUE(transfer_change(*laptop_->node, t.id, [](TrItem& x) { x.status = "canceled"; }));
   auto canceled = ask(*desktop_, *laptop_, {{"t", "xfer_retry"}, {"id", t.id}});
   ASSERT_FALSE(canceled);
   EXPECT_EQ(canceled.error().message(), "передача отменена на отправителе");
@@ -124,7 +124,7 @@ TEST_F(TransitRequestsTest, RetryFromTheReceiverSendsTheFileAgainToIt) {
   EXPECT_EQ(unknown.error().message(), "такого файла в очереди нет");
 }
 
-TEST_F(TransitRequestsTest, CancelCountsOnlyFromADeviceThatTakesPart) {
+TEST_F(TransferRequestsTest, CancelCountsOnlyFromADeviceThatTakesPart) {
   TrItem out = tr("out", "sending");
   out.announced = {std::string(64, 'a'), std::string(64, 'b')};
   out = put(*laptop_, out);
@@ -147,14 +147,14 @@ TEST_F(TransitRequestsTest, CancelCountsOnlyFromADeviceThatTakesPart) {
   EXPECT_EQ(journal_.count("Трансфер: «пришло.txt» отменён"), 1);
 
   // A following push of that file with its batch is refused; one without a batch is not tracked.
-  auto refused = transit_accept_incoming(desktop_->node, laptop_id_, {{"id", "in1"}, {"batch", "B"}, {"name", "n"}});
+  auto refused = transfer_accept_incoming(desktop_->node, laptop_id_, {{"id", "in1"}, {"batch", "B"}, {"name", "n"}});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), kTransferCanceled);
-  EXPECT_OK(transit_accept_incoming(desktop_->node, laptop_id_, {{"id", "in1"}, {"name", "n"}}));
+  EXPECT_OK(transfer_accept_incoming(desktop_->node, laptop_id_, {{"id", "in1"}, {"name", "n"}}));
 }
 
-TEST_F(TransitRequestsTest, PushOfAnUnannouncedFileRegistersIt) {
-  ASSERT_OK(transit_accept_incoming(desktop_->node, laptop_id_,
+TEST_F(TransferRequestsTest, PushOfAnUnannouncedFileRegistersIt) {
+  ASSERT_OK(transfer_accept_incoming(desktop_->node, laptop_id_,
                                     {{"t", "file"}, {"id", "p1"}, {"batch", "B"}, {"name", "a/b.txt"}, {"size", 12}}));
   TrItem t = item(*desktop_, "p1");
   EXPECT_EQ(t.status, "announced");
@@ -163,7 +163,7 @@ TEST_F(TransitRequestsTest, PushOfAnUnannouncedFileRegistersIt) {
   EXPECT_EQ(t.peer, laptop_id_);
   EXPECT_EQ(journal_.count("Трансфер: «" + name_of(*laptop_, *desktop_) + "» отправляет файлов: 1"), 1);
   // Known now: accepted without a second registration.
-  ASSERT_OK(transit_accept_incoming(desktop_->node, laptop_id_, {{"id", "p1"}, {"batch", "B"}}));
+  ASSERT_OK(transfer_accept_incoming(desktop_->node, laptop_id_, {{"id", "p1"}, {"batch", "B"}}));
   EXPECT_EQ(items(*desktop_).size(), 1u);
 }
 

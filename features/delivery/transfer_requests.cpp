@@ -57,7 +57,7 @@ std::vector<std::string> have_job(std::filesystem::path cloud_dir, std::vector<F
 
 }  // namespace
 
-Json xfer_announce_request(std::string_view batch, const std::vector<TrItem>& items) {
+Json transfer_announce_request(std::string_view batch, const std::vector<TrItem>& items) {
   Json files = Json::array();
   for (const TrItem& t : items) {
     files.push_back(Json{{"id", t.id}, {"name", t.name}, {"size", t.size}, {"blake3", t.hash}});
@@ -73,7 +73,7 @@ std::vector<std::string> announce_have_filter(const std::filesystem::path& cloud
   return files_present(cloud_dir, cleaned);
 }
 
-asio::awaitable<Json> transit_on_announce(Link node, Json request, std::string from) {
+asio::awaitable<Json> transfer_on_announce(Link node, Json request, std::string from) {
   std::vector<FileOffer> offers = collect_offers(request);
   std::vector<std::string> held;
   if (!offers.empty() && this_device_is_stationary(*node)) {
@@ -84,10 +84,10 @@ asio::awaitable<Json> transit_on_announce(Link node, Json request, std::string f
       held.clear();
     }
   }
-  co_return transit_check_have(node, request, from, held);
+  co_return transfer_check_have(node, request, from, held);
 }
 
-Json transit_check_have(const Link& node, const Json& request, std::string_view from,
+Json transfer_check_have(const Link& node, const Json& request, std::string_view from,
                         const std::vector<std::string>& held) {
   DeliveryState* st = delivery_state(*node);
   Json answer{{"ok", true}, {"have", held}};
@@ -102,7 +102,7 @@ Json transit_check_have(const Link& node, const Json& request, std::string_view 
       auto idv = f.find("id");
       if (idv == f.end() || !idv->is_string()) continue;
       const std::string id = idv->get<std::string>();
-      if (id.empty() || id.size() > kTransitIdMax) continue;
+      if (id.empty() || id.size() > kTransferIdMax) continue;
       if (std::any_of(st->items.begin(), st->items.end(), [&](const TrItem& t) { return t.id == id; })) continue;
       TrItem t;
       t.id = id;
@@ -126,7 +126,7 @@ Json transit_check_have(const Link& node, const Json& request, std::string_view 
   if (fresh > 0) {
     journal_append("cloud", fmt::format("Трансфер: «{}» отправляет файлов: {}", device_name_of(*node, from), fresh),
                    "");
-    transit_publish(node, false);
+    transfer_publish(node, false);
     badges_write(node);
   }
   if (!held.empty()) {
@@ -134,12 +134,12 @@ Json transit_check_have(const Link& node, const Json& request, std::string_view 
                    fmt::format("Трансфер: у «{}» уже в Облаке файлов: {} — не передаются", device_name_of(*node, from),
                                held.size()),
                    "");
-    transit_publish(node, false);
+    transfer_publish(node, false);
   }
   return answer;
 }
 
-Json transit_on_peer_retry(const Link& node, const Json& request, std::string_view from) {
+Json transfer_on_peer_retry(const Link& node, const Json& request, std::string_view from) {
   DeliveryState* st = delivery_state(*node);
   const std::string id = text_of(request, "id");
   std::optional<TrItem> item;
@@ -167,36 +167,36 @@ Json transit_on_peer_retry(const Link& node, const Json& request, std::string_vi
       break;
     }
   }
-  transit_publish(node, false);
-  spawn(node->executor, transit_worker_task(node), "transit worker");
+  transfer_publish(node, false);
+  spawn(node->executor, transfer_worker_task(node), "transit worker");
   return Json{{"ok", true}};
 }
 
-Json transit_on_peer_cancel(const Link& node, const Json& request, std::string_view from) {
+Json transfer_on_peer_cancel(const Link& node, const Json& request, std::string_view from) {
   const std::string id = text_of(request, "id");
-  std::optional<TrItem> item = transit_find(*node, id);
+  std::optional<TrItem> item = transfer_find(*node, id);
   if (item && !tritem_finished(*item)) {
     const bool involved =
         (item->dir == "in" && item->peer == from) ||
         (item->dir == "out" && std::find(item->announced.begin(), item->announced.end(), from) != item->announced.end());
-    if (involved) transit_cancel(node, *item);
+    if (involved) transfer_cancel_item(node, *item);
   }
   return Json{{"ok", true}};
 }
 
-Status transit_accept_incoming(const Link& node, std::string_view from, const Json& request) {
+Status transfer_accept_incoming(const Link& node, std::string_view from, const Json& request) {
   const std::string id = text_of(request, "id");
   const std::string batch = text_of(request, "batch");
   // A push without a batch is not tracked in the queue.
   if (batch.empty()) return {};
-  if (transit_is_canceled(*node, id)) return fail(ErrorKind::kRefused, "{}", kTransferCanceled);
-  if (transit_find(*node, id)) return {};
+  if (transfer_is_canceled(*node, id)) return fail(ErrorKind::kRefused, "{}", kTransferCanceled);
+  if (transfer_find(*node, id)) return {};
   Json file{{"id", id}, {"name", nullptr}, {"size", nullptr}};
   if (request.is_object()) {
     if (auto it = request.find("name"); it != request.end()) file["name"] = *it;
     if (auto it = request.find("size"); it != request.end()) file["size"] = *it;
   }
-  (void)transit_check_have(node, Json{{"batch", batch}, {"files", Json::array({file})}}, from, {});
+  (void)transfer_check_have(node, Json{{"batch", batch}, {"files", Json::array({file})}}, from, {});
   return {};
 }
 

@@ -15,7 +15,6 @@
 #include "core/link/own_record.h"
 #include "core/link/own_request.h"
 #include "core/link/seams.h"
-#include "core/service/command_handlers.h"
 #include "core/service/dispatch.h"
 #include "core/service/launch.h"
 #include "features/devices/devices_internal.h"
@@ -37,27 +36,20 @@ constexpr std::string_view kArgKind = "kind";
 constexpr std::string_view kArgCountry = "country";
 constexpr std::string_view kArgNet = "net";
 constexpr std::string_view kArgName = "name";
+constexpr std::string_view kArgContact = "contact";
+constexpr std::string_view kArgText = "text";
 
 constexpr std::chrono::seconds kKindRequestLimit{20};
 
-// The running node; none before the link or with a stand-in link.
-Link node_of(const CommandCall& call) { return link_node_of(call.link); }
-
-Result<Link> node_required(const CommandCall& call) {
-  Link node = node_of(call);
-  if (!node) return fail(unsupported_command(call.name));
-  return node;
-}
-
 Status cmd_screen(CommandCall& call) {
-  if (Link node = node_of(call)) {
+  if (Link node = link_node_of(call.link)) {
     live_set_screen(*node, call.args.flag(kArgOn), call.args.flag(kArgUnlocked), call.args.flag(kArgApp));
   }
   return {};
 }
 
 Status cmd_power_event(CommandCall& call) {
-  Link node = node_of(call);
+  Link node = link_node_of(call.link);
   if (!node) return {};
   std::string ev = call.args.text(kArgEv);
   spawn(node->executor, live_local_event(node, std::move(ev)), "power_event");
@@ -65,13 +57,13 @@ Status cmd_power_event(CommandCall& call) {
 }
 
 Status cmd_live_pulse(CommandCall& call) {
-  Link node = node_of(call);
+  Link node = link_node_of(call.link);
   if (node) spawn(node->executor, live_pulse_task(node), "live_pulse");
   return {};
 }
 
 Status cmd_device_state(CommandCall& call) {
-  Link node = node_of(call);
+  Link node = link_node_of(call.link);
   if (!node) return {};
   auto battery = call.args.opt_count(kArgBattery);
   battery_report(*node, battery.has_value(), battery.value_or(0), call.args.flag(kArgCharging));
@@ -91,7 +83,7 @@ asio::awaitable<void> link_kind_task(Link node, std::string id, std::string kind
 }
 
 Status cmd_link_kind(CommandCall& call) {
-  Link node = TRY(node_required(call));
+  Link node = TRY(command_node(call));
   std::string id = call.args.text(kArgId);
   std::string kind = call.args.text(kArgKind);
   start_command_task(call.state, "link_kind", [node, id, kind]() { return link_kind_task(node, id, kind); });
@@ -104,7 +96,7 @@ asio::awaitable<void> dev_report_task(Link node) {
 }
 
 Status cmd_dev_report(CommandCall& call) {
-  Link node = TRY(node_required(call));
+  Link node = TRY(command_node(call));
   start_command_task(call.state, "dev_report", [node]() { return dev_report_task(node); });
   return {};
 }
@@ -162,8 +154,14 @@ asio::awaitable<void> devlog_send_task(Link node, std::string contact, std::stri
                             {"error", result ? Json(nullptr) : Json(result.error().long_text())}});
 }
 
+// Made before the link is looked at, so that a missing contact is answered even then.
+Status check_dev_send(const CommandCall& call) {
+  if (call.args.text(kArgContact).empty()) return fail(ErrorKind::kInvalid, "не выбран контакт");
+  return {};
+}
+
 Status cmd_dev_send(CommandCall& call) {
-  Link node = TRY(node_required(call));
+  Link node = TRY(command_node(call));
   std::string contact = call.args.text(kArgContact);
   std::string text = call.args.text(kArgText);
   start_command_task(call.state, "dev_send",
@@ -172,23 +170,23 @@ Status cmd_dev_send(CommandCall& call) {
 }
 
 Status cmd_dev_probe(CommandCall& call) {
-  if (Link node = node_of(call)) live_probe_device(node, call.args.text(kArgId));
+  if (Link node = link_node_of(call.link)) live_probe_device(node, call.args.text(kArgId));
   return {};
 }
 
 Status cmd_dev_live_all(CommandCall& call) {
-  Link node = TRY(node_required(call));
+  Link node = TRY(command_node(call));
   live_emit_all(*node);
   return {};
 }
 
 Status cmd_place_set(CommandCall& call) {
-  Link node = TRY(node_required(call));
+  Link node = TRY(command_node(call));
   return hw_set_place(node, call.args.text(kArgId), call.args.text(kArgCountry));
 }
 
 Status cmd_lan_set(CommandCall& call) {
-  Link node = TRY(node_required(call));
+  Link node = TRY(command_node(call));
   return lan_set_kind(node, call.args.text(kArgNet), call.args.text(kArgKind), call.args.text(kArgName));
 }
 

@@ -46,7 +46,7 @@ void change_and_publish(const Link& node, std::string_view id, F&& change) {
     std::lock_guard lock(st->items_mu);
     if (TrItem* t = find_locked(*st, id)) change(*t);
   }
-  transit_publish(node, false);
+  transfer_publish(node, false);
 }
 
 }  // namespace
@@ -54,21 +54,21 @@ void change_and_publish(const Link& node, std::string_view id, F&& change) {
 MonoTime delivery_mono_now(const LinkNode& node) { return node.clock->mono_now(); }
 uint64_t delivery_now_ms(const LinkNode& node) { return link_now_ms(node); }
 
-std::vector<TrItem> transit_snapshot(LinkNode& node) {
+std::vector<TrItem> transfer_snapshot(LinkNode& node) {
   DeliveryState* st = delivery_state(node);
   if (!st) return {};
   std::lock_guard lock(st->items_mu);
   return st->items;
 }
 
-std::vector<Pending> transit_pending(LinkNode& node) {
+std::vector<Pending> transfer_pending(LinkNode& node) {
   DeliveryState* st = delivery_state(node);
   if (!st) return {};
   std::lock_guard lock(st->pending_mu);
   return st->pending;
 }
 
-std::optional<TrItem> transit_find(LinkNode& node, std::string_view id) {
+std::optional<TrItem> transfer_find(LinkNode& node, std::string_view id) {
   DeliveryState* st = delivery_state(node);
   if (!st) return std::nullopt;
   std::lock_guard lock(st->items_mu);
@@ -76,7 +76,7 @@ std::optional<TrItem> transit_find(LinkNode& node, std::string_view id) {
   return std::nullopt;
 }
 
-bool transit_change(LinkNode& node, std::string_view id, const std::function<void(TrItem&)>& change) {
+bool transfer_change(LinkNode& node, std::string_view id, const std::function<void(TrItem&)>& change) {
   DeliveryState* st = delivery_state(node);
   if (!st) return false;
   std::lock_guard lock(st->items_mu);
@@ -86,7 +86,7 @@ bool transit_change(LinkNode& node, std::string_view id, const std::function<voi
   return true;
 }
 
-void transit_enqueue_out(const Link& node, std::string qname, std::string name, uint64_t size, std::string batch) {
+void transfer_enqueue_out(const Link& node, std::string qname, std::string name, uint64_t size, std::string batch) {
   DeliveryState* st = delivery_state(*node);
   if (!st) return;
   TrItem t;
@@ -102,10 +102,10 @@ void transit_enqueue_out(const Link& node, std::string qname, std::string name, 
     std::lock_guard lock(st->items_mu);
     st->items.push_back(std::move(t));
   }
-  transit_publish(node, false);
+  transfer_publish(node, false);
 }
 
-void transit_mark_in_cloud(const Link& node, std::string_view id) {
+void transfer_mark_in_cloud(const Link& node, std::string_view id) {
   const uint64_t now = delivery_now_ms(*node);
   change_and_publish(node, id, [&](TrItem& t) {
     t.ts = now;
@@ -117,7 +117,7 @@ void transit_mark_in_cloud(const Link& node, std::string_view id) {
   });
 }
 
-void transit_mark_error(const Link& node, std::string_view id, bool ok, std::string_view failure) {
+void transfer_mark_error(const Link& node, std::string_view id, bool ok, std::string_view failure) {
   const uint64_t now = delivery_now_ms(*node);
   change_and_publish(node, id, [&](TrItem& t) {
     t.ts = now;
@@ -133,7 +133,7 @@ void transit_mark_error(const Link& node, std::string_view id, bool ok, std::str
   });
 }
 
-void transit_cancel(const Link& node, const TrItem& copy) {
+void transfer_cancel_item(const Link& node, const TrItem& copy) {
   DeliveryState* st = delivery_state(*node);
   if (!st) return;
   const uint64_t now = delivery_now_ms(*node);
@@ -156,38 +156,38 @@ void transit_cancel(const Link& node, const TrItem& copy) {
     transfer_emit_progress(node, true);
   }
   journal_append("cloud", fmt::format("Трансфер: «{}» отменён", copy.name), "");
-  transit_publish(node, false);
+  transfer_publish(node, false);
 }
 
-void transit_clear_finished(const Link& node) {
+void transfer_clear_finished(const Link& node) {
   DeliveryState* st = delivery_state(*node);
   if (!st) return;
   {
     std::lock_guard lock(st->items_mu);
     std::erase_if(st->items, [](const TrItem& t) { return tritem_finished(t); });
   }
-  transit_publish(node, false);
+  transfer_publish(node, false);
 }
 
-bool transit_set_waiting(LinkNode& node, std::string_view id) {
+bool transfer_set_waiting(LinkNode& node, std::string_view id) {
   const uint64_t now = delivery_now_ms(node);
-  return transit_change(node, id, [&](TrItem& t) {
+  return transfer_change(node, id, [&](TrItem& t) {
     t.status = "waiting";
     t.error.clear();
     t.ts = now;
   });
 }
 
-bool transit_set_announced(LinkNode& node, std::string_view id) {
+bool transfer_set_announced(LinkNode& node, std::string_view id) {
   const uint64_t now = delivery_now_ms(node);
-  return transit_change(node, id, [&](TrItem& t) {
+  return transfer_change(node, id, [&](TrItem& t) {
     t.status = "announced";
     t.error.clear();
     t.ts = now;
   });
 }
 
-bool transit_is_canceled(LinkNode& node, std::string_view id) {
+bool transfer_is_canceled(LinkNode& node, std::string_view id) {
   DeliveryState* st = delivery_state(node);
   if (!st) return false;
   std::lock_guard lock(st->items_mu);
@@ -195,17 +195,17 @@ bool transit_is_canceled(LinkNode& node, std::string_view id) {
                      [&](const TrItem& t) { return t.id == id && t.status == "canceled"; });
 }
 
-std::optional<TransitOpen> transit_item_open(LinkNode& node, std::string_view qname) {
+std::optional<TransferOpen> transfer_item_open(LinkNode& node, std::string_view qname) {
   DeliveryState* st = delivery_state(node);
   if (!st) return std::nullopt;
   std::lock_guard lock(st->items_mu);
   for (const TrItem& t : st->items) {
-    if (t.dir == "out" && t.qname == qname && !tritem_finished(t)) return TransitOpen{t.id, t.batch};
+    if (t.dir == "out" && t.qname == qname && !tritem_finished(t)) return TransferOpen{t.id, t.batch};
   }
   return std::nullopt;
 }
 
-bool transit_item_has_name(LinkNode& node, std::string_view id, std::string_view device_id) {
+bool transfer_item_has_name(LinkNode& node, std::string_view id, std::string_view device_id) {
   DeliveryState* st = delivery_state(node);
   if (!st) return false;
   std::lock_guard lock(st->items_mu);
@@ -214,19 +214,19 @@ bool transit_item_has_name(LinkNode& node, std::string_view id, std::string_view
   });
 }
 
-void transit_set_hash(LinkNode& node, std::string_view id, std::string_view hash) {
-  (void)transit_change(node, id, [&](TrItem& t) { t.hash = std::string(hash); });
+void transfer_set_hash(LinkNode& node, std::string_view id, std::string_view hash) {
+  (void)transfer_change(node, id, [&](TrItem& t) { t.hash = std::string(hash); });
 }
 
-void transit_add_announced(LinkNode& node, std::string_view id, std::string_view device_id) {
-  (void)transit_change(node, id, [&](TrItem& t) { add_unique(t.announced, device_id); });
+void transfer_add_announced(LinkNode& node, std::string_view id, std::string_view device_id) {
+  (void)transfer_change(node, id, [&](TrItem& t) { add_unique(t.announced, device_id); });
 }
 
-void transit_add_have(LinkNode& node, std::string_view id, std::string_view device_id) {
-  (void)transit_change(node, id, [&](TrItem& t) { add_unique(t.have, device_id); });
+void transfer_add_have(LinkNode& node, std::string_view id, std::string_view device_id) {
+  (void)transfer_change(node, id, [&](TrItem& t) { add_unique(t.have, device_id); });
 }
 
-Json transit_items(LinkNode& node) {
+Json transfer_items(LinkNode& node) {
   Json rows = Json::array();
   if (DeliveryState* st = delivery_state(node)) {
     std::lock_guard lock(st->items_mu);
@@ -241,7 +241,7 @@ Json transit_items(LinkNode& node) {
   return Json{{"type", "xfer"}, {"items", std::move(rows)}};
 }
 
-void transit_publish(const Link& node, bool progress) {
+void transfer_publish(const Link& node, bool progress) {
   DeliveryState* st = delivery_state(*node);
   if (!st) return;
   if (progress) {
@@ -251,9 +251,9 @@ void transit_publish(const Link& node, bool progress) {
     if (st->last_progress && now - *st->last_progress < kProgressPublishGap) return;
     st->last_progress = now;
   } else {
-    transit_save(*node);
+    transfer_save(*node);
   }
-  emit_ui_event(*node, transit_items(*node));
+  emit_ui_event(*node, transfer_items(*node));
 }
 
 std::string received_files_text(uint64_t n) {
@@ -262,7 +262,7 @@ std::string received_files_text(uint64_t n) {
   return fmt::format("Получено {} новых файлов", n);
 }
 
-void transit_note_received(const Link& node, std::string_view batch) {
+void transfer_note_received(const Link& node, std::string_view batch) {
   DeliveryState* st = delivery_state(*node);
   if (!st) return;
   bool open = false;
@@ -305,7 +305,7 @@ void transit_note_received(const Link& node, std::string_view batch) {
     st->recent_at.reset();
   }
   badges_write(node);
-  spawn(node->executor, transit_badge_refresh_later(node), "transit badge refresh");
+  spawn(node->executor, transfer_badge_refresh_later(node), "transit badge refresh");
 }
 
 }  // namespace korvel

@@ -281,18 +281,18 @@ void lend_to_kernel(const Link& node) {
   });
 }
 
-void lend_to_contacts(const Link& node) {
-  auto* contacts = node->feature_if<ContactsState>();
-  if (!contacts) return;
-  ContactsFamily& f = contacts->family;
-  f.profile_confirmed = [](LinkNode& n) { return profile_confirmed(n); };
-  f.members_load = [](LinkNode& n) { return members_load(n); };
-  f.profile_load = [](LinkNode& n) { return profile_load(n); };
-  f.sync_merge = [](LinkNode& n, const Json& m) { return sync_merge(n, m); };
-  f.remove_member = [](LinkNode& n, std::string_view key) { return remove_member(n, key); };
-  f.member_contact = [](LinkNode& n, const Json& m, uint64_t now) { return member_contact(m, node_today(n), now); };
-  f.profile_age = [](LinkNode& n, const Json& p) { return profile_age(p, node_today(n)); };
-}
+class PublishedApi final : public FamilyApi {
+ public:
+  Result<Json> profile_confirmed(LinkNode& n) const override { return family::profile_confirmed(n); }
+  std::vector<Json> members_load(LinkNode& n) const override { return family::members_load(n); }
+  Json profile_load(LinkNode& n) const override { return family::profile_load(n); }
+  Result<bool> sync_merge(LinkNode& n, const Json& m) const override { return family::sync_merge(n, m); }
+  Status remove_member(LinkNode& n, std::string_view key) const override { return family::remove_member(n, key); }
+  std::optional<Json> member_contact(LinkNode& n, const Json& m, uint64_t now) const override {
+    return family::member_contact(m, node_today(n), now);
+  }
+  Result<Json> profile_age(LinkNode& n, const Json& p) const override { return family::profile_age(p, node_today(n)); }
+};
 
 class FamilyFeature final : public Feature {
  public:
@@ -305,7 +305,7 @@ class FamilyFeature final : public Feature {
     setup.add_state(std::make_shared<FamilyState>());
     // Not gated: the stealth gate is applied per request.
     setup.add_protocol(FeatureProtocol{std::string(kFamilyAlpn), false, make_family_handler});
-    setup.on_build(lend_to_contacts);
+    setup.publish<FamilyApi>(std::make_shared<PublishedApi>());
     setup.on_build(lend_to_kernel);
     setup.on_start([](const Link& node) { spawn(node->executor, outbox_loop(node), "family_outbox_loop"); });
     return {};

@@ -38,12 +38,12 @@ std::vector<fs::path> broken_copies(const fs::path& dir) {
   return out;
 }
 
-TEST(TransitRecordsTest, RepairSetsBackOnlyTransfersThatWereMoving) {
+TEST(TransferRecordsTest, RepairSetsBackOnlyTransfersThatWereMoving) {
   struct Case {
     std::string dir, status, error;
     std::string want_status, want_error;
   };
-  const std::string cut(kTransitInterrupted);
+  const std::string cut(kTransferInterrupted);
   const Case cases[] = {
       {"out", "sending", "e", "waiting", "e"},
       {"in", "receiving", "", "error", cut},
@@ -56,7 +56,7 @@ TEST(TransitRecordsTest, RepairSetsBackOnlyTransfersThatWereMoving) {
     TrItem t = sample("1", c.dir, c.status);
     t.error = c.error;
     std::vector<TrItem> items{t};
-    transit_repair(items);
+    transfer_repair(items);
     EXPECT_EQ(items[0].status, c.want_status) << c.dir << " " << c.status;
     EXPECT_EQ(items[0].error, c.want_error) << c.dir << " " << c.status;
     EXPECT_EQ(items[0].done, 400u);
@@ -64,7 +64,7 @@ TEST(TransitRecordsTest, RepairSetsBackOnlyTransfersThatWereMoving) {
   }
 }
 
-TEST(TransitRecordsTest, WritesKeysInOrderAndOmitsOnlyEmptyOptionalOnes) {
+TEST(TransferRecordsTest, WritesKeysInOrderAndOmitsOnlyEmptyOptionalOnes) {
   TrItem bare = sample("a", "out", "waiting");
   TrItem full = sample("b", "out", "done");
   full.qname = "q.jpg";
@@ -72,7 +72,7 @@ TEST(TransitRecordsTest, WritesKeysInOrderAndOmitsOnlyEmptyOptionalOnes) {
   full.hash = std::string(64, 'f');
   full.have = {"d1"};
   full.note = std::string(kAlreadyInCloud);
-  const std::string text = transit_saved_text({bare, full}, {});
+  const std::string text = transfer_saved_text({bare, full}, {});
   EXPECT_EQ(text.substr(0, text.find("\"qname\"")),
             "{\n  \"items\": [\n    {\n      \"id\": \"a\",\n      \"batch\": \"b1\",\n      \"dir\": \"out\",\n"
             "      \"name\": \"фото.jpg\",\n      \"size\": 1000,\n      \"done\": 400,\n      \"status\": \"waiting\",\n"
@@ -81,21 +81,21 @@ TEST(TransitRecordsTest, WritesKeysInOrderAndOmitsOnlyEmptyOptionalOnes) {
             "      \"size\": 1000,\n      \"done\": 400,\n      \"status\": \"done\",\n      \"peer\": \"\",\n"
             "      \"error\": \"\",\n      \"ts\": 1700000000000,\n      ");
   EXPECT_NE(text.find("\"pending\": []"), std::string::npos);
-  auto back = transit_saved_visit_map(text);
+  auto back = transfer_saved_visit_map(text);
   ASSERT_OK(back);
   EXPECT_EQ(back->items, (std::vector<TrItem>{bare, full}));
   EXPECT_EQ(back->skipped, 0u);
 }
 
-TEST(TransitRecordsTest, PendingRequestsOfAnyValueSurviveLoadAndSave) {
+TEST(TransferRecordsTest, PendingRequestsOfAnyValueSurviveLoadAndSave) {
   const std::vector<Pending> pending = {
       {"p1", Json{{"t", "xfer_cancel"}, {"id", "x"}, {"batch", "b"}}}, {"p2", Json("текст")}, {"p3", Json(nullptr)}};
-  auto back = transit_saved_visit_map(transit_saved_text({}, pending));
+  auto back = transfer_saved_visit_map(transfer_saved_text({}, pending));
   ASSERT_OK(back);
   EXPECT_EQ(back->pending, pending);
 }
 
-TEST(TransitRecordsTest, ReadsDocumentsByTheRecordRules) {
+TEST(TransferRecordsTest, ReadsDocumentsByTheRecordRules) {
   struct Case {
     std::string_view text;
     size_t items, pending, skipped;
@@ -129,7 +129,7 @@ TEST(TransitRecordsTest, ReadsDocumentsByTheRecordRules) {
       {docs[6], 0, 0, 0, false},
   };
   for (const Case& c : cases) {
-    auto r = transit_saved_visit_map(c.text);
+    auto r = transfer_saved_visit_map(c.text);
     ASSERT_EQ(r.has_value(), c.ok) << c.text;
     if (!r) continue;
     EXPECT_EQ(r->items.size(), c.items) << c.text;
@@ -138,7 +138,7 @@ TEST(TransitRecordsTest, ReadsDocumentsByTheRecordRules) {
   }
 }
 
-TEST(TransitLoadTest, OneMalformedItemIsDroppedAndTheFileKeptAside) {
+TEST(TransferLoadTest, OneMalformedItemIsDroppedAndTheFileKeptAside) {
   testing::TempDir dir;
   const std::string text =
       R"({"items":[{"id":"1","batch":"b","dir":"out","name":"n","size":1,"done":0,"status":"sending","ts":5},)"
@@ -152,7 +152,7 @@ TEST(TransitLoadTest, OneMalformedItemIsDroppedAndTheFileKeptAside) {
   EXPECT_EQ(load->items[0].id, "1");
   EXPECT_EQ(load->items[0].status, "waiting");
   EXPECT_EQ(load->items[1].status, "error");
-  EXPECT_EQ(load->items[1].error, kTransitInterrupted);
+  EXPECT_EQ(load->items[1].error, kTransferInterrupted);
   EXPECT_EQ(load->items[1].done, 4u);
   EXPECT_EQ(load->pending.size(), 1u);
   // The file stays as it was, and a copy keeps the item that did not read.
@@ -162,7 +162,7 @@ TEST(TransitLoadTest, OneMalformedItemIsDroppedAndTheFileKeptAside) {
   EXPECT_EQ(testing::read_file(copies[0]), text);
 }
 
-TEST(TransitLoadTest, UnreadableFileIsMovedAsideBeforeAnythingSavesOverIt) {
+TEST(TransferLoadTest, UnreadableFileIsMovedAsideBeforeAnythingSavesOverIt) {
   for (std::string_view text : {std::string_view("{\"items\":[1,2"), std::string_view("{\"items\":5}")}) {
     testing::TempDir dir;
     testing::write_file(dir.path() / "transit.json", text);
@@ -178,9 +178,9 @@ TEST(TransitLoadTest, UnreadableFileIsMovedAsideBeforeAnythingSavesOverIt) {
   EXPECT_TRUE(fs::is_empty(empty.path()));
 }
 
-class TransitSaveTest : public testing::DeliveryHarness {};
+class TransferSaveTest : public testing::DeliveryHarness {};
 
-TEST_F(TransitSaveTest, ConcurrentSavesLeaveTheNewestQueueOnDisk) {
+TEST_F(TransferSaveTest, ConcurrentSavesLeaveTheNewestQueueOnDisk) {
   auto& d = device("Ноутбук");
   constexpr int kThreads = 8;
   constexpr int kEach = 25;
@@ -188,7 +188,7 @@ TEST_F(TransitSaveTest, ConcurrentSavesLeaveTheNewestQueueOnDisk) {
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
       for (int k = 0; k < kEach; ++k) {
-        transit_enqueue_out(d.node, "q" + std::to_string(i * kEach + k), "f", 1, "b");
+        transfer_enqueue_out(d.node, "q" + std::to_string(i * kEach + k), "f", 1, "b");
       }
     });
   }
@@ -197,11 +197,11 @@ TEST_F(TransitSaveTest, ConcurrentSavesLeaveTheNewestQueueOnDisk) {
   EXPECT_EQ(saved_items(d), items(d));
 }
 
-TEST_F(TransitSaveTest, FailedWriteLeavesTheQueueAndStillPublishes) {
+TEST_F(TransferSaveTest, FailedWriteLeavesTheQueueAndStillPublishes) {
   auto& d = device("Ноутбук");
   fs::create_directory(d.data() / "transit.json");  // nothing can be written there
   d.events->clear();
-  transit_enqueue_out(d.node, "q", "f", 1, "b");
+  transfer_enqueue_out(d.node, "q", "f", 1, "b");
   EXPECT_EQ(items(d).size(), 1u);
   EXPECT_EQ(d.events->of("xfer").size(), 1u);
   EXPECT_TRUE(d.events->of("error").empty());

@@ -59,7 +59,7 @@ Json member_or_null(const Json& object, std::string_view key) {
 
 }  // namespace
 
-Json transit_status(LinkNode& node) {
+Json transfer_status(LinkNode& node) {
   DeliveryState* st = delivery_state(node);
   const std::string me = own_id(node);
   std::vector<DevRec> records = topo_snapshot(node);
@@ -141,7 +141,7 @@ Json transit_status(LinkNode& node) {
               {"receiving", std::move(receiving)}};
 }
 
-asio::awaitable<void> transit_badge_refresh_later(Link node) {
+asio::awaitable<void> transfer_badge_refresh_later(Link node) {
   co_await node->clock->sleep_until(node->clock->mono_now() + kBadgeRefreshDelay);
   badges_write(node);
 }
