@@ -20,10 +20,14 @@
 // Every operation here is synchronous and blocks its thread on store work: callers on
 // runtime workers run them on the blocking pool (the *_job forms of the outcomes do).
 //
-// The chat reaches the node only through ChatPorts (filled when the feature attaches;
-// tests fill them over a bare store and a manual clock) and reaches later features only
-// through ChatSlots, which those features fill while the node is built. An empty slot
-// does what a build without that feature does and says so once in the log.
+// The chat reaches the node only through ChatPorts (filled when the node is built; tests
+// fill them over a bare store and a manual clock) and the features built on it only
+// through ChatSlots. On a node the slots are bound to the interfaces those features
+// publish (ChatPostmanApi, ChatSyncApi, ChatFilesApi, ChatBoxesApi, ChatGroupsApi,
+// ChatSharingApi, declared here since the chat calls them); an empty slot does what a
+// build without that feature does and says so once in the log. Features below the chat
+// (contacts) call it through the ChatApi it publishes; every change of a message list
+// is told to the node as the event ChatChanged.
 #pragma once
 
 #include <atomic>
@@ -87,7 +91,7 @@ struct ChatSlots {
   // Chat sync: stamps the changed messages of an update; told after each change.
   std::function<void(const nlohmann::json& old_list, nlohmann::json& new_list, nlohmann::json& doc, uint64_t now_ms)>
       chatsync_stamp;
-  std::function<void()> chat_changed;
+  std::function<void(std::string_view chat_id)> chat_changed;
   // Chat files: the folder of outgoing chat files.
   std::function<std::filesystem::path()> chatfile_out_dir;
   // Boxes: marks held messages (and emits when it marked any).
@@ -102,6 +106,72 @@ struct ChatSlots {
 struct ChatListEntry {
   nlohmann::json last;
   uint64_t unread = 0;
+};
+
+// ---- on a node: what the chat publishes, and what it asks of the features built on it ----
+
+// Published by the chat for the features below it (the contacts).
+class ChatApi {
+ public:
+  virtual ~ChatApi() = default;
+  // The automatic line of `kind` ("added", "share_out", "share_in", "share_by").
+  virtual void add_share_event(LinkNode& node, std::string_view chat_id, std::string_view key, std::string_view kind,
+                               std::string_view a, std::string_view b) const = 0;
+  virtual Status clear(LinkNode& node, std::string_view chat_id) const = 0;
+  virtual void fail_queued(LinkNode& node, std::string_view contact_id, std::string_view text) const = 0;
+  virtual Status post(LinkNode& node, std::string_view contact_id, const nlohmann::json& message) const = 0;
+  virtual ChatListEntry summary(LinkNode& node, std::string_view chat_id) const = 0;
+};
+
+// Event: the message list, "gone" or "cleared" of `chat_id` changed (the chat sync of own
+// devices follows it); emitted after the write, outside the chat lock.
+struct ChatChanged {
+  std::string chat_id;
+};
+
+// Published by the delivery feature.
+class ChatPostmanApi {
+ public:
+  virtual ~ChatPostmanApi() = default;
+  virtual void kick(LinkNode& node, std::string_view contact, std::string_view reason, bool wake) const = 0;
+  virtual Status queue_request(LinkNode& node, std::string_view contact, const nlohmann::json& request) const = 0;
+};
+// Published by the chat sync feature: stamps the changes of an update, under the chat lock.
+class ChatSyncApi {
+ public:
+  virtual ~ChatSyncApi() = default;
+  virtual void stamp(const nlohmann::json& old_list, nlohmann::json& new_list, nlohmann::json& doc,
+                     uint64_t now_ms) const = 0;
+};
+// Published by the chat files feature.
+class ChatFilesApi {
+ public:
+  virtual ~ChatFilesApi() = default;
+  virtual std::filesystem::path out_dir(LinkNode& node) const = 0;
+  virtual Result<nlohmann::json> attachment_record(std::string_view id, uint64_t ts, const nlohmann::json& msg) const = 0;
+};
+// Published by the boxes feature.
+class ChatBoxesApi {
+ public:
+  virtual ~ChatBoxesApi() = default;
+  virtual void set_box_state(LinkNode& node, std::string_view contact, const std::vector<std::string>& ids,
+                             uint64_t held) const = 0;
+};
+// Published by the groups feature.
+class ChatGroupsApi {
+ public:
+  virtual ~ChatGroupsApi() = default;
+  virtual Status send_message(LinkNode& node, std::string_view chat_id, nlohmann::json message) const = 0;
+  virtual Result<nlohmann::json> invite_parse(std::string_view id, uint64_t ts, const nlohmann::json& msg) const = 0;
+};
+// Published by the contact sharing feature.
+class ChatSharingApi {
+ public:
+  virtual ~ChatSharingApi() = default;
+  virtual void set_chat_state(LinkNode& node, std::string_view share_id) const = 0;
+  // "contact", "share_ask" and "share_answer" messages.
+  virtual Result<nlohmann::json> parse(std::string_view kind, std::string_view id, uint64_t ts,
+                                       const nlohmann::json& msg) const = 0;
 };
 
 // Changes of one chat not yet sent to the user interface.

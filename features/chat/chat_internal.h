@@ -45,6 +45,8 @@ std::string random_hex(ChatState& chat, size_t bytes);
 uint64_t now_ms(ChatState& chat);
 void comm_log(ChatState& chat, std::string_view line);
 void emit(ChatState& chat, Json event);
+// chat_update under the chat lock; `changed` when the lists, "gone" or "cleared" changed.
+Status update_locked(ChatState& chat, std::string_view chat_id, const ChatChange& change, bool& changed);
 // chat_fail_queued with the outbox step's outcome.
 Status fail_queued(ChatState& chat, std::string_view contact_id, std::string_view text);
 // The message text of an error with its causes.

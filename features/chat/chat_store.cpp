@@ -133,6 +133,14 @@ Result<nlohmann::json> chat_load(ChatState& chat, std::string_view chat_id) {
 }
 
 Status chat_update(ChatState& chat, std::string_view chat_id, const ChatChange& change) {
+  bool changed = false;
+  TRY(chat::update_locked(chat, chat_id, change, changed));
+  // Told outside the chat lock: a subscriber may read the conversation.
+  if (changed && chat.slots.chat_changed) chat.slots.chat_changed(chat_id);
+  return {};
+}
+
+Status chat::update_locked(ChatState& chat, std::string_view chat_id, const ChatChange& change, bool& changed) {
   std::lock_guard lock(chat.store_mu);
   Json doc = TRY(chat_load(chat, chat_id));
   // Only objects are ever stored; anything else stays for a person to look at.
@@ -171,7 +179,7 @@ Status chat_update(ChatState& chat, std::string_view chat_id, const ChatChange& 
     if (!lists_same) {
       chat.changed_at.store(now);
       chat.sync_wake.notify_one();
-      if (chat.slots.chat_changed) chat.slots.chat_changed();
+      changed = true;
     }
   }
   note_new_messages(chat, chat_id, old_list, messages, unread);
