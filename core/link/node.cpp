@@ -73,6 +73,7 @@ LinkNode::LinkNode(LinkNodeParts&& p)
       home(p.home ? std::move(p.home) : sink.home()),
       term(p.features.term ? std::move(p.features.term) : std::make_shared<TermState>()),
       clock(p.clock ? std::move(p.clock) : default_clock()),
+      env(p.env ? std::move(p.env) : std::make_shared<ProcessEnvironment>(clock)),
       protocols(std::move(p.protocols)),
       code_routes(std::move(p.code_routes)),
       local_services(std::move(p.local_services)),

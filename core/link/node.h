@@ -15,8 +15,8 @@
 // device tree, security and shared settings, connections, and the per-node tables of
 // request kinds, ALPN handlers and hooks. A feature keeps its state in the typed registry
 // (feature<T>(), see core/link/feature.h); the node knows no feature by name. The few
-// sections of other subsystems that built code still reads (transfers, gateway, comm,
-// zone) stay here until their features take them over; the loaders of the state files
+// sections of other subsystems that built code still reads (transfers, gateway, zone)
+// stay here until their features take them over; the loaders of the state files
 // are in core/link/loaders.h.
 //
 // The node also implements LinkControl, the narrow view the service side (dispatcher
@@ -142,14 +142,6 @@ struct GatewayState {
   std::atomic<bool> running{false};
 };
 
-// The two in-memory chat caches that closing the local Cloud empties.
-struct CommState {
-  std::mutex chats_mu;
-  std::map<std::string, nlohmann::json> chat_list_cache;
-  std::mutex updates_mu;
-  std::map<std::string, nlohmann::json> chat_update_cache;
-};
-
 // Zone keys, node lists and the Registrar module; `zone` is the flag the own record
 // carries.
 struct ZoneState {
@@ -176,6 +168,7 @@ struct LinkNodeParts {
   std::shared_ptr<Vault> vault;
   Executor executor;  // the runtime link start runs on
   std::shared_ptr<Clock> clock;
+  std::shared_ptr<Environment> env;  // nullptr: the process's, on `clock`
   FeatureStates features;  // loaded by core/link/loaders.h
   std::function<void(Link)> on_ready_hook;  // link-ready hook; may be empty
   std::shared_ptr<HomeState> home;          // the same object the sink holds
@@ -269,7 +262,6 @@ class LinkNode final : public LinkControl, public std::enable_shared_from_this<L
   const std::shared_ptr<UpdateState> update;
   const std::shared_ptr<HomeState> home;
   const std::shared_ptr<TermState> term;
-  CommState comm;
   ZoneState zone;
 
   // Fields beside the sections.
@@ -282,6 +274,9 @@ class LinkNode final : public LinkControl, public std::enable_shared_from_this<L
 
   // The wall and monotonic clock every link feature reads.
   const std::shared_ptr<Clock> clock;
+  // The random source, journal, diagnostic log and headless flag of this node
+  // (core/environment.h); never null.
+  const std::shared_ptr<Environment> env;
 
   // The request kinds of "korvel/link/1" this node serves.
   LinkKinds kinds;

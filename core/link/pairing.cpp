@@ -390,7 +390,7 @@ bool pair_code_take(LinkNode& node, std::string_view code) {
 }
 
 std::optional<std::string> pair_ticket_file(LinkNode& node) {
-  if (!is_headless() || !own_device_ids(node).empty()) return std::nullopt;
+  if (!node.env->headless() || !own_device_ids(node).empty()) return std::nullopt;
   auto text = read_file(node.data_dir / "pair.txt", 4096);
   if (!text) return std::nullopt;
   std::string_view t = *text;
@@ -557,7 +557,7 @@ Json pair_hello_serve(LinkNode& node, std::string_view peer, const Json& request
 // ---- stand-ins ------------------------------------------------------------------------------
 
 Json communicator_summary(LinkNode& node) {
-  if (is_headless()) return Json{{"none", true}};
+  if (node.env->headless()) return Json{{"none", true}};
   if (auto summary = node.hooks().pairing.summary) return summary(node);
   return Json::object();
 }

@@ -101,7 +101,7 @@ bool home_arg_switch_on(const Json& req, std::string_view key) {
 
 Json home_service_info(LinkNode& node) {
   const std::string kind = device_kind_current(sec_copy(node));
-  const bool headless = is_headless();
+  const bool headless = node.env->headless();
   uint64_t started = 0;
   if (HomeFeatureState* st = node.feature_if<HomeFeatureState>()) {
     std::lock_guard lock(st->started_mu);

@@ -127,8 +127,8 @@ std::vector<nlohmann::json> stealth_lift_devices(LinkNode& node);
 // A paired own device whose record is not marked removed.
 bool live_own_device(LinkNode& node, std::string_view id);
 
-// Hex of 16 (nonce) or 8 (location id) random bytes.
-std::string random_hex(size_t bytes);
+// Hex of 16 (nonce) or 8 (location id) bytes of the node's random source.
+std::string random_hex(LinkNode& node, size_t bytes);
 bool nonce_valid(const nlohmann::json& value);
 
 // The operations of the mode.

@@ -5,12 +5,15 @@
 #include <openssl/ssl.h>
 #include <sodium.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <future>
 
 #include <asio/steady_timer.hpp>
 
+#include "base/fs.h"
 #include "base/logging.h"
 #include "base/runtime.h"
 #include "platform/p2p/dht.h"
@@ -54,6 +57,27 @@ std::optional<std::string> setting(const char* env, const char* build) {
   }
   if (*build == '\0') return std::nullopt;
   return std::string(build);
+}
+
+// The port of the last run, from the stable-port file; nothing when there is no file.
+// A file that does not hold a port is moved aside (the next write would destroy it).
+std::optional<uint16_t> read_last_port(const std::filesystem::path& file) {
+  std::error_code ec;
+  if (file.empty() || !std::filesystem::exists(file, ec)) return std::nullopt;
+  auto text = read_file(file, 64);
+  if (text) {
+    std::string_view t = *text;
+    while (!t.empty() && (t.back() == '\n' || t.back() == ' ' || t.back() == '\r')) t.remove_suffix(1);
+    unsigned value = 0;
+    auto [end, err] = std::from_chars(t.data(), t.data() + t.size(), value);
+    if (err == std::errc() && end == t.data() + t.size() && value >= 1 && value <= 65535) {
+      return static_cast<uint16_t>(value);
+    }
+  }
+  auto moved = move_aside(file, "broken");
+  lib_log(LogLevel::kWarn, kLogOrigin, "файл порта UDP не разобран",
+          {{"file", file.string()}, {"moved", moved ? moved->string() : moved.error().long_text()}});
+  return std::nullopt;
 }
 
 }  // namespace
@@ -228,18 +252,39 @@ Status EndpointCore::start() {
   if (binds.empty()) {
     binds = {SocketAddr(asio::ip::address_v4::any(), 0), SocketAddr(asio::ip::address_v6::any(), 0)};
   }
+  // An address without a port takes the port of the last run, then the port its first
+  // sibling got, so that both families share one port when they can.
+  const std::optional<uint16_t> last_port = read_last_port(cfg_.port_file);
+  uint16_t stable_port = 0;
   std::optional<Error> first_error;
   for (const auto& b : binds) {
     auto sock = std::make_unique<UdpSocket>(*this, ioc_);
-    if (auto ok = sock->open(b); !ok) {
+    const uint16_t wanted = b.port() != 0 ? 0 : stable_port != 0 ? stable_port : last_port.value_or(0);
+    Status ok;
+    if (wanted != 0) {
+      ok = sock->open(SocketAddr(b.address(), wanted));
+      if (!ok) {
+        lib_log(LogLevel::kInfo, kLogOrigin, "прежний UDP-порт занят, беру новый",
+                {{"addr", socket_addr_text(SocketAddr(b.address(), wanted))}});
+        sock = std::make_unique<UdpSocket>(*this, ioc_);
+      }
+    }
+    if (wanted == 0 || !ok) ok = sock->open(b);
+    if (!ok) {
       if (!first_error) first_error = ok.error();
       continue;
     }
+    if (b.port() == 0 && stable_port == 0) stable_port = sock->local().port();
     bound_.push_back(sock->local());
     sockets_.push_back(std::move(sock));
   }
   if (sockets_.empty()) {
     return fail(first_error ? *first_error : Error(ErrorKind::kIo, "нет адресов для UDP"));
+  }
+  if (!cfg_.port_file.empty() && stable_port != 0 && last_port != stable_port) {
+    if (auto st = write_file_atomic(cfg_.port_file, fmt::format("{}\n", stable_port), 0600); !st) {
+      lib_log(LogLevel::kWarn, kLogOrigin, "UDP-порт не записан", {{"error", st.error().long_text()}});
+    }
   }
   for (auto& s : sockets_) s->start_receive();
   block_direct_ = cfg_.test_block_direct;

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -104,6 +105,11 @@ struct EndpointConfig {
   // UDP addresses to bind; the default is 0.0.0.0:0 and [::]:0. A family that cannot be
   // bound is skipped; the bind fails only when none can.
   std::vector<SocketAddr> bind_addrs;
+  // The stable port: a file holding the UDP port of the last run (decimal text). An
+  // address above with port 0 is bound to that port first, so that the tickets other
+  // devices stored still reach this node after a restart; only when it is taken does the
+  // node take a new one, and the file then records that. Empty: a new port every run.
+  std::filesystem::path port_file;
   std::chrono::milliseconds max_idle_timeout{30000};
   std::chrono::milliseconds keep_alive{10000};       // 0 = none
   std::chrono::milliseconds handshake_timeout{20000};
