@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "features/chat/chat.h"
 #include "features/cloud/cloud.h"
 #include "features/cloud_browse/cloud_browse.h"
 #include "features/cloud_keep/cloud_keep.h"
@@ -12,6 +13,7 @@
 #include "features/devices/devices.h"
 #include "features/family/family.h"
 #include "features/home/home.h"
+#include "features/not_built/not_built.h"
 #include "features/notify/notify.h"
 #include "features/proxy/proxy.h"
 #include "features/security/security.h"
@@ -26,6 +28,7 @@ FeatureList host_features() {
       security_feature(),
       contacts_feature(),
       family_feature(),
+      chat_feature(),
       devices_feature(),
       notify_feature(),
       delivery_feature(),
@@ -37,6 +40,8 @@ FeatureList host_features() {
       home_feature(),
       proxy_feature(),
       stealth_feature(),
+      // Last: the names of the subsystems still to come.
+      not_built_feature(),
   };
 }
 

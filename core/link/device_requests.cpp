@@ -57,9 +57,9 @@ asio::awaitable<Result<Json>> kind_kind(LinkRequest&) {
 asio::awaitable<Result<Json>> kind_netstats(LinkRequest& r) { co_return netstats_serve(*r.node); }
 Result<Json> job_tarni(Link node, std::string peer, Json req) { return tarni_serve(*node, peer, req); }
 asio::awaitable<Result<Json>> kind_tarni(LinkRequest& r) { co_return co_await run_blocking(job_tarni, r.node, r.peer, r.req); }
-asio::awaitable<Result<Json>> kind_ping(LinkRequest&) {
-  // Pending deliveries to the sender are restarted by the notification and stealth
-  // features when they land; the answer is the same either way.
+asio::awaitable<Result<Json>> kind_ping(LinkRequest& r) {
+  // The features learn that the device is reachable again; the answer is the same either way.
+  r.node->emit(PingArrived{r.peer});
   co_return Json{{"t", "pong"}};
 }
 
@@ -88,6 +88,10 @@ Json rename_serve(LinkNode& node, std::string_view from_id, const Json& request)
 Json family_relay_serve(LinkNode& node, std::string_view from_id, const Json& request) {
   // Only an own device passes a family member's ask on to its owner.
   if (!is_own_device(node, from_id)) return Json{{"error", kNotOwnRefusal}};
+  if (device_removed(node, from_id)) {
+    removed_device_refused(node, from_id, "family_relay");
+    return Json{{"error", std::string(kRemovedDeviceRefusal)}};
+  }
   const Json req = request.is_object() && request.contains("req") ? request.at("req") : Json();
   bool asks = req.is_object() && req.contains("t") && req.at("t") == "unlock_ask" && req.contains("rel") &&
               !req.at("rel").is_null();

@@ -10,6 +10,13 @@
 // (read from FeatureSetup::data_dir in attach) and the steps it runs once the node is up.
 // Nothing of a feature is process-wide, so two nodes in one process may carry different
 // features.
+//
+// Between features there are two ways. A feature publishes a small interface of its own
+// (publish<I>); another finds it by type on the node (LinkNode::published<I>()), which is
+// null when that feature is not in the build. And a feature learns that something
+// happened through typed events (core/link/events.h, or a type of its own published
+// interface) with fan-out: it subscribes at attach (subscribe<E>), whoever saw it emits
+// (LinkNode::emit), and every subscriber of the node runs in the order of the features.
 #pragma once
 
 #include <cstdint>
@@ -53,14 +60,47 @@ class FeatureRegistry {
   std::map<std::type_index, std::shared_ptr<void>> slots_;
 };
 
+// The subscribers of the typed events of one node, by event type. Filled before the node
+// is built and never changed afterwards, so emitting needs no lock. A subscriber runs on
+// the emitting thread with no node lock held and must not block (longer work goes to the
+// node's executor); one that throws is logged and the others still run.
+class FeatureEvents {
+ public:
+  template <typename E>
+  using Subscriber = std::function<void(const Link& node, const E& event)>;
+
+  template <typename E>
+  void subscribe(Subscriber<E> subscriber) {
+    lists_[std::type_index(typeid(E))].push_back(
+        [subscriber = std::move(subscriber)](const Link& node, const void* event) {
+          subscriber(node, *static_cast<const E*>(event));
+        });
+  }
+  template <typename E>
+  void emit(const Link& node, const E& event) const {
+    auto it = lists_.find(std::type_index(typeid(E)));
+    if (it != lists_.end()) call_each(it->second, node, &event, typeid(E).name());
+  }
+  size_t count(std::type_index type) const {
+    auto it = lists_.find(type);
+    return it == lists_.end() ? 0 : it->second.size();
+  }
+
+ private:
+  using Erased = std::function<void(const Link&, const void*)>;
+  static void call_each(const std::vector<Erased>& list, const Link& node, const void* event, const char* type);
+  std::map<std::type_index, std::vector<Erased>> lists_;
+};
+
 // A handler of one ALPN. The handler may keep only a weak handle of the node (the router
-// lives inside the node). `gated`: wrapped in the stealth gate; an ALPN of the kernel's
-// table keeps the table's setting.
+// lives inside the node). `gated`: wrapped in the stealth gate. `more_alpns`: further
+// ALPNs served by the same handler.
 using ProtocolFactory = std::function<std::shared_ptr<p2p::ProtocolHandler>(const Link& node)>;
 struct FeatureProtocol {
   std::string alpn;
   bool gated = true;
   ProtocolFactory make;
+  std::vector<std::string> more_alpns;
 };
 
 // A feature's handler of the codes that carry its marker (for example "?contact="), which
@@ -75,11 +115,6 @@ struct FeatureCodeRoute {
 // A step run once on the new node near the end of link start.
 using FeatureStep = std::function<void(const Link& node)>;
 
-// A feature's reaction to stealth mode being switched on (`on`) or lifted; called by
-// stealth_changed on the thread that switched, after the security settings were saved.
-// Must not block: longer work goes to the node's executor.
-using StealthObserver = std::function<void(const Link& node, bool on)>;
-
 // A service that the browser proxy answers itself inside an accepted connection, after it
 // wrote its SOCKS5 success reply: from the next byte on, `stream` carries the browser's
 // plain HTTP requests for `host`:`port`. The proxy closes the connection when the
@@ -90,6 +125,11 @@ struct FeatureLocalService {
   std::string name;  // which of the proxy's served hosts, e.g. "tarni" for the local-store bridge
   LocalService serve;
 };
+
+// The remote device ids a feature knows (contacts, family members' devices): they get in
+// past the endpoint's caps for strangers. Called with no node lock held, at most about
+// once a second (core/link/admission.h).
+using KnownPeers = std::function<std::vector<std::string>(LinkNode& node)>;
 
 // What the features register on one node; link start reads it back.
 class FeatureSetup {
@@ -107,8 +147,19 @@ class FeatureSetup {
   // A step run right after the node is built, before its first own record: for the hooks
   // that the record already reads.
   void on_build(FeatureStep step) { build_steps_.push_back(std::move(step)); }
-  void on_stealth(StealthObserver observer) { stealth_observers_.push_back(std::move(observer)); }
+  // Calls `subscriber` with every event of type E that the node emits.
+  template <typename E>
+  void subscribe(FeatureEvents::Subscriber<E> subscriber) {
+    events_.subscribe<E>(std::move(subscriber));
+  }
+  // Publishes the interface that other features call; one per type.
+  template <typename I>
+  void publish(std::shared_ptr<I> api) {
+    if (interfaces_.contains(std::type_index(typeid(I)))) duplicate_state_ = true;
+    interfaces_.put(std::move(api));
+  }
   void add_local_service(FeatureLocalService service) { local_services_.push_back(std::move(service)); }
+  void add_known_peers(KnownPeers known) { known_peers_.push_back(std::move(known)); }
   template <typename T>
   void add_state(std::shared_ptr<T> state) {
     if (states_.contains(std::type_index(typeid(T)))) duplicate_state_ = true;
@@ -120,8 +171,10 @@ class FeatureSetup {
   std::vector<FeatureStep>& steps() { return steps_; }
   std::vector<FeatureCodeRoute>& code_routes() { return code_routes_; }
   std::vector<FeatureStep>& build_steps() { return build_steps_; }
-  std::vector<StealthObserver>& stealth_observers() { return stealth_observers_; }
+  FeatureEvents& events() { return events_; }
+  FeatureRegistry& interfaces() { return interfaces_; }
   std::vector<FeatureLocalService>& local_services() { return local_services_; }
+  std::vector<KnownPeers>& known_peers() { return known_peers_; }
   FeatureRegistry& states() { return states_; }
   bool duplicate_state() const { return duplicate_state_; }
 
@@ -133,8 +186,10 @@ class FeatureSetup {
   std::vector<FeatureStep> steps_;
   std::vector<FeatureCodeRoute> code_routes_;
   std::vector<FeatureStep> build_steps_;
-  std::vector<StealthObserver> stealth_observers_;
+  FeatureEvents events_;
+  FeatureRegistry interfaces_;
   std::vector<FeatureLocalService> local_services_;
+  std::vector<KnownPeers> known_peers_;
   FeatureRegistry states_;
   bool duplicate_state_ = false;
 };

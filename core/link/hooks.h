@@ -97,8 +97,6 @@ struct LinkHooks {
   OwnDeviceRequest own_request;  // empty: the request over "korvel/link/1"
   // The wake pair the own record publishes; empty: none.
   std::function<WakePair(LinkNode&)> own_wake_pair;
-  // Runs after every save of the device tree, with no node lock held; empty: nothing.
-  std::function<void(LinkNode&)> topo_saved;
   // The sites list event of the site bridge; empty: none is sent.
   std::function<nlohmann::json(LinkNode&)> sites_list;
   // Runs once this device was removed on another own device and has no owner left;

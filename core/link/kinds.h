@@ -1,9 +1,10 @@
 // The request kinds of "korvel/link/1" that one node serves.
 //
-// Every node has its own table: link start fills it with the protocol's kinds, the
-// kernel's handlers and the handlers its features register, so two nodes in one process
-// may serve a kind differently. A kind of the protocol that nobody serves answers like an
-// unknown kind. The table lock is held only to copy or replace one row.
+// Every node has its own table: it starts with the kernel's own kinds, link start gives
+// them the kernel's handlers and adds the kinds its features register, each with the
+// sender and stealth rules its feature declares; so two nodes in one process may serve a
+// kind differently. A kind that is declared but not served answers like an unknown kind.
+// The table lock is held only to copy or replace one row.
 #pragma once
 
 #include <functional>
@@ -25,8 +26,11 @@ namespace korvel {
 class LinkNode;
 using Link = std::shared_ptr<LinkNode>;
 
-// Who may send a kind (outside stealth mode).
-enum class KindSender { kAny, kOwn };
+// Who may send a kind (outside stealth mode). kOwn, the default (and the zero value, so
+// that a row built without naming it stays closed): a paired own device whose record is
+// not a tombstone. kAny: any peer; only the kinds of pairing, family relay and the
+// stealth lift handshake, which a test pins.
+enum class KindSender { kOwn, kAny };
 
 // One request as a handler sees it. The stream halves are the request's own: a kind with
 // its own byte exchange reads what follows the request from `recv`, or writes its answer
@@ -47,13 +51,17 @@ using LinkKindHandler = std::function<asio::awaitable<Result<nlohmann::json>>(Li
 struct LinkKind {
   std::string name;
   KindSender sender = KindSender::kOwn;
-  bool open_in_stealth = false;  // "stealth_lift" and "stealth_unlock_answer"
-  LinkKindHandler handler;       // empty: not served by this build
+  // Served from an own device while this device is in stealth mode, and sent to an own
+  // device recorded in stealth mode.
+  bool open_in_stealth = false;
+  LinkKindHandler handler;  // empty: declared, not served by this build
+  // Sent while this device itself is in stealth mode.
+  bool sent_in_stealth = false;
 };
 
 class LinkKinds {
  public:
-  // The protocol's kinds in table order, none served.
+  // The kernel's own kinds, none served yet.
   LinkKinds();
 
   // A copy of the table.
@@ -64,9 +72,8 @@ class LinkKinds {
   // Replaces the handler of a listed kind; false for a name the table does not list. An
   // empty handler restores "not served".
   bool set(std::string_view name, LinkKindHandler handler);
-  // Serves a kind: a listed one keeps its sender rules and takes the handler; a new one
-  // joins the table as it is. Fails when the kind is served already, so two registrations
-  // of one kind stop link start.
+  // Adds a kind with its rules (kOwn unless the row says otherwise) and handler. Fails when the name is listed already, so two
+  // registrations of one kind stop link start.
   Status add(LinkKind kind);
 
  private:

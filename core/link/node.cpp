@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/json.h"
 #include "core/diag.h"
 #include "core/link/link_state.h"
@@ -71,11 +73,14 @@ LinkNode::LinkNode(LinkNodeParts&& p)
       home(p.home ? std::move(p.home) : sink.home()),
       term(p.features.term ? std::move(p.features.term) : std::make_shared<TermState>()),
       clock(p.clock ? std::move(p.clock) : default_clock()),
+      env(p.env ? std::move(p.env) : std::make_shared<ProcessEnvironment>(clock)),
       protocols(std::move(p.protocols)),
       code_routes(std::move(p.code_routes)),
-      stealth_observers(std::move(p.stealth_observers)),
       local_services(std::move(p.local_services)),
+      known_peers(std::move(p.known_peers)),
       feature_states_(std::move(p.feature_states)),
+      interfaces_(std::move(p.interfaces)),
+      events_(std::move(p.events)),
       hooks_(std::move(p.hooks)) {}
 
 LinkNode::~LinkNode() {
@@ -113,12 +118,14 @@ void LinkNode::refresh_own_record() { korvel::refresh_own_record(shared_from_thi
 
 nlohmann::json LinkNode::link_status_text() { return korvel::link_status_text(*this); }
 
-void stealth_changed(const Link& node, bool on) {
-  for (const StealthObserver& observer : node->stealth_observers) {
+void stealth_changed(const Link& node, bool on) { node->emit(StealthChanged{on}); }
+
+void FeatureEvents::call_each(const std::vector<Erased>& list, const Link& node, const void* event, const char* type) {
+  for (const Erased& subscriber : list) {
     try {
-      observer(node, on);
+      subscriber(node, event);
     } catch (const std::exception& e) {
-      diag_log(std::string("stealth: ошибка в реакции на режим невидимки: ") + e.what());
+      diag_log(fmt::format("link: ошибка в подписчике события {}: {}", type, e.what()));
     }
   }
 }

@@ -15,8 +15,8 @@
 // device tree, security and shared settings, connections, and the per-node tables of
 // request kinds, ALPN handlers and hooks. A feature keeps its state in the typed registry
 // (feature<T>(), see core/link/feature.h); the node knows no feature by name. The few
-// sections of other subsystems that built code still reads (transfers, gateway, comm,
-// zone) stay here until their features take them over; the loaders of the state files
+// sections of other subsystems that built code still reads (transfers, gateway, zone)
+// stay here until their features take them over; the loaders of the state files
 // are in core/link/loaders.h.
 //
 // The node also implements LinkControl, the narrow view the service side (dispatcher
@@ -32,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <typeinfo>
 #include <string>
@@ -44,6 +45,7 @@
 #include "base/runtime.h"
 #include "base/sink.h"
 #include "core/link/default_server.h"
+#include "core/link/events.h"
 #include "core/link/feature.h"
 #include "core/link/hooks.h"
 #include "core/link/items.h"
@@ -140,19 +142,6 @@ struct GatewayState {
   std::atomic<bool> running{false};
 };
 
-// The chat, chat-sync, postman, presence and box tables, the lock of the communication
-// log and the two in-memory chat caches that closing the local Cloud empties.
-struct CommState {
-  std::mutex chats_mu;
-  std::map<std::string, nlohmann::json> chat_list_cache;
-  std::mutex updates_mu;
-  std::map<std::string, nlohmann::json> chat_update_cache;
-  std::mutex comm_log_mu;
-  std::mutex postman_mu;
-  std::optional<MonoTime> announce_stamp;   // throttle of the "online" notice
-  std::optional<MonoTime> chatsync_stamp;   // throttle of the chat sync kick
-};
-
 // Zone keys, node lists and the Registrar module; `zone` is the flag the own record
 // carries.
 struct ZoneState {
@@ -179,14 +168,17 @@ struct LinkNodeParts {
   std::shared_ptr<Vault> vault;
   Executor executor;  // the runtime link start runs on
   std::shared_ptr<Clock> clock;
+  std::shared_ptr<Environment> env;  // nullptr: the process's, on `clock`
   FeatureStates features;  // loaded by core/link/loaders.h
   std::function<void(Link)> on_ready_hook;  // link-ready hook; may be empty
   std::shared_ptr<HomeState> home;          // the same object the sink holds
   FeatureRegistry feature_states;           // what the features' attach registered
   std::vector<FeatureProtocol> protocols;   // the features' ALPN handlers
   std::vector<FeatureCodeRoute> code_routes;  // the features' code markers
-  std::vector<StealthObserver> stealth_observers;  // the features' stealth reactions
+  FeatureEvents events;                    // the features' event subscribers
+  FeatureRegistry interfaces;              // what the features published
   std::vector<FeatureLocalService> local_services;  // hosts the proxy serves itself
+  std::vector<KnownPeers> known_peers;              // the features' known remote ids
   LinkHooks hooks;
 };
 
@@ -227,6 +219,12 @@ class LinkNode final : public LinkControl, public std::enable_shared_from_this<L
   // Own device id -> outcome of its last check.
   std::mutex status_mu;
   std::map<std::string, LinkCheckView> status;
+  // Connections other devices opened to this one (see core/link/link_conn.h), and when
+  // each removed device was last handed its tombstone.
+  std::mutex incoming_mu;
+  std::map<uint64_t, std::pair<std::string, p2p::Connection>> incoming;
+  uint64_t incoming_next = 0;
+  std::map<std::string, MonoTime> removed_told;
 
 
   // The open "korvel/link/1" connection to each own device.
@@ -264,20 +262,21 @@ class LinkNode final : public LinkControl, public std::enable_shared_from_this<L
   const std::shared_ptr<UpdateState> update;
   const std::shared_ptr<HomeState> home;
   const std::shared_ptr<TermState> term;
-  CommState comm;
   ZoneState zone;
 
   // Fields beside the sections.
   Notify connector_wake;               // ends the device connector's wait at once
   std::mutex foreground_mu;
   std::optional<MonoTime> app_seen_at; // when the app was last on screen
-  AsyncMutex saved_logins_mu;
   std::mutex on_screen_mu;
   std::optional<bool> on_screen_override;
   std::atomic<bool> window_focused{false};
 
   // The wall and monotonic clock every link feature reads.
   const std::shared_ptr<Clock> clock;
+  // The random source, journal, diagnostic log and headless flag of this node
+  // (core/environment.h); never null.
+  const std::shared_ptr<Environment> env;
 
   // The request kinds of "korvel/link/1" this node serves.
   LinkKinds kinds;
@@ -285,10 +284,13 @@ class LinkNode final : public LinkControl, public std::enable_shared_from_this<L
   const std::vector<FeatureProtocol> protocols;
   // The features' handlers of scanned or typed codes, by marker.
   const std::vector<FeatureCodeRoute> code_routes;
-  // The features' reactions to stealth mode switching, called by stealth_changed.
-  const std::vector<StealthObserver> stealth_observers;
   // The services the browser proxy answers itself, by name; read by the proxy.
   const std::vector<FeatureLocalService> local_services;
+  // The features' lists of known remote ids, and their last reading (core/link/admission.h).
+  const std::vector<KnownPeers> known_peers;
+  std::mutex known_mu;
+  std::set<std::string> known_ids;
+  std::optional<MonoTime> known_read_at;
 
   // The state object a feature registered; throws std::logic_error when no feature of
   // this node registered one (a composition fault, not a run-time condition).
@@ -300,6 +302,17 @@ class LinkNode final : public LinkControl, public std::enable_shared_from_this<L
   template <typename T>
   T* feature_if() const {
     return feature_states_.find<T>();
+  }
+  // The interface a feature of this node published, or null when none did (that feature
+  // is not in the build).
+  template <typename I>
+  I* published() const {
+    return interfaces_.find<I>();
+  }
+  // Hands `event` to every subscriber of its type on this node (see FeatureEvents).
+  template <typename E>
+  void emit(const E& event) {
+    if (Link self = weak_from_this().lock()) events_.emit(self, event);
   }
 
   // A copy of the node's hooks, and their replacement; the lock is held only for the copy.
@@ -324,6 +337,8 @@ class LinkNode final : public LinkControl, public std::enable_shared_from_this<L
   explicit LinkNode(LinkNodeParts&& parts);
 
   const FeatureRegistry feature_states_;
+  const FeatureRegistry interfaces_;
+  const FeatureEvents events_;
   mutable std::mutex hooks_mu_;
   LinkHooks hooks_;
 };
@@ -331,8 +346,8 @@ class LinkNode final : public LinkControl, public std::enable_shared_from_this<L
 // The concrete node behind the service's view, or null for another implementation.
 Link link_node_of(const std::shared_ptr<LinkControl>& control);
 
-// Tells every feature of `node` that stealth mode was switched on (`on`) or lifted. A
-// reaction that throws is logged and the others still run.
+// Tells every feature of `node` that stealth mode was switched on (`on`) or lifted: the
+// event StealthChanged.
 void stealth_changed(const Link& node, bool on);
 
 struct CommandCall;

@@ -21,7 +21,7 @@ namespace {
 
 DeviceCheckHooks hooks_of(LinkNode& node) {
   DeviceCheckHooks h = node.hooks().check;
-  if (!h.headless) h.headless = [] { return is_headless(); };
+  if (!h.headless) h.headless = [env = node.env] { return env->headless(); };
   return h;
 }
 
@@ -116,7 +116,10 @@ asio::awaitable<void> device_check(Link node) {
     // a plain node lock.
     if (!journal_text.empty()) journal_append("network", journal_text, journal_detail);
     if (!log_line.empty()) diag_log(log_line);
-    if (start_resume && hooks.resume_pending_work) hooks.resume_pending_work(node, id);
+    if (start_resume) {
+      if (hooks.resume_pending_work) hooks.resume_pending_work(node, id);
+      node->emit(DeviceBack{id});
+    }
   }
   if (changed) publish_link_state(*node);
 }

@@ -1,7 +1,5 @@
 #include "core/link/request_server.h"
 
-#include "core/link/pairing.h"
-
 #include <atomic>
 #include <exception>
 #include <mutex>
@@ -10,9 +8,12 @@
 
 #include "base/json.h"
 #include "base/runtime.h"
+#include "base/utf8.h"
 #include "core/diag.h"
 #include "core/link/common.h"
+#include "core/link/devices.h"
 #include "core/link/framed.h"
+#include "core/link/link_conn.h"
 #include "core/link/pairing.h"
 
 namespace korvel {
@@ -24,30 +25,21 @@ using Json = nlohmann::json;
 constexpr std::string_view kStealthRefusal = "устройство в режиме невидимки";
 constexpr std::string_view kNotOwnRefusal = "устройство не добавлено — отсканируйте QR заново";
 
+// How much of a refused kind's name the journal keeps.
+constexpr std::size_t kRefusedKindMax = 64;
+
 Json error_answer(std::string_view text) { return Json{{"error", std::string(text)}}; }
 
 }  // namespace
 
 LinkKinds::LinkKinds() {
-  auto add = [&](std::string_view name, KindSender sender, bool stealth = false) {
-    kinds_.push_back(LinkKind{std::string(name), sender, stealth, {}});
+  auto add = [&](std::string_view name, KindSender sender, bool sent_in_stealth = false) {
+    kinds_.push_back(LinkKind{std::string(name), sender, false, {}, sent_in_stealth});
   };
   add("hello", KindSender::kAny);
   add("family_relay", KindSender::kAny);
-  add("stealth_unlock", KindSender::kAny);
-  add("stealth_unlock_answer", KindSender::kAny, true);
-  add("stealth_lift", KindSender::kOwn, true);
-  for (std::string_view k :
-       {"stealth_probe", "stealth_loc", "ping",        "live",        "live_get",      "topo",
-        "lock",          "kind",        "tarni",       "rename",      "security",      "route",
-        "netstats",      "tcp",         "site_http",   "list",        "preview",       "sets",
-        "set_add",       "set_del",     "set_rm",      "set_rename",  "turn",          "label",
-        "stats",         "delete",      "watch_set",   "trash_list",  "trash_purge",   "trash_restore",
-        "xfer_announce", "xfer_retry",  "xfer_cancel", "file",        "get",           "notify",
-        "notify_pull",   "notify_ack",  "track",       "track_get",   "comm_sync",     "chat_sync",
-        "chat_hand",     "zone_sync",   "zone_push",   "zone_module", "web_put",       "web_sites"}) {
-    add(k, KindSender::kOwn);
-  }
+  add("topo", KindSender::kOwn, true);
+  for (std::string_view k : {"ping", "kind", "tarni", "rename", "netstats"}) add(k, KindSender::kOwn);
 }
 
 std::vector<LinkKind> LinkKinds::list() const {
@@ -76,11 +68,8 @@ bool LinkKinds::set(std::string_view name, LinkKindHandler handler) {
 
 Status LinkKinds::add(LinkKind kind) {
   std::lock_guard lock(mu_);
-  for (auto& k : kinds_) {
-    if (k.name != kind.name) continue;
-    if (k.handler) return fail(ErrorKind::kInvalid, "запрос «{}» зарегистрирован дважды", kind.name);
-    k.handler = std::move(kind.handler);
-    return {};
+  for (const auto& k : kinds_) {
+    if (k.name == kind.name) return fail(ErrorKind::kInvalid, "запрос «{}» зарегистрирован дважды", kind.name);
   }
   kinds_.push_back(std::move(kind));
   return {};
@@ -92,7 +81,12 @@ std::string request_kind(const Json& request) { return json::member_as<std::stri
 asio::awaitable<Json> link_dispatch(LinkRequest& request, bool peer_is_own, bool stealth_on) {
   std::optional<LinkKind> row = request.node->kinds.find(request.kind);
   if (stealth_on && !(row && row->open_in_stealth && peer_is_own)) co_return error_answer(kStealthRefusal);
-  if (!(row && row->sender == KindSender::kAny) && !peer_is_own) co_return error_answer(kNotOwnRefusal);
+  const bool open = row && row->sender == KindSender::kAny;
+  if (!open && !peer_is_own) co_return error_answer(kNotOwnRefusal);
+  if (!open && device_removed(*request.node, request.peer)) {
+    removed_device_refused(*request.node, request.peer, clean_peer_text(request.kind, kRefusedKindMax));
+    co_return error_answer(kRemovedDeviceRefusal);
+  }
   if (!row || !row->handler) co_return error_answer(fmt::format("неизвестный запрос «{}»", request.kind));
   std::exception_ptr thrown;
   try {
@@ -115,8 +109,18 @@ asio::awaitable<Json> link_dispatch(LinkRequest& request, bool peer_is_own, bool
 }
 
 asio::awaitable<Status> link_serve(Link node, p2p::SendStream send, p2p::RecvStream recv, std::string peer) {
-  const bool own_at_start = is_own_device(*node, peer);
-  auto value = co_await recv_json(recv, own_at_start ? kFrameMax : kUnpairedFrameMax);
+  // A removed device is refused whatever it asks, so it gets a stranger's bounds.
+  const bool own_at_start = is_live_own_device(*node, peer);
+  Result<Json> value = fail(ErrorKind::kTimeout, "запрос не пришёл за {} с", kUnpairedRequestWait.count());
+  if (own_at_start) {
+    value = co_await recv_json(recv, kFrameMax);
+  } else {
+    // A peer that is not ours holds a stream only so long before its request is in.
+    value = co_await with_timeout(recv_json(recv, kUnpairedFrameMax), kUnpairedRequestWait);
+    if (!value && value.error().is(ErrorKind::kTimeout)) {
+      value = fail(ErrorKind::kTimeout, "запрос не пришёл за {} с", kUnpairedRequestWait.count());
+    }
+  }
   if (!value) co_return fail(std::move(value).error());
   LinkRequest request{node, peer, std::move(*value), {}, send, recv, false};
   request.kind = request_kind(request.req);
@@ -143,9 +147,10 @@ asio::awaitable<void> link_request_task(Link node, p2p::SendStream send, p2p::Re
 
 asio::awaitable<void> link_accept(Link node, p2p::Connection connection) {
   const std::string peer = connection.remote_node_id().to_hex();
+  const IncomingConn tracked(node, peer, connection);
   auto in_flight = std::make_shared<StreamsInFlight>();
   for (;;) {
-    while (!is_own_device(*node, peer) && in_flight->count.load() >= kUnpairedStreams) {
+    while (!is_live_own_device(*node, peer) && in_flight->count.load() >= kUnpairedStreams) {
       // Re-checked now and then: the peer may get paired meanwhile, or the connection end.
       (void)co_await in_flight->freed.wait_for(std::chrono::seconds(1));
       if (connection.is_closed()) co_return;
@@ -167,6 +172,8 @@ asio::awaitable<void> link_accept(Link node, p2p::Connection connection) {
 asio::awaitable<void> serve_streams_bounded(std::weak_ptr<LinkNode> weak, p2p::Connection& connection,
                                             std::size_t limit, StreamTask serve, std::string_view task_name) {
   const std::string peer = connection.remote_node_id().to_hex();
+  std::optional<IncomingConn> tracked;
+  if (Link node = weak.lock()) tracked.emplace(node, peer, connection);
   auto in_flight = std::make_shared<StreamsInFlight>();
   const std::string name(task_name);
   for (;;) {

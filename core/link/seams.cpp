@@ -20,20 +20,6 @@
 namespace korvel {
 namespace {
 
-class UnsupportedHandler final : public p2p::ProtocolHandler {
- public:
-  explicit UnsupportedHandler(PeerProtocol protocol) : protocol_(protocol) {}
-  std::string debug_name() const override { return std::string(protocol_handler_name(protocol_)); }
-  asio::awaitable<void> accept(p2p::Connection connection) override {
-    connection.close(kCloseUnsupported, kCloseUnsupportedReason);
-    co_return;
-  }
-  PeerProtocol protocol() const { return protocol_; }
-
- private:
-  PeerProtocol protocol_;
-};
-
 bool read_battery_flag() {
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/sys/class/power_supply", ec)) {
@@ -45,34 +31,6 @@ bool read_battery_flag() {
 }
 
 }  // namespace
-
-std::string_view protocol_handler_name(PeerProtocol protocol) {
-  switch (protocol) {
-    case PeerProtocol::kLink: return "LinkHandler";
-    case PeerProtocol::kTabs2:
-    case PeerProtocol::kTabs1: return "TabsHandler";
-    case PeerProtocol::kContact: return "ContactHandler";
-    case PeerProtocol::kFamily: return "FamilyHandler";
-    case PeerProtocol::kGateway: return "GatewayHandler";
-    case PeerProtocol::kFamCloud: return "FamCloudHandler";
-    case PeerProtocol::kHome: return "HomeHandler";
-    case PeerProtocol::kChat: return "ChatHandler";
-    case PeerProtocol::kBox: return "BoxHandler";
-    case PeerProtocol::kGroup: return "GroupHandler";
-    case PeerProtocol::kChatFile: return "ChatFileHandler";
-    case PeerProtocol::kCall: return "CallHandler";
-    case PeerProtocol::kTerm: return "TermHandler";
-    case PeerProtocol::kMedia: return "MediaHandler";
-    case PeerProtocol::kSvc: return "SvcHandler";
-    case PeerProtocol::kLiveMedia: return "MediaLiveHandler";
-  }
-  return "Handler";
-}
-
-std::shared_ptr<p2p::ProtocolHandler> make_protocol_handler(Link node, PeerProtocol protocol) {
-  if (protocol == PeerProtocol::kLink) return make_own_link_handler(node);
-  return std::make_shared<UnsupportedHandler>(protocol);
-}
 
 // refresh_own_record: core/link/own_record.cpp.
 void shared_adopt_device_name(const Link&) {}
@@ -119,9 +77,6 @@ void emit_proxy_state(const Link& node) {
                                       {"pass", p.pass},
                                       {"exit", false}});
 }
-
-void link_start_features(const Link&) {}
-void cloud_thumb_job_start(const Link&) {}
 
 void proxy_accept_start(const Link& node, asio::ip::tcp::acceptor listener) {
   if (auto serve = node->hooks().proxy_accept) {

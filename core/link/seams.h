@@ -17,49 +17,11 @@
 #include <asio/ip/tcp.hpp>
 
 #include "base/error.h"
-#include "platform/p2p/endpoint.h"
 
 namespace korvel {
 
 class LinkNode;
 using Link = std::shared_ptr<LinkNode>;
-
-// ---- protocol handlers ----------------------------------------------------------------
-
-// The peer protocols served by the router, besides the live media.
-enum class PeerProtocol {
-  kLink,      // korvel/link/1
-  kTabs2,     // korvel/tabs/2
-  kTabs1,     // korvel/tabs/1
-  kContact,   // korvel/contact/1
-  kFamily,    // korvel/family/1
-  kGateway,   // korvel/gateway/1
-  kFamCloud,  // korvel/famcloud/1
-  kHome,      // korvel/home/1
-  kChat,      // korvel/chat/1
-  kBox,       // korvel/box/1
-  kGroup,     // korvel/group/1
-  kChatFile,  // korvel/chatfile/1
-  kCall,      // korvel/call/1
-  kTerm,      // korvel/term/1
-  kMedia,     // korvel/media/1
-  kSvc,       // korvel/svc/1
-  kLiveMedia, // the live-media ALPNs
-};
-
-// How a protocol that this build does not serve turns a connection away: application
-// close code 2 with the reason "unsupported", at once, without reading anything.
-inline constexpr uint64_t kCloseUnsupported = 2;
-inline constexpr std::string_view kCloseUnsupportedReason = "unsupported";
-
-// The handler of `protocol`. It may keep only a weak handle of the node (the router lives
-// inside the node; a strong handle would keep it alive for ever). The stand-in closes every
-// connection with kCloseUnsupported; its debug name is the handler's name ("LinkHandler",
-// "TabsHandler", "ContactHandler", ...).
-std::shared_ptr<p2p::ProtocolHandler> make_protocol_handler(Link node, PeerProtocol protocol);
-
-// The handler's name for debug output, e.g. "ContactHandler".
-std::string_view protocol_handler_name(PeerProtocol protocol);
 
 // ---- link start and the common services ------------------------------------------------
 
@@ -79,12 +41,6 @@ std::string famcloud_node_label(std::string_view node_id);
 // the node's proxy state.
 void emit_proxy_state(const Link& node);
 
-// The feature steps of link start, in the order it calls them (stand-ins: nothing):
-// tabs worker, contact outbox task, family task, gateway load, postman, update task,
-// home start, terminal access line, zone sync.
-void link_start_features(const Link& node);
-// The Cloud thumbnail job of stationary devices, on the blocking pool (stand-in: nothing).
-void cloud_thumb_job_start(const Link& node);
 // The browser proxy's accept loop on the bound listener: the hook LinkHooks::proxy_accept,
 // else a stand-in that accepts and closes each connection at once, so that a browser is
 // not left waiting.

@@ -24,7 +24,7 @@ std::optional<std::string> valid_device_key_text(const Json& value) {
   return text;
 }
 
-std::optional<XferEntry> xfer_entry_from_json(const Json& value) {
+std::optional<TransferEntry> transfer_entry_from_json(const Json& value) {
   if (!value.is_object()) return std::nullopt;
   auto text = [&](const char* key) -> const std::string* {
     auto it = value.find(key);
@@ -43,7 +43,7 @@ std::optional<XferEntry> xfer_entry_from_json(const Json& value) {
   } else {
     return std::nullopt;
   }
-  return XferEntry{*id, clean_file_name(*name), n, *blake3};
+  return TransferEntry{*id, clean_file_name(*name), n, *blake3};
 }
 
 }  // namespace korvel

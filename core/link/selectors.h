@@ -23,14 +23,14 @@ bool invite_keep_other(const nlohmann::json& value, std::string_view member_id);
 std::optional<std::string> valid_device_key_text(const nlohmann::json& value);
 
 // One announced file of "xfer_announce": id, name (cleaned), size, blake3 (unchanged).
-struct XferEntry {
+struct TransferEntry {
   std::string id;
   std::string name;
   uint64_t size = 0;
   std::string blake3;
-  bool operator==(const XferEntry&) const = default;
+  bool operator==(const TransferEntry&) const = default;
 };
 // Nothing when a member is missing or of another type (a negative or fractional size too).
-std::optional<XferEntry> xfer_entry_from_json(const nlohmann::json& value);
+std::optional<TransferEntry> transfer_entry_from_json(const nlohmann::json& value);
 
 }  // namespace korvel

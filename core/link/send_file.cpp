@@ -64,9 +64,9 @@ Result<uint64_t> SendSource::length() const {
 uint64_t transfer_epoch(const LinkNode& node) { return node.transfers.cancels.load(); }
 
 Status stealth_gate_request(LinkNode& node, std::string_view device_id, std::string_view kind) {
+  const std::optional<LinkKind> row = node.kinds.find(kind);
   if (node.stealth_is_on()) {
-    if (kind == "topo" || kind == "stealth_loc" || kind == "stealth_probe" || kind == "stealth_unlock")
-      return {};
+    if (row && row->sent_in_stealth) return {};
     return fail(ErrorKind::kDenied, "режим невидимки — связи с устройствами нет");
   }
   bool target_stealth = false;
@@ -75,8 +75,7 @@ Status stealth_gate_request(LinkNode& node, std::string_view device_id, std::str
     auto it = node.topo.find(std::string(device_id));
     target_stealth = it != node.topo.end() && it->second.stealth;
   }
-  if (target_stealth && kind != "stealth_lift" && kind != "stealth_unlock_answer")
-    return fail(ErrorKind::kDenied, "устройство в режиме невидимки");
+  if (target_stealth && !(row && row->open_in_stealth)) return fail(ErrorKind::kDenied, "устройство в режиме невидимки");
   return {};
 }
 

@@ -59,7 +59,7 @@ class SendSource {
   int fd_ = -1;
 };
 
-// The transfer context of the transit queue, as far as this call reads it. The transit
+// The transfer context of the transfer queue, as far as this call reads it. The transit
 // queue builds it; `report` and `is_canceled` are its progress note ("sending" and the
 // bytes sent so far) and its item-cancel check; either may be empty.
 struct TrCtx {
@@ -87,10 +87,11 @@ struct FileSend {
 // The node's transfer epoch (incremented by each cancel-all).
 uint64_t transfer_epoch(const LinkNode& node);
 
-// Whether a request of kind `kind` may go out to `device_id` now: in stealth mode only
-// "topo", "stealth_loc", "stealth_probe" and "stealth_unlock" go out («режим невидимки —
-// связи с устройствами нет»); to a device recorded in stealth mode only "stealth_lift" and
-// "stealth_unlock_answer" («устройство в режиме невидимки»). Never waits on the network.
+// Whether a request of kind `kind` may go out to `device_id` now, by the rules of the kind
+// in this node's table (core/link/kinds.h): in stealth mode only the kinds sent in stealth
+// mode go out («режим невидимки — связи с устройствами нет»); to a device recorded in
+// stealth mode only the kinds open in stealth mode («устройство в режиме невидимки»). A
+// kind the table does not list goes out in neither case. Never waits on the network.
 Status stealth_gate_request(LinkNode& node, std::string_view device_id, std::string_view kind);
 
 // Sends `request` to the own device and returns its answer (see the file comment).

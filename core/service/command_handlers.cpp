@@ -56,35 +56,6 @@ Status cmd_core_status(CommandCall& call) {
   return {};
 }
 
-Status cmd_update_state(CommandCall& call) {
-  if (!call.link) {
-    call.emit(Json{{"type", "update"},
-                   {"state", "starting"},
-                   {"current", kCoreVersion},
-                   {"latest", ""},
-                   {"can_install", false}});
-    return {};
-  }
-  return fail(unsupported_command(call.name));
-}
-
-Status cmd_stealth_state(CommandCall& call) {
-  call.link->stealth_emit_state();
-  return {};
-}
-
-Status cmd_stealth_location(CommandCall& call) {
-  auto lat = call.args.opt_number(kArgLat);
-  auto lon = call.args.opt_number(kArgLon);
-  if (!lat || !lon) return fail(ErrorKind::kInvalid, "координаты");
-  return fail(unsupported_command(call.name));
-}
-
-Status cmd_trip_enable(CommandCall& call) {
-  call.emit(Json{{"type", "trip"}, {"on", call.args.flag(kArgOn)}});
-  return {};
-}
-
 Status cmd_diag_add(CommandCall& call) {
   diag_log(fmt::format("ui: {}", take_printable(call.args.text(kArgText), 500)));
   return {};
@@ -151,23 +122,6 @@ Status cmd_journal_add(CommandCall& call) {
   journal_append(journal_kind(kind), utf8_cut(call.args.text(kArgText), 500),
                  utf8_cut(call.args.text(kArgDetail), 2000));
   return {};
-}
-
-Status check_dev_send(const CommandCall& call) {
-  if (call.args.text(kArgContact).empty()) return fail(ErrorKind::kInvalid, "не выбран контакт");
-  return {};
-}
-
-Status cmd_cloud_share(CommandCall& call) {
-  // Written before anything else, even before link start.
-  const Json& paths = call.args.value(kArgPaths);
-  journal_append("cloud", "«Поделиться» → Облако", json::dump_compact(paths));
-  return fail(unsupported_command(call.name));
-}
-
-Status cmd_tarni_download(CommandCall& call) {
-  if (call.args.text(kArgPath).empty()) return {};
-  return fail(unsupported_command(call.name));
 }
 
 }  // namespace korvel

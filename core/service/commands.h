@@ -9,15 +9,12 @@
 //
 // Rows come in spans: the service's own, the link kernel's and each feature's. The
 // dispatcher joins them into one index sorted by name (CommandIndex); a name given twice
-// stops core start. Beside them stands the table of rows of subsystems not built yet:
-// their gates, readers and before-link marks are known, and their handler (when any) is a
-// stand-in that ends in «команда «…» ещё не поддерживается в этой сборке». A real row of
-// the same name replaces such a row, so a later feature takes its rows over by bringing
-// them along.
+// stops core start. A row without a handler answers «команда «…» ещё не поддерживается в
+// этой сборке» once its gates and before-link mark let it through; the rows of the
+// subsystems not built yet are such rows, and they come from outside the core like every
+// feature's.
 //
-// The sixteen family-Cloud commands ("fc_…") are not rows of the table: the dispatcher
-// hands every "fc_" name to the family-Cloud layer as a whole. Their names are listed here
-// so that the layer and the tests have one list.
+// Every "fc_" name that is not a row goes to the family-Cloud layer as a whole.
 //
 // Thread safety: every span of rows is built once, on first use, and never changes.
 #pragma once
@@ -133,18 +130,11 @@ struct CommandRow {
 // The service's own rows (state, diagnostic log, journal).
 std::span<const CommandRow> service_command_rows();
 
-// The rows of subsystems that this build does not carry yet (see the file comment).
-std::span<const CommandRow> not_built_command_rows();
-
-// The family-Cloud commands, handed over as a whole (never found in the index).
-std::span<const CommandRow> family_cloud_commands();
-
 // The rows of one dispatcher, sorted by name. Built once at core start; never changes.
 class CommandIndex {
  public:
-  // The service's own rows, every span of `rows`, and the not-built rows that no real
-  // row replaces. Fails naming the command when two real rows (or two not-built rows)
-  // share a name. The rows must outlive the index.
+  // The service's own rows and every span of `rows`. Fails naming the command when two
+  // rows share a name. The rows must outlive the index.
   static Result<CommandIndex> build(std::span<const std::span<const CommandRow>> rows);
 
   // The row of `name`, or nullptr. Exact, case-sensitive.

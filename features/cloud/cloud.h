@@ -17,22 +17,23 @@
 // synchronous); all may be called from any worker thread or the blocking pool.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <string>
+#include <nlohmann/json.hpp>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
-
-#include <asio/awaitable.hpp>
 
 #include "base/error.h"
 #include "core/link/feature.h"
 #include "core/service/commands.h"
 #include "core/vault.h"
 #include "core/vault_pending.h"
+#include "features/cloud/cloud_caches.h"
 #include "features/cloud/cloud_folder.h"
 #include "features/cloud/cloud_labels.h"
 #include "features/cloud/cloud_overview.h"
@@ -43,7 +44,6 @@
 #include "features/cloud/cloud_trash.h"
 #include "features/cloud/import_commands.h"
 #include "features/cloud/space_watch.h"
-#include <nlohmann/json.hpp>
 
 namespace korvel {
 
@@ -58,16 +58,30 @@ std::shared_ptr<const Feature> cloud_feature();
 struct CloudState {
   // Serialises opening and creating the local Cloud (file and key work, no network).
   std::mutex open_mu;
-  // The move of local files to the storage devices, set by the feature that carries it
-  // (at build, before the node runs); empty: none. One run at a time.
-  std::function<asio::awaitable<void>(Link node)> local_drain;
+  // One move of local files to the storage devices at a time (CloudKeepApi::drain).
   std::atomic<bool> drain_running{false};
-  // Told of a copy that its device did not delete when asked (device id, copy name), so
-  // that it is asked again later; set before link start ends, empty: nobody keeps it.
-  std::function<void(LinkNode& node, const std::string& device, const std::string& name)> copy_left;
+  // The Cloud folders' caches, locks and counters; shared with the blocking jobs that use
+  // them, so a job may end after the node.
+  const std::shared_ptr<CloudCaches> caches = std::make_shared<CloudCaches>();
+  // The «Перенос с компьютера» state.
+  ImportScan import_scan;
+};
+
+// Event: the local Cloud was closed (cloud_close); the in-memory caches of what it holds
+// are to be emptied.
+struct CloudClosed {};
+
+// Event: a copy on the own device `device` was not deleted when it was asked to (named
+// `name` there), so that whoever keeps such copies asks again later.
+struct CopyLeft {
+  std::string device;
+  std::string name;
 };
 // The Cloud-open lock of the node. REQUIRES: the node carries this feature.
 std::mutex& cloud_open_lock(LinkNode& node);
+// The node's Cloud caches. REQUIRES: the node carries this feature.
+CloudCaches& cloud_caches(LinkNode& node);
+std::shared_ptr<CloudCaches> cloud_caches_shared(LinkNode& node);
 
 // A store document of the local Cloud, opened first when it can be without a PIN (null
 // when it was never written); fails with the closed reason while the Cloud stays closed.
@@ -126,8 +140,9 @@ asio::awaitable<void> flush_after_pin(Link node);
 // and is retried by the next call. Nothing when the Cloud does not exist.
 void cloud_keywrap_sync(LinkNode& node);
 
-// Closes the Cloud (wiping the master key), empties the two in-memory chat caches and
-// removes <data dir>/cache/open; a failed removal is ignored. Also on a closed Cloud.
+// Closes the Cloud (wiping the master key), emits CloudClosed (the chat empties its
+// caches) and removes <data dir>/cache/open; a failed removal is ignored. Also on a
+// closed Cloud.
 void cloud_close(LinkNode& node);
 
 // ---- files of the local Cloud ---------------------------------------------------------
@@ -154,7 +169,7 @@ void postman_announce_online(LinkNode& node, std::string_view reason);
 // Starts the postman's queue check as a task of its own (stand-in: nothing).
 void postman_queue_check_start(LinkNode& node);
 // The drain task: nothing while the local Cloud is closed or another run works; else the
-// move of local files to the storage devices (local_drain), then on to a joined family
+// move of local files to the storage devices (CloudKeepApi, when published), then on to a joined family
 // cloud (stand-in: nothing).
 asio::awaitable<void> famcloud_drain(Link node);
 

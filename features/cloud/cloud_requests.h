@@ -14,6 +14,9 @@
 //   "trash_list"     {"items": [records newest first], "keep_ms": 432000000}
 //   "trash_purge"    {"purged": n}; "ids" not a list of texts erases the whole Trash
 //   "trash_restore"  {"restored": n}; "ids" not a list of texts restores nothing
+//
+// Threads: the handlers run on the node's executor and hand their file work to the
+// blocking pool; they take the folder locks of cloud_folder.h only there.
 #pragma once
 
 #include <string>

@@ -1,4 +1,7 @@
 // The command side of folder imports (see import_run.h).
+//
+// Threads: the adapters run on the service's dispatcher thread and spawn the imports;
+// they block on nothing.
 #pragma once
 
 #include <memory>

@@ -2,6 +2,8 @@
 // core/link/shared_checks.h, with the Cloud folder and the data directory as its skip
 // list, over the folders of the home folder or the files the user picked. Plain
 // synchronous metadata work, no state; run it on the blocking pool.
+//
+// Threads: any thread; no shared state, no lock.
 #pragma once
 
 #include <cstdint>

@@ -10,6 +10,9 @@
 // repeats after 24 h, a Crit one after 3 h, both counted from the last warning.
 //
 // One check runs at a time (the watcher's own loop); nothing here holds a lock.
+//
+// Threads: the watcher's loop is its only caller, on the blocking pool; the callbacks
+// of SpaceWorld are called from it.
 #pragma once
 
 #include <cstdint>

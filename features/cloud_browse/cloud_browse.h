@@ -14,6 +14,9 @@
 //
 // Nothing here holds a node lock across a wait; the picture and folder work runs on the
 // blocking pool.
+//
+// Threads: every call may come from any thread and returns without waiting; the work
+// runs as tasks on the node's executor.
 #pragma once
 
 #include <chrono>

@@ -21,6 +21,9 @@
 // Locks: the logins lock serialises deletes across load, change and write; the document
 // throttle's lock is held for one lookup or one update. Neither is held with another lock,
 // across a wait or around file work.
+//
+// Threads: the commands and requests may come from any thread; the drain runs as one task
+// on the node's executor and its file work on the blocking pool.
 #pragma once
 
 #include <chrono>
@@ -50,6 +53,15 @@ class LinkNode;
 using Link = std::shared_ptr<LinkNode>;
 
 std::shared_ptr<const Feature> cloud_keep_feature();
+
+// What this feature offers the other features of its node (LinkNode::published).
+class CloudKeepApi {
+ public:
+  virtual ~CloudKeepApi() = default;
+  // Moves the content of the local Cloud's files to the storage devices (tarni_drain);
+  // does nothing while uploads to the Cloud are paused. The caller runs one at a time.
+  virtual asio::awaitable<void> drain(Link node) const = 0;
+};
 
 // A document is copied at most once per this long.
 inline constexpr std::chrono::seconds kDocCopyPause{600};

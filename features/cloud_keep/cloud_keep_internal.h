@@ -1,4 +1,7 @@
 // What the files of the drain share.
+//
+// Threads: as features/cloud_keep/cloud_keep.h says; these helpers take no lock of their
+// own.
 #pragma once
 
 #include <string>

@@ -1,5 +1,7 @@
 // The local Cloud operations that track the sealed copies on the storage devices. Each
 // holds the vault lock for its whole run; blocking, run on the blocking pool.
+//
+// Threads: any thread of the blocking pool; the vault lock serialises them.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,7 @@
 // What the Cloud management tasks share.
+//
+// Threads: the tasks run on the node's executor, their file work on the blocking pool;
+// nothing here holds a lock across a wait.
 #pragma once
 
 #include <string>

@@ -17,6 +17,9 @@
 // retain records; never across a file operation, a network wait, a log line or an event.
 // The worker's running flag and the byte counters are atomics. Nothing here holds two
 // node locks at once.
+//
+// Threads: every call may come from any thread; pushes, fetches and the worker run as
+// tasks on the node's executor, their file work on the blocking pool.
 #pragma once
 
 #include <atomic>
@@ -55,10 +58,11 @@ class RecvStream;
 
 std::shared_ptr<const Feature> cloud_nodes_feature();
 
-// What the feature offers the features it builds on, which cannot link it: registered per
-// node and found with LinkNode::feature_if<CloudSaveView>() (absent without the feature).
-struct CloudSaveView {
-  virtual ~CloudSaveView() = default;
+// What this feature offers the other features of its node (LinkNode::published), among
+// them those it builds on, which cannot link it.
+class CloudSaveApi {
+ public:
+  virtual ~CloudSaveApi() = default;
   // cloud_save of `file` with no target, so that the device's storage setting decides;
   // true when it was stored (the caller may then remove the source). Blocks its caller
   // until the save ends: call it on the blocking pool, never on a worker of the runtime.
@@ -95,6 +99,8 @@ struct CloudNodesState {
   // Starts the Cloud overview after a change; set by the feature that builds it, before
   // link start ends (empty: no overview).
   std::function<void(const Link& node)> overview;
+  // Raised while a bulk import runs (bulk_import_active).
+  std::atomic<bool> bulk_import{false};
 };
 // REQUIRES: the node carries this feature.
 CloudNodesState& cloud_nodes_state(LinkNode& node);
@@ -177,7 +183,7 @@ void cloud_overview_start(const Link& node);
 // One worker run, then the Cloud overview.
 asio::awaitable<void> cloud_refresh(Link node);
 // True while a bulk import runs: saves leave out their per-file toasts and journal lines.
-bool bulk_import_active();
+bool bulk_import_active(LinkNode& node);
 
 // ---- the queue worker and pushes ------------------------------------------------------
 
@@ -196,7 +202,7 @@ asio::awaitable<Result<std::string>> cloud_send_item(Link node, std::string devi
 asio::awaitable<Result<nlohmann::json>> recv_pushed_file(Link node, std::string peer, nlohmann::json header,
                                                          p2p::RecvStream& stream);
 // Announces the open outgoing transfers to `device` ("xfer_announce"); never fails.
-asio::awaitable<void> transit_announce(Link node, std::string device);
+asio::awaitable<void> transfer_announce(Link node, std::string device);
 
 // ---- fetching a file of a storage device ------------------------------------------------
 

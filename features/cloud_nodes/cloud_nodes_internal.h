@@ -1,6 +1,8 @@
 // What the files of this feature share: placing a finished file under a free name, the
 // copy of a file beside its target, the speed text and the steps of features this build
 // does not carry yet.
+//
+// Threads: as features/cloud_nodes/cloud_nodes.h says; these helpers take no lock.
 #pragma once
 
 #include <filesystem>
@@ -46,7 +48,7 @@ bool famcloud_any_joined(LinkNode& node);
 
 namespace korvel {
 
-void bulk_import_set(bool on);
+void bulk_import_set(LinkNode& node, bool on);
 asio::awaitable<void> tarni_download_task(Link node, std::filesystem::path path, std::string url, std::string name,
                                           std::string mime);
 asio::awaitable<void> cloud_share_task(Link node, std::vector<std::string> paths, std::optional<std::string> target,

@@ -20,7 +20,7 @@
 #include "core/link/send_file.h"
 #include "features/cloud_nodes/cloud_nodes.h"
 #include "features/cloud_nodes/cloud_nodes_internal.h"
-#include "features/cloud_nodes/transit_link.h"
+#include "features/cloud_nodes/transfer_link.h"
 #include "features/notify/notify.h"
 #include "platform/p2p/endpoint.h"
 
@@ -96,9 +96,9 @@ asio::awaitable<Result<std::string>> cloud_send_item(Link node, std::string devi
   if (ec) size = 0;
   const std::string id = transfer ? transfer->first : random_id();
   const bool internal = cloud && name.starts_with(kInternalPrefix);
-  cloud_transit::Record rec{id, "out", name, device, size, cloud, internal};
+  cloud_transfer::Record rec{id, "out", name, device, size, cloud, internal};
   const std::string suffix = cloud ? " (Облако)" : "";
-  cloud_transit::set_state(*node, rec, "sending", 0, "", "");
+  cloud_transfer::set_state(*node, rec, "sending", 0, "", "");
   diag_log(fmt::format("link: файл «{}» ({} байт) → {}{}", name, size, short_id(device), suffix));
   const MonoTime start = node->clock->mono_now();
 
@@ -114,11 +114,11 @@ asio::awaitable<Result<std::string>> cloud_send_item(Link node, std::string devi
     ctx.tracked = cloud;
     std::weak_ptr<LinkNode> weak = node;
     ctx.report = [weak, rec](const TrCtx&, uint64_t sent) {
-      if (auto n = weak.lock()) cloud_transit::set_state(*n, rec, "sending", sent, "", "");
+      if (auto n = weak.lock()) cloud_transfer::set_state(*n, rec, "sending", sent, "", "");
     };
     ctx.is_canceled = [weak](const TrCtx& c) {
       auto n = weak.lock();
-      return n && cloud_transit::is_canceled(*n, c.id);
+      return n && cloud_transfer::is_canceled(*n, c.id);
     };
     FileSend file{std::make_shared<const SendSource>(std::move(*source)), std::move(ctx), size, transfer_epoch(*node), 0,
                   stall_rule};
@@ -129,7 +129,7 @@ asio::awaitable<Result<std::string>> cloud_send_item(Link node, std::string devi
     const std::string why = answer.error().long_text();
     diag_log(fmt::format("link: файл «{}» не отправлен: {}", name, why));
     journal_append("error", fmt::format("«{}» не отправлен на «{}»", name, device_name_of(*node, device)), why);
-    cloud_transit::set_state(*node, rec, "error", 0, why, "");
+    cloud_transfer::set_state(*node, rec, "error", 0, why, "");
     co_return fail(std::move(answer).error());
   }
   const std::string timing = timing_text(seconds_since(*node, start), size);
@@ -137,7 +137,7 @@ asio::awaitable<Result<std::string>> cloud_send_item(Link node, std::string devi
   diag_log(fmt::format("link: файл «{}» доставлен {}", name, timing));
   journal_append(cloud ? "cloud" : "file", fmt::format("«{}» → «{}»{}", name, device_name_of(*node, device), suffix),
                  fmt::format("{} байт, {}", size, timing));
-  cloud_transit::set_state(*node, rec, "delivered", size, timing, "");
+  cloud_transfer::set_state(*node, rec, "delivered", size, timing, "");
   auto stored = json::member_as<std::string>(*answer, "name");
   co_return stored && !stored->empty() ? *stored : name;
 }
@@ -161,21 +161,21 @@ asio::awaitable<Result<Json>> recv_pushed_file(Link node, std::string peer, Json
       co_return fail(ErrorKind::kDenied,
                      "это устройство не персональный компьютер, сервер или NAS — данные Облака на нём не хранятся");
     }
-    if (auto refusal = cloud_transit::accept_incoming(*node, peer, header)) {
+    if (auto refusal = cloud_transfer::accept_incoming(*node, peer, header)) {
       co_return fail(ErrorKind::kRefused, "{}", *refusal);
     }
   }
   const fs::path folder = cloud ? node->cloud_dir : node->recv_dir;
-  cloud_transit::Record rec{id, "in", name, peer, size, cloud, internal};
+  cloud_transfer::Record rec{id, "in", name, peer, size, cloud, internal};
   const std::string suffix = cloud ? " (Облако)" : "";
-  cloud_transit::set_state(*node, rec, "receiving", 0, "", "");
+  cloud_transfer::set_state(*node, rec, "receiving", 0, "", "");
   const MonoTime start = node->clock->mono_now();
 
   auto failed = [&](Error e) -> Result<Json> {
     const std::string why = e.long_text();
     diag_log(fmt::format("link: файл «{}» не получен: {}", name, why));
     journal_append("error", fmt::format("«{}» от «{}» не получен", name, device_name_of(*node, peer)), why);
-    cloud_transit::set_state(*node, rec, "error", 0, why, "");
+    cloud_transfer::set_state(*node, rec, "error", 0, why, "");
     return fail(std::move(e));
   };
 
@@ -203,8 +203,8 @@ asio::awaitable<Result<Json>> recv_pushed_file(Link node, std::string peer, Json
     const MonoTime now = node->clock->mono_now();
     if (now > last && now - last > kRecvProgressEvery) {
       last = now;
-      cloud_transit::set_state(*node, rec, "receiving", received, "", "");
-      if (cloud && cloud_transit::is_canceled(*node, id)) co_return failed(Error(ErrorKind::kCancelled, "передача отменена"));
+      cloud_transfer::set_state(*node, rec, "receiving", received, "", "");
+      if (cloud && cloud_transfer::is_canceled(*node, id)) co_return failed(Error(ErrorKind::kCancelled, "передача отменена"));
     }
   }
   if (Status f = partial.finish(); !f) co_return failed(std::move(f).error());
@@ -220,7 +220,7 @@ asio::awaitable<Result<Json>> recv_pushed_file(Link node, std::string peer, Json
       journal_append("cloud",
                      fmt::format("«{}» от «{}» уже есть в Облаке — копия не сохранена", name, device_name_of(*node, peer)),
                      *same);
-      cloud_transit::set_state(*node, rec, "received", size, "уже в Облаке", path_to_text(folder / *same));
+      cloud_transfer::set_state(*node, rec, "received", size, "уже в Облаке", path_to_text(folder / *same));
       co_return Json{{"ok", true}, {"name", *same}, {"same", true}};
     }
   }
@@ -236,7 +236,7 @@ asio::awaitable<Result<Json>> recv_pushed_file(Link node, std::string peer, Json
                    fmt::format("{} · {}", path_to_text(*placed), timing));
   }
   if (cloud && !internal) notify_new_cloud_file(node, peer, stored);
-  cloud_transit::set_state(*node, rec, "received", size, timing, path_to_text(*placed));
+  cloud_transfer::set_state(*node, rec, "received", size, timing, path_to_text(*placed));
   co_return Json{{"ok", true}, {"name", stored}};
 }
 

@@ -21,7 +21,7 @@
 #include "core/link/send_file.h"
 #include "features/cloud_nodes/cloud_nodes.h"
 #include "features/cloud_nodes/cloud_nodes_internal.h"
-#include "features/cloud_nodes/transit_link.h"
+#include "features/cloud_nodes/transfer_link.h"
 #include "features/delivery/delivery.h"
 #include "features/notify/notify.h"
 
@@ -105,8 +105,8 @@ std::vector<std::string> have_list(const Json& answer) {
 
 }  // namespace
 
-asio::awaitable<void> transit_announce(Link node, std::string device) {
-  std::vector<cloud_transit::OpenItem> items = cloud_transit::unannounced(*node, device);
+asio::awaitable<void> transfer_announce(Link node, std::string device) {
+  std::vector<cloud_transfer::OpenItem> items = cloud_transfer::unannounced(*node, device);
   if (items.empty()) co_return;
   std::vector<HashItem> wanted;
   const fs::path outbox = cloud_outbox_folder(*node);
@@ -116,7 +116,7 @@ asio::awaitable<void> transit_announce(Link node, std::string device) {
   if (!wanted.empty()) {
     const std::vector<HashResult> hashes = co_await files_hash_job(std::move(wanted));
     for (const auto& [id, hash] : hashes) {
-      cloud_transit::set_hash(*node, id, hash);
+      cloud_transfer::set_hash(*node, id, hash);
       for (auto& it : items) {
         if (it.id == id) it.hash = hash;
       }
@@ -144,9 +144,9 @@ asio::awaitable<void> transit_announce(Link node, std::string device) {
     } else if (answer.error().long_text().find("неизвестный запрос") == std::string::npos) {
       continue;
     }
-    cloud_transit::mark_announced(*node, ids, have, device);
+    cloud_transfer::mark_announced(*node, ids, have, device);
   }
-  cloud_transit::save(*node);
+  cloud_transfer::save(*node);
 }
 
 asio::awaitable<void> cloud_queue_worker(Link node) {
@@ -159,7 +159,7 @@ asio::awaitable<void> cloud_queue_worker(Link node) {
   const uint64_t generation = transfer_generation(*node);
 
   std::vector<StorageCandidate> candidates = co_await cloud_storage_nodes_probed(node, true);
-  cloud_transit::emit_progress(*node, false);
+  cloud_transfer::emit_progress(*node, false);
   const std::string me = own_id(*node);
   std::vector<std::string> announced;
 
@@ -168,7 +168,7 @@ asio::awaitable<void> cloud_queue_worker(Link node) {
     const fs::path path = cloud_outbox_folder(*node) / entry.name;
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(path, ec))) continue;
-    auto transfer = cloud_transit::item_open(*node, entry.name);
+    auto transfer = cloud_transfer::item_open(*node, entry.name);
     Queued rec;
     {
       std::lock_guard lock(st.outbox_mu);
@@ -195,12 +195,12 @@ asio::awaitable<void> cloud_queue_worker(Link node) {
       journal_append("cloud", fmt::format("Очередь Облака: «{}» → «{}»", entry.name, device_name_of(*node, n)), "");
       if (transfer) {
         if (!contains(announced, n)) {
-          co_await transit_announce(node, n);
+          co_await transfer_announce(node, n);
           announced.push_back(n);
         }
-        if (cloud_transit::item_has_name(*node, transfer->first, n)) {
+        if (cloud_transfer::item_has_name(*node, transfer->first, n)) {
           journal_append("cloud", fmt::format("«{}» уже в Облаке «{}» — не передаю", entry.name, device_name_of(*node, n)), "");
-          cloud_transit::mark_in_cloud(*node, transfer->first);
+          cloud_transfer::mark_in_cloud(*node, transfer->first);
           rec.done.push_back(n);
           continue;
         }
@@ -210,7 +210,7 @@ asio::awaitable<void> cloud_queue_worker(Link node) {
         co_await conn_forget(node, n);
       }
       if (transfer) {
-        cloud_transit::record_outcome(*node, transfer->first, outcome.has_value(),
+        cloud_transfer::record_outcome(*node, transfer->first, outcome.has_value(),
                                       outcome ? "" : outcome.error().long_text());
       }
       if (outcome) {
@@ -240,7 +240,7 @@ asio::awaitable<void> cloud_queue_worker(Link node) {
   }
   cloud_outbox_save(*node);
   running.end();
-  cloud_transit::emit_progress(*node, false);
+  cloud_transfer::emit_progress(*node, false);
 }
 
 }  // namespace korvel

@@ -1,12 +1,15 @@
-// Stand-ins for the steps of the chat, presence, wake, group and shared-state
-// features, which this build does not carry yet, and the family's steps, which the family
-// feature lends through ContactsState::family. Background steps write one log line and do
+// Stand-ins for the steps of the presence, wake, group and shared-state features, which
+// this build does not carry yet, and the chat's and the family's steps, which those
+// features publish (ChatApi, FamilyApi). Background steps write one log line and do
 // nothing; reads give what an empty feature would hold.
 #include <fmt/format.h>
 
 #include "core/diag.h"
 #include "core/link/common.h"
+#include "core/link/node.h"
+#include "features/chat/chat.h"
 #include "features/contacts/contacts_internal.h"
+#include "features/family/family.h"
 #include "features/notify/notify.h"
 
 namespace korvel::contacts {
@@ -16,62 +19,68 @@ void not_built(std::string_view what) { diag_log(fmt::format("contact: {} — е
 
 }  // namespace
 
-void chat_add_share_event(LinkNode&, std::string_view contact_id, std::string_view, std::string_view,
-                          std::string_view) {
+void chat_add_share_event(LinkNode& node, std::string_view contact_id, std::string_view key, std::string_view first,
+                          std::string_view second) {
+  if (const ChatApi* c = node.published<ChatApi>()) return c->add_share_event(node, contact_id, key, "added", first, second);
   not_built(fmt::format("строка «добавили друг друга» для {}", short_id(contact_id)));
 }
 
-Status chat_clear(LinkNode&, std::string_view contact_id) {
+Status chat_clear(LinkNode& node, std::string_view contact_id) {
+  if (const ChatApi* c = node.published<ChatApi>()) return c->clear(node, contact_id);
   not_built(fmt::format("очистка переписки с {}", short_id(contact_id)));
   return {};
 }
 
-void chat_fail_queued(LinkNode&, std::string_view contact_id, std::string_view) {
+void chat_fail_queued(LinkNode& node, std::string_view contact_id, std::string_view error) {
+  if (const ChatApi* c = node.published<ChatApi>()) return c->fail_queued(node, contact_id, error);
   not_built(fmt::format("очередь сообщений для {}", short_id(contact_id)));
 }
 
-Status chat_post(LinkNode&, std::string_view, const Json&) {
+Status chat_post(LinkNode& node, std::string_view contact_id, const Json& message) {
+  if (const ChatApi* c = node.published<ChatApi>()) return c->post(node, contact_id, message);
   return fail(ErrorKind::kUnsupported, "переписка ещё не поддерживается в этой сборке");
 }
 
-std::pair<Json, uint64_t> chat_summary(LinkNode&, std::string_view) { return {nullptr, 0}; }
-
-namespace {
-const ContactsFamily& family_of(LinkNode& node) { return contacts_state(node).family; }
-}  // namespace
+std::pair<Json, uint64_t> chat_summary(LinkNode& node, std::string_view contact_id) {
+  if (const ChatApi* c = node.published<ChatApi>()) {
+    ChatListEntry e = c->summary(node, contact_id);
+    return {std::move(e.last), e.unread};
+  }
+  return {nullptr, 0};
+}
 
 Result<Json> family_profile_confirmed(LinkNode& node) {
-  if (const auto& f = family_of(node); f.profile_confirmed) return f.profile_confirmed(node);
+  if (const FamilyApi* f = node.published<FamilyApi>()) return f->profile_confirmed(node);
   return fail(ErrorKind::kNotFound, "сначала заполните и подтвердите профиль Семьи");
 }
 
 std::vector<Json> family_members_load(LinkNode& node) {
-  if (const auto& f = family_of(node); f.members_load) return f.members_load(node);
+  if (const FamilyApi* f = node.published<FamilyApi>()) return f->members_load(node);
   return {};
 }
 
 Json family_profile_load(LinkNode& node) {
-  if (const auto& f = family_of(node); f.profile_load) return f.profile_load(node);
+  if (const FamilyApi* f = node.published<FamilyApi>()) return f->profile_load(node);
   return Json{{"family", nullptr}, {"members", Json::array()}};
 }
 
 Result<bool> family_sync_merge(LinkNode& node, const Json& message) {
-  if (const auto& f = family_of(node); f.sync_merge) return f.sync_merge(node, message);
+  if (const FamilyApi* f = node.published<FamilyApi>()) return f->sync_merge(node, message);
   return false;
 }
 
 Status family_remove_member(LinkNode& node, std::string_view key) {
-  if (const auto& f = family_of(node); f.remove_member) return f.remove_member(node, key);
+  if (const FamilyApi* f = node.published<FamilyApi>()) return f->remove_member(node, key);
   return fail(ErrorKind::kUnsupported, "Семья ещё не поддерживается в этой сборке");
 }
 
 std::optional<Json> family_member_contact(LinkNode& node, const Json& member, uint64_t now_ms) {
-  if (const auto& f = family_of(node); f.member_contact) return f.member_contact(node, member, now_ms);
+  if (const FamilyApi* f = node.published<FamilyApi>()) return f->member_contact(node, member, now_ms);
   return std::nullopt;
 }
 
 Result<Json> family_profile_age(LinkNode& node, const Json& profile) {
-  if (const auto& f = family_of(node); f.profile_age) return f.profile_age(node, profile);
+  if (const FamilyApi* f = node.published<FamilyApi>()) return f->profile_age(node, profile);
   return fail(ErrorKind::kInvalid, "профиль Семьи не заполнен");
 }
 

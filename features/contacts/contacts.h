@@ -29,6 +29,9 @@
 // or rebinds that contact and is never accepted by itself; an answer counts only from a
 // device of the pending record; device ids of this user's own devices never enter a
 // contact's device list.
+//
+// Threads: every call may come from any thread; network work runs as tasks on the node's
+// executor.
 #pragma once
 
 #include <chrono>
@@ -59,11 +62,11 @@ using Link = std::shared_ptr<LinkNode>;
 // the own-device request "comm_sync", the pairing's profile check and the outbox worker.
 std::shared_ptr<const Feature> contacts_feature();
 
-// What the feature offers the features it builds on, which cannot link it: registered per
-// node and found with LinkNode::feature_if<ContactsView>() (absent without the feature).
-// Callable from any worker thread.
-struct ContactsView {
-  virtual ~ContactsView() = default;
+// What this feature offers the other features of its node (LinkNode::published), among
+// them those it builds on, which cannot link it. Callable from any worker thread.
+class ContactsApi {
+ public:
+  virtual ~ContactsApi() = default;
   // The contact-list event as the window receives it (comm_contacts_event).
   virtual nlohmann::json contacts_event(LinkNode& node) const = 0;
 };
@@ -72,22 +75,8 @@ inline constexpr std::string_view kContactAlpn = "korvel/contact/1";
 // How long a contact code is accepted, and how long a request is retried.
 inline constexpr std::chrono::seconds kContactCodeLife{300};
 
-// What the family feature lends this one: the family part of the list, the sync and the
-// removal. Set by the family feature while the node is built, read-only afterwards; an
-// empty member gives what a node without a family holds.
-struct ContactsFamily {
-  std::function<Result<nlohmann::json>(LinkNode&)> profile_confirmed;
-  std::function<std::vector<nlohmann::json>(LinkNode&)> members_load;
-  std::function<nlohmann::json(LinkNode&)> profile_load;
-  std::function<Result<bool>(LinkNode&, const nlohmann::json&)> sync_merge;
-  std::function<Status(LinkNode&, std::string_view key)> remove_member;
-  std::function<std::optional<nlohmann::json>(LinkNode&, const nlohmann::json& member, uint64_t now_ms)> member_contact;
-  std::function<Result<nlohmann::json>(LinkNode&, const nlohmann::json& profile)> profile_age;
-};
-
 // The feature's state on one node.
 struct ContactsState {
-  ContactsFamily family;
   // The contacts lock (see the file comment).
   std::mutex mu;
   // The one-time code of the contact QR shown last.

@@ -1,6 +1,8 @@
 // Helpers shared by the files of the contacts feature, and the steps of features this
 // build does not carry yet (stand-ins in contact_seams.cpp: each does nothing and says so
 // in one log line, or gives the neutral answer).
+//
+// Threads: as features/contacts/contacts.h says.
 #pragma once
 
 #include <optional>
@@ -49,7 +51,8 @@ std::shared_ptr<p2p::ProtocolHandler> make_contact_handler(const Link& node);
 // ---- stand-ins for features not built yet ------------------------------------------------------
 
 // The chat: the automatic "added" line, clearing a conversation, failing its queue,
-// posting one message, and the conversation's summary (last, unread).
+// posting one message, and the conversation's summary (last, unread); through ChatApi
+// when the node carries the chat feature.
 void chat_add_share_event(LinkNode& node, std::string_view contact_id, std::string_view key,
                           std::string_view first_nick, std::string_view second_nick);
 Status chat_clear(LinkNode& node, std::string_view contact_id);

@@ -1,8 +1,8 @@
-// The delivery feature: the transit queue of file transfers between own devices, the
+// The delivery feature: the transfer queue of file transfers between own devices, the
 // transfer state recorder, the transfer totals behind the Cloud transfer progress, pause,
 // resume and cancel of Cloud uploads, and the retry and cancel of one transfer.
 //
-// The transit queue is one list per device ("out": files this device sends into its
+// The transfer queue is one list per device ("out": files this device sends into its
 // Cloud; "in": files another own device announced to it), kept in `transit.json`:
 //   {"items": [TrItem, ...], "pending": [{"peer": id, "req": any JSON}, ...]}
 // with the item keys in TrItem's order, pretty-printed with an indent of two; "qname",
@@ -11,7 +11,7 @@
 // load one malformed item is dropped with a diagnostic line while the others are kept;
 // a file that cannot be read as a whole is moved aside as "transit.json.broken-<ms>"
 // before anything saves over it. Items that were moving when the core stopped come back
-// as "waiting" ("out") or "error" with kTransitInterrupted ("in").
+// as "waiting" ("out") or "error" with kTransferInterrupted ("in").
 //
 // Requests of "korvel/link/1" served here: "xfer_announce", "xfer_retry", "xfer_cancel".
 // Events: "xfer" (the queue, newest first, at most every 300 ms for progress),
@@ -54,26 +54,26 @@ using Link = std::shared_ptr<LinkNode>;
 
 std::shared_ptr<const Feature> delivery_feature();
 
-// What the feature offers the features it builds on, which cannot link it: registered per
-// node and found with LinkNode::feature_if<TransitView>() (absent without the feature).
-// Callable from any worker thread.
-struct TransitView {
-  virtual ~TransitView() = default;
-  // transit_status: the Cloud storage, the Cloud outbox and the transfers.
+// What this feature offers the other features of its node (LinkNode::published), among
+// them those it builds on, which cannot link it. Callable from any worker thread.
+class TransferApi {
+ public:
+  virtual ~TransferApi() = default;
+  // transfer_status: the Cloud storage, the Cloud outbox and the transfers.
   virtual nlohmann::json status(LinkNode& node) const = 0;
 };
 
 // ---- records ----------------------------------------------------------------------------
 
-inline constexpr std::string_view kTransitInterrupted = "прервано — ждёт продолжения";
+inline constexpr std::string_view kTransferInterrupted = "прервано — ждёт продолжения";
 inline constexpr std::string_view kAlreadyInCloud = "уже в Облаке";
 // The prefix of the Cloud's own bookkeeping files; their transfers are quiet.
 inline constexpr std::string_view kTarniInternalPrefix = ".korvel-tarni-";
 // What a Cloud push or fetch stops with once paused or canceled as a whole.
 inline constexpr std::string_view kTransferStopped = "передача остановлена (пауза или отмена)";
 inline constexpr std::string_view kTransferCanceled = "передача отменена";
-inline constexpr std::size_t kTransitIdMax = 64;
-inline constexpr std::chrono::seconds kTransitRequestLimit{15};
+inline constexpr std::size_t kTransferIdMax = 64;
+inline constexpr std::chrono::seconds kTransferRequestLimit{15};
 
 // One file transfer between own devices.
 struct TrItem {
@@ -112,61 +112,61 @@ nlohmann::json tritem_to_json(const TrItem& item);
 Result<TrItem> tritem_from_json(const nlohmann::json& value);
 // A list of items; a malformed element is dropped and counted in `skipped`.
 std::vector<TrItem> tritem_deserialize(const nlohmann::json& list, std::size_t* skipped = nullptr);
-std::vector<Pending> transit_pending_deserialize(const nlohmann::json& list, std::size_t* skipped = nullptr);
+std::vector<Pending> transfer_pending_deserialize(const nlohmann::json& list, std::size_t* skipped = nullptr);
 
-struct TransitSaved {
+struct TransferSaved {
   std::vector<TrItem> items;
   std::vector<Pending> pending;
   std::size_t skipped = 0;  // malformed elements left out
 };
 // The document {items, pending}; missing keys read as empty lists. Fails only when the
 // text is not JSON or not an object, or a key holds no list.
-Result<TransitSaved> transit_saved_visit_map(std::string_view text);
-std::string transit_saved_text(const std::vector<TrItem>& items, const std::vector<Pending>& pending);
+Result<TransferSaved> transfer_saved_visit_map(std::string_view text);
+std::string transfer_saved_text(const std::vector<TrItem>& items, const std::vector<Pending>& pending);
 // Sets back the items that were moving (see the file comment).
-void transit_repair(std::vector<TrItem>& items);
+void transfer_repair(std::vector<TrItem>& items);
 
-// ---- the transit queue ----------------------------------------------------------------------
+// ---- the transfer queue ----------------------------------------------------------------------
 
 // Saves `transit.json` from the node's queue and pending list; never fails towards the
 // caller.
-void transit_save(LinkNode& node);
+void transfer_save(LinkNode& node);
 // Copies of the queue and of the pending list.
-std::vector<TrItem> transit_snapshot(LinkNode& node);
-std::vector<Pending> transit_pending(LinkNode& node);
+std::vector<TrItem> transfer_snapshot(LinkNode& node);
+std::vector<Pending> transfer_pending(LinkNode& node);
 // A copy of the first item with this id.
-std::optional<TrItem> transit_find(LinkNode& node, std::string_view id);
+std::optional<TrItem> transfer_find(LinkNode& node, std::string_view id);
 // Runs `change` on the first item with this id under the queue lock (it must only change
 // the item); false when there is none. Neither saves nor publishes.
-bool transit_change(LinkNode& node, std::string_view id, const std::function<void(TrItem&)>& change);
+bool transfer_change(LinkNode& node, std::string_view id, const std::function<void(TrItem&)>& change);
 
-void transit_enqueue_out(const Link& node, std::string qname, std::string name, uint64_t size, std::string batch);
-void transit_mark_in_cloud(const Link& node, std::string_view id);
-void transit_mark_error(const Link& node, std::string_view id, bool ok, std::string_view failure);
-void transit_cancel(const Link& node, const TrItem& copy);
-void transit_clear_finished(const Link& node);
-bool transit_set_waiting(LinkNode& node, std::string_view id);
-bool transit_set_announced(LinkNode& node, std::string_view id);
-bool transit_is_canceled(LinkNode& node, std::string_view id);
+void transfer_enqueue_out(const Link& node, std::string qname, std::string name, uint64_t size, std::string batch);
+void transfer_mark_in_cloud(const Link& node, std::string_view id);
+void transfer_mark_error(const Link& node, std::string_view id, bool ok, std::string_view failure);
+void transfer_cancel_item(const Link& node, const TrItem& copy);
+void transfer_clear_finished(const Link& node);
+bool transfer_set_waiting(LinkNode& node, std::string_view id);
+bool transfer_set_announced(LinkNode& node, std::string_view id);
+bool transfer_is_canceled(LinkNode& node, std::string_view id);
 
-struct TransitOpen {
+struct TransferOpen {
   std::string id;
   std::string batch;
 };
 // The first "out" item with this qname that is neither "done" nor "canceled".
-std::optional<TransitOpen> transit_item_open(LinkNode& node, std::string_view qname);
-bool transit_item_has_name(LinkNode& node, std::string_view id, std::string_view device_id);
+std::optional<TransferOpen> transfer_item_open(LinkNode& node, std::string_view qname);
+bool transfer_item_has_name(LinkNode& node, std::string_view id, std::string_view device_id);
 // The Cloud outbox worker's bookkeeping, each under the queue lock, without saving.
-void transit_set_hash(LinkNode& node, std::string_view id, std::string_view hash);
-void transit_add_announced(LinkNode& node, std::string_view id, std::string_view device_id);
-void transit_add_have(LinkNode& node, std::string_view id, std::string_view device_id);
+void transfer_set_hash(LinkNode& node, std::string_view id, std::string_view hash);
+void transfer_add_announced(LinkNode& node, std::string_view id, std::string_view device_id);
+void transfer_add_have(LinkNode& node, std::string_view id, std::string_view device_id);
 
 // {"type":"xfer","items":[row, ...]}, newest first.
-nlohmann::json transit_items(LinkNode& node);
+nlohmann::json transfer_items(LinkNode& node);
 // Saves (unless `progress`) and sends the "xfer" event; progress publications closer
 // than 300 ms to the previous one are dropped.
-void transit_publish(const Link& node, bool progress);
-void transit_note_received(const Link& node, std::string_view batch);
+void transfer_publish(const Link& node, bool progress);
+void transfer_note_received(const Link& node, std::string_view batch);
 // "Получен {} новый файл", "Получено {} новых файла" or "Получено {} новых файлов" for n.
 std::string received_files_text(uint64_t n);
 
@@ -174,15 +174,15 @@ std::string received_files_text(uint64_t n);
 
 // The "xfer_announce" request for items of one batch: {"t","batch","files":[{"id","name",
 // "size","blake3"}]}.
-nlohmann::json xfer_announce_request(std::string_view batch, const std::vector<TrItem>& items);
+nlohmann::json transfer_announce_request(std::string_view batch, const std::vector<TrItem>& items);
 // The handlers of the three kinds, with the asking device's id.
-asio::awaitable<nlohmann::json> transit_on_announce(Link node, nlohmann::json request, std::string from);
-nlohmann::json transit_check_have(const Link& node, const nlohmann::json& request, std::string_view from,
+asio::awaitable<nlohmann::json> transfer_on_announce(Link node, nlohmann::json request, std::string from);
+nlohmann::json transfer_check_have(const Link& node, const nlohmann::json& request, std::string_view from,
                                   const std::vector<std::string>& held);
-nlohmann::json transit_on_peer_retry(const Link& node, const nlohmann::json& request, std::string_view from);
-nlohmann::json transit_on_peer_cancel(const Link& node, const nlohmann::json& request, std::string_view from);
+nlohmann::json transfer_on_peer_retry(const Link& node, const nlohmann::json& request, std::string_view from);
+nlohmann::json transfer_on_peer_cancel(const Link& node, const nlohmann::json& request, std::string_view from);
 // Before any data of a "file" push is taken; a refusal carries the text to answer.
-Status transit_accept_incoming(const Link& node, std::string_view from, const nlohmann::json& request);
+Status transfer_accept_incoming(const Link& node, std::string_view from, const nlohmann::json& request);
 
 // The ids of the announced files that `cloud_dir` already holds, each looked up under its
 // cleaned name (blocking: hashes files).
@@ -200,7 +200,7 @@ struct TransferContext {
   std::string peer;
   uint64_t size = 0;
   Link link;
-  bool cloud = false;  // belongs to the transit queue
+  bool cloud = false;  // belongs to the transfer queue
   bool quiet = false;  // a Cloud bookkeeping file: no queue change, no event
 };
 // True for a Cloud transfer whose name begins with kTarniInternalPrefix.
@@ -208,10 +208,10 @@ bool transfer_quiet_name(bool cloud, std::string_view name);
 
 // Records one step ("sending", "receiving", "received", "delivered", "error", or any
 // other text, which reaches only the event and the upload totals). Never fails.
-void transit_set_state(const TransferContext& c, std::string_view state, uint64_t done, std::string_view text = {},
+void transfer_set_state(const TransferContext& c, std::string_view state, uint64_t done, std::string_view text = {},
                        std::string_view path = {});
 // The progress note and item-cancel check of a push through send_file for this context.
-TrCtx transit_send_ctx(TransferContext c);
+TrCtx transfer_send_ctx(TransferContext c);
 
 // ---- transfer totals, pause, resume and cancel --------------------------------------------------
 
@@ -249,18 +249,18 @@ void transfer_set_cloud_hooks(LinkNode& node, TransferCloudHooks hooks);
 // ---- status summary --------------------------------------------------------------------------
 
 // The "cloud" section of the title bar.
-nlohmann::json transit_status(LinkNode& node);
-asio::awaitable<void> transit_badge_refresh_later(Link node);
+nlohmann::json transfer_status(LinkNode& node);
+asio::awaitable<void> transfer_badge_refresh_later(Link node);
 
 // ---- retry and cancel --------------------------------------------------------------------------
 
 // The commands "xfer_retry" (retry true) and "xfer_cancel"; errors go to `output`.
-asio::awaitable<void> xfer_command_task(Link node, SharedSink output, std::string id, bool retry);
-// Sends `request` to the device within kTransitRequestLimit; false when it was kept in
+asio::awaitable<void> transfer_item_command_task(Link node, SharedSink output, std::string id, bool retry);
+// Sends `request` to the device within kTransferRequestLimit; false when it was kept in
 // the pending list for the device's return.
-asio::awaitable<bool> transit_resume_peer(Link node, std::string device_id, nlohmann::json request);
+asio::awaitable<bool> transfer_resume_peer(Link node, std::string device_id, nlohmann::json request);
 // Sends the pending requests of a device that came back on line, in order.
-asio::awaitable<void> transit_resume_pending(Link node, std::string device_id);
-asio::awaitable<void> transit_worker_task(Link node);
+asio::awaitable<void> transfer_resume_pending(Link node, std::string device_id);
+asio::awaitable<void> transfer_worker_task(Link node);
 
 }  // namespace korvel

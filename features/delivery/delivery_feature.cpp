@@ -3,6 +3,7 @@
 #include "base/runtime.h"
 #include "core/link/node.h"
 #include "core/service/dispatch.h"
+#include "core/service/typed_command.h"
 #include "features/delivery/delivery_internal.h"
 
 namespace korvel {
@@ -10,41 +11,53 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr std::string_view kArgId = "id";
-constexpr std::string_view kArgOn = "on";
+struct TransferPauseArgs {
+  bool on = true;
+  static constexpr auto fields() { return std::tuple{arg::flag("on", true, &TransferPauseArgs::on)}; }
+};
+
+// "xfer_cancel" and "xfer_retry".
+struct TransferItemArgs {
+  std::string id;
+  static constexpr auto fields() { return std::tuple{arg::text("id", &TransferItemArgs::id)}; }
+};
 
 asio::awaitable<Result<Json>> kind_announce(LinkRequest& r) {
-  co_return co_await transit_on_announce(r.node, r.req, r.peer);
+  co_return co_await transfer_on_announce(r.node, r.req, r.peer);
 }
-asio::awaitable<Result<Json>> kind_retry(LinkRequest& r) { co_return transit_on_peer_retry(r.node, r.req, r.peer); }
-asio::awaitable<Result<Json>> kind_cancel(LinkRequest& r) { co_return transit_on_peer_cancel(r.node, r.req, r.peer); }
+asio::awaitable<Result<Json>> kind_retry(LinkRequest& r) { co_return transfer_on_peer_retry(r.node, r.req, r.peer); }
+asio::awaitable<Result<Json>> kind_cancel(LinkRequest& r) { co_return transfer_on_peer_cancel(r.node, r.req, r.peer); }
 
 void on_build(const Link& node) {
   node->update_hooks([](LinkHooks& h) {
-    h.check.resume_requests = [](Link n, std::string id) { return transit_resume_pending(std::move(n), std::move(id)); };
+    h.check.resume_requests = [](Link n, std::string id) { return transfer_resume_pending(std::move(n), std::move(id)); };
   });
 }
 
-Status handle_xfer_list(CommandCall& call) {
+Status handle_transfer_item_list(CommandCall& call) {
   Link node = TRY(command_node(call));
-  call.emit(transit_items(*node));
+  call.emit(transfer_items(*node));
   return {};
 }
 
-Status handle_xfer_clear(CommandCall& call) {
+Status handle_transfer_item_clear(CommandCall& call) {
   Link node = TRY(command_node(call));
-  transit_clear_finished(node);
+  transfer_clear_finished(node);
   return {};
 }
 
-Status start_xfer_task(CommandCall& call, bool retry) {
+Status start_transfer_item_task(CommandCall& call, const std::string& id, bool retry) {
   Link node = TRY(command_node(call));
-  spawn(node->executor, xfer_command_task(node, call.state.output, call.args.text(kArgId), retry),
+  spawn(node->executor, transfer_item_command_task(node, call.state.output, id, retry),
         retry ? "xfer_retry task" : "xfer_cancel task");
   return {};
 }
-Status handle_xfer_retry(CommandCall& call) { return start_xfer_task(call, true); }
-Status handle_xfer_cancel(CommandCall& call) { return start_xfer_task(call, false); }
+Status handle_transfer_item_retry(CommandCall& call, const TransferItemArgs& a) {
+  return start_transfer_item_task(call, a.id, true);
+}
+Status handle_transfer_item_cancel(CommandCall& call, const TransferItemArgs& a) {
+  return start_transfer_item_task(call, a.id, false);
+}
 
 Status handle_transfer_state(CommandCall& call) {
   Link node = TRY(command_node(call));
@@ -52,9 +65,9 @@ Status handle_transfer_state(CommandCall& call) {
   return {};
 }
 
-Status handle_transfer_pause(CommandCall& call) {
+Status handle_transfer_pause(CommandCall& call, const TransferPauseArgs& a) {
   Link node = TRY(command_node(call));
-  transfer_set_paused(node, call.args.flag(kArgOn));
+  transfer_set_paused(node, a.on);
   return {};
 }
 
@@ -68,18 +81,18 @@ std::vector<CommandRow> build_rows() {
   using namespace rows;
   return {
       {"transfer_state", kOpen, kLong, {}, handle_transfer_state},
-      {"transfer_pause", kOpen, kLong, {F(kArgOn, true)}, handle_transfer_pause},
+      typed_row<TransferPauseArgs, handle_transfer_pause>("transfer_pause", kOpen, kLong),
       {"transfer_cancel", kOpen, kLong, {}, handle_transfer_cancel},
-      {"xfer_list", kBoth, kLong, {}, handle_xfer_list},
-      {"xfer_clear", kBoth, kLong, {}, handle_xfer_clear},
-      {"xfer_cancel", kBoth, kLong, {T(kArgId)}, handle_xfer_cancel},
-      {"xfer_retry", kBoth, kLong, {T(kArgId)}, handle_xfer_retry},
+      {"xfer_list", kBoth, kLong, {}, handle_transfer_item_list},
+      {"xfer_clear", kBoth, kLong, {}, handle_transfer_item_clear},
+      typed_row<TransferItemArgs, handle_transfer_item_cancel>("xfer_cancel", kBoth, kLong),
+      typed_row<TransferItemArgs, handle_transfer_item_retry>("xfer_retry", kBoth, kLong),
   };
 }
 
-class View final : public TransitView {
+class PublishedApi final : public TransferApi {
  public:
-  Json status(LinkNode& node) const override { return transit_status(node); }
+  Json status(LinkNode& node) const override { return transfer_status(node); }
 };
 
 class DeliveryFeature final : public Feature {
@@ -91,7 +104,7 @@ class DeliveryFeature final : public Feature {
   }
   Status attach(FeatureSetup& setup) const override {
     setup.add_state(delivery_state_load(setup.data_dir()));
-    setup.add_state(std::shared_ptr<TransitView>(std::make_shared<View>()));
+    setup.publish<TransferApi>(std::make_shared<PublishedApi>());
     setup.add_kind(LinkKind{"xfer_announce", KindSender::kOwn, false, kind_announce});
     setup.add_kind(LinkKind{"xfer_retry", KindSender::kOwn, false, kind_retry});
     setup.add_kind(LinkKind{"xfer_cancel", KindSender::kOwn, false, kind_cancel});

@@ -1,8 +1,10 @@
 // The delivery feature's per-node state, shared by the files of the feature.
 //
-// Lock order: the queue lock before the pending lock (only transit_save holds both) and
+// Lock order: the queue lock before the pending lock (only transfer_save holds both) and
 // the queue lock before the notice lock (only the status summary holds both); every
 // other lock is taken alone.
+//
+// Threads: any thread may call the feature's operations; tasks run on the node's executor.
 #pragma once
 
 #include <atomic>
@@ -70,7 +72,7 @@ std::optional<uint64_t> json_unsigned(const nlohmann::json& v);
 // The state of a node that carries the feature, else null.
 DeliveryState* delivery_state(const LinkNode& node);
 TransferCloudHooks delivery_cloud_hooks(const LinkNode& node);
-std::filesystem::path transit_file(const DeliveryState& st);
+std::filesystem::path transfer_file(const DeliveryState& st);
 std::filesystem::path cloud_outbox_dir(const LinkNode& node);
 
 // Reads `transit.json` of `data_dir` by the rules of the feature header.

@@ -35,7 +35,7 @@ QueueChange change_for(std::string_view dir, std::string_view state, std::string
 
 bool transfer_quiet_name(bool cloud, std::string_view name) { return cloud && name.starts_with(kTarniInternalPrefix); }
 
-void transit_set_state(const TransferContext& c, std::string_view state, uint64_t done, std::string_view text,
+void transfer_set_state(const TransferContext& c, std::string_view state, uint64_t done, std::string_view text,
                        std::string_view path) {
   const Link& node = c.link;
   if (!node) return;
@@ -66,7 +66,7 @@ void transit_set_state(const TransferContext& c, std::string_view state, uint64_
         }
       }
       if (found) {
-        transit_publish(node, change.row == Row::kProgress);
+        transfer_publish(node, change.row == Row::kProgress);
         if (c.dir == "in") {
           const bool received = state == "received";
           bool refresh = true;
@@ -81,7 +81,7 @@ void transit_set_state(const TransferContext& c, std::string_view state, uint64_
             if (refresh) st->last_badge = mono;
           }
           if (refresh && !received) badges_write(node);
-          if (received) transit_note_received(node, batch);
+          if (received) transfer_note_received(node, batch);
         }
       }
     }
@@ -102,13 +102,13 @@ void transit_set_state(const TransferContext& c, std::string_view state, uint64_
                             {"cloud", c.cloud}});
 }
 
-TrCtx transit_send_ctx(TransferContext c) {
+TrCtx transfer_send_ctx(TransferContext c) {
   TrCtx ctx;
   ctx.id = c.id;
   ctx.tracked = c.cloud;
   auto shared = std::make_shared<const TransferContext>(std::move(c));
-  ctx.report = [shared](const TrCtx&, uint64_t sent) { transit_set_state(*shared, "sending", sent); };
-  ctx.is_canceled = [shared](const TrCtx&) { return shared->link && transit_is_canceled(*shared->link, shared->id); };
+  ctx.report = [shared](const TrCtx&, uint64_t sent) { transfer_set_state(*shared, "sending", sent); };
+  ctx.is_canceled = [shared](const TrCtx&) { return shared->link && transfer_is_canceled(*shared->link, shared->id); };
   return ctx;
 }
 

@@ -16,6 +16,9 @@
 //
 // Locks: every lock of the state is held only to copy or replace one member; none is
 // held across a request, an event or a log line, and no two are held at once.
+//
+// Threads: every call may come from any thread; the heartbeat, probes and the power
+// watch run as tasks on the node's executor.
 #pragma once
 
 #include <chrono>

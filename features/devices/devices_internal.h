@@ -1,4 +1,6 @@
 // The per-node state of the devices feature, shared by its source files.
+//
+// Threads: as features/devices/devices.h says; each lock guards one member group.
 #pragma once
 
 #include <atomic>

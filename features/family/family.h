@@ -17,6 +17,9 @@
 //
 // What another feature needs to reach a relative is below: the address records of the
 // active members and one delivery to all of a member's devices.
+//
+// Threads: every call may come from any thread; deliveries run as tasks on the node's
+// executor, and the family lock rules of family_internal.h hold.
 #pragma once
 
 #include <functional>
@@ -40,13 +43,24 @@ using Link = std::shared_ptr<LinkNode>;
 
 std::shared_ptr<const Feature> family_feature();
 
-// What the feature offers the features it builds on, which cannot link it: registered per
-// node and found with LinkNode::feature_if<FamilyView>() (absent without the feature).
-// Callable from any worker thread.
-struct FamilyView {
-  virtual ~FamilyView() = default;
-  // family_members_load.
-  virtual std::vector<nlohmann::json> members(LinkNode& node) const = 0;
+// What this feature offers the other features of its node (LinkNode::published): the
+// family part of the contact list, its sync between own devices and a member's removal.
+class FamilyApi {
+ public:
+  virtual ~FamilyApi() = default;
+  // This user's confirmed family profile; fails while none is confirmed.
+  virtual Result<nlohmann::json> profile_confirmed(LinkNode& node) const = 0;
+  virtual std::vector<nlohmann::json> members_load(LinkNode& node) const = 0;
+  // {"family": profile|null, "members": [...]}.
+  virtual nlohmann::json profile_load(LinkNode& node) const = 0;
+  // Merges the family part of an own device's sync message; true when something changed.
+  virtual Result<bool> sync_merge(LinkNode& node, const nlohmann::json& message) const = 0;
+  virtual Status remove_member(LinkNode& node, std::string_view key) const = 0;
+  // The contact record of an active member, or nothing.
+  virtual std::optional<nlohmann::json> member_contact(LinkNode& node, const nlohmann::json& member,
+                                                       uint64_t now_ms) const = 0;
+  // The age fields of a communicator profile from the family profile.
+  virtual Result<nlohmann::json> profile_age(LinkNode& node, const nlohmann::json& profile) const = 0;
 };
 
 inline constexpr std::string_view kFamilyAlpn = "korvel/family/1";
@@ -76,6 +90,11 @@ asio::awaitable<Result<nlohmann::json>> family_device_request(Link node, std::st
 // proof, by the device it was added through) and records the devices it lists. Fails with
 // «подпись члена Семьи не сходится» or «это устройство не из вашей Семьи».
 Result<nlohmann::json> family_verify_device(LinkNode& node, std::string_view device_id, const nlohmann::json& request);
+// family_verify_device for a request that an own device passed on with the sender's id
+// `device_id` written beside it ("family_relay"): that id is not proven, so of the ids
+// only those the MAC covers ("devices") are recorded among the member's devices.
+Result<nlohmann::json> family_verify_relayed(LinkNode& node, std::string_view device_id,
+                                             const nlohmann::json& request);
 
 // An endpoint ticket gives its address; a bare valid device id an address of the id alone.
 std::optional<p2p::NodeAddr> parse_device_addr(std::string_view text);

@@ -18,6 +18,8 @@
 // never held across a network wait, an event, a toast, a journal line or a contacts
 // update. FamilyState::offer_mu guards the QR offer; it is held only for short sections
 // and never together with the family lock.
+//
+// Threads: any thread, under the lock rules above.
 #pragma once
 
 #include <array>

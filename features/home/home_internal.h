@@ -4,6 +4,9 @@
 // or change their own field, never two at once and never across a wait. A connection
 // slot's AsyncMutex is held for a whole connection attempt to that one home node (at
 // most 30 s), so a dead node stalls only the requests to itself.
+//
+// Threads: any thread, under the lock rules above; connections run as tasks on the
+// node's executor.
 #pragma once
 
 #include <cstdint>

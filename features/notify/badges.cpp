@@ -41,12 +41,12 @@ const Json& contact_items(const Json& contacts_event) {
 
 // The contact-list event as the window gets it; an empty list without the contacts feature.
 Json contacts_event_now(LinkNode& node) {
-  if (const ContactsView* contacts = node.feature_if<ContactsView>()) return contacts->contacts_event(node);
+  if (const ContactsApi* contacts = node.published<ContactsApi>()) return contacts->contacts_event(node);
   return Json{{"type", "comm_contacts"}, {"items", Json::array()}, {"groups", Json::array()}};
 }
 
 std::vector<Json> family_members_now(LinkNode& node) {
-  if (const FamilyView* family = node.feature_if<FamilyView>()) return family->members(node);
+  if (const FamilyApi* family = node.published<FamilyApi>()) return family->members_load(node);
   return {};
 }
 
@@ -173,7 +173,7 @@ Json titlebar_build(LinkNode& node, const Json& contacts_event) {
   Json out = Json::object();
   // Tab sets and the device entries join here with their features.
   out["browser"] = Json{{"other", nullptr}};
-  const TransitView* transit = node.feature_if<TransitView>();
+  const TransferApi* transit = node.published<TransferApi>();
   out["cloud"] = transit ? transit->status(node) : Json::object();
   out["comm"] = Json{{"recent", std::move(recent_json)}, {"unread", unread}};
   out["devices"] = Json::array();

@@ -11,6 +11,8 @@
 //
 // Every operation may be called from any worker; none reports an error to its caller
 // unless it says so; outcomes go to the diagnostic log. Tasks run on the node's executor.
+//
+// Threads: as said above, any worker thread.
 #pragma once
 
 #include <chrono>

@@ -1,6 +1,6 @@
-#include <utility>
-
 #include <fmt/format.h>
+
+#include <utility>
 
 #include "base/json.h"
 #include "base/runtime.h"
@@ -10,10 +10,11 @@
 #include "core/link/common.h"
 #include "core/link/loaders.h"
 #include "core/link/node.h"
-#include "core/link/seams.h"
 #include "core/link/request_server.h"
+#include "core/link/seams.h"
 #include "core/service/dispatch.h"
 #include "core/service/launch.h"
+#include "core/service/typed_command.h"
 #include "core/store.h"
 #include "features/notify/notify.h"
 
@@ -22,17 +23,26 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr std::string_view kArgNid = "nid";
-constexpr std::string_view kArgToken = "token";
-constexpr std::string_view kArgOn = "on";
+struct NotifyShownArgs {
+  std::string nid;
+  static constexpr auto fields() { return std::tuple{arg::text("nid", &NotifyShownArgs::nid)}; }
+};
+
+struct WakeTokenArgs {
+  std::string token;
+  static constexpr auto fields() { return std::tuple{arg::text("token", &WakeTokenArgs::token)}; }
+};
+
+struct TarniNotifyFilesArgs {
+  bool on = false;
+  static constexpr auto fields() { return std::tuple{arg::flag("on", false, &TarniNotifyFilesArgs::on)}; }
+};
 
 // The badge writer's tick, and the wake registration's first run and period in ticks.
 constexpr std::chrono::seconds kBadgesTick{10};
 constexpr uint64_t kWakeFirstTick = 180;
 constexpr uint64_t kWakeEveryTicks = 360;
 constexpr std::chrono::seconds kStartRegistrationDelay{5};
-
-Link node_of_control(const std::shared_ptr<LinkControl>& control) { return link_node_of(control); }
 
 // Loads the feature's files; the node does not exist yet.
 std::shared_ptr<NotifyFeatureState> state_load(const std::filesystem::path& dir, uint64_t now_ms) {
@@ -67,27 +77,10 @@ asio::awaitable<void> start_registration_soon(Link node) {
 }
 
 void on_start(const Link& node) {
+  notify_state(*node).started = true;
   node->update_hooks([](LinkHooks& h) {
     h.own_wake_pair = [](LinkNode& n) { return wake_own_pair(n); };
-    h.topo_saved = [](LinkNode& n) { wake_after_topo_save(n); };
-    auto resume = h.check.resume_pending_work;
-    h.check.resume_pending_work = [resume](const Link& n, const std::string& id) {
-      if (resume) resume(n, id);
-      spawn(n->executor, [n, id]() -> asio::awaitable<void> {
-        co_await notify_deliver_task(n, id);
-        if (!this_device_is_stationary(*n) && device_is_stationary(*n, id)) (void)co_await notify_pull_task(n, id);
-      }, "notify resume");
-    };
   });
-  // Every "ping" of an own device restarts the delivery to it.
-  if (auto ping = node->kinds.find("ping")) {
-    LinkKindHandler inner = ping->handler;
-    (void)node->kinds.set("ping", [inner](LinkRequest& r) -> asio::awaitable<Result<Json>> {
-      notify_flush_to(r.node, r.peer);
-      if (inner) co_return co_await inner(r);
-      co_return Json{{"t", "pong"}};
-    });
-  }
   // The own record is rebuilt with the pair now that the hook is in place.
   refresh_own_record(node);
   spawn(node->executor, housekeeping_loop(node), "notify housekeeping");
@@ -97,29 +90,29 @@ void on_start(const Link& node) {
 // ---- commands ------------------------------------------------------------------------------------
 
 Status handle_badges_state(CommandCall& call) {
-  if (Link node = node_of_control(call.link)) call.emit(badges_event(*node));
+  if (Link node = link_node_of(call.link)) call.emit(badges_event(*node));
   return {};
 }
 
-Status handle_notify_shown(CommandCall& call) {
-  if (Link node = node_of_control(call.link)) notify_shown_ack(*node, call.args.text(kArgNid));
+Status handle_notify_shown(CommandCall& call, const NotifyShownArgs& a) {
+  if (Link node = link_node_of(call.link)) notify_shown_ack(*node, a.nid);
   return {};
 }
 
-Status handle_wake_token(CommandCall& call) {
+Status handle_wake_token(CommandCall& call, const WakeTokenArgs& a) {
   auto slot = call.state.link_slot;
   auto policy = call.state.link_wait;
-  std::string token = call.args.text(kArgToken);
+  std::string token = a.token;
   start_command_task(call.state, "wake_token task", [slot, policy, token]() -> asio::awaitable<void> {
     // A token that finds no link within the wait is dropped; the phone hands it again.
-    Link node = node_of_control(co_await link_wait(slot, policy));
+    Link node = link_node_of(co_await link_wait(slot, policy));
     if (node) wake_set_token(node, token);
   });
   return {};
 }
 
 asio::awaitable<void> notify_pull_command(SharedLinkSlot slot, LinkWaitPolicy policy, SharedSink output) {
-  Link node = node_of_control(co_await link_wait(slot, policy));
+  Link node = link_node_of(co_await link_wait(slot, policy));
   if (!node) {
     service_emit(output, Json{{"type", "notify_pulled"}, {"n", 0}});
     co_return;
@@ -152,10 +145,10 @@ Status handle_notify_pull(CommandCall& call) {
   return {};
 }
 
-Status handle_tarni_notify_files(CommandCall& call) {
-  Link node = node_of_control(call.link);
+Status handle_tarni_notify_files(CommandCall& call, const TarniNotifyFilesArgs& a) {
+  Link node = link_node_of(call.link);
   if (!node) return fail(unsupported_command(call.name));
-  notify_files_toggle(node, call.args.flag(kArgOn));
+  notify_files_toggle(node, a.on);
   return {};
 }
 
@@ -163,10 +156,10 @@ std::vector<CommandRow> build_rows() {
   using namespace rows;
   return {
       {"badges_state", kBoth, kSilent, {}, handle_badges_state},
-      {"notify_shown", kOpen, kSilent, {T(kArgNid)}, handle_notify_shown},
+      typed_row<NotifyShownArgs, handle_notify_shown>("notify_shown", kOpen, kSilent),
       {"notify_pull", kOpen, kWaits, {}, handle_notify_pull},
-      {"wake_token", kOpen, kWaits, {T(kArgToken)}, handle_wake_token},
-      {"tarni_notify_files", kBoth, kShort, {F(kArgOn, false)}, handle_tarni_notify_files},
+      typed_row<WakeTokenArgs, handle_wake_token>("wake_token", kOpen, kWaits),
+      typed_row<TarniNotifyFilesArgs, handle_tarni_notify_files>("tarni_notify_files", kBoth, kShort),
   };
 }
 
@@ -183,6 +176,20 @@ class NotifyFeature final : public Feature {
     setup.add_kind(LinkKind{"notify_pull", KindSender::kOwn, false, kind_notify_pull});
     setup.add_kind(LinkKind{"notify_ack", KindSender::kOwn, false, kind_notify_ack});
     setup.on_start(on_start);
+    setup.subscribe<TopoSaved>([](const Link& node, const TopoSaved&) {
+      if (notify_state(*node).started) wake_after_topo_save(*node);
+    });
+    setup.subscribe<DeviceBack>([](const Link& n, const DeviceBack& back) {
+      if (!notify_state(*n).started) return;
+      spawn(n->executor, [n, id = back.id]() -> asio::awaitable<void> {
+        co_await notify_deliver_task(n, id);
+        if (!this_device_is_stationary(*n) && device_is_stationary(*n, id)) (void)co_await notify_pull_task(n, id);
+      }, "notify resume");
+    });
+    // Every "ping" of an own device restarts the delivery to it.
+    setup.subscribe<PingArrived>([](const Link& node, const PingArrived& ping) {
+      if (notify_state(*node).started) notify_flush_to(node, ping.from);
+    });
     return {};
   }
 };

@@ -1,4 +1,6 @@
 // Helpers shared by the source files of the notify feature.
+//
+// Threads: as features/notify/notify.h says; these helpers take no lock of their own.
 #pragma once
 
 #include <string_view>

@@ -15,6 +15,8 @@
 //
 // Locks: each member group has its own std::mutex, held only to copy or change it. The
 // wake record lock comes before the device-tree lock; no other two are held together.
+//
+// Threads: any thread, under the lock rules above.
 #pragma once
 
 #include <atomic>
@@ -86,6 +88,8 @@ struct NotifyFeatureState {
   std::mutex own_wake_times_mu;
   std::map<std::string, MonoTime> own_wake_times;
   std::atomic<bool> wake_register_running{false};
+  // Set once the feature's start step ran: from then on it follows tree saves and pings.
+  std::atomic<bool> started{false};
   std::mutex wake_push_times_mu;
   std::map<std::string, MonoTime> wake_push_times;
 

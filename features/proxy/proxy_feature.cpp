@@ -10,6 +10,7 @@
 #include "core/link/own_request.h"
 #include "core/service/dispatch.h"
 #include "core/service/launch.h"
+#include "core/service/typed_command.h"
 #include "features/proxy/proxy_internal.h"
 
 namespace korvel {
@@ -17,11 +18,25 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr std::string_view kArgVia = "via";
-constexpr std::string_view kArgAllow = "allow";
-constexpr std::string_view kArgId = "id";
 // How long another own device gets to take a new route.
 constexpr std::chrono::seconds kRouteForLimit{30};
+
+struct RouteSetArgs {
+  std::string via;
+  static constexpr auto fields() { return std::tuple{arg::text("via", &RouteSetArgs::via)}; }
+};
+
+struct ExitSetArgs {
+  bool allow = false;
+  static constexpr auto fields() { return std::tuple{arg::flag("allow", false, &ExitSetArgs::allow)}; }
+};
+
+struct RouteForArgs {
+  std::string id, via;
+  static constexpr auto fields() {
+    return std::tuple{arg::text("id", &RouteForArgs::id), arg::text("via", &RouteForArgs::via)};
+  }
+};
 
 Status handle_proxy_state(CommandCall& call) {
   Link node = TRY(command_node(call));
@@ -29,14 +44,14 @@ Status handle_proxy_state(CommandCall& call) {
   return {};
 }
 
-Status handle_route_set(CommandCall& call) {
+Status handle_route_set(CommandCall& call, const RouteSetArgs& a) {
   Link node = TRY(command_node(call));
-  return set_browser_route(node, call.args.text(kArgVia));
+  return set_browser_route(node, a.via);
 }
 
-Status handle_exit_set(CommandCall& call) {
+Status handle_exit_set(CommandCall& call, const ExitSetArgs& a) {
   Link node = TRY(command_node(call));
-  return set_internet_exit(node, call.args.flag(kArgAllow));
+  return set_internet_exit(node, a.allow);
 }
 
 // Saving the route writes a file, so it runs on the blocking pool.
@@ -62,10 +77,10 @@ asio::awaitable<void> route_for_task(Link node, std::string id, std::string via)
   if (!changed) emit_error(*node, fmt::format("«{}»: маршрут не сменён: {:#}", device_name_of(*node, id), changed.error()));
 }
 
-Status handle_route_for(CommandCall& call) {
+Status handle_route_for(CommandCall& call, const RouteForArgs& a) {
   Link node = TRY(command_node(call));
-  std::string id = call.args.text(kArgId);
-  std::string via = call.args.text(kArgVia);
+  std::string id = a.id;
+  std::string via = a.via;
   start_command_task(call.state, "route_for", [node, id, via]() { return route_for_task(node, id, via); });
   return {};
 }
@@ -74,9 +89,9 @@ std::vector<CommandRow> build_rows() {
   using namespace rows;
   return {
       {"proxy_state", kOpen, kSilent, {}, handle_proxy_state},
-      {"route_set", kBoth, kShort, {T(kArgVia)}, handle_route_set},
-      {"exit_set", kBoth, kShort, {F(kArgAllow, false)}, handle_exit_set},
-      {"route_for", kBoth, kLong, {T(kArgId), T(kArgVia)}, handle_route_for},
+      typed_row<RouteSetArgs, handle_route_set>("route_set", kBoth, kShort),
+      typed_row<ExitSetArgs, handle_exit_set>("exit_set", kBoth, kShort),
+      typed_row<RouteForArgs, handle_route_for>("route_for", kBoth, kLong),
   };
 }
 
@@ -97,8 +112,8 @@ class ProxyFeature final : public Feature {
         h.proxy_state = [](const Link& n) { proxy_emit_state(*n); };
       });
     });
-    setup.on_stealth([](const Link& node, bool on) {
-      if (on) proxy_state_of(*node).tunnels.stop(true);
+    setup.subscribe<StealthChanged>([](const Link& node, const StealthChanged& changed) {
+      if (changed.on) proxy_state_of(*node).tunnels.stop(true);
       proxy_emit_state(*node);
     });
     return {};

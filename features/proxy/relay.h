@@ -1,5 +1,8 @@
 // The copy phase of a tunnel: both directions at once until both have ended, or until
 // the tunnel's stop signal fires.
+//
+// Threads: both directions run on the caller's executor; the byte counters are atomics
+// that other threads may read.
 #pragma once
 
 #include <atomic>

@@ -25,6 +25,8 @@
 //
 // Every operation holds the vault lock for its whole run (file I/O and sealing included)
 // and works on a copy of the master key wiped at its end. Blocking: run on the blocking pool.
+//
+// Threads: any thread of the blocking pool; the vault lock serialises the operations.
 #pragma once
 
 #include <cstdint>

@@ -19,6 +19,9 @@
 // turned-down sites and the lock of the notification counts are each held for one lookup
 // or change, never two at once, never across a wait, an event or a file write. Vault work
 // runs on the blocking pool.
+//
+// Threads: the commands and the bridge may run on any thread; the bridge is one coroutine
+// per connection on the node's executor.
 #pragma once
 
 #include <chrono>

@@ -1,5 +1,7 @@
 // What the files of the sites feature share: its state on one node, the routes of the
 // bridge and the request handling behind them.
+//
+// Threads: as features/sites/sites.h says.
 #pragma once
 
 #include <cstdint>

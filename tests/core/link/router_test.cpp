@@ -5,7 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "core/link/common.h"
+#include "core/link/link_conn.h"
 #include "core/link/sec.h"
+#include "features/contacts/contacts.h"
+#include "features/family/family.h"
+#include "features/home/home.h"
+#include "features/not_built/not_built.h"
 #include "tests/support/link_harness.h"
 
 namespace korvel {
@@ -78,10 +83,11 @@ TEST_F(RouterTest, TableHandlersAndDebugNames) {
     ASSERT_TRUE(h) << c.alpn;
     EXPECT_EQ(h->debug_name(), c.name) << c.alpn;
   }
-  // Order: the sixteen own ALPNs, then the live media under one handler configuration.
-  std::vector<std::string> expected;
-  for (const auto& row : own_alpn_table()) expected.emplace_back(row.alpn);
-  for (const auto& a : live_media_alpns()) expected.push_back(a);
+  // The kernel's ALPN, the built features' and the not-built ones, the live media under one
+  // handler configuration.
+  std::vector<std::string> expected = {std::string(kLinkAlpn), std::string(kContactAlpn), std::string(kFamilyAlpn),
+                                       std::string(kHomeAlpn)};
+  for (std::string_view a : not_built_alpns()) expected.emplace_back(a);
   ASSERT_EQ(expected.size(), 31u);
   auto alpns = router.alpns();
   std::sort(alpns.begin(), alpns.end());

@@ -31,14 +31,14 @@ TEST(SelectorsTest, DeviceKeysMustBeValidKeys) {
 }
 
 TEST(SelectorsTest, AnnouncedFileEntries) {
-  auto e = xfer_entry_from_json(json{{"id", "1"}, {"name", "a/b"}, {"size", 3}, {"blake3", "hh"}});
+  auto e = transfer_entry_from_json(json{{"id", "1"}, {"name", "a/b"}, {"size", 3}, {"blake3", "hh"}});
   ASSERT_TRUE(e);
-  EXPECT_EQ(*e, (XferEntry{"1", "a_b", 3, "hh"}));
+  EXPECT_EQ(*e, (TransferEntry{"1", "a_b", 3, "hh"}));
   for (const json& bad : {json{{"id", "1"}, {"name", "a"}, {"size", -1}, {"blake3", "h"}},
                           json{{"id", "1"}, {"name", "a"}, {"size", 3.5}, {"blake3", "h"}},
                           json{{"id", "1"}, {"name", "a"}, {"size", 3}}, json{{"id", 1}, {"name", "a"}, {"size", 3}, {"blake3", "h"}},
                           json::array()}) {
-    EXPECT_FALSE(xfer_entry_from_json(bad)) << bad.dump();
+    EXPECT_FALSE(transfer_entry_from_json(bad)) << bad.dump();
   }
 }
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/link/feature.h"
+#include "features/not_built/not_built.h"
 #include "features/security/security.h"
 #include "host/features.h"
 #include "tests/support/command_index.h"
@@ -40,11 +41,10 @@ std::vector<std::string> lines_of(std::span<const CommandRow> rows) {
 std::string name_of(const std::string& line) { return line.substr(0, line.find(" | ")); }
 
 // Each golden file under commands/ belongs to one span of rows: the service's, the link
-// kernel's, the not-built table, the family Cloud's, or a feature's by its name.
+// kernel's, the family Cloud's, or a feature's by its name (the not-built rows included).
 std::map<std::string, std::span<const CommandRow>> row_sources() {
   std::map<std::string, std::span<const CommandRow>> out{{"service", service_command_rows()},
                                                          {"link", link_command_rows()},
-                                                         {"not_built", not_built_command_rows()},
                                                          {"family_cloud", family_cloud_commands()}};
   for (const auto& f : host_features()) out.emplace(std::string(f->name()), f->command_rows());
   return out;
@@ -116,18 +116,11 @@ TEST(CommandTableTest, NamesAreUniqueAndFound) {
   EXPECT_EQ(index.find(""), nullptr);
 }
 
-// A real row takes over the not-built row of its name; two real rows of one name stop
-// the build of the index, whichever spans they come from.
-TEST(CommandTableTest, RealRowsReplaceNotBuiltOnesAndDuplicatesFail) {
-  static const std::vector<CommandRow> takeover = {{"screen", Gate::kLockOpen, BeforeLink::kNone, {}}};
-  std::vector<std::span<const CommandRow>> spans{takeover};
-  auto index = CommandIndex::build(spans);
-  ASSERT_OK(index);
-  EXPECT_EQ(index->find("screen"), &takeover[0]);
-  EXPECT_EQ(index->rows().size(), service_command_rows().size() + not_built_command_rows().size());
-
+// A name stands once: two rows of one name stop the build of the index, whichever spans
+// they come from, a not-built row and a feature's row included.
+TEST(CommandTableTest, ANameGivenTwiceFailsTheIndex) {
   static const std::vector<CommandRow> twice = {{"get_state", Gate::kBoth, BeforeLink::kNone, {}}};
-  spans = {twice};
+  std::vector<std::span<const CommandRow>> spans{twice};
   auto dup = CommandIndex::build(spans);
   ASSERT_FALSE(dup.has_value());
   EXPECT_EQ(dup.error().message(), "команда «get_state» задана дважды");
@@ -137,6 +130,14 @@ TEST(CommandTableTest, RealRowsReplaceNotBuiltOnesAndDuplicatesFail) {
   dup = CommandIndex::build(rows);
   ASSERT_FALSE(dup.has_value());
   EXPECT_EQ(dup.error().message(), "команда «link_lock» задана дважды");
+
+  // A feature that lands while its rows still stand among the not-built ones.
+  static const std::vector<CommandRow> landed = {{"comm_chat", Gate::kBoth, BeforeLink::kShort, {}}};
+  rows = command_rows_of(host_features());
+  rows.push_back(landed);
+  dup = CommandIndex::build(rows);
+  ASSERT_FALSE(dup.has_value());
+  EXPECT_EQ(dup.error().message(), "команда «comm_chat» задана дважды");
 }
 
 // The gate lists stand in the dispatcher's frame apart from the area tables; both must agree.

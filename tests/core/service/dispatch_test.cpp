@@ -7,6 +7,7 @@
 #include "base/codec.h"
 #include "core/diag.h"
 #include "core/journal.h"
+#include "features/not_built/not_built.h"
 #include "platform/p2p/ticket.h"
 #include "tests/core/service/service_fixture.h"
 #include "tests/support/qr_maker.h"

@@ -100,6 +100,7 @@ TEST_F(PendingDeletesTest, AnAbsentDevicesCopyGoesWhenItComesBack) {
   const auto resume = laptop_->node->hooks().check.resume_pending_work;
   ASSERT_TRUE(resume);
   resume(laptop_->node, nas_id);
+  laptop_->node->emit(DeviceBack{nas_id});
   EXPECT_TRUE(testing::eventually([&] { return !fs::exists(nas_cloud / "b.pdf"); }, std::chrono::seconds(60),
                                   [this] { clock_->advance(std::chrono::seconds(1)); }));
   EXPECT_TRUE(testing::eventually([&] { return pending_deletes(*laptop_->node).empty(); }));

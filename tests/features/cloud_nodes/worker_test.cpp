@@ -227,7 +227,9 @@ TEST_F(QueueWorkerTest, RecordOfAGoneDeviceIsPlacedAnywhere) {
   drive(cloud_queue_worker(a.node));
   EXPECT_EQ(outbox_size(a), 0u);
   EXPECT_TRUE(cloud_outbox_files(*a.node).empty());
-  if (!this_device_is_stationary(*a.node)) EXPECT_EQ(*to, (std::vector<std::string>{bid, bid}));
+  if (!this_device_is_stationary(*a.node)) {
+    EXPECT_EQ(*to, (std::vector<std::string>{bid, bid}));
+  }
   auto saved = outbox_from_text(testing::read_file(a.data() / "cloud_outbox.json"));
   ASSERT_OK(saved);
   EXPECT_TRUE(saved->empty());
@@ -244,22 +246,22 @@ TEST_F(QueueWorkerTest, AnnouncementMarksWhatTheNodeHolds) {
   queue_file(a, "new.jpg", "other", Queued{bid, 1, {}});
   fs::create_directories(b.node->cloud_dir);
   testing::write_file(b.node->cloud_dir / "held.jpg", "same bytes");
-  transit_enqueue_out(a.node, "held.jpg", "held.jpg", 10, "b1");
-  transit_enqueue_out(a.node, "new.jpg", "new.jpg", 5, "b1");
-  drive(transit_announce(a.node, bid));
-  auto items = transit_snapshot(*a.node);
+  transfer_enqueue_out(a.node, "held.jpg", "held.jpg", 10, "b1");
+  transfer_enqueue_out(a.node, "new.jpg", "new.jpg", 5, "b1");
+  drive(transfer_announce(a.node, bid));
+  auto items = transfer_snapshot(*a.node);
   ASSERT_EQ(items.size(), 2u);
   for (const auto& t : items) {
     EXPECT_EQ(t.announced, std::vector<std::string>{bid}) << t.name;
     EXPECT_EQ(t.hash.size(), 64u) << t.name;
     EXPECT_EQ(t.have, t.name == "held.jpg" ? std::vector<std::string>{bid} : std::vector<std::string>{}) << t.name;
   }
-  auto open = transit_item_open(*a.node, "held.jpg");
+  auto open = transfer_item_open(*a.node, "held.jpg");
   ASSERT_TRUE(open);
-  EXPECT_TRUE(transit_item_has_name(*a.node, open->id, bid));
-  transit_enqueue_out(a.node, "later.jpg", "later.jpg", 1, "b2");
-  drive(transit_announce(a.node, bid));
-  for (const auto& t : transit_snapshot(*a.node)) EXPECT_EQ(t.announced, std::vector<std::string>{bid}) << t.name;
+  EXPECT_TRUE(transfer_item_has_name(*a.node, open->id, bid));
+  transfer_enqueue_out(a.node, "later.jpg", "later.jpg", 1, "b2");
+  drive(transfer_announce(a.node, bid));
+  for (const auto& t : transfer_snapshot(*a.node)) EXPECT_EQ(t.announced, std::vector<std::string>{bid}) << t.name;
 }
 
 // Cancelling the whole upload deletes the queued files and empties the map; the folder's

@@ -208,7 +208,7 @@ TEST_F(DeliveryPeersTest, CancelReachesADeviceThatWasDownOnceItIsBack) {
   EXPECT_TRUE(wait_for([&] { return item(*dev_, t.id).status == "canceled"; }));
   EXPECT_TRUE(wait_for([&] { return item(*desk_, t.id).status == "canceled"; }));
   const std::vector<Pending> want{{nas_id_, Json{{"t", "xfer_cancel"}, {"batch", "B"}, {"id", t.id}}}};
-  ASSERT_TRUE(wait_for([&] { return transit_pending(*dev_->node) == want; }));
+  ASSERT_TRUE(wait_for([&] { return transfer_pending(*dev_->node) == want; }));
   EXPECT_TRUE(wait_for([&] { return saved_pending(*dev_) == want; }));
   EXPECT_TRUE(errors().empty());
 
@@ -221,7 +221,7 @@ TEST_F(DeliveryPeersTest, CancelReachesADeviceThatWasDownOnceItIsBack) {
   pair_in_memory(*dev_, *nas_, true);
   drive(resume_pending_work(dev_->node, nas_id_));
   EXPECT_EQ(item(*nas_, t.id).status, "canceled");
-  EXPECT_TRUE(transit_pending(*dev_->node).empty());
+  EXPECT_TRUE(transfer_pending(*dev_->node).empty());
   EXPECT_TRUE(saved_pending(*dev_).empty());
 }
 
@@ -229,7 +229,7 @@ TEST_F(DeliveryPeersTest, CancelOfANeverAnnouncedFileTellsNobody) {
   TrItem t = out_item("waiting");
   run({{"type", "xfer_cancel"}, {"id", t.id}});
   EXPECT_TRUE(wait_for([&] { return item(*dev_, t.id).status == "canceled"; }));
-  EXPECT_TRUE(transit_pending(*dev_->node).empty());
+  EXPECT_TRUE(transfer_pending(*dev_->node).empty());
 }
 
 TEST_F(DeliveryPeersTest, RetryOfAnIncomingFileWakesASenderThatIsDown) {

@@ -1,5 +1,5 @@
 // Devices with the delivery feature on one runtime and a manual clock: helpers to read
-// the transit queue, its file and the events of one device.
+// the transfer queue, its file and the events of one device.
 #pragma once
 
 #include <chrono>
@@ -29,9 +29,9 @@ class DeliveryHarness : public LinkHarness {
   // Waits for `cond` without moving the clock.
   static bool wait_still(const std::function<bool()>& cond) { return eventually(cond, std::chrono::seconds(30)); }
 
-  static std::vector<TrItem> items(TestDevice& d) { return transit_snapshot(*d.node); }
+  static std::vector<TrItem> items(TestDevice& d) { return transfer_snapshot(*d.node); }
   static TrItem item(TestDevice& d, std::string_view id) {
-    auto t = transit_find(*d.node, id);
+    auto t = transfer_find(*d.node, id);
     EXPECT_TRUE(t.has_value()) << id;
     return t ? *t : TrItem{};
   }
@@ -39,13 +39,13 @@ class DeliveryHarness : public LinkHarness {
   static std::vector<TrItem> saved_items(TestDevice& d) {
     auto text = korvel::read_file(d.data() / "transit.json");
     if (!text) return {};
-    auto saved = transit_saved_visit_map(*text);
+    auto saved = transfer_saved_visit_map(*text);
     return saved ? saved->items : std::vector<TrItem>{};
   }
   static std::vector<Pending> saved_pending(TestDevice& d) {
     auto text = korvel::read_file(d.data() / "transit.json");
     if (!text) return {};
-    auto saved = transit_saved_visit_map(*text);
+    auto saved = transfer_saved_visit_map(*text);
     return saved ? saved->pending : std::vector<Pending>{};
   }
   // An item of batch "B" named "f", for put.
@@ -65,13 +65,13 @@ class DeliveryHarness : public LinkHarness {
   static TrItem put(TestDevice& d, TrItem t) {
     if (t.ts == 0) t.ts = link_now_ms(*d.node);
     if (t.dir == "out") {
-      transit_enqueue_out(d.node, t.qname, t.name, t.size, t.batch);
-      t.id = transit_snapshot(*d.node).back().id;
+      transfer_enqueue_out(d.node, t.qname, t.name, t.size, t.batch);
+      t.id = transfer_snapshot(*d.node).back().id;
     } else {
       nlohmann::json files = nlohmann::json::array({{{"id", t.id}, {"name", t.name}, {"size", t.size}}});
-      (void)transit_check_have(d.node, {{"batch", t.batch}, {"files", files}}, t.peer, {});
+      (void)transfer_check_have(d.node, {{"batch", t.batch}, {"files", files}}, t.peer, {});
     }
-    EXPECT_TRUE(transit_change(*d.node, t.id, [&](TrItem& x) { x = t; }));
+    EXPECT_TRUE(transfer_change(*d.node, t.id, [&](TrItem& x) { x = t; }));
     return t;
   }
 

@@ -64,7 +64,7 @@ TEST_F(TransferTest, QuietTransferOnlyStampsTheSender) {
   ASSERT_TRUE(c.quiet);
   EXPECT_FALSE(device_fresh(*dev_->node, peer_));
   dev_->events->clear();
-  transit_set_state(c, "receiving", 5);
+  transfer_set_state(c, "receiving", 5);
   EXPECT_TRUE(device_fresh(*dev_->node, peer_));
   EXPECT_TRUE(dev_->events->texts().empty());
   EXPECT_EQ(item(*dev_, "q").status, "announced");
@@ -72,8 +72,8 @@ TEST_F(TransferTest, QuietTransferOnlyStampsTheSender) {
 
 TEST_F(TransferTest, TransferOutsideTheCloudOnlyProducesTheEvent) {
   in_item("x", 10);
-  transit_set_state(ctx("x", "in", 10, false), "received", 10, "", "/tmp/x");
-  transit_set_state(ctx("x", "out", 10, false), "sending", 4);
+  transfer_set_state(ctx("x", "in", 10, false), "received", 10, "", "/tmp/x");
+  transfer_set_state(ctx("x", "out", 10, false), "sending", 4);
   EXPECT_EQ(item(*dev_, "x").status, "announced");
   ASSERT_EQ(file_events().size(), 2u);
   Json e = file_events()[0];
@@ -86,15 +86,15 @@ TEST_F(TransferTest, TransferOutsideTheCloudOnlyProducesTheEvent) {
 
 TEST_F(TransferTest, IncomingStepsChangeTheItem) {
   in_item("a", 1000);
-  transit_set_state(ctx("a", "in", 1000), "receiving", 300);
+  transfer_set_state(ctx("a", "in", 1000), "receiving", 300);
   EXPECT_EQ(item(*dev_, "a").status, "receiving");
   EXPECT_EQ(item(*dev_, "a").done, 300u);
-  transit_set_state(ctx("a", "in", 1000), "error", 450, "обрыв");
+  transfer_set_state(ctx("a", "in", 1000), "error", 450, "обрыв");
   EXPECT_EQ(item(*dev_, "a").status, "error");
   EXPECT_EQ(item(*dev_, "a").error, "прервано (обрыв) — ждёт продолжения");
   EXPECT_EQ(item(*dev_, "a").done, 450u);
   EXPECT_EQ(saved_items(*dev_), items(*dev_));
-  transit_set_state(ctx("a", "in", 1000), "received", 900, "", "/cloud/a");
+  transfer_set_state(ctx("a", "in", 1000), "received", 900, "", "/cloud/a");
   EXPECT_EQ(item(*dev_, "a").status, "done");
   EXPECT_EQ(item(*dev_, "a").done, 1000u);
   EXPECT_EQ(saved_items(*dev_), items(*dev_));
@@ -103,10 +103,10 @@ TEST_F(TransferTest, IncomingStepsChangeTheItem) {
 
 TEST_F(TransferTest, LateReportNeverRevivesACanceledItem) {
   TrItem t = in_item("c", 10);
-  transit_cancel(dev_->node, t);
+  transfer_cancel_item(dev_->node, t);
   clock_->advance(1s);
   const uint64_t ts = item(*dev_, "c").ts;
-  transit_set_state(ctx("c", "in", 10), "receiving", 5);
+  transfer_set_state(ctx("c", "in", 10), "receiving", 5);
   EXPECT_EQ(item(*dev_, "c").status, "canceled");
   EXPECT_EQ(item(*dev_, "c").done, 0u);
   EXPECT_GT(item(*dev_, "c").ts, ts);
@@ -119,14 +119,14 @@ TEST_F(TransferTest, IncomingProgressRefreshesBadgesAtMostOnceASecond) {
     std::lock_guard lock(st.badge_mu);
     return st.last_badge;
   };
-  transit_set_state(ctx("b", "in", 100), "receiving", 1);
+  transfer_set_state(ctx("b", "in", 100), "receiving", 1);
   auto first = stamp();
   ASSERT_TRUE(first.has_value());
   clock_->advance(400ms);
-  transit_set_state(ctx("b", "in", 100), "receiving", 2);
+  transfer_set_state(ctx("b", "in", 100), "receiving", 2);
   EXPECT_EQ(stamp(), first);
   clock_->advance(800ms);
-  transit_set_state(ctx("b", "in", 100), "receiving", 3);
+  transfer_set_state(ctx("b", "in", 100), "receiving", 3);
   EXPECT_GT(*stamp(), *first);
 }
 
@@ -142,16 +142,16 @@ TEST_F(TransferTest, OutgoingOutcomesLeaveTheItemToTheWorkerAndFeedTheTotals) {
   b.size = 300;
   b = put(*dev_, b);
   testing::write_file(outbox_ / "b.bin", std::string(300, 'x'));
-  transit_set_state(ctx(a.id, "out", 100), "sending", 0);
+  transfer_set_state(ctx(a.id, "out", 100), "sending", 0);
   EXPECT_EQ(item(*dev_, a.id).status, "sending");
-  transit_set_state(ctx(a.id, "out", 100), "delivered", 100, "ok");
+  transfer_set_state(ctx(a.id, "out", 100), "delivered", 100, "ok");
   EXPECT_EQ(item(*dev_, a.id).status, "sending");
-  transit_set_state(ctx(b.id, "out", 300), "sending", 50);
+  transfer_set_state(ctx(b.id, "out", 300), "sending", 50);
   EXPECT_EQ(forced()["up"], (Json{{"files", 1}, {"done", 150}, {"total", 400}}));
-  transit_set_state(ctx(b.id, "out", 300), "error", 60, "сбой");
+  transfer_set_state(ctx(b.id, "out", 300), "error", 60, "сбой");
   EXPECT_EQ(item(*dev_, b.id).status, "sending");
   // A report for an id the queue does not know still counts.
-  transit_set_state(ctx("ghost", "out", 70), "sending", 7);
+  transfer_set_state(ctx("ghost", "out", 70), "sending", 7);
   Json now = forced();
   EXPECT_EQ(now["up"]["done"], 107);
   EXPECT_EQ(file_events().back()["id"], "ghost");
@@ -200,9 +200,9 @@ TEST_F(TransferTest, FirstEventOfAPausedIdleDevice) {
   EXPECT_EQ(progress()[0]["active"], false);
 }
 
-class TransitStatusTest : public TransferTest {};
+class TransferStatusTest : public TransferTest {};
 
-TEST_F(TransitStatusTest, RecentFilesNewestFirstAndCachedForAMinute) {
+TEST_F(TransferStatusTest, RecentFilesNewestFirstAndCachedForAMinute) {
   if (!this_device_is_stationary(*dev_->node)) GTEST_SKIP() << "this machine counts as a laptop";
   const fs::path cloud = dev_->node->cloud_dir;
   fs::create_directories(cloud);
@@ -218,7 +218,7 @@ TEST_F(TransitStatusTest, RecentFilesNewestFirstAndCachedForAMinute) {
   }
   auto names = [&] {
     std::vector<std::string> out;
-    const Json status = transit_status(*dev_->node);
+    const Json status = transfer_status(*dev_->node);
     for (const auto& r : status["recent"]) out.push_back(r["name"]);
     return out;
   };
@@ -229,38 +229,38 @@ TEST_F(TransitStatusTest, RecentFilesNewestFirstAndCachedForAMinute) {
   EXPECT_EQ(names(), want);
   // A received-files notice makes the next summary list the folder again.
   in_item("r", 1);
-  transit_set_state(ctx("r", "in", 1), "received", 1);
+  transfer_set_state(ctx("r", "in", 1), "received", 1);
   EXPECT_EQ(names().at(0), "new.txt");
 }
 
-TEST_F(TransitStatusTest, ReceivingAndFinishedDisplays) {
+TEST_F(TransferStatusTest, ReceivingAndFinishedDisplays) {
   in_item("1", 100);
   in_item("2", 300);
-  Json s = transit_status(*dev_->node);
+  Json s = transfer_status(*dev_->node);
   EXPECT_EQ(s["receiving"]["active"], false);
-  transit_set_state(ctx("2", "in", 300), "receiving", 120);
-  s = transit_status(*dev_->node);
+  transfer_set_state(ctx("2", "in", 300), "receiving", 120);
+  s = transfer_status(*dev_->node);
   EXPECT_EQ(s["receiving"], (Json{{"count", 2}, {"done", 120}, {"total", 400},
                                   {"from_name", device_name_of(*dev_->node, peer_)}, {"active", true}}));
   clock_->advance(3min);
-  EXPECT_TRUE(transit_status(*dev_->node)["receiving"].is_null());
+  EXPECT_TRUE(transfer_status(*dev_->node)["receiving"].is_null());
 
   for (const char* id : {"3", "4", "5"}) in_item(id, 1, "B3");
-  for (const char* id : {"3", "4", "5"}) transit_set_state(ctx(id, "in", 1), "received", 1);
+  for (const char* id : {"3", "4", "5"}) transfer_set_state(ctx(id, "in", 1), "received", 1);
   clock_->advance(1500ms);
-  s = transit_status(*dev_->node);
+  s = transfer_status(*dev_->node);
   EXPECT_EQ(s["receiving"], (Json{{"count", 3}, {"done", 1}, {"total", 1},
                                   {"from_name", device_name_of(*dev_->node, peer_)}, {"active", true},
                                   {"finished", true}}));
   clock_->advance(2s);
-  s = transit_status(*dev_->node);
+  s = transfer_status(*dev_->node);
   EXPECT_TRUE(s["receiving"].is_null());
   EXPECT_EQ(s["received"]["count"], 3);
   clock_->advance(1h);
-  EXPECT_TRUE(transit_status(*dev_->node)["received"].is_null());
+  EXPECT_TRUE(transfer_status(*dev_->node)["received"].is_null());
 }
 
-TEST_F(TransitStatusTest, StorageRowsSumWhatTheDevicesReport) {
+TEST_F(TransferStatusTest, StorageRowsSumWhatTheDevicesReport) {
   const std::string a(64, '1'), b(64, '2'), c(64, '3');
   TransferCloudHooks hooks;
   hooks.storage_nodes = [=](LinkNode&) {
@@ -279,7 +279,7 @@ TEST_F(TransitStatusTest, StorageRowsSumWhatTheDevicesReport) {
       dev_->node->topo[id] = rec;
     }
   }
-  Json s = transit_status(*dev_->node);
+  Json s = transfer_status(*dev_->node);
   EXPECT_EQ(s["free"], 15);
   EXPECT_EQ(s["total"], 150);
   ASSERT_EQ(s["nodes"].size(), 3u);

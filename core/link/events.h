@@ -1,0 +1,31 @@
+// The kernel's typed events, which any feature may subscribe to at attach
+// (FeatureSetup::subscribe) and which the kernel or a feature emits on the node
+// (LinkNode::emit); see core/link/feature.h for the rules subscribers follow. A feature
+// declares the events that only it emits in its own public header.
+#pragma once
+
+#include <string>
+
+namespace korvel {
+
+// The own device `id` is reachable again after it was not (its check came back on line);
+// emitted after the kernel's own resumption step was started.
+struct DeviceBack {
+  std::string id;
+};
+
+// The own device `from` sent a "ping" (it is reachable again); emitted before the answer.
+struct PingArrived {
+  std::string from;
+};
+
+// Stealth mode was switched on (`on`) or lifted; emitted on the thread that switched,
+// after the security settings were saved.
+struct StealthChanged {
+  bool on = false;
+};
+
+// The device tree was saved; emitted after every save, with no node lock held.
+struct TopoSaved {};
+
+}  // namespace korvel

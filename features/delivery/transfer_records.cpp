@@ -1,0 +1,259 @@
+#include <algorithm>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/utf8.h"
+#include "core/diag.h"
+#include "core/link/loaders.h"
+#include "core/link/node.h"
+#include "core/link/state_writer.h"
+#include "features/delivery/delivery_internal.h"
+
+namespace korvel {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using Ordered = nlohmann::ordered_json;
+
+Error bad(std::string_view what, std::string_view key) {
+  return Error(ErrorKind::kParse, fmt::format("{}: поле «{}» отсутствует или неверного типа", what, key));
+}
+
+// A required member of `item` as T; a member of the wrong type counts as missing.
+template <typename T>
+Result<T> need(const Json& item, std::string_view key);
+
+template <>
+Result<std::string> need(const Json& item, std::string_view key) {
+  auto it = item.find(key);
+  if (it == item.end() || !it->is_string()) return std::unexpected(bad("TrItem", key));
+  return it->get<std::string>();
+}
+
+template <>
+Result<uint64_t> need(const Json& item, std::string_view key) {
+  auto it = item.find(key);
+  std::optional<uint64_t> v = it == item.end() ? std::nullopt : json_unsigned(*it);
+  if (!v) return std::unexpected(bad("TrItem", key));
+  return *v;
+}
+
+// An optional text: empty when absent; refused when present with another type.
+Status opt_text(const Json& item, std::string_view key, std::string& out) {
+  auto it = item.find(key);
+  if (it == item.end()) return {};
+  if (!it->is_string()) return std::unexpected(bad("TrItem", key));
+  out = it->get<std::string>();
+  return {};
+}
+
+Status opt_list(const Json& item, std::string_view key, std::vector<std::string>& out) {
+  auto it = item.find(key);
+  if (it == item.end()) return {};
+  if (!it->is_array()) return std::unexpected(bad("TrItem", key));
+  for (const Json& v : *it) {
+    if (!v.is_string()) return std::unexpected(bad("TrItem", key));
+    out.push_back(v.get<std::string>());
+  }
+  return {};
+}
+
+Result<Pending> pending_from_json(const Json& v) {
+  if (!v.is_object()) return fail(ErrorKind::kParse, "Pending: не объект");
+  auto peer = v.find("peer");
+  auto req = v.find("req");
+  if (peer == v.end() || !peer->is_string()) return std::unexpected(bad("Pending", "peer"));
+  if (req == v.end()) return std::unexpected(bad("Pending", "req"));
+  return Pending{peer->get<std::string>(), *req};
+}
+
+Ordered ordered_list(const std::vector<std::string>& list) {
+  Ordered out = Ordered::array();
+  for (const auto& s : list) out.push_back(s);
+  return out;
+}
+
+Ordered item_ordered(const TrItem& t) {
+  Ordered o = Ordered::object();
+  o["id"] = t.id;
+  o["batch"] = t.batch;
+  o["dir"] = t.dir;
+  o["name"] = t.name;
+  o["size"] = t.size;
+  o["done"] = t.done;
+  o["status"] = t.status;
+  o["peer"] = t.peer;
+  o["error"] = t.error;
+  o["ts"] = t.ts;
+  if (!t.qname.empty()) o["qname"] = t.qname;
+  if (!t.announced.empty()) o["announced"] = ordered_list(t.announced);
+  if (!t.hash.empty()) o["hash"] = t.hash;
+  if (!t.have.empty()) o["have"] = ordered_list(t.have);
+  if (!t.note.empty()) o["note"] = t.note;
+  return o;
+}
+
+// The elements of `list` that `read` accepts, in order; the others are counted.
+template <typename Read>
+auto records_of(const Json& list, Read read, std::size_t* skipped) {
+  std::vector<typename decltype(read(list))::value_type> out;
+  if (!list.is_array()) return out;
+  for (const Json& v : list) {
+    auto record = read(v);
+    if (record) {
+      out.push_back(std::move(*record));
+    } else if (skipped) {
+      ++*skipped;
+    }
+  }
+  return out;
+}
+
+// Keeps a copy of a file in which some entries did not read, beside it, so that the next
+// save (which writes only the entries that did) loses nothing.
+void keep_partial_copy(const fs::path& path, std::size_t skipped) {
+  fs::path copy = path;
+  copy += fmt::format(".broken-{}", unix_ms_now());
+  std::error_code ec;
+  fs::copy_file(path, copy, fs::copy_options::skip_existing, ec);
+  diag_log(fmt::format("transit: в {} пропущено повреждённых записей: {}{}", path_to_text(path.filename()), skipped,
+                       ec ? fmt::format(" (копию сохранить не удалось: {})", ec.message())
+                          : fmt::format(" — копия файла: {}", path_to_text(copy.filename()))));
+}
+
+}  // namespace
+
+std::optional<uint64_t> json_unsigned(const Json& v) {
+  if (v.is_number_unsigned()) return v.get<uint64_t>();
+  if (v.is_number_integer() && v.get<int64_t>() >= 0) return static_cast<uint64_t>(v.get<int64_t>());
+  return std::nullopt;
+}
+
+TrItem tritem_clone(const TrItem& item) { return item; }
+
+bool tritem_finished(const TrItem& item) { return item.status == "done" || item.status == "canceled"; }
+
+Json tritem_to_json(const TrItem& item) {
+  const Ordered ordered = item_ordered(item);
+  Json o = Json::object();
+  for (auto it = ordered.begin(); it != ordered.end(); ++it) o[it.key()] = Json::parse(json::dump_compact(*it));
+  return o;
+}
+
+Result<TrItem> tritem_from_json(const Json& v) {
+  if (!v.is_object()) return fail(ErrorKind::kParse, "TrItem: не объект");
+  TrItem t;
+  t.id = TRY(need<std::string>(v, "id"));
+  t.batch = TRY(need<std::string>(v, "batch"));
+  t.dir = TRY(need<std::string>(v, "dir"));
+  t.name = TRY(need<std::string>(v, "name"));
+  t.size = TRY(need<uint64_t>(v, "size"));
+  t.done = TRY(need<uint64_t>(v, "done"));
+  t.status = TRY(need<std::string>(v, "status"));
+  TRY(opt_text(v, "peer", t.peer));
+  TRY(opt_text(v, "error", t.error));
+  t.ts = TRY(need<uint64_t>(v, "ts"));
+  TRY(opt_text(v, "qname", t.qname));
+  TRY(opt_list(v, "announced", t.announced));
+  TRY(opt_text(v, "hash", t.hash));
+  TRY(opt_list(v, "have", t.have));
+  TRY(opt_text(v, "note", t.note));
+  return t;
+}
+
+std::vector<TrItem> tritem_deserialize(const Json& list, std::size_t* skipped) {
+  return records_of(list, tritem_from_json, skipped);
+}
+
+std::vector<Pending> transfer_pending_deserialize(const Json& list, std::size_t* skipped) {
+  return records_of(list, pending_from_json, skipped);
+}
+
+Result<TransferSaved> transfer_saved_visit_map(std::string_view text) {
+  Json doc = TRY(json::parse(text));
+  if (!doc.is_object()) return fail(ErrorKind::kParse, "{}", json::invalid_type_text(doc, "struct Saved"));
+  TransferSaved out;
+  for (const char* key : {"items", "pending"}) {
+    auto it = doc.find(key);
+    if (it != doc.end() && !it->is_array()) {
+      return fail(ErrorKind::kParse, "{}: {}", key, json::invalid_type_text(*it, "a sequence"));
+    }
+  }
+  if (auto it = doc.find("items"); it != doc.end()) out.items = tritem_deserialize(*it, &out.skipped);
+  if (auto it = doc.find("pending"); it != doc.end()) out.pending = transfer_pending_deserialize(*it, &out.skipped);
+  return out;
+}
+
+std::string transfer_saved_text(const std::vector<TrItem>& items, const std::vector<Pending>& pending) {
+  Ordered doc = Ordered::object();
+  Ordered list = Ordered::array();
+  for (const auto& t : items) list.push_back(item_ordered(t));
+  doc["items"] = std::move(list);
+  Ordered waiting = Ordered::array();
+  for (const auto& p : pending) {
+    Ordered o = Ordered::object();
+    o["peer"] = p.peer;
+    o["req"] = Ordered::parse(json::dump_compact(p.req));
+    waiting.push_back(std::move(o));
+  }
+  doc["pending"] = std::move(waiting);
+  return json::dump_pretty(doc);
+}
+
+void transfer_repair(std::vector<TrItem>& items) {
+  for (TrItem& t : items) {
+    if (t.status != "sending" && t.status != "receiving") continue;
+    if (t.dir == "out") {
+      t.status = "waiting";
+    } else {
+      t.status = "error";
+      t.error = std::string(kTransferInterrupted);
+    }
+  }
+}
+
+std::filesystem::path transfer_file(const DeliveryState& st) { return st.data_dir / "transit.json"; }
+
+std::shared_ptr<DeliveryState> delivery_state_load(const fs::path& data_dir) {
+  auto st = std::make_shared<DeliveryState>();
+  st->data_dir = data_dir;
+  const fs::path path = transfer_file(*st);
+  std::size_t skipped = 0;
+  TransferSaved saved = json_file_or_default<TransferSaved>(path, [&](std::string_view text) -> Result<TransferSaved> {
+    auto r = transfer_saved_visit_map(text);
+    if (r) skipped = r->skipped;
+    return r;
+  });
+  if (skipped > 0) keep_partial_copy(path, skipped);
+  transfer_repair(saved.items);
+  st->items = std::move(saved.items);
+  st->pending = std::move(saved.pending);
+  return st;
+}
+
+void transfer_save(LinkNode& node) {
+  DeliveryState* st = delivery_state(node);
+  if (!st) return;
+  auto snapshot = [st] {
+    std::vector<TrItem> items;
+    std::vector<Pending> pending;
+    {
+      std::lock_guard lock(st->items_mu);
+      items = st->items;
+      std::lock_guard lock2(st->pending_mu);
+      pending = st->pending;
+    }
+    return transfer_saved_text(items, pending);
+  };
+  // The in-memory queue stays authoritative; the next save tries again.
+  if (auto saved = state_file_save(transfer_file(*st), snapshot); !saved) {
+    diag_log(fmt::format("transit: transit.json не записан: {:#}", saved.error()));
+  }
+}
+
+}  // namespace korvel

@@ -1,0 +1,203 @@
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/runtime.h"
+#include "core/journal.h"
+#include "core/link/common.h"
+#include "core/link/node.h"
+#include "features/delivery/delivery_internal.h"
+#include "features/notify/notify.h"
+
+namespace korvel {
+namespace {
+
+using Json = nlohmann::json;
+
+std::string text_of(const Json& object, std::string_view key) {
+  if (!object.is_object()) return {};
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+uint64_t unsigned_of(const Json& object, std::string_view key) {
+  if (!object.is_object()) return 0;
+  auto it = object.find(key);
+  return it != object.end() ? json_unsigned(*it).value_or(0) : 0;
+}
+
+const Json* files_of(const Json& request) {
+  if (!request.is_object()) return nullptr;
+  auto it = request.find("files");
+  return it != request.end() && it->is_array() ? &*it : nullptr;
+}
+
+std::string shown_name(const Json& entry) {
+  std::string name = text_of(entry, "name");
+  return clean_file_name(name.empty() ? std::string_view("file") : std::string_view(name));
+}
+
+std::vector<FileOffer> collect_offers(const Json& request) {
+  std::vector<FileOffer> out;
+  const Json* files = files_of(request);
+  if (!files) return out;
+  for (const Json& f : *files) {
+    if (!f.is_object()) continue;
+    auto id = f.find("id");
+    if (id == f.end() || !id->is_string()) continue;
+    out.push_back(FileOffer{id->get<std::string>(), text_of(f, "name"), unsigned_of(f, "size"), text_of(f, "blake3")});
+  }
+  return out;
+}
+
+std::vector<std::string> have_job(std::filesystem::path cloud_dir, std::vector<FileOffer> offers) {
+  return announce_have_filter(cloud_dir, offers);
+}
+
+}  // namespace
+
+Json transfer_announce_request(std::string_view batch, const std::vector<TrItem>& items) {
+  Json files = Json::array();
+  for (const TrItem& t : items) {
+    files.push_back(Json{{"id", t.id}, {"name", t.name}, {"size", t.size}, {"blake3", t.hash}});
+  }
+  return Json{{"t", "xfer_announce"}, {"batch", batch}, {"files", std::move(files)}};
+}
+
+std::vector<std::string> announce_have_filter(const std::filesystem::path& cloud_dir,
+                                              const std::vector<FileOffer>& files) {
+  // The lookup never leaves the Cloud folder: only the cleaned file name is used.
+  std::vector<FileOffer> cleaned = files;
+  for (FileOffer& f : cleaned) f.name = clean_file_name(f.name.empty() ? std::string_view("file") : f.name);
+  return files_present(cloud_dir, cleaned);
+}
+
+asio::awaitable<Json> transfer_on_announce(Link node, Json request, std::string from) {
+  std::vector<FileOffer> offers = collect_offers(request);
+  std::vector<std::string> held;
+  if (!offers.empty() && this_device_is_stationary(*node)) {
+    try {
+      held = co_await run_blocking(have_job, node->cloud_dir, std::move(offers));
+    } catch (...) {
+      // A failed check only means the files are sent again.
+      held.clear();
+    }
+  }
+  co_return transfer_check_have(node, request, from, held);
+}
+
+Json transfer_check_have(const Link& node, const Json& request, std::string_view from,
+                        const std::vector<std::string>& held) {
+  DeliveryState* st = delivery_state(*node);
+  Json answer{{"ok", true}, {"have", held}};
+  if (!st) return answer;
+  const std::string batch = text_of(request, "batch");
+  const uint64_t now = delivery_now_ms(*node);
+  uint64_t fresh = 0;
+  if (const Json* files = files_of(request)) {
+    std::lock_guard lock(st->items_mu);
+    for (const Json& f : *files) {
+      if (!f.is_object()) continue;
+      auto idv = f.find("id");
+      if (idv == f.end() || !idv->is_string()) continue;
+      const std::string id = idv->get<std::string>();
+      if (id.empty() || id.size() > kTransferIdMax) continue;
+      if (std::any_of(st->items.begin(), st->items.end(), [&](const TrItem& t) { return t.id == id; })) continue;
+      TrItem t;
+      t.id = id;
+      t.batch = batch;
+      t.dir = "in";
+      t.name = shown_name(f);
+      t.size = unsigned_of(f, "size");
+      t.peer = std::string(from);
+      t.ts = now;
+      if (std::find(held.begin(), held.end(), id) != held.end()) {
+        t.status = "done";
+        t.done = t.size;
+        t.note = std::string(kAlreadyInCloud);
+      } else {
+        t.status = "announced";
+        ++fresh;
+      }
+      st->items.push_back(std::move(t));
+    }
+  }
+  if (fresh > 0) {
+    journal_append("cloud", fmt::format("Трансфер: «{}» отправляет файлов: {}", device_name_of(*node, from), fresh),
+                   "");
+    transfer_publish(node, false);
+    badges_write(node);
+  }
+  if (!held.empty()) {
+    journal_append("cloud",
+                   fmt::format("Трансфер: у «{}» уже в Облаке файлов: {} — не передаются", device_name_of(*node, from),
+                               held.size()),
+                   "");
+    transfer_publish(node, false);
+  }
+  return answer;
+}
+
+Json transfer_on_peer_retry(const Link& node, const Json& request, std::string_view from) {
+  DeliveryState* st = delivery_state(*node);
+  const std::string id = text_of(request, "id");
+  std::optional<TrItem> item;
+  if (st) {
+    std::lock_guard lock(st->items_mu);
+    for (const TrItem& t : st->items) {
+      if (t.id == id && t.dir == "out") {
+        item = tritem_clone(t);
+        break;
+      }
+    }
+  }
+  if (!item) return Json{{"error", "такого файла в очереди нет"}};
+  if (item->status == "done") return Json{{"ok", true}};
+  if (item->status == "canceled") return Json{{"error", "передача отменена на отправителе"}};
+  const uint64_t now = delivery_now_ms(*node);
+  {
+    std::lock_guard lock(st->items_mu);
+    for (TrItem& t : st->items) {
+      if (t.id != id || t.dir != "out") continue;
+      t.status = "waiting";
+      t.error.clear();
+      std::erase(t.announced, std::string(from));
+      t.ts = now;
+      break;
+    }
+  }
+  transfer_publish(node, false);
+  spawn(node->executor, transfer_worker_task(node), "transit worker");
+  return Json{{"ok", true}};
+}
+
+Json transfer_on_peer_cancel(const Link& node, const Json& request, std::string_view from) {
+  const std::string id = text_of(request, "id");
+  std::optional<TrItem> item = transfer_find(*node, id);
+  if (item && !tritem_finished(*item)) {
+    const bool involved =
+        (item->dir == "in" && item->peer == from) ||
+        (item->dir == "out" && std::find(item->announced.begin(), item->announced.end(), from) != item->announced.end());
+    if (involved) transfer_cancel_item(node, *item);
+  }
+  return Json{{"ok", true}};
+}
+
+Status transfer_accept_incoming(const Link& node, std::string_view from, const Json& request) {
+  const std::string id = text_of(request, "id");
+  const std::string batch = text_of(request, "batch");
+  // A push without a batch is not tracked in the queue.
+  if (batch.empty()) return {};
+  if (transfer_is_canceled(*node, id)) return fail(ErrorKind::kRefused, "{}", kTransferCanceled);
+  if (transfer_find(*node, id)) return {};
+  Json file{{"id", id}, {"name", nullptr}, {"size", nullptr}};
+  if (request.is_object()) {
+    if (auto it = request.find("name"); it != request.end()) file["name"] = *it;
+    if (auto it = request.find("size"); it != request.end()) file["size"] = *it;
+  }
+  (void)transfer_check_have(node, Json{{"batch", batch}, {"files", Json::array({file})}}, from, {});
+  return {};
+}
+
+}  // namespace korvel

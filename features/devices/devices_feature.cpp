@@ -1,0 +1,301 @@
+// The command rows of the devices feature, its request kinds and its registration.
+#include <fmt/format.h>
+#include <time.h>
+
+#include <array>
+#include <filesystem>
+#include <fstream>
+
+#include "base/runtime.h"
+#include "core/journal.h"
+#include "core/link/common.h"
+#include "core/link/hooks.h"
+#include "core/link/node.h"
+#include "core/link/own_record.h"
+#include "core/link/own_request.h"
+#include "core/link/seams.h"
+#include "core/service/dispatch.h"
+#include "core/service/launch.h"
+#include "core/service/typed_command.h"
+#include "features/devices/devices_internal.h"
+
+namespace korvel {
+namespace {
+
+using Json = nlohmann::json;
+
+struct ScreenArgs {
+  bool on = true, unlocked = true, app = false;
+  static constexpr auto fields() {
+    return std::tuple{arg::flag("on", true, &ScreenArgs::on), arg::flag("unlocked", true, &ScreenArgs::unlocked),
+                      arg::flag("app", false, &ScreenArgs::app)};
+  }
+};
+struct PowerEventArgs {
+  std::string ev;
+  static constexpr auto fields() { return std::tuple{arg::text("ev", &PowerEventArgs::ev)}; }
+};
+struct DeviceStateArgs {
+  std::optional<uint64_t> battery;
+  bool charging = false;
+  std::optional<std::string> link;
+  static constexpr auto fields() {
+    return std::tuple{arg::opt_count("battery", &DeviceStateArgs::battery),
+                      arg::flag("charging", false, &DeviceStateArgs::charging),
+                      arg::opt_text("link", &DeviceStateArgs::link)};
+  }
+};
+struct LinkKindArgs {
+  std::string id, kind;
+  static constexpr auto fields() {
+    return std::tuple{arg::text("id", &LinkKindArgs::id), arg::text("kind", &LinkKindArgs::kind)};
+  }
+};
+struct DevSendArgs {
+  std::string contact, text;
+  static constexpr auto fields() {
+    return std::tuple{arg::text("contact", &DevSendArgs::contact), arg::text("text", &DevSendArgs::text)};
+  }
+};
+struct DeviceIdArgs {
+  std::string id;
+  static constexpr auto fields() { return std::tuple{arg::text("id", &DeviceIdArgs::id)}; }
+};
+struct PlaceSetArgs {
+  std::string id, country;
+  static constexpr auto fields() {
+    return std::tuple{arg::text("id", &PlaceSetArgs::id), arg::text("country", &PlaceSetArgs::country)};
+  }
+};
+struct LanSetArgs {
+  std::string net, kind, name;
+  static constexpr auto fields() {
+    return std::tuple{arg::text("net", &LanSetArgs::net), arg::text("kind", &LanSetArgs::kind),
+                      arg::text("name", &LanSetArgs::name)};
+  }
+};
+
+constexpr std::chrono::seconds kKindRequestLimit{20};
+
+Status cmd_screen(CommandCall& call, const ScreenArgs& a) {
+  if (Link node = link_node_of(call.link)) live_set_screen(*node, a.on, a.unlocked, a.app);
+  return {};
+}
+
+Status cmd_power_event(CommandCall& call, const PowerEventArgs& a) {
+  Link node = link_node_of(call.link);
+  if (!node) return {};
+  spawn(node->executor, live_local_event(node, a.ev), "power_event");
+  return {};
+}
+
+Status cmd_live_pulse(CommandCall& call) {
+  Link node = link_node_of(call.link);
+  if (node) spawn(node->executor, live_pulse_task(node), "live_pulse");
+  return {};
+}
+
+Status cmd_device_state(CommandCall& call, const DeviceStateArgs& a) {
+  Link node = link_node_of(call.link);
+  if (!node) return {};
+  battery_report(*node, a.battery.has_value(), a.battery.value_or(0), a.charging);
+  if (a.link) hw_set_link_override(*node, *a.link);
+  refresh_own_record(node);
+  return {};
+}
+
+asio::awaitable<void> link_kind_task(Link node, std::string id, std::string kind) {
+  if (id == own_id(*node)) {
+    emit_error(*node, "Тип не сменён: тип устройства определяется автоматически");
+    co_return;
+  }
+  Json request{{"t", "kind"}, {"kind", kind}};
+  auto answer = co_await own_device_request_within(node, id, std::move(request), kKindRequestLimit);
+  if (!answer) emit_error(*node, fmt::format("Тип не сменён: {}", answer.error().long_text()));
+}
+
+Status cmd_link_kind(CommandCall& call, const LinkKindArgs& a) {
+  Link node = TRY(command_node(call));
+  start_command_task(call.state, "link_kind",
+                     [node, id = a.id, kind = a.kind]() { return link_kind_task(node, id, kind); });
+  return {};
+}
+
+asio::awaitable<void> dev_report_task(Link node) {
+  std::string report = co_await devlog_report(node);
+  emit_ui_event(*node, Json{{"type", "dev_report"}, {"text", std::move(report)}});
+}
+
+Status cmd_dev_report(CommandCall& call) {
+  Link node = TRY(command_node(call));
+  start_command_task(call.state, "dev_report", [node]() { return dev_report_task(node); });
+  return {};
+}
+
+bool blank(std::string_view s) { return s.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos; }
+
+std::string file_stamp(uint64_t now_ms) {
+  time_t t = static_cast<time_t>(now_ms / 1000);
+  tm local{};
+  localtime_r(&t, &local);
+  std::array<char, 32> buf{};
+  size_t n = std::strftime(buf.data(), buf.size(), "%Y-%m-%d-%H%M", &local);
+  return std::string(buf.data(), n);
+}
+
+Status write_text(const std::filesystem::path& file, const std::string& text) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  if (!out || !out.write(text.data(), static_cast<std::streamsize>(text.size())) || !out.flush()) {
+    return fail(Error(ErrorKind::kIo, fmt::format("не удалось записать {}", file.filename().string())));
+  }
+  return {};
+}
+
+// Sends a file into the chat with a contact; the chat feature takes this over.
+Status chatfile_send(LinkNode&, const std::string&, const std::filesystem::path&) {
+  return fail(ErrorKind::kUnsupported, "отправка файлов в чат ещё не поддерживается в этой сборке");
+}
+
+asio::awaitable<void> devlog_send_task(Link node, std::string contact, std::string text) {
+  std::string content;
+  if (blank(text)) {
+    content = co_await devlog_report(node);
+  } else {
+    content = report_redact(text);
+  }
+  const uint64_t now = link_now_ms(*node);
+  const std::filesystem::path folder = node->data_dir / "cache" / "devlog" / std::to_string(now);
+  Status result;
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) {
+    result = fail(Error(ErrorKind::kIo, fmt::format("папка журнала не создана: {}", ec.message())));
+  } else {
+    const std::filesystem::path file = folder / fmt::format("korvel-log-{}.txt", file_stamp(now));
+    result = write_text(file, content);
+    if (result) result = chatfile_send(*node, contact, file);
+    // The log holds this device's details: it never stays behind in the cache, not even
+    // half written.
+    std::filesystem::remove_all(folder, ec);
+  }
+  if (result) journal_append("security", "Журнал для разработчика отправлен", device_name_of(*node, contact));
+  emit_ui_event(*node, Json{{"type", "dev_sent"},
+                            {"contact", contact},
+                            {"ok", result.has_value()},
+                            {"error", result ? Json(nullptr) : Json(result.error().long_text())}});
+}
+
+// Made before the link is looked at, so that a missing contact is answered even then.
+Status check_dev_send(const CommandCall&, const DevSendArgs& a) {
+  if (a.contact.empty()) return fail(ErrorKind::kInvalid, "не выбран контакт");
+  return {};
+}
+
+Status cmd_dev_send(CommandCall& call, const DevSendArgs& a) {
+  Link node = TRY(command_node(call));
+  start_command_task(call.state, "dev_send",
+                     [node, contact = a.contact, text = a.text]() { return devlog_send_task(node, contact, text); });
+  return {};
+}
+
+Status cmd_dev_probe(CommandCall& call, const DeviceIdArgs& a) {
+  if (Link node = link_node_of(call.link)) live_probe_device(node, a.id);
+  return {};
+}
+
+Status cmd_dev_live_all(CommandCall& call) {
+  Link node = TRY(command_node(call));
+  live_emit_all(*node);
+  return {};
+}
+
+Status cmd_place_set(CommandCall& call, const PlaceSetArgs& a) {
+  Link node = TRY(command_node(call));
+  return hw_set_place(node, a.id, a.country);
+}
+
+Status cmd_lan_set(CommandCall& call, const LanSetArgs& a) {
+  Link node = TRY(command_node(call));
+  return lan_set_kind(node, a.net, a.kind, a.name);
+}
+
+asio::awaitable<Result<Json>> kind_live(LinkRequest& r) {
+  co_return co_await live_serve_event(r.node, r.peer, r.req);
+}
+
+asio::awaitable<Result<Json>> kind_live_get(LinkRequest& r) { co_return live_serve_get(*r.node); }
+
+// The own record reads its battery and hardware card from this feature, unless the node's
+// hooks already name other readings.
+void install_probes(const Link& node) {
+  std::weak_ptr<LinkNode> weak = node;
+  node->update_hooks([&](LinkHooks& h) {
+    if (!h.probes.battery) {
+      h.probes.battery = [weak]() -> std::optional<BatteryReading> {
+        Link n = weak.lock();
+        if (!n) return std::nullopt;
+        auto b = battery_state(*n);
+        if (!b) return std::nullopt;
+        return BatteryReading{b->percent, b->on_mains};
+      };
+    }
+    if (!h.probes.hw) {
+      h.probes.hw = [weak]() -> HwReading {
+        Link n = weak.lock();
+        if (!n) return HwReading{false, "unknown", std::nullopt};
+        HwFacts f = hw_probe(*n);
+        return HwReading{f.camera, f.link, f.model};
+      };
+    }
+  });
+}
+
+std::vector<CommandRow> build_rows() {
+  using namespace rows;
+  return {
+      typed_row<ScreenArgs, cmd_screen>("screen", kOpen, kSilent),
+      typed_row<PowerEventArgs, cmd_power_event>("power_event", kOpen, kSilent),
+      {"live_pulse", kOpen, kSilent, {}, cmd_live_pulse},
+      typed_row<DeviceStateArgs, cmd_device_state>("device_state", kOpen, kNone),
+      typed_row<LinkKindArgs, cmd_link_kind>("link_kind", kBoth, kLong),
+      {"dev_report", kBoth, kLong, {}, cmd_dev_report},
+      typed_row<DevSendArgs, cmd_dev_send, check_dev_send>("dev_send", kBoth, kLong),
+      typed_row<DeviceIdArgs, cmd_dev_probe>("dev_probe", kBoth, kShort),
+      {"dev_live_all", kBoth, kShort, {}, cmd_dev_live_all},
+      typed_row<PlaceSetArgs, cmd_place_set>("place_set", kBoth, kShort),
+      typed_row<LanSetArgs, cmd_lan_set>("lan_set", kBoth, kShort),
+  };
+}
+
+class DevicesFeature final : public Feature {
+ public:
+  explicit DevicesFeature(DevicesOptions options) : options_(std::move(options)) {}
+  std::string_view name() const override { return "devices"; }
+  std::span<const CommandRow> command_rows() const override {
+    static const std::vector<CommandRow> rows = build_rows();
+    return rows;
+  }
+  Status attach(FeatureSetup& setup) const override {
+    auto state = std::make_shared<DevicesState>();
+    state->options = options_;
+    if (!state->options.facts) state->options.facts = std::make_shared<SysfsFacts>();
+    if (!state->options.audio) state->options.audio = std::make_shared<PortAudioDevices>();
+    setup.add_state(state);
+    setup.add_kind(LinkKind{"live", KindSender::kOwn, false, kind_live});
+    setup.add_kind(LinkKind{"live_get", KindSender::kOwn, false, kind_live_get});
+    setup.on_build(install_probes);
+    setup.on_start(devices_start);
+    return {};
+  }
+
+ private:
+  DevicesOptions options_;
+};
+
+}  // namespace
+
+std::shared_ptr<const Feature> devices_feature(DevicesOptions options) {
+  return std::make_shared<DevicesFeature>(std::move(options));
+}
+
+}  // namespace korvel

@@ -1,0 +1,289 @@
+// The not-built subsystems' names and stand-ins (see not_built.h).
+#include "features/not_built/not_built.h"
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/service/dispatch.h"
+#include "core/service/launch.h"
+#include "core/version.h"
+
+namespace korvel {
+namespace {
+
+using Json = nlohmann::json;
+using namespace rows;
+
+constexpr std::string_view kArgFor = "for";
+constexpr std::string_view kArgOn = "on";
+
+// Before link start the update page shows «starting»; afterwards the update is not built.
+Status cmd_update_state(CommandCall& call) {
+  if (!call.link) {
+    call.emit(Json{{"type", "update"},
+                   {"state", "starting"},
+                   {"current", kCoreVersion},
+                   {"latest", ""},
+                   {"can_install", false}});
+    return {};
+  }
+  return fail(unsupported_command(call.name));
+}
+
+Status cmd_trip_enable(CommandCall& call) {
+  call.emit(Json{{"type", "trip"}, {"on", call.args.flag(kArgOn)}});
+  return {};
+}
+
+void emit_unsupported(const SharedSink& output, std::string_view name) {
+  service_emit(output, Json{{"type", "error"}, {"text", unsupported_command(name).message()}});
+}
+
+// A task that waits for the link, then answers that the step is not built, or runs the
+// time-out action when the link never came.
+void start_waiting_task(const CommandCall& call, std::function<void()> on_timeout) {
+  auto slot = call.state.link_slot;
+  auto output = call.state.output;
+  auto policy = call.state.link_wait;
+  std::string name(call.name);
+  start_command_task(call.state, name + " task",
+                     [slot, output, policy, name, on_timeout]() -> asio::awaitable<void> {
+                       auto link = co_await link_wait(slot, policy);
+                       if (!link) {
+                         if (on_timeout) on_timeout();
+                         co_return;
+                       }
+                       emit_unsupported(output, name);
+                     });
+}
+
+Status cmd_tabs_sets(CommandCall& call) {
+  auto output = call.state.output;
+  std::string for_text = call.args.text(kArgFor);
+  start_waiting_task(call, [output, for_text] {
+    service_emit(output, Json{{"type", "tabs"},
+                              {"kind", "sets"},
+                              {"for", for_text},
+                              {"from", "none"},
+                              {"sets", Json::array()}});
+  });
+  return {};
+}
+
+Status cmd_tabs_pull(CommandCall& call) {
+  auto output = call.state.output;
+  start_waiting_task(call, [output] {
+    service_emit(output, Json{{"type", "tabs"}, {"kind", "set"}, {"from", "none"}});
+  });
+  return {};
+}
+
+std::vector<CommandRow> build_rows() {
+  return {
+      // Update.
+      {"update_state", kBoth, kSelf, {}, cmd_update_state},
+      {"update_check", kBoth, kShort, {}},
+      {"update_install", kBoth, kShort, {}},
+      {"update_auto", kBoth, kShort, {F("on", true)}},
+
+      // Chat and message holding.
+      {"comm_chat", kBoth, kShort, {T("id"), F("read", true)}},
+      {"comm_send_msg", kBoth, kShort, {T("id"), V("msg")}},
+      {"comm_send_cloud", kBoth, kShort, {T("id"), T("device"), T("name")}},
+      {"comm_edit", kBoth, kShort, {T("id"), T("msg"), CMD()}},
+      {"comm_delete", kBoth, kShort, {T("id"), T("msg"), F("all", false)}},
+      {"comm_react", kBoth, kShort, {T("id"), T("msg"), T("emoji")}},
+      {"comm_read", kBoth, kShort, {T("id")}},
+      {"comm_rcpt", kBoth, kShort, {LIST("msgs", 500), T("id"), T("what")}},
+      {"comm_resend", kBoth, kShort, {T("id"), T("msg")}},
+      {"comm_act", kBoth, kShort, {T("id"), T("what")}},
+      {"comm_outbox", kBoth, kShort, {}},
+      {"comm_file_get", kBoth, kShort, {T("id"), T("msg")}},
+      {"comm_file_open", kBoth, kShort, {T("id"), T("msg")}},
+      {"comm_file_play", kBoth, kShort, {T("id"), T("msg")}},
+      {"comm_file_data", kBoth, kShort, {T("id"), T("msg")}},
+      {"comm_devices", kBoth, kShort, {T("id")}},
+      {"comm_diag", kBoth, kShort, {T("id")}},
+      {"box_settings", kBoth, kShort, {}},
+      {"box_settings_set", kBoth, kShort, {CMD()}},
+
+      // Own devices, network and codes.
+      {"link_open", kBoth, kNone, {T("path")}},
+      {"link_rename", kBoth, kLong, {T("id"), T("name")}},
+
+      // Media.
+      {"media_open", kBoth, kLong, {T("device"), T("name"), V("decoders"), F("doc", false)}},
+
+      // Groups and contact sharing.
+      {"comm_group", kBoth, kShort, {T("id")}},
+      {"comm_group_create", kBoth, kShort, {T("name")}},
+      {"comm_group_invite", kBoth, kShort, {T("id"), T("contact")}},
+      {"comm_group_join", kBoth, kShort, {T("id"), T("msg")}},
+      {"comm_group_decline", kBoth, kShort, {T("id"), T("msg")}},
+      {"comm_group_leave", kBoth, kShort, {T("id")}},
+      {"comm_group_remove", kBoth, kShort, {T("id"), T("member")}},
+      {"comm_group_rename", kBoth, kShort, {T("id"), T("name")}},
+      {"comm_group_photo", kBoth, kShort, {T("id"), T("photo")}},
+      {"comm_group_mod", kBoth, kShort, {T("id"), T("member"), F("on", false)}},
+      {"comm_group_delete", kBoth, kShort, {T("id")}},
+      {"comm_group_report", kBoth, kShort, {T("id"), T("msg")}},
+      {"comm_share_contact", kBoth, kShort, {T("id"), T("contact")}},
+      {"comm_share_answer", kBoth, kShort,
+       {T("id"), T("sid"), F("allow", false), T("rule")}},
+
+      // Gateway, zones and web sites.
+      {"gw_state", kBoth, kShort, {}},
+      {"gw_enable", kBoth, kShort, {F("on", false)}},
+      {"gw_mains_only", kBoth, kShort, {F("on", true)}},
+      {"gw_caps", kBoth, kShort, {OC32("down_kbps"), OC32("up_kbps")}},
+      {"gw_pass_save", kBoth, kShort, {V("pass")}},
+      {"gw_pass_pause", kBoth, kShort, {T("id"), F("paused", false)}},
+      {"gw_pass_revoke", kBoth, kShort, {T("id")}},
+      {"gw_device", kBoth, kShort, {T("id"), T("dev"), T("action")}},
+      {"gw_ticket", kBoth, kShort, {T("id")}},
+      {"gw_offer", kBoth, kShort, {T("id"), T("contact"), T("node")}},
+      {"gw_leave", kBoth, kShort, {T("id")}},
+      {"gw_refresh", kBoth, kShort, {}},
+      {"zone_state", kBoth, kShort, {}},
+      {"zone_create", kBoth, kShort, {}},
+      {"zone_node", kBoth, kShort, {T("id"), F("on", false)}},
+      {"zone_lookup", kBoth, kShort, {T("name"), F("net", false)}},
+      {"zone_name_set", kBoth, kShort, {T("name"), T("host"), T("title"), C("until", 0)}},
+      {"zone_name_del", kBoth, kShort, {T("name")}},
+      {"web_state", kBoth, kShort, {}},
+      {"web_enable", kBoth, kShort, {F("on", false)}},
+      {"web_publish", kBoth, kShort, {T("name"), V("files")}},
+
+      // Terminal, tabs, location trail, calls, camera and microphone.
+      {"term_enable", kBoth, kShort, {T("proto"), F("on", false), F("ack", false)}},
+      {"term_state", kBoth, kShort, {}},
+      {"term_open", kBoth, kShort, {T("node"), SZ("cols", 80), SZ("rows", 24)}},
+      {"term_connect", kBoth, kShort,
+       {T("host"), PORT("port"), T("user"), T("password"), SZ("cols", 80), SZ("rows", 24)}},
+      {"term_input", kBoth, kShort, {T("sid"), T("data")}},
+      {"term_resize", kBoth, kShort, {T("sid"), SZ("cols", 80), SZ("rows", 24)}},
+      {"term_close", kBoth, kShort, {T("sid")}},
+      {"tabs_op", kBoth, kSilent, {V("op")}},
+      {"tabs_sets", kBoth, kWaits, {T(kArgFor)}, cmd_tabs_sets},
+      {"tabs_pull", kBoth, kWaits, {}, cmd_tabs_pull},
+      {"tabs_snapshot", kBoth, kLong, {T("hash")}},
+      {"tabs_ask", kBoth, kLong, {OF("here"), OF("all")}},
+      {"track_point", kOpen, kSilent, {CMD()}},
+      {"trip_state", kOpen, kSilent, {CMD()}},
+      {"trip_get", kBoth, kShort, {}},
+      {"trip_enable", kBoth, kShort, {F(kArgOn, false)}, cmd_trip_enable},
+      {"dev_track", kBoth, kShort, {T("id"), OT("day")}},
+      {"call_state", kBoth, kSilent, {}},
+      {"call_answer", kBoth, kShort, {F("accept", false)}},
+      {"call_hangup", kBoth, kSilent, {}},
+      {"call_mute", kBoth, kSilent, {F("on", false)}},
+      {"comm_call", kBoth, kShort, {T("id")}},
+      {"cam_open", kBoth, kNone, {F("qr", false)}},
+      {"cam_keep", kBoth, kNone, {}},
+      {"cam_close", kBoth, kNone, {}},
+      {"cam_snap", kBoth, kNone, {F("exif", false)}},
+      {"cam_rec", kBoth, kNone, {T("name")}},
+      {"cam_rec_stop", kBoth, kSelf, {F("save", false), T("to"), V("duration")}},
+      {"mic_open", kBoth, kNone, {T("name")}},
+      {"mic_keep", kBoth, kNone, {}},
+      {"mic_stop", kBoth, kSelf, {F("save", false), T("to"), V("duration"), V("wave")}},
+  
+  };
+}
+
+std::vector<CommandRow> build_family_cloud() {
+  std::vector<CommandRow> rows;
+  for (std::string_view name :
+       {"fc_state", "fc_grant", "fc_quota", "fc_ticket", "fc_device", "fc_release",
+        "fc_release_cancel", "fc_offer", "fc_join", "fc_leave", "fc_list", "fc_put", "fc_get",
+        "fc_del", "fc_meta", "fc_refresh"}) {
+    rows.push_back({name, kBoth, kShort, {CMD()}});
+  }
+  return rows;
+}
+
+// Sent by own devices only; none is open in stealth mode.
+constexpr std::string_view kKinds[] = {"site_http", "track",    "track_get", "chat_sync",  "chat_hand",
+                                       "zone_sync", "zone_push", "zone_module", "web_put", "web_sites"};
+
+struct PeerProtocolRow {
+  std::string_view alpn;
+  std::string_view handler;  // the debug name
+  bool gated;
+};
+constexpr PeerProtocolRow kProtocols[] = {
+    {"korvel/tabs/2", "TabsHandler", true},         {"korvel/tabs/1", "TabsHandler", true},
+    {"korvel/gateway/1", "GatewayHandler", true},   {"korvel/famcloud/1", "FamCloudHandler", true},
+    {"korvel/chat/1", "ChatHandler", true},         {"korvel/box/1", "BoxHandler", true},
+    {"korvel/group/1", "GroupHandler", true},       {"korvel/chatfile/1", "ChatFileHandler", true},
+    {"korvel/call/1", "CallHandler", true},         {"korvel/term/1", "TermHandler", true},
+    {"korvel/media/1", "MediaHandler", true},       {"korvel/svc/1", "SvcHandler", true},
+};
+constexpr std::string_view kLiveMediaAlpns[] = {"moq-lite-06", "moq-lite-05", "moq-lite-04", "moq-lite-03", "moql",
+                                                "moqt-22",     "moqt-21",     "moqt-20",     "moqt-19",     "moqt-18",
+                                                "moqt-17",     "moqt-16",     "moqt-15",     "moq-00",      "h3"};
+constexpr std::string_view kLiveMediaHandler = "MediaLiveHandler";
+
+class UnsupportedHandler final : public p2p::ProtocolHandler {
+ public:
+  explicit UnsupportedHandler(std::string_view name) : name_(name) {}
+  std::string debug_name() const override { return std::string(name_); }
+  asio::awaitable<void> accept(p2p::Connection connection) override {
+    connection.close(kCloseUnsupported, kCloseUnsupportedReason);
+    co_return;
+  }
+
+ private:
+  std::string_view name_;
+};
+
+const std::vector<std::string_view>& alpn_list() {
+  static const std::vector<std::string_view> list = [] {
+    std::vector<std::string_view> out;
+    for (const PeerProtocolRow& p : kProtocols) out.push_back(p.alpn);
+    for (std::string_view a : kLiveMediaAlpns) out.push_back(a);
+    return out;
+  }();
+  return list;
+}
+
+class NotBuiltFeature final : public Feature {
+ public:
+  std::string_view name() const override { return "not_built"; }
+  std::span<const CommandRow> command_rows() const override {
+    static const std::vector<CommandRow> rows = build_rows();
+    return rows;
+  }
+  Status attach(FeatureSetup& setup) const override {
+    for (std::string_view kind : kKinds) setup.add_kind(LinkKind{std::string(kind), KindSender::kOwn, false, {}});
+    for (const PeerProtocolRow& p : kProtocols) {
+      setup.add_protocol(FeatureProtocol{std::string(p.alpn), p.gated, [name = p.handler](const Link&) {
+                                           return std::make_shared<UnsupportedHandler>(name);
+                                         }});
+    }
+    FeatureProtocol media{std::string(kLiveMediaAlpns[0]), true,
+                          [](const Link&) { return std::make_shared<UnsupportedHandler>(kLiveMediaHandler); }};
+    for (std::string_view a : std::span(kLiveMediaAlpns).subspan(1)) media.more_alpns.emplace_back(a);
+    setup.add_protocol(std::move(media));
+    return {};
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const Feature> not_built_feature() { return std::make_shared<NotBuiltFeature>(); }
+
+std::span<const CommandRow> family_cloud_commands() {
+  static const std::vector<CommandRow> rows = build_family_cloud();
+  return rows;
+}
+
+std::span<const std::string_view> not_built_kinds() { return kKinds; }
+
+std::span<const std::string_view> not_built_alpns() { return alpn_list(); }
+
+std::span<const std::string_view> live_media_alpns() { return kLiveMediaAlpns; }
+
+}  // namespace korvel

@@ -1,0 +1,166 @@
+// Names are defined once: a command, request kind or ALPN stands either in a built feature
+// or among the not-built ones, and the core names none of the features' names.
+#include "features/not_built/not_built.h"
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/link/feature.h"
+#include "core/link/kinds.h"
+#include "core/link/link_conn.h"
+#include "core/service/commands.h"
+#include "host/features.h"
+#include "tests/support/test_util.h"
+
+namespace korvel {
+namespace {
+
+namespace fs = std::filesystem;
+
+// What one feature registers, read through its own interface.
+struct Names {
+  std::set<std::string> commands;
+  std::set<std::string> kinds;
+  std::set<std::string> alpns;
+};
+
+Names names_of(const Feature& feature) {
+  Names out;
+  for (const CommandRow& row : feature.command_rows()) out.commands.emplace(row.name);
+  testing::TempDir dir;
+  FeatureSetup setup(dir.path(), 1'700'000'000'000);
+  EXPECT_OK(feature.attach(setup)) << feature.name();
+  for (const LinkKind& kind : setup.kinds()) out.kinds.insert(kind.name);
+  for (const FeatureProtocol& p : setup.protocols()) {
+    out.alpns.insert(p.alpn);
+    out.alpns.insert(p.more_alpns.begin(), p.more_alpns.end());
+  }
+  return out;
+}
+
+// The kernel's own names, which the core may of course carry.
+Names kernel_names() {
+  Names out;
+  for (const CommandRow& row : service_command_rows()) out.commands.emplace(row.name);
+  for (const CommandRow& row : link_command_rows()) out.commands.emplace(row.name);
+  for (const LinkKind& kind : LinkKinds().list()) out.kinds.insert(kind.name);
+  out.alpns.emplace(kLinkAlpn);
+  return out;
+}
+
+std::set<std::string> both(const std::set<std::string>& a, const std::set<std::string>& b) {
+  std::set<std::string> out;
+  for (const auto& n : a) {
+    if (b.contains(n)) out.insert(n);
+  }
+  return out;
+}
+
+TEST(NotBuiltTest, ANameStandsInAFeatureOrAmongTheNotBuiltNeverInBoth) {
+  Names built = kernel_names();
+  std::shared_ptr<const Feature> not_built;
+  for (const auto& f : host_features()) {
+    if (f->name() == "not_built") {
+      not_built = f;
+      continue;
+    }
+    Names n = names_of(*f);
+    built.commands.insert(n.commands.begin(), n.commands.end());
+    built.kinds.insert(n.kinds.begin(), n.kinds.end());
+    built.alpns.insert(n.alpns.begin(), n.alpns.end());
+  }
+  ASSERT_TRUE(not_built) << "the host lists no not-built feature";
+  Names pending = names_of(*not_built);
+  for (const CommandRow& row : family_cloud_commands()) pending.commands.emplace(row.name);
+
+  EXPECT_EQ(both(built.commands, pending.commands), std::set<std::string>{});
+  EXPECT_EQ(both(built.kinds, pending.kinds), std::set<std::string>{});
+  EXPECT_EQ(both(built.alpns, pending.alpns), std::set<std::string>{});
+
+  // The lists the header publishes are the ones the feature registers.
+  EXPECT_EQ(pending.kinds, (std::set<std::string>(not_built_kinds().begin(), not_built_kinds().end())));
+  EXPECT_EQ(pending.alpns, (std::set<std::string>(not_built_alpns().begin(), not_built_alpns().end())));
+  EXPECT_EQ(not_built_kinds().size(), 10u);
+  EXPECT_EQ(not_built_alpns().size(), 27u);
+}
+
+// The core's code without its comments, file by file.
+std::map<std::string, std::string> core_code() {
+  std::map<std::string, std::string> out;
+  const fs::path root = fs::path(KORVEL_SOURCE_DIR);
+  for (const auto& entry : fs::recursive_directory_iterator(root / "core")) {
+    const auto ext = entry.path().extension();
+    if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".h")) continue;
+    std::istringstream in(testing::read_file(entry.path()));
+    std::string code;
+    for (std::string line; std::getline(in, line);) {
+      // A line comment starts at a "//" outside a string literal.
+      bool quoted = false;
+      for (size_t i = 0; i < line.size(); ++i) {
+        if (line[i] == '\\' && quoted) {
+          ++i;
+        } else if (line[i] == '"') {
+          quoted = !quoted;
+        } else if (!quoted && line.compare(i, 2, "//") == 0) {
+          line.resize(i);
+          break;
+        }
+      }
+      code += line;
+      code += '\n';
+    }
+    out.emplace(fs::relative(entry.path(), root).string(), std::move(code));
+  }
+  return out;
+}
+
+// Words that the core uses in a sense of its own, where they happen to equal a feature's
+// name: journal kinds, the names of files the kernel keeps, keys of its records, and the
+// ALPN of the default server that the kernel dials as a client.
+const std::map<std::string, std::set<std::string>> kOtherSense = {
+    {"security", {"core/journal.cpp", "core/service/command_handlers.cpp", "core/link/devices.cpp",
+                  "core/link/pairing.cpp"}},  // a journal kind
+    {"file", {"core/link/common.cpp", "core/vault_files.cpp", "core/service/command_handlers.cpp"}},  // a file name, a journal kind
+    {"list", {"core/service/commands.cpp"}},  // a reader's word in the golden files
+    {"korvel/svc/1", {"core/link/default_server.h"}},                          // the default server's ALPN
+    {"lock", {"core/link/lock_state.cpp"}},         // the "link" event's kind
+    {"route", {"core/link/link_state.cpp"}},        // a key of the link state event
+    {"device_kind", {"core/link/link_start.cpp"}},  // the file the kernel reads
+};
+
+TEST(NotBuiltTest, TheCoreNamesNoFeatureCommandKindOrAlpn) {
+  const Names kernel = kernel_names();
+  std::set<std::string> names;
+  for (const auto& f : host_features()) {
+    Names n = names_of(*f);
+    for (auto* set : {&n.commands, &n.kinds, &n.alpns}) {
+      for (const auto& name : *set) {
+        if (!kernel.commands.contains(name) && !kernel.kinds.contains(name)) names.insert(name);
+      }
+    }
+  }
+  for (const CommandRow& row : family_cloud_commands()) names.emplace(row.name);
+  ASSERT_GT(names.size(), 250u);
+  const auto code = core_code();
+  ASSERT_GT(code.size(), 100u);
+  std::vector<std::string> found;
+  for (const auto& name : names) {
+    const std::string literal = "\"" + name + "\"";
+    for (const auto& [file, text] : code) {
+      if (text.find(literal) == std::string::npos) continue;
+      auto other = kOtherSense.find(name);
+      if (other != kOtherSense.end() && other->second.contains(file)) continue;
+      found.push_back(name + " in " + file);
+    }
+  }
+  EXPECT_EQ(found, std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace korvel
