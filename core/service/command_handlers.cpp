@@ -31,9 +31,9 @@ Status cmd_get_state(CommandCall& call) {
   return {};
 }
 
-Status cmd_browser_info(CommandCall& call) {
-  call.state.browser_version = call.args.text(kArgVersion);
-  call.state.browser_platform = call.args.text(kArgPlatform);
+Status cmd_browser_info(CommandCall& call, const BrowserInfoArgs& args) {
+  call.state.browser_version = args.version;
+  call.state.browser_platform = args.platform;
   emit_state(call.state);
   return {};
 }
@@ -54,8 +54,8 @@ Status cmd_core_status(CommandCall& call) {
   return {};
 }
 
-Status cmd_diag_add(CommandCall& call) {
-  diag_log(fmt::format("ui: {}", take_printable(call.args.text(kArgText), 500)));
+Status cmd_diag_add(CommandCall&, const DiagAddArgs& args) {
+  diag_log(fmt::format("ui: {}", take_printable(args.text, 500)));
   return {};
 }
 
@@ -75,8 +75,8 @@ Status cmd_logs_clear(CommandCall&) {
   return {};
 }
 
-Status cmd_logs_verbose(CommandCall& call) {
-  diag_set_verbose(call.args.flag(kArgOn));
+Status cmd_logs_verbose(CommandCall&, const LogsVerboseArgs& args) {
+  diag_set_verbose(args.on);
   diag_log(fmt::format("журнал: подробно — {}", diag_verbose() ? "да" : "нет"));
   return {};
 }
@@ -99,11 +99,9 @@ Status cmd_journal_clear(CommandCall&) {
   return {};
 }
 
-Status cmd_journal_add(CommandCall& call) {
-  const std::string& kind = call.args.text(kArgKind);
-  if (kind == "page") return {};
-  journal_append(journal_kind(kind), utf8_cut(call.args.text(kArgText), 500),
-                 utf8_cut(call.args.text(kArgDetail), 2000));
+Status cmd_journal_add(CommandCall&, const JournalAddArgs& args) {
+  if (args.kind == "page") return {};
+  journal_append(journal_kind(args.kind), utf8_cut(args.text, 500), utf8_cut(args.detail, 2000));
   return {};
 }
 

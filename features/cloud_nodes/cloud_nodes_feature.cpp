@@ -1,5 +1,6 @@
-#include <fmt/format.h>
 #include <sys/statvfs.h>
+
+#include <fmt/format.h>
 
 #include "base/json.h"
 #include "base/runtime.h"
