@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "features/chat/chat.h"
 #include "features/cloud/cloud.h"
 #include "features/cloud_browse/cloud_browse.h"
 #include "features/cloud_keep/cloud_keep.h"
@@ -27,6 +28,7 @@ FeatureList host_features() {
       security_feature(),
       contacts_feature(),
       family_feature(),
+      chat_feature(),
       devices_feature(),
       notify_feature(),
       delivery_feature(),

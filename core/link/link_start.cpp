@@ -23,6 +23,7 @@
 #include "core/link/loaders.h"
 #include "core/link/lock_state.h"
 #include "core/link/pairing.h"
+#include "core/link/admission.h"
 #include "core/link/router.h"
 #include "core/link/seams.h"
 #include "core/link/settings.h"
@@ -258,10 +259,12 @@ asio::awaitable<Result<Link>> link_start(LinkStartArgs args, LinkStartOptions op
   parts.events = std::move(setup.events());
   parts.interfaces = std::move(setup.interfaces());
   parts.local_services = std::move(setup.local_services());
+  parts.known_peers = std::move(setup.known_peers());
   parts.hooks = options.hooks;
 
   // The node, handed to the service at once.
   Link node = LinkNode::create(std::move(parts));
+  link_admission_install(node);
   link_kernel_install(*node);
   for (LinkKind& kind : setup.kinds()) (void)node->kinds.add(std::move(kind));
   for (const FeatureStep& step : setup.build_steps()) step(node);
@@ -271,9 +274,6 @@ asio::awaitable<Result<Link>> link_start(LinkStartArgs args, LinkStartOptions op
   // The router.
   auto router = link_router_start(node);
   if (!router) diag_log(fmt::format("link: маршрутизатор протоколов не запущен: {:#}", router.error()));
-
-  link_start_features(node);
-  if (this_device_is_stationary(*node)) cloud_thumb_job_start(node);
 
   if (router) {
     std::lock_guard lock(node->router_mu);

@@ -77,6 +77,7 @@ LinkNode::LinkNode(LinkNodeParts&& p)
       protocols(std::move(p.protocols)),
       code_routes(std::move(p.code_routes)),
       local_services(std::move(p.local_services)),
+      known_peers(std::move(p.known_peers)),
       feature_states_(std::move(p.feature_states)),
       interfaces_(std::move(p.interfaces)),
       events_(std::move(p.events)),

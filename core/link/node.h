@@ -15,8 +15,8 @@
 // device tree, security and shared settings, connections, and the per-node tables of
 // request kinds, ALPN handlers and hooks. A feature keeps its state in the typed registry
 // (feature<T>(), see core/link/feature.h); the node knows no feature by name. The few
-// sections of other subsystems that built code still reads (transfers, gateway, comm,
-// zone) stay here until their features take them over; the loaders of the state files
+// sections of other subsystems that built code still reads (transfers, gateway, zone)
+// stay here until their features take them over; the loaders of the state files
 // are in core/link/loaders.h.
 //
 // The node also implements LinkControl, the narrow view the service side (dispatcher
@@ -32,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <typeinfo>
 #include <string>
@@ -141,14 +142,6 @@ struct GatewayState {
   std::atomic<bool> running{false};
 };
 
-// The two in-memory chat caches that closing the local Cloud empties.
-struct CommState {
-  std::mutex chats_mu;
-  std::map<std::string, nlohmann::json> chat_list_cache;
-  std::mutex updates_mu;
-  std::map<std::string, nlohmann::json> chat_update_cache;
-};
-
 // Zone keys, node lists and the Registrar module; `zone` is the flag the own record
 // carries.
 struct ZoneState {
@@ -185,6 +178,7 @@ struct LinkNodeParts {
   FeatureEvents events;                    // the features' event subscribers
   FeatureRegistry interfaces;              // what the features published
   std::vector<FeatureLocalService> local_services;  // hosts the proxy serves itself
+  std::vector<KnownPeers> known_peers;              // the features' known remote ids
   LinkHooks hooks;
 };
 
@@ -225,6 +219,12 @@ class LinkNode final : public LinkControl, public std::enable_shared_from_this<L
   // Own device id -> outcome of its last check.
   std::mutex status_mu;
   std::map<std::string, LinkCheckView> status;
+  // Connections other devices opened to this one (see core/link/link_conn.h), and when
+  // each removed device was last handed its tombstone.
+  std::mutex incoming_mu;
+  std::map<uint64_t, std::pair<std::string, p2p::Connection>> incoming;
+  uint64_t incoming_next = 0;
+  std::map<std::string, MonoTime> removed_told;
 
 
   // The open "korvel/link/1" connection to each own device.
@@ -262,7 +262,6 @@ class LinkNode final : public LinkControl, public std::enable_shared_from_this<L
   const std::shared_ptr<UpdateState> update;
   const std::shared_ptr<HomeState> home;
   const std::shared_ptr<TermState> term;
-  CommState comm;
   ZoneState zone;
 
   // Fields beside the sections.
@@ -287,6 +286,11 @@ class LinkNode final : public LinkControl, public std::enable_shared_from_this<L
   const std::vector<FeatureCodeRoute> code_routes;
   // The services the browser proxy answers itself, by name; read by the proxy.
   const std::vector<FeatureLocalService> local_services;
+  // The features' lists of known remote ids, and their last reading (core/link/admission.h).
+  const std::vector<KnownPeers> known_peers;
+  std::mutex known_mu;
+  std::set<std::string> known_ids;
+  std::optional<MonoTime> known_read_at;
 
   // The state object a feature registered; throws std::logic_error when no feature of
   // this node registered one (a composition fault, not a run-time condition).

@@ -67,6 +67,10 @@ struct CloudState {
   ImportScan import_scan;
 };
 
+// Event: the local Cloud was closed (cloud_close); the in-memory caches of what it holds
+// are to be emptied.
+struct CloudClosed {};
+
 // Event: a copy on the own device `device` was not deleted when it was asked to (named
 // `name` there), so that whoever keeps such copies asks again later.
 struct CopyLeft {
@@ -136,8 +140,9 @@ asio::awaitable<void> flush_after_pin(Link node);
 // and is retried by the next call. Nothing when the Cloud does not exist.
 void cloud_keywrap_sync(LinkNode& node);
 
-// Closes the Cloud (wiping the master key), empties the two in-memory chat caches and
-// removes <data dir>/cache/open; a failed removal is ignored. Also on a closed Cloud.
+// Closes the Cloud (wiping the master key), emits CloudClosed (the chat empties its
+// caches) and removes <data dir>/cache/open; a failed removal is ignored. Also on a
+// closed Cloud.
 void cloud_close(LinkNode& node);
 
 // ---- files of the local Cloud ---------------------------------------------------------

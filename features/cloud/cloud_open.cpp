@@ -184,14 +184,7 @@ void cloud_keywrap_sync(LinkNode& node) {
 
 void cloud_close(LinkNode& node) {
   vault_lock(*node.vault);
-  {
-    std::lock_guard lock(node.comm.chats_mu);
-    node.comm.chat_list_cache.clear();
-  }
-  {
-    std::lock_guard lock(node.comm.updates_mu);
-    node.comm.chat_update_cache.clear();
-  }
+  node.emit(CloudClosed{});
   std::error_code ec;
   std::filesystem::remove_all(node.data_dir / "cache" / "open", ec);
 }

@@ -1,12 +1,13 @@
-// Stand-ins for the steps of the chat, presence, wake, badge, group and shared-state
-// features, which this build does not carry yet, and the family's steps, which the family
-// feature lends through ContactsState::family. Background steps write one log line and do
+// Stand-ins for the steps of the presence, wake, badge, group and shared-state features,
+// which this build does not carry yet, and the chat's and the family's steps, which those
+// features publish (ChatApi, FamilyApi). Background steps write one log line and do
 // nothing; reads give what an empty feature would hold.
 #include <fmt/format.h>
 
 #include "core/diag.h"
 #include "core/link/common.h"
 #include "core/link/node.h"
+#include "features/chat/chat.h"
 #include "features/contacts/contacts_internal.h"
 #include "features/family/family.h"
 
@@ -17,25 +18,35 @@ void not_built(std::string_view what) { diag_log(fmt::format("contact: {} — е
 
 }  // namespace
 
-void chat_add_share_event(LinkNode&, std::string_view contact_id, std::string_view, std::string_view,
-                          std::string_view) {
+void chat_add_share_event(LinkNode& node, std::string_view contact_id, std::string_view key, std::string_view first,
+                          std::string_view second) {
+  if (const ChatApi* c = node.published<ChatApi>()) return c->add_share_event(node, contact_id, key, "added", first, second);
   not_built(fmt::format("строка «добавили друг друга» для {}", short_id(contact_id)));
 }
 
-Status chat_clear(LinkNode&, std::string_view contact_id) {
+Status chat_clear(LinkNode& node, std::string_view contact_id) {
+  if (const ChatApi* c = node.published<ChatApi>()) return c->clear(node, contact_id);
   not_built(fmt::format("очистка переписки с {}", short_id(contact_id)));
   return {};
 }
 
-void chat_fail_queued(LinkNode&, std::string_view contact_id, std::string_view) {
+void chat_fail_queued(LinkNode& node, std::string_view contact_id, std::string_view error) {
+  if (const ChatApi* c = node.published<ChatApi>()) return c->fail_queued(node, contact_id, error);
   not_built(fmt::format("очередь сообщений для {}", short_id(contact_id)));
 }
 
-Status chat_post(LinkNode&, std::string_view, const Json&) {
+Status chat_post(LinkNode& node, std::string_view contact_id, const Json& message) {
+  if (const ChatApi* c = node.published<ChatApi>()) return c->post(node, contact_id, message);
   return fail(ErrorKind::kUnsupported, "переписка ещё не поддерживается в этой сборке");
 }
 
-std::pair<Json, uint64_t> chat_summary(LinkNode&, std::string_view) { return {nullptr, 0}; }
+std::pair<Json, uint64_t> chat_summary(LinkNode& node, std::string_view contact_id) {
+  if (const ChatApi* c = node.published<ChatApi>()) {
+    ChatListEntry e = c->summary(node, contact_id);
+    return {std::move(e.last), e.unread};
+  }
+  return {nullptr, 0};
+}
 
 Result<Json> family_profile_confirmed(LinkNode& node) {
   if (const FamilyApi* f = node.published<FamilyApi>()) return f->profile_confirmed(node);

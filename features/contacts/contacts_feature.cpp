@@ -147,6 +147,17 @@ class ContactsFeature final : public Feature {
     setup.add_kind(LinkKind{"comm_sync", KindSender::kOwn, false, kind_comm_sync});
     setup.add_protocol(FeatureProtocol{std::string(kContactAlpn), true, contacts::make_contact_handler});
     setup.add_code_route(FeatureCodeRoute{"?contact=", route_contact_code});
+    // The devices of active contacts get in also while strangers fill their slots.
+    setup.add_known_peers([](LinkNode& n) {
+      std::vector<std::string> ids;
+      auto list = contacts_load(n);
+      if (!list) return ids;
+      for (const Json& record : *list) {
+        if (!contact_is_active(record)) continue;
+        for (std::string& id : contact_device_ids(record)) ids.push_back(std::move(id));
+      }
+      return ids;
+    });
     setup.on_start([](const Link& node) {
       node->update_hooks([](LinkHooks& h) {
         h.screen.comm_sync_spawn = [](const Link& n) { comm_sync_spawn(n); };

@@ -51,7 +51,8 @@ std::shared_ptr<p2p::ProtocolHandler> make_contact_handler(const Link& node);
 // ---- stand-ins for features not built yet ------------------------------------------------------
 
 // The chat: the automatic "added" line, clearing a conversation, failing its queue,
-// posting one message, and the conversation's summary (last, unread).
+// posting one message, and the conversation's summary (last, unread); through ChatApi
+// when the node carries the chat feature.
 void chat_add_share_event(LinkNode& node, std::string_view contact_id, std::string_view key,
                           std::string_view first_nick, std::string_view second_nick);
 Status chat_clear(LinkNode& node, std::string_view contact_id);

@@ -313,7 +313,7 @@ std::vector<CommandRow> build_rows() {
 
 void lend_to_kernel(const Link& node) {
   node->update_hooks([](LinkHooks& h) {
-    h.family_verify = [](LinkNode& n, std::string_view from, const Json& req) { return family_verify_device(n, from, req); };
+    h.family_verify = [](LinkNode& n, std::string_view from, const Json& req) { return family_verify_relayed(n, from, req); };
   });
 }
 
@@ -343,6 +343,20 @@ class FamilyFeature final : public Feature {
     setup.add_protocol(FeatureProtocol{std::string(kFamilyAlpn), false, make_family_handler});
     setup.publish<FamilyApi>(std::make_shared<PublishedApi>());
     setup.on_build(lend_to_kernel);
+    // The relatives' devices get in also while strangers fill their slots.
+    setup.add_known_peers([](LinkNode& n) {
+      std::vector<std::string> ids;
+      for (const Json& m : members_load(n)) {
+        if (!is_active(m)) continue;
+        if (auto e = text_of(m, "endpoint")) ids.push_back(device_addr_id(*e));
+        const Json& more = field_or_null(m, "endpoints");
+        if (!more.is_array()) continue;
+        for (const Json& e : more) {
+          if (e.is_string()) ids.push_back(device_addr_id(e.get<std::string>()));
+        }
+      }
+      return ids;
+    });
     setup.on_start([](const Link& node) { spawn(node->executor, outbox_loop(node), "family_outbox_loop"); });
     return {};
   }

@@ -90,8 +90,6 @@ std::vector<CommandRow> build_rows() {
 
       // Chat and message holding.
       {"comm_chat", kBoth, kShort, {T("id"), F("read", true)}},
-      {"comm_chat_clear", kBoth, kShort, {T("id")}},
-      {"comm_send", kBoth, kShort, {T("id"), T("text"), T("reply")}},
       {"comm_send_msg", kBoth, kShort, {T("id"), V("msg")}},
       {"comm_send_cloud", kBoth, kShort, {T("id"), T("device"), T("name")}},
       {"comm_edit", kBoth, kShort, {T("id"), T("msg"), CMD()}},
@@ -99,7 +97,6 @@ std::vector<CommandRow> build_rows() {
       {"comm_react", kBoth, kShort, {T("id"), T("msg"), T("emoji")}},
       {"comm_read", kBoth, kShort, {T("id")}},
       {"comm_rcpt", kBoth, kShort, {LIST("msgs", 500), T("id"), T("what")}},
-      {"comm_events", kBoth, kShort, {LIST("ids")}},
       {"comm_resend", kBoth, kShort, {T("id"), T("msg")}},
       {"comm_act", kBoth, kShort, {T("id"), T("what")}},
       {"comm_outbox", kBoth, kShort, {}},

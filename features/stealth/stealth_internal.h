@@ -22,6 +22,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "core/link/common.h"
 #include "features/stealth/stealth.h"
 
 namespace korvel {
@@ -38,7 +39,7 @@ inline constexpr std::chrono::seconds kProbeLimit{6};
 inline constexpr std::string_view kNoLinksText = "режим невидимки — связи с устройствами нет";
 inline constexpr std::string_view kNoSuchAskText = "такой просьбы нет";
 inline constexpr std::string_view kNoNonceText = "просьба без ключа";
-inline constexpr std::string_view kRemovedDeviceText = "устройство удалено из ваших устройств";
+inline constexpr std::string_view kRemovedDeviceText = kRemovedDeviceRefusal;
 
 struct ModeMark {
   uint64_t at = 0;

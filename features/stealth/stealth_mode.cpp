@@ -159,12 +159,7 @@ std::vector<Json> stealth_lift_devices(LinkNode& node) {
   return out;
 }
 
-bool live_own_device(LinkNode& node, std::string_view id) {
-  if (!is_own_device(node, id)) return false;
-  std::lock_guard lock(node.topo_mu);
-  auto it = node.topo.find(std::string(id));
-  return it == node.topo.end() || !it->second.removed;
-}
+bool live_own_device(LinkNode& node, std::string_view id) { return is_live_own_device(node, id); }
 
 std::string random_hex(LinkNode& node, size_t bytes) { return hex_encode(node.env->random()->bytes(bytes)); }
 

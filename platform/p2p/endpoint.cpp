@@ -440,6 +440,46 @@ std::size_t EndpointCore::conns_of(const NodeId& id) const {
   return n;
 }
 
+namespace {
+
+// Where a connection comes from, for the caps per source: one IPv4 address, one IPv6 /64
+// or one relay (through which the peer's address is not seen).
+std::string source_of(const Route& r) {
+  if (r.is_relay()) return "relay " + r.relay_url;
+  asio::ip::address a = r.addr.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  if (a.is_v4()) return a.to_string();
+  const auto b = a.to_v6().to_bytes();
+  return std::string(reinterpret_cast<const char*>(b.data()), 8);
+}
+
+}  // namespace
+
+void EndpointCore::set_admission(Endpoint::AdmissionCheck known) {
+  auto check = known ? std::make_shared<const Endpoint::AdmissionCheck>(std::move(known)) : nullptr;
+  std::lock_guard lock(admission_mu_);
+  admission_ = std::move(check);
+}
+
+bool EndpointCore::admit(Conn& c) {
+  std::shared_ptr<const Endpoint::AdmissionCheck> check;
+  {
+    std::lock_guard lock(admission_mu_);
+    check = admission_;
+  }
+  if (check && (*check)(c.status()->remote_id)) return true;
+  const std::string source = source_of(c.origin());
+  std::size_t all = 0, same = 0;
+  for (const auto& [serial, o] : conns_) {
+    if (o.get() == &c || !o->unknown || o->state() != Conn::State::kOpen) continue;
+    ++all;
+    if (source_of(o->origin()) == source) ++same;
+  }
+  if (all >= cfg_.limits.max_unknown_connections || same >= cfg_.limits.max_unknown_per_source) return false;
+  c.unknown = true;
+  return true;
+}
+
 Status EndpointCore::set_router(std::shared_ptr<const RouterCore> r) {
   bool expected = false;
   if (!router_set_.compare_exchange_strong(expected, true)) {
@@ -536,6 +576,13 @@ bool EndpointCore::validate_address(UdpSocket& sock, const sockaddr* from, sockl
 
 void EndpointCore::accept_new(Route origin, const ngtcp2_pkt_hd& hd, const uint8_t* data, std::size_t len,
                               const ngtcp2_cid* odcid) {
+  // A source that keeps handshakes open without ending them holds only its own share.
+  const std::string source = source_of(origin);
+  std::size_t pending = 0;
+  for (const auto& [s, c] : conns_) {
+    if (c->is_server() && c->state() == Conn::State::kHandshake && source_of(c->origin()) == source) ++pending;
+  }
+  if (pending >= cfg_.limits.max_handshakes_per_source) return;
   uint64_t serial = next_serial_++;
   auto c = std::make_unique<Conn>(*this, serial, true, std::move(origin));
   if (!c->init_server(hd, odcid)) return;
@@ -1079,6 +1126,8 @@ void Endpoint::network_changed() {
 }
 
 void Endpoint::test_block_direct(bool block) { core().set_block_direct(block); }
+
+void Endpoint::set_admission(AdmissionCheck known) { core().set_admission(std::move(known)); }
 
 void Endpoint::test_stall_io(std::chrono::milliseconds d) {
   core().post([d] { std::this_thread::sleep_for(d); });

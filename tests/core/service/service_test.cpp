@@ -208,6 +208,7 @@ TEST_F(CoreStartTest, DroppingTheHandleEndsCoreThreadAndRuntime) {
 TEST_F(CoreStartTest, CommandsBeforeLinkStartAreServedAtOnce) {
   // A link start that never publishes: commands that need it get the starting answer.
   CoreOptions options;
+  options.command_rows = command_rows_of(host_features());
   options.link_starter = [](LinkStartArgs) -> asio::awaitable<Result<std::shared_ptr<LinkControl>>> {
     co_await sleep_for(std::chrono::hours(1));
     co_return std::shared_ptr<LinkControl>();
@@ -237,6 +238,7 @@ TEST_F(CoreStartTest, LinkStartFailureIsReportedAndTriedAgain) {
   LinkSeam seam;
   seam.fail = true;
   CoreOptions options;
+  options.command_rows = command_rows_of(host_features());
   options.link_starter = seam.starter();
   options.link_retry = LinkRetryPolicy{std::chrono::milliseconds(20), std::chrono::milliseconds(80)};
   auto h = start(std::move(options));

@@ -12,6 +12,7 @@
 #include "core/config.h"
 #include "core/diag.h"
 #include "core/link/common.h"
+#include "features/chat/chat.h"
 #include "features/security/pin.h"
 #include "tests/support/link_harness.h"
 #include "tests/support/test_util.h"
@@ -141,19 +142,20 @@ TEST_F(CloudOpenTest, ClosedReasonFollowsTheFirstMatch) {
 TEST_F(CloudOpenTest, CloseEmptiesTheChatCachesAndTheOpenCacheAlsoWhenClosed) {
   start();
   for (int round = 0; round < 2; ++round) {
+    ChatState& chat = *chat_of(*node_);
     {
-      std::lock_guard lock(node_->comm.chats_mu);
-      node_->comm.chat_list_cache["x"] = 1;
+      std::lock_guard lock(chat.list_mu);
+      chat.list_cache["x"] = ChatListEntry{nullptr, 1};
     }
     {
-      std::lock_guard lock(node_->comm.updates_mu);
-      node_->comm.chat_update_cache["y"] = 2;
+      std::lock_guard lock(chat.pending_mu);
+      chat.pending["y"] = ChatPending{};
     }
     testing::write_file(dev_.data() / "cache" / "open" / "f.bin", "data");
     cloud_close(*node_);
     EXPECT_FALSE(vault_is_open(*node_->vault));
-    EXPECT_TRUE(node_->comm.chat_list_cache.empty());
-    EXPECT_TRUE(node_->comm.chat_update_cache.empty());
+    EXPECT_TRUE(chat.list_cache.empty());
+    EXPECT_TRUE(chat.pending.empty());
     EXPECT_FALSE(fs::exists(dev_.data() / "cache" / "open"));
   }
 }

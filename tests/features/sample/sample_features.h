@@ -2,7 +2,7 @@
 // everything they bring is registered from this folder through the feature interface,
 // and the core names none of it.
 //
-// "sample" brings a command row ("sample_echo"), a request kind that any peer may send
+// "sample" brings a command row with typed arguments ("sample_echo"), a request kind that any peer may send
 // ("sample_ask"), an ALPN ("korvel/sample/1"), its state, a published interface
 // (SampleApi) and an event of its own (SampleAsked); it follows the kernel's PingArrived.
 // "sample_caller" calls SampleApi through the node (answering «нет функции» when the
@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -24,6 +25,7 @@
 #include "core/link/feature.h"
 #include "core/link/node.h"
 #include "core/service/dispatch.h"
+#include "core/service/typed_command.h"
 #include "tests/support/answer_once.h"
 
 namespace korvel::testing {
@@ -40,6 +42,16 @@ class SampleApi {
 // Emitted by "sample" whenever another device asked it with "sample_ask".
 struct SampleAsked {
   std::string from;
+};
+
+// The arguments of "sample_echo" and "sample_greet", declared once.
+struct SampleEchoArgs {
+  std::string text;
+  static constexpr auto fields() { return std::tuple{arg::text("text", &SampleEchoArgs::text)}; }
+};
+struct SampleGreetArgs {
+  std::string who;
+  static constexpr auto fields() { return std::tuple{arg::text("who", &SampleGreetArgs::who)}; }
 };
 
 struct SampleState {
@@ -60,7 +72,7 @@ class SampleFeature final : public Feature {
   std::string_view name() const override { return "sample"; }
   std::span<const CommandRow> command_rows() const override {
     using namespace rows;
-    static const std::vector<CommandRow> rows = {{"sample_echo", kBoth, kShort, {T("text")}, echo}};
+    static const std::vector<CommandRow> rows = {typed_row<SampleEchoArgs, echo>("sample_echo", kBoth, kShort)};
     return rows;
   }
   Status attach(FeatureSetup& setup) const override {
@@ -78,10 +90,10 @@ class SampleFeature final : public Feature {
   }
 
  private:
-  static Status echo(CommandCall& call) {
+  static Status echo(CommandCall& call, const SampleEchoArgs& args) {
     Link node = TRY(command_node(call));
     call.emit(nlohmann::json{{"type", "sample"},
-                             {"text", call.args.text("text")},
+                             {"text", args.text},
                              {"answer", node->feature<SampleState>().answer}});
     return {};
   }
@@ -105,7 +117,7 @@ class SampleCallerFeature final : public Feature {
   std::string_view name() const override { return "sample_caller"; }
   std::span<const CommandRow> command_rows() const override {
     using namespace rows;
-    static const std::vector<CommandRow> rows = {{"sample_greet", kBoth, kShort, {T("who")}, greet}};
+    static const std::vector<CommandRow> rows = {typed_row<SampleGreetArgs, greet>("sample_greet", kBoth, kShort)};
     return rows;
   }
   Status attach(FeatureSetup& setup) const override {
@@ -119,11 +131,11 @@ class SampleCallerFeature final : public Feature {
   }
 
  private:
-  static Status greet(CommandCall& call) {
+  static Status greet(CommandCall& call, const SampleGreetArgs& args) {
     Link node = TRY(command_node(call));
     const SampleApi* api = node->published<SampleApi>();
     if (!api) return fail(ErrorKind::kUnsupported, "нет функции «sample»");
-    call.emit(nlohmann::json{{"type", "greeting"}, {"text", api->greet(*node, call.args.text("who"))}});
+    call.emit(nlohmann::json{{"type", "greeting"}, {"text", api->greet(*node, args.who)}});
     return {};
   }
 };

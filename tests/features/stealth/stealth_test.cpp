@@ -384,8 +384,9 @@ TEST_F(StealthTest, LiftFromAnotherDeviceWithPauseTexts) {
   EXPECT_EQ(journal_.count("Ноутбук: режим невидимки снят с этого устройства"), 1);
 }
 
-// A device marked removed in the stealthed device's tree gets no PIN check, and the
-// refusal is journaled; a device that is off fails at the limit with the text.
+// A device marked removed in the stealthed device's tree gets no PIN check, the refusal is
+// journaled and the device learns of its removal; a device that is off fails at the limit
+// with the text.
 TEST_F(StealthTest, RemovedDeviceIsRefusedAndAnOfflineOneFailsAtTheLimit) {
   TestDevice& a = stealthed("Ноутбук");
   TestDevice& b = device("Компьютер");
@@ -403,8 +404,19 @@ TEST_F(StealthTest, RemovedDeviceIsRefusedAndAnOfflineOneFailsAtTheLimit) {
             "устройств)");
   EXPECT_TRUE(sec(a).stealth.has_value());
   EXPECT_EQ(sec(a).stealth->fails, 0u);  // the PIN was never checked
-  EXPECT_EQ(journal_.count("Режим невидимки: отклонён запрос «stealth_lift» от удалённого или чужого устройства"), 1);
+  // The request server refuses a removed device before any kind sees it, journals that
+  // and hands the device its tombstone, so it learns of its removal.
+  int refusals = 0;
+  for (const Json& e : journal_.items()) {
+    refusals += e.value("text", "").starts_with("Отклонён запрос «stealth_lift» удалённого устройства");
+  }
+  EXPECT_EQ(refusals, 1);
+  ASSERT_TRUE(testing::eventually([&] { return own_device_ids(*b.node).empty(); }, std::chrono::seconds(30),
+                                  [&] { clock_->advance(std::chrono::seconds(1)); }));
 
+  // Paired again, B finds A away.
+  pair(a, b);
+  mark_in_tree(b, a, true);
   stop(a);
   drive(stealth_lift_remote(b.node, id, std::string(kPin)));
   Json offline = b.events->of("stealth_lift").back();

@@ -1,0 +1,346 @@
+// The chat feature: one conversation document per contact, group or family member, the
+// one update procedure every change goes through, the single message validator, posting
+// of own messages into the chat outbox, the delivery outcomes, clearing, the calendar
+// events of chats and the automatic lines other features write.
+//
+// Store documents (in the local Cloud):
+//   comm_chat_<16 hex>  ChatDoc {"version":1,"messages":[…],"unread":n,"gone"?,"cleared"?};
+//                       the key is the first 16 hex digits of BLAKE3 of the chat id.
+//   comm_chat_out       the chat outbox {"items":[OutboxItem, …]}: message items
+//                       {"contact","msg"(,"box")} and request items {"contact","qid","req"}.
+//
+// Locks. `ChatState::store_mu` is the chat lock: one per node (never process-wide, so
+// several nodes in one process do not serialise each other), not re-entrant; it guards
+// every read-modify-write of every conversation and of the outbox. A change given to
+// chat_update or chat_outbox_update runs under it and must never call either again. The
+// list-cache and pending locks are taken only briefly, one at a time, and never before
+// the chat lock. No event, slot call (but chatsync_stamp) or contact lookup runs under
+// the chat lock.
+//
+// Every operation here is synchronous and blocks its thread on store work: callers on
+// runtime workers run them on the blocking pool (the *_job forms of the outcomes do).
+//
+// The chat reaches the node only through ChatPorts (filled when the node is built; tests
+// fill them over a bare store and a manual clock) and the features built on it only
+// through ChatSlots. On a node the slots are bound to the interfaces those features
+// publish (ChatPostmanApi, ChatSyncApi, ChatFilesApi, ChatBoxesApi, ChatGroupsApi,
+// ChatSharingApi, declared here since the chat calls them); an empty slot does what a
+// build without that feature does and says so once in the log. Features below the chat
+// (contacts) call it through the ChatApi it publishes; every change of a message list
+// is told to the node as the event ChatChanged.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/runtime.h"
+#include "core/link/feature.h"
+
+namespace korvel {
+
+class LinkNode;
+
+// The feature as the host lists it: its command rows ("comm_send", "comm_chat_clear",
+// "comm_events"), its state, and what it lends the contacts feature and the Cloud.
+std::shared_ptr<const Feature> chat_feature();
+
+inline constexpr std::string_view kChatOutboxDoc = "comm_chat_out";
+inline constexpr size_t kChatMaxMessages = 5000;
+inline constexpr size_t kChatTextMax = 4000;
+
+// What the chat needs of its node.
+struct ChatPorts {
+  std::function<Result<nlohmann::json>(std::string_view key)> kv_get;  // null when missing
+  std::function<Status(std::string_view key, const nlohmann::json& value)> kv_put;
+  std::function<bool()> cloud_is_open;
+  std::function<void(nlohmann::json event)> emit;
+  std::function<void(std::string_view line)> comm_log;
+  std::function<void()> badges_write;
+  // The active, unblocked contact (or its error text: «такого контакта нет», …).
+  std::function<Result<nlohmann::json>(std::string_view contact_id)> contact_get_writable;
+  // <data dir>/chat_files/out; the chat-files feature may move it through its slot.
+  std::filesystem::path chat_files_out;
+  std::shared_ptr<Clock> clock;
+  std::shared_ptr<Random> random;
+};
+
+// Where the chat reaches the features built on it.
+struct ChatSlots {
+  using Parser = std::function<Result<nlohmann::json>(std::string_view id, uint64_t ts, const nlohmann::json& msg)>;
+  // Message parsers of other features: file, contact, share_ask, share_answer,
+  // group_invite; an empty one refuses its kind.
+  std::map<std::string, Parser, std::less<>> parsers;
+  // Delivery: start or wake a contact's delivery; queue a request about a message.
+  std::function<void(std::string_view contact, std::string_view reason, bool wake)> postman_kick;
+  std::function<Status(std::string_view contact, const nlohmann::json& request)> postman_queue_request;
+  // Chat sync: stamps the changed messages of an update; told after each change.
+  std::function<void(const nlohmann::json& old_list, nlohmann::json& new_list, nlohmann::json& doc, uint64_t now_ms)>
+      chatsync_stamp;
+  std::function<void(std::string_view chat_id)> chat_changed;
+  // Chat files: the folder of outgoing chat files.
+  std::function<std::filesystem::path()> chatfile_out_dir;
+  // Boxes: marks held messages (and emits when it marked any).
+  std::function<void(std::string_view contact, const std::vector<std::string>& ids, uint64_t held)> set_box_state;
+  // Groups: sends a message into a group chat.
+  std::function<Status(std::string_view chat_id, nlohmann::json message)> group_send_message;
+  // Contact sharing: marks a sharing line sent.
+  std::function<void(std::string_view share_id)> share_set_chat_state;
+};
+
+// The summary of a chat for the lists: `last` (ChatLast or null) and the unread count.
+struct ChatListEntry {
+  nlohmann::json last;
+  uint64_t unread = 0;
+};
+
+// ---- on a node: what the chat publishes, and what it asks of the features built on it ----
+
+// Published by the chat for the features below it (the contacts).
+class ChatApi {
+ public:
+  virtual ~ChatApi() = default;
+  // The automatic line of `kind` ("added", "share_out", "share_in", "share_by").
+  virtual void add_share_event(LinkNode& node, std::string_view chat_id, std::string_view key, std::string_view kind,
+                               std::string_view a, std::string_view b) const = 0;
+  virtual Status clear(LinkNode& node, std::string_view chat_id) const = 0;
+  virtual void fail_queued(LinkNode& node, std::string_view contact_id, std::string_view text) const = 0;
+  virtual Status post(LinkNode& node, std::string_view contact_id, const nlohmann::json& message) const = 0;
+  virtual ChatListEntry summary(LinkNode& node, std::string_view chat_id) const = 0;
+};
+
+// Event: the message list, "gone" or "cleared" of `chat_id` changed (the chat sync of own
+// devices follows it); emitted after the write, outside the chat lock.
+struct ChatChanged {
+  std::string chat_id;
+};
+
+// Published by the delivery feature.
+class ChatPostmanApi {
+ public:
+  virtual ~ChatPostmanApi() = default;
+  virtual void kick(LinkNode& node, std::string_view contact, std::string_view reason, bool wake) const = 0;
+  virtual Status queue_request(LinkNode& node, std::string_view contact, const nlohmann::json& request) const = 0;
+};
+// Published by the chat sync feature: stamps the changes of an update, under the chat lock.
+class ChatSyncApi {
+ public:
+  virtual ~ChatSyncApi() = default;
+  virtual void stamp(const nlohmann::json& old_list, nlohmann::json& new_list, nlohmann::json& doc,
+                     uint64_t now_ms) const = 0;
+};
+// Published by the chat files feature.
+class ChatFilesApi {
+ public:
+  virtual ~ChatFilesApi() = default;
+  virtual std::filesystem::path out_dir(LinkNode& node) const = 0;
+  virtual Result<nlohmann::json> attachment_record(std::string_view id, uint64_t ts, const nlohmann::json& msg) const = 0;
+};
+// Published by the boxes feature.
+class ChatBoxesApi {
+ public:
+  virtual ~ChatBoxesApi() = default;
+  virtual void set_box_state(LinkNode& node, std::string_view contact, const std::vector<std::string>& ids,
+                             uint64_t held) const = 0;
+};
+// Published by the groups feature.
+class ChatGroupsApi {
+ public:
+  virtual ~ChatGroupsApi() = default;
+  virtual Status send_message(LinkNode& node, std::string_view chat_id, nlohmann::json message) const = 0;
+  virtual Result<nlohmann::json> invite_parse(std::string_view id, uint64_t ts, const nlohmann::json& msg) const = 0;
+};
+// Published by the contact sharing feature.
+class ChatSharingApi {
+ public:
+  virtual ~ChatSharingApi() = default;
+  virtual void set_chat_state(LinkNode& node, std::string_view share_id) const = 0;
+  // "contact", "share_ask" and "share_answer" messages.
+  virtual Result<nlohmann::json> parse(std::string_view kind, std::string_view id, uint64_t ts,
+                                       const nlohmann::json& msg) const = 0;
+};
+
+// Changes of one chat not yet sent to the user interface.
+struct ChatPending {
+  std::vector<nlohmann::json> msgs;   // each id at most once, latest form, latest order
+  std::vector<std::string> removed;   // each at most once, in recording order
+};
+
+// The chat's state on one node.
+struct ChatState {
+  ChatPorts ports;
+  ChatSlots slots;  // filled while the node is built, read-only afterwards
+
+  std::mutex store_mu;  // the chat lock (see the file comment)
+  std::mutex list_mu;
+  std::map<std::string, ChatListEntry, std::less<>> list_cache;
+  std::mutex pending_mu;
+  std::map<std::string, ChatPending, std::less<>> pending;
+  // Unix ms of the latest change of a message list, "gone" or "cleared", and the wake
+  // of the chat sync of own devices (one wake is kept when nobody waits).
+  std::atomic<uint64_t> changed_at{0};
+  Notify sync_wake;
+
+  // Empties both caches (closing the local Cloud).
+  void forget_caches();
+  // One log line per empty slot and node.
+  void slot_missing(std::string_view what);
+
+ private:
+  std::mutex missing_mu_;
+  std::set<std::string, std::less<>> missing_;
+};
+
+// ---- ids and JSON reading -----------------------------------------------------------------------
+
+// "grp-" and 32 hex digits of either case, 36 bytes in all.
+bool chat_is_group_id(std::string_view id);
+// 1 to 64 ASCII letters and digits.
+bool chat_valid_id(std::string_view id);
+std::string chat_store_key(std::string_view chat_id);
+// Equality of JSON values in which an integer never equals a fraction (1 is not 1.0).
+bool json_same(const nlohmann::json& a, const nlohmann::json& b);
+
+// ---- messages (pure; never throw on any JSON value) -----------------------------------------
+
+// The stored form of a message from outside, or the refusal text.
+Result<nlohmann::json> chat_clean_message(const ChatSlots& slots, const nlohmann::json& message);
+struct ChatNote {
+  std::string title;
+  std::string body;
+};
+Result<ChatNote> chat_check_note(const nlohmann::json& message);
+// Reduces an avatar to its stored form: no photo or status, "set" true when a photo came.
+void chat_status_fields(nlohmann::json& message);
+std::optional<std::string> json_str_trimmed(const nlohmann::json& object, std::string_view key);
+std::vector<std::string> json_collect_ids(const nlohmann::json& items, size_t limit);
+// The one-line preview of a message, `limit` characters of its text.
+std::string chat_preview_text(const nlohmann::json& message, size_t limit);
+// {"out","text"(120),"at","nick"} of a message.
+nlohmann::json chat_last_of(const nlohmann::json& message);
+
+// ---- the store ------------------------------------------------------------------------------------
+
+// The stored document, the default {"version":1,"messages":[],"unread":0} when none, or
+// the store's error. Takes no lock.
+Result<nlohmann::json> chat_load(ChatState& chat, std::string_view chat_id);
+// The caller's change of one conversation: the message list, the unread count and the
+// document (for "gone" and "cleared"). A failed change writes nothing.
+using ChatChange = std::function<Status(nlohmann::json& messages, uint64_t& unread, nlohmann::json& doc)>;
+// Loads, changes, stamps, caps, writes when changed, wakes chat sync and records the
+// change for the lists and the interface. A stored value that is not an object is
+// refused with «переписка повреждена» and left as it is. Emits nothing.
+Status chat_update(ChatState& chat, std::string_view chat_id, const ChatChange& change);
+
+ChatListEntry chat_summary(ChatState& chat, std::string_view chat_id);
+Result<nlohmann::json> chat_view_event(ChatState& chat, std::string_view chat_id);
+// "comm_chat_upd" (or "comm_chat" when nothing is pending), then "comm_contact_upd".
+void chat_emit_update(ChatState& chat, std::string_view chat_id);
+void chat_emit_contact_update(ChatState& chat, std::string_view chat_id);
+
+// Mark changes on the first message with the id.
+ChatChange chat_update_mark_sent(std::string id);
+ChatChange chat_update_mark_old_peer(std::string id);
+ChatChange chat_update_set_file_cloud(std::string id, std::string cloud);
+ChatChange chat_update_mark_file_delivered(std::string id);
+ChatChange chat_update_mark_invite_wait(std::string id);
+// Appends an incoming message unless an incoming one of that id is stored; `added` says.
+ChatChange chat_update_add_incoming(nlohmann::json message, uint64_t now_ms, bool& added);
+
+// ---- sending and the outbox -------------------------------------------------------------------
+
+// "comm_send": checks and trims the text, refuses while a share request waits, quotes
+// `reply_id`, posts it (or hands it to the group).
+Status chat_send_text(ChatState& chat, std::string_view chat_id, std::string_view text, std::string_view reply_id);
+// Posts an own message to a contact: conversation copy "pending", outbox item, log line,
+// event and postman kick. An outbox failure marks the copy "failed" and is returned.
+Status chat_post(ChatState& chat, std::string_view contact_id, nlohmann::json message);
+
+using OutboxChange = std::function<void(std::vector<nlohmann::json>& items)>;
+Status chat_outbox_update(ChatState& chat, const OutboxChange& change);
+// A copy of the items; an unreadable outbox reads as empty.
+std::vector<nlohmann::json> chat_outbox_items(ChatState& chat);
+std::string outbox_item_qid(const nlohmann::json& item);
+OutboxChange chat_outbox_remove_delivered(std::string qid, bool whole, nlohmann::json request);
+OutboxChange chat_outbox_remove_qid(std::string qid);
+OutboxChange chat_outbox_remove_contact(std::string contact);
+OutboxChange chat_outbox_remove_handed(std::vector<nlohmann::json> handed);
+OutboxChange chat_outbox_attach_box(std::string msg_id, std::string tag, nlohmann::json holders, uint64_t now_ms);
+std::optional<nlohmann::json> chat_outbox_find_boxed(const std::vector<nlohmann::json>& items, std::string_view msg_id,
+                                                     std::string_view tag);
+bool chat_msg_is_pending_out(const std::vector<std::string>& ids, const nlohmann::json& message);
+std::optional<nlohmann::json> find_item_by_id(const nlohmann::json& list, std::string_view id);
+
+// ---- delivery outcomes (the postman's and the boxes' blocking jobs) ------------------------
+
+std::vector<std::string> outbox_queued_contacts(ChatState& chat);
+void delivery_outcome_delivered(ChatState& chat, std::string qid, std::string contact, nlohmann::json request,
+                                bool whole, bool share_ask);
+Status delivery_outcome_old_request(ChatState& chat, std::string qid);
+void delivery_outcome_old_share(ChatState& chat, std::string qid, std::string contact, nlohmann::json message);
+void delivery_outcome_old_kind(ChatState& chat, std::string qid, std::string contact);
+// The contact lookup failed with `lookup_error`: the contact's queue fails with
+// "не доставлено: " and that text.
+Status delivery_outcome_contact_gone(ChatState& chat, std::string contact, std::string lookup_error);
+void delivery_outcome_handed_over(ChatState& chat, std::vector<nlohmann::json> handed, std::string contact);
+struct BoxHeld {
+  std::string msg_id;
+  std::string tag;
+  nlohmann::json holders;  // array
+  uint64_t extra = 0;
+};
+void delivery_outcome_box_held(ChatState& chat, BoxHeld box, std::string contact);
+void share_msg_to_old_request(ChatState& chat, std::string contact, nlohmann::json message);
+
+// The same on the blocking pool, for the postman's tasks (the state is kept alive).
+asio::awaitable<void> delivery_delivered_job(std::shared_ptr<ChatState> chat, std::string qid, std::string contact,
+                                             nlohmann::json request, bool whole, bool share_ask);
+asio::awaitable<Status> delivery_contact_gone_job(std::shared_ptr<ChatState> chat, std::string contact,
+                                                  std::string lookup_error);
+asio::awaitable<void> chat_fail_queued_job(std::shared_ptr<ChatState> chat, std::string contact, std::string text);
+
+// ---- clearing and failing the queue -------------------------------------------------------
+
+// Empties the conversation, stamps "cleared", deletes own outgoing files of valid ids,
+// withdraws its outbox items, emits.
+Status chat_clear(ChatState& chat, std::string_view chat_id);
+// chat_clear, then the log line "<id>…: переписка очищена".
+Status chat_clear_logged(ChatState& chat, std::string_view chat_id);
+// Takes the contact's items out of the outbox and, once that write succeeded, marks the
+// queued messages "failed" with `text`.
+void chat_fail_queued(ChatState& chat, std::string_view contact_id, std::string_view text);
+
+// ---- calendar events and automatic lines ---------------------------------------------------
+
+std::string chat_event_key(const nlohmann::json& message);
+void chat_events_resolve(nlohmann::json& messages);
+void chat_events_resolve_group(nlohmann::json& messages);
+// Emits {"type":"comm_events","items":[…]} for at most 2000 chats.
+void chat_list_events(ChatState& chat, const std::vector<std::string>& chat_ids);
+
+// Writes the automatic line of `kind` ("share_out", "share_in", "share_by", "added") once
+// per kind and key; failures are dropped.
+void chat_add_share_event(ChatState& chat, std::string_view chat_id, std::string_view key, std::string_view kind,
+                          std::string_view a, std::string_view b);
+ChatChange chat_update_add_share_ask(std::string sid, uint64_t now_ms, nlohmann::json card, nlohmann::json devices,
+                                     bool& added);
+ChatChange chat_update_add_share(std::string sid, uint64_t now_ms, nlohmann::json card);
+
+// The chat state of a node, or null when the node carries no chat.
+ChatState* chat_of(LinkNode& node);
+
+}  // namespace korvel

@@ -1,0 +1,87 @@
+// Ending a conversation's business: clearing it, and failing what waits for a contact.
+#include <filesystem>
+#include <set>
+
+#include "core/link/items.h"
+#include "features/chat/chat_internal.h"
+
+namespace korvel {
+namespace {
+
+using chat::Json;
+
+std::filesystem::path out_dir(ChatState& chat) {
+  if (chat.slots.chatfile_out_dir) return chat.slots.chatfile_out_dir();
+  return chat.ports.chat_files_out;
+}
+
+}  // namespace
+
+Status chat_clear(ChatState& chat, std::string_view chat_id) {
+  std::vector<std::string> files;
+  const uint64_t t = chat::now_ms(chat);
+  TRY(chat_update(chat, chat_id, [&](Json& messages, uint64_t& unread, Json& doc) -> Status {
+    for (const auto& m : messages) {
+      if (!m.is_object() || !chat::flag_true(m, "out") || chat::text_or_empty(m, "kind") != "file") continue;
+      if (auto id = chat::text_of(m, "id")) files.push_back(*id);
+    }
+    messages = Json::array();
+    doc["cleared"] = Json{{"mts", t}, {"lts", t}};
+    unread = 0;
+    return {};
+  }));
+  const std::filesystem::path dir = out_dir(chat);
+  for (const auto& id : files) {
+    // Ids also arrive through sync and hand-overs, which never saw the validator: only a
+    // plain id names a file in the folder.
+    if (!chat_valid_id(id) || dir.empty()) continue;
+    std::error_code ec;
+    std::filesystem::remove(dir / id, ec);
+  }
+  const std::string id(chat_id);
+  TRY(chat_outbox_update(chat, chat_outbox_remove_contact(id)));
+  chat_emit_update(chat, chat_id);
+  return {};
+}
+
+Status chat_clear_logged(ChatState& chat, std::string_view chat_id) {
+  return chat_clear_logged(
+      chat_id, [&chat](std::string_view id) { return chat_clear(chat, id); },
+      [&chat](std::string_view line) { chat::comm_log(chat, line); });
+}
+
+Status chat::fail_queued(ChatState& chat, std::string_view contact_id, std::string_view text) {
+  std::set<std::string> ids;
+  const std::string contact(contact_id);
+  Status written = chat_outbox_update(chat, [&](std::vector<Json>& items) {
+    std::erase_if(items, [&](const Json& item) {
+      auto c = chat::text_of(item, "contact");
+      if (!c || *c != contact) return false;
+      if (const Json* msg = chat::field(item, "msg")) {
+        if (auto id = chat::text_of(*msg, "id")) ids.insert(*id);
+      }
+      return true;
+    });
+  });
+  // Marking while the items still wait would show "failed" for messages that are
+  // delivered later.
+  if (!written || ids.empty()) return written;
+  const std::string why(text);
+  (void)chat_update(chat, contact_id, [&](Json& messages, uint64_t&, Json&) -> Status {
+    for (auto& m : messages) {
+      auto id = chat::text_of(m, "id");
+      if (!id || !ids.contains(*id)) continue;
+      m["state"] = "failed";
+      m["error"] = why;
+    }
+    return {};
+  });
+  chat_emit_update(chat, contact_id);
+  return {};
+}
+
+void chat_fail_queued(ChatState& chat, std::string_view contact_id, std::string_view text) {
+  (void)chat::fail_queued(chat, contact_id, text);
+}
+
+}  // namespace korvel

@@ -1,0 +1,177 @@
+// The feature's registration: its state with the ports onto the node and the slots onto
+// the interfaces of the features built on it, its command rows, the interface it
+// publishes for the contacts, and its reaction to the local Cloud closing.
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/runtime.h"
+#include "core/diag.h"
+#include "core/link/common.h"
+#include "core/link/node.h"
+#include "core/service/dispatch.h"
+#include "core/vault.h"
+#include "features/chat/chat.h"
+#include "features/cloud/cloud.h"
+#include "features/contacts/contacts.h"
+#include "features/notify/notify.h"
+
+namespace korvel {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr std::string_view kArgId = "id";
+constexpr std::string_view kArgText = "text";
+constexpr std::string_view kArgReply = "reply";
+constexpr std::string_view kArgIds = "ids";
+
+// The ports read the node through a plain pointer: the state lives inside the node's
+// registry and so never outlives it.
+ChatPorts ports_of(LinkNode* node) {
+  ChatPorts p;
+  p.kv_get = [node](std::string_view key) { return kv_get(*node, key); };
+  p.kv_put = [node](std::string_view key, const Json& value) { return kv_put(*node, key, value); };
+  p.cloud_is_open = [node] { return vault_is_open(*node->vault); };
+  p.emit = [node](Json event) { emit_ui_event(*node, std::move(event)); };
+  p.comm_log = [](std::string_view line) { diag_log(fmt::format("comm: {}", line)); };
+  p.badges_write = [node] { badges_write(node->shared_from_this()); };
+  p.contact_get_writable = [node](std::string_view id) { return contact_get_writable(*node, id); };
+  p.chat_files_out = node->data_dir / "chat_files" / "out";
+  p.clock = node->clock;
+  p.random = default_random();
+  return p;
+}
+
+void write_added_line(Link node, std::string id, std::string key, std::string a, std::string b) {
+  if (ChatState* chat = chat_of(*node)) chat_add_share_event(*chat, id, key, "added", a, b);
+}
+
+class PublishedChat final : public ChatApi {
+ public:
+  void add_share_event(LinkNode& node, std::string_view chat_id, std::string_view key, std::string_view kind,
+                       std::string_view a, std::string_view b) const override {
+    if (kind == "added") {
+      // The contact protocol's tasks write this line: its store work goes to the
+      // blocking pool and their answers do not wait for it.
+      spawn(node.executor,
+            [n = node.shared_from_this(), id = std::string(chat_id), k = std::string(key), a = std::string(a),
+             b = std::string(b)]() -> asio::awaitable<void> { co_await run_blocking(write_added_line, n, id, k, a, b); },
+            "chat added line");
+      return;
+    }
+    chat_add_share_event(*chat_of(node), chat_id, key, kind, a, b);
+  }
+  Status clear(LinkNode& node, std::string_view chat_id) const override { return chat_clear(*chat_of(node), chat_id); }
+  void fail_queued(LinkNode& node, std::string_view contact_id, std::string_view text) const override {
+    chat_fail_queued(*chat_of(node), contact_id, text);
+  }
+  Status post(LinkNode& node, std::string_view contact_id, const Json& message) const override {
+    return chat_post(*chat_of(node), contact_id, message);
+  }
+  ChatListEntry summary(LinkNode& node, std::string_view chat_id) const override {
+    return chat_summary(*chat_of(node), chat_id);
+  }
+};
+
+// Binds the slots to what the features built on the chat published; the node's
+// interfaces are fixed before it is built.
+ChatSlots slots_of(LinkNode* node) {
+  ChatSlots s;
+  if (const auto* p = node->published<ChatPostmanApi>()) {
+    s.postman_kick = [node, p](std::string_view c, std::string_view reason, bool wake) { p->kick(*node, c, reason, wake); };
+    s.postman_queue_request = [node, p](std::string_view c, const Json& r) { return p->queue_request(*node, c, r); };
+  }
+  if (const auto* p = node->published<ChatSyncApi>()) {
+    s.chatsync_stamp = [p](const Json& old_list, Json& new_list, Json& doc, uint64_t now) {
+      p->stamp(old_list, new_list, doc, now);
+    };
+  }
+  s.chat_changed = [node](std::string_view id) { node->emit(ChatChanged{std::string(id)}); };
+  if (const auto* p = node->published<ChatFilesApi>()) {
+    s.chatfile_out_dir = [node, p] { return p->out_dir(*node); };
+    s.parsers["file"] = [p](std::string_view id, uint64_t ts, const Json& m) { return p->attachment_record(id, ts, m); };
+  }
+  if (const auto* p = node->published<ChatBoxesApi>()) {
+    s.set_box_state = [node, p](std::string_view c, const std::vector<std::string>& ids, uint64_t held) {
+      p->set_box_state(*node, c, ids, held);
+    };
+  }
+  if (const auto* p = node->published<ChatGroupsApi>()) {
+    s.group_send_message = [node, p](std::string_view id, Json m) { return p->send_message(*node, id, std::move(m)); };
+    s.parsers["group_invite"] = [p](std::string_view id, uint64_t ts, const Json& m) { return p->invite_parse(id, ts, m); };
+  }
+  if (const auto* p = node->published<ChatSharingApi>()) {
+    s.share_set_chat_state = [node, p](std::string_view sid) { p->set_chat_state(*node, sid); };
+    for (std::string kind : {"contact", "share_ask", "share_answer"}) {
+      s.parsers[kind] = [p, kind](std::string_view id, uint64_t ts, const Json& m) { return p->parse(kind, id, ts, m); };
+    }
+  }
+  return s;
+}
+
+void on_build(const Link& node) {
+  ChatState* chat = chat_of(*node);
+  chat->ports = ports_of(node.get());
+  chat->slots = slots_of(node.get());
+}
+
+// ---- commands ----------------------------------------------------------------------------------
+
+Result<ChatState*> chat_for(const CommandCall& call) {
+  Link node = TRY(command_node(call));
+  if (ChatState* chat = chat_of(*node)) return chat;
+  return fail(unsupported_command(call.name));
+}
+
+Status cmd_send(CommandCall& call) {
+  ChatState* chat = TRY(chat_for(call));
+  return chat_send_text(*chat, call.args.text(kArgId), call.args.text(kArgText), call.args.text(kArgReply));
+}
+
+Status cmd_chat_clear(CommandCall& call) {
+  ChatState* chat = TRY(chat_for(call));
+  return chat_clear_logged(*chat, call.args.text(kArgId));
+}
+
+Status cmd_events(CommandCall& call) {
+  ChatState* chat = TRY(chat_for(call));
+  chat_list_events(*chat, call.args.list(kArgIds));
+  return {};
+}
+
+std::vector<CommandRow> build_rows() {
+  using namespace rows;
+  return {
+      {"comm_chat_clear", kBoth, kShort, {T(kArgId)}, cmd_chat_clear},
+      {"comm_events", kBoth, kShort, {LIST(kArgIds)}, cmd_events},
+      {"comm_send", kBoth, kShort, {T(kArgId), T(kArgText), T(kArgReply)}, cmd_send},
+  };
+}
+
+class ChatFeature final : public Feature {
+ public:
+  std::string_view name() const override { return "chat"; }
+  std::span<const CommandRow> command_rows() const override {
+    static const std::vector<CommandRow> rows = build_rows();
+    return rows;
+  }
+  Status attach(FeatureSetup& setup) const override {
+    setup.add_state(std::make_shared<ChatState>());
+    setup.publish<ChatApi>(std::make_shared<PublishedChat>());
+    setup.subscribe<CloudClosed>([](const Link& node, const CloudClosed&) {
+      if (ChatState* chat = chat_of(*node)) chat->forget_caches();
+    });
+    setup.on_build(on_build);
+    return {};
+  }
+};
+
+}  // namespace
+
+ChatState* chat_of(LinkNode& node) { return node.feature_if<ChatState>(); }
+
+std::shared_ptr<const Feature> chat_feature() { return std::make_shared<ChatFeature>(); }
+
+}  // namespace korvel

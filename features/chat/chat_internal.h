@@ -1,0 +1,55 @@
+// Tolerant readers of message fields and the text rules shared by the chat's files. A
+// field of the wrong type reads as absent; nothing here throws on any JSON value.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "features/chat/chat.h"
+
+namespace korvel::chat {
+
+using Json = nlohmann::json;
+
+// The member of an object, or null when `v` is no object or lacks it.
+const Json* field(const Json& v, std::string_view key);
+// A member that is a string.
+std::optional<std::string> text_of(const Json& v, std::string_view key);
+std::string text_or_empty(const Json& v, std::string_view key);
+bool is_unsigned(const Json& v);
+std::optional<uint64_t> unsigned_of(const Json& v, std::string_view key);
+uint64_t unsigned_or(const Json& v, std::string_view key, uint64_t def);
+// True only for the JSON value true.
+bool flag_true(const Json& v, std::string_view key);
+// The member, or null.
+Json value_or_null(const Json& v, std::string_view key);
+// A member that is a number, as a double.
+std::optional<double> number_of(const Json& v, std::string_view key);
+bool id_equals(const Json& message, std::string_view id);
+
+bool is_hex(std::string_view s, size_t digits);
+std::string lower_ascii(std::string_view s);
+std::string trim(std::string_view s);
+std::string trim_end(std::string_view s);
+size_t chars(std::string_view s);
+std::string first_chars(std::string_view s, size_t n);
+
+// The compact text of a value, never throwing on text that is not UTF-8.
+std::string dump_safe(const Json& v);
+// 12 (or 16) random bytes as lower-case hex.
+std::string random_hex(ChatState& chat, size_t bytes);
+uint64_t now_ms(ChatState& chat);
+void comm_log(ChatState& chat, std::string_view line);
+void emit(ChatState& chat, Json event);
+// chat_update under the chat lock; `changed` when the lists, "gone" or "cleared" changed.
+Status update_locked(ChatState& chat, std::string_view chat_id, const ChatChange& change, bool& changed);
+// chat_fail_queued with the outbox step's outcome.
+Status fail_queued(ChatState& chat, std::string_view contact_id, std::string_view text);
+// The message text of an error with its causes.
+std::string error_text(const Error& e);
+
+}  // namespace korvel::chat

@@ -1,0 +1,170 @@
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "base/blake3.h"
+#include "base/codec.h"
+#include "base/utf8.h"
+#include "features/chat/chat_internal.h"
+
+namespace korvel {
+
+bool chat_is_group_id(std::string_view id) {
+  return id.size() == 36 && id.starts_with("grp-") && chat::is_hex(id.substr(4), 32);
+}
+
+bool chat_valid_id(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  });
+}
+
+std::string chat_store_key(std::string_view chat_id) {
+  return "comm_chat_" + blake3_hex(chat_id).substr(0, 16);
+}
+
+bool json_same(const nlohmann::json& a, const nlohmann::json& b) {
+  using T = nlohmann::json::value_t;
+  auto integral = [](const nlohmann::json& v) { return v.is_number_integer(); };  // signed or unsigned
+  if (integral(a) || integral(b)) {
+    if (!integral(a) || !integral(b)) return false;
+    if (a.is_number_unsigned() && b.is_number_unsigned()) return a.get<uint64_t>() == b.get<uint64_t>();
+    if (!a.is_number_unsigned() && !b.is_number_unsigned()) return a.get<int64_t>() == b.get<int64_t>();
+    const auto& u = a.is_number_unsigned() ? a : b;
+    const auto& s = a.is_number_unsigned() ? b : a;
+    return s.get<int64_t>() >= 0 && static_cast<uint64_t>(s.get<int64_t>()) == u.get<uint64_t>();
+  }
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case T::object: {
+      if (a.size() != b.size()) return false;
+      for (auto it = a.begin(); it != a.end(); ++it) {
+        auto other = b.find(it.key());
+        if (other == b.end() || !json_same(it.value(), *other)) return false;
+      }
+      return true;
+    }
+    case T::array: {
+      if (a.size() != b.size()) return false;
+      for (size_t i = 0; i < a.size(); ++i) {
+        if (!json_same(a[i], b[i])) return false;
+      }
+      return true;
+    }
+    default:
+      return a == b;
+  }
+}
+
+namespace chat {
+
+const Json* field(const Json& v, std::string_view key) {
+  if (!v.is_object()) return nullptr;
+  auto it = v.find(key);
+  return it == v.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> text_of(const Json& v, std::string_view key) {
+  const Json* f = field(v, key);
+  if (!f || !f->is_string()) return std::nullopt;
+  return f->get<std::string>();
+}
+
+std::string text_or_empty(const Json& v, std::string_view key) { return text_of(v, key).value_or(""); }
+
+bool is_unsigned(const Json& v) {
+  return v.is_number_unsigned() || (v.is_number_integer() && v.get<int64_t>() >= 0);
+}
+
+std::optional<uint64_t> unsigned_of(const Json& v, std::string_view key) {
+  const Json* f = field(v, key);
+  if (!f || !is_unsigned(*f)) return std::nullopt;
+  return f->is_number_unsigned() ? f->get<uint64_t>() : static_cast<uint64_t>(f->get<int64_t>());
+}
+
+uint64_t unsigned_or(const Json& v, std::string_view key, uint64_t def) { return unsigned_of(v, key).value_or(def); }
+
+bool flag_true(const Json& v, std::string_view key) {
+  const Json* f = field(v, key);
+  return f && f->is_boolean() && f->get<bool>();
+}
+
+Json value_or_null(const Json& v, std::string_view key) {
+  const Json* f = field(v, key);
+  return f ? *f : Json();
+}
+
+std::optional<double> number_of(const Json& v, std::string_view key) {
+  const Json* f = field(v, key);
+  if (!f || !f->is_number()) return std::nullopt;
+  return f->get<double>();
+}
+
+bool id_equals(const Json& message, std::string_view id) {
+  const Json* f = field(message, "id");
+  return f && f->is_string() && f->get_ref<const std::string&>() == id;
+}
+
+bool is_hex(std::string_view s, size_t digits) {
+  return s.size() == digits && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string trim(std::string_view s) { return std::string(trim_unicode_space(s)); }
+
+std::string trim_end(std::string_view s) {
+  // Walk forward, remembering where the last non-space character ended.
+  size_t end = 0;
+  for (size_t i = 0; i < s.size();) {
+    size_t len = 1;
+    auto c = utf8_decode(s, i, len);
+    if (!c || !is_unicode_space(*c)) end = i + len;
+    i += len;
+  }
+  return std::string(s.substr(0, end));
+}
+
+size_t chars(std::string_view s) { return utf8_count(s); }
+
+std::string first_chars(std::string_view s, size_t n) { return utf8_cut(s, n); }
+
+std::string dump_safe(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+std::string random_hex(ChatState& chat, size_t bytes) {
+  std::vector<uint8_t> raw(bytes);
+  if (chat.ports.random) {
+    chat.ports.random->fill(raw);
+  } else {
+    default_random()->fill(raw);
+  }
+  return hex_encode(std::span<const uint8_t>(raw));
+}
+
+uint64_t now_ms(ChatState& chat) {
+  const int64_t ms = chat.ports.clock ? chat.ports.clock->unix_ms() : default_clock()->unix_ms();
+  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
+}
+
+void comm_log(ChatState& chat, std::string_view line) {
+  if (chat.ports.comm_log) chat.ports.comm_log(line);
+}
+
+void emit(ChatState& chat, Json event) {
+  if (chat.ports.emit) chat.ports.emit(std::move(event));
+}
+
+std::string error_text(const Error& e) { return fmt::format("{:#}", e); }
+
+}  // namespace chat
+}  // namespace korvel

@@ -1,0 +1,332 @@
+// Posting own messages, the chat outbox and the delivery outcomes that change it.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/utf8.h"
+#include "features/chat/chat_internal.h"
+
+namespace korvel {
+namespace {
+
+using chat::Json;
+
+std::string short_of(std::string_view id) { return utf8_cut(id, 10) + "…"; }
+
+std::vector<Json> items_of(const Json& doc) {
+  const Json* items = chat::field(doc, "items");
+  if (!items || !items->is_array()) return {};
+  return items->get<std::vector<Json>>();
+}
+
+bool is_request_item(const Json& item) {
+  const Json* req = chat::field(item, "req");
+  return req && req->is_object();
+}
+
+std::string contact_of(const Json& item) { return chat::text_or_empty(item, "contact"); }
+
+bool same_items(const std::vector<Json>& a, const std::vector<Json>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (!json_same(a[i], b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---- the outbox -----------------------------------------------------------------------------------
+
+Status chat_outbox_update(ChatState& chat, const OutboxChange& change) {
+  std::lock_guard lock(chat.store_mu);
+  Json doc = TRY(chat.ports.kv_get(kChatOutboxDoc));
+  std::vector<Json> items = items_of(doc);
+  const std::vector<Json> old = items;
+  change(items);
+  if (same_items(items, old)) return {};
+  return chat.ports.kv_put(kChatOutboxDoc, Json{{"items", items}});
+}
+
+std::vector<nlohmann::json> chat_outbox_items(ChatState& chat) {
+  auto doc = chat.ports.kv_get(kChatOutboxDoc);
+  return doc ? items_of(*doc) : std::vector<Json>{};
+}
+
+std::string outbox_item_qid(const nlohmann::json& item) {
+  if (auto qid = chat::text_of(item, "qid")) return *qid;
+  if (const Json* msg = chat::field(item, "msg"); msg && msg->is_object()) return chat::text_or_empty(*msg, "id");
+  return {};
+}
+
+OutboxChange chat_outbox_remove_delivered(std::string qid, bool whole, nlohmann::json request) {
+  return [qid = std::move(qid), whole, request = std::move(request)](std::vector<Json>& items) {
+    std::erase_if(items, [&](const Json& item) {
+      if (outbox_item_qid(item) != qid) return false;
+      return whole || json_same(chat::value_or_null(item, "req"), request);
+    });
+  };
+}
+
+OutboxChange chat_outbox_remove_qid(std::string qid) {
+  return [qid = std::move(qid)](std::vector<Json>& items) {
+    std::erase_if(items, [&](const Json& item) { return outbox_item_qid(item) == qid; });
+  };
+}
+
+OutboxChange chat_outbox_remove_contact(std::string contact) {
+  return [contact = std::move(contact)](std::vector<Json>& items) {
+    std::erase_if(items, [&](const Json& item) {
+      auto c = chat::text_of(item, "contact");
+      return c && *c == contact;
+    });
+  };
+}
+
+OutboxChange chat_outbox_remove_handed(std::vector<nlohmann::json> handed) {
+  return [handed = std::move(handed)](std::vector<Json>& items) {
+    std::erase_if(items, [&](const Json& item) {
+      const std::string qid = outbox_item_qid(item);
+      return std::any_of(handed.begin(), handed.end(),
+                         [&](const Json& h) { return outbox_item_qid(h) == qid && json_same(h, item); });
+    });
+  };
+}
+
+OutboxChange chat_outbox_attach_box(std::string msg_id, std::string tag, nlohmann::json holders, uint64_t now_ms) {
+  return [msg_id = std::move(msg_id), tag = std::move(tag), holders = std::move(holders), now_ms](std::vector<Json>& items) {
+    for (auto& item : items) {
+      if (is_request_item(item)) continue;
+      const Json* msg = chat::field(item, "msg");
+      if (!msg || !chat::id_equals(*msg, msg_id)) continue;
+      item["box"] = Json{{"tag", tag}, {"holders", holders.is_array() ? holders : Json::array()}, {"at", now_ms}};
+    }
+  };
+}
+
+std::optional<nlohmann::json> chat_outbox_find_boxed(const std::vector<nlohmann::json>& items, std::string_view msg_id,
+                                                     std::string_view tag) {
+  for (const auto& item : items) {
+    if (is_request_item(item)) continue;
+    const Json* msg = chat::field(item, "msg");
+    const Json* box = chat::field(item, "box");
+    if (msg && box && chat::id_equals(*msg, msg_id) && chat::text_of(*box, "tag") == std::optional<std::string>(tag)) {
+      return item;
+    }
+  }
+  return std::nullopt;
+}
+
+bool chat_msg_is_pending_out(const std::vector<std::string>& ids, const nlohmann::json& message) {
+  if (!chat::flag_true(message, "out") || chat::text_or_empty(message, "state") != "pending") return false;
+  auto id = chat::text_of(message, "id");
+  return id && std::find(ids.begin(), ids.end(), *id) != ids.end();
+}
+
+std::optional<nlohmann::json> find_item_by_id(const nlohmann::json& list, std::string_view id) {
+  if (!list.is_array()) return std::nullopt;
+  for (const auto& item : list) {
+    if (chat::id_equals(item, id)) return item;
+  }
+  return std::nullopt;
+}
+
+// ---- posting ----------------------------------------------------------------------------------------
+
+Status chat_post(ChatState& chat, std::string_view contact_id, nlohmann::json message) {
+  const MonoTime started = chat.ports.clock ? chat.ports.clock->mono_now() : MonoTime::clock::now();
+  if (!chat.ports.contact_get_writable) return fail(ErrorKind::kUnsupported, "контакты ещё не поддерживаются в этой сборке");
+  TRY(chat.ports.contact_get_writable(contact_id));
+  if (!message.is_object()) message = Json::object();
+  std::string id = chat::text_or_empty(message, "id");
+  if (id.empty()) id = chat::random_hex(chat, 12);
+  message["id"] = id;
+  const uint64_t now = chat::now_ms(chat);
+  message["ts"] = now;
+
+  Json copy = message;
+  const std::string kind_field = chat::text_or_empty(message, "kind");
+  if (kind_field == "avatar") chat_status_fields(copy);
+  if (kind_field == "share_answer") {
+    copy.erase("card");
+    copy.erase("devices");
+    copy.erase("key");
+  }
+  copy["out"] = true;
+  copy["at"] = now;
+  copy["state"] = "pending";
+  TRY(chat_update(chat, contact_id, [&copy](Json& messages, uint64_t&, Json&) -> Status {
+    messages.push_back(copy);
+    chat_events_resolve(messages);
+    return {};
+  }));
+
+  const std::string kind = chat::text_of(message, "kind").value_or("text");
+  const std::string contact(contact_id);
+  auto queued = chat_outbox_update(chat, [&](std::vector<Json>& items) {
+    items.push_back(Json{{"contact", contact}, {"msg", message}});
+  });
+  if (!queued) {
+    // The copy would otherwise wait as "pending" for a delivery that never comes.
+    const std::string text = chat::error_text(queued.error());
+    (void)chat_update(chat, contact_id, [&](Json& messages, uint64_t&, Json&) -> Status {
+      for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+        if (chat::id_equals(*it, id) && chat::flag_true(*it, "out")) {
+          (*it)["state"] = "failed";
+          (*it)["error"] = text;
+          break;
+        }
+      }
+      return {};
+    });
+    chat_emit_update(chat, contact_id);
+    return queued;
+  }
+  const MonoTime ended = chat.ports.clock ? chat.ports.clock->mono_now() : MonoTime::clock::now();
+  chat::comm_log(chat, fmt::format("{}: исходящее сообщение {} ({}) — принято и сохранено за {} мс", short_of(contact_id),
+                                   short_of(id), kind,
+                                   std::chrono::duration_cast<std::chrono::milliseconds>(ended - started).count()));
+  chat_emit_update(chat, contact_id);
+  if (chat.slots.postman_kick) {
+    chat.slots.postman_kick(contact_id, "новое сообщение", true);
+  } else {
+    chat.slot_missing("доставка сообщений");
+  }
+  return {};
+}
+
+// ---- delivery outcomes ----------------------------------------------------------------------------
+
+std::vector<std::string> outbox_queued_contacts(ChatState& chat) {
+  std::vector<std::string> out;
+  for (const auto& item : chat_outbox_items(chat)) {
+    std::string c = contact_of(item);
+    if (!c.empty() && std::find(out.begin(), out.end(), c) == out.end()) out.push_back(std::move(c));
+  }
+  return out;
+}
+
+namespace {
+
+void share_set_chat_state(ChatState& chat, std::string_view sid) {
+  if (chat.slots.share_set_chat_state) {
+    chat.slots.share_set_chat_state(sid);
+  } else {
+    chat.slot_missing("отметка строки «поделиться контактом»");
+  }
+}
+
+}  // namespace
+
+void delivery_outcome_delivered(ChatState& chat, std::string qid, std::string contact, nlohmann::json request,
+                                bool whole, bool share_ask) {
+  (void)chat_outbox_update(chat, chat_outbox_remove_delivered(qid, whole, request));
+  if (whole) {
+    (void)chat_update(chat, contact, chat_update_mark_sent(qid));
+    chat_emit_update(chat, contact);
+    if (share_ask) share_set_chat_state(chat, qid);
+    return;
+  }
+  if (chat::text_or_empty(request, "t") == "share_ask") share_set_chat_state(chat, chat::text_or_empty(request, "sid"));
+}
+
+Status delivery_outcome_old_request(ChatState& chat, std::string qid) {
+  return chat_outbox_update(chat, chat_outbox_remove_qid(std::move(qid)));
+}
+
+void share_msg_to_old_request(ChatState& chat, std::string contact, nlohmann::json message) {
+  const std::string kind = chat::text_or_empty(message, "kind");
+  Json request = message.is_object() ? message : Json::object();
+  request.erase("id");
+  request.erase("ts");
+  request.erase("kind");
+  request["t"] = kind;
+  const std::string id = chat::text_or_empty(message, "id");
+  (void)chat_update(chat, contact, [&](Json& messages, uint64_t&, Json&) -> Status {
+    Json kept = Json::array();
+    for (auto& m : messages) {
+      const bool drop = chat::id_equals(m, id) && chat::flag_true(m, "out") && chat::text_of(m, "kind") == kind;
+      if (!drop) kept.push_back(std::move(m));
+    }
+    messages = std::move(kept);
+    return {};
+  });
+  chat_emit_update(chat, contact);
+  Status queued = chat.slots.postman_queue_request
+                      ? chat.slots.postman_queue_request(contact, request)
+                      : Status(fail(ErrorKind::kUnsupported, "доставка запросов ещё не поддерживается в этой сборке"));
+  if (!queued) {
+    chat::comm_log(chat, fmt::format("поделиться контактом: запрос для старой версии не поставлен — {}",
+                                     chat::error_text(queued.error())));
+  }
+}
+
+void delivery_outcome_old_share(ChatState& chat, std::string qid, std::string contact, nlohmann::json message) {
+  (void)chat_outbox_update(chat, chat_outbox_remove_qid(std::move(qid)));
+  share_msg_to_old_request(chat, std::move(contact), std::move(message));
+}
+
+void delivery_outcome_old_kind(ChatState& chat, std::string qid, std::string contact) {
+  (void)chat_outbox_update(chat, chat_outbox_remove_qid(qid));
+  (void)chat_update(chat, contact, chat_update_mark_old_peer(qid));
+  chat_emit_update(chat, contact);
+}
+
+Status delivery_outcome_contact_gone(ChatState& chat, std::string contact, std::string lookup_error) {
+  // Failing the queue, not only dropping it, so no message stays "pending" for ever.
+  return chat::fail_queued(chat, contact, "не доставлено: " + lookup_error);
+}
+
+namespace {
+
+void set_box_state(ChatState& chat, std::string_view contact, const std::vector<std::string>& ids, uint64_t held) {
+  if (chat.slots.set_box_state) {
+    chat.slots.set_box_state(contact, ids, held);
+    return;
+  }
+  chat.slot_missing("отметка копий у держателей");
+}
+
+}  // namespace
+
+void delivery_outcome_handed_over(ChatState& chat, std::vector<nlohmann::json> handed, std::string contact) {
+  (void)chat_outbox_update(chat, chat_outbox_remove_handed(handed));
+  std::vector<std::string> ids;
+  for (const auto& item : handed) {
+    if (is_request_item(item)) continue;
+    const Json* msg = chat::field(item, "msg");
+    if (auto id = msg ? chat::text_of(*msg, "id") : std::nullopt) ids.push_back(*id);
+  }
+  set_box_state(chat, contact, ids, 1);
+}
+
+void delivery_outcome_box_held(ChatState& chat, BoxHeld box, std::string contact) {
+  const uint64_t holders = box.holders.is_array() ? box.holders.size() : 0;
+  (void)chat_outbox_update(chat, chat_outbox_attach_box(box.msg_id, box.tag, box.holders, chat::now_ms(chat)));
+  set_box_state(chat, contact, {box.msg_id}, holders + box.extra);
+}
+
+asio::awaitable<void> delivery_delivered_job(std::shared_ptr<ChatState> chat, std::string qid, std::string contact,
+                                             nlohmann::json request, bool whole, bool share_ask) {
+  co_await run_blocking(
+      [](std::shared_ptr<ChatState> c, std::string q, std::string ct, Json r, bool w, bool s) {
+        delivery_outcome_delivered(*c, std::move(q), std::move(ct), std::move(r), w, s);
+      },
+      std::move(chat), std::move(qid), std::move(contact), std::move(request), whole, share_ask);
+}
+
+asio::awaitable<Status> delivery_contact_gone_job(std::shared_ptr<ChatState> chat, std::string contact,
+                                                  std::string lookup_error) {
+  co_return co_await run_blocking(
+      [](std::shared_ptr<ChatState> c, std::string ct, std::string e) {
+        return delivery_outcome_contact_gone(*c, std::move(ct), std::move(e));
+      },
+      std::move(chat), std::move(contact), std::move(lookup_error));
+}
+
+asio::awaitable<void> chat_fail_queued_job(std::shared_ptr<ChatState> chat, std::string contact, std::string text) {
+  co_await run_blocking([](std::shared_ptr<ChatState> c, std::string ct, std::string t) { chat_fail_queued(*c, ct, t); },
+                        std::move(chat), std::move(contact), std::move(text));
+}
+
+}  // namespace korvel

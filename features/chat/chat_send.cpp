@@ -1,0 +1,88 @@
+// The user's ordinary text message ("comm_send").
+#include <fmt/format.h>
+
+#include "features/chat/chat_internal.h"
+
+namespace korvel {
+namespace {
+
+using chat::Json;
+
+constexpr uint64_t kShareAskBlocksMs = 2'592'000'000;  // 30 days
+constexpr size_t kQuoteTextMax = 200;
+
+bool share_ask_waits(const Json& messages, uint64_t now) {
+  if (!messages.is_array()) return false;
+  for (const auto& m : messages) {
+    if (chat::text_or_empty(m, "kind") != "share_ask" || chat::flag_true(m, "out")) continue;
+    const Json* answer = chat::field(m, "answer");
+    if (answer && !answer->is_null()) continue;
+    auto at = chat::unsigned_of(m, "at");
+    const uint64_t age = at ? (*at > now ? 0 : now - *at) : now;
+    if (age < kShareAskBlocksMs) return true;
+  }
+  return false;
+}
+
+Json quote_of(const Json& m, std::string_view reply_id, bool group) {
+  std::string kind;
+  const std::string stored_kind = chat::text_or_empty(m, "kind");
+  if (stored_kind == "file" && chat::text_of(m, "media")) {
+    kind = *chat::text_of(m, "media");
+  } else if (auto k = chat::text_of(m, "kind")) {
+    kind = *k;
+  } else {
+    kind = "text";
+  }
+  std::string text;
+  if (kind == "text") text = chat::text_or_empty(m, "text");
+  if (kind == "file") text = chat::text_or_empty(m, "name");
+  if (kind == "note") text = chat::text_or_empty(m, "title");
+  const Json* out = chat::field(m, "out");
+  Json quote{{"id", reply_id},
+             {"out", out && out->is_boolean() ? out->get<bool>() : false},
+             {"kind", kind},
+             {"text", chat::first_chars(text, kQuoteTextMax)}};
+  if (group) {
+    quote["from"] = chat::value_or_null(m, "from");
+    quote["nick"] = chat::value_or_null(m, "nick");
+  }
+  return quote;
+}
+
+}  // namespace
+
+Status chat_send_text(ChatState& chat, std::string_view chat_id, std::string_view text, std::string_view reply_id) {
+  const std::string trimmed = chat::trim(text);
+  if (trimmed.empty()) return fail(ErrorKind::kInvalid, "пустое сообщение");
+  if (chat::chars(trimmed) > kChatTextMax) return fail(ErrorKind::kInvalid, "сообщение длиннее {} символов", kChatTextMax);
+  const uint64_t now = chat::now_ms(chat);
+  if (auto doc = chat_load(chat, chat_id)) {
+    if (const Json* messages = chat::field(*doc, "messages"); messages && share_ask_waits(*messages, now)) {
+      return fail(ErrorKind::kDenied, "сначала ответьте на просьбу поделиться вашим контактом — она выше в переписке");
+    }
+  }
+  const bool group = chat_is_group_id(chat_id);
+  Json message{{"kind", "text"}, {"text", trimmed}};
+  if (!reply_id.empty()) {
+    Json doc = TRY(chat_load(chat, chat_id));
+    if (const Json* messages = chat::field(doc, "messages"); messages && messages->is_array()) {
+      for (const auto& m : *messages) {
+        if (chat::id_equals(m, reply_id)) {
+          message["reply"] = quote_of(m, reply_id, group);
+          break;
+        }
+      }
+    }
+  }
+  if (group) {
+    if (!chat.slots.group_send_message) {
+      chat.slot_missing("группы");
+      return fail(ErrorKind::kUnsupported, "группы ещё не поддерживаются в этой сборке");
+    }
+    return chat.slots.group_send_message(chat_id, std::move(message));
+  }
+  return chat_post(chat, chat_id, std::move(message));
+}
+
+}  // namespace korvel

@@ -1,0 +1,288 @@
+// Conversation documents: loading, the one update procedure, the list entries and the
+// pending interface changes.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/utf8.h"
+#include "features/chat/chat_internal.h"
+
+namespace korvel {
+namespace {
+
+using chat::Json;
+
+constexpr std::chrono::milliseconds kSlowWrite{200};
+
+Json default_doc() { return Json{{"version", 1}, {"messages", Json::array()}, {"unread", 0}}; }
+
+Json messages_of(const Json& doc) {
+  const Json* m = chat::field(doc, "messages");
+  return m && m->is_array() ? *m : Json::array();
+}
+
+Json member_or_null(const Json& doc, std::string_view key) { return chat::value_or_null(doc, key); }
+
+std::string short_of(std::string_view id) { return utf8_cut(id, 10) + "…"; }
+
+bool same_list(const Json& a, const Json& b) { return json_same(a, b); }
+
+// The changed messages (in new-list order) and the removed ids (ascending) of an update.
+struct ListDelta {
+  std::vector<Json> changed;
+  std::vector<std::string> removed;
+};
+
+// A message counts as changed unless the old list holds an equal one of its id, so that
+// two messages sharing an id do not show as changed on every update.
+ListDelta delta_of(const Json& old_list, const Json& new_list) {
+  std::map<std::string, std::vector<const Json*>> old_by_id;
+  for (const auto& m : old_list) {
+    if (auto id = chat::text_of(m, "id")) old_by_id[*id].push_back(&m);
+  }
+  ListDelta d;
+  std::set<std::string> new_ids;
+  for (const auto& m : new_list) {
+    auto id = chat::text_of(m, "id");
+    if (!id) {
+      d.changed.push_back(m);
+      continue;
+    }
+    new_ids.insert(*id);
+    auto it = old_by_id.find(*id);
+    const bool same = it != old_by_id.end() &&
+                      std::any_of(it->second.begin(), it->second.end(), [&](const Json* o) { return json_same(*o, m); });
+    if (!same) d.changed.push_back(m);
+  }
+  for (const auto& [id, _] : old_by_id) {
+    if (!new_ids.contains(id)) d.removed.push_back(id);  // the map keeps them in ascending order
+  }
+  return d;
+}
+
+void record_pending(ChatPending& p, const ListDelta& d) {
+  for (const auto& m : d.changed) {
+    const Json id = chat::value_or_null(m, "id");
+    std::erase_if(p.msgs, [&](const Json& x) { return json_same(chat::value_or_null(x, "id"), id); });
+    if (id.is_string()) std::erase(p.removed, id.get<std::string>());
+    p.msgs.push_back(m);
+  }
+  for (const auto& id : d.removed) {
+    std::erase_if(p.msgs, [&](const Json& x) { return chat::id_equals(x, id); });
+    if (std::find(p.removed.begin(), p.removed.end(), id) == p.removed.end()) p.removed.push_back(id);
+  }
+}
+
+ChatListEntry entry_of(const Json& messages, uint64_t unread) {
+  ChatListEntry e;
+  e.last = messages.is_array() && !messages.empty() ? chat_last_of(messages.back()) : Json();
+  e.unread = unread;
+  return e;
+}
+
+// Refreshes the list entry and records the interface change of one update.
+void note_new_messages(ChatState& chat, std::string_view chat_id, const Json& old_list, const Json& new_list,
+                       uint64_t unread) {
+  ListDelta d = delta_of(old_list, new_list);
+  {
+    std::lock_guard lock(chat.list_mu);
+    chat.list_cache.insert_or_assign(std::string(chat_id), entry_of(new_list, unread));
+  }
+  if (d.changed.empty() && d.removed.empty()) return;
+  std::lock_guard lock(chat.pending_mu);
+  auto [it, _] = chat.pending.try_emplace(std::string(chat_id));
+  record_pending(it->second, d);
+}
+
+// Runs `fn` with a first-message-of-id finder; unchanged when none matches.
+ChatChange on_first(std::string id, std::function<void(Json&)> fn) {
+  return [id = std::move(id), fn = std::move(fn)](Json& messages, uint64_t&, Json&) -> Status {
+    for (auto& m : messages) {
+      if (chat::id_equals(m, id)) {
+        fn(m);
+        break;
+      }
+    }
+    return {};
+  };
+}
+
+}  // namespace
+
+void ChatState::forget_caches() {
+  {
+    std::lock_guard lock(list_mu);
+    list_cache.clear();
+  }
+  std::lock_guard lock(pending_mu);
+  pending.clear();
+}
+
+void ChatState::slot_missing(std::string_view what) {
+  {
+    std::lock_guard lock(missing_mu_);
+    if (!missing_.emplace(what).second) return;
+  }
+  chat::comm_log(*this, fmt::format("переписка: {} — ещё нет в этой сборке", what));
+}
+
+Result<nlohmann::json> chat_load(ChatState& chat, std::string_view chat_id) {
+  Json doc = TRY(chat.ports.kv_get(chat_store_key(chat_id)));
+  if (doc.is_null()) return default_doc();
+  return doc;
+}
+
+Status chat_update(ChatState& chat, std::string_view chat_id, const ChatChange& change) {
+  bool changed = false;
+  TRY(chat::update_locked(chat, chat_id, change, changed));
+  // Told outside the chat lock: a subscriber may read the conversation.
+  if (changed && chat.slots.chat_changed) chat.slots.chat_changed(chat_id);
+  return {};
+}
+
+Status chat::update_locked(ChatState& chat, std::string_view chat_id, const ChatChange& change, bool& changed) {
+  std::lock_guard lock(chat.store_mu);
+  Json doc = TRY(chat_load(chat, chat_id));
+  // Only objects are ever stored; anything else stays for a person to look at.
+  if (!doc.is_object()) return fail(ErrorKind::kInvalid, "переписка повреждена");
+  Json messages = messages_of(doc);
+  const Json old_list = messages;
+  const Json old_gone = member_or_null(doc, "gone");
+  const Json old_cleared = member_or_null(doc, "cleared");
+  const uint64_t stored_unread = chat::unsigned_or(doc, "unread", 0);
+  uint64_t unread = stored_unread;
+
+  TRY(change(messages, unread, doc));
+
+  const uint64_t now = chat::now_ms(chat);
+  if (chat.slots.chatsync_stamp) {
+    chat.slots.chatsync_stamp(old_list, messages, doc, now);
+  } else {
+    chat.slot_missing("отметки синхронизации переписки");
+  }
+  if (messages.size() > kChatMaxMessages) {
+    messages.erase(messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(messages.size() - kChatMaxMessages));
+  }
+  const bool lists_same = same_list(messages, old_list) && json_same(member_or_null(doc, "gone"), old_gone) &&
+                          json_same(member_or_null(doc, "cleared"), old_cleared);
+  if (!(lists_same && unread == stored_unread)) {
+    const MonoTime started = chat.ports.clock ? chat.ports.clock->mono_now() : MonoTime::clock::now();
+    doc["messages"] = messages;
+    doc["unread"] = unread;
+    TRY(chat.ports.kv_put(chat_store_key(chat_id), doc));
+    const MonoTime ended = chat.ports.clock ? chat.ports.clock->mono_now() : MonoTime::clock::now();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(ended - started);
+    if (took > kSlowWrite) {
+      chat::comm_log(chat, fmt::format("{}: запись переписки в Облако — {} мс ({} сообщений)", short_of(chat_id),
+                                       took.count(), messages.size()));
+    }
+    if (!lists_same) {
+      chat.changed_at.store(now);
+      chat.sync_wake.notify_one();
+      changed = true;
+    }
+  }
+  note_new_messages(chat, chat_id, old_list, messages, unread);
+  return {};
+}
+
+ChatListEntry chat_summary(ChatState& chat, std::string_view chat_id) {
+  {
+    std::lock_guard lock(chat.list_mu);
+    if (auto it = chat.list_cache.find(chat_id); it != chat.list_cache.end()) return it->second;
+  }
+  ChatListEntry entry;
+  if (auto doc = chat_load(chat, chat_id)) entry = entry_of(messages_of(*doc), chat::unsigned_or(*doc, "unread", 0));
+  if (chat.ports.cloud_is_open && chat.ports.cloud_is_open()) {
+    std::lock_guard lock(chat.list_mu);
+    // An update that landed meanwhile wrote a newer entry; it stays.
+    chat.list_cache.try_emplace(std::string(chat_id), entry);
+  }
+  return entry;
+}
+
+Result<nlohmann::json> chat_view_event(ChatState& chat, std::string_view chat_id) {
+  Json doc = TRY(chat_load(chat, chat_id));
+  Json messages = messages_of(doc);
+  {
+    std::lock_guard lock(chat.pending_mu);
+    if (auto it = chat.pending.find(chat_id); it != chat.pending.end()) chat.pending.erase(it);
+  }
+  return Json{{"type", "comm_chat"}, {"id", chat_id}, {"messages", std::move(messages)}};
+}
+
+void chat_emit_update(ChatState& chat, std::string_view chat_id) {
+  std::optional<ChatPending> pending;
+  {
+    std::lock_guard lock(chat.pending_mu);
+    if (auto it = chat.pending.find(chat_id); it != chat.pending.end()) {
+      pending = std::move(it->second);
+      chat.pending.erase(it);
+    }
+  }
+  if (pending) {
+    chat::emit(chat, Json{{"type", "comm_chat_upd"}, {"id", chat_id}, {"msgs", pending->msgs}, {"removed", pending->removed}});
+  } else if (auto view = chat_view_event(chat, chat_id)) {
+    chat::emit(chat, std::move(*view));
+  }
+  chat_emit_contact_update(chat, chat_id);
+}
+
+void chat_emit_contact_update(ChatState& chat, std::string_view chat_id) {
+  ChatListEntry e = chat_summary(chat, chat_id);
+  chat::emit(chat, Json{{"type", "comm_contact_upd"}, {"id", chat_id}, {"last", e.last}, {"unread", e.unread}});
+  if (chat.ports.badges_write) chat.ports.badges_write();
+}
+
+ChatChange chat_update_mark_sent(std::string id) {
+  return on_first(std::move(id), [](Json& m) {
+    m["state"] = "sent";
+    if (m.is_object()) {
+      m.erase("held");
+      m.erase("nohold");
+    }
+  });
+}
+
+ChatChange chat_update_mark_old_peer(std::string id) {
+  return on_first(std::move(id), [](Json& m) {
+    m["state"] = "failed";
+    m["error"] = "у собеседника старая версия Korvel — попросите обновить";
+  });
+}
+
+ChatChange chat_update_set_file_cloud(std::string id, std::string cloud) {
+  return on_first(std::move(id), [cloud = std::move(cloud)](Json& m) {
+    if (!m["file"].is_object()) m["file"] = Json::object();
+    m["file"]["cloud"] = cloud;
+  });
+}
+
+ChatChange chat_update_mark_file_delivered(std::string id) {
+  return on_first(std::move(id), [](Json& m) {
+    if (!m["file"].is_object()) m["file"] = Json::object();
+    m["file"]["state"] = "delivered";
+  });
+}
+
+ChatChange chat_update_mark_invite_wait(std::string id) {
+  return on_first(std::move(id), [](Json& m) { m["joined"] = "wait"; });
+}
+
+ChatChange chat_update_add_incoming(nlohmann::json message, uint64_t now_ms, bool& added) {
+  return [message = std::move(message), now_ms, &added](Json& messages, uint64_t&, Json&) -> Status {
+    added = false;
+    const Json id = chat::value_or_null(message, "id");
+    for (const auto& m : messages) {
+      if (json_same(chat::value_or_null(m, "id"), id) && !chat::flag_true(m, "out")) return {};
+    }
+    Json copy = message.is_object() ? message : Json::object();
+    copy["out"] = false;
+    copy["at"] = now_ms;
+    messages.push_back(std::move(copy));
+    added = true;
+    return {};
+  };
+}
+
+}  // namespace korvel

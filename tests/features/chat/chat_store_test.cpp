@@ -1,0 +1,201 @@
+// The update procedure, list entries and pending interface changes over a real SQLCipher
+// store with a manual clock.
+#include <algorithm>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "tests/features/chat/chat_fixture.h"
+
+namespace korvel {
+namespace {
+
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+class ChatStoreTest : public testing::ChatFixture {};
+
+Json text_msg(std::string id, std::string text) {
+  return Json{{"id", std::move(id)}, {"kind", "text"}, {"text", std::move(text)}, {"out", false}, {"at", 5}};
+}
+
+TEST_F(ChatStoreTest, UnchangedUpdateWritesAndWakesNothingButRefreshesTheEntry) {
+  auto doc = chat_load(chat_, "boris");
+  ASSERT_OK(doc);
+  EXPECT_EQ(*doc, (Json{{"version", 1}, {"messages", Json::array()}, {"unread", 0}}));
+  ASSERT_OK(chat_update(chat_, "boris", chat_update_mark_sent("nope")));
+  EXPECT_TRUE(stored("boris").is_null());
+  EXPECT_TRUE(puts.empty());
+  EXPECT_EQ(chat_.changed_at.load(), 0u);
+  EXPECT_TRUE(chat_.pending.empty());
+  ASSERT_TRUE(chat_.list_cache.contains("boris"));
+  EXPECT_TRUE(chat_.list_cache["boris"].last.is_null());
+
+  // A stored conversation: the same value with a fraction in place of an integer is a
+  // change, the exact same value is none.
+  ASSERT_OK(append("boris", text_msg("m1", "a")));
+  const int writes = puts[chat_store_key("boris")];
+  ASSERT_OK(chat_update(chat_, "boris", [](Json& m, uint64_t&, Json&) -> Status {
+    m[0]["at"] = 5;
+    return {};
+  }));
+  EXPECT_EQ(puts[chat_store_key("boris")], writes);
+  ASSERT_OK(chat_update(chat_, "boris", [](Json& m, uint64_t&, Json&) -> Status {
+    m[0]["at"] = 5.0;
+    return {};
+  }));
+  EXPECT_EQ(puts[chat_store_key("boris")], writes + 1);
+}
+
+TEST_F(ChatStoreTest, TheCapDropsTheFirstMessageWithoutRecordingIt) {
+  // A stamp that records removed ids, as chat sync does, runs before the cap.
+  chat_.slots.chatsync_stamp = [](const Json& old_list, Json& new_list, Json& doc, uint64_t now) {
+    std::set<std::string> ids;
+    for (const auto& m : new_list) ids.insert(m.value("id", ""));
+    for (const auto& m : old_list) {
+      if (!ids.contains(m.value("id", ""))) doc["gone"][m.value("id", "")] = {{"mts", now}, {"lts", now}};
+    }
+  };
+  ASSERT_OK(chat_update(chat_, "boris", [](Json& m, uint64_t&, Json&) -> Status {
+    for (int i = 0; i < 5000; ++i) m.push_back(text_msg("m" + std::to_string(i), "x"));
+    return {};
+  }));
+  ASSERT_OK(append("boris", text_msg("m5000", "last")));
+  Json doc = stored("boris");
+  ASSERT_EQ(doc["messages"].size(), 5000u);
+  EXPECT_EQ(doc["messages"][0]["id"], "m1");
+  EXPECT_EQ(doc["messages"][4999]["id"], "m5000");
+  EXPECT_FALSE(doc.contains("gone"));
+}
+
+TEST_F(ChatStoreTest, AnUnreadOnlyChangeWritesWithoutASyncWake) {
+  ASSERT_OK(chat_update(chat_, "boris", [](Json&, uint64_t& unread, Json&) -> Status {
+    unread = 3;
+    return {};
+  }));
+  EXPECT_EQ(stored("boris")["unread"], 3);
+  EXPECT_EQ(chat_.changed_at.load(), 0u);
+  ASSERT_OK(append("boris", text_msg("m1", "a")));
+  EXPECT_EQ(chat_.changed_at.load(), now());
+}
+
+TEST_F(ChatStoreTest, ASlowWriteLeavesOneLogLineAbove200Ms) {
+  struct Row {
+    std::chrono::milliseconds delay;
+    bool logged;
+  };
+  int n = 0;
+  for (Row row : {Row{200ms, false}, Row{201ms, true}}) {
+    log.clear();
+    put_delay = row.delay;
+    ASSERT_OK(append("boris", text_msg("m" + std::to_string(n++), "a")));
+    const std::string line = fmt::format("boris…: запись переписки в Облако — {} мс ({} сообщений)", row.delay.count(), n);
+    EXPECT_EQ(std::count(log.begin(), log.end(), line), row.logged ? 1 : 0) << row.delay.count();
+  }
+}
+
+TEST_F(ChatStoreTest, AFailedWriteReturnsItsTextAndLeavesNoTrace) {
+  ASSERT_OK(append("boris", text_msg("m1", "a")));
+  chat_emit_update(chat_, "boris");
+  const uint64_t woke = chat_.changed_at.load();
+  clock_->advance(1s);
+  fail_put_key = "*";
+  auto r = append("boris", text_msg("m2", "b"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "диск полон");
+  EXPECT_TRUE(chat_.pending.empty());
+  EXPECT_EQ(chat_.changed_at.load(), woke);
+  EXPECT_EQ(messages("boris").size(), 1u);
+  EXPECT_EQ(chat_.list_cache["boris"].last["text"], "a");
+}
+
+TEST_F(ChatStoreTest, AStoredValueThatIsNoObjectIsRefusedAndStays) {
+  put_raw(chat_store_key("boris"), "[1,2]");
+  auto r = append("boris", text_msg("m1", "a"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "переписка повреждена");
+  EXPECT_EQ(stored("boris"), Json::array({1, 2}));
+  EXPECT_FALSE(chat_clear(chat_, "boris"));
+  EXPECT_EQ(stored("boris"), Json::array({1, 2}));
+}
+
+TEST_F(ChatStoreTest, PendingChangesAreSentOnceThenTheWholeChat) {
+  ASSERT_OK(append("boris", text_msg("m1", "a")));
+  chat_emit_update(chat_, "boris");
+  events.clear();
+  badges = 0;
+  ASSERT_OK(chat_update(chat_, "boris", chat_update_mark_sent("m1")));
+  ASSERT_OK(chat_update(chat_, "boris", chat_update_mark_old_peer("m1")));
+  ASSERT_OK(append("boris", text_msg("m2", "b")));
+  ASSERT_OK(chat_update(chat_, "boris", [](Json& m, uint64_t&, Json&) -> Status {
+    m.erase(1);
+    return {};
+  }));
+  chat_emit_update(chat_, "boris");
+  chat_emit_update(chat_, "boris");
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[0]["type"], "comm_chat_upd");
+  ASSERT_EQ(events[0]["msgs"].size(), 1u);
+  EXPECT_EQ(events[0]["msgs"][0]["state"], "failed");
+  EXPECT_EQ(events[0]["removed"], Json::array({"m2"}));
+  EXPECT_EQ(events[1]["type"], "comm_contact_upd");
+  EXPECT_EQ(events[1]["last"]["text"], "a");
+  EXPECT_EQ(events[2]["type"], "comm_chat");
+  EXPECT_EQ(events[2]["messages"].size(), 1u);
+  EXPECT_EQ(badges, 2);
+}
+
+TEST_F(ChatStoreTest, WhileTheCloudIsClosedNothingIsCachedAndLoadsFail) {
+  closed = true;
+  ChatListEntry e = chat_summary(chat_, "boris");
+  EXPECT_TRUE(e.last.is_null());
+  EXPECT_EQ(e.unread, 0u);
+  EXPECT_TRUE(chat_.list_cache.empty());
+  auto r = append("boris", text_msg("m1", "a"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "введите PIN, чтобы открыть Облако");
+  chat_emit_update(chat_, "boris");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], (Json{{"type", "comm_contact_upd"}, {"id", "boris"}, {"last", nullptr}, {"unread", 0}}));
+  closed = false;
+  chat_.list_cache["boris"] = ChatListEntry{"x", 9};
+  chat_.forget_caches();
+  EXPECT_TRUE(chat_.list_cache.empty());
+}
+
+TEST_F(ChatStoreTest, MarkChangesTouchTheFirstMessageAndIncomingAppendsOnce) {
+  ASSERT_OK(append("boris", text_msg("d", "1")));
+  ASSERT_OK(append("boris", text_msg("d", "2")));
+  ASSERT_OK(chat_update(chat_, "boris", chat_update_mark_file_delivered("d")));
+  ASSERT_OK(chat_update(chat_, "boris", chat_update_set_file_cloud("d", "c1")));
+  ASSERT_OK(chat_update(chat_, "boris", chat_update_mark_invite_wait("d")));
+  Json m = messages("boris");
+  EXPECT_EQ(m[0]["file"], (Json{{"state", "delivered"}, {"cloud", "c1"}}));
+  EXPECT_EQ(m[0]["joined"], "wait");
+  EXPECT_FALSE(m[1].contains("file"));
+
+  ASSERT_OK(append("boris", Json{{"id", "s1"}, {"out", true}, {"kind", "share_answer"}}));
+  bool added = false;
+  ASSERT_OK(chat_update(chat_, "boris", chat_update_add_incoming({{"id", "s1"}, {"kind", "share_answer"}}, 77, added)));
+  EXPECT_TRUE(added);
+  ASSERT_OK(chat_update(chat_, "boris", chat_update_add_incoming({{"id", "s1"}, {"kind", "share_answer"}}, 78, added)));
+  EXPECT_FALSE(added);
+  m = messages("boris");
+  ASSERT_EQ(m.size(), 4u);
+  EXPECT_EQ(m[3]["out"], false);
+  EXPECT_EQ(m[3]["at"], 77);
+}
+
+TEST_F(ChatStoreTest, TheSameLineFromManyThreadsIsWrittenOnce) {
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([this] { chat_add_share_event(chat_, "boris", "k1", "added", "Борис", ""); });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(messages("boris").size(), 1u);
+  EXPECT_EQ(events_of("comm_chat_upd").size() + events_of("comm_chat").size(), 1u);
+}
+
+}  // namespace
+}  // namespace korvel
