@@ -5,12 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "base/clock.h"
 #include "base/fs.h"
@@ -174,9 +178,18 @@ std::uint64_t entry_at(const Json& v) {
   return it->get<std::uint64_t>();
 }
 
-void append_to_file(const fs::path& path, const std::string& line) {
+// Where an appended line ended up: the file and the end of the line, read under the lock.
+struct Landed {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t end = -1;
+};
+
+Landed landed_at(const struct stat& st) { return Landed{st.st_dev, st.st_ino, st.st_size}; }
+
+Landed append_to_file(const fs::path& path, const std::string& line) {
   Fd fd(open_locked(path, O_RDWR | O_APPEND | O_CREAT, LOCK_EX));
-  if (!fd.ok()) return;
+  if (!fd.ok()) return {};
   const std::uint64_t limit = g_max_bytes.load(std::memory_order_relaxed);
   struct stat st {};
   if (::fstat(fd.get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > limit) {
@@ -185,10 +198,14 @@ void append_to_file(const fs::path& path, const std::string& line) {
       // The new entry goes into the replacement, so it lands in one step with the halving.
       std::string content = halve(*text);
       content += line;
-      if (replace_content(path, fd.get(), content)) return;
+      if (replace_content(path, fd.get(), content)) {
+        // Still under the old file's lock, which every writer takes first.
+        return ::stat(path.c_str(), &st) == 0 ? landed_at(st) : Landed{};
+      }
     }
   }
-  write_all(fd.get(), line);
+  if (!write_all(fd.get(), line)) return {};
+  return ::fstat(fd.get(), &st) == 0 ? landed_at(st) : Landed{};
 }
 
 void call_sink(const Json& entry) {
@@ -217,6 +234,66 @@ void replace_sink(SharedSink sink) {
   // `previous` is released here, outside the lock.
 }
 
+// One folded event: where its entry lies in the file, while it is the last line.
+struct Repeat {
+  std::string key;
+  std::uint64_t first_at = 0;
+  std::uint64_t count = 0;
+  Json entry;         // as first written, text without the count
+  dev_t dev = 0;      // the file that holds the entry
+  ino_t ino = 0;
+  off_t offset = 0;   // start and end of its line
+  off_t end = 0;
+};
+
+std::mutex g_repeat_mu;
+std::list<Repeat> g_repeats;  // newest first; guarded by g_repeat_mu
+
+Json entry_of(std::string_view kind, std::string_view text, std::string_view detail) {
+  Json entry = Json::object();
+  entry["at"] = now_ms();
+  entry["detail"] = std::string(detail);
+  entry["kind"] = std::string(kind);
+  entry["text"] = std::string(text);
+  return entry;
+}
+
+Json with_count(const Repeat& r) {
+  Json out = r.entry;
+  out["text"] = fmt::format("{} (попыток: {})", r.entry.value("text", std::string()), r.count);
+  return out;
+}
+
+enum class Fold { kRewritten, kNotLast, kGone };
+
+// Rewrites the entry of `r` with its count when its line is still the file's last one.
+// kNotLast: lines came after it; kGone: the file is another one now, or shorter.
+Fold rewrite_last(const fs::path& path, Repeat& r) {
+  Fd fd(open_locked(path, O_RDWR, LOCK_EX));
+  if (!fd.ok()) return Fold::kGone;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || st.st_dev != r.dev || st.st_ino != r.ino || st.st_size < r.end) {
+    return Fold::kGone;
+  }
+  if (st.st_size != r.end) return Fold::kNotLast;
+  const std::string line = json::dump_compact(with_count(r)) + '\n';
+  if (::ftruncate(fd.get(), r.offset) != 0) return Fold::kGone;
+  if (::lseek(fd.get(), r.offset, SEEK_SET) < 0 || !write_all(fd.get(), line)) return Fold::kGone;
+  r.end = r.offset + static_cast<off_t>(line.size());
+  return Fold::kRewritten;
+}
+
+// Appends the first entry of `r` and notes where it landed.
+void append_first(const fs::path& path, Repeat& r) {
+  const std::string line = json::dump_compact(r.entry) + '\n';
+  const Landed at = append_to_file(path, line);
+  if (at.end < static_cast<off_t>(line.size())) return;
+  r.dev = at.dev;
+  r.ino = at.ino;
+  r.end = at.end;
+  r.offset = at.end - static_cast<off_t>(line.size());
+}
+
 }  // namespace
 
 void journal_init(const fs::path& data_dir) {
@@ -226,13 +303,9 @@ void journal_init(const fs::path& data_dir) {
 
 void journal_append(std::string_view kind, std::string_view text, std::string_view detail) {
   try {
-    Json entry = Json::object();
-    entry["at"] = now_ms();
-    entry["detail"] = std::string(detail);
-    entry["kind"] = std::string(kind);
-    entry["text"] = std::string(text);
+    Json entry = entry_of(kind, text, detail);
     if (std::optional<fs::path> path = current_path()) {
-      append_to_file(*path, json::dump_compact(entry) + '\n');
+      (void)append_to_file(*path, json::dump_compact(entry) + '\n');
     }
     call_sink(entry);
   } catch (...) {
@@ -242,6 +315,36 @@ void journal_append(std::string_view kind, std::string_view text, std::string_vi
 
 void journal_append_security(std::string_view text, std::string_view detail) {
   journal_append("security", text, detail);
+}
+
+void journal_append_repeat(std::string_view kind, std::string_view text, std::string_view detail,
+                           std::string_view key, std::chrono::milliseconds window) {
+  try {
+    std::optional<fs::path> path = current_path();
+    const std::uint64_t now = now_ms();
+    const std::uint64_t span = window.count() < 0 ? 0 : static_cast<std::uint64_t>(window.count());
+    // One fold at a time: the offsets stay true between the check and the rewrite.
+    std::unique_lock lock(g_repeat_mu);
+    auto it = std::find_if(g_repeats.begin(), g_repeats.end(), [&](const Repeat& r) { return r.key == key; });
+    if (it != g_repeats.end() && now >= it->first_at && now - it->first_at < span) {
+      ++it->count;
+      if (!path || rewrite_last(*path, *it) != Fold::kGone) return;
+    }
+    if (it != g_repeats.end()) g_repeats.erase(it);
+    Repeat r;
+    r.key = std::string(key);
+    r.first_at = now;
+    r.count = 1;
+    r.entry = entry_of(kind, text, detail);
+    if (path) append_first(*path, r);
+    Json first = r.entry;
+    g_repeats.push_front(std::move(r));
+    if (g_repeats.size() > kJournalRepeatKeys) g_repeats.pop_back();
+    lock.unlock();
+    call_sink(first);
+  } catch (...) {
+    // Out of memory: the entry is left out, as journal_append does.
+  }
 }
 
 std::vector<nlohmann::json> journal_tail(std::size_t n) {

@@ -48,6 +48,20 @@ void journal_append(std::string_view kind, std::string_view text, std::string_vi
 // journal_append with the kind "security".
 void journal_append_security(std::string_view text, std::string_view detail);
 
+// How long repeats of one event fold into one entry.
+inline constexpr std::chrono::milliseconds kJournalRepeatWindow{10 * 60 * 1000};
+
+// Like journal_append, but the repeats of one `key` (an event of one peer, say) within
+// `window` of the first fold into that first entry, whose text then ends with
+// " (попыток: N)", N counting the first too. An entry is rewritten only while it is still
+// the last line of the file; repeats that find other lines after it are counted, and the
+// count shows on the next rewrite. So a peer repeating a refused request leaves one entry
+// and cannot push the others out. Only the first entry goes to the sink. The keys are
+// kept for the last kJournalRepeatKeys events.
+inline constexpr std::size_t kJournalRepeatKeys = 256;
+void journal_append_repeat(std::string_view kind, std::string_view text, std::string_view detail,
+                           std::string_view key, std::chrono::milliseconds window = kJournalRepeatWindow);
+
 // The last n readable entries in file order (oldest first); lines that are not JSON and
 // objects of kind "page" are skipped, other values are returned as they are. Reading stops
 // at the first line that is not valid UTF-8. Empty without a path or a file.

@@ -26,7 +26,7 @@ constexpr uint64_t kSvgMaxWidth = 536'870'911;
 // runs on one thread: the callers already run several at once on the blocking pool, and
 // with more threads per image libvips 8.14 now and then loses a decoder's error and
 // hands out a blank picture for corrupt data.
-bool vips_ready() {
+bool vips_ready_once() {
   static std::once_flag once;
   static bool ok = false;
   std::call_once(once, [] {
@@ -437,7 +437,7 @@ bool is_svg(std::string_view bytes) {
 
 Result<Picture> decode_picture(std::string_view bytes, uint32_t largest_side) {
   if (largest_side == 0) return fail(ErrorKind::kInvalid, "картинку не прочитать: наибольшая сторона равна 0");
-  if (!vips_ready()) return fail(not_read("библиотека картинок не запустилась"));
+  if (!vips_ready_once()) return fail(not_read("библиотека картинок не запустилась"));
   const char* loader = vips_foreign_find_load_buffer(bytes.data(), bytes.size());
   if (!loader) vips_error_clear();
   if (usable_loader(loader)) return decode_raster(bytes, largest_side);
@@ -454,7 +454,7 @@ Result<std::string> encode_jpeg(const Picture& picture, int quality) {
     return refuse("размеры картинки не совпадают с её пикселями");
   // libvips would only warn about a quality out of range and encode at its default.
   if (quality < 1 || quality > 100) return refuse(fmt::format("качество {} вне диапазона 1–100", quality));
-  if (!vips_ready()) return refuse("библиотека картинок не запустилась");
+  if (!vips_ready_once()) return refuse("библиотека картинок не запустилась");
   VipsImage* raw = vips_image_new_from_memory(picture.rgb.data(), picture.rgb.size(), static_cast<int>(picture.width),
                                               static_cast<int>(picture.height), 3, VIPS_FORMAT_UCHAR);
   if (!raw) return refuse(vips_error_text());
@@ -472,5 +472,7 @@ Picture picture_fit(const Picture& picture, uint32_t max_side) {
   if (nw == picture.width && nh == picture.height) return picture;
   return Picture{nw, nh, area_shrink<3>(picture.rgb.data(), picture.width, picture.height, nw, nh)};
 }
+
+bool picture_library_ready() { return vips_ready_once(); }
 
 }  // namespace korvel

@@ -54,6 +54,10 @@ bool is_svg(std::string_view bytes);
 // «SVG: неверный размер», «картинку не прочитать: …»; a largest side of 0 is refused.
 Result<Picture> decode_picture(std::string_view bytes, uint32_t largest_side);
 
+// Sets the picture library up once per process (as every function here does first); false
+// when it did not start. For code that calls the library directly.
+bool picture_library_ready();
+
 // JPEG bytes of `picture` from libvips' baseline encoder at `quality` (1 to 100), without
 // metadata. The encoder's refusal (a quality out of range, a size JPEG cannot hold, a
 // pixel buffer that does not match the sides) is the error; no partial output.

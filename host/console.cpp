@@ -19,6 +19,7 @@
 
 #include "base/json.h"
 #include "base/utf8.h"
+#include "core/config.h"
 #include "host/local_frames.h"
 #include "host/service_conn.h"
 #include "host/sessions.h"
@@ -220,16 +221,23 @@ std::vector<std::string> console_status_lines(const nlohmann::json& status, std:
   return out;
 }
 
+std::string console_start_hint(const std::filesystem::path& data_dir) {
+  // No service manager unit is installed; the server is started as a program (at login
+  // by the launcher's autostart entry, when it was set up).
+  if (data_dir == browser_data_dir()) return "запустите службу: korvel-server";
+  return fmt::format("запустите службу: korvel-server --data-dir {}", path_to_text(data_dir));
+}
+
 void run_console(const std::filesystem::path& data_dir, const ConsoleOptions& options) {
   print_line(fmt::format("Консоль ядра Korvel — {} (Ctrl+C — выход)", path_to_text(data_dir)));
+  const std::string hint = console_start_hint(data_dir);
   const auto start = SteadyClock::now();
   for (;;) {
     auto conn = connect_service(data_dir);
     if (!conn) {
       // The long form: our errors keep the system's own text ("No such file or directory",
       // "Connection refused") as a cause, and that is what the user needs to see.
-      print_line(fmt::format("{} служба не отвечает на сокете: {:#} — systemctl --user status korvel-server",
-                             stamp_now(), conn.error()));
+      print_line(fmt::format("{} служба не отвечает на сокете: {:#} — {}", stamp_now(), conn.error(), hint));
       std::this_thread::sleep_for(options.retry_pause);
       continue;
     }

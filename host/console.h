@@ -31,6 +31,10 @@ struct ConsoleOptions {
 
 [[noreturn]] void run_console(const std::filesystem::path& data_dir, const ConsoleOptions& options = {});
 
+// What the "служба не отвечает" line tells the user to do: the command that starts the
+// server of `data_dir` ("--data-dir" only when it is not the default directory).
+std::string console_start_hint(const std::filesystem::path& data_dir);
+
 // "HH:MM:SS" of a Unix time in UTC; before 1970: "00:00:00".
 std::string console_time_stamp(int64_t unix_seconds);
 

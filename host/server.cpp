@@ -82,6 +82,14 @@ std::string trimmed(std::string_view text) { return std::string(trim_unicode_spa
 
 }  // namespace
 
+const std::string_view kServerUsage =
+    "Использование:\n"
+    "  korvel-server [--headless] [--data-dir КАТАЛОГ]   служба ядра (без --headless — со значком в трее)\n"
+    "  korvel-server console [--data-dir КАТАЛОГ]        консоль работающего ядра\n"
+    "  korvel-server pair [--data-dir КАТАЛОГ]           код привязки сервера без владельца\n"
+    "  korvel-server --version | --help\n"
+    "Каталог данных по умолчанию: $LOCALAPPDATA, $XDG_DATA_HOME или ~/.local/share, затем KorvelBrowser.\n";
+
 ServerArgs parse_server_args(const std::vector<std::string_view>& args) {
   ServerArgs out;
   for (auto a : args) {
@@ -90,24 +98,50 @@ ServerArgs parse_server_args(const std::vector<std::string_view>& args) {
       return out;
     }
   }
-  out.data_dir = browser_data_dir();
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--data-dir") {
-      if (i + 1 < args.size()) out.data_dir = std::filesystem::path(std::string(args[i + 1]));
-      break;
+  for (auto a : args) {
+    if (a == "-h" || a == "--help") {
+      out.command = ServerCommand::kHelp;
+      return out;
     }
   }
+  auto usage_error = [&out](std::string text) {
+    out.command = ServerCommand::kUsageError;
+    out.error = std::move(text);
+    out.headless = false;
+    return out;
+  };
+  size_t i = 0;
   if (!args.empty() && args[0] == "console") {
     out.command = ServerCommand::kConsole;
-    return out;
-  }
-  if (!args.empty() && args[0] == "pair") {
+    i = 1;
+  } else if (!args.empty() && args[0] == "pair") {
     out.command = ServerCommand::kPair;
-    return out;
+    i = 1;
   }
-  for (auto a : args) {
-    if (a == "--headless") out.headless = true;
+  std::optional<std::filesystem::path> dir;
+  bool headless = false;
+  for (; i < args.size(); ++i) {
+    const std::string_view a = args[i];
+    if (a == "--data-dir") {
+      // A following flag is the user's next flag, not a directory (write ./--x for one).
+      if (i + 1 >= args.size() || args[i + 1].starts_with("--")) return usage_error("после --data-dir нужен каталог");
+      const std::string_view value = args[++i];
+      if (value.empty()) return usage_error("после --data-dir нужен каталог, а не пустая строка");
+      if (!dir) dir = std::filesystem::path(std::string(value));
+    } else if (a == "--headless") {
+      headless = true;
+    } else if (a.starts_with('-')) {
+      return usage_error(fmt::format("неизвестный ключ «{}»", clean_peer_text(utf8_sanitize(a), 64)));
+    } else if (a == "console" || a == "pair") {
+      return usage_error(fmt::format("команда «{}» пишется первым аргументом", a));
+    } else {
+      return usage_error(fmt::format("неизвестная команда «{}» (есть console и pair)",
+                                     clean_peer_text(utf8_sanitize(a), 64)));
+    }
   }
+  out.data_dir = dir ? *dir : browser_data_dir();
+  // The subcommands take the flag but never pass it on.
+  out.headless = out.command == ServerCommand::kServe && headless;
   return out;
 }
 
@@ -118,6 +152,13 @@ int server_main(const std::vector<std::string_view>& args) {
       fmt::print("korvel-server {}\n", kCoreVersion);
       std::fflush(stdout);
       return 0;
+    case ServerCommand::kHelp:
+      fmt::print("{}", kServerUsage);
+      std::fflush(stdout);
+      return 0;
+    case ServerCommand::kUsageError:
+      server_log_stderr(fmt::format("korvel-server: {}; справка: korvel-server --help", parsed.error));
+      return 2;
     case ServerCommand::kConsole:
       run_console(parsed.data_dir);
     case ServerCommand::kPair:
@@ -146,7 +187,7 @@ std::optional<uint32_t> read_lock_pid(const std::filesystem::path& data_dir) {
 }
 
 std::string lock_pid_text(std::optional<uint32_t> pid) {
-  return pid ? fmt::format("Some({})", *pid) : std::string("None");
+  return pid ? std::to_string(*pid) : std::string("неизвестен");
 }
 
 std::string server_stamp_text(const std::filesystem::path& exe) {
@@ -188,7 +229,8 @@ Status run_server(const std::filesystem::path& data_dir) {
   auto runtime = TRY(Runtime::create(runtime_options));
   // Installed before anything runs, so that a stop request during the start is kept.
   std::optional<asio::signal_set> stop_signals;
-  stop_signals.emplace(runtime->io_context(), SIGTERM, SIGINT);
+  // SIGHUP too: a closed terminal ends the server as an orderly stop would.
+  stop_signals.emplace(runtime->io_context(), SIGTERM, SIGINT, SIGHUP);
 
   if (auto exe = self_exe_path()) {
     // The stamp is only informative; a failure to write it changes nothing.
@@ -208,15 +250,13 @@ Status run_server(const std::filesystem::path& data_dir) {
   SharedSink output = make_route_event_sink(table, server_event_hook(notes), to_core);
 
   std::string platform = is_headless() ? headless_platform_name() : std::string(kStatePlatform);
-  // Tests that restart devices pin the link's UDP port, so that a peer's stored ticket
-  // still reaches the device after its restart.
+  // Tests keep the link on one address (127.0.0.1), so that the tickets name no other
+  // interface of the machine; the port is the link's stable one all the same.
   LinkStartOptions link_options;
-  if (const char* port = std::getenv("KORVEL_TEST_LINK_PORT"); port && *port) {
-    uint16_t value = 0;
-    auto [end, ec] = std::from_chars(port, port + std::strlen(port), value);
-    if (ec == std::errc() && *end == '\0') {
-      link_options.bind_addrs = {p2p::SocketAddr(asio::ip::make_address("127.0.0.1"), value)};
-    }
+  if (const char* addr = std::getenv("KORVEL_TEST_LINK_ADDR"); addr && *addr) {
+    asio::error_code ec;
+    auto ip = asio::ip::make_address(addr, ec);
+    if (!ec) link_options.bind_addrs = {p2p::SocketAddr(ip, 0)};
   }
   CoreOptions options = host_core_options(std::move(link_options));
   auto core = TRY(core_start(CoreArgs{data_dir, std::move(config), std::move(platform)}, output, nullptr, nullptr,
@@ -263,6 +303,20 @@ Status run_server(const std::filesystem::path& data_dir) {
 }
 
 int run_pair(const std::filesystem::path& data_dir) {
+  // A node with an owner accepts no pairing code any more, also when pair.txt is still
+  // there (it paired outward, and the file goes only at the next start): showing that
+  // code would send a new device to «QR устарел».
+  if (auto peers = read_file(data_dir / "link_peers.json")) {
+    auto doc = json::parse(*peers);
+    if (doc && doc->is_array() && !doc->empty()) {
+      fmt::print("Сервер уже привязан к владельцу. Управление — в Korvel Veko: «Устройства» → этот сервер → "
+                 "«Управлять домом».\n"
+                 "Новое устройство привязывается кодом с устройства владельца: Korvel Veko → «Устройства» → "
+                 "«Добавить».\n");
+      std::fflush(stdout);
+      return 2;
+    }
+  }
   auto text = read_file(data_dir / "pair.txt", kSmallFileCap);
   // Read as UTF-8 text: a file that is not counts as unreadable.
   if (text && utf8_valid(*text)) {
@@ -278,15 +332,6 @@ int run_pair(const std::filesystem::path& data_dir) {
     fmt::print("Код:\n{}\n", code);
     std::fflush(stdout);
     return 0;
-  }
-  if (auto peers = read_file(data_dir / "link_peers.json")) {
-    auto doc = json::parse(*peers);
-    if (doc && doc->is_array() && !doc->empty()) {
-      fmt::print("Сервер уже привязан к владельцу. Управление — в Korvel Veko: «Устройства» → этот сервер → "
-                 "«Управлять домом».\n");
-      std::fflush(stdout);
-      return 2;
-    }
   }
   server_log_stderr("Кода привязки ещё нет: служба запускается (или не запущена). Повторите через минуту.");
   return 3;

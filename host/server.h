@@ -1,13 +1,16 @@
 // korvel-server: the background program that owns the core of one data directory.
 //
-// Command line (arguments after the program name; others are ignored):
+// Command line (arguments after the program name):
 //   -V, --version      anywhere: "korvel-server 1.0.9" on standard output, exit 0, first
-//   --data-dir DIR     first occurrence; as the last argument: the default directory
+//   -h, --help         anywhere (after the version): the usage on standard output, exit 0
+//   --data-dir DIR     first occurrence; DIR must follow and not be empty
 //   console | pair     first argument only: the subcommands (see host/console.h)
 //   --headless         anywhere: no tray, no idle watcher, platform name from the host
-// Exit codes: 0 (version, directory already served, pair showed a code, stopped by
-// SIGTERM or SIGINT), 1 (start failure, or the core did not stop in time), 2 and 3
-// (pair). A running server never exits by itself, nor because a connection could not
+// Anything else (an unknown flag, a mistyped subcommand, a flag without its value) is a
+// Russian error line on standard error and exit code 2, before anything is created.
+// Exit codes: 0 (version, help, directory already served, pair showed a code, stopped
+// by SIGTERM, SIGINT or SIGHUP), 1 (start failure, or the core did not stop in time),
+// 2 (a wrong command line, or pair: the node has an owner), 3 (pair: no code yet). A running server never exits by itself, nor because a connection could not
 // be served.
 //
 // At start, with the lock held: temporary files of interrupted atomic writes are removed
@@ -34,13 +37,17 @@ namespace korvel {
 
 inline constexpr std::string_view kServerStampFile = "server.stamp";
 
-enum class ServerCommand { kVersion, kServe, kConsole, kPair };
+enum class ServerCommand { kVersion, kHelp, kUsageError, kServe, kConsole, kPair };
 
 struct ServerArgs {
   ServerCommand command = ServerCommand::kServe;
   std::filesystem::path data_dir;  // browser_data_dir() unless given
   bool headless = false;           // never set for the subcommands
+  std::string error;               // kUsageError: what is wrong, in Russian
 };
+
+// The usage text of --help.
+extern const std::string_view kServerUsage;
 
 ServerArgs parse_server_args(const std::vector<std::string_view>& args);
 
@@ -57,7 +64,7 @@ Status run_server(const std::filesystem::path& data_dir);
 // The process id in core.lock: the text trimmed, an unsigned 32-bit decimal number, a
 // leading '+' allowed; nothing otherwise.
 std::optional<uint32_t> read_lock_pid(const std::filesystem::path& data_dir);
-// "Some(123)" or "None", as the busy line shows it.
+// "123", or «неизвестен» when the lock file names no process, as the busy line shows it.
 std::string lock_pid_text(std::optional<uint32_t> pid);
 
 // The stamp of the executable at `exe` (links followed); empty when it cannot be read.
@@ -67,8 +74,9 @@ std::string server_stamp_text(const std::filesystem::path& exe);
 std::string headless_platform_name(const std::filesystem::path& hostname_file = "/etc/hostname");
 
 // The pair subcommand: prints the pairing code of pair.txt (with a QR code for the
-// terminal), or tells an owned node from one whose code is not there yet. Reads two files
-// and writes none. The exit code: 0 code shown, 2 already owned, 3 no code yet.
+// terminal) while the node has no owner, or tells an owned node (whose code, if pair.txt
+// is still there, is no longer accepted) from one whose code is not there yet. Reads two
+// files and writes none. The exit code: 0 code shown, 2 already owned, 3 no code yet.
 int run_pair(const std::filesystem::path& data_dir);
 
 

@@ -112,6 +112,16 @@ bool is_own_device(LinkNode& node, std::string_view id) {
   return false;
 }
 
+bool device_removed(LinkNode& node, std::string_view id) {
+  std::lock_guard lock(node.topo_mu);
+  auto it = node.topo.find(std::string(id));
+  return it != node.topo.end() && it->second.removed;
+}
+
+bool is_live_own_device(LinkNode& node, std::string_view id) {
+  return is_own_device(node, id) && !device_removed(node, id);
+}
+
 std::vector<std::string> own_device_ids(LinkNode& node) {
   std::lock_guard lock(node.peers_mu);
   std::vector<std::string> out;

@@ -61,6 +61,13 @@ nlohmann::json device_names_json(LinkNode& node, const std::vector<std::string>&
 
 bool is_own_device(LinkNode& node, std::string_view id);
 std::vector<std::string> own_device_ids(LinkNode& node);
+// What every refusal of a removed device says.
+inline constexpr std::string_view kRemovedDeviceRefusal = "устройство удалено из ваших устройств";
+// The device map holds a tombstone of `id`. Other devices keep a removed device in their
+// peer lists, so every own-device gate asks this too.
+bool device_removed(LinkNode& node, std::string_view id);
+// A paired own device whose record is not a tombstone.
+bool is_live_own_device(LinkNode& node, std::string_view id);
 // Copies of every record of the device map (own record and tombstones included).
 std::vector<DevRec> topo_snapshot(LinkNode& node);
 // A copy of the security settings.

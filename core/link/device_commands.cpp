@@ -13,22 +13,60 @@
 #include "core/service/dispatch.h"
 #include "core/service/launch.h"
 #include "core/service/service_helpers.h"
+#include "core/service/typed_command.h"
 #include "platform/p2p/ticket.h"
 
 namespace korvel {
+
+// Codes typed or scanned by the user: a family code becomes its event, a pairing text of
+// an own device (well-formed, even before link start) starts the pairing.
+Status route_code(CommandCall& call, std::string_view text);
+
 namespace {
 
 using Json = nlohmann::json;
 
-// Argument keys, shared by each row and its handler.
-constexpr std::string_view kArgActive = "active";
-constexpr std::string_view kArgSystem = "system";
-constexpr std::string_view kArgFocused = "focused";
-constexpr std::string_view kArgAwayMs = "away_ms";
-constexpr std::string_view kArgBusy = "busy";
-constexpr std::string_view kArgId = "id";
-constexpr std::string_view kArgText = "text";
-constexpr std::string_view kArgCode = "code";
+// "qr_scanned" and "use_code" carry the code as "text", "comm_add" and "gw_join" as "code".
+struct CodeTextArgs {
+  std::string text;
+  static constexpr auto fields() { return std::tuple{arg::text("text", &CodeTextArgs::text)}; }
+};
+struct CodeArgs {
+  std::string code;
+  static constexpr auto fields() { return std::tuple{arg::text("code", &CodeArgs::code)}; }
+};
+
+struct UiActiveArgs {
+  bool active = true;
+  bool system = false;
+  static constexpr auto fields() {
+    return std::tuple{arg::flag("active", true, &UiActiveArgs::active),
+                      arg::flag("system", false, &UiActiveArgs::system)};
+  }
+};
+
+struct UiFocusArgs {
+  bool focused = false;
+  static constexpr auto fields() {
+    return std::tuple{arg::flag("focused", false, &UiFocusArgs::focused)};
+  }
+};
+
+struct AppResumeArgs {
+  uint64_t away_ms = 0;
+  bool busy = false;
+  static constexpr auto fields() {
+    return std::tuple{arg::count("away_ms", 0, &AppResumeArgs::away_ms),
+                      arg::flag("busy", false, &AppResumeArgs::busy)};
+  }
+};
+
+struct LinkRemoveArgs {
+  std::string id;
+  static constexpr auto fields() {
+    return std::tuple{arg::text("id", &LinkRemoveArgs::id)};
+  }
+};
 
 asio::awaitable<void> remove_task_of(std::shared_ptr<LinkControl> control, std::string id) {
   Link node = link_node_of(control);
@@ -36,20 +74,49 @@ asio::awaitable<void> remove_task_of(std::shared_ptr<LinkControl> control, std::
   co_await device_remove_task(node, std::move(id));
 }
 
+Status cmd_link_remove(CommandCall& call, const LinkRemoveArgs& a) {
+  if (call.link) TRY(command_node(call));
+  std::string id = a.id;
+  return with_link(call.state, "link_remove", [id](std::shared_ptr<LinkControl> control) {
+    return remove_task_of(std::move(control), id);
+  });
+}
+
+Status cmd_ui_active(CommandCall& call, const UiActiveArgs& a) {
+  Link node = TRY(command_node(call));
+  set_app_on_screen(node, a.active, a.system);
+  return {};
+}
+
+Status cmd_ui_focus(CommandCall& call, const UiFocusArgs& a) {
+  Link node = TRY(command_node(call));
+  set_window_focus(node, a.focused);
+  return {};
+}
+
+Status cmd_app_resume(CommandCall& call, const AppResumeArgs& a) {
+  Link node = TRY(command_node(call));
+  on_app_resume(node, a.away_ms, a.busy);
+  return {};
+}
+
+Status cmd_route_code_text(CommandCall& call, const CodeTextArgs& a) { return route_code(call, a.text); }
+Status cmd_route_code(CommandCall& call, const CodeArgs& a) { return route_code(call, a.code); }
+
 std::vector<CommandRow> build_rows() {
   using namespace rows;
   return {
-      {"ui_active", kOpen, kSilent, {F(kArgActive, true), F(kArgSystem, false)}, cmd_ui_active},
-      {"ui_focus", kOpen, kSilent, {F(kArgFocused, false)}, cmd_ui_focus},
-      {"app_resume", kOpen, kSilent, {C(kArgAwayMs, 0), F(kArgBusy, false)}, cmd_app_resume},
+      typed_row<UiActiveArgs, cmd_ui_active>("ui_active", kOpen, kSilent),
+      typed_row<UiFocusArgs, cmd_ui_focus>("ui_focus", kOpen, kSilent),
+      typed_row<AppResumeArgs, cmd_app_resume>("app_resume", kOpen, kSilent),
       {"link_state", kOpen, kSilent, {}, cmd_link_state},
       {"link_ping", kOpen, kSilent, {}, cmd_link_ping},
       {"link_qr", kBoth, kLong, {}, cmd_link_qr},
-      {"link_remove", kBoth, kLong, {T(kArgId)}, cmd_link_remove},
-      {"qr_scanned", kBoth, kSelf, {T(kArgText)}, cmd_route_code},
-      {"use_code", kBoth, kSelf, {T(kArgText)}, cmd_route_code},
-      {"comm_add", kBoth, kSelf, {T(kArgCode)}, cmd_route_code},
-      {"gw_join", kBoth, kSelf, {T(kArgCode)}, cmd_route_code},
+      typed_row<LinkRemoveArgs, cmd_link_remove>("link_remove", kBoth, kLong),
+      typed_row<CodeTextArgs, cmd_route_code_text>("qr_scanned", kBoth, kSelf),
+      typed_row<CodeTextArgs, cmd_route_code_text>("use_code", kBoth, kSelf),
+      typed_row<CodeArgs, cmd_route_code>("comm_add", kBoth, kSelf),
+      typed_row<CodeArgs, cmd_route_code>("gw_join", kBoth, kSelf),
   };
 }
 
@@ -85,35 +152,8 @@ Status cmd_link_qr(CommandCall& call) {
   return {};
 }
 
-Status cmd_link_remove(CommandCall& call) {
-  if (call.link) TRY(command_node(call));
-  std::string id = call.args.text(kArgId);
-  return with_link(call.state, "link_remove", [id](std::shared_ptr<LinkControl> control) {
-    return remove_task_of(std::move(control), id);
-  });
-}
-
-Status cmd_ui_active(CommandCall& call) {
-  Link node = TRY(command_node(call));
-  set_app_on_screen(node, call.args.flag(kArgActive), call.args.flag(kArgSystem));
-  return {};
-}
-
-Status cmd_ui_focus(CommandCall& call) {
-  Link node = TRY(command_node(call));
-  set_window_focus(node, call.args.flag(kArgFocused));
-  return {};
-}
-
-Status cmd_app_resume(CommandCall& call) {
-  Link node = TRY(command_node(call));
-  on_app_resume(node, call.args.count(kArgAwayMs), call.args.flag(kArgBusy));
-  return {};
-}
-
-Status cmd_route_code(CommandCall& call) {
-  bool code_key = call.name == "comm_add" || call.name == "gw_join";
-  std::string_view t = trim_unicode_space(call.args.text(code_key ? kArgCode : kArgText));
+Status route_code(CommandCall& call, std::string_view text) {
+  std::string_view t = trim_unicode_space(text);
   if (!t.starts_with("endpoint")) {
     return fail(ErrorKind::kInvalid, "это не QR устройства Korvel («Система» → «Добавить»)");
   }

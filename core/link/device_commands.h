@@ -19,13 +19,6 @@ struct CommandCall;
 Status cmd_link_state(CommandCall& call);
 Status cmd_link_ping(CommandCall& call);
 Status cmd_link_qr(CommandCall& call);
-Status cmd_link_remove(CommandCall& call);
-Status cmd_ui_active(CommandCall& call);
-Status cmd_ui_focus(CommandCall& call);
-Status cmd_app_resume(CommandCall& call);
-// Codes typed or scanned by the user: a family code becomes its event, a pairing text of
-// an own device (well-formed, even before link start) starts the pairing.
-Status cmd_route_code(CommandCall& call);
 
 // Starts the pairing task for a scanned or typed pairing text. REQUIRES: the link started.
 Status start_pairing(CommandCall& call, std::string text);

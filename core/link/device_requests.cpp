@@ -88,6 +88,10 @@ Json rename_serve(LinkNode& node, std::string_view from_id, const Json& request)
 Json family_relay_serve(LinkNode& node, std::string_view from_id, const Json& request) {
   // Only an own device passes a family member's ask on to its owner.
   if (!is_own_device(node, from_id)) return Json{{"error", kNotOwnRefusal}};
+  if (device_removed(node, from_id)) {
+    removed_device_refused(node, from_id, "family_relay");
+    return Json{{"error", std::string(kRemovedDeviceRefusal)}};
+  }
   const Json req = request.is_object() && request.contains("req") ? request.at("req") : Json();
   bool asks = req.is_object() && req.contains("t") && req.at("t") == "unlock_ask" && req.contains("rel") &&
               !req.at("rel").is_null();

@@ -42,6 +42,14 @@ std::string safe_name(LinkNode& node, std::string_view id) {
   return clean_peer_text(device_name_of(node, id), kPeerNameMax);
 }
 
+// Sends the removed device its tombstone; a failure is one log line.
+asio::awaitable<void> tell_removed(Link node, std::string device, DevRec tomb) {
+  Json request = topo_request_json({tomb});
+  auto told = co_await own_device_request_within(node, device, std::move(request), kRemovedTellLimit);
+  if (told) co_return;
+  diag_log(fmt::format("link: удалённому {} не сообщено: {:#}", short_id(device), told.error()));
+}
+
 }  // namespace
 
 std::string qr_ticket_text(const p2p::NodeAddr& full) {
@@ -58,7 +66,7 @@ std::string new_pairing_code() {
 
 // ---- the device map -------------------------------------------------------------------------
 
-bool topo_merge(LinkNode& node, const std::vector<DevRec>& recs) {
+bool topo_merge(LinkNode& node, const std::vector<DevRec>& recs, bool from_own_device) {
   const std::string me = own_id(node);
   bool changed = false;
   bool removed_here = false;
@@ -68,24 +76,55 @@ bool topo_merge(LinkNode& node, const std::vector<DevRec>& recs) {
     for (const DevRec& rec : recs) {
       if (rec.id.empty()) continue;
       auto it = node.topo.find(rec.id);
-      if (it != node.topo.end() && rec.ver <= it->second.ver) continue;
+      const bool newer = it == node.topo.end() || rec.ver > it->second.ver;
       if (rec.id == me) {
-        // Our own record is ours alone; a newer copy can only tell us we were removed.
-        if (rec.removed) removed_here = true;
+        // Our own record is ours alone; a copy can only tell us we were removed. From an
+        // own device its tombstone counts whatever its stamp: ours rises at every start
+        // and must not outrun a removal made while we were away.
+        if (rec.removed && (newer || from_own_device)) removed_here = true;
         continue;
       }
+      if (!newer) continue;
+      // A removal is final: only a new pairing (topo_remove) brings the device back.
+      if (it != node.topo.end() && it->second.removed && !rec.removed) continue;
       node.topo[rec.id] = rec;
       changed = true;
       if (rec.removed) tombstones.push_back(rec.id);
     }
   }
-  for (const auto& id : tombstones) term_close_revoked(node, id);
+  for (const auto& id : tombstones) {
+    term_close_revoked(node, id);
+    conn_close_device(node.shared_from_this(), id);
+  }
   if (removed_here) {
     on_removed_elsewhere(node.shared_from_this());
     return true;
   }
   if (changed) topo_save(node);
   return changed;
+}
+
+void removed_device_refused(LinkNode& node, std::string_view id, std::string_view what) {
+  const std::string device(id);
+  journal_append_repeat("security",
+                        fmt::format("Отклонён запрос «{}» удалённого устройства «{}»", what, safe_name(node, device)),
+                        short_id(device), fmt::format("removed:{}:{}", device, what));
+  std::optional<DevRec> tomb;
+  {
+    std::lock_guard lock(node.topo_mu);
+    if (auto it = node.topo.find(device); it != node.topo.end() && it->second.removed) tomb = it->second;
+  }
+  if (!tomb) return;
+  const MonoTime now = node.clock->mono_now();
+  {
+    std::lock_guard lock(node.incoming_mu);
+    auto it = node.removed_told.find(device);
+    if (it != node.removed_told.end() && now - it->second < kRemovedTellEvery) return;
+    if (node.removed_told.size() >= kRemovedToldMax) node.removed_told.clear();
+    node.removed_told[device] = now;
+  }
+  // It asks as if still ours, so it has not learned yet: hand it its tombstone.
+  spawn(node.executor, tell_removed(node.shared_from_this(), device, std::move(*tomb)), "link removed tell");
 }
 
 void topo_remove(LinkNode& node, std::string_view id) {
@@ -141,7 +180,7 @@ Json topo_serve(LinkNode& node, std::string_view from_id, const Json& request) {
   if (!request.is_object() || !request.contains("recs")) return Json{{"ok", true}};
   auto recs = devrecs_from_value(request.at("recs"));
   if (!recs) return Json{{"ok", true}};
-  if (topo_merge(node, *recs)) {
+  if (topo_merge(node, *recs, true)) {
     publish_link_state(node);
     push_topo(node, std::string(from_id));
   }
@@ -172,6 +211,7 @@ asio::awaitable<void> device_remove_task(Link node, std::string device_id) {
     (void)co_await with_timeout(std::move(sent), kRemovedTellLimit);
     peer_forget(node, device_id);
   }
+  conn_close_device(node, device_id);
   publish_link_state(*node);
   push_topo(*node);
 }

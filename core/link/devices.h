@@ -35,11 +35,24 @@ namespace korvel {
 inline constexpr std::chrono::seconds kTopoPushLimit{20};
 inline constexpr std::chrono::seconds kRemovedTellLimit{10};
 inline constexpr std::chrono::seconds kQrOnlineWait{15};
+// A removed device that keeps asking is handed its tombstone at most this often; the
+// instants are kept for this many devices.
+inline constexpr std::chrono::seconds kRemovedTellEvery{10};
+inline constexpr std::size_t kRemovedToldMax = 256;
 
 // Merges received records into the device map (see the file comment). True when the map
 // changed, or when this device learned that it was removed. Saves the tree on a change;
-// ends the terminal sessions of every device that arrived as a tombstone.
-bool topo_merge(LinkNode& node, const std::vector<DevRec>& recs);
+// ends the terminal sessions and every connection of each device that arrived as a
+// tombstone. A tombstone stays: a newer live record of that device is dropped, from
+// itself or from another device; only topo_remove (a new pairing) ends it. With
+// `from_own_device` (the records came in "topo" from a paired own device) a tombstone of
+// this device counts whatever its "ver".
+bool topo_merge(LinkNode& node, const std::vector<DevRec>& recs, bool from_own_device = false);
+
+// A request of the removed device `id` was refused: journals it (kind "security", folded
+// per device and `what`) and, at most once per kRemovedTellEvery, sends the device its
+// tombstone (kRemovedTellLimit), so that it learns of its removal when it comes back.
+void removed_device_refused(LinkNode& node, std::string_view id, std::string_view what);
 // Erases the record of `id`, but only when it is a tombstone; then saves the tree.
 void topo_remove(LinkNode& node, std::string_view id);
 // Writes the device map to "link_topo.json" through the state writer (atomic, one writer

@@ -126,6 +126,11 @@ struct FeatureLocalService {
   LocalService serve;
 };
 
+// The remote device ids a feature knows (contacts, family members' devices): they get in
+// past the endpoint's caps for strangers. Called with no node lock held, at most about
+// once a second (core/link/admission.h).
+using KnownPeers = std::function<std::vector<std::string>(LinkNode& node)>;
+
 // What the features register on one node; link start reads it back.
 class FeatureSetup {
  public:
@@ -154,6 +159,7 @@ class FeatureSetup {
     interfaces_.put(std::move(api));
   }
   void add_local_service(FeatureLocalService service) { local_services_.push_back(std::move(service)); }
+  void add_known_peers(KnownPeers known) { known_peers_.push_back(std::move(known)); }
   template <typename T>
   void add_state(std::shared_ptr<T> state) {
     if (states_.contains(std::type_index(typeid(T)))) duplicate_state_ = true;
@@ -168,6 +174,7 @@ class FeatureSetup {
   FeatureEvents& events() { return events_; }
   FeatureRegistry& interfaces() { return interfaces_; }
   std::vector<FeatureLocalService>& local_services() { return local_services_; }
+  std::vector<KnownPeers>& known_peers() { return known_peers_; }
   FeatureRegistry& states() { return states_; }
   bool duplicate_state() const { return duplicate_state_; }
 
@@ -182,6 +189,7 @@ class FeatureSetup {
   FeatureEvents events_;
   FeatureRegistry interfaces_;
   std::vector<FeatureLocalService> local_services_;
+  std::vector<KnownPeers> known_peers_;
   FeatureRegistry states_;
   bool duplicate_state_ = false;
 };

@@ -26,8 +26,11 @@ namespace korvel {
 class LinkNode;
 using Link = std::shared_ptr<LinkNode>;
 
-// Who may send a kind (outside stealth mode).
-enum class KindSender { kAny, kOwn };
+// Who may send a kind (outside stealth mode). kOwn, the default (and the zero value, so
+// that a row built without naming it stays closed): a paired own device whose record is
+// not a tombstone. kAny: any peer; only the kinds of pairing, family relay and the
+// stealth lift handshake, which a test pins.
+enum class KindSender { kOwn, kAny };
 
 // One request as a handler sees it. The stream halves are the request's own: a kind with
 // its own byte exchange reads what follows the request from `recv`, or writes its answer
@@ -69,7 +72,7 @@ class LinkKinds {
   // Replaces the handler of a listed kind; false for a name the table does not list. An
   // empty handler restores "not served".
   bool set(std::string_view name, LinkKindHandler handler);
-  // Adds a kind with its rules and handler. Fails when the name is listed already, so two
+  // Adds a kind with its rules (kOwn unless the row says otherwise) and handler. Fails when the name is listed already, so two
   // registrations of one kind stop link start.
   Status add(LinkKind kind);
 

@@ -102,6 +102,35 @@ void conn_close_removed(const Link& node, std::string device_id) {
   spawn(node->executor, task(node, std::move(device_id)), "conn-close-removed");
 }
 
+IncomingConn::IncomingConn(const Link& node, std::string device_id, p2p::Connection conn) : node_(node) {
+  std::lock_guard lock(node->incoming_mu);
+  key_ = node->incoming_next++;
+  node->incoming.emplace(key_, std::make_pair(std::move(device_id), std::move(conn)));
+}
+
+IncomingConn::~IncomingConn() {
+  Link node = node_.lock();
+  if (!node) return;
+  std::optional<p2p::Connection> dropped;  // released after the lock
+  std::lock_guard lock(node->incoming_mu);
+  if (auto it = node->incoming.find(key_); it != node->incoming.end()) {
+    dropped = std::move(it->second.second);
+    node->incoming.erase(it);
+  }
+}
+
+void conn_close_device(const Link& node, std::string device_id) {
+  std::vector<p2p::Connection> open;
+  {
+    std::lock_guard lock(node->incoming_mu);
+    for (const auto& [key, entry] : node->incoming) {
+      if (entry.first == device_id) open.push_back(entry.second);
+    }
+  }
+  for (auto& c : open) c.close(0, "removed");
+  conn_close_removed(node, std::move(device_id));
+}
+
 bool conn_close_all_for_resume(LinkNode& node) {
   auto guard = node.conn_cache_mu.try_lock();
   if (!guard) return false;

@@ -54,6 +54,25 @@ bool conn_try_close(LinkNode& node, std::string_view device_id, uint64_t code, s
 // removed device never keeps its connection.
 void conn_close_removed(const Link& node, std::string device_id);
 
+// Lists a connection that `device_id` opened to this node while the guard lives, so that
+// conn_close_device can end it.
+class IncomingConn {
+ public:
+  IncomingConn(const Link& node, std::string device_id, p2p::Connection conn);
+  ~IncomingConn();
+  IncomingConn(const IncomingConn&) = delete;
+  IncomingConn& operator=(const IncomingConn&) = delete;
+
+ private:
+  std::weak_ptr<LinkNode> node_;
+  uint64_t key_ = 0;
+};
+
+// Ends everything open with a device that was removed: its cached connection
+// (conn_close_removed) and every connection it opened to this node, each closed with
+// code 0 and reason "removed".
+void conn_close_device(const Link& node, std::string device_id);
+
 // Empties the cache and closes every connection with code 0 and reason "resume" when the
 // cache lock is free at this moment; false when it was busy.
 bool conn_close_all_for_resume(LinkNode& node);

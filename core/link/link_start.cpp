@@ -23,6 +23,7 @@
 #include "core/link/loaders.h"
 #include "core/link/lock_state.h"
 #include "core/link/pairing.h"
+#include "core/link/admission.h"
 #include "core/link/router.h"
 #include "core/link/seams.h"
 #include "core/link/settings.h"
@@ -72,10 +73,10 @@ TarniSettings tarni_load(const fs::path& data_dir, const Sec& sec, const std::st
   return s;
 }
 
-void apply_device_kind_file(const fs::path& data_dir, Sec& sec) {
+void apply_device_kind_file(const fs::path& data_dir, Sec& sec, bool headless) {
   auto text = read_file(data_dir / "device_kind", 4096);
   if (!text) return;
-  if (auto kind = device_kind_file_value(*text, is_headless())) sec.platform_kind = std::move(*kind);
+  if (auto kind = device_kind_file_value(*text, headless)) sec.platform_kind = std::move(*kind);
 }
 
 std::string random_hex(size_t bytes) {
@@ -163,6 +164,8 @@ asio::awaitable<Result<Link>> link_start(LinkStartArgs args, LinkStartOptions op
   Executor here = co_await asio::this_coro::executor;
   Executor executor = runtime_executor(here);
   std::shared_ptr<Clock> clock = options.clock ? options.clock : clock_of(here);
+  std::shared_ptr<Environment> env = options.env ? options.env : args.env;
+  if (!env) env = std::make_shared<ProcessEnvironment>(clock);
 
   auto home = std::make_shared<HomeState>();
   EventSink sink(home, args.output);
@@ -222,6 +225,7 @@ asio::awaitable<Result<Link>> link_start(LinkStartArgs args, LinkStartOptions op
   config.discovery.dns_url = discovery;
   config.discovery.dht = options.dht;
   config.bind_addrs = options.bind_addrs;
+  config.port_file = args.data_dir / "link.port";
   auto endpoint = co_await p2p::Endpoint::bind(std::move(config));
   if (!endpoint) co_return std::unexpected(std::move(endpoint).error().wrap("точка связи не запущена"));
   std::string id = endpoint->node_id().to_hex();
@@ -242,10 +246,11 @@ asio::awaitable<Result<Link>> link_start(LinkStartArgs args, LinkStartOptions op
                       .vault = vault,
                       .executor = executor,
                       .clock = clock,
+                      .env = env,
                       .features = {},
                       .on_ready_hook = options.on_ready_hook,
                       .home = home};
-  apply_device_kind_file(args.data_dir, parts.sec);
+  apply_device_kind_file(args.data_dir, parts.sec, env->headless());
   parts.tarni = tarni_load(args.data_dir, parts.sec, id);
   parts.features = feature_states_load(args.data_dir, now_ms);
   parts.feature_states = std::move(setup.states());
@@ -254,10 +259,12 @@ asio::awaitable<Result<Link>> link_start(LinkStartArgs args, LinkStartOptions op
   parts.events = std::move(setup.events());
   parts.interfaces = std::move(setup.interfaces());
   parts.local_services = std::move(setup.local_services());
+  parts.known_peers = std::move(setup.known_peers());
   parts.hooks = options.hooks;
 
   // The node, handed to the service at once.
   Link node = LinkNode::create(std::move(parts));
+  link_admission_install(node);
   link_kernel_install(*node);
   for (LinkKind& kind : setup.kinds()) (void)node->kinds.add(std::move(kind));
   for (const FeatureStep& step : setup.build_steps()) step(node);
@@ -267,9 +274,6 @@ asio::awaitable<Result<Link>> link_start(LinkStartArgs args, LinkStartOptions op
   // The router.
   auto router = link_router_start(node);
   if (!router) diag_log(fmt::format("link: маршрутизатор протоколов не запущен: {:#}", router.error()));
-
-  link_start_features(node);
-  if (this_device_is_stationary(*node)) cloud_thumb_job_start(node);
 
   if (router) {
     std::lock_guard lock(node->router_mu);

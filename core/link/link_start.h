@@ -4,7 +4,8 @@
 // 0600, never overwritten: a file of the wrong length is moved aside first, one that
 // cannot be read fails link start); the features' registrations (core/link/feature.h);
 // the local Cloud object (not opened); the relay
-// address check; the endpoint bind; the id check against "link.id" (the id the key gave
+// address check; the endpoint bind (on the UDP port of the last run, kept in "link.port"
+// beside the key, unless that port is taken); the id check against "link.id" (the id the key gave
 // last time: another one is reported as a "security" journal entry and an error event,
 // and the node goes on with the key it has); the state files (see core/link/loaders.h), the
 // "device_kind" file and "link_tarni.json" (written from its default when missing); the
@@ -44,6 +45,9 @@ struct LinkStartOptions {
   // The node's hooks; empty members get the real ones (core/link/hooks.h).
   LinkHooks hooks;
   std::shared_ptr<Clock> clock;              // nullptr: the runtime's clock
+  // The node's environment; nullptr: LinkStartArgs::env, else the process's on the
+  // node's clock.
+  std::shared_ptr<Environment> env;
   std::function<void(Link)> on_ready_hook;   // the link-ready hook
   // Where the endpoint binds; empty: the endpoint's default (every interface).
   std::vector<p2p::SocketAddr> bind_addrs;

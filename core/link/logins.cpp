@@ -1,53 +1,37 @@
 #include "core/link/logins.h"
 
 #include <algorithm>
+#include <tuple>
+
+#include "base/record_fields.h"
 
 namespace korvel {
 
-using jrec::Field;
+using jrec::field;
 
-Status decode(jrec::In in, Login& out) {
-  static constexpr Field kFields[] = {{"guid"},     {"origin"},  {"form_action_origin"}, {"http_realm"},
-                                      {"username"}, {"password"}, {"created"},           {"changed"},
-                                      {"used"},     {"times_used"}};
-  auto set = [&](size_t i, jrec::In v) -> Status {
-    std::string* texts[] = {&out.guid,     &out.origin,  &out.form_action_origin,
-                            &out.http_realm, &out.username, &out.password};
-    uint64_t* counters[] = {&out.created, &out.changed, &out.used, &out.times_used};
-    if (i < 6) return decode(v, *texts[i]);
-    return decode(v, *counters[i - 6]);
-  };
-  return jrec::read_record(in, "Login", kFields, set);
-}
+namespace {
 
-Status decode(jrec::In in, Logins& out) {
-  static constexpr Field kFields[] = {{"items"}};
-  auto set = [&](size_t, jrec::In v) -> Status { return decode(v, out.items); };
-  return jrec::read_record(in, "Logins", kFields, set);
+constexpr auto login_fields() {
+  return std::tuple{field("guid", &Login::guid),
+                    field("origin", &Login::origin),
+                    field("form_action_origin", &Login::form_action_origin),
+                    field("http_realm", &Login::http_realm),
+                    field("username", &Login::username),
+                    field("password", &Login::password),
+                    field("created", &Login::created),
+                    field("changed", &Login::changed),
+                    field("used", &Login::used),
+                    field("times_used", &Login::times_used)};
 }
+constexpr auto logins_fields() { return std::tuple{field("items", &Logins::items)}; }
 
-nlohmann::ordered_json to_json(const Login& v) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["guid"] = v.guid;
-  j["origin"] = v.origin;
-  j["form_action_origin"] = v.form_action_origin;
-  j["http_realm"] = v.http_realm;
-  j["username"] = v.username;
-  j["password"] = v.password;
-  j["created"] = v.created;
-  j["changed"] = v.changed;
-  j["used"] = v.used;
-  j["times_used"] = v.times_used;
-  return j;
-}
+}  // namespace
 
-nlohmann::ordered_json to_json(const Logins& v) {
-  nlohmann::ordered_json items = nlohmann::ordered_json::array();
-  for (const Login& l : v.items) items.push_back(to_json(l));
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["items"] = std::move(items);
-  return j;
-}
+Status decode(jrec::In in, Login& out) { return jrec::read_fields(in, "Login", out, login_fields()); }
+Status decode(jrec::In in, Logins& out) { return jrec::read_fields(in, "Logins", out, logins_fields()); }
+
+nlohmann::ordered_json to_json(const Login& v) { return jrec::write_fields(v, login_fields()); }
+nlohmann::ordered_json to_json(const Logins& v) { return jrec::write_fields(v, logins_fields()); }
 
 std::string logins_to_text(const Logins& v) { return json::dump_compact(to_json(v)); }
 

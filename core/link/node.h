@@ -32,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <typeinfo>
 #include <string>
@@ -167,6 +168,7 @@ struct LinkNodeParts {
   std::shared_ptr<Vault> vault;
   Executor executor;  // the runtime link start runs on
   std::shared_ptr<Clock> clock;
+  std::shared_ptr<Environment> env;  // nullptr: the process's, on `clock`
   FeatureStates features;  // loaded by core/link/loaders.h
   std::function<void(Link)> on_ready_hook;  // link-ready hook; may be empty
   std::shared_ptr<HomeState> home;          // the same object the sink holds
@@ -176,6 +178,7 @@ struct LinkNodeParts {
   FeatureEvents events;                    // the features' event subscribers
   FeatureRegistry interfaces;              // what the features published
   std::vector<FeatureLocalService> local_services;  // hosts the proxy serves itself
+  std::vector<KnownPeers> known_peers;              // the features' known remote ids
   LinkHooks hooks;
 };
 
@@ -216,6 +219,12 @@ class LinkNode final : public LinkControl, public std::enable_shared_from_this<L
   // Own device id -> outcome of its last check.
   std::mutex status_mu;
   std::map<std::string, LinkCheckView> status;
+  // Connections other devices opened to this one (see core/link/link_conn.h), and when
+  // each removed device was last handed its tombstone.
+  std::mutex incoming_mu;
+  std::map<uint64_t, std::pair<std::string, p2p::Connection>> incoming;
+  uint64_t incoming_next = 0;
+  std::map<std::string, MonoTime> removed_told;
 
 
   // The open "korvel/link/1" connection to each own device.
@@ -265,6 +274,9 @@ class LinkNode final : public LinkControl, public std::enable_shared_from_this<L
 
   // The wall and monotonic clock every link feature reads.
   const std::shared_ptr<Clock> clock;
+  // The random source, journal, diagnostic log and headless flag of this node
+  // (core/environment.h); never null.
+  const std::shared_ptr<Environment> env;
 
   // The request kinds of "korvel/link/1" this node serves.
   LinkKinds kinds;
@@ -274,6 +286,11 @@ class LinkNode final : public LinkControl, public std::enable_shared_from_this<L
   const std::vector<FeatureCodeRoute> code_routes;
   // The services the browser proxy answers itself, by name; read by the proxy.
   const std::vector<FeatureLocalService> local_services;
+  // The features' lists of known remote ids, and their last reading (core/link/admission.h).
+  const std::vector<KnownPeers> known_peers;
+  std::mutex known_mu;
+  std::set<std::string> known_ids;
+  std::optional<MonoTime> known_read_at;
 
   // The state object a feature registered; throws std::logic_error when no feature of
   // this node registered one (a composition fault, not a run-time condition).

@@ -185,11 +185,15 @@ std::optional<std::vector<DevRec>> received_records(LinkNode& node, const Json& 
   return std::move(*recs);
 }
 
-Json hello_request(LinkNode& node, const std::string& code) {
+// The tree goes without the other side's own record: a tombstone of it, from a removal
+// that this new pairing undoes, must not tell it that it was removed.
+Json hello_request(LinkNode& node, const std::string& code, const std::string& to) {
+  std::vector<DevRec> recs = topo_snapshot(node);
+  std::erase_if(recs, [&](const DevRec& r) { return r.id == to; });
   return Json{{"t", "hello"},
               {"pair", code},
               {"device", own_device_card(node)},
-              {"recs", topo_request_json(topo_snapshot(node)).at("recs")},
+              {"recs", topo_request_json(recs).at("recs")},
               {"tarni", storage_settings_to_json(tarni_settings(node))},
               {"comm", communicator_summary(node)}};
 }
@@ -264,7 +268,7 @@ asio::awaitable<Result<std::string>> pair_run(Link node, std::string text, bool*
   const bool already = is_own_device(*node, id);
 
   if (!already) pair_out_save(*node, PairOut{id, parts.address, link_now_ms(*node)});
-  Json request = hello_request(*node, parts.code);
+  Json request = hello_request(*node, parts.code, id);
   bool sent = false;
   auto asked = hello_exchange(node, *addr, std::move(request), &sent);
   Result<Json> answer = co_await std::move(asked);
@@ -300,7 +304,7 @@ asio::awaitable<void> pair_finish(Link node, PairOut out) {
   std::chrono::milliseconds pause(500);
   for (;;) {
     if (!addr || is_own_device(*node, out.id)) break;
-    auto asked = hello_exchange(node, *addr, hello_request(*node, ""));
+    auto asked = hello_exchange(node, *addr, hello_request(*node, "", out.id));
     Result<Json> answer = co_await std::move(asked);
     if (answer) {
       auto stored = pair_store(*node, out.id, out.address, *answer, false);
@@ -386,7 +390,7 @@ bool pair_code_take(LinkNode& node, std::string_view code) {
 }
 
 std::optional<std::string> pair_ticket_file(LinkNode& node) {
-  if (!is_headless() || !own_device_ids(node).empty()) return std::nullopt;
+  if (!node.env->headless() || !own_device_ids(node).empty()) return std::nullopt;
   auto text = read_file(node.data_dir / "pair.txt", 4096);
   if (!text) return std::nullopt;
   std::string_view t = *text;
@@ -488,7 +492,8 @@ void pairing_recover_start(const Link& node) {
 
 Json pair_hello_serve(LinkNode& node, std::string_view peer, const Json& request) {
   const std::string who = short_id(peer);
-  const bool already = is_own_device(node, peer);
+  // A removed device is still listed as a peer, but only a new code pairs it again.
+  const bool already = is_live_own_device(node, peer);
   bool by_file = false;
   if (!already) {
     std::optional<std::string> file_code = pair_ticket_file(node);
@@ -500,7 +505,8 @@ Json pair_hello_serve(LinkNode& node, std::string_view peer, const Json& request
     }
     if (!accepted) {
       diag_log(fmt::format("link: знакомство от {} отклонено: ключ привязки неверный или устарел", who));
-      journal_append_security("Отклонено подключение по устаревшему QR", who);
+      // Folded per peer, so that a stranger's flood cannot push the other entries out.
+      journal_append_repeat("security", "Отклонено подключение по устаревшему QR", who, "hello:" + std::string(peer));
       return Json{{"error", kPairStaleText}};
     }
     Json comm = request.is_object() && request.contains("comm") ? request.at("comm") : Json();
@@ -508,7 +514,8 @@ Json pair_hello_serve(LinkNode& node, std::string_view peer, const Json& request
     if (!checked) {
       const std::string why = checked.error().long_text();
       diag_log(fmt::format("link: знакомство от {} отклонено: {}", who, why));
-      journal_append_security("Отклонено подключение устройства: разные профили Коммуникатора", who);
+      journal_append_repeat("security", "Отклонено подключение устройства: разные профили Коммуникатора", who,
+                            "hello-profile:" + std::string(peer));
       return Json{{"error", why}};
     }
   }
@@ -550,7 +557,7 @@ Json pair_hello_serve(LinkNode& node, std::string_view peer, const Json& request
 // ---- stand-ins ------------------------------------------------------------------------------
 
 Json communicator_summary(LinkNode& node) {
-  if (is_headless()) return Json{{"none", true}};
+  if (node.env->headless()) return Json{{"none", true}};
   if (auto summary = node.hooks().pairing.summary) return summary(node);
   return Json::object();
 }

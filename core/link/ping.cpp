@@ -21,7 +21,7 @@ namespace {
 
 DeviceCheckHooks hooks_of(LinkNode& node) {
   DeviceCheckHooks h = node.hooks().check;
-  if (!h.headless) h.headless = [] { return is_headless(); };
+  if (!h.headless) h.headless = [env = node.env] { return env->headless(); };
   return h;
 }
 

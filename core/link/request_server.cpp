@@ -8,9 +8,12 @@
 
 #include "base/json.h"
 #include "base/runtime.h"
+#include "base/utf8.h"
 #include "core/diag.h"
 #include "core/link/common.h"
+#include "core/link/devices.h"
 #include "core/link/framed.h"
+#include "core/link/link_conn.h"
 #include "core/link/pairing.h"
 
 namespace korvel {
@@ -21,6 +24,9 @@ using Json = nlohmann::json;
 
 constexpr std::string_view kStealthRefusal = "устройство в режиме невидимки";
 constexpr std::string_view kNotOwnRefusal = "устройство не добавлено — отсканируйте QR заново";
+
+// How much of a refused kind's name the journal keeps.
+constexpr std::size_t kRefusedKindMax = 64;
 
 Json error_answer(std::string_view text) { return Json{{"error", std::string(text)}}; }
 
@@ -75,7 +81,12 @@ std::string request_kind(const Json& request) { return json::member_as<std::stri
 asio::awaitable<Json> link_dispatch(LinkRequest& request, bool peer_is_own, bool stealth_on) {
   std::optional<LinkKind> row = request.node->kinds.find(request.kind);
   if (stealth_on && !(row && row->open_in_stealth && peer_is_own)) co_return error_answer(kStealthRefusal);
-  if (!(row && row->sender == KindSender::kAny) && !peer_is_own) co_return error_answer(kNotOwnRefusal);
+  const bool open = row && row->sender == KindSender::kAny;
+  if (!open && !peer_is_own) co_return error_answer(kNotOwnRefusal);
+  if (!open && device_removed(*request.node, request.peer)) {
+    removed_device_refused(*request.node, request.peer, clean_peer_text(request.kind, kRefusedKindMax));
+    co_return error_answer(kRemovedDeviceRefusal);
+  }
   if (!row || !row->handler) co_return error_answer(fmt::format("неизвестный запрос «{}»", request.kind));
   std::exception_ptr thrown;
   try {
@@ -98,8 +109,18 @@ asio::awaitable<Json> link_dispatch(LinkRequest& request, bool peer_is_own, bool
 }
 
 asio::awaitable<Status> link_serve(Link node, p2p::SendStream send, p2p::RecvStream recv, std::string peer) {
-  const bool own_at_start = is_own_device(*node, peer);
-  auto value = co_await recv_json(recv, own_at_start ? kFrameMax : kUnpairedFrameMax);
+  // A removed device is refused whatever it asks, so it gets a stranger's bounds.
+  const bool own_at_start = is_live_own_device(*node, peer);
+  Result<Json> value = fail(ErrorKind::kTimeout, "запрос не пришёл за {} с", kUnpairedRequestWait.count());
+  if (own_at_start) {
+    value = co_await recv_json(recv, kFrameMax);
+  } else {
+    // A peer that is not ours holds a stream only so long before its request is in.
+    value = co_await with_timeout(recv_json(recv, kUnpairedFrameMax), kUnpairedRequestWait);
+    if (!value && value.error().is(ErrorKind::kTimeout)) {
+      value = fail(ErrorKind::kTimeout, "запрос не пришёл за {} с", kUnpairedRequestWait.count());
+    }
+  }
   if (!value) co_return fail(std::move(value).error());
   LinkRequest request{node, peer, std::move(*value), {}, send, recv, false};
   request.kind = request_kind(request.req);
@@ -126,9 +147,10 @@ asio::awaitable<void> link_request_task(Link node, p2p::SendStream send, p2p::Re
 
 asio::awaitable<void> link_accept(Link node, p2p::Connection connection) {
   const std::string peer = connection.remote_node_id().to_hex();
+  const IncomingConn tracked(node, peer, connection);
   auto in_flight = std::make_shared<StreamsInFlight>();
   for (;;) {
-    while (!is_own_device(*node, peer) && in_flight->count.load() >= kUnpairedStreams) {
+    while (!is_live_own_device(*node, peer) && in_flight->count.load() >= kUnpairedStreams) {
       // Re-checked now and then: the peer may get paired meanwhile, or the connection end.
       (void)co_await in_flight->freed.wait_for(std::chrono::seconds(1));
       if (connection.is_closed()) co_return;
@@ -150,6 +172,8 @@ asio::awaitable<void> link_accept(Link node, p2p::Connection connection) {
 asio::awaitable<void> serve_streams_bounded(std::weak_ptr<LinkNode> weak, p2p::Connection& connection,
                                             std::size_t limit, StreamTask serve, std::string_view task_name) {
   const std::string peer = connection.remote_node_id().to_hex();
+  std::optional<IncomingConn> tracked;
+  if (Link node = weak.lock()) tracked.emplace(node, peer, connection);
   auto in_flight = std::make_shared<StreamsInFlight>();
   const std::string name(task_name);
   for (;;) {

@@ -11,7 +11,9 @@
 //      device; everything else {"error":"устройство в режиме невидимки"};
 //   2. the kinds open to any peer (KindSender::kAny);
 //   3. any other kind from a peer that is not a paired own device:
-//      {"error":"устройство не добавлено — отсканируйте QR заново"};
+//      {"error":"устройство не добавлено — отсканируйте QR заново"}; from one whose record
+//      is a tombstone {"error":"устройство удалено из ваших устройств"}, journaled, and the
+//      device is handed its tombstone (removed_device_refused);
 //   4. a kind nobody serves: {"error":"неизвестный запрос «kind»"}.
 //
 // Each node has its own table of kinds (core/link/kinds.h): the kernel's, and those its
@@ -19,9 +21,10 @@
 // answers like an unknown kind. Handlers run as coroutines on the request's
 // task; blocking work goes to run_blocking.
 //
-// Peers that are not paired own devices get small bounds: a request frame of at most
-// kUnpairedFrameMax bytes and at most kUnpairedStreams requests in flight per connection
-// (further streams wait unaccepted).
+// Peers that are not paired own devices (or were removed) get small bounds: a request
+// frame of at most kUnpairedFrameMax bytes that must arrive within kUnpairedRequestWait,
+// and at most kUnpairedStreams requests in flight per connection (further streams wait
+// unaccepted). The endpoint caps their connections (EndpointLimits, core/link/admission.h).
 #pragma once
 
 #include <atomic>
@@ -46,6 +49,7 @@ namespace korvel {
 
 inline constexpr std::size_t kUnpairedFrameMax = 256 * 1024;
 inline constexpr std::size_t kUnpairedStreams = 4;
+inline constexpr std::chrono::seconds kUnpairedRequestWait{20};
 inline constexpr std::chrono::seconds kAnswerDrainLimit{10};
 
 // Bounds the requests in flight of one connection from a peer that is not paired.

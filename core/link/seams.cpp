@@ -78,9 +78,6 @@ void emit_proxy_state(const Link& node) {
                                       {"exit", false}});
 }
 
-void link_start_features(const Link&) {}
-void cloud_thumb_job_start(const Link&) {}
-
 void proxy_accept_start(const Link& node, asio::ip::tcp::acceptor listener) {
   if (auto serve = node->hooks().proxy_accept) {
     serve(node, std::move(listener));

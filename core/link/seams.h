@@ -41,12 +41,6 @@ std::string famcloud_node_label(std::string_view node_id);
 // the node's proxy state.
 void emit_proxy_state(const Link& node);
 
-// The feature steps of link start, in the order it calls them (stand-ins: nothing):
-// tabs worker, contact outbox task, family task, gateway load, postman, update task,
-// home start, terminal access line, zone sync.
-void link_start_features(const Link& node);
-// The Cloud thumbnail job of stationary devices, on the blocking pool (stand-in: nothing).
-void cloud_thumb_job_start(const Link& node);
 // The browser proxy's accept loop on the bound listener: the hook LinkHooks::proxy_accept,
 // else a stand-in that accepts and closes each connection at once, so that a browser is
 // not left waiting.

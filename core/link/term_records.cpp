@@ -1,56 +1,35 @@
 #include "core/link/term_records.h"
 
+#include <tuple>
+
+#include "base/record_fields.h"
+
 namespace korvel {
 
-using jrec::Field;
+using jrec::field;
 using jrec::Presence;
 
-Status decode(jrec::In in, TermSess& out) {
-  static constexpr Field kFields[] = {{"sid", Presence::kRequired},
-                                      {"proto", Presence::kRequired},
-                                      {"peer", Presence::kRequired},
-                                      {"since", Presence::kRequired}};
-  auto set = [&](size_t i, jrec::In v) -> Status {
-    switch (i) {
-      case 0: return decode(v, out.sid);
-      case 1: return decode(v, out.proto);
-      case 2: return decode(v, out.peer);
-      default: return decode(v, out.since);
-    }
-  };
-  return jrec::read_record(in, "TermSess", kFields, set);
+namespace {
+
+constexpr auto term_sess_fields() {
+  return std::tuple{field("sid", &TermSess::sid, Presence::kRequired), field("proto", &TermSess::proto, Presence::kRequired),
+                    field("peer", &TermSess::peer, Presence::kRequired), field("since", &TermSess::since, Presence::kRequired)};
+}
+constexpr auto term_rec_fields() { return std::tuple{field("sessions", &TermRec::sessions)}; }
+constexpr auto access_fields() {
+  return std::tuple{field("ssh", &Access::ssh), field("rdp", &Access::rdp), field("vnc", &Access::vnc),
+                    field("web", &Access::web)};
 }
 
-Status decode(jrec::In in, TermRec& out) {
-  static constexpr Field kFields[] = {{"sessions"}};
-  auto set = [&](size_t, jrec::In v) -> Status { return decode(v, out.sessions); };
-  return jrec::read_record(in, "TermRec", kFields, set);
-}
+}  // namespace
 
-Status decode(jrec::In in, Access& out) {
-  static constexpr Field kFields[] = {{"ssh"}, {"rdp"}, {"vnc"}, {"web"}};
-  auto set = [&](size_t i, jrec::In v) -> Status {
-    bool* flags[] = {&out.ssh, &out.rdp, &out.vnc, &out.web};
-    return decode(v, *flags[i]);
-  };
-  return jrec::read_record(in, "Access", kFields, set);
-}
+Status decode(jrec::In in, TermSess& out) { return jrec::read_fields(in, "TermSess", out, term_sess_fields()); }
+Status decode(jrec::In in, TermRec& out) { return jrec::read_fields(in, "TermRec", out, term_rec_fields()); }
+Status decode(jrec::In in, Access& out) { return jrec::read_fields(in, "Access", out, access_fields()); }
 
-nlohmann::ordered_json to_json(const TermSess& v) {
-  return {{"sid", v.sid}, {"proto", v.proto}, {"peer", v.peer}, {"since", v.since}};
-}
-
-nlohmann::ordered_json to_json(const TermRec& v) {
-  nlohmann::ordered_json sessions = nlohmann::ordered_json::array();
-  for (const TermSess& s : v.sessions) sessions.push_back(to_json(s));
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["sessions"] = std::move(sessions);
-  return j;
-}
-
-nlohmann::ordered_json to_json(const Access& v) {
-  return {{"ssh", v.ssh}, {"rdp", v.rdp}, {"vnc", v.vnc}, {"web", v.web}};
-}
+nlohmann::ordered_json to_json(const TermSess& v) { return jrec::write_fields(v, term_sess_fields()); }
+nlohmann::ordered_json to_json(const TermRec& v) { return jrec::write_fields(v, term_rec_fields()); }
+nlohmann::ordered_json to_json(const Access& v) { return jrec::write_fields(v, access_fields()); }
 
 std::string access_to_text(const Access& v) { return json::dump_pretty(to_json(v)); }
 

@@ -407,16 +407,17 @@ Result<CoreHandle> core_start(CoreArgs args, SharedSink output, std::shared_ptr<
   // The store creates a missing data directory later; made here already, the first run's
   // start entry is not lost. A failure shows again when the store opens.
   (void)ensure_private_dir(args.data_dir);
+  std::shared_ptr<Environment> env = options.env ? options.env : std::make_shared<ProcessEnvironment>();
   journal_init(args.data_dir);
-  journal_append("app", fmt::format("Запуск {}", kProductName),
-                 fmt::format("{} {}, {}", kProductName, kCoreVersion, args.platform));
+  env->journal("app", fmt::format("Запуск {}", kProductName),
+               fmt::format("{} {}, {}", kProductName, kCoreVersion, args.platform));
 
   RuntimeOptions rt_options;
   rt_options.workers = 4;
-  rt_options.clock = options.clock;
+  rt_options.clock = options.clock ? options.clock : env->clock();
   auto runtime = TRY(Runtime::create(std::move(rt_options)));
 
-  watchdog_start(*runtime, args.data_dir);
+  env->watchdog_start(*runtime, args.data_dir);
 
   auto queues = ServiceQueues::create();
   CommandSender commands = queues->command_sender();
@@ -453,9 +454,16 @@ Result<CoreHandle> core_start(CoreArgs args, SharedSink output, std::shared_ptr<
   state.commands = std::make_shared<const CommandIndex>(std::move(*index));
 
   DefaultFolders folders = default_folders(args.data_dir, args.config);
-  parts->link_args = LinkStartArgs{args.data_dir,   folders.recv_dir, folders.cloud_dir,
-                                   std::move(key_store), std::move(platform_service), {},
-                                   state.name_cell, std::move(names), output};
+  parts->link_args = LinkStartArgs{args.data_dir,
+                                   folders.recv_dir,
+                                   folders.cloud_dir,
+                                   std::move(key_store),
+                                   std::move(platform_service),
+                                   {},
+                                   state.name_cell,
+                                   std::move(names),
+                                   output,
+                                   env};
   parts->starter = std::move(options.link_starter);
   parts->queues = queues;
   parts->stopped = std::make_shared<CoreStopSignal>();

@@ -11,6 +11,7 @@
 // The link slot and the name cell are locked only to copy or replace one value.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -20,19 +21,18 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
-#include <string>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
-
-#include <asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "base/error.h"
 #include "base/runtime.h"
 #include "base/sink.h"
 #include "core/config.h"
+#include "core/environment.h"
 #include "core/service/commands.h"
 #include "core/service/link_node.h"
 #include "core/store.h"
@@ -231,6 +231,8 @@ struct LinkStartArgs {
   std::shared_ptr<NameCell> name_cell;
   NameSender names;
   SharedSink output;
+  // The node's environment; nullptr: the process's, on the runtime's clock.
+  std::shared_ptr<Environment> env;
 };
 // Link start, run as a task on the workers. Empty: this build has no link; the start
 // then fails with a diagnostic line and the service side keeps serving.
@@ -250,7 +252,10 @@ struct CoreOptions {
   // Command rows beyond the service's own (the link kernel's and the features'); a name
   // given twice fails core start.
   std::vector<std::span<const CommandRow>> command_rows;
-  std::shared_ptr<Clock> clock;  // the runtime's clock; nullptr: the process default
+  std::shared_ptr<Clock> clock;  // the runtime's clock; nullptr: the environment's
+  // The clocks, random source, journal, log, headless flag and watchdog of this core and
+  // its node; nullptr: the process's (ProcessEnvironment).
+  std::shared_ptr<Environment> env;
   LinkWaitPolicy link_wait;
   LinkRetryPolicy link_retry;
 };

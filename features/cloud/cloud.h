@@ -17,22 +17,23 @@
 // synchronous); all may be called from any worker thread or the blocking pool.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <string>
+#include <nlohmann/json.hpp>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
-
-#include <asio/awaitable.hpp>
 
 #include "base/error.h"
 #include "core/link/feature.h"
 #include "core/service/commands.h"
 #include "core/vault.h"
 #include "core/vault_pending.h"
+#include "features/cloud/cloud_caches.h"
 #include "features/cloud/cloud_folder.h"
 #include "features/cloud/cloud_labels.h"
 #include "features/cloud/cloud_overview.h"
@@ -43,7 +44,6 @@
 #include "features/cloud/cloud_trash.h"
 #include "features/cloud/import_commands.h"
 #include "features/cloud/space_watch.h"
-#include <nlohmann/json.hpp>
 
 namespace korvel {
 
@@ -60,6 +60,11 @@ struct CloudState {
   std::mutex open_mu;
   // One move of local files to the storage devices at a time (CloudKeepApi::drain).
   std::atomic<bool> drain_running{false};
+  // The Cloud folders' caches, locks and counters; shared with the blocking jobs that use
+  // them, so a job may end after the node.
+  const std::shared_ptr<CloudCaches> caches = std::make_shared<CloudCaches>();
+  // The «Перенос с компьютера» state.
+  ImportScan import_scan;
 };
 
 // Event: the local Cloud was closed (cloud_close); the in-memory caches of what it holds
@@ -74,6 +79,9 @@ struct CopyLeft {
 };
 // The Cloud-open lock of the node. REQUIRES: the node carries this feature.
 std::mutex& cloud_open_lock(LinkNode& node);
+// The node's Cloud caches. REQUIRES: the node carries this feature.
+CloudCaches& cloud_caches(LinkNode& node);
+std::shared_ptr<CloudCaches> cloud_caches_shared(LinkNode& node);
 
 // A store document of the local Cloud, opened first when it can be without a PIN (null
 // when it was never written); fails with the closed reason while the Cloud stays closed.

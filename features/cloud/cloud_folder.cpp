@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,11 +13,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include "base/clock.h"
 #include "base/utf8.h"
+#include "features/cloud/cloud_caches.h"
 #include "features/cloud/cloud_labels.h"
 
 namespace korvel {
@@ -55,35 +55,6 @@ constexpr size_t kCameraReadBytes = 65'536;
 constexpr uint32_t kMaxDirEntries = 512;
 constexpr std::string_view kExifMarker{"Exif\0\0", 6};
 constexpr std::string_view kOwnSoftware = "Korvel Veko";
-
-struct CameraKey {
-  std::string path;
-  uint64_t size = 0;
-  uint64_t mtime_ms = 0;
-  bool operator==(const CameraKey&) const = default;
-};
-
-struct CameraKeyHash {
-  size_t operator()(const CameraKey& k) const {
-    size_t h = std::hash<std::string>()(k.path);
-    h ^= std::hash<uint64_t>()(k.size) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
-    h ^= std::hash<uint64_t>()(k.mtime_ms) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
-    return h;
-  }
-};
-
-struct CameraCache {
-  std::mutex mu;
-  std::unordered_map<CameraKey, bool, CameraKeyHash> map;
-};
-
-CameraCache& camera_cache() {
-  static CameraCache* cache = new CameraCache();  // lives to the end of the process
-  return *cache;
-}
-
-std::atomic<uint64_t> camera_reads{0};
-std::atomic<size_t> camera_bound{kCameraCacheMax};
 
 class TiffData {
  public:
@@ -169,16 +140,6 @@ std::optional<std::string> read_head(const fs::path& path) {
 
 // ---- folder locks ----------------------------------------------------------------------
 
-struct FolderLocks {
-  std::mutex mu;
-  std::map<std::string, std::weak_ptr<std::recursive_mutex>> locks;
-};
-
-FolderLocks& folder_locks() {
-  static FolderLocks* locks = new FolderLocks();
-  return *locks;
-}
-
 std::string folder_key(const fs::path& folder) {
   std::error_code ec;
   fs::path p = fs::weakly_canonical(folder, ec);
@@ -191,9 +152,9 @@ std::string folder_key(const fs::path& folder) {
   return key;
 }
 
-std::shared_ptr<std::recursive_mutex> folder_mutex(const fs::path& folder) {
+std::shared_ptr<std::recursive_mutex> folder_mutex(CloudCaches& caches, const fs::path& folder) {
   std::string key = folder_key(folder);
-  FolderLocks& all = folder_locks();
+  CloudCaches::Folders& all = caches.folders;
   std::lock_guard lock(all.mu);
   if (auto it = all.locks.find(key); it != all.locks.end()) {
     if (auto mu = it->second.lock()) return mu;
@@ -264,29 +225,36 @@ bool cloud_is_picture_name(std::string_view name) {
   return c == "photo" || c == "image";
 }
 
-bool cloud_meta_cached(const fs::path& path) {
+size_t CloudCaches::CameraKeyHash::operator()(const CameraKey& k) const {
+  size_t h = std::hash<std::string>()(k.path);
+  h ^= std::hash<uint64_t>()(k.size) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+  h ^= std::hash<uint64_t>()(k.mtime_ms) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+  return h;
+}
+
+bool cloud_meta_cached(CloudCaches& caches, const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return false;
   int64_t ms = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
-  CameraKey key{path.string(), static_cast<uint64_t>(st.st_size), ms < 0 ? 0 : static_cast<uint64_t>(ms)};
-  CameraCache& cache = camera_cache();
+  CloudCaches::CameraKey key{path.string(), static_cast<uint64_t>(st.st_size), ms < 0 ? 0 : static_cast<uint64_t>(ms)};
+  CloudCaches::Camera& cache = caches.camera;
   {
     std::lock_guard lock(cache.mu);
     if (auto it = cache.map.find(key); it != cache.map.end()) return it->second;
   }
-  camera_reads.fetch_add(1, std::memory_order_relaxed);
+  cache.reads.fetch_add(1, std::memory_order_relaxed);
   auto head = read_head(path);
   bool result = head && camera_data_in(*head);
   std::lock_guard lock(cache.mu);
   // A listing of a huge folder never grows the cache past its bound: a full cache starts
   // over, and the files are tested again as they are asked for.
-  if (cache.map.size() >= camera_bound.load() && !cache.map.contains(key)) cache.map.clear();
+  if (cache.map.size() >= cache.bound.load() && !cache.map.contains(key)) cache.map.clear();
   cache.map[std::move(key)] = result;
   return result;
 }
 
-std::string cloud_file_category(const fs::path& folder, std::string_view name) {
-  auto labels = cloud_labels_load(folder);
+std::string cloud_file_category(CloudCaches& caches, const fs::path& folder, std::string_view name) {
+  auto labels = cloud_labels_load(caches, folder);
   if (auto it = labels->find(std::string(name)); it != labels->end() && cloud_is_category(it->second.cat)) {
     return it->second.cat;
   }
@@ -295,7 +263,7 @@ std::string cloud_file_category(const fs::path& folder, std::string_view name) {
     std::string ext = cloud_name_ext(name).value_or("");
     if (ext == "jpg" || ext == "jpeg") {
       if (cloud_is_screenshot(name)) return "image";
-      return cloud_meta_cached(folder / fs::path(std::string(name))) ? "photo" : "image";
+      return cloud_meta_cached(caches, folder / fs::path(std::string(name))) ? "photo" : "image";
     }
   }
   return std::string(c);
@@ -319,15 +287,18 @@ uint64_t now_ms() {
   return ms < 0 ? 0 : static_cast<uint64_t>(ms);
 }
 
-CloudFolderLock::CloudFolderLock(const fs::path& folder) : mu_(folder_mutex(folder)), lock_(*mu_) {}
+CloudFolderLock::CloudFolderLock(CloudCaches& caches, const fs::path& folder)
+    : mu_(folder_mutex(caches, folder)), lock_(*mu_) {}
 
-uint64_t test_camera_reads() { return camera_reads.load(); }
+uint64_t test_camera_reads(const CloudCaches& caches) { return caches.camera.reads.load(); }
 
-size_t test_camera_cache_size() {
-  std::lock_guard lock(camera_cache().mu);
-  return camera_cache().map.size();
+size_t test_camera_cache_size(CloudCaches& caches) {
+  std::lock_guard lock(caches.camera.mu);
+  return caches.camera.map.size();
 }
 
-void test_camera_cache_bound(size_t bound) { camera_bound.store(bound == 0 ? kCameraCacheMax : bound); }
+void test_camera_cache_bound(CloudCaches& caches, size_t bound) {
+  caches.camera.bound.store(bound == 0 ? kCameraCacheMax : bound);
+}
 
 }  // namespace korvel

@@ -20,8 +20,9 @@
 // re-entrant, so an operation that takes it may call others that take it too. Lock
 // order: a folder lock before the labels cache lock; never two folder locks at once.
 //
-// Thread safety: every function may be called from any thread. The camera-photo cache is
-// process-wide, bounded, and its lock is held only for one look-up or one store.
+// Thread safety: every function may be called from any thread. The camera-photo cache and
+// the folder locks belong to the node (CloudCaches, cloud_caches.h); the cache is bounded,
+// and its lock is held only for one look-up or one store.
 #pragma once
 
 #include <array>
@@ -34,6 +35,8 @@
 #include <string_view>
 
 namespace korvel {
+
+struct CloudCaches;
 
 inline constexpr std::array<std::string_view, 6> kCloudCategories = {"photo", "image", "video",
                                                                       "audio", "doc",   "other"};
@@ -67,10 +70,10 @@ bool cloud_is_picture_name(std::string_view name);
 // software tag with this system's own name in the data. Missing or unreadable files give
 // false. Cached per (path, size, modification time); the cache is bounded and starts
 // over when full.
-bool cloud_meta_cached(const std::filesystem::path& path);
+bool cloud_meta_cached(CloudCaches& caches, const std::filesystem::path& path);
 
 // The category a Cloud view shows for `name` in `folder` (see the file comment).
-std::string cloud_file_category(const std::filesystem::path& folder, std::string_view name);
+std::string cloud_file_category(CloudCaches& caches, const std::filesystem::path& folder, std::string_view name);
 
 // The path of the regular file `name` directly in `folder` (links followed), or nothing.
 // Refused without touching a file: the empty name, "." and "..", and names holding "/",
@@ -87,7 +90,7 @@ uint64_t now_ms();
 // folder (through links, "..", a trailing slash) share one lock.
 class CloudFolderLock {
  public:
-  explicit CloudFolderLock(const std::filesystem::path& folder);
+  CloudFolderLock(CloudCaches& caches, const std::filesystem::path& folder);
   CloudFolderLock(const CloudFolderLock&) = delete;
   CloudFolderLock& operator=(const CloudFolderLock&) = delete;
 
@@ -96,13 +99,10 @@ class CloudFolderLock {
   std::unique_lock<std::recursive_mutex> lock_;
 };
 
-// How many camera-photo results the cache keeps at the most.
-inline constexpr size_t kCameraCacheMax = 65'536;
-
-// For tests: how many camera tests read a file since start; the cache's size; a lower
-// bound in place of kCameraCacheMax (0 restores it).
-uint64_t test_camera_reads();
-size_t test_camera_cache_size();
-void test_camera_cache_bound(size_t bound);
+// For tests: how many camera tests read a file; the cache's size; a lower bound in place
+// of kCameraCacheMax (0 restores it).
+uint64_t test_camera_reads(const CloudCaches& caches);
+size_t test_camera_cache_size(CloudCaches& caches);
+void test_camera_cache_bound(CloudCaches& caches, size_t bound);
 
 }  // namespace korvel

@@ -1,18 +1,18 @@
 #include "features/cloud/cloud_labels.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <mutex>
 #include <optional>
 #include <system_error>
 
-#include <fmt/format.h>
-
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/utf8.h"
 #include "core/diag.h"
 #include "core/journal.h"
+#include "features/cloud/cloud_caches.h"
 #include "features/cloud/cloud_folder.h"
 
 namespace korvel {
@@ -26,35 +26,12 @@ constexpr std::string_view kWatchFile = ".watch.json";
 // Bookkeeping files are small; anything larger is not ours and reads as empty.
 constexpr size_t kBookkeepingMaxBytes = 64u << 20;
 
-// What identifies one version of `.labels.json`: its last-write time at full resolution,
-// and its size and file identity, so that a rewrite within one clock tick (a rename puts
-// a new file in place) is seen as a change too.
-struct Stamp {
-  int64_t sec = 0;
-  int64_t nsec = 0;
-  int64_t size = 0;
-  uint64_t ino = 0;
-  uint64_t dev = 0;
-  bool operator==(const Stamp&) const = default;
-};
+using Stamp = CloudCaches::LabelsStamp;
 
 std::optional<Stamp> stamp_of(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return Stamp{st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_size, st.st_ino, st.st_dev};
-}
-
-struct LabelsCache {
-  std::mutex mu;
-  bool filled = false;
-  std::string folder;
-  std::optional<Stamp> stamp;
-  std::shared_ptr<const CloudLabelMap> labels;
-};
-
-LabelsCache& labels_cache() {
-  static LabelsCache* cache = new LabelsCache();
-  return *cache;
 }
 
 std::string folder_text(const fs::path& folder) {
@@ -114,11 +91,11 @@ Status cloud_bookkeeping_write(const fs::path& path, const Json& value) {
   return write_file_atomic(path, json::dump_compact(value));
 }
 
-std::shared_ptr<const CloudLabelMap> cloud_labels_load(const fs::path& folder) {
+std::shared_ptr<const CloudLabelMap> cloud_labels_load(CloudCaches& caches, const fs::path& folder) {
   const fs::path path = folder / kLabelsFile;
   std::optional<Stamp> stamp = stamp_of(path);
   const std::string key = folder_text(folder);
-  LabelsCache& cache = labels_cache();
+  CloudCaches::Labels& cache = caches.labels;
   std::lock_guard lock(cache.mu);
   if (cache.filled && cache.folder == key && cache.stamp == stamp) return cache.labels;
   auto value = cloud_bookkeeping_read(path, false);
@@ -130,21 +107,22 @@ std::shared_ptr<const CloudLabelMap> cloud_labels_load(const fs::path& folder) {
   return labels;
 }
 
-Status cloud_labels_save(const fs::path& folder, const CloudLabelMap& labels) {
+Status cloud_labels_save(CloudCaches& caches, const fs::path& folder, const CloudLabelMap& labels) {
   TRY(cloud_bookkeeping_write(folder / kLabelsFile, labels_json(labels)));
-  LabelsCache& cache = labels_cache();
+  CloudCaches::Labels& cache = caches.labels;
   std::lock_guard lock(cache.mu);
   cache.filled = false;
   cache.labels.reset();
   return {};
 }
 
-Result<bool> cloud_labels_update(const fs::path& folder, const std::function<bool(CloudLabelMap& labels)>& change) {
-  CloudFolderLock lock(folder);
+Result<bool> cloud_labels_update(CloudCaches& caches, const fs::path& folder,
+                                 const std::function<bool(CloudLabelMap& labels)>& change) {
+  CloudFolderLock lock(caches, folder);
   auto value = TRY(cloud_bookkeeping_read_for_change(folder / kLabelsFile, false));
   CloudLabelMap labels = value ? labels_from(*value) : CloudLabelMap();
   if (!change(labels)) return false;
-  TRY(cloud_labels_save(folder, labels));
+  TRY(cloud_labels_save(caches, folder, labels));
   return true;
 }
 
@@ -197,10 +175,11 @@ bool relabel_fits(std::string_view effective, std::string_view by_ext, std::stri
 
 }  // namespace
 
-uint64_t cloud_relabel_files(const std::filesystem::path& folder, const std::vector<std::string>& names,
-                             const std::optional<std::string>& cat, const std::optional<std::string>& sub) {
+uint64_t cloud_relabel_files(CloudCaches& caches, const std::filesystem::path& folder,
+                             const std::vector<std::string>& names, const std::optional<std::string>& cat,
+                             const std::optional<std::string>& sub) {
   uint64_t count = 0;
-  auto saved = cloud_labels_update(folder, [&](CloudLabelMap& labels) {
+  auto saved = cloud_labels_update(caches, folder, [&](CloudLabelMap& labels) {
     for (const std::string& name : names) {
       if (!cloud_file_path(folder, name)) continue;
       auto it = labels.find(name);

@@ -9,8 +9,8 @@
 // `.watch.json`: one JSON object keyed by file name; of each value this module reads
 // "size" (the file's size when recorded), "dur" (duration in ms), "w" and "h" (pixels).
 //
-// The labels of the last folder read stay in one process-wide cache, shared read-only
-// with every caller, checked against the file's stamp on each load; a save empties it.
+// The labels of the last folder read stay in the node's cache (CloudCaches), shared
+// read-only with every caller, checked against the file's stamp on each load; a save empties it.
 // The cache lock is held while a missing entry is read from disk, so concurrent loads of
 // one folder read the file once.
 //
@@ -36,6 +36,8 @@
 
 namespace korvel {
 
+struct CloudCaches;
+
 struct CloudLabel {
   std::string cat;
   std::string sub;
@@ -45,15 +47,15 @@ using CloudLabelMap = std::map<std::string, CloudLabel>;
 
 // The folder's labels, shared; never null. Callers never change it: they copy it, change
 // the copy and pass that to cloud_labels_save.
-std::shared_ptr<const CloudLabelMap> cloud_labels_load(const std::filesystem::path& folder);
+std::shared_ptr<const CloudLabelMap> cloud_labels_load(CloudCaches& caches, const std::filesystem::path& folder);
 
 // Replaces `.labels.json` of `folder` with `labels`. The file error on failure; the old
 // file then stays as it was.
-Status cloud_labels_save(const std::filesystem::path& folder, const CloudLabelMap& labels);
+Status cloud_labels_save(CloudCaches& caches, const std::filesystem::path& folder, const CloudLabelMap& labels);
 
 // Under the folder's lock: loads the labels, lets `change` edit a copy, and saves the copy
 // when `change` returns true. True when it saved; the save's error otherwise.
-Result<bool> cloud_labels_update(const std::filesystem::path& folder,
+Result<bool> cloud_labels_update(CloudCaches& caches, const std::filesystem::path& folder,
                                  const std::function<bool(CloudLabelMap& labels)>& change);
 
 // The sub-kind of `name`: its saved "sub" when not empty, else cloud_subkind of the name,
@@ -65,8 +67,9 @@ std::string cloud_label_lookup(const CloudLabelMap& labels, std::string_view nam
 // does not fit the file (by its extension) or a sub-kind the section does not allow is
 // skipped; a picture moved to "doc" becomes "photodoc". How many labels changed; 0 when
 // the label file could not be saved.
-uint64_t cloud_relabel_files(const std::filesystem::path& folder, const std::vector<std::string>& names,
-                             const std::optional<std::string>& cat, const std::optional<std::string>& sub);
+uint64_t cloud_relabel_files(CloudCaches& caches, const std::filesystem::path& folder,
+                             const std::vector<std::string>& names, const std::optional<std::string>& cat,
+                             const std::optional<std::string>& sub);
 
 // The folder's watch data: the object of `.watch.json`, or an empty object.
 nlohmann::json cloud_watch_load(const std::filesystem::path& folder);

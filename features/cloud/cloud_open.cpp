@@ -50,8 +50,8 @@ OpenOutcome open_device_copy_locked(Vault& vault, bool locked, bool stealth_off)
   return out;
 }
 
-void write_line(const OpenOutcome& out) {
-  if (out.line) diag_log(*out.line);
+void write_line(LinkNode& node, const OpenOutcome& out) {
+  if (out.line) node.env->log(*out.line);
 }
 
 std::vector<Entry> import_pending(std::shared_ptr<Vault> vault) { return vault_pending_import(vault); }
@@ -64,7 +64,7 @@ bool cloud_open_device_key(LinkNode& node, bool locked, bool stealth_off) {
     std::lock_guard lock(cloud_open_lock(node));
     out = open_device_copy_locked(*node.vault, locked, stealth_off);
   }
-  write_line(out);
+  write_line(node, out);
   return out.by_us;
 }
 
@@ -72,23 +72,23 @@ void cloud_open_at_start(LinkNode& node) {
   Sec sec = sec_copy(node);
   const bool stealth_off = !sec.stealth.has_value();
   if (cloud_open_device_key(node, sec.locked, stealth_off)) {
-    diag_log("tarni: локальное Облако открыто без PIN (ключ устройства)");
+    node.env->log("tarni: локальное Облако открыто без PIN (ключ устройства)");
     on_cloud_opened(node);
   } else if (!vault_exists(*node.vault)) {
     (void)cloud_ensure_open(node);
   } else if (!sec.locked && stealth_off && !vault_is_open(*node.vault)) {
     auto kf = vault_read_keyfile(*node.vault);
     if (kf && kf->has_device_copy()) {
-      diag_log("tarni: ключ устройства не открыл Облако — нужен PIN");
+      node.env->log("tarni: ключ устройства не открыл Облако — нужен PIN");
     } else {
-      diag_log("tarni: прежняя установка без копии ключа под ключом устройства — PIN нужен один последний раз");
+      node.env->log("tarni: прежняя установка без копии ключа под ключом устройства — PIN нужен один последний раз");
     }
     // The settings lost their PIN (a broken link_sec.json) while the Cloud still keeps
     // its PIN copy: the PIN is not gone, the next unlock with it restores it.
     if (sec.pin_hash.empty() && kf && kf->has_pin_copy()) {
-      diag_log("tarni: в настройках безопасности нет PIN, а Облако закрыто под PIN — он восстановится при вводе");
-      journal_append_security("PIN не найден в настройках безопасности",
-                              "локальное Облако закрыто прежним PIN — введите его, чтобы открыть");
+      node.env->log("tarni: в настройках безопасности нет PIN, а Облако закрыто под PIN — он восстановится при вводе");
+      node.env->journal("security", "PIN не найден в настройках безопасности",
+                        "локальное Облако закрыто прежним PIN — введите его, чтобы открыть");
     }
   }
   cloud_keywrap_sync(node);
@@ -97,7 +97,7 @@ void cloud_open_at_start(LinkNode& node) {
 bool cloud_ensure_open(LinkNode& node) {
   if (vault_is_open(*node.vault)) return true;
   Sec sec = sec_copy(node);
-  if (sec.stealth.has_value() || sec.locked || is_headless()) return false;
+  if (sec.stealth.has_value() || sec.locked || node.env->headless()) return false;
 
   OpenOutcome out;
   {
@@ -112,10 +112,10 @@ bool cloud_ensure_open(LinkNode& node) {
       out.line = fmt::format("tarni: локальное Облако не создано: {:#}", s.error());
     }
   }
-  write_line(out);
+  write_line(node, out);
   if (out.created) {
-    diag_log("tarni: локальное Облако создано без PIN (ключ устройства)");
-    journal_append_security(kCloudCreatedDeviceJournal, "");
+    node.env->log("tarni: локальное Облако создано без PIN (ключ устройства)");
+    node.env->journal("security", kCloudCreatedDeviceJournal, "");
   }
   if (out.by_us) {
     on_cloud_opened(node);
@@ -128,7 +128,7 @@ std::string cloud_closed_reason(LinkNode& node) {
   Sec sec = sec_copy(node);
   if (sec.stealth.has_value()) return std::string(kClosedStealthText);
   if (sec.locked) return std::string(kClosedLockedText);
-  if (is_headless()) return std::string(kClosedHeadlessText);
+  if (node.env->headless()) return std::string(kClosedHeadlessText);
   auto kf = vault_read_keyfile(*node.vault);
   if (kf && kf->has_device_copy()) return std::string(kClosedPinText);
   if (!sec.pin_hash.empty()) return std::string(kClosedLastPinText);
@@ -149,7 +149,7 @@ asio::awaitable<void> flush_after_pin(Link node) {
   const std::vector<Entry> moved = co_await run_blocking(import_pending, vault);
   if (moved.empty()) co_return;
   for (const Entry& e : moved) {
-    journal_append("cloud", fmt::format("«{}» — в Облаке этого устройства (ждал PIN)", e.name), "");
+    node->env->journal("cloud", fmt::format("«{}» — в Облаке этого устройства (ждал PIN)", e.name), "");
   }
   emit_tarni_changed(*node);
   co_await famcloud_drain(node);
@@ -174,11 +174,11 @@ void cloud_keywrap_sync(LinkNode& node) {
   }
   if (!changed) return;
   if (*changed) {
-    journal_append_security(stealth ? kDeviceCopyDroppedJournal : kDeviceCopyStoredJournal, "");
+    node.env->journal("security", stealth ? kDeviceCopyDroppedJournal : kDeviceCopyStoredJournal, "");
   } else if (stealth) {
-    diag_log(fmt::format("tarni: обёртка ключа без PIN не удалена: {:#}", changed->error()));
+    node.env->log(fmt::format("tarni: обёртка ключа без PIN не удалена: {:#}", changed->error()));
   } else {
-    diag_log(fmt::format("tarni: обёртка ключа без PIN не создана: {:#}", changed->error()));
+    node.env->log(fmt::format("tarni: обёртка ключа без PIN не создана: {:#}", changed->error()));
   }
 }
 
@@ -208,6 +208,8 @@ asio::awaitable<void> famcloud_drain(Link node) {
 }
 
 std::mutex& cloud_open_lock(LinkNode& node) { return node.feature<CloudState>().open_mu; }
+CloudCaches& cloud_caches(LinkNode& node) { return *node.feature<CloudState>().caches; }
+std::shared_ptr<CloudCaches> cloud_caches_shared(LinkNode& node) { return node.feature<CloudState>().caches; }
 
 // ---- store documents -----------------------------------------------------------------------
 

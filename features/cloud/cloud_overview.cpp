@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "features/cloud/cloud_caches.h"
 #include "features/cloud/cloud_folder.h"
 #include "features/cloud/cloud_labels.h"
 #include "features/cloud/cloud_photo_facts.h"
@@ -19,8 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-std::atomic<uint64_t> last_purge{0};
-
 std::optional<uint64_t> non_negative(const Json& obj, const char* key) {
   const auto it = obj.find(key);
   if (it == obj.end()) return std::nullopt;
@@ -31,22 +30,22 @@ std::optional<uint64_t> non_negative(const Json& obj, const char* key) {
 
 Json number_or_null(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
 
-std::vector<CloudRow> rows_with_categories(const fs::path& folder) {
+std::vector<CloudRow> rows_with_categories(CloudCaches& caches, const fs::path& folder) {
   std::vector<CloudRow> rows = cloud_rows(folder);
-  for (CloudRow& r : rows) r.category = cloud_file_category(folder, r.name);
+  for (CloudRow& r : rows) r.category = cloud_file_category(caches, folder, r.name);
   cloud_rows_newest_first(rows);
   return rows;
 }
 
 }  // namespace
 
-std::pair<Json, bool> cloud_list_category(const fs::path& folder, const fs::path& cache, std::string_view category,
-                                          size_t thumb_limit) {
+std::pair<Json, bool> cloud_list_category(CloudCaches& caches, const fs::path& folder, const fs::path& cache,
+                                          std::string_view category, size_t thumb_limit) {
   std::vector<CloudRow> rows;
-  for (CloudRow& r : rows_with_categories(folder)) {
+  for (CloudRow& r : rows_with_categories(caches, folder)) {
     if (r.category == category) rows.push_back(std::move(r));
   }
-  const auto labels = cloud_labels_load(folder);
+  const auto labels = cloud_labels_load(caches, folder);
   const Json watch = category == "video" ? cloud_watch_load(folder) : Json::object();
   Json out = Json::array();
   bool waiting = false;
@@ -85,7 +84,7 @@ std::pair<Json, bool> cloud_list_category(const fs::path& folder, const fs::path
       }
     }
     if (category == "photo") {
-      const PhotoMeta meta = photo_meta_cached(folder, r.name, r.size, r.at);
+      const PhotoMeta meta = photo_meta_cached(caches, folder, r.name, r.size, r.at);
       if (!meta.taken.empty()) row["taken"] = meta.taken;
       if (meta.lat && meta.lon) {
         row["lat"] = number_or_null(*meta.lat);
@@ -99,7 +98,7 @@ std::pair<Json, bool> cloud_list_category(const fs::path& folder, const fs::path
   return {std::move(out), waiting};
 }
 
-Json cloud_summary(const fs::path& folder, const fs::path& cache, bool with_thumbs) {
+Json cloud_summary(CloudCaches& caches, const fs::path& folder, const fs::path& cache, bool with_thumbs) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   uint64_t total = 0, free = 0;
@@ -108,19 +107,19 @@ Json cloud_summary(const fs::path& folder, const fs::path& cache, bool with_thum
     total = static_cast<uint64_t>(st.f_blocks) * st.f_frsize;
     free = static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
   }
-  const std::vector<CloudRow> rows = rows_with_categories(folder);
+  const std::vector<CloudRow> rows = rows_with_categories(caches, folder);
   const uint64_t now = now_ms();
-  const uint64_t stamp = last_purge.load();
+  const uint64_t stamp = caches.trash_purged_ms.load();
   if ((now > stamp ? now - stamp : 0) >= kTrashPurgeEveryMs) {
-    last_purge.store(now);
-    cloud_trash_purge_old(folder, now);
+    caches.trash_purged_ms.store(now);
+    cloud_trash_purge_old(caches, folder, now);
   }
   const Json records = cloud_trash_index_load(folder);
   uint64_t trash_bytes = 0;
   for (const Json& rec : records) {
     if (rec.is_object()) trash_bytes += non_negative(rec, "size").value_or(0);
   }
-  const auto labels = cloud_labels_load(folder);
+  const auto labels = cloud_labels_load(caches, folder);
   const Json watch = cloud_watch_load(folder);
   Json used = Json::object();
   for (std::string_view cat : kCloudCategories) {
@@ -142,11 +141,11 @@ Json cloud_summary(const fs::path& folder, const fs::path& cache, bool with_thum
   return {{"disk_total", total},
           {"disk_free", free},
           {"used", std::move(used)},
-          {"photos", cloud_photo_strip(rows, folder, cache, with_thumbs)},
+          {"photos", cloud_photo_strip(caches, rows, folder, cache, with_thumbs)},
           {"trash", {{"count", records.size()}, {"bytes", trash_bytes}}}};
 }
 
-void test_trash_purge_stamp(uint64_t stamp) { last_purge.store(stamp); }
-uint64_t test_trash_purge_stamp_get() { return last_purge.load(); }
+void test_trash_purge_stamp(CloudCaches& caches, uint64_t stamp) { caches.trash_purged_ms.store(stamp); }
+uint64_t test_trash_purge_stamp_get(const CloudCaches& caches) { return caches.trash_purged_ms.load(); }
 
 }  // namespace korvel

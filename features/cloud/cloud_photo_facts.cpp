@@ -17,31 +17,16 @@
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 #include <exiv2/exiv2.hpp>
 
+#include "core/exif_reader.h"
 #include "core/vault_content.h"
 #include "core/vault_files.h"
+#include "features/cloud/cloud_caches.h"
 #include "features/cloud/cloud_folder.h"
 
 namespace korvel {
 namespace {
 
 using Json = nlohmann::json;
-
-// Set by the reader's message handler when it met a broken structure on this thread.
-thread_local bool reader_failed = false;
-
-void reader_message(int level, const char*) {
-  if (level >= Exiv2::LogMsg::error) reader_failed = true;
-}
-
-void reader_setup() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    Exiv2::XmpParser::initialize();
-    Exiv2::enableBMFF(true);
-    Exiv2::LogMsg::setLevel(Exiv2::LogMsg::warn);
-    Exiv2::LogMsg::setHandler(reader_message);
-  });
-}
 
 bool has_brand(std::string_view head, std::string_view brand_a, std::string_view brand_b) {
   if (head.size() < 16 || head.substr(4, 4) != "ftyp") return false;
@@ -282,29 +267,17 @@ Json summary_of(const Exiv2::ExifData& data) {
 
 Json info_from(Exiv2::BasicIo::AutoPtr io, std::string_view head) {
   if (!known_container(head)) return Json::object();
-  reader_setup();
-  reader_failed = false;
+  exif_reader_begin();
   try {
     Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(io);
     if (image.get() == nullptr) return Json::object();
     image->readMetadata();
-    if (reader_failed) return Json::object();
+    if (exif_reader_failed()) return Json::object();
     return summary_of(image->exifData());
   } catch (...) {
     return Json::object();
   }
 }
-
-struct MetaKey {
-  std::string path;
-  uint64_t size;
-  uint64_t modified;
-  auto operator<=>(const MetaKey&) const = default;
-};
-
-std::mutex meta_mu;
-std::unique_ptr<std::map<MetaKey, PhotoMeta>> meta_cache;
-std::atomic<uint64_t> meta_reads{0};
 
 }  // namespace
 
@@ -332,34 +305,29 @@ Json cloud_probe_file(const std::filesystem::path& folder, std::string_view name
   return cloud_image_info_file(*path);
 }
 
-PhotoMeta photo_meta_cached(const std::filesystem::path& folder, std::string_view name, uint64_t size,
-                            uint64_t modified) {
-  MetaKey key{(folder / std::string(name)).string(), size, modified};
+PhotoMeta photo_meta_cached(CloudCaches& caches, const std::filesystem::path& folder, std::string_view name,
+                            uint64_t size, uint64_t modified) {
+  CloudCaches::MetaKey key{(folder / std::string(name)).string(), size, modified};
+  CloudCaches::Meta& cache = caches.meta;
   {
-    std::lock_guard lock(meta_mu);
-    if (meta_cache) {
-      const auto it = meta_cache->find(key);
-      if (it != meta_cache->end()) return it->second;
-    }
+    std::lock_guard lock(cache.mu);
+    const auto it = cache.map.find(key);
+    if (it != cache.map.end()) return it->second;
   }
-  meta_reads.fetch_add(1);
+  cache.reads.fetch_add(1);
   const Json info = cloud_probe_file(folder, name);
   PhotoMeta meta;
   if (auto it = info.find("taken"); it != info.end() && it->is_string()) meta.taken = it->get<std::string>();
   if (auto it = info.find("lat"); it != info.end() && it->is_number()) meta.lat = it->get<double>();
   if (auto it = info.find("lon"); it != info.end() && it->is_number()) meta.lon = it->get<double>();
   if (auto it = info.find("camera"); it != info.end() && it->is_string()) meta.camera = it->get<std::string>();
-  std::lock_guard lock(meta_mu);
-  if (!meta_cache) {
-    meta_cache = std::make_unique<std::map<MetaKey, PhotoMeta>>();
-  } else if (meta_cache->size() > kPhotoMetaCacheMax) {
-    meta_cache->clear();
-  }
-  (*meta_cache)[std::move(key)] = meta;
+  std::lock_guard lock(cache.mu);
+  if (cache.map.size() > kPhotoMetaCacheMax) cache.map.clear();
+  cache.map[std::move(key)] = meta;
   return meta;
 }
 
-uint64_t test_photo_meta_reads() { return meta_reads.load(); }
+uint64_t test_photo_meta_reads(const CloudCaches& caches) { return caches.meta.reads.load(); }
 
 Result<CloudView> vault_photo_preview_job(std::shared_ptr<Vault> vault, std::string name) {
   const std::optional<Entry> entry = vault ? vault_file_find_local(*vault, name) : std::nullopt;

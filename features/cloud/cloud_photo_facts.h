@@ -27,6 +27,8 @@
 
 namespace korvel {
 
+struct CloudCaches;
+
 // The summary of picture bytes held whole in memory.
 nlohmann::json cloud_image_info(std::string_view bytes);
 // The summary of the picture file at `path`; {} when it cannot be opened.
@@ -45,9 +47,10 @@ struct PhotoMeta {
 
 // The facts that file lists show, cached by (folder joined with name, size, modified).
 // `size` and `modified` (Unix ms) are the listing's values, used unchanged. When the cache
-// holds more than kPhotoMetaCacheMax entries an insertion empties it first.
-PhotoMeta photo_meta_cached(const std::filesystem::path& folder, std::string_view name, uint64_t size,
-                            uint64_t modified);
+// holds more than kPhotoMetaCacheMax entries an insertion empties it first. The cache is
+// the node's (CloudCaches).
+PhotoMeta photo_meta_cached(CloudCaches& caches, const std::filesystem::path& folder, std::string_view name,
+                            uint64_t size, uint64_t modified);
 inline constexpr size_t kPhotoMetaCacheMax = 20'000;
 
 // A JPEG preview (Base64 text, no prefix) of the picture `name` kept in this device's
@@ -56,7 +59,7 @@ inline constexpr size_t kPhotoMetaCacheMax = 20'000;
 // otherwise the failing step's own error. Blocks: run it on the blocking pool.
 Result<CloudView> vault_photo_preview_job(std::shared_ptr<Vault> vault, std::string name);
 
-// For tests: how many files the facts cache read since start.
-uint64_t test_photo_meta_reads();
+// For tests: how many files the facts cache read.
+uint64_t test_photo_meta_reads(const CloudCaches& caches);
 
 }  // namespace korvel

@@ -63,7 +63,8 @@ uint64_t node_now_ms(const LinkNode& node) {
 }
 
 Json serve_trash_list(Link node) {
-  return Json{{"items", cloud_trash_view(node->cloud_dir, node_now_ms(*node))}, {"keep_ms", kTrashKeepMs}};
+  return Json{{"items", cloud_trash_view(cloud_caches(*node), node->cloud_dir, node_now_ms(*node))},
+              {"keep_ms", kTrashKeepMs}};
 }
 
 Json serve_trash_purge(Link node, std::string peer, Json req) {
@@ -71,19 +72,20 @@ Json serve_trash_purge(Link node, std::string peer, Json req) {
   std::optional<std::vector<std::string>> ids = text_list(req, "ids");
   const bool all = !req.is_object() || !req.contains("ids") || req["ids"].is_null();
   if (!ids && !all) return Json{{"error", std::string(kTrashIdsInvalidText)}};
-  size_t purged = cloud_trash_erase(node->cloud_dir, ids);
+  size_t purged = cloud_trash_erase(cloud_caches(*node), node->cloud_dir, ids);
   if (purged > 0) {
-    journal_append("cloud", fmt::format("Стёрто из Корзины: {}", purged),
-                   fmt::format("по команде с «{}»", device_name_of(*node, peer)));
+    node->env->journal("cloud", fmt::format("Стёрто из Корзины: {}", purged),
+                       fmt::format("по команде с «{}»", device_name_of(*node, peer)));
   }
   return Json{{"purged", purged}};
 }
 
 Json serve_trash_restore(Link node, std::string peer, Json req) {
-  size_t restored = cloud_trash_restore(node->cloud_dir, text_list(req, "ids").value_or(std::vector<std::string>{}));
+  size_t restored = cloud_trash_restore(cloud_caches(*node), node->cloud_dir,
+                                        text_list(req, "ids").value_or(std::vector<std::string>{}));
   if (restored > 0) {
-    journal_append("cloud", fmt::format("Возвращено из Корзины: {}", restored),
-                   fmt::format("по команде с «{}»", device_name_of(*node, peer)));
+    node->env->journal("cloud", fmt::format("Возвращено из Корзины: {}", restored),
+                       fmt::format("по команде с «{}»", device_name_of(*node, peer)));
   }
   return Json{{"restored", restored}};
 }
@@ -108,19 +110,20 @@ Json album_set_edit(LinkNode& node, std::string_view t, std::string_view kind, s
                     std::string_view to, const std::vector<std::string>& names, bool files,
                     std::string_view requester) {
   const fs::path& folder = node.cloud_dir;
+  CloudCaches& caches = cloud_caches(node);
   if (t == "set_add") {
     if (!cloud_set_name_check(kind, name)) return Json{{"error", kSetNameRefusedText}};
-    SetAdded r = cloud_set_add_files(folder, kind, name, names);
+    SetAdded r = cloud_set_add_files(caches, folder, kind, name, names);
     if (!r.written) return Json{{"error", kSetNotSavedText}};
     return Json{{"ok", true}, {"changed", r.added}};
   }
-  if (t == "set_rm") return Json{{"ok", true}, {"changed", cloud_set_remove_files(folder, kind, name, names)}};
+  if (t == "set_rm") return Json{{"ok", true}, {"changed", cloud_set_remove_files(caches, folder, kind, name, names)}};
   if (t == "set_rename") {
-    if (!cloud_set_rename(folder, kind, name, to)) return Json{{"error", kSetRenameFailedText}};
+    if (!cloud_set_rename(caches, folder, kind, name, to)) return Json{{"error", kSetRenameFailedText}};
     return Json{{"ok", true}};
   }
   if (t == "set_del") {
-    auto held = cloud_set_delete(folder, kind, name);
+    auto held = cloud_set_delete(caches, folder, kind, name);
     size_t deleted = held && files ? cloud_delete_local(node, *held, requester) : 0;
     return Json{{"ok", true}, {"deleted", deleted}};
   }
@@ -141,8 +144,8 @@ Status cloud_folder_attach(FeatureSetup& setup) {
 namespace {
 
 bool delete_into_trash(LinkNode& node, const std::string& name, std::string_view requester) {
-  if (!trash_put(node.cloud_dir, name, requester, now_ms())) return false;
-  journal_append("cloud", fmt::format("В Корзину: «{}»", name), fmt::format("по команде с «{}»", requester));
+  if (!trash_put(cloud_caches(node), node.cloud_dir, name, requester, now_ms())) return false;
+  node.env->journal("cloud", fmt::format("В Корзину: «{}»", name), fmt::format("по команде с «{}»", requester));
   return true;
 }
 
@@ -152,7 +155,7 @@ bool delete_from_vault(LinkNode& node, const std::string& name) {
   if (!entry) return false;
   auto removed = vault_file_remove(*node.vault, entry->id);
   if (!removed || !*removed) return false;
-  journal_append("cloud", fmt::format("Удалён из Облака: «{}»", name), "Облако этого устройства");
+  node.env->journal("cloud", fmt::format("Удалён из Облака: «{}»", name), "Облако этого устройства");
   emit_tarni_changed(node);
   return true;
 }

@@ -6,6 +6,7 @@
 #include "base/json.h"
 #include "base/utf8.h"
 #include "core/service/service_helpers.h"
+#include "features/cloud/cloud_caches.h"
 #include "features/cloud/cloud_folder.h"
 #include "features/cloud/cloud_labels.h"
 
@@ -81,11 +82,11 @@ std::vector<std::string> cloud_set_files(const Json& set) {
   return out;
 }
 
-SetAdded cloud_set_add_files(const fs::path& folder, std::string_view kind, std::string_view name,
+SetAdded cloud_set_add_files(CloudCaches& caches, const fs::path& folder, std::string_view kind, std::string_view name,
                              const std::vector<std::string>& names) {
   auto checked = cloud_set_name_check(kind, name);
   if (!checked) return {};
-  CloudFolderLock lock(folder);
+  CloudFolderLock lock(caches, folder);
   auto sets = load_for_change(folder);
   if (!sets) return {};
   auto at = cloud_set_find(*sets, kind, *checked);
@@ -106,9 +107,9 @@ SetAdded cloud_set_add_files(const fs::path& folder, std::string_view kind, std:
   return {cloud_sets_save(folder, *sets), added};
 }
 
-size_t cloud_set_remove_files(const fs::path& folder, std::string_view kind, std::string_view name,
+size_t cloud_set_remove_files(CloudCaches& caches, const fs::path& folder, std::string_view kind, std::string_view name,
                               const std::vector<std::string>& names) {
-  CloudFolderLock lock(folder);
+  CloudFolderLock lock(caches, folder);
   auto sets = load_for_change(folder);
   if (!sets) return 0;
   auto at = cloud_set_find(*sets, kind, trimmed(name));
@@ -122,12 +123,12 @@ size_t cloud_set_remove_files(const fs::path& folder, std::string_view kind, std
   return cloud_sets_save(folder, *sets) ? before - files.size() : 0;
 }
 
-bool cloud_set_rename(const fs::path& folder, std::string_view kind, std::string_view old_name,
+bool cloud_set_rename(CloudCaches& caches, const fs::path& folder, std::string_view kind, std::string_view old_name,
                       std::string_view new_name) {
   if (kind == "fav") return false;
   auto checked = cloud_set_name_check(kind, new_name);
   if (!checked) return false;
-  CloudFolderLock lock(folder);
+  CloudFolderLock lock(caches, folder);
   auto sets = load_for_change(folder);
   if (!sets || cloud_set_find(*sets, kind, *checked)) return false;
   auto at = cloud_set_find(*sets, kind, trimmed(old_name));
@@ -136,9 +137,9 @@ bool cloud_set_rename(const fs::path& folder, std::string_view kind, std::string
   return cloud_sets_save(folder, *sets);
 }
 
-std::optional<std::vector<std::string>> cloud_set_delete(const fs::path& folder, std::string_view kind,
-                                                         std::string_view name) {
-  CloudFolderLock lock(folder);
+std::optional<std::vector<std::string>> cloud_set_delete(CloudCaches& caches, const fs::path& folder,
+                                                         std::string_view kind, std::string_view name) {
+  CloudFolderLock lock(caches, folder);
   auto sets = load_for_change(folder);
   if (!sets) return std::nullopt;
   auto at = cloud_set_find(*sets, kind, trimmed(name));

@@ -29,6 +29,8 @@
 
 namespace korvel {
 
+struct CloudCaches;
+
 // The folder's sets (a JSON array; empty when there is no readable file).
 nlohmann::json cloud_sets_load(const std::filesystem::path& folder);
 // Replaces `.sets.json` with `sets` (an array). True when written.
@@ -52,23 +54,23 @@ struct SetAdded {
 // Adds the names that resolve to files of the folder and suit the kind (pictures by
 // extension for albums, videos for playlists; anything for the favourites), each once,
 // creating the set when missing, and saves also when nothing was added.
-SetAdded cloud_set_add_files(const std::filesystem::path& folder, std::string_view kind, std::string_view name,
-                             const std::vector<std::string>& names);
+SetAdded cloud_set_add_files(CloudCaches& caches, const std::filesystem::path& folder, std::string_view kind,
+                             std::string_view name, const std::vector<std::string>& names);
 
 // Removes every entry equal to one of `names` from the set (kind, trimmed name). The
 // number removed when written; 0 when nothing matched, no such set or the save failed.
-size_t cloud_set_remove_files(const std::filesystem::path& folder, std::string_view kind, std::string_view name,
-                              const std::vector<std::string>& names);
+size_t cloud_set_remove_files(CloudCaches& caches, const std::filesystem::path& folder, std::string_view kind,
+                              std::string_view name, const std::vector<std::string>& names);
 
 // Renames the set (kind, trimmed old name). False for the favourites, a refused new name,
 // a new name already taken (also the set's own), no such set or a failed save.
-bool cloud_set_rename(const std::filesystem::path& folder, std::string_view kind, std::string_view old_name,
-                      std::string_view new_name);
+bool cloud_set_rename(CloudCaches& caches, const std::filesystem::path& folder, std::string_view kind,
+                      std::string_view old_name, std::string_view new_name);
 
 // Deletes the set (kind, trimmed name); the files it held when written, else nothing. The
 // files themselves are not touched.
-std::optional<std::vector<std::string>> cloud_set_delete(const std::filesystem::path& folder, std::string_view kind,
-                                                         std::string_view name);
+std::optional<std::vector<std::string>> cloud_set_delete(CloudCaches& caches, const std::filesystem::path& folder,
+                                                         std::string_view kind, std::string_view name);
 
 // The sets with every file that is no longer in the folder left out; elements that are not
 // objects are left out too. Nothing is written, so a file that comes back shows up again.

@@ -1,9 +1,11 @@
 #include "features/cloud/cloud_thumbs.h"
 
 #include <dirent.h>
+#include <fmt/format.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vips/vips.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,12 +14,11 @@
 #include <set>
 #include <sstream>
 
-#include <fmt/format.h>
-#include <vips/vips.h>
-
 #include "base/blake3.h"
 #include "base/codec.h"
+#include "core/crypto.h"
 #include "core/picture_jobs.h"
+#include "features/cloud/cloud_caches.h"
 #include "features/cloud/cloud_folder.h"
 #include "features/cloud/cloud_labels.h"
 #include "platform/os/spawn.h"
@@ -29,8 +30,6 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
 constexpr std::string_view kTurnsFile = ".turns.json";
-std::atomic<int64_t> ffmpeg_limit_ms{0};
-std::atomic<uint64_t> frame_runs{0};
 
 std::optional<std::string> read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -52,9 +51,11 @@ std::optional<std::pair<uint64_t, uint64_t>> size_and_time(const fs::path& path)
 void write_cache(const fs::path& cache, const fs::path& file, std::string_view text) {
   std::error_code ec;
   fs::create_directories(cache, ec);
-  // Unique per write, so two writers of one cache file in this process never share it.
-  static std::atomic<uint64_t> serial{0};
-  const fs::path temp = file.string() + fmt::format(".{}.{}.part", ::getpid(), serial.fetch_add(1));
+  // Unique per write, so two writers of one cache file never share it.
+  uint8_t serial[8];
+  random_bytes(serial);
+  const fs::path temp = file.string() + fmt::format(".{}.{}.part", ::getpid(),
+                                                    hex_encode(std::span<const uint8_t>(serial, sizeof serial)));
   {
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
     if (!out) return;
@@ -89,7 +90,8 @@ struct ScratchDir {
 };
 
 // One frame of the video at `path` as PNG bytes, or nothing.
-std::optional<std::string> video_frame(const fs::path& path, uint32_t side, const fs::path& scratch_root) {
+std::optional<std::string> video_frame(CloudCaches& caches, const fs::path& path, uint32_t side,
+                                       const fs::path& scratch_root) {
   std::error_code ec;
   fs::create_directories(scratch_root, ec);
   std::string tmpl = (scratch_root / "korvel-frame-XXXXXX").string();
@@ -116,8 +118,8 @@ std::optional<std::string> video_frame(const fs::path& path, uint32_t side, cons
       "png",
       "file:" + out.string(),
   };
-  frame_runs.fetch_add(1);
-  const int64_t limit = ffmpeg_limit_ms.load();
+  caches.frames.runs.fetch_add(1);
+  const int64_t limit = caches.frames.limit_ms.load();
   SystemProcesses processes;
   auto run = processes.run_capture(argv, limit > 0 ? std::chrono::milliseconds(limit) : kFfmpegLimit, 0);
   if (!run || run->timed_out || run->exit_code != 0) return std::nullopt;
@@ -153,11 +155,6 @@ std::string encode_b64_jpeg(const Picture& p, int quality, bool& ok) {
   auto jpeg = encode_jpeg(p, quality);
   ok = jpeg.has_value();
   return ok ? base64_encode(std::string_view(*jpeg)) : std::string();
-}
-
-void vips_ready() {
-  static std::once_flag once;
-  std::call_once(once, [] { (void)VIPS_INIT("korvel"); });
 }
 
 }  // namespace
@@ -210,15 +207,15 @@ std::optional<std::string> cloud_thumb_cached(const fs::path& cache, std::string
   return read_text(cloud_thumb_cache_path(cache, name, size, at));
 }
 
-std::string cloud_thumb_make(const fs::path& folder, const fs::path& cache, std::string_view name, uint64_t size,
-                             uint64_t at) {
+std::string cloud_thumb_make(CloudCaches& caches, const fs::path& folder, const fs::path& cache, std::string_view name,
+                             uint64_t size, uint64_t at) {
   const fs::path file = cloud_thumb_cache_path(cache, name, size, at);
   if (auto cached = read_text(file)) return *cached;
   const auto path = cloud_file_path(folder, name);
   if (!path) return {};  // a refused name is neither made nor cached
   std::string text;
   if (size <= kThumbMaxBytes) {
-    auto picture = cloud_source_picture(*path, kThumbSide, cache.parent_path());
+    auto picture = cloud_source_picture(caches, *path, kThumbSide, cache.parent_path());
     if (picture) {
       bool ok = false;
       text = encode_b64_jpeg(picture_turn(*picture, cloud_turn_degrees(folder, name, size)), kThumbQuality, ok);
@@ -228,11 +225,12 @@ std::string cloud_thumb_make(const fs::path& folder, const fs::path& cache, std:
   return text;
 }
 
-Result<Picture> cloud_source_picture(const fs::path& path, uint32_t side, const fs::path& scratch_root) {
+Result<Picture> cloud_source_picture(CloudCaches& caches, const fs::path& path, uint32_t side,
+                                     const fs::path& scratch_root) {
   // A file too large to hold in memory can still be a video: ffmpeg reads it by its path.
   const auto meta = size_and_time(path);
   if (meta && meta->first > kThumbMaxBytes) {
-    auto frame = video_frame(path, side, scratch_root);
+    auto frame = video_frame(caches, path, side, scratch_root);
     if (!frame) return fail(ErrorKind::kLimit, "файл слишком большой для просмотра");
     return decode_picture(*frame, side);
   }
@@ -240,12 +238,13 @@ Result<Picture> cloud_source_picture(const fs::path& path, uint32_t side, const 
   if (!bytes) return fail(ErrorKind::kIo, "файл не прочитать");
   auto picture = decode_picture(*bytes, side);
   if (picture || is_svg(*bytes)) return picture;
-  auto frame = video_frame(path, side, scratch_root);
+  auto frame = video_frame(caches, path, side, scratch_root);
   if (!frame) return picture;
   return decode_picture(*frame, side);
 }
 
-Result<std::string> cloud_preview_make(const fs::path& folder, const fs::path& cache, std::string_view name) {
+Result<std::string> cloud_preview_make(CloudCaches& caches, const fs::path& folder, const fs::path& cache,
+                                       std::string_view name) {
   const auto path = cloud_file_path(folder, name);
   if (!path) return fail(ErrorKind::kNotFound, "файла нет в Облаке");
   const auto key = cloud_file_key(folder, name);
@@ -255,7 +254,7 @@ Result<std::string> cloud_preview_make(const fs::path& folder, const fs::path& c
   }
   const auto meta = size_and_time(*path);
   const uint64_t size = meta ? meta->first : 0;
-  auto picture = cloud_source_picture(*path, kPreviewSide, cache.parent_path());
+  auto picture = cloud_source_picture(caches, *path, kPreviewSide, cache.parent_path());
   if (!picture) return fail(picture.error());
   auto text = picture_jpeg_fit(picture_turn(*picture, cloud_turn_degrees(folder, name, size)), kViewLadder,
                                kLadderBudget);
@@ -298,7 +297,8 @@ int cloud_turn_degrees(const fs::path& folder, std::string_view name, uint64_t s
   return stored_turn(turns_load(folder), name, size);
 }
 
-std::vector<std::pair<std::string, std::string>> cloud_turn_apply(const fs::path& folder, const fs::path& cache,
+std::vector<std::pair<std::string, std::string>> cloud_turn_apply(CloudCaches& caches, const fs::path& folder,
+                                                                  const fs::path& cache,
                                                                   const std::vector<std::string>& names, int degrees) {
   std::vector<std::pair<std::string, std::string>> result;
   if (degrees != 90 && degrees != 180 && degrees != 270 && degrees != -90) return result;
@@ -309,7 +309,7 @@ std::vector<std::pair<std::string, std::string>> cloud_turn_apply(const fs::path
   std::vector<Turned> turned;
   {
     // Two turns of one folder at once must not lose each other's change.
-    CloudFolderLock lock(folder);
+    CloudFolderLock lock(caches, folder);
     Json turns = turns_load(folder);
     for (const std::string& name : names) {
       const auto path = cloud_file_path(folder, name);
@@ -335,30 +335,30 @@ std::vector<std::pair<std::string, std::string>> cloud_turn_apply(const fs::path
     std::error_code ec;
     fs::remove(cloud_thumb_cache_path(cache, t.name, t.size, t.at), ec);
     if (auto key = cloud_file_key(folder, t.name)) fs::remove(cache / fmt::format("{}.v{}.b64", *key, 2), ec);
-    std::string thumb = cloud_thumb_make(folder, cache, t.name, t.size, t.at);
-    (void)cloud_preview_make(folder, cache, t.name);
+    std::string thumb = cloud_thumb_make(caches, folder, cache, t.name, t.size, t.at);
+    (void)cloud_preview_make(caches, folder, cache, t.name);
     result.emplace_back(t.name, std::move(thumb));
   }
   return result;
 }
 
-void cloud_thumb_warm(const fs::path& folder, const fs::path& cache, std::string_view name) {
+void cloud_thumb_warm(CloudCaches& caches, const fs::path& folder, const fs::path& cache, std::string_view name) {
   const auto path = cloud_file_path(folder, name);
   if (!path) return;
-  const std::string cat = cloud_file_category(folder, name);
+  const std::string cat = cloud_file_category(caches, folder, name);
   if (cat != "photo" && cat != "image") return;
   const auto meta = size_and_time(*path);
   if (!meta) return;
-  (void)cloud_thumb_make(folder, cache, name, meta->first, meta->second);
-  (void)cloud_preview_make(folder, cache, name);
+  (void)cloud_thumb_make(caches, folder, cache, name, meta->first, meta->second);
+  (void)cloud_preview_make(caches, folder, cache, name);
 }
 
-void cloud_thumbs_fill(const fs::path& folder, const fs::path& cache, std::string_view category,
+void cloud_thumbs_fill(CloudCaches& caches, const fs::path& folder, const fs::path& cache, std::string_view category,
                        const ThumbMade& made) {
   if (category == "video") return;
   std::vector<CloudRow> rows;
   for (CloudRow& r : cloud_rows(folder)) {
-    if (cloud_file_category(folder, r.name) == category) rows.push_back(std::move(r));
+    if (cloud_file_category(caches, folder, r.name) == category) rows.push_back(std::move(r));
   }
   cloud_rows_newest_first(rows);
   if (rows.size() > kFillRows) rows.resize(kFillRows);
@@ -366,12 +366,12 @@ void cloud_thumbs_fill(const fs::path& folder, const fs::path& cache, std::strin
     const std::string_view cat = cloud_category_by_ext(r.name);
     if (cat != "photo" && cat != "image" && cat != "video") continue;
     if (cloud_thumb_cached(cache, r.name, r.size, r.at)) continue;
-    std::string thumb = cloud_thumb_make(folder, cache, r.name, r.size, r.at);
+    std::string thumb = cloud_thumb_make(caches, folder, cache, r.name, r.size, r.at);
     if (made) made(r, thumb);
   }
 }
 
-void cloud_cache_upkeep_job(const fs::path& folder, const fs::path& cache) {
+void cloud_cache_upkeep_job(CloudCaches& caches, const fs::path& folder, const fs::path& cache) {
   std::set<std::string> live;
   for (const CloudRow& r : cloud_rows(folder)) {
     live.insert(cloud_thumb_cache_path(cache, r.name, r.size, r.at).filename().string());
@@ -398,19 +398,20 @@ void cloud_cache_upkeep_job(const fs::path& folder, const fs::path& cache) {
   }
   std::vector<CloudRow> rows = cloud_rows(folder);
   cloud_rows_newest_first(rows);
-  for (const CloudRow& r : rows) cloud_thumb_warm(folder, cache, r.name);
+  for (const CloudRow& r : rows) cloud_thumb_warm(caches, folder, cache, r.name);
 }
 
-Json cloud_photo_strip(const std::vector<CloudRow>& rows, const fs::path& folder, const fs::path& cache,
-                       bool with_thumbs) {
+Json cloud_photo_strip(CloudCaches& caches, const std::vector<CloudRow>& rows, const fs::path& folder,
+                       const fs::path& cache, bool with_thumbs) {
   Json out = Json::array();
   for (const CloudRow& r : rows) {
     if (r.category != "photo") continue;
     if (out.size() >= kStripPhotos) break;
-    out.push_back({{"name", r.name},
-                   {"size", r.size},
-                   {"at", r.at},
-                   {"thumb", with_thumbs ? cloud_thumb_make(folder, cache, r.name, r.size, r.at) : std::string()}});
+    out.push_back(
+        {{"name", r.name},
+         {"size", r.size},
+         {"at", r.at},
+         {"thumb", with_thumbs ? cloud_thumb_make(caches, folder, cache, r.name, r.size, r.at) : std::string()}});
   }
   return out;
 }
@@ -425,7 +426,7 @@ Result<TabBlob> tabs_blob_check(std::string_view kind, std::string_view bytes) {
   const bool png = bytes.starts_with("\x89PNG\r\n\x1a\n");
   const bool jpeg = bytes.size() >= 3 && bytes.starts_with("\xFF\xD8\xFF");
   if (icon ? !png : !jpeg) return fail(ErrorKind::kInvalid, "ожидался {}", icon ? "Png" : "Jpeg");
-  vips_ready();
+  (void)picture_library_ready();
   // Only the header is read here; no pixel is decoded.
   VipsImage* img = vips_image_new_from_buffer(bytes.data(), bytes.size(), "", "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
   if (!img) {
@@ -444,7 +445,9 @@ Result<TabBlob> tabs_blob_check(std::string_view kind, std::string_view bytes) {
   return TabBlob{blake3_hex(bytes), static_cast<uint32_t>(std::max(w, h))};
 }
 
-void test_ffmpeg_limit(std::chrono::milliseconds limit) { ffmpeg_limit_ms.store(limit.count()); }
-uint64_t test_frame_runs() { return frame_runs.load(); }
+void test_ffmpeg_limit(CloudCaches& caches, std::chrono::milliseconds limit) {
+  caches.frames.limit_ms.store(limit.count());
+}
+uint64_t test_frame_runs(const CloudCaches& caches) { return caches.frames.runs.load(); }
 
 }  // namespace korvel

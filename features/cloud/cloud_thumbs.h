@@ -37,6 +37,8 @@
 
 namespace korvel {
 
+struct CloudCaches;
+
 inline constexpr uint32_t kThumbSide = 320;
 inline constexpr int kThumbQuality = 70;
 inline constexpr uint64_t kThumbMaxBytes = 40ull << 20;
@@ -69,44 +71,49 @@ std::optional<std::string> cloud_thumb_cached(const std::filesystem::path& cache
 
 // The thumbnail of `name` (cached, or made and cached); the empty text for a name that
 // cloud_file_path refuses, a file above kThumbMaxBytes, and every failure.
-std::string cloud_thumb_make(const std::filesystem::path& folder, const std::filesystem::path& cache,
-                             std::string_view name, uint64_t size, uint64_t at);
+std::string cloud_thumb_make(CloudCaches& caches, const std::filesystem::path& folder,
+                             const std::filesystem::path& cache, std::string_view name, uint64_t size, uint64_t at);
 
 // The picture of `path` fitted to `side`: decoded as a picture, else (not for drawings)
 // one video frame. `scratch_root` receives the frame's private folder.
-Result<Picture> cloud_source_picture(const std::filesystem::path& path, uint32_t side,
+Result<Picture> cloud_source_picture(CloudCaches& caches, const std::filesystem::path& path, uint32_t side,
                                      const std::filesystem::path& scratch_root);
 
 // The preview of `name`; «файла нет в Облаке» for a name cloud_file_path refuses.
-Result<std::string> cloud_preview_make(const std::filesystem::path& folder, const std::filesystem::path& cache,
-                                       std::string_view name);
+Result<std::string> cloud_preview_make(CloudCaches& caches, const std::filesystem::path& folder,
+                                       const std::filesystem::path& cache, std::string_view name);
 
 int cloud_turn_degrees(const std::filesystem::path& folder, std::string_view name, uint64_t size);
 // Turns the pictures among `names` by `degrees` (90, 180, 270 or -90) and makes their
 // thumbnails and previews anew: (name, new thumbnail) per turned file.
-std::vector<std::pair<std::string, std::string>> cloud_turn_apply(const std::filesystem::path& folder,
+std::vector<std::pair<std::string, std::string>> cloud_turn_apply(CloudCaches& caches,
+                                                                  const std::filesystem::path& folder,
                                                                   const std::filesystem::path& cache,
                                                                   const std::vector<std::string>& names, int degrees);
 // `picture` turned clockwise by 0, 90, 180 or 270 degrees.
 Picture picture_turn(const Picture& picture, int degrees);
 
-void cloud_thumb_warm(const std::filesystem::path& folder, const std::filesystem::path& cache, std::string_view name);
+void cloud_thumb_warm(CloudCaches& caches, const std::filesystem::path& folder, const std::filesystem::path& cache,
+                      std::string_view name);
 // Makes the missing thumbnails of the newest kFillRows files of `category` (none for
 // "video"), newest first; `made` sees each one made here, with its text.
 using ThumbMade = std::function<void(const CloudRow& row, const std::string& thumb)>;
-void cloud_thumbs_fill(const std::filesystem::path& folder, const std::filesystem::path& cache,
+void cloud_thumbs_fill(CloudCaches& caches, const std::filesystem::path& folder, const std::filesystem::path& cache,
                        std::string_view category, const ThumbMade& made = {});
 // Once per link start on stationary devices: removes the cache files ("b64", "vmeta")
 // of no current file, then makes the missing thumbnails and previews of the pictures,
 // newest first.
-void cloud_cache_upkeep_job(const std::filesystem::path& folder, const std::filesystem::path& cache);
-inline void cloud_thumbs_sweep(const std::filesystem::path& folder, const std::filesystem::path& cache) {
-  cloud_cache_upkeep_job(folder, cache);
+void cloud_cache_upkeep_job(CloudCaches& caches, const std::filesystem::path& folder,
+                            const std::filesystem::path& cache);
+inline void cloud_thumbs_sweep(CloudCaches& caches, const std::filesystem::path& folder,
+                               const std::filesystem::path& cache) {
+  cloud_cache_upkeep_job(caches, folder, cache);
 }
 
 // The "photos" strip of a folder summary from rows sorted newest first (with categories).
-nlohmann::json cloud_photo_strip(const std::vector<CloudRow>& rows, const std::filesystem::path& folder,
-                                 const std::filesystem::path& cache, bool with_thumbs);
+nlohmann::json cloud_photo_strip(CloudCaches& caches, const std::vector<CloudRow>& rows,
+                                 const std::filesystem::path& folder, const std::filesystem::path& cache,
+                                 bool with_thumbs);
 
 struct TabBlob {
   std::string hash;  // BLAKE3, 64 hex characters
@@ -117,7 +124,7 @@ Result<TabBlob> tabs_blob_check(std::string_view kind, std::string_view bytes);
 
 // For tests: the ffmpeg time limit (0 restores kFfmpegLimit) and how many frame runs
 // were started since start.
-void test_ffmpeg_limit(std::chrono::milliseconds limit);
-uint64_t test_frame_runs();
+void test_ffmpeg_limit(CloudCaches& caches, std::chrono::milliseconds limit);
+uint64_t test_frame_runs(const CloudCaches& caches);
 
 }  // namespace korvel

@@ -1,6 +1,7 @@
 #include "features/cloud/cloud_trash.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <stdio.h>
 
 #include <algorithm>
@@ -8,10 +9,9 @@
 #include <set>
 #include <system_error>
 
-#include <fmt/format.h>
-
 #include "base/fs.h"
 #include "base/json.h"
+#include "features/cloud/cloud_caches.h"
 #include "features/cloud/cloud_folder.h"
 #include "features/cloud/cloud_labels.h"
 
@@ -75,8 +75,9 @@ Status trash_index_save(const fs::path& folder, const Json& records) {
   return cloud_bookkeeping_write(index_path(folder), records.is_array() ? records : Json::array());
 }
 
-size_t cloud_trash_erase(const fs::path& folder, const std::optional<std::vector<std::string>>& ids) {
-  CloudFolderLock lock(folder);
+size_t cloud_trash_erase(CloudCaches& caches, const fs::path& folder,
+                         const std::optional<std::vector<std::string>>& ids) {
+  CloudFolderLock lock(caches, folder);
   auto records = load_for_change(folder);
   if (!records) return 0;
   std::optional<std::set<std::string>> wanted;
@@ -98,8 +99,8 @@ size_t cloud_trash_erase(const fs::path& folder, const std::optional<std::vector
   return dropped;
 }
 
-void cloud_trash_purge_old(const fs::path& folder, uint64_t now) {
-  CloudFolderLock lock(folder);
+void cloud_trash_purge_old(CloudCaches& caches, const fs::path& folder, uint64_t now) {
+  CloudFolderLock lock(caches, folder);
   auto records = load_for_change(folder);
   if (!records || records->empty()) return;
   Json kept = Json::array();
@@ -156,8 +157,8 @@ bool cloud_trash_restore_one(const Json& record, const std::vector<std::string>&
   return true;
 }
 
-size_t cloud_trash_restore(const fs::path& folder, const std::vector<std::string>& ids) {
-  CloudFolderLock lock(folder);
+size_t cloud_trash_restore(CloudCaches& caches, const fs::path& folder, const std::vector<std::string>& ids) {
+  CloudFolderLock lock(caches, folder);
   auto records = load_for_change(folder);
   if (!records) return 0;
   std::vector<TrashRestored> restored;
@@ -167,7 +168,7 @@ size_t cloud_trash_restore(const fs::path& folder, const std::vector<std::string
   }
   if (restored.empty()) return 0;
   (void)trash_index_save(folder, kept);
-  (void)cloud_labels_update(folder, [&](CloudLabelMap& labels) {
+  (void)cloud_labels_update(caches, folder, [&](CloudLabelMap& labels) {
     bool changed = false;
     for (const auto& r : restored) {
       if (r.label_cat.empty() && r.label_sub.empty()) continue;
@@ -179,18 +180,19 @@ size_t cloud_trash_restore(const fs::path& folder, const std::vector<std::string
   return restored.size();
 }
 
-bool trash_put(const fs::path& folder, std::string_view name, std::string_view by, uint64_t now_ms) {
+bool trash_put(CloudCaches& caches, const fs::path& folder, std::string_view name, std::string_view by,
+               uint64_t now_ms) {
   auto path = cloud_file_path(folder, name);
   if (!path) return false;
-  CloudFolderLock lock(folder);
+  CloudFolderLock lock(caches, folder);
   std::error_code ec;
   if (!fs::is_regular_file(*path, ec)) return false;
   const fs::path trash = folder / kTrashDir;
   if (!ensure_private_dir(trash)) return false;
   uint64_t size = fs::file_size(*path, ec);
   if (ec) size = 0;
-  const std::string cat = cloud_file_category(folder, name);
-  auto labels = cloud_labels_load(folder);
+  const std::string cat = cloud_file_category(caches, folder, name);
+  auto labels = cloud_labels_load(caches, folder);
   const std::string key(name);
   auto it = labels->find(key);
   const bool labelled = it != labels->end();
@@ -216,16 +218,16 @@ bool trash_put(const fs::path& folder, std::string_view name, std::string_view b
     return false;
   }
   if (labelled) {
-    (void)cloud_labels_update(folder, [&](CloudLabelMap& m) { return m.erase(key) > 0; });
+    (void)cloud_labels_update(caches, folder, [&](CloudLabelMap& m) { return m.erase(key) > 0; });
   }
   return true;
 }
 
-Json cloud_trash_view(const fs::path& folder, uint64_t now) {
+Json cloud_trash_view(CloudCaches& caches, const fs::path& folder, uint64_t now) {
   Json records;
   {
-    CloudFolderLock lock(folder);
-    cloud_trash_purge_old(folder, now);
+    CloudFolderLock lock(caches, folder);
+    cloud_trash_purge_old(caches, folder, now);
     records = cloud_trash_index_load(folder);
   }
   std::vector<Json> list(records.begin(), records.end());

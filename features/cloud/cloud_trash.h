@@ -34,6 +34,8 @@
 
 namespace korvel {
 
+struct CloudCaches;
+
 inline constexpr uint64_t kTrashKeepMs = 432'000'000;
 // How many numbered names the free-name search tries before it gives up.
 inline constexpr int kFreeNameTries = 10'000;
@@ -49,11 +51,12 @@ Status trash_index_save(const std::filesystem::path& folder, const nlohmann::jso
 
 // Erases the entries whose id is in `ids` (every entry when nothing is given) with their
 // stored files; records without a valid id are dropped as well. The number dropped.
-size_t cloud_trash_erase(const std::filesystem::path& folder, const std::optional<std::vector<std::string>>& ids);
+size_t cloud_trash_erase(CloudCaches& caches, const std::filesystem::path& folder,
+                         const std::optional<std::vector<std::string>>& ids);
 
 // Erases the entries whose retention ran out by `now` (Unix ms): kept are those whose
 // "deleted_at" is an integer d >= 0 with d + 5 days > now. Writes nothing when none ran out.
-void cloud_trash_purge_old(const std::filesystem::path& folder, uint64_t now);
+void cloud_trash_purge_old(CloudCaches& caches, const std::filesystem::path& folder, uint64_t now);
 
 // A restored file: its name in the folder and the label it had.
 struct TrashRestored {
@@ -70,7 +73,8 @@ bool cloud_trash_restore_one(const nlohmann::json& record, const std::vector<std
 
 // Restores the entries whose id is in `ids`, rewrites the index when any was restored and
 // puts their labels back under the restored names. The number restored.
-size_t cloud_trash_restore(const std::filesystem::path& folder, const std::vector<std::string>& ids);
+size_t cloud_trash_restore(CloudCaches& caches, const std::filesystem::path& folder,
+                           const std::vector<std::string>& ids);
 
 // `name` when nothing of that name is in the folder, else "stem (n).ext" with the smallest
 // free n; nothing when the first kFreeNameTries numbers are all taken.
@@ -80,10 +84,11 @@ std::optional<std::string> cloud_free_name(const std::filesystem::path& folder, 
 // had goes with it and leaves the label file). False, with the folder as it was, for a
 // name that is not a regular file of the folder, a Trash folder that cannot be made, a
 // failed move or an index that cannot be saved (the file is moved back then).
-bool trash_put(const std::filesystem::path& folder, std::string_view name, std::string_view by, uint64_t now_ms);
+bool trash_put(CloudCaches& caches, const std::filesystem::path& folder, std::string_view name, std::string_view by,
+               uint64_t now_ms);
 
 // The Trash as its listing shows it: expired entries purged first, then the records newest
 // first (records without a numeric "deleted_at" last), without their label keys.
-nlohmann::json cloud_trash_view(const std::filesystem::path& folder, uint64_t now);
+nlohmann::json cloud_trash_view(CloudCaches& caches, const std::filesystem::path& folder, uint64_t now);
 
 }  // namespace korvel

@@ -6,6 +6,7 @@
 #include "base/runtime.h"
 #include "core/link/common.h"
 #include "core/link/node.h"
+#include "features/cloud/cloud.h"
 #include "features/cloud/cloud_thumbs.h"
 #include "features/cloud/space_watch.h"
 
@@ -25,8 +26,13 @@ asio::awaitable<void> space_watch_loop(Link node) {
   }
 }
 
-asio::awaitable<void> thumbs_sweep_once(std::filesystem::path folder, std::filesystem::path cache) {
-  co_await run_blocking(cloud_cache_upkeep_job, std::move(folder), std::move(cache));
+void thumbs_sweep_job(std::shared_ptr<CloudCaches> caches, std::filesystem::path folder, std::filesystem::path cache) {
+  cloud_cache_upkeep_job(*caches, folder, cache);
+}
+
+asio::awaitable<void> thumbs_sweep_once(std::shared_ptr<CloudCaches> caches, std::filesystem::path folder,
+                                        std::filesystem::path cache) {
+  co_await run_blocking(thumbs_sweep_job, std::move(caches), std::move(folder), std::move(cache));
 }
 
 }  // namespace
@@ -35,7 +41,9 @@ std::filesystem::path cloud_thumb_cache_folder(const LinkNode& node) { return no
 
 void cloud_watchers_start(const Link& node) {
   if (this_device_is_stationary(*node) && !node->cloud_dir.empty()) {
-    spawn(node->executor, thumbs_sweep_once(node->cloud_dir, cloud_thumb_cache_folder(*node)), "cloud thumbnail sweep");
+    spawn(node->executor,
+          thumbs_sweep_once(cloud_caches_shared(*node), node->cloud_dir, cloud_thumb_cache_folder(*node)),
+          "cloud thumbnail sweep");
   }
   spawn(node->executor, space_watch_loop(node), "disk-space watch");
 }

@@ -51,34 +51,39 @@ fs::path home_dir() {
   return home ? fs::path(home) : fs::path();
 }
 
+ImportScan& scan_of(LinkNode& node) { return node.feature<CloudState>().import_scan; }
+
 asio::awaitable<void> scan_task(Link node) {
-  if (!scan_listing_begin()) co_return;
-  emit_ui_event(*node, scan_state_json());
+  ImportScan& scan = scan_of(*node);
+  if (!scan.listing_begin()) co_return;
+  emit_ui_event(*node, scan.state_json());
   std::vector<ScanDir> dirs = co_await run_blocking(list_folders, scan_exclusion_roots(*node));
-  scan_listing_end(std::move(dirs));
-  emit_ui_event(*node, scan_state_json());
+  scan.listing_end(std::move(dirs));
+  emit_ui_event(*node, scan.state_json());
 }
 
 asio::awaitable<void> start_task(Link node, std::vector<std::string> wanted) {
-  auto chosen = scan_chosen(wanted, home_dir());
+  ImportScan& scan = scan_of(*node);
+  auto chosen = scan.chosen(wanted, home_dir());
   if (chosen.empty()) co_return;
-  if (!scan_try_begin(kMoveTitle, "Собираю список файлов…")) co_return;
-  emit_ui_event(*node, scan_state_json());
+  if (!scan.try_begin(kMoveTitle, "Собираю список файлов…")) co_return;
+  emit_ui_event(*node, scan.state_json());
   std::vector<ImportFile> files = co_await run_blocking(collect_chosen, std::move(chosen), scan_exclusion_roots(*node));
   if (files.empty()) {
-    scan_finish("Подходящих файлов не нашлось.");
-    emit_ui_event(*node, scan_state_json());
+    scan.finish("Подходящих файлов не нашлось.");
+    emit_ui_event(*node, scan.state_json());
     co_return;
   }
   (void)co_await run_blocking(run_import, std::move(files), node);
-  scan_dirs_clear();
-  emit_ui_event(*node, scan_state_json());
+  scan.dirs_clear();
+  emit_ui_event(*node, scan.state_json());
 }
 
 }  // namespace
 
 ImportWorld import_world(const Link& node) {
   ImportWorld w;
+  w.scan = &scan_of(*node);
   w.save = [node](const fs::path& file, const std::string&) { return save_into_vault(node, file); };
   w.available = [node]() -> std::optional<uint64_t> {
     std::error_code ec;
@@ -88,7 +93,7 @@ ImportWorld import_world(const Link& node) {
     return static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
   };
   w.refresh = [node] { emit_tarni_changed(*node); };
-  w.journal = [](std::string_view text, std::string_view detail) { journal_append("fs", text, detail); };
+  w.journal = [env = node->env](std::string_view text, std::string_view detail) { env->journal("fs", text, detail); };
   w.error = [node](std::string text) { emit_error(*node, text); };
   w.ui_event = [node](Json event) { emit_ui_event(*node, std::move(event)); };
   w.steady_ms = [] {
@@ -114,10 +119,10 @@ Status handle_device_scan(CommandCall& call) {
     }
     spawn(node->executor, start_task(node, std::move(wanted)), "device scan move");
   } else if (op == "stop") {
-    scan_stop_request();
-    emit_ui_event(*node, scan_state_json());
+    scan_of(*node).stop_request();
+    emit_ui_event(*node, scan_of(*node).state_json());
   } else {
-    emit_ui_event(*node, scan_state_json());
+    emit_ui_event(*node, scan_of(*node).state_json());
   }
   return {};
 }

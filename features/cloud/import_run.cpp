@@ -16,21 +16,10 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-struct ScanState {
-  std::vector<ScanDir> dirs;
-  std::string note;
-  std::string what;
-  uint64_t total = 0, moved = 0, failed = 0;
-  bool scanning = false, running = false, stop = false;
-};
-
-std::mutex scan_mu;
-ScanState scan;
-std::atomic<int> bulk_runs{0};
 constexpr std::string_view kImportBroken = "Перенос прерван ошибкой.";
 
 void emit_state(const ImportWorld& world) {
-  if (world.ui_event) world.ui_event(scan_state_json());
+  if (world.ui_event) world.ui_event(world.scan->state_json());
 }
 
 std::string last_name(const fs::path& p) { return utf8_sanitize(p.filename().string()); }
@@ -60,69 +49,75 @@ std::string import_size_text(uint64_t s) {
   return fmt::format("{} КБ", std::max<uint64_t>(1, s / 1024));
 }
 
-bool scan_try_begin(std::string_view title, std::string_view note) {
-  std::lock_guard lock(scan_mu);
-  if (scan.scanning || scan.running) return false;
-  scan.running = true;
-  scan.total = scan.moved = scan.failed = 0;
-  scan.note = note;
-  scan.what = title;
+bool ImportScan::try_begin(std::string_view title, std::string_view note) {
+  std::lock_guard lock(mu_);
+  if (scanning_ || running_) return false;
+  running_ = true;
+  total_ = moved_ = failed_ = 0;
+  note_ = note;
+  what_ = title;
   // A stop request meant for an earlier run must not stop this one.
-  scan.stop = false;
+  stop_ = false;
   return true;
 }
 
-void scan_finish(std::string_view note) {
-  std::lock_guard lock(scan_mu);
-  scan.running = false;
-  scan.note = note;
+void ImportScan::finish(std::string_view note) {
+  std::lock_guard lock(mu_);
+  running_ = false;
+  note_ = note;
 }
 
-Json scan_state_json() {
-  std::lock_guard lock(scan_mu);
+Json ImportScan::state_json() const {
+  std::lock_guard lock(mu_);
   uint64_t found = 0, bytes = 0;
   Json dirs = Json::array();
-  for (const ScanDir& d : scan.dirs) {
+  for (const ScanDir& d : dirs_) {
     found += d.count;
     bytes += d.bytes;
     dirs.push_back({{"path", d.path}, {"name", d.name}, {"count", d.count}, {"bytes", d.bytes}, {"on", d.on}});
   }
-  return {{"type", "device_scan"}, {"desktop", true},       {"supported", true},      {"access", true},
-          {"scanning", scan.scanning}, {"running", scan.running}, {"found", found},    {"bytes", bytes},
-          {"total", scan.total},     {"moved", scan.moved},     {"failed", scan.failed}, {"note", scan.note},
-          {"what", scan.what},       {"dirs", std::move(dirs)}};
+  return {{"type", "device_scan"}, {"desktop", true},        {"supported", true}, {"access", true},
+          {"scanning", scanning_}, {"running", running_},    {"found", found},    {"bytes", bytes},
+          {"total", total_},       {"moved", moved_},        {"failed", failed_}, {"note", note_},
+          {"what", what_},         {"dirs", std::move(dirs)}};
 }
 
-void scan_stop_request() {
-  std::lock_guard lock(scan_mu);
-  scan.stop = true;
+void ImportScan::stop_request() {
+  std::lock_guard lock(mu_);
+  stop_ = true;
 }
 
-bool scan_listing_begin() {
-  std::lock_guard lock(scan_mu);
-  if (scan.scanning || scan.running) return false;
-  scan.dirs.clear();
-  scan.note.clear();
-  scan.what.clear();
-  scan.total = scan.moved = scan.failed = 0;
-  scan.scanning = true;
-  scan.running = false;
-  scan.stop = false;
+bool ImportScan::stop_asked() const {
+  std::lock_guard lock(mu_);
+  return stop_;
+}
+
+bool ImportScan::listing_begin() {
+  std::lock_guard lock(mu_);
+  if (scanning_ || running_) return false;
+  dirs_.clear();
+  note_.clear();
+  what_.clear();
+  total_ = moved_ = failed_ = 0;
+  scanning_ = true;
+  running_ = false;
+  stop_ = false;
   return true;
 }
 
-void scan_listing_end(std::vector<ScanDir> dirs) {
-  std::lock_guard lock(scan_mu);
-  scan.scanning = false;
-  scan.note = dirs.empty() ? "Подходящих файлов не найдено." : "";
-  scan.dirs = std::move(dirs);
+void ImportScan::listing_end(std::vector<ScanDir> dirs) {
+  std::lock_guard lock(mu_);
+  scanning_ = false;
+  note_ = dirs.empty() ? "Подходящих файлов не найдено." : "";
+  dirs_ = std::move(dirs);
 }
 
-std::vector<std::pair<ScanDir, bool>> scan_chosen(const std::vector<std::string>& wanted, const fs::path& home) {
-  std::lock_guard lock(scan_mu);
+std::vector<std::pair<ScanDir, bool>> ImportScan::chosen(const std::vector<std::string>& wanted,
+                                                         const fs::path& home) const {
+  std::lock_guard lock(mu_);
   std::vector<std::pair<ScanDir, bool>> out;
-  if (scan.scanning || scan.running) return out;
-  for (const ScanDir& d : scan.dirs) {
+  if (scanning_ || running_) return out;
+  for (const ScanDir& d : dirs_) {
     if (std::find(wanted.begin(), wanted.end(), d.path) == wanted.end()) continue;
     const bool is_home = !home.empty() && fs::path(d.path).lexically_normal() == home.lexically_normal();
     out.emplace_back(d, !is_home);
@@ -130,12 +125,22 @@ std::vector<std::pair<ScanDir, bool>> scan_chosen(const std::vector<std::string>
   return out;
 }
 
-void scan_dirs_clear() {
-  std::lock_guard lock(scan_mu);
-  scan.dirs.clear();
+void ImportScan::dirs_clear() {
+  std::lock_guard lock(mu_);
+  dirs_.clear();
 }
 
-bool bulk_save_running() { return bulk_runs.load() > 0; }
+void ImportScan::set_total(uint64_t total) {
+  std::lock_guard lock(mu_);
+  total_ = total;
+  note_.clear();
+}
+
+void ImportScan::set_counts(uint64_t moved, uint64_t failed) {
+  std::lock_guard lock(mu_);
+  moved_ = moved;
+  failed_ = failed;
+}
 
 ImportCounts import_run(const std::vector<ImportFile>& files, std::string_view title, bool move, bool progress,
                         const ImportWorld& world) {
@@ -143,11 +148,7 @@ ImportCounts import_run(const std::vector<ImportFile>& files, std::string_view t
   uint64_t total_bytes = 0;
   for (const ImportFile& f : files) total_bytes += f.size;
   if (progress) {
-    {
-      std::lock_guard lock(scan_mu);
-      scan.total = n;
-      scan.note.clear();
-    }
+    world.scan->set_total(n);
     emit_state(world);
   }
   if (world.journal) {
@@ -156,17 +157,18 @@ ImportCounts import_run(const std::vector<ImportFile>& files, std::string_view t
                               move ? "; с диска будут убраны" : ""));
   }
   const bool bulk = n > 1;
-  if (bulk) bulk_runs.fetch_add(1);
+  if (bulk) world.scan->bulk_enter();
   // An exception out of a save must not leave the bulk flag raised or the import running,
   // or every later import is refused until the program restarts.
   struct Unwind {
+    ImportScan& scan;
     bool bulk, progress, done = false;
     ~Unwind() {
       if (done) return;
-      if (bulk) bulk_runs.fetch_sub(1);
-      if (progress) scan_finish(kImportBroken);
+      if (bulk) scan.bulk_leave();
+      if (progress) scan.finish(kImportBroken);
     }
-  } unwind{bulk, progress};
+  } unwind{*world.scan, bulk, progress};
   const std::string batch = batch_id();
   uint64_t last_event = world.steady_ms ? world.steady_ms() : 0;
   ImportCounts counts;
@@ -177,10 +179,7 @@ ImportCounts import_run(const std::vector<ImportFile>& files, std::string_view t
     if (names.size() < kImportNamesKept) names.push_back(last_name(p));
   };
   for (const ImportFile& f : files) {
-    if (progress) {
-      std::lock_guard lock(scan_mu);
-      if (scan.stop) stop_note = kImportStopped;
-    }
+    if (progress && world.scan->stop_asked()) stop_note = kImportStopped;
     if (!stop_note.empty()) break;
     if (world.available) {
       if (auto avail = world.available()) {
@@ -211,11 +210,7 @@ ImportCounts import_run(const std::vector<ImportFile>& files, std::string_view t
       note_failure(f.path);
     }
     if (progress) {
-      {
-        std::lock_guard lock(scan_mu);
-        scan.moved = counts.moved;
-        scan.failed = counts.failed;
-      }
+      world.scan->set_counts(counts.moved, counts.failed);
       const uint64_t now = world.steady_ms ? world.steady_ms() : 0;
       if (now - last_event >= kImportProgressEveryMs) {
         emit_state(world);
@@ -238,10 +233,10 @@ ImportCounts import_run(const std::vector<ImportFile>& files, std::string_view t
     world.journal(fmt::format("{} → Облако: {} из {}", title, counts.moved, n), detail);
   }
   if (progress) {
-    scan_finish(stop_note.empty() ? std::string_view("Готово.") : std::string_view(stop_note));
+    world.scan->finish(stop_note.empty() ? std::string_view("Готово.") : std::string_view(stop_note));
     emit_state(world);
   }
-  if (bulk) bulk_runs.fetch_sub(1);
+  if (bulk) world.scan->bulk_leave();
   unwind.done = true;
   return counts;
 }
@@ -251,7 +246,7 @@ std::string import_folder(const fs::path& folder, bool move, const std::vector<f
   const std::string name = folder.has_filename() ? utf8_sanitize(folder.filename().string())
                                                  : utf8_sanitize(folder.string());
   const std::string title = fmt::format("Папка «{}»", name);
-  const bool progress = scan_try_begin(title, "Собираю список файлов…");
+  const bool progress = world.scan->try_begin(title, "Собираю список файлов…");
   if (progress) emit_state(world);
   const std::vector<ImportFile> files = scan_folder_task(folder, roots);
   if (files.empty()) {
@@ -261,7 +256,7 @@ std::string import_folder(const fs::path& folder, bool move, const std::vector<f
     }
     std::string text = fmt::format("В папке «{}» нет фото, видео, аудио и документов для Облака", name);
     if (progress) {
-      scan_finish(text);
+      world.scan->finish(text);
       emit_state(world);
     }
     return text;
@@ -278,13 +273,8 @@ void import_files(const std::vector<fs::path>& paths, bool move, const std::vect
   const std::string title = files.size() == 1
                                 ? fmt::format("Файл «{}»", last_name(files[0].path))
                                 : fmt::format("{} {}", files.size(), import_files_word(files.size()));
-  const bool progress = scan_try_begin(title, "");
+  const bool progress = world.scan->try_begin(title, "");
   (void)import_run(files, title, move, progress, world);
-}
-
-void test_scan_reset() {
-  std::lock_guard lock(scan_mu);
-  scan = ScanState{};
 }
 
 }  // namespace korvel

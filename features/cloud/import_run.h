@@ -1,6 +1,6 @@
-// Moving or copying files of this computer into the Cloud: the process-wide import state
-// shown on the «Перенос с компьютера» page (event "device_scan") and the transfer that
-// hands the chosen files one by one to the Cloud saving operation.
+// Moving or copying files of this computer into the Cloud: the import state of one node
+// shown on the «Перенос с компьютера» page (event "device_scan", ImportScan) and the
+// transfer that hands the chosen files one by one to the Cloud saving operation.
 //
 // Only one listing or transfer owns the state at a time; other imports run beside it
 // without progress there. A run that takes the state clears a stop request left by an
@@ -8,19 +8,20 @@
 // it stays up while any such transfer runs. Transfers block (each file is saved and
 // waited for): run them on the blocking pool.
 //
-// Threads: the state is under its own lock, held only to copy or change it; the
-// callbacks of ImportWorld are called without that lock.
+// Threads: every ImportScan member may be called from any thread; its lock is held only
+// to copy or change the state, and the callbacks of ImportWorld are called without it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "features/cloud/import_select.h"
 
@@ -38,8 +39,48 @@ std::string_view import_files_word(uint64_t c);
 // «{} ГБ» (one decimal), «{} МБ» or «{} КБ» (at least 1).
 std::string import_size_text(uint64_t bytes);
 
+// The import state of one node (the Cloud feature's state keeps it).
+class ImportScan {
+ public:
+  // True when the run now owns the state (which it then resets, stop request included).
+  bool try_begin(std::string_view title, std::string_view note);
+  void finish(std::string_view note);
+  // The "device_scan" event of the current state.
+  nlohmann::json state_json() const;
+  // Sets the stop request.
+  void stop_request();
+  // True when a stop was asked for since the state was last taken.
+  bool stop_asked() const;
+  // Begins a listing: false while a listing or transfer runs.
+  bool listing_begin();
+  void listing_end(std::vector<ScanDir> dirs);
+  // The listed folders whose paths are among `wanted`, in listing order, with the
+  // recursive flag (false for the home folder itself).
+  std::vector<std::pair<ScanDir, bool>> chosen(const std::vector<std::string>& wanted,
+                                               const std::filesystem::path& home) const;
+  void dirs_clear();
+  // A transfer's totals so far.
+  void set_total(uint64_t total);
+  void set_counts(uint64_t moved, uint64_t failed);
+  // True while a transfer of more than one file runs.
+  bool bulk_running() const { return bulk_runs_.load() > 0; }
+  void bulk_enter() { bulk_runs_.fetch_add(1); }
+  void bulk_leave() { bulk_runs_.fetch_sub(1); }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<ScanDir> dirs_;
+  std::string note_;
+  std::string what_;
+  uint64_t total_ = 0, moved_ = 0, failed_ = 0;
+  bool scanning_ = false, running_ = false, stop_ = false;
+  std::atomic<int> bulk_runs_{0};
+};
+
 // What a transfer uses of the world; the Cloud gives the real ones, tests their own.
 struct ImportWorld {
+  // The node's import state; never null.
+  ImportScan* scan = nullptr;
   // Saves one file into the Cloud with the run's batch id; true when it was stored.
   std::function<bool(const std::filesystem::path& file, const std::string& batch)> save;
   // Bytes available on the Cloud's volume; nothing when the query fails (no check then).
@@ -57,24 +98,6 @@ struct ImportCounts {
   uint64_t failed = 0;
 };
 
-// True when the run now owns the state (which it then resets, stop request included).
-bool scan_try_begin(std::string_view title, std::string_view note);
-void scan_finish(std::string_view note);
-// The "device_scan" event of the current state.
-nlohmann::json scan_state_json();
-// Sets the stop request.
-void scan_stop_request();
-// Begins a listing: false while a listing or transfer runs.
-bool scan_listing_begin();
-void scan_listing_end(std::vector<ScanDir> dirs);
-// The listed folders whose paths are among `wanted`, in listing order, with the recursive
-// flag (false for the home folder itself).
-std::vector<std::pair<ScanDir, bool>> scan_chosen(const std::vector<std::string>& wanted,
-                                                  const std::filesystem::path& home);
-void scan_dirs_clear();
-// True while a transfer of more than one file runs.
-bool bulk_save_running();
-
 ImportCounts import_run(const std::vector<ImportFile>& files, std::string_view title, bool move, bool progress,
                         const ImportWorld& world);
 
@@ -85,8 +108,5 @@ std::string import_folder(const std::filesystem::path& folder, bool move,
 // A file import of `paths`; nothing happens when none is a usable file.
 void import_files(const std::vector<std::filesystem::path>& paths, bool move,
                   const std::vector<std::filesystem::path>& roots, const ImportWorld& world);
-
-// For tests: back to the state at process start.
-void test_scan_reset();
 
 }  // namespace korvel

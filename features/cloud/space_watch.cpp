@@ -89,7 +89,7 @@ void tell_own_devices(LinkNode& node, std::string_view title, std::string_view b
   const Notif n = notif_new(node, title, body, "my_devices#storage");
   const std::vector<std::string> targets = reachable_own_devices(node);
   const size_t told = targets.empty() ? notify_own_devices(link, n) : notify_enqueue(link, targets, n);
-  diag_log(fmt::format("место: «{}» — пользователя здесь нет, уведомлено устройств: {}", title, told));
+  node.env->log(fmt::format("место: «{}» — пользователя здесь нет, уведомлено устройств: {}", title, told));
 }
 
 }  // namespace
@@ -203,7 +203,9 @@ void space_watch(LinkNode& node) {
     if (::stat(p.c_str(), &st) != 0) return std::nullopt;
     return static_cast<uint64_t>(st.st_dev);
   };
-  world.journal = [](std::string_view title, std::string_view body) { journal_append("device", title, body); };
+  world.journal = [env = node.env](std::string_view title, std::string_view body) {
+    env->journal("device", title, body);
+  };
   world.ui_event = [&node](Json event) { emit_ui_event(node, std::move(event)); };
   world.tell_own_devices = [&node](std::string_view title, std::string_view body) {
     tell_own_devices(node, title, body);

@@ -1,10 +1,10 @@
 // The commands on files of the local Cloud: the downloads list and deleting one file here
 // and its copies on the storage devices.
+#include <fmt/format.h>
+
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/runtime.h"
 #include "core/diag.h"
@@ -15,6 +15,7 @@
 #include "core/link/send_file.h"
 #include "core/service/dispatch.h"
 #include "core/service/launch.h"
+#include "core/service/typed_command.h"
 #include "core/vault_files.h"
 #include "core/vault_pending.h"
 #include "features/cloud/cloud.h"
@@ -25,7 +26,10 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr std::string_view kArgId = "id";
+struct TarniDeleteArgs {
+  std::string id;
+  static constexpr auto fields() { return std::tuple{arg::text("id", &TarniDeleteArgs::id)}; }
+};
 constexpr std::size_t kDownloadsShown = 500;
 
 Result<std::optional<Entry>> remove_entry(std::shared_ptr<Vault> vault, std::string id) {
@@ -62,8 +66,8 @@ asio::awaitable<void> tarni_delete_of(std::shared_ptr<LinkControl> control, std:
   co_await tarni_delete_task(node, std::move(id));
 }
 
-Status handle_tarni_delete(CommandCall& call) {
-  std::string id = call.args.text(kArgId);
+Status handle_tarni_delete(CommandCall& call, const TarniDeleteArgs& a) {
+  std::string id = a.id;
   return with_link(call.state, "tarni_delete", [id](std::shared_ptr<LinkControl> control) {
     return tarni_delete_of(std::move(control), id);
   });
@@ -80,7 +84,7 @@ std::vector<CommandRow> build_rows() {
   using namespace rows;
   return {
       {"device_scan", kBoth, kSilent, {CMD()}, handle_device_scan},
-      {"tarni_delete", kBoth, kLong, {T(kArgId)}, handle_tarni_delete},
+      typed_row<TarniDeleteArgs, handle_tarni_delete>("tarni_delete", kBoth, kLong),
       {"tarni_downloads", kBoth, kShort, {}, handle_tarni_downloads},
   };
 }
@@ -106,7 +110,7 @@ asio::awaitable<void> tarni_delete_task(Link node, std::string id) {
     emit_error(*node, fmt::format("Не удалено: {:#}", removed.error()));
   } else if (*removed) {
     Entry entry = std::move(**removed);
-    journal_append("cloud", fmt::format("Удалён из Облака: «{}»", entry.name), "");
+    node->env->journal("cloud", fmt::format("Удалён из Облака: «{}»", entry.name), "");
     co_await delete_copies(node, std::move(entry));
     emit_tarni_changed(*node);
   }

@@ -47,7 +47,8 @@ void tag_rows(Json& rows, const std::string& id, const std::string& name) {
 // This device's rows of `cat`, and whether some picture waits for its thumbnail.
 std::pair<Json, bool> own_rows(Link link, std::string cat, bool stationary) {
   LinkNode& node = *link;
-  if (stationary) return cloud_list_category(node.cloud_dir, cloud_thumbs_dir(node), cat, kListThumbsOwn);
+  if (stationary)
+    return cloud_list_category(cloud_caches(node), node.cloud_dir, cloud_thumbs_dir(node), cat, kListThumbsOwn);
   Json rows = Json::array();
   if (!node.vault || !vault_is_open(*node.vault)) return {rows, false};
   for (const Entry& e : vault_files_sorted(*node.vault)) {
@@ -194,14 +195,15 @@ void cloud_thumbs_job(LinkNode& node, const std::string& cat) {
     bytes = 0;
     last = node.clock->mono_now();
   };
-  cloud_thumbs_fill(node.cloud_dir, cloud_thumbs_dir(node), cat, [&](const CloudRow& row, const std::string& thumb) {
-    pending.push_back(Json{{"device", me}, {"name", row.name}, {"thumb", thumb}});
-    bytes += thumb.size() + kThumbEntryExtra;
-    const MonoTime now = node.clock->mono_now();
-    // A clock that reads earlier than the last batch counts as no time passed.
-    const bool late = now > last && now - last > kThumbBatchEvery;
-    if (bytes > kThumbBatchBytes || late) send();
-  });
+  cloud_thumbs_fill(cloud_caches(node), node.cloud_dir, cloud_thumbs_dir(node), cat,
+                    [&](const CloudRow& row, const std::string& thumb) {
+                      pending.push_back(Json{{"device", me}, {"name", row.name}, {"thumb", thumb}});
+                      bytes += thumb.size() + kThumbEntryExtra;
+                      const MonoTime now = node.clock->mono_now();
+                      // A clock that reads earlier than the last batch counts as no time passed.
+                      const bool late = now > last && now - last > kThumbBatchEvery;
+                      if (bytes > kThumbBatchBytes || late) send();
+                    });
   if (!pending.empty()) send();
 }
 

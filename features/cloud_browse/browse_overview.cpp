@@ -10,6 +10,7 @@
 #include "core/link/common.h"
 #include "core/link/node.h"
 #include "core/link/own_request.h"
+#include "core/service/service.h"
 #include "core/vault_files.h"
 #include "core/vault_pending.h"
 #include "features/cloud/cloud.h"
@@ -51,11 +52,11 @@ asio::awaitable<void> ask_stats(std::shared_ptr<OneShot<std::shared_ptr<Answer>>
 }  // namespace
 
 Json cloud_stats_row(LinkNode& node) {
-  Json row = cloud_summary(node.cloud_dir, cloud_thumbs_dir(node), false);
+  Json row = cloud_summary(cloud_caches(node), node.cloud_dir, cloud_thumbs_dir(node), false);
   if (!row.is_object()) row = Json::object();
   row["id"] = own_id(node);
   row["name"] = device_name(node);
-  row["platform"] = "Windows";
+  row["platform"] = std::string(kStatePlatform);
   row["outbox"] = cloud_outbox_counts(node);
   return row;
 }
@@ -85,7 +86,7 @@ Json cloud_overview_rows(LinkNode& node) {
   const auto [total, avail] = disk_of(node.data_dir);
   return Json{{"id", own_id(node)},
               {"name", device_name(node)},
-              {"platform", "Windows"},
+              {"platform", kStatePlatform},
               {"local", true},
               {"disk_total", total},
               {"disk_free", avail},

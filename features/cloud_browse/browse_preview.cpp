@@ -24,7 +24,7 @@ struct Shown {
 };
 
 Result<Shown> folder_preview(Link node, std::string name) {
-  auto data = cloud_preview_make(node->cloud_dir, cloud_thumbs_dir(*node), name);
+  auto data = cloud_preview_make(cloud_caches(*node), node->cloud_dir, cloud_thumbs_dir(*node), name);
   if (!data) return fail(std::move(data).error());
   return Shown{std::move(*data), cloud_probe_file(node->cloud_dir, name)};
 }
@@ -51,7 +51,7 @@ Result<Json> serve_preview(LinkNode& node, const Json& request) {
   const std::string name = request.is_object() && request.contains("name") && request["name"].is_string()
                                ? request["name"].get<std::string>()
                                : std::string();
-  auto data = cloud_preview_make(node.cloud_dir, cloud_thumbs_dir(node), name);
+  auto data = cloud_preview_make(cloud_caches(node), node.cloud_dir, cloud_thumbs_dir(node), name);
   if (!data) return fail(std::move(data).error());
   return Json{{"data", std::move(*data)}, {"exif", cloud_probe_file(node.cloud_dir, name)}};
 }

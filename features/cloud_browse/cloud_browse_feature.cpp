@@ -1,8 +1,8 @@
 // The feature as the host lists it: the browse commands and the own-device requests
 // "list", "preview" and "stats" on this device's Cloud folder.
-#include <exception>
-
 #include <fmt/format.h>
+
+#include <exception>
 
 #include "base/json.h"
 #include "base/runtime.h"
@@ -13,6 +13,7 @@
 #include "core/link/node.h"
 #include "core/service/dispatch.h"
 #include "core/service/launch.h"
+#include "core/service/typed_command.h"
 #include "features/cloud/cloud.h"
 #include "features/cloud_browse/cloud_browse.h"
 #include "features/cloud_nodes/cloud_nodes.h"
@@ -22,10 +23,23 @@ using Json = nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kArgCat = "cat";
-constexpr std::string_view kArgDevice = "device";
-constexpr std::string_view kArgName = "name";
-constexpr std::string_view kArgId = "id";
+struct CloudListArgs {
+  std::string cat;
+  static constexpr auto fields() { return std::tuple{arg::text("cat", &CloudListArgs::cat)}; }
+};
+
+struct DeviceNameArgs {
+  std::string device;
+  std::string name;
+  static constexpr auto fields() {
+    return std::tuple{arg::text("device", &DeviceNameArgs::device), arg::text("name", &DeviceNameArgs::name)};
+  }
+};
+
+struct IdArgs {
+  std::string id;
+  static constexpr auto fields() { return std::tuple{arg::text("id", &IdArgs::id)}; }
+};
 
 std::string text_member(const Json& request, const char* key) {
   if (!request.is_object()) return {};
@@ -35,12 +49,14 @@ std::string text_member(const Json& request, const char* key) {
 
 // The missing thumbnails of a peer's listing are made without events; the peer sees them
 // with its next listing.
-void fill_quietly(Link node, std::string cat) { cloud_thumbs_fill(node->cloud_dir, cloud_thumbs_dir(*node), cat); }
+void fill_quietly(Link node, std::string cat) {
+  cloud_thumbs_fill(cloud_caches(*node), node->cloud_dir, cloud_thumbs_dir(*node), cat);
+}
 
 asio::awaitable<void> fill_task(Link node, std::string cat) { co_await run_blocking(fill_quietly, node, cat); }
 
 std::pair<Json, bool> list_job(Link node, std::string cat) {
-  return cloud_list_category(node->cloud_dir, cloud_thumbs_dir(*node), cat, kListThumbsPeer);
+  return cloud_list_category(cloud_caches(*node), node->cloud_dir, cloud_thumbs_dir(*node), cat, kListThumbsPeer);
 }
 
 asio::awaitable<Result<Json>> kind_list(LinkRequest& r) {
@@ -97,8 +113,8 @@ Status launch(CommandCall& call, std::string name, Make make) {
                    [make](std::shared_ptr<LinkControl> control) { return run_on_node(std::move(control), make); });
 }
 
-Status handle_cloud_list(CommandCall& call) {
-  std::string cat = call.args.text(kArgCat);
+Status handle_cloud_list(CommandCall& call, const CloudListArgs& a) {
+  std::string cat = a.cat;
   return launch(call, "cloud_list", [cat](Link node) { return cloud_list_nodes(cat, node, true); });
 }
 
@@ -106,35 +122,35 @@ Status handle_cloud_open(CommandCall& call) {
   return launch(call, "cloud_open", [](Link node) { return cloud_overview(node); });
 }
 
-Status handle_cloud_preview(CommandCall& call) {
-  std::string device = call.args.text(kArgDevice), name = call.args.text(kArgName);
+Status handle_cloud_preview(CommandCall& call, const DeviceNameArgs& a) {
+  std::string device = a.device, name = a.name;
   return launch(call, "cloud_preview", [device, name](Link node) { return cloud_preview_fetch(node, device, name); });
 }
 
-Status handle_cloud_get(CommandCall& call) {
-  std::string device = call.args.text(kArgDevice), name = call.args.text(kArgName);
+Status handle_cloud_get(CommandCall& call, const DeviceNameArgs& a) {
+  std::string device = a.device, name = a.name;
   return launch(call, "cloud_get", [device, name](Link node) { return cloud_open_file(node, device, name); });
 }
 
-Status handle_tarni_open(CommandCall& call) {
-  std::string id = call.args.text(kArgId);
+Status handle_tarni_open(CommandCall& call, const IdArgs& a) {
+  std::string id = a.id;
   return launch(call, "tarni_open", [id](Link node) { return cloud_find_and_open(node, id); });
 }
 
-Status handle_netstats(CommandCall& call) {
-  std::string id = call.args.text(kArgId);
+Status handle_netstats(CommandCall& call, const IdArgs& a) {
+  std::string id = a.id;
   return launch(call, "netstats", [id](Link node) { return netstats_request_task(node, id); });
 }
 
 std::vector<CommandRow> build_rows() {
   using namespace rows;
   return {
-      {"cloud_list", kBoth, kLong, {T(kArgCat)}, handle_cloud_list},
+      typed_row<CloudListArgs, handle_cloud_list>("cloud_list", kBoth, kLong),
       {"cloud_open", kBoth, kLong, {}, handle_cloud_open},
-      {"cloud_preview", kBoth, kLong, {T(kArgDevice), T(kArgName)}, handle_cloud_preview},
-      {"cloud_get", kBoth, kLong, {T(kArgDevice), T(kArgName)}, handle_cloud_get},
-      {"tarni_open", kBoth, kLong, {T(kArgId)}, handle_tarni_open},
-      {"netstats", kBoth, kLong, {T(kArgId)}, handle_netstats},
+      typed_row<DeviceNameArgs, handle_cloud_preview>("cloud_preview", kBoth, kLong),
+      typed_row<DeviceNameArgs, handle_cloud_get>("cloud_get", kBoth, kLong),
+      typed_row<IdArgs, handle_tarni_open>("tarni_open", kBoth, kLong),
+      typed_row<IdArgs, handle_netstats>("netstats", kBoth, kLong),
   };
 }
 

@@ -10,6 +10,7 @@
 #include "core/link/send_file.h"
 #include "core/service/dispatch.h"
 #include "core/service/launch.h"
+#include "core/service/typed_command.h"
 #include "features/cloud/cloud.h"
 #include "features/cloud_keep/cloud_keep.h"
 #include "features/delivery/delivery.h"
@@ -20,14 +21,27 @@ using Json = nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kArgGuid = "guid";
-constexpr std::string_view kArgPin = "pin";
-constexpr std::string_view kArgDevice = "device";
-constexpr std::string_view kArgName = "name";
-constexpr std::string_view kArgPos = "pos";
-constexpr std::string_view kArgDur = "dur";
-constexpr std::string_view kArgW = "w";
-constexpr std::string_view kArgH = "h";
+struct LoginArgs {
+  std::string guid;
+  static constexpr auto fields() { return std::tuple{arg::text("guid", &LoginArgs::guid)}; }
+};
+
+struct LoginRevealArgs {
+  std::string guid, pin;
+  static constexpr auto fields() {
+    return std::tuple{arg::text("guid", &LoginRevealArgs::guid), arg::text("pin", &LoginRevealArgs::pin)};
+  }
+};
+
+struct MediaPosArgs {
+  std::string device, name;
+  uint64_t pos = 0, dur = 0, w = 0, h = 0;
+  static constexpr auto fields() {
+    return std::tuple{arg::text("device", &MediaPosArgs::device), arg::text("name", &MediaPosArgs::name),
+                      arg::count("pos", 0, &MediaPosArgs::pos),   arg::count("dur", 0, &MediaPosArgs::dur),
+                      arg::count("w", 0, &MediaPosArgs::w),       arg::count("h", 0, &MediaPosArgs::h)};
+  }
+};
 
 uint64_t u64_member(const Json& j, const char* key) {
   if (!j.is_object()) return 0;
@@ -67,12 +81,10 @@ asio::awaitable<void> media_pos_task(std::shared_ptr<LinkControl> control, std::
   if (!answer) diag_log(fmt::format("media_pos: позиция не передана на {}: {:#}", short_id(device), answer.error()));
 }
 
-Status handle_media_pos(CommandCall& call) {
-  std::string device = call.args.text(kArgDevice), name = call.args.text(kArgName);
-  const uint64_t pos = call.args.count(kArgPos), dur = call.args.count(kArgDur);
-  const auto w = static_cast<uint32_t>(call.args.count(kArgW)), h = static_cast<uint32_t>(call.args.count(kArgH));
+Status handle_media_pos(CommandCall& call, const MediaPosArgs& a) {
+  const auto w = static_cast<uint32_t>(a.w), h = static_cast<uint32_t>(a.h);
   return with_link(call.state, "media_pos", [=](std::shared_ptr<LinkControl> control) {
-    return media_pos_task(std::move(control), device, name, pos, dur, w, h);
+    return media_pos_task(std::move(control), a.device, a.name, a.pos, a.dur, w, h);
   });
 }
 
@@ -82,16 +94,16 @@ Status handle_logins_list(CommandCall& call) {
   return {};
 }
 
-Status handle_login_delete(CommandCall& call) {
+Status handle_login_delete(CommandCall& call, const LoginArgs& a) {
   Link node = TRY(command_node(call));
-  TRY(tarni_login_delete(*node, call.args.text(kArgGuid)));
+  TRY(tarni_login_delete(*node, a.guid));
   call.emit(tarni_logins_list(*node));
   return {};
 }
 
-Status handle_login_reveal(CommandCall& call) {
+Status handle_login_reveal(CommandCall& call, const LoginRevealArgs& a) {
   Link node = TRY(command_node(call));
-  Json event = TRY(tarni_login_reveal(*node, call.args.text(kArgGuid), call.args.text(kArgPin)));
+  Json event = TRY(tarni_login_reveal(*node, a.guid, a.pin));
   call.emit(std::move(event));
   return {};
 }
@@ -100,13 +112,9 @@ std::vector<CommandRow> build_rows() {
   using namespace rows;
   return {
       {"logins_list", kBoth, kShort, {}, handle_logins_list},
-      {"login_reveal", kBoth, kShort, {T(kArgGuid), T(kArgPin)}, handle_login_reveal},
-      {"login_delete", kBoth, kShort, {T(kArgGuid)}, handle_login_delete},
-      {"media_pos",
-       kBoth,
-       kLong,
-       {T(kArgDevice), T(kArgName), C(kArgPos, 0), C(kArgDur, 0), C(kArgW, 0), C(kArgH, 0)},
-       handle_media_pos},
+      typed_row<LoginRevealArgs, handle_login_reveal>("login_reveal", kBoth, kShort),
+      typed_row<LoginArgs, handle_login_delete>("login_delete", kBoth, kShort),
+      typed_row<MediaPosArgs, handle_media_pos>("media_pos", kBoth, kLong),
   };
 }
 

@@ -45,15 +45,15 @@ Status write_temp(std::shared_ptr<Vault> vault, std::string id, fs::path file) {
   return vault_file_read(*vault, id, file);
 }
 
-void label_here(fs::path folder, std::string name, std::string sub) {
-  (void)cloud_labels_update(folder, [&](CloudLabelMap& labels) {
+void label_here(std::shared_ptr<CloudCaches> caches, fs::path folder, std::string name, std::string sub) {
+  (void)cloud_labels_update(*caches, folder, [&](CloudLabelMap& labels) {
     labels[name].sub = sub;
     return true;
   });
 }
 
-void album_here(fs::path folder, std::string album, std::string name) {
-  (void)cloud_set_add_files(folder, "album", album, {name});
+void album_here(std::shared_ptr<CloudCaches> caches, fs::path folder, std::string album, std::string name) {
+  (void)cloud_set_add_files(*caches, folder, "album", album, {name});
 }
 
 Json one_name(const std::string& name) {
@@ -122,8 +122,8 @@ asio::awaitable<void> move_file(Link node, const Entry& f, std::vector<StorageCa
     const std::string& n = *stored;
     if (t == me) {
       notify_new_cloud_file(node, me, n);
-      if (!f.sub.empty()) co_await run_blocking(label_here, node->cloud_dir, n, f.sub);
-      if (!f.album.empty()) co_await run_blocking(album_here, node->cloud_dir, f.album, n);
+      if (!f.sub.empty()) co_await run_blocking(label_here, cloud_caches_shared(*node), node->cloud_dir, n, f.sub);
+      if (!f.album.empty()) co_await run_blocking(album_here, cloud_caches_shared(*node), node->cloud_dir, f.album, n);
     } else {
       if (!f.sub.empty()) {
         auto r = co_await send_file(node, t, label_request(n, f.sub));

@@ -9,6 +9,7 @@
 #include "core/service/dispatch.h"
 #include "core/service/launch.h"
 #include "core/service/service.h"
+#include "core/service/typed_command.h"
 #include "features/cloud/cloud.h"
 #include "features/cloud_browse/cloud_browse.h"
 #include "features/cloud_manage/manage_internal.h"
@@ -20,18 +21,62 @@ using Json = nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kArgItems = "items";
-constexpr std::string_view kArgDevice = "device";
-constexpr std::string_view kArgName = "name";
-constexpr std::string_view kArgCat = "cat";
-constexpr std::string_view kArgSub = "sub";
-constexpr std::string_view kArgBy = "by";
-constexpr std::string_view kArgOp = "op";
-constexpr std::string_view kArgKind = "kind";
-constexpr std::string_view kArgTo = "to";
-constexpr std::string_view kArgFiles = "files";
-constexpr std::string_view kArgPurpose = "purpose";
-constexpr std::string_view kArgPath = "path";
+struct CloudTurnArgs {
+  std::string device;
+  std::string name;
+  std::string cat;
+  int64_t by = 0;
+  static constexpr auto fields() {
+    return std::tuple{arg::text("device", &CloudTurnArgs::device), arg::text("name", &CloudTurnArgs::name),
+                      arg::text("cat", &CloudTurnArgs::cat), arg::signed_int("by", &CloudTurnArgs::by)};
+  }
+};
+
+struct CloudLabelArgs {
+  std::vector<DevicePair> items;
+  std::optional<std::string> cat;
+  std::optional<std::string> sub;
+  static constexpr auto fields() {
+    return std::tuple{arg::pairs_name("items", &CloudLabelArgs::items), arg::opt_text("cat", &CloudLabelArgs::cat),
+                      arg::opt_text("sub", &CloudLabelArgs::sub)};
+  }
+};
+
+struct CloudSetArgs {
+  std::vector<DevicePair> items;
+  std::string op;
+  std::string kind;
+  std::string name;
+  std::string to;
+  bool files = false;
+  static constexpr auto fields() {
+    return std::tuple{arg::pairs_name("items", &CloudSetArgs::items),
+                      arg::text("op", &CloudSetArgs::op),
+                      arg::text("kind", &CloudSetArgs::kind),
+                      arg::text("name", &CloudSetArgs::name),
+                      arg::text("to", &CloudSetArgs::to),
+                      arg::flag("files", false, &CloudSetArgs::files)};
+  }
+};
+
+struct CloudDeleteArgs {
+  std::vector<DevicePair> items;
+  static constexpr auto fields() { return std::tuple{arg::pairs_name("items", &CloudDeleteArgs::items)}; }
+};
+
+struct TrashChangeArgs {
+  std::optional<std::vector<DevicePair>> items;
+  static constexpr auto fields() { return std::tuple{arg::opt_pairs_id("items", &TrashChangeArgs::items)}; }
+};
+
+struct FilePickedArgs {
+  std::string purpose;
+  std::string path;
+  static constexpr auto fields() {
+    return std::tuple{arg::text("purpose", &FilePickedArgs::purpose), arg::text("path", &FilePickedArgs::path),
+                      arg::whole_command<FilePickedArgs>()};
+  }
+};
 constexpr std::string_view kLinkStartingText = "связь ещё запускается — попробуйте через пару секунд";
 
 std::vector<CloudItem> items_of(const std::vector<DevicePair>& pairs) {
@@ -39,10 +84,6 @@ std::vector<CloudItem> items_of(const std::vector<DevicePair>& pairs) {
   out.reserve(pairs.size());
   for (const DevicePair& p : pairs) out.push_back({p.device, p.item});
   return out;
-}
-
-std::vector<CloudItem> name_items(const CommandCall& call) {
-  return items_of(call.args.pairs(kArgItems).value_or(std::vector<DevicePair>{}));
 }
 
 // ---- own-device requests ----------------------------------------------------------------
@@ -66,14 +107,16 @@ Json serve_delete(Link node, std::string peer, Json req) {
 Json serve_label(Link node, Json req) {
   auto cat = json::member_as<std::string>(req, "cat");
   auto sub = json::member_as<std::string>(req, "sub");
-  return Json{{"ok", true}, {"changed", cloud_relabel_files(node->cloud_dir, names_of(req), cat, sub)}};
+  return Json{{"ok", true},
+              {"changed", cloud_relabel_files(cloud_caches(*node), node->cloud_dir, names_of(req), cat, sub)}};
 }
 
 Json serve_turn(Link node, Json req) {
   const int64_t by = json::member_as<int64_t>(req, "by").value_or(0);
   const int degrees = (by == 90 || by == 180 || by == 270 || by == -90) ? static_cast<int>(by) : 0;
   Json thumbs = Json::array();
-  for (auto& [name, thumb] : cloud_turn_apply(node->cloud_dir, cloud_thumb_cache_folder(*node), names_of(req), degrees)) {
+  for (auto& [name, thumb] : cloud_turn_apply(cloud_caches(*node), node->cloud_dir, cloud_thumb_cache_folder(*node),
+                                              names_of(req), degrees)) {
     thumbs.push_back(Json{{"name", name}, {"thumb", thumb}});
   }
   const size_t changed = thumbs.size();
@@ -114,8 +157,8 @@ asio::awaitable<void> turn_of(Control c, std::string device, std::string name, s
   if (Link n = link_node_of(c)) co_await cloud_rotate_task(n, device, name, cat, by);
 }
 
-Status handle_cloud_delete(CommandCall& call) {
-  auto items = name_items(call);
+Status handle_cloud_delete(CommandCall& call, const CloudDeleteArgs& a) {
+  auto items = items_of(a.items);
   return with_link(call.state, "cloud_delete", [items](std::shared_ptr<LinkControl> c) {
     return delete_of(std::move(c), items);
   });
@@ -127,40 +170,37 @@ Status handle_cloud_trash(CommandCall& call) {
   });
 }
 
-Status handle_trash_change(CommandCall& call) {
+Status handle_trash_change(CommandCall& call, const TrashChangeArgs& a) {
   const bool restore = call.name == "cloud_restore";
   // Only a missing or null list empties every Trash: a malformed one must never do so.
   if (!restore && call.command.is_object()) {
-    auto it = call.command.find(kArgItems);
+    auto it = call.command.find("items");
     if (it != call.command.end() && !it->is_null() && !it->is_array()) {
       return fail(Error(ErrorKind::kInvalid, std::string(kPurgeItemsInvalidText)));
     }
   }
   std::optional<std::vector<CloudItem>> items;
-  if (auto pairs = call.args.pairs(kArgItems)) items = items_of(*pairs);
+  if (auto pairs = a.items) items = items_of(*pairs);
   return with_link(call.state, restore ? "cloud_restore" : "cloud_purge",
                    [restore, items](std::shared_ptr<LinkControl> c) {
                      return trash_change_of(std::move(c), restore, items);
                    });
 }
 
-Status handle_cloud_label(CommandCall& call) {
-  auto items = name_items(call);
-  auto cat = call.args.opt_text(kArgCat);
-  auto sub = call.args.opt_text(kArgSub);
-  return with_link(call.state, "cloud_label", [items, cat, sub](std::shared_ptr<LinkControl> c) {
+Status handle_cloud_label(CommandCall& call, const CloudLabelArgs& a) {
+  auto items = items_of(a.items);
+  return with_link(call.state, "cloud_label", [items, cat = a.cat, sub = a.sub](std::shared_ptr<LinkControl> c) {
     return label_of(std::move(c), items, cat, sub);
   });
 }
 
-Status handle_cloud_set(CommandCall& call) {
-  auto items = name_items(call);
-  std::string op = call.args.text(kArgOp), kind = call.args.text(kArgKind), name = call.args.text(kArgName),
-              to = call.args.text(kArgTo);
-  const bool files = call.args.flag(kArgFiles);
-  return with_link(call.state, "cloud_set", [items, op, kind, name, to, files](std::shared_ptr<LinkControl> c) {
-    return set_of(std::move(c), op, kind, name, to, items, files);
-  });
+Status handle_cloud_set(CommandCall& call, const CloudSetArgs& a) {
+  auto items = items_of(a.items);
+  return with_link(
+      call.state, "cloud_set",
+      [items, op = a.op, kind = a.kind, name = a.name, to = a.to, files = a.files](std::shared_ptr<LinkControl> c) {
+        return set_of(std::move(c), op, kind, name, to, items, files);
+      });
 }
 
 Status handle_cloud_sets(CommandCall& call) {
@@ -169,9 +209,9 @@ Status handle_cloud_sets(CommandCall& call) {
   });
 }
 
-Status handle_cloud_turn(CommandCall& call) {
-  std::string device = call.args.text(kArgDevice), name = call.args.text(kArgName), cat = call.args.text(kArgCat);
-  const int64_t by = call.args.signed_int(kArgBy);
+Status handle_cloud_turn(CommandCall& call, const CloudTurnArgs& a) {
+  std::string device = a.device, name = a.name, cat = a.cat;
+  const int64_t by = a.by;
   return with_link(call.state, "cloud_turn", [device, name, cat, by](std::shared_ptr<LinkControl> c) {
     return turn_of(std::move(c), device, name, cat, by);
   });
@@ -201,9 +241,9 @@ asio::awaitable<void> comm_picture_of(std::string path, std::string tag, SharedS
   co_await run_blocking(comm_picture_run, fs::path(path), tag, out);
 }
 
-Status handle_file_picked(CommandCall& call) {
-  const std::string purpose = call.args.text(kArgPurpose);
-  const std::string path = call.args.text(kArgPath);
+Status handle_file_picked(CommandCall& call, const FilePickedArgs& a) {
+  const std::string purpose = a.purpose;
+  const std::string path = a.path;
   if (path.empty()) return {};
   auto refuse_starting = [] { return fail(Error(ErrorKind::kUnsupported, std::string(kLinkStartingText))); };
   Link node = link_node_of(call.link);
@@ -251,17 +291,16 @@ Status handle_file_picked(CommandCall& call) {
 std::vector<CommandRow> build_rows() {
   using namespace rows;
   return {
-      {"cloud_turn", kBoth, kLong, {T(kArgDevice), T(kArgName), T(kArgCat), INT(kArgBy)}, handle_cloud_turn},
-      {"cloud_label", kBoth, kLong, {PN(kArgItems), OT(kArgCat), OT(kArgSub)}, handle_cloud_label},
-      {"cloud_set", kBoth, kLong,
-       {PN(kArgItems), T(kArgOp), T(kArgKind), T(kArgName), T(kArgTo), F(kArgFiles, false)}, handle_cloud_set},
+      typed_row<CloudTurnArgs, handle_cloud_turn>("cloud_turn", kBoth, kLong),
+      typed_row<CloudLabelArgs, handle_cloud_label>("cloud_label", kBoth, kLong),
+      typed_row<CloudSetArgs, handle_cloud_set>("cloud_set", kBoth, kLong),
       {"cloud_sets", kBoth, kLong, {}, handle_cloud_sets},
       {"cloud_upload", kBoth, kSelf, {CMD()}, handle_cloud_upload},
-      {"cloud_delete", kBoth, kLong, {PN(kArgItems)}, handle_cloud_delete},
+      typed_row<CloudDeleteArgs, handle_cloud_delete>("cloud_delete", kBoth, kLong),
       {"cloud_trash", kBoth, kLong, {}, handle_cloud_trash},
-      {"cloud_purge", kBoth, kLong, {OPI(kArgItems)}, handle_trash_change},
-      {"cloud_restore", kBoth, kLong, {OPI(kArgItems)}, handle_trash_change},
-      {"file_picked", kStealth, kSelf, {T(kArgPurpose), T(kArgPath), CMD()}, handle_file_picked},
+      typed_row<TrashChangeArgs, handle_trash_change>("cloud_purge", kBoth, kLong),
+      typed_row<TrashChangeArgs, handle_trash_change>("cloud_restore", kBoth, kLong),
+      typed_row<FilePickedArgs, handle_file_picked>("file_picked", kStealth, kSelf),
   };
 }
 

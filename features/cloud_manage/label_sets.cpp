@@ -21,9 +21,9 @@ namespace {
 
 Json opt_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
-uint64_t relabel_job(fs::path folder, std::vector<std::string> names, std::optional<std::string> cat,
-                     std::optional<std::string> sub) {
-  return cloud_relabel_files(folder, names, cat, sub);
+uint64_t relabel_job(std::shared_ptr<CloudCaches> caches, fs::path folder, std::vector<std::string> names,
+                     std::optional<std::string> cat, std::optional<std::string> sub) {
+  return cloud_relabel_files(*caches, folder, names, cat, sub);
 }
 
 Json sets_job(fs::path folder) { return cloud_sets_drop_file(folder); }
@@ -34,8 +34,9 @@ Json set_edit_job(Link node, std::string t, std::string kind, std::string name, 
 }
 
 using Turned = std::vector<std::pair<std::string, std::string>>;
-Turned turn_job(fs::path folder, fs::path cache, std::vector<std::string> names, int by) {
-  return cloud_turn_apply(folder, cache, names, by);
+Turned turn_job(std::shared_ptr<CloudCaches> caches, fs::path folder, fs::path cache, std::vector<std::string> names,
+                int by) {
+  return cloud_turn_apply(*caches, folder, cache, names, by);
 }
 
 // The "error" of an answer that is present and not null, as the text a failure entry
@@ -100,7 +101,7 @@ asio::awaitable<void> cloud_label_task(Link node, std::vector<CloudItem> items, 
   std::vector<std::string> failures;
   for (auto& [device, names] : group_by_device(items)) {
     if (device == me) {
-      changed += co_await run_blocking(relabel_job, node->cloud_dir, names, cat, sub);
+      changed += co_await run_blocking(relabel_job, cloud_caches_shared(*node), node->cloud_dir, names, cat, sub);
       continue;
     }
     Json req{{"t", "label"}, {"names", Json(names)}, {"cat", opt_json(cat)}, {"sub", opt_json(sub)}};
@@ -217,7 +218,8 @@ asio::awaitable<void> cloud_rotate_task(Link node, std::string device, std::stri
     // Only the four turns the folder takes; any other value turns nothing.
     const int degrees = (by == 90 || by == 180 || by == 270 || by == -90) ? static_cast<int>(by) : 0;
     std::vector<std::string> names{name};
-    Turned turned = co_await run_blocking(turn_job, node->cloud_dir, cloud_thumb_cache_folder(*node), names, degrees);
+    Turned turned = co_await run_blocking(turn_job, cloud_caches_shared(*node), node->cloud_dir,
+                                          cloud_thumb_cache_folder(*node), names, degrees);
     if (!turned.empty()) thumb = turned.front().second;
   } else {
     Json req = Json::object();

@@ -34,11 +34,17 @@ size_t delete_here_job(Link node, std::vector<std::string> names, std::set<std::
   return cloud_delete_local(*node, copies, by) + cloud_delete_here(*node, mine, by);
 }
 
-Json trash_view_job(fs::path folder, uint64_t now) { return cloud_trash_view(folder, now); }
+Json trash_view_job(std::shared_ptr<CloudCaches> caches, fs::path folder, uint64_t now) {
+  return cloud_trash_view(*caches, folder, now);
+}
 
-size_t restore_job(fs::path folder, std::vector<std::string> ids) { return cloud_trash_restore(folder, ids); }
+size_t restore_job(std::shared_ptr<CloudCaches> caches, fs::path folder, std::vector<std::string> ids) {
+  return cloud_trash_restore(*caches, folder, ids);
+}
 
-size_t erase_job(fs::path folder, std::optional<std::vector<std::string>> ids) { return cloud_trash_erase(folder, ids); }
+size_t erase_job(std::shared_ptr<CloudCaches> caches, fs::path folder, std::optional<std::vector<std::string>> ids) {
+  return cloud_trash_erase(*caches, folder, ids);
+}
 
 std::optional<uint64_t> deleted_at(const Json& item) { return json::member_as<uint64_t>(item, "deleted_at"); }
 
@@ -119,7 +125,7 @@ asio::awaitable<void> cloud_trash_gather(Link node) {
     if (d != me) others.push_back(d);
   }
   if (this_device_is_stationary(*node)) {
-    Json own = co_await run_blocking(trash_view_job, node->cloud_dir, link_now_ms(*node));
+    Json own = co_await run_blocking(trash_view_job, cloud_caches_shared(*node), node->cloud_dir, link_now_ms(*node));
     const std::string name = device_name(*node);
     for (Json& e : own) {
       if (!e.is_object()) continue;
@@ -166,9 +172,10 @@ asio::awaitable<void> cloud_trash_task(Link node, bool restore, std::optional<st
   for (auto& [device, ids] : work) {
     if (device == me) {
       if (restore) {
-        (void)co_await run_blocking(restore_job, node->cloud_dir, ids.value_or(std::vector<std::string>{}));
+        (void)co_await run_blocking(restore_job, cloud_caches_shared(*node), node->cloud_dir,
+                                    ids.value_or(std::vector<std::string>{}));
       } else {
-        (void)co_await run_blocking(erase_job, node->cloud_dir, ids);
+        (void)co_await run_blocking(erase_job, cloud_caches_shared(*node), node->cloud_dir, ids);
       }
       continue;
     }

@@ -85,6 +85,8 @@ struct CloudNodesState {
   // Starts the Cloud overview after a change; set by the feature that builds it, before
   // link start ends (empty: no overview).
   std::function<void(const Link& node)> overview;
+  // Raised while a bulk import runs (bulk_import_active).
+  std::atomic<bool> bulk_import{false};
 };
 // REQUIRES: the node carries this feature.
 CloudNodesState& cloud_nodes_state(LinkNode& node);
@@ -173,7 +175,7 @@ void cloud_overview_start(const Link& node);
 // One worker run, then the Cloud overview.
 asio::awaitable<void> cloud_refresh(Link node);
 // True while a bulk import runs: saves leave out their per-file toasts and journal lines.
-bool bulk_import_active();
+bool bulk_import_active(LinkNode& node);
 
 // ---- the queue worker and pushes ------------------------------------------------------
 

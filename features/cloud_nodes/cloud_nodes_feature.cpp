@@ -1,6 +1,5 @@
-#include <sys/statvfs.h>
-
 #include <fmt/format.h>
+#include <sys/statvfs.h>
 
 #include "base/json.h"
 #include "base/runtime.h"
@@ -10,6 +9,7 @@
 #include "core/link/node.h"
 #include "core/service/dispatch.h"
 #include "core/service/launch.h"
+#include "core/service/typed_command.h"
 #include "features/cloud/cloud.h"
 #include "features/cloud_nodes/cloud_nodes.h"
 #include "features/cloud_nodes/cloud_nodes_internal.h"
@@ -21,15 +21,42 @@ using Json = nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kArgMode = "mode";
-constexpr std::string_view kArgNode = "node";
-constexpr std::string_view kArgKind = "kind";
-constexpr std::string_view kArgPaths = "paths";
-constexpr std::string_view kArgTarget = "target";
-constexpr std::string_view kArgPath = "path";
-constexpr std::string_view kArgUrl = "url";
-constexpr std::string_view kArgName = "name";
-constexpr std::string_view kArgMime = "mime";
+struct StorageSetArgs {
+  std::string mode;
+  std::string node;
+  static constexpr auto fields() {
+    return std::tuple{arg::text("mode", &StorageSetArgs::mode), arg::text("node", &StorageSetArgs::node)};
+  }
+};
+
+struct DeviceKindArgs {
+  std::string kind;
+  static constexpr auto fields() { return std::tuple{arg::text("kind", &DeviceKindArgs::kind)}; }
+};
+
+struct CloudShareArgs {
+  Json paths;
+  std::string target;
+  static constexpr auto fields() {
+    return std::tuple{arg::value("paths", &CloudShareArgs::paths), arg::text("target", &CloudShareArgs::target)};
+  }
+};
+
+struct CloudImportArgs {
+  std::vector<std::string> paths;
+  static constexpr auto fields() { return std::tuple{arg::paths("paths", &CloudImportArgs::paths)}; }
+};
+
+struct TarniDownloadArgs {
+  std::string path;
+  std::string url;
+  std::string name;
+  std::string mime;
+  static constexpr auto fields() {
+    return std::tuple{arg::text("path", &TarniDownloadArgs::path), arg::text("url", &TarniDownloadArgs::url),
+                      arg::text("name", &TarniDownloadArgs::name), arg::text("mime", &TarniDownloadArgs::mime)};
+  }
+};
 
 // The import stops before a file that would leave less than this free.
 constexpr uint64_t kImportSpare = 209'715'200;
@@ -72,22 +99,22 @@ std::vector<std::string> text_elements(const Json& value) {
   return out;
 }
 
-Status handle_storage_set(CommandCall& call) {
+Status handle_storage_set(CommandCall& call, const StorageSetArgs& a) {
   Link node = TRY(command_node(call));
-  return cloud_storage_mode_set(*node, call.args.text(kArgMode), call.args.text(kArgNode));
+  return cloud_storage_mode_set(*node, a.mode, a.node);
 }
 
-Status handle_device_kind(CommandCall& call) {
+Status handle_device_kind(CommandCall& call, const DeviceKindArgs& a) {
   Link node = link_node_of(call.link);
-  if (node) set_platform_kind(*node, call.args.text(kArgKind));
+  if (node) set_platform_kind(*node, a.kind);
   return {};
 }
 
-Status handle_cloud_share(CommandCall& call) {
-  const Json& paths = call.args.value(kArgPaths);
+Status handle_cloud_share(CommandCall& call, const CloudShareArgs& a) {
+  const Json& paths = a.paths;
   journal_append("cloud", "«Поделиться» → Облако", json::dump_compact(paths));
   auto list = text_elements(paths);
-  auto target = nonempty(call.args.text(kArgTarget));
+  auto target = nonempty(a.target);
   auto slot = call.state.link_slot;
   auto policy = call.state.link_wait;
   std::string batch = cloud_batch_id();
@@ -103,8 +130,8 @@ Status handle_cloud_share(CommandCall& call) {
   return {};
 }
 
-Status handle_cloud_import(CommandCall& call) {
-  auto list = call.args.list(kArgPaths);
+Status handle_cloud_import(CommandCall& call, const CloudImportArgs& a) {
+  auto list = a.paths;
   auto slot = call.state.link_slot;
   auto policy = call.state.link_wait;
   start_command_task(call.state, "cloud_import task", [slot, policy, list]() -> asio::awaitable<void> {
@@ -124,10 +151,10 @@ Status handle_cloud_import(CommandCall& call) {
   return {};
 }
 
-Status handle_tarni_download(CommandCall& call) {
-  std::string path = call.args.text(kArgPath);
+Status handle_tarni_download(CommandCall& call, const TarniDownloadArgs& a) {
+  std::string path = a.path;
   if (path.empty()) return {};
-  std::string url = call.args.text(kArgUrl), name = call.args.text(kArgName), mime = call.args.text(kArgMime);
+  std::string url = a.url, name = a.name, mime = a.mime;
   auto slot = call.state.link_slot;
   auto policy = call.state.link_wait;
   start_command_task(call.state, "tarni_download task", [slot, policy, path, url, name, mime]() -> asio::awaitable<void> {
@@ -141,11 +168,11 @@ Status handle_tarni_download(CommandCall& call) {
 std::vector<CommandRow> build_rows() {
   using namespace rows;
   return {
-      {"storage_set", kBoth, kShort, {T(kArgMode), T(kArgNode)}, handle_storage_set},
-      {"device_kind", kOpen, kSilent, {T(kArgKind)}, handle_device_kind},
-      {"cloud_share", kBoth, kWaits, {V(kArgPaths), T(kArgTarget)}, handle_cloud_share},
-      {"cloud_import", kBoth, kWaits, {PATHS(kArgPaths)}, handle_cloud_import},
-      {"tarni_download", kBoth, kWaits, {T(kArgPath), T(kArgUrl), T(kArgName), T(kArgMime)}, handle_tarni_download},
+      typed_row<StorageSetArgs, handle_storage_set>("storage_set", kBoth, kShort),
+      typed_row<DeviceKindArgs, handle_device_kind>("device_kind", kOpen, kSilent),
+      typed_row<CloudShareArgs, handle_cloud_share>("cloud_share", kBoth, kWaits),
+      typed_row<CloudImportArgs, handle_cloud_import>("cloud_import", kBoth, kWaits),
+      typed_row<TarniDownloadArgs, handle_tarni_download>("tarni_download", kBoth, kWaits),
   };
 }
 

@@ -48,7 +48,7 @@ bool famcloud_any_joined(LinkNode& node);
 
 namespace korvel {
 
-void bulk_import_set(bool on);
+void bulk_import_set(LinkNode& node, bool on);
 asio::awaitable<void> tarni_download_task(Link node, std::filesystem::path path, std::string url, std::string name,
                                           std::string mime);
 asio::awaitable<void> cloud_share_task(Link node, std::vector<std::string> paths, std::optional<std::string> target,

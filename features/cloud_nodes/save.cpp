@@ -22,8 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::atomic<bool> g_bulk_import{false};
-
 std::string display_name_of(const fs::path& source) {
   fs::path last = source.filename();
   if (last.empty()) last = source.parent_path().filename();
@@ -47,7 +45,7 @@ Result<Entry> import_job(std::shared_ptr<Vault> vault, fs::path source, FileMeta
 
 void log_saved_to_local_cloud(const Link& node, const Entry& entry) {
   diag_log(fmt::format("tarni: «{}» ({} байт) — в локальном Облаке", entry.name, entry.size));
-  if (!bulk_import_active()) {
+  if (!bulk_import_active(*node)) {
     journal_append("cloud", fmt::format("«{}» — в Облаке этого устройства (зашифровано){}", entry.name,
                                         entry.download ? ", загрузка" : ""),
                    "");
@@ -86,8 +84,8 @@ asio::awaitable<LocalSave> local_cloud_save_task(Link node, fs::path source, Fil
   co_return out;
 }
 
-bool bulk_import_active() { return g_bulk_import.load(); }
-void bulk_import_set(bool on) { g_bulk_import.store(on); }
+bool bulk_import_active(LinkNode& node) { return cloud_nodes_state(node).bulk_import.load(); }
+void bulk_import_set(LinkNode& node, bool on) { cloud_nodes_state(node).bulk_import.store(on); }
 
 std::string cloud_batch_id() {
   std::array<uint8_t, 8> r{};
@@ -98,7 +96,7 @@ std::string cloud_batch_id() {
 asio::awaitable<bool> cloud_save(Link node, fs::path source, std::optional<std::string> to, std::string batch,
                                  bool run) {
   const std::string name = display_name_of(source);
-  const bool quiet = bulk_import_active();
+  const bool quiet = bulk_import_active(*node);
   const StorageSetting setting = storage_setting_normalize(tarni_settings(*node).storage.value);
   const std::vector<StorageCandidate> candidates = cloud_storage_nodes(*node);
   const bool stationary = this_device_is_stationary(*node);
@@ -211,10 +209,11 @@ asio::awaitable<void> cloud_share_task(Link node, std::vector<std::string> paths
 
 asio::awaitable<void> cloud_import_task(Link node, std::vector<std::string> paths, uint64_t spare_bytes,
                                         std::function<std::optional<uint64_t>()> free_space) {
-  bulk_import_set(true);
+  bulk_import_set(*node, true);
   struct Clear {
-    ~Clear() { bulk_import_set(false); }
-  } clear;
+    LinkNode& node;
+    ~Clear() { bulk_import_set(node, false); }
+  } clear{*node};
   const std::string batch = cloud_batch_id();
   const uint64_t total = paths.size();
   uint64_t ok = 0;

@@ -81,7 +81,7 @@ asio::awaitable<Status> comm_sync_push(Link node, std::string device_id, bool ad
 }
 
 Json comm_sync_serve(LinkNode& node, std::string_view device_id, const Json& request) {
-  if (is_headless()) return Json{{"error", "у сервера нет Коммуникатора"}};
+  if (node.env->headless()) return Json{{"error", "у сервера нет Коммуникатора"}};
   if (!vault_is_open(*node.vault)) return Json{{"error", "Облако закрыто — введите PIN"}};
   const bool family = contacts::family_sync_merge(node, request).value_or(false);
   auto changed = comm_sync_apply(node, request, contacts::flag_true(request, "adopt"));
@@ -140,7 +140,7 @@ Result<bool> comm_sync_apply(LinkNode& node, const Json& message, bool adopt) {
 // ---- the profile choice after pairing --------------------------------------------------------
 
 Json contacts::communicator_summary(LinkNode& node) {
-  if (is_headless()) return Json{{"none", true}};
+  if (node.env->headless()) return Json{{"none", true}};
   if (!vault_is_open(*node.vault)) return Json{{"locked", true}};
   uint64_t active = 0;
   for (const auto& r : contacts_load(node).value_or(ContactList{})) {

@@ -142,7 +142,7 @@ Json comm_own_devices(LinkNode& node) {
   Json entries = Json::array();
   const std::string me = own_id(node);
   std::vector<DevRec> recs = topo_snapshot(node);
-  if (!is_headless()) {
+  if (!node.env->headless()) {
     std::string kind;
     for (const auto& r : recs) {
       if (r.id == me) kind = r.kind;

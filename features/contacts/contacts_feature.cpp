@@ -7,6 +7,7 @@
 #include "core/link/own_request.h"
 #include "core/service/dispatch.h"
 #include "core/service/launch.h"
+#include "core/service/typed_command.h"
 #include "features/contacts/contacts.h"
 #include "features/contacts/contacts_internal.h"
 
@@ -15,11 +16,32 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr std::string_view kArgId = "id";
-constexpr std::string_view kArgKey = "key";
-constexpr std::string_view kArgAccept = "accept";
-constexpr std::string_view kArgData = "data";
-constexpr std::string_view kArgWhich = "which";
+struct AnswerArgs {
+  std::string key;
+  bool accept = false;
+  static constexpr auto fields() {
+    return std::tuple{arg::text("key", &AnswerArgs::key), arg::flag("accept", false, &AnswerArgs::accept)};
+  }
+};
+struct ContactIdArgs {
+  std::string id;
+  static constexpr auto fields() { return std::tuple{arg::text("id", &ContactIdArgs::id)}; }
+};
+// The id, and the rest of the command for the handler to read.
+struct ContactIdCommandArgs {
+  std::string id;
+  static constexpr auto fields() {
+    return std::tuple{arg::text("id", &ContactIdCommandArgs::id), arg::whole_command<ContactIdCommandArgs>()};
+  }
+};
+struct ProfilePutArgs {
+  Json data;
+  static constexpr auto fields() { return std::tuple{arg::value("data", &ProfilePutArgs::data)}; }
+};
+struct ProfilePickArgs {
+  std::string which;
+  static constexpr auto fields() { return std::tuple{arg::text("which", &ProfilePickArgs::which)}; }
+};
 
 Status cmd_contacts(CommandCall& call) {
   Link node = TRY(command_node(call));
@@ -40,24 +62,24 @@ Status cmd_add_cancel(CommandCall& call) {
   return {};
 }
 
-Status cmd_answer(CommandCall& call) {
+Status cmd_answer(CommandCall& call, const AnswerArgs& a) {
   Link node = TRY(command_node(call));
-  return contact_answer_request(node, call.args.text(kArgKey), call.args.flag(kArgAccept));
+  return contact_answer_request(node, a.key, a.accept);
 }
 
-Status cmd_contact_set(CommandCall& call) {
+Status cmd_contact_set(CommandCall& call, const ContactIdCommandArgs& a) {
   Link node = TRY(command_node(call));
-  return contact_block_archive(*node, call.args.text(kArgId), call.command);
+  return contact_block_archive(*node, a.id, call.command);
 }
 
-Status cmd_contact_remove(CommandCall& call) {
+Status cmd_contact_remove(CommandCall& call, const ContactIdArgs& a) {
   Link node = TRY(command_node(call));
-  return contact_remove(*node, call.args.text(kArgId));
+  return contact_remove(*node, a.id);
 }
 
-Status cmd_family_show(CommandCall& call) {
+Status cmd_family_show(CommandCall& call, const ContactIdCommandArgs& a) {
   Link node = TRY(command_node(call));
-  return contact_show_family_profile(*node, call.args.text(kArgId), call.command);
+  return contact_show_family_profile(*node, a.id, call.command);
 }
 
 Status cmd_get(CommandCall& call) {
@@ -66,9 +88,9 @@ Status cmd_get(CommandCall& call) {
   return {};
 }
 
-Status cmd_put(CommandCall& call) {
+Status cmd_put(CommandCall& call, const ProfilePutArgs& a) {
   Link node = TRY(command_node(call));
-  TRY(comm_profile_put(*node, call.args.value(kArgData)));
+  TRY(comm_profile_put(*node, a.data));
   call.emit(Json{{"type", "comm_saved"}});
   return {};
 }
@@ -78,10 +100,10 @@ Status cmd_folds(CommandCall& call) {
   return comm_folds_save(*node, call.command);
 }
 
-Status cmd_profile_pick(CommandCall& call) {
+Status cmd_profile_pick(CommandCall& call, const ProfilePickArgs& a) {
   Link node = TRY(command_node(call));
-  std::string which = call.args.text(kArgWhich);
-  start_command_task(call.state, "comm_profile_pick", [node, which]() { return comm_profile_pick_task(node, which); });
+  start_command_task(call.state, "comm_profile_pick",
+                     [node, which = a.which]() { return comm_profile_pick_task(node, which); });
   return {};
 }
 
@@ -96,13 +118,13 @@ std::vector<CommandRow> build_rows() {
       {"comm_contacts", kBoth, kShort, {}, cmd_contacts},
       {"comm_get", kBoth, kShort, {}, cmd_get},
       {"comm_add_cancel", kBoth, kSilent, {}, cmd_add_cancel},
-      {"comm_answer", kBoth, kShort, {T(kArgKey), F(kArgAccept, false)}, cmd_answer},
-      {"comm_contact_set", kBoth, kShort, {T(kArgId), CMD()}, cmd_contact_set},
-      {"comm_contact_remove", kBoth, kShort, {T(kArgId)}, cmd_contact_remove},
-      {"comm_family_show", kBoth, kShort, {T(kArgId), CMD()}, cmd_family_show},
+      typed_row<AnswerArgs, cmd_answer>("comm_answer", kBoth, kShort),
+      typed_row<ContactIdCommandArgs, cmd_contact_set>("comm_contact_set", kBoth, kShort),
+      typed_row<ContactIdArgs, cmd_contact_remove>("comm_contact_remove", kBoth, kShort),
+      typed_row<ContactIdCommandArgs, cmd_family_show>("comm_family_show", kBoth, kShort),
       {"comm_folds", kBoth, kShort, {CMD()}, cmd_folds},
-      {"comm_put", kBoth, kShort, {V(kArgData)}, cmd_put},
-      {"comm_profile_pick", kBoth, kShort, {T(kArgWhich)}, cmd_profile_pick},
+      typed_row<ProfilePutArgs, cmd_put>("comm_put", kBoth, kShort),
+      typed_row<ProfilePickArgs, cmd_profile_pick>("comm_profile_pick", kBoth, kShort),
       {"comm_qr", kBoth, kShort, {}, cmd_qr},
   };
 }
@@ -125,6 +147,17 @@ class ContactsFeature final : public Feature {
     setup.add_kind(LinkKind{"comm_sync", KindSender::kOwn, false, kind_comm_sync});
     setup.add_protocol(FeatureProtocol{std::string(kContactAlpn), true, contacts::make_contact_handler});
     setup.add_code_route(FeatureCodeRoute{"?contact=", route_contact_code});
+    // The devices of active contacts get in also while strangers fill their slots.
+    setup.add_known_peers([](LinkNode& n) {
+      std::vector<std::string> ids;
+      auto list = contacts_load(n);
+      if (!list) return ids;
+      for (const Json& record : *list) {
+        if (!contact_is_active(record)) continue;
+        for (std::string& id : contact_device_ids(record)) ids.push_back(std::move(id));
+      }
+      return ids;
+    });
     setup.on_start([](const Link& node) {
       node->update_hooks([](LinkHooks& h) {
         h.screen.comm_sync_spawn = [](const Link& n) { comm_sync_spawn(n); };

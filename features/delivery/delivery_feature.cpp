@@ -3,6 +3,7 @@
 #include "base/runtime.h"
 #include "core/link/node.h"
 #include "core/service/dispatch.h"
+#include "core/service/typed_command.h"
 #include "features/delivery/delivery_internal.h"
 
 namespace korvel {
@@ -10,8 +11,16 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr std::string_view kArgId = "id";
-constexpr std::string_view kArgOn = "on";
+struct TransferPauseArgs {
+  bool on = true;
+  static constexpr auto fields() { return std::tuple{arg::flag("on", true, &TransferPauseArgs::on)}; }
+};
+
+// "xfer_cancel" and "xfer_retry".
+struct TransferItemArgs {
+  std::string id;
+  static constexpr auto fields() { return std::tuple{arg::text("id", &TransferItemArgs::id)}; }
+};
 
 asio::awaitable<Result<Json>> kind_announce(LinkRequest& r) {
   co_return co_await transfer_on_announce(r.node, r.req, r.peer);
@@ -37,14 +46,18 @@ Status handle_transfer_item_clear(CommandCall& call) {
   return {};
 }
 
-Status start_transfer_item_task(CommandCall& call, bool retry) {
+Status start_transfer_item_task(CommandCall& call, const std::string& id, bool retry) {
   Link node = TRY(command_node(call));
-  spawn(node->executor, transfer_item_command_task(node, call.state.output, call.args.text(kArgId), retry),
+  spawn(node->executor, transfer_item_command_task(node, call.state.output, id, retry),
         retry ? "xfer_retry task" : "xfer_cancel task");
   return {};
 }
-Status handle_transfer_item_retry(CommandCall& call) { return start_transfer_item_task(call, true); }
-Status handle_transfer_item_cancel(CommandCall& call) { return start_transfer_item_task(call, false); }
+Status handle_transfer_item_retry(CommandCall& call, const TransferItemArgs& a) {
+  return start_transfer_item_task(call, a.id, true);
+}
+Status handle_transfer_item_cancel(CommandCall& call, const TransferItemArgs& a) {
+  return start_transfer_item_task(call, a.id, false);
+}
 
 Status handle_transfer_state(CommandCall& call) {
   Link node = TRY(command_node(call));
@@ -52,9 +65,9 @@ Status handle_transfer_state(CommandCall& call) {
   return {};
 }
 
-Status handle_transfer_pause(CommandCall& call) {
+Status handle_transfer_pause(CommandCall& call, const TransferPauseArgs& a) {
   Link node = TRY(command_node(call));
-  transfer_set_paused(node, call.args.flag(kArgOn));
+  transfer_set_paused(node, a.on);
   return {};
 }
 
@@ -68,12 +81,12 @@ std::vector<CommandRow> build_rows() {
   using namespace rows;
   return {
       {"transfer_state", kOpen, kLong, {}, handle_transfer_state},
-      {"transfer_pause", kOpen, kLong, {F(kArgOn, true)}, handle_transfer_pause},
+      typed_row<TransferPauseArgs, handle_transfer_pause>("transfer_pause", kOpen, kLong),
       {"transfer_cancel", kOpen, kLong, {}, handle_transfer_cancel},
       {"xfer_list", kBoth, kLong, {}, handle_transfer_item_list},
       {"xfer_clear", kBoth, kLong, {}, handle_transfer_item_clear},
-      {"xfer_cancel", kBoth, kLong, {T(kArgId)}, handle_transfer_item_cancel},
-      {"xfer_retry", kBoth, kLong, {T(kArgId)}, handle_transfer_item_retry},
+      typed_row<TransferItemArgs, handle_transfer_item_cancel>("xfer_cancel", kBoth, kLong),
+      typed_row<TransferItemArgs, handle_transfer_item_retry>("xfer_retry", kBoth, kLong),
   };
 }
 

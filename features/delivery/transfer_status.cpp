@@ -37,7 +37,9 @@ Json recent_rows(LinkNode& node) {
   if (rows.size() > kRecentMax) rows.resize(kRecentMax);
   Json out = Json::array();
   for (const auto& r : rows) {
-    out.push_back(Json{{"cat", cloud_file_category(node.cloud_dir, r.name)}, {"name", r.name}, {"size", r.size},
+    out.push_back(Json{{"cat", cloud_file_category(cloud_caches(node), node.cloud_dir, r.name)},
+                       {"name", r.name},
+                       {"size", r.size},
                        {"at", r.at}});
   }
   return out;

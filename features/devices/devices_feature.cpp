@@ -1,11 +1,10 @@
 // The command rows of the devices feature, its request kinds and its registration.
+#include <fmt/format.h>
 #include <time.h>
 
 #include <array>
 #include <filesystem>
 #include <fstream>
-
-#include <fmt/format.h>
 
 #include "base/runtime.h"
 #include "core/journal.h"
@@ -17,6 +16,7 @@
 #include "core/link/seams.h"
 #include "core/service/dispatch.h"
 #include "core/service/launch.h"
+#include "core/service/typed_command.h"
 #include "features/devices/devices_internal.h"
 
 namespace korvel {
@@ -24,35 +24,68 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr std::string_view kArgOn = "on";
-constexpr std::string_view kArgUnlocked = "unlocked";
-constexpr std::string_view kArgApp = "app";
-constexpr std::string_view kArgEv = "ev";
-constexpr std::string_view kArgBattery = "battery";
-constexpr std::string_view kArgCharging = "charging";
-constexpr std::string_view kArgLink = "link";
-constexpr std::string_view kArgId = "id";
-constexpr std::string_view kArgKind = "kind";
-constexpr std::string_view kArgCountry = "country";
-constexpr std::string_view kArgNet = "net";
-constexpr std::string_view kArgName = "name";
-constexpr std::string_view kArgContact = "contact";
-constexpr std::string_view kArgText = "text";
+struct ScreenArgs {
+  bool on = true, unlocked = true, app = false;
+  static constexpr auto fields() {
+    return std::tuple{arg::flag("on", true, &ScreenArgs::on), arg::flag("unlocked", true, &ScreenArgs::unlocked),
+                      arg::flag("app", false, &ScreenArgs::app)};
+  }
+};
+struct PowerEventArgs {
+  std::string ev;
+  static constexpr auto fields() { return std::tuple{arg::text("ev", &PowerEventArgs::ev)}; }
+};
+struct DeviceStateArgs {
+  std::optional<uint64_t> battery;
+  bool charging = false;
+  std::optional<std::string> link;
+  static constexpr auto fields() {
+    return std::tuple{arg::opt_count("battery", &DeviceStateArgs::battery),
+                      arg::flag("charging", false, &DeviceStateArgs::charging),
+                      arg::opt_text("link", &DeviceStateArgs::link)};
+  }
+};
+struct LinkKindArgs {
+  std::string id, kind;
+  static constexpr auto fields() {
+    return std::tuple{arg::text("id", &LinkKindArgs::id), arg::text("kind", &LinkKindArgs::kind)};
+  }
+};
+struct DevSendArgs {
+  std::string contact, text;
+  static constexpr auto fields() {
+    return std::tuple{arg::text("contact", &DevSendArgs::contact), arg::text("text", &DevSendArgs::text)};
+  }
+};
+struct DeviceIdArgs {
+  std::string id;
+  static constexpr auto fields() { return std::tuple{arg::text("id", &DeviceIdArgs::id)}; }
+};
+struct PlaceSetArgs {
+  std::string id, country;
+  static constexpr auto fields() {
+    return std::tuple{arg::text("id", &PlaceSetArgs::id), arg::text("country", &PlaceSetArgs::country)};
+  }
+};
+struct LanSetArgs {
+  std::string net, kind, name;
+  static constexpr auto fields() {
+    return std::tuple{arg::text("net", &LanSetArgs::net), arg::text("kind", &LanSetArgs::kind),
+                      arg::text("name", &LanSetArgs::name)};
+  }
+};
 
 constexpr std::chrono::seconds kKindRequestLimit{20};
 
-Status cmd_screen(CommandCall& call) {
-  if (Link node = link_node_of(call.link)) {
-    live_set_screen(*node, call.args.flag(kArgOn), call.args.flag(kArgUnlocked), call.args.flag(kArgApp));
-  }
+Status cmd_screen(CommandCall& call, const ScreenArgs& a) {
+  if (Link node = link_node_of(call.link)) live_set_screen(*node, a.on, a.unlocked, a.app);
   return {};
 }
 
-Status cmd_power_event(CommandCall& call) {
+Status cmd_power_event(CommandCall& call, const PowerEventArgs& a) {
   Link node = link_node_of(call.link);
   if (!node) return {};
-  std::string ev = call.args.text(kArgEv);
-  spawn(node->executor, live_local_event(node, std::move(ev)), "power_event");
+  spawn(node->executor, live_local_event(node, a.ev), "power_event");
   return {};
 }
 
@@ -62,12 +95,11 @@ Status cmd_live_pulse(CommandCall& call) {
   return {};
 }
 
-Status cmd_device_state(CommandCall& call) {
+Status cmd_device_state(CommandCall& call, const DeviceStateArgs& a) {
   Link node = link_node_of(call.link);
   if (!node) return {};
-  auto battery = call.args.opt_count(kArgBattery);
-  battery_report(*node, battery.has_value(), battery.value_or(0), call.args.flag(kArgCharging));
-  if (auto link = call.args.opt_text(kArgLink)) hw_set_link_override(*node, *link);
+  battery_report(*node, a.battery.has_value(), a.battery.value_or(0), a.charging);
+  if (a.link) hw_set_link_override(*node, *a.link);
   refresh_own_record(node);
   return {};
 }
@@ -82,11 +114,10 @@ asio::awaitable<void> link_kind_task(Link node, std::string id, std::string kind
   if (!answer) emit_error(*node, fmt::format("Тип не сменён: {}", answer.error().long_text()));
 }
 
-Status cmd_link_kind(CommandCall& call) {
+Status cmd_link_kind(CommandCall& call, const LinkKindArgs& a) {
   Link node = TRY(command_node(call));
-  std::string id = call.args.text(kArgId);
-  std::string kind = call.args.text(kArgKind);
-  start_command_task(call.state, "link_kind", [node, id, kind]() { return link_kind_task(node, id, kind); });
+  start_command_task(call.state, "link_kind",
+                     [node, id = a.id, kind = a.kind]() { return link_kind_task(node, id, kind); });
   return {};
 }
 
@@ -155,22 +186,20 @@ asio::awaitable<void> devlog_send_task(Link node, std::string contact, std::stri
 }
 
 // Made before the link is looked at, so that a missing contact is answered even then.
-Status check_dev_send(const CommandCall& call) {
-  if (call.args.text(kArgContact).empty()) return fail(ErrorKind::kInvalid, "не выбран контакт");
+Status check_dev_send(const CommandCall&, const DevSendArgs& a) {
+  if (a.contact.empty()) return fail(ErrorKind::kInvalid, "не выбран контакт");
   return {};
 }
 
-Status cmd_dev_send(CommandCall& call) {
+Status cmd_dev_send(CommandCall& call, const DevSendArgs& a) {
   Link node = TRY(command_node(call));
-  std::string contact = call.args.text(kArgContact);
-  std::string text = call.args.text(kArgText);
   start_command_task(call.state, "dev_send",
-                     [node, contact, text]() { return devlog_send_task(node, contact, text); });
+                     [node, contact = a.contact, text = a.text]() { return devlog_send_task(node, contact, text); });
   return {};
 }
 
-Status cmd_dev_probe(CommandCall& call) {
-  if (Link node = link_node_of(call.link)) live_probe_device(node, call.args.text(kArgId));
+Status cmd_dev_probe(CommandCall& call, const DeviceIdArgs& a) {
+  if (Link node = link_node_of(call.link)) live_probe_device(node, a.id);
   return {};
 }
 
@@ -180,14 +209,14 @@ Status cmd_dev_live_all(CommandCall& call) {
   return {};
 }
 
-Status cmd_place_set(CommandCall& call) {
+Status cmd_place_set(CommandCall& call, const PlaceSetArgs& a) {
   Link node = TRY(command_node(call));
-  return hw_set_place(node, call.args.text(kArgId), call.args.text(kArgCountry));
+  return hw_set_place(node, a.id, a.country);
 }
 
-Status cmd_lan_set(CommandCall& call) {
+Status cmd_lan_set(CommandCall& call, const LanSetArgs& a) {
   Link node = TRY(command_node(call));
-  return lan_set_kind(node, call.args.text(kArgNet), call.args.text(kArgKind), call.args.text(kArgName));
+  return lan_set_kind(node, a.net, a.kind, a.name);
 }
 
 asio::awaitable<Result<Json>> kind_live(LinkRequest& r) {
@@ -224,17 +253,17 @@ void install_probes(const Link& node) {
 std::vector<CommandRow> build_rows() {
   using namespace rows;
   return {
-      {"screen", kOpen, kSilent, {F(kArgOn, true), F(kArgUnlocked, true), F(kArgApp, false)}, cmd_screen},
-      {"power_event", kOpen, kSilent, {T(kArgEv)}, cmd_power_event},
+      typed_row<ScreenArgs, cmd_screen>("screen", kOpen, kSilent),
+      typed_row<PowerEventArgs, cmd_power_event>("power_event", kOpen, kSilent),
       {"live_pulse", kOpen, kSilent, {}, cmd_live_pulse},
-      {"device_state", kOpen, kNone, {OC(kArgBattery), F(kArgCharging, false), OT(kArgLink)}, cmd_device_state},
-      {"link_kind", kBoth, kLong, {T(kArgId), T(kArgKind)}, cmd_link_kind},
+      typed_row<DeviceStateArgs, cmd_device_state>("device_state", kOpen, kNone),
+      typed_row<LinkKindArgs, cmd_link_kind>("link_kind", kBoth, kLong),
       {"dev_report", kBoth, kLong, {}, cmd_dev_report},
-      {"dev_send", kBoth, kLong, {T(kArgContact), T(kArgText)}, cmd_dev_send, check_dev_send},
-      {"dev_probe", kBoth, kShort, {T(kArgId)}, cmd_dev_probe},
+      typed_row<DevSendArgs, cmd_dev_send, check_dev_send>("dev_send", kBoth, kLong),
+      typed_row<DeviceIdArgs, cmd_dev_probe>("dev_probe", kBoth, kShort),
       {"dev_live_all", kBoth, kShort, {}, cmd_dev_live_all},
-      {"place_set", kBoth, kShort, {T(kArgId), T(kArgCountry)}, cmd_place_set},
-      {"lan_set", kBoth, kShort, {T(kArgNet), T(kArgKind), T(kArgName)}, cmd_lan_set},
+      typed_row<PlaceSetArgs, cmd_place_set>("place_set", kBoth, kShort),
+      typed_row<LanSetArgs, cmd_lan_set>("lan_set", kBoth, kShort),
   };
 }
 

@@ -43,7 +43,7 @@ void on_power_signal(std::weak_ptr<LinkNode> weak, PowerSignal signal, std::func
 
 asio::awaitable<void> idle_loop(Link node) {
   DevicesState& st = devices_state(*node);
-  if (is_headless()) {
+  if (node->env->headless()) {
     set_app_on_screen(node, false, true);
     co_return;
   }

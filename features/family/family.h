@@ -90,6 +90,11 @@ asio::awaitable<Result<nlohmann::json>> family_device_request(Link node, std::st
 // proof, by the device it was added through) and records the devices it lists. Fails with
 // «подпись члена Семьи не сходится» or «это устройство не из вашей Семьи».
 Result<nlohmann::json> family_verify_device(LinkNode& node, std::string_view device_id, const nlohmann::json& request);
+// family_verify_device for a request that an own device passed on with the sender's id
+// `device_id` written beside it ("family_relay"): that id is not proven, so of the ids
+// only those the MAC covers ("devices") are recorded among the member's devices.
+Result<nlohmann::json> family_verify_relayed(LinkNode& node, std::string_view device_id,
+                                             const nlohmann::json& request);
 
 // An endpoint ticket gives its address; a bare valid device id an address of the id alone.
 std::optional<p2p::NodeAddr> parse_device_addr(std::string_view text);

@@ -11,6 +11,7 @@
 #include "core/link/node.h"
 #include "core/service/dispatch.h"
 #include "core/service/launch.h"
+#include "core/service/typed_command.h"
 #include "features/cloud/cloud.h"
 #include "features/contacts/contacts.h"
 #include "features/family/family_internal.h"
@@ -19,9 +20,44 @@ namespace korvel {
 namespace family {
 namespace {
 
-constexpr std::string_view kArgData = "data";
-constexpr std::string_view kArgKey = "key";
-constexpr std::string_view kArgAccept = "accept";
+struct AddArgs {
+  std::string code;
+  std::string relation;
+  Json entered;
+  std::string lang;
+  static constexpr auto fields() {
+    return std::tuple{arg::text("code", &AddArgs::code), arg::text("relation", &AddArgs::relation),
+                      arg::value("entered", &AddArgs::entered), arg::text("lang", &AddArgs::lang)};
+  }
+};
+
+struct AnswerArgs {
+  std::string key;
+  bool accept = false;
+  static constexpr auto fields() {
+    return std::tuple{arg::text("key", &AnswerArgs::key), arg::flag("accept", false, &AnswerArgs::accept)};
+  }
+};
+
+struct MsgsArgs {
+  std::string key;
+  static constexpr auto fields() { return std::tuple{arg::text("key", &MsgsArgs::key)}; }
+};
+
+struct FixAgeArgs {
+  std::string birth_date;
+  static constexpr auto fields() { return std::tuple{arg::text("birth_date", &FixAgeArgs::birth_date)}; }
+};
+
+struct DataArgs {
+  Json data;
+  static constexpr auto fields() { return std::tuple{arg::value("data", &DataArgs::data)}; }
+};
+
+struct PhotoPutArgs {
+  std::string photo;
+  static constexpr auto fields() { return std::tuple{arg::text("photo", &PhotoPutArgs::photo)}; }
+};
 
 std::string new_fid() {
   std::array<uint8_t, 16> raw{};
@@ -202,9 +238,9 @@ Status cmd_get(CommandCall& call) {
   return {};
 }
 
-Status cmd_msgs(CommandCall& call) {
+Status cmd_msgs(CommandCall& call, const MsgsArgs& a) {
   Link node = TRY(command_node(call));
-  Json messages = TRY(chat_get(*node, call.args.text(kArgKey)));
+  Json messages = TRY(chat_get(*node, a.key));
   call.emit(std::move(messages));
   return {};
 }
@@ -215,18 +251,18 @@ Status cmd_qr(CommandCall& call) {
   return {};
 }
 
-Status cmd_add(CommandCall& call) {
+Status cmd_add(CommandCall& call, const AddArgs& a) {
   Link node = TRY(command_node(call));
-  std::string code = call.args.text("code"), relation = call.args.text("relation"), lang = call.args.text("lang");
-  Json entered = call.args.value("entered");
+  std::string code = a.code, relation = a.relation, lang = a.lang;
+  Json entered = a.entered;
   start_command_task(call.state, "family_add",
                      [node, code, relation, entered, lang]() { return add_task(node, code, relation, entered, lang); });
   return {};
 }
 
-Status cmd_answer(CommandCall& call) {
+Status cmd_answer(CommandCall& call, const AnswerArgs& a) {
   Link node = TRY(command_node(call));
-  return answer_request(*node, call.args.text(kArgKey), call.args.flag(kArgAccept));
+  return answer_request(*node, a.key, a.accept);
 }
 
 Status saved(CommandCall& call, Status s) {
@@ -234,50 +270,50 @@ Status saved(CommandCall& call, Status s) {
   return s;
 }
 
-Status cmd_profile_put(CommandCall& call) {
+Status cmd_profile_put(CommandCall& call, const DataArgs& a) {
   Link node = TRY(command_node(call));
-  return saved(call, profile_fill(*node, call.args.value(kArgData)));
+  return saved(call, profile_fill(*node, a.data));
 }
 
-Status cmd_profile_set(CommandCall& call) {
+Status cmd_profile_set(CommandCall& call, const DataArgs& a) {
   Link node = TRY(command_node(call));
-  return saved(call, profile_complete(*node, call.args.value(kArgData)));
+  return saved(call, profile_complete(*node, a.data));
 }
 
-Status cmd_lang_add(CommandCall& call) {
+Status cmd_lang_add(CommandCall& call, const DataArgs& a) {
   Link node = TRY(command_node(call));
-  return saved(call, profile_add_lang(*node, call.args.value(kArgData)));
+  return saved(call, profile_add_lang(*node, a.data));
 }
 
-Status cmd_photo_put(CommandCall& call) {
+Status cmd_photo_put(CommandCall& call, const PhotoPutArgs& a) {
   Link node = TRY(command_node(call));
-  return saved(call, profile_set_photo(*node, call.args.text("photo")));
+  return saved(call, profile_set_photo(*node, a.photo));
 }
 
-Status cmd_fix_age(CommandCall& call) {
+Status cmd_fix_age(CommandCall& call, const FixAgeArgs& a) {
   Link node = TRY(command_node(call));
-  return fix_comm_age(*node, call.args.text("birth_date"));
+  return fix_comm_age(*node, a.birth_date);
 }
 
 std::vector<CommandRow> build_rows() {
   using namespace rows;
   return {
       {"family_get", kBoth, kShort, {}, cmd_get},
-      {"family_add", kBoth, kShort, {T("code"), T("relation"), V("entered"), T("lang")}, cmd_add},
-      {"family_answer", kBoth, kShort, {T(kArgKey), F(kArgAccept, false)}, cmd_answer},
+      typed_row<AddArgs, cmd_add>("family_add", kBoth, kShort),
+      typed_row<AnswerArgs, cmd_answer>("family_answer", kBoth, kShort),
       {"family_qr", kBoth, kShort, {}, cmd_qr},
-      {"family_msgs", kBoth, kShort, {T(kArgKey)}, cmd_msgs},
-      {"family_fix_age", kBoth, kShort, {T("birth_date")}, cmd_fix_age},
-      {"family_lang_add", kBoth, kShort, {V(kArgData)}, cmd_lang_add},
-      {"family_photo_put", kBoth, kShort, {T("photo")}, cmd_photo_put},
-      {"family_profile_put", kBoth, kShort, {V(kArgData)}, cmd_profile_put},
-      {"family_profile_set", kBoth, kShort, {V(kArgData)}, cmd_profile_set},
+      typed_row<MsgsArgs, cmd_msgs>("family_msgs", kBoth, kShort),
+      typed_row<FixAgeArgs, cmd_fix_age>("family_fix_age", kBoth, kShort),
+      typed_row<DataArgs, cmd_lang_add>("family_lang_add", kBoth, kShort),
+      typed_row<PhotoPutArgs, cmd_photo_put>("family_photo_put", kBoth, kShort),
+      typed_row<DataArgs, cmd_profile_put>("family_profile_put", kBoth, kShort),
+      typed_row<DataArgs, cmd_profile_set>("family_profile_set", kBoth, kShort),
   };
 }
 
 void lend_to_kernel(const Link& node) {
   node->update_hooks([](LinkHooks& h) {
-    h.family_verify = [](LinkNode& n, std::string_view from, const Json& req) { return family_verify_device(n, from, req); };
+    h.family_verify = [](LinkNode& n, std::string_view from, const Json& req) { return family_verify_relayed(n, from, req); };
   });
 }
 
@@ -307,6 +343,20 @@ class FamilyFeature final : public Feature {
     setup.add_protocol(FeatureProtocol{std::string(kFamilyAlpn), false, make_family_handler});
     setup.publish<FamilyApi>(std::make_shared<PublishedApi>());
     setup.on_build(lend_to_kernel);
+    // The relatives' devices get in also while strangers fill their slots.
+    setup.add_known_peers([](LinkNode& n) {
+      std::vector<std::string> ids;
+      for (const Json& m : members_load(n)) {
+        if (!is_active(m)) continue;
+        if (auto e = text_of(m, "endpoint")) ids.push_back(device_addr_id(*e));
+        const Json& more = field_or_null(m, "endpoints");
+        if (!more.is_array()) continue;
+        for (const Json& e : more) {
+          if (e.is_string()) ids.push_back(device_addr_id(e.get<std::string>()));
+        }
+      }
+      return ids;
+    });
     setup.on_start([](const Link& node) { spawn(node->executor, outbox_loop(node), "family_outbox_loop"); });
     return {};
   }

@@ -126,11 +126,13 @@ std::optional<Json> endpoints_with(const Json& record, const std::vector<std::st
 void note_member_devices(LinkNode& node, std::string_view member_key, std::string_view device_id, const Json& devices,
                          std::optional<std::string> ticket) {
   std::vector<std::string> list;
-  std::string first(device_id);
-  if (ticket) {
-    if (auto t = p2p::Ticket::parse(*ticket); t && t->id.to_hex() == device_id) first = *ticket;
+  if (!device_id.empty()) {
+    std::string first(device_id);
+    if (ticket) {
+      if (auto t = p2p::Ticket::parse(*ticket); t && t->id.to_hex() == device_id) first = *ticket;
+    }
+    list.push_back(first);
   }
-  list.push_back(first);
   const std::string me = own_id(node);
   if (devices.is_array()) {
     for (const auto& d : devices) {
@@ -138,7 +140,13 @@ void note_member_devices(LinkNode& node, std::string_view member_key, std::strin
       const auto& s = d.get_ref<const std::string&>();
       if (!valid_device_id(s) || s == me || s == device_id) continue;
       if (std::find(list.begin(), list.end(), s) != list.end()) continue;
-      list.push_back(s);
+      // The covered ticket of a covered id gives its address too.
+      bool ticket_of_it = false;
+      if (ticket) {
+        auto t = p2p::Ticket::parse(*ticket);
+        ticket_of_it = t && t->id.to_hex() == s;
+      }
+      list.push_back(ticket_of_it ? *ticket : s);
     }
   }
   bool written = false;
@@ -268,13 +276,19 @@ std::vector<Json> family_member_addrs(LinkNode& node) {
   return out;
 }
 
-Result<Json> family_verify_device(LinkNode& node, std::string_view device_id, const Json& request) {
+namespace {
+
+// `device_proven`: the id comes from the authenticated connection. Otherwise (an own
+// device passed the request on) only the ids that the MAC covers are recorded.
+Result<Json> verify_member(LinkNode& node, std::string_view device_id, const Json& request, bool device_proven) {
   auto rel = family::text_of(request, "rel");
   std::vector<Json> active;
   for (auto& m : family::members_load(node)) {
     if (family::is_active(m)) active.push_back(std::move(m));
   }
   if (!rel) {
+    // Without a proof only the device itself, on its own connection, shows who it is.
+    if (!device_proven) return fail(ErrorKind::kDenied, "{}", family::kNotFamilyText);
     for (const auto& m : active) {
       if (family::text_of(m, "endpoint") == device_id) return m;
     }
@@ -285,11 +299,21 @@ Result<Json> family_verify_device(LinkNode& node, std::string_view device_id, co
     const auto key = family::key_of_member(m, fid);
     if (family::rel_id(key) != *rel) continue;
     if (!family::mac_matches(key, request)) return fail(ErrorKind::kDenied, "подпись члена Семьи не сходится");
-    family::note_member_devices(node, family::text_or_empty(m, "key"), device_id, family::field_or_null(request, "devices"),
-                                family::text_of(request, "ticket"));
+    family::note_member_devices(node, family::text_or_empty(m, "key"), device_proven ? device_id : std::string_view(),
+                                family::field_or_null(request, "devices"), family::text_of(request, "ticket"));
     return m;
   }
   return fail(ErrorKind::kDenied, "{}", family::kNotFamilyText);
+}
+
+}  // namespace
+
+Result<Json> family_verify_device(LinkNode& node, std::string_view device_id, const Json& request) {
+  return verify_member(node, device_id, request, true);
+}
+
+Result<Json> family_verify_relayed(LinkNode& node, std::string_view device_id, const Json& request) {
+  return verify_member(node, device_id, request, false);
 }
 
 asio::awaitable<Result<Json>> family_member_deliver(Link node, Json addr, Json request, FamilyDeliverOptions options) {

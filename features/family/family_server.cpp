@@ -480,7 +480,7 @@ class FamilyHandler final : public p2p::ProtocolHandler {
   explicit FamilyHandler(std::weak_ptr<LinkNode> node) : node_(std::move(node)) {}
   std::string debug_name() const override { return "FamilyHandler"; }
   asio::awaitable<void> accept(p2p::Connection connection) override {
-    if (is_headless()) co_return;
+    if (Link n = node_.lock(); n && n->env->headless()) co_return;
     co_await serve_streams_bounded(node_, connection, kStreamsPerConnection, serve_stream, "family_serve_stream");
   }
 

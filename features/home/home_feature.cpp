@@ -4,6 +4,7 @@
 #include "core/config.h"
 #include "core/link/node.h"
 #include "core/service/dispatch.h"
+#include "core/service/typed_command.h"
 #include "features/home/home.h"
 #include "features/home/home_internal.h"
 
@@ -12,33 +13,43 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr std::string_view kArgNode = "node";
-constexpr std::string_view kArgCmd = "cmd";
+struct NodeArgs {
+  std::string node;
+  static constexpr auto fields() { return std::tuple{arg::text("node", &NodeArgs::node)}; }
+};
 
-Status handle_home_watch(CommandCall& call) {
+struct HomeCmdArgs {
+  std::string node;
+  Json cmd;
+  static constexpr auto fields() {
+    return std::tuple{arg::text("node", &HomeCmdArgs::node), arg::value("cmd", &HomeCmdArgs::cmd)};
+  }
+};
+
+Status handle_home_watch(CommandCall& call, const NodeArgs& a) {
   Link node = TRY(command_node(call));
-  home_watch_start(node, call.args.text(kArgNode));
+  home_watch_start(node, a.node);
   return {};
 }
 
-Status handle_home_unwatch(CommandCall& call) {
+Status handle_home_unwatch(CommandCall& call, const NodeArgs& a) {
   Link node = TRY(command_node(call));
-  home_watch_stop(node, call.args.text(kArgNode));
+  home_watch_stop(node, a.node);
   return {};
 }
 
-Status handle_home_cmd(CommandCall& call) {
+Status handle_home_cmd(CommandCall& call, const HomeCmdArgs& a) {
   Link node = TRY(command_node(call));
-  spawn(node->executor, home_cmd_task(node, call.args.text(kArgNode), call.args.value(kArgCmd)), "home cmd");
+  spawn(node->executor, home_cmd_task(node, a.node, a.cmd), "home cmd");
   return {};
 }
 
 std::vector<CommandRow> build_rows() {
   using namespace rows;
   return {
-      {"home_watch", kBoth, kShort, {T(kArgNode)}, handle_home_watch},
-      {"home_unwatch", kBoth, kShort, {T(kArgNode)}, handle_home_unwatch},
-      {"home_cmd", kBoth, kShort, {T(kArgNode), V(kArgCmd)}, handle_home_cmd},
+      typed_row<NodeArgs, handle_home_watch>("home_watch", kBoth, kShort),
+      typed_row<NodeArgs, handle_home_unwatch>("home_unwatch", kBoth, kShort),
+      typed_row<HomeCmdArgs, handle_home_cmd>("home_cmd", kBoth, kShort),
   };
 }
 
@@ -47,7 +58,7 @@ void on_start(const Link& node) {
     auto before = h.owner_lost;
     h.owner_lost = [before](const Link& n) {
       if (before) before(n);
-      if (is_headless()) spawn(n->executor, home_pair_code_task(n), "home pair code");
+      if (n->env->headless()) spawn(n->executor, home_pair_code_task(n), "home pair code");
     };
   });
   home_start(node);

@@ -39,7 +39,7 @@ std::optional<uint64_t> non_negative(const Json& v) {
 }
 
 // Only own devices exist as requesters, and they may use every section.
-bool section_allowed(LinkNode& node, const std::string& peer, HomeSection) { return is_own_device(node, peer); }
+bool section_allowed(LinkNode& node, const std::string& peer, HomeSection) { return is_live_own_device(node, peer); }
 
 asio::awaitable<Result<std::optional<Json>>> serve_service_state(HomeAct& act) {
   co_return std::optional<Json>(home_service_info(*act.node));
@@ -101,7 +101,7 @@ bool home_arg_switch_on(const Json& req, std::string_view key) {
 
 Json home_service_info(LinkNode& node) {
   const std::string kind = device_kind_current(sec_copy(node));
-  const bool headless = is_headless();
+  const bool headless = node.env->headless();
   uint64_t started = 0;
   if (HomeFeatureState* st = node.feature_if<HomeFeatureState>()) {
     std::lock_guard lock(st->started_mu);
@@ -131,6 +131,7 @@ asio::awaitable<Result<std::optional<Json>>> home_act(Link node, std::string pee
   }
   if (!row) co_return fail(ErrorKind::kDenied, "запрос «{}» дому не разрешён", type);
   if (!is_own_device(*node, peer)) co_return fail(ErrorKind::kDenied, "нет прав управлять этим домом");
+  if (device_removed(*node, peer)) co_return fail(ErrorKind::kDenied, "{}", kRemovedDeviceRefusal);
   if (!section_allowed(*node, peer, row->section)) co_return fail(ErrorKind::kDenied, "нет прав на этот раздел дома");
   const bool enabling_gateway = type == "gw_enable" && home_arg_switch_off(req, "on");
   if (enabling_gateway && !home_arg_switch_off(req, "ack")) {

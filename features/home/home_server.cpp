@@ -8,8 +8,10 @@
 #include <fmt/format.h>
 
 #include "base/runtime.h"
+#include "base/utf8.h"
 #include "core/diag.h"
 #include "core/link/common.h"
+#include "core/link/devices.h"
 #include "core/link/framed.h"
 #include "core/link/node.h"
 #include "core/link/request_server.h"
@@ -24,6 +26,8 @@ using Json = nlohmann::json;
 // A request of a device that is not an own device is refused whatever it holds, so it
 // need not be read at the full frame size.
 constexpr std::size_t kStrangerFrameMax = 64 * 1024;
+// How much of a refused request's name the journal keeps.
+constexpr std::size_t kRefusedKindMax = 64;
 // How long a stream may stay open before its request frame has arrived.
 constexpr std::chrono::seconds kRequestWait{30};
 
@@ -53,7 +57,7 @@ asio::awaitable<void> watch_send(Link node, std::string peer, p2p::SendStream& s
       (void)co_await q->wake.wait_for(next_ping - now);
       continue;
     }
-    if (!is_own_device(*node, peer)) co_return;
+    if (!is_live_own_device(*node, peer)) co_return;
     if (Status sent = co_await send_json(send, *frame); !sent) co_return;
   }
 }
@@ -102,7 +106,7 @@ asio::awaitable<Status> send_and_finish(p2p::SendStream& send, const Json& frame
 }
 
 asio::awaitable<Status> serve_stream(Link node, std::string peer, p2p::SendStream& send, p2p::RecvStream& recv) {
-  const bool own = is_own_device(*node, peer);
+  const bool own = is_live_own_device(*node, peer);
   auto request = co_await with_timeout(recv_json(recv, own ? kFrameMax : kStrangerFrameMax), kRequestWait);
   if (!request) co_return fail(std::move(request).error());
   if (!is_own_device(*node, peer)) {
@@ -113,6 +117,11 @@ asio::awaitable<Status> serve_stream(Link node, std::string peer, p2p::SendStrea
   if (request->is_object()) {
     auto it = request->find("t");
     if (it != request->end() && it->is_string()) t = it->get<std::string>();
+  }
+  if (device_removed(*node, peer)) {
+    removed_device_refused(*node, peer, fmt::format("дом: {}", clean_peer_text(t, kRefusedKindMax)));
+    const Json refused{{"error", std::string(kRemovedDeviceRefusal)}};
+    co_return co_await send_and_finish(send, refused);
   }
   if (t == "cmd") {
     Json cmd;
@@ -152,7 +161,7 @@ class HomeHandler final : public p2p::ProtocolHandler {
   asio::awaitable<void> accept(p2p::Connection connection) override {
     std::size_t limit = kUnpairedStreams;
     if (Link node = node_.lock()) {
-      if (is_own_device(*node, connection.remote_node_id().to_hex())) limit = kOwnHomeStreams;
+      if (is_live_own_device(*node, connection.remote_node_id().to_hex())) limit = kOwnHomeStreams;
     } else {
       co_return;
     }

@@ -269,7 +269,7 @@ void notify_new_cloud_file(const Link& node, std::string_view source, std::strin
   }
   if (!on || source == own_id(*node)) return;
   const std::string text = fmt::format("«{}» — с устройства «{}»", file_name, device_name_of(*node, source));
-  if (!is_headless()) emit_desktop(*node, kCloudTitle, text, "file", "", false);
+  if (!node->env->headless()) emit_desktop(*node, kCloudTitle, text, "file", "", false);
   notify_own_devices(node, notif_new(*node, kCloudTitle, text, "my_devices#storage"), std::string(source));
 }
 

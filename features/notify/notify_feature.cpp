@@ -1,6 +1,6 @@
-#include <utility>
-
 #include <fmt/format.h>
+
+#include <utility>
 
 #include "base/json.h"
 #include "base/runtime.h"
@@ -10,10 +10,11 @@
 #include "core/link/common.h"
 #include "core/link/loaders.h"
 #include "core/link/node.h"
-#include "core/link/seams.h"
 #include "core/link/request_server.h"
+#include "core/link/seams.h"
 #include "core/service/dispatch.h"
 #include "core/service/launch.h"
+#include "core/service/typed_command.h"
 #include "core/store.h"
 #include "features/notify/notify.h"
 
@@ -22,9 +23,20 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr std::string_view kArgNid = "nid";
-constexpr std::string_view kArgToken = "token";
-constexpr std::string_view kArgOn = "on";
+struct NotifyShownArgs {
+  std::string nid;
+  static constexpr auto fields() { return std::tuple{arg::text("nid", &NotifyShownArgs::nid)}; }
+};
+
+struct WakeTokenArgs {
+  std::string token;
+  static constexpr auto fields() { return std::tuple{arg::text("token", &WakeTokenArgs::token)}; }
+};
+
+struct TarniNotifyFilesArgs {
+  bool on = false;
+  static constexpr auto fields() { return std::tuple{arg::flag("on", false, &TarniNotifyFilesArgs::on)}; }
+};
 
 // The badge writer's tick, and the wake registration's first run and period in ticks.
 constexpr std::chrono::seconds kBadgesTick{10};
@@ -82,15 +94,15 @@ Status handle_badges_state(CommandCall& call) {
   return {};
 }
 
-Status handle_notify_shown(CommandCall& call) {
-  if (Link node = link_node_of(call.link)) notify_shown_ack(*node, call.args.text(kArgNid));
+Status handle_notify_shown(CommandCall& call, const NotifyShownArgs& a) {
+  if (Link node = link_node_of(call.link)) notify_shown_ack(*node, a.nid);
   return {};
 }
 
-Status handle_wake_token(CommandCall& call) {
+Status handle_wake_token(CommandCall& call, const WakeTokenArgs& a) {
   auto slot = call.state.link_slot;
   auto policy = call.state.link_wait;
-  std::string token = call.args.text(kArgToken);
+  std::string token = a.token;
   start_command_task(call.state, "wake_token task", [slot, policy, token]() -> asio::awaitable<void> {
     // A token that finds no link within the wait is dropped; the phone hands it again.
     Link node = link_node_of(co_await link_wait(slot, policy));
@@ -133,10 +145,10 @@ Status handle_notify_pull(CommandCall& call) {
   return {};
 }
 
-Status handle_tarni_notify_files(CommandCall& call) {
+Status handle_tarni_notify_files(CommandCall& call, const TarniNotifyFilesArgs& a) {
   Link node = link_node_of(call.link);
   if (!node) return fail(unsupported_command(call.name));
-  notify_files_toggle(node, call.args.flag(kArgOn));
+  notify_files_toggle(node, a.on);
   return {};
 }
 
@@ -144,10 +156,10 @@ std::vector<CommandRow> build_rows() {
   using namespace rows;
   return {
       {"badges_state", kBoth, kSilent, {}, handle_badges_state},
-      {"notify_shown", kOpen, kSilent, {T(kArgNid)}, handle_notify_shown},
+      typed_row<NotifyShownArgs, handle_notify_shown>("notify_shown", kOpen, kSilent),
       {"notify_pull", kOpen, kWaits, {}, handle_notify_pull},
-      {"wake_token", kOpen, kWaits, {T(kArgToken)}, handle_wake_token},
-      {"tarni_notify_files", kBoth, kShort, {F(kArgOn, false)}, handle_tarni_notify_files},
+      typed_row<WakeTokenArgs, handle_wake_token>("wake_token", kOpen, kWaits),
+      typed_row<TarniNotifyFilesArgs, handle_tarni_notify_files>("tarni_notify_files", kBoth, kShort),
   };
 }
 

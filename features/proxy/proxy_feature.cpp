@@ -4,6 +4,7 @@
 #include "base/json.h"
 #include "core/link/node.h"
 #include "core/service/dispatch.h"
+#include "core/service/typed_command.h"
 #include "features/proxy/proxy_internal.h"
 
 namespace korvel {
@@ -11,8 +12,15 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr std::string_view kArgVia = "via";
-constexpr std::string_view kArgAllow = "allow";
+struct RouteSetArgs {
+  std::string via;
+  static constexpr auto fields() { return std::tuple{arg::text("via", &RouteSetArgs::via)}; }
+};
+
+struct ExitSetArgs {
+  bool allow = false;
+  static constexpr auto fields() { return std::tuple{arg::flag("allow", false, &ExitSetArgs::allow)}; }
+};
 
 Status handle_proxy_state(CommandCall& call) {
   Link node = TRY(command_node(call));
@@ -20,14 +28,14 @@ Status handle_proxy_state(CommandCall& call) {
   return {};
 }
 
-Status handle_route_set(CommandCall& call) {
+Status handle_route_set(CommandCall& call, const RouteSetArgs& a) {
   Link node = TRY(command_node(call));
-  return set_browser_route(node, call.args.text(kArgVia));
+  return set_browser_route(node, a.via);
 }
 
-Status handle_exit_set(CommandCall& call) {
+Status handle_exit_set(CommandCall& call, const ExitSetArgs& a) {
   Link node = TRY(command_node(call));
-  return set_internet_exit(node, call.args.flag(kArgAllow));
+  return set_internet_exit(node, a.allow);
 }
 
 // Saving the route writes a file, so it runs on the blocking pool.
@@ -42,8 +50,8 @@ std::vector<CommandRow> build_rows() {
   using namespace rows;
   return {
       {"proxy_state", kOpen, kSilent, {}, handle_proxy_state},
-      {"route_set", kBoth, kShort, {T(kArgVia)}, handle_route_set},
-      {"exit_set", kBoth, kShort, {F(kArgAllow, false)}, handle_exit_set},
+      typed_row<RouteSetArgs, handle_route_set>("route_set", kBoth, kShort),
+      typed_row<ExitSetArgs, handle_exit_set>("exit_set", kBoth, kShort),
   };
 }
 

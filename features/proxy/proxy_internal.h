@@ -75,8 +75,10 @@ asio::awaitable<Status> socks_reply(asio::ip::tcp::socket& s, uint8_t code);
 // Resolves `host` (an address literal is used as it is) on the blocking pool and connects
 // to its addresses in turn; the last failure's system text when none accepts. No limit of
 // its own: callers bound it.
-// With `own_addresses` false, loopback, unspecified, link-local and multicast addresses
-// are refused: an exit device does not open its own services to a remote browser.
+// With `own_addresses` false, loopback, unspecified (0.0.0.0/8), link-local and multicast
+// addresses and every address of this host's interfaces (read at the call, IPv4-mapped
+// forms included) are refused: an exit device does not open its own services to a remote
+// browser.
 asio::awaitable<Result<asio::ip::tcp::socket>> tcp_connect(std::string host, uint16_t port,
                                                            bool own_addresses = true);
 

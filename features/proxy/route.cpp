@@ -80,7 +80,7 @@ Status exit_device_check(LinkNode& node, std::string_view id_view) {
   const std::string id(id_view);
   const std::string own = own_id(node);
   if (id == own) return fail(ErrorKind::kInvalid, "нельзя выходить в интернет через само себя");
-  if (!is_own_device(node, id)) return fail(ErrorKind::kNotFound, "нет прямой связи с этим устройством");
+  if (!is_live_own_device(node, id)) return fail(ErrorKind::kNotFound, "нет прямой связи с этим устройством");
   if (!device_is_stationary(node, id)) {
     return fail(ErrorKind::kDenied, "«{}» — не персональный компьютер, сервер или NAS: через него нельзя выходить в интернет",
                 device_name_of(node, id));

@@ -3,6 +3,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include <asio/connect.hpp>
@@ -17,6 +18,7 @@
 #include "core/link/node.h"
 #include "features/proxy/proxy_internal.h"
 #include "features/proxy/relay.h"
+#include "platform/p2p/netmon.h"
 
 namespace korvel {
 namespace {
@@ -29,11 +31,20 @@ constexpr uint8_t kRepNotAllowed = 2;
 constexpr uint8_t kRepUnreachable = 4;
 constexpr uint8_t kRepRefused = 5;
 
+asio::ip::address unmapped(asio::ip::address a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return a;
+}
+
 // The device itself or its own link: never a destination for another device's browser.
 bool address_is_local_only(asio::ip::address a) {
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  a = unmapped(a);
   if (a.is_loopback() || a.is_unspecified() || a.is_multicast()) return true;
-  if (a.is_v4()) return (a.to_v4().to_uint() & 0xFFFF0000u) == 0xA9FE0000u;  // 169.254.0.0/16
+  if (a.is_v4()) {
+    const uint32_t v = a.to_v4().to_uint();
+    return (v & 0xFF000000u) == 0 ||               // 0.0.0.0/8: "this host"
+           (v & 0xFFFF0000u) == 0xA9FE0000u;       // 169.254.0.0/16
+  }
   return a.to_v6().is_link_local();
 }
 
@@ -119,13 +130,31 @@ asio::awaitable<Status> exit_tunnel(Link node, tcp::socket& browser, std::string
 
 }  // namespace
 
+// The resolved addresses without those of this host: its loopback, link-local and
+// unspecified forms and every address its interfaces carry now (a listener bound to all
+// interfaces answers on each of them, past the host's firewall).
+Result<std::vector<tcp::endpoint>> resolve_outside(std::string host, uint16_t port) {
+  auto addrs = resolve(std::move(host), port);
+  if (!addrs) return addrs;
+  const std::vector<asio::ip::address> own = p2p::host_addresses();
+  std::erase_if(*addrs, [&](const tcp::endpoint& e) {
+    const asio::ip::address a = unmapped(e.address());
+    return address_is_local_only(a) || std::any_of(own.begin(), own.end(), [&](const asio::ip::address& o) {
+             return unmapped(o) == a;
+           });
+  });
+  if (addrs->empty()) return fail(ErrorKind::kRefused, "адреса самого устройства-выхода через него недоступны");
+  return addrs;
+}
+
 asio::awaitable<Result<tcp::socket>> tcp_connect(std::string host, uint16_t port, bool own_addresses) {
-  auto addrs = co_await run_blocking(resolve, host, port);
-  if (!addrs) co_return fail(std::move(addrs).error());
-  if (!own_addresses) {
-    std::erase_if(*addrs, [](const tcp::endpoint& e) { return address_is_local_only(e.address()); });
-    if (addrs->empty()) co_return fail(ErrorKind::kRefused, "адреса самого устройства-выхода через него недоступны");
+  Result<std::vector<tcp::endpoint>> addrs = fail(ErrorKind::kNotFound, "адрес не найден");
+  if (own_addresses) {
+    addrs = co_await run_blocking(resolve, host, port);
+  } else {
+    addrs = co_await run_blocking(resolve_outside, host, port);
   }
+  if (!addrs) co_return fail(std::move(addrs).error());
   auto executor = co_await asio::this_coro::executor;
   asio::error_code ec;
   for (const tcp::endpoint& e : *addrs) {

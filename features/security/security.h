@@ -29,14 +29,9 @@ using Link = std::shared_ptr<LinkNode>;
 // The feature as the host lists it: its rows, its request kinds and its state.
 std::shared_ptr<const Feature> security_feature();
 
-// "unlock" {"pin"}, "pin_setup" {"pin"}, "pin_check" {"pin","purpose"} (emits the answer),
-// "link_security" {"id", "retention_days", "auto_lock_min", "pin"} (a task),
+// Its rows: "unlock" {"pin"}, "pin_setup" {"pin"}, "pin_check" {"pin","purpose"} (emits
+// the answer), "link_security" {"id", "retention_days", "auto_lock_min", "pin"} (a task),
 // "link_lock" {"id", "locked"} (a task through the launcher).
-Status handle_unlock(CommandCall& call);
-Status handle_pin_setup(CommandCall& call);
-Status handle_pin_check(CommandCall& call);
-Status handle_link_security(CommandCall& call);
-Status handle_link_lock(CommandCall& call);
 
 // The settings that "link_security" and the request "security" carry: each given only
 // when the value is a non-negative integer (saturated to 32 bits) or, for "pin", a text.

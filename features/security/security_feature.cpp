@@ -1,30 +1,50 @@
-#include "features/security/security.h"
+#include <fmt/format.h>
 
 #include <limits>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "base/json.h"
 #include "base/runtime.h"
-#include "core/service/dispatch.h"
-#include "core/service/launch.h"
 #include "core/link/common.h"
 #include "core/link/node.h"
 #include "core/link/own_request.h"
-#include "features/security/pin.h"
 #include "core/link/request_server.h"
+#include "core/service/dispatch.h"
+#include "core/service/launch.h"
+#include "core/service/typed_command.h"
+#include "features/security/pin.h"
+#include "features/security/security.h"
 
 namespace korvel {
 namespace {
 
 using Json = nlohmann::json;
 
-// Argument keys, shared by each row and its handler.
-constexpr std::string_view kArgPin = "pin";
-constexpr std::string_view kArgPurpose = "purpose";
-constexpr std::string_view kArgId = "id";
-constexpr std::string_view kArgLocked = "locked";
+// The arguments of the rows.
+struct PinArgs {
+  std::string pin;
+  static constexpr auto fields() { return std::tuple{arg::text("pin", &PinArgs::pin)}; }
+};
+struct PinCheckArgs {
+  std::string pin, purpose;
+  static constexpr auto fields() {
+    return std::tuple{arg::text("pin", &PinCheckArgs::pin), arg::text("purpose", &PinCheckArgs::purpose)};
+  }
+};
+// The rest of the command is read by security_args_read.
+struct LinkSecurityArgs {
+  std::optional<std::string> id;
+  static constexpr auto fields() {
+    return std::tuple{arg::opt_text("id", &LinkSecurityArgs::id), arg::whole_command<LinkSecurityArgs>()};
+  }
+};
+struct LinkLockArgs {
+  std::string id;
+  bool locked = true;
+  static constexpr auto fields() {
+    return std::tuple{arg::text("id", &LinkLockArgs::id), arg::flag("locked", true, &LinkLockArgs::locked)};
+  }
+};
 
 // How long a security change waits for the other device's answer.
 constexpr std::chrono::seconds kSecurityRequestLimit{20};
@@ -55,41 +75,39 @@ asio::awaitable<Result<Json>> kind_security(LinkRequest& r) {
   co_return co_await run_blocking(serve_security, r.node, r.req);
 }
 
-}  // namespace
-
-Status handle_unlock(CommandCall& call) {
+Status handle_unlock(CommandCall& call, const PinArgs& a) {
   Link node = TRY(command_node(call));
-  return pin_unlock(*node, call.args.text(kArgPin));
+  return pin_unlock(*node, a.pin);
 }
 
-Status handle_pin_setup(CommandCall& call) {
+Status handle_pin_setup(CommandCall& call, const PinArgs& a) {
   Link node = TRY(command_node(call));
-  return cmd_pin_setup(*node, call.args.text(kArgPin));
+  return cmd_pin_setup(*node, a.pin);
 }
 
-Status handle_pin_check(CommandCall& call) {
+Status handle_pin_check(CommandCall& call, const PinCheckArgs& a) {
   Link node = TRY(command_node(call));
-  Json event = TRY(cmd_pin_check(*node, call.args.text(kArgPin), call.args.text(kArgPurpose)));
+  Json event = TRY(cmd_pin_check(*node, a.pin, a.purpose));
   call.emit(event);
   return {};
 }
 
-Status handle_link_security(CommandCall& call) {
+Status handle_link_security(CommandCall& call, const LinkSecurityArgs& a) {
   Link node = TRY(command_node(call));
-  std::string id = call.args.opt_text(kArgId).value_or("");
+  std::string id = a.id.value_or("");
   // The row hands over the whole command; its keys are read here.
   SecurityArgs args = security_args_read(call.command);
   start_command_task(call.state, "link_security", [node, id, args]() { return link_security_task(node, id, args); });
   return {};
 }
 
-Status handle_link_lock(CommandCall& call) {
-  std::string id = call.args.text(kArgId);
-  bool lock = call.args.flag(kArgLocked);
-  return with_link(call.state, "link_lock", [id, lock](std::shared_ptr<LinkControl> control) {
+Status handle_link_lock(CommandCall& call, const LinkLockArgs& a) {
+  return with_link(call.state, "link_lock", [id = a.id, lock = a.locked](std::shared_ptr<LinkControl> control) {
     return link_lock_task_of(std::move(control), id, lock);
   });
 }
+
+}  // namespace
 
 SecurityArgs security_args_read(const Json& object) {
   SecurityArgs args;
@@ -142,11 +160,11 @@ namespace {
 std::vector<CommandRow> build_rows() {
   using namespace rows;
   return {
-      {"unlock", kOpen, kSilent, {T(kArgPin)}, handle_unlock},
-      {"pin_setup", kOpen, kShort, {T(kArgPin)}, handle_pin_setup},
-      {"pin_check", kBoth, kShort, {T(kArgPin), T(kArgPurpose)}, handle_pin_check},
-      {"link_security", kBoth, kLong, {OT(kArgId), CMD()}, handle_link_security},
-      {"link_lock", kBoth, kLong, {T(kArgId), F(kArgLocked, true)}, handle_link_lock},
+      typed_row<PinArgs, handle_unlock>("unlock", kOpen, kSilent),
+      typed_row<PinArgs, handle_pin_setup>("pin_setup", kOpen, kShort),
+      typed_row<PinCheckArgs, handle_pin_check>("pin_check", kBoth, kShort),
+      typed_row<LinkSecurityArgs, handle_link_security>("link_security", kBoth, kLong),
+      typed_row<LinkLockArgs, handle_link_lock>("link_lock", kBoth, kLong),
   };
 }
 

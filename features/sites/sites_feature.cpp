@@ -1,8 +1,8 @@
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <set>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "base/runtime.h"
 #include "core/journal.h"
@@ -10,6 +10,7 @@
 #include "core/link/node.h"
 #include "core/link/tarni.h"
 #include "core/service/dispatch.h"
+#include "core/service/typed_command.h"
 #include "features/cloud/cloud.h"
 #include "features/sites/sites.h"
 #include "features/sites/sites_internal.h"
@@ -19,10 +20,21 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr std::string_view kArgId = "id";
-constexpr std::string_view kArgAllow = "allow";
-constexpr std::string_view kArgDismissed = "dismissed";
-constexpr std::string_view kArgSite = "site";
+struct SiteAnswerArgs {
+  bool allow = false;
+  bool dismissed = false;
+  uint64_t id = 0;
+  static constexpr auto fields() {
+    return std::tuple{arg::flag("allow", false, &SiteAnswerArgs::allow),
+                      arg::flag("dismissed", false, &SiteAnswerArgs::dismissed),
+                      arg::count("id", 0, &SiteAnswerArgs::id)};
+  }
+};
+
+struct SiteArgs {
+  std::string site;
+  static constexpr auto fields() { return std::tuple{arg::text("site", &SiteArgs::site)}; }
+};
 
 Result<std::string> site_of_text(std::string_view text) {
   auto site = parse_dht_site_url(fmt::format("http://{}", text));
@@ -30,15 +42,15 @@ Result<std::string> site_of_text(std::string_view text) {
   return *site;
 }
 
-Status handle_site_answer(CommandCall& call) {
+Status handle_site_answer(CommandCall& call, const SiteAnswerArgs& a) {
   Link node = TRY(command_node(call));
   SiteAnswer answer = SiteAnswer::kDeny;
-  if (call.args.flag(kArgAllow)) {
+  if (a.allow) {
     answer = SiteAnswer::kAllow;
-  } else if (call.args.flag(kArgDismissed)) {
+  } else if (a.dismissed) {
     answer = SiteAnswer::kDismiss;
   }
-  tarni_site_answer(*node, call.args.count(kArgId), answer);
+  tarni_site_answer(*node, a.id, answer);
   return {};
 }
 
@@ -48,23 +60,23 @@ Status handle_tarni_sites(CommandCall& call) {
   return {};
 }
 
-Status handle_tarni_site_revoke(CommandCall& call) {
+Status handle_tarni_site_revoke(CommandCall& call, const SiteArgs& a) {
   Link node = TRY(command_node(call));
-  return tarni_site_revoke(*node, call.args.text(kArgSite));
+  return tarni_site_revoke(*node, a.site);
 }
 
-Status handle_tarni_site_clear(CommandCall& call) {
+Status handle_tarni_site_clear(CommandCall& call, const SiteArgs& a) {
   Link node = TRY(command_node(call));
-  return tarni_site_erase(*node, call.args.text(kArgSite));
+  return tarni_site_erase(*node, a.site);
 }
 
 std::vector<CommandRow> build_rows() {
   using namespace rows;
   return {
-      {"site_answer", kBoth, kSilent, {F(kArgAllow, false), F(kArgDismissed, false), C(kArgId, 0)}, handle_site_answer},
+      typed_row<SiteAnswerArgs, handle_site_answer>("site_answer", kBoth, kSilent),
       {"tarni_sites", kBoth, kShort, {}, handle_tarni_sites},
-      {"tarni_site_revoke", kBoth, kShort, {T(kArgSite)}, handle_tarni_site_revoke},
-      {"tarni_site_clear", kBoth, kShort, {T(kArgSite)}, handle_tarni_site_clear},
+      typed_row<SiteArgs, handle_tarni_site_revoke>("tarni_site_revoke", kBoth, kShort),
+      typed_row<SiteArgs, handle_tarni_site_clear>("tarni_site_clear", kBoth, kShort),
   };
 }
 

@@ -9,6 +9,7 @@
 #include "core/link/node.h"
 #include "core/service/dispatch.h"
 #include "core/service/launch.h"
+#include "core/service/typed_command.h"
 #include "features/stealth/stealth_internal.h"
 
 namespace korvel {
@@ -16,19 +17,52 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr std::string_view kArgShare = "share_location";
-constexpr std::string_view kArgTo = "to";
-constexpr std::string_view kArgNonce = "nonce";
-constexpr std::string_view kArgAllow = "allow";
-constexpr std::string_view kArgPin = "pin";
-constexpr std::string_view kArgId = "id";
-constexpr std::string_view kArgLat = "lat";
-constexpr std::string_view kArgLon = "lon";
-constexpr std::string_view kArgAcc = "acc";
+struct EnterArgs {
+  bool share_location = false;
+  static constexpr auto fields() { return std::tuple{arg::flag("share_location", false, &EnterArgs::share_location)}; }
+};
 
-Status handle_enter(CommandCall& call) {
+struct RequestArgs {
+  std::string to;
+  static constexpr auto fields() { return std::tuple{arg::text("to", &RequestArgs::to)}; }
+};
+
+struct AnswerArgs {
+  std::string nonce;
+  bool allow = false;
+  std::optional<std::string> pin;
+  static constexpr auto fields() {
+    return std::tuple{arg::text("nonce", &AnswerArgs::nonce), arg::flag("allow", false, &AnswerArgs::allow),
+                      arg::opt_text("pin", &AnswerArgs::pin)};
+  }
+};
+
+struct LiftArgs {
+  std::string id;
+  std::string pin;
+  static constexpr auto fields() {
+    return std::tuple{arg::text("id", &LiftArgs::id), arg::text("pin", &LiftArgs::pin)};
+  }
+};
+
+struct PinArgs {
+  std::string pin;
+  static constexpr auto fields() { return std::tuple{arg::text("pin", &PinArgs::pin)}; }
+};
+
+struct LocationArgs {
+  std::optional<double> lat;
+  std::optional<double> lon;
+  std::optional<double> acc;
+  static constexpr auto fields() {
+    return std::tuple{arg::opt_number("lat", &LocationArgs::lat), arg::opt_number("lon", &LocationArgs::lon),
+                      arg::opt_number("acc", &LocationArgs::acc)};
+  }
+};
+
+Status handle_enter(CommandCall& call, const EnterArgs& a) {
   Link node = TRY(command_node(call));
-  return stealth_enable(node, call.args.flag(kArgShare));
+  return stealth_enable(node, a.share_location);
 }
 
 Status handle_state(CommandCall& call) {
@@ -43,9 +77,9 @@ Status handle_info(CommandCall& call) {
   return {};
 }
 
-Status handle_pin(CommandCall& call) {
+Status handle_pin(CommandCall& call, const PinArgs& a) {
   Link node = TRY(command_node(call));
-  return stealth_enter_pin(node, call.args.text(kArgPin));
+  return stealth_enter_pin(node, a.pin);
 }
 
 Status handle_asks(CommandCall& call) {
@@ -54,39 +88,39 @@ Status handle_asks(CommandCall& call) {
   return {};
 }
 
-Status handle_request(CommandCall& call) {
+Status handle_request(CommandCall& call, const RequestArgs& a) {
   Link node = TRY(command_node(call));
-  std::string to = call.args.text(kArgTo);
+  std::string to = a.to;
   start_command_task(call.state, "stealth_request", [node, to]() { return stealth_ask_family(node, to); });
   return {};
 }
 
-Status handle_answer(CommandCall& call) {
+Status handle_answer(CommandCall& call, const AnswerArgs& a) {
   Link node = TRY(command_node(call));
-  std::string nonce = call.args.text(kArgNonce);
-  bool allow = call.args.flag(kArgAllow);
-  std::optional<std::string> pin = call.args.opt_text(kArgPin);
+  std::string nonce = a.nonce;
+  bool allow = a.allow;
+  std::optional<std::string> pin = a.pin;
   start_command_task(call.state, "stealth_answer",
                      [node, nonce, allow, pin]() { return stealth_answer_ask(node, nonce, allow, pin); });
   return {};
 }
 
-Status handle_lift(CommandCall& call) {
+Status handle_lift(CommandCall& call, const LiftArgs& a) {
   Link node = TRY(command_node(call));
-  std::string id = call.args.text(kArgId);
-  std::string pin = call.args.text(kArgPin);
+  std::string id = a.id;
+  std::string pin = a.pin;
   start_command_task(call.state, "stealth_lift", [node, id, pin]() { return stealth_lift_remote(node, id, pin); });
   return {};
 }
 
-Status handle_location(CommandCall& call) {
-  auto lat = call.args.opt_number(kArgLat);
-  auto lon = call.args.opt_number(kArgLon);
+Status handle_location(CommandCall& call, const LocationArgs& a) {
+  auto lat = a.lat;
+  auto lon = a.lon;
   if (!lat || !lon) return fail(ErrorKind::kInvalid, "координаты");
   Link node = TRY(command_node(call));
   std::optional<uint64_t> acc;
-  if (auto a = call.args.opt_number(kArgAcc); a && std::isfinite(*a)) {
-    acc = *a <= 0 ? 0 : *a >= 1.8e19 ? UINT64_MAX : static_cast<uint64_t>(std::llround(*a));
+  if (auto given = a.acc; given && std::isfinite(*given)) {
+    acc = *given <= 0 ? 0 : *given >= 1.8e19 ? UINT64_MAX : static_cast<uint64_t>(std::llround(*given));
   }
   return stealth_share_location(node, *lat, *lon, acc);
 }
@@ -94,15 +128,15 @@ Status handle_location(CommandCall& call) {
 std::vector<CommandRow> build_rows() {
   using namespace rows;
   return {
-      {"stealth_enter", kBoth, kShort, {F(kArgShare, false)}, handle_enter},
+      typed_row<EnterArgs, handle_enter>("stealth_enter", kBoth, kShort),
       {"stealth_info", kBoth, kShort, {}, handle_info},
       {"stealth_state", kStealth, kSilent, {}, handle_state},
-      {"stealth_request", kStealth, kLong, {T(kArgTo)}, handle_request},
+      typed_row<RequestArgs, handle_request>("stealth_request", kStealth, kLong),
       {"stealth_asks", kStealth, kLong, {}, handle_asks},
-      {"stealth_answer", kBoth, kLong, {T(kArgNonce), F(kArgAllow, false), OT(kArgPin)}, handle_answer},
-      {"stealth_lift", kBoth, kLong, {T(kArgId), T(kArgPin)}, handle_lift},
-      {"stealth_pin", kStealth, kSilent, {T(kArgPin)}, handle_pin},
-      {"stealth_location", kStealth, kSilent, {NUM(kArgLat), NUM(kArgLon), NUM(kArgAcc)}, handle_location},
+      typed_row<AnswerArgs, handle_answer>("stealth_answer", kBoth, kLong),
+      typed_row<LiftArgs, handle_lift>("stealth_lift", kBoth, kLong),
+      typed_row<PinArgs, handle_pin>("stealth_pin", kStealth, kSilent),
+      typed_row<LocationArgs, handle_location>("stealth_location", kStealth, kSilent),
   };
 }
 

@@ -22,6 +22,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "core/link/common.h"
 #include "features/stealth/stealth.h"
 
 namespace korvel {
@@ -38,7 +39,7 @@ inline constexpr std::chrono::seconds kProbeLimit{6};
 inline constexpr std::string_view kNoLinksText = "режим невидимки — связи с устройствами нет";
 inline constexpr std::string_view kNoSuchAskText = "такой просьбы нет";
 inline constexpr std::string_view kNoNonceText = "просьба без ключа";
-inline constexpr std::string_view kRemovedDeviceText = "устройство удалено из ваших устройств";
+inline constexpr std::string_view kRemovedDeviceText = kRemovedDeviceRefusal;
 
 struct ModeMark {
   uint64_t at = 0;
@@ -126,8 +127,8 @@ std::vector<nlohmann::json> stealth_lift_devices(LinkNode& node);
 // A paired own device whose record is not marked removed.
 bool live_own_device(LinkNode& node, std::string_view id);
 
-// Hex of 16 (nonce) or 8 (location id) random bytes.
-std::string random_hex(size_t bytes);
+// Hex of 16 (nonce) or 8 (location id) bytes of the node's random source.
+std::string random_hex(LinkNode& node, size_t bytes);
 bool nonce_valid(const nlohmann::json& value);
 
 // The operations of the mode.

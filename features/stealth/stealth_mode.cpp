@@ -159,14 +159,9 @@ std::vector<Json> stealth_lift_devices(LinkNode& node) {
   return out;
 }
 
-bool live_own_device(LinkNode& node, std::string_view id) {
-  if (!is_own_device(node, id)) return false;
-  std::lock_guard lock(node.topo_mu);
-  auto it = node.topo.find(std::string(id));
-  return it == node.topo.end() || !it->second.removed;
-}
+bool live_own_device(LinkNode& node, std::string_view id) { return is_live_own_device(node, id); }
 
-std::string random_hex(size_t bytes) { return hex_encode(default_random()->bytes(bytes)); }
+std::string random_hex(LinkNode& node, size_t bytes) { return hex_encode(node.env->random()->bytes(bytes)); }
 
 bool nonce_valid(const Json& value) {
   if (!value.is_string()) return false;
@@ -197,7 +192,7 @@ Json stealth_info_event(LinkNode& node) {
               {"pin", !sec.pin_hash.empty()},
               {"family", family},
               {"devices", stealth_lift_devices(node).size()},
-              {"headless", is_headless()}};
+              {"headless", node.env->headless()}};
 }
 
 // ---- switching on and off --------------------------------------------------------------------------------
@@ -208,7 +203,7 @@ Status stealth_enable(const Link& node, bool share_location) {
     stealth_emit_state(n);
     return {};
   }
-  if (is_headless()) return fail(ErrorKind::kUnsupported, "у сервера без экрана режима невидимки нет");
+  if (n.env->headless()) return fail(ErrorKind::kUnsupported, "у сервера без экрана режима невидимки нет");
   if (sec_copy(n).pin_hash.empty()) return fail(ErrorKind::kDenied, "Сначала задайте PIN — им снимается режим невидимки");
   if (vault_exists(*n.vault)) {
     auto kf = vault_read_keyfile(*n.vault);

@@ -44,14 +44,16 @@ std::optional<Json> refuse_removed(LinkNode& node, const std::string& peer, std:
 
 // The point of "stealth_loc" as a location track keeps it; nothing when it fails.
 std::optional<Json> point_clean(const Json& req) {
-  auto ts = req.contains("ts") && req.at("ts").is_number_integer() ? json::member_as<uint64_t>(req, "ts") : std::nullopt;
-  auto lat = req.contains("lat") && req.at("lat").is_number() ? std::optional<double>(req.at("lat").get<double>()) : std::nullopt;
-  auto lon = req.contains("lon") && req.at("lon").is_number() ? std::optional<double>(req.at("lon").get<double>()) : std::nullopt;
-  if (!ts || *ts == 0 || !lat || !lon || !std::isfinite(*lat) || !std::isfinite(*lon) || std::fabs(*lat) > 90 ||
-      std::fabs(*lon) > 180) {
-    return std::nullopt;
-  }
-  Json p{{"ts", *ts}, {"lat", round6(*lat)}, {"lon", round6(*lon)}};
+  // Plain values rather than optionals: g++ 12 cannot follow the optionals through the
+  // checks below and warns that they may be read uninitialised.
+  uint64_t ts = 0;
+  if (req.contains("ts") && req.at("ts").is_number_integer()) ts = json::member_as<uint64_t>(req, "ts").value_or(0);
+  const bool have = ts != 0 && req.contains("lat") && req.at("lat").is_number() && req.contains("lon") &&
+                    req.at("lon").is_number();
+  if (!have) return std::nullopt;
+  const double lat = req.at("lat").get<double>(), lon = req.at("lon").get<double>();
+  if (!std::isfinite(lat) || !std::isfinite(lon) || std::fabs(lat) > 90 || std::fabs(lon) > 180) return std::nullopt;
+  Json p{{"ts", ts}, {"lat", round6(lat)}, {"lon", round6(lon)}};
   if (req.contains("acc") && req.at("acc").is_number()) {
     double acc = req.at("acc").get<double>();
     if (std::isfinite(acc)) p["acc"] = std::llround(acc);
@@ -79,7 +81,7 @@ Json serve_loc(const Link& node, const std::string& peer, const Json& req) {
 
 Json serve_probe(LinkNode& node) {
   if (browser_locked(node)) return Json{{"ok", false}, {"why", "locked"}};
-  if (is_headless()) return Json{{"ok", false}, {"why", "headless"}};
+  if (node.env->headless()) return Json{{"ok", false}, {"why", "headless"}};
   return Json{{"ok", true}};
 }
 

@@ -228,7 +228,7 @@ asio::awaitable<void> stealth_ask_family(Link node, std::string to) {
     if (!in_window || !vault_is_open(*n.vault)) {
       outcome = fail(ErrorKind::kDenied, "сначала введите PIN");
     } else {
-      const std::string nonce = random_hex(16);
+      const std::string nonce = random_hex(n, 16);
       outcome = co_await ask_once(node, to, nonce);
       if (outcome) {
         {
@@ -382,8 +382,9 @@ Status stealth_share_location(const Link& node, double lat, double lon, std::opt
     if (acc) acc = std::min<uint64_t>(*acc, 100000);
     const double la = round6(lat), lo = round6(lon);
     if (rec->share_loc) {
-      Json message{{"t", "loc"}, {"id", random_hex(8)}, {"ts", ts}, {"lat", la}, {"lon", lo},
-                   {"acc", acc ? Json(*acc) : Json(nullptr)}};
+      Json message{{"t", "loc"}, {"id", random_hex(n, 8)},
+                   {"ts", ts},   {"lat", la},
+                   {"lon", lo},  {"acc", acc ? Json(*acc) : Json(nullptr)}};
       st.out.loc_family = PendingItem{std::move(message), keys};
     }
     if (!own.empty()) {

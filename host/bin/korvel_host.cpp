@@ -1,5 +1,9 @@
 // korvel-host: the browser's native-messaging host (see host/native_host.h).
 //
+// The browser starts it with the manifest's path and the extension's id, which it does
+// not need; -h or --help prints the usage, and any other flag is an error (exit 2), so a
+// person who runs it by hand learns what it is instead of starting a core.
+//
 // Standard output carries frames and nothing else: the frames go to a private copy of
 // the descriptor, and descriptor 1 itself is pointed at standard error, so that anything
 // a library prints lands among the diagnostics instead of breaking the browser's stream.
@@ -10,6 +14,7 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -17,8 +22,31 @@
 #include "host/local_frames.h"
 #include "host/native_host.h"
 
-int main() {
+namespace {
+
+constexpr std::string_view kUsage =
+    "Использование: korvel-host\n"
+    "Посредник между расширением Korvel в браузере и службой korvel-server; его запускает\n"
+    "браузер (кадры на стандартном вводе и выводе), а не человек.\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
   using namespace korvel;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "-h" || a == "--help") {
+      fmt::print("{}", kUsage);
+      return 0;
+    }
+  }
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a.starts_with('-')) {
+      fmt::print(stderr, "korvel-host: неизвестный ключ «{}»; справка: korvel-host --help\n", a);
+      return 2;
+    }
+  }
   // Whatever this program creates is for this user only.
   ::umask(077);
   std::signal(SIGPIPE, SIG_IGN);

@@ -17,6 +17,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -93,6 +94,13 @@ int relay_main(const std::vector<std::string_view>& args) {
       cfg.udp_echo = false;
       continue;
     }
+    static constexpr std::string_view kValueFlags[] = {
+        "--listen",      "--cert",        "--key",           "--self-signed",           "--discovery",
+        "--cert-out",    "--max-clients", "--max-pending",   "--max-pending-per-source", "--queue-bytes"};
+    if (std::find(std::begin(kValueFlags), std::end(kValueFlags), a) == std::end(kValueFlags)) {
+      fmt::print(stderr, "korvel-relay: неизвестный ключ {}\n{}", a, kUsage);
+      return 2;
+    }
     auto v = value();
     if (!v) {
       fmt::print(stderr, "korvel-relay: после {} нужно значение\n{}", a, kUsage);
@@ -125,9 +133,6 @@ int relay_main(const std::vector<std::string_view>& args) {
       else if (a == "--max-pending") cfg.max_pending = *n;
       else if (a == "--max-pending-per-source") cfg.max_pending_per_source = *n;
       else cfg.client_queue_bytes = *n;
-    } else {
-      fmt::print(stderr, "korvel-relay: неизвестный ключ {}\n{}", a, kUsage);
-      return 2;
     }
     if (!ok) {
       fmt::print(stderr, "korvel-relay: {:#}\n", ok.error());

@@ -37,16 +37,20 @@ class SpawnSetup {
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 
-  // Standard input and error on the null device; output on `out_fd` (or the null device
-  // when -1); every other descriptor closed.
-  void streams(int out_fd) {
+  // Standard input on the null device; output on `out_fd` and error on `err_fd` (each
+  // the null device when -1); every other descriptor closed.
+  void streams(int out_fd, int err_fd = -1) {
     posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
     if (out_fd >= 0) {
       posix_spawn_file_actions_adddup2(&actions_, out_fd, 1);
     } else {
       posix_spawn_file_actions_addopen(&actions_, 1, "/dev/null", O_WRONLY, 0);
     }
-    posix_spawn_file_actions_addopen(&actions_, 2, "/dev/null", O_WRONLY, 0);
+    if (err_fd >= 0) {
+      posix_spawn_file_actions_adddup2(&actions_, err_fd, 2);
+    } else {
+      posix_spawn_file_actions_addopen(&actions_, 2, "/dev/null", O_WRONLY, 0);
+    }
     posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
   }
 
@@ -99,9 +103,11 @@ std::optional<std::filesystem::path> find_program(const std::string& name) {
   return std::nullopt;
 }
 
-Result<pid_t> spawn_detached(const std::vector<std::string>& argv) {
+Result<pid_t> spawn_detached(const std::vector<std::string>& argv) { return spawn_detached_logged(argv, -1); }
+
+Result<pid_t> spawn_detached_logged(const std::vector<std::string>& argv, int log_fd) {
   SpawnSetup setup;
-  setup.streams(-1);
+  setup.streams(log_fd, log_fd);
   pid_t pid = TRY(setup.start(argv));
   try {
     std::thread(wait_child, pid).detach();

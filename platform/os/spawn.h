@@ -27,6 +27,9 @@ std::optional<std::filesystem::path> find_program(const std::string& name);
 // program cannot be started (not found, not executable).
 Result<pid_t> spawn_detached(const std::vector<std::string>& argv);
 
+// spawn_detached with standard output and error both on `log_fd` (the null device when -1).
+Result<pid_t> spawn_detached_logged(const std::vector<std::string>& argv, int log_fd);
+
 struct CaptureResult {
   int exit_code = -1;      // -1 when it ended by a signal (or was killed at the deadline)
   bool timed_out = false;  // killed (with its process group) at the deadline

@@ -361,12 +361,18 @@ void Conn::on_established() {
   }
   ep_.paths().attach(*this);
   if (server_) {
-    if (ep_.conns_of(*peer_key_) > ep_.config().limits.max_connections_per_remote) {
-      static constexpr std::string_view kWhy = "слишком много соединений";
+    auto refuse = [this](std::string_view why) {
       ngtcp2_connection_close_error cc;
       ngtcp2_connection_close_error_set_transport_error(
-          &cc, kConnectionRefused, reinterpret_cast<const uint8_t*>(kWhy.data()), kWhy.size());
-      send_close(cc, TransportError{kConnectionRefused, std::string(kWhy)});
+          &cc, kConnectionRefused, reinterpret_cast<const uint8_t*>(why.data()), why.size());
+      send_close(cc, TransportError{kConnectionRefused, std::string(why)});
+    };
+    if (ep_.conns_of(*peer_key_) > ep_.config().limits.max_connections_per_remote) {
+      refuse("слишком много соединений");
+      return;
+    }
+    if (!ep_.admit(*this)) {
+      refuse("слишком много соединений незнакомых узлов");
       return;
     }
     ep_.router()->dispatch(Access::connection(ep_.make_handle(*this)));

@@ -5,12 +5,15 @@
 #include <openssl/ssl.h>
 #include <sodium.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <future>
 
 #include <asio/steady_timer.hpp>
 
+#include "base/fs.h"
 #include "base/logging.h"
 #include "base/runtime.h"
 #include "platform/p2p/dht.h"
@@ -54,6 +57,27 @@ std::optional<std::string> setting(const char* env, const char* build) {
   }
   if (*build == '\0') return std::nullopt;
   return std::string(build);
+}
+
+// The port of the last run, from the stable-port file; nothing when there is no file.
+// A file that does not hold a port is moved aside (the next write would destroy it).
+std::optional<uint16_t> read_last_port(const std::filesystem::path& file) {
+  std::error_code ec;
+  if (file.empty() || !std::filesystem::exists(file, ec)) return std::nullopt;
+  auto text = read_file(file, 64);
+  if (text) {
+    std::string_view t = *text;
+    while (!t.empty() && (t.back() == '\n' || t.back() == ' ' || t.back() == '\r')) t.remove_suffix(1);
+    unsigned value = 0;
+    auto [end, err] = std::from_chars(t.data(), t.data() + t.size(), value);
+    if (err == std::errc() && end == t.data() + t.size() && value >= 1 && value <= 65535) {
+      return static_cast<uint16_t>(value);
+    }
+  }
+  auto moved = move_aside(file, "broken");
+  lib_log(LogLevel::kWarn, kLogOrigin, "файл порта UDP не разобран",
+          {{"file", file.string()}, {"moved", moved ? moved->string() : moved.error().long_text()}});
+  return std::nullopt;
 }
 
 }  // namespace
@@ -228,18 +252,39 @@ Status EndpointCore::start() {
   if (binds.empty()) {
     binds = {SocketAddr(asio::ip::address_v4::any(), 0), SocketAddr(asio::ip::address_v6::any(), 0)};
   }
+  // An address without a port takes the port of the last run, then the port its first
+  // sibling got, so that both families share one port when they can.
+  const std::optional<uint16_t> last_port = read_last_port(cfg_.port_file);
+  uint16_t stable_port = 0;
   std::optional<Error> first_error;
   for (const auto& b : binds) {
     auto sock = std::make_unique<UdpSocket>(*this, ioc_);
-    if (auto ok = sock->open(b); !ok) {
+    const uint16_t wanted = b.port() != 0 ? 0 : stable_port != 0 ? stable_port : last_port.value_or(0);
+    Status ok;
+    if (wanted != 0) {
+      ok = sock->open(SocketAddr(b.address(), wanted));
+      if (!ok) {
+        lib_log(LogLevel::kInfo, kLogOrigin, "прежний UDP-порт занят, беру новый",
+                {{"addr", socket_addr_text(SocketAddr(b.address(), wanted))}});
+        sock = std::make_unique<UdpSocket>(*this, ioc_);
+      }
+    }
+    if (wanted == 0 || !ok) ok = sock->open(b);
+    if (!ok) {
       if (!first_error) first_error = ok.error();
       continue;
     }
+    if (b.port() == 0 && stable_port == 0) stable_port = sock->local().port();
     bound_.push_back(sock->local());
     sockets_.push_back(std::move(sock));
   }
   if (sockets_.empty()) {
     return fail(first_error ? *first_error : Error(ErrorKind::kIo, "нет адресов для UDP"));
+  }
+  if (!cfg_.port_file.empty() && stable_port != 0 && last_port != stable_port) {
+    if (auto st = write_file_atomic(cfg_.port_file, fmt::format("{}\n", stable_port), 0600); !st) {
+      lib_log(LogLevel::kWarn, kLogOrigin, "UDP-порт не записан", {{"error", st.error().long_text()}});
+    }
   }
   for (auto& s : sockets_) s->start_receive();
   block_direct_ = cfg_.test_block_direct;
@@ -395,6 +440,46 @@ std::size_t EndpointCore::conns_of(const NodeId& id) const {
   return n;
 }
 
+namespace {
+
+// Where a connection comes from, for the caps per source: one IPv4 address, one IPv6 /64
+// or one relay (through which the peer's address is not seen).
+std::string source_of(const Route& r) {
+  if (r.is_relay()) return "relay " + r.relay_url;
+  asio::ip::address a = r.addr.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  if (a.is_v4()) return a.to_string();
+  const auto b = a.to_v6().to_bytes();
+  return std::string(reinterpret_cast<const char*>(b.data()), 8);
+}
+
+}  // namespace
+
+void EndpointCore::set_admission(Endpoint::AdmissionCheck known) {
+  auto check = known ? std::make_shared<const Endpoint::AdmissionCheck>(std::move(known)) : nullptr;
+  std::lock_guard lock(admission_mu_);
+  admission_ = std::move(check);
+}
+
+bool EndpointCore::admit(Conn& c) {
+  std::shared_ptr<const Endpoint::AdmissionCheck> check;
+  {
+    std::lock_guard lock(admission_mu_);
+    check = admission_;
+  }
+  if (check && (*check)(c.status()->remote_id)) return true;
+  const std::string source = source_of(c.origin());
+  std::size_t all = 0, same = 0;
+  for (const auto& [serial, o] : conns_) {
+    if (o.get() == &c || !o->unknown || o->state() != Conn::State::kOpen) continue;
+    ++all;
+    if (source_of(o->origin()) == source) ++same;
+  }
+  if (all >= cfg_.limits.max_unknown_connections || same >= cfg_.limits.max_unknown_per_source) return false;
+  c.unknown = true;
+  return true;
+}
+
 Status EndpointCore::set_router(std::shared_ptr<const RouterCore> r) {
   bool expected = false;
   if (!router_set_.compare_exchange_strong(expected, true)) {
@@ -491,6 +576,13 @@ bool EndpointCore::validate_address(UdpSocket& sock, const sockaddr* from, sockl
 
 void EndpointCore::accept_new(Route origin, const ngtcp2_pkt_hd& hd, const uint8_t* data, std::size_t len,
                               const ngtcp2_cid* odcid) {
+  // A source that keeps handshakes open without ending them holds only its own share.
+  const std::string source = source_of(origin);
+  std::size_t pending = 0;
+  for (const auto& [s, c] : conns_) {
+    if (c->is_server() && c->state() == Conn::State::kHandshake && source_of(c->origin()) == source) ++pending;
+  }
+  if (pending >= cfg_.limits.max_handshakes_per_source) return;
   uint64_t serial = next_serial_++;
   auto c = std::make_unique<Conn>(*this, serial, true, std::move(origin));
   if (!c->init_server(hd, odcid)) return;
@@ -1034,6 +1126,8 @@ void Endpoint::network_changed() {
 }
 
 void Endpoint::test_block_direct(bool block) { core().set_block_direct(block); }
+
+void Endpoint::set_admission(AdmissionCheck known) { core().set_admission(std::move(known)); }
 
 void Endpoint::test_stall_io(std::chrono::milliseconds d) {
   core().post([d] { std::this_thread::sleep_for(d); });

@@ -23,6 +23,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -58,6 +60,13 @@ std::optional<std::string> default_discovery_url();
 struct EndpointLimits {
   std::size_t max_connections = 1024;           // all connections, handshakes included
   std::size_t max_connections_per_remote = 16;  // authenticated connections of one node
+  // Accepted connections of nodes that the admission check does not know (strangers; a
+  // node's id costs nothing), in all and from one source: one IPv4 address, one IPv6 /64
+  // or one relay. Known nodes are never counted nor held back.
+  std::size_t max_unknown_connections = 32;
+  std::size_t max_unknown_per_source = 8;
+  // Incoming handshakes in progress from one source (the id is not known before the end).
+  std::size_t max_handshakes_per_source = 64;
   uint64_t max_streams_bidi = 100;              // concurrent streams a peer may open
   uint64_t max_streams_uni = 100;
   uint64_t stream_window = 4 << 20;            // initial receive window of a stream
@@ -96,6 +105,11 @@ struct EndpointConfig {
   // UDP addresses to bind; the default is 0.0.0.0:0 and [::]:0. A family that cannot be
   // bound is skipped; the bind fails only when none can.
   std::vector<SocketAddr> bind_addrs;
+  // The stable port: a file holding the UDP port of the last run (decimal text). An
+  // address above with port 0 is bound to that port first, so that the tickets other
+  // devices stored still reach this node after a restart; only when it is taken does the
+  // node take a new one, and the file then records that. Empty: a new port every run.
+  std::filesystem::path port_file;
   std::chrono::milliseconds max_idle_timeout{30000};
   std::chrono::milliseconds keep_alive{10000};       // 0 = none
   std::chrono::milliseconds handshake_timeout{20000};
@@ -289,6 +303,13 @@ class Endpoint {
   // cancelling aborts every attempt. Once connected, the connection moves between the
   // relay and direct paths by itself (see paths()).
   asio::awaitable<Result<Connection>> connect(NodeAddr addr, std::string alpn);
+
+  // Which remote nodes are known (own devices, contacts, family): they pass the caps for
+  // unknown nodes (EndpointLimits). Called on the I/O thread for each accepted
+  // connection, so it must be quick and must not call the endpoint. None set: every node
+  // is unknown.
+  using AdmissionCheck = std::function<bool(const NodeId& remote)>;
+  void set_admission(AdmissionCheck known);
 
   // The address book: addresses seen on authenticated connections, plus those added here.
   void add_node_addr(const NodeAddr& addr);

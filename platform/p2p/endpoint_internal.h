@@ -438,6 +438,7 @@ class Conn : public TlsPeer {
   std::shared_ptr<ConnectJob> job;  // client attempts
   std::optional<std::string> relay_hint;  // client: the target's relay URL
   bool attached = false;  // known to the path manager
+  bool unknown = false;   // server: accepted under the caps for unknown nodes
 
   // Input from a socket or a relay; the caller calls after_input() once per batch.
   void on_packet(const uint8_t* data, std::size_t len);
@@ -657,6 +658,10 @@ class EndpointCore : public IoPoster, public std::enable_shared_from_this<Endpoi
   std::size_t send_buffer_size() const { return sendbuf_.size(); }
   const std::array<uint8_t, 32>& reset_secret() const { return reset_secret_; }
   std::size_t conns_of(const NodeId& id) const;
+  // Server side, on establishing: whether `c` may stay (a known node, or an unknown one
+  // within its caps, then marked unknown).
+  bool admit(Conn& c);
+  void set_admission(Endpoint::AdmissionCheck known);
   const std::shared_ptr<const RouterCore>& router() const { return router_; }
   // Any thread: the router once set, for the handlers' shutdown.
   std::shared_ptr<const RouterCore> router_for_shutdown() const;
@@ -728,6 +733,8 @@ class EndpointCore : public IoPoster, public std::enable_shared_from_this<Endpoi
   bool post_closed_ = false;  // under post_mu_
   std::atomic<bool> stopped_flag_{false};
   std::atomic<bool> router_set_{false};
+  mutable std::mutex admission_mu_;
+  std::shared_ptr<const Endpoint::AdmissionCheck> admission_;  // guarded by admission_mu_
   std::shared_ptr<const RouterCore> router_copy_;  // under post_mu_
 
   // I/O thread state.

@@ -73,6 +73,11 @@ class NetworkMonitor {
 // the kernel's order, no duplicates.
 std::vector<asio::ip::address> local_addresses(bool include_loopback = false);
 
+// Every address of every interface of this host, whatever its state or scope (loopback,
+// link-local, interfaces that are down), read from the kernel at the call, so always
+// current: what a connection to "this host" can reach.
+std::vector<asio::ip::address> host_addresses();
+
 // Direct candidates for sockets bound to the wildcard address: every local address of the
 // family with the socket's port. A socket bound to a specific address gives itself.
 std::vector<SocketAddr> direct_candidates(const std::vector<SocketAddr>& bound,

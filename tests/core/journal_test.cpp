@@ -326,6 +326,37 @@ TEST_F(JournalTest, TruncateEmptiesOrCreates) {
   EXPECT_EQ(content(), entry_line(kNow, "Журнал очищен"));
 }
 
+TEST_F(JournalTest, RepeatsOfOneKeyFoldIntoOneEntryWithACount) {
+  std::vector<std::string> events;
+  journal_sink_set(make_sink([&](std::string e) { events.push_back(std::move(e)); }));
+  journal_append("security", "раньше", "");
+  // A limit the unfolded repeats would pass many times over: nothing is halved away.
+  test_journal_set_max_bytes(16 * 1024);
+  for (int i = 0; i < 1000; ++i) journal_append_repeat("security", "отказ", "p1", "hello:p1");
+  EXPECT_EQ(content(), entry_line(kNow, "раньше", "security") +
+                           entry_line(kNow, "отказ (попыток: 1000)", "security", "p1"));
+  EXPECT_EQ(events.size(), 2u) << "only the first of the repeats reaches the sink";
+
+  // Another line after it: the repeats are counted and show once the entry is last again.
+  journal_append_repeat("security", "другой", "p2", "hello:p2");
+  journal_append_repeat("security", "отказ", "p1", "hello:p1");
+  journal_append_repeat("security", "другой", "p2", "hello:p2");
+  EXPECT_EQ(content(), entry_line(kNow, "раньше", "security") +
+                           entry_line(kNow, "отказ (попыток: 1000)", "security", "p1") +
+                           entry_line(kNow, "другой (попыток: 2)", "security", "p2"));
+
+  // After the window a repeat starts a new entry.
+  set_now(kNow + kJournalRepeatWindow.count());
+  journal_append_repeat("security", "отказ", "p1", "hello:p1");
+  EXPECT_TRUE(content().ends_with(entry_line(kNow + kJournalRepeatWindow.count(), "отказ", "security", "p1")));
+  // A file put in place of the journal is not written into at the old offset.
+  put(entry_line(1, "чужой файл"));
+  set_now(kNow + kJournalRepeatWindow.count() + 1);
+  journal_append_repeat("security", "отказ", "p1", "hello:p1");
+  EXPECT_EQ(content(), entry_line(1, "чужой файл") +
+                           entry_line(kNow + kJournalRepeatWindow.count() + 1, "отказ", "security", "p1"));
+}
+
 TEST_F(JournalTest, WithoutPathOnlyTheSinkReceives) {
   TempDir empty;
   pid_t pid = spawn_child({{"KORVEL_JOURNAL_CHILD", "no_path"}, {"KORVEL_JOURNAL_DIR", empty.path()}});

@@ -110,7 +110,7 @@ TEST(ServerProgramTest, HeadlessServerAdmitsOnlyTheRightHelloAndIsTheOnlyOne) {
   const std::string port_before = read_file(dir / "korvel-server.port");
   Program second(tmp, {"--data-dir", dir.string(), "--headless"}, "second");
   EXPECT_EQ(second.wait_exit(), 0);
-  EXPECT_EQ(second.err(), fmt::format("korvel-server: ядро каталога {} уже запущено (pid Some({}))\n", dir.string(),
+  EXPECT_EQ(second.err(), fmt::format("korvel-server: ядро каталога {} уже запущено (pid {})\n", dir.string(),
                                       server.pid()));
   EXPECT_EQ(read_file(dir / "korvel-server.port"), port_before);
   EXPECT_EQ(read_file(dir / "core.lock"), std::to_string(server.pid()));
@@ -159,7 +159,8 @@ TEST(ServerProgramTest, TakesOverALeftLockAndConsoleWaitsForAServer) {
   // The line carries the system's reason after the file's name.
   EXPECT_TRUE(console.stdout_has(" служба не отвечает на сокете: ")) << console.out();
   EXPECT_TRUE(console.stdout_has("korvel-server.port: ")) << console.out();
-  EXPECT_TRUE(console.stdout_has(" — systemctl --user status korvel-server\n"));
+  // It names the command that starts the server of this directory.
+  EXPECT_TRUE(console.stdout_has(" — запустите службу: korvel-server --data-dir " + dir.string() + "\n"));
 
   Program server(tmp, {"--headless", "--data-dir", dir.string()}, "server");
   ASSERT_TRUE(server.stderr_has("ядро запущено")) << server.err();
@@ -200,8 +201,9 @@ uint64_t status_kib(pid_t pid, std::string_view field) {
   return std::strtoull(status.c_str() + at + field.size(), nullptr, 10);
 }
 
-TEST(ServerProgramHardening, StopsInOrderOnSigtermAndSigint) {
-  for (int sig : {SIGTERM, SIGINT}) {
+TEST(ServerProgramHardening, StopsInOrderOnSigtermSigintAndSighup) {
+  // SIGHUP: the terminal the server was started from was closed.
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(sig);
     TempDir tmp;
     const auto dir = tmp / "data";
@@ -213,6 +215,8 @@ TEST(ServerProgramHardening, StopsInOrderOnSigtermAndSigint) {
     ASSERT_EQ(::kill(server.pid(), sig), 0);
     EXPECT_EQ(server.wait_exit(60s), 0) << server.err();
     EXPECT_TRUE(server.stderr_has("korvel-server: ядро остановлено\n", 1s)) << server.err();
+    EXPECT_NE(server.err().find(fmt::format("korvel-server: сигнал {} — ядро останавливается\n", sig)),
+              std::string::npos);
     // The window may have had events before the stop; then its stream ends.
     FrameReadLimits l;
     l.deadline = std::chrono::steady_clock::now() + 10s;

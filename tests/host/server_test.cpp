@@ -31,20 +31,28 @@ TEST(ServerArgsTest, ParsesTheCommandLine) {
       {{}, ServerCommand::kServe, def, false},
       {{"--headless", "--version"}, ServerCommand::kVersion, {}, false},
       {{"console", "-V"}, ServerCommand::kVersion, {}, false},
+      {{"--bogus", "--help"}, ServerCommand::kHelp, {}, false},
       {{"--data-dir", "/a", "--data-dir", "/b"}, ServerCommand::kServe, "/a", false},
-      {{"--headless", "--data-dir"}, ServerCommand::kServe, def, true},
-      {{"--data-dir", "/a", "console"}, ServerCommand::kServe, "/a", false},
+      {{"--headless", "--data-dir", "/h"}, ServerCommand::kServe, "/h", true},
       {{"console", "--headless", "--data-dir", "/c"}, ServerCommand::kConsole, "/c", false},
       {{"pair", "--data-dir", "/p", "--headless"}, ServerCommand::kPair, "/p", false},
-      {{"x", "pair", "--headless"}, ServerCommand::kServe, def, true},
+      {{"--data-dir", "--headless"}, ServerCommand::kUsageError, {}, false},
+      {{"pair", "--data-dir", "-d"}, ServerCommand::kPair, "-d", false},
+      {{"--headless", "--data-dir"}, ServerCommand::kUsageError, {}, false},
+      {{"--data-dir", ""}, ServerCommand::kUsageError, {}, false},
+      {{"--data-dir", "/a", "console"}, ServerCommand::kUsageError, {}, false},
+      {{"x", "pair", "--headless"}, ServerCommand::kUsageError, {}, false},
+      {{"--headles"}, ServerCommand::kUsageError, {}, false},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(i);
     const auto got = parse_server_args(cases[i].args);
     EXPECT_EQ(got.command, cases[i].command);
-    if (got.command != ServerCommand::kVersion) {
+    if (got.command != ServerCommand::kVersion && got.command != ServerCommand::kHelp &&
+        got.command != ServerCommand::kUsageError) {
       EXPECT_EQ(got.data_dir, cases[i].dir);
     }
+    EXPECT_EQ(got.error.empty(), got.command != ServerCommand::kUsageError) << got.error;
     EXPECT_EQ(got.headless, cases[i].headless);
   }
 }
@@ -60,8 +68,8 @@ TEST(ServerLockPidTest, ReadsTheHoldersIdOrNothing) {
     write_file(dir / "core.lock", text);
     EXPECT_EQ(read_lock_pid(dir.path()), want) << "«" << text << "»";
   }
-  EXPECT_EQ(lock_pid_text(77u), "Some(77)");
-  EXPECT_EQ(lock_pid_text(std::nullopt), "None");
+  EXPECT_EQ(lock_pid_text(77u), "77");
+  EXPECT_EQ(lock_pid_text(std::nullopt), "неизвестен");
 }
 
 TEST(ServerStampTest, SizeAndNanosecondTime) {
@@ -103,7 +111,8 @@ PairRun pair_in(const std::filesystem::path& dir) {
 TEST(PairTest, ShowsTheCodeOrTellsWhyThereIsNone) {
   const std::string kNoCode = "Кода привязки ещё нет: служба запускается (или не запущена). Повторите через минуту.\n";
   const std::string kOwned =
-      "Сервер уже привязан к владельцу. Управление — в Korvel Veko: «Устройства» → этот сервер → «Управлять домом».\n";
+      "Сервер уже привязан к владельцу. Управление — в Korvel Veko: «Устройства» → этот сервер → «Управлять домом».\n"
+      "Новое устройство привязывается кодом с устройства владельца: Korvel Veko → «Устройства» → «Добавить».\n";
   struct Case {
     const char* name;
     std::optional<std::string> pair_txt, peers;
@@ -115,7 +124,9 @@ TEST(PairTest, ShowsTheCodeOrTellsWhyThereIsNone) {
       {"peers not an array", std::nullopt, R"({"a":1})", 3},
       {"peers not JSON", std::nullopt, "[", 3},
       {"owned", std::nullopt, R"([{"id":"a"},{"id":"b"}])", 2},
-      {"code wins over peers", "endpointabc\n", R"([{"id":"a"},{"id":"b"}])", 0},
+      // Paired outward: the file is still there, but its code is no longer accepted.
+      {"used code", "endpointabc?pair=0123\n", R"([{"id":"a"},{"id":"b"}])", 2},
+      {"code with empty peers", "endpointabc\n", "[]", 0},
       {"empty code", "", std::nullopt, 0},
       {"code not UTF-8 counts as none", std::string("\xff\xfe"), R"([{"id":"a"}])", 2},
   };

@@ -42,9 +42,15 @@ std::filesystem::path server_program_path() { return std::filesystem::path(KORVE
 
 ServerProgram::ServerProgram(const TempDir& tmp, std::vector<std::string> args, const std::string& tag,
                              std::vector<std::string> env)
+    : ServerProgram(server_program_path(), tmp, std::move(args), tag, std::move(env)) {}
+
+ServerProgram::ServerProgram(const std::filesystem::path& program_path, const TempDir& tmp,
+                             std::vector<std::string> args, const std::string& tag, std::vector<std::string> env)
     : out_(tmp / (tag + ".out")), err_(tmp / (tag + ".err")) {
-  // No outside services, no desktop, a home of its own; then the caller's variables.
-  std::vector<std::string> own = {"KORVEL_RELAY_URL=", "KORVEL_DISCOVERY_URL=", "HOME=" + (tmp / "home").string()};
+  // No outside services, no desktop, a home of its own, the link on 127.0.0.1 only; then
+  // the caller's variables.
+  std::vector<std::string> own = {"KORVEL_RELAY_URL=", "KORVEL_DISCOVERY_URL=", "HOME=" + (tmp / "home").string(),
+                                  "KORVEL_TEST_LINK_ADDR=127.0.0.1"};
   for (auto& e : env) own.push_back(std::move(e));
   std::vector<std::string> env_text;
   for (char** e = environ; *e; ++e) {
@@ -59,7 +65,7 @@ ServerProgram::ServerProgram(const TempDir& tmp, std::vector<std::string> args, 
   std::vector<char*> envp;
   for (auto& s : env_text) envp.push_back(s.data());
   envp.push_back(nullptr);
-  const std::string program = server_program_path().string();
+  const std::string program = program_path.string();
   args.insert(args.begin(), program);
   std::vector<char*> argv;
   for (auto& s : args) argv.push_back(s.data());
@@ -185,24 +191,8 @@ Status pair_devices(ServerDevice& a, ServerDevice& b) {
   return {};
 }
 
-uint16_t free_udp_port() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
 std::vector<std::string> device_env(const TempDir& tmp, const std::string& tag) {
-  return {"HOME=" + (tmp.path() / ("home-" + tag)).string(), "KORVEL_TEST_LINK_PORT=" + std::to_string(free_udp_port())};
+  return {"HOME=" + (tmp.path() / ("home-" + tag)).string()};
 }
 
 Status start_laptop_and_desktop(const TempDir& tmp, std::unique_ptr<ServerDevice>& laptop,

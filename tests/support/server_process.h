@@ -25,10 +25,8 @@ namespace korvel::testing {
 // The built server program.
 std::filesystem::path server_program_path();
 
-// A UDP port of 127.0.0.1 that is free now (0 when none could be had).
-uint16_t free_udp_port();
-// The environment of a device that keeps its port across restarts and has a home folder
-// that does not exist, so that its Cloud folder is <data dir>/cloud.
+// The environment of a device with a home folder that does not exist, so that its Cloud
+// folder is <data dir>/cloud. (Its link keeps its port across restarts by itself.)
 std::vector<std::string> device_env(const TempDir& tmp, const std::string& tag);
 
 // One run of the program with its standard output and error in files under `tmp`
@@ -38,6 +36,9 @@ class ServerProgram {
  public:
   ServerProgram(const TempDir& tmp, std::vector<std::string> args, const std::string& tag,
                 std::vector<std::string> env = {});
+  // Another program of the build (korvel-host, korvel-relay) run the same way.
+  ServerProgram(const std::filesystem::path& program, const TempDir& tmp, std::vector<std::string> args,
+                const std::string& tag, std::vector<std::string> env = {});
   ~ServerProgram();
   ServerProgram(const ServerProgram&) = delete;
   ServerProgram& operator=(const ServerProgram&) = delete;

@@ -16,6 +16,7 @@
 #include "core/link/own_request.h"
 #include "core/link/send_file.h"
 #include "host/features.h"
+#include "tests/support/answer_once.h"
 #include "tests/support/link_harness.h"
 
 namespace korvel {
@@ -48,32 +49,13 @@ class EchoFeature final : public Feature {
                               co_return json{{"from", r.node->feature<EchoState>().answer}};
                             }});
     setup.add_protocol(FeatureProtocol{std::string(kTestAlpn), false, [](const Link& node) {
-                                         return std::make_shared<Handler>(node->feature<EchoState>().answer);
+                                         return std::make_shared<testing::AnswerOnceHandler>(
+                                             "EchoHandler", json{{"echo", node->feature<EchoState>().answer}});
                                        }});
     return {};
   }
 
  private:
-  // Answers the first framed value of the first stream with {"echo": answer}.
-  class Handler final : public p2p::ProtocolHandler {
-   public:
-    explicit Handler(std::string answer) : answer_(std::move(answer)) {}
-    std::string debug_name() const override { return "EchoHandler"; }
-    asio::awaitable<void> accept(p2p::Connection connection) override {
-      auto bi = co_await connection.accept_bi();
-      if (!bi) co_return;
-      auto req = co_await recv_json(bi->second);
-      if (!req) co_return;
-      const json answer = {{"echo", answer_}};
-      (void)co_await send_json(bi->first, answer);
-      (void)bi->first.finish();
-      (void)co_await bi->first.stopped();
-    }
-
-   private:
-    std::string answer_;
-  };
-
   std::string answer_;
   std::string kind_;
   bool state_;

@@ -247,6 +247,28 @@ TEST_F(LinkStartTest, DeviceKindFileTable) {
   EXPECT_FALSE(fs::exists(dev.data() / "link_sec.json"));  // memory only
 }
 
+TEST_F(LinkStartTest, TheNodesEnvironmentDecidesTheHeadlessRules) {
+  // Two nodes of one process, one of them headless by its own environment.
+  auto headless = std::make_shared<MemoryEnvironment>(rt_.runtime().shared_clock());
+  headless->set_headless(true);
+  TestDevice server, desktop;
+  for (TestDevice* dev : {&server, &desktop}) {
+    fs::create_directories(dev->data());
+    testing::write_file(dev->data() / "device_kind", "nas\n");
+  }
+  auto options = TestDevice::loopback_options();
+  options.env = headless;
+  auto server_node = server.start(rt_.runtime(), options);
+  auto desktop_node = desktop.start(rt_.runtime());
+  ASSERT_OK(server_node);
+  ASSERT_OK(desktop_node);
+  EXPECT_EQ((*server_node)->env, headless);
+  EXPECT_TRUE((*server_node)->env->headless());
+  EXPECT_FALSE((*desktop_node)->env->headless());
+  EXPECT_EQ(sec_copy(**server_node).platform_kind, "nas");
+  EXPECT_EQ(sec_copy(**desktop_node).platform_kind, std::nullopt);
+}
+
 TEST_F(LinkStartTest, ProxyBindFailureStillStartsTheLink) {
   TestDevice dev;
   auto options = TestDevice::loopback_options();

@@ -1,5 +1,6 @@
 // Link nodes inside one test process, over the real endpoint on 127.0.0.1: the own-device
 // connection, the request server's gates, requests with a pushed file, and the check.
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <future>
@@ -10,6 +11,8 @@
 #include "base/runtime.h"
 #include "core/diag.h"
 #include "core/journal.h"
+#include "core/link/common.h"
+#include "core/link/devices.h"
 #include "core/link/framed.h"
 #include "core/link/link_conn.h"
 #include "core/link/ping.h"
@@ -225,6 +228,61 @@ TEST_F(OwnLinkTest, GatesAnswerUnknownKindsStrangersAndStealth) {
   }
 }
 
+TEST_F(OwnLinkTest, RemovedDeviceIsRefusedEveryOwnKindAndItsConnectionEndsWithTheTombstone) {
+  Link a = add_node(), c = add_node();
+  pair(a, c);
+  for (std::string_view k : {"route", "tcp", "file", "get", "live", "topo"}) {
+    set_kind(k, [](LinkRequest&) -> asio::awaitable<Result<json>> { co_return json{{"ok", true}}; });
+  }
+  set_kind(
+      "stealth_unlock_answer", [](LinkRequest&) -> asio::awaitable<Result<json>> { co_return json{{"ok", "answer"}}; },
+      KindSender::kAny, true);
+  // While live, C is served, on a connection that the tombstone then ends.
+  auto before = raw_exchange(c, a, {json{{"t", "ping"}}});
+  ASSERT_OK(before);
+  ASSERT_EQ(*before, (std::vector<json>{json{{"t", "pong"}}}));
+  p2p::Connection held = raw_conns_.at(id_of(c) + id_of(a));
+  DevRec tomb;
+  tomb.id = id_of(c);
+  tomb.removed = true;
+  tomb.ver = 5;
+  testing::JournalLog journal;
+  ASSERT_TRUE(topo_merge(*a, {tomb}, true));
+  auto closed = start(held.closed());
+  ASSERT_EQ(closed.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(closed.get(), (p2p::CloseReason{p2p::ApplicationClosed{0, "removed"}}));
+  raw_conns_.erase(id_of(c) + id_of(a));
+  // C is still in A's peer list, and refused whatever it asks but the open kinds.
+  EXPECT_TRUE(is_own_device(*a, id_of(c)));
+  const json removed = {{"error", "устройство удалено из ваших устройств"}};
+  for (std::string_view k : {"ping", "route", "tcp", "file", "get", "live", "topo", "nope"}) {
+    auto answers = raw_exchange(c, a, {json{{"t", k}}});
+    ASSERT_OK(answers);
+    EXPECT_EQ(*answers, std::vector<json>{removed}) << k;
+  }
+  auto open = raw_exchange(c, a, {json{{"t", "stealth_unlock_answer"}}});
+  ASSERT_OK(open);
+  EXPECT_EQ(*open, (std::vector<json>{json{{"ok", "answer"}}}));
+  // One entry per kind, however often it is asked.
+  (void)raw_exchange(c, a, {json{{"t", "tcp"}}});
+  int refusals = 0;
+  for (const json& e : journal.items()) {
+    if (e.value("kind", "") != "security") continue;
+    const std::string text = e.value("text", "");
+    if (text.find("удалённого устройства") == std::string::npos) continue;
+    ++refusals;
+    EXPECT_TRUE(text.starts_with("Отклонён запрос «")) << text;
+    EXPECT_EQ(e.value("detail", ""), id_of(c).substr(0, 10) + "…");
+  }
+  EXPECT_EQ(refusals, 8);
+  // A newer record of the device, from itself or passed on, does not bring it back.
+  DevRec newer = tomb;
+  newer.removed = false;
+  newer.ver = 1'000'000;
+  EXPECT_FALSE(topo_merge(*a, {newer}, true));
+  EXPECT_TRUE(device_removed(*a, id_of(c)));
+}
+
 TEST_F(OwnLinkTest, OnlyTheFirstRequestOfAStreamIsAnswered) {
   Link a = add_node(), b = add_node();
   pair(a, b);
@@ -278,6 +336,27 @@ TEST(RequestServerTest, RegistryListsTheKernelsKindsAndFeaturesAddTheirs) {
   ASSERT_FALSE(twice.has_value());
   EXPECT_EQ(twice.error().message(), "запрос «ping» зарегистрирован дважды");
   EXPECT_EQ(table.list().size(), 9u);
+  // A kind that names no sender is for own devices only.
+  ASSERT_OK(table.add(LinkKind{.name = "unnamed_sender", .handler = served}));
+  EXPECT_EQ(table.find("unnamed_sender")->sender, KindSender::kOwn);
+  EXPECT_EQ(LinkKind{}.sender, KindSender::kOwn);
+  EXPECT_EQ(KindSender{}, KindSender::kOwn);
+  EXPECT_EQ(table.list().size(), 10u);
+}
+
+// With every feature of the host registered, exactly these kinds are open to peers that
+// are not paired own devices; a new one must be added here on purpose.
+TEST_F(OwnLinkTest, KindsOpenToOthersArePinned) {
+  testing::TestDevice& d = device("Ноутбук");
+  std::vector<std::string> open, open_in_stealth;
+  for (const LinkKind& k : d.node->kinds.list()) {
+    if (k.sender == KindSender::kAny) open.push_back(k.name);
+    if (k.open_in_stealth) open_in_stealth.push_back(k.name);
+  }
+  std::sort(open.begin(), open.end());
+  std::sort(open_in_stealth.begin(), open_in_stealth.end());
+  EXPECT_EQ(open, (std::vector<std::string>{"family_relay", "hello", "stealth_unlock", "stealth_unlock_answer"}));
+  EXPECT_EQ(open_in_stealth, (std::vector<std::string>{"stealth_lift", "stealth_unlock_answer"}));
 }
 
 // ---- connection --------------------------------------------------------------------------

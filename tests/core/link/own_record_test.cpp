@@ -44,7 +44,9 @@ TEST(SmoothStateTest, SmallChangesWaitFifteenMinutes) {
     fresh.ts = c.now;
     DevState out = smooth_state(stored, fresh, c.now);
     EXPECT_EQ(out == (DevState{stored.battery, fresh.charging, stored.free, fresh.total, stored.ts}), c.kept) << c.what;
-    if (!c.kept) EXPECT_EQ(out, fresh) << c.what;
+    if (!c.kept) {
+      EXPECT_EQ(out, fresh) << c.what;
+    }
   }
   // A fresh 100 % is taken at once; 100 % down to 97 % is smoothed like any other.
   EXPECT_EQ(smooth_state(st(98, false, 1, 1), st(100, false, 2, 2), 2).battery, 100);

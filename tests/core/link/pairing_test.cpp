@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
+#include "core/journal.h"
 #include "core/link/common.h"
 #include "core/link/devices.h"
 #include "core/link/node.h"
@@ -161,6 +162,27 @@ TEST_F(PairingTest, CodeAgeWrongCodesAndNewerQr) {
   EXPECT_FALSE(pair_code_take(*a.node, ""));
 }
 
+TEST_F(PairingTest, WrongHellosOfOnePeerLeaveOneEntryAndKeepTheOthers) {
+  TestDevice& a = device("Сервер");
+  testing::TempDir journal_dir;
+  journal_init(journal_dir.path());
+  journal_append_security("Неверный PIN при входе в браузер", "");
+  test_journal_set_max_bytes(32 * 1024);  // unfolded, the refusals would halve it many times
+  const std::string stranger(64, 'e');
+  const json hello{{"t", "hello"}, {"pair", std::string(32, '0')}};
+  for (int i = 0; i < 1000; ++i) {
+    EXPECT_EQ(pair_hello_serve(*a.node, stranger, hello).value("error", ""), kPairStaleText) << i;
+  }
+  test_journal_set_max_bytes(0);
+  auto entries = journal_tail(100);
+  journal_init(a.data());
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].value("text", ""), "Неверный PIN при входе в браузер");
+  EXPECT_EQ(entries[1].value("text", ""), "Отклонено подключение по устаревшему QR (попыток: 1000)");
+  EXPECT_EQ(entries[1].value("kind", ""), "security");
+  EXPECT_EQ(entries[1].value("detail", ""), short_id(stranger));
+}
+
 TEST_F(PairingTest, OwnQrAndBrokenTicketFailBeforeAnyTraffic) {
   TestDevice& a = device("Ноутбук");
   const std::string own = show_qr(a);
@@ -222,6 +244,46 @@ TEST_F(PairingTest, RemovalReachesOthersAndTheRemovedDeviceWhenItComesBack) {
   EXPECT_EQ(mine[0].id, b_id);
   EXPECT_EQ(mine[0].parent, "");
   EXPECT_EQ(read_file(b.data() / "link_peers.json").value_or(""), "[]");
+}
+
+TEST_F(PairingTest, RemovalIsFinalAndReachesTheDeviceWhoseOwnStampRanAhead) {
+  TestDevice& a = device("Ноутбук");
+  TestDevice& b = device("Планшет");
+  TestDevice& c = device("Сервер");
+  pair(c, a);
+  pair(c, b);
+  pair(b, a);
+  const std::string c_id = id_of(c);
+  stop(c);
+  drive(device_remove_task(a.node, c_id));
+  ASSERT_TRUE(eventually([&] { return record(b, c_id) && record(b, c_id)->removed; }));
+  const uint64_t tomb_ver = record(b, c_id)->ver;
+
+  // A newer live record of C, from C itself or passed on by another device, changes nothing.
+  DevRec newer = *record(b, c_id);
+  newer.removed = false;
+  newer.name = "снова здесь";
+  newer.ver = tomb_ver + 1000;
+  EXPECT_FALSE(topo_merge(*b.node, {newer}, true));
+  EXPECT_FALSE(topo_merge(*a.node, {newer}, true));
+  EXPECT_TRUE(record(b, c_id)->removed);
+  EXPECT_TRUE(record(a, c_id)->removed);
+
+  // C's own stamp runs far ahead of the tombstone (a clock ahead, a restart stamping its
+  // record): it still learns of its removal once it is back.
+  auto text = read_file(c.data() / "link_topo.json");
+  ASSERT_OK(text);
+  auto recs = devrecs_from_value(json::parse(*text));
+  ASSERT_OK(recs);
+  for (DevRec& r : *recs) {
+    if (r.id == c_id) r.ver = tomb_ver + 1'000'000'000;
+  }
+  ASSERT_OK(write_file_atomic(c.data() / "link_topo.json", topo_to_text(*recs)));
+  start(c);
+  c.node->connector_wake.notify_one();
+  b.node->connector_wake.notify_one();
+  EXPECT_TRUE(eventually([&] { return own_device_ids(*c.node).empty(); }));
+  EXPECT_EQ(topo_snapshot(*c.node).size(), 1u);
 }
 
 TEST_F(PairingTest, RemovingThisDeviceOrAnUnknownOne) {

@@ -154,7 +154,9 @@ TEST_F(TarniTest, RequestFromOneDeviceIsPassedOnToTheOthersButNotBack) {
   // Only the tarni requests count: the merge also refreshes the own record, whose tree push
   // goes out beside it.
   for (const auto& s : requests_.sent()) {
-    if (s.req.value("t", "") == "tarni") EXPECT_EQ(s.to, c);
+    if (s.req.value("t", "") == "tarni") {
+      EXPECT_EQ(s.to, c);
+    }
   }
 
   // An empty object changes nothing and still answers the record.

@@ -208,6 +208,7 @@ TEST_F(CoreStartTest, DroppingTheHandleEndsCoreThreadAndRuntime) {
 TEST_F(CoreStartTest, CommandsBeforeLinkStartAreServedAtOnce) {
   // A link start that never publishes: commands that need it get the starting answer.
   CoreOptions options;
+  options.command_rows = command_rows_of(host_features());
   options.link_starter = [](LinkStartArgs) -> asio::awaitable<Result<std::shared_ptr<LinkControl>>> {
     co_await sleep_for(std::chrono::hours(1));
     co_return std::shared_ptr<LinkControl>();
@@ -237,6 +238,7 @@ TEST_F(CoreStartTest, LinkStartFailureIsReportedAndTriedAgain) {
   LinkSeam seam;
   seam.fail = true;
   CoreOptions options;
+  options.command_rows = command_rows_of(host_features());
   options.link_starter = seam.starter();
   options.link_retry = LinkRetryPolicy{std::chrono::milliseconds(20), std::chrono::milliseconds(80)};
   auto h = start(std::move(options));
@@ -355,6 +357,21 @@ TEST_F(CoreStartTest, StartClearsOnlyTheOpenSendAndUploadCacheFolders) {
   ASSERT_FALSE(items.empty());
   EXPECT_EQ(items.back()["text"], "Запуск Korvel Veko");
   EXPECT_EQ(items.back()["detail"], "Korvel Veko 1.0.9, Linux");
+  stop(handle);
+}
+
+TEST_F(CoreStartTest, TheEnvironmentGetsTheStartEntryAndTheWatchdog) {
+  auto env = std::make_shared<MemoryEnvironment>();
+  CoreOptions options;
+  options.env = env;
+  auto h = start(std::move(options));
+  ASSERT_OK(h);
+  std::optional<CoreHandle> handle = std::move(*h);
+  const auto entries = env->journal_entries();
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries.front(),
+            (MemoryEnvironment::JournalEntry{"app", "Запуск Korvel Veko", "Korvel Veko 1.0.9, Linux"}));
+  EXPECT_EQ(env->watchdog_starts(), std::vector<fs::path>{dir_.path()});
   stop(handle);
 }
 

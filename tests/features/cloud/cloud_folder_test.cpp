@@ -1,5 +1,6 @@
 #include "features/cloud/cloud_folder.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,14 +10,16 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "base/clock.h"
+#include "features/cloud/cloud_caches.h"
 #include "features/cloud/cloud_labels.h"
 #include "tests/support/test_util.h"
 
 namespace korvel {
 namespace {
+
+// The Cloud caches of the node these tests stand in for.
+CloudCaches caches;
 
 namespace fs = std::filesystem;
 using testing::TempDir;
@@ -188,35 +191,35 @@ TEST(CloudCameraTest, CameraDataTellsPhotosFromOtherJpegs) {
     SCOPED_TRACE(c.label);
     fs::path p = dir / ("c" + std::to_string(n++) + ".jpg");
     testing::write_file(p, c.bytes);
-    EXPECT_EQ(cloud_meta_cached(p), c.camera);
+    EXPECT_EQ(cloud_meta_cached(caches, p), c.camera);
   }
-  EXPECT_FALSE(cloud_meta_cached(dir / "missing.jpg"));
+  EXPECT_FALSE(cloud_meta_cached(caches, dir / "missing.jpg"));
 }
 
 TEST(CloudCameraTest, AnUnchangedFileIsReadOnceAndAChangedOneAgain) {
   TempDir dir;
   fs::path p = dir / "photo.jpg";
   testing::write_file(p, jpeg(tiff(true, {{0x829A, 1}})));
-  const uint64_t before = test_camera_reads();
-  EXPECT_TRUE(cloud_meta_cached(p));
-  EXPECT_TRUE(cloud_meta_cached(p));
-  EXPECT_EQ(test_camera_reads(), before + 1);
+  const uint64_t before = test_camera_reads(caches);
+  EXPECT_TRUE(cloud_meta_cached(caches, p));
+  EXPECT_TRUE(cloud_meta_cached(caches, p));
+  EXPECT_EQ(test_camera_reads(caches), before + 1);
 
   testing::write_file(p, jpeg(tiff(true, {{0x0100, 1}}), 10));  // another size
-  EXPECT_FALSE(cloud_meta_cached(p));
-  EXPECT_EQ(test_camera_reads(), before + 2);
+  EXPECT_FALSE(cloud_meta_cached(caches, p));
+  EXPECT_EQ(test_camera_reads(caches), before + 2);
 }
 
 TEST(CloudCameraTest, TheCacheStaysWithinItsBound) {
   TempDir dir;
-  test_camera_cache_bound(8);
+  test_camera_cache_bound(caches, 8);
   for (int i = 0; i < 30; ++i) {
     fs::path p = dir / ("f" + std::to_string(i) + ".jpg");
     testing::write_file(p, jpeg(""));
-    EXPECT_FALSE(cloud_meta_cached(p));
-    EXPECT_LE(test_camera_cache_size(), 8u);
+    EXPECT_FALSE(cloud_meta_cached(caches, p));
+    EXPECT_LE(test_camera_cache_size(caches), 8u);
   }
-  test_camera_cache_bound(0);
+  test_camera_cache_bound(caches, 0);
 }
 
 TEST(CloudCameraTest, FileCategoryTakesLabelThenExtensionThenCameraData) {
@@ -227,16 +230,16 @@ TEST(CloudCameraTest, FileCategoryTakesLabelThenExtensionThenCameraData) {
   testing::write_file(dir / "phone.heic", "x");
   testing::write_file(dir / "film.jpg", jpeg(""));
   testing::write_file(dir / "odd.jpg", jpeg(tiff(true, {{0x829A, 1}})));
-  ASSERT_OK(cloud_labels_save(dir.path(), {{"film.jpg", {"video", ""}}, {"odd.jpg", {"bogus", "x"}}}));
+  ASSERT_OK(cloud_labels_save(caches, dir.path(), {{"film.jpg", {"video", ""}}, {"odd.jpg", {"bogus", "x"}}}));
 
-  EXPECT_EQ(cloud_file_category(dir.path(), "cam.jpg"), "photo");
-  EXPECT_EQ(cloud_file_category(dir.path(), "plain.jpeg"), "image");
-  EXPECT_EQ(cloud_file_category(dir.path(), "Screenshot cam.jpg"), "image");
-  EXPECT_EQ(cloud_file_category(dir.path(), "phone.heic"), "photo");  // no camera test for HEIF
-  EXPECT_EQ(cloud_file_category(dir.path(), "film.jpg"), "video");
-  EXPECT_EQ(cloud_file_category(dir.path(), "odd.jpg"), "photo");  // an unknown label is ignored
-  EXPECT_EQ(cloud_file_category(dir.path(), "missing.jpg"), "image");
-  EXPECT_EQ(cloud_file_category(dir.path(), "song.mp3"), "audio");
+  EXPECT_EQ(cloud_file_category(caches, dir.path(), "cam.jpg"), "photo");
+  EXPECT_EQ(cloud_file_category(caches, dir.path(), "plain.jpeg"), "image");
+  EXPECT_EQ(cloud_file_category(caches, dir.path(), "Screenshot cam.jpg"), "image");
+  EXPECT_EQ(cloud_file_category(caches, dir.path(), "phone.heic"), "photo");  // no camera test for HEIF
+  EXPECT_EQ(cloud_file_category(caches, dir.path(), "film.jpg"), "video");
+  EXPECT_EQ(cloud_file_category(caches, dir.path(), "odd.jpg"), "photo");  // an unknown label is ignored
+  EXPECT_EQ(cloud_file_category(caches, dir.path(), "missing.jpg"), "image");
+  EXPECT_EQ(cloud_file_category(caches, dir.path(), "song.mp3"), "audio");
 }
 
 // ---- names, time --------------------------------------------------------------------------

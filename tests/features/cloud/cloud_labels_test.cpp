@@ -1,20 +1,24 @@
 #include "features/cloud/cloud_labels.h"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-
 #include "base/fs.h"
+#include "features/cloud/cloud_caches.h"
 #include "features/cloud/cloud_folder.h"
 #include "tests/support/test_util.h"
 
 namespace korvel {
 namespace {
+
+// The Cloud caches of the node these tests stand in for.
+CloudCaches caches;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -34,7 +38,7 @@ TEST(CloudLabelsTest, LoadReadsEveryEntryAndLookupFallsBackToTheName) {
   TempDir dir;
   testing::write_file(dir / ".labels.json",
                       R"({"a.jpg":{"cat":"photo","sub":"portrait"},"n.png":5,"half.svg":{"cat":7,"sub":""}})");
-  auto labels = cloud_labels_load(dir.path());
+  auto labels = cloud_labels_load(caches, dir.path());
   ASSERT_EQ(labels->size(), 3u);
   EXPECT_EQ(labels->at("a.jpg"), (CloudLabel{"photo", "portrait"}));
   EXPECT_EQ(labels->at("n.png"), (CloudLabel{"", ""}));
@@ -47,39 +51,39 @@ TEST(CloudLabelsTest, LoadReadsEveryEntryAndLookupFallsBackToTheName) {
   for (std::string broken : {"[1,2]", "{not json", "", R"({"a":{"cat":"x"},"a":{}})"}) {
     SCOPED_TRACE(broken);
     testing::write_file(dir / ".labels.json", broken);
-    EXPECT_TRUE(cloud_labels_load(dir.path())->empty());
+    EXPECT_TRUE(cloud_labels_load(caches, dir.path())->empty());
   }
   fs::remove(dir / ".labels.json");
-  EXPECT_TRUE(cloud_labels_load(dir.path())->empty());
+  EXPECT_TRUE(cloud_labels_load(caches, dir.path())->empty());
 }
 
 TEST(CloudLabelsTest, LabelsAreReadAgainAfterTheFileChanges) {
   TempDir dir;
   testing::write_file(dir / ".labels.json", R"({"a.jpg":{"cat":"doc","sub":""}})");
-  auto first = cloud_labels_load(dir.path());
+  auto first = cloud_labels_load(caches, dir.path());
   EXPECT_EQ(first->at("a.jpg").cat, "doc");
-  EXPECT_EQ(cloud_labels_load(dir.path()).get(), first.get());  // unchanged: the shared map
+  EXPECT_EQ(cloud_labels_load(caches, dir.path()).get(), first.get());  // unchanged: the shared map
 
   // Rewritten in place by someone else, at once and with another size.
   testing::write_file(dir / ".labels.json", R"({"a.jpg":{"cat":"video","sub":"film"}})");
-  EXPECT_EQ(cloud_labels_load(dir.path())->at("a.jpg").cat, "video");
+  EXPECT_EQ(cloud_labels_load(caches, dir.path())->at("a.jpg").cat, "video");
   // Replaced by a rename with a text of the same size.
   ASSERT_OK(write_file_atomic(dir / ".labels.json", R"({"a.jpg":{"cat":"audio","sub":"film"}})"));
-  EXPECT_EQ(cloud_labels_load(dir.path())->at("a.jpg").cat, "audio");
+  EXPECT_EQ(cloud_labels_load(caches, dir.path())->at("a.jpg").cat, "audio");
   // Another folder takes the one cache entry; the first is read again afterwards.
   TempDir other;
-  EXPECT_TRUE(cloud_labels_load(other.path())->empty());
-  EXPECT_EQ(cloud_labels_load(dir.path())->at("a.jpg").cat, "audio");
+  EXPECT_TRUE(cloud_labels_load(caches, other.path())->empty());
+  EXPECT_EQ(cloud_labels_load(caches, dir.path())->at("a.jpg").cat, "audio");
   // Our own save shows at once.
-  ASSERT_OK(cloud_labels_save(dir.path(), {{"a.jpg", {"image", ""}}}));
-  EXPECT_EQ(cloud_labels_load(dir.path())->at("a.jpg").cat, "image");
+  ASSERT_OK(cloud_labels_save(caches, dir.path(), {{"a.jpg", {"image", ""}}}));
+  EXPECT_EQ(cloud_labels_load(caches, dir.path())->at("a.jpg").cat, "image");
 }
 
 TEST(CloudLabelsTest, SaveWritesCompactSortedJsonAndNeedsTheFolder) {
   TempDir dir;
-  ASSERT_OK(cloud_labels_save(dir.path(), {{"b", {"", "x"}}, {"a.jpg", {"doc", ""}}}));
+  ASSERT_OK(cloud_labels_save(caches, dir.path(), {{"b", {"", "x"}}, {"a.jpg", {"doc", ""}}}));
   EXPECT_EQ(testing::read_file(dir / ".labels.json"), R"({"a.jpg":{"cat":"doc","sub":""},"b":{"cat":"","sub":"x"}})");
-  EXPECT_FALSE(cloud_labels_save(dir / "missing-folder", {{"a", {"doc", ""}}}).has_value());
+  EXPECT_FALSE(cloud_labels_save(caches, dir / "missing-folder", {{"a", {"doc", ""}}}).has_value());
 }
 
 TEST(CloudLabelsTest, VideoSubKindComesFromCurrentPlaybackData) {
@@ -135,7 +139,7 @@ TEST(CloudLabelsTest, ConcurrentRelabellingLosesNothing) {
     threads.emplace_back([&, t] {
       fs::path folder = t % 2 == 0 ? dir / "cloud" : dir / "link" / ".";
       for (int i = 0; i < 50; ++i) {
-        auto saved = cloud_labels_update(folder, [&](CloudLabelMap& labels) {
+        auto saved = cloud_labels_update(caches, folder, [&](CloudLabelMap& labels) {
           labels["f" + std::to_string(t) + "-" + std::to_string(i) + ".jpg"] = {"doc", std::to_string(t)};
           return true;
         });
@@ -144,7 +148,7 @@ TEST(CloudLabelsTest, ConcurrentRelabellingLosesNothing) {
     });
   }
   for (auto& th : threads) th.join();
-  auto labels = cloud_labels_load(dir / "cloud");
+  auto labels = cloud_labels_load(caches, dir / "cloud");
   EXPECT_EQ(labels->size(), 400u);
   EXPECT_EQ(labels->at("f7-49.jpg"), (CloudLabel{"doc", "7"}));
 }
@@ -152,17 +156,17 @@ TEST(CloudLabelsTest, ConcurrentRelabellingLosesNothing) {
 TEST(CloudLabelsTest, AChangeMovesABrokenFileAsideBeforeSaving) {
   TempDir dir;
   testing::write_file(dir / ".labels.json", "{broken");
-  auto saved = cloud_labels_update(dir.path(), [](CloudLabelMap& labels) {
+  auto saved = cloud_labels_update(caches, dir.path(), [](CloudLabelMap& labels) {
     labels["a.jpg"] = {"doc", ""};
     return true;
   });
   ASSERT_OK(saved);
   EXPECT_TRUE(has_broken_copy(dir.path(), ".labels.json", "{broken"));
-  EXPECT_EQ(cloud_labels_load(dir.path())->size(), 1u);
+  EXPECT_EQ(cloud_labels_load(caches, dir.path())->size(), 1u);
 
   // A change that changes nothing writes nothing.
   auto before = fs::last_write_time(dir / ".labels.json");
-  auto none = cloud_labels_update(dir.path(), [](CloudLabelMap&) { return false; });
+  auto none = cloud_labels_update(caches, dir.path(), [](CloudLabelMap&) { return false; });
   ASSERT_OK(none);
   EXPECT_FALSE(*none);
   EXPECT_EQ(fs::last_write_time(dir / ".labels.json"), before);
@@ -205,11 +209,11 @@ TEST(CloudLabelsTest, RelabelFollowsTheSectionRules) {
     TempDir dir;
     testing::write_file(dir / c.name, "x");
     if (!c.before.cat.empty() || !c.before.sub.empty()) {
-      ASSERT_OK(cloud_labels_save(dir.path(), CloudLabelMap{{c.name, c.before}}));
+      ASSERT_OK(cloud_labels_save(caches, dir.path(), CloudLabelMap{{c.name, c.before}}));
     }
     const std::string what = fmt::format("{} cat={} sub={}", c.name, c.cat.value_or("-"), c.sub.value_or("-"));
-    EXPECT_EQ(cloud_relabel_files(dir.path(), {c.name}, c.cat, c.sub), c.changed) << what;
-    auto labels = cloud_labels_load(dir.path());
+    EXPECT_EQ(cloud_relabel_files(caches, dir.path(), {c.name}, c.cat, c.sub), c.changed) << what;
+    auto labels = cloud_labels_load(caches, dir.path());
     auto it = labels->find(c.name);
     if (c.after.cat.empty() && c.after.sub.empty()) {
       EXPECT_EQ(it, labels->end()) << what;
@@ -225,10 +229,10 @@ TEST(CloudLabelsTest, RelabelSkipsMissingAndPathNamesAndCountsAFileOnce) {
   testing::write_file(dir / "a.pdf", "x");
   fs::create_directories(dir / "sub");
   testing::write_file(dir / "sub" / "b.pdf", "x");
-  EXPECT_EQ(cloud_relabel_files(dir.path(), {"a.pdf", "a.pdf", "sub/b.pdf", "missing.pdf", "..", "sub"},
+  EXPECT_EQ(cloud_relabel_files(caches, dir.path(), {"a.pdf", "a.pdf", "sub/b.pdf", "missing.pdf", "..", "sub"},
                                 std::string("doc"), std::nullopt),
             1u);
-  auto labels = cloud_labels_load(dir.path());
+  auto labels = cloud_labels_load(caches, dir.path());
   EXPECT_EQ(labels->size(), 1u);
   EXPECT_EQ(labels->at("a.pdf"), (CloudLabel{"doc", ""}));
 }

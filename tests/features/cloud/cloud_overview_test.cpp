@@ -1,5 +1,6 @@
 #include "features/cloud/cloud_overview.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 
@@ -8,8 +9,7 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
+#include "features/cloud/cloud_caches.h"
 #include "features/cloud/cloud_folder.h"
 #include "features/cloud/cloud_thumbs.h"
 #include "tests/features/cloud/photo_fixture.h"
@@ -17,6 +17,9 @@
 
 namespace korvel {
 namespace {
+
+// The Cloud caches of the node these tests stand in for.
+CloudCaches caches;
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
@@ -59,7 +62,7 @@ TEST(CloudOverviewTest, CategoryListRows) {
   fs::create_directories(cache);
   write_file(cloud_thumb_cache_path(cache, "p4.jpg", photo.size(), 1'004'000), "");
 
-  auto [rows, waiting] = cloud_list_category(folder, cache, "photo", 3);
+  auto [rows, waiting] = cloud_list_category(caches, folder, cache, "photo", 3);
   ASSERT_EQ(rows.size(), 5u);
   EXPECT_TRUE(waiting);
   EXPECT_EQ(rows[0]["name"], "p4.jpg");
@@ -74,7 +77,7 @@ TEST(CloudOverviewTest, CategoryListRows) {
   EXPECT_EQ(rows[0]["lon"], 20.0);
   EXPECT_EQ(rows[0]["at"], 1'004'000u);
 
-  auto [videos, vwait] = cloud_list_category(folder, cache, "video", 300);
+  auto [videos, vwait] = cloud_list_category(caches, folder, cache, "video", 300);
   EXPECT_FALSE(vwait);
   ASSERT_EQ(videos.size(), 2u);
   EXPECT_EQ(videos[0], (Json{{"name", "w.mp4"}, {"size", 6}, {"at", 3'001'000}, {"thumb", ""}, {"sub", ""}}))
@@ -90,7 +93,7 @@ TEST(CloudOverviewTest, CategoryListRows) {
 TEST(CloudOverviewTest, SummaryCountsAndPurgesHourly) {
   TempDir dir;
   const fs::path cache = dir / "cache" / "cloud-thumbs";
-  const Json empty = cloud_summary(dir / "new" / "Cloud", cache, false);
+  const Json empty = cloud_summary(caches, dir / "new" / "Cloud", cache, false);
   EXPECT_TRUE(fs::is_directory(dir / "new" / "Cloud"));
   for (std::string_view cat : kCloudCategories) {
     EXPECT_EQ(empty["used"][std::string(cat)], (Json{{"count", 0}, {"bytes", 0}, {"subs", Json::object()}}));
@@ -109,8 +112,8 @@ TEST(CloudOverviewTest, SummaryCountsAndPurgesHourly) {
   put(folder, "x.part", "abc", 500);
   write_file(folder / ".labels.json", "{}");
   write_file(folder / ".trash" / "index.json", R"([{"id":"1","size":10,"deleted_at":1},{"id":"2","size":-1}])");
-  test_trash_purge_stamp(now_ms() - 10 * 60 * 1000);
-  Json s = cloud_summary(folder, cache, true);
+  test_trash_purge_stamp(caches, now_ms() - 10 * 60 * 1000);
+  Json s = cloud_summary(caches, folder, cache, true);
   EXPECT_EQ(s["used"]["photo"]["count"], 70);
   EXPECT_EQ(s["used"]["photo"]["bytes"], 70 * photo.size());
   EXPECT_EQ(s["used"]["image"]["count"], 2);
@@ -120,8 +123,8 @@ TEST(CloudOverviewTest, SummaryCountsAndPurgesHourly) {
   EXPECT_EQ(s["photos"][0]["name"], "p69.jpg");
   EXPECT_FALSE(s["photos"][0]["thumb"].get<std::string>().empty());
   EXPECT_EQ(s["trash"], (Json{{"count", 2}, {"bytes", 10}})) << "no purge within the hour";
-  test_trash_purge_stamp(now_ms() - kTrashPurgeEveryMs);
-  s = cloud_summary(folder, cache, false);
+  test_trash_purge_stamp(caches, now_ms() - kTrashPurgeEveryMs);
+  s = cloud_summary(caches, folder, cache, false);
   EXPECT_EQ(s["photos"][0]["thumb"], "");
   EXPECT_EQ(s["trash"]["count"], 0) << "the old entry purged";
 }

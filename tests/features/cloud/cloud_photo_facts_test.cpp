@@ -1,22 +1,26 @@
 #include "features/cloud/cloud_photo_facts.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "base/codec.h"
 #include "core/picture.h"
 #include "core/vault_content.h"
+#include "features/cloud/cloud_caches.h"
 #include "tests/core/vault_test_util.h"
 #include "tests/features/cloud/photo_fixture.h"
 #include "tests/support/test_util.h"
 
 namespace korvel {
 namespace {
+
+// The Cloud caches of the node these tests stand in for.
+CloudCaches caches;
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
@@ -165,20 +169,20 @@ TEST(PhotoFactsTest, BrokenInputGivesNothing) {
 TEST(PhotoFactsTest, CacheReadsAFileOncePerVersion) {
   TempDir dir;
   write_file(dir.path() / "p.jpg", picture_with_exif(".jpg", exif_block(full_block())));
-  const uint64_t before = test_photo_meta_reads();
-  const PhotoMeta a = photo_meta_cached(dir.path(), "p.jpg", 10, 20);
-  const PhotoMeta b = photo_meta_cached(dir.path(), "p.jpg", 10, 20);
-  EXPECT_EQ(test_photo_meta_reads() - before, 1u);
+  const uint64_t before = test_photo_meta_reads(caches);
+  const PhotoMeta a = photo_meta_cached(caches, dir.path(), "p.jpg", 10, 20);
+  const PhotoMeta b = photo_meta_cached(caches, dir.path(), "p.jpg", 10, 20);
+  EXPECT_EQ(test_photo_meta_reads(caches) - before, 1u);
   EXPECT_EQ(a.camera, "Canon EOS 5D");
   EXPECT_EQ(b.taken, "2021-06-05 14:03");
   ASSERT_TRUE(b.lat && b.lon);
   EXPECT_DOUBLE_EQ(*b.lon, -37.617333);
-  photo_meta_cached(dir.path(), "p.jpg", 11, 20);
-  EXPECT_EQ(test_photo_meta_reads() - before, 2u);
-  const PhotoMeta none = photo_meta_cached(dir.path(), "missing.jpg", 1, 1);
+  photo_meta_cached(caches, dir.path(), "p.jpg", 11, 20);
+  EXPECT_EQ(test_photo_meta_reads(caches) - before, 2u);
+  const PhotoMeta none = photo_meta_cached(caches, dir.path(), "missing.jpg", 1, 1);
   EXPECT_TRUE(none.camera.empty() && !none.lat);
-  photo_meta_cached(dir.path(), "missing.jpg", 1, 1);
-  EXPECT_EQ(test_photo_meta_reads() - before, 3u);
+  photo_meta_cached(caches, dir.path(), "missing.jpg", 1, 1);
+  EXPECT_EQ(test_photo_meta_reads(caches) - before, 3u);
 }
 
 TEST(PhotoFactsTest, VaultPreviewOfAStoredPicture) {

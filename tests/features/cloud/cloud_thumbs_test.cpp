@@ -1,5 +1,6 @@
 #include "features/cloud/cloud_thumbs.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -10,15 +11,17 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "base/codec.h"
 #include "core/picture.h"
+#include "features/cloud/cloud_caches.h"
 #include "platform/os/spawn.h"
 #include "tests/support/test_util.h"
 
 namespace korvel {
 namespace {
+
+// The Cloud caches of the node these tests stand in for.
+CloudCaches caches;
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
@@ -51,7 +54,7 @@ std::pair<uint64_t, uint64_t> size_time(const fs::path& p) {
 
 std::string thumb_of(const fs::path& folder, const fs::path& cache, const std::string& name) {
   const auto [size, at] = size_time(folder / name);
-  return cloud_thumb_make(folder, cache, name, size, at);
+  return cloud_thumb_make(caches, folder, cache, name, size, at);
 }
 
 // Sets an environment variable for one test.
@@ -94,12 +97,12 @@ TEST(CloudThumbsTest, PicturesOfEveryFormatGetThumbnails) {
   const auto [size, at] = size_time(folder / "a.jpg");
   const std::string cached = *cloud_thumb_cached(cache, "a.jpg", size, at);
   fs::remove(folder / "a.jpg");
-  EXPECT_EQ(cloud_thumb_make(folder, cache, "a.jpg", size, at), cached);
+  EXPECT_EQ(cloud_thumb_make(caches, folder, cache, "a.jpg", size, at), cached);
   // A refused name gives the empty thumbnail and leaves no cache file.
-  EXPECT_EQ(cloud_thumb_make(folder, cache, "../x.jpg", 1, 1), "");
+  EXPECT_EQ(cloud_thumb_make(caches, folder, cache, "../x.jpg", 1, 1), "");
   EXPECT_FALSE(cloud_thumb_cached(cache, "../x.jpg", 1, 1));
-  EXPECT_EQ(cloud_preview_make(folder, cache, "../x.jpg").error().message(), "файла нет в Облаке");
-  auto preview = cloud_preview_make(folder, cache, "c.png");
+  EXPECT_EQ(cloud_preview_make(caches, folder, cache, "../x.jpg").error().message(), "файла нет в Облаке");
+  auto preview = cloud_preview_make(caches, folder, cache, "c.png");
   ASSERT_TRUE(preview.has_value());
   EXPECT_EQ(sides_of(*preview), std::make_pair(640u, 480u));
 }
@@ -116,9 +119,9 @@ TEST(CloudThumbsTest, VideoThumbnailFromAFrame) {
                            (folder / "clip.mp4").string()},
                           std::chrono::seconds(120));
   ASSERT_TRUE(made && made->exit_code == 0);
-  const uint64_t runs = test_frame_runs();
+  const uint64_t runs = test_frame_runs(caches);
   const std::string thumb = thumb_of(folder, cache, "clip.mp4");
-  EXPECT_EQ(test_frame_runs() - runs, 1u);
+  EXPECT_EQ(test_frame_runs(caches) - runs, 1u);
   EXPECT_EQ(sides_of(thumb), std::make_pair(320u, 180u));
   const auto [size, at] = size_time(folder / "clip.mp4");
   EXPECT_EQ(cloud_thumb_cache_path(cache, "clip.mp4", size, at).filename().string(),
@@ -128,9 +131,9 @@ TEST(CloudThumbsTest, VideoThumbnailFromAFrame) {
   // A file above the thumbnail bound gets the empty thumbnail, recorded, without ffmpeg.
   { std::ofstream(folder / "big.png"); }
   fs::resize_file(folder / "big.png", 50ull << 20);
-  const uint64_t before = test_frame_runs();
+  const uint64_t before = test_frame_runs(caches);
   EXPECT_EQ(thumb_of(folder, cache, "big.png"), "");
-  EXPECT_EQ(test_frame_runs(), before);
+  EXPECT_EQ(test_frame_runs(caches), before);
   const auto [bsize, bat] = size_time(folder / "big.png");
   EXPECT_EQ(cloud_thumb_cached(cache, "big.png", bsize, bat), std::optional<std::string>(""));
 }
@@ -145,10 +148,10 @@ TEST(CloudThumbsTest, HangingFfmpegIsKilledAtTheLimit) {
   fs::permissions(stand_in, fs::perms::owner_all);
   write_file(folder / "-i.mp4", "not a picture");
   ScopedEnv env("KORVEL_FFMPEG", stand_in.string());
-  test_ffmpeg_limit(std::chrono::milliseconds(300));
+  test_ffmpeg_limit(caches, std::chrono::milliseconds(300));
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(thumb_of(folder, cache, "-i.mp4"), "");
-  test_ffmpeg_limit(std::chrono::milliseconds(0));
+  test_ffmpeg_limit(caches, std::chrono::milliseconds(0));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   EXPECT_TRUE(frame_dirs(dir / "cache").empty());
   const std::string args = read_file(stand_in.string() + ".args");
@@ -178,7 +181,7 @@ TEST(CloudThumbsTest, TurnsTable) {
       {"d.txt", 90, 90, 0},      {"nothing.jpg", 90, 90, 0}, {"../p.jpg", 90, 90, 0},
   };
   for (const TurnStep& s : steps) {
-    const auto r = cloud_turn_apply(folder, cache, {s.name}, s.by);
+    const auto r = cloud_turn_apply(caches, folder, cache, {s.name}, s.by);
     EXPECT_EQ(r.size(), s.turned) << s.name << " " << s.by;
     const Json turns = Json::parse(read_file(folder / ".turns.json"));
     if (s.stored) {
@@ -188,10 +191,10 @@ TEST(CloudThumbsTest, TurnsTable) {
     }
   }
   // Turned by 90: the thumbnail and the preview stand upright.
-  const auto r = cloud_turn_apply(folder, cache, {"p.jpg", "p.jpg"}, -90);
+  const auto r = cloud_turn_apply(caches, folder, cache, {"p.jpg", "p.jpg"}, -90);
   ASSERT_EQ(r.size(), 2u);
   EXPECT_EQ(sides_of(r[1].second), std::make_pair(32u, 64u));
-  EXPECT_EQ(sides_of(cloud_preview_make(folder, cache, "p.jpg").value()), std::make_pair(32u, 64u));
+  EXPECT_EQ(sides_of(cloud_preview_make(caches, folder, cache, "p.jpg").value()), std::make_pair(32u, 64u));
   EXPECT_EQ(read_file(folder / ".turns.json"), "{\"p.jpg\":{\"deg\":270,\"size\":" +
                                                    std::to_string(fs::file_size(folder / "p.jpg")) + "}}");
   // Another size: shown unturned, the stale member stays.
@@ -235,7 +238,7 @@ TEST(CloudThumbsTest, UpkeepRemovesStaleCacheFilesAndWarmsPictures) {
     write_file(cache / name, "x");
   }
   write_file(cloud_thumb_cache_path(cache, ".hidden.jpg", 1, 1), "x");
-  cloud_cache_upkeep_job(folder, cache);
+  cloud_cache_upkeep_job(caches, folder, cache);
   EXPECT_FALSE(fs::exists(cache / "old.t2.b64"));
   EXPECT_FALSE(fs::exists(cache / "gone.vmeta"));
   EXPECT_FALSE(fs::exists(cloud_thumb_cache_path(cache, ".hidden.jpg", 1, 1)));

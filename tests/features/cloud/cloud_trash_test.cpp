@@ -1,23 +1,25 @@
 #include "features/cloud/cloud_trash.h"
 
-#include <sys/stat.h>
-
-#include <filesystem>
-#include <string>
-#include <vector>
-
-#include <atomic>
-#include <set>
-#include <thread>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <atomic>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "features/cloud/cloud_caches.h"
 #include "features/cloud/cloud_labels.h"
 #include "tests/support/test_util.h"
 
 namespace korvel {
 namespace {
+
+// The Cloud caches of the node these tests stand in for.
+CloudCaches caches;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -56,9 +58,9 @@ class CloudTrashTest : public ::testing::Test {
 
 TEST_F(CloudTrashTest, PurgeKeepsAnEntryToTheLastMillisecond) {
   save(json{entry("1-0", "a.jpg", kDay0), entry("2-0", "b.jpg", kDay0 + 1)});
-  cloud_trash_purge_old(folder(), kDay0 + kTrashKeepMs - 1);
+  cloud_trash_purge_old(caches, folder(), kDay0 + kTrashKeepMs - 1);
   EXPECT_EQ(ids(), (std::vector<std::string>{"1-0", "2-0"}));
-  cloud_trash_purge_old(folder(), kDay0 + kTrashKeepMs);
+  cloud_trash_purge_old(caches, folder(), kDay0 + kTrashKeepMs);
   EXPECT_EQ(ids(), (std::vector<std::string>{"2-0"}));
   EXPECT_FALSE(fs::exists(trash() / "1-0"));
   EXPECT_TRUE(fs::exists(trash() / "2-0"));
@@ -69,42 +71,42 @@ TEST_F(CloudTrashTest, PurgeDropsRecordsWithoutAUsableTimeAndWritesOnlyOnChange)
   no_time.erase("deleted_at");
   save(json{entry("1-0", "a.jpg", kDay0), entry("2-0", "b.jpg", "вчера"), no_time, entry("4-0", "d.jpg", 1.5),
             entry("5-0", "e.jpg", -1)});
-  cloud_trash_purge_old(folder(), kDay0 + 10);
+  cloud_trash_purge_old(caches, folder(), kDay0 + 10);
   EXPECT_EQ(ids(), (std::vector<std::string>{"1-0"}));
   for (const char* id : {"2-0", "3-0", "4-0", "5-0"}) EXPECT_FALSE(fs::exists(trash() / id)) << id;
 
   const ino_t before = index_inode();
-  cloud_trash_purge_old(folder(), kDay0 + 20);
+  cloud_trash_purge_old(caches, folder(), kDay0 + 20);
   EXPECT_EQ(index_inode(), before);  // nothing expired: not rewritten
   // A time near the top of the range never overflows into "expired".
   save(json{entry("6-0", "f.jpg", std::numeric_limits<uint64_t>::max())});
-  cloud_trash_purge_old(folder(), kDay0);
+  cloud_trash_purge_old(caches, folder(), kDay0);
   EXPECT_EQ(ids(), (std::vector<std::string>{"6-0"}));
 }
 
 TEST_F(CloudTrashTest, EraseAllEmptiesTheTrash) {
   save(json{entry("1-0", "a.jpg"), entry("1-1", "b.jpg"), entry("bad id", "c.jpg")});
-  EXPECT_EQ(cloud_trash_erase(folder(), std::nullopt), 3u);
+  EXPECT_EQ(cloud_trash_erase(caches, folder(), std::nullopt), 3u);
   EXPECT_EQ(testing::read_file(trash() / "index.json"), "[]");
   EXPECT_FALSE(fs::exists(trash() / "1-0"));
   EXPECT_FALSE(fs::exists(trash() / "1-1"));
   // An empty Trash, or none at all, erases nothing and writes nothing.
-  EXPECT_EQ(cloud_trash_erase(folder(), std::nullopt), 0u);
+  EXPECT_EQ(cloud_trash_erase(caches, folder(), std::nullopt), 0u);
   testing::TempDir empty;
-  EXPECT_EQ(cloud_trash_erase(empty.path(), std::nullopt), 0u);
+  EXPECT_EQ(cloud_trash_erase(caches, empty.path(), std::nullopt), 0u);
   EXPECT_FALSE(fs::exists(empty / ".trash"));
 }
 
 TEST_F(CloudTrashTest, EraseOfAListAlsoDropsRecordsWithInvalidIds) {
   save(json{entry("1-0", "a.jpg"), entry("1-1", "b.jpg"), entry("", "c.jpg"), json("not a record"),
             entry(std::string(41, '1'), "d.jpg")});
-  EXPECT_EQ(cloud_trash_erase(folder(), std::vector<std::string>{"1-1", "9-9"}), 4u);
+  EXPECT_EQ(cloud_trash_erase(caches, folder(), std::vector<std::string>{"1-1", "9-9"}), 4u);
   EXPECT_EQ(ids(), (std::vector<std::string>{"1-0"}));
   EXPECT_TRUE(fs::exists(trash() / "1-0"));
   EXPECT_FALSE(fs::exists(trash() / "1-1"));
 
   save(json{entry("1-0", "a.jpg"), entry("x", "b.jpg")});
-  EXPECT_EQ(cloud_trash_erase(folder(), std::vector<std::string>{}), 1u);
+  EXPECT_EQ(cloud_trash_erase(caches, folder(), std::vector<std::string>{}), 1u);
   EXPECT_EQ(ids(), (std::vector<std::string>{"1-0"}));
 }
 
@@ -118,10 +120,10 @@ TEST_F(CloudTrashTest, InvalidIdsNeverTouchAFile) {
   json records = json::array();
   for (const auto& id : bad) records.push_back(entry(id, "victim.jpg"));
   save(records);
-  EXPECT_EQ(cloud_trash_restore(folder(), bad), 0u);
+  EXPECT_EQ(cloud_trash_restore(caches, folder(), bad), 0u);
   EXPECT_EQ(testing::read_file(folder() / "victim.jpg"), "keep me");
-  EXPECT_EQ(cloud_trash_erase(folder(), bad), bad.size());
-  cloud_trash_purge_old(folder(), UINT64_MAX);
+  EXPECT_EQ(cloud_trash_erase(caches, folder(), bad), bad.size());
+  cloud_trash_purge_old(caches, folder(), UINT64_MAX);
   EXPECT_EQ(testing::read_file(folder() / "victim.jpg"), "keep me");
   EXPECT_EQ(testing::read_file(dir_ / "outside"), "keep me too");
   EXPECT_TRUE(fs::exists(trash() / "index.json"));
@@ -132,13 +134,13 @@ TEST_F(CloudTrashTest, RestorePicksAFreeNameAndPutsTheLabelBack) {
   testing::write_file(folder() / "photo.jpg", "a newer photo");
   save(json{entry("1-0", "photo.jpg", kDay0, "image", "screenshot"), entry("1-1", "photo.jpg"),
             entry("1-2", "README"), entry("1-3", "keep.jpg")});
-  EXPECT_EQ(cloud_trash_restore(folder(), {"1-0", "1-1", "1-2"}), 3u);
+  EXPECT_EQ(cloud_trash_restore(caches, folder(), {"1-0", "1-1", "1-2"}), 3u);
   EXPECT_EQ(testing::read_file(folder() / "photo.jpg"), "a newer photo");
   EXPECT_EQ(testing::read_file(folder() / "photo (1).jpg"), "content of photo.jpg");
   EXPECT_TRUE(fs::exists(folder() / "photo (2).jpg"));
   EXPECT_TRUE(fs::exists(folder() / "README"));
   EXPECT_EQ(ids(), (std::vector<std::string>{"1-3"}));
-  auto labels = cloud_labels_load(folder());
+  auto labels = cloud_labels_load(caches, folder());
   EXPECT_EQ(labels->at("photo (1).jpg"), (CloudLabel{"image", "screenshot"}));
   EXPECT_FALSE(labels->contains("photo (2).jpg"));  // it had no label
 }
@@ -148,7 +150,7 @@ TEST_F(CloudTrashTest, RestoreChangesNothingForUnknownIdsHiddenOrPathNamesAndMis
             entry("1-4", "gone.jpg")});
   fs::remove(trash() / "1-4");
   const std::string before = testing::read_file(trash() / "index.json");
-  EXPECT_EQ(cloud_trash_restore(folder(), {"1-0", "1-1", "1-2", "1-3", "1-4", "9-9"}), 0u);
+  EXPECT_EQ(cloud_trash_restore(caches, folder(), {"1-0", "1-1", "1-2", "1-3", "1-4", "9-9"}), 0u);
   EXPECT_EQ(testing::read_file(trash() / "index.json"), before);
   EXPECT_FALSE(fs::exists(folder() / ".hidden"));
   EXPECT_FALSE(fs::exists(folder() / "gone.jpg"));
@@ -171,16 +173,16 @@ TEST_F(CloudTrashTest, FreeNameCountsUpAndGivesUpAfterItsBound) {
   for (int n = 1; n <= kFreeNameTries; ++n) testing::write_file(folder() / ("full (" + std::to_string(n) + ").jpg"), "");
   EXPECT_EQ(cloud_free_name(folder(), "full.jpg"), std::nullopt);
   save(json{entry("1-0", "full.jpg")});
-  EXPECT_EQ(cloud_trash_restore(folder(), {"1-0"}), 0u);
+  EXPECT_EQ(cloud_trash_restore(caches, folder(), {"1-0"}), 0u);
   EXPECT_EQ(ids(), (std::vector<std::string>{"1-0"}));
   EXPECT_TRUE(fs::exists(trash() / "1-0"));
 }
 
 TEST_F(CloudTrashTest, ViewPurgesThenListsNewestFirstWithoutLabels) {
-  EXPECT_EQ(cloud_trash_view(folder(), kDay0), json::array());
+  EXPECT_EQ(cloud_trash_view(caches, folder(), kDay0), json::array());
   save(json{entry("1-0", "old.jpg", kDay0 - kTrashKeepMs), entry("2-0", "b.jpg", kDay0 - 10, "doc"),
             entry("3-0", "c.jpg", kDay0 - 5)});
-  json view = cloud_trash_view(folder(), kDay0);
+  json view = cloud_trash_view(caches, folder(), kDay0);
   ASSERT_EQ(view.size(), 2u);
   EXPECT_EQ(view[0]["id"], "3-0");
   EXPECT_EQ(view[1]["id"], "2-0");
@@ -204,8 +206,9 @@ TEST_F(CloudTrashTest, IdRule) {
 
 TEST_F(CloudTrashTest, PutMovesTheFileAndItsLabelIntoTheTrash) {
   testing::write_file(folder() / "scan.jpg", "jpeg bytes");
-  ASSERT_OK(cloud_labels_save(folder(), CloudLabelMap{{"scan.jpg", {"doc", "photodoc"}}, {"other.pdf", {"doc", ""}}}));
-  ASSERT_TRUE(trash_put(folder(), "scan.jpg", "Ноут", kDay0));
+  ASSERT_OK(cloud_labels_save(caches, folder(),
+                              CloudLabelMap{{"scan.jpg", {"doc", "photodoc"}}, {"other.pdf", {"doc", ""}}}));
+  ASSERT_TRUE(trash_put(caches, folder(), "scan.jpg", "Ноут", kDay0));
   EXPECT_FALSE(fs::exists(folder() / "scan.jpg"));
   EXPECT_EQ(testing::read_file(trash() / fmt::format("{}-0", kDay0)), "jpeg bytes");
   json records = index();
@@ -220,7 +223,7 @@ TEST_F(CloudTrashTest, PutMovesTheFileAndItsLabelIntoTheTrash) {
                               {"size", 10},
                               {"sub", "photodoc"}}));
   // The label went with the file; the others stay.
-  auto labels = cloud_labels_load(folder());
+  auto labels = cloud_labels_load(caches, folder());
   EXPECT_FALSE(labels->contains("scan.jpg"));
   EXPECT_TRUE(labels->contains("other.pdf"));
 }
@@ -229,7 +232,7 @@ TEST_F(CloudTrashTest, PutWithoutALabelLeavesTheLabelFileAlone) {
   testing::write_file(folder() / "notes.txt", "n");
   testing::write_file(folder() / ".labels.json", R"({"a.pdf":{"cat":"doc","sub":""}})");
   const auto before = fs::last_write_time(folder() / ".labels.json");
-  ASSERT_TRUE(trash_put(folder(), "notes.txt", "Ноут", kDay0));
+  ASSERT_TRUE(trash_put(caches, folder(), "notes.txt", "Ноут", kDay0));
   EXPECT_EQ(index()[0]["label_cat"], "");
   EXPECT_EQ(index()[0]["label_sub"], "");
   EXPECT_EQ(fs::last_write_time(folder() / ".labels.json"), before);
@@ -239,7 +242,7 @@ TEST_F(CloudTrashTest, PutRefusesWhatIsNotAPlainFileAndCreatesNoTrash) {
   fs::create_directories(folder() / "sub");
   testing::write_file(folder() / "sub" / "inner.jpg", "x");
   for (const char* name : {"sub/inner.jpg", "..", ".", "sub", "missing.jpg", "", "a\\b"}) {
-    EXPECT_FALSE(trash_put(folder(), name, "Ноут", kDay0)) << name;
+    EXPECT_FALSE(trash_put(caches, folder(), name, "Ноут", kDay0)) << name;
   }
   EXPECT_FALSE(fs::exists(trash()));
   EXPECT_TRUE(fs::exists(folder() / "sub" / "inner.jpg"));
@@ -247,13 +250,13 @@ TEST_F(CloudTrashTest, PutRefusesWhatIsNotAPlainFileAndCreatesNoTrash) {
 
 TEST_F(CloudTrashTest, PutsInOneMillisecondGetCountedIdsAndARestoreAllowsANewOne) {
   for (const char* name : {"a.jpg", "b.jpg"}) testing::write_file(folder() / name, name);
-  ASSERT_TRUE(trash_put(folder(), "a.jpg", "Ноут", kDay0));
-  ASSERT_TRUE(trash_put(folder(), "b.jpg", "Ноут", kDay0));
+  ASSERT_TRUE(trash_put(caches, folder(), "a.jpg", "Ноут", kDay0));
+  ASSERT_TRUE(trash_put(caches, folder(), "b.jpg", "Ноут", kDay0));
   EXPECT_EQ(ids(), (std::vector<std::string>{fmt::format("{}-0", kDay0), fmt::format("{}-1", kDay0)}));
 
   // Restored and deleted again: one entry for it, under a new id.
-  ASSERT_EQ(cloud_trash_restore(folder(), {fmt::format("{}-0", kDay0)}), 1u);
-  ASSERT_TRUE(trash_put(folder(), "a.jpg", "Ноут", kDay0 + 5));
+  ASSERT_EQ(cloud_trash_restore(caches, folder(), {fmt::format("{}-0", kDay0)}), 1u);
+  ASSERT_TRUE(trash_put(caches, folder(), "a.jpg", "Ноут", kDay0 + 5));
   EXPECT_EQ(ids(), (std::vector<std::string>{fmt::format("{}-1", kDay0), fmt::format("{}-0", kDay0 + 5)}));
 }
 
@@ -267,7 +270,7 @@ TEST_F(CloudTrashTest, ConcurrentPutsLoseNoEntry) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
-        if (trash_put(folder(), fmt::format("f{}-{}.pdf", t, i), "Ноут", kDay0)) ++moved;
+        if (trash_put(caches, folder(), fmt::format("f{}-{}.pdf", t, i), "Ноут", kDay0)) ++moved;
       }
     });
   }

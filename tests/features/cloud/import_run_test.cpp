@@ -31,12 +31,14 @@ struct FakeCloud {
   uint64_t clock = 0;
   std::function<void(const fs::path&)> on_save;
   std::vector<bool> bulk_seen;
+  ImportScan scan;
 
   ImportWorld world() {
     ImportWorld w;
+    w.scan = &scan;
     w.save = [this](const fs::path& p, const std::string& batch) {
       EXPECT_EQ(batch.size(), 16u);
-      bulk_seen.push_back(bulk_save_running());
+      bulk_seen.push_back(scan.bulk_running());
       if (on_save) on_save(p);
       if (p.filename().string().starts_with("bad")) return false;
       std::error_code ec;
@@ -64,7 +66,6 @@ TEST(ImportRunTest, WordsAndSizes) {
 }
 
 TEST(ImportRunTest, FolderImportMovesTheFilesWithProgress) {
-  test_scan_reset();
   TempDir dir;
   FakeCloud cloud;
   cloud.folder = dir / "Cloud";
@@ -94,14 +95,13 @@ TEST(ImportRunTest, FolderImportMovesTheFilesWithProgress) {
   EXPECT_EQ(cloud.events.back()["running"], false);
   EXPECT_LE(cloud.events.size(), 2u + 14 / 5 + 2);
   EXPECT_TRUE(std::all_of(cloud.bulk_seen.begin(), cloud.bulk_seen.end(), [](bool b) { return b; }));
-  EXPECT_FALSE(bulk_save_running());
+  EXPECT_FALSE(cloud.scan.bulk_running());
 
   const std::string none = import_folder(dir / "home", false, roots, cloud.world());
   EXPECT_EQ(none, "Папка «home»: в Облаке 0 файлов, не удалось: 2") << "only the refused ones are left";
 }
 
 TEST(ImportRunTest, StopMidwayThenRestartAndSpaceStop) {
-  test_scan_reset();
   TempDir dir;
   FakeCloud cloud;
   cloud.folder = dir / "Cloud";
@@ -113,9 +113,9 @@ TEST(ImportRunTest, StopMidwayThenRestartAndSpaceStop) {
   }
   int saved = 0;
   cloud.on_save = [&](const fs::path&) {
-    if (++saved == 3) scan_stop_request();
+    if (++saved == 3) cloud.scan.stop_request();
   };
-  ASSERT_TRUE(scan_try_begin("Перенос с компьютера", "Собираю список файлов…"));
+  ASSERT_TRUE(cloud.scan.try_begin("Перенос с компьютера", "Собираю список файлов…"));
   ImportCounts c = import_run(files, "Перенос с компьютера", true, true, cloud.world());
   EXPECT_EQ(c.moved, 3u);
   EXPECT_EQ(cloud.events.back()["note"], std::string(kImportStopped));
@@ -124,13 +124,13 @@ TEST(ImportRunTest, StopMidwayThenRestartAndSpaceStop) {
   // A new run is not stopped by the old request.
   cloud.on_save = nullptr;
   std::vector<ImportFile> rest(files.begin() + 3, files.end());
-  ASSERT_TRUE(scan_try_begin("Перенос с компьютера", ""));
+  ASSERT_TRUE(cloud.scan.try_begin("Перенос с компьютера", ""));
   c = import_run(rest, "Перенос с компьютера", true, true, cloud.world());
   EXPECT_EQ(c.moved, 4u);
   // 150 MiB free: even a 1-byte file is not taken.
   old_file(dir / "src" / "h.jpg");
   cloud.available = 150ull << 20;
-  ASSERT_TRUE(scan_try_begin("x", ""));
+  ASSERT_TRUE(cloud.scan.try_begin("x", ""));
   c = import_run({{dir / "src" / "h.jpg", 1}}, "Файл «h.jpg»", true, true, cloud.world());
   EXPECT_EQ(c.moved, 0u);
   EXPECT_EQ(cloud.events.back()["note"], std::string(kImportNoSpace));

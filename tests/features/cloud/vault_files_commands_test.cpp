@@ -78,7 +78,9 @@ TEST_F(VaultFilesCommandsTest, DownloadsListShowsOnlyDownloadsNewestFirst) {
   for (const auto& item : list["items"]) {
     EXPECT_EQ(item["local"], true);
     EXPECT_EQ(item["url"], "http://x/" + item["name"].get<std::string>());
-    if (item["name"] == "b.zip") EXPECT_EQ(item["nodes"], nlohmann::json::array({device_name(*node_)}));
+    if (item["name"] == "b.zip") {
+      EXPECT_EQ(item["nodes"], nlohmann::json::array({device_name(*node_)}));
+    }
   }
 
   cloud_close(*node_);

@@ -113,7 +113,7 @@ TEST_F(CloudOverviewTest, RowsComeInPairedOrderAndASilentDeviceGivesItsRowAtTheL
     if (r.value("id", "") != own_id(*b.node)) continue;
     EXPECT_EQ(r["used"]["doc"]["count"], 1);
     EXPECT_EQ(r["used"]["doc"]["bytes"], 1000);
-    EXPECT_EQ(r["platform"], "Windows");
+    EXPECT_EQ(r["platform"], "Linux");
     EXPECT_TRUE(r.contains("disk_total"));
     EXPECT_TRUE(r.contains("trash"));
   }

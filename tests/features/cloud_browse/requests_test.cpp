@@ -82,7 +82,7 @@ TEST_F(BrowseRequestsTest, StatsDescribesTheFolderOfTheAskedDevice) {
   json stats = ask({{"t", "stats"}});
   EXPECT_EQ(stats["id"], own_id(*storage_->node));
   EXPECT_EQ(stats["name"], "Хранилище");
-  EXPECT_EQ(stats["platform"], "Windows");
+  EXPECT_EQ(stats["platform"], "Linux");
   EXPECT_EQ(stats["used"]["audio"]["count"], 1);
   EXPECT_EQ(stats["used"]["audio"]["bytes"], 2048);
   EXPECT_TRUE(stats["outbox"].is_object());

@@ -123,7 +123,7 @@ TEST_F(DrainTest, FilesMoveToTheDesktopAndLeaveTheirRecord) {
   }
   // The desktop puts the file into the album; it refuses the sub-kind, since a photo
   // takes none — an answered refusal, not a failure to log — and the move stands.
-  EXPECT_FALSE(cloud_labels_load(desk_cloud())->contains("photo.jpg"));
+  EXPECT_FALSE(cloud_labels_load(cloud_caches(*desktop_->node), desk_cloud())->contains("photo.jpg"));
   EXPECT_FALSE(label_failed);
   EXPECT_FALSE(album_failed);
   const std::string sets = fs::exists(desk_cloud() / ".sets.json") ? testing::read_file(desk_cloud() / ".sets.json") : "";

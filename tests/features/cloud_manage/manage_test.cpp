@@ -62,7 +62,7 @@ TEST_F(CloudManageTest, DeleteOnTwoDevicesThenRestoreUnderAFreeNameWithTheLabel)
   ASSERT_TRUE(this_device_is_stationary(*a_->node));
   testing::write_file(cloud(*a_) / "notes.pdf", "pdf");
   testing::write_file(cloud(*b_) / "photo.jpg", "jpg");
-  ASSERT_OK(cloud_labels_save(cloud(*b_), CloudLabelMap{{"photo.jpg", {"doc", "photodoc"}}}));
+  ASSERT_OK(cloud_labels_save(cloud_caches(*b_->node), cloud(*b_), CloudLabelMap{{"photo.jpg", {"doc", "photodoc"}}}));
 
   drive(cloud_delete_task(a_->node, {{id(*a_), "notes.pdf"}, {id(*b_), "photo.jpg"}, {id(*b_), "gone.jpg"}}));
   auto toasts = a_->events->of("toast");
@@ -100,7 +100,8 @@ TEST_F(CloudManageTest, DeleteOnTwoDevicesThenRestoreUnderAFreeNameWithTheLabel)
   drive(cloud_trash_task(a_->node, true, std::vector<CloudItem>{{id(*b_), photo_id}}));
   EXPECT_TRUE(errors(*a_).empty());
   EXPECT_EQ(testing::read_file(cloud(*b_) / "photo (2).jpg"), "jpg");
-  EXPECT_EQ(cloud_labels_load(cloud(*b_))->at("photo (2).jpg"), (CloudLabel{"doc", "photodoc"}));
+  EXPECT_EQ(cloud_labels_load(cloud_caches(*b_->node), cloud(*b_))->at("photo (2).jpg"),
+            (CloudLabel{"doc", "photodoc"}));
   EXPECT_TRUE(cloud_trash_index_load(cloud(*b_)).empty());
   // The task ends with the Trash shown again.
   EXPECT_EQ(a_->events->of("link", "cloud_trash").size(), 2u);
@@ -270,12 +271,12 @@ TEST_F(CloudManageTest, LabelsOnTwoDevicesWithTheCountsReported) {
   auto errs = errors(*a_);
   ASSERT_EQ(errs.size(), 1u);
   EXPECT_EQ(errs[0]["text"], "Перенесено 1 из 3: остальные файлы в этот раздел не подходят");
-  EXPECT_EQ(cloud_labels_load(cloud(*a_))->at("p.jpg"), (CloudLabel{"doc", "photodoc"}));
+  EXPECT_EQ(cloud_labels_load(cloud_caches(*a_->node), cloud(*a_))->at("p.jpg"), (CloudLabel{"doc", "photodoc"}));
 
   a_->events->clear();
   drive(cloud_label_task(a_->node, {{id(*b_), "s.mp3"}, {id(*b_), "t.mp3"}}, std::nullopt, std::string("lecture")));
   EXPECT_TRUE(errors(*a_).empty());
-  EXPECT_EQ(cloud_labels_load(cloud(*b_))->size(), 2u);
+  EXPECT_EQ(cloud_labels_load(cloud_caches(*b_->node), cloud(*b_))->size(), 2u);
 }
 
 TEST_F(CloudManageTest, TurnHereAndThereAndBack) {

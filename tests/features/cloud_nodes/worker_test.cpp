@@ -193,7 +193,9 @@ TEST_F(QueueWorkerTest, RecordOfAGoneDeviceIsPlacedAnywhere) {
   drive(cloud_queue_worker(a.node));
   EXPECT_EQ(outbox_size(a), 0u);
   EXPECT_TRUE(cloud_outbox_files(*a.node).empty());
-  if (!this_device_is_stationary(*a.node)) EXPECT_EQ(*to, (std::vector<std::string>{bid, bid}));
+  if (!this_device_is_stationary(*a.node)) {
+    EXPECT_EQ(*to, (std::vector<std::string>{bid, bid}));
+  }
   auto saved = outbox_from_text(testing::read_file(a.data() / "cloud_outbox.json"));
   ASSERT_OK(saved);
   EXPECT_TRUE(saved->empty());

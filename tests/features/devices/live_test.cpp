@@ -40,11 +40,13 @@ class LiveTest : public testing::LinkHarness {
     a_ = &device("Стол А", testing::devices_options(mem_a_.options()));
     b_ = &device("Стол Б", testing::devices_options(mem_b_.options()));
     phone_ = bare_node();
-    (void)phone_->kinds.set("live", [got = got_, mu = mu_](LinkRequest& r) -> asio::awaitable<Result<Json>> {
-      std::lock_guard lock(*mu);
-      got->push_back({r.peer, r.req});
-      co_return Json{{"ok", true}};
-    });
+    // The phone serves "live" by the rule the devices feature declares for it.
+    (void)phone_->kinds.add(LinkKind{"live", KindSender::kOwn, false,
+                                     [got = got_, mu = mu_](LinkRequest& r) -> asio::awaitable<Result<Json>> {
+                                       std::lock_guard lock(*mu);
+                                       got->push_back({r.peer, r.req});
+                                       co_return Json{{"ok", true}};
+                                     }});
     testing::pair_in_memory(*a_, *b_, true);
     for (testing::TestDevice* d : {a_, b_}) {
       refresh_own_record(d->node);

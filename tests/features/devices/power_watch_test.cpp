@@ -115,13 +115,15 @@ TEST_F(PowerWatchTest, SleepReachesAnOwnDeviceBeforeTheInhibitorGoes) {
   auto mu = std::make_shared<std::mutex>();
   auto seen = std::make_shared<std::vector<Seen>>();
   Link other = bare_node();
-  (void)other->kinds.set("live", [mu, seen, &logind](LinkRequest& r) -> asio::awaitable<Result<Json>> {
+  auto serve = [mu, seen, &logind](LinkRequest& r) -> asio::awaitable<Result<Json>> {
     std::string ev = r.req.is_object() ? r.req.value("ev", "") : "";
     bool held = ev == "sleep" && logind.korvel_holds_delay();
     std::lock_guard lock(*mu);
     seen->push_back({ev, held});
     co_return Json{{"ok", true}};
-  });
+  };
+  // Served by the rule the devices feature declares for "live".
+  (void)other->kinds.add(LinkKind{"live", KindSender::kOwn, false, serve});
   {
     std::lock_guard lock(other->peers_mu);
     other->peers.push_back(Peer{own_id(*a.node), "Ноутбук", "Linux", p2p::Ticket::format(a.node->endpoint.node_addr())});

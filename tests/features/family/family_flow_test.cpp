@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/link/common.h"
+#include "core/link/device_requests.h"
 #include "core/link/node.h"
 #include "base/codec.h"
 #include "core/vault_content.h"
@@ -336,6 +337,26 @@ TEST_F(FamilyFlowTest, ARelativesSecondDeviceAllowsTheLiftOfStealthMode) {
   ASSERT_TRUE(wait_for([&] { return !stealth_is_on(*a.node); }));
   EXPECT_EQ(journal_.find("Режим невидимки снят")["detail"], "разрешил член Семьи");
   EXPECT_EQ(r2.events->of("toast").back()["text"], "Анна Петрова: режим невидимки снят");
+
+  // An own device that passes an ask on writes the sender's id beside it, outside the MAC:
+  // only ids the MAC covers join the relative's devices.
+  TestDevice& other = device("x");
+  const std::string forged = own_id(*other.node);
+  const std::string relative = own_id(*a.node);
+  auto endpoints = [&] { return member(r2, key)["endpoints"].dump(); };
+  auto addrs = family_member_addrs(*a.node);
+  ASSERT_EQ(addrs.size(), 1u);
+  const Json req = family_signed_devices(*a.node, addrs[0], Json{{"t", "unlock_ask"}, {"nonce", std::string(32, 'b')}});
+  Json relayed{{"t", "family_relay"}, {"from", forged}, {"req", req}};
+  EXPECT_EQ(family_relay_serve(*r2.node, own_id(*r1.node), relayed), (Json{{"ok", true}}));
+  EXPECT_EQ(endpoints().find(forged), std::string::npos) << endpoints();
+  EXPECT_EQ(member(r2, key)["endpoint"], relative);
+  // Without a proof the written id proves nothing at all.
+  Json unproven = req;
+  unproven["rel"] = 5;
+  relayed["req"] = unproven;
+  relayed["from"] = relative;
+  EXPECT_EQ(family_relay_serve(*r2.node, own_id(*r1.node), relayed), (Json{{"error", "это устройство не из вашей Семьи"}}));
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // everything they bring is registered from this folder through the feature interface,
 // and the core names none of it.
 //
-// "sample" brings a command row ("sample_echo"), a request kind that any peer may send
+// "sample" brings a command row with typed arguments ("sample_echo"), a request kind that any peer may send
 // ("sample_ask"), an ALPN ("korvel/sample/1"), its state, a published interface
 // (SampleApi) and an event of its own (SampleAsked); it follows the kernel's PingArrived.
 // "sample_caller" calls SampleApi through the node (answering «нет функции» when the
@@ -16,15 +16,17 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "core/link/events.h"
 #include "core/link/feature.h"
-#include "core/link/framed.h"
 #include "core/link/node.h"
 #include "core/service/dispatch.h"
+#include "core/service/typed_command.h"
+#include "tests/support/answer_once.h"
 
 namespace korvel::testing {
 
@@ -40,6 +42,16 @@ class SampleApi {
 // Emitted by "sample" whenever another device asked it with "sample_ask".
 struct SampleAsked {
   std::string from;
+};
+
+// The arguments of "sample_echo" and "sample_greet", declared once.
+struct SampleEchoArgs {
+  std::string text;
+  static constexpr auto fields() { return std::tuple{arg::text("text", &SampleEchoArgs::text)}; }
+};
+struct SampleGreetArgs {
+  std::string who;
+  static constexpr auto fields() { return std::tuple{arg::text("who", &SampleGreetArgs::who)}; }
 };
 
 struct SampleState {
@@ -60,7 +72,7 @@ class SampleFeature final : public Feature {
   std::string_view name() const override { return "sample"; }
   std::span<const CommandRow> command_rows() const override {
     using namespace rows;
-    static const std::vector<CommandRow> rows = {{"sample_echo", kBoth, kShort, {T("text")}, echo}};
+    static const std::vector<CommandRow> rows = {typed_row<SampleEchoArgs, echo>("sample_echo", kBoth, kShort)};
     return rows;
   }
   Status attach(FeatureSetup& setup) const override {
@@ -68,7 +80,9 @@ class SampleFeature final : public Feature {
     // Open to any peer, unlike the default rule of own devices only.
     setup.add_kind(LinkKind{"sample_ask", KindSender::kAny, false, ask});
     setup.add_protocol(FeatureProtocol{std::string(kSampleAlpn), true, [](const Link& node) {
-                                         return std::make_shared<Handler>(node->feature<SampleState>().answer);
+                                         return std::make_shared<AnswerOnceHandler>(
+                                             "SampleHandler",
+                                             nlohmann::json{{"sample", node->feature<SampleState>().answer}});
                                        }});
     setup.publish<SampleApi>(std::make_shared<Api>());
     setup.subscribe<PingArrived>([](const Link& node, const PingArrived&) { ++node->feature<SampleState>().pings; });
@@ -76,10 +90,10 @@ class SampleFeature final : public Feature {
   }
 
  private:
-  static Status echo(CommandCall& call) {
+  static Status echo(CommandCall& call, const SampleEchoArgs& args) {
     Link node = TRY(command_node(call));
     call.emit(nlohmann::json{{"type", "sample"},
-                             {"text", call.args.text("text")},
+                             {"text", args.text},
                              {"answer", node->feature<SampleState>().answer}});
     return {};
   }
@@ -95,26 +109,6 @@ class SampleFeature final : public Feature {
       return st.answer + ", " + std::string(who);
     }
   };
-  // Answers the first framed value of the first stream with {"sample": answer}.
-  class Handler final : public p2p::ProtocolHandler {
-   public:
-    explicit Handler(std::string answer) : answer_(std::move(answer)) {}
-    std::string debug_name() const override { return "SampleHandler"; }
-    asio::awaitable<void> accept(p2p::Connection connection) override {
-      auto bi = co_await connection.accept_bi();
-      if (!bi) co_return;
-      auto req = co_await recv_json(bi->second);
-      if (!req) co_return;
-      const nlohmann::json answer = {{"sample", answer_}};
-      (void)co_await send_json(bi->first, answer);
-      (void)bi->first.finish();
-      (void)co_await bi->first.stopped();
-    }
-
-   private:
-    std::string answer_;
-  };
-
   std::string answer_;
 };
 
@@ -123,7 +117,7 @@ class SampleCallerFeature final : public Feature {
   std::string_view name() const override { return "sample_caller"; }
   std::span<const CommandRow> command_rows() const override {
     using namespace rows;
-    static const std::vector<CommandRow> rows = {{"sample_greet", kBoth, kShort, {T("who")}, greet}};
+    static const std::vector<CommandRow> rows = {typed_row<SampleGreetArgs, greet>("sample_greet", kBoth, kShort)};
     return rows;
   }
   Status attach(FeatureSetup& setup) const override {
@@ -137,11 +131,11 @@ class SampleCallerFeature final : public Feature {
   }
 
  private:
-  static Status greet(CommandCall& call) {
+  static Status greet(CommandCall& call, const SampleGreetArgs& args) {
     Link node = TRY(command_node(call));
     const SampleApi* api = node->published<SampleApi>();
     if (!api) return fail(ErrorKind::kUnsupported, "нет функции «sample»");
-    call.emit(nlohmann::json{{"type", "greeting"}, {"text", api->greet(*node, call.args.text("who"))}});
+    call.emit(nlohmann::json{{"type", "greeting"}, {"text", api->greet(*node, args.who)}});
     return {};
   }
 };

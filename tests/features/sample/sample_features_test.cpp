@@ -12,7 +12,7 @@
 #include "core/link/own_request.h"
 #include "core/service/service.h"
 #include "host/features.h"
-#include "tests/support/command_index.h"
+#include "tests/support/command_state.h"
 #include "tests/support/link_harness.h"
 
 namespace korvel {
@@ -57,12 +57,7 @@ class SampleFeatureTest : public testing::LinkHarness {
   std::vector<Json> run(TestDevice& dev, bool with_sample, const Json& command) {
     auto answers = std::make_shared<testing::EventLog>();
     ServiceState state;
-    state.data_dir = dev.dir.path() / "core";
-    state.output = make_sink([answers](std::string text) { answers->add(std::move(text)); });
-    state.link_slot = std::make_shared<LinkSlot>();
-    state.link_slot->set(dev.node);
-    state.name_cell = dev.name;
-    state.tasks = rt_->executor();
+    testing::command_state_for(state, dev, rt_->executor(), answers);
     state.commands = testing::host_command_index(sample_features(with_sample));
     service_dispatch(state, command.dump());
     std::vector<Json> out;

@@ -14,6 +14,7 @@
 
 #include "base/clock.h"
 #include "base/runtime.h"
+#include "tests/support/netns.h"
 #include "tests/support/test_util.h"
 
 namespace korvel::p2p {
@@ -108,35 +109,7 @@ TEST(DirectCandidatesTest, WildcardSocketsTakeTheLocalAddressesOfTheirFamily) {
   EXPECT_EQ(direct_candidates(bound, local), want);
 }
 
-// A network namespace of the test's own, removed at the end.
-class Netns {
- public:
-  explicit Netns(std::string name) : name_(std::move(name)) {
-    run("ip netns del " + name_ + " 2>/dev/null");
-    ok_ = run("ip netns add " + name_) == 0 && run("ip -n " + name_ + " link set lo up") == 0;
-  }
-  ~Netns() { run("ip netns del " + name_ + " 2>/dev/null"); }
-  bool ok() const { return ok_; }
-  int exec(const std::string& args) { return run("ip -n " + name_ + " " + args); }
-  // Runs `fn` on a thread inside the namespace (sockets it opens stay there).
-  bool in_ns(const std::function<void()>& fn) {
-    bool entered = false;
-    std::thread t([&] {
-      int fd = ::open(("/var/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) return;
-      entered = ::setns(fd, CLONE_NEWNET) == 0;
-      ::close(fd);
-      if (entered) fn();
-    });
-    t.join();
-    return entered;
-  }
-
- private:
-  static int run(const std::string& cmd) { return std::system(cmd.c_str()); }
-  std::string name_;
-  bool ok_ = false;
-};
+using testing::Netns;
 
 TEST(NetworkMonitorTest, AddressChangeInNamespaceIsReported) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";

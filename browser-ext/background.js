@@ -1,0 +1,72 @@
+// The messenger extension's background: one connection to the native host "korvel",
+// relaying between the core and the extension's pages.
+//
+// Pages talk to it through runtime ports named "korvel": what a page posts goes to the
+// core unchanged, every core event goes to every connected page. Lines beginning
+// "korvel-ext: " go to the browser's standard output (browser.log).
+"use strict";
+
+const HOST = "korvel";
+const pages = new Set();
+let core = null;
+let firstType = null;
+
+function log(text) {
+  if (typeof dump === "function") dump("korvel-ext: " + text + "\n");
+}
+
+function send(message) {
+  if (!core) connect();
+  core.postMessage(message);
+}
+
+function onCoreMessage(message) {
+  if (firstType !== null && message && message.type === firstType) {
+    log("ответ " + firstType);
+    firstType = null;
+  }
+  if (message && message.type === "stealth" && message.on === true) closeTabs();
+  for (const port of pages) port.postMessage(message);
+}
+
+function connect() {
+  core = browser.runtime.connectNative(HOST);
+  core.onMessage.addListener(onCoreMessage);
+  core.onDisconnect.addListener((port) => {
+    log("связь с ядром прервана" + (port.error ? ": " + port.error.message : ""));
+    core = null;
+  });
+}
+
+// Stealth mode hides what was open: every tab goes, one empty tab stays.
+async function closeTabs() {
+  const tabs = await browser.tabs.query({});
+  if (tabs.length === 0) return;
+  await browser.tabs.create({});
+  await browser.tabs.remove(tabs.map((t) => t.id));
+}
+
+browser.runtime.onConnect.addListener((port) => {
+  if (port.name !== HOST) return;
+  pages.add(port);
+  port.onMessage.addListener((message) => send(message));
+  port.onDisconnect.addListener(() => pages.delete(port));
+});
+
+browser.omnibox.onInputEntered.addListener((text) => {
+  send({ type: "stealth_pin", pin: text });
+});
+
+browser.commands.onCommand.addListener((name) => {
+  // Saving a page into the Cloud comes with the pages; the shortcut is reserved for it.
+  if (name === "save-page-tarni") log("save-page-tarni");
+});
+
+browser.browserAction.onClicked.addListener(() => {
+  browser.tabs.create({ url: browser.runtime.getURL("panel.html") });
+});
+
+connect();
+firstType = "core_status";
+log("запрос core_status");
+send({ type: "core_status" });

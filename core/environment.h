@@ -1,0 +1,93 @@
+// The environment: what the core and every link node reach of the process they run in,
+// as one object handed to core start and to each node (LinkNode::env): the wall and
+// monotonic clock, the random source, the journal, the diagnostic log, the headless flag
+// and the watchdog. Code below a node reads these only through it, so a test replaces
+// them all at once and two nodes in one process may run in different environments.
+//
+// ProcessEnvironment is the real one: it forwards to the process-wide services of the
+// core (core/journal.h, core/diag.h, core/watchdog.h, the headless flag of core/config.h)
+// and gives the clock and random source it was made with. MemoryEnvironment is the test
+// double: a manual clock, a seeded random source, a headless flag of its own, and the
+// journal entries, log lines and watchdog starts kept in memory.
+//
+// Thread safety: every member may be called from any thread. MemoryEnvironment's lock is
+// held only to store or copy a record, never while calling out.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+
+namespace korvel {
+
+class Runtime;
+
+class Environment {
+ public:
+  virtual ~Environment() = default;
+  virtual std::shared_ptr<Clock> clock() const = 0;
+  virtual std::shared_ptr<Random> random() const = 0;
+  // True on a run without a desktop (the tray server's "--headless").
+  virtual bool headless() const = 0;
+  // One journal entry (core/journal.h for the kinds); never fails.
+  virtual void journal(std::string_view kind, std::string_view text, std::string_view detail) = 0;
+  // One line of the diagnostic log; never fails.
+  virtual void log(std::string_view text) = 0;
+  // Starts the watchdog of `runtime`, whose reports go to `data_dir`.
+  virtual void watchdog_start(Runtime& runtime, const std::filesystem::path& data_dir) = 0;
+};
+
+class ProcessEnvironment final : public Environment {
+ public:
+  // nullptr: the process defaults (default_clock, default_random), read once here.
+  explicit ProcessEnvironment(std::shared_ptr<Clock> clock = nullptr, std::shared_ptr<Random> random = nullptr);
+  std::shared_ptr<Clock> clock() const override { return clock_; }
+  std::shared_ptr<Random> random() const override { return random_; }
+  bool headless() const override;
+  void journal(std::string_view kind, std::string_view text, std::string_view detail) override;
+  void log(std::string_view text) override;
+  void watchdog_start(Runtime& runtime, const std::filesystem::path& data_dir) override;
+
+ private:
+  const std::shared_ptr<Clock> clock_;
+  const std::shared_ptr<Random> random_;
+};
+
+class MemoryEnvironment final : public Environment {
+ public:
+  struct JournalEntry {
+    std::string kind, text, detail;
+    friend bool operator==(const JournalEntry&, const JournalEntry&) = default;
+  };
+  // nullptr: a ManualClock at its default start; seed 1 for the random source.
+  explicit MemoryEnvironment(std::shared_ptr<Clock> clock = nullptr, std::uint64_t seed = 1);
+  std::shared_ptr<Clock> clock() const override { return clock_; }
+  std::shared_ptr<Random> random() const override { return random_; }
+  bool headless() const override;
+  void journal(std::string_view kind, std::string_view text, std::string_view detail) override;
+  void log(std::string_view text) override;
+  // Records the start; no heartbeat or thread is started.
+  void watchdog_start(Runtime& runtime, const std::filesystem::path& data_dir) override;
+
+  void set_headless(bool on);
+  std::vector<JournalEntry> journal_entries() const;
+  std::vector<std::string> log_lines() const;
+  std::vector<std::filesystem::path> watchdog_starts() const;
+
+ private:
+  const std::shared_ptr<Clock> clock_;
+  const std::shared_ptr<Random> random_;
+  mutable std::mutex mu_;
+  bool headless_ = false;
+  std::vector<JournalEntry> journal_;
+  std::vector<std::string> log_;
+  std::vector<std::filesystem::path> watchdog_;
+};
+
+}  // namespace korvel

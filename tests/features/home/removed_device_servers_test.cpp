@@ -1,0 +1,185 @@
+// Three own devices, each a korvel-server of its own on 127.0.0.1: A removes C while C is
+// away. B keeps C in its peer list but refuses everything C asks, C's open connection to B
+// ends when B merges the tombstone, and C learns of its removal soon after it is back.
+// The test speaks for C (and for B) with their own keys, as their programs would.
+#include <chrono>
+#include <span>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/runtime.h"
+#include "core/link/framed.h"
+#include "platform/p2p/endpoint.h"
+#include "platform/p2p/ticket.h"
+#include "tests/support/link_harness.h"
+#include "tests/support/server_process.h"
+#include "tests/support/test_util.h"
+
+namespace korvel {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using testing::ApiClient;
+using testing::ServerDevice;
+
+constexpr std::string_view kRemoved = "устройство удалено из ваших устройств";
+
+std::string text_of(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
+  return testing::eventually(done, limit);
+}
+
+// The device's record of `id` in its saved tree, or null.
+Json record_of(const ServerDevice& d, const std::string& id) {
+  auto doc = json::parse(text_of(d.dir() / "link_topo.json"));
+  if (!doc || !doc->is_array()) return nullptr;
+  for (const Json& r : *doc) {
+    if (r.is_object() && r.value("id", "") == id) return r;
+  }
+  return nullptr;
+}
+
+bool journal_has(const ServerDevice& d, std::string_view text) {
+  return text_of(d.dir() / "journal.jsonl").find(text) != std::string::npos;
+}
+
+// A device's address from its pairing ticket.
+p2p::NodeAddr address_of(ServerDevice& d) {
+  auto api = ApiClient::connect(d.dir());
+  EXPECT_OK(api);
+  if (!api) return {};
+  EXPECT_OK(api->send({{"type", "link_qr"}}));
+  auto qr = api->wait_event("link", 30s, [](const Json& e) { return e.value("kind", "") == "ticket"; });
+  EXPECT_TRUE(qr);
+  std::string ticket = qr ? qr->value("ticket", "") : "";
+  auto addr = p2p::Ticket::parse(ticket.substr(0, ticket.find('?')));
+  EXPECT_OK(addr);
+  return addr ? *addr : p2p::NodeAddr{};
+}
+
+// An endpoint on 127.0.0.1 with the key of `d` (its link.key).
+asio::awaitable<Result<p2p::Endpoint>> endpoint_as(const ServerDevice& d) {
+  auto key = read_file(d.dir() / "link.key");
+  if (!key) co_return fail(std::move(key).error());
+  auto secret = p2p::SecretKey::from_bytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(key->data()), key->size()));
+  if (!secret) co_return fail(std::move(secret).error());
+  p2p::EndpointConfig cfg;
+  cfg.secret_key = *secret;
+  cfg.bind_addrs = {p2p::SocketAddr(asio::ip::make_address("127.0.0.1"), 0)};
+  cfg.watch_network = false;
+  co_return co_await p2p::Endpoint::bind(std::move(cfg));
+}
+
+// One request on a new stream of `conn` and its answer.
+asio::awaitable<Result<Json>> ask(p2p::Connection conn, Json request) {
+  auto bi = co_await conn.open_bi();
+  if (!bi) co_return fail(std::move(bi).error());
+  if (Status sent = co_await send_json(bi->first, request); !sent) co_return fail(std::move(sent).error());
+  (void)bi->first.finish();
+  co_return co_await with_timeout(recv_json(bi->second), 15s);
+}
+
+asio::awaitable<Result<p2p::Connection>> dial(p2p::Endpoint ep, p2p::NodeAddr to, std::string alpn) {
+  co_return co_await with_timeout(ep.connect(std::move(to), std::move(alpn)), 15s);
+}
+
+TEST(RemovedDeviceServersTest, RemovedDeviceIsRefusedEverywhereAndLearnsItWhenBack) {
+  testing::TempDir tmp;
+  ServerDevice a(tmp, "a", testing::device_env(tmp, "a"));
+  ServerDevice b(tmp, "b", testing::device_env(tmp, "b"));
+  ServerDevice c(tmp, "c", testing::device_env(tmp, "c"));
+  ASSERT_OK(testing::pair_devices(a, b));
+  ASSERT_OK(testing::pair_devices(a, c));
+  ASSERT_OK(testing::pair_devices(c, b));  // B keeps C's ticket
+  const std::string id_a = a.id(), id_b = b.id(), id_c = c.id();
+  const p2p::NodeAddr at_a = address_of(a), at_b = address_of(b);
+
+  testing::LinkTestRuntime rt;
+  auto run = [&](auto task) { return rt.runtime().block_on(std::move(task)); };
+  c.kill();
+  auto as_c = run(endpoint_as(c));
+  ASSERT_OK(as_c);
+  // C, still one of B's devices, holds a connection to B.
+  auto held = run(dial(*as_c, at_b, "korvel/link/1"));
+  ASSERT_OK(held);
+  auto pong = run(ask(*held, Json{{"t", "ping"}}));
+  ASSERT_OK(pong);
+  EXPECT_EQ(*pong, (Json{{"t", "pong"}}));
+
+  auto api_a = ApiClient::connect(a.dir());
+  ASSERT_OK(api_a);
+  ASSERT_OK(api_a->send({{"type", "link_remove"}, {"id", id_c}}));
+  ASSERT_TRUE(wait_for([&] { return record_of(b, id_c).value("removed", false); })) << text_of(b.dir() / "link_topo.json");
+  // The tombstone ends C's open connection on B.
+  auto closed = run(with_timeout(held->closed(), 15s));
+  ASSERT_OK(closed);
+  EXPECT_EQ(*closed, (p2p::CloseReason{p2p::ApplicationClosed{0, "removed"}}));
+  EXPECT_NE(text_of(b.dir() / "link_peers.json").find(id_c), std::string::npos) << "B keeps C as a peer";
+
+  // Everything C asks of B now is refused: its route out through B, a file push, a
+  // fetch, its own newer record; and the home commands and watch.
+  auto link = run(dial(*as_c, at_b, "korvel/link/1"));
+  ASSERT_OK(link);
+  Json newer = record_of(b, id_c);
+  newer["removed"] = false;
+  newer["ver"] = newer.value("ver", uint64_t{0}) + 1000;
+  const std::vector<Json> requests = {
+      {{"t", "tcp"}, {"host", "127.0.0.1"}, {"port", 9}},
+      {{"t", "route"}, {"via", id_b}},
+      {{"t", "file"}, {"name", "x.txt"}, {"size", 0}},
+      {{"t", "get"}, {"name", "x.txt"}},
+      {{"t", "topo"}, {"recs", Json::array({newer})}},
+  };
+  for (const Json& r : requests) {
+    auto answer = run(ask(*link, r));
+    ASSERT_OK(answer) << r.dump();
+    EXPECT_EQ(*answer, (Json{{"error", kRemoved}})) << r.dump();
+  }
+  auto home = run(dial(*as_c, at_b, "korvel/home/1"));
+  ASSERT_OK(home);
+  for (const Json& r : {Json{{"t", "cmd"}, {"cmd", {{"type", "service_state"}}}}, Json{{"t", "watch"}}}) {
+    auto answer = run(ask(*home, r));
+    ASSERT_OK(answer) << r.dump();
+    EXPECT_EQ(*answer, (Json{{"error", kRemoved}})) << r.dump();
+  }
+  for (std::string_view what : {"«tcp»", "«route»", "«file»", "«get»", "«topo»", "«дом: cmd»", "«дом: watch»"}) {
+    EXPECT_TRUE(wait_for([&] { return journal_has(b, std::string("Отклонён запрос ") + std::string(what)); }, 10s))
+        << what;
+  }
+  EXPECT_TRUE(record_of(b, id_c).value("removed", false));
+  run(as_c->close());
+
+  // B passing on a newer record of C does not bring C back on A either.
+  auto as_b = run(endpoint_as(b));
+  ASSERT_OK(as_b);
+  auto to_a = run(dial(*as_b, at_a, "korvel/link/1"));
+  ASSERT_OK(to_a);
+  auto merged = run(ask(*to_a, Json{{"t", "topo"}, {"recs", Json::array({newer})}}));
+  ASSERT_OK(merged);
+  EXPECT_EQ(*merged, (Json{{"ok", true}}));
+  EXPECT_TRUE(record_of(a, id_c).value("removed", false));
+  run(as_b->close());
+
+  // C comes back and learns of its removal within 15 s.
+  c.restart();
+  ASSERT_TRUE(c.wait_online());
+  const auto back = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_for([&] { return journal_has(c, "Это устройство убрано из дерева на другом устройстве"); }, 15s))
+      << c.program().err();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - back);
+  RecordProperty("removed_device_learned_ms", static_cast<int>(took.count()));
+  EXPECT_TRUE(wait_for([&] { return text_of(c.dir() / "link_peers.json") == "[]"; }, 10s));
+}
+
+}  // namespace
+}  // namespace korvel

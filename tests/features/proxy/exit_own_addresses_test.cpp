@@ -1,0 +1,116 @@
+// The exit's TCP connect inside network namespaces of the test: the exit host has its
+// own addresses on a veth link to a second namespace, the "outside"; a listener bound to
+// all interfaces on each side shows what would answer.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/runtime.h"
+#include "features/proxy/proxy_internal.h"
+#include "tests/support/link_harness.h"
+#include "tests/support/netns.h"
+#include "tests/support/test_util.h"
+
+namespace korvel {
+namespace {
+
+using testing::Netns;
+
+constexpr uint16_t kPort = 4719;
+constexpr std::string_view kRefused = "адреса самого устройства-выхода через него недоступны";
+
+// A dual-stack TCP listener on [::]:kPort in the calling thread's namespace; connects
+// complete in its backlog, nothing is accepted. -1 on failure.
+int listen_everywhere() {
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int off = 0, on = 1;
+  ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(kPort);
+  a.sin6_addr = in6addr_any;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(ExitOwnAddressesTest, RefusesEveryAddressOfTheExitHostAndReachesTheOutside) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const std::string tag = std::to_string(::getpid());
+  Netns exit_ns("korvel-exit-" + tag), outside("korvel-out-" + tag);
+  if (!exit_ns.ok() || !outside.ok()) GTEST_SKIP() << "network namespaces unavailable";
+  if (exit_ns.exec("link add kxa type veth peer name kxb netns " + outside.name()) != 0) GTEST_SKIP() << "no veth";
+  ASSERT_EQ(exit_ns.exec("addr add 192.0.2.2/24 dev kxa"), 0);
+  ASSERT_EQ(exit_ns.exec("addr add 169.254.7.2/16 dev kxa"), 0);
+  ASSERT_EQ(exit_ns.exec("addr add fd00::2/64 dev kxa nodad"), 0);
+  ASSERT_EQ(exit_ns.exec("link set kxa up"), 0);
+  ASSERT_EQ(outside.exec("addr add 192.0.2.3/24 dev kxb"), 0);
+  ASSERT_EQ(outside.exec("addr add fd00::3/64 dev kxb nodad"), 0);
+  ASSERT_EQ(outside.exec("link set kxb up"), 0);
+
+  int exit_listener = -1, outside_listener = -1;
+  std::unique_ptr<testing::LinkTestRuntime> rt;
+  // The runtime's threads start inside the exit's namespace and stay there.
+  ASSERT_TRUE(exit_ns.in_ns([&] {
+    exit_listener = listen_everywhere();
+    rt = std::make_unique<testing::LinkTestRuntime>();
+  }));
+  ASSERT_TRUE(outside.in_ns([&] { outside_listener = listen_everywhere(); }));
+  ASSERT_GE(exit_listener, 0);
+  ASSERT_GE(outside_listener, 0);
+
+  // The exchange runs on a thread in the exit's namespace too: the socket is opened there.
+  auto connect = [&](const std::string& host, bool own_addresses) {
+    Result<asio::ip::tcp::socket> r = fail(ErrorKind::kOther, "не в пространстве имён выхода");
+    EXPECT_TRUE(exit_ns.in_ns([&] { r = rt->runtime().block_on(tcp_connect(host, kPort, own_addresses)); }));
+    return r;
+  };
+  // Without the rule the exit's own address answers: the listener is really there.
+  ASSERT_OK(connect("192.0.2.2", true));
+
+  struct Case {
+    std::string host;
+    bool connects;
+  };
+  std::vector<Case> cases = {
+      {"192.0.2.2", false},        {"fd00::2", false},   {"::ffff:192.0.2.2", false}, {"169.254.7.2", false},
+      {"127.0.0.1", false},        {"127.1.2.3", false}, {"::1", false},              {"::ffff:127.0.0.1", false},
+      {"0.0.0.0", false},          {"0.1.2.3", false},   {"::", false},               {"::ffff:0.0.0.0", false},
+      {"192.0.2.3", true},         {"fd00::3", true},    {"::ffff:192.0.2.3", true},
+  };
+  auto run_cases = [&] {
+    for (const Case& c : cases) {
+      auto r = connect(c.host, false);
+      if (c.connects) {
+        EXPECT_OK(r) << c.host;
+      } else {
+        ASSERT_FALSE(r) << c.host << " connected";
+        EXPECT_EQ(r.error().message(), kRefused) << c.host;
+      }
+    }
+  };
+  run_cases();
+  // An address the host takes later is refused from then on.
+  ASSERT_EQ(exit_ns.exec("addr add 198.51.100.7/32 dev lo"), 0);
+  ASSERT_OK(connect("198.51.100.7", true));
+  cases.push_back({"198.51.100.7", false});
+  cases.push_back({"::ffff:198.51.100.7", false});
+  run_cases();
+
+  rt.reset();
+  ::close(exit_listener);
+  ::close(outside_listener);
+}
+
+}  // namespace
+}  // namespace korvel

@@ -1,0 +1,96 @@
+// The command lines of the three programs as a person types them: help, a mistyped flag
+// or subcommand, a flag without its value. Nothing may start and nothing may be created.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/server_process.h"
+#include "tests/support/test_util.h"
+
+namespace korvel {
+namespace {
+
+namespace fs = std::filesystem;
+using korvel::testing::ServerProgram;
+using korvel::testing::TempDir;
+
+const fs::path kPrograms = fs::path(KORVEL_BUILD_DIR) / "host";
+
+TEST(ProgramFlagsTest, HelpExitsZeroAndEveryWrongCommandLineIsARussianErrorWithCodeTwo) {
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    int code;
+    std::string out_starts;  // standard output begins with this
+    std::string err;         // standard error, exactly
+  };
+  const std::string server_help = "; справка: korvel-server --help\n";
+  const std::string relay_usage = "korvel-relay [--listen ADDR:PORT]";
+  const std::vector<Case> cases = {
+      {"korvel-server", {"--help"}, 0, "Использование:\n  korvel-server [--headless]", ""},
+      {"korvel-server", {"--data-dir", "@data", "-h"}, 0, "Использование:", ""},
+      {"korvel-server", {"--bogus"}, 2, "", "korvel-server: неизвестный ключ «--bogus»" + server_help},
+      {"korvel-server", {"--headless", "--data-dir", "@data", "-x"}, 2, "",
+       "korvel-server: неизвестный ключ «-x»" + server_help},
+      {"korvel-server", {"consol"}, 2, "", "korvel-server: неизвестная команда «consol» (есть console и pair)" + server_help},
+      {"korvel-server", {"--data-dir", "@data", "console"}, 2, "",
+       "korvel-server: команда «console» пишется первым аргументом" + server_help},
+      {"korvel-server", {"--data-dir"}, 2, "", "korvel-server: после --data-dir нужен каталог" + server_help},
+      {"korvel-server", {"pair", "--data-dir"}, 2, "", "korvel-server: после --data-dir нужен каталог" + server_help},
+      {"korvel-server", {"--data-dir", "--headless"}, 2, "", "korvel-server: после --data-dir нужен каталог" + server_help},
+      {"korvel-server", {"--data-dir", ""}, 2, "",
+       "korvel-server: после --data-dir нужен каталог, а не пустая строка" + server_help},
+      {"korvel-host", {"--help"}, 0, "Использование: korvel-host\n", ""},
+      {"korvel-host", {"--bogus"}, 2, "", "korvel-host: неизвестный ключ «--bogus»; справка: korvel-host --help\n"},
+      {"korvel-host", {"@manifest", "korvel@ext", "-V"}, 2, "",
+       "korvel-host: неизвестный ключ «-V»; справка: korvel-host --help\n"},
+      {"korvel-relay", {"--help"}, 0, relay_usage, ""},
+      {"korvel-relay", {"--version"}, 2, "", "korvel-relay: неизвестный ключ --version\n"},
+      {"korvel-relay", {"--cert-out", "@cert.pem", "--self-signed", "a", "--bogus"}, 2, "",
+       "korvel-relay: неизвестный ключ --bogus\n"},
+      {"korvel-relay", {"--listen"}, 2, "", "korvel-relay: после --listen нужно значение\n"},
+      {"korvel-relay", {"--max-clients", "x"}, 2, "", "korvel-relay: число «x» не разобрано\n"},
+  };
+  TempDir tmp;
+  // Where the default data directory and every home-based folder would be.
+  const std::vector<std::string> env = {"LOCALAPPDATA=" + (tmp / "app").string(), "HOME=" + (tmp / "home").string(),
+                                        "XDG_DATA_HOME=" + (tmp / "xdg").string(),
+                                        "XDG_CONFIG_HOME=" + (tmp / "config").string()};
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    std::vector<std::string> args;
+    std::string shown = c.program;
+    for (const auto& a : c.args) {
+      args.push_back(a.starts_with('@') ? (tmp / a.substr(1)).string() : a);
+      shown += " " + a;
+    }
+    SCOPED_TRACE(shown);
+    const std::string tag = "run" + std::to_string(i);
+    ServerProgram p(kPrograms / c.program, tmp, args, tag, env);
+    EXPECT_EQ(p.wait_exit(), c.code);
+    EXPECT_EQ(p.out().rfind(c.out_starts, 0), 0u) << p.out();
+    if (c.code == 0) {
+      EXPECT_EQ(p.err(), "");
+    } else {
+      // The relay adds its usage after the line.
+      EXPECT_EQ(p.err().rfind(c.err, 0), 0u) << p.err();
+      if (c.program != "korvel-relay") {
+        EXPECT_EQ(p.err(), c.err);
+      }
+      EXPECT_EQ(p.out(), "");
+    }
+    // Only the two output files of each run are there.
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(tmp.path())) {
+      const std::string name = e.path().filename().string();
+      if (!name.starts_with("run")) left.push_back(name);
+    }
+    EXPECT_TRUE(left.empty()) << "created: " << left.front();
+    for (const auto& name : left) fs::remove_all(tmp / name);
+  }
+}
+
+}  // namespace
+}  // namespace korvel
