@@ -1,7 +1,10 @@
 // The feature's registration: its state with the ports onto the node and the slots onto
 // the interfaces of the features built on it, its command rows, the interface it
 // publishes for the contacts, and its reaction to the local Cloud closing.
+#include <string>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -23,6 +26,14 @@ namespace {
 
 using Json = nlohmann::json;
 
+struct SendArgs {
+  std::string id, text, reply;
+  static constexpr auto fields() {
+    return std::tuple{arg::text("id", &SendArgs::id), arg::text("text", &SendArgs::text),
+                      arg::text("reply", &SendArgs::reply)};
+  }
+};
+
 struct ChatClearArgs {
   std::string id;
   static constexpr auto fields() { return std::tuple{arg::text("id", &ChatClearArgs::id)}; }
@@ -31,14 +42,6 @@ struct ChatClearArgs {
 struct EventsArgs {
   std::vector<std::string> ids;
   static constexpr auto fields() { return std::tuple{arg::list("ids", &EventsArgs::ids)}; }
-};
-
-struct SendArgs {
-  std::string id, text, reply;
-  static constexpr auto fields() {
-    return std::tuple{arg::text("id", &SendArgs::id), arg::text("text", &SendArgs::text),
-                      arg::text("reply", &SendArgs::reply)};
-  }
 };
 
 // The ports read the node through a plain pointer: the state lives inside the node's
