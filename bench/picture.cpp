@@ -18,6 +18,7 @@
 
 #include "base/fs.h"
 #include "core/picture.h"
+#include "features/cloud/cloud_caches.h"
 #include "features/cloud/cloud_thumbs.h"
 #include "platform/os/spawn.h"
 
@@ -111,10 +112,11 @@ int main(int argc, char** argv) {
     names.push_back("IMG_" + std::to_string(1000 + i) + ".jpg");
     if (!write_file_atomic(cloud / names.back(), photo)) return 1;
   }
+  CloudCaches caches;
   size_t made = 0;
   const double cloud_ms = ms([&] {
     for (size_t i = 0; i < names.size(); ++i) {
-      made += !cloud_thumb_make(cloud, dir / "cache" / "cloud-thumbs", names[i], photo.size(), 1000 + i).empty();
+      made += !cloud_thumb_make(caches, cloud, dir / "cache" / "cloud-thumbs", names[i], photo.size(), 1000 + i).empty();
     }
   });
   std::vector<std::string> many{"vipsthumbnail"};

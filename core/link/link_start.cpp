@@ -79,8 +79,8 @@ void apply_device_kind_file(const fs::path& data_dir, Sec& sec, bool headless) {
   if (auto kind = device_kind_file_value(*text, headless)) sec.platform_kind = std::move(*kind);
 }
 
-std::string random_hex(size_t bytes) {
-  auto data = default_random()->bytes(bytes);
+std::string random_hex(const LinkNode& node, size_t bytes) {
+  auto data = node.env->random()->bytes(bytes);
   return hex_encode(std::span<const uint8_t>(data));
 }
 
@@ -104,8 +104,8 @@ void proxy_start(const Link& node, bool test_fail) {
     return;
   }
   {
-    std::string user = random_hex(8);
-    std::string pass = random_hex(16);
+    std::string user = random_hex(*node, 8);
+    std::string pass = random_hex(*node, 16);
     std::lock_guard lock(node->proxy_mu);
     node->proxy = ProxyState{std::move(user), std::move(pass), port};
   }

@@ -33,9 +33,9 @@ Status cmd_get_state(CommandCall& call) {
   return {};
 }
 
-Status cmd_browser_info(CommandCall& call) {
-  call.state.browser_version = call.args.text(kArgVersion);
-  call.state.browser_platform = call.args.text(kArgPlatform);
+Status cmd_browser_info(CommandCall& call, const BrowserInfoArgs& args) {
+  call.state.browser_version = args.version;
+  call.state.browser_platform = args.platform;
   emit_state(call.state);
   return {};
 }
@@ -56,16 +56,16 @@ Status cmd_core_status(CommandCall& call) {
   return {};
 }
 
-Status cmd_diag_add(CommandCall& call) {
-  diag_log(fmt::format("ui: {}", take_printable(call.args.text(kArgText), 500)));
+Status cmd_diag_add(CommandCall&, const DiagAddArgs& args) {
+  diag_log(fmt::format("ui: {}", take_printable(args.text, 500)));
   return {};
 }
 
-Status cmd_qr_frame(CommandCall& call) {
+Status cmd_qr_frame(CommandCall& call, const QrFrameArgs& args) {
   constexpr uint64_t kSideMax = 2000;
-  const uint64_t w = call.args.count("w"), h = call.args.count("h");
+  const uint64_t w = args.w, h = args.h;
   if (w == 0 || h == 0 || w > kSideMax || h > kSideMax) return {};
-  auto frame = base64_decode(call.args.text("data"));
+  auto frame = base64_decode(args.data);
   if (!frame || frame->size() != w * h) return {};
   const QrFrame grey = qr_scan_gray(static_cast<uint32_t>(w), static_cast<uint32_t>(h), *frame, w);
   for (std::string& text : qr_read_codes(grey)) {
@@ -92,8 +92,8 @@ Status cmd_logs_clear(CommandCall&) {
   return {};
 }
 
-Status cmd_logs_verbose(CommandCall& call) {
-  diag_set_verbose(call.args.flag(kArgOn));
+Status cmd_logs_verbose(CommandCall&, const LogsVerboseArgs& args) {
+  diag_set_verbose(args.on);
   diag_log(fmt::format("журнал: подробно — {}", diag_verbose() ? "да" : "нет"));
   return {};
 }
@@ -116,11 +116,9 @@ Status cmd_journal_clear(CommandCall&) {
   return {};
 }
 
-Status cmd_journal_add(CommandCall& call) {
-  const std::string& kind = call.args.text(kArgKind);
-  if (kind == "page") return {};
-  journal_append(journal_kind(kind), utf8_cut(call.args.text(kArgText), 500),
-                 utf8_cut(call.args.text(kArgDetail), 2000));
+Status cmd_journal_add(CommandCall&, const JournalAddArgs& args) {
+  if (args.kind == "page") return {};
+  journal_append(journal_kind(args.kind), utf8_cut(args.text, 500), utf8_cut(args.detail, 2000));
   return {};
 }
 

@@ -20,18 +20,18 @@ using namespace rows;
 std::vector<CommandRow> build_service_rows() {
   return {
       {"get_state", kOpen, kNone, {}, cmd_get_state},
-      {"browser_info", kOpen, kNone, {T(kArgVersion), T(kArgPlatform)}, cmd_browser_info},
+      typed_row<BrowserInfoArgs, cmd_browser_info>("browser_info", kOpen, kNone),
       {"core_status", kOpen, kNone, {}, cmd_core_status},
-      {"diag_add", kOpen, kNone, {T(kArgText)}, cmd_diag_add},
+      typed_row<DiagAddArgs, cmd_diag_add>("diag_add", kOpen, kNone),
       {"logs_open", kOpen, kNone, {}, cmd_logs_open},
       {"logs_close", kOpen, kNone, {}, cmd_logs_close},
       {"logs_clear", kOpen, kNone, {}, cmd_logs_clear},
-      {"logs_verbose", kOpen, kNone, {F(kArgOn, false)}, cmd_logs_verbose},
+      typed_row<LogsVerboseArgs, cmd_logs_verbose>("logs_verbose", kOpen, kNone),
       {"journal_open", kBoth, kNone, {}, cmd_journal_open},
       {"journal_close", kBoth, kNone, {}, cmd_journal_close},
       {"journal_clear", kBoth, kNone, {}, cmd_journal_clear},
-      {"journal_add", kOpen, kNone, {T(kArgKind), T(kArgText), T(kArgDetail)}, cmd_journal_add},
-      {"qr_frame", kBoth, kNone, {C("w", 0), C("h", 0), T("data")}, cmd_qr_frame},
+      typed_row<JournalAddArgs, cmd_journal_add>("journal_add", kOpen, kNone),
+      typed_row<QrFrameArgs, cmd_qr_frame>("qr_frame", kBoth, kNone),
   };
 }
 

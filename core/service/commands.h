@@ -85,8 +85,9 @@ struct DevicePair {
   friend bool operator==(const DevicePair&, const DevicePair&) = default;
 };
 
-// The arguments of one command as its row's readers read them. Getters take the key of
-// the row (a constant that the row and its handler share); asking for a key the row does
+// The arguments of one command as its row's readers read them. Rows declare them through
+// an argument struct (core/service/typed_command.h), whose adapter reads them here. Getters
+// take the key of the row; asking for a key the row does
 // not read throws std::logic_error, which the dispatcher's last guard turns into an error
 // event, so a mistyped key never reads as an empty value.
 class CommandArgs {

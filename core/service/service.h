@@ -11,7 +11,6 @@
 // The link slot and the name cell are locked only to copy or replace one value.
 #pragma once
 
-#include <asio/awaitable.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -21,12 +20,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
-#include <span>
 #include <string>
+#include <span>
 #include <string_view>
 #include <vector>
+
+#include <asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include "base/error.h"
 #include "base/runtime.h"

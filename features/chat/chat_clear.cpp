@@ -71,6 +71,8 @@ Status chat::fail_queued(ChatState& chat, std::string_view contact_id, std::stri
     for (auto& m : messages) {
       auto id = chat::text_of(m, "id");
       if (!id || !ids.contains(*id)) continue;
+      // A copy that reached the contact already stays "sent".
+      if (chat::text_or_empty(m, "state") == "sent") continue;
       m["state"] = "failed";
       m["error"] = why;
     }

@@ -1,7 +1,10 @@
 // The feature's registration: its state with the ports onto the node and the slots onto
 // the interfaces of the features built on it, its command rows, the interface it
 // publishes for the contacts, and its reaction to the local Cloud closing.
+#include <string>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -11,6 +14,7 @@
 #include "core/link/common.h"
 #include "core/link/node.h"
 #include "core/service/dispatch.h"
+#include "core/service/typed_command.h"
 #include "core/vault.h"
 #include "features/chat/chat.h"
 #include "features/cloud/cloud.h"
@@ -22,10 +26,23 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr std::string_view kArgId = "id";
-constexpr std::string_view kArgText = "text";
-constexpr std::string_view kArgReply = "reply";
-constexpr std::string_view kArgIds = "ids";
+struct SendArgs {
+  std::string id, text, reply;
+  static constexpr auto fields() {
+    return std::tuple{arg::text("id", &SendArgs::id), arg::text("text", &SendArgs::text),
+                      arg::text("reply", &SendArgs::reply)};
+  }
+};
+
+struct ChatClearArgs {
+  std::string id;
+  static constexpr auto fields() { return std::tuple{arg::text("id", &ChatClearArgs::id)}; }
+};
+
+struct EventsArgs {
+  std::vector<std::string> ids;
+  static constexpr auto fields() { return std::tuple{arg::list("ids", &EventsArgs::ids)}; }
+};
 
 // The ports read the node through a plain pointer: the state lives inside the node's
 // registry and so never outlives it.
@@ -125,28 +142,28 @@ Result<ChatState*> chat_for(const CommandCall& call) {
   return fail(unsupported_command(call.name));
 }
 
-Status cmd_send(CommandCall& call) {
+Status cmd_send(CommandCall& call, const SendArgs& a) {
   ChatState* chat = TRY(chat_for(call));
-  return chat_send_text(*chat, call.args.text(kArgId), call.args.text(kArgText), call.args.text(kArgReply));
+  return chat_send_text(*chat, a.id, a.text, a.reply);
 }
 
-Status cmd_chat_clear(CommandCall& call) {
+Status cmd_chat_clear(CommandCall& call, const ChatClearArgs& a) {
   ChatState* chat = TRY(chat_for(call));
-  return chat_clear_logged(*chat, call.args.text(kArgId));
+  return chat_clear_logged(*chat, a.id);
 }
 
-Status cmd_events(CommandCall& call) {
+Status cmd_events(CommandCall& call, const EventsArgs& a) {
   ChatState* chat = TRY(chat_for(call));
-  chat_list_events(*chat, call.args.list(kArgIds));
+  chat_list_events(*chat, a.ids);
   return {};
 }
 
 std::vector<CommandRow> build_rows() {
   using namespace rows;
   return {
-      {"comm_chat_clear", kBoth, kShort, {T(kArgId)}, cmd_chat_clear},
-      {"comm_events", kBoth, kShort, {LIST(kArgIds)}, cmd_events},
-      {"comm_send", kBoth, kShort, {T(kArgId), T(kArgText), T(kArgReply)}, cmd_send},
+      typed_row<ChatClearArgs, cmd_chat_clear>("comm_chat_clear", kBoth, kShort),
+      typed_row<EventsArgs, cmd_events>("comm_events", kBoth, kShort),
+      typed_row<SendArgs, cmd_send>("comm_send", kBoth, kShort),
   };
 }
 

@@ -17,16 +17,16 @@
 // synchronous); all may be called from any worker thread or the blocking pool.
 #pragma once
 
-#include <asio/awaitable.hpp>
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
-#include <span>
 #include <string>
+#include <span>
 #include <string_view>
 #include <vector>
+
+#include <asio/awaitable.hpp>
 
 #include "base/error.h"
 #include "core/link/feature.h"
@@ -44,6 +44,7 @@
 #include "features/cloud/cloud_trash.h"
 #include "features/cloud/import_commands.h"
 #include "features/cloud/space_watch.h"
+#include <nlohmann/json.hpp>
 
 namespace korvel {
 

@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +10,9 @@
 #include <system_error>
 #include <unordered_map>
 #include <vector>
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
 
 #include "base/clock.h"
 #include "base/utf8.h"

@@ -1,11 +1,12 @@
 #include "features/cloud/cloud_labels.h"
 
-#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <mutex>
 #include <optional>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "base/fs.h"
 #include "base/json.h"

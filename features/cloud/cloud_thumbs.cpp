@@ -1,11 +1,9 @@
 #include "features/cloud/cloud_thumbs.h"
 
 #include <dirent.h>
-#include <fmt/format.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vips/vips.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +11,9 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+
+#include <fmt/format.h>
+#include <vips/vips.h>
 
 #include "base/blake3.h"
 #include "base/codec.h"

@@ -1,13 +1,14 @@
 #include "features/cloud/cloud_trash.h"
 
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <stdio.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <set>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "base/fs.h"
 #include "base/json.h"

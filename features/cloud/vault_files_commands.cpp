@@ -1,10 +1,10 @@
 // The commands on files of the local Cloud: the downloads list and deleting one file here
 // and its copies on the storage devices.
-#include <fmt/format.h>
-
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "base/runtime.h"
 #include "core/diag.h"

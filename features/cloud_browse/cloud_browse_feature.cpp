@@ -1,8 +1,8 @@
 // The feature as the host lists it: the browse commands and the own-device requests
 // "list", "preview" and "stats" on this device's Cloud folder.
-#include <fmt/format.h>
-
 #include <exception>
+
+#include <fmt/format.h>
 
 #include "base/json.h"
 #include "base/runtime.h"

@@ -1,10 +1,11 @@
 // The command rows of the devices feature, its request kinds and its registration.
-#include <fmt/format.h>
 #include <time.h>
 
 #include <array>
 #include <filesystem>
 #include <fstream>
+
+#include <fmt/format.h>
 
 #include "base/runtime.h"
 #include "core/journal.h"

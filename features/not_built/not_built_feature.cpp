@@ -8,6 +8,7 @@
 
 #include "core/service/dispatch.h"
 #include "core/service/launch.h"
+#include "core/service/typed_command.h"
 #include "core/version.h"
 
 namespace korvel {
@@ -16,8 +17,14 @@ namespace {
 using Json = nlohmann::json;
 using namespace rows;
 
-constexpr std::string_view kArgFor = "for";
-constexpr std::string_view kArgOn = "on";
+struct TripEnableArgs {
+  bool on = false;
+  static constexpr auto fields() { return std::tuple{arg::flag("on", false, &TripEnableArgs::on)}; }
+};
+struct TabsSetsArgs {
+  std::string for_;
+  static constexpr auto fields() { return std::tuple{arg::text("for", &TabsSetsArgs::for_)}; }
+};
 
 // Before link start the update page shows «starting»; afterwards the update is not built.
 Status cmd_update_state(CommandCall& call) {
@@ -32,8 +39,8 @@ Status cmd_update_state(CommandCall& call) {
   return fail(unsupported_command(call.name));
 }
 
-Status cmd_trip_enable(CommandCall& call) {
-  call.emit(Json{{"type", "trip"}, {"on", call.args.flag(kArgOn)}});
+Status cmd_trip_enable(CommandCall& call, const TripEnableArgs& args) {
+  call.emit(Json{{"type", "trip"}, {"on", args.on}});
   return {};
 }
 
@@ -59,9 +66,9 @@ void start_waiting_task(const CommandCall& call, std::function<void()> on_timeou
                      });
 }
 
-Status cmd_tabs_sets(CommandCall& call) {
+Status cmd_tabs_sets(CommandCall& call, const TabsSetsArgs& args) {
   auto output = call.state.output;
-  std::string for_text = call.args.text(kArgFor);
+  std::string for_text = args.for_;
   start_waiting_task(call, [output, for_text] {
     service_emit(output, Json{{"type", "tabs"},
                               {"kind", "sets"},
@@ -166,14 +173,14 @@ std::vector<CommandRow> build_rows() {
       {"term_resize", kBoth, kShort, {T("sid"), SZ("cols", 80), SZ("rows", 24)}},
       {"term_close", kBoth, kShort, {T("sid")}},
       {"tabs_op", kBoth, kSilent, {V("op")}},
-      {"tabs_sets", kBoth, kWaits, {T(kArgFor)}, cmd_tabs_sets},
+      typed_row<TabsSetsArgs, cmd_tabs_sets>("tabs_sets", kBoth, kWaits),
       {"tabs_pull", kBoth, kWaits, {}, cmd_tabs_pull},
       {"tabs_snapshot", kBoth, kLong, {T("hash")}},
       {"tabs_ask", kBoth, kLong, {OF("here"), OF("all")}},
       {"track_point", kOpen, kSilent, {CMD()}},
       {"trip_state", kOpen, kSilent, {CMD()}},
       {"trip_get", kBoth, kShort, {}},
-      {"trip_enable", kBoth, kShort, {F(kArgOn, false)}, cmd_trip_enable},
+      typed_row<TripEnableArgs, cmd_trip_enable>("trip_enable", kBoth, kShort),
       {"dev_track", kBoth, kShort, {T("id"), OT("day")}},
       {"call_state", kBoth, kSilent, {}},
       {"call_answer", kBoth, kShort, {F("accept", false)}},

@@ -1,6 +1,6 @@
-#include <fmt/format.h>
-
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "base/json.h"
 #include "base/runtime.h"
@@ -10,8 +10,8 @@
 #include "core/link/common.h"
 #include "core/link/loaders.h"
 #include "core/link/node.h"
-#include "core/link/request_server.h"
 #include "core/link/seams.h"
+#include "core/link/request_server.h"
 #include "core/service/dispatch.h"
 #include "core/service/launch.h"
 #include "core/service/typed_command.h"

@@ -1,19 +1,20 @@
-#include <fmt/format.h>
+#include "features/security/security.h"
 
 #include <limits>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/json.h"
 #include "base/runtime.h"
+#include "core/service/dispatch.h"
+#include "core/service/launch.h"
 #include "core/link/common.h"
 #include "core/link/node.h"
 #include "core/link/own_request.h"
-#include "core/link/request_server.h"
-#include "core/service/dispatch.h"
-#include "core/service/launch.h"
-#include "core/service/typed_command.h"
 #include "features/security/pin.h"
-#include "features/security/security.h"
+#include "core/link/request_server.h"
+#include "core/service/typed_command.h"
 
 namespace korvel {
 namespace {

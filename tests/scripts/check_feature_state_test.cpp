@@ -63,7 +63,9 @@ TEST(CheckFeatureState, FlagsPlantedState) {
                                               "\n}  // namespace\n}  // namespace korvel\n");
     auto r = check(root.path());
     EXPECT_EQ(r.status == 0, c.allowed) << c.code << "\n" << r.out;
-    if (!c.allowed) EXPECT_NE(r.out.find("features/x/a.cpp:"), std::string::npos) << r.out;
+    if (!c.allowed) {
+      EXPECT_NE(r.out.find("features/x/a.cpp:"), std::string::npos) << r.out;
+    }
   }
 }
 

@@ -294,10 +294,10 @@ TEST_F(ChatOutboxTest, FailingAQueue) {
 
   chat_fail_queued(chat_, "boris", "не доставлено: контакт заблокирован");
   auto msgs = messages("boris");
-  for (const auto& m : msgs) {
-    EXPECT_EQ(m["state"], "failed");
-    EXPECT_EQ(m["error"], "не доставлено: контакт заблокирован");
-  }
+  EXPECT_EQ(msgs[0]["state"], "failed");
+  EXPECT_EQ(msgs[0]["error"], "не доставлено: контакт заблокирован");
+  EXPECT_EQ(msgs[1]["state"], "sent");
+  EXPECT_FALSE(msgs[1].contains("error"));
   EXPECT_TRUE(outbox().empty());
   EXPECT_EQ(events_of("comm_chat_upd").size(), 1u);
 }

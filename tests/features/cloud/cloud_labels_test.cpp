@@ -1,13 +1,13 @@
 #include "features/cloud/cloud_labels.h"
 
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "base/fs.h"
 #include "features/cloud/cloud_caches.h"

@@ -1,6 +1,6 @@
+#include "features/cloud/cloud_caches.h"
 #include "features/cloud/cloud_overview.h"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 
@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "features/cloud/cloud_caches.h"
+#include <gtest/gtest.h>
+
 #include "features/cloud/cloud_folder.h"
 #include "features/cloud/cloud_thumbs.h"
 #include "tests/features/cloud/photo_fixture.h"

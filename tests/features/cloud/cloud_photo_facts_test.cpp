@@ -1,12 +1,12 @@
 #include "features/cloud/cloud_photo_facts.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "base/codec.h"
 #include "core/picture.h"

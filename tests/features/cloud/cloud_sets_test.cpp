@@ -1,13 +1,13 @@
+#include "features/cloud/cloud_caches.h"
 #include "features/cloud/cloud_sets.h"
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "features/cloud/cloud_caches.h"
+#include <gtest/gtest.h>
+
 #include "tests/support/test_util.h"
 
 namespace korvel {

@@ -1,6 +1,5 @@
 #include "features/cloud/cloud_thumbs.h"
 
-#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -10,6 +9,8 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "base/codec.h"
 #include "core/picture.h"

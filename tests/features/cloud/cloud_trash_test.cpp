@@ -1,15 +1,17 @@
 #include "features/cloud/cloud_trash.h"
 
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <atomic>
 #include <filesystem>
-#include <set>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "features/cloud/cloud_caches.h"
 #include "features/cloud/cloud_labels.h"
