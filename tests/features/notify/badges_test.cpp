@@ -28,7 +28,7 @@ TEST_F(BadgesTest, SecondPassWithoutChangeWritesNothing) {
             R"({"comm":0,"devices":0,"gw_pending":0,"registrar":false,"type":"badges","update":false,"update_version":""})");
   // The Cloud part is the transfer summary of the delivery feature, embedded unchanged.
   Json bar = Json::parse(file_text(d, "link_titlebar.json"));
-  EXPECT_EQ(bar["cloud"], transit_status(*d.node));
+  EXPECT_EQ(bar["cloud"], transfer_status(*d.node));
   EXPECT_TRUE(bar["cloud"].contains("mode"));
   bar.erase("cloud");
   EXPECT_EQ(bar, Json::parse(R"({"browser":{"other":null},"comm":{"recent":[],"unread":0},"devices":[],"terminal":[],"type":"titlebar"})"));
