@@ -1,7 +1,9 @@
 // The exit's TCP connect inside network namespaces of the test: the exit host has its
 // own addresses on a veth link to a second namespace, the "outside"; a listener bound to
 // all interfaces on each side shows what would answer.
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -58,22 +60,32 @@ TEST(ExitOwnAddressesTest, RefusesEveryAddressOfTheExitHostAndReachesTheOutside)
   ASSERT_EQ(outside.exec("addr add fd00::3/64 dev kxb nodad"), 0);
   ASSERT_EQ(outside.exec("link set kxb up"), 0);
 
-  int exit_listener = -1, outside_listener = -1;
-  std::unique_ptr<testing::LinkTestRuntime> rt;
-  // The runtime's threads start inside the exit's namespace and stay there.
-  ASSERT_TRUE(exit_ns.in_ns([&] {
-    exit_listener = listen_everywhere();
-    rt = std::make_unique<testing::LinkTestRuntime>();
-  }));
+  // The test's own thread enters the exit's namespace for the rest of the test, so the
+  // runtime's threads start there and every connect runs there; a runtime made on a
+  // short-lived helper thread and driven from others corrupted the heap now and then.
+  const int home = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(home, 0);
+  const int exit_fd = ::open(("/var/run/netns/" + exit_ns.name()).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(exit_fd, 0);
+  ASSERT_EQ(::setns(exit_fd, CLONE_NEWNET), 0);
+  ::close(exit_fd);
+  struct BackHome {
+    int fd;
+    ~BackHome() {
+      (void)::setns(fd, CLONE_NEWNET);
+      ::close(fd);
+    }
+  } back_home{home};
+
+  int outside_listener = -1;
+  const int exit_listener = listen_everywhere();
+  auto rt = std::make_unique<testing::LinkTestRuntime>();
   ASSERT_TRUE(outside.in_ns([&] { outside_listener = listen_everywhere(); }));
   ASSERT_GE(exit_listener, 0);
   ASSERT_GE(outside_listener, 0);
 
-  // The exchange runs on a thread in the exit's namespace too: the socket is opened there.
   auto connect = [&](const std::string& host, bool own_addresses) {
-    Result<asio::ip::tcp::socket> r = fail(ErrorKind::kOther, "не в пространстве имён выхода");
-    EXPECT_TRUE(exit_ns.in_ns([&] { r = rt->runtime().block_on(tcp_connect(host, kPort, own_addresses)); }));
-    return r;
+    return rt->runtime().block_on(tcp_connect(host, kPort, own_addresses));
   };
   // Without the rule the exit's own address answers: the listener is really there.
   ASSERT_OK(connect("192.0.2.2", true));
