@@ -46,6 +46,14 @@ int listen_everywhere() {
   return fd;
 }
 
+// One connect, the socket closed inside: block_on runs the task on a context of its own,
+// so a socket handed out of it would outlive its service.
+asio::awaitable<Status> connect_once(std::string host, bool own_addresses) {
+  auto socket = co_await tcp_connect(std::move(host), kPort, own_addresses);
+  if (!socket) co_return fail(std::move(socket).error());
+  co_return Status{};
+}
+
 TEST(ExitOwnAddressesTest, RefusesEveryAddressOfTheExitHostAndReachesTheOutside) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   const std::string tag = std::to_string(::getpid());
@@ -61,8 +69,7 @@ TEST(ExitOwnAddressesTest, RefusesEveryAddressOfTheExitHostAndReachesTheOutside)
   ASSERT_EQ(outside.exec("link set kxb up"), 0);
 
   // The test's own thread enters the exit's namespace for the rest of the test, so the
-  // runtime's threads start there and every connect runs there; a runtime made on a
-  // short-lived helper thread and driven from others corrupted the heap now and then.
+  // runtime's threads start there and every connect runs there.
   const int home = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(home, 0);
   const int exit_fd = ::open(("/var/run/netns/" + exit_ns.name()).c_str(), O_RDONLY | O_CLOEXEC);
@@ -85,7 +92,7 @@ TEST(ExitOwnAddressesTest, RefusesEveryAddressOfTheExitHostAndReachesTheOutside)
   ASSERT_GE(outside_listener, 0);
 
   auto connect = [&](const std::string& host, bool own_addresses) {
-    return rt->runtime().block_on(tcp_connect(host, kPort, own_addresses));
+    return rt->runtime().block_on(connect_once(host, own_addresses));
   };
   // Without the rule the exit's own address answers: the listener is really there.
   ASSERT_OK(connect("192.0.2.2", true));
