@@ -72,7 +72,13 @@ TEST(EndpointAdmissionTest, StrangerUnderFreshIdsCannotKeepKnownNodesOut) {
                     .spawn();
   ASSERT_OK(router);
 
+#ifdef __SANITIZE_ADDRESS__
+  // A sanitizer build handshakes about ten times slower; fewer ids still overrun every cap
+  // many times over.
+  constexpr int kStrangers = 400;
+#else
   constexpr int kStrangers = 2000;
+#endif
   constexpr int kBatch = 50;  // in flight at once, below the handshakes allowed per source
   std::vector<Endpoint> held_eps;
   std::vector<Connection> held;  // the strangers' connections that got in, kept open
