@@ -38,7 +38,7 @@ namespace korvel {
 // the type the reader gives.
 template <typename A, typename T>
 struct ArgField {
-  ArgSpec spec;
+  ArgSpec reader;
   T A::*member;
 };
 
@@ -115,7 +115,7 @@ constexpr ArgField<A, nlohmann::json> value(std::string_view key, nlohmann::json
 // CommandCall::command (rows whose arguments have no fixed shape).
 template <typename A>
 struct WholeCommand {
-  ArgSpec spec{"*", ArgKind::kCommand};
+  ArgSpec reader{"*", ArgKind::kCommand};
 };
 template <typename A>
 constexpr WholeCommand<A> whole_command() {
@@ -128,7 +128,7 @@ namespace typed_detail {
 
 template <typename A, typename T>
 void fill(const CommandArgs& in, A& out, const ArgField<A, T>& f) {
-  const std::string_view key = f.spec.key;
+  const std::string_view key = f.reader.key;
   T& to = out.*(f.member);
   if constexpr (std::is_same_v<T, std::string>) {
     to = in.text(key);
@@ -183,7 +183,7 @@ Status check_adapter(const CommandCall& call) {
 // The readers of an argument struct, in its fields' order.
 template <typename A>
 std::vector<ArgSpec> arg_specs() {
-  return std::apply([](const auto&... f) { return std::vector<ArgSpec>{f.spec...}; }, A::fields());
+  return std::apply([](const auto&... f) { return std::vector<ArgSpec>{f.reader...}; }, A::fields());
 }
 
 // A row whose handler receives the arguments as an `A`.
