@@ -10,8 +10,8 @@
 
 #include <asio/ip/address.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
-
 
 #include "base/codec.h"
 #include "base/logging.h"
@@ -27,6 +27,26 @@ namespace korvel::p2p {
 namespace {
 
 constexpr std::string_view kLogOrigin = "korvel_p2p::dht";
+
+// Beside libtorrent's walk, a put or get asks the nodes of its own routing table nearest
+// to the item directly (BEP 44 stores an item on the k = 8 nearest nodes). The walk ends
+// only once every node it asked has answered or timed out, about 15 s for each node that
+// left (a restarted device's earlier session stays in the others' tables for long); the
+// direct answers let a put or get end as soon as they settle it. The walk goes on behind
+// them, so the item still reaches the nearest nodes of the whole DHT.
+constexpr std::size_t kNearNodes = 8;
+constexpr std::size_t kNearMaxAsked = 3 * kNearNodes;
+// A put is done once this many nodes took the item (or every node asked, when fewer).
+constexpr int kPutEnough = 3;
+// A node asked directly answers within this on a working network; once it has passed, a
+// get ends with the newest item the nodes that answered hold.
+constexpr std::chrono::milliseconds kNearAnswerWindow{1000};
+// A put or get first waits until the table holds this many nodes, or has stopped growing
+// for kReadyStill polls kReadyPoll apart (a small DHT), or the first walk has ended, so
+// that its direct questions go to the item's nearest nodes.
+constexpr std::size_t kReadyNodes = kNearNodes;
+constexpr int kReadyStill = 5;
+constexpr std::chrono::milliseconds kReadyPoll{50};
 
 // "host:port" or "[v6]:port" with a port 1…65535 (0 allowed where `any_port`); the host
 // has no characters that would split libtorrent's lists.
@@ -94,6 +114,42 @@ struct GetWaiter {
   OneShot<Result<DhtItem>> done;
 };
 
+// One put or get's direct questions to the nodes nearest to its item. All under State::mu.
+struct NearAsk {
+  NodeId id;
+  internal::DhtTarget target{};
+  std::shared_ptr<GetWaiter> get;             // set for a get
+  std::shared_ptr<OneShot<Result<int>>> put;  // set for a put, with what it stores:
+  std::optional<SecretKey> key;
+  std::string value;
+  std::int64_t seq = 0;
+  // Every node asked, nearest first. An answer that names a nearer node than the
+  // kNearNodes-th of them gets that node asked too (one more hop), up to kNearMaxAsked
+  // nodes; past that, the nodes asked are not known to be the item's nearest.
+  std::vector<internal::DhtTarget> asked;
+  bool nearer_unasked = false;
+  int gets_in_flight = 0;  // asked, neither answered nor past kNearAnswerWindow
+  int gets_open = 0;       // asked, not ended (answered, refused or given up by libtorrent)
+  int gets_answered = 0;
+  int puts_sent = 0, puts_ended = 0, took = 0;
+};
+
+// What a direct question's answer belongs to.
+struct NearQuestion {
+  std::shared_ptr<NearAsk> ask;
+  internal::DhtNode node;
+  bool is_put = false;
+  bool late = false;  // a get past kNearAnswerWindow: no longer waited for
+};
+
+bool nearer(const internal::DhtTarget& target, const internal::DhtTarget& a, const internal::DhtTarget& b) {
+  for (std::size_t i = 0; i < target.size(); ++i) {
+    auto da = static_cast<uint8_t>(a[i] ^ target[i]), db = static_cast<uint8_t>(b[i] ^ target[i]);
+    if (da != db) return da < db;
+  }
+  return false;
+}
+
 struct Dht::State {
   explicit State(asio::any_io_executor ex) : strand(asio::make_strand(ex)) {}
 
@@ -109,13 +165,19 @@ struct Dht::State {
   std::multimap<NodeId, std::shared_ptr<OneShot<Result<int>>>> puts;
   std::vector<std::shared_ptr<OneShot<std::size_t>>> stats_waiters;
   OneShot<bool> bootstrapped;  // the first walk from the bootstrap nodes has ended
-
-  // Waits (bounded) for the first bootstrap, so that a put or get right after start
-  // reaches the nodes it finds rather than an empty table. A walk started before it ends
-  // meets the same nodes that left and waits on each of them again.
-  asio::awaitable<void> wait_bootstrapped() { (void)co_await bootstrapped.wait_for(timeout); }
+  std::vector<std::shared_ptr<NearAsk>> near_waiting;  // for the routing table's nodes
+  std::map<std::uint64_t, NearQuestion> near_questions;  // by tag
+  std::uint64_t next_tag = 1;
+  std::weak_ptr<State> weak_self;
+  internal::DhtTarget own_id{};  // the session's DHT id, once a routing table came
 
   void on_event(const internal::DhtEvent& e);  // REQUIRES: mu held
+  // Starts the direct questions of `ask` (REQUIRES: mu held, session set).
+  void near_start(std::shared_ptr<NearAsk> ask);
+  void near_ask(const std::shared_ptr<NearAsk>& ask, const internal::DhtNode& node);
+  void near_answer(NearQuestion& q, const internal::DhtEvent& e);
+  void near_late(std::uint64_t tag);
+  static void near_settle(NearAsk& ask);
   static void drain(const std::weak_ptr<State>& weak);
 };
 
@@ -126,6 +188,96 @@ void Dht::State::drain(const std::weak_ptr<State>& weak) {
   std::lock_guard lock(s->mu);
   if (!s->session) return;
   for (const auto& e : s->session->pop_events()) s->on_event(e);
+}
+
+void Dht::State::near_start(std::shared_ptr<NearAsk> ask) {
+  ask->target = internal::DhtSession::target_of(key_bytes(ask->id), std::string(kDhtSalt));
+  near_waiting.push_back(std::move(ask));
+  session->live_nodes();  // the first table that comes serves every ask waiting
+}
+
+void Dht::State::near_ask(const std::shared_ptr<NearAsk>& ask, const internal::DhtNode& node) {
+  const std::uint64_t tag = next_tag++;
+  near_questions.emplace(tag, NearQuestion{ask, node, false, false});
+  auto at = std::lower_bound(ask->asked.begin(), ask->asked.end(), node.id,
+                             [&](const auto& a, const auto& b) { return nearer(ask->target, a, b); });
+  ask->asked.insert(at, node.id);
+  ++ask->gets_in_flight;
+  ++ask->gets_open;
+  session->direct_get(node, ask->target, tag);
+  auto timer = std::make_shared<asio::steady_timer>(strand, kNearAnswerWindow);
+  timer->async_wait([weak = weak_self, timer, tag](std::error_code) {
+    if (auto st = weak.lock()) {
+      std::lock_guard lock(st->mu);
+      st->near_late(tag);
+    }
+  });
+}
+
+void Dht::State::near_late(std::uint64_t tag) {
+  auto it = near_questions.find(tag);
+  if (it == near_questions.end() || it->second.late) return;
+  it->second.late = true;
+  --it->second.ask->gets_in_flight;
+  near_settle(*it->second.ask);
+}
+
+void Dht::State::near_settle(NearAsk& ask) {
+  if (ask.get) {
+    if (ask.gets_in_flight > 0) return;
+    if (ask.get->best) {
+      ask.get->done.set(*ask.get->best);
+    } else if (ask.gets_answered > 0 && !ask.nearer_unasked) {
+      ask.get->done.set(std::unexpected(Error(ErrorKind::kNotFound, "в DHT нет записи узла")));
+    }
+    return;
+  }
+  if (!ask.put || ask.took == 0) return;
+  const bool all_ended = ask.gets_open == 0 && ask.puts_ended == ask.puts_sent;
+  if (ask.took >= std::min<int>(kPutEnough, static_cast<int>(ask.asked.size())) || all_ended) ask.put->set(ask.took);
+}
+
+void Dht::State::near_answer(NearQuestion& q, const internal::DhtEvent& e) {
+  const std::shared_ptr<NearAsk> ask = q.ask;
+  if (q.is_put) {
+    ++ask->puts_ended;
+    if (e.answered) ++ask->took;
+    near_settle(*ask);
+    return;
+  }
+  --ask->gets_open;
+  if (!q.late) --ask->gets_in_flight;
+  if (e.answered) ++ask->gets_answered;
+  for (const auto& n : e.nodes) {
+    if (n.id == own_id || std::find(ask->asked.begin(), ask->asked.end(), n.id) != ask->asked.end()) continue;
+    const bool near = ask->asked.size() < kNearNodes || nearer(ask->target, n.id, ask->asked[kNearNodes - 1]);
+    if (!near) continue;
+    if (ask->asked.size() < kNearMaxAsked) {
+      near_ask(ask, n);
+    } else {
+      ask->nearer_unasked = true;
+    }
+  }
+  // The node's item counts only with a valid signature of the key it is stored under.
+  std::optional<DhtItem> item;
+  if (e.answered && e.has_value) {
+    const std::string signed_bytes = internal::DhtSession::signed_bytes(std::string(kDhtSalt), e.seq, e.value);
+    if (verify_signature(ask->id, as_bytes(signed_bytes), e.sig)) item = DhtItem{e.value, e.seq};
+  }
+  if (ask->get) {
+    if (item && (!ask->get->best || item->seq > ask->get->best->seq)) ask->get->best = item;
+  } else if (e.answered && !e.token.empty()) {
+    // Stored above what the node holds, as libtorrent's own put does.
+    std::int64_t seq = ask->seq;
+    if (item && item->seq >= seq) seq = item->seq + 1;
+    const std::string bytes = internal::DhtSession::signed_bytes(std::string(kDhtSalt), seq, ask->value);
+    internal::DhtSignature sig = ask->key->sign(as_bytes(bytes));
+    const std::uint64_t tag = next_tag++;
+    near_questions.emplace(tag, NearQuestion{ask, q.node, true, false});
+    ++ask->puts_sent;
+    session->direct_put(q.node, key_bytes(ask->id), std::string(kDhtSalt), ask->value, seq, sig, e.token, tag);
+  }
+  near_settle(*ask);
 }
 
 void Dht::State::on_event(const internal::DhtEvent& e) {
@@ -181,6 +333,27 @@ void Dht::State::on_event(const internal::DhtEvent& e) {
       for (auto& w : stats_waiters) w->set(static_cast<std::size_t>(e.count));
       stats_waiters.clear();
       break;
+    case Kind::kLiveNodes: {
+      own_id = e.own_id;
+      auto waiting = std::move(near_waiting);
+      near_waiting.clear();
+      for (auto& ask : waiting) {
+        std::vector<internal::DhtNode> nodes = e.nodes;
+        std::sort(nodes.begin(), nodes.end(),
+                  [&](const auto& a, const auto& b) { return nearer(ask->target, a.id, b.id); });
+        if (nodes.size() > kNearNodes) nodes.resize(kNearNodes);
+        for (const auto& n : nodes) near_ask(ask, n);
+      }
+      break;
+    }
+    case Kind::kDirect: {
+      auto it = near_questions.find(e.tag);
+      if (it == near_questions.end()) return;
+      NearQuestion q = std::move(it->second);
+      near_questions.erase(it);
+      if (session) near_answer(q, e);
+      break;
+    }
   }
 }
 
@@ -223,6 +396,7 @@ Result<std::shared_ptr<Dht>> Dht::start(asio::any_io_executor ex, DhtOptions opt
   settings.bootstrap = std::move(bootstrap);
   settings.loopback = listen_ip.is_loopback();
   auto s = std::make_shared<State>(ex);
+  s->weak_self = s;
   s->timeout = options.timeout;
   if (options.bootstrap.empty()) s->bootstrapped.set(true);  // no walk to wait for
   std::weak_ptr<State> weak = s;
@@ -284,18 +458,42 @@ asio::awaitable<Result<std::size_t>> Dht::node_count() {
   co_return co_await w->wait_for(s->timeout);
 }
 
+asio::awaitable<void> Dht::ready() {
+  auto s = s_;
+  const auto end = std::chrono::steady_clock::now() + s->timeout;
+  std::size_t last = 0;
+  int still = 0;  // polls in a row that found the same number of nodes
+  while (!s->bootstrapped.is_set() && std::chrono::steady_clock::now() < end) {
+    auto n = co_await node_count();
+    if (n && *n >= kReadyNodes) co_return;
+    if (n && *n > 0 && *n == last && ++still >= kReadyStill) co_return;
+    if (n && *n != last) {
+      last = *n;
+      still = 0;
+    }
+    (void)co_await s->bootstrapped.wait_for(kReadyPoll);
+  }
+}
+
 asio::awaitable<Status> Dht::put(const SecretKey& key, std::string value, std::int64_t seq) {
   auto s = s_;
   if (value.size() > kDhtValueMax) {
     co_return fail(ErrorKind::kLimit, "значение для DHT больше {} байт", kDhtValueMax);
   }
   NodeId id = key.public_key();
-  co_await s->wait_bootstrapped();
+  co_await ready();
   auto w = std::make_shared<OneShot<Result<int>>>();
   {
     std::lock_guard lock(s->mu);
     if (!s->session) co_return fail(ErrorKind::kClosed, "DHT остановлена");
     s->puts.emplace(id, w);
+    auto ask = std::make_shared<NearAsk>();
+    ask->id = id;
+    ask->put = w;
+    ask->key = key;
+    ask->value = value;
+    ask->seq = seq;
+    s->near_start(std::move(ask));
     s->session->put(key_bytes(id), std::string(kDhtSalt), std::move(value), seq,
                     [key](const std::string& bytes) { return key.sign(as_bytes(bytes)); });
   }
@@ -309,12 +507,16 @@ asio::awaitable<Status> Dht::put(const SecretKey& key, std::string value, std::i
 
 asio::awaitable<Result<DhtItem>> Dht::get(const NodeId& id) {
   auto s = s_;
-  co_await s->wait_bootstrapped();
+  co_await ready();
   auto w = std::make_shared<GetWaiter>();
   {
     std::lock_guard lock(s->mu);
     if (!s->session) co_return fail(ErrorKind::kClosed, "DHT остановлена");
     s->gets.emplace(id, w);
+    auto ask = std::make_shared<NearAsk>();
+    ask->id = id;
+    ask->get = w;
+    s->near_start(std::move(ask));
     s->session->get(key_bytes(id), std::string(kDhtSalt));
   }
   Unregister<decltype(s->gets)> unregister{s->mu, s->gets, w};

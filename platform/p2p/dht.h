@@ -17,8 +17,14 @@
 // Its alerts are taken on a strand of the executor given to start(), woken by libtorrent's
 // alert notification and never by a blocking wait, so no thread of ours ever waits on it.
 // Every awaitable completes on the caller's executor and is bounded by `timeout`; a put or
-// get while the first walk from the bootstrap nodes still runs waits for that walk first
-// (at most `timeout` more).
+// get right after start first waits until the routing table has filled (at most `timeout`
+// more).
+//
+// A put or get runs libtorrent's walk and, beside it, asks the nodes of the routing table
+// nearest to the item directly: a get ends with the newest validly signed item those
+// nodes hold once they have answered (a node silent for a second does not count), a put
+// once three of them (or all, when fewer) took the item. The walk goes on behind either
+// and ends them when it finishes first.
 #pragma once
 
 #include <chrono>
@@ -95,6 +101,11 @@ class Dht : public std::enable_shared_from_this<Dht> {
   explicit Dht(std::shared_ptr<State> s);
 
  private:
+  // Waits (bounded) until the routing table holds enough nodes or the first walk from
+  // the bootstrap nodes has ended, so that a put or get right after start reaches the
+  // item's nearest nodes rather than an empty table.
+  asio::awaitable<void> ready();
+
   std::shared_ptr<State> s_;
 };
 

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 
 #include <libtorrent/alert_types.hpp>
+#include <libtorrent/bdecode.hpp>
 #include <libtorrent/entry.hpp>
+#include <libtorrent/hasher.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/session_params.hpp>
 #include <libtorrent/settings_pack.hpp>
@@ -35,12 +38,45 @@ DhtKey from_lt(const std::array<char, 32>& k) {
   return out;
 }
 
+std::string text_of(lt::string_view v) { return std::string(v.data(), v.size()); }
+
+// The compact node entries of a reply: 20 bytes of id, the address, 2 bytes of port.
+void compact_nodes(const std::string& text, std::size_t address_len, std::vector<DhtNode>& out) {
+  const std::size_t entry = 20 + address_len + 2;
+  for (std::size_t at = 0; at + entry <= text.size(); at += entry) {
+    DhtNode n;
+    std::memcpy(n.id.data(), text.data() + at, n.id.size());
+    const auto* a = reinterpret_cast<const unsigned char*>(text.data() + at + 20);
+    if (address_len == 4) {
+      lt::address_v4::bytes_type b;
+      std::memcpy(b.data(), a, 4);
+      n.address = lt::address_v4(b).to_string();
+    } else {
+      lt::address_v6::bytes_type b;
+      std::memcpy(b.data(), a, 16);
+      n.address = lt::address_v6(b).to_string();
+    }
+    n.port = (a[address_len] << 8) | a[address_len + 1];
+    out.push_back(std::move(n));
+  }
+}
+
+lt::udp::endpoint endpoint_of(const DhtNode& node) {
+  boost::system::error_code ec;
+  auto ip = lt::make_address(node.address, ec);
+  return lt::udp::endpoint(ec ? lt::address() : ip, static_cast<unsigned short>(node.port));
+}
+
 }  // namespace
 
 struct DhtSession::Impl {
   lt::session session;
   // Added once the session listens: before that its DHT drops them.
   std::vector<std::pair<std::string, int>> nodes;
+  // Asking for the routing table needs the DHT's own id, which a stats alert brings.
+  bool live_nodes_asked = false;
+  // The user data of direct queries in flight (libtorrent keeps a pointer to it).
+  std::map<std::uint64_t, std::unique_ptr<std::uint64_t>> tags;
   explicit Impl(lt::session_params p) : session(std::move(p)) {}
 };
 
@@ -71,6 +107,9 @@ Result<std::unique_ptr<DhtSession>> DhtSession::create(const DhtSessionSettings&
     p.set_bool(lt::settings_pack::dht_prefer_verified_node_ids, false);
     p.set_bool(lt::settings_pack::dht_enforce_node_id, false);
     p.set_bool(lt::settings_pack::dht_ignore_dark_internet, false);
+    // The flood guard counts packets per source address, and here every node is one
+    // source: past 50 packets in 10 s it would stop hearing the whole DHT for 5 minutes.
+    p.set_int(lt::settings_pack::dht_block_ratelimit, 1'000'000);
   }
   std::unique_ptr<Impl> impl;
   try {
@@ -110,6 +149,47 @@ void DhtSession::put(const DhtKey& key, const std::string& salt, std::string val
 
 void DhtSession::post_stats() { impl_->session.post_dht_stats(); }
 
+void DhtSession::live_nodes() {
+  impl_->live_nodes_asked = true;
+  impl_->session.post_dht_stats();
+}
+
+void DhtSession::direct_get(const DhtNode& node, const DhtTarget& target, std::uint64_t tag) {
+  lt::entry e;
+  e["q"] = "get";
+  e["a"]["target"] = std::string(reinterpret_cast<const char*>(target.data()), target.size());
+  auto& slot = impl_->tags[tag] = std::make_unique<std::uint64_t>(tag);
+  impl_->session.dht_direct_request(endpoint_of(node), e, lt::client_data_t(slot.get()));
+}
+
+void DhtSession::direct_put(const DhtNode& node, const DhtKey& key, const std::string& salt, const std::string& value,
+                            std::int64_t seq, const DhtSignature& sig, const std::string& token, std::uint64_t tag) {
+  lt::entry e;
+  e["q"] = "put";
+  lt::entry& a = e["a"];
+  a["k"] = std::string(reinterpret_cast<const char*>(key.data()), key.size());
+  if (!salt.empty()) a["salt"] = salt;
+  a["seq"] = seq;
+  a["sig"] = std::string(reinterpret_cast<const char*>(sig.data()), sig.size());
+  a["token"] = token;
+  a["v"] = value;
+  auto& slot = impl_->tags[tag] = std::make_unique<std::uint64_t>(tag);
+  impl_->session.dht_direct_request(endpoint_of(node), e, lt::client_data_t(slot.get()));
+}
+
+DhtTarget DhtSession::target_of(const DhtKey& key, const std::string& salt) {
+  lt::hasher h(reinterpret_cast<const char*>(key.data()), static_cast<int>(key.size()));
+  if (!salt.empty()) h.update(salt);
+  lt::sha1_hash digest = h.final();
+  DhtTarget out;
+  std::memcpy(out.data(), digest.data(), out.size());
+  return out;
+}
+
+std::string DhtSession::signed_bytes(const std::string& salt, std::int64_t seq, const std::string& value) {
+  return bep44_signed_bytes(salt, seq, bencode_string(value));
+}
+
 std::vector<DhtEvent> DhtSession::pop_events() {
   std::vector<lt::alert*> alerts;
   impl_->session.pop_alerts(&alerts);
@@ -147,6 +227,45 @@ std::vector<DhtEvent> DhtSession::pop_events() {
     } else if (auto* st = lt::alert_cast<lt::dht_stats_alert>(a)) {
       ev.kind = DhtEvent::Kind::kStats;
       for (const auto& b : st->routing_table) ev.count += std::max(b.num_nodes, 0);
+      if (impl_->live_nodes_asked) {
+        impl_->live_nodes_asked = false;
+        impl_->session.dht_live_nodes(st->nid);
+      }
+    } else if (auto* ln = lt::alert_cast<lt::dht_live_nodes_alert>(a)) {
+      ev.kind = DhtEvent::Kind::kLiveNodes;
+      std::memcpy(ev.own_id.data(), ln->node_id.data(), ev.own_id.size());
+      for (const auto& [id, at] : ln->nodes()) {
+        DhtNode n;
+        std::memcpy(n.id.data(), id.data(), n.id.size());
+        n.address = at.address().to_string();
+        n.port = at.port();
+        ev.nodes.push_back(std::move(n));
+      }
+    } else if (auto* d = lt::alert_cast<lt::dht_direct_response_alert>(a)) {
+      auto* tag = d->userdata.get<std::uint64_t>();
+      if (!tag) continue;
+      ev.kind = DhtEvent::Kind::kDirect;
+      ev.tag = *tag;
+      impl_->tags.erase(*tag);
+      lt::bdecode_node msg = d->response();
+      if (msg.type() == lt::bdecode_node::dict_t && text_of(msg.dict_find_string_value("y")) == "r") {
+        lt::bdecode_node r = msg.dict_find_dict("r");
+        ev.answered = r.type() == lt::bdecode_node::dict_t;
+        if (ev.answered) {
+          ev.token = text_of(r.dict_find_string_value("token"));
+          compact_nodes(text_of(r.dict_find_string_value("nodes")), 4, ev.nodes);
+          compact_nodes(text_of(r.dict_find_string_value("nodes6")), 16, ev.nodes);
+          lt::bdecode_node v = r.dict_find_string("v");
+          std::string sig = text_of(r.dict_find_string_value("sig"));
+          std::int64_t seq = r.dict_find_int_value("seq", -1);
+          if (v.type() == lt::bdecode_node::string_t && sig.size() == ev.sig.size() && seq >= 0) {
+            ev.has_value = true;
+            ev.value = text_of(v.string_value());
+            ev.seq = seq;
+            std::memcpy(ev.sig.data(), sig.data(), sig.size());
+          }
+        }
+      }
     } else {
       continue;
     }

@@ -2,6 +2,7 @@
 // other; no packet leaves the machine.
 #include "platform/p2p/dht.h"
 
+#include <cstdio>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -23,9 +24,9 @@ using testing::bind_endpoint;
 using testing::echo_streams;
 using testing::eventually;
 
-// One put or lookup may wait through a dead node's slot in the DHT (about 25 s), so a
-// loop of put-then-look gets room for several rounds.
-constexpr auto kRoundsLimit = 150s;
+// A put or lookup ends once the nodes nearest to the item have answered (about a second
+// when one of them left); a loop of put-then-look gets room for many rounds.
+constexpr auto kRoundsLimit = 60s;
 using testing::handler;
 using testing::Loop;
 using testing::round_trip;
@@ -225,26 +226,22 @@ TEST(EndpointDhtTest, RestartedNodeIsReachedByIdAloneThroughTheDht) {
 
   uint16_t last_port = 0;
   for (const char* round : {"first start", "after a restart"}) {
+    // From the bind of the (restarted) device to a connection made by its id alone: the
+    // earlier session of a restarted device still stands in the others' tables, and a
+    // walk of the DHT waits about 15 s on it; the put and the lookups end before that.
+    const auto started = std::chrono::steady_clock::now();
     Endpoint server = bind_endpoint(loop, config(key));
     auto router = Router::builder(server, loop.ex()).accept(std::string(kAlpn), handler(echo_streams)).spawn();
     ASSERT_OK(router);
     uint16_t port = server.node_addr().direct.at(0).port();
     ASSERT_NE(port, last_port);
-    // The endpoint publishes on its own, again after a failed try.
-    ASSERT_TRUE(eventually([&] { return found_port(loop, *reader, key.public_key()) == port; }, 60s)) << round;
-
-    // A lookup that meets the restarted node's dead DHT entry can run out its limit
-    // while libtorrent waits on it, and one whose queries all timed out on a loaded
-    // machine finds nothing; the connector dials again, and so does the test.
-    auto conn = loop.run(client.connect(by_id, std::string(kAlpn)), 40s);
-    auto worth_again = [](const Error& e) {
-      return e.long_text().find("вовремя") != std::string::npos || e.kind() == ErrorKind::kNotFound ||
-             e.long_text().find("нет записи") != std::string::npos;
-    };
-    for (int attempt = 1; attempt < 4 && !conn && worth_again(conn.error()); ++attempt) {
-      conn = loop.run(client.connect(by_id, std::string(kAlpn)), 40s);
-    }
+    // The endpoint publishes on its own.
+    ASSERT_TRUE(eventually([&] { return found_port(loop, *reader, key.public_key()) == port; }, 15s)) << round;
+    auto conn = loop.run(client.connect(by_id, std::string(kAlpn)), 15s);
     ASSERT_OK(conn) << round;
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    EXPECT_LT(took, 15s) << round;
+    std::printf("%s: reached by id %lld ms after the bind\n", round, static_cast<long long>(took.count()));
     EXPECT_EQ(conn->remote_node_id(), key.public_key());
     EXPECT_EQ(conn->remote_address().port(), port) << round;
     auto echoed = loop.run(round_trip(*conn, round));
