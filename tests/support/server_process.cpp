@@ -127,6 +127,12 @@ void ServerDevice::restart() {
 
 bool ServerDevice::wait_online(std::chrono::milliseconds limit) { return program_->stderr_has("link: в сети", limit); }
 
+std::string ServerDevice::journal() const {
+  std::error_code ec;
+  if (!std::filesystem::exists(dir_ / "journal.jsonl", ec)) return "";
+  return read_file(dir_ / "journal.jsonl");
+}
+
 std::string ServerDevice::id() const {
   constexpr std::string_view kKey = "link: ключ ";
   const std::string err = program_->err();
@@ -195,6 +201,8 @@ std::vector<std::string> device_env(const TempDir& tmp, const std::string& tag) 
   return {"HOME=" + (tmp.path() / ("home-" + tag)).string()};
 }
 
+std::filesystem::path device_cloud(const TempDir& tmp, const std::string& tag) { return tmp.path() / tag / "cloud"; }
+
 Status start_laptop_and_desktop(const TempDir& tmp, std::unique_ptr<ServerDevice>& laptop,
                                 std::unique_ptr<ServerDevice>& desktop, bool laptop_headless,
                                 std::chrono::milliseconds limit) {
@@ -216,6 +224,23 @@ Status start_laptop_and_desktop(const TempDir& tmp, std::unique_ptr<ServerDevice
       limit);
   if (!set) return fail(ErrorKind::kTimeout, "the desktop is no storage device of the laptop: {}", laptop->program().err());
   return {};
+}
+
+bool contact_listed_as(ApiClient& api, const std::string& id, const std::string& state) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < end) {
+    auto ev = api.call({{"type", "comm_contacts"}}, "comm_contacts", std::chrono::seconds(10));
+    if (!ev || !ev->contains("items")) return false;
+    bool seen_state = false, seen = false;
+    for (const auto& item : (*ev)["items"]) {
+      if (item.value("id", "") != id) continue;
+      seen = true;
+      seen_state = item.value("state", "") == state;
+    }
+    if (state.empty() ? !seen : seen_state) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return false;
 }
 
 }  // namespace korvel::testing

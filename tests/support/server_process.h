@@ -28,6 +28,8 @@ std::filesystem::path server_program_path();
 // The environment of a device with a home folder that does not exist, so that its Cloud
 // folder is <data dir>/cloud. (Its link keeps its port across restarts by itself.)
 std::vector<std::string> device_env(const TempDir& tmp, const std::string& tag);
+// That Cloud folder of the device `tag` on `tmp`.
+std::filesystem::path device_cloud(const TempDir& tmp, const std::string& tag);
 
 // One run of the program with its standard output and error in files under `tmp`
 // (<tag>.out, <tag>.err); killed when it goes. No relay or discovery service, no
@@ -71,6 +73,8 @@ class ServerDevice {
   bool wait_online(std::chrono::milliseconds limit = std::chrono::seconds(30));
   // The device's id (64 lower-case hex) from its log; empty before the link started.
   std::string id() const;
+  // The text of its journal ("" before it has one).
+  std::string journal() const;
   // Kills the process and starts it again on the same data directory (the log files
   // get a new tag so the old ones stay readable).
   void restart();
@@ -108,6 +112,10 @@ class ApiClient {
   OwnedFd fd_;
   std::vector<nlohmann::json> seen_;
 };
+
+// True once the "comm_contacts" list of `api` shows the entry of `id` in `state` (or, for
+// an empty `state`, no entry of `id`), within 60 s.
+bool contact_listed_as(ApiClient& api, const std::string& id, const std::string& state);
 
 // Pairs two running devices as own devices through their local APIs: the pairing text
 // of A's "link_qr" is used as a code on B, then both list each other in

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/profiles.h"
 #include "tests/support/server_process.h"
 #include "tests/support/test_util.h"
 
@@ -18,24 +19,6 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using testing::ApiClient;
 using testing::ServerDevice;
-
-Json profile(std::string id, std::string nick) {
-  return Json{{"type", "comm_put"},
-              {"data", {{"id", std::move(id)}, {"nick", std::move(nick)}, {"gender", "m"}, {"age", 40}}}};
-}
-
-bool list_shows_active(ApiClient& api, const std::string& id) {
-  const auto end = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < end) {
-    auto ev = api.call({{"type", "comm_contacts"}}, "comm_contacts", 10s);
-    if (!ev) return false;
-    for (const auto& item : (*ev)["items"]) {
-      if (item.value("id", "") == id && item.value("state", "") == "active") return true;
-    }
-    std::this_thread::sleep_for(200ms);
-  }
-  return false;
-}
 
 // The calendar list of `chat` once it holds an item (within 60 s), else the last one seen.
 Json events_of(ApiClient& api, const std::string& chat) {
@@ -69,8 +52,8 @@ TEST(ChatServersTest, TheAddedLineAPendingMessageAQuoteABlockAndAClear) {
   auto api_b = ApiClient::connect(b.dir());
   ASSERT_OK(api_a);
   ASSERT_OK(api_b);
-  ASSERT_TRUE(api_a->call(profile("alik", "Алик"), "comm_saved"));
-  ASSERT_TRUE(api_b->call(profile("boris", "Борис"), "comm_saved"));
+  ASSERT_TRUE(api_a->call(testing::profile_put("alik", "Алик"), "comm_saved"));
+  ASSERT_TRUE(api_b->call(testing::profile_put("boris", "Борис"), "comm_saved"));
 
   auto qr = api_a->call({{"type", "comm_qr"}}, "comm_qr", 30s);
   ASSERT_TRUE(qr) << a.program().err();
@@ -78,8 +61,8 @@ TEST(ChatServersTest, TheAddedLineAPendingMessageAQuoteABlockAndAClear) {
   auto request = api_a->wait_event("comm_request", 60s);
   ASSERT_TRUE(request);
   ASSERT_OK(api_a->send({{"type", "comm_answer"}, {"key", (*request)["key"]}, {"accept", true}}));
-  ASSERT_TRUE(list_shows_active(*api_a, "boris"));
-  ASSERT_TRUE(list_shows_active(*api_b, "alik"));
+  ASSERT_TRUE(testing::contact_listed_as(*api_a, "boris", "active"));
+  ASSERT_TRUE(testing::contact_listed_as(*api_b, "alik", "active"));
 
   // Both sides write the line under the id of the relation's key: the same M and E.
   Json on_a = events_of(*api_a, "boris");

@@ -23,8 +23,7 @@ using testing::ApiClient;
 using testing::ServerDevice;
 using testing::TempDir;
 
-// Without a home folder a device keeps its Cloud folder in its data directory.
-fs::path cloud_of(const TempDir& tmp, const std::string& tag) { return tmp.path() / tag / "cloud"; }
+using testing::device_cloud;
 
 std::string key_of(const json& e) { return e.value("device", "") + "/" + e.value("name", ""); }
 
@@ -32,16 +31,16 @@ class BrowseTwoDevicesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // The pictures are there before the programs start.
-    fs::create_directories(cloud_of(tmp_, "desktop"));
-    fs::create_directories(cloud_of(tmp_, "laptop"));
+    fs::create_directories(device_cloud(tmp_, "desktop"));
+    fs::create_directories(device_cloud(tmp_, "laptop"));
     for (uint32_t i = 0; i < 12; ++i) {
-      testing::write_file(cloud_of(tmp_, "desktop") / fmt::format("desk{:02}.png", i),
+      testing::write_file(device_cloud(tmp_, "desktop") / fmt::format("desk{:02}.png", i),
                           testing::noise_jpeg(400, 400, i + 1));
     }
     for (uint32_t i = 0; i < 3; ++i) {
-      testing::write_file(cloud_of(tmp_, "laptop") / fmt::format("lap{}.png", i), testing::noise_jpeg(300, 300, 100 + i));
+      testing::write_file(device_cloud(tmp_, "laptop") / fmt::format("lap{}.png", i), testing::noise_jpeg(300, 300, 100 + i));
     }
-    testing::write_file(cloud_of(tmp_, "desktop") / "big.jpg", testing::gradient_jpeg(4000, 3000));
+    testing::write_file(device_cloud(tmp_, "desktop") / "big.jpg", testing::gradient_jpeg(4000, 3000));
     ASSERT_OK(testing::start_laptop_and_desktop(tmp_, laptop_, desktop_));
     desktop_id_ = desktop_->id();
     laptop_id_ = laptop_->id();
@@ -154,7 +153,7 @@ TEST_F(BrowseTwoDevicesTest, ListShowsOwnFilesFirstThenBothDevicesWithThumbnails
 TEST_F(BrowseTwoDevicesTest, PreviewOverviewAndStatisticsOfTheDesktop) {
   auto api = ApiClient::connect(laptop_->dir());
   ASSERT_OK(api);
-  ASSERT_TRUE(fs::exists(cloud_of(tmp_, "desktop") / "big.jpg"));
+  ASSERT_TRUE(fs::exists(device_cloud(tmp_, "desktop") / "big.jpg"));
   ASSERT_NE(desktop_id_, laptop_id_);
   auto preview = api->call(json{{"type", "cloud_preview"}, {"device", desktop_id_}, {"name", "big.jpg"}}, "link", 120s);
   // call() takes the first "link" event; wait on for the preview itself when needed.
@@ -172,7 +171,7 @@ TEST_F(BrowseTwoDevicesTest, PreviewOverviewAndStatisticsOfTheDesktop) {
   ASSERT_OK(shown);
   EXPECT_EQ(shown->width, 1600u);
   EXPECT_EQ(shown->height, 1200u);
-  auto source = decode_picture(testing::read_file(cloud_of(tmp_, "desktop") / "big.jpg"), 1600);
+  auto source = decode_picture(testing::read_file(device_cloud(tmp_, "desktop") / "big.jpg"), 1600);
   ASSERT_OK(source);
   auto first_step = encode_jpeg(*source, 78);
   ASSERT_OK(first_step);

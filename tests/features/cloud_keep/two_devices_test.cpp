@@ -14,12 +14,6 @@ using testing::ApiClient;
 using testing::ServerDevice;
 using testing::TempDir;
 
-std::string journal_text(const ServerDevice& d) {
-  std::error_code ec;
-  if (!fs::exists(d.dir() / "journal.jsonl", ec)) return "";
-  return testing::read_file(d.dir() / "journal.jsonl");
-}
-
 // A browser download kept in the laptop's local Cloud moves to the desktop that keeps the
 // laptop's Cloud; only its record stays behind, and the downloads list says where it went.
 TEST(KeepTwoDevicesTest, DownloadsMoveToTheDesktop) {
@@ -51,7 +45,7 @@ TEST(KeepTwoDevicesTest, DownloadsMoveToTheDesktop) {
       << laptop.program().err();
   EXPECT_EQ(testing::read_file(moved), std::string(300'000, 'j'));
   ASSERT_TRUE(testing::eventually(
-      [&] { return journal_text(laptop).find("«holiday.jpg» перенесён из Облака этого устройства на «") != std::string::npos; },
+      [&] { return laptop.journal().find("«holiday.jpg» перенесён из Облака этого устройства на «") != std::string::npos; },
       60s));
   ASSERT_OK(api->send(json{{"type", "tarni_downloads"}}));
   auto list = api->wait_event("tarni", 20s, [](const json& e) { return e.value("kind", "") == "downloads"; });

@@ -18,8 +18,7 @@ using testing::ApiClient;
 using testing::ServerDevice;
 using testing::TempDir;
 
-// Without a home folder a device keeps its Cloud folder in its data directory.
-fs::path cloud_of(const TempDir& tmp, const std::string& tag) { return tmp.path() / tag / "cloud"; }
+using testing::device_cloud;
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> out;
@@ -43,12 +42,6 @@ bool has_partial_below(const fs::path& dir, uintmax_t below) {
     if (n.ends_with(".part") && !ec && size < below) return true;
   }
   return false;
-}
-
-std::string journal_text(const ServerDevice& d) {
-  std::error_code ec;
-  if (!fs::exists(d.dir() / "journal.jsonl", ec)) return "";
-  return testing::read_file(d.dir() / "journal.jsonl");
 }
 
 // Both devices up and paired; the laptop keeps its Cloud on the desktop.
@@ -81,7 +74,7 @@ TEST_F(TwoDevicesTest, SavedWhileTheDesktopIsDownArrivesWhenItComesBack) {
       60s));
   ASSERT_TRUE(testing::eventually(
       [&] {
-        return journal_text(*laptop_).find("«report.pdf» — в очереди Облака (ждёт компьютер, сервер или NAS)") !=
+        return laptop_->journal().find("«report.pdf» — в очереди Облака (ждёт компьютер, сервер или NAS)") !=
                std::string::npos;
       },
       30s));
@@ -103,17 +96,17 @@ TEST_F(TwoDevicesTest, SavedWhileTheDesktopIsDownArrivesWhenItComesBack) {
   ASSERT_TRUE(delivered) << laptop_->program().err();
   EXPECT_EQ((*delivered)["cloud"], true);
   EXPECT_EQ((*delivered)["peer"], desktop_id_);
-  const fs::path placed = cloud_of(tmp_, "desktop") / "report.pdf";
+  const fs::path placed = device_cloud(tmp_, "desktop") / "report.pdf";
   ASSERT_TRUE(testing::eventually([&] { return fs::exists(placed) && !fs::exists(outbox() / "report.pdf"); }, 180s))
       << laptop_->program().err();
   EXPECT_EQ(testing::read_file(placed), testing::read_file(src));
   EXPECT_TRUE(testing::eventually(
       [&] { return testing::read_file(laptop_->dir() / "cloud_outbox.json").find("report.pdf") == std::string::npos; },
       30s));
-  const std::string journal = journal_text(*laptop_);
+  const std::string journal = laptop_->journal();
   EXPECT_NE(journal.find("Очередь Облака: «report.pdf» → «"), std::string::npos);
   EXPECT_NE(journal.find("(Облако)"), std::string::npos);
-  EXPECT_NE(journal_text(*desktop_).find("Получен «report.pdf» от «"), std::string::npos);
+  EXPECT_NE(desktop_->journal().find("Получен «report.pdf» от «"), std::string::npos);
 }
 
 TEST_F(TwoDevicesTest, PushCutByAKilledReceiverIsSentAgainWhole) {
@@ -126,7 +119,7 @@ TEST_F(TwoDevicesTest, PushCutByAKilledReceiverIsSentAgainWhole) {
       out.write(block.data(), static_cast<std::streamsize>(block.size()));
     }
   }
-  const fs::path cloud = cloud_of(tmp_, "desktop");
+  const fs::path cloud = device_cloud(tmp_, "desktop");
   save_on_laptop(src);
   // Killed while the partial file grows, well before its end, so that the push cannot
   // complete between the look and the kill.

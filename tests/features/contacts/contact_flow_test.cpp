@@ -13,6 +13,7 @@
 #include "features/cloud/cloud.h"
 #include "features/contacts/contacts.h"
 #include "tests/support/link_harness.h"
+#include "tests/support/profiles.h"
 #include "tests/support/test_util.h"
 
 namespace korvel {
@@ -21,9 +22,7 @@ namespace {
 using Json = nlohmann::json;
 using testing::TestDevice;
 
-Json profile(std::string id, std::string nick) {
-  return Json{{"id", std::move(id)}, {"nick", std::move(nick)}, {"gender", "f"}, {"age", 30}};
-}
+Json profile(std::string id, std::string nick) { return testing::profile_of(std::move(id), std::move(nick), "f", 30); }
 
 class ContactFlowTest : public testing::LinkHarness {
  protected:

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/profiles.h"
 #include "tests/support/server_process.h"
 #include "tests/support/test_util.h"
 
@@ -17,29 +18,6 @@ using Json = nlohmann::json;
 using testing::ApiClient;
 using testing::ServerDevice;
 
-Json profile(std::string id, std::string nick) {
-  return Json{{"type", "comm_put"},
-              {"data", {{"id", std::move(id)}, {"nick", std::move(nick)}, {"gender", "m"}, {"age", 40}}}};
-}
-
-// The first "comm_contacts" list whose entry of `id` has `state`.
-bool list_shows(ApiClient& api, const std::string& id, const std::string& state) {
-  const auto end = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < end) {
-    auto ev = api.call({{"type", "comm_contacts"}}, "comm_contacts", 10s);
-    if (!ev || !ev->contains("items")) return false;
-    bool seen_state = false, seen = false;
-    for (const auto& item : (*ev)["items"]) {
-      if (item.value("id", "") != id) continue;
-      seen = true;
-      seen_state = item.value("state", "") == state;
-    }
-    if (state.empty() ? !seen : seen_state) return true;
-    std::this_thread::sleep_for(200ms);
-  }
-  return false;
-}
-
 TEST(ContactServersTest, ScanAnswerAndDeclineBetweenTwoPrograms) {
   testing::TempDir tmp;
   ServerDevice a(tmp, "a", {}, false), b(tmp, "b", {}, false);
@@ -49,8 +27,8 @@ TEST(ContactServersTest, ScanAnswerAndDeclineBetweenTwoPrograms) {
   auto api_b = ApiClient::connect(b.dir());
   ASSERT_OK(api_a);
   ASSERT_OK(api_b);
-  ASSERT_TRUE(api_a->call(profile("alik", "Алик"), "comm_saved"));
-  ASSERT_TRUE(api_b->call(profile("boris", "Борис"), "comm_saved"));
+  ASSERT_TRUE(api_a->call(testing::profile_put("alik", "Алик"), "comm_saved"));
+  ASSERT_TRUE(api_b->call(testing::profile_put("boris", "Борис"), "comm_saved"));
 
   for (bool accept : {true, false}) {
     auto qr = api_a->call({{"type", "comm_qr"}}, "comm_qr", 30s);
@@ -68,13 +46,13 @@ TEST(ContactServersTest, ScanAnswerAndDeclineBetweenTwoPrograms) {
     EXPECT_EQ((*request)["card"]["nick"], "Борис");
     const std::string key = (*request)["key"];
     EXPECT_EQ(key, code.substr(code.find("?contact=") + 9));
-    EXPECT_TRUE(list_shows(*api_a, "boris", "incoming"));
-    EXPECT_TRUE(list_shows(*api_b, "alik", "pending"));
+    EXPECT_TRUE(testing::contact_listed_as(*api_a, "boris", "incoming"));
+    EXPECT_TRUE(testing::contact_listed_as(*api_b, "alik", "pending"));
 
     ASSERT_OK(api_a->send({{"type", "comm_answer"}, {"key", key}, {"accept", accept}}));
     if (accept) {
-      EXPECT_TRUE(list_shows(*api_a, "boris", "active"));
-      EXPECT_TRUE(list_shows(*api_b, "alik", "active"));
+      EXPECT_TRUE(testing::contact_listed_as(*api_a, "boris", "active"));
+      EXPECT_TRUE(testing::contact_listed_as(*api_b, "alik", "active"));
       const Json toast{{"type", "toast"}, {"text", "«Алик» теперь в контактах"}};
       // The toast may come after the list that shows the contact active.
       const auto& seen = api_b->seen();
@@ -83,11 +61,11 @@ TEST(ContactServersTest, ScanAnswerAndDeclineBetweenTwoPrograms) {
       // Remove the contact on both sides before the declined round.
       ASSERT_OK(api_a->send({{"type", "comm_contact_remove"}, {"id", "boris"}}));
       ASSERT_OK(api_b->send({{"type", "comm_contact_remove"}, {"id", "alik"}}));
-      EXPECT_TRUE(list_shows(*api_a, "boris", ""));
-      EXPECT_TRUE(list_shows(*api_b, "alik", ""));
+      EXPECT_TRUE(testing::contact_listed_as(*api_a, "boris", ""));
+      EXPECT_TRUE(testing::contact_listed_as(*api_b, "alik", ""));
     } else {
-      EXPECT_TRUE(list_shows(*api_a, "boris", ""));
-      EXPECT_TRUE(list_shows(*api_b, "alik", ""));
+      EXPECT_TRUE(testing::contact_listed_as(*api_a, "boris", ""));
+      EXPECT_TRUE(testing::contact_listed_as(*api_b, "alik", ""));
     }
   }
   // A used code is refused.
@@ -103,7 +81,7 @@ TEST(ContactServersTest, ScanAnswerAndDeclineBetweenTwoPrograms) {
   ASSERT_TRUE(third.wait_online());
   auto api_c = ApiClient::connect(third.dir());
   ASSERT_OK(api_c);
-  ASSERT_TRUE(api_c->call(profile("vasya", "Вася"), "comm_saved"));
+  ASSERT_TRUE(api_c->call(testing::profile_put("vasya", "Вася"), "comm_saved"));
   ASSERT_OK(api_c->send({{"type", "comm_add"}, {"code", (*qr)["code"]}}));
   auto refused = api_c->wait_event("comm_adding", 60s, [](const Json& e) { return e.contains("done"); });
   ASSERT_TRUE(refused);

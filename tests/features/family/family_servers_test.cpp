@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/profiles.h"
 #include "tests/support/server_process.h"
 #include "tests/support/test_util.h"
 
@@ -44,9 +45,7 @@ Json entered_of(const Person& p) {
 
 // The communicator profile and the confirmed family profile of `p`.
 void confirm(ApiClient& api, const Person& p) {
-  ASSERT_TRUE(api.call({{"type", "comm_put"},
-                        {"data", {{"id", p.id}, {"nick", p.name}, {"gender", p.gender}, {"age", p.age}}}},
-                       "comm_saved"));
+  ASSERT_TRUE(api.call(testing::profile_put(p.id, p.name, p.gender, p.age), "comm_saved"));
   Json data = entered_of(p);
   data["gender"] = p.gender;
   data["photo"] = "data:image/jpeg;base64,AAAA";
@@ -305,9 +304,7 @@ TEST(FamilyServersTest, OwnDevicesWithTwoProfilesKeepTheEarlierOne) {
   ASSERT_OK(testing::pair_devices(x1.server, x2.server));
   // A change of the communicator profile on the later device sends its sync.
   Person p = son();
-  ASSERT_TRUE(x2.api->call({{"type", "comm_put"},
-                            {"data", {{"id", p.id}, {"nick", p.name}, {"gender", p.gender}, {"age", p.age}}}},
-                           "comm_saved"));
+  ASSERT_TRUE(x2.api->call(testing::profile_put(p.id, p.name, p.gender, p.age), "comm_saved"));
   EXPECT_TRUE(testing::eventually([&] { return own_profile(*x2.api) == first; }, 60s));
   EXPECT_EQ(own_profile(*x1.api), first);
 }
