@@ -74,10 +74,12 @@ TEST(EndpointAdmissionTest, StrangerUnderFreshIdsCannotKeepKnownNodesOut) {
 
 #ifdef __SANITIZE_ADDRESS__
   // A sanitizer build handshakes about ten times slower; fewer ids still overrun every cap
-  // many times over.
+  // many times over, and a known node's connect beside 50 stranger handshakes takes longer.
   constexpr int kStrangers = 400;
+  constexpr auto kKnownConnectBound = 5000ms;
 #else
   constexpr int kStrangers = 2000;
+  constexpr auto kKnownConnectBound = 1000ms;
 #endif
   constexpr int kBatch = 50;  // in flight at once, below the handshakes allowed per source
   std::vector<Endpoint> held_eps;
@@ -124,7 +126,7 @@ TEST(EndpointAdmissionTest, StrangerUnderFreshIdsCannotKeepKnownNodesOut) {
       }
     }
   }
-  EXPECT_LE(slowest, 1000ms);
+  EXPECT_LE(slowest, kKnownConnectBound);
   // All from one address: the cap per source holds them.
   EXPECT_LE(held.size(), limits.max_unknown_per_source);
   EXPECT_LE(seen->open.load(), static_cast<int>(limits.max_unknown_per_source));
