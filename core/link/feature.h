@@ -33,6 +33,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "core/link/kinds.h"
 #include "core/service/commands.h"
@@ -134,11 +135,15 @@ using KnownPeers = std::function<std::vector<std::string>(LinkNode& node)>;
 // What the features register on one node; link start reads it back.
 class FeatureSetup {
  public:
-  FeatureSetup(std::filesystem::path data_dir, uint64_t now_ms) : data_dir_(std::move(data_dir)), now_ms_(now_ms) {}
+  // `clock`: the node's; nullptr gives the process's (default_clock).
+  FeatureSetup(std::filesystem::path data_dir, uint64_t now_ms, std::shared_ptr<Clock> clock = nullptr)
+      : data_dir_(std::move(data_dir)), now_ms_(now_ms), clock_(clock ? std::move(clock) : default_clock()) {}
 
   // The link data directory, where a feature's state files live.
   const std::filesystem::path& data_dir() const { return data_dir_; }
   uint64_t now_ms() const { return now_ms_; }
+  // The node's clock, for state that keeps time without reaching the node.
+  const std::shared_ptr<Clock>& clock() const { return clock_; }
 
   void add_kind(LinkKind kind) { kinds_.push_back(std::move(kind)); }
   void add_protocol(FeatureProtocol protocol) { protocols_.push_back(std::move(protocol)); }
@@ -181,6 +186,7 @@ class FeatureSetup {
  private:
   std::filesystem::path data_dir_;
   uint64_t now_ms_;
+  std::shared_ptr<Clock> clock_;
   std::vector<LinkKind> kinds_;
   std::vector<FeatureProtocol> protocols_;
   std::vector<FeatureStep> steps_;

@@ -178,7 +178,7 @@ asio::awaitable<Result<Link>> link_start(LinkStartArgs args, LinkStartOptions op
   // before anything is bound.
   const uint64_t now_ms = static_cast<uint64_t>(std::max<int64_t>(
       0, std::chrono::duration_cast<std::chrono::milliseconds>(clock->wall_now().time_since_epoch()).count()));
-  FeatureSetup setup(args.data_dir, now_ms);
+  FeatureSetup setup(args.data_dir, now_ms, clock);
   for (const auto& feature : options.features) {
     if (Status st = feature->attach(setup); !st) {
       co_return std::unexpected(std::move(st).error().wrap(fmt::format("функция «{}»", feature->name())));

@@ -21,6 +21,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "base/clock.h"
 #include "features/cloud/cloud_labels.h"
 #include "features/cloud/cloud_photo_facts.h"
 
@@ -98,6 +99,8 @@ struct CloudCaches {
   Frames frames;
   // When the overview last swept old Trash entries (Unix ms; 0: never).
   std::atomic<uint64_t> trash_purged_ms{0};
+  // The node's clock (set once when the state is made, before any use).
+  std::shared_ptr<Clock> clock = default_clock();
 };
 
 }  // namespace korvel

@@ -14,7 +14,9 @@ class CloudFeature final : public Feature {
   std::string_view name() const override { return "cloud"; }
   std::span<const CommandRow> command_rows() const override { return vault_files_command_rows(); }
   Status attach(FeatureSetup& setup) const override {
-    setup.add_state(std::make_shared<CloudState>());
+    auto state = std::make_shared<CloudState>();
+    state->caches->clock = setup.clock();
+    setup.add_state(std::move(state));
     setup.on_start([](const Link& node) { cloud_open_at_start(*node); });
     setup.on_start(cloud_watchers_start);
     return cloud_folder_attach(setup);

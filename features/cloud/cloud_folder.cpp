@@ -283,8 +283,8 @@ std::optional<fs::path> cloud_file_path(const fs::path& folder, std::string_view
   return p;
 }
 
-uint64_t now_ms() {
-  int64_t ms = default_clock()->unix_ms();
+uint64_t cloud_now_ms(const CloudCaches& caches) {
+  int64_t ms = caches.clock->unix_ms();
   return ms < 0 ? 0 : static_cast<uint64_t>(ms);
 }
 

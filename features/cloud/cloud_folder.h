@@ -83,8 +83,8 @@ std::optional<std::filesystem::path> cloud_file_path(const std::filesystem::path
 // True when `name` is one plain component that cloud_file_path would look up.
 bool cloud_name_plain(std::string_view name);
 
-// The wall clock of the process (default_clock) in Unix milliseconds; 0 before 1970.
-uint64_t now_ms();
+// The node's wall clock (CloudCaches::clock) in Unix milliseconds; 0 before 1970.
+uint64_t cloud_now_ms(const CloudCaches& caches);
 
 // Holds the bookkeeping lock of one Cloud folder while it lives. Two paths naming the same
 // folder (through links, "..", a trailing slash) share one lock.

@@ -108,7 +108,7 @@ Json cloud_summary(CloudCaches& caches, const fs::path& folder, const fs::path& 
     free = static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
   }
   const std::vector<CloudRow> rows = rows_with_categories(caches, folder);
-  const uint64_t now = now_ms();
+  const uint64_t now = cloud_now_ms(caches);
   const uint64_t stamp = caches.trash_purged_ms.load();
   if ((now > stamp ? now - stamp : 0) >= kTrashPurgeEveryMs) {
     caches.trash_purged_ms.store(now);

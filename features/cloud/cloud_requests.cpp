@@ -144,7 +144,8 @@ Status cloud_folder_attach(FeatureSetup& setup) {
 namespace {
 
 bool delete_into_trash(LinkNode& node, const std::string& name, std::string_view requester) {
-  if (!trash_put(cloud_caches(node), node.cloud_dir, name, requester, now_ms())) return false;
+  CloudCaches& caches = cloud_caches(node);
+  if (!trash_put(caches, node.cloud_dir, name, requester, cloud_now_ms(caches))) return false;
   node.env->journal("cloud", fmt::format("В Корзину: «{}»", name), fmt::format("по команде с «{}»", requester));
   return true;
 }

@@ -91,7 +91,7 @@ SetAdded cloud_set_add_files(CloudCaches& caches, const fs::path& folder, std::s
   if (!sets) return {};
   auto at = cloud_set_find(*sets, kind, *checked);
   if (!at) {
-    sets->push_back(Json{{"kind", kind}, {"name", *checked}, {"files", Json::array()}, {"at", now_ms()}});
+    sets->push_back(Json{{"kind", kind}, {"name", *checked}, {"files", Json::array()}, {"at", cloud_now_ms(caches)}});
     at = sets->size() - 1;
   }
   std::vector<std::string> files = cloud_set_files((*sets)[*at]);

@@ -211,7 +211,7 @@ void space_watch(LinkNode& node) {
     tell_own_devices(node, title, body);
   };
   world.stealth = node.stealth_is_on();
-  space_check(node.data_dir, space_places(node), device_name(node), now_ms(), world);
+  space_check(node.data_dir, space_places(node), device_name(node), link_now_ms(node), world);
 }
 
 }  // namespace korvel

@@ -262,14 +262,17 @@ TEST(CloudFilePathTest, OnlyPlainNamesOfExistingFilesResolve) {
   EXPECT_EQ(cloud_file_path(dir.path(), ".labels.json"), dir / ".labels.json");
 }
 
-TEST(CloudNowTest, WallClockInMillisecondsAndZeroBefore1970) {
+TEST(CloudNowTest, TheNodesWallClockInMillisecondsAndZeroBefore1970) {
   auto clock = std::make_shared<ManualClock>(WallTime(std::chrono::milliseconds(1'700'000'000'123)));
-  set_default_clock(clock);
-  EXPECT_EQ(now_ms(), 1'700'000'000'123u);
+  CloudCaches of_node;
+  of_node.clock = clock;
+  EXPECT_EQ(cloud_now_ms(of_node), 1'700'000'000'123u);
   clock->set_wall(WallTime(std::chrono::milliseconds(-5)));
-  EXPECT_EQ(now_ms(), 0u);
+  EXPECT_EQ(cloud_now_ms(of_node), 0u);
+  // The process's clock is not the one read.
+  set_default_clock(std::make_shared<ManualClock>(WallTime(std::chrono::milliseconds(1'800'000'000'000))));
+  EXPECT_EQ(cloud_now_ms(of_node), 0u);
   set_default_clock(nullptr);
-  EXPECT_GT(now_ms(), 1'700'000'000'000u);
 }
 
 }  // namespace

@@ -113,7 +113,7 @@ TEST(CloudOverviewTest, SummaryCountsAndPurgesHourly) {
   put(folder, "x.part", "abc", 500);
   write_file(folder / ".labels.json", "{}");
   write_file(folder / ".trash" / "index.json", R"([{"id":"1","size":10,"deleted_at":1},{"id":"2","size":-1}])");
-  test_trash_purge_stamp(caches, now_ms() - 10 * 60 * 1000);
+  test_trash_purge_stamp(caches, cloud_now_ms(caches) - 10 * 60 * 1000);
   Json s = cloud_summary(caches, folder, cache, true);
   EXPECT_EQ(s["used"]["photo"]["count"], 70);
   EXPECT_EQ(s["used"]["photo"]["bytes"], 70 * photo.size());
@@ -124,7 +124,7 @@ TEST(CloudOverviewTest, SummaryCountsAndPurgesHourly) {
   EXPECT_EQ(s["photos"][0]["name"], "p69.jpg");
   EXPECT_FALSE(s["photos"][0]["thumb"].get<std::string>().empty());
   EXPECT_EQ(s["trash"], (Json{{"count", 2}, {"bytes", 10}})) << "no purge within the hour";
-  test_trash_purge_stamp(caches, now_ms() - kTrashPurgeEveryMs);
+  test_trash_purge_stamp(caches, cloud_now_ms(caches) - kTrashPurgeEveryMs);
   s = cloud_summary(caches, folder, cache, false);
   EXPECT_EQ(s["photos"][0]["thumb"], "");
   EXPECT_EQ(s["trash"]["count"], 0) << "the old entry purged";

@@ -33,6 +33,9 @@ class CloudSetsTest : public ::testing::Test {
 };
 
 TEST_F(CloudSetsTest, AddKeepsWhatSuitsTheKindOnceEach) {
+  // A new set is stamped by the node's clock, not the process's.
+  auto clock = std::make_shared<ManualClock>();
+  caches.clock = clock;
   SetAdded r = cloud_set_add_files(caches, folder(), "album", "  Лето  ",
                                    {"a.jpg", "c.mp4", "a.jpg", "b.png", "gone.jpg", "../a.jpg"});
   EXPECT_TRUE(r.written);
@@ -42,7 +45,8 @@ TEST_F(CloudSetsTest, AddKeepsWhatSuitsTheKindOnceEach) {
   EXPECT_EQ(s[0]["kind"], "album");
   EXPECT_EQ(s[0]["name"], "Лето");
   EXPECT_EQ(s[0]["files"], json({"a.jpg", "b.png"}));
-  EXPECT_TRUE(s[0]["at"].is_number_unsigned());
+  EXPECT_EQ(s[0]["at"], clock->unix_ms());
+  caches.clock = default_clock();
 
   // A second add keeps the order and skips what is there.
   EXPECT_EQ(cloud_set_add_files(caches, folder(), "album", "Лето", {"e.heic", "a.jpg"}).added, 1u);
