@@ -65,7 +65,7 @@ asio::awaitable<Result<Json>> kind_list(LinkRequest& r) {
   try {
     listed = co_await run_blocking(list_job, r.node, cat);
   } catch (const std::exception& e) {
-    diag_log(fmt::format("список Облака для «{}»: {}", device_name_of(*r.node, r.peer), e.what()));
+    r.node->env->log(fmt::format("список Облака для «{}»: {}", device_name_of(*r.node, r.peer), e.what()));
   }
   if (listed.second) spawn(r.node->executor, fill_task(r.node, cat), "cloud thumbs for a peer");
   // The asking device has its own refresh; "wait" is this device's business only.
@@ -94,7 +94,7 @@ asio::awaitable<Result<Json>> kind_stats(LinkRequest& r) {
   try {
     co_return co_await run_blocking(stats_job, r.node);
   } catch (const std::exception& e) {
-    diag_log(fmt::format("статистика Облака: {}", e.what()));
+    r.node->env->log(fmt::format("статистика Облака: {}", e.what()));
   }
   co_return Json(nullptr);
 }
@@ -165,7 +165,7 @@ class CloudBrowseFeature final : public Feature {
     auto state = std::make_shared<CloudBrowseState>();
     state->pending = pending_deletes_load(setup.data_dir());
     setup.add_state(state);
-    setup.on_build([](const Link& node) { cloud_nodes_state(*node).overview = cloud_overview_spawn; });
+    setup.subscribe<CloudFilesChanged>([](const Link& node, const CloudFilesChanged&) { cloud_overview_spawn(node); });
     // A copy that its device did not delete when asked is asked for again later.
     setup.subscribe<CopyLeft>([](const Link& node, const CopyLeft& left) {
       pending_delete_add(*node, left.device, left.name);

@@ -89,6 +89,10 @@ struct OutboxEntry {
 using CloudPush = std::function<asio::awaitable<Result<std::string>>(
     Link node, std::string device, std::filesystem::path path, std::optional<std::pair<std::string, std::string>> transfer)>;
 
+// Event: what the Cloud holds changed (a run of saves, pushes or moves ended), so that
+// whoever builds the Cloud overview rebuilds it.
+struct CloudFilesChanged {};
+
 struct CloudNodesState {
   std::mutex outbox_mu;
   OutboxMap outbox;
@@ -96,9 +100,6 @@ struct CloudNodesState {
   std::atomic<uint64_t> received_bytes{0};
   // Set at attach, before the node exists; empty: cloud_send_item.
   CloudPush push;
-  // Starts the Cloud overview after a change; set by the feature that builds it, before
-  // link start ends (empty: no overview).
-  std::function<void(const Link& node)> overview;
   // Raised while a bulk import runs (bulk_import_active).
   std::atomic<bool> bulk_import{false};
 };
@@ -178,7 +179,8 @@ asio::awaitable<LocalSave> local_cloud_save_task(Link node, std::filesystem::pat
 asio::awaitable<bool> cloud_save(Link node, std::filesystem::path source, std::optional<std::string> to,
                                  std::string batch, bool run);
 asio::awaitable<void> cloud_save_task(Link node, std::filesystem::path source, std::optional<std::string> to);
-// Rebuilds and pushes the Cloud overview as a task of its own.
+// Asks for the Cloud overview to be rebuilt and pushed (emits CloudFilesChanged; nothing
+// without the feature that builds it).
 void cloud_overview_start(const Link& node);
 // One worker run, then the Cloud overview.
 asio::awaitable<void> cloud_refresh(Link node);

@@ -39,8 +39,6 @@ Result<std::filesystem::path> copy_to_free_name(std::filesystem::path source, st
 // "за {:.1} с, {:.2} МБ/с".
 std::string timing_text(double seconds, uint64_t size);
 
-// The Cloud overview rebuild (stand-in: nothing until the overview is built).
-void cloud_overview_start(const Link& node);
 // Whether this device has joined a family cloud (stand-in: none joined).
 bool famcloud_any_joined(LinkNode& node);
 

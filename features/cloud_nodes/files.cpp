@@ -103,10 +103,7 @@ std::string timing_text(double seconds, uint64_t size) {
   return fmt::format("за {:.1f} с, {:.2f} МБ/с", seconds, static_cast<double>(size) / seconds / 1024.0 / 1024.0);
 }
 
-void cloud_overview_start(const Link& node) {
-  const auto& start = cloud_nodes_state(*node).overview;
-  if (start) start(node);
-}
+void cloud_overview_start(const Link& node) { node->emit(CloudFilesChanged{}); }
 
 bool famcloud_any_joined(LinkNode&) { return false; }
 
