@@ -145,17 +145,19 @@ Sec sec_copy(LinkNode& node) {
 
 // ---- kinds -------------------------------------------------------------------------------------
 
-std::string device_kind_current(const Sec& sec) {
-  if (is_headless()) {
+std::string device_kind_current(const Sec& sec, bool headless) {
+  if (headless) {
     if (sec.platform_kind == "nas" || sec.platform_kind == "server") return *sec.platform_kind;
     return "server";
   }
   return hw_has_battery() ? "laptop" : "desktop";
 }
 
-bool sec_kind_is_stationary(const Sec& sec) { return kind_is_stationary(device_kind_current(sec)); }
+bool sec_kind_is_stationary(const Sec& sec, bool headless) {
+  return kind_is_stationary(device_kind_current(sec, headless));
+}
 
-bool this_device_is_stationary(LinkNode& node) { return sec_kind_is_stationary(sec_copy(node)); }
+bool this_device_is_stationary(LinkNode& node) { return sec_kind_is_stationary(sec_copy(node), node.env->headless()); }
 
 bool device_is_stationary(LinkNode& node, std::string_view id) {
   std::lock_guard lock(node.topo_mu);

@@ -75,10 +75,11 @@ Sec sec_copy(LinkNode& node);
 
 // ---- kinds ------------------------------------------------------------------------------------
 
-// This device's kind: on a headless run "nas" or "server" from the record ("server" for
-// anything else); otherwise "laptop" when the hardware has a battery, else "desktop".
-std::string device_kind_current(const Sec& sec);
-bool sec_kind_is_stationary(const Sec& sec);
+// This device's kind: on a headless run (the node's environment says which) "nas" or
+// "server" from the record ("server" for anything else); otherwise "laptop" when the
+// hardware has a battery, else "desktop".
+std::string device_kind_current(const Sec& sec, bool headless);
+bool sec_kind_is_stationary(const Sec& sec, bool headless);
 bool this_device_is_stationary(LinkNode& node);
 // The device map holds a record of `id`, not removed, of a stationary kind.
 bool device_is_stationary(LinkNode& node, std::string_view id);

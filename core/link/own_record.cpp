@@ -60,7 +60,7 @@ Facts gather(LinkNode& node, const OwnRecordProbes& probes) {
   f.id = own_id(node);
   f.sec = sec_copy(node);
   f.active = app_on_screen(node);
-  f.kind = device_kind_current(f.sec);
+  f.kind = device_kind_current(f.sec, node.env->headless());
   f.stationary = kind_is_stationary(f.kind);
   if (!f.stationary) {
     for (const auto& id : own_device_ids(node)) {
@@ -78,7 +78,7 @@ Facts gather(LinkNode& node, const OwnRecordProbes& probes) {
   // The local sites of a stationary device join here with the zone feature.
   HwReading hw = probes.hw ? probes.hw() : HwReading{false, "unknown", std::nullopt};
   f.hw.form = f.kind;
-  f.hw.camera = is_headless() ? false : (hw.camera || f.kind == "tablet" || f.kind == "phone");
+  f.hw.camera = node.env->headless() ? false : (hw.camera || f.kind == "tablet" || f.kind == "phone");
   bool known = hw.link == "wifi" || hw.link == "wired" || hw.link == "unknown" || hw.link == "cellular";
   f.hw.link = known ? hw.link : "unknown";
   f.hw.model = hw.model;
@@ -159,7 +159,7 @@ void refresh_own_record(const Link& link) {
     rec.wake_id = f.wake_id;
     rec.wake_key = f.wake_key;
     rec.sites = f.sites;
-    rec.headless = is_headless();
+    rec.headless = node.env->headless();
     rec.zone = node.zone.zone.load() && f.stationary;
     rec.lan = Lan{"unknown", ""};
     rec.bays = 0;

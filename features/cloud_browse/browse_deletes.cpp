@@ -38,7 +38,7 @@ void pending_save(LinkNode& node) {
     return pending_text(st.pending);
   });
   if (Status s = std::move(saved); !s) {
-    diag_log(fmt::format("удаления для устройств не сохранены: {:#}", s.error()));
+    node.env->log(fmt::format("удаления для устройств не сохранены: {:#}", s.error()));
   }
 }
 
@@ -90,7 +90,8 @@ asio::awaitable<void> pending_deletes_retry(Link node, std::string device) {
   Json request{{"t", "delete"}, {"names", names}};
   auto answer = co_await own_device_request_within(node, device, std::move(request), kDeleteRetryWait);
   if (!answer) {
-    diag_log(fmt::format("«{}»: копии не удалены, повторю позже: {:#}", device_name_of(*node, device), answer.error()));
+    node->env->log(
+        fmt::format("«{}»: копии не удалены, повторю позже: {:#}", device_name_of(*node, device), answer.error()));
     co_return;
   }
   // The device answered: what it did not find there is gone as well.

@@ -88,7 +88,7 @@ asio::awaitable<void> ask_into(std::shared_ptr<Collected> out, Link node, std::s
   try {
     rows = co_await cloud_list_node_task(node, device, cat);
   } catch (const std::exception& e) {
-    diag_log(fmt::format("список Облака: «{}» — {}", device_name_of(*node, device), e.what()));
+    node->env->log(fmt::format("список Облака: «{}» — {}", device_name_of(*node, device), e.what()));
   }
   {
     std::lock_guard lock(out->mu);
@@ -107,7 +107,7 @@ asio::awaitable<void> cloud_thumbs_refresh_task(Link node, std::string cat) {
         },
         node, cat);
   } catch (const std::exception& e) {
-    diag_log(fmt::format("миниатюры Облака: {}", e.what()));
+    node->env->log(fmt::format("миниатюры Облака: {}", e.what()));
   }
   co_await cloud_list_nodes(std::move(cat), node, false);
 }
@@ -223,7 +223,7 @@ asio::awaitable<void> cloud_list_nodes(std::string cat, Link node, bool refresh)
   try {
     mine = co_await run_blocking(own_rows, node, cat, stationary);
   } catch (const std::exception& e) {
-    diag_log(fmt::format("список Облака: {}", e.what()));
+    node->env->log(fmt::format("список Облака: {}", e.what()));
   }
   Json rows = std::move(mine.first);
   if (!rows.is_array()) rows = Json::array();

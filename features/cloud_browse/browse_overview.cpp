@@ -43,7 +43,7 @@ asio::awaitable<void> ask_stats(std::shared_ptr<OneShot<std::shared_ptr<Answer>>
     Json request{{"t", "stats"}};
     answer->value = co_await own_device_request_within(node, id, std::move(request), kStatsWait);
   } catch (const std::exception& e) {
-    diag_log(fmt::format("обзор Облака: «{}» — {}", device_name_of(*node, id), e.what()));
+    node->env->log(fmt::format("обзор Облака: «{}» — {}", device_name_of(*node, id), e.what()));
     answer.reset();
   }
   out->set(answer);
@@ -116,7 +116,7 @@ asio::awaitable<void> cloud_overview(Link node) {
     try {
       row = co_await run_blocking(stats_row_job, node);
     } catch (const std::exception& e) {
-      diag_log(fmt::format("обзор Облака: {}", e.what()));
+      node->env->log(fmt::format("обзор Облака: {}", e.what()));
     }
     devices.push_back(std::move(row));
   } else if (Json local = cloud_overview_rows(*node); !local.is_null()) {

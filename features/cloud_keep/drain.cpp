@@ -115,7 +115,7 @@ asio::awaitable<void> move_file(Link node, const Entry& f, std::vector<StorageCa
   for (const std::string& t : cloud_node_order(placement, nodes, own)) {
     Result<std::string> stored = co_await move_to(node, f, t);
     if (!stored) {
-      diag_log(fmt::format("tarni: «{}» на {} не перенесён: {:#}", f.name, short_node(t), stored.error()));
+      node->env->log(fmt::format("tarni: «{}» на {} не перенесён: {:#}", f.name, short_node(t), stored.error()));
       mark_unreachable(nodes, t);
       continue;
     }
@@ -128,13 +128,15 @@ asio::awaitable<void> move_file(Link node, const Entry& f, std::vector<StorageCa
       if (!f.sub.empty()) {
         auto r = co_await send_file(node, t, label_request(n, f.sub));
         if (!r) {
-          diag_log(fmt::format("tarni: «{}» на {} — подраздел «{}» не поставлен: {:#}", n, short_node(t), f.sub, r.error()));
+          node->env->log(
+              fmt::format("tarni: «{}» на {} — подраздел «{}» не поставлен: {:#}", n, short_node(t), f.sub, r.error()));
         }
       }
       if (!f.album.empty()) {
         auto r = co_await send_file(node, t, album_request(n, f.album));
         if (!r) {
-          diag_log(fmt::format("tarni: «{}» на {} — в альбом «{}» не положен: {:#}", n, short_node(t), f.album, r.error()));
+          node->env->log(
+              fmt::format("tarni: «{}» на {} — в альбом «{}» не положен: {:#}", n, short_node(t), f.album, r.error()));
         }
       }
     }
@@ -159,8 +161,8 @@ asio::awaitable<void> move_file(Link node, const Entry& f, std::vector<StorageCa
   const auto names = names_for_ids(*node, own, family);
   std::string joined;
   for (const auto& name : names) joined += (joined.empty() ? "" : "», «") + name;
-  journal_append("cloud", fmt::format("«{}» перенесён из Облака этого устройства на «{}»", f.name, joined),
-                 "здесь остался кэш индекса");
+  node->env->journal("cloud", fmt::format("«{}» перенесён из Облака этого устройства на «{}»", f.name, joined),
+                     "здесь остался кэш индекса");
 }
 
 bool docs_due(const std::vector<std::pair<std::string, DocMeta>>& docs) {

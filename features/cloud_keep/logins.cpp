@@ -84,7 +84,7 @@ Status tarni_login_delete(LinkNode& node, std::string_view guid) {
     if (!logins_remove(doc, guid)) return {};
     TRY(vault_doc_put(*node.vault, kLoginsDoc, logins_to_text(doc)));
   }
-  journal_append_security(kLoginDeletedJournal, "");
+  node.env->journal("security", kLoginDeletedJournal, "");
   return {};
 }
 
@@ -92,7 +92,7 @@ Result<Json> tarni_login_reveal(LinkNode& node, std::string_view guid, std::stri
   if (sec_copy(node).pin_hash.empty()) return fail(ErrorKind::kDenied, "PIN не задан");
   Result<PinCheck> check = pin_attempt_answer(pin_counted_check(node, trim_unicode_space(pin)));
   if (!check) {
-    journal_append_security(kLoginWrongPinJournal, "");
+    node.env->journal("security", kLoginWrongPinJournal, "");
     return fail(std::move(check).error());
   }
   const std::vector<Login> items = TRY(tarni_logins_doc(node));

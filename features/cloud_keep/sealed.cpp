@@ -167,7 +167,8 @@ asio::awaitable<void> tarni_copy_site_objects(Link node, std::vector<StorageCand
       Status st = co_await put_copy(node, t, "obj-" + obj.node_file.substr(1), obj.node_file, raw->bytes);
       if (!st) {
         if (t != own_id(*node)) {
-          diag_log(fmt::format("tarni-bridge: копия объекта {} на {} не отправлена: {:#}", obj.area, short_node(t), st.error()));
+          node->env->log(fmt::format("tarni-bridge: копия объекта {} на {} не отправлена: {:#}", obj.area,
+                                     short_node(t), st.error()));
         }
         continue;
       }

@@ -121,7 +121,7 @@ void cloud_outbox_save(LinkNode& node) {
     }
     return outbox_to_text(copy);
   });
-  if (!written) diag_log(fmt::format("link: очередь Облака не сохранена: {:#}", written.error()));
+  if (!written) node.env->log(fmt::format("link: очередь Облака не сохранена: {:#}", written.error()));
 }
 
 Json cloud_outbox_rows(const std::vector<OutboxEntry>& listing, const OutboxMap& map) {

@@ -99,7 +99,7 @@ asio::awaitable<Result<std::string>> cloud_send_item(Link node, std::string devi
   cloud_transfer::Record rec{id, "out", name, device, size, cloud, internal};
   const std::string suffix = cloud ? " (Облако)" : "";
   cloud_transfer::set_state(*node, rec, "sending", 0, "", "");
-  diag_log(fmt::format("link: файл «{}» ({} байт) → {}{}", name, size, short_id(device), suffix));
+  node->env->log(fmt::format("link: файл «{}» ({} байт) → {}{}", name, size, short_id(device), suffix));
   const MonoTime start = node->clock->mono_now();
 
   Result<Json> answer = fail(ErrorKind::kOther, "");
@@ -127,16 +127,17 @@ asio::awaitable<Result<std::string>> cloud_send_item(Link node, std::string devi
 
   if (!answer) {
     const std::string why = answer.error().long_text();
-    diag_log(fmt::format("link: файл «{}» не отправлен: {}", name, why));
-    journal_append("error", fmt::format("«{}» не отправлен на «{}»", name, device_name_of(*node, device)), why);
+    node->env->log(fmt::format("link: файл «{}» не отправлен: {}", name, why));
+    node->env->journal("error", fmt::format("«{}» не отправлен на «{}»", name, device_name_of(*node, device)), why);
     cloud_transfer::set_state(*node, rec, "error", 0, why, "");
     co_return fail(std::move(answer).error());
   }
   const std::string timing = timing_text(seconds_since(*node, start), size);
   cloud_nodes_state(*node).pushed_bytes += size;
-  diag_log(fmt::format("link: файл «{}» доставлен {}", name, timing));
-  journal_append(cloud ? "cloud" : "file", fmt::format("«{}» → «{}»{}", name, device_name_of(*node, device), suffix),
-                 fmt::format("{} байт, {}", size, timing));
+  node->env->log(fmt::format("link: файл «{}» доставлен {}", name, timing));
+  node->env->journal(cloud ? "cloud" : "file",
+                     fmt::format("«{}» → «{}»{}", name, device_name_of(*node, device), suffix),
+                     fmt::format("{} байт, {}", size, timing));
   cloud_transfer::set_state(*node, rec, "delivered", size, timing, "");
   auto stored = json::member_as<std::string>(*answer, "name");
   co_return stored && !stored->empty() ? *stored : name;
@@ -173,8 +174,8 @@ asio::awaitable<Result<Json>> recv_pushed_file(Link node, std::string peer, Json
 
   auto failed = [&](Error e) -> Result<Json> {
     const std::string why = e.long_text();
-    diag_log(fmt::format("link: файл «{}» не получен: {}", name, why));
-    journal_append("error", fmt::format("«{}» от «{}» не получен", name, device_name_of(*node, peer)), why);
+    node->env->log(fmt::format("link: файл «{}» не получен: {}", name, why));
+    node->env->journal("error", fmt::format("«{}» от «{}» не получен", name, device_name_of(*node, peer)), why);
     cloud_transfer::set_state(*node, rec, "error", 0, why, "");
     return fail(std::move(e));
   };
@@ -216,10 +217,10 @@ asio::awaitable<Result<Json>> recv_pushed_file(Link node, std::string peer, Json
     if (same) {
       ::unlink(partial.path().c_str());
       partial.keep();
-      diag_log(fmt::format("link: «{}» уже есть в Облаке как «{}» — копия не сохранена", name, *same));
-      journal_append("cloud",
-                     fmt::format("«{}» от «{}» уже есть в Облаке — копия не сохранена", name, device_name_of(*node, peer)),
-                     *same);
+      node->env->log(fmt::format("link: «{}» уже есть в Облаке как «{}» — копия не сохранена", name, *same));
+      node->env->journal(
+          "cloud",
+          fmt::format("«{}» от «{}» уже есть в Облаке — копия не сохранена", name, device_name_of(*node, peer)), *same);
       cloud_transfer::set_state(*node, rec, "received", size, "уже в Облаке", path_to_text(folder / *same));
       co_return Json{{"ok", true}, {"name", *same}, {"same", true}};
     }
@@ -230,10 +231,11 @@ asio::awaitable<Result<Json>> recv_pushed_file(Link node, std::string peer, Json
   const std::string stored = path_to_text(placed->filename());
   const std::string timing = timing_text(seconds_since(*node, start), size);
   cloud_nodes_state(*node).received_bytes += size;
-  diag_log(fmt::format("link: файл «{}» получен {} → {}", name, timing, path_to_text(*placed)));
+  node->env->log(fmt::format("link: файл «{}» получен {} → {}", name, timing, path_to_text(*placed)));
   if (!internal) {
-    journal_append(cloud ? "cloud" : "file", fmt::format("Получен «{}» от «{}»{}", name, device_name_of(*node, peer), suffix),
-                   fmt::format("{} · {}", path_to_text(*placed), timing));
+    node->env->journal(cloud ? "cloud" : "file",
+                       fmt::format("Получен «{}» от «{}»{}", name, device_name_of(*node, peer), suffix),
+                       fmt::format("{} · {}", path_to_text(*placed), timing));
   }
   if (cloud && !internal) notify_new_cloud_file(node, peer, stored);
   cloud_transfer::set_state(*node, rec, "received", size, timing, path_to_text(*placed));

@@ -44,11 +44,12 @@ Result<Entry> import_job(std::shared_ptr<Vault> vault, fs::path source, FileMeta
 }
 
 void log_saved_to_local_cloud(const Link& node, const Entry& entry) {
-  diag_log(fmt::format("tarni: «{}» ({} байт) — в локальном Облаке", entry.name, entry.size));
+  node->env->log(fmt::format("tarni: «{}» ({} байт) — в локальном Облаке", entry.name, entry.size));
   if (!bulk_import_active(*node)) {
-    journal_append("cloud", fmt::format("«{}» — в Облаке этого устройства (зашифровано){}", entry.name,
-                                        entry.download ? ", загрузка" : ""),
-                   "");
+    node->env->journal(
+        "cloud",
+        fmt::format("«{}» — в Облаке этого устройства (зашифровано){}", entry.name, entry.download ? ", загрузка" : ""),
+        "");
   }
   emit_tarni_changed(*node);
   spawn(node->executor, famcloud_drain(node), "cloud drain");
@@ -70,7 +71,7 @@ asio::awaitable<LocalSave> local_cloud_save_task(Link node, fs::path source, Fil
       out.error = queued.error().long_text();
       co_return out;
     }
-    journal_append("cloud", fmt::format("«{}» ждёт, пока откроется Облако этого устройства", meta.name), "");
+    node->env->journal("cloud", fmt::format("«{}» ждёт, пока откроется Облако этого устройства", meta.name), "");
     co_return out;
   }
   Result<Entry> stored = co_await run_blocking(import_job, node->vault, source, meta);
@@ -160,10 +161,10 @@ asio::awaitable<bool> cloud_save(Link node, fs::path source, std::optional<std::
     cloud_transfer::enqueue_out(*node, key, name, ec ? 0 : size, batch);
   }
   const std::string copies_text = target->copies >= 2 ? fmt::format(", копий: {}", target->copies) : "";
-  diag_log(fmt::format("link: «{}» — в очереди Облака{}", name, copies_text));
+  node->env->log(fmt::format("link: «{}» — в очереди Облака{}", name, copies_text));
   if (!quiet) {
-    journal_append("cloud", fmt::format("«{}» — в очереди Облака{} (ждёт компьютер, сервер или NAS)", name, copies_text),
-                   "");
+    node->env->journal(
+        "cloud", fmt::format("«{}» — в очереди Облака{} (ждёт компьютер, сервер или NAS)", name, copies_text), "");
   }
   cloud_transfer::emit_progress(*node, true);
   if (run) {
@@ -249,7 +250,7 @@ asio::awaitable<void> cloud_import_task(Link node, std::vector<std::string> path
                                         {"total", total}});
   }
   co_await cloud_refresh(node);
-  journal_append("cloud", fmt::format("Перенос с устройства в Облако: {} из {}", ok, total), "");
+  node->env->journal("cloud", fmt::format("Перенос с устройства в Облако: {} из {}", ok, total), "");
   emit_ui_event(*node, nlohmann::json{{"type", "cloud_import_done"}, {"ok", ok}, {"total", total}, {"stopped", stopped}});
 }
 

@@ -72,7 +72,7 @@ Status cloud_storage_mode_set(LinkNode& node, std::string_view mode, std::string
     } else {
       what = "автоматический выбор";
     }
-    journal_append("cloud", fmt::format("Режим хранения Облака: {}", what), "");
+    node.env->journal("cloud", fmt::format("Режим хранения Облака: {}", what), "");
   }
   publish_link_state(node);
   return {};

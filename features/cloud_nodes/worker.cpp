@@ -46,7 +46,8 @@ asio::awaitable<void> stall_watch(Link node, std::string device, std::string nam
       continue;
     }
     if (now - start > kPushStallLimit) {
-      diag_log(fmt::format("link: очередь Облака: «{}» → {} — данные не идут 3 мин, откладываю", name, short_id(device)));
+      node->env->log(
+          fmt::format("link: очередь Облака: «{}» → {} — данные не идут 3 мин, откладываю", name, short_id(device)));
       co_return;
     }
   }
@@ -187,19 +188,21 @@ asio::awaitable<void> cloud_queue_worker(Link node) {
           notify_new_cloud_file(node, me, path_to_text(copied->filename()));
           rec.done.push_back(me);
         } else {
-          diag_log(fmt::format("link: очередь Облака: «{}» не скопирован в Облако: {:#}", entry.name, copied.error()));
+          node->env->log(
+              fmt::format("link: очередь Облака: «{}» не скопирован в Облако: {:#}", entry.name, copied.error()));
           set_offline(candidates, me);
         }
         continue;
       }
-      journal_append("cloud", fmt::format("Очередь Облака: «{}» → «{}»", entry.name, device_name_of(*node, n)), "");
+      node->env->journal("cloud", fmt::format("Очередь Облака: «{}» → «{}»", entry.name, device_name_of(*node, n)), "");
       if (transfer) {
         if (!contains(announced, n)) {
           co_await transfer_announce(node, n);
           announced.push_back(n);
         }
         if (cloud_transfer::item_has_name(*node, transfer->first, n)) {
-          journal_append("cloud", fmt::format("«{}» уже в Облаке «{}» — не передаю", entry.name, device_name_of(*node, n)), "");
+          node->env->journal(
+              "cloud", fmt::format("«{}» уже в Облаке «{}» — не передаю", entry.name, device_name_of(*node, n)), "");
           cloud_transfer::mark_in_cloud(*node, transfer->first);
           rec.done.push_back(n);
           continue;

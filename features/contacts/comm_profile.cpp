@@ -92,7 +92,7 @@ Status comm_folds_save(LinkNode& node, const Json& command) {
 void comm_emit_profile(LinkNode& node) {
   auto profile = kv_get(node, contacts::kProfileDoc);
   if (!profile) {
-    diag_log(fmt::format("contact: профиль не прочитан: {:#}", profile.error()));
+    node.env->log(fmt::format("contact: профиль не прочитан: {:#}", profile.error()));
     return;
   }
   if (!profile->is_object()) return;

@@ -62,7 +62,7 @@ asio::awaitable<void> comm_sync_push_all(Link node, std::optional<std::string> l
   for (const std::string& id : own_device_ids(*node)) {
     if ((left_out && *left_out == id) || device_is_headless(*node, id)) continue;
     Status pushed = co_await comm_sync_push(node, id, false);
-    if (!pushed) diag_log(fmt::format("contact: синхронизация с {}: {:#}", short_id(id), pushed.error()));
+    if (!pushed) node->env->log(fmt::format("contact: синхронизация с {}: {:#}", short_id(id), pushed.error()));
   }
 }
 
@@ -203,8 +203,8 @@ asio::awaitable<Status> pick_run(Link node, std::string which) {
   chosen["ts"] = link_now_ms(*node);
   Status written = co_await run_blocking(pick_write, node, chosen);
   if (!written) co_return written;
-  journal_append("comm", "Выбран профиль Коммуникатора для всех устройств",
-                 theirs ? "профиль другого устройства" : "профиль этого устройства");
+  node->env->journal("comm", "Выбран профиль Коммуникатора для всех устройств",
+                     theirs ? "профиль другого устройства" : "профиль этого устройства");
   const std::string peer = contacts::text_or_empty(choice, "peer");
   Status pushed = co_await comm_sync_push(node, peer, !theirs);
   if (!pushed) co_return pushed;

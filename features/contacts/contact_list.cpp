@@ -189,8 +189,8 @@ bool contacts_sync_family(LinkNode& node) {
     }
     return family;
   };
-  auto logged = [](const Error& e) {
-    diag_log(fmt::format("family: члены Семьи не записаны в контакты: {:#}", e));
+  auto logged = [&node](const Error& e) {
+    node.env->log(fmt::format("family: члены Семьи не записаны в контакты: {:#}", e));
     return false;
   };
   auto dry = contacts_load(node);
@@ -250,7 +250,7 @@ Status contact_block_archive(LinkNode& node, std::string_view id, const Json& co
       contacts::wake_revoke_contact(node, id);
     }
     const std::string_view word = *blocked ? "заблокирован" : "разблокирован";
-    journal_append("comm", fmt::format("Контакт «{}» {}", nick, word), "");
+    node.env->journal("comm", fmt::format("Контакт «{}» {}", nick, word), "");
     contacts::comm_log(node, fmt::format("{}: контакт {}", short_id(id), word));
   }
   refresh_with_badges(node);
@@ -281,7 +281,7 @@ Status contact_remove(LinkNode& node, std::string_view id) {
   }
   TRY(contacts::chat_clear(node, id));
   contacts::wake_revoke_contact(node, id);
-  journal_append("comm", fmt::format("Контакт «{}» удалён", result["nick"].get<std::string>()), "");
+  node.env->journal("comm", fmt::format("Контакт «{}» удалён", result["nick"].get<std::string>()), "");
   contacts::comm_log(node, fmt::format("{}: контакт удалён вместе с перепиской", short_id(id)));
   refresh_with_badges(node);
   return {};

@@ -172,7 +172,7 @@ Result<Json> checked_request(LinkNode& node, std::string_view device, const Json
   RecordOutcome outcome = TRY(contacts_record_incoming(node, record));
   const std::string nick = contacts::text_or_empty(card, "nick");
   if (outcome == RecordOutcome::kBlocked) {
-    journal_append("comm", fmt::format("Заявка от заблокированного контакта «{}» не принята", nick), "");
+    node.env->journal("comm", fmt::format("Заявка от заблокированного контакта «{}» не принята", nick), "");
     return fail(ErrorKind::kDenied, "заявка не принята");
   }
   {
@@ -181,20 +181,20 @@ Result<Json> checked_request(LinkNode& node, std::string_view device, const Json
     st.answered = ContactsState::Answered{key, std::string(device), node.clock->mono_now()};
   }
   if (outcome == RecordOutcome::kClaimed) {
-    journal_append_security(
-        fmt::format("Заявка в контакты называет ID вашего контакта «{}», но пришла с чужого устройства — "
-                    "контакт не изменён, заявка показана как новая",
-                    nick),
-        short_id(device));
+    node.env->journal("security",
+                      fmt::format("Заявка в контакты называет ID вашего контакта «{}», но пришла с чужого устройства — "
+                                  "контакт не изменён, заявка показана как новая",
+                                  nick),
+                      short_id(device));
   }
   if (outcome != RecordOutcome::kRenewed) {
-    journal_append("comm", fmt::format("«{}» хочет добавить вас в контакты", nick), "");
+    node.env->journal("comm", fmt::format("«{}» хочет добавить вас в контакты", nick), "");
     emit_ui_event(node, Json{{"type", "comm_request"}, {"key", key}, {"card", card}});
     emit_toast(node, fmt::format("«{}» хочет добавить вас в контакты — Коммуникатор", nick));
     contacts_refresh(node);
   } else {
     TRY(outbox_queue_accept(node, key, ticket));
-    journal_append("comm", fmt::format("«{}» уже в контактах — связь с ним восстановлена", nick), "");
+    node.env->journal("comm", fmt::format("«{}» уже в контактах — связь с ним восстановлена", nick), "");
     emit_toast(node, fmt::format("«{}» уже был в ваших контактах — запись обновлена, у него вы теперь тоже есть", nick));
     contacts_refresh(node);
     spawn(
@@ -288,13 +288,13 @@ Result<Json> contact_serve_answer(LinkNode& node, std::string_view device, const
     merged = contacts_dedupe(list);
     TRY(contacts_save(node, list));
   }
-  if (merged) diag_log("contact: найдены две записи одного человека — оставлена одна");
+  if (merged) node.env->log("contact: найдены две записи одного человека — оставлена одна");
   comm_sync_spawn(node.shared_from_this());
   if (seen.was_pending) {
     if (accept) contacts::chat_add_share_event(node, seen.id, key, seen.nick, "");
-    journal_append("comm",
-                   fmt::format("«{}» {}", seen.nick, accept ? "принял заявку в контакты" : "отклонил заявку в контакты"),
-                   "");
+    node.env->journal(
+        "comm", fmt::format("«{}» {}", seen.nick, accept ? "принял заявку в контакты" : "отклонил заявку в контакты"),
+        "");
     emit_toast(node, accept ? fmt::format("«{}» теперь в контактах", seen.nick)
                             : fmt::format("«{}» отклонил заявку", seen.nick));
   }

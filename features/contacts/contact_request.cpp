@@ -57,15 +57,15 @@ Result<std::string> record_reply(LinkNode& node, const ContactQr& qr, const Json
     return fail(ErrorKind::kDenied, "«{}» у вас заблокирован — разблокируйте его в профиле", nick);
   }
   if (*outcome == RecordOutcome::kClaimed) {
-    journal_append_security(
-        fmt::format("QR называет ID вашего контакта «{}», но показан чужим устройством — контакт не изменён",
-                    nick),
+    node.env->journal(
+        "security",
+        fmt::format("QR называет ID вашего контакта «{}», но показан чужим устройством — контакт не изменён", nick),
         short_id(device));
     return fail(ErrorKind::kDenied, "«{}» уже в ваших контактах с другими устройствами — заявка не сохранена", nick);
   }
   const bool renewed = *outcome == RecordOutcome::kRenewed;
-  journal_append("comm", fmt::format("Заявка в контакты: «{}»", nick),
-                 renewed ? "уже в контактах — запись обновлена" : "ждёт подтверждения");
+  node.env->journal("comm", fmt::format("Заявка в контакты: «{}»", nick),
+                    renewed ? "уже в контактах — запись обновлена" : "ждёт подтверждения");
   emit_toast(node, renewed ? fmt::format("«{}» уже есть в ваших контактах — запись обновлена", nick)
                             : fmt::format("Заявка отправлена — «{}» должен подтвердить", nick));
   contacts_refresh(node);
@@ -100,7 +100,7 @@ asio::awaitable<Result<std::string>> send_attempt(Link node, std::string text, s
       co_return fail(ErrorKind::kTimeout, "за 5 минут связаться не удалось ({:#}) — попросите показать QR ещё раз",
                      tried.error());
     }
-    diag_log(fmt::format("contact: заявка пока не ушла ({:#}) — повтор", tried.error()));
+    node->env->log(fmt::format("contact: заявка пока не ушла ({:#}) — повтор", tried.error()));
     const auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - now).count();
     emit_ui_event(*node, Json{{"type", "comm_adding"}, {"left", left > 0 ? left : 0}});
     co_await sleep_for(kRetryPause);
@@ -147,7 +147,7 @@ asio::awaitable<void> contact_send_request(Link node, std::string text) {
   }
   if (!result) {
     const std::string why = result.error().long_text();
-    diag_log(fmt::format("contact: заявка не отправлена: {}", why));
+    node->env->log(fmt::format("contact: заявка не отправлена: {}", why));
     emit_ui_event(*node, Json{{"type", "comm_adding"}, {"done", true}, {"ok", false}, {"error", why}});
     emit_error(*node, fmt::format("Контакт не добавлен: {}", why));
     co_return;
@@ -193,11 +193,10 @@ Status contact_answer_request(Link node, std::string_view key, bool accept) {
       return saved;
     }
   }
-  if (merged) diag_log("contact: найдены две записи одного человека — оставлена одна");
+  if (merged) node->env->log("contact: найдены две записи одного человека — оставлена одна");
   comm_sync_spawn(node);
-  journal_append("comm",
-                 fmt::format("{} «{}»", accept ? "Принята заявка в контакты:" : "Отклонена заявка в контакты:", nick),
-                 "");
+  node->env->journal(
+      "comm", fmt::format("{} «{}»", accept ? "Принята заявка в контакты:" : "Отклонена заявка в контакты:", nick), "");
   contacts_refresh(*node);
   spawn(node->executor, contact_outbox_deliver(node), "contact_outbox_deliver");
   return {};
@@ -260,20 +259,20 @@ namespace {
 void on_refused(LinkNode& node, const Json& item, const std::string& why) {
   const std::string key = contacts::text_or_empty(item, "key");
   if (why.find("такой заявки нет") == std::string::npos) {
-    diag_log(fmt::format("contact: ответ на заявку не принят: {}", why));
+    node.env->log(fmt::format("contact: ответ на заявку не принят: {}", why));
     return;
   }
   if (contacts::stamp_of(item, "miss").value_or(0) < kMissesBeforeGivingUp) {
-    diag_log(fmt::format("contact: ответ на заявку пока не принят ({}) — повтор", why));
+    node.env->log(fmt::format("contact: ответ на заявку пока не принят ({}) — повтор", why));
     (void)contact_outbox_miss(node, key);
     return;
   }
   (void)contact_outbox_remove(node, key);
   const std::string nick = contacts_retire_key(node, key).value_or("");
-  diag_log(fmt::format("contact: ответ на заявку отклонён устройством «{}»: {}", nick, why));
+  node.env->log(fmt::format("contact: ответ на заявку отклонён устройством «{}»: {}", nick, why));
   if (contacts::flag_true(item, "accept")) {
-    journal_append("comm", fmt::format("Контакт «{}» не добавлен", nick),
-                   fmt::format("у него заявка не сохранилась: {}", why));
+    node.env->journal("comm", fmt::format("Контакт «{}» не добавлен", nick),
+                      fmt::format("у него заявка не сохранилась: {}", why));
     emit_error(node, fmt::format("Контакт «{}» не добавлен: у него заявка не сохранилась. Покажите ему QR ещё раз", nick));
   }
   contacts_refresh(node);
@@ -324,7 +323,7 @@ asio::awaitable<void> contact_outbox_deliver(Link node) {
     if (!addr) continue;
     auto reply = co_await contact_connect(node, std::move(*addr), answer_message(item));
     if (!reply) {
-      diag_log(fmt::format("contact: ответ на заявку не доставлен: {:#}", reply.error()));
+      node->env->log(fmt::format("contact: ответ на заявку не доставлен: {:#}", reply.error()));
     } else if (reply->refusal) {
       on_refused(*node, item, *reply->refusal);
     } else {

@@ -245,7 +245,7 @@ Result<Json> contacts_change(LinkNode& node, const std::function<Json(ContactLis
     merged = contacts_dedupe(list);
     TRY(contacts_save(node, list));
   }
-  if (merged) diag_log("contact: найдены две записи одного человека — оставлена одна");
+  if (merged) node.env->log("contact: найдены две записи одного человека — оставлена одна");
   comm_sync_spawn(node.shared_from_this());
   return result;
 }

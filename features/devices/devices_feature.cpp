@@ -179,7 +179,7 @@ asio::awaitable<void> devlog_send_task(Link node, std::string contact, std::stri
     // half written.
     std::filesystem::remove_all(folder, ec);
   }
-  if (result) journal_append("security", "Журнал для разработчика отправлен", device_name_of(*node, contact));
+  if (result) node->env->journal("security", "Журнал для разработчика отправлен", device_name_of(*node, contact));
   emit_ui_event(*node, Json{{"type", "dev_sent"},
                             {"contact", contact},
                             {"ok", result.has_value()},

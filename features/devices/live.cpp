@@ -388,9 +388,9 @@ asio::awaitable<Json> live_serve_event(Link node, std::string from, Json req) {
   const bool stationary = this_device_is_stationary(*node);
   // Only the events the record reader knows reach the journal.
   if (record.contains("ev") && stationary) {
-    journal_append("device",
-                   fmt::format("«{}» {}", device_name_of(*node, device), live_event_text(record["ev"].get<std::string>())),
-                   "");
+    node->env->journal(
+        "device",
+        fmt::format("«{}» {}", device_name_of(*node, device), live_event_text(record["ev"].get<std::string>())), "");
   }
   live_emit_dev(*node, device, record, now, false);
   if (!relayed && stationary) {
@@ -429,8 +429,8 @@ asio::awaitable<void> live_local_event(Link node, std::string ev) {
     std::lock_guard lock(st.last_event_mu);
     st.last_event = ev;
   }
-  journal_append("device", fmt::format("Это устройство {}", live_event_text(ev)), "");
-  diag_log(fmt::format("live: событие {}", ev));
+  node->env->journal("device", fmt::format("Это устройство {}", live_event_text(ev)), "");
+  node->env->log(fmt::format("live: событие {}", ev));
   Json record = live_status(*node);
   (void)co_await with_timeout(live_broadcast(node, std::move(record), true), kEventBroadcastLimit);
   std::lock_guard lock(st.last_event_mu);
@@ -473,7 +473,7 @@ asio::awaitable<void> live_probe_task(Link node, std::string id) {
     auto it = node->topo.find(id);
     wakeable = it != node->topo.end() && !it->second.wake_id.empty() && !it->second.stealth;
   }
-  if (wakeable) diag_log(fmt::format("live: {} не ответило, будить некому в этой сборке", short_id(id)));
+  if (wakeable) node->env->log(fmt::format("live: {} не ответило, будить некому в этой сборке", short_id(id)));
   emit_ui_event(*node, Json{{"type", "dev_probe"}, {"id", id}, {"status", wakeable ? "woken" : "no_answer"}});
 }
 

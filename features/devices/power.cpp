@@ -93,7 +93,7 @@ void devices_start(const Link& node) {
       on_power_signal(weak, signal, std::move(done));
     });
     if (!s) {
-      diag_log(fmt::format("power: события питания недоступны: {}", s.error().message()));
+      node->env->log(fmt::format("power: события питания недоступны: {}", s.error().message()));
     } else {
       std::lock_guard lock(st.watch_mu);
       st.watch = std::move(watch);

@@ -156,7 +156,7 @@ std::string report_redact(std::string_view text) {
 
 asio::awaitable<std::string> devlog_report(Link node) {
   DevicesState& st = devices_state(*node);
-  const std::string kind = device_kind_current(sec_copy(*node));
+  const std::string kind = device_kind_current(sec_copy(*node), node->env->headless());
   std::string r = fmt::format("{} {} · {} {} · тип: {} · «{}»\nid: {}\nвремя: {}\n", kProductName, kCoreVersion,
                               "Linux", machine(), kind, device_name(*node), short_id(own_id(*node)),
                               local_stamp(link_now_ms(*node)));

@@ -201,7 +201,7 @@ asio::awaitable<Result<Json>> add_run(Link node, std::string code, std::string r
     const uint64_t r = uint_of(answer, "retry_at").value_or(link_now_ms(*node) + kBarMs);
     co_await run_blocking(block_put_ignored, node, owner, r);
     const std::string msg = step == 1 ? "родство (или пол) не совпало" : "дата рождения не совпала";
-    journal_append("comm", fmt::format("Член семьи не добавлен: {}", msg), "следующая попытка — через час");
+    node->env->journal("comm", fmt::format("Член семьи не добавлен: {}", msg), "следующая попытка — через час");
     co_return Json{{"type", "family_result"}, {"ok", false},  {"refused", true},
                    {"step", step},            {"retry_at", r}, {"error", msg}};
   }
@@ -223,7 +223,7 @@ asio::awaitable<Result<Json>> add_run(Link node, std::string code, std::string r
   auto r5_ = co_await run_blocking(members_append_job, node, std::move(record));
   if (!r5_) co_return fail(std::move(r5_).error());
   const std::string name = text_or_empty(l.identity, "name") + " " + text_or_empty(l.identity, "surname");
-  journal_append("comm", fmt::format("Запрос родства: {}", name), "ждёт подтверждения родственника");
+  node->env->journal("comm", fmt::format("Запрос родства: {}", name), "ждёт подтверждения родственника");
   co_await run_blocking(spread_job, node);
   co_return Json{{"type", "family_result"}, {"ok", true}, {"matched", matched}, {"name", name}};
 }
@@ -231,7 +231,7 @@ asio::awaitable<Result<Json>> add_run(Link node, std::string code, std::string r
 asio::awaitable<void> add_task(Link node, std::string code, std::string relation, Json entered, std::string lang) {
   auto r = co_await add_run(node, std::move(code), std::move(relation), std::move(entered), std::move(lang));
   if (!r) {
-    diag_log(fmt::format("family: член семьи не добавлен: {:#}", r.error()));
+    node->env->log(fmt::format("family: член семьи не добавлен: {:#}", r.error()));
     emit_ui_event(*node, result_fail(r.error().long_text()));
     co_return;
   }

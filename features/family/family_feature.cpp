@@ -116,7 +116,8 @@ Status profile_fill(LinkNode& node, const Json& data) {
     if (is_confirmed(again)) return fail(ErrorKind::kDenied, "профиль Семьи уже подтверждён — изменить его нельзя");
     TRY(kv_put(node, kProfileDoc, profile));
   }
-  journal_append("comm", "Профиль Семьи заполнен и подтверждён", "фамилию, имя, дату и место рождения изменить больше нельзя");
+  node.env->journal("comm", "Профиль Семьи заполнен и подтверждён",
+                    "фамилию, имя, дату и место рождения изменить больше нельзя");
   photo_to_cloud(node, profile["photo"]);
   after_profile_change(node, false);
   return {};
@@ -156,7 +157,7 @@ Status profile_complete(LinkNode& node, const Json& data) {
     TRY(kv_put(node, kProfileDoc, doc));
   }
   after_profile_change(node, true);
-  journal_append("comm", "Профиль Семьи дополнен", "");
+  node.env->journal("comm", "Профиль Семьи дополнен", "");
   return {};
 }
 
@@ -183,7 +184,8 @@ Status profile_add_lang(LinkNode& node, const Json& data) {
     TRY(kv_put(node, kProfileDoc, doc));
   }
   after_profile_change(node, true);
-  journal_append("comm", fmt::format("Профиль Семьи: добавлен язык «{}»", code), "изменить этот вариант больше нельзя");
+  node.env->journal("comm", fmt::format("Профиль Семьи: добавлен язык «{}»", code),
+                    "изменить этот вариант больше нельзя");
   return {};
 }
 
@@ -200,7 +202,7 @@ Status profile_set_photo(LinkNode& node, std::string_view photo) {
     TRY(kv_put(node, kProfileDoc, doc));
   }
   after_profile_change(node, true);
-  journal_append("comm", "Фото профиля Семьи заменено", "прежнее — в Облаке, альбом «Мои фото профиля»");
+  node.env->journal("comm", "Фото профиля Семьи заменено", "прежнее — в Облаке, альбом «Мои фото профиля»");
   photo_to_cloud(node, Json(std::string(photo)));
   return {};
 }
@@ -216,7 +218,8 @@ Status fix_comm_age(LinkNode& node, std::string_view birth_date) {
   comm["age"] = age;
   comm["age_at"] = link_now_ms(node);
   TRY(comm_profile_put(node, comm));
-  journal_append("comm", fmt::format("Возраст анонимного профиля исправлен: {}", age), "по дате рождения в профиле Семьи");
+  node.env->journal("comm", fmt::format("Возраст анонимного профиля исправлен: {}", age),
+                    "по дате рождения в профиле Семьи");
   comm_emit_profile(node);
   return {};
 }

@@ -46,7 +46,7 @@ Status outbox_refused(LinkNode& node, std::string key) {
         const uint64_t n = uint_or_zero(i, "refusals") + 1;
         if (n >= kOutboxRefusalsMax) {
           // The key is the member's secret code: not even a part of it goes to the log.
-          diag_log(fmt::format("family: ответ оставлен после {} отказов", n));
+          node.env->log(fmt::format("family: ответ оставлен после {} отказов", n));
           continue;
         }
         i["refusals"] = n;
@@ -132,11 +132,12 @@ asio::awaitable<void> outbox_pass(Link node) {
     Json req = co_await run_blocking([](Link n, Json i) { return answer_request_of(*n, i); }, node, item);
     auto answer = co_await request_io(node, *addr, std::move(req), kExchangeLimit);
     if (!answer) {
-      diag_log(fmt::format("family: ответ не доставлен: {}", answer.error().long_text()));
+      node->env->log(fmt::format("family: ответ не доставлен: {}", answer.error().long_text()));
       continue;
     }
     if (answer->is_object() && answer->contains("error") && !(*answer)["error"].is_null()) {
-      diag_log(fmt::format("family: ответ не принят: {}", peer_text(json::dump_compact((*answer)["error"]), 400)));
+      node->env->log(
+          fmt::format("family: ответ не принят: {}", peer_text(json::dump_compact((*answer)["error"]), 400)));
       (void)co_await run_blocking(refused_job, node, key);
       continue;
     }
@@ -159,7 +160,8 @@ asio::awaitable<void> outbox_pass(Link node) {
       Json entry{{"ts", in.ts}};
       (void)co_await run_blocking(psent_job, node, mkey, std::move(entry));
     } else if (answer.error().message().starts_with("отказ: ")) {
-      diag_log(fmt::format("family: профиль не принят членом Семьи (прежняя версия?): {}", answer.error().long_text()));
+      node->env->log(
+          fmt::format("family: профиль не принят членом Семьи (прежняя версия?): {}", answer.error().long_text()));
       Json entry{{"ts", in.ts}, {"refused_at", link_now_ms(*node)}};
       (void)co_await run_blocking(psent_job, node, mkey, std::move(entry));
     }
@@ -206,7 +208,8 @@ Status answer_request(LinkNode& node, std::string_view key, bool accept) {
       return w;
     }
   }
-  journal_append("comm", fmt::format("{} родство: {}", accept ? "Подтверждено" : "Отклонено", peer_text(name, 200)), "");
+  node.env->journal("comm", fmt::format("{} родство: {}", accept ? "Подтверждено" : "Отклонено", peer_text(name, 200)),
+                    "");
   changed_spread(node);
   outbox_kick(node);
   return {};
@@ -228,7 +231,7 @@ Status remove_member(LinkNode& node, std::string_view key) {
   }
   const std::string contact = "fam" + fid;
   contact_family_removed(node, contact);
-  journal_append("comm", fmt::format("{} удалён из Семьи (временное удаление)", peer_text(name, 200)), "");
+  node.env->journal("comm", fmt::format("{} удалён из Семьи (временное удаление)", peer_text(name, 200)), "");
   contact_comm_log(node, fmt::format("{}: член Семьи удалён вместе с перепиской", short_id(contact)));
   changed_notify(node);
   emit_ui_event(node, comm_contacts_event(node));

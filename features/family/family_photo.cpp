@@ -142,7 +142,7 @@ asio::awaitable<void> photo_cloud_task(Link node, PhotoCopy copy) {
   const std::string name = copy.name;
   if (Status written = co_await run_blocking(write_copy, std::move(copy)); !written) {
     co_await run_blocking(remove_copy, path);
-    diag_log(fmt::format("family: фото профиля не сохранено в Облако: {:#}", written.error()));
+    node->env->log(fmt::format("family: фото профиля не сохранено в Облако: {:#}", written.error()));
     co_return;
   }
   FileMeta meta;
@@ -153,7 +153,7 @@ asio::awaitable<void> photo_cloud_task(Link node, PhotoCopy copy) {
   // The Cloud keeps its own copy (or its queue does, while it is closed).
   if (saved.failed) {
     co_await run_blocking(remove_copy, path);
-    diag_log(fmt::format("family: фото профиля не сохранено в Облако: {}", saved.error));
+    node->env->log(fmt::format("family: фото профиля не сохранено в Облако: {}", saved.error));
   } else if (saved.stored) {
     co_await run_blocking(remove_copy, path);
   }

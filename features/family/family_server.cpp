@@ -175,8 +175,8 @@ Result<Json> serve_check(LinkNode& node, std::string_view device, const Json& re
   }
   if (!match && step <= 2) {
     const uint64_t r = block_requester(node, device);
-    journal_append("comm", "Отклонена попытка добавить вас в Семью",
-                   step == 1 ? "родство не совпало" : "дата рождения не совпала");
+    node.env->journal("comm", "Отклонена попытка добавить вас в Семью",
+                      step == 1 ? "родство не совпало" : "дата рождения не совпала");
     return Json{{"match", false}, {"retry_at", r}};
   }
   {
@@ -232,7 +232,7 @@ Result<Json> serve_request(LinkNode& node, std::string_view device, const Json& 
               {"ts", now}};
   TRY(add_incoming(node, std::move(record), their));
   const std::string name = peer_text(text_or_empty(their, "name") + " " + text_or_empty(their, "surname"), 200);
-  journal_append("comm", fmt::format("{} просит подтвердить родство", name), "");
+  node.env->journal("comm", fmt::format("{} просит подтвердить родство", name), "");
   emit_toast(node, fmt::format("{} просит подтвердить родство — Коммуникатор → Семья", name));
   emit_ui_event(node, Json{{"type", "family_request"}, {"key", code}});
   changed_spread(node);
@@ -280,7 +280,8 @@ Result<Json> serve_answer(LinkNode& node, std::string_view device, const Json& r
     TRY(kv_put(node, kMembersDoc, items_doc(items)));
   }
   if (changed) {
-    journal_append("comm", fmt::format("{} {}", name, accept ? "подтвердил(а) родство" : "не подтвердил(а) родство"), "");
+    node.env->journal("comm", fmt::format("{} {}", name, accept ? "подтвердил(а) родство" : "не подтвердил(а) родство"),
+                      "");
     emit_toast(node, accept ? fmt::format("{} — теперь в вашей Семье", name)
                             : fmt::format("{} не подтвердил(а) родство", name));
     changed_spread(node);
@@ -317,8 +318,9 @@ Result<Json> serve_stealth(LinkNode& node, std::string_view device, const Json& 
     TRY(kv_put(node, kMembersDoc, items_doc(items)));
   }
   if (changed) {
-    journal_append("comm", on ? fmt::format("{} — в режиме невидимки", name) : fmt::format("{} снял(а) режим невидимки", name),
-                   "");
+    node.env->journal(
+        "comm", on ? fmt::format("{} — в режиме невидимки", name) : fmt::format("{} снял(а) режим невидимки", name),
+        "");
     emit_toast(node, on ? fmt::format("{} перевел(а) устройство в режим невидимки", name)
                         : fmt::format("{} снял(а) режим невидимки", name));
     changed_spread(node);

@@ -100,8 +100,8 @@ bool home_arg_switch_on(const Json& req, std::string_view key) {
 }
 
 Json home_service_info(LinkNode& node) {
-  const std::string kind = device_kind_current(sec_copy(node));
   const bool headless = node.env->headless();
+  const std::string kind = device_kind_current(sec_copy(node), headless);
   uint64_t started = 0;
   if (HomeFeatureState* st = node.feature_if<HomeFeatureState>()) {
     std::lock_guard lock(st->started_mu);
@@ -141,7 +141,7 @@ asio::awaitable<Result<std::optional<Json>>> home_act(Link node, std::string pee
   HomeAct act{node, peer, req};
   auto done = co_await row->handler(act);
   if (done && enabling_gateway) {
-    journal_append("security", "Шлюз для гостей включён с другого устройства", short_id(peer));
+    node->env->journal("security", "Шлюз для гостей включён с другого устройства", short_id(peer));
   }
   co_return done;
 }

@@ -74,11 +74,11 @@ asio::awaitable<void> home_pair_code_task(Link node) {
   const std::string link = fmt::format("{}?pair={}", qr_ticket_text(endpoint.node_addr()), code);
   Status written = co_await run_blocking(pair_file_write, file, link + "\n");
   if (!written) {
-    diag_log(fmt::format("home: pair.txt не записан: {}", written.error().long_text()));
+    node->env->log(fmt::format("home: pair.txt не записан: {}", written.error().long_text()));
     co_return;
   }
   show_pairing(link);
-  diag_log("home: ждёт привязки владельца — код в pair.txt");
+  node->env->log("home: ждёт привязки владельца — код в pair.txt");
 }
 
 void home_start(const Link& node) {

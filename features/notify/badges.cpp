@@ -114,7 +114,7 @@ bool keep_if_changed(LinkNode& node, std::mutex& mu, Json& kept, const Json& val
     std::lock_guard lock(mu);
     return json::dump_compact(kept);
   });
-  if (!s) diag_log(fmt::format("link: {} не записан: {:#}", file, s.error()));
+  if (!s) node.env->log(fmt::format("link: {} не записан: {:#}", file, s.error()));
   return true;
 }
 

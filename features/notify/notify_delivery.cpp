@@ -66,7 +66,7 @@ asio::awaitable<void> notify_confirm_wait_task(Link node, std::string nid, std::
 
 void notify_show_incoming(LinkNode& node, const std::string& from, const Notif& n) {
   if (!notify_seen_first(node, n.id)) return;
-  diag_log(fmt::format("notify: от {} — «{}»", short_id(from), n.title));
+  node.env->log(fmt::format("notify: от {} — «{}»", short_id(from), n.title));
   Json ev = notif_to_json(n);
   ev["type"] = "notify";
   ev["from"] = from;
@@ -96,7 +96,7 @@ std::size_t notify_enqueue(const Link& node, const std::vector<std::string>& tar
   if (targets.empty()) return 0;
   for (const auto& t : targets) notify_store_add(*node, t, n);
   notify_store_save(*node);
-  diag_log(fmt::format("notify: «{}» → устройств: {}", n.title, targets.size()));
+  node->env->log(fmt::format("notify: «{}» → устройств: {}", n.title, targets.size()));
   for (const auto& t : targets) spawn(node->executor, notify_deliver_task(node, t), "notify deliver");
   return targets.size();
 }
@@ -127,15 +127,15 @@ asio::awaitable<void> notify_deliver_task(Link node, std::string device) {
       req["t"] = "notify";
       auto answer = co_await own_device_request_within(node, device, std::move(req), kNotifySendLimit);
       if (!answer && !answer.error().is(ErrorKind::kRefused)) {
-        diag_log(fmt::format("notify: {} не на связи ({:#}) — уведомления ждут в очереди", short_id(device),
-                             answer.error()));
+        node->env->log(fmt::format("notify: {} не на связи ({:#}) — уведомления ждут в очереди", short_id(device),
+                                   answer.error()));
         break;
       }
       if (!answer) {
         // The device answered and refused this one: it would refuse it again, so it goes
         // and the rest still get their turn.
-        diag_log(fmt::format("notify: {} отказалось от «{}» ({}) — уведомление снято", short_id(device), n.title,
-                             answer.error().message()));
+        node->env->log(fmt::format("notify: {} отказалось от «{}» ({}) — уведомление снято", short_id(device), n.title,
+                                   answer.error().message()));
       } else {
         ++delivered;
       }
@@ -144,7 +144,7 @@ asio::awaitable<void> notify_deliver_task(Link node, std::string device) {
       notify_store_save(*node);
     }
   }
-  if (delivered > 0) diag_log(fmt::format("notify: {} — доставлено {}", short_id(device), delivered));
+  if (delivered > 0) node->env->log(fmt::format("notify: {} — доставлено {}", short_id(device), delivered));
   if (!notify_store_pending_for(*node, device).empty()) wake_own_device(node, device);
 }
 
@@ -253,8 +253,8 @@ void notify_files_toggle(const Link& node, bool on) {
   if (changed) {
     tarni_settings_save(*node);
     push_tarni_settings(*node);
-    journal_append("cloud", on ? "Уведомления о новых файлах Облака включены" : "Уведомления о новых файлах Облака выключены",
-                   "");
+    node->env->journal(
+        "cloud", on ? "Уведомления о новых файлах Облака включены" : "Уведомления о новых файлах Облака выключены", "");
   }
   publish_link_state(*node);
 }

@@ -153,7 +153,7 @@ void notify_store_save(LinkNode& node) {
     }
     return pending_to_text(copy, st.file_key);
   });
-  if (!s) diag_log(fmt::format("notify: link_notify.json не записан: {:#}", s.error()));
+  if (!s) node.env->log(fmt::format("notify: link_notify.json не записан: {:#}", s.error()));
 }
 
 // ---- the pending store --------------------------------------------------------------------------

@@ -141,7 +141,7 @@ void wake_save(LinkNode& node) {
     std::lock_guard lock(st.wake_mu);
     return wake_reg_to_text(st.wake);
   });
-  if (!s) diag_log(fmt::format("wake: link_wake.json не записан: {:#}", s.error()));
+  if (!s) node.env->log(fmt::format("wake: link_wake.json не записан: {:#}", s.error()));
 }
 
 WakePairText new_id_and_key() {
@@ -159,7 +159,7 @@ void wake_set_token(const Link& node, std::string_view raw) {
   bool ok = token.size() <= kWakeTokenMax &&
             std::all_of(token.begin(), token.end(), [](char c) { return c >= 0x21 && c <= 0x7e; });
   if (!ok) {
-    diag_log("wake: токен FCM отклонён (не тот формат)");
+    node->env->log("wake: токен FCM отклонён (не тот формат)");
     return;
   }
   NotifyFeatureState& st = notify_state(*node);
@@ -185,7 +185,7 @@ void wake_set_token(const Link& node, std::string_view raw) {
     r.registered = false;
   }
   wake_save(*node);
-  diag_log(fmt::format("wake: токен FCM {}", token.empty() ? "убран" : "получен"));
+  node->env->log(fmt::format("wake: токен FCM {}", token.empty() ? "убран" : "получен"));
   refresh_own_record(node);
   start_registration(node);
 }
@@ -330,7 +330,7 @@ void wake_after_topo_save(LinkNode& node) {
   if (result == 0) return;
   wake_save(node);
   if (result != 2) return;
-  diag_log("wake: устройство убрано из дерева — ключ пробуждения сменён");
+  node.env->log("wake: устройство убрано из дерева — ключ пробуждения сменён");
   Link link = node.shared_from_this();
   spawn(node.executor, [link]() -> asio::awaitable<void> {
     refresh_own_record(link);
@@ -364,10 +364,10 @@ asio::awaitable<void> wake_register_task(Link node) {
         }
       }
       wake_save(*node);
-      diag_log("wake: пробуждение зарегистрировано у службы");
+      node->env->log("wake: пробуждение зарегистрировано у службы");
       refresh_own_record(node);
     } else {
-      diag_log(fmt::format("wake: служба пробуждения: {:#}", r.error()));
+      node->env->log(fmt::format("wake: служба пробуждения: {:#}", r.error()));
     }
   }
   int accepted = 0;
@@ -376,7 +376,8 @@ asio::awaitable<void> wake_register_task(Link node) {
       if (pair.registered) continue;
       auto r = co_await service_call(node, register_request(pair.id, pair.key, copy.token));
       if (!r) {
-        diag_log(fmt::format("wake: пара для контакта {} не зарегистрирована: {:#}", short_text(party), r.error()));
+        node->env->log(
+            fmt::format("wake: пара для контакта {} не зарегистрирована: {:#}", short_text(party), r.error()));
         break;
       }
       std::lock_guard lock(st.wake_mu);
@@ -421,9 +422,9 @@ asio::awaitable<void> wake_register_task(Link node) {
 asio::awaitable<void> wake_own_push(Link node, std::string wake_id, std::string wake_key, std::string device_id) {
   auto r = co_await service_call(node, wake_request(wake_id, wake_key));
   if (r) {
-    diag_log(fmt::format("wake: {} — пробуждение отправлено", short_id(device_id)));
+    node->env->log(fmt::format("wake: {} — пробуждение отправлено", short_id(device_id)));
   } else {
-    diag_log(fmt::format("wake: {} не разбужен: {:#}", short_id(device_id), r.error()));
+    node->env->log(fmt::format("wake: {} не разбужен: {:#}", short_id(device_id), r.error()));
   }
 }
 

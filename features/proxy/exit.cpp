@@ -32,7 +32,7 @@ uint16_t request_port(const Json& req) {
 asio::awaitable<Result<Json>> serve_exit_tcp(LinkRequest& r) {
   LinkNode& node = *r.node;
   const Sec sec = sec_copy(node);
-  if (!sec_kind_is_stationary(sec)) co_return Json{{"error", std::string(kNotStationary)}};
+  if (!sec_kind_is_stationary(sec, node.env->headless())) co_return Json{{"error", std::string(kNotStationary)}};
   if (sec.exit == false) co_return Json{{"error", std::string(kExitForbidden)}};
   const std::string host = json::member_as<std::string>(r.req, "host").value_or("");
   const uint16_t port = request_port(r.req);

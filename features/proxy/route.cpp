@@ -72,7 +72,7 @@ void proxy_emit_state(LinkNode& node) {
                            {"port", p.port},
                            {"user", p.user},
                            {"pass", p.pass},
-                           {"exit", sec_kind_is_stationary(sec)}});
+                           {"exit", sec_kind_is_stationary(sec, node.env->headless())}});
 }
 
 Status exit_device_check(LinkNode& node, std::string_view id_view) {
@@ -115,11 +115,11 @@ Status set_browser_route(const Link& node, std::string_view route) {
   // build joins no gateway, so none can have been in force.
   const std::string journal_text =
       route.empty() ? "Интернет — напрямую" : fmt::format("Интернет — через «{}»", device_name_of(*node, route));
-  journal_append("network", journal_text, "");
+  node->env->journal("network", journal_text, "");
   sec_save(*node);
   proxy_state_of(*node).tunnels.stop(false);
-  diag_log(route.empty() ? std::string("link: трафик браузера — обычный интернет")
-                         : fmt::format("link: трафик браузера — через «{}»", device_name_of(*node, route)));
+  node->env->log(route.empty() ? std::string("link: трафик браузера — обычный интернет")
+                               : fmt::format("link: трафик браузера — через «{}»", device_name_of(*node, route)));
   proxy_emit_state(*node);
   refresh_own_record(node);
   emit_toast(*node, route.empty() ? std::string("Интернет — напрямую")
@@ -128,7 +128,7 @@ Status set_browser_route(const Link& node, std::string_view route) {
 }
 
 Status set_internet_exit(const Link& node, bool allow) {
-  if (allow && !sec_kind_is_stationary(sec_copy(*node))) {
+  if (allow && !sec_kind_is_stationary(sec_copy(*node), node->env->headless())) {
     return fail(ErrorKind::kDenied, "выход в интернет можно включить только на персональном компьютере, сервере или NAS");
   }
   {

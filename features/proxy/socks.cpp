@@ -201,7 +201,7 @@ asio::awaitable<void> connection_task(Link node, tcp::socket s) {
   asio::error_code ignored;
   s.close(ignored);
   state.connections.fetch_sub(1);
-  if (!served && !served.error().is(kBrowserGone)) diag_log(fmt::format("link: прокси: {:#}", served.error()));
+  if (!served && !served.error().is(kBrowserGone)) node->env->log(fmt::format("link: прокси: {:#}", served.error()));
 }
 
 asio::awaitable<void> accept_loop(std::weak_ptr<LinkNode> weak, std::shared_ptr<tcp::acceptor> listener) {

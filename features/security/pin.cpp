@@ -122,7 +122,7 @@ std::optional<Status> unlock_lost_pin(LinkNode& node, std::string_view pin) {
   }
   if (!opened) {
     if (opened.error().is(ErrorKind::kDenied)) {
-      journal_append_security("Неверный PIN при входе в браузер", "");
+      node.env->journal("security", "Неверный PIN при входе в браузер", "");
       return fail(wrong_pin(node, opened.error()));
     }
     return opened;
@@ -137,8 +137,8 @@ std::optional<Status> unlock_lost_pin(LinkNode& node, std::string_view pin) {
     if (pin.size() < 256) node.sec.pin_len = static_cast<uint8_t>(pin.size());
     node.sec.pin_required = false;
   }
-  diag_log("tarni: PIN восстановлен из ключа локального Облака");
-  journal_append_security("PIN восстановлен из ключа локального Облака", "");
+  node.env->log("tarni: PIN восстановлен из ключа локального Облака");
+  node.env->journal("security", "PIN восстановлен из ключа локального Облака", "");
   note_app_on_screen(node);
   after_unlock(node);
   return Status{};
@@ -288,7 +288,7 @@ Status security_apply(LinkNode& node, std::optional<uint32_t> retention_days, st
           created = true;
         }
       }
-      if (created) journal_append_security(kCloudCreatedPinJournal, "");
+      if (created) node.env->journal("security", kCloudCreatedPinJournal, "");
       change = PinChange::kSet;
       pin_len = trimmed.size();
     } else {
@@ -319,8 +319,8 @@ Status security_apply(LinkNode& node, std::optional<uint32_t> retention_days, st
     pin_now = !sec.pin_hash.empty();
     days = sec.retention_days;
   }
-  journal_append_security("Изменена безопасность",
-                          fmt::format("PIN: {}, хранение: {} дн.", pin_now ? "задан" : "нет", days));
+  node.env->journal("security", "Изменена безопасность",
+                    fmt::format("PIN: {}, хранение: {} дн.", pin_now ? "задан" : "нет", days));
   sec_save(node);
   retention_purge(node);
   lock_state_save(node);
@@ -343,7 +343,7 @@ Status pin_unlock(LinkNode& node, std::string_view pin_text) {
   Sec sec = sec_copy(node);
   if (sec.stealth) return fail(ErrorKind::kDenied, "{}", kUnlockStealthText);
   if (hard_lock_now(node, sec)) {
-    journal_append_security("Попытка снять блокировку PIN-кодом — отклонено (только с другого устройства)", "");
+    node.env->journal("security", "Попытка снять блокировку PIN-кодом — отклонено (только с другого устройства)", "");
     return fail(ErrorKind::kDenied, "{}", kUnlockHardText);
   }
   if (sec.pin_hash.empty()) {
@@ -354,13 +354,13 @@ Status pin_unlock(LinkNode& node, std::string_view pin_text) {
 
   auto check = pin_attempt_answer(pin_counted_check(node, pin));
   if (!check) {
-    if (check.error().is(ErrorKind::kDenied)) journal_append_security("Неверный PIN при входе в браузер", "");
+    if (check.error().is(ErrorKind::kDenied)) node.env->journal("security", "Неверный PIN при входе в браузер", "");
     return fail(check.error());
   }
 
   bool created = false;
   TRY(open_or_create_with_pin(node, pin, check->kdf, check->key, created));
-  if (created) journal_append_security(kCloudCreatedPinJournal, "");
+  if (created) node.env->journal("security", kCloudCreatedPinJournal, "");
 
   const std::string verifier = pin_verifier(check->key);
   check->key = SecretKey();
@@ -379,7 +379,7 @@ Status pin_unlock(LinkNode& node, std::string_view pin_text) {
     s.locked = false;
     if (!s.pin_len && pin.size() < 256) s.pin_len = static_cast<uint8_t>(pin.size());
   }
-  if (upgraded) journal_append_security("PIN переведён на Argon2id", "");
+  if (upgraded) node.env->journal("security", "PIN переведён на Argon2id", "");
   note_app_on_screen(node);
   after_unlock(node);
   return {};
@@ -391,7 +391,8 @@ Result<Json> cmd_pin_check(LinkNode& node, std::string_view pin, std::string_vie
   if (sec.pin_hash.empty()) return fail(ErrorKind::kNotFound, "{}", kPinNotSetText);
   auto check = pin_attempt_answer(pin_counted_check(node, pin_trim(pin)));
   if (!check) {
-    if (check.error().is(ErrorKind::kDenied)) journal_append_security(fmt::format("Неверный PIN ({})", purpose), "");
+    if (check.error().is(ErrorKind::kDenied))
+      node.env->journal("security", fmt::format("Неверный PIN ({})", purpose), "");
     return fail(check.error());
   }
   return Json{{"type", "pin_ok"}, {"purpose", purpose}};
@@ -416,13 +417,13 @@ void browser_lock_set(LinkNode& node, bool lock, std::string_view by) {
   } else {
     Sec sec = sec_copy(node);
     if (cloud_open_device_key(node, sec.locked, !sec.stealth)) {
-      diag_log("tarni: разблокировано с другого устройства — локальное Облако открыто без PIN");
+      node.env->log("tarni: разблокировано с другого устройства — локальное Облако открыто без PIN");
       on_cloud_opened(node);
     }
   }
-  diag_log(fmt::format("link: браузер {} ({})", lock_word(lock), by));
-  journal_append_security(lock ? "Браузер заблокирован" : "Браузер разблокирован",
-                          fmt::format("с устройства «{}»", by));
+  node.env->log(fmt::format("link: браузер {} ({})", lock_word(lock), by));
+  node.env->journal("security", lock ? "Браузер заблокирован" : "Браузер разблокирован",
+                    fmt::format("с устройства «{}»", by));
   sec_save(node);
   lock_state_save(node);
   refresh_own_record(node.shared_from_this());

@@ -163,7 +163,7 @@ asio::awaitable<BridgeAnswer> handle_permission(Link node, std::string site) {
     }
   }
   if (made) {
-    diag_log(fmt::format("tarni-bridge: {} просит доступ к Облаку", site));
+    node->env->log(fmt::format("tarni-bridge: {} просит доступ к Облаку", site));
     emit_ui_event(*node, Json{{"type", "site_ask"}, {"kind", "tarni"}, {"id", ask.id}, {"site", site}});
   }
   Result<SiteAnswer> answer = co_await ask.answer->wait_for(state.limits.answer_wait);

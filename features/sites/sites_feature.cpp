@@ -142,13 +142,13 @@ void tarni_site_answer(LinkNode& node, uint64_t id, SiteAnswer answer) {
       state.denied.erase(site);
     }
     tarni_site_set_access(node, site, true);
-    journal_append("security", fmt::format("{}: разрешён доступ к Облаку", site), "мост «сайт ↔ Облако»");
+    node.env->journal("security", fmt::format("{}: разрешён доступ к Облаку", site), "мост «сайт ↔ Облако»");
   } else if (answer == SiteAnswer::kDeny) {
     {
       std::lock_guard lock(state.denied_mu);
       state.denied.insert(site);
     }
-    journal_append("security", fmt::format("{}: доступ к Облаку не разрешён", site), "");
+    node.env->journal("security", fmt::format("{}: доступ к Облаку не разрешён", site), "");
   }
   ask.answer->set(answer);
 }
@@ -156,7 +156,7 @@ void tarni_site_answer(LinkNode& node, uint64_t id, SiteAnswer answer) {
 Status tarni_site_revoke(LinkNode& node, std::string_view text) {
   const std::string site = TRY(site_of_text(text));
   tarni_site_set_access(node, site, false);
-  journal_append("security", fmt::format("{}: доступ к Облаку отозван", site), "");
+  node.env->journal("security", fmt::format("{}: доступ к Облаку отозван", site), "");
   return {};
 }
 
@@ -164,7 +164,8 @@ Status tarni_site_erase(LinkNode& node, std::string_view text) {
   const std::string site = TRY(site_of_text(text));
   if (!vault_is_open(*node.vault)) return fail(vault_closed_error());
   const uint64_t count = TRY(vault_site_erase(*node.vault, site));
-  journal_append("cloud", fmt::format("{}: данные сайта в Облаке удалены", site), fmt::format("объектов: {}", count));
+  node.env->journal("cloud", fmt::format("{}: данные сайта в Облаке удалены", site),
+                    fmt::format("объектов: {}", count));
   emit_ui_event(node, sites_list_json(node));
   tarni_bridge_spawn_drain(node.shared_from_this());
   return {};

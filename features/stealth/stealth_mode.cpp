@@ -234,9 +234,9 @@ Status stealth_enable(const Link& node, bool share_location) {
   cloud_keywrap_sync(n);
   close_device_sessions(n);
   refresh_own_record(node);
-  diag_log("stealth: режим невидимки включён");
-  journal_append_security("Включён режим невидимки",
-                          share_location && !keys.empty() ? "местоположение — Семье" : "");
+  node->env->log("stealth: режим невидимки включён");
+  node->env->journal("security", "Включён режим невидимки",
+                     share_location && !keys.empty() ? "местоположение — Семье" : "");
   lock_state_save(n);
   emit_proxy_state(node);
   stealth_emit_state(n);
@@ -264,8 +264,8 @@ void stealth_disable(const Link& node, const std::string& reason) {
 
   cloud_keywrap_sync(n);
   refresh_own_record(node);
-  diag_log(fmt::format("stealth: режим невидимки снят ({})", reason));
-  journal_append_security("Режим невидимки снят", reason);
+  node->env->log(fmt::format("stealth: режим невидимки снят ({})", reason));
+  node->env->journal("security", "Режим невидимки снят", reason);
   lock_state_save(n);
   emit_proxy_state(node);
   stealth_emit_state(n);
@@ -287,15 +287,15 @@ Result<PinVerdict> stealth_check_pin(const Link& node, std::string_view pin_text
   if (!attempt) {
     if (!attempt.error().is(ErrorKind::kNotFound)) return fail(std::move(attempt).error());
     // No PIN to check against counts as a wrong PIN.
-    journal_append_security("Режим невидимки: неверный PIN", "");
+    node->env->journal("security", "Режим невидимки: неверный PIN", "");
     return PinVerdict{false, 0};
   }
   if (attempt->paused) {
-    diag_log("stealth: PIN — пауза после неверных попыток");
+    node->env->log("stealth: PIN — пауза после неверных попыток");
     return PinVerdict{false, attempt->wait_s};
   }
   if (!attempt->right) {
-    journal_append_security("Режим невидимки: неверный PIN", "");
+    node->env->journal("security", "Режим невидимки: неверный PIN", "");
     return PinVerdict{false, attempt->wait_s};
   }
   if (vault_exists(*n.vault)) {
@@ -319,7 +319,7 @@ Status stealth_enter_pin(const Link& node, std::string_view pin) {
     st.out.exit_from = n.clock->mono_now();
     st.out.exit_until = link_now_ms(n) + 600000;
   }
-  journal_append_security("Режим невидимки: верный PIN", "");
+  node->env->journal("security", "Режим невидимки: верный PIN", "");
   emit_ui_event(n, Json{{"type", "stealth_pin"}, {"ok", true}});
   if (active_members(n).empty() && stealth_lift_devices(n).empty()) {
     stealth_disable(node, "PIN");
@@ -463,7 +463,7 @@ void stealth_exit_watchdog(const Link& node) {
     }
     if (closed) {
       cloud_close(n);
-      diag_log("stealth: режим не снят за 10 минут после PIN — страница выхода закрыта, Облако снова закрыто");
+      node->env->log("stealth: режим не снят за 10 минут после PIN — страница выхода закрыта, Облако снова закрыто");
       emit_ui_event(n, Json{{"type", "stealth_exit"}, {"route", "closed"}});
     }
     if (probe) stealth_probe_devices(node);

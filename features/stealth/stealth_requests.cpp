@@ -39,8 +39,9 @@ bool browser_locked(LinkNode& node) {
 // user's own current devices.
 std::optional<Json> refuse_removed(LinkNode& node, const std::string& peer, std::string_view kind) {
   if (live_own_device(node, peer)) return std::nullopt;
-  journal_append_security(fmt::format("Режим невидимки: отклонён запрос «{}» от удалённого или чужого устройства", kind),
-                          short_id(peer));
+  node.env->journal("security",
+                    fmt::format("Режим невидимки: отклонён запрос «{}» от удалённого или чужого устройства", kind),
+                    short_id(peer));
   return error_json(kRemovedDeviceText);
 }
 
@@ -166,8 +167,8 @@ asio::awaitable<Result<Json>> kind_lift(LinkRequest& r) { co_return co_await run
 asio::awaitable<void> forward_task(Link node, std::string device_id, std::string nonce, Json relay) {
   auto answer = co_await own_device_request_within(node, device_id, std::move(relay), kRequestLimit);
   if (answer) co_return;
-  diag_log(fmt::format("stealth: просьба снять режим не передана своему устройству {}: {}",
-                       utf8_cut(device_id, 10) + "…", answer.error().long_text()));
+  node->env->log(fmt::format("stealth: просьба снять режим не передана своему устройству {}: {}",
+                             utf8_cut(device_id, 10) + "…", answer.error().long_text()));
   StealthState& st = stealth_state(*node);
   std::lock_guard lock(st.out_mu);
   if (auto it = st.out.asks.find(nonce); it != st.out.asks.end()) std::erase(it->second.forwarded_to, device_id);
@@ -195,7 +196,7 @@ void stealth_ask_prompt(const Link& node, const std::string& nonce, AnswerRoute 
     std::lock_guard lock(st.out_mu);
     st.out.answer_routes[nonce] = std::move(route);
   }
-  journal_append_security(fmt::format("{} просит снять режим невидимки", name), "");
+  node->env->journal("security", fmt::format("{} просит снять режим невидимки", name), "");
   Json event{{"type", "stealth_ask"}, {"nonce", nonce}, {"name", name}};
   if (card.is_object()) {
     for (auto it = card.begin(); it != card.end(); ++it) event[it.key()] = it.value();
@@ -212,7 +213,7 @@ void stealth_ask_prompt(const Link& node, const std::string& nonce, AnswerRoute 
   if (!known && this_device_is_stationary(n)) {
     std::string outcome = notify_route(node, "Снять режим невидимки?", fmt::format("{} просит снять режим невидимки", name),
                                        "stealth");
-    diag_log(fmt::format("stealth: просьба снять режим от «{}» — уведомление: {}", name, outcome));
+    node->env->log(fmt::format("stealth: просьба снять режим от «{}» — уведомление: {}", name, outcome));
   }
 }
 
@@ -258,7 +259,7 @@ Result<Json> stealth_apply_answer(const Link& node, const std::string& from, con
     if (!allow) st.out.asked.reset();
   }
   if (!allow) {
-    journal_append_security("Режим невидимки: снять не разрешили", "");
+    node->env->journal("security", "Режим невидимки: снять не разрешили", "");
     emit_ui_event(n, Json{{"type", "stealth_asked"}, {"to", from}, {"ok", false}, {"denied", true}});
     return Json{{"ok", true}};
   }

@@ -90,9 +90,9 @@ asio::awaitable<std::vector<std::string>> deliver_to_members(Link node, const st
     if (answer) continue;
     const std::string text = answer.error().long_text();
     if (text.starts_with("отказ: ")) {
-      diag_log(fmt::format("{}{}", refused_log, text));
+      node->env->log(fmt::format("{}{}", refused_log, text));
     } else {
-      diag_log(fmt::format("{}{}", failed_log, text));
+      node->env->log(fmt::format("{}{}", failed_log, text));
       kept.push_back(key);
     }
   }
@@ -236,7 +236,7 @@ asio::awaitable<void> stealth_ask_family(Link node, std::string to) {
           std::lock_guard lock(st.out_mu);
           st.out.asked = AskedRecord{nonce, to};
         }
-        journal_append_security("Режим невидимки: отправлена просьба снять режим", "");
+        node->env->journal("security", "Режим невидимки: отправлена просьба снять режим", "");
       }
     }
   }
@@ -288,7 +288,7 @@ asio::awaitable<void> stealth_answer_ask(Link node, std::string nonce, bool allo
     }
     if (allow && json::member_as<bool>(*outcome, "ok") != true) {
       const uint64_t wait = wait_of(*outcome);
-      journal_append_security(fmt::format("{}: режим невидимки — неверный PIN", route->name), "");
+      node->env->journal("security", fmt::format("{}: режим невидимки — неверный PIN", route->name), "");
       result(wrong_pin_text(wait), Json{{"wrong", true}, {"wait_s", wait}});
       co_return;
     }
@@ -306,7 +306,8 @@ asio::awaitable<void> stealth_answer_ask(Link node, std::string nonce, bool allo
     emit_error(n, fmt::format("{}: ответ не доставлен ({})", route->name, outcome.error().long_text()));
     co_return;
   }
-  journal_append_security(fmt::format("{}: режим невидимки — {}", route->name, allow ? "разрешено снять" : "отказано"), "");
+  node->env->journal("security",
+                     fmt::format("{}: режим невидимки — {}", route->name, allow ? "разрешено снять" : "отказано"), "");
   emit_toast(n, allow ? fmt::format("{}: режим невидимки снят", route->name) : fmt::format("{}: отказано", route->name));
 }
 
@@ -339,13 +340,13 @@ asio::awaitable<void> stealth_lift_remote(Link node, std::string id, std::string
                                   answer.error().long_text()));
   }
   if (json::member_as<bool>(*answer, "ok") == true) {
-    journal_append_security(fmt::format("{}: режим невидимки снят с этого устройства", name), "");
+    node->env->journal("security", fmt::format("{}: режим невидимки снят с этого устройства", name), "");
     emit_toast(n, fmt::format("{}: режим невидимки снят", name));
     emit_ui_event(n, Json{{"type", "stealth_lift"}, {"id", id}, {"ok", true}});
     co_return;
   }
   const uint64_t wait = wait_of(*answer);
-  journal_append_security(fmt::format("{}: режим невидимки — неверный PIN", name), "");
+  node->env->journal("security", fmt::format("{}: режим невидимки — неверный PIN", name), "");
   emit_ui_event(n, Json{{"type", "stealth_lift"},
                         {"id", id},
                         {"ok", false},

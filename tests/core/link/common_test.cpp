@@ -128,11 +128,15 @@ TEST_F(NodeServicesTest, StationaryAndHeadlessLookups) {
   EXPECT_TRUE(device_is_headless(*node_, srv));
   EXPECT_FALSE(device_is_headless(*node_, gone));
   EXPECT_TRUE(any_stationary_device(*node_));
-  // Off a headless run the kind follows the hardware, never the record.
+  // Off a headless run the kind follows the hardware, never the record; on one, the
+  // record's "nas" or "server", else "server".
   Sec sec;
   sec.platform_kind = "nas";
-  std::string kind = device_kind_current(sec);
+  std::string kind = device_kind_current(sec, false);
   EXPECT_TRUE(kind == "desktop" || kind == "laptop") << kind;
+  EXPECT_EQ(device_kind_current(sec, true), "nas");
+  sec.platform_kind = "phone";
+  EXPECT_EQ(device_kind_current(sec, true), "server");
 }
 
 TEST_F(NodeServicesTest, FreshnessCountsFifteenSeconds) {

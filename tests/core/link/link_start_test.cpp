@@ -267,6 +267,20 @@ TEST_F(LinkStartTest, TheNodesEnvironmentDecidesTheHeadlessRules) {
   EXPECT_FALSE((*desktop_node)->env->headless());
   EXPECT_EQ(sec_copy(**server_node).platform_kind, "nas");
   EXPECT_EQ(sec_copy(**desktop_node).platform_kind, std::nullopt);
+  // Each node's own record follows its own environment, not the process.
+  auto own_record = [](LinkNode& node) {
+    node.refresh_own_record();
+    for (DevRec& r : topo_snapshot(node)) {
+      if (r.id == own_id(node)) return r;
+    }
+    return DevRec{};
+  };
+  DevRec on_server = own_record(**server_node);
+  EXPECT_TRUE(on_server.headless);
+  EXPECT_EQ(on_server.kind, "nas");
+  DevRec on_desktop = own_record(**desktop_node);
+  EXPECT_FALSE(on_desktop.headless);
+  EXPECT_TRUE(on_desktop.kind == "desktop" || on_desktop.kind == "laptop") << on_desktop.kind;
 }
 
 TEST_F(LinkStartTest, ProxyBindFailureStillStartsTheLink) {
