@@ -191,7 +191,15 @@ Status pair_devices(ServerDevice& a, ServerDevice& b) {
   };
   const auto end = std::chrono::steady_clock::now() + 20s;
   while (!(lists(a.dir(), id_b) && lists(b.dir(), id_a))) {
-    if (std::chrono::steady_clock::now() >= end) return fail(ErrorKind::kTimeout, "the devices do not list each other");
+    if (std::chrono::steady_clock::now() >= end) {
+      std::error_code ec;
+      auto peers = [&](const ServerDevice& d) {
+        return std::filesystem::exists(d.dir() / "link_peers.json", ec) ? read_file(d.dir() / "link_peers.json")
+                                                                        : std::string("(none)");
+      };
+      return fail(ErrorKind::kTimeout, "the devices do not list each other: A {} lists {}; B {} lists {}", id_a,
+                  peers(a), id_b, peers(b));
+    }
     std::this_thread::sleep_for(50ms);
   }
   return {};
