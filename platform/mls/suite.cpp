@@ -134,30 +134,12 @@ Bytes labeled_content(std::string_view label, ByteView content, ByteView context
   return w.take();
 }
 
-class SystemRandom : public Random {
- public:
-  void fill(std::span<uint8_t> out) override { randombytes_buf(out.data(), out.size()); }
-};
-
 }  // namespace
 
 Random& system_random() {
   init_sodium();
-  static SystemRandom r;
+  static korvel::SystemRandom r;
   return r;
-}
-
-SeededRandom::SeededRandom(uint64_t seed) {
-  init_sodium();
-  for (int i = 0; i < 8; ++i) seed_[i] = uint8_t(seed >> (8 * i));
-}
-
-void SeededRandom::fill(std::span<uint8_t> out) {
-  uint8_t block_seed[32];
-  std::memcpy(block_seed, seed_, 32);
-  uint64_t c = ++counter_;
-  for (int i = 0; i < 8; ++i) block_seed[16 + i] = uint8_t(c >> (8 * i));
-  randombytes_buf_deterministic(out.data(), out.size(), block_seed);
 }
 
 Bytes hash(ByteView data) {

@@ -10,6 +10,7 @@
 #include <span>
 #include <string_view>
 
+#include "base/clock.h"
 #include "platform/mls/messages.h"
 
 namespace korvel::mls {
@@ -20,29 +21,9 @@ inline constexpr size_t kAeadKeySize = 32;
 inline constexpr size_t kAeadNonceSize = 12;
 inline constexpr size_t kAeadTagSize = 16;
 
-// Where fresh secrets come from; tests hand in a seeded one.
-class Random {
- public:
-  virtual ~Random() = default;
-  virtual void fill(std::span<uint8_t> out) = 0;
-  Bytes bytes(size_t n) {
-    Bytes b(n);
-    fill(b);
-    return b;
-  }
-};
-// The system's random source.
+// Randomness comes from the base layer's source (tests hand in a seeded one).
+using korvel::Random;
 Random& system_random();
-// A reproducible stream from a seed (for tests and benchmarks).
-class SeededRandom : public Random {
- public:
-  explicit SeededRandom(uint64_t seed);
-  void fill(std::span<uint8_t> out) override;
-
- private:
-  uint8_t seed_[32] = {};
-  uint64_t counter_ = 0;
-};
 
 struct KeyPair {
   Bytes priv, pub;

@@ -355,7 +355,7 @@ void treekem_case(const json& j) {
     RatchetTree t = tree;
     TreeSecrets s = privs.at(sender);
     GroupContext c = ctx;
-    SeededRandom random(uint64_t(++seed));
+    korvel::SeededRandom random(uint64_t(++seed));
     auto created = must(create_update_path(t, s, *tree.leaf(sender), sig_privs.at(sender), c, {}, random),
                         at + "свой путь");
     must(t.verify_parent_hashes(), at + "parent hash своего пути");
