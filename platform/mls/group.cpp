@@ -204,7 +204,18 @@ struct Group::State {
     return &records.emplace(epoch, std::move(*rec)).first->second;
   }
 
-  // A copy without the operation's working parts, as a pending commit's result.
+  // A copy to build the next epoch on: no records, proposals or pending commit.
+  State base_of_next_epoch() const {
+    State next;
+    next.context = context;
+    next.tree = tree;
+    next.secrets = secrets;
+    next.interim = interim;
+    next.init_secret = init_secret;
+    next.removed = removed;
+    return next;
+  }
+
   Bytes encode() const {
     Writer w;
     w.u8(kStateFormat);
@@ -679,13 +690,7 @@ Result<CommitResult> Group::commit(const Client& client, const std::vector<KeyPa
   }
   Resolved resolved = TRY(resolve(list, own, s_->tree, s_->context, client.now_seconds()));
 
-  State next = *s_;
-  next.records.clear();
-  next.new_records.clear();
-  next.consumed_key_package.reset();
-  next.pending_state.reset();
-  next.pending_record.reset();
-  next.proposals.clear();
+  State next = s_->base_of_next_epoch();
   std::vector<uint32_t> joiners = TRY(apply(resolved, next.tree, next.context));
   GroupContext provisional = next.context;
   provisional.epoch = s_->context.epoch + 1;
@@ -873,12 +878,7 @@ Result<Received> Group::process(const Client& client, const MlsMessage& message)
     TRY(client.filter(view_of(Direction::kReceive, sender, s_->tree, s_->context, list,
                               commit.path ? &commit.path->leaf_node : nullptr)));
 
-  State next = *s_;
-  next.records.clear();
-  next.new_records.clear();
-  next.pending_state.reset();
-  next.pending_record.reset();
-  next.proposals.clear();
+  State next = s_->base_of_next_epoch();
   std::vector<uint32_t> joiners = TRY(apply(resolved, next.tree, next.context));
   GroupContext provisional = next.context;
   provisional.epoch = s_->context.epoch + 1;
