@@ -122,6 +122,9 @@ Status check_key_package(const KeyPackage& kp, const GroupContext& ctx, uint64_t
   if (now + kLifetimeSkew < leaf.lifetime.not_before || now > leaf.lifetime.not_after)
     return fail(group_error("срок пакета ключей истёк"));
   if (kp.init_key == leaf.encryption_key) return fail(group_error("неверный пакет ключей"));
+  for (const auto& e : ctx.extensions)
+    if (!default_extension(e.type) && !has(leaf.capabilities.extensions, e.type))
+      return fail(group_error("участник не поддерживает расширение группы"));
   return check_capabilities(leaf, ctx);
 }
 

@@ -2,89 +2,16 @@
 // messages they would send each other.
 #include <gtest/gtest.h>
 
-#include "platform/mls/group.h"
-#include "platform/mls/memory_storage.h"
-#include "tests/support/test_util.h"
+#include "tests/platform/mls/test_device.h"
 
 namespace korvel::mls {
 namespace {
 
-constexpr uint16_t kRosterExtension = 0xF0A1;
-const Bytes kGroupId = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-
-struct Device {
-  explicit Device(std::string name, uint64_t seed) : random(seed) {
-    KeyPair sig = signature_key_pair(random);
-    client.signature_priv = sig.priv;
-    client.signature_pub = sig.pub;
-    client.credential.identity.assign(name.begin(), name.end());
-    client.capabilities.versions = {kVersion10};
-    client.capabilities.cipher_suites = {2, 7, 1, 3};
-    client.capabilities.extensions = {kRosterExtension};
-    client.capabilities.credentials = {kCredentialBasic};
-    client.groups = &groups;
-    client.key_packages = &key_packages;
-    client.now_seconds = [this] { return now; };
-    client.random = &random;
-  }
-  KeyPackage key_package() {
-    auto m = make_key_package(client);
-    EXPECT_TRUE(m);
-    return std::get<KeyPackage>(m->body);
-  }
-  Group load() {
-    auto g = Group::load(client, kGroupId);
-    EXPECT_TRUE(testing::is_ok(g));
-    return std::move(*g);
-  }
-  // Commits and merges at once, as after the home accepted it.
-  CommitResult commit(const std::vector<KeyPackage>& adds, const std::vector<uint32_t>& removes,
-                      std::optional<Extensions> ext = std::nullopt) {
-    Group g = load();
-    auto c = g.commit(client, adds, removes, std::move(ext));
-    EXPECT_TRUE(testing::is_ok(c));
-    EXPECT_TRUE(testing::is_ok(g.merge_pending_commit()));
-    g.save(client);
-    return std::move(*c);
-  }
-  void join(const MlsMessage& welcome) {
-    auto g = Group::join(client, std::get<Welcome>(welcome.body));
-    ASSERT_TRUE(testing::is_ok(g));
-    g->save(client);
-  }
-  Result<Received> receive(const MlsMessage& m) {
-    Group g = load();
-    auto r = g.process(client, encode_roundtrip(m));
-    if (r) g.save(client);
-    return r;
-  }
-  static MlsMessage encode_roundtrip(const MlsMessage& m) {
-    return *decode_exact<MlsMessage>(encode(m), "сообщение");
-  }
-  MlsMessage send(std::string_view text) {
-    Group g = load();
-    auto m = g.encrypt(client, as_bytes(text));
-    EXPECT_TRUE(testing::is_ok(m));
-    g.save(client);
-    return *m;
-  }
-  uint32_t leaf() { return load().own_leaf(); }
-  Bytes authenticator() { return load().epoch_authenticator(); }
-
-  SeededRandom random;
-  MemoryGroupStorage groups;
-  MemoryKeyPackageStorage key_packages;
-  uint64_t now = 1'800'000'000;
-  Client client;
-};
-
-Extensions roster(std::string_view text) { return {{kRosterExtension, Bytes(text.begin(), text.end())}}; }
-
-void create(Device& d, std::string_view roster_text = "{}") {
-  auto g = Group::create(d.client, kGroupId, roster(roster_text));
-  ASSERT_TRUE(testing::is_ok(g));
-  g->save(d.client);
-}
+using testing::create;
+using testing::Device;
+using testing::kGroupId;
+using testing::roster;
+using korvel::testing::is_ok;
 
 TEST(GroupTest, TwoMembersShareAnEpochAndTalkBothWays) {
   Device a("a", 1), b("b", 2);
@@ -99,12 +26,12 @@ TEST(GroupTest, TwoMembersShareAnEpochAndTalkBothWays) {
   EXPECT_EQ(b.load().context().extensions, roster("{}"));
 
   auto r = b.receive(a.send("привет"));
-  ASSERT_TRUE(testing::is_ok(r));
+  ASSERT_TRUE(is_ok(r));
   EXPECT_EQ(r->kind, Received::Kind::kApplication);
   EXPECT_EQ(as_text(r->application_data), "привет");
   EXPECT_EQ(r->sender_credential.identity, Bytes({'a'}));
   r = a.receive(b.send("и тебе"));
-  ASSERT_TRUE(testing::is_ok(r));
+  ASSERT_TRUE(is_ok(r));
   EXPECT_EQ(as_text(r->application_data), "и тебе");
   EXPECT_EQ(r->sender, b.leaf());
 }
@@ -136,7 +63,7 @@ TEST(GroupTest, ThreeMembersFollowASeededRunOfChanges) {
     for (Device* d : in) {
       if (d == committer) continue;
       auto r = d->receive(result.commit);
-      ASSERT_TRUE(testing::is_ok(r)) << "step " << step;
+      ASSERT_TRUE(is_ok(r)) << "step " << step;
       EXPECT_EQ(r->removed, d == removed);
     }
     if (joined) {
@@ -154,7 +81,7 @@ TEST(GroupTest, ThreeMembersFollowASeededRunOfChanges) {
   }
   ASSERT_GE(in.size(), 2u);
   auto r = in[1]->receive(in[0]->send("в конце"));
-  ASSERT_TRUE(testing::is_ok(r));
+  ASSERT_TRUE(is_ok(r));
   EXPECT_EQ(as_text(r->application_data), "в конце");
   (void)all;
 }
@@ -165,7 +92,7 @@ TEST(GroupTest, RemovedMemberLearnsItAndCannotSend) {
   b.join(*a.commit({b.key_package()}, {}).welcome);
   auto c = a.commit({}, {b.leaf()});
   auto r = b.receive(c.commit);
-  ASSERT_TRUE(testing::is_ok(r));
+  ASSERT_TRUE(is_ok(r));
   EXPECT_TRUE(r->removed);
   EXPECT_EQ(r->epoch, 2u);
   Group g = b.load();
@@ -179,9 +106,9 @@ TEST(GroupTest, MessageOfThePreviousEpochOpensOnceAfterACommit) {
   b.join(*a.commit({b.key_package()}, {}).welcome);
   MlsMessage late = b.send("до изменения");
   auto commit = a.commit({c.key_package()}, {});
-  ASSERT_TRUE(testing::is_ok(b.receive(commit.commit)));
+  ASSERT_TRUE(is_ok(b.receive(commit.commit)));
   auto r = a.receive(late);
-  ASSERT_TRUE(testing::is_ok(r));
+  ASSERT_TRUE(is_ok(r));
   EXPECT_EQ(as_text(r->application_data), "до изменения");
   EXPECT_EQ(r->epoch, 2u);
   EXPECT_FALSE(a.receive(late));  // its key was deleted when used
@@ -206,10 +133,10 @@ TEST(GroupTest, PendingCommitIsKeptUntilMergedOrDiscarded) {
   ASSERT_TRUE(g.commit(a.client, {}, {}, roster("{\"x\":1}")));
   auto second = g.commit(a.client, {}, {}, roster("{\"x\":2}"));
   ASSERT_TRUE(second);
-  ASSERT_TRUE(testing::is_ok(g.merge_pending_commit()));
+  ASSERT_TRUE(is_ok(g.merge_pending_commit()));
   g.save(a.client);
   EXPECT_EQ(a.load().context().extensions, roster("{\"x\":2}"));
-  ASSERT_TRUE(testing::is_ok(b.receive(second->commit)));
+  ASSERT_TRUE(is_ok(b.receive(second->commit)));
   EXPECT_EQ(a.authenticator(), b.authenticator());
   // A received message drops a pending commit.
   g = b.load();
@@ -309,8 +236,8 @@ TEST(GroupTest, BrokenMessagesAreRefusedWithStateUnchanged) {
   auto g = Group::join(stranger.client, std::get<Welcome>(add.welcome->body));
   EXPECT_FALSE(g);
   // The intact messages still work after all that.
-  ASSERT_TRUE(testing::is_ok(b.receive(commit)));
-  ASSERT_TRUE(testing::is_ok(b.receive(add.commit)));
+  ASSERT_TRUE(is_ok(b.receive(commit)));
+  ASSERT_TRUE(is_ok(b.receive(add.commit)));
   EXPECT_EQ(a.authenticator(), b.authenticator());
 }
 

@@ -1,0 +1,145 @@
+// One ts-mls group member, driven line by line over stdin and stdout: each input
+// line is a JSON command, each output line its JSON answer ({"error": text} on
+// failure). Bytes travel as lower-case hex. The member keeps ts-mls's default
+// capabilities (GREASE values included) and adds the group's roster extension type;
+// the lifetime limit is raised to accept year-long key packages.
+import readline from "node:readline";
+import {
+  createApplicationMessage, createCommit, createGroup, joinGroup, processMessage,
+  getCiphersuiteImpl, getCiphersuiteFromName, defaultCapabilities, emptyPskIndex,
+  generateKeyPackage, encodeMlsMessage, decodeMlsMessage, encodeGroupState, decodeGroupState,
+  acceptAll,
+} from "ts-mls";
+import { defaultClientConfig } from "ts-mls/clientConfig.js";
+
+const hex = (b) => Buffer.from(b).toString("hex");
+const unhex = (s) => new Uint8Array(Buffer.from(s, "hex"));
+const impl = await getCiphersuiteImpl(
+  getCiphersuiteFromName("MLS_128_DHKEMX25519_CHACHA20POLY1305_SHA256_Ed25519"));
+const config = {
+  ...defaultClientConfig,
+  lifetimeConfig: { ...defaultClientConfig.lifetimeConfig, maximumTotalLifetime: 400n * 86400n },
+};
+
+let state = null;
+const packages = [];  // our key packages not yet used: {publicPackage, privatePackage}
+
+const kRosterExtension = 0xf0a1;
+
+function capabilities() {
+  const c = defaultCapabilities();
+  return { ...c, extensions: [...c.extensions, kRosterExtension] };
+}
+
+function lifetime() {
+  const now = BigInt(Math.floor(Date.now() / 1000));
+  return { notBefore: now - 60n, notAfter: now + 20n * 86400n };
+}
+
+async function keyPackage(identity) {
+  const credential = { credentialType: "basic", identity: new TextEncoder().encode(identity) };
+  const kp = await generateKeyPackage(credential, capabilities(), lifetime(), [], impl);
+  packages.push(kp);
+  return kp;
+}
+
+function decode(h) {
+  const m = decodeMlsMessage(unhex(h), 0);
+  if (!m) throw new Error("message does not decode");
+  return m[0];
+}
+
+// The state passes through its byte form after every change, as a stored state would.
+function roundTrip(s) {
+  const bytes = encodeGroupState(s);
+  const back = decodeGroupState(bytes, 0);
+  if (!back) throw new Error("state does not decode");
+  return { ...back[0], clientConfig: config };
+}
+
+function summary() {
+  return {
+    epoch: Number(state.groupContext.epoch),
+    authenticator: hex(state.keySchedule.epochAuthenticator),
+    removed: state.groupActiveState.kind === "removedFromGroup",
+  };
+}
+
+const commands = {
+  async key_package({ identity }) {
+    const kp = await keyPackage(identity);
+    return { key_package: hex(encodeMlsMessage({ version: "mls10", wireformat: "mls_key_package", keyPackage: kp.publicPackage })) };
+  },
+  async create({ identity, group_id, extensions }) {
+    const kp = await keyPackage(identity);
+    packages.pop();
+    const ext = (extensions ?? []).map((e) => ({ extensionType: e.type, extensionData: unhex(e.data) }));
+    state = roundTrip(await createGroup(unhex(group_id), kp.publicPackage, kp.privatePackage, ext, impl, config));
+    return summary();
+  },
+  async join({ welcome }) {
+    const w = decode(welcome);
+    let lastError;
+    for (const kp of packages) {
+      try {
+        state = roundTrip(await joinGroup(w.welcome, kp.publicPackage, kp.privatePackage, emptyPskIndex, impl, undefined, undefined, config));
+        packages.splice(packages.indexOf(kp), 1);
+        return summary();
+      } catch (e) {
+        lastError = e;
+      }
+    }
+    throw lastError ?? new Error("no key package");
+  },
+  async commit({ adds, removes, extensions }) {
+    const proposals = [];
+    for (const a of adds ?? []) proposals.push({ proposalType: "add", add: { keyPackage: decode(a).keyPackage } });
+    for (const r of removes ?? []) proposals.push({ proposalType: "remove", remove: { removed: r } });
+    if (extensions)
+      proposals.push({ proposalType: "group_context_extensions", groupContextExtensions: {
+        extensions: extensions.map((e) => ({ extensionType: e.type, extensionData: unhex(e.data) })) } });
+    const r = await createCommit({ state, cipherSuite: impl }, { extraProposals: proposals, ratchetTreeExtension: true });
+    state = roundTrip(r.newState);
+    return {
+      ...summary(),
+      commit: hex(encodeMlsMessage(r.commit)),
+      welcome: r.welcome ? hex(encodeMlsMessage({ version: "mls10", wireformat: "mls_welcome", welcome: r.welcome })) : null,
+    };
+  },
+  async send({ text }) {
+    const r = await createApplicationMessage(state, new TextEncoder().encode(text), impl);
+    state = roundTrip(r.newState);
+    return { message: hex(encodeMlsMessage({ version: "mls10", wireformat: "mls_private_message", privateMessage: r.privateMessage })) };
+  },
+  async process({ message }) {
+    const r = await processMessage(decode(message), state, emptyPskIndex, acceptAll, impl);
+    state = roundTrip(r.newState);
+    const out = summary();
+    if (r.kind === "applicationMessage") out.text = new TextDecoder().decode(r.message);
+    return out;
+  },
+  async leaf_of({ identity }) {
+    const want = hex(new TextEncoder().encode(identity));
+    const nodes = state.ratchetTree;
+    for (let i = 0; i < nodes.length; i += 2) {
+      const n = nodes[i];
+      if (n && n.leaf.credential.credentialType === "basic" && hex(n.leaf.credential.identity) === want) return { leaf: i / 2 };
+    }
+    throw new Error("no such member");
+  },
+};
+
+const rl = readline.createInterface({ input: process.stdin });
+for await (const line of rl) {
+  if (!line.trim()) continue;
+  let answer;
+  try {
+    const cmd = JSON.parse(line);
+    const f = commands[cmd.op];
+    if (!f) throw new Error("unknown op " + cmd.op);
+    answer = await f(cmd);
+  } catch (e) {
+    answer = { error: String(e && e.message ? e.message : e) };
+  }
+  process.stdout.write(JSON.stringify(answer) + "\n");
+}
