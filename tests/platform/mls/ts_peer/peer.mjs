@@ -127,6 +127,61 @@ const commands = {
     }
     throw new Error("no such member");
   },
+  // Times, in milliseconds and best of three, what the benchmark compares: a commit
+  // adding one member to a group of `size` (made, and processed by a member) and
+  // protect and unprotect of a message of `message_size` bytes, each with the state
+  // passed through its byte form on both sides.
+  async bench({ size, message_size }) {
+    const groupId = new TextEncoder().encode("bench-" + size);
+    const creator = await keyPackage("creator");
+    packages.pop();
+    let a = await createGroup(groupId, creator.publicPackage, creator.privatePackage, [], impl, config);
+    const others = [];
+    for (let i = 1; i < size; ++i) others.push(await keyPackage("m" + i));
+    packages.length = 0;
+    const setup = await createCommit({ state: a, cipherSuite: impl }, {
+      extraProposals: others.map((kp) => ({ proposalType: "add", add: { keyPackage: kp.publicPackage } })),
+      ratchetTreeExtension: true,
+    });
+    a = setup.newState;
+    const b = await joinGroup(setup.welcome, others[0].publicPackage, others[0].privatePackage, emptyPskIndex, impl, undefined, undefined, config);
+    const aBytes = encodeGroupState(a), bBytes = encodeGroupState(b);
+    const load = (bytes) => ({ ...decodeGroupState(bytes, 0)[0], clientConfig: config });
+    const best = async (f) => {
+      let t = Infinity;
+      for (let i = 0; i < 3; ++i) {
+        const start = performance.now();
+        await f();
+        t = Math.min(t, performance.now() - start);
+      }
+      return t;
+    };
+    const joiner = await keyPackage("new");
+    packages.length = 0;
+    let commit;
+    const made = await best(async () => {
+      const r = await createCommit({ state: load(aBytes), cipherSuite: impl }, {
+        extraProposals: [{ proposalType: "add", add: { keyPackage: joiner.publicPackage } }], ratchetTreeExtension: true });
+      encodeGroupState(r.newState);
+      commit = r.commit;
+    });
+    const processed = await best(async () => {
+      const r = await processMessage(commit, load(bBytes), emptyPskIndex, acceptAll, impl);
+      encodeGroupState(r.newState);
+    });
+    const payload = new Uint8Array(message_size).fill(7);
+    let msg;
+    const protect = await best(async () => {
+      const r = await createApplicationMessage(load(aBytes), payload, impl);
+      encodeGroupState(r.newState);
+      msg = { version: "mls10", wireformat: "mls_private_message", privateMessage: r.privateMessage };
+    });
+    const unprotect = await best(async () => {
+      const r = await processMessage(msg, load(bBytes), emptyPskIndex, acceptAll, impl);
+      encodeGroupState(r.newState);
+    });
+    return { made, processed, protect, unprotect };
+  },
 };
 
 const rl = readline.createInterface({ input: process.stdin });
