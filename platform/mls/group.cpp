@@ -359,6 +359,16 @@ Result<KeyPackageRecord> decode_record(ByteView b) {
 
 }  // namespace
 
+Status store_key_package(const Client& client, const KeyPackage& kp, ByteView init_priv, ByteView encryption_priv) {
+  KeyPackageRecord rec{kp, Bytes(init_priv.begin(), init_priv.end()), Bytes(encryption_priv.begin(), encryption_priv.end())};
+  Bytes record = encode_record(rec);
+  Status st = client.key_packages->insert(key_package_ref(kp), record);
+  wipe(record);
+  wipe(rec.init_priv);
+  wipe(rec.encryption_priv);
+  return st;
+}
+
 Result<MlsMessage> make_key_package(const Client& client) {
   KeyPair init = hpke_derive_key_pair(client.random->bytes(32));
   KeyPair enc = hpke_derive_key_pair(client.random->bytes(32));
@@ -422,7 +432,7 @@ Result<Group> Group::load(const Client& client, ByteView group_id) {
   return Group(std::move(*s));
 }
 
-Result<Group> Group::join(const Client& client, const Welcome& welcome) {
+Result<Group> Group::join(const Client& client, const Welcome& welcome, const RatchetTree* outside_tree) {
   if (welcome.cipher_suite != kSuite) return fail(group_error("приглашение другого набора шифров"));
   std::optional<KeyPackageRecord> rec;
   const EncryptedGroupSecrets* mine = nullptr;
@@ -454,8 +464,8 @@ Result<Group> Group::join(const Client& client, const Welcome& welcome) {
   const GroupContext& ctx = gi.group_context;
   if (ctx.version != kVersion10 || ctx.cipher_suite != kSuite) return fail(group_error("группа другого набора шифров"));
   const Extension* tree_ext = find_extension(gi.extensions, kExtRatchetTree);
-  if (!tree_ext) return fail(group_error("в приглашении нет дерева группы"));
-  RatchetTree tree = TRY(RatchetTree::decode(tree_ext->data));
+  if (!tree_ext && !outside_tree) return fail(group_error("в приглашении нет дерева группы"));
+  RatchetTree tree = tree_ext ? TRY(RatchetTree::decode(tree_ext->data)) : *outside_tree;
   if (tree.tree_hash() != ctx.tree_hash) return fail(group_error("дерево не сходится с группой"));
   TRY(tree.verify_leaves(ctx.group_id));
   TRY(tree.verify_parent_hashes());

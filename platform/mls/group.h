@@ -86,6 +86,8 @@ struct Client {
 
 // Makes a key package (no extensions) and stores its private part.
 Result<MlsMessage> make_key_package(const Client& client);
+// Stores a key package made elsewhere, with its private keys.
+Status store_key_package(const Client& client, const KeyPackage& kp, ByteView init_priv, ByteView encryption_priv);
 // A key package's reference, as a Welcome names it.
 Bytes key_package_ref(const KeyPackage& kp);
 Bytes proposal_ref(const AuthenticatedContent& ac);
@@ -119,9 +121,9 @@ class Group {
 
   static Result<Group> create(const Client& client, ByteView group_id, Extensions context_extensions);
   static Result<Group> load(const Client& client, ByteView group_id);
-  // Joins with the ratchet tree the Welcome's group info carries; PSKs are refused.
-  // The key package it used is deleted on the next `save`.
-  static Result<Group> join(const Client& client, const Welcome& welcome);
+  // Joins with the ratchet tree the Welcome's group info carries, or else with
+  // `tree`; PSKs are refused. The key package it used is deleted on the next `save`.
+  static Result<Group> join(const Client& client, const Welcome& welcome, const RatchetTree* tree = nullptr);
 
   // Writes the state and the epoch records that changed since load.
   void save(const Client& client);

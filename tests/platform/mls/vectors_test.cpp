@@ -1,6 +1,7 @@
 // The published vector files, run through the same runner as the mls-vectors program.
 #include <gtest/gtest.h>
 
+#include "tests/platform/mls/test_device.h"
 #include "tests/platform/mls/vector_runner.h"
 #include "tests/support/run_program.h"
 #include "tests/support/test_util.h"
@@ -11,7 +12,7 @@ namespace {
 std::string vector_path(const std::string& file) { return std::string(KORVEL_MLS_VECTORS_DIR) + "/" + file; }
 
 nlohmann::json load(const std::string& file) {
-  return nlohmann::json::parse(testing::read_file(vector_path(file)));
+  return nlohmann::json::parse(korvel::testing::read_file(vector_path(file)));
 }
 
 class VectorFileTest : public ::testing::TestWithParam<std::string> {};
@@ -81,13 +82,13 @@ INSTANTIATE_TEST_SUITE_P(
                       Mutation{"messages.json", {"commit"}}));
 
 TEST(VectorProgramTest, PrintsFailuresAndTotals) {
-  testing::TempDir dir;
+  korvel::testing::TempDir dir;
   nlohmann::json cases = load("psk_secret.json");
   cases.push_back(cases[cases.size() - 1]);
   std::string& s = cases.back()["psk_secret"].get_ref<std::string&>();
   s[0] = s[0] == 'a' ? 'b' : 'a';
-  testing::write_file(dir.path() / "psk.json", cases.dump());
-  auto run = testing::run_program_status(
+  korvel::testing::write_file(dir.path() / "psk.json", cases.dump());
+  auto run = korvel::testing::run_program_status(
       {KORVEL_MLS_VECTORS_PROGRAM, vector_path("tree-math.json"), (dir.path() / "psk.json").string()});
   ASSERT_TRUE(run);
   EXPECT_EQ(run->status, 1);
@@ -97,6 +98,74 @@ TEST(VectorProgramTest, PrintsFailuresAndTotals) {
     if (c["cipher_suite"] == 3) ++suite3;
   EXPECT_NE(out.find("psk.json #" + std::to_string(cases.size() - 1) + ": psk_secret\n"), std::string::npos) << out;
   EXPECT_NE(out.find(std::to_string(10 + suite3 - 1) + " passed, 1 failed\n"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace korvel::mls::vectors
+
+namespace korvel::mls::vectors {
+namespace {
+
+using korvel::testing::is_ok;
+
+// A passive-client scenario recorded from groups of ours, in the vector format.
+nlohmann::json recorded_scenario() {
+  testing::Device a("a", 301), c("c", 303);
+  testing::create(a);
+  korvel::SeededRandom random(302);
+  KeyPair sig = signature_key_pair(random), init = hpke_derive_key_pair(random.bytes(32)),
+          enc = hpke_derive_key_pair(random.bytes(32));
+  KeyPackage kp;
+  kp.cipher_suite = kSuite;
+  kp.init_key = init.pub;
+  LeafNode& leaf = kp.leaf_node;
+  leaf.encryption_key = enc.pub;
+  leaf.signature_key = sig.pub;
+  leaf.credential.identity = {'p'};
+  leaf.capabilities = a.client.capabilities;
+  leaf.lifetime = {a.now, a.now + 1000};
+  leaf.signature = *sign_with_label(sig.priv, "LeafNodeTBS", leaf_node_tbs(leaf, {}, 0));
+  kp.signature = *sign_with_label(sig.priv, "KeyPackageTBS", key_package_tbs(kp));
+  auto add = a.commit({kp}, {});
+  MlsMessage kp_msg;
+  kp_msg.wire_format = WireFormat::kKeyPackage;
+  kp_msg.body = kp;
+  nlohmann::json j = {{"cipher_suite", 3},
+                      {"external_psks", nlohmann::json::array()},
+                      {"key_package", hex_encode(encode(kp_msg))},
+                      {"signature_priv", hex_encode(sig.priv)},
+                      {"encryption_priv", hex_encode(enc.priv)},
+                      {"init_priv", hex_encode(init.priv)},
+                      {"welcome", hex_encode(encode(*add.welcome))},
+                      {"ratchet_tree", nullptr},
+                      {"initial_epoch_authenticator", hex_encode(a.authenticator())}};
+  auto epoch = [&](const MlsMessage& commit) {
+    j["epochs"].push_back({{"proposals", nlohmann::json::array()},
+                           {"commit", hex_encode(encode(commit))},
+                           {"epoch_authenticator", hex_encode(a.authenticator())}});
+  };
+  epoch(a.commit({}, {}, testing::roster("{\"n\":1}")).commit);
+  auto add_c = a.commit({c.key_package()}, {});
+  epoch(add_c.commit);
+  c.join(*add_c.welcome);
+  epoch(a.commit({}, {c.leaf()}).commit);
+  return j;
+}
+
+TEST(PassiveClientTest, FollowsARecordedScenarioAndSkipsExternalPsks) {
+  nlohmann::json good = recorded_scenario();
+  nlohmann::json psk = good;
+  psk["external_psks"].push_back({{"psk_id", "00"}, {"psk", "11"}});
+  nlohmann::json wrong = good;
+  std::string& ea = wrong["epochs"][1]["epoch_authenticator"].get_ref<std::string&>();
+  ea[0] = ea[0] == '0' ? '1' : '0';
+  Report r = run(nlohmann::json::array({good, psk, wrong}), "passive");
+  EXPECT_EQ(r.passed, 1);
+  EXPECT_EQ(r.skipped, 1);
+  EXPECT_EQ(r.failed, 1);
+  ASSERT_EQ(r.lines.size(), 2u);
+  EXPECT_EQ(r.lines[0], "passive #1: пропущен: внешние PSK");
+  EXPECT_NE(r.lines[1].find("passive #2: эпоха 1: epoch_authenticator"), std::string::npos) << r.lines[1];
 }
 
 }  // namespace
