@@ -853,6 +853,7 @@ Result<Received> Group::process(const Client& client, const MlsMessage& message)
       out.application_data = ac.content.application_data;
       out.epoch = s_->context.epoch;
       rec->keys = std::move(keys);
+      discard_pending_commit();
       return out;
     }
     case ContentType::kProposal: {

@@ -11,10 +11,14 @@ void write_list(Writer& w, const std::vector<T>& list, F&& each) {
 }
 
 template <typename T, typename F>
-void read_list(Reader& r, std::vector<T>& list, F&& each) {
+void read_list(Reader& r, std::vector<T>& list, F&& each, size_t max_count = SIZE_MAX) {
   Reader s = r.sub();
   list.clear();
   while (s.ok() && !s.empty()) {
+    if (list.size() == max_count) {
+      s.fail();
+      break;
+    }
     T v{};
     each(s, v);
     list.push_back(std::move(v));
@@ -231,13 +235,15 @@ void encode(Writer& w, const TreeNodes& v) {
   });
 }
 void decode(Reader& r, TreeNodes& v) {
-  read_list(r, v, [](Reader& rr, std::optional<Node>& n) {
-    if (read_optional(rr)) {
-      n.emplace();
-      decode(rr, *n);
-    }
-  });
-  if (v.size() > 2 * size_t(kMaxLeaves) - 1) r.fail();
+  read_list(
+      r, v,
+      [](Reader& rr, std::optional<Node>& n) {
+        if (read_optional(rr)) {
+          n.emplace();
+          decode(rr, *n);
+        }
+      },
+      2 * size_t(kMaxLeaves) - 1);
 }
 
 void encode(Writer& w, const HpkeCiphertext& v) {

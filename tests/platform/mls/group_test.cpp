@@ -142,8 +142,11 @@ TEST(GroupTest, PendingCommitIsKeptUntilMergedOrDiscarded) {
   g = b.load();
   ASSERT_TRUE(g.commit(b.client, {}, {}, roster("{\"x\":3}")));
   g.save(b.client);
-  auto r = b.receive(a.send("hi"));
-  ASSERT_TRUE(r);
+  g = b.load();
+  ASSERT_TRUE(g.has_pending_commit());
+  ASSERT_TRUE(is_ok(g.process(b.client, a.send("hi"))));
+  EXPECT_FALSE(g.has_pending_commit());
+  EXPECT_FALSE(g.merge_pending_commit());
   (void)c;
 }
 

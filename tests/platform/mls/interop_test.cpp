@@ -71,9 +71,18 @@ TEST(InteropTest, TsMlsJoinsOurGroupTalksAndRemovesBothWays) {
     EXPECT_EQ(as_text(r->sender_credential.identity), "t");
   }
 
-  // ts-mls removes b; a follows, b learns it was removed.
-  auto removal = t.call({{"op", "commit"}, {"removes", {b.leaf()}}});
+  // ts-mls proposes b's removal in the open and commits it by reference; a follows,
+  // b learns it was removed.
+  auto proposal = from_hex(t.call({{"op", "propose_remove"}, {"leaf", b.leaf()}, {"public", true}})["message"]);
+  EXPECT_EQ(proposal.wire_format, WireFormat::kPublic);
+  for (Device* d : {&a, &b}) {
+    auto r = d->receive(proposal);
+    ASSERT_TRUE(is_ok(r));
+    EXPECT_EQ(r->kind, Received::Kind::kProposal);
+  }
+  auto removal = t.call({{"op", "commit"}});
   auto commit = from_hex(removal["commit"]);
+  ASSERT_TRUE(std::get<PrivateMessage>(commit.body).content_type == ContentType::kCommit);
   auto ra = a.receive(commit);
   ASSERT_TRUE(is_ok(ra));
   EXPECT_FALSE(ra->removed);

@@ -79,7 +79,13 @@ INSTANTIATE_TEST_SUITE_P(
                       Mutation{"tree-validation.json", {"tree_hashes", "#0"}},
                       Mutation{"treekem.json", {"update_paths", "#0", "commit_secret"}},
                       Mutation{"tree-operations.json", {"tree_after"}},
-                      Mutation{"messages.json", {"commit"}}));
+                      Mutation{"messages.json", {"commit"}}),
+    [](const auto& info) {
+      std::string n = info.param.file.substr(0, info.param.file.find('.')) + "_" + info.param.path.back();
+      for (char& c : n)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+      return n + "_" + std::to_string(info.index);
+    });
 
 TEST(VectorProgramTest, PrintsFailuresAndTotals) {
   korvel::testing::TempDir dir;

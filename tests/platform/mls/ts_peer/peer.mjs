@@ -5,7 +5,7 @@
 // the lifetime limit is raised to accept year-long key packages.
 import readline from "node:readline";
 import {
-  createApplicationMessage, createCommit, createGroup, joinGroup, processMessage,
+  createApplicationMessage, createCommit, createProposal, createGroup, joinGroup, processMessage,
   getCiphersuiteImpl, getCiphersuiteFromName, defaultCapabilities, emptyPskIndex,
   generateKeyPackage, encodeMlsMessage, decodeMlsMessage, encodeGroupState, decodeGroupState,
   acceptAll,
@@ -105,6 +105,11 @@ const commands = {
       commit: hex(encodeMlsMessage(r.commit)),
       welcome: r.welcome ? hex(encodeMlsMessage({ version: "mls10", wireformat: "mls_welcome", welcome: r.welcome })) : null,
     };
+  },
+  async propose_remove({ leaf, public: pub }) {
+    const r = await createProposal(state, !!pub, { proposalType: "remove", remove: { removed: leaf } }, impl);
+    state = roundTrip(r.newState);
+    return { message: hex(encodeMlsMessage(r.message)) };
   },
   async send({ text }) {
     const r = await createApplicationMessage(state, new TextEncoder().encode(text), impl);
