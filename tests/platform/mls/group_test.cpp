@@ -244,6 +244,56 @@ TEST(GroupTest, BrokenMessagesAreRefusedWithStateUnchanged) {
   EXPECT_EQ(a.authenticator(), b.authenticator());
 }
 
+TEST(GroupTest, JoinRefusesOtherSuitesPsksAndDamagedWelcomes) {
+  Device a("a", 91), p("p", 92);
+  create(a);
+  auto known = testing::known_key_package(p.client.capabilities, p.now, 93);
+  p.client.signature_priv = known.sig.priv;
+  p.client.signature_pub = known.sig.pub;
+  ASSERT_TRUE(is_ok(store_key_package(p.client, known.kp, known.init.priv, known.enc.priv)));
+  Welcome good = std::get<Welcome>(a.commit({known.kp}, {}).welcome->body);
+
+  auto with_group_secrets = [&](auto change) {
+    Welcome w = good;
+    auto& egs = w.secrets[0].encrypted_group_secrets;
+    Bytes plain = *decrypt_with_label(known.init.priv, "Welcome", w.encrypted_group_info, egs);
+    GroupSecrets gs = *decode_exact<GroupSecrets>(plain, "gs");
+    change(gs);
+    egs = *encrypt_with_label(known.init.pub, "Welcome", w.encrypted_group_info, encode(gs), p.random);
+    return w;
+  };
+  Welcome other_suite = good;
+  other_suite.cipher_suite = 1;
+  Welcome damaged_info = good;
+  damaged_info.encrypted_group_info[3] ^= 1;
+  Welcome damaged_secrets = good;
+  damaged_secrets.secrets[0].encrypted_group_secrets.ciphertext[0] ^= 1;
+  Welcome unknown = good;
+  unknown.secrets[0].new_member[0] ^= 1;
+  struct Case {
+    std::string name;
+    Welcome welcome;
+  } cases[] = {
+      {"other suite", other_suite},
+      {"psk", with_group_secrets([](GroupSecrets& gs) { gs.psks.push_back({PskType::kExternal, {1}, 0, {}, 0, {2}}); })},
+      {"joiner secret", with_group_secrets([](GroupSecrets& gs) { gs.joiner_secret[0] ^= 1; })},
+      {"group info", damaged_info},
+      {"group secrets", damaged_secrets},
+      {"unknown key package", unknown},
+  };
+  for (const auto& c : cases) {
+    auto g = Group::join(p.client, c.welcome);
+    ASSERT_FALSE(g) << c.name;
+    if (c.name == "psk") EXPECT_EQ(g.error().message(), "приглашения с PSK не поддерживаются");
+    EXPECT_EQ(p.key_packages.size(), 1u) << c.name;
+  }
+  auto g = Group::join(p.client, good);
+  ASSERT_TRUE(is_ok(g));
+  g->save(p.client);
+  EXPECT_EQ(p.key_packages.size(), 0u);
+  EXPECT_EQ(p.authenticator(), a.authenticator());
+}
+
 TEST(GroupTest, StateBytesRoundTripAndRefuseDamage) {
   Device a("a", 71), b("b", 72);
   create(a);

@@ -93,4 +93,27 @@ inline void create(Device& d, std::string_view roster_text = "{}") {
   g->save(d.client);
 }
 
+// A key package whose private keys the test holds (the vector format needs them).
+struct KnownKeyPackage {
+  KeyPackage kp;
+  KeyPair sig, init, enc;
+};
+
+inline KnownKeyPackage known_key_package(const Capabilities& caps, uint64_t now, uint64_t seed) {
+  korvel::SeededRandom random(seed);
+  KnownKeyPackage k{{}, signature_key_pair(random), hpke_derive_key_pair(random.bytes(32)),
+                    hpke_derive_key_pair(random.bytes(32))};
+  k.kp.cipher_suite = kSuite;
+  k.kp.init_key = k.init.pub;
+  LeafNode& leaf = k.kp.leaf_node;
+  leaf.encryption_key = k.enc.pub;
+  leaf.signature_key = k.sig.pub;
+  leaf.credential.identity = {'p'};
+  leaf.capabilities = caps;
+  leaf.lifetime = {now, now + 1000};
+  leaf.signature = *sign_with_label(k.sig.priv, "LeafNodeTBS", leaf_node_tbs(leaf, {}, 0));
+  k.kp.signature = *sign_with_label(k.sig.priv, "KeyPackageTBS", key_package_tbs(k.kp));
+  return k;
+}
+
 }  // namespace korvel::mls::testing

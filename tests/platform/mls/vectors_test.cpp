@@ -118,20 +118,9 @@ using korvel::testing::is_ok;
 nlohmann::json recorded_scenario() {
   testing::Device a("a", 301), c("c", 303);
   testing::create(a);
-  korvel::SeededRandom random(302);
-  KeyPair sig = signature_key_pair(random), init = hpke_derive_key_pair(random.bytes(32)),
-          enc = hpke_derive_key_pair(random.bytes(32));
-  KeyPackage kp;
-  kp.cipher_suite = kSuite;
-  kp.init_key = init.pub;
-  LeafNode& leaf = kp.leaf_node;
-  leaf.encryption_key = enc.pub;
-  leaf.signature_key = sig.pub;
-  leaf.credential.identity = {'p'};
-  leaf.capabilities = a.client.capabilities;
-  leaf.lifetime = {a.now, a.now + 1000};
-  leaf.signature = *sign_with_label(sig.priv, "LeafNodeTBS", leaf_node_tbs(leaf, {}, 0));
-  kp.signature = *sign_with_label(sig.priv, "KeyPackageTBS", key_package_tbs(kp));
+  auto known = testing::known_key_package(a.client.capabilities, a.now, 302);
+  const KeyPackage& kp = known.kp;
+  const KeyPair &sig = known.sig, &init = known.init, &enc = known.enc;
   auto add = a.commit({kp}, {});
   MlsMessage kp_msg;
   kp_msg.wire_format = WireFormat::kKeyPackage;
