@@ -284,7 +284,9 @@ TEST(GroupTest, JoinRefusesOtherSuitesPsksAndDamagedWelcomes) {
   for (const auto& c : cases) {
     auto g = Group::join(p.client, c.welcome);
     ASSERT_FALSE(g) << c.name;
-    if (c.name == "psk") EXPECT_EQ(g.error().message(), "приглашения с PSK не поддерживаются");
+    if (c.name == "psk") {
+      EXPECT_EQ(g.error().message(), "приглашения с PSK не поддерживаются");
+    }
     EXPECT_EQ(p.key_packages.size(), 1u) << c.name;
   }
   auto g = Group::join(p.client, good);
