@@ -167,6 +167,8 @@ struct Group::State {
   std::vector<PendingProposal> proposals;
   std::optional<Bytes> pending_state;
   std::optional<Bytes> pending_record;
+  // The leaf private key of an Update this member proposed, until a commit applies it.
+  std::optional<Bytes> update_priv;
 
   // Not part of the stored state: epoch records loaded or made by this operation.
   std::map<uint64_t, EpochRecord> records;
@@ -205,6 +207,29 @@ struct Group::State {
     if (rec->context.group_id != context.group_id || rec->context.epoch != epoch)
       return fail(group_error("запись другой эпохи"));
     return &records.emplace(epoch, std::move(*rec)).first->second;
+  }
+
+  // The frame of content this member sends in the current epoch.
+  AuthenticatedContent own_content(ContentType type) const {
+    AuthenticatedContent ac;
+    ac.wire_format = WireFormat::kPrivate;
+    ac.content.group_id = context.group_id;
+    ac.content.epoch = context.epoch;
+    ac.content.sender = {SenderType::kMember, secrets.leaf};
+    ac.content.content_type = type;
+    return ac;
+  }
+
+  // Encrypts signed content with the current epoch's keys; they move on only on success.
+  Result<MlsMessage> seal(const Client& client, const AuthenticatedContent& ac, size_t padding) {
+    EpochRecord* rec = TRY(record(client, context.epoch));
+    SecretTree keys = rec->keys;
+    auto pm = TRY(make_private(ac, keys, rec->sender_data_secret, padding, *client.random));
+    rec->keys = std::move(keys);
+    MlsMessage m;
+    m.wire_format = WireFormat::kPrivate;
+    m.body = std::move(pm);
+    return m;
   }
 
   // A copy to build the next epoch on: no records, proposals or pending commit.
@@ -248,6 +273,8 @@ struct Group::State {
       w.vec(*pending_state);
       w.vec(*pending_record);
     }
+    w.u8(update_priv ? 1 : 0);
+    if (update_priv) w.vec(*update_priv);
     return w.take();
   }
 
@@ -291,6 +318,9 @@ struct Group::State {
       s->pending_state = r.vec_bytes();
       s->pending_record = r.vec_bytes();
     }
+    uint8_t update = r.u8();
+    if (update > 1) r.fail();
+    if (update == 1) s->update_priv = r.vec_bytes();
     if (!r.done()) return fail(group_error("испорченное состояние группы"));
     s->tree = TRY(RatchetTree::from_nodes(std::move(nodes)));
     if (!s->removed && !s->tree.leaf(s->secrets.leaf)) return fail(group_error("испорченное состояние группы"));
@@ -304,6 +334,7 @@ struct Group::State {
       wipe(*b);
     if (pending_state) wipe(*pending_state);
     if (pending_record) wipe(*pending_record);
+    if (update_priv) wipe(*update_priv);
   }
   State() = default;
   State(const State&) = default;
@@ -563,24 +594,37 @@ Status Group::merge_pending_commit() {
 
 Result<MlsMessage> Group::encrypt(const Client& client, ByteView payload, ByteView authenticated_data) {
   if (s_->removed) return fail(Error(ErrorKind::kDenied, "это устройство больше не в группе"));
-  EpochRecord* rec = TRY(s_->record(client, s_->context.epoch));
-  AuthenticatedContent ac;
-  ac.wire_format = WireFormat::kPrivate;
+  AuthenticatedContent ac = s_->own_content(ContentType::kApplication);
   FramedContent& c = ac.content;
-  c.group_id = s_->context.group_id;
-  c.epoch = s_->context.epoch;
-  c.sender = {SenderType::kMember, s_->secrets.leaf};
   c.authenticated_data.assign(authenticated_data.begin(), authenticated_data.end());
-  c.content_type = ContentType::kApplication;
   c.application_data.assign(payload.begin(), payload.end());
   ac.auth.signature = TRY(sign_content(WireFormat::kPrivate, c, s_->context, client.signature_priv));
-  SecretTree keys = rec->keys;
   size_t size = payload.size() + 4 + ac.auth.signature.size() + 2;
-  auto pm = TRY(make_private(ac, keys, rec->sender_data_secret, pad_size_for(size).size(), *client.random));
-  rec->keys = std::move(keys);
-  MlsMessage m;
-  m.wire_format = WireFormat::kPrivate;
-  m.body = std::move(pm);
+  return s_->seal(client, ac, pad_size_for(size).size());
+}
+
+Result<MlsMessage> Group::test_propose_update(const Client& client) {
+  if (s_->removed) return fail(Error(ErrorKind::kDenied, "это устройство больше не в группе"));
+  if (s_->proposals.size() >= kMaxPendingProposals) return fail(ErrorKind::kLimit, "слишком много предложений");
+  KeyPair enc = hpke_derive_key_pair(client.random->bytes(32));
+  Proposal p;
+  p.type = ProposalType::kUpdate;
+  p.update = *s_->tree.leaf(s_->secrets.leaf);
+  p.update.encryption_key = enc.pub;
+  p.update.source = LeafNodeSource::kUpdate;
+  p.update.lifetime = {};
+  p.update.parent_hash.clear();
+  p.update.signature = TRY(sign_with_label(client.signature_priv, "LeafNodeTBS",
+                                           leaf_node_tbs(p.update, s_->context.group_id, s_->secrets.leaf)));
+  AuthenticatedContent ac = s_->own_content(ContentType::kProposal);
+  FramedContent& c = ac.content;
+  c.proposal = std::move(p);
+  ac.auth.signature = TRY(sign_content(WireFormat::kPrivate, c, s_->context, client.signature_priv));
+  MlsMessage m = TRY(s_->seal(client, ac, 0));
+  // Kept like a received proposal, so a commit naming it by reference applies here too.
+  s_->proposals.push_back({proposal_ref(ac), ac.content.proposal, s_->secrets.leaf});
+  if (s_->update_priv) wipe(*s_->update_priv);
+  s_->update_priv = std::move(enc.priv);
   return m;
 }
 
@@ -716,13 +760,8 @@ Result<CommitResult> Group::commit(const Client& client, const std::vector<KeyPa
   if (client.filter)
     TRY(client.filter(view_of(Direction::kBuild, own, s_->tree, s_->context, list, &created.path.leaf_node)));
 
-  AuthenticatedContent ac;
-  ac.wire_format = WireFormat::kPrivate;
+  AuthenticatedContent ac = s_->own_content(ContentType::kCommit);
   FramedContent& c = ac.content;
-  c.group_id = s_->context.group_id;
-  c.epoch = s_->context.epoch;
-  c.sender = {SenderType::kMember, own};
-  c.content_type = ContentType::kCommit;
   for (auto& [p, sender] : list) c.commit.proposals.push_back({false, p, {}});
   c.commit.path = created.path;
   ac.auth.signature = TRY(sign_content(WireFormat::kPrivate, c, s_->context, client.signature_priv));
@@ -737,14 +776,8 @@ Result<CommitResult> Group::commit(const Client& client, const std::vector<KeyPa
   next.set_secrets(ks);
   EpochRecord next_record = next.make_record(ks.encryption_secret);
 
-  EpochRecord* rec = TRY(s_->record(client, s_->context.epoch));
-  SecretTree keys = rec->keys;
-  auto pm = TRY(make_private(ac, keys, rec->sender_data_secret, 0, *client.random));
-
   CommitResult out;
   out.epoch = s_->context.epoch;
-  out.commit.wire_format = WireFormat::kPrivate;
-  out.commit.body = std::move(pm);
   if (!joiners.empty()) {
     GroupInfo gi;
     gi.group_context = next.context;
@@ -783,7 +816,8 @@ Result<CommitResult> Group::commit(const Client& client, const std::vector<KeyPa
   }
   for (auto& [node, ps] : created.path_secrets) wipe(ps);
   ks.wipe_all();
-  rec->keys = std::move(keys);
+  // Sealed last: the epoch's keys move on only when the whole commit is made.
+  out.commit = TRY(s_->seal(client, ac, 0));
   s_->pending_state = next.encode();
   s_->pending_record = next_record.encode();
   return out;
@@ -910,6 +944,13 @@ Result<Received> Group::process(const Client& client, const MlsMessage& message)
     *s_ = std::move(next);
     out.removed = true;
     return out;
+  }
+  for (const auto& [leaf, node] : resolved.updates) {
+    if (leaf != next.secrets.leaf) continue;
+    if (!s_->update_priv || TRY(hpke_public_key(*s_->update_priv)) != node.encryption_key)
+      return fail(group_error("обновление нашего листа без нашего ключа"));
+    wipe(next.secrets.leaf_priv);
+    next.secrets.leaf_priv = *s_->update_priv;
   }
   Bytes commit_secret = zeros();
   if (commit.path) {

@@ -4,10 +4,24 @@
 // and application messages, and encryption of application messages.
 //
 // Nothing is cached between operations: a Group is loaded from the storage
-// callbacks, changed, and written back with `save` (the caller decides when). The
-// group state and each epoch's receiving keys are bytes of our own versioned
-// formats (described at `encode_state` in group.cpp); the storage keeps them as
-// they are. A failed operation leaves the Group object and the storage as they were.
+// callbacks, changed, and written back with `save` (the caller decides when). A
+// failed operation leaves the Group object and the storage as they were.
+//
+// Stored forms (our own, in the binary encoding of the structures; each begins with
+// a format byte, 1 today, and a reader refuses any other value and trailing bytes):
+// - group state: format, GroupContext, ratchet tree nodes, own leaf index (u32), own
+//   leaf HPKE private key, count (u32) of parent keys each as node index (u32),
+//   private and public key, interim transcript hash, the epoch's init, exporter,
+//   authenticator, confirmation, membership, sender-data, external and resumption
+//   secrets, removed flag (u8), count (u32) of kept proposals each as reference,
+//   Proposal and sender leaf (u32), pending flag (u8) and, when set, the state and
+//   the epoch record the pending commit leads to, then a flag (u8) and, when set,
+//   the leaf private key of an Update this member proposed;
+// - epoch record (the receiving side of one epoch): format, GroupContext,
+//   sender-data secret, membership key, count (u32) of members each as leaf (u32),
+//   signature key and Credential, then the secret tree (leaf count, undelivered node
+//   secrets, per-leaf ratchets with their kept skipped keys);
+// - key-package record: format, KeyPackage, init private key, leaf private key.
 //
 // Messages of earlier epochs whose records are still in the storage still open;
 // each of their keys is deleted once used.
@@ -149,6 +163,10 @@ class Group {
   void discard_pending_commit();
   // Processes a received message; a pending commit is dropped first.
   Result<Received> process(const Client& client, const MlsMessage& message);
+
+  // An Update proposal of this member's leaf (a new encryption key), as another
+  // implementation would send it; ours never proposes, so only tests call this.
+  Result<MlsMessage> test_propose_update(const Client& client);
 
   // Our own state form (versioned), for the storage.
   Bytes encode_state() const;

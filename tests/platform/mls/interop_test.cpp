@@ -126,6 +126,24 @@ TEST(InteropTest, WeJoinTsMlsGroupTalkAndRemoveBothWays) {
   EXPECT_EQ(as_text(r->application_data), "привет от ts-mls");
   EXPECT_EQ(t.call({{"op", "process"}, {"message", to_hex(b.send("ответ"))}})["text"], "ответ");
 
+  // b proposes an Update of its leaf; ts-mls commits it by reference and everyone,
+  // b included, follows.
+  Group bg = b.load();
+  auto update = bg.test_propose_update(b.client);
+  ASSERT_TRUE(is_ok(update));
+  bg.save(b.client);
+  t.call({{"op", "process"}, {"message", to_hex(*update)}});
+  auto kept = a.receive(*update);
+  ASSERT_TRUE(is_ok(kept));
+  EXPECT_EQ(kept->kind, Received::Kind::kProposal);
+  auto by_ref = t.call({{"op", "commit"}});
+  auto by_ref_commit = from_hex(by_ref["commit"]);
+  ASSERT_TRUE(is_ok(a.receive(by_ref_commit)));
+  ASSERT_TRUE(is_ok(b.receive(by_ref_commit)));
+  EXPECT_EQ(by_ref["authenticator"], hex_encode(a.authenticator()));
+  EXPECT_EQ(b.authenticator(), a.authenticator());
+  EXPECT_EQ(as_text(a.receive(b.send("после обновления"))->application_data), "после обновления");
+
   // ts-mls removes a; b follows.
   auto removal = t.call({{"op", "commit"}, {"removes", {a.leaf()}}});
   auto commit = from_hex(removal["commit"]);
