@@ -144,9 +144,10 @@ TEST(InteropTest, WeJoinTsMlsGroupTalkAndRemoveBothWays) {
   EXPECT_EQ(b.authenticator(), a.authenticator());
   EXPECT_EQ(as_text(a.receive(b.send("после обновления"))->application_data), "после обновления");
 
-  // ts-mls removes a; b follows.
-  auto removal = t.call({{"op", "commit"}, {"removes", {a.leaf()}}});
+  // ts-mls removes a in an open commit; b follows.
+  auto removal = t.call({{"op", "commit"}, {"removes", {a.leaf()}}, {"public", true}});
   auto commit = from_hex(removal["commit"]);
+  EXPECT_EQ(commit.wire_format, WireFormat::kPublic);
   auto ra = a.receive(commit);
   ASSERT_TRUE(is_ok(ra));
   EXPECT_TRUE(ra->removed);

@@ -91,14 +91,14 @@ const commands = {
     }
     throw lastError ?? new Error("no key package");
   },
-  async commit({ adds, removes, extensions }) {
+  async commit({ adds, removes, extensions, public: pub }) {
     const proposals = [];
     for (const a of adds ?? []) proposals.push({ proposalType: "add", add: { keyPackage: decode(a).keyPackage } });
     for (const r of removes ?? []) proposals.push({ proposalType: "remove", remove: { removed: r } });
     if (extensions)
       proposals.push({ proposalType: "group_context_extensions", groupContextExtensions: {
         extensions: extensions.map((e) => ({ extensionType: e.type, extensionData: unhex(e.data) })) } });
-    const r = await createCommit({ state, cipherSuite: impl }, { extraProposals: proposals, ratchetTreeExtension: true });
+    const r = await createCommit({ state, cipherSuite: impl }, { extraProposals: proposals, ratchetTreeExtension: true, wireAsPublicMessage: !!pub });
     state = roundTrip(r.newState);
     return {
       ...summary(),
