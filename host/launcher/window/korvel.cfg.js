@@ -1804,7 +1804,7 @@
       else if (el.textContent !== text) el.textContent = text;
     };
     put();
-    const mo = new el.ownerGlobal.MutationObserver(put);
+    const mo = new el.ownerDocument.defaultView.MutationObserver(put);
     if (attr) mo.observe(el, { attributes: true, attributeFilter: [attr, "data-l10n-id"] });
     else mo.observe(el, { attributes: true, attributeFilter: ["data-l10n-id"], childList: true, characterData: true, subtree: true });
   }
