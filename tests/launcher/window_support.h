@@ -98,16 +98,47 @@ class WindowBrowser {
     std::vector<std::string> argv{built_program("korvel").string(), "--marionette", "-remote-allow-system-access"};
     auto r = run_with_env(argv, env);
     ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_NO_FATAL_FAILURE(connect());
+  }
+
+  // The browser restarts itself (the launcher does not run again) and is connected again.
+  void restart() {
+    ASSERT_TRUE(m_.has_value());
+    std::filesystem::remove(h.profile() / "MarionetteActivePort");
+    auto r = m_->command("Marionette:Quit", nlohmann::json{{"flags", nlohmann::json::array({"eRestart"})}},
+                         std::chrono::seconds(60));
+    ASSERT_OK(r);
+    m_.reset();
+    ASSERT_NO_FATAL_FAILURE(connect());
+  }
+
+  // The core that the extension starts writes the state files itself: a test that plays
+  // the core stops it once it is up and takes away the host registration, so that a
+  // restarted browser does not start it again.
+  void without_core() {
+    ASSERT_TRUE(eventually([&] { return log().find("korvel-ext: ответ core_status") != std::string::npos; },
+                           std::chrono::seconds(60)))
+        << log();
+    stop_server_of(h.data());
+    std::filesystem::remove_all(h.home() / ".mozilla" / "native-messaging-hosts");
+  }
+
+ private:
+  void connect() {
     auto port = marionette_port(h.profile(), std::chrono::seconds(120));
     ASSERT_TRUE(port) << read_file(h.data() / "browser.log");
     auto m = Marionette::connect(*port);
     ASSERT_OK(m);
     m_.emplace(std::move(*m));
     ASSERT_OK(m_->start_chrome_session());
+    // The scripts wait for the window themselves, each wait bounded.
+    ASSERT_OK(m_->command("WebDriver:SetTimeouts", nlohmann::json{{"script", 180000}}));
     // The first window is set up once the browser's delayed start-up is over.
     const auto ready = js("return await until(() => !!document.getElementById('korvel-sections'), 60000);");
     ASSERT_EQ(ready, true) << log();
   }
+
+ public:
 
   // Runs `body` (an async function body) in the browser window's chrome context.
   nlohmann::json js(const std::string& body) {
@@ -161,7 +192,9 @@ class WindowBrowser {
 
  private:
   std::string base_prefs() const {
-    return "user_pref(\"marionette.port\", 0);\n"
+    // The texts the tests compare are the Russian ones, whatever the machine's locale.
+    return "user_pref(\"korvel.lang\", \"ru\");\n"
+           "user_pref(\"marionette.port\", 0);\n"
            "user_pref(\"network.proxy.type\", 1);\n"
            "user_pref(\"network.proxy.http\", \"127.0.0.1\");\n"
            "user_pref(\"network.proxy.http_port\", " + closed_ + ");\n"

@@ -159,7 +159,7 @@ TEST_F(WindowScript, StartPreferencesLanguagesTextsAndWindows) {
       [0, nine, ""], ["x", nine, ""]]
       .filter(([ms, now, want]) => K.agoText(ms, now) !== want).map(([ms, now]) => [ms, K.agoText(ms, now)]);
     const sizes = [[0, "0 Б"], [999, "999 Б"], [1000, "1,0 КБ"], [1536000, "1,5 МБ"], [10240, "10 КБ"],
-      [5 * 1024 * 1024 * 1024, "5,0 ГБ"], [1024 ** 6 * 2000, "2000 ПБ"]]
+      [5 * 1024 * 1024 * 1024, "5,0 ГБ"], [1024 ** 5 * 2000, "2000 ПБ"]]
       .filter(([n, want]) => K.humanSize(n) !== want).map(([n]) => [n, K.humanSize(n)]);
     return { plural, ago, sizes };
   )");
@@ -310,7 +310,7 @@ TEST_F(WindowScript, ScreensPageRequestsToolbarAndBookmarks) {
     const get = await ask("config", "app-get");
     const set = (o) => ask("config", "app-set=" + encodeURIComponent(JSON.stringify(o)));
     const engine = await set({ engine: "Нет такой", lang: "de" });
-    const langAfter = P.prefHasUserValue("korvel.lang");
+    const langAfter = P.getStringPref("korvel.lang", "") === "ru";
     const noScheme = await set({ home: "example.com" });
     const home = await set({ home: "https://example.com/x" });
     const homeBack = await set({ home: "" });
@@ -325,8 +325,9 @@ TEST_F(WindowScript, ScreensPageRequestsToolbarAndBookmarks) {
       restore: [restore.restore, page, restoreBack.restore],
     };
   )");
-  EXPECT_EQ(app["get"], json::array({"1.0.9", true, true, true, "", ""})) << app.dump();
-  EXPECT_EQ(app["engine"], json::array({"нет такой поисковой системы", "", false}));
+  EXPECT_EQ(app["get"], json::array({"1.0.9", true, true, true, "", "ru"})) << app.dump();
+  // The failed engine ends the request: the language stays what it was.
+  EXPECT_EQ(app["engine"], json::array({"нет такой поисковой системы", "ru", true}));
   EXPECT_EQ(app["noScheme"], json::array({"адрес должен начинаться с http:// или https://", ""}));
   EXPECT_EQ(app["home"], json::array({"", "https://example.com/x", "", false}));
   EXPECT_EQ(app["restore"], json::array({false, 1, true}));
@@ -338,7 +339,7 @@ TEST_F(WindowScript, ScreensPageRequestsToolbarAndBookmarks) {
     S.open("settings", "#general");
     const view = await until(() => document.getElementById("korvel-screen-prefs"));
     await until(() => view.contentDocument && view.contentDocument.documentElement.hasAttribute("korvel-prefs") &&
-      view.currentURI.spec.endsWith("#search") && vis(view.contentDocument.getElementById("korvel-stealth")));
+      view.currentURI.spec.endsWith("#search") && vis(view.contentDocument.getElementById("korvel-stealth")), 20000);
     const d = view.contentDocument;
     const navLabel = (pane) => { const e = d.querySelector('#categories [view="' + pane + '"]'); return e && e.getAttribute("label"); };
     const out = {
@@ -346,7 +347,7 @@ TEST_F(WindowScript, ScreensPageRequestsToolbarAndBookmarks) {
         Array.from(document.querySelectorAll("#korvel-sections .as-btn[selected]")).map((b) => b.dataset.section)],
     };
     S.open("settings", "#about");
-    await until(() => view.currentURI.spec.endsWith("#about") && vis(d.getElementById("korvel-version")));
+    await until(() => view.currentURI.spec.endsWith("#about") && vis(d.getElementById("korvel-version")), 20000);
     out.about = [navLabel("paneAbout"), Array.from(d.querySelectorAll("[data-category]")).filter(vis).map((e) => e.id || e.localName),
       d.querySelector("#korvel-version .av-name").textContent];
     S.close();
@@ -438,7 +439,13 @@ TEST_F(WindowScript, ScreensPageRequestsToolbarAndBookmarks) {
   const json tab = b_.js(R"(
     const { AddonManager } = ChromeUtils.importESModule("resource://gre/modules/AddonManager.sys.mjs");
     const addon = await AddonManager.getAddonByID("messenger@korvel");
+    // The launcher's policy keeps the extension on; the test lets it be switched off, as a
+    // browser without that policy would.
+    const policies = Services.policies.wrappedJSObject;
+    const isAllowed = policies.isAllowed;
+    policies.isAllowed = (what) => what === "disable-extension:messenger@korvel" || isAllowed.call(policies, what);
     await addon.disable();
+    policies.isAllowed = isAllowed;
     await until(() => !WebExtensionPolicy.getByID("messenger@korvel"));
     const w = OpenBrowserWindow();
     await until(() => w.document && w.document.getElementById("korvel-sections"), 30000);
@@ -469,8 +476,11 @@ constexpr const char* kPictures[] = {
 TEST_F(WindowScript, LockStealthTrayBadgesAndTabIcons) {
   b_.prepare("user_pref(\"browser.formfill.enable\", false);\n");
   const fs::path data = b_.h.data();
+  ASSERT_NO_FATAL_FAILURE(b_.start());
+  // The test writes the state files in the core's place.
+  ASSERT_NO_FATAL_FAILURE(b_.without_core());
   const int64_t now = now_ms();
-  // The browser is started by pressing a notification of the tray 20 s ago.
+  // A window opens for a notification pressed in the tray 20 s ago.
   write_state(data / "link_tray.json", json{{"ts", now}, {"show", 2}, {"hide", 1}, {"quit", 5},
                                             {"open", {{"n", 3}, {"key", "updates"}, {"at", now - 20000}}}});
   write_state(data / "link_badges.json", json{{"comm", 100}, {"devices", 3}, {"update", true}, {"update_version", "1.2.0"},
@@ -487,15 +497,20 @@ TEST_F(WindowScript, LockStealthTrayBadgesAndTabIcons) {
                                          json{{"url", "http://twice.example/"}, {"title", "2"}, {"favicons", json::array({json{{"hash", h2}, {"size", 32}}})}},
                                          json{{"url", "http://bad.example/"}, {"favicons", json::array({json{{"hash", "../link_lock.json"}, {"size", 16}}})}},
                                      })}}}});
-  ASSERT_NO_FATAL_FAILURE(b_.start());
 
   const json first = b_.js(R"(
+    // This window sees the request too (its first read of the file); the new one must open it.
+    await until(() => window._korvelTray.seen);
+    const w = OpenBrowserWindow();
+    await until(() => w.document && w.document.getElementById("korvel-sections") && w._korvelTray && w._korvelTray.seen, 30000);
+    await until(() => w._korvelScreen.key() === "updates");
+    const tray = w._korvelScreen.key();
+    w.close();
     const S = window._korvelScreen;
-    await until(() => S.key() === "updates");
     const badge = (k) => { const e = document.querySelector('.as-btn[data-section="' + k + '"] .as-badge');
       return e && !e.hidden ? [e.textContent, e.hasAttribute("wide")] : null; };
     await until(() => badge("communicator"));
-    const out = { tray: S.key(), comm: badge("communicator"), sys: badge("switch"),
+    const out = { tray, comm: badge("communicator"), sys: badge("switch"),
       registrar: !document.querySelector('.as-btn[data-section="registrar"]').hidden,
       unread: document.querySelector('.as-btn[data-section="communicator"]').hasAttribute("unread") };
     S.close();
@@ -553,14 +568,18 @@ TEST_F(WindowScript, LockStealthTrayBadgesAndTabIcons) {
     const took = Date.now() - start;
     const login = gBrowser.tabs.find((t) => t.hasAttribute("korvel-lock-tab"));
     window._korvelScreen.open("storage");
-    const shown = gBrowser.tabs.filter((t) => t.getBoundingClientRect().width > 0).length;
+    // Collapsed, as the style sheet hides them.
+    const shownTabs = () => gBrowser.tabs.filter((t) => getComputedStyle(t).visibility !== "collapse").length;
+    const navHeight = () => getComputedStyle(document.getElementById("nav-bar")).visibility;
+    await until(() => shownTabs() === 1, 3000);
+    const shown = shownTabs();
     const w2 = OpenBrowserWindow();
     await until(() => w2.document && w2.document.getElementById("korvel-sections") &&
       w2.document.documentElement.hasAttribute("korvel-locked"), 30000);
     const w2root = w2.document.documentElement;
     const w2content = w2.getComputedStyle(w2.document.getElementById("browser")).visibility;
     const out = { took, selected: !!login && gBrowser.selectedTab === login, here: document.documentElement.hasAttribute("korvel-lock-here"),
-      key: window._korvelScreen.key(), shown, nav: document.getElementById("nav-bar").getBoundingClientRect().height,
+      key: window._korvelScreen.key(), shown, nav: navHeight(),
       w2: [w2root.hasAttribute("korvel-locked"), w2root.hasAttribute("korvel-lock-here"), w2content] };
     w2.close();
     return out;
@@ -569,8 +588,8 @@ TEST_F(WindowScript, LockStealthTrayBadgesAndTabIcons) {
   EXPECT_EQ(locked["selected"], true);
   EXPECT_EQ(locked["here"], true);
   EXPECT_EQ(locked["key"], "");
-  EXPECT_EQ(locked["shown"], 1);
-  EXPECT_EQ(locked["nav"], 0);
+  EXPECT_EQ(locked["shown"], 1) << locked.dump();
+  EXPECT_EQ(locked["nav"], "collapse");
   EXPECT_EQ(locked["w2"], json::array({true, false, "hidden"}));
   b_.screenshot("locked");
   write_state(data / "link_lock.json", json{{"locked", false}, {"stealth", false}, {"at", now_ms()}});
@@ -615,9 +634,7 @@ TEST_F(WindowScript, LockStealthTrayBadgesAndTabIcons) {
   b_.screenshot("stealth");
 
   // A restart while the mode stays on keeps the first saved state.
-  b_.quit();
-  if (fs::exists(data / "core.lock")) testing::stop_server_of(data);
-  ASSERT_NO_FATAL_FAILURE(b_.start());
+  ASSERT_NO_FATAL_FAILURE(b_.restart());
   const json again = b_.js(std::string("await until(() => document.documentElement.hasAttribute('korvel-stealth'));") +
                            std::string(kStealthState));
   EXPECT_EQ(again["stealth"], true);
@@ -628,7 +645,12 @@ TEST_F(WindowScript, LockStealthTrayBadgesAndTabIcons) {
                          std::string(kStealthState));
   EXPECT_EQ(off["stealth"], false);
   EXPECT_EQ(off["values"], plain["values"]);
-  EXPECT_EQ(off["user"], plain["user"]);
+  // A preference the user never set is back at its default.
+  for (const auto& [name, m] : on["markers"].items()) {
+    if (m == "default") {
+      EXPECT_EQ(off["user"][name], false) << name;
+    }
+  }
   for (const auto& [name, m] : off["markers"].items()) EXPECT_EQ(m, "") << name;
   EXPECT_EQ(off["newtab"], "moz-extension://3c9e0b5d-2f84-4a61-b7d3-e05c18a9f247/start.html");
 

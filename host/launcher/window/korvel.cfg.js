@@ -22,28 +22,52 @@
   // I18N-BEGIN (written by i18n.py from translations.json; never edit by hand)
   const KORVEL_I18N = {
     "en": {
+      " · {} мс": " · {} ms",
+      " · заряжается": " · charging",
       "uBlock Origin не установлен": "uBlock Origin is not installed",
+      "{} (этот компьютер)": "{} (this computer)",
       "{} · {} вкл.": "{} · {} tabs",
+      "{} занято из {}": "{} used of {}",
+      "{} из {}": "{} of {}",
       "{} мин": "{} min",
+      "{} свободно": "{} free",
       "{} ч": "{} h",
+      "Активная вкладка": "Active tab",
+      "Архив": "Archive",
+      "Аудио": "Audio",
       "Б": "B",
       "Браузер": "Browser",
+      "Видео": "Video",
+      "Вкладки всех устройств →": "Tabs of all devices →",
+      "Вкладки этого компьютера · {}": "Tabs of this computer · {}",
+      "Все чаты →": "All chats →",
+      "Вы: ": "You: ",
       "ГБ": "GB",
       "Данные сайта удалены": "Site data deleted",
       "Для разработчика": "For the developer",
+      "Документ": "Document",
       "Достоверно": "Verified",
+      "Другие устройства": "Other devices",
       "Если что-то работает не так (эхо или шум в звонке, микрофон, связь), отправьте журнал разработчику через Коммуникатор.": "If something does not work right (echo or noise in a call, the microphone, the connection), send the log to the developer through the Communicator.",
       "Журнал для разработчика…": "Developer log…",
+      "Заряд": "Battery",
       "КБ": "KB",
+      "Картинка": "Picture",
       "Коммуникатор": "Communicator",
       "Компоненты Korvel Veko": "Korvel Veko components",
       "Компьютер": "Computer",
       "Контакт": "Contact",
       "МБ": "MB",
+      "Мои устройства": "My devices",
+      "На устройстве «{}» активна: ": "Active on “{}”: ",
+      "Настройки →": "Settings →",
       "Новая вкладка": "New tab",
       "Ноутбук": "Laptop",
       "О приложении": "About",
+      "Обзор устройств →": "Devices overview →",
       "Облако": "Cloud",
+      "Открыть": "Open",
+      "Открыть Облако →": "Open the Cloud →",
       "ПБ": "PB",
       "Перевести страницу": "Translate page",
       "Перевод на этом компьютере не поддерживается (нужен WebAssembly SIMD)": "Translation is not supported on this computer (WebAssembly SIMD is needed)",
@@ -53,13 +77,21 @@
       "Поисковые сервисы": "Search services",
       "Получение {} файла": "Receiving {} file",
       "Получение {} файлов": "Receiving {} files",
+      "Последнее": "Recent",
+      "Последние разговоры": "Recent conversations",
       "Разрешение отозвано": "Permission revoked",
       "Регистратор": "Registrar",
       "Режим невидимки": "Stealth mode",
       "Режим невидимки…": "Stealth mode…",
+      "Режим хранения: {}": "Storage mode: {}",
       "Сайт сети DHT: соединение зашифровано связью между устройствами и проверено ключом сервера Korvel": "A site of the DHT network: the connection is encrypted by the peer-to-peer link and verified with the Korvel server’s key",
+      "Свободно": "Free",
+      "Связь": "Link",
       "Сделан на базе движка Gecko {}": "Built on the Gecko {} engine",
+      "Семья": "Family",
       "Сервер": "Server",
+      "Сессии Терминала": "Terminal sessions",
+      "Сеть": "Network",
       "Система": "System",
       "Служебное расширение ещё не загрузилось — попробуйте через несколько секунд": "The service extension has not loaded yet; try again in a few seconds",
       "Смартфон": "Smartphone",
@@ -68,48 +100,100 @@
       "Сохранить страницу в Облако (Ctrl+S)": "Save page to the Cloud (Ctrl+S)",
       "Страница ещё загружается — попробуйте ещё раз": "The page is still loading; try again",
       "ТБ": "TB",
+      "Терминал →": "Terminal →",
       "Только обычный Браузер без истории и компонентов — на случай, когда рядом небезопасно. Выход — «pin» и PIN в строке адреса.": "Only a plain Browser without history or components, for when it is not safe around you. To leave, type “pin” and the PIN in the address bar.",
+      "Файл": "File",
+      "Фото": "Photo",
+      "Хранилище": "Storage",
       "Эту страницу перевести нельзя — переводятся сайты": "This page cannot be translated; only web sites are translated",
+      "авто": "auto",
       "адрес должен начинаться с http:// или https://": "the address must begin with http:// or https://",
+      "в сети": "online",
       "в сети {} из {}": "{} of {} online",
       "версия {}": "version {}",
       "вчера": "yesterday",
       "готов": "ready",
+      "других вкладок нет": "no other tabs",
+      "других устройств нет": "no other devices",
+      "зеркало на двух узлах": "mirror on two nodes",
       "зона .dht": ".dht zone",
+      "к этому компьютеру": "to this computer",
+      "кабель": "cable",
+      "мобильная сеть": "mobile network",
+      "напрямую": "direct",
+      "не известно": "unknown",
+      "не на связи": "offline",
       "неверная просьба": "invalid request",
+      "нет": "none",
       "нет разговоров": "no conversations",
       "нет такой поисковой системы": "no such search engine",
       "нет устройства хранения": "no storage device",
+      "нет устройства хранения на связи": "no storage device online",
       "новая версия": "new version",
+      "обновлено {}": "updated {}",
+      "отсюда": "from here",
+      "разговоров пока нет": "no conversations yet",
+      "с «{}» · {}": "from “{}” · {}",
+      "с «{}» · {} из {}": "from “{}” · {} of {}",
+      "с «{}» · принято": "from “{}” · received",
+      "свободно {}": "{} free",
       "свободно {} из {}": "{} free of {}",
       "сейчас": "now",
       "служебное расширение ещё не загружено": "the service extension is not loaded yet",
+      "стартовая страница": "start page",
       "только это устройство": "this device only",
       "уведомление": "notification",
+      "устройства": "a device",
+      "устройство по умолчанию": "default device",
+      "через relay": "via relay",
     },
     "ar": {
+      " · {} мс": " · {} مللي ث",
+      " · заряжается": " · يُشحن",
       "uBlock Origin не установлен": "لم يُثبَّت uBlock Origin",
+      "{} (этот компьютер)": "{} (هذا الحاسوب)",
       "{} · {} вкл.": "{} · {} علامات تبويب",
+      "{} занято из {}": "{} مستخدم من {}",
+      "{} из {}": "{} من {}",
       "{} мин": "{} د",
+      "{} свободно": "{} متاح",
       "{} ч": "{} س",
+      "Активная вкладка": "اللسان النشط",
+      "Архив": "أرشيف",
+      "Аудио": "صوت",
       "Б": "بايت",
       "Браузер": "المتصفح",
+      "Видео": "فيديو",
+      "Вкладки всех устройств →": "ألسنة كل الأجهزة ←",
+      "Вкладки этого компьютера · {}": "ألسنة هذا الحاسوب · {}",
+      "Все чаты →": "كل المحادثات ←",
+      "Вы: ": "أنت: ",
       "ГБ": "ج.ب",
       "Данные сайта удалены": "حُذفت بيانات الموقع",
       "Для разработчика": "للمطوّر",
+      "Документ": "مستند",
       "Достоверно": "موثوق",
+      "Другие устройства": "أجهزة أخرى",
       "Если что-то работает не так (эхо или шум в звонке, микрофон, связь), отправьте журнал разработчику через Коммуникатор.": "إذا لم يعمل شيء كما يجب (صدى أو ضجيج في المكالمة، الميكروفون، الاتصال)، فأرسل السجل إلى المطوّر عبر المراسل.",
       "Журнал для разработчика…": "سجل المطوّر…",
+      "Заряд": "البطارية",
       "КБ": "ك.ب",
+      "Картинка": "صورة",
       "Коммуникатор": "المراسل",
       "Компоненты Korvel Veko": "مكوّنات Korvel Veko",
       "Компьютер": "حاسوب",
       "Контакт": "جهة اتصال",
       "МБ": "م.ب",
+      "Мои устройства": "أجهزتي",
+      "На устройстве «{}» активна: ": "نشط على «{}»: ",
+      "Настройки →": "الإعدادات ←",
       "Новая вкладка": "لسان جديد",
       "Ноутбук": "حاسوب محمول",
       "О приложении": "حول التطبيق",
+      "Обзор устройств →": "نظرة على الأجهزة ←",
       "Облако": "السحابة",
+      "Открыть": "فتح",
+      "Открыть Облако →": "فتح السحابة ←",
       "ПБ": "ب.ب",
       "Перевести страницу": "ترجمة الصفحة",
       "Перевод на этом компьютере не поддерживается (нужен WebAssembly SIMD)": "الترجمة غير مدعومة على هذا الحاسوب (يلزم WebAssembly SIMD)",
@@ -119,13 +203,21 @@
       "Поисковые сервисы": "خدمات البحث",
       "Получение {} файла": "استلام {} ملف",
       "Получение {} файлов": "استلام {} ملفات",
+      "Последнее": "الأحدث",
+      "Последние разговоры": "آخر المحادثات",
       "Разрешение отозвано": "أُلغي الإذن",
       "Регистратор": "المسجِّل",
       "Режим невидимки": "وضع التخفّي",
       "Режим невидимки…": "وضع التخفّي…",
+      "Режим хранения: {}": "وضع التخزين: {}",
       "Сайт сети DHT: соединение зашифровано связью между устройствами и проверено ключом сервера Korvel": "موقع من شبكة DHT: الاتصال مشفَّر بالربط بين الأجهزة ومُتحقَّق منه بمفتاح خادم Korvel",
+      "Свободно": "متاح",
+      "Связь": "الاتصال",
       "Сделан на базе движка Gecko {}": "مبني على محرك Gecko {}",
+      "Семья": "العائلة",
       "Сервер": "خادم",
+      "Сессии Терминала": "جلسات الطرفية",
+      "Сеть": "الشبكة",
       "Система": "النظام",
       "Служебное расширение ещё не загрузилось — попробуйте через несколько секунд": "لم تُحمَّل الإضافة الخدمية بعد — حاول بعد بضع ثوانٍ",
       "Смартфон": "هاتف ذكي",
@@ -134,48 +226,100 @@
       "Сохранить страницу в Облако (Ctrl+S)": "حفظ الصفحة في السحابة (Ctrl+S)",
       "Страница ещё загружается — попробуйте ещё раз": "لا تزال الصفحة تُحمَّل — حاول مرة أخرى",
       "ТБ": "ت.ب",
+      "Терминал →": "الطرفية ←",
       "Только обычный Браузер без истории и компонентов — на случай, когда рядом небезопасно. Выход — «pin» и PIN в строке адреса.": "متصفح عادي فقط دون سجل أو مكوّنات — عندما لا يكون المكان آمنًا. للخروج: «pin» ثم رمز PIN في شريط العنوان.",
+      "Файл": "ملف",
+      "Фото": "صورة فوتوغرافية",
+      "Хранилище": "التخزين",
       "Эту страницу перевести нельзя — переводятся сайты": "لا يمكن ترجمة هذه الصفحة — تُترجم المواقع فقط",
+      "авто": "تلقائي",
       "адрес должен начинаться с http:// или https://": "يجب أن يبدأ العنوان بـ http:// أو https://",
+      "в сети": "متصل",
       "в сети {} из {}": "{} من {} متصل",
       "версия {}": "الإصدار {}",
       "вчера": "أمس",
       "готов": "جاهز",
+      "других вкладок нет": "لا ألسنة أخرى",
+      "других устройств нет": "لا أجهزة أخرى",
+      "зеркало на двух узлах": "مرآة على عقدتين",
       "зона .dht": "نطاق ‎.dht",
+      "к этому компьютеру": "إلى هذا الحاسوب",
+      "кабель": "سلك",
+      "мобильная сеть": "شبكة الجوال",
+      "напрямую": "مباشر",
+      "не известно": "غير معروف",
+      "не на связи": "غير متصل",
       "неверная просьба": "طلب غير صالح",
+      "нет": "لا",
       "нет разговоров": "لا محادثات",
       "нет такой поисковой системы": "لا يوجد محرك بحث بهذا الاسم",
       "нет устройства хранения": "لا جهاز تخزين",
+      "нет устройства хранения на связи": "لا جهاز تخزين متصل",
       "новая версия": "إصدار جديد",
+      "обновлено {}": "حُدِّث {}",
+      "отсюда": "من هنا",
+      "разговоров пока нет": "لا محادثات بعد",
+      "с «{}» · {}": "من «{}» · {}",
+      "с «{}» · {} из {}": "من «{}» · {} من {}",
+      "с «{}» · принято": "من «{}» · تم الاستلام",
+      "свободно {}": "{} متاح",
       "свободно {} из {}": "{} متاح من {}",
       "сейчас": "الآن",
       "служебное расширение ещё не загружено": "لم تُحمَّل الإضافة الخدمية بعد",
+      "стартовая страница": "صفحة البداية",
       "только это устройство": "هذا الجهاز فقط",
       "уведомление": "إشعار",
+      "устройства": "جهاز",
+      "устройство по умолчанию": "الجهاز الافتراضي",
+      "через relay": "عبر relay",
     },
     "fa-AF": {
+      " · {} мс": " · {} م‌ث",
+      " · заряжается": " · در حال شارژ",
       "uBlock Origin не установлен": "uBlock Origin نصب نشد",
+      "{} (этот компьютер)": "{} (این کامپیوتر)",
       "{} · {} вкл.": "{} · {} زبانه",
+      "{} занято из {}": "{} پر از {}",
+      "{} из {}": "{} از {}",
       "{} мин": "{} دقیقه",
+      "{} свободно": "{} آزاد",
       "{} ч": "{} ساعت",
+      "Активная вкладка": "زبانهٔ فعال",
+      "Архив": "بایگانی",
+      "Аудио": "صدا",
       "Б": "بایت",
       "Браузер": "مرورگر",
+      "Видео": "ویدیو",
+      "Вкладки всех устройств →": "زبانه‌های همهٔ دستگاه‌ها ←",
+      "Вкладки этого компьютера · {}": "زبانه‌های این کامپیوتر · {}",
+      "Все чаты →": "همهٔ گفتگوها ←",
+      "Вы: ": "شما: ",
       "ГБ": "گ.ب",
       "Данные сайта удалены": "داده‌های سایت پاک شد",
       "Для разработчика": "برای توسعه‌دهنده",
+      "Документ": "سند",
       "Достоверно": "معتبر",
+      "Другие устройства": "دستگاه‌های دیگر",
       "Если что-то работает не так (эхо или шум в звонке, микрофон, связь), отправьте журнал разработчику через Коммуникатор.": "اگر چیزی درست کار نمی‌کند (اکو یا نویز در تماس، میکروفون، ارتباط)، گزارش را از راه پیام‌رسان برای توسعه‌دهنده بفرستید.",
       "Журнал для разработчика…": "گزارش برای توسعه‌دهنده…",
+      "Заряд": "باتری",
       "КБ": "ک.ب",
+      "Картинка": "تصویر",
       "Коммуникатор": "پیام‌رسان",
       "Компоненты Korvel Veko": "اجزای Korvel Veko",
       "Компьютер": "کامپیوتر",
       "Контакт": "مخاطب",
       "МБ": "م.ب",
+      "Мои устройства": "دستگاه‌های من",
+      "На устройстве «{}» активна: ": "فعال در «{}»: ",
+      "Настройки →": "تنظیمات ←",
       "Новая вкладка": "زبانهٔ نو",
       "Ноутбук": "لپ‌تاپ",
       "О приложении": "دربارهٔ برنامه",
+      "Обзор устройств →": "نمای دستگاه‌ها ←",
       "Облако": "ابر",
+      "Открыть": "باز کردن",
+      "Открыть Облако →": "باز کردن ابر ←",
       "ПБ": "پ.ب",
       "Перевести страницу": "ترجمهٔ صفحه",
       "Перевод на этом компьютере не поддерживается (нужен WebAssembly SIMD)": "ترجمه روی این کامپیوتر پشتیبانی نمی‌شود (WebAssembly SIMD لازم است)",
@@ -185,13 +329,21 @@
       "Поисковые сервисы": "خدمات جستجو",
       "Получение {} файла": "دریافت {} فایل",
       "Получение {} файлов": "دریافت {} فایل",
+      "Последнее": "تازه‌ها",
+      "Последние разговоры": "گفتگوهای اخیر",
       "Разрешение отозвано": "اجازه پس گرفته شد",
       "Регистратор": "ثبت‌کننده",
       "Режим невидимки": "حالت پنهان",
       "Режим невидимки…": "حالت پنهان…",
+      "Режим хранения: {}": "حالت ذخیره‌سازی: {}",
       "Сайт сети DHT: соединение зашифровано связью между устройствами и проверено ключом сервера Korvel": "سایت شبکهٔ DHT: ارتباط با پیوند میان دستگاه‌ها رمزگذاری و با کلید سرور Korvel تأیید شده است",
+      "Свободно": "آزاد",
+      "Связь": "ارتباط",
       "Сделан на базе движка Gecko {}": "ساخته‌شده بر پایهٔ موتور Gecko {}",
+      "Семья": "خانواده",
       "Сервер": "سرور",
+      "Сессии Терминала": "نشست‌های ترمینال",
+      "Сеть": "شبکه",
       "Система": "سیستم",
       "Служебное расширение ещё не загрузилось — попробуйте через несколько секунд": "افزونهٔ خدماتی هنوز بارگذاری نشده — چند ثانیه بعد دوباره امتحان کنید",
       "Смартфон": "گوشی هوشمند",
@@ -200,48 +352,100 @@
       "Сохранить страницу в Облако (Ctrl+S)": "ذخیرهٔ صفحه در ابر (Ctrl+S)",
       "Страница ещё загружается — попробуйте ещё раз": "صفحه هنوز بارگذاری می‌شود — دوباره امتحان کنید",
       "ТБ": "ت.ب",
+      "Терминал →": "ترمینال ←",
       "Только обычный Браузер без истории и компонентов — на случай, когда рядом небезопасно. Выход — «pin» и PIN в строке адреса.": "فقط مرورگر ساده بدون تاریخچه و اجزا — برای وقتی که اطراف امن نیست. برای خروج «pin» و PIN را در نوار نشانی بنویسید.",
+      "Файл": "فایل",
+      "Фото": "عکس",
+      "Хранилище": "فضای ذخیره",
       "Эту страницу перевести нельзя — переводятся сайты": "این صفحه ترجمه نمی‌شود — فقط سایت‌ها ترجمه می‌شوند",
+      "авто": "خودکار",
       "адрес должен начинаться с http:// или https://": "نشانی باید با http:// یا https:// آغاز شود",
+      "в сети": "آنلاین",
       "в сети {} из {}": "{} از {} آنلاین",
       "версия {}": "نسخهٔ {}",
       "вчера": "دیروز",
       "готов": "آماده",
+      "других вкладок нет": "زبانهٔ دیگری نیست",
+      "других устройств нет": "دستگاه دیگری نیست",
+      "зеркало на двух узлах": "آینه روی دو گره",
       "зона .dht": "منطقهٔ ‎.dht",
+      "к этому компьютеру": "به این کامپیوتر",
+      "кабель": "کابل",
+      "мобильная сеть": "شبکهٔ موبایل",
+      "напрямую": "مستقیم",
+      "не известно": "نامعلوم",
+      "не на связи": "آفلاین",
       "неверная просьба": "درخواست نامعتبر",
+      "нет": "نیست",
       "нет разговоров": "گفتگویی نیست",
       "нет такой поисковой системы": "چنین موتور جستجویی نیست",
       "нет устройства хранения": "دستگاه ذخیره‌سازی نیست",
+      "нет устройства хранения на связи": "هیچ دستگاه ذخیره‌سازی آنلاین نیست",
       "новая версия": "نسخهٔ نو",
+      "обновлено {}": "به‌روز شده {}",
+      "отсюда": "از این‌جا",
+      "разговоров пока нет": "هنوز گفتگویی نیست",
+      "с «{}» · {}": "از «{}» · {}",
+      "с «{}» · {} из {}": "از «{}» · {} از {}",
+      "с «{}» · принято": "از «{}» · دریافت شد",
+      "свободно {}": "{} آزاد",
       "свободно {} из {}": "{} آزاد از {}",
       "сейчас": "اکنون",
       "служебное расширение ещё не загружено": "افزونهٔ خدماتی هنوز بارگذاری نشده",
+      "стартовая страница": "صفحهٔ آغاز",
       "только это устройство": "فقط این دستگاه",
       "уведомление": "اعلان",
+      "устройства": "دستگاه",
+      "устройство по умолчанию": "دستگاه پیش‌فرض",
+      "через relay": "از راه relay",
     },
     "fr": {
+      " · {} мс": " · {} ms",
+      " · заряжается": " · en charge",
       "uBlock Origin не установлен": "uBlock Origin n’est pas installé",
+      "{} (этот компьютер)": "{} (cet ordinateur)",
       "{} · {} вкл.": "{} · {} onglets",
+      "{} занято из {}": "{} utilisés sur {}",
+      "{} из {}": "{} sur {}",
       "{} мин": "{} min",
+      "{} свободно": "{} libres",
       "{} ч": "{} h",
+      "Активная вкладка": "Onglet actif",
+      "Архив": "Archive",
+      "Аудио": "Audio",
       "Б": "o",
       "Браузер": "Navigateur",
+      "Видео": "Vidéo",
+      "Вкладки всех устройств →": "Onglets de tous les appareils →",
+      "Вкладки этого компьютера · {}": "Onglets de cet ordinateur · {}",
+      "Все чаты →": "Toutes les discussions →",
+      "Вы: ": "Vous : ",
       "ГБ": "Go",
       "Данные сайта удалены": "Données du site supprimées",
       "Для разработчика": "Pour le développeur",
+      "Документ": "Document",
       "Достоверно": "Vérifié",
+      "Другие устройства": "Autres appareils",
       "Если что-то работает не так (эхо или шум в звонке, микрофон, связь), отправьте журнал разработчику через Коммуникатор.": "Si quelque chose ne fonctionne pas correctement (écho ou bruit pendant un appel, micro, connexion), envoyez le journal au développeur via le Communicateur.",
       "Журнал для разработчика…": "Journal pour le développeur…",
+      "Заряд": "Batterie",
       "КБ": "Ko",
+      "Картинка": "Image",
       "Коммуникатор": "Communicateur",
       "Компоненты Korvel Veko": "Composants de Korvel Veko",
       "Компьютер": "Ordinateur",
       "Контакт": "Contact",
       "МБ": "Mo",
+      "Мои устройства": "Mes appareils",
+      "На устройстве «{}» активна: ": "Actif sur « {} » : ",
+      "Настройки →": "Paramètres →",
       "Новая вкладка": "Nouvel onglet",
       "Ноутбук": "Portable",
       "О приложении": "À propos",
+      "Обзор устройств →": "Vue des appareils →",
       "Облако": "Cloud",
+      "Открыть": "Ouvrir",
+      "Открыть Облако →": "Ouvrir le Cloud →",
       "ПБ": "Po",
       "Перевести страницу": "Traduire la page",
       "Перевод на этом компьютере не поддерживается (нужен WebAssembly SIMD)": "La traduction n’est pas prise en charge sur cet ordinateur (WebAssembly SIMD est nécessaire)",
@@ -251,13 +455,21 @@
       "Поисковые сервисы": "Services de recherche",
       "Получение {} файла": "Réception de {} fichier",
       "Получение {} файлов": "Réception de {} fichiers",
+      "Последнее": "Récents",
+      "Последние разговоры": "Conversations récentes",
       "Разрешение отозвано": "Autorisation révoquée",
       "Регистратор": "Registraire",
       "Режим невидимки": "Mode furtif",
       "Режим невидимки…": "Mode furtif…",
+      "Режим хранения: {}": "Mode de stockage : {}",
       "Сайт сети DHT: соединение зашифровано связью между устройствами и проверено ключом сервера Korvel": "Site du réseau DHT : la connexion est chiffrée par le lien entre appareils et vérifiée par la clé du serveur Korvel",
+      "Свободно": "Libre",
+      "Связь": "Liaison",
       "Сделан на базе движка Gecko {}": "Construit sur le moteur Gecko {}",
+      "Семья": "Famille",
       "Сервер": "Serveur",
+      "Сессии Терминала": "Sessions du Terminal",
+      "Сеть": "Réseau",
       "Система": "Système",
       "Служебное расширение ещё не загрузилось — попробуйте через несколько секунд": "L’extension de service n’est pas encore chargée — réessayez dans quelques secondes",
       "Смартфон": "Smartphone",
@@ -266,48 +478,100 @@
       "Сохранить страницу в Облако (Ctrl+S)": "Enregistrer la page dans le Cloud (Ctrl+S)",
       "Страница ещё загружается — попробуйте ещё раз": "La page est encore en chargement — réessayez",
       "ТБ": "To",
+      "Терминал →": "Terminal →",
       "Только обычный Браузер без истории и компонентов — на случай, когда рядом небезопасно. Выход — «pin» и PIN в строке адреса.": "Seulement un Navigateur ordinaire sans historique ni composants, pour quand l’entourage n’est pas sûr. Pour sortir : « pin » et le PIN dans la barre d’adresse.",
+      "Файл": "Fichier",
+      "Фото": "Photo",
+      "Хранилище": "Stockage",
       "Эту страницу перевести нельзя — переводятся сайты": "Cette page ne peut pas être traduite — seuls les sites le sont",
+      "авто": "auto",
       "адрес должен начинаться с http:// или https://": "l’adresse doit commencer par http:// ou https://",
+      "в сети": "en ligne",
       "в сети {} из {}": "{} sur {} en ligne",
       "версия {}": "version {}",
       "вчера": "hier",
       "готов": "prêt",
+      "других вкладок нет": "aucun autre onglet",
+      "других устройств нет": "aucun autre appareil",
+      "зеркало на двух узлах": "miroir sur deux nœuds",
       "зона .dht": "zone .dht",
+      "к этому компьютеру": "vers cet ordinateur",
+      "кабель": "câble",
+      "мобильная сеть": "réseau mobile",
+      "напрямую": "direct",
+      "не известно": "inconnu",
+      "не на связи": "hors ligne",
       "неверная просьба": "demande invalide",
+      "нет": "aucune",
       "нет разговоров": "aucune conversation",
       "нет такой поисковой системы": "ce moteur de recherche n’existe pas",
       "нет устройства хранения": "aucun appareil de stockage",
+      "нет устройства хранения на связи": "aucun appareil de stockage en ligne",
       "новая версия": "nouvelle version",
+      "обновлено {}": "mis à jour {}",
+      "отсюда": "d’ici",
+      "разговоров пока нет": "pas encore de conversation",
+      "с «{}» · {}": "de « {} » · {}",
+      "с «{}» · {} из {}": "de « {} » · {} sur {}",
+      "с «{}» · принято": "de « {} » · reçu",
+      "свободно {}": "{} libres",
       "свободно {} из {}": "{} libres sur {}",
       "сейчас": "maintenant",
       "служебное расширение ещё не загружено": "l’extension de service n’est pas encore chargée",
+      "стартовая страница": "page d’accueil",
       "только это устройство": "cet appareil seulement",
       "уведомление": "notification",
+      "устройства": "un appareil",
+      "устройство по умолчанию": "appareil par défaut",
+      "через relay": "via relay",
     },
     "de": {
+      " · {} мс": " · {} ms",
+      " · заряжается": " · wird geladen",
       "uBlock Origin не установлен": "uBlock Origin ist nicht installiert",
+      "{} (этот компьютер)": "{} (dieser Computer)",
       "{} · {} вкл.": "{} · {} Tabs",
+      "{} занято из {}": "{} von {} belegt",
+      "{} из {}": "{} von {}",
       "{} мин": "{} Min.",
+      "{} свободно": "{} frei",
       "{} ч": "{} Std.",
+      "Активная вкладка": "Aktiver Tab",
+      "Архив": "Archiv",
+      "Аудио": "Audio",
       "Б": "B",
       "Браузер": "Browser",
+      "Видео": "Video",
+      "Вкладки всех устройств →": "Tabs aller Geräte →",
+      "Вкладки этого компьютера · {}": "Tabs dieses Computers · {}",
+      "Все чаты →": "Alle Chats →",
+      "Вы: ": "Sie: ",
       "ГБ": "GB",
       "Данные сайта удалены": "Website-Daten gelöscht",
       "Для разработчика": "Für den Entwickler",
+      "Документ": "Dokument",
       "Достоверно": "Verifiziert",
+      "Другие устройства": "Andere Geräte",
       "Если что-то работает не так (эхо или шум в звонке, микрофон, связь), отправьте журнал разработчику через Коммуникатор.": "Wenn etwas nicht richtig funktioniert (Echo oder Rauschen im Anruf, Mikrofon, Verbindung), senden Sie das Protokoll über den Kommunikator an den Entwickler.",
       "Журнал для разработчика…": "Entwicklerprotokoll…",
+      "Заряд": "Akku",
       "КБ": "KB",
+      "Картинка": "Bild",
       "Коммуникатор": "Kommunikator",
       "Компоненты Korvel Veko": "Komponenten von Korvel Veko",
       "Компьютер": "Computer",
       "Контакт": "Kontakt",
       "МБ": "MB",
+      "Мои устройства": "Meine Geräte",
+      "На устройстве «{}» активна: ": "Aktiv auf „{}“: ",
+      "Настройки →": "Einstellungen →",
       "Новая вкладка": "Neuer Tab",
       "Ноутбук": "Laptop",
       "О приложении": "Über die Anwendung",
+      "Обзор устройств →": "Geräteübersicht →",
       "Облако": "Cloud",
+      "Открыть": "Öffnen",
+      "Открыть Облако →": "Cloud öffnen →",
       "ПБ": "PB",
       "Перевести страницу": "Seite übersetzen",
       "Перевод на этом компьютере не поддерживается (нужен WebAssembly SIMD)": "Übersetzung wird auf diesem Computer nicht unterstützt (WebAssembly SIMD wird benötigt)",
@@ -317,13 +581,21 @@
       "Поисковые сервисы": "Suchdienste",
       "Получение {} файла": "Empfang von {} Datei",
       "Получение {} файлов": "Empfang von {} Dateien",
+      "Последнее": "Zuletzt",
+      "Последние разговоры": "Letzte Unterhaltungen",
       "Разрешение отозвано": "Berechtigung entzogen",
       "Регистратор": "Registrar",
       "Режим невидимки": "Tarnmodus",
       "Режим невидимки…": "Tarnmodus…",
+      "Режим хранения: {}": "Speichermodus: {}",
       "Сайт сети DHT: соединение зашифровано связью между устройствами и проверено ключом сервера Korvel": "Eine Website des DHT-Netzes: Die Verbindung ist durch die Geräte-zu-Geräte-Verbindung verschlüsselt und mit dem Schlüssel des Korvel-Servers geprüft",
+      "Свободно": "Frei",
+      "Связь": "Verbindung",
       "Сделан на базе движка Gecko {}": "Basiert auf der Gecko-Engine {}",
+      "Семья": "Familie",
       "Сервер": "Server",
+      "Сессии Терминала": "Terminal-Sitzungen",
+      "Сеть": "Netz",
       "Система": "System",
       "Служебное расширение ещё не загрузилось — попробуйте через несколько секунд": "Die Dienst-Erweiterung ist noch nicht geladen – versuchen Sie es in ein paar Sekunden",
       "Смартфон": "Smartphone",
@@ -332,48 +604,100 @@
       "Сохранить страницу в Облако (Ctrl+S)": "Seite in der Cloud speichern (Strg+S)",
       "Страница ещё загружается — попробуйте ещё раз": "Die Seite lädt noch – versuchen Sie es erneut",
       "ТБ": "TB",
+      "Терминал →": "Terminal →",
       "Только обычный Браузер без истории и компонентов — на случай, когда рядом небезопасно. Выход — «pin» и PIN в строке адреса.": "Nur ein einfacher Browser ohne Verlauf und Komponenten – für den Fall, dass es in der Nähe nicht sicher ist. Verlassen: „pin“ und die PIN in der Adressleiste.",
+      "Файл": "Datei",
+      "Фото": "Foto",
+      "Хранилище": "Speicher",
       "Эту страницу перевести нельзя — переводятся сайты": "Diese Seite kann nicht übersetzt werden – übersetzt werden Websites",
+      "авто": "automatisch",
       "адрес должен начинаться с http:// или https://": "die Adresse muss mit http:// oder https:// beginnen",
+      "в сети": "online",
       "в сети {} из {}": "{} von {} online",
       "версия {}": "Version {}",
       "вчера": "gestern",
       "готов": "bereit",
+      "других вкладок нет": "keine anderen Tabs",
+      "других устройств нет": "keine anderen Geräte",
+      "зеркало на двух узлах": "Spiegel auf zwei Knoten",
       "зона .dht": ".dht-Zone",
+      "к этому компьютеру": "zu diesem Computer",
+      "кабель": "Kabel",
+      "мобильная сеть": "Mobilfunknetz",
+      "напрямую": "direkt",
+      "не известно": "unbekannt",
+      "не на связи": "offline",
       "неверная просьба": "ungültige Anfrage",
+      "нет": "keine",
       "нет разговоров": "keine Unterhaltungen",
       "нет такой поисковой системы": "diese Suchmaschine gibt es nicht",
       "нет устройства хранения": "kein Speichergerät",
+      "нет устройства хранения на связи": "kein Speichergerät online",
       "новая версия": "neue Version",
+      "обновлено {}": "aktualisiert {}",
+      "отсюда": "von hier",
+      "разговоров пока нет": "noch keine Unterhaltungen",
+      "с «{}» · {}": "von „{}“ · {}",
+      "с «{}» · {} из {}": "von „{}“ · {} von {}",
+      "с «{}» · принято": "von „{}“ · empfangen",
+      "свободно {}": "{} frei",
       "свободно {} из {}": "{} frei von {}",
       "сейчас": "jetzt",
       "служебное расширение ещё не загружено": "die Dienst-Erweiterung ist noch nicht geladen",
+      "стартовая страница": "Startseite",
       "только это устройство": "nur dieses Gerät",
       "уведомление": "Benachrichtigung",
+      "устройства": "einem Gerät",
+      "устройство по умолчанию": "Standardgerät",
+      "через relay": "über Relay",
     },
     "es": {
+      " · {} мс": " · {} ms",
+      " · заряжается": " · cargando",
       "uBlock Origin не установлен": "uBlock Origin no está instalado",
+      "{} (этот компьютер)": "{} (este ordenador)",
       "{} · {} вкл.": "{} · {} pestañas",
+      "{} занято из {}": "{} usados de {}",
+      "{} из {}": "{} de {}",
       "{} мин": "{} min",
+      "{} свободно": "{} libres",
       "{} ч": "{} h",
+      "Активная вкладка": "Pestaña activa",
+      "Архив": "Archivo comprimido",
+      "Аудио": "Audio",
       "Б": "B",
       "Браузер": "Navegador",
+      "Видео": "Vídeo",
+      "Вкладки всех устройств →": "Pestañas de todos los dispositivos →",
+      "Вкладки этого компьютера · {}": "Pestañas de este ordenador · {}",
+      "Все чаты →": "Todos los chats →",
+      "Вы: ": "Tú: ",
       "ГБ": "GB",
       "Данные сайта удалены": "Datos del sitio eliminados",
       "Для разработчика": "Para el desarrollador",
+      "Документ": "Documento",
       "Достоверно": "Verificado",
+      "Другие устройства": "Otros dispositivos",
       "Если что-то работает не так (эхо или шум в звонке, микрофон, связь), отправьте журнал разработчику через Коммуникатор.": "Si algo no funciona bien (eco o ruido en una llamada, el micrófono, la conexión), envía el registro al desarrollador a través del Comunicador.",
       "Журнал для разработчика…": "Registro para el desarrollador…",
+      "Заряд": "Batería",
       "КБ": "KB",
+      "Картинка": "Imagen",
       "Коммуникатор": "Comunicador",
       "Компоненты Korvel Veko": "Componentes de Korvel Veko",
       "Компьютер": "Ordenador",
       "Контакт": "Contacto",
       "МБ": "MB",
+      "Мои устройства": "Mis dispositivos",
+      "На устройстве «{}» активна: ": "Activa en «{}»: ",
+      "Настройки →": "Ajustes →",
       "Новая вкладка": "Nueva pestaña",
       "Ноутбук": "Portátil",
       "О приложении": "Acerca de",
+      "Обзор устройств →": "Resumen de dispositivos →",
       "Облако": "Nube",
+      "Открыть": "Abrir",
+      "Открыть Облако →": "Abrir la Nube →",
       "ПБ": "PB",
       "Перевести страницу": "Traducir la página",
       "Перевод на этом компьютере не поддерживается (нужен WebAssembly SIMD)": "La traducción no es compatible con este ordenador (se necesita WebAssembly SIMD)",
@@ -383,13 +707,21 @@
       "Поисковые сервисы": "Servicios de búsqueda",
       "Получение {} файла": "Recibiendo {} archivo",
       "Получение {} файлов": "Recibiendo {} archivos",
+      "Последнее": "Recientes",
+      "Последние разговоры": "Conversaciones recientes",
       "Разрешение отозвано": "Permiso revocado",
       "Регистратор": "Registrador",
       "Режим невидимки": "Modo invisible",
       "Режим невидимки…": "Modo invisible…",
+      "Режим хранения: {}": "Modo de almacenamiento: {}",
       "Сайт сети DHT: соединение зашифровано связью между устройствами и проверено ключом сервера Korvel": "Sitio de la red DHT: la conexión está cifrada por el enlace entre dispositivos y verificada con la clave del servidor de Korvel",
+      "Свободно": "Libre",
+      "Связь": "Enlace",
       "Сделан на базе движка Gecko {}": "Basado en el motor Gecko {}",
+      "Семья": "Familia",
       "Сервер": "Servidor",
+      "Сессии Терминала": "Sesiones del Terminal",
+      "Сеть": "Red",
       "Система": "Sistema",
       "Служебное расширение ещё не загрузилось — попробуйте через несколько секунд": "La extensión de servicio aún no se ha cargado: inténtalo en unos segundos",
       "Смартфон": "Teléfono",
@@ -398,48 +730,100 @@
       "Сохранить страницу в Облако (Ctrl+S)": "Guardar la página en la Nube (Ctrl+S)",
       "Страница ещё загружается — попробуйте ещё раз": "La página aún se está cargando: inténtalo de nuevo",
       "ТБ": "TB",
+      "Терминал →": "Terminal →",
       "Только обычный Браузер без истории и компонентов — на случай, когда рядом небезопасно. Выход — «pin» и PIN в строке адреса.": "Solo un Navegador normal sin historial ni componentes, para cuando no es seguro a tu alrededor. Para salir: «pin» y el PIN en la barra de direcciones.",
+      "Файл": "Archivo",
+      "Фото": "Foto",
+      "Хранилище": "Almacenamiento",
       "Эту страницу перевести нельзя — переводятся сайты": "Esta página no se puede traducir: se traducen los sitios web",
+      "авто": "automático",
       "адрес должен начинаться с http:// или https://": "la dirección debe empezar por http:// o https://",
+      "в сети": "en línea",
       "в сети {} из {}": "{} de {} en línea",
       "версия {}": "versión {}",
       "вчера": "ayer",
       "готов": "listo",
+      "других вкладок нет": "no hay otras pestañas",
+      "других устройств нет": "no hay otros dispositivos",
+      "зеркало на двух узлах": "espejo en dos nodos",
       "зона .dht": "zona .dht",
+      "к этому компьютеру": "a este ordenador",
+      "кабель": "cable",
+      "мобильная сеть": "red móvil",
+      "напрямую": "directo",
+      "не известно": "desconocido",
+      "не на связи": "sin conexión",
       "неверная просьба": "solicitud no válida",
+      "нет": "ninguna",
       "нет разговоров": "sin conversaciones",
       "нет такой поисковой системы": "no existe ese buscador",
       "нет устройства хранения": "sin dispositivo de almacenamiento",
+      "нет устройства хранения на связи": "ningún dispositivo de almacenamiento en línea",
       "новая версия": "nueva versión",
+      "обновлено {}": "actualizado {}",
+      "отсюда": "desde aquí",
+      "разговоров пока нет": "aún no hay conversaciones",
+      "с «{}» · {}": "de «{}» · {}",
+      "с «{}» · {} из {}": "de «{}» · {} de {}",
+      "с «{}» · принято": "de «{}» · recibido",
+      "свободно {}": "{} libres",
       "свободно {} из {}": "{} libres de {}",
       "сейчас": "ahora",
       "служебное расширение ещё не загружено": "la extensión de servicio aún no está cargada",
+      "стартовая страница": "página de inicio",
       "только это устройство": "solo este dispositivo",
       "уведомление": "notificación",
+      "устройства": "un dispositivo",
+      "устройство по умолчанию": "dispositivo predeterminado",
+      "через relay": "por relay",
     },
     "pt-BR": {
+      " · {} мс": " · {} ms",
+      " · заряжается": " · carregando",
       "uBlock Origin не установлен": "uBlock Origin não foi instalado",
+      "{} (этот компьютер)": "{} (este computador)",
       "{} · {} вкл.": "{} · {} abas",
+      "{} занято из {}": "{} usados de {}",
+      "{} из {}": "{} de {}",
       "{} мин": "{} min",
+      "{} свободно": "{} livres",
       "{} ч": "{} h",
+      "Активная вкладка": "Aba ativa",
+      "Архив": "Arquivo compactado",
+      "Аудио": "Áudio",
       "Б": "B",
       "Браузер": "Navegador",
+      "Видео": "Vídeo",
+      "Вкладки всех устройств →": "Abas de todos os dispositivos →",
+      "Вкладки этого компьютера · {}": "Abas deste computador · {}",
+      "Все чаты →": "Todas as conversas →",
+      "Вы: ": "Você: ",
       "ГБ": "GB",
       "Данные сайта удалены": "Dados do site excluídos",
       "Для разработчика": "Para o desenvolvedor",
+      "Документ": "Documento",
       "Достоверно": "Verificado",
+      "Другие устройства": "Outros dispositivos",
       "Если что-то работает не так (эхо или шум в звонке, микрофон, связь), отправьте журнал разработчику через Коммуникатор.": "Se algo não funcionar direito (eco ou ruído na chamada, microfone, conexão), envie o registro ao desenvolvedor pelo Comunicador.",
       "Журнал для разработчика…": "Registro para o desenvolvedor…",
+      "Заряд": "Bateria",
       "КБ": "KB",
+      "Картинка": "Imagem",
       "Коммуникатор": "Comunicador",
       "Компоненты Korvel Veko": "Componentes do Korvel Veko",
       "Компьютер": "Computador",
       "Контакт": "Contato",
       "МБ": "MB",
+      "Мои устройства": "Meus dispositivos",
+      "На устройстве «{}» активна: ": "Ativa em “{}”: ",
+      "Настройки →": "Configurações →",
       "Новая вкладка": "Nova aba",
       "Ноутбук": "Notebook",
       "О приложении": "Sobre",
+      "Обзор устройств →": "Visão dos dispositivos →",
       "Облако": "Nuvem",
+      "Открыть": "Abrir",
+      "Открыть Облако →": "Abrir a Nuvem →",
       "ПБ": "PB",
       "Перевести страницу": "Traduzir a página",
       "Перевод на этом компьютере не поддерживается (нужен WebAssembly SIMD)": "A tradução não é compatível com este computador (é preciso WebAssembly SIMD)",
@@ -449,13 +833,21 @@
       "Поисковые сервисы": "Serviços de pesquisa",
       "Получение {} файла": "Recebendo {} arquivo",
       "Получение {} файлов": "Recebendo {} arquivos",
+      "Последнее": "Recentes",
+      "Последние разговоры": "Conversas recentes",
       "Разрешение отозвано": "Permissão revogada",
       "Регистратор": "Registrador",
       "Режим невидимки": "Modo invisível",
       "Режим невидимки…": "Modo invisível…",
+      "Режим хранения: {}": "Modo de armazenamento: {}",
       "Сайт сети DHT: соединение зашифровано связью между устройствами и проверено ключом сервера Korvel": "Site da rede DHT: a conexão é criptografada pelo enlace entre dispositivos e verificada pela chave do servidor Korvel",
+      "Свободно": "Livre",
+      "Связь": "Conexão",
       "Сделан на базе движка Gecko {}": "Baseado no motor Gecko {}",
+      "Семья": "Família",
       "Сервер": "Servidor",
+      "Сессии Терминала": "Sessões do Terminal",
+      "Сеть": "Rede",
       "Система": "Sistema",
       "Служебное расширение ещё не загрузилось — попробуйте через несколько секунд": "A extensão de serviço ainda não carregou — tente em alguns segundos",
       "Смартфон": "Celular",
@@ -464,48 +856,100 @@
       "Сохранить страницу в Облако (Ctrl+S)": "Salvar a página na Nuvem (Ctrl+S)",
       "Страница ещё загружается — попробуйте ещё раз": "A página ainda está carregando — tente de novo",
       "ТБ": "TB",
+      "Терминал →": "Terminal →",
       "Только обычный Браузер без истории и компонентов — на случай, когда рядом небезопасно. Выход — «pin» и PIN в строке адреса.": "Apenas um Navegador comum, sem histórico nem componentes, para quando não é seguro por perto. Para sair: “pin” e o PIN na barra de endereços.",
+      "Файл": "Arquivo",
+      "Фото": "Foto",
+      "Хранилище": "Armazenamento",
       "Эту страницу перевести нельзя — переводятся сайты": "Esta página não pode ser traduzida — só sites são traduzidos",
+      "авто": "automático",
       "адрес должен начинаться с http:// или https://": "o endereço deve começar com http:// ou https://",
+      "в сети": "online",
       "в сети {} из {}": "{} de {} online",
       "версия {}": "versão {}",
       "вчера": "ontem",
       "готов": "pronto",
+      "других вкладок нет": "nenhuma outra aba",
+      "других устройств нет": "nenhum outro dispositivo",
+      "зеркало на двух узлах": "espelho em dois nós",
       "зона .dht": "zona .dht",
+      "к этому компьютеру": "para este computador",
+      "кабель": "cabo",
+      "мобильная сеть": "rede móvel",
+      "напрямую": "direto",
+      "не известно": "desconhecido",
+      "не на связи": "offline",
       "неверная просьба": "pedido inválido",
+      "нет": "nenhuma",
       "нет разговоров": "nenhuma conversa",
       "нет такой поисковой системы": "esse mecanismo de pesquisa não existe",
       "нет устройства хранения": "nenhum dispositivo de armazenamento",
+      "нет устройства хранения на связи": "nenhum dispositivo de armazenamento online",
       "новая версия": "nova versão",
+      "обновлено {}": "atualizado {}",
+      "отсюда": "daqui",
+      "разговоров пока нет": "ainda não há conversas",
+      "с «{}» · {}": "de “{}” · {}",
+      "с «{}» · {} из {}": "de “{}” · {} de {}",
+      "с «{}» · принято": "de “{}” · recebido",
+      "свободно {}": "{} livres",
       "свободно {} из {}": "{} livres de {}",
       "сейчас": "agora",
       "служебное расширение ещё не загружено": "a extensão de serviço ainda não foi carregada",
+      "стартовая страница": "página inicial",
       "только это устройство": "só este dispositivo",
       "уведомление": "notificação",
+      "устройства": "um dispositivo",
+      "устройство по умолчанию": "dispositivo padrão",
+      "через relay": "via relay",
     },
     "uz": {
+      " · {} мс": " · {} ms",
+      " · заряжается": " · quvvatlanmoqda",
       "uBlock Origin не установлен": "uBlock Origin o‘rnatilmadi",
+      "{} (этот компьютер)": "{} (shu kompyuter)",
       "{} · {} вкл.": "{} · {} varaq",
+      "{} занято из {}": "{} / {} band",
+      "{} из {}": "{} / {}",
       "{} мин": "{} daq",
+      "{} свободно": "{} bo‘sh",
       "{} ч": "{} soat",
+      "Активная вкладка": "Faol varaq",
+      "Архив": "Arxiv",
+      "Аудио": "Audio",
       "Б": "B",
       "Браузер": "Brauzer",
+      "Видео": "Video",
+      "Вкладки всех устройств →": "Barcha qurilmalar varaqlari →",
+      "Вкладки этого компьютера · {}": "Shu kompyuter varaqlari · {}",
+      "Все чаты →": "Barcha chatlar →",
+      "Вы: ": "Siz: ",
       "ГБ": "GB",
       "Данные сайта удалены": "Sayt ma’lumotlari o‘chirildi",
       "Для разработчика": "Dasturchi uchun",
+      "Документ": "Hujjat",
       "Достоверно": "Tasdiqlangan",
+      "Другие устройства": "Boshqa qurilmalar",
       "Если что-то работает не так (эхо или шум в звонке, микрофон, связь), отправьте журнал разработчику через Коммуникатор.": "Agar biror narsa to‘g‘ri ishlamasa (qo‘ng‘iroqda aks-sado yoki shovqin, mikrofon, aloqa), jurnalni Kommunikator orqali dasturchiga yuboring.",
       "Журнал для разработчика…": "Dasturchi uchun jurnal…",
+      "Заряд": "Quvvat",
       "КБ": "KB",
+      "Картинка": "Rasm",
       "Коммуникатор": "Kommunikator",
       "Компоненты Korvel Veko": "Korvel Veko komponentlari",
       "Компьютер": "Kompyuter",
       "Контакт": "Kontakt",
       "МБ": "MB",
+      "Мои устройства": "Mening qurilmalarim",
+      "На устройстве «{}» активна: ": "«{}» qurilmasida faol: ",
+      "Настройки →": "Sozlamalar →",
       "Новая вкладка": "Yangi varaq",
       "Ноутбук": "Noutbuk",
       "О приложении": "Ilova haqida",
+      "Обзор устройств →": "Qurilmalar sharhi →",
       "Облако": "Bulut",
+      "Открыть": "Ochish",
+      "Открыть Облако →": "Bulutni ochish →",
       "ПБ": "PB",
       "Перевести страницу": "Sahifani tarjima qilish",
       "Перевод на этом компьютере не поддерживается (нужен WebAssembly SIMD)": "Bu kompyuterda tarjima qo‘llab-quvvatlanmaydi (WebAssembly SIMD kerak)",
@@ -515,13 +959,21 @@
       "Поисковые сервисы": "Qidiruv xizmatlari",
       "Получение {} файла": "{} ta fayl qabul qilinmoqda",
       "Получение {} файлов": "{} ta fayl qabul qilinmoqda",
+      "Последнее": "So‘nggilari",
+      "Последние разговоры": "So‘nggi suhbatlar",
       "Разрешение отозвано": "Ruxsat bekor qilindi",
       "Регистратор": "Registrator",
       "Режим невидимки": "Ko‘rinmas rejim",
       "Режим невидимки…": "Ko‘rinmas rejim…",
+      "Режим хранения: {}": "Saqlash rejimi: {}",
       "Сайт сети DHT: соединение зашифровано связью между устройствами и проверено ключом сервера Korvel": "DHT tarmog‘i sayti: ulanish qurilmalararo aloqa bilan shifrlangan va Korvel serveri kaliti bilan tekshirilgan",
+      "Свободно": "Bo‘sh",
+      "Связь": "Aloqa",
       "Сделан на базе движка Gecko {}": "Gecko {} dvigateli asosida yaratilgan",
+      "Семья": "Oila",
       "Сервер": "Server",
+      "Сессии Терминала": "Terminal seanslari",
+      "Сеть": "Tarmoq",
       "Система": "Tizim",
       "Служебное расширение ещё не загрузилось — попробуйте через несколько секунд": "Xizmat kengaytmasi hali yuklanmadi — bir necha soniyadan keyin urinib ko‘ring",
       "Смартфон": "Smartfon",
@@ -530,48 +982,100 @@
       "Сохранить страницу в Облако (Ctrl+S)": "Sahifani Bulutga saqlash (Ctrl+S)",
       "Страница ещё загружается — попробуйте ещё раз": "Sahifa hali yuklanmoqda — yana urinib ko‘ring",
       "ТБ": "TB",
+      "Терминал →": "Terminal →",
       "Только обычный Браузер без истории и компонентов — на случай, когда рядом небезопасно. Выход — «pin» и PIN в строке адреса.": "Faqat tarixsiz va komponentlarsiz oddiy Brauzer — atrof xavfsiz bo‘lmagan hol uchun. Chiqish: manzil qatorida «pin» va PIN.",
+      "Файл": "Fayl",
+      "Фото": "Surat",
+      "Хранилище": "Xotira",
       "Эту страницу перевести нельзя — переводятся сайты": "Bu sahifani tarjima qilib bo‘lmaydi — saytlar tarjima qilinadi",
+      "авто": "avto",
       "адрес должен начинаться с http:// или https://": "manzil http:// yoki https:// bilan boshlanishi kerak",
+      "в сети": "tarmoqda",
       "в сети {} из {}": "{} / {} tarmoqda",
       "версия {}": "versiya {}",
       "вчера": "kecha",
       "готов": "tayyor",
+      "других вкладок нет": "boshqa varaqlar yo‘q",
+      "других устройств нет": "boshqa qurilmalar yo‘q",
+      "зеркало на двух узлах": "ikki tugunda ko‘zgu",
       "зона .dht": ".dht zonasi",
+      "к этому компьютеру": "shu kompyuterga",
+      "кабель": "kabel",
+      "мобильная сеть": "mobil tarmoq",
+      "напрямую": "to‘g‘ridan-to‘g‘ri",
+      "не известно": "noma’lum",
+      "не на связи": "aloqada emas",
       "неверная просьба": "noto‘g‘ri so‘rov",
+      "нет": "yo‘q",
       "нет разговоров": "suhbatlar yo‘q",
       "нет такой поисковой системы": "bunday qidiruv tizimi yo‘q",
       "нет устройства хранения": "saqlash qurilmasi yo‘q",
+      "нет устройства хранения на связи": "aloqada saqlash qurilmasi yo‘q",
       "новая версия": "yangi versiya",
+      "обновлено {}": "yangilangan {}",
+      "отсюда": "bu yerdan",
+      "разговоров пока нет": "hozircha suhbatlar yo‘q",
+      "с «{}» · {}": "«{}» dan · {}",
+      "с «{}» · {} из {}": "«{}» dan · {} / {}",
+      "с «{}» · принято": "«{}» dan · qabul qilindi",
+      "свободно {}": "{} bo‘sh",
       "свободно {} из {}": "{} / {} bo‘sh",
       "сейчас": "hozir",
       "служебное расширение ещё не загружено": "xizmat kengaytmasi hali yuklanmagan",
+      "стартовая страница": "boshlang‘ich sahifa",
       "только это устройство": "faqat shu qurilma",
       "уведомление": "bildirishnoma",
+      "устройства": "qurilma",
+      "устройство по умолчанию": "standart qurilma",
+      "через relay": "relay orqali",
     },
     "zh-CN": {
+      " · {} мс": " · {} 毫秒",
+      " · заряжается": " · 充电中",
       "uBlock Origin не установлен": "uBlock Origin 未安装",
+      "{} (этот компьютер)": "{}（此电脑）",
       "{} · {} вкл.": "{} · {} 个标签页",
+      "{} занято из {}": "已用 {}，共 {}",
+      "{} из {}": "{} / {}",
       "{} мин": "{} 分钟",
+      "{} свободно": "可用 {}",
       "{} ч": "{} 小时",
+      "Активная вкладка": "当前标签页",
+      "Архив": "压缩包",
+      "Аудио": "音频",
       "Б": "B",
       "Браузер": "浏览器",
+      "Видео": "视频",
+      "Вкладки всех устройств →": "所有设备的标签页 →",
+      "Вкладки этого компьютера · {}": "此电脑的标签页 · {}",
+      "Все чаты →": "所有聊天 →",
+      "Вы: ": "我：",
       "ГБ": "GB",
       "Данные сайта удалены": "网站数据已删除",
       "Для разработчика": "致开发者",
+      "Документ": "文档",
       "Достоверно": "已验证",
+      "Другие устройства": "其他设备",
       "Если что-то работает не так (эхо или шум в звонке, микрофон, связь), отправьте журнал разработчику через Коммуникатор.": "如果有什么不正常（通话中的回声或噪音、麦克风、连接），请通过通讯把日志发送给开发者。",
       "Журнал для разработчика…": "开发者日志…",
+      "Заряд": "电量",
       "КБ": "KB",
+      "Картинка": "图片",
       "Коммуникатор": "通讯",
       "Компоненты Korvel Veko": "Korvel Veko 组件",
       "Компьютер": "电脑",
       "Контакт": "联系人",
       "МБ": "MB",
+      "Мои устройства": "我的设备",
+      "На устройстве «{}» активна: ": "在“{}”上活动：",
+      "Настройки →": "设置 →",
       "Новая вкладка": "新标签页",
       "Ноутбук": "笔记本电脑",
       "О приложении": "关于",
+      "Обзор устройств →": "设备概览 →",
       "Облако": "云盘",
+      "Открыть": "打开",
+      "Открыть Облако →": "打开云盘 →",
       "ПБ": "PB",
       "Перевести страницу": "翻译页面",
       "Перевод на этом компьютере не поддерживается (нужен WebAssembly SIMD)": "此电脑不支持翻译（需要 WebAssembly SIMD）",
@@ -581,13 +1085,21 @@
       "Поисковые сервисы": "搜索服务",
       "Получение {} файла": "正在接收 {} 个文件",
       "Получение {} файлов": "正在接收 {} 个文件",
+      "Последнее": "最近",
+      "Последние разговоры": "最近的对话",
       "Разрешение отозвано": "权限已撤销",
       "Регистратор": "注册器",
       "Режим невидимки": "隐身模式",
       "Режим невидимки…": "隐身模式…",
+      "Режим хранения: {}": "存储模式：{}",
       "Сайт сети DHT: соединение зашифровано связью между устройствами и проверено ключом сервера Korvel": "DHT 网络的网站：连接由设备间链路加密，并经 Korvel 服务器密钥验证",
+      "Свободно": "可用",
+      "Связь": "连接",
       "Сделан на базе движка Gecko {}": "基于 Gecko {} 引擎",
+      "Семья": "家人",
       "Сервер": "服务器",
+      "Сессии Терминала": "终端会话",
+      "Сеть": "网络",
       "Система": "系统",
       "Служебное расширение ещё не загрузилось — попробуйте через несколько секунд": "服务扩展尚未加载——请几秒后再试",
       "Смартфон": "手机",
@@ -596,24 +1108,52 @@
       "Сохранить страницу в Облако (Ctrl+S)": "将页面保存到云盘（Ctrl+S）",
       "Страница ещё загружается — попробуйте ещё раз": "页面仍在加载——请再试一次",
       "ТБ": "TB",
+      "Терминал →": "终端 →",
       "Только обычный Браузер без истории и компонентов — на случай, когда рядом небезопасно. Выход — «pin» и PIN в строке адреса.": "仅保留没有历史记录和组件的普通浏览器——用于周围不安全的时候。退出：在地址栏输入“pin”和 PIN。",
+      "Файл": "文件",
+      "Фото": "照片",
+      "Хранилище": "存储",
       "Эту страницу перевести нельзя — переводятся сайты": "此页面无法翻译——只翻译网站",
+      "авто": "自动",
       "адрес должен начинаться с http:// или https://": "地址必须以 http:// 或 https:// 开头",
+      "в сети": "在线",
       "в сети {} из {}": "{}/{} 在线",
       "версия {}": "版本 {}",
       "вчера": "昨天",
       "готов": "就绪",
+      "других вкладок нет": "没有其他标签页",
+      "других устройств нет": "没有其他设备",
+      "зеркало на двух узлах": "双节点镜像",
       "зона .dht": ".dht 区域",
+      "к этому компьютеру": "连到此电脑",
+      "кабель": "有线",
+      "мобильная сеть": "移动网络",
+      "напрямую": "直连",
+      "не известно": "未知",
+      "не на связи": "离线",
       "неверная просьба": "无效的请求",
+      "нет": "无",
       "нет разговоров": "没有对话",
       "нет такой поисковой системы": "没有这个搜索引擎",
       "нет устройства хранения": "没有存储设备",
+      "нет устройства хранения на связи": "没有在线的存储设备",
       "новая версия": "新版本",
+      "обновлено {}": "更新于 {}",
+      "отсюда": "从这里",
+      "разговоров пока нет": "还没有对话",
+      "с «{}» · {}": "来自“{}” · {}",
+      "с «{}» · {} из {}": "来自“{}” · {} / {}",
+      "с «{}» · принято": "来自“{}” · 已接收",
+      "свободно {}": "可用 {}",
       "свободно {} из {}": "可用 {}，共 {}",
       "сейчас": "刚刚",
       "служебное расширение ещё не загружено": "服务扩展尚未加载",
+      "стартовая страница": "起始页",
       "только это устройство": "仅此设备",
       "уведомление": "通知",
+      "устройства": "设备",
+      "устройство по умолчанию": "默认设备",
+      "через relay": "经 relay",
     },
   };
   // I18N-END
@@ -768,6 +1308,12 @@
   const isDevicesAddr = (u) => noFragment(u).split("?")[0] === DEVICES_URL;
   const browserWindows = () => Array.from(Services.wm.getEnumerator("navigator:browser"));
   const systemPrincipal = () => Services.scriptSecurityManager.getSystemPrincipal();
+  // A window element with its attributes.
+  function xul(doc, tag, attrs) {
+    const e = doc.createXULElement(tag);
+    for (const [k, v] of Object.entries(attrs)) e.setAttribute(k, v);
+    return e;
+  }
 
   // ---- formatting ----
   function humanSize(n) {
@@ -926,6 +1472,8 @@
     function tabAddress(tab) {
       const b = tab.linkedBrowser;
       let u = b && b.currentURI ? b.currentURI.spec : "";
+      // An address that failed to load (an extension switched off) is still what was asked for.
+      if ((!u || u === "about:blank") && b && b.userTypedValue) u = b.userTypedValue;
       if ((!u || u === "about:blank") && win.SessionStore) {
         try {
           const st = JSON.parse(win.SessionStore.getTabState(tab));
@@ -997,16 +1545,9 @@
         policy = WEP().getByID(EXT_ID);
         if (!policy) throw new Error(T("служебное расширение ещё не загружено"));
       }
-      const view = doc.createXULElement("browser");
-      view.id = "korvel-screen-" + kind;
-      view.className = "asc-browser";
-      view.setAttribute("type", "content");
-      view.setAttribute("flex", "1");
-      view.setAttribute("disableglobalhistory", "true");
-      view.setAttribute("context", "contentAreaContextMenu");
-      view.setAttribute("tooltip", "aHTMLTooltip");
-      view.setAttribute("autocompletepopup", "PopupAutoComplete");
-      view.setAttribute("maychangeremoteness", "true");
+      const view = xul(doc, "browser", { id: "korvel-screen-" + kind, class: "asc-browser", type: "content", flex: "1",
+        disableglobalhistory: "true", context: "contentAreaContextMenu", tooltip: "aHTMLTooltip",
+        autocompletepopup: "PopupAutoComplete", maychangeremoteness: "true" });
       if (policy) {
         view.setAttribute("messagemanagergroup", "webext-browsers");
         view.setAttribute("webextension-view-type", "sidebar");
@@ -1206,7 +1747,7 @@
         if (!progress.isTopLevel) return;
         const tab = gBrowser.getTabForBrowser(b);
         if (!tab) return;
-        const restoring = tab.hasAttribute("pending") || b.__SS_restoreState;
+        const restoring = tab.hasAttribute("pending");
         later(win, () => handTab(tab, !restoring, true));
       },
     });
@@ -1517,7 +2058,7 @@
       "resource:///modules/PlacesBrowserStartup.sys.mjs"]) {
       try { startup = ChromeUtils.importESModule(u).PlacesBrowserStartup; break; } catch (e) {}
     }
-    const complete = startup && (startup.isInitComplete || startup.initComplete || startup._isInitComplete);
+    const complete = startup && (startup._placesBrowserInitComplete || startup.isInitComplete);
     if (complete) return Promise.resolve(N("готов"));
     return new Promise((resolve) => {
       let done = false;
@@ -1687,12 +2228,7 @@
       const doc = win.document;
       let panel = doc.getElementById("korvel-hint");
       if (!panel) {
-        panel = doc.createXULElement("panel");
-        panel.id = "korvel-hint";
-        panel.setAttribute("type", "arrow");
-        panel.setAttribute("role", "alert");
-        panel.setAttribute("noautofocus", "true");
-        panel.setAttribute("flip", "slide");
+        panel = xul(doc, "panel", { id: "korvel-hint", type: "arrow", role: "alert", noautofocus: "true", flip: "slide" });
         const t = doc.createXULElement("description");
         t.className = "ah-text";
         panel.appendChild(t);
@@ -1963,6 +2499,288 @@
     const devs = (summary && Array.isArray(summary.devices)) ? summary.devices.filter((d) => d && !d.me && isMobile(d)) : [];
     return devs.find((d) => d.ok) || devs[0] || null;
   }
+  // ---- component cards ----
+  const CAT_WORDS = { photo: N("Фото"), image: N("Картинка"), video: N("Видео"), audio: N("Аудио"), doc: N("Документ"),
+    archive: N("Архив") };
+  const LINK_WORDS = { wired: N("кабель"), wifi: "Wi-Fi", cellular: N("мобильная сеть") };
+  const MODE_WORDS = { auto: N("авто"), default: N("устройство по умолчанию"), mirror: N("зеркало на двух узлах") };
+  function componentCards(win, btn, getSummary) {
+    const doc = win.document;
+    const H = "http://www.w3.org/1999/xhtml";
+    const panel = xul(doc, "panel", { id: "korvel-card", type: "arrow", noautofocus: "true", noautohide: "true",
+      flip: "slide", role: "dialog" });
+    const body = doc.createElementNS(H, "div");
+    body.className = "ac-body";
+    panel.appendChild(body);
+    (doc.getElementById("mainPopupSet") || doc.documentElement).appendChild(panel);
+
+    const st = { key: null, mode: null, overCard: false, overBtn: null, open: null, close: null, notify: null,
+      lowNotified: new Set(), arrivingAt: 0 };
+    const el = (tag, cls, text) => {
+      const e = doc.createElementNS(H, tag);
+      if (cls) e.className = cls;
+      if (text !== undefined && text !== null) e.textContent = String(text);
+      return e;
+    };
+    const add = (parent, ...kids) => { for (const k of kids) if (k) parent.appendChild(k); return parent; };
+    const row = (cls, ...kids) => add(el("div", "ac-row" + (cls ? " " + cls : "")), ...kids);
+    const col = (...kids) => add(el("div", "ac-col ac-grow"), ...kids);
+    const sep = () => el("div", "ac-sep");
+    const title = (t) => el("div", "ac-title", t);
+    const dotEl = (on) => { const d = el("span", "ac-dot"); if (on) d.setAttribute("on", "true"); return d; };
+    const meter = (pct) => { const m = el("div", "ac-meter"); const f = el("div", "ac-meter-fill"); f.style.width = pct + "%"; m.appendChild(f); return m; };
+    const link = (text, fn) => {
+      const a = el("button", "ac-link", text);
+      a.addEventListener("click", (ev) => { ev.stopPropagation(); hide(); try { fn(); } catch (e) { report(e); } });
+      return a;
+    };
+    const clickable = (r, fn) => {
+      r.classList.add("ac-click");
+      r.addEventListener("click", () => { hide(); try { fn(); } catch (e) { report(e); } });
+      return r;
+    };
+    const screen = () => win._korvelScreen;
+    const gb = win.gBrowser;
+    const tabUrl = (t) => (t.linkedBrowser && t.linkedBrowser.currentURI) ? t.linkedBrowser.currentURI.spec : "";
+
+    function renderBrowser() {
+      const s = getSummary() || {};
+      const tab = gb.selectedTab;
+      const u = tabUrl(tab);
+      const out = [title(T("Активная вкладка")),
+        add(el("div", "ac-hero"), col(el("div", "ac-cut", (tab && tab.label) || T("Новая вкладка")),
+          el("div", "ac-dim ac-cut", u.startsWith(EXT_BASE) ? T("стартовая страница") : u)))];
+      out.push(title(T`Вкладки этого компьютера · ${gb.tabs.length}`));
+      const others = gb.tabs.filter((t) => t !== tab).sort((a, b) => (b.lastAccessed || 0) - (a.lastAccessed || 0)).slice(0, 4);
+      if (!others.length) out.push(el("div", "ac-empty", T("других вкладок нет")));
+      for (const t of others) {
+        out.push(clickable(row("", el("span", "ac-grow ac-cut", t.label), el("span", "ac-dim", agoText(t.lastAccessed))), () => {
+          if (screen()) screen().close();
+          gb.selectedTab = t;
+        }));
+      }
+      const other = s.browser && s.browser.other;
+      if (other && other.url) {
+        out.push(sep());
+        const p = el("div", "ac-note");
+        p.appendChild(doc.createTextNode(T`На устройстве «${other.name || ""}» активна: `));
+        p.appendChild(el("b", "", other.title || other.url));
+        p.appendChild(doc.createTextNode(", " + agoText(other.active_at) + " "));
+        p.appendChild(link(T("Открыть"), () => {
+          if (screen()) screen().close();
+          gb.selectedTab = gb.addTab(other.url, { triggeringPrincipal: systemPrincipal() });
+        }));
+        out.push(p);
+      }
+      out.push(link(T("Вкладки всех устройств →"), () => screen() && screen().open("tabs")));
+      return out;
+    }
+    function renderComm() {
+      const s = getSummary() || {};
+      const recent = (s.comm && Array.isArray(s.comm.recent)) ? s.comm.recent : [];
+      const out = [title(T("Последние разговоры"))];
+      if (!recent.length) out.push(el("div", "ac-empty", T("разговоров пока нет")));
+      for (const c of recent) {
+        const name = c.name || T("Контакт");
+        const head = row("", el("b", "ac-cut", name));
+        if (c.family) head.appendChild(el("span", "ac-tag", T("Семья")));
+        const right = add(el("div", "ac-col"), el("span", "ac-dim", agoText(c.at)));
+        if (c.unread > 0) right.appendChild(el("span", "ac-count", countText(c.unread)));
+        out.push(clickable(row("", el("span", "ac-ava", name.slice(0, 1).toUpperCase()),
+          col(head, el("div", "ac-dim ac-cut", (c.out ? T("Вы: ") : "") + (c.text || ""))), right),
+        () => screen() && screen().open("communicator")));
+      }
+      out.push(link(T("Все чаты →"), () => screen() && screen().open("communicator")));
+      return out;
+    }
+    function renderCloud() {
+      const s = getSummary() || {};
+      const cloud = s.cloud || {};
+      const out = [];
+      const rc = cloud.receiving;
+      if (rc && typeof rc === "object") {
+        const pct = rc.total > 0 ? Math.floor(rc.done * 100 / rc.total) : 0;
+        const from = rc.from_name || T("устройства");
+        const hero = add(el("div", "ac-hero"), col(el("b", "", receivingText(rc.count || 0) + " · " + pct + " %"),
+          el("div", "ac-dim", rc.finished ? T`с «${from}» · принято` : T`с «${from}» · ${humanSize(rc.done)} из ${humanSize(rc.total)}`)));
+        const bar = el("div", "ac-bar"); const f = el("div", "ac-bar-fill"); f.style.width = pct + "%"; bar.appendChild(f);
+        out.push(hero, bar, sep());
+      }
+      const rd = cloud.received;
+      if (rd && rd.text && typeof rd.at === "number" && Date.now() - rd.at < 60000) {
+        out.push(add(el("div", "ac-hero"), col(el("b", "", rd.text),
+          el("div", "ac-dim", T`с «${rd.from_name || T("устройства")}» · ${agoText(rd.at)}`))), sep());
+      }
+      out.push(title(T("Хранилище")));
+      if (!(cloud.total > 0)) {
+        out.push(el("div", "ac-empty", T("нет устройства хранения на связи")));
+      } else {
+        const used = cloud.total - cloud.free;
+        out.push(row("ac-big", el("span", "", T`${humanSize(used)} занято из ${humanSize(cloud.total)}`),
+          el("span", "ac-dim", T`${humanSize(cloud.free)} свободно`)));
+        out.push(meter(Math.min(100, Math.round(100 * used / cloud.total))));
+        for (const n of Array.isArray(cloud.nodes) ? cloud.nodes : []) {
+          out.push(row("", dotEl(n.online), el("span", "ac-grow ac-cut", n.me ? T`${n.name} (этот компьютер)` : n.name),
+            el("span", "ac-dim", n.total > 0 ? T`свободно ${humanSize(n.free)} из ${humanSize(n.total)}` : T("не известно"))));
+        }
+        if (cloud.mode) out.push(el("div", "ac-dim", T`Режим хранения: ${MODE_WORDS[cloud.mode] ? T(MODE_WORDS[cloud.mode]) : cloud.mode}`));
+      }
+      const files = Array.isArray(cloud.recent) ? cloud.recent : [];
+      if (files.length) {
+        out.push(sep(), title(T("Последнее")));
+        for (const f of files) {
+          out.push(row("", el("span", "ac-file"), col(el("div", "ac-cut", f.name),
+            el("div", "ac-dim", [T(CAT_WORDS[f.cat] || N("Файл")), humanSize(f.size), agoText(f.at)].join(" · ")))));
+        }
+      }
+      out.push(link(T("Открыть Облако →"), () => screen() && screen().open("storage")));
+      return out;
+    }
+    function renderSystem() {
+      const s = getSummary() || {};
+      const out = [];
+      const phone = phoneOf(s);
+      const devs = (Array.isArray(s.devices) ? s.devices : []).filter((d) => d && !d.me);
+      if (phone) {
+        out.push(add(el("div", "ac-hero"), el("span", "ac-hero-ic"), col(el("b", "", phone.name || T(KIND_WORDS[phone.kind] || "")),
+          el("div", phone.ok ? "ac-ok" : "ac-dim", phone.ok ? T("в сети") : T("не на связи")))));
+        const tile = (name, value) => add(el("div", "ac-tile"), el("div", "ac-dim", name), el("b", "", value));
+        const path = String(phone.path || "");
+        let linkText = T("нет");
+        if (phone.ok) {
+          linkText = /relay/i.test(path) ? T("через relay") : T("напрямую");
+          if (typeof phone.rtt_ms === "number") linkText += T` · ${Math.round(phone.rtt_ms)} мс`;
+        }
+        out.push(add(el("div", "ac-tiles"),
+          tile(T("Заряд"), typeof phone.battery === "number" ? phone.battery + "%" + (phone.charging ? T(" · заряжается") : "") : T("не известно")),
+          tile(T("Свободно"), phone.total > 0 ? T`${humanSize(phone.free)} из ${humanSize(phone.total)}` : T("не известно")),
+          tile(T("Сеть"), LINK_WORDS[phone.link] ? T(LINK_WORDS[phone.link]) : T("не известно")),
+          tile(T("Связь"), linkText)));
+        out.push(el("div", "ac-dim", T`обновлено ${agoText(phone.ts)}`));
+      }
+      const rest = devs.filter((d) => d !== phone);
+      if (rest.length || !phone) {
+        if (phone) out.push(sep());
+        out.push(title(phone ? T("Другие устройства") : T("Мои устройства")));
+        if (!devs.length) out.push(el("div", "ac-empty", T("других устройств нет")));
+        for (const d of rest) {
+          const kind = KIND_WORDS[d.kind] ? T(KIND_WORDS[d.kind]) : "";
+          const name = (d.name || kind) + (kind && d.name !== kind ? " · " + kind : "");
+          let right = d.total > 0 ? T`свободно ${humanSize(d.free)}` : (d.ok ? T("в сети") : T("не на связи"));
+          if (typeof d.battery === "number") right += " · " + d.battery + "%";
+          out.push(row("", dotEl(d.ok), el("span", "ac-grow ac-cut", name), el("span", "ac-dim", right)));
+        }
+      }
+      const sessions = (s.terminal && Array.isArray(s.terminal.sessions)) ? s.terminal.sessions : [];
+      if (sessions.length) {
+        out.push(sep(), title(T("Сессии Терминала")));
+        for (const x of sessions) {
+          out.push(row("", el("span", "ac-grow ac-cut", String(x.proto || "").toUpperCase() + " · " + (x.name || "")),
+            el("span", "ac-dim", (x.dir === "in" ? T("к этому компьютеру") : T("отсюда")) + " · " + agoText(x.since))));
+        }
+      }
+      out.push(sep(), row("", el("b", "ac-grow", "Korvel Veko"), el("span", "ac-dim", T`версия ${VERSION}`)));
+      out.push(link(T("Обзор устройств →"), () => screen() && screen().open("switch")),
+        link(T("Терминал →"), () => screen() && screen().open("term")),
+        link(T("Настройки →"), () => screen() && screen().open("config")));
+      return out;
+    }
+    const RENDER = { browser: renderBrowser, communicator: renderComm, storage: renderCloud, switch: renderSystem };
+
+    const clearTimers = () => {
+      for (const t of ["open", "close", "notify"]) if (st[t]) { win.clearTimeout(st[t]); st[t] = null; }
+    };
+    function render(key) {
+      while (body.firstChild) body.firstChild.remove();
+      body.dataset.card = key;
+      for (const e of RENDER[key]()) body.appendChild(e);
+    }
+    function show(key, mode) {
+      if (lockedNow || !RENDER[key]) return;
+      try {
+        clearTimers();
+        const anchor = btn[key].el;
+        if (st.key && st.key !== key && panel.state !== "closed") panel.hidePopup();
+        render(key);
+        panel.setAttribute("aria-label", T(btn[key].label));
+        st.key = key;
+        st.mode = mode;
+        if (panel.state === "closed" || panel.anchorNode !== anchor) panel.openPopup(anchor, "after_start");
+      } catch (e) {
+        log("карточка " + key + ": " + e);
+      }
+    }
+    function hide() {
+      clearTimers();
+      st.key = null;
+      st.mode = null;
+      if (panel.state !== "closed") panel.hidePopup();
+    }
+    const hideSoon = () => {
+      if (st.mode === "pin") return;
+      if (st.close) win.clearTimeout(st.close);
+      st.close = later(win, () => { st.close = null; if (!st.overCard && !st.overBtn && st.mode !== "pin") hide(); }, 300);
+    };
+    for (const [key] of BUTTONS) {
+      if (!RENDER[key]) continue;
+      const b = btn[key].el;
+      b.addEventListener("mouseenter", () => {
+        st.overBtn = key;
+        if (st.mode === "pin") return;
+        if (st.open) win.clearTimeout(st.open);
+        const go = () => { st.open = null; if (st.overBtn === key && st.mode !== "pin") show(key, "hover"); };
+        if (panel.state === "open" || panel.state === "showing") go(); else st.open = later(win, go, 350);
+      });
+      b.addEventListener("mouseleave", () => { if (st.overBtn === key) st.overBtn = null; hideSoon(); });
+      b.addEventListener("contextmenu", (ev) => {
+        ev.preventDefault();
+        ev.stopPropagation();
+        if (st.mode === "pin" && st.key === key) hide(); else show(key, "pin");
+      });
+      b.addEventListener("click", (ev) => { if (ev.button === 0 && st.mode !== "pin") hide(); });
+    }
+    panel.addEventListener("mouseenter", () => { st.overCard = true; if (st.mode === "notify") { clearTimers(); st.mode = "hover"; } });
+    panel.addEventListener("mouseleave", () => { st.overCard = false; hideSoon(); });
+    win.addEventListener("mousedown", (ev) => {
+      if (st.mode !== "pin") return;
+      const t = ev.target;
+      if (panel.contains(t) || (st.key && btn[st.key].el.contains(t))) return;
+      hide();
+    }, true);
+    win.addEventListener("keydown", (ev) => { if (ev.key === "Escape" && st.key) hide(); }, true);
+    win.addEventListener("deactivate", () => { if (st.mode === "hover") hide(); });
+
+    function notify(key, ms) {
+      if (st.mode === "pin" || st.mode === "hover") return;
+      const open = screen() ? screen().key() : "";
+      if (open && buttonFor(open) === key) return;
+      show(key, "notify");
+      st.notify = later(win, () => { st.notify = null; if (st.mode === "notify") hide(); }, ms);
+    }
+    function changed(prev, next) {
+      if (st.key && panel.state === "open") guard(() => render(st.key));
+      if (!prev || !next) return;
+      const unread = (s) => (s.comm && typeof s.comm.unread === "number") ? s.comm.unread : 0;
+      if (unread(next) > unread(prev) && Services.focus.activeWindow === win) notify("communicator", 6000);
+      const pc = prev.cloud || {};
+      const nc = next.cloud || {};
+      const arriving = !!(nc.receiving && typeof nc.receiving === "object" && !nc.receiving.finished);
+      const started = arriving && !(pc.receiving && typeof pc.receiving === "object" && !pc.receiving.finished);
+      const batch = !!(nc.received && typeof nc.received.at === "number" && (!pc.received || pc.received.at !== nc.received.at) &&
+        Date.now() - nc.received.at < 10000);
+      if ((started || batch) && Date.now() - st.arrivingAt > 60000) notify("storage", 5000);
+      if (started || batch || arriving) st.arrivingAt = Date.now();
+      for (const d of Array.isArray(next.devices) ? next.devices : []) {
+        if (!d || !isMobile(d) || typeof d.battery !== "number") continue;
+        const id = d.id || d.name;
+        const low = d.battery <= 15 && !d.charging;
+        if (low && !st.lowNotified.has(id)) { st.lowNotified.add(id); notify("switch", 6000); }
+        else if (!low) st.lowNotified.delete(id);
+      }
+    }
+    return { changed, show, hide, state: st };
+  }
+
   function titleRow(win, tabsToolbar, buttons) {
     const doc = win.document;
     const bar = doc.createXULElement("toolbar");
@@ -2164,9 +2982,17 @@
       const b = await readJson(dataFile("link_badges.json"));
       if (b && typeof b === "object") applyBadges(b);
     };
+    let cards = null;
+    guard(() => { cards = componentCards(win, btn, () => summary); win._korvelCards = cards; });
+    let seenSummary = false;
     const readSummary = async () => {
       const s = await readJson(dataFile("link_titlebar.json"));
-      if (s && typeof s === "object") summary = s;
+      if (s && typeof s === "object") {
+        const prev = summary;
+        summary = s;
+        if (cards) guard(() => cards.changed(seenSummary ? prev : null, s));
+        seenSummary = true;
+      }
       updateSubs();
     };
     let haveDir = true;
@@ -2313,8 +3139,16 @@
       log("язык: " + e);
     }
   }
+  // The search service is a module of its own in this engine, and a service in older ones.
+  function searchService() {
+    try {
+      return ChromeUtils.importESModule("moz-src:///toolkit/components/search/SearchService.sys.mjs").SearchService;
+    } catch (e) {
+      return Services.search;
+    }
+  }
   async function appState() {
-    const ss = Services.search;
+    const ss = searchService();
     await ss.init();
     const engines = (await ss.getVisibleEngines()).map((e) => e.name);
     const def = await ss.getDefault();
@@ -2337,10 +3171,11 @@
     const P = Services.prefs;
     if (!s || typeof s !== "object") throw new Error(T("неверная просьба"));
     if (typeof s.engine === "string") {
-      await Services.search.init();
-      const e = Services.search.getEngineByName(s.engine);
+      const ss = searchService();
+      await ss.init();
+      const e = ss.getEngineByName(s.engine);
       if (!e) throw new Error(T("нет такой поисковой системы"));
-      await Services.search.setDefault(e, Components.interfaces.nsISearchService.CHANGE_REASON_USER);
+      await ss.setDefault(e, ss.CHANGE_REASON ? ss.CHANGE_REASON.USER : Components.interfaces.nsISearchService.CHANGE_REASON_USER);
     }
     if (typeof s.restore === "boolean") P.setIntPref("browser.startup.page", s.restore ? 3 : 1);
     if (s.ubo === "install") {
