@@ -552,6 +552,55 @@ TEST_F(WindowScript, LockStealthTrayBadgesAndTabIcons) {
   EXPECT_EQ(badges, (json{{"sys", "новая версия 1.2.0 · +2"}, {"commShown", false}, {"unread", false}, {"fresh", false},
                           {"registrar", true}, {"key", "switch"}}));
 
+  // The title-bar summary: status lines, and a phone running low shows the System card once.
+  const auto summary = [&](int battery, bool charging) {
+    const int64_t t = now_ms();
+    return json{{"comm", {{"unread", 2}, {"recent", json::array({json{{"name", "Анна"}, {"at", t - 30000}, {"unread", 2}}})}}},
+                {"cloud", {{"total", 100000000000LL}, {"free", 40000000000LL}, {"mode", "mirror"}}},
+                {"devices", json::array({json{{"id", "me"}, {"me", true}, {"ok", true}, {"kind", "desktop"}},
+                                         json{{"id", "p1"}, {"name", "Пиксель"}, {"kind", "phone"}, {"ok", true},
+                                              {"battery", battery}, {"charging", charging}}})}};
+  };
+  constexpr std::string_view kLines = R"(
+    const sub = (k) => document.querySelector('.as-btn[data-section="' + k + '"] .as-sub');
+    const card = document.getElementById("korvel-card");
+    const lines = () => ({ comm: sub("communicator").textContent, cloud: sub("storage").textContent,
+      meter: document.querySelector('.as-btn[data-section="storage"] .as-meter-fill').style.width,
+      sys: sub("switch").textContent, dot: sub("switch").hasAttribute("dot-on"),
+      card: card.state === "open" ? card.querySelector(".ac-body").dataset.card : "" });
+  )";
+  write_state(data / "link_titlebar.json", summary(50, false));
+  const json lines = b_.js(std::string(kLines) + R"(
+    await until(() => sub("switch").textContent.endsWith("50%"));
+    return lines();
+  )");
+  EXPECT_EQ(lines, (json{{"comm", "Анна · сейчас"}, {"cloud", "свободно 37 ГБ из 93 ГБ"}, {"meter", "60%"},
+                         {"sys", "версия 1.0.9 · Пиксель · 50%"}, {"dot", true}, {"card", ""}}));
+  write_state(data / "link_titlebar.json", summary(15, false));
+  const json low = b_.js(std::string(kLines) + R"(
+    await until(() => sub("switch").textContent.endsWith("15%") && card.state === "open");
+    return lines();
+  )");
+  EXPECT_EQ(low["card"], "switch") << low.dump();
+  b_.js("window._korvelCards.hide();");
+  write_state(data / "link_titlebar.json", summary(14, false));
+  const json lower = b_.js(std::string(kLines) + R"(
+    await until(() => sub("switch").textContent.endsWith("14%"));
+    return lines();
+  )");
+  EXPECT_EQ(lower["card"], "") << "a phone already reported low is not reported again";
+  write_state(data / "link_titlebar.json", summary(16, true));
+  b_.js(std::string(kLines) + "return await until(() => sub('switch').textContent.endsWith('16%'));");
+  write_state(data / "link_titlebar.json", summary(15, false));
+  const json again_low = b_.js(std::string(kLines) + R"(
+    await until(() => sub("switch").textContent.endsWith("15%") && card.state === "open");
+    const shown = lines();
+    window._korvelCards.hide();
+    return shown;
+  )");
+  EXPECT_EQ(again_low["card"], "switch");
+  b_.screenshot("titlebar-summary");
+
   // Locking: only the login tab stays; a screen closes and does not open again.
   const json before_lock = b_.js(R"(
     const sys = Services.scriptSecurityManager.getSystemPrincipal();
@@ -568,6 +617,8 @@ TEST_F(WindowScript, LockStealthTrayBadgesAndTabIcons) {
     const took = Date.now() - start;
     const login = gBrowser.tabs.find((t) => t.hasAttribute("korvel-lock-tab"));
     window._korvelScreen.open("storage");
+    window._korvelCards.show("browser", "pin");
+    const card = document.getElementById("korvel-card").state;
     // Collapsed, as the style sheet hides them.
     const shownTabs = () => gBrowser.tabs.filter((t) => getComputedStyle(t).visibility !== "collapse").length;
     const navHeight = () => getComputedStyle(document.getElementById("nav-bar")).visibility;
@@ -579,7 +630,7 @@ TEST_F(WindowScript, LockStealthTrayBadgesAndTabIcons) {
     const w2root = w2.document.documentElement;
     const w2content = w2.getComputedStyle(w2.document.getElementById("browser")).visibility;
     const out = { took, selected: !!login && gBrowser.selectedTab === login, here: document.documentElement.hasAttribute("korvel-lock-here"),
-      key: window._korvelScreen.key(), shown, nav: navHeight(),
+      key: window._korvelScreen.key(), shown, nav: navHeight(), card,
       w2: [w2root.hasAttribute("korvel-locked"), w2root.hasAttribute("korvel-lock-here"), w2content] };
     w2.close();
     return out;
@@ -590,6 +641,7 @@ TEST_F(WindowScript, LockStealthTrayBadgesAndTabIcons) {
   EXPECT_EQ(locked["key"], "");
   EXPECT_EQ(locked["shown"], 1) << locked.dump();
   EXPECT_EQ(locked["nav"], "collapse");
+  EXPECT_EQ(locked["card"], "closed");
   EXPECT_EQ(locked["w2"], json::array({true, false, "hidden"}));
   b_.screenshot("locked");
   write_state(data / "link_lock.json", json{{"locked", false}, {"stealth", false}, {"at", now_ms()}});
