@@ -378,8 +378,26 @@ TEST_F(WindowScript, ScreensPageRequestsToolbarAndBookmarks) {
     const notDht = container.hasAttribute("korvel-dht");
     gBrowser.removeTab(dhtTab);
     gBrowser.removeTab(notTab);
-    return { typed, dht, notDht };
+    // Translate on the start page (an extension page) explains why not.
+    gBrowser.selectedTab = gBrowser.tabs[0];
+    const startPage = gBrowser.currentURI.spec;
+    document.getElementById("korvel-translate-button").doCommand();
+    const hint = await until(() => { const h = document.getElementById("korvel-hint");
+      return h && h.state === "open" && h.querySelector(".ah-text").textContent; }, 5000);
+    // The engine's own settings command opens the settings screen, not a tab.
+    const tabs = gBrowser.tabs.length;
+    openPreferences("paneSearch");
+    const prefsKey = window._korvelScreen.key();
+    window._korvelScreen.close();
+    // The save button runs the extension's command.
+    document.getElementById("korvel-save-button").doCommand();
+    return { typed, dht, notDht, startPage, hint, prefs: [prefsKey, gBrowser.tabs.length - tabs] };
   )");
+  EXPECT_EQ(bar["startPage"], "moz-extension://3c9e0b5d-2f84-4a61-b7d3-e05c18a9f247/start.html");
+  EXPECT_EQ(bar["hint"], "Эту страницу перевести нельзя — переводятся сайты");
+  EXPECT_EQ(bar["prefs"], json::array({"settings", 0}));
+  EXPECT_TRUE(testing::eventually([&] { return b_.log().find("korvel.cfg: «Сохранить» — shortcuts.onCommand") != std::string::npos; }))
+      << b_.log();
   EXPECT_EQ(bar["typed"], "storage");
   EXPECT_EQ(bar["dht"], json::array({true, "Достоверно", true})) << bar.dump();
   EXPECT_EQ(bar["notDht"], false);
@@ -717,6 +735,11 @@ TEST_F(WindowScript, LockStealthTrayBadgesAndTabIcons) {
     return { old, w: !!w };
   )");
   EXPECT_EQ(tray["old"], "");
+  // Windows the session brought back may show a screen of their own; a request for a
+  // section that is not the tray's changes none of them.
+  const json keys_before = b_.js(R"(
+    return Array.from(Services.wm.getEnumerator("navigator:browser")).map((w) => w._korvelScreen.key());
+  )");
   write_state(data / "link_tray.json", json{{"ts", now_ms()}, {"show", 2}, {"hide", 1}, {"quit", 5},
                                             {"open", {{"n", 4}, {"key", "stats"}, {"at", now_ms()}}}});
   const json stats = b_.js(R"(
@@ -724,7 +747,8 @@ TEST_F(WindowScript, LockStealthTrayBadgesAndTabIcons) {
     await until(() => ws.every((w) => w._korvelTray && w._korvelTray.seen && w._korvelTray.seen.open === 4));
     return ws.map((w) => w._korvelScreen.key());
   )");
-  EXPECT_EQ(stats, json::array({"", ""}));
+  EXPECT_EQ(stats, keys_before);
+  EXPECT_EQ(std::count(stats.begin(), stats.end(), json("stats")), 0);
   // A quit request closes every window.
   write_state(data / "link_tray.json", json{{"ts", now_ms()}, {"show", 2}, {"hide", 1}, {"quit", 6},
                                             {"open", {{"n", 4}, {"key", "stats"}, {"at", now_ms()}}}});

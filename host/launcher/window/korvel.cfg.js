@@ -2267,20 +2267,24 @@
     const doc = win.document;
     const anchor = (ev && ev.target && ev.target.isConnected) ? ev.target : doc.getElementById("korvel-translate-button");
     let TP = null;
-    try { TP = ChromeUtils.importESModule("chrome://global/content/translations/TranslationsParent.sys.mjs").TranslationsParent; } catch (e) {
-      try { TP = win.TranslationsParent; } catch (x) {}
+    try { TP = ChromeUtils.importESModule("resource://gre/actors/TranslationsParent.sys.mjs").TranslationsParent; } catch (e) {
+      TP = win.TranslationsParent || null;
     }
     if (TP) {
       if (!Services.prefs.getBoolPref("browser.translations.enable", true)) { hint(win, anchor, T("Перевод страниц выключен")); return; }
-      const b = win.gBrowser.selectedBrowser;
-      if (typeof TP.isRestrictedPage === "function" && TP.isRestrictedPage(win.gBrowser)) {
+      // Only sites are translated: the engine would also take the extension's own pages.
+      const restricted = TP.isFullPageTranslationsRestrictedForPage || TP.isRestrictedPage;
+      const site = /^https?$/.test(win.gBrowser.currentURI.scheme);
+      if (!site || (typeof restricted === "function" && restricted.call(TP, win.gBrowser))) {
         hint(win, anchor, T("Эту страницу перевести нельзя — переводятся сайты")); return;
       }
-      if (typeof TP.getEngineSupported === "function" && TP.getIsTranslationsEngineSupported && TP.getIsTranslationsEngineSupported() === false) {
+      if (typeof TP.getIsTranslationsEngineSupported === "function" && !TP.getIsTranslationsEngineSupported()) {
         hint(win, anchor, T("Перевод на этом компьютере не поддерживается (нужен WebAssembly SIMD)")); return;
       }
       if (typeof TP.getTranslationsActor === "function") {
-        try { TP.getTranslationsActor(b); } catch (e) { hint(win, anchor, T("Страница ещё загружается — попробуйте ещё раз")); return; }
+        try { TP.getTranslationsActor(win.gBrowser.selectedBrowser); } catch (e) {
+          hint(win, anchor, T("Страница ещё загружается — попробуйте ещё раз")); return;
+        }
       }
     }
     const panel = win.FullPageTranslationsPanel;
@@ -3317,7 +3321,8 @@
     };
     const hideHelp = () => {
       try {
-        for (const l of doc.querySelectorAll("[support-page], a.learnMore, .learnMore")) {
+        // Help links only: a setting that carries a support page keeps its control.
+        for (const l of doc.querySelectorAll('moz-box-link[support-page], a[is="moz-support-link"], a.learnMore, .learnMore')) {
           if (l.closest("#korvel-version")) continue;
           l.style.setProperty("display", "none", "important");
         }
