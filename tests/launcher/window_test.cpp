@@ -357,6 +357,29 @@ TEST_F(WindowScript, ScreensPageRequestsToolbarAndBookmarks) {
       << settings.dump();
   EXPECT_EQ(settings["about"], json::array({"О приложении", json::array({"korvel-version", "korvel-dev"}), "Korvel Veko 1.0.9"}));
 
+  // Tabs never show a screen's page: they hand it over and go back or go away.
+  const json handover = b_.js(R"(
+    const S = window._korvelScreen;
+    const sys = Services.scriptSecurityManager.getSystemPrincipal();
+    const t = gBrowser.addTab("about:preferences#privacy", { triggeringPrincipal: sys });
+    gBrowser.selectedTab = t;
+    await until(() => S.key() === "settings" && !t.isConnected &&
+      document.getElementById("korvel-screen-prefs").currentURI.spec === "about:preferences#privacy");
+    const prefs = [S.key(), t.isConnected, document.getElementById("korvel-screen-prefs").currentURI.spec];
+    S.close();
+    const nav = gBrowser.addTab("about:robots", { triggeringPrincipal: sys });
+    gBrowser.selectedTab = nav;
+    await until(() => nav.linkedBrowser.currentURI.spec === "about:robots" && !nav.linkedBrowser.webProgress.isLoadingDocument);
+    nav.linkedBrowser.fixupAndLoadURIString("about:logins", { triggeringPrincipal: sys });
+    await until(() => S.key() === "passwords" && nav.linkedBrowser.currentURI.spec === "about:robots", 10000);
+    const logins = [S.key(), nav.isConnected, nav.linkedBrowser.currentURI.spec];
+    S.close();
+    gBrowser.removeTab(nav);
+    return { prefs, logins };
+  )");
+  EXPECT_EQ(handover["prefs"], json::array({"settings", false, "about:preferences#privacy"})) << handover.dump();
+  EXPECT_EQ(handover["logins"], json::array({"passwords", true, "about:robots"}));
+
   // The address bar: the typed Cloud address and .dht sites.
   const json bar = b_.js(R"(
     const S = window._korvelScreen;
