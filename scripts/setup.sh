@@ -18,7 +18,7 @@ packages=(
   libcurl4-openssl-dev libc-ares-dev libtorrent-rasterbar-dev dnsmasq-base openssh-server openssh-client
   libvips-dev libvips-tools libexiv2-dev libheif-dev librsvg2-dev libicu-dev ffmpeg
   libdbus-1-dev python3 python3-dbusmock portaudio19-dev libxss-dev
-  zlib1g-dev librsvg2-bin firefox-esr firefox-esr-l10n-ru
+  zlib1g-dev librsvg2-bin firefox-esr firefox-esr-l10n-ru xvfb
 )
 
 missing=()
