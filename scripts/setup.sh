@@ -18,7 +18,7 @@ packages=(
   libcurl4-openssl-dev libc-ares-dev libtorrent-rasterbar-dev dnsmasq-base openssh-server openssh-client
   libvips-dev libvips-tools libexiv2-dev libheif-dev librsvg2-dev libicu-dev ffmpeg
   libdbus-1-dev python3 python3-dbusmock portaudio19-dev libxss-dev
-  zlib1g-dev librsvg2-bin firefox-esr firefox-esr-l10n-ru
+  zlib1g-dev librsvg2-bin firefox-esr firefox-esr-l10n-ru xvfb
 )
 
 missing=()
@@ -59,5 +59,21 @@ if [ ! -f "$dest/.verified" ]; then
      "$tmp"/package/deps/sqlcipher-amalgamation/sqlite3.h \
      "$tmp"/package/deps/sqlcipher-amalgamation/VERSION.txt "$dest"/
   touch "$dest/.verified"
+fi
+
+# The independent peer of the group key agreement tests (test-only): ts-mls and the
+# packages its cipher suite 3 needs, from the committed lock file, kept in the cache.
+node_major=$(node -p 'process.versions.node.split(".")[0]' 2>/dev/null || echo 0)
+if [ "$node_major" -lt 20 ]; then
+  echo "setup: Node.js 20 or later is needed for the ts-mls peer (found ${node_major})" >&2
+  exit 1
+fi
+peer_src="$here/tests/platform/mls/ts_peer"
+peer="$cache/ts-mls-peer"
+if ! cmp -s "$peer_src/package-lock.json" "$peer/package-lock.json" || [ ! -d "$peer/node_modules/ts-mls" ]; then
+  rm -rf "$peer"
+  mkdir -p "$peer"
+  cp "$peer_src/package.json" "$peer_src/package-lock.json" "$peer/"
+  (cd "$peer" && npm ci --silent --ignore-scripts --no-audit --no-fund >/dev/null)
 fi
 echo "$dest"

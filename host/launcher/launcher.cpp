@@ -15,6 +15,7 @@
 #include "base/utf8.h"
 #include "core/config.h"
 #include "host/branding/branding.h"
+#include "host/branding/rules.h"
 #include "host/branding/text.h"
 #include "host/launcher/extension.h"
 #include "host/launcher/policies.h"
@@ -107,12 +108,34 @@ std::string autoconfig_text() {
          "pref(\"general.config.sandbox_enabled\", false);\n";
 }
 
-std::string window_script_text() {
+namespace {
+// A value put inside a double-quoted string of the window script.
+std::string js_string_body(std::string_view v) {
+  std::string out;
+  for (char c : v) {
+    if (c == '\\' || c == '"') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+}  // namespace
+
+std::string window_script_text(const std::string& blocker_url) {
   std::string s(launcher_window_file("korvel.cfg.js").value_or(""));
   const std::string base = fmt::format("moz-extension://{}/", kMessengerUuid);
   s = replace_all(std::move(s), "__PANEL_URL__", base + "panel.html");
   s = replace_all(std::move(s), "__START_URL__", base + "start.html");
   s = replace_all(std::move(s), "__DEVICES_URL__", base + "my_devices.html");
+  s = replace_all(std::move(s), "__SITE_URL__", js_string_body(product_web_url()));
+  s = replace_all(std::move(s), "__UBO_ID__", js_string_body(kUblockId));
+  s = replace_all(std::move(s), "__UBO_URL__", js_string_body(blocker_url));
+  s = replace_all(std::move(s), "__ARCHIVE_URL__", js_string_body(KORVEL_RELEASE_ARCHIVE_URL));
   return replace_all(std::move(s), "__VERSION__", kProductVersion);
 }
 
@@ -162,8 +185,8 @@ Status run_launcher(const LauncherEnv& env) {
   }
 
   TRY(make_dirs(browser_dir / "distribution"));
-  TRY(write_text(browser_dir / "distribution" / "policies.json",
-                 policies_text(ext_builtin, package, blocker_install_url(data, addon_store_url(raw)))));
+  const std::string blocker_url = blocker_install_url(data, addon_store_url(raw));
+  TRY(write_text(browser_dir / "distribution" / "policies.json", policies_text(ext_builtin, package, blocker_url)));
   const std::string uuids = merge_prefs_uuid(profile);
   const fs::path downloads = data / "cache" / "downloads";
   TRY(make_dirs(downloads));
@@ -173,7 +196,7 @@ Status run_launcher(const LauncherEnv& env) {
   TRY(write_text(profile / "chrome" / "userChrome.css", launcher_window_file("userChrome.css").value_or("")));
   TRY(make_dirs(browser_dir / "defaults" / "pref"));
   TRY(write_text(browser_dir / "defaults" / "pref" / "autoconfig.js", autoconfig_text()));
-  TRY(write_text(browser_dir / "korvel.cfg", window_script_text()));
+  TRY(write_text(browser_dir / "korvel.cfg", window_script_text(blocker_url)));
   TRY(write_text(profile / "chrome" / "userContent.css", launcher_window_file("userContent.css").value_or("")));
 
   const fs::path host = program_dir / "korvel-host";

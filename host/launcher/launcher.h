@@ -35,9 +35,10 @@ std::filesystem::path private_firefox_path(const std::filesystem::path& data_dir
 // "Korvel Veko 1.0.9".
 std::string launcher_version_text();
 
-// The autoconfig.js text, and the window script with its placeholders replaced.
+// The autoconfig.js text, and the window script with its placeholders replaced
+// (`blocker_url`: the content blocker's install address).
 std::string autoconfig_text();
-std::string window_script_text();
+std::string window_script_text(const std::string& blocker_url);
 
 Status run_launcher(const LauncherEnv& env);
 

@@ -92,7 +92,8 @@ TEST_P(RealBrowser, ExtensionActiveAtItsAddressPoliciesActiveAndTheCoreAnswers) 
   const int core_pid = std::atoi(testing::read_file(h_.data() / "core.lock").c_str());
   ASSERT_GT(core_pid, 0);
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(core_pid) + "/exe").filename(), "korvel-server");
-  EXPECT_NE(testing::read_file(log).find("korvel.cfg: 1.0.9 moz-extension://3c9e0b5d-2f84-4a61-b7d3-e05c18a9f247/start.html"),
+  // The window script ran at browser start.
+  EXPECT_NE(testing::read_file(log).find("korvel.cfg: ПРОВЕРКА — защита от отслеживания и отпечатков выключена"),
             std::string::npos);
 }
 
