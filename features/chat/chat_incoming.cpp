@@ -4,6 +4,8 @@
 //
 // Lock order: the contacts lock (profile steps) is taken and released before the chat
 // lock; the two are never held together.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/utf8.h"
@@ -258,6 +260,15 @@ Result<nlohmann::json> contact_store_message(LinkNode& node, const nlohmann::jso
                                     short_id(chat::text_or_empty(clean, "id")), kind, added ? "" : " повторно"));
   if (added) announce(node, *chat, cid, clean, nick);
   return ok;
+}
+
+Status chat_send_famcloud_offer(ChatState& chat, LinkNode& node, std::string_view contact_id, std::string_view link,
+                                const nlohmann::json& terms) {
+  ContactList list = TRY(contacts_load(node));
+  auto it = std::find_if(list.begin(), list.end(), [&](const Json& c) { return chat::text_or_empty(c, "id") == contact_id; });
+  if (it == list.end()) return fail(ErrorKind::kNotFound, "такого контакта нет");
+  if (!is_family(*it)) return fail(ErrorKind::kDenied, "Облако выдаётся только члену Семьи");
+  return chat_post(chat, contact_id, Json{{"kind", "famcloud_offer"}, {"ticket", link}, {"cloud", terms}});
 }
 
 }  // namespace korvel
