@@ -134,7 +134,7 @@ auto sharing_missing() { return fail(ErrorKind::kUnsupported, "обмен кон
 
 // The stored form of an incoming message; `added` false for a duplicate.
 ChatChange store_change(const Json& message, std::string_view src, const Json* via, uint64_t now, bool& added) {
-  return [&, src = std::string(src)](Json& messages, uint64_t& unread, Json&) -> Status {
+  return [&message, &added, via, now, src = std::string(src)](Json& messages, uint64_t& unread, Json&) -> Status {
     added = false;
     if (!messages.is_array()) messages = Json::array();
     const Json id = chat::value_or_null(message, "id");

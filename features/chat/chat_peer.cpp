@@ -45,7 +45,7 @@ bool mark_receipt(Json& m, std::string_view what, uint64_t now) {
 }
 
 ChatChange peer_change(std::string_view t, const Json& request, const std::string& id, uint64_t now, bool& changed) {
-  return [&, t = std::string(t)](Json& messages, uint64_t& unread, Json&) -> Status {
+  return [&request, &id, &changed, now, t = std::string(t)](Json& messages, uint64_t& unread, Json&) -> Status {
     if (!messages.is_array()) messages = Json::array();
     if (t == "del") {
       for (size_t i = 0; i < messages.size(); ++i) {

@@ -131,7 +131,9 @@ TEST_F(ChatCommandsTest, DeleteRules) {
     EXPECT_EQ(error_of(chat_delete(chat_, "boris", c.id, c.all)), c.error) << c.id;
     EXPECT_EQ(by_id("boris", c.id).is_null(), !c.stays) << c.id;
     EXPECT_EQ(queued.size(), c.queues_del ? 1u : 0u) << c.id;
-    if (c.queues_del) EXPECT_EQ(queued[0]["req"], (Json{{"id", c.id}, {"t", "del"}}));
+    if (c.queues_del) {
+      EXPECT_EQ(queued[0]["req"], (Json{{"id", c.id}, {"t", "del"}}));
+    }
   }
   EXPECT_FALSE(fs::exists(chat_.ports.chat_files_out / "sent"));
   EXPECT_TRUE(outbox_msg("queued").is_null());

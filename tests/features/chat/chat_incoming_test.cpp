@@ -27,7 +27,7 @@ class ChatIncomingTest : public testing::LinkHarness {
   void SetUp() override {
     LinkHarness::SetUp();
     b_ = &device("b");
-    ASSERT_OK(contacts_save(*node(), {
+    ASSERT_OK(contacts_save(node(), {
                                          Json{{"id", "alik"}, {"nick", "Ал\nик\x1b"}, {"state", "active"},
                                               {"endpoint", kDevice}, {"ts", 1}},
                                          Json{{"id", "famvera"}, {"nick", "Вера"}, {"state", "active"}, {"family", ""},
@@ -80,7 +80,9 @@ TEST_F(ChatIncomingTest, KindsToastsAndRefusals) {
     auto answer = receive(c.from, c.msg);
     if (c.toast.empty()) {
       ASSERT_FALSE(answer) << c.msg.dump();
-      if (!c.error.empty()) EXPECT_EQ(answer.error().message(), c.error);
+      if (!c.error.empty()) {
+        EXPECT_EQ(answer.error().message(), c.error);
+      }
       EXPECT_TRUE(b_->events->of("toast").empty());
       continue;
     }

@@ -40,7 +40,9 @@ TEST(ChatReactionCheckTest, OneEmojiOfAtMostSixteenBytes) {
   for (const auto& c : cases) {
     Status st = chat_check_reaction(c.emoji);
     EXPECT_EQ(st.has_value(), c.ok) << c.emoji;
-    if (!st) EXPECT_EQ(st.error().message(), "реакция — одно эмодзи");
+    if (!st) {
+      EXPECT_EQ(st.error().message(), "реакция — одно эмодзи");
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 #include "core/link/framed.h"
 #include "core/link/node.h"
 #include "features/chat/chat.h"
+#include "features/cloud/cloud.h"
 #include "features/contacts/contacts.h"
 #include "tests/support/link_harness.h"
 #include "tests/support/test_util.h"
@@ -149,8 +150,12 @@ TEST_F(ChatServerTest, RefusalsAndTheirLogLines) {
     diag_clear();
     Json answer = ask1(*c.from, c.request);
     EXPECT_EQ(answer, (Json{{"error", c.error}})) << c.request.dump();
-    if (!c.log.empty()) EXPECT_TRUE(diag_has(c.log)) << c.request.dump();
-    if (c.log.empty()) EXPECT_FALSE(diag_has("отказ «вы не в контактах»")) << c.request.dump();
+    if (!c.log.empty()) {
+      EXPECT_TRUE(diag_has(c.log)) << c.request.dump();
+    }
+    if (c.log.empty()) {
+      EXPECT_FALSE(diag_has("отказ «вы не в контактах»")) << c.request.dump();
+    }
   }
   EXPECT_TRUE(chat_of_b().is_null());
 }
@@ -202,9 +207,15 @@ TEST_F(ChatServerTest, DevicesListsAreTakenOnlyFromARecordedDevice) {
     diag_clear();
     Json answer = ask1(*c.from, c.request);
     ASSERT_TRUE(answer.contains("error")) << answer.dump();
-    if (!c.error.empty()) EXPECT_EQ(answer["error"], c.error);
-    if (c.error.empty()) EXPECT_EQ(answer["error"].get<std::string>().find("вы не в контактах"), std::string::npos);
-    if (!c.log.empty()) EXPECT_TRUE(diag_has(c.log)) << c.log;
+    if (!c.error.empty()) {
+      EXPECT_EQ(answer["error"], c.error);
+    }
+    if (c.error.empty()) {
+      EXPECT_EQ(answer["error"].get<std::string>().find("вы не в контактах"), std::string::npos);
+    }
+    if (!c.log.empty()) {
+      EXPECT_TRUE(diag_has(c.log)) << c.log;
+    }
     EXPECT_EQ(contact_on_b()["devices"], before["devices"]);
   }
 
