@@ -101,9 +101,15 @@ ChatSlots slots_of(LinkNode* node) {
     s.postman_queue_request = [node, p](std::string_view c, const Json& r) { return p->queue_request(*node, c, r); };
   }
   if (const auto* p = node->published<ChatSyncApi>()) {
+    s.chatsync_now = [node, p] { return p->now_ms(*node); };
     s.chatsync_stamp = [p](const Json& old_list, Json& new_list, Json& doc, uint64_t now) {
       p->stamp(old_list, new_list, doc, now);
     };
+    s.chatsync_changed = [node, p](uint64_t now) { p->changed(*node, now); };
+    s.chatsync_merge = [p](Json& messages, uint64_t& unread, Json& doc, const Json& entry, uint64_t now) {
+      return p->merge(messages, unread, doc, entry, now);
+    };
+    s.chatsync_sync_back = [node, p](std::string_view device) { p->sync_back(*node, device); };
   }
   s.chat_changed = [node](std::string_view id) { node->emit(ChatChanged{std::string(id)}); };
   if (const auto* p = node->published<ChatFilesApi>()) {
