@@ -97,9 +97,19 @@ struct ChatSlots {
   // Delivery: start or wake a contact's delivery; queue a request about a message.
   std::function<void(std::string_view contact, std::string_view reason, bool wake)> postman_kick;
   std::function<Status(std::string_view contact, const nlohmann::json& request)> postman_queue_request;
-  // Chat sync: stamps the changed messages of an update; told after each change.
+  // Chat sync: the time of a write (Unix ms from its clock, which never repeats or goes
+  // back, so no change hides below a mark); stamps the changed messages of an update;
+  // told of each write that changed messages, "gone" or "cleared" (under the chat lock,
+  // so it must not block); folds one copy from an own device into a conversation (true
+  // when anything changed); starts the synchronisation back towards the device that sent it.
+  std::function<uint64_t()> chatsync_now;
   std::function<void(const nlohmann::json& old_list, nlohmann::json& new_list, nlohmann::json& doc, uint64_t now_ms)>
       chatsync_stamp;
+  std::function<void(uint64_t now_ms)> chatsync_changed;
+  std::function<bool(nlohmann::json& messages, uint64_t& unread, nlohmann::json& doc, const nlohmann::json& entry,
+                     uint64_t now_ms)>
+      chatsync_merge;
+  std::function<void(std::string_view device_id)> chatsync_sync_back;
   std::function<void(std::string_view chat_id)> chat_changed;
   // Chat files: the folder of outgoing chat files.
   std::function<std::filesystem::path()> chatfile_out_dir;
@@ -114,12 +124,6 @@ struct ChatSlots {
   // Groups: hands a request about a message to the group; whether this user moderates it.
   std::function<Status(std::string_view chat_id, nlohmann::json payload)> group_forward;
   std::function<bool(std::string_view chat_id)> group_can_moderate;
-  // Chat sync: merges a copy from an own device (true when anything changed); starts a
-  // synchronisation with an own device.
-  std::function<bool(nlohmann::json& messages, uint64_t& unread, nlohmann::json& doc, const nlohmann::json& copy,
-                     uint64_t now_ms)>
-      chatsync_merge;
-  std::function<void(std::string_view device_id)> chatsync_with_device;
   // Delivery: a device of the contact was heard from; its waiting queue goes out.
   std::function<void(std::string_view contact, std::string_view device, std::string_view reason)>
       postman_on_contact_online;
@@ -169,19 +173,17 @@ class ChatPostmanApi {
   virtual void on_contact_online(LinkNode& /*node*/, std::string_view /*contact*/, std::string_view /*device*/,
                                  std::string_view /*reason*/) const {}
 };
-// Published by the chat sync feature: stamps the changes of an update, under the chat lock.
+// Published by the chat sync feature; the slots of the same names say what each does.
 class ChatSyncApi {
  public:
   virtual ~ChatSyncApi() = default;
+  virtual uint64_t now_ms(LinkNode& node) const = 0;
   virtual void stamp(const nlohmann::json& old_list, nlohmann::json& new_list, nlohmann::json& doc,
                      uint64_t now_ms) const = 0;
-  // Merges a chat copy of an own device into a conversation; true when anything changed.
-  virtual bool merge(nlohmann::json& /*messages*/, uint64_t& /*unread*/, nlohmann::json& /*doc*/,
-                     const nlohmann::json& /*copy*/, uint64_t /*now_ms*/) const {
-    return false;
-  }
-  // One synchronisation of the chats with an own device, as a task of its own.
-  virtual void sync_with_device(LinkNode& /*node*/, std::string /*device_id*/) const {}
+  virtual void changed(LinkNode& node, uint64_t now_ms) const = 0;
+  virtual bool merge(nlohmann::json& messages, uint64_t& unread, nlohmann::json& doc, const nlohmann::json& entry,
+                     uint64_t now_ms) const = 0;
+  virtual void sync_back(LinkNode& node, std::string_view device_id) const = 0;
 };
 // Published by the chat files feature.
 class ChatFilesApi {
@@ -242,11 +244,6 @@ struct ChatState {
   std::map<std::string, ChatListEntry, std::less<>> list_cache;
   std::mutex pending_mu;
   std::map<std::string, ChatPending, std::less<>> pending;
-  // Unix ms of the latest change of a message list, "gone" or "cleared", and the wake
-  // of the chat sync of own devices (one wake is kept when nobody waits).
-  std::atomic<uint64_t> changed_at{0};
-  Notify sync_wake;
-
   // Empties both caches (closing the local Cloud).
   void forget_caches();
   // One log line per empty slot and node.

@@ -156,13 +156,15 @@ ChatSlots slots_of(LinkNode* node) {
     };
   }
   if (const auto* p = node->published<ChatSyncApi>()) {
+    s.chatsync_now = [node, p] { return p->now_ms(*node); };
     s.chatsync_stamp = [p](const Json& old_list, Json& new_list, Json& doc, uint64_t now) {
       p->stamp(old_list, new_list, doc, now);
     };
-    s.chatsync_merge = [p](Json& msgs, uint64_t& unread, Json& doc, const Json& copy, uint64_t now) {
-      return p->merge(msgs, unread, doc, copy, now);
+    s.chatsync_changed = [node, p](uint64_t now) { p->changed(*node, now); };
+    s.chatsync_merge = [p](Json& messages, uint64_t& unread, Json& doc, const Json& entry, uint64_t now) {
+      return p->merge(messages, unread, doc, entry, now);
     };
-    s.chatsync_with_device = [node, p](std::string_view device) { p->sync_with_device(*node, std::string(device)); };
+    s.chatsync_sync_back = [node, p](std::string_view device) { p->sync_back(*node, device); };
   }
   s.chat_changed = [node](std::string_view id) { node->emit(ChatChanged{std::string(id)}); };
   if (const auto* p = node->published<ChatFilesApi>()) {

@@ -27,7 +27,7 @@ class ChatCopyTest : public testing::ChatFixture {
       }
       return changed;
     };
-    chat_.slots.chatsync_with_device = [this](std::string_view d) { syncs.emplace_back(d); };
+    chat_.slots.chatsync_sync_back = [this](std::string_view d) { syncs.emplace_back(d); };
   }
   Json item(std::string qid, std::string contact = "boris") {
     return Json{{"contact", std::move(contact)}, {"qid", qid}, {"req", {{"t", "del"}, {"id", "x" + qid}}}};
