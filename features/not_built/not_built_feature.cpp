@@ -105,7 +105,6 @@ std::vector<CommandRow> build_rows() {
       {"comm_read", kBoth, kShort, {T("id")}},
       {"comm_rcpt", kBoth, kShort, {LIST("msgs", 500), T("id"), T("what")}},
       {"comm_resend", kBoth, kShort, {T("id"), T("msg")}},
-      {"comm_act", kBoth, kShort, {T("id"), T("what")}},
       {"comm_outbox", kBoth, kShort, {}},
       {"comm_file_get", kBoth, kShort, {T("id"), T("msg")}},
       {"comm_file_open", kBoth, kShort, {T("id"), T("msg")}},
