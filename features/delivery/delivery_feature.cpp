@@ -136,6 +136,10 @@ class PublishedPostman final : public ChatPostmanApi {
   Status queue_request(LinkNode& node, std::string_view contact, const Json& request) const override {
     return postman_queue_request(node, contact, request);
   }
+  void on_contact_online(LinkNode& node, std::string_view contact, std::string_view device,
+                         std::string_view reason) const override {
+    postman_on_contact_online(node, contact, device, reason);
+  }
 };
 
 class DeliveryFeature final : public Feature {

@@ -27,6 +27,7 @@
 
 #include "base/clock.h"
 #include "base/runtime.h"
+#include "features/chat/chat.h"
 #include "features/delivery/delivery.h"
 #include "platform/p2p/endpoint.h"
 
@@ -118,13 +119,12 @@ inline constexpr std::chrono::seconds kActRepeat{4};
 inline constexpr std::chrono::seconds kActHeard{300};
 inline constexpr std::chrono::seconds kResumeGap{60};
 inline constexpr uint64_t kResumeWindowMs = 1'209'600'000;
-inline constexpr std::string_view kChatAlpn = "korvel/chat/1";
 inline constexpr std::string_view kStealthNoLinks = "режим невидимки — связи с устройствами нет";
 
 // The answer texts of a peer's chat server that the postman acts on, by substring.
-inline constexpr std::string_view kPeerNotContact = "вы не в контактах";
-inline constexpr std::string_view kPeerUnknownRequest = "неизвестный запрос";
-inline constexpr std::string_view kPeerUnknownKind = "неизвестный вид сообщения";
+inline constexpr std::string_view kPeerNotContact = kChatNotContact;
+inline constexpr std::string_view kPeerUnknownRequest = kChatUnknownRequest;
+inline constexpr std::string_view kPeerUnknownKind = kChatUnknownKind;
 
 inline constexpr std::string_view kFailNotContact = "не доставлено: вы не в контактах у собеседника";
 inline constexpr std::string_view kFailOldPeer =
