@@ -432,6 +432,12 @@ Status chat_send_famcloud_offer(ChatState& chat, LinkNode& node, std::string_vie
 // ---- on a node: the protocol "korvel/chat/1" and incoming messages -----------------------------
 
 inline constexpr std::string_view kChatAlpn = "korvel/chat/1";
+// Answer texts of the server that senders act on by substring (a wire contract): the
+// sender is no active contact; an older peer does not know the request kind or the
+// message kind (each followed by « the kind »).
+inline constexpr std::string_view kChatNotContact = "вы не в контактах";
+inline constexpr std::string_view kChatUnknownRequest = "неизвестный запрос";
+inline constexpr std::string_view kChatUnknownKind = "неизвестный вид сообщения";
 
 // One request of a contact's device `peer`: the answer, or the error sent back.
 Result<nlohmann::json> chat_handle_request(LinkNode& node, std::string_view peer, const nlohmann::json& request);

@@ -95,7 +95,7 @@ ChatPorts ports_of(LinkNode* node) {
   p.kv_put = [node](std::string_view key, const Json& value) { return kv_put(*node, key, value); };
   p.cloud_is_open = [node] { return vault_is_open(*node->vault); };
   p.emit = [node](Json event) { emit_ui_event(*node, std::move(event)); };
-  p.comm_log = [](std::string_view line) { diag_log(fmt::format("comm: {}", line)); };
+  p.comm_log = [node](std::string_view line) { comm_log(*node, line); };
   p.badges_write = [node] { badges_write(node->shared_from_this()); };
   p.contact_get_writable = [node](std::string_view id) { return contact_get_writable(*node, id); };
   p.contact_of_device = [node](std::string_view device) -> Result<std::optional<Json>> {

@@ -99,7 +99,6 @@ std::vector<CommandRow> build_rows() {
       {"comm_send_msg", kBoth, kShort, {T("id"), V("msg")}},
       {"comm_send_cloud", kBoth, kShort, {T("id"), T("device"), T("name")}},
       {"comm_resend", kBoth, kShort, {T("id"), T("msg")}},
-      {"comm_act", kBoth, kShort, {T("id"), T("what")}},
       {"comm_outbox", kBoth, kShort, {}},
       {"comm_file_get", kBoth, kShort, {T("id"), T("msg")}},
       {"comm_file_open", kBoth, kShort, {T("id"), T("msg")}},
