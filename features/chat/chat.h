@@ -39,6 +39,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -184,6 +185,13 @@ class ChatSyncApi {
   virtual bool merge(nlohmann::json& messages, uint64_t& unread, nlohmann::json& doc, const nlohmann::json& entry,
                      uint64_t now_ms) const = 0;
   virtual void sync_back(LinkNode& node, std::string_view device_id) const = 0;
+};
+// Published by the gateway feature: the link and terms of this device's pass `pass_id`.
+class ChatGatewayApi {
+ public:
+  virtual ~ChatGatewayApi() = default;
+  virtual asio::awaitable<Result<std::pair<std::string, nlohmann::json>>> pass_code(std::shared_ptr<LinkNode> node,
+                                                                                    std::string pass_id) const = 0;
 };
 // Published by the chat files feature.
 class ChatFilesApi {
@@ -425,6 +433,13 @@ void chat_update_file_state(ChatState& chat, std::string_view chat_id, std::stri
 
 // ---- offers -----------------------------------------------------------------------------------------
 
+// The gateway offer message from a home node's answer to "gw_offer_parts", or
+// «дом не прислал пропуск».
+Result<nlohmann::json> chat_gw_offer_from_home(const nlohmann::json& answer);
+// "gw_offer": the pass of this device (`home` empty) or of the home node `home` posted to
+// `contact`; reports only by a toast or an error event.
+asio::awaitable<void> gw_offer_task(std::shared_ptr<LinkNode> node, std::string pass_id, std::string contact,
+                                    std::string home);
 // The family-cloud offer of "fc_offer" to a family member.
 Status chat_send_famcloud_offer(ChatState& chat, LinkNode& node, std::string_view contact_id, std::string_view link,
                                 const nlohmann::json& terms);

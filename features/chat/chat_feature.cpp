@@ -14,6 +14,7 @@
 #include "core/link/common.h"
 #include "core/link/node.h"
 #include "core/service/dispatch.h"
+#include "core/service/launch.h"
 #include "core/service/typed_command.h"
 #include "core/vault.h"
 #include "core/config.h"
@@ -79,6 +80,14 @@ struct ReceiptArgs {
   static constexpr auto fields() {
     return std::tuple{arg::list("msgs", &ReceiptArgs::msgs, 500), arg::text("id", &ReceiptArgs::id),
                       arg::text("what", &ReceiptArgs::what)};
+  }
+};
+
+struct OfferArgs {
+  std::string id, contact, node;
+  static constexpr auto fields() {
+    return std::tuple{arg::text("id", &OfferArgs::id), arg::text("contact", &OfferArgs::contact),
+                      arg::text("node", &OfferArgs::node)};
   }
 };
 
@@ -251,6 +260,13 @@ Status cmd_receipts(CommandCall& call, const ReceiptArgs& a) {
   return chat_send_receipts(*chat, a.id, a.msgs, a.what);
 }
 
+Status cmd_gw_offer(CommandCall& call, const OfferArgs& a) {
+  Link node = TRY(command_node(call));
+  start_command_task(call.state, "gw_offer",
+                     [node, a]() { return gw_offer_task(node, a.id, a.contact, a.node); });
+  return {};
+}
+
 Status cmd_events(CommandCall& call, const EventsArgs& a) {
   ChatState* chat = TRY(chat_for(call));
   chat_list_events(*chat, a.ids);
@@ -269,6 +285,7 @@ std::vector<CommandRow> build_rows() {
       typed_row<ChatClearArgs, cmd_read>("comm_read", kBoth, kShort),
       typed_row<ReceiptArgs, cmd_receipts>("comm_rcpt", kBoth, kShort),
       typed_row<SendArgs, cmd_send>("comm_send", kBoth, kShort),
+      typed_row<OfferArgs, cmd_gw_offer>("gw_offer", kBoth, kShort),
   };
 }
 

@@ -181,5 +181,28 @@ TEST_F(ChatIncomingTest, AvatarsWriteTheRecordAndAreStoredWithoutThePicture) {
   EXPECT_EQ(chat("famvera").back()["set"], false);
 }
 
+TEST_F(ChatIncomingTest, OffersGoToFamilyMembersAndReportTheirOutcome) {
+  ChatState& state = *chat_of(node());
+  const Json terms{{"quota", 1}};
+  EXPECT_OK(chat_send_famcloud_offer(state, node(), "famvera", "endpointabc?fc=code", terms));
+  EXPECT_EQ(chat("famvera").back()["kind"], "famcloud_offer");
+  EXPECT_EQ(chat("famvera").back()["state"], "pending");
+  auto not_family = chat_send_famcloud_offer(state, node(), "alik", "endpointabc?fc=code", terms);
+  ASSERT_FALSE(not_family);
+  EXPECT_EQ(not_family.error().message(), "Облако выдаётся только члену Семьи");
+  auto unknown = chat_send_famcloud_offer(state, node(), "nobody", "endpointabc?fc=code", terms);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "такого контакта нет");
+
+  // A pass on a home node that is no own device: the task says so and posts nothing.
+  b_->events->clear();
+  drive(gw_offer_task(b_->node, "p1", "alik", std::string(64, 'f')));
+  auto errors = b_->events->of("error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(errors[0]["text"].get<std::string>().starts_with("Пропуск не отправлен: ")) << errors[0].dump();
+  EXPECT_TRUE(b_->events->of("toast").empty());
+  EXPECT_TRUE(chat("alik").empty());
+}
+
 }  // namespace
 }  // namespace korvel
