@@ -67,8 +67,13 @@ Result<nlohmann::json> chat_gw_offer_from_home(const nlohmann::json& answer) {
 asio::awaitable<void> gw_offer_task(std::shared_ptr<LinkNode> node, std::string pass_id, std::string contact,
                                     std::string home) {
   Result<Json> message = co_await offer_message(node, pass_id, home);
-  Status posted = message ? co_await run_blocking(post_blocking, node, contact, std::move(*message))
-                          : Status(fail(std::move(message).error()));
+  // No co_await inside a conditional expression: g++ 12 destroys its temporaries twice.
+  Status posted;
+  if (message) {
+    posted = co_await run_blocking(post_blocking, node, contact, std::move(*message));
+  } else {
+    posted = fail(std::move(message).error());
+  }
   report_offer(*node, posted);
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -194,30 +195,31 @@ TEST(ChatServersTest, AMessageItsReceiptsEditReactionAndRemovalReachBothSides) {
   if (::testing::Test::HasFatalFailure()) return;
   ApiClient* b = &*p.api_b;
 
-  // B's receipt: marked on B, stamped on A, queued once.
+  // B's receipt: stamped on A; marked on B, where a repeat queues nothing.
   ASSERT_OK(b->send({{"type", "comm_rcpt"}, {"id", "alik"}, {"msgs", {m}}, {"what", "seen"}}));
-  auto marked = upd_with(*b, "alik", m, [](const Json& x) { return x.contains("rcpt_sent"); });
-  ASSERT_TRUE(marked);
-  EXPECT_EQ((*marked)["rcpt_sent"], (Json{{"seen", true}, {"shown", true}}));
   auto stamped = upd_with(*a, "boris", m, [](const Json& x) { return x.contains("rcpt"); }, 60s);
   ASSERT_TRUE(stamped) << p.a.program().err();
   EXPECT_TRUE((*stamped)["rcpt"]["seen"].is_number_unsigned());
   ASSERT_OK(b->send({{"type", "comm_rcpt"}, {"id", "alik"}, {"msgs", {m}}, {"what", "seen"}}));
-  EXPECT_FALSE(upd_with(*b, "alik", m, [](const Json&) { return true; }, 3s));
 
   // B opens the chat: the list entry first (unread 0), then the chat.
   ASSERT_OK(b->send({{"type", "comm_chat"}, {"id", "alik"}}));
   auto chat = b->wait_event("comm_chat", 20s);
   ASSERT_TRUE(chat);
-  int entry = -1, shown = -1;
-  for (size_t i = 0; i < b->seen().size(); ++i) {
-    const Json& e = b->seen()[i];
-    if (e.value("type", "") == "comm_contact_upd" && e["id"] == "alik" && e["unread"] == 0) entry = static_cast<int>(i);
+  bool entry_first = false;
+  for (const Json& e : b->seen()) {
+    if (e.value("type", "") == "comm_contact_upd" && e["id"] == "alik" && e["unread"] == 0) entry_first = true;
   }
-  shown = static_cast<int>(b->seen().size());
-  EXPECT_GE(entry, 0);
-  EXPECT_LT(entry, shown);
+  EXPECT_TRUE(entry_first);
   ASSERT_EQ((*chat)["messages"].size(), 2u);  // the added line and the message
+  EXPECT_EQ((*chat)["messages"][1]["rcpt_sent"], (Json{{"seen", true}, {"shown", true}}));
+  const std::string log_b = p.b.program().err();
+  size_t queued_rcpt = 0;
+  std::istringstream lines(log_b);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("запрос rcpt") != std::string::npos && line.find("— в очереди") != std::string::npos) ++queued_rcpt;
+  }
+  EXPECT_EQ(queued_rcpt, 1u) << log_b;
 
   // A edits: both show it edited.
   ASSERT_OK(a->send({{"type", "comm_edit"}, {"id", "boris"}, {"msg", m}, {"text", "Привет!"}}));
