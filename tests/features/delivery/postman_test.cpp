@@ -502,3 +502,34 @@ TEST_F(PostmanTest, QueueCheckKicksEachQueuedContactOnceInOrder) {
 
 }  // namespace
 }  // namespace korvel
+
+namespace korvel {
+namespace {
+
+TEST_F(PostmanTest, SuccessThatLeavesTheQueueInPlaceWaitsInsteadOfLooping) {
+  add_contact();
+  // The outbox cannot be written from here on: a delivered item stays in it.
+  auto failing = std::make_shared<std::atomic<bool>>(false);
+  auto put = chat().ports.kv_put;
+  chat().ports.kv_put = [put, failing](std::string_view key, const Json& value) -> Status {
+    if (*failing && key == kChatOutboxDoc) return fail(ErrorKind::kDatabase, "диск полон");
+    return put(key, value);
+  };
+  queue_message(Json{{"id", "stuck1"}, {"text", "застрянет"}});
+  *failing = true;
+  postman_kick(node(), "boris", "тест", false);
+  ASSERT_TRUE(soon([&] { return !pauses().empty(); }));
+  EXPECT_EQ(lines_with("boris…: не доставлено (очередь не изменилась после доставки — запись не удалась) — повтор через 2 с")
+                .size(),
+            1u);
+  // The clock stands still: no second pass, so the device got the message once.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(texts_received().size(), 1u);
+  EXPECT_EQ(pauses().size(), 1u);
+  // Once the outbox can be written again, the next pass empties it.
+  *failing = false;
+  ASSERT_TRUE(until([&] { return outbox_empty(); }, 30));
+}
+
+}  // namespace
+}  // namespace korvel
