@@ -39,6 +39,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,9 +98,19 @@ struct ChatSlots {
   // Delivery: start or wake a contact's delivery; queue a request about a message.
   std::function<void(std::string_view contact, std::string_view reason, bool wake)> postman_kick;
   std::function<Status(std::string_view contact, const nlohmann::json& request)> postman_queue_request;
-  // Chat sync: stamps the changed messages of an update; told after each change.
+  // Chat sync: the time of a write (Unix ms from its clock, which never repeats or goes
+  // back, so no change hides below a mark); stamps the changed messages of an update;
+  // told of each write that changed messages, "gone" or "cleared" (under the chat lock,
+  // so it must not block); folds one copy from an own device into a conversation (true
+  // when anything changed); starts the synchronisation back towards the device that sent it.
+  std::function<uint64_t()> chatsync_now;
   std::function<void(const nlohmann::json& old_list, nlohmann::json& new_list, nlohmann::json& doc, uint64_t now_ms)>
       chatsync_stamp;
+  std::function<void(uint64_t now_ms)> chatsync_changed;
+  std::function<bool(nlohmann::json& messages, uint64_t& unread, nlohmann::json& doc, const nlohmann::json& entry,
+                     uint64_t now_ms)>
+      chatsync_merge;
+  std::function<void(std::string_view device_id)> chatsync_sync_back;
   std::function<void(std::string_view chat_id)> chat_changed;
   // Chat files: the folder of outgoing chat files.
   std::function<std::filesystem::path()> chatfile_out_dir;
@@ -114,12 +125,6 @@ struct ChatSlots {
   // Groups: hands a request about a message to the group; whether this user moderates it.
   std::function<Status(std::string_view chat_id, nlohmann::json payload)> group_forward;
   std::function<bool(std::string_view chat_id)> group_can_moderate;
-  // Chat sync: merges a copy from an own device (true when anything changed); starts a
-  // synchronisation with an own device.
-  std::function<bool(nlohmann::json& messages, uint64_t& unread, nlohmann::json& doc, const nlohmann::json& copy,
-                     uint64_t now_ms)>
-      chatsync_merge;
-  std::function<void(std::string_view device_id)> chatsync_with_device;
   // Delivery: a device of the contact was heard from; its waiting queue goes out.
   std::function<void(std::string_view contact, std::string_view device, std::string_view reason)>
       postman_on_contact_online;
@@ -169,19 +174,24 @@ class ChatPostmanApi {
   virtual void on_contact_online(LinkNode& /*node*/, std::string_view /*contact*/, std::string_view /*device*/,
                                  std::string_view /*reason*/) const {}
 };
-// Published by the chat sync feature: stamps the changes of an update, under the chat lock.
+// Published by the chat sync feature; the slots of the same names say what each does.
 class ChatSyncApi {
  public:
   virtual ~ChatSyncApi() = default;
+  virtual uint64_t now_ms(LinkNode& node) const = 0;
   virtual void stamp(const nlohmann::json& old_list, nlohmann::json& new_list, nlohmann::json& doc,
                      uint64_t now_ms) const = 0;
-  // Merges a chat copy of an own device into a conversation; true when anything changed.
-  virtual bool merge(nlohmann::json& /*messages*/, uint64_t& /*unread*/, nlohmann::json& /*doc*/,
-                     const nlohmann::json& /*copy*/, uint64_t /*now_ms*/) const {
-    return false;
-  }
-  // One synchronisation of the chats with an own device, as a task of its own.
-  virtual void sync_with_device(LinkNode& /*node*/, std::string /*device_id*/) const {}
+  virtual void changed(LinkNode& node, uint64_t now_ms) const = 0;
+  virtual bool merge(nlohmann::json& messages, uint64_t& unread, nlohmann::json& doc, const nlohmann::json& entry,
+                     uint64_t now_ms) const = 0;
+  virtual void sync_back(LinkNode& node, std::string_view device_id) const = 0;
+};
+// Published by the gateway feature: the link and terms of this device's pass `pass_id`.
+class ChatGatewayApi {
+ public:
+  virtual ~ChatGatewayApi() = default;
+  virtual asio::awaitable<Result<std::pair<std::string, nlohmann::json>>> pass_code(std::shared_ptr<LinkNode> node,
+                                                                                    std::string pass_id) const = 0;
 };
 // Published by the chat files feature.
 class ChatFilesApi {
@@ -242,11 +252,6 @@ struct ChatState {
   std::map<std::string, ChatListEntry, std::less<>> list_cache;
   std::mutex pending_mu;
   std::map<std::string, ChatPending, std::less<>> pending;
-  // Unix ms of the latest change of a message list, "gone" or "cleared", and the wake
-  // of the chat sync of own devices (one wake is kept when nobody waits).
-  std::atomic<uint64_t> changed_at{0};
-  Notify sync_wake;
-
   // Empties both caches (closing the local Cloud).
   void forget_caches();
   // One log line per empty slot and node.
@@ -428,6 +433,13 @@ void chat_update_file_state(ChatState& chat, std::string_view chat_id, std::stri
 
 // ---- offers -----------------------------------------------------------------------------------------
 
+// The gateway offer message from a home node's answer to "gw_offer_parts", or
+// «дом не прислал пропуск».
+Result<nlohmann::json> chat_gw_offer_from_home(const nlohmann::json& answer);
+// "gw_offer": the pass of this device (`home` empty) or of the home node `home` posted to
+// `contact`; reports only by a toast or an error event.
+asio::awaitable<void> gw_offer_task(std::shared_ptr<LinkNode> node, std::string pass_id, std::string contact,
+                                    std::string home);
 // The family-cloud offer of "fc_offer" to a family member.
 Status chat_send_famcloud_offer(ChatState& chat, LinkNode& node, std::string_view contact_id, std::string_view link,
                                 const nlohmann::json& terms);

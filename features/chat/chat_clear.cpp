@@ -28,8 +28,10 @@ void chat::remove_out_file(ChatState& chat, std::string_view id) {
 
 Status chat_clear(ChatState& chat, std::string_view chat_id) {
   std::vector<std::string> files;
-  const uint64_t t = chat::now_ms(chat);
   TRY(chat_update(chat, chat_id, [&](Json& messages, uint64_t& unread, Json& doc) -> Status {
+    // Read under the chat lock: a sync that began meanwhile took its mark before this
+    // time, so the clear is sent with the next one.
+    const uint64_t t = chat::stamp_now(chat);
     for (const auto& m : messages) {
       if (!m.is_object() || !chat::flag_true(m, "out") || chat::text_or_empty(m, "kind") != "file") continue;
       if (auto id = chat::text_of(m, "id")) files.push_back(*id);

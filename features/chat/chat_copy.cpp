@@ -45,7 +45,7 @@ ChatChange merge_change(ChatState& chat, const Json& copy, uint64_t now, bool& c
 nlohmann::json chat_sync_serve(ChatState& chat, std::string_view device, const nlohmann::json& request) {
   if (headless(chat)) return error_answer(kNoCommunicator);
   if (!chat.ports.cloud_is_open || !chat.ports.cloud_is_open()) return error_answer("Облако закрыто — введите PIN");
-  const uint64_t now = chat::now_ms(chat);
+  const uint64_t now = chat::stamp_now(chat);
   size_t counted = 0;
   const Json* chats = chat::field(request, "chats");
   if (chats && chats->is_array()) {
@@ -65,8 +65,8 @@ nlohmann::json chat_sync_serve(ChatState& chat, std::string_view device, const n
     chat::comm_log(chat, fmt::format("синхронизация: от «{}» — изменено переписок: {}",
                                      clean_peer_text(device_name(chat, device), 64), counted));
   }
-  if (chat.slots.chatsync_with_device) {
-    chat.slots.chatsync_with_device(device);
+  if (chat.slots.chatsync_sync_back) {
+    chat.slots.chatsync_sync_back(device);
   } else {
     chat.slot_missing("синхронизация переписок");
   }
@@ -83,7 +83,7 @@ nlohmann::json chat_hand_serve(ChatState& chat, std::string_view device, const n
   const std::string contact = chat::text_or_empty(request, "contact");
   if (!chat.ports.contact_get_writable) return error_answer("контакты ещё не поддерживаются в этой сборке");
   if (auto found = chat.ports.contact_get_writable(contact); !found) return error_answer(found.error());
-  const uint64_t now = chat::now_ms(chat);
+  const uint64_t now = chat::stamp_now(chat);
   const Json copy{{"msgs", chat::value_or_null(request, "msgs")}};
   bool changed = false;
   if (Status done = chat_update(chat, contact, merge_change(chat, copy, now, changed)); !done) {

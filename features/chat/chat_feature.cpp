@@ -14,6 +14,7 @@
 #include "core/link/common.h"
 #include "core/link/node.h"
 #include "core/service/dispatch.h"
+#include "core/service/launch.h"
 #include "core/service/typed_command.h"
 #include "core/vault.h"
 #include "core/config.h"
@@ -79,6 +80,14 @@ struct ReceiptArgs {
   static constexpr auto fields() {
     return std::tuple{arg::list("msgs", &ReceiptArgs::msgs, 500), arg::text("id", &ReceiptArgs::id),
                       arg::text("what", &ReceiptArgs::what)};
+  }
+};
+
+struct OfferArgs {
+  std::string id, contact, node;
+  static constexpr auto fields() {
+    return std::tuple{arg::text("id", &OfferArgs::id), arg::text("contact", &OfferArgs::contact),
+                      arg::text("node", &OfferArgs::node)};
   }
 };
 
@@ -156,13 +165,15 @@ ChatSlots slots_of(LinkNode* node) {
     };
   }
   if (const auto* p = node->published<ChatSyncApi>()) {
+    s.chatsync_now = [node, p] { return p->now_ms(*node); };
     s.chatsync_stamp = [p](const Json& old_list, Json& new_list, Json& doc, uint64_t now) {
       p->stamp(old_list, new_list, doc, now);
     };
-    s.chatsync_merge = [p](Json& msgs, uint64_t& unread, Json& doc, const Json& copy, uint64_t now) {
-      return p->merge(msgs, unread, doc, copy, now);
+    s.chatsync_changed = [node, p](uint64_t now) { p->changed(*node, now); };
+    s.chatsync_merge = [p](Json& messages, uint64_t& unread, Json& doc, const Json& entry, uint64_t now) {
+      return p->merge(messages, unread, doc, entry, now);
     };
-    s.chatsync_with_device = [node, p](std::string_view device) { p->sync_with_device(*node, std::string(device)); };
+    s.chatsync_sync_back = [node, p](std::string_view device) { p->sync_back(*node, device); };
   }
   s.chat_changed = [node](std::string_view id) { node->emit(ChatChanged{std::string(id)}); };
   if (const auto* p = node->published<ChatFilesApi>()) {
@@ -249,6 +260,13 @@ Status cmd_receipts(CommandCall& call, const ReceiptArgs& a) {
   return chat_send_receipts(*chat, a.id, a.msgs, a.what);
 }
 
+Status cmd_gw_offer(CommandCall& call, const OfferArgs& a) {
+  Link node = TRY(command_node(call));
+  start_command_task(call.state, "gw_offer",
+                     [node, a]() { return gw_offer_task(node, a.id, a.contact, a.node); });
+  return {};
+}
+
 Status cmd_events(CommandCall& call, const EventsArgs& a) {
   ChatState* chat = TRY(chat_for(call));
   chat_list_events(*chat, a.ids);
@@ -267,6 +285,7 @@ std::vector<CommandRow> build_rows() {
       typed_row<ChatClearArgs, cmd_read>("comm_read", kBoth, kShort),
       typed_row<ReceiptArgs, cmd_receipts>("comm_rcpt", kBoth, kShort),
       typed_row<SendArgs, cmd_send>("comm_send", kBoth, kShort),
+      typed_row<OfferArgs, cmd_gw_offer>("gw_offer", kBoth, kShort),
   };
 }
 

@@ -52,6 +52,8 @@ std::string dump_safe(const Json& v);
 // 12 (or 16) random bytes as lower-case hex.
 std::string random_hex(ChatState& chat, size_t bytes);
 uint64_t now_ms(ChatState& chat);
+// The time of a stamp: chat sync's clock when the node carries it, else now_ms.
+uint64_t stamp_now(ChatState& chat);
 void comm_log(ChatState& chat, std::string_view line);
 void emit(ChatState& chat, Json event);
 // chat_update under the chat lock; `changed` when the lists, "gone" or "cleared" changed.

@@ -177,6 +177,8 @@ uint64_t now_ms(ChatState& chat) {
   return ms < 0 ? 0 : static_cast<uint64_t>(ms);
 }
 
+uint64_t stamp_now(ChatState& chat) { return chat.slots.chatsync_now ? chat.slots.chatsync_now() : now_ms(chat); }
+
 void comm_log(ChatState& chat, std::string_view line) {
   if (chat.ports.comm_log) chat.ports.comm_log(line);
 }

@@ -36,7 +36,7 @@ constexpr size_t kStrangerFrameMax = 64 * 1024;
 
 constexpr std::string_view kKinds[] = {"msg",  "del",  "edit",    "rcpt",      "react",
                                        "act",  "here", "devices", "share_ask", "share_answer"};
-constexpr std::string_view kNotContact = "вы не в контактах";
+constexpr std::string_view kNotContact = kChatNotContact;
 
 // A short form of a text a peer may have chosen, safe for a log line.
 std::string short_peer(std::string_view id) { return utf8_cut(clean_peer_text(id, 64), 10) + "…"; }
@@ -243,7 +243,7 @@ Result<nlohmann::json> chat_handle_request(LinkNode& node, std::string_view peer
   if (!chat) return fail(ErrorKind::kUnsupported, "переписка ещё не поддерживается в этой сборке");
   const std::string t = request_kind(request);
   if (std::find(std::begin(kKinds), std::end(kKinds), t) == std::end(kKinds)) {
-    return fail(ErrorKind::kInvalid, "неизвестный запрос «{}»", echo_cut(t));
+    return fail(ErrorKind::kInvalid, "{} «{}»", kChatUnknownRequest, echo_cut(t));
   }
   if (t == "devices") return handle_devices(node, peer, request);
   std::optional<Json> contact = TRY(sender_of(node, peer));

@@ -143,7 +143,6 @@ std::vector<CommandRow> build_rows() {
       {"gw_pass_revoke", kBoth, kShort, {T("id")}},
       {"gw_device", kBoth, kShort, {T("id"), T("dev"), T("action")}},
       {"gw_ticket", kBoth, kShort, {T("id")}},
-      {"gw_offer", kBoth, kShort, {T("id"), T("contact"), T("node")}},
       {"gw_leave", kBoth, kShort, {T("id")}},
       {"gw_refresh", kBoth, kShort, {}},
       {"zone_state", kBoth, kShort, {}},

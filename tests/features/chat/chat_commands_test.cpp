@@ -263,3 +263,37 @@ TEST_F(ChatCommandsTest, ReadMarkWithdrawsTheContactsNotifications) {
 
 }  // namespace
 }  // namespace korvel
+
+namespace korvel {
+namespace {
+
+TEST(ChatGatewayOfferTest, AHomeAnswerCarriesAPassOrNothing) {
+  using Json = nlohmann::json;
+  const Json pass{{"id", "p1"}, {"traffic", 0}};
+  struct Case {
+    Json answer;
+    bool taken;
+  };
+  const Case cases[] = {
+      {{{"ok", true}, {"ev", {{"ticket", "endpointabc?gw=code"}, {"pass", pass}}}}, true},
+      {{{"ok", true}, {"ev", {{"ticket", "  endpointabc?gw=code \n"}, {"pass", pass}}}}, true},
+      {{{"ok", true}, {"ev", {{"ticket", "endpoint"}, {"pass", pass}}}}, false},
+      {{{"ok", true}, {"ev", {{"ticket", "ticketabc?gw=code"}, {"pass", pass}}}}, false},
+      {{{"ok", true}, {"ev", {{"ticket", "endpointabc?gw=code"}, {"pass", Json::array()}}}}, false},
+      {{{"error", "пропуска нет"}}, false},
+      {Json::array(), false},
+  };
+  for (const auto& c : cases) {
+    auto got = chat_gw_offer_from_home(c.answer);
+    ASSERT_EQ(got.has_value(), c.taken) << c.answer.dump();
+    if (c.taken) {
+      // The ticket goes on exactly as it came, white space and all.
+      EXPECT_EQ(*got, (Json{{"kind", "gateway_offer"}, {"pass", pass}, {"ticket", c.answer["ev"]["ticket"]}}));
+    } else {
+      EXPECT_EQ(got.error().message(), "дом не прислал пропуск");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvel

@@ -90,6 +90,7 @@ class ChatFixture : public ::testing::Test {
       queued.push_back(Json{{"contact", c}, {"req", req}});
       return {};
     };
+    s.chatsync_changed = [this](uint64_t t) { changed_at = t; };
     s.share_set_chat_state = [this](std::string_view sid) { share_states.emplace_back(sid); };
     s.set_box_state = [this](std::string_view c, const std::vector<std::string>& ids, uint64_t held) {
       box_states.push_back(Json{{"contact", c}, {"ids", ids}, {"held", held}});
@@ -163,6 +164,7 @@ class ChatFixture : public ::testing::Test {
   std::vector<std::string> kicks;
   std::vector<Json> queued;
   std::vector<std::string> share_states;
+  uint64_t changed_at = 0;  // the last change told to chat sync
   std::vector<Json> box_states;
   std::vector<std::string> dropped_nicks;
 };

@@ -36,7 +36,9 @@ class ChatIncomingTest : public testing::LinkHarness {
   }
   LinkNode& node() { return *b_->node; }
   Json contact(std::string_view id) {
-    for (const auto& c : *contacts_load(node())) {
+    auto list = contacts_load(node());
+    if (!list) return nullptr;
+    for (const auto& c : *list) {
       if (c.value("id", "") == id) return c;
     }
     return nullptr;
@@ -68,9 +70,9 @@ TEST_F(ChatIncomingTest, KindsToastsAndRefusals) {
        {{"id", "g1"}, {"kind", "gateway_offer"}, {"ticket", "endpointabc?gw=code"}, {"pass", {{"id", "p"}}}},
        "«Ал ик» предоставил вам шлюз — Коммуникатор",
        ""},
-      {"alik", {{"id", "c1"}, {"kind", "famcloud_offer"}, {"ticket", "x?fc=code"}, {"cloud", {{"q", 1}}}}, "",
+      {"alik", {{"id", "c1"}, {"kind", "famcloud_offer"}, {"ticket", "endpointabc?fc=code"}, {"cloud", {{"q", 1}}}}, "",
        "Облако принимается только от члена Семьи"},
-      {"famvera", {{"id", "c2"}, {"kind", "famcloud_offer"}, {"ticket", "x?fc=code"}, {"cloud", {{"q", 1}}}},
+      {"famvera", {{"id", "c2"}, {"kind", "famcloud_offer"}, {"ticket", "endpointabc?fc=code"}, {"cloud", {{"q", 1}}}},
        "«Вера» предоставил вам Облако — Коммуникатор", ""},
       {"alik", {{"id", "x1"}, {"kind", "nonsense"}}, "", ""},
       {"alik", {{"kind", "text"}, {"text", "без id"}}, "", ""},
@@ -177,6 +179,29 @@ TEST_F(ChatIncomingTest, AvatarsWriteTheRecordAndAreStoredWithoutThePicture) {
   ASSERT_OK(receive("famvera", {{"id", "a4"}, {"kind", "avatar"}, {"ts", 30}, {"status", "verified"}}));
   EXPECT_FALSE(contact("famvera").contains("card_ts"));
   EXPECT_EQ(chat("famvera").back()["set"], false);
+}
+
+TEST_F(ChatIncomingTest, OffersGoToFamilyMembersAndReportTheirOutcome) {
+  ChatState& state = *chat_of(node());
+  const Json terms{{"quota", 1}};
+  EXPECT_OK(chat_send_famcloud_offer(state, node(), "famvera", "endpointabc?fc=code", terms));
+  EXPECT_EQ(chat("famvera").back()["kind"], "famcloud_offer");
+  EXPECT_EQ(chat("famvera").back()["state"], "pending");
+  auto not_family = chat_send_famcloud_offer(state, node(), "alik", "endpointabc?fc=code", terms);
+  ASSERT_FALSE(not_family);
+  EXPECT_EQ(not_family.error().message(), "Облако выдаётся только члену Семьи");
+  auto unknown = chat_send_famcloud_offer(state, node(), "nobody", "endpointabc?fc=code", terms);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "такого контакта нет");
+
+  // A pass on a home node that is no own device: the task says so and posts nothing.
+  b_->events->clear();
+  drive(gw_offer_task(b_->node, "p1", "alik", std::string(64, 'f')));
+  auto errors = b_->events->of("error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(errors[0]["text"].get<std::string>().starts_with("Пропуск не отправлен: ")) << errors[0].dump();
+  EXPECT_TRUE(b_->events->of("toast").empty());
+  EXPECT_TRUE(chat("alik").empty());
 }
 
 }  // namespace
