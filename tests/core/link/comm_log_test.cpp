@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/environment.h"
+#include "core/diag.h"
 #include "tests/support/link_harness.h"
 
 namespace korvel {
@@ -15,7 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
-using testing::TestDevice;
 
 // Sets TZ for one test and puts the old value back.
 class ScopedTz {
@@ -38,26 +37,27 @@ class ScopedTz {
   std::optional<std::string> old_;
 };
 
+// A node without features (so no other writer of its log), on the harness's clock; its
+// diagnostic echo goes to the process's ring.
 class CommLogTest : public testing::LinkHarness {
  protected:
   void SetUp() override {
     LinkHarness::SetUp();
-    LinkStartOptions o = TestDevice::loopback_options();
-    o.env = env_;
-    start(dev_, o);
+    node_ = bare_node(false);
+    diag_clear();
   }
-  LinkNode& node() { return *dev_.node; }
+  LinkNode& node() { return *node_; }
   std::filesystem::path file(std::string_view name) { return node().data_dir / name; }
-  std::vector<std::string> comm_echoes() {
+  static std::vector<std::string> comm_echoes() {
     std::vector<std::string> out;
-    for (const std::string& l : env_->log_lines()) {
-      if (l.starts_with("comm: ")) out.push_back(l);
+    for (const std::string& l : diag_lines()) {
+      size_t at = l.find("comm: ");
+      if (at != std::string::npos) out.push_back(l.substr(at));
     }
     return out;
   }
 
-  std::shared_ptr<MemoryEnvironment> env_ = std::make_shared<MemoryEnvironment>();
-  TestDevice dev_;
+  Link node_;
 };
 
 TEST(CommLogStamp, LocalTimeWithMillisecondsAndNoYear) {
@@ -86,7 +86,7 @@ TEST(CommLogEscape, OneCallIsOneLine) {
   } cases[] = {
       {"обычный текст «в кавычках»", "обычный текст «в кавычках»"},
       {"a\nb\r\nc\td", "a\\nb\\r\\nc\\td"},
-      {std::string("x\x01y\x7fz\x1b[31m", 9), "x\\x01y\\x7fz\\x1b[31m"},
+      {std::string("x\x01y\x7fz\x1b[31m", 10), "x\\x01y\\x7fz\\x1b[31m"},
       {"c1:\xC2\x85.", "c1:\\u0085."},
       {"bad:\xFF.", "bad:\xEF\xBF\xBD."},
   };

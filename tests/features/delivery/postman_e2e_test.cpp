@@ -43,9 +43,15 @@ class PostmanContactsTest : public testing::LinkHarness {
       return l && !l->empty() && (*l)[0]["state"] == "active";
     }));
   }
+  // The chat's messages other than its automatic lines.
   static Json messages(TestDevice& d, std::string_view chat_id) {
     auto doc = chat_load(*chat_of(*d.node), chat_id);
-    return doc && doc->contains("messages") ? (*doc)["messages"] : Json::array();
+    Json out = Json::array();
+    if (!doc || !doc->contains("messages")) return out;
+    for (const Json& m : (*doc)["messages"]) {
+      if (m.contains("text")) out.push_back(m);
+    }
+    return out;
   }
   static std::vector<std::string> log_with(TestDevice& d, std::string_view part) {
     std::vector<std::string> out;
@@ -79,12 +85,13 @@ TEST_F(PostmanContactsTest, QueueForAStoppedContactGoesOutOnceInOrderWhenItAnnou
   ASSERT_OK(chat_react(chat, "borisid", reacted_id, "👍"));
   // A fails a few times while B is away.
   ASSERT_TRUE(until([&] { return log_with(a, "повтор через").size() >= 3; }, 200s));
-  EXPECT_TRUE(log_with(a, "повтор сразу").empty());
+  const size_t kicked = log_with(a, "повтор сразу").size();
 
   start(b);
   ASSERT_TRUE(until([&] { return chat_outbox_items(chat).empty(); }, 120s));
-  EXPECT_FALSE(log_with(a, "boris").empty());
-  EXPECT_FALSE(log_with(a, "повтор сразу (контакт на связи или новое в очереди)").empty());
+  // B's announcement cut the pause short.
+  EXPECT_FALSE(log_with(a, "borisid…: на связи (").empty());
+  EXPECT_GT(log_with(a, "повтор сразу (контакт на связи или новое в очереди)").size(), kicked);
 
   Json got = Json::array();
   ASSERT_TRUE(until([&] {
@@ -99,7 +106,12 @@ TEST_F(PostmanContactsTest, QueueForAStoppedContactGoesOutOnceInOrderWhenItAnnou
     Json m = messages(b, "annaid");
     return m.size() == 30 && m[7].contains("reactions");
   }));
-  for (const Json& m : messages(a, "borisid")) EXPECT_EQ(m["state"], "sent") << m.dump();
+  ASSERT_TRUE(until([&] {
+    for (const Json& m : messages(a, "borisid")) {
+      if (m["state"] != "sent") return false;
+    }
+    return true;
+  }));
 }
 
 TEST_F(PostmanContactsTest, BlockedByTheContactFailsTheWaitingMessagesForGood) {

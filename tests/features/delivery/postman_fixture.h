@@ -29,6 +29,9 @@ class PostmanFixture : public LinkHarness {
     a_ = &device("Анна");
     ASSERT_OK(comm_profile_put(*a_->node, Json{{"id", "annaid"}, {"nick", "Анна"}, {"gender", "f"}, {"age", 30}}));
     peer_ = std::make_unique<ChatPeer>(*rt_);
+    // The start-up announcement (the Cloud opened) has its targets before any contact
+    // of the test exists.
+    ASSERT_TRUE(eventually([&] { return !lines_with("связь: «я на связи» — ").empty(); }));
   }
   void TearDown() override {
     peer_->close(*rt_);

@@ -60,7 +60,13 @@ class PostmanTest : public testing::PostmanFixture {
 TEST_F(PostmanTest, DeliversTheQueueOnceInOrderAndMarksTheCopiesSent) {
   add_contact();
   for (int i = 0; i < 6; ++i) ASSERT_OK(send(fmt::format("текст {}", i)));
-  ASSERT_TRUE(soon([&] { return outbox_empty() && texts_received().size() == 6; }));
+  auto all_sent = [&] {
+    for (const Json& m : messages()) {
+      if (m["state"] != "sent") return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(soon([&] { return outbox_empty() && texts_received().size() == 6 && all_sent(); }));
   EXPECT_EQ(texts_received(), (std::vector<std::string>{"текст 0", "текст 1", "текст 2", "текст 3", "текст 4",
                                                         "текст 5"}));
   for (const Json& m : messages()) EXPECT_EQ(m["state"], "sent") << m.dump();
@@ -91,7 +97,9 @@ TEST_F(PostmanTest, OlderPeerAnswersDropOrFailOnlyTheItemTheyConcern) {
   queue_message(Json{{"id", "poll1"}, {"kind", "poll"}});
   queue_message(Json{{"id", "text1"}, {"text", "после"}});
   postman_kick(node(), "boris", "проверка", true);
-  ASSERT_TRUE(soon([&] { return outbox_empty() && message("text1")["state"] == "sent"; }));
+  ASSERT_TRUE(soon([&] {
+    return outbox_empty() && message("text1")["state"] == "sent" && message("poll1")["state"] == "failed";
+  }));
   EXPECT_EQ(message("poll1")["state"], "failed");
   EXPECT_EQ(message("poll1")["error"], "у собеседника старая версия Korvel — попросите обновить");
   EXPECT_EQ(lines_with("boris…: запрос react q000000000… — у собеседника старая версия, пропущено").size(), 1u);
@@ -174,7 +182,8 @@ TEST_F(PostmanTest, FailedPassesWaitGrowingPausesThatAKickCutsShortAndASuccessRe
   });
   ASSERT_OK(send("ждёт"));
   ASSERT_TRUE(until([&] { return pauses().size() >= 7; }));
-  EXPECT_EQ(std::vector<int>(pauses().begin(), pauses().begin() + 7), (std::vector<int>{2, 4, 8, 16, 32, 60, 60}));
+  const std::vector<int> first = pauses();
+  EXPECT_EQ(std::vector<int>(first.begin(), first.begin() + 7), (std::vector<int>{2, 4, 8, 16, 32, 60, 60}));
   EXPECT_EQ(lines_with("boris…: не доставлено (занято) — повтор через 2 с или когда контакт будет на связи").size(), 1u);
   // The phone wake-up finds no phone of the contact.
   EXPECT_FALSE(lines_with("boris…: push некому — телефона у собеседника в списке нет").empty());
@@ -182,9 +191,11 @@ TEST_F(PostmanTest, FailedPassesWaitGrowingPausesThatAKickCutsShortAndASuccessRe
   // A kick ends the running pause at once, the clock standing still.
   const size_t n = pauses().size();
   ASSERT_TRUE(soon([&] { return pauses().size() == n && !lines_with("повтор через 60 с").empty(); }));
-  EXPECT_TRUE(lines_with("повтор сразу").empty());
+  // (The first send's own kick ended the first pause already: it was stored for the task.)
+  const size_t cut = lines_with("повтор сразу").size();
   postman_kick(node(), "boris", "тест", true);
-  ASSERT_TRUE(soon([&] { return lines_with("boris…: повтор сразу (контакт на связи или новое в очереди)").size() == 1; }));
+  ASSERT_TRUE(
+      soon([&] { return lines_with("boris…: повтор сразу (контакт на связи или новое в очереди)").size() == cut + 1; }));
   // Tries are not reset by a kick: the next pause is 60 s again.
   ASSERT_TRUE(soon([&] { return pauses().size() == n + 1; }));
   EXPECT_EQ(pauses().back(), 60);
@@ -211,7 +222,7 @@ TEST_F(PostmanTest, BadDeviceKeyIsLoggedAndSkipped) {
   ASSERT_OK(send("дойдёт"));
   ASSERT_TRUE(soon([&] { return outbox_empty(); }));
   EXPECT_EQ(texts_received(), (std::vector<std::string>{"дойдёт"}));
-  EXPECT_EQ(lines_with("boris…: устройство zz-not-a-… пропущено").size(), 1u);
+  EXPECT_EQ(lines_with("boris…: устройство zz-not-a-k… пропущено").size(), 1u);
 }
 
 TEST_F(PostmanTest, MissingContactFailsItsQueueInsteadOfLeavingItPending) {
@@ -223,11 +234,11 @@ TEST_F(PostmanTest, MissingContactFailsItsQueueInsteadOfLeavingItPending) {
   ASSERT_OK(contacts_save(node(), ContactList{Json{{"id", "boris"}, {"nick", "Борис"}, {"state", "active"},
                                                     {"blocked", true}, {"devices", Json::array({peer_device()})}}}));
   // The pass in flight ends at its time limit; the next one finds the contact blocked.
-  ASSERT_TRUE(until([&] { return outbox_empty(); }, 120));
+  ASSERT_TRUE(until([&] { return outbox_empty() && messages().back()["state"] == "failed"; }, 120));
   Json last = messages().back();
   EXPECT_EQ(last["state"], "failed");
   EXPECT_EQ(last["error"], "не доставлено: контакт заблокирован — разблокируйте его в профиле, чтобы написать");
-  EXPECT_EQ(lines_with("boris…: контакта нет — очередь к нему убрана").size(), 1u);
+  EXPECT_TRUE(soon([&] { return lines_with("boris…: контакта нет — очередь к нему убрана").size() == 1; }));
 }
 
 // Runs `n` postman requests at once and returns their outcomes.
@@ -293,7 +304,6 @@ TEST_F(PostmanTest, ConnectionsAreDialledOnceAndBoundInTime) {
 }
 
 TEST_F(PostmanTest, DeviceListGoesOncePerTextAndAgainWhenItChanges) {
-  add_contact();
   DeviceListInputs in{Json{{"key", "kb"}}, "annaid", Json::array({Json{{"id", own_id(node())}, {"kind", "desktop"}}})};
   EXPECT_EQ(drive(postman_send_device_list(a_->node, "boris", in, peer_->addr())), true);
   EXPECT_EQ(drive(postman_send_device_list(a_->node, "boris", in, peer_->addr())), true);
@@ -322,7 +332,11 @@ TEST_F(PostmanTest, DeviceListGoesOncePerTextAndAgainWhenItChanges) {
 }
 
 TEST_F(PostmanTest, QueuedReceiptsMergeIntoTheNewestWaitingOne) {
-  add_contact();
+  ContactList both;
+  for (const char* id : {"boris", "vera"}) {
+    both.push_back(Json{{"id", id}, {"nick", id}, {"state", "active"}, {"devices", Json::array({peer_device()})}});
+  }
+  ASSERT_OK(contacts_save(node(), both));
   // The peer never answers, so the items wait.
   peer_->set([](const Json&) -> std::optional<Json> { return std::nullopt; });
   const auto* api = node().published<ChatPostmanApi>();
@@ -351,11 +365,16 @@ TEST_F(PostmanTest, QueuedReceiptsMergeIntoTheNewestWaitingOne) {
   EXPECT_EQ(lines_with("(склеен с ждущим)").size(), 2u);
   EXPECT_EQ(lines_with("boris…: запрос react").size(), 2u);
 
-  // A full receipt takes no more ids.
+  // A merge stops at 500 ids.
   Json many = Json::array();
-  for (int i = 0; i < 510; ++i) many.push_back(fmt::format("id{}", i));
+  for (int i = 0; i < 498; ++i) many.push_back(fmt::format("id{}", i));
   ASSERT_OK(api->queue_request(node(), "boris", Json{{"t", "rcpt"}, {"what", "played"}, {"ids", many}}));
-  EXPECT_EQ(outbox().back()["req"]["ids"].size(), 500u);
+  ASSERT_OK(api->queue_request(node(), "boris",
+                               Json{{"t", "rcpt"}, {"what", "played"}, {"ids", {"id0", "n1", "n2", "n3"}}}));
+  Json merged = outbox().back()["req"]["ids"];
+  ASSERT_EQ(merged.size(), 500u);
+  EXPECT_EQ(merged[498], "n1");
+  EXPECT_EQ(merged[499], "n2");
 }
 
 TEST_F(PostmanTest, AnnouncementsAreThrottledAndAnAnnounceNowRestartsTheThrottle) {
@@ -365,7 +384,7 @@ TEST_F(PostmanTest, AnnouncementsAreThrottledAndAnAnnounceNowRestartsTheThrottle
     for (const auto& l : lines_with("связь: «я на связи» — ")) out.push_back(l.substr(l.rfind('(')));
     return out;
   };
-  postman_announce_online(a_->node, "первое");
+  postman_announce_online_now(a_->node, "первое");
   clock_->advance(30s);
   postman_announce_online(a_->node, "через 30 с");
   postman_announce_online_now(a_->node, "сейчас");
@@ -373,10 +392,15 @@ TEST_F(PostmanTest, AnnouncementsAreThrottledAndAnAnnounceNowRestartsTheThrottle
   postman_announce_online(a_->node, "через 59 с");
   clock_->advance(1s);
   postman_announce_online(a_->node, "через 60 с");
-  ASSERT_TRUE(soon([&] { return announced().size() == 3; }));
-  EXPECT_EQ(announced(), (std::vector<std::string>{"(первое)", "(сейчас)", "(через 60 с)"}));
+  ASSERT_TRUE(soon([&] { return announced().size() == 4; }));
+  // One is the start-up one (the Cloud opened); broadcasts log in the order they run.
+  auto got = announced();
+  std::sort(got.begin(), got.end());
+  std::vector<std::string> want{"(Облако открыто)", "(первое)", "(сейчас)", "(через 60 с)"};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
   // Each went to the contact's device: its list once, then "here".
-  ASSERT_TRUE(soon([&] { return kinds_sent("here").size() == 3; }));
+  ASSERT_TRUE(soon([&] { return kinds_sent("here").size() == 3; })) << ::testing::PrintToString(peer_->kinds());
   ASSERT_TRUE(soon([&] { return lines_with("«я на связи» — принято устройством").size() == 3; }));
   // Announcement lines stay out of the diagnostic echo.
   for (const auto& l : lines_with("«я на связи»")) EXPECT_NE(l.find("«я на связи»"), std::string::npos);
@@ -443,6 +467,68 @@ TEST_F(PostmanTest, ActivitySignalsKeepTheirLimits) {
   EXPECT_EQ(chat_send_activity(node(), "vera", "none"), std::nullopt);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(kinds_sent("act").size(), want);
+}
+
+}  // namespace
+}  // namespace korvel
+
+namespace korvel {
+namespace {
+
+TEST_F(PostmanTest, QueueCheckKicksEachQueuedContactOnceInOrder) {
+  add_contact();
+  peer_->set([](const Json&) -> std::optional<Json> { return std::nullopt; });
+  ASSERT_OK(chat_outbox_update(chat(), [](std::vector<Json>& items) {
+    items.push_back(Json{{"contact", "vera"}, {"qid", "q1"}, {"req", {{"t", "del"}, {"id", "x"}}}});
+    items.push_back(Json{{"contact", "boris"}, {"qid", "q2"}, {"req", {{"t", "del"}, {"id", "y"}}}});
+    items.push_back(Json{{"contact", "vera"}, {"qid", "q3"}, {"req", {{"t", "del"}, {"id", "z"}}}});
+    items.push_back(Json{{"contact", 5}, {"qid", "q4"}, {"req", {{"t", "del"}}}});
+    items.push_back(Json{{"contact", ""}, {"qid", "q5"}, {"req", {{"t", "del"}}}});
+    items.push_back(Json{{"qid", "q6"}, {"req", {{"t", "del"}}}});
+  }));
+  drive(postman_check_queue(a_->node));
+  auto started = lines_with("доставка — старт (проверка очереди)");
+  ASSERT_EQ(started.size(), 2u);
+  EXPECT_TRUE(started[0].starts_with("vera…"));
+  EXPECT_TRUE(started[1].starts_with("boris…"));
+  // A second check while both run starts nothing more; an empty id is never kicked.
+  drive(postman_check_queue(a_->node));
+  postman_kick(node(), "", "пусто", true);
+  EXPECT_EQ(lines_with("доставка — старт").size(), 2u);
+  PostmanState& st = *postman_state(node());
+  std::lock_guard lock(st.kicks_mu);
+  EXPECT_EQ(st.kicks.count(""), 0u);
+}
+
+}  // namespace
+}  // namespace korvel
+
+namespace korvel {
+namespace {
+
+TEST_F(PostmanTest, SuccessThatLeavesTheQueueInPlaceWaitsInsteadOfLooping) {
+  add_contact();
+  // The outbox cannot be written from here on: a delivered item stays in it.
+  auto failing = std::make_shared<std::atomic<bool>>(false);
+  auto put = chat().ports.kv_put;
+  chat().ports.kv_put = [put, failing](std::string_view key, const Json& value) -> Status {
+    if (*failing && key == kChatOutboxDoc) return fail(ErrorKind::kDatabase, "диск полон");
+    return put(key, value);
+  };
+  queue_message(Json{{"id", "stuck1"}, {"text", "застрянет"}});
+  *failing = true;
+  postman_kick(node(), "boris", "тест", false);
+  ASSERT_TRUE(soon([&] { return !pauses().empty(); }));
+  EXPECT_EQ(lines_with("boris…: не доставлено (очередь не изменилась после доставки — запись не удалась) — повтор через 2 с")
+                .size(),
+            1u);
+  // The clock stands still: no second pass, so the device got the message once.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(texts_received().size(), 1u);
+  EXPECT_EQ(pauses().size(), 1u);
+  // Once the outbox can be written again, the next pass empties it.
+  *failing = false;
+  ASSERT_TRUE(until([&] { return outbox_empty(); }, 30));
 }
 
 }  // namespace
