@@ -386,7 +386,9 @@ TEST_F(PostmanTest, AnnouncementsAreThrottledAndAnAnnounceNowRestartsTheThrottle
   };
   // Each announcement that passes goes to the contact's device (its list once, then
   // "here"); the clock moves on only once that arrived, so no request meets its limit.
-  auto heres = [&](size_t n) { return soon([&] { return kinds_sent("here").size() == n; }); };
+  auto heres = [&](size_t n) {
+    return soon([&] { return lines_with("«я на связи» — принято устройством").size() == n; });
+  };
   postman_announce_online_now(a_->node, "первое");
   ASSERT_TRUE(heres(1));
   clock_->advance(30s);
