@@ -139,6 +139,9 @@ Executor postman_executor(LinkNode& node);
 void postman_spawn(LinkNode& node, asio::awaitable<void> task, std::string name);
 void postman_kick(LinkNode& node, std::string_view contact, std::string_view reason, bool now);
 asio::awaitable<void> postman_check_queue(Link node);
+// Whether the local Cloud is open now. The postman reads the outbox only then: a
+// background read must never be what opens a Cloud the user closed.
+bool postman_cloud_open(LinkNode& node);
 // One log line for a seam whose feature is not in the build, once per node.
 void postman_seam_missing(LinkNode& node, std::string_view what);
 

@@ -35,7 +35,8 @@ void emit_outbox(LinkNode& node) {
 std::vector<Json> read_queue(Link node, std::string contact) {
   emit_outbox(*node);
   ChatState* chat = chat_of(*node);
-  return chat ? postman_queue_of(chat_outbox_items(*chat), contact) : std::vector<Json>{};
+  if (!chat || !postman_cloud_open(*node)) return {};
+  return postman_queue_of(chat_outbox_items(*chat), contact);
 }
 
 bool has_items(Link node, std::string contact) { return !read_queue(std::move(node), std::move(contact)).empty(); }

@@ -234,7 +234,7 @@ void postman_on_contact_online(LinkNode& node, std::string_view contact, std::st
   }
   ChatState* chat = chat_of(node);
   if (!chat) return;
-  if (!postman_queue_of(chat_outbox_items(*chat), contact).empty()) {
+  if (postman_cloud_open(node) && !postman_queue_of(chat_outbox_items(*chat), contact).empty()) {
     comm_log(node, fmt::format("{}: на связи ({}) — отправляю очередь", short_id(contact), reason));
     postman_kick(node, contact, reason, true);
   }

@@ -136,9 +136,11 @@ void postman_seam_missing(LinkNode& node, std::string_view what) {
   node.env->log(fmt::format("chat: {} — ещё нет в этой сборке", what));
 }
 
+bool postman_cloud_open(LinkNode& node) { return node.vault && vault_is_open(*node.vault); }
+
 asio::awaitable<void> postman_check_queue(Link node) {
   ChatState* chat = chat_of(*node);
-  if (!chat) co_return;
+  if (!chat || !postman_cloud_open(*node)) co_return;
   std::vector<std::string> contacts =
       co_await run_blocking([](Link n) { return outbox_queued_contacts(*chat_of(*n)); }, node);
   for (const std::string& c : contacts) postman_kick(*node, c, "проверка очереди", false);

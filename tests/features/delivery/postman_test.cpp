@@ -384,14 +384,22 @@ TEST_F(PostmanTest, AnnouncementsAreThrottledAndAnAnnounceNowRestartsTheThrottle
     for (const auto& l : lines_with("связь: «я на связи» — ")) out.push_back(l.substr(l.rfind('(')));
     return out;
   };
+  // Each announcement that passes goes to the contact's device (its list once, then
+  // "here"); the clock moves on only once that arrived, so no request meets its limit.
+  auto heres = [&](size_t n) {
+    return soon([&] { return lines_with("«я на связи» — принято устройством").size() == n; });
+  };
   postman_announce_online_now(a_->node, "первое");
+  ASSERT_TRUE(heres(1));
   clock_->advance(30s);
   postman_announce_online(a_->node, "через 30 с");
   postman_announce_online_now(a_->node, "сейчас");
+  ASSERT_TRUE(heres(2));
   clock_->advance(59s);
   postman_announce_online(a_->node, "через 59 с");
   clock_->advance(1s);
   postman_announce_online(a_->node, "через 60 с");
+  ASSERT_TRUE(heres(3));
   ASSERT_TRUE(soon([&] { return announced().size() == 4; }));
   // One is the start-up one (the Cloud opened); broadcasts log in the order they run.
   auto got = announced();
@@ -399,8 +407,6 @@ TEST_F(PostmanTest, AnnouncementsAreThrottledAndAnAnnounceNowRestartsTheThrottle
   std::vector<std::string> want{"(Облако открыто)", "(первое)", "(сейчас)", "(через 60 с)"};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(got, want);
-  // Each went to the contact's device: its list once, then "here".
-  ASSERT_TRUE(soon([&] { return kinds_sent("here").size() == 3; })) << ::testing::PrintToString(peer_->kinds());
   ASSERT_TRUE(soon([&] { return lines_with("«я на связи» — принято устройством").size() == 3; }));
   // Announcement lines stay out of the diagnostic echo.
   for (const auto& l : lines_with("«я на связи»")) EXPECT_NE(l.find("«я на связи»"), std::string::npos);
