@@ -154,7 +154,7 @@ Status chat::update_locked(ChatState& chat, std::string_view chat_id, const Chat
 
   TRY(change(messages, unread, doc));
 
-  const uint64_t now = chat::now_ms(chat);
+  const uint64_t now = chat::stamp_now(chat);
   if (chat.slots.chatsync_stamp) {
     chat.slots.chatsync_stamp(old_list, messages, doc, now);
   } else {
@@ -177,8 +177,7 @@ Status chat::update_locked(ChatState& chat, std::string_view chat_id, const Chat
                                        took.count(), messages.size()));
     }
     if (!lists_same) {
-      chat.changed_at.store(now);
-      chat.sync_wake.notify_one();
+      if (chat.slots.chatsync_changed) chat.slots.chatsync_changed(now);
       changed = true;
     }
   }

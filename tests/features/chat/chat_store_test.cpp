@@ -27,7 +27,7 @@ TEST_F(ChatStoreTest, UnchangedUpdateWritesAndWakesNothingButRefreshesTheEntry) 
   ASSERT_OK(chat_update(chat_, "boris", chat_update_mark_sent("nope")));
   EXPECT_TRUE(stored("boris").is_null());
   EXPECT_TRUE(puts.empty());
-  EXPECT_EQ(chat_.changed_at.load(), 0u);
+  EXPECT_EQ(changed_at, 0u);
   EXPECT_TRUE(chat_.pending.empty());
   ASSERT_TRUE(chat_.list_cache.contains("boris"));
   EXPECT_TRUE(chat_.list_cache["boris"].last.is_null());
@@ -75,9 +75,9 @@ TEST_F(ChatStoreTest, AnUnreadOnlyChangeWritesWithoutASyncWake) {
     return {};
   }));
   EXPECT_EQ(stored("boris")["unread"], 3);
-  EXPECT_EQ(chat_.changed_at.load(), 0u);
+  EXPECT_EQ(changed_at, 0u);
   ASSERT_OK(append("boris", text_msg("m1", "a")));
-  EXPECT_EQ(chat_.changed_at.load(), now());
+  EXPECT_EQ(changed_at, now());
 }
 
 TEST_F(ChatStoreTest, ASlowWriteLeavesOneLogLineAbove200Ms) {
@@ -98,14 +98,14 @@ TEST_F(ChatStoreTest, ASlowWriteLeavesOneLogLineAbove200Ms) {
 TEST_F(ChatStoreTest, AFailedWriteReturnsItsTextAndLeavesNoTrace) {
   ASSERT_OK(append("boris", text_msg("m1", "a")));
   chat_emit_update(chat_, "boris");
-  const uint64_t woke = chat_.changed_at.load();
+  const uint64_t woke = changed_at;
   clock_->advance(1s);
   fail_put_key = "*";
   auto r = append("boris", text_msg("m2", "b"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "диск полон");
   EXPECT_TRUE(chat_.pending.empty());
-  EXPECT_EQ(chat_.changed_at.load(), woke);
+  EXPECT_EQ(changed_at, woke);
   EXPECT_EQ(messages("boris").size(), 1u);
   EXPECT_EQ(chat_.list_cache["boris"].last["text"], "a");
 }

@@ -1,0 +1,181 @@
+// Chat on 127.0.0.1: two korvel-server programs whose people are contacts; N texts from A
+// to B, first one at a time for the latency (A's "comm_send" until B's "comm_msg"), then
+// back to back for the rate, into conversations that already hold 0, 1,000 and 4,000
+// messages. The anchor: N framed JSON round trips over a plain TCP socket on loopback in
+// this program. Prints chat_msgs_per_s, chat_latency_p50_ms and chat_latency_p99_ms per
+// conversation size, anchor_rtt_p50_ms and anchor_per_s.
+//
+// KORVEL_BENCH_N=<count> sets N (default 200).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/features/chat/chat_people.h"
+
+using namespace korvel;
+using namespace korvel::testing;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double ms_between(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+bool send_text(ApiClient& a, int n) {
+  return a.send({{"type", "comm_send"}, {"id", "boris"}, {"text", "сообщение " + std::to_string(n)}}).has_value();
+}
+
+bool wait_msgs(ApiClient& b, int count) {
+  for (int i = 0; i < count; ++i) {
+    if (!b.wait_event("comm_msg", 60s)) return false;
+  }
+  return true;
+}
+
+// ---- the anchor: framed JSON over plain TCP -----------------------------------------------------
+
+bool write_all(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+bool read_all(int fd, char* p, size_t n) {
+  while (n > 0) {
+    ssize_t r = ::read(fd, p, n);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+bool send_frame(int fd, const std::string& body) {
+  uint32_t len = htonl(static_cast<uint32_t>(body.size()));
+  return write_all(fd, reinterpret_cast<const char*>(&len), 4) && write_all(fd, body.data(), body.size());
+}
+
+std::optional<json> recv_frame(int fd) {
+  uint32_t len = 0;
+  if (!read_all(fd, reinterpret_cast<char*>(&len), 4)) return std::nullopt;
+  std::string body(ntohl(len), '\0');
+  if (!read_all(fd, body.data(), body.size())) return std::nullopt;
+  return json::parse(body, nullptr, false);
+}
+
+struct Anchor {
+  double rtt_p50_ms = 0;
+  double per_s = 0;
+};
+
+Anchor run_anchor(int n) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t alen = sizeof(addr);
+  ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  ::listen(listener, 1);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &alen);
+  std::thread server([listener] {
+    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    while (auto req = recv_frame(fd)) {
+      if (!send_frame(fd, json{{"ok", true}}.dump())) break;
+    }
+    ::close(fd);
+  });
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  std::vector<double> rtts;
+  const auto start = Clock::now();
+  for (int i = 0; i < n; ++i) {
+    const auto t0 = Clock::now();
+    json req{{"t", "msg"}, {"msg", {{"id", std::to_string(i)}, {"kind", "text"}, {"text", "сообщение"}}}};
+    if (!send_frame(fd, req.dump()) || !recv_frame(fd)) break;
+    rtts.push_back(ms_between(t0, Clock::now()));
+  }
+  const double secs = ms_between(start, Clock::now()) / 1000;
+  ::shutdown(fd, SHUT_RDWR);
+  ::close(fd);
+  server.join();
+  ::close(listener);
+  return Anchor{percentile(rtts, 0.5), secs > 0 ? static_cast<double>(rtts.size()) / secs : 0};
+}
+
+}  // namespace
+
+int main() {
+  const char* n_env = std::getenv("KORVEL_BENCH_N");
+  const int n = n_env ? std::max(1, std::atoi(n_env)) : 200;
+  TempDir tmp;
+  TwoPeople p(tmp);
+  p.make_contacts();
+  if (!p.api_a || !p.api_b || !contact_listed_as(*p.api_b, "alik", "active")) {
+    std::fprintf(stderr, "contacts not made\n%s\n", p.a.program().err().c_str());
+    return 1;
+  }
+  ApiClient& a = *p.api_a;
+  ApiClient& b = *p.api_b;
+  int sent = 0;
+  int held = 1;  // the line about adding each other
+  for (int size : {0, 1000, 4000}) {
+    // Fill the conversation up to its size, back to back.
+    const int fill = std::max(0, size - held);
+    for (int i = 0; i < fill; ++i) {
+      if (!send_text(a, sent++)) return 1;
+    }
+    if (!wait_msgs(b, fill)) return std::fprintf(stderr, "fill stalled\n"), 1;
+    held += fill;
+
+    std::vector<double> latencies;
+    for (int i = 0; i < n; ++i) {
+      const auto t0 = Clock::now();
+      if (!send_text(a, sent++) || !wait_msgs(b, 1)) return std::fprintf(stderr, "latency run stalled\n"), 1;
+      latencies.push_back(ms_between(t0, Clock::now()));
+    }
+    const auto start = Clock::now();
+    for (int i = 0; i < n; ++i) {
+      if (!send_text(a, sent++)) return 1;
+    }
+    if (!wait_msgs(b, n)) return std::fprintf(stderr, "rate run stalled\n"), 1;
+    const double secs = ms_between(start, Clock::now()) / 1000;
+    held += 2 * n;
+    std::printf("chat_msgs_per_s{size=%d} %.1f\n", size, static_cast<double>(n) / secs);
+    std::printf("chat_latency_p50_ms{size=%d} %.2f\n", size, percentile(latencies, 0.5));
+    std::printf("chat_latency_p99_ms{size=%d} %.2f\n", size, percentile(latencies, 0.99));
+    std::fflush(stdout);
+  }
+  const Anchor anchor = run_anchor(n);
+  std::printf("anchor_rtt_p50_ms %.3f\n", anchor.rtt_p50_ms);
+  std::printf("anchor_per_s %.1f\n", anchor.per_s);
+  return 0;
+}
