@@ -120,6 +120,7 @@ asio::awaitable<void> notify_pull_command(SharedLinkSlot slot, LinkWaitPolicy po
   ScreenHooks screen = node->hooks().screen;
   if (screen.reconnect_all) screen.reconnect_all(node, "пробуждение", false);
   if (screen.announce_online) screen.announce_online(node, "пробуждение");
+  if (screen.chatsync_kick) screen.chatsync_kick(node);
   std::vector<std::string> ids;
   for (const auto& id : own_device_ids(*node)) {
     if (device_is_stationary(*node, id)) ids.push_back(id);

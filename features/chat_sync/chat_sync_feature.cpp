@@ -1,0 +1,75 @@
+// The feature's registration: its state, the stamp, change, merge and sync-back steps it
+// lends the chat, the screen's kick, and the task started with the node (unless the
+// delivery feature starts it on its own runtime first).
+#include "features/chat_sync/chat_sync.h"
+
+#include <algorithm>
+#include <memory>
+#include <string>
+
+#include "core/link/node.h"
+#include "features/chat/chat.h"
+#include "features/chat_sync/chatsync_task.h"
+
+namespace korvel {
+namespace {
+
+using Json = nlohmann::json;
+
+// The chat's steps on one node, each with the node's clock.
+class NodeSync final : public ChatSyncApi {
+ public:
+  explicit NodeSync(std::shared_ptr<ChatSyncState> state) : state_(std::move(state)) {}
+  uint64_t now_ms(LinkNode& node) const override { return chatsync_now(node); }
+  void stamp(const Json& old_list, Json& new_list, Json& doc, uint64_t now_ms) const override {
+    chatsync_stamp_clocked(state_->clock, old_list, new_list, doc, now_ms);
+  }
+  void changed(LinkNode& node, uint64_t now_ms) const override {
+    // The stamp may have gone past the write's reading; the change time covers it.
+    chatsync_note_change(node, std::max(now_ms, state_->clock.last()));
+  }
+  bool merge(Json& messages, uint64_t& unread, Json& doc, const Json& entry, uint64_t now_ms) const override {
+    return chatsync_merge_clocked(state_->clock, messages, unread, doc, entry, now_ms);
+  }
+  void sync_back(LinkNode& node, std::string_view device_id) const override {
+    chatsync_device_task(node.shared_from_this(), std::string(device_id));
+  }
+
+ private:
+  std::shared_ptr<ChatSyncState> state_;
+};
+
+class Control final : public ChatSyncControl {
+ public:
+  void start_task(const std::shared_ptr<LinkNode>& node, const asio::any_io_executor& executor) const override {
+    ChatSyncState* s = chatsync_of(*node);
+    if (!s || s->task_started.exchange(true)) return;
+    spawn(executor, chatsync_task(node), "chat sync");
+  }
+  void kick(const std::shared_ptr<LinkNode>& node) const override { chatsync_kick(node); }
+  void reset_kick(LinkNode& node) const override { chatsync_reset_kick(node); }
+};
+
+class ChatSyncFeature final : public Feature {
+ public:
+  std::string_view name() const override { return "chat_sync"; }
+  std::span<const CommandRow> command_rows() const override { return {}; }
+  Status attach(FeatureSetup& setup) const override {
+    auto state = std::make_shared<ChatSyncState>();
+    setup.add_state(state);
+    setup.publish<ChatSyncApi>(std::make_shared<NodeSync>(state));
+    setup.publish<ChatSyncControl>(std::make_shared<Control>());
+    setup.on_start([](const Link& node) {
+      node->update_hooks([](LinkHooks& h) { h.screen.chatsync_kick = [](const Link& n) { chatsync_kick(n); }; });
+      // On the node's runtime unless the delivery feature already started it on its own.
+      Control().start_task(node, node->executor);
+    });
+    return {};
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const Feature> chat_sync_feature() { return std::make_shared<ChatSyncFeature>(); }
+
+}  // namespace korvel
