@@ -1,6 +1,5 @@
 // The feature's registration: its state, the stamp, change, merge and sync-back steps it
-// lends the chat, the screen's kick, and the task started with the node (unless the
-// delivery feature starts it on its own runtime first).
+// lends the chat, the screen's kick, and the task and kick reset it lends the postman.
 #include "features/chat_sync/chat_sync.h"
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include "core/link/node.h"
 #include "features/chat/chat.h"
 #include "features/chat_sync/chatsync_task.h"
+#include "features/delivery/delivery.h"
 
 namespace korvel {
 namespace {
@@ -39,14 +39,14 @@ class NodeSync final : public ChatSyncApi {
   std::shared_ptr<ChatSyncState> state_;
 };
 
-class Control final : public ChatSyncControl {
+// What the postman runs: the task, once per node, and the reset of the kick throttle.
+class PostmanSync final : public PostmanChatSyncApi {
  public:
-  void start_task(const std::shared_ptr<LinkNode>& node, const asio::any_io_executor& executor) const override {
+  asio::awaitable<void> task(Link node) const override {
     ChatSyncState* s = chatsync_of(*node);
-    if (!s || s->task_started.exchange(true)) return;
-    spawn(executor, chatsync_task(node), "chat sync");
+    if (!s || s->task_started.exchange(true)) co_return;
+    co_await chatsync_task(std::move(node));
   }
-  void kick(const std::shared_ptr<LinkNode>& node) const override { chatsync_kick(node); }
   void reset_kick(LinkNode& node) const override { chatsync_reset_kick(node); }
 };
 
@@ -58,11 +58,9 @@ class ChatSyncFeature final : public Feature {
     auto state = std::make_shared<ChatSyncState>();
     setup.add_state(state);
     setup.publish<ChatSyncApi>(std::make_shared<NodeSync>(state));
-    setup.publish<ChatSyncControl>(std::make_shared<Control>());
+    setup.publish<PostmanChatSyncApi>(std::make_shared<PostmanSync>());
     setup.on_start([](const Link& node) {
       node->update_hooks([](LinkHooks& h) { h.screen.chatsync_kick = [](const Link& n) { chatsync_kick(n); }; });
-      // On the node's runtime unless the delivery feature already started it on its own.
-      Control().start_task(node, node->executor);
     });
     return {};
   }

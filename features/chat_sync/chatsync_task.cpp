@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/environment.h"
+#include "core/link/comm_log.h"
 #include "core/link/common.h"
 #include "core/link/node.h"
 #include "core/link/own_request.h"
@@ -21,8 +22,7 @@ namespace {
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-// The communication log's lines reach the diagnostic log as "comm: {}".
-void sync_log(LinkNode& node, std::string_view line) { node.env->log(fmt::format("comm: {}", line)); }
+void sync_log(LinkNode& node, std::string_view line) { comm_log(node, line); }
 
 Json marks_json(const std::map<std::string, uint64_t, std::less<>>& marks) {
   Json out = Json::object();

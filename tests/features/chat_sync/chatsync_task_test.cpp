@@ -160,7 +160,7 @@ TEST_F(ChatSyncTaskTest, ASecondKickWithin20SecondsDoesNothingUnlessTheThrottleW
   clock_->advance(10s);
   chatsync_kick(a1.node);
   EXPECT_EQ(sync(a1).changed_ms.load(), changed);  // throttled: not even the change time
-  a1.node->published<ChatSyncControl>()->reset_kick(*a1.node);
+  chatsync_reset_kick(*a1.node);
   chatsync_kick(a1.node);
   ASSERT_TRUE(testing::eventually([&] { return asked() == 4; }, 30s));
   clock_->advance(19s);
@@ -173,7 +173,8 @@ TEST_F(ChatSyncTaskTest, ASecondKickWithin20SecondsDoesNothingUnlessTheThrottleW
 
 TEST_F(ChatSyncTaskTest, AnExtraWakeDuringTheDebounceGivesAtMostOneMorePass) {
   TestDevice &a1 = *devs_[0], &a2 = *devs_[1];
-  ASSERT_TRUE(testing::eventually([&] { return sync(a1).test_passes.load() >= 1; }, 30s));
+  // The postman starts the task a little after the node.
+  ASSERT_TRUE(wait_for([&] { return sync(a1).test_passes.load() >= 1; }, 100ms));
   const uint64_t before = sync(a1).test_passes.load();
   write(a1, msg("w1"));
   clock_->advance(300ms);
@@ -254,7 +255,7 @@ TEST_F(ChatSyncTaskTest, NothingIsSentWhileTheCloudIsLockedOrInStealthMode) {
     c.enter();
     const size_t before = requests_.sent().size();
     chatsync_note_change(*a1.node, chatsync_now(*a1.node));
-    a1.node->published<ChatSyncControl>()->reset_kick(*a1.node);
+    chatsync_reset_kick(*a1.node);
     chatsync_kick(a1.node);
     const uint64_t passes = sync(a1).test_passes.load();
     ASSERT_TRUE(wait_for([&] { return sync(a1).test_passes.load() >= passes + 2; }, 5s)) << c.name;
