@@ -83,7 +83,7 @@ nlohmann::json chat_hand_serve(ChatState& chat, std::string_view device, const n
   const std::string contact = chat::text_or_empty(request, "contact");
   if (!chat.ports.contact_get_writable) return error_answer("контакты ещё не поддерживаются в этой сборке");
   if (auto found = chat.ports.contact_get_writable(contact); !found) return error_answer(found.error());
-  const uint64_t now = chat::now_ms(chat);
+  const uint64_t now = chat::stamp_now(chat);
   const Json copy{{"msgs", chat::value_or_null(request, "msgs")}};
   bool changed = false;
   if (Status done = chat_update(chat, contact, merge_change(chat, copy, now, changed)); !done) {

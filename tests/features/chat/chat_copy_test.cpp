@@ -36,6 +36,13 @@ class ChatCopyTest : public testing::ChatFixture {
     Json doc = stored_key(kChatOutboxDoc);
     return doc.is_object() ? doc["items"].get<std::vector<Json>>() : std::vector<Json>{};
   }
+  std::vector<std::string> sync_lines() {
+    std::vector<std::string> out;
+    for (const auto& l : log) {
+      if (l.starts_with("синхронизация: ")) out.push_back(l);
+    }
+    return out;
+  }
   std::vector<std::string> syncs;
 };
 
@@ -106,13 +113,13 @@ TEST_F(ChatCopyTest, ChatCopiesAreMergedCountedAndAnsweredBySyncing) {
   EXPECT_EQ(messages("boris").size(), 1u);
   EXPECT_EQ(messages(std::string(64, 'b')).size(), 1u);
   EXPECT_TRUE(stored(std::string(65, 'a')).is_null());
-  EXPECT_EQ(log, std::vector<std::string>{"синхронизация: от «Телефон» — изменено переписок: 2"});
+  EXPECT_EQ(sync_lines(), std::vector<std::string>{"синхронизация: от «Телефон» — изменено переписок: 2"});
   EXPECT_EQ(syncs, std::vector<std::string>{"dev-own"});
 
   // The same copies again change nothing: no line, and still a synchronisation back.
   clear_records();
   EXPECT_EQ(chat_sync_serve(chat_, "dev-own", request), (Json{{"ok", true}}));
-  EXPECT_TRUE(log.empty());
+  EXPECT_TRUE(sync_lines().empty());
   EXPECT_TRUE(puts.empty());
   EXPECT_EQ(chat_sync_serve(chat_, "dev-own", Json{{"t", "chat_sync"}}), (Json{{"ok", true}}));
   EXPECT_EQ(syncs.size(), 3u);

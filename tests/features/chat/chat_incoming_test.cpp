@@ -36,7 +36,9 @@ class ChatIncomingTest : public testing::LinkHarness {
   }
   LinkNode& node() { return *b_->node; }
   Json contact(std::string_view id) {
-    for (const auto& c : *contacts_load(node())) {
+    auto list = contacts_load(node());
+    if (!list) return nullptr;
+    for (const auto& c : *list) {
       if (c.value("id", "") == id) return c;
     }
     return nullptr;
@@ -68,9 +70,9 @@ TEST_F(ChatIncomingTest, KindsToastsAndRefusals) {
        {{"id", "g1"}, {"kind", "gateway_offer"}, {"ticket", "endpointabc?gw=code"}, {"pass", {{"id", "p"}}}},
        "«Ал ик» предоставил вам шлюз — Коммуникатор",
        ""},
-      {"alik", {{"id", "c1"}, {"kind", "famcloud_offer"}, {"ticket", "x?fc=code"}, {"cloud", {{"q", 1}}}}, "",
+      {"alik", {{"id", "c1"}, {"kind", "famcloud_offer"}, {"ticket", "endpointabc?fc=code"}, {"cloud", {{"q", 1}}}}, "",
        "Облако принимается только от члена Семьи"},
-      {"famvera", {{"id", "c2"}, {"kind", "famcloud_offer"}, {"ticket", "x?fc=code"}, {"cloud", {{"q", 1}}}},
+      {"famvera", {{"id", "c2"}, {"kind", "famcloud_offer"}, {"ticket", "endpointabc?fc=code"}, {"cloud", {{"q", 1}}}},
        "«Вера» предоставил вам Облако — Коммуникатор", ""},
       {"alik", {{"id", "x1"}, {"kind", "nonsense"}}, "", ""},
       {"alik", {{"kind", "text"}, {"text", "без id"}}, "", ""},
