@@ -42,12 +42,17 @@ class NodeSync final : public ChatSyncApi {
 // What the postman runs: the task, once per node, and the reset of the kick throttle.
 class PostmanSync final : public PostmanChatSyncApi {
  public:
+  explicit PostmanSync(std::shared_ptr<ChatSyncState> state) : state_(std::move(state)) {}
   asio::awaitable<void> task(Link node) const override {
-    ChatSyncState* s = chatsync_of(*node);
-    if (!s || s->task_started.exchange(true)) co_return;
-    co_await chatsync_task(std::move(node));
+    if (state_->task_started.exchange(true)) co_return;
+    std::weak_ptr<LinkNode> weak = node;
+    node.reset();
+    co_await chatsync_task(std::move(weak), state_);
   }
   void reset_kick(LinkNode& node) const override { chatsync_reset_kick(node); }
+
+ private:
+  std::shared_ptr<ChatSyncState> state_;
 };
 
 class ChatSyncFeature final : public Feature {
@@ -58,7 +63,7 @@ class ChatSyncFeature final : public Feature {
     auto state = std::make_shared<ChatSyncState>();
     setup.add_state(state);
     setup.publish<ChatSyncApi>(std::make_shared<NodeSync>(state));
-    setup.publish<PostmanChatSyncApi>(std::make_shared<PostmanSync>());
+    setup.publish<PostmanChatSyncApi>(std::make_shared<PostmanSync>(state));
     setup.on_start([](const Link& node) {
       node->update_hooks([](LinkHooks& h) { h.screen.chatsync_kick = [](const Link& n) { chatsync_kick(n); }; });
     });

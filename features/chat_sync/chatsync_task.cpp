@@ -50,6 +50,14 @@ Result<std::vector<Json>> collect(LinkNode& node, ChatState& chat, uint64_t mark
       mark);
 }
 
+Executor sync_executor(LinkNode& node) {
+  if (ChatSyncState* s = chatsync_of(node)) {
+    std::lock_guard lock(s->exec_mu);
+    if (s->executor) return *s->executor;
+  }
+  return node.executor;
+}
+
 void mark_set_job(Link node, std::string device_id, uint64_t mark) { chatsync_mark_set(*node, device_id, mark); }
 
 asio::awaitable<void> ask(Link node, std::string device) {
@@ -203,17 +211,29 @@ asio::awaitable<void> chatsync_with_device(Link node, std::string device_id) {
   co_await run_blocking(mark_set_job, node, device_id, plan.t0);
 }
 
-asio::awaitable<void> chatsync_task(Link node) {
-  ChatSyncState* s = chatsync_of(*node);
-  if (!s) co_return;
-  // At least as late as every mark, so the first pass pushes what was written while this
-  // device was off.
-  s->changed_ms.store(std::max(s->changed_ms.load(), chatsync_now(*node)));
+asio::awaitable<void> chatsync_task(std::weak_ptr<LinkNode> weak, std::shared_ptr<ChatSyncState> s) {
+  const Executor here = co_await asio::this_coro::executor;
+  {
+    std::lock_guard lock(s->exec_mu);
+    s->executor = here;
+  }
+  {
+    Link node = weak.lock();
+    if (!node) co_return;
+    // At least as late as every mark, so the first pass pushes what was written while this
+    // device was off.
+    s->changed_ms.store(std::max(s->changed_ms.load(), chatsync_now(*node)));
+  }
   for (;;) {
     s->test_passes.fetch_add(1);
-    if (chatsync_may_send(*node)) {
-      for (auto& id : chatsync_targets(*node)) {
-        if (chatsync_device_ok(*node, id)) co_await chatsync_with_device(node, id);
+    {
+      // The node is held only during a pass, so a waiting task never keeps it alive.
+      Link node = weak.lock();
+      if (!node) co_return;
+      if (chatsync_may_send(*node)) {
+        for (auto& id : chatsync_targets(*node)) {
+          if (chatsync_device_ok(*node, id)) co_await chatsync_with_device(node, id);
+        }
       }
     }
     Status woke = co_await s->wake.wait_for(kSyncPeriod);
@@ -231,7 +251,7 @@ void chatsync_kick(const Link& node) {
     s->kick_at = now;
   }
   chatsync_note_change(*node, chatsync_now(*node));
-  for (auto& id : chatsync_targets(*node)) spawn(node->executor, ask(node, std::move(id)), "chat sync ask");
+  for (auto& id : chatsync_targets(*node)) spawn(sync_executor(*node), ask(node, std::move(id)), "chat sync ask");
 }
 
 void chatsync_reset_kick(LinkNode& node) {
@@ -242,7 +262,7 @@ void chatsync_reset_kick(LinkNode& node) {
 }
 
 void chatsync_device_task(const Link& node, std::string device_id) {
-  spawn(node->executor, chatsync_with_device(node, std::move(device_id)), "chat sync device");
+  spawn(sync_executor(*node), chatsync_with_device(node, std::move(device_id)), "chat sync device");
 }
 
 }  // namespace korvel

@@ -61,6 +61,10 @@ struct ChatSyncState {
   Notify wake;  // one permit kept
   std::atomic<bool> task_started{false};
   std::atomic<uint64_t> test_passes{0};  // passes the task began
+  // The runtime the task runs on (the postman's), where the asks and the synchronisations
+  // back run too; unset before the task started: the node's.
+  std::mutex exec_mu;
+  std::optional<Executor> executor;
 
   std::mutex kick_mu;
   std::optional<MonoTime> kick_at;
@@ -97,7 +101,8 @@ struct SyncPlan {
 // The prepare step (blocking): nothing to do, what to send, or the reading failure.
 Result<std::optional<SyncPlan>> chatsync_prepare(Link node, std::string device_id, uint64_t changed_ms);
 
-asio::awaitable<void> chatsync_task(Link node);
+// Holds the node only during a pass; ends once the node is gone.
+asio::awaitable<void> chatsync_task(std::weak_ptr<LinkNode> node, std::shared_ptr<ChatSyncState> state);
 asio::awaitable<void> chatsync_with_device(Link node, std::string device_id);
 void chatsync_kick(const Link& node);
 void chatsync_reset_kick(LinkNode& node);

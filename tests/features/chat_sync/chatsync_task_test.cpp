@@ -154,6 +154,8 @@ TEST_F(ChatSyncTaskTest, WritesOnTwoDevicesReachTheThirdAndARemovalFollows) {
 TEST_F(ChatSyncTaskTest, ASecondKickWithin20SecondsDoesNothingUnlessTheThrottleWasReset) {
   TestDevice &a1 = *devs_[0], &a2 = *devs_[1], &a3 = *devs_[2];
   auto asked = [&] { return sent(a1, a2, true) + sent(a1, a3, true); };
+  // Once the postman started the task, which takes the change time at its start.
+  ASSERT_TRUE(wait_for([&] { return sync(a1).test_passes.load() >= 1; }, 100ms));
   chatsync_kick(a1.node);
   ASSERT_TRUE(testing::eventually([&] { return asked() == 2; }, 30s));
   const uint64_t changed = sync(a1).changed_ms.load();
@@ -175,6 +177,9 @@ TEST_F(ChatSyncTaskTest, AnExtraWakeDuringTheDebounceGivesAtMostOneMorePass) {
   TestDevice &a1 = *devs_[0], &a2 = *devs_[1];
   // The postman starts the task a little after the node.
   ASSERT_TRUE(wait_for([&] { return sync(a1).test_passes.load() >= 1; }, 100ms));
+  // Anything the set-up left for the task has passed.
+  for (int i = 0; i < 40; ++i) clock_->advance(100ms);
+  ASSERT_TRUE(testing::eventually([&] { return sync(a1).test_passes.load() >= 1; }, 30s));
   const uint64_t before = sync(a1).test_passes.load();
   write(a1, msg("w1"));
   clock_->advance(300ms);
@@ -182,12 +187,18 @@ TEST_F(ChatSyncTaskTest, AnExtraWakeDuringTheDebounceGivesAtMostOneMorePass) {
   clock_->advance(300ms);
   write(a1, msg("w3"));
   ASSERT_TRUE(wait_for([&] { return sent(a1, a2, false) >= 1; }, 100ms));
-  // Within the next 10 s (well short of the minute) at most one further pass runs, and it
-  // finds nothing new for the device.
+  // The pass came after the burst and carried all of it.
+  for (const auto& r : requests_.sent()) {
+    if (r.from == id(a1) && r.to == id(a2) && r.req.value("t", "") == "chat_sync" && !r.req["chats"].empty()) {
+      EXPECT_EQ(r.req["chats"][0]["msgs"].size(), 3u);
+      break;
+    }
+  }
+  // Within the next 10 s (well short of the minute) at most one further pass runs. (The
+  // synchronisations back that the receivers start are no passes.)
   for (int i = 0; i < 100; ++i) clock_->advance(100ms);
   ASSERT_TRUE(wait_for([&] { return view(a2)["messages"].size() == 3; }, 100ms));
   EXPECT_LE(sync(a1).test_passes.load(), before + 2);
-  EXPECT_EQ(sent(a1, a2, false), 1u);
 }
 
 TEST_F(ChatSyncTaskTest, AFailedSecondBatchLeavesTheThirdUnsentAndTheMarkWhereItWas) {
@@ -267,6 +278,34 @@ TEST_F(ChatSyncTaskTest, NothingIsSentWhileTheCloudIsLockedOrInStealthMode) {
     EXPECT_EQ(from_a1, 0u) << c.name;
     c.leave();
   }
+}
+
+TEST_F(ChatSyncTaskTest, AConversationThatCannotBeReadStopsTheWholeSynchronisation) {
+  TestDevice &a1 = *devs_[0], &a2 = *devs_[1], &a3 = *devs_[2];
+  // The others only accept, so that nothing synchronises back.
+  requests_.answer_with(id(a2), Json{{"ok", true}});
+  requests_.answer_with(id(a3), Json{{"ok", true}});
+  write(a1, msg("r1"));
+  ASSERT_TRUE(wait_for([&] { return chatsync_mark_get(*a1.node, id(a3)).value_or(0) != 0; }, 100ms));
+  const uint64_t mark = *chatsync_mark_get(*a1.node, id(a2));
+  ASSERT_NE(mark, 0u);
+  // The marks are known; then the Cloud closes under a synchronisation that must read.
+  {
+    std::lock_guard lock(a1.node->sec_mu);
+    a1.node->sec.locked = true;
+  }
+  cloud_close(*a1.node);
+  auto plan = chatsync_prepare(a1.node, id(a2), chatsync_now(*a1.node));
+  ASSERT_FALSE(plan);
+  const int before = diag_count("синхронизация: переписка не прочитана: ");
+  chatsync_note_change(*a1.node, chatsync_now(*a1.node));
+  drive(chatsync_with_device(a1.node, id(a2)));
+  EXPECT_GE(diag_count("синхронизация: переписка не прочитана: "), before + 1);
+  EXPECT_EQ(*chatsync_mark_get(*a1.node, id(a2)), mark);
+  // Nothing changed since the mark: nothing is read, not even the closed store.
+  auto quiet = chatsync_prepare(a1.node, id(a2), mark - 1);
+  ASSERT_OK(quiet);
+  EXPECT_FALSE(quiet->has_value());
 }
 
 TEST_F(ChatSyncTaskTest, HeadlessDevicesAreNoTargetsAndUnreachableOnesWaitForTheirCheck) {
