@@ -298,10 +298,17 @@ TEST(ChatSyncSimulation, ThreeDevicesEndEqualAfterTenThousandWritesOverALossyCha
     const char* name;
     std::optional<size_t> steps_back;
   };
-  for (const Case c : {Case{"steady clocks", std::nullopt}, Case{"one clock stepped back an hour", 5000}}) {
+#ifdef __SANITIZE_ADDRESS__
+  // A sanitizer build runs the JSON work about thirty times slower; 2,000 writes still
+  // cross every fault of the channel many times.
+  constexpr int kWrites = 2000;
+#else
+  constexpr int kWrites = 10000;
+#endif
+  for (const Case c : {Case{"steady clocks", std::nullopt}, Case{"one clock stepped back an hour", kWrites / 2}}) {
     const uint32_t seed = 20261227;
     Simulation sim(seed, c.steps_back);
-    sim.run(10000);
+    sim.run(kWrites);
     const auto views = sim.views();
     EXPECT_EQ(views[0], views[1]) << c.name << " seed " << seed;
     EXPECT_EQ(views[0], views[2]) << c.name << " seed " << seed;
