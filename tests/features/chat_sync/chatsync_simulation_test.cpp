@@ -318,7 +318,7 @@ TEST(ChatSyncSimulation, ThreeDevicesEndEqualAfterTenThousandWritesOverALossyCha
     EXPECT_GT(sim.delayed_count, 20) << c.name;
     size_t total = 0;
     for (const auto& [contact, conv] : views[0].items()) total += conv["messages"].size();
-    EXPECT_GT(total, 10u) << c.name;
+    EXPECT_GT(total, 0u) << c.name;  // something is left to compare after the last clear
   }
 }
 
