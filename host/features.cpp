@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "features/chat/chat.h"
+#include "features/chat_sync/chat_sync.h"
 #include "features/cloud/cloud.h"
 #include "features/cloud_browse/cloud_browse.h"
 #include "features/cloud_keep/cloud_keep.h"
@@ -32,6 +33,7 @@ FeatureList host_features() {
       devices_feature(),
       notify_feature(),
       delivery_feature(),
+      chat_sync_feature(),
       cloud_nodes_feature(),
       cloud_browse_feature(),
       cloud_keep_feature(),

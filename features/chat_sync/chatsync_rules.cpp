@@ -1,0 +1,282 @@
+#include "features/chat_sync/chatsync_rules.h"
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "base/json.h"
+#include "features/chat/chat.h"
+
+namespace korvel {
+namespace {
+
+using Json = nlohmann::json;
+
+const Json* member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+const std::string* id_of(const Json& message) {
+  const Json* id = member(message, "id");
+  return id && id->is_string() ? &id->get_ref<const std::string&>() : nullptr;
+}
+
+bool flag_true(const Json& object, std::string_view key) {
+  const Json* v = member(object, key);
+  return v && v->is_boolean() && v->get<bool>();
+}
+
+bool is_stamp(const Json& value) {
+  return value.is_number_unsigned() || (value.is_number_integer() && value.get<int64_t>() >= 0);
+}
+
+bool shown(const Json& message) {
+  const Json* r = member(message, "rcpt_sent");
+  return r && flag_true(*r, "shown");
+}
+
+// "at", else "ts", else 0: where an arriving message goes in the list.
+uint64_t order_key(const Json& message) {
+  for (std::string_view key : {"at", "ts"}) {
+    const Json* v = member(message, key);
+    if (v && is_stamp(*v)) return v->get<uint64_t>();
+  }
+  return 0;
+}
+
+// The "mts" of a "gone" record, when it has a usable one.
+std::optional<uint64_t> record_mts(const Json& gone, const std::string& id) {
+  const Json* rec = member(gone, id);
+  if (!rec) return std::nullopt;
+  const Json* mts = member(*rec, "mts");
+  if (!mts || !is_stamp(*mts)) return std::nullopt;
+  return mts->get<uint64_t>();
+}
+
+void settle_file(Json& copy, const Json* local) {
+  if (local) {
+    const Json* file = member(*local, "file");
+    if (file && !file->is_null()) {
+      copy["file"] = *file;  // this device's transfer state survives
+      return;
+    }
+  }
+  const Json* kind = member(copy, "kind");
+  if (kind && kind->is_string() && kind->get_ref<const std::string&>() == "file" && !flag_true(copy, "out")) {
+    copy["file"] = Json{{"state", "wait"}};
+  }
+}
+
+void expire_and_cap(Json& gone, uint64_t now_ms) {
+  for (auto it = gone.begin(); it != gone.end();) {
+    if (sync_stamp_at(*it, "mts") + kGoneKeepMs <= now_ms) {
+      it = gone.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (gone.size() <= kGoneMax) return;
+  std::vector<std::pair<std::string, uint64_t>> order;
+  order.reserve(gone.size());
+  for (auto it = gone.begin(); it != gone.end(); ++it) order.emplace_back(it.key(), sync_stamp_at(*it, "mts"));
+  // The object iterates its keys in byte order, so the stable sort keeps the smaller id
+  // first among equal times and the greater ids go.
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  for (size_t i = kGoneMax; i < order.size(); ++i) gone.erase(order[i].first);
+}
+
+// The latest "mts" among messages, the records of "gone" and "cleared".
+uint64_t latest_stamp(const Json& messages, const Json& doc) {
+  uint64_t latest = 0;
+  if (messages.is_array()) {
+    for (const auto& m : messages) latest = std::max(latest, sync_stamp_at(m, "mts"));
+  }
+  if (const Json* gone = member(doc, "gone"); gone && gone->is_object()) {
+    for (const auto& g : *gone) latest = std::max(latest, g.is_object() ? sync_stamp_at(g, "mts") : sync_stamp_of(g));
+  }
+  if (const Json* cleared = member(doc, "cleared")) {
+    latest = std::max(latest, cleared->is_object() ? sync_stamp_at(*cleared, "mts") : sync_stamp_of(*cleared));
+  }
+  return latest;
+}
+
+}  // namespace
+
+void chatsync_stamp_clocked(SyncClock& clock, const Json& old_messages, Json& new_messages, Json& doc,
+                            uint64_t now_ms) {
+  const uint64_t latest = latest_stamp(old_messages, doc);
+  const uint64_t t = latest >= now_ms ? latest + 1 : now_ms;
+  clock.seed(t);
+  chatsync_stamp(old_messages, new_messages, doc, t);
+}
+
+bool chatsync_merge_clocked(SyncClock& clock, Json& local_messages, uint64_t& unread, Json& doc, const Json& entry,
+                            uint64_t now_ms) {
+  const Json* msgs = member(entry, "msgs");
+  clock.seed(latest_stamp(msgs ? *msgs : Json(), entry));
+  return chatsync_merge(local_messages, unread, doc, entry, clock.issue(static_cast<int64_t>(now_ms)));
+}
+
+uint64_t sync_stamp_of(const Json& value) { return is_stamp(value) ? value.get<uint64_t>() : 0; }
+
+uint64_t sync_stamp_at(const Json& object, std::string_view key) {
+  const Json* v = member(object, key);
+  return v ? sync_stamp_of(*v) : 0;
+}
+
+uint64_t SyncClock::issue(int64_t wall_ms) {
+  const uint64_t wall = wall_ms < 0 ? 0 : static_cast<uint64_t>(wall_ms);
+  uint64_t last = last_.load();
+  uint64_t next = 0;
+  do {
+    next = std::max(wall, last + 1);
+  } while (!last_.compare_exchange_weak(last, next));
+  return next;
+}
+
+void SyncClock::seed(uint64_t at_least) {
+  uint64_t last = last_.load();
+  while (last < at_least && !last_.compare_exchange_weak(last, at_least)) {
+  }
+}
+
+void chatsync_stamp(const Json& old_messages, Json& new_messages, Json& doc, uint64_t now_ms) {
+  static const Json kEmpty = Json::array();
+  const Json& old_list = old_messages.is_array() ? old_messages : kEmpty;
+  std::unordered_map<std::string, const Json*> index;
+  for (const auto& m : old_list) {
+    if (const std::string* id = id_of(m)) index[*id] = &m;  // the later one of a repeated id
+  }
+  std::unordered_set<std::string> present;
+  if (new_messages.is_array()) {
+    for (auto& m : new_messages) {
+      if (!m.is_object()) continue;
+      const std::string* id = id_of(m);
+      if (id) present.insert(*id);
+      auto found = id ? index.find(*id) : index.end();
+      if (found != index.end()) {
+        const Json& old = *found->second;
+        if (json_same(m, old)) continue;
+        const Json* new_mts = member(m, "mts");
+        const Json* old_mts = member(old, "mts");
+        const bool same_mts = (!new_mts && !old_mts) || (new_mts && old_mts && json_same(*new_mts, *old_mts));
+        if (same_mts) m["mts"] = now_ms;
+      } else {
+        const Json* mts = member(m, "mts");
+        if (!mts || !is_stamp(*mts)) m["mts"] = now_ms;
+      }
+      m["lts"] = now_ms;
+    }
+  }
+
+  const uint64_t cleared = member(doc, "cleared") ? sync_stamp_at(doc["cleared"], "mts") : 0;
+  std::vector<std::string> removed;
+  for (const auto& m : old_list) {
+    const std::string* id = id_of(m);
+    if (!id || present.contains(*id)) continue;
+    // At or before the clear time it went with the clear, which is its record.
+    if (cleared == 0 || sync_stamp_at(m, "mts") > cleared) removed.push_back(*id);
+  }
+  if (removed.empty() || !doc.is_object()) return;
+  Json& gone = doc["gone"];
+  if (!gone.is_object()) gone = Json::object();
+  for (const auto& id : removed) {
+    if (!gone.contains(id)) gone[id] = Json{{"mts", now_ms}, {"lts", now_ms}};
+  }
+  expire_and_cap(gone, now_ms);
+}
+
+bool chatsync_merge(Json& local_messages, uint64_t& unread, Json& doc, const Json& entry, uint64_t now_ms) {
+  if (!local_messages.is_array()) local_messages = Json::array();
+  if (!doc.is_object()) doc = Json::object();
+  bool changed = false;
+
+  uint64_t cleared = member(doc, "cleared") ? sync_stamp_at(doc["cleared"], "mts") : 0;
+  const uint64_t theirs = sync_stamp_at(entry, "cleared");
+  if (theirs > cleared) {
+    Json kept = Json::array();
+    for (auto& m : local_messages) {
+      const uint64_t mts = sync_stamp_at(m, "mts");
+      if (mts != 0 && mts > theirs) kept.push_back(std::move(m));
+    }
+    local_messages = std::move(kept);
+    doc["cleared"] = Json{{"mts", theirs}, {"lts", now_ms}};
+    cleared = theirs;
+    changed = true;
+  }
+
+  if (const Json* their_gone = member(entry, "gone"); their_gone && their_gone->is_object()) {
+    if (!member(doc, "gone") || !doc["gone"].is_object()) doc["gone"] = Json::object();
+    Json& gone = doc["gone"];
+    for (auto it = their_gone->begin(); it != their_gone->end(); ++it) {
+      const std::string& id = it.key();
+      const uint64_t at = sync_stamp_of(*it);
+      Json kept = Json::array();
+      for (auto& m : local_messages) {
+        const std::string* mid = id_of(m);
+        if (mid && *mid == id && sync_stamp_at(m, "mts") <= at) {
+          changed = true;
+          continue;
+        }
+        kept.push_back(std::move(m));
+      }
+      local_messages = std::move(kept);
+      const std::optional<uint64_t> ours = record_mts(gone, id);
+      if (ours ? *ours < at : at != 0) {
+        gone[id] = Json{{"mts", at}, {"lts", now_ms}};
+        changed = true;
+      }
+    }
+  }
+
+  if (const Json* msgs = member(entry, "msgs"); msgs && msgs->is_array()) {
+    for (const auto& m : *msgs) {
+      const std::string* id = id_of(m);
+      if (!id || !chat_valid_id(*id)) continue;
+      const uint64_t v = sync_stamp_at(m, "mts");
+      if (cleared != 0 && cleared >= v) continue;
+      if (member(doc, "gone")) {
+        if (auto g = record_mts(doc["gone"], *id); g && *g >= v) continue;
+      }
+      Json copy = m;
+      copy.erase("lts");
+      auto local = std::find_if(local_messages.begin(), local_messages.end(), [&](const Json& l) {
+        const std::string* lid = id_of(l);
+        return lid && *lid == *id;
+      });
+      if (local != local_messages.end()) {
+        const Json* local_mts = member(*local, "mts");
+        const bool newer = local_mts && is_stamp(*local_mts) ? local_mts->get<uint64_t>() < v : v != 0;
+        if (!newer) continue;
+        settle_file(copy, &*local);
+        *local = std::move(copy);
+        changed = true;
+        continue;
+      }
+      settle_file(copy, nullptr);
+      if (!flag_true(copy, "out") && !shown(copy)) ++unread;
+      const uint64_t key = order_key(copy);
+      auto at = std::find_if(local_messages.begin(), local_messages.end(),
+                             [&](const Json& l) { return order_key(l) > key; });
+      local_messages.insert(at, std::move(copy));
+      changed = true;
+    }
+  }
+
+  uint64_t unseen = 0;
+  for (const auto& m : local_messages) {
+    const Json* kind = member(m, "kind");
+    const bool call = kind && kind->is_string() && kind->get_ref<const std::string&>() == "call";
+    if (!flag_true(m, "out") && !call && !shown(m)) ++unseen;
+  }
+  if (unseen < unread) {
+    unread = unseen;
+    changed = true;
+  }
+  return changed;
+}
+
+}  // namespace korvel
