@@ -2,7 +2,7 @@
 // the own contact code and adding by a code, and one conversation at a time. Everything
 // shown comes from the core's events; every action is one command.
 import { S, fmt } from "./lib/strings.js";
-import { on, send, whenConnected, el, fill, picture, bytes, when, escapeCloses } from "./lib/client.js";
+import { on, send, whenLinkUp, el, fill, qr, thumb, bytes, when, escapeCloses } from "./lib/client.js";
 
 const side = document.getElementById("side");
 const main = document.getElementById("chat");
@@ -22,7 +22,7 @@ const state = {
   draft: "",
 };
 
-whenConnected(() => {
+whenLinkUp(() => {
   send({ type: "comm_get" });
   send({ type: "comm_contacts" });
   if (state.chat) send({ type: "comm_chat", id: state.chat });
@@ -116,7 +116,7 @@ function codeCard() {
   ];
   if (state.qr && Date.now() < state.qrUntil) {
     parts.push(el("p", { class: "muted" }, fmt(S.myCodeHint, Math.round((state.qrUntil - Date.now()) / 1000))),
-      picture(state.qr.svg, "QR") || "",
+      qr(state.qr.svg),
       el("textarea", { class: "code", id: "my-code-text", readOnly: true, rows: 2 }, state.qr.code));
   }
   parts.push(el("div", { class: "row" }, code, el("button", {
@@ -166,7 +166,7 @@ function contactsCard() {
       dataset: { id: c.id, state: c.state || "" },
       onclick: () => openChat(c.id),
     },
-    thumbImg(c.photo),
+    thumb(c.photo),
     el("span", { class: "grow" },
       el("div", { class: "nick" }, c.nick || c.id),
       el("div", { class: "muted" }, c.state !== "active" ? c.state : c.last ? lastLine(c.last) : "")),
@@ -182,12 +182,6 @@ function groupsCard() {
 
 function lastLine(last) {
   return (last.out ? "Вы: " : "") + (typeof last.text === "string" ? last.text : "");
-}
-
-function thumbImg(src) {
-  const img = picture(src, "");
-  if (img) img.classList.add("thumb");
-  return img || "";
 }
 
 // ---- the conversation ---------------------------------------------------------------

@@ -3,7 +3,7 @@
 // opens and redraws from the core's events; requests to the window go through the
 // fragment too (the window answers in it).
 import { S, fmt } from "./lib/strings.js";
-import { on, send, whenConnected, el, fill, picture, bytes, when, escapeCloses, notice } from "./lib/client.js";
+import { on, send, whenLinkUp, linkIsUp, el, fill, picture, qr, thumb, bytes, when, escapeCloses, notice } from "./lib/client.js";
 
 const SECTIONS = ["storage", "downloads", "history", "tabs", "journal", "switch", "stats", "gateways", "updates", "web",
   "term", "config"];
@@ -74,7 +74,7 @@ function onHash() {
   if (section !== state.section) {
     leave(state.section);
     state.section = section;
-    enter(section);
+    if (linkIsUp()) enter(section);
   }
   render();
 }
@@ -117,8 +117,7 @@ function askStorage() {
   else send({ type: "cloud_list", cat: state.cat });
 }
 
-whenConnected(() => {
-  send({ type: "link_state" });
+whenLinkUp(() => {
   if (state.section) enter(state.section);
 });
 
@@ -189,8 +188,6 @@ function ownDevices() {
   return state.link && Array.isArray(state.link.devices) ? state.link.devices : [];
 }
 
-const STATIONARY = new Set(["pc", "desktop", "laptop", "computer", "server", "nas"]);
-
 function drawSwitch() {
   const link = state.link;
   const parts = [];
@@ -199,7 +196,7 @@ function drawSwitch() {
     devices.append(el("li", { dataset: { id: d.id } },
       el("span", { class: "dot" + (d.me || d.ok ? " on" : "") }),
       el("span", { class: "grow name" }, deviceName(d)),
-      el("span", { class: "muted" }, d.kind || ""),
+      el("span", { class: "muted" }, S.kinds[d.kind] || d.kind || ""),
       d.exit ? el("span", { class: "muted exit" }, S.exitMark) : "",
       el("span", { class: "muted" }, d.me ? S.thisDevice : d.ok ? S.online : S.offline)));
   }
@@ -211,7 +208,7 @@ function drawSwitch() {
   if (state.ticket) {
     parts.push(el("div", { class: "card", id: "pair" },
       el("p", {}, S.pairHint),
-      picture(state.ticket.svg, "QR") || "",
+      qr(state.ticket.svg),
       el("textarea", { class: "code", id: "pair-code", readOnly: true, rows: 3 }, state.ticket.ticket)));
   }
   const code = el("input", { id: "pair-input", placeholder: S.codeOfOther, size: 50 });
@@ -298,9 +295,9 @@ function drawList() {
   if (items.length === 0) return el("p", { class: "muted" }, S.empty);
   const ul = el("ul", { class: "list", id: "cloud-list" });
   for (const it of items) {
-    const thumb = it.thumb || state.thumbs.get(it.device + "\n" + it.name);
+    const small = it.thumb || state.thumbs.get(it.device + "\n" + it.name);
     ul.append(el("li", { dataset: { device: it.device, name: it.name } },
-      thumbImg(thumb),
+      thumb(small),
       el("span", { class: "grow name" }, it.name),
       el("span", { class: "muted" }, it.device_name || ""),
       el("span", { class: "muted" }, bytes(it.size)),
@@ -310,12 +307,6 @@ function drawList() {
         S.toTrash)));
   }
   return [list.partial ? el("p", { class: "muted" }, S.listPartial) : "", ul];
-}
-
-function thumbImg(src) {
-  const img = picture(src, "");
-  if (img) img.classList.add("thumb");
-  return img || "";
 }
 
 function drawPreview() {
@@ -376,7 +367,7 @@ function drawSites() {
   const items = Array.isArray(a.items) ? a.items : [];
   if (items.length === 0) parts.push(el("p", { class: "muted" }, S.empty));
   parts.push(el("ul", { class: "list" }, items.map((s) => el("li", {},
-    thumbImg(s.icon),
+    thumb(s.icon),
     el("span", { class: "grow" }, s.host || s.origin),
     el("span", { class: "muted" }, (s.perms || []).join(", ")),
     el("span", { class: "muted" }, bytes(s.usage)),

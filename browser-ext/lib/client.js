@@ -7,7 +7,6 @@ import { S } from "./strings.js";
 
 const handlers = new Map();
 let port = null;
-let onOpen = [];
 
 // Calls `fn(event)` for every event of `key` ("comm_chat", "link:state", "*" for all).
 export function on(key, fn) {
@@ -15,12 +14,32 @@ export function on(key, fn) {
   handlers.get(key).push(fn);
 }
 
-// Calls `fn()` now and every time the link to the background is made again: the place to
-// ask the core for the state a page shows.
-export function whenConnected(fn) {
-  onOpen.push(fn);
-  if (port) fn();
+// Calls `fn()` once the core's link is running (its first "link" "state" event), and again
+// after every new link to the background. Until then the page asks for the state now and
+// then: before the link starts the core drops that question silently.
+const kLinkAskMs = 1500;
+let linkUp = false;
+let linkTimer = 0;
+const onLink = [];
+export function whenLinkUp(fn) {
+  onLink.push(fn);
+  if (linkUp) fn();
 }
+export function linkIsUp() {
+  return linkUp;
+}
+function askLink() {
+  if (linkUp || linkTimer) return;
+  send({ type: "link_state" });
+  linkTimer = setInterval(() => send({ type: "link_state" }), kLinkAskMs);
+}
+on("link:state", () => {
+  clearInterval(linkTimer);
+  linkTimer = 0;
+  if (linkUp) return;
+  linkUp = true;
+  for (const fn of onLink) fn();
+});
 
 export function send(command) {
   if (!port) connect();
@@ -59,9 +78,10 @@ export function connect() {
   port.onMessage.addListener(dispatch);
   port.onDisconnect.addListener(() => {
     port = null;
+    linkUp = false;
     notice(S.noCore, "error");
   });
-  for (const fn of onOpen) fn();
+  askLink();
 }
 
 // ---- notices ----------------------------------------------------------------------
@@ -127,6 +147,14 @@ export function picture(src, alt = "") {
   if (!src.startsWith("data:image/")) return null;
   return el("img", { src, alt, class: "picture" });
 }
+
+function pictureOf(src, alt, cls) {
+  const img = picture(src, alt);
+  if (img) img.classList.add(cls);
+  return img || "";
+}
+export const qr = (svg) => pictureOf(svg, "QR", "qr");
+export const thumb = (src) => pictureOf(src, "", "thumb");
 
 export function bytes(n) {
   if (typeof n !== "number" || !isFinite(n)) return "";

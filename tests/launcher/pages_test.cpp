@@ -54,10 +54,10 @@ class Device {
     if (auto s = m_->command("WebDriver:NewSession", json{{"capabilities", json::object()}}); !s) {
       return fail(s.error().long_text());
     }
-    // The extension loads after the first window: wait until its page answers.
+    // The extension loads after the first window: wait until its page shows.
     const bool loaded = testing::eventually(
         [&] {
-          if (!m_->command("WebDriver:Navigate", json{{"url", std::string(kBase) + "my_devices.html#switch"}})) return false;
+          if (!load("my_devices.html#switch")) return false;
           auto t = m_->command("WebDriver:GetTitle");
           return t && (*t)["value"] == "Облако и устройства";
         },
@@ -66,8 +66,12 @@ class Device {
     return {};
   }
 
+  // Opens a page of the extension in the tab, as typing its address would; the remote
+  // protocol itself may not navigate to extension addresses.
   void open(const std::string& page) {
-    ASSERT_OK(m_->command("WebDriver:Navigate", json{{"url", std::string(kBase) + page}}));
+    ASSERT_OK(load(page));
+    ASSERT_TRUE(until("location.href === " + lit(std::string(kBase) + page) + " && document.readyState === 'complete'"))
+        << page;
   }
   // The value of `body`, the inside of an async function run in the page.
   json js(const std::string& body) {
@@ -116,6 +120,15 @@ class Device {
     const fs::path dir = fs::path(KORVEL_BUILD_DIR) / "screens";
     fs::create_directories(dir);
     testing::write_file(dir / (tag_ + "-" + name + ".png"), *png);
+  }
+
+  Status load(const std::string& page) {
+    TRY(m_->command("Marionette:SetContext", json{{"value", "chrome"}}));
+    auto loaded = m_->run_script("gBrowser.selectedBrowser.fixupAndLoadURIString(" + lit(std::string(kBase) + page) +
+                                 ", {triggeringPrincipal: Services.scriptSecurityManager.getSystemPrincipal()});");
+    TRY(m_->command("Marionette:SetContext", json{{"value", "content"}}));
+    if (!loaded) return korvel::fail(loaded.error());
+    return {};
   }
 
   std::string log() const { return testing::read_file(h_.data() / "browser.log"); }
