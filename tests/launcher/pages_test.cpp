@@ -236,6 +236,16 @@ TEST_F(Pages, OwnDevicesPairRouteCloudAndJournal) {
     a.shot(section);
   }
 
+  // The window page: unlocked, its PIN form says so; the stealth confirmation waits for the click.
+  a.open("panel.html#lock");
+  EXPECT_TRUE(a.until("document.querySelector('#lock-state')", 30s)) << a.text();
+  a.shot("panel-lock");
+  a.open("stealth.html#on");
+  EXPECT_TRUE(a.until("document.querySelector('#stealth-enter') && !document.querySelector('#stealth-enter').disabled",
+                      30s))
+      << a.text();
+  a.shot("stealth");
+
   // An error of the core reaches the page as its text.
   a.open("my_devices.html#switch");
   a.type("#pair-input", "не код");
