@@ -9,6 +9,7 @@ const SECTIONS = ["storage", "downloads", "history", "tabs", "journal", "switch"
   "term", "config"];
 const CATEGORIES = ["photo", "image", "video", "audio", "doc", "other"];
 const kUploadPiece = 192 * 1024;
+const kPasswordShownMs = 30000;
 
 const nav = document.getElementById("sections");
 const root = document.getElementById("section");
@@ -147,7 +148,14 @@ on("link:cloud", () => {
 });
 on("tarni", redraw("", (e) => {
   if (e.kind === "logins") state.logins = e;
-  else if (e.kind === "login_password") state.password = e;
+  else if (e.kind === "login_password") {
+    // A revealed password stays on screen a short while and is then dropped by the page.
+    state.password = e;
+    setTimeout(() => {
+      if (state.password === e) state.password = null;
+      render();
+    }, kPasswordShownMs);
+  }
   else if (e.kind === "downloads") state.downloads = e;
   else if (e.kind === "changed" && state.section === "storage") askStorage();
   else if (e.kind === "changed" && state.section === "downloads") send({ type: "tarni_downloads" });
@@ -339,8 +347,6 @@ function drawLogins() {
   if (!items) return el("p", { class: "muted" }, state.logins && state.logins.error ? state.logins.error : S.waiting);
   if (items.length === 0) return el("p", { class: "muted" }, S.empty);
   const shown = state.password;
-  // A revealed password is shown once and forgotten by the page.
-  state.password = null;
   return el("ul", { class: "list" }, items.map((l) => {
     const pin = el("input", { type: "password", placeholder: S.pin, size: 6, autocomplete: "off" });
     return el("li", {},
