@@ -43,14 +43,7 @@ class Device {
     const std::string closed = std::to_string(testing::closed_tcp_port());
     h_.client_json(fmt::format(R"({{"addon_store_url":"http://127.0.0.1:{}"}})", closed));
     fs::create_directories(h_.profile());
-    // The browser itself goes nowhere: its proxy is a closed port of this machine.
-    testing::write_file(h_.profile() / "prefs.js",
-                        "user_pref(\"marionette.port\", 0);\n"
-                        "user_pref(\"network.proxy.type\", 1);\n"
-                        "user_pref(\"network.proxy.http\", \"127.0.0.1\");\n"
-                        "user_pref(\"network.proxy.http_port\", " + closed + ");\n"
-                        "user_pref(\"network.proxy.ssl\", \"127.0.0.1\");\n"
-                        "user_pref(\"network.proxy.ssl_port\", " + closed + ");\n");
+    testing::write_file(h_.profile() / "prefs.js", testing::test_browser_prefs(closed));
     auto r = h_.run({"--headless", "--marionette", "-remote-allow-system-access"});
     if (r.status != 0) return fail("korvel: " + r.err);
     auto port = testing::marionette_port(h_.profile(), 120s);
