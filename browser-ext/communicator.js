@@ -2,7 +2,7 @@
 // the own contact code and adding by a code, and one conversation at a time. Everything
 // shown comes from the core's events; every action is one command.
 import { S, fmt } from "./lib/strings.js";
-import { on, send, whenLinkUp, el, fill, qr, thumb, bytes, when, escapeCloses } from "./lib/client.js";
+import { on, send, whenLinkUp, el, fill, keep, qr, thumb, bytes, when, escapeCloses } from "./lib/client.js";
 
 const side = document.getElementById("side");
 const main = document.getElementById("chat");
@@ -19,7 +19,6 @@ const state = {
   messages: new Map(), // conversation id -> Map(message id -> message)
   reply: "",
   editing: "",
-  draft: "",
 };
 
 whenLinkUp(() => {
@@ -95,8 +94,8 @@ function renderSide() {
 }
 
 function profileForm() {
-  const id = el("input", { id: "profile-id", placeholder: S.profileId });
-  const nick = el("input", { id: "profile-nick", placeholder: S.profileNick });
+  const id = keep("profile-id", () => el("input", { id: "profile-id", placeholder: S.profileId }));
+  const nick = keep("profile-nick", () => el("input", { id: "profile-nick", placeholder: S.profileNick }));
   return el("div", { class: "card" },
     el("h3", {}, S.profileTitle),
     el("div", { class: "row" }, id),
@@ -109,7 +108,7 @@ function profileForm() {
 }
 
 function codeCard() {
-  const code = el("input", { id: "add-code", placeholder: S.addByCode, size: 24 });
+  const code = keep("add-code", () => el("input", { id: "add-code", placeholder: S.addByCode, size: 24 }));
   const parts = [
     el("div", { class: "row" },
       el("button", { id: "my-code", onclick: () => send({ type: "comm_qr" }) }, S.myCode)),
@@ -267,7 +266,7 @@ function messageView(m, map) {
         class: "edit",
         onclick: () => {
           state.editing = m.id;
-          state.draft = m.text || "";
+          messageBox().value = m.text || "";
           renderChat();
         },
       }, S.edit) : "",
@@ -275,30 +274,38 @@ function messageView(m, map) {
         S.del)));
 }
 
-function composer() {
-  const text = el("textarea", { id: "msg-text", placeholder: S.message }, state.draft);
-  text.addEventListener("input", () => (state.draft = text.value));
-  const submit = () => {
-    const t = text.value.trim();
-    if (!t) return;
-    if (state.editing) send({ type: "comm_edit", id: state.chat, msg: state.editing, text: t });
-    else send({ type: "comm_send", id: state.chat, text: t, reply: state.reply });
-    state.reply = "";
-    state.editing = "";
-    state.draft = "";
-    renderChat();
-  };
-  text.addEventListener("keydown", (e) => {
-    if (e.key === "Enter" && !e.shiftKey) {
-      e.preventDefault();
-      submit();
-    }
+// One message box per conversation, kept across redrawing with what was typed in it.
+function messageBox() {
+  return keep("msg-" + state.chat, () => {
+    const text = el("textarea", { id: "msg-text", placeholder: S.message });
+    text.addEventListener("keydown", (e) => {
+      if (e.key === "Enter" && !e.shiftKey) {
+        e.preventDefault();
+        submit();
+      }
+    });
+    return text;
   });
+}
+
+function submit() {
+  const box = messageBox();
+  const t = box.value.trim();
+  if (!t) return;
+  if (state.editing) send({ type: "comm_edit", id: state.chat, msg: state.editing, text: t });
+  else send({ type: "comm_send", id: state.chat, text: t, reply: state.reply });
+  box.value = "";
+  state.reply = "";
+  state.editing = "";
+  renderChat();
+}
+
+function composer() {
   const map = state.messages.get(state.chat) || new Map();
   const hint = state.editing ? S.edit : state.reply ? fmt(S.quote, (map.get(state.reply) || {}).text || "") : "";
   return el("div", { class: "composer" },
     hint ? el("span", { class: "muted" }, hint) : "",
-    text,
+    messageBox(),
     el("button", { id: "msg-send", class: "primary", onclick: submit }, S.sendMsg));
 }
 

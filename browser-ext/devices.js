@@ -3,7 +3,7 @@
 // opens and redraws from the core's events; requests to the window go through the
 // fragment too (the window answers in it).
 import { S, fmt } from "./lib/strings.js";
-import { on, send, whenLinkUp, linkIsUp, el, fill, picture, qr, thumb, bytes, when, escapeCloses, notice } from "./lib/client.js";
+import { on, send, whenLinkUp, linkIsUp, el, fill, keep, picture, qr, thumb, bytes, when, escapeCloses, notice } from "./lib/client.js";
 
 const SECTIONS = ["storage", "downloads", "history", "tabs", "journal", "switch", "stats", "gateways", "updates", "web",
   "term", "config"];
@@ -27,7 +27,6 @@ const state = {
   list: null,
   thumbs: new Map(),
   preview: null,
-  opened: "",
   trash: null,
   logins: null,
   password: null,
@@ -36,6 +35,7 @@ const state = {
   journal: null,
   status: null,
   app: null,
+  appSeq: 0,
   upload: "",
 };
 
@@ -71,7 +71,10 @@ function onHash() {
     state.view = "sites";
   }
   const app = answerOf(request, "app-data=");
-  if (app) state.app = app;
+  if (app) {
+    state.app = app;
+    state.appSeq++;
+  }
   if (section !== state.section) {
     leave(state.section);
     state.section = section;
@@ -160,10 +163,6 @@ on("tarni", redraw("", (e) => {
   else if (e.kind === "changed" && state.section === "storage") askStorage();
   else if (e.kind === "changed" && state.section === "downloads") send({ type: "tarni_downloads" });
 }));
-on("open_path", redraw("", (e) => {
-  state.opened = e.path;
-  notice(fmt(S.opened, e.path));
-}));
 on("journal", redraw("journal", (e) => (state.journal = Array.isArray(e.items) ? e.items : [])));
 on("journal_line", redraw("journal", (e) => {
   if (!state.journal) state.journal = [];
@@ -201,7 +200,7 @@ function drawSwitch() {
   const parts = [];
   const devices = el("ul", { class: "list", id: "devices" });
   for (const d of ownDevices()) {
-    devices.append(el("li", { dataset: { id: d.id } },
+    devices.append(el("li", { dataset: { id: d.id, me: d.me ? "1" : "" } },
       el("span", { class: "dot" + (d.me || d.ok ? " on" : "") }),
       el("span", { class: "grow name" }, deviceName(d)),
       el("span", { class: "muted" }, S.kinds[d.kind] || d.kind || ""),
@@ -219,7 +218,7 @@ function drawSwitch() {
       qr(state.ticket.svg),
       el("textarea", { class: "code", id: "pair-code", readOnly: true, rows: 3 }, state.ticket.ticket)));
   }
-  const code = el("input", { id: "pair-input", placeholder: S.codeOfOther, size: 50 });
+  const code = keep("pair-input", () => el("input", { id: "pair-input", placeholder: S.codeOfOther, size: 50 }));
   parts.push(el("div", { class: "card" },
     el("div", { class: "row" }, code, el("button", {
       id: "pair-use",
@@ -232,11 +231,15 @@ function drawSwitch() {
 
   // Route of the browser and the internet exit.
   const proxy = state.proxy;
-  const select = el("select", { id: "route" }, el("option", { value: "" }, S.routeDirect));
-  for (const d of ownDevices()) {
-    if (d.me) continue;
-    select.append(el("option", { value: d.id, selected: proxy && proxy.via === d.id }, fmt(S.routeVia, deviceName(d))));
-  }
+  // The choice survives redrawing until the core reports another route.
+  const select = keep("route", () => el("select", { id: "route" }));
+  const via = proxy ? proxy.via : "";
+  const chosen = state.routeShown === via && select.value !== undefined ? select.value : via;
+  state.routeShown = via;
+  fill(select, el("option", { value: "" }, S.routeDirect), ownDevices().filter((d) => !d.me).map((d) =>
+    el("option", { value: d.id }, fmt(S.routeVia, deviceName(d)))));
+  select.value = chosen;
+  if (select.value !== chosen) select.value = "";
   const now = !proxy ? S.waiting : proxy.mode === "direct" ? S.routeDirect : fmt(S.routeVia, proxy.via_name || proxy.via);
   const exit = el("input", {
     type: "checkbox",
@@ -286,7 +289,7 @@ function drawStorage() {
       },
     }, S.categories[v]));
   }
-  const file = el("input", { type: "file", id: "upload-file" });
+  const file = keep("upload-file", () => el("input", { type: "file", id: "upload-file" }));
   const upload = el("div", { class: "row" }, file,
     el("button", { id: "upload", class: "primary", onclick: () => uploadFiles(file.files) }, S.upload),
     el("button", { id: "refresh", onclick: () => askStorage() }, S.refresh),
@@ -309,7 +312,14 @@ function drawList() {
       el("span", { class: "grow name" }, it.name),
       el("span", { class: "muted" }, it.device_name || ""),
       el("span", { class: "muted" }, bytes(it.size)),
-      el("button", { class: "open", onclick: () => send({ type: "cloud_get", device: it.device, name: it.name }) }, S.open),
+      // korvel-host opens the fetched copy with the desktop's own program.
+      el("button", {
+        class: "open",
+        onclick: () => {
+          notice(fmt(S.opening, it.name));
+          send({ type: "cloud_get", device: it.device, name: it.name });
+        },
+      }, S.open),
       el("button", { onclick: () => send({ type: "cloud_preview", device: it.device, name: it.name }) }, S.preview),
       el("button", { onclick: () => send({ type: "cloud_delete", items: [{ device: it.device, name: it.name }] }) },
         S.toTrash)));
@@ -320,7 +330,6 @@ function drawList() {
 function drawPreview() {
   const p = state.preview;
   const parts = [];
-  if (state.opened) parts.push(el("p", { id: "opened" }, fmt(S.opened, state.opened)));
   if (p && !p.error) {
     const img = picture(typeof p.data === "string" && !p.data.startsWith("data:") ? "data:image/jpeg;base64," + p.data : p.data);
     if (img) {
@@ -348,7 +357,7 @@ function drawLogins() {
   if (items.length === 0) return el("p", { class: "muted" }, S.empty);
   const shown = state.password;
   return el("ul", { class: "list" }, items.map((l) => {
-    const pin = el("input", { type: "password", placeholder: S.pin, size: 6, autocomplete: "off" });
+    const pin = keep("pin-" + l.guid, () => el("input", { type: "password", placeholder: S.pin, size: 6, autocomplete: "off" }));
     return el("li", {},
       el("span", { class: "grow" }, l.host || l.origin || ""),
       el("span", { class: "muted" }, l.user || l.username || ""),
@@ -443,10 +452,13 @@ function drawConfig() {
   const parts = [];
   if (a.error) parts.push(el("p", { class: "muted" }, a.error));
   if (a.version) parts.push(el("p", {}, fmt(S.cfgVersion, a.version, a.gecko || "")));
-  const engine = el("select", {}, (a.engines || []).map((n) => el("option", { value: n, selected: n === a.engine }, n)));
-  const restore = el("input", { type: "checkbox", checked: !!a.restore });
-  const home = el("input", { value: a.home || "", size: 40 });
-  const lang = el("input", { value: a.lang || "", size: 8 });
+  // The fields follow each answer of the window and keep what the user typed in between.
+  const seq = state.appSeq;
+  const engine = keep("cfg-engine-" + seq, () =>
+    el("select", {}, (a.engines || []).map((n) => el("option", { value: n, selected: n === a.engine }, n))));
+  const restore = keep("cfg-restore-" + seq, () => el("input", { type: "checkbox", checked: !!a.restore }));
+  const home = keep("cfg-home-" + seq, () => el("input", { value: a.home || "", size: 40 }));
+  const lang = keep("cfg-lang-" + seq, () => el("input", { value: a.lang || "", size: 8 }));
   parts.push(el("div", { class: "card" },
     el("label", { class: "row" }, S.cfgEngine, engine),
     el("label", { class: "row" }, restore, S.cfgRestore),

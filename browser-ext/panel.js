@@ -1,7 +1,7 @@
 // The extension's window page. With "#lock" it is the PIN login of a locked browser: the
 // PIN goes to the core once and is not kept by the page.
 import { S, fmt } from "./lib/strings.js";
-import { on, send, whenLinkUp, el, fill } from "./lib/client.js";
+import { on, send, whenLinkUp, el, fill, keep } from "./lib/client.js";
 
 const root = document.getElementById("panel");
 let lock = null;
@@ -23,7 +23,7 @@ function render() {
     fill(root, el("h2", {}, S.product), el("p", { id: "lock-state" }, fmt(S.lockState, S.unlocked)));
     return;
   }
-  const pin = el("input", { id: "pin", type: "password", inputMode: "numeric", autocomplete: "off", placeholder: S.pin });
+  const pin = keep("pin", () => el("input", { id: "pin", type: "password", inputMode: "numeric", autocomplete: "off", placeholder: S.pin }));
   const submit = (e) => {
     e.preventDefault();
     if (pin.value) send({ type: "unlock", pin: pin.value });

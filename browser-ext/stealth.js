@@ -1,7 +1,7 @@
 // Entering stealth mode, confirmed by the user ("#on"); the core closes what is open and
 // hides the device, the browser's tabs go (the background closes them).
 import { S } from "./lib/strings.js";
-import { on, send, whenLinkUp, el, fill } from "./lib/client.js";
+import { on, send, whenLinkUp, el, fill, keep } from "./lib/client.js";
 
 const root = document.getElementById("stealth");
 let on_ = null;
@@ -14,7 +14,7 @@ whenLinkUp(() => send({ type: "stealth_state" }));
 
 function render() {
   if (on_) return fill(root, el("div", { class: "card" }, el("h2", {}, S.stealthOn), el("p", { class: "muted" }, S.stealthHowOff)));
-  const share = el("input", { type: "checkbox", id: "share-location" });
+  const share = keep("share", () => el("input", { type: "checkbox", id: "share-location" }));
   fill(root, el("div", { class: "card" },
     el("h2", {}, S.cfgStealth),
     el("p", {}, S.stealthHint),

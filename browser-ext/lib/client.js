@@ -130,13 +130,24 @@ export function el(tag, props = {}, ...children) {
   return e;
 }
 
-// Replaces the children of `parent`.
+// Replaces the children of `parent`. A field that had the focus and is placed again
+// (see keep) keeps it.
 export function fill(parent, ...children) {
+  const focused = document.activeElement;
   parent.replaceChildren();
   for (const c of children.flat(Infinity)) {
     if (c === undefined || c === null || c === false) continue;
     parent.append(c instanceof Node ? c : document.createTextNode(String(c)));
   }
+  if (focused && focused !== document.body && focused.isConnected && document.activeElement !== focused) focused.focus();
+}
+
+// The same element for `key` on every drawing, made by `make` the first time: what the
+// user typed or picked in a field survives the redrawing that the core's events cause.
+const kept = new Map();
+export function keep(key, make) {
+  if (!kept.has(key)) kept.set(key, make());
+  return kept.get(key);
 }
 
 // A picture the core made (a QR code as SVG text, a thumbnail as a data address) as an

@@ -79,7 +79,7 @@ export const S = Object.freeze({
   toTrash: "В корзину",
   restore: "Восстановить",
   purge: "Удалить навсегда",
-  opened: "Открыт файл: {}",
+  opening: "Открываю «{}»…",
   empty: "Здесь пока ничего нет",
   listPartial: "Не все устройства ответили",
   reveal: "Показать пароль",

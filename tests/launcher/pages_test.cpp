@@ -178,11 +178,10 @@ TEST_F(Pages, OwnDevicesPairRouteCloudAndJournal) {
   ASSERT_TRUE(b.until("document.querySelectorAll('#devices li').length === 2")) << b.text();
 
   // B lets its own devices out through it; A sees that in B's record and routes its browser.
-  b.click("#exit-allow");
-  ASSERT_TRUE(a.until("[...document.querySelectorAll('#devices li')].some(li => li.querySelector('.exit'))", 60s))
-      << a.text();
-  const std::string b_id = a.js(
-      "return [...document.querySelectorAll('#devices li')].find(li => li.querySelector('.exit')).dataset.id;");
+  if (b.js("return document.querySelector('#exit-allow').checked;") != true) b.click("#exit-allow");
+  const std::string other = "document.querySelector('#devices li[data-me=\"\"]')";
+  ASSERT_TRUE(a.until(other + " && " + other + ".querySelector('.exit')", 60s)) << a.text();
+  const std::string b_id = a.js("return " + other + ".dataset.id;");
   a.js("document.querySelector('#route').value = " + lit(b_id) + ";");
   a.click("#route-set");
   ASSERT_TRUE(a.until("document.querySelector('#route-now').textContent.includes('Через «')")) << a.text();
@@ -202,10 +201,21 @@ TEST_F(Pages, OwnDevicesPairRouteCloudAndJournal) {
   b.open("my_devices.html#storage");
   ASSERT_TRUE(b.until("document.querySelector('#cloud-list li[data-name=\"Отчёт за год.txt\"]')")) << b.text();
   b.click("#cloud-list li[data-name=\"Отчёт за год.txt\"] button.open");
-  ASSERT_TRUE(b.until("document.querySelector('#opened')")) << b.text();
-  const std::string opened = b.js("return document.querySelector('#opened').textContent;");
-  const std::string path = opened.substr(opened.find('/'));
-  EXPECT_EQ(testing::read_file(path), content) << opened;
+  // korvel-host hands the fetched copy to the desktop's program; the copy is in B's open folder.
+  const fs::path open_dir = b.home().data() / "cache" / "open";
+  fs::path copy;
+  const bool fetched = testing::eventually(
+      [&] {
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(open_dir, ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec)) {
+          if (it->path().filename() == file.filename() && testing::read_file(it->path()) == content) copy = it->path();
+        }
+        return !copy.empty();
+      },
+      60s);
+  EXPECT_TRUE(fetched) << b.text();
+  EXPECT_TRUE(b.until(b.has_notice("Открываю «Отчёт за год.txt»"), 10s));
   b.shot("storage-opened");
 
   // The journal shows both: the file saved and the route changed.
@@ -250,7 +260,8 @@ TEST_F(Pages, OwnDevicesPairRouteCloudAndJournal) {
   a.open("my_devices.html#switch");
   a.type("#pair-input", "не код");
   a.click("#pair-use");
-  EXPECT_TRUE(a.until("document.querySelector('#notices .notice.error')", 30s)) << a.text();
+  EXPECT_TRUE(a.until("document.querySelector('#notices .notice.error')", 30s))
+      << a.js("return location.href + ' ' + document.querySelector('#pair-input').value;") << a.text() << a.log();
   a.shot("switch-error");
 }
 
