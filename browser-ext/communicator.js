@@ -96,14 +96,21 @@ function renderSide() {
 function profileForm() {
   const id = keep("profile-id", () => el("input", { id: "profile-id", placeholder: S.profileId }));
   const nick = keep("profile-nick", () => el("input", { id: "profile-nick", placeholder: S.profileNick }));
+  const gender = keep("profile-gender", () => el("select", { id: "profile-gender" },
+    el("option", { value: "" }, S.profileGender), el("option", { value: "m" }, S.genderM), el("option", { value: "f" }, S.genderF)));
+  const age = keep("profile-age", () => el("input", { id: "profile-age", type: "number", min: 5, max: 120, placeholder: S.profileAge }));
   return el("div", { class: "card" },
     el("h3", {}, S.profileTitle),
     el("div", { class: "row" }, id),
     el("div", { class: "row" }, nick),
+    el("div", { class: "row" }, gender, age),
     el("button", {
       id: "profile-save",
       class: "primary",
-      onclick: () => send({ type: "comm_put", data: { id: id.value.trim(), nick: nick.value.trim() } }),
+      onclick: () => send({
+        type: "comm_put",
+        data: { id: id.value.trim(), nick: nick.value.trim(), gender: gender.value, age: Number(age.value) || 0 },
+      }),
     }, S.profileSave));
 }
 

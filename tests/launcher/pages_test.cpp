@@ -274,6 +274,8 @@ TEST_F(Pages, TwoPeopleBecomeContactsAndWrite) {
     d->open("communicator.html");
     d->type("#profile-id", id);
     d->type("#profile-nick", nick);
+    d->type("#profile-gender", "m");
+    d->type("#profile-age", "40");
     d->click("#profile-save");
     ASSERT_TRUE(d->until("document.querySelector('#me') && document.querySelector('#me').textContent === " +
                          lit(nick)))
