@@ -182,7 +182,7 @@ function contactsCard() {
 function groupsCard() {
   return el("div", {},
     el("h3", {}, S.groups),
-    state.groups.length === 0 ? el("p", { class: "muted" }, fmt(S.notBuilt, S.groups))
+    state.groups.length === 0 ? el("p", { class: "muted" }, fmt(S.notBuilt, S.notBuiltNames.groups))
       : el("ul", { class: "list" }, state.groups.map((g) => el("li", {}, el("span", { class: "grow" }, g.name || g.id)))));
 }
 
@@ -243,7 +243,9 @@ function body(m) {
         m.out ? "" : el("button", { onclick: () => send({ type: "comm_file_get", id: state.chat, msg: m.id }) }, S.getFile),
         m.file && m.file.state ? el("span", { class: "muted" }, " " + m.file.state) : "");
     case "event":
-      return el("div", { class: "text" }, m.title || "", m.start ? el("span", { class: "muted" }, " " + when(m.start)) : "");
+      // The lines that features write themselves ("auto") carry only their title.
+      return el("div", { class: "text" }, m.title || "",
+        m.start && !m.auto ? el("span", { class: "muted" }, " " + when(m.start)) : "");
     case "note":
       return el("div", { class: "text" }, el("b", {}, m.title || ""), el("div", {}, m.body || ""));
     case "deleted":

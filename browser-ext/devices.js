@@ -184,7 +184,8 @@ function render() {
 }
 
 function notBuilt() {
-  return el("p", { class: "muted not-built" }, fmt(S.notBuilt, S.sections[state.section]));
+  return el("p", { class: "muted not-built" },
+    fmt(S.notBuilt, S.notBuiltNames[state.section] || S.sections[state.section]));
 }
 
 function deviceName(d) {
