@@ -524,8 +524,8 @@ Result<std::unique_ptr<Runtime>> Runtime::create(RuntimeOptions options) {
   asio::use_service<detail::ContextBinding>(*m.workers.io)
       .set(m.clock, Executor(m.blocking.io->get_executor()), m.root.state_);
 
-  Status st = m.blocking.start(blocking, "korvel-blocking");
-  if (st) st = m.workers.start(workers, "korvel-worker");
+  Status st = m.blocking.start(blocking, m.options.blocking_name);
+  if (st) st = m.workers.start(workers, m.options.worker_name);
   if (!st) {
     m.workers.stop_and_join();
     m.blocking.stop_and_join();

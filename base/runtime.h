@@ -99,6 +99,9 @@ bool is_cancellation(const std::exception_ptr& e);
 struct RuntimeOptions {
   int workers = 4;
   int blocking_threads = 8;
+  // Thread names (at most 15 bytes, the system's limit).
+  const char* worker_name = "korvel-worker";
+  const char* blocking_name = "korvel-blocking";
   std::shared_ptr<Clock> clock;  // nullptr: the process default clock
   // How long shutdown waits for cancelled tasks to unwind before it stops the workers.
   std::chrono::milliseconds shutdown_grace{3000};

@@ -28,6 +28,8 @@ using Link = std::shared_ptr<LinkNode>;
 // What coming back to the screen sets off: the postman, chat sync and contact sync steps.
 struct ScreenHooks {
   std::function<void(const Link&, std::string_view reason)> announce_online;
+  // The same without the throttle (it restarts from this one).
+  std::function<void(const Link&, std::string_view reason)> announce_online_now;
   // `own_devices`: the connections to own devices are reopened too.
   std::function<void(const Link&, std::string_view reason, bool own_devices)> reconnect_all;
   std::function<void(const Link&)> reset_announce;

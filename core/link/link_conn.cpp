@@ -131,14 +131,14 @@ void conn_close_device(const Link& node, std::string device_id) {
   conn_close_removed(node, std::move(device_id));
 }
 
-bool conn_close_all_for_resume(LinkNode& node) {
+size_t conn_close_all_for_resume(LinkNode& node) {
   auto guard = node.conn_cache_mu.try_lock();
-  if (!guard) return false;
+  if (!guard) return 0;
   std::map<std::string, p2p::Connection> all;
   all.swap(node.conn_cache);
   guard->unlock();
   for (auto& [id, conn] : all) conn.close(0, "resume");
-  return true;
+  return all.size();
 }
 
 }  // namespace korvel

@@ -74,7 +74,7 @@ class IncomingConn {
 void conn_close_device(const Link& node, std::string device_id);
 
 // Empties the cache and closes every connection with code 0 and reason "resume" when the
-// cache lock is free at this moment; false when it was busy.
-bool conn_close_all_for_resume(LinkNode& node);
+// cache lock is free at this moment; the number closed (0 when the lock was busy).
+size_t conn_close_all_for_resume(LinkNode& node);
 
 }  // namespace korvel

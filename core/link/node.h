@@ -44,6 +44,7 @@
 #include "base/clock.h"
 #include "base/runtime.h"
 #include "base/sink.h"
+#include "core/link/comm_log.h"
 #include "core/link/default_server.h"
 #include "core/link/events.h"
 #include "core/link/feature.h"
@@ -271,6 +272,8 @@ class LinkNode final : public LinkControl, public std::enable_shared_from_this<L
   std::mutex on_screen_mu;
   std::optional<bool> on_screen_override;
   std::atomic<bool> window_focused{false};
+  // The open communication log (core/link/comm_log.h); only comm_log touches it.
+  CommLogFile comm_log_file;
 
   // The wall and monotonic clock every link feature reads.
   const std::shared_ptr<Clock> clock;

@@ -73,8 +73,17 @@ struct ChatPorts {
   std::function<void()> badges_write;
   // The active, unblocked contact (or its error text: «такого контакта нет», …).
   std::function<Result<nlohmann::json>(std::string_view contact_id)> contact_get_writable;
+  // The active contact that owns a device (a family record first), none, or the error of
+  // reading the contact list.
+  std::function<Result<std::optional<nlohmann::json>>(std::string_view device_id)> contact_of_device;
+  // Withdraws the communicator notifications titled `nick` still waiting for own devices
+  // (and saves them when any went).
+  std::function<void(std::string_view nick)> notify_drop_chat;
   // <data dir>/chat_files/out; the chat-files feature may move it through its slot.
   std::filesystem::path chat_files_out;
+  // The display name of a device; whether this core runs as a headless server.
+  std::function<std::string(std::string_view device_id)> device_name;
+  std::function<bool()> headless;
   std::shared_ptr<Clock> clock;
   std::shared_ptr<Random> random;
 };
@@ -98,8 +107,29 @@ struct ChatSlots {
   std::function<void(std::string_view contact, const std::vector<std::string>& ids, uint64_t held)> set_box_state;
   // Groups: sends a message into a group chat.
   std::function<Status(std::string_view chat_id, nlohmann::json message)> group_send_message;
-  // Contact sharing: marks a sharing line sent.
+  // Contact sharing: marks a sharing line sent; the contact that receives the card of
+  // this user's share request `share_id` about the contact `asked`.
   std::function<void(std::string_view share_id)> share_set_chat_state;
+  std::function<std::optional<std::string>(std::string_view share_id, std::string_view asked)> share_out_messages;
+  // Groups: hands a request about a message to the group; whether this user moderates it.
+  std::function<Status(std::string_view chat_id, nlohmann::json payload)> group_forward;
+  std::function<bool(std::string_view chat_id)> group_can_moderate;
+  // Chat sync: merges a copy from an own device (true when anything changed); starts a
+  // synchronisation with an own device.
+  std::function<bool(nlohmann::json& messages, uint64_t& unread, nlohmann::json& doc, const nlohmann::json& copy,
+                     uint64_t now_ms)>
+      chatsync_merge;
+  std::function<void(std::string_view device_id)> chatsync_with_device;
+  // Delivery: a device of the contact was heard from; its waiting queue goes out.
+  std::function<void(std::string_view contact, std::string_view device, std::string_view reason)>
+      postman_on_contact_online;
+  // Presence: a contact's device was heard from (with its status record when announced);
+  // this device's status record for a contact, none in stealth mode.
+  std::function<void(const nlohmann::json& contact, std::string_view device, const nlohmann::json& status, bool announced)>
+      presence_on_status;
+  std::function<std::optional<nlohmann::json>(const nlohmann::json& contact)> presence_status_for;
+  // Chat files: starts fetching the file of a newly stored incoming message.
+  std::function<void(std::string_view contact, const nlohmann::json& message)> chatfile_autostart;
 };
 
 // The summary of a chat for the lists: `last` (ChatLast or null) and the unread count.
@@ -135,6 +165,9 @@ class ChatPostmanApi {
   virtual ~ChatPostmanApi() = default;
   virtual void kick(LinkNode& node, std::string_view contact, std::string_view reason, bool wake) const = 0;
   virtual Status queue_request(LinkNode& node, std::string_view contact, const nlohmann::json& request) const = 0;
+  // A device of the contact was heard from: its waiting queue goes out at once.
+  virtual void on_contact_online(LinkNode& /*node*/, std::string_view /*contact*/, std::string_view /*device*/,
+                                 std::string_view /*reason*/) const {}
 };
 // Published by the chat sync feature: stamps the changes of an update, under the chat lock.
 class ChatSyncApi {
@@ -142,6 +175,13 @@ class ChatSyncApi {
   virtual ~ChatSyncApi() = default;
   virtual void stamp(const nlohmann::json& old_list, nlohmann::json& new_list, nlohmann::json& doc,
                      uint64_t now_ms) const = 0;
+  // Merges a chat copy of an own device into a conversation; true when anything changed.
+  virtual bool merge(nlohmann::json& /*messages*/, uint64_t& /*unread*/, nlohmann::json& /*doc*/,
+                     const nlohmann::json& /*copy*/, uint64_t /*now_ms*/) const {
+    return false;
+  }
+  // One synchronisation of the chats with an own device, as a task of its own.
+  virtual void sync_with_device(LinkNode& /*node*/, std::string /*device_id*/) const {}
 };
 // Published by the chat files feature.
 class ChatFilesApi {
@@ -149,6 +189,8 @@ class ChatFilesApi {
   virtual ~ChatFilesApi() = default;
   virtual std::filesystem::path out_dir(LinkNode& node) const = 0;
   virtual Result<nlohmann::json> attachment_record(std::string_view id, uint64_t ts, const nlohmann::json& msg) const = 0;
+  // Starts fetching the file of a newly stored incoming message.
+  virtual void autostart(LinkNode& /*node*/, std::string_view /*contact*/, const nlohmann::json& /*message*/) const {}
 };
 // Published by the boxes feature.
 class ChatBoxesApi {
@@ -163,6 +205,9 @@ class ChatGroupsApi {
   virtual ~ChatGroupsApi() = default;
   virtual Status send_message(LinkNode& node, std::string_view chat_id, nlohmann::json message) const = 0;
   virtual Result<nlohmann::json> invite_parse(std::string_view id, uint64_t ts, const nlohmann::json& msg) const = 0;
+  // Hands a request about a message ("edit", "del", "react") to an active group.
+  virtual Status forward(LinkNode& node, std::string_view chat_id, nlohmann::json payload) const = 0;
+  virtual bool can_moderate(LinkNode& node, std::string_view chat_id) const = 0;
 };
 // Published by the contact sharing feature.
 class ChatSharingApi {
@@ -172,6 +217,13 @@ class ChatSharingApi {
   // "contact", "share_ask" and "share_answer" messages.
   virtual Result<nlohmann::json> parse(std::string_view kind, std::string_view id, uint64_t ts,
                                        const nlohmann::json& msg) const = 0;
+  virtual std::optional<std::string> out_messages(LinkNode& node, std::string_view share_id,
+                                                  std::string_view asked) const = 0;
+  // The contact's "share_ask" and "share_answer" requests and a passed-on card.
+  virtual Status receive_ask(LinkNode& node, const nlohmann::json& contact, const nlohmann::json& request) const = 0;
+  virtual Status receive_answer(LinkNode& node, const nlohmann::json& contact, const nlohmann::json& request) const = 0;
+  virtual Status receive_card(LinkNode& node, const nlohmann::json& card, const nlohmann::json& devices,
+                              std::string_view key, const nlohmann::json& sender) const = 0;
 };
 
 // Changes of one chat not yet sent to the user interface.
@@ -339,6 +391,64 @@ void chat_add_share_event(ChatState& chat, std::string_view chat_id, std::string
 ChatChange chat_update_add_share_ask(std::string sid, uint64_t now_ms, nlohmann::json card, nlohmann::json devices,
                                      bool& added);
 ChatChange chat_update_add_share(std::string sid, uint64_t now_ms, nlohmann::json card);
+
+// ---- edits, reactions, deletions and receipts -------------------------------------------------
+
+// The patch an edit applies ({"text"} or {"title","body"}), or the refusal.
+Result<nlohmann::json> chat_check_edit(const nlohmann::json& stored, const nlohmann::json& content);
+// «реакция — одно эмодзи» unless `emoji` is empty or one emoji of at most 16 bytes.
+Status chat_check_reaction(std::string_view emoji);
+// Sets (or, for the empty emoji, removes) one reactor's emoji; "reactions" is made an object.
+void chat_reactions_update(nlohmann::json& message, std::string_view reactor, std::string_view emoji);
+// A contact's "del", "edit", "rcpt" or "react" applied to the chat with the contact that
+// owns `peer`: {"ok":true}, «вы не в контактах» or the check's refusal.
+Result<nlohmann::json> chat_apply_peer_request(ChatState& chat, std::string_view peer, const nlohmann::json& request);
+
+// The user's commands. A one-to-one request about a message is queued for the contact;
+// a group's goes through chat_group_forward.
+Status chat_edit(ChatState& chat, std::string_view chat_id, std::string_view msg_id, const nlohmann::json& command);
+Status chat_delete(ChatState& chat, std::string_view chat_id, std::string_view msg_id, bool all);
+Status chat_react(ChatState& chat, std::string_view chat_id, std::string_view msg_id, std::string_view emoji);
+Status chat_group_forward(ChatState& chat, std::string_view chat_id, nlohmann::json payload);
+// The "comm_chat" event (after the read mark when `read`).
+Result<nlohmann::json> chat_show(ChatState& chat, std::string_view chat_id, bool read);
+Status chat_mark_read(ChatState& chat, std::string_view chat_id);
+// Marks the incoming messages of `ids` and queues one "rcpt" of the newly marked ones.
+Status chat_send_receipts(ChatState& chat, std::string_view chat_id, const std::vector<std::string>& ids,
+                          std::string_view what);
+
+// ---- copies from own devices -------------------------------------------------------------------
+
+// "chat_sync" and "chat_hand" of the own device `device`; every failure is an answer.
+nlohmann::json chat_sync_serve(ChatState& chat, std::string_view device, const nlohmann::json& request);
+nlohmann::json chat_hand_serve(ChatState& chat, std::string_view device, const nlohmann::json& request);
+std::vector<nlohmann::json> chat_collect_qids(std::vector<nlohmann::json> items);
+// Records a message's file state (failures dropped) and emits the chat in any case.
+void chat_update_file_state(ChatState& chat, std::string_view chat_id, std::string_view msg_id, nlohmann::json file);
+
+// ---- offers -----------------------------------------------------------------------------------------
+
+// The family-cloud offer of "fc_offer" to a family member.
+Status chat_send_famcloud_offer(ChatState& chat, LinkNode& node, std::string_view contact_id, std::string_view link,
+                                const nlohmann::json& terms);
+
+// ---- on a node: the protocol "korvel/chat/1" and incoming messages -----------------------------
+
+inline constexpr std::string_view kChatAlpn = "korvel/chat/1";
+// Answer texts of the server that senders act on by substring (a wire contract): the
+// sender is no active contact; an older peer does not know the request kind or the
+// message kind (each followed by « the kind »).
+inline constexpr std::string_view kChatNotContact = "вы не в контактах";
+inline constexpr std::string_view kChatUnknownRequest = "неизвестный запрос";
+inline constexpr std::string_view kChatUnknownKind = "неизвестный вид сообщения";
+
+// One request of a contact's device `peer`: the answer, or the error sent back.
+Result<nlohmann::json> chat_handle_request(LinkNode& node, std::string_view peer, const nlohmann::json& request);
+// A message a contact's device `src` sent (itself, or through a box holder, then with
+// `via`): validated, taken by its kind, stored once and announced. {"ok":true} or the
+// refusal sent back.
+Result<nlohmann::json> contact_store_message(LinkNode& node, const nlohmann::json& contact, std::string_view src,
+                                             const nlohmann::json& message, const nlohmann::json* via = nullptr);
 
 // The chat state of a node, or null when the node carries no chat.
 ChatState* chat_of(LinkNode& node);

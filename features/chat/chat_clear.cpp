@@ -10,12 +10,21 @@ namespace {
 
 using chat::Json;
 
-std::filesystem::path out_dir(ChatState& chat) {
+}  // namespace
+
+std::filesystem::path chat::out_dir(ChatState& chat) {
   if (chat.slots.chatfile_out_dir) return chat.slots.chatfile_out_dir();
   return chat.ports.chat_files_out;
 }
 
-}  // namespace
+void chat::remove_out_file(ChatState& chat, std::string_view id) {
+  // Ids also arrive through sync and hand-overs, which never saw the validator: only a
+  // plain id names a file in the folder.
+  const std::filesystem::path dir = out_dir(chat);
+  if (!chat_valid_id(id) || dir.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove(dir / std::string(id), ec);
+}
 
 Status chat_clear(ChatState& chat, std::string_view chat_id) {
   std::vector<std::string> files;
@@ -30,14 +39,7 @@ Status chat_clear(ChatState& chat, std::string_view chat_id) {
     unread = 0;
     return {};
   }));
-  const std::filesystem::path dir = out_dir(chat);
-  for (const auto& id : files) {
-    // Ids also arrive through sync and hand-overs, which never saw the validator: only a
-    // plain id names a file in the folder.
-    if (!chat_valid_id(id) || dir.empty()) continue;
-    std::error_code ec;
-    std::filesystem::remove(dir / id, ec);
-  }
+  for (const auto& id : files) chat::remove_out_file(chat, id);
   const std::string id(chat_id);
   TRY(chat_outbox_update(chat, chat_outbox_remove_contact(id)));
   chat_emit_update(chat, chat_id);

@@ -16,7 +16,9 @@
 #include "core/service/dispatch.h"
 #include "core/service/typed_command.h"
 #include "core/vault.h"
-#include "features/chat/chat.h"
+#include "core/config.h"
+#include "core/link/request_server.h"
+#include "features/chat/chat_internal.h"
 #include "features/cloud/cloud.h"
 #include "features/contacts/contacts.h"
 #include "features/notify/notify.h"
@@ -39,6 +41,47 @@ struct ChatClearArgs {
   static constexpr auto fields() { return std::tuple{arg::text("id", &ChatClearArgs::id)}; }
 };
 
+struct MsgArgs {
+  std::string id, msg;
+  static constexpr auto fields() {
+    return std::tuple{arg::text("id", &MsgArgs::id), arg::text("msg", &MsgArgs::msg), arg::whole_command<MsgArgs>()};
+  }
+};
+
+struct DeleteArgs {
+  std::string id, msg;
+  bool all = false;
+  static constexpr auto fields() {
+    return std::tuple{arg::text("id", &DeleteArgs::id), arg::text("msg", &DeleteArgs::msg),
+                      arg::flag("all", false, &DeleteArgs::all)};
+  }
+};
+
+struct ReactArgs {
+  std::string id, msg, emoji;
+  static constexpr auto fields() {
+    return std::tuple{arg::text("id", &ReactArgs::id), arg::text("msg", &ReactArgs::msg),
+                      arg::text("emoji", &ReactArgs::emoji)};
+  }
+};
+
+struct ShowArgs {
+  std::string id;
+  bool read = true;
+  static constexpr auto fields() {
+    return std::tuple{arg::text("id", &ShowArgs::id), arg::flag("read", true, &ShowArgs::read)};
+  }
+};
+
+struct ReceiptArgs {
+  std::vector<std::string> msgs;
+  std::string id, what;
+  static constexpr auto fields() {
+    return std::tuple{arg::list("msgs", &ReceiptArgs::msgs, 500), arg::text("id", &ReceiptArgs::id),
+                      arg::text("what", &ReceiptArgs::what)};
+  }
+};
+
 struct EventsArgs {
   std::vector<std::string> ids;
   static constexpr auto fields() { return std::tuple{arg::list("ids", &EventsArgs::ids)}; }
@@ -52,9 +95,18 @@ ChatPorts ports_of(LinkNode* node) {
   p.kv_put = [node](std::string_view key, const Json& value) { return kv_put(*node, key, value); };
   p.cloud_is_open = [node] { return vault_is_open(*node->vault); };
   p.emit = [node](Json event) { emit_ui_event(*node, std::move(event)); };
-  p.comm_log = [](std::string_view line) { diag_log(fmt::format("comm: {}", line)); };
+  p.comm_log = [node](std::string_view line) { comm_log(*node, line); };
   p.badges_write = [node] { badges_write(node->shared_from_this()); };
   p.contact_get_writable = [node](std::string_view id) { return contact_get_writable(*node, id); };
+  p.contact_of_device = [node](std::string_view device) -> Result<std::optional<Json>> {
+    ContactList list = TRY(contacts_load(*node));
+    return contact_find_by_device(list, device);
+  };
+  p.notify_drop_chat = [node](std::string_view nick) {
+    if (notify_store_drop_chat(*node, nick)) notify_store_save(*node);
+  };
+  p.device_name = [node](std::string_view id) { return device_name_of(*node, id); };
+  p.headless = [] { return is_headless(); };
   p.chat_files_out = node->data_dir / "chat_files" / "out";
   p.clock = node->clock;
   p.random = default_random();
@@ -99,16 +151,24 @@ ChatSlots slots_of(LinkNode* node) {
   if (const auto* p = node->published<ChatPostmanApi>()) {
     s.postman_kick = [node, p](std::string_view c, std::string_view reason, bool wake) { p->kick(*node, c, reason, wake); };
     s.postman_queue_request = [node, p](std::string_view c, const Json& r) { return p->queue_request(*node, c, r); };
+    s.postman_on_contact_online = [node, p](std::string_view c, std::string_view d, std::string_view reason) {
+      p->on_contact_online(*node, c, d, reason);
+    };
   }
   if (const auto* p = node->published<ChatSyncApi>()) {
     s.chatsync_stamp = [p](const Json& old_list, Json& new_list, Json& doc, uint64_t now) {
       p->stamp(old_list, new_list, doc, now);
     };
+    s.chatsync_merge = [p](Json& msgs, uint64_t& unread, Json& doc, const Json& copy, uint64_t now) {
+      return p->merge(msgs, unread, doc, copy, now);
+    };
+    s.chatsync_with_device = [node, p](std::string_view device) { p->sync_with_device(*node, std::string(device)); };
   }
   s.chat_changed = [node](std::string_view id) { node->emit(ChatChanged{std::string(id)}); };
   if (const auto* p = node->published<ChatFilesApi>()) {
     s.chatfile_out_dir = [node, p] { return p->out_dir(*node); };
     s.parsers["file"] = [p](std::string_view id, uint64_t ts, const Json& m) { return p->attachment_record(id, ts, m); };
+    s.chatfile_autostart = [node, p](std::string_view c, const Json& m) { p->autostart(*node, c, m); };
   }
   if (const auto* p = node->published<ChatBoxesApi>()) {
     s.set_box_state = [node, p](std::string_view c, const std::vector<std::string>& ids, uint64_t held) {
@@ -118,9 +178,14 @@ ChatSlots slots_of(LinkNode* node) {
   if (const auto* p = node->published<ChatGroupsApi>()) {
     s.group_send_message = [node, p](std::string_view id, Json m) { return p->send_message(*node, id, std::move(m)); };
     s.parsers["group_invite"] = [p](std::string_view id, uint64_t ts, const Json& m) { return p->invite_parse(id, ts, m); };
+    s.group_forward = [node, p](std::string_view id, Json payload) { return p->forward(*node, id, std::move(payload)); };
+    s.group_can_moderate = [node, p](std::string_view id) { return p->can_moderate(*node, id); };
   }
   if (const auto* p = node->published<ChatSharingApi>()) {
     s.share_set_chat_state = [node, p](std::string_view sid) { p->set_chat_state(*node, sid); };
+    s.share_out_messages = [node, p](std::string_view sid, std::string_view asked) {
+      return p->out_messages(*node, sid, asked);
+    };
     for (std::string kind : {"contact", "share_ask", "share_answer"}) {
       s.parsers[kind] = [p, kind](std::string_view id, uint64_t ts, const Json& m) { return p->parse(kind, id, ts, m); };
     }
@@ -152,6 +217,38 @@ Status cmd_chat_clear(CommandCall& call, const ChatClearArgs& a) {
   return chat_clear_logged(*chat, a.id);
 }
 
+Status cmd_edit(CommandCall& call, const MsgArgs& a) {
+  ChatState* chat = TRY(chat_for(call));
+  return chat_edit(*chat, a.id, a.msg, call.command);
+}
+
+Status cmd_delete(CommandCall& call, const DeleteArgs& a) {
+  ChatState* chat = TRY(chat_for(call));
+  return chat_delete(*chat, a.id, a.msg, a.all);
+}
+
+Status cmd_react(CommandCall& call, const ReactArgs& a) {
+  ChatState* chat = TRY(chat_for(call));
+  return chat_react(*chat, a.id, a.msg, a.emoji);
+}
+
+Status cmd_show(CommandCall& call, const ShowArgs& a) {
+  ChatState* chat = TRY(chat_for(call));
+  Json event = TRY(chat_show(*chat, a.id, a.read));
+  chat::emit(*chat, std::move(event));
+  return {};
+}
+
+Status cmd_read(CommandCall& call, const ChatClearArgs& a) {
+  ChatState* chat = TRY(chat_for(call));
+  return chat_mark_read(*chat, a.id);
+}
+
+Status cmd_receipts(CommandCall& call, const ReceiptArgs& a) {
+  ChatState* chat = TRY(chat_for(call));
+  return chat_send_receipts(*chat, a.id, a.msgs, a.what);
+}
+
 Status cmd_events(CommandCall& call, const EventsArgs& a) {
   ChatState* chat = TRY(chat_for(call));
   chat_list_events(*chat, a.ids);
@@ -161,10 +258,29 @@ Status cmd_events(CommandCall& call, const EventsArgs& a) {
 std::vector<CommandRow> build_rows() {
   using namespace rows;
   return {
+      typed_row<ShowArgs, cmd_show>("comm_chat", kBoth, kShort),
       typed_row<ChatClearArgs, cmd_chat_clear>("comm_chat_clear", kBoth, kShort),
+      typed_row<DeleteArgs, cmd_delete>("comm_delete", kBoth, kShort),
+      typed_row<MsgArgs, cmd_edit>("comm_edit", kBoth, kShort),
       typed_row<EventsArgs, cmd_events>("comm_events", kBoth, kShort),
+      typed_row<ReactArgs, cmd_react>("comm_react", kBoth, kShort),
+      typed_row<ChatClearArgs, cmd_read>("comm_read", kBoth, kShort),
+      typed_row<ReceiptArgs, cmd_receipts>("comm_rcpt", kBoth, kShort),
       typed_row<SendArgs, cmd_send>("comm_send", kBoth, kShort),
   };
+}
+
+// ---- own devices -----------------------------------------------------------------------------
+
+Json serve_copy_blocking(Link node, std::string peer, Json request) {
+  ChatState* chat = chat_of(*node);
+  if (!chat) return Json{{"error", "переписка ещё не поддерживается в этой сборке"}};
+  if (request_kind(request) == "chat_sync") return chat_sync_serve(*chat, peer, request);
+  return chat_hand_serve(*chat, peer, request);
+}
+
+asio::awaitable<Result<Json>> kind_chat_copy(LinkRequest& r) {
+  co_return co_await run_blocking(serve_copy_blocking, r.node, r.peer, r.req);
 }
 
 class ChatFeature final : public Feature {
@@ -181,6 +297,9 @@ class ChatFeature final : public Feature {
       if (ChatState* chat = chat_of(*node)) chat->forget_caches();
     });
     setup.on_build(on_build);
+    setup.add_protocol(FeatureProtocol{std::string(kChatAlpn), true, make_chat_handler});
+    setup.add_kind(LinkKind{"chat_sync", KindSender::kOwn, false, kind_chat_copy});
+    setup.add_kind(LinkKind{"chat_hand", KindSender::kOwn, false, kind_chat_copy});
     return {};
   }
 };

@@ -3,13 +3,22 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/p2p/endpoint.h"
+
 #include "features/chat/chat.h"
+
+namespace korvel {
+// The router's handler of "korvel/chat/1" ("ChatHandler").
+std::shared_ptr<p2p::ProtocolHandler> make_chat_handler(const Link& node);
+}  // namespace korvel
 
 namespace korvel::chat {
 
@@ -49,6 +58,14 @@ void emit(ChatState& chat, Json event);
 Status update_locked(ChatState& chat, std::string_view chat_id, const ChatChange& change, bool& changed);
 // chat_fail_queued with the outbox step's outcome.
 Status fail_queued(ChatState& chat, std::string_view contact_id, std::string_view text);
+// The string elements of an array, at most `limit` of them (others skipped, not counted).
+std::vector<std::string> strings_of(const Json& list, size_t limit);
+// The folder of outgoing chat files, and the removal of one message's file there (only a
+// plain id names a file; a missing file is no error).
+std::filesystem::path out_dir(ChatState& chat);
+void remove_out_file(ChatState& chat, std::string_view id);
+// Runs `fn` on the first message whose "id" is `id` (a string); false when none.
+bool with_message(Json& messages, std::string_view id, const std::function<void(Json&)>& fn);
 // The message text of an error with its causes.
 std::string error_text(const Error& e);
 

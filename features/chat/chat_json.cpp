@@ -107,6 +107,27 @@ bool id_equals(const Json& message, std::string_view id) {
   return f && f->is_string() && f->get_ref<const std::string&>() == id;
 }
 
+std::vector<std::string> strings_of(const Json& list, size_t limit) {
+  std::vector<std::string> out;
+  if (!list.is_array()) return out;
+  for (const auto& item : list) {
+    if (out.size() >= limit) break;
+    if (item.is_string()) out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+bool with_message(Json& messages, std::string_view id, const std::function<void(Json&)>& fn) {
+  if (!messages.is_array()) return false;
+  for (auto& m : messages) {
+    if (id_equals(m, id)) {
+      fn(m);
+      return true;
+    }
+  }
+  return false;
+}
+
 bool is_hex(std::string_view s, size_t digits) {
   return s.size() == digits && std::all_of(s.begin(), s.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');

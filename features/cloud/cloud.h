@@ -71,6 +71,9 @@ struct CloudState {
 // Event: the local Cloud was closed (cloud_close); the in-memory caches of what it holds
 // are to be emptied.
 struct CloudClosed {};
+// Event: this process opened the local Cloud (the postman writes it to the communication
+// log, checks its queue and announces this device).
+struct CloudOpened {};
 
 // Event: a copy on the own device `device` was not deleted when it was asked to (named
 // `name` there), so that whoever keeps such copies asks again later.
@@ -126,8 +129,9 @@ bool cloud_ensure_open(LinkNode& node);
 // locked, headless run, device copy present, PIN set, otherwise the plain PIN text.
 std::string cloud_closed_reason(LinkNode& node);
 
-// What every opening sets off when the Cloud is open: the postman's on-line notice and
-// queue check, and the flush of files that waited for the Cloud. Nothing when closed.
+// What every opening sets off when the Cloud is open: the event CloudOpened (the
+// postman's on-line notice and queue check), and the flush of files that waited for the
+// Cloud. Nothing when closed.
 // Only starts tasks.
 void on_cloud_opened(LinkNode& node);
 
@@ -165,10 +169,6 @@ asio::awaitable<void> tarni_delete_task(Link node, std::string id);
 // ---- steps of features this build does not carry yet ---------------------------------
 // Seams with stand-ins in cloud_open.cpp; the feature that carries a step fills it in.
 
-// The postman's «я на связи» notice to the contacts, with its reason (stand-in: nothing).
-void postman_announce_online(LinkNode& node, std::string_view reason);
-// Starts the postman's queue check as a task of its own (stand-in: nothing).
-void postman_queue_check_start(LinkNode& node);
 // The drain task: nothing while the local Cloud is closed or another run works; else the
 // move of local files to the storage devices (CloudKeepApi, when published), then on to a joined family
 // cloud (stand-in: nothing).

@@ -137,8 +137,7 @@ std::string cloud_closed_reason(LinkNode& node) {
 
 void on_cloud_opened(LinkNode& node) {
   if (!vault_is_open(*node.vault)) return;
-  postman_announce_online(node, "Облако открыто");
-  postman_queue_check_start(node);
+  node.emit(CloudOpened{});
   if (vault_pending_count(*node.vault) > 0) {
     spawn(node.executor, flush_after_pin(node.shared_from_this()), "flush_after_pin");
   }
@@ -190,10 +189,6 @@ void cloud_close(LinkNode& node) {
 }
 
 // ---- stand-ins of features this build does not carry yet ---------------------------------
-
-void postman_announce_online(LinkNode&, std::string_view) {}
-
-void postman_queue_check_start(LinkNode&) {}
 
 asio::awaitable<void> famcloud_drain(Link node) {
   CloudState* st = node->feature_if<CloudState>();

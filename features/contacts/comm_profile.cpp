@@ -55,13 +55,13 @@ Status comm_profile_put(LinkNode& node, const Json& data) {
       auto id = text_of(c, "id");
       if (!id || contacts::is_group_id(*id)) continue;
       if (Status posted = contacts::chat_post(node, *id, message); !posted) {
-        contacts::comm_log(node, fmt::format("{}: смена миниатюры не поставлена в очередь — {}", short_id(*id),
+        korvel::comm_log(node, fmt::format("{}: смена миниатюры не поставлена в очередь — {}", short_id(*id),
                                              posted.error().long_text()));
       } else {
         ++sent;
       }
     }
-    contacts::comm_log(node, fmt::format("смена миниатюры: сообщение {} контактам", sent));
+    korvel::comm_log(node, fmt::format("смена миниатюры: сообщение {} контактам", sent));
   }
   comm_sync_spawn(node.shared_from_this());
   node.refresh_own_record();

@@ -251,7 +251,7 @@ Status contact_block_archive(LinkNode& node, std::string_view id, const Json& co
     }
     const std::string_view word = *blocked ? "заблокирован" : "разблокирован";
     journal_append("comm", fmt::format("Контакт «{}» {}", nick, word), "");
-    contacts::comm_log(node, fmt::format("{}: контакт {}", short_id(id), word));
+    korvel::comm_log(node, fmt::format("{}: контакт {}", short_id(id), word));
   }
   refresh_with_badges(node);
   return {};
@@ -282,7 +282,7 @@ Status contact_remove(LinkNode& node, std::string_view id) {
   TRY(contacts::chat_clear(node, id));
   contacts::wake_revoke_contact(node, id);
   journal_append("comm", fmt::format("Контакт «{}» удалён", result["nick"].get<std::string>()), "");
-  contacts::comm_log(node, fmt::format("{}: контакт удалён вместе с перепиской", short_id(id)));
+  korvel::comm_log(node, fmt::format("{}: контакт удалён вместе с перепиской", short_id(id)));
   refresh_with_badges(node);
   return {};
 }
@@ -293,7 +293,6 @@ void contact_family_removed(LinkNode& node, std::string_view contact_id) {
   contacts::wake_revoke_contact(node, contact_id);
 }
 
-void contact_comm_log(LinkNode& node, std::string_view text) { contacts::comm_log(node, text); }
 
 Status contact_show_family_profile(LinkNode& node, std::string_view id, const Json& command) {
   if (contacts::is_group_id(id)) {

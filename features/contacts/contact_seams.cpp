@@ -90,8 +90,6 @@ void wake_revoke_contact(LinkNode&, std::string_view contact_id) {
 
 void badges_write(LinkNode& node) { ::korvel::badges_write(node.shared_from_this()); }
 
-void comm_log(LinkNode&, std::string_view text) { diag_log(text); }
-
 Json group_list_entries(LinkNode&) { return Json::array(); }
 
 void shared_notice_start(LinkNode&) {}

@@ -217,8 +217,6 @@ Status contact_show_family_profile(LinkNode& node, std::string_view id, const nl
 // What a removed family member's contact loses: its queued messages fail, its
 // conversation is cleared and its wake pair withdrawn.
 void contact_family_removed(LinkNode& node, std::string_view contact_id);
-// One line of the communication log.
-void contact_comm_log(LinkNode& node, std::string_view text);
 // "verified" or "anonymous".
 std::string comm_my_status(LinkNode& node, const nlohmann::json& profile);
 

@@ -72,9 +72,8 @@ std::optional<Json> family_member_contact(LinkNode& node, const Json& member, ui
 Result<Json> family_profile_age(LinkNode& node, const Json& profile);
 // Presence and wake-up.
 void wake_revoke_contact(LinkNode& node, std::string_view contact_id);
-// The badges and the communication log.
+// The badges.
 void badges_write(LinkNode& node);
-void comm_log(LinkNode& node, std::string_view text);
 // Groups: the group entries of the list event.
 Json group_list_entries(LinkNode& node);
 // The shared-state notice after a profile change.

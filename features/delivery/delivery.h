@@ -63,6 +63,70 @@ class TransferApi {
   virtual nlohmann::json status(LinkNode& node) const = 0;
 };
 
+// ---- the postman -------------------------------------------------------------------------
+//
+// The postman carries the chat outbox (features/chat/chat.h) to the contacts' devices over
+// "korvel/chat/1", one delivery task per contact, on a runtime of its own, and announces
+// this device to the contacts. It fills the chat's ChatPostmanApi and the node's screen
+// hooks (announce_online, announce_online_now, reconnect_all, reset_announce).
+//
+// What it asks of the features built on it: each publishes the interface below on its
+// node; while one is absent (that feature is not in the build) the postman does without,
+// with one diagnostic line per node, or takes the neutral value named beside it.
+
+// Chat sync of own devices: its task runs on the postman runtime for the life of the
+// node; the reset of the announcements also resets its kick throttle.
+class PostmanChatSyncApi {
+ public:
+  virtual ~PostmanChatSyncApi() = default;
+  virtual asio::awaitable<void> task(Link node) const = 0;
+  virtual void reset_kick(LinkNode& node) const = 0;
+};
+// Chat files: the hourly purge of old outgoing files (blocking) and the resume of a
+// received file's download.
+class PostmanFilesApi {
+ public:
+  virtual ~PostmanFilesApi() = default;
+  virtual void out_purge(LinkNode& node) const = 0;
+  virtual void start_download(LinkNode& node, std::string_view contact, std::string_view msg_id) const = 0;
+};
+// Boxes (blocking calls): copies of a failed queue left with holders, the minutely
+// expiry, the note to holders that a message arrived directly, the outbox view.
+class PostmanBoxesApi {
+ public:
+  virtual ~PostmanBoxesApi() = default;
+  virtual void deposit(LinkNode& node, std::string_view contact, const std::vector<nlohmann::json>& items) const = 0;
+  virtual void expire(LinkNode& node) const = 0;
+  virtual void done_request(LinkNode& node, const nlohmann::json& item) const = 0;
+  virtual void emit_outbox(LinkNode& node, bool forced) const = 0;
+};
+// Presence. Absent: every device has priority 9, the status for a contact is {} (nothing
+// in stealth mode), a received status is dropped, and no announcement task runs.
+class PostmanPresenceApi {
+ public:
+  virtual ~PostmanPresenceApi() = default;
+  virtual uint8_t device_priority(LinkNode& node, std::string_view device_id) const = 0;
+  virtual std::optional<nlohmann::json> status_for(LinkNode& node, const nlohmann::json& contact) const = 0;
+  virtual void on_status(LinkNode& node, const nlohmann::json& contact, std::string_view device_id,
+                         const nlohmann::json& status) const = 0;
+  virtual void refresh_my_status(LinkNode& node) const = 0;
+  virtual asio::awaitable<void> announce_task(Link node) const = 0;
+};
+// Groups: the membership worker kicked by every announcement, and the group ids whose
+// wake pairs are kept. Absent: nothing, no groups.
+class PostmanGroupsApi {
+ public:
+  virtual ~PostmanGroupsApi() = default;
+  virtual void kick_worker(LinkNode& node) const = 0;
+  virtual std::vector<std::string> group_ids(LinkNode& node) const = 0;
+};
+// Contact sharing: its reminder task, started once by the first announcement.
+class PostmanSharingApi {
+ public:
+  virtual ~PostmanSharingApi() = default;
+  virtual asio::awaitable<void> task(Link node) const = 0;
+};
+
 // ---- records ----------------------------------------------------------------------------
 
 inline constexpr std::string_view kTransferInterrupted = "прервано — ждёт продолжения";

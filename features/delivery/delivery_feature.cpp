@@ -4,7 +4,11 @@
 #include "core/link/node.h"
 #include "core/service/dispatch.h"
 #include "core/service/typed_command.h"
+#include "core/link/comm_log.h"
+#include "features/chat/chat.h"
+#include "features/cloud/cloud.h"
 #include "features/delivery/delivery_internal.h"
+#include "features/delivery/postman_internal.h"
 
 namespace korvel {
 namespace {
@@ -14,6 +18,14 @@ using Json = nlohmann::json;
 struct TransferPauseArgs {
   bool on = true;
   static constexpr auto fields() { return std::tuple{arg::flag("on", true, &TransferPauseArgs::on)}; }
+};
+
+struct ActivityArgs {
+  std::string id;
+  std::string what;
+  static constexpr auto fields() {
+    return std::tuple{arg::text("id", &ActivityArgs::id), arg::text("what", &ActivityArgs::what)};
+  }
 };
 
 // "xfer_cancel" and "xfer_retry".
@@ -31,7 +43,27 @@ asio::awaitable<Result<Json>> kind_cancel(LinkRequest& r) { co_return transfer_o
 void on_build(const Link& node) {
   node->update_hooks([](LinkHooks& h) {
     h.check.resume_requests = [](Link n, std::string id) { return transfer_resume_pending(std::move(n), std::move(id)); };
+    h.screen.announce_online = [](const Link& n, std::string_view reason) { postman_announce_online(n, reason); };
+    h.screen.announce_online_now = [](const Link& n, std::string_view reason) {
+      postman_announce_online_now(n, reason);
+    };
+    h.screen.reconnect_all = [](const Link& n, std::string_view reason, bool own) {
+      (void)postman_reconnect_all(n, reason, own);
+    };
+    h.screen.reset_announce = [](const Link& n) { postman_reset_announce(n); };
   });
+}
+
+void on_cloud_opened(const Link& node, const CloudOpened&) {
+  comm_log(*node, "Облако открыто");
+  postman_spawn(*node, postman_check_queue(node), "postman queue check");
+  postman_announce_online(node, "Облако открыто");
+}
+
+Status handle_activity(CommandCall& call, const ActivityArgs& a) {
+  Link node = TRY(command_node(call));
+  if (auto refused = chat_send_activity(*node, a.id, a.what)) return fail(ErrorKind::kInvalid, "{}", *refused);
+  return {};
 }
 
 Status handle_transfer_item_list(CommandCall& call) {
@@ -87,12 +119,27 @@ std::vector<CommandRow> build_rows() {
       {"xfer_clear", kBoth, kLong, {}, handle_transfer_item_clear},
       typed_row<TransferItemArgs, handle_transfer_item_cancel>("xfer_cancel", kBoth, kLong),
       typed_row<TransferItemArgs, handle_transfer_item_retry>("xfer_retry", kBoth, kLong),
+      typed_row<ActivityArgs, handle_activity>("comm_act", kBoth, kShort),
   };
 }
 
 class PublishedApi final : public TransferApi {
  public:
   Json status(LinkNode& node) const override { return transfer_status(node); }
+};
+
+class PublishedPostman final : public ChatPostmanApi {
+ public:
+  void kick(LinkNode& node, std::string_view contact, std::string_view reason, bool wake) const override {
+    postman_kick(node, contact, reason, wake);
+  }
+  Status queue_request(LinkNode& node, std::string_view contact, const Json& request) const override {
+    return postman_queue_request(node, contact, request);
+  }
+  void on_contact_online(LinkNode& node, std::string_view contact, std::string_view device,
+                         std::string_view reason) const override {
+    postman_on_contact_online(node, contact, device, reason);
+  }
 };
 
 class DeliveryFeature final : public Feature {
@@ -105,6 +152,10 @@ class DeliveryFeature final : public Feature {
   Status attach(FeatureSetup& setup) const override {
     setup.add_state(delivery_state_load(setup.data_dir()));
     setup.publish<TransferApi>(std::make_shared<PublishedApi>());
+    setup.add_state(std::make_shared<PostmanState>());
+    setup.publish<ChatPostmanApi>(std::make_shared<PublishedPostman>());
+    setup.subscribe<CloudOpened>(on_cloud_opened);
+    setup.on_start([](const Link& node) { postman_start(node); });
     setup.add_kind(LinkKind{"xfer_announce", KindSender::kOwn, false, kind_announce});
     setup.add_kind(LinkKind{"xfer_retry", KindSender::kOwn, false, kind_retry});
     setup.add_kind(LinkKind{"xfer_cancel", KindSender::kOwn, false, kind_cancel});

@@ -229,7 +229,7 @@ Status remove_member(LinkNode& node, std::string_view key) {
   const std::string contact = "fam" + fid;
   contact_family_removed(node, contact);
   journal_append("comm", fmt::format("{} удалён из Семьи (временное удаление)", peer_text(name, 200)), "");
-  contact_comm_log(node, fmt::format("{}: член Семьи удалён вместе с перепиской", short_id(contact)));
+  comm_log(node, fmt::format("{}: член Семьи удалён вместе с перепиской", short_id(contact)));
   changed_notify(node);
   emit_ui_event(node, comm_contacts_event(node));
   comm_sync_spawn(node.shared_from_this());

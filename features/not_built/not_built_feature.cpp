@@ -96,16 +96,9 @@ std::vector<CommandRow> build_rows() {
       {"update_auto", kBoth, kShort, {F("on", true)}},
 
       // Chat and message holding.
-      {"comm_chat", kBoth, kShort, {T("id"), F("read", true)}},
       {"comm_send_msg", kBoth, kShort, {T("id"), V("msg")}},
       {"comm_send_cloud", kBoth, kShort, {T("id"), T("device"), T("name")}},
-      {"comm_edit", kBoth, kShort, {T("id"), T("msg"), CMD()}},
-      {"comm_delete", kBoth, kShort, {T("id"), T("msg"), F("all", false)}},
-      {"comm_react", kBoth, kShort, {T("id"), T("msg"), T("emoji")}},
-      {"comm_read", kBoth, kShort, {T("id")}},
-      {"comm_rcpt", kBoth, kShort, {LIST("msgs", 500), T("id"), T("what")}},
       {"comm_resend", kBoth, kShort, {T("id"), T("msg")}},
-      {"comm_act", kBoth, kShort, {T("id"), T("what")}},
       {"comm_outbox", kBoth, kShort, {}},
       {"comm_file_get", kBoth, kShort, {T("id"), T("msg")}},
       {"comm_file_open", kBoth, kShort, {T("id"), T("msg")}},
@@ -212,8 +205,8 @@ std::vector<CommandRow> build_family_cloud() {
 }
 
 // Sent by own devices only; none is open in stealth mode.
-constexpr std::string_view kKinds[] = {"site_http", "track",    "track_get", "chat_sync",  "chat_hand",
-                                       "zone_sync", "zone_push", "zone_module", "web_put", "web_sites"};
+constexpr std::string_view kKinds[] = {"site_http", "track",     "track_get",   "zone_sync",
+                                       "zone_push", "zone_module", "web_put", "web_sites"};
 
 struct PeerProtocolRow {
   std::string_view alpn;
@@ -223,7 +216,7 @@ struct PeerProtocolRow {
 constexpr PeerProtocolRow kProtocols[] = {
     {"korvel/tabs/2", "TabsHandler", true},         {"korvel/tabs/1", "TabsHandler", true},
     {"korvel/gateway/1", "GatewayHandler", true},   {"korvel/famcloud/1", "FamCloudHandler", true},
-    {"korvel/chat/1", "ChatHandler", true},         {"korvel/box/1", "BoxHandler", true},
+    {"korvel/box/1", "BoxHandler", true},
     {"korvel/group/1", "GroupHandler", true},       {"korvel/chatfile/1", "ChatFileHandler", true},
     {"korvel/call/1", "CallHandler", true},         {"korvel/term/1", "TermHandler", true},
     {"korvel/media/1", "MediaHandler", true},       {"korvel/svc/1", "SvcHandler", true},

@@ -99,6 +99,11 @@ nlohmann::json notify_serve_push(LinkNode& node, const std::string& from, const 
 nlohmann::json notify_serve_pull(LinkNode& node, const std::string& from);
 nlohmann::json notify_serve_ack(LinkNode& node, const std::string& from, const nlohmann::json& request);
 asio::awaitable<Result<std::size_t>> notify_pull_task(Link node, std::string device_id);
+// After a push woke this device: reopens every connection, resets and makes the online
+// announcement, kicks chat sync and starts the contact sync (the screen hooks), then pulls
+// from every own stationary device side by side and sends {"type":"notify_pulled","n"}
+// once all answered or failed (a failure is one diagnostic line).
+asio::awaitable<void> notify_pull_wake(Link node);
 
 // Returns the verdict text for the caller's own log line.
 std::string notify_route(const Link& node, std::string_view title, std::string_view text, std::string_view kind);

@@ -17,7 +17,6 @@
 #include "core/link/screen.h"
 #include "core/link/tarni.h"
 #include "features/notify/notify.h"
-#include "features/notify/notify_internal.h"
 
 namespace korvel {
 namespace {
@@ -60,7 +59,7 @@ asio::awaitable<void> notify_confirm_wait_task(Link node, std::string nid, std::
     if (st.awaiting.erase(nid) == 0) co_return;
   }
   std::size_t n = notify_own_devices(node, notif_new(*node, title, text, "communicator"));
-  comm_log_line(*node, fmt::format("уведомление {} — не показано на этом компьютере за {} с — push своим телефонам ({})",
+  comm_log(*node, fmt::format("уведомление {} — не показано на этом компьютере за {} с — push своим телефонам ({})",
                                    short_nid(nid), (kConfirmFirst + kConfirmRest).count(), n));
 }
 
@@ -232,7 +231,7 @@ void notify_shown_ack(LinkNode& node, std::string_view nid) {
     std::lock_guard lock(st.awaiting_mu);
     if (st.awaiting.erase(std::string(nid)) == 0) return;
   }
-  comm_log_line(node, fmt::format("уведомление {} — показано на этом компьютере", short_nid(nid)));
+  comm_log(node, fmt::format("уведомление {} — показано на этом компьютере", short_nid(nid)));
 }
 
 // ---- new Cloud files -----------------------------------------------------------------------------------

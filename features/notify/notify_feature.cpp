@@ -1,4 +1,7 @@
+#include <mutex>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -111,30 +114,79 @@ Status handle_wake_token(CommandCall& call, const WakeTokenArgs& a) {
   return {};
 }
 
+// The results of the side-by-side pulls, in the order they finish.
+struct PullResults {
+  std::mutex mu;
+  // Nothing: the pull ended abnormally, without a result.
+  std::vector<std::pair<std::string, std::optional<Result<std::size_t>>>> done;
+  Notify arrived;
+  void add(std::string id, std::optional<Result<std::size_t>> r) {
+    {
+      std::lock_guard lock(mu);
+      done.emplace_back(std::move(id), std::move(r));
+    }
+    arrived.notify_one();
+  }
+};
+
+asio::awaitable<void> pull_one(Link node, std::string id, std::shared_ptr<PullResults> results) {
+  std::optional<Result<std::size_t>> r;
+  try {
+    r = co_await notify_pull_task(node, id);
+  } catch (...) {
+    results->add(std::move(id), std::nullopt);
+    throw;
+  }
+  results->add(std::move(id), std::move(r));
+}
+
 asio::awaitable<void> notify_pull_command(SharedLinkSlot slot, LinkWaitPolicy policy, SharedSink output) {
   Link node = link_node_of(co_await link_wait(slot, policy));
   if (!node) {
     service_emit(output, Json{{"type", "notify_pulled"}, {"n", 0}});
     co_return;
   }
+  co_await notify_pull_wake(std::move(node));
+}
+
+}  // namespace
+
+asio::awaitable<void> notify_pull_wake(Link node) {
+  // Waking up reopens every connection, own devices' too, and announces at once.
   ScreenHooks screen = node->hooks().screen;
-  if (screen.reconnect_all) screen.reconnect_all(node, "пробуждение", false);
-  if (screen.announce_online) screen.announce_online(node, "пробуждение");
+  if (screen.reconnect_all) screen.reconnect_all(node, "пробуждение", true);
+  if (screen.reset_announce) screen.reset_announce(node);
+  if (screen.announce_online_now) screen.announce_online_now(node, "пробуждение");
+  if (screen.chatsync_kick) screen.chatsync_kick(node);
+  if (screen.comm_sync_spawn) screen.comm_sync_spawn(node);
   std::vector<std::string> ids;
   for (const auto& id : own_device_ids(*node)) {
     if (device_is_stationary(*node, id)) ids.push_back(id);
   }
+  auto results = std::make_shared<PullResults>();
+  for (const auto& id : ids) spawn(node->executor, pull_one(node, id, results), "notify pull");
   std::size_t total = 0;
-  for (const auto& id : ids) {
-    auto r = co_await notify_pull_task(node, id);
-    if (!r) {
-      diag_log(fmt::format("notify: очередь с {} не получена: {:#}", short_id(id), r.error()));
-      continue;
+  for (std::size_t taken = 0; taken < ids.size();) {
+    co_await results->arrived.wait();
+    std::vector<std::pair<std::string, std::optional<Result<std::size_t>>>> batch;
+    {
+      std::lock_guard lock(results->mu);
+      batch.swap(results->done);
     }
-    total += *r;
+    for (auto& [id, r] : batch) {
+      ++taken;
+      if (!r) continue;
+      if (!*r) {
+        node->env->log(fmt::format("notify: очередь с {} не получена: {:#}", short_id(id), r->error()));
+        continue;
+      }
+      total += **r;
+    }
   }
-  service_emit(output, Json{{"type", "notify_pulled"}, {"n", total}});
+  emit_ui_event(*node, Json{{"type", "notify_pulled"}, {"n", total}});
 }
+
+namespace {
 
 Status handle_notify_pull(CommandCall& call) {
   auto slot = call.state.link_slot;

@@ -14,7 +14,6 @@
 #include "core/link/shared_checks.h"
 #include "core/link/state_writer.h"
 #include "features/notify/notify.h"
-#include "features/notify/notify_internal.h"
 
 namespace korvel {
 namespace {
@@ -75,9 +74,6 @@ bool id_ok(std::string_view id) {
 
 }  // namespace
 
-void comm_log_line(LinkNode&, std::string_view text) {
-  diag_log(fmt::format("comm: {}", text));
-}
 
 // ---- the record ---------------------------------------------------------------------------------
 

@@ -16,7 +16,6 @@
 #include "core/link/seams.h"
 #include "core/link/state_writer.h"
 #include "features/notify/notify.h"
-#include "features/notify/notify_internal.h"
 
 namespace korvel {
 namespace {
@@ -217,7 +216,7 @@ void wake_revoke_contact(const Link& node, std::string_view party) {
     st.wake.contacts.erase(it);
   }
   wake_save(*node);
-  comm_log_line(*node, fmt::format("{}: пара пробуждения убрана — контакт больше не может будить этот телефон",
+  comm_log(*node, fmt::format("{}: пара пробуждения убрана — контакт больше не может будить этот телефон",
                                    short_text(party)));
   start_registration(node);
 }
@@ -401,8 +400,8 @@ asio::awaitable<void> wake_register_task(Link node) {
   }
   wake_save(*node);
   if (accepted > 0) {
-    comm_log_line(*node, fmt::format("пробуждение: пары для контактов зарегистрированы — {}; сообщаю контактам", accepted));
-    if (auto announce = node->hooks().screen.announce_online) announce(node, "пары пробуждения для контактов");
+    comm_log(*node, fmt::format("пробуждение: пары для контактов зарегистрированы — {}; сообщаю контактам", accepted));
+    if (auto announce = node->hooks().screen.announce_online_now) announce(node, "пары пробуждения для контактов");
   }
   {
     std::lock_guard lock(st.wake_mu);
@@ -439,7 +438,7 @@ asio::awaitable<bool> wake_push(Link node, std::string label, std::string device
       int64_t elapsed = back ? 0 : std::chrono::duration_cast<std::chrono::seconds>(now - it->second).count();
       if (back || elapsed < kPartyWakeGap.count()) {
         int64_t wait = back ? kPartyWakeGap.count() : kPartyWakeGap.count() - elapsed;
-        comm_log_line(*node, fmt::format("{}: push телефону {} уже отправлен {} с назад — следующий не раньше чем "
+        comm_log(*node, fmt::format("{}: push телефону {} уже отправлен {} с назад — следующий не раньше чем "
                                          "через {} с; ждём, когда он выйдет на связь",
                                          label, short_id(device_id), elapsed, wait));
         co_return false;
@@ -449,12 +448,12 @@ asio::awaitable<bool> wake_push(Link node, std::string label, std::string device
   }
   auto r = co_await service_call(node, wake_request(wake_id, wake_key));
   if (r) {
-    comm_log_line(*node, fmt::format("{}: устройство {} спит — отправлен push (без содержимого); ждём, когда оно "
+    comm_log(*node, fmt::format("{}: устройство {} спит — отправлен push (без содержимого); ждём, когда оно "
                                      "выйдет на связь",
                                      label, short_id(device_id)));
     co_return true;
   }
-  comm_log_line(*node, fmt::format("{}: push устройству {} не отправлен: {:#}", label, short_id(device_id), r.error()));
+  comm_log(*node, fmt::format("{}: push устройству {} не отправлен: {:#}", label, short_id(device_id), r.error()));
   co_return false;
 }
 

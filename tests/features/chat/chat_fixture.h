@@ -67,8 +67,17 @@ class ChatFixture : public ::testing::Test {
       if (it->second == "blocked") {
         return fail(ErrorKind::kDenied, "контакт заблокирован — разблокируйте его в профиле, чтобы написать");
       }
-      return Json{{"id", id}};
+      return Json{{"id", id}, {"nick", nicks.contains(std::string(id)) ? nicks[std::string(id)] : std::string()}};
     };
+    p.contact_of_device = [this](std::string_view device) -> Result<std::optional<Json>> {
+      if (closed) return fail(ErrorKind::kLocked, "введите PIN, чтобы открыть Облако");
+      auto it = devices.find(std::string(device));
+      if (it == devices.end()) return std::optional<Json>();
+      return std::optional<Json>(Json{{"id", it->second}});
+    };
+    p.notify_drop_chat = [this](std::string_view nick) { dropped_nicks.emplace_back(nick); };
+    p.device_name = [](std::string_view) { return std::string("Телефон"); };
+    p.headless = [this] { return headless; };
     p.chat_files_out = dir_.path() / "chat_files" / "out";
     p.clock = clock_;
     p.random = std::make_shared<SeededRandom>(7);
@@ -141,6 +150,10 @@ class ChatFixture : public ::testing::Test {
   std::chrono::milliseconds put_delay{0};
   bool queue_fails = false;
   std::map<std::string, std::string> contacts{{"boris", "active"}, {"vera", "active"}, {"gleb", "blocked"}};
+  std::map<std::string, std::string> nicks{{"boris", "Борис"}};
+  // Device id → the contact that owns it.
+  std::map<std::string, std::string> devices{{"dev-boris", "boris"}};
+  bool headless = false;
 
   // What the chat did.
   std::vector<Json> events;
@@ -151,6 +164,7 @@ class ChatFixture : public ::testing::Test {
   std::vector<Json> queued;
   std::vector<std::string> share_states;
   std::vector<Json> box_states;
+  std::vector<std::string> dropped_nicks;
 };
 
 }  // namespace korvel::testing

@@ -1,0 +1,135 @@
+// What own devices hand this one: chat copies ("chat_sync") and a contact's delivery
+// queue with its messages ("chat_hand"); and the file state the chat files record.
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "base/utf8.h"
+#include "features/chat/chat_internal.h"
+
+namespace korvel {
+namespace {
+
+using chat::Json;
+
+constexpr std::string_view kNoCommunicator = "у сервера нет Коммуникатора";
+
+Json error_answer(std::string_view text) { return Json{{"error", text}}; }
+Json error_answer(const Error& e) { return Json{{"error", chat::error_text(e)}}; }
+
+std::string short_of(std::string_view id) { return utf8_cut(id, 10) + "…"; }
+
+bool headless(ChatState& chat) { return chat.ports.headless && chat.ports.headless(); }
+
+std::string device_name(ChatState& chat, std::string_view device) {
+  return chat.ports.device_name ? chat.ports.device_name(device) : short_of(device);
+}
+
+// The merge of one copy as a change of the conversation; `changed` is the merge's verdict.
+ChatChange merge_change(ChatState& chat, const Json& copy, uint64_t now, bool& changed) {
+  return [&chat, &copy, now, &changed](Json& messages, uint64_t& unread, Json& doc) -> Status {
+    changed = false;
+    if (!chat.slots.chatsync_merge) {
+      chat.slot_missing("синхронизация переписок");
+      return {};
+    }
+    if (!messages.is_array()) messages = Json::array();
+    changed = chat.slots.chatsync_merge(messages, unread, doc, copy, now);
+    return {};
+  };
+}
+
+}  // namespace
+
+nlohmann::json chat_sync_serve(ChatState& chat, std::string_view device, const nlohmann::json& request) {
+  if (headless(chat)) return error_answer(kNoCommunicator);
+  if (!chat.ports.cloud_is_open || !chat.ports.cloud_is_open()) return error_answer("Облако закрыто — введите PIN");
+  const uint64_t now = chat::now_ms(chat);
+  size_t counted = 0;
+  const Json* chats = chat::field(request, "chats");
+  if (chats && chats->is_array()) {
+    for (const auto& copy : *chats) {
+      const auto contact = chat::text_of(copy, "contact");
+      if (!contact || contact->empty() || contact->size() > 64) continue;
+      bool changed = false;
+      Status done = chat_update(chat, *contact, merge_change(chat, copy, now, changed));
+      if (!done) return error_answer(done.error());
+      if (changed) {
+        ++counted;
+        chat_emit_update(chat, *contact);
+      }
+    }
+  }
+  if (counted > 0) {
+    chat::comm_log(chat, fmt::format("синхронизация: от «{}» — изменено переписок: {}",
+                                     clean_peer_text(device_name(chat, device), 64), counted));
+  }
+  if (chat.slots.chatsync_with_device) {
+    chat.slots.chatsync_with_device(device);
+  } else {
+    chat.slot_missing("синхронизация переписок");
+  }
+  return Json{{"ok", true}};
+}
+
+std::vector<nlohmann::json> chat_collect_qids(std::vector<nlohmann::json> items) {
+  std::erase_if(items, [](const Json& item) { return !item.is_object() || outbox_item_qid(item).empty(); });
+  return items;
+}
+
+nlohmann::json chat_hand_serve(ChatState& chat, std::string_view device, const nlohmann::json& request) {
+  if (headless(chat)) return error_answer(kNoCommunicator);
+  const std::string contact = chat::text_or_empty(request, "contact");
+  if (!chat.ports.contact_get_writable) return error_answer("контакты ещё не поддерживаются в этой сборке");
+  if (auto found = chat.ports.contact_get_writable(contact); !found) return error_answer(found.error());
+  const uint64_t now = chat::now_ms(chat);
+  const Json copy{{"msgs", chat::value_or_null(request, "msgs")}};
+  bool changed = false;
+  if (Status done = chat_update(chat, contact, merge_change(chat, copy, now, changed)); !done) {
+    return error_answer(done.error());
+  }
+  if (changed) chat_emit_update(chat, contact);
+  const Json* given = chat::field(request, "items");
+  std::vector<Json> items =
+      chat_collect_qids(given && given->is_array() ? given->get<std::vector<Json>>() : std::vector<Json>{});
+  size_t taken = 0;
+  Status queued = chat_outbox_update(chat, [&](std::vector<Json>& outbox) {
+    taken = 0;
+    std::set<std::string> qids;
+    for (const auto& item : outbox) {
+      if (auto q = outbox_item_qid(item); !q.empty()) qids.insert(q);
+    }
+    for (auto& item : items) {
+      if (!qids.insert(outbox_item_qid(item)).second) continue;
+      // Items of another contact never ride along under this one's queue.
+      item["contact"] = contact;
+      outbox.push_back(item);
+      ++taken;
+    }
+  });
+  if (!queued) return error_answer(queued.error());
+  chat::comm_log(chat, fmt::format("{}: очередь от своего «{}» — принято {}, доставляю", short_of(contact),
+                                   clean_peer_text(device_name(chat, device), 64), taken));
+  if (chat.slots.postman_kick) {
+    chat.slots.postman_kick(contact, "очередь от своего Mirel", true);
+  } else {
+    chat.slot_missing("доставка сообщений");
+  }
+  return Json{{"ok", true}};
+}
+
+void chat_update_file_state(ChatState& chat, std::string_view chat_id, std::string_view msg_id, nlohmann::json file) {
+  (void)chat_update(chat, chat_id, [&](Json& messages, uint64_t&, Json&) -> Status {
+    for (auto& m : messages) {
+      if (chat::text_or_empty(m, "id") == msg_id && m.is_object()) {
+        m["file"] = file;
+        break;
+      }
+    }
+    return {};
+  });
+  chat_emit_update(chat, chat_id);
+}
+
+}  // namespace korvel

@@ -1,0 +1,251 @@
+// Chat connections to contact devices, the own device list, and the delivery of a
+// contact's queue to one device.
+#include <fmt/format.h>
+
+#include "core/link/comm_log.h"
+#include "core/link/common.h"
+#include "core/link/framed.h"
+#include "core/link/node.h"
+#include "features/chat/chat.h"
+#include "features/notify/notify.h"
+#include "features/delivery/postman_internal.h"
+
+namespace korvel {
+namespace {
+
+using Json = nlohmann::json;
+
+
+int64_t ms_since(LinkNode& node, MonoTime start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(node.clock->mono_now() - start).count();
+}
+
+// One request on a stream of its own.
+asio::awaitable<Result<Json>> exchange(p2p::Connection conn, Json request) {
+  auto bi = co_await conn.open_bi();
+  if (!bi) co_return fail(std::move(bi).error());
+  Status sent = co_await send_json(bi->first, request);
+  if (!sent) co_return fail(std::move(sent).error());
+  (void)bi->first.finish();
+  co_return co_await recv_json(bi->second);
+}
+
+}  // namespace
+
+std::string device_id_text(const p2p::NodeAddr& addr) { return addr.id.to_hex(); }
+
+std::optional<p2p::Connection> postman_cached_conn(LinkNode& node, std::string_view device_id) {
+  PostmanState* st = postman_state(node);
+  if (!st) return std::nullopt;
+  std::lock_guard lock(st->conns_mu);
+  auto it = st->conns.find(device_id);
+  if (it == st->conns.end()) return std::nullopt;
+  if (it->second.is_closed()) {
+    st->conns.erase(it);
+    return std::nullopt;
+  }
+  return it->second;
+}
+
+void postman_conn_close(LinkNode& node, std::string_view device_id) {
+  PostmanState* st = postman_state(node);
+  if (!st) return;
+  std::optional<p2p::Connection> conn;
+  {
+    std::lock_guard lock(st->conns_mu);
+    auto it = st->conns.find(device_id);
+    if (it == st->conns.end()) return;
+    conn = std::move(it->second);
+    st->conns.erase(it);
+  }
+  conn->close(0, "retry");
+}
+
+asio::awaitable<std::expected<p2p::Connection, std::string>> postman_dial(Link node, p2p::NodeAddr device) {
+  const std::string id = device_id_text(device);
+  if (auto c = postman_cached_conn(*node, id)) co_return *c;
+  PostmanState* st = postman_state(*node);
+  if (!st) co_return std::unexpected(std::string("доставка не запущена"));
+  std::shared_ptr<AsyncMutex> dial_lock;
+  {
+    std::lock_guard lock(st->dial_mu);
+    auto& slot = st->dial_locks[id];
+    if (!slot) slot = std::make_shared<AsyncMutex>();
+    dial_lock = slot;
+  }
+  AsyncMutex::Guard held = co_await dial_lock->lock();
+  if (auto c = postman_cached_conn(*node, id)) co_return *c;
+  const MonoTime start = node->clock->mono_now();
+  p2p::Endpoint endpoint = node->endpoint;
+  auto conn = co_await with_timeout(endpoint.connect(std::move(device), std::string(kChatAlpn)), kPmDialLimit);
+  if (!conn) {
+    if (conn.error().is(ErrorKind::kTimeout)) {
+      co_return std::unexpected(fmt::format("устройство не ответило за {} с", kPmDialLimit.count()));
+    }
+    co_return std::unexpected(fmt::format("нет связи с устройством: {:#}", conn.error()));
+  }
+  comm_log(*node, fmt::format("связь: соединение с {} за {} мс ({})", short_id(id), ms_since(*node, start),
+                              conn_path_text(*conn)));
+  std::optional<p2p::Connection> replaced;
+  {
+    std::lock_guard lock(st->conns_mu);
+    auto it = st->conns.find(id);
+    if (it != st->conns.end()) {
+      replaced = std::move(it->second);
+      it->second = *conn;
+    } else {
+      st->conns.emplace(id, *conn);
+    }
+  }
+  co_return std::move(*conn);
+}
+
+asio::awaitable<PmResult> postman_connection(Link node, p2p::NodeAddr device, Json request) {
+  if (node->stealth_is_on()) co_return std::unexpected(std::string(kStealthNoLinks));
+  const std::string id = device_id_text(device);
+  const bool reused = postman_cached_conn(*node, id).has_value();
+  auto conn = co_await postman_dial(node, std::move(device));
+  if (!conn) co_return std::unexpected(std::move(conn).error());
+  const std::chrono::seconds limit = reused ? kPmReusedLimit : kPmFreshLimit;
+  auto answer = co_await with_timeout(exchange(std::move(*conn), std::move(request)), limit);
+  if (!answer) {
+    postman_conn_close(*node, id);
+    if (answer.error().is(ErrorKind::kTimeout)) {
+      co_return std::unexpected(reused ? fmt::format("прежнее соединение не ответило за {} с", limit.count())
+                                       : fmt::format("устройство не ответило за {} с", limit.count()));
+    }
+    co_return std::unexpected(fmt::format("{:#}", answer.error()));
+  }
+  if (answer->is_object()) {
+    auto it = answer->find("error");
+    if (it != answer->end() && it->is_string()) co_return std::unexpected(it->get<std::string>());
+  }
+  co_return std::move(*answer);
+}
+
+asio::awaitable<std::expected<bool, std::string>> postman_send_device_list(Link node, std::string contact,
+                                                                          DeviceListInputs inputs,
+                                                                          p2p::NodeAddr device) {
+  const std::string id = device_id_text(device);
+  const std::string key = fmt::format("{}|{}", contact, id);
+  Json list = inputs.own_devices.is_array() ? inputs.own_devices : Json::array();
+  if (auto pair = wake_pair_for(node, contact)) {
+    const std::string me = own_id(*node);
+    for (Json& d : list) {
+      if (pm_text(d, "id") == me) d["wake"] = Json{{"id", pair->first}, {"key", pair->second}};
+    }
+  }
+  const std::string text = list.dump(-1, ' ', false, Json::error_handler_t::replace);
+  PostmanState* st = postman_state(*node);
+  if (!st) co_return std::unexpected(std::string("доставка не запущена"));
+  {
+    std::lock_guard lock(st->lists_mu);
+    auto it = st->sent_lists.find(key);
+    if (it != st->sent_lists.end() && it->second.text == text) co_return !it->second.old;
+  }
+  Json frame = {{"t", "devices"},
+                {"id", inputs.my_id},
+                {"key", inputs.contact.is_object() && inputs.contact.contains("key") ? inputs.contact["key"] : Json()},
+                {"list", list}};
+  PmResult answer = co_await postman_connection(node, std::move(device), std::move(frame));
+  const std::string c = short_id(contact);
+  if (answer) {
+    comm_log(*node, fmt::format("{}: мои устройства ({}) — сообщены устройству {}", c, list.size(), short_id(id)));
+    std::lock_guard lock(st->lists_mu);
+    st->sent_lists[key] = {text, false};
+    co_return true;
+  }
+  if (pm_contains(answer.error(), kPeerUnknownRequest)) {
+    comm_log(*node, fmt::format("{}: устройство {} — старая версия, списка устройств не знает", c, short_id(id)));
+    std::lock_guard lock(st->lists_mu);
+    st->sent_lists[key] = {text, true};
+    co_return false;
+  }
+  co_return std::unexpected(std::move(answer).error());
+}
+
+std::string postman_item_label(const Json& item) {
+  const std::string qid = short_id(outbox_item_qid(item));
+  if (item.is_object() && item.contains("req") && item["req"].is_object()) {
+    return fmt::format("запрос {} {}", pm_text(item["req"], "t"), qid);
+  }
+  const Json msg = item.is_object() && item.contains("msg") ? item["msg"] : Json();
+  const Json* kind = msg.is_object() && msg.contains("kind") && msg["kind"].is_string() ? &msg["kind"] : nullptr;
+  return fmt::format("сообщение {} ({})", qid, kind ? kind->get<std::string>() : std::string("text"));
+}
+
+asio::awaitable<DeliveryOutcome> postman_deliver_to_device(Link node, std::string contact, p2p::NodeAddr device,
+                                                           std::vector<Json> items, DeviceListInputs inputs) {
+  const std::string c = short_id(contact);
+  const std::string dev = device_id_text(device);
+  ChatState* chat_raw = chat_of(*node);
+  std::shared_ptr<ChatState> chat = chat_raw ? std::shared_ptr<ChatState>(node, chat_raw) : nullptr;
+  auto listed = co_await postman_send_device_list(node, contact, std::move(inputs), device);
+  if (!listed) {
+    if (pm_contains(listed.error(), kPeerNotContact)) {
+      comm_log(*node, fmt::format("{}: отказ «вы не в контактах» — очередь больше не повторяется", c));
+      co_await postman_fail_queue(node, contact, std::string(kFailNotContact));
+      co_return DeliveryOutcome{true, false, {}};
+    }
+    co_return DeliveryOutcome{false, false, std::move(listed).error()};
+  }
+  const bool knows_list = *listed;
+  bool delivered_any = false;
+  for (const Json& item : items) {
+    const std::string qid = outbox_item_qid(item);
+    const bool is_request = item.is_object() && item.contains("req") && item["req"].is_object();
+    const Json msg = !is_request && item.is_object() && item.contains("msg") ? item["msg"] : Json();
+    Json frame = is_request ? item["req"] : Json{{"t", "msg"}, {"msg", msg}};
+    const Json request = is_request ? item["req"] : Json();
+    const std::string label = postman_item_label(item);
+    const std::string kind = pm_text(msg, "kind");
+    const MonoTime start = node->clock->mono_now();
+    PmResult answer = co_await postman_connection(node, device, std::move(frame));
+    const int64_t ms = ms_since(*node, start);
+    if (answer) {
+      delivered_any = true;
+      comm_log(*node, fmt::format("{}: {} — доставлено на {} за {} мс", c, label, short_id(dev), ms));
+      if (!is_request && item.contains("box") && item["box"].is_object()) {
+        if (const auto* boxes = node->published<PostmanBoxesApi>()) {
+          co_await run_blocking([](Link n, const PostmanBoxesApi* b, Json it) { b->done_request(*n, it); }, node, boxes,
+                                item);
+        }
+      }
+      if (chat) co_await delivery_delivered_job(chat, qid, contact, request, !is_request, kind == "share_ask");
+      continue;
+    }
+    const std::string& e = answer.error();
+    if (is_request && pm_contains(e, kPeerUnknownRequest)) {
+      comm_log(*node, fmt::format("{}: {} — у собеседника старая версия, пропущено", c, label));
+      if (chat) (void)co_await run_blocking([](std::shared_ptr<ChatState> ch, std::string q) {
+        return delivery_outcome_old_request(*ch, std::move(q));
+      }, chat, qid);
+      continue;
+    }
+    if (pm_contains(e, kPeerNotContact)) {
+      comm_log(*node, fmt::format("{}: {} — отказ «вы не в контактах»{}, больше не повторяется", c, label,
+                                  knows_list ? "" : " (старая версия)"));
+      co_await postman_fail_queue(node, contact, std::string(knows_list ? kFailNotContact : kFailOldPeer));
+      co_return DeliveryOutcome{true, delivered_any, {}};
+    }
+    if (!is_request && pm_contains(e, kPeerUnknownKind) && (kind == "share_answer" || kind == "share_ask")) {
+      comm_log(*node, fmt::format("{}: {} — у собеседника старая версия, отправляю прежним запросом", c, label));
+      if (chat) co_await run_blocking([](std::shared_ptr<ChatState> ch, std::string q, std::string ct, Json m) {
+        delivery_outcome_old_share(*ch, std::move(q), std::move(ct), std::move(m));
+      }, chat, qid, contact, msg);
+      continue;
+    }
+    if (pm_contains(e, kPeerUnknownKind)) {
+      comm_log(*node, fmt::format("{}: {} — у собеседника старая версия без этого вида", c, label));
+      if (chat) co_await run_blocking([](std::shared_ptr<ChatState> ch, std::string q, std::string ct) {
+        delivery_outcome_old_kind(*ch, std::move(q), std::move(ct));
+      }, chat, qid, contact);
+      continue;
+    }
+    postman_conn_close(*node, dev);
+    co_return DeliveryOutcome{false, delivered_any, fmt::format("{}: {} (через {} мс)", label, e, ms)};
+  }
+  co_return DeliveryOutcome{true, delivered_any, {}};
+}
+
+}  // namespace korvel

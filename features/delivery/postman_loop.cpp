@@ -1,0 +1,230 @@
+// The per-contact delivery loop, the delivery pass over a contact's devices and the phone
+// wake-up.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core/link/comm_log.h"
+#include "core/link/common.h"
+#include "core/link/node.h"
+#include "features/chat/chat.h"
+#include "features/contacts/contacts.h"
+#include "features/notify/notify.h"
+#include "features/delivery/postman_internal.h"
+
+namespace korvel {
+namespace {
+
+using Json = nlohmann::json;
+
+const std::string* text_member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+}
+
+std::shared_ptr<ChatState> shared_chat(const Link& node) {
+  ChatState* chat = chat_of(*node);
+  return chat ? std::shared_ptr<ChatState>(node, chat) : nullptr;
+}
+
+void emit_outbox(LinkNode& node) {
+  if (const auto* boxes = node.published<PostmanBoxesApi>()) boxes->emit_outbox(node, false);
+}
+
+std::vector<Json> read_queue(Link node, std::string contact) {
+  emit_outbox(*node);
+  ChatState* chat = chat_of(*node);
+  return chat ? postman_queue_of(chat_outbox_items(*chat), contact) : std::vector<Json>{};
+}
+
+bool has_items(Link node, std::string contact) { return !read_queue(std::move(node), std::move(contact)).empty(); }
+
+std::vector<std::string> qids_of(const std::vector<Json>& queue) {
+  std::vector<std::string> out;
+  for (const Json& item : queue) out.push_back(outbox_item_qid(item));
+  return out;
+}
+
+void deposit(Link node, std::string contact, std::vector<Json> queue) {
+  if (const auto* boxes = node->published<PostmanBoxesApi>()) {
+    boxes->deposit(*node, contact, queue);
+    boxes->emit_outbox(*node, false);
+  } else {
+    postman_seam_missing(*node, "копии в ящиках");
+  }
+}
+
+}  // namespace
+
+std::chrono::seconds postman_pause(uint64_t tries) {
+  static constexpr int kPauses[] = {2, 4, 8, 16, 32, 60};
+  return std::chrono::seconds(kPauses[std::min<uint64_t>(tries, 5)]);
+}
+
+std::vector<Json> postman_queue_of(const std::vector<Json>& items, std::string_view contact) {
+  std::vector<Json> out;
+  for (const Json& item : items) {
+    const std::string* c = text_member(item, "contact");
+    if (c && *c == contact) out.push_back(item);
+  }
+  return out;
+}
+
+asio::awaitable<void> postman_deliver_loop(std::weak_ptr<LinkNode> weak, std::string contact,
+                                           std::shared_ptr<Notify> kick) {
+  const std::string c = short_id(contact);
+  uint64_t tries = 0;
+  // The qids of the queue the last successful pass was given: a pass that reports success
+  // but leaves them all in place (its bookkeeping could not be written) must not spin.
+  std::optional<std::vector<std::string>> after_success;
+  for (;;) {
+    Link node = weak.lock();
+    if (!node) co_return;
+    std::vector<Json> queue = co_await run_blocking(read_queue, node, contact);
+    if (queue.empty()) {
+      PostmanState* st = postman_state(*node);
+      {
+        std::lock_guard lock(st->running_mu);
+        st->running.erase(contact);
+      }
+      if (co_await run_blocking(has_items, node, contact)) {
+        bool ours = false;
+        {
+          std::lock_guard lock(st->running_mu);
+          ours = st->running.emplace(contact).second;
+        }
+        if (ours) continue;
+      }
+      comm_log(*node, fmt::format("{}: доставка — очередь пуста", c));
+      co_return;
+    }
+    std::string failure;
+    if (after_success && *after_success == qids_of(queue)) {
+      failure = "очередь не изменилась после доставки — запись не удалась";
+    } else {
+      auto passed = co_await postman_deliver_contact(node, contact, queue);
+      if (passed) {
+        tries = 0;
+        after_success = qids_of(queue);
+        continue;
+      }
+      failure = std::move(passed).error();
+    }
+    after_success.reset();
+    co_await run_blocking(deposit, node, contact, queue);
+    const std::chrono::seconds pause = postman_pause(tries);
+    ++tries;
+    comm_log(*node, fmt::format("{}: не доставлено ({}) — повтор через {} с или когда контакт будет на связи", c,
+                                failure, pause.count()));
+    node->env->log(fmt::format("chat: сообщение не доставлено: {}", failure));
+    node.reset();
+    queue.clear();
+    Status woken = co_await kick->wait_for(pause);
+    if (woken) {
+      if (Link n = weak.lock()) comm_log(*n, fmt::format("{}: повтор сразу (контакт на связи или новое в очереди)", c));
+    }
+  }
+}
+
+asio::awaitable<std::expected<void, std::string>> postman_deliver_contact(Link node, std::string contact,
+                                                                         std::vector<Json> queue) {
+  const std::string c = short_id(contact);
+  auto looked = co_await run_blocking([](Link n, std::string id) { return postman_contact_context(*n, id); }, node,
+                                      contact);
+  if (!looked) {
+    const std::string& top = looked.error().message();
+    if (top == "такого контакта нет" || top.starts_with("контакт заблокирован")) {
+      if (auto chat = shared_chat(node)) {
+        (void)co_await delivery_contact_gone_job(chat, contact, fmt::format("{:#}", looked.error()));
+      }
+      comm_log(*node, fmt::format("{}: контакта нет — очередь к нему убрана", c));
+      co_return std::expected<void, std::string>{};
+    }
+    co_return std::unexpected(fmt::format("{:#}", looked.error()));
+  }
+  ContactContext ctx = std::move(*looked);
+  std::vector<std::string> ids = contact_device_ids(ctx.contact);
+  if (ids.empty()) {
+    comm_log(*node, fmt::format("{}: {} — у контакта нет ни одного адреса устройства", c, contact_label(ctx.contact)));
+    co_return std::unexpected(std::string("у контакта нет адреса"));
+  }
+  struct Ranked {
+    std::string id;
+    uint8_t priority;
+    bool cached;
+  };
+  std::vector<Ranked> ranked;
+  for (const std::string& id : ids) {
+    ranked.push_back({id, pm_device_priority(*node, id), postman_cached_conn(*node, id).has_value()});
+  }
+  std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
+    if (a.priority != b.priority) return a.priority < b.priority;
+    return a.cached && !b.cached;
+  });
+  ids.clear();
+  for (const Ranked& r : ranked) ids.push_back(r.id);
+  comm_log(*node, fmt::format("{}: доставка {} — в очереди {}, я для него «{}», устройства по порядку: {}", c,
+                              contact_label(ctx.contact), queue.size(), short_id(ctx.my_id),
+                              device_reach_summary(ctx.contact, ids, [&](std::string_view d) {
+                                return pm_device_priority(*node, d);
+                              })));
+  std::string last = "у контакта нет адреса";
+  for (const std::string& id : ids) {
+    auto addr = contact_device_addr(ctx.contact, id);
+    if (!addr) {
+      // One bad entry in a contact's list must not keep the queue from its other devices.
+      last = fmt::format("{:#}", addr.error());
+      comm_log(*node, fmt::format("{}: устройство {} пропущено — {}", c, short_id(id), last));
+      continue;
+    }
+    DeviceListInputs inputs{ctx.contact, ctx.my_id, ctx.own_devices};
+    DeliveryOutcome out = co_await postman_deliver_to_device(node, contact, std::move(*addr), queue, std::move(inputs));
+    if (out.done) co_return std::expected<void, std::string>{};
+    if (out.delivered_any) co_return std::unexpected(out.error);
+    comm_log(*node, fmt::format("{}: устройство {} не на связи ({})", c, short_id(id), out.error));
+    last = out.error;
+  }
+  co_await postman_push_wake(node, contact, ctx.contact);
+  co_return std::unexpected(last);
+}
+
+asio::awaitable<void> postman_push_wake(Link node, std::string contact, Json record) {
+  const std::string c = short_id(contact);
+  std::vector<Json> phones;
+  size_t unknown = 0;
+  if (record.is_object() && record.contains("devices") && record["devices"].is_array()) {
+    for (const Json& d : record["devices"]) {
+      const std::string* app = text_member(d, "app");
+      if (app && *app == "mirel") phones.push_back(d);
+      if (!app || app->empty()) ++unknown;
+    }
+  }
+  if (phones.empty()) {
+    std::string reason = unknown > 0
+                             ? fmt::format("собеседник ещё не сообщил свои устройства (известно {} из Семьи, вид неизвестен)",
+                                           unknown)
+                             : std::string("телефона у собеседника в списке нет");
+    comm_log(*node, fmt::format("{}: push некому — {}", c, reason));
+    co_return;
+  }
+  for (const Json& phone : phones) {
+    const std::string* id = text_member(phone, "id");
+    const Json* wake = phone.contains("wake") ? &phone["wake"] : nullptr;
+    const std::string* wid = wake ? text_member(*wake, "id") : nullptr;
+    const std::string* wkey = wake ? text_member(*wake, "key") : nullptr;
+    if (id && wid && wkey) {
+      (void)co_await wake_push(node, c, *id, *wid, *wkey);
+      continue;
+    }
+    comm_log(*node, fmt::format("{}: push телефону {} невозможен — собеседник не сообщил пару пробуждения (у него нет "
+                                "FCM, служба пробуждения ещё не подтвердила пару или у него старая версия)",
+                                c, id ? short_id(*id) : std::string()));
+  }
+}
+
+asio::awaitable<void> postman_fail_queue(Link node, std::string contact, std::string text) {
+  if (auto chat = shared_chat(node)) co_await chat_fail_queued_job(chat, std::move(contact), std::move(text));
+}
+
+}  // namespace korvel

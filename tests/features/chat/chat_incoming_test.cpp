@@ -1,0 +1,183 @@
+// Incoming contact messages on a real node: the kinds' rules, toasts, quotes, and the
+// family profile and avatar steps that write into the sender's contact record.
+#include <gtest/gtest.h>
+
+#include "core/link/node.h"
+#include "features/chat/chat.h"
+#include "features/cloud/cloud.h"
+#include "features/contacts/contacts.h"
+#include "tests/support/link_harness.h"
+#include "tests/support/test_util.h"
+
+namespace korvel {
+namespace {
+
+using Json = nlohmann::json;
+
+const std::string kDevice(64, 'd');
+
+Json with(Json m, const Json& patch) {
+  m.update(patch);
+  return m;
+}
+const std::string kFamDevice(64, 'e');
+
+class ChatIncomingTest : public testing::LinkHarness {
+ protected:
+  void SetUp() override {
+    LinkHarness::SetUp();
+    b_ = &device("b");
+    ASSERT_OK(contacts_save(node(), {
+                                         Json{{"id", "alik"}, {"nick", "Ал\nик\x1b"}, {"state", "active"},
+                                              {"endpoint", kDevice}, {"ts", 1}},
+                                         Json{{"id", "famvera"}, {"nick", "Вера"}, {"state", "active"}, {"family", ""},
+                                              {"endpoint", kFamDevice}, {"ts", 1}},
+                                     }));
+  }
+  LinkNode& node() { return *b_->node; }
+  Json contact(std::string_view id) {
+    for (const auto& c : *contacts_load(node())) {
+      if (c.value("id", "") == id) return c;
+    }
+    return nullptr;
+  }
+  Result<Json> receive(std::string_view from, Json msg) {
+    return contact_store_message(node(), contact(from), from == "alik" ? kDevice : kFamDevice, msg);
+  }
+  Json chat(std::string_view id) {
+    auto doc = kv_get(node(), chat_store_key(id));
+    return doc && doc->is_object() ? (*doc)["messages"] : Json::array();
+  }
+  void set_own_status(std::string status) {
+    ASSERT_OK(kv_put(node(), "communicator", Json{{"id", "boris"}, {"nick", "Борис"}, {"status", status}}));
+  }
+  testing::TestDevice* b_ = nullptr;
+};
+
+TEST_F(ChatIncomingTest, KindsToastsAndRefusals) {
+  struct Case {
+    std::string from;
+    Json msg;
+    std::string toast;  // empty: refused with `error`
+    std::string error;
+  };
+  const Case cases[] = {
+      {"alik", {{"id", "t1"}, {"kind", "text"}, {"text", "Привет"}}, "Новое сообщение от «Ал ик»", ""},
+      {"alik", {{"id", "n1"}, {"kind", "note"}, {"title", "Т"}, {"body", "Б"}}, "Новое сообщение от «Ал ик»", ""},
+      {"alik",
+       {{"id", "g1"}, {"kind", "gateway_offer"}, {"ticket", "endpointabc?gw=code"}, {"pass", {{"id", "p"}}}},
+       "«Ал ик» предоставил вам шлюз — Коммуникатор",
+       ""},
+      {"alik", {{"id", "c1"}, {"kind", "famcloud_offer"}, {"ticket", "x?fc=code"}, {"cloud", {{"q", 1}}}}, "",
+       "Облако принимается только от члена Семьи"},
+      {"famvera", {{"id", "c2"}, {"kind", "famcloud_offer"}, {"ticket", "x?fc=code"}, {"cloud", {{"q", 1}}}},
+       "«Вера» предоставил вам Облако — Коммуникатор", ""},
+      {"alik", {{"id", "x1"}, {"kind", "nonsense"}}, "", ""},
+      {"alik", {{"kind", "text"}, {"text", "без id"}}, "", ""},
+  };
+  for (const auto& c : cases) {
+    b_->events->clear();
+    auto answer = receive(c.from, c.msg);
+    if (c.toast.empty()) {
+      ASSERT_FALSE(answer) << c.msg.dump();
+      if (!c.error.empty()) {
+        EXPECT_EQ(answer.error().message(), c.error);
+      }
+      EXPECT_TRUE(b_->events->of("toast").empty());
+      continue;
+    }
+    ASSERT_OK(answer);
+    EXPECT_EQ(*answer, (Json{{"ok", true}}));
+    auto toasts = b_->events->of("toast");
+    ASSERT_EQ(toasts.size(), 1u) << c.msg.dump();
+    EXPECT_EQ(toasts[0]["text"], c.toast);
+    EXPECT_EQ(b_->events->of("comm_msg").size(), 1u);
+  }
+  EXPECT_EQ(chat("alik").size(), 3u);
+  EXPECT_EQ(chat("famvera").size(), 1u);
+}
+
+TEST_F(ChatIncomingTest, QuotesTurnToThisUsersSideAndOwnIdsAreNoDuplicates) {
+  const Json own{{"id", "same"}, {"kind", "text"}, {"text", "моё"}, {"out", true}};
+  ASSERT_OK(chat_update(*chat_of(node()), "alik", [&](Json& m, uint64_t&, Json&) -> Status {
+    m.push_back(own);
+    return {};
+  }));
+  struct Case {
+    Json reply_out;  // null: no "out" in the quote
+    bool stored;
+  };
+  const Case cases[] = {{false, true}, {true, false}, {nullptr, true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    Json reply{{"id", "same"}, {"kind", "text"}, {"text", "моё"}};
+    if (!c.reply_out.is_null()) reply["out"] = c.reply_out;
+    ASSERT_OK(receive("alik", {{"id", "r" + std::to_string(n++)}, {"kind", "text"}, {"text", "ответ"}, {"reply", reply}}));
+    EXPECT_EQ(chat("alik").back()["reply"]["out"], c.stored);
+  }
+  ASSERT_OK(receive("alik", {{"id", "same"}, {"kind", "text"}, {"text", "его"}}));
+  EXPECT_EQ(chat("alik").size(), 5u);  // an incoming message with an own message's id is new
+}
+
+TEST_F(ChatIncomingTest, FamilyProfileIsTakenOnlyWhenVerifiedAndNotFromFamily) {
+  const Json show{{"id", "f1"}, {"kind", "family_show"}, {"ts", 100}, {"name", "Алик"}, {"surname", "Иванов"},
+                  {"age", 30}, {"residence", {{"country", "ru"}, {"address", "Тверь"}}}};
+  // Anonymous: stored void, the record untouched.
+  set_own_status("anonymous");
+  ASSERT_OK(receive("alik", show));
+  EXPECT_EQ(chat("alik").back()["kind"], "family_show");
+  EXPECT_FALSE(chat("alik").back().contains("name"));
+  EXPECT_TRUE(chat("alik").back()["void"].get<bool>());
+  EXPECT_FALSE(contact("alik").contains("shown"));
+
+  // From a family member: void as well.
+  set_own_status("verified");
+  ASSERT_OK(receive("famvera", with(show, {{"id", "f2"}})));
+  EXPECT_TRUE(chat("famvera").back()["void"].get<bool>());
+  EXPECT_FALSE(contact("famvera").contains("shown"));
+
+  // Verified: taken, then an older one arriving late changes nothing.
+  ASSERT_OK(receive("alik", with(show, {{"id", "f3"}})));
+  Json shown = contact("alik")["shown"];
+  EXPECT_EQ(shown["name"], "Алик");
+  EXPECT_EQ(shown["residence"], (Json{{"address", "Тверь"}, {"country", "RU"}}));
+  EXPECT_EQ(contact("alik")["status"], "verified");
+  EXPECT_EQ(contact("alik")["shown_ts"], 100);
+  ASSERT_OK(receive("alik", with(show, {{"id", "f4"}, {"ts", 50}, {"name", "Старый"}})));
+  EXPECT_EQ(contact("alik")["shown"]["name"], "Алик");
+
+  // A withdrawal applies whoever sends it, and wipes the shown entries of the chat.
+  set_own_status("anonymous");
+  ASSERT_OK(receive("alik", {{"id", "f5"}, {"kind", "family_show"}, {"ts", 200}, {"off", true}}));
+  EXPECT_FALSE(contact("alik").contains("shown"));
+  EXPECT_EQ(contact("alik")["shown_ts"], 200);
+  for (const auto& m : chat("alik")) {
+    if (m["id"] == "f3" || m["id"] == "f4") {
+      EXPECT_TRUE(m["gone"].get<bool>());
+      EXPECT_FALSE(m.contains("name"));
+    }
+  }
+}
+
+TEST_F(ChatIncomingTest, AvatarsWriteTheRecordAndAreStoredWithoutThePicture) {
+  ASSERT_OK(receive("alik", {{"id", "a1"}, {"kind", "avatar"}, {"ts", 10}, {"status", "verified"}}));
+  EXPECT_TRUE(contact("alik")["photo"].is_null());
+  EXPECT_EQ(contact("alik")["status"], "verified");
+  EXPECT_EQ(contact("alik")["card_ts"], 10);
+  EXPECT_EQ(chat("alik").back()["set"], false);
+  EXPECT_FALSE(chat("alik").back().contains("status"));
+
+  ASSERT_OK(receive("alik", {{"id", "a2"}, {"kind", "avatar"}, {"ts", 20}, {"status", 5}, {"set", true}}));
+  EXPECT_EQ(contact("alik")["status"], "verified");
+  EXPECT_EQ(chat("alik").back()["set"], true);
+  ASSERT_OK(receive("alik", {{"id", "a3"}, {"kind", "avatar"}, {"ts", 15}, {"status", "anonymous"}}));
+  EXPECT_EQ(contact("alik")["card_ts"], 20);
+
+  // From a family member: the record stays, the message is stored.
+  ASSERT_OK(receive("famvera", {{"id", "a4"}, {"kind", "avatar"}, {"ts", 30}, {"status", "verified"}}));
+  EXPECT_FALSE(contact("famvera").contains("card_ts"));
+  EXPECT_EQ(chat("famvera").back()["set"], false);
+}
+
+}  // namespace
+}  // namespace korvel

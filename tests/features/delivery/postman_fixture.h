@@ -1,0 +1,118 @@
+// A real node ("Анна") with a contact whose one device is a scripted "korvel/chat/1" peer
+// on 127.0.0.1, on the harness's manual clock; helpers to read the communication log and
+// the chat outbox.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/link/common.h"
+#include "core/link/node.h"
+#include "features/chat/chat.h"
+#include "features/contacts/contacts.h"
+#include "platform/p2p/ticket.h"
+#include "tests/features/delivery/chat_peer.h"
+#include "tests/support/link_harness.h"
+#include "tests/support/test_util.h"
+
+namespace korvel::testing {
+
+class PostmanFixture : public LinkHarness {
+ protected:
+  using Json = nlohmann::json;
+
+  void SetUp() override {
+    LinkHarness::SetUp();
+    a_ = &device("Анна");
+    ASSERT_OK(comm_profile_put(*a_->node, Json{{"id", "annaid"}, {"nick", "Анна"}, {"gender", "f"}, {"age", 30}}));
+    peer_ = std::make_unique<ChatPeer>(*rt_);
+  }
+  void TearDown() override {
+    peer_->close(*rt_);
+    for (auto& p : extra_peers_) p->close(*rt_);
+    LinkHarness::TearDown();
+  }
+
+  LinkNode& node() { return *a_->node; }
+  ChatState& chat() { return *chat_of(node()); }
+
+  Json peer_device(std::string app = "veko") const {
+    return Json{{"id", peer_->id()}, {"ticket", p2p::Ticket::format(peer_->addr())}, {"app", std::move(app)}};
+  }
+  // Saves the contact "boris" with these devices (the peer's by default).
+  void add_contact(Json devices = nullptr, Json extra = Json::object()) {
+    if (devices.is_null()) devices = Json::array({peer_device()});
+    Json r = {{"id", "boris"}, {"nick", "Борис"}, {"state", "active"}, {"devices", devices}, {"key", "kb"}};
+    for (auto& [k, v] : extra.items()) r[k] = v;
+    ASSERT_OK(contacts_save(node(), ContactList{r}));
+  }
+  Status send(std::string_view text) { return chat_send_text(chat(), "boris", text, ""); }
+
+  // The texts of the communication log, stamps cut off.
+  std::vector<std::string> log_lines() {
+    std::vector<std::string> out;
+    std::string all = read_file_or_empty(node().data_dir / "comm.log");
+    size_t at = 0;
+    while (at < all.size()) {
+      size_t end = all.find('\n', at);
+      if (end == std::string::npos) end = all.size();
+      std::string line = all.substr(at, end - at);
+      out.push_back(line.size() > 19 ? line.substr(19) : line);
+      at = end + 1;
+    }
+    return out;
+  }
+  std::vector<std::string> lines_with(std::string_view part) {
+    std::vector<std::string> out;
+    for (auto& l : log_lines()) {
+      if (l.find(part) != std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
+  // Moves the clock on 1 s per 10 ms of real time until `cond` holds (at most `limit`
+  // of test time).
+  bool until(const std::function<bool()>& cond, int limit_s = 600) {
+    for (int i = 0; i < limit_s * 10; ++i) {
+      if (cond()) return true;
+      if (i % 10 == 9) clock_->advance(std::chrono::seconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return cond();
+  }
+  // Waits in real time only, the clock standing still.
+  bool soon(const std::function<bool()>& cond) { return eventually(cond, std::chrono::seconds(20)); }
+  std::vector<Json> outbox() { return chat_outbox_items(chat()); }
+  Json messages() {
+    auto doc = chat_load(chat(), "boris");
+    return doc && doc->contains("messages") ? (*doc)["messages"] : Json::array();
+  }
+  std::vector<std::string> kinds_sent(std::string_view kind) {
+    std::vector<std::string> out;
+    for (const Json& r : peer_->requests()) {
+      if (r.value("t", "") == kind) out.push_back(r.value("t", ""));
+    }
+    return out;
+  }
+  std::vector<std::string> texts_received() {
+    std::vector<std::string> out;
+    for (const Json& r : peer_->requests()) {
+      if (r.value("t", "") == "msg" && r["msg"].is_object()) out.push_back(r["msg"].value("text", ""));
+    }
+    return out;
+  }
+
+  static std::string read_file_or_empty(const std::filesystem::path& p) {
+    std::error_code ec;
+    if (!std::filesystem::exists(p, ec)) return {};
+    return read_file(p);
+  }
+
+  TestDevice* a_ = nullptr;
+  std::unique_ptr<ChatPeer> peer_;
+  std::vector<std::unique_ptr<ChatPeer>> extra_peers_;
+};
+
+}  // namespace korvel::testing

@@ -1,0 +1,449 @@
+// The postman against a scripted "korvel/chat/1" peer on 127.0.0.1: delivery of the chat
+// outbox in order, the peers' refusal and older-version answers, retry pauses on the
+// manual clock, connections and their limits, the device list, queued requests,
+// announcements, reconnects and activity signals.
+#include <future>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "features/delivery/postman_internal.h"
+#include "tests/features/delivery/postman_fixture.h"
+
+namespace korvel {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+class PostmanTest : public testing::PostmanFixture {
+ protected:
+  // Appends a pending message of its own to the conversation and its item to the outbox,
+  // without a kick.
+  void queue_message(Json msg) {
+    msg["out"] = true;
+    msg["state"] = "pending";
+    msg["ts"] = link_now_ms(node());
+    msg["at"] = link_now_ms(node());
+    ASSERT_OK(chat_update(chat(), "boris", [msg](Json& messages, uint64_t&, Json&) -> Status {
+      messages.push_back(msg);
+      return {};
+    }));
+    ASSERT_OK(chat_outbox_update(chat(), [msg](std::vector<Json>& items) {
+      items.push_back(Json{{"contact", "boris"}, {"msg", msg}});
+    }));
+  }
+  void queue_request_item(std::string qid, Json req) {
+    ASSERT_OK(chat_outbox_update(chat(), [qid, req](std::vector<Json>& items) {
+      items.push_back(Json{{"contact", "boris"}, {"qid", qid}, {"req", req}});
+    }));
+  }
+  Json message(std::string_view id) {
+    for (const Json& m : messages()) {
+      if (m.value("id", "") == id) return m;
+    }
+    return nullptr;
+  }
+  bool outbox_empty() { return outbox().empty(); }
+  std::vector<int> pauses() {
+    std::vector<int> out;
+    static const std::regex re("повтор через (\\d+) с");
+    for (const auto& l : lines_with("повтор через")) {
+      std::smatch m;
+      if (std::regex_search(l, m, re)) out.push_back(std::stoi(m[1]));
+    }
+    return out;
+  }
+};
+
+TEST_F(PostmanTest, DeliversTheQueueOnceInOrderAndMarksTheCopiesSent) {
+  add_contact();
+  for (int i = 0; i < 6; ++i) ASSERT_OK(send(fmt::format("текст {}", i)));
+  ASSERT_TRUE(soon([&] { return outbox_empty() && texts_received().size() == 6; }));
+  EXPECT_EQ(texts_received(), (std::vector<std::string>{"текст 0", "текст 1", "текст 2", "текст 3", "текст 4",
+                                                        "текст 5"}));
+  for (const Json& m : messages()) EXPECT_EQ(m["state"], "sent") << m.dump();
+  // The device list went first and once; every item after it.
+  auto kinds = peer_->kinds();
+  ASSERT_FALSE(kinds.empty());
+  EXPECT_EQ(kinds.front(), "devices");
+  EXPECT_EQ(kinds_sent("devices").size(), 1u);
+  EXPECT_EQ(peer_->requests().front()["id"], "annaid");
+  EXPECT_EQ(peer_->requests().front()["key"], "kb");
+  ASSERT_TRUE(soon([&] { return !lines_with("boris…: доставка — очередь пуста").empty(); }));
+  EXPECT_EQ(lines_with("boris…: доставка — старт (новое сообщение)").size(), 1u);
+  EXPECT_EQ(lines_with("связь: соединение с").size(), 1u);
+  EXPECT_EQ(lines_with("— доставлено на").size(), 6u);
+  EXPECT_EQ(lines_with("boris…: мои устройства (1) — сообщены устройству").size(), 1u);
+}
+
+TEST_F(PostmanTest, OlderPeerAnswersDropOrFailOnlyTheItemTheyConcern) {
+  add_contact();
+  peer_->set([](const Json& r) -> std::optional<Json> {
+    if (r.value("t", "") == "react") return Json{{"error", "неизвестный запрос «react»"}};
+    if (r.value("t", "") == "msg" && r["msg"].value("kind", "") == "poll") {
+      return Json{{"error", "неизвестный вид сообщения «poll»"}};
+    }
+    return Json{{"ok", true}};
+  });
+  queue_request_item("q00000000001", Json{{"t", "react"}, {"id", "m1"}, {"emoji", "👍"}});
+  queue_message(Json{{"id", "poll1"}, {"kind", "poll"}});
+  queue_message(Json{{"id", "text1"}, {"text", "после"}});
+  postman_kick(node(), "boris", "проверка", true);
+  ASSERT_TRUE(soon([&] { return outbox_empty() && message("text1")["state"] == "sent"; }));
+  EXPECT_EQ(message("poll1")["state"], "failed");
+  EXPECT_EQ(message("poll1")["error"], "у собеседника старая версия Korvel — попросите обновить");
+  EXPECT_EQ(lines_with("boris…: запрос react q000000000… — у собеседника старая версия, пропущено").size(), 1u);
+  EXPECT_EQ(lines_with("boris…: сообщение poll1… (poll) — у собеседника старая версия без этого вида").size(), 1u);
+  EXPECT_EQ(lines_with("boris…: сообщение text1… (text) — доставлено на").size(), 1u);
+}
+
+TEST_F(PostmanTest, RefusalFailsTheWholeQueueForGood) {
+  struct Case {
+    const char* contact;
+    bool devices_known;  // the peer knows the device list request
+    bool refuse_list;    // the refusal comes on the list, not on the first item
+    const char* error;
+  } cases[] = {
+      {"listrefused", true, true, "не доставлено: вы не в контактах у собеседника"},
+      {"itemrefused", true, false, "не доставлено: вы не в контактах у собеседника"},
+      {"olderrefused", false, false,
+       "не доставлено: у собеседника старая версия Korvel, с этого устройства ему не написать — попросите обновить"},
+  };
+  ContactList list;
+  for (const Case& c : cases) {
+    auto& peer = extra_peers_.emplace_back(std::make_unique<testing::ChatPeer>(*rt_));
+    peer->set([c](const Json& r) -> std::optional<Json> {
+      if (r.value("t", "") == "devices") {
+        if (!c.devices_known) return Json{{"error", "неизвестный запрос «devices»"}};
+        if (c.refuse_list) return Json{{"error", "вы не в контактах"}};
+        return Json{{"ok", true}};
+      }
+      if (r.value("t", "") == "msg") return Json{{"error", "отказ: вы не в контактах"}};
+      return Json{{"ok", true}};
+    });
+    list.push_back(Json{{"id", c.contact}, {"nick", c.contact}, {"state", "active"},
+                        {"devices", Json::array({Json{{"id", peer->id()},
+                                                      {"ticket", p2p::Ticket::format(peer->addr())},
+                                                      {"app", "veko"}}})}});
+  }
+  ASSERT_OK(contacts_save(node(), list));
+  for (const Case& c : cases) {
+    ASSERT_OK(chat_send_text(chat(), c.contact, "раз", ""));
+    ASSERT_OK(chat_send_text(chat(), c.contact, "два", ""));
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.contact);
+    auto msgs = [&] {
+      auto doc = chat_load(chat(), c.contact);
+      return doc ? (*doc)["messages"] : Json::array();
+    };
+    ASSERT_TRUE(soon([&] {
+      Json m = msgs();
+      return m.size() == 2 && m[0]["state"] == "failed" && m[1]["state"] == "failed";
+    }));
+    for (const Json& m : msgs()) EXPECT_EQ(m["error"], c.error);
+    size_t sent = 0;
+    for (const Json& r : extra_peers_[i]->requests()) sent += r.value("t", "") == "msg";
+    EXPECT_EQ(sent, c.refuse_list ? 0u : 1u);
+  }
+  ASSERT_TRUE(soon([&] { return outbox_empty(); }));
+  // Never retried.
+  std::vector<size_t> before;
+  for (auto& p : extra_peers_) before.push_back(p->requests().size());
+  clock_->advance(130s);
+  std::this_thread::sleep_for(300ms);
+  for (size_t i = 0; i < extra_peers_.size(); ++i) {
+    for (size_t k = before[i]; k < extra_peers_[i]->requests().size(); ++k) {
+      EXPECT_NE(extra_peers_[i]->requests()[k].value("t", ""), "msg");
+    }
+  }
+  EXPECT_TRUE(lines_with("повтор через").empty());
+  EXPECT_EQ(lines_with("отказ «вы не в контактах» — очередь больше не повторяется").size(), 1u);
+  EXPECT_EQ(lines_with("— отказ «вы не в контактах» (старая версия), больше не повторяется").size(), 1u);
+}
+
+TEST_F(PostmanTest, FailedPassesWaitGrowingPausesThatAKickCutsShortAndASuccessResets) {
+  add_contact();
+  std::atomic<bool> busy{true};
+  peer_->set([&busy](const Json& r) -> std::optional<Json> {
+    if (busy && r.value("t", "") == "devices") return Json{{"error", "занято"}};
+    return Json{{"ok", true}};
+  });
+  ASSERT_OK(send("ждёт"));
+  ASSERT_TRUE(until([&] { return pauses().size() >= 7; }));
+  EXPECT_EQ(std::vector<int>(pauses().begin(), pauses().begin() + 7), (std::vector<int>{2, 4, 8, 16, 32, 60, 60}));
+  EXPECT_EQ(lines_with("boris…: не доставлено (занято) — повтор через 2 с или когда контакт будет на связи").size(), 1u);
+  // The phone wake-up finds no phone of the contact.
+  EXPECT_FALSE(lines_with("boris…: push некому — телефона у собеседника в списке нет").empty());
+
+  // A kick ends the running pause at once, the clock standing still.
+  const size_t n = pauses().size();
+  ASSERT_TRUE(soon([&] { return pauses().size() == n && !lines_with("повтор через 60 с").empty(); }));
+  EXPECT_TRUE(lines_with("повтор сразу").empty());
+  postman_kick(node(), "boris", "тест", true);
+  ASSERT_TRUE(soon([&] { return lines_with("boris…: повтор сразу (контакт на связи или новое в очереди)").size() == 1; }));
+  // Tries are not reset by a kick: the next pause is 60 s again.
+  ASSERT_TRUE(soon([&] { return pauses().size() == n + 1; }));
+  EXPECT_EQ(pauses().back(), 60);
+
+  // A success resets the pauses.
+  busy = false;
+  postman_kick(node(), "boris", "тест", true);
+  ASSERT_TRUE(soon([&] { return outbox_empty(); }));
+  busy = true;
+  ASSERT_TRUE(soon([&] { return !lines_with("доставка — очередь пуста").empty(); }));
+  // The list reached the device now, so the next failure must come from the item.
+  peer_->set([](const Json& r) -> std::optional<Json> {
+    if (r.value("t", "") == "msg") return Json{{"error", "занято"}};
+    return Json{{"ok", true}};
+  });
+  const size_t m = pauses().size();
+  ASSERT_OK(send("снова"));
+  ASSERT_TRUE(soon([&] { return pauses().size() == m + 1; }));
+  EXPECT_EQ(pauses().back(), 2);
+}
+
+TEST_F(PostmanTest, BadDeviceKeyIsLoggedAndSkipped) {
+  add_contact(Json::array({Json{{"id", "zz-not-a-key"}, {"app", "veko"}}, peer_device()}));
+  ASSERT_OK(send("дойдёт"));
+  ASSERT_TRUE(soon([&] { return outbox_empty(); }));
+  EXPECT_EQ(texts_received(), (std::vector<std::string>{"дойдёт"}));
+  EXPECT_EQ(lines_with("boris…: устройство zz-not-a-… пропущено").size(), 1u);
+}
+
+TEST_F(PostmanTest, MissingContactFailsItsQueueInsteadOfLeavingItPending) {
+  add_contact();
+  ASSERT_OK(send("до удаления"));
+  ASSERT_TRUE(soon([&] { return outbox_empty(); }));
+  peer_->set([](const Json&) -> std::optional<Json> { return std::nullopt; });
+  ASSERT_OK(send("заблокирован"));
+  ASSERT_OK(contacts_save(node(), ContactList{Json{{"id", "boris"}, {"nick", "Борис"}, {"state", "active"},
+                                                    {"blocked", true}, {"devices", Json::array({peer_device()})}}}));
+  // The pass in flight ends at its time limit; the next one finds the contact blocked.
+  ASSERT_TRUE(until([&] { return outbox_empty(); }, 120));
+  Json last = messages().back();
+  EXPECT_EQ(last["state"], "failed");
+  EXPECT_EQ(last["error"], "не доставлено: контакт заблокирован — разблокируйте его в профиле, чтобы написать");
+  EXPECT_EQ(lines_with("boris…: контакта нет — очередь к нему убрана").size(), 1u);
+}
+
+// Runs `n` postman requests at once and returns their outcomes.
+std::vector<PmResult> concurrent_requests(testing::LinkHarness& h, Runtime& rt, const Link& node,
+                                          p2p::NodeAddr addr, int n) {
+  std::vector<std::future<PmResult>> futures;
+  for (int i = 0; i < n; ++i) {
+    auto p = std::make_shared<std::promise<PmResult>>();
+    futures.push_back(p->get_future());
+    spawn(rt.executor(),
+          [](Link node, p2p::NodeAddr addr, std::shared_ptr<std::promise<PmResult>> p) -> asio::awaitable<void> {
+            Json req = {{"t", "ping"}};
+            p->set_value(co_await postman_connection(node, std::move(addr), std::move(req)));
+          }(node, addr, p),
+          "test request");
+  }
+  (void)h;
+  std::vector<PmResult> out;
+  for (auto& f : futures) out.push_back(f.get());
+  return out;
+}
+
+TEST_F(PostmanTest, ConnectionsAreDialledOnceAndBoundInTime) {
+  // Two requests at once with nothing cached: one dial, one connection.
+  auto both = concurrent_requests(*this, *rt_, a_->node, peer_->addr(), 2);
+  for (const auto& r : both) EXPECT_TRUE(r.has_value());
+  EXPECT_EQ(peer_->connections(), 1);
+  EXPECT_EQ(lines_with("связь: соединение с").size(), 1u);
+
+  // Error answers pass through unchanged and keep the connection; a non-text error is an answer.
+  struct Case {
+    Json answer;
+    std::optional<std::string> error;
+  } cases[] = {
+      {Json{{"error", "вы не в контактах"}}, "вы не в контактах"},
+      {Json{{"error", 5}}, std::nullopt},
+      {Json::array({1, 2}), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    peer_->set([c](const Json&) -> std::optional<Json> { return c.answer; });
+    PmResult r = drive(postman_connection(a_->node, peer_->addr(), Json{{"t", "x"}}));
+    if (c.error) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), *c.error);
+    } else {
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(*r, c.answer);
+    }
+    EXPECT_TRUE(postman_cached_conn(node(), peer_->id()).has_value());
+  }
+  EXPECT_EQ(peer_->connections(), 1);
+
+  // A silent peer: 6 s on the reused connection, which is then closed; 20 s on a fresh one.
+  peer_->set([](const Json&) -> std::optional<Json> { return std::nullopt; });
+  PmResult reused = drive(postman_connection(a_->node, peer_->addr(), Json{{"t", "x"}}));
+  ASSERT_FALSE(reused.has_value());
+  EXPECT_EQ(reused.error(), "прежнее соединение не ответило за 6 с");
+  EXPECT_FALSE(postman_cached_conn(node(), peer_->id()).has_value());
+  PmResult fresh = drive(postman_connection(a_->node, peer_->addr(), Json{{"t", "x"}}));
+  ASSERT_FALSE(fresh.has_value());
+  EXPECT_EQ(fresh.error(), "устройство не ответило за 20 с");
+  EXPECT_EQ(lines_with("связь: соединение с").size(), 2u);
+}
+
+TEST_F(PostmanTest, DeviceListGoesOncePerTextAndAgainWhenItChanges) {
+  add_contact();
+  DeviceListInputs in{Json{{"key", "kb"}}, "annaid", Json::array({Json{{"id", own_id(node())}, {"kind", "desktop"}}})};
+  EXPECT_EQ(drive(postman_send_device_list(a_->node, "boris", in, peer_->addr())), true);
+  EXPECT_EQ(drive(postman_send_device_list(a_->node, "boris", in, peer_->addr())), true);
+  EXPECT_EQ(kinds_sent("devices").size(), 1u);
+  in.own_devices.push_back(Json{{"id", std::string(64, 'c')}, {"kind", "phone"}});
+  EXPECT_EQ(drive(postman_send_device_list(a_->node, "boris", in, peer_->addr())), true);
+  EXPECT_EQ(kinds_sent("devices").size(), 2u);
+  EXPECT_EQ(peer_->requests().back()["list"].size(), 2u);
+
+  // An older peer is asked once per list and counts as not knowing lists from then on.
+  peer_->set([](const Json&) -> std::optional<Json> { return Json{{"error", "неизвестный запрос «devices»"}}; });
+  in.own_devices = Json::array();
+  EXPECT_EQ(drive(postman_send_device_list(a_->node, "boris", in, peer_->addr())), false);
+  EXPECT_EQ(drive(postman_send_device_list(a_->node, "boris", in, peer_->addr())), false);
+  EXPECT_EQ(kinds_sent("devices").size(), 3u);
+  EXPECT_EQ(lines_with("boris…: устройство " + short_id(peer_->id()) + " — старая версия, списка устройств не знает")
+                .size(),
+            1u);
+  // A failure stores nothing: the next call asks again.
+  peer_->set([](const Json&) -> std::optional<Json> { return Json{{"error", "занято"}}; });
+  in.own_devices = Json::array({Json{{"id", "x"}}});
+  auto failed = drive(postman_send_device_list(a_->node, "boris", in, peer_->addr()));
+  EXPECT_EQ(failed.error(), "занято");
+  (void)drive(postman_send_device_list(a_->node, "boris", in, peer_->addr()));
+  EXPECT_EQ(kinds_sent("devices").size(), 5u);
+}
+
+TEST_F(PostmanTest, QueuedReceiptsMergeIntoTheNewestWaitingOne) {
+  add_contact();
+  // The peer never answers, so the items wait.
+  peer_->set([](const Json&) -> std::optional<Json> { return std::nullopt; });
+  const auto* api = node().published<ChatPostmanApi>();
+  ASSERT_NE(api, nullptr);
+  struct Step {
+    const char* contact;
+    Json req;
+  } steps[] = {
+      {"boris", {{"t", "rcpt"}, {"what", "seen"}, {"ids", {"a", "b"}}}},
+      {"boris", {{"t", "rcpt"}, {"what", "shown"}, {"ids", {"a"}}}},
+      {"vera", {{"t", "rcpt"}, {"what", "seen"}, {"ids", {"c"}}}},
+      {"boris", {{"t", "rcpt"}, {"what", "seen"}, {"ids", {"b", "c"}}}},
+      {"boris", {{"t", "rcpt"}, {"what", "seen"}, {"ids", {"a"}}}},
+      {"boris", {{"t", "react"}, {"id", "a"}, {"emoji", "👍"}}},
+      {"boris", {{"t", "react"}, {"id", "a"}, {"emoji", "👍"}}},
+  };
+  for (const Step& s : steps) ASSERT_OK(api->queue_request(node(), s.contact, s.req));
+  std::vector<Json> items = outbox();
+  ASSERT_EQ(items.size(), 5u);
+  EXPECT_EQ(items[0]["req"]["ids"], Json({"a", "b", "c"}));
+  EXPECT_EQ(items[1]["req"]["what"], "shown");
+  EXPECT_EQ(items[2]["contact"], "vera");
+  EXPECT_EQ(items[3]["req"]["t"], "react");
+  EXPECT_NE(items[3]["qid"], items[4]["qid"]);
+  for (const Json& it : items) EXPECT_TRUE(std::regex_match(it["qid"].get<std::string>(), std::regex("[0-9a-f]{24}")));
+  EXPECT_EQ(lines_with("(склеен с ждущим)").size(), 2u);
+  EXPECT_EQ(lines_with("boris…: запрос react").size(), 2u);
+
+  // A full receipt takes no more ids.
+  Json many = Json::array();
+  for (int i = 0; i < 510; ++i) many.push_back(fmt::format("id{}", i));
+  ASSERT_OK(api->queue_request(node(), "boris", Json{{"t", "rcpt"}, {"what", "played"}, {"ids", many}}));
+  EXPECT_EQ(outbox().back()["req"]["ids"].size(), 500u);
+}
+
+TEST_F(PostmanTest, AnnouncementsAreThrottledAndAnAnnounceNowRestartsTheThrottle) {
+  add_contact();
+  auto announced = [&] {
+    std::vector<std::string> out;
+    for (const auto& l : lines_with("связь: «я на связи» — ")) out.push_back(l.substr(l.rfind('(')));
+    return out;
+  };
+  postman_announce_online(a_->node, "первое");
+  clock_->advance(30s);
+  postman_announce_online(a_->node, "через 30 с");
+  postman_announce_online_now(a_->node, "сейчас");
+  clock_->advance(59s);
+  postman_announce_online(a_->node, "через 59 с");
+  clock_->advance(1s);
+  postman_announce_online(a_->node, "через 60 с");
+  ASSERT_TRUE(soon([&] { return announced().size() == 3; }));
+  EXPECT_EQ(announced(), (std::vector<std::string>{"(первое)", "(сейчас)", "(через 60 с)"}));
+  // Each went to the contact's device: its list once, then "here".
+  ASSERT_TRUE(soon([&] { return kinds_sent("here").size() == 3; }));
+  ASSERT_TRUE(soon([&] { return lines_with("«я на связи» — принято устройством").size() == 3; }));
+  // Announcement lines stay out of the diagnostic echo.
+  for (const auto& l : lines_with("«я на связи»")) EXPECT_NE(l.find("«я на связи»"), std::string::npos);
+
+  // Stealth mode: nothing at all.
+  {
+    std::lock_guard lock(node().sec_mu);
+    node().sec.stealth = Stealth{};
+  }
+  const size_t before = log_lines().size();
+  postman_announce_online_now(a_->node, "статус изменился");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(log_lines().size(), before);
+}
+
+TEST_F(PostmanTest, ReconnectClosesCachedConnectionsAndSaysHowMany) {
+  EXPECT_EQ(postman_reconnect_all(a_->node, "пусто", true), (std::pair<size_t, size_t>{0, 0}));
+  EXPECT_TRUE(lines_with("соединения открываются заново").empty());
+  ASSERT_TRUE(drive(postman_connection(a_->node, peer_->addr(), Json{{"t", "x"}})).has_value());
+  EXPECT_EQ(postman_reconnect_all(a_->node, "приложение вернулось на экран через 8 с", true),
+            (std::pair<size_t, size_t>{0, 1}));
+  EXPECT_EQ(lines_with("связь: приложение вернулось на экран через 8 с — соединения открываются заново (своих 0, "
+                       "контактов 1)")
+                .size(),
+            1u);
+  EXPECT_FALSE(postman_cached_conn(node(), peer_->id()).has_value());
+}
+
+TEST_F(PostmanTest, ActivitySignalsKeepTheirLimits) {
+  add_contact();
+  EXPECT_EQ(chat_send_activity(node(), "boris", "dancing"), "неизвестное действие «dancing»");
+  // Nobody heard from yet and no connection: nothing is sent.
+  EXPECT_EQ(chat_send_activity(node(), "boris", "typing"), std::nullopt);
+  postman_on_contact_online(node(), "boris", peer_->id(), "входящий запрос");
+  clock_->advance(300s);
+  EXPECT_EQ(chat_send_activity(node(), "boris", "voice"), std::nullopt);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(kinds_sent("act").empty());
+
+  postman_on_contact_online(node(), "boris", peer_->id(), "входящий запрос");
+  clock_->advance(299s);
+  struct Step {
+    int after_s;
+    const char* what;
+    bool sent;
+  } steps[] = {
+      {0, "typing", true}, {3, "typing", false}, {2, "typing", true}, {0, "voice", true},
+      {0, "none", true},   {0, "none", false},   {0, "video", true},
+  };
+  size_t want = 0;
+  for (const Step& s : steps) {
+    clock_->advance(std::chrono::seconds(s.after_s));
+    EXPECT_EQ(chat_send_activity(node(), "boris", s.what), std::nullopt);
+    if (s.sent) ++want;
+    ASSERT_TRUE(soon([&] { return kinds_sent("act").size() == want; })) << s.what;
+  }
+  std::vector<std::string> whats;
+  for (const Json& r : peer_->requests()) {
+    if (r.value("t", "") == "act") whats.push_back(r.value("what", ""));
+  }
+  EXPECT_EQ(whats, (std::vector<std::string>{"typing", "typing", "voice", "none", "video"}));
+  // Groups never get one; a first "none" neither.
+  EXPECT_EQ(chat_send_activity(node(), "grp-0123456789abcdef0123456789ABCDEF", "typing"), std::nullopt);
+  EXPECT_EQ(chat_send_activity(node(), "vera", "none"), std::nullopt);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(kinds_sent("act").size(), want);
+}
+
+}  // namespace
+}  // namespace korvel
