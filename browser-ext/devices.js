@@ -423,7 +423,7 @@ function drawJournal() {
     if (!it || typeof it !== "object") continue;
     ul.append(el("li", {},
       el("span", { class: "at" }, when(it.at)),
-      el("span", { class: "kind" }, it.kind || ""),
+      el("span", { class: "kind" }, S.journalKinds[it.kind] || it.kind || ""),
       el("span", { class: "grow" }, it.text || "", it.detail ? el("span", { class: "muted" }, " — " + it.detail) : "")));
   }
   return [clear, ul];

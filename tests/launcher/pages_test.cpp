@@ -266,7 +266,7 @@ TEST_F(Pages, OwnDevicesPairRouteCloudAndJournal) {
 }
 
 // Two people: each writes a profile, they become contacts by giving and pasting a code,
-// and one writes to the other.
+// and one writes to the other, who reads it and reacts.
 TEST_F(Pages, TwoPeopleBecomeContactsAndWrite) {
   Device& a = *a_;
   Device& b = *b_;
@@ -308,6 +308,20 @@ TEST_F(Pages, TwoPeopleBecomeContactsAndWrite) {
                       ")"))
       << b.text();
   EXPECT_EQ(b.js("return document.querySelectorAll('.msg b').length;"), 0);
+
+  // It arrives on A, who reads it and reacts; B's page shows both.
+  const auto message_on = [&](const std::string& side) {
+    return "[...document.querySelectorAll('.msg" + side + "')].find(m => m.querySelector('.text').textContent === " +
+           lit(message) + ")";
+  };
+  a.click("#contacts li[data-id=\"boris\"]");
+  ASSERT_TRUE(a.until(message_on(":not(.out)"), 120s)) << a.text();
+  EXPECT_EQ(a.js("return document.querySelectorAll('.msg b').length;"), 0);
+  a.js(message_on(":not(.out)") + ".querySelector('button.react').click();");
+  EXPECT_TRUE(b.until(message_on(".out") + ".querySelector('.state').textContent === 'прочитано'", 120s)) << b.text();
+  EXPECT_TRUE(b.until("(" + message_on(".out") + ".querySelector('.reactions') || {}).textContent === '👍'", 120s))
+      << b.text();
+  a.shot("communicator");
   b.shot("communicator");
 }
 
