@@ -437,12 +437,13 @@ function drawStats() {
   if (!link) {
     parts.push(el("p", {}, fmt(S.statsLink, S.statsLinkStarting)));
   } else {
-    parts.push(el("p", {}, fmt(S.statsLink, link.id + (link.route ? " · " + link.route : ""))));
+    parts.push(el("p", {}, fmt(S.statsLink, link.id)));
+    if (link.route) parts.push(el("p", {}, fmt(S.statsRoute, link.route)));
     parts.push(el("ul", { class: "list" }, (link.devices || []).map((d) => el("li", {},
       el("span", { class: "dot" + (d.ok ? " on" : "") }),
       el("span", { class: "grow" }, d.name || ""),
       el("span", { class: "muted" }, d.path || ""),
-      el("span", { class: "muted" }, typeof d.rtt_ms === "number" ? d.rtt_ms + " мс" : "")))));
+      el("span", { class: "muted" }, typeof d.rtt_ms === "number" ? fmt(S.ms, Math.round(d.rtt_ms)) : "")))));
   }
   return el("div", { class: "card" }, parts);
 }

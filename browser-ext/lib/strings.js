@@ -112,6 +112,8 @@ export const S = Object.freeze({
   statsVersion: "Версия: {}",
   statsUptime: "Работает: {} с",
   statsLink: "Связь: {}",
+  statsRoute: "Интернет браузера: {}",
+  ms: "{} мс",
   statsLinkStarting: "связь ещё запускается",
   cfgEngine: "Поисковая система",
   cfgRestore: "Открывать вкладки прошлого запуска",
