@@ -40,13 +40,7 @@ class RealBrowser : public ::testing::TestWithParam<bool> {
     const std::string closed = std::to_string(testing::closed_tcp_port());
     h_.client_json(fmt::format(R"({{"addon_store_url":"http://127.0.0.1:{}","ext_builtin":{}}})", closed, GetParam()));
     fs::create_directories(h_.profile());
-    testing::write_file(h_.profile() / "prefs.js",
-                        "user_pref(\"marionette.port\", 0);\n"
-                        "user_pref(\"network.proxy.type\", 1);\n"
-                        "user_pref(\"network.proxy.http\", \"127.0.0.1\");\n"
-                        "user_pref(\"network.proxy.http_port\", " + closed + ");\n"
-                        "user_pref(\"network.proxy.ssl\", \"127.0.0.1\");\n"
-                        "user_pref(\"network.proxy.ssl_port\", " + closed + ");\n");
+    testing::write_file(h_.profile() / "prefs.js", testing::test_browser_prefs(closed));
     auto r = h_.run({"--headless", "--marionette", "-remote-allow-system-access"});
     ASSERT_EQ(r.status, 0) << r.err;
     auto port = testing::marionette_port(h_.profile(), std::chrono::seconds(120));

@@ -18,6 +18,17 @@ inline std::filesystem::path built_program(const std::string& name) {
   return std::filesystem::path(KORVEL_BUILD_DIR) / "host" / name;
 }
 
+// prefs.js of a browser under test: the remote protocol on a free port, and a proxy on a
+// closed port of this machine, so that the browser itself goes nowhere.
+inline std::string test_browser_prefs(const std::string& closed_port) {
+  return "user_pref(\"marionette.port\", 0);\n"
+         "user_pref(\"network.proxy.type\", 1);\n"
+         "user_pref(\"network.proxy.http\", \"127.0.0.1\");\n"
+         "user_pref(\"network.proxy.http_port\", " + closed_port + ");\n"
+         "user_pref(\"network.proxy.ssl\", \"127.0.0.1\");\n"
+         "user_pref(\"network.proxy.ssl_port\", " + closed_port + ");\n";
+}
+
 class LauncherHome {
  public:
   LauncherHome() {

@@ -1,0 +1,196 @@
+// The pages' one link to the core. The background holds the native-messaging connection
+// to korvel-host; a page talks to it through a runtime port named "korvel": what the page
+// posts goes to the core as a command, every event of the core comes back to every page.
+// Events are dispatched by "type" ("link" events also by "kind", as "link:<kind>"); every
+// {"type":"error"} and {"type":"toast"} is shown in the page's notice strip.
+import { S } from "./strings.js";
+
+const handlers = new Map();
+let port = null;
+
+// Calls `fn(event)` for every event of `key` ("comm_chat", "link:state", "*" for all).
+export function on(key, fn) {
+  if (!handlers.has(key)) handlers.set(key, []);
+  handlers.get(key).push(fn);
+}
+
+// Calls `fn()` once the core's link is running (its first "link" "state" event), and again
+// after every new link to the background. Until then the page asks for the state now and
+// then: before the link starts the core drops that question silently.
+const kLinkAskMs = 1500;
+let linkUp = false;
+let linkTimer = 0;
+const onLink = [];
+export function whenLinkUp(fn) {
+  onLink.push(fn);
+  if (linkUp) fn();
+}
+export function linkIsUp() {
+  return linkUp;
+}
+function askLink() {
+  if (linkUp || linkTimer) return;
+  send({ type: "link_state" });
+  linkTimer = setInterval(() => send({ type: "link_state" }), kLinkAskMs);
+}
+on("link:state", () => {
+  clearInterval(linkTimer);
+  linkTimer = 0;
+  if (linkUp) return;
+  linkUp = true;
+  for (const fn of onLink) fn();
+});
+
+export function send(command) {
+  if (!port) connect();
+  try {
+    port.postMessage(command);
+  } catch (e) {
+    notice(S.noCore, "error");
+    port = null;
+  }
+}
+
+export function keyOf(event) {
+  if (!event || typeof event.type !== "string") return "";
+  return event.type === "link" && typeof event.kind === "string" ? "link:" + event.kind : event.type;
+}
+
+function dispatch(event) {
+  const key = keyOf(event);
+  if (!key) return;
+  if (event.type === "error") notice(typeof event.text === "string" ? event.text : String(event.text), "error");
+  if (event.type === "toast") notice(typeof event.text === "string" ? event.text : String(event.text), "toast");
+  for (const k of [key, "*"]) {
+    for (const fn of handlers.get(k) || []) {
+      try {
+        fn(event);
+      } catch (e) {
+        console.error("korvel-ext:", key, e);
+      }
+    }
+  }
+}
+
+export function connect() {
+  if (port) return;
+  port = browser.runtime.connect({ name: "korvel" });
+  port.onMessage.addListener(dispatch);
+  port.onDisconnect.addListener(() => {
+    port = null;
+    linkUp = false;
+    notice(S.noCore, "error");
+  });
+  askLink();
+}
+
+// ---- notices ----------------------------------------------------------------------
+
+const kToastMs = 8000;
+const kMaxNotices = 6;
+
+function strip() {
+  let box = document.getElementById("notices");
+  if (!box) {
+    box = el("div", { id: "notices", role: "status" });
+    document.body.append(box);
+  }
+  return box;
+}
+
+// Shows one notice; errors stay until closed, toasts go by themselves.
+export function notice(text, kind = "toast") {
+  const box = strip();
+  const item = el("div", { class: "notice " + kind }, el("span", { class: "text" }, text));
+  const close = el("button", { class: "x", title: S.close, onclick: () => item.remove() }, "×");
+  item.append(close);
+  box.append(item);
+  while (box.children.length > kMaxNotices) box.firstElementChild.remove();
+  if (kind !== "error") setTimeout(() => item.remove(), kToastMs);
+}
+
+// ---- building elements ------------------------------------------------------------
+
+// An element with properties and children. Children that are not nodes become text
+// nodes, so text from peers never turns into markup.
+export function el(tag, props = {}, ...children) {
+  const e = document.createElement(tag);
+  for (const [k, v] of Object.entries(props || {})) {
+    if (v === undefined || v === null || v === false) continue;
+    if (k === "class") e.className = v;
+    else if (k === "dataset") Object.assign(e.dataset, v);
+    else if (k.startsWith("on") && typeof v === "function") e.addEventListener(k.slice(2), v);
+    else if (k in e && k !== "list") e[k] = v;
+    else e.setAttribute(k, v === true ? "" : String(v));
+  }
+  for (const c of children.flat(Infinity)) {
+    if (c === undefined || c === null || c === false) continue;
+    e.append(c instanceof Node ? c : document.createTextNode(String(c)));
+  }
+  return e;
+}
+
+// Replaces the children of `parent`. A field that had the focus and is placed again
+// (see keep) keeps it.
+export function fill(parent, ...children) {
+  const focused = document.activeElement;
+  parent.replaceChildren();
+  for (const c of children.flat(Infinity)) {
+    if (c === undefined || c === null || c === false) continue;
+    parent.append(c instanceof Node ? c : document.createTextNode(String(c)));
+  }
+  if (focused && focused !== document.body && focused.isConnected && document.activeElement !== focused) focused.focus();
+}
+
+// The same element for `key` on every drawing, made by `make` the first time: what the
+// user typed or picked in a field survives the redrawing that the core's events cause.
+const kept = new Map();
+export function keep(key, make) {
+  if (!kept.has(key)) kept.set(key, make());
+  return kept.get(key);
+}
+
+// A picture the core made (a QR code as SVG text, a thumbnail as a data address) as an
+// image: never as markup of the page.
+export function picture(src, alt = "") {
+  if (typeof src !== "string" || src === "") return null;
+  if (src.startsWith("<")) src = "data:image/svg+xml;charset=utf-8," + encodeURIComponent(src);
+  if (!src.startsWith("data:image/")) return null;
+  return el("img", { src, alt, class: "picture" });
+}
+
+function pictureOf(src, alt, cls) {
+  const img = picture(src, alt);
+  if (img) img.classList.add(cls);
+  return img || "";
+}
+export const qr = (svg) => pictureOf(svg, "QR", "qr");
+export const thumb = (src) => pictureOf(src, "", "thumb");
+
+export function bytes(n) {
+  if (typeof n !== "number" || !isFinite(n)) return "";
+  const units = ["Б", "КБ", "МБ", "ГБ", "ТБ"];
+  let i = 0;
+  while (n >= 1024 && i < units.length - 1) {
+    n /= 1024;
+    i++;
+  }
+  return (i === 0 ? String(n) : n.toFixed(1)) + " " + units[i];
+}
+
+export function when(ms) {
+  if (typeof ms !== "number" || ms <= 0) return "";
+  return new Date(ms).toLocaleString("ru-RU");
+}
+
+// Esc on a screen page: `ownClose()` closes what the page has open and says whether it
+// did; otherwise the page asks the window to close the screen through its address.
+export function escapeCloses(ownClose, closeRequest) {
+  document.addEventListener("keydown", (e) => {
+    if (e.key !== "Escape" || e.defaultPrevented) return;
+    if (ownClose()) return;
+    location.replace(location.pathname + location.search + "#" + closeRequest());
+  });
+}
+
+document.addEventListener("DOMContentLoaded", () => connect(), { once: true });

@@ -1,0 +1,329 @@
+// The extension's pages in the real browser: each of two devices is a headless Firefox
+// started by the real korvel on a data directory of its own, with its own korvel-server
+// behind korvel-host, all on 127.0.0.1. The tests use the pages only as a person would:
+// they fill fields and press buttons, and read what the pages show. Each page and section
+// is also photographed into <build>/screens.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "base/codec.h"
+#include "tests/launcher/esr_files.h"
+#include "tests/launcher/launcher_support.h"
+
+namespace korvel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::LauncherHome;
+
+constexpr std::string_view kBase = "moz-extension://3c9e0b5d-2f84-4a61-b7d3-e05c18a9f247/";
+constexpr std::string_view kElement = "element-6066-11e4-a52e-4f735466cecf";
+
+// Text for a script: a JSON string literal.
+std::string lit(const std::string& s) { return json(s).dump(); }
+
+// One device: korvel's browser on its own home, driven through the remote protocol in
+// the content of its one tab.
+class Device {
+ public:
+  explicit Device(std::string tag) : tag_(std::move(tag)) {}
+  ~Device() {
+    if (m_) (void)m_->command("Marionette:Quit", json{{"flags", json::array({"eForceQuit"})}}, 30s);
+    if (fs::exists(h_.data() / "core.lock")) testing::stop_server_of(h_.data());
+  }
+
+  // Prepares the browser copy and starts korvel; the core's network stays on this machine.
+  Status start() {
+    auto copy = testing::run_with_env({testing::built_program("install-firefox.sh").string(), h_.data().string()},
+                                      testing::isolated_env(h_.home()));
+    if (copy.status != 0) return fail("install-firefox: " + copy.err);
+    const std::string closed = std::to_string(testing::closed_tcp_port());
+    h_.client_json(fmt::format(R"({{"addon_store_url":"http://127.0.0.1:{}"}})", closed));
+    fs::create_directories(h_.profile());
+    testing::write_file(h_.profile() / "prefs.js", testing::test_browser_prefs(closed));
+    auto r = h_.run({"--headless", "--marionette", "-remote-allow-system-access"});
+    if (r.status != 0) return fail("korvel: " + r.err);
+    auto port = testing::marionette_port(h_.profile(), 120s);
+    if (!port) return fail("no remote protocol: " + log());
+    auto m = testing::Marionette::connect(*port);
+    if (!m) return fail(m.error().long_text());
+    m_.emplace(std::move(*m));
+    if (auto s = m_->command("WebDriver:NewSession", json{{"capabilities", json::object()}}); !s) {
+      return fail(s.error().long_text());
+    }
+    // The extension loads after the first window: wait until its page shows.
+    const bool loaded = testing::eventually(
+        [&] {
+          if (!load("my_devices.html#switch")) return false;
+          auto t = m_->command("WebDriver:GetTitle");
+          return t && (*t)["value"] == "Облако и устройства";
+        },
+        90s);
+    if (!loaded) return fail("the Devices page did not load: " + log());
+    return {};
+  }
+
+  // Opens a page of the extension in the tab, as typing its address would; the remote
+  // protocol itself may not navigate to extension addresses.
+  void open(const std::string& page) {
+    ASSERT_OK(load(page));
+    ASSERT_TRUE(until("location.href === " + lit(std::string(kBase) + page) + " && document.readyState === 'complete'"))
+        << page;
+  }
+  // The value of `body`, the inside of an async function run in the page.
+  json js(const std::string& body) {
+    auto r = m_->run_script(body);
+    EXPECT_TRUE(r) << (r ? "" : r.error().long_text());
+    return r ? *r : json();
+  }
+  // Waits until the page's expression `cond` is true.
+  bool until(const std::string& cond, std::chrono::milliseconds limit = 60s) {
+    return testing::eventually([&] {
+      auto r = m_->run_script("return !!(" + cond + ");");
+      return r && *r == true;
+    }, limit);
+  }
+  void click(const std::string& css) {
+    ASSERT_TRUE(until("document.querySelector(" + lit(css) + ")", 30s)) << css << "\n" << text();
+    js("document.querySelector(" + lit(css) + ").click();");
+  }
+  void type(const std::string& css, const std::string& text) {
+    ASSERT_TRUE(until("document.querySelector(" + lit(css) + ")", 30s)) << css;
+    js("const e = document.querySelector(" + lit(css) + "); e.value = " + lit(text) +
+       "; e.dispatchEvent(new Event('input')); e.dispatchEvent(new Event('change'));");
+  }
+  // A file picked in the page's file field, as the browser's own file chooser would.
+  void pick(const std::string& css, const fs::path& file) {
+    auto found = m_->command("WebDriver:FindElement", json{{"using", "css selector"}, {"value", css}});
+    ASSERT_OK(found);
+    const std::string id = (*found)["value"][std::string(kElement)];
+    ASSERT_OK(m_->command("WebDriver:ElementSendKeys", json{{"id", id}, {"text", file.string()}}));
+  }
+  std::string text() {
+    auto r = m_->run_script("return document.body.innerText;");
+    return r && r->is_string() ? r->get<std::string>() : std::string();
+  }
+  // Whether a notice with `part` is shown now.
+  std::string has_notice(const std::string& part) {
+    return "[...document.querySelectorAll('#notices .text')].some(n => n.textContent.includes(" + lit(part) + "))";
+  }
+
+  // A photograph of what the page shows now, as <build>/screens/<tag>-<name>.png.
+  void shot(const std::string& name) {
+    auto r = m_->command("WebDriver:TakeScreenshot", json{{"full", false}});
+    ASSERT_OK(r);
+    auto png = base64_decode_text((*r)["value"].get<std::string>());
+    ASSERT_OK(png);
+    const fs::path dir = fs::path(KORVEL_BUILD_DIR) / "screens";
+    fs::create_directories(dir);
+    testing::write_file(dir / (tag_ + "-" + name + ".png"), *png);
+  }
+
+  Status load(const std::string& page) {
+    TRY(m_->command("Marionette:SetContext", json{{"value", "chrome"}}));
+    auto loaded = m_->run_script("gBrowser.selectedBrowser.fixupAndLoadURIString(" + lit(std::string(kBase) + page) +
+                                 ", {triggeringPrincipal: Services.scriptSecurityManager.getSystemPrincipal()});");
+    TRY(m_->command("Marionette:SetContext", json{{"value", "content"}}));
+    if (!loaded) return korvel::fail(loaded.error());
+    return {};
+  }
+
+  std::string log() const { return testing::read_file(h_.data() / "browser.log"); }
+  const LauncherHome& home() const { return h_; }
+
+ private:
+  static std::unexpected<Error> fail(const std::string& why) { return korvel::fail(ErrorKind::kOther, "{}", why); }
+  std::string tag_;
+  LauncherHome h_;
+  std::optional<testing::Marionette> m_;
+};
+
+class Pages : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(testing::kEsrDir / "firefox-esr")) GTEST_SKIP() << "firefox-esr is not installed (scripts/setup.sh)";
+    a_ = std::make_unique<Device>(tag("a"));
+    b_ = std::make_unique<Device>(tag("b"));
+    ASSERT_OK(a_->start());
+    ASSERT_OK(b_->start());
+  }
+  std::string tag(const std::string& side) const {
+    return std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" + side;
+  }
+  std::unique_ptr<Device> a_, b_;
+};
+
+// Two devices of one person: paired by pasting the code, the browser of one going to the
+// internet through the other, a file put into the Cloud on one and opened on the other,
+// and the journal; every section of the Devices page opens from its fragment.
+TEST_F(Pages, OwnDevicesPairRouteCloudAndJournal) {
+  Device& a = *a_;
+  Device& b = *b_;
+  a.open("my_devices.html#switch");
+  ASSERT_TRUE(a.until("document.querySelectorAll('#devices li').length === 1")) << a.text();
+  a.click("#pair-show");
+  ASSERT_TRUE(a.until("document.querySelector('#pair-code') && document.querySelector('#pair-code').value.length > 20"))
+      << a.text();
+  a.shot("switch-code");
+  const std::string code = a.js("return document.querySelector('#pair-code').value;");
+
+  b.open("my_devices.html#switch");
+  b.type("#pair-input", code);
+  b.click("#pair-use");
+  ASSERT_TRUE(b.until(b.has_notice("добавлено"), 60s)) << b.text();
+  ASSERT_TRUE(a.until("document.querySelectorAll('#devices li').length === 2")) << a.text();
+  ASSERT_TRUE(b.until("document.querySelectorAll('#devices li').length === 2")) << b.text();
+
+  // B lets its own devices out through it; A sees that in B's record and routes its browser.
+  if (b.js("return document.querySelector('#exit-allow').checked;") != true) b.click("#exit-allow");
+  const std::string other = "document.querySelector('#devices li[data-me=\"\"]')";
+  ASSERT_TRUE(a.until(other + " && " + other + ".querySelector('.exit')", 60s)) << a.text();
+  const std::string b_id = a.js("return " + other + ".dataset.id;");
+  a.js("document.querySelector('#route').value = " + lit(b_id) + ";");
+  a.click("#route-set");
+  ASSERT_TRUE(a.until("document.querySelector('#route-now').textContent.includes('Через «')")) << a.text();
+  a.shot("switch");
+
+  // A file into the Cloud on A; B lists the documents of both devices and opens it.
+  const fs::path file = a.home().tmp() / "Отчёт за год.txt";
+  const std::string content = "отчёт: " + std::string(5000, 'x');
+  testing::write_file(file, content);
+  a.open("my_devices.html#storage");
+  a.pick("#upload-file", file);
+  a.click("#upload");
+  ASSERT_TRUE(a.until(a.has_notice("в Облаке"), 60s)) << a.text();
+  ASSERT_TRUE(a.until("document.querySelector('#cloud-list li[data-name=\"Отчёт за год.txt\"]')")) << a.text();
+  a.shot("storage");
+
+  b.open("my_devices.html#storage");
+  ASSERT_TRUE(b.until("document.querySelector('#cloud-list li[data-name=\"Отчёт за год.txt\"]')")) << b.text();
+  b.click("#cloud-list li[data-name=\"Отчёт за год.txt\"] button.open");
+  // korvel-host hands the fetched copy to the desktop's program; the copy is in B's open folder.
+  const fs::path open_dir = b.home().data() / "cache" / "open";
+  fs::path copy;
+  const bool fetched = testing::eventually(
+      [&] {
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(open_dir, ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec)) {
+          if (it->path().filename() == file.filename() && testing::read_file(it->path()) == content) copy = it->path();
+        }
+        return !copy.empty();
+      },
+      60s);
+  EXPECT_TRUE(fetched) << b.text();
+  EXPECT_TRUE(b.until(b.has_notice("Открываю «Отчёт за год.txt»"), 10s));
+  b.shot("storage-opened");
+
+  // The journal shows both: the file saved and the route changed.
+  a.open("my_devices.html#journal");
+  ASSERT_TRUE(a.until("document.querySelector('#journal') && document.querySelector('#journal').textContent.includes("
+                      "'Отчёт за год.txt') && document.querySelector('#journal').textContent.includes('Интернет — через')"))
+      << a.text();
+  a.shot("journal");
+
+  // Every section opens from its fragment and shows its state or says it is not here yet.
+  const std::vector<std::pair<std::string, std::string>> sections = {
+      {"downloads", "Сохранённых загрузок нет"},
+      {"history", "ещё не поддерживается в этой сборке"},
+      {"tabs", "ещё не поддерживается в этой сборке"},
+      {"stats", "Версия: 1.0.9"},
+      {"gateways", "ещё не поддерживается в этой сборке"},
+      {"updates", "ещё не поддерживается в этой сборке"},
+      {"web", "ещё не поддерживается в этой сборке"},
+      {"term", "ещё не поддерживается в этой сборке"},
+      {"config", "ждём ответа окна браузера"},
+  };
+  for (const auto& [section, shows] : sections) {
+    a.js("location.hash = " + lit(section) + ";");
+    EXPECT_TRUE(a.until("document.querySelector('#sections a.on').dataset.section === " + lit(section) +
+                        " && document.querySelector('#section').textContent.includes(" + lit(shows) + ")",
+                        30s))
+        << section << "\n" << a.text();
+    a.shot(section);
+  }
+
+  // The window page: unlocked, its PIN form says so; the stealth confirmation waits for the click.
+  a.open("panel.html#lock");
+  EXPECT_TRUE(a.until("document.querySelector('#lock-state')", 30s)) << a.text();
+  a.shot("panel-lock");
+  a.open("stealth.html#on");
+  EXPECT_TRUE(a.until("document.querySelector('#stealth-enter') && !document.querySelector('#stealth-enter').disabled",
+                      30s))
+      << a.text();
+  a.shot("stealth");
+
+  // An error of the core reaches the page as its text.
+  a.open("my_devices.html#switch");
+  a.type("#pair-input", "не код");
+  a.click("#pair-use");
+  EXPECT_TRUE(a.until("document.querySelector('#notices .notice.error')", 30s))
+      << a.js("return location.href + ' ' + document.querySelector('#pair-input').value;") << a.text() << a.log();
+  a.shot("switch-error");
+}
+
+// Two people: each writes a profile, they become contacts by giving and pasting a code,
+// and one writes to the other, who reads it and reacts.
+TEST_F(Pages, TwoPeopleBecomeContactsAndWrite) {
+  Device& a = *a_;
+  Device& b = *b_;
+  for (auto [d, id, nick] : {std::tuple{&a, "alik", "Алик"}, std::tuple{&b, "boris", "Борис"}}) {
+    d->open("communicator.html");
+    d->type("#profile-id", id);
+    d->type("#profile-nick", nick);
+    d->type("#profile-gender", "m");
+    d->type("#profile-age", "40");
+    d->click("#profile-save");
+    ASSERT_TRUE(d->until("document.querySelector('#me') && document.querySelector('#me').textContent === " +
+                         lit(nick)))
+        << d->text();
+  }
+
+  a.click("#my-code");
+  ASSERT_TRUE(a.until("document.querySelector('#my-code-text') && document.querySelector('#my-code-text').value"))
+      << a.text();
+  a.shot("communicator-code");
+  const std::string code = a.js("return document.querySelector('#my-code-text').value;");
+  b.type("#add-code", code);
+  b.click("#add-contact");
+  ASSERT_TRUE(a.until("document.querySelector('#requests li')", 60s)) << a.text();
+  EXPECT_TRUE(a.js("return document.querySelector('#requests li').textContent;").get<std::string>().find("Борис") !=
+              std::string::npos);
+  a.shot("communicator-request");
+  a.click("#requests li button.accept");
+  ASSERT_TRUE(a.until("document.querySelector('#contacts li[data-id=\"boris\"][data-state=\"active\"]')", 60s))
+      << a.text();
+  ASSERT_TRUE(b.until("document.querySelector('#contacts li[data-id=\"alik\"][data-state=\"active\"]')", 60s))
+      << b.text();
+
+  // A message with markup in it stays text.
+  const std::string message = "Привет, <b>Алик</b>!";
+  b.click("#contacts li[data-id=\"alik\"]");
+  b.type("#msg-text", message);
+  b.click("#msg-send");
+  ASSERT_TRUE(b.until("[...document.querySelectorAll('.msg.out .text')].some(t => t.textContent === " + lit(message) +
+                      ")"))
+      << b.text();
+  EXPECT_EQ(b.js("return document.querySelectorAll('.msg b').length;"), 0);
+
+  // It arrives on A, who reads it and reacts; B's page shows both.
+  const auto message_on = [&](const std::string& side) {
+    return "[...document.querySelectorAll('.msg" + side + "')].find(m => m.querySelector('.text').textContent === " +
+           lit(message) + ")";
+  };
+  a.click("#contacts li[data-id=\"boris\"]");
+  ASSERT_TRUE(a.until(message_on(":not(.out)"), 120s)) << a.text();
+  EXPECT_EQ(a.js("return document.querySelectorAll('.msg b').length;"), 0);
+  a.js(message_on(":not(.out)") + ".querySelector('button.react').click();");
+  EXPECT_TRUE(b.until(message_on(".out") + ".querySelector('.state').textContent === 'прочитано'", 120s)) << b.text();
+  EXPECT_TRUE(b.until("(" + message_on(".out") + ".querySelector('.reactions') || {}).textContent === '👍'", 120s))
+      << b.text();
+  a.shot("communicator");
+  b.shot("communicator");
+}
+
+}  // namespace
+}  // namespace korvel
