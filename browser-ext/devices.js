@@ -78,6 +78,7 @@ function onHash() {
   if (section !== state.section) {
     leave(state.section);
     state.section = section;
+    askWindowOnEntry(section);
     if (linkIsUp()) enter(section);
   }
   render();
@@ -93,7 +94,7 @@ function enter(section) {
       send({ type: "stealth_state" });
       break;
     case "storage":
-      askStorage();
+      if (state.view !== "sites") askStorage();
       break;
     case "downloads":
       send({ type: "tarni_downloads" });
@@ -104,10 +105,14 @@ function enter(section) {
     case "stats":
       send({ type: "core_status" });
       break;
-    case "config":
-      if (!state.app) askWindow("config", "app-get");
-      break;
   }
+}
+
+// What the window keeps needs no core: asked once when the section opens, never again
+// when the link comes up, so one entry gives one answer.
+function askWindowOnEntry(section) {
+  if (section === "config" && !state.app) askWindow("config", "app-get");
+  else if (section === "storage" && state.view === "sites") askWindow("storage", "sites-list");
 }
 
 function leave(section) {

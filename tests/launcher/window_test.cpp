@@ -307,6 +307,14 @@ TEST_F(WindowScript, ScreensPageRequestsToolbarAndBookmarks) {
   // The application settings.
   const json app = b_.js(std::string(kAsk) + R"(
     const P = Services.prefs;
+    // Opening the section makes the page ask for the settings itself; that answer comes
+    // before any of ours, so ours are never mistaken for it.
+    S.open("config");
+    const own = await until(() => {
+      const v = document.getElementById("korvel-screen-ext");
+      const spec = v.currentURI.spec, mark = "#config/app-data=";
+      return spec.includes(mark) && JSON.parse(decodeURIComponent(spec.slice(spec.indexOf(mark) + mark.length)));
+    });
     const get = await ask("config", "app-get");
     const set = (o) => ask("config", "app-set=" + encodeURIComponent(JSON.stringify(o)));
     const engine = await set({ engine: "Нет такой", lang: "de" });
@@ -318,6 +326,8 @@ TEST_F(WindowScript, ScreensPageRequestsToolbarAndBookmarks) {
     const page = P.getIntPref("browser.startup.page");
     const restoreBack = await set({ restore: true });
     return {
+      own: own && [own.version, own.engine, own.restore, own.home, own.lang].join("|") ===
+        [get.version, get.engine, get.restore, get.home, get.lang].join("|"),
       get: [get.version, get.engines.length > 0, get.engines.includes(get.engine), get.restore, get.home, get.lang],
       engine: [engine.error, engine.lang, langAfter],
       noScheme: [noScheme.error, noScheme.home],
@@ -326,6 +336,7 @@ TEST_F(WindowScript, ScreensPageRequestsToolbarAndBookmarks) {
     };
   )");
   EXPECT_EQ(app["get"], json::array({"1.0.9", true, true, true, "", "ru"})) << app.dump();
+  EXPECT_EQ(app["own"], true);
   // The failed engine ends the request: the language stays what it was.
   EXPECT_EQ(app["engine"], json::array({"нет такой поисковой системы", "ru", true}));
   EXPECT_EQ(app["noScheme"], json::array({"адрес должен начинаться с http:// или https://", ""}));
