@@ -26,7 +26,9 @@ constexpr std::string_view kElement = "element-6066-11e4-a52e-4f735466cecf";
 std::string lit(const std::string& s) { return json(s).dump(); }
 
 // One device: korvel's browser on its own home, driven through the remote protocol in
-// the content of its one tab.
+// the content of its one tab. The window shows the Devices page and the Communicator in a
+// screen, never in a tab: for those the tab stays on the empty start page and the scripts
+// run in the screen's page, reached as a view of the same extension.
 class Device {
  public:
   explicit Device(std::string tag) : tag_(std::move(tag)) {}
@@ -54,35 +56,42 @@ class Device {
     if (auto s = m_->command("WebDriver:NewSession", json{{"capabilities", json::object()}}); !s) {
       return fail(s.error().long_text());
     }
-    // The extension loads after the first window: wait until its page shows.
+    // The extension loads after the first window: wait until its start page shows in the tab.
     const bool loaded = testing::eventually(
         [&] {
-          if (!load("my_devices.html#switch")) return false;
-          auto t = m_->command("WebDriver:GetTitle");
-          return t && (*t)["value"] == "Облако и устройства";
+          if (!load("start.html")) return false;
+          auto t = m_->run_script("return location.href === " + lit(std::string(kBase) + "start.html") +
+                                  " && document.readyState === 'complete';");
+          return t && *t == true;
         },
         90s);
-    if (!loaded) return fail("the Devices page did not load: " + log());
+    if (!loaded) return fail("the start page did not load: " + log());
     return {};
   }
 
   // Opens a page of the extension in the tab, as typing its address would; the remote
   // protocol itself may not navigate to extension addresses.
+  // A page that the window shows in a screen is handed over there; the tab goes back.
   void open(const std::string& page) {
+    const auto q = page.find_first_of("#");
+    const std::string file = page.substr(0, q);
+    screen_ = file == "my_devices.html" || file == "communicator.html";
+    screen_file_ = file;
     ASSERT_OK(load(page));
-    ASSERT_TRUE(until("location.href === " + lit(std::string(kBase) + page) + " && document.readyState === 'complete'"))
-        << page;
+    const std::string want =
+        std::string(kBase) + file + (screen_ ? "?view=screen" : "") + (q == std::string::npos ? "" : page.substr(q));
+    ASSERT_TRUE(until("location.href === " + lit(want) + " && document.readyState === 'complete'")) << page;
   }
   // The value of `body`, the inside of an async function run in the page.
   json js(const std::string& body) {
-    auto r = m_->run_script(body);
+    auto r = m_->run_script(in_page(body));
     EXPECT_TRUE(r) << (r ? "" : r.error().long_text());
     return r ? *r : json();
   }
   // Waits until the page's expression `cond` is true.
   bool until(const std::string& cond, std::chrono::milliseconds limit = 60s) {
     return testing::eventually([&] {
-      auto r = m_->run_script("return !!(" + cond + ");");
+      auto r = m_->run_script(in_page("return !!(" + cond + ");"));
       return r && *r == true;
     }, limit);
   }
@@ -93,17 +102,26 @@ class Device {
   void type(const std::string& css, const std::string& text) {
     ASSERT_TRUE(until("document.querySelector(" + lit(css) + ")", 30s)) << css;
     js("const e = document.querySelector(" + lit(css) + "); e.value = " + lit(text) +
-       "; e.dispatchEvent(new Event('input')); e.dispatchEvent(new Event('change'));");
+       "; e.dispatchEvent(new window.Event('input')); e.dispatchEvent(new window.Event('change'));");
   }
-  // A file picked in the page's file field, as the browser's own file chooser would.
+  // A file picked in the page's file field, as the browser's own file chooser would. A
+  // screen is no tab of the remote protocol: there the file is put into the field from the page.
   void pick(const std::string& css, const fs::path& file) {
+    if (screen_) {
+      ASSERT_TRUE(until("document.querySelector(" + lit(css) + ")", 30s)) << css;
+      js("const dt = new window.DataTransfer(); dt.items.add(new window.File([" + lit(testing::read_file(file)) + "], " +
+         lit(file.filename().string()) + ")); const e = document.querySelector(" + lit(css) +
+         "); e.files = dt.files; e.dispatchEvent(new window.Event('input', {bubbles: true}));"
+         " e.dispatchEvent(new window.Event('change', {bubbles: true}));");
+      return;
+    }
     auto found = m_->command("WebDriver:FindElement", json{{"using", "css selector"}, {"value", css}});
     ASSERT_OK(found);
     const std::string id = (*found)["value"][std::string(kElement)];
     ASSERT_OK(m_->command("WebDriver:ElementSendKeys", json{{"id", id}, {"text", file.string()}}));
   }
   std::string text() {
-    auto r = m_->run_script("return document.body.innerText;");
+    auto r = m_->run_script(in_page("return document.body.innerText;"));
     return r && r->is_string() ? r->get<std::string>() : std::string();
   }
   // Whether a notice with `part` is shown now.
@@ -113,7 +131,14 @@ class Device {
 
   // A photograph of what the page shows now, as <build>/screens/<tag>-<name>.png.
   void shot(const std::string& name) {
+    // A screen is part of the window: photographed from there.
+    if (screen_) {
+      ASSERT_OK(m_->command("Marionette:SetContext", json{{"value", "chrome"}}));
+    }
     auto r = m_->command("WebDriver:TakeScreenshot", json{{"full", false}});
+    if (screen_) {
+      ASSERT_OK(m_->command("Marionette:SetContext", json{{"value", "content"}}));
+    }
     ASSERT_OK(r);
     auto png = base64_decode_text((*r)["value"].get<std::string>());
     ASSERT_OK(png);
@@ -136,7 +161,20 @@ class Device {
 
  private:
   static std::unexpected<Error> fail(const std::string& why) { return korvel::fail(ErrorKind::kOther, "{}", why); }
+  // Runs `body` in the screen's page while one is the page under test: the tab's start page
+  // is of the same extension and process, so it reaches the screen's window as a view.
+  std::string in_page(const std::string& body) const {
+    if (!screen_) return body;
+    return "const views = (window.wrappedJSObject || window).browser.extension.getViews();"
+           " const w = [...views].find((v) => v.location.search === '?view=screen' && v.location.pathname === " +
+           lit("/" + screen_file_) + ");"
+           " if (!w) return null;"
+           " return await (async (window, document, location) => {" + body + "})(w, w.document, w.location);";
+  }
+
   std::string tag_;
+  bool screen_ = false;
+  std::string screen_file_;
   LauncherHome h_;
   std::optional<testing::Marionette> m_;
 };
@@ -235,7 +273,7 @@ TEST_F(Pages, OwnDevicesPairRouteCloudAndJournal) {
       {"updates", "ещё не поддерживается в этой сборке"},
       {"web", "ещё не поддерживается в этой сборке"},
       {"term", "ещё не поддерживается в этой сборке"},
-      {"config", "ждём ответа окна браузера"},
+      {"config", "Версия 1.0.9 (движок"},
   };
   for (const auto& [section, shows] : sections) {
     a.js("location.hash = " + lit(section) + ";");
