@@ -16,11 +16,13 @@ namespace korvel {
 
 namespace {
 
+// The ring and the sink are never destroyed: a detached thread that finishes its work
+// while the process exits (a postman pass, a blocking job) still logs through them.
 std::mutex g_ring_mu;
-std::deque<std::string> g_ring;  // guarded by g_ring_mu
+std::deque<std::string>& g_ring = *new std::deque<std::string>;  // guarded by g_ring_mu
 
 std::mutex g_sink_mu;
-SharedSink g_sink;  // guarded by g_sink_mu
+SharedSink& g_sink = *new SharedSink;  // guarded by g_sink_mu
 
 std::atomic<bool> g_verbose{false};
 
