@@ -44,6 +44,8 @@ struct PostmanRuntimeBox {
   std::mutex mu;
   std::condition_variable cv;
   bool stop = false;
+  bool done = false;         // the thread has shut its runtime down (or never ran one)
+  Runtime* rt = nullptr;     // while it runs
   std::optional<Executor> executor;  // set once the runtime runs; first writer wins
   std::optional<Executor> blocking;
 };

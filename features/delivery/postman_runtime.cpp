@@ -62,13 +62,21 @@ void thread_main(std::weak_ptr<LinkNode> weak, std::shared_ptr<PostmanRuntimeBox
   options.worker_name = "korvel-pm-rt";
   options.blocking_name = "korvel-pm-blk";
   auto rt = Runtime::create(std::move(options));
+  auto finished = [&box] {
+    std::lock_guard lock(box->mu);
+    box->rt = nullptr;
+    box->done = true;
+    box->cv.notify_all();
+  };
   if (!rt) {
     if (Link node = weak.lock()) node->env->log(fmt::format("chat: «Почтальон» не запущен: {:#}", rt.error()));
+    finished();
     return;
   }
   {
     std::lock_guard lock(box->mu);
     if (!box->executor) box->executor = (*rt)->executor();
+    box->rt = rt->get();
   }
   if (Link node = weak.lock()) {
     comm_log(*node, fmt::format("старт: «Почтальон» {} запущен", kCoreVersion));
@@ -80,6 +88,7 @@ void thread_main(std::weak_ptr<LinkNode> weak, std::shared_ptr<PostmanRuntimeBox
     box->executor.reset();
   }
   (*rt)->shutdown();
+  finished();
 }
 
 }  // namespace
@@ -87,11 +96,15 @@ void thread_main(std::weak_ptr<LinkNode> weak, std::shared_ptr<PostmanRuntimeBox
 PostmanState::PostmanState() = default;
 
 PostmanState::~PostmanState() {
-  {
-    std::lock_guard lock(box->mu);
-    box->stop = true;
-  }
+  std::unique_lock lock(box->mu);
+  box->stop = true;
   box->cv.notify_all();
+  // Waits for the runtime to end, so no pass outlives its node (at process exit it ran on
+  // destroyed statics); not on the runtime's own workers, which the shutdown joins. A last
+  // owner on its blocking pool waits out the bound instead.
+  if (started.load() && !(box->rt && box->rt->on_worker())) {
+    box->cv.wait_for(lock, std::chrono::seconds(10), [&] { return box->done; });
+  }
 }
 
 PostmanState* postman_state(LinkNode& node) { return node.feature_if<PostmanState>(); }
@@ -110,6 +123,10 @@ void postman_start(const Link& node) {
     pthread_setname_np(t.native_handle(), "korvel-postman");
     t.detach();
   } catch (const std::system_error& e) {
+    {
+      std::lock_guard lock(st->box->mu);
+      st->box->done = true;
+    }
     node->env->log(fmt::format("chat: поток «Почтальона» не создан: {}", e.what()));
   }
 }
