@@ -207,13 +207,13 @@ constexpr std::string_view kAsk = R"(
   const ask = async (section, request) => {
     S.open(section);
     const view = document.getElementById("korvel-screen-ext");
-    await until(() => view.currentURI && view.currentURI.spec.endsWith("#" + section));
-    const base = view.currentURI.spec.split("#")[0];
+    await until(() => view.currentURI && view.currentURI.asciiSpec.endsWith("#" + section));
+    const base = view.currentURI.asciiSpec.split("#")[0];
     view.fixupAndLoadURIString(base + "#" + section + "/" + request, { triggeringPrincipal: sys });
     const mark = "#" + section + "/" + (section === "storage" ? "sites-data=" : "app-data=");
-    await until(() => view.currentURI.spec.includes(mark));
-    const spec = view.currentURI.spec;
-    return spec.includes(mark) ? JSON.parse(decodeURIComponent(spec.slice(spec.indexOf(mark) + mark.length))) : null;
+    await until(() => view.currentURI.asciiSpec.includes(mark));
+    const addr = view.currentURI.asciiSpec;
+    return addr.includes(mark) ? JSON.parse(decodeURIComponent(addr.slice(addr.indexOf(mark) + mark.length))) : null;
   };
 )";
 
@@ -229,16 +229,16 @@ TEST_F(WindowScript, ScreensPageRequestsToolbarAndBookmarks) {
     const out = {};
     S.open("storage");
     const view = document.getElementById("korvel-screen-ext");
-    await until(() => view.currentURI && view.currentURI.spec.endsWith("my_devices.html?view=screen#storage") &&
-      view.browsingContext.currentWindowGlobal && view.browsingContext.currentWindowGlobal.documentURI.spec !== "about:blank");
+    await until(() => view.currentURI && view.currentURI.asciiSpec.endsWith("my_devices.html?view=screen#storage") &&
+      view.browsingContext.currentWindowGlobal && view.browsingContext.currentWindowGlobal.documentURI.asciiSpec !== "about:blank");
     out.storage = [S.key(), selected(), document.documentElement.getAttribute("korvel-screen")];
     const inner = view.browsingContext.currentWindowGlobal.innerWindowId;
     S.open("stats");
-    await until(() => view.currentURI.spec.endsWith("#stats"));
-    out.stats = [S.key(), selected(), view.currentURI.spec.split("/").pop(),
+    await until(() => view.currentURI.asciiSpec.endsWith("#stats"));
+    out.stats = [S.key(), selected(), view.currentURI.asciiSpec.split("/").pop(),
       view.browsingContext.currentWindowGlobal.innerWindowId === inner];
     // The page moving itself to a section outside the table keeps the Cloud component.
-    view.fixupAndLoadURIString(view.currentURI.spec.split("#")[0] + "#bookmarks",
+    view.fixupAndLoadURIString(view.currentURI.asciiSpec.split("#")[0] + "#bookmarks",
       { triggeringPrincipal: Services.scriptSecurityManager.getSystemPrincipal() });
     await until(() => S.key() === "storage");
     out.bookmarks = [S.key(), selected()];
@@ -312,8 +312,8 @@ TEST_F(WindowScript, ScreensPageRequestsToolbarAndBookmarks) {
     S.open("config");
     const own = await until(() => {
       const v = document.getElementById("korvel-screen-ext");
-      const spec = v.currentURI.spec, mark = "#config/app-data=";
-      return spec.includes(mark) && JSON.parse(decodeURIComponent(spec.slice(spec.indexOf(mark) + mark.length)));
+      const addr = v.currentURI.asciiSpec, mark = "#config/app-data=";
+      return addr.includes(mark) && JSON.parse(decodeURIComponent(addr.slice(addr.indexOf(mark) + mark.length)));
     });
     const get = await ask("config", "app-get");
     const set = (o) => ask("config", "app-set=" + encodeURIComponent(JSON.stringify(o)));
@@ -350,15 +350,15 @@ TEST_F(WindowScript, ScreensPageRequestsToolbarAndBookmarks) {
     S.open("settings", "#general");
     const view = await until(() => document.getElementById("korvel-screen-prefs"));
     await until(() => view.contentDocument && view.contentDocument.documentElement.hasAttribute("korvel-prefs") &&
-      view.currentURI.spec.endsWith("#search") && vis(view.contentDocument.getElementById("korvel-stealth")), 20000);
+      view.currentURI.asciiSpec.endsWith("#search") && vis(view.contentDocument.getElementById("korvel-stealth")), 20000);
     const d = view.contentDocument;
     const navLabel = (pane) => { const e = d.querySelector('#categories [view="' + pane + '"]'); return e && e.getAttribute("label"); };
     const out = {
-      search: [view.currentURI.spec, navLabel("paneSearch"), vis(d.getElementById("korvel-stealth")),
+      search: [view.currentURI.asciiSpec, navLabel("paneSearch"), vis(d.getElementById("korvel-stealth")),
         Array.from(document.querySelectorAll("#korvel-sections .as-btn[selected]")).map((b) => b.dataset.section)],
     };
     S.open("settings", "#about");
-    await until(() => view.currentURI.spec.endsWith("#about") && vis(d.getElementById("korvel-version")), 20000);
+    await until(() => view.currentURI.asciiSpec.endsWith("#about") && vis(d.getElementById("korvel-version")), 20000);
     out.about = [navLabel("paneAbout"), Array.from(d.querySelectorAll("[data-category]")).filter(vis).map((e) => e.id || e.localName),
       d.querySelector("#korvel-version .av-name").textContent];
     S.close();
@@ -375,15 +375,15 @@ TEST_F(WindowScript, ScreensPageRequestsToolbarAndBookmarks) {
     const t = gBrowser.addTab("about:preferences#privacy", { triggeringPrincipal: sys });
     gBrowser.selectedTab = t;
     await until(() => S.key() === "settings" && !t.isConnected &&
-      document.getElementById("korvel-screen-prefs").currentURI.spec === "about:preferences#privacy");
-    const prefs = [S.key(), t.isConnected, document.getElementById("korvel-screen-prefs").currentURI.spec];
+      document.getElementById("korvel-screen-prefs").currentURI.asciiSpec === "about:preferences#privacy");
+    const prefs = [S.key(), t.isConnected, document.getElementById("korvel-screen-prefs").currentURI.asciiSpec];
     S.close();
     const nav = gBrowser.addTab("about:robots", { triggeringPrincipal: sys });
     gBrowser.selectedTab = nav;
-    await until(() => nav.linkedBrowser.currentURI.spec === "about:robots" && !nav.linkedBrowser.webProgress.isLoadingDocument);
+    await until(() => nav.linkedBrowser.currentURI.asciiSpec === "about:robots" && !nav.linkedBrowser.webProgress.isLoadingDocument);
     nav.linkedBrowser.fixupAndLoadURIString("about:logins", { triggeringPrincipal: sys });
-    await until(() => S.key() === "passwords" && nav.linkedBrowser.currentURI.spec === "about:robots", 10000);
-    const logins = [S.key(), nav.isConnected, nav.linkedBrowser.currentURI.spec];
+    await until(() => S.key() === "passwords" && nav.linkedBrowser.currentURI.asciiSpec === "about:robots", 10000);
+    const logins = [S.key(), nav.isConnected, nav.linkedBrowser.currentURI.asciiSpec];
     S.close();
     gBrowser.removeTab(nav);
     return { prefs, logins };
@@ -414,7 +414,7 @@ TEST_F(WindowScript, ScreensPageRequestsToolbarAndBookmarks) {
     gBrowser.removeTab(notTab);
     // Translate on the start page (an extension page) explains why not.
     gBrowser.selectedTab = gBrowser.tabs[0];
-    const startPage = gBrowser.currentURI.spec;
+    const startPage = gBrowser.currentURI.asciiSpec;
     document.getElementById("korvel-translate-button").doCommand();
     const hint = await until(() => { const h = document.getElementById("korvel-hint");
       return h && h.state === "open" && h.querySelector(".ah-text").textContent; }, 5000);
@@ -504,7 +504,7 @@ TEST_F(WindowScript, ScreensPageRequestsToolbarAndBookmarks) {
     const comm = w.document.querySelector('.as-btn[data-section="communicator"]');
     const base = w.gBrowser.tabs.length;
     comm.click();
-    const commTabs = () => w.gBrowser.tabs.filter((t) => (t.linkedBrowser.currentURI.spec || "").includes("communicator.html") ||
+    const commTabs = () => w.gBrowser.tabs.filter((t) => (t.linkedBrowser.currentURI.asciiSpec || "").includes("communicator.html") ||
       (t.linkedBrowser.userTypedValue || "").includes("communicator.html"));
     await until(() => commTabs().length === 1);
     const first = [w._korvelScreen.key(), w.gBrowser.tabs.length - base, commTabs().length,

@@ -1471,7 +1471,7 @@
     }
     function tabAddress(tab) {
       const b = tab.linkedBrowser;
-      let u = b && b.currentURI ? b.currentURI.spec : "";
+      let u = b && b.currentURI ? b.currentURI.asciiSpec : "";
       // An address that failed to load (an extension switched off) is still what was asked for.
       if ((!u || u === "about:blank") && b && b.userTypedValue) u = b.userTypedValue;
       if ((!u || u === "about:blank") && win.SessionStore) {
@@ -1582,8 +1582,8 @@
         onLocationChange(progress, request, location) {
           if (!progress.isTopLevel) return;
           lightScheme(view);
-          const spec = location ? location.spec : "";
-          later(win, () => addressChanged(kind, view, spec));
+          const addr = location ? location.asciiSpec : "";
+          later(win, () => addressChanged(kind, view, addr));
         },
         onStateChange() {}, onProgressChange() {}, onStatusChange() {}, onSecurityChange() {},
         onContentBlockingEvent() {},
@@ -1628,7 +1628,7 @@
       }
       later(win, () => {
         if (!view.isConnected || views[kind] !== view) return;
-        const u = view.currentURI ? view.currentURI.spec : "";
+        const u = view.currentURI ? view.currentURI.asciiSpec : "";
         if (!u || u === "about:blank") {
           log("экран " + kind + " не загрузился — дальше вкладкой");
           markBroken(kind, address);
@@ -1652,7 +1652,7 @@
           return;
         }
       } else {
-        const cur = view.currentURI ? view.currentURI.spec : "";
+        const cur = view.currentURI ? view.currentURI.asciiSpec : "";
         let reload = false;
         if (kind === "ext") reload = cur !== address;
         else if (kind === "chat" || kind === "ai") reload = noFragment(cur) !== noFragment(address);
@@ -1676,26 +1676,26 @@
     }
 
     // Address changes inside a view.
-    function addressChanged(kind, view, spec) {
-      if (!allowedIn(kind, spec)) {
+    function addressChanged(kind, view, addr) {
+      if (!allowedIn(kind, addr)) {
         log("экран " + kind + " — чужой адрес, открываю вкладкой");
-        const tab = gBrowser.addTab(spec, { triggeringPrincipal: systemPrincipal() });
+        const tab = gBrowser.addTab(addr, { triggeringPrincipal: systemPrincipal() });
         selectOwn(tab);
         load(view, ownPage(kind), true);
         return;
       }
-      if (kind === "prefs" && isSettingsAddr(spec)) {
+      if (kind === "prefs" && isSettingsAddr(addr)) {
         if (win._korvelPrefsInject) win._korvelPrefsInject(view, 50);
         return;
       }
-      if ((kind === "chat" || kind === "ai") && fragmentOf(spec) === "close-screen") { close(); return; }
-      if (kind !== "ext" || !isDevicesAddr(spec)) return;
-      const req = requestOf(spec);
+      if ((kind === "chat" || kind === "ai") && fragmentOf(addr) === "close-screen") { close(); return; }
+      if (kind !== "ext" || !isDevicesAddr(addr)) return;
+      const req = requestOf(addr);
       if (req === "close-screen") { close(); return; }
       if (req === "logins-manager") { open("passwords"); return; }
       if (req && (req.startsWith("sites-data=") || req.startsWith("app-data="))) return;
       if (req && pageAsk(win, view, req, (u, r) => load(view, u, r), open)) return;
-      const section = sectionOf(spec);
+      const section = sectionOf(addr);
       if (openKey && kindOf(openKey) === "ext" && section && section !== openKey) {
         openKey = section;
         signal();
@@ -1878,7 +1878,7 @@
         let login = null;
         if (lockedNow) {
           for (const tab of gb.tabs) {
-            if (tab.linkedBrowser && tab.linkedBrowser.currentURI && tab.linkedBrowser.currentURI.spec === LOCK_URL) {
+            if (tab.linkedBrowser && tab.linkedBrowser.currentURI && tab.linkedBrowser.currentURI.asciiSpec === LOCK_URL) {
               login = tab; break;
             }
           }
@@ -2387,7 +2387,7 @@
     const fix = () => {
       const host = doc.getElementById("trustpanel-popup-host");
       if (!host) return;
-      const u = win.gBrowser.selectedBrowser.currentURI ? win.gBrowser.selectedBrowser.currentURI.spec : "";
+      const u = win.gBrowser.selectedBrowser.currentURI ? win.gBrowser.selectedBrowser.currentURI.asciiSpec : "";
       if (!u.startsWith(EXT_BASE)) return;
       for (const a of ["value", "tooltiptext"]) if (host.getAttribute(a) !== "Korvel Veko") host.setAttribute(a, "Korvel Veko");
       if (host.textContent && host.textContent !== "Korvel Veko" && host.localName !== "label") host.textContent = "Korvel Veko";
@@ -2407,7 +2407,7 @@
     const type = (win.PrivateBrowsingUtils && win.PrivateBrowsingUtils.isWindowPrivate(win)) ? "private" : "normal";
     const addr = (tab) => {
       const b = tab.linkedBrowser;
-      let u = b && b.currentURI ? b.currentURI.spec : "";
+      let u = b && b.currentURI ? b.currentURI.asciiSpec : "";
       if ((!u || u === "about:blank") && win.SessionStore) {
         try {
           const st = JSON.parse(win.SessionStore.getTabState(tab));
@@ -2545,7 +2545,7 @@
     };
     const screen = () => win._korvelScreen;
     const gb = win.gBrowser;
-    const tabUrl = (t) => (t.linkedBrowser && t.linkedBrowser.currentURI) ? t.linkedBrowser.currentURI.spec : "";
+    const tabUrl = (t) => (t.linkedBrowser && t.linkedBrowser.currentURI) ? t.linkedBrowser.currentURI.asciiSpec : "";
 
     function renderBrowser() {
       const s = getSummary() || {};
@@ -3054,7 +3054,7 @@
       for (const it of items) {
         try {
           const fav = await PlacesUtils.favicons.getFaviconForPage(Services.io.newURI(it.origin + "/"), 32);
-          const d = fav && fav.dataURI ? fav.dataURI.spec : "";
+          const d = fav && fav.dataURI ? fav.dataURI.asciiSpec : "";
           if (d.startsWith("data:image/") && d.length < 12000) it.icon = d;
         } catch (e) {}
       }
@@ -3076,8 +3076,8 @@
     await SiteDataManager.remove(host);
   }
   function answerTo(view, section, key, obj, load) {
-    if (!view.isConnected || !view.currentURI || !isDevicesAddr(view.currentURI.spec)) return;
-    load(noFragment(view.currentURI.spec) + "#" + section + "/" + key + "=" + encodeURIComponent(JSON.stringify(obj)), true);
+    if (!view.isConnected || !view.currentURI || !isDevicesAddr(view.currentURI.asciiSpec)) return;
+    load(noFragment(view.currentURI.asciiSpec) + "#" + section + "/" + key + "=" + encodeURIComponent(JSON.stringify(obj)), true);
   }
   function sitesAsk(win, view, req, load) {
     let action = null;
@@ -3385,7 +3385,7 @@
     win._korvelPrefsInject = inject;
     win.gBrowser.addTabsProgressListener({
       onLocationChange(b, p, r, location) {
-        if (p.isTopLevel && location && isSettingsAddr(location.spec) && !b.isRemoteBrowser) later(win, () => inject(b, 50));
+        if (p.isTopLevel && location && isSettingsAddr(location.asciiSpec) && !b.isRemoteBrowser) later(win, () => inject(b, 50));
       },
     });
   }
