@@ -169,6 +169,14 @@ Result<T> read_integer(const J& v, std::string_view name) {
   }
 }
 
+// The member `key` of `v`, or nullptr when `v` is not an object or has no such member.
+template <class J>
+const J* member_ptr(const J& v, std::string_view key) {
+  if (!v.is_object()) return nullptr;
+  auto it = v.find(key);
+  return it == v.end() ? nullptr : &*it;
+}
+
 // The member `key` of `v` read as T (std::string, bool or an integer type) by the rules
 // above, for inputs whose members are taken only when they have their type: nullopt when
 // `v` is not an object, the member is absent, or it has another type or range.

@@ -52,24 +52,20 @@ std::string stamp_now() {
 // characters (no escape sequences) and bounded.
 std::string shown(std::string_view text, size_t max_chars) { return clean_peer_text(utf8_sanitize(text), max_chars); }
 
-const nlohmann::json* member(const nlohmann::json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
+using json::member_ptr;
 
 std::string text_or(const nlohmann::json& obj, const char* key, std::string_view fallback) {
-  const auto* v = member(obj, key);
+  const auto* v = member_ptr(obj, key);
   return v && v->is_string() ? v->get<std::string>() : std::string(fallback);
 }
 
 uint64_t unsigned_or_zero(const nlohmann::json& obj, const char* key) {
-  const auto* v = member(obj, key);
+  const auto* v = member_ptr(obj, key);
   return v && v->is_number_unsigned() ? v->get<uint64_t>() : 0;
 }
 
 bool bool_or_false(const nlohmann::json& obj, const char* key) {
-  const auto* v = member(obj, key);
+  const auto* v = member_ptr(obj, key);
   return v && v->is_boolean() && v->get<bool>();
 }
 
@@ -117,7 +113,7 @@ bool console_send_request(int fd, std::string_view name) {
 
 std::vector<std::string> console_log_lines(const nlohmann::json& event) {
   std::vector<std::string> out;
-  const auto* lines = member(event, "lines");
+  const auto* lines = member_ptr(event, "lines");
   if (!lines || !lines->is_array()) return out;
   const size_t from = lines->size() > kLogTail ? lines->size() - kLogTail : 0;
   for (size_t i = from; i < lines->size(); ++i) {
@@ -170,7 +166,7 @@ std::vector<std::string> console_status_lines(const nlohmann::json& status, std:
   const std::string threads =
       quiet_ms <= 5000 ? std::string("потоки в порядке") : fmt::format("⚠ рабочие потоки молчат {} с", quiet_ms / 1000);
 
-  const auto* link_v = member(status, "link");
+  const auto* link_v = member_ptr(status, "link");
   const nlohmann::json& link = link_v && link_v->is_object() ? *link_v : kNoObject;
   const uint64_t socks = unsigned_or_zero(link, "socks_port");
   std::string proxy;
@@ -182,7 +178,7 @@ std::vector<std::string> console_status_lines(const nlohmann::json& status, std:
   }
 
   std::string relay;
-  if (const auto* r = member(link, "relay"); r && r->is_array()) {
+  if (const auto* r = member_ptr(link, "relay"); r && r->is_array()) {
     for (const auto& e : *r) {
       if (!e.is_string()) continue;
       if (!relay.empty()) relay += ", ";
@@ -197,14 +193,14 @@ std::vector<std::string> console_status_lines(const nlohmann::json& status, std:
                             shown(text_or(status, "version", "?"), kMaxNameChars), uptime / 3600, uptime / 60 % 60,
                             threads, proxy, shown(text_or(link, "route", "?"), kMaxNameChars), relay));
 
-  if (const auto* devices = member(link, "devices"); devices && devices->is_array()) {
+  if (const auto* devices = member_ptr(link, "devices"); devices && devices->is_array()) {
     for (const auto& d : *devices) {
       const nlohmann::json& dev = d.is_object() ? d : kNoObject;
       const std::string name = shown(text_or(dev, "name", "?"), kMaxNameChars);
       const std::string kind = shown(text_or(dev, "kind", ""), kMaxNameChars);
       std::string mark = "○", state;
       if (bool_or_false(dev, "ok")) {
-        const auto* rtt = member(dev, "rtt_ms");
+        const auto* rtt = member_ptr(dev, "rtt_ms");
         const double ms = rtt && rtt->is_number() ? rtt->get<double>() : 0.0;
         mark = "●";
         state = fmt::format("на связи, {} мс, {}", static_cast<int64_t>(std::llround(std::isfinite(ms) ? ms : 0.0)),

@@ -40,6 +40,12 @@ asio::awaitable<Status> send_json(p2p::SendStream& send, const json::Json& value
   co_return co_await send.write_all(std::string_view(body));
 }
 
+asio::awaitable<Status> send_json_last(p2p::SendStream& send, const json::Json& value) {
+  Status sent = co_await send_json(send, value);
+  if (sent) sent = send.finish();
+  co_return sent;
+}
+
 asio::awaitable<Result<json::Json>> recv_json(p2p::RecvStream& recv, std::size_t max_len) {
   if (max_len > kFrameMax) max_len = kFrameMax;
   std::array<uint8_t, 4> header{};

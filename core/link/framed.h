@@ -31,6 +31,9 @@ inline constexpr std::size_t kFrameMax = 8'388'608;
 // no receiver would take it, and it would leave the stream out of step.
 asio::awaitable<Status> send_json(p2p::SendStream& send, const json::Json& value);
 
+// send_json, then finishes the stream: the one answer of a request stream.
+asio::awaitable<Status> send_json_last(p2p::SendStream& send, const json::Json& value);
+
 // Reads one framed message and returns its value, consuming exactly the header and the
 // body. Failures: "чтение: stream finished early (N bytes read)" or "чтение: " + the
 // stream's error; «слишком длинный заголовок» for a length above `max_len` (checked before

@@ -36,11 +36,7 @@ std::vector<CommandRow> build_service_rows() {
 }
 
 // Reading helpers. A key of another type reads as if it were missing.
-const Json* member(const Json& command, std::string_view key) {
-  if (!command.is_object()) return nullptr;
-  auto it = command.find(key);
-  return it == command.end() ? nullptr : &*it;
-}
+using json::member_ptr;
 
 // A non-negative JSON integer, by the strict reader's rules.
 std::optional<uint64_t> count_of(const Json* v) {
@@ -154,7 +150,7 @@ const CommandRow* CommandIndex::find(std::string_view name) const {
 }
 
 CommandArgs::Value read_arg(const ArgSpec& arg_spec, const Json& command) {
-  const Json* v = member(command, arg_spec.key);
+  const Json* v = member_ptr(command, arg_spec.key);
   switch (arg_spec.kind) {
     case ArgKind::kText:
       return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();

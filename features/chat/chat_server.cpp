@@ -202,8 +202,7 @@ asio::awaitable<void> serve_stream(std::weak_ptr<LinkNode> weak, std::string pee
   Result<Json> answer = co_await run_blocking(handle_blocking, node, peer, std::move(*request));
   node.reset();
   Json out = answer ? std::move(*answer) : Json{{"error", answer.error().long_text()}};
-  Status sent = co_await send_json(send, out);
-  if (sent) sent = send.finish();
+  Status sent = co_await send_json_last(send, out);
   if (!sent) diag_log(fmt::format("chat: запрос от {}: {:#}", short_id(peer), sent.error()));
 }
 

@@ -13,19 +13,15 @@ namespace {
 
 using Json = nlohmann::json;
 
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
+using json::member_ptr;
 
 const std::string* id_of(const Json& message) {
-  const Json* id = member(message, "id");
+  const Json* id = member_ptr(message, "id");
   return id && id->is_string() ? &id->get_ref<const std::string&>() : nullptr;
 }
 
 bool flag_true(const Json& object, std::string_view key) {
-  const Json* v = member(object, key);
+  const Json* v = member_ptr(object, key);
   return v && v->is_boolean() && v->get<bool>();
 }
 
@@ -34,14 +30,14 @@ bool is_stamp(const Json& value) {
 }
 
 bool shown(const Json& message) {
-  const Json* r = member(message, "rcpt_sent");
+  const Json* r = member_ptr(message, "rcpt_sent");
   return r && flag_true(*r, "shown");
 }
 
 // "at", else "ts", else 0: where an arriving message goes in the list.
 uint64_t order_key(const Json& message) {
   for (std::string_view key : {"at", "ts"}) {
-    const Json* v = member(message, key);
+    const Json* v = member_ptr(message, key);
     if (v && is_stamp(*v)) return v->get<uint64_t>();
   }
   return 0;
@@ -49,22 +45,22 @@ uint64_t order_key(const Json& message) {
 
 // The "mts" of a "gone" record, when it has a usable one.
 std::optional<uint64_t> record_mts(const Json& gone, const std::string& id) {
-  const Json* rec = member(gone, id);
+  const Json* rec = member_ptr(gone, id);
   if (!rec) return std::nullopt;
-  const Json* mts = member(*rec, "mts");
+  const Json* mts = member_ptr(*rec, "mts");
   if (!mts || !is_stamp(*mts)) return std::nullopt;
   return mts->get<uint64_t>();
 }
 
 void settle_file(Json& copy, const Json* local) {
   if (local) {
-    const Json* file = member(*local, "file");
+    const Json* file = member_ptr(*local, "file");
     if (file && !file->is_null()) {
       copy["file"] = *file;  // this device's transfer state survives
       return;
     }
   }
-  const Json* kind = member(copy, "kind");
+  const Json* kind = member_ptr(copy, "kind");
   if (kind && kind->is_string() && kind->get_ref<const std::string&>() == "file" && !flag_true(copy, "out")) {
     copy["file"] = Json{{"state", "wait"}};
   }
@@ -94,10 +90,10 @@ uint64_t latest_stamp(const Json& messages, const Json& doc) {
   if (messages.is_array()) {
     for (const auto& m : messages) latest = std::max(latest, sync_stamp_at(m, "mts"));
   }
-  if (const Json* gone = member(doc, "gone"); gone && gone->is_object()) {
+  if (const Json* gone = member_ptr(doc, "gone"); gone && gone->is_object()) {
     for (const auto& g : *gone) latest = std::max(latest, g.is_object() ? sync_stamp_at(g, "mts") : sync_stamp_of(g));
   }
-  if (const Json* cleared = member(doc, "cleared")) {
+  if (const Json* cleared = member_ptr(doc, "cleared")) {
     latest = std::max(latest, cleared->is_object() ? sync_stamp_at(*cleared, "mts") : sync_stamp_of(*cleared));
   }
   return latest;
@@ -115,7 +111,7 @@ void chatsync_stamp_clocked(SyncClock& clock, const Json& old_messages, Json& ne
 
 bool chatsync_merge_clocked(SyncClock& clock, Json& local_messages, uint64_t& unread, Json& doc, const Json& entry,
                             uint64_t now_ms) {
-  const Json* msgs = member(entry, "msgs");
+  const Json* msgs = member_ptr(entry, "msgs");
   clock.seed(latest_stamp(msgs ? *msgs : Json(), entry));
   return chatsync_merge(local_messages, unread, doc, entry, clock.issue(static_cast<int64_t>(now_ms)));
 }
@@ -123,7 +119,7 @@ bool chatsync_merge_clocked(SyncClock& clock, Json& local_messages, uint64_t& un
 uint64_t sync_stamp_of(const Json& value) { return is_stamp(value) ? value.get<uint64_t>() : 0; }
 
 uint64_t sync_stamp_at(const Json& object, std::string_view key) {
-  const Json* v = member(object, key);
+  const Json* v = member_ptr(object, key);
   return v ? sync_stamp_of(*v) : 0;
 }
 
@@ -160,19 +156,19 @@ void chatsync_stamp(const Json& old_messages, Json& new_messages, Json& doc, uin
       if (found != index.end()) {
         const Json& old = *found->second;
         if (json_same(m, old)) continue;
-        const Json* new_mts = member(m, "mts");
-        const Json* old_mts = member(old, "mts");
+        const Json* new_mts = member_ptr(m, "mts");
+        const Json* old_mts = member_ptr(old, "mts");
         const bool same_mts = (!new_mts && !old_mts) || (new_mts && old_mts && json_same(*new_mts, *old_mts));
         if (same_mts) m["mts"] = now_ms;
       } else {
-        const Json* mts = member(m, "mts");
+        const Json* mts = member_ptr(m, "mts");
         if (!mts || !is_stamp(*mts)) m["mts"] = now_ms;
       }
       m["lts"] = now_ms;
     }
   }
 
-  const uint64_t cleared = member(doc, "cleared") ? sync_stamp_at(doc["cleared"], "mts") : 0;
+  const uint64_t cleared = member_ptr(doc, "cleared") ? sync_stamp_at(doc["cleared"], "mts") : 0;
   std::vector<std::string> removed;
   for (const auto& m : old_list) {
     const std::string* id = id_of(m);
@@ -194,7 +190,7 @@ bool chatsync_merge(Json& local_messages, uint64_t& unread, Json& doc, const Jso
   if (!doc.is_object()) doc = Json::object();
   bool changed = false;
 
-  uint64_t cleared = member(doc, "cleared") ? sync_stamp_at(doc["cleared"], "mts") : 0;
+  uint64_t cleared = member_ptr(doc, "cleared") ? sync_stamp_at(doc["cleared"], "mts") : 0;
   const uint64_t theirs = sync_stamp_at(entry, "cleared");
   if (theirs > cleared) {
     Json kept = Json::array();
@@ -208,8 +204,8 @@ bool chatsync_merge(Json& local_messages, uint64_t& unread, Json& doc, const Jso
     changed = true;
   }
 
-  if (const Json* their_gone = member(entry, "gone"); their_gone && their_gone->is_object()) {
-    if (!member(doc, "gone") || !doc["gone"].is_object()) doc["gone"] = Json::object();
+  if (const Json* their_gone = member_ptr(entry, "gone"); their_gone && their_gone->is_object()) {
+    if (!member_ptr(doc, "gone") || !doc["gone"].is_object()) doc["gone"] = Json::object();
     Json& gone = doc["gone"];
     for (auto it = their_gone->begin(); it != their_gone->end(); ++it) {
       const std::string& id = it.key();
@@ -232,13 +228,13 @@ bool chatsync_merge(Json& local_messages, uint64_t& unread, Json& doc, const Jso
     }
   }
 
-  if (const Json* msgs = member(entry, "msgs"); msgs && msgs->is_array()) {
+  if (const Json* msgs = member_ptr(entry, "msgs"); msgs && msgs->is_array()) {
     for (const auto& m : *msgs) {
       const std::string* id = id_of(m);
       if (!id || !chat_valid_id(*id)) continue;
       const uint64_t v = sync_stamp_at(m, "mts");
       if (cleared != 0 && cleared >= v) continue;
-      if (member(doc, "gone")) {
+      if (member_ptr(doc, "gone")) {
         if (auto g = record_mts(doc["gone"], *id); g && *g >= v) continue;
       }
       Json copy = m;
@@ -248,7 +244,7 @@ bool chatsync_merge(Json& local_messages, uint64_t& unread, Json& doc, const Jso
         return lid && *lid == *id;
       });
       if (local != local_messages.end()) {
-        const Json* local_mts = member(*local, "mts");
+        const Json* local_mts = member_ptr(*local, "mts");
         const bool newer = local_mts && is_stamp(*local_mts) ? local_mts->get<uint64_t>() < v : v != 0;
         if (!newer) continue;
         settle_file(copy, &*local);
@@ -268,7 +264,7 @@ bool chatsync_merge(Json& local_messages, uint64_t& unread, Json& doc, const Jso
 
   uint64_t unseen = 0;
   for (const auto& m : local_messages) {
-    const Json* kind = member(m, "kind");
+    const Json* kind = member_ptr(m, "kind");
     const bool call = kind && kind->is_string() && kind->get_ref<const std::string&>() == "call";
     if (!flag_true(m, "out") && !call && !shown(m)) ++unseen;
   }

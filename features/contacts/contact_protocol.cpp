@@ -128,8 +128,7 @@ asio::awaitable<void> serve_stream(std::weak_ptr<LinkNode> weak, std::string dev
   }
   node.reset();
   Json out = answer ? std::move(*answer) : Json{{"error", answer.error().long_text()}};
-  Status sent = co_await send_json(send, out);
-  if (sent) sent = send.finish();
+  Status sent = co_await send_json_last(send, out);
   if (!sent) diag_log(fmt::format("contact: запрос от {}: {:#}", short_id(device), sent.error()));
 }
 

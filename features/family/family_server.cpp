@@ -472,8 +472,7 @@ asio::awaitable<void> serve_stream(std::weak_ptr<LinkNode> weak, std::string dev
   if (!node) co_return;
   Json answer = co_await run_blocking(serve_blocking, node, device, std::move(*request));
   node.reset();
-  Status sent = co_await send_json(send, answer);
-  if (sent) sent = send.finish();
+  Status sent = co_await send_json_last(send, answer);
   if (!sent) diag_log(fmt::format("family: запрос от {}: {:#}", short_id(device), sent.error()));
 }
 

@@ -234,8 +234,9 @@ Status start_laptop_and_desktop(const TempDir& tmp, std::unique_ptr<ServerDevice
   return {};
 }
 
-bool contact_listed_as(ApiClient& api, const std::string& id, const std::string& state) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+bool contact_listed_as(ApiClient& api, const std::string& id, const std::string& state,
+                       std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     auto ev = api.call({{"type", "comm_contacts"}}, "comm_contacts", std::chrono::seconds(10));
     if (!ev || !ev->contains("items")) return false;

@@ -114,8 +114,9 @@ class ApiClient {
 };
 
 // True once the "comm_contacts" list of `api` shows the entry of `id` in `state` (or, for
-// an empty `state`, no entry of `id`), within 60 s.
-bool contact_listed_as(ApiClient& api, const std::string& id, const std::string& state);
+// an empty `state`, no entry of `id`), within `limit`.
+bool contact_listed_as(ApiClient& api, const std::string& id, const std::string& state,
+                       std::chrono::seconds limit = std::chrono::seconds(60));
 
 // Pairs two running devices as own devices through their local APIs: the pairing text
 // of A's "link_qr" is used as a code on B, then both list each other in

@@ -1385,6 +1385,21 @@
     return i < 0 ? null : f.slice(i + 1);
   }
   const componentOf = (key) => SECTIONS[key] || key;
+  // A tab's address; a tab not loaded yet has it in the session store's last entry, and with
+  // `typed` a load that failed still counts as the address that was asked for.
+  function tabAddressOf(win, tab, typed) {
+    const b = tab.linkedBrowser;
+    let u = b && b.currentURI ? b.currentURI.asciiSpec : "";
+    if (typed && (!u || u === "about:blank") && b && b.userTypedValue) u = b.userTypedValue;
+    if ((!u || u === "about:blank") && win.SessionStore) {
+      try {
+        const st = JSON.parse(win.SessionStore.getTabState(tab));
+        const e = st.entries && st.entries[(st.index || st.entries.length) - 1];
+        if (e && e.url) u = e.url;
+      } catch (e) {}
+    }
+    return u;
+  }
   function buttonFor(key) {
     if (!key) return "browser";
     if (key === "passwords") return "storage";
@@ -1469,20 +1484,8 @@
       gBrowser.selectedTab = tab;
       later(win, () => { ownSwitches--; });
     }
-    function tabAddress(tab) {
-      const b = tab.linkedBrowser;
-      let u = b && b.currentURI ? b.currentURI.asciiSpec : "";
-      // An address that failed to load (an extension switched off) is still what was asked for.
-      if ((!u || u === "about:blank") && b && b.userTypedValue) u = b.userTypedValue;
-      if ((!u || u === "about:blank") && win.SessionStore) {
-        try {
-          const st = JSON.parse(win.SessionStore.getTabState(tab));
-          const e = st.entries && st.entries[(st.index || st.entries.length) - 1];
-          if (e && e.url) u = e.url;
-        } catch (e) {}
-      }
-      return u;
-    }
+    // An address that failed to load (an extension switched off) is still what was asked for.
+    function tabAddress(tab) { return tabAddressOf(win, tab, true); }
     function openAsTab(address) {
       const want = noFragment(withoutScreenView(address));
       for (const tab of gBrowser.tabs) {
@@ -2405,18 +2408,7 @@
   function tabsCloud(win) {
     const gb = win.gBrowser;
     const type = (win.PrivateBrowsingUtils && win.PrivateBrowsingUtils.isWindowPrivate(win)) ? "private" : "normal";
-    const addr = (tab) => {
-      const b = tab.linkedBrowser;
-      let u = b && b.currentURI ? b.currentURI.asciiSpec : "";
-      if ((!u || u === "about:blank") && win.SessionStore) {
-        try {
-          const st = JSON.parse(win.SessionStore.getTabState(tab));
-          const e = st.entries && st.entries[(st.index || st.entries.length) - 1];
-          if (e && e.url) u = e.url;
-        } catch (e) {}
-      }
-      return u;
-    };
+    const addr = (tab) => tabAddressOf(win, tab, false);
     const recordOf = async (tab) => {
       const set = await tabsCloudSet();
       const u = addr(tab);

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/profiles.h"
 #include "tests/support/server_process.h"
 #include "tests/support/test_util.h"
 
@@ -23,25 +24,6 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using testing::ApiClient;
 using testing::ServerDevice;
-
-Json profile(std::string id, std::string nick) {
-  return Json{{"type", "comm_put"},
-              {"data", {{"id", std::move(id)}, {"nick", std::move(nick)}, {"gender", "m"}, {"age", 40}}}};
-}
-
-bool shows_active(ApiClient& api, const std::string& id, std::chrono::seconds limit = 90s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    auto ev = api.call({{"type", "comm_contacts"}}, "comm_contacts", 10s);
-    if (ev) {
-      for (const auto& item : (*ev)["items"]) {
-        if (item.value("id", "") == id && item.value("state", "") == "active") return true;
-      }
-    }
-    std::this_thread::sleep_for(300ms);
-  }
-  return false;
-}
 
 // The conversation as the devices must agree on it: the messages without this device's
 // own "lts" and "file". Two messages that entered at the same millisecond on two devices
@@ -89,22 +71,22 @@ TEST(ChatSyncServers, ThreeOwnDevicesShowTheSameConversationAfterTheThirdComesBa
   ASSERT_OK(api1);
   ASSERT_OK(api2);
   ASSERT_OK(api_b);
-  ASSERT_TRUE(api1->call(profile("alik", "Алик"), "comm_saved"));
-  ASSERT_TRUE(api_b->call(profile("boris", "Борис"), "comm_saved"));
+  ASSERT_TRUE(api1->call(testing::profile_put("alik", "Алик"), "comm_saved"));
+  ASSERT_TRUE(api_b->call(testing::profile_put("boris", "Борис"), "comm_saved"));
   auto qr = api1->call({{"type", "comm_qr"}}, "comm_qr", 30s);
   ASSERT_TRUE(qr) << a1.program().err();
   ASSERT_OK(api_b->send({{"type", "comm_add"}, {"code", (*qr)["code"]}}));
   auto request = api1->wait_event("comm_request", 60s);
   ASSERT_TRUE(request);
   ASSERT_OK(api1->send({{"type", "comm_answer"}, {"key", (*request)["key"]}, {"accept", true}}));
-  ASSERT_TRUE(shows_active(*api1, "boris"));
-  ASSERT_TRUE(shows_active(*api_b, "alik"));
+  ASSERT_TRUE(testing::contact_listed_as(*api1, "boris", "active", 90s));
+  ASSERT_TRUE(testing::contact_listed_as(*api_b, "alik", "active", 90s));
   // The contact list reaches the other own devices, whose conversations then take part.
-  ASSERT_TRUE(shows_active(*api2, "boris")) << a2.program().err();
+  ASSERT_TRUE(testing::contact_listed_as(*api2, "boris", "active", 90s)) << a2.program().err();
   {
     auto api3 = ApiClient::connect(a3.dir());
     ASSERT_OK(api3);
-    ASSERT_TRUE(shows_active(*api3, "boris")) << a3.program().err();
+    ASSERT_TRUE(testing::contact_listed_as(*api3, "boris", "active", 90s)) << a3.program().err();
   }
   a3.kill();
 
