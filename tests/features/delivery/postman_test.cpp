@@ -3,6 +3,7 @@
 // manual clock, connections and their limits, the device list, queued requests,
 // announcements, reconnects and activity signals.
 #include <future>
+#include <random>
 #include <regex>
 #include <thread>
 
@@ -82,6 +83,35 @@ TEST_F(PostmanTest, DeliversTheQueueOnceInOrderAndMarksTheCopiesSent) {
   EXPECT_EQ(lines_with("связь: соединение с").size(), 1u);
   EXPECT_EQ(lines_with("— доставлено на").size(), 6u);
   EXPECT_EQ(lines_with("boris…: мои устройства (1) — сообщены устройству").size(), 1u);
+}
+
+// Messages keep coming while the contact's task ends on an empty queue: each one either
+// makes the ending task claim the contact again or starts a new task, so every message
+// reaches the device exactly once and in order, and none is left waiting.
+TEST_F(PostmanTest, MessagesQueuedAsTheTaskEndsAreDeliveredOnceEach) {
+  add_contact();
+  std::mt19937 rng(20261227);
+  std::vector<std::string> want;
+  for (int i = 0; i < 80; ++i) {
+    want.push_back(fmt::format("вдогонку {}", i));
+    ASSERT_OK(send(want.back()));
+    // Gaps from none to a few passes long: sends land before, during and after the last read.
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 4000));
+  }
+  // The copy is marked "sent" just after its item leaves the outbox.
+  auto all_sent = [&] {
+    for (const Json& m : messages()) {
+      if (m["state"] != "sent") return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(soon([&] { return outbox_empty() && texts_received().size() >= want.size() && all_sent(); }))
+      << texts_received().size();
+  EXPECT_EQ(texts_received(), want);
+  // Every task that started has ended.
+  ASSERT_TRUE(soon([&] {
+    return lines_with("boris…: доставка — старт").size() == lines_with("boris…: доставка — очередь пуста").size();
+  }));
 }
 
 TEST_F(PostmanTest, OlderPeerAnswersDropOrFailOnlyTheItemTheyConcern) {
