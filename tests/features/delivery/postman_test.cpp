@@ -472,6 +472,21 @@ TEST_F(PostmanTest, ReconnectClosesCachedConnectionsAndSaysHowMany) {
   EXPECT_FALSE(postman_cached_conn(node(), peer_->id()).has_value());
 }
 
+// The signal goes over a connection already open, whichever device of the contact holds
+// it: here the second, the first being on line but not connected.
+TEST_F(PostmanTest, ActivityGoesToTheDeviceWithTheOpenConnection) {
+  auto& first = extra_peers_.emplace_back(std::make_unique<testing::ChatPeer>(*rt_));
+  const Json first_device = {{"id", first->id()}, {"ticket", p2p::Ticket::format(first->addr())}, {"app", "veko"}};
+  add_contact(Json::array({first_device, peer_device()}));
+  ASSERT_TRUE(drive(postman_connection(a_->node, peer_->addr(), Json{{"t", "x"}})).has_value());
+  ASSERT_TRUE(postman_cached_conn(node(), peer_->id()).has_value());
+  EXPECT_EQ(chat_send_activity(node(), "boris", "typing"), std::nullopt);
+  ASSERT_TRUE(soon([&] { return kinds_sent("act").size() == 1u; }));
+  std::this_thread::sleep_for(100ms);
+  for (const Json& r : first->requests()) EXPECT_NE(r.value("t", ""), "act") << r.dump();
+  EXPECT_EQ(first->connections(), 0);
+}
+
 TEST_F(PostmanTest, ActivitySignalsKeepTheirLimits) {
   add_contact();
   EXPECT_EQ(chat_send_activity(node(), "boris", "dancing"), "неизвестное действие «dancing»");
