@@ -950,10 +950,11 @@ Result<Received> Group::process(const Client& client, const MlsMessage& message)
     list.emplace_back(it->proposal, it->sender);
   }
   Resolved resolved = TRY(resolve(list, sender, s_->tree, s_->context, client.now_seconds()));
-  if (needs_path(list) && !commit.path) return fail(group_error("изменение без пути"));
+  // The group's own rules speak first: their refusal is what the member is told.
   if (client.filter)
     TRY(client.filter(view_of(Direction::kReceive, sender, s_->tree, s_->context, list,
                               commit.path ? &commit.path->leaf_node : nullptr)));
+  if (needs_path(list) && !commit.path) return fail(group_error("изменение без пути"));
 
   State next = s_->base_of_next_epoch();
   std::vector<uint32_t> joiners = TRY(apply(resolved, next.tree, next.context));
