@@ -50,6 +50,18 @@ TEST(GroupMlsTest, SignerIsMadeOnceAndAHalfPairIsReplaced) {
   EXPECT_EQ(d.ctx.store->get("sig/public"), fresh->client.signature_pub);
 }
 
+TEST(GroupMlsTest, GroupWithoutTheRosterExtensionReadsAsNull) {
+  GroupDevice d("ann", "A", 1);
+  MlsClient c = *mls_signer_load(d.ctx);
+  auto g = mls::Group::create(c.client, kGid, {});
+  ASSERT_TRUE(is_ok(g));
+  g->save(c.client);
+  auto roster = group_mls_roster(d.ctx, kGid);
+  ASSERT_TRUE(is_ok(roster));
+  EXPECT_TRUE(roster->is_null());
+  EXPECT_EQ(group_mls_roster(d.ctx, mls::Bytes(16, 9)).error().message(), "этой группы на устройстве нет");
+}
+
 // A creates the group, B and C join from one Welcome, messages go every way, and
 // removing a member id takes every device of that member.
 TEST(GroupMlsTest, ThreeDevicesJoinTalkAndLoseAMemberWithAllItsDevices) {

@@ -192,18 +192,26 @@ TEST_F(GroupsNodeTest, ApplyJobMergesLogsAndQueuesForBothRosters) {
   EXPECT_TRUE(removed->removed);
   ASSERT_OK(group_join_welcome(cc, *change->welcome));
 
-  // Not distributing: only the Welcome is queued here.
+  // Not distributing (the home took it): only the Welcome is queued here.
   calls->list.clear();
+  GroupDevice phone("cat", "C2", 7);
   Json renamed = after;
   renamed["name"] = "новое";
-  auto rename = group_mls_commit(ca, kGid, {}, {}, {}, renamed);
+  renamed["members"]["cat"]["devs"].push_back(Json{{"id", "C2"}});
+  auto rename = group_mls_commit(ca, kGid, {phone.key_package()}, {}, {}, renamed);
   ASSERT_OK(rename);
-  ApplyCommit quiet{kGidText, rename->commit, {}, std::nullopt, after, rename->epoch, false};
+  ApplyCommit quiet{kGidText, rename->commit, {Json{{"id", "C2"}}}, rename->welcome, after, rename->epoch, false};
   ASSERT_OK(drive(group_apply_commit_job(a.node, quiet)));
-  EXPECT_EQ(calls->list.size(), 2u);  // log and update
+  ASSERT_EQ(calls->list.size(), 3u);
+  EXPECT_EQ(calls->list[0]["log"], kGidText);
+  EXPECT_EQ(calls->list[0]["epoch"], 2);
+  EXPECT_EQ(calls->list[1], (Json{{"update", kGidText}}));
+  EXPECT_EQ(calls->list[2]["out"], "welcome");
+  EXPECT_EQ(calls->list[2]["to"], Json::array({"C2"}));
   auto seen = group_mls_decrypt(cc, kGid, rename->commit);
   ASSERT_OK(seen);
   EXPECT_EQ(*group_mls_roster(cc, kGid), renamed);
+  ASSERT_OK(group_join_welcome(phone.ctx, *rename->welcome));
 }
 
 TEST_F(GroupsNodeTest, ApplyFailuresAndTheDiscardAndReadJobs) {
