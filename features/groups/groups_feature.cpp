@@ -170,7 +170,9 @@ std::pair<Json, uint64_t> group_roster_epoch(LinkNode& node, const std::string& 
   if (!record || !record->is_object()) return {Json(), 0};
   Json state = record->value("state", Json());
   auto e = record->find("epoch");
-  uint64_t epoch = e != record->end() && e->is_number_unsigned() ? e->get<uint64_t>() : 0;
+  uint64_t epoch = 0;
+  if (e != record->end() && e->is_number_integer() && (e->is_number_unsigned() || e->get<int64_t>() >= 0))
+    epoch = e->get<uint64_t>();
   return {std::move(state), epoch};
 }
 

@@ -195,6 +195,7 @@ TEST_F(GroupsNodeTest, ApplyJobMergesLogsAndQueuesForBothRosters) {
   // Not distributing (the home took it): only the Welcome is queued here.
   calls->list.clear();
   GroupDevice phone("cat", "C2", 7);
+  phone.clock->set_wall(clock_->wall_now());
   Json renamed = after;
   renamed["name"] = "новое";
   renamed["members"]["cat"]["devs"].push_back(Json{{"id", "C2"}});
