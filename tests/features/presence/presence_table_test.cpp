@@ -61,6 +61,8 @@ TEST_F(PresenceTableTest, ReceivedKeysPassTheirChecks) {
       {{{"pri", 2.0}, {"v", "12345678901234567"}, {"battery", 50.5}, {"link", 3}}, Json::object()},
       {"here", Json::object()},
   };
+  // The last case starts a probe; its answer must not land in the table meanwhile.
+  peer_->set([](const Json&) -> std::optional<Json> { return Json{{"ok", true}}; });
   for (const Case& c : cases) {
     presence_on_status(node(), contact_, dev_, c.received, true);
     EXPECT_EQ(entry(dev_)->status, c.stored) << c.received.dump();
@@ -104,6 +106,7 @@ TEST_F(PresenceTableTest, DeviceWithoutStatusIsProbedAtMostOncePer30s) {
 }
 
 TEST_F(PresenceTableTest, ProbeThrottleAndAnswersWithoutStatus) {
+  peer_->set([](const Json&) -> std::optional<Json> { return Json{{"ok", true}}; });
   heard(nullptr);
   ASSERT_TRUE(soon([&] { return heres_to(*peer_) == 1; }));
   clock_->advance(29s);
