@@ -17,6 +17,7 @@
 #include "features/home/home.h"
 #include "features/not_built/not_built.h"
 #include "features/notify/notify.h"
+#include "features/presence/presence.h"
 #include "features/proxy/proxy.h"
 #include "features/security/security.h"
 #include "features/sites/sites.h"
@@ -34,6 +35,7 @@ FeatureList host_features() {
       devices_feature(),
       notify_feature(),
       delivery_feature(),
+      presence_feature(),
       chat_sync_feature(),
       cloud_nodes_feature(),
       cloud_browse_feature(),

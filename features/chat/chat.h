@@ -219,6 +219,16 @@ class ChatGroupsApi {
   virtual Status forward(LinkNode& node, std::string_view chat_id, nlohmann::json payload) const = 0;
   virtual bool can_moderate(LinkNode& node, std::string_view chat_id) const = 0;
 };
+// Published by the presence feature: what a contact's device was heard saying ("here":
+// its own "here" request), and this device's status record for a contact (none in
+// stealth mode).
+class ChatPresenceApi {
+ public:
+  virtual ~ChatPresenceApi() = default;
+  virtual void on_status(LinkNode& node, const nlohmann::json& contact, std::string_view device,
+                         const nlohmann::json& status, bool here) const = 0;
+  virtual std::optional<nlohmann::json> status_for(LinkNode& node, const nlohmann::json& contact) const = 0;
+};
 // Published by the contact sharing feature.
 class ChatSharingApi {
  public:

@@ -192,6 +192,12 @@ ChatSlots slots_of(LinkNode* node) {
     s.group_forward = [node, p](std::string_view id, Json payload) { return p->forward(*node, id, std::move(payload)); };
     s.group_can_moderate = [node, p](std::string_view id) { return p->can_moderate(*node, id); };
   }
+  if (const auto* p = node->published<ChatPresenceApi>()) {
+    s.presence_on_status = [node, p](const Json& c, std::string_view d, const Json& st, bool here) {
+      p->on_status(*node, c, d, st, here);
+    };
+    s.presence_status_for = [node, p](const Json& c) { return p->status_for(*node, c); };
+  }
   if (const auto* p = node->published<ChatSharingApi>()) {
     s.share_set_chat_state = [node, p](std::string_view sid) { p->set_chat_state(*node, sid); };
     s.share_out_messages = [node, p](std::string_view sid, std::string_view asked) {

@@ -29,6 +29,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -46,6 +47,7 @@
 #include "core/link/feature.h"
 #include "core/link/link_state.h"
 #include "core/link/send_file.h"
+#include "platform/p2p/endpoint.h"
 
 namespace korvel {
 
@@ -126,6 +128,34 @@ class PostmanSharingApi {
   virtual ~PostmanSharingApi() = default;
   virtual asio::awaitable<void> task(Link node) const = 0;
 };
+
+// What the features built on the postman use of it (presence, the contact diagnosis).
+
+// The error of a postman request: the peer's "error" text as it came, or our own text.
+using PmResult = std::expected<nlohmann::json, std::string>;
+// One request to a contact's device over "korvel/chat/1" on the cached connection or a
+// new one; refused at once in stealth mode; 6 s on a cached connection, 20 s on a new
+// one; an answer whose "error" is a string fails with it; a failed exchange drops the
+// cached connection.
+asio::awaitable<PmResult> postman_connection(Link node, p2p::NodeAddr device, nlohmann::json request);
+// The cached connection or a new one, within 10 s.
+asio::awaitable<std::expected<p2p::Connection, std::string>> postman_dial(Link node, p2p::NodeAddr device);
+// Drops and closes ("retry") the cached connection to the device.
+void postman_conn_close(LinkNode& node, std::string_view device_id);
+struct DeviceListInputs {
+  nlohmann::json contact;
+  std::string my_id;
+  nlohmann::json own_devices;
+};
+// Sends this user's device list ("devices") unless the same list reached that device
+// before; true: the device took it, false: its version does not know the request.
+asio::awaitable<std::expected<bool, std::string>> postman_send_device_list(Link node, std::string contact,
+                                                                          DeviceListInputs inputs,
+                                                                          p2p::NodeAddr device);
+// Forgets which list reached that device of the contact, so the next call sends it.
+void postman_forget_device_list(LinkNode& node, std::string_view contact, std::string_view device_id);
+// The «я на связи» announcement to the contacts, at once (its 60 s throttle cleared).
+void postman_announce_online_now(const Link& node, std::string_view reason);
 
 // ---- records ----------------------------------------------------------------------------
 

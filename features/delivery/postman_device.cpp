@@ -164,6 +164,14 @@ asio::awaitable<std::expected<bool, std::string>> postman_send_device_list(Link 
   co_return std::unexpected(std::move(answer).error());
 }
 
+void postman_forget_device_list(LinkNode& node, std::string_view contact, std::string_view device_id) {
+  PostmanState* st = postman_state(node);
+  if (!st) return;
+  std::lock_guard lock(st->lists_mu);
+  auto it = st->sent_lists.find(fmt::format("{}|{}", contact, device_id));
+  if (it != st->sent_lists.end()) st->sent_lists.erase(it);
+}
+
 std::string postman_item_label(const Json& item) {
   const std::string qid = short_id(outbox_item_qid(item));
   if (item.is_object() && item.contains("req") && item["req"].is_object()) {

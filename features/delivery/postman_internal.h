@@ -36,8 +36,6 @@ namespace korvel {
 class LinkNode;
 using Link = std::shared_ptr<LinkNode>;
 
-// The error of a postman request: the peer's "error" text as it came, or our own text.
-using PmResult = std::expected<nlohmann::json, std::string>;
 
 // The postman runtime and the thread that owns it; shared by the state and the thread.
 struct PostmanRuntimeBox {
@@ -162,11 +160,6 @@ asio::awaitable<void> postman_fail_queue(Link node, std::string contact, std::st
 
 // ---- one device ---------------------------------------------------------------------------------
 
-struct DeviceListInputs {
-  nlohmann::json contact;
-  std::string my_id;
-  nlohmann::json own_devices;
-};
 struct DeliveryOutcome {
   bool done = false;
   bool delivered_any = false;
@@ -180,19 +173,11 @@ std::string postman_item_label(const nlohmann::json& item);
 // ---- connections and the device list -----------------------------------------------------
 
 std::string device_id_text(const p2p::NodeAddr& addr);
-asio::awaitable<PmResult> postman_connection(Link node, p2p::NodeAddr device, nlohmann::json request);
-asio::awaitable<std::expected<p2p::Connection, std::string>> postman_dial(Link node, p2p::NodeAddr device);
 std::optional<p2p::Connection> postman_cached_conn(LinkNode& node, std::string_view device_id);
-void postman_conn_close(LinkNode& node, std::string_view device_id);
-// true: the device knows device lists.
-asio::awaitable<std::expected<bool, std::string>> postman_send_device_list(Link node, std::string contact,
-                                                                          DeviceListInputs inputs,
-                                                                          p2p::NodeAddr device);
 
 // ---- announcements, contacts back on line, activity -------------------------------------
 
 void postman_announce_online(const Link& node, std::string_view reason);
-void postman_announce_online_now(const Link& node, std::string_view reason);
 void postman_reset_announce(const Link& node);
 // The number of connections closed (own devices, contacts).
 std::pair<size_t, size_t> postman_reconnect_all(const Link& node, std::string_view reason, bool own_devices);

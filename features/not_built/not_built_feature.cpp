@@ -104,8 +104,6 @@ std::vector<CommandRow> build_rows() {
       {"comm_file_open", kBoth, kShort, {T("id"), T("msg")}},
       {"comm_file_play", kBoth, kShort, {T("id"), T("msg")}},
       {"comm_file_data", kBoth, kShort, {T("id"), T("msg")}},
-      {"comm_devices", kBoth, kShort, {T("id")}},
-      {"comm_diag", kBoth, kShort, {T("id")}},
       {"box_settings", kBoth, kShort, {}},
       {"box_settings_set", kBoth, kShort, {CMD()}},
 

@@ -31,6 +31,23 @@ std::string read_file(const std::filesystem::path& p) {
   return ss.str();
 }
 
+std::vector<std::string> comm_log_texts(const std::filesystem::path& file) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) return out;
+  const std::string all = read_file(file);
+  size_t at = 0;
+  while (at < all.size()) {
+    size_t end = all.find('\n', at);
+    if (end == std::string::npos) end = all.size();
+    std::string line = all.substr(at, end - at);
+    // "dd.mm HH:MM:SS.mmm " comes first.
+    out.push_back(line.size() > 19 ? line.substr(19) : line);
+    at = end + 1;
+  }
+  return out;
+}
+
 void write_file(const std::filesystem::path& p, std::string_view content) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out.write(content.data(), static_cast<std::streamsize>(content.size()));

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -28,6 +29,9 @@ class TempDir {
 
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, std::string_view content);
+// The texts of a communication log ("comm.log"), each line's time stamp cut off; empty
+// when there is no such file.
+std::vector<std::string> comm_log_texts(const std::filesystem::path& file);
 
 // The permission bits of a path itself (links not followed).
 unsigned file_mode(const std::filesystem::path& p);

@@ -164,8 +164,13 @@ TEST_F(ChatServerTest, ActivityAndPresence) {
   EXPECT_EQ(ask1(*a_, {{"t", "act"}, {"what", "typing"}}), (Json{{"ok", true}}));
   EXPECT_EQ(b_->events->of("comm_act"),
             std::vector<Json>{(Json{{"id", "alik"}, {"ttl", 6}, {"type", "comm_act"}, {"what", "typing"}})});
-  // No presence feature in this build: no status record to hand back.
-  EXPECT_EQ(ask1(*a_, {{"t", "here"}, {"st", {{"active", true}}}}), (Json{{"ok", true}}));
+  // The answer carries this device's status record in the form a plain contact sees.
+  const Json answer = ask1(*a_, {{"t", "here"}, {"st", {{"active", true}}}});
+  EXPECT_EQ(answer["ok"], true);
+  ASSERT_TRUE(answer.contains("st")) << answer.dump();
+  EXPECT_EQ(answer["st"].size(), 2u) << answer.dump();
+  EXPECT_EQ(answer["st"]["v"], "1.0.9");
+  EXPECT_TRUE(answer["st"]["pri"].is_number_integer()) << answer.dump();
 }
 
 TEST_F(ChatServerTest, StreamsOfOneConnectionAreAnsweredEachOnItsOwn) {

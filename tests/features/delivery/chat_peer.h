@@ -42,7 +42,15 @@ class ChatPeer {
                       .spawn();
     if (!router) throw std::runtime_error("peer router");
     router_.emplace(std::move(*router));
-    set([](const Json&) { return Json{{"ok", true}}; });
+    set([](const Json& r) { return answer_ok(r); });
+  }
+  // What a device of the current version answers: {"ok":true}, and for "here" its status
+  // as a plain contact sees it (a "here" answered without one would start a probe).
+  static Json answer_ok(const Json& request) {
+    if (request.is_object() && request.value("t", "") == "here") {
+      return Json{{"ok", true}, {"st", {{"pri", 4}, {"v", "1.0.9"}}}};
+    }
+    return Json{{"ok", true}};
   }
   // Closes the endpoint; called before the runtime stops.
   void close(Runtime& rt) {

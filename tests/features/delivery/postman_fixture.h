@@ -55,19 +55,7 @@ class PostmanFixture : public LinkHarness {
   Status send(std::string_view text) { return chat_send_text(chat(), "boris", text, ""); }
 
   // The texts of the communication log, stamps cut off.
-  std::vector<std::string> log_lines() {
-    std::vector<std::string> out;
-    std::string all = read_file_or_empty(node().data_dir / "comm.log");
-    size_t at = 0;
-    while (at < all.size()) {
-      size_t end = all.find('\n', at);
-      if (end == std::string::npos) end = all.size();
-      std::string line = all.substr(at, end - at);
-      out.push_back(line.size() > 19 ? line.substr(19) : line);
-      at = end + 1;
-    }
-    return out;
-  }
+  std::vector<std::string> log_lines() { return comm_log_texts(node().data_dir / "comm.log"); }
   std::vector<std::string> lines_with(std::string_view part) {
     std::vector<std::string> out;
     for (auto& l : log_lines()) {

@@ -1,0 +1,96 @@
+// The presence task on the manual clock: this device's status is announced when it
+// changed against the last announced one and every 5 minutes, the contact devices in
+// touch are pinged in the quiet ticks, and stealth mode leaves only the view refresh.
+#include <gtest/gtest.h>
+
+#include "features/devices/devices.h"
+#include "tests/features/presence/presence_fixture.h"
+
+namespace korvel {
+namespace {
+
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+class PresenceAnnounceTest : public testing::PresenceFixture {
+ protected:
+  void battery(uint64_t percent) {
+    battery_report(node(), true, percent, false);
+    hw_set_link_override(node(), "wifi");
+  }
+  size_t announced(std::string_view reason) {
+    return lines_with(fmt::format("контактам ({})", reason)).size();
+  }
+  void stealth_on() {
+    std::lock_guard lock(node().sec_mu);
+    node().sec.stealth.emplace();
+  }
+};
+
+TEST_F(PresenceAnnounceTest, AnnouncesWhenChangedAndEveryFiveMinutes) {
+  battery(50);
+  ASSERT_TRUE(until([&] { return announced("статус изменился") == 1; }, 40));
+  // The change test looks at the last announced status, not at the previous tick.
+  battery(52);
+  pass(31);
+  battery(54);
+  pass(31);
+  EXPECT_EQ(announced("статус изменился"), 1u) << "four points below the announced 50";
+  battery(55);
+  ASSERT_TRUE(until([&] { return announced("статус изменился") == 2; }, 40));
+
+  ASSERT_TRUE(until([&] { return announced("раз в 5 минут") == 1; }, 330));
+  pass(265);
+  EXPECT_EQ(announced("раз в 5 минут"), 1u);
+  ASSERT_TRUE(until([&] { return announced("раз в 5 минут") == 2; }, 70));
+  EXPECT_EQ(announced("статус изменился"), 2u);
+}
+
+// A device that answers keeps being pinged about once per tick; one that stops
+// answering is no longer pinged once it was silent for 75 s; a contact that is no longer
+// active is not pinged at all.
+TEST_F(PresenceAnnounceTest, PingsDevicesInTouchUntilTheyFallSilent) {
+  battery(80);
+  ASSERT_TRUE(until([&] { return announced("статус изменился") == 1; }, 40));
+  peer_->set([](const Json& r) -> std::optional<Json> {
+    if (r.value("t", "") == "here") return Json{{"ok", true}, {"st", {{"pri", 3}, {"v", "1.0.9"}}}};
+    return Json{{"ok", true}};
+  });
+  Json contact = add_contact();
+  const size_t before = heres_to(*peer_);
+  presence_on_status(node(), contact, peer_->id(), Json{{"pri", 3}}, false);
+  ASSERT_TRUE(until([&] { return heres_to(*peer_) >= before + 3; }, 100)) << "pinged tick after tick";
+  const Json ping = peer_->requests().back();
+  EXPECT_EQ(ping["st"], (Json{{"pri", 2}, {"v", "1.0.9"}})) << ping.dump();
+
+  peer_->set([](const Json&) -> std::optional<Json> { return Json{{"error", "занято"}}; });
+  pass(110);
+  const size_t silent = heres_to(*peer_);
+  pass(65);
+  EXPECT_EQ(heres_to(*peer_), silent) << "silent for more than 75 s";
+
+  // Heard again, but the contact is blocked now.
+  peer_->set([](const Json&) -> std::optional<Json> { return Json{{"ok", true}}; });
+  contact = add_contact(nullptr, Json{{"blocked", true}});
+  presence_on_status(node(), contact, peer_->id(), Json{{"pri", 3}}, false);
+  pass(65);
+  EXPECT_EQ(heres_to(*peer_), silent);
+}
+
+TEST_F(PresenceAnnounceTest, StealthAnnouncesAndPingsNothingButViewsRefresh) {
+  const Json contact = add_contact();
+  presence_on_status(node(), contact, peer_->id(), Json{{"pri", 3}}, false);
+  ASSERT_EQ(views().size(), 1u);
+  stealth_on();
+  const size_t lines = lines_with("«я на связи» — ").size();
+  const size_t heres = heres_to(*peer_);
+  battery(10);
+  ASSERT_TRUE(until([&] { return views().size() == 2; }, 120)) << "the view turns off line";
+  EXPECT_EQ(views()[1]["list"][0]["online"], false);
+  pass(310);
+  EXPECT_EQ(lines_with("«я на связи» — ").size(), lines);
+  EXPECT_EQ(heres_to(*peer_), heres);
+}
+
+}  // namespace
+}  // namespace korvel
