@@ -43,6 +43,13 @@ uint64_t order_key(const Json& message) {
   return 0;
 }
 
+// Puts `message` after every message of the same or an earlier time.
+void insert_by_time(Json& messages, Json message) {
+  const uint64_t key = order_key(message);
+  auto at = std::find_if(messages.begin(), messages.end(), [&](const Json& l) { return order_key(l) > key; });
+  messages.insert(at, std::move(message));
+}
+
 // The "mts" of a "gone" record, when it has a usable one.
 std::optional<uint64_t> record_mts(const Json& gone, const std::string& id) {
   const Json* rec = member_ptr(gone, id);
@@ -248,16 +255,21 @@ bool chatsync_merge(Json& local_messages, uint64_t& unread, Json& doc, const Jso
         const bool newer = local_mts && is_stamp(*local_mts) ? local_mts->get<uint64_t>() < v : v != 0;
         if (!newer) continue;
         settle_file(copy, &*local);
-        *local = std::move(copy);
         changed = true;
+        if (order_key(copy) == order_key(*local)) {
+          *local = std::move(copy);
+          continue;
+        }
+        // The newer copy gives the message another time (a device that stored it later
+        // than another did): it moves to where that time puts it, as on the devices that
+        // hold this copy, or the lists would keep different orders for good.
+        local_messages.erase(local);
+        insert_by_time(local_messages, std::move(copy));
         continue;
       }
       settle_file(copy, nullptr);
       if (!flag_true(copy, "out") && !shown(copy)) ++unread;
-      const uint64_t key = order_key(copy);
-      auto at = std::find_if(local_messages.begin(), local_messages.end(),
-                             [&](const Json& l) { return order_key(l) > key; });
-      local_messages.insert(at, std::move(copy));
+      insert_by_time(local_messages, std::move(copy));
       changed = true;
     }
   }

@@ -80,7 +80,7 @@ TEST(ChatSyncMerge, AppliesClearsAndRemovalsBeforeMessages) {
   }
 }
 
-TEST(ChatSyncMerge, TheNewerCopyReplacesInPlaceAndKeepsTheLocalFile) {
+TEST(ChatSyncMerge, TheNewerCopyReplacesByItsTimeAndKeepsTheLocalFile) {
   Json local = Json::array({msg("a", {{"mts", 10}, {"text", "old"}}),
                             msg("f", {{"mts", 10}, {"kind", "file"}, {"out", false}, {"file", {{"state", "done"}}}}),
                             msg("z", {{"mts", 10}, {"text", "z"}})});
@@ -95,6 +95,16 @@ TEST(ChatSyncMerge, TheNewerCopyReplacesInPlaceAndKeepsTheLocalFile) {
   EXPECT_EQ(local[1]["file"], (Json{{"state", "done"}}));
   EXPECT_EQ(local[1]["mts"], 12);
   EXPECT_EQ(local[2], msg("z", {{"mts", 11}, {"text", "new"}}));  // without "lts"
+
+  // A newer copy with another time moves to that time's place (the device that sent it
+  // stored the message earlier); one with the same time stays where it is.
+  Json timed = Json::array({msg("p", {{"mts", 5}, {"at", 100}}), msg("q", {{"mts", 5}, {"at", 200}}),
+                            msg("r", {{"mts", 5}, {"at", 300}})});
+  EXPECT_TRUE(chatsync_merge(timed, unread, doc, {{"msgs", Json::array({msg("r", {{"mts", 6}, {"at", 150}})})}}, kNow));
+  EXPECT_EQ(ids(timed), (std::vector<std::string>{"p", "r", "q"}));
+  EXPECT_EQ(timed[1]["at"], 150);
+  EXPECT_TRUE(chatsync_merge(timed, unread, doc, {{"msgs", Json::array({msg("p", {{"mts", 7}, {"at", 100}})})}}, kNow));
+  EXPECT_EQ(ids(timed), (std::vector<std::string>{"p", "r", "q"}));
 
   // A local copy without "mts" gives way to any stamped copy, not to an unstamped one.
   Json bare = Json::array({msg("b", {{"text", "1"}})});
