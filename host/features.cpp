@@ -18,6 +18,7 @@
 #include "features/notify/notify.h"
 #include "features/proxy/proxy.h"
 #include "features/security/security.h"
+#include "features/sharing/sharing.h"
 #include "features/sites/sites.h"
 #include "features/stealth/stealth.h"
 
@@ -34,6 +35,7 @@ FeatureList host_features() {
       notify_feature(),
       delivery_feature(),
       chat_sync_feature(),
+      sharing_feature(),
       cloud_nodes_feature(),
       cloud_browse_feature(),
       cloud_keep_feature(),
