@@ -1,6 +1,9 @@
 // The introduction: a passed-on card becomes an active contact "via" the introducer, on
 // the shared person's device (its consent) and on the recipient's (the sharer's card
 // message).
+#include <algorithm>
+#include <functional>
+
 #include <fmt/format.h>
 
 #include "core/link/common.h"
@@ -18,20 +21,22 @@ namespace {
 // or an active contact of that id sits on other devices (the card claims an id it does
 // not prove). `active` is set when the card is that active contact.
 std::optional<std::string> card_refusal(const ContactList& list, const Json& id, const Json& devices, bool& active) {
+  auto any = [&](const std::function<bool(const Json&)>& test) {
+    return std::any_of(list.begin(), list.end(), [&](const Json& c) { return json_same(value_or_null(c, "id"), id) && test(c); });
+  };
   active = false;
-  for (const auto& c : list) {
-    if (!json_same(value_or_null(c, "id"), id)) continue;
-    if (flag_true(c, "blocked")) return "этот человек у вас заблокирован — знакомство не принято";
-    if (text_or_empty(c, "state") == "declined") return "вы отклонили этого человека — знакомство не принято";
+  if (any([](const Json& c) { return flag_true(c, "blocked"); })) {
+    return "этот человек у вас заблокирован — знакомство не принято";
   }
   if (contacts_have_active(list, Json{{"id", id}}, devices)) {
     active = true;
     return std::nullopt;
   }
-  for (const auto& c : list) {
-    if (json_same(value_or_null(c, "id"), id) && text_or_empty(c, "state") == "active") {
-      return "у вас уже есть контакт с этим ID на других устройствах — знакомство не принято";
-    }
+  if (any([](const Json& c) { return text_or_empty(c, "state") == "declined"; })) {
+    return "вы отклонили этого человека — знакомство не принято";
+  }
+  if (any([](const Json& c) { return text_or_empty(c, "state") == "active"; })) {
+    return "у вас уже есть контакт с этим ID на других устройствах — знакомство не принято";
   }
   return std::nullopt;
 }

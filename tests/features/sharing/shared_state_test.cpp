@@ -91,13 +91,18 @@ TEST_F(SharedStateTest, ARenameReachesTheOtherDeviceAndTheNoticeFollowsIt) {
   EXPECT_EQ(tarni_settings(*a.node).names.at(b_id).ver, ver);
   EXPECT_EQ(requests.sent_count("rename"), 2u);
 
-  // The notice the change started reports 95 s after it, not before.
+  // The notice the change started reports 95 s after it, not before (the clock has not
+  // moved since). The clock goes on a second at a time, so that the task's two waits
+  // follow each other as they would.
   set_online(a, b_id, false);
+  const MonoTime changed = clock_->mono_now();
   const std::string toast = "«Кухня» не на связи — изменения дойдут, когда оно появится в сети";
   auto noticed = [&] { return !a.events->of("link", "sync_pending").empty(); };
-  clock_->advance(94s);
-  EXPECT_FALSE(eventually(noticed, 300ms)) << "94 s";
+  auto at = [&](std::chrono::seconds s) { return clock_->mono_now() - changed >= s; };
+  ASSERT_TRUE(eventually([&] { return noticed() || at(94s); }, 30s, [&] { clock_->advance(1s); }));
+  EXPECT_FALSE(noticed()) << "94 s";
   ASSERT_TRUE(eventually(noticed, 10s, [&] { clock_->advance(1s); }));
+  EXPECT_LE(clock_->mono_now() - changed, 96s);
   EXPECT_EQ(a.events->of("link", "sync_pending")[0],
             (Json{{"type", "link"}, {"kind", "sync_pending"}, {"devices", {{{"id", b_id}, {"name", "Кухня"}}}}}));
   ASSERT_TRUE(eventually([&] { return !a.events->of("toast").empty(); }));
