@@ -189,5 +189,14 @@ TEST(LwwStringTest, TextRegistersNeverGoBack) {
   EXPECT_EQ(reg.value, "Зал");
 }
 
+TEST(LwwStringTest, EqualStampsLetTheLargerDeviceIdWin) {
+  Lww<std::string> a{"Кухня", 7000, "aaaa"}, b{"Зал", 7000, "bbbb"};
+  Lww<std::string> on_a = a, on_b = b;
+  EXPECT_TRUE(lww_merge(on_a, b));
+  EXPECT_FALSE(lww_merge(on_b, a));
+  EXPECT_EQ(on_a, on_b);
+  EXPECT_EQ(on_a.value, "Зал");
+}
+
 }  // namespace
 }  // namespace korvel

@@ -1,6 +1,6 @@
 // The shared state of own devices on real nodes paired in memory, on a clock the test
 // moves: a rename from one device reaches the other, the devices behind are found by
-// their reported stamps, and the notice about them follows 95 s after a change.
+// their reported stamps, and the notice about them follows 95 s after a profile change.
 #include <algorithm>
 #include <future>
 #include <memory>
@@ -14,8 +14,10 @@
 #include "core/link/device_requests.h"
 #include "core/link/node.h"
 #include "core/link/tarni.h"
+#include "features/contacts/contacts.h"
 #include "features/sharing/sharing.h"
 #include "tests/support/link_harness.h"
+#include "tests/support/profiles.h"
 #include "tests/support/test_util.h"
 
 namespace korvel {
@@ -55,7 +57,7 @@ class SharedStateTest : public testing::LinkHarness {
   }
 };
 
-TEST_F(SharedStateTest, ARenameReachesTheOtherDeviceAndTheNoticeFollowsIt) {
+TEST_F(SharedStateTest, ARenameReachesTheOtherDeviceOnLine) {
   TestDevice& a = device("Первое");
   TestDevice& b = device("Второе");
   pair_in_memory(a, b);
@@ -74,12 +76,6 @@ TEST_F(SharedStateTest, ARenameReachesTheOtherDeviceAndTheNoticeFollowsIt) {
   EXPECT_EQ(errors(a), (std::vector<std::string>{"имя устройства: от 1 до 40 символов", "нет такого устройства"}));
   EXPECT_FALSE(shared_device_name(*a.node, b_id));
 
-  // The second device reports an older stamp; once it is off line, the change waits.
-  {
-    std::lock_guard lock(a.node->topo_mu);
-    a.node->topo[b_id].sync = 1;
-    a.node->topo[b_id].headless = false;
-  }
   set_online(a, b_id, true);
   run(shared_rename_device(a.node, b_id, " Кухня "));
   EXPECT_EQ(shared_device_name(*a.node, b_id), "Кухня");
@@ -90,23 +86,38 @@ TEST_F(SharedStateTest, ARenameReachesTheOtherDeviceAndTheNoticeFollowsIt) {
   run(shared_rename_device(a.node, b_id, "Кухня"));
   EXPECT_EQ(tarni_settings(*a.node).names.at(b_id).ver, ver);
   EXPECT_EQ(requests.sent_count("rename"), 2u);
+}
 
-  // The notice the change started reports 95 s after it, not before (the clock has not
-  // moved since). The clock goes on a second at a time, so that the task's two waits
-  // follow each other as they would.
+TEST_F(SharedStateTest, AProfileChangeIsReportedAfter95SecondsWhileTheOtherDeviceIsOff) {
+  TestDevice& a = device("Первое");
+  TestDevice& b = device("Второе");
+  pair_in_memory(a, b);
+  ASSERT_TRUE(learn_own_record(a, b));
+  const std::string b_id = own_id(*b.node);
+  {
+    std::lock_guard lock(a.node->topo_mu);
+    a.node->topo[b_id].sync = 1;
+    a.node->topo[b_id].headless = false;
+  }
   set_online(a, b_id, false);
+  a.events->clear();
+
+  // The change starts the notice; it reports 95 s later, not before. The clock goes on a
+  // second at a time, so that the task's two waits follow each other as they would.
   const MonoTime changed = clock_->mono_now();
-  const std::string toast = "«Кухня» не на связи — изменения дойдут, когда оно появится в сети";
+  ASSERT_OK(comm_profile_put(*a.node, testing::profile_of("anna", "Анна", "f", 30)));
   auto noticed = [&] { return !a.events->of("link", "sync_pending").empty(); };
   auto at = [&](std::chrono::seconds s) { return clock_->mono_now() - changed >= s; };
   ASSERT_TRUE(eventually([&] { return noticed() || at(94s); }, 30s, [&] { clock_->advance(1s); }));
   EXPECT_FALSE(noticed()) << "94 s";
   ASSERT_TRUE(eventually(noticed, 10s, [&] { clock_->advance(1s); }));
   EXPECT_LE(clock_->mono_now() - changed, 96s);
+  const std::string name = device_name_of(*a.node, b_id);
   EXPECT_EQ(a.events->of("link", "sync_pending")[0],
-            (Json{{"type", "link"}, {"kind", "sync_pending"}, {"devices", {{{"id", b_id}, {"name", "Кухня"}}}}}));
+            (Json{{"type", "link"}, {"kind", "sync_pending"}, {"devices", {{{"id", b_id}, {"name", name}}}}}));
   ASSERT_TRUE(eventually([&] { return !a.events->of("toast").empty(); }));
-  EXPECT_EQ(a.events->of("toast")[0]["text"], toast);
+  EXPECT_EQ(a.events->of("toast")[0]["text"],
+            "«" + name + "» не на связи — изменения дойдут, когда оно появится в сети");
 }
 
 TEST_F(SharedStateTest, DevicesBehindAreFoundByTheirReportedStamps) {
