@@ -54,7 +54,7 @@ bool tarni_change(LinkNode& node, const TarniSetter& set, std::optional<std::str
   if (changed) {
     tarni_settings_save(node);
     push_tarni_settings(node, std::move(except));
-    // Storage mode, a device's country, a network's kind: the own devices should follow.
+    // Storage mode, a country, a network kind, a site: the own devices should follow.
     if (Link self = node.weak_from_this().lock()) shared_notice_start(self);
   }
   return changed;
