@@ -20,6 +20,7 @@
 #include "features/presence/presence.h"
 #include "features/proxy/proxy.h"
 #include "features/security/security.h"
+#include "features/sharing/sharing.h"
 #include "features/sites/sites.h"
 #include "features/stealth/stealth.h"
 
@@ -37,6 +38,7 @@ FeatureList host_features() {
       delivery_feature(),
       presence_feature(),
       chat_sync_feature(),
+      sharing_feature(),
       cloud_nodes_feature(),
       cloud_browse_feature(),
       cloud_keep_feature(),

@@ -118,6 +118,12 @@ struct LinkHooks {
   std::function<void(const Link&)> proxy_state;
   // Pushes the "stealth" state event; empty: nothing.
   std::function<void(const Link&)> stealth_emit_state;
+  // The shared state of own devices: its newest stamp (empty: the shared settings'
+  // newest stamp), the adoption of a name set for this device on another own device and
+  // the notice about own devices that have not caught up (empty: nothing).
+  std::function<uint64_t(LinkNode&)> shared_version;
+  std::function<void(const Link&)> shared_adopt_device_name;
+  std::function<void(const Link&)> shared_notice;
 };
 
 }  // namespace korvel

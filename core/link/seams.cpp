@@ -33,12 +33,20 @@ bool read_battery_flag() {
 }  // namespace
 
 // refresh_own_record: core/link/own_record.cpp.
-void shared_adopt_device_name(const Link&) {}
+void shared_adopt_device_name(const Link& node) {
+  if (auto adopt = node->hooks().shared_adopt_device_name) adopt(node);
+}
+void shared_notice_start(const Link& node) {
+  if (auto notice = node->hooks().shared_notice) notice(node);
+}
 void stealth_emit_state(const Link& node) {
   if (auto emit = node->hooks().stealth_emit_state) emit(node);
 }
 
-uint64_t shared_version(const Link& node) { return settings_max_ts(tarni_settings(*node)); }
+uint64_t shared_version(const Link& node) {
+  if (auto version = node->hooks().shared_version) return version(*node);
+  return settings_max_ts(tarni_settings(*node));
+}
 
 bool hw_has_battery() {
   static std::mutex mu;

@@ -54,6 +54,8 @@ bool tarni_change(LinkNode& node, const TarniSetter& set, std::optional<std::str
   if (changed) {
     tarni_settings_save(node);
     push_tarni_settings(node, std::move(except));
+    // Storage mode, a country, a network kind, a site: the own devices should follow.
+    if (Link self = node.weak_from_this().lock()) shared_notice_start(self);
   }
   return changed;
 }

@@ -1,4 +1,4 @@
-// Stand-ins for the steps of the presence, wake, group and shared-state features, which
+// Stand-ins for the steps of the presence, wake and group features, which
 // this build does not carry yet, and the chat's and the family's steps, which those
 // features publish (ChatApi, FamilyApi). Background steps write one log line and do
 // nothing; reads give what an empty feature would hold.
@@ -7,6 +7,7 @@
 #include "core/diag.h"
 #include "core/link/common.h"
 #include "core/link/node.h"
+#include "core/link/seams.h"
 #include "features/chat/chat.h"
 #include "features/contacts/contacts_internal.h"
 #include "features/family/family.h"
@@ -92,6 +93,6 @@ void badges_write(LinkNode& node) { ::korvel::badges_write(node.shared_from_this
 
 Json group_list_entries(LinkNode&) { return Json::array(); }
 
-void shared_notice_start(LinkNode&) {}
+void shared_notice_start(LinkNode& node) { ::korvel::shared_notice_start(node.shared_from_this()); }
 
 }  // namespace korvel::contacts

@@ -9,6 +9,7 @@
 #include "core/journal.h"
 #include "core/link/common.h"
 #include "core/link/node.h"
+#include "core/link/seams.h"
 #include "core/service/dispatch.h"
 #include "core/service/launch.h"
 #include "core/service/typed_command.h"
@@ -269,7 +270,10 @@ Status cmd_answer(CommandCall& call, const AnswerArgs& a) {
 }
 
 Status saved(CommandCall& call, Status s) {
-  if (s) call.emit(Json{{"type", "family_saved"}});
+  if (!s) return s;
+  call.emit(Json{{"type", "family_saved"}});
+  // The family profile is part of the state the own devices share.
+  if (auto node = command_node(call)) shared_notice_start(*node);
   return s;
 }
 

@@ -109,7 +109,6 @@ std::vector<CommandRow> build_rows() {
 
       // Own devices, network and codes.
       {"link_open", kBoth, kNone, {T("path")}},
-      {"link_rename", kBoth, kLong, {T("id"), T("name")}},
 
       // Media.
       {"media_open", kBoth, kLong, {T("device"), T("name"), V("decoders"), F("doc", false)}},
@@ -127,9 +126,6 @@ std::vector<CommandRow> build_rows() {
       {"comm_group_mod", kBoth, kShort, {T("id"), T("member"), F("on", false)}},
       {"comm_group_delete", kBoth, kShort, {T("id")}},
       {"comm_group_report", kBoth, kShort, {T("id"), T("msg")}},
-      {"comm_share_contact", kBoth, kShort, {T("id"), T("contact")}},
-      {"comm_share_answer", kBoth, kShort,
-       {T("id"), T("sid"), F("allow", false), T("rule")}},
 
       // Gateway, zones and web sites.
       {"gw_state", kBoth, kShort, {}},
