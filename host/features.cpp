@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "features/boxes/boxes.h"
 #include "features/chat/chat.h"
 #include "features/chat_sync/chat_sync.h"
 #include "features/cloud/cloud.h"
@@ -34,6 +35,7 @@ FeatureList host_features() {
       notify_feature(),
       delivery_feature(),
       chat_sync_feature(),
+      boxes_feature(),
       cloud_nodes_feature(),
       cloud_browse_feature(),
       cloud_keep_feature(),
