@@ -151,6 +151,7 @@ asio::awaitable<void> box_forward(std::weak_ptr<LinkNode> weak, std::string id) 
     std::optional<uint64_t> since_wake;
     if (last_wake) since_wake = std::chrono::duration_cast<std::chrono::seconds>(now - *last_wake).count();
     MonoTime wake_at = now + box_forward_pause(elapsed, since_wake);
+    if (const auto& hook = boxes_of(*node).test_on_pause) hook(id, wake_at);
     node.reset();
     co_await sleep_until(wake_at);
   }

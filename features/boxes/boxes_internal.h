@@ -105,6 +105,9 @@ struct BoxesState {
   bool count_emitted = false;
   uint64_t count_last = 0;
 
+  // Test hook: told of each forwarding pause, with when the next pass is due.
+  std::function<void(std::string_view id, MonoTime next)> test_on_pause;
+
   std::mutex uploads_mu;
   std::map<std::string, std::weak_ptr<AsyncMutex>, std::less<>> uploads;
 };

@@ -86,6 +86,15 @@ class BoxHarness : public LinkHarness {
   // A device key that no node answers for.
   static std::string nobody() { return p2p::SecretKey::generate().public_key().to_hex(); }
 
+  // As if the device connector had just found the own device `id` on line (or not).
+  static void mark_online(TestDevice& on, const std::string& id, bool online = true) {
+    LinkCheckView v;
+    v.online = online;
+    v.checked_at = std::chrono::steady_clock::now();
+    std::lock_guard lock(on.node->status_mu);
+    on.node->status[id] = v;
+  }
+
   void save_contacts(TestDevice& on, std::vector<Json> list) { ASSERT_OK(contacts_save(*on.node, ContactList(std::move(list)))); }
 
   Result<Json> ask(TestDevice& from, TestDevice& to, Json request) {
