@@ -251,7 +251,6 @@ asio::awaitable<void> box_deposit(Link node, std::string contact, std::vector<Js
     }
     const auto copy_path = node->data_dir / "chat_files" / "box" / (id + ".enc");
     uint64_t copy_size = 0;
-    bool copy_failed = false;
     for (const Json& candidate : targets->holders) {
       if (holders.size() >= kHoldersWanted) break;
       const std::string hid = box::text_or_empty(candidate, "id");
@@ -270,10 +269,7 @@ asio::awaitable<void> box_deposit(Link node, std::string contact, std::vector<Js
         if (copy_size == 0) {
           FileSealJob job{copy_path, id, attachment, key};
           auto sealed = co_await famcloud_seal_file_job(std::move(job));
-          if (!sealed) {
-            copy_failed = true;
-            break;
-          }
+          if (!sealed) break;
           copy_size = *sealed;
         }
         request["file"] = Json{{"size", copy_size}};
@@ -306,9 +302,11 @@ asio::awaitable<void> box_deposit(Link node, std::string contact, std::vector<Js
                                   box::is_true(*answer, "full") ? "нет места" : "пересылка выключена"));
       skip.insert(hid);
     }
-    std::error_code ec;
-    std::filesystem::remove(copy_path, ec);
-    (void)copy_failed;
+    // Only a file message (its id checked as a file name above) ever made a copy.
+    if (with_file) {
+      std::error_code ec;
+      std::filesystem::remove(copy_path, ec);
+    }
     if (holders.size() == start_count) {
       if (start_count == 0) {
         std::vector<std::string> ids{id};

@@ -167,9 +167,7 @@ Status box_set_config(LinkNode& node, const Json& command) {
   BoxesState& st = boxes_of(node);
   BoxCfg cfg = box_load_config(st.data_dir);
   if (const Json* on = box::member(command, "on"); on && on->is_boolean()) cfg.on = on->get<bool>();
-  if (const Json* pct = box::member(command, "pct"); pct && pct->is_number_integer()) {
-    if (pct->is_number_unsigned()) cfg.pct = clamp_pct(pct->get<uint64_t>());
-  }
+  if (auto pct = box::whole(command, "pct")) cfg.pct = clamp_pct(*pct);
   TRY(write_file_atomic(st.data_dir / kCfgFile, boxcfg_to_json(cfg)));
   comm_log(node, fmt::format("пересылка: настройка — {}, {} % свободного места", cfg.on ? "включена" : "выключена",
                              cfg.pct));

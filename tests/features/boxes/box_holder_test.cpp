@@ -214,6 +214,25 @@ TEST_F(BoxHolderTest, ANoticeClosesACopyOnlyFromItsOwnerOrHolders) {
   EXPECT_EQ(log_with(*h_, "пересылка: сообщение m1… доставлено другим — копия убрана").size(), 1u);
 }
 
+TEST_F(BoxHolderTest, StealthModeSendsNothingAndTakesNothing) {
+  auto stealth = [](testing::TestDevice& d, bool on) {
+    std::lock_guard lock(d.node->sec_mu);
+    if (on) {
+      d.node->sec.stealth = Stealth{.since = 2};
+    } else {
+      d.node->sec.stealth.reset();
+    }
+  };
+  stealth(*a_, true);
+  EXPECT_EQ(error_of(ask(*a_, *h_, put())), kBoxStealth);
+  stealth(*a_, false);
+  stealth(*h_, true);
+  // The holder closes the connection at once, code 1 "stealth".
+  const std::string closed = error_of(ask(*a_, *h_, put()));
+  EXPECT_NE(closed.find("stealth"), std::string::npos) << closed;
+  EXPECT_TRUE(held(*h_).empty());
+}
+
 TEST_F(BoxHolderTest, UnknownKindsAreNamedInTheRefusal) {
   EXPECT_EQ(error_of(ask(*a_, *h_, Json{{"t", "box_zap"}})), "неизвестный запрос «box_zap»");
   EXPECT_EQ(error_of(ask(*a_, *h_, Json{{"id", 1}})), "неизвестный запрос «»");

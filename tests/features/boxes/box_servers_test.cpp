@@ -1,6 +1,7 @@
 // Three people on korvel-server programs of their own on 127.0.0.1, A («Алик») a contact
 // of B («Борис», whose computer holds copies) and of C («Карл»): what A wrote while C was
 // away reaches C through B's computer once, also when A is gone and B was restarted.
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -50,12 +51,14 @@ ApiClient connect(ServerDevice& d) {
   return std::move(*api);
 }
 
-bool each_once(const Json& list, const std::vector<std::string>& want) {
-  if (list.size() != want.size()) return false;
-  for (size_t i = 0; i < want.size(); ++i) {
-    if (list[i].value("text", "") != want[i]) return false;
-  }
-  return true;
+// Each text once. Every held copy is forwarded by a task of its own, so two copies may
+// arrive in either order.
+bool each_once(const Json& list, std::vector<std::string> want) {
+  std::vector<std::string> got;
+  for (const Json& m : list) got.push_back(m.value("text", ""));
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  return got == want;
 }
 
 TEST(BoxServersTest, TextsForAnAbsentContactReachItThroughAContactsComputerOnce) {
