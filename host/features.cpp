@@ -14,6 +14,7 @@
 #include "features/delivery/delivery.h"
 #include "features/devices/devices.h"
 #include "features/family/family.h"
+#include "features/groups/groups.h"
 #include "features/home/home.h"
 #include "features/not_built/not_built.h"
 #include "features/notify/notify.h"
@@ -44,6 +45,7 @@ FeatureList host_features() {
       home_feature(),
       proxy_feature(),
       stealth_feature(),
+      groups_feature(),
       // Last: the names of the subsystems still to come.
       not_built_feature(),
   };

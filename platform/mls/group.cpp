@@ -10,7 +10,8 @@
 namespace korvel::mls {
 namespace {
 
-constexpr uint8_t kStateFormat = 1;
+// Format 2 adds the pending commit's message; format 1 states still read.
+constexpr uint8_t kStateFormat = 2;
 constexpr uint8_t kRecordFormat = 1;
 constexpr uint8_t kKeyPackageFormat = 1;
 constexpr size_t kMaxPendingProposals = 256;
@@ -167,6 +168,7 @@ struct Group::State {
   std::vector<PendingProposal> proposals;
   std::optional<Bytes> pending_state;
   std::optional<Bytes> pending_record;
+  std::optional<Bytes> pending_message;  // the pending commit as sent
   // The leaf private key of an Update this member proposed, until a commit applies it.
   std::optional<Bytes> update_priv;
 
@@ -272,6 +274,7 @@ struct Group::State {
     if (pending_state) {
       w.vec(*pending_state);
       w.vec(*pending_record);
+      w.vec(pending_message ? *pending_message : Bytes{});
     }
     w.u8(update_priv ? 1 : 0);
     if (update_priv) w.vec(*update_priv);
@@ -281,7 +284,8 @@ struct Group::State {
   static Result<std::unique_ptr<State>> decode(ByteView b) {
     Reader r(b);
     auto s = std::make_unique<State>();
-    if (r.u8() != kStateFormat) return fail(group_error("неизвестный формат состояния группы"));
+    const uint8_t format = r.u8();
+    if (format != kStateFormat && format != 1) return fail(group_error("неизвестный формат состояния группы"));
     mls::decode(r, s->context);
     TreeNodes nodes;
     mls::decode(r, nodes);
@@ -317,6 +321,7 @@ struct Group::State {
     if (pending == 1) {
       s->pending_state = r.vec_bytes();
       s->pending_record = r.vec_bytes();
+      if (format >= 2) s->pending_message = r.vec_bytes();
     }
     uint8_t update = r.u8();
     if (update > 1) r.fail();
@@ -389,6 +394,13 @@ Result<KeyPackageRecord> decode_record(ByteView b) {
 }
 
 }  // namespace
+
+Result<KeyPackage> key_package_of_record(ByteView record) {
+  auto rec = TRY(decode_record(record));
+  wipe(rec.init_priv);
+  wipe(rec.encryption_priv);
+  return std::move(rec.kp);
+}
 
 Status store_key_package(const Client& client, const KeyPackage& kp, ByteView init_priv, ByteView encryption_priv) {
   KeyPackageRecord rec{kp, Bytes(init_priv.begin(), init_priv.end()), Bytes(encryption_priv.begin(), encryption_priv.end())};
@@ -569,6 +581,11 @@ std::vector<Member> Group::members() const {
   return out;
 }
 
+Status Group::check_add(const Client& client, const KeyPackage& kp) const {
+  TRY(check_key_package(kp, s_->context, client.now_seconds()));
+  return check_unique_keys(s_->tree, kp.leaf_node, std::nullopt);
+}
+
 bool Group::has_pending_commit() const { return s_->pending_state.has_value(); }
 
 void Group::discard_pending_commit() {
@@ -576,6 +593,7 @@ void Group::discard_pending_commit() {
   if (s_->pending_record) wipe(*s_->pending_record);
   s_->pending_state.reset();
   s_->pending_record.reset();
+  s_->pending_message.reset();
 }
 
 Status Group::merge_pending_commit() {
@@ -820,6 +838,7 @@ Result<CommitResult> Group::commit(const Client& client, const std::vector<KeyPa
   out.commit = TRY(s_->seal(client, ac, 0));
   s_->pending_state = next.encode();
   s_->pending_record = next_record.encode();
+  s_->pending_message = encode(out.commit);
   return out;
 }
 
@@ -843,6 +862,18 @@ Result<Received> Group::process(const Client& client, const MlsMessage& message)
   if (s_->removed) return fail(Error(ErrorKind::kDenied, "это устройство больше не в группе"));
   uint64_t epoch = *message_epoch(message);
   if (epoch > s_->context.epoch) return fail(group_error("сообщение будущей эпохи"));
+  // Our own pending commit coming back (through the group's home or a catch-up) cannot
+  // be opened here (its key is used up), but it is the commit we made: merge it.
+  if (s_->pending_state && s_->pending_message && !s_->pending_message->empty() &&
+      encode(message) == *s_->pending_message) {
+    TRY(merge_pending_commit());
+    Received own;
+    own.kind = Received::Kind::kCommit;
+    own.sender = s_->secrets.leaf;
+    own.sender_credential = s_->tree.leaf(s_->secrets.leaf)->credential;
+    own.epoch = s_->context.epoch;
+    return own;
+  }
 
   AuthenticatedContent ac;
   EpochRecord* rec = nullptr;
@@ -887,7 +918,6 @@ Result<Received> Group::process(const Client& client, const MlsMessage& message)
       out.application_data = ac.content.application_data;
       out.epoch = s_->context.epoch;
       rec->keys = std::move(keys);
-      discard_pending_commit();
       return out;
     }
     case ContentType::kProposal: {
@@ -898,7 +928,6 @@ Result<Received> Group::process(const Client& client, const MlsMessage& message)
       if (s_->proposals.size() >= kMaxPendingProposals) return fail(ErrorKind::kLimit, "слишком много предложений");
       s_->proposals.push_back({proposal_ref(ac), p, sender});
       if (rec) rec->keys = std::move(keys);
-      discard_pending_commit();
       out.kind = Received::Kind::kProposal;
       out.epoch = s_->context.epoch;
       return out;
@@ -921,10 +950,11 @@ Result<Received> Group::process(const Client& client, const MlsMessage& message)
     list.emplace_back(it->proposal, it->sender);
   }
   Resolved resolved = TRY(resolve(list, sender, s_->tree, s_->context, client.now_seconds()));
-  if (needs_path(list) && !commit.path) return fail(group_error("изменение без пути"));
+  // The group's own rules speak first: their refusal is what the member is told.
   if (client.filter)
     TRY(client.filter(view_of(Direction::kReceive, sender, s_->tree, s_->context, list,
                               commit.path ? &commit.path->leaf_node : nullptr)));
+  if (needs_path(list) && !commit.path) return fail(group_error("изменение без пути"));
 
   State next = s_->base_of_next_epoch();
   std::vector<uint32_t> joiners = TRY(apply(resolved, next.tree, next.context));

@@ -8,20 +8,21 @@
 // failed operation leaves the Group object and the storage as they were.
 //
 // Stored forms (our own, in the binary encoding of the structures; each begins with
-// a format byte, 1 today, and a reader refuses any other value and trailing bytes):
+// a format byte, and a reader refuses any other value and trailing bytes):
 // - group state: format, GroupContext, ratchet tree nodes, own leaf index (u32), own
 //   leaf HPKE private key, count (u32) of parent keys each as node index (u32),
 //   private and public key, interim transcript hash, the epoch's init, exporter,
 //   authenticator, confirmation, membership, sender-data, external and resumption
 //   secrets, removed flag (u8), count (u32) of kept proposals each as reference,
 //   Proposal and sender leaf (u32), pending flag (u8) and, when set, the state and
-//   the epoch record the pending commit leads to, then a flag (u8) and, when set,
-//   the leaf private key of an Update this member proposed;
+//   the epoch record the pending commit leads to and (format 2, today's; format 1
+//   lacks it) the commit's message as sent, then a flag (u8) and, when set, the
+//   leaf private key of an Update this member proposed;
 // - epoch record (the receiving side of one epoch): format, GroupContext,
 //   sender-data secret, membership key, count (u32) of members each as leaf (u32),
 //   signature key and Credential, then the secret tree (leaf count, undelivered node
 //   secrets, per-leaf ratchets with their kept skipped keys);
-// - key-package record: format, KeyPackage, init private key, leaf private key.
+// - key-package record: format (1), KeyPackage, init private key, leaf private key.
 //
 // Messages of earlier epochs whose records are still in the storage still open;
 // each of their keys is deleted once used.
@@ -102,6 +103,8 @@ struct Client {
 Result<MlsMessage> make_key_package(const Client& client);
 // Stores a key package made elsewhere, with its private keys.
 Status store_key_package(const Client& client, const KeyPackage& kp, ByteView init_priv, ByteView encryption_priv);
+// The public key package inside a stored key-package record.
+Result<KeyPackage> key_package_of_record(ByteView record);
 // A key package's reference, as a Welcome names it.
 Bytes key_package_ref(const KeyPackage& kp);
 Bytes proposal_ref(const AuthenticatedContent& ac);
@@ -158,10 +161,15 @@ class Group {
   // any earlier one).
   Result<CommitResult> commit(const Client& client, const std::vector<KeyPackage>& adds,
                               const std::vector<uint32_t>& removes, std::optional<Extensions> extensions);
+  // Whether `commit` could add this key package (its own checks, not those against
+  // the other adds of one commit), so a caller can tell a refused device apart.
+  Status check_add(const Client& client, const KeyPackage& kp) const;
   bool has_pending_commit() const;
   Status merge_pending_commit();
   void discard_pending_commit();
-  // Processes a received message; a pending commit is dropped first.
+  // Processes a received message. A commit of another member that moves the epoch
+  // drops the pending commit; our own pending commit coming back (the same bytes) is
+  // merged; application messages and proposals leave it pending.
   Result<Received> process(const Client& client, const MlsMessage& message);
 
   // An Update proposal of this member's leaf (a new encryption key), as another

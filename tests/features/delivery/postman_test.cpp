@@ -3,6 +3,7 @@
 // manual clock, connections and their limits, the device list, queued requests,
 // announcements, reconnects and activity signals.
 #include <future>
+#include <random>
 #include <regex>
 #include <thread>
 
@@ -84,6 +85,35 @@ TEST_F(PostmanTest, DeliversTheQueueOnceInOrderAndMarksTheCopiesSent) {
   EXPECT_EQ(lines_with("boris…: мои устройства (1) — сообщены устройству").size(), 1u);
 }
 
+// Messages keep coming while the contact's task ends on an empty queue: each one either
+// makes the ending task claim the contact again or starts a new task, so every message
+// reaches the device exactly once and in order, and none is left waiting.
+TEST_F(PostmanTest, MessagesQueuedAsTheTaskEndsAreDeliveredOnceEach) {
+  add_contact();
+  std::mt19937 rng(20261227);
+  std::vector<std::string> want;
+  for (int i = 0; i < 80; ++i) {
+    want.push_back(fmt::format("вдогонку {}", i));
+    ASSERT_OK(send(want.back()));
+    // Gaps from none to a few passes long: sends land before, during and after the last read.
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 4000));
+  }
+  // The copy is marked "sent" just after its item leaves the outbox.
+  auto all_sent = [&] {
+    for (const Json& m : messages()) {
+      if (m["state"] != "sent") return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(soon([&] { return outbox_empty() && texts_received().size() >= want.size() && all_sent(); }))
+      << texts_received().size();
+  EXPECT_EQ(texts_received(), want);
+  // Every task that started has ended.
+  ASSERT_TRUE(soon([&] {
+    return lines_with("boris…: доставка — старт").size() == lines_with("boris…: доставка — очередь пуста").size();
+  }));
+}
+
 TEST_F(PostmanTest, OlderPeerAnswersDropOrFailOnlyTheItemTheyConcern) {
   add_contact();
   peer_->set([](const Json& r) -> std::optional<Json> {
@@ -131,16 +161,22 @@ TEST_F(PostmanTest, RefusalFailsTheWholeQueueForGood) {
       if (r.value("t", "") == "msg") return Json{{"error", "отказ: вы не в контактах"}};
       return Json{{"ok", true}};
     });
-    list.push_back(Json{{"id", c.contact}, {"nick", c.contact}, {"state", "active"},
-                        {"devices", Json::array({Json{{"id", peer->id()},
-                                                      {"ticket", p2p::Ticket::format(peer->addr())},
-                                                      {"app", "veko"}}})}});
+    list.push_back(Json{{"id", c.contact}, {"nick", c.contact}, {"state", "active"}, {"devices", Json::array()}});
   }
+  // Both messages wait in the queue before a device is known, so one pass meets them
+  // together, however slowly the sends go.
   ASSERT_OK(contacts_save(node(), list));
   for (const Case& c : cases) {
     ASSERT_OK(chat_send_text(chat(), c.contact, "раз", ""));
     ASSERT_OK(chat_send_text(chat(), c.contact, "два", ""));
   }
+  ASSERT_TRUE(soon([&] { return outbox().size() == 2 * std::size(cases); }));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const testing::ChatPeer& peer = *extra_peers_[i];
+    list[i]["devices"] = Json::array(
+        {Json{{"id", peer.id()}, {"ticket", p2p::Ticket::format(peer.addr())}, {"app", "veko"}}});
+  }
+  ASSERT_OK(contacts_save(node(), list));
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.contact);
@@ -148,7 +184,7 @@ TEST_F(PostmanTest, RefusalFailsTheWholeQueueForGood) {
       auto doc = chat_load(chat(), c.contact);
       return doc ? (*doc)["messages"] : Json::array();
     };
-    ASSERT_TRUE(soon([&] {
+    ASSERT_TRUE(until([&] {
       Json m = msgs();
       return m.size() == 2 && m[0]["state"] == "failed" && m[1]["state"] == "failed";
     }));
@@ -168,7 +204,8 @@ TEST_F(PostmanTest, RefusalFailsTheWholeQueueForGood) {
       EXPECT_NE(extra_peers_[i]->requests()[k].value("t", ""), "msg");
     }
   }
-  EXPECT_TRUE(lines_with("повтор через").empty());
+  // Only the passes before any device was known wait for another try.
+  for (const std::string& l : lines_with("повтор через")) EXPECT_NE(l.find("нет адреса"), std::string::npos) << l;
   EXPECT_EQ(lines_with("отказ «вы не в контактах» — очередь больше не повторяется").size(), 1u);
   EXPECT_EQ(lines_with("— отказ «вы не в контактах» (старая версия), больше не повторяется").size(), 1u);
 }
@@ -433,6 +470,21 @@ TEST_F(PostmanTest, ReconnectClosesCachedConnectionsAndSaysHowMany) {
                 .size(),
             1u);
   EXPECT_FALSE(postman_cached_conn(node(), peer_->id()).has_value());
+}
+
+// The signal goes over a connection already open, whichever device of the contact holds
+// it: here the second, the first being on line but not connected.
+TEST_F(PostmanTest, ActivityGoesToTheDeviceWithTheOpenConnection) {
+  auto& first = extra_peers_.emplace_back(std::make_unique<testing::ChatPeer>(*rt_));
+  const Json first_device = {{"id", first->id()}, {"ticket", p2p::Ticket::format(first->addr())}, {"app", "veko"}};
+  add_contact(Json::array({first_device, peer_device()}));
+  ASSERT_TRUE(drive(postman_connection(a_->node, peer_->addr(), Json{{"t", "x"}})).has_value());
+  ASSERT_TRUE(postman_cached_conn(node(), peer_->id()).has_value());
+  EXPECT_EQ(chat_send_activity(node(), "boris", "typing"), std::nullopt);
+  ASSERT_TRUE(soon([&] { return kinds_sent("act").size() == 1u; }));
+  std::this_thread::sleep_for(100ms);
+  for (const Json& r : first->requests()) EXPECT_NE(r.value("t", ""), "act") << r.dump();
+  EXPECT_EQ(first->connections(), 0);
 }
 
 TEST_F(PostmanTest, ActivitySignalsKeepTheirLimits) {

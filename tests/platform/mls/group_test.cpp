@@ -138,16 +138,45 @@ TEST(GroupTest, PendingCommitIsKeptUntilMergedOrDiscarded) {
   EXPECT_EQ(a.load().context().extensions, roster("{\"x\":2}"));
   ASSERT_TRUE(is_ok(b.receive(second->commit)));
   EXPECT_EQ(a.authenticator(), b.authenticator());
-  // A received message drops a pending commit.
+  // An application message or a proposal keeps a pending commit; a commit of another
+  // member drops it.
   g = b.load();
   ASSERT_TRUE(g.commit(b.client, {}, {}, roster("{\"x\":3}")));
   g.save(b.client);
   g = b.load();
   ASSERT_TRUE(g.has_pending_commit());
   ASSERT_TRUE(is_ok(g.process(b.client, a.send("hi"))));
+  Group ag = a.load();
+  auto update = ag.test_propose_update(a.client);
+  ASSERT_TRUE(is_ok(update));
+  ag.save(a.client);
+  ASSERT_TRUE(is_ok(g.process(b.client, *update)));
+  EXPECT_TRUE(g.has_pending_commit());
+  g.save(b.client);
+  ASSERT_TRUE(is_ok(b.receive(a.commit({}, {}, roster("{\"x\":4}")).commit)));
+  g = b.load();
   EXPECT_FALSE(g.has_pending_commit());
   EXPECT_FALSE(g.merge_pending_commit());
-  (void)c;
+
+  // Our own pending commit fed back, after a restart, is merged; any other bytes are not.
+  auto own = g.commit(b.client, {c.key_package()}, {}, roster("{\"x\":5}"));
+  ASSERT_TRUE(is_ok(own));
+  g.save(b.client);
+  g = b.load();
+  MlsMessage other = own->commit;
+  std::get<PrivateMessage>(other.body).ciphertext[0] ^= 1;
+  EXPECT_FALSE(g.process(b.client, other));
+  auto back = g.process(b.client, Device::encode_roundtrip(own->commit));
+  ASSERT_TRUE(is_ok(back));
+  EXPECT_EQ(back->kind, Received::Kind::kCommit);
+  EXPECT_EQ(back->epoch, 4u);
+  EXPECT_EQ(back->sender, g.own_leaf());
+  EXPECT_EQ(back->sender_credential.identity, Bytes{'b'});
+  g.save(b.client);
+  ASSERT_TRUE(is_ok(a.receive(own->commit)));
+  c.join(*own->welcome);
+  EXPECT_EQ(b.authenticator(), a.authenticator());
+  EXPECT_EQ(c.authenticator(), a.authenticator());
 }
 
 TEST(GroupTest, FilterRefusalComesBackUnchangedOnBuildAndReceipt) {

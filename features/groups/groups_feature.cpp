@@ -1,0 +1,196 @@
+#include <fmt/format.h>
+
+#include "base/blake3.h"
+#include "base/codec.h"
+#include "base/runtime.h"
+#include "core/link/comm_log.h"
+#include "core/link/common.h"
+#include "core/link/node.h"
+#include "features/cloud/cloud.h"
+#include "features/groups/groups.h"
+
+namespace korvel {
+namespace {
+
+using Json = nlohmann::json;
+
+// One line per stand-in call: the group records feature is not in this build.
+void missing(LinkNode& node, std::string_view what, const std::string& gid) {
+  node.env->log(fmt::format("группы: {} ({}) — ещё нет в этой сборке", what, gid.substr(0, 10)));
+}
+
+GroupServices stand_ins() {
+  GroupServices s;
+  s.get = [](LinkNode& node, const std::string& gid) -> std::optional<Json> {
+    missing(node, "записи групп", gid);
+    return std::nullopt;
+  };
+  s.log_commit = [](LinkNode& node, const std::string& gid, const mls::Bytes&, uint64_t, const std::string&) -> Status {
+    missing(node, "журнал изменений группы", gid);
+    return {};
+  };
+  s.update_epoch = [](LinkNode& node, const std::string& gid) { missing(node, "состав группы в записи", gid); };
+  s.outbox_add = [](LinkNode& node, const std::string& gid, const std::string&, const mls::Bytes&,
+                    const std::vector<Json>&) { missing(node, "очередь раздачи группы", gid); };
+  return s;
+}
+
+class GroupsFeature final : public Feature {
+ public:
+  std::string_view name() const override { return "groups"; }
+  Status attach(FeatureSetup& setup) const override {
+    setup.add_state(std::make_shared<GroupsState>());
+    return {};
+  }
+};
+
+}  // namespace
+
+GroupsState::GroupsState() : services(stand_ins()) {}
+
+std::shared_ptr<const Feature> groups_feature() { return std::make_shared<GroupsFeature>(); }
+
+GroupsState& groups_state(LinkNode& node) { return node.feature<GroupsState>(); }
+
+Result<std::string> communicator_my_id(LinkNode& node) {
+  Json profile = TRY(kv_get(node, "communicator"));
+  if (!profile.is_object()) return std::string();
+  auto it = profile.find("id");
+  return it != profile.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+Result<MlsContext> group_mls_client(LinkNode& node) {
+  const std::string id = TRY(communicator_my_id(node));
+  if (id.empty()) return fail(Error(ErrorKind::kInvalid, std::string(kNoProfileText)));
+  GroupsState& st = groups_state(node);
+  std::shared_ptr<MlsStore> store;
+  {
+    std::lock_guard lock(st.slot_mu);
+    if (!st.store) {
+      Json doc = TRY(kv_get(node, kMlsDoc));
+      st.store = MlsStore::from_document(doc);
+    }
+    store = st.store;
+  }
+  return mls_identity_json(std::move(store), id, own_id(node), node.clock, node.env->random());
+}
+
+void group_mls_persist(LinkNode& node) {
+  GroupsState& st = groups_state(node);
+  std::shared_ptr<MlsStore> store;
+  {
+    std::lock_guard lock(st.slot_mu);
+    store = st.store;
+  }
+  if (!store) return;
+  auto copy = store->take_dirty();
+  if (!copy) return;
+  Status written = kv_put(node, kMlsDoc, MlsStore::to_document(*copy));
+  for (auto& [key, value] : *copy) mls::wipe(value);
+  if (!written) {
+    // Written again whole by the next persist, not only after the next change.
+    store->mark_changed();
+    comm_log(node, fmt::format("группы: слой MLS не записан в Облако: {:#}", written.error()));
+  }
+}
+
+std::vector<Json> group_all_devices(const Json* members) {
+  std::vector<Json> out;
+  if (!members || !members->is_object()) return out;
+  for (const auto& [id, member] : members->items()) {
+    if (!member.is_object()) continue;
+    auto devs = member.find("devs");
+    if (devs == member.end() || !devs->is_array()) continue;
+    for (const auto& d : *devs) out.push_back(d);
+  }
+  return out;
+}
+
+namespace {
+Json id_of(const Json& device) {
+  if (!device.is_object()) return Json();
+  auto it = device.find("id");
+  return it == device.end() ? Json() : *it;
+}
+const Json* members_of(const Json& roster) {
+  if (!roster.is_object()) return nullptr;
+  auto it = roster.find("members");
+  return it == roster.end() ? nullptr : &*it;
+}
+}  // namespace
+
+std::vector<Json> devices_without(const std::vector<Json>& devices, const std::vector<Json>& excluded) {
+  std::vector<Json> out;
+  for (const auto& d : devices) {
+    const Json id = id_of(d);
+    if (std::none_of(excluded.begin(), excluded.end(), [&](const Json& e) { return id_of(e) == id; })) out.push_back(d);
+  }
+  return out;
+}
+
+std::string group_commit_id(mls::ByteView commit) { return blake3_hex(as_text(commit)).substr(0, 20); }
+
+Status group_apply_commit(LinkNode& node, const ApplyCommit& change) {
+  GroupsState& st = groups_state(node);
+  {
+    std::lock_guard lock(st.mls_lock);
+    MlsContext ctx = TRY(group_mls_client(node));
+    mls::Bytes group_id = TRY(hex_decode(change.gid));
+    TRY(group_mls_finish_commit(ctx, group_id, true));
+    group_mls_persist(node);
+  }
+  const std::string id = group_commit_id(change.commit);
+  TRY(st.services.log_commit(node, change.gid, change.commit, change.epoch, id));
+  st.services.update_epoch(node, change.gid);
+  if (change.distribute) {
+    std::optional<Json> record = st.services.get(node, change.gid);
+    const Json state = record && record->is_object() ? record->value("state", Json()) : Json();
+    std::vector<Json> devices = group_all_devices(members_of(state));
+    std::vector<Json> before = group_all_devices(members_of(change.previous_roster));
+    for (auto& d : devices_without(before, devices)) devices.push_back(std::move(d));
+    devices = devices_without(devices, change.welcome_recipients);
+    st.services.outbox_add(node, change.gid, "mls", change.commit, devices);
+  }
+  if (change.welcome) st.services.outbox_add(node, change.gid, "welcome", *change.welcome, change.welcome_recipients);
+  return {};
+}
+
+void group_drop_commit(LinkNode& node, const std::string& gid) {
+  GroupsState& st = groups_state(node);
+  std::lock_guard lock(st.mls_lock);
+  auto ctx = group_mls_client(node);
+  auto group_id = hex_decode(gid);
+  if (!ctx || !group_id) return;
+  (void)group_mls_finish_commit(*ctx, *group_id, false);
+  group_mls_persist(node);
+}
+
+std::pair<Json, uint64_t> group_roster_epoch(LinkNode& node, const std::string& gid) {
+  std::optional<Json> record = groups_state(node).services.get(node, gid);
+  if (!record || !record->is_object()) return {Json(), 0};
+  Json state = record->value("state", Json());
+  auto e = record->find("epoch");
+  uint64_t epoch = 0;
+  if (e != record->end() && e->is_number_integer() && (e->is_number_unsigned() || e->get<int64_t>() >= 0))
+    epoch = e->get<uint64_t>();
+  return {std::move(state), epoch};
+}
+
+asio::awaitable<Status> group_apply_commit_job(Link node, ApplyCommit change) {
+  co_return co_await run_blocking_on(std::move(node), group_apply_commit, std::move(change));
+}
+
+asio::awaitable<void> group_drop_commit_job(Link node, std::string gid) {
+  co_await run_blocking_on(std::move(node), group_drop_commit, std::move(gid));
+}
+
+asio::awaitable<std::optional<Json>> group_get_job(Link node, std::string gid) {
+  auto get = [](LinkNode& n, std::string g) { return groups_state(n).services.get(n, g); };
+  co_return co_await run_blocking_on(std::move(node), get, std::move(gid));
+}
+
+asio::awaitable<std::pair<Json, uint64_t>> group_roster_epoch_job(Link node, std::string gid) {
+  co_return co_await run_blocking_on(std::move(node), group_roster_epoch, std::move(gid));
+}
+
+}  // namespace korvel

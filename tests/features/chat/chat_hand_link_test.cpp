@@ -1,0 +1,81 @@
+// A contact's queue handed to an own device over the own-device link ("chat_hand" on
+// "korvel/link/1") between real nodes in one process: the paired phone hands it over, the
+// always-on device queues it under that contact; a device that is not paired is refused.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/link/common.h"
+#include "core/link/own_request.h"
+#include "features/chat/chat.h"
+#include "features/contacts/contacts.h"
+#include "platform/p2p/ticket.h"
+#include "tests/support/link_harness.h"
+#include "tests/support/test_util.h"
+
+namespace korvel {
+namespace {
+
+using Json = nlohmann::json;
+using testing::TestDevice;
+
+class ChatHandLinkTest : public testing::LinkHarness {
+ protected:
+  void SetUp() override {
+    LinkHarness::SetUp();
+    phone_ = &device("Телефон");
+    veko_ = &device("Veko");
+    stranger_ = &device("Чужой");
+    testing::pair_in_memory(*phone_, *veko_, true);
+    // The stranger lists the Veko as its own device, the Veko does not list it: its
+    // request reaches the Veko's link server, which has to refuse it.
+    {
+      std::lock_guard lock(stranger_->node->peers_mu);
+      stranger_->node->peers.push_back(Peer{own_id(*veko_->node), "Veko", std::string(kStatePlatform),
+                                            p2p::Ticket::format(veko_->node->endpoint.node_addr())});
+    }
+    ASSERT_OK(comm_profile_put(*veko_->node, Json{{"id", "anna"}, {"nick", "Анна"}, {"gender", "f"}, {"age", 30}}));
+    // Boris's one device is nowhere: what the Veko queues stays queued.
+    ASSERT_OK(contacts_save(*veko_->node, ContactList{Json{{"id", "boris"}, {"nick", "Борис"}, {"state", "active"},
+                                                           {"key", "kb"}, {"devices", Json::array()}}}));
+  }
+  Json hand(TestDevice& from, Json request) {
+    auto answer = drive(own_device_request(from.node, own_id(*veko_->node), std::move(request)));
+    return answer ? *answer : Json{{"error", answer.error().message()}};
+  }
+  static Json item(const std::string& id, const std::string& text) {
+    return Json{{"contact", "boris"}, {"msg", {{"id", id}, {"kind", "text"}, {"text", text}, {"ts", 1000}}}};
+  }
+  std::vector<Json> outbox() { return chat_outbox_items(*chat_of(*veko_->node)); }
+
+  TestDevice* phone_ = nullptr;
+  TestDevice* veko_ = nullptr;
+  TestDevice* stranger_ = nullptr;
+};
+
+TEST_F(ChatHandLinkTest, ThePairedPhoneHandsItsQueueOverAndAStrangerIsRefused) {
+  const Json request{{"t", "chat_hand"},
+                     {"contact", "boris"},
+                     {"items", {item("h1", "первое"), item("h2", "второе")}},
+                     {"msgs",
+                      {{{"id", "h1"}, {"kind", "text"}, {"text", "первое"}, {"out", true}, {"ts", 1000}},
+                       {{"id", "h2"}, {"kind", "text"}, {"text", "второе"}, {"out", true}, {"ts", 1001}}}}};
+  EXPECT_EQ(hand(*stranger_, request), (Json{{"error", "устройство не добавлено — отсканируйте QR заново"}}));
+  EXPECT_TRUE(outbox().empty());
+
+  EXPECT_EQ(hand(*phone_, request), (Json{{"ok", true}}));
+  std::vector<std::string> queued;
+  for (const Json& i : outbox()) queued.push_back(i["msg"].value("id", ""));
+  EXPECT_EQ(queued, (std::vector<std::string>{"h1", "h2"}));
+  auto doc = chat_load(*chat_of(*veko_->node), "boris");
+  ASSERT_OK(doc);
+  std::vector<std::string> shown;
+  for (const Json& m : (*doc)["messages"]) shown.push_back(m.value("text", ""));
+  EXPECT_EQ(shown, (std::vector<std::string>{"первое", "второе"}));
+  // Handed over twice (the phone did not hear the first answer): each queue id once.
+  EXPECT_EQ(hand(*phone_, request), (Json{{"ok", true}}));
+  EXPECT_EQ(outbox().size(), 2u);
+}
+
+}  // namespace
+}  // namespace korvel
