@@ -102,7 +102,7 @@ Result<Json> read_list_locked(BoxesState& st) {
   if (!bytes) return fail(bytes.error().wrap("не прочитать box.json"));
   auto parsed = json::parse(*bytes);
   if (!parsed || !parsed->is_array()) {
-    // Kept for inspection: what held copies it names must not be lost by the next save.
+    // Kept aside: the held copies it names must not be lost by the next save.
     auto moved = move_aside(path, "broken");
     diag_log(fmt::format("box: box.json не разобран ({}) — отложен как {}",
                          parsed ? std::string("не список") : parsed.error().message(),
