@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "features/boxes/boxes.h"
 #include "features/chat/chat.h"
 #include "features/chat_sync/chat_sync.h"
 #include "features/cloud/cloud.h"
@@ -39,6 +40,7 @@ FeatureList host_features() {
       presence_feature(),
       chat_sync_feature(),
       sharing_feature(),
+      boxes_feature(),
       cloud_nodes_feature(),
       cloud_browse_feature(),
       cloud_keep_feature(),

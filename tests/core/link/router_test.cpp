@@ -7,6 +7,7 @@
 #include "core/link/common.h"
 #include "core/link/link_conn.h"
 #include "core/link/sec.h"
+#include "features/boxes/boxes.h"
 #include "features/chat/chat.h"
 #include "features/contacts/contacts.h"
 #include "features/family/family.h"
@@ -87,7 +88,8 @@ TEST_F(RouterTest, TableHandlersAndDebugNames) {
   // The kernel's ALPN, the built features' and the not-built ones, the live media under one
   // handler configuration.
   std::vector<std::string> expected = {std::string(kLinkAlpn), std::string(kContactAlpn), std::string(kFamilyAlpn),
-                                       std::string(kHomeAlpn), std::string(kChatAlpn)};
+                                       std::string(kHomeAlpn), std::string(kChatAlpn),
+                                       std::string(kBoxAlpn)};
   for (std::string_view a : not_built_alpns()) expected.emplace_back(a);
   ASSERT_EQ(expected.size(), 31u);
   auto alpns = router.alpns();
@@ -125,7 +127,7 @@ TEST_F(RouterTest, WithoutStealthGatedProtocolsReachTheirHandler) {
   auto node = dev.start(rt_.runtime());
   ASSERT_OK(node);
   const p2p::CloseReason unsupported = p2p::ApplicationClosed{kCloseUnsupported, "unsupported"};
-  EXPECT_EQ(connect_and_wait(*node, "korvel/box/1"), unsupported);
+  EXPECT_EQ(connect_and_wait(*node, "korvel/term/1"), unsupported);
   EXPECT_EQ(connect_and_wait(*node, "moq-lite-06"), unsupported);
 
   // Turned on at run time, the gate applies to the next connection.
