@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "features/chat/chat.h"
+#include "features/chat_files/chat_files.h"
 #include "features/chat_sync/chat_sync.h"
 #include "features/cloud/cloud.h"
 #include "features/cloud_browse/cloud_browse.h"
@@ -34,6 +35,7 @@ FeatureList host_features() {
       notify_feature(),
       delivery_feature(),
       chat_sync_feature(),
+      chat_files_feature(),
       cloud_nodes_feature(),
       cloud_browse_feature(),
       cloud_keep_feature(),

@@ -156,7 +156,7 @@ TEST_F(UploadProcessTest, PickedFilesGoWhereTheirPurposeSays) {
       {"Cloud", picked.string(), "неизвестное назначение файла «Cloud»"},
       {"cloud:", picked.string(), "неизвестное назначение файла «cloud:»"},
       {"cloud:dir", picked.string(), fmt::format("«{}» — не папка", picked.string())},
-      {"chat:abc", picked.string(), std::string("Файл не отправлен: ") + std::string(kChatMissingText)},
+      {"chat:abc", picked.string(), "Файл не отправлен: такого контакта нет"},
       {"fc:fam", picked.string(), std::string(kFamilyCloudMissingText)},
   };
   for (const Case& c : refused) {
