@@ -245,9 +245,15 @@ asio::awaitable<Result<ChatFileBytes>> chatfile_read(Link node, std::string cont
     if (!entry) co_return fail(ErrorKind::kNotFound, "записи уже нет в Облаке");
     if (entry->content) {
       auto got = co_await run_blocking(vault_read_job, node, entry->id);
-      if (!got) co_return fail(std::move(got).error());
-      ChatFileBytes out{message, std::move(*got)};
-      co_return out;
+      if (got) {
+        ChatFileBytes out{message, std::move(*got)};
+        co_return out;
+      }
+      // The Cloud moves a new file on to its storage devices soon after it is stored: a
+      // content gone meanwhile is read from the device that has it now.
+      std::optional<Entry> now = vault_is_open(*node->vault) ? vault_file_get(*node->vault, id) : std::nullopt;
+      if (!now || now->content) co_return fail(std::move(got).error());
+      entry = std::move(now);
     }
     if (entry->done.empty()) co_return fail(ErrorKind::kNotFound, "запись не найдена ни здесь, ни на узлах Облака");
     const std::string device = entry->done.front();

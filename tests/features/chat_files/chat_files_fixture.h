@@ -19,6 +19,7 @@
 #include "features/contacts/contacts.h"
 #include "platform/p2p/ticket.h"
 #include "tests/support/link_harness.h"
+#include "tests/support/run_program.h"
 #include "tests/support/test_util.h"
 
 namespace korvel::testing {
@@ -84,9 +85,22 @@ class ChatFilesFixture : public LinkHarness {
     auto e = vault_file_get(*n.vault, entry_id);
     return e ? e->size : 0;
   }
-  static std::string cloud_content(LinkNode& n, const std::string& entry_id) {
-    auto bytes = vault_file_load(*n.vault, entry_id);
-    return bytes ? std::string(bytes->begin(), bytes->end()) : "error: " + bytes.error().long_text();
+  // The file the open command hands the desktop for the message `id`: the way a user
+  // reaches a received copy, wherever the Cloud keeps it by then. Empty when none.
+  std::filesystem::path opened_path(TestDevice& d, const std::string& chat, const std::string& id) {
+    d.events->clear();
+    drive(chatfile_open_task(d.node, chat, id));
+    auto opened = d.events->of("open_path");
+    if (opened.empty()) {
+      ADD_FAILURE() << "not opened: " << Json(d.events->texts()).dump();
+      return {};
+    }
+    return opened.back().value("path", "");
+  }
+  // The BLAKE3 of a file as Debian's b3sum computes it, independent of ours.
+  static std::string b3sum(const std::filesystem::path& p) {
+    auto out = run_program({"b3sum", "--no-names", p.string()});
+    return out ? out->substr(0, out->find_first_of(" \n")) : "b3sum failed";
   }
   static bool diag_has(std::string_view part) {
     for (const auto& l : diag_lines()) {

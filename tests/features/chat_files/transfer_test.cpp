@@ -41,6 +41,10 @@ TEST_F(ChatFileTransferTest, ASentFileIsFetchedCheckedStoredAndConfirmed) {
   ASSERT_TRUE(wait_state(b(), "annaid", id, "done")) << message(b(), "annaid", id).dump();
   const Json got = message(b(), "annaid", id);
   EXPECT_EQ(cloud_size(b(), got["file"]["cloud"].get<std::string>()), uint64_t(3 << 20));
+  // The copy the user opens has the sender's bytes, however far B's Cloud has moved it.
+  const fs::path opened = opened_path(*b_, "annaid", id);
+  EXPECT_EQ(b3sum(opened), b3sum(path));
+  EXPECT_EQ(read_file(opened), read_file(path));
   EXPECT_FALSE(fs::exists(chatfile_part_path(b(), id)));
   EXPECT_TRUE(wait_state(a(), "borisid", id, "delivered"));
   EXPECT_FALSE(fs::exists(chatfile_out_dir(a()) / id));
@@ -75,6 +79,7 @@ TEST_F(ChatFileTransferTest, ResumesFromThePartialFileAndStartsOverAfterABadFing
   ASSERT_EQ(file_state(b(), "annaid", id), "done") << message(b(), "annaid", id).dump();
   EXPECT_TRUE(diag_has(fmt::format("chatfile: {} отдан ({} байт с {})", id, 1 << 20, 1 << 20)));
   EXPECT_EQ(cloud_size(b(), message(b(), "annaid", id)["file"]["cloud"].get<std::string>()), bytes.size());
+  EXPECT_EQ(read_file(opened_path(*b_, "annaid", id)), bytes);
 }
 
 TEST_F(ChatFileTransferTest, APartialFileLongerThanTheFileIsDroppedAndARunningTaskIsNotDoubled) {
