@@ -39,6 +39,8 @@ class ChatFilesFixture : public LinkHarness {
     diag_clear();
   }
 
+  // The secret both sides of a contact hold alike; the postman's peer checks it.
+  static constexpr const char* kPairKey = "k-anna-boris";
   static void save_contact(TestDevice& on, TestDevice& other, const std::string& id, const std::string& nick,
                            Json extra = Json::object()) {
     const std::string dev = own_id(*other.node);
@@ -48,7 +50,7 @@ class ChatFilesFixture : public LinkHarness {
               {"endpoint", dev},
               {"devices", Json::array({{{"id", dev}, {"ticket", p2p::Ticket::format(other.node->endpoint.node_addr())},
                                         {"app", "veko"}}})},
-              {"key", "k-" + id}};
+              {"key", kPairKey}};
     for (auto& [k, v] : extra.items()) r[k] = v;
     ASSERT_OK(contacts_save(*on.node, ContactList{r}));
   }

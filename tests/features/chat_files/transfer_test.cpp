@@ -12,20 +12,16 @@ using Json = nlohmann::json;
 
 class ChatFileTransferTest : public ChatFilesFixture {
  protected:
-  // Sends `path` from A to B and hands the message to B as its chat server stores an
-  // incoming one (the postman's delivery is its own feature's business).
+  // Sends `path` from A to B; A's postman carries the message to B's chat server.
   std::string send_and_wait(const fs::path& path) {
     Status sent = drive(chatfile_send(link_a(), "borisid", path, nullptr));
     EXPECT_OK(sent);
     const std::string id = last_sent_id();
     EXPECT_FALSE(id.empty());
-    Json m = message(a(), "borisid", id);
-    for (const char* k : {"out", "state", "at", "file"}) m.erase(k);
-    auto list = contacts_load(b());
-    EXPECT_OK(list);
-    auto stored = contact_store_message(b(), list->at(0), own_id(a()), m);
-    EXPECT_OK(stored);
-    EXPECT_TRUE(message(b(), "annaid", id).is_object());
+    // The postman's retries wait on the manual clock.
+    EXPECT_TRUE(eventually([&] { return message(b(), "annaid", id).is_object(); }, std::chrono::seconds(20),
+                           [this] { clock_->advance(std::chrono::seconds(1)); }))
+        << messages(a(), "borisid").dump();
     return id;
   }
   bool wait_state(LinkNode& n, const std::string& chat, const std::string& id, const std::string& state) {
