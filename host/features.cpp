@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "features/boxes/boxes.h"
 #include "features/chat/chat.h"
 #include "features/chat_files/chat_files.h"
 #include "features/chat_sync/chat_sync.h"
@@ -36,6 +37,7 @@ FeatureList host_features() {
       delivery_feature(),
       chat_sync_feature(),
       chat_files_feature(),
+      boxes_feature(),
       cloud_nodes_feature(),
       cloud_browse_feature(),
       cloud_keep_feature(),

@@ -90,12 +90,13 @@ class PostmanFilesApi {
   virtual void out_purge(LinkNode& node) const = 0;
   virtual void start_download(LinkNode& node, std::string_view contact, std::string_view msg_id) const = 0;
 };
-// Boxes (blocking calls): copies of a failed queue left with holders, the minutely
+// Boxes: copies of a failed queue left with holders (a task on the postman's runtime;
+// its blocking steps go to that runtime's pool), and, as blocking calls, the minutely
 // expiry, the note to holders that a message arrived directly, the outbox view.
 class PostmanBoxesApi {
  public:
   virtual ~PostmanBoxesApi() = default;
-  virtual void deposit(LinkNode& node, std::string_view contact, const std::vector<nlohmann::json>& items) const = 0;
+  virtual asio::awaitable<void> deposit(Link node, std::string contact, std::vector<nlohmann::json> items) const = 0;
   virtual void expire(LinkNode& node) const = 0;
   virtual void done_request(LinkNode& node, const nlohmann::json& item) const = 0;
   virtual void emit_outbox(LinkNode& node, bool forced) const = 0;

@@ -47,10 +47,10 @@ std::vector<std::string> qids_of(const std::vector<Json>& queue) {
   return out;
 }
 
-void deposit(Link node, std::string contact, std::vector<Json> queue) {
+asio::awaitable<void> deposit(Link node, std::string contact, std::vector<Json> queue) {
   if (const auto* boxes = node->published<PostmanBoxesApi>()) {
-    boxes->deposit(*node, contact, queue);
-    boxes->emit_outbox(*node, false);
+    co_await boxes->deposit(node, contact, std::move(queue));
+    co_await run_blocking([](Link n, const PostmanBoxesApi* b) { b->emit_outbox(*n, false); }, node, boxes);
   } else {
     postman_seam_missing(*node, "копии в ящиках");
   }
@@ -113,7 +113,7 @@ asio::awaitable<void> postman_deliver_loop(std::weak_ptr<LinkNode> weak, std::st
       failure = std::move(passed).error();
     }
     after_success.reset();
-    co_await run_blocking(deposit, node, contact, queue);
+    co_await deposit(node, contact, queue);
     const std::chrono::seconds pause = postman_pause(tries);
     ++tries;
     comm_log(*node, fmt::format("{}: не доставлено ({}) — повтор через {} с или когда контакт будет на связи", c,

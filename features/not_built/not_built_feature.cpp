@@ -97,12 +97,8 @@ std::vector<CommandRow> build_rows() {
 
       // Chat and message holding.
       {"comm_send_msg", kBoth, kShort, {T("id"), V("msg")}},
-      {"comm_resend", kBoth, kShort, {T("id"), T("msg")}},
-      {"comm_outbox", kBoth, kShort, {}},
       {"comm_devices", kBoth, kShort, {T("id")}},
       {"comm_diag", kBoth, kShort, {T("id")}},
-      {"box_settings", kBoth, kShort, {}},
-      {"box_settings_set", kBoth, kShort, {CMD()}},
 
       // Own devices, network and codes.
       {"link_open", kBoth, kNone, {T("path")}},
@@ -210,7 +206,6 @@ struct PeerProtocolRow {
 constexpr PeerProtocolRow kProtocols[] = {
     {"korvel/tabs/2", "TabsHandler", true},         {"korvel/tabs/1", "TabsHandler", true},
     {"korvel/gateway/1", "GatewayHandler", true},   {"korvel/famcloud/1", "FamCloudHandler", true},
-    {"korvel/box/1", "BoxHandler", true},
     {"korvel/group/1", "GroupHandler", true},
     {"korvel/call/1", "CallHandler", true},         {"korvel/term/1", "TermHandler", true},
     {"korvel/media/1", "MediaHandler", true},       {"korvel/svc/1", "SvcHandler", true},

@@ -234,6 +234,28 @@ Status start_laptop_and_desktop(const TempDir& tmp, std::unique_ptr<ServerDevice
   return {};
 }
 
+nlohmann::json chat_texts(ApiClient& api, const std::string& chat) {
+  auto ev = api.call({{"type", "comm_chat"}, {"id", chat}, {"read", false}}, "comm_chat", std::chrono::seconds(10));
+  nlohmann::json out = nlohmann::json::array();
+  if (!ev || !(*ev)["messages"].is_array()) return out;
+  for (const nlohmann::json& m : (*ev)["messages"]) {
+    if (m.contains("text")) out.push_back(m);
+  }
+  return out;
+}
+
+nlohmann::json chat_texts_until(ApiClient& api, const std::string& chat,
+                                const std::function<bool(const nlohmann::json&)>& cond, std::chrono::seconds limit) {
+  nlohmann::json last;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    last = chat_texts(api, chat);
+    if (cond(last)) return last;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return last;
+}
+
 bool contact_listed_as(ApiClient& api, const std::string& id, const std::string& state,
                        std::chrono::seconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;

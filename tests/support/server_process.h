@@ -118,6 +118,14 @@ class ApiClient {
 bool contact_listed_as(ApiClient& api, const std::string& id, const std::string& state,
                        std::chrono::seconds limit = std::chrono::seconds(60));
 
+// The text messages of the chat `chat` as "comm_chat" shows them (automatic lines left
+// out); empty when it cannot be read. The second form polls until `cond` holds for them
+// (within `limit`) and gives the last reading.
+nlohmann::json chat_texts(ApiClient& api, const std::string& chat);
+nlohmann::json chat_texts_until(ApiClient& api, const std::string& chat,
+                                const std::function<bool(const nlohmann::json&)>& cond,
+                                std::chrono::seconds limit = std::chrono::seconds(90));
+
 // Pairs two running devices as own devices through their local APIs: the pairing text
 // of A's "link_qr" is used as a code on B, then both list each other in
 // link_peers.json. Fails with what went wrong.

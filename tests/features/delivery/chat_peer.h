@@ -31,14 +31,15 @@ class ChatPeer {
     int connections = 0;
   };
 
-  explicit ChatPeer(Runtime& rt) {
+  // `alpn`: the protocol it serves (the boxes' tests script "korvel/box/1" with it).
+  explicit ChatPeer(Runtime& rt, std::string alpn = "korvel/chat/1") {
     p2p::EndpointConfig cfg;
     cfg.bind_addrs = {p2p::SocketAddr(asio::ip::make_address("127.0.0.1"), 0)};
     auto ep = rt.block_on(p2p::Endpoint::bind(std::move(cfg)));
     if (!ep) throw std::runtime_error("peer endpoint");
     endpoint_.emplace(std::move(*ep));
     auto router = p2p::Router::builder(*endpoint_, rt.executor())
-                      .accept("korvel/chat/1", std::make_shared<Handler>(state_, rt.executor()))
+                      .accept(std::move(alpn), std::make_shared<Handler>(state_, rt.executor()))
                       .spawn();
     if (!router) throw std::runtime_error("peer router");
     router_.emplace(std::move(*router));
