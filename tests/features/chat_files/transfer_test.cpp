@@ -1,6 +1,9 @@
 #include <fmt/format.h>
 
+#include "core/crypto.h"
+#include "core/file_seal.h"
 #include "core/link/framed.h"
+#include "features/boxes/boxes_internal.h"
 #include "features/chat_files/chat_files.h"
 #include "tests/features/chat_files/chat_files_fixture.h"
 
@@ -102,6 +105,130 @@ TEST_F(ChatFileTransferTest, WithTheSenderAwayTheErrorCarriesBothFailures) {
   drive(chatfile_download_run(link_b(), "annaid", id));
   EXPECT_EQ(message(b(), "annaid", id)["file"]["error"],
             "собеседник не на связи — файл скачается, когда он появится; в своём Облаке: своего узла Облака на связи нет");
+}
+
+// A holder H, a contact of A only: A leaves the message for B with H as the sender's
+// deposit does (the attachment sealed under the key of A and B's contact secret), and H
+// forwards it to B.
+class ChatFileHolderTest : public ChatFileTransferTest {
+ protected:
+  void SetUp() override {
+    ChatFileTransferTest::SetUp();
+    h_ = &device("Держатель");
+    Json a_device{{"id", own_id(a())}, {"ticket", p2p::Ticket::format(a().endpoint.node_addr())}, {"app", "veko"}};
+    ASSERT_OK(contacts_save(*h_->node, ContactList{Json{{"id", "annaid"}, {"nick", "Анна"}, {"state", "active"},
+                                                        {"key", "k-anna-holder"}, {"devices", Json::array({a_device})}}}));
+    boxes_of(*h_->node).free_space = [](const fs::path&) { return uint64_t(1) << 40; };
+  }
+  // A's message `id` to B with H; `sealed_from` is the plain file whose sealed copy H gets.
+  void deposit(const std::string& id, const fs::path& sealed_from) {
+    Json msg = message(a(), "borisid", id);
+    for (const char* k : {"state", "error", "held"}) msg.erase(k);
+    const fs::path copy = files_.path() / (id + ".enc");
+    auto sealed = famcloud_seal_file({copy, id, sealed_from, box_key(as_bytes(std::string(kPairKey)))});
+    ASSERT_OK(sealed);
+    const std::string tag(32, 'a');
+    Json put{{"t", "box_put"}, {"id", id}, {"tag", tag}, {"from", "annaid"}, {"ts", msg["ts"]},
+             {"to", Json::array({Json{{"id", b_addr_.id.to_hex()}, {"app", "veko"}, {"ticket", p2p::Ticket::format(b_addr_)}}})},
+             {"body", box_seal(as_bytes(std::string(kPairKey)), msg)},
+             {"holders", Json::array({Json{{"id", own_id(*h_->node)}}})},
+             {"owner", p2p::Ticket::format(a().endpoint.node_addr())},
+             {"file", {{"size", *sealed}}}};
+    auto taken = drive(box_holder_connection(link_a(), h_->node->endpoint.node_addr(), put));
+    ASSERT_OK(taken);
+    ASSERT_EQ(taken->value("have", uint64_t(1)), 0u) << taken->dump();
+    auto uploaded = drive(upload(link_a(), h_->node->endpoint.node_addr(), copy, id, tag));
+    ASSERT_OK(uploaded);
+    ASSERT_TRUE(uploaded->value("ok", false)) << uploaded->dump();
+  }
+  static asio::awaitable<Result<Json>> upload(Link from, p2p::NodeAddr to, fs::path path, std::string id, std::string tag) {
+    p2p::Endpoint endpoint = from->endpoint;
+    auto conn = co_await endpoint.connect(std::move(to), std::string(kBoxAlpn));
+    if (!conn) co_return fail(std::move(conn).error());
+    auto answer = co_await box_upload_file(*conn, std::move(path), std::move(id), std::move(tag), 0);
+    conn->close(0, "done");
+    co_return answer;
+  }
+  bool until(const std::function<bool()>& cond) {
+    return eventually(cond, std::chrono::seconds(30), [this] { clock_->advance(std::chrono::seconds(1)); });
+  }
+  std::vector<std::string> comm_lines(TestDevice& d, std::string_view part) {
+    std::vector<std::string> out;
+    const fs::path log = d.node->data_dir / "comm.log";
+    if (!fs::exists(log)) return out;
+    std::istringstream in(read_file(log));
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(part) != std::string::npos) out.push_back(line);
+    }
+    return out;
+  }
+  // A's file message to B while B is away; the file stays "pending" at A.
+  std::string send_while_b_is_away(const fs::path& path) {
+    b_addr_ = b().endpoint.node_addr();
+    stop(*b_);
+    EXPECT_OK(drive(chatfile_send(link_a(), "borisid", path, nullptr)));
+    return last_sent_id();
+  }
+  // B back on its old address, so the tickets the others hold still reach it.
+  void b_returns() {
+    auto options = TestDevice::loopback_options();
+    options.bind_addrs = b_addr_.direct;
+    start(*b_, options);
+  }
+
+  p2p::NodeAddr b_addr_;
+
+  TestDevice* h_ = nullptr;
+};
+
+TEST_F(ChatFileHolderTest, AHeldCopyIsOpenedCheckedAndStoredWithoutTheSender) {
+  const fs::path path = random_file("held.bin", 700'000);
+  const std::string id = send_while_b_is_away(path);
+  deposit(id, path);
+  stop(*a_);
+  b_returns();
+  ASSERT_TRUE(until([&] { return file_state(b(), "annaid", id) == "done"; })) << message(b(), "annaid", id).dump();
+  EXPECT_TRUE(message(b(), "annaid", id)["via"].is_object());
+  EXPECT_EQ(read_file(opened_path(*b_, "annaid", id)), read_file(path));
+  EXPECT_EQ(comm_lines(*b_, fmt::format("файл {} — получен от Veko-держателя {}", short_id(id), short_id(own_id(*h_->node)))).size(), 1u);
+  EXPECT_FALSE(fs::exists(chatfile_part_path(b(), id).string() + ".enc"));
+  EXPECT_TRUE(until([&] { return box_load(*h_->node).empty(); })) << "the holder drops its copy once told";
+}
+
+TEST_F(ChatFileHolderTest, AHeldCopyOfAnotherLengthIsDroppedAndTheSenderGivesTheFile) {
+  const fs::path path = random_file("held.bin", 700'000);
+  const std::string bytes = read_file(path);
+  const auto a_direct = a().endpoint.node_addr().direct;
+  const struct {
+    std::string sealed;
+    std::string why;
+  } cases[] = {
+      // One byte too long is more than the announced size can seal to: refused on arrival.
+      {bytes + "x", std::string(kBoxOtherFile)},
+      {bytes.substr(1), "файл от держателя не расшифровать (699999 байт вместо 700000)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const fs::path other = files_.path() / "other.bin";
+    write_file(other, c.sealed);
+    const std::string id = send_while_b_is_away(path);
+    deposit(id, other);
+    stop(*a_);
+    b_returns();
+    ASSERT_TRUE(until([&] { return file_state(b(), "annaid", id) == "error"; })) << message(b(), "annaid", id).dump();
+    EXPECT_FALSE(fs::exists(chatfile_part_path(b(), id)));
+    EXPECT_FALSE(fs::exists(chatfile_part_path(b(), id).string() + ".enc"));
+    // With A back, the same copy at the holder is refused again and the file comes from A.
+    auto options = TestDevice::loopback_options();
+    options.bind_addrs = a_direct;
+    start(*a_, options);
+    chatfile_start_download(link_b(), "annaid", id);
+    ASSERT_TRUE(until([&] { return file_state(b(), "annaid", id) == "done"; })) << message(b(), "annaid", id).dump();
+    EXPECT_EQ(read_file(opened_path(*b_, "annaid", id)), bytes);
+    EXPECT_GE(comm_lines(*b_, fmt::format("файл {} у держателя не взять ({}) — у отправителя", short_id(id), c.why)).size(), 2u)
+        << read_file(b().data_dir / "comm.log");
+    EXPECT_TRUE(diag_has(fmt::format("chatfile: {} отдан (700000 байт с 0)", id)));
+  }
 }
 
 // One request of the protocol from `from` to `to`: the answer and the raw bytes after it.
