@@ -69,6 +69,19 @@ Json file_message(testing::ApiClient& api, const std::string& chat, const std::s
   return nullptr;
 }
 
+// The message once its "file"."state" is `state` (within `limit`), else the last reading.
+Json file_message_in_state(testing::ApiClient& api, const std::string& chat, const std::string& id,
+                           const std::string& state, std::chrono::seconds limit) {
+  Json got;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    got = file_message(api, chat, id);
+    if (got.is_object() && got["file"].is_object() && got["file"].value("state", "") == state) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  return got;
+}
+
 TEST(ChatFileServersTest, AKilledDownloadResumesWhereItStoppedAndEndsWithTheSendersBytes) {
   testing::TempDir tmp;
   testing::TwoPeople people(tmp);
@@ -100,13 +113,8 @@ TEST(ChatFileServersTest, AKilledDownloadResumesWhereItStoppedAndEndsWithTheSend
   if (::testing::Test::HasFatalFailure()) return;
   ASSERT_OK(people.api_a->send({{"type", "comm_send"}, {"id", "boris"}, {"text", "Докачай"}}));
 
-  Json got;
-  const auto done_by = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < done_by) {
-    got = file_message(*people.api_b, "alik", id);
-    if (got.is_object() && got["file"].is_object() && got["file"].value("state", "") == "done") break;
-    std::this_thread::sleep_for(200ms);
-  }
+  const Json got = file_message_in_state(*people.api_b, "alik", id, "done", 60s);
+  ASSERT_TRUE(got.is_object()) << people.b.program().err();
   ASSERT_EQ(got["file"].value("state", ""), "done") << got.dump() << people.b.program().err();
 
   // A served the rest from where B's partial file ended.
@@ -123,13 +131,7 @@ TEST(ChatFileServersTest, AKilledDownloadResumesWhereItStoppedAndEndsWithTheSend
   EXPECT_EQ(b3sum((*opened)["path"].get<std::string>()), want);
 
   // A's copy goes once B said it is done; the message reads "delivered".
-  Json sent;
-  const auto delivered_by = std::chrono::steady_clock::now() + 30s;
-  while (std::chrono::steady_clock::now() < delivered_by) {
-    sent = file_message(*people.api_a, "boris", id);
-    if (sent.is_object() && sent["file"].is_object() && sent["file"].value("state", "") == "delivered") break;
-    std::this_thread::sleep_for(200ms);
-  }
+  const Json sent = file_message_in_state(*people.api_a, "boris", id, "delivered", 30s);
   ASSERT_TRUE(sent.is_object());
   EXPECT_EQ(sent["file"], (Json{{"state", "delivered"}})) << sent.dump();
   EXPECT_FALSE(fs::exists(people.a.dir() / "chat_files" / "out" / id));
