@@ -81,6 +81,18 @@ class Device {
     const std::string want =
         std::string(kBase) + file + (screen_ ? "?view=screen" : "") + (q == std::string::npos ? "" : page.substr(q));
     ASSERT_TRUE(until("location.href === " + lit(want) + " && document.readyState === 'complete'")) << page;
+    // The tab hands the page over and then goes back: a script run while it navigates is
+    // dropped without an error, so nothing goes on before the tab has settled.
+    if (screen_) {
+      ASSERT_TRUE(testing::eventually(
+          [&] {
+            auto r = m_->run_script("return location.pathname !== " + lit("/" + file) +
+                                    " && document.readyState === 'complete';");
+            return r && *r == true;
+          },
+          60s))
+          << page << " stayed in the tab";
+    }
   }
   // The value of `body`, the inside of an async function run in the page.
   json js(const std::string& body) {

@@ -1723,7 +1723,14 @@
       if (isLoginsAddr(u) && !broken.has("logins")) return { key: "passwords", extra: u };
       return null;
     }
+    // A tab's page is handed over once. The navigation that brought it and the passes over
+    // all tabs (at start, after a restore) both see it; acting twice removed the tab where
+    // going back was due, and a pass before the navigation's own turn took its opening away.
+    const arriving = new WeakSet();
+    const dropping = new WeakSet();
     function dropTab(tab, byNavigation) {
+      if (dropping.has(tab)) return;
+      dropping.add(tab);
       later(win, () => {
         if (!tab.isConnected) return;
         const b = tab.linkedBrowser;
@@ -1738,20 +1745,30 @@
       });
     }
     function handTab(tab, showing, byNavigation) {
+      if (dropping.has(tab)) return;
       const m = keyOfTab(tabAddress(tab));
       if (!m || !m.key || lockedNow) return;
       if (showing) open(m.key, m.extra);
       if (m.keep) return;
       dropTab(tab, byNavigation);
     }
-    function passTabs() { for (const tab of Array.from(gBrowser.tabs)) guard(() => handTab(tab, false, false)); }
+    function passTabs() {
+      for (const tab of Array.from(gBrowser.tabs)) {
+        if (!arriving.has(tab)) guard(() => handTab(tab, false, false));
+      }
+    }
     gBrowser.addTabsProgressListener({
       onLocationChange(b, progress, request, location) {
         if (!progress.isTopLevel) return;
         const tab = gBrowser.getTabForBrowser(b);
         if (!tab) return;
         const restoring = tab.hasAttribute("pending");
-        later(win, () => handTab(tab, !restoring, true));
+        dropping.delete(tab);
+        arriving.add(tab);
+        later(win, () => {
+          arriving.delete(tab);
+          handTab(tab, !restoring, true);
+        });
       },
     });
     win.addEventListener("SSWindowRestored", () => guard(passTabs));

@@ -131,16 +131,22 @@ TEST_F(PostmanTest, RefusalFailsTheWholeQueueForGood) {
       if (r.value("t", "") == "msg") return Json{{"error", "отказ: вы не в контактах"}};
       return Json{{"ok", true}};
     });
-    list.push_back(Json{{"id", c.contact}, {"nick", c.contact}, {"state", "active"},
-                        {"devices", Json::array({Json{{"id", peer->id()},
-                                                      {"ticket", p2p::Ticket::format(peer->addr())},
-                                                      {"app", "veko"}}})}});
+    list.push_back(Json{{"id", c.contact}, {"nick", c.contact}, {"state", "active"}, {"devices", Json::array()}});
   }
+  // Both messages wait in the queue before a device is known, so one pass meets them
+  // together, however slowly the sends go.
   ASSERT_OK(contacts_save(node(), list));
   for (const Case& c : cases) {
     ASSERT_OK(chat_send_text(chat(), c.contact, "раз", ""));
     ASSERT_OK(chat_send_text(chat(), c.contact, "два", ""));
   }
+  ASSERT_TRUE(soon([&] { return outbox().size() == 2 * std::size(cases); }));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const testing::ChatPeer& peer = *extra_peers_[i];
+    list[i]["devices"] = Json::array(
+        {Json{{"id", peer.id()}, {"ticket", p2p::Ticket::format(peer.addr())}, {"app", "veko"}}});
+  }
+  ASSERT_OK(contacts_save(node(), list));
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.contact);
@@ -148,7 +154,7 @@ TEST_F(PostmanTest, RefusalFailsTheWholeQueueForGood) {
       auto doc = chat_load(chat(), c.contact);
       return doc ? (*doc)["messages"] : Json::array();
     };
-    ASSERT_TRUE(soon([&] {
+    ASSERT_TRUE(until([&] {
       Json m = msgs();
       return m.size() == 2 && m[0]["state"] == "failed" && m[1]["state"] == "failed";
     }));
@@ -168,7 +174,8 @@ TEST_F(PostmanTest, RefusalFailsTheWholeQueueForGood) {
       EXPECT_NE(extra_peers_[i]->requests()[k].value("t", ""), "msg");
     }
   }
-  EXPECT_TRUE(lines_with("повтор через").empty());
+  // Only the passes before any device was known wait for another try.
+  for (const std::string& l : lines_with("повтор через")) EXPECT_NE(l.find("нет адреса"), std::string::npos) << l;
   EXPECT_EQ(lines_with("отказ «вы не в контактах» — очередь больше не повторяется").size(), 1u);
   EXPECT_EQ(lines_with("— отказ «вы не в контактах» (старая версия), больше не повторяется").size(), 1u);
 }

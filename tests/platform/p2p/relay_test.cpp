@@ -288,15 +288,19 @@ TEST_F(RelayPair, StalledReceiverThreadLosesNothingOfARelayedStream) {
   ASSERT_OK(conn);
   ASSERT_EQ(selected_path(*conn), "relay");
 
+  // The path is read while the stream runs: once the server has answered, its handler ends
+  // and closes the connection, which then shows no path at all.
   int stalls = 0;
+  std::vector<std::string> paths_seen;
   auto sent = send_pattern(*conn, kTotal, 0x2545f4914f6cdd1dull, [&](std::size_t done) {
     if (done % (6u << 20) != 0) return;
     srv.test_stall_io(150ms);
     ++stalls;
+    paths_seen.push_back(selected_path(*conn));
   });
   ASSERT_OK(sent);
   EXPECT_EQ(stalls, 8);
-  EXPECT_EQ(selected_path(*conn), "relay");
+  EXPECT_EQ(paths_seen, std::vector<std::string>(8, "relay"));
   expect_digested(kTotal, *sent);
 }
 
