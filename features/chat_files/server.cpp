@@ -136,21 +136,14 @@ class ChatFileHandler final : public p2p::ProtocolHandler {
   explicit ChatFileHandler(std::weak_ptr<LinkNode> node) : node_(std::move(node)) {}
   std::string debug_name() const override { return "ChatFileHandler"; }
   asio::awaitable<void> accept(p2p::Connection connection) override {
-    Link node = node_.lock();
-    if (!node) co_return;
-    if (node->stealth_is_on()) {
-      connection.close(1, "stealth");
-      co_return;
-    }
-    const std::string peer = connection.remote_node_id().to_hex();
-    const bool known = co_await run_blocking(peer_is_contact, node, peer);
-    node.reset();
-    co_await serve_streams_bounded(
-        node_, connection, known ? kStreamsPerContact : 1,
-        [](std::weak_ptr<LinkNode> n, std::string p, p2p::SendStream s, p2p::RecvStream r) {
-          return serve_stream(std::move(n), std::move(p), kRequestFrameMax, std::move(s), std::move(r));
-        },
-        "chatfile_serve");
+    // The peer's contact is found before any stream is read; a stranger gets one stream.
+    auto plan = [](Link node, std::string peer) {
+      return StreamPlan{peer_is_contact(std::move(node), std::move(peer)) ? kStreamsPerContact : 1,
+                        [](std::weak_ptr<LinkNode> n, std::string p, p2p::SendStream s, p2p::RecvStream r) {
+                          return serve_stream(std::move(n), std::move(p), kRequestFrameMax, std::move(s), std::move(r));
+                        }};
+    };
+    co_await accept_planned_streams(node_, std::move(connection), plan, "chatfile_serve");
   }
 
  private:
