@@ -3,6 +3,13 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <system_error>
+#include <vector>
 
 namespace korvel::bench {
 
@@ -13,6 +20,25 @@ double mb_per_s(std::size_t bytes, F&& f) {
   f();
   const std::chrono::duration<double> secs = std::chrono::steady_clock::now() - start;
   return static_cast<double>(bytes) / 1e6 / secs.count();
+}
+
+// The file a bench works on at `path`: a link to KORVEL_BENCH_FILE when it is set, else
+// `bytes` random bytes that nobody can compress, made from `seed`. False on failure.
+inline bool bench_source_file(const std::filesystem::path& path, std::size_t bytes, std::uint64_t seed) {
+  if (const char* given = std::getenv("KORVEL_BENCH_FILE")) {
+    std::error_code ec;
+    std::filesystem::create_symlink(std::filesystem::absolute(given), path, ec);
+    return !ec;
+  }
+  std::ofstream out(path, std::ios::binary);
+  std::mt19937_64 rng(seed);
+  std::vector<std::uint64_t> block((std::size_t(1) << 20) / sizeof(std::uint64_t));
+  for (std::size_t done = 0; done < bytes; done += block.size() * sizeof(std::uint64_t)) {
+    for (auto& w : block) w = rng();
+    out.write(reinterpret_cast<const char*>(block.data()),
+              static_cast<std::streamsize>(block.size() * sizeof(std::uint64_t)));
+  }
+  return static_cast<bool>(out.flush());
 }
 
 }  // namespace korvel::bench

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/blake3.h"
+#include "bench/bench_util.h"
 #include "tests/support/server_process.h"
 #include "tests/support/test_util.h"
 
@@ -38,18 +39,6 @@ int failed(const char* what, ServerDevice* dev = nullptr) {
   std::fprintf(stderr, "%s\n", what);
   if (dev) std::fprintf(stderr, "%s\n", dev->program().err().c_str());
   return 1;
-}
-
-// 1 GiB that neither side can compress, written once for the run.
-bool write_random(const fs::path& path) {
-  std::ofstream out(path, std::ios::binary);
-  std::mt19937_64 rng(0x6b6f7276656cULL);
-  std::vector<uint64_t> block((std::size_t(1) << 20) / sizeof(uint64_t));
-  for (std::size_t done = 0; done < kBytes; done += block.size() * sizeof(uint64_t)) {
-    for (auto& w : block) w = rng();
-    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * sizeof(uint64_t)));
-  }
-  return static_cast<bool>(out.flush());
 }
 
 bool is_file_event(const json& e, std::string_view state) {
@@ -83,13 +72,7 @@ int main() {
 
   // The saved file has the bench's name, so a given file is linked (or copied) to it.
   const fs::path src = tmp / std::string(kName);
-  if (const char* given = std::getenv("KORVEL_BENCH_FILE")) {
-    std::error_code ec;
-    fs::create_symlink(fs::absolute(given), src, ec);
-    if (ec) return failed("cannot use KORVEL_BENCH_FILE");
-  } else if (!write_random(src)) {
-    return failed("cannot write the test file");
-  }
+  if (!bench::bench_source_file(src, kBytes, 0x6b6f7276656cULL)) return failed("cannot make the test file");
   std::error_code ec;
   const uint64_t size = fs::file_size(src, ec);
   if (ec || size == 0) return failed("empty test file");

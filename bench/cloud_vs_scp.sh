@@ -15,14 +15,7 @@ runs=${RUNS:-3}
 [[ -x $bench ]] || { echo "bench_cloud not found: $bench" >&2; exit 1; }
 source "$root/bench/sshd_anchor.sh"
 
-tmp=$(mktemp -d /tmp/korvel-cloud-bench-XXXXXX)
-mkdir "$tmp/ssh" "$tmp/devices"
-# The source lives in memory; both copies land on the disk under $tmp.
-data=$(mktemp /dev/shm/korvel-cloud-bench-XXXXXX)
-trap 'sshd_stop; rm -rf "$tmp"; rm -f "$data"' EXIT
-head -c $((1 << 30)) /dev/urandom >"$data"
-
-sshd_start "$tmp/ssh"
+bench_with_devices cloud
 
 scp_runs=()
 place_runs=()

@@ -4,6 +4,8 @@
 #   sshd_start <folder>        starts sshd with its files in <folder>; kill it with sshd_stop
 #   scp_MBps <file> <dest>     copies <file> to <dest> on the sshd host, prints MB/s
 #   best                       the largest of the numbers on standard input
+#   bench_with_devices <name>  makes $tmp (with ssh/ and devices/ in it) and a 1 GiB random
+#                              $data in memory, removes both on exit, starts sshd in $tmp/ssh
 
 sshd_pid=
 sshd_dir=
@@ -65,3 +67,13 @@ scp_MBps() {
 }
 
 best() { sort -g | tail -n 1; }
+
+bench_with_devices() {
+  tmp=$(mktemp -d "/tmp/korvel-$1-bench-XXXXXX")
+  mkdir "$tmp/ssh" "$tmp/devices"
+  # The source lives in memory; both copies land on the disk under $tmp.
+  data=$(mktemp "/dev/shm/korvel-$1-bench-XXXXXX")
+  trap 'sshd_stop; rm -rf "$tmp"; rm -f "$data"' EXIT
+  head -c $((1 << 30)) /dev/urandom >"$data"
+  sshd_start "$tmp/ssh"
+}

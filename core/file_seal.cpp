@@ -154,6 +154,54 @@ Result<std::uint64_t> famcloud_seal_file(FileSealJob job) {
   }
 }
 
+Result<std::uint64_t> famcloud_open_file(FileOpenJob job) {
+  const std::string src_shown = path_to_text(job.sealed);
+  Fd src{::open(job.sealed.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (src.fd < 0) return fail(Error::from_errno(errno, "не открыть " + src_shown));
+  const std::string dest_shown = path_to_text(job.destination);
+  Fd dest{::open(job.destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
+  if (dest.fd < 0) return fail(Error::from_errno(errno, "не создать " + dest_shown));
+
+  const SecretKey key = job.key;
+  job.key.wipe();
+
+  std::uint8_t head[4];
+  if (TRY(fill(src.fd, head, 4, src_shown)) != 4 || std::memcmp(head, kFileSealMagic.data(), 4) != 0) {
+    return fail(ErrorKind::kParse, "не зашифрованный файл");
+  }
+  auto writer = std::make_unique<BufferedWriter>(dest.fd, dest_shown);
+  auto record = std::make_unique_for_overwrite<std::uint8_t[]>(kFileChunkMaxLen);
+  // The length field of the chunk ahead; reading it tells whether the current one ends the file.
+  std::size_t ahead = TRY(fill(src.fd, head, 4, src_shown));
+  std::uint64_t plain = 0;
+  for (std::uint64_t n = 0;; ++n) {
+    if (ahead != 4) return fail(ErrorKind::kParse, "файл обрезан");
+    std::uint64_t len = 0;
+    for (std::uint8_t b : head) len = len << 8 | b;
+    if (len < kFileChunkMinLen || len > kFileChunkMaxLen) return fail(ErrorKind::kParse, "файл обрезан");
+    if (TRY(fill(src.fd, record.get(), len, src_shown)) != len) return fail(ErrorKind::kParse, "файл обрезан");
+    ahead = TRY(fill(src.fd, head, 4, src_shown));
+    const bool final = ahead == 0;
+    const NonceView nonce(record.get(), kNonceLen);
+    const ByteView sealed(record.get() + kNonceLen, len - kNonceLen);
+    auto opened = aead_open_aad(key, nonce, sealed, famcloud_chunk_aad(job.file_id, n, final));
+    if (!opened) {
+      // Told apart only to name the fault: a final chunk with more after it, or a file
+      // that stops after a chunk sealed as not final.
+      if (aead_open_aad(key, nonce, sealed, famcloud_chunk_aad(job.file_id, n, !final))) {
+        return fail(ErrorKind::kParse, "{}", final ? "файл обрезан" : "лишние данные после конца файла");
+      }
+      return fail(ErrorKind::kCrypto, "не расшифровать");
+    }
+    TRY(writer->write(*opened));
+    plain += opened->size();
+    if (final) {
+      TRY(writer->flush());
+      return plain;
+    }
+  }
+}
+
 asio::awaitable<Result<std::uint64_t>> famcloud_seal_file_job(FileSealJob job) {
   co_return co_await run_blocking(famcloud_seal_file, std::move(job));
 }

@@ -61,4 +61,23 @@ Result<std::uint64_t> famcloud_seal_file(FileSealJob job);
 // famcloud_seal_file on the blocking pool of the runtime the caller runs on.
 asio::awaitable<Result<std::uint64_t>> famcloud_seal_file_job(FileSealJob job);
 
+// One sealed file to open: the plain file is written to `destination` (created or
+// emptied, 0600), `sealed` is only read; `file_id` and `key` as when it was sealed.
+struct FileOpenJob {
+  std::filesystem::path destination;
+  std::string file_id;
+  std::filesystem::path sealed;
+  SecretKey key;
+};
+
+// Opens a file of the form above into `job.destination`, streaming (one chunk record and
+// an 8 KiB write buffer, whatever the file's size), and returns the plain length. Fails
+// with the system's error of a step, «не зашифрованный файл» (kParse) without the magic,
+// «файл обрезан» (kParse) for a chunk record cut short, a length out of range or a file
+// without its final chunk, «не расшифровать» (kCrypto) for a chunk that does not open
+// where it stands (another key, file id, place or end), «лишние данные после конца
+// файла» (kParse) for bytes after the final chunk. A failed job leaves the destination
+// as far as it got; the caller deletes it. Every copy of the key is wiped. Blocking.
+Result<std::uint64_t> famcloud_open_file(FileOpenJob job);
+
 }  // namespace korvel

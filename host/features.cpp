@@ -4,6 +4,7 @@
 
 #include "features/boxes/boxes.h"
 #include "features/chat/chat.h"
+#include "features/chat_files/chat_files.h"
 #include "features/chat_sync/chat_sync.h"
 #include "features/cloud/cloud.h"
 #include "features/cloud_browse/cloud_browse.h"
@@ -40,6 +41,7 @@ FeatureList host_features() {
       presence_feature(),
       chat_sync_feature(),
       sharing_feature(),
+      chat_files_feature(),
       boxes_feature(),
       cloud_nodes_feature(),
       cloud_browse_feature(),

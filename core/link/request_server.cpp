@@ -196,6 +196,19 @@ asio::awaitable<void> serve_streams_bounded(std::weak_ptr<LinkNode> weak, p2p::C
   }
 }
 
+asio::awaitable<void> accept_planned_streams(std::weak_ptr<LinkNode> weak, p2p::Connection connection,
+                                             StreamPlanner plan, std::string_view task_name) {
+  Link node = weak.lock();
+  if (!node) co_return;
+  if (node->stealth_is_on()) {
+    connection.close(1, "stealth");
+    co_return;
+  }
+  StreamPlan chosen = co_await run_blocking(plan, node, connection.remote_node_id().to_hex());
+  node.reset();
+  co_await serve_streams_bounded(std::move(weak), connection, chosen.limit, std::move(chosen.serve), task_name);
+}
+
 namespace {
 
 // Keeps a weak handle of the node: the router lives inside the node (through its endpoint),

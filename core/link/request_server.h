@@ -67,6 +67,19 @@ using StreamTask = std::function<asio::awaitable<void>(std::weak_ptr<LinkNode> n
 asio::awaitable<void> serve_streams_bounded(std::weak_ptr<LinkNode> node, p2p::Connection& connection,
                                             std::size_t limit, StreamTask serve, std::string_view task_name);
 
+// How the streams of one connection are served: at most `limit` at once, each by `serve`.
+struct StreamPlan {
+  std::size_t limit = 1;
+  StreamTask serve;
+};
+// The accept of a peer protocol whose peers are looked up first: a connection arriving in
+// stealth mode is closed with code 1 and reason "stealth"; otherwise `plan` runs on the
+// blocking pool with the node and the peer's device id (a contact lookup, say) and its
+// plan serves the streams (serve_streams_bounded). The node is not held while serving.
+using StreamPlanner = std::function<StreamPlan(Link node, std::string peer)>;
+asio::awaitable<void> accept_planned_streams(std::weak_ptr<LinkNode> node, p2p::Connection connection,
+                                             StreamPlanner plan, std::string_view task_name);
+
 // "t" when the value is an object and "t" is a text, else "".
 std::string request_kind(const nlohmann::json& request);
 // The answer to one request value, after the gates (no stream work besides what the

@@ -211,22 +211,14 @@ class ChatHandler final : public p2p::ProtocolHandler {
   explicit ChatHandler(std::weak_ptr<LinkNode> node) : node_(std::move(node)) {}
   std::string debug_name() const override { return "ChatHandler"; }
   asio::awaitable<void> accept(p2p::Connection connection) override {
-    Link node = node_.lock();
-    if (!node) co_return;
-    if (node->stealth_is_on()) {
-      connection.close(1, "stealth");
-      co_return;
-    }
-    const std::string peer = connection.remote_node_id().to_hex();
-    const bool known = co_await run_blocking(device_is_contact, node, peer);
-    node.reset();
-    const size_t frame_max = known ? kFrameMax : kStrangerFrameMax;
-    co_await serve_streams_bounded(
-        node_, connection, kStreamsPerConnection,
-        [frame_max](std::weak_ptr<LinkNode> n, std::string p, p2p::SendStream s, p2p::RecvStream r) {
-          return serve_stream(std::move(n), std::move(p), frame_max, std::move(s), std::move(r));
-        },
-        "chat_serve_stream");
+    auto plan = [](Link node, std::string peer) {
+      const size_t frame_max = device_is_contact(std::move(node), std::move(peer)) ? kFrameMax : kStrangerFrameMax;
+      return StreamPlan{kStreamsPerConnection,
+                        [frame_max](std::weak_ptr<LinkNode> n, std::string p, p2p::SendStream s, p2p::RecvStream r) {
+                          return serve_stream(std::move(n), std::move(p), frame_max, std::move(s), std::move(r));
+                        }};
+    };
+    co_await accept_planned_streams(node_, std::move(connection), plan, "chat_serve_stream");
   }
 
  private:

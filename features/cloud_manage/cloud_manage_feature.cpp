@@ -12,6 +12,7 @@
 #include "core/service/typed_command.h"
 #include "features/cloud/cloud.h"
 #include "features/cloud_browse/cloud_browse.h"
+#include "features/chat_files/chat_files.h"
 #include "features/cloud_manage/manage_internal.h"
 #include "features/cloud_nodes/cloud_nodes.h"
 
@@ -223,6 +224,11 @@ asio::awaitable<void> send_picked(Link node, std::string device, fs::path path) 
   (void)co_await cloud_send_item(node, device, path, std::nullopt, false, false);
 }
 
+asio::awaitable<void> send_picked_to_chat(Link node, std::string contact, fs::path path, Json options) {
+  Status sent = co_await send_into_chat(node, contact, path, options);
+  if (!sent) emit_error(*node, fmt::format("Файл не отправлен: {}", sent.error().long_text()));
+}
+
 void import_picked(Link node, fs::path path, bool move) {
   import_files({path}, move, scan_exclusion_roots(*node), import_world(node));
 }
@@ -254,7 +260,9 @@ Status handle_file_picked(CommandCall& call, const FilePickedArgs& a) {
   }
   if (purpose.size() > 4 && purpose.starts_with("chat:")) {
     if (!node) return refuse_starting();
-    return fail(Error(ErrorKind::kUnsupported, fmt::format("Файл не отправлен: {}", kChatMissingText)));
+    spawn(node->executor, send_picked_to_chat(node, purpose.substr(5), path, chat_send_options(call.command)),
+          "file_picked chat");
+    return {};
   }
   if (purpose.size() >= 3 && purpose.starts_with("fc:")) {
     if (!node) return refuse_starting();
@@ -337,5 +345,21 @@ std::span<const CommandRow> cloud_manage_command_rows() {
 }
 
 std::shared_ptr<const Feature> cloud_manage_feature() { return std::make_shared<CloudManageFeature>(); }
+
+Json chat_send_options(const Json& command) {
+  const Json* media = json::member_ptr(command, "media");
+  if (!media || !media->is_string()) return nullptr;
+  Json options = Json::object();
+  for (const char* key : {"media", "duration", "wave"}) {
+    if (const Json* v = json::member_ptr(command, key)) options[key] = *v;
+  }
+  return options;
+}
+
+asio::awaitable<Status> send_into_chat(Link node, std::string contact, fs::path path, Json options) {
+  const auto* files = node->published<ChatFilesSendApi>();
+  if (!files) co_return fail(ErrorKind::kUnsupported, "{}", kChatMissingText);
+  co_return co_await files->send(node, std::move(contact), std::move(path), std::move(options));
+}
 
 }  // namespace korvel

@@ -4,10 +4,15 @@
 // nothing here holds a lock across a wait.
 #pragma once
 
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include "base/error.h"
 #include "features/cloud_manage/cloud_manage.h"
@@ -22,6 +27,14 @@ std::vector<std::pair<std::string, std::vector<std::string>>> group_by_device(co
 
 // "«{device name}»: {error with causes}".
 std::string device_failure(LinkNode& node, std::string_view device, const Error& e);
+
+// The options of a file sent into a chat from a command: {"media","duration","wave"} when
+// its "media" is a text, else null.
+nlohmann::json chat_send_options(const nlohmann::json& command);
+// Sends a file into the chat with `contact` through the chat-files feature (absent:
+// kChatMissingText).
+asio::awaitable<Status> send_into_chat(Link node, std::string contact, std::filesystem::path path,
+                                       nlohmann::json options);
 
 // The hooks of the node's state, copied under its lock.
 CloudManageHooks manage_hooks(LinkNode& node);

@@ -75,6 +75,15 @@ asio::awaitable<void> upload_cloud_task(SharedLinkSlot slot, LinkWaitPolicy poli
   remove_upload_dir(file);
 }
 
+asio::awaitable<void> upload_chat_task(SharedLinkSlot slot, LinkWaitPolicy policy, SharedSink out, fs::path file,
+                                       std::string contact, Json options) {
+  Link node = link_node_of(co_await link_wait(slot, policy));
+  Status sent = fail(ErrorKind::kUnsupported, "{}", kLinkStartingText);
+  if (node) sent = co_await send_into_chat(node, contact, file, options);
+  if (!sent) service_emit(out, Json{{"type", "error"}, {"text", fmt::format("Файл не отправлен: {}", sent.error().long_text())}});
+  remove_upload_dir(file);
+}
+
 }  // namespace
 
 std::string upload_id_of(std::string_view raw) {
@@ -144,8 +153,12 @@ Status cloud_upload_from_ui(ServiceState& state, const Json& command) {
   state.uploads.erase(id);
   const std::string to = text_member(command, "to");
   if (to.size() >= 5 && to.starts_with("chat:")) {
-    remove_upload_dir(file);
-    service_emit(state.output, Json{{"type", "error"}, {"text", fmt::format("Файл не отправлен: {}", kChatMissingText)}});
+    auto slot = state.link_slot;
+    auto policy = state.link_wait;
+    auto out = state.output;
+    start_command_task(state, "cloud_upload chat", [slot, policy, out, file, contact = to.substr(5), options = chat_send_options(command)]() {
+      return upload_chat_task(slot, policy, out, file, contact, options);
+    });
     return {};
   }
   const std::string name = file.filename().string();

@@ -173,6 +173,9 @@ struct LocalSave {
 };
 // Saves `source` into this device's encrypted Cloud with `meta` (name, type, album, ...),
 // or queues it there while the Cloud is closed. The source file is left in place.
+// The diagnostic line and journal entry of a file new in this device's Cloud; tells the
+// interface and starts the family-cloud drain.
+void log_saved_to_local_cloud(const Link& node, const Entry& entry);
 asio::awaitable<LocalSave> local_cloud_save_task(Link node, std::filesystem::path source, FileMeta meta);
 // One save; true when the file was stored, or when the outbox holds its own copy and its
 // record. `run`: start the worker and the overview afterwards.

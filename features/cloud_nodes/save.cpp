@@ -43,6 +43,8 @@ Result<Entry> import_job(std::shared_ptr<Vault> vault, fs::path source, FileMeta
   return vault_file_import(vault, source, std::move(meta));
 }
 
+}  // namespace
+
 void log_saved_to_local_cloud(const Link& node, const Entry& entry) {
   node->env->log(fmt::format("tarni: «{}» ({} байт) — в локальном Облаке", entry.name, entry.size));
   if (!bulk_import_active(*node)) {
@@ -54,8 +56,6 @@ void log_saved_to_local_cloud(const Link& node, const Entry& entry) {
   emit_tarni_changed(*node);
   spawn(node->executor, famcloud_drain(node), "cloud drain");
 }
-
-}  // namespace
 
 asio::awaitable<LocalSave> local_cloud_save_task(Link node, fs::path source, FileMeta meta) {
   LocalSave out;

@@ -265,7 +265,9 @@ void postman_on_contact_online(LinkNode& node, std::string_view contact, std::st
     const uint64_t ts = m.contains("ts") && m["ts"].is_number_unsigned() ? m["ts"].get<uint64_t>() : 0;
     if (ts < cutoff) continue;
     const std::string state = m.contains("file") ? pm_text(m["file"], "state") : std::string();
-    if (state != "wait" && state != "error") continue;
+    // "loading" with no task behind it is a download cut by a crash; a running one is
+    // not started twice.
+    if (state != "wait" && state != "error" && state != "loading") continue;
     if (!m.contains("id") || !m["id"].is_string()) continue;
     ids.push_back(m["id"].get<std::string>());
   }

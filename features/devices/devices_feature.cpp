@@ -18,6 +18,7 @@
 #include "core/service/dispatch.h"
 #include "core/service/launch.h"
 #include "core/service/typed_command.h"
+#include "features/chat_files/chat_files.h"
 #include "features/devices/devices_internal.h"
 
 namespace korvel {
@@ -152,9 +153,11 @@ Status write_text(const std::filesystem::path& file, const std::string& text) {
   return {};
 }
 
-// Sends a file into the chat with a contact; the chat feature takes this over.
-Status chatfile_send(LinkNode&, const std::string&, const std::filesystem::path&) {
-  return fail(ErrorKind::kUnsupported, "отправка файлов в чат ещё не поддерживается в этой сборке");
+// Sends a file into the chat with a contact through the chat-files feature.
+asio::awaitable<Status> send_to_chat(Link node, std::string contact, std::filesystem::path file) {
+  const auto* files = node->published<ChatFilesSendApi>();
+  if (!files) co_return fail(ErrorKind::kUnsupported, "отправка файлов в чат ещё не поддерживается в этой сборке");
+  co_return co_await files->send(node, std::move(contact), std::move(file), nlohmann::json(nullptr));
 }
 
 asio::awaitable<void> devlog_send_task(Link node, std::string contact, std::string text) {
@@ -174,7 +177,7 @@ asio::awaitable<void> devlog_send_task(Link node, std::string contact, std::stri
   } else {
     const std::filesystem::path file = folder / fmt::format("korvel-log-{}.txt", file_stamp(now));
     result = write_text(file, content);
-    if (result) result = chatfile_send(*node, contact, file);
+    if (result) result = co_await send_to_chat(node, contact, file);
     // The log holds this device's details: it never stays behind in the cache, not even
     // half written.
     std::filesystem::remove_all(folder, ec);

@@ -97,11 +97,6 @@ std::vector<CommandRow> build_rows() {
 
       // Chat and message holding.
       {"comm_send_msg", kBoth, kShort, {T("id"), V("msg")}},
-      {"comm_send_cloud", kBoth, kShort, {T("id"), T("device"), T("name")}},
-      {"comm_file_get", kBoth, kShort, {T("id"), T("msg")}},
-      {"comm_file_open", kBoth, kShort, {T("id"), T("msg")}},
-      {"comm_file_play", kBoth, kShort, {T("id"), T("msg")}},
-      {"comm_file_data", kBoth, kShort, {T("id"), T("msg")}},
 
       // Own devices, network and codes.
       {"link_open", kBoth, kNone, {T("path")}},
@@ -205,7 +200,7 @@ struct PeerProtocolRow {
 constexpr PeerProtocolRow kProtocols[] = {
     {"korvel/tabs/2", "TabsHandler", true},         {"korvel/tabs/1", "TabsHandler", true},
     {"korvel/gateway/1", "GatewayHandler", true},   {"korvel/famcloud/1", "FamCloudHandler", true},
-    {"korvel/group/1", "GroupHandler", true},       {"korvel/chatfile/1", "ChatFileHandler", true},
+    {"korvel/group/1", "GroupHandler", true},
     {"korvel/call/1", "CallHandler", true},         {"korvel/term/1", "TermHandler", true},
     {"korvel/media/1", "MediaHandler", true},       {"korvel/svc/1", "SvcHandler", true},
 };

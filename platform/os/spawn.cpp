@@ -118,12 +118,12 @@ Result<pid_t> spawn_detached_logged(const std::vector<std::string>& argv, int lo
 }
 
 Result<CaptureResult> run_capture(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
-                                  size_t max_out) {
+                                  size_t max_out, bool with_errors) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return fail(Error::from_errno(errno, "не создать канал для программы"));
   Result<pid_t> started = [&] {
     SpawnSetup setup;
-    setup.streams(fds[1]);
+    setup.streams(fds[1], with_errors ? fds[1] : -1);
     return setup.start(argv);
   }();
   close(fds[1]);

@@ -38,8 +38,9 @@ struct CaptureResult {
 
 // Runs argv[0] like spawn_detached but waits for it, at most `timeout`, and keeps its
 // standard output. Fails when it cannot be started.
+// `with_errors`: its error output is kept too, in the same text.
 Result<CaptureResult> run_capture(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
-                                  size_t max_out = 1 << 20);
+                                  size_t max_out = 1 << 20, bool with_errors = false);
 
 // The running program's own path (/proc/self/exe); nothing when unavailable.
 std::optional<std::filesystem::path> self_exe_path();

@@ -72,6 +72,16 @@ std::optional<std::string> open_sealed(const std::string& file, KeyView key, std
 
 class FileSealTest : public ::testing::Test {
  protected:
+  // The file's own opener on `sealed`: the plain text, or the failure's text.
+  std::string open_file(const std::string& sealed, std::string_view id = "0123abcd",
+                        std::optional<SecretKey> key = std::nullopt) {
+    korvel::testing::write_file(dir_ / "to_open", sealed);
+    auto n = famcloud_open_file({dir_ / "opened", std::string(id), dir_ / "to_open", key ? *key : key_});
+    if (!n) return "error: " + n.error().long_text();
+    std::string plain = korvel::testing::read_file(dir_ / "opened");
+    return plain.size() == *n ? plain : "error: wrong length";
+  }
+
   Result<std::uint64_t> seal(const std::string& content, const std::filesystem::path& dest,
                              std::string id = "0123abcd") {
     korvel::testing::write_file(dir_ / "plain", content);
@@ -108,6 +118,7 @@ TEST_F(FileSealTest, SizesAndChunkLayout) {
     for (const auto& ch : chunks_of(file)) lens.push_back(ch.len);
     EXPECT_EQ(lens, c.lens);
     EXPECT_EQ(open_sealed(file, key_, "0123abcd"), content);
+    EXPECT_EQ(open_file(file), content);
   }
 }
 
@@ -150,6 +161,32 @@ TEST_F(FileSealTest, ChunksAreBoundToFileOrderAndEnd) {
   std::string dropped = file;
   dropped.erase(chunks[1].at, rec);
   EXPECT_FALSE(open_sealed(dropped, key_, "file-1"));
+
+  // The file's own opener refuses each of them, and what is not this form at all.
+  EXPECT_EQ(open_file(file, "file-1"), content);
+  const struct {
+    const char* what;
+    std::string sealed;
+    std::string id;
+    std::optional<SecretKey> key;
+    std::string text;
+  } refused[] = {
+      {"another file id", file, "file-2", std::nullopt, "error: не расшифровать"},
+      {"another key", file, "file-1", SecretKey::random(), "error: не расшифровать"},
+      {"chunks swapped", swapped, "file-1", std::nullopt, "error: не расшифровать"},
+      {"a chunk dropped", dropped, "file-1", std::nullopt, "error: не расшифровать"},
+      {"cut after a whole chunk", file.substr(0, chunks[3].at), "file-1", std::nullopt, "error: файл обрезан"},
+      {"cut inside a chunk", file.substr(0, file.size() - 1), "file-1", std::nullopt, "error: файл обрезан"},
+      {"cut in a length field", file.substr(0, chunks[1].at + 2), "file-1", std::nullopt, "error: файл обрезан"},
+      {"bytes after the end", file + "x", "file-1", std::nullopt, "error: лишние данные после конца файла"},
+      {"a chunk after the end", file + file.substr(chunks[3].at), "file-1", std::nullopt,
+       "error: лишние данные после конца файла"},
+      {"no chunk", "FMC1", "file-1", std::nullopt, "error: файл обрезан"},
+      {"a length out of range", std::string("FMC1\xff\xff\xff\xff", 8), "file-1", std::nullopt, "error: файл обрезан"},
+      {"another magic", "VLTF1" + file.substr(4), "file-1", std::nullopt, "error: не зашифрованный файл"},
+      {"empty", "", "file-1", std::nullopt, "error: не зашифрованный файл"},
+  };
+  for (const auto& c : refused) EXPECT_EQ(open_file(c.sealed, c.id, c.key), c.text) << c.what;
 }
 
 TEST_F(FileSealTest, CreatesMissingFoldersAndRunsOnTheBlockingPool) {

@@ -9,6 +9,7 @@
 #include "core/link/sec.h"
 #include "features/boxes/boxes.h"
 #include "features/chat/chat.h"
+#include "features/chat_files/chat_files.h"
 #include "features/contacts/contacts.h"
 #include "features/family/family.h"
 #include "features/home/home.h"
@@ -88,7 +89,7 @@ TEST_F(RouterTest, TableHandlersAndDebugNames) {
   // The kernel's ALPN, the built features' and the not-built ones, the live media under one
   // handler configuration.
   std::vector<std::string> expected = {std::string(kLinkAlpn), std::string(kContactAlpn), std::string(kFamilyAlpn),
-                                       std::string(kHomeAlpn), std::string(kChatAlpn),
+                                       std::string(kHomeAlpn), std::string(kChatAlpn), std::string(kChatFileAlpn),
                                        std::string(kBoxAlpn)};
   for (std::string_view a : not_built_alpns()) expected.emplace_back(a);
   ASSERT_EQ(expected.size(), 31u);

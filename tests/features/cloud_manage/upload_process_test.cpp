@@ -156,7 +156,8 @@ TEST_F(UploadProcessTest, PickedFilesGoWhereTheirPurposeSays) {
       {"Cloud", picked.string(), "неизвестное назначение файла «Cloud»"},
       {"cloud:", picked.string(), "неизвестное назначение файла «cloud:»"},
       {"cloud:dir", picked.string(), fmt::format("«{}» — не папка", picked.string())},
-      {"chat:abc", picked.string(), std::string("Файл не отправлен: ") + std::string(kChatMissingText)},
+      // A headless server keeps no contacts: they live in the local Cloud.
+      {"chat:abc", picked.string(), "Файл не отправлен: у сервера нет локального Облака"},
       {"fc:fam", picked.string(), std::string(kFamilyCloudMissingText)},
   };
   for (const Case& c : refused) {

@@ -110,7 +110,7 @@ TEST_F(DevicesCommandsTest, LiveViewsProbesAndKindOfThisDevice) {
   EXPECT_EQ(bad[0]["text"], "код страны — две латинские буквы (ISO 3166)");
 }
 
-TEST_F(DevicesCommandsTest, DevSendAnswersNotAvailableAndLeavesNoFile) {
+TEST_F(DevicesCommandsTest, DevSendToAnUnknownContactFailsAndLeavesNoFile) {
   auto refused = run({{"type", "dev_send"}, {"contact", ""}});
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(refused[0]["text"], "не выбран контакт");
@@ -120,7 +120,7 @@ TEST_F(DevicesCommandsTest, DevSendAnswersNotAvailableAndLeavesNoFile) {
   Json sent = dev_->events->of("dev_sent")[0];
   EXPECT_EQ(sent["contact"], "c1");
   EXPECT_EQ(sent["ok"], false);
-  EXPECT_EQ(sent["error"], "отправка файлов в чат ещё не поддерживается в этой сборке");
+  EXPECT_EQ(sent["error"], "такого контакта нет");
   EXPECT_EQ(journal_.count("Журнал для разработчика отправлен"), 0);
   const auto devlog = dev_->node->data_dir / "cache" / "devlog";
   EXPECT_TRUE(std::filesystem::is_empty(devlog));
