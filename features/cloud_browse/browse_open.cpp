@@ -181,34 +181,43 @@ asio::awaitable<void> cloud_open_file(Link node, std::string device, std::string
 }
 
 asio::awaitable<void> cloud_find_and_open(Link node, std::string id) {
-  std::optional<Entry> entry;
-  if (node->vault && vault_is_open(*node->vault) && vault_file_id_valid(id)) entry = vault_file_get(*node->vault, id);
+  auto look = [&node, &id]() -> std::optional<Entry> {
+    if (node->vault && vault_is_open(*node->vault) && vault_file_id_valid(id)) return vault_file_get(*node->vault, id);
+    return std::nullopt;
+  };
+  std::optional<Entry> entry = look();
   if (!entry) {
     emit_error(*node, kNoEntryText);
     co_return;
   }
-  if (!entry->content) {
-    if (entry->done.empty()) {
-      emit_error(*node, kNowhereText);
+  if (entry->content) {
+    const fs::path dest = open_cache_dir(*node) / entry->id / safe_file_name(entry->name);
+    Status done = fail(ErrorKind::kOther, "");
+    try {
+      done = co_await run_blocking(decrypt_job, node, entry->id, dest);
+    } catch (const std::exception& e) {
+      done = fail(ErrorKind::kOther, "{}", e.what());
+    }
+    if (done) {
+      emit_open(*node, dest, entry->mime.empty() ? mime_of_name(dest.filename().string()) : entry->mime);
       co_return;
     }
-    const std::string device = entry->done.front();
-    auto named = entry->remote.find(device);
-    co_await cloud_open_file(node, device, named != entry->remote.end() ? named->second : entry->name);
+    // The content can move to a storage device between the look and the read: the entry,
+    // read again, then names the device that holds it now.
+    std::optional<Entry> again = look();
+    if (!again || again->content) {
+      emit_not_opened(*node, done.error());
+      co_return;
+    }
+    entry = std::move(again);
+  }
+  if (entry->done.empty()) {
+    emit_error(*node, kNowhereText);
     co_return;
   }
-  const fs::path dest = open_cache_dir(*node) / entry->id / safe_file_name(entry->name);
-  Status done = fail(ErrorKind::kOther, "");
-  try {
-    done = co_await run_blocking(decrypt_job, node, entry->id, dest);
-  } catch (const std::exception& e) {
-    done = fail(ErrorKind::kOther, "{}", e.what());
-  }
-  if (!done) {
-    emit_not_opened(*node, done.error());
-    co_return;
-  }
-  emit_open(*node, dest, entry->mime.empty() ? mime_of_name(dest.filename().string()) : entry->mime);
+  const std::string device = entry->done.front();
+  auto named = entry->remote.find(device);
+  co_await cloud_open_file(node, device, named != entry->remote.end() ? named->second : entry->name);
 }
 
 }  // namespace korvel
