@@ -243,7 +243,9 @@ TEST_F(PairingTest, RemovalReachesOthersAndTheRemovedDeviceWhenItComesBack) {
   ASSERT_EQ(mine.size(), 1u);
   EXPECT_EQ(mine[0].id, b_id);
   EXPECT_EQ(mine[0].parent, "");
-  EXPECT_EQ(read_file(b.data() / "link_peers.json").value_or(""), "[]");
+  // The peer list is saved after the change it records is shown.
+  EXPECT_TRUE(eventually([&] { return read_file(b.data() / "link_peers.json").value_or("") == "[]"; }))
+      << read_file(b.data() / "link_peers.json").value_or("");
 }
 
 TEST_F(PairingTest, RemovalIsFinalAndReachesTheDeviceWhoseOwnStampRanAhead) {
