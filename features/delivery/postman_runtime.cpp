@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/exit_wait.h"
 #include "core/link/comm_log.h"
 #include "core/link/common.h"
 #include "core/link/node.h"
@@ -54,7 +55,11 @@ asio::awaitable<void> postman_main(std::weak_ptr<LinkNode> weak) {
   }
 }
 
-void thread_main(std::weak_ptr<LinkNode> weak, std::shared_ptr<PostmanRuntimeBox> box, std::shared_ptr<Clock> clock) {
+void thread_main(ExitWait exit_wait, std::weak_ptr<LinkNode> weak, std::shared_ptr<PostmanRuntimeBox> box,
+                 std::shared_ptr<Clock> clock) {
+  // Released last, once the runtime below is gone: when the node's last owner was one of
+  // the runtime's own workers, nobody joined this thread, and process exit waits for it.
+  ExitWait held = std::move(exit_wait);
   RuntimeOptions options;
   options.workers = 2;
   options.blocking_threads = 4;
@@ -119,7 +124,7 @@ void postman_start(const Link& node) {
   PostmanState* st = postman_state(*node);
   if (!st || st->started.exchange(true)) return;
   try {
-    std::thread t(thread_main, std::weak_ptr<LinkNode>(node), st->box, node->clock);
+    std::thread t(thread_main, ExitWait(), std::weak_ptr<LinkNode>(node), st->box, node->clock);
     pthread_setname_np(t.native_handle(), "korvel-postman");
     t.detach();
   } catch (const std::system_error& e) {

@@ -397,21 +397,28 @@ void share_housekeeping(LinkNode& node, bool upkeep) {
 }
 
 asio::awaitable<void> share_task(Link node) {
+  // Only a weak handle between runs: the task runs on the postman's runtime, which the node
+  // owns, so holding the node would keep both alive for good.
+  std::weak_ptr<LinkNode> weak = node;
+  const std::shared_ptr<Clock> clock = node->clock;
+  node.reset();
   uint64_t runs = 0;
   for (;;) {
-    co_await node->clock->sleep_until(node->clock->mono_now() + std::chrono::seconds(30));
+    co_await clock->sleep_until(clock->mono_now() + std::chrono::seconds(30));
+    Link n = weak.lock();
+    if (!n) co_return;
     ++runs;
     const bool upkeep = runs % 10 == 0;
     // A failed run is dropped: the next one comes 30 s later.
     co_await run_blocking(
-        [](Link n, bool u) {
+        [](Link held, bool u) {
           try {
-            share_housekeeping(*n, u);
+            share_housekeeping(*held, u);
           } catch (const std::exception& e) {
-            comm_log(*n, fmt::format("поделиться контактом: уборка прервана — {}", e.what()));
+            comm_log(*held, fmt::format("поделиться контактом: уборка прервана — {}", e.what()));
           }
         },
-        node, upkeep);
+        n, upkeep);
   }
 }
 
