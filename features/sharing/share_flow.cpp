@@ -12,6 +12,7 @@
 #include "core/link/comm_log.h"
 #include "core/link/common.h"
 #include "core/link/node.h"
+#include "core/vault.h"
 #include "features/contacts/contacts.h"
 #include "features/notify/notify.h"
 #include "features/sharing/sharing_internal.h"
@@ -372,6 +373,8 @@ Result<std::vector<std::pair<std::string, std::string>>> due_reminders(LinkNode&
 }  // namespace
 
 void share_housekeeping(LinkNode& node, bool upkeep) {
+  // A Cloud the user closed stays closed: reading the shares would open it again.
+  if (!node.vault || !vault_is_open(*node.vault)) return;
   share_retry_late(node);
   ChatState* chat = chat_of(node);
   if (!upkeep || !chat) return;
