@@ -8,9 +8,11 @@
 #include "core/link/common.h"
 #include "core/service/dispatch.h"
 #include "core/service/service.h"
+#include "features/cloud_nodes/cloud_nodes.h"
 #include "features/tabs/tabs_server.h"
 #include "features/tabs/tabs_sets.h"
 #include "features/tabs/tabs_store.h"
+#include "features/tabs/tabs_worker.h"
 #include "tests/features/tabs/tabs_pictures.h"
 #include "tests/support/command_state.h"
 #include "tests/support/link_harness.h"
@@ -178,6 +180,32 @@ TEST_F(TabsSyncTest, AMissedOrDriftedDesktopGetsTheWholeSet) {
   op({{"op", "close"}, {"id", 0}});
   ASSERT_TRUE(holds(*d1_, [](const TabSet& s) { return s.tabs.size() == 1 && s.tabs[0].url == "https://b.example/"; }));
   EXPECT_TRUE(local().pending.empty());
+}
+
+TEST_F(TabsSyncTest, TheStorageModeAndStealthModeChooseWhereChangesGo) {
+  const std::string d1_id = own_id(*d1_->node), d2_id = own_id(*d2_->node);
+  // "default" with a default device that is a candidate: that device only.
+  ASSERT_OK(cloud_storage_mode_set(*laptop_->node, "default", d1_id));
+  op({{"op", "open"}, {"id", 0}, {"url", "https://a.example/"}});
+  ASSERT_TRUE(holds(*d1_, [](const TabSet& s) { return s.tabs.size() == 1; }));
+  ASSERT_TRUE(testing::eventually([&] { return !local().set.tabs.empty(); }));
+  EXPECT_FALSE(held(*d2_));
+  EXPECT_FALSE(held(*laptop_));
+  EXPECT_TRUE(local().pending.empty());
+
+  // In stealth mode the window's commands are closed, and a change still queued opens no
+  // new connection: the second desktop misses it.
+  ASSERT_OK(cloud_storage_mode_set(*laptop_->node, "mirror", ""));
+  {
+    std::lock_guard lock(laptop_->node->sec_mu);
+    laptop_->node->sec.stealth = Stealth{.since = 1};
+  }
+  ASSERT_TRUE(tabs_notify_worker(*laptop_->node, EvOp{OpOpen{.id = 1, .url = "https://b.example/"}}));
+  ASSERT_TRUE(testing::eventually([&] {
+    const auto p = local().pending;
+    return std::find(p.begin(), p.end(), d2_id) != p.end();
+  }, 30s, [this] { clock_->advance(1s); }));
+  EXPECT_FALSE(held(*d2_));
 }
 
 }  // namespace
