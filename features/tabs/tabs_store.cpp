@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 template <typename R>
 void save_record(const fs::path& path, const R& copy) {
-  if (auto st = write_file_atomic(path, json::dump_pretty(to_json(copy)), 0644); !st)
+  if (auto st = write_file_atomic(path, json::dump_pretty(to_json(copy))); !st)
     diag_log(fmt::format("tabs: файл {} не записан: {:#}", path.filename().string(), st.error()));
 }
 
@@ -89,7 +89,7 @@ Result<StoredBlob> tabs_blob_store(const TabsState& state, std::string_view kind
   std::error_code ec;
   fs::create_directories(path->parent_path(), ec);
   if (ec) return fail(ErrorKind::kIo, "{}", ec.message());
-  if (auto st = write_file_atomic(*path, bytes, 0644); !st) return std::unexpected(std::move(st).error());
+  if (auto st = write_file_atomic(*path, bytes); !st) return std::unexpected(std::move(st).error());
   return out;
 }
 
