@@ -99,11 +99,17 @@ TEST_F(TabsSyncTest, ChangesReachBothDesktopsWithTheirPictures) {
   const std::string png = testing::picture(16, 16, ".png");
   const std::string jpeg = testing::picture(64, 48, ".jpg");
   const std::string icon = blake3_hex(png), snap = blake3_hex(jpeg);
-  op({{"op", "update"}, {"id", 0}, {"title", "А"}, {"favicons", Json::array({{{"data", base64_encode(png)}}, {{"x", 1}}})}});
+  // A stored picture, one named by a hash it carries already, and one of neither kind.
+  const std::string named(64, 'e');
+  op({{"op", "update"},
+      {"id", 0},
+      {"title", "А"},
+      {"favicons", Json::array({{{"data", base64_encode(png)}}, {{"hash", named}, {"size", 8}}, {{"x", 1}}})}});
   op({{"op", "snapshot"}, {"id", 1}, {"data", base64_encode(jpeg)}});
   for (TestDevice* d : {d1_, d2_}) {
     ASSERT_TRUE(holds(*d, [&](const TabSet& s) {
-      return s.tabs[0].favicons == std::vector<Icon>{{icon, 16}} && s.tabs[1].snapshot && s.tabs[1].snapshot->hash == snap;
+      return s.tabs[0].favicons == std::vector<Icon>{{named, 8}, {icon, 16}} && s.tabs[1].snapshot &&
+             s.tabs[1].snapshot->hash == snap;
     }));
     EXPECT_TRUE(has_picture(*d, icon));
     EXPECT_TRUE(has_picture(*d, snap));
