@@ -11,6 +11,7 @@
 #include "features/chat/chat.h"
 #include "features/cloud/cloud.h"
 #include "features/contacts/contacts.h"
+#include "features/delivery/delivery.h"
 #include "features/groups/groups.h"
 #include "features/groups/groups_internal.h"
 
@@ -116,6 +117,20 @@ class ContactsGroups final : public ContactsGroupsApi {
   Json list_items(LinkNode& node) const override { return group_list_items(node); }
 };
 
+// What the delivery asks of the groups: the worker kicked by every announcement, and the
+// groups this device is in or joining (their wake pairs are kept).
+class PostmanGroups final : public PostmanGroupsApi {
+ public:
+  void kick_worker(LinkNode& node) const override { group_kick_worker(node); }
+  std::vector<std::string> group_ids(LinkNode& node) const override {
+    std::vector<std::string> out;
+    const Json all = group_load_all(node);
+    for (const auto& [gid, record] : all.items())
+      if (!gflag(record, "left")) out.push_back(gid);
+    return out;
+  }
+};
+
 class GroupsFeature final : public Feature {
  public:
   std::string_view name() const override { return "groups"; }
@@ -128,8 +143,7 @@ class GroupsFeature final : public Feature {
     setup.publish<ChatGroupsApi>(std::make_shared<ChatGroups>());
     setup.publish<ContactsGroupsApi>(std::make_shared<ContactsGroups>());
     setup.add_protocol(FeatureProtocol{std::string(kGroupAlpn), true, group_protocol_handler, {}});
-    // What was queued before the program ended goes out again.
-    setup.on_start([](const Link& node) { group_kick_outbox(node); });
+    setup.publish<PostmanGroupsApi>(std::make_shared<PostmanGroups>());
     return {};
   }
 };

@@ -108,6 +108,16 @@ TEST_F(GroupChangeTest, ServerRefusals) {
   ASSERT_OK(log);
   EXPECT_EQ((*log)["items"].size(), 1u);
   EXPECT_EQ((*log)["items"][0]["e"], 0);
+  // Bytes nobody can read from a device outside the roster leave no trace; from a member
+  // they are recorded as seen and logged once.
+  const size_t seen = group_get(*h.node, gid).value("seen", Json::array()).size();
+  auto ignored = group_serve(*h.node, std::string(64, 'b'), Json{{"t", "mls"}, {"gid", gid}, {"data", "00ff"}});
+  ASSERT_OK(ignored);
+  EXPECT_EQ(group_get(*h.node, gid).value("seen", Json::array()).size(), seen);
+  EXPECT_EQ(comm_log_text(h).find("не применено"), std::string::npos);
+  ASSERT_OK(group_serve(*h.node, peer, Json{{"t", "mls"}, {"gid", gid}, {"data", "00ff"}}));
+  EXPECT_EQ(group_get(*h.node, gid).value("seen", Json::array()).size(), seen + 1);
+  EXPECT_NE(comm_log_text(h).find("сообщение от устройства " + short_id(peer) + " не применено: "), std::string::npos);
   // A commit the home cannot apply is not accepted.
   auto junk = group_serve(*h.node, peer, Json{{"t", "commit"}, {"gid", gid}, {"epoch", 1}, {"data", "0001"}});
   ASSERT_FALSE(junk);

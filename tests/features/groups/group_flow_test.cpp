@@ -92,6 +92,20 @@ TEST_F(GroupFlowTest, HomeOffLineMemberHandsItOutItself) {
   EXPECT_EQ(left[0]["to"], h_id);
 }
 
+// The home refuses the relay: the message is failed with the home's text, not left
+// waiting.
+TEST_F(GroupFlowTest, RelayTheHomeRefusesFailsTheMessage) {
+  TestDevice& h = member("H", "hana");
+  TestDevice& m1 = member("M1", "mira");
+  form(h, {&m1});
+  ASSERT_OK(group_update_record(*h.node, gid, [](Json& r) { r["left"] = true; }));
+  ASSERT_OK(chat_send_text(*chat_of(*m1.node), chat_id, "не возьмут", ""));
+  ASSERT_TRUE(now_or_soon([&] { return message_with(m1, "не возьмут").value("state", "") == "failed"; }));
+  EXPECT_EQ(message_with(m1, "не возьмут")["error"], "вы не в группе");
+  EXPECT_NE(comm_log_text(m1).find("отказало (relay): вы не в группе"), std::string::npos);
+  EXPECT_TRUE(outbox(m1).empty());
+}
+
 // M2 was away for three commits whose items were dropped; the home's log holds them out
 // of order. The next message makes M2 answer "behind", catch up and then read it.
 TEST_F(GroupFlowTest, MemberThatMissedCommitsCatchesUpAndReads) {

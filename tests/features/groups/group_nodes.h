@@ -14,6 +14,7 @@
 #include "features/chat/chat.h"
 #include "features/cloud/cloud.h"
 #include "features/groups/groups_internal.h"
+#include "tests/features/groups/group_forming.h"
 #include "tests/support/link_harness.h"
 
 namespace korvel::testing {
@@ -38,50 +39,19 @@ class GroupNodes : public LinkHarness {
     Json roster = group_get(*home.node, gid)["state"];
     std::vector<Json> added;
     for (TestDevice* m : members) {
-      {
-        std::lock_guard lock(groups_state(*m->node).mls_lock);
-        auto ctx = group_mls_client(*m->node);
-        ASSERT_OK(ctx);
-        auto kp = group_make_key_package(*ctx);
-        ASSERT_OK(kp);
-        kps.push_back(*kp);
-        group_mls_persist(*m->node);
-      }
+      auto kp = member_key_package(*m->node);
+      ASSERT_OK(kp);
+      kps.push_back(*kp);
       Json entry = group_my_device_entry(*m->node, gid);
       const std::string id = group_my_id(*m->node);
       roster["members"][id] = Json{{"nick", id}, {"devs", Json::array({entry})}};
       added.push_back(entry);
     }
     auto welcome = std::make_shared<std::optional<mls::Bytes>>();
-    GroupPrepare prepare = [kps, roster, added, welcome](LinkNode& n, const std::string& g) -> Result<PreparedChange> {
-      std::lock_guard lock(groups_state(n).mls_lock);
-      MlsContext ctx = TRY(group_mls_client(n));
-      mls::Bytes id = TRY(hex_decode(g));
-      PreparedChange out;
-      out.roster = TRY(group_mls_roster(ctx, id));
-      GroupCommit c = TRY(group_mls_commit(ctx, id, kps, {}, {}, roster));
-      group_mls_persist(n);
-      out.commit = c.commit;
-      out.welcome = c.welcome;
-      *welcome = c.welcome;
-      out.epoch = c.epoch;
-      out.new_devices = added;
-      return out;
-    };
+    GroupPrepare prepare = adding_members(kps, roster, added, welcome);
     ASSERT_OK(drive(group_change_via_home(home.node, gid, prepare)));
     ASSERT_TRUE(*welcome);
-    for (TestDevice* m : members) join_from(*m, **welcome);
-  }
-
-  void join_from(TestDevice& m, const mls::Bytes& welcome) {
-    {
-      std::lock_guard lock(groups_state(*m.node).mls_lock);
-      auto ctx = group_mls_client(*m.node);
-      ASSERT_OK(ctx);
-      ASSERT_OK(group_join_welcome(*ctx, welcome));
-      group_mls_persist(*m.node);
-    }
-    group_update_epoch(*m.node, gid);
+    for (TestDevice* m : members) ASSERT_OK(join_from_welcome(*m->node, gid, **welcome));
   }
 
   // A change of the device's own nick in the roster (any member may make it); counts its

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
+#include "features/contacts/contacts.h"
 #include "tests/features/groups/group_nodes.h"
 
 namespace korvel::testing {
@@ -37,7 +38,11 @@ TEST_F(GroupStoreTest, OutboxItemsAgeTriesAndRemoval) {
   EXPECT_NE(items[0]["id"], items[1]["id"]);
   EXPECT_EQ(items[0]["data"], "ab");
   EXPECT_EQ(items[0]["msg"], "m1");
-  EXPECT_EQ(items[0]["tries"], 0);
+  // The distributor tries each target once and, the clock standing still, waits.
+  ASSERT_TRUE(now_or_soon([&] {
+    auto now = outbox(d);
+    return now.size() == 2 && now[0]["tries"] == 1 && now[1]["tries"] == 1;
+  }));
 
   // Seven days to the millisecond goes, a millisecond younger stays, no "at" goes.
   const uint64_t now = items[0]["at"].get<uint64_t>() + 1000;
@@ -185,6 +190,66 @@ TEST_F(GroupStoreTest, ContentRules) {
   EXPECT_EQ(find("d1")["reported"], true);
   ASSERT_FALSE(d.events->of("toast").empty());
   EXPECT_EQ(d.events->of("toast").back()["text"], "Жалоба на сообщение в группе «Клуб»");
+}
+
+// Accepting and declining an invitation card that arrived in a contact's conversation.
+TEST_F(GroupStoreTest, JoinAndDeclineAnInvitation) {
+  TestDevice& d = member("D", "dina");
+  const Json home{{"id", std::string(64, 'c')}, {"ticket", "t"}};
+  ASSERT_OK(contacts_save(*d.node, ContactList{Json{{"id", "ann"}, {"nick", "Аня"}, {"state", "active"}, {"key", "k1"}},
+                                               Json{{"id", "fam"}, {"nick", "Мама"}, {"state", "active"}, {"key", "k2"},
+                                                    {"family", "мама"}}}));
+  ChatState& chat = *chat_of(*d.node);
+  const Json card{{"kind", "group_invite"}, {"gid", kG}, {"invite", "code1"}, {"name", "Клуб"}, {"home", home}};
+  ASSERT_OK(chat_update(chat, "ann", [&](Json& messages, uint64_t&, Json&) -> Status {
+    Json in = card, out = card;
+    in["id"] = "inv1";
+    out["id"] = "inv2";
+    out["out"] = true;
+    messages = Json::array({in, out, Json{{"id", "txt"}, {"kind", "text"}, {"text", "привет"}}});
+    return {};
+  }));
+  struct Case {
+    std::string contact, msg, error;
+  };
+  for (const Case& c : std::vector<Case>{{"nobody", "inv1", "такого контакта нет"},
+                                         {"fam", "inv1", "приглашение в группу от члена Семьи не принимается"},
+                                         {"ann", "inv2", "приглашения уже нет"},
+                                         {"ann", "txt", "приглашения уже нет"},
+                                         {"ann", "none", "приглашения уже нет"}}) {
+    Status s = cmd_comm_group_join(*d.node, c.contact, c.msg);
+    ASSERT_FALSE(s) << c.contact << " " << c.msg;
+    EXPECT_EQ(s.error().message(), c.error) << c.contact << " " << c.msg;
+  }
+
+  ASSERT_OK(cmd_comm_group_join(*d.node, "ann", "inv1"));
+  Json r = group_get(*d.node, kG);
+  EXPECT_EQ(r["name"], "Клуб");
+  EXPECT_EQ(r["pending"]["contact"], "ann");
+  EXPECT_EQ(r["pending"]["home"], home);
+  const Json req = r["pending"]["req"];
+  EXPECT_EQ(req["t"], "join");
+  EXPECT_EQ(req["invite"], "code1");
+  EXPECT_EQ(req["id"], "dina");
+  EXPECT_EQ(req["dev"]["id"], own_id(*d.node));
+  EXPECT_TRUE(hex_decode(req["kp"].get<std::string>()));
+  EXPECT_EQ(chat_load(chat, "ann")->at("messages")[0]["joined"], "wait");
+  // Pending: commands refuse the group, and its traffic is answered "behind".
+  auto active = group_require_active(*d.node, std::string("grp-") + kG);
+  ASSERT_FALSE(active);
+  EXPECT_EQ(active.error().message(), "вход в группу ещё не завершён");
+  auto behind = group_serve(*d.node, std::string(64, 'c'), Json{{"t", "mls"}, {"gid", kG}, {"data", "00"}});
+  ASSERT_FALSE(behind);
+  EXPECT_EQ(behind.error().message(), "behind");
+  auto view = group_view(*d.node, std::string("grp-") + kG);
+  ASSERT_OK(view);
+  EXPECT_EQ((*view)["joining"], true);
+  EXPECT_EQ((*view)["name"], "Клуб");
+
+  // Declining afterwards marks the card and leaves the pending join.
+  ASSERT_OK(cmd_comm_group_decline(*d.node, "ann", "inv1"));
+  EXPECT_EQ(chat_load(chat, "ann")->at("messages")[0]["joined"], "declined");
+  EXPECT_TRUE(group_get(*d.node, kG)["pending"].is_object());
 }
 
 }  // namespace
