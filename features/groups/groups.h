@@ -36,6 +36,8 @@ using Link = std::shared_ptr<LinkNode>;
 std::shared_ptr<const Feature> groups_feature();
 
 inline constexpr std::string_view kMlsDoc = "comm_group_mls";
+// The peer protocol of group chats.
+inline constexpr std::string_view kGroupAlpn = "korvel/group/1";
 
 // What the jobs use of the group records and the distribution queue.
 struct GroupServices {

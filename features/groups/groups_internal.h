@@ -41,7 +41,6 @@ struct ChatState;
 
 inline constexpr std::string_view kGroupsDoc = "comm_groups";
 inline constexpr std::string_view kGroupOutDoc = "comm_group_out";
-inline constexpr std::string_view kGroupAlpn = "korvel/group/1";
 inline constexpr size_t kSeenKept = 600;
 inline constexpr size_t kLogKept = 40;
 inline constexpr uint64_t kOutboxMaxAgeMs = 604'800'000;
