@@ -63,17 +63,24 @@ TEST_F(GroupStoreTest, OutboxItemsAgeTriesAndRemoval) {
   EXPECT_EQ(outbox(d).size(), 1u);
 }
 
-TEST_F(GroupStoreTest, RecordsKeepTheirBoundsAndAnUnreadableDocumentIsNotOverwritten) {
+TEST_F(GroupStoreTest, RecordsKeepTheirBoundsAndAnUnreadableStoreIsReported) {
   TestDevice& d = member("D", "dina");
   for (int i = 0; i < 41; ++i) ASSERT_OK(group_log_commit(*d.node, kG, {static_cast<uint8_t>(i)}, i, "c" + std::to_string(i)));
   Json r = group_get(*d.node, kG);
   ASSERT_EQ(r["log"].size(), 40u);
   EXPECT_EQ(r["log"][0]["e"], 1);
   EXPECT_EQ(r["seen"].size(), 41u);
-  for (int i = 0; i < 600; ++i) ASSERT_OK(group_record_seen(*d.node, kG, "s" + std::to_string(i), {1}, false, 0));
+  // "seen" holds 599 ids; two more keep the last 600.
+  ASSERT_OK(group_update_record(*d.node, kG, [](Json& rec) {
+    rec["seen"] = Json::array();
+    for (int i = 0; i < 599; ++i) rec["seen"].push_back("s" + std::to_string(i));
+  }));
+  ASSERT_OK(group_record_seen(*d.node, kG, "s599", {1}, false, 0));
+  ASSERT_OK(group_record_seen(*d.node, kG, "s600", {1}, false, 0));
   r = group_get(*d.node, kG);
   ASSERT_EQ(r["seen"].size(), 600u);
-  EXPECT_EQ(r["seen"][0], "s0");
+  EXPECT_EQ(r["seen"][0], "s1");
+  EXPECT_EQ(r["seen"][599], "s600");
   EXPECT_EQ(r["log"].size(), 40u);
 
   // A store that cannot be read is reported, not taken for an empty one.
