@@ -39,7 +39,6 @@ std::vector<CommandRow> build_rows() {
       {"update_auto", kBoth, kShort, {F("on", true)}},
 
       // Chat and message holding.
-      {"comm_send_msg", kBoth, kShort, {T("id"), V("msg")}},
 
       // Own devices, network and codes.
       {"link_open", kBoth, kNone, {T("path")}},
@@ -48,11 +47,7 @@ std::vector<CommandRow> build_rows() {
       {"media_open", kBoth, kLong, {T("device"), T("name"), V("decoders"), F("doc", false)}},
 
       // Groups and contact sharing.
-      {"comm_group", kBoth, kShort, {T("id")}},
-      {"comm_group_create", kBoth, kShort, {T("name")}},
       {"comm_group_invite", kBoth, kShort, {T("id"), T("contact")}},
-      {"comm_group_join", kBoth, kShort, {T("id"), T("msg")}},
-      {"comm_group_decline", kBoth, kShort, {T("id"), T("msg")}},
       {"comm_group_leave", kBoth, kShort, {T("id")}},
       {"comm_group_remove", kBoth, kShort, {T("id"), T("member")}},
       {"comm_group_rename", kBoth, kShort, {T("id"), T("name")}},
@@ -132,7 +127,6 @@ struct PeerProtocolRow {
 };
 constexpr PeerProtocolRow kProtocols[] = {
     {"korvel/gateway/1", "GatewayHandler", true},   {"korvel/famcloud/1", "FamCloudHandler", true},
-    {"korvel/group/1", "GroupHandler", true},
     {"korvel/call/1", "CallHandler", true},         {"korvel/term/1", "TermHandler", true},
     {"korvel/media/1", "MediaHandler", true},       {"korvel/svc/1", "SvcHandler", true},
 };
