@@ -199,7 +199,7 @@ struct PeerProtocolRow {
 };
 constexpr PeerProtocolRow kProtocols[] = {
     {"korvel/tabs/2", "TabsHandler", true},         {"korvel/tabs/1", "TabsHandler", true},
-    {"korvel/gateway/1", "GatewayHandler", true},   {"korvel/famcloud/1", "FamCloudHandler", true},
+    {"korvel/gateway/1", "GatewayHandler", true},
     {"korvel/group/1", "GroupHandler", true},
     {"korvel/call/1", "CallHandler", true},         {"korvel/term/1", "TermHandler", true},
     {"korvel/media/1", "MediaHandler", true},       {"korvel/svc/1", "SvcHandler", true},
