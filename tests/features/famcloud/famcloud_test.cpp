@@ -1,6 +1,7 @@
 // The family Cloud's storage node: grants made through the home node's management
 // requests of a paired laptop, and member devices talking "korvel/famcloud/1" to it, all
 // real nodes over the endpoint on 127.0.0.1; objects sealed by core/file_seal.h.
+#include <algorithm>
 #include <future>
 #include <memory>
 #include <optional>
@@ -8,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "base/codec.h"
@@ -22,6 +25,8 @@
 #include "features/home/home.h"
 #include "tests/support/link_harness.h"
 #include "tests/support/run_program.h"
+#include "tests/support/server_process.h"
+#include "platform/p2p/ticket.h"
 
 namespace korvel {
 namespace {
@@ -38,6 +43,51 @@ struct Member {
   Link node;  // a bare node: an endpoint only
   p2p::Connection conn;
 };
+
+// Runs `task` on the workers and waits for it in real time, without moving the clock.
+template <typename T>
+T run_on(Runtime& rt, asio::awaitable<T> task) {
+  auto p = std::make_shared<std::promise<T>>();
+  auto f = p->get_future();
+  spawn(
+      rt.executor(),
+      [](asio::awaitable<T> t, std::shared_ptr<std::promise<T>> p) -> asio::awaitable<void> {
+        p->set_value(co_await std::move(t));
+      }(std::move(task), p),
+      "test run");
+  if (f.wait_for(30s) != std::future_status::ready) {
+    ADD_FAILURE() << "task did not end";
+    std::abort();  // the task still refers to this test's state
+  }
+  return f.get();
+}
+
+asio::awaitable<Result<Json>> exchange(p2p::Connection conn, Json request, std::string bytes) {
+  auto bi = co_await conn.open_bi();
+  if (!bi) co_return std::unexpected(std::move(bi).error());
+  if (Status s = co_await send_json(bi->first, request); !s) co_return std::unexpected(std::move(s).error());
+  if (!bytes.empty()) {
+    if (Status s = co_await bi->first.write_all(std::string_view(bytes)); !s) {
+      co_return std::unexpected(std::move(s).error());
+    }
+  }
+  CO_TRY(bi->first.finish());
+  co_return co_await recv_json(bi->second);
+}
+
+asio::awaitable<Result<std::string>> fetch(p2p::Connection conn, std::string id) {
+  auto bi = co_await conn.open_bi();
+  if (!bi) co_return std::unexpected(std::move(bi).error());
+  const Json request{{"t", "get"}, {"id", id}};
+  if (Status s = co_await send_json(bi->first, request); !s) co_return std::unexpected(std::move(s).error());
+  CO_TRY(bi->first.finish());
+  auto head = co_await recv_json(bi->second);
+  if (!head) co_return std::unexpected(std::move(head).error());
+  if (!head->contains("size")) co_return fail(ErrorKind::kRefused, "{}", head->dump());
+  auto bytes = co_await bi->second.read_exact((*head)["size"].get<std::size_t>());
+  if (!bytes) co_return std::unexpected(std::move(bytes).error());
+  co_return std::string(bytes->begin(), bytes->end());
+}
 
 class FamcloudTest : public testing::LinkHarness {
  protected:
@@ -59,19 +109,7 @@ class FamcloudTest : public testing::LinkHarness {
 
   template <typename T>
   T run(asio::awaitable<T> task) {
-    auto p = std::make_shared<std::promise<T>>();
-    auto f = p->get_future();
-    spawn(
-        rt_->executor(),
-        [](asio::awaitable<T> t, std::shared_ptr<std::promise<T>> p) -> asio::awaitable<void> {
-          p->set_value(co_await std::move(t));
-        }(std::move(task), p),
-        "test run");
-    if (f.wait_for(30s) != std::future_status::ready) {
-      ADD_FAILURE() << "task did not end";
-      std::abort();  // the task still refers to this test's state
-    }
-    return f.get();
+    return run_on(*rt_, std::move(task));
   }
 
   std::string home_id() const { return own_id(*home_->node); }
@@ -109,37 +147,10 @@ class FamcloudTest : public testing::LinkHarness {
   }
   Member new_member() { return member_of(bare_node(false)); }
 
-  static asio::awaitable<Result<Json>> exchange(p2p::Connection conn, Json request, std::string bytes) {
-    auto bi = co_await conn.open_bi();
-    if (!bi) co_return std::unexpected(std::move(bi).error());
-    if (Status s = co_await send_json(bi->first, request); !s) co_return std::unexpected(std::move(s).error());
-    if (!bytes.empty()) {
-      if (Status s = co_await bi->first.write_all(std::string_view(bytes)); !s) {
-        co_return std::unexpected(std::move(s).error());
-      }
-    }
-    CO_TRY(bi->first.finish());
-    co_return co_await recv_json(bi->second);
-  }
-
   Json ask(Member& m, const Json& request, std::string bytes = {}) {
     auto answer = run(exchange(m.conn, request, std::move(bytes)));
     if (!answer) return Json{{"transport", answer.error().long_text()}};
     return *answer;
-  }
-
-  static asio::awaitable<Result<std::string>> fetch(p2p::Connection conn, std::string id) {
-    auto bi = co_await conn.open_bi();
-    if (!bi) co_return std::unexpected(std::move(bi).error());
-    const Json request{{"t", "get"}, {"id", id}};
-    if (Status s = co_await send_json(bi->first, request); !s) co_return std::unexpected(std::move(s).error());
-    CO_TRY(bi->first.finish());
-    auto head = co_await recv_json(bi->second);
-    if (!head) co_return std::unexpected(std::move(head).error());
-    if (!head->contains("size")) co_return fail(ErrorKind::kRefused, "{}", head->dump());
-    auto bytes = co_await bi->second.read_exact((*head)["size"].get<std::size_t>());
-    if (!bytes) co_return std::unexpected(std::move(bytes).error());
-    co_return std::string(bytes->begin(), bytes->end());
   }
 
   Json activate(Member& m, std::string key, std::string name = "Телефон Веры") {
@@ -491,6 +502,163 @@ TEST_F(FamcloudTest, RestartKeepsObjectsSweepsLeftoversAndSetsABrokenStateAside)
     aside = aside || e.path().filename().string().starts_with("link_famcloud.json.broken-");
   }
   EXPECT_TRUE(aside);
+}
+
+// Sends a "put" with only `sent` of its `size` bytes and leaves the stream open.
+asio::awaitable<Status> put_part(p2p::Connection conn, std::string id, std::uint64_t size, std::string sent,
+                                 std::shared_ptr<std::optional<p2p::BiStream>> keep) {
+  auto bi = co_await conn.open_bi();
+  if (!bi) co_return std::unexpected(std::move(bi).error());
+  const Json request{{"t", "put"}, {"id", id}, {"size", size}, {"meta", ""}};
+  if (Status s = co_await send_json(bi->first, request); !s) co_return s;
+  if (Status s = co_await bi->first.write_all(std::string_view(sent)); !s) co_return s;
+  keep->emplace(std::move(*bi));
+  co_return Status{};
+}
+
+// The owner's laptop and its headless home node as real programs; the member is a node of
+// this test process.
+class FamcloudServerTest : public testing::LinkHarness {
+ protected:
+  // The answer to `cmd` (an event of `kind`, told apart from the watched events) or the error.
+  Json home_cmd(testing::ApiClient& api, const std::string& home_id, const Json& cmd, std::string kind) {
+    EXPECT_OK(api.send({{"type", "home_cmd"}, {"node", home_id}, {"cmd", cmd}}));
+    auto answer = api.wait_event("home", 60s, [&](const Json& e) {
+      const Json ev = e.value("ev", Json());
+      return e.contains("error") || (ev.is_object() && ev.value("kind", "") == kind);
+    });
+    if (!answer) return Json{{"error", "no answer"}};
+    return answer->contains("ev") ? (*answer)["ev"] : *answer;
+  }
+  std::optional<Member> connect(const p2p::NodeAddr& addr, Link node = nullptr) {
+    if (!node) node = bare_node(false);
+    auto c = run_on(*rt_, dial_famcloud(node->endpoint, addr));
+    EXPECT_OK(c);
+    if (!c) return std::nullopt;
+    return Member{node, *c};
+  }
+  Json ask(Member& m, const Json& request, std::string bytes = {}) {
+    auto answer = run_on(*rt_, exchange(m.conn, request, std::move(bytes)));
+    if (!answer) return Json{{"transport", answer.error().long_text()}};
+    return *answer;
+  }
+  static asio::awaitable<Result<p2p::Connection>> dial_famcloud(p2p::Endpoint from, p2p::NodeAddr to) {
+    co_return co_await from.connect(std::move(to), std::string(kFamcloudAlpn));
+  }
+};
+
+TEST_F(FamcloudServerTest, HomeNodeGrantsAndKeepsObjectsAcrossAKill) {
+  testing::TempDir tmp;
+  testing::ServerDevice home(tmp, "home");
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(home.dir() / "pair.txt"); }, 60s));
+  std::string link;
+  ASSERT_TRUE(eventually([&] {
+    link = testing::read_file(home.dir() / "pair.txt");
+    return link.ends_with("\n");
+  }, 30s));
+  link.pop_back();
+  testing::ServerDevice owner(tmp, "owner", {}, false);
+  ASSERT_TRUE(owner.wait_online());
+  auto api = testing::ApiClient::connect(owner.dir());
+  ASSERT_OK(api);
+  ASSERT_OK(api->send({{"type", "use_code"}, {"text", link}}));
+  ASSERT_TRUE(api->wait_event("toast", 60s, [](const Json& e) {
+    return e.value("text", "").find("добавлено") != std::string::npos;
+  })) << owner.program().err();
+  const std::string home_id = home.id();
+  ASSERT_EQ(home_id.size(), 64u);
+  ASSERT_TRUE(eventually([&] {
+    return std::filesystem::exists(home.dir() / "link_peers.json") &&
+           testing::read_file(home.dir() / "link_peers.json").find(owner.id()) != std::string::npos;
+  }, 60s)) << owner.program().err();
+  ASSERT_OK(api->send({{"type", "home_watch"}, {"node", home_id}}));
+  ASSERT_TRUE(api->wait_event("home", 60s, [](const Json& e) { return e.value("kind", "") == "open"; }));
+
+  Json granted = home_cmd(*api, home_id,
+                          {{"type", "fc_grant"}, {"contact", "famvera"}, {"fid", "vera"}, {"name", "Вера"}, {"quota_gb", 1}},
+                          "granted");
+  ASSERT_EQ(granted.value("kind", ""), "granted") << granted.dump();
+  const std::string grant_id = granted["id"];
+  // The watch shows the state (it comes before the answer, so it may have been read already).
+  auto is_state = [](const Json& e) {
+    const Json ev = e.value("ev", Json());
+    return e.value("type", "") == "home" && ev.is_object() && ev.value("kind", "") == "state" &&
+           ev.value("type", "") == "fc" && !ev["grants"].empty();
+  };
+  std::optional<Json> watched;
+  for (const Json& e : api->seen()) {
+    if (is_state(e)) watched = e;
+  }
+  if (!watched) watched = api->wait_event("home", 30s, is_state);
+  ASSERT_TRUE(watched);
+  EXPECT_EQ((*watched)["ev"]["grants"][0]["quota"], kGiB);
+  Json ticket = home_cmd(*api, home_id, {{"type", "fc_ticket"}, {"id", grant_id}}, "ticket");
+  const std::string code = ticket.value("code", "");
+  ASSERT_TRUE(std::regex_match(code, std::regex("endpoint[a-z2-7]+\\?fc=[0-9a-f]{32}"))) << ticket.dump();
+  auto read_back = qr_read_picture(ticket.value("svg", ""));
+  ASSERT_OK(read_back);
+  EXPECT_EQ(*read_back, std::vector<std::string>{code});
+
+  const std::string key = code.substr(code.find("?fc=") + 4);
+  auto addr = p2p::Ticket::parse(code.substr(0, code.find("?fc=")));
+  ASSERT_OK(addr);
+  auto member = connect(*addr);
+  ASSERT_TRUE(member);
+  Member& m = *member;
+  ASSERT_EQ(ask(m, {{"t", "activate"}, {"key", key}, {"device", {{"kind", "tablet"}, {"name", "Планшет"}}}})
+                .value("ok", false),
+            true);
+  const SecretKey content_key = SecretKey::random();
+  const std::string marker = "МАРКЕР-узла-5512";
+  testing::write_file(tmp / "plain", marker + std::string(100'000, 'q'));
+  ASSERT_OK(famcloud_seal_file({tmp / "first.bin", "first", tmp / "plain", content_key}));
+  const std::string first = testing::read_file(tmp / "first.bin");
+  const std::string meta = famcloud_seal_meta(content_key, "first", Json{{"name", "Секретное-имя.txt"}});
+  ASSERT_EQ(ask(m, {{"t", "put"}, {"id", "first"}, {"size", first.size()}, {"meta", meta}}, first).value("ok", false),
+            true);
+
+  // A second upload is cut by a kill of the node once its temporary file is there.
+  std::filesystem::path folder;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(home.dir())) {
+    if (e.is_directory() && e.path().filename() == grant_id) folder = e.path();
+  }
+  ASSERT_FALSE(folder.empty());
+  EXPECT_EQ(folder.parent_path().filename(), ".famcloud");
+  auto keep = std::make_shared<std::optional<p2p::BiStream>>();
+  ASSERT_OK(run_on(*rt_, put_part(m.conn, "second", 4'000'000, std::string(1'000'000, 's'), keep)));
+  ASSERT_TRUE(eventually([&] {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
+      if (e.path().filename().string().starts_with("second.part")) return true;
+    }
+    return false;
+  }, 30s));
+  home.restart();
+  ASSERT_TRUE(home.wait_online(60s));
+  EXPECT_OK(jrec::from_text<famcloud::Owner>(testing::read_file(home.dir() / "link_famcloud.json")));
+  EXPECT_EQ(testing::file_mode(home.dir() / "link_famcloud.json"), 0600u);
+  std::vector<std::string> left;
+  EXPECT_TRUE(eventually([&] {
+    left.clear();
+    for (const auto& e : std::filesystem::directory_iterator(folder)) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    return left == std::vector<std::string>{"first.bin", "index.json"};
+  }, 30s)) << fmt::format("{}", fmt::join(left, " "));
+
+  // The same member device comes back.
+  auto reconnected = connect(*addr, m.node);
+  ASSERT_TRUE(reconnected);
+  Member& again = *reconnected;
+  Json list = ask(again, {{"t", "list"}});
+  ASSERT_EQ(list["items"].size(), 1u) << list.dump();
+  EXPECT_EQ(list["items"][0]["id"], "first");
+  auto got = run_on(*rt_, fetch(again.conn, "first"));
+  ASSERT_OK(got);
+  EXPECT_EQ(*got, first);
+  auto grep = testing::run_program_status({"grep", "-r", "-l", "-a", "-e", marker, "-e", "Секретное-имя",
+                                           home.dir().string()});
+  ASSERT_TRUE(grep);
+  EXPECT_EQ(grep->out, "");
 }
 
 TEST(FamcloudRecordsTest, IdsSizesAndQuotaArithmetic) {
