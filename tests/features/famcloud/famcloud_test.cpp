@@ -438,6 +438,59 @@ TEST_F(FamcloudTest, QuotaReleaseAndTheLastDeletionEndTheGrant) {
   EXPECT_EQ(home_env_->journal_entries().back().text, "Облако для Семьи: у «Вера» забрано");
 }
 
+// Answers every notice on the member's connection and keeps them, until it ends.
+asio::awaitable<void> keep_notices(p2p::Connection c, std::shared_ptr<testing::EventLog> log) {
+  for (;;) {
+    auto bi = co_await c.accept_bi();
+    if (!bi) co_return;
+    auto n = co_await recv_json(bi->second);
+    const Json ok{{"ok", true}};
+    (void)co_await send_json_last(bi->first, ok);
+    if (n) log->add(n->dump());
+  }
+}
+
+TEST_F(FamcloudTest, OwnerChangesReachTheAttachedDevices) {
+  const std::string id = grant("vera", 1);
+  Member m = new_member();
+  Member other = new_member();
+  ASSERT_EQ(activate(m, key_of(id)).value("ok", false), true);
+  ASSERT_EQ(activate(other, key_of(id), "").value("ok", false), true);
+  EXPECT_EQ(home_env_->journal_entries().back().text,
+            "Облако для Семьи: «Вера» подключил «" + short_id(own_id(*other.node)) + "»");
+  auto notices = std::make_shared<testing::EventLog>();
+  spawn(rt_->executor(), keep_notices(m.conn, notices), "member notices");
+  const std::string changed = Json{{"id", id}, {"t", "changed"}}.dump();
+  auto count = [&] { return notices->texts().size(); };
+
+  EXPECT_EQ(cmd({{"type", "fc_quota"}, {"id", id}, {"quota_gb", 2}})["grants"][0]["quota"], 2 * kGiB);
+  ASSERT_TRUE(eventually([&] { return count() == 1; }, 20s));
+  EXPECT_EQ(home_env_->journal_entries().back().text, "Облако для Семьи: «Вера» — квота 2 ГБ");
+  // Withdrawing a request that was never made still tells the devices.
+  EXPECT_EQ(cmd({{"type", "fc_release_cancel"}, {"id", id}})["grants"][0]["release"], false);
+  ASSERT_TRUE(eventually([&] { return count() == 2; }, 20s));
+  EXPECT_EQ(notices->texts(), (std::vector<std::string>{changed, changed}));
+
+  // A device leaving keeps the objects; one that belongs to no grant is told ok too.
+  EXPECT_EQ(ask(other, {{"t", "leave"}}), (Json{{"ok", true}}));
+  EXPECT_EQ(home_env_->journal_entries().back().text, "Облако для Семьи: «Вера» отключил устройство");
+  EXPECT_EQ(ask(other, {{"t", "leave"}}), (Json{{"ok", true}}));
+  EXPECT_EQ(ask(other, {{"t", "stats"}}), (Json{{"error", "revoked"}}));
+
+  // Detaching the device: a last notice, then its connection closes.
+  Json after = cmd({{"type", "fc_device"}, {"id", id}, {"dev", own_id(*m.node)}});
+  EXPECT_TRUE(after["grants"][0]["devices"].empty()) << after.dump();
+  auto closed = run(closed_within(m.conn));
+  EXPECT_EQ(closed, p2p::CloseReason(p2p::ApplicationClosed{0, "revoked"}));
+  EXPECT_EQ(notices->texts().back(), changed);
+
+  // An empty grant asked for its space goes at once.
+  EXPECT_EQ(cmd({{"type", "fc_release"}, {"id", id}}),
+            (Json{{"type", "fc"}, {"kind", "release"}, {"id", id}, {"done", true}}));
+  EXPECT_TRUE(state()["grants"].empty());
+  EXPECT_EQ(cmd({{"type", "fc_release"}, {"id", id}}), (Json{{"error", "такого Облака нет"}}));
+}
+
 TEST_F(FamcloudTest, StealthClosesEveryConnection) {
   ASSERT_FALSE(grant("vera", 1).empty());
   {
@@ -502,6 +555,14 @@ TEST_F(FamcloudTest, RestartKeepsObjectsSweepsLeftoversAndSetsABrokenStateAside)
     aside = aside || e.path().filename().string().starts_with("link_famcloud.json.broken-");
   }
   EXPECT_TRUE(aside);
+
+  // A grant id that could leave its folder makes the file unreadable too.
+  stop(*home_);
+  testing::write_file(home_->data() / "link_famcloud.json",
+                      R"({"grants":[{"id":"../../../../tmp","quota":1,"key":"0123456789abcdef0123456789abcdef"}]})");
+  start(*home_, home_options());
+  testing::pair_in_memory(*home_, *owner_, true);
+  EXPECT_TRUE(state()["grants"].empty());
 }
 
 // Sends a "put" with only `sent` of its `size` bytes and leaves the stream open.
