@@ -130,7 +130,8 @@ Result<Json> serve_del(LinkNode& node, const Grant& g, const Json& req) {
     if (deleted > 0) emit_state(node);
     return Json{{"deleted", deleted}, {"cloud", grant_info(node, g, used)}};
   }
-  grant_delete(node, g.id);
+  // The grant goes once the member has this answer (serve): its removal closes the
+  // member's connection, which would lose the answer still on its way.
   return Json{{"deleted", deleted}, {"cloud", grant_info(node, g, 0)}, {"revoked", true}};
 }
 
@@ -374,10 +375,11 @@ asio::awaitable<Status> serve(Link node, p2p::SendStream send, p2p::RecvStream r
     }
   }
   const Json out = answer ? std::move(*answer) : Json{{"error", error_text(answer.error())}};
-  node.reset();
-  if (Status sent = co_await send_json_last(send, out); !sent) co_return sent;
-  co_await drain(send, kAnswerDrain);
-  co_return Status{};
+  const bool ends_grant = t == "del" && out.value("revoked", false);
+  Status sent = co_await send_json_last(send, out);
+  if (sent) co_await drain(send, kAnswerDrain);
+  if (ends_grant) grant_delete(*node, out["cloud"]["id"].get<std::string>());
+  co_return sent;
 }
 
 class FamCloudHandler final : public p2p::ProtocolHandler {
