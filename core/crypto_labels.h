@@ -42,6 +42,8 @@ inline constexpr std::string_view kVaultSiteData = "korvel/v1/vault-site-data";
 // The chunked encrypted file (core/file_seal.h). Associated data of a chunk: this
 // prefix, the file id and "/", then the chunk number and the final flag.
 inline constexpr std::string_view kFileChunkPrefix = "korvel/v1/famcloud-chunk/";
+// HKDF info: the key of a family-Cloud object's sealed description, from the content key.
+inline constexpr std::string_view kFamcloudMeta = "korvel/v1/famcloud-meta";
 
 // ---------------------------------------------------------------------------
 // HKDF info: the key that seals the notification store link_notify.json, from this

@@ -8,6 +8,7 @@
 #include <memory>
 #include <system_error>
 
+#include "base/json.h"
 #include "base/utf8.h"
 #include "core/crypto_labels.h"
 
@@ -200,6 +201,122 @@ Result<std::uint64_t> famcloud_open_file(FileOpenJob job) {
       return plain;
     }
   }
+}
+
+Result<std::uint64_t> famcloud_file_open(SecretKey key, std::string_view object_id, int sealed_fd,
+                                         std::string_view sealed_shown, int plain_fd,
+                                         std::string_view plain_shown) {
+  const SecretKey k = key;
+  key.wipe();
+  const std::string src_shown(sealed_shown);
+  constexpr std::string_view kBroken = "файл не расшифровать — повреждён или чужой ключ";
+  std::uint8_t head[4];
+  if (TRY(fill(sealed_fd, head, 4, src_shown)) != 4) return fail(ErrorKind::kParse, "файл пустой");
+  if (std::memcmp(head, kFileSealMagic.data(), 4) != 0) return fail(ErrorKind::kParse, "это не файл Облака для Семьи");
+  if (TRY(fill(sealed_fd, head, 4, src_shown)) != 4) return fail(ErrorKind::kParse, "файл обрезан");
+  auto writer = std::make_unique<BufferedWriter>(plain_fd, std::string(plain_shown));
+  auto record = std::make_unique_for_overwrite<std::uint8_t[]>(kFileChunkMaxLen);
+  std::uint64_t plain = 0;
+  for (std::uint64_t n = 0;; ++n) {
+    std::uint64_t len = 0;
+    for (std::uint8_t b : head) len = len << 8 | b;
+    if (len < kFileChunkMinLen || len > kFileChunkMaxLen) return fail(ErrorKind::kParse, "файл повреждён");
+    if (TRY(fill(sealed_fd, record.get(), len, src_shown)) != len) return fail(ErrorKind::kParse, "файл обрезан");
+    // The chunk is final only when the file ends right after it; a partial length field
+    // after it makes it a middle chunk, which then fails to open if it was sealed last.
+    const std::size_t ahead = TRY(fill(sealed_fd, head, 4, src_shown));
+    const bool final = ahead == 0;
+    auto opened = aead_open_aad(k, NonceView(record.get(), kNonceLen),
+                                ByteView(record.get() + kNonceLen, len - kNonceLen),
+                                famcloud_chunk_aad(object_id, n, final));
+    if (!opened) return fail(ErrorKind::kCrypto, "{}", kBroken);
+    TRY(writer->write(*opened));
+    plain += opened->size();
+    if (final) {
+      TRY(writer->flush());
+      return plain;
+    }
+    if (ahead != 4) return fail(ErrorKind::kParse, "файл обрезан");
+  }
+}
+
+Result<std::uint64_t> famcloud_open_direct(const std::filesystem::path& output, const std::filesystem::path& sealed,
+                                           std::string_view object_id, SecretKey key) {
+  const std::string out_shown = path_to_text(output);
+  Fd out{::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
+  if (out.fd < 0) {
+    key.wipe();
+    return fail(Error::from_errno(errno, "не создать " + out_shown));
+  }
+  const std::string src_shown = path_to_text(sealed);
+  Fd src{::open(sealed.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (src.fd < 0) {
+    key.wipe();
+    return fail(Error::from_errno(errno, "не открыть " + src_shown));
+  }
+  return famcloud_file_open(std::move(key), object_id, src.fd, src_shown, out.fd, out_shown);
+}
+
+Result<std::uint64_t> famcloud_open_to_file(const std::filesystem::path& sealed,
+                                            const std::filesystem::path& destination, std::string_view object_id,
+                                            SecretKey key) {
+  const std::string src_shown = path_to_text(sealed);
+  Fd src{::open(sealed.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (src.fd < 0) {
+    key.wipe();
+    return fail(Error::from_errno(errno, "не открыть " + src_shown));
+  }
+  const std::filesystem::path parent = destination.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) {
+      key.wipe();
+      return fail(Error::from_errno(ec.value(), "не создать папку " + path_to_text(parent)));
+    }
+  }
+  std::filesystem::path part = destination;
+  part.replace_extension("part");
+  const std::string part_shown = path_to_text(part);
+  Fd out{::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
+  if (out.fd < 0) {
+    key.wipe();
+    return fail(Error::from_errno(errno, "не создать " + part_shown));
+  }
+  auto n = famcloud_file_open(std::move(key), object_id, src.fd, src_shown, out.fd, part_shown);
+  ::close(out.fd);
+  out.fd = -1;
+  std::error_code ec;
+  if (!n) {
+    std::filesystem::remove(part, ec);
+    return n;
+  }
+  std::filesystem::rename(part, destination, ec);
+  if (ec) return fail(Error::from_errno(ec.value(), "не переименовать " + part_shown));
+  return n;
+}
+
+std::string famcloud_seal_meta(KeyView content_key, std::string_view object_id, const nlohmann::json& description) {
+  SecretKey key = hkdf32(content_key, labels::kFamcloudMeta);
+  const std::string text = json::dump_compact(description);
+  Bytes out(kNonceLen + text.size() + kTagLen);
+  random_bytes(std::span(out.data(), kNonceLen));
+  // Sealing fails only for lengths far beyond what a description can hold.
+  (void)aead_seal_aad_into(std::span(out.data() + kNonceLen, text.size() + kTagLen), key,
+                           NonceView(out.data(), kNonceLen), as_bytes(text), as_bytes(object_id));
+  key.wipe();
+  return base64_encode(out);
+}
+
+Result<nlohmann::json> famcloud_open_meta(KeyView content_key, std::string_view object_id, std::string_view text) {
+  Bytes raw = TRY(base64_decode(text));
+  if (raw.size() < kFileChunkMinLen) return fail(ErrorKind::kParse, "описание повреждено");
+  SecretKey key = hkdf32(content_key, labels::kFamcloudMeta);
+  auto opened = aead_open_aad(key, NonceView(raw.data(), kNonceLen),
+                              ByteView(raw.data() + kNonceLen, raw.size() - kNonceLen), as_bytes(object_id));
+  key.wipe();
+  if (!opened) return fail(ErrorKind::kCrypto, "описание не расшифровать");
+  return json::parse(as_text(*opened));
 }
 
 asio::awaitable<Result<std::uint64_t>> famcloud_seal_file_job(FileSealJob job) {

@@ -25,6 +25,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "base/codec.h"
 #include "base/error.h"
 #include "base/runtime.h"
@@ -79,5 +81,39 @@ struct FileOpenJob {
 // файла» (kParse) for bytes after the final chunk. A failed job leaves the destination
 // as far as it got; the caller deletes it. Every copy of the key is wiped. Blocking.
 Result<std::uint64_t> famcloud_open_file(FileOpenJob job);
+
+// The family Cloud's reader of the same form, over open files: reads the sealed file from
+// `sealed_fd` (from where it stands) and writes each chunk's plaintext to `plain_fd` as
+// soon as it opened, through an 8 KiB buffer flushed at the end. The plain length, or:
+// «файл пустой» (fewer than 4 bytes), «это не файл Облака для Семьи» (no magic), «файл
+// обрезан» (a length field or chunk cut short), «файл повреждён» (a length outside
+// 40..262,184), «файл не расшифровать — повреждён или чужой ключ» (a chunk that does not
+// open where it stands: key, object id, order, end, or bytes after the final chunk), the
+// system's text of a read or write. `*_shown` name the files in those texts. What was
+// written before a failure stays written. The key copy is wiped. Blocking.
+Result<std::uint64_t> famcloud_file_open(SecretKey key, std::string_view object_id, int sealed_fd,
+                                         std::string_view sealed_shown, int plain_fd,
+                                         std::string_view plain_shown);
+
+// Opens the object file `sealed` into `destination` through a part file beside it (the
+// destination's name with its extension replaced by "part"), creating missing folders;
+// the part file is renamed over the destination on success and removed on any failure
+// but the rename's. Nothing is created when `sealed` cannot be opened. Blocking.
+Result<std::uint64_t> famcloud_open_to_file(const std::filesystem::path& sealed,
+                                            const std::filesystem::path& destination, std::string_view object_id,
+                                            SecretKey key);
+
+// Opens the object file `sealed` straight into `output` (created or emptied); after a
+// failure `output` keeps what was written and the caller decides. Blocking.
+Result<std::uint64_t> famcloud_open_direct(const std::filesystem::path& output, const std::filesystem::path& sealed,
+                                           std::string_view object_id, SecretKey key);
+
+// Sealed descriptions: Base64 (standard, padded) of a fresh 24-byte nonce and the
+// XChaCha20-Poly1305 ciphertext and tag of the description's compact JSON, under
+// hkdf32(content key, kFamcloudMeta) with the object id as associated data.
+std::string famcloud_seal_meta(KeyView content_key, std::string_view object_id, const nlohmann::json& description);
+// The description, or the decoder's text, «описание повреждено» (under 40 bytes),
+// «описание не расшифровать», or the JSON reader's text.
+Result<nlohmann::json> famcloud_open_meta(KeyView content_key, std::string_view object_id, std::string_view text);
 
 }  // namespace korvel

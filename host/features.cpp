@@ -15,6 +15,7 @@
 #include "features/delivery/delivery.h"
 #include "features/devices/devices.h"
 #include "features/family/family.h"
+#include "features/famcloud/famcloud.h"
 #include "features/groups/groups.h"
 #include "features/home/home.h"
 #include "features/not_built/not_built.h"
@@ -51,6 +52,7 @@ FeatureList host_features() {
       cloud_manage_feature(),
       sites_feature(),
       home_feature(),
+      famcloud_feature(),
       proxy_feature(),
       stealth_feature(),
       groups_feature(),

@@ -126,7 +126,7 @@ struct PeerProtocolRow {
   bool gated;
 };
 constexpr PeerProtocolRow kProtocols[] = {
-    {"korvel/gateway/1", "GatewayHandler", true},   {"korvel/famcloud/1", "FamCloudHandler", true},
+    {"korvel/gateway/1", "GatewayHandler", true},
     {"korvel/call/1", "CallHandler", true},         {"korvel/term/1", "TermHandler", true},
     {"korvel/media/1", "MediaHandler", true},       {"korvel/svc/1", "SvcHandler", true},
 };

@@ -234,6 +234,166 @@ TEST_F(FileSealTest, FailuresCarryTheSystemError) {
   }
 }
 
+// The family Cloud's openers: famcloud_open_to_file and famcloud_open_direct.
+class FamcloudOpenTest : public FileSealTest {
+ protected:
+  // Opens `sealed` through famcloud_open_to_file into dir_/a/b/clip.mp4: the plain text,
+  // or the failure's top text.
+  std::string open_to(const std::string& sealed, std::string_view id = "0123abcd",
+                      std::optional<SecretKey> key = std::nullopt) {
+    korvel::testing::write_file(dir_ / "object.bin", sealed);
+    auto n = famcloud_open_to_file(dir_ / "object.bin", clip(), id, key ? *key : key_);
+    if (!n) return "error: " + n.error().message();
+    std::string plain = korvel::testing::read_file(clip());
+    return plain.size() == *n ? plain : "error: wrong length";
+  }
+  std::filesystem::path clip() const { return dir_ / "a" / "b" / "clip.mp4"; }
+  std::string sealed_of(const std::string& content, std::string id = "0123abcd") {
+    EXPECT_OK(seal(content, dir_ / "sealed", std::move(id)));
+    return korvel::testing::read_file(dir_ / "sealed");
+  }
+};
+
+TEST_F(FamcloudOpenTest, OpensSizesAcrossChunkBoundariesIntoNewFolders) {
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{262'144}, std::size_t{262'145}}) {
+    SCOPED_TRACE(size);
+    std::filesystem::remove_all(dir_ / "a");
+    const std::string content = random_text(size);
+    const std::string sealed = sealed_of(content);
+    EXPECT_EQ(sealed.size(), 4 + 44 * std::max<std::size_t>(1, (size + 262'143) / 262'144) + size);
+    EXPECT_EQ(open_to(sealed), content);
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "a" / "b" / "clip.part"));
+  }
+}
+
+TEST_F(FamcloudOpenTest, RefusesDamagedFilesWithItsTextsAndLeavesNoPartFile) {
+  const std::string content = random_text(3 * 262'144 + 10);
+  const std::string file = sealed_of(content, "obj");
+  const auto chunks = chunks_of(file);
+  ASSERT_EQ(chunks.size(), 4u);
+  const std::size_t rec = 4 + chunks[0].len;
+  std::string swapped = file;
+  swapped.replace(chunks[0].at, rec, file, chunks[1].at, rec);
+  swapped.replace(chunks[1].at, rec, file, chunks[0].at, rec);
+  auto with_len = [&](std::uint32_t len) {
+    std::string s = file.substr(0, 4);
+    for (int i = 3; i >= 0; --i) s.push_back(static_cast<char>(len >> (8 * i)));
+    return s + std::string(300'000, 'x');
+  };
+  constexpr std::string_view kForeign = "файл не расшифровать — повреждён или чужой ключ";
+  const struct {
+    const char* what;
+    std::string sealed;
+    std::string id;
+    std::optional<SecretKey> key;
+    std::string_view text;
+  } refused[] = {
+      {"another object id", file, "obj2", std::nullopt, kForeign},
+      {"a foreign key", file, "obj", SecretKey::random(), kForeign},
+      {"chunks reordered", swapped, "obj", std::nullopt, kForeign},
+      {"cut after a whole chunk", file.substr(0, chunks[3].at), "obj", std::nullopt, kForeign},
+      {"trailing bytes", file + "x", "obj", std::nullopt, kForeign},
+      {"trailing four bytes", file + "xxxx", "obj", std::nullopt, kForeign},
+      {"cut inside a chunk", file.substr(0, file.size() - 1), "obj", std::nullopt, "файл обрезан"},
+      {"only the magic", "FMC1", "obj", std::nullopt, "файл обрезан"},
+      {"a length of 39", with_len(39), "obj", std::nullopt, "файл повреждён"},
+      {"a length of 262,185", with_len(262'185), "obj", std::nullopt, "файл повреждён"},
+      {"another magic", "VLTF" + file.substr(4), "obj", std::nullopt, "это не файл Облака для Семьи"},
+      {"three bytes", "FMC", "obj", std::nullopt, "файл пустой"},
+      {"empty", "", "obj", std::nullopt, "файл пустой"},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(open_to(c.sealed, c.id, c.key), "error: " + std::string(c.text)) << c.what;
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "a" / "b" / "clip.part")) << c.what;
+    EXPECT_FALSE(std::filesystem::exists(clip())) << c.what;
+  }
+  // An existing destination is kept when the opening fails and replaced when it works.
+  korvel::testing::write_file(clip(), "old");
+  EXPECT_EQ(open_to(file, "obj2"), "error: " + std::string(kForeign));
+  EXPECT_EQ(korvel::testing::read_file(clip()), "old");
+  EXPECT_EQ(open_to(file, "obj"), content);
+  // A missing object file creates nothing.
+  std::filesystem::remove_all(dir_ / "a");
+  auto missing = famcloud_open_to_file(dir_ / "none.bin", clip(), "obj", key_);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().sys_errno(), ENOENT);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "a"));
+}
+
+TEST_F(FamcloudOpenTest, DirectOpenKeepsTheChunksBeforeAFailure) {
+  const std::string content = random_text(2 * 262'144 + 5);
+  const std::string file = sealed_of(content, "obj");
+  const auto chunks = chunks_of(file);
+  korvel::testing::write_file(dir_ / "cut.bin", file.substr(0, chunks[2].at));
+  auto cut = famcloud_open_direct(dir_ / "out", dir_ / "cut.bin", "obj", key_);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().message(), "файл не расшифровать — повреждён или чужой ключ");
+  // The first chunk had opened and was written before the second failed as a last chunk.
+  EXPECT_EQ(korvel::testing::read_file(dir_ / "out"), content.substr(0, 262'144));
+
+  korvel::testing::write_file(dir_ / "whole.bin", file);
+  auto whole = famcloud_open_direct(dir_ / "out", dir_ / "whole.bin", "obj", key_);
+  ASSERT_OK(whole);
+  EXPECT_EQ(*whole, content.size());
+  EXPECT_EQ(korvel::testing::read_file(dir_ / "out"), content);
+}
+
+TEST(FamcloudMetaTest, SealsFreshEachTimeAndOpensOnlyForItsObject) {
+  const SecretKey key = SecretKey::random();
+  const nlohmann::json meta = {{"name", "Отпуск.jpg"}, {"cat", "photo"}, {"size", 1234}, {"thumb", ""}};
+  const std::string a = famcloud_seal_meta(key, "obj1", meta);
+  const std::string b = famcloud_seal_meta(key, "obj1", meta);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.find("Отпуск"), std::string::npos);
+  auto opened_a = famcloud_open_meta(key, "obj1", a);
+  ASSERT_OK(opened_a);
+  EXPECT_EQ(*opened_a, meta);
+  auto opened_b = famcloud_open_meta(key, "obj1", b);
+  ASSERT_OK(opened_b);
+  EXPECT_EQ(*opened_b, meta);
+
+  // The description key is derived from the content key, not the key itself.
+  Bytes raw = *base64_decode(a);
+  EXPECT_FALSE(aead_open_aad(key, NonceView(raw.data(), 24), ByteView(raw.data() + 24, raw.size() - 24),
+                             as_bytes(std::string_view("obj1"))));
+  EXPECT_TRUE(aead_open_aad(hkdf32(key, labels::kFamcloudMeta), NonceView(raw.data(), 24),
+                            ByteView(raw.data() + 24, raw.size() - 24), as_bytes(std::string_view("obj1"))));
+
+  const std::string not_json = [&] {
+    Bytes out(24 + 3 + 16);
+    random_bytes(std::span(out.data(), 24));
+    EXPECT_OK(aead_seal_aad_into(std::span(out.data() + 24, 19), hkdf32(key, labels::kFamcloudMeta),
+                                 NonceView(out.data(), 24), as_bytes(std::string_view("{x}")),
+                                 as_bytes(std::string_view("obj1"))));
+    return base64_encode(out);
+  }();
+  const SecretKey other = SecretKey::random();
+  const struct {
+    const char* what;
+    std::string text;
+    std::string id;
+    KeyView key;
+    std::string want;  // the error's text; empty: any non-empty text
+  } refused[] = {
+      {"another object", a, "obj2", key, "описание не расшифровать"},
+      {"another key", a, "obj1", other, "описание не расшифровать"},
+      {"39 bytes", base64_encode(std::string(39, 'x')), "obj1", key, "описание повреждено"},
+      {"empty", "", "obj1", key, "описание повреждено"},
+      {"not Base64", "@@@@", "obj1", key, ""},
+      {"cut short", a.substr(0, a.size() - 1), "obj1", key, ""},
+      {"not JSON inside", not_json, "obj1", key, ""},
+  };
+  for (const auto& c : refused) {
+    auto r = famcloud_open_meta(c.key, c.id, c.text);
+    ASSERT_FALSE(r) << c.what;
+    if (c.want.empty()) {
+      EXPECT_FALSE(r.error().message().empty()) << c.what;
+    } else {
+      EXPECT_EQ(r.error().message(), c.want) << c.what;
+    }
+  }
+}
+
 TEST(FileChunkAadTest, Layout) {
   const Bytes aad = famcloud_chunk_aad("ab", 258, true);
   const std::string want = std::string(labels::kFileChunkPrefix) + "ab/" + std::string("\0\0\0\0\0\0\x01\x02\x01", 9);

@@ -12,6 +12,7 @@
 #include "features/chat_files/chat_files.h"
 #include "features/contacts/contacts.h"
 #include "features/family/family.h"
+#include "features/famcloud/famcloud.h"
 #include "features/groups/groups.h"
 #include "features/home/home.h"
 #include "features/not_built/not_built.h"
@@ -80,6 +81,7 @@ TEST_F(RouterTest, TableHandlersAndDebugNames) {
       {"korvel/tabs/2", "Quiet(TabsHandler)"},
       {"korvel/chat/1", "Quiet(ChatHandler)"},
       {"korvel/svc/1", "Quiet(SvcHandler)"},
+      {"korvel/famcloud/1", "Quiet(FamCloudHandler)"},
       {"h3", "Quiet(MediaLiveHandler)"},
   };
   for (const Case& c : cases) {
@@ -91,7 +93,8 @@ TEST_F(RouterTest, TableHandlersAndDebugNames) {
   // handler configuration.
   std::vector<std::string> expected = {std::string(kLinkAlpn), std::string(kContactAlpn), std::string(kFamilyAlpn),
                                        std::string(kHomeAlpn), std::string(kChatAlpn), std::string(kChatFileAlpn),
-                                       std::string(kBoxAlpn), std::string(kGroupAlpn), "korvel/tabs/2", "korvel/tabs/1"};
+                                       std::string(kBoxAlpn), std::string(kGroupAlpn), std::string(kFamcloudAlpn),
+                                       "korvel/tabs/2", "korvel/tabs/1"};
   for (std::string_view a : not_built_alpns()) expected.emplace_back(a);
   ASSERT_EQ(expected.size(), 31u);
   auto alpns = router.alpns();

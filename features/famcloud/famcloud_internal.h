@@ -1,0 +1,178 @@
+// The storage node's records, files and operations of the family Cloud.
+//
+// link_famcloud.json (link data folder; pretty JSON, written atomically with mode 0600,
+// since it holds the access keys): {"grants": [{"id", "contact", "fid", "name", "quota",
+// "key", "devices": [{"id", "kind", "name", "added", "last_seen"}], "created", "release"}]}.
+// "id" (16 lower-case hex), "quota" (bytes, whole GiB) and "key" (32 lower-case hex) are
+// required, as is a device's "id"; a file that misses one, or does not read at all, is
+// moved aside as "link_famcloud.json.broken-<ms>" (journaled) and the node starts with no
+// grants. It is read once, at link start; from then on memory is the state.
+//
+// <Cloud folder>/.famcloud/<grant id>/: index.json (compact: {"blobs": {<object id>:
+// {"size", "ts", "meta"}}} with the ids in byte order), <object id>.bin (an object as the
+// member sealed it) and, while an upload runs, <object id>.part<8 hex>. Object ids are 1 to
+// 64 characters of 0-9, a-z, "_" and "-", so no id leaves its folder. An index that exists
+// but does not read lists as empty and is never saved over: changes of that grant are
+// refused until someone looks at it.
+//
+// "korvel/famcloud/1": one request per bidirectional stream, framed JSON
+// (core/link/framed.h), {"t": kind, ...} → one answer, {"error": text} on failure.
+//   activate {key, device: {kind, name}} → {ok, cloud}      leave → {ok}
+//   stats → {cloud, count}        list → {items: [{id, size, ts, meta}]}
+//   put {id, size, meta} + size raw bytes → {ok, cloud}     get {id} → {ok, size} + bytes
+//   meta {id, meta} → {ok}        del {ids} → {deleted, cloud[, revoked: true]}
+// "cloud" is the grant summary {id, node_name, quota, used, release}. The node sends
+// notices {"t": "changed"|"revoked", "id"} on the member's own open connection and closes
+// it with code 0 "revoked" after a notice that ends its access; in stealth mode every
+// connection is closed with code 1 "stealth".
+//
+// Locks: the owner lock (grants), the lock of the live member connections and the
+// storage lock (one load–change–save of an index) are never held together, never across
+// a wait; the owner lock is never held while index files are read.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "base/json_record.h"
+#include "core/link/node.h"
+#include "platform/p2p/endpoint.h"
+
+namespace korvel::famcloud {
+
+using Json = nlohmann::json;
+
+inline constexpr std::string_view kStateFile = "link_famcloud.json";
+inline constexpr std::string_view kStoreFolder = ".famcloud";
+inline constexpr std::uint64_t kGiB = 1ull << 30;
+inline constexpr std::uint64_t kMaxQuotaGb = 100000;
+inline constexpr std::size_t kMaxDevices = 10;
+inline constexpr std::size_t kMetaMax = 98'304;
+inline constexpr std::size_t kPiece = 65'536;
+// Requests of one member connection served at once; further streams wait unaccepted.
+inline constexpr std::size_t kStreamsPerConnection = 16;
+inline constexpr std::chrono::seconds kNoticeLimit{10};
+inline constexpr std::chrono::seconds kAnswerDrain{10};
+inline constexpr std::chrono::seconds kDownloadDrain{30};
+inline constexpr std::chrono::seconds kOnlineWait{15};
+
+struct FcDev {
+  std::string id;
+  std::string kind;
+  std::string name;
+  std::uint64_t added = 0;
+  std::uint64_t last_seen = 0;
+};
+
+struct Grant {
+  std::string id;
+  std::string contact;
+  std::string fid;
+  std::string name;
+  std::uint64_t quota = 0;
+  std::string key;
+  std::vector<FcDev> devices;
+  std::uint64_t created = 0;
+  bool release = false;
+};
+
+struct Owner {
+  std::vector<Grant> grants;
+};
+
+Status decode(jrec::In in, FcDev& out);
+Status decode(jrec::In in, Grant& out);
+Status decode(jrec::In in, Owner& out);
+nlohmann::ordered_json to_json(const Owner& owner);
+
+struct Blob {
+  std::uint64_t size = 0;
+  std::uint64_t ts = 0;
+  std::string meta;
+};
+
+Status decode(jrec::In in, Blob& out);
+
+struct Index {
+  std::map<std::string, Blob> blobs;
+  // The file exists but did not read: listed as empty, never saved over.
+  bool broken = false;
+};
+
+// The family-Cloud section of one node.
+struct FamcloudState {
+  std::mutex owner_mu;
+  std::vector<Grant> grants;
+  // Device id → its open connection; only devices that proved a grant are kept.
+  std::mutex conns_mu;
+  std::map<std::string, p2p::Connection> conns;
+  // One load–change–save of any grant's index.
+  std::mutex storage_mu;
+  std::filesystem::path state_path;
+};
+
+FamcloudState& famcloud_state(LinkNode& node);
+
+// ---- records and storage ---------------------------------------------------------------
+
+bool valid_grant_id(std::string_view id);
+bool valid_object_id(std::string_view id);
+// «{} МБ» below 1 GiB (MiB rounded up), else «{:.1f} ГБ».
+std::string size_text(std::uint64_t bytes);
+
+// <Cloud folder>/.famcloud/<grant id>; an error for an id that is not 16 lower-case hex.
+Result<std::filesystem::path> grant_dir(LinkNode& node, std::string_view grant_id);
+// Never fails: missing gives empty; a file that does not read gives empty and broken.
+Index index_load(LinkNode& node, std::string_view grant_id);
+// Writes index.json through index.json.part and a rename (synced).
+Status index_save(LinkNode& node, std::string_view grant_id, const Index& index);
+std::uint64_t index_used(const Index& index);
+bool quota_fits(const Index& index, std::string_view object_id, std::uint64_t size, std::uint64_t quota);
+// Removes upload and index temporaries an interrupted run left in the grant folders.
+void sweep_leftovers(LinkNode& node);
+
+// ---- the owner side ----------------------------------------------------------------------
+
+// Reads link_famcloud.json (moving a broken one aside); empty on any failure.
+Owner owner_read(const std::filesystem::path& path);
+void owner_save(LinkNode& node);
+Json state_json(LinkNode& node);
+void emit_state(LinkNode& node);
+// Bytes free on the Cloud folder's volume (else the data folder's), or nothing.
+std::optional<std::uint64_t> free_bytes(LinkNode& node);
+Status free_space_check(LinkNode& node, std::string_view grant_id, std::uint64_t bytes);
+Json grant_info(LinkNode& node, const Grant& grant, std::uint64_t used);
+
+Result<std::string> grant_create(LinkNode& node, std::string_view contact, std::string_view fid,
+                                 std::string_view name, std::uint64_t quota_gb);
+Status set_quota(LinkNode& node, std::string_view grant_id, std::uint64_t quota_gb);
+Result<bool> grant_release(LinkNode& node, std::string_view grant_id);
+Status release_cancel(LinkNode& node, std::string_view grant_id);
+Status drop_device(LinkNode& node, std::string_view grant_id, std::string_view device_id);
+void grant_delete(LinkNode& node, std::string_view grant_id);
+void notify_devices(LinkNode& node, std::string_view grant_id, Json notice);
+void push(LinkNode& node, const std::vector<std::string>& device_ids, const Json& notice, bool close);
+
+Result<std::string> grant_code(LinkNode& node, std::string_view grant_id);
+asio::awaitable<Result<Json>> ticket_task(Link node, std::string grant_id);
+asio::awaitable<Result<Json>> offer_parts(Link node, std::string grant_id);
+
+// Serves the home node's management requests of section "cloud".
+void serve_home_kinds(LinkNode& node);
+
+// ---- the request server ------------------------------------------------------------------
+
+std::shared_ptr<p2p::ProtocolHandler> make_handler(const Link& node);
+
+}  // namespace korvel::famcloud

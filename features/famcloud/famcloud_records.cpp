@@ -1,0 +1,262 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/utf8.h"
+#include "core/link/loaders.h"
+#include "features/famcloud/famcloud_internal.h"
+
+namespace korvel::famcloud {
+
+Status decode(jrec::In in, FcDev& out) {
+  using jrec::Presence;
+  static constexpr jrec::Field kFields[] = {
+      {"id", Presence::kRequired}, {"kind"}, {"name"}, {"added"}, {"last_seen"}};
+  auto set = [&](size_t i, jrec::In v) -> Status {
+    switch (i) {
+      case 0: return decode(v, out.id);
+      case 1: return decode(v, out.kind);
+      case 2: return decode(v, out.name);
+      case 3: return decode(v, out.added);
+      default: return decode(v, out.last_seen);
+    }
+  };
+  return jrec::read_record(in, "FcDev", kFields, set);
+}
+
+Status decode(jrec::In in, Grant& out) {
+  using jrec::Presence;
+  static constexpr jrec::Field kFields[] = {{"id", Presence::kRequired},
+                                            {"contact"},
+                                            {"fid"},
+                                            {"name"},
+                                            {"quota", Presence::kRequired},
+                                            {"key", Presence::kRequired},
+                                            {"devices"},
+                                            {"created"},
+                                            {"release"}};
+  auto set = [&](size_t i, jrec::In v) -> Status {
+    switch (i) {
+      case 0: return decode(v, out.id);
+      case 1: return decode(v, out.contact);
+      case 2: return decode(v, out.fid);
+      case 3: return decode(v, out.name);
+      case 4: return decode(v, out.quota);
+      case 5: return decode(v, out.key);
+      case 6: return decode(v, out.devices);
+      case 7: return decode(v, out.created);
+      default: return decode(v, out.release);
+    }
+  };
+  TRY(jrec::read_record(in, "Grant", kFields, set));
+  // The id names a folder; the key must be one we made.
+  if (!valid_grant_id(out.id)) return fail(ErrorKind::kParse, "неверный номер Облака «{}»", echo_cut(out.id));
+  if (out.key.size() != 32 || out.key.find_first_not_of("0123456789abcdef") != std::string::npos) {
+    return fail(ErrorKind::kParse, "неверный ключ Облака «{}»", out.id);
+  }
+  return {};
+}
+
+Status decode(jrec::In in, Owner& out) {
+  static constexpr jrec::Field kFields[] = {{"grants"}};
+  auto set = [&](size_t, jrec::In v) -> Status { return decode(v, out.grants); };
+  return jrec::read_record(in, "Owner", kFields, set);
+}
+
+nlohmann::ordered_json to_json(const Owner& owner) {
+  nlohmann::ordered_json grants = nlohmann::ordered_json::array();
+  for (const Grant& g : owner.grants) {
+    nlohmann::ordered_json devices = nlohmann::ordered_json::array();
+    for (const FcDev& d : g.devices) {
+      nlohmann::ordered_json j = nlohmann::ordered_json::object();
+      j["id"] = d.id;
+      j["kind"] = d.kind;
+      j["name"] = d.name;
+      j["added"] = d.added;
+      j["last_seen"] = d.last_seen;
+      devices.push_back(std::move(j));
+    }
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j["id"] = g.id;
+    j["contact"] = g.contact;
+    j["fid"] = g.fid;
+    j["name"] = g.name;
+    j["quota"] = g.quota;
+    j["key"] = g.key;
+    j["devices"] = std::move(devices);
+    j["created"] = g.created;
+    j["release"] = g.release;
+    grants.push_back(std::move(j));
+  }
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["grants"] = std::move(grants);
+  return out;
+}
+
+Status decode(jrec::In in, Blob& out) {
+  using jrec::Presence;
+  static constexpr jrec::Field kFields[] = {{"size", Presence::kRequired}, {"ts"}, {"meta"}};
+  auto set = [&](size_t i, jrec::In v) -> Status {
+    switch (i) {
+      case 0: return decode(v, out.size);
+      case 1: return decode(v, out.ts);
+      default: return decode(v, out.meta);
+    }
+  };
+  return jrec::read_record(in, "Blob", kFields, set);
+}
+
+namespace {
+
+struct IndexFile {
+  std::map<std::string, Blob> blobs;
+};
+
+Status decode(jrec::In in, IndexFile& out) {
+  static constexpr jrec::Field kFields[] = {{"blobs"}};
+  auto set = [&](size_t, jrec::In v) -> Status { return decode(v, out.blobs); };
+  return jrec::read_record(in, "Index", kFields, set);
+}
+
+// The temporaries this node writes into a grant folder: "<object id>.part<8 hex>" and
+// "index.json.part".
+bool is_leftover(std::string_view name) {
+  if (name == "index.json.part") return true;
+  const auto at = name.rfind(".part");
+  if (at == std::string_view::npos || name.size() != at + 5 + 8) return false;
+  const std::string_view tail = name.substr(at + 5);
+  return valid_object_id(name.substr(0, at)) && tail.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+}  // namespace
+
+bool valid_grant_id(std::string_view id) {
+  return id.size() == 16 && id.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+bool valid_object_id(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (char c : id) {
+    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string size_text(std::uint64_t bytes) {
+  if (bytes < kGiB) return fmt::format("{} МБ", (bytes + (1u << 20) - 1) >> 20);
+  return fmt::format("{:.1f} ГБ", static_cast<double>(bytes) / static_cast<double>(kGiB));
+}
+
+Result<std::filesystem::path> grant_dir(LinkNode& node, std::string_view grant_id) {
+  if (!valid_grant_id(grant_id)) return fail(ErrorKind::kInvalid, "неверный номер Облака «{}»", echo_cut(grant_id));
+  return node.cloud_dir / kStoreFolder / std::string(grant_id);
+}
+
+Index index_load(LinkNode& node, std::string_view grant_id) {
+  Index out;
+  auto dir = grant_dir(node, grant_id);
+  if (!dir) return out;
+  const std::filesystem::path path = *dir / "index.json";
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return out;
+  auto text = read_file(path, kStateFileMaxBytes);
+  if (!text) {
+    out.broken = true;
+    return out;
+  }
+  auto file = jrec::from_text<IndexFile>(*text);
+  if (!file) {
+    out.broken = true;
+    return out;
+  }
+  out.blobs = std::move(file->blobs);
+  return out;
+}
+
+Status index_save(LinkNode& node, std::string_view grant_id, const Index& index) {
+  const std::filesystem::path dir = TRY(grant_dir(node, grant_id));
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return fail(Error::from_errno(ec.value(), "не создать папку " + path_to_text(dir)));
+  nlohmann::ordered_json blobs = nlohmann::ordered_json::object();
+  for (const auto& [id, b] : index.blobs) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j["size"] = b.size;
+    j["ts"] = b.ts;
+    j["meta"] = b.meta;
+    blobs[id] = std::move(j);
+  }
+  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+  doc["blobs"] = std::move(blobs);
+  const std::string text = json::dump_compact(doc);
+  const std::filesystem::path part = dir / "index.json.part";
+  const std::string shown = path_to_text(part);
+  const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(Error::from_errno(errno, "не создать " + shown));
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      return fail(Error::from_errno(e, "не записать " + shown));
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::fsync(fd) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return fail(Error::from_errno(e, "не записать " + shown));
+  }
+  ::close(fd);
+  std::filesystem::rename(part, dir / "index.json", ec);
+  if (ec) return fail(Error::from_errno(ec.value(), "не переименовать " + shown));
+  (void)fsync_folder(dir);
+  return {};
+}
+
+std::uint64_t index_used(const Index& index) {
+  std::uint64_t used = 0;
+  for (const auto& [id, b] : index.blobs) used += b.size;
+  return used;
+}
+
+bool quota_fits(const Index& index, std::string_view object_id, std::uint64_t size, std::uint64_t quota) {
+  const std::uint64_t used = index_used(index);
+  auto it = index.blobs.find(std::string(object_id));
+  const std::uint64_t old = it == index.blobs.end() ? 0 : it->second.size;
+  const std::uint64_t rest = used - old;  // old is part of used
+  return size <= quota && rest <= quota - size;
+}
+
+void sweep_leftovers(LinkNode& node) {
+  std::error_code ec;
+  const std::filesystem::path root = node.cloud_dir / kStoreFolder;
+  for (auto it = std::filesystem::directory_iterator(root, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    if (!valid_grant_id(it->path().filename().string()) || !it->is_directory(ec)) continue;
+    std::error_code inner;
+    for (auto f = std::filesystem::directory_iterator(it->path(), inner);
+         !inner && f != std::filesystem::directory_iterator(); f.increment(inner)) {
+      if (!is_leftover(f->path().filename().string())) continue;
+      std::error_code rm;
+      if (std::filesystem::remove(f->path(), rm)) {
+        node.env->log(fmt::format("famcloud: остаток прерванной записи удалён: {}", path_to_text(f->path())));
+      }
+    }
+  }
+}
+
+Owner owner_read(const std::filesystem::path& path) {
+  return json_file_or_default<Owner>(path, [](std::string_view text) { return jrec::from_text<Owner>(text); });
+}
+
+}  // namespace korvel::famcloud
