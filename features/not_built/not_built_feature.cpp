@@ -140,15 +140,7 @@ std::vector<CommandRow> build_rows() {
       {"web_enable", kBoth, kShort, {F("on", false)}},
       {"web_publish", kBoth, kShort, {T("name"), V("files")}},
 
-      // Terminal, tabs, location trail, calls, camera and microphone.
-      {"term_enable", kBoth, kShort, {T("proto"), F("on", false), F("ack", false)}},
-      {"term_state", kBoth, kShort, {}},
-      {"term_open", kBoth, kShort, {T("node"), SZ("cols", 80), SZ("rows", 24)}},
-      {"term_connect", kBoth, kShort,
-       {T("host"), PORT("port"), T("user"), T("password"), SZ("cols", 80), SZ("rows", 24)}},
-      {"term_input", kBoth, kShort, {T("sid"), T("data")}},
-      {"term_resize", kBoth, kShort, {T("sid"), SZ("cols", 80), SZ("rows", 24)}},
-      {"term_close", kBoth, kShort, {T("sid")}},
+      // Tabs, location trail, calls, camera and microphone.
       {"tabs_op", kBoth, kSilent, {V("op")}},
       typed_row<TabsSetsArgs, cmd_tabs_sets>("tabs_sets", kBoth, kWaits),
       {"tabs_pull", kBoth, kWaits, {}, cmd_tabs_pull},
@@ -201,7 +193,7 @@ constexpr PeerProtocolRow kProtocols[] = {
     {"korvel/tabs/2", "TabsHandler", true},         {"korvel/tabs/1", "TabsHandler", true},
     {"korvel/gateway/1", "GatewayHandler", true},   {"korvel/famcloud/1", "FamCloudHandler", true},
     {"korvel/group/1", "GroupHandler", true},
-    {"korvel/call/1", "CallHandler", true},         {"korvel/term/1", "TermHandler", true},
+    {"korvel/call/1", "CallHandler", true},
     {"korvel/media/1", "MediaHandler", true},       {"korvel/svc/1", "SvcHandler", true},
 };
 constexpr std::string_view kLiveMediaAlpns[] = {"moq-lite-06", "moq-lite-05", "moq-lite-04", "moq-lite-03", "moql",

@@ -30,7 +30,6 @@ TEST(LoadersTest, NoFilesGiveDefaults) {
   }
   EXPECT_EQ(s.stats->since, kNow);
   EXPECT_EQ(s.update->settings, (UpdSettings{true, ""}));
-  EXPECT_EQ(s.term->access, Access{});
   EXPECT_TRUE(fs::is_empty(dir.path()));  // nothing written
 }
 

@@ -128,7 +128,7 @@ TEST_F(RouterTest, WithoutStealthGatedProtocolsReachTheirHandler) {
   auto node = dev.start(rt_.runtime());
   ASSERT_OK(node);
   const p2p::CloseReason unsupported = p2p::ApplicationClosed{kCloseUnsupported, "unsupported"};
-  EXPECT_EQ(connect_and_wait(*node, "korvel/term/1"), unsupported);
+  EXPECT_EQ(connect_and_wait(*node, "korvel/call/1"), unsupported);
   EXPECT_EQ(connect_and_wait(*node, "moq-lite-06"), unsupported);
 
   // Turned on at run time, the gate applies to the next connection.
