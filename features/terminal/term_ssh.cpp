@@ -61,8 +61,9 @@ std::string ssh_error_text(void* s) {
   return e && *e ? std::string(e) : std::string("ошибка SSH");
 }
 
+// Rounded up, so that a wait for `t` does not wake just before it.
 int ms_until(Clock::time_point t) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t - Clock::now()).count();
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now()).count();
   return left < 0 ? 0 : static_cast<int>(left);
 }
 

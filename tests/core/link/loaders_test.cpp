@@ -67,13 +67,16 @@ TEST(LoadersTest, TabsLoadDeletesTheOldFileUnread) {
 TEST(LoadersTest, BrokenFileIsSetAsideOnceAndDefaultsUsed) {
   testing::TempDir dir;
   testing::write_file(dir.path() / "link_term.json", R"({"ssh":true,"ssh":false})");
-  auto term = term_state_load(dir.path());
-  EXPECT_EQ(term->access, Access{});
+  const auto load = [&] {
+    return json_file_or_default<Access>(dir.path() / "link_term.json",
+                                        [](std::string_view text) { return access_from_text(text); });
+  };
+  EXPECT_EQ(load(), Access{});
   EXPECT_TRUE(has_broken_copy(dir.path(), "link_term.json"));
   EXPECT_FALSE(fs::exists(dir.path() / "link_term.json"));
 
   testing::write_file(dir.path() / "link_term.json", R"({"ssh":true})");
-  EXPECT_TRUE(term_state_load(dir.path())->access.ssh);
+  EXPECT_TRUE(load().ssh);
 }
 
 TEST(LoadersTest, ListsReadOnlyAsAWhole) {

@@ -90,7 +90,7 @@ TEST_F(RouterTest, TableHandlersAndDebugNames) {
   // handler configuration.
   std::vector<std::string> expected = {std::string(kLinkAlpn), std::string(kContactAlpn), std::string(kFamilyAlpn),
                                        std::string(kHomeAlpn), std::string(kChatAlpn), std::string(kChatFileAlpn),
-                                       std::string(kBoxAlpn)};
+                                       std::string(kBoxAlpn), "korvel/term/1"};
   for (std::string_view a : not_built_alpns()) expected.emplace_back(a);
   ASSERT_EQ(expected.size(), 31u);
   auto alpns = router.alpns();

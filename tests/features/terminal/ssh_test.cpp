@@ -163,15 +163,14 @@ TEST(SshServerTest, CommandsForwardsAndSecondChannelsAreRefused) {
 // A small libssh client: what OpenSSH would never try.
 struct RawClient {
   ssh_session s = ssh_new();
-  explicit RawClient(uint16_t port) {
+  explicit RawClient(uint16_t port, long limit_s = 20) {
     bool no = false;
     ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no);
     ssh_options_set(s, SSH_OPTIONS_HOST, "127.0.0.1");
     unsigned int p = port;
     ssh_options_set(s, SSH_OPTIONS_PORT, &p);
     ssh_options_set(s, SSH_OPTIONS_USER, "anyone");
-    long limit = 20;
-    ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &limit);
+    ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &limit_s);
   }
   ~RawClient() {
     ssh_disconnect(s);
@@ -217,7 +216,8 @@ TEST(SshServerTest, OtherMethodsAreRefusedSlowlyAndAttemptsAreCut) {
   TermServerConfig fast = quick_config();
   fast.refusal_delay = 0ms;
   LoopbackServer counting(fast);
-  RawClient c(counting.port());
+  // The server hangs up on the eleventh attempt; its answer is not awaited long.
+  RawClient c(counting.port(), 2);
   ASSERT_EQ(ssh_connect(c.s), SSH_OK);
   int refused = 0;
   for (int i = 0; i < 12; ++i) {
@@ -261,8 +261,9 @@ TEST(SshServerTest, ShellDiesWithTheClientAndAStoppedClientIsDropped) {
   ::kill(ssh, SIGSTOP);
   ASSERT_TRUE(server.wait_results(1));
   EXPECT_EQ(server.results()[0], "клиент не отвечает");
-  // Four silent intervals from the last traffic, which came up to one interval earlier.
-  EXPECT_GE(Clock::now() - stopped_at, 900ms);
+  // Four silent intervals from the last traffic; the last answer may have come up to
+  // two intervals before the stop, as a keep-alive leaves with the next write.
+  EXPECT_GE(Clock::now() - stopped_at, 500ms);
   EXPECT_TRUE(testing::eventually([&] { return ::kill(shell, 0) != 0; }, 5s));
   ::kill(ssh, SIGKILL);
   ::waitpid(ssh, nullptr, 0);

@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "base/codec.h"
+#include "core/environment.h"
 #include "core/link/common.h"
+#include "core/link/devices.h"
 #include "core/link/node.h"
 #include "features/terminal/terminal_internal.h"
 #include "tests/support/link_harness.h"
@@ -220,6 +222,46 @@ TEST_F(TerminalTest, InputMustBeCanonicalBase64AndReachAnOpenSession) {
   EXPECT_EQ(term_cmd_input(*client_->node, "0123456789abcdef", "aGk=").error().message(), kTermClosed);
   ASSERT_TRUE(wait_closed(*client_, sid));
   EXPECT_EQ(term_cmd_input(*client_->node, sid, "aGk=").error().message(), kTermClosed);
+}
+
+}  // namespace
+}  // namespace korvel
+
+namespace korvel {
+namespace {
+
+TEST_F(TerminalTest, HeadlessDeviceNeverServesAShell) {
+  auto env = std::make_shared<MemoryEnvironment>(clock_);
+  env->set_headless(true);
+  LinkStartOptions options = TestDevice::loopback_options();
+  options.env = env;
+  TestDevice& headless = device("Сервер без экрана", options);
+  testing::pair_in_memory(headless, *client_, true);
+  Status on = term_cmd_enable(headless.node, "rdp", true, true);
+  ASSERT_FALSE(on);
+  EXPECT_EQ(on.error().message(), "это устройство подключения Терминала не принимает");
+  EXPECT_EQ(term_state_json(*headless.node)["accept"], false);
+
+  auto sid = term_cmd_open(client_->node, own_id(*headless.node), 80, 24);
+  ASSERT_OK(sid);
+  ASSERT_TRUE(wait_closed(*client_, *sid));
+  EXPECT_EQ(closed_error(*client_, *sid), connect_refusal_text("unsupported"));
+}
+
+TEST_F(TerminalTest, ForgettingTheClientEndsItsSessions) {
+  ASSERT_OK(term_cmd_enable(server_->node, "ssh", true, true));
+  const std::string sid = open_session();
+  ASSERT_TRUE(testing::eventually([&] { return term_in_sessions(*server_->node).size() == 1; }, 20s));
+  testing::JournalLog journal;
+  peer_forget(server_->node, own_id(*client_->node));
+  EXPECT_TRUE(term_in_sessions(*server_->node).empty());
+  EXPECT_EQ(journal.count("Терминал: сессии отозванного устройства закрыты"), 1);
+  ASSERT_TRUE(wait_closed(*client_, sid));
+  // A forgotten device is no longer let in.
+  const std::string again = open_session();
+  ASSERT_TRUE(wait_closed(*client_, again));
+  EXPECT_NE(closed_error(*client_, again), "");
+  EXPECT_TRUE(session_events(*client_, again, "open").empty());
 }
 
 }  // namespace
