@@ -41,11 +41,18 @@ int main() {
   LinkTestRuntime rt;
   TestDevice desktop, laptop;
   std::atomic<uint64_t> received{0};
+  // The decoded length from the Base64 text alone: the count must not slow the session.
   auto count = [&received](const std::string& text) {
-    auto v = json::parse(text);
-    if (!v) return;
-    auto bytes = base64_decode(v->value("data", ""));
-    if (bytes) received += bytes->size();
+    const std::string key = "\"data\":\"";
+    auto at = text.find(key, text.find("\"kind\":\"data\"") + 1);
+    if (at == std::string::npos) at = text.find(key);
+    if (at == std::string::npos) return;
+    at += key.size();
+    auto end = text.find('"', at);
+    if (end == std::string::npos) return;
+    std::size_t len = end - at;
+    std::size_t pad = (len >= 1 && text[end - 1] == '=') + (len >= 2 && text[end - 2] == '=');
+    received += len / 4 * 3 - pad;
   };
   laptop.tap = [count](const std::string& text) {
     if (text.find("\"kind\":\"data\"") == std::string::npos) return false;
