@@ -33,8 +33,6 @@
 #include "base/json.h"
 #include "features/terminal/terminal_internal.h"
 
-extern char** environ;
-
 namespace korvel {
 namespace {
 
