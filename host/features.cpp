@@ -28,6 +28,7 @@
 #include "features/stealth/stealth.h"
 #include "features/tabs/tabs.h"
 #include "features/track/track.h"
+#include "features/terminal/terminal.h"
 
 namespace korvel {
 
@@ -58,6 +59,7 @@ FeatureList host_features() {
       groups_feature(),
       tabs_feature(),
       track_feature(),
+      terminal_feature(),
       // Last: the names of the subsystems still to come.
       not_built_feature(),
   };

@@ -19,6 +19,7 @@ packages=(
   libvips-dev libvips-tools libexiv2-dev libheif-dev librsvg2-dev libicu-dev ffmpeg
   libdbus-1-dev python3 python3-dbusmock portaudio19-dev libxss-dev
   zlib1g-dev librsvg2-bin firefox-esr firefox-esr-l10n-ru xvfb
+  libssh-dev
 )
 
 missing=()

@@ -110,9 +110,9 @@ std::string new_pairing_code();
 
 // ---- steps of features this build does not carry yet (stand-ins in devices.cpp) ------------
 
-// Ends the terminal sessions with a device that was removed (stand-in: nothing).
+// Ends the terminal sessions with a device that was removed (the terminal's hook).
 void term_close_revoked(LinkNode& node, std::string_view device_id);
-// Closes every media session and connection and every terminal session (stand-in: nothing).
+// Closes every media session and connection (not built yet) and every terminal session.
 void close_device_sessions(LinkNode& node);
 
 }  // namespace korvel

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "core/link/term_records.h"
 
 namespace korvel {
 
@@ -124,6 +125,12 @@ struct LinkHooks {
   std::function<uint64_t(LinkNode&)> shared_version;
   std::function<void(const Link&)> shared_adopt_device_name;
   std::function<void(const Link&)> shared_notice;
+  // The terminal's incoming sessions (own record), its session list {"sessions": [...]}
+  // (title bar) and the end of the sessions with a device, every device for an empty id;
+  // empty: no terminal on this node.
+  std::function<std::vector<TermSess>(LinkNode&)> term_sessions;
+  std::function<nlohmann::json(LinkNode&)> term_sessions_json;
+  std::function<void(LinkNode&, std::string_view device_id)> term_close_revoked;
 };
 
 }  // namespace korvel

@@ -73,17 +73,10 @@ std::shared_ptr<UpdateState> update_state_load(const fs::path& data_dir) {
   return state;
 }
 
-std::shared_ptr<TermState> term_state_load(const fs::path& data_dir) {
-  auto state = std::make_shared<TermState>();
-  state->access = json_file_or_default<Access>(data_dir / "link_term.json", record_from_text<Access>);
-  return state;
-}
-
 FeatureStates feature_states_load(const fs::path& data_dir, uint64_t now_ms) {
   FeatureStates out;
   out.stats = netstats_load(data_dir, now_ms);
   out.update = update_state_load(data_dir);
-  out.term = term_state_load(data_dir);
   return out;
 }
 

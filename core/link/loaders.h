@@ -6,7 +6,6 @@
 //   link_sec.json      Sec                                 sec_load
 //   link_stats.json    {"totals": [[up, down], ...], "since"}   netstats_load (netstats.h)
 //   link_update.json   UpdSettings {"auto", "announced"}        update_state_load
-//   link_term.json     Access                                   term_state_load
 //
 // Common rule (json_file_or_default): the whole file is read; a missing or unreadable
 // file gives the record's default silently. A file that exists but does not read as the
@@ -97,23 +96,11 @@ struct UpdateState {
 };
 std::shared_ptr<UpdateState> update_state_load(const std::filesystem::path& data_dir);
 
-// ---- terminal -----------------------------------------------------------------------------------
-
-struct TermState {
-  std::mutex access_mu;
-  Access access;
-  std::mutex sessions_mu;
-  std::vector<TermSess> sessions;  // open incoming sessions
-  std::vector<nlohmann::json> clients;
-};
-std::shared_ptr<TermState> term_state_load(const std::filesystem::path& data_dir);
-
 // ---- everything link start loads for the features ---------------------------------------------
 
 struct FeatureStates {
   std::shared_ptr<NetStats> stats;
   std::shared_ptr<UpdateState> update;
-  std::shared_ptr<TermState> term;
 };
 // Loads rows 7 to 15 of the start-up order (the notification and gateway files are
 // their features' own, and so is the wake-up registration).

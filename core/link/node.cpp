@@ -70,7 +70,6 @@ LinkNode::LinkNode(LinkNodeParts&& p)
       on_ready_hook(std::move(p.on_ready_hook)),
       update(p.features.update ? std::move(p.features.update) : std::make_shared<UpdateState>()),
       home(p.home ? std::move(p.home) : sink.home()),
-      term(p.features.term ? std::move(p.features.term) : std::make_shared<TermState>()),
       clock(p.clock ? std::move(p.clock) : default_clock()),
       env(p.env ? std::move(p.env) : std::make_shared<ProcessEnvironment>(clock)),
       protocols(std::move(p.protocols)),

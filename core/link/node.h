@@ -261,7 +261,6 @@ class LinkNode final : public LinkControl, public std::enable_shared_from_this<L
   GatewayState gateway;
   const std::shared_ptr<UpdateState> update;
   const std::shared_ptr<HomeState> home;
-  const std::shared_ptr<TermState> term;
   ZoneState zone;
 
   // Fields beside the sections.

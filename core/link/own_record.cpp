@@ -166,10 +166,9 @@ void refresh_own_record(const Link& link) {
     rec.hw = f.hw;
     rec.state = smooth_state(stored.state, fresh, now);
     rec.sync = shared_version(link);
-    {
-      std::lock_guard term_lock(node.term->sessions_mu);
-      if (!node.term->sessions.empty()) {
-        TermRec term{node.term->sessions};
+    if (auto term_sessions = node.hooks().term_sessions) {
+      TermRec term{term_sessions(node)};
+      if (!term.sessions.empty()) {
         std::stable_sort(term.sessions.begin(), term.sessions.end(),
                          [](const TermSess& a, const TermSess& b) { return a.since < b.since; });
         rec.term = std::move(term);

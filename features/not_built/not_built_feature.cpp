@@ -78,15 +78,7 @@ std::vector<CommandRow> build_rows() {
       {"web_enable", kBoth, kShort, {F("on", false)}},
       {"web_publish", kBoth, kShort, {T("name"), V("files")}},
 
-      // Terminal, tabs, location trail, calls, camera and microphone.
-      {"term_enable", kBoth, kShort, {T("proto"), F("on", false), F("ack", false)}},
-      {"term_state", kBoth, kShort, {}},
-      {"term_open", kBoth, kShort, {T("node"), SZ("cols", 80), SZ("rows", 24)}},
-      {"term_connect", kBoth, kShort,
-       {T("host"), PORT("port"), T("user"), T("password"), SZ("cols", 80), SZ("rows", 24)}},
-      {"term_input", kBoth, kShort, {T("sid"), T("data")}},
-      {"term_resize", kBoth, kShort, {T("sid"), SZ("cols", 80), SZ("rows", 24)}},
-      {"term_close", kBoth, kShort, {T("sid")}},
+      // Calls, camera and microphone.
       {"call_state", kBoth, kSilent, {}},
       {"call_answer", kBoth, kShort, {F("accept", false)}},
       {"call_hangup", kBoth, kSilent, {}},
@@ -127,7 +119,7 @@ struct PeerProtocolRow {
 };
 constexpr PeerProtocolRow kProtocols[] = {
     {"korvel/gateway/1", "GatewayHandler", true},
-    {"korvel/call/1", "CallHandler", true},         {"korvel/term/1", "TermHandler", true},
+    {"korvel/call/1", "CallHandler", true},
     {"korvel/media/1", "MediaHandler", true},       {"korvel/svc/1", "SvcHandler", true},
 };
 constexpr std::string_view kLiveMediaAlpns[] = {"moq-lite-06", "moq-lite-05", "moq-lite-04", "moq-lite-03", "moql",

@@ -164,12 +164,7 @@ Json titlebar_build(LinkNode& node, const Json& contacts_event) {
   for (auto& e : recent) recent_json.push_back(std::move(e.value));
 
   Json terminal = Json::array();
-  if (node.term) {
-    std::lock_guard lock(node.term->sessions_mu);
-    std::vector<TermSess> sessions = node.term->sessions;
-    std::stable_sort(sessions.begin(), sessions.end(), [](const TermSess& a, const TermSess& b) { return a.since < b.since; });
-    for (const auto& s : sessions) terminal.push_back(Json(to_json(s)));
-  }
+  if (auto sessions = node.hooks().term_sessions_json) terminal = sessions(node);
   Json out = Json::object();
   // Tab sets and the device entries join here with their features.
   out["browser"] = Json{{"other", nullptr}};

@@ -134,7 +134,11 @@ LinkStartArgs TestDevice::args() {
   a.recv_dir = dir.path() / "recv";
   a.cloud_dir = dir.path() / "cloud";
   auto log = events;
-  a.output = make_sink([log](std::string t) { log->add(std::move(t)); });
+  auto tap_of = tap;
+  a.output = make_sink([log, tap_of](std::string t) {
+    if (tap_of && tap_of(t)) return;
+    log->add(std::move(t));
+  });
   a.name_cell = name;
   a.publish = [this](std::shared_ptr<LinkControl> n) { published.push_back(std::move(n)); };
   return a;

@@ -85,6 +85,8 @@ struct TestDevice {
   std::shared_ptr<EventLog> events = std::make_shared<EventLog>();
   std::shared_ptr<NameCell> name = std::make_shared<NameCell>();
   std::vector<std::shared_ptr<LinkControl>> published;  // what the handover received
+  // Sees each event text first; true keeps it out of `events` (a bench counting bulk output).
+  std::function<bool(const std::string&)> tap;
   Link node;
 
   std::filesystem::path data() const { return dir.path() / "data"; }

@@ -30,7 +30,6 @@ TEST(LoadersTest, NoFilesGiveDefaults) {
   }
   EXPECT_EQ(s.stats->since, kNow);
   EXPECT_EQ(s.update->settings, (UpdSettings{true, ""}));
-  EXPECT_EQ(s.term->access, Access{});
   EXPECT_TRUE(fs::is_empty(dir.path()));  // nothing written
 }
 
@@ -57,13 +56,16 @@ TEST(LoadersTest, UpdateSettingsTable) {
 TEST(LoadersTest, BrokenFileIsSetAsideOnceAndDefaultsUsed) {
   testing::TempDir dir;
   testing::write_file(dir.path() / "link_term.json", R"({"ssh":true,"ssh":false})");
-  auto term = term_state_load(dir.path());
-  EXPECT_EQ(term->access, Access{});
+  const auto load = [&] {
+    return json_file_or_default<Access>(dir.path() / "link_term.json",
+                                        [](std::string_view text) { return access_from_text(text); });
+  };
+  EXPECT_EQ(load(), Access{});
   EXPECT_TRUE(has_broken_copy(dir.path(), "link_term.json"));
   EXPECT_FALSE(fs::exists(dir.path() / "link_term.json"));
 
   testing::write_file(dir.path() / "link_term.json", R"({"ssh":true})");
-  EXPECT_TRUE(term_state_load(dir.path())->access.ssh);
+  EXPECT_TRUE(load().ssh);
 }
 
 TEST(LoadersTest, ListsReadOnlyAsAWhole) {

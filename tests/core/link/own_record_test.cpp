@@ -128,19 +128,15 @@ TEST_F(OwnRecordTest, StealthModeFreezesTheRecord) {
 }
 
 TEST_F(OwnRecordTest, TerminalSessionsAreSortedAndVanishWhenClosed) {
-  {
-    std::lock_guard lock(dev_.node->term->sessions_mu);
-    dev_.node->term->sessions = {TermSess{"b", "ssh", "x", 300}, TermSess{"a", "ssh", "y", 100}};
-  }
+  auto sessions = std::make_shared<std::vector<TermSess>>(
+      std::vector<TermSess>{TermSess{"b", "ssh", "x", 300}, TermSess{"a", "ssh", "y", 100}});
+  dev_.node->update_hooks([sessions](LinkHooks& h) { h.term_sessions = [sessions](LinkNode&) { return *sessions; }; });
   refresh_own_record(dev_.node);
   ASSERT_TRUE(own().term.has_value());
   EXPECT_EQ(own().term->sessions.at(0).since, 100u);
   EXPECT_EQ(own().term->sessions.at(1).since, 300u);
   const uint64_t ver = own().ver;
-  {
-    std::lock_guard lock(dev_.node->term->sessions_mu);
-    dev_.node->term->sessions.clear();
-  }
+  sessions->clear();
   refresh_own_record(dev_.node);
   EXPECT_FALSE(own().term.has_value());
   EXPECT_GT(own().ver, ver);

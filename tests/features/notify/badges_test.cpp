@@ -31,7 +31,7 @@ TEST_F(BadgesTest, SecondPassWithoutChangeWritesNothing) {
   EXPECT_EQ(bar["cloud"], transfer_status(*d.node));
   EXPECT_TRUE(bar["cloud"].contains("mode"));
   bar.erase("cloud");
-  EXPECT_EQ(bar, Json::parse(R"({"browser":{"other":null},"comm":{"recent":[],"unread":0},"devices":[],"terminal":[],"type":"titlebar"})"));
+  EXPECT_EQ(bar, Json::parse(R"({"browser":{"other":null},"comm":{"recent":[],"unread":0},"devices":[],"terminal":{"sessions":[]},"type":"titlebar"})"));
   EXPECT_EQ(fs::status(d.data() / "link_badges.json").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
 

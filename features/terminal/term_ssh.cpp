@@ -1,0 +1,779 @@
+// The SSH ends of terminal sessions on libssh, which blocks: each session runs on a
+// thread of its own that polls the session's socket, the shell's pty and (for clients)
+// the control channel's eventfd.
+//
+// Server: "none" authentication for any user (the link has proved the peer), every other
+// method refused after a delay, a fresh Ed25519 host key, one shell per session in a pty.
+// Clients: the own-device one accepts any host key; the host one remembers keys on first
+// use and refuses a changed one before the password is sent.
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <pty.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+#include <libssh/server.h>
+
+#include "base/codec.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "features/terminal/terminal_internal.h"
+
+namespace korvel {
+namespace {
+
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint64_t kRekeyBytes = 1ull << 30;
+constexpr uint32_t kRekeySeconds = 3600;
+constexpr size_t kPtyChunk = 16384;
+constexpr uint32_t kSizeMax = 1000;
+
+// A peer that went away makes a write fail rather than end the process.
+void block_sigpipe() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+uint32_t clamp_size(uint32_t v) { return v == 0 ? 1 : v > kSizeMax ? kSizeMax : v; }
+
+std::string ssh_error_text(void* s) {
+  const char* e = ssh_get_error(s);
+  return e && *e ? std::string(e) : std::string("ошибка SSH");
+}
+
+// Rounded up, so that a wait for `t` does not wake just before it.
+int ms_until(Clock::time_point t) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now()).count();
+  return left < 0 ? 0 : static_cast<int>(left);
+}
+
+// ---- the shell ------------------------------------------------------------------------------
+
+// What the shell's exec needs, made before fork: the child only calls async-signal-safe
+// functions.
+struct ShellPlan {
+  std::string path;
+  std::string home;
+  std::vector<std::string> env;
+};
+
+ShellPlan shell_plan(const std::string& term_type) {
+  ShellPlan p;
+  struct passwd* pw = ::getpwuid(::getuid());
+  const char* shell = std::getenv("SHELL");
+  if (shell && *shell) {
+    p.path = shell;
+  } else if (pw && pw->pw_shell && *pw->pw_shell) {
+    p.path = pw->pw_shell;
+  } else {
+    p.path = "/bin/sh";
+  }
+  const char* home = std::getenv("HOME");
+  if (home && *home) {
+    p.home = home;
+  } else if (pw && pw->pw_dir) {
+    p.home = pw->pw_dir;
+  }
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view kv(*e);
+    // The core's own settings stay with the core.
+    if (kv.starts_with("TERM=") || kv.starts_with("KORVEL_")) continue;
+    p.env.emplace_back(kv);
+  }
+  p.env.push_back("TERM=" + (term_type.empty() ? std::string("xterm-256color") : term_type));
+  return p;
+}
+
+struct Shell {
+  pid_t pid = -1;
+  int master = -1;
+};
+
+Result<Shell> shell_start(const std::string& term_type, uint16_t cols, uint16_t rows) {
+  ShellPlan plan = shell_plan(term_type);
+  std::vector<char*> envp;
+  for (auto& e : plan.env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char* argv[] = {plan.path.data(), nullptr};
+  struct winsize ws{};
+  ws.ws_row = rows;
+  ws.ws_col = cols;
+  int master = -1;
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, &ws);
+  if (pid < 0) return fail(ErrorKind::kIo, "псевдотерминал: {}", std::strerror(errno));
+  if (pid == 0) {
+    sigset_t all;
+    sigemptyset(&all);
+    sigprocmask(SIG_SETMASK, &all, nullptr);
+    struct sigaction dfl{};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) (void)sigaction(sig, &dfl, nullptr);
+    ::close_range(3, ~0u, 0);
+    if (!plan.home.empty()) (void)!::chdir(plan.home.c_str());
+    ::execve(plan.path.c_str(), argv, envp.data());
+    ::_exit(127);
+  }
+  ::fcntl(master, F_SETFD, FD_CLOEXEC);
+  ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+  return Shell{pid, master};
+}
+
+// ---- server ---------------------------------------------------------------------------------
+
+struct Server {
+  TermServerConfig cfg;
+  ssh_session session = nullptr;
+  ssh_event event = nullptr;
+  struct ssh_server_callbacks_struct server_cb{};
+  struct ssh_channel_callbacks_struct channel_cb{};
+  std::vector<ssh_channel> channels;
+  ssh_channel shell_channel = nullptr;
+  std::string term_type;
+  std::optional<std::pair<uint16_t, uint16_t>> size;  // cols, rows
+  Shell shell;
+  bool shell_started = false;
+  bool output_done = false;
+  bool reaped = false;
+  bool authed = false;
+  int attempts = 0;
+  std::string error;
+  struct ssh_counter_struct counter{};  // the session's socket traffic
+  bool pty_polled = false;              // the pty is in the event
+  bool pty_ready = false;               // the last poll found it readable
+
+  bool too_many() {
+    if (++attempts <= cfg.auth_attempts) return false;
+    error = "слишком много попыток входа";
+    ssh_disconnect(session);
+    return true;
+  }
+  void refuse_later() { std::this_thread::sleep_for(cfg.refusal_delay); }
+};
+
+int auth_none(ssh_session, const char*, void* u) {
+  auto* s = static_cast<Server*>(u);
+  if (s->too_many()) return SSH_AUTH_DENIED;
+  s->authed = true;
+  return SSH_AUTH_SUCCESS;
+}
+
+int auth_password(ssh_session, const char*, const char*, void* u) {
+  auto* s = static_cast<Server*>(u);
+  if (s->too_many()) return SSH_AUTH_DENIED;
+  s->refuse_later();
+  return SSH_AUTH_DENIED;
+}
+
+int auth_pubkey(ssh_session, const char*, struct ssh_key_struct*, char state, void* u) {
+  auto* s = static_cast<Server*>(u);
+  if (s->too_many()) return SSH_AUTH_DENIED;
+  // The probe is answered "acceptable"; the signed request never succeeds.
+  if (state == SSH_PUBLICKEY_STATE_NONE) return SSH_AUTH_SUCCESS;
+  s->refuse_later();
+  return SSH_AUTH_DENIED;
+}
+
+// Whatever the callbacks leave: keyboard-interactive is refused like a password, the
+// rest gets libssh's refusal (exec, subsystem, env, x11, signal, forwarding).
+int on_message(ssh_session, ssh_message msg, void* u) {
+  auto* s = static_cast<Server*>(u);
+  if (ssh_message_type(msg) == SSH_REQUEST_AUTH) {
+    if (!s->too_many()) s->refuse_later();
+    ssh_message_auth_set_methods(msg, SSH_AUTH_METHOD_PUBLICKEY);
+  }
+  return 1;
+}
+
+int on_pty(ssh_session, ssh_channel, const char* term, int width, int height, int, int, void* u) {
+  auto* s = static_cast<Server*>(u);
+  s->size = std::pair<uint16_t, uint16_t>(clamp_size(static_cast<uint32_t>(width)),
+                                          clamp_size(static_cast<uint32_t>(height)));
+  s->term_type = term ? term : "";
+  return 0;
+}
+
+int on_shell(ssh_session, ssh_channel channel, void* u) {
+  auto* s = static_cast<Server*>(u);
+  if (s->shell_started) return 1;
+  auto [cols, rows] = s->size.value_or(std::pair<uint16_t, uint16_t>(80, 24));
+  auto shell = shell_start(s->term_type, cols, rows);
+  if (!shell) {
+    s->error = shell.error().long_text();
+    ssh_disconnect(s->session);
+    return 1;
+  }
+  s->shell = *shell;
+  s->shell_started = true;
+  s->shell_channel = channel;
+  return 0;
+}
+
+int on_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* u) {
+  auto* s = static_cast<Server*>(u);
+  if (is_stderr || !s->shell_started || s->shell.master < 0) return static_cast<int>(len);
+  const char* p = static_cast<const char*>(data);
+  uint32_t left = len;
+  while (left > 0) {
+    ssize_t n = ::write(s->shell.master, p, left);
+    if (n > 0) {
+      p += n;
+      left -= static_cast<uint32_t>(n);
+    } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+      struct pollfd pf{s->shell.master, POLLOUT, 0};
+      ::poll(&pf, 1, 100);
+    } else {
+      break;  // the shell is gone: its input goes nowhere
+    }
+  }
+  return static_cast<int>(len);
+}
+
+int on_window(ssh_session, ssh_channel, int width, int height, int, int, void* u) {
+  auto* s = static_cast<Server*>(u);
+  if (!s->shell_started || s->shell.master < 0) return 0;
+  struct winsize ws{};
+  ws.ws_col = static_cast<uint16_t>(clamp_size(static_cast<uint32_t>(width)));
+  ws.ws_row = static_cast<uint16_t>(clamp_size(static_cast<uint32_t>(height)));
+  (void)::ioctl(s->shell.master, TIOCSWINSZ, &ws);
+  return 0;
+}
+
+ssh_channel on_channel_open(ssh_session session, void* u) {
+  auto* s = static_cast<Server*>(u);
+  if (s->shell_started) return nullptr;
+  ssh_channel c = ssh_channel_new(session);
+  if (!c) return nullptr;
+  ssh_callbacks_init(&s->channel_cb);
+  ssh_set_channel_callbacks(c, &s->channel_cb);
+  s->channels.push_back(c);
+  return c;
+}
+
+int exit_code_of(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return 1;
+}
+
+int on_pty_ready(socket_t, int, void* u) {
+  static_cast<Server*>(u)->pty_ready = true;
+  return 0;
+}
+
+// The shell's output has ended: its exit status, end of file and close.
+void shell_finished(Server& s) {
+  s.output_done = true;
+  if (s.pty_polled) {
+    ssh_event_remove_fd(s.event, s.shell.master);
+    s.pty_polled = false;
+  }
+  int status = 0;
+  int code = 1;
+  pid_t r;
+  do {
+    r = ::waitpid(s.shell.pid, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r == s.shell.pid) {
+    s.reaped = true;
+    code = exit_code_of(status);
+  }
+  if (s.shell_channel) {
+    (void)ssh_channel_request_send_exit_status(s.shell_channel, code);
+    (void)ssh_channel_send_eof(s.shell_channel);
+    (void)ssh_channel_close(s.shell_channel);
+  }
+}
+
+// Reads what the pty holds, as much as the client's window takes.
+void pump_pty(Server& s) {
+  std::vector<char> buf(kPtyChunk);
+  for (;;) {
+    uint32_t window = s.shell_channel && !ssh_channel_is_closed(s.shell_channel)
+                          ? ssh_channel_window_size(s.shell_channel)
+                          : static_cast<uint32_t>(kPtyChunk);
+    if (window == 0) return;
+    size_t want = std::min<size_t>(kPtyChunk, window);
+    ssize_t n = ::read(s.shell.master, buf.data(), want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return;
+    if (n <= 0) {
+      shell_finished(s);
+      return;
+    }
+    if (s.shell_channel && !ssh_channel_is_closed(s.shell_channel)) {
+      if (ssh_channel_write(s.shell_channel, buf.data(), static_cast<uint32_t>(n)) == SSH_ERROR) {
+        s.shell_channel = nullptr;
+      }
+    }
+  }
+}
+
+void server_teardown(Server& s) {
+  if (s.pty_polled) {
+    ssh_event_remove_fd(s.event, s.shell.master);
+    s.pty_polled = false;
+  }
+  if (s.shell.pid > 0 && !s.reaped) {
+    ::kill(-s.shell.pid, SIGKILL);
+    ::kill(s.shell.pid, SIGKILL);
+    while (::waitpid(s.shell.pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    s.reaped = true;
+  }
+  if (s.shell.master >= 0) ::close(s.shell.master);
+  s.shell.master = -1;
+}
+
+Status serve(Server& s, ssh_bind bind, int fd) {
+  auto deadline = Clock::now() + s.cfg.handshake;
+  if (ssh_bind_accept_fd(bind, s.session, fd) != SSH_OK) {
+    ::close(fd);
+    return fail(ErrorKind::kClosed, "{}", ssh_error_text(bind));
+  }
+  long timeout_s = std::max<long>(1, static_cast<long>(std::chrono::ceil<std::chrono::seconds>(s.cfg.handshake).count()));
+  ssh_options_set(s.session, SSH_OPTIONS_TIMEOUT, &timeout_s);
+  uint64_t rekey = kRekeyBytes;
+  uint32_t rekey_time = kRekeySeconds;
+  ssh_options_set(s.session, SSH_OPTIONS_REKEY_DATA, &rekey);
+  ssh_options_set(s.session, SSH_OPTIONS_REKEY_TIME, &rekey_time);
+
+  ssh_callbacks_init(&s.server_cb);
+  s.server_cb.userdata = &s;
+  s.server_cb.auth_none_function = auth_none;
+  s.server_cb.auth_password_function = auth_password;
+  s.server_cb.auth_pubkey_function = auth_pubkey;
+  s.server_cb.channel_open_request_session_function = on_channel_open;
+  ssh_set_server_callbacks(s.session, &s.server_cb);
+  ssh_set_message_callback(s.session, on_message, &s);
+  s.channel_cb.userdata = &s;
+  s.channel_cb.channel_pty_request_function = on_pty;
+  s.channel_cb.channel_shell_request_function = on_shell;
+  s.channel_cb.channel_data_function = on_data;
+  s.channel_cb.channel_pty_window_change_function = on_window;
+  // "none" succeeds at once; a refusal must name some method to continue with, and
+  // libssh cannot name "none": publickey, which never succeeds here.
+  ssh_set_auth_methods(s.session, SSH_AUTH_METHOD_PUBLICKEY);
+
+  if (ssh_handle_key_exchange(s.session) != SSH_OK) return fail(ErrorKind::kClosed, "{}", ssh_error_text(s.session));
+
+  s.event = ssh_event_new();
+  if (!s.event || ssh_event_add_session(s.event, s.session) != SSH_OK) return fail(ErrorKind::kOther, "ssh_event");
+  // Whatever reads the socket (also libssh inside a write) counts here: silence is
+  // measured by it, not by what this loop happens to see.
+  ssh_set_counters(s.session, &s.counter, nullptr);
+  uint64_t seen_in = s.counter.in_bytes;
+  auto last_rx = Clock::now();
+  int missed = 0;
+  for (;;) {
+    if (!s.error.empty()) return fail(ErrorKind::kClosed, "{}", s.error);
+    if (!ssh_is_connected(s.session)) break;
+    int timeout = 1000;
+    if (!s.authed) {
+      if (Clock::now() >= deadline) return fail(ErrorKind::kTimeout, "клиент не вошёл за {} с",
+                                                std::chrono::ceil<std::chrono::seconds>(s.cfg.handshake).count());
+      timeout = std::min(timeout, ms_until(deadline));
+    }
+    auto next_alive = last_rx + s.cfg.keepalive * (missed + 1);
+    timeout = std::max(0, std::min(timeout, ms_until(next_alive)));
+    // The pty is read only while the client's window has room: the shell then waits.
+    bool want_pty = s.shell_started && !s.output_done && s.shell.master >= 0 &&
+                    (!s.shell_channel || ssh_channel_window_size(s.shell_channel) > 0);
+    if (want_pty != s.pty_polled) {
+      if (want_pty) {
+        ssh_event_add_fd(s.event, s.shell.master, POLLIN, on_pty_ready, &s);
+      } else {
+        ssh_event_remove_fd(s.event, s.shell.master);
+      }
+      s.pty_polled = want_pty;
+    }
+    s.pty_ready = false;
+    if (ssh_event_dopoll(s.event, timeout) == SSH_ERROR && !ssh_is_connected(s.session)) break;
+    if (s.pty_ready) pump_pty(s);
+    if (s.counter.in_bytes != seen_in) {
+      seen_in = s.counter.in_bytes;
+      last_rx = Clock::now();
+      missed = 0;
+    }
+    // Before authentication the handshake limit rules, and a client may refuse
+    // global requests there.
+    if (!s.authed) {
+      last_rx = Clock::now();
+    } else if (Clock::now() >= last_rx + s.cfg.keepalive * (missed + 1)) {
+      if (++missed > s.cfg.keepalive_limit) return fail(ErrorKind::kTimeout, "клиент не отвечает");
+      // Not waited for: its answer shows in the counter.
+      ssh_set_blocking(s.session, 0);
+      (void)ssh_send_keepalive(s.session);
+      ssh_set_blocking(s.session, 1);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Status term_ssh_serve_fd(int fd, const TermServerConfig& config) {
+  block_sigpipe();
+  Server s;
+  s.cfg = config;
+  ssh_key key = nullptr;
+  if (ssh_pki_generate(SSH_KEYTYPE_ED25519, 0, &key) != SSH_OK) {
+    ::close(fd);
+    return fail(ErrorKind::kCrypto, "ключ сервера SSH не создан");
+  }
+  ssh_bind bind = ssh_bind_new();
+  bool config_files = false;
+  ssh_bind_options_set(bind, SSH_BIND_OPTIONS_PROCESS_CONFIG, &config_files);
+  ssh_bind_options_set(bind, SSH_BIND_OPTIONS_IMPORT_KEY, key);  // the bind takes the key
+  ssh_bind_options_set(bind, SSH_BIND_OPTIONS_HOSTKEY_ALGORITHMS, "ssh-ed25519");
+  s.session = ssh_new();
+  Status result = serve(s, bind, fd);
+  server_teardown(s);
+  if (ssh_is_connected(s.session)) ssh_disconnect(s.session);
+  if (s.event) {
+    ssh_event_remove_session(s.event, s.session);
+    ssh_event_free(s.event);
+  }
+  // The session frees its channels itself.
+  ssh_free(s.session);
+  ssh_bind_free(bind);
+  return result;
+}
+
+// ---- clients --------------------------------------------------------------------------------
+
+namespace {
+
+struct ClientRun {
+  const TermClientSink* sink = nullptr;
+  bool open_sent = false;
+  bool closed = false;
+  bool control_ready = false;
+  std::vector<Json> early;
+
+  void emit(Json e) {
+    if (!open_sent) {
+      early.push_back(std::move(e));
+      return;
+    }
+    sink->emit(std::move(e));
+  }
+};
+
+int client_data(ssh_session, ssh_channel, void* data, uint32_t len, int, void* u) {
+  auto* r = static_cast<ClientRun*>(u);
+  std::string_view bytes(static_cast<const char*>(data), len);
+  r->emit(Json{{"kind", "data"}, {"data", base64_encode(bytes)}});
+  return static_cast<int>(len);
+}
+
+void client_exit(ssh_session, ssh_channel, int status, void* u) {
+  auto* r = static_cast<ClientRun*>(u);
+  r->emit(Json{{"kind", "exit"}, {"code", static_cast<uint32_t>(status)}});
+}
+
+void client_close(ssh_session, ssh_channel, void* u) { static_cast<ClientRun*>(u)->closed = true; }
+
+int on_control_ready(socket_t, int, void* u) {
+  static_cast<ClientRun*>(u)->control_ready = true;
+  return 0;
+}
+
+// Channel, pty, shell, "open", then the loop until either side ends.
+Status session_run(ssh_session session, TermChannel& control, uint32_t cols, uint32_t rows,
+                   const TermClientSink& sink) {
+  ClientRun run;
+  run.sink = &sink;
+  struct ssh_channel_callbacks_struct cb{};
+  ssh_callbacks_init(&cb);
+  cb.userdata = &run;
+  cb.channel_data_function = client_data;
+  cb.channel_exit_status_function = client_exit;
+  cb.channel_close_function = client_close;
+  ssh_channel ch = ssh_channel_new(session);
+  if (!ch) return fail(ErrorKind::kClosed, "{}", ssh_error_text(session));
+  struct Free {
+    ssh_channel ch;
+    ~Free() { ssh_channel_free(ch); }
+  } free_channel{ch};
+  ssh_set_channel_callbacks(ch, &cb);
+  if (ssh_channel_open_session(ch) != SSH_OK) return fail(ErrorKind::kClosed, "{}", ssh_error_text(session));
+  if (ssh_channel_request_pty_size(ch, "xterm-256color", static_cast<int>(clamp_size(cols)),
+                                   static_cast<int>(clamp_size(rows))) == SSH_ERROR ||
+      ssh_channel_request_shell(ch) == SSH_ERROR) {
+    if (!ssh_is_connected(session)) return fail(ErrorKind::kClosed, "{}", ssh_error_text(session));
+  }
+  sink.emit(Json{{"kind", "open"}});
+  run.open_sent = true;
+  if (sink.opened) sink.opened();
+  for (auto& e : run.early) sink.emit(std::move(e));
+  run.early.clear();
+
+  ssh_event event = ssh_event_new();
+  ssh_event_add_session(event, session);
+  struct FreeEvent {
+    ssh_event e;
+    ssh_session s;
+    ~FreeEvent() {
+      ssh_event_remove_session(e, s);
+      ssh_event_free(e);
+    }
+  } free_event{event, session};
+  ssh_event_add_fd(event, control.fd(), POLLIN, on_control_ready, &run);
+  struct RemoveFd {
+    ssh_event e;
+    int fd;
+    ~RemoveFd() { ssh_event_remove_fd(e, fd); }
+  } remove_fd{event, control.fd()};
+  Status result;
+  bool leave = false;
+  while (!leave) {
+    if (run.closed || ssh_channel_is_closed(ch) || !ssh_is_connected(session)) break;
+    run.control_ready = false;
+    if (ssh_event_dopoll(event, 1000) == SSH_ERROR && !ssh_is_connected(session)) break;
+    if (run.control_ready) {
+      bool ended = false;
+      for (TermControl& item : control.take(ended)) {
+        if (item.kind == TermControl::Kind::kClose) {
+          leave = true;
+          break;
+        }
+        if (item.kind == TermControl::Kind::kInput) {
+          if (!item.bytes.empty() &&
+              ssh_channel_write(ch, item.bytes.data(), static_cast<uint32_t>(item.bytes.size())) == SSH_ERROR) {
+            result = fail(ErrorKind::kClosed, "{}", ssh_error_text(session));
+            leave = true;
+            break;
+          }
+        } else if (ssh_channel_change_pty_size(ch, static_cast<int>(clamp_size(item.cols)),
+                                               static_cast<int>(clamp_size(item.rows))) == SSH_ERROR) {
+          result = fail(ErrorKind::kClosed, "{}", ssh_error_text(session));
+          leave = true;
+          break;
+        }
+      }
+      if (ended) leave = true;
+    }
+  }
+  if (!ssh_channel_is_closed(ch)) (void)ssh_channel_close(ch);
+  return result;
+}
+
+void client_options(ssh_session s) {
+  bool config_files = false;
+  ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &config_files);
+  ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
+  ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
+  uint64_t rekey = kRekeyBytes;
+  uint32_t rekey_time = kRekeySeconds;
+  ssh_options_set(s, SSH_OPTIONS_REKEY_DATA, &rekey);
+  ssh_options_set(s, SSH_OPTIONS_REKEY_TIME, &rekey_time);
+}
+
+// libssh leaves a descriptor given by SSH_OPTIONS_FD open: it goes with the session here.
+struct SessionGuard {
+  ssh_session s;
+  int fd;
+  ~SessionGuard() {
+    ssh_free(s);
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+Status term_ssh_client_device(int fd, std::shared_ptr<TermChannel> control, uint32_t cols, uint32_t rows,
+                              const TermClientSink& sink) {
+  block_sigpipe();
+  ssh_session s = ssh_new();
+  SessionGuard guard{s, fd};
+  client_options(s);
+  ssh_options_set(s, SSH_OPTIONS_HOST, "korvel");
+  ssh_options_set(s, SSH_OPTIONS_USER, "korvel");
+  socket_t sock = fd;
+  ssh_options_set(s, SSH_OPTIONS_FD, &sock);
+  long timeout_s = 30;
+  ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &timeout_s);
+  if (ssh_connect(s) != SSH_OK) return fail(ErrorKind::kClosed, "{}", ssh_error_text(s));
+  if (ssh_userauth_none(s, nullptr) != SSH_AUTH_SUCCESS) return fail(ErrorKind::kDenied, "устройство не пустило в SSH");
+  Status result = session_run(s, *control, cols, rows, sink);
+  ssh_disconnect(s);
+  return result;
+}
+
+namespace {
+
+// "SHA256:" and the unpadded Base64 of the key blob's digest, as OpenSSH shows it.
+std::string fingerprint_of(ssh_key key) {
+  unsigned char* hash = nullptr;
+  size_t len = 0;
+  if (ssh_get_publickey_hash(key, SSH_PUBLICKEY_HASH_SHA256, &hash, &len) != 0) return {};
+  std::string b64 = base64_encode(std::span<const uint8_t>(hash, len));
+  ssh_clean_pubkey_hash(&hash);
+  while (!b64.empty() && b64.back() == '=') b64.pop_back();
+  return "SHA256:" + b64;
+}
+
+std::map<std::string, std::string> hosts_read(const std::filesystem::path& path) {
+  std::map<std::string, std::string> out;
+  auto text = read_file(path, 4u << 20);
+  if (!text) return out;
+  auto v = json::parse(*text);
+  if (!v || !v->is_object()) return out;
+  for (auto it = v->begin(); it != v->end(); ++it) {
+    if (!it.value().is_string()) return {};
+    out[it.key()] = it.value().get<std::string>();
+  }
+  return out;
+}
+
+// Remembers a new key; what another session stored meanwhile stays.
+void hosts_remember(const std::filesystem::path& path, std::mutex& mu, const std::string& key, const std::string& fp) {
+  std::lock_guard lock(mu);
+  auto table = hosts_read(path);
+  if (table.contains(key)) return;
+  table[key] = fp;
+  Json out = Json::object();
+  for (auto& [k, v] : table) out[k] = v;
+  (void)write_file_atomic(path, json::dump_pretty(out));
+}
+
+// A TCP connection to host:port within the deadline; -1 with `error` set otherwise.
+int tcp_connect(const std::string& host, uint16_t port, Clock::time_point deadline, std::string& error,
+                bool& timed_out) {
+  struct addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_family = AF_UNSPEC;
+  struct addrinfo* list = nullptr;
+  std::string service = std::to_string(port);
+  if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &list) != 0 || !list) {
+    error = "could not resolve to any address";
+    return -1;
+  }
+  int fd = -1;
+  for (auto* a = list; a && fd < 0; a = a->ai_next) {
+    int s = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+    if (s < 0) continue;
+    int r = ::connect(s, a->ai_addr, a->ai_addrlen);
+    if (r != 0 && errno == EINPROGRESS) {
+      struct pollfd pf{s, POLLOUT, 0};
+      int pr = ::poll(&pf, 1, ms_until(deadline));
+      if (pr == 0) {
+        timed_out = true;
+        ::close(s);
+        break;
+      }
+      int soerr = 0;
+      socklen_t sl = sizeof soerr;
+      ::getsockopt(s, SOL_SOCKET, SO_ERROR, &soerr, &sl);
+      r = soerr == 0 ? 0 : -1;
+      if (soerr) errno = soerr;
+    }
+    if (r == 0) {
+      fd = s;
+    } else {
+      error = std::strerror(errno);
+      ::close(s);
+    }
+  }
+  ::freeaddrinfo(list);
+  if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+void wipe(std::string& secret) {
+  if (!secret.empty()) ::explicit_bzero(secret.data(), secret.size());
+  secret.clear();
+}
+
+}  // namespace
+
+Status term_ssh_client_host(const std::filesystem::path& data_dir, std::shared_ptr<std::mutex> hosts_mu,
+                            std::string host, uint16_t port, std::string user, std::string password, uint32_t cols,
+                            uint32_t rows, std::shared_ptr<TermChannel> control, std::chrono::milliseconds connect,
+                            const TermHostEvents& events) {
+  block_sigpipe();
+  struct Wipe {
+    std::string& p;
+    ~Wipe() { wipe(p); }
+  } wipe_password{password};
+  const std::string key = host + ":" + std::to_string(port);
+  const auto path = data_dir / "link_term_hosts.json";
+  std::optional<std::string> expected;
+  {
+    std::lock_guard lock(*hosts_mu);
+    auto table = hosts_read(path);
+    if (auto it = table.find(key); it != table.end()) expected = it->second;
+  }
+  const auto deadline = Clock::now() + connect;
+  const auto limit_s = std::chrono::ceil<std::chrono::seconds>(connect).count();
+  std::string error;
+  bool timed_out = false;
+  int fd = tcp_connect(host, port, deadline, error, timed_out);
+  if (timed_out) return fail(ErrorKind::kTimeout, "сервер не ответил за {} с", limit_s);
+  if (fd < 0) return fail(ErrorKind::kClosed, "{}", error);
+
+  ssh_session s = ssh_new();
+  SessionGuard guard{s, fd};
+  client_options(s);
+  ssh_options_set(s, SSH_OPTIONS_HOST, host.c_str());
+  ssh_options_set(s, SSH_OPTIONS_USER, user.c_str());
+  unsigned int port_opt = port;
+  ssh_options_set(s, SSH_OPTIONS_PORT, &port_opt);
+  socket_t sock = fd;
+  ssh_options_set(s, SSH_OPTIONS_FD, &sock);
+  long left_s = std::max(1, (ms_until(deadline) + 999) / 1000);
+  ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &left_s);
+  int rc = ssh_connect(s);
+  if (rc != SSH_OK) {
+    if (Clock::now() >= deadline - std::chrono::milliseconds(500)) {
+      return fail(ErrorKind::kTimeout, "сервер не ответил за {} с", limit_s);
+    }
+    return fail(ErrorKind::kClosed, "{}", ssh_error_text(s));
+  }
+  std::string seen;
+  {
+    ssh_key server_key = nullptr;
+    if (ssh_get_server_publickey(s, &server_key) == SSH_OK) {
+      seen = fingerprint_of(server_key);
+      ssh_key_free(server_key);
+    }
+  }
+  if (expected && *expected != seen) {
+    ssh_disconnect(s);
+    return fail(ErrorKind::kCrypto, "ключ сервера {} изменился (был {}, сейчас {}) — подключение остановлено", key,
+                *expected, seen);
+  }
+  if (!expected && !seen.empty()) {
+    hosts_remember(path, *hosts_mu, key, seen);
+    if (events.hostkey) events.hostkey(key, seen);
+  }
+  int auth = ssh_userauth_password(s, nullptr, password.c_str());
+  wipe(password);
+  if (auth != SSH_AUTH_SUCCESS) {
+    ssh_disconnect(s);
+    return fail(ErrorKind::kDenied, "неверное имя пользователя или пароль");
+  }
+  Status result = session_run(s, *control, cols, rows, events.sink);
+  ssh_disconnect(s);
+  return result;
+}
+
+}  // namespace korvel

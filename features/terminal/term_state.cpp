@@ -1,0 +1,208 @@
+// The terminal section: access switches, admission, the session tables, the state the
+// user interface and the title bar show, and the ends of sessions.
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/codec.h"
+#include "core/link/common.h"
+#include "core/link/loaders.h"
+#include "core/link/node.h"
+#include "core/link/seams.h"
+#include "features/notify/notify.h"
+#include "features/terminal/terminal_internal.h"
+
+namespace korvel {
+
+using Json = nlohmann::json;
+
+// ---- section ------------------------------------------------------------------------------------
+
+TermSection& term_section(LinkNode& node) { return node.feature<TermSection>(); }
+
+Access term_access_load(const std::filesystem::path& path) {
+  return json_file_or_default<Access>(path, [](std::string_view text) { return access_from_text(text); });
+}
+
+std::string term_new_sid(LinkNode& node) {
+  std::vector<uint8_t> bytes = node.env->random()->bytes(8);
+  return hex_encode(bytes);
+}
+
+bool term_headless(LinkNode& node) { return node.env->headless(); }
+
+bool term_is_own_device(LinkNode& node, std::string_view id) {
+  if (!is_own_device(node, id)) return false;
+  std::lock_guard lock(node.topo_mu);
+  auto it = node.topo.find(std::string(id));
+  // A locked device cannot prove that its user is the owner at the keyboard.
+  return it == node.topo.end() || (!it->second.removed && !it->second.locked);
+}
+
+std::string term_admit_peer(LinkNode& node, std::string_view peer, std::string_view proto) {
+  if (!term_is_own_device(node, peer)) return "not_own";
+  if (proto != "ssh" || term_headless(node)) return "unsupported";
+  TermSection& t = term_section(node);
+  std::lock_guard lock(t.access_mu);
+  if (!t.access.ssh) return "disabled";
+  return "";
+}
+
+std::string connect_refusal_text(std::string_view reason) {
+  if (reason == "not_own") return "устройство не принимает подключения от этого устройства";
+  if (reason == "unsupported") return "это устройство не принимает такие подключения";
+  if (reason == "disabled") {
+    return "на этом устройстве входящий доступ по SSH выключен — включите его там: Терминал → «Входящий доступ»";
+  }
+  return "устройство отказало в подключении";
+}
+
+void term_in_add(LinkNode& node, TermInEntry entry) {
+  TermSection& t = term_section(node);
+  std::lock_guard lock(t.in_mu);
+  std::string sid = entry.session.sid;
+  t.in[sid] = std::move(entry);
+}
+
+bool term_in_remove(LinkNode& node, const std::string& sid) {
+  TermSection& t = term_section(node);
+  std::lock_guard lock(t.in_mu);
+  return t.in.erase(sid) > 0;
+}
+
+std::vector<TermSess> term_in_sessions(LinkNode& node) {
+  TermSection& t = term_section(node);
+  std::lock_guard lock(t.in_mu);
+  std::vector<TermSess> out;
+  for (const auto& [sid, e] : t.in) out.push_back(e.session);
+  return out;
+}
+
+Status term_send_control(LinkNode& node, const std::string& sid, TermControl item) {
+  TermSection& t = term_section(node);
+  std::lock_guard lock(t.out_mu);
+  auto it = t.out.find(sid);
+  if (it == t.out.end() || !it->second.control->send(std::move(item))) {
+    return fail(ErrorKind::kNotFound, "{}", kTermClosed);
+  }
+  return {};
+}
+
+void term_session_ended(const Link& node, const std::string& sid, const Status& outcome) {
+  TermSection& t = term_section(*node);
+  std::shared_ptr<TermChannel> control;
+  {
+    std::lock_guard lock(t.out_mu);
+    if (auto it = t.out.find(sid); it != t.out.end()) {
+      control = it->second.control;
+      t.out.erase(it);
+    }
+  }
+  if (control) control->close_senders();
+  std::string text = outcome ? "" : outcome.error().long_text();
+  if (!text.empty()) node->env->log(fmt::format("term: сессия {}: {}", sid, text));
+  emit_ui_event(*node, Json{{"type", "term"}, {"kind", "closed"}, {"sid", sid}, {"error", text}});
+  term_publish_state(node);
+}
+
+namespace {
+uint64_t since_of(const Json& o) {
+  auto it = o.find("since");
+  if (it == o.end() || !it->is_number_unsigned()) return 0;
+  return it->get<uint64_t>();
+}
+}  // namespace
+
+Json term_sessions_json(LinkNode& node) {
+  TermSection& t = term_section(node);
+  std::vector<Json> list;
+  {
+    std::lock_guard lock(t.in_mu);
+    for (const auto& [sid, e] : t.in) {
+      list.push_back(Json{{"sid", sid},
+                          {"dir", "in"},
+                          {"proto", e.session.proto},
+                          {"peer", e.session.peer},
+                          {"name", device_name_of(node, e.session.peer)},
+                          {"since", e.session.since}});
+    }
+  }
+  {
+    std::lock_guard lock(t.out_mu);
+    for (const auto& [sid, e] : t.out) {
+      Json o = e.info;
+      o["sid"] = sid;
+      o["dir"] = "out";
+      list.push_back(std::move(o));
+    }
+  }
+  std::stable_sort(list.begin(), list.end(), [](const Json& a, const Json& b) { return since_of(a) < since_of(b); });
+  Json sessions = Json::array();
+  for (auto& o : list) sessions.push_back(std::move(o));
+  return Json{{"sessions", std::move(sessions)}};
+}
+
+Json term_state_json(LinkNode& node) {
+  Access a;
+  {
+    TermSection& t = term_section(node);
+    std::lock_guard lock(t.access_mu);
+    a = t.access;
+  }
+  return Json{{"type", "term"},
+              {"kind", "state"},
+              {"accept", !term_headless(node)},
+              {"access", Json{{"ssh", a.ssh}, {"rdp", a.rdp}, {"vnc", a.vnc}, {"web", a.web}}},
+              {"sessions", term_sessions_json(node)["sessions"]}};
+}
+
+void term_publish_state(const Link& node) {
+  emit_ui_event(*node, term_state_json(*node));
+  refresh_own_record(node);
+  badges_write(node);
+}
+
+size_t term_close_incoming(LinkNode& node, std::string_view peer, std::string_view proto, std::string_view reason) {
+  TermSection& t = term_section(node);
+  std::vector<TermInEntry> taken;
+  {
+    std::lock_guard lock(t.in_mu);
+    for (auto it = t.in.begin(); it != t.in.end();) {
+      bool match = (peer.empty() || it->second.session.peer == peer) &&
+                   (proto.empty() || it->second.session.proto == proto);
+      if (match) {
+        taken.push_back(std::move(it->second));
+        it = t.in.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& e : taken) {
+    if (e.connection) e.connection->close(0, reason);
+  }
+  return taken.size();
+}
+
+void term_close_revoked(const Link& node, std::string_view device_id) {
+  node->env->log(fmt::format("term: звонки и медиа не собраны — сессии {} не закрываются",
+                             device_id.empty() ? std::string("всех устройств") : short_id(device_id)));
+  size_t closed = term_close_incoming(*node, device_id, "", "revoked");
+  TermSection& t = term_section(*node);
+  {
+    std::lock_guard lock(t.out_mu);
+    for (auto& [sid, e] : t.out) {
+      auto it = e.info.find("node");
+      bool match = it != e.info.end() && it->is_string() &&
+                   (device_id.empty() || it->get<std::string>() == device_id);
+      if (match) (void)e.control->send(TermControl{TermControl::Kind::kClose, {}, 0, 0});
+    }
+  }
+  if (closed == 0) return;
+  node->env->journal("security", "Терминал: сессии отозванного устройства закрыты",
+                     device_id.empty() ? std::string() : short_id(device_id));
+  term_publish_state(node);
+}
+
+}  // namespace korvel

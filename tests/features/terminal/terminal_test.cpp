@@ -1,0 +1,268 @@
+// The terminal between two real nodes on loopback: the access switch and its file, the
+// admission refusals, and a real shell in a pty over SSH on the link stream.
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/codec.h"
+#include "core/environment.h"
+#include "core/link/common.h"
+#include "core/link/devices.h"
+#include "core/link/node.h"
+#include "features/terminal/terminal_internal.h"
+#include "tests/support/link_harness.h"
+#include "tests/support/test_util.h"
+
+namespace korvel {
+namespace {
+
+using Json = nlohmann::json;
+using testing::TestDevice;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+TEST(TermAccessFileTest, ReadsTheFourSwitchesOrNothing) {
+  struct Case {
+    std::string_view text;
+    Access want;
+  };
+  const Case cases[] = {
+      {R"({"ssh": true})", Access{true, false, false, false}},
+      {R"({"ssh": true, "other": 5})", Access{true, false, false, false}},
+      {R"({"ssh": true, "ssh": true})", Access{}},
+      {R"({"ssh": "true"})", Access{}},
+      {R"({"ssh": true, "rdp": true, "vnc": false, "web": true})", Access{true, true, false, true}},
+      {"not json", Access{}},
+  };
+  for (const Case& c : cases) {
+    testing::TempDir dir;
+    testing::write_file(dir.path() / "link_term.json", std::string(c.text));
+    EXPECT_EQ(term_access_load(dir.path() / "link_term.json"), c.want) << c.text;
+  }
+  testing::TempDir empty;
+  EXPECT_EQ(term_access_load(empty.path() / "link_term.json"), Access{});
+}
+
+class TerminalTest : public testing::LinkHarness {
+ protected:
+  void SetUp() override {
+    LinkHarness::SetUp();
+    server_ = &device("Сервер");
+    client_ = &device("Клиент");
+    testing::pair_in_memory(*server_, *client_, true);
+  }
+
+  std::string server_id() const { return own_id(*server_->node); }
+
+  // The events of one session of `d`, of `kind`.
+  std::vector<Json> session_events(TestDevice& d, const std::string& sid, std::string_view kind) {
+    std::vector<Json> out;
+    for (const Json& e : d.events->of("term", kind)) {
+      if (e.value("sid", "") == sid) out.push_back(e);
+    }
+    return out;
+  }
+
+  // All output of a session so far, decoded.
+  std::string output(TestDevice& d, const std::string& sid) {
+    std::string out;
+    for (const Json& e : session_events(d, sid, "data")) {
+      auto bytes = base64_decode(e.value("data", ""));
+      if (bytes) out.append(bytes->begin(), bytes->end());
+    }
+    return out;
+  }
+
+  bool wait_output(TestDevice& d, const std::string& sid, std::string_view text) {
+    return testing::eventually([&] { return output(d, sid).find(text) != std::string::npos; }, 20s);
+  }
+
+  std::string closed_error(TestDevice& d, const std::string& sid) {
+    auto closed = session_events(d, sid, "closed");
+    return closed.empty() ? std::string("<open>") : closed.front().value("error", "<none>");
+  }
+
+  bool wait_closed(TestDevice& d, const std::string& sid) {
+    return testing::eventually([&] { return !session_events(d, sid, "closed").empty(); }, 30s);
+  }
+
+  void type(const std::string& sid, std::string_view text) {
+    EXPECT_OK(term_cmd_input(*client_->node, sid, base64_encode(text)));
+  }
+
+  std::string open_session() {
+    auto sid = term_cmd_open(client_->node, server_id(), 80, 24);
+    EXPECT_OK(sid);
+    return sid ? *sid : std::string();
+  }
+
+  TestDevice* server_ = nullptr;
+  TestDevice* client_ = nullptr;
+};
+
+TEST_F(TerminalTest, EnableChecksInOrderAndKeepsTheSwitchInItsFile) {
+  struct Case {
+    std::string proto;
+    bool on;
+    bool ack;
+    std::string error;
+  };
+  const Case refused[] = {
+      {"SSH", true, true, "неизвестный протокол «SSH»"},
+      {"", false, false, "неизвестный протокол «»"},
+      {"rdp", true, true, "RDP — следующим шагом, пока доступен только SSH"},
+      {"ssh", true, false, "нужно подтверждение «Понимаю…»"},
+  };
+  for (const Case& c : refused) {
+    Status s = term_cmd_enable(server_->node, c.proto, c.on, c.ack);
+    ASSERT_FALSE(s) << c.proto;
+    EXPECT_EQ(s.error().message(), c.error);
+  }
+  EXPECT_FALSE(fs::exists(server_->data() / "link_term.json"));
+
+  testing::JournalLog journal;
+  ASSERT_OK(term_cmd_enable(server_->node, "ssh", true, true));
+  EXPECT_EQ(testing::read_file(server_->data() / "link_term.json"),
+            "{\n  \"ssh\": true,\n  \"rdp\": false,\n  \"vnc\": false,\n  \"web\": false\n}");
+  EXPECT_EQ(journal.count("Терминал: входящий доступ по SSH включён"), 1);
+  auto states = server_->events->of("term", "state");
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(states.back()["access"]["ssh"], true);
+  EXPECT_EQ(states.back()["accept"], true);
+
+  // A file that cannot be written leaves the switch as it was.
+  fs::remove(server_->data() / "link_term.json");
+  fs::create_directory(server_->data() / "link_term.json");
+  EXPECT_FALSE(term_cmd_enable(server_->node, "ssh", false, false));
+  EXPECT_EQ(term_state_json(*server_->node)["access"]["ssh"], true);
+}
+
+TEST_F(TerminalTest, ShellOnAnOwnDeviceRunsInputResizeAndExit) {
+  ASSERT_OK(term_cmd_enable(server_->node, "ssh", true, true));
+  const std::string sid = open_session();
+  ASSERT_EQ(session_events(*client_, sid, "connecting").size(), 1u);
+  EXPECT_EQ(session_events(*client_, sid, "connecting")[0]["info"]["node"], server_id());
+  // Typed before the shell is open: queued, not refused.
+  type(sid, "echo h''i\n");
+  ASSERT_TRUE(testing::eventually([&] { return !session_events(*client_, sid, "open").empty(); }, 20s))
+      << closed_error(*client_, sid);
+  ASSERT_TRUE(wait_output(*client_, sid, "hi\r\n")) << output(*client_, sid);
+
+  // The serving device lists the session, and its record on the client says so too.
+  ASSERT_TRUE(testing::eventually([&] { return term_in_sessions(*server_->node).size() == 1; }, 10s));
+  EXPECT_EQ(term_in_sessions(*server_->node)[0].peer, own_id(*client_->node));
+  auto listed = term_sessions_json(*client_->node)["sessions"];
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["dir"], "out");
+
+  type(sid, "echo TERM=$TERM\n");
+  EXPECT_TRUE(wait_output(*client_, sid, "TERM=xterm-256color")) << output(*client_, sid);
+  ASSERT_OK(term_send_control(*client_->node, sid, TermControl{TermControl::Kind::kResize, {}, 0, 5000}));
+  type(sid, "stty size\n");
+  EXPECT_TRUE(wait_output(*client_, sid, "1000 1\r\n")) << output(*client_, sid);
+  ASSERT_OK(term_send_control(*client_->node, sid, TermControl{TermControl::Kind::kResize, {}, 132, 43}));
+  type(sid, "stty size\n");
+  EXPECT_TRUE(wait_output(*client_, sid, "43 132\r\n")) << output(*client_, sid);
+
+  type(sid, "exit 3\n");
+  ASSERT_TRUE(wait_closed(*client_, sid)) << session_events(*client_, sid, "exit").size() << output(*client_, sid);
+  auto exits = session_events(*client_, sid, "exit");
+  ASSERT_EQ(exits.size(), 1u);
+  EXPECT_EQ(exits[0]["code"], 3);
+  EXPECT_EQ(closed_error(*client_, sid), "");
+  EXPECT_TRUE(testing::eventually([&] { return term_in_sessions(*server_->node).empty(); }, 10s));
+  EXPECT_EQ(term_send_control(*client_->node, sid, TermControl{}).error().message(), kTermClosed);
+}
+
+TEST_F(TerminalTest, RefusalsReachTheClientAsTheClosedError) {
+  // Access off: the serving device's own text.
+  std::string sid = open_session();
+  ASSERT_TRUE(wait_closed(*client_, sid));
+  EXPECT_EQ(closed_error(*client_, sid), connect_refusal_text("disabled"));
+  EXPECT_TRUE(session_events(*client_, sid, "open").empty());
+
+  // A device the server does not count as its own: closed before any stream is read.
+  ASSERT_OK(term_cmd_enable(server_->node, "ssh", true, true));
+  {
+    std::lock_guard lock(server_->node->topo_mu);
+    DevRec rec;
+    rec.id = own_id(*client_->node);
+    rec.locked = true;
+    server_->node->topo[rec.id] = rec;
+  }
+  sid = open_session();
+  ASSERT_TRUE(wait_closed(*client_, sid));
+  EXPECT_NE(closed_error(*client_, sid), "");
+  EXPECT_TRUE(session_events(*client_, sid, "open").empty());
+  EXPECT_TRUE(term_in_sessions(*server_->node).empty());
+
+  // Not paired on the client's side: refused before anything is sent.
+  auto stranger = term_cmd_open(client_->node, std::string(64, 'a'), 80, 24);
+  ASSERT_FALSE(stranger);
+  EXPECT_EQ(stranger.error().message(), "устройство не добавлено");
+}
+
+TEST_F(TerminalTest, SwitchingAccessOffClosesTheRunningSession) {
+  ASSERT_OK(term_cmd_enable(server_->node, "ssh", true, true));
+  const std::string sid = open_session();
+  ASSERT_TRUE(testing::eventually([&] { return term_in_sessions(*server_->node).size() == 1; }, 20s));
+  ASSERT_OK(term_cmd_enable(server_->node, "ssh", false, false));
+  EXPECT_TRUE(term_in_sessions(*server_->node).empty());
+  ASSERT_TRUE(wait_closed(*client_, sid));
+}
+
+TEST_F(TerminalTest, InputMustBeCanonicalBase64AndReachAnOpenSession) {
+  const std::string sid = open_session();
+  Status bad = term_cmd_input(*client_->node, sid, "aGk");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message().starts_with("ввод: ")) << bad.error().message();
+  EXPECT_EQ(term_cmd_input(*client_->node, "0123456789abcdef", "aGk=").error().message(), kTermClosed);
+  ASSERT_TRUE(wait_closed(*client_, sid));
+  EXPECT_EQ(term_cmd_input(*client_->node, sid, "aGk=").error().message(), kTermClosed);
+}
+
+}  // namespace
+}  // namespace korvel
+
+namespace korvel {
+namespace {
+
+TEST_F(TerminalTest, HeadlessDeviceNeverServesAShell) {
+  auto env = std::make_shared<MemoryEnvironment>(clock_);
+  env->set_headless(true);
+  LinkStartOptions options = TestDevice::loopback_options();
+  options.env = env;
+  TestDevice& headless = device("Сервер без экрана", options);
+  testing::pair_in_memory(headless, *client_, true);
+  Status on = term_cmd_enable(headless.node, "rdp", true, true);
+  ASSERT_FALSE(on);
+  EXPECT_EQ(on.error().message(), "это устройство подключения Терминала не принимает");
+  EXPECT_EQ(term_state_json(*headless.node)["accept"], false);
+
+  auto sid = term_cmd_open(client_->node, own_id(*headless.node), 80, 24);
+  ASSERT_OK(sid);
+  ASSERT_TRUE(wait_closed(*client_, *sid));
+  EXPECT_EQ(closed_error(*client_, *sid), connect_refusal_text("unsupported"));
+}
+
+TEST_F(TerminalTest, ForgettingTheClientEndsItsSessions) {
+  ASSERT_OK(term_cmd_enable(server_->node, "ssh", true, true));
+  const std::string sid = open_session();
+  ASSERT_TRUE(testing::eventually([&] { return term_in_sessions(*server_->node).size() == 1; }, 20s));
+  testing::JournalLog journal;
+  peer_forget(server_->node, own_id(*client_->node));
+  EXPECT_TRUE(term_in_sessions(*server_->node).empty());
+  EXPECT_EQ(journal.count("Терминал: сессии отозванного устройства закрыты"), 1);
+  ASSERT_TRUE(wait_closed(*client_, sid));
+  // A forgotten device is no longer let in.
+  const std::string again = open_session();
+  ASSERT_TRUE(wait_closed(*client_, again));
+  EXPECT_NE(closed_error(*client_, again), "");
+  EXPECT_TRUE(session_events(*client_, again, "open").empty());
+}
+
+}  // namespace
+}  // namespace korvel
