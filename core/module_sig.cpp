@@ -1,11 +1,13 @@
 #include "core/module_sig.h"
 
 #include <charconv>
+#include <cstdlib>
 #include <tuple>
 
 #include <sodium.h>
 
 #include "base/codec.h"
+#include "base/fs.h"
 #include "base/record_fields.h"
 #include "base/utf8.h"
 
@@ -46,7 +48,70 @@ bool module_name_ok(std::string_view s) {
   return true;
 }
 
+constexpr auto file_ref_fields() {
+  return std::tuple{jrec::field("path", &FileRef::path, jrec::Presence::kRequired),
+                    jrec::field("size", &FileRef::size, jrec::Presence::kRequired),
+                    jrec::field("blake3", &FileRef::blake3, jrec::Presence::kRequired),
+                    jrec::field("version", &FileRef::version)};
+}
+
+constexpr auto manifest_fields() {
+  return std::tuple{jrec::field("v", &Manifest::v, jrec::Presence::kRequired),
+                    jrec::field("version", &Manifest::version, jrec::Presence::kRequired),
+                    jrec::field("date", &Manifest::date), jrec::field("notes", &Manifest::notes),
+                    jrec::field("files", &Manifest::files, jrec::Presence::kRequired)};
+}
+
+// The manifest's one rule for a server path: under "/update/", one plain request target
+// that cannot climb out of it or carry a query or fragment.
+bool file_path_ok(std::string_view p) {
+  return p.size() >= 8 && p.starts_with("/update/") && p.find("..") == std::string_view::npos &&
+         p.find("//") == std::string_view::npos && p.find_first_of("#?\\") == std::string_view::npos;
+}
+
+bool file_ref_ok(const FileRef& f) {
+  return file_path_ok(f.path) && f.blake3.size() == 64 && hex_decode(f.blake3).has_value() &&
+         (f.version.empty() || parse_version(f.version)) && f.size >= 1 && f.size <= kArtefactMaxBytes;
+}
+
+// The signature text as bytes, or none when it is not hexadecimal.
+std::optional<Bytes> signature_bytes(std::string_view text) {
+  auto sig = hex_decode(trim_unicode_space(text));
+  if (!sig) return std::nullopt;
+  return std::move(*sig);
+}
+
+bool label_verify(std::span<const std::uint8_t> key, std::string_view label, std::string_view bytes,
+                  std::span<const std::uint8_t> sig) {
+  std::string message;
+  message.reserve(label.size() + bytes.size());
+  message.append(label).append(bytes);
+  return ed25519_verify(key, message, sig);
+}
+
 }  // namespace
+
+Status decode(jrec::In in, FileRef& out) { return jrec::read_fields(in, "FileRef", out, file_ref_fields()); }
+Status decode(jrec::In in, Manifest& out) { return jrec::read_fields(in, "Manifest", out, manifest_fields()); }
+
+Result<Manifest> verify_manifest_signature(std::span<const std::uint8_t, 32> key, std::string_view manifest,
+                                           std::string_view signature) {
+  auto sig = signature_bytes(signature);
+  if (!sig) return fail(ErrorKind::kInvalid, "подпись манифеста: не hex");
+  if (!label_verify(key, kManifestLabel, manifest, *sig)) return fail(ErrorKind::kCrypto, "подпись манифеста не сходится");
+  auto read = jrec::from_text<Manifest>(manifest);
+  if (!read) return fail(read.error().wrap("манифест"));
+  if (read->v != 1) return fail(ErrorKind::kUnsupported, "манифест v{} не поддерживается", read->v);
+  if (!parse_version(read->version)) return fail(ErrorKind::kInvalid, "версия «{}» не x.y.z", read->version);
+  for (const auto& [name, file] : read->files) {
+    if (!file_ref_ok(file)) return fail(ErrorKind::kInvalid, "манифест: файл «{}» записан неверно", name);
+  }
+  return std::move(*read);
+}
+
+std::string artefact_name(bool headless) {
+  return std::string(headless ? "veko-server" : "veko") + "-linux-x86_64";
+}
 
 Status decode(jrec::In in, Module& out) { return jrec::read_fields(in, "Module", out, module_fields()); }
 
@@ -81,7 +146,15 @@ std::optional<Ed25519Key> update_key_from_text(std::string_view text) {
   }
 }
 
-std::optional<Ed25519Key> update_public_key() { return update_key_from_text(kBuiltInKeyText); }
+std::optional<Ed25519Key> update_public_key() {
+#ifdef KORVEL_TEST_UPDATE
+  if (const char* file = std::getenv("KORVEL_TEST_UPDATE_KEY"); file && *file) {
+    auto text = read_file(file, 65536);
+    return text ? update_key_from_text(*text) : std::nullopt;
+  }
+#endif
+  return update_key_from_text(kBuiltInKeyText);
+}
 
 bool ed25519_verify(std::span<const std::uint8_t> key, std::string_view message,
                     std::span<const std::uint8_t> signature) {
@@ -94,12 +167,9 @@ bool ed25519_verify(std::span<const std::uint8_t> key, std::string_view message,
 Result<Module> verify_module_signature(std::span<const std::uint8_t, 32> key, std::string_view module,
                                        std::string_view signature) {
   if (module.size() > kModuleMaxBytes) return fail(ErrorKind::kLimit, "модуль больше {} байт", kModuleMaxBytes);
-  auto sig = hex_decode(trim_unicode_space(signature));
+  auto sig = signature_bytes(signature);
   if (!sig) return fail(ErrorKind::kInvalid, "подпись модуля: не hex");
-  std::string message;
-  message.reserve(kModuleLabel.size() + module.size());
-  message.append(kModuleLabel).append(module);
-  if (!ed25519_verify(key, message, *sig)) return fail(ErrorKind::kCrypto, "подпись модуля не сходится");
+  if (!label_verify(key, kModuleLabel, module, *sig)) return fail(ErrorKind::kCrypto, "подпись модуля не сходится");
   auto read = jrec::from_text<Module>(module);
   if (!read) return fail(read.error().wrap("модуль"));
   bool ok = module_name_ok(read->name) && parse_version(read->version) && !read->files.empty();

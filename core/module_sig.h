@@ -39,6 +39,8 @@ namespace korvel {
 // Purpose text in front of a module's bytes when it is signed (17 bytes). Shared with
 // the release tooling; never changed.
 inline constexpr std::string_view kModuleLabel = "korvel-module-v1\n";
+// Purpose text in front of an update manifest's bytes when it is signed (17 bytes).
+inline constexpr std::string_view kManifestLabel = "korvel-update-v1\n";
 
 // The largest module file that is looked at.
 inline constexpr std::size_t kModuleMaxBytes = 2'097'152;
@@ -58,7 +60,9 @@ std::optional<Version> parse_version(std::string_view text);
 
 // The key of a key text in the form above, or none.
 std::optional<Ed25519Key> update_key_from_text(std::string_view text);
-// The key of this build's key text, or none (self-update off, no module trusted).
+// The key of this build's key text, or none (self-update off, no module trusted). A test
+// build (KORVEL_TEST_UPDATE) reads the key text file named by KORVEL_TEST_UPDATE_KEY
+// instead when that variable is set.
 std::optional<Ed25519Key> update_public_key();
 
 // Ed25519 (RFC 8032) check of `signature` over `message`; false for a key that is not
@@ -81,5 +85,37 @@ struct Module {
 // its signature holds.
 Result<Module> verify_module_signature(std::span<const std::uint8_t, 32> key, std::string_view module,
                                        std::string_view signature);
+
+// One downloadable file of a release.
+struct FileRef {
+  std::string path;     // on the update server, beginning with "/update/"
+  std::uint64_t size = 0;
+  std::string blake3;   // 64 hexadecimal digits, exactly as the manifest writes them
+  std::string version;  // empty: the manifest's own version applies
+};
+
+// A checked update manifest ("manifest.json").
+struct Manifest {
+  std::uint32_t v = 0;
+  std::string version;
+  std::string date;
+  std::string notes;
+  std::map<std::string, FileRef> files;  // artefact name → file
+};
+
+// The largest artefact a manifest may list.
+inline constexpr std::uint64_t kArtefactMaxBytes = 1'073'741'824;
+
+// The manifest in `manifest` once its signature (`signature`, the signature file's text)
+// holds over kManifestLabel and the bytes as fetched, then its content. Errors:
+// «подпись манифеста: не hex», «подпись манифеста не сходится» (kCrypto), «манифест» over
+// the reader's error, «манифест v2 не поддерживается», «версия «1.0» не x.y.z»,
+// «манифест: файл «name» записан неверно».
+Result<Manifest> verify_manifest_signature(std::span<const std::uint8_t, 32> key, std::string_view manifest,
+                                           std::string_view signature);
+
+// The key of this build's artefact in a manifest's "files": "veko-linux-x86_64", or
+// "veko-server-linux-x86_64" for the tray server run headless.
+std::string artefact_name(bool headless);
 
 }  // namespace korvel

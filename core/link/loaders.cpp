@@ -79,24 +79,6 @@ std::shared_ptr<TabsState> tabs_state_load(const fs::path& data_dir) {
   return state;
 }
 
-Status decode(jrec::In in, UpdSettings& out) {
-  static constexpr jrec::Field kFields[] = {{"auto"}, {"announced"}};
-  auto set = [&](size_t i, jrec::In v) -> Status {
-    return i == 0 ? jrec::decode(v, out.auto_update) : jrec::decode(v, out.announced);
-  };
-  return jrec::read_record(in, "UpdSettings", kFields, set);
-}
-
-UpdSettings update_settings_read(const fs::path& path) {
-  return json_file_or_default<UpdSettings>(path, record_from_text<UpdSettings>);
-}
-
-std::shared_ptr<UpdateState> update_state_load(const fs::path& data_dir) {
-  auto state = std::make_shared<UpdateState>();
-  state->settings = update_settings_read(data_dir / "link_update.json");
-  return state;
-}
-
 std::shared_ptr<TermState> term_state_load(const fs::path& data_dir) {
   auto state = std::make_shared<TermState>();
   state->access = json_file_or_default<Access>(data_dir / "link_term.json", record_from_text<Access>);
@@ -107,7 +89,6 @@ FeatureStates feature_states_load(const fs::path& data_dir, uint64_t now_ms) {
   FeatureStates out;
   out.stats = netstats_load(data_dir, now_ms);
   out.tabs = tabs_state_load(data_dir);
-  out.update = update_state_load(data_dir);
   out.term = term_state_load(data_dir);
   return out;
 }

@@ -6,7 +6,6 @@
 //   link_sec.json      Sec                                 sec_load
 //   link_stats.json    {"totals": [[up, down], ...], "since"}   netstats_load (netstats.h)
 //   link_tabs_local.json, link_tabs2.json (link_tabs.json is deleted unread)  tabs_state_load
-//   link_update.json   UpdSettings {"auto", "announced"}        update_state_load
 //   link_term.json     Access                                   term_state_load
 //
 // Common rule (json_file_or_default): the whole file is read; a missing or unreadable
@@ -87,27 +86,6 @@ struct TabsState {
 };
 std::shared_ptr<TabsState> tabs_state_load(const std::filesystem::path& data_dir);
 
-// ---- update ------------------------------------------------------------------------------------
-
-struct UpdSettings {
-  bool auto_update = true;  // "auto"
-  std::string announced;
-
-  bool operator==(const UpdSettings&) const = default;
-};
-Status decode(jrec::In in, UpdSettings& out);
-UpdSettings update_settings_read(const std::filesystem::path& path);
-
-struct UpdateState {
-  std::mutex mu;
-  UpdSettings settings;
-  std::atomic<bool> check_requested{false};
-  std::atomic<bool> install_requested{false};
-  std::atomic<bool> restart_requested{false};
-  nlohmann::json state;  // null until the update feature reports
-};
-std::shared_ptr<UpdateState> update_state_load(const std::filesystem::path& data_dir);
-
 // ---- terminal -----------------------------------------------------------------------------------
 
 struct TermState {
@@ -124,7 +102,6 @@ std::shared_ptr<TermState> term_state_load(const std::filesystem::path& data_dir
 struct FeatureStates {
   std::shared_ptr<NetStats> stats;
   std::shared_ptr<TabsState> tabs;
-  std::shared_ptr<UpdateState> update;
   std::shared_ptr<TermState> term;
 };
 // Loads rows 7 to 15 of the start-up order (the notification and gateway files are

@@ -9,7 +9,6 @@
 #include "core/service/dispatch.h"
 #include "core/service/launch.h"
 #include "core/service/typed_command.h"
-#include "core/version.h"
 
 namespace korvel {
 namespace {
@@ -25,19 +24,6 @@ struct TabsSetsArgs {
   std::string for_;
   static constexpr auto fields() { return std::tuple{arg::text("for", &TabsSetsArgs::for_)}; }
 };
-
-// Before link start the update page shows «starting»; afterwards the update is not built.
-Status cmd_update_state(CommandCall& call) {
-  if (!call.link) {
-    call.emit(Json{{"type", "update"},
-                   {"state", "starting"},
-                   {"current", kCoreVersion},
-                   {"latest", ""},
-                   {"can_install", false}});
-    return {};
-  }
-  return fail(unsupported_command(call.name));
-}
 
 Status cmd_trip_enable(CommandCall& call, const TripEnableArgs& args) {
   call.emit(Json{{"type", "trip"}, {"on", args.on}});
@@ -89,12 +75,6 @@ Status cmd_tabs_pull(CommandCall& call) {
 
 std::vector<CommandRow> build_rows() {
   return {
-      // Update.
-      {"update_state", kBoth, kSelf, {}, cmd_update_state},
-      {"update_check", kBoth, kShort, {}},
-      {"update_install", kBoth, kShort, {}},
-      {"update_auto", kBoth, kShort, {F("on", true)}},
-
       // Chat and message holding.
       {"comm_send_msg", kBoth, kShort, {T("id"), V("msg")}},
 

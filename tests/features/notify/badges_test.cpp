@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "features/delivery/delivery.h"
+#include "features/update/update_internal.h"
 #include "tests/features/notify/notify_fixture.h"
 
 namespace korvel {
@@ -43,8 +44,12 @@ TEST_F(BadgesTest, SecondPassWithoutChangeWritesNothing) {
 
   // An update being downloaded moves the badges, not the title bar.
   {
-    std::lock_guard lock(d.node->update->mu);
-    d.node->update->state = Json{{"status", "downloading"}, {"got", 150}, {"size", 100}, {"latest", "2.0"}};
+    auto& s = update::section(*d.node);
+    std::lock_guard lock(s.state_mu);
+    s.rec.state = "downloading";
+    s.rec.got = 150;
+    s.rec.size = 100;
+    s.rec.latest = "2.0";
   }
   badges_write(d.node);
   ASSERT_EQ(d.events->of("badges").size(), 2u);
