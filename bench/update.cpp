@@ -48,10 +48,10 @@ double curl_fetch(const UpdateRelease& release) {
 int main() {
   link_test_environment();
   set_headless();
+  LinkTestRuntime rt;
   UpdateRelease release;
   release.point_here();
   release.publish("1.0.10", artefact_name(true), kPath, artefact());
-  LinkTestRuntime rt;
   TestDevice server;
   if (!start_device(server, rt.runtime())) {
     std::fprintf(stderr, "link start failed\n");
@@ -63,7 +63,7 @@ int main() {
   release.server.cut(kBytes / 2, 1);
 
   const auto t0 = std::chrono::steady_clock::now();
-  s.wake.notify_one();
+  s.wake->notify_one();
   std::string state;
   while (std::chrono::steady_clock::now() - t0 < std::chrono::minutes(5)) {
     state = update::update_state_json(*server.node)["state"];

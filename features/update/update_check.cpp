@@ -44,7 +44,8 @@ asio::awaitable<Status> run_check(Link node, Ed25519Key key, bool install) {
   const bool headless = node->env->headless();
   std::optional<FileRef> entry;
   if (auto it = m.files.find(artefact_name(headless)); it != m.files.end()) entry = it->second;
-  const std::string candidate = entry && !entry->version.empty() ? entry->version : m.version;
+  std::string candidate = m.version;
+  if (entry && !entry->version.empty()) candidate = entry->version;
   auto cand_v = parse_version(candidate);
   auto mine = parse_version(kCoreVersion);
   const bool newer = cand_v && mine && *cand_v > *mine;
@@ -107,14 +108,21 @@ asio::awaitable<void> update_request(Link node, bool install) {
   }
 }
 
-asio::awaitable<void> update_task(Link node) {
-  const Timings t = timings(node->env->headless());
-  UpdateSection& s = section(*node);
-  (void)co_await s.wake.wait_for(t.first);
-  MonoTime last = node->clock->mono_now();
-  co_await update_request(node, false);
+asio::awaitable<void> update_task(std::weak_ptr<LinkNode> weak, std::shared_ptr<Notify> wake, bool headless) {
+  // The node is held only during a check or an automatic step, so that it can end.
+  const Timings t = timings(headless);
+  (void)co_await wake->wait_for(t.first);
+  MonoTime last;
+  {
+    Link node = weak.lock();
+    if (!node) co_return;
+    last = node->clock->mono_now();
+    co_await update_request(node, false);
+  }
   for (;;) {
-    auto woken = co_await s.wake.wait_for(t.tick);
+    auto woken = co_await wake->wait_for(t.tick);
+    Link node = weak.lock();
+    if (!node) co_return;
     MonoTime now = node->clock->mono_now();
     if (woken || now - last >= t.interval) {
       last = now;

@@ -180,7 +180,7 @@ Result<Prepared> prepare(fs::path dir, fs::path target, fs::path part, fs::path 
 
 }  // namespace
 
-asio::awaitable<Result<fs::path>> update_download(Link node, FileRef entry, std::string version) {
+asio::awaitable<Result<fs::path>> update_download(Link node, const FileRef& entry, std::string version) {
   const fs::path dir = node->data_dir / "update";
   std::string name = entry.path.substr(entry.path.rfind('/') + 1);
   if (name.empty()) name = "update.bin";

@@ -40,7 +40,7 @@ Status cmd_update_state(CommandCall& call) {
 
 Status cmd_update_check(CommandCall& call) {
   Link node = TRY(command_node(call));
-  section(*node).wake.notify_one();
+  section(*node).wake->notify_one();
   return {};
 }
 
@@ -73,7 +73,7 @@ void serve_home_kinds(const Link& node) {
     co_return std::optional<Json>(update_state_json(*act.node));
   });
   home_kind_serve(*node, "update_check", [](HomeAct& act) -> asio::awaitable<HomeAnswer> {
-    section(*act.node).wake.notify_one();
+    section(*act.node).wake->notify_one();
     co_return std::optional<Json>();
   });
   home_kind_serve(*node, "update_install", [](HomeAct& act) -> asio::awaitable<HomeAnswer> {
@@ -88,7 +88,8 @@ void serve_home_kinds(const Link& node) {
 
 void on_start(const Link& node) {
   serve_home_kinds(node);
-  spawn(node->executor, update_task(node), "update task");
+  std::weak_ptr<LinkNode> weak = node;
+  spawn(node->executor, update_task(weak, section(*node).wake, node->env->headless()), "update task");
 }
 
 class UpdateFeature final : public Feature {

@@ -50,11 +50,22 @@ asio::awaitable<std::optional<WayError>> tls_and_get(std::unique_ptr<ByteStream>
                                                      std::chrono::seconds tls_limit, std::chrono::seconds limit,
                                                      uint64_t size_limit) {
   auto roots = update_tls_roots();
-  auto tls = co_await with_timeout(update_tls_connect(std::move(under), place.host, std::move(roots)), tls_limit);
-  if (!tls) co_return WayError{tls.error(), true, timed_out(tls.error())};
+  auto tls = co_await with_timeout(update_tls_connect(std::move(under), place.host, roots), tls_limit);
+  std::optional<WayError> out;
+  if (!tls) {
+    out.emplace();
+    out->error = tls.error();
+    out->in_tls = true;
+    out->timeout = timed_out(out->error);
+    co_return out;
+  }
   auto got = co_await with_timeout(get_over(std::move(*tls), place.host, path, &sink, size_limit), limit);
-  if (!got) co_return WayError{got.error(), false, timed_out(got.error())};
-  co_return std::nullopt;
+  if (!got) {
+    out.emplace();
+    out->error = got.error();
+    out->timeout = timed_out(out->error);
+  }
+  co_return out;
 }
 
 }  // namespace
@@ -65,14 +76,15 @@ asio::awaitable<Result<std::string>> update_fetch(Link node, std::string path, B
   Error direct;
   {
     auto tcp = co_await with_timeout(tcp_connect(place.host, place.port), 15s);
+    // No ?: with class temporaries in a coroutine: g++ 12 destroys them twice.
     if (!tcp) {
-      direct = timed_out(tcp.error()) ? Error(ErrorKind::kTimeout, "таймаут") : tcp.error();
+      direct = tcp.error();
+      if (timed_out(direct)) direct = Error(ErrorKind::kTimeout, "таймаут");
     } else {
       auto way = co_await tls_and_get(std::move(*tcp), place, path, sink, 15s, limit, size_limit);
       if (!way) co_return std::string("direct");
-      direct = !way->timeout ? way->error
-               : way->in_tls   ? Error(ErrorKind::kTimeout, "таймаут TLS")
-                               : Error(ErrorKind::kTimeout, "таймаут");
+      direct = way->error;
+      if (way->timeout) direct = Error(ErrorKind::kTimeout, way->in_tls ? "таймаут TLS" : "таймаут");
     }
   }
   node->env->log(fmt::format("обновление: {}{} напрямую не вышло ({:#}), через сервер Korvel", place.host, path, direct));

@@ -34,7 +34,11 @@ std::unique_ptr<ByteStream> quic_byte_stream(p2p::BiStream streams);
 
 // The roots a server certificate must chain to: the built-in list of this build and, in
 // a test build, the PEM file named by KORVEL_TEST_UPDATE_CA.
-struct TlsRoots {
+// A class, not an aggregate: g++ 12 destroys an aggregate argument of a coroutine twice
+// when it is built in the co_await expression.
+class TlsRoots {
+ public:
+  explicit TlsRoots(std::string text) : pem(std::move(text)) {}
   std::string pem;
 };
 TlsRoots update_tls_roots();
@@ -42,7 +46,7 @@ TlsRoots update_tls_roots();
 // A TLS client stream over `under`, with `host` as the server name (SNI and the name the
 // certificate must carry). Errors are the TLS library's own words.
 asio::awaitable<Result<std::unique_ptr<ByteStream>>> update_tls_connect(std::unique_ptr<ByteStream> under,
-                                                                        std::string host, TlsRoots roots);
+                                                                        std::string host, const TlsRoots& roots);
 
 // Where a response body goes.
 class ByteSink {

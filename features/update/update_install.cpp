@@ -65,11 +65,23 @@ Status still_verified(const fs::path& path, uint64_t size, const std::string& bl
 
 }  // namespace
 
-uint64_t gw_active_guests(LinkNode& node) {
+// The gateway is not part of this build: no guest is connected and nobody is told.
+void gateway_missing(LinkNode& node) {
   if (!section(node).gateway_logged.exchange(true))
     node.env->log("обновление: шлюз не входит в эту сборку — гостей шлюза нет");
+}
+
+uint64_t gw_active_guests(LinkNode& node) {
+  gateway_missing(node);
   return 0;
 }
+
+std::vector<std::string> gw_open_guest_ids(LinkNode& node) {
+  gateway_missing(node);
+  return {};
+}
+
+void gw_notify_guests(LinkNode& node, const std::vector<std::string>&, const Json&) { gateway_missing(node); }
 
 void update_apply(const Link& node, const fs::path& path, bool run) {
   UpdateSection& s = section(*node);
@@ -116,12 +128,35 @@ void update_apply(const Link& node, const fs::path& path, bool run) {
   start_exit(node, "обновление: установщик запущен — служба выходит");
 }
 
+namespace {
+asio::awaitable<void> install_later(Link node, fs::path path) {
+  co_await sleep_for(60s);
+  section(*node).install_scheduled.store(false);
+  update_apply(node, path, true);
+}
+}  // namespace
+
 void update_install_ready(const Link& node, const fs::path& path) {
   UpdateSection& s = section(*node);
   if (node->env->headless() && gw_active_guests(*node) > 0) {
-    // Guests would be warned here and the installation put off by 60 s; without the
-    // gateway in this build there are none.
+    // Guests are warned, and the installation waits a minute for them.
     if (s.install_scheduled.exchange(true)) return;
+    std::vector<std::string> ids = gw_open_guest_ids(*node);
+    int64_t now = node->clock->unix_ms();
+    Json notice{{"t", "notice"},
+                {"kind", "update"},
+                {"at_ms", (now > 0 ? now : 0) + 60000},
+                {"text", "шлюз обновляется — связь прервётся примерно на минуту"}};
+    gw_notify_guests(*node, ids, notice);
+    std::string latest;
+    {
+      std::lock_guard lock(s.state_mu);
+      latest = s.rec.latest;
+    }
+    node->env->journal("app", fmt::format("Версия {} поставится через {} с", latest, 60),
+                       fmt::format("предупреждены гости шлюза: {}", ids.size()));
+    spawn(node->executor, install_later(node, path), "update install later");
+    return;
   }
   update_apply(node, path, true);
 }

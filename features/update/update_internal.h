@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -71,7 +72,8 @@ struct UpdateSection {
   std::atomic<bool> install_pending{false};
   std::atomic<bool> install_scheduled{false};
   std::atomic<bool> gateway_logged{false};
-  Notify wake;
+  // Shared with the update task, which holds the node only while it runs a step.
+  std::shared_ptr<Notify> wake = std::make_shared<Notify>();
   std::filesystem::path settings_file;
   // Ends the process once an installation is under way, and the program file an
   // installation replaces when empty: the running one (tests put their own).
@@ -103,18 +105,23 @@ asio::awaitable<Result<std::string>> update_fetch(Link node, std::string path, B
 asio::awaitable<Result<std::string>> update_fetch_manifest(Link node, MemorySink& manifest, MemorySink& signature);
 
 // ---- download (update_download.cpp) ----
-asio::awaitable<Result<std::filesystem::path>> update_download(Link node, FileRef entry, std::string version);
+// `entry` by reference: the caller's frame outlives the download (an aggregate by value
+// would meet g++ 12's double destruction of coroutine arguments).
+asio::awaitable<Result<std::filesystem::path>> update_download(Link node, const FileRef& entry, std::string version);
 
 // ---- task and check (update_check.cpp) ----
-asio::awaitable<void> update_task(Link node);
+asio::awaitable<void> update_task(std::weak_ptr<LinkNode> weak, std::shared_ptr<Notify> wake, bool headless);
 asio::awaitable<void> update_request(Link node, bool install);
 
 // ---- installing (update_install.cpp) ----
 asio::awaitable<void> update_check_now(Link node);
 void update_install_ready(const Link& node, const std::filesystem::path& path);
 void update_auto_step(const Link& node);
-// Gateway seams: the gateway is not part of this build.
+// Gateway seams: the gateway is not part of this build (no guests, nothing sent, one
+// log line).
 uint64_t gw_active_guests(LinkNode& node);
+std::vector<std::string> gw_open_guest_ids(LinkNode& node);
+void gw_notify_guests(LinkNode& node, const std::vector<std::string>& ids, const nlohmann::json& message);
 
 }  // namespace update
 }  // namespace korvel

@@ -232,7 +232,7 @@ TlsRoots update_tls_roots() {
 }
 
 asio::awaitable<Result<std::unique_ptr<ByteStream>>> update_tls_connect(std::unique_ptr<ByteStream> under,
-                                                                        std::string host, TlsRoots roots) {
+                                                                        std::string host, const TlsRoots& roots) {
   if (!dns_name(host)) co_return fail(ErrorKind::kInvalid, "«{}» не имя DNS", host);
   ERR_clear_error();
   std::unique_ptr<SSL_CTX, CtxFree> ctx(SSL_CTX_new(TLS_client_method()));

@@ -43,6 +43,7 @@ TEST_F(BadgesTest, SecondPassWithoutChangeWritesNothing) {
   EXPECT_EQ(fs::last_write_time(d.data() / "link_titlebar.json"), title_time);
 
   // An update being downloaded moves the badges, not the title bar.
+  ::setenv("KORVEL_TEST_UPDATE_KEY", (testing::testdata_dir() / "update" / "test_update_key.pub").c_str(), 1);
   {
     auto& s = update::section(*d.node);
     std::lock_guard lock(s.state_mu);

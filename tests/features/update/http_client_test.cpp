@@ -51,7 +51,7 @@ class HttpClientTest : public ::testing::Test {
     auto pem = read_file(ca);
     if (!pem) co_return fail(pem.error());
     TlsRoots roots{*pem};
-    auto tls = co_await update_tls_connect(tcp_byte_stream(std::move(socket)), "localhost", std::move(roots));
+    auto tls = co_await update_tls_connect(tcp_byte_stream(std::move(socket)), "localhost", roots);
     if (!tls) co_return fail(std::move(tls).error());
     co_return co_await update_http_get(**tls, "localhost", path, *sink, limit, "1.0.9");
   }

@@ -66,8 +66,8 @@ class UpdateFlowTest : public testing::LinkHarness {
   virtual bool headless_run() const { return true; }
   void SetUp() override {
     if (headless_run()) set_headless();
-    release.point_here();
     LinkHarness::SetUp();
+    release.point_here();
     diag_clear();
   }
 
@@ -89,7 +89,7 @@ class UpdateFlowTest : public testing::LinkHarness {
   Json check(testing::TestDevice& d) {
     auto& s = update::section(*d.node);
     int before = static_cast<int>(d.events->of("update").size());
-    s.wake.notify_one();
+    s.wake->notify_one();
     EXPECT_TRUE(testing::eventually([&] {
       auto ev = d.events->of("update");
       if (static_cast<int>(ev.size()) <= before) return false;
@@ -145,6 +145,7 @@ TEST_F(UpdateFlowTest, HeadlessServerFindsDownloadsAndReplacesItself) {
   clock_->advance(2s);
   EXPECT_TRUE(testing::eventually([&] { return ended.load(); }));
   EXPECT_TRUE(has_line("обновление: программа заменена — служба перезапускается"));
+  EXPECT_EQ(count_lines("обновление: шлюз не входит в эту сборку — гостей шлюза нет"), 1);
   Json settings = Json::parse(testing::read_file(d.data() / "link_update.json"));
   EXPECT_EQ(settings, (Json{{"announced", "1.0.10"}, {"auto", true}}));
 }
@@ -178,7 +179,7 @@ TEST_F(UpdateFlowTest, InstallAskedDuringACheckFollowsIt) {
   auto& d = server_device();
   update::set_auto(*d.node, false);
   release.server.hold(true);
-  update::section(*d.node).wake.notify_one();
+  update::section(*d.node).wake->notify_one();
   ASSERT_TRUE(testing::eventually([&] { return release.server.request_count() == 1; }));
   spawn(rt_->executor(), update::update_check_now(d.node), "test install");
   ASSERT_TRUE(testing::eventually([&] { return !d.events->of("toast").empty(); }));
@@ -353,12 +354,25 @@ TEST_F(UpdateFlowTest, TheTunnelCarriesTheFetchWhenTheDirectWayIsClosed) {
             "localhost/update/manifest.json: ответ «HTTP/1.1 301 Moved Permanently»");
 }
 
+TEST_F(UpdateFlowTest, AServerThatNeverAnswersFailsTheDirectWayAfterItsLimit) {
+  release.publish("1.0.10", kServerArtefact, kPath, artefact_bytes(100));
+  auto& d = server_device();
+  release.server.hold(true);
+  update::section(*d.node).wake->notify_one();
+  ASSERT_TRUE(testing::eventually([&] { return release.server.request_count() == 1; }));
+  clock_->advance(61s);  // the direct exchange's limit: on to the tunnel, which has no server
+  ASSERT_TRUE(testing::eventually([&] { return state(d) == "error"; }));
+  EXPECT_EQ(update::update_state_json(*d.node)["error"], "сервер Korvel: нет серверов Korvel");
+  EXPECT_TRUE(has_line("обновление: localhost/update/manifest.json напрямую не вышло (таймаут), через сервер Korvel"));
+  release.server.hold(false);
+}
+
 TEST_F(UpdateFlowTest, WithoutAKeyNothingIsFetched) {
   testing::write_file(release.dir / "empty.pub", "# no key in this build\n\n");
   ::setenv("KORVEL_TEST_UPDATE_KEY", (release.dir / "empty.pub").c_str(), 1);
   release.publish("1.0.10", kServerArtefact, kPath, artefact_bytes(100));
   auto& d = server_device();
-  update::section(*d.node).wake.notify_one();
+  update::section(*d.node).wake->notify_one();
   spawn(rt_->executor(), update::update_check_now(d.node), "test install");
   EXPECT_TRUE(testing::eventually([&] { return d.events->of("update").size() >= 2; }));
   for (const auto& e : d.events->of("update")) EXPECT_EQ(e["state"], "off");
