@@ -122,7 +122,7 @@ class TlsStream final : public ByteStream {
  public:
   TlsStream(std::unique_ptr<ByteStream> under, std::unique_ptr<SSL_CTX, CtxFree> ctx, std::unique_ptr<SSL, SslFree> ssl,
             BIO* in, BIO* out)
-      : under_(std::move(under)), ctx_(std::move(ctx)), ssl_(std::move(ssl)), in_(in), out_(out), buf_(16384) {}
+      : under_(std::move(under)), ctx_(std::move(ctx)), ssl_(std::move(ssl)), in_(in), out_(out), buf_(262144) {}
 
   asio::awaitable<Status> handshake() {
     for (;;) {
@@ -156,7 +156,13 @@ class TlsStream final : public ByteStream {
       ERR_clear_error();
       std::size_t n = 0;
       int r = SSL_read_ex(ssl_.get(), out.data(), out.size(), &n);
-      if (r == 1) co_return n;
+      if (r == 1) {
+        // Whole records already held are decrypted at once, so the caller gets full reads.
+        std::size_t more = 0;
+        while (n < out.size() && SSL_read_ex(ssl_.get(), out.data() + n, out.size() - n, &more) == 1) n += more;
+        ERR_clear_error();
+        co_return n;
+      }
       int err = SSL_get_error(ssl_.get(), r);
       if (err == SSL_ERROR_ZERO_RETURN) co_return std::size_t{0};
       if (err == SSL_ERROR_WANT_READ) {
