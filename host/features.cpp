@@ -26,6 +26,8 @@
 #include "features/sites/sites.h"
 #include "features/stealth/stealth.h"
 #include "features/update/update.h"
+#include "features/tabs/tabs.h"
+#include "features/track/track.h"
 
 namespace korvel {
 
@@ -54,6 +56,8 @@ FeatureList host_features() {
       stealth_feature(),
       groups_feature(),
       update_feature(),
+      tabs_feature(),
+      track_feature(),
       // Last: the names of the subsystems still to come.
       not_built_feature(),
   };
