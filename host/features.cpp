@@ -26,6 +26,7 @@
 #include "features/sharing/sharing.h"
 #include "features/sites/sites.h"
 #include "features/stealth/stealth.h"
+#include "features/update/update.h"
 #include "features/tabs/tabs.h"
 #include "features/track/track.h"
 #include "features/terminal/terminal.h"
@@ -57,6 +58,7 @@ FeatureList host_features() {
       proxy_feature(),
       stealth_feature(),
       groups_feature(),
+      update_feature(),
       tabs_feature(),
       track_feature(),
       terminal_feature(),

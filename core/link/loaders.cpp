@@ -55,28 +55,9 @@ Sec sec_load(const fs::path& data_dir, LoadOutcome* outcome) {
 
 // ---- the other feature files ------------------------------------------------------------------
 
-Status decode(jrec::In in, UpdSettings& out) {
-  static constexpr jrec::Field kFields[] = {{"auto"}, {"announced"}};
-  auto set = [&](size_t i, jrec::In v) -> Status {
-    return i == 0 ? jrec::decode(v, out.auto_update) : jrec::decode(v, out.announced);
-  };
-  return jrec::read_record(in, "UpdSettings", kFields, set);
-}
-
-UpdSettings update_settings_read(const fs::path& path) {
-  return json_file_or_default<UpdSettings>(path, record_from_text<UpdSettings>);
-}
-
-std::shared_ptr<UpdateState> update_state_load(const fs::path& data_dir) {
-  auto state = std::make_shared<UpdateState>();
-  state->settings = update_settings_read(data_dir / "link_update.json");
-  return state;
-}
-
 FeatureStates feature_states_load(const fs::path& data_dir, uint64_t now_ms) {
   FeatureStates out;
   out.stats = netstats_load(data_dir, now_ms);
-  out.update = update_state_load(data_dir);
   return out;
 }
 

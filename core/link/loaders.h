@@ -5,7 +5,6 @@
 //   link_topo.json     array of DevRec                     load_json_list
 //   link_sec.json      Sec                                 sec_load
 //   link_stats.json    {"totals": [[up, down], ...], "since"}   netstats_load (netstats.h)
-//   link_update.json   UpdSettings {"auto", "announced"}        update_state_load
 //
 // Common rule (json_file_or_default): the whole file is read; a missing or unreadable
 // file gives the record's default silently. A file that exists but does not read as the
@@ -75,32 +74,11 @@ std::vector<T> load_json_list(const std::filesystem::path& path, LoadOutcome* ou
 // "link_sec.json": the Sec default on any failure.
 Sec sec_load(const std::filesystem::path& data_dir, LoadOutcome* outcome = nullptr);
 
-// ---- update ------------------------------------------------------------------------------------
-
-struct UpdSettings {
-  bool auto_update = true;  // "auto"
-  std::string announced;
-
-  bool operator==(const UpdSettings&) const = default;
-};
-Status decode(jrec::In in, UpdSettings& out);
-UpdSettings update_settings_read(const std::filesystem::path& path);
-
-struct UpdateState {
-  std::mutex mu;
-  UpdSettings settings;
-  std::atomic<bool> check_requested{false};
-  std::atomic<bool> install_requested{false};
-  std::atomic<bool> restart_requested{false};
-  nlohmann::json state;  // null until the update feature reports
-};
-std::shared_ptr<UpdateState> update_state_load(const std::filesystem::path& data_dir);
 
 // ---- everything link start loads for the features ---------------------------------------------
 
 struct FeatureStates {
   std::shared_ptr<NetStats> stats;
-  std::shared_ptr<UpdateState> update;
 };
 // Loads rows 7 to 15 of the start-up order (the notification and gateway files are
 // their features' own, and so is the wake-up registration).

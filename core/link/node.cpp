@@ -68,7 +68,6 @@ LinkNode::LinkNode(LinkNodeParts&& p)
       executor(std::move(p.executor)),
       stats(p.features.stats ? std::move(p.features.stats) : std::make_shared<NetStats>()),
       on_ready_hook(std::move(p.on_ready_hook)),
-      update(p.features.update ? std::move(p.features.update) : std::make_shared<UpdateState>()),
       home(p.home ? std::move(p.home) : sink.home()),
       clock(p.clock ? std::move(p.clock) : default_clock()),
       env(p.env ? std::move(p.env) : std::make_shared<ProcessEnvironment>(clock)),

@@ -259,7 +259,6 @@ class LinkNode final : public LinkControl, public std::enable_shared_from_this<L
   // Called once with the node at the end of link start; may be empty.
   const std::function<void(Link)> on_ready_hook;
   GatewayState gateway;
-  const std::shared_ptr<UpdateState> update;
   const std::shared_ptr<HomeState> home;
   ZoneState zone;
 

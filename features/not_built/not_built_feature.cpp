@@ -9,7 +9,6 @@
 #include "core/service/dispatch.h"
 #include "core/service/launch.h"
 #include "core/service/typed_command.h"
-#include "core/version.h"
 
 namespace korvel {
 namespace {
@@ -17,27 +16,8 @@ namespace {
 using Json = nlohmann::json;
 using namespace rows;
 
-// Before link start the update page shows «starting»; afterwards the update is not built.
-Status cmd_update_state(CommandCall& call) {
-  if (!call.link) {
-    call.emit(Json{{"type", "update"},
-                   {"state", "starting"},
-                   {"current", kCoreVersion},
-                   {"latest", ""},
-                   {"can_install", false}});
-    return {};
-  }
-  return fail(unsupported_command(call.name));
-}
-
 std::vector<CommandRow> build_rows() {
   return {
-      // Update.
-      {"update_state", kBoth, kSelf, {}, cmd_update_state},
-      {"update_check", kBoth, kShort, {}},
-      {"update_install", kBoth, kShort, {}},
-      {"update_auto", kBoth, kShort, {F("on", true)}},
-
       // Chat and message holding.
 
       // Own devices, network and codes.

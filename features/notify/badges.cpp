@@ -14,6 +14,7 @@
 #include "features/delivery/delivery.h"
 #include "features/family/family.h"
 #include "features/notify/notify.h"
+#include "features/update/update.h"
 
 namespace korvel {
 namespace {
@@ -61,11 +62,8 @@ Json badges_compute(LinkNode& node, const Json& contacts_event) {
     for (const Json& m : family_members_now(node)) comm += member_or_null(m, "state") == "incoming";
   }
   Json update_state;
-  if (node.update) {
-    std::lock_guard lock(node.update->mu);
-    update_state = node.update->state;
-  }
-  const Json& status = member_or_null(update_state, "status");
+  if (const UpdateApi* upd = node.published<UpdateApi>()) update_state = upd->state_json(node);
+  const Json& status = member_or_null(update_state, "state");
   bool update = status == "available" || status == "downloading" || status == "ready";
   int64_t gw_pending = 0;
   {

@@ -117,6 +117,8 @@ int JournalLog::index_of(std::string_view text) const {
 void link_test_environment() {
   ::setenv("KORVEL_RELAY_URL", "", 1);
   ::setenv("KORVEL_DISCOVERY_URL", "", 1);
+  // No update key: the nodes' update tasks fetch nothing unless a test names a key.
+  ::setenv("KORVEL_TEST_UPDATE_KEY", "/dev/null", 1);
 }
 
 LinkTestRuntime::LinkTestRuntime() {

@@ -4,6 +4,13 @@
 #include <mutex>
 #include <utility>
 
+#include <asio/connect.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -20,9 +27,51 @@ struct WakeServiceStandIn::State {
   std::vector<Json> requests;
   Answer answer = Answer::kAccept;
   std::function<void(const std::string&)> on_wake;
+  uint16_t site_port = 0;
 };
 
 namespace {
+
+asio::awaitable<void> pump_up(p2p::RecvStream& from, asio::ip::tcp::socket& to) {
+  std::vector<uint8_t> buf(65536);
+  for (;;) {
+    auto n = co_await from.read_some(buf);
+    if (!n || *n == 0) break;
+    asio::error_code ec;
+    co_await asio::async_write(to, asio::buffer(buf.data(), *n), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+  }
+  asio::error_code ec;
+  to.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+}
+
+asio::awaitable<void> pump_down(asio::ip::tcp::socket& from, p2p::SendStream& to) {
+  std::vector<uint8_t> buf(65536);
+  for (;;) {
+    asio::error_code ec;
+    std::size_t n = co_await from.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || n == 0) break;
+    if (!co_await to.write_all(std::span<const uint8_t>(buf.data(), n))) break;
+  }
+  (void)to.finish();
+}
+
+// One site stream: the answer, then the bytes both ways until either side ends.
+asio::awaitable<void> relay_site(p2p::BiStream bi, uint16_t port) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::tcp::socket socket(ex);
+  asio::error_code ec;
+  asio::ip::tcp::endpoint target(asio::ip::make_address("127.0.0.1"), port);
+  co_await socket.async_connect(target, asio::redirect_error(asio::use_awaitable, ec));
+  Json answer = ec ? Json{{"error", ec.message()}} : Json{{"ok", true}};
+  auto sent = co_await send_json(bi.first, answer);
+  if (ec || !sent) {
+    (void)bi.first.finish();
+    co_return;
+  }
+  using namespace asio::experimental::awaitable_operators;
+  co_await (pump_up(bi.second, socket) && pump_down(socket, bi.first));
+}
 
 class Handler : public p2p::ProtocolHandler {
  public:
@@ -37,11 +86,18 @@ class Handler : public p2p::ProtocolHandler {
       if (!req) continue;
       Answer answer;
       std::function<void(const std::string&)> on_wake;
+      uint16_t site_port;
       {
         std::lock_guard lock(st_->mu);
         st_->requests.push_back(*req);
         answer = st_->answer;
         on_wake = st_->on_wake;
+        site_port = st_->site_port;
+      }
+      if (site_port != 0 && req->is_object() && req->value("t", "") == "site") {
+        auto ex = co_await asio::this_coro::executor;
+        spawn(ex, relay_site(std::move(*bi), site_port), "site relay");
+        continue;
       }
       Json out = answer == Answer::kAccept ? Json{{"ok", true}} : Json{{"error", "пара не найдена"}};
       (void)co_await send_json(bi->first, out);
@@ -96,6 +152,11 @@ void WakeServiceStandIn::stop() {
 void WakeServiceStandIn::set_answer(Answer answer) {
   std::lock_guard lock(state_->mu);
   state_->answer = answer;
+}
+
+void WakeServiceStandIn::relay_sites_to(uint16_t port) {
+  std::lock_guard lock(state_->mu);
+  state_->site_port = port;
 }
 
 void WakeServiceStandIn::on_wake(std::function<void(const std::string&)> fn) {

@@ -2,6 +2,7 @@
 // answers "wake_register" and "wake" and records every request, so a test can read what a
 // device asked for. start() points KORVEL_DEFAULT_SERVER at it; stop() closes it as a
 // server that went away, and a later start() brings it back with the same key and port.
+// Told a port, it also answers "site" by relaying the stream to that port on 127.0.0.1.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +33,9 @@ class WakeServiceStandIn {
   void start();
   void stop();
   void set_answer(Answer answer);
+  // Answers "site" requests by relaying their stream to 127.0.0.1:`port`, whatever site
+  // and port they name (0, the default: refused with an error).
+  void relay_sites_to(uint16_t port);
   // Runs for every "wake" with the pair's id, after the answer went out.
   void on_wake(std::function<void(const std::string& id)> fn);
 

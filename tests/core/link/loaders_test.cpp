@@ -29,28 +29,7 @@ TEST(LoadersTest, NoFilesGiveDefaults) {
     EXPECT_EQ(s.stats->down[i], 0u);
   }
   EXPECT_EQ(s.stats->since, kNow);
-  EXPECT_EQ(s.update->settings, (UpdSettings{true, ""}));
   EXPECT_TRUE(fs::is_empty(dir.path()));  // nothing written
-}
-
-TEST(LoadersTest, UpdateSettingsTable) {
-  struct Case {
-    std::string_view text;
-    UpdSettings want;
-  };
-  const Case cases[] = {
-      {R"({"auto":false})", {false, ""}},
-      {R"({"auto":false,"announced":null})", {true, ""}},
-      {R"({"auto":false,"auto":true})", {true, ""}},
-      {R"([false,"2.1"])", {false, "2.1"}},
-      {R"({"auto":false,"extra":[1,{"x":2}]})", {false, ""}},
-      {"  {\"announced\":\"3\"}\n", {true, "3"}},
-  };
-  for (const Case& c : cases) {
-    testing::TempDir dir;
-    testing::write_file(dir.path() / "link_update.json", c.text);
-    EXPECT_EQ(update_settings_read(dir.path() / "link_update.json"), c.want) << c.text;
-  }
 }
 
 TEST(LoadersTest, BrokenFileIsSetAsideOnceAndDefaultsUsed) {

@@ -187,7 +187,6 @@ TEST_F(HomeProtocolTest, ManagementRequestsFollowTheKindTable) {
       {Json("gw_state"), "запрос «» дому не разрешён"},
       {Json{{"type", "gw_state"}}, "запрос «gw_state» дому ещё не поддерживается в этой сборке"},
       {Json{{"type", "fc_release"}, {"id", "x"}}, "такого Облака нет"},
-      {Json{{"type", "update_install"}}, "запрос «update_install» дому ещё не поддерживается в этой сборке"},
       {Json{{"type", "gw_enable"}, {"on", true}}, "нужно подтверждение «Понимаю…»"},
       {Json{{"type", "gw_enable"}, {"on", true}, {"ack", "yes"}}, "нужно подтверждение «Понимаю…»"},
       {Json{{"type", "gw_enable"}}, ""},

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "features/delivery/delivery.h"
+#include "features/update/update_internal.h"
 #include "tests/features/notify/notify_fixture.h"
 
 namespace korvel {
@@ -42,9 +43,14 @@ TEST_F(BadgesTest, SecondPassWithoutChangeWritesNothing) {
   EXPECT_EQ(fs::last_write_time(d.data() / "link_titlebar.json"), title_time);
 
   // An update being downloaded moves the badges, not the title bar.
+  ::setenv("KORVEL_TEST_UPDATE_KEY", (testing::testdata_dir() / "update" / "test_update_key.pub").c_str(), 1);
   {
-    std::lock_guard lock(d.node->update->mu);
-    d.node->update->state = Json{{"status", "downloading"}, {"got", 150}, {"size", 100}, {"latest", "2.0"}};
+    auto& s = update::section(*d.node);
+    std::lock_guard lock(s.state_mu);
+    s.rec.state = "downloading";
+    s.rec.got = 150;
+    s.rec.size = 100;
+    s.rec.latest = "2.0";
   }
   badges_write(d.node);
   ASSERT_EQ(d.events->of("badges").size(), 2u);

@@ -1,0 +1,84 @@
+// The update download against curl: a 100 MiB signed artefact from the stand-in update
+// server, cut at 50 MiB and resumed (no pause), then verified; and curl fetching the same
+// file from the same server in the same run. Prints name=value lines.
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "core/config.h"
+#include "core/link/node.h"
+#include "features/update/update_internal.h"
+#include "tests/features/update/update_fixture.h"
+#include "tests/support/link_harness.h"
+
+using namespace korvel;
+using namespace korvel::testing;
+
+namespace {
+
+constexpr std::size_t kBytes = std::size_t(100) << 20;
+constexpr const char* kPath = "/update/veko-server-bench.bin";
+
+std::string artefact() {
+  std::string s(kBytes, '\0');
+  uint64_t x = 0x9e3779b97f4a7c15ull;
+  for (std::size_t i = 0; i < kBytes; i += 8) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    std::memcpy(&s[i], &x, 8);
+  }
+  return s;
+}
+
+double curl_fetch(const UpdateRelease& release) {
+  const std::string port = std::to_string(release.server.port());
+  std::vector<std::string> argv = {"curl", "-sS", "-o", "/dev/null", "-w", "%{size_download}", "--cacert",
+                                   release.server.ca_file().string(), "--resolve", "localhost:" + port + ":127.0.0.1",
+                                   "https://localhost:" + port + kPath};
+  const auto t0 = std::chrono::steady_clock::now();
+  auto run = run_program_status(argv);
+  const std::chrono::duration<double> secs = std::chrono::steady_clock::now() - t0;
+  if (!run || run->status != 0 || run->out != std::to_string(kBytes)) return -1;
+  return double(kBytes) / 1e6 / secs.count();
+}
+
+}  // namespace
+
+int main() {
+  link_test_environment();
+  set_headless();
+  LinkTestRuntime rt;
+  UpdateRelease release;
+  release.point_here();
+  release.publish("1.0.10", artefact_name(true), kPath, artefact());
+  TestDevice server;
+  if (!start_device(server, rt.runtime())) {
+    std::fprintf(stderr, "link start failed\n");
+    return 1;
+  }
+  auto& s = update::section(*server.node);
+  s.program_file = release.dir / "korvel-server";
+  s.end_process = [] {};
+  release.server.cut(kBytes / 2, 1);
+
+  const auto t0 = std::chrono::steady_clock::now();
+  s.wake->notify_one();
+  std::string state;
+  while (std::chrono::steady_clock::now() - t0 < std::chrono::minutes(5)) {
+    state = update::update_state_json(*server.node)["state"];
+    if (state == "ready" || state == "installing" || state == "error") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  const std::chrono::duration<double> secs = std::chrono::steady_clock::now() - t0;
+  if (state == "error" || !eventually([&] { return std::filesystem::exists(s.program_file); })) {
+    std::fprintf(stderr, "update failed: %s\n", update::update_state_json(*server.node).dump().c_str());
+    return 1;
+  }
+  const double update_mbps = double(kBytes) / 1e6 / secs.count();
+  const double curl_mbps = curl_fetch(release);
+  std::printf("update_MBps=%.1f\n", update_mbps);
+  std::printf("curl_MBps=%.1f\n", curl_mbps);
+  std::printf("ratio=%.2f\n", curl_mbps > 0 ? update_mbps / curl_mbps : 0.0);
+  return 0;
+}

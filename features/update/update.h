@@ -1,0 +1,26 @@
+// The update feature: a background task that finds a newer version in the signed
+// manifest of the update server, downloads this build's artefact with resumption,
+// proves its size and BLAKE3 hash, and installs it on request or automatically.
+//
+// Other features read the update state through UpdateApi (the badges do); it is absent
+// from a node whose build carries no update feature.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+namespace korvel {
+
+class Feature;
+class LinkNode;
+
+std::shared_ptr<const Feature> update_feature();
+
+struct UpdateApi {
+  // The "update" event as it would be sent now: {"type":"update","state",...}.
+  std::function<nlohmann::json(LinkNode& node)> state_json;
+};
+
+}  // namespace korvel

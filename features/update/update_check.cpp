@@ -1,0 +1,136 @@
+// The update task and the check: fetch and verify the manifest, compare versions,
+// announce a new version once, download when allowed, then install or hand over to the
+// automatic step. One check at a time per node; a request during a check folds into it.
+#include <fmt/format.h>
+
+#include "base/utf8.h"
+#include "core/link/common.h"
+#include "core/link/node.h"
+#include "core/version.h"
+#include "features/update/update_internal.h"
+
+namespace korvel::update {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Timings {
+  MonoDuration first, tick, interval;
+};
+
+Timings timings(bool headless) {
+  if (headless) return {30s, 60s, 60s};
+  return {180s, 300s, 21600s};
+}
+
+asio::awaitable<Status> run_check(Link node, Ed25519Key key, bool install) {
+  node->env->log(install ? "обновление: проверка и установка" : "обновление: проверка");
+  set_checking(*node);
+  MemorySink manifest, signature;
+  auto fetched = co_await with_timeout(update_fetch_manifest(node, manifest, signature), 120s);
+  if (!fetched) {
+    if (fetched.error().is(ErrorKind::kTimeout) && fetched.error().message() == timeout_error().message())
+      co_return fail(ErrorKind::kTimeout, "{} не ответил за {} с — проверьте интернет и попробуйте ещё раз",
+                     update_server().host, 120);
+    co_return fail(std::move(fetched).error());
+  }
+  const std::string via = *fetched;
+  node->env->log(fmt::format("обновление: манифест получен ({})", via));
+  const std::string sig_text = utf8_sanitize(signature.text());
+  auto checked = verify_manifest_signature(key, manifest.text(), sig_text);
+  if (!checked) co_return fail(std::move(checked).error());
+  const Manifest& m = *checked;
+
+  const bool headless = node->env->headless();
+  std::optional<FileRef> entry;
+  if (auto it = m.files.find(artefact_name(headless)); it != m.files.end()) entry = it->second;
+  std::string candidate = m.version;
+  if (entry && !entry->version.empty()) candidate = entry->version;
+  auto cand_v = parse_version(candidate);
+  auto mine = parse_version(kCoreVersion);
+  const bool newer = cand_v && mine && *cand_v > *mine;
+  set_result(*node, via, candidate, m.notes, newer, entry ? &*entry : nullptr);
+  if (!newer) co_return Status{};
+
+  UpdateSection& s = section(*node);
+  bool announce;
+  bool auto_on;
+  {
+    std::lock_guard lock(s.settings_mu);
+    announce = s.settings.announced != candidate;
+    s.settings.announced = candidate;
+    auto_on = s.settings.auto_update;
+  }
+  if (announce) {
+    set_auto(*node, auto_on);
+    node->env->journal("app", fmt::format("Доступна версия {}", candidate),
+                       fmt::format("сейчас {}; {}", kCoreVersion, m.notes));
+  }
+  {
+    std::lock_guard lock(s.settings_mu);
+    auto_on = s.settings.auto_update;
+  }
+  if (!entry || !browser_dir_writable(*node) || (!auto_on && !install)) co_return Status{};
+  auto path = co_await update_download(node, *entry, candidate);
+  if (!path) co_return fail(std::move(path).error());
+  set_ready(*node, *path, entry->blake3);
+  if (install)
+    update_install_ready(node, *path);
+  else
+    update_auto_step(node);
+  co_return Status{};
+}
+
+}  // namespace
+
+asio::awaitable<void> update_request(Link node, bool install) {
+  auto key = update_public_key();
+  if (!key) {
+    emit_update(*node);
+    co_return;
+  }
+  UpdateSection& s = section(*node);
+  if (s.busy.exchange(true)) {
+    if (install) {
+      s.install_pending.store(true);
+      emit_toast(*node, "Проверка обновления уже идёт — установка начнётся, когда она закончится");
+    }
+    emit_update(*node);
+    co_return;
+  }
+  auto outcome = co_await run_check(node, *key, install);
+  if (outcome && !install && s.install_pending.exchange(false)) outcome = co_await run_check(node, *key, true);
+  s.install_pending.store(false);
+  s.busy.store(false);
+  if (!outcome) {
+    node->env->log(fmt::format("обновление: {:#}", outcome.error()));
+    set_error(*node, outcome.error());
+  }
+}
+
+asio::awaitable<void> update_task(std::weak_ptr<LinkNode> weak, std::shared_ptr<Notify> wake, bool headless) {
+  // The node is held only during a check or an automatic step, so that it can end.
+  const Timings t = timings(headless);
+  (void)co_await wake->wait_for(t.first);
+  MonoTime last;
+  {
+    Link node = weak.lock();
+    if (!node) co_return;
+    last = node->clock->mono_now();
+    co_await update_request(node, false);
+  }
+  for (;;) {
+    auto woken = co_await wake->wait_for(t.tick);
+    Link node = weak.lock();
+    if (!node) co_return;
+    MonoTime now = node->clock->mono_now();
+    if (woken || now - last >= t.interval) {
+      last = now;
+      co_await update_request(node, false);
+    } else {
+      update_auto_step(node);
+    }
+  }
+}
+
+}  // namespace korvel::update

@@ -1,0 +1,120 @@
+// Registration of the update feature: its state section, command rows, the home node's
+// management kinds and the update task.
+#include <signal.h>
+#include <unistd.h>
+
+#include "core/link/common.h"
+#include "core/link/feature.h"
+#include "core/link/node.h"
+#include "core/service/dispatch.h"
+#include "core/service/typed_command.h"
+#include "core/version.h"
+#include "features/home/home.h"
+#include "features/update/update.h"
+#include "features/update/update_internal.h"
+
+namespace korvel {
+namespace {
+
+using Json = nlohmann::json;
+using namespace update;
+
+struct AutoArgs {
+  bool on = true;
+  static constexpr auto fields() { return std::tuple{arg::flag("on", true, &AutoArgs::on)}; }
+};
+
+Status cmd_update_state(CommandCall& call) {
+  if (!call.link) {
+    call.emit(Json{{"type", "update"},
+                   {"state", "starting"},
+                   {"current", kCoreVersion},
+                   {"latest", ""},
+                   {"can_install", false}});
+    return {};
+  }
+  Link node = TRY(command_node(call));
+  emit_update(*node);
+  return {};
+}
+
+Status cmd_update_check(CommandCall& call) {
+  Link node = TRY(command_node(call));
+  section(*node).wake->notify_one();
+  return {};
+}
+
+Status cmd_update_install(CommandCall& call) {
+  Link node = TRY(command_node(call));
+  spawn(node->executor, update_check_now(node), "update install");
+  return {};
+}
+
+Status cmd_update_auto(CommandCall& call, const AutoArgs& a) {
+  Link node = TRY(command_node(call));
+  set_auto(*node, a.on);
+  return {};
+}
+
+std::vector<CommandRow> build_rows() {
+  using namespace rows;
+  return {
+      {"update_state", kBoth, kSelf, {}, cmd_update_state},
+      {"update_check", kBoth, kShort, {}, cmd_update_check},
+      {"update_install", kBoth, kShort, {}, cmd_update_install},
+      typed_row<AutoArgs, cmd_update_auto>("update_auto", kBoth, kShort),
+  };
+}
+
+using HomeAnswer = Result<std::optional<Json>>;
+
+void serve_home_kinds(const Link& node) {
+  home_kind_serve(*node, "update_state", [](HomeAct& act) -> asio::awaitable<HomeAnswer> {
+    co_return std::optional<Json>(update_state_json(*act.node));
+  });
+  home_kind_serve(*node, "update_check", [](HomeAct& act) -> asio::awaitable<HomeAnswer> {
+    section(*act.node).wake->notify_one();
+    co_return std::optional<Json>();
+  });
+  home_kind_serve(*node, "update_install", [](HomeAct& act) -> asio::awaitable<HomeAnswer> {
+    spawn(act.node->executor, update_check_now(act.node), "update install");
+    co_return std::optional<Json>();
+  });
+  home_kind_serve(*node, "update_auto", [](HomeAct& act) -> asio::awaitable<HomeAnswer> {
+    set_auto(*act.node, home_arg_switch_on(act.req, "on"));
+    co_return std::optional<Json>();
+  });
+}
+
+void on_start(const Link& node) {
+  serve_home_kinds(node);
+  std::weak_ptr<LinkNode> weak = node;
+  spawn(node->executor, update_task(weak, section(*node).wake, node->env->headless()), "update task");
+}
+
+class UpdateFeature final : public Feature {
+ public:
+  std::string_view name() const override { return "update"; }
+  std::span<const CommandRow> command_rows() const override {
+    static const std::vector<CommandRow> rows = build_rows();
+    return rows;
+  }
+  Status attach(FeatureSetup& setup) const override {
+    auto state = std::make_shared<UpdateSection>();
+    state->settings_file = setup.data_dir() / "link_update.json";
+    state->settings = settings_read(state->settings_file);
+    state->end_process = [] { ::kill(::getpid(), SIGTERM); };
+    setup.add_state(std::move(state));
+    auto api = std::make_shared<UpdateApi>();
+    api->state_json = [](LinkNode& node) { return update_state_json(node); };
+    setup.publish(std::move(api));
+    setup.on_start(on_start);
+    return {};
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const Feature> update_feature() { return std::make_shared<UpdateFeature>(); }
+
+}  // namespace korvel

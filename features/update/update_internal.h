@@ -1,0 +1,127 @@
+// Inside the update feature: its state section, settings and the steps the check, the
+// download and the installation share.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "base/json_record.h"
+#include "base/runtime.h"
+#include "core/module_sig.h"
+#include "features/update/update_http.h"
+
+namespace korvel {
+
+class LinkNode;
+using Link = std::shared_ptr<LinkNode>;
+
+namespace update {
+
+// "link_update.json".
+struct UpdSettings {
+  bool auto_update = true;  // "auto"
+  std::string announced;
+  bool operator==(const UpdSettings&) const = default;
+};
+Status decode(jrec::In in, UpdSettings& out);
+UpdSettings settings_read(const std::filesystem::path& file);
+// Through a temporary file and a rename: a torn file would turn automatic mode back on.
+void settings_write(const std::filesystem::path& file, const UpdSettings& s);
+
+struct StateRecord {
+  std::string state;  // empty: no check yet ("idle")
+  std::string latest, notes, via, error;
+  uint64_t checked_at = 0;
+  uint64_t size = 0, got = 0;
+  std::optional<std::filesystem::path> ready;
+  std::string ready_blake3;  // the manifest's hash of the ready artefact, checked again before installing
+};
+
+// Where the update server is and how long the download pauses before resuming.
+struct ServerPlace {
+  std::string host;
+  uint16_t port = 443;
+};
+ServerPlace update_server();
+std::chrono::milliseconds resume_pause();
+
+// The update section of one node.
+struct UpdateSection {
+  std::mutex settings_mu;
+  UpdSettings settings;
+  std::mutex state_mu;
+  StateRecord rec;
+  std::mutex waiting_mu;
+  uint64_t waiting_guests = 0, waiting_devices = 0;
+  std::mutex last_waiting_mu;
+  std::string last_waiting;
+  std::atomic<bool> busy{false};
+  std::atomic<bool> install_pending{false};
+  std::atomic<bool> install_scheduled{false};
+  std::atomic<bool> gateway_logged{false};
+  // Shared with the update task, which holds the node only while it runs a step.
+  std::shared_ptr<Notify> wake = std::make_shared<Notify>();
+  std::filesystem::path settings_file;
+  // Ends the process once an installation is under way, and the program file an
+  // installation replaces when empty: the running one (tests put their own).
+  std::function<void()> end_process;
+  std::filesystem::path program_file;
+};
+UpdateSection& section(LinkNode& node);
+
+// ---- state (update_state.cpp) ----
+nlohmann::json update_state_json(LinkNode& node);
+void emit_update(LinkNode& node);
+// Emits the event and recomputes the badges.
+void changed(LinkNode& node);
+void set_checking(LinkNode& node);
+void set_result(LinkNode& node, std::string via, std::string latest, std::string notes, bool newer,
+                const FileRef* entry);
+void set_downloading(LinkNode& node, uint64_t offset);
+void set_got(LinkNode& node, uint64_t got);
+void set_ready(LinkNode& node, std::filesystem::path path, std::string blake3);
+void set_error(LinkNode& node, const Error& e);
+void set_auto(LinkNode& node, bool on);
+bool browser_dir_writable(LinkNode& node);
+// The running program's file (the section's program_file when set).
+Result<std::filesystem::path> program_path(LinkNode& node);
+
+// ---- reaching the server (update_fetch.cpp) ----
+asio::awaitable<Result<std::string>> update_fetch(Link node, std::string path, ByteSink& sink,
+                                                  std::chrono::seconds limit, uint64_t size_limit);
+asio::awaitable<Result<std::string>> update_fetch_manifest(Link node, MemorySink& manifest, MemorySink& signature);
+
+// ---- download (update_download.cpp) ----
+// `entry` by reference: the caller's frame outlives the download (an aggregate by value
+// would meet g++ 12's double destruction of coroutine arguments).
+asio::awaitable<Result<std::filesystem::path>> update_download(Link node, const FileRef& entry, std::string version);
+
+// ---- task and check (update_check.cpp) ----
+asio::awaitable<void> update_task(std::weak_ptr<LinkNode> weak, std::shared_ptr<Notify> wake, bool headless);
+asio::awaitable<void> update_request(Link node, bool install);
+
+// ---- installing (update_install.cpp) ----
+asio::awaitable<void> update_check_now(Link node);
+void update_install_ready(const Link& node, const std::filesystem::path& path);
+void update_auto_step(const Link& node);
+// Gateway seams: the gateway is not part of this build (no guests, nothing sent, one
+// log line).
+uint64_t gw_active_guests(LinkNode& node);
+std::vector<std::string> gw_open_guest_ids(LinkNode& node);
+void gw_notify_guests(LinkNode& node, const std::vector<std::string>& ids, const nlohmann::json& message);
+
+}  // namespace update
+}  // namespace korvel

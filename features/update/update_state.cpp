@@ -1,0 +1,218 @@
+// The update state, its settings file and the "update" event.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fcntl.h>
+
+#include <fmt/format.h>
+
+#include "base/fs.h"
+#include "base/json_record.h"
+#include "base/utf8.h"
+#include "core/config.h"
+#include "core/link/common.h"
+#include "core/link/loaders.h"
+#include "core/link/node.h"
+#include "core/version.h"
+#include "features/notify/notify.h"
+#include "features/update/update_internal.h"
+
+namespace korvel {
+namespace update {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+Result<UpdSettings> settings_from_text(std::string_view text) { return jrec::from_text<UpdSettings>(text); }
+
+// `inner` lies inside `outer`, component by component.
+bool path_inside(const fs::path& inner, const fs::path& outer) {
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+    if (o->empty()) continue;  // a trailing separator
+    if (i == inner.end() || *i != *o) return false;
+  }
+  return i != inner.end();
+}
+
+}  // namespace
+
+Status decode(jrec::In in, UpdSettings& out) {
+  static constexpr jrec::Field kFields[] = {{"auto"}, {"announced"}};
+  auto set = [&](size_t i, jrec::In v) -> Status {
+    return i == 0 ? jrec::decode(v, out.auto_update) : jrec::decode(v, out.announced);
+  };
+  return jrec::read_record(in, "UpdSettings", kFields, set);
+}
+
+UpdSettings settings_read(const fs::path& file) {
+  return json_file_or_default<UpdSettings>(file, settings_from_text);
+}
+
+void settings_write(const fs::path& file, const UpdSettings& s) {
+  nlohmann::ordered_json out;
+  out["auto"] = s.auto_update;
+  out["announced"] = s.announced;
+  (void)write_file_atomic(file, out.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+ServerPlace update_server() {
+  ServerPlace place;
+  const char* host = std::getenv("KORVEL_UPDATE_HOST");
+  place.host = host && *host ? host : KORVEL_UPDATE_HOST_DEFAULT;
+#ifdef KORVEL_TEST_UPDATE
+  if (const char* port = std::getenv("KORVEL_TEST_UPDATE_PORT"); port && *port) {
+    int p = std::atoi(port);
+    if (p > 0 && p < 65536) place.port = static_cast<uint16_t>(p);
+  }
+#endif
+  return place;
+}
+
+std::chrono::milliseconds resume_pause() {
+#ifdef KORVEL_TEST_UPDATE
+  if (const char* ms = std::getenv("KORVEL_TEST_UPDATE_PAUSE_MS"); ms && *ms) return std::chrono::milliseconds(std::atoll(ms));
+#endif
+  return std::chrono::seconds(3);
+}
+
+UpdateSection& section(LinkNode& node) { return node.feature<UpdateSection>(); }
+
+Result<fs::path> program_path(LinkNode& node) {
+  if (fs::path set = section(node).program_file; !set.empty()) return set;
+  std::error_code ec;
+  fs::path p = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail(Error::from_errno(ec.value(), "путь программы не найден"));
+  return p;
+}
+
+bool browser_dir_writable(LinkNode& node) {
+  auto program = program_path(node);
+  if (!program) return false;
+  if (node.env->headless()) {
+    fs::path dir = program->parent_path();
+    if (dir.empty()) return false;
+    fs::path probe = dir / ".korvel-write-test";
+    int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    ::close(fd);
+    std::error_code ec;
+    fs::remove(probe, ec);
+    return true;
+  }
+  // The program lies in the data directory's "app" folder when this build installed it.
+  return path_inside(*program, browser_data_dir() / "app");
+}
+
+Json update_state_json(LinkNode& node) {
+  UpdateSection& s = section(node);
+  StateRecord rec;
+  {
+    std::lock_guard lock(s.state_mu);
+    rec = s.rec;
+  }
+  bool auto_on;
+  {
+    std::lock_guard lock(s.settings_mu);
+    auto_on = s.settings.auto_update;
+  }
+  Json out{{"type", "update"},
+           {"state", !update_public_key() ? "off" : rec.state.empty() ? "idle" : rec.state},
+           {"current", kCoreVersion},
+           {"latest", rec.latest},
+           {"notes", rec.notes},
+           {"via", rec.via},
+           {"error", rec.error},
+           {"auto", auto_on},
+           {"checked_at", rec.checked_at},
+           {"size", rec.size},
+           {"got", rec.got},
+           {"can_install", browser_dir_writable(node)}};
+  if (node.env->headless()) {
+    std::lock_guard lock(s.waiting_mu);
+    out["waiting"] = Json{{"guests", s.waiting_guests}, {"devices", s.waiting_devices}};
+  }
+  return out;
+}
+
+void emit_update(LinkNode& node) { emit_ui_event(node, update_state_json(node)); }
+
+void changed(LinkNode& node) {
+  emit_update(node);
+  if (Link self = node.weak_from_this().lock()) badges_write(self);
+}
+
+namespace {
+template <typename F>
+void change(LinkNode& node, F&& f) {
+  UpdateSection& s = section(node);
+  {
+    std::lock_guard lock(s.state_mu);
+    f(s.rec);
+  }
+  changed(node);
+}
+}  // namespace
+
+void set_checking(LinkNode& node) {
+  change(node, [](StateRecord& r) {
+    r.state = "checking";
+    r.error.clear();
+  });
+}
+
+void set_result(LinkNode& node, std::string via, std::string latest, std::string notes, bool newer,
+                const FileRef* entry) {
+  int64_t now = node.clock->unix_ms();
+  change(node, [&](StateRecord& r) {
+    r.checked_at = now > 0 ? static_cast<uint64_t>(now) : 0;
+    r.via = std::move(via);
+    r.latest = std::move(latest);
+    r.notes = std::move(notes);
+    r.state = newer ? "available" : "latest";
+    r.size = entry ? entry->size : 0;
+    if (!newer) r.ready.reset();
+  });
+}
+
+void set_downloading(LinkNode& node, uint64_t offset) {
+  change(node, [&](StateRecord& r) {
+    r.state = "downloading";
+    r.got = offset;
+  });
+}
+
+void set_got(LinkNode& node, uint64_t got) {
+  change(node, [&](StateRecord& r) { r.got = got; });
+}
+
+void set_ready(LinkNode& node, fs::path path, std::string blake3) {
+  change(node, [&](StateRecord& r) {
+    r.state = "ready";
+    r.ready = std::move(path);
+    r.ready_blake3 = std::move(blake3);
+  });
+}
+
+void set_error(LinkNode& node, const Error& e) {
+  change(node, [&](StateRecord& r) {
+    r.state = "error";
+    r.error = e.long_text();
+  });
+}
+
+void set_auto(LinkNode& node, bool on) {
+  UpdateSection& s = section(node);
+  UpdSettings copy;
+  {
+    std::lock_guard lock(s.settings_mu);
+    s.settings.auto_update = on;
+    copy = s.settings;
+  }
+  settings_write(s.settings_file, copy);
+  emit_update(node);
+}
+
+}  // namespace update
+}  // namespace korvel

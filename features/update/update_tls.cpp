@@ -1,0 +1,267 @@
+// TLS for the update server on OpenSSL over memory buffers (see update_http.h): the
+// handshake and the records run through two memory BIOs that this code drains to, and
+// fills from, whatever byte stream lies below, so one path serves TCP and a tunnel.
+#include <cstdlib>
+
+#include <fmt/format.h>
+#include <string>
+
+#include <asio/read.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include "base/fs.h"
+#include "features/update/update_http.h"
+
+namespace korvel::update {
+namespace {
+
+constexpr std::string_view kBuiltInRoots =
+#include "update_roots.inc"
+    ;
+
+class TcpStream final : public ByteStream {
+ public:
+  explicit TcpStream(asio::ip::tcp::socket s) : s_(std::move(s)) {}
+  asio::awaitable<Result<std::size_t>> read_some(std::span<uint8_t> out) override {
+    asio::error_code ec;
+    std::size_t n = co_await s_.async_read_some(asio::buffer(out.data(), out.size()),
+                                                asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::eof) co_return std::size_t{0};
+    if (ec) co_return fail(Error::from_errno(ec.value(), ec.message()));
+    co_return n;
+  }
+  asio::awaitable<Status> write_all(std::span<const uint8_t> data) override {
+    asio::error_code ec;
+    co_await asio::async_write(s_, asio::buffer(data.data(), data.size()),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return fail(Error::from_errno(ec.value(), ec.message()));
+    co_return Status{};
+  }
+
+ private:
+  asio::ip::tcp::socket s_;
+};
+
+class QuicStream final : public ByteStream {
+ public:
+  explicit QuicStream(p2p::BiStream s) : s_(std::move(s)) {}
+  asio::awaitable<Result<std::size_t>> read_some(std::span<uint8_t> out) override {
+    co_return co_await s_.second.read_some(out);
+  }
+  asio::awaitable<Status> write_all(std::span<const uint8_t> data) override {
+    co_return co_await s_.first.write_all(data);
+  }
+
+ private:
+  p2p::BiStream s_;
+};
+
+// The oldest error of OpenSSL's queue in its own words, the queue emptied; `fallback`
+// when it holds none.
+std::string openssl_text(std::string_view fallback) {
+  unsigned long code = ERR_get_error();
+  std::string text;
+  if (code != 0) {
+    char buf[256];
+    ERR_error_string_n(code, buf, sizeof buf);
+    text = buf;
+  } else {
+    text = fallback;
+  }
+  ERR_clear_error();
+  return text;
+}
+
+struct SslFree {
+  void operator()(SSL* s) const { SSL_free(s); }
+};
+struct CtxFree {
+  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+
+Status add_pem_roots(X509_STORE* store, std::string_view pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (!bio) return fail(ErrorKind::kCrypto, "{}", openssl_text("BIO_new_mem_buf"));
+  int added = 0;
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    if (X509_STORE_add_cert(store, cert) == 1) ++added;
+    X509_free(cert);
+  }
+  BIO_free(bio);
+  ERR_clear_error();  // the end of the text reads as an error
+  if (added == 0 && !pem.empty()) return fail(ErrorKind::kCrypto, "в списке корневых сертификатов нет ни одного");
+  return {};
+}
+
+bool dns_name(std::string_view host) {
+  if (host.empty() || host.size() > 253) return false;
+  std::size_t label = 0;
+  for (std::size_t i = 0; i <= host.size(); ++i) {
+    char c = i < host.size() ? host[i] : '.';
+    if (c == '.') {
+      if (label == 0 || label > 63 || host[i - 1] == '-' || host[i - label] == '-') return false;
+      label = 0;
+    } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-') {
+      ++label;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+class TlsStream final : public ByteStream {
+ public:
+  TlsStream(std::unique_ptr<ByteStream> under, std::unique_ptr<SSL_CTX, CtxFree> ctx, std::unique_ptr<SSL, SslFree> ssl,
+            BIO* in, BIO* out)
+      : under_(std::move(under)), ctx_(std::move(ctx)), ssl_(std::move(ssl)), in_(in), out_(out), buf_(262144) {}
+
+  asio::awaitable<Status> handshake() {
+    for (;;) {
+      ERR_clear_error();
+      int r = SSL_do_handshake(ssl_.get());
+      int err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), r);
+      // OpenSSL's error queue belongs to this thread: read it before the next co_await,
+      // after which the task may go on on another worker.
+      std::string text;
+      if (err != SSL_ERROR_NONE && err != SSL_ERROR_WANT_READ) {
+        text = openssl_text("TLS handshake failed");
+        long verify = SSL_get_verify_result(ssl_.get());
+        if (verify != X509_V_OK) text += fmt::format(" ({})", X509_verify_cert_error_string(verify));
+      }
+      if (auto st_1 = co_await flush(); !st_1) co_return fail(std::move(st_1).error());
+      if (err == SSL_ERROR_NONE) co_return Status{};
+      if (err == SSL_ERROR_WANT_READ) {
+        auto more = co_await pull();
+        if (!more) co_return fail(std::move(more).error());
+        if (!*more) co_return fail(ErrorKind::kCrypto, "TLS: соединение закрылось во время рукопожатия");
+        continue;
+      }
+      co_return fail(ErrorKind::kCrypto, "{}", text);
+    }
+  }
+
+  asio::awaitable<Result<std::size_t>> read_some(std::span<uint8_t> out) override {
+    if (out.empty()) co_return std::size_t{0};
+    for (;;) {
+      if (ended_) co_return std::size_t{0};
+      ERR_clear_error();
+      std::size_t n = 0;
+      int r = SSL_read_ex(ssl_.get(), out.data(), out.size(), &n);
+      if (r == 1) {
+        // Whole records already held are decrypted at once, so the caller gets full reads.
+        std::size_t more = 0;
+        while (n < out.size() && SSL_read_ex(ssl_.get(), out.data() + n, out.size() - n, &more) == 1) n += more;
+        ERR_clear_error();
+        co_return n;
+      }
+      int err = SSL_get_error(ssl_.get(), r);
+      if (err == SSL_ERROR_ZERO_RETURN) co_return std::size_t{0};
+      if (err == SSL_ERROR_WANT_READ) {
+        if (auto st_2 = co_await flush(); !st_2) co_return fail(std::move(st_2).error());
+        auto more = co_await pull();
+        if (!more) co_return fail(std::move(more).error());
+        // Many web servers close without a close_notify: the stream simply ends, and
+        // the callers' own checks (lengths, hashes, signatures) judge what arrived.
+        if (!*more) ended_ = true;
+        continue;
+      }
+      co_return fail(ErrorKind::kCrypto, "{}", openssl_text("TLS read failed"));
+    }
+  }
+
+  asio::awaitable<Status> write_all(std::span<const uint8_t> data) override {
+    while (!data.empty()) {
+      ERR_clear_error();
+      std::size_t n = 0;
+      int r = SSL_write_ex(ssl_.get(), data.data(), data.size(), &n);
+      if (r != 1) co_return fail(ErrorKind::kCrypto, "{}", openssl_text("TLS write failed"));
+      data = data.subspan(n);
+      if (auto st_3 = co_await flush(); !st_3) co_return fail(std::move(st_3).error());
+    }
+    co_return Status{};
+  }
+
+ private:
+  // Sends what OpenSSL queued for the peer.
+  asio::awaitable<Status> flush() {
+    for (;;) {
+      int n = BIO_read(out_, buf_.data(), static_cast<int>(buf_.size()));
+      if (n <= 0) co_return Status{};
+      if (auto st_4 = co_await under_->write_all(std::span<const uint8_t>(buf_.data(), static_cast<std::size_t>(n))); !st_4) co_return fail(std::move(st_4).error());
+    }
+  }
+  // Hands OpenSSL the next bytes of the peer; false at the end of the stream.
+  asio::awaitable<Result<bool>> pull() {
+    auto n = co_await under_->read_some(buf_);
+    if (!n) co_return fail(std::move(n).error());
+    if (*n == 0) co_return false;
+    BIO_write(in_, buf_.data(), static_cast<int>(*n));
+    co_return true;
+  }
+
+  std::unique_ptr<ByteStream> under_;
+  std::unique_ptr<SSL_CTX, CtxFree> ctx_;
+  std::unique_ptr<SSL, SslFree> ssl_;
+  BIO* in_;   // owned by ssl_
+  BIO* out_;  // owned by ssl_
+  std::vector<uint8_t> buf_;
+  bool ended_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<ByteStream> tcp_byte_stream(asio::ip::tcp::socket socket) {
+  return std::make_unique<TcpStream>(std::move(socket));
+}
+
+std::unique_ptr<ByteStream> quic_byte_stream(p2p::BiStream streams) {
+  return std::make_unique<QuicStream>(std::move(streams));
+}
+
+TlsRoots update_tls_roots() {
+  TlsRoots roots{std::string(kBuiltInRoots)};
+#ifdef KORVEL_TEST_UPDATE
+  if (const char* ca = std::getenv("KORVEL_TEST_UPDATE_CA"); ca && *ca) {
+    if (auto pem = read_file(ca, 1 << 20)) roots.pem += "\n" + *pem;
+  }
+#endif
+  return roots;
+}
+
+asio::awaitable<Result<std::unique_ptr<ByteStream>>> update_tls_connect(std::unique_ptr<ByteStream> under,
+                                                                        std::string host, const TlsRoots& roots) {
+  if (!dns_name(host)) co_return fail(ErrorKind::kInvalid, "«{}» не имя DNS", host);
+  ERR_clear_error();
+  std::unique_ptr<SSL_CTX, CtxFree> ctx(SSL_CTX_new(TLS_client_method()));
+  if (!ctx) co_return fail(ErrorKind::kCrypto, "{}", openssl_text("SSL_CTX_new"));
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  CO_TRY(add_pem_roots(SSL_CTX_get_cert_store(ctx.get()), roots.pem));
+  std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx.get()));
+  if (!ssl) co_return fail(ErrorKind::kCrypto, "{}", openssl_text("SSL_new"));
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  if (!in || !out) {
+    BIO_free(in);
+    BIO_free(out);
+    co_return fail(ErrorKind::kCrypto, "{}", openssl_text("BIO_new"));
+  }
+  SSL_set_bio(ssl.get(), in, out);
+  SSL_set_connect_state(ssl.get());
+  if (SSL_set_tlsext_host_name(ssl.get(), host.c_str()) != 1 || SSL_set1_host(ssl.get(), host.c_str()) != 1)
+    co_return fail(ErrorKind::kCrypto, "{}", openssl_text("server name"));
+  auto tls = std::make_unique<TlsStream>(std::move(under), std::move(ctx), std::move(ssl), in, out);
+  if (auto st_5 = co_await tls->handshake(); !st_5) co_return fail(std::move(st_5).error());
+  co_return std::unique_ptr<ByteStream>(std::move(tls));
+}
+
+}  // namespace korvel::update

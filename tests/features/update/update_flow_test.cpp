@@ -1,0 +1,450 @@
+// The check, the download and the installation of a node against the stand-in update
+// server: real TLS on loopback, a release signed by korvel-sign, the default-server
+// stand-in for the tunnel. Checks are started the way "update_check" starts them (the
+// update task's wake signal); the manual clock stays put, so no time limit runs out
+// unless a test moves it.
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "base/codec.h"
+#include "core/config.h"
+#include "core/diag.h"
+#include "core/link/node.h"
+#include "core/link/screen.h"
+#include "features/update/update_internal.h"
+#include "tests/features/update/update_fixture.h"
+#include "tests/support/link_harness.h"
+#include "tests/support/wake_service.h"
+
+namespace korvel {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using Mode = testing::UpdateTestServer::Mode;
+using namespace std::chrono_literals;
+
+constexpr const char* kServerArtefact = "veko-server-linux-x86_64";
+constexpr const char* kPath = "/update/veko-server-1.0.10.bin";
+
+std::string artefact_bytes(std::size_t n) {
+  std::string s = "#!/bin/sh\necho new version\n";
+  s.resize(n, '#');
+  return s;
+}
+
+// A port on 127.0.0.1 that nothing listens on.
+uint16_t closed_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool has_line(std::string_view part) {
+  for (const auto& l : diag_lines())
+    if (l.find(part) != std::string::npos) return true;
+  return false;
+}
+
+int count_lines(std::string_view part) {
+  int n = 0;
+  for (const auto& l : diag_lines()) n += l.find(part) != std::string::npos;
+  return n;
+}
+
+class UpdateFlowTest : public testing::LinkHarness {
+ protected:
+  virtual bool headless_run() const { return true; }
+  void SetUp() override {
+    if (headless_run()) set_headless();
+    LinkHarness::SetUp();
+    release.point_here();
+    diag_clear();
+  }
+
+  // A headless server whose program file is a copy in a folder of the test.
+  testing::TestDevice& server_device() {
+    auto& d = device("Сервер");
+    fs::create_directories(release.dir / "app");
+    program = release.dir / "app" / "korvel-server";
+    testing::write_file(program, "old program");
+    auto& s = update::section(*d.node);
+    s.program_file = program;
+    s.end_process = [this] { ended.store(true); };
+    return d;
+  }
+
+  std::string state(testing::TestDevice& d) { return update::update_state_json(*d.node)["state"]; }
+
+  // Starts a check as "update_check" does and waits until it has ended.
+  Json check(testing::TestDevice& d) {
+    auto& s = update::section(*d.node);
+    int before = static_cast<int>(d.events->of("update").size());
+    s.wake->notify_one();
+    EXPECT_TRUE(testing::eventually([&] {
+      auto ev = d.events->of("update");
+      if (static_cast<int>(ev.size()) <= before) return false;
+      std::string st = ev.back()["state"];
+      return !s.busy.load() && st != "checking" && st != "downloading";
+    }, 20s));
+    return update::update_state_json(*d.node);
+  }
+
+  std::vector<std::string> states(testing::TestDevice& d) {
+    std::vector<std::string> out;
+    for (const auto& e : d.events->of("update")) {
+      std::string st = e["state"];
+      if (out.empty() || out.back() != st) out.push_back(st);
+    }
+    return out;
+  }
+
+  testing::UpdateRelease release;
+  testing::JournalLog journal;
+  fs::path program;
+  std::atomic<bool> ended{false};
+};
+
+TEST_F(UpdateFlowTest, HeadlessServerFindsDownloadsAndReplacesItself) {
+  const std::string bytes = artefact_bytes(900000);
+  release.publish("1.0.10", kServerArtefact, kPath, bytes);
+  auto& d = server_device();
+  Json idle = update::update_state_json(*d.node);
+  EXPECT_EQ(idle["state"], "idle");
+  EXPECT_EQ(idle["checked_at"], 0);
+  EXPECT_EQ(idle["waiting"], (Json{{"guests", 0}, {"devices", 0}}));
+  EXPECT_EQ(idle["can_install"], true);
+
+  Json ev = check(d);
+  EXPECT_EQ(ev["state"], "installing");
+  EXPECT_EQ(ev["latest"], "1.0.10");
+  EXPECT_EQ(ev["via"], "direct");
+  EXPECT_EQ(ev["size"], bytes.size());
+  EXPECT_EQ(states(d), (std::vector<std::string>{"checking", "available", "downloading", "ready", "installing"}));
+  EXPECT_EQ(journal.count("Доступна версия 1.0.10"), 1);
+  EXPECT_EQ(journal.find("Доступна версия 1.0.10")["detail"], "сейчас 1.0.9; исправления");
+  EXPECT_EQ(journal.count("Версия 1.0.10 скачана"), 1);
+  EXPECT_EQ(journal.count("Установка версии 1.0.10"), 1);
+
+  // The program file holds the artefact, the old one lies beside it, the download is gone.
+  EXPECT_EQ(testing::read_file(program), bytes);
+  EXPECT_EQ(testing::read_file(release.dir / "app" / "korvel-server.old"), "old program");
+  EXPECT_FALSE(fs::exists(release.dir / "app" / "korvel-server.new"));
+  EXPECT_TRUE(fs::is_empty(d.data() / "update"));
+  // The process ends 2 s later.
+  EXPECT_FALSE(ended.load());
+  clock_->advance(2s);
+  EXPECT_TRUE(testing::eventually([&] { return ended.load(); }));
+  EXPECT_TRUE(has_line("обновление: программа заменена — служба перезапускается"));
+  EXPECT_EQ(count_lines("обновление: шлюз не входит в эту сборку — гостей шлюза нет"), 1);
+  Json settings = Json::parse(testing::read_file(d.data() / "link_update.json"));
+  EXPECT_EQ(settings, (Json{{"announced", "1.0.10"}, {"auto", true}}));
+}
+
+TEST_F(UpdateFlowTest, AnnouncedOnceAcrossRestartsAndAutoOffOnlyAnnounces) {
+  release.publish("1.0.10", kServerArtefact, kPath, artefact_bytes(5000));
+  auto& d = server_device();
+  update::set_auto(*d.node, false);
+  EXPECT_EQ(check(d)["state"], "available");
+  EXPECT_EQ(check(d)["state"], "available");
+  stop(d);
+  start(d);
+  update::section(*d.node).program_file = program;
+  EXPECT_EQ(update::update_state_json(*d.node)["auto"], false);
+  Json ev = check(d);
+  EXPECT_EQ(ev["state"], "available");
+  EXPECT_EQ(ev["got"], 0);
+  EXPECT_EQ(journal.count("Доступна версия 1.0.10"), 1);
+  EXPECT_EQ(release.server.request_count(), 6);  // manifest and signature, three times: no download
+  // A still newer version is announced; the same version as the running one is "latest".
+  release.publish("1.0.11", kServerArtefact, kPath, artefact_bytes(5000));
+  check(d);
+  EXPECT_EQ(journal.count("Доступна версия 1.0.11"), 1);
+  release.publish("1.0.9", kServerArtefact, kPath, artefact_bytes(5000));
+  EXPECT_EQ(check(d)["state"], "latest");
+}
+
+TEST_F(UpdateFlowTest, InstallAskedDuringACheckFollowsIt) {
+  const std::string bytes = artefact_bytes(20000);
+  release.publish("1.0.10", kServerArtefact, kPath, bytes);
+  auto& d = server_device();
+  update::set_auto(*d.node, false);
+  release.server.hold(true);
+  update::section(*d.node).wake->notify_one();
+  ASSERT_TRUE(testing::eventually([&] { return release.server.request_count() == 1; }));
+  spawn(rt_->executor(), update::update_check_now(d.node), "test install");
+  ASSERT_TRUE(testing::eventually([&] { return !d.events->of("toast").empty(); }));
+  auto toasts = d.events->of("toast");
+  ASSERT_EQ(toasts.size(), 1u);
+  EXPECT_EQ(toasts[0]["text"], "Проверка обновления уже идёт — установка начнётся, когда она закончится");
+  release.server.hold(false);
+  ASSERT_TRUE(testing::eventually([&] { return testing::read_file(program) == bytes; }, 20s));
+  EXPECT_TRUE(has_line("обновление: проверка и установка"));
+}
+
+TEST_F(UpdateFlowTest, CutsResumeWithinTheCheckAndAcrossChecks) {
+  const std::string bytes = artefact_bytes(600000);
+  release.publish("1.0.10", kServerArtefact, kPath, bytes);
+  auto& d = server_device();
+  update::set_auto(*d.node, false);
+  // Two cuts: resumed twice in the same check.
+  release.server.cut(100000, 2);
+  spawn(rt_->executor(), update::update_check_now(d.node), "test install");
+  ASSERT_TRUE(testing::eventually([&] { return testing::read_file(program) == bytes; }, 20s));
+  EXPECT_EQ(count_lines("обновление: обрыв на 100000 из 600000 байт"), 1);
+  EXPECT_EQ(count_lines("обновление: обрыв на 200000 из 600000 байт"), 1);
+  auto seen = release.server.requests();
+  std::vector<std::string> ranges;
+  for (const auto& r : seen)
+    if (r.path == kPath) ranges.push_back(r.range);
+  EXPECT_EQ(ranges, (std::vector<std::string>{"", "bytes=100000-", "bytes=200000-"}));
+}
+
+TEST_F(UpdateFlowTest, TheSixthCutEndsTheCheckAndTheNextOneResumes) {
+  const std::string bytes = artefact_bytes(900000);
+  release.publish("1.0.10", kServerArtefact, kPath, bytes);
+  auto& d = server_device();
+  update::set_auto(*d.node, false);
+  update::set_auto(*d.node, true);
+  release.server.cut(100000, 6);
+  Json ev = check(d);
+  ASSERT_EQ(ev["state"], "error");
+  EXPECT_EQ(ev["error"],
+            "скачивание 1.0.10 (скачано 600000 из 900000 байт, продолжу с этого места): сервер Korvel: нет серверов Korvel");
+  EXPECT_EQ(count_lines("— продолжаю"), 5);
+  EXPECT_TRUE(has_line("обновление: скачано 600000 из 900000 байт — продолжу при следующей проверке"));
+  EXPECT_EQ(fs::file_size(d.data() / "update" / "veko-server-1.0.10.bin.part"), 600000u);
+  EXPECT_EQ(testing::read_file(d.data() / "update" / "veko-server-1.0.10.bin.part.of"), blake3_hex(bytes));
+
+  EXPECT_EQ(check(d)["state"], "installing");
+  EXPECT_TRUE(has_line("обновление: докачиваю /update/veko-server-1.0.10.bin с 600000 из 900000 байт"));
+  EXPECT_EQ(release.server.requests().back().range, "bytes=600000-");
+  EXPECT_EQ(testing::read_file(program), bytes);
+}
+
+TEST_F(UpdateFlowTest, RestartsFromZeroWhenTheServerRefusesOrIgnoresTheRange) {
+  const std::string bytes = artefact_bytes(300000);
+  release.publish("1.0.10", kServerArtefact, kPath, bytes);
+  auto& d = server_device();
+  const fs::path dir = d.data() / "update";
+  for (Mode mode : {Mode::kRefuseRange, Mode::kIgnoreRange}) {
+    fs::create_directories(dir);
+    testing::write_file(dir / "veko-server-1.0.10.bin.part", bytes.substr(0, 1000));
+    testing::write_file(dir / "veko-server-1.0.10.bin.part.of", blake3_hex(bytes) + "\n");
+    testing::write_file(dir / "old-artefact.bin", "older");
+    release.server.set_mode(mode);
+    Json ev = check(d);
+    EXPECT_FALSE(fs::exists(dir / "old-artefact.bin"));
+    EXPECT_EQ(release.server.requests().back().range, "bytes=1000-");
+    if (mode == Mode::kRefuseRange) {
+      // 416 empties the partial file; without a tunnel the check ends, the next starts at 0.
+      ASSERT_EQ(ev["state"], "error");
+      EXPECT_EQ(ev["error"],
+                "скачивание 1.0.10 (скачано 0 из 300000 байт, продолжу с этого места): сервер Korvel: нет серверов Korvel");
+      EXPECT_TRUE(has_line("localhost/update/veko-server-1.0.10.bin: скачанное начало не подошло — начну заново"));
+      EXPECT_EQ(fs::file_size(dir / "veko-server-1.0.10.bin.part"), 0u);
+      release.server.set_mode(Mode::kNormal);
+      ev = check(d);
+      EXPECT_EQ(release.server.requests().back().range, "");
+    }
+    EXPECT_EQ(ev["state"], "installing") << ev;
+    EXPECT_EQ(testing::read_file(program), bytes);
+    testing::write_file(program, "old program");
+    std::lock_guard lock(update::section(*d.node).state_mu);
+    update::section(*d.node).rec = {};
+  }
+}
+
+TEST_F(UpdateFlowTest, ManifestAndFileFaultsGiveTheirTexts) {
+  const std::string bytes = artefact_bytes(4000);
+  auto& d = server_device();
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"another key",
+       [&] {
+         release.publish("1.0.10", kServerArtefact, kPath, bytes);
+         testing::UpdateRelease other;
+         other.publish("1.0.10", kServerArtefact, kPath, bytes);
+         release.server.put("/update/manifest.json.sig", testing::read_file(other.dir / "manifest.json.sig"));
+       },
+       "подпись манифеста не сходится"},
+      {"re-serialised",
+       [&] {
+         release.publish("1.0.10", kServerArtefact, kPath, bytes);
+         Json m = Json::parse(testing::read_file(release.dir / "manifest.json"));
+         release.server.put("/update/manifest.json", m.dump(2));
+       },
+       "подпись манифеста не сходится"},
+      {"upper-case blake3",
+       [&] {
+         std::string upper = blake3_hex(bytes);
+         for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+         release.publish("1.0.10", kServerArtefact, kPath, bytes, upper);
+       },
+       "файл версии 1.0.10 не совпал с манифестом (размер или BLAKE3)"},
+      {"redirect on both ways",
+       [&] {
+         release.publish("1.0.10", kServerArtefact, kPath, bytes);
+         release.server.set_mode(Mode::kRedirect);
+       },
+       "сервер Korvel: нет серверов Korvel"},
+  };
+  for (const Case& c : cases) {
+    release.server.set_mode(Mode::kNormal);
+    c.arrange();
+    Json ev = check(d);
+    EXPECT_EQ(ev["state"], "error") << c.name;
+    EXPECT_EQ(ev["error"], c.error) << c.name;
+  }
+  EXPECT_TRUE(has_line("обновление: localhost/update/manifest.json напрямую не вышло (localhost/update/manifest.json: "
+                       "ответ «HTTP/1.1 301 Moved Permanently»), через сервер Korvel"));
+  // An untrusted root: the TLS library's words, and nothing was requested.
+  release.server.set_mode(Mode::kNormal);
+  release.publish("1.0.10", kServerArtefact, kPath, bytes);
+  int before = release.server.request_count();
+  ::setenv("KORVEL_TEST_UPDATE_CA", release.server.other_ca_file().c_str(), 1);
+  Json ev = check(d);
+  EXPECT_EQ(ev["state"], "error");
+  EXPECT_EQ(ev["error"], "сервер Korvel: нет серверов Korvel");
+  EXPECT_TRUE(has_line("certificate verify failed"));
+  EXPECT_EQ(release.server.request_count(), before);
+}
+
+TEST_F(UpdateFlowTest, TheTunnelCarriesTheFetchWhenTheDirectWayIsClosed) {
+  const std::string bytes = artefact_bytes(200000);
+  release.publish("1.0.10", kServerArtefact, kPath, bytes);
+  release.point_here(closed_port());
+  testing::WakeServiceStandIn service(*rt_);
+  service.relay_sites_to(release.server.port());
+  service.start();
+  auto& d = server_device();
+  Json ev = check(d);
+  EXPECT_EQ(ev["state"], "installing") << ev;
+  EXPECT_EQ(ev["via"], "dht");
+  EXPECT_EQ(count_lines("обновление: localhost/update/manifest.json напрямую не вышло ("), 1);
+  auto sites = service.requests_of("site");
+  ASSERT_EQ(sites.size(), 3u);  // manifest, signature, artefact
+  EXPECT_EQ(sites[0], (Json{{"name", "localhost"}, {"port", 443}, {"t", "site"}}));
+  EXPECT_EQ(testing::read_file(program), bytes);
+
+  // Both ways fail at the HTTP exchange: both causes are named.
+  testing::write_file(program, "old program");
+  {
+    std::lock_guard lock(update::section(*d.node).state_mu);
+    update::section(*d.node).rec = {};
+  }
+  release.point_here();
+  release.server.set_mode(Mode::kRedirect);
+  ev = check(d);
+  EXPECT_EQ(ev["error"],
+            "напрямую: localhost/update/manifest.json: ответ «HTTP/1.1 301 Moved Permanently»; через DHT: "
+            "localhost/update/manifest.json: ответ «HTTP/1.1 301 Moved Permanently»");
+}
+
+TEST_F(UpdateFlowTest, AServerThatNeverAnswersFailsTheDirectWayAfterItsLimit) {
+  release.publish("1.0.10", kServerArtefact, kPath, artefact_bytes(100));
+  auto& d = server_device();
+  release.server.hold(true);
+  update::section(*d.node).wake->notify_one();
+  ASSERT_TRUE(testing::eventually([&] { return release.server.request_count() == 1; }));
+  clock_->advance(61s);  // the direct exchange's limit: on to the tunnel, which has no server
+  ASSERT_TRUE(testing::eventually([&] { return state(d) == "error"; }));
+  EXPECT_EQ(update::update_state_json(*d.node)["error"], "сервер Korvel: нет серверов Korvel");
+  EXPECT_TRUE(has_line("обновление: localhost/update/manifest.json напрямую не вышло (таймаут), через сервер Korvel"));
+  release.server.hold(false);
+}
+
+TEST_F(UpdateFlowTest, WithoutAKeyNothingIsFetched) {
+  testing::write_file(release.dir / "empty.pub", "# no key in this build\n\n");
+  ::setenv("KORVEL_TEST_UPDATE_KEY", (release.dir / "empty.pub").c_str(), 1);
+  release.publish("1.0.10", kServerArtefact, kPath, artefact_bytes(100));
+  auto& d = server_device();
+  update::section(*d.node).wake->notify_one();
+  spawn(rt_->executor(), update::update_check_now(d.node), "test install");
+  EXPECT_TRUE(testing::eventually([&] { return d.events->of("update").size() >= 2; }));
+  for (const auto& e : d.events->of("update")) EXPECT_EQ(e["state"], "off");
+  EXPECT_EQ(release.server.request_count(), 0);
+}
+
+// A computer: the artefact is the installer, started detached with "/S" (and "/RUN" when
+// the user asked); here a script that writes down its arguments.
+class UpdateComputerTest : public UpdateFlowTest {
+ protected:
+  bool headless_run() const override { return false; }
+
+  testing::TestDevice& computer() {
+    auto& d = device("Компьютер");
+    const fs::path local = release.dir / "local";
+    ::setenv("LOCALAPPDATA", local.c_str(), 1);
+    program = local / "KorvelBrowser" / "app" / "korvel";
+    fs::create_directories(program.parent_path());
+    testing::write_file(program, "old program");
+    auto& s = update::section(*d.node);
+    s.program_file = program;
+    s.end_process = [this] { ended.store(true); };
+    return d;
+  }
+  std::string installer() const {
+    return "#!/bin/sh\necho \"$@\" >> '" + (release.dir / "installer.args").string() + "'\n";
+  }
+  std::string args() const {
+    std::error_code ec;
+    return fs::exists(release.dir / "installer.args", ec) ? testing::read_file(release.dir / "installer.args") : "";
+  }
+};
+
+TEST_F(UpdateComputerTest, InstallsSilentlyWhileTheAppIsOffScreen) {
+  release.publish("1.0.10", "veko-linux-x86_64", "/update/veko-setup-1.0.10", installer());
+  auto& d = computer();
+  EXPECT_EQ(update::update_state_json(*d.node)["can_install"], true);
+  EXPECT_FALSE(update::update_state_json(*d.node).contains("waiting"));
+  Json ev = check(d);
+  EXPECT_EQ(ev["state"], "installing") << ev;
+  ASSERT_TRUE(testing::eventually([&] { return args() == "/S\n"; })) << args();
+  clock_->advance(2s);
+  EXPECT_TRUE(testing::eventually([&] { return ended.load(); }));
+  EXPECT_TRUE(has_line("обновление: установщик запущен — служба выходит"));
+}
+
+TEST_F(UpdateComputerTest, AskedInstallRunsTheAppOnceEvenOnScreen) {
+  release.publish("1.0.10", "veko-linux-x86_64", "/update/veko-setup-1.0.10", installer());
+  auto& d = computer();
+  set_app_on_screen(d.node, true, false);
+  EXPECT_EQ(check(d)["state"], "ready");
+  EXPECT_EQ(args(), "");
+  spawn(rt_->executor(), update::update_check_now(d.node), "test install");
+  ASSERT_TRUE(testing::eventually([&] { return args() == "/S /RUN\n"; })) << args();
+  // A second request while the first installation is under way starts nothing.
+  spawn(rt_->executor(), update::update_check_now(d.node), "test install");
+  clock_->advance(2s);
+  EXPECT_TRUE(testing::eventually([&] { return ended.load(); }));
+  EXPECT_EQ(args(), "/S /RUN\n");
+  EXPECT_EQ(journal.count("Установка версии 1.0.10"), 1);
+}
+
+TEST_F(UpdateComputerTest, AVanishedInstallerIsAnError) {
+  release.publish("1.0.10", "veko-linux-x86_64", "/update/veko-setup-1.0.10", installer());
+  auto& d = computer();
+  set_app_on_screen(d.node, true, false);
+  EXPECT_EQ(check(d)["state"], "ready");
+  fs::remove(d.data() / "update" / "veko-setup-1.0.10");
+  spawn(rt_->executor(), update::update_check_now(d.node), "test install");
+  ASSERT_TRUE(testing::eventually([&] { return state(d) == "error"; }));
+  EXPECT_EQ(update::update_state_json(*d.node)["error"].get<std::string>().rfind("установщик не запустился: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace korvel
