@@ -25,6 +25,7 @@
 #include "features/sharing/sharing.h"
 #include "features/sites/sites.h"
 #include "features/stealth/stealth.h"
+#include "features/zone/zone.h"
 
 namespace korvel {
 
@@ -52,6 +53,7 @@ FeatureList host_features() {
       proxy_feature(),
       stealth_feature(),
       groups_feature(),
+      zone_feature(),
       // Last: the names of the subsystems still to come.
       not_built_feature(),
   };

@@ -14,6 +14,7 @@
 #include "features/delivery/delivery.h"
 #include "features/family/family.h"
 #include "features/notify/notify.h"
+#include "features/zone/zone.h"
 
 namespace korvel {
 namespace {
@@ -83,8 +84,9 @@ Json badges_compute(LinkNode& node, const Json& contacts_event) {
   out["comm"] = comm;
   out["devices"] = gw_pending + (update ? 1 : 0);
   out["gw_pending"] = gw_pending;
-  // The Registrar module is not part of this build, so it is never offered.
-  out["registrar"] = false;
+  // The Registrar opens only in the branded browser of a Veko that can reach the zone.
+  const ZoneApi* zone = node.published<ZoneApi>();
+  out["registrar"] = zone && !node.env->headless() && this_device_is_stationary(node) && zone->registrar_openable(node);
   out["type"] = "badges";
   out["update"] = update;
   if (status == "downloading") {
