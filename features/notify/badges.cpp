@@ -197,7 +197,9 @@ void badges_write(const Link& node) {
   devstate_titlebar_update(*node, contacts);
   NotifyFeatureState& st = notify_state(*node);
   Json record = badges_compute(*node, contacts);
-  if (keep_if_changed(*node, st.badges_mu, st.badges, record, "link_badges.json")) emit_ui_event(*node, std::move(record));
+  // The event is the stored object read again, not this call's own: of two calls that
+  // overlap, the last event shown is then the object the file holds.
+  if (keep_if_changed(*node, st.badges_mu, st.badges, record, "link_badges.json")) emit_ui_event(*node, badges_event(*node));
 }
 
 }  // namespace korvel

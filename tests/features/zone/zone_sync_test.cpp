@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -281,5 +282,72 @@ TEST_F(ZoneSyncTest, RegistrarModuleFromAZoneServer) {
   EXPECT_EQ(registrar_version(*a.node), "1.10.0");
 }
 
+TEST_F(ZoneSyncTest, KeyAndTableFilesNeverLoseWhatIsOnDisk) {
+  testing::JournalLog journal;
+  // A key stored without its table (the program stopped in the middle of creating the
+  // zone): creating again makes the table from that key and keeps the file.
+  TestDevice& a = *devices_.emplace_back(std::make_unique<TestDevice>());
+  fs::create_directories(a.data());
+  const std::string kept(32, '\x05');
+  testing::write_file(a.data() / "zone.key", kept);
+  start(a);
+  ASSERT_OK(cmd_zone_create(a.node));
+  std::array<std::uint8_t, 32> bytes{};
+  bytes.fill(5);
+  EXPECT_EQ(table(a).key, zone_key_hex(SecretKey(KeyView(bytes))));
+  EXPECT_EQ(testing::read_file(a.data() / "zone.key"), kept);
+
+  // A key file of another length is moved aside, with a journal entry, before a new key.
+  TestDevice& b = *devices_.emplace_back(std::make_unique<TestDevice>());
+  fs::create_directories(b.data());
+  testing::write_file(b.data() / "zone.key", std::string(31, 'x'));
+  testing::write_file(b.data() / "zone.json", "{not json");
+  start(b);
+  EXPECT_TRUE(table(b).key.empty());
+  int broken_tables = 0, broken_keys = 0;
+  for (const auto& e : fs::directory_iterator(b.data())) {
+    const std::string name = e.path().filename().string();
+    broken_tables += name.starts_with("zone.json.broken-");
+    broken_keys += name.starts_with("zone.key.broken-");
+  }
+  EXPECT_EQ(broken_tables, 1);
+  ASSERT_OK(cmd_zone_create(b.node));
+  EXPECT_EQ(fs::file_size(b.data() / "zone.key"), 32u);
+  for (const auto& e : fs::directory_iterator(b.data())) broken_keys += e.path().filename().string().starts_with("zone.key.broken-");
+  EXPECT_EQ(broken_keys, 1);
+  EXPECT_EQ(journal.count("Файл zone.key неверной длины отложен"), 1);
+}
+
+TEST_F(ZoneSyncTest, ConcurrentBadgeWritesEndOnTheStoredObject) {
+  TestDevice& a = veko("Компьютер");
+  TestDevice& srv = veko("Сервер", true);
+  own_pair(a, srv);
+  ZoneState& st = zone_state(*a.node);
+  const LoadedModule m = signed_module("registrar", "1.0.0");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i) {
+        {
+          std::lock_guard lock(st.module_mu);
+          if ((i + t) % 2) {
+            st.registrar = m;
+          } else {
+            st.registrar.reset();
+          }
+        }
+        badges_write(a.node);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  const Json stored = badges_event(*a.node);
+  EXPECT_EQ(Json::parse(testing::read_file(a.data() / "link_badges.json")), stored);
+  auto events = a.events->of("badges");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), stored);
+}
+
 }  // namespace
 }  // namespace korvel
+
