@@ -217,15 +217,27 @@ TEST_F(ZoneSyncTest, PushesThatCannotBeTrustedChangeNothing) {
   EXPECT_TRUE(zone_serve_digest(b.node, id(a), Json{{"key", good.key}}).contains("table"));
 }
 
-TEST_F(ZoneSyncTest, PhoneNeverGetsTheTable) {
+TEST_F(ZoneSyncTest, PhoneAndStealthedDeviceNeverGetTheTable) {
   TestDevice& a = veko("Компьютер");
   TestDevice& phone = veko("Телефон");
+  TestDevice& hidden = veko("Ноутбук");
   own_pair(a, phone);
+  own_pair(a, hidden);
   set_kind(a, phone, "phone");
+  {
+    std::lock_guard lock(hidden.node->sec_mu);
+    hidden.node->sec.stealth = Stealth{};
+  }
+  TestDevice& other = veko("Сервер");
+  own_pair(a, other);
   ASSERT_OK(cmd_zone_create(a.node));
-  // Both tasks run several passes: A never asks the phone, and refuses the phone's asks.
-  for (int i = 0; i < 90; ++i) clock_->advance(std::chrono::seconds(1));
+  // The other desktop taking the zone over shows that the passes ran: A never asks the
+  // phone and refuses its asks; the stealthed device neither asks nor is served.
+  ASSERT_TRUE(testing::eventually([&] { return table(other) == table(a); }, std::chrono::seconds(20),
+                                  [&] { clock_->advance(std::chrono::seconds(1)); }));
+  for (int i = 0; i < 70; ++i) clock_->advance(std::chrono::seconds(1));
   EXPECT_TRUE(table(phone).key.empty());
+  EXPECT_TRUE(table(hidden).key.empty());
   EXPECT_FALSE(table(a).key.empty());
 }
 
