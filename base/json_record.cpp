@@ -55,6 +55,29 @@ Json plain_of(const J& j) {
   }
 }
 
+// Reads the elements of array `j` from index `skip` on as `fields` in order; `shape`
+// names the expected record in the length errors. `count_members`: an over-long array
+// is reported with the number of member values, from text as well.
+template <typename J>
+Status read_elements(const In& in, const J& j, size_t skip, const std::string& shape, std::span<const Field> fields,
+                     const FieldSetter& set, bool count_members) {
+  const size_t n = j.size() - skip;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (i < n) {
+      if (auto st = set(i, in.child(j[skip + i])); !st) return st;
+    } else if (fields[i].presence == Presence::kRequired) {
+      return std::unexpected(error_at(in, json::invalid_length_text(i, shape), At::kClose));
+    }
+  }
+  if (n > fields.size()) {
+    if (count_members) return std::unexpected(error_at(in, json::invalid_length_text(n, shape), At::kClose));
+    if (in.from_text())
+      return std::unexpected(error_at(in.child(j[skip + fields.size()]), std::string(json::kTrailingCharacters)));
+    return std::unexpected(error_at(in, json::invalid_length_text(n, json::kExpectLonger)));
+  }
+  return {};
+}
+
 }  // namespace
 
 Error error_at(const In& in, std::string msg, At at) {
@@ -116,24 +139,45 @@ Status read_record(In in, std::string_view name, std::span<const Field> fields, 
       }
       return {};
     }
-    if (j.is_array()) {
-      const size_t n = j.size();
-      for (size_t i = 0; i < fields.size(); ++i) {
-        if (i < n) {
-          if (auto st = set(i, in.child(j[i])); !st) return st;
-        } else if (fields[i].presence == Presence::kRequired) {
-          return std::unexpected(error_at(
-              in, json::invalid_length_text(i, json::expect_struct_len(name, fields.size())), At::kClose));
-        }
-      }
-      if (n > fields.size()) {
-        if (in.from_text())
-          return std::unexpected(error_at(in.child(j[fields.size()]), std::string(json::kTrailingCharacters)));
-        return std::unexpected(error_at(in, json::invalid_length_text(n, json::kExpectLonger)));
-      }
-      return {};
-    }
+    if (j.is_array()) return read_elements(in, j, 0, json::expect_struct_len(name, fields.size()), fields, set, false);
     return std::unexpected(invalid_type(in, json::expect_struct(name)));
+  });
+}
+
+Status read_tagged(In in, std::string_view name, std::string_view tag_key, std::span<const Variant> variants,
+                   size_t& which, FieldSetter set) {
+  return in.visit([&](const auto& j) -> Status {
+    using J = std::decay_t<decltype(j)>;
+    const J* tag = nullptr;
+    if (j.is_object()) {
+      auto it = j.find(std::string(tag_key));
+      if (it != j.end()) tag = &*it;
+    } else if (j.is_array()) {
+      if (!j.empty()) tag = &j[0];
+    } else {
+      return std::unexpected(invalid_type(in, "internally tagged enum " + std::string(name)));
+    }
+    if (tag == nullptr) return std::unexpected(error_at(in, json::missing_field_text(tag_key), At::kClose));
+    In tag_in = in.child(*tag);
+    if (!tag->is_string()) return std::unexpected(invalid_type(tag_in, "variant identifier"));
+    const std::string& text = tag->template get_ref<const std::string&>();
+    which = variants.size();
+    for (size_t i = 0; i < variants.size(); ++i) {
+      if (variants[i].tag == text) {
+        which = i;
+        break;
+      }
+    }
+    if (which == variants.size()) {
+      std::string msg = "unknown variant `" + text + "`, expected one of ";
+      for (size_t i = 0; i < variants.size(); ++i) msg += (i ? ", `" : "`") + std::string(variants[i].tag) + "`";
+      return std::unexpected(error_at(tag_in, std::move(msg)));
+    }
+    const Variant& v = variants[which];
+    const std::string shape = "struct variant " + std::string(v.name) + " with " + std::to_string(v.fields.size()) +
+                              (v.fields.size() == 1 ? " element" : " elements");
+    if (j.is_array()) return read_elements(in, j, 1, shape, v.fields, set, true);
+    return read_record(in, v.name, v.fields, set);
   });
 }
 

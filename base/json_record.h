@@ -151,6 +151,24 @@ class FieldSetter {
 // the caller starts from a default-constructed record.
 Status read_record(In in, std::string_view name, std::span<const Field> fields, FieldSetter set);
 
+// One variant of a tagged union whose tag is a member beside the variant's own members
+// (object form) or the first element (array form, the members following it).
+struct Variant {
+  std::string_view tag;   // the tag value, compared exactly
+  std::string_view name;  // for the length errors: "struct variant <name> with N elements"
+  std::span<const Field> fields;
+};
+
+// Reads a tagged union named `name` (the expected text is "internally tagged enum <name>")
+// whose tag member is `tag_key`. Sets `which` to the index of the variant found, then
+// reads its members through `set` (indices into that variant's fields). The tag must be
+// a string ("invalid type: ..., expected variant identifier") naming one of the variants
+// ("unknown variant `x`, expected one of `a`, `b`"); an empty array or an object
+// without the tag misses the tag member. An over-long array gives the number of member
+// values given (the tag not counted), from text as well.
+Status read_tagged(In in, std::string_view name, std::string_view tag_key, std::span<const Variant> variants,
+                   size_t& which, FieldSetter set);
+
 // ---- entry points ---------------------------------------------------------------------
 
 // Reads T from JSON text: the reader's message for text that is not JSON (or has more

@@ -98,19 +98,28 @@ nlohmann::ordered_json value_of(const T& v) {
 
 }  // namespace fields_detail
 
+// The presence table of `fields`, for read_record and read_tagged.
+template <typename R, typename... T>
+std::array<Field, sizeof...(T)> field_table(const std::tuple<FieldOf<R, T>...>& fields) {
+  return std::apply([](const auto&... f) { return std::array<Field, sizeof...(T)>{Field{f.name, f.presence}...}; },
+                    fields);
+}
+
+// Reads value `v` into the member of `out` that field `i` of `fields` names.
+template <typename R, typename... T>
+Status read_field(const std::tuple<FieldOf<R, T>...>& fields, R& out, size_t i, In v) {
+  Status st;
+  size_t at = 0;
+  std::apply([&](const auto&... f) { (void)((at++ == i ? (st = decode(v, out.*(f.member)), true) : false) || ...); },
+             fields);
+  return st;
+}
+
 // Reads the record `name` described by `fields` into `out` (see json_record.h).
 template <typename R, typename... T>
 Status read_fields(In in, std::string_view name, R& out, const std::tuple<FieldOf<R, T>...>& fields) {
-  const std::array<Field, sizeof...(T)> table =
-      std::apply([](const auto&... f) { return std::array<Field, sizeof...(T)>{Field{f.name, f.presence}...}; },
-                 fields);
-  auto set = [&](size_t i, In v) -> Status {
-    Status st;
-    size_t at = 0;
-    std::apply([&](const auto&... f) { (void)((at++ == i ? (st = decode(v, out.*(f.member)), true) : false) || ...); },
-               fields);
-    return st;
-  };
+  const auto table = field_table(fields);
+  auto set = [&](size_t i, In v) -> Status { return read_field(fields, out, i, v); };
   return read_record(in, name, table, set);
 }
 

@@ -62,6 +62,11 @@ on("comm_adding", (e) => {
   if (e.done && e.ok) send({ type: "comm_contacts" });
   renderSide();
 });
+on("comm_group_created", (e) => {
+  keep("group-name", () => el("input")).value = "";
+  send({ type: "comm_contacts" });
+  if (typeof e.id === "string") openChat(e.id);
+});
 on("comm_chat", (e) => {
   const list = Array.isArray(e.messages) ? e.messages : [];
   state.messages.set(e.id, new Map(list.filter((m) => m && typeof m.id === "string").map((m) => [m.id, m])));
@@ -180,10 +185,23 @@ function contactsCard() {
 }
 
 function groupsCard() {
+  const name = keep("group-name", () => el("input", { id: "group-name", placeholder: S.groupName, size: 24 }));
   return el("div", {},
     el("h3", {}, S.groups),
-    state.groups.length === 0 ? el("p", { class: "muted" }, fmt(S.notBuilt, S.notBuiltNames.groups))
-      : el("ul", { class: "list" }, state.groups.map((g) => el("li", {}, el("span", { class: "grow" }, g.name || g.id)))));
+    el("ul", { class: "list", id: "groups" }, state.groups.map((g) => el("li", {
+      class: "contact" + (g.id === state.chat ? " on" : ""),
+      dataset: { id: g.id, role: g.role || "" },
+      onclick: () => openChat(g.id),
+    },
+    thumb(g.photo),
+    el("span", { class: "grow" },
+      el("div", { class: "nick" }, g.nick || g.id),
+      el("div", { class: "muted" }, g.closed ? S.groupClosed : g.joining ? S.groupJoining : g.last ? lastLine(g.last) : "")),
+    g.unread > 0 ? el("span", { class: "badge" }, g.unread > 99 ? "99+" : String(g.unread)) : ""))),
+    el("div", { class: "row" }, name, el("button", {
+      id: "group-create",
+      onclick: () => send({ type: "comm_group_create", name: name.value }),
+    }, S.groupCreate)));
 }
 
 function lastLine(last) {
@@ -202,7 +220,7 @@ function openChat(id) {
 }
 
 function contactOf(id) {
-  return (state.contacts || []).find((c) => c.id === id);
+  return (state.contacts || []).find((c) => c.id === id) || state.groups.find((g) => g.id === id);
 }
 
 function renderChat() {
@@ -260,6 +278,8 @@ function messageView(m, map) {
   const quoted = m.reply && typeof m.reply === "object" ? m.reply : m.reply ? map.get(m.reply) : null;
   return el("div", { class: "msg" + (m.out ? " out" : ""), dataset: { id: m.id, state: m.state || "", kind: m.kind || "" } },
     quoted ? el("div", { class: "quote" }, fmt(S.quote, quoted.text || quoted.name || "")) : "",
+    // In a group the sender's nick heads what others wrote.
+    !m.out && state.chat.startsWith("grp-") && m.nick ? el("div", { class: "muted from" }, m.nick) : "",
     m.deleted ? el("div", { class: "text muted" }, S.deleted) : body(m),
     el("div", { class: "meta" },
       el("span", {}, when(m.at || m.ts)),

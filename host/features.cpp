@@ -25,6 +25,8 @@
 #include "features/sharing/sharing.h"
 #include "features/sites/sites.h"
 #include "features/stealth/stealth.h"
+#include "features/tabs/tabs.h"
+#include "features/track/track.h"
 #include "features/zone/zone.h"
 
 namespace korvel {
@@ -53,6 +55,8 @@ FeatureList host_features() {
       proxy_feature(),
       stealth_feature(),
       groups_feature(),
+      tabs_feature(),
+      track_feature(),
       zone_feature(),
       // Last: the names of the subsystems still to come.
       not_built_feature(),

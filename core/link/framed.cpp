@@ -46,6 +46,15 @@ asio::awaitable<Status> send_json_last(p2p::SendStream& send, const json::Json& 
   co_return sent;
 }
 
+asio::awaitable<Result<json::Json>> request_on_stream(p2p::Connection conn, json::Json request) {
+  auto bi = co_await conn.open_bi();
+  if (!bi) co_return fail(std::move(bi).error());
+  Status sent = co_await send_json(bi->first, request);
+  if (!sent) co_return fail(std::move(sent).error());
+  (void)bi->first.finish();
+  co_return co_await recv_json(bi->second);
+}
+
 asio::awaitable<Result<json::Json>> recv_json(p2p::RecvStream& recv, std::size_t max_len) {
   if (max_len > kFrameMax) max_len = kFrameMax;
   std::array<uint8_t, 4> header{};

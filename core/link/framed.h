@@ -42,6 +42,10 @@ asio::awaitable<Status> send_json_last(p2p::SendStream& send, const json::Json& 
 // taken as kFrameMax.
 asio::awaitable<Result<json::Json>> recv_json(p2p::RecvStream& recv, std::size_t max_len = kFrameMax);
 
+// One request on a new bi-directional stream of `conn`: the framed request out (the
+// stream finished), one framed answer back; no time limit.
+asio::awaitable<Result<json::Json>> request_on_stream(p2p::Connection conn, json::Json request);
+
 // The frame of `value`: header and compact body, as send_json writes it.
 std::string frame_bytes(const json::Json& value);
 

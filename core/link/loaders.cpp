@@ -17,24 +17,9 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-// A top-level JSON object or array read strictly (duplicate keys refused, nothing but
-// white space after it), with its members in byte order.
-Result<Json> strict_json(std::string_view text) {
-  auto doc = json::parse(text);
-  if (!doc) return std::unexpected(std::move(doc).error());
-  return std::move(*doc);
-}
-
 template <typename T>
 Result<T> record_from_text(std::string_view text) {
   return jrec::from_text<T>(text);
-}
-
-// A file whose whole content is one JSON object (any members).
-Result<Json> object_from_text(std::string_view text) {
-  auto v = TRY(strict_json(text));
-  if (!v.is_object()) return fail(ErrorKind::kParse, "{}", json::invalid_type_text(v, "a map"));
-  return v;
 }
 
 }  // namespace
@@ -70,15 +55,6 @@ Sec sec_load(const fs::path& data_dir, LoadOutcome* outcome) {
 
 // ---- the other feature files ------------------------------------------------------------------
 
-std::shared_ptr<TabsState> tabs_state_load(const fs::path& data_dir) {
-  auto state = std::make_shared<TabsState>();
-  state->local = json_file_or_default<Json>(data_dir / "link_tabs_local.json", object_from_text, Json::object());
-  std::error_code ec;
-  fs::remove(data_dir / "link_tabs.json", ec);  // an old file, never read
-  state->node = json_file_or_default<Json>(data_dir / "link_tabs2.json", object_from_text, Json::object());
-  return state;
-}
-
 Status decode(jrec::In in, UpdSettings& out) {
   static constexpr jrec::Field kFields[] = {{"auto"}, {"announced"}};
   auto set = [&](size_t i, jrec::In v) -> Status {
@@ -106,7 +82,6 @@ std::shared_ptr<TermState> term_state_load(const fs::path& data_dir) {
 FeatureStates feature_states_load(const fs::path& data_dir, uint64_t now_ms) {
   FeatureStates out;
   out.stats = netstats_load(data_dir, now_ms);
-  out.tabs = tabs_state_load(data_dir);
   out.update = update_state_load(data_dir);
   out.term = term_state_load(data_dir);
   return out;

@@ -5,7 +5,6 @@
 //   link_topo.json     array of DevRec                     load_json_list
 //   link_sec.json      Sec                                 sec_load
 //   link_stats.json    {"totals": [[up, down], ...], "since"}   netstats_load (netstats.h)
-//   link_tabs_local.json, link_tabs2.json (link_tabs.json is deleted unread)  tabs_state_load
 //   link_update.json   UpdSettings {"auto", "announced"}        update_state_load
 //   link_term.json     Access                                   term_state_load
 //
@@ -77,16 +76,6 @@ std::vector<T> load_json_list(const std::filesystem::path& path, LoadOutcome* ou
 // "link_sec.json": the Sec default on any failure.
 Sec sec_load(const std::filesystem::path& data_dir, LoadOutcome* outcome = nullptr);
 
-// ---- browser tabs -----------------------------------------------------------------------------
-
-struct TabsState {
-  std::mutex mu;
-  nlohmann::json local = nlohmann::json::object();  // "link_tabs_local.json"; {} when none
-  nlohmann::json node = nlohmann::json::object();   // "link_tabs2.json"; {} when none
-  std::map<std::string, nlohmann::json> runtime;
-};
-std::shared_ptr<TabsState> tabs_state_load(const std::filesystem::path& data_dir);
-
 // ---- update ------------------------------------------------------------------------------------
 
 struct UpdSettings {
@@ -123,7 +112,6 @@ std::shared_ptr<TermState> term_state_load(const std::filesystem::path& data_dir
 
 struct FeatureStates {
   std::shared_ptr<NetStats> stats;
-  std::shared_ptr<TabsState> tabs;
   std::shared_ptr<UpdateState> update;
   std::shared_ptr<TermState> term;
 };

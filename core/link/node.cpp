@@ -67,7 +67,6 @@ LinkNode::LinkNode(LinkNodeParts&& p)
       vault(std::move(p.vault)),
       executor(std::move(p.executor)),
       stats(p.features.stats ? std::move(p.features.stats) : std::make_shared<NetStats>()),
-      tabs(p.features.tabs ? std::move(p.features.tabs) : std::make_shared<TabsState>()),
       on_ready_hook(std::move(p.on_ready_hook)),
       update(p.features.update ? std::move(p.features.update) : std::make_shared<UpdateState>()),
       home(p.home ? std::move(p.home) : sink.home()),

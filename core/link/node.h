@@ -244,7 +244,6 @@ class LinkNode final : public LinkControl, public std::enable_shared_from_this<L
   // The running router, once link start has started it.
   std::mutex router_mu;
   std::optional<p2p::Router> router;
-  const std::shared_ptr<TabsState> tabs;
   TransferProgress transfers;
   // Own device id -> monotonic instant of the last transfer activity.
   std::mutex fresh_mu;

@@ -262,6 +262,7 @@ struct ChatState {
   std::map<std::string, ChatListEntry, std::less<>> list_cache;
   std::mutex pending_mu;
   std::map<std::string, ChatPending, std::less<>> pending;
+  std::atomic<uint64_t> last_order{0};  // order_now's floor while no chat sync gives times
   // Empties both caches (closing the local Cloud).
   void forget_caches();
   // One log line per empty slot and node.
@@ -327,6 +328,12 @@ ChatChange chat_update_mark_file_delivered(std::string id);
 ChatChange chat_update_mark_invite_wait(std::string id);
 // Appends an incoming message unless an incoming one of that id is stored; `added` says.
 ChatChange chat_update_add_incoming(nlohmann::json message, uint64_t now_ms, bool& added);
+
+// Puts a message where its time puts it: by "at" (else "ts", else 0), then by "id". Every
+// write that adds a message goes through here, so own devices holding the same messages
+// hold them in one order whichever arrived first. Searched from the end: a new message
+// is nearly always the latest.
+void chat_insert_in_order(nlohmann::json& messages, nlohmann::json message);
 
 // ---- sending and the outbox -------------------------------------------------------------------
 

@@ -172,7 +172,7 @@ void chat_add_share_event(ChatState& chat, std::string_view chat_id, std::string
   if (!line) return;
   const std::string title = kind == "added" ? fmt::format(fmt::runtime(line->text), a)
                                             : fmt::format(fmt::runtime(line->text), a, b);
-  const uint64_t now = chat::now_ms(chat);
+  const uint64_t now = chat::order_now(chat);
   const std::string id = hash16_hex(fmt::format("auto|{}|{}", kind, key));
   const std::string eid = hash16_hex(fmt::format("auto-eid|{}|{}", kind, key));
   bool appended = false;
@@ -180,7 +180,7 @@ void chat_add_share_event(ChatState& chat, std::string_view chat_id, std::string
     for (const auto& m : messages) {
       if (chat::id_equals(m, id)) return {};
     }
-    messages.push_back(Json{{"id", id},
+    chat_insert_in_order(messages, Json{{"id", id},
                             {"ts", now},
                             {"at", now},
                             {"start", now},
@@ -204,7 +204,7 @@ ChatChange chat_update_add_share_ask(std::string sid, uint64_t now_ms, nlohmann:
     for (const auto& m : messages) {
       if (chat::id_equals(m, sid)) return {};
     }
-    messages.push_back(Json{{"id", sid},
+    chat_insert_in_order(messages, Json{{"id", sid},
                             {"ts", now_ms},
                             {"at", now_ms},
                             {"kind", "share_ask"},
@@ -219,7 +219,7 @@ ChatChange chat_update_add_share_ask(std::string sid, uint64_t now_ms, nlohmann:
 
 ChatChange chat_update_add_share(std::string sid, uint64_t now_ms, nlohmann::json card) {
   return [sid = std::move(sid), now_ms, card = std::move(card)](Json& messages, uint64_t&, Json&) -> Status {
-    messages.push_back(Json{{"id", sid},
+    chat_insert_in_order(messages, Json{{"id", sid},
                             {"ts", now_ms},
                             {"at", now_ms},
                             {"kind", "share"},

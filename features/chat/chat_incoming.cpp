@@ -159,7 +159,7 @@ ChatChange store_change(const Json& message, std::string_view src, const Json* v
         if (family_show_is_live(m)) family_show_mark_gone(m);
       }
     }
-    messages.push_back(std::move(copy));
+    chat_insert_in_order(messages, std::move(copy));
     chat_events_resolve(messages);
     ++unread;
     added = true;
@@ -235,7 +235,7 @@ Result<nlohmann::json> contact_store_message(LinkNode& node, const nlohmann::jso
     TRY(sharing->receive_answer(node, contact, clean));
     for (const char* k : {"card", "devices", "key"}) clean.erase(k);
     bool added = false;
-    TRY(chat_update(*chat, cid, chat_update_add_incoming(clean, chat::now_ms(*chat), added)));
+    TRY(chat_update(*chat, cid, chat_update_add_incoming(clean, chat::order_now(*chat), added)));
     if (added) chat_emit_update(*chat, cid);
     return ok;
   } else if (kind == "contact") {
@@ -255,7 +255,7 @@ Result<nlohmann::json> contact_store_message(LinkNode& node, const nlohmann::jso
   // What a peer chose as its name is cleaned before a toast, a notification or a log line.
   const std::string nick = clean_peer_text(chat::text_or_empty(contact, "nick"), kNickMax);
   bool added = false;
-  TRY(chat_update(*chat, cid, store_change(clean, src, via, chat::now_ms(*chat), added)));
+  TRY(chat_update(*chat, cid, store_change(clean, src, via, chat::order_now(*chat), added)));
   chat::comm_log(*chat, fmt::format("{}: сообщение {} ({}) — получено{}", short_id(cid),
                                     short_id(chat::text_or_empty(clean, "id")), kind, added ? "" : " повторно"));
   if (added) announce(node, *chat, cid, clean, nick);

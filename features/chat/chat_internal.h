@@ -54,6 +54,9 @@ std::string random_hex(ChatState& chat, size_t bytes);
 uint64_t now_ms(ChatState& chat);
 // The time of a stamp: chat sync's clock when the node carries it, else now_ms.
 uint64_t stamp_now(ChatState& chat);
+// The time a new message is stored at: strictly rising on this device, so two messages
+// never share one and the conversation's order is the order they came in.
+uint64_t order_now(ChatState& chat);
 void comm_log(ChatState& chat, std::string_view line);
 void emit(ChatState& chat, Json event);
 // chat_update under the chat lock; `changed` when the lists, "gone" or "cleared" changed.

@@ -179,6 +179,17 @@ uint64_t now_ms(ChatState& chat) {
 
 uint64_t stamp_now(ChatState& chat) { return chat.slots.chatsync_now ? chat.slots.chatsync_now() : now_ms(chat); }
 
+uint64_t order_now(ChatState& chat) {
+  if (chat.slots.chatsync_now) return chat.slots.chatsync_now();
+  // Strictly rising, as the chat sync's stamps are: messages ordered by their time keep
+  // the order in which they came.
+  const uint64_t now = now_ms(chat);
+  uint64_t last = chat.last_order.load();
+  uint64_t next = std::max(now, last + 1);
+  while (!chat.last_order.compare_exchange_weak(last, next)) next = std::max(now, last + 1);
+  return next;
+}
+
 void comm_log(ChatState& chat, std::string_view line) {
   if (chat.ports.comm_log) chat.ports.comm_log(line);
 }

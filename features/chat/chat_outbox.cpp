@@ -141,7 +141,8 @@ Status chat_post(ChatState& chat, std::string_view contact_id, nlohmann::json me
   std::string id = chat::text_or_empty(message, "id");
   if (id.empty()) id = chat::random_hex(chat, 12);
   message["id"] = id;
-  const uint64_t now = chat::now_ms(chat);
+  // The send's time orders the message in the conversation: never two alike on a device.
+  const uint64_t now = chat::order_now(chat);
   message["ts"] = now;
 
   Json copy = message;
@@ -156,7 +157,7 @@ Status chat_post(ChatState& chat, std::string_view contact_id, nlohmann::json me
   copy["at"] = now;
   copy["state"] = "pending";
   TRY(chat_update(chat, contact_id, [&copy](Json& messages, uint64_t&, Json&) -> Status {
-    messages.push_back(copy);
+    chat_insert_in_order(messages, copy);
     chat_events_resolve(messages);
     return {};
   }));

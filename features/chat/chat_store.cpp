@@ -268,6 +268,38 @@ ChatChange chat_update_mark_invite_wait(std::string id) {
   return on_first(std::move(id), [](Json& m) { m["joined"] = "wait"; });
 }
 
+namespace {
+
+uint64_t time_of(const Json& message) {
+  for (std::string_view key : {"at", "ts"}) {
+    const Json* v = chat::field(message, key);
+    if (v && v->is_number_unsigned()) return v->get<uint64_t>();
+    if (v && v->is_number_integer() && v->get<int64_t>() >= 0) return static_cast<uint64_t>(v->get<int64_t>());
+  }
+  return 0;
+}
+
+std::string_view id_of(const Json& message) {
+  const Json* v = chat::field(message, "id");
+  return v && v->is_string() ? std::string_view(v->get_ref<const std::string&>()) : std::string_view();
+}
+
+}  // namespace
+
+void chat_insert_in_order(nlohmann::json& messages, nlohmann::json message) {
+  if (!messages.is_array()) messages = Json::array();
+  const uint64_t t = time_of(message);
+  const std::string_view id = id_of(message);
+  auto at = messages.end();
+  while (at != messages.begin()) {
+    const Json& before = *std::prev(at);
+    const uint64_t bt = time_of(before);
+    if (bt < t || (bt == t && id_of(before) <= id)) break;
+    --at;
+  }
+  messages.insert(at, std::move(message));
+}
+
 ChatChange chat_update_add_incoming(nlohmann::json message, uint64_t now_ms, bool& added) {
   return [message = std::move(message), now_ms, &added](Json& messages, uint64_t&, Json&) -> Status {
     added = false;
@@ -278,7 +310,7 @@ ChatChange chat_update_add_incoming(nlohmann::json message, uint64_t now_ms, boo
     Json copy = message.is_object() ? message : Json::object();
     copy["out"] = false;
     copy["at"] = now_ms;
-    messages.push_back(std::move(copy));
+    chat_insert_in_order(messages, std::move(copy));
     added = true;
     return {};
   };

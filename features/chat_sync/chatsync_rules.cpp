@@ -43,11 +43,14 @@ uint64_t order_key(const Json& message) {
   return 0;
 }
 
-// Puts `message` after every message of the same or an earlier time.
-void insert_by_time(Json& messages, Json message) {
-  const uint64_t key = order_key(message);
-  auto at = std::find_if(messages.begin(), messages.end(), [&](const Json& l) { return order_key(l) > key; });
-  messages.insert(at, std::move(message));
+// A message as every device holds it: without the device-local "lts" and "file".
+std::string shared_form(const Json& message) {
+  Json m = message;
+  if (m.is_object()) {
+    m.erase("lts");
+    m.erase("file");
+  }
+  return m.dump();
 }
 
 // The "mts" of a "gone" record, when it has a usable one.
@@ -252,7 +255,12 @@ bool chatsync_merge(Json& local_messages, uint64_t& unread, Json& doc, const Jso
       });
       if (local != local_messages.end()) {
         const Json* local_mts = member_ptr(*local, "mts");
-        const bool newer = local_mts && is_stamp(*local_mts) ? local_mts->get<uint64_t>() < v : v != 0;
+        const bool stamped = local_mts && is_stamp(*local_mts);
+        bool newer = stamped ? local_mts->get<uint64_t>() < v : v != 0;
+        // Two devices can stamp different copies in the same millisecond (both stored the
+        // contact's message, each at its own time): the greater copy wins on both sides,
+        // or each would keep its own for good.
+        if (!newer && stamped && local_mts->get<uint64_t>() == v) newer = shared_form(copy) > shared_form(*local);
         if (!newer) continue;
         settle_file(copy, &*local);
         changed = true;
@@ -264,12 +272,12 @@ bool chatsync_merge(Json& local_messages, uint64_t& unread, Json& doc, const Jso
         // than another did): it moves to where that time puts it, as on the devices that
         // hold this copy, or the lists would keep different orders for good.
         local_messages.erase(local);
-        insert_by_time(local_messages, std::move(copy));
+        chat_insert_in_order(local_messages, std::move(copy));
         continue;
       }
       settle_file(copy, nullptr);
       if (!flag_true(copy, "out") && !shown(copy)) ++unread;
-      insert_by_time(local_messages, std::move(copy));
+      chat_insert_in_order(local_messages, std::move(copy));
       changed = true;
     }
   }

@@ -166,6 +166,9 @@ Result<std::optional<SyncPlan>> chatsync_prepare(Link node, std::string device_i
 asio::awaitable<void> chatsync_with_device(Link node, std::string device_id) {
   ChatSyncState* s = chatsync_of(*node);
   if (!s) co_return;
+  // Every way in (the pass, a sync back, a kick's answer) stops here in stealth mode and
+  // on a headless server; a closed Cloud fails the prepare step below, with its log line.
+  if (node->env->headless() || node->stealth_is_on()) co_return;
   const uint64_t changed = s->changed_ms.load();
   Result<std::optional<SyncPlan>> prepared = fail(ErrorKind::kOther, "");
   try {
@@ -236,14 +239,16 @@ asio::awaitable<void> chatsync_task(std::weak_ptr<LinkNode> weak, std::shared_pt
         }
       }
     }
+    s->test_idle.store(true);
     Status woke = co_await s->wake.wait_for(kSyncPeriod);
+    s->test_idle.store(false);
     if (woke) co_await sleep_for(kSyncDebounce);
   }
 }
 
 void chatsync_kick(const Link& node) {
   ChatSyncState* s = chatsync_of(*node);
-  if (!s || node->env->headless() || !vault_is_open(*node->vault)) return;
+  if (!s || !chatsync_may_send(*node)) return;
   const MonoTime now = node->clock->mono_now();
   {
     std::lock_guard lock(s->kick_mu);

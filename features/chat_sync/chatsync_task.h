@@ -61,6 +61,7 @@ struct ChatSyncState {
   Notify wake;  // one permit kept
   std::atomic<bool> task_started{false};
   std::atomic<uint64_t> test_passes{0};  // passes the task began
+  std::atomic<bool> test_idle{false};    // the task waits for a wake-up, no pass running
   // The runtime the task runs on (the postman's), where the asks and the synchronisations
   // back run too; unset before the task started: the node's.
   std::mutex exec_mu;

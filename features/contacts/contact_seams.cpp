@@ -9,6 +9,7 @@
 #include "core/link/node.h"
 #include "core/link/seams.h"
 #include "features/chat/chat.h"
+#include "features/contacts/contacts.h"
 #include "features/contacts/contacts_internal.h"
 #include "features/family/family.h"
 #include "features/notify/notify.h"
@@ -91,7 +92,10 @@ void wake_revoke_contact(LinkNode&, std::string_view contact_id) {
 
 void badges_write(LinkNode& node) { ::korvel::badges_write(node.shared_from_this()); }
 
-Json group_list_entries(LinkNode&) { return Json::array(); }
+Json group_list_entries(LinkNode& node) {
+  if (const ContactsGroupsApi* g = node.published<ContactsGroupsApi>()) return g->list_items(node);
+  return Json::array();
+}
 
 void shared_notice_start(LinkNode& node) { ::korvel::shared_notice_start(node.shared_from_this()); }
 

@@ -71,6 +71,13 @@ class ContactsApi {
   virtual nlohmann::json contacts_event(LinkNode& node) const = 0;
 };
 
+// Published by the groups feature: the group entries of the communicator list.
+class ContactsGroupsApi {
+ public:
+  virtual ~ContactsGroupsApi() = default;
+  virtual nlohmann::json list_items(LinkNode& node) const = 0;
+};
+
 inline constexpr std::string_view kContactAlpn = "korvel/contact/1";
 // How long a contact code is accepted, and how long a request is retried.
 inline constexpr std::chrono::seconds kContactCodeLife{300};

@@ -20,16 +20,6 @@ int64_t ms_since(LinkNode& node, MonoTime start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(node.clock->mono_now() - start).count();
 }
 
-// One request on a stream of its own.
-asio::awaitable<Result<Json>> exchange(p2p::Connection conn, Json request) {
-  auto bi = co_await conn.open_bi();
-  if (!bi) co_return fail(std::move(bi).error());
-  Status sent = co_await send_json(bi->first, request);
-  if (!sent) co_return fail(std::move(sent).error());
-  (void)bi->first.finish();
-  co_return co_await recv_json(bi->second);
-}
-
 }  // namespace
 
 std::string device_id_text(const p2p::NodeAddr& addr) { return addr.id.to_hex(); }
@@ -107,7 +97,7 @@ asio::awaitable<PmResult> postman_connection(Link node, p2p::NodeAddr device, Js
   auto conn = co_await postman_dial(node, std::move(device));
   if (!conn) co_return std::unexpected(std::move(conn).error());
   const std::chrono::seconds limit = reused ? kPmReusedLimit : kPmFreshLimit;
-  auto answer = co_await with_timeout(exchange(std::move(*conn), std::move(request)), limit);
+  auto answer = co_await with_timeout(request_on_stream(std::move(*conn), std::move(request)), limit);
   if (!answer) {
     postman_conn_close(*node, id);
     if (answer.error().is(ErrorKind::kTimeout)) {

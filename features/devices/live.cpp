@@ -18,6 +18,7 @@
 #include "core/link/own_request.h"
 #include "core/link/screen.h"
 #include "features/devices/devices_internal.h"
+#include "features/track/track.h"
 
 namespace korvel {
 namespace {
@@ -440,7 +441,8 @@ asio::awaitable<void> live_local_event(Link node, std::string ev) {
 asio::awaitable<void> live_pulse_task(Link node) {
   Json record = live_status(*node);
   (void)co_await with_timeout(live_broadcast(node, std::move(record), true), kPulseBroadcastLimit);
-  // The location track's upload joins here with the tabs feature.
+  // Each pulse also gives the buffered location points a chance to reach a storage device.
+  if (const TrackApi* track = node->published<TrackApi>()) co_await track->upload(node);
 }
 
 void live_probe_device(const Link& node, const std::string& id) {

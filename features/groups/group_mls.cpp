@@ -330,6 +330,12 @@ Result<MlsIncoming> group_mls_decrypt(const MlsContext& ctx, ByteView group_id, 
   return out;
 }
 
+uint64_t mls_message_epoch(ByteView message) {
+  auto m = mls::decode_exact<mls::MlsMessage>(message, "сообщение MLS");
+  if (!m) return 0;
+  return mls::message_epoch(*m).value_or(0);
+}
+
 Result<uint64_t> group_mls_epoch(const MlsContext& ctx, ByteView group_id) {
   mls::Group group = TRY(group_mls_load(ctx, group_id));
   return group.epoch();

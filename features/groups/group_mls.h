@@ -98,6 +98,9 @@ struct MlsIncoming {
   bool removed = false;      // commit: this device was removed
 };
 Result<MlsIncoming> group_mls_decrypt(const MlsContext& ctx, mls::ByteView group_id, mls::ByteView message);
+// The epoch in a message's header, read without decrypting; 0 for a Welcome, a key
+// package or bytes that are no MLS message.
+uint64_t mls_message_epoch(mls::ByteView message);
 Result<uint64_t> group_mls_epoch(const MlsContext& ctx, mls::ByteView group_id);
 // The roster in the group's context (null without one).
 Result<nlohmann::json> group_mls_roster(const MlsContext& ctx, mls::ByteView group_id);

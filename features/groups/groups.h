@@ -6,13 +6,13 @@
 // with the persist that follows it, never across an exchange with another device; the
 // slot lock only to fill or read the slot; the storage's own lock per operation.
 //
-// The group records, the distribution queue and the roster refresh belong to the group
-// records feature, which this build does not carry yet: they are the services below,
-// stand-ins that log one line and do nothing (`get` gives none). Tests replace them;
-// REQUIRES: replaced before any group work runs on the node.
+// The group records, the distribution queue and the roster refresh are reached through
+// GroupServices, bound to the real steps of this feature; tests may replace them.
 #pragma once
 
+#include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +23,7 @@
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/runtime.h"
 #include "core/link/feature.h"
 #include "features/groups/group_mls.h"
 #include "features/groups/mls_store.h"
@@ -35,6 +36,8 @@ using Link = std::shared_ptr<LinkNode>;
 std::shared_ptr<const Feature> groups_feature();
 
 inline constexpr std::string_view kMlsDoc = "comm_group_mls";
+// The peer protocol of group chats.
+inline constexpr std::string_view kGroupAlpn = "korvel/group/1";
 
 // What the jobs use of the group records and the distribution queue.
 struct GroupServices {
@@ -62,6 +65,17 @@ struct GroupsState {
   std::mutex slot_mu;
   std::shared_ptr<MlsStore> store;
   GroupServices services;
+  // The records lock: every load-edit-save of `comm_groups`.
+  std::mutex records_mu;
+  // The outbox lock: every load-edit-save of `comm_group_out`.
+  std::mutex out_mu;
+  // The distributor: started once, woken by every queued item.
+  std::atomic<bool> out_started{false};
+  Notify out_notify;
+  // One change per group at a time on this device (the group holds one pending commit).
+  std::mutex change_mu;
+  std::map<std::string, std::shared_ptr<AsyncMutex>, std::less<>> change_locks;
+  std::shared_ptr<AsyncMutex> change_lock(const std::string& gid);
 };
 
 // REQUIRES: the node carries this feature.

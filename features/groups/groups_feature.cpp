@@ -6,47 +6,158 @@
 #include "core/link/comm_log.h"
 #include "core/link/common.h"
 #include "core/link/node.h"
+#include "core/service/dispatch.h"
+#include "core/service/typed_command.h"
+#include "features/chat/chat.h"
 #include "features/cloud/cloud.h"
+#include "features/contacts/contacts.h"
+#include "features/delivery/delivery.h"
 #include "features/groups/groups.h"
+#include "features/groups/groups_internal.h"
 
 namespace korvel {
 namespace {
 
 using Json = nlohmann::json;
 
-// One line per stand-in call: the group records feature is not in this build.
-void missing(LinkNode& node, std::string_view what, const std::string& gid) {
-  node.env->log(fmt::format("группы: {} ({}) — ещё нет в этой сборке", what, gid.substr(0, 10)));
-}
-
-GroupServices stand_ins() {
+GroupServices real_services() {
   GroupServices s;
   s.get = [](LinkNode& node, const std::string& gid) -> std::optional<Json> {
-    missing(node, "записи групп", gid);
-    return std::nullopt;
+    Json r = group_get(node, gid);
+    if (r.is_null()) return std::nullopt;
+    return r;
   };
-  s.log_commit = [](LinkNode& node, const std::string& gid, const mls::Bytes&, uint64_t, const std::string&) -> Status {
-    missing(node, "журнал изменений группы", gid);
-    return {};
-  };
-  s.update_epoch = [](LinkNode& node, const std::string& gid) { missing(node, "состав группы в записи", gid); };
-  s.outbox_add = [](LinkNode& node, const std::string& gid, const std::string&, const mls::Bytes&,
-                    const std::vector<Json>&) { missing(node, "очередь раздачи группы", gid); };
+  s.log_commit = group_log_commit;
+  s.update_epoch = group_update_epoch;
+  s.outbox_add = [](LinkNode& node, const std::string& gid, const std::string& kind, const mls::Bytes& payload,
+                    const std::vector<Json>& devices) { (void)group_outbox_add(node, gid, kind, payload, devices, {}); };
   return s;
 }
+
+struct IdArgs {
+  std::string id;
+  static constexpr auto fields() { return std::tuple{arg::text("id", &IdArgs::id)}; }
+};
+struct NameArgs {
+  std::string name;
+  static constexpr auto fields() { return std::tuple{arg::text("name", &NameArgs::name)}; }
+};
+struct InviteArgs {
+  std::string id;
+  std::string msg;
+  static constexpr auto fields() { return std::tuple{arg::text("id", &InviteArgs::id), arg::text("msg", &InviteArgs::msg)}; }
+};
+struct SendArgs {
+  std::string id;
+  Json msg;
+  static constexpr auto fields() { return std::tuple{arg::text("id", &SendArgs::id), arg::value("msg", &SendArgs::msg)}; }
+};
+
+Status handle_send(CommandCall& call, const SendArgs& a) {
+  Link node = TRY(command_node(call));
+  return cmd_comm_send_msg(*node, a.id, a.msg);
+}
+Status handle_view(CommandCall& call, const IdArgs& a) {
+  Link node = TRY(command_node(call));
+  call.emit(TRY(group_view(*node, a.id)));
+  return {};
+}
+Status handle_create(CommandCall& call, const NameArgs& a) {
+  Link node = TRY(command_node(call));
+  const std::string chat_id = TRY(cmd_comm_group_create(*node, a.name));
+  call.emit(Json{{"type", "comm_group_created"}, {"id", chat_id}});
+  return {};
+}
+Status handle_join(CommandCall& call, const InviteArgs& a) {
+  Link node = TRY(command_node(call));
+  return cmd_comm_group_join(*node, a.id, a.msg);
+}
+Status handle_decline(CommandCall& call, const InviteArgs& a) {
+  Link node = TRY(command_node(call));
+  return cmd_comm_group_decline(*node, a.id, a.msg);
+}
+
+std::vector<CommandRow> build_rows() {
+  using namespace rows;
+  return {
+      typed_row<SendArgs, handle_send>("comm_send_msg", kBoth, kShort),
+      typed_row<IdArgs, handle_view>("comm_group", kBoth, kShort),
+      typed_row<NameArgs, handle_create>("comm_group_create", kBoth, kShort),
+      typed_row<InviteArgs, handle_join>("comm_group_join", kBoth, kShort),
+      typed_row<InviteArgs, handle_decline>("comm_group_decline", kBoth, kShort),
+  };
+}
+
+// What the chat asks of the groups.
+class ChatGroups final : public ChatGroupsApi {
+ public:
+  Status send_message(LinkNode& node, std::string_view chat_id, Json message) const override {
+    return group_send_message(node, chat_id, std::move(message));
+  }
+  Result<Json> invite_parse(std::string_view, uint64_t, const Json&) const override {
+    // Invitation cards come with the membership work.
+    return fail(ErrorKind::kUnsupported, "вид сообщения «group_invite» ещё не поддерживается в этой сборке");
+  }
+  Status forward(LinkNode& node, std::string_view chat_id, Json payload) const override {
+    auto active = TRY(group_require_active(node, chat_id));
+    return group_post(node, active.first, payload, std::nullopt);
+  }
+  bool can_moderate(LinkNode& node, std::string_view chat_id) const override {
+    auto gid = group_id_from_chat(chat_id);
+    if (!gid) return false;
+    const Json record = group_get(node, group_lower(*gid));
+    const Json* state = gfield(record, "state");
+    return state && group_can_moderate(*state, group_my_id(node));
+  }
+};
+
+// What the communicator list asks of the groups.
+class ContactsGroups final : public ContactsGroupsApi {
+ public:
+  Json list_items(LinkNode& node) const override { return group_list_items(node); }
+};
+
+// What the delivery asks of the groups: the worker kicked by every announcement, and the
+// groups this device is in or joining (their wake pairs are kept).
+class PostmanGroups final : public PostmanGroupsApi {
+ public:
+  void kick_worker(LinkNode& node) const override { group_kick_worker(node); }
+  std::vector<std::string> group_ids(LinkNode& node) const override {
+    std::vector<std::string> out;
+    const Json all = group_load_all(node);
+    for (const auto& [gid, record] : all.items())
+      if (!gflag(record, "left")) out.push_back(gid);
+    return out;
+  }
+};
 
 class GroupsFeature final : public Feature {
  public:
   std::string_view name() const override { return "groups"; }
+  std::span<const CommandRow> command_rows() const override {
+    static const std::vector<CommandRow> rows = build_rows();
+    return rows;
+  }
   Status attach(FeatureSetup& setup) const override {
     setup.add_state(std::make_shared<GroupsState>());
+    setup.publish<ChatGroupsApi>(std::make_shared<ChatGroups>());
+    setup.publish<ContactsGroupsApi>(std::make_shared<ContactsGroups>());
+    setup.add_protocol(FeatureProtocol{std::string(kGroupAlpn), true, group_protocol_handler, {}});
+    setup.publish<PostmanGroupsApi>(std::make_shared<PostmanGroups>());
     return {};
   }
 };
 
 }  // namespace
 
-GroupsState::GroupsState() : services(stand_ins()) {}
+GroupsState::GroupsState() : services(real_services()) {}
+
+std::shared_ptr<AsyncMutex> GroupsState::change_lock(const std::string& gid) {
+  std::lock_guard lock(change_mu);
+  auto& slot = change_locks[gid];
+  if (!slot) slot = std::make_shared<AsyncMutex>();
+  return slot;
+}
 
 std::shared_ptr<const Feature> groups_feature() { return std::make_shared<GroupsFeature>(); }
 

@@ -17,15 +17,6 @@ namespace {
 using Json = nlohmann::json;
 using namespace rows;
 
-struct TripEnableArgs {
-  bool on = false;
-  static constexpr auto fields() { return std::tuple{arg::flag("on", false, &TripEnableArgs::on)}; }
-};
-struct TabsSetsArgs {
-  std::string for_;
-  static constexpr auto fields() { return std::tuple{arg::text("for", &TabsSetsArgs::for_)}; }
-};
-
 // Before link start the update page shows «starting»; afterwards the update is not built.
 Status cmd_update_state(CommandCall& call) {
   if (!call.link) {
@@ -39,54 +30,6 @@ Status cmd_update_state(CommandCall& call) {
   return fail(unsupported_command(call.name));
 }
 
-Status cmd_trip_enable(CommandCall& call, const TripEnableArgs& args) {
-  call.emit(Json{{"type", "trip"}, {"on", args.on}});
-  return {};
-}
-
-void emit_unsupported(const SharedSink& output, std::string_view name) {
-  service_emit(output, Json{{"type", "error"}, {"text", unsupported_command(name).message()}});
-}
-
-// A task that waits for the link, then answers that the step is not built, or runs the
-// time-out action when the link never came.
-void start_waiting_task(const CommandCall& call, std::function<void()> on_timeout) {
-  auto slot = call.state.link_slot;
-  auto output = call.state.output;
-  auto policy = call.state.link_wait;
-  std::string name(call.name);
-  start_command_task(call.state, name + " task",
-                     [slot, output, policy, name, on_timeout]() -> asio::awaitable<void> {
-                       auto link = co_await link_wait(slot, policy);
-                       if (!link) {
-                         if (on_timeout) on_timeout();
-                         co_return;
-                       }
-                       emit_unsupported(output, name);
-                     });
-}
-
-Status cmd_tabs_sets(CommandCall& call, const TabsSetsArgs& args) {
-  auto output = call.state.output;
-  std::string for_text = args.for_;
-  start_waiting_task(call, [output, for_text] {
-    service_emit(output, Json{{"type", "tabs"},
-                              {"kind", "sets"},
-                              {"for", for_text},
-                              {"from", "none"},
-                              {"sets", Json::array()}});
-  });
-  return {};
-}
-
-Status cmd_tabs_pull(CommandCall& call) {
-  auto output = call.state.output;
-  start_waiting_task(call, [output] {
-    service_emit(output, Json{{"type", "tabs"}, {"kind", "set"}, {"from", "none"}});
-  });
-  return {};
-}
-
 std::vector<CommandRow> build_rows() {
   return {
       // Update.
@@ -96,7 +39,6 @@ std::vector<CommandRow> build_rows() {
       {"update_auto", kBoth, kShort, {F("on", true)}},
 
       // Chat and message holding.
-      {"comm_send_msg", kBoth, kShort, {T("id"), V("msg")}},
 
       // Own devices, network and codes.
       {"link_open", kBoth, kNone, {T("path")}},
@@ -105,11 +47,7 @@ std::vector<CommandRow> build_rows() {
       {"media_open", kBoth, kLong, {T("device"), T("name"), V("decoders"), F("doc", false)}},
 
       // Groups and contact sharing.
-      {"comm_group", kBoth, kShort, {T("id")}},
-      {"comm_group_create", kBoth, kShort, {T("name")}},
       {"comm_group_invite", kBoth, kShort, {T("id"), T("contact")}},
-      {"comm_group_join", kBoth, kShort, {T("id"), T("msg")}},
-      {"comm_group_decline", kBoth, kShort, {T("id"), T("msg")}},
       {"comm_group_leave", kBoth, kShort, {T("id")}},
       {"comm_group_remove", kBoth, kShort, {T("id"), T("member")}},
       {"comm_group_rename", kBoth, kShort, {T("id"), T("name")}},
@@ -144,16 +82,6 @@ std::vector<CommandRow> build_rows() {
       {"term_input", kBoth, kShort, {T("sid"), T("data")}},
       {"term_resize", kBoth, kShort, {T("sid"), SZ("cols", 80), SZ("rows", 24)}},
       {"term_close", kBoth, kShort, {T("sid")}},
-      {"tabs_op", kBoth, kSilent, {V("op")}},
-      typed_row<TabsSetsArgs, cmd_tabs_sets>("tabs_sets", kBoth, kWaits),
-      {"tabs_pull", kBoth, kWaits, {}, cmd_tabs_pull},
-      {"tabs_snapshot", kBoth, kLong, {T("hash")}},
-      {"tabs_ask", kBoth, kLong, {OF("here"), OF("all")}},
-      {"track_point", kOpen, kSilent, {CMD()}},
-      {"trip_state", kOpen, kSilent, {CMD()}},
-      {"trip_get", kBoth, kShort, {}},
-      typed_row<TripEnableArgs, cmd_trip_enable>("trip_enable", kBoth, kShort),
-      {"dev_track", kBoth, kShort, {T("id"), OT("day")}},
       {"call_state", kBoth, kSilent, {}},
       {"call_answer", kBoth, kShort, {F("accept", false)}},
       {"call_hangup", kBoth, kSilent, {}},
@@ -184,7 +112,7 @@ std::vector<CommandRow> build_family_cloud() {
 }
 
 // Sent by own devices only; none is open in stealth mode.
-constexpr std::string_view kKinds[] = {"site_http", "track", "track_get", "web_put", "web_sites"};
+constexpr std::string_view kKinds[] = {"site_http", "web_put", "web_sites"};
 
 struct PeerProtocolRow {
   std::string_view alpn;
@@ -192,9 +120,7 @@ struct PeerProtocolRow {
   bool gated;
 };
 constexpr PeerProtocolRow kProtocols[] = {
-    {"korvel/tabs/2", "TabsHandler", true},         {"korvel/tabs/1", "TabsHandler", true},
     {"korvel/gateway/1", "GatewayHandler", true},   {"korvel/famcloud/1", "FamCloudHandler", true},
-    {"korvel/group/1", "GroupHandler", true},
     {"korvel/call/1", "CallHandler", true},         {"korvel/term/1", "TermHandler", true},
     {"korvel/media/1", "MediaHandler", true},       {"korvel/svc/1", "SvcHandler", true},
 };

@@ -92,7 +92,7 @@ Result<bool> share_receive_card(LinkNode& node, const Json& card_in, const Json&
       Json line{{"id", random_hex(node, 12)}, {"ts", now}, {"at", now},
                 {"kind", "intro"},            {"by", value_or_null(introducer, "nick")}, {"out", false}};
       (void)chat_update(*chat, text_or_empty(card, "id"), [&line](Json& messages, uint64_t&, Json&) -> Status {
-        messages.push_back(line);
+        chat_insert_in_order(messages, line);
         return {};
       });
     }

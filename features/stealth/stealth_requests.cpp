@@ -18,9 +18,11 @@
 #include "core/link/node.h"
 #include "core/link/own_request.h"
 #include "core/link/shared_checks.h"
+#include "core/vault.h"
 #include "features/cloud/cloud.h"
 #include "features/notify/notify.h"
 #include "features/stealth/stealth_internal.h"
+#include "features/track/track.h"
 
 namespace korvel {
 namespace {
@@ -76,8 +78,11 @@ Json serve_loc(const Link& node, const std::string& peer, const Json& req) {
     std::lock_guard lock(st.out_mu);
     st.out.last_points[peer] = *point;
   }
-  // The location track of a stationary device belongs to the browser tabs feature; until
-  // it lands, the point is shown and kept in memory.
+  // A storage device with its Cloud open files the point into the device's day track,
+  // which shows it; elsewhere it is only shown.
+  const TrackApi* track = node->published<TrackApi>();
+  if (track && this_device_is_stationary(*node) && node->vault && vault_is_open(*node->vault))
+    return track->serve_put(node, peer, Json{{"pts", Json::array({*point})}});
   emit_ui_event(*node, Json{{"type", "dev_track"}, {"id", peer}, {"last", *point}});
   return Json{{"ok", true}};
 }

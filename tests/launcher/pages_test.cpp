@@ -373,6 +373,18 @@ TEST_F(Pages, TwoPeopleBecomeContactsAndWrite) {
       << b.text();
   a.shot("communicator");
   b.shot("communicator");
+
+  // A creates a group and becomes its home: the group is listed and opened, and a message
+  // written in it is sent at once.
+  a.type("#group-name", "Семья");
+  a.click("#group-create");
+  ASSERT_TRUE(a.until("document.querySelector('#groups li.on[data-role=\"admin\"]')", 60s)) << a.text();
+  a.type("#msg-text", "Всем привет");
+  a.click("#msg-send");
+  EXPECT_TRUE(a.until("[...document.querySelectorAll('.msg.out')].some(m => m.querySelector('.text').textContent === "
+                      "'Всем привет' && m.dataset.state === 'sent')",
+                      60s))
+      << a.text();
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ struct EchoState {
 // handler and a state object, all registered through attach.
 class EchoFeature final : public Feature {
  public:
-  explicit EchoFeature(std::string answer, std::string kind = "track_get", bool state = true)
+  explicit EchoFeature(std::string answer, std::string kind = "echo_get", bool state = true)
       : answer_(std::move(answer)), kind_(std::move(kind)), state_(state) {}
   std::string_view name() const override { return "echo"; }
   std::span<const CommandRow> command_rows() const override {
@@ -96,16 +96,16 @@ TEST_F(FeatureTest, TwoNodesServeOneKindEachWithItsOwnHandler) {
   testing::pair_in_memory(asker, one, true);
   testing::pair_in_memory(asker, two, true);
 
-  auto a1 = ask(asker, one, json{{"t", "track_get"}});
+  auto a1 = ask(asker, one, json{{"t", "echo_get"}});
   ASSERT_OK(a1);
   EXPECT_EQ(*a1, (json{{"from", "первый"}}));
-  auto a2 = ask(asker, two, json{{"t", "track_get"}});
+  auto a2 = ask(asker, two, json{{"t", "echo_get"}});
   ASSERT_OK(a2);
   EXPECT_EQ(*a2, (json{{"from", "второй"}}));
   // The asker carries no echo feature: the kind is not served there.
-  auto none = ask(one, asker, json{{"t", "track_get"}});
+  auto none = ask(one, asker, json{{"t", "echo_get"}});
   ASSERT_FALSE(none.has_value());
-  EXPECT_EQ(none.error().message(), "неизвестный запрос «track_get»");
+  EXPECT_EQ(none.error().message(), "неизвестный запрос «echo_get»");
 }
 
 TEST_F(FeatureTest, AFeatureBringsItsRowsKindsAlpnAndState) {
@@ -145,11 +145,11 @@ TEST_F(FeatureTest, AFeatureBringsItsRowsKindsAlpnAndState) {
 TEST_F(FeatureTest, ARegistrationMadeTwiceStopsLinkStart) {
   TestDevice d;
   d.name->set("Дважды");
-  auto o = with_features({std::make_shared<EchoFeature>("a"), std::make_shared<EchoFeature>("b", "track_get", false)});
+  auto o = with_features({std::make_shared<EchoFeature>("a"), std::make_shared<EchoFeature>("b", "echo_get", false)});
   o.clock = clock_;
   auto node = d.start(*rt_, o);
   ASSERT_FALSE(node.has_value());
-  EXPECT_EQ(node.error().message(), "запрос «track_get» зарегистрирован дважды");
+  EXPECT_EQ(node.error().message(), "запрос «echo_get» зарегистрирован дважды");
   EXPECT_TRUE(d.published.empty());
 
   auto states = with_features({std::make_shared<EchoFeature>("a"), std::make_shared<EchoFeature>("b", "live")});

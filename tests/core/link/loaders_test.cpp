@@ -54,17 +54,6 @@ TEST(LoadersTest, UpdateSettingsTable) {
   }
 }
 
-TEST(LoadersTest, TabsLoadDeletesTheOldFileUnread) {
-  testing::TempDir dir;
-  testing::write_file(dir.path() / "link_tabs.json", "garbage that is never read");
-  testing::write_file(dir.path() / "link_tabs_local.json", R"({"set":{"tabs":[]}})");
-  auto t = tabs_state_load(dir.path());
-  EXPECT_FALSE(fs::exists(dir.path() / "link_tabs.json"));
-  EXPECT_FALSE(has_broken_copy(dir.path(), "link_tabs.json"));
-  EXPECT_EQ(t->local, (json{{"set", {{"tabs", json::array()}}}}));
-  EXPECT_EQ(t->node, json::object());
-}
-
 TEST(LoadersTest, BrokenFileIsSetAsideOnceAndDefaultsUsed) {
   testing::TempDir dir;
   testing::write_file(dir.path() / "link_term.json", R"({"ssh":true,"ssh":false})");

@@ -12,6 +12,7 @@
 #include "features/chat_files/chat_files.h"
 #include "features/contacts/contacts.h"
 #include "features/family/family.h"
+#include "features/groups/groups.h"
 #include "features/home/home.h"
 #include "features/not_built/not_built.h"
 #include "tests/support/link_harness.h"
@@ -90,7 +91,7 @@ TEST_F(RouterTest, TableHandlersAndDebugNames) {
   // handler configuration.
   std::vector<std::string> expected = {std::string(kLinkAlpn), std::string(kContactAlpn), std::string(kFamilyAlpn),
                                        std::string(kHomeAlpn), std::string(kChatAlpn), std::string(kChatFileAlpn),
-                                       std::string(kBoxAlpn)};
+                                       std::string(kBoxAlpn), std::string(kGroupAlpn), "korvel/tabs/2", "korvel/tabs/1"};
   for (std::string_view a : not_built_alpns()) expected.emplace_back(a);
   ASSERT_EQ(expected.size(), 31u);
   auto alpns = router.alpns();

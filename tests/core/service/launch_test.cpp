@@ -76,8 +76,8 @@ TEST_F(LaunchTest, WaitEndsAsSoonAsTheLinkIsPublished) {
   start_link();
   clock_->advance(500ms);
   ASSERT_TRUE(log_.wait_count(1));
-  // The pull itself belongs to a subsystem this build does not carry.
-  EXPECT_EQ(log_.events().at(0)["text"], "команда «tabs_pull» ещё не поддерживается в этой сборке");
+  // This link runs no tabs worker: the pull is answered as if none had come.
+  EXPECT_EQ(log_.events().at(0), Json::parse(R"({"type":"tabs","kind":"set","from":"none"})"));
 }
 
 TEST_F(LaunchTest, WakeTokenIsSilentWhenTheLinkNeverStarts) {

@@ -187,6 +187,43 @@ TEST_F(ChatStoreTest, MarkChangesTouchTheFirstMessageAndIncomingAppendsOnce) {
   EXPECT_EQ(m[3]["at"], 77);
 }
 
+// Own devices that got the same messages in another order, or from a device whose clock
+// runs ahead, end with one order: by time, then by id.
+TEST(ChatInsertInOrder, TimeThenIdWhicheverArrivesFirst) {
+  auto m = [](const char* id, Json at) {
+    Json x{{"id", id}};
+    if (!at.is_null()) x["at"] = at;
+    return x;
+  };
+  auto ids = [](const Json& list) {
+    std::string out;
+    for (const auto& x : list) out += x["id"].get<std::string>();
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Json> arriving;
+    const char* order;
+  } cases[] = {
+      {"latest goes last", {m("a", 1), m("b", 2), m("c", 3)}, "abc"},
+      {"an earlier one goes before later ones", {m("a", 1), m("c", 3), m("b", 2)}, "abc"},
+      {"same time: by id, either arrival order", {m("b", 5), m("a", 5)}, "ab"},
+      {"same time, other order", {m("a", 5), m("b", 5)}, "ab"},
+      {"no \"at\": \"ts\" counts", {m("b", 2), Json{{"id", "a"}, {"ts", 1}}}, "ab"},
+      {"neither: first", {m("b", 2), m("a", nullptr)}, "ab"},
+      {"a negative time counts as none", {m("b", 2), m("a", -4)}, "ab"},
+  };
+  for (const auto& c : cases) {
+    Json list = Json::array();
+    for (const auto& x : c.arriving) chat_insert_in_order(list, x);
+    EXPECT_EQ(ids(list), c.order) << c.name;
+    // And in the reverse arrival order, the same list.
+    Json reverse = Json::array();
+    for (auto it = c.arriving.rbegin(); it != c.arriving.rend(); ++it) chat_insert_in_order(reverse, *it);
+    EXPECT_EQ(reverse, list) << c.name;
+  }
+}
+
 TEST_F(ChatStoreTest, TheSameLineFromManyThreadsIsWrittenOnce) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {

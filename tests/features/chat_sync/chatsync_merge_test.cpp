@@ -91,7 +91,15 @@ TEST(ChatSyncMerge, TheNewerCopyReplacesByItsTimeAndKeepsTheLocalFile) {
                             msg("f", {{"mts", 12}, {"kind", "file"}, {"out", false}, {"file", {{"state", "sending"}}}})})}};
   EXPECT_TRUE(chatsync_merge(local, unread, doc, entry, kNow));
   EXPECT_EQ(ids(local), (std::vector<std::string>{"a", "f", "z"}));
-  EXPECT_EQ(local[0]["text"], "old");
+  // Copies stamped in the same millisecond: the greater one wins, on either side.
+  EXPECT_EQ(local[0]["text"], "same time");
+  {
+    Json other = Json::array({msg("a", {{"mts", 10}, {"text", "same time"}})});
+    Json other_doc = Json::object();
+    uint64_t n = 0;
+    EXPECT_FALSE(chatsync_merge(other, n, other_doc, {{"msgs", Json::array({msg("a", {{"mts", 10}, {"text", "old"}})})}}, kNow));
+    EXPECT_EQ(other[0]["text"], "same time");
+  }
   EXPECT_EQ(local[1]["file"], (Json{{"state", "done"}}));
   EXPECT_EQ(local[1]["mts"], 12);
   EXPECT_EQ(local[2], msg("z", {{"mts", 11}, {"text", "new"}}));  // without "lts"

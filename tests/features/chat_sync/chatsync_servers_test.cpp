@@ -2,7 +2,6 @@
 // one user's devices, paired by their own pairing, and B is a contact made by QR. With A3
 // stopped, a script from a fixed seed writes on A1 and A2 and lets B write to A; once A3
 // is back, all three of A's devices show the same conversation.
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <random>
@@ -25,9 +24,8 @@ using Json = nlohmann::json;
 using testing::ApiClient;
 using testing::ServerDevice;
 
-// The conversation as the devices must agree on it: the messages without this device's
-// own "lts" and "file". Two messages that entered at the same millisecond on two devices
-// keep the order each device saw them in, so those are compared by id.
+// The conversation as the devices must agree on it, in its stored order: the messages
+// without this device's own "lts" and "file".
 Json conversation(ApiClient& api, const std::string& id) {
   auto ev = api.call({{"type", "comm_chat"}, {"id", id}, {"read", false}}, "comm_chat", 20s);
   if (!ev) return Json();
@@ -36,12 +34,6 @@ Json conversation(ApiClient& api, const std::string& id) {
     m.erase("lts");
     m.erase("file");
     out.push_back(std::move(m));
-  }
-  const auto at = [](const Json& m) { return m.value("at", uint64_t{0}); };
-  for (auto run = out.begin(); run != out.end();) {
-    auto end = std::find_if(run, out.end(), [&](const Json& m) { return at(m) != at(*run); });
-    std::sort(run, end, [](const Json& x, const Json& y) { return x.value("id", "") < y.value("id", ""); });
-    run = end;
   }
   return out;
 }

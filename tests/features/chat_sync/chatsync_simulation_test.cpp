@@ -174,8 +174,8 @@ class Simulation {
     update(di, contact, [&](Device&, Json& msgs, uint64_t& unread, Json& doc) {
       auto any = [&]() -> Json* { return msgs.empty() ? nullptr : &msgs[pick(msgs.size())]; };
       if (what < 14) {
-        msgs.push_back({{"id", fresh}, {"kind", "text"}, {"text", fresh}, {"out", true}, {"ts", at}, {"at", at},
-                        {"state", "pending"}});
+        chat_insert_in_order(msgs, {{"id", fresh}, {"kind", "text"}, {"text", fresh}, {"out", true}, {"ts", at},
+                                    {"at", at}, {"state", "pending"}});
       } else if (what < 22) {
         // From the contact, to this device; now and then a file.
         Json m = {{"id", fresh}, {"text", fresh}, {"out", false}, {"ts", at}, {"at", at}};
@@ -183,7 +183,7 @@ class Simulation {
           m["kind"] = "file";
           m["file"] = {{"state", "wait"}};
         }
-        msgs.push_back(std::move(m));
+        chat_insert_in_order(msgs, std::move(m));
         ++unread;
       } else if (what < 32) {
         if (Json* m = any()) (*m)["text"] = "edit " + fresh;
@@ -208,6 +208,16 @@ class Simulation {
         unread = 0;
       }
     });
+    if (what >= 14 && what < 22 && choice % 2 == 1) {
+      // The contact's postman reaches another of the user's devices too; that device stores
+      // the message at its own time, so the two copies differ in "at" until a sync.
+      const size_t other = (di + 1 + choice % 4 / 2) % 3;
+      const uint64_t later = static_cast<uint64_t>(std::max<int64_t>(0, wall(devices_[other]))) + choice % 7;
+      update(other, contact, [&](Device&, Json& msgs, uint64_t& unread, Json&) {
+        chat_insert_in_order(msgs, {{"id", fresh}, {"text", fresh}, {"out", false}, {"ts", at}, {"at", later}});
+        ++unread;
+      });
+    }
   }
 
   // One synchronisation from `a` towards `b`: the prepare step, then each batch over the

@@ -177,9 +177,10 @@ TEST_F(ChatSyncTaskTest, AnExtraWakeDuringTheDebounceGivesAtMostOneMorePass) {
   TestDevice &a1 = *devs_[0], &a2 = *devs_[1];
   // The postman starts the task a little after the node.
   ASSERT_TRUE(wait_for([&] { return sync(a1).test_passes.load() >= 1; }, 100ms));
-  // Anything the set-up left for the task has passed.
+  // Anything the set-up left for the task has passed, and the task waits for a wake-up (a
+  // pass still under way would carry only the first writes of the burst).
   for (int i = 0; i < 40; ++i) clock_->advance(100ms);
-  ASSERT_TRUE(testing::eventually([&] { return sync(a1).test_passes.load() >= 1; }, 30s));
+  ASSERT_TRUE(testing::eventually([&] { return sync(a1).test_idle.load(); }, 30s));
   const uint64_t before = sync(a1).test_passes.load();
   write(a1, msg("w1"));
   clock_->advance(300ms);
@@ -262,14 +263,22 @@ TEST_F(ChatSyncTaskTest, NothingIsSentWhileTheCloudIsLockedOrInStealthMode) {
        }},
   };
   for (const auto& c : cases) {
-    // The mode starts, and then a change is noted and the device kicked.
+    // The mode starts; a pass that was already under way may still finish its sending, so
+    // the count starts once two passes ended after it (the second began in the mode).
     c.enter();
+    {
+      const uint64_t passes = sync(a1).test_passes.load();
+      chatsync_reset_kick(*a1.node);
+      chatsync_kick(a1.node);
+      ASSERT_TRUE(wait_for([&] { return sync(a1).test_passes.load() >= passes + 2; }, 20s)) << c.name;
+    }
+    // Then a change is noted and the device kicked.
     const size_t before = requests_.sent().size();
     chatsync_note_change(*a1.node, chatsync_now(*a1.node));
     chatsync_reset_kick(*a1.node);
     chatsync_kick(a1.node);
     const uint64_t passes = sync(a1).test_passes.load();
-    ASSERT_TRUE(wait_for([&] { return sync(a1).test_passes.load() >= passes + 2; }, 5s)) << c.name;
+    ASSERT_TRUE(wait_for([&] { return sync(a1).test_passes.load() >= passes + 2; }, 20s)) << c.name;
     size_t from_a1 = 0;
     const auto all = requests_.sent();
     for (size_t i = before; i < all.size(); ++i) {

@@ -80,6 +80,21 @@ class ChatPeer {
   std::string id() const { return endpoint_->node_id().to_hex(); }
   p2p::NodeAddr addr() const { return endpoint_->node_addr(); }
 
+  // Sends one request to `to` as this device, on a connection of its own, and returns
+  // the answer (as a contact's device that comes on line speaks to the node).
+  Result<Json> ask(Runtime& rt, p2p::NodeAddr to, Json request, std::string alpn = "korvel/chat/1") {
+    return rt.block_on([](p2p::Endpoint& ep, p2p::NodeAddr to, Json request, std::string alpn) -> asio::awaitable<Result<Json>> {
+      auto conn = co_await ep.connect(std::move(to), std::move(alpn));
+      if (!conn) co_return std::unexpected(conn.error());
+      auto bi = co_await conn->open_bi();
+      if (!bi) co_return std::unexpected(bi.error());
+      if (auto sent = co_await send_json_last(bi->first, request); !sent) co_return std::unexpected(sent.error());
+      auto answer = co_await recv_json(bi->second);
+      conn->close(0, "done");
+      co_return answer;
+    }(*endpoint_, std::move(to), std::move(request), std::move(alpn)));
+  }
+
  private:
   class Handler final : public p2p::ProtocolHandler {
    public:

@@ -11,6 +11,7 @@
 
 #include "features/delivery/postman_internal.h"
 #include "tests/features/delivery/postman_fixture.h"
+#include "tests/support/wake_service.h"
 
 namespace korvel {
 namespace {
@@ -252,6 +253,42 @@ TEST_F(PostmanTest, FailedPassesWaitGrowingPausesThatAKickCutsShortAndASuccessRe
   ASSERT_OK(send("снова"));
   ASSERT_TRUE(soon([&] { return pauses().size() == m + 1; }));
   EXPECT_EQ(pauses().back(), 2);
+}
+
+// A contact none of whose devices takes the queue has its phone woken: the wake service
+// hears one "wake" for the pair the phone's record carries and no second one within 90 s
+// while the passes go on; the phone's "here" then has the queue delivered at once.
+TEST_F(PostmanTest, ThePhoneOfAnUnreachableContactIsWokenOnceAndItsHereDelivers) {
+  testing::WakeServiceStandIn wake(*rt_);
+  wake.start();
+  std::atomic<bool> asleep{true};
+  peer_->set([&asleep](const Json& r) -> std::optional<Json> {
+    if (asleep) return Json{{"error", "занято"}};
+    return testing::ChatPeer::answer_ok(r);
+  });
+  Json phone = peer_device("mirel");
+  phone["wake"] = {{"id", "w1"}, {"key", "k1"}};
+  add_contact(Json::array({phone}));
+  ASSERT_OK(send("проснись"));
+  ASSERT_TRUE(until([&] { return !wake.requests_of("wake").empty(); }));
+  const MonoTime pushed = clock_->mono_now();
+  EXPECT_EQ(wake.requests_of("wake")[0], (Json{{"id", "w1"}, {"key", "k1"}, {"t", "wake"}}));
+  // The passes after 2, 4, 8, 16 and 32 s each want the phone woken and are held back.
+  ASSERT_TRUE(until([&] { return pauses().size() >= 5; }));
+  EXPECT_LT(clock_->mono_now() - pushed, std::chrono::seconds(90));
+  EXPECT_EQ(wake.requests_of("wake").size(), 1u);
+  EXPECT_GE(lines_with("уже отправлен").size(), 4u);
+
+  // The phone wakes and says so; the clock stands still, so no pause ends meanwhile.
+  asleep = false;
+  auto here = peer_->ask(*rt_, node().endpoint.node_addr(), Json{{"t", "here"}, {"st", {{"pri", 4}}}});
+  ASSERT_TRUE(here.has_value()) << here.error().long_text();
+  EXPECT_EQ(here->value("ok", false), true);
+  ASSERT_TRUE(soon([&] { return outbox_empty(); }));
+  ASSERT_FALSE(texts_received().empty());
+  EXPECT_EQ(texts_received().back(), "проснись");
+  EXPECT_EQ(wake.requests_of("wake").size(), 1u);
+  wake.stop();
 }
 
 TEST_F(PostmanTest, BadDeviceKeyIsLoggedAndSkipped) {

@@ -1,0 +1,15 @@
+// Browser tab sync: every own device's open tabs, with their icons and page snapshots,
+// kept on the user's storage devices. The feature owns the records (tabs_records.h),
+// the set rules (tabs_sets.h) and the state files and picture store (tabs_store.h); its
+// state object on the node is tabs::TabsState.
+#pragma once
+
+#include <memory>
+
+#include "core/link/feature.h"
+
+namespace korvel {
+
+std::shared_ptr<const Feature> tabs_feature();
+
+}  // namespace korvel

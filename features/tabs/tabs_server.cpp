@@ -1,0 +1,232 @@
+#include "features/tabs/tabs_server.h"
+
+#include <fmt/format.h>
+
+#include "base/codec.h"
+#include "base/runtime.h"
+#include "core/diag.h"
+#include "core/link/common.h"
+#include "core/link/framed.h"
+#include "core/link/node.h"
+#include "core/link/request_server.h"
+#include "features/tabs/tabs_sets.h"
+#include "features/tabs/tabs_store.h"
+
+namespace korvel::tabs {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr size_t kBlobHasMax = 256;
+constexpr size_t kOwnStreams = 16;
+constexpr auto kRequestWait = std::chrono::seconds(30);
+
+Json error_json(std::string text) { return Json{{"error", std::move(text)}}; }
+
+std::string text_member(const Json& req, const char* key) {
+  auto it = req.find(key);
+  return it != req.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+Json serve_get(LinkNode& node, bool v2, const std::string& device) {
+  TabsState& st = node.feature<TabsState>();
+  if (v2) {
+    std::lock_guard lock(st.store_mu);
+    return Json::parse(node_store_to_json(st.store).dump());
+  }
+  TabSet set;
+  {
+    std::lock_guard lock(st.store_mu);
+    if (auto it = st.store.sets.find(device); it != st.store.sets.end()) set = it->second;
+  }
+  return Json{{"set", Json::parse(tabset_to_json_v1(set, device).dump())}};
+}
+
+Json serve_put(LinkNode& node, bool v2, const std::string& device, const Json& req) {
+  TabSet set;
+  auto it = req.find(v2 ? "tabs" : "set");
+  if (it == req.end()) return error_json(fmt::format("набор вкладок: {}", json::missing_field_text(v2 ? "tabs" : "set")));
+  if (v2) {
+    auto tabs = jrec::from_value<std::vector<Tab>>(*it);
+    if (!tabs) return error_json(fmt::format("набор вкладок: {}", tabs.error().message()));
+    set.tabs = std::move(*tabs);
+  } else {
+    auto read = jrec::from_value<TabSet>(*it);
+    if (!read) return error_json(fmt::format("набор вкладок: {}", read.error().message()));
+    set = std::move(*read);
+  }
+  tabs_node_put_set(node, device, std::move(set));
+  return Json{{"ok", true}};
+}
+
+Json serve_op(LinkNode& node, bool v2, const std::string& device, const Json& req) {
+  auto it = req.find("op");
+  Result<Op> op = it == req.end() ? Result<Op>(std::unexpected(Error(ErrorKind::kParse, json::missing_field_text("op"))))
+                                  : jrec::from_value<Op>(*it);
+  if (!op) return error_json(fmt::format("изменение вкладки: {}", op.error().message()));
+  std::optional<uint64_t> count;
+  if (v2) {
+    if (auto n = req.find("n"); n != req.end() && n->is_number_integer() &&
+                                (n->is_number_unsigned() || n->get<int64_t>() >= 0))
+      count = n->get<uint64_t>();
+  }
+  auto ts = tabs_node_apply_op(node, device, *op, count);
+  if (!ts) return error_json(ts.error().message());
+  return Json{{"ok", true}, {"ts", *ts}};
+}
+
+Json serve_settings(LinkNode& node, const Json& req) {
+  auto value = req.find("ask_open_active");
+  if (value == req.end() || !value->is_boolean()) return error_json("настройка: нет ask_open_active");
+  uint64_t ts = 0;
+  if (auto t = req.find("ts"); t != req.end() && t->is_number_integer() && (t->is_number_unsigned() || t->get<int64_t>() > 0))
+    ts = t->get<uint64_t>();
+  if (ts == 0) ts = link_now_ms(node);
+  tabs_node_put_settings(node, ts, value->get<bool>());
+  return Json{{"ok", true}};
+}
+
+Json serve_blob_has(LinkNode& node, const Json& req) {
+  const TabsState& st = node.feature<TabsState>();
+  Json missing = Json::array();
+  auto it = req.find("hashes");
+  if (it != req.end() && it->is_array() &&
+      std::all_of(it->begin(), it->end(), [](const Json& h) { return h.is_string(); })) {
+    size_t looked = 0;
+    for (const auto& h : *it) {
+      if (looked++ == kBlobHasMax) break;
+      const std::string& name = h.get_ref<const std::string&>();
+      if (is_picture_name(name) && !tabs_blob_exists(st, name)) missing.push_back(name);
+    }
+  }
+  return Json{{"missing", std::move(missing)}};
+}
+
+Json serve_blob_put(LinkNode& node, const Json& req) {
+  auto bytes = base64_decode_text(text_member(req, "data"));
+  if (!bytes) return error_json(fmt::format("файл не принят: {}", bytes.error().long_text()));
+  auto stored = tabs_blob_store(node.feature<TabsState>(), text_member(req, "kind"), *bytes);
+  if (!stored) return error_json(fmt::format("файл не принят: {}", stored.error().long_text()));
+  return Json{{"ok", true}, {"hash", stored->hash}};
+}
+
+Json serve_blob_get(LinkNode& node, const Json& req) {
+  auto bytes = tabs_blob_read(node.feature<TabsState>(), text_member(req, "hash"));
+  if (!bytes) return error_json("файла нет на этом устройстве");
+  return Json{{"data", base64_encode(*bytes)}};
+}
+
+asio::awaitable<Status> serve_stream(Link node, bool v2, std::string peer, p2p::SendStream& send,
+                                     p2p::RecvStream& recv) {
+  auto request = co_await with_timeout(recv_json(recv), kRequestWait);
+  if (!request) co_return fail(std::move(request).error());
+  Json answer = co_await run_blocking_on(node, tabs_serve_request, v2, peer, std::move(*request));
+  if (Status sent = co_await send_json(send, answer); !sent) co_return sent;
+  co_return send.finish();
+}
+
+asio::awaitable<void> serve_task(std::weak_ptr<LinkNode> weak, bool v2, std::string peer, p2p::SendStream send,
+                                 p2p::RecvStream recv) {
+  Link node = weak.lock();
+  if (!node) co_return;
+  Status s = co_await serve_stream(node, v2, peer, send, recv);
+  if (!s) diag_log(fmt::format("tabs: запрос от {}: {}", short_id(peer), s.error().long_text()));
+}
+
+class TabsHandler final : public p2p::ProtocolHandler {
+ public:
+  TabsHandler(const Link& node, bool v2) : node_(node), v2_(v2) {}
+  std::string debug_name() const override { return "TabsHandler"; }
+
+  // Stealth mode is the router's gate (code 1, "stealth"); here only the streams.
+  asio::awaitable<void> accept(p2p::Connection connection) override {
+    std::size_t limit = kUnpairedStreams;
+    if (Link node = node_.lock()) {
+      if (is_live_own_device(*node, connection.remote_node_id().to_hex())) limit = kOwnStreams;
+    } else {
+      co_return;
+    }
+    const bool v2 = v2_;
+    StreamTask serve = [v2](std::weak_ptr<LinkNode> n, std::string peer, p2p::SendStream s, p2p::RecvStream r) {
+      return serve_task(std::move(n), v2, std::move(peer), std::move(s), std::move(r));
+    };
+    co_await serve_streams_bounded(node_, connection, limit, std::move(serve), "tabs stream");
+  }
+
+ private:
+  std::weak_ptr<LinkNode> node_;
+  bool v2_;
+};
+
+}  // namespace
+
+Json tabs_serve_request(LinkNode& node, bool v2, const std::string& device, const Json& req) {
+  if (!is_own_device(node, device)) return error_json("устройство не добавлено — отсканируйте QR заново");
+  if (!this_device_is_stationary(node))
+    return error_json("наборы вкладок хранятся на персональном компьютере, сервере или NAS");
+  const std::string t = req.is_object() ? text_member(req, "t") : std::string();
+  if (t == "get") return serve_get(node, v2, device);
+  if (t == "put") return serve_put(node, v2, device, req);
+  if (t == "op") return serve_op(node, v2, device, req);
+  if (t == "settings" && v2) return serve_settings(node, req);
+  if (t == "blob_has") return serve_blob_has(node, req);
+  if (t == "blob_put") return serve_blob_put(node, req);
+  if (t == "blob_get") return serve_blob_get(node, req);
+  return error_json(fmt::format("неизвестный запрос «{}»", t));
+}
+
+Result<uint64_t> tabs_node_apply_op(LinkNode& node, const std::string& device, const Op& op,
+                                    std::optional<uint64_t> count) {
+  const uint64_t now = link_now_ms(node);
+  TabsState& st = node.feature<TabsState>();
+  {
+    std::lock_guard lock(st.store_mu);
+    TabSet& set = st.store.sets[device];
+    if ((count && *count != set.tabs.size()) || !tabset_apply(set, op, now))
+      return fail(ErrorKind::kRefused, "{}", kDriftedText);
+  }
+  tabs_node_save(st);
+  tabs_cleanup(node);
+  return now;
+}
+
+void tabs_node_put_set(LinkNode& node, const std::string& device, TabSet set) {
+  const uint64_t now = link_now_ms(node);
+  for (auto& t : set.tabs)
+    if (t.ts == 0) t.ts = now;
+  set.ts = now == 0 ? 1 : now;
+  tabset_normalize(set);
+  TabsState& st = node.feature<TabsState>();
+  {
+    std::lock_guard lock(st.store_mu);
+    st.store.sets[device] = std::move(set);
+  }
+  tabs_node_save(st);
+  tabs_cleanup(node);
+}
+
+void tabs_node_put_settings(LinkNode& node, uint64_t ts, bool ask_open_active) {
+  TabsState& st = node.feature<TabsState>();
+  {
+    std::lock_guard lock(st.store_mu);
+    if (ts < st.store.settings.ts) return;
+    st.store.settings = Settings{ask_open_active, ts};
+  }
+  tabs_node_save(st);
+}
+
+void tabs_cleanup(LinkNode& node) {
+  CleanupView view;
+  view.stationary = this_device_is_stationary(node);
+  view.own_id = own_id(node);
+  view.is_own = [&node](std::string_view id) { return is_own_device(node, id); };
+  view.mono_now = node.clock->mono_now();
+  view.wall_now = node.clock->wall_now();
+  tabs_cleanup(node.feature<TabsState>(), view);
+}
+
+std::shared_ptr<p2p::ProtocolHandler> make_tabs_handler(const Link& node, bool v2) {
+  return std::make_shared<TabsHandler>(node, v2);
+}
+
+}  // namespace korvel::tabs

@@ -1,0 +1,175 @@
+#include "features/tabs/tabs_store.h"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "base/fs.h"
+#include "base/json.h"
+#include "core/diag.h"
+#include "core/link/loaders.h"
+#include "features/cloud/cloud.h"
+#include "features/tabs/tabs_sets.h"
+
+namespace korvel::tabs {
+namespace {
+
+namespace fs = std::filesystem;
+
+template <typename R>
+void save_record(const fs::path& path, const R& copy) {
+  if (auto st = write_file_atomic(path, json::dump_pretty(to_json(copy))); !st)
+    diag_log(fmt::format("tabs: файл {} не записан: {:#}", path.filename().string(), st.error()));
+}
+
+template <typename R>
+R load_record(const fs::path& path) {
+  return json_file_or_default<R>(path, [](std::string_view text) { return jrec::from_text<R>(text); });
+}
+
+}  // namespace
+
+void tabs_state_load(TabsState& state) {
+  Local local = load_record<Local>(state.data_dir / kLocalFile);
+  tabset_normalize(local.set);
+  std::error_code ec;
+  fs::remove(state.data_dir / kOldFile, ec);
+  NodeStore store = load_record<NodeStore>(state.data_dir / kStoreFile);
+  {
+    std::lock_guard lock(state.local_mu);
+    state.local = std::move(local);
+  }
+  std::lock_guard lock(state.store_mu);
+  state.store = std::move(store);
+}
+
+void tabs_local_save(TabsState& state) {
+  Local copy;
+  {
+    std::lock_guard lock(state.local_mu);
+    copy = state.local;
+  }
+  save_record(state.data_dir / kLocalFile, copy);
+}
+
+void tabs_node_save(TabsState& state) {
+  NodeStore copy;
+  {
+    std::lock_guard lock(state.store_mu);
+    copy = state.store;
+  }
+  save_record(state.data_dir / kStoreFile, copy);
+}
+
+std::optional<fs::path> tabs_blob_path(const fs::path& data_dir, std::string_view name) {
+  if (!is_picture_name(name)) return std::nullopt;
+  return data_dir / kBlobFolder / std::string(name);
+}
+
+bool tabs_blob_exists(const TabsState& state, std::string_view name) {
+  auto path = tabs_blob_path(state.data_dir, name);
+  std::error_code ec;
+  return path && fs::status(*path, ec).type() != fs::file_type::not_found && !ec;
+}
+
+std::optional<std::string> tabs_blob_read(const TabsState& state, std::string_view name) {
+  auto path = tabs_blob_path(state.data_dir, name);
+  if (!path) return std::nullopt;
+  auto bytes = read_file(*path);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
+
+Result<StoredBlob> tabs_blob_store(const TabsState& state, std::string_view kind, std::string_view bytes) {
+  auto checked = TRY(tabs_blob_check(kind, bytes));
+  auto path = tabs_blob_path(state.data_dir, checked.hash);
+  if (!path) return fail(ErrorKind::kInvalid, "неверный хеш");
+  StoredBlob out{checked.hash, checked.side};
+  if (tabs_blob_exists(state, checked.hash)) return out;
+  std::error_code ec;
+  fs::create_directories(path->parent_path(), ec);
+  if (ec) return fail(ErrorKind::kIo, "{}", ec.message());
+  if (auto st = write_file_atomic(*path, bytes); !st) return std::unexpected(std::move(st).error());
+  return out;
+}
+
+void tabs_blob_remove(const TabsState& state, std::string_view name) {
+  auto path = tabs_blob_path(state.data_dir, name);
+  std::error_code ec;
+  if (path) fs::remove(*path, ec);
+}
+
+std::set<std::string> tabset_picture_hashes(const TabSet& set, bool icons, bool snapshots) {
+  std::set<std::string> out;
+  for (const auto& t : set.tabs) {
+    if (icons)
+      for (const auto& i : t.favicons) out.insert(i.hash);
+    if (snapshots && t.snapshot) out.insert(t.snapshot->hash);
+  }
+  return out;
+}
+
+std::vector<std::string> op_picture_hashes(const Op& op) {
+  std::vector<std::string> out;
+  auto icons = [&](const std::optional<std::vector<Icon>>& list) {
+    if (list)
+      for (const auto& i : *list) out.push_back(i.hash);
+  };
+  if (auto* o = std::get_if<OpOpen>(&op)) icons(o->favicons);
+  if (auto* o = std::get_if<OpUpdate>(&op)) icons(o->favicons);
+  if (auto* o = std::get_if<OpSnapshot>(&op)) out.push_back(o->hash);
+  return out;
+}
+
+void tabs_cleanup(TabsState& state, const CleanupView& view) {
+  {
+    std::lock_guard lock(state.cleanup_mu);
+    if (state.last_cleanup && view.mono_now >= *state.last_cleanup &&
+        view.mono_now - *state.last_cleanup < kCleanupEvery)
+      return;
+    state.last_cleanup = view.mono_now;
+  }
+  std::set<std::string> used;
+  std::set<std::string> own_snapshots;
+  bool keep = false;
+  {
+    std::lock_guard lock(state.local_mu);
+    used = tabset_picture_hashes(state.local.set, true, view.stationary);
+    own_snapshots = tabset_picture_hashes(state.local.set, false, true);
+    keep = state.local.offline || !state.local.pending.empty();
+  }
+  if (view.stationary) {
+    bool removed = false;
+    {
+      std::lock_guard lock(state.store_mu);
+      for (auto it = state.store.sets.begin(); it != state.store.sets.end();) {
+        if (it->first != view.own_id && !(view.is_own && view.is_own(it->first))) {
+          it = state.store.sets.erase(it);
+          removed = true;
+          continue;
+        }
+        used.merge(tabset_picture_hashes(it->second, true, true));
+        ++it;
+      }
+    }
+    if (removed) tabs_node_save(state);
+  } else if (keep) {
+    used.merge(own_snapshots);
+  }
+  std::error_code ec;
+  fs::directory_iterator dir(state.data_dir / kBlobFolder, ec);
+  if (ec) return;
+  for (; dir != fs::directory_iterator(); dir.increment(ec)) {
+    if (ec) return;
+    const fs::directory_entry& entry = *dir;
+    const std::string name = entry.path().filename().string();
+    if (used.contains(name)) continue;
+    std::error_code tec;
+    auto written = entry.last_write_time(tec);
+    if (tec) continue;
+    const auto at = std::chrono::file_clock::to_sys(written);
+    if (at > view.wall_now || view.wall_now - at >= kUnreferencedAge) fs::remove(entry.path(), tec);
+  }
+}
+
+}  // namespace korvel::tabs

@@ -1,0 +1,92 @@
+// The tabs state of a node: its own tabs (`Local`), the sets it keeps as a storage device
+// (`NodeStore`), their state files, and the picture store `tabs_blobs`.
+//
+// Files in the data directory:
+//   link_tabs_local.json  Local, pretty JSON; also read by the browser's own script
+//   link_tabs2.json       NodeStore, pretty JSON
+//   link_tabs.json        an older file: deleted unread at load
+//   tabs_blobs/<name>     a favicon (PNG) or page snapshot (JPEG), named by the BLAKE3 of
+//                         its bytes (64 lower-case hex); never rewritten
+// Both state files are replaced whole through a sibling temporary file: the browser
+// script reads the first every second, and a torn file would lose every tab. A file
+// that does not read is moved aside and the default record used (core/link/loaders.h).
+// A picture is published by a rename, so a reader sees no file or the whole file.
+//
+// Thread safety: each record has its own lock, held only for in-memory work (a copy or a
+// change), never during file I/O. The clean-up takes the store lock and, inside it,
+// whatever `is_own` takes (the node's peers lock): store lock before peers lock.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "features/tabs/tabs_records.h"
+
+namespace korvel::tabs {
+
+inline constexpr std::string_view kLocalFile = "link_tabs_local.json";
+inline constexpr std::string_view kStoreFile = "link_tabs2.json";
+inline constexpr std::string_view kOldFile = "link_tabs.json";
+inline constexpr std::string_view kBlobFolder = "tabs_blobs";
+// At most one clean-up per this long; unreferenced pictures younger than the age stay.
+inline constexpr auto kCleanupEvery = std::chrono::seconds(60);
+inline constexpr auto kUnreferencedAge = std::chrono::minutes(10);
+
+struct TabsState {
+  explicit TabsState(std::filesystem::path dir) : data_dir(std::move(dir)) {}
+  const std::filesystem::path data_dir;
+
+  std::mutex local_mu;
+  Local local;
+  std::mutex store_mu;
+  NodeStore store;
+  std::mutex cleanup_mu;
+  std::optional<MonoTime> last_cleanup;
+};
+
+// Reads both state files (the own set normalised) and deletes the older file.
+void tabs_state_load(TabsState& state);
+// Write the current record whole; a failed write is logged and the record kept, so the
+// next save writes it again.
+void tabs_local_save(TabsState& state);
+void tabs_node_save(TabsState& state);
+
+// The path of picture `name` in the store, or none for a name that is not a picture name.
+std::optional<std::filesystem::path> tabs_blob_path(const std::filesystem::path& data_dir, std::string_view name);
+bool tabs_blob_exists(const TabsState& state, std::string_view name);
+std::optional<std::string> tabs_blob_read(const TabsState& state, std::string_view name);
+struct StoredBlob {
+  std::string hash;
+  uint32_t size = 0;  // the larger side in pixels
+};
+// Checks the picture as `kind` ("icon" PNG, "snapshot" JPEG) and stores it once.
+Result<StoredBlob> tabs_blob_store(const TabsState& state, std::string_view kind, std::string_view bytes);
+void tabs_blob_remove(const TabsState& state, std::string_view name);
+
+std::set<std::string> tabset_picture_hashes(const TabSet& set, bool icons, bool snapshots);
+// In list order, repeats kept.
+std::vector<std::string> op_picture_hashes(const Op& op);
+
+// What the clean-up needs to know of the node.
+struct CleanupView {
+  bool stationary = false;
+  std::string own_id;
+  std::function<bool(std::string_view id)> is_own;  // a paired own device
+  MonoTime mono_now{};
+  WallTime wall_now{};
+};
+// At most once per kCleanupEvery: on a storage device drops the sets of devices that are
+// no longer own; removes the pictures that nothing refers to once they are
+// kUnreferencedAge old (or dated in the future).
+void tabs_cleanup(TabsState& state, const CleanupView& view);
+
+}  // namespace korvel::tabs

@@ -1,0 +1,149 @@
+// Group messages between real nodes: a member's message relayed by the home and shown
+// on the other member, the home off line and the member handing it out itself, and a
+// member that missed commits catching up before it reads.
+#include <gtest/gtest.h>
+
+#include "base/blake3.h"
+#include "base/fs.h"
+#include "tests/features/groups/group_nodes.h"
+
+namespace korvel::testing {
+namespace {
+
+using Json = nlohmann::json;
+
+class GroupFlowTest : public GroupNodes {};
+
+TEST_F(GroupFlowTest, MemberMessageIsRelayedShownAndMarkedSent) {
+  TestDevice& h = member("H", "hana");
+  TestDevice& m1 = member("M1", "mira");
+  TestDevice& m2 = member("M2", "nika");
+  form(h, {&m1, &m2});
+  ASSERT_EQ(epoch_of(m1), 1u);
+  ASSERT_EQ(epoch_of(m2), 1u);
+  m2.events->clear();
+
+  ASSERT_OK(chat_send_text(*chat_of(*m1.node), chat_id, "привет всем", ""));
+  const Json mine = message_with(m1, "привет всем");
+  ASSERT_TRUE(mine.is_object());
+  EXPECT_TRUE(mine["out"].get<bool>());
+  EXPECT_EQ(mine["from"], "mira");
+  EXPECT_EQ(mine["nick"], "mira");
+
+  ASSERT_TRUE(now_or_soon([&] { return message_with(m2, "привет всем").is_object(); }));
+  const Json got = message_with(m2, "привет всем");
+  EXPECT_EQ(got["id"], mine["id"]);
+  EXPECT_EQ(got["from"], "mira");
+  EXPECT_FALSE(got["out"].get<bool>());
+  ASSERT_TRUE(now_or_soon([&] { return message_with(m1, "привет всем").value("state", "") == "sent"; }));
+  EXPECT_TRUE(message_with(h, "привет всем").is_object());
+
+  ASSERT_TRUE(now_or_soon([&] { return !m2.events->of("desktop_notify").empty(); }));
+  const auto shown = m2.events->of("comm_msg");
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0]["id"], chat_id);
+  EXPECT_EQ(shown[0]["nick"], "Семья: mira");
+  EXPECT_EQ(shown[0]["text"], "привет всем");
+  const auto toasts = m2.events->of("toast");
+  ASSERT_FALSE(toasts.empty());
+  EXPECT_EQ(toasts.back()["text"], "Новое сообщение в группе «Семья»");
+  EXPECT_EQ(m2.events->of("desktop_notify")[0]["body"], "mira: привет всем");
+  EXPECT_NE(comm_log_text(m2).find("сообщение " + short_id(mine["id"].get<std::string>()) + " — получено, уведомление"),
+            std::string::npos);
+
+  // The same bytes a second time change nothing and show nothing.
+  mls::Bytes again;
+  {
+    std::lock_guard lock(groups_state(*m1.node).mls_lock);
+    auto ctx = group_mls_client(*m1.node);
+    ASSERT_OK(ctx);
+    Json payload{{"t", "msg"}, {"msg", {{"id", "0123456789abcdef01234567"}, {"ts", 5}, {"kind", "text"}, {"text", "ещё"}}}};
+    auto sealed = group_mls_encrypt(*ctx, *hex_decode(gid), as_bytes(payload.dump()));
+    ASSERT_OK(sealed);
+    again = *sealed;
+  }
+  const std::string sender = own_id(*m1.node);
+  EXPECT_EQ(group_on_mls(*m2.node, gid, again, sender).value_or(GroupApplied::kNothing), GroupApplied::kContent);
+  const size_t count = messages(m2).size();
+  const size_t events = m2.events->texts().size();
+  EXPECT_EQ(group_on_mls(*m2.node, gid, again, sender).value_or(GroupApplied::kContent), GroupApplied::kNothing);
+  EXPECT_EQ(messages(m2).size(), count);
+  EXPECT_EQ(m2.events->texts().size(), events);
+}
+
+TEST_F(GroupFlowTest, HomeOffLineMemberHandsItOutItself) {
+  TestDevice& h = member("H", "hana");
+  TestDevice& m1 = member("M1", "mira");
+  TestDevice& m2 = member("M2", "nika");
+  form(h, {&m1, &m2});
+  const std::string h_id = own_id(*h.node);
+  stop(h);
+
+  ASSERT_OK(chat_send_text(*chat_of(*m1.node), chat_id, "дом спит", ""));
+  // Two failed passes 3 s apart, then the relay becomes one item per member device.
+  ASSERT_TRUE(soon([&] { return comm_log_text(m1).find("— раздаю сам") != std::string::npos; }));
+  EXPECT_NE(comm_log_text(m1).find("«дом» не на связи ("), std::string::npos);
+  ASSERT_TRUE(soon([&] { return message_with(m2, "дом спит").is_object(); }));
+  ASSERT_TRUE(soon([&] { return message_with(m1, "дом спит").value("state", "") == "sent"; }));
+  // What is left is the home's own copy, kept for when it is back.
+  const auto left = outbox(m1);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0]["t"], "mls");
+  EXPECT_EQ(left[0]["to"], h_id);
+}
+
+// The home refuses the relay: the message is failed with the home's text, not left
+// waiting.
+TEST_F(GroupFlowTest, RelayTheHomeRefusesFailsTheMessage) {
+  TestDevice& h = member("H", "hana");
+  TestDevice& m1 = member("M1", "mira");
+  form(h, {&m1});
+  ASSERT_OK(group_update_record(*h.node, gid, [](Json& r) { r["left"] = true; }));
+  ASSERT_OK(chat_send_text(*chat_of(*m1.node), chat_id, "не возьмут", ""));
+  ASSERT_TRUE(now_or_soon([&] { return message_with(m1, "не возьмут").value("state", "") == "failed"; }));
+  EXPECT_EQ(message_with(m1, "не возьмут")["error"], "вы не в группе");
+  EXPECT_NE(comm_log_text(m1).find("отказало (relay): вы не в группе"), std::string::npos);
+  EXPECT_TRUE(outbox(m1).empty());
+}
+
+// M2 was away for three commits whose items were dropped; the home's log holds them out
+// of order. The next message makes M2 answer "behind", catch up and then read it.
+TEST_F(GroupFlowTest, MemberThatMissedCommitsCatchesUpAndReads) {
+  TestDevice& h = member("H", "hana");
+  TestDevice& m1 = member("M1", "mira");
+  TestDevice& m2 = member("M2", "nika");
+  form(h, {&m1, &m2});
+  const std::string m2_id = own_id(*m2.node);
+  stop(m2);
+  for (std::string name : {"один", "два", "три"}) {
+    GroupPrepare step = nick_to(name);
+    ASSERT_OK(drive(group_change_via_home(h.node, gid, step)));
+  }
+  ASSERT_TRUE(soon([&] { return epoch_of(m1) == 4; }));
+  for (const Json& item : outbox(h)) {
+    if (item["to"] == m2_id) {
+      ASSERT_OK(group_outbox_remove(*h.node, item["id"].get<std::string>()));
+    }
+  }
+  // A pass that took them before they went ends its attempt while M2 is still away.
+  const MonoTime t0 = clock_->mono_now();
+  ASSERT_TRUE(soon([&] { return clock_->mono_now() - t0 >= std::chrono::seconds(15); }));
+  ASSERT_OK(group_update_record(*h.node, gid, [](Json& r) {
+    Json& log = r["log"];
+    const size_t n = log.size();
+    ASSERT_GE(n, 3u);
+    std::swap(log[n - 3], log[n - 1]);  // the last three become e = 3, 1, 2
+    std::swap(log[n - 2], log[n - 1]);
+  }));
+  start(m2);
+  ASSERT_EQ(epoch_of(m2), 1u);
+
+  ASSERT_OK(chat_send_text(*chat_of(*m1.node), chat_id, "после перерыва", ""));
+  ASSERT_TRUE(soon([&] { return message_with(m2, "после перерыва").is_object(); }));
+  EXPECT_EQ(epoch_of(m2), 4u);
+  EXPECT_EQ(nick_on(m2, "hana"), "три");
+  EXPECT_NE(comm_log_text(m2).find("изменений состава у " + short_id(own_id(*h.node))), std::string::npos);
+}
+
+}  // namespace
+}  // namespace korvel::testing
