@@ -5,6 +5,7 @@
 #include <span>
 
 #include <asio/buffer.hpp>
+#include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -386,6 +387,14 @@ std::optional<std::string> parse_dht_site_url(std::string_view url) {
   std::string site = fmt::format("{}.{}", labels[labels.size() - 2], labels.back());
   if (site == "tarni.dht") return std::nullopt;
   return site;
+}
+
+asio::awaitable<Status> http_read_exactly(asio::ip::tcp::socket& stream, std::string& buf) {
+  asio::error_code ec;
+  co_await asio::async_read(stream, asio::buffer(buf), asio::transfer_exactly(buf.size()),
+                            asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return fail(Error(ErrorKind::kIo, ec.message()));
+  co_return Status{};
 }
 
 asio::awaitable<Status> http_write_answer(asio::ip::tcp::socket& stream, std::string head, std::string body) {

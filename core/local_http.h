@@ -141,6 +141,10 @@ std::optional<std::string_view> bridge_key_check(std::string_view key);
 // anything that is not a plain .dht host, and for the bridge host itself.
 std::optional<std::string> parse_dht_site_url(std::string_view url);
 
+// Fills `buf` whole from the stream (a request body of a known length); the read error
+// (an early end included) as kIo.
+asio::awaitable<Status> http_read_exactly(asio::ip::tcp::socket& stream, std::string& buf);
+
 // Writes `head`, then `body`, then shuts the sending side down (a failure of the shutdown
 // is ignored). A write error is returned; nothing is retried.
 asio::awaitable<Status> http_write_answer(asio::ip::tcp::socket& stream, std::string head, std::string body);

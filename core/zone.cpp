@@ -6,6 +6,7 @@
 
 #include "base/blake3.h"
 #include "base/json.h"
+#include "base/record_fields.h"
 
 namespace korvel {
 
@@ -20,6 +21,48 @@ void put_u64_be(Blake3Hasher& h, std::uint64_t v) {
 }
 
 }  // namespace
+
+namespace zone {
+
+namespace {
+
+using jrec::Presence;
+using jrec::Write;
+
+constexpr auto rec_fields() {
+  return std::tuple{jrec::field("name", &Rec::name, Presence::kRequired),
+                    jrec::field("host", &Rec::host, Presence::kRequired),
+                    jrec::field("title", &Rec::title),
+                    jrec::field("until", &Rec::until),
+                    jrec::field("at", &Rec::at),
+                    jrec::field("n", &Rec::n, Presence::kRequired),
+                    jrec::field("removed", &Rec::removed, Presence::kDefaulted, Write::kUnlessEmpty),
+                    jrec::field("paid", &Rec::paid, Presence::kDefaulted, Write::kUnlessEmpty),
+                    jrec::field("by", &Rec::by, Presence::kRequired),
+                    jrec::field("sig", &Rec::sig, Presence::kRequired)};
+}
+
+constexpr auto nodes_fields() {
+  return std::tuple{jrec::field("n", &Nodes::n), jrec::field("nodes", &Nodes::nodes), jrec::field("sig", &Nodes::sig)};
+}
+
+constexpr auto table_fields() {
+  return std::tuple{jrec::field("key", &Table::key), jrec::field("nodes", &Table::nodes),
+                    jrec::field("names", &Table::names)};
+}
+
+}  // namespace
+
+Status decode(jrec::In in, Rec& out) { return jrec::read_fields(in, "Rec", out, rec_fields()); }
+Status decode(jrec::In in, Nodes& out) { return jrec::read_fields(in, "Nodes", out, nodes_fields()); }
+Status decode(jrec::In in, Table& out) { return jrec::read_fields(in, "Table", out, table_fields()); }
+nlohmann::ordered_json to_json(const Rec& v) { return jrec::write_fields(v, rec_fields()); }
+nlohmann::ordered_json to_json(const Nodes& v) { return jrec::write_fields(v, nodes_fields()); }
+nlohmann::ordered_json to_json(const Table& v) { return jrec::write_fields(v, table_fields()); }
+std::string rec_to_text(const Rec& v) { return json::dump_pretty(to_json(v)); }
+Result<Rec> rec_from_text(std::string_view text) { return jrec::from_text<Rec>(text); }
+
+}  // namespace zone
 
 Bytes zone_nodes_signed_bytes(const zone::Nodes& nodes) {
   nlohmann::json ids = nlohmann::json::array();

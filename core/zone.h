@@ -22,41 +22,64 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/codec.h"
+#include "base/json_record.h"
 
 namespace korvel {
 
 namespace zone {
 
 // A domain record of the zone. Times are Unix seconds; `until` 0 means no end of term.
+// JSON: {"name", "host", "title", "until", "at", "n", "removed"?, "paid"?, "by", "sig"},
+// "removed" written only when true, "paid" only when not empty; name, host, n, by and
+// sig required when read; an array of the ten values in this order reads as well.
 struct Rec {
   std::string name;
   std::string host;
   std::string title;
-  std::string paid;
-  std::string by;
-  std::string sig;
   std::uint64_t until = 0;
   std::uint64_t at = 0;
   std::uint64_t n = 0;
   bool removed = false;
+  std::string paid;
+  std::string by;
+  std::string sig;
+
+  bool operator==(const Rec&) const = default;
 };
 
 // The zone's node list: device ids, the zone key's signature over their node-list
-// bytes (lowercase hex), and the list's version.
+// bytes (lowercase hex), and the list's version. JSON {"n", "nodes", "sig"}, each
+// member optional when read.
 struct Nodes {
   std::vector<std::string> nodes;
   std::string sig;
   std::uint64_t n = 0;
+
+  bool operator==(const Nodes&) const = default;
 };
 
 // A zone's table: its public key (hex text), its node list and its domain records,
-// keyed by each record's name (std::string orders by bytes).
+// keyed by each record's name (std::string orders by bytes). JSON {"key", "nodes",
+// "names"}, each member optional when read.
 struct Table {
   std::string key;
   Nodes nodes;
   std::map<std::string, Rec> names;
+
+  bool operator==(const Table&) const = default;
 };
+
+Status decode(jrec::In in, Rec& out);
+Status decode(jrec::In in, Nodes& out);
+Status decode(jrec::In in, Table& out);
+nlohmann::ordered_json to_json(const Rec& v);
+nlohmann::ordered_json to_json(const Nodes& v);
+nlohmann::ordered_json to_json(const Table& v);
+std::string rec_to_text(const Rec& v);
+Result<Rec> rec_from_text(std::string_view text);
 
 }  // namespace zone
 

@@ -30,6 +30,7 @@
 #include "features/tabs/tabs.h"
 #include "features/track/track.h"
 #include "features/terminal/terminal.h"
+#include "features/zone/zone.h"
 
 namespace korvel {
 
@@ -62,6 +63,7 @@ FeatureList host_features() {
       tabs_feature(),
       track_feature(),
       terminal_feature(),
+      zone_feature(),
       // Last: the names of the subsystems still to come.
       not_built_feature(),
   };

@@ -143,14 +143,6 @@ struct GatewayState {
   std::atomic<bool> running{false};
 };
 
-// Zone keys, node lists and the Registrar module; `zone` is the flag the own record
-// carries.
-struct ZoneState {
-  std::mutex mu;
-  nlohmann::json config;  // null: no zone
-  std::atomic<bool> zone{false};
-};
-
 // ---- the node -------------------------------------------------------------------------
 
 // What link start puts into a new node, besides the sections that start empty.
@@ -260,7 +252,8 @@ class LinkNode final : public LinkControl, public std::enable_shared_from_this<L
   const std::function<void(Link)> on_ready_hook;
   GatewayState gateway;
   const std::shared_ptr<HomeState> home;
-  ZoneState zone;
+  // This device serves the zone: the flag its own record carries (set by the zone feature).
+  std::atomic<bool> zone_server{false};
 
   // Fields beside the sections.
   Notify connector_wake;               // ends the device connector's wait at once

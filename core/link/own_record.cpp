@@ -160,7 +160,7 @@ void refresh_own_record(const Link& link) {
     rec.wake_key = f.wake_key;
     rec.sites = f.sites;
     rec.headless = node.env->headless();
-    rec.zone = node.zone.zone.load() && f.stationary;
+    rec.zone = node.zone_server.load() && f.stationary;
     rec.lan = Lan{"unknown", ""};
     rec.bays = 0;
     rec.hw = f.hw;

@@ -48,12 +48,7 @@ std::vector<CommandRow> build_rows() {
       {"gw_ticket", kBoth, kShort, {T("id")}},
       {"gw_leave", kBoth, kShort, {T("id")}},
       {"gw_refresh", kBoth, kShort, {}},
-      {"zone_state", kBoth, kShort, {}},
-      {"zone_create", kBoth, kShort, {}},
-      {"zone_node", kBoth, kShort, {T("id"), F("on", false)}},
       {"zone_lookup", kBoth, kShort, {T("name"), F("net", false)}},
-      {"zone_name_set", kBoth, kShort, {T("name"), T("host"), T("title"), C("until", 0)}},
-      {"zone_name_del", kBoth, kShort, {T("name")}},
       {"web_state", kBoth, kShort, {}},
       {"web_enable", kBoth, kShort, {F("on", false)}},
       {"web_publish", kBoth, kShort, {T("name"), V("files")}},
@@ -89,8 +84,7 @@ std::vector<CommandRow> build_family_cloud() {
 }
 
 // Sent by own devices only; none is open in stealth mode.
-constexpr std::string_view kKinds[] = {"site_http", "zone_sync",
-                                       "zone_push", "zone_module", "web_put", "web_sites"};
+constexpr std::string_view kKinds[] = {"site_http", "web_put", "web_sites"};
 
 struct PeerProtocolRow {
   std::string_view alpn;

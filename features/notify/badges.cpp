@@ -15,6 +15,7 @@
 #include "features/family/family.h"
 #include "features/notify/notify.h"
 #include "features/update/update.h"
+#include "features/zone/zone.h"
 
 namespace korvel {
 namespace {
@@ -81,8 +82,9 @@ Json badges_compute(LinkNode& node, const Json& contacts_event) {
   out["comm"] = comm;
   out["devices"] = gw_pending + (update ? 1 : 0);
   out["gw_pending"] = gw_pending;
-  // The Registrar module is not part of this build, so it is never offered.
-  out["registrar"] = false;
+  // The Registrar opens only in the branded browser of a Veko that can reach the zone.
+  const ZoneApi* zone = node.published<ZoneApi>();
+  out["registrar"] = zone && !node.env->headless() && this_device_is_stationary(node) && zone->registrar_openable(node);
   out["type"] = "badges";
   out["update"] = update;
   if (status == "downloading") {
@@ -188,7 +190,9 @@ void badges_write(const Link& node) {
   devstate_titlebar_update(*node, contacts);
   NotifyFeatureState& st = notify_state(*node);
   Json record = badges_compute(*node, contacts);
-  if (keep_if_changed(*node, st.badges_mu, st.badges, record, "link_badges.json")) emit_ui_event(*node, std::move(record));
+  // The event is the stored object read again, not this call's own: of two calls that
+  // overlap, the last event shown is then the object the file holds.
+  if (keep_if_changed(*node, st.badges_mu, st.badges, record, "link_badges.json")) emit_ui_event(*node, badges_event(*node));
 }
 
 }  // namespace korvel

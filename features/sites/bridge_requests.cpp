@@ -90,14 +90,6 @@ std::optional<uint64_t> decimal_u64(std::string_view text) {
   return v;
 }
 
-asio::awaitable<Status> read_exactly(asio::ip::tcp::socket& stream, std::string& buf) {
-  asio::error_code ec;
-  co_await asio::async_read(stream, asio::buffer(buf), asio::transfer_exactly(buf.size()),
-                            asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return fail(Error(ErrorKind::kIo, ec.message()));
-  co_return Status{};
-}
-
 struct BodyLimits {
   uint64_t max = 0;
   std::chrono::milliseconds time{};
@@ -117,7 +109,7 @@ asio::awaitable<std::variant<std::string, BridgeAnswer>> read_body(LinkNode& nod
   if (limits.open_vault && !open_vault(node)) co_return Out(json_error(423, "locked"));
   std::string body(static_cast<std::size_t>(*length), '\0');
   if (!body.empty()) {
-    Status got = co_await with_timeout(read_exactly(stream, body), limits.time);
+    Status got = co_await with_timeout(http_read_exactly(stream, body), limits.time);
     if (!got) co_return Out(json_error(400, "body"));
   }
   co_return Out(std::move(body));

@@ -23,7 +23,8 @@ TEST(ZoneRecTest, WritesOptionalMembersOnlyWhenSet) {
   auto back = zone::rec_from_text(zone::rec_to_text(r));
   ASSERT_OK(back);
   EXPECT_EQ(*back, r);
-  run_text_cases<zone::Rec>({{"{}", ""},
+  run_text_cases<zone::Rec>({{"{}", "missing field `name`"},
+                             {R"({"name":"a","host":"h","n":1,"by":"k","sig":"s"})", ""},
                              {R"({"n":-1})", "invalid value: integer `-1`, expected u64"},
                              {R"({"removed":"yes","extra":1})", "invalid type: string \"yes\", expected a boolean"},
                              {R"({"sig":"a","sig":"b"})", "duplicate field `sig`"}});

@@ -1,0 +1,161 @@
+// The zone feature's command rows, request kinds, published interface and registration.
+#include <unistd.h>
+
+#include "base/runtime.h"
+#include "core/link/common.h"
+#include "core/service/dispatch.h"
+#include "core/service/typed_command.h"
+#include "features/zone/zone.h"
+#include "features/zone/zone_internal.h"
+
+namespace korvel {
+namespace {
+
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+
+struct NodeArgs {
+  std::string id;
+  bool on = false;
+  static constexpr auto fields() { return std::tuple{arg::text("id", &NodeArgs::id), arg::flag("on", false, &NodeArgs::on)}; }
+};
+
+struct NameSetArgs {
+  std::string name, host, title;
+  uint64_t until = 0;
+  static constexpr auto fields() {
+    return std::tuple{arg::text("name", &NameSetArgs::name), arg::text("host", &NameSetArgs::host),
+                      arg::text("title", &NameSetArgs::title), arg::count("until", 0, &NameSetArgs::until)};
+  }
+};
+
+struct NameDelArgs {
+  std::string name;
+  static constexpr auto fields() { return std::tuple{arg::text("name", &NameDelArgs::name)}; }
+};
+
+Status handle_state(CommandCall& call) {
+  Link node = TRY(command_node(call));
+  call.emit(cmd_zone_state(*node));
+  return {};
+}
+
+Status handle_create(CommandCall& call) {
+  Link node = TRY(command_node(call));
+  return cmd_zone_create(node);
+}
+
+Status handle_node(CommandCall& call, const NodeArgs& a) {
+  Link node = TRY(command_node(call));
+  return cmd_zone_node(node, a.id, a.on);
+}
+
+Status handle_name_set(CommandCall& call, const NameSetArgs& a) {
+  Link node = TRY(command_node(call));
+  return cmd_zone_name_set(node, a.name, a.host, a.title, a.until);
+}
+
+Status handle_name_del(CommandCall& call, const NameDelArgs& a) {
+  Link node = TRY(command_node(call));
+  return cmd_zone_name_del(node, a.name);
+}
+
+std::vector<CommandRow> build_rows() {
+  using namespace rows;
+  return {
+      {"zone_state", kBoth, kShort, {}, handle_state},
+      {"zone_create", kBoth, kShort, {}, handle_create},
+      typed_row<NodeArgs, handle_node>("zone_node", kBoth, kShort),
+      typed_row<NameSetArgs, handle_name_set>("zone_name_set", kBoth, kShort),
+      typed_row<NameDelArgs, handle_name_del>("zone_name_del", kBoth, kShort),
+  };
+}
+
+Result<Json> job_sync(Link node, std::string peer, Json req) { return zone_serve_digest(node, peer, req); }
+Result<Json> job_push(Link node, std::string peer, Json req) { return zone_serve_table(node, peer, req); }
+Result<Json> job_module(Link node, std::string peer, Json req) { return zone_serve_module(*node, peer, req); }
+
+asio::awaitable<Result<Json>> kind_sync(LinkRequest& r) { co_return co_await run_blocking(job_sync, r.node, r.peer, r.req); }
+asio::awaitable<Result<Json>> kind_push(LinkRequest& r) { co_return co_await run_blocking(job_push, r.node, r.peer, r.req); }
+asio::awaitable<Result<Json>> kind_module(LinkRequest& r) {
+  co_return co_await run_blocking(job_module, r.node, r.peer, r.req);
+}
+
+std::string text_arg(const Json& req, const char* key) {
+  auto it = req.find(key);
+  return it != req.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+class ZoneApiImpl final : public ZoneApi {
+ public:
+  bool registrar_openable(LinkNode& node) const override {
+    ZoneState& st = zone_state(node);
+    {
+      std::lock_guard lock(st.module_mu);
+      if (!st.registrar) return false;
+    }
+    {
+      std::lock_guard lock(st.key_mu);
+      if (st.secret) return true;
+    }
+    return !zone_server_ids(node).empty();
+  }
+  std::optional<std::map<std::string, std::string>> registrar_files(LinkNode& node) const override {
+    ZoneState& st = zone_state(node);
+    std::lock_guard lock(st.module_mu);
+    if (!st.registrar) return std::nullopt;
+    return st.registrar->module.files;
+  }
+  Json state_json(LinkNode& node) const override { return cmd_zone_state(node); }
+  Status page_command(const Link& node, const Json& req) const override {
+    if (!req.is_object()) return std::unexpected(Error(ErrorKind::kInvalid, "неизвестная команда"));
+    const std::string cmd = text_arg(req, "cmd");
+    if (cmd == "create") return cmd_zone_create(node);
+    if (cmd == "node") {
+      auto on = req.find("on");
+      return cmd_zone_node(node, text_arg(req, "id"), on != req.end() && *on == true);
+    }
+    if (cmd == "name_set") {
+      auto until = req.find("until");
+      uint64_t u = until != req.end() && until->is_number_unsigned() ? until->get<uint64_t>() : 0;
+      return cmd_zone_name_set(node, text_arg(req, "name"), text_arg(req, "host"), text_arg(req, "title"), u);
+    }
+    if (cmd == "name_del") return cmd_zone_name_del(node, text_arg(req, "name"));
+    return std::unexpected(Error(ErrorKind::kInvalid, "неизвестная команда"));
+  }
+};
+
+// The folder of the running program, found through /proc/self/exe; empty when unknown.
+fs::path program_dir() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::path() : exe.parent_path();
+}
+
+class ZoneFeature final : public Feature {
+ public:
+  std::string_view name() const override { return "zone"; }
+  std::span<const CommandRow> command_rows() const override {
+    static const std::vector<CommandRow> rows = build_rows();
+    return rows;
+  }
+  Status attach(FeatureSetup& setup) const override {
+    auto st = zone_init(setup.data_dir(), program_dir());
+    const bool role = st->role;
+    setup.add_state(std::move(st));
+    setup.publish<ZoneApi>(std::make_shared<ZoneApiImpl>());
+    setup.add_kind(LinkKind{"zone_sync", KindSender::kOwn, false, kind_sync});
+    setup.add_kind(LinkKind{"zone_push", KindSender::kOwn, false, kind_push});
+    setup.add_kind(LinkKind{"zone_module", KindSender::kOwn, false, kind_module});
+    setup.add_local_service(FeatureLocalService{"registrar", zone_page_serve});
+    setup.on_build([role](const Link& node) { node->zone_server = role; });
+    setup.on_start([](const Link& node) { spawn(node->executor, zone_sync_task(node), "zone sync"); });
+    return {};
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const Feature> zone_feature() { return std::make_shared<ZoneFeature>(); }
+
+}  // namespace korvel
