@@ -11,6 +11,7 @@
 #include <asio/post.hpp>
 #include <fmt/format.h>
 
+#include "base/json.h"
 #include "base/runtime.h"
 #include "core/link/common.h"
 #include "core/link/framed.h"
@@ -32,6 +33,17 @@ TermClientSink sink_for(const Link& node, const std::string& sid) {
       e["type"] = "term";
       e["sid"] = sid;
       emit_ui_event(*n, std::move(e));
+    }
+  };
+  // The text emit_ui_event would make of the event (keys in order, Base64 needs no
+  // escaping), without building and walking a JSON value of the whole output.
+  sink.data = [weak, sid_text = json::dump_compact(Json(sid))](const std::string& base64) {
+    if (Link n = weak.lock()) {
+      std::string text;
+      text.reserve(base64.size() + sid_text.size() + 48);
+      text.append(R"({"data":")").append(base64).append(R"(","kind":"data","sid":)");
+      text.append(sid_text).append(R"(,"type":"term"})");
+      n->sink.emit(std::move(text));
     }
   };
   sink.opened = [weak] {

@@ -41,7 +41,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kRekeyBytes = 1ull << 30;
 constexpr uint32_t kRekeySeconds = 3600;
-constexpr size_t kPtyChunk = 16384;
+constexpr size_t kPtyChunk = 64 * 1024;
 constexpr uint32_t kSizeMax = 1000;
 
 // A peer that went away makes a write fail rather than end the process.
@@ -302,27 +302,43 @@ void shell_finished(Server& s) {
   }
 }
 
-// Reads what the pty holds, as much as the client's window takes.
+// Reads what the pty holds, as much as the client's window takes. A pty read gives at
+// most a few KiB; they are gathered into one channel write, so that a burst of output
+// goes out in full packets rather than one packet (and one event at the client) per read.
 void pump_pty(Server& s) {
   std::vector<char> buf(kPtyChunk);
   for (;;) {
-    uint32_t window = s.shell_channel && !ssh_channel_is_closed(s.shell_channel)
-                          ? ssh_channel_window_size(s.shell_channel)
-                          : static_cast<uint32_t>(kPtyChunk);
+    const bool open = s.shell_channel && !ssh_channel_is_closed(s.shell_channel);
+    uint32_t window = open ? ssh_channel_window_size(s.shell_channel) : static_cast<uint32_t>(kPtyChunk);
     if (window == 0) return;
     size_t want = std::min<size_t>(kPtyChunk, window);
-    ssize_t n = ::read(s.shell.master, buf.data(), want);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) return;
-    if (n <= 0) {
-      shell_finished(s);
-      return;
+    size_t have = 0;
+    bool drained = false;
+    bool ended = false;
+    while (have < want) {
+      ssize_t n = ::read(s.shell.master, buf.data() + have, want - have);
+      if (n > 0) {
+        have += static_cast<size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && errno == EAGAIN) {
+        drained = true;
+        break;
+      } else {
+        ended = true;
+        break;
+      }
     }
-    if (s.shell_channel && !ssh_channel_is_closed(s.shell_channel)) {
-      if (ssh_channel_write(s.shell_channel, buf.data(), static_cast<uint32_t>(n)) == SSH_ERROR) {
+    if (have > 0 && open) {
+      if (ssh_channel_write(s.shell_channel, buf.data(), static_cast<uint32_t>(have)) == SSH_ERROR) {
         s.shell_channel = nullptr;
       }
     }
+    if (ended) {
+      shell_finished(s);
+      return;
+    }
+    if (drained) return;
   }
 }
 
@@ -461,14 +477,39 @@ Status term_ssh_serve_fd(int fd, const TermServerConfig& config) {
 
 namespace {
 
+// The output that one poll brings is one "data" event (up to kEventBytes): an event per
+// SSH packet costs more than the bytes it carries.
+constexpr size_t kEventBytes = 256 * 1024;
+
 struct ClientRun {
   const TermClientSink* sink = nullptr;
   bool open_sent = false;
   bool closed = false;
   bool control_ready = false;
   std::vector<Json> early;
+  std::string output;  // not yet sent as "data"
 
   void emit(Json e) {
+    flush();
+    send(std::move(e));
+  }
+  void add_output(std::string_view bytes) {
+    output.append(bytes);
+    if (output.size() >= kEventBytes) flush();
+  }
+  void flush() {
+    if (output.empty()) return;
+    std::string text = base64_encode(output);
+    output.clear();
+    if (open_sent && sink->data) {
+      sink->data(text);
+      return;
+    }
+    send(Json{{"kind", "data"}, {"data", std::move(text)}});
+  }
+
+ private:
+  void send(Json e) {
     if (!open_sent) {
       early.push_back(std::move(e));
       return;
@@ -478,9 +519,7 @@ struct ClientRun {
 };
 
 int client_data(ssh_session, ssh_channel, void* data, uint32_t len, int, void* u) {
-  auto* r = static_cast<ClientRun*>(u);
-  std::string_view bytes(static_cast<const char*>(data), len);
-  r->emit(Json{{"kind", "data"}, {"data", base64_encode(bytes)}});
+  static_cast<ClientRun*>(u)->add_output(std::string_view(static_cast<const char*>(data), len));
   return static_cast<int>(len);
 }
 
@@ -520,6 +559,7 @@ Status session_run(ssh_session session, TermChannel& control, uint32_t cols, uin
       ssh_channel_request_shell(ch) == SSH_ERROR) {
     if (!ssh_is_connected(session)) return fail(ErrorKind::kClosed, "{}", ssh_error_text(session));
   }
+  run.flush();
   sink.emit(Json{{"kind", "open"}});
   run.open_sent = true;
   if (sink.opened) sink.opened();
@@ -547,7 +587,9 @@ Status session_run(ssh_session session, TermChannel& control, uint32_t cols, uin
   while (!leave) {
     if (run.closed || ssh_channel_is_closed(ch) || !ssh_is_connected(session)) break;
     run.control_ready = false;
-    if (ssh_event_dopoll(event, 1000) == SSH_ERROR && !ssh_is_connected(session)) break;
+    const bool lost = ssh_event_dopoll(event, 1000) == SSH_ERROR && !ssh_is_connected(session);
+    run.flush();
+    if (lost) break;
     if (run.control_ready) {
       bool ended = false;
       for (TermControl& item : control.take(ended)) {
@@ -573,6 +615,7 @@ Status session_run(ssh_session session, TermChannel& control, uint32_t cols, uin
     }
   }
   if (!ssh_channel_is_closed(ch)) (void)ssh_channel_close(ch);
+  run.flush();
   return result;
 }
 

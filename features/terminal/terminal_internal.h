@@ -164,6 +164,8 @@ Status term_ssh_serve_fd(int fd, const TermServerConfig& config);
 struct TermClientSink {
   std::function<void(nlohmann::json event)> emit;  // "open", "data", "exit" (without "sid")
   std::function<void()> opened;                    // after "open": publish the state
+  // A "data" event from its Base64 text, when set: bulk output skips the JSON value.
+  std::function<void(const std::string& base64)> data;
 };
 // The own-device client on `fd` (owned): "none" as "korvel", any host key; then the
 // session run. Returns when the session is over.
