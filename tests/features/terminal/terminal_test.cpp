@@ -177,6 +177,40 @@ TEST_F(TerminalTest, ShellOnAnOwnDeviceRunsInputResizeAndExit) {
   EXPECT_EQ(term_send_control(*client_->node, sid, TermControl{}).error().message(), kTermClosed);
 }
 
+// Output larger than the client's channel window and than one event: every byte once and
+// in order, each "data" event in the form any other event has, the exit after the output.
+TEST_F(TerminalTest, BulkOutputArrivesWholeInOrderAndBeforeTheExit) {
+  ASSERT_OK(term_cmd_enable(server_->node, "ssh", true, true));
+  const std::string sid = open_session();
+  ASSERT_TRUE(testing::eventually([&] { return !session_events(*client_, sid, "open").empty(); }, 20s))
+      << closed_error(*client_, sid);
+  constexpr int kLines = 300000;  // about 2 MB through the pty
+  type(sid, "seq 1 " + std::to_string(kLines) + "; echo EN''D; exit 0\n");
+  ASSERT_TRUE(wait_closed(*client_, sid)) << output(*client_, sid).size();
+  std::string want;
+  for (int i = 1; i <= kLines; ++i) want += std::to_string(i) + "\r\n";
+  want += "END\r\n";
+  const std::string got = output(*client_, sid);
+  EXPECT_NE(got.find(want), std::string::npos) << got.size();
+
+  int last_data = -1;
+  int exit_at = -1;
+  const auto texts = client_->events->texts();
+  for (int i = 0; i < static_cast<int>(texts.size()); ++i) {
+    auto e = Json::parse(texts[i], nullptr, false);
+    if (e.is_discarded() || e.value("type", "") != "term" || e.value("sid", "") != sid) continue;
+    if (e.value("kind", "") == "data") {
+      EXPECT_EQ(texts[i], e.dump()) << texts[i].substr(0, 80);
+      last_data = i;
+    } else if (e.value("kind", "") == "exit") {
+      exit_at = i;
+    }
+  }
+  EXPECT_GE(last_data, 0);
+  EXPECT_GT(exit_at, last_data);
+  EXPECT_EQ(session_events(*client_, sid, "exit").at(0)["code"], 0);
+}
+
 TEST_F(TerminalTest, RefusalsReachTheClientAsTheClosedError) {
   // Access off: the serving device's own text.
   std::string sid = open_session();
