@@ -80,7 +80,8 @@ TEST(ModuleSigTest, KeyTextFirstKeyLineDecides) {
   }
 }
 
-TEST(ModuleSigTest, TestBuildTrustsTheTestSigner) {
+TEST(ModuleSigTest, TestBuildTrustsTheSignerItIsToldOf) {
+  testing::trust_test_signer();
   auto key = update_public_key();
   ASSERT_TRUE(key.has_value());
   EXPECT_EQ(*key, test_key());

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include <stdlib.h>
+
 #include <sodium.h>
 
 #include "base/codec.h"
@@ -27,6 +29,12 @@ inline std::string test_signer_sign(std::string_view label, std::string_view byt
   crypto_sign_detached(sig.data(), nullptr, reinterpret_cast<const unsigned char*>(message.data()), message.size(),
                        sk.data());
   return hex_encode(std::span<const std::uint8_t>(sig.data(), sig.size()));
+}
+
+// Makes this process (and the programs it starts) trust the test signer: a test build
+// reads the update key from the file KORVEL_TEST_UPDATE_KEY names.
+inline void trust_test_signer() {
+  ::setenv("KORVEL_TEST_UPDATE_KEY", (testdata_dir() / "update" / "test_update_key.pub").c_str(), 1);
 }
 
 }  // namespace korvel::testing

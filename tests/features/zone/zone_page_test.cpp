@@ -26,6 +26,7 @@ class ZonePageTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("KORVEL_DEFAULT_SERVER", ("Korvel," + std::string(64, 'e')).c_str(), 1);
+    testing::trust_test_signer();
     const std::string mod = json::dump_compact(
         Json{{"files", {{"index.html", "<h1>Регистратор</h1>"}, {"app.js", "go()"}, {"license", "x"}}},
              {"name", "registrar"},

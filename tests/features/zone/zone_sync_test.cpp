@@ -47,6 +47,7 @@ class ZoneSyncTest : public testing::LinkHarness {
   void SetUp() override {
     ::setenv("KORVEL_DEFAULT_SERVER", ("Korvel," + kServerId).c_str(), 1);
     LinkHarness::SetUp();
+    testing::trust_test_signer();
   }
   void TearDown() override {
     LinkHarness::TearDown();
@@ -117,7 +118,8 @@ TEST_F(ZoneSyncTest, CreatedZoneReachesTheOtherDesktopAndLaterNamesFollowAtOnce)
   ASSERT_OK(cmd_zone_name_set(a.node, " Shop.dht ", id(b), "Магазин", 0));
   ASSERT_TRUE(testing::eventually([&] { return table(b).names.contains("shop.dht"); }, std::chrono::seconds(10)));
   EXPECT_EQ(table(b), table(a));
-  EXPECT_TRUE(b.events->index_of("zone") >= 0);
+  // The event follows the stored table.
+  EXPECT_TRUE(testing::eventually([&] { return b.events->index_of("zone") >= 0; }, std::chrono::seconds(10)));
 
   // The owner stays the owner after a restart.
   stop(a);
