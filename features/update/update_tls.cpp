@@ -144,7 +144,7 @@ class TlsStream final : public ByteStream {
  public:
   TlsStream(std::unique_ptr<ByteStream> under, std::unique_ptr<SSL_CTX, CtxFree> ctx, std::unique_ptr<SSL, SslFree> ssl,
             BIO* in, BIO* out)
-      : under_(std::move(under)), ctx_(std::move(ctx)), ssl_(std::move(ssl)), in_(in), out_(out), buf_(262144) {}
+      : under_(std::move(under)), ctx_(std::move(ctx)), ssl_(std::move(ssl)), in_(in), out_(out), buf_(1 << 20) {}
 
   asio::awaitable<Status> handshake() {
     for (;;) {
