@@ -14,7 +14,8 @@ namespace korvel::update {
 namespace {
 
 constexpr std::size_t kReaderBuffer = 8192;
-constexpr std::size_t kBodyBuffer = 65536;
+// Large body reads: each one is a hash update and a write to disk, so fewer, bigger ones.
+constexpr std::size_t kBodyBuffer = 1 << 20;
 
 bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include <fmt/format.h>
+#include <mutex>
 #include <string>
 
 #include <asio/read.hpp>
@@ -101,6 +102,27 @@ Status add_pem_roots(X509_STORE* store, std::string_view pem) {
   return {};
 }
 
+// Parsing the built-in roots takes tens of milliseconds, more than a handshake, so the
+// context made from one list of roots is kept and shared by later connections (OpenSSL
+// counts its references; it is not changed once made).
+Result<std::unique_ptr<SSL_CTX, CtxFree>> client_context(const TlsRoots& roots) {
+  static std::mutex mu;
+  static std::string kept_pem;
+  static std::unique_ptr<SSL_CTX, CtxFree> kept;
+  std::lock_guard lock(mu);
+  if (!kept || kept_pem != roots.pem) {
+    std::unique_ptr<SSL_CTX, CtxFree> ctx(SSL_CTX_new(TLS_client_method()));
+    if (!ctx) return fail(ErrorKind::kCrypto, "{}", openssl_text("SSL_CTX_new"));
+    SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+    TRY(add_pem_roots(SSL_CTX_get_cert_store(ctx.get()), roots.pem));
+    kept = std::move(ctx);
+    kept_pem = roots.pem;
+  }
+  if (SSL_CTX_up_ref(kept.get()) != 1) return fail(ErrorKind::kCrypto, "{}", openssl_text("SSL_CTX_up_ref"));
+  return std::unique_ptr<SSL_CTX, CtxFree>(kept.get());
+}
+
 bool dns_name(std::string_view host) {
   if (host.empty() || host.size() > 253) return false;
   std::size_t label = 0;
@@ -122,7 +144,7 @@ class TlsStream final : public ByteStream {
  public:
   TlsStream(std::unique_ptr<ByteStream> under, std::unique_ptr<SSL_CTX, CtxFree> ctx, std::unique_ptr<SSL, SslFree> ssl,
             BIO* in, BIO* out)
-      : under_(std::move(under)), ctx_(std::move(ctx)), ssl_(std::move(ssl)), in_(in), out_(out), buf_(262144) {}
+      : under_(std::move(under)), ctx_(std::move(ctx)), ssl_(std::move(ssl)), in_(in), out_(out), buf_(1 << 20) {}
 
   asio::awaitable<Status> handshake() {
     for (;;) {
@@ -241,11 +263,9 @@ asio::awaitable<Result<std::unique_ptr<ByteStream>>> update_tls_connect(std::uni
                                                                         std::string host, const TlsRoots& roots) {
   if (!dns_name(host)) co_return fail(ErrorKind::kInvalid, "«{}» не имя DNS", host);
   ERR_clear_error();
-  std::unique_ptr<SSL_CTX, CtxFree> ctx(SSL_CTX_new(TLS_client_method()));
-  if (!ctx) co_return fail(ErrorKind::kCrypto, "{}", openssl_text("SSL_CTX_new"));
-  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
-  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
-  CO_TRY(add_pem_roots(SSL_CTX_get_cert_store(ctx.get()), roots.pem));
+  auto made = client_context(roots);
+  if (!made) co_return fail(std::move(made).error());
+  std::unique_ptr<SSL_CTX, CtxFree> ctx = std::move(*made);
   std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx.get()));
   if (!ssl) co_return fail(ErrorKind::kCrypto, "{}", openssl_text("SSL_new"));
   BIO* in = BIO_new(BIO_s_mem());
