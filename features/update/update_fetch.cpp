@@ -48,8 +48,7 @@ struct WayError {
 asio::awaitable<std::optional<WayError>> tls_and_get(std::unique_ptr<ByteStream> under, const ServerPlace& place,
                                                      const std::string& path, ByteSink& sink,
                                                      std::chrono::seconds tls_limit, std::chrono::seconds limit,
-                                                     uint64_t size_limit) {
-  auto roots = update_tls_roots();
+                                                     uint64_t size_limit, const TlsRoots& roots) {
   auto tls = co_await with_timeout(update_tls_connect(std::move(under), place.host, roots), tls_limit);
   std::optional<WayError> out;
   if (!tls) {
@@ -73,6 +72,7 @@ asio::awaitable<std::optional<WayError>> tls_and_get(std::unique_ptr<ByteStream>
 asio::awaitable<Result<std::string>> update_fetch(Link node, std::string path, ByteSink& sink,
                                                   std::chrono::seconds limit, uint64_t size_limit) {
   const ServerPlace place = update_server();
+  const TlsRoots roots = update_tls_roots(section(*node).tls);
   Error direct;
   {
     auto tcp = co_await with_timeout(tcp_connect(place.host, place.port), 15s);
@@ -81,7 +81,7 @@ asio::awaitable<Result<std::string>> update_fetch(Link node, std::string path, B
       direct = tcp.error();
       if (timed_out(direct)) direct = Error(ErrorKind::kTimeout, "таймаут");
     } else {
-      auto way = co_await tls_and_get(std::move(*tcp), place, path, sink, 15s, limit, size_limit);
+      auto way = co_await tls_and_get(std::move(*tcp), place, path, sink, 15s, limit, size_limit, roots);
       if (!way) co_return std::string("direct");
       direct = way->error;
       if (way->timeout) direct = Error(ErrorKind::kTimeout, way->in_tls ? "таймаут TLS" : "таймаут");
@@ -98,7 +98,7 @@ asio::awaitable<Result<std::string>> update_fetch(Link node, std::string path, B
       co_return fail(ErrorKind::kTimeout, "напрямую: {:#}; сервер Korvel не ответил", direct);
     co_return fail(site.error().wrap("сервер Korvel"));
   }
-  auto way = co_await tls_and_get(quic_byte_stream(std::move(*site)), place, path, sink, 30s, limit, size_limit);
+  auto way = co_await tls_and_get(quic_byte_stream(std::move(*site)), place, path, sink, 30s, limit, size_limit, roots);
   if (!way) co_return std::string("dht");
   if (way->in_tls) {
     if (way->timeout) co_return fail(ErrorKind::kTimeout, "таймаут TLS через DHT");

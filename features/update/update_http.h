@@ -36,12 +36,20 @@ std::unique_ptr<ByteStream> quic_byte_stream(p2p::BiStream streams);
 // a test build, the PEM file named by KORVEL_TEST_UPDATE_CA.
 // A class, not an aggregate: g++ 12 destroys an aggregate argument of a coroutine twice
 // when it is built in the co_await expression.
+// Parsing the roots takes tens of milliseconds, more than a handshake: the context made
+// from them is kept in a cache the caller holds (the node's update section) and shared
+// by later connections.
+struct TlsContextCache;
 class TlsRoots {
  public:
-  explicit TlsRoots(std::string text) : pem(std::move(text)) {}
+  explicit TlsRoots(std::string text, std::shared_ptr<TlsContextCache> cache = nullptr)
+      : pem(std::move(text)), cache(std::move(cache)) {}
   std::string pem;
+  std::shared_ptr<TlsContextCache> cache;  // none: a context of its own per connection
 };
-TlsRoots update_tls_roots();
+std::shared_ptr<TlsContextCache> tls_context_cache();
+// This build's roots (and the test root in a test build), with `cache`.
+TlsRoots update_tls_roots(std::shared_ptr<TlsContextCache> cache = nullptr);
 
 // A TLS client stream over `under`, with `host` as the server name (SNI and the name the
 // certificate must carry). Errors are the TLS library's own words.

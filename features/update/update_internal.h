@@ -79,6 +79,7 @@ struct UpdateSection {
   // installation replaces when empty: the running one (tests put their own).
   std::function<void()> end_process;
   std::filesystem::path program_file;
+  std::shared_ptr<TlsContextCache> tls = tls_context_cache();  // the roots, parsed once
 };
 UpdateSection& section(LinkNode& node);
 

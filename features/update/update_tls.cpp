@@ -102,25 +102,38 @@ Status add_pem_roots(X509_STORE* store, std::string_view pem) {
   return {};
 }
 
-// Parsing the built-in roots takes tens of milliseconds, more than a handshake, so the
-// context made from one list of roots is kept and shared by later connections (OpenSSL
-// counts its references; it is not changed once made).
+Result<std::unique_ptr<SSL_CTX, CtxFree>> new_client_context(const std::string& pem) {
+  std::unique_ptr<SSL_CTX, CtxFree> ctx(SSL_CTX_new(TLS_client_method()));
+  if (!ctx) return fail(ErrorKind::kCrypto, "{}", openssl_text("SSL_CTX_new"));
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  TRY(add_pem_roots(SSL_CTX_get_cert_store(ctx.get()), pem));
+  return ctx;
+}
+
+}  // namespace
+
+// OpenSSL counts the context's references; it is not changed once made.
+struct TlsContextCache {
+  std::mutex mu;
+  std::string pem;
+  std::unique_ptr<SSL_CTX, CtxFree> ctx;
+};
+
+std::shared_ptr<TlsContextCache> tls_context_cache() { return std::make_shared<TlsContextCache>(); }
+
+namespace {
+
 Result<std::unique_ptr<SSL_CTX, CtxFree>> client_context(const TlsRoots& roots) {
-  static std::mutex mu;
-  static std::string kept_pem;
-  static std::unique_ptr<SSL_CTX, CtxFree> kept;
-  std::lock_guard lock(mu);
-  if (!kept || kept_pem != roots.pem) {
-    std::unique_ptr<SSL_CTX, CtxFree> ctx(SSL_CTX_new(TLS_client_method()));
-    if (!ctx) return fail(ErrorKind::kCrypto, "{}", openssl_text("SSL_CTX_new"));
-    SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
-    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
-    TRY(add_pem_roots(SSL_CTX_get_cert_store(ctx.get()), roots.pem));
-    kept = std::move(ctx);
-    kept_pem = roots.pem;
+  if (!roots.cache) return new_client_context(roots.pem);
+  TlsContextCache& c = *roots.cache;
+  std::lock_guard lock(c.mu);
+  if (!c.ctx || c.pem != roots.pem) {
+    c.ctx = TRY(new_client_context(roots.pem));
+    c.pem = roots.pem;
   }
-  if (SSL_CTX_up_ref(kept.get()) != 1) return fail(ErrorKind::kCrypto, "{}", openssl_text("SSL_CTX_up_ref"));
-  return std::unique_ptr<SSL_CTX, CtxFree>(kept.get());
+  if (SSL_CTX_up_ref(c.ctx.get()) != 1) return fail(ErrorKind::kCrypto, "{}", openssl_text("SSL_CTX_up_ref"));
+  return std::unique_ptr<SSL_CTX, CtxFree>(c.ctx.get());
 }
 
 bool dns_name(std::string_view host) {
@@ -249,8 +262,8 @@ std::unique_ptr<ByteStream> quic_byte_stream(p2p::BiStream streams) {
   return std::make_unique<QuicStream>(std::move(streams));
 }
 
-TlsRoots update_tls_roots() {
-  TlsRoots roots{std::string(kBuiltInRoots)};
+TlsRoots update_tls_roots(std::shared_ptr<TlsContextCache> cache) {
+  TlsRoots roots{std::string(kBuiltInRoots), std::move(cache)};
 #ifdef KORVEL_TEST_UPDATE
   if (const char* ca = std::getenv("KORVEL_TEST_UPDATE_CA"); ca && *ca) {
     if (auto pem = read_file(ca, 1 << 20)) roots.pem += "\n" + *pem;
