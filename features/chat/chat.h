@@ -334,6 +334,9 @@ ChatChange chat_update_add_incoming(nlohmann::json message, uint64_t now_ms, boo
 // hold them in one order whichever arrived first. Searched from the end: a new message
 // is nearly always the latest.
 void chat_insert_in_order(nlohmann::json& messages, nlohmann::json message);
+// The time that orders a message: "at", else "ts", else 0 (a negative or non-integer
+// value counts as none).
+uint64_t chat_message_time(const nlohmann::json& message);
 
 // ---- sending and the outbox -------------------------------------------------------------------
 

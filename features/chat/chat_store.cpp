@@ -268,9 +268,7 @@ ChatChange chat_update_mark_invite_wait(std::string id) {
   return on_first(std::move(id), [](Json& m) { m["joined"] = "wait"; });
 }
 
-namespace {
-
-uint64_t time_of(const Json& message) {
+uint64_t chat_message_time(const nlohmann::json& message) {
   for (std::string_view key : {"at", "ts"}) {
     const Json* v = chat::field(message, key);
     if (v && v->is_number_unsigned()) return v->get<uint64_t>();
@@ -278,6 +276,8 @@ uint64_t time_of(const Json& message) {
   }
   return 0;
 }
+
+namespace {
 
 std::string_view id_of(const Json& message) {
   const Json* v = chat::field(message, "id");
@@ -288,12 +288,12 @@ std::string_view id_of(const Json& message) {
 
 void chat_insert_in_order(nlohmann::json& messages, nlohmann::json message) {
   if (!messages.is_array()) messages = Json::array();
-  const uint64_t t = time_of(message);
+  const uint64_t t = chat_message_time(message);
   const std::string_view id = id_of(message);
   auto at = messages.end();
   while (at != messages.begin()) {
     const Json& before = *std::prev(at);
-    const uint64_t bt = time_of(before);
+    const uint64_t bt = chat_message_time(before);
     if (bt < t || (bt == t && id_of(before) <= id)) break;
     --at;
   }

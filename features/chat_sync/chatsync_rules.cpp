@@ -34,15 +34,6 @@ bool shown(const Json& message) {
   return r && flag_true(*r, "shown");
 }
 
-// "at", else "ts", else 0: where an arriving message goes in the list.
-uint64_t order_key(const Json& message) {
-  for (std::string_view key : {"at", "ts"}) {
-    const Json* v = member_ptr(message, key);
-    if (v && is_stamp(*v)) return v->get<uint64_t>();
-  }
-  return 0;
-}
-
 // A message as every device holds it: without the device-local "lts" and "file".
 std::string shared_form(const Json& message) {
   Json m = message;
@@ -264,7 +255,7 @@ bool chatsync_merge(Json& local_messages, uint64_t& unread, Json& doc, const Jso
         if (!newer) continue;
         settle_file(copy, &*local);
         changed = true;
-        if (order_key(copy) == order_key(*local)) {
+        if (chat_message_time(copy) == chat_message_time(*local)) {
           *local = std::move(copy);
           continue;
         }
