@@ -58,15 +58,15 @@ bool method_ok(std::string_view m) {
 }
 
 struct Attempt {
-  Result<std::optional<SiteAnswer>> result;
+  Result<std::optional<LocalSiteAnswer>> result;
 };
 
-asio::awaitable<Attempt> attempt_once(Link node, std::string id, SiteRequest request) {
-  Result<std::optional<SiteAnswer>> r = co_await local_site_http(std::move(node), std::move(id), std::move(request));
+asio::awaitable<Attempt> attempt_once(Link node, std::string id, LocalSiteRequest request) {
+  Result<std::optional<LocalSiteAnswer>> r = co_await local_site_http(std::move(node), std::move(id), std::move(request));
   co_return Attempt{std::move(r)};
 }
 
-HttpAnswer to_http(SiteAnswer a) { return HttpAnswer{std::move(a.headers), std::move(a.body), a.status}; }
+HttpAnswer to_http(LocalSiteAnswer a) { return HttpAnswer{std::move(a.headers), std::move(a.body), a.status}; }
 
 }  // namespace
 
@@ -147,8 +147,8 @@ LocalSiteRoute local_sites_resolve(LinkNode& node, std::string_view host) {
   return route;
 }
 
-asio::awaitable<Result<std::optional<SiteAnswer>>> local_site_http(Link node, std::string device_id,
-                                                                    SiteRequest request) {
+asio::awaitable<Result<std::optional<LocalSiteAnswer>>> local_site_http(Link node, std::string device_id,
+                                                                    LocalSiteRequest request) {
   Result<p2p::Connection> conn = co_await link_connect(node, device_id);
   if (!conn) co_return fail(std::move(conn).error());
   Result<p2p::BiStream> bi = co_await conn->open_bi();
@@ -166,14 +166,14 @@ asio::awaitable<Result<std::optional<SiteAnswer>>> local_site_http(Link node, st
   Result<Json> answer = co_await recv_json(bi->second);
   if (!answer) co_return fail(std::move(answer).error());
   if (auto refusal = json::member_as<std::string>(*answer, "error")) {
-    if (*refusal == "no_site") co_return std::optional<SiteAnswer>();
+    if (*refusal == "no_site") co_return std::optional<LocalSiteAnswer>();
     co_return fail(ErrorKind::kRefused, "{}", *refusal);
   }
   const uint64_t size = json::member_as<uint64_t>(*answer, "size").value_or(0);
   if (size > kSiteBodyMax) co_return fail(ErrorKind::kLimit, "ответ сайта больше {} байт", kSiteBodyMax);
   Result<std::vector<uint8_t>> body = co_await bi->second.read_exact(size);
   if (!body) co_return fail(ErrorKind::kIo, "чтение: {:#}", body.error());
-  SiteAnswer out;
+  LocalSiteAnswer out;
   const auto status = json::member_as<int64_t>(*answer, "status");
   out.status = status && *status >= 100 && *status <= 599 ? static_cast<uint16_t>(*status) : 502;
   const Json* headers = json::member_ptr(*answer, "headers");
@@ -181,7 +181,7 @@ asio::awaitable<Result<std::optional<SiteAnswer>>> local_site_http(Link node, st
   out.body = as_text(*body);
   node->stats->up[kNetDht].fetch_add(request.body.size());
   node->stats->down[kNetDht].fetch_add(out.body.size());
-  co_return std::optional<SiteAnswer>(std::move(out));
+  co_return std::optional<LocalSiteAnswer>(std::move(out));
 }
 
 asio::awaitable<Result<Json>> kind_site_http(LinkRequest& r) {
@@ -195,7 +195,7 @@ asio::awaitable<Result<Json>> kind_site_http(LinkRequest& r) {
   if (std::find(served.begin(), served.end(), name) == served.end()) co_return Json{{"error", "no_site"}};
   Result<std::vector<uint8_t>> body = co_await r.recv.read_exact(size);
   if (!body) co_return fail(ErrorKind::kIo, "чтение: {:#}", body.error());
-  SiteRequest request;
+  LocalSiteRequest request;
   request.name = name;
   request.method = json::member_as<std::string>(req, "method").value_or("GET");
   const std::string path = json::member_as<std::string>(req, "path").value_or("");
@@ -205,10 +205,10 @@ asio::awaitable<Result<Json>> kind_site_http(LinkRequest& r) {
   request.body = as_text(*body);
   std::shared_ptr<LocalSiteServer> server = site_server(node);
   if (!server) co_return Json{{"error", "no_site"}};
-  SiteAnswer answer = co_await server->serve(std::move(request));
+  LocalSiteAnswer answer = co_await server->serve(std::move(request));
   if (answer.body.size() > kSiteBodyMax) {
     // The site's own headers would describe the dropped body; the replacement is plain text.
-    answer = SiteAnswer{502, {{"content-type", std::string(kHttpTextType)}}, "Bad Gateway"};
+    answer = LocalSiteAnswer{502, {{"content-type", std::string(kHttpTextType)}}, "Bad Gateway"};
   }
   Json head = Json::object();
   head["headers"] = pairs_json(answer.headers);
@@ -249,13 +249,13 @@ asio::awaitable<Status> localsite_proxy_serve(const Link& node, asio::ip::tcp::s
   auto headers = http_headers_clean_map(head->headers, kHeaderPairsMax);
   std::sort(headers.begin(), headers.end());
   const LocalSiteRoute route = local_sites_resolve(*self, host);
-  SiteRequest request{route.name, head->method, head->target, std::move(headers), std::move(body)};
+  LocalSiteRequest request{route.name, head->method, head->target, std::move(headers), std::move(body)};
   if (route.kind == LocalSiteRoute::Kind::kHere || route.kind == LocalSiteRoute::Kind::kNone) {
     std::shared_ptr<LocalSiteServer> server = site_server(*self);
     if (!server || route.kind == LocalSiteRoute::Kind::kNone) {
       co_return co_await write_answer(stream, http_text_answer(404, "Not Found"));
     }
-    SiteAnswer answer = co_await server->serve(std::move(request));
+    LocalSiteAnswer answer = co_await server->serve(std::move(request));
     co_return co_await write_answer(stream, to_http(std::move(answer)));
   }
   for (const std::string& id : route.devices) {

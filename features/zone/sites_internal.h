@@ -154,8 +154,8 @@ struct LocalSiteRoute {
 };
 LocalSiteRoute local_sites_resolve(LinkNode& node, std::string_view host);
 // An answer, none when the device does not serve the site, or the failure.
-asio::awaitable<Result<std::optional<SiteAnswer>>> local_site_http(Link node, std::string device_id,
-                                                                    SiteRequest request);
+asio::awaitable<Result<std::optional<LocalSiteAnswer>>> local_site_http(Link node, std::string device_id,
+                                                                    LocalSiteRequest request);
 asio::awaitable<Result<nlohmann::json>> kind_site_http(LinkRequest& r);
 asio::awaitable<Status> localsite_proxy_serve(const Link& node, asio::ip::tcp::socket stream, std::string host,
                                               uint16_t port);

@@ -30,7 +30,7 @@ class LinkNode;
 
 // One HTTP request for a local site, as the serving device's site server gets it: `name`
 // normalised, `path` beginning with "/", at most 100 headers, a body of at most 8 MiB.
-struct SiteRequest {
+struct LocalSiteRequest {
   std::string name;
   std::string method;
   std::string path;
@@ -38,7 +38,7 @@ struct SiteRequest {
   std::string body;
 };
 
-struct SiteAnswer {
+struct LocalSiteAnswer {
   uint16_t status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
@@ -51,7 +51,7 @@ class LocalSiteServer {
   virtual ~LocalSiteServer() = default;
   virtual void start(const Link& node) = 0;
   virtual std::vector<std::string> sites() = 0;
-  virtual asio::awaitable<SiteAnswer> serve(SiteRequest request) = 0;
+  virtual asio::awaitable<LocalSiteAnswer> serve(LocalSiteRequest request) = 0;
 };
 
 // Gives the node its local site server (null: none) and rebuilds the own record, whose

@@ -58,7 +58,9 @@ TEST(SiteHttpTest, PathRule) {
   for (const auto& [path, want] : cases) {
     auto got = site_rel_path(path);
     ASSERT_EQ(got.has_value(), want.has_value()) << path;
-    if (want) EXPECT_EQ(got->string(), *want) << path;
+    if (want) {
+      EXPECT_EQ(got->string(), *want) << path;
+    }
   }
   EXPECT_FALSE(site_rel_path(std::string_view("/a\0b", 4)));
 }

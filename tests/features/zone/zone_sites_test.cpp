@@ -1,6 +1,7 @@
 // Zone sites between real link nodes on loopback: publishing from another own device, the
 // pages fetched by curl through the browser proxy over "korvel/svc/1", the server's table
 // of refusals, and local sites carried by "site_http".
+#include <algorithm>
 #include <filesystem>
 #include <future>
 #include <string>
@@ -42,9 +43,11 @@ Fetched curl(const TestDevice& dev, const std::string& url, std::vector<std::str
   auto events = dev.events->of("proxy");
   EXPECT_FALSE(events.empty());
   const Json& e = events.back();
-  std::vector<std::string> argv{"curl", "-sS", "--max-time", "30", "--socks5-hostname",
+  std::vector<std::string> argv{"curl", "-sS", "--max-time", "30", "-H", "Expect:", "--socks5-hostname",
                                 fmt::format("127.0.0.1:{}", e.value("port", 0)), "--proxy-user",
-                                e.value("user", "") + ":" + e.value("pass", ""), "-D", "-", "-o", "-"};
+                                e.value("user", "") + ":" + e.value("pass", ""), "-o", "-"};
+  // A HEAD request prints its head as the output; any other gets it in front of the body.
+  if (std::find(extra.begin(), extra.end(), "-I") == extra.end()) argv.insert(argv.end(), {"-D", "-"});
   argv.insert(argv.end(), extra.begin(), extra.end());
   argv.push_back(url);
   Fetched f;
@@ -88,20 +91,6 @@ class ZoneSitesTest : public testing::LinkHarness {
     st.table = t;
   }
   static fs::path sites(TestDevice& d) { return zonesite_dir(*d.node); }
-
-  // Runs `task` on the workers without moving the clock.
-  template <typename T>
-  T run(asio::awaitable<T> task) {
-    auto p = std::make_shared<std::promise<T>>();
-    auto f = p->get_future();
-    spawn(rt_->executor(),
-          [](asio::awaitable<T> t, std::shared_ptr<std::promise<T>> p) -> asio::awaitable<void> {
-            p->set_value(co_await std::move(t));
-          }(std::move(task), p),
-          "test run");
-    EXPECT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-    return f.get();
-  }
 };
 
 TEST_F(ZoneSitesTest, PublishChecksEveryFileBeforeAnyWrite) {
@@ -203,7 +192,7 @@ TEST_F(ZoneSitesTest, PublishedSiteOpensThroughTheOtherDevicesProxy) {
   EXPECT_EQ(head.status, 200);
   EXPECT_NE(head.head.find(fmt::format("Content-Length: {}", index.size())), std::string::npos);
   EXPECT_EQ(head.body, "");
-  EXPECT_GE(zone_state(*a.node).web_bytes.load(), index.size() * 2);
+  EXPECT_EQ(zone_state(*a.node).web_bytes.load(), index.size() + std::string("нет такой").size());
 
   // A's own proxy serves the folder itself.
   Fetched own = curl(a, "http://Shop.DHT./");
@@ -229,7 +218,8 @@ TEST_F(ZoneSitesTest, PublishedSiteOpensThroughTheOtherDevicesProxy) {
 
 // Opens a "korvel/svc/1" connection from `from` to `to`.
 asio::awaitable<Result<p2p::Connection>> svc_connect(Link from, Link to) {
-  co_return co_await from->endpoint.connect(to->endpoint.node_addr(), std::string(kServiceAlpn));
+  p2p::Endpoint ep = from->endpoint;
+  co_return co_await ep.connect(to->endpoint.node_addr(), std::string(kServiceAlpn));
 }
 
 // One raw request (length and body as given) and the answer, or the failure.
@@ -284,7 +274,9 @@ TEST_F(ZoneSitesTest, ServiceServerTable) {
   auto silent = [](p2p::Connection c) -> asio::awaitable<Result<std::string>> {
     auto bi = co_await c.open_bi();
     if (!bi) co_return fail(std::move(bi).error());
-    if (Status s_ = co_await send_json(bi->first, Json{{"name", "shop.dht"}, {"t", "site"}}); !s_) co_return fail(std::move(s_).error());
+    const Json request{{"name", "shop.dht"}, {"t", "site"}};
+    Status sent = co_await send_json(bi->first, request);
+    if (!sent) co_return fail(std::move(sent).error());
     auto ok = co_await recv_json(bi->second);
     if (!ok) co_return fail(std::move(ok).error());
     auto rest = co_await bi->second.read_to_end(100'000);
@@ -322,8 +314,8 @@ class TestSiteServer final : public LocalSiteServer {
  public:
   void start(const Link&) override {}
   std::vector<std::string> sites() override { return {"A.dht.", "a.dht", "plain.org"}; }
-  asio::awaitable<SiteAnswer> serve(SiteRequest r) override {
-    SiteAnswer a;
+  asio::awaitable<LocalSiteAnswer> serve(LocalSiteRequest r) override {
+    LocalSiteAnswer a;
     if (r.path.starts_with("/size/")) {
       a.body.assign(std::stoul(r.path.substr(6)), 's');
     } else if (r.path.starts_with("/status/")) {
@@ -343,7 +335,9 @@ TEST_F(ZoneSitesTest, LocalSiteOfAnOwnDeviceOverSiteHttp) {
   own_pair(a, b);
   zone_set_local_site_server(a.node, std::make_shared<TestSiteServer>());
   EXPECT_EQ(local_sites_collect(*a.node), (std::vector<std::string>{"a.dht"}));
-  ASSERT_TRUE(testing::learn_own_record(b, a));
+  ASSERT_TRUE(testing::eventually([&] {
+    return testing::learn_own_record(b, a) && local_sites_resolve(*b.node, "a.dht").kind != LocalSiteRoute::Kind::kNone;
+  }));
   EXPECT_EQ(local_sites_resolve(*a.node, "A.DHT").kind, LocalSiteRoute::Kind::kHere);
   const LocalSiteRoute route = local_sites_resolve(*b.node, "a.dht.");
   ASSERT_EQ(route.kind, LocalSiteRoute::Kind::kDevices);
@@ -376,7 +370,7 @@ TEST_F(ZoneSitesTest, LocalSiteOfAnOwnDeviceOverSiteHttp) {
     std::lock_guard lock(a.node->topo_mu);
     a.node->topo[id(b)].locked = true;
   }
-  SiteRequest req{"a.dht", "GET", "/", {}, ""};
+  LocalSiteRequest req{"a.dht", "GET", "/", {}, ""};
   auto locked = run(local_site_http(b.node, id(a), req));
   ASSERT_FALSE(locked);
   EXPECT_EQ(locked.error().message(), "device");
@@ -385,16 +379,21 @@ TEST_F(ZoneSitesTest, LocalSiteOfAnOwnDeviceOverSiteHttp) {
 TEST_F(ZoneSitesTest, LocalSiteCandidatesOnlineFirstAndTwoAttemptsEach) {
   TestDevice& a = device("Компьютер");
   TestDevice& b = device("Второй");
-  TestDevice& c = device("Третий");
+  // C serves no site requests at all (no zone feature): every attempt there fails.
+  LinkStartOptions without_zone = TestDevice::loopback_options();
+  std::erase_if(without_zone.features, [](const auto& f) { return f->name() == "zone"; });
+  TestDevice& c = device("Третий", without_zone);
   own_pair(a, b);
   own_pair(c, b);
   zone_set_local_site_server(a.node, std::make_shared<TestSiteServer>());
-  ASSERT_TRUE(testing::learn_own_record(b, a));
+  ASSERT_TRUE(testing::eventually([&] {
+    return testing::learn_own_record(b, a) && local_sites_resolve(*b.node, "a.dht").kind != LocalSiteRoute::Kind::kNone;
+  }));
   {
     std::lock_guard lock(b.node->topo_mu);
     b.node->topo[id(c)].sites = {"a.dht"};
   }
-  // C pairs first, but the on-line device comes first.
+  // A pairs first; the on-line device comes first all the same, else the pairing order.
   {
     std::lock_guard lock(b.node->status_mu);
     b.node->status[id(a)].online = true;
@@ -407,9 +406,7 @@ TEST_F(ZoneSitesTest, LocalSiteCandidatesOnlineFirstAndTwoAttemptsEach) {
   }
   EXPECT_EQ(local_sites_resolve(*b.node, "a.dht").devices, (std::vector<std::string>{id(c), id(a)}));
 
-  // C is gone: two attempts there, its cached connection dropped between them, then A.
-  ASSERT_OK(run(link_connect(b.node, id(c))));
-  stop(c);
+  // Two failed attempts on C, its cached connection dropped between them, then A answers.
   Fetched page = curl(b, "http://a.dht/x");
   EXPECT_EQ(page.body, "a.dht GET /x 0");
   int first = -1, second = -1;
