@@ -247,6 +247,11 @@ TEST_F(ZoneLookupTest, LookupEventAndTheNetFlag) {
   EXPECT_EQ(last(owner)["error"], "узлы зоны неизвестны");
   drive(cmd_zone_lookup(asker.node, "shop.dht", true));
   EXPECT_EQ(last(asker)["host"], id(owner));
+
+  // A device id that is no key fails before anything is sent.
+  auto bad = run(svc_call_default(asker.node, std::string(63, 'a')));
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message().starts_with("id устройства: ")) << bad.error().message();
 }
 
 }  // namespace

@@ -197,6 +197,10 @@ TEST_F(ZoneSitesTest, PublishedSiteOpensThroughTheOtherDevicesProxy) {
   // A's own proxy serves the folder itself.
   Fetched own = curl(a, "http://Shop.DHT./");
   EXPECT_EQ(own.body, index);
+  Fetched deleted = curl(a, "http://shop.dht/", {"-X", "DELETE"});
+  EXPECT_EQ(deleted.status, 405);
+  EXPECT_EQ(deleted.body, "Method Not Allowed");
+  EXPECT_NE(deleted.head.find("Content-Type: text/plain; charset=utf-8"), std::string::npos);
 
   // Hosts the zone sends to the default node, and hosts it does not know.
   for (const char* host : {"http://mirta.dht/", "http://nobody.dht/"}) {
@@ -206,7 +210,7 @@ TEST_F(ZoneSitesTest, PublishedSiteOpensThroughTheOtherDevicesProxy) {
   }
 
   ASSERT_OK(cmd_web_enable(*a.node, false));
-  Fetched off = curl(a, "http://shop.dht/");
+  Fetched off = curl(a, "http://shop.dht/", {"--data-binary", "x"});
   EXPECT_EQ(off.status, 503);
   EXPECT_NE(off.body.find("Веб-сервер выключен"), std::string::npos);
   Fetched refused = curl(b, "http://shop.dht/");
