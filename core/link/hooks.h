@@ -100,6 +100,8 @@ struct LinkHooks {
   OwnDeviceRequest own_request;  // empty: the request over "korvel/link/1"
   // The wake pair the own record publishes; empty: none.
   std::function<WakePair(LinkNode&)> own_wake_pair;
+  // This device's local sites, which its own record lists; empty: none.
+  std::function<std::vector<std::string>(LinkNode&)> own_sites;
   // The sites list event of the site bridge; empty: none is sent.
   std::function<nlohmann::json(LinkNode&)> sites_list;
   // Runs once this device was removed on another own device and has no owner left;

@@ -75,7 +75,7 @@ Facts gather(LinkNode& node, const OwnRecordProbes& probes) {
     f.wake_id = std::move(p.id);
     f.wake_key = std::move(p.key);
   }
-  // The local sites of a stationary device join here with the zone feature.
+  if (auto sites = node.hooks().own_sites; sites && f.stationary) f.sites = sites(node);
   HwReading hw = probes.hw ? probes.hw() : HwReading{false, "unknown", std::nullopt};
   f.hw.form = f.kind;
   f.hw.camera = node.env->headless() ? false : (hw.camera || f.kind == "tablet" || f.kind == "phone");

@@ -1,6 +1,7 @@
 // The not-built subsystems' names and stand-ins (see not_built.h).
 #include "features/not_built/not_built.h"
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -48,10 +49,6 @@ std::vector<CommandRow> build_rows() {
       {"gw_ticket", kBoth, kShort, {T("id")}},
       {"gw_leave", kBoth, kShort, {T("id")}},
       {"gw_refresh", kBoth, kShort, {}},
-      {"zone_lookup", kBoth, kShort, {T("name"), F("net", false)}},
-      {"web_state", kBoth, kShort, {}},
-      {"web_enable", kBoth, kShort, {F("on", false)}},
-      {"web_publish", kBoth, kShort, {T("name"), V("files")}},
 
       // Calls, camera and microphone.
       {"call_state", kBoth, kSilent, {}},
@@ -84,7 +81,7 @@ std::vector<CommandRow> build_family_cloud() {
 }
 
 // Sent by own devices only; none is open in stealth mode.
-constexpr std::string_view kKinds[] = {"site_http", "web_put", "web_sites"};
+constexpr std::array<std::string_view, 0> kKinds{};
 
 struct PeerProtocolRow {
   std::string_view alpn;
@@ -94,7 +91,7 @@ struct PeerProtocolRow {
 constexpr PeerProtocolRow kProtocols[] = {
     {"korvel/gateway/1", "GatewayHandler", true},
     {"korvel/call/1", "CallHandler", true},
-    {"korvel/media/1", "MediaHandler", true},       {"korvel/svc/1", "SvcHandler", true},
+    {"korvel/media/1", "MediaHandler", true},
 };
 constexpr std::string_view kLiveMediaAlpns[] = {"moq-lite-06", "moq-lite-05", "moq-lite-04", "moq-lite-03", "moql",
                                                 "moqt-22",     "moqt-21",     "moqt-20",     "moqt-19",     "moqt-18",

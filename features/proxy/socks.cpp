@@ -15,6 +15,7 @@
 #include "core/diag.h"
 #include "core/link/node.h"
 #include "features/proxy/proxy_internal.h"
+#include "features/zone/zone.h"
 
 namespace korvel {
 namespace {
@@ -179,8 +180,9 @@ asio::awaitable<Status> serve_connection(Link node, tcp::socket& s) {
   const std::string& host = req->host;
   const uint16_t port = req->port;
 
-  // Local sites are not carried by this build, so no host resolves to one.
-  if (node->stealth_is_on() && host_is_tarni_dht(host)) {
+  const ZoneApi* zone = node->published<ZoneApi>();
+  const bool local_site = zone && port == 80 && zone->local_site_known(*node, host);
+  if (node->stealth_is_on() && (host_is_tarni_dht(host) || local_site)) {
     if (auto st = co_await socks_reply(s, kRepNotAllowed); !st) co_return st;
     co_return fail(ErrorKind::kDenied, "режим невидимки: {} недоступен", host);
   }
@@ -191,7 +193,11 @@ asio::awaitable<Status> serve_connection(Link node, tcp::socket& s) {
     }
     co_return co_await serve_local(node, s, "registrar", host, port);
   }
+  if (zone && port == 80 && host_is_dht(host) && !node->stealth_is_on() && co_await zone->site_here(node, host)) {
+    co_return co_await serve_local(node, s, "zonesite", host, port);
+  }
   if (host_is_tarni_dht(host)) co_return co_await serve_local(node, s, "tarni", host, port);
+  if (local_site) co_return co_await serve_local(node, s, "localsite", host, port);
   co_return co_await proxy_route_stage(node, s, host, port, std::move(req->tab_route));
 }
 

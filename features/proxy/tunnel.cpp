@@ -18,6 +18,7 @@
 #include "core/link/node.h"
 #include "features/proxy/proxy_internal.h"
 #include "features/proxy/relay.h"
+#include "features/zone/zone.h"
 #include "platform/p2p/netmon.h"
 
 namespace korvel {
@@ -128,6 +129,22 @@ asio::awaitable<Status> exit_tunnel(Link node, tcp::socket& browser, std::string
   co_return Status{};
 }
 
+// The zone site's stream from the zone feature, bounded by 40 s.
+asio::awaitable<Status> zone_tunnel(Link node, tcp::socket& browser, std::string host, uint16_t port) {
+  const ZoneApi* zone = node->published<ZoneApi>();
+  if (!zone) co_return co_await refuse(browser, kRepRefused, Error(ErrorKind::kUnsupported, "сайты .dht ещё не поддерживаются в этой сборке"));
+  Result<p2p::BiStream> far = co_await with_timeout(zone->resolve(node, std::move(host), port), std::chrono::seconds(40));
+  if (!far && far.error().is(ErrorKind::kTimeout) && far.error().message() == timeout_error().message()) {
+    co_return co_await refuse(browser, kRepUnreachable, Error(ErrorKind::kTimeout, "сервер Korvel не ответил"));
+  }
+  if (!far) co_return co_await refuse(browser, kRepRefused, std::move(far).error());
+  if (auto st = co_await socks_reply(browser, kRepOk); !st) co_return st;
+  NetStats& stats = *node->stats;
+  (void)co_await relay_until_stop(proxy_state_of(*node).tunnels, false, browser, browser, far->second, far->first,
+                                  stats.up[kNetDht], stats.down[kNetDht]);
+  co_return Status{};
+}
+
 }  // namespace
 
 // The resolved addresses without those of this host: its loopback, link-local and
@@ -190,8 +207,7 @@ asio::awaitable<Status> proxy_route_stage(Link node, tcp::socket& browser, std::
       co_return co_await refuse(browser, kRepNotAllowed,
                                 Error(ErrorKind::kDenied, "режим невидимки: сайты .dht недоступны"));
     }
-    co_return co_await refuse(browser, kRepRefused,
-                              Error(ErrorKind::kUnsupported, "сайты .dht ещё не поддерживаются в этой сборке"));
+    co_return co_await zone_tunnel(node, browser, std::move(host), port);
   }
   if (!target.gw.empty()) {
     co_return co_await refuse(browser, kRepRefused,

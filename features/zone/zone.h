@@ -9,19 +9,54 @@
 // the zone's locks at a time for a short copy.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
 #include "core/link/feature.h"
+#include "platform/p2p/endpoint.h"
 
 namespace korvel {
 
 class LinkNode;
+
+// One HTTP request for a local site, as the serving device's site server gets it: `name`
+// normalised, `path` beginning with "/", at most 100 headers, a body of at most 8 MiB.
+struct LocalSiteRequest {
+  std::string name;
+  std::string method;
+  std::string path;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+struct LocalSiteAnswer {
+  uint16_t status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+// A server of this device's own local sites, handed to the node by the program (neither
+// program of the system gives one; tests do). `serve` may be called concurrently.
+class LocalSiteServer {
+ public:
+  virtual ~LocalSiteServer() = default;
+  virtual void start(const Link& node) = 0;
+  virtual std::vector<std::string> sites() = 0;
+  virtual asio::awaitable<LocalSiteAnswer> serve(LocalSiteRequest request) = 0;
+};
+
+// Gives the node its local site server (null: none) and rebuilds the own record, whose
+// "sites" lists what it serves. REQUIRES: the zone feature is attached.
+void zone_set_local_site_server(const Link& node, std::shared_ptr<LocalSiteServer> server);
 
 class ZoneApi {
  public:
@@ -37,6 +72,15 @@ class ZoneApi {
   // One request of the Registrar page: "cmd" "create", "node", "name_set" or "name_del"
   // with the arguments of the matching command; the failure text of the command.
   virtual Status page_command(const Link& node, const nlohmann::json& request) const = 0;
+
+  // The browser proxy's ".dht" routes. `site_here`: this device hosts the zone site of
+  // `host` (then the local service "zonesite" answers it); `local_site_known`: some own
+  // device or this one serves `host` as a local site (the local service "localsite");
+  // `resolve`: a stream on which the device serving `host` accepted the site request,
+  // with no time limit of its own (the proxy bounds it).
+  virtual asio::awaitable<bool> site_here(Link node, std::string host) const = 0;
+  virtual bool local_site_known(LinkNode& node, std::string_view host) const = 0;
+  virtual asio::awaitable<Result<p2p::BiStream>> resolve(Link node, std::string host, uint16_t port) const = 0;
 };
 
 std::shared_ptr<const Feature> zone_feature();

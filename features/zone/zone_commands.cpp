@@ -7,6 +7,7 @@
 #include "base/utf8.h"
 #include "core/link/common.h"
 #include "features/notify/notify.h"
+#include "features/zone/sites_internal.h"
 #include "features/zone/zone_internal.h"
 
 namespace korvel {
@@ -215,7 +216,7 @@ void zone_store_and_show(LinkNode& node) {
 
 void zone_changed(const Link& node) {
   zone_store_and_show(*node);
-  // The zone sites' "web" event joins here once zone sites are built.
+  zonesite_emit(*node);
   zone_state(*node).changed.notify_one();
 }
 

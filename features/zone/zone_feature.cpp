@@ -3,9 +3,11 @@
 
 #include "base/runtime.h"
 #include "core/link/common.h"
+#include "core/link/default_server.h"
 #include "core/service/dispatch.h"
 #include "core/service/typed_command.h"
 #include "features/zone/zone.h"
+#include "features/zone/sites_internal.h"
 #include "features/zone/zone_internal.h"
 
 namespace korvel {
@@ -33,6 +35,56 @@ struct NameDelArgs {
   std::string name;
   static constexpr auto fields() { return std::tuple{arg::text("name", &NameDelArgs::name)}; }
 };
+
+struct LookupArgs {
+  std::string name;
+  bool net = false;
+  static constexpr auto fields() {
+    return std::tuple{arg::text("name", &LookupArgs::name), arg::flag("net", false, &LookupArgs::net)};
+  }
+};
+
+struct WebEnableArgs {
+  bool on = false;
+  static constexpr auto fields() { return std::tuple{arg::flag("on", false, &WebEnableArgs::on)}; }
+};
+
+struct WebPublishArgs {
+  std::string name;
+  Json files;
+  static constexpr auto fields() {
+    return std::tuple{arg::text("name", &WebPublishArgs::name), arg::value("files", &WebPublishArgs::files)};
+  }
+};
+
+Status handle_lookup(CommandCall& call, const LookupArgs& a) {
+  Link node = TRY(command_node(call));
+  spawn(node->executor, cmd_zone_lookup(node, a.name, a.net), "zone lookup");
+  return {};
+}
+
+Status handle_web_state(CommandCall& call) {
+  Link node = TRY(command_node(call));
+  zonesite_emit(*node);
+  spawn(node->executor, zonesite_sites(node, std::nullopt), "web sites");
+  return {};
+}
+
+Status handle_web_enable(CommandCall& call, const WebEnableArgs& a) {
+  Link node = TRY(command_node(call));
+  return cmd_web_enable(*node, a.on);
+}
+
+asio::awaitable<void> web_publish_task(Link node, std::string name, Json files) {
+  Status done = co_await cmd_web_publish(node, std::move(name), std::move(files));
+  if (!done) emit_error(*node, done.error().long_text());
+}
+
+Status handle_web_publish(CommandCall& call, const WebPublishArgs& a) {
+  Link node = TRY(command_node(call));
+  spawn(node->executor, web_publish_task(node, a.name, a.files), "web publish");
+  return {};
+}
 
 Status handle_state(CommandCall& call) {
   Link node = TRY(command_node(call));
@@ -68,6 +120,10 @@ std::vector<CommandRow> build_rows() {
       typed_row<NodeArgs, handle_node>("zone_node", kBoth, kShort),
       typed_row<NameSetArgs, handle_name_set>("zone_name_set", kBoth, kShort),
       typed_row<NameDelArgs, handle_name_del>("zone_name_del", kBoth, kShort),
+      typed_row<LookupArgs, handle_lookup>("zone_lookup", kBoth, kShort),
+      {"web_state", kBoth, kShort, {}, handle_web_state},
+      typed_row<WebEnableArgs, handle_web_enable>("web_enable", kBoth, kShort),
+      typed_row<WebPublishArgs, handle_web_publish>("web_publish", kBoth, kShort),
   };
 }
 
@@ -123,6 +179,15 @@ class ZoneApiImpl final : public ZoneApi {
     if (cmd == "name_del") return cmd_zone_name_del(node, text_arg(req, "name"));
     return std::unexpected(Error(ErrorKind::kInvalid, "неизвестная команда"));
   }
+  asio::awaitable<bool> site_here(Link node, std::string host) const override {
+    co_return co_await zonesite_lookup(std::move(node), std::move(host));
+  }
+  bool local_site_known(LinkNode& node, std::string_view host) const override {
+    return local_sites_resolve(node, host).kind != LocalSiteRoute::Kind::kNone;
+  }
+  asio::awaitable<Result<p2p::BiStream>> resolve(Link node, std::string host, uint16_t port) const override {
+    co_return co_await zone_resolve(std::move(node), std::move(host), port);
+  }
 };
 
 // The folder of the running program, found through /proc/self/exe; empty when unknown.
@@ -147,8 +212,17 @@ class ZoneFeature final : public Feature {
     setup.add_kind(LinkKind{"zone_sync", KindSender::kOwn, false, kind_sync});
     setup.add_kind(LinkKind{"zone_push", KindSender::kOwn, false, kind_push});
     setup.add_kind(LinkKind{"zone_module", KindSender::kOwn, false, kind_module});
+    setup.add_kind(LinkKind{"web_put", KindSender::kOwn, false, kind_web_put});
+    setup.add_kind(LinkKind{"web_sites", KindSender::kOwn, false, kind_web_sites});
+    setup.add_kind(LinkKind{"site_http", KindSender::kOwn, false, kind_site_http});
+    setup.add_protocol(FeatureProtocol{std::string(kServiceAlpn), true, make_svc_handler});
     setup.add_local_service(FeatureLocalService{"registrar", zone_page_serve});
-    setup.on_build([role](const Link& node) { node->zone_server = role; });
+    setup.add_local_service(FeatureLocalService{"zonesite", zonesite_proxy_serve});
+    setup.add_local_service(FeatureLocalService{"localsite", localsite_proxy_serve});
+    setup.on_build([role](const Link& node) {
+      node->zone_server = role;
+      node->update_hooks([](LinkHooks& h) { h.own_sites = [](LinkNode& n) { return local_sites_collect(n); }; });
+    });
     setup.on_start([](const Link& node) { spawn(node->executor, zone_sync_task(node), "zone sync"); });
     return {};
   }

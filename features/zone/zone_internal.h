@@ -13,6 +13,7 @@
 // Locks: each item has its own, taken one at a time, never across a wait or an event.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -38,6 +39,15 @@ struct LoadedModule {
   std::string sig_text;
 };
 
+// One answer of the zone nodes kept for later lookups of the same domain.
+struct LookupEntry {
+  std::optional<zone::Rec> rec;
+  bool free = false;
+  MonoTime stored_at;
+};
+
+class LocalSiteServer;
+
 struct ZoneState {
   std::filesystem::path data_dir;
   std::filesystem::path program_modules;  // "modules" beside the program; empty: unknown
@@ -51,7 +61,16 @@ struct ZoneState {
   mutable std::mutex module_mu;
   std::optional<LoadedModule> registrar;
   mutable std::mutex cache_mu;
-  std::map<std::string, nlohmann::json> lookup_cache;
+  std::map<std::string, LookupEntry> lookup_cache;
+  // Open "korvel/svc/1" connections by device id; the lock is held while one is made.
+  AsyncMutex svc_mu;
+  std::map<std::string, p2p::Connection> svc_conns;
+  mutable std::mutex site_server_mu;
+  std::shared_ptr<LocalSiteServer> site_server;
+  // Body bytes of the files this device's web server served.
+  std::atomic<uint64_t> web_bytes{0};
+  // Publishes run one at a time.
+  std::mutex publish_mu;
   Notify changed;
   bool role = false;
 };

@@ -7,6 +7,7 @@
 #include "core/link/lock_state.h"
 #include "core/local_http.h"
 #include "features/zone/zone.h"
+#include "features/zone/sites_internal.h"
 #include "features/zone/zone_internal.h"
 
 namespace korvel {
@@ -45,8 +46,6 @@ Json command_answer(const Link& node, const Json& cmd) {
   Status done;
   if (name == "create" || name == "node" || name == "name_set" || name == "name_del") {
     done = node->published<ZoneApi>()->page_command(node, cmd);
-  } else if (name == "lookup") {
-    done = fail(ErrorKind::kUnsupported, "поиск имён ещё не поддерживается в этой сборке");
   } else {
     done = fail(ErrorKind::kInvalid, "неизвестная команда «{}»", name);
   }
@@ -92,6 +91,13 @@ asio::awaitable<PageAnswer> page_answer(const Link& node, asio::ip::tcp::socket&
   }
   auto cmd = json::parse(body);
   if (!cmd) co_return json_page_answer(400, Json{{"error", "команда не JSON"}});
+  if (json::member_as<std::string>(*cmd, "cmd") == std::optional<std::string>("lookup")) {
+    const std::string name = json::member_as<std::string>(*cmd, "name").value_or("");
+    const bool net = json::member_as<bool>(*cmd, "net").value_or(false);
+    Result<LookupAnswer> found = co_await zone_lookup_name(node, name, net);
+    Json out = found ? lookup_fields(*found) : Json{{"error", found.error().long_text()}};
+    co_return json_page_answer(200, out);
+  }
   // Zone commands touch files and take the zone's locks: off the workers.
   Json answer = co_await run_blocking(command_answer, node, std::move(*cmd));
   co_return json_page_answer(200, answer);

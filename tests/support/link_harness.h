@@ -194,6 +194,20 @@ class LinkHarness : public ::testing::Test {
     return f.get();
   }
 
+  // Runs `task` on the workers with the clock standing still (at most 60 s of real time).
+  template <typename T>
+  T run(asio::awaitable<T> task) {
+    auto p = std::make_shared<std::promise<T>>();
+    auto f = p->get_future();
+    spawn(rt_->executor(),
+          [](asio::awaitable<T> t, std::shared_ptr<std::promise<T>> p) -> asio::awaitable<void> {
+            p->set_value(co_await std::move(t));
+          }(std::move(task), p),
+          "test run");
+    EXPECT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "task did not end";
+    return f.get();
+  }
+
   std::shared_ptr<ManualClock> clock_;
   std::unique_ptr<Runtime> rt_;
   std::vector<Link> started_;

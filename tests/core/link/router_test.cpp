@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/link/common.h"
+#include "core/link/default_server.h"
 #include "core/link/link_conn.h"
 #include "core/link/sec.h"
 #include "features/boxes/boxes.h"
@@ -94,7 +95,8 @@ TEST_F(RouterTest, TableHandlersAndDebugNames) {
   std::vector<std::string> expected = {std::string(kLinkAlpn), std::string(kContactAlpn), std::string(kFamilyAlpn),
                                        std::string(kHomeAlpn), std::string(kChatAlpn), std::string(kChatFileAlpn),
                                        std::string(kBoxAlpn), std::string(kGroupAlpn), std::string(kFamcloudAlpn),
-                                       "korvel/tabs/2", "korvel/tabs/1", "korvel/term/1"};
+                                       "korvel/tabs/2", "korvel/tabs/1", "korvel/term/1",
+                                       std::string(kServiceAlpn)};
   for (std::string_view a : not_built_alpns()) expected.emplace_back(a);
   ASSERT_EQ(expected.size(), 31u);
   auto alpns = router.alpns();

@@ -101,8 +101,11 @@ TEST_F(ZonePageTest, ServesTheModuleAndRunsCommandsFromThePage) {
   EXPECT_TRUE(listed);
   EXPECT_EQ(Json::parse(post(R"({"cmd":"name_set","name":"bad name.dht"})").body)["error"],
             "в имени — только латинские буквы, цифры и дефис");
-  EXPECT_EQ(Json::parse(post(R"({"cmd":"lookup","name":"shop.dht"})").body)["error"],
-            "поиск имён ещё не поддерживается в этой сборке");
+  Json looked = Json::parse(post(R"({"cmd":"lookup","name":"Shop.dht."})").body);
+  EXPECT_EQ(looked["found"], true);
+  EXPECT_EQ(looked["free"], false);
+  EXPECT_EQ(looked["host"], me);
+  EXPECT_EQ(Json::parse(post(R"({"cmd":"lookup","name":"registrar.dht"})").body)["error"], "имя должно быть в зоне .dht");
   for (const std::string& body : {std::string("[1]"), std::string("{}"), std::string(R"({"cmd":5})")}) {
     Json a = Json::parse(post(body).body);
     EXPECT_EQ(a["error"], "неизвестная команда «»") << body;
