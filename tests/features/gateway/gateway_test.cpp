@@ -93,6 +93,20 @@ asio::awaitable<Result<Json>> take_push(p2p::Connection conn) {
   co_return *notice;
 }
 
+// Takes the pushes on a guest's connection up to the first of kind `t`, which it keeps
+// unanswered in `held` (the gateway then waits for its answer before any close).
+asio::awaitable<Result<Json>> hold_push(p2p::Connection conn, std::string t,
+                                        std::shared_ptr<std::vector<p2p::BiStream>> held) {
+  for (;;) {
+    auto bi = co_await conn.accept_bi();
+    if (!bi) co_return std::unexpected(std::move(bi).error());
+    auto notice = co_await recv_json(bi->second);
+    if (!notice) co_return std::unexpected(std::move(notice).error());
+    held->push_back(std::move(*bi));
+    if (notice->value("t", "") == t) co_return *notice;
+  }
+}
+
 struct Guest {
   Link node;  // a bare node: an endpoint only
   p2p::Connection conn;
@@ -415,6 +429,11 @@ TEST_F(GatewayTest, PauseChangeAndRevokeResetStreamsWithCodeZero) {
     auto t = std::make_shared<Tunnel>(run(open_tunnel(u.conn, "127.0.0.1", origin.port())).value());
     ASSERT_TRUE(t->stream) << change.dump() << " " << t->answer.dump();
     auto fetched = std::async(std::launch::async, [&] { return run(fetch_all(t)); });
+    auto held = std::make_shared<std::vector<p2p::BiStream>>();
+    std::future<Result<Json>> revoked;
+    if (change["type"] == "gw_pass_revoke") {
+      revoked = std::async(std::launch::async, [&, held] { return run(hold_push(u.conn, "revoked", held)); });
+    }
     ASSERT_TRUE(eventually([&] {
       gw::GatewaySection& s = gw::section(*gw_->node);
       std::lock_guard lock(s.usage_mu);
@@ -422,7 +441,14 @@ TEST_F(GatewayTest, PauseChangeAndRevokeResetStreamsWithCodeZero) {
     }));
     command(change);
     const Fetched got = fetched.get();
-    EXPECT_NE(got.ended.find("(код 0)"), std::string::npos) << change.dump() << ": " << got.ended;
+    if (!revoked.valid()) {
+      EXPECT_NE(got.ended.find("(код 0)"), std::string::npos) << change.dump() << ": " << got.ended;
+    }
+    if (revoked.valid()) {
+      auto notice = revoked.get();
+      ASSERT_OK(notice);
+      EXPECT_EQ(*notice, (Json{{"t", "revoked"}, {"id", id}}));
+    }
   }
   // The push waits up to 10 s for its answer on the node's clock before the close.
   ASSERT_TRUE(eventually([&] { return u.conn.close_reason().has_value(); }, 20s, [&] { clock_->advance(1s); }));
