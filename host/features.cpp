@@ -16,6 +16,7 @@
 #include "features/devices/devices.h"
 #include "features/family/family.h"
 #include "features/famcloud/famcloud.h"
+#include "features/gateway/gateway.h"
 #include "features/groups/groups.h"
 #include "features/home/home.h"
 #include "features/not_built/not_built.h"
@@ -64,6 +65,7 @@ FeatureList host_features() {
       track_feature(),
       terminal_feature(),
       zone_feature(),
+      gateway_feature(),
       // Last: the names of the subsystems still to come.
       not_built_feature(),
   };

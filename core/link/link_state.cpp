@@ -55,18 +55,9 @@ std::string route_text(LinkNode& node, const Sec& sec) {
 }  // namespace
 
 std::optional<std::string> joined_gateway_name(LinkNode& node, std::string_view gw_id) {
-  std::lock_guard lock(node.gateway.mu);
-  for (const Json& g : node.gateway.joined) {
-    if (!g.is_object()) continue;
-    auto id = g.find("id");
-    if (id == g.end() || !id->is_string() || *id != gw_id) continue;
-    auto host = g.find("host_name");
-    if (host != g.end() && host->is_string() && !host->get_ref<const std::string&>().empty()) {
-      return host->get<std::string>();
-    }
-    return utf8_cut(std::string(gw_id), 10) + "…";
-  }
-  return std::nullopt;
+  const auto name = node.hooks().joined_gateway_name;
+  if (!name) return std::nullopt;
+  return name(node, gw_id);
 }
 
 // ---- storage choice ---------------------------------------------------------------------------

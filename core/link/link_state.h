@@ -31,8 +31,8 @@
 
 namespace korvel {
 
-// The display name of the joined gateway `gw_id`: its "host_name", else its id cut to 10
-// characters and "…"; nothing when no joined gateway has that id.
+// The display name of the joined gateway `gw_id` (the gateway feature's); nothing when no
+// joined gateway has that id or no gateway is in the build.
 std::optional<std::string> joined_gateway_name(LinkNode& node, std::string_view gw_id);
 
 // Where one Cloud save goes: one fixed device (`target`, 1 copy), or any storage devices

@@ -15,7 +15,7 @@
 // device tree, security and shared settings, connections, and the per-node tables of
 // request kinds, ALPN handlers and hooks. A feature keeps its state in the typed registry
 // (feature<T>(), see core/link/feature.h); the node knows no feature by name. The few
-// sections of other subsystems that built code still reads (transfers, gateway, zone)
+// sections of other subsystems that built code still reads (transfers, zone)
 // stay here until their features take them over; the loaders of the state files
 // are in core/link/loaders.h.
 //
@@ -135,14 +135,6 @@ struct TransferProgress {
   std::atomic<bool> paused{false};
 };
 
-// Gateway owner settings, joined gateways and run-time tables.
-struct GatewayState {
-  std::mutex mu;
-  nlohmann::json owner;                  // "link_gateway.json"; null when none
-  std::vector<nlohmann::json> joined;    // "link_gateways.json"
-  std::atomic<bool> running{false};
-};
-
 // ---- the node -------------------------------------------------------------------------
 
 // What link start puts into a new node, besides the sections that start empty.
@@ -250,7 +242,6 @@ class LinkNode final : public LinkControl, public std::enable_shared_from_this<L
   std::map<std::string, MonoTime> fresh;
   // Called once with the node at the end of link start; may be empty.
   const std::function<void(Link)> on_ready_hook;
-  GatewayState gateway;
   const std::shared_ptr<HomeState> home;
   // This device serves the zone: the flag its own record carries (set by the zone feature).
   std::atomic<bool> zone_server{false};

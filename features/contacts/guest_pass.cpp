@@ -107,10 +107,16 @@ std::optional<uint32_t> gw_schedule_slot(std::string_view text) {
   std::string_view t = trim_unicode_space(text);
   const size_t colon = t.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
+  // Digits after at most one "+", within 32 bits.
   auto number = [](std::string_view s) -> std::optional<uint32_t> {
-    if (s.empty() || s.size() > 2 || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      return std::nullopt;
-    return static_cast<uint32_t>(std::stoul(std::string(s)));
+    if (s.starts_with('+')) s.remove_prefix(1);
+    if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+    uint64_t v = 0;
+    for (char c : s) {
+      v = v * 10 + static_cast<uint64_t>(c - '0');
+      if (v > 0xFFFFFFFFull) return std::nullopt;
+    }
+    return static_cast<uint32_t>(v);
   };
   auto h = number(t.substr(0, colon));
   auto m = number(t.substr(colon + 1));

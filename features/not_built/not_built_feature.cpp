@@ -38,15 +38,6 @@ std::vector<CommandRow> build_rows() {
       {"comm_group_report", kBoth, kShort, {T("id"), T("msg")}},
 
       // Gateway, zones and web sites.
-      {"gw_state", kBoth, kShort, {}},
-      {"gw_enable", kBoth, kShort, {F("on", false)}},
-      {"gw_mains_only", kBoth, kShort, {F("on", true)}},
-      {"gw_caps", kBoth, kShort, {OC32("down_kbps"), OC32("up_kbps")}},
-      {"gw_pass_save", kBoth, kShort, {V("pass")}},
-      {"gw_pass_pause", kBoth, kShort, {T("id"), F("paused", false)}},
-      {"gw_pass_revoke", kBoth, kShort, {T("id")}},
-      {"gw_device", kBoth, kShort, {T("id"), T("dev"), T("action")}},
-      {"gw_ticket", kBoth, kShort, {T("id")}},
       {"gw_leave", kBoth, kShort, {T("id")}},
       {"gw_refresh", kBoth, kShort, {}},
 
@@ -89,7 +80,6 @@ struct PeerProtocolRow {
   bool gated;
 };
 constexpr PeerProtocolRow kProtocols[] = {
-    {"korvel/gateway/1", "GatewayHandler", true},
     {"korvel/call/1", "CallHandler", true},
     {"korvel/media/1", "MediaHandler", true},
 };

@@ -13,6 +13,7 @@
 #include "features/contacts/contacts.h"
 #include "features/delivery/delivery.h"
 #include "features/family/family.h"
+#include "features/gateway/gateway.h"
 #include "features/notify/notify.h"
 #include "features/update/update.h"
 #include "features/zone/zone.h"
@@ -67,17 +68,7 @@ Json badges_compute(LinkNode& node, const Json& contacts_event) {
   const Json& status = member_or_null(update_state, "state");
   bool update = status == "available" || status == "downloading" || status == "ready";
   int64_t gw_pending = 0;
-  {
-    std::lock_guard lock(node.gateway.mu);
-    const Json& passes = member_or_null(node.gateway.owner, "passes");
-    if (passes.is_array()) {
-      for (const auto& pass : passes) {
-        const Json& guests = member_or_null(pass, "guests");
-        if (!guests.is_array()) continue;
-        for (const auto& g : guests) gw_pending += member_or_null(g, "state") == "pending";
-      }
-    }
-  }
+  if (const GatewayApi* gateway = node.published<GatewayApi>()) gw_pending = static_cast<int64_t>(gateway->pending_guests(node));
   Json out = Json::object();
   out["comm"] = comm;
   out["devices"] = gw_pending + (update ? 1 : 0);

@@ -10,6 +10,7 @@
 #include "core/link/common.h"
 #include "core/link/node.h"
 #include "core/link/screen.h"
+#include "features/gateway/gateway.h"
 #include "features/update/update_internal.h"
 #include "platform/os/spawn.h"
 
@@ -65,23 +66,28 @@ Status still_verified(const fs::path& path, uint64_t size, const std::string& bl
 
 }  // namespace
 
-// The gateway is not part of this build: no guest is connected and nobody is told.
+// Without the gateway in the build no guest is connected and nobody is told.
 void gateway_missing(LinkNode& node) {
   if (!section(node).gateway_logged.exchange(true))
     node.env->log("обновление: шлюз не входит в эту сборку — гостей шлюза нет");
 }
 
 uint64_t gw_active_guests(LinkNode& node) {
+  if (const GatewayApi* gateway = node.published<GatewayApi>()) return gateway->active_guests(node);
   gateway_missing(node);
   return 0;
 }
 
 std::vector<std::string> gw_open_guest_ids(LinkNode& node) {
+  if (const GatewayApi* gateway = node.published<GatewayApi>()) return gateway->open_guest_ids(node);
   gateway_missing(node);
   return {};
 }
 
-void gw_notify_guests(LinkNode& node, const std::vector<std::string>&, const Json&) { gateway_missing(node); }
+void gw_notify_guests(LinkNode& node, const std::vector<std::string>& ids, const Json& message) {
+  if (const GatewayApi* gateway = node.published<GatewayApi>()) return gateway->notify_guests(node, ids, message);
+  gateway_missing(node);
+}
 
 void update_apply(const Link& node, const fs::path& path, bool run) {
   UpdateSection& s = section(*node);

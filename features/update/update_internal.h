@@ -118,8 +118,8 @@ asio::awaitable<void> update_request(Link node, bool install);
 asio::awaitable<void> update_check_now(Link node);
 void update_install_ready(const Link& node, const std::filesystem::path& path);
 void update_auto_step(const Link& node);
-// Gateway seams: the gateway is not part of this build (no guests, nothing sent, one
-// log line).
+// The gateway's guests, through its published interface; without the gateway in the
+// build no guests, nothing sent, one log line.
 uint64_t gw_active_guests(LinkNode& node);
 std::vector<std::string> gw_open_guest_ids(LinkNode& node);
 void gw_notify_guests(LinkNode& node, const std::vector<std::string>& ids, const nlohmann::json& message);

@@ -107,6 +107,26 @@ Result<Link> start_device(TestDevice& dev, Runtime& rt, LinkStartOptions options
 // to the own devices it knew; tests that count requests pair only after it.
 bool wait_start_pushes(TestDevice& dev);
 
+// Runs `task` on the runtime's workers and waits for it in real time, without moving the
+// clock. A task that has not ended after 30 s still refers to the caller's state, so the
+// test program stops there.
+template <typename T>
+T run_real_time(Runtime& rt, asio::awaitable<T> task) {
+  auto p = std::make_shared<std::promise<T>>();
+  auto f = p->get_future();
+  spawn(
+      rt.executor(),
+      [](asio::awaitable<T> t, std::shared_ptr<std::promise<T>> p) -> asio::awaitable<void> {
+        p->set_value(co_await std::move(t));
+      }(std::move(task), p),
+      "test run");
+  if (f.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "task did not end";
+    std::abort();
+  }
+  return f.get();
+}
+
 // Pairs two started devices directly, in memory: each lists the other in its peer list
 // (as "Второе" and "Первое"), with the other's ticket when `with_ticket`.
 void pair_in_memory(TestDevice& a, TestDevice& b, bool with_ticket = false);

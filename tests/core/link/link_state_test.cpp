@@ -104,10 +104,13 @@ TEST_F(LinkStateTest, RouteTexts) {
     node_->sec.gw = "gw-that-is-gone";
   }
   EXPECT_EQ(link_status_text(*node_)["route"], "шлюз ");
-  {
-    std::lock_guard lock(node_->gateway.mu);
-    node_->gateway.joined = {json{{"id", "gw-that-is-gone"}, {"host_name", "Дача"}}};
-  }
+  // The joined gateways are the gateway feature's; the kernel asks it by its hook.
+  node_->update_hooks([](LinkHooks& h) {
+    h.joined_gateway_name = [](LinkNode&, std::string_view id) -> std::optional<std::string> {
+      if (id == "gw-that-is-gone") return "Дача";
+      return std::nullopt;
+    };
+  });
   EXPECT_EQ(link_status_text(*node_)["route"], "шлюз Дача");
   {
     std::lock_guard lock(node_->sec_mu);

@@ -95,7 +95,7 @@ TEST_F(RouterTest, TableHandlersAndDebugNames) {
   std::vector<std::string> expected = {std::string(kLinkAlpn), std::string(kContactAlpn), std::string(kFamilyAlpn),
                                        std::string(kHomeAlpn), std::string(kChatAlpn), std::string(kChatFileAlpn),
                                        std::string(kBoxAlpn), std::string(kGroupAlpn), std::string(kFamcloudAlpn),
-                                       "korvel/tabs/2", "korvel/tabs/1", "korvel/term/1",
+                                       "korvel/tabs/2", "korvel/tabs/1", "korvel/term/1", "korvel/gateway/1",
                                        std::string(kServiceAlpn)};
   for (std::string_view a : not_built_alpns()) expected.emplace_back(a);
   ASSERT_EQ(expected.size(), 31u);

@@ -176,6 +176,8 @@ TEST_F(HomeProtocolTest, ManagementRequestsFollowTheKindTable) {
                                 co_return std::optional<Json>();
                               }));
   EXPECT_FALSE(home_kind_serve(*home_->node, "reboot", {}));
+  // A kind whose subsystem serves nothing (the gateway serves it in this build).
+  ASSERT_TRUE(home_kind_serve(*home_->node, "gw_state", {}));
 
   struct Case {
     Json cmd;
@@ -293,6 +295,8 @@ TEST_F(HomeProtocolTest, OwnerWatchesEventsAndCommandsShareOneConnection) {
 
 TEST_F(HomeProtocolTest, CommandEventsCarryTheValueOrTheFailure) {
   auto cmd = [&](std::string node_id, Json c) { drive(home_cmd_task(owner_->node, std::move(node_id), std::move(c))); };
+  // A kind whose subsystem serves nothing (the gateway serves it in this build).
+  ASSERT_TRUE(home_kind_serve(*home_->node, "gw_state", {}));
   cmd(home_id(), Json{{"type", "service_state"}});
   cmd(home_id(), Json{{"type", "gw_state"}});
   cmd("", Json{{"type", "service_state"}});

@@ -145,7 +145,8 @@ TEST_F(UpdateFlowTest, HeadlessServerFindsDownloadsAndReplacesItself) {
   clock_->advance(2s);
   EXPECT_TRUE(testing::eventually([&] { return ended.load(); }));
   EXPECT_TRUE(has_line("обновление: программа заменена — служба перезапускается"));
-  EXPECT_EQ(count_lines("обновление: шлюз не входит в эту сборку — гостей шлюза нет"), 1);
+  // The gateway is in the build: it is asked for its guests (none here), no stand-in line.
+  EXPECT_EQ(count_lines("обновление: шлюз не входит в эту сборку — гостей шлюза нет"), 0);
   Json settings = Json::parse(testing::read_file(d.data() / "link_update.json"));
   EXPECT_EQ(settings, (Json{{"announced", "1.0.10"}, {"auto", true}}));
 }

@@ -1,0 +1,42 @@
+// The gateway feature: a stationary device shares its internet connection with guests
+// under passes (devices, traffic, speed, validity, hours, confirmation); the owner sees
+// the guests live, pauses or revokes; every byte of a guest's tunnel is paced and counted.
+//
+// What other features reach through the node (LinkNode::published<GatewayApi>(), null
+// when the feature is not in the build). Every call may run on any thread; each takes one
+// of the gateway's locks at a time for a short copy and never waits on the network.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/link/feature.h"
+
+namespace korvel {
+
+class LinkNode;
+
+class GatewayApi {
+ public:
+  virtual ~GatewayApi() = default;
+  // Guest devices of every pass that wait for the owner's confirmation.
+  virtual uint64_t pending_guests(LinkNode& node) const = 0;
+  // Guest devices whose connection is open now, and their ids.
+  virtual uint64_t active_guests(LinkNode& node) const = 0;
+  virtual std::vector<std::string> open_guest_ids(LinkNode& node) const = 0;
+  // Pushes `notice` to each listed guest that is connected now, in the background.
+  virtual void notify_guests(LinkNode& node, const std::vector<std::string>& ids,
+                             const nlohmann::json& notice) const = 0;
+  // The display name of the joined gateway `id`; nothing when none has that id.
+  virtual std::optional<std::string> joined_name(LinkNode& node, std::string_view id) const = 0;
+};
+
+std::shared_ptr<const Feature> gateway_feature();
+
+}  // namespace korvel

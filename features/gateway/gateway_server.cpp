@@ -1,0 +1,328 @@
+// "korvel/gateway/1" on the serving side: the accept step, one request per stream, the
+// tunnel with its two paced and counted copy loops, and the pushes to guests.
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+
+#include <cstring>
+
+#include <asio/co_spawn.hpp>
+#include <asio/connect.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <fmt/format.h>
+
+#include "base/utf8.h"
+#include "core/diag.h"
+#include "core/link/common.h"
+#include "core/link/framed.h"
+#include "core/link/node.h"
+#include "core/link/request_server.h"
+#include "features/gateway/gateway_internal.h"
+
+namespace korvel::gw {
+namespace {
+
+using Json = nlohmann::json;
+using tcp = asio::ip::tcp;
+
+// Requests are a few hundred bytes; a stream must bring its request within this time.
+constexpr size_t kRequestMax = 64 * 1024;
+constexpr std::chrono::seconds kRequestWait{20};
+// Tunnels are streams: a guest's browser keeps many open at once on one connection.
+constexpr size_t kStreamsPerConnection = 64;
+constexpr std::chrono::seconds kConnectLimit{15};
+constexpr std::chrono::seconds kPushLimit{10};
+constexpr size_t kChunk = 16384;
+constexpr size_t kKindEchoMax = 64;
+
+uint16_t request_port(const Json& req) {
+  auto it = req.find("port");
+  if (it == req.end()) return 0;
+  if (it->is_number_unsigned() && it->get<uint64_t>() <= 65535) return static_cast<uint16_t>(it->get<uint64_t>());
+  return 0;
+}
+
+// The addresses of `host` that a tunnel may dial; a name is resolved here, so the
+// address checked is the address dialled.
+Result<std::vector<tcp::endpoint>> checked_targets(std::string host, uint16_t port, bool loopback) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  if (host.empty() || ::getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0) {
+    return fail(ErrorKind::kNotFound, "адрес не найден");
+  }
+  std::vector<tcp::endpoint> out;
+  for (addrinfo* a = list; a; a = a->ai_next) {
+    asio::ip::address addr;
+    if (a->ai_family == AF_INET) {
+      addr = asio::ip::make_address_v4(ntohl(reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr.s_addr));
+    } else if (a->ai_family == AF_INET6) {
+      asio::ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr.s6_addr, 16);
+      addr = asio::ip::address_v6(b);
+    } else {
+      continue;
+    }
+    if (target_allowed(addr, loopback)) out.emplace_back(addr, port);
+  }
+  ::freeaddrinfo(list);
+  if (out.empty()) return fail(ErrorKind::kRefused, "адрес закрыт для гостей");
+  return out;
+}
+
+asio::awaitable<Result<tcp::socket>> site_connect(std::string host, uint16_t port, bool loopback) {
+  auto targets = co_await run_blocking(checked_targets, std::move(host), port, loopback);
+  if (!targets) co_return fail(std::move(targets).error());
+  auto executor = co_await asio::this_coro::executor;
+  asio::error_code ec;
+  for (const tcp::endpoint& e : *targets) {
+    tcp::socket s(executor);
+    ec = {};
+    co_await s.async_connect(e, asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) {
+      s.set_option(tcp::no_delay(true), ec);
+      co_return std::move(s);
+    }
+  }
+  co_return fail(Error(ErrorKind::kIo, ec.message()));
+}
+
+// A loop cut by the stop signal leaves its stream to the reset that follows.
+asio::awaitable<bool> cancelled() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+// Each loop ends its own direction; a count that says the tunnel is cut wakes `cut`,
+// which ends both.
+asio::awaitable<void> copy_down(LinkNode& node, const std::string& pass, const std::string& guest, tcp::socket& site,
+                                p2p::SendStream& out, Notify& cut) {
+  std::vector<uint8_t> buf(kChunk);
+  for (;;) {
+    asio::error_code ec;
+    const size_t n = co_await site.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || n == 0) break;
+    const MonoDuration wait = rate_delay(node, pass, Dir::kDown, n);
+    if (wait > MonoDuration::zero()) co_await sleep_for(wait);
+    if (Status st = co_await out.write_all(std::span<const uint8_t>(buf.data(), n)); !st) break;
+    const Count c = count_bytes(node, pass, guest, Dir::kDown, n);
+    if (c == Count::kCut) {
+      cut.notify_one();
+      co_return;
+    }
+    if (c == Count::kLimit) break;
+  }
+  if (!co_await cancelled()) (void)out.finish();
+}
+
+asio::awaitable<void> copy_up(LinkNode& node, const std::string& pass, const std::string& guest, p2p::RecvStream& in,
+                              tcp::socket& site, Notify& cut) {
+  std::vector<uint8_t> buf(kChunk);
+  for (;;) {
+    Result<size_t> n = co_await in.read_some(std::span<uint8_t>(buf));
+    if (!n || *n == 0) break;
+    const MonoDuration wait = rate_delay(node, pass, Dir::kUp, *n);
+    if (wait > MonoDuration::zero()) co_await sleep_for(wait);
+    asio::error_code ec;
+    co_await asio::async_write(site, asio::buffer(buf.data(), *n), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    const Count c = count_bytes(node, pass, guest, Dir::kUp, *n);
+    if (c == Count::kCut) {
+      cut.notify_one();
+      co_return;
+    }
+    if (c == Count::kLimit) break;
+  }
+  if (co_await cancelled()) co_return;
+  asio::error_code ignored;
+  site.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+asio::awaitable<void> copy_both(LinkNode& node, const std::string& pass, const std::string& guest, tcp::socket& site,
+                                p2p::SendStream& out, p2p::RecvStream& in, Notify& cut) {
+  namespace ex = asio::experimental;
+  auto executor = co_await asio::this_coro::executor;
+  auto group =
+      ex::make_parallel_group(asio::co_spawn(executor, copy_down(node, pass, guest, site, out, cut), ex::deferred),
+                              asio::co_spawn(executor, copy_up(node, pass, guest, in, site, cut), ex::deferred));
+  (void)co_await std::move(group).async_wait(ex::wait_for_all(), asio::use_awaitable);
+}
+
+asio::awaitable<void> any_fires(Kick pass, Kick guest, Notify& cut) {
+  namespace ex = asio::experimental;
+  auto executor = co_await asio::this_coro::executor;
+  auto group = ex::make_parallel_group(asio::co_spawn(executor, pass->wait(), ex::deferred),
+                                       asio::co_spawn(executor, guest->wait(), ex::deferred),
+                                       asio::co_spawn(executor, cut.wait(), ex::deferred));
+  (void)co_await std::move(group).async_wait(ex::wait_for_one(), asio::use_awaitable);
+}
+
+// Both loops until both have ended, or until the stop signal of the pass or of the guest
+// fires or a count cuts the tunnel: then the guest's stream is reset with code 0.
+asio::awaitable<void> tunnel_run(LinkNode& node, std::string pass, std::string guest, tcp::socket site,
+                                 p2p::SendStream& out, p2p::RecvStream& in) {
+  GatewaySection& s = section(node);
+  Kick pass_stop = kick_handle(node, pass);
+  Kick guest_stop = guest_kick_handle(node, guest);
+  {
+    std::lock_guard lock(s.usage_mu);
+    ++s.guest_usage[guest].tunnels;
+  }
+  namespace ex = asio::experimental;
+  auto executor = co_await asio::this_coro::executor;
+  Notify cut;
+  auto group = ex::make_parallel_group(
+      asio::co_spawn(executor, copy_both(node, pass, guest, site, out, in, cut), ex::deferred),
+      asio::co_spawn(executor, any_fires(pass_stop, guest_stop, cut), ex::deferred));
+  auto [order, e0, e1] = co_await std::move(group).async_wait(ex::wait_for_one(), asio::use_awaitable);
+  if (order[0] == 1) out.reset(0);
+  asio::error_code ignored;
+  site.close(ignored);
+  std::lock_guard lock(s.usage_mu);
+  uint32_t& tunnels = s.guest_usage[guest].tunnels;
+  if (tunnels > 0) --tunnels;
+}
+
+asio::awaitable<Status> serve_tcp(LinkNode& node, const std::string& guest, const Json& req, p2p::SendStream& send,
+                                  p2p::RecvStream& recv) {
+  Result<std::string> pass = tunnel_admit(node, guest);
+  if (!pass) {
+    const Json refused{{"error", pass.error().long_text()}, {"denied", true}};
+    co_return co_await send_json_last(send, refused);
+  }
+  std::string host;
+  if (auto it = req.find("host"); it != req.end() && it->is_string()) host = it->get<std::string>();
+  const uint16_t port = request_port(req);
+  const bool loopback = section(node).tunnel_to_loopback.load();
+  Result<tcp::socket> site = co_await with_timeout(site_connect(host, port, loopback), kConnectLimit);
+  if (!site) {
+    const Json failed{{"error", site.error().is(ErrorKind::kTimeout) ? "сайт не ответил за 15 с" : "сайт недоступен"}};
+    co_return co_await send_json_last(send, failed);
+  }
+  const Json ok{{"ok", true}};
+  if (Status st = co_await send_json(send, ok); !st) co_return st;
+  co_await tunnel_run(node, std::move(*pass), guest, std::move(*site), send, recv);
+  co_return Status{};
+}
+
+asio::awaitable<Status> serve_request(LinkNode& node, const std::string& guest, p2p::SendStream& send,
+                                      p2p::RecvStream& recv) {
+  auto request = co_await with_timeout(recv_json(recv, kRequestMax), kRequestWait);
+  if (!request) co_return fail(std::move(request).error());
+  const Json req = request->is_object() ? std::move(*request) : Json::object();
+  std::string t;
+  if (auto it = req.find("t"); it != req.end() && it->is_string()) t = it->get<std::string>();
+  Json answer;
+  if (t == "tcp") co_return co_await serve_tcp(node, guest, req, send, recv);
+  if (t == "status") {
+    answer = guest_status(node, guest);
+  } else if (t == "activate") {
+    auto done = guest_activate(node, guest, req);
+    answer = done ? std::move(*done) : Json{{"error", done.error().long_text()}};
+  } else if (t == "leave") {
+    answer = guest_leave(node, guest);
+  } else {
+    answer = Json{{"error", fmt::format("неизвестный запрос «{}»", clean_peer_text(t, kKindEchoMax))}};
+  }
+  co_return co_await send_json_last(send, answer);
+}
+
+asio::awaitable<void> serve_stream(std::weak_ptr<LinkNode> weak, std::string guest, p2p::SendStream send,
+                                   p2p::RecvStream recv) {
+  Link node = weak.lock();
+  if (!node) co_return;
+  Status s = co_await serve_request(*node, guest, send, recv);
+  if (!s) diag_log(fmt::format("gateway: запрос от {}: {}", short_id(guest), s.error().long_text()));
+}
+
+class GatewayHandler final : public p2p::ProtocolHandler {
+ public:
+  explicit GatewayHandler(const Link& node) : node_(node) {}
+  std::string debug_name() const override { return "GatewayHandler"; }
+
+  // Stealth mode is the router's gate (the connection is closed "stealth" before this).
+  asio::awaitable<void> accept(p2p::Connection connection) override {
+    const std::string guest = connection.remote_node_id().to_hex();
+    {
+      Link node = node_.lock();
+      if (!node) co_return;
+      GatewaySection& s = section(*node);
+      std::lock_guard lock(s.conns_mu);
+      s.guest_conns.insert_or_assign(guest, connection);
+    }
+    co_await serve_streams_bounded(node_, connection, kStreamsPerConnection, serve_stream, "gateway stream");
+    Link node = node_.lock();
+    if (!node) co_return;
+    GatewaySection& s = section(*node);
+    std::lock_guard lock(s.conns_mu);
+    auto it = s.guest_conns.find(guest);
+    if (it != s.guest_conns.end() && it->second == connection) s.guest_conns.erase(it);
+  }
+
+ private:
+  std::weak_ptr<LinkNode> node_;
+};
+
+// One push: a stream of its own, the notice, then one answer that is dropped (a guest
+// that closes the stream without one is fine too).
+asio::awaitable<Status> push_send(p2p::Connection conn, Json notice) {
+  auto bi = co_await conn.open_bi();
+  if (!bi) co_return fail(std::move(bi).error());
+  if (Status st = co_await send_json_last(bi->first, notice); !st) co_return st;
+  (void)co_await recv_json(bi->second, kRequestMax);
+  co_return Status{};
+}
+
+asio::awaitable<void> notice_task(p2p::Connection conn, Json notice, bool drop) {
+  (void)co_await with_timeout(push_send(conn, std::move(notice)), kPushLimit);
+  if (drop) conn.close(0, "revoked");
+}
+
+}  // namespace
+
+void notify_guests(LinkNode& node, const std::vector<std::string>& ids, const Json& notice, bool drop) {
+  GatewaySection& s = section(node);
+  for (const std::string& id : ids) {
+    std::optional<p2p::Connection> conn;
+    {
+      std::lock_guard lock(s.conns_mu);
+      auto it = s.guest_conns.find(id);
+      if (it == s.guest_conns.end()) continue;
+      conn = it->second;
+      if (drop) s.guest_conns.erase(it);
+    }
+    spawn(node.executor, notice_task(std::move(*conn), notice, drop), "gateway notice");
+  }
+}
+
+void notify_pass(LinkNode& node, const std::string& pass_id, std::string_view t) {
+  std::vector<std::string> ids;
+  {
+    GatewaySection& s = section(node);
+    std::lock_guard lock(s.owner_mu);
+    for (const Pass& p : s.owner.passes) {
+      if (p.id != pass_id) continue;
+      for (const GuestDev& g : p.guests) ids.push_back(g.id);
+    }
+  }
+  notify_guests(node, ids, Json{{"t", std::string(t)}, {"id", pass_id}}, false);
+}
+
+uint64_t active_guests(LinkNode& node) {
+  GatewaySection& s = section(node);
+  std::lock_guard lock(s.conns_mu);
+  uint64_t n = 0;
+  for (const auto& [id, conn] : s.guest_conns) n += !conn.close_reason().has_value();
+  return n;
+}
+
+std::shared_ptr<p2p::ProtocolHandler> make_handler(const Link& node) { return std::make_shared<GatewayHandler>(node); }
+
+}  // namespace korvel::gw
