@@ -3,7 +3,11 @@
 #include <memory>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "base/runtime.h"
 #include "base/utf8.h"
+#include "core/link/common.h"
 #include "core/link/devices.h"
 #include "core/link/feature.h"
 #include "core/link/link_state.h"
@@ -35,6 +39,17 @@ struct CodeArgs {
   std::string code;
   static constexpr auto fields() { return std::tuple{arg::text("code", &CodeArgs::code)}; }
 };
+
+struct GwTicketArgs {
+  std::string id;
+  static constexpr auto fields() { return std::tuple{arg::text("id", &GwTicketArgs::id)}; }
+};
+
+Status cmd_gw_ticket(CommandCall& call, const GwTicketArgs& a) {
+  Link node = TRY(command_node(call));
+  spawn(node->executor, gw_ticket_task(node, a.id), "gw_ticket");
+  return {};
+}
 
 struct UiActiveArgs {
   bool active = true;
@@ -117,6 +132,7 @@ std::vector<CommandRow> build_rows() {
       typed_row<CodeTextArgs, cmd_route_code_text>("use_code", kBoth, kSelf),
       typed_row<CodeArgs, cmd_route_code>("comm_add", kBoth, kSelf),
       typed_row<CodeArgs, cmd_route_code>("gw_join", kBoth, kSelf),
+      typed_row<GwTicketArgs, cmd_gw_ticket>("gw_ticket", kBoth, kShort),
   };
 }
 
@@ -179,6 +195,20 @@ Status route_code(CommandCall& call, std::string_view text) {
   if (!p2p::Ticket::parse(ticket)) return fail(ErrorKind::kInvalid, "QR повреждён");
   if (!call.link) return fail(ErrorKind::kClosed, "{}", link_starting_text(call.state, kLinkStartingLong));
   return start_pairing(call, std::string(t));
+}
+
+asio::awaitable<void> gw_ticket_task(Link node, std::string pass_id) {
+  Result<Json> ev = fail(unsupported_command("gw_ticket"));
+  if (auto qr = node->hooks().gw_pass_qr) ev = co_await qr(node, std::move(pass_id));
+  if (ev) {
+    emit_ui_event(*node, std::move(*ev));
+  } else {
+    emit_ui_event(*node, Json{{"type", "error"}, {"text", fmt::format("Шлюз: {:#}", ev.error())}});
+  }
+}
+
+void gw_pass_saved_event(CommandCall& call, std::string_view pass_id) {
+  call.emit(Json{{"type", "gw"}, {"kind", "saved"}, {"id", pass_id}});
 }
 
 Status start_pairing(CommandCall& call, std::string text) {

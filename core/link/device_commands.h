@@ -7,18 +7,32 @@
 // (core/link/feature.h).
 #pragma once
 
+#include <memory>
 #include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
 
 #include "base/error.h"
 
 namespace korvel {
 
 struct CommandCall;
+class LinkNode;
+using Link = std::shared_ptr<LinkNode>;
 
 // Publishes the link state event and saves the lock state; nothing before the link.
 Status cmd_link_state(CommandCall& call);
 Status cmd_link_ping(CommandCall& call);
 Status cmd_link_qr(CommandCall& call);
+
+// The pass code and QR picture of the gateway (LinkHooks::gw_pass_qr) pushed as its event,
+// or one error event «Шлюз: …».
+asio::awaitable<void> gw_ticket_task(Link node, std::string pass_id);
+
+// Pushes {"type":"gw","kind":"saved","id"} for a guest pass that "gw_pass_save" has just
+// saved.
+void gw_pass_saved_event(CommandCall& call, std::string_view pass_id);
 
 // Starts the pairing task for a scanned or typed pairing text. REQUIRES: the link started.
 Status start_pairing(CommandCall& call, std::string text);

@@ -131,6 +131,14 @@ struct LinkHooks {
   std::function<std::vector<TermSess>(LinkNode&)> term_sessions;
   std::function<nlohmann::json(LinkNode&)> term_sessions_json;
   std::function<void(LinkNode&, std::string_view device_id)> term_close_revoked;
+  // Runs the family-Cloud command `type` (every "fc_" name that is not a row) as a task
+  // of its own; empty: the command is not supported in this build.
+  std::function<void(const Link&, std::string type, nlohmann::json command)> family_cloud_command;
+  // The code and QR picture of the guest pass `pass_id` as the gateway's event; empty:
+  // no gateway on this node.
+  std::function<asio::awaitable<Result<nlohmann::json>>(Link, std::string pass_id)> gw_pass_qr;
+  // The label of a family-cloud storage node ("fc:" + id); empty: its short id.
+  std::function<std::string(LinkNode&, std::string_view node_id)> famcloud_node_label;
 };
 
 }  // namespace korvel

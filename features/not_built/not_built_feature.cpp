@@ -45,7 +45,6 @@ std::vector<CommandRow> build_rows() {
       {"gw_pass_pause", kBoth, kShort, {T("id"), F("paused", false)}},
       {"gw_pass_revoke", kBoth, kShort, {T("id")}},
       {"gw_device", kBoth, kShort, {T("id"), T("dev"), T("action")}},
-      {"gw_ticket", kBoth, kShort, {T("id")}},
       {"gw_leave", kBoth, kShort, {T("id")}},
       {"gw_refresh", kBoth, kShort, {}},
       {"zone_lookup", kBoth, kShort, {T("name"), F("net", false)}},
