@@ -43,7 +43,8 @@ asio::awaitable<void> conns_erase(Link node, std::string host) {
 }
 
 Result<p2p::NodeAddr> address_of(const Joined& j) {
-  if (auto addr = p2p::Ticket::parse(j.ticket)) return std::move(*addr);
+  // A ticket only says where the node is when it names that node.
+  if (auto addr = p2p::Ticket::parse(j.ticket); addr && addr->id.to_hex() == j.host) return std::move(*addr);
   auto id = p2p::NodeId::parse(j.host);
   if (!id) return fail(ErrorKind::kInvalid, "ключ узла: {}", id.error().message());
   p2p::NodeAddr addr;

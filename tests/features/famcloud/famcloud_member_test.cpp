@@ -17,6 +17,7 @@
 #include "core/vault_content.h"
 #include "core/vault_files.h"
 #include "features/cloud/cloud.h"
+#include "features/cloud_browse/cloud_browse.h"
 #include "features/cloud_manage/cloud_manage.h"
 #include "features/cloud_nodes/cloud_nodes.h"
 #include "features/delivery/delivery.h"
@@ -339,6 +340,53 @@ TEST_F(DrainTest, PauseAndAStationaryDeviceUploadNothing) {
   EXPECT_TRUE(entry(a).content);
   EXPECT_TRUE(entry(a).done.empty());
   EXPECT_TRUE(fc({{"type", "fc_list"}, {"id", id}})["items"].empty());
+}
+
+// The Cloud overview and listings show a joined cloud as a place of its own.
+TEST_F(MemberTest, CloudViewsShowTheFamilyCloud) {
+  const std::string id = join(*home_);
+  const fs::path photo = plain("Отпуск.jpg", testing::camera_photo_jpeg());
+  ASSERT_EQ(fc({{"type", "fc_put"}, {"id", id}, {"path", photo.string()}}).value("kind", ""), "put");
+  drive(cloud_overview(member_->node));
+  auto clouds = member_->events->of("link", "cloud");
+  ASSERT_FALSE(clouds.empty());
+  Json row;
+  for (const Json& d : clouds.back()["devices"]) {
+    if (d.value("id", "") == "fc:" + id) row = d;
+  }
+  ASSERT_TRUE(row.is_object()) << clouds.back().dump();
+  EXPECT_EQ(row["name"], "Облако на «Дом»");
+  EXPECT_EQ(row["famcloud"], true);
+  EXPECT_EQ(row["disk_total"], kGiB);
+  EXPECT_EQ(row["used"]["photo"]["count"], 1);
+  ASSERT_EQ(row["photos"].size(), 1u);
+  EXPECT_EQ(row["photos"][0]["name"], "Отпуск.jpg");
+
+  drive(cloud_list_nodes("photo", member_->node, false));
+  auto lists = member_->events->of("link", "cloud_list");
+  ASSERT_FALSE(lists.empty());
+  const Json items = lists.back()["items"];
+  ASSERT_EQ(items.size(), 1u) << items.dump();
+  EXPECT_EQ(items[0]["device"], "fc:" + id);
+  EXPECT_EQ(items[0]["device_name"], "Облако на «Дом»");
+  EXPECT_EQ(items[0]["name"], "Отпуск.jpg");
+
+  // One cloud off line: its entry says so, the other lists.
+  TestDevice& dacha = storage("Дача", 3);
+  testing::pair_in_memory(dacha, *owner_, true);
+  const std::string second = join(dacha);
+  stop(dacha);
+  auto listed = drive(member_->node->published<FamcloudApi>()->list_all(member_->node, 8s));
+  ASSERT_EQ(listed.size(), 2u);
+  for (const FamilyListing& l : listed) {
+    if (l.id == id) {
+      ASSERT_OK(l.rows);
+      EXPECT_EQ(l.rows->size(), 1u);
+    } else {
+      EXPECT_EQ(l.id, second);
+      ASSERT_FALSE(l.rows);
+    }
+  }
 }
 
 // Deleting a file shown merged with its family copy deletes that copy too.
