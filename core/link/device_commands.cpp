@@ -3,7 +3,11 @@
 #include <memory>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "base/runtime.h"
 #include "base/utf8.h"
+#include "core/link/common.h"
 #include "core/link/devices.h"
 #include "core/link/feature.h"
 #include "core/link/link_state.h"

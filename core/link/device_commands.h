@@ -7,13 +7,19 @@
 // (core/link/feature.h).
 #pragma once
 
+#include <memory>
 #include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
 
 #include "base/error.h"
 
 namespace korvel {
 
 struct CommandCall;
+class LinkNode;
+using Link = std::shared_ptr<LinkNode>;
 
 // Publishes the link state event and saves the lock state; nothing before the link.
 Status cmd_link_state(CommandCall& call);

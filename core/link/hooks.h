@@ -136,6 +136,11 @@ struct LinkHooks {
   // The display name of the joined gateway with this id, nothing when none has it; empty:
   // no gateway on this node.
   std::function<std::optional<std::string>(LinkNode&, std::string_view gw_id)> joined_gateway_name;
+  // Runs the family-Cloud command `type` (every "fc_" name that is not a row) as a task
+  // of its own; empty: the command is not supported in this build.
+  std::function<void(const Link&, std::string type, nlohmann::json command)> family_cloud_command;
+  // The label of a family-cloud storage node ("fc:" + id); empty: its short id.
+  std::function<std::string(LinkNode&, std::string_view node_id)> famcloud_node_label;
 };
 
 }  // namespace korvel

@@ -127,6 +127,13 @@ void FeatureEvents::call_each(const std::vector<Erased>& list, const Link& node,
   }
 }
 
+bool LinkNode::family_cloud_command(std::string type, nlohmann::json command) {
+  auto run = hooks().family_cloud_command;
+  if (!run) return false;
+  run(shared_from_this(), std::move(type), std::move(command));
+  return true;
+}
+
 Link link_node_of(const std::shared_ptr<LinkControl>& control) {
   return std::dynamic_pointer_cast<LinkNode>(control);
 }

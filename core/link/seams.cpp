@@ -61,7 +61,10 @@ bool hw_has_battery() {
   return cached;
 }
 
-std::string famcloud_node_label(std::string_view node_id) { return short_id(node_id); }
+std::string famcloud_node_label(LinkNode& node, std::string_view node_id) {
+  if (auto label = node.hooks().famcloud_node_label) return label(node, node_id);
+  return short_id(node_id);
+}
 
 void emit_proxy_state(const Link& node) {
   if (auto serve = node->hooks().proxy_state) {

@@ -40,8 +40,9 @@ void stealth_emit_state(const Link& node);
 uint64_t shared_version(const Link& node);
 // The hardware probe's answer to "does this device run on a battery" (remembered 120 s).
 bool hw_has_battery();
-// Display label of a family-cloud storage node (stand-in: its short id).
-std::string famcloud_node_label(std::string_view node_id);
+// Display label of a family-cloud storage node: the hook LinkHooks::famcloud_node_label,
+// else its short id.
+std::string famcloud_node_label(LinkNode& node, std::string_view node_id);
 // Emits the proxy state event: the hook LinkHooks::proxy_state, else a stand-in event from
 // the node's proxy state.
 void emit_proxy_state(const Link& node);

@@ -72,6 +72,7 @@ void dispatch(ServiceState& state, std::string text) {
         emit_error(state, link_starting_text(state, kLinkStartingShort));
         return;
       }
+      if (link->family_cloud_command(std::string(name), command)) return;
       emit_error(state, unsupported_command(echo_cut(name)).message());
       return;
     }

@@ -39,6 +39,10 @@ class LinkControl {
   // The short view of the link for the "core_status" answer (its member "link"). Never
   // fails.
   virtual nlohmann::json link_status_text() = 0;
+
+  // Starts the family-Cloud layer on the command `type` (an "fc_" name that is no row);
+  // false when this build has no such layer.
+  virtual bool family_cloud_command(std::string /*type*/, nlohmann::json /*command*/) { return false; }
 };
 
 }  // namespace korvel

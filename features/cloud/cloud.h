@@ -170,8 +170,8 @@ asio::awaitable<void> tarni_delete_task(Link node, std::string id);
 // Seams with stand-ins in cloud_open.cpp; the feature that carries a step fills it in.
 
 // The drain task: nothing while the local Cloud is closed or another run works; else the
-// move of local files to the storage devices (CloudKeepApi, when published), then on to a joined family
-// cloud (stand-in: nothing).
+// move of local files to the storage devices (CloudKeepApi, when published), then on to
+// the joined family clouds (FamcloudApi, when published).
 asio::awaitable<void> famcloud_drain(Link node);
 
 }  // namespace korvel

@@ -18,6 +18,7 @@
 #include "core/link/lock_state.h"
 #include "features/cloud/space_watch.h"
 #include "features/cloud_keep/cloud_keep.h"
+#include "features/famcloud/famcloud.h"
 
 namespace korvel {
 namespace {
@@ -188,7 +189,7 @@ void cloud_close(LinkNode& node) {
   std::filesystem::remove_all(node.data_dir / "cache" / "open", ec);
 }
 
-// ---- stand-ins of features this build does not carry yet ---------------------------------
+// ---- the drain ------------------------------------------------------------------------------
 
 asio::awaitable<void> famcloud_drain(Link node) {
   CloudState* st = node->feature_if<CloudState>();
@@ -200,6 +201,7 @@ asio::awaitable<void> famcloud_drain(Link node) {
     ~Release() { flag = false; }
   } release{st->drain_running};
   co_await keep->drain(node);
+  if (const FamcloudApi* family = node->published<FamcloudApi>()) co_await family->drain(node);
 }
 
 std::mutex& cloud_open_lock(LinkNode& node) { return node.feature<CloudState>().open_mu; }

@@ -17,6 +17,7 @@
 #include "features/cloud/cloud.h"
 #include "features/cloud_browse/cloud_browse.h"
 #include "features/cloud_nodes/cloud_nodes.h"
+#include "features/famcloud/famcloud.h"
 
 namespace korvel {
 namespace fs = std::filesystem;
@@ -250,6 +251,25 @@ asio::awaitable<void> cloud_list_nodes(std::string cat, Link node, bool refresh)
     }
     taken = done;
     if (taken < ask.size()) co_await collected->wake.wait();
+  }
+  if (const FamcloudApi* family = node->published<FamcloudApi>()) {
+    std::vector<FamilyListing> listed = co_await family->list_all(node, kFamilyListWait);
+    Json family_rows = Json::array();
+    for (const FamilyListing& l : listed) {
+      if (!l.rows) continue;
+      for (const Json& o : *l.rows) {
+        if (!o.is_object() || !o.contains("cat") || !o["cat"].is_string() || o["cat"].get<std::string>() != cat) continue;
+        Json row = Json::object();
+        for (const char* key : {"name", "size", "ts", "thumb", "sub"}) row[key] = o.contains(key) ? o[key] : Json();
+        row["device"] = "fc:" + l.id;
+        row["device_name"] = fmt::format("Облако на «{}»", l.node_name);
+        for (const char* key : {"taken", "lat", "lon", "cam"}) {
+          if (o.contains(key) && !o[key].is_null()) row[key] = o[key];
+        }
+        family_rows.push_back(std::move(row));
+      }
+    }
+    rows = family->rows_merge(*node, std::move(rows), std::move(family_rows));
   }
   cloud_list_emit(*node, run, rows, false);
   if (refresh && mine.second) spawn(node->executor, cloud_thumbs_refresh_task(node, cat), "cloud thumbs refresh");

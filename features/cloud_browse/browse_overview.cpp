@@ -16,6 +16,7 @@
 #include "features/cloud/cloud.h"
 #include "features/cloud_browse/cloud_browse.h"
 #include "features/cloud_nodes/cloud_nodes.h"
+#include "features/famcloud/famcloud.h"
 
 namespace korvel {
 namespace fs = std::filesystem;
@@ -30,6 +31,28 @@ std::pair<uint64_t, uint64_t> disk_of(const fs::path& path) {
 }
 
 Json stats_row_job(Link node) { return cloud_stats_row(*node); }
+
+Json family_row(const FamcloudApi& family, const FamilyListing& l, const Json& objects) {
+  Json used = Json::object();
+  for (std::string_view cat : kCloudCategories) used[std::string(cat)] = Json{{"bytes", 0}, {"count", 0}};
+  for (const Json& o : objects) {
+    if (!o.is_object() || !o.contains("cat") || !o["cat"].is_string()) continue;
+    auto slot = used.find(o["cat"].get<std::string>());
+    if (slot == used.end()) continue;
+    const Json& size = o.contains("size") ? o["size"] : Json();
+    (*slot)["count"] = (*slot)["count"].get<uint64_t>() + 1;
+    if (size.is_number_unsigned()) (*slot)["bytes"] = (*slot)["bytes"].get<uint64_t>() + size.get<uint64_t>();
+  }
+  return Json{{"id", "fc:" + l.id},
+              {"name", fmt::format("Облако на «{}»", l.node_name)},
+              {"famcloud", true},
+              {"platform", ""},
+              {"disk_total", l.quota},
+              {"disk_free", l.used > l.quota ? 0 : l.quota - l.used},
+              {"used", std::move(used)},
+              {"photos", family.photo_rows(objects, kOverviewPhotos)},
+              {"release", l.release}};
+}
 
 struct Answer {
   std::string id;
@@ -68,9 +91,11 @@ Json cloud_overview_rows(LinkNode& node) {
   for (Entry& e : vault_files_sorted(*node.vault)) {
     if (e.content) held.push_back(std::move(e));
   }
-  // With nothing held here the storage devices show the Cloud; joined family clouds are
-  // not carried by this build, so none is counted.
-  if (held.empty() && !own_stationary_device_ids(node).empty()) return nullptr;
+  // With nothing held here the storage devices or the joined family clouds show the Cloud.
+  const FamcloudApi* family = node.published<FamcloudApi>();
+  if (held.empty() && (!own_stationary_device_ids(node).empty() || (family && family->any_joined(node)))) {
+    return nullptr;
+  }
   Json used = Json::object();
   for (std::string_view cat : kCloudCategories) used[std::string(cat)] = Json{{"bytes", 0}, {"count", 0}};
   Json photos = Json::array();
@@ -139,6 +164,19 @@ asio::awaitable<void> cloud_overview(Link node) {
       errors.push_back(Json{{"id", answer->id},
                             {"name", device_name_of(*node, answer->id)},
                             {"error", fmt::format("{:#}", answer->value.error())}});
+    }
+  }
+
+  if (const FamcloudApi* family = node->published<FamcloudApi>()) {
+    std::vector<FamilyListing> listed = co_await family->list_all(node, kFamilyOverviewWait);
+    for (const FamilyListing& l : listed) {
+      if (l.rows) {
+        devices.push_back(family_row(*family, l, *l.rows));
+      } else {
+        errors.push_back(Json{{"id", "fc:" + l.id},
+                              {"name", fmt::format("Облако на «{}»", l.node_name)},
+                              {"error", fmt::format("{:#}", l.rows.error())}});
+      }
     }
   }
 

@@ -12,6 +12,7 @@
 #include "core/picture_jobs.h"
 #include "features/cloud/cloud.h"
 #include "features/cloud_browse/cloud_browse.h"
+#include "features/famcloud/famcloud.h"
 
 namespace korvel {
 using Json = nlohmann::json;
@@ -31,6 +32,12 @@ Result<Shown> folder_preview(Link node, std::string name) {
 
 Result<Shown> vault_preview(Link node, std::string name) {
   auto view = vault_photo_preview_job(node->vault, std::move(name));
+  if (!view) return fail(std::move(view).error());
+  return Shown{std::move(view->picture), std::move(view->facts)};
+}
+
+Result<Shown> family_view(std::filesystem::path path) {
+  auto view = cloud_view_job(path, [](std::string_view bytes) { return cloud_image_info(bytes); });
   if (!view) return fail(std::move(view).error());
   return Shown{std::move(view->picture), std::move(view->facts)};
 }
@@ -59,7 +66,18 @@ Result<Json> serve_preview(LinkNode& node, const Json& request) {
 asio::awaitable<void> cloud_preview_fetch(Link node, std::string device, std::string name) {
   Result<Shown> shown = fail(ErrorKind::kUnsupported, "Облако для Семьи ещё не поддерживается в этой сборке");
   if (device.size() >= 3 && device.starts_with("fc:")) {
-    // Family clouds are not carried by this build: the failure above stands.
+    if (const FamcloudApi* family = node->published<FamcloudApi>()) {
+      auto path = co_await family->fetch(node, device, name);
+      if (!path) {
+        shown = fail(std::move(path).error());
+      } else {
+        try {
+          shown = co_await run_blocking(family_view, *path);
+        } catch (const std::exception& e) {
+          shown = fail(ErrorKind::kOther, "{}", e.what());
+        }
+      }
+    }
   } else if (device == own_id(*node)) {
     if (this_device_is_stationary(*node)) {
       shown = co_await guarded(folder_preview, node, name);

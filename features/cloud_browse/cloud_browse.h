@@ -51,6 +51,9 @@ std::span<const CommandRow> cloud_browse_command_rows();
 
 inline constexpr std::chrono::seconds kListWait{8};
 inline constexpr std::chrono::seconds kStatsWait{25};
+// Each joined family cloud, in the listings and in the overview.
+inline constexpr std::chrono::seconds kFamilyListWait{8};
+inline constexpr std::chrono::seconds kFamilyOverviewWait{10};
 inline constexpr std::chrono::seconds kPreviewWait{30};
 inline constexpr std::chrono::seconds kNetstatsWait{15};
 // A thumbnail batch closes before an entry that would bring it above this estimate; each

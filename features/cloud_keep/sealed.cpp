@@ -14,6 +14,7 @@
 #include "features/cloud_keep/vault_copies.h"
 #include "features/cloud_nodes/cloud_nodes.h"
 #include "features/sites/sites.h"
+#include "features/famcloud/famcloud.h"
 
 namespace korvel {
 
@@ -107,7 +108,10 @@ bool local_cloud_has_pending_move(LinkNode& node) {
   return !vault_site_objects_all(*node.vault, ids).empty();
 }
 
-bool famcloud_is_joined_node(LinkNode&, const std::vector<std::string>&) { return true; }
+bool famcloud_is_joined_node(LinkNode& node, const std::vector<std::string>& entries) {
+  const FamcloudApi* family = node.published<FamcloudApi>();
+  return !family || family->all_usable_listed(node, entries);
+}
 
 asio::awaitable<void> tarni_copy_documents(Link node, std::vector<StorageCandidate> nodes) {
   auto targets = phase_targets(*node, nodes);

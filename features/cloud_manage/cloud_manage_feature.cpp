@@ -1,4 +1,6 @@
 // The command rows and own-device requests of Cloud management.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/json.h"
@@ -14,6 +16,7 @@
 #include "features/cloud_browse/cloud_browse.h"
 #include "features/chat_files/chat_files.h"
 #include "features/cloud_manage/manage_internal.h"
+#include "features/famcloud/famcloud.h"
 #include "features/cloud_nodes/cloud_nodes.h"
 
 namespace korvel {
@@ -220,6 +223,24 @@ Status handle_cloud_turn(CommandCall& call, const CloudTurnArgs& a) {
 
 Status handle_cloud_upload(CommandCall& call) { return cloud_upload_from_ui(call.state, call.command); }
 
+// A picked file that the host placed inside the data directory is its own copy: it goes
+// once the upload was tried.
+asio::awaitable<void> put_picked(Link node, std::string cloud_id, std::string path) {
+  const FamcloudApi* family = node->published<FamcloudApi>();
+  Result<std::string> blob = fail(ErrorKind::kUnsupported, "{}", kFamilyCloudMissingText);
+  if (family) blob = co_await family->put(node, cloud_id, path);
+  std::error_code ec;
+  const fs::path p = fs::weakly_canonical(fs::path(path), ec);
+  const fs::path data = fs::weakly_canonical(node->data_dir, ec);
+  auto [d, q] = std::mismatch(data.begin(), data.end(), p.begin(), p.end());
+  if (d == data.end() || (std::next(d) == data.end() && d->empty())) fs::remove(p, ec);
+  if (blob) {
+    emit_ui_event(*node, Json{{"type", "fc"}, {"kind", "put"}, {"id", cloud_id}, {"blob", *blob}});
+  } else {
+    emit_error(*node, fmt::format("Облако для Семьи: {}", blob.error().message()));
+  }
+}
+
 asio::awaitable<void> send_picked(Link node, std::string device, fs::path path) {
   (void)co_await cloud_send_item(node, device, path, std::nullopt, false, false);
 }
@@ -266,7 +287,8 @@ Status handle_file_picked(CommandCall& call, const FilePickedArgs& a) {
   }
   if (purpose.size() >= 3 && purpose.starts_with("fc:")) {
     if (!node) return refuse_starting();
-    return fail(Error(ErrorKind::kUnsupported, std::string(kFamilyCloudMissingText)));
+    spawn(node->executor, put_picked(node, purpose.substr(3), path), "file_picked fc");
+    return {};
   }
   if (purpose == "family") {
     SharedSink out = call.state.output;
@@ -329,6 +351,12 @@ class CloudManageFeature final : public Feature {
         hooks = cloud_manage_state(*node).hooks;
       }
       if (!hooks.preview_fetch) hooks.preview_fetch = cloud_preview_fetch;
+      if (!hooks.copies_of && node->published<FamcloudApi>()) {
+        hooks.copies_of = [](LinkNode& n, const std::string& device, const std::string& name) {
+          const FamcloudApi* family = n.published<FamcloudApi>();
+          return family ? family->copies_of(n, device, name) : std::vector<std::string>{};
+        };
+      }
       cloud_manage_set_hooks(*node, std::move(hooks));
     });
     return {};

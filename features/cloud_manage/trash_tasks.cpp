@@ -14,6 +14,7 @@
 #include "core/link/seams.h"
 #include "features/cloud/cloud.h"
 #include "features/cloud_manage/manage_internal.h"
+#include "features/famcloud/famcloud.h"
 #include "features/cloud_nodes/cloud_nodes.h"
 
 namespace korvel {
@@ -89,7 +90,17 @@ asio::awaitable<void> cloud_delete_task(Link node, std::vector<CloudItem> items)
   std::vector<std::string> failures;
   for (auto& [device, names] : group_by_device(targets)) {
     if (is_family_place(device)) {
-      failures.push_back(fmt::format("«{}»: {}", famcloud_node_label(device), kFamilyCloudMissingText));
+      const FamcloudApi* family = node->published<FamcloudApi>();
+      if (!family) {
+        failures.push_back(fmt::format("«{}»: {}", famcloud_node_label(*node, device), kFamilyCloudMissingText));
+        continue;
+      }
+      auto removed = co_await family->delete_files(node, device, names);
+      if (removed) {
+        count += *removed;
+      } else {
+        failures.push_back(fmt::format("«{}»: {:#}", famcloud_node_label(*node, device), removed.error()));
+      }
     } else if (device == me) {
       count += co_await run_blocking(delete_here_job, node, names, own_names, by);
     } else {

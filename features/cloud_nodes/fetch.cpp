@@ -19,6 +19,7 @@
 #include "features/cloud_nodes/cloud_nodes.h"
 #include "features/cloud_nodes/cloud_nodes_internal.h"
 #include "features/delivery/delivery.h"
+#include "features/famcloud/famcloud.h"
 
 namespace korvel {
 namespace fs = std::filesystem;
@@ -131,7 +132,11 @@ asio::awaitable<Status> recv_file_part(Link node, std::string device, std::strin
 }
 
 asio::awaitable<Result<fs::path>> fetch_file(Link node, std::string device, std::string name) {
-  if (device.starts_with("fc:")) co_return fail(ErrorKind::kUnsupported, "Облако для Семьи ещё не поддерживается в этой сборке");
+  if (device.starts_with("fc:")) {
+    const FamcloudApi* family = node->published<FamcloudApi>();
+    if (!family) co_return fail(ErrorKind::kUnsupported, "Облако для Семьи ещё не поддерживается в этой сборке");
+    co_return co_await family->fetch(node, std::move(device), std::move(name));
+  }
   if (device == own_id(*node)) {
     if (auto p = cloud_file_path(node->cloud_dir, name)) co_return *p;
     co_return fail(ErrorKind::kNotFound, "файла нет");

@@ -12,6 +12,7 @@
 #include "core/crypto.h"
 #include "features/cloud_nodes/cloud_nodes.h"
 #include "features/cloud_nodes/cloud_nodes_internal.h"
+#include "features/famcloud/famcloud.h"
 
 namespace korvel {
 namespace fs = std::filesystem;
@@ -105,6 +106,9 @@ std::string timing_text(double seconds, uint64_t size) {
 
 void cloud_overview_start(const Link& node) { node->emit(CloudFilesChanged{}); }
 
-bool famcloud_any_joined(LinkNode&) { return false; }
+bool famcloud_any_joined(LinkNode& node) {
+  const FamcloudApi* family = node.published<FamcloudApi>();
+  return family && family->any_joined(node);
+}
 
 }  // namespace korvel

@@ -80,6 +80,7 @@ class FamcloudFeature final : public Feature {
     state->grants = owner_read(state->state_path).grants;
     setup.add_state(std::move(state));
     setup.add_protocol(FeatureProtocol{std::string(kFamcloudAlpn), true, make_handler});
+    publish_api(setup);
     setup.on_start([](const Link& node) {
       serve_home_kinds(*node);
       sweep_leftovers(*node);

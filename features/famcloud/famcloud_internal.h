@@ -31,6 +31,7 @@
 // a wait; the owner lock is never held while index files are read.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -45,6 +46,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/runtime.h"
+#include "core/crypto.h"
+#include "core/link/feature.h"
 #include "base/json_record.h"
 #include "core/link/node.h"
 #include "platform/p2p/endpoint.h"
@@ -110,6 +114,42 @@ struct Index {
   bool broken = false;
 };
 
+// ---- the member side ----------------------------------------------------------------------
+//
+// The store document "famcloud" (encrypted local Cloud): a JSON array of Joined objects in
+// the order they were stored, keys in field order. "id" and "host" are required; other
+// keys may be missing (empty, 0, false) but hold their field's type when present. A
+// record written as an array of up to 11 values in field order reads too. A document that
+// exists but does not read is never written over (upsert and remove fail with the read
+// error; the silent updates write only when a record matched).
+
+inline constexpr std::string_view kJoinedDoc = "famcloud";
+inline constexpr std::chrono::seconds kConnectLimit{15};
+inline constexpr std::chrono::seconds kCallLimit{30};
+inline constexpr std::size_t kAnswerMax = 8'388'608;
+inline constexpr std::uint64_t kThumbMaxPlain = 41'943'040;
+inline constexpr std::size_t kOverviewPhotos = 60;
+
+struct Joined {
+  std::string id;
+  std::string host;
+  std::string ticket;
+  std::string key;
+  std::string k;
+  std::string node_name;
+  std::uint64_t quota = 0;
+  std::uint64_t used = 0;
+  bool release = false;
+  std::string state;
+  std::uint64_t updated = 0;
+};
+
+// One joined cloud listed: its record and its rows, or the error text.
+struct Listed {
+  Joined record;
+  Result<Json> rows = Json::array();
+};
+
 // The family-Cloud section of one node.
 struct FamcloudState {
   std::mutex owner_mu;
@@ -120,6 +160,21 @@ struct FamcloudState {
   // One load–change–save of any grant's index.
   std::mutex storage_mu;
   std::filesystem::path state_path;
+
+  // Member side. joined_mu: one read–change–write of the "famcloud" document.
+  std::mutex joined_mu;
+  // Storage node id ("host") → the open connection to it; held only for a lookup,
+  // insert or removal. Per-node connect locks ("fc:" + host, conn_slot) come first.
+  AsyncMutex node_conns_mu;
+  std::map<std::string, p2p::Connection> node_conns;
+  // Cloud id → the rows of its latest listing.
+  std::mutex lists_mu;
+  std::map<std::string, Json> lists;
+  // (device, name) → the other places holding a copy, from the latest merge.
+  std::mutex copies_mu;
+  std::map<std::pair<std::string, std::string>, std::vector<std::string>> copies;
+  // Tests: 0 or 1 in place of this device's stationary kind; -1 reads the device.
+  std::atomic<int> test_stationary{-1};
 };
 
 FamcloudState& famcloud_state(LinkNode& node);
@@ -170,6 +225,96 @@ asio::awaitable<Result<Json>> offer_parts(Link node, std::string grant_id);
 
 // Serves the home node's management requests of section "cloud".
 void serve_home_kinds(LinkNode& node);
+
+// The text under `key` of an object, else empty; the whole non-negative number under
+// `key`, else nothing. Any JSON value may be passed.
+std::string json_text(const Json& obj, std::string_view key);
+std::optional<std::uint64_t> json_u64(const Json& obj, std::string_view key);
+// A value as a whole non-negative number, else nothing.
+std::optional<std::uint64_t> as_u64(const Json& v);
+
+// ---- member records (famcloud_joined.cpp) -------------------------------------------------
+
+Result<Joined> joined_from_json(const Json& value);
+nlohmann::ordered_json to_json(const Joined& j);
+// Every record; empty while the local Cloud is closed or the document does not read.
+std::vector<Joined> joined_load(LinkNode& node);
+// The usable records: state "ok", release false, k of 64 characters.
+std::vector<Joined> joined_list(LinkNode& node);
+bool joined_usable(const Joined& j);
+bool all_usable_listed(LinkNode& node, const std::vector<std::string>& node_ids);
+std::string node_label(LinkNode& node, std::string_view node_id);
+struct Found {
+  Joined record;
+  SecretKey key;
+};
+Result<Found> joined_find(LinkNode& node, std::string_view cloud_id);
+// Keeps the content key of an earlier record with the id (else draws one); a replaced
+// unusable key writes a journal line.
+Status joined_upsert(LinkNode& node, Joined record);
+Status joined_remove(LinkNode& node, std::string_view cloud_id);
+void joined_apply_cloud(LinkNode& node, std::string_view cloud_id, const Json& cloud);
+void joined_mark_revoked(LinkNode& node, std::string_view cloud_id);
+struct Code {
+  p2p::NodeAddr addr;
+  std::string key;
+};
+Result<Code> code_parse(std::string_view text);
+// Control characters out and the length bounded, for toasts and the journal.
+std::string shown_name(std::string_view name);
+
+// ---- requests to storage nodes (famcloud_member.cpp) -------------------------------------
+
+asio::awaitable<Result<p2p::Connection>> node_connect(Link node, Joined record);
+// A new stream to the record's node with `request` written on it (the send half open).
+asio::awaitable<Result<p2p::BiStream>> node_stream(Link node, Joined record, Json request);
+asio::awaitable<Result<Json>> node_call(Link node, Joined record, Json request);
+asio::awaitable<void> after_change(Link node, std::string cloud_id);
+asio::awaitable<Result<std::string>> join(Link node, std::string code);
+asio::awaitable<Status> refresh(Link node, std::string cloud_id);
+asio::awaitable<Result<std::string>> leave(Link node, std::string cloud_id);
+asio::awaitable<Result<std::uint64_t>> delete_objects(Link node, std::string cloud_id, std::vector<std::string> ids);
+void forget_connection(LinkNode& node, const std::string& host);
+void notice_handle(const Link& node, const std::string& host, const Json& notice);
+asio::awaitable<std::vector<Listed>> list_all(Link node, std::chrono::seconds limit);
+
+// ---- files (famcloud_files.cpp) ----------------------------------------------------------
+
+asio::awaitable<Result<std::string>> put(Link node, std::string cloud_id, std::string path, std::string name,
+                                         std::string sub);
+asio::awaitable<Result<std::uint64_t>> get(Link node, std::string cloud_id, std::string object_id,
+                                           std::filesystem::path destination);
+asio::awaitable<Result<Json>> list(Link node, std::string cloud_id);
+std::optional<std::string> row_id_by_name(std::string_view name, const Json& rows);
+struct ObjectRef {
+  std::string cloud_id;
+  std::string object_id;
+};
+asio::awaitable<Result<ObjectRef>> open_file(Link node, std::string node_id, std::string name);
+asio::awaitable<Result<std::filesystem::path>> fetch_to(Link node, std::string node_id, std::string name,
+                                                        std::filesystem::path base);
+std::filesystem::path open_dir(LinkNode& node);
+std::filesystem::path fetch_dir(LinkNode& node);
+// The family part of the Cloud drain (the caller holds the drain flag).
+asio::awaitable<void> drain(Link node);
+// The merge alone; rows_merge also replaces the table of copies.
+Json rows_merge_table(Json first, Json second);
+Json rows_merge(LinkNode& node, Json first, Json second);
+std::vector<std::string> copies_of(LinkNode& node, const std::string& device, const std::string& name);
+bool row_is_photo(const Json& row);
+Json photo_rows(const Json& rows, std::size_t n);
+void lists_forget(LinkNode& node, const std::string& cloud_id);
+
+// ---- the command layer (famcloud_commands.cpp) -------------------------------------------
+
+// The "fc_" command `type`: its one event, nothing, or the failure.
+asio::awaitable<Result<std::optional<Json>>> dispatch(Link node, std::string type, Json command);
+// The code and description of a home node's "fc_offer_parts" answer, or «дом не прислал
+// код Облака».
+Result<std::pair<std::string, Json>> offer_from_home(const Json& answer);
+void command_start(const Link& node, std::string type, Json command);
+void code_join_start(const Link& node, std::string code);
+void publish_api(FeatureSetup& setup);
 
 // ---- the request server ------------------------------------------------------------------
 

@@ -31,21 +31,6 @@ struct Fd {
   }
 };
 
-std::string arg_text(const Json& req, std::string_view key) {
-  if (!req.is_object()) return {};
-  auto it = req.find(key);
-  return it != req.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::uint64_t arg_size(const Json& req) {
-  if (!req.is_object()) return 0;
-  auto it = req.find("size");
-  if (it == req.end()) return 0;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
-  return 0;
-}
-
 Error refusal(std::string_view text) { return Error(ErrorKind::kRefused, std::string(text)); }
 
 // The live table keeps a connection only once its device proved a grant.
@@ -86,8 +71,8 @@ Result<Json> serve_stats(LinkNode& node, const Grant& g) {
 }
 
 Result<Json> serve_meta(LinkNode& node, const Grant& g, const Json& req) {
-  const std::string id = arg_text(req, "id");
-  const std::string meta = arg_text(req, "meta");
+  const std::string id = json_text(req, "id");
+  const std::string meta = json_text(req, "meta");
   if (meta.size() > kMetaMax) return fail(refusal(kMetaTooLarge));
   FamcloudState& st = famcloud_state(node);
   std::lock_guard lock(st.storage_mu);
@@ -165,10 +150,10 @@ Result<Json> serve_activate(LinkNode& node, const std::string& caller, const Jso
   std::string key = key_is_text ? req["key"].get<std::string>() : std::string();
   std::transform(key.begin(), key.end(), key.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; });
   Json device = req.is_object() && req.contains("device") && req["device"].is_object() ? req["device"] : Json::object();
-  const std::string sent_kind = arg_text(device, "kind");
+  const std::string sent_kind = json_text(device, "kind");
   const std::string kind = sent_kind == "phone" || sent_kind == "tablet" ? sent_kind : "computer";
   // Shown in the owner's journal and views: no control characters, at most 64 characters.
-  const std::string name = clean_peer_text(arg_text(device, "name"), 64);
+  const std::string name = clean_peer_text(json_text(device, "name"), 64);
   FamcloudState& st = famcloud_state(node);
   std::optional<Grant> grant;
   bool added = false;
@@ -242,9 +227,9 @@ asio::awaitable<Status> receive_object(p2p::RecvStream& recv, const std::filesys
 }
 
 asio::awaitable<Result<Json>> serve_put(LinkNode& node, const Grant& g, const Json& req, p2p::RecvStream& recv) {
-  const std::string id = arg_text(req, "id");
-  const std::uint64_t size = arg_size(req);
-  const std::string meta = arg_text(req, "meta");
+  const std::string id = json_text(req, "id");
+  const std::uint64_t size = json_u64(req, "size").value_or(0);
+  const std::string meta = json_text(req, "meta");
   if (!valid_object_id(id)) co_return fail(refusal("неверное имя объекта"));
   if (meta.size() > kMetaMax) co_return fail(refusal(kMetaTooLarge));
   if (g.release) co_return fail(refusal("владелец узла просит освободить место — новые файлы не принимаются"));
@@ -318,7 +303,7 @@ Result<std::uint64_t> open_object(const std::filesystem::path& path, const std::
 asio::awaitable<Status> serve_get(Link node, const std::string& caller, const Json& req, p2p::SendStream& send,
                                   const p2p::Connection& conn) {
   auto g = serve_auth(*node, caller, conn);
-  const std::string id = arg_text(req, "id");
+  const std::string id = json_text(req, "id");
   if (!g || !valid_object_id(id) || !index_load(*node, g->id).blobs.contains(id)) {
     // Refused: answered and finished without the wait for the member.
     const Json answer{{"error", g ? std::string(kNoFile) : g.error().message()}};

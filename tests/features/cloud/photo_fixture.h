@@ -60,4 +60,13 @@ inline std::string picture_with_exif(const std::string& suffix, const std::strin
   return out;
 }
 
+// A JPEG photo with camera data: maker, time taken and exposure.
+inline std::string camera_photo_jpeg() {
+  Exiv2::ExifData d;
+  d["Exif.Image.Make"] = "Canon";
+  d["Exif.Photo.DateTimeOriginal"] = "2021:06:05 14:03:59";
+  put_rational(d, "Exif.Photo.ExposureTime", "1/250");
+  return picture_with_exif(".jpg", exif_block(d));
+}
+
 }  // namespace korvel::testing

@@ -209,7 +209,7 @@ TEST_F(CloudOverviewTest, PreviewFailuresCarryTheirText) {
   const Case cases[] = {
       {"a name the folder does not hold", id, "missing.jpg", "файла нет в Облаке"},
       {"a path instead of a name", id, "../secret.jpg", "файла нет в Облаке"},
-      {"a family cloud", "fc:", "x.jpg", "Облако для Семьи ещё не поддерживается в этой сборке"},
+      {"a family cloud not joined", "fc:", "x.jpg", "такого Облака нет"},
   };
   for (const Case& c : cases) {
     asker_->events->clear();

@@ -158,7 +158,7 @@ TEST_F(UploadProcessTest, PickedFilesGoWhereTheirPurposeSays) {
       {"cloud:dir", picked.string(), fmt::format("«{}» — не папка", picked.string())},
       // A headless server keeps no contacts: they live in the local Cloud.
       {"chat:abc", picked.string(), "Файл не отправлен: у сервера нет локального Облака"},
-      {"fc:fam", picked.string(), std::string(kFamilyCloudMissingText)},
+      {"fc:fam", picked.string(), "Облако для Семьи: такого Облака нет"},
   };
   for (const Case& c : refused) {
     auto err = client->call(json{{"type", "file_picked"}, {"purpose", c.purpose}, {"path", c.path}}, "error");

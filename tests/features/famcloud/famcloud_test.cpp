@@ -23,6 +23,7 @@
 #include "features/famcloud/famcloud.h"
 #include "features/famcloud/famcloud_internal.h"
 #include "features/home/home.h"
+#include "tests/features/famcloud/home_owner.h"
 #include "tests/support/link_harness.h"
 #include "tests/support/run_program.h"
 #include "tests/support/server_process.h"
@@ -581,16 +582,6 @@ asio::awaitable<Status> put_part(p2p::Connection conn, std::string id, std::uint
 // this test process.
 class FamcloudServerTest : public testing::LinkHarness {
  protected:
-  // The answer to `cmd` (an event of `kind`, told apart from the watched events) or the error.
-  Json home_cmd(testing::ApiClient& api, const std::string& home_id, const Json& cmd, std::string kind) {
-    EXPECT_OK(api.send({{"type", "home_cmd"}, {"node", home_id}, {"cmd", cmd}}));
-    auto answer = api.wait_event("home", 60s, [&](const Json& e) {
-      const Json ev = e.value("ev", Json());
-      return e.contains("error") || (ev.is_object() && ev.value("kind", "") == kind);
-    });
-    if (!answer) return Json{{"error", "no answer"}};
-    return answer->contains("ev") ? (*answer)["ev"] : *answer;
-  }
   std::optional<Member> connect(const p2p::NodeAddr& addr, Link node = nullptr) {
     if (!node) node = bare_node(false);
     auto c = run_on(*rt_, dial_famcloud(node->endpoint, addr));
@@ -611,31 +602,16 @@ class FamcloudServerTest : public testing::LinkHarness {
 TEST_F(FamcloudServerTest, HomeNodeGrantsAndKeepsObjectsAcrossAKill) {
   testing::TempDir tmp;
   testing::ServerDevice home(tmp, "home");
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(home.dir() / "pair.txt"); }, 60s));
-  std::string link;
-  ASSERT_TRUE(eventually([&] {
-    link = testing::read_file(home.dir() / "pair.txt");
-    return link.ends_with("\n");
-  }, 30s));
-  link.pop_back();
   testing::ServerDevice owner(tmp, "owner", {}, false);
   ASSERT_TRUE(owner.wait_online());
   auto api = testing::ApiClient::connect(owner.dir());
   ASSERT_OK(api);
-  ASSERT_OK(api->send({{"type", "use_code"}, {"text", link}}));
-  ASSERT_TRUE(api->wait_event("toast", 60s, [](const Json& e) {
-    return e.value("text", "").find("добавлено") != std::string::npos;
-  })) << owner.program().err();
-  const std::string home_id = home.id();
+  auto paired = testing::pair_owner_with_home(home, owner, *api);
+  ASSERT_OK(paired);
+  const std::string home_id = *paired;
   ASSERT_EQ(home_id.size(), 64u);
-  ASSERT_TRUE(eventually([&] {
-    return std::filesystem::exists(home.dir() / "link_peers.json") &&
-           testing::read_file(home.dir() / "link_peers.json").find(owner.id()) != std::string::npos;
-  }, 60s)) << owner.program().err();
-  ASSERT_OK(api->send({{"type", "home_watch"}, {"node", home_id}}));
-  ASSERT_TRUE(api->wait_event("home", 60s, [](const Json& e) { return e.value("kind", "") == "open"; }));
 
-  Json granted = home_cmd(*api, home_id,
+  Json granted = testing::home_cmd(*api, home_id,
                           {{"type", "fc_grant"}, {"contact", "famvera"}, {"fid", "vera"}, {"name", "Вера"}, {"quota_gb", 1}},
                           "granted");
   ASSERT_EQ(granted.value("kind", ""), "granted") << granted.dump();
@@ -653,7 +629,7 @@ TEST_F(FamcloudServerTest, HomeNodeGrantsAndKeepsObjectsAcrossAKill) {
   if (!watched) watched = api->wait_event("home", 30s, is_state);
   ASSERT_TRUE(watched);
   EXPECT_EQ((*watched)["ev"]["grants"][0]["quota"], kGiB);
-  Json ticket = home_cmd(*api, home_id, {{"type", "fc_ticket"}, {"id", grant_id}}, "ticket");
+  Json ticket = testing::home_cmd(*api, home_id, {{"type", "fc_ticket"}, {"id", grant_id}}, "ticket");
   const std::string code = ticket.value("code", "");
   ASSERT_TRUE(std::regex_match(code, std::regex("endpoint[a-z2-7]+\\?fc=[0-9a-f]{32}"))) << ticket.dump();
   auto read_back = qr_read_picture(ticket.value("svg", ""));
