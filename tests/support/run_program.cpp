@@ -21,9 +21,6 @@ std::optional<std::string> run_program(const std::vector<std::string>& argv, std
 }
 
 std::optional<ProgramRun> run_program_status(const std::vector<std::string>& argv, std::string_view input) {
-  // A program that exits without reading its input must not kill the test.
-  static const bool sigpipe_ignored = (std::signal(SIGPIPE, SIG_IGN), true);
-  (void)sigpipe_ignored;
   int in_pipe[2], out_pipe[2];
   if (pipe2(in_pipe, O_CLOEXEC) != 0) return std::nullopt;
   if (pipe2(out_pipe, O_CLOEXEC) != 0) {

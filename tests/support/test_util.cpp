@@ -4,12 +4,20 @@
 
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
 namespace korvel::testing {
+namespace {
+
+// Test programs run the product's code in-process, so they ignore SIGPIPE as our programs
+// do: a peer or child that closes early must give EPIPE, not kill the test.
+[[maybe_unused]] const bool kSigpipeIgnored = (std::signal(SIGPIPE, SIG_IGN), true);
+
+}  // namespace
 
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "korvel-test-XXXXXX").string();
