@@ -30,12 +30,12 @@ struct JoinSlot {
   GroupsState* st;
   std::string gid;
   std::shared_ptr<Notify> wake;
-  JoinSlot(GroupsState& s, std::string g) : st(&s), gid(std::move(g)) {
+  JoinSlot(GroupsState& s, std::string g, bool restart) : st(&s), gid(std::move(g)) {
     std::lock_guard lock(st->members_mu);
     auto [it, fresh] = st->joining.try_emplace(gid);
     if (fresh) {
       it->second = wake = std::make_shared<Notify>();
-    } else {
+    } else if (restart) {
       it->second->notify_one();
     }
   }
@@ -160,11 +160,11 @@ asio::awaitable<void> group_worker(Link node) {
 
 void group_join_request_spawn(LinkNode& node, std::string gid) {
   Link link = node.shared_from_this();
-  spawn(link->executor, group_task_join_request(link, std::move(gid)), "group join request");
+  spawn(link->executor, group_task_join_request(link, std::move(gid), true), "group join request");
 }
 
-asio::awaitable<void> group_task_join_request(Link node, std::string gid) {
-  JoinSlot slot(groups_state(*node), gid);
+asio::awaitable<void> group_task_join_request(Link node, std::string gid, bool restart) {
+  JoinSlot slot(groups_state(*node), gid, restart);
   if (!slot.wake) co_return;
   for (size_t i = 0; i < std::size(kJoinPauses); ++i) {
     Status woken = co_await slot.wake->wait_for(kJoinPauses[i]);

@@ -259,8 +259,9 @@ void group_task_member_leave_spawn(LinkNode& node, std::string gid, std::string 
 
 // The worker: one pass at a time per node (a kick during a pass asks for one more).
 asio::awaitable<void> group_worker(Link node);
-// One join task per group at a time; a second start while one runs does nothing.
-asio::awaitable<void> group_task_join_request(Link node, std::string gid);
+// One join task per group at a time: a second start while one runs does nothing, except
+// that `restart` (a new join command) makes the running one start its pauses afresh.
+asio::awaitable<void> group_task_join_request(Link node, std::string gid, bool restart = false);
 void group_join_request_spawn(LinkNode& node, std::string gid);
 asio::awaitable<void> group_task_add_my_device(Link node, std::string gid);
 asio::awaitable<void> group_task_refresh_my_entry(Link node, std::string gid);

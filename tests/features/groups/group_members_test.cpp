@@ -24,8 +24,9 @@ TEST_F(GroupMembersTest, InvitedContactsAcceptFromTheCardAndAllTalk) {
   grow(a, {&b, &c, &d});
 
   for (auto [who, nick] : std::vector<std::pair<TestDevice*, std::string>>{{&b, "B"}, {&c, "C"}, {&d, "D"}}) {
-    EXPECT_TRUE(toasted(*who, "Вы вступили в группу «Семья»"));
-    EXPECT_TRUE(toasted(a, "«" + nick + "» вступил в группу «Семья»")) << nick;
+    // The record is joined a moment before the toasts are shown.
+    EXPECT_TRUE(now_or_soon([&] { return toasted(*who, "Вы вступили в группу «Семья»"); }));
+    EXPECT_TRUE(now_or_soon([&] { return toasted(a, "«" + nick + "» вступил в группу «Семья»"); })) << nick;
     EXPECT_NE(comm_log_text(a).find("«" + nick + "» принят по приглашению"), std::string::npos);
   }
   // Every invitation was spent; the card carried the code, never the roster its token.
@@ -314,6 +315,48 @@ TEST_F(GroupMembersTest, JoinTaskGivesUpAPendingJoinOlderThanThirtyDays) {
   }));
 }
 
+TEST_F(GroupMembersTest, JoinTaskKeepsItsPausesAndWakesTheInvitersPhonesWhenNobodyTakesIt) {
+  TestDevice& b = member("B", "boris");
+  ASSERT_OK(contacts_save(*b.node, ContactList{Json{{"id", "alik"}, {"nick", "A"}, {"state", "active"}, {"key", "k"},
+                                                    {"devices", Json::array()}}}));
+  gid = std::string(32, 'd');
+  ASSERT_OK(group_update_record(*b.node, gid, [&](Json& r) {
+    r = Json{{"pending", {{"contact", "alik"}, {"home", nullptr}, {"ts", link_now_ms(*b.node)}, {"req", {{"t", "join"}}}}}};
+  }));
+  auto count = [&](const std::string& line) {
+    size_t n = 0;
+    const std::string log = comm_log_text(b);
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    return n;
+  };
+  auto wakes = [&] { return count("принять некому — бужу телефоны пригласившего"); };
+  auto running = [&] {
+    std::lock_guard lock(groups_state(*b.node).members_mu);
+    return groups_state(*b.node).joining.contains(gid);
+  };
+  // An attempt ends with the push service's answer; then the task waits for its next pause.
+  const size_t idle = clock_->waiters();
+  auto attempt_done = [&](size_t n) {
+    const bool logged = now_or_soon([&] { return wakes() == n && count("push некому") == n; });
+    return logged && (n == std::size(kJoinPauses) || clock_->wait_for_waiters(idle + 1));
+  };
+  group_join_request_spawn(*b.node, gid);
+  ASSERT_TRUE(attempt_done(1));
+  size_t seen = 1;
+  for (int pause : {5, 10, 20, 40, 60, 120, 300, 600}) {
+    clock_->advance(std::chrono::seconds(pause - 1));
+    EXPECT_EQ(wakes(), seen) << pause;
+    clock_->advance(std::chrono::seconds(1));
+    ASSERT_TRUE(attempt_done(seen + 1)) << pause;
+    ++seen;
+  }
+  // After the ninth attempt the task ends; the record stays pending for the next pass.
+  ASSERT_TRUE(now_or_soon([&] { return !running(); }));
+  clock_->advance(std::chrono::seconds(1200));
+  EXPECT_EQ(wakes(), 9u);
+  EXPECT_TRUE(group_get(*b.node, gid).contains("pending"));
+}
+
 TEST_F(GroupMembersTest, NewOwnDeviceJoinsItsUsersGroupByItself) {
   TestDevice& a = member("A", "alik");
   TestDevice& b = member("B", "boris");
@@ -326,7 +369,11 @@ TEST_F(GroupMembersTest, NewOwnDeviceJoinsItsUsersGroupByItself) {
 
   group_kick_worker(*b.node);
   ASSERT_TRUE(soon([&] { return joined(b2); })) << comm_log_text(b) << comm_log_text(b2);
-  EXPECT_NE(comm_log_text(b).find("моё устройство " + short_id(own_id(*b2.node)) + " добавлено"), std::string::npos);
+  EXPECT_TRUE(now_or_soon([&] {
+    return comm_log_text(b).find("моё устройство " + short_id(own_id(*b2.node)) + " добавлено") != std::string::npos;
+  }));
+  // The toast would follow this line.
+  ASSERT_TRUE(now_or_soon([&] { return comm_log_text(b2).find("вход выполнен («Семья»)") != std::string::npos; }));
   EXPECT_FALSE(toasted(b2, "Вы вступили в группу «Семья»"));
   ASSERT_TRUE(soon([&] { return group_get(*a.node, gid)["state"]["members"]["boris"]["devs"].size() == 2; }));
   ASSERT_OK(chat_send_text(*chat_of(*a.node), chat_id, "обоим", ""));
