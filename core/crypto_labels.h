@@ -50,4 +50,8 @@ inline constexpr std::string_view kFamcloudMeta = "korvel/v1/famcloud-meta";
 // device's secret identity key (link.key).
 inline constexpr std::string_view kNotifyFile = "korvel/v1/link-notify";
 
+// BLAKE3 input prefix of a group invitation token (with the group id and the code), the
+// same on every device so any admin or moderator can check a join.
+inline constexpr std::string_view kGroupInvite = "korvel/v1/group-invite";
+
 }  // namespace korvel::labels

@@ -117,6 +117,8 @@ class PostmanPresenceApi {
 };
 // Groups: the membership worker kicked by every announcement, and the group ids whose
 // wake pairs are kept. Absent: nothing, no groups.
+// Asks the push service to wake the contact's phones; logs its outcome only.
+asio::awaitable<void> postman_push_wake(Link node, std::string contact, nlohmann::json record);
 class PostmanGroupsApi {
  public:
   virtual ~PostmanGroupsApi() = default;

@@ -39,12 +39,6 @@ Result<std::pair<std::string, Json>> group_require_active(LinkNode& node, std::s
   return std::pair<std::string, Json>{gid, *state};
 }
 
-void group_kick_worker(LinkNode& node) {
-  // The membership worker (joins, own devices) comes with the membership work; the
-  // queue still goes out.
-  group_kick_outbox(node.shared_from_this());
-}
-
 Result<std::string> cmd_comm_group_create(LinkNode& node, std::string_view name_in) {
   const std::string name = utf8_cut(trim_unicode_space(name_in), kNameChars);
   if (name.empty()) return fail(ErrorKind::kInvalid, "у группы должно быть название");
@@ -124,8 +118,7 @@ Status cmd_comm_group_join(LinkNode& node, std::string_view contact_id, std::str
   chat_emit_update(*chat, contact_id);
   group_emit_lists(node);
   group_kick_outbox(node.shared_from_this());
-  // The join request itself goes out with the membership work.
-  comm_log(node, fmt::format("группа {}: запрос на вступление сохранён — {}", short_id(gid), kJoinLaterText));
+  group_join_request_spawn(node, gid);
   return {};
 }
 

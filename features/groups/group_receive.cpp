@@ -253,10 +253,8 @@ Status group_apply_content(LinkNode& node, const std::string& gid, const Json& s
   }
   if (kind == "leave") {
     const Json* home = gfield(roster, "home");
-    if (home && gtext(*home, "id") == own_id(node) && !mine) {
-      // The removal of the leaving member comes with the membership work.
-      comm_log(node, fmt::format("группа {}: {} выходит — исключение ещё не поддерживается в этой сборке",
-                                 short_id(gid), short_id(from)));
+    if (home && gtext(*home, "id") == own_id(node) && !mine && !from.empty()) {
+      group_task_member_leave_spawn(node, gid, from);
     }
     return {};
   }

@@ -7,7 +7,9 @@
 //   {"t":"log","gid","from"}            → {"ok":true,"items":[{"e","data"}]}
 //   {"t":"relay","gid","data"}          → {"ok":true}
 //   {"t":"commit","gid","epoch","data"} → {"ok":true} or {"stale":true,"epoch":n}
-//   {"t":"join"|"welcome"|"dev_offer",…} → refused in this build
+//   {"t":"join","gid","invite","id","nick","kp","dev"} → {"ok":true}
+//   {"t":"welcome","gid","data"}        → {"ok":true}
+//   {"t":"dev_offer","gid","name"}      → {"ok":true,"kp","dev"} or {"ok":true,"have":true}
 // or {"error": text}; the text "behind" asks the sender to try again later.
 #include <algorithm>
 
@@ -77,8 +79,10 @@ Result<Json> serve_commit(LinkNode& node, const std::string& gid, const std::str
   const std::vector<Json> before = member_devices(node, gid);
   GroupApplied applied = TRY(group_on_mls(node, gid, data, peer));
   if (applied != GroupApplied::kCommit) return fail(ErrorKind::kInvalid, "изменение группы не принято");
-  std::vector<Json> targets = member_devices(node, gid);
-  for (auto& d : devices_without(before, targets)) targets.push_back(std::move(d));
+  // The devices the commit added join from their Welcome, not from the commit.
+  const std::vector<Json> after = member_devices(node, gid);
+  std::vector<Json> targets = devices_without(after, devices_without(after, before));
+  for (auto& d : devices_without(before, after)) targets.push_back(std::move(d));
   (void)group_outbox_add(node, gid, "mls", data, without_peer(std::move(targets), peer), std::nullopt);
   return Json{{"ok", true}};
 }
@@ -159,9 +163,9 @@ Result<Json> group_serve(LinkNode& node, const std::string& peer, const Json& re
     if (answer && gfield(*answer, "ok")) group_kick_outbox(node.shared_from_this());
     return answer;
   }
-  if (kind == "join" || kind == "welcome" || kind == "dev_offer") {
-    return fail(ErrorKind::kUnsupported, "{}", kJoinLaterText);
-  }
+  if (kind == "join") return group_serve_join(node, gid, peer, request, record);
+  if (kind == "welcome") return group_serve_welcome(node, gid, peer, request, record);
+  if (kind == "dev_offer") return group_serve_dev_offer(node, gid, peer, request);
   return fail(ErrorKind::kInvalid, "неизвестный запрос «{}»", clean_peer_text(kind, 64));
 }
 

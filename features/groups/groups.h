@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,6 +77,14 @@ struct GroupsState {
   std::mutex change_mu;
   std::map<std::string, std::shared_ptr<AsyncMutex>, std::less<>> change_locks;
   std::shared_ptr<AsyncMutex> change_lock(const std::string& gid);
+  // Membership work: the admissions running ("gid/device"), the groups whose join task
+  // runs, and the worker pass (one at a time; a kick during a pass asks for one more).
+  std::mutex members_mu;
+  std::set<std::string, std::less<>> admitting;
+  // A join command while the group's join task runs wakes it to start its pauses afresh.
+  std::map<std::string, std::shared_ptr<Notify>, std::less<>> joining;
+  bool worker_running = false;
+  bool worker_again = false;
 };
 
 // REQUIRES: the node carries this feature.

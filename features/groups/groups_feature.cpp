@@ -53,6 +53,58 @@ struct SendArgs {
   static constexpr auto fields() { return std::tuple{arg::text("id", &SendArgs::id), arg::value("msg", &SendArgs::msg)}; }
 };
 
+struct ContactArgs {
+  std::string id;
+  std::string contact;
+  static constexpr auto fields() {
+    return std::tuple{arg::text("id", &ContactArgs::id), arg::text("contact", &ContactArgs::contact)};
+  }
+};
+struct MemberArgs {
+  std::string id;
+  std::string member;
+  static constexpr auto fields() {
+    return std::tuple{arg::text("id", &MemberArgs::id), arg::text("member", &MemberArgs::member)};
+  }
+};
+struct ModArgs {
+  std::string id;
+  std::string member;
+  bool on = false;
+  static constexpr auto fields() {
+    return std::tuple{arg::text("id", &ModArgs::id), arg::text("member", &ModArgs::member),
+                      arg::flag("on", false, &ModArgs::on)};
+  }
+};
+struct PhotoArgs {
+  std::string id;
+  std::string photo;
+  static constexpr auto fields() { return std::tuple{arg::text("id", &PhotoArgs::id), arg::text("photo", &PhotoArgs::photo)}; }
+};
+struct RenameArgs {
+  std::string id;
+  std::string name;
+  static constexpr auto fields() { return std::tuple{arg::text("id", &RenameArgs::id), arg::text("name", &RenameArgs::name)}; }
+};
+
+Status handle_invite(CommandCall& call, const ContactArgs& a) {
+  return cmd_comm_group_invite(*TRY(command_node(call)), a.id, a.contact);
+}
+Status handle_mod(CommandCall& call, const ModArgs& a) {
+  return cmd_comm_group_mod(*TRY(command_node(call)), a.id, a.member, a.on);
+}
+Status handle_photo(CommandCall& call, const PhotoArgs& a) {
+  return cmd_comm_group_photo(*TRY(command_node(call)), a.id, a.photo);
+}
+Status handle_delete(CommandCall& call, const IdArgs& a) { return cmd_comm_group_delete(*TRY(command_node(call)), a.id); }
+Status handle_remove(CommandCall& call, const MemberArgs& a) {
+  return cmd_comm_group_remove(*TRY(command_node(call)), a.id, a.member);
+}
+Status handle_rename(CommandCall& call, const RenameArgs& a) {
+  return cmd_comm_group_rename(*TRY(command_node(call)), a.id, a.name);
+}
+Status handle_leave(CommandCall& call, const IdArgs& a) { return cmd_comm_group_leave(*TRY(command_node(call)), a.id); }
+
 Status handle_send(CommandCall& call, const SendArgs& a) {
   Link node = TRY(command_node(call));
   return cmd_comm_send_msg(*node, a.id, a.msg);
@@ -85,6 +137,13 @@ std::vector<CommandRow> build_rows() {
       typed_row<NameArgs, handle_create>("comm_group_create", kBoth, kShort),
       typed_row<InviteArgs, handle_join>("comm_group_join", kBoth, kShort),
       typed_row<InviteArgs, handle_decline>("comm_group_decline", kBoth, kShort),
+      typed_row<ContactArgs, handle_invite>("comm_group_invite", kBoth, kShort),
+      typed_row<IdArgs, handle_leave>("comm_group_leave", kBoth, kShort),
+      typed_row<MemberArgs, handle_remove>("comm_group_remove", kBoth, kShort),
+      typed_row<RenameArgs, handle_rename>("comm_group_rename", kBoth, kShort),
+      typed_row<PhotoArgs, handle_photo>("comm_group_photo", kBoth, kShort),
+      typed_row<ModArgs, handle_mod>("comm_group_mod", kBoth, kShort),
+      typed_row<IdArgs, handle_delete>("comm_group_delete", kBoth, kShort),
   };
 }
 
@@ -94,9 +153,8 @@ class ChatGroups final : public ChatGroupsApi {
   Status send_message(LinkNode& node, std::string_view chat_id, Json message) const override {
     return group_send_message(node, chat_id, std::move(message));
   }
-  Result<Json> invite_parse(std::string_view, uint64_t, const Json&) const override {
-    // Invitation cards come with the membership work.
-    return fail(ErrorKind::kUnsupported, "вид сообщения «group_invite» ещё не поддерживается в этой сборке");
+  Result<Json> invite_parse(std::string_view id, uint64_t ts, const Json& msg) const override {
+    return group_invite_clean(id, ts, msg);
   }
   Status forward(LinkNode& node, std::string_view chat_id, Json payload) const override {
     auto active = TRY(group_require_active(node, chat_id));

@@ -56,7 +56,6 @@ inline constexpr std::string_view kGroupGoneText = "группы больше н
 inline constexpr std::string_view kNotMemberText = "вы не в группе";
 inline constexpr std::string_view kBehindText = "behind";
 inline constexpr std::string_view kBusyText = "группа сейчас меняется — повторите чуть позже";
-inline constexpr std::string_view kJoinLaterText = "вступление в группу ещё не поддерживается в этой сборке";
 
 using GroupJson = nlohmann::json;
 
@@ -168,7 +167,7 @@ Result<std::pair<std::string, GroupJson>> group_require_active(LinkNode& node, s
 Result<std::string> cmd_comm_group_create(LinkNode& node, std::string_view name);
 Status cmd_comm_group_join(LinkNode& node, std::string_view contact_id, std::string_view msg_id);
 Status cmd_comm_group_decline(LinkNode& node, std::string_view contact_id, std::string_view msg_id);
-// The group worker: this build starts only its log line.
+// Wakes the distributor and starts a worker pass (or asks the running one for another).
 void group_kick_worker(LinkNode& node);
 
 // The prepared change: the pending commit, its Welcome and who gets it, the epoch it was
@@ -182,6 +181,104 @@ struct PreparedChange {
 };
 using GroupPrepare = std::function<Result<PreparedChange>(LinkNode& node, const std::string& gid)>;
 asio::awaitable<Status> group_change_via_home(Link node, std::string gid, GroupPrepare prepare);
+
+// ---- roster changes --------------------------------------------------------------------------
+
+// One roster change: the key packages to add, the member ids to remove, the entries of the
+// added devices (they get the Welcome) and the new roster.
+struct RosterChange {
+  std::vector<mls::Bytes> add;
+  std::vector<std::string> remove;
+  std::vector<GroupJson> welcome_to;
+  GroupJson roster;
+};
+// A change reads the roster before it (null: none) and gives the change or a refusal.
+using RosterChangeFn = std::function<Result<RosterChange>(const GroupJson& before)>;
+struct RosterCommit {
+  mls::Bytes commit;
+  std::optional<mls::Bytes> welcome;
+  uint64_t epoch = 0;
+  GroupJson before;
+  RosterChange change;
+};
+
+RosterChangeFn group_change_leave(std::string member);
+RosterChangeFn group_change_remove(std::string member);
+RosterChangeFn group_change_admit(std::string member, std::string nick, std::string token, mls::Bytes key_package,
+                                  GroupJson device);
+RosterChangeFn group_change_add_device(std::string member, mls::Bytes key_package, GroupJson device);
+RosterChangeFn group_change_update_device(std::string member, GroupJson device);
+// `invite` is {"by","h","to","ts"}.
+RosterChangeFn group_change_invite(GroupJson invite);
+RosterChangeFn group_change_set_mod(std::string member, bool on);
+RosterChangeFn group_change_set_photo(std::string photo);
+RosterChangeFn group_change_close();
+RosterChangeFn group_change_rename(std::string name);
+
+GroupJson group_list_filtered(const GroupJson& value, const std::function<bool(const GroupJson&)>& keep);
+GroupJson group_roster_drop_member(const GroupJson& roster, const std::string& id, bool ban);
+// Blocking, under mls_lock: one pending commit carrying the change, the storage persisted.
+Result<RosterCommit> group_roster_commit(LinkNode& node, const std::string& gid, const RosterChangeFn& change);
+// The change as the prepare step of group_change_via_home.
+GroupPrepare group_roster_prepare(RosterChangeFn change);
+
+// The 32 hex digits under which a roster keeps an invitation.
+std::string group_invite_token(std::string_view gid, std::string_view code);
+// The picture unchanged (possibly empty), or «миниатюра группы: нужна картинка, ужатая до 128×128».
+Result<std::string> group_photo_check(std::string_view photo);
+// The stored form of a received invitation card, or «приглашение в группу повреждено».
+Result<GroupJson> group_invite_clean(std::string_view id, uint64_t ts, const GroupJson& card);
+// The ticket when it parses and names the device, else the empty text.
+std::string group_ticket_naming(std::string_view ticket, std::string_view device_id);
+
+// ---- membership ------------------------------------------------------------------------------
+
+Status cmd_comm_group_invite(LinkNode& node, std::string_view chat_id, std::string_view contact);
+Status cmd_comm_group_mod(LinkNode& node, std::string_view chat_id, std::string_view member, bool on);
+Status cmd_comm_group_photo(LinkNode& node, std::string_view chat_id, std::string_view photo);
+Status cmd_comm_group_delete(LinkNode& node, std::string_view chat_id);
+Status cmd_comm_group_remove(LinkNode& node, std::string_view chat_id, std::string_view member);
+Status cmd_comm_group_rename(LinkNode& node, std::string_view chat_id, std::string_view name);
+Status cmd_comm_group_leave(LinkNode& node, std::string_view chat_id);
+
+asio::awaitable<void> group_task_invite(Link node, std::string gid, std::string contact, std::string token,
+                                        std::string by, std::string code, uint64_t now_ms);
+Status group_invite_post(LinkNode& node, const std::string& gid, const std::string& contact, const std::string& code);
+struct Admission {
+  std::string gid;
+  std::string name;
+  std::string member;
+  std::string nick;
+  GroupJson device;
+  mls::Bytes key_package;
+  std::string token;
+  std::string key;
+};
+asio::awaitable<void> group_task_admit_invited(Link node, Admission admission);
+void group_task_member_leave_spawn(LinkNode& node, std::string gid, std::string member);
+
+// The worker: one pass at a time per node (a kick during a pass asks for one more).
+asio::awaitable<void> group_worker(Link node);
+// One join task per group at a time: a second start while one runs does nothing, except
+// that `restart` (a new join command) makes the running one start its pauses afresh.
+asio::awaitable<void> group_task_join_request(Link node, std::string gid, bool restart = false);
+void group_join_request_spawn(LinkNode& node, std::string gid);
+asio::awaitable<void> group_task_add_my_device(Link node, std::string gid);
+asio::awaitable<void> group_task_refresh_my_entry(Link node, std::string gid);
+// Age of a stamp at `now`: 0 in the future, `now` when missing or not an unsigned integer.
+uint64_t group_age_ms(const GroupJson& object, std::string_view key, uint64_t now_ms);
+inline constexpr std::chrono::seconds kJoinPauses[] = {
+    std::chrono::seconds(0),   std::chrono::seconds(5),   std::chrono::seconds(10),
+    std::chrono::seconds(20),  std::chrono::seconds(40),  std::chrono::seconds(60),
+    std::chrono::seconds(120), std::chrono::seconds(300), std::chrono::seconds(600)};
+
+// The server's branches of "join", "welcome" and "dev_offer".
+Result<GroupJson> group_serve_join(LinkNode& node, const std::string& gid, const std::string& peer,
+                                   const GroupJson& request, const GroupJson& record);
+Result<GroupJson> group_serve_welcome(LinkNode& node, const std::string& gid, const std::string& peer,
+                                      const GroupJson& request, const GroupJson& record);
+Result<GroupJson> group_serve_dev_offer(LinkNode& node, const std::string& gid, const std::string& peer,
+                                        const GroupJson& request);
 
 // The node's chat, or «переписка ещё не поддерживается в этой сборке».
 Result<ChatState*> group_chat(LinkNode& node);

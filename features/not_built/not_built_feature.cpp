@@ -28,13 +28,6 @@ std::vector<CommandRow> build_rows() {
       {"media_open", kBoth, kLong, {T("device"), T("name"), V("decoders"), F("doc", false)}},
 
       // Groups and contact sharing.
-      {"comm_group_invite", kBoth, kShort, {T("id"), T("contact")}},
-      {"comm_group_leave", kBoth, kShort, {T("id")}},
-      {"comm_group_remove", kBoth, kShort, {T("id"), T("member")}},
-      {"comm_group_rename", kBoth, kShort, {T("id"), T("name")}},
-      {"comm_group_photo", kBoth, kShort, {T("id"), T("photo")}},
-      {"comm_group_mod", kBoth, kShort, {T("id"), T("member"), F("on", false)}},
-      {"comm_group_delete", kBoth, kShort, {T("id")}},
       {"comm_group_report", kBoth, kShort, {T("id"), T("msg")}},
 
       // Gateway, zones and web sites.

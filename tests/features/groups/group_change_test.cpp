@@ -82,9 +82,10 @@ TEST_F(GroupChangeTest, ServerRefusals) {
       {&h, {{"t", "mls"}, {"gid", gid}, {"data", "abc"}}, "запрос без данных"},
       {&h, {{"t", "relay"}, {"gid", gid}, {"data", "zz"}}, "запрос без данных"},
       {&m2, {{"t", "commit"}, {"gid", gid}, {"epoch", 1}, {"data", "00"}}, "это устройство не «дом» группы"},
-      {&h, {{"t", "join"}, {"gid", gid}}, std::string(kJoinLaterText)},
-      {&h, {{"t", "welcome"}, {"gid", gid}}, std::string(kJoinLaterText)},
-      {&h, {{"t", "dev_offer"}, {"gid", gid}}, std::string(kJoinLaterText)},
+      {&h, {{"t", "join"}, {"gid", gid}}, "приглашение не найдено или уже использовано"},
+      {&m2, {{"t", "join"}, {"gid", gid}}, "это устройство не принимает в группу"},
+      {&h, {{"t", "welcome"}, {"gid", gid}}, "приглашения в эту группу здесь нет"},
+      {&h, {{"t", "dev_offer"}, {"gid", gid}}, "вы не в группе"},
   };
   for (const Case& c : cases) {
     auto answer = group_serve(*c.at->node, peer, c.request);
