@@ -344,6 +344,13 @@ std::shared_ptr<TaskSet> empty_locked(CamSlot& slot) {
   return std::exchange(slot.task, nullptr);
 }
 
+// True while the slot belongs to capture `id`: a capture that was replaced or closed
+// ends without any event of its own.
+bool owns(CamSlot& slot, uint64_t id) {
+  std::lock_guard lock(slot.mu);
+  return slot.owner == id;
+}
+
 // Empties the slot when it still belongs to capture `id`.
 void clear_cam(CamSlot& slot, uint64_t id) {
   std::shared_ptr<TaskSet> own;  // dropped after the lock
@@ -357,6 +364,7 @@ asio::awaitable<void> camera_start(std::shared_ptr<CamSlot> slot, SharedSink out
     diag_log(fmt::format("камера: {} — пробую без MJPEG 720p", r.error().long_text()));
     r = co_await camera_capture(slot, out, id, false, std::nullopt);
   }
+  if (!owns(*slot, id)) co_return;
   if (!r) {
     const std::string text = r.error().long_text();
     diag_log(fmt::format("камера: {}", text));
@@ -402,6 +410,11 @@ asio::awaitable<void> camera_record_note(std::shared_ptr<CamSlot> slot, SharedSi
       fs::remove(file, ec);
     }
   }
+  if (!owns(*slot, id)) {
+    fs::remove_all(folder, ec);
+    close_control(*stop);
+    co_return;
+  }
   if (error) {
     journal_append("app", "Видеосообщение не записалось", *error);
     service_emit(out, Json{{"type", "cam_error"}, {"text", *error}});
@@ -443,13 +456,11 @@ std::string camera_name(const std::string& label) {
   if (label.size() > 9 && label.starts_with("/dev/video")) {
     const std::string n = label.substr(10);
     // Only digits go into the sysfs path.
-    if (std::all_of(n.begin(), n.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (!n.empty() && std::all_of(n.begin(), n.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       std::ifstream in("/sys/class/video4linux/video" + n + "/name");
       std::string text((std::istreambuf_iterator<char>(in)), {});
       text = trimmed(text);
-      if (in.good() || !text.empty()) {
-        if (!text.empty()) return text;
-      }
+      if (!text.empty()) return text;
     }
   }
   return label;
@@ -519,7 +530,8 @@ void camera_video_note(ServiceState& state, std::string_view name) {
   auto slot = cam_slot(state);
   camera_stop(*slot, nullptr);
   const std::string title = recording_title(name, "Видеосообщение");
-  const fs::path folder = state.data_dir / "cache" / "vnote" / hex_encode(default_random()->bytes(8));
+  // Absolute, so that no title reads as an option of ffmpeg.
+  const fs::path folder = fs::absolute(state.data_dir) / "cache" / "vnote" / hex_encode(default_random()->bytes(8));
   const fs::path file = folder / (title + ".webm");
   auto stop = std::make_shared<MicControl>();
   SharedSink out = state.output;

@@ -49,7 +49,7 @@ bool has_any(const std::string& text, std::initializer_list<std::string_view> wo
   return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return text.find(w) != std::string::npos; });
 }
 
-constexpr std::string_view kNoFfmpegText = "не найден ffmpeg — установите пакет ffmpeg";
+constexpr std::string_view kNoFfmpegText = "не найден ffmpeg — положите его рядом с программой Korvel";
 
 // A value of the environment that is set and valid UTF-8.
 std::optional<std::string> env_text(const char* name) {
@@ -78,7 +78,7 @@ std::vector<std::string> split_whitespace_args(std::string_view text) {
   return out;
 }
 
-// The user sees «ffmpeg», the program's Linux name, and where it comes from here.
+// The user sees «ffmpeg», the program's name here.
 std::string mic_error_text(std::string_view failure) {
   const std::string low = ascii_lower(failure);
   if (has_any(low, {"ffmpeg not found"})) return std::string(kNoFfmpegText);

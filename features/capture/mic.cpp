@@ -292,7 +292,8 @@ void mic_record_start(ServiceState& state, std::string_view name) {
   auto slot = mic_slot(state);
   stop_running(*slot, false);
   std::string title = recording_title(name, "Аудиозапись");
-  const fs::path folder = state.data_dir / "cache" / "mic" / hex_encode(default_random()->bytes(8));
+  // Absolute, so that no title reads as an option of ffmpeg.
+  const fs::path folder = fs::absolute(state.data_dir) / "cache" / "mic" / hex_encode(default_random()->bytes(8));
   auto control = std::make_shared<MicControl>();
   uint64_t id = 0;
   {

@@ -141,8 +141,39 @@ TEST_F(CameraTest, NoCameraAndNoFfmpegGiveTheirTexts) {
   camera_open(state_, false);
   ASSERT_TRUE(eventually([&] { return states(false).size() == 2; }, std::chrono::seconds(10)));
   ASSERT_EQ(of("cam_error").size(), 2u);
-  EXPECT_EQ(of("cam_error")[1]["text"], "не найден ffmpeg — установите пакет ffmpeg");
+  EXPECT_EQ(of("cam_error")[1]["text"], "не найден ffmpeg — положите его рядом с программой Korvel");
   EXPECT_EQ(journal.count("Камера не включилась"), 2);
+}
+
+// A wrapper ffmpeg that fails its first `fails` runs with `text`, then runs the real one.
+fs::path failing_ffmpeg(const fs::path& dir, int fails, const std::string& text) {
+  const fs::path script = dir / "ffmpeg-failing";
+  testing::write_file(script, "#!/bin/sh\n"
+                              "n=$(cat '" + (dir / "runs").string() + "' 2>/dev/null || echo 0)\n"
+                              "echo $((n + 1)) > '" + (dir / "runs").string() + "'\n"
+                              "if [ \"$n\" -lt " + std::to_string(fails) + " ]; then echo '" + text + "' >&2; exit 1; fi\n"
+                              "exec ffmpeg \"$@\"\n");
+  ::chmod(script.c_str(), 0755);
+  return script;
+}
+
+TEST_F(CameraTest, AFailedFirstRunIsRetriedOnceWithoutMjpeg) {
+  ::setenv("KORVEL_FFMPEG", failing_ffmpeg(dir_.path(), 1, "Could not set video options").c_str(), 1);
+  camera_open(state_, false);
+  ASSERT_TRUE(eventually([&] { return !states(true).empty(); }, std::chrono::seconds(15)));
+  EXPECT_TRUE(of("cam_error").empty());
+  camera_stop(*slot_, state_.output);
+
+  // A busy camera fails both runs, and the user reads why.
+  testing::JournalLog journal;
+  fs::remove(dir_ / "runs");
+  ::setenv("KORVEL_FFMPEG", failing_ffmpeg(dir_.path(), 2, "/dev/video0: Device or resource busy").c_str(), 1);
+  camera_open(state_, false);
+  ASSERT_TRUE(eventually([&] { return of("cam_error").size() == 1; }, std::chrono::seconds(15)));
+  EXPECT_EQ(of("cam_error")[0]["text"], "камера занята другой программой");
+  EXPECT_EQ(testing::read_file(dir_ / "runs"), "2\n");
+  EXPECT_EQ(journal.count("Камера не включилась"), 1);
+  ASSERT_TRUE(eventually([&] { return states(false).size() == 2; }));
 }
 
 TEST_F(CameraTest, VideoNoteIsASquareVp8OpusWebm) {

@@ -1,4 +1,6 @@
 // The microphone's commands dispatched as the service does, delivering into a started node.
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "core/link/common.h"
@@ -104,6 +106,22 @@ TEST_F(CaptureCommandsTest, ChatTargetsAndLostRecordings) {
 
   // A video note without a chat target is discarded silently.
   EXPECT_TRUE(run({{"type", "cam_rec_stop"}, {"save", true}}).empty());
+}
+
+TEST_F(CaptureCommandsTest, AVideoNoteGoesToTheChatOrSaysWhyNot) {
+  ::setenv("KORVEL_CAMERA_INPUT", "-re -f lavfi -i testsrc2=size=640x480:rate=30", 1);
+  run({{"type", "cam_rec"}, {"name", "Привет"}});
+  ASSERT_TRUE(eventually([&] { return answered("cam_state", true) == 1; }, std::chrono::seconds(15)));
+  // Some seconds of picture for the file, as in the camera's own test.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_TRUE(run({{"type", "cam_rec_stop"}, {"save", true}, {"to", "chat:"}, {"duration", 2}}).empty());
+  ASSERT_TRUE(eventually([&] { return !dev_->events->of("error").empty(); }, std::chrono::seconds(20)));
+  const std::string text = dev_->events->of("error")[0]["text"];
+  EXPECT_TRUE(text.starts_with("Видеосообщение не отправлено: ")) << text;
+  ASSERT_TRUE(eventually([&] {
+    std::error_code ec;
+    return fs::is_empty(state_.data_dir / "cache" / "vnote", ec);
+  }));
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ std::vector<uint8_t> samples(const std::vector<int16_t>& values) {
 }
 
 TEST(CaptureErrorTexts, MicrophoneAndCameraTables) {
-  const std::string no_ffmpeg = "не найден ffmpeg — установите пакет ffmpeg";
+  const std::string no_ffmpeg = "не найден ffmpeg — положите его рядом с программой Korvel";
   const struct {
     const char* failure;
     const char* mic;

@@ -189,7 +189,7 @@ TEST_F(MicTest, StartFailuresGiveTheTableTexts) {
   ::chmod(busy.c_str(), 0755);
   slot_->timings.first_bytes = std::chrono::milliseconds(600);
   const Case cases[] = {
-      {"/no/such/ffmpeg", testing::kToneInput, "не найден ffmpeg — установите пакет ffmpeg"},
+      {"/no/such/ffmpeg", testing::kToneInput, "не найден ffmpeg — положите его рядом с программой Korvel"},
       {busy.c_str(), testing::kToneInput, "микрофон занят другой программой"},
       // Runs and writes nothing: given up after the first-bytes wait, per format.
       {silent.c_str(), testing::kToneInput, "микрофон не найден"},
