@@ -2,7 +2,8 @@
 // paired as own devices, the laptop keeping its Cloud on the desktop; one 1 GiB file saved
 // into the Cloud on the laptop until the desktop holds it. Prints cloud_place_MBps (from
 // the save until the laptop reports the file delivered, the copy into the outbox
-// included) and cloud_push_MBps (from the start of the push until delivered).
+// included) and cloud_push_MBps (from the start of the push until delivered), and as the
+// anchor of the same run cp_MBps, a plain cp of the same file on the same disk.
 //
 // KORVEL_BENCH_FILE=<path> saves that file instead of 1 GiB of random bytes; the devices'
 // data directories live under TMPDIR (bench/cloud_vs_scp.sh points it at its own folder,
@@ -21,6 +22,7 @@
 
 #include "base/blake3.h"
 #include "bench/bench_util.h"
+#include "tests/support/run_program.h"
 #include "tests/support/server_process.h"
 #include "tests/support/test_util.h"
 
@@ -94,8 +96,17 @@ int main() {
   auto got = blake3_file(placed);
   if (!want || !got || *want != *got) return failed("the placed file differs from the saved one", &desktop);
 
+  // The anchor of the same run: a plain cp of the same file on the same disk.
+  const fs::path copied = tmp / "cp-copy.bin";
+  const auto c0 = std::chrono::steady_clock::now();
+  auto cp = run_program_status({"cp", src.string(), copied.string()});
+  const auto c1 = std::chrono::steady_clock::now();
+  if (!cp || cp->status != 0 || fs::file_size(copied, ec) != size) return failed("cp of the test file failed");
+  fs::remove(copied, ec);
+
   const double place_s = std::chrono::duration<double>(t1 - t0).count();
   std::printf("cloud_place_MBps=%.1f\n", double(size) / 1e6 / place_s);
+  std::printf("cp_MBps=%.1f\n", double(size) / 1e6 / std::chrono::duration<double>(c1 - c0).count());
   if (push_start) {
     const double push_s = std::chrono::duration<double>(t1 - *push_start).count();
     std::printf("cloud_push_MBps=%.1f\n", double(size) / 1e6 / push_s);

@@ -5,12 +5,15 @@
 //
 // Beside our own seal and open, the same run measures the two raw ciphers on the same
 // buffer into a ready output buffer: libsodium's XChaCha20-Poly1305 and OpenSSL's
-// ChaCha20-Poly1305, the figures our sealing is held against.
+// ChaCha20-Poly1305, the figures our sealing is held against; file_write_MBps is writing
+// the plain bytes into a new file of the same folder, what the sealed file's writes cost
+// alone.
 #include <openssl/evp.h>
 #include <sodium.h>
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -108,6 +111,24 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot write %s\n", plain.c_str());
     return 1;
   }
+  // Writing the plain bytes into a new file of the folder, a piece of a chunk at a time:
+  // what the sealed copy costs to write alone, the bound of file sealing.
+  const std::filesystem::path copy = folder / "bench_crypto.copy";
+  bool copy_ok = false;
+  const double file_write = mb_per_s(size, [&] {
+    std::FILE* c = std::fopen(copy.c_str(), "wb");
+    copy_ok = c && std::setvbuf(c, nullptr, _IONBF, 0) == 0;
+    for (std::size_t at = 0; copy_ok && at < size; at += kFileChunkPlain) {
+      const std::size_t n = std::min(kFileChunkPlain, size - at);
+      copy_ok = std::fwrite(buf.data() + at, 1, n, c) == n;
+    }
+    if (c) copy_ok = std::fclose(c) == 0 && copy_ok;
+  });
+  std::filesystem::remove(copy);
+  if (!copy_ok) {
+    std::fprintf(stderr, "cannot write %s\n", copy.c_str());
+    return 1;
+  }
   Result<std::uint64_t> written;
   const double fileseal =
       mb_per_s(size, [&] { written = famcloud_seal_file({sealed, "bench", plain, key}); });
@@ -125,6 +146,7 @@ int main(int argc, char** argv) {
   std::printf("open_MBps=%.0f\n", open);
   std::printf("seal_fresh_pages_MBps=%.0f\n", seal_fresh);
   std::printf("fileseal_MBps=%.0f\n", fileseal);
+  std::printf("file_write_MBps=%.0f\n", file_write);
   std::printf("libsodium_xchacha_MBps=%.0f\n", sodium);
   std::printf("openssl_chacha_MBps=%.0f\n", openssl);
   std::printf("blake3_first_byte=%u\n", digest[0]);  // keeps the hash from being optimised away

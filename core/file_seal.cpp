@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "base/utf8.h"
 #include "core/crypto_labels.h"
+#include "core/file_seal_stream.h"
 
 namespace korvel {
 
@@ -55,38 +56,13 @@ class BufferedWriter {
   }
 
  private:
-  Status write_all(ByteView data) {
-    while (!data.empty()) {
-      const ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(Error::from_errno(errno, "не записать " + shown_));
-      }
-      data = data.subspan(static_cast<std::size_t>(n));
-    }
-    return {};
-  }
+  Status write_all(ByteView data) { return write_full(fd_, data, shown_); }
 
   int fd_;
   std::string shown_;
   std::uint8_t buf_[kWriteBuffer];
   std::size_t used_ = 0;
 };
-
-// Reads until `out` is full or the file ends; the number of bytes read.
-Result<std::size_t> fill(int fd, std::uint8_t* out, std::size_t cap, const std::string& shown) {
-  std::size_t got = 0;
-  while (got < cap) {
-    const ssize_t n = ::read(fd, out + got, cap - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::from_errno(errno, "не прочитать " + shown));
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  return got;
-}
 
 }  // namespace
 
@@ -119,40 +95,18 @@ Result<std::uint64_t> famcloud_seal_file(FileSealJob job) {
   const SecretKey key = job.key;
   job.key.wipe();
 
-  auto writer = std::make_unique<BufferedWriter>(dest.fd, dest_shown);
-  TRY(writer->write(as_bytes(kFileSealMagic)));
-  std::uint64_t total = kFileSealMagic.size();
-
-  auto current = std::make_unique_for_overwrite<std::uint8_t[]>(kFileChunkPlain);
-  auto next = std::make_unique_for_overwrite<std::uint8_t[]>(kFileChunkPlain);
-  // One chunk record: L, nonce, ciphertext and tag.
-  auto record = std::make_unique_for_overwrite<std::uint8_t[]>(4 + kFileChunkMaxLen);
-  std::size_t current_len = TRY(fill(src.fd, current.get(), kFileChunkPlain, src_shown));
-
-  for (std::uint64_t n = 0;; ++n) {
-    // Reading one chunk ahead tells whether this one is the last, also when the size is
-    // a whole number of chunks.
-    const std::size_t next_len =
-        current_len == kFileChunkPlain ? TRY(fill(src.fd, next.get(), kFileChunkPlain, src_shown)) : 0;
-    const bool final = next_len == 0;
-    const std::size_t sealed_len = current_len + kTagLen;
-    const std::size_t chunk_len = kNonceLen + sealed_len;
-    put_be(record.get(), chunk_len, 4);
-    std::uint8_t* nonce = record.get() + 4;
-    random_bytes(std::span(nonce, kNonceLen));
-    const Bytes aad = famcloud_chunk_aad(job.file_id, n, final);
-    if (!aead_seal_aad_into(std::span(nonce + kNonceLen, sealed_len), key, NonceView(nonce, kNonceLen),
-                            ByteView(current.get(), current_len), aad))
-      return fail(ErrorKind::kCrypto, "шифрование");
-    TRY(writer->write(ByteView(record.get(), 4 + chunk_len)));
-    total += 4 + chunk_len;
-    if (final) {
-      TRY(writer->flush());
-      return total;
-    }
-    std::swap(current, next);
-    current_len = next_len;
-  }
+  TRY(write_full(dest.fd, as_bytes(kFileSealMagic), dest_shown));
+  const std::string& file_id = job.file_id;
+  const SealStreamDone done = TRY(seal_stream({
+      .source_fd = src.fd,
+      .source_shown = src_shown,
+      .dest_fd = dest.fd,
+      .dest_shown = dest_shown,
+      .key = key,
+      .aad = [&file_id](std::uint64_t n, bool final) { return famcloud_chunk_aad(file_id, n, final); },
+      .end = SealStreamEnd::kLastChunk,
+  }));
+  return kFileSealMagic.size() + done.written;
 }
 
 Result<std::uint64_t> famcloud_open_file(FileOpenJob job) {
@@ -167,21 +121,21 @@ Result<std::uint64_t> famcloud_open_file(FileOpenJob job) {
   job.key.wipe();
 
   std::uint8_t head[4];
-  if (TRY(fill(src.fd, head, 4, src_shown)) != 4 || std::memcmp(head, kFileSealMagic.data(), 4) != 0) {
+  if (TRY(read_full(src.fd, head, 4, src_shown)) != 4 || std::memcmp(head, kFileSealMagic.data(), 4) != 0) {
     return fail(ErrorKind::kParse, "не зашифрованный файл");
   }
   auto writer = std::make_unique<BufferedWriter>(dest.fd, dest_shown);
   auto record = std::make_unique_for_overwrite<std::uint8_t[]>(kFileChunkMaxLen);
   // The length field of the chunk ahead; reading it tells whether the current one ends the file.
-  std::size_t ahead = TRY(fill(src.fd, head, 4, src_shown));
+  std::size_t ahead = TRY(read_full(src.fd, head, 4, src_shown));
   std::uint64_t plain = 0;
   for (std::uint64_t n = 0;; ++n) {
     if (ahead != 4) return fail(ErrorKind::kParse, "файл обрезан");
     std::uint64_t len = 0;
     for (std::uint8_t b : head) len = len << 8 | b;
     if (len < kFileChunkMinLen || len > kFileChunkMaxLen) return fail(ErrorKind::kParse, "файл обрезан");
-    if (TRY(fill(src.fd, record.get(), len, src_shown)) != len) return fail(ErrorKind::kParse, "файл обрезан");
-    ahead = TRY(fill(src.fd, head, 4, src_shown));
+    if (TRY(read_full(src.fd, record.get(), len, src_shown)) != len) return fail(ErrorKind::kParse, "файл обрезан");
+    ahead = TRY(read_full(src.fd, head, 4, src_shown));
     const bool final = ahead == 0;
     const NonceView nonce(record.get(), kNonceLen);
     const ByteView sealed(record.get() + kNonceLen, len - kNonceLen);
@@ -211,9 +165,9 @@ Result<std::uint64_t> famcloud_file_open(SecretKey key, std::string_view object_
   const std::string src_shown(sealed_shown);
   constexpr std::string_view kBroken = "файл не расшифровать — повреждён или чужой ключ";
   std::uint8_t head[4];
-  if (TRY(fill(sealed_fd, head, 4, src_shown)) != 4) return fail(ErrorKind::kParse, "файл пустой");
+  if (TRY(read_full(sealed_fd, head, 4, src_shown)) != 4) return fail(ErrorKind::kParse, "файл пустой");
   if (std::memcmp(head, kFileSealMagic.data(), 4) != 0) return fail(ErrorKind::kParse, "это не файл Облака для Семьи");
-  if (TRY(fill(sealed_fd, head, 4, src_shown)) != 4) return fail(ErrorKind::kParse, "файл обрезан");
+  if (TRY(read_full(sealed_fd, head, 4, src_shown)) != 4) return fail(ErrorKind::kParse, "файл обрезан");
   auto writer = std::make_unique<BufferedWriter>(plain_fd, std::string(plain_shown));
   auto record = std::make_unique_for_overwrite<std::uint8_t[]>(kFileChunkMaxLen);
   std::uint64_t plain = 0;
@@ -221,10 +175,10 @@ Result<std::uint64_t> famcloud_file_open(SecretKey key, std::string_view object_
     std::uint64_t len = 0;
     for (std::uint8_t b : head) len = len << 8 | b;
     if (len < kFileChunkMinLen || len > kFileChunkMaxLen) return fail(ErrorKind::kParse, "файл повреждён");
-    if (TRY(fill(sealed_fd, record.get(), len, src_shown)) != len) return fail(ErrorKind::kParse, "файл обрезан");
+    if (TRY(read_full(sealed_fd, record.get(), len, src_shown)) != len) return fail(ErrorKind::kParse, "файл обрезан");
     // The chunk is final only when the file ends right after it; a partial length field
     // after it makes it a middle chunk, which then fails to open if it was sealed last.
-    const std::size_t ahead = TRY(fill(sealed_fd, head, 4, src_shown));
+    const std::size_t ahead = TRY(read_full(sealed_fd, head, 4, src_shown));
     const bool final = ahead == 0;
     auto opened = aead_open_aad(k, NonceView(record.get(), kNonceLen),
                                 ByteView(record.get() + kNonceLen, len - kNonceLen),

@@ -13,6 +13,7 @@
 
 #include "base/fs.h"
 #include "base/utf8.h"
+#include "core/file_seal_stream.h"
 
 namespace korvel {
 namespace {
@@ -258,6 +259,10 @@ Status vault_file_write_chunk(VaultFileWriter& w, bool final) {
 
 Result<Entry> vault_file_writer_finish(VaultFileWriter w) {
   TRY(vault_file_write_chunk(w, true));
+  return VaultFileWriter::close_and_record(std::move(w));
+}
+
+Result<Entry> VaultFileWriter::close_and_record(VaultFileWriter w) {
   // The temporary file is of no use after a failure here: it goes, and the error is told.
   if (const int err = close_stream(std::exchange(w.file_, nullptr), true); err != 0) {
     remove_quietly(w.temp_);
@@ -306,17 +311,22 @@ Result<Entry> vault_file_import(const std::shared_ptr<Vault>& vault, const fs::p
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  auto piece = std::make_unique_for_overwrite<uint8_t[]>(kVaultImportPiece);
-  for (;;) {
-    const ssize_t n = ::read(fd, piece.get(), kVaultImportPiece);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::from_errno(errno, "не прочитать " + path_to_text(source)));
-    }
-    if (n == 0) break;
-    TRY(w.write(ByteView(piece.get(), static_cast<std::size_t>(n))));
-  }
-  return vault_file_writer_finish(std::move(w));
+  // Straight from the source into the records, sealed on helper threads for a large file:
+  // the same chunks as through write(), without the copy into the writer's buffer.
+  if (std::fflush(w.file_) != 0) return fail(write_error(w.temp_));
+  const std::string& id = w.id_;
+  const SealStreamDone done = TRY(seal_stream({
+      .source_fd = fd,
+      .source_shown = path_to_text(source),
+      .dest_fd = ::fileno(w.file_),
+      .dest_shown = path_to_text(w.temp_),
+      .key = w.key_,
+      .aad = [&id](uint64_t n, bool final) { return vault_chunk_aad(id, n, final); },
+      .end = SealStreamEnd::kShortChunk,
+  }));
+  w.size_ = done.plain;
+  w.chunk_ = done.chunks;
+  return VaultFileWriter::close_and_record(std::move(w));
 }
 
 Status vault_file_read(Vault& v, std::string_view id, const fs::path& destination) {

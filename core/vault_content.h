@@ -44,7 +44,6 @@ namespace korvel {
 inline constexpr std::string_view kVaultFileMagic = "VLTF1";
 inline constexpr std::size_t kVaultChunkPlain = 256 * 1024;
 inline constexpr std::size_t kVaultChunkSealedMax = kVaultChunkPlain + kSealOverhead;  // 262,184
-inline constexpr std::size_t kVaultImportPiece = 64 * 1024;
 inline constexpr std::size_t kVaultUrlMaxChars = 2000;
 
 // Texts of the content checks.
@@ -93,6 +92,10 @@ class VaultFileWriter {
   friend Result<VaultFileWriter> vault_file_writer_open(const std::shared_ptr<Vault>& vault, FileMeta meta);
   friend Status vault_file_write_chunk(VaultFileWriter& w, bool final);
   friend Result<Entry> vault_file_writer_finish(VaultFileWriter w);
+  friend Result<Entry> vault_file_import(const std::shared_ptr<Vault>& vault, const std::filesystem::path& source,
+                                         FileMeta meta);
+  // After the final chunk: closes the file to disk, renames it and records the entry.
+  static Result<Entry> close_and_record(VaultFileWriter w);
 
   std::FILE* file_ = nullptr;  // the temporary file, null once closed
   std::filesystem::path temp_;
@@ -121,7 +124,8 @@ Status vault_file_write_chunk(VaultFileWriter& w, bool final);
 // without content is ever saved later.
 Result<Entry> vault_file_writer_finish(VaultFileWriter w);
 
-// Seals the file at `source` into the vault (read in 64 KiB pieces) and records it.
+// Seals the file at `source` into the vault (through seal_stream, core/file_seal_stream.h:
+// the chunks write() would make) and records it.
 // «не открыть {}» over the system error when the source cannot be opened; a failure
 // before finishing deletes the temporary file.
 Result<Entry> vault_file_import(const std::shared_ptr<Vault>& vault, const std::filesystem::path& source,

@@ -21,13 +21,32 @@
 
 namespace korvel {
 
+// One direction between two TCP sockets, as counted_copy does it (the same counting, end
+// and failure rules) but with the sockets' own non-blocking calls, waiting only when a
+// socket is not ready, and with a buffer that grows from 32 KiB to 256 KiB once reads
+// fill it: a bulk download then costs a few large system calls instead of a trip through
+// the executor per 32 KiB, while an idle or chatty tunnel keeps the small buffer. Gives
+// the executor a turn after each 4 MiB so that one fast tunnel does not hold it.
+asio::awaitable<uint64_t> tcp_bulk_copy(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to,
+                                        std::atomic<uint64_t>& counter);
+
+// The copy of one direction: tcp_bulk_copy between two TCP sockets, else counted_copy.
+template <typename In, typename Out, typename OnChunk>
+asio::awaitable<uint64_t> relay_copy(In& in, Out& out, std::atomic<uint64_t>& counter, OnChunk on_chunk) {
+  return counted_copy(in, out, counter, on_chunk);
+}
+inline asio::awaitable<uint64_t> relay_copy(asio::ip::tcp::socket& in, asio::ip::tcp::socket& out,
+                                            std::atomic<uint64_t>& counter, NoChunkHook) {
+  return tcp_bulk_copy(in, out, counter);
+}
+
 template <typename AIn, typename AOut, typename BIn, typename BOut, typename OnUp>
 asio::awaitable<void> relay_both(AIn& a_in, AOut& a_out, BIn& b_in, BOut& b_out, std::atomic<uint64_t>& up,
                                  std::atomic<uint64_t>& down, OnUp on_up) {
   namespace ex = asio::experimental;
   auto executor = co_await asio::this_coro::executor;
-  auto group = ex::make_parallel_group(asio::co_spawn(executor, counted_copy(a_in, b_out, up, on_up), ex::deferred),
-                                       asio::co_spawn(executor, counted_copy(b_in, a_out, down), ex::deferred));
+  auto group = ex::make_parallel_group(asio::co_spawn(executor, relay_copy(a_in, b_out, up, on_up), ex::deferred),
+                                       asio::co_spawn(executor, relay_copy(b_in, a_out, down, NoChunkHook{}), ex::deferred));
   (void)co_await std::move(group).async_wait(ex::wait_for_all(), asio::use_awaitable);
 }
 

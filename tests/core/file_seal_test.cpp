@@ -70,6 +70,13 @@ std::optional<std::string> open_sealed(const std::string& file, KeyView key, std
   }
 }
 
+// The length fields of `n` full chunks and a final one of `last`.
+std::vector<std::size_t> full_chunks_then(std::size_t n, std::size_t last) {
+  std::vector<std::size_t> lens(n, 262'184);
+  lens.push_back(last);
+  return lens;
+}
+
 class FileSealTest : public ::testing::Test {
  protected:
   // The file's own opener on `sealed`: the plain text, or the failure's text.
@@ -103,6 +110,10 @@ TEST_F(FileSealTest, SizesAndChunkLayout) {
       {262'144, 262'192, {262'184}},
       {262'145, 262'237, {262'184, 41}},
       {2 * 262'144, 524'380, {262'184, 262'184}},
+      // Large enough to be sealed on helper threads, and more chunks than they hold in
+      // flight.
+      {40 * 262'144, 4 + 40 * 262'188, std::vector<std::size_t>(40, 262'184)},
+      {40 * 262'144 + 1, 4 + 40 * 262'188 + 45, full_chunks_then(40, 41)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);

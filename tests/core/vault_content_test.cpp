@@ -79,6 +79,10 @@ TEST_F(VaultContentTest, SizeTableGivesExactFileSizesAndReadsBackByteForByte) {
       {kChunk, 262237},
       {kChunk + 1, 5 + kRecord + 4 + 41},
       {2 * kChunk + 7, 5 + 2 * kRecord + 4 + 47},
+      // Large enough to be sealed on helper threads, and more chunks than they hold in
+      // flight: whole chunks still end with an empty final one.
+      {40 * kChunk, 5 + 40 * kRecord + 4 + 40},
+      {40 * kChunk + 3, 5 + 40 * kRecord + 4 + 43},
   };
   for (const auto& c : cases) {
     const std::string content = pattern(c.plain);

@@ -349,7 +349,7 @@ TEST_F(WindowScript, ScreensPageRequestsToolbarAndBookmarks) {
     const vis = (e) => !!e && e.getBoundingClientRect().height > 0;
     S.open("settings", "#general");
     const view = await until(() => document.getElementById("korvel-screen-prefs"));
-    await until(() => view.contentDocument && view.contentDocument.documentElement.hasAttribute("korvel-prefs") &&
+    await until(() => view.contentDocument?.documentElement?.hasAttribute("korvel-prefs") &&
       view.currentURI.asciiSpec.endsWith("#search") && vis(view.contentDocument.getElementById("korvel-stealth")), 20000);
     const d = view.contentDocument;
     const navLabel = (pane) => { const e = d.querySelector('#categories [view="' + pane + '"]'); return e && e.getAttribute("label"); };

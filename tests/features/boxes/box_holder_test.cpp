@@ -21,6 +21,9 @@ class BoxHolderTest : public testing::BoxHarness {
     r_ = &device("Получатель");
     save_contacts(*h_, {contact("alik", "Алик", "ka", Json::array({device_entry(*a_)}))});
     boxes_of(*h_->node).free_space = [](const std::filesystem::path&) { return uint64_t{1'000'000}; };
+    // Stamped now: the held copies must not expire when the postman's first pass comes
+    // while a slow run's waits move the manual clock on.
+    ts_ = link_now_ms(*h_->node);
   }
 
   Json put(std::string id = "m1", std::string tag = "t1") const {
@@ -28,7 +31,7 @@ class BoxHolderTest : public testing::BoxHarness {
                 {"id", std::move(id)},
                 {"tag", std::move(tag)},
                 {"from", "alik"},
-                {"ts", 1},
+                {"ts", ts_},
                 {"to", Json::array({Json{{"id", to_}, {"app", "veko"}}})},
                 {"body", body_},
                 {"holders", Json::array({Json{{"id", id_of(*h_)}}})},
@@ -43,6 +46,7 @@ class BoxHolderTest : public testing::BoxHarness {
   // leaves them alone.
   std::string to_ = nobody();
   std::string body_ = "ab12";
+  uint64_t ts_ = 0;
 };
 
 // Each row breaks one more rule than the rows after it would check: the first broken
@@ -91,7 +95,7 @@ TEST_F(BoxHolderTest, DepositsAreRefusedInTheOrderOfTheRules) {
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["owner"], id_of(*a_));
   EXPECT_EQ(list[0]["owner_ticket"], ticket(*a_));
-  EXPECT_EQ(list[0]["ts"], 1);
+  EXPECT_EQ(list[0]["ts"], ts_);
   EXPECT_EQ(list[0]["to"], (Json::array({Json{{"app", "veko"}, {"id", to_}}})));
 
   auto other = ask(*a_, *h_, put("m1", "t2"));

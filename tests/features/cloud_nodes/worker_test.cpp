@@ -195,10 +195,17 @@ TEST_F(QueueWorkerTest, MirrorAndDefaultWithOneDeviceOffLine) {
   }
   start(c);
   pair_in_memory(a, c, true);
+  // C coming back may start a worker of its own first; this run then ends at once and
+  // the other one carries the file: wait for the outbox either way.
   drive(cloud_queue_worker(a.node));
+  EXPECT_TRUE(testing::eventually([&] { return outbox_size(a) == 0; }, std::chrono::seconds(30),
+                                  [&] { drive(cloud_queue_worker(a.node)); }));
   EXPECT_EQ(testing::read_file(c.node->cloud_dir / "doc.pdf"), "pdf");
   EXPECT_EQ(outbox_size(a), 0u);
-  EXPECT_EQ(journal.count("Очередь Облака: «doc.pdf» → «Узел»"), 1);
+  // C's name reaches A with the device sync after the restart, or not yet: «C» or «Узел».
+  int moves = 0;
+  for (const auto& item : journal.items()) moves += item.value("text", "").starts_with("Очередь Облака: «doc.pdf» → «");
+  EXPECT_EQ(moves, 1) << nlohmann::json(journal.items()).dump();
 }
 
 TEST_F(QueueWorkerTest, RecordOfAGoneDeviceIsPlacedAnywhere) {

@@ -321,6 +321,25 @@ TEST_F(ProxyTest, CurlGetsThePageWholeWithExactTotalsAndAWrongPasswordNothing) {
   EXPECT_EQ(after.down - before.down, server.bytes_out());
 }
 
+TEST_F(ProxyTest, DirectDownloadsOfAnySizeArriveWholeAndCountedExactly) {
+  TestDevice dev;
+  start(dev);
+  const Creds c = creds_of(dev);
+  // One byte stays on the small buffer; 9 MiB grows it and gives the executor its turn twice.
+  for (const std::size_t size : {std::size_t{1}, std::size_t{9 * 1024 * 1024 + 3}}) {
+    SCOPED_TRACE(size);
+    HttpTestServer server({.body_bytes = size});
+    const Totals before = totals(*dev.node, kNetInternet);
+    ProgramRun page = curl(c, server.url("/big"));
+    ASSERT_EQ(page.status, 0);
+    EXPECT_TRUE(page.out == expected_body(size));
+    ASSERT_TRUE(eventually([&] { return proxy_open_tunnels(*dev.node) == 0 && proxy_open_connections(*dev.node) == 0; }));
+    const Totals after = totals(*dev.node, kNetInternet);
+    EXPECT_EQ(after.up - before.up, server.bytes_in());
+    EXPECT_EQ(after.down - before.down, server.bytes_out());
+  }
+}
+
 TEST_F(ProxyTest, RouteChangeCutsARunningDownload) {
   TestDevice dev;
   start(dev);
