@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "features/boxes/boxes.h"
+#include "features/capture/capture.h"
 #include "features/chat/chat.h"
 #include "features/chat_files/chat_files.h"
 #include "features/chat_sync/chat_sync.h"
@@ -19,6 +20,7 @@
 #include "features/gateway/gateway.h"
 #include "features/groups/groups.h"
 #include "features/home/home.h"
+#include "features/media/media.h"
 #include "features/not_built/not_built.h"
 #include "features/notify/notify.h"
 #include "features/presence/presence.h"
@@ -66,6 +68,8 @@ FeatureList host_features() {
       terminal_feature(),
       zone_feature(),
       gateway_feature(),
+      capture_feature(),
+      media_feature(),
       // Last: the names of the subsystems still to come.
       not_built_feature(),
   };

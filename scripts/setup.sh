@@ -21,6 +21,7 @@ packages=(
   zlib1g-dev librsvg2-bin firefox-esr firefox-esr-l10n-ru xvfb
   libssh-dev
   tzdata
+  libexif-dev
 )
 
 missing=()

@@ -24,6 +24,7 @@
 #include <string>
 #include <span>
 #include <string_view>
+#include <typeindex>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -174,6 +175,24 @@ struct LinkRetryPolicy {
   std::chrono::milliseconds longest{std::chrono::minutes(5)};
 };
 
+// Per-core state of the features whose commands work before the link starts (the
+// microphone and camera slots): one object per type, made on first use and kept for the
+// core's life. Thread-safe.
+class ServiceSlots {
+ public:
+  template <typename T>
+  std::shared_ptr<T> get() {
+    std::lock_guard lock(mu_);
+    auto& slot = slots_[std::type_index(typeid(T))];
+    if (!slot) slot = std::make_shared<T>();
+    return std::static_pointer_cast<T>(slot);
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::type_index, std::shared_ptr<void>> slots_;
+};
+
 struct ServiceState {
   std::filesystem::path data_dir;
   std::string device_name;
@@ -194,6 +213,7 @@ struct ServiceState {
   std::optional<std::string> store_failure;
   // The dispatcher's rows; built at core start, never changed.
   std::shared_ptr<const CommandIndex> commands;
+  std::shared_ptr<ServiceSlots> slots = std::make_shared<ServiceSlots>();
 };
 
 // Writes `event` as compact JSON (keys in byte order, invalid UTF-8 as U+FFFD) and calls

@@ -22,6 +22,7 @@
 #include "features/cloud/cloud_caches.h"
 #include "features/cloud/cloud_folder.h"
 #include "features/cloud/cloud_labels.h"
+#include "platform/os/ffmpeg.h"
 #include "platform/os/spawn.h"
 
 namespace korvel {
@@ -68,17 +69,6 @@ void write_cache(const fs::path& cache, const fs::path& file, std::string_view t
   }
   fs::rename(temp, file, ec);
   if (ec) fs::remove(temp, ec);
-}
-
-fs::path ffmpeg_path() {
-  if (const char* env = std::getenv("KORVEL_FFMPEG"); env && *env) return env;
-  if (auto self = self_exe_path()) {
-    const fs::path beside = self->parent_path() / "ffmpeg";
-    std::error_code ec;
-    if (fs::is_regular_file(beside, ec)) return beside;
-  }
-  if (auto found = find_program("ffmpeg")) return *found;
-  return "ffmpeg";
 }
 
 // Removes a private scratch folder with everything in it when it goes out of scope.

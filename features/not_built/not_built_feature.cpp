@@ -22,7 +22,6 @@ std::vector<CommandRow> build_rows() {
       // Chat and message holding.
 
       // Own devices, network and codes.
-      {"link_open", kBoth, kNone, {T("path")}},
 
       // Media.
       {"media_open", kBoth, kLong, {T("device"), T("name"), V("decoders"), F("doc", false)}},
@@ -40,15 +39,6 @@ std::vector<CommandRow> build_rows() {
       {"call_hangup", kBoth, kSilent, {}},
       {"call_mute", kBoth, kSilent, {F("on", false)}},
       {"comm_call", kBoth, kShort, {T("id")}},
-      {"cam_open", kBoth, kNone, {F("qr", false)}},
-      {"cam_keep", kBoth, kNone, {}},
-      {"cam_close", kBoth, kNone, {}},
-      {"cam_snap", kBoth, kNone, {F("exif", false)}},
-      {"cam_rec", kBoth, kNone, {T("name")}},
-      {"cam_rec_stop", kBoth, kSelf, {F("save", false), T("to"), V("duration")}},
-      {"mic_open", kBoth, kNone, {T("name")}},
-      {"mic_keep", kBoth, kNone, {}},
-      {"mic_stop", kBoth, kSelf, {F("save", false), T("to"), V("duration"), V("wave")}},
   
   };
 }

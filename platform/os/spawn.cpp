@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -51,6 +52,19 @@ class SpawnSetup {
     } else {
       posix_spawn_file_actions_addopen(&actions_, 2, "/dev/null", O_WRONLY, 0);
     }
+    posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
+  }
+
+  // Standard input from `in_fd` (the null device when -1), output and error on the given
+  // descriptors; every other descriptor closed.
+  void piped(int in_fd, int out_fd, int err_fd) {
+    if (in_fd >= 0) {
+      posix_spawn_file_actions_adddup2(&actions_, in_fd, 0);
+    } else {
+      posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
+    }
+    posix_spawn_file_actions_adddup2(&actions_, out_fd, 1);
+    posix_spawn_file_actions_adddup2(&actions_, err_fd, 2);
     posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
   }
 
@@ -173,6 +187,113 @@ Result<CaptureResult> run_capture(const std::vector<std::string>& argv, std::chr
   wait_child(pid);
   res.exit_code = -1;
   return res;
+}
+
+namespace {
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+Result<PipedChild> PipedChild::start(const std::vector<std::string>& argv, bool stdin_pipe) {
+  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
+  auto close_all = [&] {
+    for (int* fd : {&in[0], &in[1], &out[0], &out[1], &err[0], &err[1]}) close_fd(*fd);
+  };
+  if ((stdin_pipe && pipe2(in, O_CLOEXEC) != 0) || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+    const int e = errno;
+    close_all();
+    return fail(Error::from_errno(e, "не создать канал для программы"));
+  }
+  Result<pid_t> started = [&] {
+    SpawnSetup setup;
+    setup.piped(in[0], out[1], err[1]);
+    return setup.start(argv);
+  }();
+  close_fd(in[0]);
+  close_fd(out[1]);
+  close_fd(err[1]);
+  if (!started) {
+    close_all();
+    return fail(std::move(started).error());
+  }
+  PipedChild child;
+  child.pid_ = *started;
+  child.in_ = in[1];
+  child.out_ = out[0];
+  child.err_ = err[0];
+  return child;
+}
+
+PipedChild::PipedChild(PipedChild&& other) noexcept { *this = std::move(other); }
+
+PipedChild& PipedChild::operator=(PipedChild&& other) noexcept {
+  if (this != &other) {
+    reset();
+    pid_ = std::exchange(other.pid_, -1);
+    in_ = std::exchange(other.in_, -1);
+    out_ = std::exchange(other.out_, -1);
+    err_ = std::exchange(other.err_, -1);
+    exit_code_ = std::exchange(other.exit_code_, std::nullopt);
+  }
+  return *this;
+}
+
+PipedChild::~PipedChild() { reset(); }
+
+void PipedChild::reset() {
+  kill();
+  close_fd(in_);
+  close_fd(out_);
+  close_fd(err_);
+  pid_ = -1;
+  exit_code_.reset();
+}
+
+int PipedChild::take_stdout() { return std::exchange(out_, -1); }
+int PipedChild::take_stderr() { return std::exchange(err_, -1); }
+
+bool PipedChild::write_and_close_stdin(std::string_view text) {
+  bool ok = in_ >= 0;
+  while (ok && !text.empty()) {
+    // MSG_NOSIGNAL does not apply to pipes; SIGPIPE is ignored by our programs.
+    ssize_t n = ::write(in_, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  close_fd(in_);
+  return ok;
+}
+
+void PipedChild::close_stdin() { close_fd(in_); }
+
+std::optional<int> PipedChild::try_wait() {
+  if (pid_ <= 0 || exit_code_) return exit_code_;
+  int st = 0;
+  pid_t w;
+  do {
+    w = waitpid(pid_, &st, WNOHANG);
+  } while (w < 0 && errno == EINTR);
+  if (w == pid_) exit_code_ = exit_code_of(st);
+  if (w < 0) exit_code_ = -1;  // not our child any more (reaped elsewhere)
+  return exit_code_;
+}
+
+void PipedChild::kill() {
+  if (pid_ <= 0 || try_wait()) return;
+  ::kill(-pid_, SIGKILL);
+  ::kill(pid_, SIGKILL);
+  int st = 0;
+  while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+  }
+  exit_code_ = -1;
 }
 
 std::optional<std::filesystem::path> self_exe_path() {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -41,6 +42,44 @@ struct CaptureResult {
 // `with_errors`: its error output is kept too, in the same text.
 Result<CaptureResult> run_capture(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
                                   size_t max_out = 1 << 20, bool with_errors = false);
+
+// A child with piped standard streams, owned by this object: dropping it kills the child's
+// whole process group and reaps it, so a cancelled or failed task never leaves the program
+// running. Its standard input is a pipe when asked for (for a graceful stop by writing to
+// it, such as ffmpeg's "q\n"), else the null device; output and error are pipes whose
+// read ends the owner takes.
+class PipedChild {
+ public:
+  // Fails with the system's message when the program cannot be started.
+  static Result<PipedChild> start(const std::vector<std::string>& argv, bool stdin_pipe);
+
+  PipedChild() = default;
+  PipedChild(PipedChild&& other) noexcept;
+  PipedChild& operator=(PipedChild&& other) noexcept;
+  PipedChild(const PipedChild&) = delete;
+  PipedChild& operator=(const PipedChild&) = delete;
+  ~PipedChild();
+
+  pid_t pid() const { return pid_; }
+  // The read ends of standard output and error; the caller owns what it takes (-1 once taken).
+  int take_stdout();
+  int take_stderr();
+  // Writes all of `text` to standard input (false when there is none or it fails) and
+  // closes it.
+  bool write_and_close_stdin(std::string_view text);
+  void close_stdin();
+  // The exit code once the child has ended (-1 for a signal), without waiting.
+  std::optional<int> try_wait();
+  // Kills the process group and reaps the child; nothing when it has ended already.
+  void kill();
+  bool running() const { return pid_ > 0 && !exit_code_; }
+
+ private:
+  void reset();
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  std::optional<int> exit_code_;
+};
 
 // The running program's own path (/proc/self/exe); nothing when unavailable.
 std::optional<std::filesystem::path> self_exe_path();

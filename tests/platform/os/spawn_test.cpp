@@ -118,3 +118,67 @@ TEST(ProcessesStandIn, RecordsArgvAndAnswersAsTold) {
 
 }  // namespace
 }  // namespace korvel
+
+namespace korvel {
+namespace {
+
+std::string read_all_fd(int fd) {
+  std::string out;
+  char buf[256];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+int wait_exit(PipedChild& child) {
+  for (int i = 0; i < 1000; ++i) {
+    if (auto code = child.try_wait()) return *code;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return -100;
+}
+
+TEST(PipedChild, StdinOutputAndErrorArePipes) {
+  auto child = PipedChild::start({"/bin/sh", "-c", "read l; echo got:$l; echo oops >&2; exit 3"}, true);
+  ASSERT_TRUE(child.has_value()) << child.error().long_text();
+  EXPECT_TRUE(child->running());
+  ASSERT_TRUE(child->write_and_close_stdin("q\n"));
+  EXPECT_EQ(read_all_fd(child->take_stdout()), "got:q\n");
+  EXPECT_EQ(read_all_fd(child->take_stderr()), "oops\n");
+  EXPECT_EQ(child->take_stdout(), -1);
+  EXPECT_EQ(wait_exit(*child), 3);
+  EXPECT_FALSE(child->running());
+}
+
+TEST(PipedChild, WithoutStdinPipeReadsTheNullDevice) {
+  auto child = PipedChild::start({"/bin/sh", "-c", "cat; echo end"}, false);
+  ASSERT_TRUE(child.has_value());
+  EXPECT_FALSE(child->write_and_close_stdin("x"));
+  EXPECT_EQ(read_all_fd(child->take_stdout()), "end\n");
+  EXPECT_EQ(wait_exit(*child), 0);
+}
+
+TEST(PipedChild, DroppingKillsTheChildAndReapsIt) {
+  pid_t pid = -1;
+  {
+    auto child = PipedChild::start({"/bin/sleep", "30"}, true);
+    ASSERT_TRUE(child.has_value());
+    pid = child->pid();
+    PipedChild moved = std::move(*child);
+    EXPECT_EQ(moved.pid(), pid);
+    EXPECT_EQ(::kill(pid, 0), 0);
+  }
+  // Reaped: the pid no longer names a process (not even a zombie).
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+}
+
+TEST(PipedChild, MissingProgramFails) {
+  auto child = PipedChild::start({"/no/such/ffmpeg"}, true);
+  ASSERT_FALSE(child.has_value());
+  EXPECT_NE(child.error().long_text().find("/no/such/ffmpeg"), std::string::npos) << child.error().long_text();
+}
+
+}  // namespace
+}  // namespace korvel

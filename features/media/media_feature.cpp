@@ -1,0 +1,97 @@
+// The media commands and the byte ranges of the window's requests.
+#include <filesystem>
+
+#include "base/utf8.h"
+#include "core/mime.h"
+#include "core/service/dispatch.h"
+#include "core/service/typed_command.h"
+#include "features/media/media.h"
+
+namespace korvel {
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+  const char* ws = " \t\r\n\f\v";
+  const auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+// An unsigned 64-bit decimal with an optional leading "+"; nothing otherwise.
+std::optional<uint64_t> range_number(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+struct LinkOpenArgs {
+  std::string path;
+  static constexpr auto fields() { return std::tuple{arg::text("path", &LinkOpenArgs::path)}; }
+};
+
+// Asks the host to open the path; the type comes from the file's name.
+Status handle_link_open(CommandCall& call, const LinkOpenArgs& a) {
+  const std::string name = path_to_text(std::filesystem::path(a.path).filename());
+  call.emit(nlohmann::json{{"type", "open_path"}, {"path", a.path}, {"mime", mime_for_name(name)}});
+  return {};
+}
+
+std::vector<CommandRow> build_rows() {
+  using namespace rows;
+  return {typed_row<LinkOpenArgs, handle_link_open>("link_open", kBoth, kNone)};
+}
+
+class MediaFeature final : public Feature {
+ public:
+  std::string_view name() const override { return "media"; }
+  std::span<const CommandRow> command_rows() const override { return media_command_rows(); }
+  Status attach(FeatureSetup&) const override { return {}; }
+};
+
+}  // namespace
+
+ByteRange parse_byte_range(std::optional<std::string_view> value, uint64_t size) {
+  if (!value) return RangeNone{};
+  std::string_view v = trim(*value);
+  if (!v.starts_with("bytes=")) return RangeNone{};
+  v.remove_prefix(6);
+  v = v.substr(0, v.find(','));
+  const auto dash = v.find('-');
+  if (dash == std::string_view::npos || size == 0) return RangeInvalid{};
+  const std::string_view first = trim(v.substr(0, dash)), second = trim(v.substr(dash + 1));
+  if (first.empty() && second.empty()) return RangeInvalid{};
+  uint64_t start = 0, end = size - 1;
+  if (!first.empty()) {
+    auto s = range_number(first);
+    if (!s) return RangeInvalid{};
+    start = *s;
+    if (!second.empty()) {
+      auto e = range_number(second);
+      if (!e) return RangeInvalid{};
+      end = std::min(end, *e);
+    }
+  } else {
+    auto n = range_number(second);
+    if (!n) return RangeInvalid{};
+    start = *n > size ? 0 : size - *n;
+  }
+  if (start > size - 1 || start > end) return RangeInvalid{};
+  return std::pair{start, end};
+}
+
+std::span<const CommandRow> media_command_rows() {
+  static const std::vector<CommandRow> rows = build_rows();
+  return rows;
+}
+
+std::shared_ptr<const Feature> media_feature() { return std::make_shared<MediaFeature>(); }
+
+}  // namespace korvel
