@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "features/boxes/boxes.h"
+#include "features/calls/calls.h"
 #include "features/chat/chat.h"
 #include "features/chat_files/chat_files.h"
 #include "features/chat_sync/chat_sync.h"
@@ -64,6 +65,7 @@ FeatureList host_features() {
       track_feature(),
       terminal_feature(),
       zone_feature(),
+      calls_feature(),
       // Last: the names of the subsystems still to come.
       not_built_feature(),
   };

@@ -20,6 +20,7 @@ packages=(
   libdbus-1-dev python3 python3-dbusmock portaudio19-dev libxss-dev
   zlib1g-dev librsvg2-bin firefox-esr firefox-esr-l10n-ru xvfb
   libssh-dev
+  libavcodec-dev libswresample-dev libwebrtc-audio-processing-dev
 )
 
 missing=()

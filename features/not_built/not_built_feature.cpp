@@ -53,12 +53,7 @@ std::vector<CommandRow> build_rows() {
       {"web_enable", kBoth, kShort, {F("on", false)}},
       {"web_publish", kBoth, kShort, {T("name"), V("files")}},
 
-      // Calls, camera and microphone.
-      {"call_state", kBoth, kSilent, {}},
-      {"call_answer", kBoth, kShort, {F("accept", false)}},
-      {"call_hangup", kBoth, kSilent, {}},
-      {"call_mute", kBoth, kSilent, {F("on", false)}},
-      {"comm_call", kBoth, kShort, {T("id")}},
+      // Camera and microphone.
       {"cam_open", kBoth, kNone, {F("qr", false)}},
       {"cam_keep", kBoth, kNone, {}},
       {"cam_close", kBoth, kNone, {}},
@@ -93,13 +88,8 @@ struct PeerProtocolRow {
 };
 constexpr PeerProtocolRow kProtocols[] = {
     {"korvel/gateway/1", "GatewayHandler", true},
-    {"korvel/call/1", "CallHandler", true},
     {"korvel/media/1", "MediaHandler", true},       {"korvel/svc/1", "SvcHandler", true},
 };
-constexpr std::string_view kLiveMediaAlpns[] = {"moq-lite-06", "moq-lite-05", "moq-lite-04", "moq-lite-03", "moql",
-                                                "moqt-22",     "moqt-21",     "moqt-20",     "moqt-19",     "moqt-18",
-                                                "moqt-17",     "moqt-16",     "moqt-15",     "moq-00",      "h3"};
-constexpr std::string_view kLiveMediaHandler = "MediaLiveHandler";
 
 class UnsupportedHandler final : public p2p::ProtocolHandler {
  public:
@@ -118,7 +108,6 @@ const std::vector<std::string_view>& alpn_list() {
   static const std::vector<std::string_view> list = [] {
     std::vector<std::string_view> out;
     for (const PeerProtocolRow& p : kProtocols) out.push_back(p.alpn);
-    for (std::string_view a : kLiveMediaAlpns) out.push_back(a);
     return out;
   }();
   return list;
@@ -138,10 +127,6 @@ class NotBuiltFeature final : public Feature {
                                            return std::make_shared<UnsupportedHandler>(name);
                                          }});
     }
-    FeatureProtocol media{std::string(kLiveMediaAlpns[0]), true,
-                          [](const Link&) { return std::make_shared<UnsupportedHandler>(kLiveMediaHandler); }};
-    for (std::string_view a : std::span(kLiveMediaAlpns).subspan(1)) media.more_alpns.emplace_back(a);
-    setup.add_protocol(std::move(media));
     return {};
   }
 };
@@ -158,7 +143,5 @@ std::span<const CommandRow> family_cloud_commands() {
 std::span<const std::string_view> not_built_kinds() { return kKinds; }
 
 std::span<const std::string_view> not_built_alpns() { return alpn_list(); }
-
-std::span<const std::string_view> live_media_alpns() { return kLiveMediaAlpns; }
 
 }  // namespace korvel

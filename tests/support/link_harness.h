@@ -194,6 +194,9 @@ class LinkHarness : public ::testing::Test {
     return f.get();
   }
 
+  // Runs `task` on the workers to its end (at most `limit`), without moving the clock.
+  void run_to_end(asio::awaitable<void> task, std::chrono::seconds limit = std::chrono::seconds(20));
+
   std::shared_ptr<ManualClock> clock_;
   std::unique_ptr<Runtime> rt_;
   std::vector<Link> started_;
