@@ -1,5 +1,5 @@
-# A static library made of every source in the given folders (non-recursive), so that
-# adding a file needs no CMake edit.
+# A library made of every source in the given folders (non-recursive), so that adding a
+# file needs no CMake edit; static, or shared where KORVEL_SHARED is on.
 function(korvel_library name)
   cmake_parse_arguments(A "" "" "DIRS;DEPS" ${ARGN})
   set(srcs)
@@ -8,7 +8,11 @@ function(korvel_library name)
     list(APPEND srcs ${s})
   endforeach()
   if(srcs)
-    add_library(${name} STATIC ${srcs})
+    if(KORVEL_SHARED)
+      add_library(${name} SHARED ${srcs})
+    else()
+      add_library(${name} STATIC ${srcs})
+    endif()
     target_compile_options(${name} PRIVATE ${KORVEL_WARNINGS})
     set(vis PUBLIC)
   else()

@@ -36,6 +36,9 @@ class LauncherHome {
     ::chmod(tmp_.path().c_str(), 0755);
     std::filesystem::create_directories(home());
   }
+  ~LauncherHome() { stop_servers_started_for(data()); }
+  LauncherHome(const LauncherHome&) = delete;
+  LauncherHome& operator=(const LauncherHome&) = delete;
   std::filesystem::path home() const { return tmp_ / "home"; }
   std::filesystem::path data() const { return home() / ".local/share/KorvelBrowser"; }
   std::filesystem::path profile() const { return data() / "ff-profile"; }

@@ -204,15 +204,11 @@ std::vector<std::string> isolated_env(const std::filesystem::path& home) {
   return env;
 }
 
-void stop_server_of(const std::filesystem::path& data_dir) {
-  // The server may still be taking its lock: wait for the pid to appear first.
-  pid_t pid = 0;
-  eventually([&] {
-    pid = static_cast<pid_t>(std::atoi(slurp(data_dir / "core.lock").c_str()));
-    return pid > 0;
-  });
-  if (pid <= 0) return;
-  // Not our child: once it ended it may linger as a zombie of whoever adopted it.
+namespace {
+
+// Ends `pid` and waits until it is gone. Not our child: once it ended it may linger as a
+// zombie of whoever adopted it.
+void end_process(pid_t pid) {
   const auto gone = [pid] {
     if (::kill(pid, 0) != 0) return true;
     const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
@@ -221,6 +217,42 @@ void stop_server_of(const std::filesystem::path& data_dir) {
   };
   ::kill(pid, SIGTERM);
   if (!eventually(gone, std::chrono::seconds(20))) ::kill(pid, SIGKILL);
+}
+
+}  // namespace
+
+void stop_server_of(const std::filesystem::path& data_dir) {
+  // The server may still be taking its lock: wait for the pid to appear first.
+  pid_t pid = 0;
+  eventually([&] {
+    pid = static_cast<pid_t>(std::atoi(slurp(data_dir / "core.lock").c_str()));
+    return pid > 0;
+  });
+  if (pid > 0) end_process(pid);
+}
+
+void stop_servers_started_for(const std::filesystem::path& data_dir) {
+  const std::string wanted = data_dir.string();
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // argv as NUL-separated words: a server of this folder has "--data-dir" and the folder.
+    const std::string cmdline = slurp(e.path() / "cmdline");
+    std::vector<std::string> argv;
+    for (size_t at = 0; at < cmdline.size();) {
+      const size_t end = cmdline.find('\0', at);
+      argv.push_back(cmdline.substr(at, end == std::string::npos ? std::string::npos : end - at));
+      at = end == std::string::npos ? cmdline.size() : end + 1;
+    }
+    if (argv.empty() || !argv[0].ends_with("korvel-server")) continue;
+    for (size_t i = 1; i + 1 < argv.size(); ++i) {
+      if (argv[i] == "--data-dir" && argv[i + 1] == wanted) {
+        end_process(static_cast<pid_t>(std::stol(name)));
+        break;
+      }
+    }
+  }
 }
 
 }  // namespace korvel::testing

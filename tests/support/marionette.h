@@ -65,4 +65,8 @@ std::vector<std::string> isolated_env(const std::filesystem::path& home);
 // until it is gone.
 void stop_server_of(const std::filesystem::path& data_dir);
 
+// Ends every korvel-server running with `--data-dir data_dir` (the launcher starts one and
+// leaves it running), so that no server outlives its test or writes into a removed folder.
+void stop_servers_started_for(const std::filesystem::path& data_dir);
+
 }  // namespace korvel::testing
