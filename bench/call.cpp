@@ -61,6 +61,7 @@ bool wait_call(ApiClient& api, const std::string& state) {
 
 struct Measured {
   std::vector<double> latencies_ms;
+  std::map<uint64_t, int> per_10s;  // clicks heard per 10 s of the call
   double loss_pct = 0;
 };
 
@@ -79,7 +80,11 @@ Measured clicks(const std::string& wav, uint64_t from_us, uint64_t to_us) {
   };
   int16_t peak = 0;
   for (size_t i = 0; i < n; ++i) peak = std::max<int16_t>(peak, static_cast<int16_t>(std::abs(sample(i))));
-  const int threshold = std::max(1000, peak / 3);
+  // The canceller's gain control may bring later clicks down; between them is silence.
+  const int threshold = std::max(600, peak / 20);
+  // The clicks made inside the window and played before its end.
+  const uint64_t first = (from_us + kPeriodUs - 1) / kPeriodUs * kPeriodUs;
+  const uint64_t last = (to_us - kPeriodUs) / kPeriodUs * kPeriodUs;
   size_t quiet_until = 0;
   std::set<uint64_t> periods;
   for (size_t i = 0; i < n; ++i) {
@@ -89,12 +94,13 @@ Measured clicks(const std::string& wav, uint64_t from_us, uint64_t to_us) {
     if (it == times.begin()) continue;
     --it;
     uint64_t played = it->second + (i - it->first) * 1'000'000 / 48'000;
-    if (played < from_us || played > to_us) continue;
     uint64_t made = played / kPeriodUs * kPeriodUs;
+    if (made < first || made > last) continue;
     periods.insert(made);
+    ++m.per_10s[(made - first) / 10'000'000];
     m.latencies_ms.push_back(static_cast<double>(played - made) / 1000.0);
   }
-  const double expected = static_cast<double>(to_us - from_us) / kPeriodUs;
+  const double expected = static_cast<double>((last - first) / kPeriodUs + 1);
   m.loss_pct = expected > 0 ? std::max(0.0, 100.0 * (1.0 - static_cast<double>(periods.size()) / expected)) : 0;
   return m;
 }
@@ -193,5 +199,6 @@ int main() {
   std::printf("call_loss_pct=%.2f\n", call.loss_pct);
   std::printf("udp_latency_p95_ms=%.3f\n", percentile(udp.latencies_ms, 0.95));
   std::printf("udp_loss_pct=%.2f\n", udp.loss_pct);
+  for (const auto& [at, heard] : call.per_10s) std::fprintf(stderr, "clicks heard in %llu0..%llu0 s: %d of 20\n", static_cast<unsigned long long>(at), static_cast<unsigned long long>(at + 1), heard);
   return 0;
 }

@@ -5,6 +5,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/dict.h>
 #include <libavutil/frame.h>
 #include <libavutil/log.h>
 #include <libswresample/swresample.h>
@@ -49,7 +50,12 @@ Result<std::unique_ptr<OpusEncoder>> OpusEncoder::create() {
   impl->ctx->bit_rate = 32000;
   impl->ctx->frame_size = static_cast<int>(kFrame);
   av_channel_layout_default(&impl->ctx->ch_layout, 1);
-  if (int e = avcodec_open2(impl->ctx, codec, nullptr); e < 0) return fail(av_error("Opus не открылся", e));
+  // A call wants the least delay: 2.5 ms of look-ahead rather than 6.5.
+  AVDictionary* options = nullptr;
+  av_dict_set(&options, "application", "lowdelay", 0);
+  int opened = avcodec_open2(impl->ctx, codec, &options);
+  av_dict_free(&options);
+  if (opened < 0) return fail(av_error("Opus не открылся", opened));
   impl->frame = av_frame_alloc();
   impl->packet = av_packet_alloc();
   impl->frame->nb_samples = static_cast<int>(kFrame);
