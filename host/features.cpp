@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "features/boxes/boxes.h"
+#include "features/calls/calls.h"
 #include "features/capture/capture.h"
 #include "features/chat/chat.h"
 #include "features/chat_files/chat_files.h"
@@ -70,6 +71,7 @@ FeatureList host_features() {
       gateway_feature(),
       capture_feature(),
       media_feature(),
+      calls_feature(),
       // Last: the names of the subsystems still to come.
       not_built_feature(),
   };

@@ -51,6 +51,8 @@ while IFS= read -r file; do
       reason="points up"
     elif [ "$to_rank" -eq "$from_rank" ] && [ -n "$to_unit" ] && [ "$to_unit" != "$from_unit" ]; then
       name=${to_unit#*/}
+      # The live media of calls runs on the endpoint's connections.
+      if [ "$from_unit" = "platform/moq" ] && [ "$to_unit" = "platform/p2p" ]; then continue; fi
       if [ "${to_rank}" -eq 5 ] && [ "$inc" = "features/$name/$name.h" ]; then
         continue
       fi

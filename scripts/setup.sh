@@ -22,6 +22,7 @@ packages=(
   libssh-dev
   tzdata
   libexif-dev
+  libavcodec-dev libswresample-dev libwebrtc-audio-processing-dev
 )
 
 missing=()

@@ -10,7 +10,7 @@
 // before-link mark of its row; a request kind is declared with its sender rule and no
 // handler, so it is answered like an unknown kind; a protocol closes every connection at
 // once with application code 2 and the reason "unsupported", most of them behind the
-// stealth gate. The live-media ALPNs share one handler configuration.
+// stealth gate.
 //
 // Threads: the rows and tables are immutable data; the handlers run on the service's
 // thread or as detached command tasks, the protocol handlers on the node's executor.
@@ -35,10 +35,8 @@ std::span<const CommandRow> family_cloud_commands();
 // The request kinds declared here, in table order.
 std::span<const std::string_view> not_built_kinds();
 
-// The ALPNs served here, in registration order (the live-media ones last).
+// The ALPNs served here, in registration order.
 std::span<const std::string_view> not_built_alpns();
-// The live-media ALPNs, in registration order.
-std::span<const std::string_view> live_media_alpns();
 
 // How a protocol that this build does not serve turns a connection away: application
 // close code 2 with the reason "unsupported", at once, without reading anything.

@@ -29,17 +29,9 @@ std::vector<CommandRow> build_rows() {
       // Groups and contact sharing.
       {"comm_group_report", kBoth, kShort, {T("id"), T("msg")}},
 
-      // Gateway, zones and web sites.
+      // The gateway's guest side.
       {"gw_leave", kBoth, kShort, {T("id")}},
       {"gw_refresh", kBoth, kShort, {}},
-
-      // Calls, camera and microphone.
-      {"call_state", kBoth, kSilent, {}},
-      {"call_answer", kBoth, kShort, {F("accept", false)}},
-      {"call_hangup", kBoth, kSilent, {}},
-      {"call_mute", kBoth, kSilent, {F("on", false)}},
-      {"comm_call", kBoth, kShort, {T("id")}},
-  
   };
 }
 
@@ -63,13 +55,8 @@ struct PeerProtocolRow {
   bool gated;
 };
 constexpr PeerProtocolRow kProtocols[] = {
-    {"korvel/call/1", "CallHandler", true},
     {"korvel/media/1", "MediaHandler", true},
 };
-constexpr std::string_view kLiveMediaAlpns[] = {"moq-lite-06", "moq-lite-05", "moq-lite-04", "moq-lite-03", "moql",
-                                                "moqt-22",     "moqt-21",     "moqt-20",     "moqt-19",     "moqt-18",
-                                                "moqt-17",     "moqt-16",     "moqt-15",     "moq-00",      "h3"};
-constexpr std::string_view kLiveMediaHandler = "MediaLiveHandler";
 
 class UnsupportedHandler final : public p2p::ProtocolHandler {
  public:
@@ -88,7 +75,6 @@ const std::vector<std::string_view>& alpn_list() {
   static const std::vector<std::string_view> list = [] {
     std::vector<std::string_view> out;
     for (const PeerProtocolRow& p : kProtocols) out.push_back(p.alpn);
-    for (std::string_view a : kLiveMediaAlpns) out.push_back(a);
     return out;
   }();
   return list;
@@ -108,10 +94,6 @@ class NotBuiltFeature final : public Feature {
                                            return std::make_shared<UnsupportedHandler>(name);
                                          }});
     }
-    FeatureProtocol media{std::string(kLiveMediaAlpns[0]), true,
-                          [](const Link&) { return std::make_shared<UnsupportedHandler>(kLiveMediaHandler); }};
-    for (std::string_view a : std::span(kLiveMediaAlpns).subspan(1)) media.more_alpns.emplace_back(a);
-    setup.add_protocol(std::move(media));
     return {};
   }
 };
@@ -128,7 +110,5 @@ std::span<const CommandRow> family_cloud_commands() {
 std::span<const std::string_view> not_built_kinds() { return kKinds; }
 
 std::span<const std::string_view> not_built_alpns() { return alpn_list(); }
-
-std::span<const std::string_view> live_media_alpns() { return kLiveMediaAlpns; }
 
 }  // namespace korvel

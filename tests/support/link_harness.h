@@ -227,6 +227,8 @@ class LinkHarness : public ::testing::Test {
     EXPECT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "task did not end";
     return f.get();
   }
+  // Runs `task` on the workers to its end (at most `limit`), without moving the clock.
+  void run_to_end(asio::awaitable<void> task, std::chrono::seconds limit = std::chrono::seconds(20));
 
   std::shared_ptr<ManualClock> clock_;
   std::unique_ptr<Runtime> rt_;

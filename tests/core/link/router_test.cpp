@@ -9,6 +9,7 @@
 #include "core/link/link_conn.h"
 #include "core/link/sec.h"
 #include "features/boxes/boxes.h"
+#include "features/calls/calls.h"
 #include "features/chat/chat.h"
 #include "features/chat_files/chat_files.h"
 #include "features/contacts/contacts.h"
@@ -83,7 +84,8 @@ TEST_F(RouterTest, TableHandlersAndDebugNames) {
       {"korvel/chat/1", "Quiet(ChatHandler)"},
       {"korvel/svc/1", "Quiet(SvcHandler)"},
       {"korvel/famcloud/1", "Quiet(FamCloudHandler)"},
-      {"h3", "Quiet(MediaLiveHandler)"},
+      {"korvel/call/1", "Quiet(CallHandler)"},
+      {"h3", "Quiet(CallMediaHandler)"},
   };
   for (const Case& c : cases) {
     auto h = router.handler(c.alpn);
@@ -98,6 +100,8 @@ TEST_F(RouterTest, TableHandlersAndDebugNames) {
                                        "korvel/tabs/2", "korvel/tabs/1", "korvel/term/1", "korvel/gateway/1",
                                        std::string(kServiceAlpn)};
   for (std::string_view a : not_built_alpns()) expected.emplace_back(a);
+  expected.emplace_back("korvel/call/1");
+  for (std::string_view a : call_media_alpns()) expected.emplace_back(a);
   ASSERT_EQ(expected.size(), 31u);
   auto alpns = router.alpns();
   std::sort(alpns.begin(), alpns.end());
@@ -121,6 +125,7 @@ TEST_F(RouterTest, StealthClosesGatedProtocolsOnly) {
   EXPECT_EQ(connect_and_wait(*node, "korvel/chat/1"), stealth);
   EXPECT_EQ(connect_and_wait(*node, "korvel/tabs/1"), stealth);
   EXPECT_EQ(connect_and_wait(*node, "h3"), stealth);
+  EXPECT_EQ(connect_and_wait(*node, "korvel/call/1"), stealth);
   // The ungated protocols reach their servers, which answer per request: the family
   // server keeps the connection open for its requests (tests/features/family), and
   // "korvel/link/1" is served by the request server (own_link_test.cpp, pairing_test.cpp).
@@ -134,8 +139,9 @@ TEST_F(RouterTest, WithoutStealthGatedProtocolsReachTheirHandler) {
   auto node = dev.start(rt_.runtime());
   ASSERT_OK(node);
   const p2p::CloseReason unsupported = p2p::ApplicationClosed{kCloseUnsupported, "unsupported"};
-  EXPECT_EQ(connect_and_wait(*node, "korvel/call/1"), unsupported);
-  EXPECT_EQ(connect_and_wait(*node, "moq-lite-06"), unsupported);
+  EXPECT_EQ(connect_and_wait(*node, "korvel/svc/1"), unsupported);
+  // Live media without a call.
+  EXPECT_EQ(connect_and_wait(*node, "moq-lite-06"), (p2p::CloseReason{p2p::ApplicationClosed{1, "no call"}}));
 
   // Turned on at run time, the gate applies to the next connection.
   {

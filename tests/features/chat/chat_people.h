@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -20,7 +21,8 @@ namespace korvel::testing {
 struct TwoPeople {
   ServerDevice a, b;
   std::optional<ApiClient> api_a, api_b;
-  explicit TwoPeople(const testing::TempDir& tmp) : a(tmp, "a", {}, false), b(tmp, "b", {}, false) {}
+  explicit TwoPeople(const testing::TempDir& tmp, std::vector<std::string> env_a = {}, std::vector<std::string> env_b = {})
+      : a(tmp, "a", std::move(env_a), false), b(tmp, "b", std::move(env_b), false) {}
 
   void connect() {
     ASSERT_TRUE(a.wait_online());

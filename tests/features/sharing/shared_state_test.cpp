@@ -39,17 +39,8 @@ class SharedStateTest : public testing::LinkHarness {
     on.node->topo[rec.id] = std::move(rec);
   }
   // Runs `task` to its end without moving the clock.
-  void run(asio::awaitable<void> task) {
-    auto done = std::make_shared<std::promise<void>>();
-    auto f = done->get_future();
-    spawn(rt_->executor(),
-          [](asio::awaitable<void> t, std::shared_ptr<std::promise<void>> p) -> asio::awaitable<void> {
-            co_await std::move(t);
-            p->set_value();
-          }(std::move(task), done),
-          "test run");
-    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
-  }
+  void run(asio::awaitable<void> task) { run_to_end(std::move(task), 10s); }
+
   static std::vector<std::string> errors(TestDevice& d) {
     std::vector<std::string> out;
     for (const auto& e : d.events->of("error")) out.push_back(e["text"]);

@@ -1,0 +1,181 @@
+// "korvel/call/1": one framed JSON request and one answer per connection. The client
+// side (call_request, call_send) and the serving side (the accept step and the rules by
+// which each request is answered).
+#include <fmt/format.h>
+
+#include "core/link/common.h"
+#include "core/link/framed.h"
+#include "features/calls/calls_internal.h"
+#include "features/contacts/contacts.h"
+#include "features/notify/notify.h"
+
+namespace korvel {
+
+using Json = nlohmann::json;
+
+namespace {
+
+std::string text_field(const Json& object, std::string_view key) {
+  if (!object.is_object()) return {};
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::string hangup_outcome(const Json& request) {
+  auto it = request.find("reason");
+  std::string reason = it != request.end() && it->is_string() ? it->get<std::string>() : std::string("done");
+  if (reason == "failed" || reason == "declined") return reason;
+  if (reason == "canceled" || reason == "no_answer") return "missed";
+  return "done";
+}
+
+Json serve_ring(const Link& node, const Json& contact, const std::string& peer, const std::string& id) {
+  auto address = contact_device_addr(contact, peer);
+  if (!address) return Json{{"error", address.error().message()}};
+  const std::string nick = text_field(contact, "nick");
+  {
+    CallsState& s = calls_state(*node);
+    std::lock_guard lock(s.mu);
+    if (s.call) return s.call->id == id ? Json{{"ok", true}} : Json{{"busy", true}};
+    Call c;
+    c.id = id;
+    c.contact = text_field(contact, "id");
+    c.nick = nick;
+    c.state = "ringing";
+    c.peer = peer;
+    c.peer_address = *address;
+    c.started = link_now_ms(*node);
+    s.call = std::move(c);
+  }
+  call_set_state(*node, "");
+  emit_toast(*node, fmt::format("Входящий звонок от «{}» — Коммуникатор", nick));
+  (void)notify_route(node, nick, "Входящий звонок", "call");
+  spawn(node->executor, call_missed_timeout(node, id), "call missed timer");
+  return Json{{"ok", true}};
+}
+
+Json serve_answer(const Link& node, const Json& request, const std::string& peer, const std::string& id) {
+  bool outgoing = false;
+  {
+    CallsState& s = calls_state(*node);
+    std::lock_guard lock(s.mu);
+    // Only the caller takes an answer, and only from the device it rang.
+    if (!s.call || s.call->id != id || s.call->state != "ringing" || !s.call->out || s.call->peer != peer) {
+      return Json{{"ok", true}};
+    }
+    outgoing = true;
+  }
+  auto it = request.find("accept");
+  if (outgoing && it != request.end() && it->is_boolean() && it->get<bool>()) {
+    call_set_connecting(*node, id);
+    call_set_state(*node, "");
+    spawn(node->executor, call_media_start(node, id), "call media start");
+  } else {
+    call_record_in_chat(node, id, "declined", false);
+  }
+  return Json{{"ok", true}};
+}
+
+Json serve_hangup(const Link& node, const Json& request, const std::string& peer, const std::string& id) {
+  {
+    CallsState& s = calls_state(*node);
+    std::lock_guard lock(s.mu);
+    // Another contact's device that knows the id cannot end the call.
+    if (!s.call || s.call->id != id || s.call->peer != peer) return Json{{"ok", true}};
+  }
+  call_record_in_chat(node, id, hangup_outcome(request), false);
+  return Json{{"ok", true}};
+}
+
+class CallHandler final : public p2p::ProtocolHandler {
+ public:
+  explicit CallHandler(const Link& node) : node_(node) {}
+  std::string debug_name() const override { return "CallHandler"; }
+  asio::awaitable<void> accept(p2p::Connection connection) override {
+    Link node = node_.lock();
+    if (!node) co_return;
+    const std::string peer = connection.remote_node_id().to_hex();
+    // A stranger cannot park the task: stream and request come within the bound.
+    auto read = [](p2p::Connection c) -> asio::awaitable<Result<std::pair<p2p::BiStream, Json>>> {
+      auto bi = co_await c.accept_bi();
+      if (!bi) co_return fail(std::move(bi).error());
+      auto request = co_await recv_json(bi->second);
+      if (!request) co_return fail(std::move(request).error());
+      co_return std::pair<p2p::BiStream, Json>(std::move(*bi), std::move(*request));
+    };
+    auto got = co_await with_timeout(read(connection), kCallRequestLimit);
+    if (!got) {
+      node->env->log(fmt::format("call: запрос от {}: {}", short_id(peer), got.error().message()));
+      connection.close(0, "dropped");
+      co_return;
+    }
+    auto& [bi, request] = *got;
+    Json answer = co_await run_blocking(call_serve_request, node, peer, request);
+    Status sent = co_await send_json_last(bi.first, answer);
+    if (!sent) node->env->log(fmt::format("call: запрос от {}: {}", short_id(peer), sent.error().message()));
+    // The requester closes after reading; wait for that a bounded time.
+    (void)co_await with_timeout(connection.closed(), kCallRequestLimit);
+  }
+
+ private:
+  std::weak_ptr<LinkNode> node_;
+};
+
+}  // namespace
+
+std::string call_filter_id(const Json& request) {
+  std::string out;
+  for (char ch : text_field(request, "call")) {
+    bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
+    if (ok && out.size() < 64) out.push_back(ch);
+  }
+  return out;
+}
+
+Json call_serve_request(const Link& node, const std::string& peer, const Json& request) {
+  auto list = contacts_load(*node);
+  if (!list) return Json{{"error", list.error().message()}};
+  auto contact = contact_find_by_device(*list, peer);
+  if (!contact || (contact->contains("blocked") && (*contact)["blocked"] == true)) {
+    return Json{{"error", "вы не в контактах"}};
+  }
+  const std::string id = call_filter_id(request);
+  if (id.empty()) return Json{{"error", "звонок без id"}};
+  const std::string t = text_field(request, "t");
+  if (t == "ring") return serve_ring(node, *contact, peer, id);
+  if (t == "answer") return serve_answer(node, request, peer, id);
+  if (t == "hangup") return serve_hangup(node, request, peer, id);
+  return Json{{"error", fmt::format("неизвестный запрос «{}»", t)}};
+}
+
+asio::awaitable<Result<Json>> call_request(Link node, p2p::NodeAddr address, Json request) {
+  p2p::Endpoint endpoint = node->endpoint;
+  auto conn = co_await endpoint.connect(std::move(address), std::string(kCallAlpn));
+  if (!conn) {
+    co_return fail(ErrorKind::kIo, "собеседник не на связи или у него старая версия Korvel ({})",
+                   conn.error().message());
+  }
+  auto answer = co_await request_on_stream(*conn, std::move(request));
+  conn->close(0, "done");
+  if (!answer) co_return fail(std::move(answer).error());
+  if (answer->is_object()) {
+    auto it = answer->find("error");
+    if (it != answer->end() && it->is_string()) co_return fail(ErrorKind::kRefused, "{}", it->get<std::string>());
+  }
+  co_return std::move(*answer);
+}
+
+asio::awaitable<Result<Json>> call_send(Link node, p2p::NodeAddr address, Json request) {
+  if (node->stealth_is_on()) co_return fail(ErrorKind::kDenied, "режим невидимки — связи с устройствами нет");
+  auto answer = co_await with_timeout(call_request(node, std::move(address), std::move(request)), kCallSendLimit);
+  if (!answer && answer.error().is(ErrorKind::kTimeout)) {
+    co_return fail(ErrorKind::kTimeout, "собеседник не ответил за {} с", kCallSendLimit.count());
+  }
+  co_return answer;
+}
+
+std::shared_ptr<p2p::ProtocolHandler> make_call_handler(const Link& node) {
+  return std::make_shared<CallHandler>(node);
+}
+
+}  // namespace korvel
