@@ -139,7 +139,7 @@ TEST_F(RouterTest, WithoutStealthGatedProtocolsReachTheirHandler) {
   auto node = dev.start(rt_.runtime());
   ASSERT_OK(node);
   const p2p::CloseReason unsupported = p2p::ApplicationClosed{kCloseUnsupported, "unsupported"};
-  EXPECT_EQ(connect_and_wait(*node, "korvel/svc/1"), unsupported);
+  EXPECT_EQ(connect_and_wait(*node, "korvel/media/1"), unsupported);
   // Live media without a call.
   EXPECT_EQ(connect_and_wait(*node, "moq-lite-06"), (p2p::CloseReason{p2p::ApplicationClosed{1, "no call"}}));
 
