@@ -372,6 +372,9 @@ TEST_F(CallsTest, MediaSessionFromAnotherDeviceIsClosedNoCall) {
   run(task());
   EXPECT_EQ(why, (p2p::CloseReason{p2p::ApplicationClosed{1, "no call"}}));
   EXPECT_TRUE(call_is(*b_->node, current(*b_)->id, "active"));
+  // Ended while the runtime runs: a live call's media session must not outlive it.
+  call_cmd_hangup(b_->node);
+  ASSERT_TRUE(wait_for(*a_, "idle", "done"));
 }
 
 TEST_F(CallsTest, StealthDialsNothing) {

@@ -56,6 +56,11 @@ class FixedNode final : public p2p::ProtocolHandler {
     std::lock_guard lock(mu_);
     return asked_;
   }
+  // Lets the held streams go: they keep their connection, and so this handler, alive.
+  void release() {
+    std::lock_guard lock(mu_);
+    held_.clear();
+  }
 
  private:
   std::shared_ptr<Clock> clock_;
@@ -217,6 +222,7 @@ TEST_F(ZoneLookupTest, SilentNodesFailInBatchesOfThree) {
   EXPECT_LT(at[5], 12);
   EXPECT_GE(at[6], 16);
   EXPECT_LT(at[6], 20);
+  for (const auto& s : silent) s->release();
 }
 
 TEST_F(ZoneLookupTest, LookupEventAndTheNetFlag) {
