@@ -211,7 +211,7 @@ constexpr std::string_view kAsk = R"(
     const base = view.currentURI.asciiSpec.split("#")[0];
     view.fixupAndLoadURIString(base + "#" + section + "/" + request, { triggeringPrincipal: sys });
     const mark = "#" + section + "/" + (section === "storage" ? "sites-data=" : "app-data=");
-    await until(() => view.currentURI.asciiSpec.includes(mark));
+    await until(() => view.currentURI?.asciiSpec?.includes(mark));
     const addr = view.currentURI.asciiSpec;
     return addr.includes(mark) ? JSON.parse(decodeURIComponent(addr.slice(addr.indexOf(mark) + mark.length))) : null;
   };
@@ -230,11 +230,11 @@ TEST_F(WindowScript, ScreensPageRequestsToolbarAndBookmarks) {
     S.open("storage");
     const view = document.getElementById("korvel-screen-ext");
     await until(() => view.currentURI && view.currentURI.asciiSpec.endsWith("my_devices.html?view=screen#storage") &&
-      view.browsingContext.currentWindowGlobal && view.browsingContext.currentWindowGlobal.documentURI.asciiSpec !== "about:blank");
+      view.browsingContext?.currentWindowGlobal && view.browsingContext.currentWindowGlobal.documentURI.asciiSpec !== "about:blank");
     out.storage = [S.key(), selected(), document.documentElement.getAttribute("korvel-screen")];
     const inner = view.browsingContext.currentWindowGlobal.innerWindowId;
     S.open("stats");
-    await until(() => view.currentURI.asciiSpec.endsWith("#stats"));
+    await until(() => view.currentURI?.asciiSpec?.endsWith("#stats") && view.browsingContext?.currentWindowGlobal);
     out.stats = [S.key(), selected(), view.currentURI.asciiSpec.split("/").pop(),
       view.browsingContext.currentWindowGlobal.innerWindowId === inner];
     // The page moving itself to a section outside the table keeps the Cloud component.
@@ -350,7 +350,7 @@ TEST_F(WindowScript, ScreensPageRequestsToolbarAndBookmarks) {
     S.open("settings", "#general");
     const view = await until(() => document.getElementById("korvel-screen-prefs"));
     await until(() => view.contentDocument?.documentElement?.hasAttribute("korvel-prefs") &&
-      view.currentURI.asciiSpec.endsWith("#search") && vis(view.contentDocument.getElementById("korvel-stealth")), 20000);
+      view.currentURI?.asciiSpec?.endsWith("#search") && vis(view.contentDocument.getElementById("korvel-stealth")), 20000);
     const d = view.contentDocument;
     const navLabel = (pane) => { const e = d.querySelector('#categories [view="' + pane + '"]'); return e && e.getAttribute("label"); };
     const out = {
@@ -358,7 +358,7 @@ TEST_F(WindowScript, ScreensPageRequestsToolbarAndBookmarks) {
         Array.from(document.querySelectorAll("#korvel-sections .as-btn[selected]")).map((b) => b.dataset.section)],
     };
     S.open("settings", "#about");
-    await until(() => view.currentURI.asciiSpec.endsWith("#about") && vis(d.getElementById("korvel-version")), 20000);
+    await until(() => view.currentURI?.asciiSpec?.endsWith("#about") && vis(d.getElementById("korvel-version")), 20000);
     out.about = [navLabel("paneAbout"), Array.from(d.querySelectorAll("[data-category]")).filter(vis).map((e) => e.id || e.localName),
       d.querySelector("#korvel-version .av-name").textContent];
     S.close();
@@ -375,14 +375,14 @@ TEST_F(WindowScript, ScreensPageRequestsToolbarAndBookmarks) {
     const t = gBrowser.addTab("about:preferences#privacy", { triggeringPrincipal: sys });
     gBrowser.selectedTab = t;
     await until(() => S.key() === "settings" && !t.isConnected &&
-      document.getElementById("korvel-screen-prefs").currentURI.asciiSpec === "about:preferences#privacy");
+      document.getElementById("korvel-screen-prefs")?.currentURI?.asciiSpec === "about:preferences#privacy");
     const prefs = [S.key(), t.isConnected, document.getElementById("korvel-screen-prefs").currentURI.asciiSpec];
     S.close();
     const nav = gBrowser.addTab("about:robots", { triggeringPrincipal: sys });
     gBrowser.selectedTab = nav;
-    await until(() => nav.linkedBrowser.currentURI.asciiSpec === "about:robots" && !nav.linkedBrowser.webProgress.isLoadingDocument);
+    await until(() => nav.linkedBrowser.currentURI?.asciiSpec === "about:robots" && !nav.linkedBrowser.webProgress?.isLoadingDocument);
     nav.linkedBrowser.fixupAndLoadURIString("about:logins", { triggeringPrincipal: sys });
-    await until(() => S.key() === "passwords" && nav.linkedBrowser.currentURI.asciiSpec === "about:robots", 10000);
+    await until(() => S.key() === "passwords" && nav.linkedBrowser.currentURI?.asciiSpec === "about:robots", 10000);
     const logins = [S.key(), nav.isConnected, nav.linkedBrowser.currentURI.asciiSpec];
     S.close();
     gBrowser.removeTab(nav);
