@@ -334,8 +334,9 @@ TEST_F(DrainTest, PauseAndAStationaryDeviceUploadNothing) {
   transfer_set_paused(member_->node, true);
   drain();
   EXPECT_TRUE(entry(a).content);
-  transfer_set_paused(member_->node, false);
+  // Stationary before the pause ends: ending it may start a drain of its own.
   famcloud::famcloud_state(*member_->node).test_stationary = 1;
+  transfer_set_paused(member_->node, false);
   drain();
   EXPECT_TRUE(entry(a).content);
   EXPECT_TRUE(entry(a).done.empty());
