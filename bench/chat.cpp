@@ -148,12 +148,18 @@ int main() {
   int sent = 0;
   int held = 1;  // the line about adding each other
   for (int size : {0, 1000, 4000}) {
-    // Fill the conversation up to its size, back to back.
+    // Fill the conversation up to its size, back to back in batches: B's events are read
+    // after each, so its queue for this client never holds thousands of them.
+    constexpr int kFillBatch = 100;
     const int fill = std::max(0, size - held);
-    for (int i = 0; i < fill; ++i) {
-      if (!send_text(a, sent++)) return 1;
+    for (int done = 0; done < fill;) {
+      const int batch = std::min(kFillBatch, fill - done);
+      for (int i = 0; i < batch; ++i) {
+        if (!send_text(a, sent++)) return 1;
+      }
+      if (!wait_msgs(b, batch)) return std::fprintf(stderr, "fill stalled\n"), 1;
+      done += batch;
     }
-    if (!wait_msgs(b, fill)) return std::fprintf(stderr, "fill stalled\n"), 1;
     held += fill;
 
     std::vector<double> latencies;
