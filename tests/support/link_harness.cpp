@@ -400,16 +400,4 @@ const std::filesystem::path& LinkHarness::bare_dir(const Link& node) const {
   return none;
 }
 
-void LinkHarness::run_to_end(asio::awaitable<void> task, std::chrono::seconds limit) {
-  auto done = std::make_shared<std::promise<void>>();
-  auto f = done->get_future();
-  spawn(rt_->executor(),
-        [](asio::awaitable<void> t, std::shared_ptr<std::promise<void>> p) -> asio::awaitable<void> {
-          co_await std::move(t);
-          p->set_value();
-        }(std::move(task), done),
-        "test run");
-  ASSERT_EQ(f.wait_for(limit), std::future_status::ready) << "task did not end";
-}
-
 }  // namespace korvel::testing
