@@ -119,8 +119,6 @@ struct LinkHooks {
   // the stand-ins of core/link/seams.h.
   std::function<void(const Link&, asio::ip::tcp::acceptor)> proxy_accept;
   std::function<void(const Link&)> proxy_state;
-  // Pushes the "stealth" state event; empty: nothing.
-  std::function<void(const Link&)> stealth_emit_state;
   // The shared state of own devices: its newest stamp (empty: the shared settings'
   // newest stamp), the adoption of a name set for this device on another own device and
   // the notice about own devices that have not caught up (empty: nothing).

@@ -362,7 +362,7 @@ Link LinkHarness::bare_node(bool serve) {
   LinkNodeParts parts{.endpoint = std::move(*ep),
                       .name_cell = nullptr,
                       .names = {},
-                      .sink = EventSink(nullptr, nullptr),
+                      .sink = EventSink(nullptr),
                       .data_dir = dir->path(),
                       .recv_dir = dir->path() / "recv",
                       .cloud_dir = dir->path() / "cloud",
@@ -374,8 +374,7 @@ Link LinkHarness::bare_node(bool serve) {
                       .executor = rt_->executor(),
                       .clock = clock_,
                       .features = {},
-                      .on_ready_hook = {},
-                      .home = nullptr};
+                      .on_ready_hook = {}};
   Link node = LinkNode::create(std::move(parts));
   (void)node->kinds.set("ping", [](LinkRequest&) -> asio::awaitable<Result<nlohmann::json>> {
     co_return nlohmann::json{{"t", "pong"}};

@@ -7,6 +7,7 @@
 #include "core/link/tarni.h"
 #include "features/cloud_nodes/cloud_nodes.h"
 #include "features/delivery/delivery.h"
+#include "features/delivery/delivery_internal.h"
 #include "tests/support/link_harness.h"
 
 namespace korvel {
@@ -164,7 +165,7 @@ TEST_F(QueueWorkerTest, PauseStopsAfterTheCurrentFile) {
                                              std::optional<std::pair<std::string, std::string>>)
       -> asio::awaitable<Result<std::string>> {
     ++*pushes;
-    node->transfers.paused = true;
+    delivery_state(*node)->paused = true;
     co_return std::string("x");
   };
   queue_file(a, "one.bin", "1", Queued{bid, 1, {}});
@@ -176,7 +177,7 @@ TEST_F(QueueWorkerTest, PauseStopsAfterTheCurrentFile) {
   // While paused, no run starts.
   drive(cloud_queue_worker(a.node));
   EXPECT_EQ(*pushes, 1);
-  a.node->transfers.paused = false;
+  delivery_state(*a.node)->paused = false;
   drive(cloud_queue_worker(a.node));
   EXPECT_EQ(*pushes, 2);
   EXPECT_EQ(outbox_size(a), 0u);
