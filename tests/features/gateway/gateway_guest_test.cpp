@@ -136,14 +136,19 @@ class GatewayGuestTest : public testing::LinkHarness {
     return false;
   }
 
-  // U joins with `code` and the record reaches `state`; U's route then goes through it
-  // when `route`.
+  // U joins with `code`; the join ends with its toast, its record in `state`.
   void join(const std::string& code, const std::string& id, const std::string& state = "ok") {
+    const std::string done = state == "pending" ? "Шлюз «Шлюз»: ждём подтверждения владельца"
+                                                : "Шлюз «Шлюз» подключён — выберите его в «Маршруте»";
+    auto count = [&] {
+      const std::vector<std::string> t = u_texts("toast");
+      return std::count(t.begin(), t.end(), done);
+    };
+    const auto before = count();
     on_u({{"type", "gw_join"}, {"code", code}});
-    ASSERT_TRUE(eventually([&] {
-      auto j = joined(id);
-      return j && j->state == state && j->updated != 0;
-    }, 30s)) << u_->events->texts().size();
+    ASSERT_TRUE(eventually([&] { return count() > before; }, 30s));
+    ASSERT_TRUE(joined(id));
+    EXPECT_EQ(joined(id)->state, state);
   }
   void route_through(const std::string& id) { ASSERT_OK(set_browser_route(u_->node, "gw:" + id)); }
 
@@ -188,7 +193,6 @@ TEST_F(GatewayGuestTest, JoinConfirmBrowseAndShareOneConnection) {
   const gw::Joined j = *joined(id);
   EXPECT_EQ(j.key, code.substr(at + 4)) << "the key is kept in small letters";
   EXPECT_EQ(j.host, own_id(*g_->node));
-  EXPECT_TRUE(eventually([&] { return u_has("toast", "Шлюз «Шлюз»: ждём подтверждения владельца"); }));
   EXPECT_EQ(set_browser_route(u_->node, "gw:" + id).error().message(), "шлюз «Шлюз» ждёт подтверждения владельца");
   EXPECT_EQ(set_browser_route(u_->node, "gw:nope").error().message(), "такого шлюза нет");
 
@@ -279,15 +283,20 @@ TEST_F(GatewayGuestTest, PassThatStopsAdmittingFallsBackToDirect) {
     }
     const ProgramRun refused = curl(origin.url(), true);
     EXPECT_NE(refused.status, 0);
-    EXPECT_NE(refused.out.find("(5)"), std::string::npos) << refused.out;
-    ASSERT_TRUE(eventually([&] { return route_gw().empty(); }));
+    EXPECT_NE(refused.out.find("(5)"), std::string::npos) << refused.out.substr(refused.out.size() > 300 ? refused.out.size() - 300 : 0);
+    ASSERT_TRUE(eventually([&] {
+      return route_gw().empty() && u_has("toast", fmt::format("Шлюз «Шлюз»: {} — интернет напрямую", c.reason));
+    }));
     EXPECT_EQ(joined(id)->reason, c.reason);
     EXPECT_FALSE(joined(id)->allowed_now);
     EXPECT_TRUE(u_has("toast", fmt::format("Шлюз «Шлюз»: {} — интернет напрямую", c.reason)));
     EXPECT_EQ(set_browser_route(u_->node, "gw:" + id).error().message(),
               fmt::format("шлюз «Шлюз»: {} — нажмите «Обновить» в «Шлюзах», если это уже не так", c.reason));
-    // Direct again: the page comes without the gateway.
+    // Direct again: the page comes without the gateway. A device holds one pass of a
+    // gateway at a time, so it leaves this one before the next case.
     EXPECT_EQ(curl(origin.url()).status, 0);
+    on_u({{"type", "gw_leave"}, {"id", id}});
+    ASSERT_TRUE(eventually([&] { return !joined(id); }));
   }
 }
 
@@ -309,8 +318,9 @@ TEST_F(GatewayGuestTest, RevokeCutsTheDownloadAndLeaveClosesOnlyWithTheLastRecor
   on_g({{"type", "gw_pass_revoke"}, {"id", id}});
   ASSERT_EQ(download.wait_for(30s), std::future_status::ready);
   EXPECT_NE(download.get().status, 0);
-  ASSERT_TRUE(eventually([&] { return joined(id)->state == "revoked"; }));
-  EXPECT_TRUE(route_gw().empty());
+  ASSERT_TRUE(eventually([&] {
+    return joined(id)->state == "revoked" && route_gw().empty() && u_has("toast", "Пропуск на шлюз «Шлюз» отозван владельцем");
+  }));
   const std::vector<std::string> toasts = u_texts("toast");
   auto at = [&](const std::string& t) { return std::find(toasts.begin(), toasts.end(), t) - toasts.begin(); };
   const auto fallback = at("Шлюз «Шлюз»: пропуск отозван — интернет напрямую");
@@ -331,28 +341,40 @@ TEST_F(GatewayGuestTest, RevokeCutsTheDownloadAndLeaveClosesOnlyWithTheLastRecor
   auto [b, code_b] = pass_code(form("Второй"));
   join(code_a, a);
   join(code_b, b);
-  std::optional<p2p::Connection> shared;
+  std::optional<p2p::Connection> shared, at_gateway;
   {
     gw::GatewaySection& s = gw::section(*u_->node);
     std::lock_guard lock(s.gateway_conns_mu);
     shared = s.gateway_conns.at(own_id(*g_->node));
   }
+  {
+    gw::GatewaySection& s = gw::section(*g_->node);
+    std::lock_guard lock(s.conns_mu);
+    at_gateway = s.guest_conns.at(own_id(*u_->node));
+  }
   on_u({{"type", "gw_leave"}, {"id", a}});
   ASSERT_TRUE(eventually([&] { return !joined(a); }));
   EXPECT_FALSE(shared->close_reason().has_value());
-  std::optional<p2p::Connection> at_gateway;
-  on_u({{"type", "gw_refresh"}});  // connects anew; G learns the connection
-  ASSERT_TRUE(eventually([&] {
-    gw::GatewaySection& s = gw::section(*g_->node);
-    std::lock_guard lock(s.conns_mu);
-    auto it = s.guest_conns.find(own_id(*u_->node));
-    if (it == s.guest_conns.end() || it->second.close_reason()) return false;
-    at_gateway = it->second;
-    return true;
-  }));
+  EXPECT_FALSE(at_gateway->close_reason().has_value());
+  // The gateway dropped this device from every pass on its "leave": the other record is
+  // found revoked, so its leave sends nothing and only closes the connection.
+  on_u({{"type", "gw_refresh"}});
+  ASSERT_TRUE(eventually([&] { return joined(b)->state == "revoked"; }));
+  std::optional<p2p::Connection> last;
+  {
+    gw::GatewaySection& s = gw::section(*u_->node);
+    std::lock_guard lock(s.gateway_conns_mu);
+    last = s.gateway_conns.at(own_id(*g_->node));
+  }
   on_u({{"type", "gw_leave"}, {"id", b}});
-  ASSERT_TRUE(eventually([&] { return at_gateway->close_reason().has_value(); }));
-  EXPECT_EQ(*at_gateway->close_reason(), p2p::CloseReason(p2p::ApplicationClosed{0, "leave"}));
+  ASSERT_TRUE(eventually([&] { return !joined(b) && last->close_reason().has_value(); }));
+  EXPECT_EQ(*last->close_reason(), p2p::CloseReason(p2p::LocallyClosed{}));
+  // Where the endpoint carried both over the one connection, the gateway reads the reason.
+  if (*last == *shared) {
+    ASSERT_TRUE(eventually([&] { return at_gateway->close_reason().has_value(); }));
+    EXPECT_EQ(*at_gateway->close_reason(), p2p::CloseReason(p2p::ApplicationClosed{0, "leave"}));
+  }
+  EXPECT_TRUE(gw::section(*u_->node).gateway_conns.empty());
 }
 
 // Another gateway can neither take over G's pass id nor revoke it.
