@@ -23,7 +23,7 @@ using Json = nlohmann::json;
 namespace {
 
 constexpr std::size_t kBytes = std::size_t(1) << 30;
-constexpr std::size_t kCappedBytes = 10'000'000;
+constexpr std::size_t kCappedBytes = 20'000'000;
 
 double mbps(double secs, std::size_t bytes) { return secs > 0 ? double(bytes) / 1e6 / secs : -1; }
 
