@@ -28,10 +28,6 @@ std::vector<CommandRow> build_rows() {
 
       // Groups and contact sharing.
       {"comm_group_report", kBoth, kShort, {T("id"), T("msg")}},
-
-      // The gateway's guest side.
-      {"gw_leave", kBoth, kShort, {T("id")}},
-      {"gw_refresh", kBoth, kShort, {}},
   };
 }
 

@@ -281,7 +281,7 @@ TEST_F(Pages, OwnDevicesPairRouteCloudAndJournal) {
       {"history", "ещё не поддерживается в этой сборке"},
       {"tabs", "ещё не поддерживается в этой сборке"},
       {"stats", "Версия: 1.0.9"},
-      {"gateways", "ещё не поддерживается в этой сборке"},
+      {"gateways", "Шлюзов пока нет"},
       {"updates", "ещё не поддерживается в этой сборке"},
       {"web", "ещё не поддерживается в этой сборке"},
       {"term", "ещё не поддерживается в этой сборке"},
@@ -295,6 +295,13 @@ TEST_F(Pages, OwnDevicesPairRouteCloudAndJournal) {
         << section << "\n" << a.text();
     a.shot(section);
   }
+
+  // A text that is no gateway code is refused with the core's words.
+  a.js("location.hash = 'gateways';");
+  ASSERT_TRUE(a.until("document.querySelector('#gw-code')", 30s)) << a.text();
+  a.type("#gw-code", "не код");
+  a.click("#gw-join");
+  EXPECT_TRUE(a.until("document.querySelector('#notices').textContent.includes('Шлюз: это не код шлюза')", 30s)) << a.text();
 
   // The window page: unlocked, its PIN form says so; the stealth confirmation waits for the click.
   a.open("panel.html#lock");
