@@ -155,6 +155,12 @@ on("link:cloud_thumbs", redraw("storage", (e) => {
   for (const t of e.items || []) state.thumbs.set(t.device + "\n" + t.name, t.thumb);
 }));
 on("link:preview", redraw("storage", (e) => (state.preview = e)));
+// A Cloud video or document opened from the list: the core serves it on 127.0.0.1 and
+// the page shows it in a window of its own.
+on("link:media", (e) => {
+  if (typeof e.url === "string" && e.url.startsWith("http://127.0.0.1:")) openWindow(e.url);
+  else notice(fmt(S.mediaFailed, e.name || "", e.error || ""), "error");
+});
 on("link:cloud_trash", redraw("storage", (e) => (state.trash = e)));
 on("link:cloud", () => {
   if (state.section === "storage" && state.view === "list") send({ type: "cloud_list", cat: state.cat });
@@ -362,6 +368,7 @@ function drawList() {
   const items = Array.isArray(list.items) ? list.items : [];
   if (items.length === 0) return el("p", { class: "muted" }, S.empty);
   const ul = el("ul", { class: "list", id: "cloud-list" });
+  const watchable = state.cat === "video" || state.cat === "doc";
   for (const it of items) {
     const small = it.thumb || state.thumbs.get(it.device + "\n" + it.name);
     ul.append(el("li", { dataset: { device: it.device, name: it.name } },
@@ -378,10 +385,19 @@ function drawList() {
         },
       }, S.open),
       el("button", { onclick: () => send({ type: "cloud_preview", device: it.device, name: it.name }) }, S.preview),
+      watchable ? el("button", {
+        class: "watch",
+        onclick: () => send({ type: "media_open", device: it.device, name: it.name, doc: state.cat === "doc" }),
+      }, S.watch) : "",
       el("button", { onclick: () => send({ type: "cloud_delete", items: [{ device: it.device, name: it.name }] }) },
         S.toTrash)));
   }
   return [list.partial ? el("p", { class: "muted" }, S.listPartial) : "", ul];
+}
+
+function openWindow(url) {
+  if (typeof browser !== "undefined" && browser.windows) browser.windows.create({ url }).catch(() => window.open(url));
+  else window.open(url);
 }
 
 function drawPreview() {

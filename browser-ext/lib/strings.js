@@ -102,6 +102,8 @@ export const S = Object.freeze({
   restore: "Восстановить",
   purge: "Удалить навсегда",
   opening: "Открываю «{}»…",
+  watch: "Смотреть",
+  mediaFailed: "«{}» не открылся: {}",
   empty: "Здесь пока ничего нет",
   listPartial: "Не все устройства ответили",
   reveal: "Показать пароль",

@@ -168,6 +168,16 @@ class Device {
     return {};
   }
 
+  // Whether a tab of any window shows an address beginning with `prefix` and holding `part`.
+  bool window_shows(const std::string& prefix, const std::string& part) {
+    if (!m_->command("Marionette:SetContext", json{{"value", "chrome"}})) return false;
+    auto r = m_->run_script(
+        "for (const w of Services.wm.getEnumerator('navigator:browser')) for (const b of w.gBrowser.browsers)"
+        " if (b.currentURI.spec.startsWith(" + lit(prefix) + ") && b.currentURI.spec.includes(" + lit(part) + ")) return true;"
+        " return false;");
+    (void)m_->command("Marionette:SetContext", json{{"value", "content"}});
+    return r && *r == true;
+  }
   std::string log() const { return testing::read_file(h_.data() / "browser.log"); }
   const LauncherHome& home() const { return h_; }
 
@@ -267,6 +277,10 @@ TEST_F(Pages, OwnDevicesPairRouteCloudAndJournal) {
   EXPECT_TRUE(fetched) << b.text();
   EXPECT_TRUE(b.until(b.has_notice("Открываю «Отчёт за год.txt»"), 10s));
   b.shot("storage-opened");
+  // The same document in a window of its own, fed by B's core from A's Cloud.
+  b.click("#cloud-list li[data-name=\"Отчёт за год.txt\"] button.watch");
+  EXPECT_TRUE(testing::eventually([&] { return b.window_shows("http://127.0.0.1:", "/m/"); }, 60s))
+      << b.text() << b.log();
 
   // The journal shows both: the file saved and the route changed.
   a.open("my_devices.html#journal");
