@@ -3,8 +3,8 @@
 // vipsthumbnail program (libvips-tools) on the same file in the same run. One figure a
 // line as name=value, medians of several runs. vipsthumbnail_start_ms is the same program
 // on a 16-pixel picture: its start-up, which vipsthumbnail_ms includes. thumbs_per_s is
-// the Cloud's thumbnail maker (320 pixels, quality 70, cached as Base64 text) over 100
-// such photos, beside vipsthumbnail_thumbs_per_s, one vipsthumbnail run over the same
+// the Cloud's thumbnail fill (320 pixels, quality 70, cached as Base64 text) over a folder
+// of 100 such photos, beside vipsthumbnail_thumbs_per_s, one vipsthumbnail run over the same
 // 100 files. Run by hand: bench_picture [runs, default 5].
 #include <vips/vips.h>
 
@@ -114,10 +114,10 @@ int main(int argc, char** argv) {
   }
   CloudCaches caches;
   size_t made = 0;
+  // The samples carry no camera facts, so the Cloud files them under "image".
   const double cloud_ms = ms([&] {
-    for (size_t i = 0; i < names.size(); ++i) {
-      made += !cloud_thumb_make(caches, cloud, dir / "cache" / "cloud-thumbs", names[i], photo.size(), 1000 + i).empty();
-    }
+    cloud_thumbs_fill(caches, cloud, dir / "cache" / "cloud-thumbs", "image",
+                      [&](const CloudRow&, const std::string& thumb) { made += !thumb.empty(); });
   });
   std::vector<std::string> many{"vipsthumbnail"};
   for (const std::string& n : names) many.push_back((cloud / n).string());

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench/proxy_fetch.h"
 #include "core/link/common.h"
 #include "core/link/node.h"
 #include "features/proxy/proxy.h"
@@ -24,24 +25,8 @@ constexpr std::size_t kBytes = std::size_t(1) << 30;
 
 // MB/s of one curl download of the whole body, or a negative value when it failed.
 double fetch(const std::string& url, const Link& proxy_of = nullptr) {
-  std::vector<std::string> argv = {"curl", "-sS", "-o", "/dev/null", "-w", "%{size_download}"};
-  if (proxy_of) {
-    ProxyState p;
-    {
-      std::lock_guard lock(proxy_of->proxy_mu);
-      p = proxy_of->proxy;
-    }
-    argv.insert(argv.end(), {"--socks5-hostname", "127.0.0.1:" + std::to_string(p.port), "--proxy-user", p.user + ":" + p.pass});
-  }
-  argv.push_back(url);
-  const auto t0 = std::chrono::steady_clock::now();
-  auto run = run_program_status(argv);
-  const std::chrono::duration<double> secs = std::chrono::steady_clock::now() - t0;
-  if (!run || run->status != 0 || run->out != std::to_string(kBytes)) {
-    std::fprintf(stderr, "download failed: %s\n", run ? run->out.c_str() : "curl not started");
-    return -1;
-  }
-  return double(kBytes) / 1e6 / secs.count();
+  const double secs = bench::proxy_fetch_seconds(url, kBytes, proxy_of);
+  return secs > 0 ? double(kBytes) / 1e6 / secs : -1;
 }
 
 }  // namespace

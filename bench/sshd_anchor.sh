@@ -77,3 +77,27 @@ bench_with_devices() {
   head -c $((1 << 30)) /dev/urandom >"$data"
   sshd_start "$tmp/ssh"
 }
+
+# Runs scp and the benchmark $runs times on the same file, then prints for scp and for each
+# named figure of the benchmark's output (MB/s) every run, the best, and the best over scp's.
+versus_scp() {
+  local bench=$1 out name best_rate scp_best
+  shift
+  local -A runs_of=()
+  local scp_runs=()
+  for _ in $(seq 1 "$runs"); do
+    scp_runs+=("$(scp_MBps "$data" "$tmp/scp-copy")")
+    rm -f "$tmp/scp-copy"
+    out=$(TMPDIR="$tmp/devices" KORVEL_BENCH_FILE="$data" "$bench")
+    for name in "$@"; do runs_of[$name]+="$(sed -n "s/^${name}=//p" <<<"$out") "; done
+  done
+  scp_best=$(printf '%s\n' "${scp_runs[@]}" | best)
+  echo "scp_runs_MBps=${scp_runs[*]}"
+  echo "scp_MBps=$scp_best"
+  for name in "$@"; do
+    best_rate=$(tr ' ' '\n' <<<"${runs_of[$name]}" | grep . | best)
+    echo "${name%_MBps}_runs_MBps=${runs_of[$name]% }"
+    echo "$name=$best_rate"
+    awk -v c="$best_rate" -v s="$scp_best" -v n="${name%_MBps}" 'BEGIN { printf "%s_over_scp=%.2f\n", n, c / s }'
+  done
+}

@@ -37,6 +37,7 @@ const state = {
   app: null,
   appSeq: 0,
   upload: "",
+  gw: null, // the "gw" "state" event
 };
 
 // ---- the fragment ---------------------------------------------------------------------
@@ -89,6 +90,7 @@ function onHash() {
 function enter(section) {
   switch (section) {
     case "switch":
+      send({ type: "gw_state" });
       send({ type: "link_state" });
       send({ type: "proxy_state" });
       send({ type: "stealth_state" });
@@ -104,6 +106,9 @@ function enter(section) {
       break;
     case "stats":
       send({ type: "core_status" });
+      break;
+    case "gateways":
+      send({ type: "gw_state" });
       break;
   }
 }
@@ -150,6 +155,12 @@ on("link:cloud_thumbs", redraw("storage", (e) => {
   for (const t of e.items || []) state.thumbs.set(t.device + "\n" + t.name, t.thumb);
 }));
 on("link:preview", redraw("storage", (e) => (state.preview = e)));
+// A Cloud video or document opened from the list: the core serves it on 127.0.0.1 and
+// the page shows it in a window of its own.
+on("link:media", (e) => {
+  if (typeof e.url === "string" && e.url.startsWith("http://127.0.0.1:")) openWindow(e.url);
+  else notice(fmt(S.mediaFailed, e.name || "", e.error || ""), "error");
+});
 on("link:cloud_trash", redraw("storage", (e) => (state.trash = e)));
 on("link:cloud", () => {
   if (state.section === "storage" && state.view === "list") send({ type: "cloud_list", cat: state.cat });
@@ -174,6 +185,9 @@ on("journal_line", redraw("journal", (e) => {
   state.journal.push(e.item);
 }));
 on("core_status", redraw("stats", (e) => (state.status = e)));
+on("gw", redraw("", (e) => {
+  if (e.kind === "state") state.gw = e;
+}));
 // A toast about the Cloud may mean a new file: the open list asks again.
 on("toast", (e) => {
   if (state.section === "storage" && state.view === "list" && /Облак/.test(e.text || "")) askStorage();
@@ -243,7 +257,8 @@ function drawSwitch() {
   const chosen = state.routeShown === via && select.value !== undefined ? select.value : via;
   state.routeShown = via;
   fill(select, el("option", { value: "" }, S.routeDirect), ownDevices().filter((d) => !d.me).map((d) =>
-    el("option", { value: d.id }, fmt(S.routeVia, deviceName(d)))));
+    el("option", { value: d.id }, fmt(S.routeVia, deviceName(d)))), joinedGateways().map((g) =>
+    el("option", { value: "gw:" + g.id }, fmt(S.gwRouteVia, g.host_name))));
   select.value = chosen;
   if (select.value !== chosen) select.value = "";
   const now = !proxy ? S.waiting : proxy.mode === "direct" ? S.routeDirect : fmt(S.routeVia, proxy.via_name || proxy.via);
@@ -266,6 +281,48 @@ function drawSwitch() {
   parts.push(el("div", { class: "card" },
     el("p", {}, fmt(S.lockState, lock ? (lock.locked ? S.locked : S.unlocked) : S.waiting)),
     el("p", { id: "stealth-state" }, stealthOn ? S.stealthOn : S.stealthOff)));
+  return parts;
+}
+
+function joinedGateways() {
+  return state.gw && Array.isArray(state.gw.joined) ? state.gw.joined : [];
+}
+
+function gatewayStateText(g) {
+  if (g.state === "pending") return S.gwPending;
+  if (g.state === "revoked") return S.gwRevoked;
+  return g.allowed_now ? S.gwOk : fmt(S.gwNotNow, g.reason || S.gwNoReason);
+}
+
+// The gateways this device joined: the code field, each pass's standing, leave, refresh.
+function drawGateways() {
+  const code = keep("gw-code", () => el("textarea", { id: "gw-code", class: "code", rows: 3, placeholder: S.gwCodeHint }));
+  const parts = [el("div", { class: "card" },
+    el("h3", {}, S.gwJoinTitle),
+    code,
+    el("div", { class: "row" }, el("button", {
+      id: "gw-join",
+      class: "primary",
+      onclick: () => {
+        const text = code.value.trim();
+        if (text) send({ type: "gw_join", code: text });
+        code.value = "";
+      },
+    }, S.connect)))];
+  const list = el("ul", { class: "list", id: "gw-joined" });
+  for (const g of joinedGateways()) {
+    list.append(el("li", { dataset: { id: g.id, state: g.state || "" } },
+      el("span", { class: "dot" + (g.state === "ok" && g.allowed_now ? " on" : "") }),
+      el("span", { class: "grow name" }, g.host_name || ""),
+      el("span", { class: "muted gw-state" }, gatewayStateText(g)),
+      el("span", { class: "muted" }, bytes((g.used_down || 0) + (g.used_up || 0))),
+      g.route ? el("span", { class: "muted gw-route" }, S.gwRouted) : "",
+      el("button", { class: "gw-leave", onclick: () => send({ type: "gw_leave", id: g.id }) }, S.gwLeave)));
+  }
+  parts.push(el("div", { class: "card" },
+    el("h3", {}, S.gwJoinedTitle),
+    !state.gw ? el("p", { class: "muted" }, S.waiting) : joinedGateways().length ? list : el("p", { class: "muted" }, S.gwNone),
+    el("div", { class: "row" }, el("button", { id: "gw-refresh", onclick: () => send({ type: "gw_refresh" }) }, S.refresh))));
   return parts;
 }
 
@@ -311,6 +368,7 @@ function drawList() {
   const items = Array.isArray(list.items) ? list.items : [];
   if (items.length === 0) return el("p", { class: "muted" }, S.empty);
   const ul = el("ul", { class: "list", id: "cloud-list" });
+  const watchable = state.cat === "video" || state.cat === "doc";
   for (const it of items) {
     const small = it.thumb || state.thumbs.get(it.device + "\n" + it.name);
     ul.append(el("li", { dataset: { device: it.device, name: it.name } },
@@ -327,10 +385,19 @@ function drawList() {
         },
       }, S.open),
       el("button", { onclick: () => send({ type: "cloud_preview", device: it.device, name: it.name }) }, S.preview),
+      watchable ? el("button", {
+        class: "watch",
+        onclick: () => send({ type: "media_open", device: it.device, name: it.name, doc: state.cat === "doc" }),
+      }, S.watch) : "",
       el("button", { onclick: () => send({ type: "cloud_delete", items: [{ device: it.device, name: it.name }] }) },
         S.toTrash)));
   }
   return [list.partial ? el("p", { class: "muted" }, S.listPartial) : "", ul];
+}
+
+function openWindow(url) {
+  if (typeof browser !== "undefined" && browser.windows) browser.windows.create({ url }).catch(() => window.open(url));
+  else window.open(url);
 }
 
 function drawPreview() {
@@ -488,6 +555,7 @@ const DRAW = {
   downloads: drawDownloads,
   journal: drawJournal,
   stats: drawStats,
+  gateways: drawGateways,
   config: drawConfig,
 };
 

@@ -66,6 +66,10 @@ struct ImageUnref {
 };
 using ImagePtr = std::unique_ptr<VipsImage, ImageUnref>;
 
+struct GObjectUnref {
+  void operator()(void* p) const { g_object_unref(p); }
+};
+
 struct GFree {
   void operator()(void* p) const { g_free(p); }
 };
@@ -145,16 +149,16 @@ void reduce_row(const uint8_t* row, const Coverage& cx, float* out) {
 
 // Area averaging: every target pixel is the mean of the source area it covers, partial
 // source pixels counted by the share that falls into it. Separable, so the source is
-// read row by row and each row is reduced once.
-template <int C>
-std::vector<uint8_t> area_shrink(const uint8_t* src, uint32_t w, uint32_t h, uint32_t nw, uint32_t nh) {
+// read row by row, top to bottom, and each row is reduced once: `row_at(sy)` hands out
+// source row sy (never an earlier one than the last), or nullptr when it cannot be read,
+// which ends the shrink with nothing.
+template <int C, typename Rows>
+std::vector<uint8_t> area_shrink_rows(Rows&& row_at, uint32_t w, uint32_t h, uint32_t nw, uint32_t nh) {
   const Coverage cx = coverage(w, nw);
   const Coverage cy = coverage(h, nh);
-  const size_t row_bytes = static_cast<size_t>(w) * C;
   const size_t out_row = static_cast<size_t>(nw) * C;
   std::vector<uint8_t> out(out_row * nh);
   std::vector<float> reduced(out_row), acc(out_row);
-  std::vector<float> scale(nw);
   int64_t reduced_row = -1;
   for (uint32_t y = 0; y < nh; ++y) {
     std::fill(acc.begin(), acc.end(), 0.0f);
@@ -162,7 +166,9 @@ std::vector<uint8_t> area_shrink(const uint8_t* src, uint32_t w, uint32_t h, uin
     for (uint32_t j = 0; j < cy.count[y]; ++j) {
       const uint32_t sy = cy.first[y] + j;
       if (reduced_row != sy) {
-        reduce_row<C>(src + sy * row_bytes, cx, reduced.data());
+        const uint8_t* row = row_at(sy);
+        if (!row) return {};
+        reduce_row<C>(row, cx, reduced.data());
         reduced_row = sy;
       }
       const float f = wy[j];
@@ -180,6 +186,12 @@ std::vector<uint8_t> area_shrink(const uint8_t* src, uint32_t w, uint32_t h, uin
   return out;
 }
 
+template <int C>
+std::vector<uint8_t> area_shrink(const uint8_t* src, uint32_t w, uint32_t h, uint32_t nw, uint32_t nh) {
+  const size_t row_bytes = static_cast<size_t>(w) * C;
+  return area_shrink_rows<C>([&](uint32_t sy) { return src + sy * row_bytes; }, w, h, nw, nh);
+}
+
 // The sides of a picture that fits in max_side × max_side, or the same sides when it
 // fits already.
 std::pair<uint32_t, uint32_t> fit_sides(uint32_t w, uint32_t h, uint32_t max_side) {
@@ -191,14 +203,6 @@ std::pair<uint32_t, uint32_t> fit_sides(uint32_t w, uint32_t h, uint32_t max_sid
     return static_cast<uint32_t>(std::clamp(v, 1.0, static_cast<double>(max_side)));
   };
   return {side(w), side(h)};
-}
-
-Raster fit_raster(Raster in, uint32_t max_side) {
-  auto [nw, nh] = fit_sides(in.width, in.height, max_side);
-  if (nw == in.width && nh == in.height) return in;
-  std::vector<uint8_t> px = in.channels == 4 ? area_shrink<4>(in.px, in.width, in.height, nw, nh)
-                                             : area_shrink<3>(in.px, in.width, in.height, nw, nh);
-  return Raster::owned(nw, nh, in.channels, std::move(px));
 }
 
 // Applies an EXIF orientation (2 to 8; anything else leaves the picture as it is).
@@ -286,6 +290,32 @@ Result<ImagePtr> to_rgb8(VipsImage* in) {
   return cur;
 }
 
+// Rows decoded per step of a streamed shrink: a few JPEG block rows, well inside the caches.
+constexpr int kStripRows = 64;
+
+// The picture `img` (3 or 4 bands of 8 bits) shrunk by area averaging to nw × nh, read
+// from the decoder kStripRows rows at a time, top to bottom.
+Result<std::vector<uint8_t>> shrink_strips(VipsImage* img, uint32_t nw, uint32_t nh) {
+  VipsRegion* region = vips_region_new(img);
+  if (!region) return fail(not_read(vips_error_text()));
+  std::unique_ptr<VipsRegion, GObjectUnref> keep(region);
+  const int w = img->Xsize, h = img->Ysize;
+  int end = 0;  // the row after the strip the region holds
+  auto row_at = [&](uint32_t sy) -> const uint8_t* {
+    const int y = static_cast<int>(sy);
+    if (y >= end) {
+      VipsRect strip{0, y, w, std::min(kStripRows, h - y)};
+      if (vips_region_prepare(region, &strip) != 0) return nullptr;
+      end = y + strip.height;
+    }
+    return reinterpret_cast<const uint8_t*>(VIPS_REGION_ADDR(region, 0, y));
+  };
+  std::vector<uint8_t> px = img->Bands == 4 ? area_shrink_rows<4>(row_at, w, h, nw, nh)
+                                            : area_shrink_rows<3>(row_at, w, h, nw, nh);
+  if (px.empty()) return fail(not_read(vips_error_text()));
+  return px;
+}
+
 Result<Picture> decode_raster(std::string_view bytes, uint32_t largest_side) {
   // Corrupt or cut data is an error, not a picture with grey parts.
   VipsImage* raw = vips_image_new_from_buffer(bytes.data(), bytes.size(), "", "access", VIPS_ACCESS_SEQUENTIAL,
@@ -300,22 +330,24 @@ Result<Picture> decode_raster(std::string_view bytes, uint32_t largest_side) {
                             raw->Xsize, raw->Ysize));
   const int orientation = vips_image_get_orientation(raw);
   ImagePtr rgb = TRY(to_rgb8(raw));
-  size_t size = 0;
-  std::unique_ptr<void, GFree> pixels(vips_image_write_to_memory(rgb.get(), &size));
-  if (!pixels) return fail(not_read(vips_error_text()));
+  const auto w = static_cast<uint32_t>(rgb->Xsize), h = static_cast<uint32_t>(rgb->Ysize);
+  const auto [nw, nh] = fit_sides(w, h, largest_side);
   Raster r;
-  r.width = static_cast<uint32_t>(rgb->Xsize);
-  r.height = static_cast<uint32_t>(rgb->Ysize);
-  r.channels = rgb->Bands;
-  r.px = static_cast<const uint8_t*>(pixels.get());
-  if (size != static_cast<size_t>(r.width) * r.height * r.channels) return fail(not_read("неверный размер пикселей"));
-  r = orient(fit_raster(std::move(r), largest_side), orientation);
+  std::unique_ptr<void, GFree> pixels;
+  if (nw != w || nh != h) {
+    // Shrunk strip by strip as the decoder hands out the rows, so the full-size pixels are
+    // never all held at once; the result is the same as shrinking the whole decode.
+    r = Raster::owned(nw, nh, rgb->Bands, TRY(shrink_strips(rgb.get(), nw, nh)));
+  } else {
+    size_t size = 0;
+    pixels.reset(vips_image_write_to_memory(rgb.get(), &size));
+    if (!pixels) return fail(not_read(vips_error_text()));
+    if (size != static_cast<size_t>(w) * h * rgb->Bands) return fail(not_read("неверный размер пикселей"));
+    r = Raster{w, h, rgb->Bands, static_cast<const uint8_t*>(pixels.get()), {}};
+  }
+  r = orient(std::move(r), orientation);
   return to_picture(r);
 }
-
-struct GObjectUnref {
-  void operator()(void* p) const { g_object_unref(p); }
-};
 
 Error svg_not_read(GError* err) {
   std::string why = err && err->message ? err->message : "неизвестная ошибка";

@@ -16,12 +16,9 @@ for kind in release asan; do
   [ "$kind" = asan ] && extra=(-DKORVEL_SANITIZE=ON -DKORVEL_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug)
   cmake -S . -B "$dir" -G Ninja "${extra[@]}" >/dev/null
   cmake --build "$dir" -j "$jobs"
-  # Under the sanitizers every program and server runs several times slower and its
-  # multi-process and browser tests start many of them: half the cores keeps their waits
-  # within bounds.
-  test_jobs=$jobs
-  if [ "$kind" = asan ]; then test_jobs=$(( jobs / 2 > 4 ? jobs / 2 : 4 )); fi
-  tests=(ctest --test-dir "$dir" --output-on-failure -j "$test_jobs" --timeout 900)
+  # Tests that start several programs or a browser take several of the slots (their
+  # PROCESSORS, set in tests/CMakeLists.txt), so all cores run tests in both builds.
+  tests=(ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 900)
   if ! "${tests[@]}"; then
     failed=()
     mapfile -t failed < <(sed 's/^[0-9]*://' "$dir/Testing/Temporary/LastTestsFailed.log")

@@ -341,11 +341,12 @@ Result<std::string> render_terminal_qr(std::string_view text) {
 
 void term_close_revoked(LinkNode& node, std::string_view device_id) {
   if (device_id.empty()) return;
+  if (auto close = node.hooks().media_close_device) close(node, device_id);
   if (auto close = node.hooks().term_close_revoked) close(node, device_id);
 }
 
 void close_device_sessions(LinkNode& node) {
-  // Calls and media are not built yet; the terminal's sessions end here.
+  if (auto close = node.hooks().media_close_all) close(node);
   if (auto close = node.hooks().term_close_revoked) close(node, "");
 }
 

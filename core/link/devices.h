@@ -110,9 +110,10 @@ std::string new_pairing_code();
 
 // ---- steps of features this build does not carry yet (stand-ins in devices.cpp) ------------
 
-// Ends the terminal sessions with a device that was removed (the terminal's hook).
+// Ends the media connections and terminal sessions with a device that was removed (the
+// features' hooks).
 void term_close_revoked(LinkNode& node, std::string_view device_id);
-// Closes every media session and connection (not built yet) and every terminal session.
+// Closes every media session and connection and every terminal session.
 void close_device_sessions(LinkNode& node);
 
 }  // namespace korvel

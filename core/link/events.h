@@ -25,6 +25,10 @@ struct StealthChanged {
   bool on = false;
 };
 
+// The "stealth" state event is wanted again: the app asked, or a command was refused
+// because stealth mode is on.
+struct StealthStateWanted {};
+
 // The device tree was saved; emitted after every save, with no node lock held.
 struct TopoSaved {};
 

@@ -31,7 +31,7 @@
 #include <vector>
 
 #include <asio/awaitable.hpp>
-#include <asio/ip/tcp.hpp>
+#include <nlohmann/json.hpp>
 
 #include "base/clock.h"
 #include "base/error.h"
@@ -116,15 +116,14 @@ struct FeatureCodeRoute {
 // A step run once on the new node near the end of link start.
 using FeatureStep = std::function<void(const Link& node)>;
 
-// A service that the browser proxy answers itself inside an accepted connection, after it
-// wrote its SOCKS5 success reply: from the next byte on, `stream` carries the browser's
-// plain HTTP requests for `host`:`port`. The proxy closes the connection when the
-// service ends; an error is only logged.
-using LocalService = std::function<asio::awaitable<Status>(const Link& node, asio::ip::tcp::socket stream,
-                                                           std::string host, uint16_t port)>;
-struct FeatureLocalService {
-  std::string name;  // which of the proxy's served hosts, e.g. "tarni" for the local-store bridge
-  LocalService serve;
+// A feature's view of the events the node sends to the user interface (EventSink), by
+// their "type". While no tap is `listening`, the sink does not parse its texts; `see`
+// gets each event object whose "type" is one of `types`. Both run on the emitting thread
+// under no node lock and must not block.
+struct FeatureEventTap {
+  std::vector<std::string> types;
+  std::function<bool()> listening;
+  std::function<void(const nlohmann::json& event)> see;
 };
 
 // The remote device ids a feature knows (contacts, family members' devices): they get in
@@ -163,7 +162,7 @@ class FeatureSetup {
     if (interfaces_.contains(std::type_index(typeid(I)))) duplicate_state_ = true;
     interfaces_.put(std::move(api));
   }
-  void add_local_service(FeatureLocalService service) { local_services_.push_back(std::move(service)); }
+  void add_event_tap(FeatureEventTap tap) { event_taps_.push_back(std::move(tap)); }
   void add_known_peers(KnownPeers known) { known_peers_.push_back(std::move(known)); }
   template <typename T>
   void add_state(std::shared_ptr<T> state) {
@@ -178,7 +177,7 @@ class FeatureSetup {
   std::vector<FeatureStep>& build_steps() { return build_steps_; }
   FeatureEvents& events() { return events_; }
   FeatureRegistry& interfaces() { return interfaces_; }
-  std::vector<FeatureLocalService>& local_services() { return local_services_; }
+  std::vector<FeatureEventTap>& event_taps() { return event_taps_; }
   std::vector<KnownPeers>& known_peers() { return known_peers_; }
   FeatureRegistry& states() { return states_; }
   bool duplicate_state() const { return duplicate_state_; }
@@ -194,7 +193,7 @@ class FeatureSetup {
   std::vector<FeatureStep> build_steps_;
   FeatureEvents events_;
   FeatureRegistry interfaces_;
-  std::vector<FeatureLocalService> local_services_;
+  std::vector<FeatureEventTap> event_taps_;
   std::vector<KnownPeers> known_peers_;
   FeatureRegistry states_;
   bool duplicate_state_ = false;

@@ -119,8 +119,6 @@ struct LinkHooks {
   // the stand-ins of core/link/seams.h.
   std::function<void(const Link&, asio::ip::tcp::acceptor)> proxy_accept;
   std::function<void(const Link&)> proxy_state;
-  // Pushes the "stealth" state event; empty: nothing.
-  std::function<void(const Link&)> stealth_emit_state;
   // The shared state of own devices: its newest stamp (empty: the shared settings'
   // newest stamp), the adoption of a name set for this device on another own device and
   // the notice about own devices that have not caught up (empty: nothing).
@@ -133,6 +131,9 @@ struct LinkHooks {
   std::function<std::vector<TermSess>(LinkNode&)> term_sessions;
   std::function<nlohmann::json(LinkNode&)> term_sessions_json;
   std::function<void(LinkNode&, std::string_view device_id)> term_close_revoked;
+  // Closes the media connections with a device, and all of them; empty: no media here.
+  std::function<void(LinkNode&, std::string_view device_id)> media_close_device;
+  std::function<void(LinkNode&)> media_close_all;
   // The display name of the joined gateway with this id, nothing when none has it; empty:
   // no gateway on this node.
   std::function<std::optional<std::string>(LinkNode&, std::string_view gw_id)> joined_gateway_name;

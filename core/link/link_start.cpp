@@ -167,9 +167,6 @@ asio::awaitable<Result<Link>> link_start(LinkStartArgs args, LinkStartOptions op
   std::shared_ptr<Environment> env = options.env ? options.env : args.env;
   if (!env) env = std::make_shared<ProcessEnvironment>(clock);
 
-  auto home = std::make_shared<HomeState>();
-  EventSink sink(home, args.output);
-
   // The device key.
   auto key = load_or_create_key32(args.data_dir / "link.key");
   if (!key) co_return std::unexpected(std::move(key).error().wrap("ключ связи link.key"));
@@ -187,6 +184,7 @@ asio::awaitable<Result<Link>> link_start(LinkStartArgs args, LinkStartOptions op
       co_return fail(ErrorKind::kInvalid, "функция «{}»: состояние зарегистрировано дважды", feature->name());
     }
   }
+  EventSink sink(args.output, std::move(setup.event_taps()));
   {
     // The same registrations on a scratch table: a kind served twice stops the start.
     LinkKinds scratch;
@@ -248,8 +246,7 @@ asio::awaitable<Result<Link>> link_start(LinkStartArgs args, LinkStartOptions op
                       .clock = clock,
                       .env = env,
                       .features = {},
-                      .on_ready_hook = options.on_ready_hook,
-                      .home = home};
+                      .on_ready_hook = options.on_ready_hook};
   apply_device_kind_file(args.data_dir, parts.sec, env->headless());
   parts.tarni = tarni_load(args.data_dir, parts.sec, id);
   parts.features = feature_states_load(args.data_dir, now_ms);
@@ -258,7 +255,6 @@ asio::awaitable<Result<Link>> link_start(LinkStartArgs args, LinkStartOptions op
   parts.code_routes = std::move(setup.code_routes());
   parts.events = std::move(setup.events());
   parts.interfaces = std::move(setup.interfaces());
-  parts.local_services = std::move(setup.local_services());
   parts.known_peers = std::move(setup.known_peers());
   parts.hooks = options.hooks;
 

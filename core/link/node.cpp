@@ -1,5 +1,7 @@
 #include "core/link/node.h"
 
+#include <algorithm>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -12,33 +14,27 @@
 #include "core/service/dispatch.h"
 
 namespace korvel {
-namespace {
-
-// The event types the home feed passes on.
-bool home_feed_type(const nlohmann::json& event) {
-  const std::string type = json::member_as<std::string>(event, "type").value_or("");
-  return type == "update" || type == "gw" || type == "fc";
-}
-
-}  // namespace
-
-EventSink::EventSink(std::shared_ptr<HomeState> home, SharedSink output)
-    : home_(std::move(home)), output_(std::move(output)) {}
+EventSink::EventSink(SharedSink output, std::vector<FeatureEventTap> taps)
+    : output_(std::move(output)),
+      taps_(taps.empty() ? nullptr : std::make_shared<const std::vector<FeatureEventTap>>(std::move(taps))) {}
 
 void EventSink::emit(std::string text) const {
-  if (home_) {
-    std::lock_guard lock(home_->subscribers_mu);
-    auto& subs = home_->subscribers;
-    if (!subs.empty()) {
-      auto event = json::parse(text);
-      if (event && home_feed_type(*event)) {
-        std::erase_if(subs, [&](const HomeSubscriber& s) {
-          try {
-            return !s || !s(*event);
-          } catch (...) {
-            return true;  // a subscriber that throws is gone
-          }
-        });
+  if (taps_) {
+    const bool listened = std::ranges::any_of(*taps_, [](const FeatureEventTap& t) { return t.listening && t.listening(); });
+    std::optional<nlohmann::json> event;
+    if (listened) {
+      if (auto parsed = json::parse(text)) event = std::move(*parsed);
+    }
+    const std::optional<std::string> type =
+        event ? json::member_as<std::string>(*event, "type") : std::optional<std::string>{};
+    if (type) {
+      for (const FeatureEventTap& tap : *taps_) {
+        if (!tap.see || std::ranges::find(tap.types, *type) == tap.types.end()) continue;
+        try {
+          tap.see(*event);
+        } catch (...) {
+          // A tap never stops the event on its way to the user interface.
+        }
       }
     }
   }
@@ -68,12 +64,10 @@ LinkNode::LinkNode(LinkNodeParts&& p)
       executor(std::move(p.executor)),
       stats(p.features.stats ? std::move(p.features.stats) : std::make_shared<NetStats>()),
       on_ready_hook(std::move(p.on_ready_hook)),
-      home(p.home ? std::move(p.home) : sink.home()),
       clock(p.clock ? std::move(p.clock) : default_clock()),
       env(p.env ? std::move(p.env) : std::make_shared<ProcessEnvironment>(clock)),
       protocols(std::move(p.protocols)),
       code_routes(std::move(p.code_routes)),
-      local_services(std::move(p.local_services)),
       known_peers(std::move(p.known_peers)),
       feature_states_(std::move(p.feature_states)),
       interfaces_(std::move(p.interfaces)),
@@ -109,7 +103,7 @@ bool LinkNode::stealth_is_on() {
 
 void LinkNode::lock_state_save() { korvel::lock_state_save(*this); }
 
-void LinkNode::stealth_emit_state() { korvel::stealth_emit_state(shared_from_this()); }
+void LinkNode::stealth_emit_state() { emit(StealthStateWanted{}); }
 
 void LinkNode::refresh_own_record() { korvel::refresh_own_record(shared_from_this()); }
 

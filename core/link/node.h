@@ -14,10 +14,8 @@
 // The node keeps the kernel: endpoint, event sink, clock, executor, folders, peers and
 // device tree, security and shared settings, connections, and the per-node tables of
 // request kinds, ALPN handlers and hooks. A feature keeps its state in the typed registry
-// (feature<T>(), see core/link/feature.h); the node knows no feature by name. The few
-// sections of other subsystems that built code still reads (transfers, zone)
-// stay here until their features take them over; the loaders of the state files
-// are in core/link/loaders.h.
+// (feature<T>(), see core/link/feature.h); the node knows no feature by name. The
+// loaders of the kernel's state files are in core/link/loaders.h.
 //
 // The node also implements LinkControl, the narrow view the service side (dispatcher
 // gates, "state" and status answers) works with; link code uses the node directly.
@@ -67,32 +65,20 @@ class LinkNode;
 // The shared handle of the node; copying it is the only way to keep the node.
 using Link = std::shared_ptr<LinkNode>;
 
-// ---- home feed and event sink ------------------------------------------------------
-
-// One subscriber of the home feed: takes a copy of an event of type "update", "gw" or
-// "fc"; returns false once its receiving side is gone, which drops it from the list.
-using HomeSubscriber = std::function<bool(const nlohmann::json& event)>;
-
-// The home feed: its subscribers, shared with the event sink (the home feature adds them).
-struct HomeState {
-  std::mutex subscribers_mu;
-  std::vector<HomeSubscriber> subscribers;
-};
+// ---- event sink -----------------------------------------------------------------------
 
 // The one operation that sends an event (compact JSON text) to the user interface.
-// Thread-safe; never fails. While subscribers exist, an event object whose "type" is
-// exactly "update", "gw" or "fc" is first handed to each of them (under the subscriber
-// lock, released before the output callback runs); the text is not parsed while the
-// list is empty. Then the output callback gets the unchanged text.
+// Thread-safe; never fails. While one of the features' taps listens, an event object is
+// first handed to each tap that names its "type" (see FeatureEventTap); the text is not
+// parsed while none listens. Then the output callback gets the unchanged text.
 class EventSink {
  public:
-  EventSink(std::shared_ptr<HomeState> home, SharedSink output);
+  explicit EventSink(SharedSink output, std::vector<FeatureEventTap> taps = {});
   void emit(std::string text) const;
-  const std::shared_ptr<HomeState>& home() const { return home_; }
 
  private:
-  std::shared_ptr<HomeState> home_;
   SharedSink output_;
+  std::shared_ptr<const std::vector<FeatureEventTap>> taps_;
 };
 
 // ---- core sections -------------------------------------------------------------------
@@ -126,15 +112,6 @@ struct ProxyState {
   uint16_t port = 0;
 };
 
-// ---- sections that built code still reads, until their features take them over ----
-
-// The Cloud upload pause flag and the cancel generation (raised by each cancel-all),
-// which every Cloud push and fetch reads without a lock.
-struct TransferProgress {
-  std::atomic<uint64_t> cancels{0};
-  std::atomic<bool> paused{false};
-};
-
 // ---- the node -------------------------------------------------------------------------
 
 // What link start puts into a new node, besides the sections that start empty.
@@ -156,13 +133,11 @@ struct LinkNodeParts {
   std::shared_ptr<Environment> env;  // nullptr: the process's, on `clock`
   FeatureStates features;  // loaded by core/link/loaders.h
   std::function<void(Link)> on_ready_hook;  // link-ready hook; may be empty
-  std::shared_ptr<HomeState> home;          // the same object the sink holds
   FeatureRegistry feature_states;           // what the features' attach registered
   std::vector<FeatureProtocol> protocols;   // the features' ALPN handlers
   std::vector<FeatureCodeRoute> code_routes;  // the features' code markers
   FeatureEvents events;                    // the features' event subscribers
   FeatureRegistry interfaces;              // what the features published
-  std::vector<FeatureLocalService> local_services;  // hosts the proxy serves itself
   std::vector<KnownPeers> known_peers;              // the features' known remote ids
   LinkHooks hooks;
 };
@@ -236,13 +211,11 @@ class LinkNode final : public LinkControl, public std::enable_shared_from_this<L
   // The running router, once link start has started it.
   std::mutex router_mu;
   std::optional<p2p::Router> router;
-  TransferProgress transfers;
   // Own device id -> monotonic instant of the last transfer activity.
   std::mutex fresh_mu;
   std::map<std::string, MonoTime> fresh;
   // Called once with the node at the end of link start; may be empty.
   const std::function<void(Link)> on_ready_hook;
-  const std::shared_ptr<HomeState> home;
   // This device serves the zone: the flag its own record carries (set by the zone feature).
   std::atomic<bool> zone_server{false};
 
@@ -268,8 +241,6 @@ class LinkNode final : public LinkControl, public std::enable_shared_from_this<L
   const std::vector<FeatureProtocol> protocols;
   // The features' handlers of scanned or typed codes, by marker.
   const std::vector<FeatureCodeRoute> code_routes;
-  // The services the browser proxy answers itself, by name; read by the proxy.
-  const std::vector<FeatureLocalService> local_services;
   // The features' lists of known remote ids, and their last reading (core/link/admission.h).
   const std::vector<KnownPeers> known_peers;
   std::mutex known_mu;

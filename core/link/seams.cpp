@@ -39,9 +39,6 @@ void shared_adopt_device_name(const Link& node) {
 void shared_notice_start(const Link& node) {
   if (auto notice = node->hooks().shared_notice) notice(node);
 }
-void stealth_emit_state(const Link& node) {
-  if (auto emit = node->hooks().stealth_emit_state) emit(node);
-}
 
 uint64_t shared_version(const Link& node) {
   if (auto version = node->hooks().shared_version) return version(*node);

@@ -33,8 +33,6 @@ void shared_adopt_device_name(const Link& node);
 // Starts the notice about own devices that have not caught up with a change of the
 // shared state (the node's hook; nothing without one).
 void shared_notice_start(const Link& node);
-// Pushes the "stealth" state event through the node's hook (nothing without one).
-void stealth_emit_state(const Link& node);
 // The newest change stamp of the shared state (the node's hook; without one the shared
 // settings' newest stamp).
 uint64_t shared_version(const Link& node);

@@ -61,8 +61,6 @@ Result<uint64_t> SendSource::length() const {
 
 // ---- gates -------------------------------------------------------------------------------
 
-uint64_t transfer_epoch(const LinkNode& node) { return node.transfers.cancels.load(); }
-
 Status stealth_gate_request(LinkNode& node, std::string_view device_id, std::string_view kind) {
   const std::optional<LinkKind> row = node.kinds.find(kind);
   if (node.stealth_is_on()) {
@@ -124,7 +122,7 @@ asio::awaitable<Status> push_bytes(Link node, p2p::SendStream& send, FileSend& f
       last = now;
       if (file.ctx.report) file.ctx.report(file.ctx, file.offset + sent);
       if (file.ctx.tracked) {
-        if (node->transfers.paused.load() || transfer_epoch(*node) != file.epoch)
+        if (file.ctx.stopped && file.ctx.stopped(file.ctx))
           co_return fail(ErrorKind::kCancelled, "передача остановлена (пауза или отмена)");
         if (file.ctx.is_canceled && file.ctx.is_canceled(file.ctx))
           co_return fail(ErrorKind::kCancelled, "передача отменена");

@@ -13,7 +13,8 @@
 // (FileSend::caller_bounds), the caller bounds the call.
 //
 // Progress of a file goes to the transfer context at most every 300 ms; with each report
-// a tracked transfer checks pause, cancel-all (the node's epoch) and its own cancel.
+// a tracked transfer checks whether its queue stopped (pause or cancel-all) and its own
+// cancel.
 #pragma once
 
 #include <chrono>
@@ -60,12 +61,14 @@ class SendSource {
 };
 
 // The transfer context of the transfer queue, as far as this call reads it. The transit
-// queue builds it; `report` and `is_canceled` are its progress note ("sending" and the
-// bytes sent so far) and its item-cancel check; either may be empty.
+// queue builds it; `report`, `stopped` and `is_canceled` are its progress note
+// ("sending" and the bytes sent so far), its check for a pause or a cancel-all since the
+// transfer was prepared, and its item-cancel check; any may be empty.
 struct TrCtx {
   std::string id;
   bool tracked = false;
   std::function<void(const TrCtx& ctx, uint64_t sent)> report;
+  std::function<bool(const TrCtx& ctx)> stopped;
   std::function<bool(const TrCtx& ctx)> is_canceled;
 };
 
@@ -73,8 +76,7 @@ struct FileSend {
   // Shared with the read jobs of the blocking pool, which may outlive a cancelled push.
   std::shared_ptr<const SendSource> file;
   TrCtx ctx;
-  uint64_t size = 0;   // the byte count the request announces
-  uint64_t epoch = 0;  // the node's transfer epoch when the transfer was prepared
+  uint64_t size = 0;  // the byte count the request announces
   // Resume: the bytes the receiver already holds. The file is sent from this offset on
   // and the call checks offset + sent against size; the request itself says so to the
   // receiver (the caller writes it).
@@ -83,9 +85,6 @@ struct FileSend {
   // none of the three limits above applies, so they cannot end it first.
   bool caller_bounds = false;
 };
-
-// The node's transfer epoch (incremented by each cancel-all).
-uint64_t transfer_epoch(const LinkNode& node);
 
 // Whether a request of kind `kind` may go out to `device_id` now, by the rules of the kind
 // in this node's table (core/link/kinds.h): in stealth mode only the kinds sent in stealth

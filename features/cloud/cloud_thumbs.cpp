@@ -7,10 +7,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <vips/vips.h>
@@ -146,6 +149,49 @@ std::string encode_b64_jpeg(const Picture& p, int quality, bool& ok) {
   auto jpeg = encode_jpeg(p, quality);
   ok = jpeg.has_value();
   return ok ? base64_encode(std::string_view(*jpeg)) : std::string();
+}
+
+// Thumbnails made at once by a fill or a strip: each decode holds one core, and a listing
+// of photos waits on all of them.
+constexpr unsigned kThumbThreads = 4;
+
+// Runs make(i) for every i below n on up to kThumbThreads threads of its own and hands
+// the results to take(i, text) on the calling thread in order of i, each as soon as it
+// and those before it are made.
+template <typename Make, typename Take>
+void thumbs_in_order(size_t n, const Make& make, const Take& take) {
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const size_t threads = std::min<size_t>(n, std::min(kThumbThreads, cores));
+  if (threads <= 1) {
+    for (size_t i = 0; i < n; ++i) take(i, make(i));
+    return;
+  }
+  std::vector<std::optional<std::string>> done(n);
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::atomic<size_t> next{0};
+  std::vector<std::jthread> workers;
+  for (size_t t = 0; t < threads; ++t) {
+    workers.emplace_back([&] {
+      for (size_t i; (i = next.fetch_add(1)) < n;) {
+        std::string text = make(i);
+        {
+          std::lock_guard lock(mutex);
+          done[i] = std::move(text);
+        }
+        ready.notify_all();
+      }
+    });
+  }
+  for (size_t i = 0; i < n; ++i) {
+    std::string text;
+    {
+      std::unique_lock lock(mutex);
+      ready.wait(lock, [&] { return done[i].has_value(); });
+      text = std::move(*done[i]);
+    }
+    take(i, text);
+  }
 }
 
 }  // namespace
@@ -353,13 +399,19 @@ void cloud_thumbs_fill(CloudCaches& caches, const fs::path& folder, const fs::pa
   }
   cloud_rows_newest_first(rows);
   if (rows.size() > kFillRows) rows.resize(kFillRows);
-  for (const CloudRow& r : rows) {
+  std::erase_if(rows, [&](const CloudRow& r) {
     const std::string_view cat = cloud_category_by_ext(r.name);
-    if (cat != "photo" && cat != "image" && cat != "video") continue;
-    if (cloud_thumb_cached(cache, r.name, r.size, r.at)) continue;
-    std::string thumb = cloud_thumb_make(caches, folder, cache, r.name, r.size, r.at);
-    if (made) made(r, thumb);
-  }
+    return (cat != "photo" && cat != "image" && cat != "video") || cloud_thumb_cached(cache, r.name, r.size, r.at);
+  });
+  thumbs_in_order(
+      rows.size(),
+      [&](size_t i) {
+        const CloudRow& r = rows[i];
+        return cloud_thumb_make(caches, folder, cache, r.name, r.size, r.at);
+      },
+      [&](size_t i, const std::string& thumb) {
+        if (made) made(rows[i], thumb);
+      });
 }
 
 void cloud_cache_upkeep_job(CloudCaches& caches, const fs::path& folder, const fs::path& cache) {
@@ -394,16 +446,28 @@ void cloud_cache_upkeep_job(CloudCaches& caches, const fs::path& folder, const f
 
 Json cloud_photo_strip(CloudCaches& caches, const std::vector<CloudRow>& rows, const fs::path& folder,
                        const fs::path& cache, bool with_thumbs) {
-  Json out = Json::array();
+  std::vector<const CloudRow*> photos;
   for (const CloudRow& r : rows) {
     if (r.category != "photo") continue;
-    if (out.size() >= kStripPhotos) break;
-    out.push_back(
-        {{"name", r.name},
-         {"size", r.size},
-         {"at", r.at},
-         {"thumb", with_thumbs ? cloud_thumb_make(caches, folder, cache, r.name, r.size, r.at) : std::string()}});
+    if (photos.size() >= kStripPhotos) break;
+    photos.push_back(&r);
   }
+  Json out = Json::array();
+  auto add = [&](size_t i, const std::string& thumb) {
+    const CloudRow& r = *photos[i];
+    out.push_back({{"name", r.name}, {"size", r.size}, {"at", r.at}, {"thumb", thumb}});
+  };
+  if (!with_thumbs) {
+    for (size_t i = 0; i < photos.size(); ++i) add(i, {});
+    return out;
+  }
+  thumbs_in_order(
+      photos.size(),
+      [&](size_t i) {
+        const CloudRow& r = *photos[i];
+        return cloud_thumb_make(caches, folder, cache, r.name, r.size, r.at);
+      },
+      add);
   return out;
 }
 

@@ -96,7 +96,8 @@ Picture picture_turn(const Picture& picture, int degrees);
 void cloud_thumb_warm(CloudCaches& caches, const std::filesystem::path& folder, const std::filesystem::path& cache,
                       std::string_view name);
 // Makes the missing thumbnails of the newest kFillRows files of `category` (none for
-// "video"), newest first; `made` sees each one made here, with its text.
+// "video"), several at once on threads of its own; `made` sees each one made here, with
+// its text, on the calling thread, newest first.
 using ThumbMade = std::function<void(const CloudRow& row, const std::string& thumb)>;
 void cloud_thumbs_fill(CloudCaches& caches, const std::filesystem::path& folder, const std::filesystem::path& cache,
                        std::string_view category, const ThumbMade& made = {});
@@ -110,7 +111,8 @@ inline void cloud_thumbs_sweep(CloudCaches& caches, const std::filesystem::path&
   cloud_cache_upkeep_job(caches, folder, cache);
 }
 
-// The "photos" strip of a folder summary from rows sorted newest first (with categories).
+// The "photos" strip of a folder summary from rows sorted newest first (with categories);
+// its thumbnails are made as cloud_thumbs_fill makes them, several at once.
 nlohmann::json cloud_photo_strip(CloudCaches& caches, const std::vector<CloudRow>& rows,
                                  const std::filesystem::path& folder, const std::filesystem::path& cache,
                                  bool with_thumbs);

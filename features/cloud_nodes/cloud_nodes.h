@@ -102,6 +102,8 @@ struct CloudNodesState {
   CloudPush push;
   // Raised while a bulk import runs (bulk_import_active).
   std::atomic<bool> bulk_import{false};
+  // Raised by every call of the queue worker; the pass that runs then runs again.
+  std::atomic<bool> queue_again{false};
 };
 // REQUIRES: the node carries this feature.
 CloudNodesState& cloud_nodes_state(LinkNode& node);

@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -52,6 +54,52 @@ fs::path partial_path_for(const fs::path& dir) {
   return dir / fmt::format(".{}.part", hex_encode(std::span<const uint8_t>(r)));
 }
 
+namespace {
+
+// What copy_file_range gets to move per call: large, so a big file takes few calls.
+constexpr size_t kKernelCopyStep = 64u << 20;
+
+// The whole of `in` into the new, empty file `out`: a copy-on-write clone where the file
+// system makes one, else a copy inside the kernel, else reads and writes through a
+// buffer. A clone is a copy all the same: a later change to the source never reaches it.
+Status copy_contents(int in, int out, const fs::path& source, const fs::path& tmp) {
+  if (::ioctl(out, FICLONE, in) == 0) return {};
+  uint64_t done = 0;
+  for (;;) {
+    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, kKernelCopyStep, 0);
+    if (n > 0) {
+      done += static_cast<uint64_t>(n);
+      continue;
+    }
+    // Nothing at all is also what some kernels say for files of their own (/proc): reads
+    // then tell an empty file from one it would not copy.
+    if (n == 0) {
+      if (done > 0) return {};
+      break;
+    }
+    if (errno == EINTR) continue;
+    // File systems (or kernels) without it say so on the first call.
+    if (done == 0 && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL)) break;
+    return fail(Error::from_errno(errno, fmt::format("копирование {} в {}", path_to_text(source), path_to_text(tmp))));
+  }
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(Error::from_errno(errno, fmt::format("чтение {}", path_to_text(source))));
+    if (n == 0) return {};
+    ssize_t off = 0;
+    while (off < n) {
+      ssize_t w = ::write(out, buf.data() + off, static_cast<size_t>(n - off));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return fail(Error::from_errno(errno, fmt::format("запись {}", path_to_text(tmp))));
+      off += w;
+    }
+  }
+}
+
+}  // namespace
+
 Result<fs::path> copy_to_free_name(fs::path source, fs::path dir, std::string name) {
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -65,28 +113,7 @@ Result<fs::path> copy_to_free_name(fs::path source, fs::path dir, std::string na
     ::close(in);
     return fail(Error::from_errno(e, fmt::format("не создать {}", path_to_text(tmp))));
   }
-  std::vector<char> buf(1 << 16);
-  Status copied;
-  for (;;) {
-    ssize_t n = ::read(in, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      copied = fail(Error::from_errno(errno, fmt::format("чтение {}", path_to_text(source))));
-      break;
-    }
-    if (n == 0) break;
-    ssize_t off = 0;
-    while (off < n) {
-      ssize_t w = ::write(out, buf.data() + off, static_cast<size_t>(n - off));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        copied = fail(Error::from_errno(errno, fmt::format("запись {}", path_to_text(tmp))));
-        break;
-      }
-      off += w;
-    }
-    if (!copied) break;
-  }
+  Status copied = copy_contents(in, out, source, tmp);
   if (copied && ::fsync(out) != 0) copied = fail(Error::from_errno(errno, "запись на диск"));
   ::close(in);
   if (::close(out) != 0 && copied) copied = fail(Error::from_errno(errno, "запись на диск"));

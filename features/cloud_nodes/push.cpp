@@ -21,6 +21,7 @@
 #include "features/cloud_nodes/cloud_nodes.h"
 #include "features/cloud_nodes/cloud_nodes_internal.h"
 #include "features/cloud_nodes/transfer_link.h"
+#include "features/delivery/delivery.h"
 #include "features/notify/notify.h"
 #include "platform/p2p/endpoint.h"
 
@@ -116,12 +117,15 @@ asio::awaitable<Result<std::string>> cloud_send_item(Link node, std::string devi
     ctx.report = [weak, rec](const TrCtx&, uint64_t sent) {
       if (auto n = weak.lock()) cloud_transfer::set_state(*n, rec, "sending", sent, "", "");
     };
+    ctx.stopped = [weak, generation = transfer_generation(*node)](const TrCtx&) {
+      auto n = weak.lock();
+      return n && transfer_halted(*n, generation);
+    };
     ctx.is_canceled = [weak](const TrCtx& c) {
       auto n = weak.lock();
       return n && cloud_transfer::is_canceled(*n, c.id);
     };
-    FileSend file{std::make_shared<const SendSource>(std::move(*source)), std::move(ctx), size, transfer_epoch(*node), 0,
-                  stall_rule};
+    FileSend file{std::make_shared<const SendSource>(std::move(*source)), std::move(ctx), size, 0, stall_rule};
     answer = co_await send_file(node, device, std::move(header), std::move(file));
   }
 

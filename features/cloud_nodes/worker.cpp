@@ -150,16 +150,35 @@ asio::awaitable<void> transfer_announce(Link node, std::string device) {
   cloud_transfer::save(*node);
 }
 
-asio::awaitable<void> cloud_queue_worker(Link node) {
+namespace {
+
+// What a pass worked from: the queued files it listed and the storage devices it knew.
+struct PassBasis {
+  std::vector<std::string> files;
+  std::vector<std::string> devices;
+};
+
+// Work a pass could not see: a queued file it did not list, or a storage device it did
+// not know (its record came while the pass probed).
+bool beyond_basis(LinkNode& node, const PassBasis& basis) {
+  for (const OutboxEntry& e : cloud_outbox_files(node)) {
+    if (!contains(basis.files, e.name)) return true;
+  }
+  for (const StorageCandidate& c : cloud_storage_nodes(node)) {
+    if (!contains(basis.devices, c.id)) return true;
+  }
+  return false;
+}
+
+// One pass over `listing`; the caller holds the worker flag, which the pass gives back.
+asio::awaitable<void> cloud_queue_pass(Link node, std::vector<OutboxEntry> listing, PassBasis& basis) {
   CloudNodesState& st = cloud_nodes_state(*node);
-  const std::vector<OutboxEntry> listing = cloud_outbox_files(*node);
-  if (listing.empty()) co_return;
-  if (transfer_is_paused(*node)) co_return;
-  if (!transfer_worker_begin(*node)) co_return;
   RunningFlag running{*node};
   const uint64_t generation = transfer_generation(*node);
 
   std::vector<StorageCandidate> candidates = co_await cloud_storage_nodes_probed(node, true);
+  for (const OutboxEntry& e : listing) basis.files.push_back(e.name);
+  for (const StorageCandidate& c : candidates) basis.devices.push_back(c.id);
   cloud_transfer::emit_progress(*node, false);
   const std::string me = own_id(*node);
   std::vector<std::string> announced;
@@ -244,6 +263,26 @@ asio::awaitable<void> cloud_queue_worker(Link node) {
   cloud_outbox_save(*node);
   running.end();
   cloud_transfer::emit_progress(*node, false);
+}
+
+}  // namespace
+
+// A call while a pass runs is not lost: when that pass ends it runs again if the call may
+// have come for what it could not see (a file queued, or a storage device known, after it
+// listed them); a call that brings nothing new does not repeat it.
+asio::awaitable<void> cloud_queue_worker(Link node) {
+  CloudNodesState& st = cloud_nodes_state(*node);
+  st.queue_again.store(true);
+  for (;;) {
+    std::vector<OutboxEntry> listing = cloud_outbox_files(*node);
+    if (listing.empty()) co_return;
+    if (transfer_is_paused(*node)) co_return;
+    if (!transfer_worker_begin(*node)) co_return;  // the running pass sees queue_again
+    st.queue_again.store(false);
+    PassBasis basis;
+    co_await cloud_queue_pass(node, std::move(listing), basis);
+    if (!st.queue_again.load() || !beyond_basis(*node, basis)) co_return;
+  }
 }
 
 }  // namespace korvel

@@ -56,6 +56,10 @@ struct DeliveryState {
   bool last_active = false;
   bool last_paused = false;
   std::atomic<bool> worker_running{false};
+  // The Cloud upload pause flag and the cancel generation (raised by each cancel-all),
+  // which every Cloud push and fetch reads without a lock.
+  std::atomic<bool> paused{false};
+  std::atomic<uint64_t> cancels{0};
 
   std::mutex recent_mu;
   std::optional<MonoTime> recent_at;

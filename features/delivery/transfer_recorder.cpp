@@ -108,6 +108,9 @@ TrCtx transfer_send_ctx(TransferContext c) {
   ctx.tracked = c.cloud;
   auto shared = std::make_shared<const TransferContext>(std::move(c));
   ctx.report = [shared](const TrCtx&, uint64_t sent) { transfer_set_state(*shared, "sending", sent); };
+  ctx.stopped = [shared, generation = shared->link ? transfer_generation(*shared->link) : 0](const TrCtx&) {
+    return shared->link && transfer_halted(*shared->link, generation);
+  };
   ctx.is_canceled = [shared](const TrCtx&) { return shared->link && transfer_is_canceled(*shared->link, shared->id); };
   return ctx;
 }

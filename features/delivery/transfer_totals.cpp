@@ -71,8 +71,14 @@ OutboxFiles list_cloud_files(const fs::path& folder) {
   return out;
 }
 
-bool transfer_is_paused(const LinkNode& node) { return node.transfers.paused.load(); }
-uint64_t transfer_generation(const LinkNode& node) { return transfer_epoch(node); }
+bool transfer_is_paused(const LinkNode& node) {
+  const DeliveryState* st = delivery_state(node);
+  return st && st->paused.load();
+}
+uint64_t transfer_generation(const LinkNode& node) {
+  const DeliveryState* st = delivery_state(node);
+  return st ? st->cancels.load() : 0;
+}
 bool transfer_halted(const LinkNode& node, uint64_t generation) {
   return transfer_is_paused(node) || transfer_generation(node) != generation;
 }
@@ -164,7 +170,9 @@ void transfer_emit_progress(const Link& node, bool force) {
 }
 
 void transfer_set_paused(const Link& node, bool paused) {
-  const bool was = node->transfers.paused.exchange(paused);
+  DeliveryState* st = delivery_state(*node);
+  if (!st) return;
+  const bool was = st->paused.exchange(paused);
   if (was != paused) journal_append("cloud", paused ? "Передача в Облако на паузе" : "Передача в Облако продолжена", "");
   if (!paused) spawn(node->executor, transfer_resume_task(node), "transfer resume");
   transfer_emit_progress(node, true);
@@ -177,8 +185,10 @@ asio::awaitable<void> transfer_resume_task(Link node) {
 }
 
 void transfer_cancel_all(const Link& node) {
-  node->transfers.cancels.fetch_add(1);
-  node->transfers.paused.store(false);
+  if (DeliveryState* st = delivery_state(*node)) {
+    st->cancels.fetch_add(1);
+    st->paused.store(false);
+  }
   const OutboxFiles files = list_cloud_files(cloud_outbox_dir(*node));
   for (const auto& f : files.files) {
     std::error_code ec;

@@ -14,9 +14,12 @@
 #include <string_view>
 #include <vector>
 
+#include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/error.h"
 #include "core/link/feature.h"
+#include "platform/p2p/endpoint.h"
 
 namespace korvel {
 
@@ -35,6 +38,14 @@ class GatewayApi {
                              const nlohmann::json& notice) const = 0;
   // The display name of the joined gateway `id`; nothing when none has that id.
   virtual std::optional<std::string> joined_name(LinkNode& node, std::string_view id) const = 0;
+
+  // The browser route through the joined gateway `id`: why it may not be chosen now, and
+  // a tunnel to host:port through it (the stream pair, or the failure text).
+  virtual Status route_check(LinkNode& node, std::string_view id) const = 0;
+  virtual asio::awaitable<Result<p2p::BiStream>> tunnel(std::shared_ptr<LinkNode> node, std::string id,
+                                                         std::string host, uint16_t port) const = 0;
+  // The browser route changed: the joined list shows which gateway carries it.
+  virtual void route_changed(LinkNode& node) const = 0;
 };
 
 std::shared_ptr<const Feature> gateway_feature();

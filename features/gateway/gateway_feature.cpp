@@ -130,6 +130,41 @@ Status handle_ticket(CommandCall& call, const IdArgs& a) {
   return {};
 }
 
+asio::awaitable<void> join_task(Link node, Code code) {
+  Status done = co_await join(node, std::move(code));
+  if (!done) emit_error(*node, fmt::format("Шлюз: {}", done.error().long_text()));
+}
+
+// The kernel's gw_join hands "?gw=" codes here; a code that does not read fails at once.
+Status route_gw_code(CommandCall&, const Link& node, std::string text) {
+  auto code = code_parse(text);
+  if (!code) return shown(fail(std::move(code).error()));
+  spawn(node->executor, join_task(node, std::move(*code)), "gw_join");
+  return {};
+}
+
+asio::awaitable<void> leave_task(Link node, std::string id) {
+  Status done = co_await leave(node, std::move(id));
+  if (!done) emit_error(*node, fmt::format("Шлюз: {}", done.error().long_text()));
+}
+
+Status handle_leave(CommandCall& call, const IdArgs& a) {
+  Link node = TRY(command_node(call));
+  start_command_task(call.state, "gw_leave", [node, id = a.id]() { return leave_task(node, id); });
+  return {};
+}
+
+asio::awaitable<void> refresh_task(Link node) {
+  co_await refresh_status(node);
+  state_emit(*node);
+}
+
+Status handle_refresh(CommandCall& call) {
+  Link node = TRY(command_node(call));
+  start_command_task(call.state, "gw_refresh", [node]() { return refresh_task(node); });
+  return {};
+}
+
 std::vector<CommandRow> build_rows() {
   using namespace rows;
   return {
@@ -142,6 +177,8 @@ std::vector<CommandRow> build_rows() {
       typed_row<IdArgs, handle_pass_revoke>("gw_pass_revoke", kBoth, kShort),
       typed_row<DeviceArgs, handle_device>("gw_device", kBoth, kShort),
       typed_row<IdArgs, handle_ticket>("gw_ticket", kBoth, kShort),
+      typed_row<IdArgs, handle_leave>("gw_leave", kBoth, kShort),
+      {"gw_refresh", kBoth, kShort, {}, handle_refresh},
   };
 }
 
@@ -234,6 +271,12 @@ class Api final : public GatewayApi {
     }
     return std::nullopt;
   }
+  Status route_check(LinkNode& node, std::string_view id) const override { return gw::route_check(node, id); }
+  asio::awaitable<Result<p2p::BiStream>> tunnel(Link node, std::string id, std::string host,
+                                                 uint16_t port) const override {
+    return proxy_open(std::move(node), std::move(id), std::move(host), port);
+  }
+  void route_changed(LinkNode& node) const override { state_emit(node); }
 };
 
 class ChatApi final : public ChatGatewayApi {
@@ -272,6 +315,7 @@ class GatewayFeature final : public Feature {
     setup.publish<ChatGatewayApi>(std::make_shared<ChatApi>());
     // Guests are strangers by design; those a pass lists get past the caps for strangers.
     setup.add_known_peers(guest_ids);
+    setup.add_code_route(FeatureCodeRoute{"?gw=", route_gw_code});
     setup.on_build([](const Link& node) {
       node->update_hooks([](LinkHooks& h) {
         h.joined_gateway_name = [](LinkNode& n, std::string_view id) { return Api{}.joined_name(n, id); };
@@ -280,6 +324,7 @@ class GatewayFeature final : public Feature {
     setup.on_start([](const Link& node) {
       serve_home_kinds(*node);
       start(node);
+      guest_start(node);
     });
     return {};
   }

@@ -20,6 +20,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -248,6 +249,15 @@ struct GatewaySection {
   // Tests only: tunnels may reach loopback addresses (a local test site).
   std::atomic<bool> tunnel_to_loopback{false};
 
+  // Guest side: one open connection per gateway device (its id), and the ids whose status
+  // is asked for soon, each waiting at most once; `status_open` while the worker runs.
+  std::mutex gateway_conns_mu;
+  std::map<std::string, p2p::Connection> gateway_conns;
+  std::mutex status_mu;
+  std::deque<std::string> status_queue;
+  bool status_open = false;
+  std::shared_ptr<Notify> status_wake = std::make_shared<Notify>();
+
   // The counters counted since the last save reach the file when the link ends.
   ~GatewaySection();
 };
@@ -323,6 +333,43 @@ asio::awaitable<Result<std::pair<std::string, nlohmann::json>>> pass_code(Link n
 asio::awaitable<Result<nlohmann::json>> pass_qr(Link node, std::string pass_id);
 
 std::shared_ptr<p2p::ProtocolHandler> make_handler(const Link& node);
+
+// ---- the guest side ---------------------------------------------------------------------------
+
+// A gateway code: the gateway's address and the pass key in small letters.
+struct Code {
+  p2p::NodeAddr addr;
+  std::string key;
+};
+Result<Code> code_parse(std::string_view text);
+
+std::optional<Joined> find_joined(LinkNode& node, std::string_view id);
+// Why the browser may not go through the joined gateway `id` now.
+Status route_check(LinkNode& node, std::string_view id);
+// Queues a status check of `id`; dropped when one waits already or no worker runs.
+void status_request(LinkNode& node, const std::string& id);
+// Switches the browser to direct when it goes through `id`, with the toast naming `reason`.
+void route_fallback(const Link& node, const std::string& id, const std::string& reason);
+// Each of these changes only the record of `id` that `host` serves.
+void joined_revoked(const Link& node, const std::string& id, const std::string& host);
+void joined_offline(const Link& node, const std::string& id, const std::string& host, const Error& why);
+void joined_apply_status(const Link& node, const std::string& id, const std::string& host, const nlohmann::json& answer,
+                         bool allowed, std::string reason);
+void joined_remove(std::vector<Joined>& list, std::string_view id);
+
+asio::awaitable<Result<p2p::Connection>> gw_connect(Link node, Joined j);
+// One request on a fresh stream within 20 s; a failure drops the cached connection.
+asio::awaitable<Result<nlohmann::json>> gw_call(Link node, Joined j, nlohmann::json request);
+// The browser's tunnel through the joined gateway `id` to host:port.
+asio::awaitable<Result<p2p::BiStream>> proxy_open(Link node, std::string id, std::string host, uint16_t port);
+asio::awaitable<void> status_check(Link node, Joined j);
+asio::awaitable<void> refresh_status(Link node);
+asio::awaitable<Status> join(Link node, Code code);
+asio::awaitable<Status> leave(Link node, std::string id);
+// A push of the gateway `host`.
+void push_handle(const Link& node, const std::string& host, const nlohmann::json& notice);
+// The status worker and the periodic refresh; once per node after link start.
+void guest_start(const Link& node);
 
 }  // namespace gw
 }  // namespace korvel

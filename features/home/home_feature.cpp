@@ -74,6 +74,7 @@ class HomeFeature final : public Feature {
   Status attach(FeatureSetup& setup) const override {
     auto state = std::make_shared<HomeFeatureState>();
     state->kinds = home_kind_table();
+    setup.add_event_tap(home_feed_tap(state->feed));
     setup.add_state(std::move(state));
     setup.add_protocol(FeatureProtocol{std::string(kHomeAlpn), true, make_home_handler});
     setup.on_start(on_start);

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,6 +39,21 @@ struct HomeConnSlot {
   std::optional<p2p::Connection> conn;
 };
 
+// One subscriber of the home feed: takes a copy of an event of type "update", "gw" or
+// "fc"; returns false once its receiving side is gone, which drops it from the feed.
+using HomeSubscriber = std::function<bool(const nlohmann::json& event)>;
+
+// The home feed: the watches' subscribers, fed by the feature's event tap.
+struct HomeFeed {
+  std::mutex mu;
+  std::vector<HomeSubscriber> subscribers;
+};
+
+// The tap that hands each event of type "update", "gw" or "fc" the node sends to the
+// user interface to every subscriber of `feed` (under its lock); a subscriber that
+// returns false or throws is dropped. It listens only while the feed has subscribers.
+FeatureEventTap home_feed_tap(std::shared_ptr<HomeFeed> feed);
+
 struct HomeFeatureState {
   std::mutex started_mu;
   std::optional<uint64_t> started;  // set once, at link start
@@ -48,6 +64,8 @@ struct HomeFeatureState {
   // Node id -> the set running its watch task (empty once the task ended).
   std::mutex watches_mu;
   std::map<std::string, std::shared_ptr<TaskSet>> watches;
+  // Shared with the feed's event tap.
+  const std::shared_ptr<HomeFeed> feed = std::make_shared<HomeFeed>();
 };
 
 HomeFeatureState& home_state(LinkNode& node);

@@ -70,9 +70,10 @@ asio::awaitable<void> watch_peer_done(p2p::RecvStream& recv) {
 
 asio::awaitable<Status> serve_watch(Link node, const std::string& peer, p2p::SendStream& send, p2p::RecvStream& recv) {
   auto q = std::make_shared<WatchQueue>();
-  if (node->home) {
-    std::lock_guard lock(node->home->subscribers_mu);
-    node->home->subscribers.push_back(home_watch_subscriber(q));
+  {
+    HomeFeed& feed = *home_state(*node).feed;
+    std::lock_guard lock(feed.mu);
+    feed.subscribers.push_back(home_watch_subscriber(q));
   }
   const auto gone = [&q] {
     std::lock_guard lock(q->mu);
@@ -173,6 +174,24 @@ class HomeHandler final : public p2p::ProtocolHandler {
 };
 
 }  // namespace
+
+FeatureEventTap home_feed_tap(std::shared_ptr<HomeFeed> feed) {
+  auto listening = [feed] {
+    std::lock_guard lock(feed->mu);
+    return !feed->subscribers.empty();
+  };
+  auto see = [feed](const Json& event) {
+    std::lock_guard lock(feed->mu);
+    std::erase_if(feed->subscribers, [&](const HomeSubscriber& s) {
+      try {
+        return !s || !s(event);
+      } catch (...) {
+        return true;  // a subscriber that throws is gone
+      }
+    });
+  };
+  return FeatureEventTap{{"update", "gw", "fc"}, std::move(listening), std::move(see)};
+}
 
 HomeSubscriber home_watch_subscriber(std::shared_ptr<WatchQueue> q) {
   return [q = std::move(q)](const Json& event) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
@@ -10,6 +11,9 @@
 #include <utility>
 #include <variant>
 
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
 #include "core/link/feature.h"
 
 namespace korvel {
@@ -24,5 +28,10 @@ struct RangeNone {};
 struct RangeInvalid {};
 using ByteRange = std::variant<RangeNone, RangeInvalid, std::pair<uint64_t, uint64_t>>;
 ByteRange parse_byte_range(std::optional<std::string_view> value, uint64_t size);
+
+// What a video file of the Cloud is, told to the window's page: {"ok", "size", "mime",
+// "playable", "container"}, the container being the lower-cased text after the name's
+// last full stop. «файла нет в Облаке» when the file cannot be read.
+Result<nlohmann::json> media_file_info(const std::filesystem::path& path);
 
 }  // namespace korvel

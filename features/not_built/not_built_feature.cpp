@@ -24,14 +24,9 @@ std::vector<CommandRow> build_rows() {
       // Own devices, network and codes.
 
       // Media.
-      {"media_open", kBoth, kLong, {T("device"), T("name"), V("decoders"), F("doc", false)}},
 
       // Groups and contact sharing.
       {"comm_group_report", kBoth, kShort, {T("id"), T("msg")}},
-
-      // The gateway's guest side.
-      {"gw_leave", kBoth, kShort, {T("id")}},
-      {"gw_refresh", kBoth, kShort, {}},
   };
 }
 
@@ -54,9 +49,7 @@ struct PeerProtocolRow {
   std::string_view handler;  // the debug name
   bool gated;
 };
-constexpr PeerProtocolRow kProtocols[] = {
-    {"korvel/media/1", "MediaHandler", true},
-};
+constexpr std::array<PeerProtocolRow, 0> kProtocols{};
 
 class UnsupportedHandler final : public p2p::ProtocolHandler {
  public:

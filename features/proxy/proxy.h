@@ -7,7 +7,7 @@
 // node); this feature runs the accept loop on it. Every browser connection is one task:
 // a bounded handshake (user name and password compared in constant time, never logged),
 // the dispatch by host, then either a service the proxy answers itself (features register
-// them as local services; "tarni" is the local-store bridge) or a tunnel. The number of
+// them through ProxyServicesApi; "tarni" is the local-store bridge) or a tunnel. The number of
 // open browser connections is bounded. A route change ends every tunnel in its copy
 // phase; stealth mode switched on ends every tunnel that runs through another device.
 //
@@ -20,12 +20,15 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
@@ -38,6 +41,25 @@ class LinkNode;
 using Link = std::shared_ptr<LinkNode>;
 
 std::shared_ptr<const Feature> proxy_feature();
+
+// ---- services the proxy answers itself -------------------------------------------------
+
+// A service that the browser proxy answers itself inside an accepted connection, after it
+// wrote its SOCKS5 success reply: from the next byte on, `stream` carries the browser's
+// plain HTTP requests for `host`:`port`. The proxy closes the connection when the
+// service ends; an error is only logged.
+using LocalService = std::function<asio::awaitable<Status>(const Link& node, asio::ip::tcp::socket stream,
+                                                           std::string host, uint16_t port)>;
+
+// Published by the proxy: other features add their services from a build step
+// (FeatureSetup::on_build), before the proxy accepts its first browser connection.
+// `name` is which of the proxy's served hosts, e.g. "tarni" for the local-store bridge;
+// a second service of one name replaces the first. Any thread.
+class ProxyServicesApi {
+ public:
+  virtual ~ProxyServicesApi() = default;
+  virtual void add(std::string name, LocalService serve) = 0;
+};
 
 // ---- host tests (trailing dots removed, ASCII lower-cased first) ----------------------
 

@@ -95,6 +95,18 @@ std::vector<CommandRow> build_rows() {
   };
 }
 
+class ProxyServices final : public ProxyServicesApi {
+ public:
+  explicit ProxyServices(std::shared_ptr<ProxyFeatureState> state) : state_(std::move(state)) {}
+  void add(std::string name, LocalService serve) override {
+    std::lock_guard lock(state_->services_mu);
+    state_->services[std::move(name)] = std::move(serve);
+  }
+
+ private:
+  std::shared_ptr<ProxyFeatureState> state_;
+};
+
 class ProxyFeature final : public Feature {
  public:
   std::string_view name() const override { return "proxy"; }
@@ -103,7 +115,9 @@ class ProxyFeature final : public Feature {
     return rows;
   }
   Status attach(FeatureSetup& setup) const override {
-    setup.add_state(std::make_shared<ProxyFeatureState>());
+    auto state = std::make_shared<ProxyFeatureState>();
+    setup.publish<ProxyServicesApi>(std::make_shared<ProxyServices>(state));
+    setup.add_state(std::move(state));
     setup.add_kind(LinkKind{"tcp", KindSender::kOwn, false, serve_exit_tcp});
     setup.add_kind(LinkKind{"route", KindSender::kOwn, false, kind_route});
     setup.on_build([](const Link& node) {

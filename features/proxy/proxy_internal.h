@@ -1,8 +1,9 @@
 // What the files of the proxy feature share: its per-node state and the steps one
 // browser connection goes through.
 //
-// Threads: one coroutine per browser connection on the node's executor; the limits lock
-// is held only to read or change the limits, and the counters are atomics.
+// Threads: one coroutine per browser connection on the node's executor; the limits and
+// services locks are each held only to read or change their own field, and the counters
+// are atomics.
 #pragma once
 
 #include <atomic>
@@ -50,10 +51,19 @@ struct ProxyFeatureState {
   std::atomic<std::size_t> connections{0};
   std::atomic<bool> at_cap_logged{false};
   TunnelSet tunnels;
+  // The services the proxy answers itself, by name (see ProxyServicesApi).
+  std::mutex services_mu;
+  std::map<std::string, LocalService> services;
 
   ProxyLimits limits_copy() {
     std::lock_guard lock(limits_mu);
     return limits;
+  }
+  // The service of `name`, or an empty function when none was added.
+  LocalService service(const std::string& name) {
+    std::lock_guard lock(services_mu);
+    auto it = services.find(name);
+    return it == services.end() ? LocalService{} : it->second;
   }
 };
 

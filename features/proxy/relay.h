@@ -22,11 +22,12 @@
 namespace korvel {
 
 // One direction between two TCP sockets, as counted_copy does it (the same counting, end
-// and failure rules) but with the sockets' own non-blocking calls, waiting only when a
-// socket is not ready, and with a buffer that grows from 32 KiB to 256 KiB once reads
-// fill it: a bulk download then costs a few large system calls instead of a trip through
-// the executor per 32 KiB, while an idle or chatty tunnel keeps the small buffer. Gives
-// the executor a turn after each 4 MiB so that one fast tunnel does not hold it.
+// and failure rules) but waiting only when a socket is not ready: the bytes go from socket
+// to socket inside the kernel (splice through a 1 MiB pipe), or, where the kernel cannot
+// splice them, through the sockets' own non-blocking calls with a buffer that grows from
+// 32 KiB to 256 KiB once reads fill it. A bulk download then costs a few large system
+// calls instead of a trip through the executor per 32 KiB. Gives the executor a turn
+// after each 4 MiB so that one fast tunnel does not hold it.
 asio::awaitable<uint64_t> tcp_bulk_copy(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to,
                                         std::atomic<uint64_t>& counter);
 

@@ -10,6 +10,7 @@
 #include "core/link/lock_state.h"
 #include "core/link/node.h"
 #include "core/link/seams.h"
+#include "features/gateway/gateway.h"
 #include "features/proxy/proxy_internal.h"
 
 namespace korvel {
@@ -32,6 +33,13 @@ bool via_chain_reaches(LinkNode& node, const std::string& id, const std::string&
     current = it->second.via;
   }
   return false;
+}
+
+// A route "gw:<id>" may be chosen now: the gateway feature's check.
+Status gateway_route_check(LinkNode& node, std::string_view id) {
+  const GatewayApi* gateway = node.published<GatewayApi>();
+  if (!gateway) return fail(ErrorKind::kUnsupported, "{}", kGatewaysNotBuilt);
+  return gateway->route_check(node, id);
 }
 
 bool record_allows_exit(LinkNode& node, const std::string& id) {
@@ -98,32 +106,47 @@ Status exit_device_check(LinkNode& node, std::string_view id_view) {
 
 Result<RouteTarget> route_target(LinkNode& node, std::string_view route) {
   if (route == "direct") return RouteTarget{};
-  if (route.starts_with(kGatewayPrefix)) return fail(ErrorKind::kUnsupported, "{}", kGatewaysNotBuilt);
+  if (route.starts_with(kGatewayPrefix)) {
+    const std::string_view id = route.substr(kGatewayPrefix.size());
+    TRY(gateway_route_check(node, id));
+    return RouteTarget{{}, std::string(id)};
+  }
   TRY(exit_device_check(node, route));
   return RouteTarget{std::string(route), {}};
 }
 
 Status set_browser_route(const Link& node, std::string_view route) {
-  if (route.starts_with(kGatewayPrefix)) return fail(ErrorKind::kUnsupported, "{}", kGatewaysNotBuilt);
-  TRY(exit_device_check(*node, route));
+  std::string via(route), gw;
+  std::string through;
+  if (route.starts_with(kGatewayPrefix)) {
+    gw = std::string(route.substr(kGatewayPrefix.size()));
+    TRY(gateway_route_check(*node, gw));
+    via.clear();
+    through = fmt::format("шлюз «{}»", joined_gateway_name(*node, gw).value_or(""));
+  } else {
+    TRY(exit_device_check(*node, route));
+    if (!route.empty()) through = fmt::format("«{}»", device_name_of(*node, route));
+  }
+  bool gw_before = false;
   {
     std::lock_guard lock(node->sec_mu);
-    node->sec.via = std::string(route);
-    node->sec.gw.clear();
+    gw_before = !node->sec.gw.empty();
+    node->sec.via = via;
+    node->sec.gw = gw;
   }
-  // A gateway route in force before would be announced to the gateway view here; this
-  // build joins no gateway, so none can have been in force.
-  const std::string journal_text =
-      route.empty() ? "Интернет — напрямую" : fmt::format("Интернет — через «{}»", device_name_of(*node, route));
+  // The gateways' view marks the one the browser goes through.
+  if (const GatewayApi* gateway = node->published<GatewayApi>(); gateway && (gw_before || !gw.empty())) {
+    gateway->route_changed(*node);
+  }
+  const std::string journal_text = route.empty() ? "Интернет — напрямую" : "Интернет — через " + through;
   node->env->journal("network", journal_text, "");
   sec_save(*node);
   proxy_state_of(*node).tunnels.stop(false);
   node->env->log(route.empty() ? std::string("link: трафик браузера — обычный интернет")
-                               : fmt::format("link: трафик браузера — через «{}»", device_name_of(*node, route)));
+                               : "link: трафик браузера — через " + through);
   proxy_emit_state(*node);
   refresh_own_record(node);
-  emit_toast(*node, route.empty() ? std::string("Интернет — напрямую")
-                                  : fmt::format("Интернет — через «{}»", device_name_of(*node, route)));
+  emit_toast(*node, journal_text);
   return {};
 }
 

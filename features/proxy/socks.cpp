@@ -143,24 +143,16 @@ asio::awaitable<Result<Connect>> handshake(tcp::socket& s, std::string user, std
   co_return req;
 }
 
-const FeatureLocalService* local_service(const LinkNode& node, std::string_view name) {
-  for (const auto& service : node.local_services) {
-    if (service.name == name) return &service;
-  }
-  return nullptr;
-}
-
 // A served host: REP 0 and the feature's service on the same stream, or REP 5 when this
 // build carries no such service.
 asio::awaitable<Status> serve_local(Link node, tcp::socket& s, std::string_view name, std::string host,
                                     uint16_t port) {
-  const FeatureLocalService* service = local_service(*node, name);
-  if (!service) {
+  LocalService serve = proxy_state_of(*node).service(std::string(name));
+  if (!serve) {
     if (auto st = co_await socks_reply(s, kRepRefused); !st) co_return st;
     co_return fail(ErrorKind::kUnsupported, "{}: ещё не поддерживается в этой сборке", host);
   }
   if (auto st = co_await socks_reply(s, kRepOk); !st) co_return st;
-  LocalService serve = service->serve;
   co_return co_await serve(node, std::move(s), std::move(host), port);
 }
 

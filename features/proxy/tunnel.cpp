@@ -16,6 +16,7 @@
 #include "core/link/framed.h"
 #include "core/link/link_conn.h"
 #include "core/link/node.h"
+#include "features/gateway/gateway.h"
 #include "features/proxy/proxy_internal.h"
 #include "features/proxy/relay.h"
 #include "features/zone/zone.h"
@@ -145,6 +146,23 @@ asio::awaitable<Status> zone_tunnel(Link node, tcp::socket& browser, std::string
   co_return Status{};
 }
 
+// The tunnel through a joined gateway, from the gateway feature (which bounds it by 20 s).
+asio::awaitable<Status> gateway_tunnel(Link node, tcp::socket& browser, std::string gw, std::string host, uint16_t port) {
+  const GatewayApi* gateway = node->published<GatewayApi>();
+  if (!gateway) co_return co_await refuse(browser, kRepRefused, Error(ErrorKind::kUnsupported, "шлюзы ещё не поддерживаются в этой сборке"));
+  Result<p2p::BiStream> far = co_await gateway->tunnel(node, std::move(gw), std::move(host), port);
+  if (!far) {
+    const uint8_t code = far.error().is(ErrorKind::kTimeout) ? kRepUnreachable : kRepRefused;
+    co_return co_await refuse(browser, code, std::move(far).error());
+  }
+  if (auto st = co_await socks_reply(browser, kRepOk); !st) co_return st;
+  NetStats& stats = *node->stats;
+  const bool stopped = co_await relay_until_stop(proxy_state_of(*node).tunnels, true, browser, browser, far->second,
+                                                 far->first, stats.up[kNetVia], stats.down[kNetVia]);
+  if (stopped) far->first.reset(0);
+  co_return Status{};
+}
+
 }  // namespace
 
 // The resolved addresses without those of this host: its loopback, link-local and
@@ -209,10 +227,7 @@ asio::awaitable<Status> proxy_route_stage(Link node, tcp::socket& browser, std::
     }
     co_return co_await zone_tunnel(node, browser, std::move(host), port);
   }
-  if (!target.gw.empty()) {
-    co_return co_await refuse(browser, kRepRefused,
-                              Error(ErrorKind::kUnsupported, "шлюзы ещё не поддерживаются в этой сборке"));
-  }
+  if (!target.gw.empty()) co_return co_await gateway_tunnel(node, browser, std::move(target.gw), std::move(host), port);
   const MonoDuration limit = proxy_state_of(*node).limits_copy().tunnel_open;
   if (!target.via.empty()) co_return co_await exit_tunnel(node, browser, std::move(target.via), std::move(host), port, limit);
   co_return co_await direct_tunnel(node, browser, std::move(host), port, limit);

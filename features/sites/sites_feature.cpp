@@ -12,6 +12,7 @@
 #include "core/service/dispatch.h"
 #include "core/service/typed_command.h"
 #include "features/cloud/cloud.h"
+#include "features/proxy/proxy.h"
 #include "features/sites/sites.h"
 #include "features/sites/sites_internal.h"
 
@@ -95,8 +96,8 @@ class SitesFeature final : public Feature {
   }
   Status attach(FeatureSetup& setup) const override {
     setup.add_state(std::make_shared<SitesState>());
-    setup.add_local_service(FeatureLocalService{"tarni", serve_tarni});
     setup.on_build([](const Link& node) {
+      if (auto* proxy = node->published<ProxyServicesApi>()) proxy->add("tarni", serve_tarni);
       node->update_hooks([](LinkHooks& hooks) { hooks.sites_list = [](LinkNode& n) { return sites_list_json(n); }; });
     });
     return {};

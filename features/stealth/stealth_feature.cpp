@@ -163,9 +163,7 @@ class StealthFeature final : public Feature {
   Status attach(FeatureSetup& setup) const override {
     setup.add_state(std::make_shared<StealthState>());
     stealth_register_kinds(setup);
-    setup.on_build([](const Link& node) {
-      node->update_hooks([](LinkHooks& h) { h.stealth_emit_state = [](const Link& n) { stealth_emit_state(*n); }; });
-    });
+    setup.subscribe<StealthStateWanted>([](const Link& node, const StealthStateWanted&) { stealth_emit_state(*node); });
     setup.on_build(stealth_join_family);
     setup.on_start(on_start);
     // Every "ping" of an own device is offered the family asks still pending here.

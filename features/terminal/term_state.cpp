@@ -186,8 +186,6 @@ size_t term_close_incoming(LinkNode& node, std::string_view peer, std::string_vi
 }
 
 void term_close_revoked(const Link& node, std::string_view device_id) {
-  node->env->log(fmt::format("term: звонки и медиа не собраны — сессии {} не закрываются",
-                             device_id.empty() ? std::string("всех устройств") : short_id(device_id)));
   size_t closed = term_close_incoming(*node, device_id, "", "revoked");
   TermSection& t = term_section(*node);
   {

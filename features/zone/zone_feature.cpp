@@ -6,6 +6,7 @@
 #include "core/link/default_server.h"
 #include "core/service/dispatch.h"
 #include "core/service/typed_command.h"
+#include "features/proxy/proxy.h"
 #include "features/zone/zone.h"
 #include "features/zone/sites_internal.h"
 #include "features/zone/zone_internal.h"
@@ -216,10 +217,12 @@ class ZoneFeature final : public Feature {
     setup.add_kind(LinkKind{"web_sites", KindSender::kOwn, false, kind_web_sites});
     setup.add_kind(LinkKind{"site_http", KindSender::kOwn, false, kind_site_http});
     setup.add_protocol(FeatureProtocol{std::string(kServiceAlpn), true, make_svc_handler});
-    setup.add_local_service(FeatureLocalService{"registrar", zone_page_serve});
-    setup.add_local_service(FeatureLocalService{"zonesite", zonesite_proxy_serve});
-    setup.add_local_service(FeatureLocalService{"localsite", localsite_proxy_serve});
     setup.on_build([role](const Link& node) {
+      if (auto* proxy = node->published<ProxyServicesApi>()) {
+        proxy->add("registrar", zone_page_serve);
+        proxy->add("zonesite", zonesite_proxy_serve);
+        proxy->add("localsite", localsite_proxy_serve);
+      }
       node->zone_server = role;
       node->update_hooks([](LinkHooks& h) { h.own_sites = [](LinkNode& n) { return local_sites_collect(n); }; });
     });

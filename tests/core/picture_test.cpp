@@ -277,6 +277,41 @@ TEST(DecodePicture, ChecksTheSizeBeforeDecodingPixels) {
   EXPECT_FALSE(small.error().is(ErrorKind::kLimit)) << small.error().long_text();
 }
 
+// A shrinking decode reads the picture strip by strip; its pixels are those of the whole
+// picture decoded at full size and then shrunk, and a picture cut short is still refused.
+TEST(DecodePicture, ShrinksWhileDecodingToTheSamePixelsAsAFullDecode) {
+  const std::string photo = testing::make_photo(1000, 701);  // not a whole number of strips
+  const std::string grey = make_picture(Format::kJpeg, 333, 900, 1, [](uint32_t x, uint32_t y) {
+    return std::vector<uint8_t>{static_cast<uint8_t>((x * 7 + y * 3) & 255)};
+  });
+  const std::string png = make_picture(Format::kPng, 640, 130, 3, [](uint32_t x, uint32_t y) {
+    return std::vector<uint8_t>{static_cast<uint8_t>(x), static_cast<uint8_t>(y * 2), static_cast<uint8_t>(x ^ y)};
+  });
+  struct Case {
+    std::string name;
+    const std::string& bytes;
+    uint32_t side;
+  } cases[] = {
+      {"photo to a thumbnail", photo, 320}, {"photo by a little", photo, 999}, {"photo to one pixel", photo, 1},
+      {"grey jpeg", grey, 100},             {"png", png, 64},
+  };
+  for (const auto& c : cases) {
+    auto full = decode_picture(c.bytes, 100'000);
+    auto streamed = decode_picture(c.bytes, c.side);
+    ASSERT_OK(full);
+    ASSERT_OK(streamed);
+    const Picture want = picture_fit(*full, c.side);
+    EXPECT_EQ(streamed->width, want.width) << c.name;
+    EXPECT_EQ(streamed->height, want.height) << c.name;
+    EXPECT_TRUE(streamed->rgb == want.rgb) << c.name;
+  }
+  for (const std::string& cut : {photo.substr(0, photo.size() / 2), png.substr(0, png.size() * 2 / 3)}) {
+    auto p = decode_picture(cut, 320);
+    ASSERT_FALSE(p);
+    EXPECT_TRUE(p.error().message().starts_with("картинку не прочитать: ")) << p.error().message();
+  }
+}
+
 // The first decodes of a process start on several threads at once: libvips is set up
 // once, whichever thread comes first.
 TEST(DecodePicture, FirstUseFromManyThreadsAtOnce) {

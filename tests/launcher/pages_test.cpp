@@ -168,6 +168,16 @@ class Device {
     return {};
   }
 
+  // Whether a tab of any window shows an address beginning with `prefix` and holding `part`.
+  bool window_shows(const std::string& prefix, const std::string& part) {
+    if (!m_->command("Marionette:SetContext", json{{"value", "chrome"}})) return false;
+    auto r = m_->run_script(
+        "for (const w of Services.wm.getEnumerator('navigator:browser')) for (const b of w.gBrowser.browsers)"
+        " if (b.currentURI.spec.startsWith(" + lit(prefix) + ") && b.currentURI.spec.includes(" + lit(part) + ")) return true;"
+        " return false;");
+    (void)m_->command("Marionette:SetContext", json{{"value", "content"}});
+    return r && *r == true;
+  }
   std::string log() const { return testing::read_file(h_.data() / "browser.log"); }
   const LauncherHome& home() const { return h_; }
 
@@ -267,6 +277,10 @@ TEST_F(Pages, OwnDevicesPairRouteCloudAndJournal) {
   EXPECT_TRUE(fetched) << b.text();
   EXPECT_TRUE(b.until(b.has_notice("Открываю «Отчёт за год.txt»"), 10s));
   b.shot("storage-opened");
+  // The same document in a window of its own, fed by B's core from A's Cloud.
+  b.click("#cloud-list li[data-name=\"Отчёт за год.txt\"] button.watch");
+  EXPECT_TRUE(testing::eventually([&] { return b.window_shows("http://127.0.0.1:", "/m/"); }, 60s))
+      << b.text() << b.log();
 
   // The journal shows both: the file saved and the route changed.
   a.open("my_devices.html#journal");
@@ -281,7 +295,7 @@ TEST_F(Pages, OwnDevicesPairRouteCloudAndJournal) {
       {"history", "ещё не поддерживается в этой сборке"},
       {"tabs", "ещё не поддерживается в этой сборке"},
       {"stats", "Версия: 1.0.9"},
-      {"gateways", "ещё не поддерживается в этой сборке"},
+      {"gateways", "Шлюзов пока нет"},
       {"updates", "ещё не поддерживается в этой сборке"},
       {"web", "ещё не поддерживается в этой сборке"},
       {"term", "ещё не поддерживается в этой сборке"},
@@ -295,6 +309,13 @@ TEST_F(Pages, OwnDevicesPairRouteCloudAndJournal) {
         << section << "\n" << a.text();
     a.shot(section);
   }
+
+  // A text that is no gateway code is refused with the core's words.
+  a.js("location.hash = 'gateways';");
+  ASSERT_TRUE(a.until("document.querySelector('#gw-code')", 30s)) << a.text();
+  a.type("#gw-code", "не код");
+  a.click("#gw-join");
+  EXPECT_TRUE(a.until("document.querySelector('#notices').textContent.includes('Шлюз: это не код шлюза')", 30s)) << a.text();
 
   // The window page: unlocked, its PIN form says so; the stealth confirmation waits for the click.
   a.open("panel.html#lock");

@@ -362,7 +362,7 @@ Link LinkHarness::bare_node(bool serve) {
   LinkNodeParts parts{.endpoint = std::move(*ep),
                       .name_cell = nullptr,
                       .names = {},
-                      .sink = EventSink(nullptr, nullptr),
+                      .sink = EventSink(nullptr),
                       .data_dir = dir->path(),
                       .recv_dir = dir->path() / "recv",
                       .cloud_dir = dir->path() / "cloud",
@@ -374,8 +374,7 @@ Link LinkHarness::bare_node(bool serve) {
                       .executor = rt_->executor(),
                       .clock = clock_,
                       .features = {},
-                      .on_ready_hook = {},
-                      .home = nullptr};
+                      .on_ready_hook = {}};
   Link node = LinkNode::create(std::move(parts));
   (void)node->kinds.set("ping", [](LinkRequest&) -> asio::awaitable<Result<nlohmann::json>> {
     co_return nlohmann::json{{"t", "pong"}};
@@ -398,18 +397,6 @@ const std::filesystem::path& LinkHarness::bare_dir(const Link& node) const {
   }
   static const std::filesystem::path none;
   return none;
-}
-
-void LinkHarness::run_to_end(asio::awaitable<void> task, std::chrono::seconds limit) {
-  auto done = std::make_shared<std::promise<void>>();
-  auto f = done->get_future();
-  spawn(rt_->executor(),
-        [](asio::awaitable<void> t, std::shared_ptr<std::promise<void>> p) -> asio::awaitable<void> {
-          co_await std::move(t);
-          p->set_value();
-        }(std::move(task), done),
-        "test run");
-  ASSERT_EQ(f.wait_for(limit), std::future_status::ready) << "task did not end";
 }
 
 }  // namespace korvel::testing

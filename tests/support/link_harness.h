@@ -6,6 +6,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <map>
@@ -196,6 +198,28 @@ class LinkHarness : public ::testing::Test {
   // while it runs, so that the bounded waits inside it end in test time.
   template <typename T>
   T drive(asio::awaitable<T> task) {
+    auto f = start_task(std::move(task), "test drive");
+    (void)eventually([&] { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                     std::chrono::seconds(60), [this] { clock_->advance(std::chrono::seconds(1)); });
+    return task_result(f);
+  }
+
+  // Runs `task` on the workers with the clock standing still, for at most `limit` of real time.
+  template <typename T>
+  T run(asio::awaitable<T> task, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    auto f = start_task(std::move(task), "test run");
+    (void)f.wait_for(limit);
+    return task_result(f);
+  }
+
+  std::shared_ptr<ManualClock> clock_;
+  std::unique_ptr<Runtime> rt_;
+  std::vector<Link> started_;
+  std::vector<std::unique_ptr<TestDevice>> devices_;
+
+ private:
+  template <typename T>
+  std::future<T> start_task(asio::awaitable<T> task, const char* name) {
     auto p = std::make_shared<std::promise<T>>();
     auto f = p->get_future();
     spawn(rt_->executor(),
@@ -207,35 +231,21 @@ class LinkHarness : public ::testing::Test {
               p->set_value(co_await std::move(t));
             }
           }(std::move(task), p),
-          "test drive");
-    (void)eventually([&] { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
-                     std::chrono::seconds(60), [this] { clock_->advance(std::chrono::seconds(1)); });
-    EXPECT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "task did not end";
-    return f.get();
+          name);
+    return f;
   }
-
-  // Runs `task` on the workers with the clock standing still (at most 60 s of real time).
+  // A task that did not end never gives its result: the test program ends here rather than
+  // hang until ctest's limit.
   template <typename T>
-  T run(asio::awaitable<T> task) {
-    auto p = std::make_shared<std::promise<T>>();
-    auto f = p->get_future();
-    spawn(rt_->executor(),
-          [](asio::awaitable<T> t, std::shared_ptr<std::promise<T>> p) -> asio::awaitable<void> {
-            p->set_value(co_await std::move(t));
-          }(std::move(task), p),
-          "test run");
-    EXPECT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "task did not end";
+  static T task_result(std::future<T>& f) {
+    if (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      ADD_FAILURE() << "task did not end";
+      std::fflush(nullptr);
+      std::_Exit(1);
+    }
     return f.get();
   }
-  // Runs `task` on the workers to its end (at most `limit`), without moving the clock.
-  void run_to_end(asio::awaitable<void> task, std::chrono::seconds limit = std::chrono::seconds(20));
 
-  std::shared_ptr<ManualClock> clock_;
-  std::unique_ptr<Runtime> rt_;
-  std::vector<Link> started_;
-  std::vector<std::unique_ptr<TestDevice>> devices_;
-
- private:
   struct Bare {
     std::unique_ptr<TempDir> dir;
     Link node;

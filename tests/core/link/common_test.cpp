@@ -2,6 +2,7 @@
 #include "features/cloud/cloud.h"
 
 #include <chrono>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -19,35 +20,29 @@ using testing::TestDevice;
 
 // ---- event sink ------------------------------------------------------------------------
 
-TEST(EventSinkTest, HomeFeedGetsOnlyItsTypesAndOutputGetsEverything) {
-  auto home = std::make_shared<HomeState>();
+// Taps see only the types they name, and nothing while none of them listens; a tap that
+// throws keeps neither the other taps nor the output from the event.
+TEST(EventSinkTest, TapsSeeTheirTypesWhileListeningAndOutputGetsEverything) {
+  bool listening = false;
+  std::vector<json> seen;
   std::vector<std::string> out;
-  EventSink sink(home, make_sink([&out](std::string t) { out.push_back(std::move(t)); }));
+  std::vector<FeatureEventTap> taps;
+  taps.push_back({{"a"}, [&listening] { return listening; }, [](const json&) { throw std::runtime_error("tap fault"); }});
+  taps.push_back({{"a", "b"}, [&listening] { return listening; }, [&seen](const json& e) { seen.push_back(e); }});
+  EventSink sink(make_sink([&out](std::string t) { out.push_back(std::move(t)); }), std::move(taps));
 
-  sink.emit("not json at all");  // no subscriber: passed through unparsed
-  std::vector<json> fed;
-  int gone_calls = 0;
-  home->subscribers.push_back([&fed](const json& e) {
-    fed.push_back(e);
-    return true;
-  });
-  home->subscribers.push_back([&gone_calls](const json&) {
-    ++gone_calls;
-    return false;  // its receiving side is gone
-  });
-  const char* texts[] = {R"({"type":"update","n":1})", R"({"type":"gw"})",  R"({"type":"fc"})",
-                         R"({"type":"gwx"})",          R"({"type":1})",     "[1,2]",
-                         "{broken",                    R"({"kind":"update"})"};
+  listening = false;
+  sink.emit(R"({"type":"b","n":0})");
+  listening = true;
+  const char* texts[] = {R"({"type":"a","n":1})", R"({"type":"b","n":2})", R"({"type":"ab"})",
+                         R"({"type":1})",         "{broken",               R"({"kind":"a"})"};
   for (const char* t : texts) sink.emit(t);
 
-  ASSERT_EQ(out.size(), 9u);
-  EXPECT_EQ(out[0], "not json at all");
+  ASSERT_EQ(out.size(), 7u);
   EXPECT_EQ(out[1], texts[0]);  // unchanged text
-  ASSERT_EQ(fed.size(), 3u);
-  EXPECT_EQ(fed[0]["n"], 1);
-  EXPECT_EQ(fed[2]["type"], "fc");
-  EXPECT_EQ(gone_calls, 1);  // dropped after the first hand-over
-  EXPECT_EQ(home->subscribers.size(), 1u);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0]["n"], 1);
+  EXPECT_EQ(seen[1]["n"], 2);
 }
 
 // ---- pure helpers ------------------------------------------------------------------------

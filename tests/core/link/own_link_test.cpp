@@ -517,7 +517,7 @@ class FilePushTest : public OwnLinkTest {
     auto source = SendSource::open(src);
     if (!source) co_return fail(source.error());
     const uint64_t size = announced ? announced : std::filesystem::file_size(src);
-    FileSend fs{std::make_shared<const SendSource>(std::move(*source)), std::move(ctx), size, transfer_epoch(*a_), offset};
+    FileSend fs{std::make_shared<const SendSource>(std::move(*source)), std::move(ctx), size, offset};
     co_return co_await send_file(a_, id_of(b_), std::move(req), std::move(fs));
   }
   Link a_, b_;
@@ -587,20 +587,21 @@ TEST_F(FilePushTest, TrackedTransferStopsOnCancelAllButNotWhenUntracked) {
   testing::write_file(src, random_bytes(8u << 20));
   // Every progress report moves the clock on, so that each chunk reports; the first
   // report cancels all transfers.
-  static Link s_node;
   static std::shared_ptr<ManualClock> s_clock;
   static std::atomic<int> s_reports;
-  s_node = a_;
+  static std::atomic<bool> s_cancelled;
   s_clock = clock_;
   s_reports = 0;
   auto make_ctx = [](bool tracked) {
+    s_cancelled = false;
     TrCtx ctx;
     ctx.id = "x1";
     ctx.tracked = tracked;
     ctx.report = [](const TrCtx&, uint64_t) {
       ++s_reports;
-      s_node->transfers.cancels.fetch_add(1);
+      s_cancelled = true;
     };
+    ctx.stopped = [](const TrCtx&) { return s_cancelled.load(); };
     return ctx;
   };
   // A clock that moves on its own: advance in the background while the push runs.
@@ -619,7 +620,6 @@ TEST_F(FilePushTest, TrackedTransferStopsOnCancelAllButNotWhenUntracked) {
   EXPECT_EQ(tracked.error().message(), "передача остановлена (пауза или отмена)");
   EXPECT_OK(untracked);
   EXPECT_GE(s_reports.load(), 1);
-  s_node.reset();
   s_clock.reset();
 }
 

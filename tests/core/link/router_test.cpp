@@ -84,6 +84,7 @@ TEST_F(RouterTest, TableHandlersAndDebugNames) {
       {"korvel/chat/1", "Quiet(ChatHandler)"},
       {"korvel/svc/1", "Quiet(SvcHandler)"},
       {"korvel/famcloud/1", "Quiet(FamCloudHandler)"},
+      {"korvel/media/1", "Quiet(MediaHandler)"},
       {"korvel/call/1", "Quiet(CallHandler)"},
       {"h3", "Quiet(CallMediaHandler)"},
   };
@@ -98,7 +99,7 @@ TEST_F(RouterTest, TableHandlersAndDebugNames) {
                                        std::string(kHomeAlpn), std::string(kChatAlpn), std::string(kChatFileAlpn),
                                        std::string(kBoxAlpn), std::string(kGroupAlpn), std::string(kFamcloudAlpn),
                                        "korvel/tabs/2", "korvel/tabs/1", "korvel/term/1", "korvel/gateway/1",
-                                       std::string(kServiceAlpn)};
+                                       std::string(kServiceAlpn), "korvel/media/1"};
   for (std::string_view a : not_built_alpns()) expected.emplace_back(a);
   expected.emplace_back("korvel/call/1");
   for (std::string_view a : call_media_alpns()) expected.emplace_back(a);
@@ -126,6 +127,7 @@ TEST_F(RouterTest, StealthClosesGatedProtocolsOnly) {
   EXPECT_EQ(connect_and_wait(*node, "korvel/tabs/1"), stealth);
   EXPECT_EQ(connect_and_wait(*node, "h3"), stealth);
   EXPECT_EQ(connect_and_wait(*node, "korvel/call/1"), stealth);
+  EXPECT_EQ(connect_and_wait(*node, "korvel/media/1"), stealth);
   // The ungated protocols reach their servers, which answer per request: the family
   // server keeps the connection open for its requests (tests/features/family), and
   // "korvel/link/1" is served by the request server (own_link_test.cpp, pairing_test.cpp).
@@ -138,8 +140,8 @@ TEST_F(RouterTest, WithoutStealthGatedProtocolsReachTheirHandler) {
   TestDevice dev;
   auto node = dev.start(rt_.runtime());
   ASSERT_OK(node);
-  const p2p::CloseReason unsupported = p2p::ApplicationClosed{kCloseUnsupported, "unsupported"};
-  EXPECT_EQ(connect_and_wait(*node, "korvel/media/1"), unsupported);
+  // Media lends files to own devices only.
+  EXPECT_EQ(connect_and_wait(*node, "korvel/media/1"), (p2p::CloseReason{p2p::ApplicationClosed{0, "not own"}}));
   // Live media without a call.
   EXPECT_EQ(connect_and_wait(*node, "moq-lite-06"), (p2p::CloseReason{p2p::ApplicationClosed{1, "no call"}}));
 

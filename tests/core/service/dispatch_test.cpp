@@ -139,7 +139,7 @@ TEST_F(DispatchTest, EveryRowAnswersAtMostOnceBeforeLinkStart) {
 // Rows of subsystems this build does not carry say so, naming the command.
 TEST_F(DispatchTest, MissingSubsystemsAnswerNotSupported) {
   start_link();
-  for (const char* name : {"comm_contacts", "link_remove", "media_open", "fc_state", "fc_nonsense",
+  for (const char* name : {"comm_contacts", "link_remove", "fc_state", "fc_nonsense",
                            "exit_set", "update_install"}) {
     EXPECT_EQ(error_of(run(fmt::format(R"({{"type":"{}"}})", name))),
               fmt::format("команда «{}» ещё не поддерживается в этой сборке", name))

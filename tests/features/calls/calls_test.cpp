@@ -89,7 +89,7 @@ class CallsTest : public testing::LinkHarness {
     calls_state(*d.node).audio = {std::move(input), output.empty() ? "wav:" + wav(d).string() : output};
   }
 
-  void run(asio::awaitable<void> task) { run_to_end(std::move(task)); }
+  void run(asio::awaitable<void> task) { LinkHarness::run(std::move(task), std::chrono::seconds(20)); }
   Result<Json> send(TestDevice& from, TestDevice& to, Json request) {
     Result<Json> out = fail(ErrorKind::kOther, "не запущено");
     auto task = [](Link n, p2p::NodeAddr a, Json r, Result<Json>* o) -> asio::awaitable<void> {

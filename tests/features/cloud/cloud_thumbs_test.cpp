@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -222,6 +223,50 @@ TEST(CloudThumbsTest, TabPictureChecks) {
       run_capture({"vips", "black", (dir / "w.png").string(), "2049", "10"}, std::chrono::seconds(60)).has_value());
   EXPECT_EQ(tabs_blob_check("icon", read_file(dir / "w.png")).error().message(), "картинка 2049×10 вне пределов");
   EXPECT_EQ(tabs_blob_check("snapshot", read_file(dir / "w.png")).error().message(), "ожидался Jpeg");
+}
+
+// A fill makes its thumbnails several at once, but reports them on the calling thread
+// newest first, each the text the cache then holds; the photo strip keeps the same order.
+TEST(CloudThumbsTest, FillAndStripKeepNewestFirstOrder) {
+  TempDir dir;
+  const fs::path folder = dir / "Cloud";
+  const fs::path cache = dir / "cache" / "cloud-thumbs";
+  fs::create_directories(folder);
+  std::vector<std::string> newest_first;
+  const auto now = fs::file_time_type::clock::now();
+  for (int i = 0; i < 11; ++i) {
+    const std::string name = "p" + std::to_string(i) + ".png";
+    // Sizes differ, so the pictures take unequal times to make.
+    write_file(folder / name, i == 4 ? std::string("not a picture") : encode_jpeg(gradient(80 + 60 * (i % 5), 90), 90).value());
+    fs::last_write_time(folder / name, now - std::chrono::minutes(i));
+    newest_first.push_back(name);
+  }
+  write_file(folder / "notes.txt", "x");
+  const std::string cached = thumb_of(folder, cache, "p2.png");
+
+  std::vector<std::string> seen;
+  const auto caller = std::this_thread::get_id();
+  cloud_thumbs_fill(caches, folder, cache, "image", [&](const CloudRow& row, const std::string& thumb) {
+    EXPECT_EQ(std::this_thread::get_id(), caller);
+    EXPECT_EQ(thumb, *cloud_thumb_cached(cache, row.name, row.size, row.at)) << row.name;
+    EXPECT_EQ(thumb.empty(), row.name == "p4.png") << row.name;
+    seen.push_back(row.name);
+  });
+  std::vector<std::string> want = newest_first;
+  std::erase(want, "p2.png");  // its thumbnail was cached already
+  EXPECT_EQ(seen, want);
+
+  std::vector<CloudRow> rows = cloud_rows(folder);
+  cloud_rows_newest_first(rows);
+  for (CloudRow& r : rows) r.category = r.name.ends_with(".png") ? "photo" : "document";
+  const Json strip = cloud_photo_strip(caches, rows, folder, cache, true);
+  ASSERT_EQ(strip.size(), newest_first.size());
+  for (size_t i = 0; i < strip.size(); ++i) {
+    EXPECT_EQ(strip[i]["name"], newest_first[i]);
+    EXPECT_EQ(strip[i]["thumb"], thumb_of(folder, cache, newest_first[i]));
+  }
+  EXPECT_EQ(strip[2]["thumb"], cached);
+  for (const Json& item : cloud_photo_strip(caches, rows, folder, cache, false)) EXPECT_EQ(item["thumb"], "");
 }
 
 TEST(CloudThumbsTest, UpkeepRemovesStaleCacheFilesAndWarmsPictures) {

@@ -6,6 +6,7 @@
 #include "base/blake3.h"
 #include "core/link/node.h"
 #include "features/cloud_nodes/cloud_nodes.h"
+#include "features/cloud_nodes/cloud_nodes_internal.h"
 #include "tests/support/link_harness.h"
 
 namespace korvel {
@@ -51,6 +52,31 @@ TEST(CloudNamesTest, FreeNamesAndDuplicates) {
   EXPECT_EQ(cloud_clean_name("../x"), ".._x");
   EXPECT_EQ(cloud_clean_name("a\\b"), "a_b");
   EXPECT_EQ(cloud_clean_name(""), "file");
+}
+
+// The copy made before a file is queued or placed is a copy of its own: whole, also of a
+// file whose size the kernel does not know (/proc), and untouched by later changes to
+// the source.
+TEST(CloudNamesTest, CopyToAFreeNameIsWholeAndIndependent) {
+  testing::TempDir dir;
+  const fs::path src = dir / "src.bin";
+  std::string bytes;
+  for (size_t i = 0; i < (5u << 20) + 3; ++i) bytes += static_cast<char>((i * 2654435761u) >> 24);
+  testing::write_file(src, bytes);
+  fs::create_directories(dir / "out");
+  testing::write_file(dir / "out" / "photo.bin", "taken");
+  auto copied = copy_to_free_name(src, dir / "out", "photo.bin");
+  ASSERT_OK(copied);
+  EXPECT_EQ(copied->filename(), "photo (1).bin");
+  testing::write_file(src, "changed");
+  EXPECT_TRUE(testing::read_file(*copied) == bytes);
+
+  auto status = copy_to_free_name("/proc/self/status", dir / "out", "status");
+  ASSERT_OK(status);
+  EXPECT_NE(testing::read_file(*status).find("Name:"), std::string::npos);
+  size_t left = 0;
+  for (const auto& e : fs::directory_iterator(dir / "out")) left += e.path().filename().string().ends_with(".part");
+  EXPECT_EQ(left, 0u);
 }
 
 class OutboxTest : public testing::LinkHarness {};

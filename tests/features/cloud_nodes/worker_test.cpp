@@ -7,6 +7,7 @@
 #include "core/link/tarni.h"
 #include "features/cloud_nodes/cloud_nodes.h"
 #include "features/delivery/delivery.h"
+#include "features/delivery/delivery_internal.h"
 #include "tests/support/link_harness.h"
 
 namespace korvel {
@@ -127,6 +128,32 @@ TEST_F(QueueWorkerTest, AStuckRealPushIsDroppedByTheStallRule) {
   EXPECT_TRUE(fs::exists(cloud_outbox_folder(*a.node) / "stuck.bin"));
 }
 
+// A file queued while a pass runs (its save calls the worker, which is busy) still goes
+// in that run: the pass runs again for what it did not list.
+TEST_F(QueueWorkerTest, FileQueuedDuringAPassGoesWithoutAnotherCall) {
+  TestDevice& a = device("A");
+  TestDevice& b = device("B");
+  pair_in_memory(a, b, true);
+  testing::mark_device_kind(a, b);
+  const std::string bid = own_id(*b.node);
+  auto pushed = std::make_shared<std::vector<std::string>>();
+  cloud_nodes_state(*a.node).push = [pushed, bid, &a](Link node, std::string, fs::path path,
+                                                      std::optional<std::pair<std::string, std::string>>)
+      -> asio::awaitable<Result<std::string>> {
+    pushed->push_back(path.filename().string());
+    if (pushed->size() == 1) {
+      queue_file(a, "second.bin", "2", Queued{bid, 1, {}});
+      co_await cloud_queue_worker(node);  // busy: returns at once
+    }
+    co_return std::string("x");
+  };
+  queue_file(a, "first.bin", "1", Queued{bid, 1, {}});
+  drive(cloud_queue_worker(a.node));
+  EXPECT_EQ(*pushed, (std::vector<std::string>{"first.bin", "second.bin"}));
+  EXPECT_EQ(outbox_size(a), 0u);
+  EXPECT_FALSE(transfer_worker_running(*a.node));
+}
+
 TEST_F(QueueWorkerTest, PauseStopsAfterTheCurrentFile) {
   TestDevice& a = device("A");
   TestDevice& b = device("B");
@@ -138,7 +165,7 @@ TEST_F(QueueWorkerTest, PauseStopsAfterTheCurrentFile) {
                                              std::optional<std::pair<std::string, std::string>>)
       -> asio::awaitable<Result<std::string>> {
     ++*pushes;
-    node->transfers.paused = true;
+    delivery_state(*node)->paused = true;
     co_return std::string("x");
   };
   queue_file(a, "one.bin", "1", Queued{bid, 1, {}});
@@ -150,7 +177,7 @@ TEST_F(QueueWorkerTest, PauseStopsAfterTheCurrentFile) {
   // While paused, no run starts.
   drive(cloud_queue_worker(a.node));
   EXPECT_EQ(*pushes, 1);
-  a.node->transfers.paused = false;
+  delivery_state(*a.node)->paused = false;
   drive(cloud_queue_worker(a.node));
   EXPECT_EQ(*pushes, 2);
   EXPECT_EQ(outbox_size(a), 0u);

@@ -193,7 +193,7 @@ TEST_F(TransferTest, QueuedFilesCountButMoveNothingWithoutAWorkerOrWhilePaused) 
 }
 
 TEST_F(TransferTest, FirstEventOfAPausedIdleDevice) {
-  dev_->node->transfers.paused.store(true);
+  delivery_state(*dev_->node)->paused.store(true);
   transfer_emit_progress(dev_->node, false);
   ASSERT_EQ(progress().size(), 1u);
   EXPECT_EQ(progress()[0]["paused"], true);

@@ -285,8 +285,9 @@ TEST_F(HomeProtocolTest, OwnerWatchesEventsAndCommandsShareOneConnection) {
   ASSERT_TRUE(eventually(
       [&] {
         emit_ui_event(*home_->node, Json{{"type", "update"}});
-        std::lock_guard lock(home_->node->home->subscribers_mu);
-        return home_->node->home->subscribers.empty();
+        HomeFeed& feed = *home_state(*home_->node).feed;
+        std::lock_guard lock(feed.mu);
+        return feed.subscribers.empty();
       },
       20s));
   EXPECT_TRUE(owner_->events->of("home", "closed").empty());
@@ -415,10 +416,43 @@ TEST_F(HomeProtocolTest, SilentNodeEndsTheWatchAfterSixtySeconds) {
   }
 }
 
+// The feed gets only its three types, the output everything, and a subscriber whose
+// receiving side is gone is dropped after its first hand-over.
+TEST(HomeFeedTest, FeedGetsOnlyItsTypesAndOutputGetsEverything) {
+  auto home = std::make_shared<HomeFeed>();
+  std::vector<std::string> out;
+  EventSink sink(make_sink([&out](std::string t) { out.push_back(std::move(t)); }), {home_feed_tap(home)});
+
+  sink.emit("not json at all");  // no subscriber: passed through unparsed
+  std::vector<Json> fed;
+  int gone_calls = 0;
+  home->subscribers.push_back([&fed](const Json& e) {
+    fed.push_back(e);
+    return true;
+  });
+  home->subscribers.push_back([&gone_calls](const Json&) {
+    ++gone_calls;
+    return false;  // its receiving side is gone
+  });
+  const char* texts[] = {R"({"type":"update","n":1})", R"({"type":"gw"})",  R"({"type":"fc"})",
+                         R"({"type":"gwx"})",          R"({"type":1})",     "[1,2]",
+                         "{broken",                    R"({"kind":"update"})"};
+  for (const char* t : texts) sink.emit(t);
+
+  ASSERT_EQ(out.size(), 9u);
+  EXPECT_EQ(out[0], "not json at all");
+  EXPECT_EQ(out[1], texts[0]);  // unchanged text
+  ASSERT_EQ(fed.size(), 3u);
+  EXPECT_EQ(fed[0]["n"], 1);
+  EXPECT_EQ(fed[2]["type"], "fc");
+  EXPECT_EQ(gone_calls, 1);
+  EXPECT_EQ(home->subscribers.size(), 1u);
+}
+
 // The feed: a watch queues at most 256 events; the next one drops it from the feed.
 TEST(HomeFeedTest, FullQueueLeavesTheFeedAndKeepsWhatItHolds) {
-  auto home = std::make_shared<HomeState>();
-  EventSink sink(home, nullptr);
+  auto home = std::make_shared<HomeFeed>();
+  EventSink sink(nullptr, {home_feed_tap(home)});
   auto q = std::make_shared<WatchQueue>();
   home->subscribers.push_back(home_watch_subscriber(q));
   sink.emit(R"({"type":"toast"})");

@@ -87,7 +87,7 @@ TEST(NotBuiltTest, ANameStandsInAFeatureOrAmongTheNotBuiltNeverInBoth) {
   EXPECT_EQ(pending.kinds, (std::set<std::string>(not_built_kinds().begin(), not_built_kinds().end())));
   EXPECT_EQ(pending.alpns, (std::set<std::string>(not_built_alpns().begin(), not_built_alpns().end())));
   EXPECT_EQ(not_built_kinds().size(), 0u);
-  EXPECT_EQ(not_built_alpns().size(), 1u);
+  EXPECT_EQ(not_built_alpns().size(), 0u);
 }
 
 // The core's code without its comments, file by file.

@@ -161,13 +161,15 @@ class BridgeDouble final : public Feature {
  public:
   std::string_view name() const override { return "bridge_double"; }
   Status attach(FeatureSetup& setup) const override {
-    setup.add_local_service(FeatureLocalService{
-        "tarni", [](const Link&, asio::ip::tcp::socket s, std::string host, uint16_t port) -> asio::awaitable<Status> {
-          const std::string text = "served " + host + ":" + std::to_string(port);
-          asio::error_code ec;
-          co_await asio::async_write(s, asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
-          co_return Status{};
-        }});
+    setup.on_build([](const Link& node) {
+      node->published<ProxyServicesApi>()->add(
+          "tarni", [](const Link&, asio::ip::tcp::socket s, std::string host, uint16_t port) -> asio::awaitable<Status> {
+            const std::string text = "served " + host + ":" + std::to_string(port);
+            asio::error_code ec;
+            co_await asio::async_write(s, asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+            co_return Status{};
+          });
+    });
     return {};
   }
 };

@@ -192,7 +192,9 @@ TEST_F(PinLockTest, SecuritySettingsAreBounded) {
 
 TEST_F(PinLockTest, PinChangesOnlyWhileTheCloudIsOpenAndGoesOnlyWithADeviceCopy) {
   set_pin();
-  cloud_close(*node_);
+  // The browser lock keeps the Cloud closed: after a bare close, any background store read
+  // reopens it with the device copy.
+  browser_lock_set(*node_, true, "Телефон");
   EXPECT_EQ(msg(security_apply(*node_, {}, {}, "654321")), kPinChangeClosedText);
   ASSERT_OK(pin_unlock(*node_, "123456"));
   ASSERT_OK(security_apply(*node_, {}, {}, "654321"));

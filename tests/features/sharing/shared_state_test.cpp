@@ -39,7 +39,7 @@ class SharedStateTest : public testing::LinkHarness {
     on.node->topo[rec.id] = std::move(rec);
   }
   // Runs `task` to its end without moving the clock.
-  void run(asio::awaitable<void> task) { run_to_end(std::move(task), 10s); }
+  void run(asio::awaitable<void> task) { LinkHarness::run(std::move(task), 10s); }
 
   static std::vector<std::string> errors(TestDevice& d) {
     std::vector<std::string> out;
