@@ -1,16 +1,13 @@
 // The receiver's side: one download task per message, resume from the partial file, the
 // BLAKE3 check, the local Cloud, "done" to the sender; the own-Cloud fallback.
-#include <fcntl.h>
 #include <sys/statvfs.h>
-#include <unistd.h>
 
+#include <cstdio>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "base/blake3.h"
-#include "base/codec.h"
-#include "base/hashed_writer.h"
 #include "base/runtime.h"
 #include "base/utf8.h"
 #include "core/diag.h"
@@ -129,31 +126,11 @@ struct Progress {
   }
 };
 
-struct Received {
-  uint64_t got = 0;    // bytes in the partial file
-  std::string hash;    // BLAKE3 of them, lower-case hex
-};
-
-// The partial file opened for appending, with the hash of the `have` bytes it holds; on
-// the blocking pool.
-Result<std::unique_ptr<HashedFileWriter>> open_part_job(fs::path part, uint64_t have) {
-  Blake3Hasher hash;
-  if (have > 0) {
-    const uint64_t read = TRY(blake3_file_into(hash, part));
-    if (read != have) return fail(ErrorKind::kIo, "недокачанный файл изменился");
-  }
-  const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(Error::from_errno(errno, "не открыть недокачанный файл"));
-  return HashedFileWriter::start(fd, "недокачанный файл", std::move(hash), have);
-}
-
-// Appends the stream to the partial file up to `size`, hashed on the way, so the check
-// needs no second reading of the file.
-asio::awaitable<Result<Received>> receive(p2p::RecvStream& recv, fs::path part, uint64_t have, uint64_t size,
+// Appends the stream to the partial file up to `size`; the bytes present at the end.
+asio::awaitable<Result<uint64_t>> receive(p2p::RecvStream& recv, fs::path part, uint64_t have, uint64_t size,
                                           Progress& progress) {
-  auto opened = co_await run_blocking(open_part_job, part, have);
-  if (!opened) co_return fail(std::move(opened).error());
-  std::unique_ptr<HashedFileWriter> file = std::move(*opened);
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(part.c_str(), "abe"), &std::fclose);
+  if (!file) co_return fail(Error::from_errno(errno, "не открыть недокачанный файл"));
   progress.last = progress.node->clock->mono_now();
   std::vector<uint8_t> buf(kReadPiece);
   uint64_t got = have;
@@ -162,12 +139,12 @@ asio::awaitable<Result<Received>> receive(p2p::RecvStream& recv, fs::path part, 
     if (!n) co_return fail(n.error().wrap("приём файла"));
     if (*n == 0) break;
     const std::size_t keep = static_cast<std::size_t>(std::min<uint64_t>(*n, size - got));
-    if (auto st = file->write(std::span<const uint8_t>(buf.data(), keep)); !st) co_return fail(st.error().wrap("запись файла"));
+    if (std::fwrite(buf.data(), 1, keep, file.get()) != keep) co_return fail(Error::from_errno(errno, "запись файла"));
     got += keep;
     progress.maybe(got);
   }
-  if (auto st = file->drain(); !st) co_return fail(st.error().wrap("запись файла"));
-  co_return Received{file->written(), hex_encode(file->hash().finalize())};
+  if (std::fflush(file.get()) != 0) co_return fail(Error::from_errno(errno, "запись файла"));
+  co_return got;
 }
 
 }  // namespace
@@ -249,7 +226,6 @@ asio::awaitable<Status> chatfile_fetch(Link node, std::string contact, std::stri
       if (c) c->close(0, "done");
     }
   } close_on_exit{conn};
-  std::string received_hash;  // empty: the holder's copy, hashed below
   if (!(have == size && boxed)) {
     auto c_r = co_await connect_sender(node, addr);
     if (!c_r) co_return fail(std::move(c_r).error());
@@ -275,19 +251,15 @@ asio::awaitable<Status> chatfile_fetch(Link node, std::string contact, std::stri
     Progress progress{node, contact, msg_id, size};
     auto got_r = co_await receive(bi->second, part, have, size, progress);
     if (!got_r) co_return fail(std::move(got_r).error());
-    const uint64_t got = got_r->got;
-    received_hash = std::move(got_r->hash);
+    const uint64_t got = std::move(*got_r);
     if (got < size) {
       co_return fail(ErrorKind::kClosed, "передача оборвалась ({} из {} байт) — нажмите «Скачать», продолжится с этого места",
                      got, size);
     }
   }
-  std::string hash = std::move(received_hash);
-  if (hash.empty()) {
-    auto hash_r = co_await run_blocking(hash_job, part);
-    if (!hash_r) co_return fail(std::move(hash_r).error());
-    hash = std::move(*hash_r);
-  }
+  auto hash_r = co_await run_blocking(hash_job, part);
+  if (!hash_r) co_return fail(std::move(hash_r).error());
+  const std::string hash = std::move(*hash_r);
   if (hash != fingerprint) {
     co_await run_blocking(remove_job, part);
     co_return fail(ErrorKind::kCrypto, "файл пришёл с ошибкой (не совпал BLAKE3) — нажмите «Скачать» ещё раз");
