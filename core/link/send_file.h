@@ -21,7 +21,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -109,11 +108,11 @@ asio::awaitable<std::pair<A, B>> both_of(asio::awaitable<A> a, asio::awaitable<B
   auto executor = co_await asio::this_coro::executor;
   auto group = ex::make_parallel_group(asio::co_spawn(executor, std::move(a), ex::deferred),
                                        asio::co_spawn(executor, std::move(b), ex::deferred));
-  auto [order, a_error, a_value, b_error, b_value] =
-      co_await std::move(group).async_wait(ex::wait_for_all(), asio::use_awaitable);
-  if (a_error) std::rethrow_exception(a_error);
-  if (b_error) std::rethrow_exception(b_error);
-  co_return std::pair<A, B>(std::move(a_value), std::move(b_value));
+  auto done = co_await std::move(group).async_wait(ex::wait_for_all(), asio::use_awaitable);
+  if (std::get<1>(done)) std::rethrow_exception(std::get<1>(done));
+  if (std::get<3>(done)) std::rethrow_exception(std::get<3>(done));
+  std::pair<A, B> out(std::move(std::get<2>(done)), std::move(std::get<4>(done)));
+  co_return out;
 }
 
 // Sends `request` to the own device and returns its answer (see the file comment).
