@@ -8,17 +8,10 @@
 #include <memory>
 
 #include "base/codec.h"
+#include "base/hashed_writer.h"
 #include "base/utf8.h"
 
 namespace korvel {
-
-namespace {
-
-// The piece size of file reads: large enough for the SIMD kernels to work on many
-// chunks at once, small enough to stay in cache.
-constexpr std::size_t kFileReadSize = 256 * 1024;
-
-}  // namespace
 
 Blake3Hasher::Blake3Hasher() { blake3_hasher_init(&state_); }
 
@@ -81,33 +74,8 @@ Blake3Digest blake3_derive_key(std::string_view context, std::span<const std::ui
 std::string blake3_hex(std::string_view data) { return hex_encode(blake3_hash(data)); }
 
 Result<Blake3Digest> blake3_file(const std::filesystem::path& path) {
-  // O_NONBLOCK so that a FIFO or device at the path is refused below instead of
-  // blocking the caller; it has no effect on reads of a regular file.
-  // Messages carry the path as text: a name that is not valid UTF-8 gets U+FFFD.
-  const std::string shown = path_to_text(path);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return fail(Error::from_errno(errno, "не открыть " + shown));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(Error::from_errno(errno, "не прочитать " + shown));
-  if (S_ISDIR(st.st_mode)) return fail(Error::from_errno(EISDIR, "не прочитать " + shown));
-  if (!S_ISREG(st.st_mode)) return fail(Error::from_errno(EINVAL, "не прочитать " + shown + ": это не обычный файл"));
-
-  auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(kFileReadSize);
   Blake3Hasher hasher;
-  for (;;) {
-    const ssize_t n = ::read(fd, buf.get(), kFileReadSize);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::from_errno(errno, "не прочитать " + shown));
-    }
-    if (n == 0) break;
-    hasher.update(std::span<const std::uint8_t>(buf.get(), static_cast<std::size_t>(n)));
-  }
+  TRY(blake3_file_into(hasher, path));
   return hasher.finalize();
 }
 

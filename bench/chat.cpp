@@ -46,6 +46,10 @@ bool send_text(ApiClient& a, int n) {
   return a.send({{"type", "comm_send"}, {"id", "boris"}, {"text", "сообщение " + std::to_string(n)}}).has_value();
 }
 
+// Reads what A's server has sent so far: A's own events pile up otherwise, and a client
+// whose queue overflows loses its session.
+void drain(ApiClient& a) { (void)a.wait_event("bench_nothing", 20ms); }
+
 bool wait_msgs(ApiClient& b, int count) {
   for (int i = 0; i < count; ++i) {
     if (!b.wait_event("comm_msg", 60s)) return false;
@@ -148,12 +152,19 @@ int main() {
   int sent = 0;
   int held = 1;  // the line about adding each other
   for (int size : {0, 1000, 4000}) {
-    // Fill the conversation up to its size, back to back.
+    // Fill the conversation up to its size, back to back in batches: B's events are read
+    // after each, so its queue for this client never holds thousands of them.
+    constexpr int kFillBatch = 100;
     const int fill = std::max(0, size - held);
-    for (int i = 0; i < fill; ++i) {
-      if (!send_text(a, sent++)) return 1;
+    for (int done = 0; done < fill;) {
+      const int batch = std::min(kFillBatch, fill - done);
+      for (int i = 0; i < batch; ++i) {
+        if (!send_text(a, sent++)) return std::fprintf(stderr, "A's session ended\n"), 1;
+      }
+      if (!wait_msgs(b, batch)) return std::fprintf(stderr, "fill stalled\n"), 1;
+      drain(a);
+      done += batch;
     }
-    if (!wait_msgs(b, fill)) return std::fprintf(stderr, "fill stalled\n"), 1;
     held += fill;
 
     std::vector<double> latencies;
@@ -161,13 +172,16 @@ int main() {
       const auto t0 = Clock::now();
       if (!send_text(a, sent++) || !wait_msgs(b, 1)) return std::fprintf(stderr, "latency run stalled\n"), 1;
       latencies.push_back(ms_between(t0, Clock::now()));
+      if (i % kFillBatch == kFillBatch - 1) drain(a);
     }
+    drain(a);
     const auto start = Clock::now();
     for (int i = 0; i < n; ++i) {
-      if (!send_text(a, sent++)) return 1;
+      if (!send_text(a, sent++)) return std::fprintf(stderr, "A's session ended\n"), 1;
     }
     if (!wait_msgs(b, n)) return std::fprintf(stderr, "rate run stalled\n"), 1;
     const double secs = ms_between(start, Clock::now()) / 1000;
+    drain(a);
     held += 2 * n;
     std::printf("chat_msgs_per_s{size=%d} %.1f\n", size, static_cast<double>(n) / secs);
     std::printf("chat_latency_p50_ms{size=%d} %.2f\n", size, percentile(latencies, 0.5));

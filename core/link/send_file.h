@@ -26,8 +26,14 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
@@ -38,7 +44,8 @@ namespace korvel {
 inline constexpr std::chrono::seconds kStreamOpenLimit{45};
 inline constexpr std::chrono::seconds kChunkWriteLimit{45};
 inline constexpr std::chrono::seconds kFileAnswerLimit{120};
-inline constexpr std::size_t kSendChunk = 65'536;
+// One read of the file and one write to the stream; two are in memory per push.
+inline constexpr std::size_t kSendChunk = std::size_t(1) << 20;
 inline constexpr std::chrono::milliseconds kProgressInterval{300};
 
 // A file opened for reading, closed when destroyed. Reads block: run them on the
@@ -92,6 +99,22 @@ struct FileSend {
 // stealth mode only the kinds open in stealth mode («устройство в режиме невидимки»). A
 // kind the table does not list goes out in neither case. Never waits on the network.
 Status stealth_gate_request(LinkNode& node, std::string_view device_id, std::string_view kind);
+
+// Runs `a` and `b` at once on the caller's executor (its strand) and returns both values
+// once both ended; an exception of either (a cancellation too) is rethrown. The file
+// loops of both ends use it to overlap the disk with the connection.
+template <typename A, typename B>
+asio::awaitable<std::pair<A, B>> both_of(asio::awaitable<A> a, asio::awaitable<B> b) {
+  namespace ex = asio::experimental;
+  auto executor = co_await asio::this_coro::executor;
+  auto group = ex::make_parallel_group(asio::co_spawn(executor, std::move(a), ex::deferred),
+                                       asio::co_spawn(executor, std::move(b), ex::deferred));
+  auto [order, a_error, a_value, b_error, b_value] =
+      co_await std::move(group).async_wait(ex::wait_for_all(), asio::use_awaitable);
+  if (a_error) std::rethrow_exception(a_error);
+  if (b_error) std::rethrow_exception(b_error);
+  co_return std::pair<A, B>(std::move(a_value), std::move(b_value));
+}
 
 // Sends `request` to the own device and returns its answer (see the file comment).
 asio::awaitable<Result<nlohmann::json>> send_file(Link node, std::string device_id,

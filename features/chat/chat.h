@@ -263,7 +263,19 @@ struct ChatState {
   std::mutex pending_mu;
   std::map<std::string, ChatPending, std::less<>> pending;
   std::atomic<uint64_t> last_order{0};  // order_now's floor while no chat sync gives times
-  // Empties both caches (closing the local Cloud).
+  // The chat's own documents (conversations, the outbox) as last read or written, so a
+  // change neither reads nor parses the stored file again: every write of them goes
+  // through the chat. At most kDocsCached of them, the least recently used go first.
+  struct CachedDoc {
+    std::string key;
+    std::shared_ptr<const nlohmann::json> doc;
+    uint64_t used = 0;
+  };
+  static constexpr size_t kDocsCached = 4;
+  std::mutex docs_mu;
+  std::vector<CachedDoc> docs;
+  uint64_t docs_used = 0;
+  // Empties the caches (closing the local Cloud).
   void forget_caches();
   // One log line per empty slot and node.
   void slot_missing(std::string_view what);

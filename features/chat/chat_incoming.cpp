@@ -185,7 +185,7 @@ std::string notification_body(const Json& m, const std::string& preview) {
 }
 
 void announce(LinkNode& node, ChatState& chat, const std::string& cid, const Json& message, std::string_view nick) {
-  chat_emit_update(chat, cid);
+  chat::emit_update_events(chat, cid);
   const std::string kind = chat::text_or_empty(message, "kind");
   if (kind == "file") {
     if (chat.slots.chatfile_autostart) {
@@ -205,6 +205,8 @@ void announce(LinkNode& node, ChatState& chat, const std::string& cid, const Jso
   const std::string route = notify_route(node.shared_from_this(), nick, notification_body(message, preview), "message");
   chat::comm_log(chat, fmt::format("{}: уведомление о {} — {}", short_id(cid),
                                    short_id(chat::text_or_empty(message, "id")), route));
+  // Last: their files are written to disk, and the message is shown already.
+  chat::write_badges(chat);
 }
 
 }  // namespace

@@ -59,6 +59,14 @@ uint64_t stamp_now(ChatState& chat);
 uint64_t order_now(ChatState& chat);
 void comm_log(ChatState& chat, std::string_view line);
 void emit(ChatState& chat, Json event);
+// One of the chat's own documents through its cache: null when none is stored. A put
+// keeps the written value once the store took it and forgets the key when it failed.
+Result<std::shared_ptr<const Json>> doc_get(ChatState& chat, std::string_view key);
+Status doc_put(ChatState& chat, std::string_view key, std::shared_ptr<const Json> doc);
+// chat_emit_update in two steps: the interface events, then the badges and title bar,
+// whose files are written to disk (a caller with more to do first writes them last).
+void emit_update_events(ChatState& chat, std::string_view chat_id);
+void write_badges(ChatState& chat);
 // chat_update under the chat lock; `changed` when the lists, "gone" or "cleared" changed.
 Status update_locked(ChatState& chat, std::string_view chat_id, const ChatChange& change, bool& changed);
 // chat_fail_queued with the outbox step's outcome.

@@ -40,17 +40,18 @@ bool same_items(const std::vector<Json>& a, const std::vector<Json>& b) {
 
 Status chat_outbox_update(ChatState& chat, const OutboxChange& change) {
   std::lock_guard lock(chat.store_mu);
-  Json doc = TRY(chat.ports.kv_get(kChatOutboxDoc));
-  std::vector<Json> items = items_of(doc);
-  const std::vector<Json> old = items;
+  std::shared_ptr<const Json> doc = TRY(chat::doc_get(chat, kChatOutboxDoc));
+  std::vector<Json> items = items_of(*doc);
   change(items);
-  if (same_items(items, old)) return {};
-  return chat.ports.kv_put(kChatOutboxDoc, Json{{"items", items}});
+  const Json* stored = chat::field(*doc, "items");
+  if (stored && stored->is_array() && same_items(items, stored->get_ref<const Json::array_t&>())) return {};
+  if ((!stored || !stored->is_array()) && items.empty()) return {};
+  return chat::doc_put(chat, kChatOutboxDoc, std::make_shared<const Json>(Json{{"items", std::move(items)}}));
 }
 
 std::vector<nlohmann::json> chat_outbox_items(ChatState& chat) {
-  auto doc = chat.ports.kv_get(kChatOutboxDoc);
-  return doc ? items_of(*doc) : std::vector<Json>{};
+  auto doc = chat::doc_get(chat, kChatOutboxDoc);
+  return doc ? items_of(**doc) : std::vector<Json>{};
 }
 
 std::string outbox_item_qid(const nlohmann::json& item) {
@@ -187,12 +188,14 @@ Status chat_post(ChatState& chat, std::string_view contact_id, nlohmann::json me
   chat::comm_log(chat, fmt::format("{}: исходящее сообщение {} ({}) — принято и сохранено за {} мс", short_of(contact_id),
                                    short_of(id), kind,
                                    std::chrono::duration_cast<std::chrono::milliseconds>(ended - started).count()));
-  chat_emit_update(chat, contact_id);
+  chat::emit_update_events(chat, contact_id);
   if (chat.slots.postman_kick) {
     chat.slots.postman_kick(contact_id, "новое сообщение", true);
   } else {
     chat.slot_missing("доставка сообщений");
   }
+  // After the kick: the badges' files are written to disk, and the postman need not wait.
+  chat::write_badges(chat);
   return {};
 }
 

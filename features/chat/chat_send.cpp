@@ -57,16 +57,18 @@ Status chat_send_text(ChatState& chat, std::string_view chat_id, std::string_vie
   if (trimmed.empty()) return fail(ErrorKind::kInvalid, "пустое сообщение");
   if (chat::chars(trimmed) > kChatTextMax) return fail(ErrorKind::kInvalid, "сообщение длиннее {} символов", kChatTextMax);
   const uint64_t now = chat::now_ms(chat);
-  if (auto doc = chat_load(chat, chat_id)) {
-    if (const Json* messages = chat::field(*doc, "messages"); messages && share_ask_waits(*messages, now)) {
+  // The stored copy itself, read only: the conversation is not copied for a look.
+  auto doc = chat::doc_get(chat, chat_store_key(chat_id));
+  if (doc) {
+    if (const Json* messages = chat::field(**doc, "messages"); messages && share_ask_waits(*messages, now)) {
       return fail(ErrorKind::kDenied, "сначала ответьте на просьбу поделиться вашим контактом — она выше в переписке");
     }
   }
   const bool group = chat_is_group_id(chat_id);
   Json message{{"kind", "text"}, {"text", trimmed}};
   if (!reply_id.empty()) {
-    Json doc = TRY(chat_load(chat, chat_id));
-    if (const Json* messages = chat::field(doc, "messages"); messages && messages->is_array()) {
+    if (!doc) return fail(std::move(doc).error());
+    if (const Json* messages = chat::field(**doc, "messages"); messages && messages->is_array()) {
       for (const auto& m : *messages) {
         if (chat::id_equals(m, reply_id)) {
           message["reply"] = quote_of(m, reply_id, group);

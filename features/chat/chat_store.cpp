@@ -33,9 +33,47 @@ struct ListDelta {
   std::vector<std::string> removed;
 };
 
+const std::string* string_id(const Json& m) {
+  const Json* id = chat::field(m, "id");
+  return id && id->is_string() ? &id->get_ref<const std::string&>() : nullptr;
+}
+
+// Most changes touch a few messages in place or add some at the end: then the lists agree
+// id by id up to the old one's end, and only the messages that differ need a search.
+// Anything else (an insertion, a removal, a message without id, many changes) is left to
+// the whole comparison, which gives the same answer.
+std::optional<ListDelta> delta_in_place(const Json& old_list, const Json& new_list) {
+  constexpr size_t kDifferMax = 8;
+  if (!old_list.is_array() || !new_list.is_array() || new_list.size() < old_list.size()) return std::nullopt;
+  std::vector<size_t> differ;
+  for (size_t i = 0; i < new_list.size(); ++i) {
+    const std::string* b = string_id(new_list[i]);
+    if (!b) return std::nullopt;
+    if (i < old_list.size()) {
+      const std::string* a = string_id(old_list[i]);
+      if (!a || *a != *b) return std::nullopt;
+      if (json_same(old_list[i], new_list[i])) continue;
+    }
+    if (differ.size() == kDifferMax) return std::nullopt;
+    differ.push_back(i);
+  }
+  ListDelta d;
+  for (size_t i : differ) {
+    const Json& m = new_list[i];
+    const std::string& id = *string_id(m);
+    const bool same = std::any_of(old_list.begin(), old_list.end(), [&](const Json& o) {
+      const std::string* oid = string_id(o);
+      return oid && *oid == id && json_same(o, m);
+    });
+    if (!same) d.changed.push_back(m);
+  }
+  return d;
+}
+
 // A message counts as changed unless the old list holds an equal one of its id, so that
 // two messages sharing an id do not show as changed on every update.
 ListDelta delta_of(const Json& old_list, const Json& new_list) {
+  if (auto quick = delta_in_place(old_list, new_list)) return std::move(*quick);
   std::map<std::string, std::vector<const Json*>> old_by_id;
   for (const auto& m : old_list) {
     if (auto id = chat::text_of(m, "id")) old_by_id[*id].push_back(&m);
@@ -111,12 +149,80 @@ ChatChange on_first(std::string id, std::function<void(Json&)> fn) {
 
 void ChatState::forget_caches() {
   {
+    std::lock_guard lock(docs_mu);
+    docs.clear();
+  }
+  {
     std::lock_guard lock(list_mu);
     list_cache.clear();
   }
   std::lock_guard lock(pending_mu);
   pending.clear();
 }
+
+namespace chat {
+namespace {
+
+void keep_doc(ChatState& chat, std::string_view key, std::shared_ptr<const Json> doc) {
+  std::lock_guard lock(chat.docs_mu);
+  const uint64_t used = ++chat.docs_used;
+  for (auto& d : chat.docs) {
+    if (d.key == key) {
+      d.doc = std::move(doc);
+      d.used = used;
+      return;
+    }
+  }
+  if (chat.docs.size() >= ChatState::kDocsCached) {
+    auto oldest = std::min_element(chat.docs.begin(), chat.docs.end(),
+                                   [](const auto& a, const auto& b) { return a.used < b.used; });
+    chat.docs.erase(oldest);
+  }
+  chat.docs.push_back(ChatState::CachedDoc{std::string(key), std::move(doc), used});
+}
+
+void drop_doc(ChatState& chat, std::string_view key) {
+  std::lock_guard lock(chat.docs_mu);
+  std::erase_if(chat.docs, [&](const auto& d) { return d.key == key; });
+}
+
+bool cloud_open(ChatState& chat) { return chat.ports.cloud_is_open && chat.ports.cloud_is_open(); }
+
+}  // namespace
+
+Result<std::shared_ptr<const Json>> doc_get(ChatState& chat, std::string_view key) {
+  // A closed Cloud is asked each time: it refuses, or opens again as it does for any read.
+  if (cloud_open(chat)) {
+    std::lock_guard lock(chat.docs_mu);
+    for (auto& d : chat.docs) {
+      if (d.key == key) {
+        d.used = ++chat.docs_used;
+        return d.doc;
+      }
+    }
+  }
+  auto doc = std::make_shared<const Json>(TRY(chat.ports.kv_get(key)));
+  // Kept only while the Cloud is open: closing it empties the cache, and a copy read
+  // just before must not outlive that.
+  if (cloud_open(chat)) {
+    keep_doc(chat, key, doc);
+    if (!cloud_open(chat)) drop_doc(chat, key);
+  }
+  return doc;
+}
+
+Status doc_put(ChatState& chat, std::string_view key, std::shared_ptr<const Json> doc) {
+  Status put = chat.ports.kv_put(key, *doc);
+  if (!put || !cloud_open(chat)) {
+    drop_doc(chat, key);
+    return put;
+  }
+  keep_doc(chat, key, std::move(doc));
+  if (!cloud_open(chat)) drop_doc(chat, key);
+  return put;
+}
+
+}  // namespace chat
 
 void ChatState::slot_missing(std::string_view what) {
   {
@@ -127,9 +233,9 @@ void ChatState::slot_missing(std::string_view what) {
 }
 
 Result<nlohmann::json> chat_load(ChatState& chat, std::string_view chat_id) {
-  Json doc = TRY(chat.ports.kv_get(chat_store_key(chat_id)));
-  if (doc.is_null()) return default_doc();
-  return doc;
+  std::shared_ptr<const Json> doc = TRY(chat::doc_get(chat, chat_store_key(chat_id)));
+  if (doc->is_null()) return default_doc();
+  return *doc;
 }
 
 Status chat_update(ChatState& chat, std::string_view chat_id, const ChatChange& change) {
@@ -142,11 +248,21 @@ Status chat_update(ChatState& chat, std::string_view chat_id, const ChatChange& 
 
 Status chat::update_locked(ChatState& chat, std::string_view chat_id, const ChatChange& change, bool& changed) {
   std::lock_guard lock(chat.store_mu);
-  Json doc = TRY(chat_load(chat, chat_id));
+  const std::string key = chat_store_key(chat_id);
+  std::shared_ptr<const Json> stored = TRY(chat::doc_get(chat, key));
+  if (stored->is_null()) stored = std::make_shared<const Json>(default_doc());
   // Only objects are ever stored; anything else stays for a person to look at.
-  if (!doc.is_object()) return fail(ErrorKind::kInvalid, "переписка повреждена");
-  Json messages = messages_of(doc);
-  const Json old_list = messages;
+  if (!stored->is_object()) return fail(ErrorKind::kInvalid, "переписка повреждена");
+  // The stored copy stays as it is (readers share it): the change works on a copy of the
+  // list and of the other members, and the old list is read where it lies.
+  static const Json kNoMessages = Json::array();
+  const Json* stored_list = chat::field(*stored, "messages");
+  const Json& old_list = stored_list && stored_list->is_array() ? *stored_list : kNoMessages;
+  Json doc = Json::object();
+  for (auto it = stored->begin(); it != stored->end(); ++it) {
+    if (it.key() != "messages") doc[it.key()] = it.value();
+  }
+  Json messages = old_list;
   const Json old_gone = member_or_null(doc, "gone");
   const Json old_cleared = member_or_null(doc, "cleared");
   const uint64_t stored_unread = chat::unsigned_or(doc, "unread", 0);
@@ -165,23 +281,27 @@ Status chat::update_locked(ChatState& chat, std::string_view chat_id, const Chat
   }
   const bool lists_same = same_list(messages, old_list) && json_same(member_or_null(doc, "gone"), old_gone) &&
                           json_same(member_or_null(doc, "cleared"), old_cleared);
-  if (!(lists_same && unread == stored_unread)) {
-    const MonoTime started = chat.ports.clock ? chat.ports.clock->mono_now() : MonoTime::clock::now();
-    doc["messages"] = messages;
-    doc["unread"] = unread;
-    TRY(chat.ports.kv_put(chat_store_key(chat_id), doc));
-    const MonoTime ended = chat.ports.clock ? chat.ports.clock->mono_now() : MonoTime::clock::now();
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(ended - started);
-    if (took > kSlowWrite) {
-      chat::comm_log(chat, fmt::format("{}: запись переписки в Облако — {} мс ({} сообщений)", short_of(chat_id),
-                                       took.count(), messages.size()));
-    }
-    if (!lists_same) {
-      if (chat.slots.chatsync_changed) chat.slots.chatsync_changed(now);
-      changed = true;
-    }
+  if (lists_same && unread == stored_unread) {
+    note_new_messages(chat, chat_id, old_list, messages, unread);
+    return {};
   }
-  note_new_messages(chat, chat_id, old_list, messages, unread);
+  const MonoTime started = chat.ports.clock ? chat.ports.clock->mono_now() : MonoTime::clock::now();
+  doc["messages"] = std::move(messages);
+  doc["unread"] = unread;
+  auto written = std::make_shared<const Json>(std::move(doc));
+  const Json& new_list = (*written)["messages"];
+  TRY(chat::doc_put(chat, key, written));
+  const MonoTime ended = chat.ports.clock ? chat.ports.clock->mono_now() : MonoTime::clock::now();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(ended - started);
+  if (took > kSlowWrite) {
+    chat::comm_log(chat, fmt::format("{}: запись переписки в Облако — {} мс ({} сообщений)", short_of(chat_id),
+                                     took.count(), new_list.size()));
+  }
+  if (!lists_same) {
+    if (chat.slots.chatsync_changed) chat.slots.chatsync_changed(now);
+    changed = true;
+  }
+  note_new_messages(chat, chat_id, old_list, new_list, unread);
   return {};
 }
 
@@ -191,7 +311,11 @@ ChatListEntry chat_summary(ChatState& chat, std::string_view chat_id) {
     if (auto it = chat.list_cache.find(chat_id); it != chat.list_cache.end()) return it->second;
   }
   ChatListEntry entry;
-  if (auto doc = chat_load(chat, chat_id)) entry = entry_of(messages_of(*doc), chat::unsigned_or(*doc, "unread", 0));
+  if (auto doc = chat::doc_get(chat, chat_store_key(chat_id)); doc && (*doc)->is_object()) {
+    static const Json kNoMessages = Json::array();
+    const Json* messages = chat::field(**doc, "messages");
+    entry = entry_of(messages ? *messages : kNoMessages, chat::unsigned_or(**doc, "unread", 0));
+  }
   if (chat.ports.cloud_is_open && chat.ports.cloud_is_open()) {
     std::lock_guard lock(chat.list_mu);
     // An update that landed meanwhile wrote a newer entry; it stays.
@@ -211,6 +335,15 @@ Result<nlohmann::json> chat_view_event(ChatState& chat, std::string_view chat_id
 }
 
 void chat_emit_update(ChatState& chat, std::string_view chat_id) {
+  chat::emit_update_events(chat, chat_id);
+  chat::write_badges(chat);
+}
+
+void chat::write_badges(ChatState& chat) {
+  if (chat.ports.badges_write) chat.ports.badges_write();
+}
+
+void chat::emit_update_events(ChatState& chat, std::string_view chat_id) {
   std::optional<ChatPending> pending;
   {
     std::lock_guard lock(chat.pending_mu);
@@ -224,13 +357,14 @@ void chat_emit_update(ChatState& chat, std::string_view chat_id) {
   } else if (auto view = chat_view_event(chat, chat_id)) {
     chat::emit(chat, std::move(*view));
   }
-  chat_emit_contact_update(chat, chat_id);
+  ChatListEntry e = chat_summary(chat, chat_id);
+  chat::emit(chat, Json{{"type", "comm_contact_upd"}, {"id", chat_id}, {"last", e.last}, {"unread", e.unread}});
 }
 
 void chat_emit_contact_update(ChatState& chat, std::string_view chat_id) {
   ChatListEntry e = chat_summary(chat, chat_id);
   chat::emit(chat, Json{{"type", "comm_contact_upd"}, {"id", chat_id}, {"last", e.last}, {"unread", e.unread}});
-  if (chat.ports.badges_write) chat.ports.badges_write();
+  chat::write_badges(chat);
 }
 
 ChatChange chat_update_mark_sent(std::string id) {

@@ -143,11 +143,15 @@ void SyncClock::seed(uint64_t at_least) {
 void chatsync_stamp(const Json& old_messages, Json& new_messages, Json& doc, uint64_t now_ms) {
   static const Json kEmpty = Json::array();
   const Json& old_list = old_messages.is_array() ? old_messages : kEmpty;
-  std::unordered_map<std::string, const Json*> index;
+  // Views into the lists, not copies: a long conversation would otherwise copy every id
+  // twice on each write. Stamping a message adds members, which moves no id.
+  std::unordered_map<std::string_view, const Json*> index;
+  index.reserve(old_list.size());
   for (const auto& m : old_list) {
     if (const std::string* id = id_of(m)) index[*id] = &m;  // the later one of a repeated id
   }
-  std::unordered_set<std::string> present;
+  std::unordered_set<std::string_view> present;
+  present.reserve(new_messages.is_array() ? new_messages.size() : 0);
   if (new_messages.is_array()) {
     for (auto& m : new_messages) {
       if (!m.is_object()) continue;

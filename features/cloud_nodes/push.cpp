@@ -31,7 +31,8 @@ using Json = nlohmann::json;
 
 namespace {
 
-constexpr std::size_t kRecvBuffer = 65'536;
+// Two buffers per receive: one filling from the stream, one being written.
+constexpr std::size_t kRecvBuffer = std::size_t(1) << 20;
 constexpr std::chrono::milliseconds kRecvProgressEvery{300};
 
 std::string random_id() { return cloud_batch_id(); }
@@ -40,45 +41,83 @@ double seconds_since(LinkNode& node, MonoTime start) {
   return std::chrono::duration<double>(node.clock->mono_now() - start).count();
 }
 
-// The partial file of one receive, closed and (unless kept) removed when it goes.
+// The descriptor of a partial file and the hash of the bytes written to it. Shared with the
+// write jobs of the blocking pool, which may outlive a cancelled receive: the descriptor
+// closes only when the last of them lets go, so no job writes into a reused number.
+struct Sink {
+  int fd = -1;
+  Blake3Hasher hasher;
+  Sink() = default;
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+  ~Sink() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Hashes one chunk and appends it to the partial file (a job of the blocking pool).
+Status write_chunk(std::shared_ptr<Sink> sink, std::shared_ptr<const std::vector<uint8_t>> chunk, std::size_t n) {
+  const std::span<const uint8_t> bytes(chunk->data(), n);
+  sink->hasher.update(bytes);
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t w = ::write(sink->fd, bytes.data() + off, bytes.size() - off);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return fail(Error::from_errno(errno, "запись файла"));
+    off += static_cast<size_t>(w);
+  }
+  return {};
+}
+
+// The partial file of one receive, (unless kept) removed when it goes.
 class Partial {
  public:
-  explicit Partial(fs::path path) : path_(std::move(path)) {}
+  explicit Partial(fs::path path) : path_(std::move(path)), sink_(std::make_shared<Sink>()) {}
   ~Partial() {
-    if (fd_ >= 0) ::close(fd_);
     if (!kept_) ::unlink(path_.c_str());
   }
   Status open() {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd_ < 0) return fail(Error::from_errno(errno, fmt::format("не создать {}", path_to_text(path_))));
+    sink_->fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (sink_->fd < 0) return fail(Error::from_errno(errno, fmt::format("не создать {}", path_to_text(path_))));
     return {};
   }
-  Status write(std::span<const uint8_t> bytes) {
-    size_t off = 0;
-    while (off < bytes.size()) {
-      ssize_t w = ::write(fd_, bytes.data() + off, bytes.size() - off);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return fail(Error::from_errno(errno, "запись файла"));
-      off += static_cast<size_t>(w);
-    }
-    return {};
-  }
+  // Called once no write job runs any more.
   Status finish() {
-    if (::fsync(fd_) != 0) return fail(Error::from_errno(errno, "запись на диск"));
-    int fd = fd_;
-    fd_ = -1;
+    if (::fsync(sink_->fd) != 0) return fail(Error::from_errno(errno, "запись на диск"));
+    int fd = sink_->fd;
+    sink_->fd = -1;
     if (::close(fd) != 0) return fail(Error::from_errno(errno, "запись на диск"));
     return {};
   }
   // The file was moved into place (or removed on purpose): nothing to remove any more.
   void keep() { kept_ = true; }
   const fs::path& path() const { return path_; }
+  const std::shared_ptr<Sink>& sink() const { return sink_; }
 
  private:
   fs::path path_;
-  int fd_ = -1;
+  std::shared_ptr<Sink> sink_;
   bool kept_ = false;
 };
+
+// Reads into `buffer` until it is full or the stream ends; `ended` tells which.
+struct Filled {
+  std::size_t n = 0;
+  bool ended = false;
+};
+asio::awaitable<Result<Filled>> fill(p2p::RecvStream& stream, std::shared_ptr<std::vector<uint8_t>> buffer) {
+  Filled f;
+  while (f.n < buffer->size()) {
+    auto got = co_await stream.read_some(std::span<uint8_t>(buffer->data() + f.n, buffer->size() - f.n));
+    if (!got) co_return fail(std::move(got).error());
+    if (*got == 0) {
+      f.ended = true;
+      break;
+    }
+    f.n += *got;
+  }
+  co_return f;
+}
 
 Result<fs::path> place_job(fs::path tmp, fs::path dir, std::string name, bool replace) {
   return replace ? place_over(tmp, dir, name) : place_new_file(tmp, dir, name);
@@ -192,19 +231,29 @@ asio::awaitable<Result<Json>> recv_pushed_file(Link node, std::string peer, Json
   // A partial file of its own per push, so that two pushes of one name never share one.
   Partial partial(partial_path_for(folder));
   if (Status opened = partial.open(); !opened) co_return failed(std::move(opened).error());
-  Blake3Hasher hasher;
-  std::vector<uint8_t> buffer(kRecvBuffer);
+  // While one buffer is hashed and written on the blocking pool the next one fills from
+  // the stream, so the connection never waits for the disk.
+  auto current = std::make_shared<std::vector<uint8_t>>(kRecvBuffer);
+  auto next = std::make_shared<std::vector<uint8_t>>(kRecvBuffer);
   uint64_t received = 0;
   MonoTime last = node->clock->mono_now();
+  Result<Filled> filled = co_await fill(stream, current);
   for (;;) {
-    auto n = co_await stream.read_some(std::span<uint8_t>(buffer));
-    if (!n) co_return failed(std::move(n).error());
-    if (*n == 0) break;
-    received += *n;
+    if (!filled) co_return failed(std::move(filled).error());
+    const Filled chunk = *filled;
+    received += chunk.n;
     if (received > size) co_return failed(Error(ErrorKind::kInvalid, "получено больше, чем заявлено"));
-    std::span<const uint8_t> chunk(buffer.data(), *n);
-    hasher.update(chunk);
-    if (Status w = partial.write(chunk); !w) co_return failed(std::move(w).error());
+    if (chunk.n == 0) break;
+    auto write = run_blocking(write_chunk, partial.sink(), std::shared_ptr<const std::vector<uint8_t>>(current), chunk.n);
+    if (chunk.ended) {
+      if (Status w = co_await std::move(write); !w) co_return failed(std::move(w).error());
+      break;
+    }
+    auto read = fill(stream, next);
+    auto [written, got] = co_await both_of(std::move(write), std::move(read));
+    if (!written) co_return failed(std::move(written).error());
+    filled = std::move(got);
+    std::swap(current, next);
     const MonoTime now = node->clock->mono_now();
     if (now > last && now - last > kRecvProgressEvery) {
       last = now;
@@ -217,7 +266,7 @@ asio::awaitable<Result<Json>> recv_pushed_file(Link node, std::string peer, Json
     co_return failed(Error::make(ErrorKind::kInvalid, "файл оборвался: получено {} из {} байт", received, size));
   }
   if (cloud && !replace) {
-    auto same = co_await received_copy_job(folder, name, size, hasher.finalize());
+    auto same = co_await received_copy_job(folder, name, size, partial.sink()->hasher.finalize());
     if (same) {
       ::unlink(partial.path().c_str());
       partial.keep();

@@ -12,6 +12,7 @@
 #include "base/blake3.h"
 #include "base/codec.h"
 #include "base/fs.h"
+#include "base/hashed_writer.h"
 #include "base/utf8.h"
 #include "core/link/node.h"
 #include "features/update/update_internal.h"
@@ -22,7 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr std::size_t kHashBlock = 262144;
 constexpr int kResumptions = 5;
 constexpr auto kReportGap = 700ms;
 
@@ -51,81 +51,89 @@ Result<Fd> open_for_writing(const fs::path& path, bool append) {
 }
 
 // The partial file behind the download: hashed from byte 0 on, whatever was read back.
+// The bytes are hashed and written behind the network reads (base/hashed_writer.h).
 class FileSink final : public ByteSink {
  public:
   static Result<std::unique_ptr<FileSink>> open(fs::path path, bool resume, std::shared_ptr<Clock> clock) {
     auto sink = std::unique_ptr<FileSink>(new FileSink(std::move(path), std::move(clock)));
+    Blake3Hasher hash;
+    uint64_t held = 0;
     struct stat st {};
     if (resume && ::stat(sink->path_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      int fd = ::open(sink->path_.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) return fail(Error::from_errno(errno, fmt::format("не прочитать {}", path_to_text(sink->path_))));
-      Fd reader(fd);
-      std::vector<uint8_t> buf(kHashBlock);
-      for (;;) {
-        ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          return fail(Error::from_errno(errno, fmt::format("не прочитать {}", path_to_text(sink->path_))));
-        }
-        if (n == 0) break;
-        sink->hash_.update(std::span<const uint8_t>(buf.data(), static_cast<std::size_t>(n)));
-        sink->offset_ += static_cast<uint64_t>(n);
-      }
+      held = TRY(blake3_file_into(hash, sink->path_));
     }
-    if (sink->offset_ > 0) {
-      sink->file_ = TRY(open_for_writing(sink->path_, true));
-    } else {
-      sink->hash_.reset();
-      sink->file_ = TRY(open_for_writing(sink->path_, false));
-    }
+    TRY(sink->start(held, std::move(hash)));
     return sink;
   }
 
   void on_progress(std::function<void(uint64_t)> cb) { progress_ = std::move(cb); }
 
   Status write(std::span<const uint8_t> bytes) override {
-    hash_.update(bytes);
-    std::span<const uint8_t> rest = bytes;
-    while (!rest.empty()) {
-      ssize_t n = ::write(file_.fd, rest.data(), rest.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(Error::from_errno(errno, fmt::format("не записать {}", path_to_text(path_))));
-      }
-      rest = rest.subspan(static_cast<std::size_t>(n));
-    }
-    offset_ += bytes.size();
+    TRY(file_->write(bytes));
+    given_ += bytes.size();
     MonoTime now = clock_->mono_now();
     if (now - last_report_ >= kReportGap) {
       last_report_ = now;
-      if (progress_) progress_(offset_);
+      if (progress_) progress_(given_);
     }
     return {};
   }
 
   Status reset() override {
-    file_ = TRY(open_for_writing(path_, false));
-    hash_.reset();
-    offset_ = 0;
+    TRY(start(0, Blake3Hasher()));
     if (progress_) progress_(0);
     return {};
   }
 
-  uint64_t offset() const override { return offset_; }
-  std::string digest_hex() const { return hex_encode(hash_.finalize()); }
+  // Bytes in the partial file, once what was handed over is written.
+  uint64_t offset() const override {
+    (void)file_->drain();
+    return file_->written();
+  }
+  // Waits for the bytes handed over; the first failed write.
+  Status drain() { return file_->drain(); }
+  std::string digest_hex() const {
+    (void)file_->drain();
+    return hex_encode(file_->hash().finalize());
+  }
 
  private:
   FileSink(fs::path path, std::shared_ptr<Clock> clock)
       : path_(std::move(path)), clock_(std::move(clock)), last_report_(clock_->mono_now()) {}
 
+  // A writer appending after `held` bytes, or on the emptied file when there are none;
+  // the old writer stays when the file does not open.
+  Status start(uint64_t held, Blake3Hasher hash) {
+    Fd fd = TRY(open_for_writing(path_, held > 0));
+    auto writer = TRY(HashedFileWriter::start(std::exchange(fd.fd, -1), path_to_text(path_), std::move(hash), held));
+    file_ = std::move(writer);
+    given_ = held;
+    return {};
+  }
+
   fs::path path_;
   std::shared_ptr<Clock> clock_;
-  Fd file_;
-  Blake3Hasher hash_;
-  uint64_t offset_ = 0;
+  std::unique_ptr<HashedFileWriter> file_;
+  uint64_t given_ = 0;  // bytes handed to the writer, `held` included
   MonoTime last_report_;
   std::function<void(uint64_t)> progress_;
 };
+
+// The companion is written plainly, not synced: one lost or torn by a crash only names no
+// artefact, and the download then starts from byte 0 (two syncs cost more than a
+// handshake).
+Status write_companion(const fs::path& of, std::string_view blake3) {
+  Fd file = TRY(open_for_writing(of, false));
+  for (std::string_view rest = blake3; !rest.empty();) {
+    ssize_t n = ::write(file.fd, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::from_errno(errno, fmt::format("не записать {}", path_to_text(of))));
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
 
 // The target is complete when its size and hash match (hashed in blocks, never read whole).
 bool complete(const fs::path& target, const FileRef& entry) {
@@ -173,7 +181,7 @@ Result<Prepared> prepare(fs::path dir, fs::path target, fs::path part, fs::path 
   if (complete(target, entry)) return Prepared{nullptr, true};
   bool resume = resumable(part, of, entry);
   TRY(clean(dir, resume, part, of));
-  TRY(write_file_atomic(of, entry.blake3));
+  TRY(write_companion(of, entry.blake3));
   auto sink = TRY(FileSink::open(part, resume, std::move(clock)));
   return Prepared{std::move(sink), false};
 }
@@ -207,6 +215,7 @@ asio::awaitable<Result<fs::path>> update_download(Link node, const FileRef& entr
   for (int resumed = 0;; ++resumed) {
     const uint64_t before = sink->offset();
     fetched = co_await update_fetch(node, entry.path, *sink, std::chrono::seconds(3600), entry.size);
+    if (auto written = sink->drain(); fetched && !written) fetched = fail(std::move(written).error());
     if (fetched || resumed >= kResumptions || sink->offset() <= before || sink->offset() >= entry.size) break;
     node->env->log(fmt::format("обновление: обрыв на {} из {} байт ({:#}) — продолжаю", sink->offset(), entry.size,
                                fetched.error()));

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 #include <mutex>
+#include <optional>
+#include <vector>
 #include <string>
 
 #include <asio/read.hpp>
@@ -88,17 +90,134 @@ struct CtxFree {
   void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
 };
 
-Status add_pem_roots(X509_STORE* store, std::string_view pem) {
+// The roots as DER, each with its subject. Decoding a certificate costs OpenSSL about a
+// quarter of a millisecond, so decoding all ~140 of them took longer than the handshake
+// itself: a context's store gets only the roots that issued a certificate of a chain it
+// verifies, each decoded once.
+class RootIndex {
+ public:
+  ~RootIndex() {
+    for (auto& r : roots_) X509_NAME_free(r.subject);
+  }
+  bool empty() const { return roots_.empty(); }
+  // Keeps the root `der` when its subject reads.
+  void add(std::string der) {
+    std::size_t at = 0;
+    auto subject = der_subject(der, at);
+    if (!subject) return;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(subject->data());
+    X509_NAME* name = d2i_X509_NAME(nullptr, &p, static_cast<long>(subject->size()));
+    if (name) roots_.push_back({name, std::move(der), false});
+  }
+  // Puts the roots whose subject is `issuer` into `store`.
+  void add_issuers(X509_STORE* store, const X509_NAME* issuer) {
+    std::lock_guard lock(mu_);
+    for (auto& r : roots_) {
+      if (r.in_store || X509_NAME_cmp(r.subject, issuer) != 0) continue;
+      const unsigned char* p = reinterpret_cast<const unsigned char*>(r.der.data());
+      X509* cert = d2i_X509(nullptr, &p, static_cast<long>(r.der.size()));
+      if (!cert) continue;
+      r.in_store = X509_STORE_add_cert(store, cert) == 1;
+      X509_free(cert);
+    }
+  }
+
+ private:
+  // The DER of the subject name: the sixth field of the signed part, or the fifth when
+  // the optional version [0] is absent.
+  static std::optional<std::string_view> der_subject(std::string_view cert, std::size_t& at) {
+    auto outer = der_element(cert, at);
+    if (!outer) return std::nullopt;
+    std::size_t in = 0;
+    auto tbs = der_element(*outer, in);
+    if (!tbs) return std::nullopt;
+    std::size_t field = 0;
+    for (int index = 0;;) {
+      uint8_t tag = 0;
+      std::string_view whole;
+      if (!der_element(*tbs, field, &tag, &whole)) return std::nullopt;
+      if (index == 0 && tag == 0xa0) continue;  // the version
+      if (index == 4) return whole;
+      ++index;
+    }
+  }
+  // The content of the DER element at `at`; `at` moves past it.
+  static std::optional<std::string_view> der_element(std::string_view der, std::size_t& at, uint8_t* tag = nullptr,
+                                                     std::string_view* whole = nullptr) {
+    const std::size_t start = at;
+    if (at + 2 > der.size()) return std::nullopt;
+    const uint8_t t = static_cast<uint8_t>(der[at++]);
+    std::size_t len = static_cast<uint8_t>(der[at++]);
+    if (len & 0x80) {
+      const std::size_t bytes = len & 0x7f;
+      if (bytes == 0 || bytes > 4 || at + bytes > der.size()) return std::nullopt;
+      len = 0;
+      for (std::size_t i = 0; i < bytes; ++i) len = (len << 8) | static_cast<uint8_t>(der[at++]);
+    }
+    if (len > der.size() - at) return std::nullopt;
+    std::string_view content = der.substr(at, len);
+    at += len;
+    if (tag) *tag = t;
+    if (whole) *whole = der.substr(start, at - start);
+    return content;
+  }
+
+  struct Root {
+    X509_NAME* subject;
+    std::string der;
+    bool in_store;
+  };
+  std::mutex mu_;
+  std::vector<Root> roots_;
+};
+
+Result<std::unique_ptr<RootIndex>> index_pem_roots(std::string_view pem) {
+  auto index = std::make_unique<RootIndex>();
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   if (!bio) return fail(ErrorKind::kCrypto, "{}", openssl_text("BIO_new_mem_buf"));
-  int added = 0;
-  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-    if (X509_STORE_add_cert(store, cert) == 1) ++added;
-    X509_free(cert);
+  for (;;) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    if (PEM_read_bio(bio, &name, &header, &data, &len) != 1) break;
+    if (std::string_view(name) == PEM_STRING_X509)
+      index->add(std::string(reinterpret_cast<const char*>(data), static_cast<std::size_t>(len)));
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
   }
   BIO_free(bio);
   ERR_clear_error();  // the end of the text reads as an error
-  if (added == 0 && !pem.empty()) return fail(ErrorKind::kCrypto, "в списке корневых сертификатов нет ни одного");
+  if (index->empty() && !pem.empty()) return fail(ErrorKind::kCrypto, "в списке корневых сертификатов нет ни одного");
+  return index;
+}
+
+// Before the library's own verification: the roots that issued the peer's certificate or
+// one it sent along go into the store.
+int verify_with_roots(X509_STORE_CTX* ctx, void* arg) {
+  auto* index = static_cast<RootIndex*>(arg);
+  X509_STORE* store = X509_STORE_CTX_get0_store(ctx);
+  if (X509* leaf = X509_STORE_CTX_get0_cert(ctx)) index->add_issuers(store, X509_get_issuer_name(leaf));
+  if (STACK_OF(X509)* sent = X509_STORE_CTX_get0_untrusted(ctx)) {
+    for (int i = 0; i < sk_X509_num(sent); ++i) index->add_issuers(store, X509_get_issuer_name(sk_X509_value(sent, i)));
+  }
+  return X509_verify_cert(ctx);
+}
+
+// The context owns its index as its own data.
+int root_index_slot() {
+  static const int slot = SSL_CTX_get_ex_new_index(
+      0, nullptr, nullptr, nullptr,
+      [](void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<RootIndex*>(ptr); });
+  return slot;
+}
+
+Status add_pem_roots(SSL_CTX* ctx, std::string_view pem) {
+  std::unique_ptr<RootIndex> index = TRY(index_pem_roots(pem));
+  if (SSL_CTX_set_ex_data(ctx, root_index_slot(), index.get()) != 1)
+    return fail(ErrorKind::kCrypto, "{}", openssl_text("SSL_CTX_set_ex_data"));
+  SSL_CTX_set_cert_verify_callback(ctx, verify_with_roots, index.release());
   return {};
 }
 
@@ -107,7 +226,7 @@ Result<std::unique_ptr<SSL_CTX, CtxFree>> new_client_context(const std::string& 
   if (!ctx) return fail(ErrorKind::kCrypto, "{}", openssl_text("SSL_CTX_new"));
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
-  TRY(add_pem_roots(SSL_CTX_get_cert_store(ctx.get()), pem));
+  TRY(add_pem_roots(ctx.get(), pem));
   return ctx;
 }
 

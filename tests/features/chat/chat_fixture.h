@@ -106,9 +106,12 @@ class ChatFixture : public ::testing::Test {
     auto parsed = json::parse(**got);
     return parsed ? *parsed : Json();
   }
+  // Written behind the chat's back, so its copy of the document goes too.
   void put_raw(std::string_view key, const std::string& text) {
     std::lock_guard lock(mu_);
     ASSERT_TRUE(store_put(store_, key, text).has_value());
+    std::lock_guard docs(chat_.docs_mu);
+    std::erase_if(chat_.docs, [&](const ChatState::CachedDoc& d) { return d.key == key; });
   }
   Json messages(std::string_view chat_id) {
     Json doc = stored(chat_id);

@@ -18,6 +18,7 @@ namespace {
 
 using Json = nlohmann::json;
 using testing::TestDevice;
+using namespace std::chrono_literals;
 
 class ChatHandLinkTest : public testing::LinkHarness {
  protected:
@@ -75,6 +76,40 @@ TEST_F(ChatHandLinkTest, ThePairedPhoneHandsItsQueueOverAndAStrangerIsRefused) {
   // Handed over twice (the phone did not hear the first answer): each queue id once.
   EXPECT_EQ(hand(*phone_, request), (Json{{"ok", true}}));
   EXPECT_EQ(outbox().size(), 2u);
+}
+
+// Boris is a real node that knows the Veko as Anna's device (a relation has one key on both
+// sides): the handed queue, one item in it twice, is delivered by the Veko's postman and reaches Boris's chat once each.
+TEST_F(ChatHandLinkTest, HandedItemsReachTheContactOnceEach) {
+  TestDevice& boris = device("Борис");
+  ASSERT_OK(comm_profile_put(*boris.node, Json{{"id", "boris"}, {"nick", "Борис"}, {"gender", "m"}, {"age", 40}}));
+  ASSERT_OK(contacts_save(*boris.node, ContactList{Json{{"id", "anna"}, {"nick", "Анна"}, {"state", "active"},
+                                                        {"key", "kb"},
+                                                        {"devices", {{{"id", own_id(*veko_->node)}, {"app", "veko"}}}}}}));
+  const Json boris_device{{"id", own_id(*boris.node)},
+                          {"ticket", p2p::Ticket::format(boris.node->endpoint.node_addr())},
+                          {"app", "veko"}};
+  ASSERT_OK(contacts_save(*veko_->node, ContactList{Json{{"id", "boris"}, {"nick", "Борис"}, {"state", "active"},
+                                                         {"key", "kb"}, {"devices", {boris_device}}}}));
+  const Json request{{"t", "chat_hand"},
+                     {"contact", "boris"},
+                     {"items", {item("h1", "первое"), item("h2", "второе"), item("h1", "первое")}}};
+  EXPECT_EQ(hand(*phone_, request), (Json{{"ok", true}}));
+
+  const auto texts_on_boris = [&] {
+    std::vector<std::string> texts;
+    auto doc = chat_load(*chat_of(*boris.node), "anna");
+    if (doc) {
+      for (const Json& m : (*doc)["messages"]) {
+        if (m.value("kind", "") == "text") texts.push_back(m.value("text", ""));
+      }
+    }
+    return texts;
+  };
+  ASSERT_TRUE(testing::eventually([&] { return texts_on_boris().size() >= 2 && outbox().empty(); }, 30s,
+                                  [&] { clock_->advance(1s); }))
+      << Json(texts_on_boris()).dump();
+  EXPECT_EQ(texts_on_boris(), (std::vector<std::string>{"первое", "второе"}));
 }
 
 }  // namespace

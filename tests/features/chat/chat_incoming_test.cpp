@@ -2,10 +2,12 @@
 // family profile and avatar steps that write into the sender's contact record.
 #include <gtest/gtest.h>
 
+#include "core/link/common.h"
 #include "core/link/node.h"
 #include "features/chat/chat.h"
 #include "features/cloud/cloud.h"
 #include "features/contacts/contacts.h"
+#include "features/home/home.h"
 #include "tests/support/link_harness.h"
 #include "tests/support/test_util.h"
 
@@ -202,6 +204,41 @@ TEST_F(ChatIncomingTest, OffersGoToFamilyMembersAndReportTheirOutcome) {
   EXPECT_TRUE(errors[0]["text"].get<std::string>().starts_with("Пропуск не отправлен: ")) << errors[0].dump();
   EXPECT_TRUE(b_->events->of("toast").empty());
   EXPECT_TRUE(chat("alik").empty());
+}
+
+// The pass comes from a home node that answers: the laptop asks its paired home for the
+// pass's parts and posts them to the contact; an id the home does not know posts nothing.
+TEST_F(ChatIncomingTest, AHomeNodesPassReachesTheChat) {
+  testing::TestDevice& home = device("Дом");
+  testing::pair_in_memory(home, *b_, true);
+  const std::string laptop = own_id(node());
+  const Json form{{"name", "Соседи"}, {"devices", {{"max", 2}, {"kinds", {"computer"}}, {"confirm", false}}}};
+  auto saved = drive(home_act(home.node, laptop, Json{{"type", "gw_pass_save"}, {"pass", form}}));
+  ASSERT_OK(saved);
+  ASSERT_TRUE(saved->has_value());
+  const std::string pass_id = (**saved).value("id", "");
+  ASSERT_FALSE(pass_id.empty());
+
+  b_->events->clear();
+  drive(gw_offer_task(b_->node, pass_id, "alik", own_id(*home.node)));
+  ASSERT_EQ(b_->events->of("toast").size(), 1u) << Json(b_->events->texts()).dump();
+  EXPECT_EQ(b_->events->of("toast")[0]["text"], "Пропуск отправлен в Коммуникатор");
+  const Json offer = chat("alik").back();
+  EXPECT_EQ(offer["kind"], "gateway_offer");
+  EXPECT_EQ(offer["state"], "pending");
+  const std::string ticket = offer.value("ticket", "");
+  EXPECT_TRUE(ticket.starts_with("endpoint")) << ticket;
+  EXPECT_NE(ticket.find("?gw="), std::string::npos) << ticket;
+  EXPECT_EQ(offer["pass"]["host_name"], "Дом");
+  EXPECT_FALSE(offer["pass"].contains("key"));
+
+  b_->events->clear();
+  const size_t held = chat("alik").size();
+  drive(gw_offer_task(b_->node, "ffffffffffffffff", "alik", own_id(*home.node)));
+  auto errors = b_->events->of("error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(errors[0]["text"].get<std::string>().starts_with("Пропуск не отправлен: ")) << errors[0].dump();
+  EXPECT_EQ(chat("alik").size(), held);
 }
 
 }  // namespace

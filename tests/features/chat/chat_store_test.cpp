@@ -146,6 +146,68 @@ TEST_F(ChatStoreTest, PendingChangesAreSentOnceThenTheWholeChat) {
   EXPECT_EQ(badges, 2);
 }
 
+// What an update shows as changed and removed, for the changes a conversation meets: in
+// place, at the end, in the middle, many at once, a repeated id, a message without id.
+TEST_F(ChatStoreTest, AnUpdateShowsExactlyTheMessagesItChangedAndRemoved) {
+  Json base = Json::array();
+  for (int i = 0; i < 10; ++i) base.push_back(text_msg("m" + std::to_string(i), std::to_string(i)));
+  struct Case {
+    const char* what;
+    std::function<void(Json&)> change;
+    std::vector<std::string> changed;  // ids in list order, "" for a message without one
+    std::vector<std::string> removed;
+  };
+  const Case cases[] = {
+      {"added at the end", [](Json& m) { m.push_back(text_msg("n1", "x")); }, {"n1"}, {}},
+      {"changed in place", [](Json& m) { m[3]["state"] = "sent"; }, {"m3"}, {}},
+      {"changed and added",
+       [](Json& m) {
+         m[9]["text"] = "y";
+         m.push_back(text_msg("n1", "x"));
+         m.push_back(text_msg("n2", "z"));
+       },
+       {"m9", "n1", "n2"},
+       {}},
+      {"a second copy equal to the first", [](Json& m) { m.push_back(text_msg("m2", "2")); }, {}, {}},
+      {"a second copy that differs", [](Json& m) { m.push_back(text_msg("m2", "другой")); }, {"m2"}, {}},
+      {"inserted in the middle", [](Json& m) { m.insert(m.begin() + 4, text_msg("n1", "x")); }, {"n1"}, {}},
+      {"removed", [](Json& m) { m.erase(m.begin() + 5); }, {}, {"m5"}},
+      {"all changed",
+       [](Json& m) {
+         for (auto& x : m) x["state"] = "seen";
+       },
+       {"m0", "m1", "m2", "m3", "m4", "m5", "m6", "m7", "m8", "m9"},
+       {}},
+      {"one without id", [](Json& m) { m.push_back(Json{{"kind", "text"}, {"text", "?"}}); }, {""}, {}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = "case" + std::to_string(n++);
+    ASSERT_OK(chat_update(chat_, id, [&](Json& m, uint64_t&, Json&) -> Status {
+      m = base;
+      return {};
+    }));
+    chat_emit_update(chat_, id);
+    events.clear();
+    ASSERT_OK(chat_update(chat_, id, [&](Json& m, uint64_t&, Json&) -> Status {
+      c.change(m);
+      return {};
+    }));
+    chat_emit_update(chat_, id);
+    ASSERT_FALSE(events.empty()) << c.what;
+    if (c.changed.empty() && c.removed.empty()) {
+      // Nothing to show as changed: the whole conversation goes.
+      EXPECT_EQ(events[0]["type"], "comm_chat") << c.what;
+      continue;
+    }
+    ASSERT_EQ(events[0]["type"], "comm_chat_upd") << c.what;
+    std::vector<std::string> changed;
+    for (const auto& m : events[0]["msgs"]) changed.push_back(m.value("id", ""));
+    EXPECT_EQ(changed, c.changed) << c.what;
+    EXPECT_EQ(events[0]["removed"].get<std::vector<std::string>>(), c.removed) << c.what;
+  }
+}
+
 TEST_F(ChatStoreTest, WhileTheCloudIsClosedNothingIsCachedAndLoadsFail) {
   closed = true;
   ChatListEntry e = chat_summary(chat_, "boris");

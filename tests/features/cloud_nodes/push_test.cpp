@@ -95,6 +95,31 @@ TEST_F(CloudPushTest, StoresOnceAndAnswersSameForTheSameContent) {
   EXPECT_TRUE(no_partials(cloud_b()));
 }
 
+// Several buffers on both sides, the last one partly filled: the bytes land in order and
+// the content hash covers all of them (the same content is recognised), and a push one
+// byte longer than announced past the first buffer is refused.
+TEST_F(CloudPushTest, FileOfManyBuffersLandsWholeAndIsRecognisedAgain) {
+  if (!this_device_is_stationary(*b_->node)) GTEST_SKIP() << "this machine counts as a laptop";
+  std::string content((3u << 20) + 5, '\0');
+  uint32_t x = 12345;
+  for (char& c : content) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  const fs::path src = a_->dir.path() / "many.bin";
+  testing::write_file(src, content);
+  auto stored = drive(cloud_send_item(a_->node, bid_, src, std::nullopt, true, false));
+  ASSERT_OK(stored);
+  EXPECT_TRUE(testing::read_file(cloud_b() / "many.bin") == content);
+
+  json again = push(header("many.bin", content.size()), content);
+  EXPECT_EQ(again, (json{{"ok", true}, {"name", "many.bin"}, {"same", true}}));
+  json longer = push(header("long.bin", (1u << 20) + 1), std::string((1u << 20) + 2, 'l'));
+  EXPECT_EQ(longer, (json{{"error", "получено больше, чем заявлено"}}));
+  EXPECT_EQ(visible_files(cloud_b()).size(), 1u);
+  EXPECT_TRUE(no_partials(cloud_b()));
+}
+
 TEST_F(CloudPushTest, RefusesWrongSizesAndDotNamesLeavingNothing) {
   if (!this_device_is_stationary(*b_->node)) GTEST_SKIP() << "this machine counts as a laptop";
   JournalLog journal;

@@ -91,7 +91,7 @@ class MediaTest : public testing::LinkHarness {
   // Runs the command's task on `on` and returns the one event it sent.
   Json open(TestDevice& on, const std::string& device, const std::string& name, bool doc = false) {
     const size_t before = on.events->of("link", "media").size();
-    run_to_end(media_cmd_open(on.node, device, name, nullptr, doc));
+    run(media_cmd_open(on.node, device, name, nullptr, doc), std::chrono::seconds(20));
     auto events = on.events->of("link", "media");
     EXPECT_EQ(events.size(), before + 1);
     return events.empty() ? Json() : events.back();

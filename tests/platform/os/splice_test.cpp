@@ -48,11 +48,15 @@ TEST(SplicePipe, MovesEveryByteBetweenSocketsInOrder) {
     if (pipe->held() < pipe->capacity()) {
       const ssize_t n = pipe->fill(source.b.get());
       if (n == 0 && pipe->held() == 0) ended = true;
-      if (n < 0) EXPECT_EQ(errno, EAGAIN);
+      if (n < 0) {
+        EXPECT_EQ(errno, EAGAIN);
+      }
     }
     if (pipe->held() > 0) {
       const ssize_t m = pipe->drain(sink.a.get());
-      if (m < 0) EXPECT_EQ(errno, EAGAIN);
+      if (m < 0) {
+        EXPECT_EQ(errno, EAGAIN);
+      }
     }
     for (ssize_t r; (r = ::read(sink.b.get(), buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(r));
   }

@@ -1,0 +1,202 @@
+#include "base/hashed_writer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "base/utf8.h"
+
+namespace korvel {
+
+namespace {
+
+// The piece size of file reads: large enough for the SIMD kernels to work on many
+// chunks at once, small enough to stay in cache.
+constexpr std::size_t kFileReadSize = 256 * 1024;
+
+}  // namespace
+
+Result<std::uint64_t> blake3_file_into(Blake3Hasher& hasher, const std::filesystem::path& path) {
+  // O_NONBLOCK so that a FIFO or device at the path is refused below instead of
+  // blocking the caller; it has no effect on reads of a regular file.
+  // Messages carry the path as text: a name that is not valid UTF-8 gets U+FFFD.
+  const std::string shown = path_to_text(path);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return fail(Error::from_errno(errno, "не открыть " + shown));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(Error::from_errno(errno, "не прочитать " + shown));
+  if (S_ISDIR(st.st_mode)) return fail(Error::from_errno(EISDIR, "не прочитать " + shown));
+  if (!S_ISREG(st.st_mode)) return fail(Error::from_errno(EINVAL, "не прочитать " + shown + ": это не обычный файл"));
+
+  auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(kFileReadSize);
+  std::uint64_t count = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.get(), kFileReadSize);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::from_errno(errno, "не прочитать " + shown));
+    }
+    if (n == 0) break;
+    hasher.update(std::span<const std::uint8_t>(buf.get(), static_cast<std::size_t>(n)));
+    count += static_cast<std::uint64_t>(n);
+  }
+  return count;
+}
+
+
+// Buffers are used round the ring: buffer n % kHashedWriterBuffers holds piece n. Piece n
+// may be filled once both helpers are done with piece n - kHashedWriterBuffers.
+struct HashedFileWriter::State {
+  int fd = -1;
+  std::string shown;
+  std::array<std::vector<uint8_t>, kHashedWriterBuffers> buffers;
+  std::array<std::size_t, kHashedWriterBuffers> sizes{};
+  std::size_t used = 0;  // bytes in the piece being filled (the owner's alone)
+
+  std::mutex mu;
+  std::condition_variable changed;
+  uint64_t filled = 0;  // pieces handed over
+  uint64_t hashed = 0;  // pieces the hasher is done with
+  uint64_t wrote = 0;   // pieces the writer is done with
+  uint64_t bytes = 0;   // bytes in the file
+  bool stop = false;
+  std::optional<Error> failure;  // the first failed write
+  Blake3Hasher hash;
+
+  std::thread hasher, writer;
+
+  bool buffer_free_locked() const { return filled - std::min(hashed, wrote) < kHashedWriterBuffers; }
+
+  // Runs `work` on each handed-over piece in order, counting into `done`.
+  template <typename Work>
+  void follow(uint64_t& done, Work work) {
+    std::unique_lock lock(mu);
+    for (;;) {
+      changed.wait(lock, [&] { return done < filled || stop; });
+      if (done == filled) return;  // stopping, and nothing left
+      const std::size_t slot = done % kHashedWriterBuffers;
+      const std::size_t size = sizes[slot];
+      lock.unlock();
+      work(std::span<const uint8_t>(buffers[slot].data(), size));
+      lock.lock();
+      ++done;
+      changed.notify_all();
+    }
+  }
+
+  void write_piece(std::span<const uint8_t> piece) {
+    {
+      std::lock_guard lock(mu);
+      if (failure) return;  // after a failed write nothing more goes to the file
+    }
+    while (!piece.empty()) {
+      const ssize_t n = ::write(fd, piece.data(), piece.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        Error e = Error::from_errno(errno, "не записать " + shown);
+        std::lock_guard lock(mu);
+        failure = std::move(e);
+        return;
+      }
+      piece = piece.subspan(static_cast<std::size_t>(n));
+      std::lock_guard lock(mu);
+      bytes += static_cast<uint64_t>(n);
+    }
+  }
+
+  // Hands the piece being filled to the helpers.
+  void publish() {
+    std::lock_guard lock(mu);
+    sizes[filled % kHashedWriterBuffers] = used;
+    ++filled;
+    used = 0;
+    changed.notify_all();
+  }
+};
+
+HashedFileWriter::HashedFileWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+Result<std::unique_ptr<HashedFileWriter>> HashedFileWriter::start(int fd, std::string shown, Blake3Hasher hash,
+                                                                  uint64_t held) {
+  auto st = std::make_unique<State>();
+  st->fd = fd;
+  st->shown = std::move(shown);
+  st->hash = std::move(hash);
+  st->bytes = held;
+  for (auto& b : st->buffers) b.resize(kHashedWriterBuffer);
+  State* s = st.get();
+  std::unique_ptr<HashedFileWriter> writer(new HashedFileWriter(std::move(st)));
+  try {
+    s->hasher = std::thread([s] { s->follow(s->hashed, [s](std::span<const uint8_t> p) { s->hash.update(p); }); });
+    s->writer = std::thread([s] { s->follow(s->wrote, [s](std::span<const uint8_t> p) { s->write_piece(p); }); });
+  } catch (const std::system_error& e) {
+    return fail(Error::from_errno(e.code().value(), "не запустить поток записи"));
+  }
+  return writer;
+}
+
+HashedFileWriter::~HashedFileWriter() {
+  State& s = *state_;
+  if (s.used > 0) s.publish();
+  {
+    std::lock_guard lock(s.mu);
+    s.stop = true;
+    s.changed.notify_all();
+  }
+  if (s.hasher.joinable()) s.hasher.join();
+  if (s.writer.joinable()) s.writer.join();
+  if (s.fd >= 0) ::close(s.fd);
+}
+
+Status HashedFileWriter::write(std::span<const uint8_t> bytes) {
+  State& s = *state_;
+  while (!bytes.empty()) {
+    if (s.used == 0) {
+      std::unique_lock lock(s.mu);
+      s.changed.wait(lock, [&] { return s.buffer_free_locked() || s.failure; });
+      if (s.failure) return fail(*s.failure);
+    }
+    auto& buffer = s.buffers[s.filled % kHashedWriterBuffers];
+    const std::size_t take = std::min(bytes.size(), buffer.size() - s.used);
+    std::copy_n(bytes.data(), take, buffer.data() + s.used);
+    s.used += take;
+    bytes = bytes.subspan(take);
+    if (s.used == buffer.size()) s.publish();
+  }
+  std::lock_guard lock(s.mu);
+  if (s.failure) return fail(*s.failure);
+  return {};
+}
+
+Status HashedFileWriter::drain() {
+  State& s = *state_;
+  if (s.used > 0) s.publish();
+  std::unique_lock lock(s.mu);
+  s.changed.wait(lock, [&] { return s.hashed == s.filled && s.wrote == s.filled; });
+  if (s.failure) return fail(*s.failure);
+  return {};
+}
+
+uint64_t HashedFileWriter::written() const {
+  std::lock_guard lock(state_->mu);
+  return state_->bytes;
+}
+
+const Blake3Hasher& HashedFileWriter::hash() const { return state_->hash; }
+
+}  // namespace korvel

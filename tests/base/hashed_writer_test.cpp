@@ -1,0 +1,85 @@
+#include "base/hashed_writer.h"
+
+#include <fcntl.h>
+
+#include <gtest/gtest.h>
+
+#include "base/codec.h"
+#include "tests/support/test_util.h"
+
+namespace korvel {
+namespace {
+
+using testing::TempDir;
+
+std::string pattern(std::size_t n, uint64_t seed) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    s[i] = static_cast<char>(seed >> 56);
+  }
+  return s;
+}
+
+std::span<const uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// Pieces of odd sizes, across buffer edges and through every buffer of the ring more than
+// once; a file that held bytes before keeps them and the hash covers them too.
+TEST(HashedFileWriterTest, FileAndHashHoldEveryPieceInOrder) {
+  struct Case {
+    std::size_t held, total, piece;
+  };
+  const Case cases[] = {
+      {0, 0, 1},
+      {0, 1, 1},
+      {0, kHashedWriterBuffer, kHashedWriterBuffer},
+      {0, kHashedWriterBuffer + 1, 4096},
+      {123, 3 * kHashedWriterBuffers * kHashedWriterBuffer + 17, 65537},
+      {5, 2 * kHashedWriterBuffer, 3 * kHashedWriterBuffer},  // pieces larger than a buffer
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.held << " + " << c.total << " by " << c.piece);
+    TempDir dir;
+    const auto path = dir / "f";
+    const std::string before = pattern(c.held, 1);
+    const std::string data = pattern(c.total, 2);
+    testing::write_file(path, before);
+    Blake3Hasher hash;
+    hash.update(before);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto writer = HashedFileWriter::start(fd, "f", hash, c.held);
+    ASSERT_OK(writer);
+    for (std::size_t at = 0; at < data.size(); at += c.piece) {
+      ASSERT_OK((*writer)->write(bytes_of(std::string_view(data).substr(at, c.piece))));
+    }
+    ASSERT_OK((*writer)->drain());
+    EXPECT_EQ((*writer)->written(), c.held + c.total);
+    EXPECT_EQ(hex_encode((*writer)->hash().finalize()), blake3_hex(before + data));
+    writer->reset();
+    EXPECT_EQ(testing::read_file(path), before + data);
+  }
+}
+
+// A failed write is returned by a later call and by every one after it; the bytes
+// counted are those the file took.
+TEST(HashedFileWriterTest, FailedWriteSticksAndIsCounted) {
+  const int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto writer = HashedFileWriter::start(fd, "полный", Blake3Hasher(), 0);
+  ASSERT_OK(writer);
+  const std::string data = pattern(kHashedWriterBuffer, 3);
+  Status first;
+  for (int i = 0; i < 2 * int(kHashedWriterBuffers) && first; ++i) first = (*writer)->write(bytes_of(data));
+  Status drained = (*writer)->drain();
+  ASSERT_FALSE(drained);
+  EXPECT_EQ(drained.error().message(), "не записать полный");
+  EXPECT_EQ(drained.error().sys_errno(), ENOSPC);
+  EXPECT_FALSE((*writer)->write(bytes_of(data)));
+  EXPECT_EQ((*writer)->written(), 0u);
+}
+
+}  // namespace
+}  // namespace korvel
