@@ -299,12 +299,16 @@ void kick(LinkNode& node, std::optional<std::string> pass_id);
 // the guest).
 Kick guest_kick_handle(LinkNode& node, const std::string& guest);
 void kick_guest(LinkNode& node, const std::string& guest);
-MonoDuration rate_delay(LinkNode& node, const std::string& pass_id, Dir dir, uint64_t n);
+// The wait before forwarding `n` bytes under the pass's speed and the gateway's cap;
+// `*paced` (when given) tells whether either of them sets a rate now.
+MonoDuration rate_delay(LinkNode& node, const std::string& pass_id, Dir dir, uint64_t n, bool* paced = nullptr);
 // Counts `n` forwarded bytes. kLimit: the pass reached its traffic limit (this direction
 // ends after the chunk); kCut: the pass is gone or no longer lists the guest, nothing is
-// counted and the tunnel is cut.
+// counted and the tunnel is cut. `*room` (when given) gets the bytes left under the limit
+// after this count (UINT64_MAX without a limit, 0 on kCut).
 enum class Count : uint8_t { kGoOn, kLimit, kCut };
-Count count_bytes(LinkNode& node, const std::string& pass_id, const std::string& guest, Dir dir, uint64_t n);
+Count count_bytes(LinkNode& node, const std::string& pass_id, const std::string& guest, Dir dir, uint64_t n,
+                  uint64_t* room = nullptr);
 void speed_sample(LinkNode& node);
 void pass_recheck(LinkNode& node);
 

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 
 #include <cstring>
+#include <mutex>
 
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
@@ -39,6 +40,7 @@ constexpr size_t kStreamsPerConnection = 64;
 constexpr std::chrono::seconds kConnectLimit{15};
 constexpr std::chrono::seconds kPushLimit{10};
 constexpr size_t kChunk = 16384;
+constexpr size_t kBulkChunk = 256 * 1024;
 constexpr size_t kKindEchoMax = 64;
 
 uint16_t request_port(const Json& req) {
@@ -100,44 +102,97 @@ asio::awaitable<bool> cancelled() {
   co_return state.cancelled() != asio::cancellation_type::none;
 }
 
+// How much one direction reads next. Far from the pass's traffic limit and with no speed
+// to keep, a read takes up to kBulkChunk: a bulk download then costs one hop to the
+// endpoint's thread and one count per 256 KiB instead of per 16 KiB. A bulk read is taken
+// only while the room left at the latest count of this tunnel (either direction), less
+// what the other direction has read and not yet counted, holds it whole; so only kChunk
+// reads can pass the limit, and a limit still stops within one kChunk per direction.
+// Paced passes keep kChunk reads so that the buckets stay even.
+class TunnelBudget {
+ public:
+  size_t next_read(Dir dir) {
+    std::lock_guard lock(mu_);
+    const size_t d = static_cast<size_t>(dir);
+    const uint64_t other = in_flight_[1 - d];
+    const bool bulk = !paced_[d] && room_ > other && room_ - other >= kBulkChunk;
+    in_flight_[d] = bulk ? kBulkChunk : kChunk;
+    return in_flight_[d];
+  }
+  void paced(Dir dir, bool paced) {
+    std::lock_guard lock(mu_);
+    paced_[static_cast<size_t>(dir)] = paced;
+  }
+  void counted(Dir dir, uint64_t room) {
+    std::lock_guard lock(mu_);
+    in_flight_[static_cast<size_t>(dir)] = 0;
+    room_ = room;
+  }
+
+ private:
+  std::mutex mu_;
+  uint64_t room_ = 0;  // unknown before the first count: the first reads are small
+  uint64_t in_flight_[2] = {0, 0};
+  bool paced_[2] = {true, true};
+};
+
+struct TunnelCtx {
+  LinkNode& node;
+  const std::string& pass;
+  const std::string& guest;
+  Notify& cut;
+  TunnelBudget budget;
+};
+
+// Before forwarding `n` read bytes: the pacing wait.
+asio::awaitable<void> pace(TunnelCtx& t, Dir dir, size_t n) {
+  bool paced = true;
+  const MonoDuration wait = rate_delay(t.node, t.pass, dir, n, &paced);
+  t.budget.paced(dir, paced);
+  if (wait > MonoDuration::zero()) co_await sleep_for(wait);
+}
+
+// After forwarding them; a cut wakes `cut` here, and the loop then leaves its stream to
+// the reset that follows.
+Count counted(TunnelCtx& t, Dir dir, size_t n) {
+  uint64_t room = 0;
+  const Count c = count_bytes(t.node, t.pass, t.guest, dir, n, &room);
+  t.budget.counted(dir, room);
+  if (c == Count::kCut) t.cut.notify_one();
+  return c;
+}
+
 // Each loop ends its own direction; a count that says the tunnel is cut wakes `cut`,
 // which ends both.
-asio::awaitable<void> copy_down(LinkNode& node, const std::string& pass, const std::string& guest, tcp::socket& site,
-                                p2p::SendStream& out, Notify& cut) {
-  std::vector<uint8_t> buf(kChunk);
+asio::awaitable<void> copy_down(TunnelCtx& t, tcp::socket& site, p2p::SendStream& out) {
+  std::vector<uint8_t> buf(kBulkChunk);
   for (;;) {
+    const size_t want = t.budget.next_read(Dir::kDown);
     asio::error_code ec;
-    const size_t n = co_await site.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    const size_t n =
+        co_await site.async_read_some(asio::buffer(buf.data(), want), asio::redirect_error(asio::use_awaitable, ec));
     if (ec || n == 0) break;
-    const MonoDuration wait = rate_delay(node, pass, Dir::kDown, n);
-    if (wait > MonoDuration::zero()) co_await sleep_for(wait);
+    co_await pace(t, Dir::kDown, n);
     if (Status st = co_await out.write_all(std::span<const uint8_t>(buf.data(), n)); !st) break;
-    const Count c = count_bytes(node, pass, guest, Dir::kDown, n);
-    if (c == Count::kCut) {
-      cut.notify_one();
-      co_return;
-    }
+    const Count c = counted(t, Dir::kDown, n);
+    if (c == Count::kCut) co_return;
     if (c == Count::kLimit) break;
   }
   if (!co_await cancelled()) (void)out.finish();
 }
 
-asio::awaitable<void> copy_up(LinkNode& node, const std::string& pass, const std::string& guest, p2p::RecvStream& in,
-                              tcp::socket& site, Notify& cut) {
-  std::vector<uint8_t> buf(kChunk);
+asio::awaitable<void> copy_up(TunnelCtx& t, p2p::RecvStream& in, tcp::socket& site) {
+  std::vector<uint8_t> buf(kBulkChunk);
   for (;;) {
-    Result<size_t> n = co_await in.read_some(std::span<uint8_t>(buf));
+    const size_t want = t.budget.next_read(Dir::kUp);
+    Result<size_t> n = co_await in.read_some(std::span<uint8_t>(buf.data(), want));
     if (!n || *n == 0) break;
-    const MonoDuration wait = rate_delay(node, pass, Dir::kUp, *n);
-    if (wait > MonoDuration::zero()) co_await sleep_for(wait);
+    co_await pace(t, Dir::kUp, *n);
     asio::error_code ec;
     co_await asio::async_write(site, asio::buffer(buf.data(), *n), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
-    const Count c = count_bytes(node, pass, guest, Dir::kUp, *n);
-    if (c == Count::kCut) {
-      cut.notify_one();
-      co_return;
-    }
+    const Count c = counted(t, Dir::kUp, *n);
+    if (c == Count::kCut) co_return;
     if (c == Count::kLimit) break;
   }
   if (co_await cancelled()) co_return;
@@ -149,9 +204,9 @@ asio::awaitable<void> copy_both(LinkNode& node, const std::string& pass, const s
                                 p2p::SendStream& out, p2p::RecvStream& in, Notify& cut) {
   namespace ex = asio::experimental;
   auto executor = co_await asio::this_coro::executor;
-  auto group =
-      ex::make_parallel_group(asio::co_spawn(executor, copy_down(node, pass, guest, site, out, cut), ex::deferred),
-                              asio::co_spawn(executor, copy_up(node, pass, guest, in, site, cut), ex::deferred));
+  TunnelCtx t{node, pass, guest, cut, {}};
+  auto group = ex::make_parallel_group(asio::co_spawn(executor, copy_down(t, site, out), ex::deferred),
+                                       asio::co_spawn(executor, copy_up(t, in, site), ex::deferred));
   (void)co_await std::move(group).async_wait(ex::wait_for_all(), asio::use_awaitable);
 }
 

@@ -191,7 +191,7 @@ void kick(LinkNode& node, std::optional<std::string> pass_id) {
   for (const Kick& k : woken) k->notify_all();
 }
 
-MonoDuration rate_delay(LinkNode& node, const std::string& pass_id, Dir dir, uint64_t n) {
+MonoDuration rate_delay(LinkNode& node, const std::string& pass_id, Dir dir, uint64_t n, bool* paced) {
   GatewaySection& s = section(node);
   const size_t d = static_cast<size_t>(dir);
   const MonoTime now = s.clock->mono_now();
@@ -214,12 +214,15 @@ MonoDuration rate_delay(LinkNode& node, const std::string& pass_id, Dir dir, uin
   {
     std::lock_guard lock(s.caps_mu);
     cap_wait = bucket_take(s.cap_buckets[d], n, now);
+    if (paced) *paced = rate > 0 || s.cap_buckets[d].rate > 0;
   }
   return std::max(pass_wait, cap_wait);
 }
 
-Count count_bytes(LinkNode& node, const std::string& pass_id, const std::string& guest, Dir dir, uint64_t n) {
+Count count_bytes(LinkNode& node, const std::string& pass_id, const std::string& guest, Dir dir, uint64_t n,
+                  uint64_t* room) {
   GatewaySection& s = section(node);
+  if (room) *room = 0;
   const size_t d = static_cast<size_t>(dir);
   {
     std::lock_guard lock(s.usage_mu);
@@ -238,7 +241,9 @@ Count count_bytes(LinkNode& node, const std::string& pass_id, const std::string&
     (dir == Dir::kDown ? p->used_down : p->used_up) += n;
     (dir == Dir::kDown ? g->down : g->up) += n;
     g->last_seen = now;
-    stop = p->traffic.limit_bytes && p->used_down + p->used_up >= *p->traffic.limit_bytes;
+    const uint64_t used = p->used_down + p->used_up;
+    stop = p->traffic.limit_bytes && used >= *p->traffic.limit_bytes;
+    if (room) *room = !p->traffic.limit_bytes ? UINT64_MAX : stop ? 0 : *p->traffic.limit_bytes - used;
   }
   s.usage_dirty.store(true);
   return stop ? Count::kLimit : Count::kGoOn;

@@ -386,17 +386,22 @@ TEST_F(GatewayTest, SpeedLimitPacesOnTheClock) {
   EXPECT_EQ(gw::rate_delay(node, id, gw::Dir::kUp, 1 << 20), MonoDuration::zero()) << "no up limit";
 }
 
-TEST_F(GatewayTest, TrafficLimitStopsTheTunnelAndRefusesTheNext) {
-  testing::HttpTestServer origin({.body_bytes = 1'000'000});
+// A small limit is reached in 16 KiB reads; a large one first in bulk reads, which must
+// give way to small ones before the limit, so both stop within two 16 KiB reads past it.
+class GatewayLimitTest : public GatewayTest, public ::testing::WithParamInterface<uint64_t> {};
+
+TEST_P(GatewayLimitTest, TrafficLimitStopsTheTunnelAndRefusesTheNext) {
+  const uint64_t limit = GetParam();
+  testing::HttpTestServer origin({.body_bytes = 8'000'000});
   Json f = form("Лимит");
-  f["traffic"] = {{"limit_bytes", 100000}};
+  f["traffic"] = {{"limit_bytes", limit}};
   auto [id, u] = admitted_guest(f);
   auto t = std::make_shared<Tunnel>(run(open_tunnel(u.conn, "127.0.0.1", origin.port())).value());
   ASSERT_TRUE(t->stream) << t->answer.dump();
   const Fetched got = run(fetch_all(t));
-  EXPECT_GE(got.bytes.size(), 100000u - 200);
-  EXPECT_LE(got.bytes.size(), 100000u + 2 * 16384);
-  EXPECT_GE(pass(id).used_down + pass(id).used_up, 100000u);
+  EXPECT_GE(got.bytes.size(), limit - 200);
+  EXPECT_LE(got.bytes.size(), limit + 2 * 16384);
+  EXPECT_GE(pass(id).used_down + pass(id).used_up, limit);
   const Json next = run(open_tunnel(u.conn, "127.0.0.1", origin.port())).value().answer;
   EXPECT_EQ(next, (Json{{"error", "лимит трафика исчерпан"}, {"denied", true}}));
   EXPECT_EQ(ask(u, {{"t", "status"}})["reason"], "лимит трафика исчерпан");
@@ -408,6 +413,8 @@ TEST_F(GatewayTest, TrafficLimitStopsTheTunnelAndRefusesTheNext) {
   EXPECT_GE(g["down"].get<uint64_t>(), got.bytes.size());
   EXPECT_EQ(g["online"], true);
 }
+
+INSTANTIATE_TEST_SUITE_P(Limits, GatewayLimitTest, ::testing::Values(uint64_t{100'000}, uint64_t{3'000'000}));
 
 TEST_F(GatewayTest, PauseChangeAndRevokeResetStreamsWithCodeZero) {
   testing::HttpTestServer origin({.endless = true});
