@@ -102,10 +102,18 @@ asio::awaitable<Status> send_file_bytes(p2p::SendStream& send, const fs::path& p
   co_return Status{};
 }
 
+constexpr std::chrono::seconds kRefusalWait{5};
+
 asio::awaitable<Result<Json>> put_exchange(Link node, Joined record, Json request, fs::path object) {
   auto bi = co_await node_stream(node, std::move(record), std::move(request));
   if (!bi) co_return std::unexpected(std::move(bi).error());
-  if (auto r = co_await send_file_bytes(bi->first, object); !r) co_return std::unexpected(std::move(r).error());
+  if (auto r = co_await send_file_bytes(bi->first, object); !r) {
+    // A put the node refuses before the bytes (no room, a released grant) is answered at
+    // once and its stream stopped while the bytes still go: the answer is the reason.
+    auto refused = co_await with_timeout(recv_json(bi->second, kAnswerMax), kRefusalWait);
+    if (refused) co_return std::move(*refused);
+    co_return std::unexpected(std::move(r).error());
+  }
   CO_TRY(bi->first.finish());
   co_return co_await recv_json(bi->second, kAnswerMax);
 }

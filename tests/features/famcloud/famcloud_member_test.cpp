@@ -210,6 +210,11 @@ TEST_F(MemberTest, QuotaReleaseRevocationAndLeaving) {
   EXPECT_EQ(fc({{"type", "fc_put"}, {"id", id}, {"path", small.string()}}).value("error", ""),
             "в Облаке на «Дом» нет места (1.0 ГБ из 1.0 ГБ)");
   EXPECT_TRUE(fs::is_empty(member_->data() / "cache" / "famcloud-send"));
+  // A file beyond the stream's window is still going when the node refuses it and stops
+  // the stream: the member gives the node's reason, not the stopped stream.
+  const fs::path large = plain("b.bin", std::string(8u << 20, 'b'));
+  EXPECT_EQ(fc({{"type", "fc_put"}, {"id", id}, {"path", large.string()}}).value("error", ""),
+            "в Облаке на «Дом» нет места (1.0 ГБ из 1.0 ГБ)");
   ASSERT_OK(famcloud::index_save(*home_->node, id, famcloud::Index{}));
   const std::string blob = fc({{"type", "fc_put"}, {"id", id}, {"path", small.string()}}).value("blob", "");
   ASSERT_FALSE(blob.empty());

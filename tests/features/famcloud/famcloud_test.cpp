@@ -69,6 +69,9 @@ asio::awaitable<Result<Json>> exchange(p2p::Connection conn, Json request, std::
   if (Status s = co_await send_json(bi->first, request); !s) co_return std::unexpected(std::move(s).error());
   if (!bytes.empty()) {
     if (Status s = co_await bi->first.write_all(std::string_view(bytes)); !s) {
+      // Refused before the bytes: the node answered and stopped the stream, as members read it.
+      auto refused = co_await recv_json(bi->second);
+      if (refused) co_return refused;
       co_return std::unexpected(std::move(s).error());
     }
   }
