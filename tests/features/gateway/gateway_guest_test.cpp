@@ -72,6 +72,13 @@ class FakeGateway final : public p2p::ProtocolHandler {
     std::lock_guard lock(mu_);
     return conns_;
   }
+  // Lets the kept connections and held streams go: they keep this handler, and through it
+  // its endpoint, alive.
+  void release() {
+    std::lock_guard lock(mu_);
+    conns_.clear();
+    held_.clear();
+  }
 
  private:
   Answer answer_;
@@ -100,6 +107,7 @@ class GatewayGuestTest : public testing::LinkHarness {
     gw::section(*g_->node).tunnel_to_loopback = true;
   }
   void TearDown() override {
+    for (const auto& fake : fakes_) fake->release();
     g_state_.link_slot.reset();
     u_state_.link_slot.reset();
     LinkHarness::TearDown();
@@ -168,6 +176,7 @@ class GatewayGuestTest : public testing::LinkHarness {
 
   // A bare endpoint serving "korvel/gateway/1" with `fake`; its gateway code.
   std::string fake_gateway(std::shared_ptr<FakeGateway> fake) {
+    fakes_.push_back(fake);
     Link node = bare_node(false);
     auto router = p2p::Router::builder(node->endpoint, rt_->executor()).accept(std::string(gw::kAlpn), fake).spawn();
     EXPECT_OK(router);
@@ -178,6 +187,7 @@ class GatewayGuestTest : public testing::LinkHarness {
     return p2p::Ticket::format(node->endpoint.node_addr()) + "?gw=" + std::string(32, 'a');
   }
 
+  std::vector<std::shared_ptr<FakeGateway>> fakes_;
   TestDevice* g_ = nullptr;
   TestDevice* u_ = nullptr;
   ServiceState g_state_, u_state_;
@@ -341,17 +351,21 @@ TEST_F(GatewayGuestTest, RevokeCutsTheDownloadAndLeaveClosesOnlyWithTheLastRecor
   auto [b, code_b] = pass_code(form("Второй"));
   join(code_a, a);
   join(code_b, b);
-  std::optional<p2p::Connection> shared, at_gateway;
-  {
-    gw::GatewaySection& s = gw::section(*u_->node);
-    std::lock_guard lock(s.gateway_conns_mu);
-    shared = s.gateway_conns.at(own_id(*g_->node));
-  }
-  {
-    gw::GatewaySection& s = gw::section(*g_->node);
-    std::lock_guard lock(s.conns_mu);
-    at_gateway = s.guest_conns.at(own_id(*u_->node));
-  }
+  // The gateway files the guest's connection once it answered the activation: wait for it.
+  auto entry = [](std::mutex& mu, const auto& map, const std::string& key) {
+    std::optional<p2p::Connection> out;
+    (void)eventually([&] {
+      std::lock_guard lock(mu);
+      if (auto it = map.find(key); it != map.end()) out = it->second;
+      return out.has_value();
+    });
+    return out;
+  };
+  gw::GatewaySection& us = gw::section(*u_->node);
+  gw::GatewaySection& gs = gw::section(*g_->node);
+  std::optional<p2p::Connection> shared = entry(us.gateway_conns_mu, us.gateway_conns, own_id(*g_->node));
+  std::optional<p2p::Connection> at_gateway = entry(gs.conns_mu, gs.guest_conns, own_id(*u_->node));
+  ASSERT_TRUE(shared && at_gateway);
   on_u({{"type", "gw_leave"}, {"id", a}});
   ASSERT_TRUE(eventually([&] { return !joined(a); }));
   EXPECT_FALSE(shared->close_reason().has_value());
@@ -362,11 +376,18 @@ TEST_F(GatewayGuestTest, RevokeCutsTheDownloadAndLeaveClosesOnlyWithTheLastRecor
   ASSERT_TRUE(eventually([&] { return joined(b)->state == "revoked"; }));
   std::optional<p2p::Connection> last;
   {
-    gw::GatewaySection& s = gw::section(*u_->node);
-    std::lock_guard lock(s.gateway_conns_mu);
-    last = s.gateway_conns.at(own_id(*g_->node));
+    std::lock_guard lock(us.gateway_conns_mu);
+    if (auto it = us.gateway_conns.find(own_id(*g_->node)); it != us.gateway_conns.end()) last = it->second;
   }
   on_u({{"type", "gw_leave"}, {"id", b}});
+  if (!last) {
+    // The refresh that found the pass revoked may already have dropped the cached
+    // connection: the leave then only removes the record.
+    ASSERT_TRUE(eventually([&] { return !joined(b); }));
+    std::lock_guard lock(us.gateway_conns_mu);
+    EXPECT_TRUE(us.gateway_conns.empty());
+    return;
+  }
   ASSERT_TRUE(eventually([&] { return !joined(b) && last->close_reason().has_value(); }));
   EXPECT_EQ(*last->close_reason(), p2p::CloseReason(p2p::LocallyClosed{}));
   // Where the endpoint carried both over the one connection, the gateway reads the reason.
