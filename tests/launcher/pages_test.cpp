@@ -172,8 +172,9 @@ class Device {
   bool window_shows(const std::string& prefix, const std::string& part) {
     if (!m_->command("Marionette:SetContext", json{{"value", "chrome"}})) return false;
     auto r = m_->run_script(
-        "for (const w of Services.wm.getEnumerator('navigator:browser')) for (const b of w.gBrowser.browsers)"
-        " if (b.currentURI.spec.startsWith(" + lit(prefix) + ") && b.currentURI.spec.includes(" + lit(part) + ")) return true;"
+        "for (const w of Services.wm.getEnumerator('navigator:browser')) for (const b of w.gBrowser.browsers) {"
+        " const u = b.currentURI.prePath + b.currentURI.pathQueryRef;"
+        " if (u.startsWith(" + lit(prefix) + ") && u.includes(" + lit(part) + ")) return true; }"
         " return false;");
     (void)m_->command("Marionette:SetContext", json{{"value", "content"}});
     return r && *r == true;
