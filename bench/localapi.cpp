@@ -256,10 +256,13 @@ StartFigures bench_start(bool filled) {
   }
   if (!api) return f;
   if (api->call({{"type", "core_status"}}, "core_status")) f.status_ms = ms();
-  if (!api->send({{"type", "link_qr"}})) return f;
-  if (api->wait_event("link", std::chrono::seconds(30),
-                      [](const nlohmann::json& e) { return e.value("kind", "") == "ticket"; }))
-    f.code_ms = ms();
+  // Asked again every 100 ms until the link can make one, as a person would press again.
+  while (f.code_ms < 0 && ms() < 30'000) {
+    if (!api->send({{"type", "link_qr"}})) return f;
+    if (api->wait_event("link", std::chrono::milliseconds(100),
+                        [](const nlohmann::json& e) { return e.value("kind", "") == "ticket"; }))
+      f.code_ms = ms();
+  }
   if (dev.wait_online()) {
     std::this_thread::sleep_for(std::chrono::seconds(3));
     read_memory(dev.program().pid(), f);
