@@ -4,7 +4,14 @@
 // Every window receives every event, so a session counts its command answered once it
 // has seen as many "core_status" events as there are sessions since it sent: an upper
 // bound of its own answer's latency. Prints name=value lines. Run by hand:
-// bench_localapi [commands per session, default 200].
+// bench_localapi [commands per session, default 200 | "start" for the start figures alone].
+//
+// Before that, the real korvel-server starts headless, twice on an empty data directory
+// and twice on one with 1,000 journal entries, 20 paired devices and 100 files in its
+// Cloud folder: from the spawn to the first "core_status" answer and to the first pairing
+// code (the "link" event of "link_qr"), then its memory once idle (VmRSS after 3 s on
+// line), split into the libraries' mapped pages, the program's own and anonymous memory
+// (heap, allocator arenas, thread stacks).
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -12,21 +19,30 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "base/codec.h"
 #include "base/fs.h"
+#include "core/crypto.h"
+#include "core/link/sec.h"
 #include "core/service/service.h"
 #include "host/local_api.h"
 #include "host/local_frames.h"
 #include "host/service_conn.h"
 #include "host/sessions.h"
+#include "tests/support/server_process.h"
 
 namespace {
 
@@ -170,10 +186,108 @@ Figures bench_tcp_echo(int count) {
   return figures(lat, secs);
 }
 
+struct StartFigures {
+  double status_ms = -1;
+  double code_ms = -1;
+  long rss_kb = 0;
+  long libs_kb = 0;     // pages of mapped shared libraries
+  long program_kb = 0;  // the program file's own pages
+  long anon_kb = 0;     // heap, allocator arenas, thread stacks
+  int threads = 0;
+};
+
+// Sums the resident pages of /proc/<pid>/smaps by what is mapped.
+void read_memory(pid_t pid, StartFigures& f) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) f.rss_kb = std::atol(line.c_str() + 6);
+    if (line.starts_with("Threads:")) f.threads = std::atoi(line.c_str() + 8);
+  }
+  std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+  long* into = nullptr;
+  for (std::string line; std::getline(smaps, line);) {
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < 16) {
+      std::istringstream fields(line);
+      std::string range, perms, offset, dev, inode, path;
+      fields >> range >> perms >> offset >> dev >> inode >> path;
+      into = path.empty() || path.starts_with("[") ? &f.anon_kb
+             : path.find(".so") != std::string::npos ? &f.libs_kb
+                                                     : &f.program_kb;
+    } else if (into && line.starts_with("Rss:")) {
+      *into += std::atol(line.c_str() + 4);
+    }
+  }
+}
+
+// The data directory `dir` as a device in use leaves it: journal entries, paired devices
+// (ids that are never on line) and files in its Cloud folder.
+void fill_data_dir(const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir / "cloud");
+  std::ofstream journal(dir / "journal.jsonl");
+  for (int i = 0; i < 1000; ++i) {
+    journal << R"({"at":)" << 1'700'000'000'000 + i * 1000 << R"(,"detail":"","kind":"app","text":"запись )" << i
+            << "\"}\n";
+  }
+  nlohmann::ordered_json peers = nlohmann::ordered_json::array();
+  for (int i = 0; i < 20; ++i) {
+    Bytes id(32);
+    random_bytes(id);
+    peers.push_back(to_json(Peer{hex_encode(id), "Устройство " + std::to_string(i), "Linux", ""}));
+  }
+  std::ofstream(dir / "link_peers.json") << peers.dump();
+  const std::string body(64 * 1024, 'x');
+  for (int i = 0; i < 100; ++i) std::ofstream(dir / "cloud" / ("file-" + std::to_string(i) + ".bin")) << body;
+}
+
+StartFigures bench_start(bool filled) {
+  korvel::testing::TempDir tmp;
+  StartFigures f;
+  if (filled) fill_data_dir(tmp / "start");
+  const auto t0 = Clock::now();
+  korvel::testing::ServerDevice dev(tmp, "start", korvel::testing::device_env(tmp, "start"));
+  auto ms = [&] { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); };
+  std::optional<korvel::testing::ApiClient> api;
+  while (!api && ms() < 30'000) {
+    if (auto c = korvel::testing::ApiClient::connect(dev.dir())) {
+      api = std::move(*c);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  if (!api) return f;
+  if (api->call({{"type", "core_status"}}, "core_status")) f.status_ms = ms();
+  // Asked again every 100 ms until the link can make one, as a person would press again.
+  while (f.code_ms < 0 && ms() < 30'000) {
+    if (!api->send({{"type", "link_qr"}})) return f;
+    if (api->wait_event("link", std::chrono::milliseconds(100),
+                        [](const nlohmann::json& e) { return e.value("kind", "") == "ticket"; }))
+      f.code_ms = ms();
+  }
+  if (dev.wait_online()) {
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    read_memory(dev.program().pid(), f);
+  }
+  return f;
+}
+
+void print_start(const char* data, int run, const StartFigures& f) {
+  std::printf("start_%s%d_core_status_ms=%.1f\n", data, run, f.status_ms);
+  std::printf("start_%s%d_pairing_code_ms=%.1f\n", data, run, f.code_ms);
+  std::printf("start_%s%d_idle_vmrss_kb=%ld\n", data, run, f.rss_kb);
+  std::printf("start_%s%d_idle_libraries_kb=%ld\n", data, run, f.libs_kb);
+  std::printf("start_%s%d_idle_program_kb=%ld\n", data, run, f.program_kb);
+  std::printf("start_%s%d_idle_anonymous_kb=%ld\n", data, run, f.anon_kb);
+  std::printf("start_%s%d_idle_threads=%d\n", data, run, f.threads);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int count = argc > 1 ? std::atoi(argv[1]) : 200;
+  const bool start_only = argc > 1 && std::string_view(argv[1]) == "start";
+  const int count = argc > 1 && !start_only ? std::atoi(argv[1]) : 200;
+  for (int run = 1; run <= 2; ++run) print_start("empty", run, bench_start(false));
+  for (int run = 1; run <= 2; ++run) print_start("filled", run, bench_start(true));
+  if (start_only) return 0;
   std::error_code ec;
   const auto dir = std::filesystem::temp_directory_path() / ("korvel-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir, ec);

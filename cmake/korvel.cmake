@@ -30,3 +30,16 @@ function(korvel_feature name)
   korvel_library(korvel_feature_${name} DIRS "${CMAKE_CURRENT_SOURCE_DIR}" DEPS korvel_link ${A_DEPS})
   set_property(GLOBAL APPEND PROPERTY KORVEL_FEATURE_TARGETS korvel_feature_${name})
 endfunction()
+
+# The file name the loader opens for the library `name` (lib<name>.so.<major>), for code
+# that opens it on first use: the file the link would take, with the major version of the
+# file it points to, so the headers compiled against and the library opened agree.
+function(korvel_soname var name)
+  find_library(KORVEL_LIB_${name} NAMES ${name} REQUIRED)
+  file(REAL_PATH "${KORVEL_LIB_${name}}" real)
+  get_filename_component(file "${real}" NAME)
+  if(NOT file MATCHES "^(lib.+\\.so\\.[0-9]+)")
+    message(FATAL_ERROR "no versioned file name for ${name}: ${real}")
+  endif()
+  set(${var} "${CMAKE_MATCH_1}" PARENT_SCOPE)
+endfunction()

@@ -12,9 +12,42 @@
 #include <mutex>
 
 #include "base/utf8.h"
+#include "base/shared_library.h"
 
 namespace korvel {
 namespace {
+
+// libvips and the drawing libraries are opened with the first picture (libvips alone
+// maps a hundred libraries, a server that shows no picture has no use for them); GLib
+// and GObject are linked.
+#define KORVEL_VIPS_FUNCTIONS(X)                                                                             \
+  X(vips_init) X(vips_block_untrusted_set) X(vips_cache_set_max) X(vips_concurrency_set)                    \
+  X(vips_error_buffer_copy) X(vips_error_clear) X(vips_colourspace_issupported) X(vips_copy)                \
+  X(vips_colourspace) X(vips_cast_uchar) X(vips_image_hasalpha) X(vips_extract_band) X(vips_bandjoin2)      \
+  X(vips_region_new) X(vips_region_prepare) X(vips_image_new_from_buffer) X(vips_format_sizeof)             \
+  X(vips_image_get_orientation) X(vips_image_write_to_memory) X(vips_foreign_find_load_buffer)              \
+  X(vips_image_new_from_memory) X(vips_jpegsave_buffer) X(vips_image_get_width) X(vips_image_get_height)
+#define KORVEL_RSVG_FUNCTIONS(X)                                                                       \
+  X(rsvg_handle_get_intrinsic_size_in_pixels) X(rsvg_handle_get_intrinsic_dimensions) \
+  X(rsvg_handle_new_from_data) X(rsvg_handle_render_document)
+#define KORVEL_CAIRO_FUNCTIONS(X)                                                                            \
+  X(cairo_image_surface_create) X(cairo_surface_destroy) X(cairo_surface_status) X(cairo_create)            \
+  X(cairo_destroy) X(cairo_set_source_rgb) X(cairo_paint) X(cairo_scale) X(cairo_surface_flush)              \
+  X(cairo_image_surface_get_data) X(cairo_image_surface_get_stride)
+
+struct PictureLibrary {
+  KORVEL_VIPS_FUNCTIONS(KORVEL_LIB_SLOT)
+  KORVEL_RSVG_FUNCTIONS(KORVEL_LIB_SLOT)
+  KORVEL_CAIRO_FUNCTIONS(KORVEL_LIB_SLOT)
+  static Status load(PictureLibrary& t) {
+    TRY(load_shared_library("libvips", {KORVEL_SONAME_VIPS}, {KORVEL_VIPS_FUNCTIONS(KORVEL_LIB_SYMBOL)}));
+    TRY(load_shared_library("librsvg", {KORVEL_SONAME_RSVG}, {KORVEL_RSVG_FUNCTIONS(KORVEL_LIB_SYMBOL)}));
+    return load_shared_library("cairo", {KORVEL_SONAME_CAIRO}, {KORVEL_CAIRO_FUNCTIONS(KORVEL_LIB_SYMBOL)});
+  }
+};
+
+// The table once vips_ready_once() said yes. REQUIRES: it did.
+const PictureLibrary& lib() { return **lazy_library<PictureLibrary>(); }
 
 // Widest canvas a drawing may get: four bytes per pixel must stay below 2^31 per row.
 constexpr uint64_t kSvgMaxWidth = 536'870'911;
@@ -30,11 +63,11 @@ bool vips_ready_once() {
   static std::once_flag once;
   static bool ok = false;
   std::call_once(once, [] {
-    ok = vips_init("korvel") == 0;
+    ok = lazy_library<PictureLibrary>().has_value() && lib().vips_init("korvel") == 0;
     if (!ok) return;
-    vips_block_untrusted_set(TRUE);
-    vips_cache_set_max(0);
-    vips_concurrency_set(1);
+    lib().vips_block_untrusted_set(TRUE);
+    lib().vips_cache_set_max(0);
+    lib().vips_concurrency_set(1);
     // What libvips warns about in outside data reaches the caller as an error value.
     g_log_set_handler("VIPS", G_LOG_LEVEL_WARNING, [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {},
                       nullptr);
@@ -42,9 +75,15 @@ bool vips_ready_once() {
   return ok;
 }
 
+// Why the picture library is not there: the loader's text, or libvips' refusal to start.
+std::string library_failure_text() {
+  auto loaded = lazy_library<PictureLibrary>();
+  return loaded ? std::string("библиотека картинок не запустилась") : loaded.error().long_text();
+}
+
 // The text libvips left for the last failure, cleared for the next one.
 std::string vips_error_text() {
-  char* raw = vips_error_buffer_copy();
+  char* raw = lib().vips_error_buffer_copy();
   std::string_view all = raw ? raw : "";
   std::string text;
   // One line per message; the long form wants them on one line.
@@ -262,15 +301,15 @@ Result<ImagePtr> to_rgb8(VipsImage* in) {
     next = nullptr;
     return {};
   };
-  if (!vips_colourspace_issupported(cur.get())) {
+  if (!lib().vips_colourspace_issupported(cur.get())) {
     // Bands without a known meaning: grey when there are fewer than three, else RGB.
     VipsInterpretation as = cur->Bands < 3 ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB;
-    TRY(take(vips_copy(cur.get(), &next, "interpretation", as, nullptr)));
+    TRY(take(lib().vips_copy(cur.get(), &next, "interpretation", as, nullptr)));
   }
   if (cur->Type != VIPS_INTERPRETATION_sRGB || cur->BandFmt != VIPS_FORMAT_UCHAR)
-    TRY(take(vips_colourspace(cur.get(), &next, VIPS_INTERPRETATION_sRGB, nullptr)));
-  if (cur->BandFmt != VIPS_FORMAT_UCHAR) TRY(take(vips_cast_uchar(cur.get(), &next, nullptr)));
-  const bool alpha = vips_image_hasalpha(cur.get());
+    TRY(take(lib().vips_colourspace(cur.get(), &next, VIPS_INTERPRETATION_sRGB, nullptr)));
+  if (cur->BandFmt != VIPS_FORMAT_UCHAR) TRY(take(lib().vips_cast_uchar(cur.get(), &next, nullptr)));
+  const bool alpha = lib().vips_image_hasalpha(cur.get());
   const int want = alpha ? 4 : 3;
   if (cur->Bands < 3) return fail(not_read("неожиданное число каналов"));
   if (cur->Bands != want) {
@@ -278,13 +317,13 @@ Result<ImagePtr> to_rgb8(VipsImage* in) {
       // Colour bands and the last band as alpha; extra bands between them are dropped.
       VipsImage* rgb = nullptr;
       VipsImage* a = nullptr;
-      if (vips_extract_band(cur.get(), &rgb, 0, "n", 3, nullptr) != 0) return fail(not_read(vips_error_text()));
+      if (lib().vips_extract_band(cur.get(), &rgb, 0, "n", 3, nullptr) != 0) return fail(not_read(vips_error_text()));
       ImagePtr rgb_keep(rgb);
-      if (vips_extract_band(cur.get(), &a, cur->Bands - 1, nullptr) != 0) return fail(not_read(vips_error_text()));
+      if (lib().vips_extract_band(cur.get(), &a, cur->Bands - 1, nullptr) != 0) return fail(not_read(vips_error_text()));
       ImagePtr a_keep(a);
-      TRY(take(vips_bandjoin2(rgb, a, &next, nullptr)));
+      TRY(take(lib().vips_bandjoin2(rgb, a, &next, nullptr)));
     } else {
-      TRY(take(vips_extract_band(cur.get(), &next, 0, "n", 3, nullptr)));
+      TRY(take(lib().vips_extract_band(cur.get(), &next, 0, "n", 3, nullptr)));
     }
   }
   return cur;
@@ -296,7 +335,7 @@ constexpr int kStripRows = 64;
 // The picture `img` (3 or 4 bands of 8 bits) shrunk by area averaging to nw × nh, read
 // from the decoder kStripRows rows at a time, top to bottom.
 Result<std::vector<uint8_t>> shrink_strips(VipsImage* img, uint32_t nw, uint32_t nh) {
-  VipsRegion* region = vips_region_new(img);
+  VipsRegion* region = lib().vips_region_new(img);
   if (!region) return fail(not_read(vips_error_text()));
   std::unique_ptr<VipsRegion, GObjectUnref> keep(region);
   const int w = img->Xsize, h = img->Ysize;
@@ -305,10 +344,15 @@ Result<std::vector<uint8_t>> shrink_strips(VipsImage* img, uint32_t nw, uint32_t
     const int y = static_cast<int>(sy);
     if (y >= end) {
       VipsRect strip{0, y, w, std::min(kStripRows, h - y)};
-      if (vips_region_prepare(region, &strip) != 0) return nullptr;
+      if (lib().vips_region_prepare(region, &strip) != 0) return nullptr;
       end = y + strip.height;
     }
-    return reinterpret_cast<const uint8_t*>(VIPS_REGION_ADDR(region, 0, y));
+    // VIPS_REGION_ADDR at x 0, spelt out: the macro calls into libvips for the pixel size,
+    // which would link the library at start. The region holds whole rows from x 0.
+    const std::size_t pel = static_cast<std::size_t>(img->Bands);  // one byte a band
+    return reinterpret_cast<const uint8_t*>(region->data + static_cast<std::size_t>(y - region->valid.top) *
+                                                               VIPS_REGION_LSKIP(region) -
+                                            static_cast<std::size_t>(region->valid.left) * pel);
   };
   std::vector<uint8_t> px = img->Bands == 4 ? area_shrink_rows<4>(row_at, w, h, nw, nh)
                                             : area_shrink_rows<3>(row_at, w, h, nw, nh);
@@ -318,17 +362,17 @@ Result<std::vector<uint8_t>> shrink_strips(VipsImage* img, uint32_t nw, uint32_t
 
 Result<Picture> decode_raster(std::string_view bytes, uint32_t largest_side) {
   // Corrupt or cut data is an error, not a picture with grey parts.
-  VipsImage* raw = vips_image_new_from_buffer(bytes.data(), bytes.size(), "", "access", VIPS_ACCESS_SEQUENTIAL,
+  VipsImage* raw = lib().vips_image_new_from_buffer(bytes.data(), bytes.size(), "", "access", VIPS_ACCESS_SEQUENTIAL,
                                               "fail_on", VIPS_FAIL_ON_ERROR, nullptr);
   if (!raw) return fail(not_read(vips_error_text()));
   ImagePtr header(raw);
   // Only the header has been read so far; no pixel is decoded for a picture too large.
   const uint64_t need = static_cast<uint64_t>(raw->Xsize) * static_cast<uint64_t>(raw->Ysize) *
-                        static_cast<uint64_t>(raw->Bands) * vips_format_sizeof(raw->BandFmt);
+                        static_cast<uint64_t>(raw->Bands) * lib().vips_format_sizeof(raw->BandFmt);
   if (raw->Xsize < 1 || raw->Ysize < 1 || need > kDecodeMemoryLimit)
     return fail(Error::make(ErrorKind::kLimit, "картинку не прочитать: размер {}×{} больше допустимого",
                             raw->Xsize, raw->Ysize));
-  const int orientation = vips_image_get_orientation(raw);
+  const int orientation = lib().vips_image_get_orientation(raw);
   ImagePtr rgb = TRY(to_rgb8(raw));
   const auto w = static_cast<uint32_t>(rgb->Xsize), h = static_cast<uint32_t>(rgb->Ysize);
   const auto [nw, nh] = fit_sides(w, h, largest_side);
@@ -340,7 +384,7 @@ Result<Picture> decode_raster(std::string_view bytes, uint32_t largest_side) {
     r = Raster::owned(nw, nh, rgb->Bands, TRY(shrink_strips(rgb.get(), nw, nh)));
   } else {
     size_t size = 0;
-    pixels.reset(vips_image_write_to_memory(rgb.get(), &size));
+    pixels.reset(lib().vips_image_write_to_memory(rgb.get(), &size));
     if (!pixels) return fail(not_read(vips_error_text()));
     if (size != static_cast<size_t>(w) * h * rgb->Bands) return fail(not_read("неверный размер пикселей"));
     r = Raster{w, h, rgb->Bands, static_cast<const uint8_t*>(pixels.get()), {}};
@@ -359,11 +403,11 @@ Error svg_not_read(GError* err) {
 // The drawing's own size in pixels: its width and height, else its viewBox, else the
 // 100 × 100 that a drawing naming no size is taken to be.
 bool svg_size(RsvgHandle* handle, double* w, double* h) {
-  if (!rsvg_handle_get_intrinsic_size_in_pixels(handle, w, h)) {
+  if (!lib().rsvg_handle_get_intrinsic_size_in_pixels(handle, w, h)) {
     gboolean has_w = FALSE, has_h = FALSE, has_box = FALSE;
     RsvgLength lw{}, lh{};
     RsvgRectangle box{};
-    rsvg_handle_get_intrinsic_dimensions(handle, &has_w, &lw, &has_h, &lh, &has_box, &box);
+    lib().rsvg_handle_get_intrinsic_dimensions(handle, &has_w, &lw, &has_h, &lh, &has_box, &box);
     if (has_box) {
       *w = box.width;
       *h = box.height;
@@ -378,7 +422,7 @@ Result<Picture> decode_svg(std::string_view bytes, uint32_t largest_side) {
   if (bytes.size() > kSvgMaxBytes) return fail(ErrorKind::kLimit, "SVG слишком большой");
   GError* err = nullptr;
   // No base file: librsvg then refuses every reference but embedded data.
-  RsvgHandle* raw = rsvg_handle_new_from_data(reinterpret_cast<const guint8*>(bytes.data()), bytes.size(), &err);
+  RsvgHandle* raw = lib().rsvg_handle_new_from_data(reinterpret_cast<const guint8*>(bytes.data()), bytes.size(), &err);
   if (!raw) return fail(svg_not_read(err));
   std::unique_ptr<RsvgHandle, GObjectUnref> handle(raw);
   double w = 0, h = 0;
@@ -391,19 +435,19 @@ Result<Picture> decode_svg(std::string_view bytes, uint32_t largest_side) {
   // The canvas counts against the same working-memory bound as a raster decode.
   if (tw > kSvgMaxWidth || tw * th * 4 > kDecodeMemoryLimit)
     return fail(ErrorKind::kLimit, "SVG: неверный размер");
-  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, static_cast<int>(tw), static_cast<int>(th));
-  std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> surface_keep(surface, cairo_surface_destroy);
-  if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) return fail(ErrorKind::kLimit, "SVG: неверный размер");
-  cairo_t* cr = cairo_create(surface);
-  std::unique_ptr<cairo_t, decltype(&cairo_destroy)> cr_keep(cr, cairo_destroy);
-  cairo_set_source_rgb(cr, 1, 1, 1);
-  cairo_paint(cr);
-  cairo_scale(cr, static_cast<double>(tw) / w, static_cast<double>(th) / h);
+  cairo_surface_t* surface = lib().cairo_image_surface_create(CAIRO_FORMAT_RGB24, static_cast<int>(tw), static_cast<int>(th));
+  std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> surface_keep(surface, lib().cairo_surface_destroy);
+  if (lib().cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) return fail(ErrorKind::kLimit, "SVG: неверный размер");
+  cairo_t* cr = lib().cairo_create(surface);
+  std::unique_ptr<cairo_t, decltype(&cairo_destroy)> cr_keep(cr, lib().cairo_destroy);
+  lib().cairo_set_source_rgb(cr, 1, 1, 1);
+  lib().cairo_paint(cr);
+  lib().cairo_scale(cr, static_cast<double>(tw) / w, static_cast<double>(th) / h);
   const RsvgRectangle viewport{0, 0, w, h};
-  if (!rsvg_handle_render_document(raw, cr, &viewport, &err)) return fail(svg_not_read(err));
-  cairo_surface_flush(surface);
-  const uint8_t* data = cairo_image_surface_get_data(surface);
-  const int stride = cairo_image_surface_get_stride(surface);
+  if (!lib().rsvg_handle_render_document(raw, cr, &viewport, &err)) return fail(svg_not_read(err));
+  lib().cairo_surface_flush(surface);
+  const uint8_t* data = lib().cairo_image_surface_get_data(surface);
+  const int stride = lib().cairo_image_surface_get_stride(surface);
   Picture p{static_cast<uint32_t>(tw), static_cast<uint32_t>(th), {}};
   p.rgb.resize(tw * th * 3);
   for (uint64_t y = 0; y < th; ++y) {
@@ -469,9 +513,9 @@ bool is_svg(std::string_view bytes) {
 
 Result<Picture> decode_picture(std::string_view bytes, uint32_t largest_side) {
   if (largest_side == 0) return fail(ErrorKind::kInvalid, "картинку не прочитать: наибольшая сторона равна 0");
-  if (!vips_ready_once()) return fail(not_read("библиотека картинок не запустилась"));
-  const char* loader = vips_foreign_find_load_buffer(bytes.data(), bytes.size());
-  if (!loader) vips_error_clear();
+  if (!vips_ready_once()) return fail(not_read(library_failure_text()));
+  const char* loader = lib().vips_foreign_find_load_buffer(bytes.data(), bytes.size());
+  if (!loader) lib().vips_error_clear();
   if (usable_loader(loader)) return decode_raster(bytes, largest_side);
   if (is_svg(bytes)) return decode_svg(bytes, largest_side);
   return fail(not_read(loader ? "формат картинки не поддерживается" : "формат картинки не распознан"));
@@ -486,14 +530,14 @@ Result<std::string> encode_jpeg(const Picture& picture, int quality) {
     return refuse("размеры картинки не совпадают с её пикселями");
   // libvips would only warn about a quality out of range and encode at its default.
   if (quality < 1 || quality > 100) return refuse(fmt::format("качество {} вне диапазона 1–100", quality));
-  if (!vips_ready_once()) return refuse("библиотека картинок не запустилась");
-  VipsImage* raw = vips_image_new_from_memory(picture.rgb.data(), picture.rgb.size(), static_cast<int>(picture.width),
+  if (!vips_ready_once()) return refuse(library_failure_text());
+  VipsImage* raw = lib().vips_image_new_from_memory(picture.rgb.data(), picture.rgb.size(), static_cast<int>(picture.width),
                                               static_cast<int>(picture.height), 3, VIPS_FORMAT_UCHAR);
   if (!raw) return refuse(vips_error_text());
   ImagePtr image(raw);
   void* buf = nullptr;
   size_t len = 0;
-  if (vips_jpegsave_buffer(raw, &buf, &len, "Q", quality, "strip", TRUE, "interlace", FALSE, nullptr) != 0)
+  if (lib().vips_jpegsave_buffer(raw, &buf, &len, "Q", quality, "strip", TRUE, "interlace", FALSE, nullptr) != 0)
     return refuse(vips_error_text());
   std::unique_ptr<void, GFree> keep(buf);
   return std::string(static_cast<const char*>(buf), len);
@@ -506,5 +550,16 @@ Picture picture_fit(const Picture& picture, uint32_t max_side) {
 }
 
 bool picture_library_ready() { return vips_ready_once(); }
+
+Result<PictureSize> picture_header_size(std::string_view bytes) {
+  if (!vips_ready_once()) return fail(not_read(library_failure_text()));
+  // Only the header is read here; no pixel is decoded.
+  VipsImage* img = lib().vips_image_new_from_buffer(bytes.data(), bytes.size(), "", "access", VIPS_ACCESS_SEQUENTIAL,
+                                                    nullptr);
+  if (!img) return fail(not_read(vips_error_text()));
+  const PictureSize size{lib().vips_image_get_width(img), lib().vips_image_get_height(img)};
+  g_object_unref(img);
+  return size;
+}
 
 }  // namespace korvel

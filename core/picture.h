@@ -58,6 +58,14 @@ Result<Picture> decode_picture(std::string_view bytes, uint32_t largest_side);
 // when it did not start. For code that calls the library directly.
 bool picture_library_ready();
 
+struct PictureSize {
+  int width = 0;
+  int height = 0;
+};
+// The size a raster picture's header gives, without decoding a pixel, or «картинку не
+// прочитать: …» with the library's text.
+Result<PictureSize> picture_header_size(std::string_view bytes);
+
 // JPEG bytes of `picture` from libvips' baseline encoder at `quality` (1 to 100), without
 // metadata. The encoder's refusal (a quality out of range, a size JPEG cannot hold, a
 // pixel buffer that does not match the sides) is the error; no partial output.

@@ -53,6 +53,8 @@ while IFS= read -r file; do
       name=${to_unit#*/}
       # The live media of calls runs on the endpoint's connections.
       if [ "$from_unit" = "platform/moq" ] && [ "$to_unit" = "platform/p2p" ]; then continue; fi
+      # A call's sound opens PortAudio through the table the device list uses.
+      if [ "$from_unit" = "platform/audio" ] && [ "$inc" = "platform/os/portaudio_library.h" ]; then continue; fi
       if [ "${to_rank}" -eq 5 ] && [ "$inc" = "features/$name/$name.h" ]; then
         continue
       fi

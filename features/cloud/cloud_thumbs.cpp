@@ -16,11 +16,11 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <vips/vips.h>
 
 #include "base/blake3.h"
 #include "base/codec.h"
 #include "core/crypto.h"
+#include "core/picture.h"
 #include "core/picture_jobs.h"
 #include "features/cloud/cloud_caches.h"
 #include "features/cloud/cloud_folder.h"
@@ -481,18 +481,9 @@ Result<TabBlob> tabs_blob_check(std::string_view kind, std::string_view bytes) {
   const bool png = bytes.starts_with("\x89PNG\r\n\x1a\n");
   const bool jpeg = bytes.size() >= 3 && bytes.starts_with("\xFF\xD8\xFF");
   if (icon ? !png : !jpeg) return fail(ErrorKind::kInvalid, "ожидался {}", icon ? "Png" : "Jpeg");
-  (void)picture_library_ready();
-  // Only the header is read here; no pixel is decoded.
-  VipsImage* img = vips_image_new_from_buffer(bytes.data(), bytes.size(), "", "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
-  if (!img) {
-    std::string why = vips_error_buffer();
-    vips_error_clear();
-    while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
-    return fail(ErrorKind::kInvalid, "картинку не прочитать: {}", why);
-  }
-  const int w = vips_image_get_width(img);
-  const int h = vips_image_get_height(img);
-  g_object_unref(img);
+  const PictureSize size = TRY(picture_header_size(bytes));
+  const int w = size.width;
+  const int h = size.height;
   const int max_side = icon ? 2048 : 8192;
   if (w < 1 || h < 1 || w > max_side || h > max_side) {
     return fail(ErrorKind::kInvalid, "картинка {}×{} вне пределов", w, h);

@@ -13,13 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include <portaudio.h>
-
 extern "C" {
-#include <libavutil/channel_layout.h>
 #include <libavutil/opt.h>
-#include <libswresample/swresample.h>
 }
+
+#include "platform/audio/ffmpeg_library.h"
+#include "platform/os/portaudio_library.h"
 
 namespace korvel::audio {
 namespace {
@@ -194,31 +193,35 @@ class CardStream final : public Stream {
   void stop() override {
     std::lock_guard lock(pa_mu());
     if (stream_) {
-      Pa_StopStream(stream_);
-      Pa_CloseStream(stream_);
+      pa_->Pa_StopStream(stream_);
+      pa_->Pa_CloseStream(stream_);
       stream_ = nullptr;
     }
-    if (swr_) swr_free(&swr_);
-    if (inited_) Pa_Terminate();
+    if (swr_) ffmpeg_loaded().swr_free(&swr_);
+    if (inited_) pa_->Pa_Terminate();
     inited_ = false;
   }
 
   static Result<std::unique_ptr<CardStream>> open(bool input, CaptureFn on_block, PlaybackFn fill) {
+    const PortAudioLibrary* pa = TRY(portaudio_library());
+    const FfmpegLibrary& ff = *TRY(ffmpeg_library());
     auto s = std::make_unique<CardStream>();
+    s->pa_ = pa;
     std::lock_guard lock(pa_mu());
-    if (Pa_Initialize() != paNoError) return fail(ErrorKind::kUnsupported, "звуковая система не запустилась");
+    if (pa->Pa_Initialize() != paNoError) return fail(ErrorKind::kUnsupported, "звуковая система не запустилась");
     s->inited_ = true;
-    PaDeviceIndex dev = input ? Pa_GetDefaultInputDevice() : Pa_GetDefaultOutputDevice();
+    PaDeviceIndex dev = input ? pa->Pa_GetDefaultInputDevice() : pa->Pa_GetDefaultOutputDevice();
     if (dev == paNoDevice) {
       return fail(ErrorKind::kNotFound, "{}", input ? "микрофона нет" : "вывода звука нет");
     }
-    const PaDeviceInfo* info = Pa_GetDeviceInfo(dev);
+    const PaDeviceInfo* info = pa->Pa_GetDeviceInfo(dev);
     s->device_rate_ = info && info->defaultSampleRate > 0 ? static_cast<int>(info->defaultSampleRate) : kRate;
     AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
     int from = input ? s->device_rate_ : kRate;
     int to = input ? kRate : s->device_rate_;
-    if (swr_alloc_set_opts2(&s->swr_, &mono, AV_SAMPLE_FMT_S16, to, &mono, AV_SAMPLE_FMT_S16, from, 0, nullptr) < 0 ||
-        swr_init(s->swr_) < 0) {
+    if (ff.swr_alloc_set_opts2(&s->swr_, &mono, AV_SAMPLE_FMT_S16, to, &mono, AV_SAMPLE_FMT_S16, from, 0, nullptr) <
+            0 ||
+        ff.swr_init(s->swr_) < 0) {
       return fail(ErrorKind::kUnsupported, "пересчёт частоты звука не запустился");
     }
     PaStreamParameters p{};
@@ -230,13 +233,13 @@ class CardStream final : public Stream {
     s->on_block_ = std::move(on_block);
     s->fill_ = std::move(fill);
     unsigned long frames = static_cast<unsigned long>(s->device_rate_ / 100);
-    PaError e = Pa_OpenStream(&s->stream_, input ? &p : nullptr, input ? nullptr : &p, s->device_rate_, frames,
-                              paNoFlag, &CardStream::callback, s.get());
-    if (e == paNoError) e = Pa_StartStream(s->stream_);
+    PaError e = pa->Pa_OpenStream(&s->stream_, input ? &p : nullptr, input ? nullptr : &p, s->device_rate_, frames,
+                                  paNoFlag, &CardStream::callback, s.get());
+    if (e == paNoError) e = pa->Pa_StartStream(s->stream_);
     if (e != paNoError) {
-      if (s->stream_) Pa_CloseStream(s->stream_);
+      if (s->stream_) pa->Pa_CloseStream(s->stream_);
       s->stream_ = nullptr;
-      return fail(ErrorKind::kIo, "{}", Pa_GetErrorText(e));
+      return fail(ErrorKind::kIo, "{}", pa->Pa_GetErrorText(e));
     }
     return s;
   }
@@ -256,7 +259,7 @@ class CardStream final : public Stream {
     std::vector<int16_t> conv(frames * 2 + 64);
     auto* o = reinterpret_cast<uint8_t*>(conv.data());
     const auto* i = reinterpret_cast<const uint8_t*>(in);
-    int n = swr_convert(swr_, &o, static_cast<int>(conv.size()), &i, static_cast<int>(frames));
+    int n = ffmpeg_loaded().swr_convert(swr_, &o, static_cast<int>(conv.size()), &i, static_cast<int>(frames));
     if (n <= 0) return;
     pending_.insert(pending_.end(), conv.begin(), conv.begin() + n);
     size_t at = 0;
@@ -270,7 +273,7 @@ class CardStream final : public Stream {
       std::vector<int16_t> conv(kBlock * 4 + 64);
       auto* o = reinterpret_cast<uint8_t*>(conv.data());
       const auto* i = reinterpret_cast<const uint8_t*>(block.data());
-      int n = swr_convert(swr_, &o, static_cast<int>(conv.size()), &i, static_cast<int>(kBlock));
+      int n = ffmpeg_loaded().swr_convert(swr_, &o, static_cast<int>(conv.size()), &i, static_cast<int>(kBlock));
       if (n < 0) break;
       pending_.insert(pending_.end(), conv.begin(), conv.begin() + n);
     }
@@ -280,6 +283,7 @@ class CardStream final : public Stream {
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(n));
   }
 
+  const PortAudioLibrary* pa_ = nullptr;  // set before the stream exists
   PaStream* stream_ = nullptr;
   SwrContext* swr_ = nullptr;
   bool inited_ = false;

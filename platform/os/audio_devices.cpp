@@ -1,8 +1,8 @@
 #include "platform/os/audio_devices.h"
 
-#include <portaudio.h>
-
 #include <string>
+
+#include "platform/os/portaudio_library.h"
 
 namespace korvel {
 namespace {
@@ -13,26 +13,27 @@ std::mutex& pa_mu() {
 }
 
 Result<std::vector<AudioDevice>> list(bool input) {
+  const PortAudioLibrary& pa = *TRY(portaudio_library());
   std::lock_guard lock(pa_mu());
-  PaError e = Pa_Initialize();
-  if (e != paNoError) return fail(Error(ErrorKind::kIo, Pa_GetErrorText(e)));
+  PaError e = pa.Pa_Initialize();
+  if (e != paNoError) return fail(Error(ErrorKind::kIo, pa.Pa_GetErrorText(e)));
   std::vector<AudioDevice> out;
-  const PaDeviceIndex n = Pa_GetDeviceCount();
+  const PaDeviceIndex n = pa.Pa_GetDeviceCount();
   if (n < 0) {
-    std::string text = Pa_GetErrorText(n);
-    Pa_Terminate();
+    std::string text = pa.Pa_GetErrorText(n);
+    pa.Pa_Terminate();
     return fail(Error(ErrorKind::kIo, text));
   }
-  const PaDeviceIndex def = input ? Pa_GetDefaultInputDevice() : Pa_GetDefaultOutputDevice();
+  const PaDeviceIndex def = input ? pa.Pa_GetDefaultInputDevice() : pa.Pa_GetDefaultOutputDevice();
   for (PaDeviceIndex i = 0; i < n; ++i) {
-    const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
+    const PaDeviceInfo* info = pa.Pa_GetDeviceInfo(i);
     if (!info) continue;
     if ((input ? info->maxInputChannels : info->maxOutputChannels) <= 0) continue;
-    const PaHostApiInfo* host = Pa_GetHostApiInfo(info->hostApi);
+    const PaHostApiInfo* host = pa.Pa_GetHostApiInfo(info->hostApi);
     out.push_back(AudioDevice{std::to_string(i), info->name ? info->name : "", host && host->name ? host->name : "",
                               i == def});
   }
-  Pa_Terminate();
+  pa.Pa_Terminate();
   return out;
 }
 

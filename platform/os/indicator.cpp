@@ -9,49 +9,69 @@
 #include <fmt/format.h>
 
 #include "base/utf8.h"
+#include "base/shared_library.h"
 
 namespace korvel {
 namespace {
 
+// GTK and the indicator library are opened only where an icon can be shown: a headless
+// server never maps them. GLib and GObject are linked (notifications use them too).
+#define KORVEL_GTK_FUNCTIONS(X)                                                                      \
+  X(gtk_init_check) X(gtk_menu_new) X(gtk_separator_menu_item_new) X(gtk_menu_item_new_with_label) \
+  X(gtk_widget_set_sensitive) X(gtk_menu_shell_append) X(gtk_widget_show_all)
+#define KORVEL_APPINDICATOR_FUNCTIONS(X)                                                    \
+  X(app_indicator_new) X(app_indicator_set_icon_theme_path) X(app_indicator_set_menu) \
+  X(app_indicator_set_title) X(app_indicator_set_status)
+
+struct TrayLibrary {
+  KORVEL_GTK_FUNCTIONS(KORVEL_LIB_SLOT)
+  KORVEL_APPINDICATOR_FUNCTIONS(KORVEL_LIB_SLOT)
+  static Status load(TrayLibrary& t) {
+    TRY(load_shared_library("GTK", {KORVEL_SONAME_GTK}, {KORVEL_GTK_FUNCTIONS(KORVEL_LIB_SYMBOL)}));
+    return load_shared_library("ayatana-appindicator", {KORVEL_SONAME_APPINDICATOR},
+                               {KORVEL_APPINDICATOR_FUNCTIONS(KORVEL_LIB_SYMBOL)});
+  }
+};
+
 class AppIndicatorIcon final : public Indicator {
  public:
-  AppIndicatorIcon(std::string_view id, const std::filesystem::path& icon_dir) {
+  AppIndicatorIcon(const TrayLibrary& lib, std::string_view id, const std::filesystem::path& icon_dir) : lib_(lib) {
     const std::string name(id);
-    indicator_ = app_indicator_new(name.c_str(), name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    app_indicator_set_icon_theme_path(indicator_, icon_dir.c_str());
+    indicator_ = lib_.app_indicator_new(name.c_str(), name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    lib_.app_indicator_set_icon_theme_path(indicator_, icon_dir.c_str());
   }
 
   void set_menu(const std::vector<IndicatorEntry>& entries) override {
-    GtkWidget* menu = gtk_menu_new();
+    GtkWidget* menu = lib_.gtk_menu_new();
     for (const auto& e : entries) {
       GtkWidget* w = nullptr;
       switch (e.kind) {
         case IndicatorEntry::Kind::kSeparator:
-          w = gtk_separator_menu_item_new();
+          w = lib_.gtk_separator_menu_item_new();
           break;
         case IndicatorEntry::Kind::kLabel:
-          w = gtk_menu_item_new_with_label(e.text.c_str());
-          gtk_widget_set_sensitive(w, FALSE);
+          w = lib_.gtk_menu_item_new_with_label(e.text.c_str());
+          lib_.gtk_widget_set_sensitive(w, FALSE);
           break;
         case IndicatorEntry::Kind::kItem:
-          w = gtk_menu_item_new_with_label(e.text.c_str());
+          w = lib_.gtk_menu_item_new_with_label(e.text.c_str());
           g_object_set_data(G_OBJECT(w), "korvel-id", GUINT_TO_POINTER(e.id));
           g_signal_connect(w, "activate", G_CALLBACK(&AppIndicatorIcon::on_activate), this);
           break;
       }
-      gtk_menu_shell_append(GTK_MENU_SHELL(menu), w);
+      lib_.gtk_menu_shell_append(reinterpret_cast<GtkMenuShell*>(menu), w);
     }
-    gtk_widget_show_all(menu);
-    app_indicator_set_menu(indicator_, GTK_MENU(menu));
+    lib_.gtk_widget_show_all(menu);
+    lib_.app_indicator_set_menu(indicator_, reinterpret_cast<GtkMenu*>(menu));
   }
 
   void set_title(std::string_view title) override {
     const std::string t(title);
-    app_indicator_set_title(indicator_, t.c_str());
+    lib_.app_indicator_set_title(indicator_, t.c_str());
   }
 
   void set_active(bool active) override {
-    app_indicator_set_status(indicator_, active ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
+    lib_.app_indicator_set_status(indicator_, active ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
   }
 
   std::vector<uint32_t> take_chosen() override {
@@ -68,6 +88,7 @@ class AppIndicatorIcon final : public Indicator {
         GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(item), "korvel-id")));
   }
 
+  const TrayLibrary& lib_;
   AppIndicator* indicator_ = nullptr;
   std::vector<uint32_t> chosen_;
 };
@@ -107,14 +128,16 @@ std::optional<std::string> desktop_session_missing() {
   }
   (void)g_dbus_connection_close_sync(bus, nullptr, nullptr);
   g_object_unref(bus);
-  if (!gtk_init_check(nullptr, nullptr)) {
+  auto lib = lazy_library<TrayLibrary>();
+  if (!lib) return lib.error().long_text();
+  if (!(*lib)->gtk_init_check(nullptr, nullptr)) {
     return fmt::format("нет доступа к графическому сеансу {}", display && *display ? display : wayland);
   }
   return std::nullopt;
 }
 
 std::unique_ptr<Indicator> make_app_indicator(std::string_view id, const std::filesystem::path& icon_dir) {
-  return std::make_unique<AppIndicatorIcon>(id, icon_dir);
+  return std::make_unique<AppIndicatorIcon>(**lazy_library<TrayLibrary>(), id, icon_dir);
 }
 
 void MemoryIndicator::set_menu(const std::vector<IndicatorEntry>& entries) {

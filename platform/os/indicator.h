@@ -39,9 +39,10 @@ class Indicator {
   virtual std::vector<uint32_t> take_chosen() = 0;
 };
 
-// Why no icon can be shown here (no graphical session, no session bus that answers, no
-// access to the display), or nothing when one can. Initialises GTK on the calling
-// thread when it can.
+// Why no icon can be shown here (no graphical session, no session bus that answers, GTK
+// or the indicator library not installed, no access to the display), or nothing when one
+// can. Opens those libraries (only once a session is there) and initialises GTK on the
+// calling thread when it can.
 std::optional<std::string> desktop_session_missing();
 
 // The icon `id`, its picture "<id>.png" looked up in `icon_dir`. REQUIRES:

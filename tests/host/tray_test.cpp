@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "host/tray_state.h"
+#include "tests/support/desktop_session.h"
 #include "tests/support/test_util.h"
 
 namespace korvel {
@@ -275,6 +276,27 @@ TEST_F(TrayWithEnv, NoIconWithoutAGraphicalSessionOrSessionBus) {
     EXPECT_EQ(err.find('\n'), err.size() - 1) << err;  // one line
     EXPECT_FALSE(std::filesystem::exists(dir_ / "link_tray.json"));
   }
+}
+
+// On a desktop (an X server and a session bus of its own) the libraries of the icon are
+// opened when the tray starts, and the real icon takes its menu, title and state.
+TEST_F(TrayWithEnv, RealIconStartsUnderADisplay) {
+  testing::Xvfb x;
+  testing::SessionBus bus;
+  if (x.display().empty() || bus.address().empty()) GTEST_SKIP() << "no Xvfb or dbus-daemon";
+  unsetenv("WAYLAND_DISPLAY");
+  setenv("DISPLAY", x.display().c_str(), 1);
+  setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+  ASSERT_EQ(desktop_session_missing(), std::nullopt);
+  auto icon = make_app_indicator("korvel-test", dir_.path());
+  ASSERT_NE(icon, nullptr);
+  icon->set_menu({{IndicatorEntry::Kind::kLabel, "Korvel", 0},
+                  {IndicatorEntry::Kind::kSeparator, "", 0},
+                  {IndicatorEntry::Kind::kItem, "Выход", 7}});
+  icon->set_title("Korvel");
+  icon->set_active(true);
+  EXPECT_TRUE(icon->take_chosen().empty());
+  EXPECT_NE(testing::read_file("/proc/self/maps").find("libgtk-3.so"), std::string::npos);
 }
 
 }  // namespace
