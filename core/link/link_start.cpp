@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "base/utf8.h"
 #include "core/config.h"
+#include "core/journal.h"
 #include "core/link/device_requests.h"
 #include "core/link/feature.h"
 #include "core/link/common.h"
@@ -98,7 +99,7 @@ void own_id_check(const fs::path& data_dir, const std::string& id, const SharedS
     if (before.size() > 64) before.resize(64);
     const std::string detail = fmt::format("было {}, стало {}", before, id);
     env.log(fmt::format("link: ключ link.key дал другой id устройства: {}", detail));
-    env.journal("security", "Ключ связи link.key дал другой id устройства", detail);
+    journal_append_security("Ключ связи link.key дал другой id устройства", detail);
     service_emit(output,
                  nlohmann::json{{"type", "error"},
                                 {"text", fmt::format("Ключ связи link.key дал другой id устройства ({}): "
