@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/link/node.h"
+#include "features/proxy/proxy.h"
 #include "tests/support/run_program.h"
 
 namespace korvel::bench {
@@ -17,11 +18,7 @@ namespace korvel::bench {
 inline double proxy_fetch_seconds(const std::string& url, std::size_t bytes, const Link& proxy_of = nullptr) {
   std::vector<std::string> argv = {"curl", "-sS", "-o", "/dev/null", "-w", "%{size_download}"};
   if (proxy_of) {
-    ProxyState p;
-    {
-      std::lock_guard lock(proxy_of->proxy_mu);
-      p = proxy_of->proxy;
-    }
+    const ProxyCredentials p = proxy_credentials(*proxy_of);
     argv.insert(argv.end(), {"--socks5-hostname", "127.0.0.1:" + std::to_string(p.port), "--proxy-user", p.user + ":" + p.pass});
   }
   argv.push_back(url);

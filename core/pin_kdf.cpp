@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "base/codec.h"
+#include "base/record_fields.h"
 #include "core/crypto_labels.h"
 
 namespace korvel {
@@ -69,9 +70,20 @@ Result<std::string> old_scheme_hash(std::string_view salt, std::string_view pin)
 
 }  // namespace
 
-nlohmann::ordered_json to_json(const Kdf& kdf) {
-  return nlohmann::ordered_json{{"alg", kdf.alg}, {"m_kib", kdf.m_kib}, {"t", kdf.t}, {"p", kdf.p}, {"salt", kdf.salt}};
+namespace {
+
+constexpr auto kdf_fields() {
+  using jrec::field;
+  using jrec::Presence;
+  return std::tuple{field("alg", &Kdf::alg, Presence::kRequired), field("m_kib", &Kdf::m_kib, Presence::kRequired),
+                    field("t", &Kdf::t, Presence::kRequired), field("p", &Kdf::p, Presence::kRequired),
+                    field("salt", &Kdf::salt, Presence::kRequired)};
 }
+
+}  // namespace
+
+Status decode(jrec::In in, Kdf& out) { return jrec::read_fields(in, "Kdf", out, kdf_fields()); }
+nlohmann::ordered_json to_json(const Kdf& kdf) { return jrec::write_fields(kdf, kdf_fields()); }
 
 Kdf kdf_default() {
   std::array<std::uint8_t, kDefaultSaltLen> salt;

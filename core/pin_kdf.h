@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/json_record.h"
 #include "core/crypto.h"
 
 namespace korvel {
@@ -42,6 +43,7 @@ inline constexpr std::uint32_t kKdfMaxMemKib = 1024 * 1024;  // 1 GiB
 inline constexpr std::uint32_t kKdfMaxPasses = 64;
 
 // The JSON form above (records are read by their own decoders, e.g. core/link/sec.h).
+Status decode(jrec::In in, Kdf& out);
 nlohmann::ordered_json to_json(const Kdf& kdf);
 
 // alg "argon2id", m_kib 19456, t 2, p 1, salt = Base64 of 16 fresh random bytes.

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace korvel {
 
 // The own device `id` is reachable again after it was not (its check came back on line);
@@ -31,5 +33,15 @@ struct StealthStateWanted {};
 
 // The device tree was saved; emitted after every save, with no node lock held.
 struct TopoSaved {};
+
+// Link start sent the link state event: each feature sends the state events the app
+// reads once at start; emitted once, before the lock event.
+struct StartStatesWanted {};
+
+// The service's status answer (LinkControl::link_status_text) is being built: a
+// subscriber adds its own members to `*status`, valid only while it runs.
+struct StatusAsked {
+  nlohmann::json* status = nullptr;
+};
 
 }  // namespace korvel

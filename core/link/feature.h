@@ -35,6 +35,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "core/environment.h"
 #include "core/link/kinds.h"
 #include "core/service/commands.h"
 #include "platform/p2p/endpoint.h"
@@ -54,6 +55,11 @@ class FeatureRegistry {
   T* find() const {
     auto it = slots_.find(std::type_index(typeid(T)));
     return it == slots_.end() ? nullptr : static_cast<T*>(it->second.get());
+  }
+  template <typename T>
+  std::shared_ptr<T> shared() const {
+    auto it = slots_.find(std::type_index(typeid(T)));
+    return it == slots_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
   }
   bool contains(std::type_index type) const { return slots_.contains(type); }
 
@@ -134,15 +140,22 @@ using KnownPeers = std::function<std::vector<std::string>(LinkNode& node)>;
 // What the features register on one node; link start reads it back.
 class FeatureSetup {
  public:
-  // `clock`: the node's; nullptr gives the process's (default_clock).
-  FeatureSetup(std::filesystem::path data_dir, uint64_t now_ms, std::shared_ptr<Clock> clock = nullptr)
-      : data_dir_(std::move(data_dir)), now_ms_(now_ms), clock_(clock ? std::move(clock) : default_clock()) {}
+  // `clock`: the node's; nullptr gives the process's (default_clock). `env`: the node's
+  // environment; nullptr gives the process's on that clock.
+  FeatureSetup(std::filesystem::path data_dir, uint64_t now_ms, std::shared_ptr<Clock> clock = nullptr,
+               std::shared_ptr<Environment> env = nullptr)
+      : data_dir_(std::move(data_dir)),
+        now_ms_(now_ms),
+        clock_(clock ? std::move(clock) : default_clock()),
+        env_(env ? std::move(env) : std::make_shared<ProcessEnvironment>(clock_)) {}
 
   // The link data directory, where a feature's state files live.
   const std::filesystem::path& data_dir() const { return data_dir_; }
   uint64_t now_ms() const { return now_ms_; }
   // The node's clock, for state that keeps time without reaching the node.
   const std::shared_ptr<Clock>& clock() const { return clock_; }
+  // The node's environment, for the journal and log lines of state loaders in attach.
+  Environment& env() const { return *env_; }
 
   void add_kind(LinkKind kind) { kinds_.push_back(std::move(kind)); }
   void add_protocol(FeatureProtocol protocol) { protocols_.push_back(std::move(protocol)); }
@@ -161,6 +174,15 @@ class FeatureSetup {
   void publish(std::shared_ptr<I> api) {
     if (interfaces_.contains(std::type_index(typeid(I)))) duplicate_state_ = true;
     interfaces_.put(std::move(api));
+  }
+  // Tests only: a test feature listed after the one that published I puts its stand-in
+  // of that interface in place of the real one.
+  // Answers the interface it replaced (null when none was published).
+  template <typename I>
+  std::shared_ptr<I> test_publish_in_place(std::shared_ptr<I> api) {
+    std::shared_ptr<I> before = interfaces_.shared<I>();
+    interfaces_.put(std::move(api));
+    return before;
   }
   void add_event_tap(FeatureEventTap tap) { event_taps_.push_back(std::move(tap)); }
   void add_known_peers(KnownPeers known) { known_peers_.push_back(std::move(known)); }
@@ -186,6 +208,7 @@ class FeatureSetup {
   std::filesystem::path data_dir_;
   uint64_t now_ms_;
   std::shared_ptr<Clock> clock_;
+  std::shared_ptr<Environment> env_;
   std::vector<LinkKind> kinds_;
   std::vector<FeatureProtocol> protocols_;
   std::vector<FeatureStep> steps_;

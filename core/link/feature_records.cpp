@@ -1,24 +1,20 @@
 #include "core/link/feature_records.h"
 
+#include "base/record_fields.h"
+
 namespace korvel {
 
+namespace {
 
-Status decode(jrec::In in, Notif& out) {
-  static constexpr jrec::Field kFields[] = {{"id"}, {"title"}, {"body"}, {"url"}, {"ts"}};
-  auto set = [&](size_t i, jrec::In v) -> Status {
-    switch (i) {
-      case 0: return decode(v, out.id);
-      case 1: return decode(v, out.title);
-      case 2: return decode(v, out.body);
-      case 3: return decode(v, out.url);
-      default: return decode(v, out.ts);
-    }
-  };
-  return jrec::read_record(in, "Notif", kFields, set);
+constexpr auto notif_fields() {
+  using jrec::field;
+  return std::tuple{field("id", &Notif::id), field("title", &Notif::title), field("body", &Notif::body),
+                    field("url", &Notif::url), field("ts", &Notif::ts)};
 }
 
-nlohmann::ordered_json to_json(const Notif& v) {
-  return {{"id", v.id}, {"title", v.title}, {"body", v.body}, {"url", v.url}, {"ts", v.ts}};
-}
+}  // namespace
+
+Status decode(jrec::In in, Notif& out) { return jrec::read_fields(in, "Notif", out, notif_fields()); }
+nlohmann::ordered_json to_json(const Notif& v) { return jrec::write_fields(v, notif_fields()); }
 
 }  // namespace korvel

@@ -15,7 +15,6 @@
 #include <string_view>
 
 #include <asio/awaitable.hpp>
-#include <asio/ip/tcp.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
@@ -115,10 +114,6 @@ struct LinkHooks {
   std::function<void(const Link&, std::string_view member_device, const nlohmann::json& req,
                      const nlohmann::json& member)>
       family_ask;
-  // The browser proxy's accept loop on the bound listener and its state event; empty:
-  // the stand-ins of core/link/seams.h.
-  std::function<void(const Link&, asio::ip::tcp::acceptor)> proxy_accept;
-  std::function<void(const Link&)> proxy_state;
   // The shared state of own devices: its newest stamp (empty: the shared settings'
   // newest stamp), the adoption of a name set for this device on another own device and
   // the notice about own devices that have not caught up (empty: nothing).

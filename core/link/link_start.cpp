@@ -6,15 +6,12 @@
 
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
-#include <asio/ip/tcp.hpp>
 #include <asio/this_coro.hpp>
 
-#include "base/codec.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/utf8.h"
 #include "core/config.h"
-#include "core/diag.h"
 #include "core/journal.h"
 #include "core/link/device_requests.h"
 #include "core/link/feature.h"
@@ -55,11 +52,11 @@ std::map<std::string, DevRec> topo_map(std::vector<DevRec> recs) {
 
 // The shared settings. A missing file gets the default written at once; a
 // broken one is moved aside and the record's default used.
-TarniSettings tarni_load(const fs::path& data_dir, const Sec& sec, const std::string& id) {
+TarniSettings tarni_load(const fs::path& data_dir, const Sec& sec, const std::string& id, Environment& env) {
   fs::path path = data_dir / "link_tarni.json";
   LoadOutcome outcome;
   TarniSettings s = json_file_or_default<TarniSettings>(
-      path, [](std::string_view t) { return tarni_settings_read(t); }, TarniSettings{}, &outcome);
+      path, [](std::string_view t) { return tarni_settings_read(t); }, TarniSettings{}, &outcome, &env);
   if (outcome.missing) {
     s = tarni_settings_default(sec, id);
     // Only a file that is not there is written: one that exists but cannot be read now
@@ -67,7 +64,7 @@ TarniSettings tarni_load(const fs::path& data_dir, const Sec& sec, const std::st
     std::error_code ec;
     if (fs::exists(path, ec) || ec) return s;
     if (auto st = write_file_atomic(path, tarni_settings_to_text(s)); !st) {
-      diag_log(fmt::format("tarni: настройки не записаны: {:#}", st.error()));
+      env.log(fmt::format("tarni: настройки не записаны: {:#}", st.error()));
     }
   }
   return s;
@@ -79,63 +76,29 @@ void apply_device_kind_file(const fs::path& data_dir, Sec& sec, bool headless) {
   if (auto kind = device_kind_file_value(*text, headless)) sec.platform_kind = std::move(*kind);
 }
 
-std::string random_hex(const LinkNode& node, size_t bytes) {
-  auto data = node.env->random()->bytes(bytes);
-  return hex_encode(std::span<const uint8_t>(data));
-}
-
-// The listener of the browser proxy on 127.0.0.1 with a port the system picks.
-void proxy_start(const Link& node, bool test_fail) {
-  std::error_code ec;
-  asio::ip::tcp::acceptor acceptor(node->executor);
-  if (test_fail) {
-    ec = std::make_error_code(std::errc::address_in_use);
-  } else {
-    asio::ip::tcp::endpoint where(asio::ip::make_address_v4("127.0.0.1"), 0);
-    acceptor.open(where.protocol(), ec);
-    if (!ec) acceptor.bind(where, ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  }
-  uint16_t port = 0;
-  if (!ec) port = acceptor.local_endpoint(ec).port();
-  if (ec) {
-    Error why = Error::from_errno(ec.value(), "не открыть порт на 127.0.0.1");
-    diag_log(fmt::format("link: SOCKS5 не запущен: {:#}", why));
-    return;
-  }
-  {
-    std::string user = random_hex(*node, 8);
-    std::string pass = random_hex(*node, 16);
-    std::lock_guard lock(node->proxy_mu);
-    node->proxy = ProxyState{std::move(user), std::move(pass), port};
-  }
-  diag_log(fmt::format("link: SOCKS5 для браузера — 127.0.0.1:{}", port));
-  proxy_accept_start(node, std::move(acceptor));
-}
-
 // The id this device had, kept in "link.id" beside the key. Another key in link.key (a
 // restored backup, bytes written over it) gives another identity that the own devices
 // do not know: that is said in the journal and to the user interface, not taken quietly.
 // The node then runs with the key it has, and link.id records the new id.
-void own_id_check(const fs::path& data_dir, const std::string& id, const SharedSink& output) {
+void own_id_check(const fs::path& data_dir, const std::string& id, const SharedSink& output, Environment& env) {
   const fs::path path = data_dir / "link.id";
   std::error_code ec;
   const bool exists = fs::exists(path, ec);
   if (ec) {
-    diag_log(fmt::format("link: {}: {}", path_to_text(path), ec.message()));
+    env.log(fmt::format("link: {}: {}", path_to_text(path), ec.message()));
     return;
   }
   if (exists) {
     auto text = read_file(path, 1024);
     if (!text) {
-      diag_log(fmt::format("link: прежний id устройства не прочитан: {:#}", text.error()));
+      env.log(fmt::format("link: прежний id устройства не прочитан: {:#}", text.error()));
       return;
     }
     std::string before = utf8_sanitize(trim_unicode_space(*text));
     if (before == id) return;
     if (before.size() > 64) before.resize(64);
     const std::string detail = fmt::format("было {}, стало {}", before, id);
-    diag_log(fmt::format("link: ключ link.key дал другой id устройства: {}", detail));
+    env.log(fmt::format("link: ключ link.key дал другой id устройства: {}", detail));
     journal_append_security("Ключ связи link.key дал другой id устройства", detail);
     service_emit(output,
                  nlohmann::json{{"type", "error"},
@@ -145,7 +108,7 @@ void own_id_check(const fs::path& data_dir, const std::string& id, const SharedS
                                                      detail)}});
   }
   if (auto st = write_file_atomic(path, id + "\n"); !st) {
-    diag_log(fmt::format("link: id устройства не записан: {:#}", st.error()));
+    env.log(fmt::format("link: id устройства не записан: {:#}", st.error()));
   }
 }
 
@@ -175,7 +138,7 @@ asio::awaitable<Result<Link>> link_start(LinkStartArgs args, LinkStartOptions op
   // before anything is bound.
   const uint64_t now_ms = static_cast<uint64_t>(std::max<int64_t>(
       0, std::chrono::duration_cast<std::chrono::milliseconds>(clock->wall_now().time_since_epoch()).count()));
-  FeatureSetup setup(args.data_dir, now_ms, clock);
+  FeatureSetup setup(args.data_dir, now_ms, clock, env);
   for (const auto& feature : options.features) {
     if (Status st = feature->attach(setup); !st) {
       co_return std::unexpected(std::move(st).error().wrap(fmt::format("функция «{}»", feature->name())));
@@ -227,7 +190,7 @@ asio::awaitable<Result<Link>> link_start(LinkStartArgs args, LinkStartOptions op
   auto endpoint = co_await p2p::Endpoint::bind(std::move(config));
   if (!endpoint) co_return std::unexpected(std::move(endpoint).error().wrap("точка связи не запущена"));
   std::string id = endpoint->node_id().to_hex();
-  own_id_check(args.data_dir, id, args.output);
+  own_id_check(args.data_dir, id, args.output, *env);
 
   // The state files.
   LinkNodeParts parts{.endpoint = *endpoint,
@@ -237,9 +200,9 @@ asio::awaitable<Result<Link>> link_start(LinkStartArgs args, LinkStartOptions op
                       .data_dir = args.data_dir,
                       .recv_dir = args.recv_dir,
                       .cloud_dir = args.cloud_dir,
-                      .peers = load_json_list<Peer>(args.data_dir / "link_peers.json"),
-                      .topo = topo_map(load_json_list<DevRec>(args.data_dir / "link_topo.json")),
-                      .sec = sec_load(args.data_dir),
+                      .peers = load_json_list<Peer>(args.data_dir / "link_peers.json", nullptr, env.get()),
+                      .topo = topo_map(load_json_list<DevRec>(args.data_dir / "link_topo.json", nullptr, env.get())),
+                      .sec = sec_load(args.data_dir, nullptr, env.get()),
                       .tarni = {},
                       .vault = vault,
                       .executor = executor,
@@ -248,8 +211,8 @@ asio::awaitable<Result<Link>> link_start(LinkStartArgs args, LinkStartOptions op
                       .features = {},
                       .on_ready_hook = options.on_ready_hook};
   apply_device_kind_file(args.data_dir, parts.sec, env->headless());
-  parts.tarni = tarni_load(args.data_dir, parts.sec, id);
-  parts.features = feature_states_load(args.data_dir, now_ms);
+  parts.tarni = tarni_load(args.data_dir, parts.sec, id, *env);
+  parts.features = feature_states_load(args.data_dir, now_ms, env.get());
   parts.feature_states = std::move(setup.states());
   parts.protocols = std::move(setup.protocols());
   parts.code_routes = std::move(setup.code_routes());
@@ -269,23 +232,22 @@ asio::awaitable<Result<Link>> link_start(LinkStartArgs args, LinkStartOptions op
 
   // The router.
   auto router = link_router_start(node);
-  if (!router) diag_log(fmt::format("link: маршрутизатор протоколов не запущен: {:#}", router.error()));
+  if (!router) node->env->log(fmt::format("link: маршрутизатор протоколов не запущен: {:#}", router.error()));
 
   if (router) {
     std::lock_guard lock(node->router_mu);
     node->router = std::move(*router);
   }
 
-  diag_log(fmt::format("link: ключ {}, платформа {}", node->endpoint.describe(), kStatePlatform));
+  node->env->log(fmt::format("link: ключ {}, платформа {}", node->endpoint.describe(), kStatePlatform));
 
-  proxy_start(node, options.test_fail_proxy_bind);
   refresh_own_record(node);
   shared_adopt_device_name(node);
   for (const FeatureStep& step : setup.steps()) step(node);
   link_start_tasks(node);
   pairing_recover_start(node);
   publish_link_state(*node);
-  emit_proxy_state(node);
+  node->emit(StartStatesWanted{});
   lock_state_save(*node);
 
   if (node->on_ready_hook) node->on_ready_hook(node);

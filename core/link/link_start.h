@@ -10,10 +10,10 @@
 // and the node goes on with the key it has); the state files (see core/link/loaders.h), the
 // "device_kind" file and "link_tarni.json" (written from its default when missing); the
 // node, handed to the service at once; the router; the feature steps; the Cloud
-// thumbnail job on stationary devices; the router slot; the key line of the log; the
-// browser proxy listener on 127.0.0.1 (its failure is logged, link start goes on); this
-// device's own record; the local Cloud opening; the periodic tasks; the link state,
-// proxy state and lock events; the link-ready hook.
+// thumbnail job on stationary devices; the router slot; the key line of the log; this
+// device's own record; the local Cloud opening; the periodic tasks; the link state
+// event, the features' start state events (StartStatesWanted) and the lock event; the
+// link-ready hook.
 //
 // Link start fails only when the key cannot be read or written, a feature's registration
 // fails (a request kind served twice among them), the relay address is not valid or the
@@ -56,8 +56,6 @@ struct LinkStartOptions {
   std::optional<std::optional<std::string>> relay_url;
   std::optional<std::optional<std::string>> discovery_url;
   bool dht = true;
-  // Test hook: the browser proxy listener cannot be bound.
-  bool test_fail_proxy_bind = false;
 };
 
 // The start itself (see the file comment). Runs on the caller's executor.

@@ -209,18 +209,17 @@ void publish_link_state(LinkNode& node) {
 Json link_status_text(LinkNode& node) {
   DeviceContext ctx = device_context(node, false);
   Sec sec = sec_copy(node);
-  uint16_t port;
-  {
-    std::lock_guard lock(node.proxy_mu);
-    port = node.proxy.port;
-  }
   Json relay = Json::array();
   for (const auto& r : node.endpoint.relay_report()) relay.push_back(r.url + (r.connected ? "" : " (нет связи)"));
   std::vector<DevRec> recs = topo_snapshot(node);
   Json devices = Json::array();
   for (auto& d : link_status_device_json(recs, ctx)) devices.push_back(std::move(d));
-  return Json{{"id", short_id(ctx.own_id)}, {"socks_port", port},       {"relay", std::move(relay)},
-              {"route", route_text(node, sec)}, {"devices", std::move(devices)}};
+  Json status{{"id", short_id(ctx.own_id)},
+              {"relay", std::move(relay)},
+              {"route", route_text(node, sec)},
+              {"devices", std::move(devices)}};
+  node.emit(StatusAsked{&status});
+  return status;
 }
 
 }  // namespace korvel

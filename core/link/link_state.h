@@ -12,7 +12,8 @@
 //    "notify_files", "preselect"}
 //
 // The link status object: {"devices": [...], "id": short own id, "relay": [text],
-//   "route": text, "socks_port": n}.
+//   "route": text}, plus the members the features add (StatusAsked; the proxy's
+//   "socks_port": n).
 //
 // Both operations take each node lock only for one copy; nothing is sent or written
 // while a lock is held. Concurrent calls may run; the file is written whole each time.

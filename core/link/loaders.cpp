@@ -8,8 +8,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/utf8.h"
-#include "core/diag.h"
-#include "core/journal.h"
+#include "core/environment.h"
 
 namespace korvel {
 namespace {
@@ -31,33 +30,33 @@ Result<std::optional<std::string>> state_file_text(const fs::path& path) {
   return std::optional<std::string>();  // missing, locked, no access: the default, silently
 }
 
-std::optional<fs::path> state_file_set_aside(const fs::path& path, const Error& why) {
+std::optional<fs::path> state_file_set_aside(const fs::path& path, const Error& why, Environment* env) {
+  ProcessEnvironment process;
+  Environment& to = env ? *env : process;
   auto moved = move_aside(path, "broken");
   std::string name = path_to_text(path.filename());
   if (!moved) {
-    diag_log(fmt::format("link: файл {} повреждён ({:#}), отложить не удалось: {:#} — взяты значения по умолчанию",
-                         name, why, moved.error()));
-    journal_append("error", fmt::format("Файл {} повреждён — взяты значения по умолчанию", name),
-                   fmt::format("{:#}", why));
+    to.log(fmt::format("link: файл {} повреждён ({:#}), отложить не удалось: {:#} — взяты значения по умолчанию", name,
+                       why, moved.error()));
+    to.journal("error", fmt::format("Файл {} повреждён — взяты значения по умолчанию", name), fmt::format("{:#}", why));
     return std::nullopt;
   }
   std::string aside = path_to_text(moved->filename());
-  diag_log(fmt::format("link: файл {} повреждён ({:#}) — сохранён как {}, взяты значения по умолчанию", name, why,
-                       aside));
-  journal_append("error", fmt::format("Файл {} повреждён — сохранён как {}", name, aside), fmt::format("{:#}", why));
+  to.log(fmt::format("link: файл {} повреждён ({:#}) — сохранён как {}, взяты значения по умолчанию", name, why, aside));
+  to.journal("error", fmt::format("Файл {} повреждён — сохранён как {}", name, aside), fmt::format("{:#}", why));
   return *moved;
 }
 
-Sec sec_load(const fs::path& data_dir, LoadOutcome* outcome) {
+Sec sec_load(const fs::path& data_dir, LoadOutcome* outcome, Environment* env) {
   return json_file_or_default<Sec>(data_dir / "link_sec.json", [](std::string_view t) { return de_sec(t); }, Sec{},
-                                   outcome);
+                                   outcome, env);
 }
 
 // ---- the other feature files ------------------------------------------------------------------
 
-FeatureStates feature_states_load(const fs::path& data_dir, uint64_t now_ms) {
+FeatureStates feature_states_load(const fs::path& data_dir, uint64_t now_ms, Environment* env) {
   FeatureStates out;
-  out.stats = netstats_load(data_dir, now_ms);
+  out.stats = netstats_load(data_dir, now_ms, env);
   return out;
 }
 

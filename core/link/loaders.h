@@ -11,7 +11,8 @@
 // record (invalid JSON, trailing text, a repeated key, a wrong type) also gives the
 // default, and is first moved aside as "<name>.broken-<unix ms>" with a diagnostic line
 // and a journal entry, so that the feature's next save never destroys the only copy.
-// No loader rewrites its file.
+// No loader rewrites its file. The line and the entry go to `env`, the node's environment
+// (nullptr: the process's journal and log, for callers without a node).
 //
 // Thread safety: the loaders take no locks (they run before the node exists); the states
 // they build carry their own locks. The traffic counters are core/link/netstats.h.
@@ -40,6 +41,8 @@
 
 namespace korvel {
 
+class Environment;
+
 // ---- the common rule ------------------------------------------------------------------
 
 // The largest state file a loader reads; a larger one counts as broken.
@@ -56,11 +59,12 @@ struct LoadOutcome {
 // `what` names the record in the diagnostic line. The default is T{} unless given.
 template <typename T, typename Read>
 T json_file_or_default(const std::filesystem::path& path, Read&& read, T fallback = T{},
-                       LoadOutcome* outcome = nullptr);
+                       LoadOutcome* outcome = nullptr, Environment* env = nullptr);
 
 // Moves a broken state file aside with a diagnostic line "link: файл {} повреждён ({}) —
 // сохранён как {}, взяты значения по умолчанию" and a journal entry of kind "error".
-std::optional<std::filesystem::path> state_file_set_aside(const std::filesystem::path& path, const Error& why);
+std::optional<std::filesystem::path> state_file_set_aside(const std::filesystem::path& path, const Error& why,
+                                                          Environment* env = nullptr);
 
 // Reads the whole file; nothing when missing or unreadable (a size above
 // kStateFileMaxBytes counts as broken and is reported as an error).
@@ -69,10 +73,11 @@ Result<std::optional<std::string>> state_file_text(const std::filesystem::path& 
 // A JSON array of records T read by the record rules, as a whole: one bad element makes
 // the list broken and gives the empty list.
 template <typename T>
-std::vector<T> load_json_list(const std::filesystem::path& path, LoadOutcome* outcome = nullptr);
+std::vector<T> load_json_list(const std::filesystem::path& path, LoadOutcome* outcome = nullptr,
+                              Environment* env = nullptr);
 
 // "link_sec.json": the Sec default on any failure.
-Sec sec_load(const std::filesystem::path& data_dir, LoadOutcome* outcome = nullptr);
+Sec sec_load(const std::filesystem::path& data_dir, LoadOutcome* outcome = nullptr, Environment* env = nullptr);
 
 
 // ---- everything link start loads for the features ---------------------------------------------
@@ -82,12 +87,13 @@ struct FeatureStates {
 };
 // Loads rows 7 to 15 of the start-up order (the notification and gateway files are
 // their features' own, and so is the wake-up registration).
-FeatureStates feature_states_load(const std::filesystem::path& data_dir, uint64_t now_ms);
+FeatureStates feature_states_load(const std::filesystem::path& data_dir, uint64_t now_ms, Environment* env = nullptr);
 
 // ---- template definitions -------------------------------------------------------------
 
 template <typename T, typename Read>
-T json_file_or_default(const std::filesystem::path& path, Read&& read, T fallback, LoadOutcome* outcome) {
+T json_file_or_default(const std::filesystem::path& path, Read&& read, T fallback, LoadOutcome* outcome,
+                       Environment* env) {
   LoadOutcome local;
   LoadOutcome& out = outcome ? *outcome : local;
   auto text = state_file_text(path);
@@ -104,14 +110,14 @@ T json_file_or_default(const std::filesystem::path& path, Read&& read, T fallbac
     why = std::move(text).error();
   }
   out.broken = true;
-  out.moved_to = state_file_set_aside(path, why);
+  out.moved_to = state_file_set_aside(path, why, env);
   return fallback;
 }
 
 template <typename T>
-std::vector<T> load_json_list(const std::filesystem::path& path, LoadOutcome* outcome) {
+std::vector<T> load_json_list(const std::filesystem::path& path, LoadOutcome* outcome, Environment* env) {
   return json_file_or_default<std::vector<T>>(
-      path, [](std::string_view text) { return jrec::from_text<std::vector<T>>(text); }, {}, outcome);
+      path, [](std::string_view text) { return jrec::from_text<std::vector<T>>(text); }, {}, outcome, env);
 }
 
 }  // namespace korvel

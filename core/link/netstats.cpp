@@ -35,11 +35,11 @@ Status decode(jrec::In in, SavedStats& out) {
 
 }  // namespace
 
-std::shared_ptr<NetStats> netstats_load(const fs::path& data_dir, uint64_t now_ms) {
+std::shared_ptr<NetStats> netstats_load(const fs::path& data_dir, uint64_t now_ms, Environment* env) {
   auto stats = std::make_shared<NetStats>();
   stats->path = data_dir / "link_stats.json";
   SavedStats saved = json_file_or_default<SavedStats>(
-      stats->path, [](std::string_view text) { return jrec::from_text<SavedStats>(text); });
+      stats->path, [](std::string_view text) { return jrec::from_text<SavedStats>(text); }, SavedStats{}, nullptr, env);
   for (size_t i = 0; i < kNetCategories && i < saved.totals.size(); ++i) {
     stats->up[i].store(saved.totals[i][0], std::memory_order_relaxed);
     stats->down[i].store(saved.totals[i][1], std::memory_order_relaxed);

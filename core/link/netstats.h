@@ -28,6 +28,8 @@
 
 namespace korvel {
 
+class Environment;
+
 // The traffic categories by index; the keys below name them in files and answers.
 enum NetCategory : std::size_t {
   kNetInternet = 0,  // browser connections the proxy sends straight out
@@ -56,7 +58,8 @@ struct NetStats {
 // Reads "link_stats.json" in `data_dir`; never fails. A missing or broken file gives
 // zero totals (a broken one is moved aside first, see core/link/loaders.h); at most five
 // pairs are taken, missing ones are zero; a "since" of 0 or none becomes `now_ms`.
-std::shared_ptr<NetStats> netstats_load(const std::filesystem::path& data_dir, uint64_t now_ms);
+std::shared_ptr<NetStats> netstats_load(const std::filesystem::path& data_dir, uint64_t now_ms,
+                                        Environment* env = nullptr);
 // {"totals":[[u0,d0],...,[u4,d4]],"since":n}: always five pairs, one line.
 std::string netstats_file_text(const NetStats& stats);
 // Writes the file atomically (a save cut short leaves the previous one); a failure is

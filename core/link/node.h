@@ -105,13 +105,6 @@ struct PairPending {
   uint64_t at_ms = 0;  // when it was accepted, Unix ms
 };
 
-// The local browser proxy's credentials and port.
-struct ProxyState {
-  std::string user;
-  std::string pass;
-  uint16_t port = 0;
-};
-
 // ---- the node -------------------------------------------------------------------------
 
 // What link start puts into a new node, besides the sections that start empty.
@@ -204,8 +197,6 @@ class LinkNode final : public LinkControl, public std::enable_shared_from_this<L
   const std::shared_ptr<Vault> vault;
   // The runtime link start ran on; link tasks are spawned here.
   const Executor executor;
-  std::mutex proxy_mu;
-  ProxyState proxy;
   // Traffic counters (atomic; see core/link/netstats.h).
   const std::shared_ptr<NetStats> stats;
   // The running router, once link start has started it.

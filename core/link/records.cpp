@@ -2,88 +2,53 @@
 
 #include <limits>
 
+#include "base/record_fields.h"
+
 namespace korvel {
 
-using jrec::Field;
+using jrec::field;
 using jrec::Presence;
+using jrec::Write;
 
-Status decode(jrec::In in, DevRec& out) {
-  static constexpr Field kFields[] = {
-      {"id", Presence::kRequired}, {"name", Presence::kRequired},
-      {"platform"}, {"parent"}, {"active"}, {"locked"}, {"locked_by"}, {"pin"},
-      {"retention_days"}, {"auto_lock_min"}, {"exit"}, {"via"}, {"kind"}, {"kind_fixed"},
-      {"removed"}, {"wake_id"}, {"wake_key"}, {"sites"}, {"headless"}, {"zone"},
-      {"lan", Presence::kOptional}, {"bays"}, {"hw", Presence::kOptional},
-      {"state", Presence::kOptional}, {"sync"}, {"term", Presence::kOptional},
-      {"stealth"}, {"ver", Presence::kRequired}};
-  static_assert(std::size(kFields) == 28);
-  auto set = [&](size_t i, jrec::In v) -> Status {
-    switch (i) {
-      case 0: return decode(v, out.id);
-      case 1: return decode(v, out.name);
-      case 2: return decode(v, out.platform);
-      case 3: return decode(v, out.parent);
-      case 4: return decode(v, out.active);
-      case 5: return decode(v, out.locked);
-      case 6: return decode(v, out.locked_by);
-      case 7: return decode(v, out.pin);
-      case 8: return decode(v, out.retention_days);
-      case 9: return decode(v, out.auto_lock_min);
-      case 10: return decode(v, out.exit);
-      case 11: return decode(v, out.via);
-      case 12: return decode(v, out.kind);
-      case 13: return decode(v, out.kind_fixed);
-      case 14: return decode(v, out.removed);
-      case 15: return decode(v, out.wake_id);
-      case 16: return decode(v, out.wake_key);
-      case 17: return decode(v, out.sites);
-      case 18: return decode(v, out.headless);
-      case 19: return decode(v, out.zone);
-      case 20: return decode(v, out.lan);
-      case 21: return decode(v, out.bays);
-      case 22: return decode(v, out.hw);
-      case 23: return decode(v, out.state);
-      case 24: return decode(v, out.sync);
-      case 25: return decode(v, out.term);
-      case 26: return decode(v, out.stealth);
-      default: return decode(v, out.ver);
-    }
-  };
-  return jrec::read_record(in, "DevRec", kFields, set);
+namespace {
+
+// The device record's members in their order; the later ones are written only when set.
+constexpr auto devrec_fields() {
+  return std::tuple{field("id", &DevRec::id, Presence::kRequired),
+                    field("name", &DevRec::name, Presence::kRequired),
+                    field("platform", &DevRec::platform),
+                    field("parent", &DevRec::parent),
+                    field("active", &DevRec::active),
+                    field("locked", &DevRec::locked),
+                    field("locked_by", &DevRec::locked_by),
+                    field("pin", &DevRec::pin),
+                    field("retention_days", &DevRec::retention_days),
+                    field("auto_lock_min", &DevRec::auto_lock_min),
+                    field("exit", &DevRec::exit),
+                    field("via", &DevRec::via),
+                    field("kind", &DevRec::kind),
+                    field("kind_fixed", &DevRec::kind_fixed),
+                    field("removed", &DevRec::removed),
+                    field("wake_id", &DevRec::wake_id, Presence::kDefaulted, Write::kUnlessEmpty),
+                    field("wake_key", &DevRec::wake_key, Presence::kDefaulted, Write::kUnlessEmpty),
+                    field("sites", &DevRec::sites, Presence::kDefaulted, Write::kUnlessEmpty),
+                    field("headless", &DevRec::headless, Presence::kDefaulted, Write::kUnlessEmpty),
+                    field("zone", &DevRec::zone, Presence::kDefaulted, Write::kUnlessEmpty),
+                    field("lan", &DevRec::lan, Presence::kOptional, Write::kUnlessEmpty),
+                    field("bays", &DevRec::bays, Presence::kDefaulted, Write::kUnlessEmpty),
+                    field("hw", &DevRec::hw, Presence::kOptional, Write::kUnlessEmpty),
+                    field("state", &DevRec::state, Presence::kOptional, Write::kUnlessEmpty),
+                    field("sync", &DevRec::sync, Presence::kDefaulted, Write::kUnlessEmpty),
+                    field("term", &DevRec::term, Presence::kOptional, Write::kUnlessEmpty),
+                    field("stealth", &DevRec::stealth, Presence::kDefaulted, Write::kUnlessEmpty),
+                    field("ver", &DevRec::ver, Presence::kRequired)};
 }
 
-nlohmann::ordered_json to_json(const DevRec& v) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["id"] = v.id;
-  j["name"] = v.name;
-  j["platform"] = v.platform;
-  j["parent"] = v.parent;
-  j["active"] = v.active;
-  j["locked"] = v.locked;
-  j["locked_by"] = v.locked_by;
-  j["pin"] = v.pin;
-  j["retention_days"] = v.retention_days;
-  j["auto_lock_min"] = v.auto_lock_min;
-  j["exit"] = v.exit;
-  j["via"] = v.via;
-  j["kind"] = v.kind;
-  j["kind_fixed"] = v.kind_fixed;
-  j["removed"] = v.removed;
-  if (!v.wake_id.empty()) j["wake_id"] = v.wake_id;
-  if (!v.wake_key.empty()) j["wake_key"] = v.wake_key;
-  if (!v.sites.empty()) j["sites"] = v.sites;
-  if (v.headless) j["headless"] = true;
-  if (v.zone) j["zone"] = true;
-  if (v.lan) j["lan"] = to_json(*v.lan);
-  if (v.bays != 0) j["bays"] = v.bays;
-  if (v.hw) j["hw"] = to_json(*v.hw);
-  if (v.state) j["state"] = to_json(*v.state);
-  if (v.sync != 0) j["sync"] = v.sync;
-  if (v.term) j["term"] = to_json(*v.term);
-  if (v.stealth) j["stealth"] = true;
-  j["ver"] = v.ver;
-  return j;
-}
+}  // namespace
+
+Status decode(jrec::In in, DevRec& out) { return jrec::read_fields(in, "DevRec", out, devrec_fields()); }
+
+nlohmann::ordered_json to_json(const DevRec& v) { return jrec::write_fields(v, devrec_fields()); }
 
 nlohmann::ordered_json devrec_to_value(const DevRec& v) { return to_json(v); }
 

@@ -8,8 +8,6 @@
 #include <optional>
 #include <system_error>
 
-#include <asio/use_awaitable.hpp>
-
 #include "base/runtime.h"
 #include "base/utf8.h"
 #include "core/link/common.h"
@@ -61,47 +59,6 @@ bool hw_has_battery() {
 std::string famcloud_node_label(LinkNode& node, std::string_view node_id) {
   if (auto label = node.hooks().famcloud_node_label) return label(node, node_id);
   return short_id(node_id);
-}
-
-void emit_proxy_state(const Link& node) {
-  if (auto serve = node->hooks().proxy_state) {
-    serve(node);
-    return;
-  }
-  ProxyState p;
-  {
-    std::lock_guard lock(node->proxy_mu);
-    p = node->proxy;
-  }
-  // The routing parts belong to the proxy; without it nothing is routed.
-  emit_ui_event(*node, nlohmann::json{{"type", "proxy"},
-                                      {"enabled", p.port != 0},
-                                      {"active", false},
-                                      {"routed", false},
-                                      {"mode", "direct"},
-                                      {"via_name", ""},
-                                      {"port", p.port},
-                                      {"user", p.user},
-                                      {"pass", p.pass},
-                                      {"exit", false}});
-}
-
-void proxy_accept_start(const Link& node, asio::ip::tcp::acceptor listener) {
-  if (auto serve = node->hooks().proxy_accept) {
-    serve(node, std::move(listener));
-    return;
-  }
-  auto shared = std::make_shared<asio::ip::tcp::acceptor>(std::move(listener));
-  spawn(
-      node->executor,
-      [shared]() -> asio::awaitable<void> {
-        for (;;) {
-          asio::ip::tcp::socket s = co_await shared->async_accept(asio::use_awaitable);
-          std::error_code ec;
-          s.close(ec);
-        }
-      },
-      "link proxy stand-in");
 }
 
 // link_start_tasks: core/link/connector.cpp.

@@ -14,7 +14,6 @@
 #include <string_view>
 
 #include <asio/awaitable.hpp>
-#include <asio/ip/tcp.hpp>
 
 #include "base/error.h"
 
@@ -41,14 +40,6 @@ bool hw_has_battery();
 // Display label of a family-cloud storage node: the hook LinkHooks::famcloud_node_label,
 // else its short id.
 std::string famcloud_node_label(LinkNode& node, std::string_view node_id);
-// Emits the proxy state event: the hook LinkHooks::proxy_state, else a stand-in event from
-// the node's proxy state.
-void emit_proxy_state(const Link& node);
-
-// The browser proxy's accept loop on the bound listener: the hook LinkHooks::proxy_accept,
-// else a stand-in that accepts and closes each connection at once, so that a browser is
-// not left waiting.
-void proxy_accept_start(const Link& node, asio::ip::tcp::acceptor listener);
 // The periodic link tasks: network watch, live state, power watch, device connector,
 // housekeeping and the Cloud queue loop (stand-ins: nothing).
 void link_start_tasks(const Link& node);

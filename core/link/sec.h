@@ -77,7 +77,6 @@ struct StorageSetting {
   bool operator==(const StorageSetting&) const = default;
 };
 
-Status decode(jrec::In in, Kdf& out);
 Status decode(jrec::In in, Stealth& out);
 Status decode(jrec::In in, Sec& out);
 Status decode(jrec::In in, Peer& out);

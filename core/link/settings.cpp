@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/record_fields.h"
 #include "base/utf8.h"
 #include "core/diag.h"
 
@@ -123,11 +124,15 @@ TarniSettings tarni_settings_default(const Sec& sec, std::string_view own_id) {
   return s;
 }
 
-Status decode(jrec::In in, LanInfo& out) {
-  static constexpr Field kFields[] = {{"kind"}, {"name"}};
-  auto set = [&](size_t i, jrec::In v) -> Status { return decode(v, i == 0 ? out.kind : out.name); };
-  return jrec::read_record(in, "LanInfo", kFields, set);
+namespace {
+
+constexpr auto lan_info_fields() {
+  return std::tuple{jrec::field("kind", &LanInfo::kind), jrec::field("name", &LanInfo::name)};
 }
+
+}  // namespace
+
+Status decode(jrec::In in, LanInfo& out) { return jrec::read_fields(in, "LanInfo", out, lan_info_fields()); }
 
 Status decode(jrec::In in, TarniSettings& out) {
   static constexpr Field kFields[] = {{"storage"}, {"sites"},  {"notify_files"}, {"lan_salt"},
@@ -146,7 +151,7 @@ Status decode(jrec::In in, TarniSettings& out) {
   return jrec::read_record(in, "TarniSettings", kFields, set);
 }
 
-nlohmann::ordered_json to_json(const LanInfo& v) { return {{"kind", v.kind}, {"name", v.name}}; }
+nlohmann::ordered_json to_json(const LanInfo& v) { return jrec::write_fields(v, lan_info_fields()); }
 
 nlohmann::ordered_json to_json(const TarniSettings& v) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();

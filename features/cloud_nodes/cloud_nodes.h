@@ -72,6 +72,23 @@ class CloudSaveApi {
   virtual void saved(const std::shared_ptr<LinkNode>& node) const = 0;
 };
 
+// What the delivery feature (the transfer queue, pause, resume and cancel of Cloud
+// uploads) asks of the Cloud side; the delivery feature builds below this one, so it
+// reaches it only through this interface. Any thread.
+class TransferCloudApi {
+ public:
+  virtual ~TransferCloudApi() = default;
+  // The Cloud outbox worker, to its end.
+  virtual asio::awaitable<void> queue_worker(std::shared_ptr<LinkNode> node) const = 0;
+  // The family-Cloud drain, to its end.
+  virtual asio::awaitable<void> family_drain(std::shared_ptr<LinkNode> node) const = 0;
+  // Removes these entries (all when `all`) from the Cloud outbox map and saves it; the
+  // caller deletes the copies themselves.
+  virtual void outbox_forget(LinkNode& node, const std::vector<std::string>& qnames, bool all) const = 0;
+  // The own devices that keep the Cloud.
+  virtual std::vector<StorageCandidate> storage_nodes(LinkNode& node) const = 0;
+};
+
 // ---- records and state ----------------------------------------------------------------
 
 // The outbox record of one queued file is core/vault_files.h's Queued.
@@ -160,7 +177,7 @@ nlohmann::json cloud_outbox_rows(const std::vector<OutboxEntry>& listing, const 
 std::string outbox_to_text(const OutboxMap& map);
 Result<OutboxMap> outbox_from_text(std::string_view text);
 // Reads cloud_outbox.json by the state-file rule (a broken file is moved aside).
-OutboxMap cloud_outbox_load(const std::filesystem::path& data_dir);
+OutboxMap cloud_outbox_load(const std::filesystem::path& data_dir, Environment* env = nullptr);
 
 // ---- saving ---------------------------------------------------------------------------
 

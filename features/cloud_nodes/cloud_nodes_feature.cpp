@@ -227,35 +227,37 @@ class PublishedSave final : public CloudSaveApi {
   void saved(const Link& node) const override { spawn(node->executor, cloud_refresh(node), "import refresh"); }
 };
 
+class PublishedTransferCloud final : public TransferCloudApi {
+ public:
+  asio::awaitable<void> queue_worker(Link node) const override { co_await cloud_queue_worker(std::move(node)); }
+  asio::awaitable<void> family_drain(Link node) const override { co_await famcloud_drain(std::move(node)); }
+  void outbox_forget(LinkNode& node, const std::vector<std::string>& qnames, bool all) const override {
+    CloudNodesState& st = cloud_nodes_state(node);
+    {
+      std::lock_guard lock(st.outbox_mu);
+      if (all) {
+        st.outbox.clear();
+      } else {
+        for (const auto& name : qnames) st.outbox.erase(name);
+      }
+    }
+    cloud_outbox_save(node);
+  }
+  std::vector<StorageCandidate> storage_nodes(LinkNode& node) const override { return cloud_storage_nodes(node); }
+};
+
 class CloudNodesFeature final : public Feature {
  public:
   std::string_view name() const override { return "cloud_nodes"; }
   std::span<const CommandRow> command_rows() const override { return cloud_nodes_command_rows(); }
   Status attach(FeatureSetup& setup) const override {
     auto state = std::make_shared<CloudNodesState>();
-    state->outbox = cloud_outbox_load(setup.data_dir());
+    state->outbox = cloud_outbox_load(setup.data_dir(), &setup.env());
     setup.add_state(state);
     setup.publish<CloudSaveApi>(std::make_shared<PublishedSave>());
+    setup.publish<TransferCloudApi>(std::make_shared<PublishedTransferCloud>());
     setup.add_kind(LinkKind{"file", KindSender::kOwn, false, kind_file});
     setup.add_kind(LinkKind{"get", KindSender::kOwn, false, serve_get});
-    setup.on_build([](const Link& node) {
-      TransferCloudHooks cloud;
-      cloud.queue_worker = [](Link n) { return cloud_queue_worker(std::move(n)); };
-      cloud.family_drain = [](Link n) { return famcloud_drain(std::move(n)); };
-      cloud.outbox_forget = [](LinkNode& n, const std::vector<std::string>& names, bool all) {
-        CloudNodesState& st = cloud_nodes_state(n);
-        {
-          std::lock_guard lock(st.outbox_mu);
-          if (all) {
-            st.outbox.clear();
-          } else {
-            for (const auto& name : names) st.outbox.erase(name);
-          }
-        }
-        cloud_outbox_save(n);
-      };
-      transfer_set_cloud_hooks(*node, std::move(cloud));
-    });
     // An own device back on line gets what waits for it at once.
     setup.subscribe<DeviceBack>([](const Link& n, const DeviceBack&) {
       spawn(n->executor, worker_then_drain(n), "cloud queue on return");

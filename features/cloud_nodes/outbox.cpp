@@ -105,8 +105,8 @@ Result<OutboxMap> outbox_from_text(std::string_view text) {
   return out;
 }
 
-OutboxMap cloud_outbox_load(const fs::path& data_dir) {
-  return json_file_or_default<OutboxMap>(data_dir / "cloud_outbox.json", outbox_from_text);
+OutboxMap cloud_outbox_load(const fs::path& data_dir, Environment* env) {
+  return json_file_or_default<OutboxMap>(data_dir / "cloud_outbox.json", outbox_from_text, OutboxMap{}, nullptr, env);
 }
 
 void cloud_outbox_save(LinkNode& node) {

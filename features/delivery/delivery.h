@@ -20,7 +20,8 @@
 //
 // The Cloud side (the outbox, its worker, the family-Cloud drain) reaches this feature
 // only through the functions below; this feature reaches it back through the
-// TransferCloudHooks it registers on the node.
+// TransferCloudApi that the Cloud nodes feature publishes (nothing happens without it,
+// and the storage devices are then the kernel's cloud_storage_nodes).
 //
 // Thread safety: every function may be called from any worker thread or the blocking
 // pool. Locks are held only for in-memory work, never across a file write, an event, a
@@ -331,17 +332,6 @@ bool transfer_worker_begin(LinkNode& node);
 void transfer_worker_end(LinkNode& node);
 bool transfer_worker_running(const LinkNode& node);
 
-// What this feature asks of the Cloud side; registered by it once the node is built. An
-// empty member does nothing (storage_nodes: the kernel's cloud_storage_nodes).
-struct TransferCloudHooks {
-  std::function<asio::awaitable<void>(Link)> queue_worker;  // the Cloud outbox worker, to its end
-  std::function<asio::awaitable<void>(Link)> family_drain;  // the family-Cloud drain, to its end
-  // Removes these entries (all when `all`) from the Cloud outbox map and saves it; the
-  // copies themselves are deleted here.
-  std::function<void(LinkNode&, const std::vector<std::string>& qnames, bool all)> outbox_forget;
-  std::function<std::vector<StorageCandidate>(LinkNode&)> storage_nodes;
-};
-void transfer_set_cloud_hooks(LinkNode& node, TransferCloudHooks hooks);
 
 // ---- status summary --------------------------------------------------------------------------
 

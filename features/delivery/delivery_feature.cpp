@@ -7,6 +7,7 @@
 #include "core/link/comm_log.h"
 #include "features/chat/chat.h"
 #include "features/cloud/cloud.h"
+#include "features/cloud_nodes/cloud_nodes.h"
 #include "features/delivery/delivery_internal.h"
 #include "features/delivery/postman_internal.h"
 
@@ -150,7 +151,7 @@ class DeliveryFeature final : public Feature {
     return rows;
   }
   Status attach(FeatureSetup& setup) const override {
-    setup.add_state(delivery_state_load(setup.data_dir()));
+    setup.add_state(delivery_state_load(setup.data_dir(), &setup.env()));
     setup.publish<TransferApi>(std::make_shared<PublishedApi>());
     setup.add_state(std::make_shared<PostmanState>());
     setup.publish<ChatPostmanApi>(std::make_shared<PublishedPostman>());
@@ -168,18 +169,9 @@ class DeliveryFeature final : public Feature {
 
 DeliveryState* delivery_state(const LinkNode& node) { return node.feature_if<DeliveryState>(); }
 
-TransferCloudHooks delivery_cloud_hooks(const LinkNode& node) {
-  DeliveryState* st = delivery_state(node);
-  if (!st) return {};
-  std::lock_guard lock(st->hooks_mu);
-  return st->cloud;
-}
-
-void transfer_set_cloud_hooks(LinkNode& node, TransferCloudHooks hooks) {
-  DeliveryState* st = delivery_state(node);
-  if (!st) return;
-  std::lock_guard lock(st->hooks_mu);
-  st->cloud = std::move(hooks);
+std::vector<StorageCandidate> delivery_storage_nodes(LinkNode& node) {
+  if (const auto* cloud = node.published<TransferCloudApi>()) return cloud->storage_nodes(node);
+  return cloud_storage_nodes(node);
 }
 
 std::shared_ptr<const Feature> delivery_feature() { return std::make_shared<DeliveryFeature>(); }

@@ -23,6 +23,8 @@
 
 namespace korvel {
 
+class Environment;
+
 // The transfers of one direction in progress (id -> size, done), and the sizes of those
 // finished since the totals were last reset.
 struct TransferTotals {
@@ -64,9 +66,6 @@ struct DeliveryState {
   std::mutex recent_mu;
   std::optional<MonoTime> recent_at;
   nlohmann::json recent = nlohmann::json::array();
-
-  std::mutex hooks_mu;
-  TransferCloudHooks cloud;
 };
 
 // A JSON integer that is not negative, whether it was read from text (unsigned) or built
@@ -75,12 +74,14 @@ std::optional<uint64_t> json_unsigned(const nlohmann::json& v);
 
 // The state of a node that carries the feature, else null.
 DeliveryState* delivery_state(const LinkNode& node);
-TransferCloudHooks delivery_cloud_hooks(const LinkNode& node);
+// The storage devices as the Cloud side lists them, without it the kernel's.
+std::vector<StorageCandidate> delivery_storage_nodes(LinkNode& node);
 std::filesystem::path transfer_file(const DeliveryState& st);
 std::filesystem::path cloud_outbox_dir(const LinkNode& node);
 
-// Reads `transit.json` of `data_dir` by the rules of the feature header.
-std::shared_ptr<DeliveryState> delivery_state_load(const std::filesystem::path& data_dir);
+// Reads `transit.json` of `data_dir` by the rules of the feature header; its log lines go
+// to `env` (nullptr: the process's).
+std::shared_ptr<DeliveryState> delivery_state_load(const std::filesystem::path& data_dir, Environment* env = nullptr);
 
 // The files of a Cloud folder listing (the outbox for the totals and the cancel-all).
 struct ListedFile {

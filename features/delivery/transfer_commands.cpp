@@ -8,6 +8,7 @@
 #include "core/link/node.h"
 #include "core/link/own_request.h"
 #include "core/service/service.h"
+#include "features/cloud_nodes/cloud_nodes.h"
 #include "features/delivery/delivery_internal.h"
 #include "features/notify/notify.h"
 
@@ -96,8 +97,7 @@ asio::awaitable<void> transfer_resume_pending(Link node, std::string device_id) 
 }
 
 asio::awaitable<void> transfer_worker_task(Link node) {
-  TransferCloudHooks hooks = delivery_cloud_hooks(*node);
-  if (hooks.queue_worker) co_await hooks.queue_worker(node);
+  if (const auto* cloud = node->published<TransferCloudApi>()) co_await cloud->queue_worker(node);
 }
 
 }  // namespace korvel

@@ -10,6 +10,7 @@
 #include "core/journal.h"
 #include "core/link/common.h"
 #include "core/link/node.h"
+#include "features/cloud_nodes/cloud_nodes.h"
 #include "features/delivery/delivery_internal.h"
 #include "features/notify/notify.h"
 
@@ -151,8 +152,7 @@ void transfer_cancel_item(const Link& node, const TrItem& copy) {
       std::error_code ec;
       fs::remove(cloud_outbox_dir(*node) / copy.qname, ec);
     }
-    TransferCloudHooks hooks = delivery_cloud_hooks(*node);
-    if (hooks.outbox_forget) hooks.outbox_forget(*node, {copy.qname}, false);
+    if (const auto* cloud = node->published<TransferCloudApi>()) cloud->outbox_forget(*node, {copy.qname}, false);
     transfer_emit_progress(node, true);
   }
   journal_append("cloud", fmt::format("Трансфер: «{}» отменён", copy.name), "");

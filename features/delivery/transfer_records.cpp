@@ -116,14 +116,14 @@ auto records_of(const Json& list, Read read, std::size_t* skipped) {
 
 // Keeps a copy of a file in which some entries did not read, beside it, so that the next
 // save (which writes only the entries that did) loses nothing.
-void keep_partial_copy(const fs::path& path, std::size_t skipped) {
+void keep_partial_copy(const fs::path& path, std::size_t skipped, Environment& env) {
   fs::path copy = path;
   copy += fmt::format(".broken-{}", unix_ms_now());
   std::error_code ec;
   fs::copy_file(path, copy, fs::copy_options::skip_existing, ec);
-  diag_log(fmt::format("transit: в {} пропущено повреждённых записей: {}{}", path_to_text(path.filename()), skipped,
-                       ec ? fmt::format(" (копию сохранить не удалось: {})", ec.message())
-                          : fmt::format(" — копия файла: {}", path_to_text(copy.filename()))));
+  env.log(fmt::format("transit: в {} пропущено повреждённых записей: {}{}", path_to_text(path.filename()), skipped,
+                      ec ? fmt::format(" (копию сохранить не удалось: {})", ec.message())
+                         : fmt::format(" — копия файла: {}", path_to_text(copy.filename()))));
 }
 
 }  // namespace
@@ -219,17 +219,21 @@ void transfer_repair(std::vector<TrItem>& items) {
 
 std::filesystem::path transfer_file(const DeliveryState& st) { return st.data_dir / "transit.json"; }
 
-std::shared_ptr<DeliveryState> delivery_state_load(const fs::path& data_dir) {
+std::shared_ptr<DeliveryState> delivery_state_load(const fs::path& data_dir, Environment* env) {
+  ProcessEnvironment process;
+  Environment& to = env ? *env : process;
   auto st = std::make_shared<DeliveryState>();
   st->data_dir = data_dir;
   const fs::path path = transfer_file(*st);
   std::size_t skipped = 0;
-  TransferSaved saved = json_file_or_default<TransferSaved>(path, [&](std::string_view text) -> Result<TransferSaved> {
-    auto r = transfer_saved_visit_map(text);
-    if (r) skipped = r->skipped;
-    return r;
-  });
-  if (skipped > 0) keep_partial_copy(path, skipped);
+  TransferSaved saved = json_file_or_default<TransferSaved>(
+      path,
+      [&](std::string_view text) -> Result<TransferSaved> {
+        auto r = transfer_saved_visit_map(text);
+        if (r) skipped = r->skipped;
+        return r;
+      }, TransferSaved{}, nullptr, &to);
+  if (skipped > 0) keep_partial_copy(path, skipped, to);
   transfer_repair(saved.items);
   st->items = std::move(saved.items);
   st->pending = std::move(saved.pending);

@@ -7,6 +7,7 @@
 #include "core/link/node.h"
 #include "core/link/tarni.h"
 #include "features/cloud/cloud.h"
+#include "features/cloud_nodes/cloud_nodes.h"
 #include "features/delivery/delivery_internal.h"
 #include "features/notify/notify.h"
 
@@ -65,8 +66,7 @@ Json transfer_status(LinkNode& node) {
   DeliveryState* st = delivery_state(node);
   const std::string me = own_id(node);
   std::vector<DevRec> records = topo_snapshot(node);
-  TransferCloudHooks hooks = st ? delivery_cloud_hooks(node) : TransferCloudHooks{};
-  std::vector<StorageCandidate> storage = hooks.storage_nodes ? hooks.storage_nodes(node) : cloud_storage_nodes(node);
+  std::vector<StorageCandidate> storage = st ? delivery_storage_nodes(node) : cloud_storage_nodes(node);
 
   Json nodes = Json::array();
   uint64_t free = 0, total = 0;

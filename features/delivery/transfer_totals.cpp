@@ -7,6 +7,7 @@
 #include "core/journal.h"
 #include "core/link/common.h"
 #include "core/link/node.h"
+#include "features/cloud_nodes/cloud_nodes.h"
 #include "features/delivery/delivery_internal.h"
 
 namespace korvel {
@@ -34,8 +35,7 @@ Sums sums_of(const TransferTotals& t) {
 }
 
 bool other_storage_online(LinkNode& node) {
-  TransferCloudHooks hooks = delivery_cloud_hooks(node);
-  std::vector<StorageCandidate> nodes = hooks.storage_nodes ? hooks.storage_nodes(node) : cloud_storage_nodes(node);
+  std::vector<StorageCandidate> nodes = delivery_storage_nodes(node);
   const std::string me = own_id(node);
   for (const auto& n : nodes) {
     if (n.online && n.id != me) return true;
@@ -179,9 +179,10 @@ void transfer_set_paused(const Link& node, bool paused) {
 }
 
 asio::awaitable<void> transfer_resume_task(Link node) {
-  TransferCloudHooks hooks = delivery_cloud_hooks(*node);
-  if (hooks.queue_worker) co_await hooks.queue_worker(node);
-  if (hooks.family_drain) co_await hooks.family_drain(node);
+  const auto* cloud = node->published<TransferCloudApi>();
+  if (!cloud) co_return;
+  co_await cloud->queue_worker(node);
+  co_await cloud->family_drain(node);
 }
 
 void transfer_cancel_all(const Link& node) {
@@ -194,8 +195,7 @@ void transfer_cancel_all(const Link& node) {
     std::error_code ec;
     fs::remove(f.path, ec);
   }
-  TransferCloudHooks hooks = delivery_cloud_hooks(*node);
-  if (hooks.outbox_forget) hooks.outbox_forget(*node, {}, true);
+  if (const auto* cloud = node->published<TransferCloudApi>()) cloud->outbox_forget(*node, {}, true);
   if (!files.files.empty()) {
     journal_append("cloud", fmt::format("Отправка в Облако отменена: файлов — {}", files.files.size()),
                    "из уведомления");

@@ -98,7 +98,9 @@ struct Owner {
 Status decode(jrec::In in, FcDev& out);
 Status decode(jrec::In in, Grant& out);
 Status decode(jrec::In in, Owner& out);
-nlohmann::ordered_json to_json(const Owner& owner);
+nlohmann::ordered_json to_json(const FcDev& v);
+nlohmann::ordered_json to_json(const Grant& v);
+nlohmann::ordered_json to_json(const Owner& v);
 
 struct Blob {
   std::uint64_t size = 0;

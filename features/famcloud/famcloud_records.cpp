@@ -8,53 +8,44 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/record_fields.h"
 #include "base/utf8.h"
 #include "core/link/loaders.h"
 #include "features/famcloud/famcloud_internal.h"
 
 namespace korvel::famcloud {
 
-Status decode(jrec::In in, FcDev& out) {
-  using jrec::Presence;
-  static constexpr jrec::Field kFields[] = {
-      {"id", Presence::kRequired}, {"kind"}, {"name"}, {"added"}, {"last_seen"}};
-  auto set = [&](size_t i, jrec::In v) -> Status {
-    switch (i) {
-      case 0: return decode(v, out.id);
-      case 1: return decode(v, out.kind);
-      case 2: return decode(v, out.name);
-      case 3: return decode(v, out.added);
-      default: return decode(v, out.last_seen);
-    }
-  };
-  return jrec::read_record(in, "FcDev", kFields, set);
+namespace {
+
+using jrec::Presence;
+
+constexpr auto fc_dev_fields() {
+  return std::tuple{jrec::field("id", &FcDev::id, Presence::kRequired), jrec::field("kind", &FcDev::kind),
+                    jrec::field("name", &FcDev::name), jrec::field("added", &FcDev::added),
+                    jrec::field("last_seen", &FcDev::last_seen)};
 }
 
+constexpr auto grant_fields() {
+  return std::tuple{jrec::field("id", &Grant::id, Presence::kRequired),
+                    jrec::field("contact", &Grant::contact),
+                    jrec::field("fid", &Grant::fid),
+                    jrec::field("name", &Grant::name),
+                    jrec::field("quota", &Grant::quota, Presence::kRequired),
+                    jrec::field("key", &Grant::key, Presence::kRequired),
+                    jrec::field("devices", &Grant::devices),
+                    jrec::field("created", &Grant::created),
+                    jrec::field("release", &Grant::release)};
+}
+
+constexpr auto owner_fields() { return std::tuple{jrec::field("grants", &Owner::grants)}; }
+
+}  // namespace
+
+Status decode(jrec::In in, FcDev& out) { return jrec::read_fields(in, "FcDev", out, fc_dev_fields()); }
+nlohmann::ordered_json to_json(const FcDev& v) { return jrec::write_fields(v, fc_dev_fields()); }
+
 Status decode(jrec::In in, Grant& out) {
-  using jrec::Presence;
-  static constexpr jrec::Field kFields[] = {{"id", Presence::kRequired},
-                                            {"contact"},
-                                            {"fid"},
-                                            {"name"},
-                                            {"quota", Presence::kRequired},
-                                            {"key", Presence::kRequired},
-                                            {"devices"},
-                                            {"created"},
-                                            {"release"}};
-  auto set = [&](size_t i, jrec::In v) -> Status {
-    switch (i) {
-      case 0: return decode(v, out.id);
-      case 1: return decode(v, out.contact);
-      case 2: return decode(v, out.fid);
-      case 3: return decode(v, out.name);
-      case 4: return decode(v, out.quota);
-      case 5: return decode(v, out.key);
-      case 6: return decode(v, out.devices);
-      case 7: return decode(v, out.created);
-      default: return decode(v, out.release);
-    }
-  };
-  TRY(jrec::read_record(in, "Grant", kFields, set));
+  TRY(jrec::read_fields(in, "Grant", out, grant_fields()));
   // The id names a folder; the key must be one we made.
   if (!valid_grant_id(out.id)) return fail(ErrorKind::kParse, "неверный номер Облака «{}»", echo_cut(out.id));
   if (out.key.size() != 32 || out.key.find_first_not_of("0123456789abcdef") != std::string::npos) {
@@ -62,42 +53,10 @@ Status decode(jrec::In in, Grant& out) {
   }
   return {};
 }
+nlohmann::ordered_json to_json(const Grant& v) { return jrec::write_fields(v, grant_fields()); }
 
-Status decode(jrec::In in, Owner& out) {
-  static constexpr jrec::Field kFields[] = {{"grants"}};
-  auto set = [&](size_t, jrec::In v) -> Status { return decode(v, out.grants); };
-  return jrec::read_record(in, "Owner", kFields, set);
-}
-
-nlohmann::ordered_json to_json(const Owner& owner) {
-  nlohmann::ordered_json grants = nlohmann::ordered_json::array();
-  for (const Grant& g : owner.grants) {
-    nlohmann::ordered_json devices = nlohmann::ordered_json::array();
-    for (const FcDev& d : g.devices) {
-      nlohmann::ordered_json j = nlohmann::ordered_json::object();
-      j["id"] = d.id;
-      j["kind"] = d.kind;
-      j["name"] = d.name;
-      j["added"] = d.added;
-      j["last_seen"] = d.last_seen;
-      devices.push_back(std::move(j));
-    }
-    nlohmann::ordered_json j = nlohmann::ordered_json::object();
-    j["id"] = g.id;
-    j["contact"] = g.contact;
-    j["fid"] = g.fid;
-    j["name"] = g.name;
-    j["quota"] = g.quota;
-    j["key"] = g.key;
-    j["devices"] = std::move(devices);
-    j["created"] = g.created;
-    j["release"] = g.release;
-    grants.push_back(std::move(j));
-  }
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["grants"] = std::move(grants);
-  return out;
-}
+Status decode(jrec::In in, Owner& out) { return jrec::read_fields(in, "Owner", out, owner_fields()); }
+nlohmann::ordered_json to_json(const Owner& v) { return jrec::write_fields(v, owner_fields()); }
 
 Status decode(jrec::In in, Blob& out) {
   using jrec::Presence;

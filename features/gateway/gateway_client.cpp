@@ -83,7 +83,8 @@ bool routed_through(LinkNode& node, const std::string& id) { return !id.empty() 
 void after_record_change(const Link& node, const std::string& id) {
   save_joined(*node);
   state_emit(*node);
-  if (routed_through(*node, id)) emit_proxy_state(node);
+  if (!routed_through(*node, id)) return;
+  if (auto* proxy = node->published<ProxyApi>()) proxy->emit_state(*node);
 }
 
 // Applies `edit` to the record of `id` served by `host`; true when it changed.

@@ -308,7 +308,7 @@ class GatewayFeature final : public Feature {
     auto s = std::make_shared<GatewaySection>();
     s->data_dir = setup.data_dir();
     s->clock = setup.clock();
-    state_load(*s);
+    state_load(*s, setup.env());
     setup.add_state(std::move(s));
     setup.add_protocol(FeatureProtocol{std::string(kAlpn), true, make_handler});
     setup.publish<GatewayApi>(std::make_shared<Api>());

@@ -43,6 +43,8 @@
 
 namespace korvel {
 
+class Environment;
+
 class LinkNode;
 using Link = std::shared_ptr<LinkNode>;
 
@@ -264,7 +266,7 @@ struct GatewaySection {
 
 GatewaySection& section(LinkNode& node);
 // Reads both files (see the file comment).
-void state_load(GatewaySection& s);
+void state_load(GatewaySection& s, Environment& env);
 void save_owner(LinkNode& node);
 void save_joined(LinkNode& node);
 // The tick, the cap buckets; once per node after link start.

@@ -68,14 +68,14 @@ GatewaySection::~GatewaySection() {
 
 GatewaySection& section(LinkNode& node) { return node.feature<GatewaySection>(); }
 
-void state_load(GatewaySection& s) {
+void state_load(GatewaySection& s, Environment& env) {
   Owner fallback;
   fallback.mains_only = false;
   s.owner = json_file_or_default<Owner>(
-      s.data_dir / kOwnerFile, [](std::string_view t) { return jrec::from_text<Owner>(t); }, fallback, nullptr);
+      s.data_dir / kOwnerFile, [](std::string_view t) { return jrec::from_text<Owner>(t); }, fallback, nullptr, &env);
   s.joined = json_file_or_default<JoinedList>(
                  s.data_dir / kJoinedFile, [](std::string_view t) { return jrec::from_text<JoinedList>(t); },
-                 JoinedList{}, nullptr)
+                 JoinedList{}, nullptr, &env)
                  .items;
 }
 

@@ -48,16 +48,17 @@ constexpr uint64_t kWakeEveryTicks = 360;
 constexpr std::chrono::seconds kStartRegistrationDelay{5};
 
 // Loads the feature's files; the node does not exist yet.
-std::shared_ptr<NotifyFeatureState> state_load(const std::filesystem::path& dir, uint64_t now_ms) {
+std::shared_ptr<NotifyFeatureState> state_load(const std::filesystem::path& dir, uint64_t now_ms, Environment& env) {
   auto st = std::make_shared<NotifyFeatureState>();
   st->data_dir = dir;
   if (auto key = load_or_create_key32(dir / "link.key")) {
     st->file_key = hkdf32(key->key.view(), labels::kNotifyFile);
   }
-  st->wake = json_file_or_default<WakeReg>(dir / "link_wake.json", wake_reg_from_text);
+  st->wake = json_file_or_default<WakeReg>(dir / "link_wake.json", wake_reg_from_text, WakeReg{}, nullptr, &env);
   const SecretKey& key = st->file_key;
   PendingTable table = json_file_or_default<PendingTable>(
-      dir / "link_notify.json", [&key](std::string_view text) { return pending_from_text(text, key); });
+      dir / "link_notify.json", [&key](std::string_view text) { return pending_from_text(text, key); }, PendingTable{},
+      nullptr, &env);
   st->pending = pending_prune(std::move(table), now_ms);
   return st;
 }
@@ -223,7 +224,7 @@ class NotifyFeature final : public Feature {
     return rows;
   }
   Status attach(FeatureSetup& setup) const override {
-    setup.add_state(state_load(setup.data_dir(), setup.now_ms()));
+    setup.add_state(state_load(setup.data_dir(), setup.now_ms(), setup.env()));
     setup.add_kind(LinkKind{"notify", KindSender::kOwn, false, kind_notify});
     setup.add_kind(LinkKind{"notify_pull", KindSender::kOwn, false, kind_notify_pull});
     setup.add_kind(LinkKind{"notify_ack", KindSender::kOwn, false, kind_notify_ack});

@@ -3,11 +3,12 @@
 // own-device request "tcp", the "proxy" state event and the commands "proxy_state",
 // "route_set" and "exit_set" with the own-device request "route".
 //
-// The kernel binds the listener and draws the per-start credentials (ProxyState in the
-// node); this feature runs the accept loop on it. Every browser connection is one task:
+// At link start the feature binds its listener on 127.0.0.1 (a port the system picks;
+// a failure is one log line and the link goes on without it) and draws the per-start
+// credentials. Every browser connection is one task:
 // a bounded handshake (user name and password compared in constant time, never logged),
 // the dispatch by host, then either a service the proxy answers itself (features register
-// them through ProxyServicesApi; "tarni" is the local-store bridge) or a tunnel. The number of
+// them through ProxyApi; "tarni" is the local-store bridge) or a tunnel. The number of
 // open browser connections is bounded. A route change ends every tunnel in its copy
 // phase; stealth mode switched on ends every tunnel that runs through another device.
 //
@@ -40,7 +41,11 @@ namespace korvel {
 class LinkNode;
 using Link = std::shared_ptr<LinkNode>;
 
-std::shared_ptr<const Feature> proxy_feature();
+// `fail_bind` (tests only): the listener cannot be bound, as when the system refuses it.
+struct ProxyFeatureOptions {
+  bool fail_bind = false;
+};
+std::shared_ptr<const Feature> proxy_feature(ProxyFeatureOptions options = {});
 
 // ---- services the proxy answers itself -------------------------------------------------
 
@@ -51,14 +56,17 @@ std::shared_ptr<const Feature> proxy_feature();
 using LocalService = std::function<asio::awaitable<Status>(const Link& node, asio::ip::tcp::socket stream,
                                                            std::string host, uint16_t port)>;
 
-// Published by the proxy: other features add their services from a build step
-// (FeatureSetup::on_build), before the proxy accepts its first browser connection.
-// `name` is which of the proxy's served hosts, e.g. "tarni" for the local-store bridge;
-// a second service of one name replaces the first. Any thread.
-class ProxyServicesApi {
+// Published by the proxy. Any thread.
+class ProxyApi {
  public:
-  virtual ~ProxyServicesApi() = default;
+  virtual ~ProxyApi() = default;
+  // Other features add their services from a build step (FeatureSetup::on_build), before
+  // the proxy accepts its first browser connection. `name` is which of the proxy's served
+  // hosts, e.g. "tarni" for the local-store bridge; a second service of one name
+  // replaces the first.
   virtual void add(std::string name, LocalService serve) = 0;
+  // Sends the "proxy" event again (its route or its gateway's name changed).
+  virtual void emit_state(LinkNode& node) = 0;
 };
 
 // ---- host tests (trailing dots removed, ASCII lower-cased first) ----------------------
@@ -79,8 +87,6 @@ struct RouteTarget {
   bool operator==(const RouteTarget&) const = default;
 };
 
-// The "proxy" event goes out through the kernel's emit_proxy_state (core/link/seams.h),
-// which this feature serves.
 // The route a browser tab carries: "direct", "gw:<id>" or an own exit device id.
 Result<RouteTarget> route_target(LinkNode& node, std::string_view route);
 // May this device send its browser traffic through the own device `id`? Empty: direct.
@@ -101,6 +107,14 @@ struct ProxyLimits {
   // are otherwise closed to the other devices' browsers.
   bool exit_to_own_addresses = false;
 };
+// This start's listener credentials and port (all empty and 0 when the listener did not
+// open). REQUIRES: the proxy feature is attached.
+struct ProxyCredentials {
+  std::string user;
+  std::string pass;
+  uint16_t port = 0;
+};
+ProxyCredentials proxy_credentials(LinkNode& node);
 // The node's limits; REQUIRES: the proxy feature is attached.
 void proxy_set_limits(LinkNode& node, ProxyLimits limits);
 // Open browser connections and tunnels in their copy phase now (for tests).

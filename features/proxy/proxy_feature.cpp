@@ -95,13 +95,14 @@ std::vector<CommandRow> build_rows() {
   };
 }
 
-class ProxyServices final : public ProxyServicesApi {
+class PublishedProxy final : public ProxyApi {
  public:
-  explicit ProxyServices(std::shared_ptr<ProxyFeatureState> state) : state_(std::move(state)) {}
+  explicit PublishedProxy(std::shared_ptr<ProxyFeatureState> state) : state_(std::move(state)) {}
   void add(std::string name, LocalService serve) override {
     std::lock_guard lock(state_->services_mu);
     state_->services[std::move(name)] = std::move(serve);
   }
+  void emit_state(LinkNode& node) override { proxy_emit_state(node); }
 
  private:
   std::shared_ptr<ProxyFeatureState> state_;
@@ -109,6 +110,7 @@ class ProxyServices final : public ProxyServicesApi {
 
 class ProxyFeature final : public Feature {
  public:
+  explicit ProxyFeature(ProxyFeatureOptions options) : options_(options) {}
   std::string_view name() const override { return "proxy"; }
   std::span<const CommandRow> command_rows() const override {
     static const std::vector<CommandRow> rows = build_rows();
@@ -116,15 +118,14 @@ class ProxyFeature final : public Feature {
   }
   Status attach(FeatureSetup& setup) const override {
     auto state = std::make_shared<ProxyFeatureState>();
-    setup.publish<ProxyServicesApi>(std::make_shared<ProxyServices>(state));
+    setup.publish<ProxyApi>(std::make_shared<PublishedProxy>(state));
     setup.add_state(std::move(state));
     setup.add_kind(LinkKind{"tcp", KindSender::kOwn, false, serve_exit_tcp});
     setup.add_kind(LinkKind{"route", KindSender::kOwn, false, kind_route});
-    setup.on_build([](const Link& node) {
-      node->update_hooks([](LinkHooks& h) {
-        h.proxy_accept = proxy_accept_loop_start;
-        h.proxy_state = [](const Link& n) { proxy_emit_state(*n); };
-      });
+    setup.on_start([fail_bind = options_.fail_bind](const Link& node) { proxy_listen(node, fail_bind); });
+    setup.subscribe<StartStatesWanted>([](const Link& node, const StartStatesWanted&) { proxy_emit_state(*node); });
+    setup.subscribe<StatusAsked>([](const Link& node, const StatusAsked& asked) {
+      (*asked.status)["socks_port"] = proxy_credentials(*node).port;
     });
     setup.subscribe<StealthChanged>([](const Link& node, const StealthChanged& changed) {
       if (changed.on) proxy_state_of(*node).tunnels.stop(true);
@@ -132,6 +133,9 @@ class ProxyFeature final : public Feature {
     });
     return {};
   }
+
+ private:
+  const ProxyFeatureOptions options_;
 };
 
 }  // namespace
@@ -166,6 +170,12 @@ std::size_t TunnelSet::size() const {
 
 ProxyFeatureState& proxy_state_of(LinkNode& node) { return node.feature<ProxyFeatureState>(); }
 
+ProxyCredentials proxy_credentials(LinkNode& node) {
+  ProxyFeatureState& state = proxy_state_of(node);
+  std::lock_guard lock(state.creds_mu);
+  return state.creds;
+}
+
 void proxy_set_limits(LinkNode& node, ProxyLimits limits) {
   ProxyFeatureState& state = proxy_state_of(node);
   std::lock_guard lock(state.limits_mu);
@@ -175,6 +185,8 @@ void proxy_set_limits(LinkNode& node, ProxyLimits limits) {
 std::size_t proxy_open_connections(LinkNode& node) { return proxy_state_of(node).connections.load(); }
 std::size_t proxy_open_tunnels(LinkNode& node) { return proxy_state_of(node).tunnels.size(); }
 
-std::shared_ptr<const Feature> proxy_feature() { return std::make_shared<ProxyFeature>(); }
+std::shared_ptr<const Feature> proxy_feature(ProxyFeatureOptions options) {
+  return std::make_shared<ProxyFeature>(options);
+}
 
 }  // namespace korvel

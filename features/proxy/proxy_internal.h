@@ -46,12 +46,15 @@ class TunnelSet {
 };
 
 struct ProxyFeatureState {
+  // Set once when the listener opened; the lock is held only to copy or set them.
+  std::mutex creds_mu;
+  ProxyCredentials creds;
   std::mutex limits_mu;
   ProxyLimits limits;
   std::atomic<std::size_t> connections{0};
   std::atomic<bool> at_cap_logged{false};
   TunnelSet tunnels;
-  // The services the proxy answers itself, by name (see ProxyServicesApi).
+  // The services the proxy answers itself, by name (see ProxyApi).
   std::mutex services_mu;
   std::map<std::string, LocalService> services;
 
@@ -72,8 +75,9 @@ ProxyFeatureState& proxy_state_of(LinkNode& node);
 // Builds and emits the "proxy" event.
 void proxy_emit_state(LinkNode& node);
 
-// Runs the accept loop on the bound listener.
-void proxy_accept_loop_start(const Link& node, asio::ip::tcp::acceptor listener);
+// Binds the listener (its failure is one log line), draws the credentials and starts the
+// accept loop.
+void proxy_listen(const Link& node, bool fail_bind);
 
 // The route and tunnel stage of one CONNECT request; writes the SOCKS5 reply itself.
 asio::awaitable<Status> proxy_route_stage(Link node, asio::ip::tcp::socket& browser, std::string host, uint16_t port,

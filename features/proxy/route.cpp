@@ -52,11 +52,7 @@ bool record_allows_exit(LinkNode& node, const std::string& id) {
 
 void proxy_emit_state(LinkNode& node) {
   const Sec sec = sec_copy(node);
-  ProxyState p;
-  {
-    std::lock_guard lock(node.proxy_mu);
-    p = node.proxy;
-  }
+  const ProxyCredentials p = proxy_credentials(node);
   std::string mode = "direct", via, via_name;
   if (!sec.stealth) {
     if (!sec.gw.empty()) {

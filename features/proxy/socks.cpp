@@ -10,6 +10,7 @@
 #include <asio/write.hpp>
 #include <fmt/format.h>
 
+#include "base/codec.h"
 #include "base/utf8.h"
 #include "core/crypto.h"
 #include "core/diag.h"
@@ -157,11 +158,7 @@ asio::awaitable<Status> serve_local(Link node, tcp::socket& s, std::string_view 
 }
 
 asio::awaitable<Status> serve_connection(Link node, tcp::socket& s) {
-  ProxyState creds;
-  {
-    std::lock_guard lock(node->proxy_mu);
-    creds = node->proxy;
-  }
+  ProxyCredentials creds = proxy_credentials(*node);
   const ProxyLimits limits = proxy_state_of(*node).limits_copy();
   Result<Connect> req = co_await with_timeout(handshake(s, std::move(creds.user), std::move(creds.pass)),
                                               limits.handshake);
@@ -252,8 +249,34 @@ asio::awaitable<Status> socks_reply(tcp::socket& s, uint8_t code) {
   co_return co_await write_bytes(s, reply);
 }
 
-void proxy_accept_loop_start(const Link& node, tcp::acceptor listener) {
-  auto shared = std::make_shared<tcp::acceptor>(std::move(listener));
+void proxy_listen(const Link& node, bool fail_bind) {
+  std::error_code ec;
+  tcp::acceptor acceptor(node->executor);
+  if (fail_bind) {
+    ec = std::make_error_code(std::errc::address_in_use);
+  } else {
+    tcp::endpoint where(asio::ip::make_address_v4("127.0.0.1"), 0);
+    acceptor.open(where.protocol(), ec);
+    if (!ec) acceptor.bind(where, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  }
+  uint16_t port = 0;
+  if (!ec) port = acceptor.local_endpoint(ec).port();
+  if (ec) {
+    Error why = Error::from_errno(ec.value(), "не открыть порт на 127.0.0.1");
+    node->env->log(fmt::format("link: SOCKS5 не запущен: {:#}", why));
+    return;
+  }
+  const std::vector<uint8_t> user = node->env->random()->bytes(8);
+  const std::vector<uint8_t> pass = node->env->random()->bytes(16);
+  {
+    ProxyFeatureState& state = proxy_state_of(*node);
+    std::lock_guard lock(state.creds_mu);
+    state.creds = ProxyCredentials{hex_encode(std::span<const uint8_t>(user)),
+                                   hex_encode(std::span<const uint8_t>(pass)), port};
+  }
+  node->env->log(fmt::format("link: SOCKS5 для браузера — 127.0.0.1:{}", port));
+  auto shared = std::make_shared<tcp::acceptor>(std::move(acceptor));
   spawn(node->executor, accept_loop(node, shared), "link proxy");
 }
 

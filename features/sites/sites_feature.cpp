@@ -97,7 +97,7 @@ class SitesFeature final : public Feature {
   Status attach(FeatureSetup& setup) const override {
     setup.add_state(std::make_shared<SitesState>());
     setup.on_build([](const Link& node) {
-      if (auto* proxy = node->published<ProxyServicesApi>()) proxy->add("tarni", serve_tarni);
+      if (auto* proxy = node->published<ProxyApi>()) proxy->add("tarni", serve_tarni);
       node->update_hooks([](LinkHooks& hooks) { hooks.sites_list = [](LinkNode& n) { return sites_list_json(n); }; });
     });
     return {};

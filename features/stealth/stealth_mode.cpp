@@ -19,11 +19,16 @@
 #include "core/link/own_request.h"
 #include "core/link/seams.h"
 #include "features/cloud/cloud.h"
+#include "features/proxy/proxy.h"
 #include "features/security/security.h"
 #include "features/stealth/stealth_internal.h"
 
 namespace korvel {
 namespace {
+
+void emit_proxy_state(LinkNode& node) {
+  if (auto* proxy = node.published<ProxyApi>()) proxy->emit_state(node);
+}
 
 using Json = nlohmann::json;
 
@@ -238,7 +243,7 @@ Status stealth_enable(const Link& node, bool share_location) {
   node->env->journal("security", "Включён режим невидимки",
                      share_location && !keys.empty() ? "местоположение — Семье" : "");
   lock_state_save(n);
-  emit_proxy_state(node);
+  emit_proxy_state(n);
   stealth_emit_state(n);
   publish_link_state(n);
   stealth_changed(node, true);
@@ -267,7 +272,7 @@ void stealth_disable(const Link& node, const std::string& reason) {
   node->env->log(fmt::format("stealth: режим невидимки снят ({})", reason));
   node->env->journal("security", "Режим невидимки снят", reason);
   lock_state_save(n);
-  emit_proxy_state(node);
+  emit_proxy_state(n);
   stealth_emit_state(n);
   publish_link_state(n);
   stealth_changed(node, false);

@@ -240,7 +240,7 @@ class TerminalFeature final : public Feature {
   Status attach(FeatureSetup& setup) const override {
     auto section = std::make_shared<TermSection>();
     section->data_dir = setup.data_dir();
-    section->access = term_access_load(setup.data_dir() / "link_term.json");
+    section->access = term_access_load(setup.data_dir() / "link_term.json", &setup.env());
     setup.add_state(section);
     setup.add_protocol(FeatureProtocol{std::string(kTermAlpn), true, make_term_handler});
     setup.on_build([](const Link& node) {

@@ -21,8 +21,9 @@ using Json = nlohmann::json;
 
 TermSection& term_section(LinkNode& node) { return node.feature<TermSection>(); }
 
-Access term_access_load(const std::filesystem::path& path) {
-  return json_file_or_default<Access>(path, [](std::string_view text) { return access_from_text(text); });
+Access term_access_load(const std::filesystem::path& path, Environment* env) {
+  return json_file_or_default<Access>(
+      path, [](std::string_view text) { return access_from_text(text); }, Access{}, nullptr, env);
 }
 
 std::string term_new_sid(LinkNode& node) {

@@ -30,6 +30,8 @@
 
 namespace korvel {
 
+class Environment;
+
 inline constexpr std::string_view kTermAlpn = "korvel/term/1";
 // The transport word of own-device sessions in their "via".
 inline constexpr std::string_view kTermViaLink = "quic";
@@ -118,7 +120,7 @@ inline constexpr int kTermMaxServed = 16;
 TermSection& term_section(LinkNode& node);
 // `link_term.json`: all off when missing or not of the record's shape; a file that does
 // not parse is moved aside.
-Access term_access_load(const std::filesystem::path& path);
+Access term_access_load(const std::filesystem::path& path, Environment* env = nullptr);
 std::string term_new_sid(LinkNode& node);
 bool term_is_own_device(LinkNode& node, std::string_view id);
 // Empty when admitted, else "not_own", "unsupported" or "disabled".

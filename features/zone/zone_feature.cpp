@@ -206,7 +206,7 @@ class ZoneFeature final : public Feature {
     return rows;
   }
   Status attach(FeatureSetup& setup) const override {
-    auto st = zone_init(setup.data_dir(), program_dir());
+    auto st = zone_init(setup.data_dir(), program_dir(), &setup.env());
     const bool role = st->role;
     setup.add_state(std::move(st));
     setup.publish<ZoneApi>(std::make_shared<ZoneApiImpl>());
@@ -218,7 +218,7 @@ class ZoneFeature final : public Feature {
     setup.add_kind(LinkKind{"site_http", KindSender::kOwn, false, kind_site_http});
     setup.add_protocol(FeatureProtocol{std::string(kServiceAlpn), true, make_svc_handler});
     setup.on_build([role](const Link& node) {
-      if (auto* proxy = node->published<ProxyServicesApi>()) {
+      if (auto* proxy = node->published<ProxyApi>()) {
         proxy->add("registrar", zone_page_serve);
         proxy->add("zonesite", zonesite_proxy_serve);
         proxy->add("localsite", localsite_proxy_serve);

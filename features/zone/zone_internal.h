@@ -79,7 +79,8 @@ ZoneState& zone_state(LinkNode& node);
 
 // Reads the state files of `data_dir` (never fails: what does not read starts empty).
 // `program_dir`: the folder of the running program, empty when unknown.
-std::shared_ptr<ZoneState> zone_init(const std::filesystem::path& data_dir, const std::filesystem::path& program_dir);
+std::shared_ptr<ZoneState> zone_init(const std::filesystem::path& data_dir, const std::filesystem::path& program_dir,
+                                     Environment* env = nullptr);
 // The Registrar module of `folder`, when both files read and pass the check.
 std::optional<LoadedModule> zone_registrar_load(const std::filesystem::path& folder);
 void zone_save(LinkNode& node);

@@ -45,11 +45,12 @@ std::optional<LoadedModule> zone_registrar_load(const fs::path& folder) {
   return LoadedModule{std::move(*checked), std::move(*mod), std::move(*sig)};
 }
 
-std::shared_ptr<ZoneState> zone_init(const fs::path& data_dir, const fs::path& program_dir) {
+std::shared_ptr<ZoneState> zone_init(const fs::path& data_dir, const fs::path& program_dir, Environment* env) {
   auto st = std::make_shared<ZoneState>();
   st->data_dir = data_dir;
-  st->table = json_file_or_default<zone::Table>(data_dir / "zone.json",
-                                                [](std::string_view t) { return jrec::from_text<zone::Table>(t); });
+  st->table = json_file_or_default<zone::Table>(
+      data_dir / "zone.json", [](std::string_view t) { return jrec::from_text<zone::Table>(t); }, zone::Table{}, nullptr,
+      env);
   if (std::string preset = zone_preset_key(); !preset.empty() && preset != st->table.key) {
     st->table = zone::Table{};
     st->table.key = preset;

@@ -12,6 +12,7 @@
 #include "core/link/router.h"
 #include "core/link/sec.h"
 #include "core/link/settings.h"
+#include "features/proxy/proxy.h"
 #include "tests/support/link_harness.h"
 
 namespace korvel {
@@ -65,12 +66,10 @@ TEST_F(LinkStartTest, FreshStartCreatesKeyStateFilesAndEventsInOrder) {
   // Fresh state: nothing paired, default security settings, a proxy with new credentials.
   EXPECT_TRUE(own_device_ids(**node).empty());
   EXPECT_EQ(sec_copy(**node).pin_hash, "");
-  {
-    std::lock_guard lock((*node)->proxy_mu);
-    EXPECT_NE((*node)->proxy.port, 0);
-    EXPECT_EQ((*node)->proxy.user.size(), 16u);
-    EXPECT_EQ((*node)->proxy.pass.size(), 32u);
-  }
+  const ProxyCredentials proxy_creds = proxy_credentials(**node);
+  EXPECT_NE(proxy_creds.port, 0);
+  EXPECT_EQ(proxy_creds.user.size(), 16u);
+  EXPECT_EQ(proxy_creds.pass.size(), 32u);
 
   // The link state, then the proxy state, then the lock event (opening the local Cloud
   // before them may send a lock event of its own).
@@ -84,7 +83,7 @@ TEST_F(LinkStartTest, FreshStartCreatesKeyStateFilesAndEventsInOrder) {
   EXPECT_LT(proxy, lock);
   auto ev = dev.events->of("link", "state").at(0);
   EXPECT_EQ(ev["id"], own_id(**node));
-  EXPECT_EQ(dev.events->of("proxy").at(0)["port"], (*node)->proxy.port);
+  EXPECT_EQ(dev.events->of("proxy").at(0)["port"], proxy_creds.port);
 
   // The router serves every ALPN of the table.
   std::lock_guard lock_router((*node)->router_mu);
@@ -286,7 +285,9 @@ TEST_F(LinkStartTest, TheNodesEnvironmentDecidesTheHeadlessRules) {
 TEST_F(LinkStartTest, ProxyBindFailureStillStartsTheLink) {
   TestDevice dev;
   auto options = TestDevice::loopback_options();
-  options.test_fail_proxy_bind = true;
+  for (auto& feature : options.features) {
+    if (feature->name() == "proxy") feature = proxy_feature({.fail_bind = true});
+  }
   auto node = dev.start(rt_.runtime(), options);
   ASSERT_OK(node);
   EXPECT_TRUE(diag_has("link: SOCKS5 не запущен: "));
@@ -294,6 +295,30 @@ TEST_F(LinkStartTest, ProxyBindFailureStillStartsTheLink) {
   ASSERT_EQ(proxy.size(), 1u);
   EXPECT_EQ(proxy[0]["port"], 0);
   EXPECT_EQ(proxy[0]["user"], "");
+}
+
+// The state files read while the features attach and the node is built report a broken
+// file to the node's environment, not to the process's journal and log.
+TEST_F(LinkStartTest, BrokenStateFilesAreReportedToTheNodesEnvironment) {
+  TestDevice dev;
+  fs::create_directories(dev.data());
+  const std::vector<std::string> files = {"link_sec.json", "transit.json", "cloud_outbox.json", "link_term.json"};
+  for (const auto& name : files) testing::write_file(dev.data() / name, "[{broken");
+  testing::JournalLog process_journal;
+  auto env = std::make_shared<MemoryEnvironment>(default_clock());
+  auto options = TestDevice::loopback_options();
+  options.env = env;
+  auto node = dev.start(rt_.runtime(), options);
+  ASSERT_OK(node);
+  for (const auto& name : files) {
+    int in_env = 0;
+    for (const auto& e : env->journal_entries()) in_env += e.kind == "error" && e.text.find(name) != std::string::npos;
+    EXPECT_EQ(in_env, 1) << name;
+    int in_log = 0;
+    for (const auto& l : env->log_lines()) in_log += l.find(name) != std::string::npos;
+    EXPECT_EQ(in_log, 1) << name;
+    for (const auto& e : process_journal.items()) EXPECT_EQ(e.value("text", "").find(name), std::string::npos) << name;
+  }
 }
 
 TEST_F(LinkStartTest, ReadyHookIsCalledOnceWithTheNode) {

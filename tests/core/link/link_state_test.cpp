@@ -6,6 +6,7 @@
 
 #include "core/link/common.h"
 #include "core/link/settings.h"
+#include "features/proxy/proxy.h"
 #include "tests/support/link_harness.h"
 
 namespace korvel {
@@ -49,8 +50,7 @@ TEST_F(LinkStateTest, OnlyThisDeviceAndTombstones) {
   EXPECT_EQ(status["id"], me_.substr(0, 10) + "…");
   EXPECT_TRUE(status["relay"].empty());
   EXPECT_EQ(status["route"], "напрямую");
-  std::lock_guard lock(node_->proxy_mu);
-  EXPECT_EQ(status["socks_port"], node_->proxy.port);
+  EXPECT_EQ(status["socks_port"], proxy_credentials(*node_).port);
 }
 
 TEST_F(LinkStateTest, LansPlacesAndStorage) {

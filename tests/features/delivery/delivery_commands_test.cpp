@@ -28,9 +28,9 @@ class DeliveryCommandsTest : public testing::DeliveryHarness {
  protected:
   void SetUp() override {
     DeliveryHarness::SetUp();
-    dev_ = &device("Ноутбук");
+    dev_ = &device("Ноутбук", cloud_side_options());
     testing::command_state_for(state_, *dev_, rt_->executor(), answers_);
-    TransferCloudHooks hooks;
+    testing::CloudSideStandIn::Steps hooks;
     hooks.queue_worker = [runs = worker_runs_](Link) -> asio::awaitable<void> {
       ++*runs;
       co_return;
@@ -38,7 +38,7 @@ class DeliveryCommandsTest : public testing::DeliveryHarness {
     hooks.outbox_forget = [forgets = forgets_](LinkNode&, const std::vector<std::string>& names, bool all) {
       forgets->push_back(all ? "*" : names.at(0));
     };
-    transfer_set_cloud_hooks(*dev_->node, hooks);
+    cloud_side_->set(hooks);
     outbox_ = dev_->data() / "cloud_outbox";
     fs::create_directories(outbox_);
   }

@@ -4,6 +4,9 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,14 +16,90 @@
 #include "base/fs.h"
 #include "core/link/common.h"
 #include "core/link/node.h"
+#include "features/cloud_nodes/cloud_nodes.h"
 #include "features/delivery/delivery.h"
 #include "tests/support/link_harness.h"
 #include "tests/support/test_util.h"
 
 namespace korvel::testing {
 
+// The Cloud side that the delivery feature reaches, in place of the Cloud nodes
+// feature's on the devices started with DeliveryHarness::cloud_side_options(). Until a
+// test sets its steps it passes every call on to the real one; once set, a step left
+// empty does nothing (storage_nodes: the kernel's list).
+class CloudSideStandIn final : public TransferCloudApi {
+ public:
+  struct Steps {
+    std::function<asio::awaitable<void>(Link)> queue_worker;
+    std::function<asio::awaitable<void>(Link)> family_drain;
+    std::function<void(LinkNode&, const std::vector<std::string>& qnames, bool all)> outbox_forget;
+    std::function<std::vector<StorageCandidate>(LinkNode&)> storage_nodes;
+  };
+  void set(Steps steps) {
+    std::lock_guard lock(mu_);
+    steps_ = std::move(steps);
+  }
+  void set_real(std::shared_ptr<TransferCloudApi> real) {
+    std::lock_guard lock(mu_);
+    if (real) real_ = std::move(real);
+  }
+
+  asio::awaitable<void> queue_worker(Link node) const override {
+    auto [steps, real] = copy();
+    if (!steps && real) co_await real->queue_worker(node);
+    if (steps && steps->queue_worker) co_await steps->queue_worker(node);
+  }
+  asio::awaitable<void> family_drain(Link node) const override {
+    auto [steps, real] = copy();
+    if (!steps && real) co_await real->family_drain(node);
+    if (steps && steps->family_drain) co_await steps->family_drain(node);
+  }
+  void outbox_forget(LinkNode& node, const std::vector<std::string>& qnames, bool all) const override {
+    auto [steps, real] = copy();
+    if (!steps && real) real->outbox_forget(node, qnames, all);
+    if (steps && steps->outbox_forget) steps->outbox_forget(node, qnames, all);
+  }
+  std::vector<StorageCandidate> storage_nodes(LinkNode& node) const override {
+    auto [steps, real] = copy();
+    if (!steps && real) return real->storage_nodes(node);
+    if (steps && steps->storage_nodes) return steps->storage_nodes(node);
+    return cloud_storage_nodes(node);
+  }
+
+ private:
+  std::pair<std::optional<Steps>, std::shared_ptr<TransferCloudApi>> copy() const {
+    std::lock_guard lock(mu_);
+    return {steps_, real_};
+  }
+  mutable std::mutex mu_;
+  std::optional<Steps> steps_;
+  std::shared_ptr<TransferCloudApi> real_;
+};
+
+// A test feature, listed after the Cloud nodes feature, that puts `stand_in` in its place.
+class CloudSideStandInFeature final : public Feature {
+ public:
+  explicit CloudSideStandInFeature(std::shared_ptr<CloudSideStandIn> stand_in) : stand_in_(std::move(stand_in)) {}
+  std::string_view name() const override { return "cloud_side_stand_in"; }
+  Status attach(FeatureSetup& setup) const override {
+    stand_in_->set_real(setup.test_publish_in_place<TransferCloudApi>(stand_in_));
+    return {};
+  }
+
+ private:
+  std::shared_ptr<CloudSideStandIn> stand_in_;
+};
+
 class DeliveryHarness : public LinkHarness {
  protected:
+  // The options of a device whose Cloud side is `cloud_side_`.
+  LinkStartOptions cloud_side_options() const {
+    LinkStartOptions o = TestDevice::loopback_options();
+    o.features.push_back(std::make_shared<CloudSideStandInFeature>(cloud_side_));
+    return o;
+  }
+  const std::shared_ptr<CloudSideStandIn> cloud_side_ = std::make_shared<CloudSideStandIn>();
+
   // Waits for `cond`, moving the manual clock on by 1 s per 100 ms of real time.
   bool wait_for(const std::function<bool()>& cond, std::chrono::seconds limit = std::chrono::seconds(60)) {
     return eventually(cond, limit, [this] { clock_->advance(std::chrono::seconds(1)); });

@@ -21,7 +21,7 @@ class TransferQueueTest : public testing::DeliveryHarness {
  protected:
   void SetUp() override {
     DeliveryHarness::SetUp();
-    dev_ = &device("Ноутбук");
+    dev_ = &device("Ноутбук", cloud_side_options());
   }
   TrItem out_item(std::string status, std::string qname = {}) {
     TrItem t;
@@ -108,12 +108,12 @@ TEST_F(TransferQueueTest, CancelOfAnOutItemTakesItsCopyOutOfTheOutbox) {
   testing::write_file(outbox / "q1.pdf", "abc");
   testing::write_file(outbox / "other.pdf", "abc");
   std::vector<std::string> forgotten;
-  TransferCloudHooks hooks;
+  testing::CloudSideStandIn::Steps hooks;
   hooks.outbox_forget = [&](LinkNode&, const std::vector<std::string>& names, bool all) {
     EXPECT_FALSE(all);
     forgotten = names;
   };
-  transfer_set_cloud_hooks(*dev_->node, hooks);
+  cloud_side_->set(hooks);
 
   TrItem out = out_item("waiting", "q1.pdf");
   transfer_cancel_item(dev_->node, out);

@@ -22,17 +22,17 @@ class TransferRequestsTest : public testing::DeliveryHarness {
  protected:
   void SetUp() override {
     DeliveryHarness::SetUp();
-    laptop_ = &device("Ноутбук");
+    laptop_ = &device("Ноутбук", cloud_side_options());
     desktop_ = &device("Компьютер");
     pair_in_memory(*laptop_, *desktop_, true);
     laptop_id_ = own_id(*laptop_->node);
     desktop_id_ = own_id(*desktop_->node);
-    TransferCloudHooks hooks;
+    testing::CloudSideStandIn::Steps hooks;
     hooks.queue_worker = [runs = worker_runs_](Link) -> asio::awaitable<void> {
       ++*runs;
       co_return;
     };
-    transfer_set_cloud_hooks(*laptop_->node, hooks);
+    cloud_side_->set(hooks);
   }
   Result<Json> ask(testing::TestDevice& from, testing::TestDevice& to, Json request) {
     return drive(own_device_request_within(from.node, own_id(*to.node), std::move(request), kTransferRequestLimit));

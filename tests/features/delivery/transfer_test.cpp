@@ -21,7 +21,7 @@ class TransferTest : public testing::DeliveryHarness {
  protected:
   void SetUp() override {
     DeliveryHarness::SetUp();
-    dev_ = &device("Компьютер");
+    dev_ = &device("Компьютер", cloud_side_options());
     outbox_ = dev_->data() / "cloud_outbox";
     fs::create_directories(outbox_);
   }
@@ -262,11 +262,11 @@ TEST_F(TransferStatusTest, ReceivingAndFinishedDisplays) {
 
 TEST_F(TransferStatusTest, StorageRowsSumWhatTheDevicesReport) {
   const std::string a(64, '1'), b(64, '2'), c(64, '3');
-  TransferCloudHooks hooks;
+  testing::CloudSideStandIn::Steps hooks;
   hooks.storage_nodes = [=](LinkNode&) {
     return std::vector<StorageCandidate>{{a, true}, {b, false}, {c, true}};
   };
-  transfer_set_cloud_hooks(*dev_->node, hooks);
+  cloud_side_->set(hooks);
   {
     std::lock_guard lock(dev_->node->topo_mu);
     for (auto [id, free, total] : {std::tuple{a, 10u, 100u}, std::tuple{c, 5u, 50u}}) {

@@ -730,5 +730,39 @@ TEST(FamcloudRecordsTest, IdsSizesAndQuotaArithmetic) {
   EXPECT_FALSE(famcloud::quota_fits(index, "c", UINT64_MAX - 5, 100));
 }
 
+// The owner file keeps its form: every member of a grant and of its devices, in their
+// order, also the empty and false ones; it reads back to the same text, and a grant
+// without a required member does not read.
+TEST(FamcloudRecordsTest, OwnerFileKeepsItsFormAndReadsBack) {
+  famcloud::Owner owner;
+  famcloud::Grant g;
+  g.id = "0123456789abcdef";
+  g.contact = "c1";
+  g.name = "Семья";
+  g.quota = 100;
+  g.key = std::string(32, 'a');
+  g.devices.push_back(famcloud::FcDev{"d1", "phone", "Телефон", 5, 6});
+  g.created = 7;
+  owner.grants.push_back(g);
+  g.id = "fedcba9876543210";
+  g.devices.clear();
+  g.release = true;
+  owner.grants.push_back(g);
+  const std::string text = famcloud::to_json(owner).dump();
+  EXPECT_EQ(text,
+            R"({"grants":[{"id":"0123456789abcdef","contact":"c1","fid":"","name":"Семья","quota":100,)"
+            R"("key":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","devices":[{"id":"d1","kind":"phone","name":"Телефон",)"
+            R"("added":5,"last_seen":6}],"created":7,"release":false},{"id":"fedcba9876543210","contact":"c1",)"
+            R"("fid":"","name":"Семья","quota":100,"key":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","devices":[],)"
+            R"("created":7,"release":true}]})");
+  auto back = jrec::from_text<famcloud::Owner>(text);
+  ASSERT_OK(back);
+  EXPECT_EQ(famcloud::to_json(*back).dump(), text);
+  auto no_quota = jrec::from_text<famcloud::Owner>(R"({"grants":[{"id":"0123456789abcdef","key":")" +
+                                                    std::string(32, 'a') + R"("}]})");
+  ASSERT_FALSE(no_quota.has_value());
+  EXPECT_NE(no_quota.error().long_text().find("quota"), std::string::npos) << no_quota.error().long_text();
+}
+
 }  // namespace
 }  // namespace korvel

@@ -112,18 +112,18 @@ TEST(GatewayRecordsTest, ReaderRefusesWrongValuesWithTheirMessage) {
 // A state file that does not read is moved aside with a journal entry, never saved over;
 // a missing owner file gives the gateway off with "mains_only" false.
 TEST(GatewayRecordsTest, BrokenOwnerFileIsMovedAsideAndJournaled) {
-  testing::JournalLog journal;
+  MemoryEnvironment env;
   testing::TempDir dir;
   GatewaySection fresh;
   fresh.data_dir = dir.path();
-  state_load(fresh);
+  state_load(fresh, env);
   EXPECT_EQ(fresh.owner, (Owner{false, std::nullopt, std::nullopt, {}, false}));
 
   const std::string broken = R"({"enabled": true, "passes": [{"id": "p1", "paused": "yes"}]})";
   testing::write_file(dir.path() / "link_gateway.json", broken);
   GatewaySection s;
   s.data_dir = dir.path();
-  state_load(s);
+  state_load(s, env);
   EXPECT_FALSE(s.owner.enabled);
   EXPECT_TRUE(s.owner.passes.empty());
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "link_gateway.json"));
@@ -136,9 +136,7 @@ TEST(GatewayRecordsTest, BrokenOwnerFileIsMovedAsideAndJournaled) {
   }
   EXPECT_EQ(aside, 1);
   bool journaled = false;
-  for (const Json& e : journal.items()) {
-    journaled |= e.value("text", "").find("link_gateway.json") != std::string::npos;
-  }
+  for (const auto& e : env.journal_entries()) journaled |= e.text.find("link_gateway.json") != std::string::npos;
   EXPECT_TRUE(journaled);
 }
 

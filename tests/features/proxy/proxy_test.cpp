@@ -162,7 +162,7 @@ class BridgeDouble final : public Feature {
   std::string_view name() const override { return "bridge_double"; }
   Status attach(FeatureSetup& setup) const override {
     setup.on_build([](const Link& node) {
-      node->published<ProxyServicesApi>()->add(
+      node->published<ProxyApi>()->add(
           "tarni", [](const Link&, asio::ip::tcp::socket s, std::string host, uint16_t port) -> asio::awaitable<Status> {
             const std::string text = "served " + host + ":" + std::to_string(port);
             asio::error_code ec;
