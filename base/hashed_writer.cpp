@@ -73,14 +73,25 @@ struct HashedFileWriter::State {
   uint64_t filled = 0;  // pieces handed over
   uint64_t hashed = 0;  // pieces the hasher is done with
   uint64_t wrote = 0;   // pieces the writer is done with
+  uint64_t sent = 0;    // pieces `also` is done with (kept equal to `wrote` without one)
   uint64_t bytes = 0;   // bytes in the file
   bool stop = false;
   std::optional<Error> failure;  // the first failed write
   Blake3Hasher hash;
+  HashedPieceSink also;
+  std::optional<Error> also_failure;  // set on the `also` thread, read after drain
 
-  std::thread hasher, writer;
+  std::thread hasher, writer, extra;
 
-  bool buffer_free_locked() const { return filled - std::min(hashed, wrote) < kHashedWriterBuffers; }
+  bool buffer_free_locked() const {
+    return filled - std::min({hashed, wrote, also ? sent : wrote}) < kHashedWriterBuffers;
+  }
+  bool drained_locked() const { return hashed == filled && wrote == filled && (!also || sent == filled); }
+
+  void send_piece(std::span<const uint8_t> piece) {
+    if (also_failure) return;
+    if (Status s = also(piece); !s) also_failure = std::move(s).error();
+  }
 
   // Runs `work` on each handed-over piece in order, counting into `done`.
   template <typename Work>
@@ -132,18 +143,22 @@ struct HashedFileWriter::State {
 HashedFileWriter::HashedFileWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 Result<std::unique_ptr<HashedFileWriter>> HashedFileWriter::start(int fd, std::string shown, Blake3Hasher hash,
-                                                                  uint64_t held) {
+                                                                  uint64_t held, HashedPieceSink also) {
   auto st = std::make_unique<State>();
   st->fd = fd;
   st->shown = std::move(shown);
   st->hash = std::move(hash);
   st->bytes = held;
+  st->also = std::move(also);
   for (auto& b : st->buffers) b.resize(kHashedWriterBuffer);
   State* s = st.get();
   std::unique_ptr<HashedFileWriter> writer(new HashedFileWriter(std::move(st)));
   try {
     s->hasher = std::thread([s] { s->follow(s->hashed, [s](std::span<const uint8_t> p) { s->hash.update(p); }); });
     s->writer = std::thread([s] { s->follow(s->wrote, [s](std::span<const uint8_t> p) { s->write_piece(p); }); });
+    if (s->also) {
+      s->extra = std::thread([s] { s->follow(s->sent, [s](std::span<const uint8_t> p) { s->send_piece(p); }); });
+    }
   } catch (const std::system_error& e) {
     return fail(Error::from_errno(e.code().value(), "не запустить поток записи"));
   }
@@ -160,6 +175,7 @@ HashedFileWriter::~HashedFileWriter() {
   }
   if (s.hasher.joinable()) s.hasher.join();
   if (s.writer.joinable()) s.writer.join();
+  if (s.extra.joinable()) s.extra.join();
   if (s.fd >= 0) ::close(s.fd);
 }
 
@@ -187,7 +203,7 @@ Status HashedFileWriter::drain() {
   State& s = *state_;
   if (s.used > 0) s.publish();
   std::unique_lock lock(s.mu);
-  s.changed.wait(lock, [&] { return s.hashed == s.filled && s.wrote == s.filled; });
+  s.changed.wait(lock, [&] { return s.drained_locked(); });
   if (s.failure) return fail(*s.failure);
   return {};
 }
@@ -198,5 +214,10 @@ uint64_t HashedFileWriter::written() const {
 }
 
 const Blake3Hasher& HashedFileWriter::hash() const { return state_->hash; }
+
+Status HashedFileWriter::also_status() const {
+  if (state_->also_failure) return fail(*state_->also_failure);
+  return {};
+}
 
 }  // namespace korvel

@@ -103,6 +103,10 @@ std::filesystem::path chatfile_part_path(const LinkNode& node, std::string_view 
 Result<nlohmann::json> chat_find_file_message(LinkNode& node, std::string_view contact, std::string_view msg_id);
 // Deletes outgoing copies last written more than 14 days before `now`. Blocking.
 void chatfile_out_purge(const std::filesystem::path& out_dir, std::chrono::system_clock::time_point now);
+// Deletes the Cloud's half-written content files (<id>.part in `files_dir`) last written
+// before `before` and not open in this process: those of a process killed while it
+// received or imported a file. Blocking.
+void chatfile_sweep_half_written(const std::filesystem::path& files_dir, std::filesystem::file_time_type before);
 // {"type":"open_path","path","mime"} for a file in the open cache or this device's Cloud
 // folder; a launcher or program opens its folder instead; any other path is refused.
 Status emit_open_path(LinkNode& node, const std::filesystem::path& path, std::string_view mime);

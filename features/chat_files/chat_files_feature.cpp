@@ -159,6 +159,13 @@ class ChatFilesFeature final : public Feature {
     setup.publish<PostmanFilesApi>(std::make_shared<FilesForPostman>());
     setup.publish<ChatFilesSendApi>(std::make_shared<FilesSender>());
     setup.add_protocol(FeatureProtocol{std::string(kChatFileAlpn), true, make_chat_file_handler});
+    // Whatever a killed run left half-written in the Cloud predates this start.
+    const auto started = fs::file_time_type::clock::now();
+    setup.on_start([started](const Link& node) {
+      if (!node->vault) return;
+      spawn(node->executor, run_blocking(chatfile_sweep_half_written, node->vault->root() / "files", started),
+            "chatfile sweep");
+    });
     return {};
   }
 };

@@ -81,5 +81,47 @@ TEST(HashedFileWriterTest, FailedWriteSticksAndIsCounted) {
   EXPECT_EQ((*writer)->written(), 0u);
 }
 
+// The second copy gets the same bytes in the same order; once it fails it gets nothing
+// more, and the file and the hash still take every byte.
+TEST(HashedFileWriterTest, AlsoGetsEveryPieceUntilItFailsWithoutStoppingTheFile) {
+  const std::string data = pattern(2 * kHashedWriterBuffers * kHashedWriterBuffer + 999, 4);
+  for (const std::size_t fail_after : {std::size_t(-1), 2 * kHashedWriterBuffer}) {
+    SCOPED_TRACE(fail_after);
+    TempDir dir;
+    const auto path = dir / "f";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    std::string copy;
+    int calls_after_failure = 0;
+    auto also = [&](std::span<const uint8_t> p) -> Status {
+      if (copy.size() >= fail_after) {
+        ++calls_after_failure;
+        return fail(ErrorKind::kIo, "копия не пишется");
+      }
+      copy.append(reinterpret_cast<const char*>(p.data()), p.size());
+      return {};
+    };
+    auto writer = HashedFileWriter::start(fd, "f", Blake3Hasher(), 0, also);
+    ASSERT_OK(writer);
+    for (std::size_t at = 0; at < data.size(); at += 70001) {
+      ASSERT_OK((*writer)->write(bytes_of(std::string_view(data).substr(at, 70001))));
+    }
+    ASSERT_OK((*writer)->drain());
+    EXPECT_EQ(hex_encode((*writer)->hash().finalize()), blake3_hex(data));
+    const Status second = (*writer)->also_status();
+    writer->reset();
+    EXPECT_EQ(testing::read_file(path), data);
+    if (fail_after == std::size_t(-1)) {
+      EXPECT_OK(second);
+      EXPECT_EQ(copy, data);
+    } else {
+      ASSERT_FALSE(second);
+      EXPECT_EQ(second.error().message(), "копия не пишется");
+      EXPECT_EQ(copy, data.substr(0, fail_after));
+      EXPECT_EQ(calls_after_failure, 1);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvel
