@@ -118,6 +118,12 @@ void autostart_job(Link node, std::string contact, Json message) {
   chatfile_start_download(node, contact, id);
 }
 
+// What a killed run left: partial files set aside and half-written Cloud files.
+void sweep_job(Link node, fs::file_time_type started) {
+  chatfile_drop_set_aside(chatfile_in_dir(*node));
+  if (node->vault) chatfile_sweep_half_written(node->vault->root() / "files", started);
+}
+
 class FilesForChat final : public ChatFilesApi {
  public:
   fs::path out_dir(LinkNode& node) const override { return chatfile_out_dir(node); }
@@ -162,9 +168,7 @@ class ChatFilesFeature final : public Feature {
     // Whatever a killed run left half-written in the Cloud predates this start.
     const auto started = fs::file_time_type::clock::now();
     setup.on_start([started](const Link& node) {
-      if (!node->vault) return;
-      spawn(node->executor, run_blocking(chatfile_sweep_half_written, node->vault->root() / "files", started),
-            "chatfile sweep");
+      spawn(node->executor, run_blocking(sweep_job, node, started), "chatfile sweep");
     });
     return {};
   }

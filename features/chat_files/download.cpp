@@ -1,6 +1,7 @@
 // The receiver's side: one download task per message, resume from the partial file, the
 // BLAKE3 check, the local Cloud, "done" to the sender; the own-Cloud fallback.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -78,9 +79,17 @@ void remove_job(fs::path p) {
   fs::remove(p, ec);
 }
 
+// Unlinking a large partial file takes a while (its cached pages go with it): once the
+// file is in the Cloud it is only renamed, and deleted after "done" (or at the next start).
+void set_aside(const fs::path& part) {
+  std::error_code ec;
+  fs::rename(part, chatfile_set_aside_path(part), ec);
+  if (ec) remove_job(part);
+}
+
 Result<Entry> store_job(Link node, fs::path part, FileMeta meta) {
   Result<Entry> e = vault_file_import(node->vault, part, std::move(meta));
-  if (e) remove_job(part);
+  if (e) set_aside(part);
   return e;
 }
 
@@ -195,7 +204,12 @@ Result<ReceivingPtr> receiving_job(Link node, fs::path part, uint64_t have, File
     if (r->sealed && !r->seal(piece)) r->sealed.reset();
     read += static_cast<uint64_t>(n);
   }
-  if (::ftruncate(fd, static_cast<off_t>(have)) != 0 || ::lseek(fd, static_cast<off_t>(have), SEEK_SET) < 0) {
+  // Cut only a longer file: ext4 flushes a file cut to zero when it is closed, which
+  // would write the whole partial file out at the end.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 ||
+      (static_cast<uint64_t>(st.st_size) > have && ::ftruncate(fd, static_cast<off_t>(have)) != 0) ||
+      ::lseek(fd, static_cast<off_t>(have), SEEK_SET) < 0) {
     return fail(Error::from_errno(errno, "не открыть недокачанный файл"));
   }
   HashedPieceSink also;
@@ -227,12 +241,12 @@ void drop_job(ReceivingPtr r) {
   r->sealed.reset();
 }
 
-// Records the sealed copy in the Cloud and drops the partial file.
+// Records the sealed copy in the Cloud and sets the partial file aside.
 Result<Entry> finish_job(ReceivingPtr r, fs::path part) {
   VaultFileWriter w = std::move(*r->sealed);
   r->sealed.reset();
   Result<Entry> e = vault_file_writer_finish(std::move(w));
-  if (e) remove_job(part);
+  if (e) set_aside(part);
   return e;
 }
 
@@ -409,6 +423,7 @@ asio::awaitable<Status> chatfile_fetch(Link node, std::string contact, std::stri
   node->env->journal("file", fmt::format("Файл из переписки: «{}» — в Облаке", entry.name), "");
   Json done{{"state", "done"}, {"cloud", entry.id}};
   co_await run_blocking(set_state_job, node, contact, msg_id, std::move(done));
+  spawn(node->executor, run_blocking(remove_job, chatfile_set_aside_path(part)), "chatfile set-aside removal");
   co_return Status{};
 }
 

@@ -68,8 +68,10 @@ void running_remove(LinkNode& node, std::string_view id) {
 
 fs::path chatfile_out_dir(const LinkNode& node) { return node.data_dir / "chat_files" / "out"; }
 
+fs::path chatfile_in_dir(const LinkNode& node) { return node.data_dir / "chat_files" / "in"; }
+
 fs::path chatfile_part_path(const LinkNode& node, std::string_view msg_id) {
-  return node.data_dir / "chat_files" / "in" / (std::string(msg_id) + ".part");
+  return chatfile_in_dir(node) / (std::string(msg_id) + ".part");
 }
 
 Result<Json> chat_find_file_message(LinkNode& node, std::string_view contact, std::string_view msg_id) {
@@ -96,6 +98,19 @@ void chatfile_out_purge(const fs::path& out_dir, std::chrono::system_clock::time
     const auto at = std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::file_clock::to_sys(written));
     if (at > now) continue;
     if (now - at > kOutKeep) fs::remove(entry.path(), e2);
+  }
+}
+
+fs::path chatfile_set_aside_path(const fs::path& part) { return part.string() + ".done"; }
+
+void chatfile_drop_set_aside(const fs::path& in_dir) {
+  std::error_code ec;
+  fs::directory_iterator it(in_dir, ec);
+  if (ec) return;
+  for (const auto& entry : it) {
+    const std::string name = entry.path().filename().string();
+    std::error_code e2;
+    if (name.ends_with(".part.done")) fs::remove(entry.path(), e2);
   }
 }
 

@@ -213,6 +213,15 @@ TEST(ChatFilesStoreTest, SweepTakesOnlyHalfWrittenCloudFilesOfAnEarlierRun) {
   std::fclose(held);
   for (const Case& c : cases) EXPECT_EQ(fs::exists(c.path), c.kept) << c.path.filename();
   chatfile_sweep_half_written(dir.path() / "missing", before);  // no folder yet
+
+  // Partial files set aside once in the Cloud go; those of downloads still going stay.
+  testing::TempDir in;
+  const fs::path going = in.path() / "m1.part";
+  testing::write_file(going, "x");
+  testing::write_file(chatfile_set_aside_path(in.path() / "m2.part"), "x");
+  chatfile_drop_set_aside(in.path());
+  EXPECT_TRUE(fs::exists(going));
+  EXPECT_FALSE(fs::exists(chatfile_set_aside_path(in.path() / "m2.part")));
 }
 
 TEST(ChatFileProtocolTest, RequestIdKeepsLettersAndDigits) {

@@ -52,6 +52,7 @@ TEST_F(ChatFileTransferTest, ASentFileIsFetchedCheckedStoredAndConfirmed) {
   EXPECT_EQ(b3sum(opened), b3sum(path));
   EXPECT_EQ(read_file(opened), read_file(path));
   EXPECT_FALSE(fs::exists(chatfile_part_path(b(), id)));
+  EXPECT_TRUE(eventually([&] { return !fs::exists(chatfile_set_aside_path(chatfile_part_path(b(), id))); }));
   EXPECT_TRUE(wait_state(a(), "borisid", id, "delivered"));
   EXPECT_FALSE(fs::exists(chatfile_out_dir(a()) / id));
   EXPECT_TRUE(diag_has(fmt::format("chatfile: {} отдан ({} байт с 0)", id, 3 << 20)));
