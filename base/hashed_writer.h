@@ -6,6 +6,9 @@
 // kHashedWriterBuffers of them are held, so memory stays bounded whatever the file's
 // size, and write() waits for a free buffer when the disk is slower than the network.
 // The bytes reach the file in the order given, and the hash covers them in that order.
+// Whole buffers on 4 KiB boundaries of the file are written past the page cache where the
+// file system allows it (a piece is cut short to reach the next boundary); the rest, as
+// every write on other file systems, through it.
 //
 // Threads: one owner calls the members, one call at a time. Each writer has two threads
 // of its own, one hashing and one writing, which end with it.
@@ -29,10 +32,6 @@ namespace korvel {
 Result<uint64_t> blake3_file_into(Blake3Hasher& hasher, const std::filesystem::path& path);
 
 inline constexpr std::size_t kHashedWriterBuffer = std::size_t(1) << 20;
-// Reads the whole regular file at `path` into `hasher` (which may hold bytes already), in
-// pieces of 256 KiB: the bytes read. «не открыть <path>» or «не прочитать <path>» with the
-// system's error; a FIFO or device is refused, not waited on.
-Result<uint64_t> blake3_file_into(Blake3Hasher& hasher, const std::filesystem::path& path);
 
 inline constexpr std::size_t kHashedWriterBuffers = 6;
 
