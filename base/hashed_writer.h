@@ -6,6 +6,9 @@
 // kHashedWriterBuffers of them are held, so memory stays bounded whatever the file's
 // size, and write() waits for a free buffer when the disk is slower than the network.
 // The bytes reach the file in the order given, and the hash covers them in that order.
+// Whole buffers on 4 KiB boundaries of the file are written past the page cache where the
+// file system allows it (a piece is cut short to reach the next boundary); the rest, as
+// every write on other file systems, through it.
 //
 // Threads: one owner calls the members, one call at a time. Each writer has two threads
 // of its own, one hashing and one writing, which end with it; a third when the pieces

@@ -38,6 +38,7 @@ TEST(HashedFileWriterTest, FileAndHashHoldEveryPieceInOrder) {
       {0, kHashedWriterBuffer + 1, 4096},
       {123, 3 * kHashedWriterBuffers * kHashedWriterBuffer + 17, 65537},
       {5, 2 * kHashedWriterBuffer, 3 * kHashedWriterBuffer},  // pieces larger than a buffer
+      {8192, 4 * kHashedWriterBuffer + 100, 1 << 20},         // a resume on a 4 KiB boundary
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.held << " + " << c.total << " by " << c.piece);
@@ -61,6 +62,33 @@ TEST(HashedFileWriterTest, FileAndHashHoldEveryPieceInOrder) {
     writer->reset();
     EXPECT_EQ(testing::read_file(path), before + data);
   }
+}
+
+// A download drains the writer when its connection breaks and goes on after it: the
+// short piece then written leaves the next one off the 4 KiB boundaries, and whole
+// buffers written past the page cache afterwards land in the right place.
+TEST(HashedFileWriterTest, PiecesAfterADrainGoOnWhereTheFileEnds) {
+  TempDir dir;
+  const auto path = dir / "f";
+  const std::string data = pattern(5 * kHashedWriterBuffer + 4096 + 13, 4);
+  const std::size_t cuts[] = {kHashedWriterBuffer + kHashedWriterBuffer / 2 + 7, 3 * kHashedWriterBuffer + 1,
+                              3 * kHashedWriterBuffer + 1 + 4096};
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  auto writer = HashedFileWriter::start(fd, "f", Blake3Hasher(), 0);
+  ASSERT_OK(writer);
+  std::size_t at = 0;
+  for (std::size_t cut : cuts) {
+    for (; at < cut; at += 65536) ASSERT_OK((*writer)->write(bytes_of(std::string_view(data).substr(at, std::min<std::size_t>(65536, cut - at)))));
+    at = cut;
+    ASSERT_OK((*writer)->drain());
+    EXPECT_EQ((*writer)->written(), cut);
+  }
+  ASSERT_OK((*writer)->write(bytes_of(std::string_view(data).substr(at))));
+  ASSERT_OK((*writer)->drain());
+  EXPECT_EQ(hex_encode((*writer)->hash().finalize()), blake3_hex(data));
+  writer->reset();
+  EXPECT_EQ(testing::read_file(path), data);
 }
 
 // A failed write is returned by a later call and by every one after it; the bytes
