@@ -6,14 +6,19 @@
 // kHashedWriterBuffers of them are held, so memory stays bounded whatever the file's
 // size, and write() waits for a free buffer when the disk is slower than the network.
 // The bytes reach the file in the order given, and the hash covers them in that order.
+// Whole buffers on 4 KiB boundaries of the file are written past the page cache where the
+// file system allows it (a piece is cut short to reach the next boundary); the rest, as
+// every write on other file systems, through it.
 //
 // Threads: one owner calls the members, one call at a time. Each writer has two threads
-// of its own, one hashing and one writing, which end with it.
+// of its own, one hashing and one writing, which end with it; a third when the pieces
+// also go elsewhere (`also`).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -29,20 +34,22 @@ namespace korvel {
 Result<uint64_t> blake3_file_into(Blake3Hasher& hasher, const std::filesystem::path& path);
 
 inline constexpr std::size_t kHashedWriterBuffer = std::size_t(1) << 20;
-// Reads the whole regular file at `path` into `hasher` (which may hold bytes already), in
-// pieces of 256 KiB: the bytes read. «не открыть <path>» or «не прочитать <path>» with the
-// system's error; a FIFO or device is refused, not waited on.
-Result<uint64_t> blake3_file_into(Blake3Hasher& hasher, const std::filesystem::path& path);
 
 inline constexpr std::size_t kHashedWriterBuffers = 6;
+
+// Where else each piece goes, in order, on a thread of its own (a second copy being
+// written while the bytes arrive).
+using HashedPieceSink = std::function<Status(std::span<const uint8_t>)>;
 
 class HashedFileWriter {
  public:
   // Takes `fd` (closed by the writer), positioned where the bytes go. `hash` already holds
   // the `held` bytes the file has before them (a fresh hasher and 0 for a new file).
-  // `shown` names the file in errors. Fails only when a thread cannot start.
+  // `shown` names the file in errors. `also`, when set, gets every piece handed over
+  // until it first fails; its failure is kept apart (also_status) and leaves the file
+  // and the hash going. Fails only when a thread cannot start.
   static Result<std::unique_ptr<HashedFileWriter>> start(int fd, std::string shown, Blake3Hasher hash,
-                                                         uint64_t held);
+                                                         uint64_t held, HashedPieceSink also = {});
   // Waits for the pieces handed over, ends the threads and closes the file.
   ~HashedFileWriter();
   HashedFileWriter(const HashedFileWriter&) = delete;
@@ -58,6 +65,8 @@ class HashedFileWriter {
   uint64_t written() const;
   // The hash of `held` and every byte handed over. REQUIRES: drain() returned.
   const Blake3Hasher& hash() const;
+  // The first failure of `also` (none without one). REQUIRES: drain() returned.
+  Status also_status() const;
 
   struct State;
 

@@ -1,6 +1,7 @@
 // The update download against curl: a 100 MiB signed artefact from the stand-in update
 // server, cut at 50 MiB and resumed (no pause), then verified; and curl fetching the same
-// file from the same server in the same run. Prints name=value lines.
+// file from the same server in the same run, to /dev/null and to a file on the same disk.
+// Prints name=value lines.
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -31,9 +32,10 @@ std::string artefact() {
   return s;
 }
 
-double curl_fetch(const UpdateRelease& release) {
+// `out`: where curl puts the body (/dev/null, or a file beside the update's own).
+double curl_fetch(const UpdateRelease& release, const std::string& out) {
   const std::string port = std::to_string(release.server.port());
-  std::vector<std::string> argv = {"curl", "-sS", "-o", "/dev/null", "-w", "%{size_download}", "--cacert",
+  std::vector<std::string> argv = {"curl", "-sS", "-o", out, "-w", "%{size_download}", "--cacert",
                                    release.server.ca_file().string(), "--resolve", "localhost:" + port + ":127.0.0.1",
                                    "https://localhost:" + port + kPath};
   const auto t0 = std::chrono::steady_clock::now();
@@ -76,9 +78,15 @@ int main() {
     return 1;
   }
   const double update_mbps = double(kBytes) / 1e6 / secs.count();
-  const double curl_mbps = curl_fetch(release);
+  const double curl_mbps = curl_fetch(release, "/dev/null");
+  // The second anchor writes the file to the same disk as the update, so the two lines
+  // together show what the disk costs.
+  const auto to_disk = s.program_file.parent_path() / "curl.bin";
+  const double curl_file_mbps = curl_fetch(release, to_disk.string());
+  std::filesystem::remove(to_disk);
   std::printf("update_MBps=%.1f\n", update_mbps);
   std::printf("curl_MBps=%.1f\n", curl_mbps);
+  std::printf("curl_file_MBps=%.1f\n", curl_file_mbps);
   std::printf("ratio=%.2f\n", curl_mbps > 0 ? update_mbps / curl_mbps : 0.0);
   return 0;
 }

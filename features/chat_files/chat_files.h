@@ -97,12 +97,21 @@ std::string chat_file_media_mark(const nlohmann::json& message);
 // ---- the store ---------------------------------------------------------------------------
 
 std::filesystem::path chatfile_out_dir(const LinkNode& node);
+std::filesystem::path chatfile_in_dir(const LinkNode& node);
 std::filesystem::path chatfile_part_path(const LinkNode& node, std::string_view msg_id);
 // The first message of kind "file" with the id in the contact's conversation, or
 // «сообщения с файлом нет» (ids failing the chat's rule: «сообщение без id»).
 Result<nlohmann::json> chat_find_file_message(LinkNode& node, std::string_view contact, std::string_view msg_id);
 // Deletes outgoing copies last written more than 14 days before `now`. Blocking.
 void chatfile_out_purge(const std::filesystem::path& out_dir, std::chrono::system_clock::time_point now);
+// Where a received partial file waits for its deletion once the file is in the Cloud.
+std::filesystem::path chatfile_set_aside_path(const std::filesystem::path& part);
+// Deletes the partial files set aside in `in_dir` (a run killed before it deleted them).
+void chatfile_drop_set_aside(const std::filesystem::path& in_dir);
+// Deletes the Cloud's half-written content files (<id>.part in `files_dir`) last written
+// before `before` and not open in this process: those of a process killed while it
+// received or imported a file. Blocking.
+void chatfile_sweep_half_written(const std::filesystem::path& files_dir, std::filesystem::file_time_type before);
 // {"type":"open_path","path","mime"} for a file in the open cache or this device's Cloud
 // folder; a launcher or program opens its folder instead; any other path is refused.
 Status emit_open_path(LinkNode& node, const std::filesystem::path& path, std::string_view mime);

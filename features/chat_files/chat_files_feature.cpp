@@ -118,6 +118,12 @@ void autostart_job(Link node, std::string contact, Json message) {
   chatfile_start_download(node, contact, id);
 }
 
+// What a killed run left: partial files set aside and half-written Cloud files.
+void sweep_job(Link node, fs::file_time_type started) {
+  chatfile_drop_set_aside(chatfile_in_dir(*node));
+  if (node->vault) chatfile_sweep_half_written(node->vault->root() / "files", started);
+}
+
 class FilesForChat final : public ChatFilesApi {
  public:
   fs::path out_dir(LinkNode& node) const override { return chatfile_out_dir(node); }
@@ -159,6 +165,11 @@ class ChatFilesFeature final : public Feature {
     setup.publish<PostmanFilesApi>(std::make_shared<FilesForPostman>());
     setup.publish<ChatFilesSendApi>(std::make_shared<FilesSender>());
     setup.add_protocol(FeatureProtocol{std::string(kChatFileAlpn), true, make_chat_file_handler});
+    // Whatever a killed run left half-written in the Cloud predates this start.
+    const auto started = fs::file_time_type::clock::now();
+    setup.on_start([started](const Link& node) {
+      spawn(node->executor, run_blocking(sweep_job, node, started), "chatfile sweep");
+    });
     return {};
   }
 };

@@ -1,13 +1,17 @@
 // The receiver's side: one download task per message, resume from the partial file, the
 // BLAKE3 check, the local Cloud, "done" to the sender; the own-Cloud fallback.
-#include <sys/statvfs.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "base/blake3.h"
+#include "base/hashed_writer.h"
 #include "base/runtime.h"
 #include "base/utf8.h"
 #include "core/diag.h"
@@ -31,6 +35,7 @@ using Json = nlohmann::json;
 namespace {
 
 constexpr std::size_t kReadPiece = 256 * 1024;
+constexpr uint64_t kStartWritesEvery = uint64_t(16) << 20;
 constexpr auto kProgressEvery = std::chrono::milliseconds(400);
 constexpr auto kDoneWait = std::chrono::seconds(5);
 constexpr auto kNodeFetchLimit = std::chrono::seconds(60);
@@ -74,9 +79,17 @@ void remove_job(fs::path p) {
   fs::remove(p, ec);
 }
 
+// Unlinking a large partial file takes a while (its cached pages go with it): once the
+// file is in the Cloud it is only renamed, and deleted after "done" (or at the next start).
+void set_aside(const fs::path& part) {
+  std::error_code ec;
+  fs::rename(part, chatfile_set_aside_path(part), ec);
+  if (ec) remove_job(part);
+}
+
 Result<Entry> store_job(Link node, fs::path part, FileMeta meta) {
   Result<Entry> e = vault_file_import(node->vault, part, std::move(meta));
-  if (e) remove_job(part);
+  if (e) set_aside(part);
   return e;
 }
 
@@ -126,11 +139,120 @@ struct Progress {
   }
 };
 
-// Appends the stream to the partial file up to `size`; the bytes present at the end.
-asio::awaitable<Result<uint64_t>> receive(p2p::RecvStream& recv, fs::path part, uint64_t have, uint64_t size,
+// A download being written: the partial file and its BLAKE3 behind the network reads
+// and, while the local Cloud is open, the Cloud's sealed copy beside them, so that at the
+// end only the check of the hash and the Cloud's record are left.
+struct Receiving {
+  std::optional<VaultFileWriter> sealed;  // declared first: outlives the writer's threads
+  // Read-only, on the sealed copy's temporary file: its disk writes are started as it
+  // grows, so the sync before the Cloud's record has only the tail left.
+  int sealed_fd = -1;
+  uint64_t unsynced = 0;
+  std::unique_ptr<HashedFileWriter> file;
+  ~Receiving() {
+    file.reset();
+    if (sealed_fd >= 0) ::close(sealed_fd);
+  }
+  Status seal(std::span<const uint8_t> piece) {
+    TRY(sealed->write(piece));
+    unsynced += piece.size();
+    if (unsynced >= kStartWritesEvery && sealed_fd >= 0) {
+      unsynced = 0;
+      (void)::sync_file_range(sealed_fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
+    return {};
+  }
+};
+using ReceivingPtr = std::shared_ptr<Receiving>;
+
+// Opens the partial file after its `have` bytes. Its bytes so far are read back once,
+// into the hash and the sealed copy (a copy left by an earlier run is not resumed: the
+// sweep at start takes it). Without the Cloud, or when the copy cannot start, only the
+// partial file is written and the end imports it as before.
+Result<ReceivingPtr> receiving_job(Link node, fs::path part, uint64_t have, FileMeta meta, bool seal) {
+  auto r = std::make_shared<Receiving>();
+  if (seal) {
+    auto w = vault_file_writer_open(node->vault, std::move(meta));
+    if (w) {
+      r->sealed.emplace(std::move(*w));
+      // The writer's temporary name (core/vault_content.h).
+      const fs::path temp = node->vault->root() / "files" / (r->sealed->id() + ".part");
+      r->sealed_fd = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    } else {
+      diag_log(fmt::format("chatfile: копия в Облако при приёме не начата: {}", w.error().long_text()));
+    }
+  }
+  const std::string shown = path_to_text(part);
+  const int fd = ::open(part.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fail(Error::from_errno(errno, "не открыть недокачанный файл"));
+  struct Guard {
+    int fd;
+    ~Guard() {
+      if (fd >= 0) ::close(fd);
+    }
+  } guard{fd};
+  Blake3Hasher hash;
+  std::vector<uint8_t> buf(kReadPiece);
+  for (uint64_t read = 0; read < have;) {
+    const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(buf.size(), have - read));
+    const ssize_t n = ::read(fd, buf.data(), want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(Error::from_errno(errno, "не прочитать недокачанный файл"));
+    if (n == 0) return fail(ErrorKind::kIo, "недокачанный файл короче, чем был");
+    const std::span<const uint8_t> piece(buf.data(), static_cast<std::size_t>(n));
+    hash.update(piece);
+    if (r->sealed && !r->seal(piece)) r->sealed.reset();
+    read += static_cast<uint64_t>(n);
+  }
+  // Cut only a longer file: ext4 flushes a file cut to zero when it is closed, which
+  // would write the whole partial file out at the end.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 ||
+      (static_cast<uint64_t>(st.st_size) > have && ::ftruncate(fd, static_cast<off_t>(have)) != 0) ||
+      ::lseek(fd, static_cast<off_t>(have), SEEK_SET) < 0) {
+    return fail(Error::from_errno(errno, "не открыть недокачанный файл"));
+  }
+  HashedPieceSink also;
+  if (r->sealed) {
+    Receiving* into = r.get();
+    also = [into](std::span<const uint8_t> p) { return into->seal(p); };
+  }
+  r->file = TRY(HashedFileWriter::start(std::exchange(guard.fd, -1), shown, std::move(hash), have, std::move(also)));
+  return r;
+}
+
+// Waits for the bytes handed over and ends the writer's threads: the hash, or the first
+// failed write. A failed sealed copy is dropped (its temporary file goes).
+Result<std::string> received_job(ReceivingPtr r) {
+  Status drained = r->file->drain();
+  if (!drained) return fail(std::move(drained).error());
+  const std::string hash = hex_encode(r->file->hash().finalize());
+  const Status copy = r->file->also_status();
+  r->file.reset();
+  if (!copy) {
+    diag_log(fmt::format("chatfile: копия в Облако при приёме: {}", copy.error().long_text()));
+    r->sealed.reset();
+  }
+  return hash;
+}
+
+void drop_job(ReceivingPtr r) {
+  r->file.reset();
+  r->sealed.reset();
+}
+
+// Records the sealed copy in the Cloud and sets the partial file aside.
+Result<Entry> finish_job(ReceivingPtr r, fs::path part) {
+  VaultFileWriter w = std::move(*r->sealed);
+  r->sealed.reset();
+  Result<Entry> e = vault_file_writer_finish(std::move(w));
+  if (e) set_aside(part);
+  return e;
+}
+
+// Hands the stream to the writer up to `size`; the bytes present at the end.
+asio::awaitable<Result<uint64_t>> receive(p2p::RecvStream& recv, HashedFileWriter& file, uint64_t have, uint64_t size,
                                           Progress& progress) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(part.c_str(), "abe"), &std::fclose);
-  if (!file) co_return fail(Error::from_errno(errno, "не открыть недокачанный файл"));
   progress.last = progress.node->clock->mono_now();
   std::vector<uint8_t> buf(kReadPiece);
   uint64_t got = have;
@@ -139,11 +261,10 @@ asio::awaitable<Result<uint64_t>> receive(p2p::RecvStream& recv, fs::path part, 
     if (!n) co_return fail(n.error().wrap("приём файла"));
     if (*n == 0) break;
     const std::size_t keep = static_cast<std::size_t>(std::min<uint64_t>(*n, size - got));
-    if (std::fwrite(buf.data(), 1, keep, file.get()) != keep) co_return fail(Error::from_errno(errno, "запись файла"));
+    if (Status s = file.write(std::span<const uint8_t>(buf.data(), keep)); !s) co_return fail(s.error().wrap("запись файла"));
     got += keep;
     progress.maybe(got);
   }
-  if (std::fflush(file.get()) != 0) co_return fail(Error::from_errno(errno, "запись файла"));
   co_return got;
 }
 
@@ -218,6 +339,12 @@ asio::awaitable<Status> chatfile_fetch(Link node, std::string contact, std::stri
       have = std::min(length_of(part), size);
     }
   }
+  FileMeta meta;
+  meta.name = chatfiles::text_or_empty(message, "name");
+  if (meta.name.empty()) meta.name = "file";
+  meta.mime = chatfiles::text_or_empty(message, "mime");
+  meta.sub = chat_file_media_mark(message);
+  ReceivingPtr rec;
   std::optional<p2p::Connection> conn;
   // A failed attempt drops its connection to the sender.
   struct CloseOnExit {
@@ -248,8 +375,13 @@ asio::awaitable<Status> chatfile_fetch(Link node, std::string contact, std::stri
     if (!sz || !sz->is_number_unsigned() || sz->get<uint64_t>() != size) {
       co_return fail(ErrorKind::kRefused, "размер файла у собеседника другой");
     }
+    // The Cloud is opened now, so that its copy is sealed while the bytes arrive.
+    const bool seal = node->vault && cloud_ensure_open(*node);
+    auto rec_r = co_await run_blocking(receiving_job, node, part, have, meta, seal);
+    if (!rec_r) co_return fail(std::move(rec_r).error());
+    rec = std::move(*rec_r);
     Progress progress{node, contact, msg_id, size};
-    auto got_r = co_await receive(bi->second, part, have, size, progress);
+    auto got_r = co_await receive(bi->second, *rec->file, have, size, progress);
     if (!got_r) co_return fail(std::move(got_r).error());
     const uint64_t got = std::move(*got_r);
     if (got < size) {
@@ -257,22 +389,30 @@ asio::awaitable<Status> chatfile_fetch(Link node, std::string contact, std::stri
                      got, size);
     }
   }
-  auto hash_r = co_await run_blocking(hash_job, part);
+  if (!rec) {
+    const bool seal = node->vault && cloud_ensure_open(*node);
+    auto rec_r = co_await run_blocking(receiving_job, node, part, have, meta, seal);
+    if (!rec_r) co_return fail(std::move(rec_r).error());
+    rec = std::move(*rec_r);
+  }
+  auto hash_r = co_await run_blocking(received_job, rec);
   if (!hash_r) co_return fail(std::move(hash_r).error());
   const std::string hash = std::move(*hash_r);
   if (hash != fingerprint) {
+    co_await run_blocking(drop_job, rec);
     co_await run_blocking(remove_job, part);
     co_return fail(ErrorKind::kCrypto, "файл пришёл с ошибкой (не совпал BLAKE3) — нажмите «Скачать» ещё раз");
   }
   if (!node->vault || !cloud_ensure_open(*node)) {
+    co_await run_blocking(drop_job, rec);
     co_return fail(ErrorKind::kLocked, "{} — потом нажмите «Скачать»: файл уже получен", cloud_closed_reason(*node));
   }
-  FileMeta meta;
-  meta.name = chatfiles::text_or_empty(message, "name");
-  if (meta.name.empty()) meta.name = "file";
-  meta.mime = chatfiles::text_or_empty(message, "mime");
-  meta.sub = chat_file_media_mark(message);
-  auto entry_r = co_await run_blocking(store_job, node, part, meta);
+  Result<Entry> entry_r = fail(ErrorKind::kOther, "");
+  if (rec->sealed) {
+    entry_r = co_await run_blocking(finish_job, rec, part);
+  } else {
+    entry_r = co_await run_blocking(store_job, node, part, meta);
+  }
   if (!entry_r) co_return fail(std::move(entry_r).error());
   Entry entry = std::move(*entry_r);
   log_saved_to_local_cloud(node, entry);
@@ -283,6 +423,7 @@ asio::awaitable<Status> chatfile_fetch(Link node, std::string contact, std::stri
   node->env->journal("file", fmt::format("Файл из переписки: «{}» — в Облаке", entry.name), "");
   Json done{{"state", "done"}, {"cloud", entry.id}};
   co_await run_blocking(set_state_job, node, contact, msg_id, std::move(done));
+  spawn(node->executor, run_blocking(remove_job, chatfile_set_aside_path(part)), "chatfile set-aside removal");
   co_return Status{};
 }
 

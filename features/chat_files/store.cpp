@@ -3,11 +3,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <set>
+
 #include <fmt/format.h>
 
 #include "base/utf8.h"
+#include "core/diag.h"
 #include "core/link/common.h"
 #include "core/link/node.h"
+#include "core/vault_files.h"
 #include "features/chat/chat.h"
 #include "features/chat_files/chat_files.h"
 #include "features/chat_files/chat_files_internal.h"
@@ -64,8 +68,10 @@ void running_remove(LinkNode& node, std::string_view id) {
 
 fs::path chatfile_out_dir(const LinkNode& node) { return node.data_dir / "chat_files" / "out"; }
 
+fs::path chatfile_in_dir(const LinkNode& node) { return node.data_dir / "chat_files" / "in"; }
+
 fs::path chatfile_part_path(const LinkNode& node, std::string_view msg_id) {
-  return node.data_dir / "chat_files" / "in" / (std::string(msg_id) + ".part");
+  return chatfile_in_dir(node) / (std::string(msg_id) + ".part");
 }
 
 Result<Json> chat_find_file_message(LinkNode& node, std::string_view contact, std::string_view msg_id) {
@@ -92,6 +98,40 @@ void chatfile_out_purge(const fs::path& out_dir, std::chrono::system_clock::time
     const auto at = std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::file_clock::to_sys(written));
     if (at > now) continue;
     if (now - at > kOutKeep) fs::remove(entry.path(), e2);
+  }
+}
+
+fs::path chatfile_set_aside_path(const fs::path& part) { return part.string() + ".done"; }
+
+void chatfile_drop_set_aside(const fs::path& in_dir) {
+  std::error_code ec;
+  fs::directory_iterator it(in_dir, ec);
+  if (ec) return;
+  for (const auto& entry : it) {
+    const std::string name = entry.path().filename().string();
+    std::error_code e2;
+    if (name.ends_with(".part.done")) fs::remove(entry.path(), e2);
+  }
+}
+
+void chatfile_sweep_half_written(const fs::path& files_dir, fs::file_time_type before) {
+  std::error_code ec;
+  fs::directory_iterator it(files_dir, ec);
+  if (ec) return;
+  // A writer of this process holds its file open until just before the rename.
+  std::set<fs::path> open;
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code e2;
+    const fs::path target = fs::read_symlink(fd.path(), e2);
+    if (!e2 && target.extension() == ".part") open.insert(target);
+  }
+  for (const auto& entry : it) {
+    const fs::path& path = entry.path();
+    if (path.extension() != ".part" || !vault_file_id_valid(path.stem().string())) continue;
+    std::error_code e2;
+    const auto written = fs::last_write_time(path, e2);
+    if (e2 || written >= before || open.contains(path)) continue;
+    if (fs::remove(path, e2)) diag_log(fmt::format("chatfile: недописанный файл Облака {} удалён", path.filename().string()));
   }
 }
 

@@ -1,9 +1,8 @@
 // The update server's HTTP client: one TLS connection per request, one GET with
 // "Connection: close", resumption through a Range request, Content-Length, chunked and
-// read-to-end bodies and a hard size limit. TLS runs on OpenSSL over memory buffers, so
-// the same path serves a TCP connection and a stream tunnelled through the default
-// server node. A body never lands in memory as a whole: it goes read by read to a
-// ByteSink.
+// read-to-end bodies and a hard size limit. TLS runs on OpenSSL, on the socket itself
+// over TCP and over memory buffers for a stream tunnelled through the default server
+// node. A body never lands in memory as a whole: it goes read by read to a ByteSink.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +26,8 @@ class ByteStream {
   virtual ~ByteStream() = default;
   virtual asio::awaitable<Result<std::size_t>> read_some(std::span<uint8_t> out) = 0;
   virtual asio::awaitable<Status> write_all(std::span<const uint8_t> data) = 0;
+  // The TCP socket this stream is, if it is one: TLS then uses the socket directly.
+  virtual asio::ip::tcp::socket* tcp_socket() { return nullptr; }
 };
 
 std::unique_ptr<ByteStream> tcp_byte_stream(asio::ip::tcp::socket socket);
@@ -38,7 +39,7 @@ std::unique_ptr<ByteStream> quic_byte_stream(p2p::BiStream streams);
 // when it is built in the co_await expression.
 // Parsing the roots takes tens of milliseconds, more than a handshake: the context made
 // from them is kept in a cache the caller holds (the node's update section) and shared
-// by later connections.
+// by later connections, which also resume the sessions of earlier ones to the same host.
 struct TlsContextCache;
 class TlsRoots {
  public:

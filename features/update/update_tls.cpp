@@ -1,7 +1,11 @@
-// TLS for the update server on OpenSSL over memory buffers (see update_http.h): the
-// handshake and the records run through two memory BIOs that this code drains to, and
-// fills from, whatever byte stream lies below, so one path serves TCP and a tunnel.
+// TLS for the update server on OpenSSL (see update_http.h): over TCP OpenSSL uses the
+// socket itself; over a tunnel the handshake and the records run through two memory BIOs
+// that this code drains to, and fills from, the stream below. The reads, writes and error
+// texts are the same either way.
+#include <cerrno>
 #include <cstdlib>
+#include <iterator>
+#include <system_error>
 
 #include <fmt/format.h>
 #include <mutex>
@@ -26,6 +30,9 @@
 namespace korvel::update {
 namespace {
 
+// The most bytes OpenSSL reads from a TCP socket at once (many records per system call).
+constexpr std::size_t kTlsReadAhead = 256 * 1024;
+
 constexpr std::string_view kBuiltInRoots =
 #include "update_roots.inc"
     ;
@@ -48,6 +55,7 @@ class TcpStream final : public ByteStream {
     if (ec) co_return fail(Error::from_errno(ec.value(), ec.message()));
     co_return Status{};
   }
+  asio::ip::tcp::socket* tcp_socket() override { return &s_; }
 
  private:
   asio::ip::tcp::socket s_;
@@ -205,20 +213,84 @@ int verify_with_roots(X509_STORE_CTX* ctx, void* arg) {
   return X509_verify_cert(ctx);
 }
 
-// The context owns its index as its own data.
-int root_index_slot() {
+// A slot of a context's own data of type T, which the context deletes with itself.
+template <typename T>
+int owned_slot() {
   static const int slot = SSL_CTX_get_ex_new_index(
-      0, nullptr, nullptr, nullptr,
-      [](void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<RootIndex*>(ptr); });
+      0, nullptr, nullptr, nullptr, [](void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<T*>(ptr); });
   return slot;
+}
+
+template <typename T>
+Status own_data(SSL_CTX* ctx, std::unique_ptr<T>& data) {
+  if (SSL_CTX_set_ex_data(ctx, owned_slot<T>(), data.get()) != 1)
+    return fail(ErrorKind::kCrypto, "{}", openssl_text("SSL_CTX_set_ex_data"));
+  data.release();
+  return {};
 }
 
 Status add_pem_roots(SSL_CTX* ctx, std::string_view pem) {
   std::unique_ptr<RootIndex> index = TRY(index_pem_roots(pem));
-  if (SSL_CTX_set_ex_data(ctx, root_index_slot(), index.get()) != 1)
-    return fail(ErrorKind::kCrypto, "{}", openssl_text("SSL_CTX_set_ex_data"));
-  SSL_CTX_set_cert_verify_callback(ctx, verify_with_roots, index.release());
+  RootIndex* held = index.get();
+  TRY(own_data(ctx, index));
+  SSL_CTX_set_cert_verify_callback(ctx, verify_with_roots, held);
   return {};
+}
+
+// Sessions the server offered for resumption, each under the host name its handshake
+// verified, so that a later connection to that host skips the certificate work. A TLS 1.3
+// ticket is meant for one use: a connection takes its session out. A context made for
+// other roots has a store of its own, so no session outlives the roots that verified it.
+class SessionStore {
+ public:
+  ~SessionStore() {
+    for (auto& h : held_) SSL_SESSION_free(h.session);
+  }
+  // Takes the reference.
+  void put(std::string host, SSL_SESSION* session) {
+    std::lock_guard lock(mu_);
+    held_.push_back({std::move(host), session});
+    if (held_.size() > kMax) {
+      SSL_SESSION_free(held_.front().session);
+      held_.erase(held_.begin());
+    }
+  }
+  // The newest resumable session for `host`, the caller's reference; null when none.
+  SSL_SESSION* take(std::string_view host) {
+    std::lock_guard lock(mu_);
+    for (auto it = held_.rbegin(); it != held_.rend(); ++it) {
+      if (it->host != host || !SSL_SESSION_is_resumable(it->session)) continue;
+      SSL_SESSION* s = it->session;
+      held_.erase(std::next(it).base());
+      return s;
+    }
+    return nullptr;
+  }
+
+ private:
+  static constexpr std::size_t kMax = 8;
+  struct Held {
+    std::string host;
+    SSL_SESSION* session;
+  };
+  std::mutex mu_;
+  std::vector<Held> held_;
+};
+
+SessionStore* session_store(SSL_CTX* ctx) {
+  return static_cast<SessionStore*>(SSL_CTX_get_ex_data(ctx, owned_slot<SessionStore>()));
+}
+
+// OpenSSL hands over each session (a TLS 1.3 ticket arrives after the handshake) of a
+// connection whose server passed verification. A copy is kept: OpenSSL marks the
+// connection's own last session unusable when the connection ends without a close_notify
+// of ours, which every one of these requests does (the server closes).
+int on_new_session(SSL* ssl, SSL_SESSION* session) {
+  SessionStore* store = session_store(SSL_get_SSL_CTX(ssl));
+  const char* host = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+  if (!store || !host) return 0;
+  if (SSL_SESSION* copy = SSL_SESSION_dup(session)) store->put(host, copy);
+  return 0;
 }
 
 Result<std::unique_ptr<SSL_CTX, CtxFree>> new_client_context(const std::string& pem) {
@@ -227,6 +299,10 @@ Result<std::unique_ptr<SSL_CTX, CtxFree>> new_client_context(const std::string& 
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
   TRY(add_pem_roots(ctx.get(), pem));
+  auto store = std::make_unique<SessionStore>();
+  TRY(own_data(ctx.get(), store));
+  SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(ctx.get(), on_new_session);
   return ctx;
 }
 
@@ -272,33 +348,46 @@ bool dns_name(std::string_view host) {
   return true;
 }
 
+// A TLS stream in one of two modes. Over a TCP socket OpenSSL reads and writes the socket
+// itself, reading ahead up to kTlsReadAhead bytes at a time: a bulk download then costs one
+// system call per many records and no copy of its own. Over any other stream (a tunnel)
+// the records go through two memory BIOs that this code drains to, and fills from, the
+// stream below.
 class TlsStream final : public ByteStream {
  public:
   TlsStream(std::unique_ptr<ByteStream> under, std::unique_ptr<SSL_CTX, CtxFree> ctx, std::unique_ptr<SSL, SslFree> ssl,
             BIO* in, BIO* out)
       : under_(std::move(under)), ctx_(std::move(ctx)), ssl_(std::move(ssl)), in_(in), out_(out), buf_(1 << 20) {}
+  TlsStream(std::unique_ptr<ByteStream> under, std::unique_ptr<SSL_CTX, CtxFree> ctx, std::unique_ptr<SSL, SslFree> ssl,
+            asio::ip::tcp::socket& socket)
+      : under_(std::move(under)), ctx_(std::move(ctx)), ssl_(std::move(ssl)), socket_(&socket) {}
 
   asio::awaitable<Status> handshake() {
     for (;;) {
       ERR_clear_error();
+      errno = 0;
       int r = SSL_do_handshake(ssl_.get());
       int err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), r);
-      // OpenSSL's error queue belongs to this thread: read it before the next co_await,
-      // after which the task may go on on another worker.
+      // OpenSSL's error queue and errno belong to this thread: read them before the next
+      // co_await, after which the task may go on on another worker.
+      const int sys = errno;
       std::string text;
-      if (err != SSL_ERROR_NONE && err != SSL_ERROR_WANT_READ) {
+      if (err != SSL_ERROR_NONE && !wants(err)) {
         text = openssl_text("TLS handshake failed");
         long verify = SSL_get_verify_result(ssl_.get());
         if (verify != X509_V_OK) text += fmt::format(" ({})", X509_verify_cert_error_string(verify));
       }
+      // The memory mode sends what OpenSSL queued, an alert included, before going on.
       if (auto st_1 = co_await flush(); !st_1) co_return fail(std::move(st_1).error());
       if (err == SSL_ERROR_NONE) co_return Status{};
-      if (err == SSL_ERROR_WANT_READ) {
-        auto more = co_await pull();
+      if (wants(err)) {
+        auto more = co_await wait_for_peer(err == SSL_ERROR_WANT_WRITE);
         if (!more) co_return fail(std::move(more).error());
-        if (!*more) co_return fail(ErrorKind::kCrypto, "TLS: соединение закрылось во время рукопожатия");
+        if (!*more) co_return fail(closed_in_handshake());
         continue;
       }
+      if (socket_ && err == SSL_ERROR_SYSCALL && sys != 0) co_return fail(socket_error(sys));
+      if (socket_ && (err == SSL_ERROR_ZERO_RETURN || err == SSL_ERROR_SYSCALL)) co_return fail(closed_in_handshake());
       co_return fail(ErrorKind::kCrypto, "{}", text);
     }
   }
@@ -308,6 +397,7 @@ class TlsStream final : public ByteStream {
     for (;;) {
       if (ended_) co_return std::size_t{0};
       ERR_clear_error();
+      errno = 0;
       std::size_t n = 0;
       int r = SSL_read_ex(ssl_.get(), out.data(), out.size(), &n);
       if (r == 1) {
@@ -318,16 +408,20 @@ class TlsStream final : public ByteStream {
         co_return n;
       }
       int err = SSL_get_error(ssl_.get(), r);
+      const int sys = errno;
+      // Many web servers close without a close_notify: the stream simply ends (the socket
+      // mode is told to take that as the end), and the callers' own checks (lengths,
+      // hashes, signatures) judge what arrived.
       if (err == SSL_ERROR_ZERO_RETURN) co_return std::size_t{0};
-      if (err == SSL_ERROR_WANT_READ) {
+      if (wants(err)) {
         if (auto st_2 = co_await flush(); !st_2) co_return fail(std::move(st_2).error());
-        auto more = co_await pull();
+        auto more = co_await wait_for_peer(err == SSL_ERROR_WANT_WRITE);
         if (!more) co_return fail(std::move(more).error());
-        // Many web servers close without a close_notify: the stream simply ends, and
-        // the callers' own checks (lengths, hashes, signatures) judge what arrived.
         if (!*more) ended_ = true;
         continue;
       }
+      if (socket_ && err == SSL_ERROR_SYSCALL && sys != 0) co_return fail(socket_error(sys));
+      if (socket_ && err == SSL_ERROR_SYSCALL) co_return std::size_t{0};
       co_return fail(ErrorKind::kCrypto, "{}", openssl_text("TLS read failed"));
     }
   }
@@ -335,18 +429,54 @@ class TlsStream final : public ByteStream {
   asio::awaitable<Status> write_all(std::span<const uint8_t> data) override {
     while (!data.empty()) {
       ERR_clear_error();
+      errno = 0;
       std::size_t n = 0;
       int r = SSL_write_ex(ssl_.get(), data.data(), data.size(), &n);
-      if (r != 1) co_return fail(ErrorKind::kCrypto, "{}", openssl_text("TLS write failed"));
-      data = data.subspan(n);
-      if (auto st_3 = co_await flush(); !st_3) co_return fail(std::move(st_3).error());
+      if (r == 1) {
+        data = data.subspan(n);
+        if (auto st_3 = co_await flush(); !st_3) co_return fail(std::move(st_3).error());
+        continue;
+      }
+      int err = SSL_get_error(ssl_.get(), r);
+      const int sys = errno;
+      if (socket_ && wants(err)) {
+        // OpenSSL takes the same bytes again once the socket is ready.
+        auto more = co_await wait_for_peer(err == SSL_ERROR_WANT_WRITE);
+        if (!more) co_return fail(std::move(more).error());
+        if (!*more) co_return fail(ErrorKind::kClosed, "TLS: соединение закрылось");
+        continue;
+      }
+      if (socket_ && err == SSL_ERROR_SYSCALL && sys != 0) co_return fail(socket_error(sys));
+      co_return fail(ErrorKind::kCrypto, "{}", openssl_text("TLS write failed"));
     }
     co_return Status{};
   }
 
  private:
-  // Sends what OpenSSL queued for the peer.
+  static bool wants(int err) { return err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE; }
+  static Error closed_in_handshake() {
+    return Error(ErrorKind::kCrypto, "TLS: соединение закрылось во время рукопожатия");
+  }
+  // The socket's error as the stream below would have given it.
+  static Error socket_error(int sys) {
+    return Error::from_errno(sys, std::system_category().message(sys));
+  }
+
+  // Until the peer's bytes may be read (or, `write`, the socket takes more); false at the
+  // end of the stream.
+  asio::awaitable<Result<bool>> wait_for_peer(bool write) {
+    if (socket_) {
+      asio::error_code ec;
+      co_await socket_->async_wait(write ? asio::ip::tcp::socket::wait_write : asio::ip::tcp::socket::wait_read,
+                                   asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return fail(socket_error(ec.value()));
+      co_return true;
+    }
+    co_return co_await pull();
+  }
+  // Sends what OpenSSL queued for the peer (memory mode; OpenSSL writes the socket itself).
   asio::awaitable<Status> flush() {
+    if (socket_) co_return Status{};
     for (;;) {
       int n = BIO_read(out_, buf_.data(), static_cast<int>(buf_.size()));
       if (n <= 0) co_return Status{};
@@ -362,11 +492,12 @@ class TlsStream final : public ByteStream {
     co_return true;
   }
 
-  std::unique_ptr<ByteStream> under_;
+  std::unique_ptr<ByteStream> under_;  // outlives ssl_, which may use its socket
   std::unique_ptr<SSL_CTX, CtxFree> ctx_;
   std::unique_ptr<SSL, SslFree> ssl_;
-  BIO* in_;   // owned by ssl_
-  BIO* out_;  // owned by ssl_
+  BIO* in_ = nullptr;   // memory mode, owned by ssl_
+  BIO* out_ = nullptr;  // memory mode, owned by ssl_
+  asio::ip::tcp::socket* socket_ = nullptr;  // socket mode, owned by under_
   std::vector<uint8_t> buf_;
   bool ended_ = false;
 };
@@ -400,18 +531,37 @@ asio::awaitable<Result<std::unique_ptr<ByteStream>>> update_tls_connect(std::uni
   std::unique_ptr<SSL_CTX, CtxFree> ctx = std::move(*made);
   std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx.get()));
   if (!ssl) co_return fail(ErrorKind::kCrypto, "{}", openssl_text("SSL_new"));
-  BIO* in = BIO_new(BIO_s_mem());
-  BIO* out = BIO_new(BIO_s_mem());
-  if (!in || !out) {
-    BIO_free(in);
-    BIO_free(out);
-    co_return fail(ErrorKind::kCrypto, "{}", openssl_text("BIO_new"));
-  }
-  SSL_set_bio(ssl.get(), in, out);
   SSL_set_connect_state(ssl.get());
   if (SSL_set_tlsext_host_name(ssl.get(), host.c_str()) != 1 || SSL_set1_host(ssl.get(), host.c_str()) != 1)
     co_return fail(ErrorKind::kCrypto, "{}", openssl_text("server name"));
-  auto tls = std::make_unique<TlsStream>(std::move(under), std::move(ctx), std::move(ssl), in, out);
+  if (SessionStore* store = session_store(ctx.get())) {
+    if (SSL_SESSION* held = store->take(host)) {
+      SSL_set_session(ssl.get(), held);
+      SSL_SESSION_free(held);
+    }
+  }
+  std::unique_ptr<TlsStream> tls;
+  if (asio::ip::tcp::socket* socket = under->tcp_socket()) {
+    asio::error_code ec;
+    socket->native_non_blocking(true, ec);
+    if (ec) co_return fail(Error::from_errno(ec.value(), ec.message()));
+    if (SSL_set_fd(ssl.get(), socket->native_handle()) != 1)
+      co_return fail(ErrorKind::kCrypto, "{}", openssl_text("SSL_set_fd"));
+    SSL_set_options(ssl.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+    SSL_set_default_read_buffer_len(ssl.get(), kTlsReadAhead);
+    SSL_set_read_ahead(ssl.get(), 1);
+    tls = std::make_unique<TlsStream>(std::move(under), std::move(ctx), std::move(ssl), *socket);
+  } else {
+    BIO* in = BIO_new(BIO_s_mem());
+    BIO* out = BIO_new(BIO_s_mem());
+    if (!in || !out) {
+      BIO_free(in);
+      BIO_free(out);
+      co_return fail(ErrorKind::kCrypto, "{}", openssl_text("BIO_new"));
+    }
+    SSL_set_bio(ssl.get(), in, out);
+    tls = std::make_unique<TlsStream>(std::move(under), std::move(ctx), std::move(ssl), in, out);
+  }
   if (auto st_5 = co_await tls->handshake(); !st_5) co_return fail(std::move(st_5).error());
   co_return std::unique_ptr<ByteStream>(std::move(tls));
 }

@@ -38,6 +38,7 @@ TEST(HashedFileWriterTest, FileAndHashHoldEveryPieceInOrder) {
       {0, kHashedWriterBuffer + 1, 4096},
       {123, 3 * kHashedWriterBuffers * kHashedWriterBuffer + 17, 65537},
       {5, 2 * kHashedWriterBuffer, 3 * kHashedWriterBuffer},  // pieces larger than a buffer
+      {8192, 4 * kHashedWriterBuffer + 100, 1 << 20},         // a resume on a 4 KiB boundary
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.held << " + " << c.total << " by " << c.piece);
@@ -63,6 +64,33 @@ TEST(HashedFileWriterTest, FileAndHashHoldEveryPieceInOrder) {
   }
 }
 
+// A download drains the writer when its connection breaks and goes on after it: the
+// short piece then written leaves the next one off the 4 KiB boundaries, and whole
+// buffers written past the page cache afterwards land in the right place.
+TEST(HashedFileWriterTest, PiecesAfterADrainGoOnWhereTheFileEnds) {
+  TempDir dir;
+  const auto path = dir / "f";
+  const std::string data = pattern(5 * kHashedWriterBuffer + 4096 + 13, 4);
+  const std::size_t cuts[] = {kHashedWriterBuffer + kHashedWriterBuffer / 2 + 7, 3 * kHashedWriterBuffer + 1,
+                              3 * kHashedWriterBuffer + 1 + 4096};
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  auto writer = HashedFileWriter::start(fd, "f", Blake3Hasher(), 0);
+  ASSERT_OK(writer);
+  std::size_t at = 0;
+  for (std::size_t cut : cuts) {
+    for (; at < cut; at += 65536) ASSERT_OK((*writer)->write(bytes_of(std::string_view(data).substr(at, std::min<std::size_t>(65536, cut - at)))));
+    at = cut;
+    ASSERT_OK((*writer)->drain());
+    EXPECT_EQ((*writer)->written(), cut);
+  }
+  ASSERT_OK((*writer)->write(bytes_of(std::string_view(data).substr(at))));
+  ASSERT_OK((*writer)->drain());
+  EXPECT_EQ(hex_encode((*writer)->hash().finalize()), blake3_hex(data));
+  writer->reset();
+  EXPECT_EQ(testing::read_file(path), data);
+}
+
 // A failed write is returned by a later call and by every one after it; the bytes
 // counted are those the file took.
 TEST(HashedFileWriterTest, FailedWriteSticksAndIsCounted) {
@@ -79,6 +107,48 @@ TEST(HashedFileWriterTest, FailedWriteSticksAndIsCounted) {
   EXPECT_EQ(drained.error().sys_errno(), ENOSPC);
   EXPECT_FALSE((*writer)->write(bytes_of(data)));
   EXPECT_EQ((*writer)->written(), 0u);
+}
+
+// The second copy gets the same bytes in the same order; once it fails it gets nothing
+// more, and the file and the hash still take every byte.
+TEST(HashedFileWriterTest, AlsoGetsEveryPieceUntilItFailsWithoutStoppingTheFile) {
+  const std::string data = pattern(2 * kHashedWriterBuffers * kHashedWriterBuffer + 999, 4);
+  for (const std::size_t fail_after : {std::size_t(-1), 2 * kHashedWriterBuffer}) {
+    SCOPED_TRACE(fail_after);
+    TempDir dir;
+    const auto path = dir / "f";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    std::string copy;
+    int calls_after_failure = 0;
+    auto also = [&](std::span<const uint8_t> p) -> Status {
+      if (copy.size() >= fail_after) {
+        ++calls_after_failure;
+        return fail(ErrorKind::kIo, "копия не пишется");
+      }
+      copy.append(reinterpret_cast<const char*>(p.data()), p.size());
+      return {};
+    };
+    auto writer = HashedFileWriter::start(fd, "f", Blake3Hasher(), 0, also);
+    ASSERT_OK(writer);
+    for (std::size_t at = 0; at < data.size(); at += 70001) {
+      ASSERT_OK((*writer)->write(bytes_of(std::string_view(data).substr(at, 70001))));
+    }
+    ASSERT_OK((*writer)->drain());
+    EXPECT_EQ(hex_encode((*writer)->hash().finalize()), blake3_hex(data));
+    const Status second = (*writer)->also_status();
+    writer->reset();
+    EXPECT_EQ(testing::read_file(path), data);
+    if (fail_after == std::size_t(-1)) {
+      EXPECT_OK(second);
+      EXPECT_EQ(copy, data);
+    } else {
+      ASSERT_FALSE(second);
+      EXPECT_EQ(second.error().message(), "копия не пишется");
+      EXPECT_EQ(copy, data.substr(0, fail_after));
+      EXPECT_EQ(calls_after_failure, 1);
+    }
+  }
 }
 
 }  // namespace

@@ -200,6 +200,7 @@ void UpdateTestServer::serve(int fd) {
     done();
     return;
   }
+  if (SSL_session_reused(ssl)) ++resumed_;
   std::string head;
   char buf[16384];
   while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {

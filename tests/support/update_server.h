@@ -59,6 +59,8 @@ class UpdateTestServer {
   };
   std::vector<Seen> requests() const;
   int request_count() const;
+  // Handshakes that resumed an earlier session.
+  int resumed_count() const { return resumed_.load(); }
 
  private:
   void accept_loop();
@@ -69,6 +71,7 @@ class UpdateTestServer {
   int listen_fd_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
+  std::atomic<int> resumed_{0};
   std::thread acceptor_;
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<const std::string>> files_;

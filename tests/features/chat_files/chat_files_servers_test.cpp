@@ -59,6 +59,16 @@ std::optional<fs::path> partial_file(const fs::path& data_dir) {
   return std::nullopt;
 }
 
+// The Cloud content files under `data_dir` still named <id>.part (being written).
+int half_written(const fs::path& data_dir) {
+  int count = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(data_dir / "tarni_local" / "files", ec)) {
+    count += e.path().extension() == ".part";
+  }
+  return count;
+}
+
 // The file message `id` in `chat` as the chat shows it, null when absent.
 Json file_message(testing::ApiClient& api, const std::string& chat, const std::string& id) {
   auto ev = api.call({{"type", "comm_chat"}, {"id", chat}, {"read", false}}, "comm_chat", 10s);
@@ -103,6 +113,8 @@ TEST(ChatFileServersTest, AKilledDownloadResumesWhereItStoppedAndEndsWithTheSend
   }
   people.b.kill();
   ASSERT_TRUE(part) << people.b.program().err();
+  // The Cloud's copy was being sealed as the bytes came; the kill left it half-written.
+  EXPECT_EQ(half_written(people.b.dir()), 1);
   const uint64_t kept = fs::file_size(*part, ec);
   ASSERT_GE(kept, kKillAfter);
   ASSERT_LT(kept, kFileSize) << "the fetch ended before the kill";
@@ -129,6 +141,8 @@ TEST(ChatFileServersTest, AKilledDownloadResumesWhereItStoppedAndEndsWithTheSend
   auto opened = people.api_b->call({{"type", "comm_file_open"}, {"id", "alik"}, {"msg", id}}, "open_path", 60s);
   ASSERT_TRUE(opened) << people.b.program().err();
   EXPECT_EQ(b3sum((*opened)["path"].get<std::string>()), want);
+  // The restart took the killed run's half-written copy away.
+  EXPECT_EQ(half_written(people.b.dir()), 0);
 
   // A's copy goes once B said it is done; the message reads "delivered".
   const Json sent = file_message_in_state(*people.api_a, "boris", id, "delivered", 30s);

@@ -1,4 +1,5 @@
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -180,6 +181,47 @@ TEST(ChatFilesStoreTest, ProgramsAreToldApart) {
     testing::write_file(dir.path() / c.name, c.bytes);
     EXPECT_EQ(chatfile_is_program(dir.path() / c.name), c.program) << c.name;
   }
+}
+
+// Only a Cloud content file still named <id>.part, written before the start and not held
+// open here, is a killed run's leftover.
+TEST(ChatFilesStoreTest, SweepTakesOnlyHalfWrittenCloudFilesOfAnEarlierRun) {
+  testing::TempDir dir;
+  const auto before = fs::file_time_type::clock::now();
+  const std::string id(32, 'a');
+  auto make = [&](const std::string& name, std::chrono::seconds age) {
+    const fs::path p = dir.path() / name;
+    testing::write_file(p, "x");
+    fs::last_write_time(p, before - age);
+    return p;
+  };
+  struct Case {
+    fs::path path;
+    bool kept;
+  };
+  const Case cases[] = {
+      {make(id + ".part", std::chrono::seconds(5)), false},
+      {make(std::string(32, 'b') + ".part", -std::chrono::seconds(5)), true},  // written since the start
+      {make(std::string(32, 'c'), std::chrono::seconds(5)), true},             // a complete file
+      {make(".photo.0123.part", std::chrono::seconds(5)), true},               // not a content file's name
+      {make("ABC.part", std::chrono::seconds(5)), true},
+      {make(std::string(32, 'd') + ".part", std::chrono::seconds(5)), true},   // open below
+  };
+  std::FILE* held = std::fopen(cases[5].path.c_str(), "ab");
+  ASSERT_NE(held, nullptr);
+  chatfile_sweep_half_written(dir.path(), before);
+  std::fclose(held);
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(c.path), c.kept) << c.path.filename();
+  chatfile_sweep_half_written(dir.path() / "missing", before);  // no folder yet
+
+  // Partial files set aside once in the Cloud go; those of downloads still going stay.
+  testing::TempDir in;
+  const fs::path going = in.path() / "m1.part";
+  testing::write_file(going, "x");
+  testing::write_file(chatfile_set_aside_path(in.path() / "m2.part"), "x");
+  chatfile_drop_set_aside(in.path());
+  EXPECT_TRUE(fs::exists(going));
+  EXPECT_FALSE(fs::exists(chatfile_set_aside_path(in.path() / "m2.part")));
 }
 
 TEST(ChatFileProtocolTest, RequestIdKeepsLettersAndDigits) {

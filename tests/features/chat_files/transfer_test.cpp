@@ -31,6 +31,13 @@ class ChatFileTransferTest : public ChatFilesFixture {
     return eventually([&] { return file_state(n, chat, id) == state; }, std::chrono::seconds(30));
   }
   void keep_auto_downloads_off() { chat_files_state(b())->auto_spare = uint64_t(1) << 60; }
+  // The Cloud content files of `n` still being written (or left half-written).
+  static int half_written(LinkNode& n) {
+    int count = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(n.vault->root() / "files", ec)) count += e.path().extension() == ".part";
+    return count;
+  }
 };
 
 TEST_F(ChatFileTransferTest, ASentFileIsFetchedCheckedStoredAndConfirmed) {
@@ -45,6 +52,7 @@ TEST_F(ChatFileTransferTest, ASentFileIsFetchedCheckedStoredAndConfirmed) {
   EXPECT_EQ(b3sum(opened), b3sum(path));
   EXPECT_EQ(read_file(opened), read_file(path));
   EXPECT_FALSE(fs::exists(chatfile_part_path(b(), id)));
+  EXPECT_TRUE(eventually([&] { return !fs::exists(chatfile_set_aside_path(chatfile_part_path(b(), id))); }));
   EXPECT_TRUE(wait_state(a(), "borisid", id, "delivered"));
   EXPECT_FALSE(fs::exists(chatfile_out_dir(a()) / id));
   EXPECT_TRUE(diag_has(fmt::format("chatfile: {} отдан ({} байт с 0)", id, 3 << 20)));
@@ -71,6 +79,7 @@ TEST_F(ChatFileTransferTest, ResumesFromThePartialFileAndStartsOverAfterABadFing
                 "файл пришёл с ошибкой (не совпал BLAKE3) — нажмите «Скачать» ещё раз"),
             std::string::npos);
   EXPECT_FALSE(fs::exists(part));
+  EXPECT_EQ(half_written(b()), 0);  // the copy sealed while it arrived went with it
 
   // A sound first megabyte: only the rest travels.
   write_file(part, bytes.substr(0, 1 << 20));
@@ -79,6 +88,7 @@ TEST_F(ChatFileTransferTest, ResumesFromThePartialFileAndStartsOverAfterABadFing
   EXPECT_TRUE(diag_has(fmt::format("chatfile: {} отдан ({} байт с {})", id, 1 << 20, 1 << 20)));
   EXPECT_EQ(cloud_size(b(), message(b(), "annaid", id)["file"]["cloud"].get<std::string>()), bytes.size());
   EXPECT_EQ(read_file(opened_path(*b_, "annaid", id)), bytes);
+  EXPECT_EQ(half_written(b()), 0);
 }
 
 TEST_F(ChatFileTransferTest, APartialFileLongerThanTheFileIsDroppedAndARunningTaskIsNotDoubled) {

@@ -1,6 +1,9 @@
 // The update server's HTTP client against the stand-in HTTPS server (real TLS on
 // loopback), and, for the byte-level grammar a real server does not produce, against a
 // scripted stream.
+#include <array>
+#include <thread>
+
 #include <asio/connect.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/use_awaitable.hpp>
@@ -44,16 +47,19 @@ std::string pattern(std::size_t n) {
 
 class HttpClientTest : public ::testing::Test {
  protected:
-  asio::awaitable<Status> fetch(std::string path, ByteSink* sink, uint64_t limit, std::string ca) {
+  // `host` is the name the server must prove; `cache`, when given, keeps the context and
+  // the sessions between connections as the node's update section does.
+  asio::awaitable<Status> fetch(std::string path, ByteSink* sink, uint64_t limit, std::string ca,
+                                std::string host = "localhost", std::shared_ptr<TlsContextCache> cache = nullptr) {
     auto ex = co_await asio::this_coro::executor;
     asio::ip::tcp::socket socket(ex);
     co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), server.port()}, asio::use_awaitable);
     auto pem = read_file(ca);
     if (!pem) co_return fail(pem.error());
-    TlsRoots roots{*pem};
-    auto tls = co_await update_tls_connect(tcp_byte_stream(std::move(socket)), "localhost", roots);
+    TlsRoots roots{*pem, std::move(cache)};
+    auto tls = co_await update_tls_connect(tcp_byte_stream(std::move(socket)), host, roots);
     if (!tls) co_return fail(std::move(tls).error());
-    co_return co_await update_http_get(**tls, "localhost", path, *sink, limit, "1.0.9");
+    co_return co_await update_http_get(**tls, host, path, *sink, limit, "1.0.9");
   }
   Status get(const std::string& path, ByteSink& sink, uint64_t limit = 1 << 30) {
     return rt->block_on(fetch(path, &sink, limit, server.ca_file().string()));
@@ -156,6 +162,58 @@ TEST_F(HttpClientTest, AnUntrustedRootFailsTheHandshake) {
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().message().find("certificate"), std::string::npos) << st.error().long_text();
   EXPECT_EQ(server.request_count(), 0);
+}
+
+TEST_F(HttpClientTest, LaterConnectionsResumeOnlyForTheHostAndRootsThatVerifiedTheServer) {
+  server.put("/update/a.bin", file);
+  auto cache = tls_context_cache();
+  const std::string ca = server.ca_file().string();
+  for (int i = 0; i < 3; ++i) {
+    HeldSink sink;
+    ASSERT_TRUE(rt->block_on(fetch("/update/a.bin", &sink, 1 << 30, ca, "localhost", cache)));
+    EXPECT_EQ(sink.data, file);
+  }
+  EXPECT_EQ(server.resumed_count(), 2);
+  // A session proved for "localhost" is not offered to another name the same server
+  // answers for, nor under other roots: each of those connections verifies afresh.
+  HeldSink sink;
+  auto st = rt->block_on(fetch("/update/a.bin", &sink, 1 << 30, ca, "elsewhere.test", cache));
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("certificate"), std::string::npos) << st.error().long_text();
+  st = rt->block_on(fetch("/update/a.bin", &sink, 1 << 30, server.other_ca_file().string(), "localhost", cache));
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("certificate"), std::string::npos) << st.error().long_text();
+  EXPECT_EQ(server.resumed_count(), 2);
+  EXPECT_EQ(server.request_count(), 3);
+}
+
+TEST_F(HttpClientTest, AServerThatClosesDuringTheHandshakeIsNamed) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor listener(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const uint16_t port = listener.local_endpoint().port();
+  // It reads the client's first flight and ends its side; closing with bytes unread would
+  // reset the connection instead.
+  std::thread closer([&] {
+    asio::ip::tcp::socket s = listener.accept();
+    std::array<uint8_t, 4096> buf;
+    asio::error_code ec;
+    s.read_some(asio::buffer(buf), ec);
+    s.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    while (!ec) s.read_some(asio::buffer(buf), ec);
+  });
+  auto attempt = [&]() -> asio::awaitable<Status> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::tcp::socket socket(ex);
+    co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
+    TlsRoots roots{*read_file(server.ca_file())};
+    auto tls = co_await update_tls_connect(tcp_byte_stream(std::move(socket)), "localhost", roots);
+    if (!tls) co_return fail(std::move(tls).error());
+    co_return Status{};
+  };
+  Status st = rt->block_on(attempt());
+  closer.join();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().long_text(), "TLS: соединение закрылось во время рукопожатия");
 }
 
 // ---- the grammar, over a scripted stream ----
