@@ -29,6 +29,8 @@ inline constexpr std::string_view kVaultKeyWrap = "korvel/v1/vault-key-wrap";
 inline constexpr std::string_view kVaultDevice = "korvel/v1/vault-device";
 // Associated data of index.bin.
 inline constexpr std::string_view kVaultIndex = "korvel/v1/vault-index";
+// Associated data of the header of a record in docs.log.
+inline constexpr std::string_view kVaultLog = "korvel/v1/vault-log";
 // Associated data of a document file: this prefix followed directly by the document name
 // (names never contain "/", so prefix and name cannot be confused).
 inline constexpr std::string_view kVaultDocPrefix = "korvel/v1/vault-doc/";

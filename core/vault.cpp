@@ -265,6 +265,8 @@ void vault_lock(Vault& v) {
   {
     std::lock_guard lock(VaultAccess::mu(v));
     old = std::move(VaultAccess::open(v));
+    // A closed vault leaves every commit in its own file: the next open replays nothing.
+    if (old) (void)vault_checkpoint(v, *old);
   }
   if (old) old->master_key.wipe();
 }

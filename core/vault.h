@@ -14,6 +14,18 @@
 //                 empty when missing, other keys ignored, a repeated key refused.
 //   index.bin     sealed(master key, compact JSON of the Index, aad = index label)
 //   docs/<name>.bin  sealed(master key, document bytes, aad = document label ‖ name)
+//   docs.log      the commits not yet made durable in index.bin and docs/, one record each:
+//                   u32 LE length of H ‖ H ‖ the documents' blobs ‖ index blob
+//                 H = sealed(master key, u8 document count ‖ per document: u8 name length ‖
+//                 name ‖ u64 LE blob length ‖ its 16-byte tag ‖ then u64 LE index blob length ‖
+//                 its tag, aad = log label); each blob is exactly what docs/<name>.bin or
+//                 index.bin holds. An index save is a record of no document.
+// A commit (a document write, an index save) appends its record to docs.log and syncs it
+// once; then the document and index.bin are put in place by a rename without a sync of
+// their own. A checkpoint (the log past a size, a close) syncs those files and empties
+// the log. Opening replays the log: every whole record's files are written again
+// durably, a torn last record is cut off, and a store without docs.log opens as before.
+// So an acknowledged commit survives a crash, and neither file is ever left torn.
 // Sealed blob: 24-byte random nonce ‖ XChaCha20-Poly1305 ciphertext ‖ 16-byte tag.
 // Base64 is the standard alphabet with canonical "=" padding.
 //
@@ -147,11 +159,15 @@ struct AreaCacheEntry {
   virtual ~AreaCacheEntry() = default;
 };
 
+// The open docs.log and what it covers (core/vault_index.cpp).
+struct VaultLog;
+
 // The open state. Lives only inside the vault while it is open.
 struct OpenVault {
   Index index;
   std::map<std::string, std::unique_ptr<AreaCacheEntry>> area_cache;  // loaded site-area indexes
   SecretKey master_key;                                 // wiped when the state goes
+  mutable std::shared_ptr<VaultLog> log;                // opened at the first commit
 };
 
 // ---------------------------------------------------------------------------
@@ -274,9 +290,16 @@ Status vault_pin_removal_check(Vault& v);
 // saved meanwhile is never replaced by the older index. On failure the key is wiped and
 // the vault stays as it was.
 Status vault_open_index(Vault& v, SecretKey master_key);
-// Seals and writes the whole index of `state`. REQUIRES: the caller holds the vault lock
+// Seals and commits the whole index of `state`. REQUIRES: the caller holds the vault lock
 // (inside with_open) or owns a state not yet installed.
 Status vault_save_index(const Vault& v, const OpenVault& state);
+// Makes every commit of `state` durable in its own files and empties docs.log. REQUIRES:
+// as vault_save_index.
+Status vault_checkpoint(const Vault& v, OpenVault& state);
+// Test hook: called with the name of each step of a commit and of a checkpoint
+// ("log-part", "log-synced", "doc-placed", "index-placed", "checkpoint-synced"), so a crash
+// test can end the process there. Null (the default) calls nothing.
+void vault_test_set_fault(void (*hook)(const char* step));
 
 // 1 to 32 bytes of a-z, 0-9, "_" and "-".
 bool vault_doc_name_valid(std::string_view name);

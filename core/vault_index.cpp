@@ -1,14 +1,35 @@
 // The vault's index and its documents (see core/vault.h for the file formats).
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <limits>
+#include <set>
+#include <span>
 #include <utility>
 
 #include "base/fs.h"
+#include "base/utf8.h"
 #include "core/crypto_labels.h"
 #include "core/vault.h"
 
 namespace korvel {
+
+// The open docs.log. Used only under the vault lock (or by the owner of a state not yet
+// installed).
+struct VaultLog {
+  explicit VaultLog(int f) : fd(f) {}
+  ~VaultLog() { ::close(fd); }
+  VaultLog(const VaultLog&) = delete;
+  VaultLog& operator=(const VaultLog&) = delete;
+
+  const int fd;
+  uint64_t size = 0;           // bytes of whole, synced records
+  std::set<std::string> docs;  // documents put in place since the last checkpoint
+};
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -99,11 +120,285 @@ Result<Index> index_from_text(std::string_view text) {
   return index;
 }
 
+namespace {
+
+// Past this the next commit checkpoints: replaying at open stays short, and the log's
+// bytes stay bounded whatever the size of the documents.
+constexpr uint64_t kLogCheckpointBytes = uint64_t{8} << 20;
+
+std::atomic<void (*)(const char*)> g_fault{nullptr};
+void fault(const char* step) {
+  if (auto hook = g_fault.load()) hook(step);
+}
+
+fs::path log_path(const Vault& v) { return v.root() / "docs.log"; }
+
+Error write_error(int err, const fs::path& p) { return Error::from_errno(err, "не записать " + path_to_text(p)); }
+
+void put_u64(std::string& out, uint64_t x) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((x >> (8 * i)) & 0xff));
+}
+uint64_t get_u64(std::string_view s, std::size_t at) {
+  uint64_t x = 0;
+  for (int i = 7; i >= 0; --i) x = (x << 8) | static_cast<uint8_t>(s[at + static_cast<std::size_t>(i)]);
+  return x;
+}
+
+// The blob's tag (its last bytes), or nothing for an empty blob.
+std::string_view tag_of(std::string_view blob) {
+  return blob.size() >= kTagLen ? blob.substr(blob.size() - kTagLen) : std::string_view();
+}
+
+Status pwrite_all(int fd, std::string_view bytes, uint64_t at, const fs::path& p) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(write_error(errno, p));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    at += static_cast<uint64_t>(n);
+  }
+  return {};
+}
+
+Status fsync_file(const fs::path& p) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return errno == ENOENT ? Status{} : fail(write_error(errno, p));
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  return rc == 0 ? Status{} : fail(write_error(err, p));
+}
+
+std::atomic<uint64_t> g_temp_counter{0};
+
+// Replaces the file by a rename, with no sync of its own: the commit's log record is what
+// makes it durable, and a checkpoint syncs it.
+Status place_unsynced(const fs::path& path, std::string_view bytes) {
+  fs::path temp;
+  int fd = -1;
+  // Named as write_file_atomic names its temporary files, so leftovers are cleaned alike.
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    temp = path.parent_path() / ("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
+                                 std::to_string((uint64_t{1} << 40) + g_temp_counter.fetch_add(1)));
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 && errno != EEXIST) return fail(write_error(errno, path));
+  }
+  if (fd < 0) return fail(write_error(EEXIST, path));
+  Status w = ::fchmod(fd, 0600) == 0 ? pwrite_all(fd, bytes, 0, path) : fail(write_error(errno, path));
+  if (::close(fd) != 0 && w) w = fail(write_error(errno, path));
+  if (w && ::rename(temp.c_str(), path.c_str()) != 0) w = fail(write_error(errno, path));
+  if (!w) ::unlink(temp.c_str());
+  return w;
+}
+
+// The log of `st`, opened (and emptied) at its first commit. Whatever the file holds then
+// belongs to no open state: opening replayed it, or the vault is new.
+Result<VaultLog*> log_of(const Vault& v, const OpenVault& st) {
+  if (st.log) return st.log.get();
+  const fs::path p = log_path(v);
+  const int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fail(write_error(errno, p));
+  auto log = std::make_shared<VaultLog>(fd);
+  // The records are durable only once the log's own name is.
+  if (::fsync(fd) != 0) return fail(write_error(errno, p));
+  TRY(fsync_folder(v.root()));
+  st.log = std::move(log);
+  return st.log.get();
+}
+
+Status checkpoint(const Vault& v, const OpenVault& st) {
+  if (!st.log || st.log->size == 0) return {};
+  VaultLog& log = *st.log;
+  for (const std::string& name : log.docs) TRY(fsync_file(vault_doc_path(v.root(), name)));
+  TRY(fsync_file(v.index_path()));
+  if (!log.docs.empty()) TRY(fsync_folder(v.root() / "docs"));
+  TRY(fsync_folder(v.root()));
+  fault("checkpoint-synced");
+  if (::ftruncate(log.fd, 0) != 0 || ::fsync(log.fd) != 0) return fail(write_error(errno, log_path(v)));
+  log.size = 0;
+  log.docs.clear();
+  return {};
+}
+
+// A document of a commit: its name and its sealed blob.
+struct DocBlob {
+  std::string_view name;
+  std::string_view blob;
+};
+
+// One commit: the record (the documents' blobs and the index of `st`) is appended and
+// synced, then the files are put in place. A failure takes the record back out, so a
+// commit reported as failed never comes back at the next open.
+Status log_commit(const Vault& v, const OpenVault& st, std::span<const DocBlob> docs) {
+  TRY(ensure_private_dir(v.root()));
+  VaultLog& log = *TRY(log_of(v, st));
+  const KeyView key = st.master_key.view();
+  const std::string text = index_to_text(st.index);
+  const Bytes index_blob = vault_seal(key, as_bytes(text), as_bytes(labels::kVaultIndex));
+
+  std::string head;
+  head.push_back(static_cast<char>(docs.size()));
+  std::size_t body = 0;
+  for (const DocBlob& d : docs) {
+    head.push_back(static_cast<char>(d.name.size()));
+    head.append(d.name);
+    put_u64(head, d.blob.size());
+    head.append(tag_of(d.blob));
+    body += d.blob.size();
+  }
+  put_u64(head, index_blob.size());
+  head.append(tag_of(as_text(index_blob)));
+  const Bytes sealed_head = vault_seal(key, as_bytes(head), as_bytes(labels::kVaultLog));
+
+  std::string rec;
+  rec.reserve(4 + sealed_head.size() + body + index_blob.size());
+  for (int i = 0; i < 4; ++i) rec.push_back(static_cast<char>((sealed_head.size() >> (8 * i)) & 0xff));
+  rec.append(as_text(sealed_head));
+  for (const DocBlob& d : docs) rec.append(d.blob);
+  rec.append(as_text(index_blob));
+
+  const fs::path lp = log_path(v);
+  const uint64_t at = log.size;
+  std::size_t placed = 0;
+  const auto undo = [&](Error e) -> Status {
+    (void)::ftruncate(log.fd, static_cast<off_t>(at));
+    (void)::fdatasync(log.fd);
+    // Documents already in place stay (as a failed index save always left them), made
+    // durable now that no record covers them.
+    for (std::size_t i = 0; i < placed; ++i) (void)fsync_file(vault_doc_path(v.root(), docs[i].name));
+    return fail(std::move(e));
+  };
+  std::string_view rest = rec;
+  uint64_t pos = at;
+  if (g_fault.load()) {
+    const std::string_view part = rest.substr(0, rest.size() / 2);
+    if (Status w = pwrite_all(log.fd, part, pos, lp); !w) return undo(std::move(w).error());
+    fault("log-part");
+    rest.remove_prefix(part.size());
+    pos += part.size();
+  }
+  if (Status w = pwrite_all(log.fd, rest, pos, lp); !w) return undo(std::move(w).error());
+  if (::fdatasync(log.fd) != 0) return undo(write_error(errno, lp));
+  fault("log-synced");
+  for (const DocBlob& d : docs) {
+    log.docs.emplace(d.name);
+    if (Status w = place_unsynced(vault_doc_path(v.root(), d.name), d.blob); !w) return undo(std::move(w).error());
+    ++placed;
+    fault("doc-placed");
+  }
+  if (Status w = place_unsynced(v.index_path(), as_text(index_blob)); !w) return undo(std::move(w).error());
+  fault("index-placed");
+  log.size = at + rec.size();
+  // The commit is durable already; a checkpoint that fails now is tried again later.
+  if (log.size >= kLogCheckpointBytes) (void)checkpoint(v, st);
+  return {};
+}
+
+// Reads records of docs.log one by one; each is checked whole (every blob opens).
+class LogReader {
+ public:
+  LogReader(std::string_view all, KeyView key) : all_(all), key_(key) {}
+
+  // The next whole record, or false at the end or at a record that is short or does not
+  // open (the torn tail of a commit never acknowledged).
+  bool next(std::vector<std::pair<std::string, std::string_view>>& docs, std::string_view& index) {
+    docs.clear();
+    if (all_.size() - pos_ < 4) return false;
+    uint32_t n = 0;
+    for (int i = 3; i >= 0; --i) n = (n << 8) | static_cast<uint8_t>(all_[pos_ + static_cast<std::size_t>(i)]);
+    if (all_.size() - pos_ - 4 < n) return false;
+    auto opened = vault_unseal(key_, as_bytes(all_.substr(pos_ + 4, n)), as_bytes(labels::kVaultLog));
+    if (!opened) return false;
+    head_ = as_text(*opened);
+    at_ = 0;
+    body_ = pos_ + 4 + n;
+    uint8_t count = 0;
+    if (!byte(count)) return false;
+    for (uint8_t i = 0; i < count; ++i) {
+      uint8_t len = 0;
+      if (!byte(len) || head_.size() - at_ < len) return false;
+      std::string name(head_.substr(at_, len));
+      at_ += len;
+      std::string_view blob, tag;
+      if (!vault_doc_name_valid(name) || !blob_of(blob, tag)) return false;
+      if (!vault_unseal(key_, as_bytes(blob), as_bytes(doc_aad(name)))) return false;
+      docs.emplace_back(std::move(name), blob);
+    }
+    std::string_view tag;
+    if (!blob_of(index, tag) || at_ != head_.size()) return false;
+    if (!vault_unseal(key_, as_bytes(index), as_bytes(labels::kVaultIndex))) return false;
+    pos_ = body_;
+    return true;
+  }
+
+ private:
+  bool byte(uint8_t& out) {
+    if (at_ >= head_.size()) return false;
+    out = static_cast<uint8_t>(head_[at_++]);
+    return true;
+  }
+  // The next blob of the body, as long as the head says, with the tag the head holds.
+  bool blob_of(std::string_view& blob, std::string_view& tag) {
+    if (head_.size() - at_ < 8 + kTagLen) return false;
+    const uint64_t len = get_u64(head_, at_);
+    tag = std::string_view(head_).substr(at_ + 8, kTagLen);
+    at_ += 8 + kTagLen;
+    if (len > all_.size() - body_) return false;
+    blob = all_.substr(body_, len);
+    body_ += len;
+    return tag_of(blob) == tag;
+  }
+
+  std::string_view all_;
+  KeyView key_;
+  std::size_t pos_ = 0;
+  std::string head_;
+  std::size_t at_ = 0;
+  std::size_t body_ = 0;
+};
+
+// Writes the files of every whole record of docs.log durably and empties it. Runs before
+// index.bin is read.
+Status log_replay(const Vault& v, KeyView key) {
+  const fs::path lp = log_path(v);
+  auto bytes = read_file(lp);
+  if (!bytes) {
+    if (bytes.error().sys_errno() == ENOENT) return {};
+    return fail(std::move(bytes).error().wrap("журнал локального Облака"));
+  }
+  if (bytes->empty()) return {};
+  std::map<std::string, std::string_view> docs;  // name → its last blob
+  std::string_view index_blob;
+  LogReader reader(*bytes, key);
+  std::vector<std::pair<std::string, std::string_view>> rec_docs;
+  std::string_view rec_index;
+  while (reader.next(rec_docs, rec_index)) {
+    for (auto& [name, blob] : rec_docs) docs[name] = blob;
+    index_blob = rec_index;
+  }
+  if (!index_blob.empty()) {
+    if (!docs.empty()) TRY(ensure_private_dir(v.root() / "docs"));
+    for (const auto& [name, blob] : docs) TRY(fs_write_atomic(vault_doc_path(v.root(), name), blob));
+    TRY(fs_write_atomic(v.index_path(), index_blob));
+  }
+  const int fd = ::open(lp.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return fail(write_error(errno, lp));
+  const bool emptied = ::ftruncate(fd, 0) == 0 && ::fsync(fd) == 0;
+  const int err = errno;
+  ::close(fd);
+  return emptied ? Status{} : fail(write_error(err, lp));
+}
+
+}  // namespace
+
 Status vault_open_index(Vault& v, SecretKey master_key) {
   // Read under the vault lock: read outside it, an index saved by a document write in
   // between would be replaced by the older one read here, and that write would drop out
   // of the index at the next save.
   return vault_load_open(v, [&]() -> Result<std::unique_ptr<OpenVault>> {
+    TRY(log_replay(v, master_key.view()));
     auto state = std::make_unique<OpenVault>();
     auto bytes = read_file(v.index_path());
     if (!bytes) {
@@ -120,12 +415,11 @@ Status vault_open_index(Vault& v, SecretKey master_key) {
   });
 }
 
-Status vault_save_index(const Vault& v, const OpenVault& state) {
-  TRY(ensure_private_dir(v.root()));
-  const std::string text = index_to_text(state.index);
-  const Bytes sealed = vault_seal(state.master_key.view(), as_bytes(text), as_bytes(labels::kVaultIndex));
-  return fs_write_atomic(v.index_path(), as_text(sealed));
-}
+Status vault_save_index(const Vault& v, const OpenVault& state) { return log_commit(v, state, {}); }
+
+Status vault_checkpoint(const Vault& v, OpenVault& state) { return checkpoint(v, state); }
+
+void vault_test_set_fault(void (*hook)(const char* step)) { g_fault.store(hook); }
 
 bool vault_doc_name_valid(std::string_view name) {
   if (name.empty() || name.size() > 32) return false;
@@ -160,13 +454,25 @@ Status vault_doc_put(Vault& v, std::string_view name, std::string_view bytes) {
     TRY(ensure_private_dir(v.root()));
     TRY(ensure_private_dir(path.parent_path()));
     const Bytes sealed = vault_seal(st.master_key.view(), as_bytes(bytes), as_bytes(doc_aad(name)));
-    TRY(fs_write_atomic(path, as_text(sealed)));
 
-    DocMeta& meta = st.index.docs[std::string(name)];
+    const std::string key(name);
+    const auto had = st.index.docs.find(key);
+    const std::optional<DocMeta> before = had == st.index.docs.end() ? std::nullopt : std::optional(had->second);
+    DocMeta& meta = st.index.docs[key];
     const uint64_t now = static_cast<uint64_t>(std::max<int64_t>(v.clock().unix_ms(), 0));
     const uint64_t next = meta.ver == std::numeric_limits<uint64_t>::max() ? meta.ver : meta.ver + 1;
     meta.ver = std::max(now, next);
-    return vault_save_index(v, st);
+    const DocBlob doc{name, as_text(sealed)};
+    Status done = log_commit(v, st, std::span(&doc, 1));
+    // The index in memory stays what the stored one says.
+    if (!done) {
+      if (before) {
+        meta = *before;
+      } else {
+        st.index.docs.erase(key);
+      }
+    }
+    return done;
   });
 }
 

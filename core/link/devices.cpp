@@ -109,6 +109,10 @@ void removed_device_refused(LinkNode& node, std::string_view id, std::string_vie
   journal_append_repeat("security",
                         fmt::format("Отклонён запрос «{}» удалённого устройства «{}»", what, safe_name(node, device)),
                         short_id(device), fmt::format("removed:{}:{}", device, what));
+}
+
+void removed_device_tell(LinkNode& node, std::string_view id) {
+  const std::string device(id);
   std::optional<DevRec> tomb;
   {
     std::lock_guard lock(node.topo_mu);

@@ -50,9 +50,13 @@ inline constexpr std::size_t kRemovedToldMax = 256;
 bool topo_merge(LinkNode& node, const std::vector<DevRec>& recs, bool from_own_device = false);
 
 // A request of the removed device `id` was refused: journals it (kind "security", folded
-// per device and `what`) and, at most once per kRemovedTellEvery, sends the device its
-// tombstone (kRemovedTellLimit), so that it learns of its removal when it comes back.
+// per device and `what`). The caller answers the refusal and, once the device took the
+// answer, calls removed_device_tell: the device closes its connections when it learns of
+// its removal, which would cut off a refusal still on its way.
 void removed_device_refused(LinkNode& node, std::string_view id, std::string_view what);
+// At most once per kRemovedTellEvery, sends the removed device `id` its tombstone
+// (kRemovedTellLimit), so that it learns of its removal when it comes back. Returns at once.
+void removed_device_tell(LinkNode& node, std::string_view id);
 // Erases the record of `id`, but only when it is a tombstone; then saves the tree.
 void topo_remove(LinkNode& node, std::string_view id);
 // Writes the device map to "link_topo.json" through the state writer (atomic, one writer

@@ -130,13 +130,16 @@ asio::awaitable<Status> link_serve(Link node, p2p::SendStream send, p2p::RecvStr
   Json answer = co_await link_dispatch(request, own, stealth);
   if (request.answered) co_return Status{};
   Status sent = co_await send_json(send, answer);
-  if (!sent) co_return sent;
-  Status finished = send.finish();
-  if (!finished) co_return finished;
-  // Give the peer time to take the answer; what happens then does not matter.
-  auto taken = send.stopped();
-  (void)co_await with_timeout(std::move(taken), kAnswerDrainLimit);
-  co_return Status{};
+  if (sent) sent = send.finish();
+  if (sent) {
+    // Give the peer time to take the answer; what happens then does not matter.
+    auto taken = send.stopped();
+    (void)co_await with_timeout(std::move(taken), kAnswerDrainLimit);
+  }
+  // A refused removed device gets its tombstone only now: once it learns of its removal
+  // it closes its connections, and the refusal would be cut off on its way.
+  if (json::member_as<std::string>(answer, "error") == kRemovedDeviceRefusal) removed_device_tell(*node, request.peer);
+  co_return sent;
 }
 
 asio::awaitable<void> link_request_task(Link node, p2p::SendStream send, p2p::RecvStream recv, std::string peer) {

@@ -12,8 +12,8 @@
 //   2. the kinds open to any peer (KindSender::kAny);
 //   3. any other kind from a peer that is not a paired own device:
 //      {"error":"устройство не добавлено — отсканируйте QR заново"}; from one whose record
-//      is a tombstone {"error":"устройство удалено из ваших устройств"}, journaled, and the
-//      device is handed its tombstone (removed_device_refused);
+//      is a tombstone {"error":"устройство удалено из ваших устройств"}, journaled, and,
+//      once it took that answer, the device is handed its tombstone (removed_device_tell);
 //   4. a kind nobody serves: {"error":"неизвестный запрос «kind»"}.
 //
 // Each node has its own table of kinds (core/link/kinds.h): the kernel's, and those its

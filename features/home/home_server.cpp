@@ -122,7 +122,11 @@ asio::awaitable<Status> serve_stream(Link node, std::string peer, p2p::SendStrea
   if (device_removed(*node, peer)) {
     removed_device_refused(*node, peer, fmt::format("дом: {}", clean_peer_text(t, kRefusedKindMax)));
     const Json refused{{"error", std::string(kRemovedDeviceRefusal)}};
-    co_return co_await send_and_finish(send, refused);
+    Status sent = co_await send_and_finish(send, refused);
+    // Its tombstone only once it took the refusal: learning of its removal closes its connections.
+    if (sent) (void)co_await with_timeout(send.stopped(), kHomeAnswerDrain);
+    removed_device_tell(*node, peer);
+    co_return sent;
   }
   if (t == "cmd") {
     Json cmd;

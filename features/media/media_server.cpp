@@ -8,7 +8,6 @@
 #include "base/utf8.h"
 #include "core/link/common.h"
 #include "core/link/framed.h"
-#include "core/link/router.h"
 #include "core/mime.h"
 #include "features/media/media.h"
 #include "features/media/media_internal.h"
@@ -119,10 +118,7 @@ class MediaHandler final : public p2p::ProtocolHandler {
       connection.close(0, "closing");
       co_return;
     }
-    if (node->stealth_is_on()) {
-      connection.close(kCloseStealth, kCloseStealthReason);
-      co_return;
-    }
+    // Stealth mode is the router's gate, in front of this handler.
     const std::string peer = connection.remote_node_id().to_hex();
     if (!media_peer_allowed(*node, peer)) {
       connection.close(0, "not own");

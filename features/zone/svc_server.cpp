@@ -6,7 +6,6 @@
 #include "core/link/common.h"
 #include "core/link/default_server.h"
 #include "core/link/framed.h"
-#include "core/link/router.h"
 #include "features/zone/sites_internal.h"
 #include "features/zone/zone_table.h"
 
@@ -101,10 +100,7 @@ class SvcHandler final : public p2p::ProtocolHandler {
       connection.close(0, "closing");
       co_return;
     }
-    if (node->stealth_is_on()) {
-      connection.close(kCloseStealth, kCloseStealthReason);
-      co_return;
-    }
+    // Stealth mode is the router's gate, in front of this handler.
     if (!this_device_is_stationary(*node)) {
       connection.close(kSvcCloseNotZone, "not_zone");
       co_return;

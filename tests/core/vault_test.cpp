@@ -1,6 +1,9 @@
 #include "core/vault.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -842,6 +845,127 @@ TEST_F(VaultTest, UnlockWhileWritingLosesNoIndexEntry) {
   auto reopened = vault_new(dir.path());
   ASSERT_OK(vault_unlock_pin(*reopened, "1234", kdf, key1234));
   EXPECT_EQ(count(*reopened), std::size_t{kPuts});
+}
+
+// ---------------------------------------------------------------------------
+// Crash safety: a child process writes and reports each acknowledged commit through a pipe,
+// then ends in the middle of a commit; the reopened vault must hold every acknowledged
+// write, each document whole.
+
+const char* g_crash_step = nullptr;
+int g_crash_countdown = 0;
+void crash_at_step(const char* step) {
+  if (g_crash_step && std::string_view(step) == g_crash_step && --g_crash_countdown == 0) ::_exit(0);
+}
+
+constexpr int kCrashDocs = 3;
+std::string crash_doc(int i) { return "doc-" + std::to_string(i % kCrashDocs); }
+// Large every fourth write, so the log passes its size and checkpoints on its own.
+std::string crash_value(int i) { return "v" + std::to_string(i) + "-" + std::string(i % 4 == 3 ? (3 << 20) : 100 + i, 'x'); }
+
+class VaultCrashTest : public VaultTest {
+ protected:
+  // A new, empty vault under PIN "1234", closed.
+  void fresh() {
+    fs::remove_all(dir.path() / "tarni_local");
+    vault = vault_new(dir.path());
+    create_1234();
+    vault_lock(*vault);
+  }
+
+  // Runs the writer in a child until it ends (or `kill_after` acknowledged commits, then
+  // SIGKILL); returns the last acknowledged write.
+  int run_writer(const char* step, int nth, int kill_after) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      auto v = vault_new(dir.path());
+      if (!vault_unlock_pin(*v, "1234", kdf, key1234)) ::_exit(3);
+      g_crash_step = step;
+      g_crash_countdown = nth;
+      vault_test_set_fault(&crash_at_step);
+      for (int i = 1; i <= 400; ++i) {
+        if (!vault_doc_put(*v, crash_doc(i), crash_value(i))) ::_exit(4);
+        if (i % 5 == 0) {
+          // An index-only commit between the document writes.
+          Status marked = v->with_open([&](OpenVault& st) -> Status {
+            st.index.docs[crash_doc(i)].sent["node"] = static_cast<uint64_t>(i);
+            return vault_save_index(*v, st);
+          });
+          if (!marked) ::_exit(5);
+        }
+        if (::write(fds[1], &i, sizeof i) != sizeof i) ::_exit(6);
+      }
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    int last = 0, got = 0;
+    while (::read(fds[0], &got, sizeof got) == sizeof got) {
+      last = got;
+      if (kill_after && last == kill_after) ::kill(pid, SIGKILL);
+    }
+    ::close(fds[0]);
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(kill_after ? WIFSIGNALED(status) : WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    return last;
+  }
+
+  // Each document holds its last acknowledged write, or the one cut short after it.
+  void expect_acknowledged(int last, const std::string& why) {
+    auto v = vault_new(dir.path());
+    ASSERT_OK(vault_unlock_pin(*v, "1234", kdf, key1234)) << why;
+    EXPECT_EQ(fs::file_size(v->root() / "docs.log"), 0u) << why;  // replayed into the files
+    for (int d = 0; d < kCrashDocs; ++d) {
+      int acked = last - ((last - d) % kCrashDocs + kCrashDocs) % kCrashDocs;
+      auto got = vault_doc_get(*v, crash_doc(d));
+      ASSERT_OK(got) << why << " " << crash_doc(d);
+      const std::string text = got->value_or("(absent)");
+      const bool ok = (acked > 0 ? text == crash_value(acked) : text == "(absent)") ||
+                      (crash_doc(last + 1) == crash_doc(d) && text == crash_value(last + 1));
+      EXPECT_TRUE(ok) << why << " " << crash_doc(d) << ": " << text.substr(0, 12) << ", last acknowledged " << last;
+    }
+    // The index-only commits are kept too.
+    if (last >= 5) {
+      auto sent = v->with_open([&](OpenVault& st) -> Result<uint64_t> {
+        return st.index.docs.at(crash_doc(last / 5 * 5)).sent.at("node");
+      });
+      ASSERT_OK(sent) << why;
+      EXPECT_GE(*sent, static_cast<uint64_t>(last / 5 * 5)) << why;
+    }
+  }
+};
+
+TEST_F(VaultCrashTest, EveryAcknowledgedWriteSurvivesACutAtEachStep) {
+  const std::pair<const char*, int> cuts[] = {
+      {"log-part", 7}, {"log-synced", 9}, {"doc-placed", 4}, {"index-placed", 11}, {"checkpoint-synced", 1},
+      {"log-part", 3}, {"index-placed", 2},
+  };
+  for (const auto& [step, nth] : cuts) {
+    const std::string why = std::string(step) + " #" + std::to_string(nth);
+    fresh();
+    const int last = run_writer(step, nth, 0);
+    EXPECT_GT(last, 0) << why;
+    EXPECT_LT(last, 400) << why << ": the cut never came";
+    // As after a power loss that kept the synced log but not the unsynced index.bin: the
+    // log's records hold it whole.
+    const fs::path index_file = dir.path() / "tarni_local" / "index.bin";
+    ASSERT_GT(fs::file_size(dir.path() / "tarni_local" / "docs.log"), 0u) << why;
+    const std::string index_bytes = testing::read_file(index_file);
+    testing::write_file(index_file, index_bytes.substr(0, index_bytes.size() / 2));
+    expect_acknowledged(last, why);
+  }
+}
+
+TEST_F(VaultCrashTest, KilledWriterLosesNoAcknowledgedWrite) {
+  for (int kill_after : {13, 30}) {
+    fresh();
+    const int last = run_writer(nullptr, 0, kill_after);
+    EXPECT_GE(last, kill_after);
+    expect_acknowledged(last, "kill -9 after " + std::to_string(kill_after));
+  }
 }
 
 // ---------------------------------------------------------------------------

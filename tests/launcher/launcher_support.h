@@ -36,7 +36,7 @@ class LauncherHome {
     ::chmod(tmp_.path().c_str(), 0755);
     std::filesystem::create_directories(home());
   }
-  ~LauncherHome() { stop_servers_started_for(data()); }
+  ~LauncherHome() { stop_programs_started_for(home(), data()); }
   LauncherHome(const LauncherHome&) = delete;
   LauncherHome& operator=(const LauncherHome&) = delete;
   std::filesystem::path home() const { return tmp_ / "home"; }

@@ -231,27 +231,50 @@ void stop_server_of(const std::filesystem::path& data_dir) {
   if (pid > 0) end_process(pid);
 }
 
-void stop_servers_started_for(const std::filesystem::path& data_dir) {
-  const std::string wanted = data_dir.string();
+namespace {
+
+std::vector<std::string> nul_words(const std::string& text) {
+  std::vector<std::string> words;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = text.find('\0', at);
+    words.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    at = end == std::string::npos ? text.size() : end + 1;
+  }
+  return words;
+}
+
+// Processes of a launcher run on `home`: every one started with HOME=home, and every
+// korvel-server of `data_dir` (also one started with another environment).
+std::vector<pid_t> programs_of(const std::string& home_var, const std::string& data_dir) {
+  std::vector<pid_t> found;
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = e.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    // argv as NUL-separated words: a server of this folder has "--data-dir" and the folder.
-    const std::string cmdline = slurp(e.path() / "cmdline");
-    std::vector<std::string> argv;
-    for (size_t at = 0; at < cmdline.size();) {
-      const size_t end = cmdline.find('\0', at);
-      argv.push_back(cmdline.substr(at, end == std::string::npos ? std::string::npos : end - at));
-      at = end == std::string::npos ? cmdline.size() : end + 1;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (pid == ::getpid()) continue;
+    bool match = false;
+    for (const std::string& v : nul_words(slurp(e.path() / "environ"))) match = match || v == home_var;
+    const std::vector<std::string> argv = nul_words(slurp(e.path() / "cmdline"));
+    if (!match && !argv.empty() && argv[0].ends_with("korvel-server")) {
+      for (size_t i = 1; i + 1 < argv.size(); ++i) match = match || (argv[i] == "--data-dir" && argv[i + 1] == data_dir);
     }
-    if (argv.empty() || !argv[0].ends_with("korvel-server")) continue;
-    for (size_t i = 1; i + 1 < argv.size(); ++i) {
-      if (argv[i] == "--data-dir" && argv[i + 1] == wanted) {
-        end_process(static_cast<pid_t>(std::stol(name)));
-        break;
-      }
-    }
+    if (match) found.push_back(pid);
+  }
+  return found;
+}
+
+}  // namespace
+
+void stop_programs_started_for(const std::filesystem::path& home, const std::filesystem::path& data_dir) {
+  const std::string home_var = "HOME=" + home.string();
+  // While the browser goes, its extension may start the host again, and the host a server
+  // when none answers: end what runs until a look finds nothing.
+  for (int round = 0; round < 10; ++round) {
+    const std::vector<pid_t> left = programs_of(home_var, data_dir.string());
+    if (left.empty()) return;
+    for (pid_t pid : left) ::kill(pid, SIGTERM);
+    for (pid_t pid : left) end_process(pid);
   }
 }
 

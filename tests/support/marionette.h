@@ -65,8 +65,10 @@ std::vector<std::string> isolated_env(const std::filesystem::path& home);
 // until it is gone.
 void stop_server_of(const std::filesystem::path& data_dir);
 
-// Ends every korvel-server running with `--data-dir data_dir` (the launcher starts one and
-// leaves it running), so that no server outlives its test or writes into a removed folder.
-void stop_servers_started_for(const std::filesystem::path& data_dir);
+// Ends every program of a launcher run on `home` (its environment has HOME=home: the
+// browser, its native host, a server either started) and every korvel-server running with
+// `--data-dir data_dir`, and waits until they are gone, so that nothing outlives its test or
+// writes into a removed folder. The launcher and the host start a server and leave it running.
+void stop_programs_started_for(const std::filesystem::path& home, const std::filesystem::path& data_dir);
 
 }  // namespace korvel::testing

@@ -317,6 +317,15 @@ TEST_F(GroupMembersTest, JoinTaskGivesUpAPendingJoinOlderThanThirtyDays) {
 
 TEST_F(GroupMembersTest, JoinTaskKeepsItsPausesAndWakesTheInvitersPhonesWhenNobodyTakesIt) {
   TestDevice& b = member("B", "boris");
+  GroupsState& st = groups_state(*b.node);
+  // A worker pass (kicked by the online announcement every few minutes of the clock) would
+  // start the task again once it ended: the worker is held busy, so a kick only marks it.
+  ASSERT_TRUE(soon([&] {
+    std::lock_guard lock(st.members_mu);
+    if (st.worker_running) return false;
+    st.worker_running = true;
+    return true;
+  }));
   ASSERT_OK(contacts_save(*b.node, ContactList{Json{{"id", "alik"}, {"nick", "A"}, {"state", "active"}, {"key", "k"},
                                                     {"devices", Json::array()}}}));
   gid = std::string(32, 'd');
@@ -331,33 +340,45 @@ TEST_F(GroupMembersTest, JoinTaskKeepsItsPausesAndWakesTheInvitersPhonesWhenNobo
   };
   auto wakes = [&] { return count("принять некому — бужу телефоны пригласившего"); };
   auto running = [&] {
-    std::lock_guard lock(groups_state(*b.node).members_mu);
-    return groups_state(*b.node).joining.contains(gid);
+    std::lock_guard lock(st.members_mu);
+    return st.joining.contains(gid);
   };
   // An attempt ends with the push service's answer; then the task waits for its next pause.
+  // True once attempt `n` is done; an attempt more fails at once instead of waiting.
   auto attempt_done = [&](size_t n, std::chrono::milliseconds limit) {
-    return eventually([&] { return wakes() == n && count("push некому") == n; }, limit);
+    return eventually([&] { return wakes() >= n && count("push некому") >= n; }, limit) && wakes() == n;
   };
   group_join_request_spawn(*b.node, gid);
   ASSERT_TRUE(attempt_done(1, std::chrono::seconds(20)));
   size_t seen = 1;
   for (int pause : {5, 10, 20, 40, 60, 120, 300, 600}) {
-    // Never before the pause; at its end, unless the task began its wait late.
+    // Never before the pause; at its end.
     clock_->advance(std::chrono::seconds(pause - 1));
     EXPECT_EQ(wakes(), seen) << pause;
-    bool next = false;
-    for (int late = 0; late <= pause && !next; ++late) {
-      clock_->advance(std::chrono::seconds(1));
-      next = attempt_done(seen + 1, std::chrono::seconds(late == 0 ? 10 : 1));
+    clock_->advance(std::chrono::seconds(1));
+    bool next = attempt_done(seen + 1, std::chrono::seconds(10));
+    // Unless the task began its wait after the first step: then its pause ends one pause
+    // (or a second more) later.
+    for (int late = 0; late < 2 && !next && wakes() == seen; ++late) {
+      clock_->advance(std::chrono::seconds(late == 0 ? pause - 1 : 1));
+      next = attempt_done(seen + 1, std::chrono::seconds(10));
     }
-    ASSERT_TRUE(next) << pause;
+    ASSERT_TRUE(next) << pause << ": " << wakes();
     ++seen;
   }
   // After the ninth attempt the task ends; the record stays pending for the next pass.
   ASSERT_TRUE(now_or_soon([&] { return !running(); }));
   clock_->advance(std::chrono::seconds(1200));
-  EXPECT_EQ(wakes(), 9u);
   EXPECT_TRUE(group_get(*b.node, gid).contains("pending"));
+  EXPECT_EQ(wakes(), 9u);
+  // That pass starts the pauses afresh: at once one attempt.
+  {
+    std::lock_guard lock(st.members_mu);
+    st.worker_running = st.worker_again = false;
+  }
+  group_kick_worker(*b.node);
+  ASSERT_TRUE(attempt_done(10, std::chrono::seconds(20)));
+  EXPECT_TRUE(running());
 }
 
 TEST_F(GroupMembersTest, NewOwnDeviceJoinsItsUsersGroupByItself) {

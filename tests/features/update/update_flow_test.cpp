@@ -99,6 +99,15 @@ class UpdateFlowTest : public testing::LinkHarness {
     return update::update_state_json(*d.node);
   }
 
+  // The process ends 2 s of the clock after the installation. Its exit task begins its wait
+  // a moment after the installation on a thread of its own, maybe only after a step of the
+  // clock here: so not after 1 s, and then the clock moves on until it ends.
+  bool ends_after_two_seconds() {
+    clock_->advance(1s);
+    if (ended.load()) return false;
+    return testing::eventually([&] { return ended.load(); }, 20s, [&] { clock_->advance(1s); });
+  }
+
   std::vector<std::string> states(testing::TestDevice& d) {
     std::vector<std::string> out;
     for (const auto& e : d.events->of("update")) {
@@ -142,8 +151,7 @@ TEST_F(UpdateFlowTest, HeadlessServerFindsDownloadsAndReplacesItself) {
   EXPECT_TRUE(fs::is_empty(d.data() / "update"));
   // The process ends 2 s later.
   EXPECT_FALSE(ended.load());
-  clock_->advance(2s);
-  EXPECT_TRUE(testing::eventually([&] { return ended.load(); }));
+  EXPECT_TRUE(ends_after_two_seconds());
   EXPECT_TRUE(has_line("обновление: программа заменена — служба перезапускается"));
   // The gateway is in the build: it is asked for its guests (none here), no stand-in line.
   EXPECT_EQ(count_lines("обновление: шлюз не входит в эту сборку — гостей шлюза нет"), 0);
@@ -415,8 +423,7 @@ TEST_F(UpdateComputerTest, InstallsSilentlyWhileTheAppIsOffScreen) {
   Json ev = check(d);
   EXPECT_EQ(ev["state"], "installing") << ev;
   ASSERT_TRUE(testing::eventually([&] { return args() == "/S\n"; })) << args();
-  clock_->advance(2s);
-  EXPECT_TRUE(testing::eventually([&] { return ended.load(); }));
+  EXPECT_TRUE(ends_after_two_seconds());
   EXPECT_TRUE(has_line("обновление: установщик запущен — служба выходит"));
 }
 
@@ -430,8 +437,7 @@ TEST_F(UpdateComputerTest, AskedInstallRunsTheAppOnceEvenOnScreen) {
   ASSERT_TRUE(testing::eventually([&] { return args() == "/S /RUN\n"; })) << args();
   // A second request while the first installation is under way starts nothing.
   spawn(rt_->executor(), update::update_check_now(d.node), "test install");
-  clock_->advance(2s);
-  EXPECT_TRUE(testing::eventually([&] { return ended.load(); }));
+  EXPECT_TRUE(ends_after_two_seconds());
   EXPECT_EQ(args(), "/S /RUN\n");
   EXPECT_EQ(journal.count("Установка версии 1.0.10"), 1);
 }
