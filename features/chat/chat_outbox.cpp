@@ -224,9 +224,11 @@ void share_set_chat_state(ChatState& chat, std::string_view sid) {
 
 void delivery_outcome_delivered(ChatState& chat, std::string qid, std::string contact, nlohmann::json request,
                                 bool whole, bool share_ask) {
+  // The copy is marked before its outbox entry goes: a kill between the two then only
+  // sends it again (the contact keeps one), where the other order left it "pending" for ever.
+  if (whole) (void)chat_update(chat, contact, chat_update_mark_sent(qid));
   (void)chat_outbox_update(chat, chat_outbox_remove_delivered(qid, whole, request));
   if (whole) {
-    (void)chat_update(chat, contact, chat_update_mark_sent(qid));
     chat_emit_update(chat, contact);
     if (share_ask) share_set_chat_state(chat, qid);
     return;
@@ -271,8 +273,9 @@ void delivery_outcome_old_share(ChatState& chat, std::string qid, std::string co
 }
 
 void delivery_outcome_old_kind(ChatState& chat, std::string qid, std::string contact) {
-  (void)chat_outbox_update(chat, chat_outbox_remove_qid(qid));
+  // Marked first, as a delivered copy is.
   (void)chat_update(chat, contact, chat_update_mark_old_peer(qid));
+  (void)chat_outbox_update(chat, chat_outbox_remove_qid(qid));
   chat_emit_update(chat, contact);
 }
 

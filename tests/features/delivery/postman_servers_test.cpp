@@ -119,6 +119,7 @@ TEST(PostmanServersTest, KillingEitherSideMidQueueLosesNothingAndDoublesNothing)
   Json on_b = texts_until(*people.api_b, "alik", [](const Json& l) { return l.size() >= 60; });
   Json on_a = texts_until(*api_a, "boris", [](const Json& l) { return all_sent(l, 60); });
   expect_same_order(on_a, on_b, 60);
+  EXPECT_TRUE(all_sent(on_a, 60)) << on_a.dump();
 
   // B dies while it takes the next queue.
   people.b.kill();
@@ -134,6 +135,7 @@ TEST(PostmanServersTest, KillingEitherSideMidQueueLosesNothingAndDoublesNothing)
   on_b = texts_until(*people.api_b, "alik", [](const Json& l) { return l.size() >= 120; });
   on_a = texts_until(*api_a, "boris", [](const Json& l) { return all_sent(l, 120); });
   expect_same_order(on_a, on_b, 120);
+  EXPECT_TRUE(all_sent(on_a, 120)) << on_a.dump();
 }
 
 }  // namespace
