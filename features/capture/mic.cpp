@@ -221,17 +221,17 @@ asio::awaitable<void> mic_capture(std::shared_ptr<MicSlot> slot, SharedSink out,
   live->store(false);
   const bool kept = finish.save && file_size_or_zero(file) > 512;
   if (!kept) remove_folder(folder);
-  clear_slot(*slot, id);
-  if (!finish.handled) close_control(*control);
-  service_emit(out, Json{{"type", "mic_state"}, {"on", false}});
-  if (finish.reply) {
-    finish.reply->set(kept ? std::optional<fs::path>(file) : std::nullopt);
-  } else if (kept) {
+  if (kept && !finish.reply) {
     diag_log(fmt::format("микрофон: запись осталась в {}", path_to_text(file)));
-    // Handed to the next "mic_stop" rather than lost in the cache.
+    // Handed to the next "mic_stop" rather than lost in the cache: in place before the
+    // slot is free and the state turns off, so a stop that follows the event finds it.
     std::lock_guard lock(slot->mu);
     slot->left_over = file;
   }
+  clear_slot(*slot, id);
+  if (!finish.handled) close_control(*control);
+  service_emit(out, Json{{"type", "mic_state"}, {"on", false}});
+  if (finish.reply) finish.reply->set(kept ? std::optional<fs::path>(file) : std::nullopt);
 }
 
 // Sends the stop request of the recording in the slot, if any still reads one.
