@@ -15,6 +15,11 @@ using testing::TempDir;
 // devices' and the call codec's) are not mapped by a headless server that is on line:
 // a direct call to one of them anywhere in the program would map it at start again.
 TEST(ServerLibraries, HeadlessServerMapsNoneOfTheLibrariesOpenedOnFirstUse) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer build links the program from shared libraries of ours, each of which keeps
+  // every library its link line names; what is measured here is the release program.
+  GTEST_SKIP() << "the sanitizer build's shared libraries name these libraries";
+#endif
   TempDir tmp;
   ServerDevice dev(tmp, "idle");
   ASSERT_TRUE(dev.wait_online());
