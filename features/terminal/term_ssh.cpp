@@ -765,7 +765,7 @@ Status term_ssh_client_host(const std::filesystem::path& data_dir, std::shared_p
     auto table = hosts_read(path);
     if (auto it = table.find(key); it != table.end()) expected = it->second;
   }
-  const auto deadline = Clock::now() + connect;
+  const auto deadline = std::chrono::steady_clock::now() + connect;
   const auto limit_s = std::chrono::ceil<std::chrono::seconds>(connect).count();
   std::string error;
   bool timed_out = false;
@@ -786,7 +786,7 @@ Status term_ssh_client_host(const std::filesystem::path& data_dir, std::shared_p
   ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &left_s);
   int rc = ssh_connect(s);
   if (rc != SSH_OK) {
-    if (Clock::now() >= deadline - std::chrono::milliseconds(500)) {
+    if (std::chrono::steady_clock::now() >= deadline - std::chrono::milliseconds(500)) {
       return fail(ErrorKind::kTimeout, "сервер не ответил за {} с", limit_s);
     }
     return fail(ErrorKind::kClosed, "{}", ssh_error_text(s));
