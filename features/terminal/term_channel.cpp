@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <thread>
 #include <utility>
 
 #include "features/terminal/terminal_internal.h"
@@ -65,43 +64,6 @@ std::vector<TermControl> TermChannel::take(bool& ended) {
   items_.clear();
   ended = senders_gone_;
   return out;
-}
-
-TermThreads::~TermThreads() {
-  std::unique_lock lock(count_->mu);
-  count_->cv.wait_for(lock, kTermThreadsWait, [this] { return count_->running == 0; });
-}
-
-std::shared_ptr<OneShot<std::string>> TermThreads::start(std::function<Status()> work) {
-  auto done = std::make_shared<OneShot<std::string>>();
-  {
-    std::lock_guard lock(count_->mu);
-    ++count_->running;
-  }
-  auto body = [count = count_, done, work = std::move(work)]() mutable {
-    Status s = work();
-    // What the work holds goes while the thread still counts.
-    work = nullptr;
-    {
-      std::lock_guard lock(count->mu);
-      --count->running;
-    }
-    count->cv.notify_all();
-    done->set(s ? std::string() : s.error().long_text());
-  };
-  try {
-    std::thread(std::move(body)).detach();
-  } catch (...) {
-    std::lock_guard lock(count_->mu);
-    --count_->running;
-    throw;
-  }
-  return done;
-}
-
-int TermThreads::running() const {
-  std::lock_guard lock(count_->mu);
-  return count_->running;
 }
 
 }  // namespace korvel

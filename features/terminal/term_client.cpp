@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 #include <asio/post.hpp>
@@ -55,9 +56,16 @@ TermClientSink sink_for(const Link& node, const std::string& sid) {
   return sink;
 }
 
-Status thread_outcome(const std::string& text) {
-  if (!text.empty()) return fail(ErrorKind::kClosed, "{}", text);
-  return {};
+// Runs `work` on a thread of its own; the coroutine waits for its outcome.
+asio::awaitable<Status> on_thread(std::function<Status()> work) {
+  auto done = std::make_shared<OneShot<std::string>>();
+  std::thread([done, work = std::move(work)] {
+    Status s = work();
+    done->set(s ? std::string() : s.error().long_text());
+  }).detach();
+  std::string text = co_await done->wait();
+  if (!text.empty()) co_return fail(ErrorKind::kClosed, "{}", text);
+  co_return Status{};
 }
 
 asio::awaitable<Result<p2p::Connection>> connect_term(p2p::Endpoint endpoint, p2p::NodeAddr addr) {
@@ -108,11 +116,17 @@ asio::awaitable<Status> term_client_device(Link node, std::string sid, std::stri
   std::function<Status()> work = [fd = pair[1], control, cols, rows, sink] {
     return term_ssh_client_device(fd, control, cols, rows, sink);
   };
-  auto result = t.threads.start(std::move(work));
+  auto executor = co_await asio::this_coro::executor;
+  auto result = std::make_shared<OneShot<std::string>>();
+  spawn(executor, [result, work]() -> asio::awaitable<void> {
+    Status s = co_await on_thread(work);
+    result->set(s ? std::string() : s.error().long_text());
+  }, "term client thread");
   co_await term_bridge(pair[0], send, recv);
   std::string text = co_await result->wait();
   conn->close(0, "done");
-  co_return thread_outcome(text);
+  if (!text.empty()) co_return fail(ErrorKind::kClosed, "{}", text);
+  co_return Status{};
 }
 
 }  // namespace
@@ -141,9 +155,7 @@ asio::awaitable<void> term_host_session_task(Link node, std::string sid, std::st
                                   limit = t.times.connect, events]() mutable {
     return term_ssh_client_host(dir, mu, host, port, user, std::move(password), cols, rows, control, limit, events);
   };
-  auto result = t.threads.start(std::move(work));
-  const std::string text = co_await result->wait();
-  Status outcome = thread_outcome(text);
+  Status outcome = co_await on_thread(std::move(work));
   control->close_receiver();
   term_session_ended(node, sid, outcome);
 }

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 #include <asio/experimental/deferred.hpp>
@@ -84,20 +85,33 @@ asio::awaitable<void> term_bridge(int fd, p2p::SendStream& send, p2p::RecvStream
 
 namespace {
 
+// The SSH session on a thread of its own (libssh blocks); its error text, empty when
+// the client simply left.
+asio::awaitable<std::string> serve_on_thread(int fd, TermServerConfig config) {
+  auto done = std::make_shared<OneShot<std::string>>();
+  std::thread([done, fd, config] {
+    Status s = term_ssh_serve_fd(fd, config);
+    done->set(s ? std::string() : s.error().long_text());
+  }).detach();
+  co_return co_await done->wait();
+}
+
 asio::awaitable<Status> send_finish(p2p::SendStream& send, const Json& answer) {
   if (Status s = co_await send_json(send, answer); !s) co_return s;
   co_return send.finish();
 }
 
-// The SSH session on a thread of its own (libssh blocks); its error text is empty when
-// the client simply left.
-asio::awaitable<Status> run_ssh_server(TermThreads& threads, TermServerConfig config, p2p::SendStream& send,
-                                       p2p::RecvStream& recv) {
+asio::awaitable<Status> run_ssh_server(TermServerConfig config, p2p::SendStream& send, p2p::RecvStream& recv) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
     co_return fail(ErrorKind::kIo, "socketpair: {}", std::strerror(errno));
   }
-  auto result = threads.start([fd = pair[1], config] { return term_ssh_serve_fd(fd, config); });
+  auto executor = co_await asio::this_coro::executor;
+  auto result = std::make_shared<OneShot<std::string>>();
+  spawn(executor, [result, fd = pair[1], config]() -> asio::awaitable<void> {
+    std::string text = co_await serve_on_thread(fd, config);
+    result->set(std::move(text));
+  }, "term ssh thread");
   co_await term_bridge(pair[0], send, recv);
   std::string text = co_await result->wait();
   if (!text.empty()) co_return fail(ErrorKind::kClosed, "{}", text);
@@ -150,7 +164,7 @@ asio::awaitable<Status> term_serve(Link node, std::string peer, p2p::Connection 
   config.handshake = t.times.handshake;
   config.keepalive = t.times.keepalive;
   config.refusal_delay = t.times.refusal_delay;
-  Status result = co_await run_ssh_server(t.threads, config, send, recv);
+  Status result = co_await run_ssh_server(config, send, recv);
 
   if (term_in_remove(*node, sid)) term_publish_state(node);
   node->env->journal("security", fmt::format("Терминал: SSH-сессия с «{}» закрыта", name), short_id(peer));

@@ -9,11 +9,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,7 +24,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
-#include "base/runtime.h"
 #include "core/link/hooks.h"
 #include "core/link/term_records.h"
 #include "platform/p2p/endpoint.h"
@@ -78,35 +75,6 @@ class TermChannel {
   int fd_ = -1;
 };
 
-// ---- session threads -----------------------------------------------------------------------------
-
-// The sessions' threads (libssh blocks), counted. The section waits for them when it goes,
-// so that none is still inside libssh when the process ends and the library's exit
-// handler frees what they use.
-class TermThreads {
- public:
-  TermThreads() = default;
-  ~TermThreads();  // waits for the running threads, at most kTermThreadsWait
-  TermThreads(const TermThreads&) = delete;
-  TermThreads& operator=(const TermThreads&) = delete;
-
-  // Runs `work` on a thread of its own; the slot gets its error text ("" when none).
-  std::shared_ptr<OneShot<std::string>> start(std::function<Status()> work);
-  int running() const;
-
- private:
-  struct Count {
-    mutable std::mutex mu;
-    std::condition_variable cv;
-    int running = 0;
-  };
-  std::shared_ptr<Count> count_ = std::make_shared<Count>();
-};
-
-// A thread ends once its socket closes; the bound only keeps a wedged one from holding
-// the node's end for ever.
-inline constexpr std::chrono::seconds kTermThreadsWait{10};
-
 // ---- the terminal section -------------------------------------------------------------------
 
 struct TermInEntry {
@@ -144,8 +112,6 @@ struct TermSection {
   std::shared_ptr<std::mutex> hosts_mu = std::make_shared<std::mutex>();
   // Served streams running now, bounded: each holds a thread.
   std::atomic<int> serving{0};
-  // Last: it waits for the threads before the rest goes.
-  TermThreads threads;
 };
 
 // How many incoming sessions one device serves at once.
