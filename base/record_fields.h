@@ -105,14 +105,21 @@ std::array<Field, sizeof...(T)> field_table(const std::tuple<FieldOf<R, T>...>& 
                     fields);
 }
 
+// Calls `read(member)` with the member of `out` that field `i` of `fields` names. For
+// documents that keep their own reading rules and texts; read_field is the strict one.
+template <typename R, typename... T, typename Read>
+Status read_field_with(const std::tuple<FieldOf<R, T>...>& fields, R& out, size_t i, Read&& read) {
+  Status st;
+  size_t at = 0;
+  std::apply([&](const auto&... f) { (void)((at++ == i ? (st = read(out.*(f.member)), true) : false) || ...); },
+             fields);
+  return st;
+}
+
 // Reads value `v` into the member of `out` that field `i` of `fields` names.
 template <typename R, typename... T>
 Status read_field(const std::tuple<FieldOf<R, T>...>& fields, R& out, size_t i, In v) {
-  Status st;
-  size_t at = 0;
-  std::apply([&](const auto&... f) { (void)((at++ == i ? (st = decode(v, out.*(f.member)), true) : false) || ...); },
-             fields);
-  return st;
+  return read_field_with(fields, out, i, [&](auto& member) { return decode(v, member); });
 }
 
 // Reads the record `name` described by `fields` into `out` (see json_record.h).

@@ -55,6 +55,9 @@ while IFS= read -r file; do
       if [ "$from_unit" = "platform/moq" ] && [ "$to_unit" = "platform/p2p" ]; then continue; fi
       # A call's sound opens PortAudio through the table the device list uses.
       if [ "$from_unit" = "platform/audio" ] && [ "$inc" = "platform/os/portaudio_library.h" ]; then continue; fi
+      # The Cloud's parts (cloud_browse, cloud_keep, cloud_manage, cloud_nodes) are one Cloud
+      # split into folders: they share its internals through this one header.
+      if [[ "$from_unit" == features/cloud_* ]] && [ "$inc" = "features/cloud/cloud_internal.h" ]; then continue; fi
       if [ "${to_rank}" -eq 5 ] && [ "$inc" = "features/$name/$name.h" ]; then
         continue
       fi

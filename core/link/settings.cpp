@@ -8,32 +8,7 @@
 
 namespace korvel {
 
-using jrec::Field;
-
 namespace {
-
-nlohmann::ordered_json value_json(bool v) { return v; }
-nlohmann::ordered_json value_json(const std::string& v) { return v; }
-template <typename R>
-nlohmann::ordered_json value_json(const R& v) {
-  return to_json(v);
-}
-
-template <typename T>
-nlohmann::ordered_json reg_json(const Lww<T>& r) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["value"] = value_json(r.value);
-  j["ver"] = r.ver;
-  j["by"] = r.by;
-  return j;
-}
-
-template <typename T>
-nlohmann::ordered_json map_json(const std::map<std::string, Lww<T>>& m) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  for (const auto& [k, r] : m) j[k] = reg_json(r);
-  return j;
-}
 
 // Stamps of one received record that were beyond the bound: how many, and the first.
 struct Clamps {
@@ -130,40 +105,31 @@ constexpr auto lan_info_fields() {
   return std::tuple{jrec::field("kind", &LanInfo::kind), jrec::field("name", &LanInfo::name)};
 }
 
+// "storage" is always written; the others only once they hold something.
+constexpr auto tarni_settings_fields() {
+  using jrec::Presence;
+  using jrec::Write;
+  using S = TarniSettings;
+  return std::tuple{jrec::field("storage", &S::storage),
+                    jrec::field("sites", &S::sites, Presence::kDefaulted, Write::kUnlessEmpty),
+                    jrec::field("notify_files", &S::notify_files, Presence::kDefaulted, Write::kUnlessEmpty),
+                    jrec::field("lan_salt", &S::lan_salt, Presence::kDefaulted, Write::kUnlessEmpty),
+                    jrec::field("lans", &S::lans, Presence::kDefaulted, Write::kUnlessEmpty),
+                    jrec::field("places", &S::places, Presence::kDefaulted, Write::kUnlessEmpty),
+                    jrec::field("names", &S::names, Presence::kDefaulted, Write::kUnlessEmpty)};
+}
+
 }  // namespace
 
 Status decode(jrec::In in, LanInfo& out) { return jrec::read_fields(in, "LanInfo", out, lan_info_fields()); }
 
 Status decode(jrec::In in, TarniSettings& out) {
-  static constexpr Field kFields[] = {{"storage"}, {"sites"},  {"notify_files"}, {"lan_salt"},
-                                      {"lans"},    {"places"}, {"names"}};
-  auto set = [&](size_t i, jrec::In v) -> Status {
-    switch (i) {
-      case 0: return decode(v, out.storage);
-      case 1: return decode(v, out.sites);
-      case 2: return decode(v, out.notify_files);
-      case 3: return decode(v, out.lan_salt);
-      case 4: return decode(v, out.lans);
-      case 5: return decode(v, out.places);
-      default: return decode(v, out.names);
-    }
-  };
-  return jrec::read_record(in, "TarniSettings", kFields, set);
+  return jrec::read_fields(in, "TarniSettings", out, tarni_settings_fields());
 }
 
 nlohmann::ordered_json to_json(const LanInfo& v) { return jrec::write_fields(v, lan_info_fields()); }
 
-nlohmann::ordered_json to_json(const TarniSettings& v) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["storage"] = reg_json(v.storage);
-  if (!v.sites.empty()) j["sites"] = map_json(v.sites);
-  if (!v.notify_files.initial()) j["notify_files"] = reg_json(v.notify_files);
-  if (!v.lan_salt.initial()) j["lan_salt"] = reg_json(v.lan_salt);
-  if (!v.lans.empty()) j["lans"] = map_json(v.lans);
-  if (!v.places.empty()) j["places"] = map_json(v.places);
-  if (!v.names.empty()) j["names"] = map_json(v.names);
-  return j;
-}
+nlohmann::ordered_json to_json(const TarniSettings& v) { return jrec::write_fields(v, tarni_settings_fields()); }
 
 Result<TarniSettings> tarni_settings_read(std::string_view text) { return jrec::from_text<TarniSettings>(text); }
 

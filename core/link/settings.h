@@ -30,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_record.h"
+#include "base/record_fields.h"
 #include "core/link/facts.h"
 #include "core/link/records.h"
 #include "core/link/sec.h"
@@ -121,17 +122,21 @@ TarniSettings tarni_settings_default(const Sec& sec, std::string_view own_id);
 Status decode(jrec::In in, LanInfo& out);
 Status decode(jrec::In in, TarniSettings& out);
 
+// The register's one field list, for both directions.
+template <typename T>
+constexpr auto lww_fields() {
+  return std::tuple{jrec::field("value", &Lww<T>::value), jrec::field("ver", &Lww<T>::ver),
+                    jrec::field("by", &Lww<T>::by)};
+}
+
 template <typename T>
 Status decode(jrec::In in, Lww<T>& out) {
-  static constexpr jrec::Field kFields[] = {{"value"}, {"ver"}, {"by"}};
-  auto set = [&](size_t i, jrec::In v) -> Status {
-    switch (i) {
-      case 0: return decode(v, out.value);
-      case 1: return decode(v, out.ver);
-      default: return decode(v, out.by);
-    }
-  };
-  return jrec::read_record(in, "Lww", kFields, set);
+  return jrec::read_fields(in, "Lww", out, lww_fields<T>());
+}
+
+template <typename T>
+nlohmann::ordered_json to_json(const Lww<T>& v) {
+  return jrec::write_fields(v, lww_fields<T>());
 }
 
 nlohmann::ordered_json to_json(const LanInfo& v);

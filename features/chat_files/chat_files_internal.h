@@ -63,6 +63,12 @@ Status check_file_id(std::string_view id);
 bool running_add(LinkNode& node, std::string_view id);
 void running_remove(LinkNode& node, std::string_view id);
 
+// Through the Cloud's published interface; without the Cloud in the build it stays
+// closed and no name is one it looks files up by.
+bool cloud_opens(LinkNode& node);
+std::string cloud_closed_text(LinkNode& node);
+bool cloud_plain_name(LinkNode& node, std::string_view name);
+
 }  // namespace chatfiles
 }  // namespace korvel
 

@@ -268,7 +268,7 @@ asio::awaitable<Result<ChatFileBytes>> chatfile_read(Link node, std::string cont
   const std::string dev = where ? chatfiles::text_or_empty(*where, "dev") : "";
   const std::string name = where ? chatfiles::text_or_empty(*where, "name") : "";
   if (dev.empty() || name.empty()) co_return fail(ErrorKind::kNotFound, "запись ещё не получена");
-  if (!cloud_name_plain(name)) co_return fail(ErrorKind::kInvalid, "неверное имя файла «{}»", clean_peer_text(name, 64));
+  if (!chatfiles::cloud_plain_name(*node, name)) co_return fail(ErrorKind::kInvalid, "неверное имя файла «{}»", clean_peer_text(name, 64));
   auto got = co_await fetch_and_read(node, dev, name);
   if (!got) co_return fail(std::move(got).error());
   ChatFileBytes out{message, std::move(*got)};
@@ -377,7 +377,7 @@ asio::awaitable<void> chatfile_open_task(Link node, std::string contact, std::st
     const std::string dev = where ? chatfiles::text_or_empty(*where, "dev") : "";
     const std::string name = where ? chatfiles::text_or_empty(*where, "name") : "";
     if (!dev.empty() && !name.empty()) {
-      if (!cloud_name_plain(name)) co_return fail(ErrorKind::kInvalid, "неверное имя файла «{}»", clean_peer_text(name, 64));
+      if (!chatfiles::cloud_plain_name(*n, name)) co_return fail(ErrorKind::kInvalid, "неверное имя файла «{}»", clean_peer_text(name, 64));
       auto path_r = co_await fetch_file(n, dev, name);
       if (!path_r) co_return fail(std::move(path_r).error());
       fs::path path = std::move(*path_r);

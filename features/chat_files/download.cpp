@@ -376,7 +376,7 @@ asio::awaitable<Status> chatfile_fetch(Link node, std::string contact, std::stri
       co_return fail(ErrorKind::kRefused, "размер файла у собеседника другой");
     }
     // The Cloud is opened now, so that its copy is sealed while the bytes arrive.
-    const bool seal = node->vault && cloud_ensure_open(*node);
+    const bool seal = node->vault && chatfiles::cloud_opens(*node);
     auto rec_r = co_await run_blocking(receiving_job, node, part, have, meta, seal);
     if (!rec_r) co_return fail(std::move(rec_r).error());
     rec = std::move(*rec_r);
@@ -390,7 +390,7 @@ asio::awaitable<Status> chatfile_fetch(Link node, std::string contact, std::stri
     }
   }
   if (!rec) {
-    const bool seal = node->vault && cloud_ensure_open(*node);
+    const bool seal = node->vault && chatfiles::cloud_opens(*node);
     auto rec_r = co_await run_blocking(receiving_job, node, part, have, meta, seal);
     if (!rec_r) co_return fail(std::move(rec_r).error());
     rec = std::move(*rec_r);
@@ -403,9 +403,9 @@ asio::awaitable<Status> chatfile_fetch(Link node, std::string contact, std::stri
     co_await run_blocking(remove_job, part);
     co_return fail(ErrorKind::kCrypto, "файл пришёл с ошибкой (не совпал BLAKE3) — нажмите «Скачать» ещё раз");
   }
-  if (!node->vault || !cloud_ensure_open(*node)) {
+  if (!node->vault || !chatfiles::cloud_opens(*node)) {
     co_await run_blocking(drop_job, rec);
-    co_return fail(ErrorKind::kLocked, "{} — потом нажмите «Скачать»: файл уже получен", cloud_closed_reason(*node));
+    co_return fail(ErrorKind::kLocked, "{} — потом нажмите «Скачать»: файл уже получен", chatfiles::cloud_closed_text(*node));
   }
   Result<Entry> entry_r = fail(ErrorKind::kOther, "");
   if (rec->sealed) {
@@ -437,7 +437,7 @@ asio::awaitable<Result<std::pair<std::string, std::string>>> chatfile_fetch_from
   const std::string fingerprint = chatfiles::text_or_empty(message, "blake3");
   if (name.empty() || fingerprint.empty()) co_return fail(ErrorKind::kInvalid, "у сообщения нет имени файла или отпечатка");
   // The name becomes a file name on a storage device: only a plain one is asked for.
-  if (!cloud_name_plain(name)) co_return fail(ErrorKind::kInvalid, "имя файла «{}» не подходит для Облака", clean_peer_text(name, 64));
+  if (!chatfiles::cloud_plain_name(*node, name)) co_return fail(ErrorKind::kInvalid, "имя файла «{}» не подходит для Облака", clean_peer_text(name, 64));
   const std::string me = own_id(*node);
   std::string failure = "своего узла Облака на связи нет";
   for (const StorageCandidate& c : co_await cloud_storage_nodes_probed(node, true)) {

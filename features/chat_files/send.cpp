@@ -166,7 +166,7 @@ asio::awaitable<Status> send_cloud_steps(Link node, std::string contact, std::st
       if (!step) co_return fail(std::move(step).error());
     }
     // The name reaches a storage device as a file name: only a plain one is asked for.
-    if (!cloud_name_plain(name)) co_return fail(ErrorKind::kInvalid, "неверное имя файла «{}»", clean_peer_text(name, 64));
+    if (!chatfiles::cloud_plain_name(*node, name)) co_return fail(ErrorKind::kInvalid, "неверное имя файла «{}»", clean_peer_text(name, 64));
     auto path_r = co_await fetch_file(node, device, name);
     if (!path_r) co_return fail(std::move(path_r).error());
     fs::path path = std::move(*path_r);

@@ -15,6 +15,7 @@
 #include "features/chat/chat.h"
 #include "features/chat_files/chat_files.h"
 #include "features/chat_files/chat_files_internal.h"
+#include "features/cloud/cloud.h"
 #include "features/cloud_browse/cloud_browse.h"
 
 namespace korvel {
@@ -62,6 +63,21 @@ void running_remove(LinkNode& node, std::string_view id) {
   if (!st) return;
   std::lock_guard lock(st->running_mu);
   st->running.erase(std::string(id));
+}
+
+bool cloud_opens(LinkNode& node) {
+  const auto* cloud = node.published<CloudApi>();
+  return cloud && cloud->ensure_open(node);
+}
+
+std::string cloud_closed_text(LinkNode& node) {
+  const auto* cloud = node.published<CloudApi>();
+  return cloud ? cloud->closed_reason(node) : std::string(kClosedPinText);
+}
+
+bool cloud_plain_name(LinkNode& node, std::string_view name) {
+  const auto* cloud = node.published<CloudApi>();
+  return cloud && cloud->name_plain(name);
 }
 
 }  // namespace chatfiles

@@ -1,99 +1,68 @@
-// The local Cloud feature: opening and closing the local Cloud on the link node's side,
-// and the Cloud's documents for the features that keep state in it.
+// The local Cloud feature as other features see it: its published interface (CloudApi),
+// the store documents that features keep their state in, its events and the texts its
+// answers use. The Cloud's own parts (cloud_browse, cloud_keep, cloud_manage,
+// cloud_nodes) share its internals through cloud_internal.h; no other feature includes
+// that.
 //
-// The node opens the local Cloud by itself once at link start (cloud_open_at_start) and
-// on demand before any store document is used (cloud_ensure_open). Without a PIN it is
-// opened through the device copy of its master key, or created with a device copy only.
-// The device copy follows stealth mode (cloud_keywrap_sync): none while stealth mode is
-// on, one otherwise. Every opening sets off on_cloud_opened; a lock of the browser and
-// stealth mode close the Cloud with cloud_close.
+// Without a PIN the node opens the local Cloud by itself at link start and on demand
+// before a store document is used, through the device copy of its master key (or
+// creates it with a device copy only). The device copy follows stealth mode: none while
+// stealth mode is on, one otherwise. A lock of the browser and stealth mode close it.
 //
-// Opening and creating are serialised by the Cloud-open lock of the feature's state, so two first callers
-// never both try to create the Cloud; the lock covers only the key-file and vault work,
-// never a log line, an event or a journal entry. The security settings are copied under
-// their lock and released before any file or key work.
-//
-// Every operation does blocking file and key work on the caller's thread (the vault is
-// synchronous); all may be called from any worker thread or the blocking pool.
+// Thread rules: every call may come from any worker thread or the blocking pool and does
+// its blocking file and key work on the caller's thread (the vault is synchronous); the
+// Cloud-open lock covers only that work, never a log line, an event or a journal entry.
 #pragma once
 
-#include <atomic>
-#include <functional>
+#include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
-#include <span>
 #include <string_view>
-#include <vector>
 
 #include <asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include "base/error.h"
 #include "core/link/feature.h"
-#include "core/service/commands.h"
 #include "core/vault.h"
-#include "core/vault_pending.h"
-#include "features/cloud/cloud_caches.h"
-#include "features/cloud/cloud_folder.h"
-#include "features/cloud/cloud_labels.h"
-#include "features/cloud/cloud_overview.h"
-#include "features/cloud/cloud_photo_facts.h"
-#include "features/cloud/cloud_requests.h"
-#include "features/cloud/cloud_sets.h"
-#include "features/cloud/cloud_thumbs.h"
-#include "features/cloud/cloud_trash.h"
-#include "features/cloud/import_commands.h"
-#include "features/cloud/space_watch.h"
-#include <nlohmann/json.hpp>
 
 namespace korvel {
 
 class LinkNode;
 using Link = std::shared_ptr<LinkNode>;
 
-// The feature as the host lists it: its state and its start step, the Cloud's one
-// opening at link start.
+// The feature as the host lists it: its state, its published interface and its start
+// step, the Cloud's one opening at link start.
 std::shared_ptr<const Feature> cloud_feature();
 
-// The feature's state on one node.
-struct CloudState {
-  // Serialises opening and creating the local Cloud (file and key work, no network).
-  std::mutex open_mu;
-  // One move of local files to the storage devices at a time (CloudKeepApi::drain).
-  std::atomic<bool> drain_running{false};
-  // The Cloud folders' caches, locks and counters; shared with the blocking jobs that use
-  // them, so a job may end after the node.
-  const std::shared_ptr<CloudCaches> caches = std::make_shared<CloudCaches>();
-  // The «Перенос с компьютера» state.
-  ImportScan import_scan;
-};
+// ---- events ------------------------------------------------------------------------------
 
-// Event: the local Cloud was closed (cloud_close); the in-memory caches of what it holds
-// are to be emptied.
+// The local Cloud was closed; the in-memory caches of what it holds are to be emptied.
 struct CloudClosed {};
-// Event: this process opened the local Cloud (the postman writes it to the communication
-// log, checks its queue and announces this device).
+// This process opened the local Cloud (the postman writes it to the communication log,
+// checks its queue and announces this device).
 struct CloudOpened {};
-
-// Event: a copy on the own device `device` was not deleted when it was asked to (named
-// `name` there), so that whoever keeps such copies asks again later.
+// A copy on the own device `device` was not deleted when it was asked to (named `name`
+// there), so that whoever keeps such copies asks again later.
 struct CopyLeft {
   std::string device;
   std::string name;
 };
-// The Cloud-open lock of the node. REQUIRES: the node carries this feature.
-std::mutex& cloud_open_lock(LinkNode& node);
-// The node's Cloud caches. REQUIRES: the node carries this feature.
-CloudCaches& cloud_caches(LinkNode& node);
-std::shared_ptr<CloudCaches> cloud_caches_shared(LinkNode& node);
+
+// ---- store documents ---------------------------------------------------------------------
 
 // A store document of the local Cloud, opened first when it can be without a PIN (null
 // when it was never written); fails with the closed reason while the Cloud stays closed.
+// REQUIRES: the node carries this feature.
 Result<nlohmann::json> kv_get(LinkNode& node, std::string_view name);
 // Writes a store document (compact JSON), under the same rule.
 Status kv_put(LinkNode& node, std::string_view name, const nlohmann::json& value);
 
-// Texts of the closed Cloud (cloud_closed_reason) and of this module's log lines.
+// ---- texts -------------------------------------------------------------------------------
+
+// Why the Cloud is closed (CloudApi::closed_reason answers one of these).
 inline constexpr std::string_view kClosedStealthText = "режим невидимки — данные на устройстве закрыты";
 inline constexpr std::string_view kClosedLockedText =
     "устройство заблокировано — разблокируйте его с другого своего устройства";
@@ -101,6 +70,7 @@ inline constexpr std::string_view kClosedHeadlessText = "у сервера не�
 inline constexpr std::string_view kClosedPinText = kVaultClosedText;
 inline constexpr std::string_view kClosedLastPinText =
     "локальное Облако закрыто — введите PIN последний раз: дальше данные открываются без него";
+// Journal entries of the Cloud's key (the PIN side journals the second one itself).
 inline constexpr std::string_view kCloudCreatedDeviceJournal =
     "Создано локальное Облако (зашифровано ключом устройства, без PIN)";
 inline constexpr std::string_view kCloudCreatedPinJournal = "Создано локальное Облако (зашифровано, ключ под PIN)";
@@ -109,69 +79,69 @@ inline constexpr std::string_view kDeviceCopyDroppedJournal =
 inline constexpr std::string_view kDeviceCopyStoredJournal =
     "Ключ Облака сохранён ключом устройства — при запуске PIN не спрашивается";
 
-// Opens the Cloud with its device copy when stealth is off, the browser is not locked
-// and the Cloud exists but is closed. True when it opened now. A key file that does not
-// read or has no device copy answers false silently; a failed opening logs
-// «tarni: без PIN не открыт (…) — нужен PIN». Takes the node's Cloud-open lock.
-bool cloud_open_device_key(LinkNode& node, bool locked, bool stealth_off);
+// ---- the published interface ---------------------------------------------------------------
 
-// Link start's one opening: through the device copy, or creation when the Cloud does not
-// exist yet (cloud_ensure_open), or one log line saying why the PIN is needed; always
-// ends with cloud_keywrap_sync.
-void cloud_open_at_start(LinkNode& node);
+// What the Cloud's views show of one file: its category ("photo", "image", "video",
+// "audio", "doc", "other"), the photo facts of a photo (null otherwise) and a small
+// JPEG of a picture, base64 (empty when none was made).
+struct CloudFileLook {
+  std::string category;
+  nlohmann::json probe;
+  std::string thumb_b64;
+};
 
-// True when the Cloud is open or could be opened or created now without a PIN. An open
-// Cloud answers true at once (one vault lock, nothing else). In stealth mode, while
-// locked, and on a headless run it answers false without touching the Cloud.
-bool cloud_ensure_open(LinkNode& node);
+// Published by the Cloud. Any thread (see the file comment).
+class CloudApi {
+ public:
+  virtual ~CloudApi() = default;
 
-// The text that tells the user why the Cloud is closed (first match wins): stealth,
-// locked, headless run, device copy present, PIN set, otherwise the plain PIN text.
-std::string cloud_closed_reason(LinkNode& node);
+  // ---- opening and closing
+  // True when the Cloud is open or could be opened or created now without a PIN. An
+  // open Cloud answers at once; in stealth mode, while locked and on a headless run it
+  // answers false without touching the Cloud.
+  virtual bool ensure_open(LinkNode& node) const = 0;
+  // The text that tells the user why the Cloud is closed (first match wins): stealth,
+  // locked, headless run, device copy present, PIN set, otherwise the plain PIN text.
+  virtual std::string closed_reason(LinkNode& node) const = 0;
+  // Opens the Cloud with its device copy when stealth is off, the browser is not locked
+  // and the Cloud exists but is closed. True when it opened now. Takes the open lock.
+  virtual bool open_device_key(LinkNode& node, bool locked, bool stealth_off) const = 0;
+  // The lock that serialises opening and creating the Cloud; whoever opens it another
+  // way (a PIN) holds it around the vault work only.
+  virtual std::mutex& open_lock(LinkNode& node) const = 0;
+  // What every opening sets off when the Cloud is open: the event CloudOpened and the
+  // flush of files that waited for the Cloud. Nothing when closed. Only starts tasks.
+  virtual void opened(LinkNode& node) const = 0;
+  // Keeps the device copy in line with stealth mode: removed while stealth is on, added
+  // otherwise (only while the Cloud is open). Nothing when the Cloud does not exist.
+  virtual void keywrap_sync(LinkNode& node) const = 0;
+  // Closes the Cloud (wiping the master key) and emits CloudClosed; also on a closed one.
+  virtual void close(LinkNode& node) const = 0;
 
-// What every opening sets off when the Cloud is open: the event CloudOpened (the
-// postman's on-line notice and queue check), and the flush of files that waited for the
-// Cloud. Nothing when closed.
-// Only starts tasks.
-void on_cloud_opened(LinkNode& node);
+  // ---- what it holds
+  // {"type":"tarni","kind":"changed"}: the Cloud views refresh.
+  virtual void emit_changed(LinkNode& node) const = 0;
+  // The drain, to its end: the move of local files to the storage devices, then on to
+  // the joined family clouds; nothing while the Cloud is closed or another run works.
+  virtual asio::awaitable<void> drain(Link node) const = 0;
+  // The category a Cloud view shows for `name` in `folder` (its saved label first).
+  virtual std::string file_category(LinkNode& node, const std::filesystem::path& folder,
+                                    std::string_view name) const = 0;
+  // How the Cloud's views show `file`; with `thumb` a picture gets its small JPEG
+  // (`scratch` receives the private folder of a video frame). Blocking file and picture
+  // work: call on the blocking pool, with the node kept alive.
+  virtual CloudFileLook look(LinkNode& node, const std::filesystem::path& file, const std::filesystem::path& scratch,
+                             bool thumb) const = 0;
+  // The sub-kind that the name decides within `category` ("vector", "screenshot",
+  // "sheet", "slides", "text"), or nothing.
+  virtual std::optional<std::string_view> subkind(std::string_view name, std::string_view category) const = 0;
+  // True when `name` is one plain component that the Cloud looks a file up by.
+  virtual bool name_plain(std::string_view name) const = 0;
+};
 
-// Moves the files queued while the Cloud was closed into it (on the blocking pool), one
-// journal entry "cloud" per file, then {"type":"tarni","kind":"changed"} and the
-// family-cloud drain when at least one moved. Never reports a failure.
-asio::awaitable<void> flush_after_pin(Link node);
-
-// Keeps the device copy in line with stealth mode: removed while stealth is on, added
-// otherwise (only while the Cloud is open). Journals a change; a failure is one log line
-// and is retried by the next call. Nothing when the Cloud does not exist.
-void cloud_keywrap_sync(LinkNode& node);
-
-// Closes the Cloud (wiping the master key), emits CloudClosed (the chat empties its
-// caches) and removes <data dir>/cache/open; a failed removal is ignored. Also on a
-// closed Cloud.
-void cloud_close(LinkNode& node);
-
-// ---- files of the local Cloud ---------------------------------------------------------
-
-// The command rows on files of the local Cloud ("tarni_delete", "tarni_downloads").
-std::span<const CommandRow> vault_files_command_rows();
-// {"type":"tarni","kind":"changed"}: the Cloud views refresh.
-void emit_tarni_changed(LinkNode& node);
-// The downloads event {"type":"tarni","kind":"downloads","items":[…],"open","pending"}:
-// the newest 500 downloads kept in the local Cloud (empty while it is closed), whether it
-// is open and how many files wait for it in the pending queue.
-nlohmann::json tarni_downloads_list(LinkNode& node);
-// Removes the file `id` from the local Cloud («Не удалено: …» as an error event when that
-// fails; nothing for an id no entry has), then asks every device that holds a copy to
-// delete it, one after the other (one error event per copy left), and sends the
-// downloads list again in every case.
-asio::awaitable<void> tarni_delete_task(Link node, std::string id);
-
-// ---- steps of features this build does not carry yet ---------------------------------
-// Seams with stand-ins in cloud_open.cpp; the feature that carries a step fills it in.
-
-// The drain task: nothing while the local Cloud is closed or another run works; else the
-// move of local files to the storage devices (CloudKeepApi, when published), then on to
-// the joined family clouds (FamcloudApi, when published).
-asio::awaitable<void> famcloud_drain(Link node);
+// The interface on a node that its feature cannot work without (the PIN, the family
+// Cloud); throws std::logic_error, a composition fault as a missing feature state is,
+// when the node does not carry the Cloud. Others look it up with published<CloudApi>().
+const CloudApi& cloud_api(LinkNode& node);
 
 }  // namespace korvel

@@ -1,13 +1,55 @@
-// The Cloud feature's registration: its state, rows and start steps.
-#include "features/cloud/cloud.h"
-
+// The Cloud feature's registration: its state, rows, published interface and start steps.
 #include <memory>
+#include <stdexcept>
 
+#include "base/codec.h"
+#include "base/utf8.h"
 #include "core/link/node.h"
+#include "core/picture.h"
+#include "features/cloud/cloud_internal.h"
 
 namespace korvel {
 
 namespace {
+
+class PublishedCloud final : public CloudApi {
+ public:
+  bool ensure_open(LinkNode& node) const override { return cloud_ensure_open(node); }
+  std::string closed_reason(LinkNode& node) const override { return cloud_closed_reason(node); }
+  bool open_device_key(LinkNode& node, bool locked, bool stealth_off) const override {
+    return cloud_open_device_key(node, locked, stealth_off);
+  }
+  std::mutex& open_lock(LinkNode& node) const override { return cloud_open_lock(node); }
+  void opened(LinkNode& node) const override { on_cloud_opened(node); }
+  void keywrap_sync(LinkNode& node) const override { cloud_keywrap_sync(node); }
+  void close(LinkNode& node) const override { cloud_close(node); }
+
+  void emit_changed(LinkNode& node) const override { emit_tarni_changed(node); }
+  asio::awaitable<void> drain(Link node) const override { return famcloud_drain(std::move(node)); }
+  std::string file_category(LinkNode& node, const std::filesystem::path& folder,
+                            std::string_view name) const override {
+    return cloud_file_category(cloud_caches(node), folder, name);
+  }
+  CloudFileLook look(LinkNode& node, const std::filesystem::path& file, const std::filesystem::path& scratch,
+                     bool thumb) const override {
+    CloudCaches& caches = cloud_caches(node);
+    CloudFileLook out;
+    const std::string name = path_to_text(file.filename());
+    const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path();
+    if (thumb && cloud_is_picture_name(name)) {
+      if (auto pic = cloud_source_picture(caches, file, 320, scratch)) {
+        if (auto jpeg = encode_jpeg(*pic, 70)) out.thumb_b64 = base64_encode(*jpeg);
+      }
+    }
+    out.category = cloud_file_category(caches, folder, name);
+    out.probe = out.category == "photo" ? cloud_probe_file(folder, name) : nlohmann::json();
+    return out;
+  }
+  std::optional<std::string_view> subkind(std::string_view name, std::string_view category) const override {
+    return cloud_subkind(name, category);
+  }
+  bool name_plain(std::string_view name) const override { return cloud_name_plain(name); }
+};
 
 class CloudFeature final : public Feature {
  public:
@@ -17,6 +59,7 @@ class CloudFeature final : public Feature {
     auto state = std::make_shared<CloudState>();
     state->caches->clock = setup.clock();
     setup.add_state(std::move(state));
+    setup.publish<CloudApi>(std::make_shared<PublishedCloud>());
     setup.on_start([](const Link& node) { cloud_open_at_start(*node); });
     setup.on_start(cloud_watchers_start);
     return cloud_folder_attach(setup);
@@ -24,6 +67,11 @@ class CloudFeature final : public Feature {
 };
 
 }  // namespace
+
+const CloudApi& cloud_api(LinkNode& node) {
+  if (const auto* cloud = node.published<CloudApi>()) return *cloud;
+  throw std::logic_error("this node carries no Cloud feature");
+}
 
 std::shared_ptr<const Feature> cloud_feature() { return std::make_shared<CloudFeature>(); }
 

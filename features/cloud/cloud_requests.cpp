@@ -14,7 +14,7 @@
 #include "core/link/feature.h"
 #include "core/link/node.h"
 #include "core/vault_files.h"
-#include "features/cloud/cloud.h"
+#include "features/cloud/cloud_internal.h"
 #include "features/cloud/cloud_folder.h"
 #include "features/cloud/cloud_sets.h"
 #include "features/cloud/cloud_trash.h"

@@ -117,13 +117,6 @@ nlohmann::json cloud_photo_strip(CloudCaches& caches, const std::vector<CloudRow
                                  const std::filesystem::path& folder, const std::filesystem::path& cache,
                                  bool with_thumbs);
 
-struct TabBlob {
-  std::string hash;  // BLAKE3, 64 hex characters
-  uint32_t side = 0;
-};
-// Checks a tab icon ("icon", PNG) or page snapshot ("snapshot", JPEG) before it is stored.
-Result<TabBlob> tabs_blob_check(std::string_view kind, std::string_view bytes);
-
 // For tests: the ffmpeg time limit (0 restores kFfmpegLimit) and how many frame runs
 // were started since start.
 void test_ffmpeg_limit(CloudCaches& caches, std::chrono::milliseconds limit);

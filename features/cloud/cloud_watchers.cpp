@@ -6,7 +6,7 @@
 #include "base/runtime.h"
 #include "core/link/common.h"
 #include "core/link/node.h"
-#include "features/cloud/cloud.h"
+#include "features/cloud/cloud_internal.h"
 #include "features/cloud/cloud_thumbs.h"
 #include "features/cloud/space_watch.h"
 

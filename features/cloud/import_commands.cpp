@@ -14,7 +14,7 @@
 #include "core/service/dispatch.h"
 #include "core/service/launch.h"
 #include "core/vault_content.h"
-#include "features/cloud/cloud.h"
+#include "features/cloud/cloud_internal.h"
 #include "features/cloud/import_commands.h"
 #include "features/cloud/import_run.h"
 #include "features/cloud_nodes/cloud_nodes.h"

@@ -18,7 +18,7 @@
 #include "core/service/typed_command.h"
 #include "core/vault_files.h"
 #include "core/vault_pending.h"
-#include "features/cloud/cloud.h"
+#include "features/cloud/cloud_internal.h"
 #include "features/cloud/import_commands.h"
 
 namespace korvel {

@@ -13,7 +13,7 @@
 #include "core/link/node.h"
 #include "core/link/own_request.h"
 #include "core/link/state_writer.h"
-#include "features/cloud/cloud.h"
+#include "features/cloud/cloud_internal.h"
 #include "features/cloud_browse/cloud_browse.h"
 
 namespace korvel {

@@ -14,7 +14,7 @@
 #include "core/link/node.h"
 #include "core/link/own_request.h"
 #include "core/vault_files.h"
-#include "features/cloud/cloud.h"
+#include "features/cloud/cloud_internal.h"
 #include "features/cloud_browse/cloud_browse.h"
 #include "features/cloud_nodes/cloud_nodes.h"
 #include "features/famcloud/famcloud.h"

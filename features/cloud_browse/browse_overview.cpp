@@ -13,7 +13,7 @@
 #include "core/service/service.h"
 #include "core/vault_files.h"
 #include "core/vault_pending.h"
-#include "features/cloud/cloud.h"
+#include "features/cloud/cloud_internal.h"
 #include "features/cloud_browse/cloud_browse.h"
 #include "features/cloud_nodes/cloud_nodes.h"
 #include "features/famcloud/famcloud.h"

@@ -10,7 +10,7 @@
 #include "core/link/node.h"
 #include "core/link/own_request.h"
 #include "core/picture_jobs.h"
-#include "features/cloud/cloud.h"
+#include "features/cloud/cloud_internal.h"
 #include "features/cloud_browse/cloud_browse.h"
 #include "features/famcloud/famcloud.h"
 

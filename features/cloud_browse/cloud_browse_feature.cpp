@@ -14,7 +14,7 @@
 #include "core/service/dispatch.h"
 #include "core/service/launch.h"
 #include "core/service/typed_command.h"
-#include "features/cloud/cloud.h"
+#include "features/cloud/cloud_internal.h"
 #include "features/cloud_browse/cloud_browse.h"
 #include "features/cloud_nodes/cloud_nodes.h"
 

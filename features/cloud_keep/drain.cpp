@@ -13,7 +13,7 @@
 #include "core/vault_content.h"
 #include "core/vault_files.h"
 #include "core/vault_pending.h"
-#include "features/cloud/cloud.h"
+#include "features/cloud/cloud_internal.h"
 #include "features/cloud_keep/cloud_keep.h"
 #include "features/cloud_keep/cloud_keep_internal.h"
 #include "features/cloud_keep/vault_copies.h"

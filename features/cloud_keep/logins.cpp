@@ -9,7 +9,7 @@
 #include "core/link/node.h"
 #include "core/link/sec.h"
 #include "core/vault.h"
-#include "features/cloud/cloud.h"
+#include "features/cloud/cloud_internal.h"
 #include "features/cloud_keep/cloud_keep.h"
 #include "features/security/security.h"
 

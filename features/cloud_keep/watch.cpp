@@ -6,7 +6,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "core/diag.h"
-#include "features/cloud/cloud.h"
+#include "features/cloud/cloud_internal.h"
 #include "features/cloud_keep/cloud_keep.h"
 
 namespace korvel {

@@ -12,7 +12,7 @@
 #include "core/service/launch.h"
 #include "core/service/service.h"
 #include "core/service/typed_command.h"
-#include "features/cloud/cloud.h"
+#include "features/cloud/cloud_internal.h"
 #include "features/cloud_browse/cloud_browse.h"
 #include "features/chat_files/chat_files.h"
 #include "features/cloud_manage/manage_internal.h"

@@ -12,7 +12,7 @@
 #include "core/link/node.h"
 #include "core/link/own_request.h"
 #include "core/link/seams.h"
-#include "features/cloud/cloud.h"
+#include "features/cloud/cloud_internal.h"
 #include "features/cloud_manage/manage_internal.h"
 #include "features/famcloud/famcloud.h"
 #include "features/cloud_nodes/cloud_nodes.h"

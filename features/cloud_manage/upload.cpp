@@ -18,7 +18,7 @@
 #include "core/service/dispatch.h"
 #include "core/service/launch.h"
 #include "core/service/service.h"
-#include "features/cloud/cloud.h"
+#include "features/cloud/cloud_internal.h"
 #include "features/cloud_manage/manage_internal.h"
 #include "features/cloud_nodes/cloud_nodes.h"
 

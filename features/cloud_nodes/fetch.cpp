@@ -15,7 +15,7 @@
 #include "core/link/link_conn.h"
 #include "core/link/node.h"
 #include "core/link/send_file.h"
-#include "features/cloud/cloud.h"
+#include "features/cloud/cloud_internal.h"
 #include "features/cloud_nodes/cloud_nodes.h"
 #include "features/cloud_nodes/cloud_nodes_internal.h"
 #include "features/delivery/delivery.h"

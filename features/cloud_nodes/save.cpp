@@ -11,7 +11,7 @@
 #include "core/link/tarni.h"
 #include "core/vault_content.h"
 #include "core/vault_pending.h"
-#include "features/cloud/cloud.h"
+#include "features/cloud/cloud_internal.h"
 #include "features/cloud_nodes/cloud_nodes.h"
 #include "features/cloud_nodes/cloud_nodes_internal.h"
 #include "features/cloud_nodes/transfer_link.h"

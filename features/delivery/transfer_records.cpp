@@ -6,6 +6,7 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/record_fields.h"
 #include "base/utf8.h"
 #include "core/diag.h"
 #include "core/link/loaders.h"
@@ -24,43 +25,48 @@ Error bad(std::string_view what, std::string_view key) {
   return Error(ErrorKind::kParse, fmt::format("{}: поле «{}» отсутствует или неверного типа", what, key));
 }
 
-// A required member of `item` as T; a member of the wrong type counts as missing.
-template <typename T>
-Result<T> need(const Json& item, std::string_view key);
-
-template <>
-Result<std::string> need(const Json& item, std::string_view key) {
-  auto it = item.find(key);
-  if (it == item.end() || !it->is_string()) return std::unexpected(bad("TrItem", key));
-  return it->get<std::string>();
+// The record's one field list, in its written order. Required members are the ones it
+// always had; the last five are written only when they hold something.
+constexpr auto tritem_fields() {
+  using jrec::Presence;
+  using jrec::Write;
+  using T = TrItem;
+  return std::tuple{jrec::field("id", &T::id, Presence::kRequired),
+                    jrec::field("batch", &T::batch, Presence::kRequired),
+                    jrec::field("dir", &T::dir, Presence::kRequired),
+                    jrec::field("name", &T::name, Presence::kRequired),
+                    jrec::field("size", &T::size, Presence::kRequired),
+                    jrec::field("done", &T::done, Presence::kRequired),
+                    jrec::field("status", &T::status, Presence::kRequired),
+                    jrec::field("peer", &T::peer),
+                    jrec::field("error", &T::error),
+                    jrec::field("ts", &T::ts, Presence::kRequired),
+                    jrec::field("qname", &T::qname, Presence::kDefaulted, Write::kUnlessEmpty),
+                    jrec::field("announced", &T::announced, Presence::kDefaulted, Write::kUnlessEmpty),
+                    jrec::field("hash", &T::hash, Presence::kDefaulted, Write::kUnlessEmpty),
+                    jrec::field("have", &T::have, Presence::kDefaulted, Write::kUnlessEmpty),
+                    jrec::field("note", &T::note, Presence::kDefaulted, Write::kUnlessEmpty)};
 }
 
-template <>
-Result<uint64_t> need(const Json& item, std::string_view key) {
-  auto it = item.find(key);
-  std::optional<uint64_t> v = it == item.end() ? std::nullopt : json_unsigned(*it);
-  if (!v) return std::unexpected(bad("TrItem", key));
-  return *v;
+// One member's value by its field's type; false for a value of another type (which
+// counts as missing).
+bool read_value(const Json& v, std::string& out) {
+  if (!v.is_string()) return false;
+  out = v.get<std::string>();
+  return true;
 }
-
-// An optional text: empty when absent; refused when present with another type.
-Status opt_text(const Json& item, std::string_view key, std::string& out) {
-  auto it = item.find(key);
-  if (it == item.end()) return {};
-  if (!it->is_string()) return std::unexpected(bad("TrItem", key));
-  out = it->get<std::string>();
-  return {};
+bool read_value(const Json& v, uint64_t& out) {
+  auto n = json_unsigned(v);
+  if (n) out = *n;
+  return n.has_value();
 }
-
-Status opt_list(const Json& item, std::string_view key, std::vector<std::string>& out) {
-  auto it = item.find(key);
-  if (it == item.end()) return {};
-  if (!it->is_array()) return std::unexpected(bad("TrItem", key));
-  for (const Json& v : *it) {
-    if (!v.is_string()) return std::unexpected(bad("TrItem", key));
-    out.push_back(v.get<std::string>());
+bool read_value(const Json& v, std::vector<std::string>& out) {
+  if (!v.is_array()) return false;
+  for (const Json& e : v) {
+    if (!e.is_string()) return false;
+    out.push_back(e.get<std::string>());
   }
-  return {};
+  return true;
 }
 
 Result<Pending> pending_from_json(const Json& v) {
@@ -72,31 +78,7 @@ Result<Pending> pending_from_json(const Json& v) {
   return Pending{peer->get<std::string>(), *req};
 }
 
-Ordered ordered_list(const std::vector<std::string>& list) {
-  Ordered out = Ordered::array();
-  for (const auto& s : list) out.push_back(s);
-  return out;
-}
-
-Ordered item_ordered(const TrItem& t) {
-  Ordered o = Ordered::object();
-  o["id"] = t.id;
-  o["batch"] = t.batch;
-  o["dir"] = t.dir;
-  o["name"] = t.name;
-  o["size"] = t.size;
-  o["done"] = t.done;
-  o["status"] = t.status;
-  o["peer"] = t.peer;
-  o["error"] = t.error;
-  o["ts"] = t.ts;
-  if (!t.qname.empty()) o["qname"] = t.qname;
-  if (!t.announced.empty()) o["announced"] = ordered_list(t.announced);
-  if (!t.hash.empty()) o["hash"] = t.hash;
-  if (!t.have.empty()) o["have"] = ordered_list(t.have);
-  if (!t.note.empty()) o["note"] = t.note;
-  return o;
-}
+Ordered item_ordered(const TrItem& t) { return jrec::write_fields(t, tritem_fields()); }
 
 // The elements of `list` that `read` accepts, in order; the others are counted.
 template <typename Read>
@@ -148,21 +130,19 @@ Json tritem_to_json(const TrItem& item) {
 Result<TrItem> tritem_from_json(const Json& v) {
   if (!v.is_object()) return fail(ErrorKind::kParse, "TrItem: не объект");
   TrItem t;
-  t.id = TRY(need<std::string>(v, "id"));
-  t.batch = TRY(need<std::string>(v, "batch"));
-  t.dir = TRY(need<std::string>(v, "dir"));
-  t.name = TRY(need<std::string>(v, "name"));
-  t.size = TRY(need<uint64_t>(v, "size"));
-  t.done = TRY(need<uint64_t>(v, "done"));
-  t.status = TRY(need<std::string>(v, "status"));
-  TRY(opt_text(v, "peer", t.peer));
-  TRY(opt_text(v, "error", t.error));
-  t.ts = TRY(need<uint64_t>(v, "ts"));
-  TRY(opt_text(v, "qname", t.qname));
-  TRY(opt_list(v, "announced", t.announced));
-  TRY(opt_text(v, "hash", t.hash));
-  TRY(opt_list(v, "have", t.have));
-  TRY(opt_text(v, "note", t.note));
+  const auto fields = jrec::field_table(tritem_fields());
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const std::string_view key = fields[i].name;
+    auto it = v.find(key);
+    if (it == v.end()) {
+      if (fields[i].presence == jrec::Presence::kRequired) return std::unexpected(bad("TrItem", key));
+      continue;
+    }
+    TRY(jrec::read_field_with(tritem_fields(), t, i, [&](auto& member) -> Status {
+      if (!read_value(*it, member)) return std::unexpected(bad("TrItem", key));
+      return {};
+    }));
+  }
   return t;
 }
 

@@ -37,8 +37,9 @@ Json recent_rows(LinkNode& node) {
   std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.at > b.at; });
   if (rows.size() > kRecentMax) rows.resize(kRecentMax);
   Json out = Json::array();
+  const auto* cloud = node.published<CloudApi>();
   for (const auto& r : rows) {
-    out.push_back(Json{{"cat", cloud_file_category(cloud_caches(node), node.cloud_dir, r.name)},
+    out.push_back(Json{{"cat", cloud ? cloud->file_category(node, node.cloud_dir, r.name) : std::string("other")},
                        {"name", r.name},
                        {"size", r.size},
                        {"at", r.at}});

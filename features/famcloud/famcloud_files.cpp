@@ -61,26 +61,17 @@ struct Sealed {
   Json probe;
 };
 
-std::string thumb_b64(std::shared_ptr<CloudCaches> caches, const fs::path& path, const fs::path& scratch) {
-  auto pic = cloud_source_picture(*caches, path, 320, scratch);
-  if (!pic) return {};
-  auto jpeg = encode_jpeg(*pic, 70);
-  if (!jpeg) return {};
-  return base64_encode(*jpeg);
-}
-
-Result<Sealed> seal_upload(std::shared_ptr<CloudCaches> caches, fs::path source, fs::path object, std::string id,
-                           SecretKey key, fs::path scratch) {
+Result<Sealed> seal_upload(Link node, fs::path source, fs::path object, std::string id, SecretKey key,
+                           fs::path scratch) {
   struct stat st {};
   if (::stat(source.c_str(), &st) != 0) return fail(sys_error("не прочитать", source));
   Sealed out;
   out.plain = static_cast<std::uint64_t>(st.st_size);
   out.object = TRY(famcloud_seal_file({object, id, source, std::move(key)}));
-  const std::string file = path_to_text(source.filename());
-  const fs::path folder = source.has_parent_path() ? source.parent_path() : fs::path();
-  if (cloud_is_picture_name(file) && out.plain <= kThumbMaxPlain) out.thumb = thumb_b64(caches, source, scratch);
-  out.cat = cloud_file_category(*caches, folder, file);
-  out.probe = out.cat == "photo" ? cloud_probe_file(folder, file) : Json();
+  CloudFileLook look = cloud_api(*node).look(*node, source, scratch, out.plain <= kThumbMaxPlain);
+  out.thumb = std::move(look.thumb_b64);
+  out.cat = std::move(look.category);
+  out.probe = std::move(look.probe);
   return out;
 }
 
@@ -215,13 +206,13 @@ asio::awaitable<Result<std::string>> put(Link node, std::string cloud_id, std::s
   fs::create_directories(folder, ec);
   if (ec) co_return fail(Error::from_errno(ec.value(), fmt::format("не создать папку {}", path_to_text(folder))));
   const fs::path object = folder / id;
-  auto sealed_r = co_await run_blocking(seal_upload, cloud_caches_shared(*node), source, object, id, f.key,
+  auto sealed_r = co_await run_blocking(seal_upload, node, source, object, id, f.key,
                                                node->data_dir / "cache" / "famcloud-send");
   if (!sealed_r) co_return std::unexpected(std::move(sealed_r).error());
   Sealed sealed = std::move(*sealed_r);
   Json meta{{"name", shown},
             {"cat", sealed.cat},
-            {"sub", !sub.empty() ? sub : std::string(cloud_subkind(shown, sealed.cat).value_or(""))},
+            {"sub", !sub.empty() ? sub : std::string(cloud_api(*node).subkind(shown, sealed.cat).value_or(""))},
             {"size", sealed.plain},
             {"ts", link_now_ms(*node)},
             {"mime", mime_for_name(shown)},
@@ -403,7 +394,7 @@ asio::awaitable<void> drain(Link node) {
       changed = true;
     }
   }
-  if (changed) emit_tarni_changed(*node);
+  if (changed) cloud_api(*node).emit_changed(*node);
 }
 
 Json rows_merge_table(Json first, Json second) {

@@ -109,6 +109,7 @@ struct Blob {
 };
 
 Status decode(jrec::In in, Blob& out);
+nlohmann::ordered_json to_json(const Blob& v);
 
 struct Index {
   std::map<std::string, Blob> blobs;

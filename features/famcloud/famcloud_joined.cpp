@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/codec.h"
+#include "base/record_fields.h"
 #include "base/utf8.h"
 #include "core/link/common.h"
 #include "core/vault.h"
@@ -25,46 +26,49 @@ Error unreadable(std::string_view why) {
   return Error(ErrorKind::kParse, fmt::format("список Облаков для Семьи не читается: {}", why));
 }
 
-Status read_text(const Json& v, std::string& out) {
+Status read_value(const Json& v, std::string& out) {
   if (!v.is_string()) return fail(unreadable("ожидался текст"));
   out = v.get<std::string>();
   return {};
 }
-Status read_u64(const Json& v, std::uint64_t& out) {
+Status read_value(const Json& v, std::uint64_t& out) {
   auto n = as_u64(v);
   if (!n) return fail(unreadable("ожидалось целое без знака"));
   out = *n;
   return {};
 }
-Status read_bool(const Json& v, bool& out) {
+Status read_value(const Json& v, bool& out) {
   if (!v.is_boolean()) return fail(unreadable("ожидалось true или false"));
   out = v.get<bool>();
   return {};
 }
 
-// Field i of a record, in declaration order.
-Status read_field(std::size_t i, const Json& v, Joined& j) {
-  switch (i) {
-    case 0: return read_text(v, j.id);
-    case 1: return read_text(v, j.host);
-    case 2: return read_text(v, j.ticket);
-    case 3: return read_text(v, j.key);
-    case 4: return read_text(v, j.k);
-    case 5: return read_text(v, j.node_name);
-    case 6: return read_u64(v, j.quota);
-    case 7: return read_u64(v, j.used);
-    case 8: return read_bool(v, j.release);
-    case 9: return read_text(v, j.state);
-    default: return read_u64(v, j.updated);
-  }
+// The record's one field list, in declaration order (also the order of the array form).
+// Reading keeps this document's own texts, so it goes through read_value, not the
+// strict reader.
+constexpr auto joined_fields() {
+  using jrec::Presence;
+  return std::tuple{jrec::field("id", &Joined::id, Presence::kRequired),
+                    jrec::field("host", &Joined::host, Presence::kRequired),
+                    jrec::field("ticket", &Joined::ticket),
+                    jrec::field("key", &Joined::key),
+                    jrec::field("k", &Joined::k),
+                    jrec::field("node_name", &Joined::node_name),
+                    jrec::field("quota", &Joined::quota),
+                    jrec::field("used", &Joined::used),
+                    jrec::field("release", &Joined::release),
+                    jrec::field("state", &Joined::state),
+                    jrec::field("updated", &Joined::updated)};
 }
 
-constexpr std::string_view kFields[] = {"id",        "host",  "ticket", "key",     "k",      "node_name",
-                                        "quota",     "used",  "release", "state", "updated"};
+// Field i of a record.
+Status read_field(std::size_t i, const Json& v, Joined& j) {
+  return jrec::read_field_with(joined_fields(), j, i, [&](auto& member) { return read_value(v, member); });
+}
 
 // The document's records; an error when it exists but does not read.
 Result<std::vector<Joined>> doc_read(LinkNode& node) {
-  if (!node.vault || !vault_is_open(*node.vault)) return fail(ErrorKind::kLocked, "{}", cloud_closed_reason(node));
+  if (!node.vault || !vault_is_open(*node.vault)) return fail(ErrorKind::kLocked, "{}", cloud_api(node).closed_reason(node));
   Json doc = TRY(kv_get(node, kJoinedDoc));
   std::vector<Joined> out;
   if (doc.is_null()) return out;
@@ -110,17 +114,20 @@ std::optional<std::uint64_t> json_u64(const Json& obj, std::string_view key) {
 }
 
 Result<Joined> joined_from_json(const Json& value) {
+  const auto fields = jrec::field_table(joined_fields());
   Joined j;
   if (value.is_array()) {
-    if (value.size() < 2 || value.size() > std::size(kFields)) return fail(unreadable("запись неверной длины"));
+    if (value.size() < 2 || value.size() > fields.size()) return fail(unreadable("запись неверной длины"));
     for (std::size_t i = 0; i < value.size(); ++i) TRY(read_field(i, value[i], j));
     return j;
   }
   if (!value.is_object()) return fail(unreadable("запись не объект"));
-  for (std::size_t i = 0; i < std::size(kFields); ++i) {
-    auto it = value.find(kFields[i]);
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    auto it = value.find(fields[i].name);
     if (it == value.end()) {
-      if (i < 2) return fail(unreadable(fmt::format("нет «{}»", kFields[i])));
+      if (fields[i].presence == jrec::Presence::kRequired) {
+        return fail(unreadable(fmt::format("нет «{}»", fields[i].name)));
+      }
       continue;
     }
     TRY(read_field(i, *it, j));
@@ -128,21 +135,7 @@ Result<Joined> joined_from_json(const Json& value) {
   return j;
 }
 
-nlohmann::ordered_json to_json(const Joined& j) {
-  nlohmann::ordered_json o;
-  o["id"] = j.id;
-  o["host"] = j.host;
-  o["ticket"] = j.ticket;
-  o["key"] = j.key;
-  o["k"] = j.k;
-  o["node_name"] = j.node_name;
-  o["quota"] = j.quota;
-  o["used"] = j.used;
-  o["release"] = j.release;
-  o["state"] = j.state;
-  o["updated"] = j.updated;
-  return o;
-}
+nlohmann::ordered_json to_json(const Joined& j) { return jrec::write_fields(j, joined_fields()); }
 
 std::vector<Joined> joined_load(LinkNode& node) {
   auto records = doc_read(node);
@@ -232,8 +225,8 @@ void joined_apply_cloud(LinkNode& node, std::string_view cloud_id, const Json& c
   // Nothing matched: the document is left as it is.
   if (it == records->end()) return;
   if (auto n = obj.find("node_name"); n != obj.end() && n->is_string()) it->node_name = n->get<std::string>();
-  if (auto q = obj.find("quota"); q != obj.end()) (void)read_u64(*q, it->quota);
-  if (auto u = obj.find("used"); u != obj.end()) (void)read_u64(*u, it->used);
+  if (auto q = obj.find("quota"); q != obj.end()) (void)read_value(*q, it->quota);
+  if (auto u = obj.find("used"); u != obj.end()) (void)read_value(*u, it->used);
   auto r = obj.find("release");
   it->release = r != obj.end() && r->is_boolean() && r->get<bool>();
   it->state = "ok";

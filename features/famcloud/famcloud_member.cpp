@@ -167,7 +167,8 @@ asio::awaitable<Result<std::string>> join(Link node, std::string code) {
   if (host == own_id(*node) || is_own_device(*node, host)) {
     co_return fail(ErrorKind::kRefused, "это ваше устройство — у него своё Облако");
   }
-  if (!cloud_ensure_open(*node)) co_return fail(ErrorKind::kLocked, "{}", cloud_closed_reason(*node));
+  const CloudApi& local = cloud_api(*node);
+  if (!local.ensure_open(*node)) co_return fail(ErrorKind::kLocked, "{}", local.closed_reason(*node));
   const std::string kind = device_kind_current(sec_copy(*node), node->env->headless());
   Joined record;
   record.host = host;
@@ -194,7 +195,7 @@ asio::awaitable<Result<std::string>> join(Link node, std::string code) {
   CO_TRY(joined_upsert(*node, std::move(record)));
   node->env->journal("cloud", fmt::format("Облако на «{}» подключено", name), fmt::format("квота {}", size_text(quota)));
   emit_state(*node);
-  spawn(node->executor, famcloud_drain(node), "famcloud drain");
+  spawn(node->executor, local.drain(node), "famcloud drain");
   co_return fmt::format("Облако на «{}» подключено", name);
 }
 

@@ -39,6 +39,11 @@ constexpr auto grant_fields() {
 
 constexpr auto owner_fields() { return std::tuple{jrec::field("grants", &Owner::grants)}; }
 
+constexpr auto blob_fields() {
+  return std::tuple{jrec::field("size", &Blob::size, Presence::kRequired), jrec::field("ts", &Blob::ts),
+                    jrec::field("meta", &Blob::meta)};
+}
+
 }  // namespace
 
 Status decode(jrec::In in, FcDev& out) { return jrec::read_fields(in, "FcDev", out, fc_dev_fields()); }
@@ -58,18 +63,8 @@ nlohmann::ordered_json to_json(const Grant& v) { return jrec::write_fields(v, gr
 Status decode(jrec::In in, Owner& out) { return jrec::read_fields(in, "Owner", out, owner_fields()); }
 nlohmann::ordered_json to_json(const Owner& v) { return jrec::write_fields(v, owner_fields()); }
 
-Status decode(jrec::In in, Blob& out) {
-  using jrec::Presence;
-  static constexpr jrec::Field kFields[] = {{"size", Presence::kRequired}, {"ts"}, {"meta"}};
-  auto set = [&](size_t i, jrec::In v) -> Status {
-    switch (i) {
-      case 0: return decode(v, out.size);
-      case 1: return decode(v, out.ts);
-      default: return decode(v, out.meta);
-    }
-  };
-  return jrec::read_record(in, "Blob", kFields, set);
-}
+Status decode(jrec::In in, Blob& out) { return jrec::read_fields(in, "Blob", out, blob_fields()); }
+nlohmann::ordered_json to_json(const Blob& v) { return jrec::write_fields(v, blob_fields()); }
 
 namespace {
 
@@ -77,11 +72,9 @@ struct IndexFile {
   std::map<std::string, Blob> blobs;
 };
 
-Status decode(jrec::In in, IndexFile& out) {
-  static constexpr jrec::Field kFields[] = {{"blobs"}};
-  auto set = [&](size_t, jrec::In v) -> Status { return decode(v, out.blobs); };
-  return jrec::read_record(in, "Index", kFields, set);
-}
+constexpr auto index_fields() { return std::tuple{jrec::field("blobs", &IndexFile::blobs)}; }
+
+Status decode(jrec::In in, IndexFile& out) { return jrec::read_fields(in, "Index", out, index_fields()); }
 
 // The temporaries this node writes into a grant folder: "<object id>.part<8 hex>" and
 // "index.json.part".
@@ -144,17 +137,7 @@ Status index_save(LinkNode& node, std::string_view grant_id, const Index& index)
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return fail(Error::from_errno(ec.value(), "не создать папку " + path_to_text(dir)));
-  nlohmann::ordered_json blobs = nlohmann::ordered_json::object();
-  for (const auto& [id, b] : index.blobs) {
-    nlohmann::ordered_json j = nlohmann::ordered_json::object();
-    j["size"] = b.size;
-    j["ts"] = b.ts;
-    j["meta"] = b.meta;
-    blobs[id] = std::move(j);
-  }
-  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
-  doc["blobs"] = std::move(blobs);
-  const std::string text = json::dump_compact(doc);
+  const std::string text = json::dump_compact(jrec::write_fields(IndexFile{index.blobs}, index_fields()));
   const std::filesystem::path part = dir / "index.json.part";
   const std::string shown = path_to_text(part);
   const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

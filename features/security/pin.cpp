@@ -83,8 +83,8 @@ void after_unlock(LinkNode& node) {
   sec_save(node);
   lock_state_save(node);
   refresh_own_record(node.shared_from_this());
-  cloud_keywrap_sync(node);
-  on_cloud_opened(node);
+  cloud_api(node).keywrap_sync(node);
+  cloud_api(node).opened(node);
 }
 
 // Opens the Cloud with the PIN, or creates it under the PIN when it does not exist.
@@ -92,7 +92,7 @@ void after_unlock(LinkNode& node) {
 Status open_or_create_with_pin(LinkNode& node, std::string_view pin, const Kdf& kdf, const SecretKey& key,
                                bool& created) {
   created = false;
-  std::lock_guard lock(cloud_open_lock(node));
+  std::lock_guard lock(cloud_api(node).open_lock(node));
   Vault& vault = *node.vault;
   if (vault_exists(vault)) {
     if (vault_is_open(vault)) return {};
@@ -117,7 +117,7 @@ std::optional<Status> unlock_lost_pin(LinkNode& node, std::string_view pin) {
   if (!key) return fail(key.error());
   Status opened;
   {
-    std::lock_guard lock(cloud_open_lock(node));
+    std::lock_guard lock(cloud_api(node).open_lock(node));
     opened = vault_is_open(vault) ? Status{} : vault_unlock_pin(vault, pin, kf->kdf, *key);
   }
   if (!opened) {
@@ -279,7 +279,7 @@ Status security_apply(LinkNode& node, std::optional<uint32_t> retention_days, st
       key = TRY(pin_key_derive(kdf, trimmed));
       bool created = false;
       {
-        std::lock_guard lock(cloud_open_lock(node));
+        std::lock_guard lock(cloud_api(node).open_lock(node));
         if (vault_exists(vault)) {
           if (!vault_is_open(vault)) return fail(ErrorKind::kLocked, "{}", kPinChangeClosedText);
           TRY(vault_rewrap(vault, kdf, key));
@@ -325,8 +325,8 @@ Status security_apply(LinkNode& node, std::optional<uint32_t> retention_days, st
   retention_purge(node);
   lock_state_save(node);
   refresh_own_record(node.shared_from_this());
-  cloud_keywrap_sync(node);
-  on_cloud_opened(node);
+  cloud_api(node).keywrap_sync(node);
+  cloud_api(node).opened(node);
   return {};
 }
 
@@ -413,12 +413,12 @@ void browser_lock_set(LinkNode& node, bool lock, std::string_view by) {
     }
   }
   if (lock) {
-    cloud_close(node);
+    cloud_api(node).close(node);
   } else {
     Sec sec = sec_copy(node);
-    if (cloud_open_device_key(node, sec.locked, !sec.stealth)) {
+    if (cloud_api(node).open_device_key(node, sec.locked, !sec.stealth)) {
       node.env->log("tarni: разблокировано с другого устройства — локальное Облако открыто без PIN");
-      on_cloud_opened(node);
+      cloud_api(node).opened(node);
     }
   }
   node.env->log(fmt::format("link: браузер {} ({})", lock_word(lock), by));

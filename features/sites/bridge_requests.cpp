@@ -68,7 +68,8 @@ void log_line(std::string_view site, std::string_view what, const Error& e) {
 
 // The vault when the local Cloud is open or opens without asking the user.
 std::optional<std::shared_ptr<Vault>> open_vault(LinkNode& node) {
-  if (!cloud_ensure_open(node)) return std::nullopt;
+  const auto* cloud = node.published<CloudApi>();
+  if (!cloud || !cloud->ensure_open(node)) return std::nullopt;
   return node.vault;
 }
 

@@ -198,7 +198,7 @@ Json sites_list_json(LinkNode& node) {
 }
 
 void tarni_bridge_spawn_drain(const Link& node) {
-  spawn(node->executor, [node]() -> asio::awaitable<void> { co_await famcloud_drain(node); }, "tarni-bridge drain");
+  if (const auto* cloud = node->published<CloudApi>()) spawn(node->executor, cloud->drain(node), "tarni-bridge drain");
 }
 
 }  // namespace korvel

@@ -30,6 +30,13 @@ void emit_proxy_state(LinkNode& node) {
   if (auto* proxy = node.published<ProxyApi>()) proxy->emit_state(node);
 }
 
+void close_cloud(LinkNode& node) {
+  if (auto* cloud = node.published<CloudApi>()) cloud->close(node);
+}
+void sync_cloud_key(LinkNode& node) {
+  if (auto* cloud = node.published<CloudApi>()) cloud->keywrap_sync(node);
+}
+
 using Json = nlohmann::json;
 
 std::optional<Stealth> record_of(LinkNode& node) {
@@ -235,8 +242,8 @@ Status stealth_enable(const Link& node, bool share_location) {
   if (!keys.empty()) mark = ModeMark{since_ms, true, keys};
   stealth_out_reset(n, std::move(mark));
 
-  cloud_close(n);
-  cloud_keywrap_sync(n);
+  close_cloud(n);
+  sync_cloud_key(n);
   close_device_sessions(n);
   refresh_own_record(node);
   node->env->log("stealth: режим невидимки включён");
@@ -267,7 +274,7 @@ void stealth_disable(const Link& node, const std::string& reason) {
   if (!keys.empty()) mark = ModeMark{removed->since, false, keys};
   stealth_out_reset(n, std::move(mark));
 
-  cloud_keywrap_sync(n);
+  sync_cloud_key(n);
   refresh_own_record(node);
   node->env->log(fmt::format("stealth: режим невидимки снят ({})", reason));
   node->env->journal("security", "Режим невидимки снят", reason);
@@ -276,7 +283,7 @@ void stealth_disable(const Link& node, const std::string& reason) {
   stealth_emit_state(n);
   publish_link_state(n);
   stealth_changed(node, false);
-  on_cloud_opened(n);
+  if (auto* cloud = n.published<CloudApi>()) cloud->opened(n);
   n.connector_wake.notify_one();
   emit_toast(n, "Режим невидимки снят");
   stealth_broadcast_spawn(node);
@@ -303,8 +310,8 @@ Result<PinVerdict> stealth_check_pin(const Link& node, std::string_view pin_text
     node->env->journal("security", "Режим невидимки: неверный PIN", "");
     return PinVerdict{false, attempt->wait_s};
   }
-  if (vault_exists(*n.vault)) {
-    std::lock_guard lock(cloud_open_lock(n));
+  if (auto* cloud = n.published<CloudApi>(); cloud && vault_exists(*n.vault)) {
+    std::lock_guard lock(cloud->open_lock(n));
     if (!vault_is_open(*n.vault)) TRY(vault_unlock_pin(*n.vault, pin, attempt->check->kdf, attempt->check->key));
   }
   return PinVerdict{true, 0};
@@ -467,7 +474,7 @@ void stealth_exit_watchdog(const Link& node) {
       }
     }
     if (closed) {
-      cloud_close(n);
+      close_cloud(n);
       node->env->log("stealth: режим не снят за 10 минут после PIN — страница выхода закрыта, Облако снова закрыто");
       emit_ui_event(n, Json{{"type", "stealth_exit"}, {"route", "closed"}});
     }

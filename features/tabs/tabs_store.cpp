@@ -2,14 +2,40 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <system_error>
 
+#include "base/blake3.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "core/diag.h"
 #include "core/link/loaders.h"
-#include "features/cloud/cloud.h"
+#include "core/picture.h"
 #include "features/tabs/tabs_sets.h"
+
+namespace korvel {
+
+Result<TabBlob> tabs_blob_check(std::string_view kind, std::string_view bytes) {
+  const bool icon = kind == "icon";
+  if (!icon && kind != "snapshot") return fail(ErrorKind::kInvalid, "неизвестный вид файла «{}»", kind);
+  const size_t limit = icon ? 1'048'576 : 614'400;
+  if (bytes.empty() || bytes.size() > limit) {
+    return fail(ErrorKind::kLimit, "файл {} КБ — больше предела {} КБ", bytes.size() / 1024, limit / 1024);
+  }
+  const bool png = bytes.starts_with("\x89PNG\r\n\x1a\n");
+  const bool jpeg = bytes.size() >= 3 && bytes.starts_with("\xFF\xD8\xFF");
+  if (icon ? !png : !jpeg) return fail(ErrorKind::kInvalid, "ожидался {}", icon ? "Png" : "Jpeg");
+  const PictureSize size = TRY(picture_header_size(bytes));
+  const int w = size.width;
+  const int h = size.height;
+  const int max_side = icon ? 2048 : 8192;
+  if (w < 1 || h < 1 || w > max_side || h > max_side) {
+    return fail(ErrorKind::kInvalid, "картинка {}×{} вне пределов", w, h);
+  }
+  return TabBlob{blake3_hex(bytes), static_cast<uint32_t>(std::max(w, h))};
+}
+
+}  // namespace korvel
 
 namespace korvel::tabs {
 namespace {

@@ -31,6 +31,17 @@
 #include "base/error.h"
 #include "features/tabs/tabs_records.h"
 
+namespace korvel {
+
+struct TabBlob {
+  std::string hash;  // BLAKE3, 64 hex characters
+  uint32_t side = 0;
+};
+// Checks a tab icon ("icon", PNG) or page snapshot ("snapshot", JPEG) before it is stored.
+Result<TabBlob> tabs_blob_check(std::string_view kind, std::string_view bytes);
+
+}  // namespace korvel
+
 namespace korvel::tabs {
 
 inline constexpr std::string_view kLocalFile = "link_tabs_local.json";

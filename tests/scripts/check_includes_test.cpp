@@ -57,6 +57,9 @@ TEST(CheckIncludes, FlagsPlantedIncludes) {
       {"features/cloud/a.cpp", "features/security/pin_lock.h", false},
       {"features/cloud/a.cpp", "features/security/security.h", true},
       {"features/cloud/a.cpp", "host/server.h", false},
+      {"features/cloud_keep/a.cpp", "features/cloud/cloud_internal.h", true},
+      {"features/cloud_keep/a.cpp", "features/cloud/cloud_thumbs.h", false},
+      {"features/chat/a.cpp", "features/cloud/cloud_internal.h", false},
       {"host/a.cpp", "features/cloud/cloud_open.h", true},
       {"host/a.cpp", "host/bin/x.h", false},
   };

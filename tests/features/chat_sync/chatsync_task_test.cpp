@@ -246,7 +246,7 @@ TEST_F(ChatSyncTaskTest, NothingIsSentWhileTheCloudIsLockedOrInStealthMode) {
            std::lock_guard lock(a1.node->sec_mu);
            a1.node->sec.locked = true;
          }
-         cloud_close(*a1.node);
+         cloud_api(*a1.node).close(*a1.node);
        },
        [&] {
          std::lock_guard lock(a1.node->sec_mu);
@@ -303,7 +303,7 @@ TEST_F(ChatSyncTaskTest, AConversationThatCannotBeReadStopsTheWholeSynchronisati
     std::lock_guard lock(a1.node->sec_mu);
     a1.node->sec.locked = true;
   }
-  cloud_close(*a1.node);
+  cloud_api(*a1.node).close(*a1.node);
   auto plan = chatsync_prepare(a1.node, id(a2), chatsync_now(*a1.node));
   ASSERT_FALSE(plan);
   const int before = diag_count("синхронизация: переписка не прочитана: ");

@@ -1,4 +1,4 @@
-#include "features/cloud/cloud.h"
+#include "features/cloud/cloud_internal.h"
 
 #include <algorithm>
 #include <atomic>

@@ -16,6 +16,7 @@
 #include "base/codec.h"
 #include "core/picture.h"
 #include "features/cloud/cloud_caches.h"
+#include "features/tabs/tabs_store.h"
 #include "platform/os/spawn.h"
 #include "tests/support/test_util.h"
 

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "core/link/node.h"
-#include "features/cloud/cloud.h"
+#include "features/cloud/cloud_internal.h"
 #include "features/cloud/import_commands.h"
 #include "features/cloud/import_run.h"
 #include "tests/features/cloud/old_file.h"

@@ -6,7 +6,7 @@
 
 #include "base/runtime.h"
 #include "core/link/common.h"
-#include "features/cloud/cloud.h"
+#include "features/cloud/cloud_internal.h"
 #include "tests/support/link_harness.h"
 #include "tests/support/test_util.h"
 

@@ -11,7 +11,7 @@
 #include "core/vault.h"
 #include "core/vault_content.h"
 #include "core/vault_files.h"
-#include "features/cloud/cloud.h"
+#include "features/cloud/cloud_internal.h"
 #include "features/cloud_browse/cloud_browse.h"
 #include "tests/support/link_harness.h"
 #include "tests/support/test_util.h"

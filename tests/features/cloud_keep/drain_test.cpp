@@ -8,7 +8,7 @@
 #include "core/link/node.h"
 #include "core/link/tarni.h"
 #include "core/vault_files.h"
-#include "features/cloud/cloud.h"
+#include "features/cloud/cloud_internal.h"
 #include "features/cloud_keep/cloud_keep.h"
 #include "features/sites/sites.h"
 #include "tests/support/link_harness.h"

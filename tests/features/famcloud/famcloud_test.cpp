@@ -764,5 +764,35 @@ TEST(FamcloudRecordsTest, OwnerFileKeepsItsFormAndReadsBack) {
   EXPECT_NE(no_quota.error().long_text().find("quota"), std::string::npos) << no_quota.error().long_text();
 }
 
+// The joined-cloud record and the grant index entry keep their forms: every member in
+// field order, also the empty and false ones, and they read back to the same text (the
+// record also from its array form).
+TEST(FamcloudRecordsTest, JoinedRecordAndIndexEntryKeepTheirFormsAndReadBack) {
+  famcloud::Joined j{.id = "0123456789abcdef", .host = "h1", .ticket = "t", .key = "k1", .k = "",
+                     .node_name = "Дом", .quota = 7, .used = 0, .release = true, .state = "ok", .updated = 9};
+  const std::string text = famcloud::to_json(j).dump();
+  EXPECT_EQ(text,
+            R"({"id":"0123456789abcdef","host":"h1","ticket":"t","key":"k1","k":"","node_name":"Дом",)"
+            R"("quota":7,"used":0,"release":true,"state":"ok","updated":9})");
+  auto back = famcloud::joined_from_json(Json::parse(text));
+  ASSERT_OK(back);
+  EXPECT_EQ(famcloud::to_json(*back).dump(), text);
+  auto arr = famcloud::joined_from_json(
+      Json::array({"0123456789abcdef", "h1", "t", "k1", "", "Дом", 7, 0, true, "ok", 9}));
+  ASSERT_OK(arr);
+  EXPECT_EQ(famcloud::to_json(*arr).dump(), text);
+  auto no_host = famcloud::joined_from_json(Json{{"id", "c1"}});
+  ASSERT_FALSE(no_host);
+  EXPECT_EQ(no_host.error().message(), "список Облаков для Семьи не читается: нет «host»");
+
+  const famcloud::Blob blob{5, 6, "m"};
+  const std::string blob_text = famcloud::to_json(blob).dump();
+  EXPECT_EQ(blob_text, R"({"size":5,"ts":6,"meta":"m"})");
+  auto blob_back = jrec::from_text<famcloud::Blob>(blob_text);
+  ASSERT_OK(blob_back);
+  EXPECT_EQ(famcloud::to_json(*blob_back).dump(), blob_text);
+  EXPECT_FALSE(jrec::from_text<famcloud::Blob>(R"({"ts":6})"));
+}
+
 }  // namespace
 }  // namespace korvel

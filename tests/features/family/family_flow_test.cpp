@@ -12,7 +12,7 @@
 #include "base/codec.h"
 #include "core/vault_content.h"
 #include "core/vault_files.h"
-#include "features/cloud/cloud.h"
+#include "features/cloud/cloud_internal.h"
 #include "features/cloud/cloud_photo_facts.h"
 #include "features/contacts/contacts.h"
 #include "features/family/family_internal.h"

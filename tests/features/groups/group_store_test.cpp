@@ -88,7 +88,7 @@ TEST_F(GroupStoreTest, RecordsKeepTheirBoundsAndAnUnreadableStoreIsReported) {
     std::lock_guard lock(d.node->sec_mu);
     d.node->sec.locked = true;
   }
-  cloud_close(*d.node);
+  cloud_api(*d.node).close(*d.node);
   Status closed = group_update_record(*d.node, kG, [](Json& rec) { rec = Json{{"name", "x"}}; });
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().message(), kClosedLockedText);

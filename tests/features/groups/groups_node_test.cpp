@@ -51,7 +51,7 @@ class GroupsNodeTest : public LinkHarness {
       std::lock_guard lock(d.node->sec_mu);
       d.node->sec.locked = locked;
     }
-    if (locked) cloud_close(*d.node);
+    if (locked) cloud_api(*d.node).close(*d.node);
   }
 
   // What the group records' services were asked, in order.

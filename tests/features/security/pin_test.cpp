@@ -198,7 +198,7 @@ TEST_F(PinLockTest, PinChangesOnlyWhileTheCloudIsOpenAndGoesOnlyWithADeviceCopy)
   EXPECT_EQ(msg(security_apply(*node_, {}, {}, "654321")), kPinChangeClosedText);
   ASSERT_OK(pin_unlock(*node_, "123456"));
   ASSERT_OK(security_apply(*node_, {}, {}, "654321"));
-  cloud_close(*node_);
+  cloud_api(*node_).close(*node_);
   EXPECT_EQ(msg(pin_unlock(*node_, "123456")), "неверный PIN");
   ASSERT_OK(pin_unlock(*node_, "654321"));
 
@@ -241,7 +241,7 @@ TEST_F(PinLockTest, WrongAndRightUnlock) {
 
 TEST_F(PinLockTest, WrongPinsMeetAGrowingPause) {
   set_pin();
-  cloud_close(*node_);
+  cloud_api(*node_).close(*node_);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(msg(pin_unlock(*node_, "000000")), "неверный PIN");
   EXPECT_EQ(msg(pin_unlock(*node_, "000000")), "неверный PIN — следующая попытка через 60 с");
   // During the pause not even the right PIN is looked at, and nothing is counted.
@@ -342,7 +342,7 @@ TEST_F(PinLockTest, LockingSelfNeedsAWayBack) {
 
   // A PIN and a merely closed Cloud: locked, but not by a lock command.
   browser_lock_set(*node_, false, "сам");
-  cloud_close(*node_);
+  cloud_api(*node_).close(*node_);
   lock_state_save(*node_);
   EXPECT_EQ(lock_file()["locked"], true);
   EXPECT_EQ(last_lock_event()["remote"], false);
@@ -386,7 +386,7 @@ TEST_F(PinLockTest, RetentionPurgesOnlyOldPlainFilesOfTheReceiveFolder) {
 TEST_F(PinLockTest, LostSettingsKeepThePinOfTheCloud) {
   set_pin();
   ASSERT_OK(vault_drop_device_copy(*node_->vault));
-  cloud_close(*node_);
+  cloud_api(*node_).close(*node_);
   {
     std::lock_guard lock(node_->sec_mu);
     node_->sec = Sec{};
