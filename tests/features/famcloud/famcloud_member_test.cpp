@@ -335,8 +335,10 @@ TEST_F(DrainTest, AFailingCloudKeepsTheContentHere) {
 
 TEST_F(DrainTest, PauseAndAStationaryDeviceUploadNothing) {
   const std::string id = join(*home_);
-  const Entry a = keep("a.txt", "первый");
+  // Paused before the file is kept: the drain the join started may still be running, and
+  // it would upload a file kept before the pause.
   transfer_set_paused(member_->node, true);
+  const Entry a = keep("a.txt", "первый");
   drain();
   EXPECT_TRUE(entry(a).content);
   // Stationary before the pause ends: ending it may start a drain of its own.
