@@ -51,6 +51,9 @@ class TlsRoots {
 std::shared_ptr<TlsContextCache> tls_context_cache();
 // This build's roots (and the test root in a test build), with `cache`.
 TlsRoots update_tls_roots(std::shared_ptr<TlsContextCache> cache = nullptr);
+// Makes the cached context of `roots` now (blocking), so that the first connection finds it
+// ready; a failure is left for that connection to report.
+void update_tls_prepare(const TlsRoots& roots);
 
 // A TLS client stream over `under`, with `host` as the server name (SNI and the name the
 // certificate must carry). Errors are the TLS library's own words.
