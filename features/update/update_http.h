@@ -69,6 +69,14 @@ class ByteSink {
   virtual Status reset() = 0;
   // How many bytes of the file the sink holds from before; above 0 asks for the rest only.
   virtual uint64_t offset() const = 0;
+  // A buffer of the sink's own that the next bytes may be read straight into, saving a
+  // copy (empty: they go through write). Bytes put there count only once committed.
+  virtual Result<std::span<uint8_t>> space() { return std::span<uint8_t>(); }
+  // The first `n` bytes of the last space() hold the next bytes: as write() of them.
+  virtual Status commit(std::size_t n) {
+    (void)n;
+    return {};
+  }
 };
 
 // A growable buffer for small files: offset is always 0.
