@@ -235,23 +235,36 @@ HashedFileWriter::~HashedFileWriter() {
   if (s.fd >= 0) ::close(s.fd);
 }
 
-Status HashedFileWriter::write(std::span<const uint8_t> bytes) {
+Result<std::span<uint8_t>> HashedFileWriter::space() {
   State& s = *state_;
-  while (!bytes.empty()) {
-    if (s.used == 0) {
-      std::unique_lock lock(s.mu);
-      s.changed.wait(lock, [&] { return s.buffer_free_locked() || s.failure; });
-      if (s.failure) return fail(*s.failure);
-    }
-    uint8_t* buffer = s.buffers[s.filled % kHashedWriterBuffers].get();
-    const std::size_t take = std::min(bytes.size(), s.room - s.used);
-    std::copy_n(bytes.data(), take, buffer + s.used);
-    s.used += take;
-    bytes = bytes.subspan(take);
-    if (s.used == s.room) s.publish();
+  if (s.used == 0) {
+    std::unique_lock lock(s.mu);
+    s.changed.wait(lock, [&] { return s.buffer_free_locked() || s.failure; });
+    if (s.failure) return fail(*s.failure);
   }
+  uint8_t* buffer = s.buffers[s.filled % kHashedWriterBuffers].get();
+  return std::span<uint8_t>(buffer + s.used, s.room - s.used);
+}
+
+Status HashedFileWriter::commit(std::size_t n) {
+  State& s = *state_;
+  s.used += n;
+  if (s.used == s.room) s.publish();
   std::lock_guard lock(s.mu);
   if (s.failure) return fail(*s.failure);
+  return {};
+}
+
+Status HashedFileWriter::write(std::span<const uint8_t> bytes) {
+  while (!bytes.empty()) {
+    std::span<uint8_t> room = TRY(space());
+    const std::size_t take = std::min(bytes.size(), room.size());
+    std::copy_n(bytes.data(), take, room.data());
+    bytes = bytes.subspan(take);
+    TRY(commit(take));
+  }
+  std::lock_guard lock(state_->mu);
+  if (state_->failure) return fail(*state_->failure);
   return {};
 }
 

@@ -58,6 +58,13 @@ class HashedFileWriter {
   // Hands the bytes over. Returns the first failed write of an earlier piece instead
   // («не записать <shown>» with the system's error); once one failed, every call returns it.
   Status write(std::span<const uint8_t> bytes);
+  // The free end of the buffer being filled (waiting for a free buffer), for a caller that
+  // reads its bytes straight in rather than copying them through write(); the first failed
+  // write of an earlier piece instead, as write(). Bytes put there count once committed.
+  Result<std::span<uint8_t>> space();
+  // Hands over the first `n` bytes of the last space(), as write() of them would.
+  // REQUIRES: n is at most its size, and no other member ran since.
+  Status commit(std::size_t n);
   // Waits until every piece handed over is hashed and written; the first failed write.
   Status drain();
   // The bytes the file holds: `held` and those written so far (after drain, all that

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/config.h"
 #include "core/link/node.h"
@@ -64,13 +66,24 @@ int main() {
   s.end_process = [] {};
   release.server.cut(kBytes / 2, 1);
 
+  // The state is read straight from the record: the event's builder probes the program's
+  // folder with a file, which would load the disk the download writes to. Each state's
+  // first sighting is timed, so the fixed costs show beside the transfer.
   const auto t0 = std::chrono::steady_clock::now();
   s.wake->notify_one();
   std::string state;
+  std::vector<std::pair<std::string, double>> seen;
   while (std::chrono::steady_clock::now() - t0 < std::chrono::minutes(5)) {
-    state = update::update_state_json(*server.node)["state"];
+    {
+      std::lock_guard lock(s.state_mu);
+      state = s.rec.state;
+    }
+    if (seen.empty() || seen.back().first != state) {
+      const std::chrono::duration<double, std::milli> at = std::chrono::steady_clock::now() - t0;
+      seen.emplace_back(state, at.count());
+    }
     if (state == "ready" || state == "installing" || state == "error") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
   const std::chrono::duration<double> secs = std::chrono::steady_clock::now() - t0;
   if (state == "error" || !eventually([&] { return std::filesystem::exists(s.program_file); })) {
@@ -88,5 +101,8 @@ int main() {
   std::printf("curl_MBps=%.1f\n", curl_mbps);
   std::printf("curl_file_MBps=%.1f\n", curl_file_mbps);
   std::printf("ratio=%.2f\n", curl_mbps > 0 ? update_mbps / curl_mbps : 0.0);
+  // When each state was first seen, in ms from the wake ("checking" covers the manifest and
+  // its signature, "available" the steps up to the first artefact request).
+  for (const auto& [name, at] : seen) std::printf("at_%s_ms=%.1f\n", name.empty() ? "idle" : name.c_str(), at);
   return 0;
 }

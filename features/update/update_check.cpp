@@ -23,7 +23,28 @@ Timings timings(bool headless) {
   return {180s, 300s, 21600s};
 }
 
+// A new "announced" is saved (a synced write) and the version journaled beside the
+// download; the check waits for it before it ends.
+void save_settings_of(std::shared_ptr<LinkNode> node) { settings_save(section(*node)); }
+
+asio::awaitable<void> announce_version(Link node, std::string version, std::string notes,
+                               std::shared_ptr<OneShot<bool>> done) {
+  co_await run_blocking(save_settings_of, node);
+  emit_update(*node);
+  node->env->journal("app", fmt::format("Доступна версия {}", version), fmt::format("сейчас {}; {}", kCoreVersion, notes));
+  done->set(true);
+}
+
+asio::awaitable<Status> check_body(Link node, Ed25519Key key, bool install, std::shared_ptr<OneShot<bool>>& announced);
+
 asio::awaitable<Status> run_check(Link node, Ed25519Key key, bool install) {
+  std::shared_ptr<OneShot<bool>> announced;
+  auto outcome = co_await check_body(node, key, install, announced);
+  if (announced) co_await announced->wait();
+  co_return outcome;
+}
+
+asio::awaitable<Status> check_body(Link node, Ed25519Key key, bool install, std::shared_ptr<OneShot<bool>>& announced) {
   node->env->log(install ? "обновление: проверка и установка" : "обновление: проверка");
   set_checking(*node);
   MemorySink manifest, signature;
@@ -53,19 +74,17 @@ asio::awaitable<Status> run_check(Link node, Ed25519Key key, bool install) {
   if (!newer) co_return Status{};
 
   UpdateSection& s = section(*node);
-  bool announce;
-  bool auto_on;
+  bool is_new;
   {
     std::lock_guard lock(s.settings_mu);
-    announce = s.settings.announced != candidate;
+    is_new = s.settings.announced != candidate;
     s.settings.announced = candidate;
-    auto_on = s.settings.auto_update;
   }
-  if (announce) {
-    set_auto(*node, auto_on);
-    node->env->journal("app", fmt::format("Доступна версия {}", candidate),
-                       fmt::format("сейчас {}; {}", kCoreVersion, m.notes));
+  if (is_new) {
+    announced = std::make_shared<OneShot<bool>>();
+    spawn(node->executor, announce_version(node, candidate, m.notes, announced), "update announce");
   }
+  bool auto_on;
   {
     std::lock_guard lock(s.settings_mu);
     auto_on = s.settings.auto_update;
@@ -73,6 +92,8 @@ asio::awaitable<Status> run_check(Link node, Ed25519Key key, bool install) {
   if (!entry || !browser_dir_writable(*node) || (!auto_on && !install)) co_return Status{};
   auto path = co_await update_download(node, *entry, candidate);
   if (!path) co_return fail(std::move(path).error());
+  // Ready, and the installation, only once the announcement is on disk.
+  if (announced) co_await announced->wait();
   set_ready(*node, *path, entry->blake3);
   if (install)
     update_install_ready(node, *path);

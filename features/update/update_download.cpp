@@ -70,12 +70,14 @@ class FileSink final : public ByteSink {
 
   Status write(std::span<const uint8_t> bytes) override {
     TRY(file_->write(bytes));
-    given_ += bytes.size();
-    MonoTime now = clock_->mono_now();
-    if (now - last_report_ >= kReportGap) {
-      last_report_ = now;
-      if (progress_) progress_(given_);
-    }
+    handed(bytes.size());
+    return {};
+  }
+  // The body is read straight into the writer's buffers.
+  Result<std::span<uint8_t>> space() override { return file_->space(); }
+  Status commit(std::size_t n) override {
+    TRY(file_->commit(n));
+    handed(n);
     return {};
   }
 
@@ -100,6 +102,15 @@ class FileSink final : public ByteSink {
  private:
   FileSink(fs::path path, std::shared_ptr<Clock> clock)
       : path_(std::move(path)), clock_(std::move(clock)), last_report_(clock_->mono_now()) {}
+
+  void handed(std::size_t n) {
+    given_ += n;
+    MonoTime now = clock_->mono_now();
+    if (now - last_report_ >= kReportGap) {
+      last_report_ = now;
+      if (progress_) progress_(given_);
+    }
+  }
 
   // A writer appending after `held` bytes, or on the emptied file when there are none;
   // the old writer stays when the file does not open.

@@ -102,24 +102,37 @@ class Reader {
 class Body {
  public:
   Body(ByteSink& s, Reader& r, std::string_view h, uint64_t room_left)
-      : sink(s), reader(r), host(h), room(room_left), buf(kBodyBuffer) {}
+      : sink(s), reader(r), host(h), room(room_left) {}
   ByteSink& sink;
   Reader& reader;
   std::string_view host;
   uint64_t room;
   uint64_t count = 0;
-  std::vector<uint8_t> buf;
+  std::vector<uint8_t> buf;  // made on first use, for a sink without a buffer of its own
+  bool direct = false;       // the last read went into the sink's own buffer
 
+  // Where the next read of at most `want` bytes goes.
+  Result<std::span<uint8_t>> target(std::size_t want) {
+    std::span<uint8_t> own = TRY(sink.space());
+    direct = !own.empty();
+    if (direct) return own.first(std::min(want, own.size()));
+    if (buf.empty()) buf.resize(kBodyBuffer);
+    return std::span<uint8_t>(buf.data(), std::min(want, buf.size()));
+  }
+
+  // The read put `n` bytes in the target: counted against the room, then handed over.
   Status take(std::size_t n) {
     count += n;
     if (count > room) return fail(ErrorKind::kLimit, "{}: слишком большой ответ", host);
+    if (direct) return sink.commit(n);
     return sink.write(std::span<const uint8_t>(buf.data(), n));
   }
 
   asio::awaitable<Status> copy_exactly(uint64_t n) {
     while (n > 0) {
-      std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(kBodyBuffer, n));
-      auto got = co_await reader.read_some(std::span<uint8_t>(buf.data(), want));
+      auto into = target(static_cast<std::size_t>(std::min<uint64_t>(kBodyBuffer, n)));
+      if (!into) co_return fail(std::move(into).error());
+      auto got = co_await reader.read_some(*into);
       if (!got) co_return fail(std::move(got).error());
       if (*got == 0) co_return fail(ErrorKind::kClosed, "{}: ответ оборвался", host);
       CO_TRY(take(*got));
@@ -130,7 +143,9 @@ class Body {
 
   asio::awaitable<Status> copy_to_end() {
     for (;;) {
-      auto got = co_await reader.read_some(buf);
+      auto into = target(kBodyBuffer);
+      if (!into) co_return fail(std::move(into).error());
+      auto got = co_await reader.read_some(*into);
       if (!got) co_return fail(std::move(got).error());
       if (*got == 0) co_return Status{};
       CO_TRY(take(*got));

@@ -51,6 +51,9 @@ class TlsRoots {
 std::shared_ptr<TlsContextCache> tls_context_cache();
 // This build's roots (and the test root in a test build), with `cache`.
 TlsRoots update_tls_roots(std::shared_ptr<TlsContextCache> cache = nullptr);
+// Makes the cached context of `roots` now (blocking), so that the first connection finds it
+// ready; a failure is left for that connection to report.
+void update_tls_prepare(const TlsRoots& roots);
 
 // A TLS client stream over `under`, with `host` as the server name (SNI and the name the
 // certificate must carry). Errors are the TLS library's own words.
@@ -66,6 +69,14 @@ class ByteSink {
   virtual Status reset() = 0;
   // How many bytes of the file the sink holds from before; above 0 asks for the rest only.
   virtual uint64_t offset() const = 0;
+  // A buffer of the sink's own that the next bytes may be read straight into, saving a
+  // copy (empty: they go through write). Bytes put there count only once committed.
+  virtual Result<std::span<uint8_t>> space() { return std::span<uint8_t>(); }
+  // The first `n` bytes of the last space() hold the next bytes: as write() of them.
+  virtual Status commit(std::size_t n) {
+    (void)n;
+    return {};
+  }
 };
 
 // A growable buffer for small files: offset is always 0.

@@ -75,18 +75,22 @@ struct UpdateSection {
   // Shared with the update task, which holds the node only while it runs a step.
   std::shared_ptr<Notify> wake = std::make_shared<Notify>();
   std::filesystem::path settings_file;
+  std::mutex settings_file_mu;  // one write of the file at a time, each of the newest values
   // Ends the process once an installation is under way, and the program file an
   // installation replaces when empty: the running one (tests put their own).
   std::function<void()> end_process;
   std::filesystem::path program_file;
   std::shared_ptr<TlsContextCache> tls = tls_context_cache();  // the roots, parsed once
+  // A badge pass runs (and another change came in meanwhile).
+  std::mutex badges_mu;
+  bool badges_running = false, badges_again = false;
 };
 UpdateSection& section(LinkNode& node);
 
 // ---- state (update_state.cpp) ----
 nlohmann::json update_state_json(LinkNode& node);
 void emit_update(LinkNode& node);
-// Emits the event and recomputes the badges.
+// Emits the event and recomputes the badges soon, on the blocking pool.
 void changed(LinkNode& node);
 void set_checking(LinkNode& node);
 void set_result(LinkNode& node, std::string via, std::string latest, std::string notes, bool newer,
@@ -96,6 +100,8 @@ void set_got(LinkNode& node, uint64_t got);
 void set_ready(LinkNode& node, std::filesystem::path path, std::string blake3);
 void set_error(LinkNode& node, const Error& e);
 void set_auto(LinkNode& node, bool on);
+// Writes the settings as they are now (blocking: the file is synced).
+void settings_save(UpdateSection& s);
 bool browser_dir_writable(LinkNode& node);
 // The running program's file (the section's program_file when set).
 Result<std::filesystem::path> program_path(LinkNode& node);

@@ -138,9 +138,46 @@ Json update_state_json(LinkNode& node) {
 
 void emit_update(LinkNode& node) { emit_ui_event(node, update_state_json(node)); }
 
+namespace {
+
+// Recomputes the badges until no change came in meanwhile; one job per node at a time, so
+// that an older pass never writes over a newer one.
+void rebadge(std::weak_ptr<LinkNode> weak) {
+  Link node = weak.lock();
+  if (!node) return;
+  UpdateSection& s = section(*node);
+  for (;;) {
+    {
+      std::lock_guard lock(s.badges_mu);
+      s.badges_again = false;
+    }
+    badges_write(node);
+    std::lock_guard lock(s.badges_mu);
+    if (!s.badges_again) {
+      s.badges_running = false;
+      return;
+    }
+  }
+}
+
+asio::awaitable<void> rebadge_soon(std::weak_ptr<LinkNode> weak) { co_await run_blocking(rebadge, std::move(weak)); }
+
+}  // namespace
+
+// The badge and title bar files are synced to disk: they are written on the blocking pool,
+// off the path of the check and the download. The event goes at once.
 void changed(LinkNode& node) {
   emit_update(node);
-  if (Link self = node.weak_from_this().lock()) badges_write(self);
+  UpdateSection& s = section(node);
+  {
+    std::lock_guard lock(s.badges_mu);
+    if (s.badges_running) {
+      s.badges_again = true;
+      return;
+    }
+    s.badges_running = true;
+  }
+  spawn(node.executor, rebadge_soon(node.weak_from_this()), "update badges");
 }
 
 namespace {
@@ -202,15 +239,24 @@ void set_error(LinkNode& node, const Error& e) {
   });
 }
 
-void set_auto(LinkNode& node, bool on) {
-  UpdateSection& s = section(node);
+void settings_save(UpdateSection& s) {
+  // The copy is taken under the file's lock: of two writers the later writes the newer values.
+  std::lock_guard file_lock(s.settings_file_mu);
   UpdSettings copy;
   {
     std::lock_guard lock(s.settings_mu);
-    s.settings.auto_update = on;
     copy = s.settings;
   }
   settings_write(s.settings_file, copy);
+}
+
+void set_auto(LinkNode& node, bool on) {
+  UpdateSection& s = section(node);
+  {
+    std::lock_guard lock(s.settings_mu);
+    s.settings.auto_update = on;
+  }
+  settings_save(s);
   emit_update(node);
 }
 

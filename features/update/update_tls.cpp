@@ -522,6 +522,12 @@ TlsRoots update_tls_roots(std::shared_ptr<TlsContextCache> cache) {
   return roots;
 }
 
+void update_tls_prepare(const TlsRoots& roots) {
+  if (!roots.cache) return;
+  (void)client_context(roots);
+  ERR_clear_error();
+}
+
 asio::awaitable<Result<std::unique_ptr<ByteStream>>> update_tls_connect(std::unique_ptr<ByteStream> under,
                                                                         std::string host, const TlsRoots& roots) {
   if (!dns_name(host)) co_return fail(ErrorKind::kInvalid, "«{}» не имя DNS", host);

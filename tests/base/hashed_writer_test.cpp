@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "base/codec.h"
@@ -30,6 +32,7 @@ std::span<const uint8_t> bytes_of(std::string_view s) {
 TEST(HashedFileWriterTest, FileAndHashHoldEveryPieceInOrder) {
   struct Case {
     std::size_t held, total, piece;
+    bool direct = false;  // filled in place through space() and commit()
   };
   const Case cases[] = {
       {0, 0, 1},
@@ -39,6 +42,8 @@ TEST(HashedFileWriterTest, FileAndHashHoldEveryPieceInOrder) {
       {123, 3 * kHashedWriterBuffers * kHashedWriterBuffer + 17, 65537},
       {5, 2 * kHashedWriterBuffer, 3 * kHashedWriterBuffer},  // pieces larger than a buffer
       {8192, 4 * kHashedWriterBuffer + 100, 1 << 20},         // a resume on a 4 KiB boundary
+      {0, 3 * kHashedWriterBuffers * kHashedWriterBuffer + 17, 65537, true},
+      {8192, 2 * kHashedWriterBuffer + 5, 3 * kHashedWriterBuffer, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.held << " + " << c.total << " by " << c.piece);
@@ -53,8 +58,22 @@ TEST(HashedFileWriterTest, FileAndHashHoldEveryPieceInOrder) {
     ASSERT_GE(fd, 0);
     auto writer = HashedFileWriter::start(fd, "f", hash, c.held);
     ASSERT_OK(writer);
-    for (std::size_t at = 0; at < data.size(); at += c.piece) {
-      ASSERT_OK((*writer)->write(bytes_of(std::string_view(data).substr(at, c.piece))));
+    for (std::size_t at = 0; at < data.size();) {
+      const std::string_view piece = std::string_view(data).substr(at, c.piece);
+      if (!c.direct) {
+        ASSERT_OK((*writer)->write(bytes_of(piece)));
+        at += piece.size();
+        continue;
+      }
+      // In place: the space beyond what is committed is scribbled on and must never land.
+      auto room = (*writer)->space();
+      ASSERT_OK(room);
+      ASSERT_FALSE(room->empty());
+      std::fill(room->begin(), room->end(), uint8_t{0xee});
+      const std::size_t n = std::min(room->size(), piece.size());
+      std::copy_n(piece.data(), n, room->data());
+      ASSERT_OK((*writer)->commit(n));
+      at += n;
     }
     ASSERT_OK((*writer)->drain());
     EXPECT_EQ((*writer)->written(), c.held + c.total);

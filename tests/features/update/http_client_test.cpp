@@ -1,6 +1,7 @@
 // The update server's HTTP client against the stand-in HTTPS server (real TLS on
 // loopback), and, for the byte-level grammar a real server does not produce, against a
 // scripted stream.
+#include <algorithm>
 #include <array>
 #include <thread>
 
@@ -35,7 +36,20 @@ class HeldSink final : public ByteSink {
     return {};
   }
   uint64_t offset() const override { return data.size(); }
+  // With `own` set the body is read straight into a small buffer of the sink's, in reads of
+  // at most its size; bytes left there uncommitted must never count.
+  Result<std::span<uint8_t>> space() override {
+    if (own.empty()) return std::span<uint8_t>();
+    std::fill(own.begin(), own.end(), uint8_t{'#'});
+    return std::span<uint8_t>(own);
+  }
+  Status commit(std::size_t n) override {
+    data.append(reinterpret_cast<const char*>(own.data()), n);
+    ++writes;
+    return {};
+  }
   std::string data;
+  std::vector<uint8_t> own;
   int writes = 0, resets = 0;
 };
 
@@ -74,11 +88,14 @@ class HttpClientTest : public ::testing::Test {
 TEST_F(HttpClientTest, BodiesOfEveryFormArriveWhole) {
   server.put("/update/a.bin", file);
   for (Mode mode : {Mode::kNormal, Mode::kChunked, Mode::kNoLength}) {
-    server.set_mode(mode);
-    HeldSink sink;
-    ASSERT_TRUE(get("/update/a.bin", sink)) << static_cast<int>(mode);
-    EXPECT_EQ(sink.data, file) << static_cast<int>(mode);
-    EXPECT_EQ(sink.resets, 0);
+    for (std::size_t own : {0, 7777}) {
+      server.set_mode(mode);
+      HeldSink sink;
+      sink.own.resize(own);
+      ASSERT_TRUE(get("/update/a.bin", sink)) << static_cast<int>(mode) << " " << own;
+      EXPECT_EQ(sink.data, file) << static_cast<int>(mode) << " " << own;
+      EXPECT_EQ(sink.resets, 0);
+    }
   }
   for (const auto& seen : server.requests()) EXPECT_EQ(seen.range, "");  // an empty sink asks for all
 }
@@ -142,11 +159,16 @@ TEST_F(HttpClientTest, ACutBodyKeepsWhatArrived) {
 TEST_F(HttpClientTest, SizeLimitCountsTheHeldBytes) {
   server.put("/update/a.bin", file);
   server.set_mode(Mode::kNoLength);
-  HeldSink sink;
-  auto st = get("/update/a.bin", sink, file.size() - 1);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().long_text(), "localhost: слишком большой ответ");
-  EXPECT_LE(sink.data.size(), file.size() - 1);
+  for (std::size_t own : {0, 7777}) {
+    HeldSink sink;
+    sink.own.resize(own);
+    auto st = get("/update/a.bin", sink, file.size() - 1);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().long_text(), "localhost: слишком большой ответ");
+    EXPECT_LE(sink.data.size(), file.size() - 1);
+    EXPECT_EQ(sink.data, file.substr(0, sink.data.size()));
+  }
+  Status st;
   // A resume point beyond the limit leaves no room at all.
   server.set_mode(Mode::kNormal);
   HeldSink held(file.substr(0, 2000));
