@@ -92,6 +92,8 @@ std::shared_ptr<CloudCaches> cloud_caches_shared(LinkNode& node);
 Result<nlohmann::json> kv_get(LinkNode& node, std::string_view name);
 // Writes a store document (compact JSON), under the same rule.
 Status kv_put(LinkNode& node, std::string_view name, const nlohmann::json& value);
+// Writes several store documents in one commit (all of them or none), under the same rule.
+Status kv_put_many(LinkNode& node, std::span<const std::pair<std::string_view, const nlohmann::json*>> docs);
 
 // Texts of the closed Cloud (cloud_closed_reason) and of this module's log lines.
 inline constexpr std::string_view kClosedStealthText = "режим невидимки — данные на устройстве закрыты";
