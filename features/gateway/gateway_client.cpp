@@ -443,11 +443,8 @@ asio::awaitable<Status> leave(Link node, std::string id) {
     (void)co_await gw_call(node, *j, request);
   }
   GatewaySection& s = section(*node);
-  {
-    std::lock_guard lock(s.joined_mu);
-    joined_remove(s.joined, id);
-  }
-  save_joined(*node);
+  // The connection goes before the record: once the record is gone, a join that follows
+  // must not pick from the cache the connection this is about to close.
   {
     std::lock_guard conns_lock(s.gateway_conns_mu);
     auto it = s.gateway_conns.find(j->host);
@@ -457,11 +454,17 @@ asio::awaitable<Status> leave(Link node, std::string id) {
       bool shared = false;
       {
         std::lock_guard lock(s.joined_mu);
-        shared = std::any_of(s.joined.begin(), s.joined.end(), [&](const Joined& o) { return o.host == j->host; });
+        shared = std::any_of(s.joined.begin(), s.joined.end(),
+                             [&](const Joined& o) { return o.host == j->host && o.id != id; });
       }
       if (!shared) conn.close(0, "leave");
     }
   }
+  {
+    std::lock_guard lock(s.joined_mu);
+    joined_remove(s.joined, id);
+  }
+  save_joined(*node);
   node->env->journal("network", fmt::format("Шлюз «{}» удалён", joined_display_name(*j)), "");
   state_emit(*node);
   co_return Status{};

@@ -339,14 +339,11 @@ void wake_after_topo_save(LinkNode& node) {
 
 // ---- the service client ---------------------------------------------------------------------------
 
-asio::awaitable<void> wake_register_task(Link node) {
-  NotifyFeatureState& st = notify_state(*node);
-  if (st.wake_register_running.exchange(true)) co_return;
-  struct Release {
-    std::atomic<bool>& flag;
-    ~Release() { flag.store(false); }
-  } release{st.wake_register_running};
+namespace {
 
+// One pass over the record: the own pair, the contacts' pairs, the withdrawals.
+asio::awaitable<void> wake_register_pass(Link node) {
+  NotifyFeatureState& st = notify_state(*node);
   WakeReg copy;
   {
     std::lock_guard lock(st.wake_mu);
@@ -415,6 +412,26 @@ asio::awaitable<void> wake_register_task(Link node) {
       if (st.wake.old == copy.old) st.wake.old.reset();
     }
     wake_save(*node);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> wake_register_task(Link node) {
+  NotifyFeatureState& st = notify_state(*node);
+  // A change made after a running pass read the record (a withdrawal, a new pair) would
+  // otherwise wait for the half-hourly run: the running task makes one more pass.
+  st.wake_register_again.store(true);
+  while (!st.wake_register_running.exchange(true)) {
+    {
+      struct Release {
+        std::atomic<bool>& flag;
+        ~Release() { flag.store(false); }
+      } release{st.wake_register_running};
+      while (st.wake_register_again.exchange(false)) co_await wake_register_pass(node);
+    }
+    // Asked for between the last check and the release: that caller saw the run going.
+    if (!st.wake_register_again.load()) break;
   }
 }
 

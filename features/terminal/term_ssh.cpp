@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -630,13 +631,22 @@ void client_options(ssh_session s) {
   ssh_options_set(s, SSH_OPTIONS_REKEY_TIME, &rekey_time);
 }
 
-// libssh leaves a descriptor given by SSH_OPTIONS_FD open: it goes with the session here.
+// The socket's inode, 0 when `fd` is not open.
+ino_t fd_inode(int fd) {
+  struct stat st {};
+  return fd >= 0 && ::fstat(fd, &st) == 0 ? st.st_ino : 0;
+}
+
+// libssh closes a descriptor given by SSH_OPTIONS_FD when it ends a session that held it,
+// and leaves it open otherwise (no connect, a failed one). It is closed here only while it
+// is still this socket: closed twice, the number may by then be another thread's socket.
 struct SessionGuard {
   ssh_session s;
   int fd;
+  ino_t ino = fd_inode(fd);
   ~SessionGuard() {
     ssh_free(s);
-    if (fd >= 0) ::close(fd);
+    if (ino != 0 && fd_inode(fd) == ino) ::close(fd);
   }
 };
 

@@ -1,5 +1,6 @@
 #include "tests/support/wake_service.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <utility>
@@ -8,6 +9,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -26,6 +28,7 @@ struct WakeServiceStandIn::State {
   mutable std::mutex mu;
   std::vector<Json> requests;
   Answer answer = Answer::kAccept;
+  bool hold = false;
   std::function<void(const std::string&)> on_wake;
   uint16_t site_port = 0;
 };
@@ -73,6 +76,20 @@ asio::awaitable<void> relay_site(p2p::BiStream bi, uint16_t port) {
   co_await (pump_up(bi.second, socket) && pump_down(socket, bi.first));
 }
 
+// Real time, not the device's clock: a held answer must not depend on a test moving it.
+asio::awaitable<void> held_while(WakeServiceStandIn::State& st) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    {
+      std::lock_guard lock(st.mu);
+      if (!st.hold) co_return;
+    }
+    timer.expires_after(std::chrono::milliseconds(10));
+    asio::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
 class Handler : public p2p::ProtocolHandler {
  public:
   explicit Handler(std::shared_ptr<WakeServiceStandIn::State> st) : st_(std::move(st)) {}
@@ -98,6 +115,11 @@ class Handler : public p2p::ProtocolHandler {
         auto ex = co_await asio::this_coro::executor;
         spawn(ex, relay_site(std::move(*bi), site_port), "site relay");
         continue;
+      }
+      co_await held_while(*st_);
+      {
+        std::lock_guard lock(st_->mu);
+        answer = st_->answer;
       }
       Json out = answer == Answer::kAccept ? Json{{"ok", true}} : Json{{"error", "пара не найдена"}};
       (void)co_await send_json(bi->first, out);
@@ -142,6 +164,7 @@ void WakeServiceStandIn::start() {
 }
 
 void WakeServiceStandIn::stop() {
+  hold_answers(false);
   if (!endpoint_) return;
   p2p::Endpoint ep = *endpoint_;
   rt_.block_on(ep.close());
@@ -152,6 +175,11 @@ void WakeServiceStandIn::stop() {
 void WakeServiceStandIn::set_answer(Answer answer) {
   std::lock_guard lock(state_->mu);
   state_->answer = answer;
+}
+
+void WakeServiceStandIn::hold_answers(bool hold) {
+  std::lock_guard lock(state_->mu);
+  state_->hold = hold;
 }
 
 void WakeServiceStandIn::relay_sites_to(uint16_t port) {

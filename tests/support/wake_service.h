@@ -33,6 +33,9 @@ class WakeServiceStandIn {
   void start();
   void stop();
   void set_answer(Answer answer);
+  // While held, every request is recorded at once but answered only after the release
+  // (or the stop), so a test can act while a device waits on the service.
+  void hold_answers(bool hold);
   // Answers "site" requests by relaying their stream to 127.0.0.1:`port`, whatever site
   // and port they name (0, the default: refused with an error).
   void relay_sites_to(uint16_t port);

@@ -1,4 +1,6 @@
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +12,7 @@ namespace {
 
 using Json = nlohmann::json;
 using testing::NotifyHarness;
+using testing::TestDevice;
 
 std::string reg_bytes(const std::string& token, const std::string& id, const std::string& key, bool registered,
                       const std::string& old) {
@@ -17,7 +20,14 @@ std::string reg_bytes(const std::string& token, const std::string& id, const std
          (registered ? "true" : "false") + ",\"old\":" + old + ",\"tree\":[],\"contacts\":{},\"contacts_old\":[]}";
 }
 
-class WakeTest : public NotifyHarness {};
+class WakeTest : public NotifyHarness {
+ protected:
+  // For a test whose parties are no contacts: the announce after a registration withdraws
+  // their pairs by itself (as it should), racing the test's own withdrawals.
+  static void without_announce(TestDevice& d) {
+    d.node->update_hooks([](LinkHooks& h) { h.screen.announce_online_now = nullptr; });
+  }
+};
 
 // The token's way through set, repeat, refusal, change and removal, as the file holds it.
 TEST_F(WakeTest, TokenTableGivesExactFileBytes) {
@@ -98,6 +108,7 @@ TEST_F(WakeTest, RemovingADeviceListedInTreeRotatesTheOwnPair) {
 // is back; a refusal of the service settles it too.
 TEST_F(WakeTest, WithdrawnPairStaysUntilTheServiceAnswers) {
   auto& d = device("Компьютер");
+  without_announce(d);
   register_token(d, "tokA");
   ASSERT_FALSE(wake_pair_for(d.node, "party-1").has_value());
   ASSERT_TRUE(wait_for([&] { return wake_pair_for(d.node, "party-1").has_value(); }));
@@ -135,6 +146,41 @@ TEST_F(WakeTest, WithdrawnPairStaysUntilTheServiceAnswers) {
   service_->set_answer(testing::WakeServiceStandIn::Answer::kRefuse);
   wake_revoke_contact(d.node, "party-2");
   ASSERT_TRUE(wait_for([&] { return withdrawn().empty(); }));
+}
+
+// A withdrawal asked for while a run waits on the service, after that run read the list,
+// is still sent by that run: nothing else would send it before the half-hourly run. The
+// clock stands still, so no timed run can help.
+TEST_F(WakeTest, WithdrawalAskedDuringARunIsSentByIt) {
+  auto& d = device("Компьютер");
+  without_announce(d);
+  register_token(d, "tokA");
+  std::vector<std::string> pairs;
+  for (const char* party : {"party-1", "party-2"}) {
+    ASSERT_FALSE(wake_pair_for(d.node, party).has_value());
+    ASSERT_TRUE(wait_for([&] { return wake_pair_for(d.node, party).has_value(); }));
+    pairs.push_back(wake_pair_for(d.node, party)->first);
+  }
+  ASSERT_TRUE(wait_for([&] { return !st(d).wake_register_running.load(); }));
+  auto withdrawal_sent = [&](const std::string& id) {
+    for (const auto& r : service_->requests_of("wake_register")) {
+      if (r["id"] == id && r["token"] == "") return true;
+    }
+    return false;
+  };
+  auto withdrawn = [&] {
+    std::lock_guard lock(st(d).wake_mu);
+    return st(d).wake.contacts_old.size();
+  };
+
+  service_->hold_answers(true);
+  wake_revoke_contact(d.node, "party-1");
+  ASSERT_TRUE(testing::eventually([&] { return withdrawal_sent(pairs[0]); }, std::chrono::seconds(20)));
+  wake_revoke_contact(d.node, "party-2");
+  ASSERT_EQ(withdrawn(), 2u);
+  service_->hold_answers(false);
+  EXPECT_TRUE(testing::eventually([&] { return withdrawn() == 0; }, std::chrono::seconds(20)));
+  EXPECT_TRUE(withdrawal_sent(pairs[1]));
 }
 
 // Own devices are pushed at most once per 30 s; the urgent form goes at once.
