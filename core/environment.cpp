@@ -18,6 +18,8 @@ void ProcessEnvironment::journal(std::string_view kind, std::string_view text, s
 
 void ProcessEnvironment::log(std::string_view text) { diag_log(text); }
 
+std::vector<std::string> ProcessEnvironment::log_lines() const { return diag_lines(); }
+
 void ProcessEnvironment::watchdog_start(Runtime& runtime, const std::filesystem::path& data_dir) {
   WatchdogConfig config;
   config.wall = clock_;

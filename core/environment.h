@@ -39,6 +39,8 @@ class Environment {
   virtual void journal(std::string_view kind, std::string_view text, std::string_view detail) = 0;
   // One line of the diagnostic log; never fails.
   virtual void log(std::string_view text) = 0;
+  // The newest lines of the diagnostic log, oldest first (for the device report).
+  virtual std::vector<std::string> log_lines() const = 0;
   // Starts the watchdog of `runtime`, whose reports go to `data_dir`.
   virtual void watchdog_start(Runtime& runtime, const std::filesystem::path& data_dir) = 0;
 };
@@ -52,6 +54,8 @@ class ProcessEnvironment final : public Environment {
   bool headless() const override;
   void journal(std::string_view kind, std::string_view text, std::string_view detail) override;
   void log(std::string_view text) override;
+  // The process's ring (core/diag.h), each line with its time of day.
+  std::vector<std::string> log_lines() const override;
   void watchdog_start(Runtime& runtime, const std::filesystem::path& data_dir) override;
 
  private:
@@ -77,7 +81,8 @@ class MemoryEnvironment final : public Environment {
 
   void set_headless(bool on);
   std::vector<JournalEntry> journal_entries() const;
-  std::vector<std::string> log_lines() const;
+  // Every line logged, as given.
+  std::vector<std::string> log_lines() const override;
   std::vector<std::filesystem::path> watchdog_starts() const;
 
  private:

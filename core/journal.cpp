@@ -314,7 +314,7 @@ void journal_append(std::string_view kind, std::string_view text, std::string_vi
 }
 
 void journal_append_security(std::string_view text, std::string_view detail) {
-  journal_append("security", text, detail);
+  journal_append(kJournalSecurity, text, detail);
 }
 
 void journal_append_repeat(std::string_view kind, std::string_view text, std::string_view detail,

@@ -45,7 +45,11 @@ void journal_init(const std::filesystem::path& data_dir);
 // journal_init only the sink receives it.
 void journal_append(std::string_view kind, std::string_view text, std::string_view detail);
 
-// journal_append with the kind "security".
+// The kind of entries about keys, identities and access, for callers that name it
+// (an environment's journal, say).
+inline constexpr std::string_view kJournalSecurity = "security";
+
+// journal_append with the kind kJournalSecurity.
 void journal_append_security(std::string_view text, std::string_view detail);
 
 // How long repeats of one event fold into one entry.

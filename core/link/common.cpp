@@ -8,6 +8,7 @@
 #include "base/utf8.h"
 #include "core/config.h"
 #include "core/diag.h"
+#include "core/environment.h"
 #include "core/link/seams.h"
 #include "core/vault.h"
 
@@ -44,17 +45,21 @@ void emit_toast(LinkNode& node, std::string_view text) {
   emit_ui_event(node, Json{{"type", "toast"}, {"text", std::string(text)}});
 }
 
+void node_log(const std::weak_ptr<LinkNode>& node, std::string_view text) {
+  if (Link n = node.lock()) n->env->log(text);
+}
+
 void emit_error(LinkNode& node, std::string_view text) {
   emit_ui_event(node, Json{{"type", "error"}, {"text", std::string(text)}});
 }
 
 void emit_failure(LinkNode& node, std::string_view context, const Error& e) {
   if (context.empty()) {
-    diag_log(fmt::format("link: {:#}", e));
+    node.env->log(fmt::format("link: {:#}", e));
     emit_error(node, e.message());
     return;
   }
-  diag_log(fmt::format("link: {}: {:#}", context, e));
+  node.env->log(fmt::format("link: {}: {:#}", context, e));
   emit_error(node, fmt::format("{}: {}", context, e.message()));
 }
 

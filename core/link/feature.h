@@ -156,6 +156,8 @@ class FeatureSetup {
   const std::shared_ptr<Clock>& clock() const { return clock_; }
   // The node's environment, for the journal and log lines of state loaders in attach.
   Environment& env() const { return *env_; }
+  // The same, for state that keeps it for run-time lines after attach.
+  const std::shared_ptr<Environment>& shared_env() const { return env_; }
 
   void add_kind(LinkKind kind) { kinds_.push_back(std::move(kind)); }
   void add_protocol(FeatureProtocol protocol) { protocols_.push_back(std::move(protocol)); }

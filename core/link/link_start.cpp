@@ -99,7 +99,7 @@ void own_id_check(const fs::path& data_dir, const std::string& id, const SharedS
     if (before.size() > 64) before.resize(64);
     const std::string detail = fmt::format("было {}, стало {}", before, id);
     env.log(fmt::format("link: ключ link.key дал другой id устройства: {}", detail));
-    journal_append_security("Ключ связи link.key дал другой id устройства", detail);
+    env.journal(kJournalSecurity, "Ключ связи link.key дал другой id устройства", detail);
     service_emit(output,
                  nlohmann::json{{"type", "error"},
                                 {"text", fmt::format("Ключ связи link.key дал другой id устройства ({}): "

@@ -443,6 +443,7 @@ Result<CoreHandle> core_start(CoreArgs args, SharedSink output, std::shared_ptr<
   }
 
   state.data_dir = args.data_dir;
+  state.env = env;
   state.device_name = saved && !saved->empty() ? *saved : args.platform;
   state.output = output;
   state.link_slot = std::make_shared<LinkSlot>();

@@ -214,6 +214,8 @@ struct ServiceState {
   // The dispatcher's rows; built at core start, never changed.
   std::shared_ptr<const CommandIndex> commands;
   std::shared_ptr<ServiceSlots> slots = std::make_shared<ServiceSlots>();
+  // The core's environment, which its node shares; never null.
+  std::shared_ptr<Environment> env = std::make_shared<ProcessEnvironment>();
 };
 
 // Writes `event` as compact JSON (keys in byte order, invalid UTF-8 as U+FFFD) and calls

@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "core/diag.h"
 #include "core/link/comm_log.h"
 #include "core/link/common.h"
 #include "core/link/node.h"
@@ -231,7 +230,7 @@ void box_expire(LinkNode& node) {
     return {};
   });
   if (!changed) {
-    diag_log(fmt::format("box: срок копий не проверен: {:#}", changed.error()));
+    node.env->log(fmt::format("box: срок копий не проверен: {:#}", changed.error()));
     return;
   }
   if (dropped > 0) comm_log(node, fmt::format("пересылка: срок вышел — убрано копий: {}", dropped));

@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 
 #include "base/utf8.h"
-#include "core/diag.h"
 #include "core/link/comm_log.h"
 #include "core/link/common.h"
 #include "core/link/framed.h"
@@ -164,7 +163,7 @@ asio::awaitable<void> box_conn_task(std::weak_ptr<LinkNode> weak, std::string pe
   Link node = weak.lock();
   if (!node) co_return;
   Status served = co_await box_serve(node, peer, send, recv);
-  if (!served) diag_log(fmt::format("box: запрос от {}: {:#}", short_id(peer), served.error()));
+  if (!served) node->env->log(fmt::format("box: запрос от {}: {:#}", short_id(peer), served.error()));
 }
 
 class BoxHandler final : public p2p::ProtocolHandler {

@@ -10,7 +10,6 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/utf8.h"
-#include "core/diag.h"
 #include "core/link/comm_log.h"
 #include "core/link/common.h"
 #include "core/link/node.h"
@@ -104,9 +103,9 @@ Result<Json> read_list_locked(BoxesState& st) {
   if (!parsed || !parsed->is_array()) {
     // Kept aside: the held copies it names must not be lost by the next save.
     auto moved = move_aside(path, "broken");
-    diag_log(fmt::format("box: box.json не разобран ({}) — отложен как {}",
-                         parsed ? std::string("не список") : parsed.error().message(),
-                         moved ? path_to_text(*moved) : moved.error().long_text()));
+    st.env->log(fmt::format("box: box.json не разобран ({}) — отложен как {}",
+                            parsed ? std::string("не список") : parsed.error().message(),
+                            moved ? path_to_text(*moved) : moved.error().long_text()));
     if (!moved) return fail(moved.error().wrap("box.json повреждён и не отложен"));
     st.broken_seen = true;
     st.list = Json::array();

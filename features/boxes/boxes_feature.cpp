@@ -88,6 +88,7 @@ class BoxesFeature final : public Feature {
   Status attach(FeatureSetup& setup) const override {
     auto state = std::make_shared<BoxesState>();
     state->data_dir = setup.data_dir();
+    state->env = setup.shared_env();
     state->free_space = box_free_space;
     setup.add_state(state);
     setup.publish<PostmanBoxesApi>(std::make_shared<PostmanBoxes>());

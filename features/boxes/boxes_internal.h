@@ -84,6 +84,8 @@ struct BoxCfg {
 
 struct BoxesState {
   std::filesystem::path data_dir;
+  // The node's environment, for the store's run-time lines (set at attach).
+  std::shared_ptr<Environment> env;
   // Bytes the data directory's volume offers the user (statvfs); tests replace it.
   std::function<uint64_t(const std::filesystem::path&)> free_space;
 

@@ -17,8 +17,6 @@
 
 #include "base/codec.h"
 #include "base/utf8.h"
-#include "core/diag.h"
-#include "core/journal.h"
 #include "core/service/launch.h"
 #include "core/service/service.h"
 #include "features/capture/capture.h"
@@ -122,7 +120,7 @@ asio::awaitable<void> camera_preview_listen(std::shared_ptr<tcp::acceptor> accep
 
 // ffmpeg's error output: each line logged, the whole text kept for the failure.
 asio::awaitable<void> ffmpeg_stderr_collect(int fd, std::shared_ptr<std::string> text, std::shared_ptr<std::mutex> mu,
-                                            std::shared_ptr<OneShot<bool>> done) {
+                                            std::shared_ptr<OneShot<bool>> done, std::shared_ptr<Environment> env) {
   asio::posix::stream_descriptor pipe(co_await asio::this_coro::executor, fd);
   std::string all;
   char buf[4096];
@@ -137,7 +135,7 @@ asio::awaitable<void> ffmpeg_stderr_collect(int fd, std::shared_ptr<std::string>
     auto nl = all.find('\n', at);
     std::string line = all.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.find_first_not_of(" \t\r\n") != std::string::npos) diag_log(fmt::format("камера: ffmpeg: {}", line));
+    if (line.find_first_not_of(" \t\r\n") != std::string::npos) env->log(fmt::format("камера: ffmpeg: {}", line));
     if (nl == std::string::npos) break;
     at = nl + 1;
   }
@@ -168,7 +166,8 @@ asio::awaitable<void> drain_to_end(asio::posix::stream_descriptor& out, std::chr
 
 // One ffmpeg capture until it is stopped: the stop request of a video note, if one came.
 asio::awaitable<Result<std::optional<MicStop>>> camera_capture(std::shared_ptr<CamSlot> slot, SharedSink out,
-                                                                 uint64_t id, bool mjpeg, std::optional<Recording> rec) {
+                                                                 std::shared_ptr<Environment> env, uint64_t id,
+                                                                 bool mjpeg, std::optional<Recording> rec) {
   fs::path sysfs;
   {
     std::lock_guard lock(slot->mu);
@@ -226,7 +225,7 @@ asio::awaitable<Result<std::optional<MicStop>>> camera_capture(std::shared_ptr<C
   auto err_text = std::make_shared<std::string>();
   auto err_mu = std::make_shared<std::mutex>();
   auto err_done = std::make_shared<OneShot<bool>>();
-  helpers->spawn(ex, ffmpeg_stderr_collect(child.take_stderr(), err_text, err_mu, err_done), "camera errors");
+  helpers->spawn(ex, ffmpeg_stderr_collect(child.take_stderr(), err_text, err_mu, err_done, env), "camera errors");
   asio::posix::stream_descriptor pipe(ex, child.take_stdout());
 
   std::string assembly;
@@ -287,7 +286,7 @@ asio::awaitable<Result<std::optional<MicStop>>> camera_capture(std::shared_ptr<C
     if (first) {
       first = false;
       const bool sound = rec && rec->mic;
-      diag_log(fmt::format("камера: включена {} через ffmpeg, кадр {}×{}{}{}", input->label, dims.first, dims.second,
+      env->log(fmt::format("камера: включена {} через ffmpeg, кадр {}×{}{}{}", input->label, dims.first, dims.second,
                            mjpeg ? ", MJPEG 720p@30" : "",
                            rec ? (sound ? ", запись видеосообщения со звуком" : ", запись видеосообщения без звука") : ""));
       service_emit(out, Json{{"type", "cam_state"}, {"on", true}, {"w", dims.first}, {"h", dims.second},
@@ -358,25 +357,26 @@ void clear_cam(CamSlot& slot, uint64_t id) {
   if (slot.owner == id) own = empty_locked(slot);
 }
 
-asio::awaitable<void> camera_start(std::shared_ptr<CamSlot> slot, SharedSink out, uint64_t id) {
-  auto r = co_await camera_capture(slot, out, id, true, std::nullopt);
+asio::awaitable<void> camera_start(std::shared_ptr<CamSlot> slot, SharedSink out, std::shared_ptr<Environment> env,
+                                   uint64_t id) {
+  auto r = co_await camera_capture(slot, out, env, id, true, std::nullopt);
   if (!r && !no_retry(r.error().long_text())) {
-    diag_log(fmt::format("камера: {} — пробую без MJPEG 720p", r.error().long_text()));
-    r = co_await camera_capture(slot, out, id, false, std::nullopt);
+    env->log(fmt::format("камера: {} — пробую без MJPEG 720p", r.error().long_text()));
+    r = co_await camera_capture(slot, out, env, id, false, std::nullopt);
   }
   if (!owns(*slot, id)) co_return;
   if (!r) {
     const std::string text = r.error().long_text();
-    diag_log(fmt::format("камера: {}", text));
-    journal_append("app", "Камера не включилась", text);
+    env->log(fmt::format("камера: {}", text));
+    env->journal("app", "Камера не включилась", text);
     service_emit(out, Json{{"type", "cam_error"}, {"text", camera_error_text(text)}});
   }
   clear_cam(*slot, id);
   service_emit(out, Json{{"type", "cam_state"}, {"on", false}});
 }
 
-asio::awaitable<void> camera_record_note(std::shared_ptr<CamSlot> slot, SharedSink out, uint64_t id, fs::path folder,
-                                         fs::path file, std::shared_ptr<MicControl> stop) {
+asio::awaitable<void> camera_record_note(std::shared_ptr<CamSlot> slot, SharedSink out, std::shared_ptr<Environment> env,
+                                         uint64_t id, fs::path folder, fs::path file, std::shared_ptr<MicControl> stop) {
   std::optional<std::string> error;
   std::optional<MicStop> request;
   std::error_code ec;
@@ -391,7 +391,7 @@ asio::awaitable<void> camera_record_note(std::shared_ptr<CamSlot> slot, SharedSi
     else attempts = {{true, false}, {false, false}};
     for (size_t i = 0; i < attempts.size(); ++i) {
       Recording rec{file, stop, attempts[i].second ? mic : std::nullopt};
-      auto r = co_await camera_capture(slot, out, id, attempts[i].first, std::move(rec));
+      auto r = co_await camera_capture(slot, out, env, id, attempts[i].first, std::move(rec));
       if (r) {
         request = std::move(*r);
         error.reset();
@@ -404,7 +404,7 @@ asio::awaitable<void> camera_record_note(std::shared_ptr<CamSlot> slot, SharedSi
       }
       const std::string text = r.error().long_text();
       const bool retry = !started && i + 1 < attempts.size() && !no_retry(text);
-      diag_log(fmt::format("камера: запись: {}{}", text, retry ? " — пробую иначе" : ""));
+      env->log(fmt::format("камера: запись: {}{}", text, retry ? " — пробую иначе" : ""));
       error = started ? std::string("запись оборвалась — камера отключилась") : camera_error_text(text);
       if (!retry) break;
       fs::remove(file, ec);
@@ -416,7 +416,7 @@ asio::awaitable<void> camera_record_note(std::shared_ptr<CamSlot> slot, SharedSi
     co_return;
   }
   if (error) {
-    journal_append("app", "Видеосообщение не записалось", *error);
+    env->journal("app", "Видеосообщение не записалось", *error);
     service_emit(out, Json{{"type", "cam_error"}, {"text", *error}});
   }
   std::error_code size_ec;
@@ -473,7 +473,8 @@ std::shared_ptr<CamSlot> cam_slot(ServiceState& state) { return state.slots->get
 void camera_open(ServiceState& state, bool qr) {
   auto slot = cam_slot(state);
   SharedSink out = state.output;
-  start_capture(state, slot, false, qr, nullptr, [slot, out](uint64_t id) { return camera_start(slot, out, id); });
+  start_capture(state, slot, false, qr, nullptr,
+                [slot, out, env = state.env](uint64_t id) { return camera_start(slot, out, env, id); });
 }
 
 void camera_keepalive(CamSlot& slot) {
@@ -535,8 +536,8 @@ void camera_video_note(ServiceState& state, std::string_view name) {
   const fs::path file = folder / (title + ".webm");
   auto stop = std::make_shared<MicControl>();
   SharedSink out = state.output;
-  start_capture(state, slot, true, false, stop, [slot, out, folder, file, stop](uint64_t id) {
-    return camera_record_note(slot, out, id, folder, file, stop);
+  start_capture(state, slot, true, false, stop, [slot, out, env = state.env, folder, file, stop](uint64_t id) {
+    return camera_record_note(slot, out, env, id, folder, file, stop);
   });
 }
 

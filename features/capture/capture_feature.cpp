@@ -2,8 +2,6 @@
 #include <fmt/format.h>
 
 #include "base/utf8.h"
-#include "core/diag.h"
-#include "core/journal.h"
 #include "core/link/common.h"
 #include "core/link/node.h"
 #include "core/service/dispatch.h"
@@ -121,7 +119,7 @@ Status handle_mic_stop(CommandCall& call, const MicStopArgs& a) {
   auto reply = mic_record_stop(*mic_slot(call.state), a.save);
   if (!reply) {
     if (a.save && contact) {
-      diag_log("голосовое: «Отправить», а записи уже нет");
+      call.state.env->log("голосовое: «Отправить», а записи уже нет");
       return fail(ErrorKind::kNotFound, "голосовое не записалось: запись оборвалась");
     }
     return {};

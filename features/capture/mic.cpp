@@ -14,8 +14,6 @@
 
 #include "base/codec.h"
 #include "base/utf8.h"
-#include "core/diag.h"
-#include "core/journal.h"
 #include "core/service/launch.h"
 #include "core/service/service.h"
 #include "features/capture/capture.h"
@@ -58,7 +56,7 @@ std::string read_rest(int fd) {
 }
 
 // Logs ffmpeg's error lines while it records, so its pipe never fills up.
-asio::awaitable<void> log_stderr_lines(int fd) {
+asio::awaitable<void> log_stderr_lines(int fd, std::shared_ptr<Environment> env) {
   asio::posix::stream_descriptor pipe(co_await asio::this_coro::executor, fd);
   std::string buf;
   while (true) {
@@ -67,7 +65,7 @@ asio::awaitable<void> log_stderr_lines(int fd) {
     if (ec) co_return;
     std::string line = trimmed(std::string_view(buf).substr(0, n));
     buf.erase(0, n);
-    if (!line.empty()) diag_log(fmt::format("микрофон: ffmpeg: {}", utf8_sanitize(line)));
+    if (!line.empty()) env->log(fmt::format("микрофон: ffmpeg: {}", utf8_sanitize(line)));
   }
 }
 
@@ -85,8 +83,8 @@ struct Finish {
   bool handled = false;  // a stop request was read
 };
 
-asio::awaitable<void> mic_capture(std::shared_ptr<MicSlot> slot, SharedSink out, fs::path folder, std::string title,
-                                  std::shared_ptr<MicControl> control, uint64_t id) {
+asio::awaitable<void> mic_capture(std::shared_ptr<MicSlot> slot, SharedSink out, std::shared_ptr<Environment> env,
+                                  fs::path folder, std::string title, std::shared_ptr<MicControl> control, uint64_t id) {
   const MicTimings t = slot->timings;
   std::error_code ec;
   fs::create_directories(folder, ec);
@@ -98,8 +96,8 @@ asio::awaitable<void> mic_capture(std::shared_ptr<MicSlot> slot, SharedSink out,
   }
   auto fail_start = [&](const Error& e) {
     const std::string text = e.long_text();
-    diag_log(fmt::format("микрофон: {}", text));
-    journal_append("app", "Микрофон не включился", text);
+    env->log(fmt::format("микрофон: {}", text));
+    env->journal("app", "Микрофон не включился", text);
     service_emit(out, Json{{"type", "mic_error"}, {"text", mic_error_text(text)}});
     clear_slot(*slot, id);
     remove_folder(folder);
@@ -157,7 +155,7 @@ asio::awaitable<void> mic_capture(std::shared_ptr<MicSlot> slot, SharedSink out,
       if (started) break;
       (void)exited;
       const std::string err = trimmed(utf8_sanitize(read_rest(child.take_stderr())));
-      diag_log(fmt::format("микрофон: ffmpeg: {}", err));
+      env->log(fmt::format("микрофон: ffmpeg: {}", err));
       if (!err.empty()) last_failure = err;
       child = PipedChild();
       fs::remove(file, ec);
@@ -170,10 +168,10 @@ asio::awaitable<void> mic_capture(std::shared_ptr<MicSlot> slot, SharedSink out,
   }
 
   // Recording.
-  diag_log(fmt::format("микрофон: запись в {}", path_to_text(file)));
+  env->log(fmt::format("микрофон: запись в {}", path_to_text(file)));
   service_emit(out, Json{{"type", "mic_state"}, {"on", true}});
   live->store(true);
-  spawn(co_await asio::this_coro::executor, log_stderr_lines(child.take_stderr()), "mic errors");
+  spawn(co_await asio::this_coro::executor, log_stderr_lines(child.take_stderr(), env), "mic errors");
   const auto rec_start = std::chrono::steady_clock::now();
   auto next_check = rec_start + t.check;
   Finish finish;
@@ -189,7 +187,7 @@ asio::awaitable<void> mic_capture(std::shared_ptr<MicSlot> slot, SharedSink out,
       }
     }
     if (child.try_wait()) {
-      diag_log("микрофон: ffmpeg завершился сам — запись оборвалась");
+      env->log("микрофон: ffmpeg завершился сам — запись оборвалась");
       service_emit(out, Json{{"type", "mic_error"}, {"text", "запись оборвалась — микрофон отключился"}});
       break;
     }
@@ -201,7 +199,7 @@ asio::awaitable<void> mic_capture(std::shared_ptr<MicSlot> slot, SharedSink out,
         lost = slot->owner != id || slot->clock->mono_now() - slot->last_keep > t.keepalive;
       }
       if (lost) {
-        diag_log("микрофон: окно не отвечает — запись остановлена");
+        env->log("микрофон: окно не отвечает — запись остановлена");
         service_emit(out, Json{{"type", "mic_error"}, {"text", "окно записи не отвечало — запись остановлена"}});
         break;
       }
@@ -222,7 +220,7 @@ asio::awaitable<void> mic_capture(std::shared_ptr<MicSlot> slot, SharedSink out,
   const bool kept = finish.save && file_size_or_zero(file) > 512;
   if (!kept) remove_folder(folder);
   if (kept && !finish.reply) {
-    diag_log(fmt::format("микрофон: запись осталась в {}", path_to_text(file)));
+    env->log(fmt::format("микрофон: запись осталась в {}", path_to_text(file)));
     // Handed to the next "mic_stop" rather than lost in the cache: in place before the
     // slot is free and the state turns off, so a stop that follows the event finds it.
     std::lock_guard lock(slot->mu);
@@ -304,8 +302,8 @@ void mic_record_start(ServiceState& state, std::string_view name) {
     slot->last_keep = slot->clock->mono_now();
   }
   SharedSink out = state.output;
-  start_command_task(state, "mic capture", [slot, out, folder, title, control, id]() {
-    return mic_capture(slot, out, folder, title, control, id);
+  start_command_task(state, "mic capture", [slot, out, env = state.env, folder, title, control, id]() {
+    return mic_capture(slot, out, env, folder, title, control, id);
   });
 }
 

@@ -194,7 +194,7 @@ asio::awaitable<void> serve_stream(std::weak_ptr<LinkNode> weak, std::string pee
                                    p2p::SendStream send, p2p::RecvStream recv) {
   auto request = co_await with_timeout(recv_json(recv, frame_max), kRequestReadLimit);
   if (!request) {
-    diag_log(fmt::format("chat: запрос от {}: {:#}", short_id(peer), request.error()));
+    node_log(weak, fmt::format("chat: запрос от {}: {:#}", short_id(peer), request.error()));
     co_return;
   }
   Link node = weak.lock();
@@ -203,7 +203,7 @@ asio::awaitable<void> serve_stream(std::weak_ptr<LinkNode> weak, std::string pee
   node.reset();
   Json out = answer ? std::move(*answer) : Json{{"error", answer.error().long_text()}};
   Status sent = co_await send_json_last(send, out);
-  if (!sent) diag_log(fmt::format("chat: запрос от {}: {:#}", short_id(peer), sent.error()));
+  if (!sent) node_log(weak, fmt::format("chat: запрос от {}: {:#}", short_id(peer), sent.error()));
 }
 
 class ChatHandler final : public p2p::ProtocolHandler {

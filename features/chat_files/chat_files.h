@@ -110,8 +110,9 @@ std::filesystem::path chatfile_set_aside_path(const std::filesystem::path& part)
 void chatfile_drop_set_aside(const std::filesystem::path& in_dir);
 // Deletes the Cloud's half-written content files (<id>.part in `files_dir`) last written
 // before `before` and not open in this process: those of a process killed while it
-// received or imported a file. Blocking.
-void chatfile_sweep_half_written(const std::filesystem::path& files_dir, std::filesystem::file_time_type before);
+// received or imported a file; each removal is logged to `env`. Blocking.
+void chatfile_sweep_half_written(const std::filesystem::path& files_dir, std::filesystem::file_time_type before,
+                                 Environment& env);
 // {"type":"open_path","path","mime"} for a file in the open cache or this device's Cloud
 // folder; a launcher or program opens its folder instead; any other path is refused.
 Status emit_open_path(LinkNode& node, const std::filesystem::path& path, std::string_view mime);

@@ -121,7 +121,7 @@ void autostart_job(Link node, std::string contact, Json message) {
 // What a killed run left: partial files set aside and half-written Cloud files.
 void sweep_job(Link node, fs::file_time_type started) {
   chatfile_drop_set_aside(chatfile_in_dir(*node));
-  if (node->vault) chatfile_sweep_half_written(node->vault->root() / "files", started);
+  if (node->vault) chatfile_sweep_half_written(node->vault->root() / "files", started, *node->env);
 }
 
 class FilesForChat final : public ChatFilesApi {

@@ -13,7 +13,6 @@
 #include "base/runtime.h"
 #include "base/utf8.h"
 #include "core/crypto.h"
-#include "core/diag.h"
 #include "core/link/common.h"
 #include "core/link/node.h"
 #include "core/vault.h"
@@ -291,10 +290,10 @@ asio::awaitable<void> chatfile_data_task(Link node, std::string contact, std::st
   std::optional<std::string> type = mime_sniff_image(read->bytes);
   if (!type) type = mime_sniff_av(read->bytes, declared);
   if (!type || !matches || fix) {
-    diag_log(fmt::format("переписка: запись {}: {} байт, по имени {}, по содержимому {}, сверка {}, начало {}{}", msg_id,
-                         read->bytes.size(), declared, type ? *type : "не звук и не видео",
-                         matches ? "сошлась" : "НЕ сошлась", hex_encode(std::string_view(read->bytes).substr(0, 16)),
-                         fix ? " — окно не сыграло, переделываю" : ""));
+    node->env->log(fmt::format("переписка: запись {}: {} байт, по имени {}, по содержимому {}, сверка {}, начало {}{}",
+                               msg_id, read->bytes.size(), declared, type ? *type : "не звук и не видео",
+                               matches ? "сошлась" : "НЕ сошлась", hex_encode(std::string_view(read->bytes).substr(0, 16)),
+                               fix ? " — окно не сыграло, переделываю" : ""));
   }
   if (!type) {
     failure(Error(ErrorKind::kInvalid, "файл повреждён: это не картинка, не звук и не видео — попросите прислать его ещё раз"));

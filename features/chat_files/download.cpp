@@ -14,7 +14,6 @@
 #include "base/hashed_writer.h"
 #include "base/runtime.h"
 #include "base/utf8.h"
-#include "core/diag.h"
 #include "core/link/comm_log.h"
 #include "core/link/common.h"
 #include "core/link/framed.h"
@@ -149,6 +148,7 @@ struct Receiving {
   int sealed_fd = -1;
   uint64_t unsynced = 0;
   std::unique_ptr<HashedFileWriter> file;
+  std::shared_ptr<Environment> env;  // the node's
   ~Receiving() {
     file.reset();
     if (sealed_fd >= 0) ::close(sealed_fd);
@@ -171,6 +171,7 @@ using ReceivingPtr = std::shared_ptr<Receiving>;
 // partial file is written and the end imports it as before.
 Result<ReceivingPtr> receiving_job(Link node, fs::path part, uint64_t have, FileMeta meta, bool seal) {
   auto r = std::make_shared<Receiving>();
+  r->env = node->env;
   if (seal) {
     auto w = vault_file_writer_open(node->vault, std::move(meta));
     if (w) {
@@ -179,7 +180,7 @@ Result<ReceivingPtr> receiving_job(Link node, fs::path part, uint64_t have, File
       const fs::path temp = node->vault->root() / "files" / (r->sealed->id() + ".part");
       r->sealed_fd = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     } else {
-      diag_log(fmt::format("chatfile: копия в Облако при приёме не начата: {}", w.error().long_text()));
+      node->env->log(fmt::format("chatfile: копия в Облако при приёме не начата: {}", w.error().long_text()));
     }
   }
   const std::string shown = path_to_text(part);
@@ -230,7 +231,7 @@ Result<std::string> received_job(ReceivingPtr r) {
   const Status copy = r->file->also_status();
   r->file.reset();
   if (!copy) {
-    diag_log(fmt::format("chatfile: копия в Облако при приёме: {}", copy.error().long_text()));
+    r->env->log(fmt::format("chatfile: копия в Облако при приёме: {}", copy.error().long_text()));
     r->sealed.reset();
   }
   return hash;
@@ -290,17 +291,17 @@ asio::awaitable<void> chatfile_download_run(Link node, std::string contact, std:
   }
   if (fetched) co_return;
   const std::string first = fetched.error().long_text();
-  diag_log(fmt::format("chatfile: {}: {}", msg_id, first));
+  node->env->log(fmt::format("chatfile: {}: {}", msg_id, first));
   // A message that cannot name a file, or that is gone, has no state to record.
   if (!chatfiles::id_names_file(msg_id)) co_return;
   auto found = co_await chatfile_fetch_from_nodes(node, contact, msg_id);
   Json state;
   if (found) {
-    diag_log(fmt::format("chatfile: {}: взят из своего Облака (узел {})", msg_id, short_id(found->first)));
+    node->env->log(fmt::format("chatfile: {}: взят из своего Облака (узел {})", msg_id, short_id(found->first)));
     state = Json{{"state", "done"}, {"node", {{"dev", found->first}, {"name", found->second}}}};
   } else {
     const std::string second = found.error().long_text();
-    diag_log(fmt::format("chatfile: {}: в своём Облаке: {}", msg_id, second));
+    node->env->log(fmt::format("chatfile: {}: в своём Облаке: {}", msg_id, second));
     state = Json{{"state", "error"}, {"error", fmt::format("{}; в своём Облаке: {}", first, second)}};
   }
   co_await run_blocking(set_state_job, node, contact, msg_id, std::move(state));

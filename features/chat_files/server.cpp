@@ -13,7 +13,6 @@
 
 #include "base/runtime.h"
 #include "base/utf8.h"
-#include "core/diag.h"
 #include "core/link/common.h"
 #include "core/link/framed.h"
 #include "core/link/node.h"
@@ -35,8 +34,8 @@ constexpr std::size_t kStreamsPerContact = 8;
 constexpr std::size_t kRequestFrameMax = 4096;
 constexpr std::size_t kCopyPiece = 256 * 1024;
 
-void serve_log(std::string_view peer, const Error& e) {
-  diag_log(fmt::format("chatfile: запрос от {}: {:#}", short_id(clean_peer_text(peer, 64)), e));
+void serve_log(const std::weak_ptr<LinkNode>& node, std::string_view peer, const Error& e) {
+  node_log(node, fmt::format("chatfile: запрос от {}: {:#}", short_id(clean_peer_text(peer, 64)), e));
 }
 
 Result<PeerFile> open_job(Link node, std::string peer, std::string id) {
@@ -71,7 +70,7 @@ asio::awaitable<void> serve_get(Link node, std::string peer, std::string id, Jso
   if (!file) {
     Json refusal{{"error", file.error().message()}};
     Status sent = co_await send_json_last(send, refusal);
-    if (!sent) serve_log(peer, sent.error());
+    if (!sent) serve_log(node, peer, sent.error());
     co_return;
   }
   uint64_t offset = 0;
@@ -82,10 +81,10 @@ asio::awaitable<void> serve_get(Link node, std::string peer, std::string id, Jso
   if (done) done = co_await copy_out(send, file->path, offset, file->size);
   if (done) done = send.finish();
   if (!done) {
-    serve_log(peer, done.error());
+    serve_log(node, peer, done.error());
     co_return;
   }
-  diag_log(fmt::format("chatfile: {} отдан ({} байт с {})", id, file->size - offset, offset));
+  node->env->log(fmt::format("chatfile: {} отдан ({} байт с {})", id, file->size - offset, offset));
 }
 
 void done_job(Link node, std::string peer, std::string id) {
@@ -104,7 +103,7 @@ asio::awaitable<void> serve_stream(std::weak_ptr<LinkNode> weak, std::string pee
                                    p2p::SendStream send, p2p::RecvStream recv) {
   auto request = co_await with_timeout(recv_json(recv, frame_max), kRequestReadLimit);
   if (!request) {
-    serve_log(peer, request.error());
+    serve_log(weak, peer, request.error());
     co_return;
   }
   Link node = weak.lock();
@@ -123,7 +122,7 @@ asio::awaitable<void> serve_stream(std::weak_ptr<LinkNode> weak, std::string pee
   }
   node.reset();
   Status sent = co_await send_json_last(send, answer);
-  if (!sent) serve_log(peer, sent.error());
+  if (!sent) serve_log(weak, peer, sent.error());
 }
 
 bool peer_is_contact(Link node, std::string peer) {

@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include "base/utf8.h"
-#include "core/diag.h"
 #include "core/link/common.h"
 #include "core/link/node.h"
 #include "core/vault_files.h"
@@ -130,7 +129,7 @@ void chatfile_drop_set_aside(const fs::path& in_dir) {
   }
 }
 
-void chatfile_sweep_half_written(const fs::path& files_dir, fs::file_time_type before) {
+void chatfile_sweep_half_written(const fs::path& files_dir, fs::file_time_type before, Environment& env) {
   std::error_code ec;
   fs::directory_iterator it(files_dir, ec);
   if (ec) return;
@@ -147,7 +146,7 @@ void chatfile_sweep_half_written(const fs::path& files_dir, fs::file_time_type b
     std::error_code e2;
     const auto written = fs::last_write_time(path, e2);
     if (e2 || written >= before || open.contains(path)) continue;
-    if (fs::remove(path, e2)) diag_log(fmt::format("chatfile: недописанный файл Облака {} удалён", path.filename().string()));
+    if (fs::remove(path, e2)) env.log(fmt::format("chatfile: недописанный файл Облака {} удалён", path.filename().string()));
   }
 }
 

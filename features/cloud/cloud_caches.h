@@ -22,6 +22,7 @@
 #include <unordered_map>
 
 #include "base/clock.h"
+#include "core/environment.h"
 #include "features/cloud/cloud_labels.h"
 #include "features/cloud/cloud_photo_facts.h"
 
@@ -101,6 +102,8 @@ struct CloudCaches {
   std::atomic<uint64_t> trash_purged_ms{0};
   // The node's clock (set once when the state is made, before any use).
   std::shared_ptr<Clock> clock = default_clock();
+  // The node's environment, for the lines of broken bookkeeping files (set alike).
+  std::shared_ptr<Environment> env = std::make_shared<ProcessEnvironment>();
 };
 
 }  // namespace korvel

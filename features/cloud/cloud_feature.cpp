@@ -58,6 +58,7 @@ class CloudFeature final : public Feature {
   Status attach(FeatureSetup& setup) const override {
     auto state = std::make_shared<CloudState>();
     state->caches->clock = setup.clock();
+    state->caches->env = setup.shared_env();
     setup.add_state(std::move(state));
     setup.publish<CloudApi>(std::make_shared<PublishedCloud>());
     setup.on_start([](const Link& node) { cloud_open_at_start(*node); });

@@ -11,8 +11,6 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/utf8.h"
-#include "core/diag.h"
-#include "core/journal.h"
 #include "features/cloud/cloud_caches.h"
 #include "features/cloud/cloud_folder.h"
 
@@ -72,7 +70,7 @@ std::optional<Json> cloud_bookkeeping_read(const fs::path& path, bool want_array
   return std::move(*value);
 }
 
-Result<std::optional<Json>> cloud_bookkeeping_read_for_change(const fs::path& path, bool want_array) {
+Result<std::optional<Json>> cloud_bookkeeping_read_for_change(const fs::path& path, bool want_array, Environment& env) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(path, ec))) return std::optional<Json>();
   if (auto value = cloud_bookkeeping_read(path, want_array)) return value;
@@ -81,10 +79,10 @@ Result<std::optional<Json>> cloud_bookkeeping_read_for_change(const fs::path& pa
   if (!aside) {
     return fail(aside.error().wrap(fmt::format("«{}» не читается и не отложен в сторону", utf8_sanitize(name))));
   }
-  diag_log(fmt::format("cloud: «{}» не читается — отложен как «{}»", path_to_text(path),
-                       path_to_text(aside->filename())));
-  journal_append("cloud", fmt::format("Файл учёта Облака «{}» не читается", utf8_sanitize(name)),
-                 fmt::format("отложен как «{}»", path_to_text(aside->filename())));
+  env.log(fmt::format("cloud: «{}» не читается — отложен как «{}»", path_to_text(path),
+                      path_to_text(aside->filename())));
+  env.journal("cloud", fmt::format("Файл учёта Облака «{}» не читается", utf8_sanitize(name)),
+              fmt::format("отложен как «{}»", path_to_text(aside->filename())));
   return std::optional<Json>();
 }
 
@@ -120,7 +118,7 @@ Status cloud_labels_save(CloudCaches& caches, const fs::path& folder, const Clou
 Result<bool> cloud_labels_update(CloudCaches& caches, const fs::path& folder,
                                  const std::function<bool(CloudLabelMap& labels)>& change) {
   CloudFolderLock lock(caches, folder);
-  auto value = TRY(cloud_bookkeeping_read_for_change(folder / kLabelsFile, false));
+  auto value = TRY(cloud_bookkeeping_read_for_change(folder / kLabelsFile, false, *caches.env));
   CloudLabelMap labels = value ? labels_from(*value) : CloudLabelMap();
   if (!change(labels)) return false;
   TRY(cloud_labels_save(caches, folder, labels));

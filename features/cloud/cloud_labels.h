@@ -36,6 +36,8 @@
 
 namespace korvel {
 
+class Environment;
+
 struct CloudCaches;
 
 struct CloudLabel {
@@ -85,9 +87,9 @@ std::string cloud_file_sub(const CloudLabelMap& labels, const nlohmann::json& wa
 // when the file is missing. A file that exists but does not read so is moved aside as
 // "<name>.broken-<ms>" first, with a log line and a journal entry, so the save that
 // follows never destroys the only copy; when even that fails, the error (and no change).
-// REQUIRES: the folder's lock is held.
+// The line and the entry go to `env`. REQUIRES: the folder's lock is held.
 Result<std::optional<nlohmann::json>> cloud_bookkeeping_read_for_change(const std::filesystem::path& path,
-                                                                        bool want_array);
+                                                                        bool want_array, Environment& env);
 
 // Reads a bookkeeping file for looking only: the parsed value of the wanted type, else
 // nothing. Never changes a file.

@@ -21,8 +21,8 @@ constexpr size_t kSetNameMaxChars = 80;
 
 // The sets for a change. REQUIRES: the folder's lock is held. Nothing when the file is
 // broken and could not be moved aside: the change is then not made.
-std::optional<Json> load_for_change(const fs::path& folder) {
-  auto value = cloud_bookkeeping_read_for_change(folder / kSetsFile, true);
+std::optional<Json> load_for_change(const CloudCaches& caches, const fs::path& folder) {
+  auto value = cloud_bookkeeping_read_for_change(folder / kSetsFile, true, *caches.env);
   if (!value) return std::nullopt;
   return value->value_or(Json::array());
 }
@@ -87,7 +87,7 @@ SetAdded cloud_set_add_files(CloudCaches& caches, const fs::path& folder, std::s
   auto checked = cloud_set_name_check(kind, name);
   if (!checked) return {};
   CloudFolderLock lock(caches, folder);
-  auto sets = load_for_change(folder);
+  auto sets = load_for_change(caches, folder);
   if (!sets) return {};
   auto at = cloud_set_find(*sets, kind, *checked);
   if (!at) {
@@ -110,7 +110,7 @@ SetAdded cloud_set_add_files(CloudCaches& caches, const fs::path& folder, std::s
 size_t cloud_set_remove_files(CloudCaches& caches, const fs::path& folder, std::string_view kind, std::string_view name,
                               const std::vector<std::string>& names) {
   CloudFolderLock lock(caches, folder);
-  auto sets = load_for_change(folder);
+  auto sets = load_for_change(caches, folder);
   if (!sets) return 0;
   auto at = cloud_set_find(*sets, kind, trimmed(name));
   if (!at) return 0;
@@ -129,7 +129,7 @@ bool cloud_set_rename(CloudCaches& caches, const fs::path& folder, std::string_v
   auto checked = cloud_set_name_check(kind, new_name);
   if (!checked) return false;
   CloudFolderLock lock(caches, folder);
-  auto sets = load_for_change(folder);
+  auto sets = load_for_change(caches, folder);
   if (!sets || cloud_set_find(*sets, kind, *checked)) return false;
   auto at = cloud_set_find(*sets, kind, trimmed(old_name));
   if (!at) return false;
@@ -140,7 +140,7 @@ bool cloud_set_rename(CloudCaches& caches, const fs::path& folder, std::string_v
 std::optional<std::vector<std::string>> cloud_set_delete(CloudCaches& caches, const fs::path& folder,
                                                          std::string_view kind, std::string_view name) {
   CloudFolderLock lock(caches, folder);
-  auto sets = load_for_change(folder);
+  auto sets = load_for_change(caches, folder);
   if (!sets) return std::nullopt;
   auto at = cloud_set_find(*sets, kind, trimmed(name));
   if (!at) return std::nullopt;

@@ -44,8 +44,8 @@ void remove_stored(const fs::path& folder, const std::string& id) {
 
 // The index for a change; nothing when a broken index could not be moved aside.
 // REQUIRES: the folder's lock is held.
-std::optional<Json> load_for_change(const fs::path& folder) {
-  auto value = cloud_bookkeeping_read_for_change(index_path(folder), true);
+std::optional<Json> load_for_change(const CloudCaches& caches, const fs::path& folder) {
+  auto value = cloud_bookkeeping_read_for_change(index_path(folder), true, *caches.env);
   if (!value) return std::nullopt;
   return value->value_or(Json::array());
 }
@@ -79,7 +79,7 @@ Status trash_index_save(const fs::path& folder, const Json& records) {
 size_t cloud_trash_erase(CloudCaches& caches, const fs::path& folder,
                          const std::optional<std::vector<std::string>>& ids) {
   CloudFolderLock lock(caches, folder);
-  auto records = load_for_change(folder);
+  auto records = load_for_change(caches, folder);
   if (!records) return 0;
   std::optional<std::set<std::string>> wanted;
   if (ids) wanted.emplace(ids->begin(), ids->end());
@@ -102,7 +102,7 @@ size_t cloud_trash_erase(CloudCaches& caches, const fs::path& folder,
 
 void cloud_trash_purge_old(CloudCaches& caches, const fs::path& folder, uint64_t now) {
   CloudFolderLock lock(caches, folder);
-  auto records = load_for_change(folder);
+  auto records = load_for_change(caches, folder);
   if (!records || records->empty()) return;
   Json kept = Json::array();
   std::vector<std::string> expired_ids;
@@ -160,7 +160,7 @@ bool cloud_trash_restore_one(const Json& record, const std::vector<std::string>&
 
 size_t cloud_trash_restore(CloudCaches& caches, const fs::path& folder, const std::vector<std::string>& ids) {
   CloudFolderLock lock(caches, folder);
-  auto records = load_for_change(folder);
+  auto records = load_for_change(caches, folder);
   if (!records) return 0;
   std::vector<TrashRestored> restored;
   Json kept = Json::array();
@@ -200,7 +200,7 @@ bool trash_put(CloudCaches& caches, const fs::path& folder, std::string_view nam
   const CloudLabel label = labelled ? it->second : CloudLabel{};
   const std::string sub = cloud_label_lookup(*labels, name, cat);
 
-  auto records = load_for_change(folder);
+  auto records = load_for_change(caches, folder);
   if (!records) return false;
   // The id is taken and the file moved in one step, so two deletions never share one.
   std::string id;

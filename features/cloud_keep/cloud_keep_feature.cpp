@@ -4,7 +4,6 @@
 
 #include "base/json.h"
 #include "base/runtime.h"
-#include "core/diag.h"
 #include "core/link/common.h"
 #include "core/link/node.h"
 #include "core/link/send_file.h"
@@ -78,7 +77,7 @@ asio::awaitable<void> media_pos_task(std::shared_ptr<LinkControl> control, std::
     co_return;
   }
   auto answer = co_await send_file(node, device, watch_set_request(name, pos, dur, w, h));
-  if (!answer) diag_log(fmt::format("media_pos: позиция не передана на {}: {:#}", short_id(device), answer.error()));
+  if (!answer) node->env->log(fmt::format("media_pos: позиция не передана на {}: {:#}", short_id(device), answer.error()));
 }
 
 Status handle_media_pos(CommandCall& call, const MediaPosArgs& a) {

@@ -12,7 +12,6 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/utf8.h"
-#include "core/journal.h"
 #include "core/link/common.h"
 #include "core/link/node.h"
 #include "core/service/dispatch.h"
@@ -164,9 +163,9 @@ Status cloud_upload_from_ui(ServiceState& state, const Json& command) {
   const std::string name = file.filename().string();
   const std::string src = text_member(command, "src");
   if (!src.empty()) {
-    journal_append("fs", fmt::format("{} → Облако: «{}»", src, name), "с этого компьютера");
+    state.env->journal("fs", fmt::format("{} → Облако: «{}»", src, name), "с этого компьютера");
   } else {
-    journal_append("cloud", fmt::format("Сохранить в Облако: «{}»", name), "из браузера");
+    state.env->journal("cloud", fmt::format("Сохранить в Облако: «{}»", name), "из браузера");
   }
   std::optional<std::string> target;
   if (auto t = json::member_as<std::string>(command, "target"); t && !t->empty()) target = *t;

@@ -9,8 +9,6 @@
 
 #include "base/json.h"
 #include "base/runtime.h"
-#include "core/diag.h"
-#include "core/journal.h"
 #include "core/link/common.h"
 #include "core/link/node.h"
 #include "core/service/dispatch.h"
@@ -118,17 +116,18 @@ Status handle_device_kind(CommandCall& call, const DeviceKindArgs& a) {
 
 Status handle_cloud_share(CommandCall& call, const CloudShareArgs& a) {
   const Json& paths = a.paths;
-  journal_append("cloud", "«Поделиться» → Облако", json::dump_compact(paths));
+  call.state.env->journal("cloud", "«Поделиться» → Облако", json::dump_compact(paths));
   auto list = text_elements(paths);
   auto target = nonempty(a.target);
   auto slot = call.state.link_slot;
   auto policy = call.state.link_wait;
   std::string batch = cloud_batch_id();
-  start_command_task(call.state, "cloud_share task", [slot, policy, list, target, batch]() -> asio::awaitable<void> {
+  auto env = call.state.env;
+  start_command_task(call.state, "cloud_share task", [slot, policy, env, list, target, batch]() -> asio::awaitable<void> {
     Link node = link_node_of(co_await link_wait(slot, policy));
     if (!node) {
-      diag_log("«Поделиться»: связь не запустилась за 30 с — файлы не сохранены");
-      journal_append("cloud", "«Поделиться» не сохранено", "ядро связи не запустилось — попробуйте ещё раз");
+      env->log("«Поделиться»: связь не запустилась за 30 с — файлы не сохранены");
+      env->journal("cloud", "«Поделиться» не сохранено", "ядро связи не запустилось — попробуйте ещё раз");
       co_return;
     }
     co_await cloud_share_task(node, list, target, batch);
@@ -140,10 +139,11 @@ Status handle_cloud_import(CommandCall& call, const CloudImportArgs& a) {
   auto list = a.paths;
   auto slot = call.state.link_slot;
   auto policy = call.state.link_wait;
-  start_command_task(call.state, "cloud_import task", [slot, policy, list]() -> asio::awaitable<void> {
+  auto env = call.state.env;
+  start_command_task(call.state, "cloud_import task", [slot, policy, env, list]() -> asio::awaitable<void> {
     Link node = link_node_of(co_await link_wait(slot, policy));
     if (!node) {
-      diag_log("перенос в Облако: связь не запустилась за 30 с");
+      env->log("перенос в Облако: связь не запустилась за 30 с");
       co_return;
     }
     fs::path data = node->data_dir;

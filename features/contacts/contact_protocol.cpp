@@ -11,8 +11,6 @@
 
 #include "base/runtime.h"
 #include "base/utf8.h"
-#include "core/diag.h"
-#include "core/journal.h"
 #include "core/link/common.h"
 #include "core/link/framed.h"
 #include "core/link/node.h"
@@ -112,7 +110,7 @@ asio::awaitable<void> serve_stream(std::weak_ptr<LinkNode> weak, std::string dev
                                    p2p::RecvStream recv) {
   auto request = co_await with_timeout(recv_json(recv, kUnpairedFrameMax), kRequestReadLimit);
   if (!request) {
-    diag_log(fmt::format("contact: запрос от {}: {:#}", short_id(device), request.error()));
+    node_log(weak, fmt::format("contact: запрос от {}: {:#}", short_id(device), request.error()));
     co_return;
   }
   Link node = weak.lock();
@@ -129,7 +127,7 @@ asio::awaitable<void> serve_stream(std::weak_ptr<LinkNode> weak, std::string dev
   node.reset();
   Json out = answer ? std::move(*answer) : Json{{"error", answer.error().long_text()}};
   Status sent = co_await send_json_last(send, out);
-  if (!sent) diag_log(fmt::format("contact: запрос от {}: {:#}", short_id(device), sent.error()));
+  if (!sent) node_log(weak, fmt::format("contact: запрос от {}: {:#}", short_id(device), sent.error()));
 }
 
 class ContactHandler final : public p2p::ProtocolHandler {

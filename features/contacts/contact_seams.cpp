@@ -4,7 +4,6 @@
 // nothing; reads give what an empty feature would hold.
 #include <fmt/format.h>
 
-#include "core/diag.h"
 #include "core/link/common.h"
 #include "core/link/node.h"
 #include "core/link/seams.h"
@@ -17,25 +16,27 @@
 namespace korvel::contacts {
 namespace {
 
-void not_built(std::string_view what) { diag_log(fmt::format("contact: {} — ещё нет в этой сборке", what)); }
+void not_built(LinkNode& node, std::string_view what) {
+  node.env->log(fmt::format("contact: {} — ещё нет в этой сборке", what));
+}
 
 }  // namespace
 
 void chat_add_share_event(LinkNode& node, std::string_view contact_id, std::string_view key, std::string_view first,
                           std::string_view second) {
   if (const ChatApi* c = node.published<ChatApi>()) return c->add_share_event(node, contact_id, key, "added", first, second);
-  not_built(fmt::format("строка «добавили друг друга» для {}", short_id(contact_id)));
+  not_built(node, fmt::format("строка «добавили друг друга» для {}", short_id(contact_id)));
 }
 
 Status chat_clear(LinkNode& node, std::string_view contact_id) {
   if (const ChatApi* c = node.published<ChatApi>()) return c->clear(node, contact_id);
-  not_built(fmt::format("очистка переписки с {}", short_id(contact_id)));
+  not_built(node, fmt::format("очистка переписки с {}", short_id(contact_id)));
   return {};
 }
 
 void chat_fail_queued(LinkNode& node, std::string_view contact_id, std::string_view error) {
   if (const ChatApi* c = node.published<ChatApi>()) return c->fail_queued(node, contact_id, error);
-  not_built(fmt::format("очередь сообщений для {}", short_id(contact_id)));
+  not_built(node, fmt::format("очередь сообщений для {}", short_id(contact_id)));
 }
 
 Status chat_post(LinkNode& node, std::string_view contact_id, const Json& message) {
@@ -86,8 +87,8 @@ Result<Json> family_profile_age(LinkNode& node, const Json& profile) {
   return fail(ErrorKind::kInvalid, "профиль Семьи не заполнен");
 }
 
-void wake_revoke_contact(LinkNode&, std::string_view contact_id) {
-  not_built(fmt::format("отзыв пробуждения для {}", short_id(contact_id)));
+void wake_revoke_contact(LinkNode& node, std::string_view contact_id) {
+  not_built(node, fmt::format("отзыв пробуждения для {}", short_id(contact_id)));
 }
 
 void badges_write(LinkNode& node) { ::korvel::badges_write(node.shared_from_this()); }

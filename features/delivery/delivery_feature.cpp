@@ -151,7 +151,7 @@ class DeliveryFeature final : public Feature {
     return rows;
   }
   Status attach(FeatureSetup& setup) const override {
-    setup.add_state(delivery_state_load(setup.data_dir(), &setup.env()));
+    setup.add_state(delivery_state_load(setup.data_dir(), setup.env()));
     setup.publish<TransferApi>(std::make_shared<PublishedApi>());
     setup.add_state(std::make_shared<PostmanState>());
     setup.publish<ChatPostmanApi>(std::make_shared<PublishedPostman>());

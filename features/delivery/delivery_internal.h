@@ -80,8 +80,8 @@ std::filesystem::path transfer_file(const DeliveryState& st);
 std::filesystem::path cloud_outbox_dir(const LinkNode& node);
 
 // Reads `transit.json` of `data_dir` by the rules of the feature header; its log lines go
-// to `env` (nullptr: the process's).
-std::shared_ptr<DeliveryState> delivery_state_load(const std::filesystem::path& data_dir, Environment* env = nullptr);
+// to `env`.
+std::shared_ptr<DeliveryState> delivery_state_load(const std::filesystem::path& data_dir, Environment& env);
 
 // The files of a Cloud folder listing (the outbox for the totals and the cancel-all).
 struct ListedFile {

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "base/runtime.h"
-#include "core/diag.h"
 #include "core/link/common.h"
 #include "core/link/node.h"
 #include "core/link/own_request.h"
@@ -72,7 +71,7 @@ asio::awaitable<void> transfer_item_command_task(Link node, SharedSink output, s
 asio::awaitable<bool> transfer_resume_peer(Link node, std::string device_id, Json request) {
   auto r = co_await own_device_request_within(node, device_id, request, kTransferRequestLimit);
   if (answered(r)) co_return true;
-  diag_log(fmt::format("transit: запрос для {} ждёт его возвращения: {:#}", short_id(device_id), r.error()));
+  node->env->log(fmt::format("transit: запрос для {} ждёт его возвращения: {:#}", short_id(device_id), r.error()));
   if (DeliveryState* st = delivery_state(*node)) {
     std::lock_guard lock(st->pending_mu);
     st->pending.push_back(Pending{std::move(device_id), std::move(request)});

@@ -7,7 +7,6 @@
 #include "base/clock.h"
 #include "base/codec.h"
 #include "base/runtime.h"
-#include "core/journal.h"
 #include "core/link/common.h"
 #include "core/link/node.h"
 #include "features/cloud_nodes/cloud_nodes.h"
@@ -155,7 +154,7 @@ void transfer_cancel_item(const Link& node, const TrItem& copy) {
     if (const auto* cloud = node->published<TransferCloudApi>()) cloud->outbox_forget(*node, {copy.qname}, false);
     transfer_emit_progress(node, true);
   }
-  journal_append("cloud", fmt::format("Трансфер: «{}» отменён", copy.name), "");
+  node->env->journal("cloud", fmt::format("Трансфер: «{}» отменён", copy.name), "");
   transfer_publish(node, false);
 }
 
@@ -294,7 +293,7 @@ void transfer_note_received(const Link& node, std::string_view batch) {
   }
   const std::string from_name = device_name_of(*node, from);
   const std::string text = fmt::format("{} с «{}»", received_files_text(count), from_name);
-  journal_append("cloud", text, "");
+  node->env->journal("cloud", text, "");
   {
     std::lock_guard lock(st->notice_mu);
     st->notice = Json{{"count", count}, {"from", from}, {"from_name", from_name}, {"text", text},

@@ -8,7 +8,6 @@
 #include "base/json.h"
 #include "base/record_fields.h"
 #include "base/utf8.h"
-#include "core/diag.h"
 #include "core/link/loaders.h"
 #include "core/link/node.h"
 #include "core/link/state_writer.h"
@@ -199,9 +198,7 @@ void transfer_repair(std::vector<TrItem>& items) {
 
 std::filesystem::path transfer_file(const DeliveryState& st) { return st.data_dir / "transit.json"; }
 
-std::shared_ptr<DeliveryState> delivery_state_load(const fs::path& data_dir, Environment* env) {
-  ProcessEnvironment process;
-  Environment& to = env ? *env : process;
+std::shared_ptr<DeliveryState> delivery_state_load(const fs::path& data_dir, Environment& to) {
   auto st = std::make_shared<DeliveryState>();
   st->data_dir = data_dir;
   const fs::path path = transfer_file(*st);
@@ -236,7 +233,7 @@ void transfer_save(LinkNode& node) {
   };
   // The in-memory queue stays authoritative; the next save tries again.
   if (auto saved = state_file_save(transfer_file(*st), snapshot); !saved) {
-    diag_log(fmt::format("transit: transit.json не записан: {:#}", saved.error()));
+    node.env->log(fmt::format("transit: transit.json не записан: {:#}", saved.error()));
   }
 }
 

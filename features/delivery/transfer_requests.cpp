@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include "base/runtime.h"
-#include "core/journal.h"
 #include "core/link/common.h"
 #include "core/link/node.h"
 #include "features/delivery/delivery_internal.h"
@@ -124,16 +123,16 @@ Json transfer_check_have(const Link& node, const Json& request, std::string_view
     }
   }
   if (fresh > 0) {
-    journal_append("cloud", fmt::format("Трансфер: «{}» отправляет файлов: {}", device_name_of(*node, from), fresh),
-                   "");
+    node->env->journal("cloud", fmt::format("Трансфер: «{}» отправляет файлов: {}", device_name_of(*node, from), fresh),
+                       "");
     transfer_publish(node, false);
     badges_write(node);
   }
   if (!held.empty()) {
-    journal_append("cloud",
-                   fmt::format("Трансфер: у «{}» уже в Облаке файлов: {} — не передаются", device_name_of(*node, from),
-                               held.size()),
-                   "");
+    node->env->journal("cloud",
+                       fmt::format("Трансфер: у «{}» уже в Облаке файлов: {} — не передаются", device_name_of(*node, from),
+                                   held.size()),
+                       "");
     transfer_publish(node, false);
   }
   return answer;

@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include "base/runtime.h"
-#include "core/journal.h"
 #include "core/link/common.h"
 #include "core/link/node.h"
 #include "features/cloud_nodes/cloud_nodes.h"
@@ -173,7 +172,7 @@ void transfer_set_paused(const Link& node, bool paused) {
   DeliveryState* st = delivery_state(*node);
   if (!st) return;
   const bool was = st->paused.exchange(paused);
-  if (was != paused) journal_append("cloud", paused ? "Передача в Облако на паузе" : "Передача в Облако продолжена", "");
+  if (was != paused) node->env->journal("cloud", paused ? "Передача в Облако на паузе" : "Передача в Облако продолжена", "");
   if (!paused) spawn(node->executor, transfer_resume_task(node), "transfer resume");
   transfer_emit_progress(node, true);
 }
@@ -197,8 +196,8 @@ void transfer_cancel_all(const Link& node) {
   }
   if (const auto* cloud = node->published<TransferCloudApi>()) cloud->outbox_forget(*node, {}, true);
   if (!files.files.empty()) {
-    journal_append("cloud", fmt::format("Отправка в Облако отменена: файлов — {}", files.files.size()),
-                   "из уведомления");
+    node->env->journal("cloud", fmt::format("Отправка в Облако отменена: файлов — {}", files.files.size()),
+                       "из уведомления");
   }
   transfer_emit_progress(node, true);
 }

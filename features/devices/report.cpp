@@ -12,7 +12,6 @@
 #include "base/runtime.h"
 #include "base/utf8.h"
 #include "core/config.h"
-#include "core/diag.h"
 #include "core/link/common.h"
 #include "core/link/node.h"
 #include "core/service/service.h"
@@ -168,7 +167,7 @@ asio::awaitable<std::string> devlog_report(Link node) {
   auto outputs = co_await run_blocking(audio_outputs, audio);
   r += sound_lines(outputs, "вывод", "выводов звука нет", "выводы звука");
   r += "звонка сейчас нет\n";  // calls join here with their feature
-  std::vector<std::string> lines = diag_lines();
+  std::vector<std::string> lines = node->env->log_lines();
   r += fmt::format("\n──── журнал ядра ({} строк) ────\n", lines.size());
   for (const auto& l : lines) {
     r += l;

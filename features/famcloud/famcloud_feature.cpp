@@ -77,7 +77,7 @@ class FamcloudFeature final : public Feature {
   Status attach(FeatureSetup& setup) const override {
     auto state = std::make_shared<FamcloudState>();
     state->state_path = setup.data_dir() / kStateFile;
-    state->grants = owner_read(state->state_path).grants;
+    state->grants = owner_read(state->state_path, setup.env()).grants;
     setup.add_state(std::move(state));
     setup.add_protocol(FeatureProtocol{std::string(kFamcloudAlpn), true, make_handler});
     publish_api(setup);

@@ -203,7 +203,7 @@ void sweep_leftovers(LinkNode& node);
 // ---- the owner side ----------------------------------------------------------------------
 
 // Reads link_famcloud.json (moving a broken one aside); empty on any failure.
-Owner owner_read(const std::filesystem::path& path);
+Owner owner_read(const std::filesystem::path& path, Environment& env);
 void owner_save(LinkNode& node);
 Json state_json(LinkNode& node);
 void emit_state(LinkNode& node);

@@ -197,8 +197,9 @@ void sweep_leftovers(LinkNode& node) {
   }
 }
 
-Owner owner_read(const std::filesystem::path& path) {
-  return json_file_or_default<Owner>(path, [](std::string_view text) { return jrec::from_text<Owner>(text); });
+Owner owner_read(const std::filesystem::path& path, Environment& env) {
+  return json_file_or_default<Owner>(
+      path, [](std::string_view text) { return jrec::from_text<Owner>(text); }, Owner{}, nullptr, &env);
 }
 
 }  // namespace korvel::famcloud

@@ -14,8 +14,6 @@
 
 #include "base/runtime.h"
 #include "core/config.h"
-#include "core/diag.h"
-#include "core/journal.h"
 #include "core/link/common.h"
 #include "core/link/framed.h"
 #include "core/link/node.h"
@@ -465,7 +463,7 @@ asio::awaitable<void> serve_stream(std::weak_ptr<LinkNode> weak, std::string dev
                                    p2p::RecvStream recv) {
   auto request = co_await with_timeout(recv_json(recv, kFamilyFrameMax), kRequestReadLimit);
   if (!request) {
-    diag_log(fmt::format("family: запрос от {}: {:#}", short_id(device), request.error()));
+    node_log(weak, fmt::format("family: запрос от {}: {:#}", short_id(device), request.error()));
     co_return;
   }
   Link node = weak.lock();
@@ -473,7 +471,7 @@ asio::awaitable<void> serve_stream(std::weak_ptr<LinkNode> weak, std::string dev
   Json answer = co_await run_blocking(serve_blocking, node, device, std::move(*request));
   node.reset();
   Status sent = co_await send_json_last(send, answer);
-  if (!sent) diag_log(fmt::format("family: запрос от {}: {:#}", short_id(device), sent.error()));
+  if (!sent) node_log(weak, fmt::format("family: запрос от {}: {:#}", short_id(device), sent.error()));
 }
 
 class FamilyHandler final : public p2p::ProtocolHandler {

@@ -19,7 +19,6 @@
 #include <fmt/format.h>
 
 #include "base/utf8.h"
-#include "core/diag.h"
 #include "core/link/common.h"
 #include "core/link/framed.h"
 #include "core/link/node.h"
@@ -294,7 +293,7 @@ asio::awaitable<void> serve_stream(std::weak_ptr<LinkNode> weak, std::string gue
   Link node = weak.lock();
   if (!node) co_return;
   Status s = co_await serve_request(*node, guest, send, recv);
-  if (!s) diag_log(fmt::format("gateway: запрос от {}: {}", short_id(guest), s.error().long_text()));
+  if (!s) node->env->log(fmt::format("gateway: запрос от {}: {}", short_id(guest), s.error().long_text()));
 }
 
 class GatewayHandler final : public p2p::ProtocolHandler {

@@ -18,7 +18,6 @@
 #include "base/codec.h"
 #include "base/runtime.h"
 #include "base/utf8.h"
-#include "core/diag.h"
 #include "core/link/comm_log.h"
 #include "core/link/common.h"
 #include "core/link/framed.h"
@@ -92,7 +91,7 @@ asio::awaitable<void> serve_stream(std::weak_ptr<LinkNode> weak, std::string pee
   asio::awaitable<Result<Json>> reading = recv_json(recv);
   auto request = co_await with_timeout(std::move(reading), kRequestReadLimit);
   if (!request) {
-    diag_log(fmt::format("group: запрос от {}: {:#}", short_id(peer), request.error()));
+    node_log(weak, fmt::format("group: запрос от {}: {:#}", short_id(peer), request.error()));
     co_return;
   }
   Link node = weak.lock();
@@ -101,7 +100,7 @@ asio::awaitable<void> serve_stream(std::weak_ptr<LinkNode> weak, std::string pee
   node.reset();
   Json out = answer ? std::move(*answer) : Json{{"error", answer.error().long_text()}};
   Status sent = co_await send_json_last(send, out);
-  if (!sent) diag_log(fmt::format("group: запрос от {}: {:#}", short_id(peer), sent.error()));
+  if (!sent) node_log(weak, fmt::format("group: запрос от {}: {:#}", short_id(peer), sent.error()));
 }
 
 class GroupHandler final : public p2p::ProtocolHandler {

@@ -9,7 +9,6 @@
 
 #include "base/runtime.h"
 #include "base/utf8.h"
-#include "core/diag.h"
 #include "core/link/common.h"
 #include "core/link/devices.h"
 #include "core/link/framed.h"
@@ -150,7 +149,7 @@ asio::awaitable<void> home_serve(std::weak_ptr<LinkNode> weak, std::string peer,
   Link node = weak.lock();
   if (!node) co_return;
   Status s = co_await serve_stream(node, peer, send, recv);
-  if (!s) diag_log(fmt::format("home: запрос от {}: {}", short_id(peer), s.error().long_text()));
+  if (!s) node->env->log(fmt::format("home: запрос от {}: {}", short_id(peer), s.error().long_text()));
 }
 
 // Own devices hold a watch stream beside their commands; a stranger only ever gets

@@ -207,7 +207,7 @@ asio::awaitable<void> accept_loop(std::weak_ptr<LinkNode> weak, std::shared_ptr<
     if (!node) co_return;
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
-      diag_log(fmt::format("link: прокси: не принять соединение: {}", ec.message()));
+      node->env->log(fmt::format("link: прокси: не принять соединение: {}", ec.message()));
       node.reset();
       co_await sleep_for(std::chrono::milliseconds(200));
       continue;
@@ -216,7 +216,7 @@ asio::awaitable<void> accept_loop(std::weak_ptr<LinkNode> weak, std::shared_ptr<
     const std::size_t cap = state.limits_copy().max_connections;
     if (state.connections.load() >= cap) {
       // Turned away at once rather than queued, so the browser fails fast instead of hanging.
-      if (!state.at_cap_logged.exchange(true)) diag_log(fmt::format("link: прокси: открыто {} соединений — новые не принимаются", cap));
+      if (!state.at_cap_logged.exchange(true)) node->env->log(fmt::format("link: прокси: открыто {} соединений — новые не принимаются", cap));
       s.close(ec);
       continue;
     }

@@ -8,7 +8,6 @@
 
 #include "base/json.h"
 #include "base/runtime.h"
-#include "core/diag.h"
 #include "core/link/common.h"
 #include "core/link/link_state.h"
 #include "core/link/node.h"
@@ -94,7 +93,7 @@ std::optional<std::string> shared_device_name(LinkNode& node, std::string_view d
 void shared_adopt_name(LinkNode& node) {
   auto name = shared_device_name(node, own_id(node));
   if (!name || *name == device_name(node)) return;
-  diag_log(fmt::format("link: имя этого устройства изменено на другом устройстве — «{}»", *name));
+  node.env->log(fmt::format("link: имя этого устройства изменено на другом устройстве — «{}»", *name));
   if (node.name_sender) (void)node.name_sender.send(*name);
 }
 
@@ -109,7 +108,7 @@ asio::awaitable<void> shared_notice_task(Link node) {
   std::sort(lagging.begin(), lagging.end());
   std::string names;
   for (const auto& n : device_names_quoted(*node, lagging)) names += (names.empty() ? "" : ", ") + n;
-  diag_log(fmt::format("link: изменения ещё не дошли до {}", names));
+  node->env->log(fmt::format("link: изменения ещё не дошли до {}", names));
   emit_ui_event(*node, Json{{"type", "link"}, {"kind", "sync_pending"}, {"devices", device_names_json(*node, lagging)}});
   emit_toast(*node, fmt::format("{} не на связи — изменения дойдут, когда {} появится в сети", names,
                                 lagging.size() == 1 ? "оно" : "они"));

@@ -14,7 +14,6 @@
 #include "base/json.h"
 #include "base/runtime.h"
 #include "base/utf8.h"
-#include "core/diag.h"
 #include "core/link/common.h"
 #include "core/link/node.h"
 #include "core/link/shared_checks.h"
@@ -58,11 +57,11 @@ asio::awaitable<Result<T>> on_pool(F fn, Args... args) {
   }
 }
 
-void log_line(std::string_view site, std::string_view what, const Error& e) {
+void log_line(LinkNode& node, std::string_view site, std::string_view what, const Error& e) {
   if (what.empty()) {
-    diag_log(fmt::format("tarni-bridge: {}: {:#}", site, e));
+    node.env->log(fmt::format("tarni-bridge: {}: {:#}", site, e));
   } else {
-    diag_log(fmt::format("tarni-bridge: {}: {}: {:#}", site, what, e));
+    node.env->log(fmt::format("tarni-bridge: {}: {}: {:#}", site, what, e));
   }
 }
 
@@ -220,7 +219,7 @@ asio::awaitable<BridgeAnswer> fetch_copy(Link node, std::string site, std::strin
     }
   }
   if (reply) co_return std::move(*reply);
-  log_line(site, "объект не получен с узла", error);
+  log_line(*node, site, "объект не получен с узла", error);
   co_return json_error(502, "node_unavailable");
 }
 
@@ -231,7 +230,7 @@ asio::awaitable<BridgeAnswer> handle_get(Link node, std::string site, std::strin
   if (got && !*got) co_return json_error(404, "not_found");
   if (got) co_return object_answer((*got)->meta, std::move((*got)->content));
   if (is_no_local_copy(got.error())) co_return co_await fetch_copy(node, std::move(site), std::move(name));
-  log_line(site, "", got.error());
+  log_line(*node, site, "", got.error());
   co_return json_error(500, "storage");
 }
 
@@ -248,7 +247,7 @@ asio::awaitable<BridgeAnswer> handle_put(Link node, std::string site, std::strin
     co_return json_reply(200, Json{{"ok", true}, {"size", put->size}, {"at", put->at}});
   }
   if (is_area_full(put.error())) co_return json_error(507, "quota");
-  log_line(site, "запись", put.error());
+  log_line(*node, site, "запись", put.error());
   co_return json_error(500, "storage");
 }
 

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "base/codec.h"
-#include "core/diag.h"
 #include "core/link/common.h"
 #include "core/link/framed.h"
 #include "core/link/link_state.h"
@@ -111,7 +110,7 @@ asio::awaitable<bool> tabs_push_set(Link node, std::string device) {
   Json request{{"t", "put"}, {"tabs", std::move(tabs)}};
   auto answer = co_await tabs_call(node, device, std::move(request));
   if (answer) co_return true;
-  diag_log(fmt::format("tabs: набор для {} не отправлен: {}", short_id(device), why(answer.error())));
+  node->env->log(fmt::format("tabs: набор для {} не отправлен: {}", short_id(device), why(answer.error())));
   co_return false;
 }
 
@@ -123,7 +122,7 @@ asio::awaitable<bool> tabs_push_settings(Link node, std::string device, Settings
   Json request{{"t", "settings"}, {"ask_open_active", settings.ask_open_active}, {"ts", settings.ts}};
   auto answer = co_await tabs_call(node, device, std::move(request));
   if (answer) co_return true;
-  diag_log(fmt::format("tabs: настройка для {} не отправлена: {}", short_id(device), why(answer.error())));
+  node->env->log(fmt::format("tabs: настройка для {} не отправлена: {}", short_id(device), why(answer.error())));
   co_return false;
 }
 
@@ -132,7 +131,7 @@ asio::awaitable<void> tabs_push_pictures(Link node, std::string device, std::vec
   Json ask{{"t", "blob_has"}, {"hashes", hashes}};
   auto answer = co_await tabs_call(node, device, std::move(ask));
   if (!answer) {
-    diag_log(fmt::format("tabs: файлы для {} не проверены: {}", short_id(device), why(answer.error())));
+    node->env->log(fmt::format("tabs: файлы для {} не проверены: {}", short_id(device), why(answer.error())));
     co_return;
   }
   std::vector<std::string> missing;
@@ -145,7 +144,7 @@ asio::awaitable<void> tabs_push_pictures(Link node, std::string device, std::vec
     const std::string kind = tabs_blob_check("icon", *bytes) ? "icon" : "snapshot";
     Json put{{"t", "blob_put"}, {"kind", kind}, {"data", base64_encode(*bytes)}};
     auto sent = co_await tabs_call(node, device, std::move(put));
-    if (!sent) diag_log(fmt::format("tabs: файл для {} не отправлен: {}", short_id(device), why(sent.error())));
+    if (!sent) node->env->log(fmt::format("tabs: файл для {} не отправлен: {}", short_id(device), why(sent.error())));
   }
 }
 

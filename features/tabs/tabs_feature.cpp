@@ -7,7 +7,6 @@
 #include "base/codec.h"
 #include "base/json.h"
 #include "base/runtime.h"
-#include "core/diag.h"
 #include "core/link/common.h"
 #include "core/link/node.h"
 #include "core/service/dispatch.h"
@@ -38,7 +37,7 @@ Status tabs_cmd_op(LinkNode& node, Json value) {
         auto bytes = base64_decode_text(e.at("data").get<std::string>());
         auto stored = bytes ? tabs_blob_store(st, "icon", *bytes) : Result<StoredBlob>(std::unexpected(bytes.error()));
         if (!stored) {
-          diag_log(fmt::format("tabs: значок не принят: {}", stored.error().long_text()));
+          node.env->log(fmt::format("tabs: значок не принят: {}", stored.error().long_text()));
           continue;
         }
         icons.push_back(Json{{"hash", stored->hash}, {"size", stored->size}});
@@ -55,8 +54,8 @@ Status tabs_cmd_op(LinkNode& node, Json value) {
       if (!bytes) return fail(ErrorKind::kInvalid, "снимок: {}", bytes.error().message());
       auto stored = tabs_blob_store(st, "snapshot", *bytes);
       if (!stored) return fail(ErrorKind::kInvalid, "снимок: {}", stored.error().long_text());
-      diag_log(fmt::format("tabs: снимок вкладки {} — {} КБ", json::dump_compact(value.value("id", Json())),
-                           bytes->size() / 1024));
+      node.env->log(fmt::format("tabs: снимок вкладки {} — {} КБ", json::dump_compact(value.value("id", Json())),
+                                bytes->size() / 1024));
       value["hash"] = stored->hash;
     }
     value.erase("data");
@@ -96,7 +95,7 @@ asio::awaitable<void> fetch_snapshot(Link node, std::string hash) {
         bytes = std::move(*got);
         break;
       }
-      diag_log(fmt::format("tabs: файл с {} не получен: {}", short_id(entry.id), got.error().long_text()));
+      node->env->log(fmt::format("tabs: файл с {} не получен: {}", short_id(entry.id), got.error().long_text()));
     }
   }
   if (bytes)
@@ -187,7 +186,7 @@ class TabsFeature final : public Feature {
     return rows;
   }
   Status attach(FeatureSetup& setup) const override {
-    auto state = std::make_shared<TabsState>(setup.data_dir());
+    auto state = std::make_shared<TabsState>(setup.data_dir(), setup.shared_env());
     tabs_state_load(*state);
     setup.add_state(std::move(state));
     setup.add_state(std::make_shared<TabsConnections>());

@@ -4,7 +4,6 @@
 
 #include "base/codec.h"
 #include "base/runtime.h"
-#include "core/diag.h"
 #include "core/link/common.h"
 #include "core/link/framed.h"
 #include "core/link/node.h"
@@ -130,7 +129,7 @@ asio::awaitable<void> serve_task(std::weak_ptr<LinkNode> weak, bool v2, std::str
   Link node = weak.lock();
   if (!node) co_return;
   Status s = co_await serve_stream(node, v2, peer, send, recv);
-  if (!s) diag_log(fmt::format("tabs: запрос от {}: {}", short_id(peer), s.error().long_text()));
+  if (!s) node->env->log(fmt::format("tabs: запрос от {}: {}", short_id(peer), s.error().long_text()));
 }
 
 class TabsHandler final : public p2p::ProtocolHandler {

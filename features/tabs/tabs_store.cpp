@@ -8,7 +8,6 @@
 #include "base/blake3.h"
 #include "base/fs.h"
 #include "base/json.h"
-#include "core/diag.h"
 #include "core/link/loaders.h"
 #include "core/picture.h"
 #include "features/tabs/tabs_sets.h"
@@ -43,24 +42,25 @@ namespace {
 namespace fs = std::filesystem;
 
 template <typename R>
-void save_record(const fs::path& path, const R& copy) {
+void save_record(const fs::path& path, const R& copy, Environment& env) {
   if (auto st = write_file_atomic(path, json::dump_pretty(to_json(copy))); !st)
-    diag_log(fmt::format("tabs: файл {} не записан: {:#}", path.filename().string(), st.error()));
+    env.log(fmt::format("tabs: файл {} не записан: {:#}", path.filename().string(), st.error()));
 }
 
 template <typename R>
-R load_record(const fs::path& path) {
-  return json_file_or_default<R>(path, [](std::string_view text) { return jrec::from_text<R>(text); });
+R load_record(const fs::path& path, Environment& env) {
+  return json_file_or_default<R>(
+      path, [](std::string_view text) { return jrec::from_text<R>(text); }, R{}, nullptr, &env);
 }
 
 }  // namespace
 
 void tabs_state_load(TabsState& state) {
-  Local local = load_record<Local>(state.data_dir / kLocalFile);
+  Local local = load_record<Local>(state.data_dir / kLocalFile, *state.env);
   tabset_normalize(local.set);
   std::error_code ec;
   fs::remove(state.data_dir / kOldFile, ec);
-  NodeStore store = load_record<NodeStore>(state.data_dir / kStoreFile);
+  NodeStore store = load_record<NodeStore>(state.data_dir / kStoreFile, *state.env);
   {
     std::lock_guard lock(state.local_mu);
     state.local = std::move(local);
@@ -75,7 +75,7 @@ void tabs_local_save(TabsState& state) {
     std::lock_guard lock(state.local_mu);
     copy = state.local;
   }
-  save_record(state.data_dir / kLocalFile, copy);
+  save_record(state.data_dir / kLocalFile, copy, *state.env);
 }
 
 void tabs_node_save(TabsState& state) {
@@ -84,7 +84,7 @@ void tabs_node_save(TabsState& state) {
     std::lock_guard lock(state.store_mu);
     copy = state.store;
   }
-  save_record(state.data_dir / kStoreFile, copy);
+  save_record(state.data_dir / kStoreFile, copy, *state.env);
 }
 
 std::optional<fs::path> tabs_blob_path(const fs::path& data_dir, std::string_view name) {

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -29,6 +30,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "core/environment.h"
 #include "features/tabs/tabs_records.h"
 
 namespace korvel {
@@ -53,8 +55,12 @@ inline constexpr auto kCleanupEvery = std::chrono::seconds(60);
 inline constexpr auto kUnreferencedAge = std::chrono::minutes(10);
 
 struct TabsState {
-  explicit TabsState(std::filesystem::path dir) : data_dir(std::move(dir)) {}
+  // `env`: the node's; nullptr gives the process's.
+  explicit TabsState(std::filesystem::path dir, std::shared_ptr<Environment> env = nullptr)
+      : data_dir(std::move(dir)), env(env ? std::move(env) : std::make_shared<ProcessEnvironment>()) {}
   const std::filesystem::path data_dir;
+  // Where its loaders and savers report; never null.
+  const std::shared_ptr<Environment> env;
 
   std::mutex local_mu;
   Local local;

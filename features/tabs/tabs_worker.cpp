@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "core/diag.h"
 #include "core/link/common.h"
 #include "core/link/node.h"
 #include "features/tabs/tabs_client.h"
@@ -45,7 +44,7 @@ asio::awaitable<void> handle_op(Link node, Op op) {
     n = st.local.set.tabs.size();
     fits = tabset_apply(st.local.set, op, now);
   }
-  if (!fits) diag_log(fmt::format("tabs: изменение не подходит к набору: {}", render(op)));
+  if (!fits) node->env->log(fmt::format("tabs: изменение не подходит к набору: {}", render(op)));
   const std::string me = own_id(*node);
   const std::vector<StorageEntry> nodes = co_await tabs_storage_nodes(node, false);
   size_t delivered = 0;
@@ -69,7 +68,7 @@ asio::awaitable<void> handle_op(Link node, Op op) {
       } else if (const std::string text = r.error().long_text(); text.find(kDriftedText) != std::string::npos) {
         ok = co_await tabs_push_set(node, id);
       } else {
-        diag_log(fmt::format("tabs: изменение для {} не отправлено: {}", short_id(id), text));
+        node->env->log(fmt::format("tabs: изменение для {} не отправлено: {}", short_id(id), text));
       }
     }
     if (ok) ++delivered;
@@ -100,7 +99,7 @@ asio::awaitable<void> handle_sets(Link node, std::string for_) {
       continue;
     }
     const std::string text = store.error().kind() == ErrorKind::kTimeout ? "нет ответа" : store.error().long_text();
-    diag_log(fmt::format("tabs: наборы с {} не получены: {}", short_id(entry.id), text));
+    node->env->log(fmt::format("tabs: наборы с {} не получены: {}", short_id(entry.id), text));
   }
   Settings merged;
   {

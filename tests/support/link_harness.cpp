@@ -156,6 +156,12 @@ LinkStartOptions TestDevice::loopback_options() {
   return o;
 }
 
+LinkStartOptions TestDevice::loopback_options(std::shared_ptr<Environment> env) {
+  LinkStartOptions o = loopback_options();
+  o.env = std::move(env);
+  return o;
+}
+
 Result<Link> TestDevice::start(Runtime& rt, LinkStartOptions options) {
   return start_device(*this, rt, std::move(options));
 }

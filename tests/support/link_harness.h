@@ -95,6 +95,8 @@ struct TestDevice {
   LinkStartArgs args();
   // On 127.0.0.1 only, no relay, discovery or DHT, with every feature of the host.
   static LinkStartOptions loopback_options();
+  // The same, in the node's environment `env`.
+  static LinkStartOptions loopback_options(std::shared_ptr<Environment> env);
   // Runs link start to its end (start_device).
   Result<Link> start(Runtime& rt, LinkStartOptions options = loopback_options());
 };

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 
@@ -143,6 +144,26 @@ TEST_F(LinkStartTest, KeyWithAnotherIdIsReportedNotTakenQuietly) {
   ASSERT_OK(third);
   EXPECT_TRUE(dev.events->of("error").empty());
   EXPECT_EQ(journal.count("Ключ связи link.key дал другой id устройства"), 1);
+}
+
+// The entry about another id goes to the security journal of the node's environment.
+TEST_F(LinkStartTest, KeyWithAnotherIdIsReportedToTheNodesEnvironment) {
+  TestDevice dev;
+  auto first = dev.start(rt_.runtime());
+  ASSERT_OK(first);
+  const std::string old_id = own_id(**first);
+  first->reset();
+  dev.node.reset();
+  testing::write_file(dev.data() / "link.key", std::string(32, '\x5a'));
+  testing::JournalLog process_journal;
+  auto env = std::make_shared<MemoryEnvironment>(default_clock());
+  auto second = dev.start(rt_.runtime(), TestDevice::loopback_options(env));
+  ASSERT_OK(second);
+  const MemoryEnvironment::JournalEntry entry{"security", "Ключ связи link.key дал другой id устройства",
+                                              "было " + old_id + ", стало " + own_id(**second)};
+  const auto entries = env->journal_entries();
+  EXPECT_EQ(std::count(entries.begin(), entries.end(), entry), 1);
+  EXPECT_EQ(process_journal.count(entry.text), 0);
 }
 
 TEST_F(LinkStartTest, KeyOfWrongLengthIsSetAsideAndReplaced) {
@@ -306,9 +327,7 @@ TEST_F(LinkStartTest, BrokenStateFilesAreReportedToTheNodesEnvironment) {
   for (const auto& name : files) testing::write_file(dev.data() / name, "[{broken");
   testing::JournalLog process_journal;
   auto env = std::make_shared<MemoryEnvironment>(default_clock());
-  auto options = TestDevice::loopback_options();
-  options.env = env;
-  auto node = dev.start(rt_.runtime(), options);
+  auto node = dev.start(rt_.runtime(), TestDevice::loopback_options(env));
   ASSERT_OK(node);
   for (const auto& name : files) {
     int in_env = 0;

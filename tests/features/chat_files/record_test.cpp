@@ -2,10 +2,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/environment.h"
 #include "core/picture.h"
 #include "features/chat_files/chat_files.h"
 #include "tests/support/test_util.h"
@@ -209,10 +212,13 @@ TEST(ChatFilesStoreTest, SweepTakesOnlyHalfWrittenCloudFilesOfAnEarlierRun) {
   };
   std::FILE* held = std::fopen(cases[5].path.c_str(), "ab");
   ASSERT_NE(held, nullptr);
-  chatfile_sweep_half_written(dir.path(), before);
+  MemoryEnvironment env;
+  chatfile_sweep_half_written(dir.path(), before, env);
   std::fclose(held);
   for (const Case& c : cases) EXPECT_EQ(fs::exists(c.path), c.kept) << c.path.filename();
-  chatfile_sweep_half_written(dir.path() / "missing", before);  // no folder yet
+  // The one removal is said in the given environment's log.
+  EXPECT_EQ(env.log_lines(), std::vector<std::string>{fmt::format("chatfile: недописанный файл Облака {}.part удалён", id)});
+  chatfile_sweep_half_written(dir.path() / "missing", before, env);  // no folder yet
 
   // Partial files set aside once in the Cloud go; those of downloads still going stay.
   testing::TempDir in;

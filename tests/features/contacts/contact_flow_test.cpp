@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/diag.h"
+#include "core/environment.h"
 #include "core/link/common.h"
 #include "core/link/node.h"
 #include "core/link/devices.h"
@@ -460,6 +462,48 @@ TEST_F(ContactFlowTest, ConcurrentPassesGiveARefusedAnswerUpOnce) {
   for (int round = 0; round < 4 && misses(a) != -1; ++round) drive(two_passes(a.node));
   EXPECT_EQ(misses(a), -1);
   EXPECT_EQ(a.events->of("error").size(), 1u);
+}
+
+// A stream to "korvel/contact/1" of `to` that ends before its request; the connection is
+// kept, so the server sees the stream end rather than the connection go.
+asio::awaitable<Result<p2p::Connection>> empty_request(p2p::Endpoint from, p2p::NodeAddr to) {
+  auto conn = co_await from.connect(std::move(to), std::string(kContactAlpn));
+  if (!conn) co_return std::unexpected(std::move(conn).error());
+  auto streams = co_await conn->open_bi();
+  if (!streams) co_return std::unexpected(std::move(streams).error());
+  if (Status sent = streams->first.finish(); !sent) co_return std::unexpected(std::move(sent).error());
+  co_return std::move(*conn);
+}
+
+// Two nodes in one process, each in its own environment: the protocol server's
+// «запрос от …» line reaches only the environment of the node that served the request,
+// never the other node's nor the process's log.
+TEST_F(ContactFlowTest, RequestLinesStayInTheEnvironmentOfTheServingNode) {
+  auto env_a = std::make_shared<MemoryEnvironment>(clock_, 1);
+  auto env_b = std::make_shared<MemoryEnvironment>(clock_, 2);
+  TestDevice& a = device("Анна", TestDevice::loopback_options(env_a));
+  TestDevice& b = device("Берта", TestDevice::loopback_options(env_b));
+  ASSERT_EQ(a.node->env, env_a);
+  const std::string from_a = "contact: запрос от " + short_id(own_id(*a.node)) + ": ";
+  const std::string from_b = "contact: запрос от " + short_id(own_id(*b.node)) + ": ";
+  auto count = [](const std::vector<std::string>& lines, const std::string& start) {
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(start); });
+  };
+
+  auto to_b = testing::run_real_time(*rt_, empty_request(a.node->endpoint, b.node->endpoint.node_addr()));
+  ASSERT_OK(to_b);
+  ASSERT_TRUE(testing::eventually([&] { return count(env_b->log_lines(), from_a) == 1; }));
+  auto to_a = testing::run_real_time(*rt_, empty_request(b.node->endpoint, a.node->endpoint.node_addr()));
+  ASSERT_OK(to_a);
+  ASSERT_TRUE(testing::eventually([&] { return count(env_a->log_lines(), from_b) == 1; }));
+
+  EXPECT_EQ(count(env_a->log_lines(), from_a), 0);
+  EXPECT_EQ(count(env_b->log_lines(), from_b), 0);
+  EXPECT_EQ(count(env_b->log_lines(), from_a), 1);
+  for (const std::string& line : diag_lines()) {
+    EXPECT_EQ(line.find(from_a), std::string::npos) << line;
+    EXPECT_EQ(line.find(from_b), std::string::npos) << line;
+  }
 }
 
 }  // namespace

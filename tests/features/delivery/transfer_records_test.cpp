@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
+#include "core/environment.h"
 #include "features/delivery/delivery.h"
 #include "features/delivery/delivery_internal.h"
 #include "tests/features/delivery/delivery_fixture.h"
@@ -147,7 +148,8 @@ TEST(TransferLoadTest, OneMalformedItemIsDroppedAndTheFileKeptAside) {
       R"("pending":[{"peer":"p","req":{"t":"xfer_cancel"}}]})";
   testing::write_file(dir.path() / "transit.json", text);
   testing::JournalLog journal;
-  auto load = delivery_state_load(dir.path());
+  MemoryEnvironment env;
+  auto load = delivery_state_load(dir.path(), env);
   ASSERT_EQ(load->items.size(), 2u);
   EXPECT_EQ(load->items[0].id, "1");
   EXPECT_EQ(load->items[0].status, "waiting");
@@ -166,7 +168,8 @@ TEST(TransferLoadTest, UnreadableFileIsMovedAsideBeforeAnythingSavesOverIt) {
   for (std::string_view text : {std::string_view("{\"items\":[1,2"), std::string_view("{\"items\":5}")}) {
     testing::TempDir dir;
     testing::write_file(dir.path() / "transit.json", text);
-    auto load = delivery_state_load(dir.path());
+    MemoryEnvironment env;
+    auto load = delivery_state_load(dir.path(), env);
     EXPECT_TRUE(load->items.empty());
     EXPECT_FALSE(fs::exists(dir.path() / "transit.json"));
     auto copies = broken_copies(dir.path());
@@ -174,7 +177,8 @@ TEST(TransferLoadTest, UnreadableFileIsMovedAsideBeforeAnythingSavesOverIt) {
     EXPECT_EQ(testing::read_file(copies[0]), text);
   }
   testing::TempDir empty;
-  EXPECT_TRUE(delivery_state_load(empty.path())->items.empty());
+  MemoryEnvironment env;
+  EXPECT_TRUE(delivery_state_load(empty.path(), env)->items.empty());
   EXPECT_TRUE(fs::is_empty(empty.path()));
 }
 

@@ -124,7 +124,7 @@ std::map<std::string, std::string> core_code() {
 // name: journal kinds, the names of files the kernel keeps, keys of its records, and the
 // ALPN of the default server that the kernel dials as a client.
 const std::map<std::string, std::set<std::string>> kOtherSense = {
-    {"security", {"core/journal.cpp", "core/service/command_handlers.cpp", "core/link/devices.cpp",
+    {"security", {"core/journal.h", "core/service/command_handlers.cpp", "core/link/devices.cpp",
                   "core/link/pairing.cpp"}},  // a journal kind
     {"file", {"core/link/common.cpp", "core/vault_files.cpp", "core/service/command_handlers.cpp"}},  // a file name, a journal kind
     {"list", {"core/service/commands.cpp"}},  // a reader's word in the golden files

@@ -1,0 +1,76 @@
+// The check that features write their log lines and journal entries through the node's
+// environment: the real tree passes, and planted calls of the process's log and journal
+// fail it, while the environment's own calls and texts that only name them pass.
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/run_program.h"
+#include "tests/support/test_util.h"
+
+namespace korvel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::write_file;
+
+const fs::path kScript = fs::path(KORVEL_SOURCE_DIR) / "scripts/check_feature_logs.py";
+
+testing::ProgramRun check(const fs::path& root) {
+  auto run = testing::run_program_status({"/usr/bin/python3", kScript.string(), root.string()});
+  return run.value_or(testing::ProgramRun{});
+}
+
+TEST(CheckFeatureLogs, ProjectTreePasses) {
+  auto r = check(KORVEL_SOURCE_DIR);
+  EXPECT_EQ(r.status, 0) << r.out;
+}
+
+TEST(CheckFeatureLogs, FlagsPlantedProcessCalls) {
+  struct Case {
+    const char* code;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"void f(LinkNode& node) { node.env->log(\"x\"); }", true},
+      {"void f(LinkNode& node) { node.env->journal(\"app\", \"x\", \"\"); }", true},
+      {"void f(Environment& env) { env.journal(kJournalSecurity, \"x\", \"\"); }", true},
+      {"// diag_log(\"in a comment\");\nconst char* const kText = \"journal_append(\";", true},
+      {"void f() { comm_diag_note(1); }", true},
+      {"void f() { diag_log(\"x\"); }", false},
+      {"void f() { korvel::diag_log (\"x\"); }", false},
+      {"void f() { journal_append(\"app\", \"x\", \"\"); }", false},
+      {"void f() { journal_append_security(\"x\", \"\"); }", false},
+      {"void f() { journal_append_repeat(\"app\", \"x\", \"\", \"k\"); }", false},
+      {"auto f() { return diag_lines(); }", false},
+      {"auto f() { return journal_tail(10); }", false},
+      {"void f() { ProcessEnvironment env; env.log(\"x\"); }", false},
+      {"auto env = std::make_shared<ProcessEnvironment>();", false},
+  };
+  for (const Case& c : cases) {
+    TempDir root;
+    fs::create_directories(root / "features/x");
+    write_file(root / "features/x/a.cpp", std::string("namespace korvel {\n") + c.code + "\n}  // namespace korvel\n");
+    auto r = check(root.path());
+    EXPECT_EQ(r.status == 0, c.allowed) << c.code << "\n" << r.out;
+    if (!c.allowed) {
+      EXPECT_NE(r.out.find("features/x/a.cpp:2:"), std::string::npos) << r.out;
+    }
+  }
+  // The states that tests build without a node keep their fallback; the same text in
+  // another file does not pass.
+  TempDir root;
+  fs::create_directories(root / "features/tabs");
+  const std::string fallback = "auto env = std::make_shared<ProcessEnvironment>();\n";
+  write_file(root / "features/tabs/tabs_store.h", fallback);
+  EXPECT_EQ(check(root.path()).status, 0);
+  write_file(root / "features/tabs/tabs_worker.cpp", fallback);
+  auto r = check(root.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("features/tabs/tabs_worker.cpp:1:"), std::string::npos) << r.out;
+}
+
+}  // namespace
+}  // namespace korvel
