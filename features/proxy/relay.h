@@ -41,6 +41,16 @@ inline asio::awaitable<uint64_t> relay_copy(asio::ip::tcp::socket& in, asio::ip:
   return tcp_bulk_copy(in, out, counter);
 }
 
+// Both directions between two TCP sockets on a relay thread of their own (the sockets
+// are taken from the executor's reactor meanwhile and given back before it returns), so
+// that a bulk transfer costs no hand-off between the executor's workers; as relay_both
+// on the executor when kMaxRelayThreads tunnels hold a thread already or no thread can
+// start. Cancellation stops the thread and waits the few microseconds it takes to see it.
+inline constexpr int kMaxRelayThreads = 32;
+asio::awaitable<void> relay_both(asio::ip::tcp::socket& a_in, asio::ip::tcp::socket& a_out,
+                                 asio::ip::tcp::socket& b_in, asio::ip::tcp::socket& b_out,
+                                 std::atomic<uint64_t>& up, std::atomic<uint64_t>& down, NoChunkHook);
+
 template <typename AIn, typename AOut, typename BIn, typename BOut, typename OnUp>
 asio::awaitable<void> relay_both(AIn& a_in, AOut& a_out, BIn& b_in, BOut& b_out, std::atomic<uint64_t>& up,
                                  std::atomic<uint64_t>& down, OnUp on_up) {
