@@ -1,8 +1,9 @@
 // The copy phase of a tunnel: both directions at once until both have ended, or until
 // the tunnel's stop signal fires.
 //
-// Threads: both directions run on the caller's executor; the byte counters are atomics
-// that other threads may read.
+// Threads: both directions run on the caller's executor, or, between two TCP sockets, on
+// a relay thread of the tunnel's own; the byte counters are atomics that other threads
+// may read.
 #pragma once
 
 #include <atomic>
