@@ -75,26 +75,19 @@ asio::awaitable<uint64_t> splice_copy(tcp::socket& from, tcp::socket& to, Splice
   co_return total;
 }
 
-// Tunnels whose relay runs on a thread of its own now, over all nodes of the process.
-std::atomic<int> relay_threads{0};
-
-// A place among the kMaxRelayThreads, given back when destroyed.
+// A place among the node's kMaxRelayThreads, given back when destroyed.
 class RelaySlot {
  public:
-  RelaySlot() {
-    int n = relay_threads.load();
-    while (n < kMaxRelayThreads && !relay_threads.compare_exchange_weak(n, n + 1)) {
-    }
-    taken_ = n < kMaxRelayThreads;
-  }
+  explicit RelaySlot(TunnelSet& tunnels) : tunnels_(tunnels), taken_(tunnels.take_relay_thread(kMaxRelayThreads)) {}
   ~RelaySlot() {
-    if (taken_) relay_threads.fetch_sub(1);
+    if (taken_) tunnels_.give_relay_thread();
   }
   RelaySlot(const RelaySlot&) = delete;
   RelaySlot& operator=(const RelaySlot&) = delete;
   explicit operator bool() const { return taken_; }
 
  private:
+  TunnelSet& tunnels_;
   bool taken_ = false;
 };
 
@@ -161,10 +154,11 @@ class RelayThread {
 
 }  // namespace
 
-asio::awaitable<void> relay_both(tcp::socket& a_in, tcp::socket& a_out, tcp::socket& b_in, tcp::socket& b_out,
-                                 std::atomic<uint64_t>& up, std::atomic<uint64_t>& down, NoChunkHook hook) {
+asio::awaitable<void> relay_pair(TunnelSet& tunnels, tcp::socket& a_in, tcp::socket& a_out, tcp::socket& b_in,
+                                 tcp::socket& b_out, std::atomic<uint64_t>& up, std::atomic<uint64_t>& down,
+                                 NoChunkHook hook) {
   bool relayed = false;
-  if (RelaySlot slot; slot && &a_in == &a_out && &b_in == &b_out) {
+  if (RelaySlot slot(tunnels); slot && &a_in == &a_out && &b_in == &b_out) {
     ReleasedSocket a(a_in), b(b_in);
     auto done = std::make_shared<Notify>();
     RelayThread thread;
@@ -178,8 +172,7 @@ asio::awaitable<void> relay_both(tcp::socket& a_in, tcp::socket& a_out, tcp::soc
     }
   }
   if (relayed) co_return;
-  co_await relay_both<tcp::socket, tcp::socket, tcp::socket, tcp::socket, NoChunkHook>(a_in, a_out, b_in, b_out, up,
-                                                                                      down, hook);
+  co_await relay_both(a_in, a_out, b_in, b_out, up, down, hook);
 }
 
 asio::awaitable<uint64_t> tcp_bulk_copy(tcp::socket& from, tcp::socket& to, std::atomic<uint64_t>& counter) {

@@ -42,16 +42,6 @@ inline asio::awaitable<uint64_t> relay_copy(asio::ip::tcp::socket& in, asio::ip:
   return tcp_bulk_copy(in, out, counter);
 }
 
-// Both directions between two TCP sockets on a relay thread of their own (the sockets
-// are taken from the executor's reactor meanwhile and given back before it returns), so
-// that a bulk transfer costs no hand-off between the executor's workers; as relay_both
-// on the executor when kMaxRelayThreads tunnels hold a thread already or no thread can
-// start. Cancellation stops the thread and waits the few microseconds it takes to see it.
-inline constexpr int kMaxRelayThreads = 32;
-asio::awaitable<void> relay_both(asio::ip::tcp::socket& a_in, asio::ip::tcp::socket& a_out,
-                                 asio::ip::tcp::socket& b_in, asio::ip::tcp::socket& b_out,
-                                 std::atomic<uint64_t>& up, std::atomic<uint64_t>& down, NoChunkHook);
-
 template <typename AIn, typename AOut, typename BIn, typename BOut, typename OnUp>
 asio::awaitable<void> relay_both(AIn& a_in, AOut& a_out, BIn& b_in, BOut& b_out, std::atomic<uint64_t>& up,
                                  std::atomic<uint64_t>& down, OnUp on_up) {
@@ -60,6 +50,23 @@ asio::awaitable<void> relay_both(AIn& a_in, AOut& a_out, BIn& b_in, BOut& b_out,
   auto group = ex::make_parallel_group(asio::co_spawn(executor, relay_copy(a_in, b_out, up, on_up), ex::deferred),
                                        asio::co_spawn(executor, relay_copy(b_in, a_out, down, NoChunkHook{}), ex::deferred));
   (void)co_await std::move(group).async_wait(ex::wait_for_all(), asio::use_awaitable);
+}
+
+// Both directions between two TCP sockets on a relay thread of their own (the sockets
+// are taken from the executor's reactor meanwhile and given back before it returns), so
+// that a bulk transfer costs no hand-off between the executor's workers; as relay_both
+// on the executor when kMaxRelayThreads tunnels of the node hold a thread already or no
+// thread can start. Cancellation stops the thread and waits the few microseconds it takes
+// to see it.
+inline constexpr int kMaxRelayThreads = 32;
+asio::awaitable<void> relay_pair(TunnelSet& tunnels, asio::ip::tcp::socket& a_in, asio::ip::tcp::socket& a_out,
+                                 asio::ip::tcp::socket& b_in, asio::ip::tcp::socket& b_out,
+                                 std::atomic<uint64_t>& up, std::atomic<uint64_t>& down, NoChunkHook);
+// Any other pair of streams: relay_both.
+template <typename AIn, typename AOut, typename BIn, typename BOut, typename OnUp>
+asio::awaitable<void> relay_pair(TunnelSet&, AIn& a_in, AOut& a_out, BIn& b_in, BOut& b_out,
+                                 std::atomic<uint64_t>& up, std::atomic<uint64_t>& down, OnUp on_up) {
+  return relay_both(a_in, a_out, b_in, b_out, up, down, on_up);
 }
 
 // Copies a → b counted in `up` (with `on_up` after each chunk) and b → a counted in
@@ -75,7 +82,7 @@ asio::awaitable<bool> relay_until_stop(TunnelSet& tunnels, bool via_device, AIn&
   const uint64_t id = tunnels.add(via_device, stop);
   auto executor = co_await asio::this_coro::executor;
   auto group = ex::make_parallel_group(
-      asio::co_spawn(executor, relay_both(a_in, a_out, b_in, b_out, up, down, on_up), ex::deferred),
+      asio::co_spawn(executor, relay_pair(tunnels, a_in, a_out, b_in, b_out, up, down, on_up), ex::deferred),
       asio::co_spawn(executor, stop->wait(), ex::deferred));
   auto [order, e0, e1] = co_await std::move(group).async_wait(ex::wait_for_one(), asio::use_awaitable);
   tunnels.remove(id);
