@@ -45,6 +45,8 @@ int main() {
     std::fprintf(stderr, "no own record of the exit device\n");
     return 1;
   }
+  // The HTTP server is on this host's loopback, which an exit keeps closed to others.
+  proxy_set_limits(*desktop.node, ProxyLimits{.exit_to_own_addresses = true});
   HttpTestServer server({.body_bytes = kBytes});
 
   std::printf("http_direct_MBps=%.1f\n", fetch(server.url()));

@@ -168,6 +168,15 @@ std::size_t TunnelSet::size() const {
   return entries_.size();
 }
 
+bool TunnelSet::take_relay_thread(int cap) {
+  int n = relay_threads_.load();
+  while (n < cap && !relay_threads_.compare_exchange_weak(n, n + 1)) {
+  }
+  return n < cap;
+}
+
+void TunnelSet::give_relay_thread() { relay_threads_.fetch_sub(1); }
+
 ProxyFeatureState& proxy_state_of(LinkNode& node) { return node.feature<ProxyFeatureState>(); }
 
 ProxyCredentials proxy_credentials(LinkNode& node) {

@@ -34,8 +34,12 @@ class TunnelSet {
   // Stops every tunnel, or only those through another device.
   void stop(bool only_via_device);
   std::size_t size() const;
+  // A relay thread for one more tunnel while fewer than `cap` hold one; false otherwise.
+  bool take_relay_thread(int cap);
+  void give_relay_thread();
 
  private:
+  std::atomic<int> relay_threads_{0};
   struct Entry {
     bool via_device = false;
     std::shared_ptr<Notify> stop;

@@ -1,6 +1,12 @@
 #include "features/proxy/relay.h"
 
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <asio/buffer.hpp>
@@ -69,7 +75,105 @@ asio::awaitable<uint64_t> splice_copy(tcp::socket& from, tcp::socket& to, Splice
   co_return total;
 }
 
+// A place among the node's kMaxRelayThreads, given back when destroyed.
+class RelaySlot {
+ public:
+  explicit RelaySlot(TunnelSet& tunnels) : tunnels_(tunnels), taken_(tunnels.take_relay_thread(kMaxRelayThreads)) {}
+  ~RelaySlot() {
+    if (taken_) tunnels_.give_relay_thread();
+  }
+  RelaySlot(const RelaySlot&) = delete;
+  RelaySlot& operator=(const RelaySlot&) = delete;
+  explicit operator bool() const { return taken_; }
+
+ private:
+  TunnelSet& tunnels_;
+  bool taken_ = false;
+};
+
+// A socket taken out of the executor's reactor, so that its readiness wakes no worker
+// while the relay thread moves its bytes; given back when destroyed (closed when the
+// reactor does not take it back).
+class ReleasedSocket {
+ public:
+  explicit ReleasedSocket(tcp::socket& s) : s_(s) {
+    asio::error_code ec;
+    protocol_ = s.local_endpoint(ec).protocol();
+    if (!ec) fd_ = s.release(ec);
+    if (ec) fd_ = -1;
+  }
+  ~ReleasedSocket() {
+    if (fd_ < 0) return;
+    asio::error_code ec;
+    s_.assign(protocol_, fd_, ec);
+    if (ec) ::close(fd_);
+  }
+  ReleasedSocket(const ReleasedSocket&) = delete;
+  ReleasedSocket& operator=(const ReleasedSocket&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  tcp::socket& s_;
+  tcp protocol_ = tcp::v4();
+  int fd_ = -1;
+};
+
+// The thread that relays one tunnel; stopped and joined when destroyed, so that it never
+// outlives the sockets it moves bytes between.
+class RelayThread {
+ public:
+  RelayThread() : stop_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~RelayThread() {
+    if (!thread_.joinable()) return;
+    const uint64_t one = 1;
+    (void)!::write(stop_.get(), &one, sizeof one);
+    thread_.join();
+  }
+  RelayThread(const RelayThread&) = delete;
+  RelayThread& operator=(const RelayThread&) = delete;
+
+  // False when no thread could start.
+  bool start(RelayWay up, RelayWay down, std::shared_ptr<Notify> done) {
+    if (!stop_) return false;
+    try {
+      thread_ = std::thread([up, down, done = std::move(done), stop = stop_.get()] {
+        ::pthread_setname_np(::pthread_self(), "korvel-relay");
+        (void)relay_in_thread(up, down, stop, kSplicePipe);
+        done->notify_one();
+      });
+    } catch (const std::system_error&) {
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  OwnedFd stop_;
+  std::thread thread_;
+};
+
 }  // namespace
+
+asio::awaitable<void> relay_pair(TunnelSet& tunnels, tcp::socket& a_in, tcp::socket& a_out, tcp::socket& b_in,
+                                 tcp::socket& b_out, std::atomic<uint64_t>& up, std::atomic<uint64_t>& down,
+                                 NoChunkHook hook) {
+  bool relayed = false;
+  if (RelaySlot slot(tunnels); slot && &a_in == &a_out && &b_in == &b_out) {
+    ReleasedSocket a(a_in), b(b_in);
+    auto done = std::make_shared<Notify>();
+    RelayThread thread;
+    if (a.fd() >= 0 && b.fd() >= 0 && thread.start({a.fd(), b.fd(), &up}, {b.fd(), a.fd(), &down}, done)) {
+      relayed = true;
+      try {
+        co_await done->wait();
+      } catch (const std::system_error&) {
+        // Cancelled: the thread is stopped and joined on the way out.
+      }
+    }
+  }
+  if (relayed) co_return;
+  co_await relay_both(a_in, a_out, b_in, b_out, up, down, hook);
+}
 
 asio::awaitable<uint64_t> tcp_bulk_copy(tcp::socket& from, tcp::socket& to, std::atomic<uint64_t>& counter) {
   uint64_t total = 0, since_turn = 0;

@@ -1,8 +1,9 @@
 // The copy phase of a tunnel: both directions at once until both have ended, or until
 // the tunnel's stop signal fires.
 //
-// Threads: both directions run on the caller's executor; the byte counters are atomics
-// that other threads may read.
+// Threads: both directions run on the caller's executor, or, between two TCP sockets, on
+// a relay thread of the tunnel's own; the byte counters are atomics that other threads
+// may read.
 #pragma once
 
 #include <atomic>
@@ -51,6 +52,23 @@ asio::awaitable<void> relay_both(AIn& a_in, AOut& a_out, BIn& b_in, BOut& b_out,
   (void)co_await std::move(group).async_wait(ex::wait_for_all(), asio::use_awaitable);
 }
 
+// Both directions between two TCP sockets on a relay thread of their own (the sockets
+// are taken from the executor's reactor meanwhile and given back before it returns), so
+// that a bulk transfer costs no hand-off between the executor's workers; as relay_both
+// on the executor when kMaxRelayThreads tunnels of the node hold a thread already or no
+// thread can start. Cancellation stops the thread and waits the few microseconds it takes
+// to see it.
+inline constexpr int kMaxRelayThreads = 32;
+asio::awaitable<void> relay_pair(TunnelSet& tunnels, asio::ip::tcp::socket& a_in, asio::ip::tcp::socket& a_out,
+                                 asio::ip::tcp::socket& b_in, asio::ip::tcp::socket& b_out,
+                                 std::atomic<uint64_t>& up, std::atomic<uint64_t>& down, NoChunkHook);
+// Any other pair of streams: relay_both.
+template <typename AIn, typename AOut, typename BIn, typename BOut, typename OnUp>
+asio::awaitable<void> relay_pair(TunnelSet&, AIn& a_in, AOut& a_out, BIn& b_in, BOut& b_out,
+                                 std::atomic<uint64_t>& up, std::atomic<uint64_t>& down, OnUp on_up) {
+  return relay_both(a_in, a_out, b_in, b_out, up, down, on_up);
+}
+
 // Copies a → b counted in `up` (with `on_up` after each chunk) and b → a counted in
 // `down`. Returns true when `stop` ended the copies before both directions had ended; the
 // caller then closes its streams. The tunnel is listed in `tunnels` meanwhile.
@@ -64,7 +82,7 @@ asio::awaitable<bool> relay_until_stop(TunnelSet& tunnels, bool via_device, AIn&
   const uint64_t id = tunnels.add(via_device, stop);
   auto executor = co_await asio::this_coro::executor;
   auto group = ex::make_parallel_group(
-      asio::co_spawn(executor, relay_both(a_in, a_out, b_in, b_out, up, down, on_up), ex::deferred),
+      asio::co_spawn(executor, relay_pair(tunnels, a_in, a_out, b_in, b_out, up, down, on_up), ex::deferred),
       asio::co_spawn(executor, stop->wait(), ex::deferred));
   auto [order, e0, e1] = co_await std::move(group).async_wait(ex::wait_for_one(), asio::use_awaitable);
   tunnels.remove(id);

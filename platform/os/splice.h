@@ -7,7 +7,9 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 
 #include "platform/os/fd.h"
@@ -39,5 +41,20 @@ class SplicePipe {
   std::size_t capacity_ = 0;
   std::size_t held_ = 0;
 };
+
+// One direction of a relay: what `from` delivers goes to `to`, counted in `counter`.
+struct RelayWay {
+  int from = -1;
+  int to = -1;
+  std::atomic<uint64_t>* counter = nullptr;
+};
+
+// Relays both directions between two stream sockets in the calling thread, each through
+// a pipe of `pipe_capacity` bytes (or a buffer where the kernel refuses to splice), until
+// both have ended or `stop_fd` turns readable. A direction ends at the end of its source's
+// data or at its first failure on either side, and then shuts down its destination's
+// sending side. The sockets are made non-blocking; the thread sleeps in poll(2) only
+// while no direction can move a byte. Returns false when `stop_fd` ended it.
+bool relay_in_thread(RelayWay a, RelayWay b, int stop_fd, std::size_t pipe_capacity);
 
 }  // namespace korvel

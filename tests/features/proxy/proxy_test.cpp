@@ -23,6 +23,7 @@
 #include "core/link/own_request.h"
 #include "core/link/seams.h"
 #include "core/service/dispatch.h"
+#include "features/proxy/relay.h"
 #include "host/features.h"
 #include "tests/support/command_index.h"
 #include "tests/support/http_server.h"
@@ -155,6 +156,21 @@ struct Totals {
   uint64_t up = 0, down = 0;
 };
 Totals totals(LinkNode& node, std::size_t index) { return {node.stats->up[index].load(), node.stats->down[index].load()}; }
+
+// One curl download of the server's `size` bytes through the proxy: whole, and counted
+// exactly on the direct route once only `open_left` tunnels and connections remain.
+void expect_download_whole_and_counted(LinkNode& node, const Creds& c, const HttpTestServer& server,
+                                       std::size_t size, std::size_t open_left = 0) {
+  const Totals before = totals(node, kNetInternet);
+  ProgramRun page = curl(c, server.url("/page"));
+  ASSERT_EQ(page.status, 0);
+  EXPECT_EQ(page.out.size(), size);
+  EXPECT_TRUE(page.out == expected_body(size));
+  ASSERT_TRUE(eventually([&] { return proxy_open_tunnels(node) == open_left && proxy_open_connections(node) == open_left; }));
+  const Totals after = totals(node, kNetInternet);
+  EXPECT_EQ(after.up - before.up, server.bytes_in());
+  EXPECT_EQ(after.down - before.down, server.bytes_out());
+}
 
 // A feature that serves the bridge host itself, so that the hand-over can be seen.
 class BridgeDouble final : public Feature {
@@ -312,34 +328,35 @@ TEST_F(ProxyTest, CurlGetsThePageWholeWithExactTotalsAndAWrongPasswordNothing) {
   EXPECT_NE(wrong.status, 0);
   EXPECT_EQ(server.served(), 0);
 
-  const Totals before = totals(*dev.node, kNetInternet);
-  ProgramRun page = curl(c, server.url("/page"));
-  ASSERT_EQ(page.status, 0);
-  EXPECT_EQ(page.out.size(), size);
-  EXPECT_TRUE(page.out == expected_body(size));
-  ASSERT_TRUE(eventually([&] { return proxy_open_tunnels(*dev.node) == 0 && proxy_open_connections(*dev.node) == 0; }));
-  const Totals after = totals(*dev.node, kNetInternet);
-  EXPECT_EQ(after.up - before.up, server.bytes_in());
-  EXPECT_EQ(after.down - before.down, server.bytes_out());
+  expect_download_whole_and_counted(*dev.node, c, server, size);
 }
 
 TEST_F(ProxyTest, DirectDownloadsOfAnySizeArriveWholeAndCountedExactly) {
   TestDevice dev;
   start(dev);
   const Creds c = creds_of(dev);
-  // One byte stays on the small buffer; 9 MiB grows it and gives the executor its turn twice.
+  // One byte, and 9 MiB that fill the relay's pipe many times over.
   for (const std::size_t size : {std::size_t{1}, std::size_t{9 * 1024 * 1024 + 3}}) {
     SCOPED_TRACE(size);
     HttpTestServer server({.body_bytes = size});
-    const Totals before = totals(*dev.node, kNetInternet);
-    ProgramRun page = curl(c, server.url("/big"));
-    ASSERT_EQ(page.status, 0);
-    EXPECT_TRUE(page.out == expected_body(size));
-    ASSERT_TRUE(eventually([&] { return proxy_open_tunnels(*dev.node) == 0 && proxy_open_connections(*dev.node) == 0; }));
-    const Totals after = totals(*dev.node, kNetInternet);
-    EXPECT_EQ(after.up - before.up, server.bytes_in());
-    EXPECT_EQ(after.down - before.down, server.bytes_out());
+    expect_download_whole_and_counted(*dev.node, c, server, size);
   }
+  // Each tunnel below the cap holds a relay thread; the one past it runs on the executor
+  // and must carry the same bytes. The idle tunnels end when their browsers go.
+  const std::size_t size = 9 * 1024 * 1024 + 3;
+  HttpTestServer server({.body_bytes = size});
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < kMaxRelayThreads; ++i) {
+    auto r = std::make_unique<RawClient>(c.port);
+    ASSERT_EQ(r->login(c.user, c.pass), (Bytes{5, 2, 1, 0}));
+    r->connect_name("127.0.0.1", server.port());
+    ASSERT_EQ(r->read(10), reply(0));
+    idle.push_back(std::move(r));
+  }
+  ASSERT_TRUE(eventually([&] { return proxy_open_tunnels(*dev.node) == std::size_t(kMaxRelayThreads); }));
+  expect_download_whole_and_counted(*dev.node, c, server, size, kMaxRelayThreads);
+  idle.clear();
+  EXPECT_TRUE(eventually([&] { return proxy_open_tunnels(*dev.node) == 0 && proxy_open_connections(*dev.node) == 0; }));
 }
 
 TEST_F(ProxyTest, RouteChangeCutsARunningDownload) {
