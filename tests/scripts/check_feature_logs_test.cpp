@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/run_program.h"
 #include "tests/support/test_util.h"
+#include "tests/support/tree_check.h"
 
 namespace korvel {
 namespace {
@@ -18,10 +18,7 @@ using testing::write_file;
 
 const fs::path kScript = fs::path(KORVEL_SOURCE_DIR) / "scripts/check_feature_logs.py";
 
-testing::ProgramRun check(const fs::path& root) {
-  auto run = testing::run_program_status({"/usr/bin/python3", kScript.string(), root.string()});
-  return run.value_or(testing::ProgramRun{});
-}
+testing::ProgramRun check(const fs::path& root) { return testing::run_tree_check(kScript, root); }
 
 TEST(CheckFeatureLogs, ProjectTreePasses) {
   auto r = check(KORVEL_SOURCE_DIR);
@@ -29,11 +26,7 @@ TEST(CheckFeatureLogs, ProjectTreePasses) {
 }
 
 TEST(CheckFeatureLogs, FlagsPlantedProcessCalls) {
-  struct Case {
-    const char* code;
-    bool allowed;
-  };
-  const Case cases[] = {
+  const testing::PlantedCode cases[] = {
       {"void f(LinkNode& node) { node.env->log(\"x\"); }", true},
       {"void f(LinkNode& node) { node.env->journal(\"app\", \"x\", \"\"); }", true},
       {"void f(Environment& env) { env.journal(kJournalSecurity, \"x\", \"\"); }", true},
@@ -49,16 +42,7 @@ TEST(CheckFeatureLogs, FlagsPlantedProcessCalls) {
       {"void f() { ProcessEnvironment env; env.log(\"x\"); }", false},
       {"auto env = std::make_shared<ProcessEnvironment>();", false},
   };
-  for (const Case& c : cases) {
-    TempDir root;
-    fs::create_directories(root / "features/x");
-    write_file(root / "features/x/a.cpp", std::string("namespace korvel {\n") + c.code + "\n}  // namespace korvel\n");
-    auto r = check(root.path());
-    EXPECT_EQ(r.status == 0, c.allowed) << c.code << "\n" << r.out;
-    if (!c.allowed) {
-      EXPECT_NE(r.out.find("features/x/a.cpp:2:"), std::string::npos) << r.out;
-    }
-  }
+  testing::expect_planted_code(kScript, cases, "namespace korvel {\n", "\n}  // namespace korvel\n", 2);
   // The states that tests build without a node keep their fallback; the same text in
   // another file does not pass.
   TempDir root;

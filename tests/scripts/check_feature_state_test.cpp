@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/run_program.h"
 #include "tests/support/test_util.h"
+#include "tests/support/tree_check.h"
 
 namespace korvel {
 namespace {
@@ -18,11 +18,7 @@ using testing::write_file;
 
 const fs::path kScript = fs::path(KORVEL_SOURCE_DIR) / "scripts/check_feature_state.py";
 
-// The script's exit status and findings.
-testing::ProgramRun check(const fs::path& root) {
-  auto run = testing::run_program_status({"/usr/bin/python3", kScript.string(), root.string()});
-  return run.value_or(testing::ProgramRun{});
-}
+testing::ProgramRun check(const fs::path& root) { return testing::run_tree_check(kScript, root); }
 
 TEST(CheckFeatureState, ProjectTreePasses) {
   auto r = check(KORVEL_SOURCE_DIR);
@@ -30,11 +26,7 @@ TEST(CheckFeatureState, ProjectTreePasses) {
 }
 
 TEST(CheckFeatureState, FlagsPlantedState) {
-  struct Case {
-    const char* code;
-    bool allowed;
-  };
-  const Case cases[] = {
+  const testing::PlantedCode cases[] = {
       {"constexpr int kLimit = 3;", true},
       {"const std::string kName = \"a;b{c}\";", true},
       {"const char* const kText = \"x\";", true},
@@ -56,17 +48,8 @@ TEST(CheckFeatureState, FlagsPlantedState) {
       {"void once() { static std::once_flag flag; }", false},
       {"void run() { call([] { static int inner = 0; }); }", false},
   };
-  for (const Case& c : cases) {
-    TempDir root;
-    fs::create_directories(root / "features/x");
-    write_file(root / "features/x/a.cpp", std::string("#include <map>\nnamespace korvel {\nnamespace {\n") + c.code +
-                                              "\n}  // namespace\n}  // namespace korvel\n");
-    auto r = check(root.path());
-    EXPECT_EQ(r.status == 0, c.allowed) << c.code << "\n" << r.out;
-    if (!c.allowed) {
-      EXPECT_NE(r.out.find("features/x/a.cpp:"), std::string::npos) << r.out;
-    }
-  }
+  testing::expect_planted_code(kScript, cases, "#include <map>\nnamespace korvel {\nnamespace {\n",
+                               "\n}  // namespace\n}  // namespace korvel\n");
 }
 
 }  // namespace
