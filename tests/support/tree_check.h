@@ -36,7 +36,9 @@ inline void expect_planted_code(const std::filesystem::path& script, std::span<c
     write_file(root / "features/x/a.cpp", std::string(before) + c.code + std::string(after));
     ProgramRun r = run_tree_check(script, root.path());
     EXPECT_EQ(r.status == 0, c.allowed) << c.code << "\n" << r.out;
-    if (!c.allowed) EXPECT_NE(r.out.find(where), std::string::npos) << r.out;
+    if (!c.allowed) {
+      EXPECT_NE(r.out.find(where), std::string::npos) << r.out;
+    }
   }
 }
 
