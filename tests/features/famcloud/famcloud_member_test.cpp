@@ -346,7 +346,11 @@ TEST_F(DrainTest, PauseAndAStationaryDeviceUploadNothing) {
   transfer_set_paused(member_->node, false);
   drain();
   EXPECT_TRUE(entry(a).content);
-  EXPECT_TRUE(entry(a).done.empty());
+  // The drain that ending the pause starts may move the file on to this person's own
+  // storage devices; no family cloud is among its places.
+  const std::vector<std::string> done = entry(a).done;
+  EXPECT_TRUE(std::none_of(done.begin(), done.end(), [](const std::string& d) { return d.starts_with("fc:"); }))
+      << ::testing::PrintToString(done);
   EXPECT_TRUE(fc({{"type", "fc_list"}, {"id", id}})["items"].empty());
 }
 
