@@ -30,7 +30,7 @@ void save_settings_of(std::shared_ptr<LinkNode> node) { settings_save(section(*n
 asio::awaitable<void> announce_version(Link node, std::string version, std::string notes,
                                std::shared_ptr<OneShot<bool>> done) {
   co_await run_blocking(save_settings_of, node);
-  emit_update(*node);
+  // No event of its own: sent now, it could show a state the download has already left.
   node->env->journal("app", fmt::format("Доступна версия {}", version), fmt::format("сейчас {}; {}", kCoreVersion, notes));
   done->set(true);
 }
