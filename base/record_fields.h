@@ -14,6 +14,9 @@
 // written (an absent optional as null). A member that is itself a record is written
 // with its own to_json; lists and maps element by element.
 //
+// Local state documents that report failures in Russian naming the field's path (the
+// typed accessors of json.h) read the same description with read_fields_at instead.
+//
 // Thread safety: descriptions are constants; both functions only read them.
 #pragma once
 
@@ -29,6 +32,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/error.h"
+#include "base/json.h"
 #include "base/json_record.h"
 
 namespace korvel::jrec {
@@ -96,6 +101,50 @@ nlohmann::ordered_json value_of(const T& v) {
   }
 }
 
+// Reads `v`, whose path is `path`, into `out` by the typed accessors of json.h.
+template <class J, typename T>
+Status read_value_at(const J& v, const std::string& path, T& out) {
+  if constexpr (IsOptional<T>::value) {
+    if (v.is_null()) {
+      out.reset();
+      return {};
+    }
+    typename T::value_type x{};
+    TRY(read_value_at(v, path, x));
+    out = std::move(x);
+  } else if constexpr (IsVector<T>::value) {
+    TRY(json::expect_array(v, path));
+    T list;
+    list.reserve(v.size());
+    for (size_t i = 0; i < v.size(); ++i) {
+      typename T::value_type x{};
+      TRY(read_value_at(v[i], json::item_path(path, i), x));
+      list.push_back(std::move(x));
+    }
+    out = std::move(list);
+  } else if constexpr (IsMap<T>::value) {
+    TRY(json::expect_object(v, path));
+    T map;
+    for (const auto& [key, e] : v.items()) {
+      typename T::mapped_type x{};
+      TRY(read_value_at(e, json::member_path(path, key), x));
+      map.insert_or_assign(key, std::move(x));  // a repeated name keeps the later one
+    }
+    out = std::move(map);
+  } else if constexpr (std::is_same_v<T, J>) {
+    out = v;  // kept as it was read
+  } else if constexpr (requires { read_at(v, path, out); }) {
+    TRY(read_at(v, path, out));  // a record of its own
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    out = TRY(json::read_text(v, path));
+  } else if constexpr (std::is_same_v<T, bool>) {
+    out = TRY(json::read_bool(v, path));
+  } else {
+    out = TRY(json::read_integer<T>(v, path));
+  }
+  return {};
+}
+
 }  // namespace fields_detail
 
 // The presence table of `fields`, for read_record and read_tagged.
@@ -128,6 +177,36 @@ Status read_fields(In in, std::string_view name, R& out, const std::tuple<FieldO
   const auto table = field_table(fields);
   auto set = [&](size_t i, In v) -> Status { return read_field(fields, out, i, v); };
   return read_record(in, name, table, set);
+}
+
+// Reads the object `v` (at `path`, empty for a document's top level) into `out` by the
+// typed accessors of json.h, whose Russian texts name the field's path: a value that is
+// no object fails as json::BasicReader::over does; a required field that is missing
+// fails with "нет поля «path»"; a defaulted one that is missing keeps its value in `out`;
+// an optional one that is missing or null does too (a list or map stays as it was, a
+// std::optional empty). A present value must have its member's type (null only for a
+// std::optional); lists and maps are read element by element, each named by its path;
+// a member of the document's own JSON type is kept as it is, and a member that is a
+// record of its own is read by its `Status read_at(const J&, const std::string& path, T&)`
+// (found by argument-dependent lookup, so declared in the record's namespace).
+// Unknown members are skipped; the first member of a repeated name is read. Fields are
+// read in their order and the first failure is returned.
+template <class J, typename R, typename... T>
+Status read_fields_at(const J& v, const std::string& path, R& out, const std::tuple<FieldOf<R, T>...>& fields) {
+  const auto reader = TRY(json::BasicReader<J>::over(v, path));
+  Status st;
+  auto one = [&](const auto& field) -> bool {
+    const J* m = reader.find(field.name);
+    if (!m) {
+      if (field.presence == Presence::kRequired) st = std::unexpected(reader.member(field.name).error());
+      return st.has_value();
+    }
+    if (field.presence == Presence::kOptional && m->is_null()) return true;
+    st = fields_detail::read_value_at(*m, reader.path_of(field.name), out.*(field.member));
+    return st.has_value();
+  };
+  std::apply([&](const auto&... f) { (void)(one(f) && ...); }, fields);
+  return st;
 }
 
 // The JSON form of `record` described by `fields`.

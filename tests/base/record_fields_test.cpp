@@ -1,6 +1,6 @@
 // One field description per record: the reader keeps the strict rules and texts of
-// json_record.h, and the JSON form follows the same fields in order with their write
-// rules.
+// json_record.h, the JSON form follows the same fields in order with their write rules,
+// and local documents read the same description by the typed accessors of json.h.
 #include "base/record_fields.h"
 
 #include <map>
@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "tests/support/test_util.h"
 
 namespace korvel {
@@ -75,6 +76,83 @@ TEST(RecordFieldsTest, ReadsByTheStrictRules) {
   ASSERT_OK(array_form);
   EXPECT_EQ(array_form->note, "n");
   EXPECT_EQ(err(jrec::from_value<Outer>(nlohmann::json{{"id", 1}})), "invalid type: integer `1`, expected a string");
+}
+
+// A local document read by the typed accessors: a nested record, a kept JSON value, an
+// optional list that null empties and a map that must be an object when present.
+struct Part {
+  uint64_t ver = 0;
+  bool operator==(const Part&) const = default;
+};
+constexpr auto part_fields() { return std::tuple{field("ver", &Part::ver, Presence::kRequired)}; }
+Status read_at(const json::OrderedJson& v, const std::string& path, Part& out) {
+  return jrec::read_fields_at(v, path, out, part_fields());
+}
+nlohmann::ordered_json to_json(const Part& v) { return jrec::write_fields(v, part_fields()); }
+
+struct Doc {
+  std::string id;
+  uint16_t port = 7;
+  std::optional<std::string> only;
+  std::vector<std::string> done;
+  std::map<std::string, Part> parts;
+  json::OrderedJson extra;
+  bool operator==(const Doc&) const = default;
+};
+constexpr auto doc_fields() {
+  return std::tuple{field("id", &Doc::id, Presence::kRequired),      field("port", &Doc::port),
+                    field("only", &Doc::only, Presence::kOptional),  field("done", &Doc::done, Presence::kOptional),
+                    field("parts", &Doc::parts),                     field("extra", &Doc::extra)};
+}
+
+Result<Doc> doc_read(std::string_view text, const std::string& path = {}) {
+  auto v = json::parse_ordered(text);
+  if (!v) return std::unexpected(v.error());
+  Doc d;
+  TRY(jrec::read_fields_at(*v, path, d, doc_fields()));
+  return d;
+}
+
+TEST(RecordFieldsTest, LocalDocumentsReadTheSameFieldsWithPathTexts) {
+  const Doc full{"a", 80, "n", {"x", "y"}, {{"p", Part{3}}}, json::OrderedJson::parse(R"({"k":[1]})")};
+  const auto text = json::dump_compact(jrec::write_fields(full, doc_fields()));
+  EXPECT_EQ(text, R"({"id":"a","port":80,"only":"n","done":["x","y"],"parts":{"p":{"ver":3}},"extra":{"k":[1]}})");
+  auto back = doc_read(text);
+  ASSERT_OK(back);
+  EXPECT_EQ(*back, full);
+
+  auto least = doc_read(R"({"id":"b","only":null,"done":null,"other":[1]})");
+  ASSERT_OK(least);
+  EXPECT_EQ(*least, Doc{.id = "b"});
+
+  struct Case {
+    std::string_view text;
+    std::string path;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"[]", "", "ожидался объект JSON"},
+      {"[]", "docs[2]", "поле «docs[2]»: ожидался объект"},
+      {R"({"port":1})", "", "нет поля «id»"},
+      {R"({"port":1})", "docs[2]", "нет поля «docs[2].id»"},
+      {R"({"id":null})", "", "поле «id»: ожидался текст"},
+      {R"({"id":"a","port":null})", "", "поле «port»: ожидалось целое число без знака"},
+      {R"({"id":"a","port":1.0})", "", "поле «port»: ожидалось целое число без знака"},
+      {R"({"id":"a","port":70000})", "", "поле «port»: ожидалось целое число без знака не больше 65535"},
+      {R"({"id":"a","only":5})", "", "поле «only»: ожидался текст"},
+      {R"({"id":"a","done":{}})", "", "поле «done»: ожидался массив"},
+      {R"({"id":"a","done":["x",2]})", "r", "поле «r.done[1]»: ожидался текст"},
+      {R"({"id":"a","parts":null})", "", "поле «parts»: ожидался объект"},
+      {R"({"id":"a","parts":{"p":{}}})", "", "нет поля «parts.p.ver»"},
+      {R"({"id":"a","parts":{"p":{"ver":-1}}})", "", "поле «parts.p.ver»: ожидалось целое число без знака"},
+      // The first failing field in the description's order is the one reported.
+      {R"({"done":[1],"id":2})", "", "поле «id»: ожидался текст"},
+  };
+  for (const Case& c : cases) {
+    auto r = doc_read(c.text, c.path);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().message(), c.error) << c.text;
+  }
 }
 
 }  // namespace
