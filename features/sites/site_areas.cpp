@@ -10,6 +10,7 @@
 #include "base/codec.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/record_fields.h"
 #include "core/crypto_labels.h"
 
 namespace korvel {
@@ -50,36 +51,25 @@ void remove_quietly(const fs::path& p) {
   fs::remove(p, ec);
 }
 
-OrderedJson meta_to_json(const ObjMeta& m) {
-  OrderedJson j = OrderedJson::object();
-  j["size"] = m.size;
-  j["at"] = m.at;
-  j["ver"] = m.ver;
-  j["ctype"] = m.ctype;
-  OrderedJson sent = OrderedJson::object();
-  for (const auto& [node, ver] : m.sent) sent[node] = ver;
-  j["sent"] = std::move(sent);
-  return j;
+// The records' one field lists, in their written order (see site_areas.h).
+constexpr auto obj_meta_fields() {
+  using jrec::Presence;
+  return std::tuple{jrec::field("size", &ObjMeta::size, Presence::kRequired),
+                    jrec::field("at", &ObjMeta::at, Presence::kRequired),
+                    jrec::field("ver", &ObjMeta::ver, Presence::kRequired),
+                    jrec::field("ctype", &ObjMeta::ctype),
+                    jrec::field("sent", &ObjMeta::sent, Presence::kOptional)};
 }
 
-Result<ObjMeta> meta_from_json(const OrderedJson& v, const std::string& path) {
-  auto r = TRY(json::OrderedReader::over(v, path));
-  ObjMeta m;
-  m.size = TRY(r.u64("size"));
-  m.at = TRY(r.u64("at"));
-  m.ver = TRY(r.u64("ver"));
-  m.ctype = TRY(r.text_or("ctype", ""));
-  if (auto sent = TRY(r.opt_object("sent"))) {
-    for (const auto& [node, ver] : sent->value().items()) {
-      m.sent[node] = TRY(json::read_unsigned(ver, sent->path_of(node)));
-    }
-  }
-  return m;
+constexpr auto area_sum_fields() {
+  using jrec::Presence;
+  return std::tuple{jrec::field("count", &AreaSum::count, Presence::kRequired),
+                    jrec::field("bytes", &AreaSum::bytes, Presence::kRequired)};
 }
 
 std::string area_index_text(const AreaIndex& index) {
   OrderedJson objs = OrderedJson::object();
-  for (const auto& [name, meta] : index.objs) objs[name] = meta_to_json(meta);
+  for (const auto& [name, meta] : index.objs) objs[name] = obj_meta_to_json(meta);
   OrderedJson j = OrderedJson::object();
   j["objs"] = std::move(objs);
   return json::dump_compact(j);
@@ -90,30 +80,15 @@ Result<std::map<std::string, ObjMeta>> area_index_from_text(std::string_view tex
   auto r = TRY(json::OrderedReader::over(doc));
   std::map<std::string, ObjMeta> objs;
   if (auto o = TRY(r.opt_object("objs"))) {
-    for (const auto& [name, meta] : o->value().items()) objs[name] = TRY(meta_from_json(meta, o->path_of(name)));
+    for (const auto& [name, meta] : o->value().items()) objs[name] = TRY(obj_meta_from_json(meta, o->path_of(name)));
   }
   return objs;
-}
-
-OrderedJson sum_to_json(const AreaSum& s) {
-  OrderedJson j = OrderedJson::object();
-  j["count"] = s.count;
-  j["bytes"] = s.bytes;
-  return j;
-}
-
-Result<AreaSum> sum_from_json(const OrderedJson& v) {
-  auto r = TRY(json::OrderedReader::over(v));
-  AreaSum s;
-  s.count = TRY(r.u64("count"));
-  s.bytes = TRY(r.u64("bytes"));
-  return s;
 }
 
 AreaSum sum_of(const Index& index, std::string_view area) {
   auto it = index.areas.find(std::string(area));
   if (it == index.areas.end()) return {};
-  return sum_from_json(it->second).value_or(AreaSum{});
+  return area_sum_from_json(it->second).value_or(AreaSum{});
 }
 
 uint64_t clock_ms(const Vault& v) {
@@ -136,6 +111,22 @@ Status save_all(const Vault& v, OpenVault& open, std::string_view area) {
 }
 
 }  // namespace
+
+OrderedJson obj_meta_to_json(const ObjMeta& m) { return jrec::write_fields(m, obj_meta_fields()); }
+
+Result<ObjMeta> obj_meta_from_json(const OrderedJson& v, const std::string& path) {
+  ObjMeta m;
+  TRY(jrec::read_fields_at(v, path, m, obj_meta_fields()));
+  return m;
+}
+
+OrderedJson area_sum_to_json(const AreaSum& s) { return jrec::write_fields(s, area_sum_fields()); }
+
+Result<AreaSum> area_sum_from_json(const OrderedJson& v) {
+  AreaSum s;
+  TRY(jrec::read_fields_at(v, std::string(), s, area_sum_fields()));
+  return s;
+}
 
 bool is_area_full(const Error& e) { return e.is(ErrorKind::kLimit) && e.message() == kAreaFullText; }
 bool is_no_local_copy(const Error& e) { return e.is(ErrorKind::kNotFound) && e.message() == kNoLocalCopyText; }
@@ -218,7 +209,7 @@ Status vault_area_index_save(const fs::path& root, OpenVault& open, std::string_
   const std::string text = area_index_text(*index);
   Bytes sealed = vault_seal(open.master_key.view(), as_bytes(text), as_bytes(aad));
   TRY(fs_write_atomic(dir / "index.bin", std::string_view(reinterpret_cast<const char*>(sealed.data()), sealed.size())));
-  open.index.areas[std::string(area)] = sum_to_json(sum);
+  open.index.areas[std::string(area)] = area_sum_to_json(sum);
   return {};
 }
 
@@ -267,7 +258,7 @@ Result<ObjMeta> vault_site_put(Vault& v, std::string_view area, std::string_view
       ++sum.count;
       sum.bytes += m.size;
     }
-    open.index.areas[std::string(area)] = sum_to_json(sum);
+    open.index.areas[std::string(area)] = area_sum_to_json(sum);
     // The Index first: its sums are bookkeeping, while the area index decides which
     // version the object file must hold; the object file is replaced last.
     if (Status s = vault_save_index(v, open); !s) {
@@ -396,7 +387,7 @@ Result<uint64_t> vault_site_erase(Vault& v, std::string_view area) {
 std::vector<std::pair<std::string, AreaSum>> vault_areas_list(Vault& v) {
   auto r = v.with_open([&](OpenVault& open) -> Result<std::vector<std::pair<std::string, AreaSum>>> {
     std::vector<std::pair<std::string, AreaSum>> out;
-    for (const auto& [name, sum] : open.index.areas) out.emplace_back(name, sum_from_json(sum).value_or(AreaSum{}));
+    for (const auto& [name, sum] : open.index.areas) out.emplace_back(name, area_sum_from_json(sum).value_or(AreaSum{}));
     return out;
   });
   return r.value_or(std::vector<std::pair<std::string, AreaSum>>{});

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "core/crypto.h"
 #include "core/vault.h"
 
@@ -74,6 +75,14 @@ struct AreaSum {
 
   bool operator==(const AreaSum&) const = default;
 };
+
+// The JSON forms of the two records above, as index.bin and the vault Index keep them.
+// Reading fails with the typed accessors' texts of base/json.h, naming the field by its
+// path below `path`.
+json::OrderedJson obj_meta_to_json(const ObjMeta& m);
+Result<ObjMeta> obj_meta_from_json(const json::OrderedJson& v, const std::string& path = {});
+json::OrderedJson area_sum_to_json(const AreaSum& s);
+Result<AreaSum> area_sum_from_json(const json::OrderedJson& v);
 
 struct SiteObject {
   ObjMeta meta;

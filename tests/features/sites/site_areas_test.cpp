@@ -7,6 +7,7 @@
 
 #include "base/clock.h"
 #include "base/fs.h"
+#include "base/json.h"
 #include "tests/core/vault_test_util.h"
 #include "tests/support/test_util.h"
 
@@ -51,6 +52,56 @@ class SiteAreasTest : public ::testing::Test {
   std::shared_ptr<ManualClock> clock;
   std::shared_ptr<Vault> vault;
 };
+
+// The records as index.bin and the vault Index keep them: keys in order, every field
+// written, and texts naming the field by its path.
+TEST(SiteAreaRecordsTest, WrittenInOrderReadBackAndRefusedByPath) {
+  const ObjMeta meta{.size = 5, .at = 9, .ver = 10, .ctype = "text/plain", .sent = {{"n1", 10}, {"n2", 3}}};
+  EXPECT_EQ(json::dump_compact(obj_meta_to_json(meta)),
+            R"({"size":5,"at":9,"ver":10,"ctype":"text/plain","sent":{"n1":10,"n2":3}})");
+  EXPECT_EQ(json::dump_compact(obj_meta_to_json(ObjMeta{})), R"({"size":0,"at":0,"ver":0,"ctype":"","sent":{}})");
+  auto back = obj_meta_from_json(obj_meta_to_json(meta), "objs.a");
+  ASSERT_OK(back);
+  EXPECT_EQ(*back, meta);
+  auto least = obj_meta_from_json(*json::parse_ordered(R"({"size":1,"at":2,"ver":3,"sent":null,"x":[]})"));
+  ASSERT_OK(least);
+  EXPECT_EQ(*least, (ObjMeta{.size = 1, .at = 2, .ver = 3}));
+
+  const AreaSum sum{.count = 2, .bytes = 7};
+  EXPECT_EQ(json::dump_compact(area_sum_to_json(sum)), R"({"count":2,"bytes":7})");
+  auto sum_back = area_sum_from_json(area_sum_to_json(sum));
+  ASSERT_OK(sum_back);
+  EXPECT_EQ(*sum_back, sum);
+
+  struct Case {
+    std::string_view text;
+    std::string_view error;
+  };
+  const Case meta_cases[] = {
+      {"[]", "поле «objs.a»: ожидался объект"},
+      {R"({"at":2,"ver":3})", "нет поля «objs.a.size»"},
+      {R"({"size":1,"at":2})", "нет поля «objs.a.ver»"},
+      {R"({"size":1,"at":-2,"ver":3})", "поле «objs.a.at»: ожидалось целое число без знака"},
+      {R"({"size":1,"at":2,"ver":3,"ctype":null})", "поле «objs.a.ctype»: ожидался текст"},
+      {R"({"size":1,"at":2,"ver":3,"sent":[]})", "поле «objs.a.sent»: ожидался объект"},
+      {R"({"size":1,"at":2,"ver":3,"sent":{"n1":"3"}})", "поле «objs.a.sent.n1»: ожидалось целое число без знака"},
+  };
+  for (const Case& c : meta_cases) {
+    auto r = obj_meta_from_json(*json::parse_ordered(c.text), "objs.a");
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().message(), c.error) << c.text;
+  }
+  const Case sum_cases[] = {
+      {"5", "ожидался объект JSON"},
+      {R"({"bytes":1})", "нет поля «count»"},
+      {R"({"count":1,"bytes":1.5})", "поле «bytes»: ожидалось целое число без знака"},
+  };
+  for (const Case& c : sum_cases) {
+    auto r = area_sum_from_json(*json::parse_ordered(c.text));
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().message(), c.error) << c.text;
+  }
+}
 
 TEST_F(SiteAreasTest, PutGetListDeleteAndTheSums) {
   auto a = put("b/one", "12345");
