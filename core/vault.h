@@ -137,6 +137,10 @@ struct DocMeta {
 
   bool operator==(const DocMeta&) const = default;
 };
+// {"ver","sent"}, both always written; "ver" required when read.
+json::OrderedJson to_json(const DocMeta& m);
+// Reads the DocMeta at `path` of a document; the typed accessors' errors of base/json.h.
+Status read_at(const json::OrderedJson& v, const std::string& path, DocMeta& out);
 
 // The vault's index. Compact JSON, keys in this order: "files" and "docs" always,
 // "areas" and "area_gone" only when not empty. On read, "files" and "docs" are empty when

@@ -4,6 +4,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/record_fields.h"
 #include "base/utf8.h"
 
 namespace korvel {
@@ -35,23 +36,32 @@ std::string replace_name_chars(std::string_view valid, std::size_t max_chars) {
   return out;
 }
 
-Result<std::optional<std::string>> read_only_field(const json::OrderedReader& r) {
-  const auto* m = r.find("only");
-  if (!m || m->is_null()) return std::optional<std::string>();
-  return std::optional<std::string>(TRY(json::read_text(*m, r.path_of("only"))));
+// The records' one field lists, in their written order (see vault_files.h).
+constexpr auto queued_fields() {
+  using jrec::Presence;
+  return std::tuple{jrec::field("only", &Queued::only, Presence::kOptional),
+                    jrec::field("copies", &Queued::copies),
+                    jrec::field("done", &Queued::done, Presence::kOptional)};
 }
 
-Result<std::vector<std::string>> read_text_list(const json::OrderedReader& r, std::string_view key) {
-  std::vector<std::string> out;
-  const auto* list = TRY(r.opt_array(key));
-  if (!list) return out;
-  const std::string path = r.path_of(key);
-  for (std::size_t i = 0; i < list->size(); ++i) out.push_back(TRY(json::read_text((*list)[i], json::item_path(path, i))));
-  return out;
-}
-
-json::OrderedJson only_json(const std::optional<std::string>& only) {
-  return only ? json::OrderedJson(*only) : json::OrderedJson(nullptr);
+constexpr auto entry_fields() {
+  using jrec::Presence;
+  using jrec::Write;
+  using E = Entry;
+  return std::tuple{jrec::field("id", &E::id, Presence::kRequired),
+                    jrec::field("name", &E::name, Presence::kRequired),
+                    jrec::field("size", &E::size, Presence::kRequired),
+                    jrec::field("at", &E::at, Presence::kRequired),
+                    jrec::field("download", &E::download),
+                    jrec::field("url", &E::url),
+                    jrec::field("mime", &E::mime),
+                    jrec::field("content", &E::content),
+                    jrec::field("only", &E::only, Presence::kOptional),
+                    jrec::field("copies", &E::copies),
+                    jrec::field("done", &E::done, Presence::kOptional),
+                    jrec::field("remote", &E::remote),
+                    jrec::field("sub", &E::sub, Presence::kDefaulted, Write::kUnlessEmpty),
+                    jrec::field("album", &E::album, Presence::kDefaulted, Write::kUnlessEmpty)};
 }
 
 // The entry of `j` when it is one the vault can read; a damaged one is no entry.
@@ -79,65 +89,19 @@ void delete_content(const Vault& v, std::string_view id) {
 
 }  // namespace
 
-json::OrderedJson queued_to_json(const Queued& q) {
-  json::OrderedJson j = json::OrderedJson::object();
-  j["only"] = only_json(q.only);
-  j["copies"] = q.copies;
-  j["done"] = q.done;
-  return j;
-}
+json::OrderedJson queued_to_json(const Queued& q) { return jrec::write_fields(q, queued_fields()); }
 
 Result<Queued> queued_from_json(const json::OrderedJson& v, const std::string& path) {
-  auto r = TRY(json::OrderedReader::over(v, path));
   Queued q;
-  q.only = TRY(read_only_field(r));
-  q.copies = TRY(r.integer_or<uint64_t>("copies", 0));
-  q.done = TRY(read_text_list(r, "done"));
+  TRY(jrec::read_fields_at(v, path, q, queued_fields()));
   return q;
 }
 
-json::OrderedJson entry_to_json(const Entry& e) {
-  json::OrderedJson j = json::OrderedJson::object();
-  j["id"] = e.id;
-  j["name"] = e.name;
-  j["size"] = e.size;
-  j["at"] = e.at;
-  j["download"] = e.download;
-  j["url"] = e.url;
-  j["mime"] = e.mime;
-  j["content"] = e.content;
-  j["only"] = only_json(e.only);
-  j["copies"] = e.copies;
-  j["done"] = e.done;
-  json::OrderedJson remote = json::OrderedJson::object();
-  for (const auto& [node, name] : e.remote) remote[node] = name;
-  j["remote"] = std::move(remote);
-  if (!e.sub.empty()) j["sub"] = e.sub;
-  if (!e.album.empty()) j["album"] = e.album;
-  return j;
-}
+json::OrderedJson entry_to_json(const Entry& e) { return jrec::write_fields(e, entry_fields()); }
 
 Result<Entry> entry_from_json(const json::OrderedJson& v, const std::string& path) {
-  auto r = TRY(json::OrderedReader::over(v, path));
   Entry e;
-  e.id = TRY(r.text("id"));
-  e.name = TRY(r.text("name"));
-  e.size = TRY(r.u64("size"));
-  e.at = TRY(r.u64("at"));
-  e.download = TRY(r.boolean_or("download", false));
-  e.url = TRY(r.text_or("url", ""));
-  e.mime = TRY(r.text_or("mime", ""));
-  e.content = TRY(r.boolean_or("content", false));
-  e.only = TRY(read_only_field(r));
-  e.copies = TRY(r.integer_or<uint64_t>("copies", 0));
-  e.done = TRY(read_text_list(r, "done"));
-  if (const auto* remote = r.find("remote")) {
-    const std::string rpath = r.path_of("remote");
-    TRY(json::expect_object(*remote, rpath));
-    for (const auto& [node, name] : remote->items()) e.remote[node] = TRY(json::read_text(name, json::member_path(rpath, node)));
-  }
-  e.sub = TRY(r.text_or("sub", ""));
-  e.album = TRY(r.text_or("album", ""));
+  TRY(jrec::read_fields_at(v, path, e, entry_fields()));
   return e;
 }
 

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/fs.h"
+#include "base/record_fields.h"
 #include "base/utf8.h"
 #include "core/crypto_labels.h"
 #include "core/vault.h"
@@ -42,81 +43,33 @@ std::string doc_aad(std::string_view name) {
 
 Error name_error() { return Error(ErrorKind::kInvalid, "имя документа"); }
 
-json::OrderedJson doc_meta_json(const DocMeta& m) {
-  json::OrderedJson j = json::OrderedJson::object();
-  j["ver"] = m.ver;
-  json::OrderedJson sent = json::OrderedJson::object();
-  for (const auto& [node, ver] : m.sent) sent[node] = ver;
-  j["sent"] = std::move(sent);
-  return j;
+// The records' one field lists, in their written order (see core/vault.h).
+constexpr auto doc_meta_fields() {
+  return std::tuple{jrec::field("ver", &DocMeta::ver, jrec::Presence::kRequired), jrec::field("sent", &DocMeta::sent)};
 }
 
-Result<DocMeta> doc_meta_read(const json::OrderedJson& v, const std::string& path) {
-  auto r = TRY(json::OrderedReader::over(v, path));
-  DocMeta m;
-  m.ver = TRY(r.u64("ver"));
-  if (const auto* sent = r.find("sent")) {
-    TRY(json::expect_object(*sent, r.path_of("sent")));
-    for (const auto& [node, ver] : sent->items()) {
-      m.sent[node] = TRY(json::read_unsigned(ver, json::member_path(r.path_of("sent"), node)));
-    }
-  }
-  return m;
-}
-
-// The members of an optional object member, checked to be an object.
-Result<const json::OrderedJson*> opt_object_member(const json::OrderedReader& r, std::string_view key) {
-  const auto* m = r.find(key);
-  if (m) TRY(json::expect_object(*m, r.path_of(key)));
-  return m;
+constexpr auto index_fields() {
+  using jrec::Presence;
+  using jrec::Write;
+  return std::tuple{jrec::field("files", &Index::files, Presence::kOptional), jrec::field("docs", &Index::docs),
+                    jrec::field("areas", &Index::areas, Presence::kDefaulted, Write::kUnlessEmpty),
+                    jrec::field("area_gone", &Index::area_gone, Presence::kDefaulted, Write::kUnlessEmpty)};
 }
 
 }  // namespace
 
-std::string index_to_text(const Index& index) {
-  json::OrderedJson j = json::OrderedJson::object();
-  json::OrderedJson files = json::OrderedJson::array();
-  for (const auto& f : index.files) files.push_back(f);
-  j["files"] = std::move(files);
-  json::OrderedJson docs = json::OrderedJson::object();
-  for (const auto& [name, meta] : index.docs) docs[name] = doc_meta_json(meta);
-  j["docs"] = std::move(docs);
-  if (!index.areas.empty()) {
-    json::OrderedJson areas = json::OrderedJson::object();
-    for (const auto& [name, sum] : index.areas) areas[name] = sum;
-    j["areas"] = std::move(areas);
-  }
-  if (!index.area_gone.empty()) {
-    json::OrderedJson gone = json::OrderedJson::object();
-    for (const auto& [file, nodes] : index.area_gone) gone[file] = nodes;
-    j["area_gone"] = std::move(gone);
-  }
-  return json::dump_compact(j);
+json::OrderedJson to_json(const DocMeta& m) { return jrec::write_fields(m, doc_meta_fields()); }
+
+Status read_at(const json::OrderedJson& v, const std::string& path, DocMeta& out) {
+  return jrec::read_fields_at(v, path, out, doc_meta_fields());
 }
+
+std::string index_to_text(const Index& index) { return json::dump_compact(jrec::write_fields(index, index_fields())); }
 
 Result<Index> index_from_text(std::string_view text) {
   json::OrderedJson doc = TRY(json::parse_ordered(text));
-  auto r = TRY(json::OrderedReader::over(doc));
   Index index;
-  if (const auto* files = TRY(r.opt_array("files"))) {
-    index.files.assign(files->begin(), files->end());
-  }
-  if (const auto* docs = TRY(opt_object_member(r, "docs"))) {
-    for (const auto& [name, meta] : docs->items()) {
-      index.docs[name] = TRY(doc_meta_read(meta, json::member_path("docs", name)));
-    }
-  }
-  if (const auto* areas = TRY(opt_object_member(r, "areas"))) {
-    for (const auto& [name, sum] : areas->items()) index.areas[name] = sum;
-  }
-  if (const auto* gone = TRY(opt_object_member(r, "area_gone"))) {
-    for (const auto& [file, nodes] : gone->items()) {
-      const std::string path = json::member_path("area_gone", file);
-      TRY(json::expect_array(nodes, path));
-      auto& ids = index.area_gone[file];
-      for (std::size_t i = 0; i < nodes.size(); ++i) ids.push_back(TRY(json::read_text(nodes[i], json::item_path(path, i))));
-    }
-  }
+  TRY(jrec::read_fields_at(doc, std::string(), index, index_fields()));
   return index;
 }
 

@@ -82,6 +82,40 @@ TEST(EntryJson, ReadsDefaultsAndRefusesBrokenEntries) {
   EXPECT_FALSE(json::parse_ordered(R"({"id":"i","id":"j","name":"n","size":1,"at":2})"));
 }
 
+// The texts name the field by its path in the Index, so a damaged entry can be found.
+TEST(EntryJson, BrokenEntriesNameTheField) {
+  struct Case {
+    std::string_view text;
+    std::string path;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"[]", "", "ожидался объект JSON"},
+      {"7", "files[3]", "поле «files[3]»: ожидался объект"},
+      {R"({"name":"n","size":1,"at":2})", "files[3]", "нет поля «files[3].id»"},
+      {R"({"id":"i","name":"n","at":2})", "", "нет поля «size»"},
+      {R"({"id":"i","name":"n","size":-1,"at":2})", "", "поле «size»: ожидалось целое число без знака"},
+      {R"({"id":"i","name":"n","size":1,"at":2.5})", "", "поле «at»: ожидалось целое число без знака"},
+      {R"({"id":"i","name":"n","size":1,"at":2,"download":"yes"})", "",
+       "поле «download»: ожидалось логическое значение (true или false)"},
+      {R"({"id":"i","name":"n","size":1,"at":2,"url":null})", "", "поле «url»: ожидался текст"},
+      {R"({"id":"i","name":"n","size":1,"at":2,"only":5})", "", "поле «only»: ожидался текст"},
+      {R"({"id":"i","name":"n","size":1,"at":2,"done":[1]})", "files[0]", "поле «files[0].done[0]»: ожидался текст"},
+      {R"({"id":"i","name":"n","size":1,"at":2,"remote":{"a":1}})", "", "поле «remote.a»: ожидался текст"},
+      {R"({"id":"i","name":"n","size":1,"at":2,"remote":null})", "", "поле «remote»: ожидался объект"},
+      {R"({"id":"i","name":"n","size":1,"at":2,"album":false})", "", "поле «album»: ожидался текст"},
+  };
+  for (const Case& c : cases) {
+    auto e = entry_from_json(*json::parse_ordered(c.text), c.path);
+    ASSERT_FALSE(e) << c.text;
+    EXPECT_EQ(e.error().message(), c.error) << c.text;
+  }
+  // Null "only" and "done" are no fault: nothing queued.
+  auto nulls = entry_from_json(*json::parse_ordered(R"({"id":"i","name":"n","size":1,"at":2,"only":null,"done":null})"));
+  ASSERT_OK(nulls);
+  EXPECT_EQ(*nulls, (Entry{.id = "i", .name = "n", .size = 1, .at = 2}));
+}
+
 TEST(QueuedJson, EmptyObjectReadsAsNothingQueued) {
   auto q = queued_from_json(*json::parse_ordered("{}"));
   ASSERT_OK(q);
@@ -90,6 +124,28 @@ TEST(QueuedJson, EmptyObjectReadsAsNothingQueued) {
             R"({"only":"n","copies":2,"done":["a"]})");
   EXPECT_FALSE(queued_from_json(*json::parse_ordered(R"({"copies":-1})")));
   EXPECT_FALSE(queued_from_json(*json::parse_ordered(R"({"copies":1.5})")));
+
+  const Queued full{.only = "n", .copies = 2, .done = {"a", "fc:b"}};
+  auto back = queued_from_json(queued_to_json(full));
+  ASSERT_OK(back);
+  EXPECT_EQ(*back, full);
+  EXPECT_EQ(json::dump_compact(queued_to_json(Queued{})), R"({"only":null,"copies":0,"done":[]})");
+  auto q_null = queued_from_json(*json::parse_ordered(R"({"only":null,"done":null})"));
+  ASSERT_OK(q_null);
+  EXPECT_EQ(*q_null, Queued{});
+  struct Case {
+    std::string_view text;
+    std::string_view error;
+  };
+  for (const Case& c : {Case{R"({"copies":-1})", "поле «q.copies»: ожидалось целое число без знака"},
+                        Case{R"({"copies":null})", "поле «q.copies»: ожидалось целое число без знака"},
+                        Case{R"({"only":["n"]})", "поле «q.only»: ожидался текст"},
+                        Case{R"({"done":"a"})", "поле «q.done»: ожидался массив"},
+                        Case{R"("x")", "поле «q»: ожидался объект"}}) {
+    auto r = queued_from_json(*json::parse_ordered(c.text), "q");
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().message(), c.error) << c.text;
+  }
 }
 
 TEST(SafeFileName, Table) {

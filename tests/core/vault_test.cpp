@@ -697,6 +697,35 @@ TEST(VaultIndexTest, TextForm) {
   for (const auto& c : cases) EXPECT_EQ(bool(index_from_text(c.text)), c.ok) << c.text;
 }
 
+// A damaged Index names the field by its path.
+TEST(VaultIndexTest, RefusedTextsNameTheField) {
+  struct Case {
+    std::string_view text;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"[]", "ожидался объект JSON"},
+      {R"({"files":{}})", "поле «files»: ожидался массив"},
+      {R"({"docs":null})", "поле «docs»: ожидался объект"},
+      {R"({"docs":{"a":{"sent":{}}}})", "нет поля «docs.a.ver»"},
+      {R"({"docs":{"a":{"ver":-1}}})", "поле «docs.a.ver»: ожидалось целое число без знака"},
+      {R"({"docs":{"a":{"ver":1,"sent":{"n":true}}}})", "поле «docs.a.sent.n»: ожидалось целое число без знака"},
+      {R"({"docs":{"a":{"ver":1,"sent":null}}})", "поле «docs.a.sent»: ожидался объект"},
+      {R"({"areas":[]})", "поле «areas»: ожидался объект"},
+      {R"({"area_gone":{"x":"n1"}})", "поле «area_gone.x»: ожидался массив"},
+      {R"({"area_gone":{"x":[1]}})", "поле «area_gone.x[0]»: ожидался текст"},
+  };
+  for (const Case& c : cases) {
+    auto r = index_from_text(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().message(), c.error) << c.text;
+  }
+  auto nulls = index_from_text(R"({"files":null,"areas":{"s.dht":null}})");
+  ASSERT_OK(nulls);
+  EXPECT_TRUE(nulls->files.empty());
+  EXPECT_TRUE(nulls->areas.at("s.dht").is_null());
+}
+
 TEST_F(VaultTest, IndexThatIsMissingUnreadableOrDamaged) {
   create_1234();
   ASSERT_OK(vault_doc_put(*vault, "logins", "x"));
