@@ -9,6 +9,7 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/record_fields.h"
 #include "base/utf8.h"
 #include "core/link/comm_log.h"
 #include "core/link/common.h"
@@ -87,6 +88,13 @@ constexpr std::string_view kListFile = "box.json";
 
 uint64_t clamp_pct(uint64_t pct) { return std::clamp<uint64_t>(pct, 1, 50); }
 
+// The settings file's one field list, in its written order: {"on":true,"pct":10}.
+constexpr auto boxcfg_fields() {
+  using jrec::Presence;
+  return std::tuple{jrec::field("on", &BoxCfg::on, Presence::kRequired),
+                    jrec::field("pct", &BoxCfg::pct, Presence::kRequired)};
+}
+
 // The list as read from the file (under the store lock).
 Result<Json> read_list_locked(BoxesState& st) {
   if (st.list) return *st.list;
@@ -120,20 +128,18 @@ Result<Json> read_list_locked(BoxesState& st) {
 // ---- settings ---------------------------------------------------------------------------------
 
 BoxCfg box_load_config(const std::filesystem::path& data_dir) {
-  BoxCfg cfg;
   auto bytes = read_file(data_dir / kCfgFile, 64 * 1024);
-  if (!bytes) return cfg;
+  if (!bytes) return BoxCfg{};
   auto parsed = json::parse(*bytes);
-  if (!parsed || !parsed->is_object()) return cfg;
-  const Json* on = box::member(*parsed, "on");
-  const Json* pct = box::member(*parsed, "pct");
-  if (!on || !on->is_boolean() || !pct || !pct->is_number_unsigned() || pct->get<uint64_t>() > 255) return cfg;
-  return BoxCfg{on->get<bool>(), clamp_pct(pct->get<uint64_t>())};
+  if (!parsed) return BoxCfg{};
+  // The file is ours: anything unexpected in it gives the defaults, as a missing file does.
+  BoxCfg cfg;
+  if (!jrec::read_fields_at(*parsed, std::string(), cfg, boxcfg_fields()) || cfg.pct > 255) return BoxCfg{};
+  cfg.pct = clamp_pct(cfg.pct);
+  return cfg;
 }
 
-std::string boxcfg_to_json(const BoxCfg& cfg) {
-  return fmt::format("{{\"on\":{},\"pct\":{}}}", cfg.on ? "true" : "false", cfg.pct);
-}
+std::string boxcfg_to_json(const BoxCfg& cfg) { return json::dump_compact(jrec::write_fields(cfg, boxcfg_fields())); }
 
 uint64_t box_free_space(const std::filesystem::path& dir) {
   struct statvfs s{};
