@@ -1,9 +1,8 @@
 #include "core/link/netstats.h"
 
-#include <fmt/format.h>
-
 #include "base/fs.h"
 #include "base/json_record.h"
+#include "base/record_fields.h"
 #include "core/link/loaders.h"
 
 namespace korvel {
@@ -18,19 +17,22 @@ struct SavedStats {
   uint64_t since = 0;
 };
 
+// The record's one field list, in its written order.
+constexpr auto saved_fields() {
+  return std::tuple{jrec::field("totals", &SavedStats::totals), jrec::field("since", &SavedStats::since)};
+}
+
 Status decode(jrec::In in, SavedStats& out) {
-  static constexpr jrec::Field kFields[] = {{"totals"}, {"since"}};
+  const auto table = jrec::field_table(saved_fields());
+  // Checked after each field; only the totals can fail it.
   auto set = [&](size_t i, jrec::In v) -> Status {
-    if (i == 0) {
-      TRY(jrec::decode(v, out.totals));
-      for (const auto& pair : out.totals) {
-        if (pair.size() != 2) return fail(jrec::error_at(v, json::invalid_length_text(pair.size(), "a pair")));
-      }
-      return {};
+    TRY(jrec::read_field(saved_fields(), out, i, v));
+    for (const auto& pair : out.totals) {
+      if (pair.size() != 2) return fail(jrec::error_at(v, json::invalid_length_text(pair.size(), "a pair")));
     }
-    return jrec::decode(v, out.since);
+    return {};
   };
-  return jrec::read_record(in, "Saved", kFields, set);
+  return jrec::read_record(in, "Saved", table, set);
 }
 
 }  // namespace
@@ -49,14 +51,12 @@ std::shared_ptr<NetStats> netstats_load(const fs::path& data_dir, uint64_t now_m
 }
 
 std::string netstats_file_text(const NetStats& stats) {
-  std::string out = "{\"totals\":[";
+  SavedStats saved;
   for (size_t i = 0; i < kNetCategories; ++i) {
-    if (i) out += ',';
-    out += fmt::format("[{},{}]", stats.up[i].load(std::memory_order_relaxed),
-                       stats.down[i].load(std::memory_order_relaxed));
+    saved.totals.push_back({stats.up[i].load(std::memory_order_relaxed), stats.down[i].load(std::memory_order_relaxed)});
   }
-  out += fmt::format("],\"since\":{}}}", stats.since.load(std::memory_order_relaxed));
-  return out;
+  saved.since = stats.since.load(std::memory_order_relaxed);
+  return json::dump_compact(jrec::write_fields(saved, saved_fields()));
 }
 
 void netstats_save(const NetStats& stats) {
