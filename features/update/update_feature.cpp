@@ -111,7 +111,7 @@ class UpdateFeature final : public Feature {
   Status attach(FeatureSetup& setup) const override {
     auto state = std::make_shared<UpdateSection>();
     state->settings_file = setup.data_dir() / "link_update.json";
-    state->settings = settings_read(state->settings_file);
+    state->settings = settings_read(state->settings_file, setup.env());
     state->end_process = [] { ::kill(::getpid(), SIGTERM); };
     setup.add_state(std::move(state));
     auto api = std::make_shared<UpdateApi>();

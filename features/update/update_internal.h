@@ -25,6 +25,7 @@
 
 namespace korvel {
 
+class Environment;
 class LinkNode;
 using Link = std::shared_ptr<LinkNode>;
 
@@ -37,7 +38,9 @@ struct UpdSettings {
   bool operator==(const UpdSettings&) const = default;
 };
 Status decode(jrec::In in, UpdSettings& out);
-UpdSettings settings_read(const std::filesystem::path& file);
+// The defaults when missing or broken; a broken file is set aside with its line and
+// journal entry in `env`, the node's environment.
+UpdSettings settings_read(const std::filesystem::path& file, Environment& env);
 // Through a temporary file and a rename: a torn file would turn automatic mode back on.
 void settings_write(const std::filesystem::path& file, const UpdSettings& s);
 

@@ -8,6 +8,7 @@
 
 #include "base/fs.h"
 #include "base/json_record.h"
+#include "base/record_fields.h"
 #include "base/utf8.h"
 #include "core/config.h"
 #include "core/link/common.h"
@@ -24,6 +25,11 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
+// The file's one field list, in its written order.
+constexpr auto settings_fields() {
+  return std::tuple{jrec::field("auto", &UpdSettings::auto_update), jrec::field("announced", &UpdSettings::announced)};
+}
+
 Result<UpdSettings> settings_from_text(std::string_view text) { return jrec::from_text<UpdSettings>(text); }
 
 // `inner` lies inside `outer`, component by component.
@@ -38,22 +44,14 @@ bool path_inside(const fs::path& inner, const fs::path& outer) {
 
 }  // namespace
 
-Status decode(jrec::In in, UpdSettings& out) {
-  static constexpr jrec::Field kFields[] = {{"auto"}, {"announced"}};
-  auto set = [&](size_t i, jrec::In v) -> Status {
-    return i == 0 ? jrec::decode(v, out.auto_update) : jrec::decode(v, out.announced);
-  };
-  return jrec::read_record(in, "UpdSettings", kFields, set);
-}
+Status decode(jrec::In in, UpdSettings& out) { return jrec::read_fields(in, "UpdSettings", out, settings_fields()); }
 
-UpdSettings settings_read(const fs::path& file) {
-  return json_file_or_default<UpdSettings>(file, settings_from_text);
+UpdSettings settings_read(const fs::path& file, Environment& env) {
+  return json_file_or_default<UpdSettings>(file, settings_from_text, UpdSettings{}, nullptr, &env);
 }
 
 void settings_write(const fs::path& file, const UpdSettings& s) {
-  nlohmann::ordered_json out;
-  out["auto"] = s.auto_update;
-  out["announced"] = s.announced;
+  const nlohmann::ordered_json out = jrec::write_fields(s, settings_fields());
   (void)write_file_atomic(file, out.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 

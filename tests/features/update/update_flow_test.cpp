@@ -12,6 +12,7 @@
 #include "base/codec.h"
 #include "core/config.h"
 #include "core/diag.h"
+#include "core/environment.h"
 #include "core/link/node.h"
 #include "core/link/screen.h"
 #include "features/update/update_internal.h"
@@ -180,6 +181,25 @@ TEST_F(UpdateFlowTest, AnnouncedOnceAcrossRestartsAndAutoOffOnlyAnnounces) {
   EXPECT_EQ(journal.count("Доступна версия 1.0.11"), 1);
   release.publish("1.0.9", kServerArtefact, kPath, artefact_bytes(5000));
   EXPECT_EQ(check(d)["state"], "latest");
+}
+
+// The settings are read when the node is built: a broken file's line and journal entry go
+// to that node's environment, not to the process's.
+TEST_F(UpdateFlowTest, ABrokenSettingsFileIsReportedToTheNodesEnvironment) {
+  auto& d = device("Сервер");
+  update::set_auto(*d.node, false);
+  stop(d);
+  testing::write_file(d.data() / "link_update.json", R"({"auto":false,"auto":false})");
+  auto env = std::make_shared<MemoryEnvironment>(clock_);
+  LinkStartOptions options = testing::TestDevice::loopback_options();
+  options.env = env;
+  start(d, options);
+  EXPECT_EQ(update::update_state_json(*d.node)["auto"], true);
+  int entries = 0;
+  for (const auto& e : env->journal_entries()) entries += e.text.find("link_update.json") != std::string::npos;
+  EXPECT_EQ(entries, 1);
+  EXPECT_EQ(journal.count("link_update.json"), 0);
+  EXPECT_EQ(count_lines("link_update.json"), 0);
 }
 
 TEST_F(UpdateFlowTest, InstallAskedDuringACheckFollowsIt) {
