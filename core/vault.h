@@ -57,6 +57,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -313,5 +314,14 @@ Result<std::optional<std::string>> vault_doc_get(Vault& v, std::string_view name
 // lock. Errors: «имя документа», vault_closed_error(), file errors (the document file keeps
 // its old content whole when its write fails).
 Status vault_doc_put(Vault& v, std::string_view name, std::string_view bytes);
+// One document of vault_docs_put.
+struct VaultDocWrite {
+  std::string_view name;
+  std::string_view bytes;
+};
+// vault_doc_put of several documents in one commit: after a crash all of them are there
+// or none is. At most 255 documents; a name may repeat (the last bytes hold). Errors as
+// vault_doc_put's; every name is checked before anything is written.
+Status vault_docs_put(Vault& v, std::span<const VaultDocWrite> docs);
 
 }  // namespace korvel

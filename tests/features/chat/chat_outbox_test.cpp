@@ -153,6 +153,40 @@ TEST_F(ChatOutboxTest, AnOutboxFailureMarksTheCopyFailedAndEmits) {
   EXPECT_TRUE(kicks.empty());
 }
 
+// With a store that writes several documents at once, a post's copy and outbox item, and a
+// delivery's mark and removal, are each one write: never one without the other.
+TEST_F(ChatOutboxTest, PostAndDeliveryWriteConversationAndOutboxTogether) {
+  use_put_many();
+  const std::vector<std::string> both{chat_store_key("boris"), std::string(kChatOutboxDoc)};
+  ASSERT_OK(chat_post(chat_, "boris", Json{{"id", "m1"}, {"kind", "text"}, {"text", "a"}}));
+  ASSERT_EQ(batches, (std::vector<std::vector<std::string>>{both}));
+  EXPECT_EQ(messages("boris")[0]["state"], "pending");
+  ASSERT_EQ(outbox().size(), 1u);
+
+  delivery_outcome_delivered(chat_, "m1", "boris", nullptr, true, false);
+  EXPECT_EQ(batches.size(), 2u);
+  EXPECT_EQ(batches.back(), both);
+  EXPECT_EQ(messages("boris")[0]["state"], "sent");
+  EXPECT_TRUE(outbox().empty());
+
+  // The write fails whole: no copy waits for an item that is not there, nothing is shown.
+  clear_records();
+  fail_put_key = std::string(kChatOutboxDoc);
+  auto r = chat_post(chat_, "boris", Json{{"id", "m2"}, {"kind", "text"}, {"text", "b"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "диск полон");
+  EXPECT_EQ(messages("boris").size(), 1u);
+  EXPECT_TRUE(outbox().empty());
+  EXPECT_TRUE(events_of("comm_chat_upd").empty());
+  EXPECT_TRUE(kicks.empty());
+  // The chat's copy of the documents went with the failed write: a later post reads the store.
+  fail_put_key.clear();
+  ASSERT_OK(chat_post(chat_, "boris", Json{{"id", "m3"}, {"kind", "text"}, {"text", "c"}}));
+  EXPECT_EQ(messages("boris").size(), 2u);
+  ASSERT_EQ(outbox().size(), 1u);
+  EXPECT_EQ(outbox()[0]["msg"]["id"], "m3");
+}
+
 TEST_F(ChatOutboxTest, OutboxChangesAndLookups) {
   const Json rcpt{{"t", "rcpt"}, {"ids", {"a"}}, {"what", "seen"}};
   put_outbox({{{"contact", "b"}, {"msg", {{"id", "m1"}}}},
