@@ -485,9 +485,13 @@ void chat_insert_in_order(nlohmann::json& messages, nlohmann::json message) {
 ChatChange chat_update_add_incoming(nlohmann::json message, uint64_t now_ms, bool& added) {
   return [message = std::move(message), now_ms, &added](Json& messages, uint64_t&, Json&) -> Status {
     added = false;
-    const Json id = chat::value_or_null(message, "id");
+    // Compared where they lie: a copy of each message's id costs an allocation per message.
+    static const Json kNone;
+    const Json* wanted = chat::field(message, "id");
+    const Json& id = wanted ? *wanted : kNone;
     for (const auto& m : messages) {
-      if (json_same(chat::value_or_null(m, "id"), id) && !chat::flag_true(m, "out")) return {};
+      const Json* mid = chat::field(m, "id");
+      if (json_same(mid ? *mid : kNone, id) && !chat::flag_true(m, "out")) return {};
     }
     Json copy = message.is_object() ? message : Json::object();
     copy["out"] = false;
