@@ -54,6 +54,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -198,6 +199,8 @@ class Vault {
     if (!open_) return fail(vault_closed_error());
     return f(*open_);
   }
+  // vault_retire was called.
+  bool retired() const { return retired_.load(); }
 
  private:
   friend struct VaultAccess;  // the operations in vault.cpp
@@ -213,6 +216,7 @@ class Vault {
   std::mutex keyfile_mu_;  // one read-modify-write of key.json at a time
   std::mutex mu_;          // the vault lock: guards open_
   std::unique_ptr<OpenVault> open_;
+  std::atomic<bool> retired_{false};
 };
 
 // A closed vault for `data_dir`; touches no file. Without a system store the device store
@@ -236,6 +240,12 @@ void vault_install_open(Vault& v, std::unique_ptr<OpenVault> state);
 Status vault_load_open(Vault& v, const std::function<Result<std::unique_ptr<OpenVault>>()>& load);
 // Closes the vault: wipes the master key and drops the open state. Closed stays closed.
 void vault_lock(Vault& v);
+// Closes the vault for the rest of this object's life: every later open or creation
+// fails with vault_closed_error() and writes nothing (no log replay, key file, record or
+// index). For a core that ends while tasks of it may still be running, as a device stopped
+// inside a test program: the next start on the same folder then owns the folder alone,
+// where a second writer would put its stale index and records over the new ones.
+void vault_retire(Vault& v);
 
 // ---------------------------------------------------------------------------
 // Key file and PIN side

@@ -232,6 +232,8 @@ struct DocBlob {
 // synced, then the files are put in place. A failure takes the record back out, so a
 // commit reported as failed never comes back at the next open.
 Status log_commit(const Vault& v, const OpenVault& st, std::span<const DocBlob> docs) {
+  // A state made before the vault was retired (a creation under way) commits nothing.
+  if (v.retired()) return fail(vault_closed_error());
   TRY(ensure_private_dir(v.root()));
   VaultLog& log = *TRY(log_of(v, st));
   const KeyView key = st.master_key.view();

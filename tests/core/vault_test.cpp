@@ -633,6 +633,49 @@ TEST_F(VaultTest, ClosedVaultRefusesDocumentsAndSaysWhy) {
   EXPECT_EQ(vault_doc_get(*vault, "A").error().message(), "имя документа");
 }
 
+// A core that ended while its tasks still run (a device stopped inside a test program)
+// must not write over the folder the next start owns: its index and log offsets are stale.
+TEST_F(VaultTest, ARetiredVaultNeitherOpensNorWritesAgain) {
+  create_1234();
+  ASSERT_OK(vault_doc_put(*vault, "chat", "one"));
+  vault_retire(*vault);
+  EXPECT_FALSE(vault_is_open(*vault));
+  auto next = vault_new(dir.path());
+  vault_device_key_init(*next, fixed_secret(7).view());
+  ASSERT_OK(vault_unlock_pin(*next, "1234", kdf, key1234));
+  ASSERT_OK(vault_doc_put(*next, "chat", "two"));
+  ASSERT_OK(vault_store_device_copy(*next));
+
+  const fs::path files[] = {vault->keyfile_path(), vault->index_path(), vault_doc_path(vault->root(), "chat"),
+                            vault->root() / "docs.log"};
+  std::vector<std::string> before;
+  for (const fs::path& f : files) before.push_back(fs::exists(f) ? testing::read_file(f) : std::string("-"));
+  const struct {
+    const char* what;
+    std::function<Status()> step;
+  } cases[] = {
+      {"unlock with the PIN", [&] { return vault_unlock_pin(*vault, "1234", kdf, key1234); }},
+      {"unlock with the device key", [&] { return vault_unlock_device(*vault); }},
+      {"index open", [&] { return vault_open_index(*vault, SecretKey::random()); }},
+      {"document write", [&] { return vault_doc_put(*vault, "chat", "stale"); }},
+      {"key file write", [&] { return vault_write_keyfile(*vault, KeyFile{}); }},
+  };
+  for (const auto& c : cases) {
+    Status r = c.step();
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_TRUE(r.error().is(ErrorKind::kLocked)) << c.what << ": " << r.error().long_text();
+    EXPECT_FALSE(vault_is_open(*vault)) << c.what;
+  }
+  for (size_t i = 0; i < std::size(files); ++i) {
+    EXPECT_EQ(fs::exists(files[i]) ? testing::read_file(files[i]) : std::string("-"), before[i]) << files[i];
+  }
+  auto third = vault_new(dir.path());
+  ASSERT_OK(vault_unlock_pin(*third, "1234", kdf, key1234));
+  auto got = vault_doc_get(*third, "chat");
+  ASSERT_OK(got);
+  EXPECT_EQ(got->value_or(""), "two");
+}
+
 TEST_F(VaultTest, VersionsGrowAndSentStays) {
   auto clock = std::make_shared<ManualClock>();
   auto v = vault_new(dir.path(), nullptr, clock);

@@ -14,6 +14,7 @@
 #include "core/link/own_request.h"
 #include "core/link/request_server.h"
 #include "core/link/tarni.h"
+#include "core/vault.h"
 #include "host/features.h"
 #include "platform/p2p/ticket.h"
 
@@ -356,6 +357,11 @@ TestDevice& LinkHarness::device(std::string name, LinkStartOptions o) {
 void LinkHarness::stop(TestDevice& d) {
   p2p::Endpoint ep = d.node->endpoint;
   rt_->block_on(ep.close());
+  // An ended program writes its folder no more, but this node's tasks go on running on the
+  // shared runtime until TearDown, each with its own cached documents and the store's
+  // index and log offsets as this node last saw them: written after the next start, they
+  // would replace what that start wrote. Retiring the store fences all of them off.
+  if (d.node->vault) vault_retire(*d.node->vault);
   d.node.reset();
 }
 
