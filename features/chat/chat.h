@@ -278,6 +278,7 @@ struct ChatState {
   std::mutex docs_mu;
   std::vector<CachedDoc> docs;
   uint64_t docs_used = 0;
+  uint64_t docs_written = 0;  // bumped by each write, drop and forget of the cache
   // Empties the caches (closing the local Cloud).
   void forget_caches();
   // One log line per empty slot and node.

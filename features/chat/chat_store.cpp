@@ -151,6 +151,7 @@ void ChatState::forget_caches() {
   {
     std::lock_guard lock(docs_mu);
     docs.clear();
+    ++docs_written;
   }
   {
     std::lock_guard lock(list_mu);
@@ -163,8 +164,8 @@ void ChatState::forget_caches() {
 namespace chat {
 namespace {
 
-void keep_doc(ChatState& chat, std::string_view key, std::shared_ptr<const Json> doc) {
-  std::lock_guard lock(chat.docs_mu);
+// REQUIRES: docs_mu held.
+void keep_locked(ChatState& chat, std::string_view key, std::shared_ptr<const Json> doc) {
   const uint64_t used = ++chat.docs_used;
   for (auto& d : chat.docs) {
     if (d.key == key) {
@@ -181,8 +182,26 @@ void keep_doc(ChatState& chat, std::string_view key, std::shared_ptr<const Json>
   chat.docs.push_back(ChatState::CachedDoc{std::string(key), std::move(doc), used});
 }
 
+// The copy a write stored.
+void keep_written(ChatState& chat, std::string_view key, std::shared_ptr<const Json> doc) {
+  std::lock_guard lock(chat.docs_mu);
+  ++chat.docs_written;
+  keep_locked(chat, key, std::move(doc));
+}
+
+// The copy a read got, kept only when no write came through the cache since the read
+// began (`seen`): readers do not take the chat lock, so a write may land between their
+// read and this, and its newer copy must not be replaced by the older one read here (the
+// next change would build on that and write it back, losing what the write added).
+void keep_read(ChatState& chat, std::string_view key, std::shared_ptr<const Json> doc, uint64_t seen) {
+  std::lock_guard lock(chat.docs_mu);
+  if (chat.docs_written != seen) return;
+  keep_locked(chat, key, std::move(doc));
+}
+
 void drop_doc(ChatState& chat, std::string_view key) {
   std::lock_guard lock(chat.docs_mu);
+  ++chat.docs_written;
   std::erase_if(chat.docs, [&](const auto& d) { return d.key == key; });
 }
 
@@ -192,12 +211,17 @@ bool cloud_open(ChatState& chat) { return chat.ports.cloud_is_open && chat.ports
 
 Result<std::shared_ptr<const Json>> doc_get(ChatState& chat, std::string_view key) {
   // A closed Cloud is asked each time: it refuses, or opens again as it does for any read.
-  if (cloud_open(chat)) {
+  const bool open = cloud_open(chat);
+  uint64_t seen = 0;
+  {
     std::lock_guard lock(chat.docs_mu);
-    for (auto& d : chat.docs) {
-      if (d.key == key) {
-        d.used = ++chat.docs_used;
-        return d.doc;
+    seen = chat.docs_written;
+    if (open) {
+      for (auto& d : chat.docs) {
+        if (d.key == key) {
+          d.used = ++chat.docs_used;
+          return d.doc;
+        }
       }
     }
   }
@@ -205,7 +229,7 @@ Result<std::shared_ptr<const Json>> doc_get(ChatState& chat, std::string_view ke
   // Kept only while the Cloud is open: closing it empties the cache, and a copy read
   // just before must not outlive that.
   if (cloud_open(chat)) {
-    keep_doc(chat, key, doc);
+    keep_read(chat, key, doc, seen);
     if (!cloud_open(chat)) drop_doc(chat, key);
   }
   return doc;
@@ -228,7 +252,7 @@ Status doc_put_many(ChatState& chat, const std::vector<DocWrite>& writes, size_t
   const bool keep = put && cloud_open(chat);
   for (const DocWrite& w : writes) {
     if (keep) {
-      keep_doc(chat, w.key, w.doc);
+      keep_written(chat, w.key, w.doc);
     } else {
       drop_doc(chat, w.key);
     }
@@ -246,7 +270,7 @@ Status doc_put(ChatState& chat, std::string_view key, std::shared_ptr<const Json
     drop_doc(chat, key);
     return put;
   }
-  keep_doc(chat, key, std::move(doc));
+  keep_written(chat, key, std::move(doc));
   if (!cloud_open(chat)) drop_doc(chat, key);
   return put;
 }

@@ -1,6 +1,10 @@
 // Sending, posting, the outbox changes, the delivery outcomes, clearing and failing a
 // queue, over a real SQLCipher store with a manual clock.
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "tests/features/chat/chat_fixture.h"
 
@@ -185,6 +189,51 @@ TEST_F(ChatOutboxTest, PostAndDeliveryWriteConversationAndOutboxTogether) {
   EXPECT_EQ(messages("boris").size(), 2u);
   ASSERT_EQ(outbox().size(), 1u);
   EXPECT_EQ(outbox()[0]["msg"]["id"], "m3");
+}
+
+// Readers take no chat lock: a post that lands between a reader's store read and its
+// caching must not leave the older copy cached, or the next change builds on that copy and
+// writes the post's message or outbox item away.
+TEST_F(ChatOutboxTest, AReadThatRacesAPostCachesNoOlderCopy) {
+  use_put_many();
+  const struct {
+    const char* what;
+    std::string contact;
+    std::string key;
+    std::function<void()> read;
+  } cases[] = {
+      {"conversation", "boris", chat_store_key("boris"), [this] { (void)chat_load(chat_, "boris"); }},
+      {"outbox", "vera", std::string(kChatOutboxDoc), [this] { (void)chat_outbox_items(chat_); }},
+  };
+  const auto get = chat_.ports.kv_get;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string first = c.contact + "1", second = c.contact + "2";
+    ASSERT_OK(chat_post(chat_, c.contact, Json{{"id", first}, {"kind", "text"}, {"text", "a"}}));
+    chat_.forget_caches();  // the read below goes to the store
+    bool raced = false;
+    chat_.ports.kv_get = [&](std::string_view key) -> Result<Json> {
+      Result<Json> got = get(key);
+      if (key == c.key && !raced) {
+        raced = true;
+        EXPECT_OK(chat_post(chat_, c.contact, Json{{"id", second}, {"kind", "text"}, {"text", "b"}}));
+      }
+      return got;
+    };
+    c.read();
+    chat_.ports.kv_get = get;
+    ASSERT_TRUE(raced);
+    delivery_outcome_delivered(chat_, first, c.contact, nullptr, true, false);
+
+    std::map<std::string, std::string> states;
+    for (const Json& m : messages(c.contact)) states[m["id"].get<std::string>()] = m["state"].get<std::string>();
+    EXPECT_EQ(states, (std::map<std::string, std::string>{{first, "sent"}, {second, "pending"}}));
+    std::vector<std::string> queued;
+    for (const Json& item : outbox()) {
+      if (item["contact"] == c.contact) queued.push_back(item["msg"]["id"].get<std::string>());
+    }
+    EXPECT_EQ(queued, std::vector<std::string>{second});
+  }
 }
 
 TEST_F(ChatOutboxTest, OutboxChangesAndLookups) {
