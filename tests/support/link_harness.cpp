@@ -365,6 +365,10 @@ void LinkHarness::stop(TestDevice& d) {
   d.node.reset();
 }
 
+// g++ 12 at -O3 reports a string inside the moved-from parts' settings as maybe used
+// uninitialized when they go; every member has its default and the warning is false.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 Link LinkHarness::bare_node(bool serve) {
   p2p::EndpointConfig cfg;
   cfg.bind_addrs = {p2p::SocketAddr(asio::ip::make_address("127.0.0.1"), 0)};
@@ -402,6 +406,7 @@ Link LinkHarness::bare_node(bool serve) {
   bare_.push_back({std::move(dir), node});
   return node;
 }
+#pragma GCC diagnostic pop
 
 const std::filesystem::path& LinkHarness::bare_dir(const Link& node) const {
   for (const Bare& b : bare_) {
