@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
@@ -904,7 +905,14 @@ void crash_at_step(const char* step) {
 constexpr int kCrashDocs = 3;
 std::string crash_doc(int i) { return "doc-" + std::to_string(i % kCrashDocs); }
 // Large every fourth write, so the log passes its size and checkpoints on its own.
-std::string crash_value(int i) { return "v" + std::to_string(i) + "-" + std::string(i % 4 == 3 ? (3 << 20) : 100 + i, 'x'); }
+// Appended step by step: g++ 12 at -O3 warns falsely (-Wrestrict) on "v" + a string.
+std::string crash_value(int i) {
+  std::string value = "v";
+  value += std::to_string(i);
+  value += '-';
+  value.append(i % 4 == 3 ? (3 << 20) : 100 + i, 'x');
+  return value;
+}
 
 class VaultCrashTest : public VaultTest {
  protected:
@@ -959,7 +967,7 @@ class VaultCrashTest : public VaultTest {
 
   // Two documents in one commit, both carrying write i (one of them large every fourth time).
   static Status put_pair(Vault& v, int i) {
-    const std::string a = crash_value(i), b = "b" + std::to_string(i);
+    const std::string a = crash_value(i), b = std::string("b").append(std::to_string(i));
     const VaultDocWrite docs[] = {{"pair-a", a}, {"pair-b", b}};
     return vault_docs_put(v, docs);
   }
@@ -1032,7 +1040,7 @@ TEST_F(VaultCrashTest, ACommitOfSeveralDocumentsIsWholeOrAbsentAfterACut) {
       {"checkpoint-synced", 1},
   };
   for (const auto& [step, nth] : cuts) {
-    const std::string why = std::string("pairs, ") + step + " #" + std::to_string(nth);
+    const std::string why = fmt::format("pairs, {} #{}", step, nth);
     fresh();
     const int last = run_writer(step, nth, 0, true);
     EXPECT_GT(last, 0) << why;

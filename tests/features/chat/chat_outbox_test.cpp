@@ -33,7 +33,7 @@ TEST_F(ChatOutboxTest, SendRulesByTable) {
   };
   const std::vector<Row> rows = {
       {"  hello  ", "", "hello"},
-      {" " + repeat("a", 3999) + " ", "", repeat("a", 3999)},
+      {repeat(" ", 1).append(repeat("a", 3999)).append(" "), "", repeat("a", 3999)},
       {repeat("a", 4001), "сообщение длиннее 4000 символов", ""},
       {" \n\t ", "пустое сообщение", ""},
       {"", "пустое сообщение", ""},
