@@ -130,8 +130,11 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mo
   int fd = -1;
   // The name is unique within this process; O_EXCL guards against any other writer.
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temp = dir / ("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-                  std::to_string(g_temp_counter.fetch_add(1)));
+    // Appended step by step: g++ 12 at -O3 warns falsely (-Wrestrict) on "." + a string.
+    std::string name = ".";
+    name += path.filename().string();
+    name += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(g_temp_counter.fetch_add(1));
+    temp = dir / name;
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode & 07777);
     if (fd < 0 && errno != EEXIST) return cant(errno);
   }

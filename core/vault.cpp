@@ -20,6 +20,7 @@ struct VaultAccess {
   static std::mutex& keyfile_mu(Vault& v) { return v.keyfile_mu_; }
   static std::mutex& mu(Vault& v) { return v.mu_; }
   static std::unique_ptr<OpenVault>& open(Vault& v) { return v.open_; }
+  static void retire(Vault& v) { v.retired_ = true; }
   static void set_device_store(Vault& v, std::shared_ptr<KeyStore> store) {
     std::lock_guard lock(v.store_mu_);
     if (!v.device_store_) v.device_store_ = std::move(store);
@@ -78,6 +79,7 @@ Result<KeyFile> read_keyfile_unlocked(const Vault& v) {
 
 // REQUIRES: the key-file lock.
 Status write_keyfile_unlocked(const Vault& v, const KeyFile& kf) {
+  if (v.retired()) return fail(vault_closed_error());
   TRY(ensure_private_dir(v.root()));
   return fs_write_atomic(v.keyfile_path(), keyfile_to_text(kf));
 }
@@ -244,7 +246,12 @@ void vault_install_open(Vault& v, std::unique_ptr<OpenVault> state) {
   std::unique_ptr<OpenVault> old;
   {
     std::lock_guard lock(VaultAccess::mu(v));
-    old = std::exchange(VaultAccess::open(v), std::move(state));
+    // A retired vault stays closed: the state goes with `old`.
+    if (v.retired()) {
+      old = std::move(state);
+    } else {
+      old = std::exchange(VaultAccess::open(v), std::move(state));
+    }
   }
   // `old` goes here: its master key wipes itself.
 }
@@ -253,6 +260,8 @@ Status vault_load_open(Vault& v, const std::function<Result<std::unique_ptr<Open
   std::unique_ptr<OpenVault> old;
   {
     std::lock_guard lock(VaultAccess::mu(v));
+    // Refused before `load`, which replays the log into the folder.
+    if (v.retired()) return fail(vault_closed_error());
     std::unique_ptr<OpenVault> state = TRY(load());
     old = std::exchange(VaultAccess::open(v), std::move(state));
   }
@@ -269,6 +278,12 @@ void vault_lock(Vault& v) {
     if (old) (void)vault_checkpoint(v, *old);
   }
   if (old) old->master_key.wipe();
+}
+
+void vault_retire(Vault& v) {
+  // Marked first: an open that races the close below must not install a state after it.
+  VaultAccess::retire(v);
+  vault_lock(v);
 }
 
 // ---------------------------------------------------------------------------

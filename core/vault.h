@@ -54,9 +54,11 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -201,6 +203,8 @@ class Vault {
     if (!open_) return fail(vault_closed_error());
     return f(*open_);
   }
+  // vault_retire was called.
+  bool retired() const { return retired_.load(); }
 
  private:
   friend struct VaultAccess;  // the operations in vault.cpp
@@ -216,6 +220,7 @@ class Vault {
   std::mutex keyfile_mu_;  // one read-modify-write of key.json at a time
   std::mutex mu_;          // the vault lock: guards open_
   std::unique_ptr<OpenVault> open_;
+  std::atomic<bool> retired_{false};
 };
 
 // A closed vault for `data_dir`; touches no file. Without a system store the device store
@@ -239,6 +244,12 @@ void vault_install_open(Vault& v, std::unique_ptr<OpenVault> state);
 Status vault_load_open(Vault& v, const std::function<Result<std::unique_ptr<OpenVault>>()>& load);
 // Closes the vault: wipes the master key and drops the open state. Closed stays closed.
 void vault_lock(Vault& v);
+// Closes the vault for the rest of this object's life: every later open or creation
+// fails with vault_closed_error() and writes nothing (no log replay, key file, record or
+// index). For a core that ends while tasks of it may still be running, as a device stopped
+// inside a test program: the next start on the same folder then owns the folder alone,
+// where a second writer would put its stale index and records over the new ones.
+void vault_retire(Vault& v);
 
 // ---------------------------------------------------------------------------
 // Key file and PIN side
@@ -317,5 +328,14 @@ Result<std::optional<std::string>> vault_doc_get(Vault& v, std::string_view name
 // lock. Errors: «имя документа», vault_closed_error(), file errors (the document file keeps
 // its old content whole when its write fails).
 Status vault_doc_put(Vault& v, std::string_view name, std::string_view bytes);
+// One document of vault_docs_put.
+struct VaultDocWrite {
+  std::string_view name;
+  std::string_view bytes;
+};
+// vault_doc_put of several documents in one commit: after a crash all of them are there
+// or none is. At most 255 documents; a name may repeat (the last bytes hold). Errors as
+// vault_doc_put's; every name is checked before anything is written.
+Status vault_docs_put(Vault& v, std::span<const VaultDocWrite> docs);
 
 }  // namespace korvel

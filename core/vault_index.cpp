@@ -185,6 +185,8 @@ struct DocBlob {
 // synced, then the files are put in place. A failure takes the record back out, so a
 // commit reported as failed never comes back at the next open.
 Status log_commit(const Vault& v, const OpenVault& st, std::span<const DocBlob> docs) {
+  // A state made before the vault was retired (a creation under way) commits nothing.
+  if (v.retired()) return fail(vault_closed_error());
   TRY(ensure_private_dir(v.root()));
   VaultLog& log = *TRY(log_of(v, st));
   const KeyView key = st.master_key.view();
@@ -401,28 +403,49 @@ Result<std::optional<std::string>> vault_doc_get(Vault& v, std::string_view name
 }
 
 Status vault_doc_put(Vault& v, std::string_view name, std::string_view bytes) {
-  if (!vault_doc_name_valid(name)) return fail(name_error());
-  return v.with_open([&](OpenVault& st) -> Status {
-    const fs::path path = vault_doc_path(v.root(), name);
-    TRY(ensure_private_dir(v.root()));
-    TRY(ensure_private_dir(path.parent_path()));
-    const Bytes sealed = vault_seal(st.master_key.view(), as_bytes(bytes), as_bytes(doc_aad(name)));
+  const VaultDocWrite doc{name, bytes};
+  return vault_docs_put(v, std::span(&doc, 1));
+}
 
-    const std::string key(name);
-    const auto had = st.index.docs.find(key);
-    const std::optional<DocMeta> before = had == st.index.docs.end() ? std::nullopt : std::optional(had->second);
-    DocMeta& meta = st.index.docs[key];
+Status vault_docs_put(Vault& v, std::span<const VaultDocWrite> docs) {
+  for (const VaultDocWrite& d : docs) {
+    if (!vault_doc_name_valid(d.name)) return fail(name_error());
+  }
+  // The record's head counts its documents in one byte.
+  if (docs.size() > std::numeric_limits<uint8_t>::max()) {
+    return fail(ErrorKind::kInvalid, "слишком много документов в одной записи: {}", docs.size());
+  }
+  return v.with_open([&](OpenVault& st) -> Status {
+    TRY(ensure_private_dir(v.root()));
+    TRY(ensure_private_dir(v.root() / "docs"));
+    std::vector<Bytes> sealed;
+    sealed.reserve(docs.size());
+    std::vector<DocBlob> blobs;
+    blobs.reserve(docs.size());
+    // Each name's meta as it was before this commit, to put back when the commit fails.
+    std::vector<std::pair<std::string, std::optional<DocMeta>>> before;
     const uint64_t now = static_cast<uint64_t>(std::max<int64_t>(v.clock().unix_ms(), 0));
-    const uint64_t next = meta.ver == std::numeric_limits<uint64_t>::max() ? meta.ver : meta.ver + 1;
-    meta.ver = std::max(now, next);
-    const DocBlob doc{name, as_text(sealed)};
-    Status done = log_commit(v, st, std::span(&doc, 1));
+    for (const VaultDocWrite& d : docs) {
+      sealed.push_back(vault_seal(st.master_key.view(), as_bytes(d.bytes), as_bytes(doc_aad(d.name))));
+      blobs.push_back(DocBlob{d.name, as_text(sealed.back())});
+      std::string key(d.name);
+      const auto had = st.index.docs.find(key);
+      if (std::none_of(before.begin(), before.end(), [&](const auto& b) { return b.first == key; })) {
+        before.emplace_back(key, had == st.index.docs.end() ? std::nullopt : std::optional(had->second));
+      }
+      DocMeta& meta = st.index.docs[key];
+      const uint64_t next = meta.ver == std::numeric_limits<uint64_t>::max() ? meta.ver : meta.ver + 1;
+      meta.ver = std::max(now, next);
+    }
+    Status done = log_commit(v, st, blobs);
     // The index in memory stays what the stored one says.
     if (!done) {
-      if (before) {
-        meta = *before;
-      } else {
-        st.index.docs.erase(key);
+      for (auto& [key, meta] : before) {
+        if (meta) {
+          st.index.docs[key] = *meta;
+        } else {
+          st.index.docs.erase(key);
+        }
       }
     }
     return done;

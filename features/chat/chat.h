@@ -39,6 +39,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <utility>
 #include <string>
 #include <string_view>
@@ -68,6 +69,8 @@ inline constexpr size_t kChatTextMax = 4000;
 struct ChatPorts {
   std::function<Result<nlohmann::json>(std::string_view key)> kv_get;  // null when missing
   std::function<Status(std::string_view key, const nlohmann::json& value)> kv_put;
+  // Several documents in one write, all or none (null: kv_put of each in turn).
+  std::function<Status(std::span<const std::pair<std::string_view, const nlohmann::json*>> docs)> kv_put_many;
   std::function<bool()> cloud_is_open;
   std::function<void(nlohmann::json event)> emit;
   std::function<void(std::string_view line)> comm_log;
@@ -275,6 +278,7 @@ struct ChatState {
   std::mutex docs_mu;
   std::vector<CachedDoc> docs;
   uint64_t docs_used = 0;
+  uint64_t docs_written = 0;  // bumped by each write, drop and forget of the cache
   // Empties the caches (closing the local Cloud).
   void forget_caches();
   // One log line per empty slot and node.
@@ -356,11 +360,18 @@ uint64_t chat_message_time(const nlohmann::json& message);
 // `reply_id`, posts it (or hands it to the group).
 Status chat_send_text(ChatState& chat, std::string_view chat_id, std::string_view text, std::string_view reply_id);
 // Posts an own message to a contact: conversation copy "pending", outbox item, log line,
-// event and postman kick. An outbox failure marks the copy "failed" and is returned.
+// event and postman kick, the copy and the item in one write. A failed write is returned;
+// when the copy was stored without its item (a store that writes one document at a
+// time), the copy is marked "failed".
 Status chat_post(ChatState& chat, std::string_view contact_id, nlohmann::json message);
 
 using OutboxChange = std::function<void(std::vector<nlohmann::json>& items)>;
 Status chat_outbox_update(ChatState& chat, const OutboxChange& change);
+// chat_update of `chat_id` and chat_outbox_update in one write, the conversation first:
+// both documents change or neither does (with ChatPorts::kv_put_many; without it they are
+// written in that order).
+Status chat_update_with_outbox(ChatState& chat, std::string_view chat_id, const ChatChange& change,
+                               const OutboxChange& outbox);
 // A copy of the items; an unreadable outbox reads as empty.
 std::vector<nlohmann::json> chat_outbox_items(ChatState& chat);
 std::string outbox_item_qid(const nlohmann::json& item);

@@ -18,7 +18,11 @@ std::string hash16_hex(std::string_view text) {
   return hex_encode(std::span<const uint8_t>(digest.data(), 16));
 }
 
-bool kind_is(const Json& m, std::string_view kind) { return chat::text_of(m, "kind") == std::optional<std::string>(kind); }
+// Read in place: every post looks at the kind of each message of the conversation.
+bool kind_is(const Json& m, std::string_view kind) {
+  const Json* k = chat::field(m, "kind");
+  return k && k->is_string() && k->get_ref<const std::string&>() == kind;
+}
 
 bool pending_edit(const Json& m) {
   if (!kind_is(m, "event_edit")) return false;

@@ -102,6 +102,7 @@ ChatPorts ports_of(LinkNode* node) {
   ChatPorts p;
   p.kv_get = [node](std::string_view key) { return kv_get(*node, key); };
   p.kv_put = [node](std::string_view key, const Json& value) { return kv_put(*node, key, value); };
+  p.kv_put_many = [node](std::span<const std::pair<std::string_view, const Json*>> docs) { return kv_put_many(*node, docs); };
   p.cloud_is_open = [node] { return vault_is_open(*node->vault); };
   p.emit = [node](Json event) { emit_ui_event(*node, std::move(event)); };
   p.comm_log = [node](std::string_view line) { comm_log(*node, line); };

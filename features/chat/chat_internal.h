@@ -63,6 +63,32 @@ void emit(ChatState& chat, Json event);
 // keeps the written value once the store took it and forgets the key when it failed.
 Result<std::shared_ptr<const Json>> doc_get(ChatState& chat, std::string_view key);
 Status doc_put(ChatState& chat, std::string_view key, std::shared_ptr<const Json> doc);
+// One document of doc_put_many: its key and its new content.
+struct DocWrite {
+  std::string key;
+  std::shared_ptr<const Json> doc;
+};
+// The documents in one store write (ChatPorts::kv_put_many: all or none), else doc_put of
+// each in turn, stopping at the first failure; `done` counts those the store took.
+Status doc_put_many(ChatState& chat, const std::vector<DocWrite>& writes, size_t& done);
+// A conversation change worked out under the chat lock and not yet written: `written` is
+// the new document, null when nothing changed.
+struct PreparedUpdate {
+  std::string key;
+  std::shared_ptr<const Json> stored;  // holds `old_list`
+  const Json* old_list = nullptr;
+  std::shared_ptr<const Json> written;
+  bool lists_same = true;
+  uint64_t now = 0;
+  uint64_t unread = 0;
+  MonoTime started{};
+};
+Result<PreparedUpdate> prepare_update_locked(ChatState& chat, std::string_view chat_id, const ChatChange& change);
+// The rest of update_locked once `p.written` (if any) is stored: the slow-write line, the
+// chat sync's note, the list entry and the pending interface change.
+void finish_update_locked(ChatState& chat, std::string_view chat_id, const PreparedUpdate& p, bool& changed);
+// The outbox document after `change`, null when nothing changed. Under the chat lock.
+Result<std::shared_ptr<const Json>> outbox_prepare_locked(ChatState& chat, const OutboxChange& change);
 // chat_emit_update in two steps: the interface events, then the badges and title bar,
 // whose files are written to disk (a caller with more to do first writes them last).
 void emit_update_events(ChatState& chat, std::string_view chat_id);

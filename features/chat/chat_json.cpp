@@ -39,17 +39,22 @@ bool json_same(const nlohmann::json& a, const nlohmann::json& b) {
   if (a.type() != b.type()) return false;
   switch (a.type()) {
     case T::object: {
-      if (a.size() != b.size()) return false;
-      for (auto it = a.begin(); it != a.end(); ++it) {
-        auto other = b.find(it.key());
-        if (other == b.end() || !json_same(it.value(), *other)) return false;
+      // Both keep their keys sorted, so equal objects list them in one order: a walk side
+      // by side needs no lookup (long conversations compare every message on each write).
+      const auto& ao = a.get_ref<const nlohmann::json::object_t&>();
+      const auto& bo = b.get_ref<const nlohmann::json::object_t&>();
+      if (ao.size() != bo.size()) return false;
+      for (auto i = ao.begin(), j = bo.begin(); i != ao.end(); ++i, ++j) {
+        if (i->first != j->first || !json_same(i->second, j->second)) return false;
       }
       return true;
     }
     case T::array: {
-      if (a.size() != b.size()) return false;
-      for (size_t i = 0; i < a.size(); ++i) {
-        if (!json_same(a[i], b[i])) return false;
+      const auto& aa = a.get_ref<const nlohmann::json::array_t&>();
+      const auto& ba = b.get_ref<const nlohmann::json::array_t&>();
+      if (aa.size() != ba.size()) return false;
+      for (size_t i = 0; i < aa.size(); ++i) {
+        if (!json_same(aa[i], ba[i])) return false;
       }
       return true;
     }

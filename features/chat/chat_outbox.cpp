@@ -38,15 +38,42 @@ bool same_items(const std::vector<Json>& a, const std::vector<Json>& b) {
 
 // ---- the outbox -----------------------------------------------------------------------------------
 
-Status chat_outbox_update(ChatState& chat, const OutboxChange& change) {
-  std::lock_guard lock(chat.store_mu);
+Result<std::shared_ptr<const Json>> chat::outbox_prepare_locked(ChatState& chat, const OutboxChange& change) {
   std::shared_ptr<const Json> doc = TRY(chat::doc_get(chat, kChatOutboxDoc));
   std::vector<Json> items = items_of(*doc);
   change(items);
   const Json* stored = chat::field(*doc, "items");
-  if (stored && stored->is_array() && same_items(items, stored->get_ref<const Json::array_t&>())) return {};
-  if ((!stored || !stored->is_array()) && items.empty()) return {};
-  return chat::doc_put(chat, kChatOutboxDoc, std::make_shared<const Json>(Json{{"items", std::move(items)}}));
+  if (stored && stored->is_array() && same_items(items, stored->get_ref<const Json::array_t&>())) return nullptr;
+  if ((!stored || !stored->is_array()) && items.empty()) return nullptr;
+  return std::make_shared<const Json>(Json{{"items", std::move(items)}});
+}
+
+Status chat_outbox_update(ChatState& chat, const OutboxChange& change) {
+  std::lock_guard lock(chat.store_mu);
+  std::shared_ptr<const Json> doc = TRY(chat::outbox_prepare_locked(chat, change));
+  if (!doc) return {};
+  return chat::doc_put(chat, kChatOutboxDoc, std::move(doc));
+}
+
+Status chat_update_with_outbox(ChatState& chat, std::string_view chat_id, const ChatChange& change,
+                               const OutboxChange& outbox) {
+  bool changed = false;
+  Status done = [&]() -> Status {
+    std::lock_guard lock(chat.store_mu);
+    chat::PreparedUpdate p = TRY(chat::prepare_update_locked(chat, chat_id, change));
+    std::shared_ptr<const Json> box = TRY(chat::outbox_prepare_locked(chat, outbox));
+    std::vector<chat::DocWrite> writes;
+    if (p.written) writes.push_back(chat::DocWrite{p.key, p.written});
+    if (box) writes.push_back(chat::DocWrite{std::string(kChatOutboxDoc), std::move(box)});
+    size_t stored = 0;
+    Status put = chat::doc_put_many(chat, writes, stored);
+    // Written one by one, the conversation may be stored while the outbox is not.
+    if (put || (p.written && stored > 0)) chat::finish_update_locked(chat, chat_id, p, changed);
+    return put;
+  }();
+  // Told outside the chat lock, as chat_update does.
+  if (changed && chat.slots.chat_changed) chat.slots.chat_changed(chat_id);
+  return done;
 }
 
 std::vector<nlohmann::json> chat_outbox_items(ChatState& chat) {
@@ -157,31 +184,35 @@ Status chat_post(ChatState& chat, std::string_view contact_id, nlohmann::json me
   copy["out"] = true;
   copy["at"] = now;
   copy["state"] = "pending";
-  TRY(chat_update(chat, contact_id, [&copy](Json& messages, uint64_t&, Json&) -> Status {
-    chat_insert_in_order(messages, copy);
-    chat_events_resolve(messages);
-    return {};
-  }));
-
   const std::string kind = chat::text_of(message, "kind").value_or("text");
   const std::string contact(contact_id);
-  auto queued = chat_outbox_update(chat, [&](std::vector<Json>& items) {
-    items.push_back(Json{{"contact", contact}, {"msg", message}});
-  });
+  // The copy and its outbox item in one write: a copy never waits as "pending" with no
+  // item to deliver it.
+  auto queued = chat_update_with_outbox(
+      chat, contact_id,
+      [&copy](Json& messages, uint64_t&, Json&) -> Status {
+        chat_insert_in_order(messages, copy);
+        chat_events_resolve(messages);
+        return {};
+      },
+      [&](std::vector<Json>& items) { items.push_back(Json{{"contact", contact}, {"msg", message}}); });
   if (!queued) {
-    // The copy would otherwise wait as "pending" for a delivery that never comes.
+    // Written one by one, the copy may be stored without its item: it would otherwise
+    // wait as "pending" for a delivery that never comes.
     const std::string text = chat::error_text(queued.error());
+    bool marked = false;
     (void)chat_update(chat, contact_id, [&](Json& messages, uint64_t&, Json&) -> Status {
       for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
         if (chat::id_equals(*it, id) && chat::flag_true(*it, "out")) {
           (*it)["state"] = "failed";
           (*it)["error"] = text;
+          marked = true;
           break;
         }
       }
       return {};
     });
-    chat_emit_update(chat, contact_id);
+    if (marked) chat_emit_update(chat, contact_id);
     return queued;
   }
   const MonoTime ended = chat.ports.clock ? chat.ports.clock->mono_now() : MonoTime::clock::now();
@@ -224,10 +255,15 @@ void share_set_chat_state(ChatState& chat, std::string_view sid) {
 
 void delivery_outcome_delivered(ChatState& chat, std::string qid, std::string contact, nlohmann::json request,
                                 bool whole, bool share_ask) {
-  // The copy is marked before its outbox entry goes: a kill between the two then only
-  // sends it again (the contact keeps one), where the other order left it "pending" for ever.
-  if (whole) (void)chat_update(chat, contact, chat_update_mark_sent(qid));
-  (void)chat_outbox_update(chat, chat_outbox_remove_delivered(qid, whole, request));
+  // The mark and the outbox entry's removal in one write; written one by one, the mark
+  // goes first: a kill between the two then only sends it again (the contact keeps one),
+  // where the other order left it "pending" for ever.
+  if (whole) {
+    (void)chat_update_with_outbox(chat, contact, chat_update_mark_sent(qid),
+                                  chat_outbox_remove_delivered(qid, whole, request));
+  } else {
+    (void)chat_outbox_update(chat, chat_outbox_remove_delivered(qid, whole, request));
+  }
   if (whole) {
     chat_emit_update(chat, contact);
     if (share_ask) share_set_chat_state(chat, qid);
@@ -273,9 +309,8 @@ void delivery_outcome_old_share(ChatState& chat, std::string qid, std::string co
 }
 
 void delivery_outcome_old_kind(ChatState& chat, std::string qid, std::string contact) {
-  // Marked first, as a delivered copy is.
-  (void)chat_update(chat, contact, chat_update_mark_old_peer(qid));
-  (void)chat_outbox_update(chat, chat_outbox_remove_qid(qid));
+  // In one write, as a delivered copy is.
+  (void)chat_update_with_outbox(chat, contact, chat_update_mark_old_peer(qid), chat_outbox_remove_qid(qid));
   chat_emit_update(chat, contact);
 }
 

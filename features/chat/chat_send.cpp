@@ -14,7 +14,9 @@ constexpr size_t kQuoteTextMax = 200;
 bool share_ask_waits(const Json& messages, uint64_t now) {
   if (!messages.is_array()) return false;
   for (const auto& m : messages) {
-    if (chat::text_or_empty(m, "kind") != "share_ask" || chat::flag_true(m, "out")) continue;
+    const Json* kind = chat::field(m, "kind");
+    if (!kind || !kind->is_string() || kind->get_ref<const std::string&>() != "share_ask") continue;
+    if (chat::flag_true(m, "out")) continue;
     const Json* answer = chat::field(m, "answer");
     if (answer && !answer->is_null()) continue;
     auto at = chat::unsigned_of(m, "at");

@@ -151,6 +151,7 @@ void ChatState::forget_caches() {
   {
     std::lock_guard lock(docs_mu);
     docs.clear();
+    ++docs_written;
   }
   {
     std::lock_guard lock(list_mu);
@@ -163,8 +164,8 @@ void ChatState::forget_caches() {
 namespace chat {
 namespace {
 
-void keep_doc(ChatState& chat, std::string_view key, std::shared_ptr<const Json> doc) {
-  std::lock_guard lock(chat.docs_mu);
+// REQUIRES: docs_mu held.
+void keep_locked(ChatState& chat, std::string_view key, std::shared_ptr<const Json> doc) {
   const uint64_t used = ++chat.docs_used;
   for (auto& d : chat.docs) {
     if (d.key == key) {
@@ -181,8 +182,26 @@ void keep_doc(ChatState& chat, std::string_view key, std::shared_ptr<const Json>
   chat.docs.push_back(ChatState::CachedDoc{std::string(key), std::move(doc), used});
 }
 
+// The copy a write stored.
+void keep_written(ChatState& chat, std::string_view key, std::shared_ptr<const Json> doc) {
+  std::lock_guard lock(chat.docs_mu);
+  ++chat.docs_written;
+  keep_locked(chat, key, std::move(doc));
+}
+
+// The copy a read got, kept only when no write came through the cache since the read
+// began (`seen`): readers do not take the chat lock, so a write may land between their
+// read and this, and its newer copy must not be replaced by the older one read here (the
+// next change would build on that and write it back, losing what the write added).
+void keep_read(ChatState& chat, std::string_view key, std::shared_ptr<const Json> doc, uint64_t seen) {
+  std::lock_guard lock(chat.docs_mu);
+  if (chat.docs_written != seen) return;
+  keep_locked(chat, key, std::move(doc));
+}
+
 void drop_doc(ChatState& chat, std::string_view key) {
   std::lock_guard lock(chat.docs_mu);
+  ++chat.docs_written;
   std::erase_if(chat.docs, [&](const auto& d) { return d.key == key; });
 }
 
@@ -192,12 +211,17 @@ bool cloud_open(ChatState& chat) { return chat.ports.cloud_is_open && chat.ports
 
 Result<std::shared_ptr<const Json>> doc_get(ChatState& chat, std::string_view key) {
   // A closed Cloud is asked each time: it refuses, or opens again as it does for any read.
-  if (cloud_open(chat)) {
+  const bool open = cloud_open(chat);
+  uint64_t seen = 0;
+  {
     std::lock_guard lock(chat.docs_mu);
-    for (auto& d : chat.docs) {
-      if (d.key == key) {
-        d.used = ++chat.docs_used;
-        return d.doc;
+    seen = chat.docs_written;
+    if (open) {
+      for (auto& d : chat.docs) {
+        if (d.key == key) {
+          d.used = ++chat.docs_used;
+          return d.doc;
+        }
       }
     }
   }
@@ -205,10 +229,39 @@ Result<std::shared_ptr<const Json>> doc_get(ChatState& chat, std::string_view ke
   // Kept only while the Cloud is open: closing it empties the cache, and a copy read
   // just before must not outlive that.
   if (cloud_open(chat)) {
-    keep_doc(chat, key, doc);
+    keep_read(chat, key, doc, seen);
     if (!cloud_open(chat)) drop_doc(chat, key);
   }
   return doc;
+}
+
+Status doc_put_many(ChatState& chat, const std::vector<DocWrite>& writes, size_t& done) {
+  done = 0;
+  if (writes.empty()) return {};
+  if (writes.size() == 1 || !chat.ports.kv_put_many) {
+    for (const DocWrite& w : writes) {
+      TRY(doc_put(chat, w.key, w.doc));
+      ++done;
+    }
+    return {};
+  }
+  std::vector<std::pair<std::string_view, const Json*>> docs;
+  docs.reserve(writes.size());
+  for (const DocWrite& w : writes) docs.emplace_back(w.key, w.doc.get());
+  Status put = chat.ports.kv_put_many(docs);
+  const bool keep = put && cloud_open(chat);
+  for (const DocWrite& w : writes) {
+    if (keep) {
+      keep_written(chat, w.key, w.doc);
+    } else {
+      drop_doc(chat, w.key);
+    }
+  }
+  if (keep && !cloud_open(chat)) {
+    for (const DocWrite& w : writes) drop_doc(chat, w.key);
+  }
+  if (put) done = writes.size();
+  return put;
 }
 
 Status doc_put(ChatState& chat, std::string_view key, std::shared_ptr<const Json> doc) {
@@ -217,7 +270,7 @@ Status doc_put(ChatState& chat, std::string_view key, std::shared_ptr<const Json
     drop_doc(chat, key);
     return put;
   }
-  keep_doc(chat, key, std::move(doc));
+  keep_written(chat, key, std::move(doc));
   if (!cloud_open(chat)) drop_doc(chat, key);
   return put;
 }
@@ -248,18 +301,32 @@ Status chat_update(ChatState& chat, std::string_view chat_id, const ChatChange& 
 
 Status chat::update_locked(ChatState& chat, std::string_view chat_id, const ChatChange& change, bool& changed) {
   std::lock_guard lock(chat.store_mu);
-  const std::string key = chat_store_key(chat_id);
-  std::shared_ptr<const Json> stored = TRY(chat::doc_get(chat, key));
-  if (stored->is_null()) stored = std::make_shared<const Json>(default_doc());
+  PreparedUpdate p = TRY(prepare_update_locked(chat, chat_id, change));
+  if (p.written) {
+    std::vector<DocWrite> writes{DocWrite{p.key, p.written}};
+    size_t done = 0;
+    TRY(chat::doc_put_many(chat, writes, done));
+  }
+  finish_update_locked(chat, chat_id, p, changed);
+  return {};
+}
+
+Result<chat::PreparedUpdate> chat::prepare_update_locked(ChatState& chat, std::string_view chat_id,
+                                                         const ChatChange& change) {
+  PreparedUpdate p;
+  p.key = chat_store_key(chat_id);
+  p.stored = TRY(chat::doc_get(chat, p.key));
+  if (p.stored->is_null()) p.stored = std::make_shared<const Json>(default_doc());
   // Only objects are ever stored; anything else stays for a person to look at.
-  if (!stored->is_object()) return fail(ErrorKind::kInvalid, "переписка повреждена");
+  if (!p.stored->is_object()) return fail(ErrorKind::kInvalid, "переписка повреждена");
   // The stored copy stays as it is (readers share it): the change works on a copy of the
   // list and of the other members, and the old list is read where it lies.
   static const Json kNoMessages = Json::array();
-  const Json* stored_list = chat::field(*stored, "messages");
-  const Json& old_list = stored_list && stored_list->is_array() ? *stored_list : kNoMessages;
+  const Json* stored_list = chat::field(*p.stored, "messages");
+  p.old_list = stored_list && stored_list->is_array() ? stored_list : &kNoMessages;
+  const Json& old_list = *p.old_list;
   Json doc = Json::object();
-  for (auto it = stored->begin(); it != stored->end(); ++it) {
+  for (auto it = p.stored->begin(); it != p.stored->end(); ++it) {
     if (it.key() != "messages") doc[it.key()] = it.value();
   }
   Json messages = old_list;
@@ -270,39 +337,44 @@ Status chat::update_locked(ChatState& chat, std::string_view chat_id, const Chat
 
   TRY(change(messages, unread, doc));
 
-  const uint64_t now = chat::stamp_now(chat);
+  p.now = chat::stamp_now(chat);
   if (chat.slots.chatsync_stamp) {
-    chat.slots.chatsync_stamp(old_list, messages, doc, now);
+    chat.slots.chatsync_stamp(old_list, messages, doc, p.now);
   } else {
     chat.slot_missing("отметки синхронизации переписки");
   }
   if (messages.size() > kChatMaxMessages) {
     messages.erase(messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(messages.size() - kChatMaxMessages));
   }
-  const bool lists_same = same_list(messages, old_list) && json_same(member_or_null(doc, "gone"), old_gone) &&
-                          json_same(member_or_null(doc, "cleared"), old_cleared);
-  if (lists_same && unread == stored_unread) {
-    note_new_messages(chat, chat_id, old_list, messages, unread);
-    return {};
-  }
-  const MonoTime started = chat.ports.clock ? chat.ports.clock->mono_now() : MonoTime::clock::now();
+  p.lists_same = same_list(messages, old_list) && json_same(member_or_null(doc, "gone"), old_gone) &&
+                 json_same(member_or_null(doc, "cleared"), old_cleared);
+  p.unread = unread;
+  p.started = chat.ports.clock ? chat.ports.clock->mono_now() : MonoTime::clock::now();
+  if (p.lists_same && unread == stored_unread) return p;
   doc["messages"] = std::move(messages);
   doc["unread"] = unread;
-  auto written = std::make_shared<const Json>(std::move(doc));
-  const Json& new_list = (*written)["messages"];
-  TRY(chat::doc_put(chat, key, written));
+  p.written = std::make_shared<const Json>(std::move(doc));
+  return p;
+}
+
+void chat::finish_update_locked(ChatState& chat, std::string_view chat_id, const PreparedUpdate& p, bool& changed) {
+  const Json& old_list = *p.old_list;
+  if (!p.written) {
+    note_new_messages(chat, chat_id, old_list, old_list, p.unread);
+    return;
+  }
+  const Json& new_list = (*p.written)["messages"];
   const MonoTime ended = chat.ports.clock ? chat.ports.clock->mono_now() : MonoTime::clock::now();
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(ended - started);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(ended - p.started);
   if (took > kSlowWrite) {
     chat::comm_log(chat, fmt::format("{}: запись переписки в Облако — {} мс ({} сообщений)", short_of(chat_id),
                                      took.count(), new_list.size()));
   }
-  if (!lists_same) {
-    if (chat.slots.chatsync_changed) chat.slots.chatsync_changed(now);
+  if (!p.lists_same) {
+    if (chat.slots.chatsync_changed) chat.slots.chatsync_changed(p.now);
     changed = true;
   }
-  note_new_messages(chat, chat_id, old_list, new_list, unread);
-  return {};
+  note_new_messages(chat, chat_id, old_list, new_list, p.unread);
 }
 
 ChatListEntry chat_summary(ChatState& chat, std::string_view chat_id) {
@@ -437,9 +509,13 @@ void chat_insert_in_order(nlohmann::json& messages, nlohmann::json message) {
 ChatChange chat_update_add_incoming(nlohmann::json message, uint64_t now_ms, bool& added) {
   return [message = std::move(message), now_ms, &added](Json& messages, uint64_t&, Json&) -> Status {
     added = false;
-    const Json id = chat::value_or_null(message, "id");
+    // Compared where they lie: a copy of each message's id costs an allocation per message.
+    static const Json kNone;
+    const Json* wanted = chat::field(message, "id");
+    const Json& id = wanted ? *wanted : kNone;
     for (const auto& m : messages) {
-      if (json_same(chat::value_or_null(m, "id"), id) && !chat::flag_true(m, "out")) return {};
+      const Json* mid = chat::field(m, "id");
+      if (json_same(mid ? *mid : kNone, id) && !chat::flag_true(m, "out")) return {};
     }
     Json copy = message.is_object() ? message : Json::object();
     copy["out"] = false;

@@ -59,6 +59,8 @@ struct CopyLeft {
 Result<nlohmann::json> kv_get(LinkNode& node, std::string_view name);
 // Writes a store document (compact JSON), under the same rule.
 Status kv_put(LinkNode& node, std::string_view name, const nlohmann::json& value);
+// Writes several store documents in one commit (all of them or none), under the same rule.
+Status kv_put_many(LinkNode& node, std::span<const std::pair<std::string_view, const nlohmann::json*>> docs);
 
 // ---- texts -------------------------------------------------------------------------------
 

@@ -225,4 +225,17 @@ Status kv_put(LinkNode& node, std::string_view name, const nlohmann::json& value
   return vault_doc_put(*node.vault, name, text);
 }
 
+Status kv_put_many(LinkNode& node, std::span<const std::pair<std::string_view, const nlohmann::json*>> docs) {
+  if (!cloud_ensure_open(node)) return fail(ErrorKind::kLocked, "{}", cloud_closed_reason(node));
+  std::vector<std::string> texts;
+  texts.reserve(docs.size());
+  std::vector<VaultDocWrite> writes;
+  writes.reserve(docs.size());
+  for (const auto& [name, value] : docs) {
+    texts.push_back(json::dump_compact(*value));
+    writes.push_back(VaultDocWrite{name, texts.back()});
+  }
+  return vault_docs_put(*node.vault, writes);
+}
+
 }  // namespace korvel

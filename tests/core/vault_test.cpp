@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
@@ -633,6 +634,49 @@ TEST_F(VaultTest, ClosedVaultRefusesDocumentsAndSaysWhy) {
   EXPECT_EQ(vault_doc_get(*vault, "A").error().message(), "имя документа");
 }
 
+// A core that ended while its tasks still run (a device stopped inside a test program)
+// must not write over the folder the next start owns: its index and log offsets are stale.
+TEST_F(VaultTest, ARetiredVaultNeitherOpensNorWritesAgain) {
+  create_1234();
+  ASSERT_OK(vault_doc_put(*vault, "chat", "one"));
+  vault_retire(*vault);
+  EXPECT_FALSE(vault_is_open(*vault));
+  auto next = vault_new(dir.path());
+  vault_device_key_init(*next, fixed_secret(7).view());
+  ASSERT_OK(vault_unlock_pin(*next, "1234", kdf, key1234));
+  ASSERT_OK(vault_doc_put(*next, "chat", "two"));
+  ASSERT_OK(vault_store_device_copy(*next));
+
+  const fs::path files[] = {vault->keyfile_path(), vault->index_path(), vault_doc_path(vault->root(), "chat"),
+                            vault->root() / "docs.log"};
+  std::vector<std::string> before;
+  for (const fs::path& f : files) before.push_back(fs::exists(f) ? testing::read_file(f) : std::string("-"));
+  const struct {
+    const char* what;
+    std::function<Status()> step;
+  } cases[] = {
+      {"unlock with the PIN", [&] { return vault_unlock_pin(*vault, "1234", kdf, key1234); }},
+      {"unlock with the device key", [&] { return vault_unlock_device(*vault); }},
+      {"index open", [&] { return vault_open_index(*vault, SecretKey::random()); }},
+      {"document write", [&] { return vault_doc_put(*vault, "chat", "stale"); }},
+      {"key file write", [&] { return vault_write_keyfile(*vault, KeyFile{}); }},
+  };
+  for (const auto& c : cases) {
+    Status r = c.step();
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_TRUE(r.error().is(ErrorKind::kLocked)) << c.what << ": " << r.error().long_text();
+    EXPECT_FALSE(vault_is_open(*vault)) << c.what;
+  }
+  for (size_t i = 0; i < std::size(files); ++i) {
+    EXPECT_EQ(fs::exists(files[i]) ? testing::read_file(files[i]) : std::string("-"), before[i]) << files[i];
+  }
+  auto third = vault_new(dir.path());
+  ASSERT_OK(vault_unlock_pin(*third, "1234", kdf, key1234));
+  auto got = vault_doc_get(*third, "chat");
+  ASSERT_OK(got);
+  EXPECT_EQ(got->value_or(""), "two");
+}
+
 TEST_F(VaultTest, VersionsGrowAndSentStays) {
   auto clock = std::make_shared<ManualClock>();
   auto v = vault_new(dir.path(), nullptr, clock);
@@ -890,7 +934,14 @@ void crash_at_step(const char* step) {
 constexpr int kCrashDocs = 3;
 std::string crash_doc(int i) { return "doc-" + std::to_string(i % kCrashDocs); }
 // Large every fourth write, so the log passes its size and checkpoints on its own.
-std::string crash_value(int i) { return "v" + std::to_string(i) + "-" + std::string(i % 4 == 3 ? (3 << 20) : 100 + i, 'x'); }
+// Appended step by step: g++ 12 at -O3 warns falsely (-Wrestrict) on "v" + a string.
+std::string crash_value(int i) {
+  std::string value = "v";
+  value += std::to_string(i);
+  value += '-';
+  value.append(i % 4 == 3 ? (3 << 20) : 100 + i, 'x');
+  return value;
+}
 
 class VaultCrashTest : public VaultTest {
  protected:
@@ -904,7 +955,8 @@ class VaultCrashTest : public VaultTest {
 
   // Runs the writer in a child until it ends (or `kill_after` acknowledged commits, then
   // SIGKILL); returns the last acknowledged write.
-  int run_writer(const char* step, int nth, int kill_after) {
+  // With `pairs`, each write is one commit of two documents (put_pair).
+  int run_writer(const char* step, int nth, int kill_after, bool pairs = false) {
     int fds[2];
     EXPECT_EQ(::pipe(fds), 0);
     const pid_t pid = ::fork();
@@ -916,8 +968,8 @@ class VaultCrashTest : public VaultTest {
       g_crash_countdown = nth;
       vault_test_set_fault(&crash_at_step);
       for (int i = 1; i <= 400; ++i) {
-        if (!vault_doc_put(*v, crash_doc(i), crash_value(i))) ::_exit(4);
-        if (i % 5 == 0) {
+        if (!(pairs ? put_pair(*v, i) : vault_doc_put(*v, crash_doc(i), crash_value(i)))) ::_exit(4);
+        if (!pairs && i % 5 == 0) {
           // An index-only commit between the document writes.
           Status marked = v->with_open([&](OpenVault& st) -> Status {
             st.index.docs[crash_doc(i)].sent["node"] = static_cast<uint64_t>(i);
@@ -940,6 +992,28 @@ class VaultCrashTest : public VaultTest {
     EXPECT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(kill_after ? WIFSIGNALED(status) : WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     return last;
+  }
+
+  // Two documents in one commit, both carrying write i (one of them large every fourth time).
+  static Status put_pair(Vault& v, int i) {
+    const std::string a = crash_value(i), b = std::string("b").append(std::to_string(i));
+    const VaultDocWrite docs[] = {{"pair-a", a}, {"pair-b", b}};
+    return vault_docs_put(v, docs);
+  }
+
+  // Both documents of the pairs come from one write: the last acknowledged one, or the one
+  // cut short after it.
+  void expect_pair_whole(int last, const std::string& why) {
+    auto v = vault_new(dir.path());
+    ASSERT_OK(vault_unlock_pin(*v, "1234", kdf, key1234)) << why;
+    auto a = vault_doc_get(*v, "pair-a");
+    auto b = vault_doc_get(*v, "pair-b");
+    ASSERT_OK(a) << why;
+    ASSERT_OK(b) << why;
+    ASSERT_TRUE(a->has_value() && b->has_value()) << why;
+    const int got = std::stoi(b->value().substr(1));
+    EXPECT_TRUE(got == last || got == last + 1) << why << ": write " << got << ", last acknowledged " << last;
+    EXPECT_EQ(a->value(), crash_value(got)) << why << ": the pair's documents come from different writes";
   }
 
   // Each document holds its last acknowledged write, or the one cut short after it.
@@ -985,6 +1059,29 @@ TEST_F(VaultCrashTest, EveryAcknowledgedWriteSurvivesACutAtEachStep) {
     const std::string index_bytes = testing::read_file(index_file);
     testing::write_file(index_file, index_bytes.substr(0, index_bytes.size() / 2));
     expect_acknowledged(last, why);
+  }
+}
+
+TEST_F(VaultCrashTest, ACommitOfSeveralDocumentsIsWholeOrAbsentAfterACut) {
+  // Mid-record, after the sync, between the pair's two renames, after both and mid-checkpoint.
+  const std::pair<const char*, int> cuts[] = {
+      {"log-part", 6}, {"log-synced", 5}, {"doc-placed", 7}, {"doc-placed", 8}, {"index-placed", 3},
+      {"checkpoint-synced", 1},
+  };
+  for (const auto& [step, nth] : cuts) {
+    const std::string why = fmt::format("pairs, {} #{}", step, nth);
+    fresh();
+    const int last = run_writer(step, nth, 0, true);
+    EXPECT_GT(last, 0) << why;
+    EXPECT_LT(last, 400) << why << ": the cut never came";
+    // A power loss that kept the synced log but neither unsynced document file (every cut
+    // here comes before the log is first emptied): the log writes both again.
+    for (const char* name : {"pair-a", "pair-b"}) {
+      const fs::path file = dir.path() / "tarni_local" / "docs" / (std::string(name) + ".bin");
+      const std::string bytes = testing::read_file(file);
+      testing::write_file(file, bytes.substr(0, bytes.size() / 2));
+    }
+    expect_pair_whole(last, why);
   }
 }
 

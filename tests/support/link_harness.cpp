@@ -14,6 +14,7 @@
 #include "core/link/own_request.h"
 #include "core/link/request_server.h"
 #include "core/link/tarni.h"
+#include "core/vault.h"
 #include "host/features.h"
 #include "platform/p2p/ticket.h"
 
@@ -356,9 +357,18 @@ TestDevice& LinkHarness::device(std::string name, LinkStartOptions o) {
 void LinkHarness::stop(TestDevice& d) {
   p2p::Endpoint ep = d.node->endpoint;
   rt_->block_on(ep.close());
+  // An ended program writes its folder no more, but this node's tasks go on running on the
+  // shared runtime until TearDown, each with its own cached documents and the store's
+  // index and log offsets as this node last saw them: written after the next start, they
+  // would replace what that start wrote. Retiring the store fences all of them off.
+  if (d.node->vault) vault_retire(*d.node->vault);
   d.node.reset();
 }
 
+// g++ 12 at -O3 reports a string inside the moved-from parts' settings as maybe used
+// uninitialized when they go; every member has its default and the warning is false.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 Link LinkHarness::bare_node(bool serve) {
   p2p::EndpointConfig cfg;
   cfg.bind_addrs = {p2p::SocketAddr(asio::ip::make_address("127.0.0.1"), 0)};
@@ -396,6 +406,7 @@ Link LinkHarness::bare_node(bool serve) {
   bare_.push_back({std::move(dir), node});
   return node;
 }
+#pragma GCC diagnostic pop
 
 const std::filesystem::path& LinkHarness::bare_dir(const Link& node) const {
   for (const Bare& b : bare_) {

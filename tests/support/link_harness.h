@@ -187,7 +187,9 @@ class LinkHarness : public ::testing::Test {
   void start(TestDevice& d, LinkStartOptions o = TestDevice::loopback_options());
   // A new device of this test, started under `name`.
   TestDevice& device(std::string name, LinkStartOptions o = TestDevice::loopback_options());
-  // Stops a device's node as if its program ended; start() brings it back on the same key.
+  // Stops a device's node as if its program ended: its endpoint closes and its store is
+  // retired (its tasks, still running until TearDown, can no longer write the folder);
+  // start() brings it back on the same key and folder.
   void stop(TestDevice& d);
   // A node built without link start: its own endpoint on 127.0.0.1 and, when `serve`, a
   // router with only the "korvel/link/1" request server; no kind is served ("ping"

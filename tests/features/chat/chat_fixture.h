@@ -6,7 +6,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -133,6 +135,26 @@ class ChatFixture : public ::testing::Test {
     }
     return out;
   }
+  // Gives the chat a store that writes several documents at once, all or none (nothing is
+  // written when one of them is fail_put_key); each write's keys go to `batches`.
+  void use_put_many() {
+    chat_.ports.kv_put_many = [this](std::span<const std::pair<std::string_view, const Json*>> docs) -> Status {
+      std::lock_guard lock(mu_);
+      if (closed) return fail(ErrorKind::kLocked, "введите PIN, чтобы открыть Облако");
+      std::vector<std::string> keys;
+      for (const auto& [key, value] : docs) {
+        if (fail_put_key == key || fail_put_key == "*") return fail(ErrorKind::kDatabase, "диск полон");
+        keys.emplace_back(key);
+      }
+      for (const auto& [key, value] : docs) {
+        ++puts[std::string(key)];
+        TRY(store_put(store_, key, json::dump_compact(*value)));
+      }
+      batches.push_back(std::move(keys));
+      return {};
+    };
+  }
+
   void clear_records() {
     std::lock_guard lock(mu_);
     events.clear();
@@ -163,6 +185,7 @@ class ChatFixture : public ::testing::Test {
   std::vector<Json> events;
   std::vector<std::string> log;
   std::map<std::string, int> puts;
+  std::vector<std::vector<std::string>> batches;  // the keys of each write of several
   int badges = 0;
   std::vector<std::string> kicks;
   std::vector<Json> queued;

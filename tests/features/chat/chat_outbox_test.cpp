@@ -1,6 +1,10 @@
 // Sending, posting, the outbox changes, the delivery outcomes, clearing and failing a
 // queue, over a real SQLCipher store with a manual clock.
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "tests/features/chat/chat_fixture.h"
 
@@ -29,7 +33,7 @@ TEST_F(ChatOutboxTest, SendRulesByTable) {
   };
   const std::vector<Row> rows = {
       {"  hello  ", "", "hello"},
-      {" " + repeat("a", 3999) + " ", "", repeat("a", 3999)},
+      {repeat(" ", 1).append(repeat("a", 3999)).append(" "), "", repeat("a", 3999)},
       {repeat("a", 4001), "сообщение длиннее 4000 символов", ""},
       {" \n\t ", "пустое сообщение", ""},
       {"", "пустое сообщение", ""},
@@ -151,6 +155,85 @@ TEST_F(ChatOutboxTest, AnOutboxFailureMarksTheCopyFailedAndEmits) {
   ASSERT_EQ(upd.size(), 1u);
   EXPECT_EQ(upd[0]["msgs"][0]["state"], "failed");
   EXPECT_TRUE(kicks.empty());
+}
+
+// With a store that writes several documents at once, a post's copy and outbox item, and a
+// delivery's mark and removal, are each one write: never one without the other.
+TEST_F(ChatOutboxTest, PostAndDeliveryWriteConversationAndOutboxTogether) {
+  use_put_many();
+  const std::vector<std::string> both{chat_store_key("boris"), std::string(kChatOutboxDoc)};
+  ASSERT_OK(chat_post(chat_, "boris", Json{{"id", "m1"}, {"kind", "text"}, {"text", "a"}}));
+  ASSERT_EQ(batches, (std::vector<std::vector<std::string>>{both}));
+  EXPECT_EQ(messages("boris")[0]["state"], "pending");
+  ASSERT_EQ(outbox().size(), 1u);
+
+  delivery_outcome_delivered(chat_, "m1", "boris", nullptr, true, false);
+  EXPECT_EQ(batches.size(), 2u);
+  EXPECT_EQ(batches.back(), both);
+  EXPECT_EQ(messages("boris")[0]["state"], "sent");
+  EXPECT_TRUE(outbox().empty());
+
+  // The write fails whole: no copy waits for an item that is not there, nothing is shown.
+  clear_records();
+  fail_put_key = std::string(kChatOutboxDoc);
+  auto r = chat_post(chat_, "boris", Json{{"id", "m2"}, {"kind", "text"}, {"text", "b"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "диск полон");
+  EXPECT_EQ(messages("boris").size(), 1u);
+  EXPECT_TRUE(outbox().empty());
+  EXPECT_TRUE(events_of("comm_chat_upd").empty());
+  EXPECT_TRUE(kicks.empty());
+  // The chat's copy of the documents went with the failed write: a later post reads the store.
+  fail_put_key.clear();
+  ASSERT_OK(chat_post(chat_, "boris", Json{{"id", "m3"}, {"kind", "text"}, {"text", "c"}}));
+  EXPECT_EQ(messages("boris").size(), 2u);
+  ASSERT_EQ(outbox().size(), 1u);
+  EXPECT_EQ(outbox()[0]["msg"]["id"], "m3");
+}
+
+// Readers take no chat lock: a post that lands between a reader's store read and its
+// caching must not leave the older copy cached, or the next change builds on that copy and
+// writes the post's message or outbox item away.
+TEST_F(ChatOutboxTest, AReadThatRacesAPostCachesNoOlderCopy) {
+  use_put_many();
+  const struct {
+    const char* what;
+    std::string contact;
+    std::string key;
+    std::function<void()> read;
+  } cases[] = {
+      {"conversation", "boris", chat_store_key("boris"), [this] { (void)chat_load(chat_, "boris"); }},
+      {"outbox", "vera", std::string(kChatOutboxDoc), [this] { (void)chat_outbox_items(chat_); }},
+  };
+  const auto get = chat_.ports.kv_get;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string first = c.contact + "1", second = c.contact + "2";
+    ASSERT_OK(chat_post(chat_, c.contact, Json{{"id", first}, {"kind", "text"}, {"text", "a"}}));
+    chat_.forget_caches();  // the read below goes to the store
+    bool raced = false;
+    chat_.ports.kv_get = [&](std::string_view key) -> Result<Json> {
+      Result<Json> got = get(key);
+      if (key == c.key && !raced) {
+        raced = true;
+        EXPECT_OK(chat_post(chat_, c.contact, Json{{"id", second}, {"kind", "text"}, {"text", "b"}}));
+      }
+      return got;
+    };
+    c.read();
+    chat_.ports.kv_get = get;
+    ASSERT_TRUE(raced);
+    delivery_outcome_delivered(chat_, first, c.contact, nullptr, true, false);
+
+    std::map<std::string, std::string> states;
+    for (const Json& m : messages(c.contact)) states[m["id"].get<std::string>()] = m["state"].get<std::string>();
+    EXPECT_EQ(states, (std::map<std::string, std::string>{{first, "sent"}, {second, "pending"}}));
+    std::vector<std::string> queued;
+    for (const Json& item : outbox()) {
+      if (item["contact"] == c.contact) queued.push_back(item["msg"]["id"].get<std::string>());
+    }
+    EXPECT_EQ(queued, std::vector<std::string>{second});
+  }
 }
 
 TEST_F(ChatOutboxTest, OutboxChangesAndLookups) {

@@ -606,6 +606,7 @@ TEST_F(PostmanTest, SuccessThatLeavesTheQueueInPlaceWaitsInsteadOfLooping) {
   // The outbox cannot be written from here on: a delivered item stays in it.
   auto failing = std::make_shared<std::atomic<bool>>(false);
   auto put = chat().ports.kv_put;
+  chat().ports.kv_put_many = nullptr;  // every write through the failing kv_put
   chat().ports.kv_put = [put, failing](std::string_view key, const Json& value) -> Status {
     if (*failing && key == kChatOutboxDoc) return fail(ErrorKind::kDatabase, "диск полон");
     return put(key, value);
