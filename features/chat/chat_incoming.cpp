@@ -137,9 +137,13 @@ ChatChange store_change(const Json& message, std::string_view src, const Json* v
   return [&message, &added, via, now, src = std::string(src)](Json& messages, uint64_t& unread, Json&) -> Status {
     added = false;
     if (!messages.is_array()) messages = Json::array();
-    const Json id = chat::value_or_null(message, "id");
+    // Ids compared where they lie: a copy of each would cost an allocation per message.
+    static const Json kNoId;
+    const Json* field_id = chat::field(message, "id");
+    const Json& id = field_id ? *field_id : kNoId;
     for (const auto& m : messages) {
-      if (json_same(chat::value_or_null(m, "id"), id) && !chat::flag_true(m, "out")) return {};
+      const Json* mid = chat::field(m, "id");
+      if (json_same(mid ? *mid : kNoId, id) && !chat::flag_true(m, "out")) return {};
     }
     Json copy = message;
     copy["out"] = false;

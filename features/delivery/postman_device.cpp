@@ -173,7 +173,8 @@ std::string postman_item_label(const Json& item) {
 }
 
 asio::awaitable<DeliveryOutcome> postman_deliver_to_device(Link node, std::string contact, p2p::NodeAddr device,
-                                                           std::vector<Json> items, DeviceListInputs inputs) {
+                                                           std::vector<Json> items, DeviceListInputs inputs,
+                                                           DeliveredBookkeeping& books) {
   const std::string c = short_id(contact);
   const std::string dev = device_id_text(device);
   ChatState* chat_raw = chat_of(*node);
@@ -182,6 +183,7 @@ asio::awaitable<DeliveryOutcome> postman_deliver_to_device(Link node, std::strin
   if (!listed) {
     if (pm_contains(listed.error(), kPeerNotContact)) {
       comm_log(*node, fmt::format("{}: отказ «вы не в контактах» — очередь больше не повторяется", c));
+      co_await postman_settle(books);
       co_await postman_fail_queue(node, contact, std::string(kFailNotContact));
       co_return DeliveryOutcome{true, false, {}};
     }
@@ -199,6 +201,7 @@ asio::awaitable<DeliveryOutcome> postman_deliver_to_device(Link node, std::strin
     const std::string kind = pm_text(msg, "kind");
     const MonoTime start = node->clock->mono_now();
     PmResult answer = co_await postman_connection(node, device, std::move(frame));
+    co_await postman_settle(books);
     const int64_t ms = ms_since(*node, start);
     if (answer) {
       delivered_any = true;
@@ -209,7 +212,12 @@ asio::awaitable<DeliveryOutcome> postman_deliver_to_device(Link node, std::strin
                                 item);
         }
       }
-      if (chat) co_await delivery_delivered_job(chat, qid, contact, request, !is_request, kind == "share_ask");
+      if (chat) {
+        books.recording = qid;
+        books.jobs.spawn(postman_executor(*node),
+                         delivery_delivered_job(chat, qid, contact, request, !is_request, kind == "share_ask"),
+                         "chat delivered");
+      }
       continue;
     }
     const std::string& e = answer.error();

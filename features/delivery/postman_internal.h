@@ -147,6 +147,18 @@ void postman_seam_missing(LinkNode& node, std::string_view what);
 
 // ---- the per-contact loop and the pass ----------------------------------------------------
 
+// A delivered item's bookkeeping (its copy marked "sent", its outbox entry removed) runs
+// beside the postman's next send and next queue read, not in front of them. One job at a
+// time: each is settled once the next answer came, before any other outcome is handled,
+// and before the loop waits or ends. `recording` names the item of the running job, which
+// a queue read skips meanwhile. A kill meanwhile only sends that item again; the contact
+// keeps one copy.
+struct DeliveredBookkeeping {
+  TaskSet jobs;
+  std::optional<std::string> recording;
+};
+asio::awaitable<void> postman_settle(DeliveredBookkeeping& books);
+
 // The pause after `tries` failed passes: 2, 4, 8, 16, 32, then 60 s.
 std::chrono::seconds postman_pause(uint64_t tries);
 asio::awaitable<void> postman_deliver_loop(std::weak_ptr<LinkNode> weak, std::string contact,
@@ -154,7 +166,8 @@ asio::awaitable<void> postman_deliver_loop(std::weak_ptr<LinkNode> weak, std::st
 // The contact's items, in outbox order.
 std::vector<nlohmann::json> postman_queue_of(const std::vector<nlohmann::json>& items, std::string_view contact);
 asio::awaitable<std::expected<void, std::string>> postman_deliver_contact(Link node, std::string contact,
-                                                                         std::vector<nlohmann::json> queue);
+                                                                         std::vector<nlohmann::json> queue,
+                                                                         DeliveredBookkeeping& books);
 asio::awaitable<void> postman_push_wake(Link node, std::string contact, nlohmann::json record);
 asio::awaitable<void> postman_fail_queue(Link node, std::string contact, std::string text);
 
@@ -166,7 +179,8 @@ struct DeliveryOutcome {
   std::string error;
 };
 asio::awaitable<DeliveryOutcome> postman_deliver_to_device(Link node, std::string contact, p2p::NodeAddr device,
-                                                           std::vector<nlohmann::json> items, DeviceListInputs inputs);
+                                                           std::vector<nlohmann::json> items, DeviceListInputs inputs,
+                                                           DeliveredBookkeeping& books);
 // "запрос {t} {qid…}" or "сообщение {qid…} ({kind})".
 std::string postman_item_label(const nlohmann::json& item);
 

@@ -58,6 +58,11 @@ asio::awaitable<void> deposit(Link node, std::string contact, std::vector<Json> 
 
 }  // namespace
 
+asio::awaitable<void> postman_settle(DeliveredBookkeeping& books) {
+  co_await books.jobs.join();
+  books.recording.reset();
+}
+
 std::chrono::seconds postman_pause(uint64_t tries) {
   static constexpr int kPauses[] = {2, 4, 8, 16, 32, 60};
   return std::chrono::seconds(kPauses[std::min<uint64_t>(tries, 5)]);
@@ -79,10 +84,20 @@ asio::awaitable<void> postman_deliver_loop(std::weak_ptr<LinkNode> weak, std::st
   // The qids of the queue the last successful pass was given: a pass that reports success
   // but leaves them all in place (its bookkeeping could not be written) must not spin.
   std::optional<std::vector<std::string>> after_success;
+  DeliveredBookkeeping books;
   for (;;) {
     Link node = weak.lock();
     if (!node) co_return;
     std::vector<Json> queue = co_await run_blocking(read_queue, node, contact);
+    // Compared as read: an item whose bookkeeping failed stays in the outbox.
+    const std::vector<std::string> read_qids = qids_of(queue);
+    if (books.recording) {
+      std::erase_if(queue, [&](const Json& item) { return outbox_item_qid(item) == *books.recording; });
+      if (queue.empty()) {
+        co_await postman_settle(books);
+        continue;
+      }
+    }
     if (queue.empty()) {
       PostmanState* st = postman_state(*node);
       {
@@ -101,18 +116,19 @@ asio::awaitable<void> postman_deliver_loop(std::weak_ptr<LinkNode> weak, std::st
       co_return;
     }
     std::string failure;
-    if (after_success && *after_success == qids_of(queue)) {
+    if (after_success && *after_success == read_qids) {
       failure = "очередь не изменилась после доставки — запись не удалась";
     } else {
-      auto passed = co_await postman_deliver_contact(node, contact, queue);
+      auto passed = co_await postman_deliver_contact(node, contact, queue, books);
       if (passed) {
         tries = 0;
-        after_success = qids_of(queue);
+        after_success = read_qids;
         continue;
       }
       failure = std::move(passed).error();
     }
     after_success.reset();
+    co_await postman_settle(books);
     co_await deposit(node, contact, queue);
     const std::chrono::seconds pause = postman_pause(tries);
     ++tries;
@@ -129,13 +145,15 @@ asio::awaitable<void> postman_deliver_loop(std::weak_ptr<LinkNode> weak, std::st
 }
 
 asio::awaitable<std::expected<void, std::string>> postman_deliver_contact(Link node, std::string contact,
-                                                                         std::vector<Json> queue) {
+                                                                         std::vector<Json> queue,
+                                                                         DeliveredBookkeeping& books) {
   const std::string c = short_id(contact);
   auto looked = co_await run_blocking([](Link n, std::string id) { return postman_contact_context(*n, id); }, node,
                                       contact);
   if (!looked) {
     const std::string& top = looked.error().message();
     if (top == "такого контакта нет" || top.starts_with("контакт заблокирован")) {
+      co_await postman_settle(books);
       if (auto chat = shared_chat(node)) {
         (void)co_await delivery_contact_gone_job(chat, contact, fmt::format("{:#}", looked.error()));
       }
@@ -180,7 +198,8 @@ asio::awaitable<std::expected<void, std::string>> postman_deliver_contact(Link n
       continue;
     }
     DeviceListInputs inputs{ctx.contact, ctx.my_id, ctx.own_devices};
-    DeliveryOutcome out = co_await postman_deliver_to_device(node, contact, std::move(*addr), queue, std::move(inputs));
+    DeliveryOutcome out =
+        co_await postman_deliver_to_device(node, contact, std::move(*addr), queue, std::move(inputs), books);
     if (out.done) co_return std::expected<void, std::string>{};
     if (out.delivered_any) co_return std::unexpected(out.error);
     comm_log(*node, fmt::format("{}: устройство {} не на связи ({})", c, short_id(id), out.error));
