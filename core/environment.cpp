@@ -16,6 +16,11 @@ void ProcessEnvironment::journal(std::string_view kind, std::string_view text, s
   journal_append(kind, text, detail);
 }
 
+void ProcessEnvironment::journal_repeat(std::string_view kind, std::string_view text, std::string_view detail,
+                                        std::string_view key, std::chrono::milliseconds window) {
+  journal_append_repeat(kind, text, detail, key, window);
+}
+
 void ProcessEnvironment::log(std::string_view text) { diag_log(text); }
 
 std::vector<std::string> ProcessEnvironment::log_lines() const { return diag_lines(); }
@@ -43,6 +48,11 @@ void MemoryEnvironment::set_headless(bool on) {
 void MemoryEnvironment::journal(std::string_view kind, std::string_view text, std::string_view detail) {
   std::lock_guard lock(mu_);
   journal_.push_back({std::string(kind), std::string(text), std::string(detail)});
+}
+
+void MemoryEnvironment::journal_repeat(std::string_view kind, std::string_view text, std::string_view detail,
+                                       std::string_view, std::chrono::milliseconds) {
+  journal(kind, text, detail);
 }
 
 void MemoryEnvironment::log(std::string_view text) {

@@ -14,6 +14,7 @@
 // held only to store or copy a record, never while calling out.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -37,6 +38,10 @@ class Environment {
   virtual bool headless() const = 0;
   // One journal entry (core/journal.h for the kinds); never fails.
   virtual void journal(std::string_view kind, std::string_view text, std::string_view detail) = 0;
+  // A journal entry whose repeats of one `key` within `window` fold into the first
+  // (journal_append_repeat of core/journal.h); never fails.
+  virtual void journal_repeat(std::string_view kind, std::string_view text, std::string_view detail,
+                              std::string_view key, std::chrono::milliseconds window) = 0;
   // One line of the diagnostic log; never fails.
   virtual void log(std::string_view text) = 0;
   // The newest lines of the diagnostic log, oldest first (for the device report).
@@ -53,6 +58,8 @@ class ProcessEnvironment final : public Environment {
   std::shared_ptr<Random> random() const override { return random_; }
   bool headless() const override;
   void journal(std::string_view kind, std::string_view text, std::string_view detail) override;
+  void journal_repeat(std::string_view kind, std::string_view text, std::string_view detail, std::string_view key,
+                      std::chrono::milliseconds window) override;
   void log(std::string_view text) override;
   // The process's ring (core/diag.h), each line with its time of day.
   std::vector<std::string> log_lines() const override;
@@ -75,6 +82,9 @@ class MemoryEnvironment final : public Environment {
   std::shared_ptr<Random> random() const override { return random_; }
   bool headless() const override;
   void journal(std::string_view kind, std::string_view text, std::string_view detail) override;
+  // Keeps each call as an entry of its own, unfolded, so a test counts the repeats.
+  void journal_repeat(std::string_view kind, std::string_view text, std::string_view detail, std::string_view key,
+                      std::chrono::milliseconds window) override;
   void log(std::string_view text) override;
   // Records the start; no heartbeat or thread is started.
   void watchdog_start(Runtime& runtime, const std::filesystem::path& data_dir) override;

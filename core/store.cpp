@@ -11,7 +11,7 @@
 #include "base/fs.h"
 #include "base/utf8.h"
 #include "core/crypto.h"
-#include "core/diag.h"
+#include "core/environment.h"
 #include "core/journal.h"
 
 namespace korvel {
@@ -41,9 +41,11 @@ Error db_error(sqlite3* db, std::string message) {
 
 // Records a secret file that was moved aside, where the user and the developer look.
 // `text` names files by their names; the detail has the full path of the moved copy.
-void report_moved_aside(const std::string& text, const fs::path& moved_to) {
-  diag_log(text + " (" + shown(moved_to) + ")");
-  journal_append_security(text, shown(moved_to));
+void report_moved_aside(Environment* env, const std::string& text, const fs::path& moved_to) {
+  ProcessEnvironment process;
+  Environment& to = env ? *env : process;
+  to.log(text + " (" + shown(moved_to) + ")");
+  to.journal(kJournalSecurity, text, shown(moved_to));
 }
 
 std::string name_of(const fs::path& p) { return path_to_text(p.filename()); }
@@ -69,7 +71,7 @@ void wipe(std::string& s) {
 // ---------------------------------------------------------------------------------------
 // Key files
 
-Result<LoadedKey32> load_or_create_key32(const fs::path& path) {
+Result<LoadedKey32> load_or_create_key32(const fs::path& path, Environment* env) {
   auto read = read_file(path, kKeyFileReadCap);
   if (!read) {
     const Error& e = read.error();
@@ -91,7 +93,8 @@ Result<LoadedKey32> load_or_create_key32(const fs::path& path) {
   auto moved = move_aside(path, "bad");
   if (!moved) return fail(std::move(moved).error());
   auto made = make_new_key(path, KeyOrigin::kReplaced, *moved);
-  report_moved_aside(fmt::format("ключ {} неверной длины ({} байт) отложен как {}{}", name_of(path), length,
+  report_moved_aside(env,
+                     fmt::format("ключ {} неверной длины ({} байт) отложен как {}{}", name_of(path), length,
                                  name_of(*moved), made ? "; создан новый ключ" : ""),
                      *moved);
   return made;
@@ -171,7 +174,7 @@ int bind_text(sqlite3_stmt* s, int index, std::string_view text) {
 }
 
 // Moves korvel.db and the journal files that belong to it aside under one time stamp.
-Status move_database_aside(const fs::path& db_path, const char* why) {
+Status move_database_aside(const fs::path& db_path, const char* why, Environment* env) {
   const int64_t ms = unix_ms_now();
   for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
     fs::path p = db_path;
@@ -180,23 +183,24 @@ Status move_database_aside(const fs::path& db_path, const char* why) {
     if (::lstat(p.c_str(), &st) != 0) continue;
     auto moved = move_aside(p, "bad", ms);
     if (!moved) return fail(std::move(moved).error());
-    report_moved_aside(fmt::format("{} отложен как {}: {}", name_of(p), name_of(*moved), why), *moved);
+    report_moved_aside(env, fmt::format("{} отложен как {}: {}", name_of(p), name_of(*moved), why), *moved);
   }
   return {};
 }
 
 }  // namespace
 
-Result<KvStore> store_open(const fs::path& data_dir) {
+Result<KvStore> store_open(const fs::path& data_dir, Environment* env) {
   TRY(ensure_private_dir(data_dir));
-  auto key = TRY(load_or_create_key32(data_dir / "db.key"));
+  auto key = TRY(load_or_create_key32(data_dir / "db.key", env));
 
   const fs::path db_path = data_dir / "korvel.db";
   if (key.origin != KeyOrigin::kLoaded) {
     // A database under the lost key could never be opened again; keep it, out of the way.
     TRY(move_database_aside(db_path, key.origin == KeyOrigin::kReplaced
                                          ? "ключ базы был неверной длины и заменён"
-                                         : "ключа базы не было, создан новый"));
+                                         : "ключа базы не было, создан новый",
+                            env));
   }
 
   sqlite3* raw = nullptr;

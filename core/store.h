@@ -34,6 +34,8 @@ struct sqlite3_stmt;
 
 namespace korvel {
 
+class Environment;
+
 // A key of the store or of the device: 32 bytes, wiped when dropped, compared in
 // constant time.
 using Key32 = SecretKey;
@@ -54,8 +56,9 @@ struct LoadedKey32 {
 // The 32-byte key kept in the file `path` (db.key, link.key). A missing file gets a new
 // random key, written 0600 (atomically; the folder is created 0700 when missing). A file
 // of another length is moved aside first (see above). A file that exists but cannot be
-// read gives its read error and is left as it is.
-Result<LoadedKey32> load_or_create_key32(const std::filesystem::path& path);
+// read gives its read error and is left as it is. A file moved aside is reported to the
+// log and the security journal of `env` (nullptr: the process's).
+Result<LoadedKey32> load_or_create_key32(const std::filesystem::path& path, Environment* env = nullptr);
 
 // One open, keyed connection to korvel.db. Move-only; closing happens on destruction.
 class KvStore {
@@ -73,7 +76,7 @@ class KvStore {
   sqlite3* test_handle() const { return db_; }
 
  private:
-  friend Result<KvStore> store_open(const std::filesystem::path& data_dir);
+  friend Result<KvStore> store_open(const std::filesystem::path& data_dir, Environment* env);
   friend Result<std::optional<std::string>> store_get(KvStore& store, std::string_view key);
   friend Status store_put(KvStore& store, std::string_view key, std::string_view value);
 
@@ -96,8 +99,9 @@ class KvStore {
 // Opens (creating when missing) the store in `data_dir`: the folder (0700 when made
 // here), db.key and korvel.db, then the key statement and the table statement. Each
 // step's error names the step, with the operating system's or the database library's
-// own text as its cause (a key that does not fit: «file is not a database»).
-Result<KvStore> store_open(const std::filesystem::path& data_dir);
+// own text as its cause (a key that does not fit: «file is not a database»). Files moved
+// aside are reported to `env` (nullptr: the process's).
+Result<KvStore> store_open(const std::filesystem::path& data_dir, Environment* env = nullptr);
 
 // The value of `key`, or nothing when it has no row.
 Result<std::optional<std::string>> store_get(KvStore& store, std::string_view key);

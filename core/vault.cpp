@@ -11,7 +11,6 @@
 #include "base/fs.h"
 #include "core/crypto_labels.h"
 #include "base/utf8.h"
-#include "core/diag.h"
 #include "core/journal.h"
 
 namespace korvel {
@@ -87,13 +86,14 @@ Status write_keyfile_unlocked(const Vault& v, const KeyFile& kf) {
 // A line for the diagnostic log, written only once every vault lock is released: the log
 // calls its sink, and no lock of ours is held across a call out.
 struct Deferred {
+  Environment& env;  // the vault's
   std::optional<std::string> line;
   std::optional<std::filesystem::path> moved_aside;  // a key file kept before it was replaced
   ~Deferred() {
-    if (line) diag_log(*line);
+    if (line) env.log(*line);
     if (moved_aside) {
-      journal_append_security("Ключ локального Облака не прочитан и отложен, записан новый",
-                              path_to_text(*moved_aside));
+      env.journal(kJournalSecurity, "Ключ локального Облака не прочитан и отложен, записан новый",
+                  path_to_text(*moved_aside));
     }
   }
 };
@@ -211,11 +211,13 @@ Result<KeyFile> keyfile_from_text(std::string_view text) {
 // ---------------------------------------------------------------------------
 // The vault object
 
-Vault::Vault(fs::path data_dir, std::shared_ptr<KeyStore> system_store, std::shared_ptr<Clock> clock)
+Vault::Vault(fs::path data_dir, std::shared_ptr<KeyStore> system_store, std::shared_ptr<Clock> clock,
+             std::shared_ptr<Environment> env)
     : root_(data_dir / "tarni_local"),
       pending_(data_dir / "cache" / "tarni-pending"),
       system_store_(std::move(system_store)),
       clock_(clock ? std::move(clock) : default_clock()),
+      env_(env ? std::move(env) : std::make_shared<ProcessEnvironment>(clock_)),
       device_store_(system_store_) {}
 
 std::shared_ptr<KeyStore> Vault::device_store() const {
@@ -224,8 +226,8 @@ std::shared_ptr<KeyStore> Vault::device_store() const {
 }
 
 std::shared_ptr<Vault> vault_new(const fs::path& data_dir, std::shared_ptr<KeyStore> system_store,
-                                 std::shared_ptr<Clock> clock) {
-  return std::make_shared<Vault>(data_dir, std::move(system_store), std::move(clock));
+                                 std::shared_ptr<Clock> clock, std::shared_ptr<Environment> env) {
+  return std::make_shared<Vault>(data_dir, std::move(system_store), std::move(clock), std::move(env));
 }
 
 bool vault_exists(const Vault& v) {
@@ -300,14 +302,14 @@ Status vault_write_keyfile(Vault& v, const KeyFile& kf) {
 }
 
 Status vault_wrap_master_key(Vault& v, KeyView master_key, const Kdf& kdf, KeyView pin_key) {
-  Deferred later;
+  Deferred later{v.env()};
   return wrap_master_key(v, master_key, kdf, pin_key, later);
 }
 
 Status vault_create(Vault& v, const Kdf& kdf, KeyView pin_key) {
   const SecretKey master = SecretKey::random();
   {
-    Deferred later;  // declared before the lock, so it logs after the lock is released
+    Deferred later{v.env()};  // declared before the lock, so it logs after the lock is released
     std::lock_guard lock(VaultAccess::keyfile_mu(v));
     if (vault_exists(v)) return fail(ErrorKind::kInvalid, "{}", kVaultExistsText);
     TRY(wrap_unlocked(v, master.view(), kdf, pin_key, std::string(), later));
@@ -355,7 +357,7 @@ Status vault_unlock_pin(Vault& v, std::string_view pin, const Kdf& kdf, KeyView 
   // Move the PIN copy under the system store once one exists. Only when key.json still
   // holds the copy just opened: a PIN change that landed meanwhile must not be undone.
   if (kf.ext.empty() && v.system_store()) {
-    Deferred later;
+    Deferred later{v.env()};
     std::lock_guard lock(VaultAccess::keyfile_mu(v));
     auto now = read_keyfile_unlocked(v);
     if (now && now->ext.empty() && now->wrapped == kf.wrapped && now->kdf == kf.kdf) {
@@ -366,7 +368,7 @@ Status vault_unlock_pin(Vault& v, std::string_view pin, const Kdf& kdf, KeyView 
 }
 
 Status vault_rewrap(Vault& v, const Kdf& kdf, KeyView pin_key) {
-  Deferred later;  // outlives the vault lock taken below
+  Deferred later{v.env()};  // outlives the vault lock taken below
   return v.with_open([&](OpenVault& st) { return wrap_master_key(v, st.master_key.view(), kdf, pin_key, later); });
 }
 

@@ -69,6 +69,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "core/crypto.h"
+#include "core/environment.h"
 #include "core/pin_kdf.h"
 
 namespace korvel {
@@ -182,7 +183,8 @@ struct OpenVault {
 class Vault {
  public:
   // Use vault_new.
-  Vault(std::filesystem::path data_dir, std::shared_ptr<KeyStore> system_store, std::shared_ptr<Clock> clock);
+  Vault(std::filesystem::path data_dir, std::shared_ptr<KeyStore> system_store, std::shared_ptr<Clock> clock,
+        std::shared_ptr<Environment> env);
   Vault(const Vault&) = delete;
   Vault& operator=(const Vault&) = delete;
 
@@ -193,6 +195,8 @@ class Vault {
   const std::shared_ptr<KeyStore>& system_store() const { return system_store_; }
   std::shared_ptr<KeyStore> device_store() const;
   Clock& clock() const { return *clock_; }
+  // Where the vault's log lines and journal entries go (its node's environment).
+  Environment& env() const { return *env_; }
 
   // Runs f(OpenVault&) under the vault lock and returns its result; while closed returns
   // vault_closed_error() without calling f. f must return Status or Result<T> and must
@@ -213,6 +217,7 @@ class Vault {
   const std::filesystem::path pending_;
   const std::shared_ptr<KeyStore> system_store_;
   const std::shared_ptr<Clock> clock_;
+  const std::shared_ptr<Environment> env_;
 
   mutable std::mutex store_mu_;  // guards device_store_ only, for a moment
   std::shared_ptr<KeyStore> device_store_;
@@ -225,10 +230,11 @@ class Vault {
 
 // A closed vault for `data_dir`; touches no file. Without a system store the device store
 // is none until vault_device_key_init. `clock` (default: the process clock) stamps
-// document versions.
+// document versions. `env` (default: the process's, on that clock) takes the vault's log
+// lines and journal entries.
 std::shared_ptr<Vault> vault_new(const std::filesystem::path& data_dir,
                                  std::shared_ptr<KeyStore> system_store = nullptr,
-                                 std::shared_ptr<Clock> clock = nullptr);
+                                 std::shared_ptr<Clock> clock = nullptr, std::shared_ptr<Environment> env = nullptr);
 
 // key.json exists in the root and is a regular file (its content does not matter).
 bool vault_exists(const Vault& v);

@@ -15,7 +15,6 @@
 #include "base/json.h"
 #include "base/utf8.h"
 #include "core/crypto.h"
-#include "core/diag.h"
 #include "core/file_copy.h"
 
 namespace korvel {
@@ -74,18 +73,18 @@ void import_once(const std::shared_ptr<Vault>& v, std::vector<Entry>& stored) {
     if (!text) {
       // An item still being added has no meta.json yet; anything else is worth a line.
       if (text.error().sys_errno() != ENOENT && text.error().sys_errno() != ENOTDIR) {
-        diag_log(fmt::format("tarni: файл из очереди не прочитан: {:#}", text.error()));
+        v->env().log(fmt::format("tarni: файл из очереди не прочитан: {:#}", text.error()));
       }
       continue;
     }
     auto meta = file_meta_from_text(*text);
     if (!meta) {
-      diag_log(fmt::format("tarni: файл из очереди не прочитан: {}: {:#}", path_to_text(meta_path), meta.error()));
+      v->env().log(fmt::format("tarni: файл из очереди не прочитан: {}: {:#}", path_to_text(meta_path), meta.error()));
       continue;
     }
     auto entry = vault_file_import(v, item.path() / "data", std::move(*meta));
     if (!entry) {
-      diag_log(fmt::format("tarni: файл из очереди не перенесён: {:#}", entry.error()));
+      v->env().log(fmt::format("tarni: файл из очереди не перенесён: {:#}", entry.error()));
       continue;
     }
     std::error_code ignored;
@@ -149,8 +148,8 @@ Status vault_pending_add(const Vault& v, const fs::path& source, const FileMeta&
       fs::rename(data, source, ec);
       if (ec) {
         // The data stays in the item rather than being lost; say where it is.
-        diag_log(fmt::format("tarni: файл не поставлен в очередь и не возвращён на место, он в {}",
-                             path_to_text(data)));
+        v.env().log(fmt::format("tarni: файл не поставлен в очередь и не возвращён на место, он в {}",
+                                path_to_text(data)));
         return s;
       }
     }

@@ -7,7 +7,6 @@
 #include "base/json.h"
 #include "base/utf8.h"
 #include "core/config.h"
-#include "core/diag.h"
 #include "core/environment.h"
 #include "core/link/seams.h"
 #include "core/vault.h"

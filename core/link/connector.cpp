@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "base/runtime.h"
-#include "core/diag.h"
 #include "core/link/common.h"
 #include "core/link/devices.h"
 #include "core/link/link_state.h"
@@ -34,7 +33,7 @@ asio::awaitable<void> network_watch(Link node) {
   const bool online = co_await endpoint.wait_online(kNetworkWait);
   std::string relays;
   for (const auto& r : endpoint.relay_report()) relays += (relays.empty() ? "" : ", ") + r.url;
-  diag_log(fmt::format("link: {} relay: [{}]", online ? "в сети," : "за 30 с нет связи,", relays));
+  node->env->log(fmt::format("link: {} relay: [{}]", online ? "в сети," : "за 30 с нет связи,", relays));
   publish_link_state(*node);
   push_topo(*node);
   push_tarni_settings(*node);

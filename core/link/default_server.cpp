@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 
 #include "base/utf8.h"
-#include "core/diag.h"
 #include "core/link/framed.h"
 
 #ifndef KORVEL_DEFAULT_SERVER
@@ -90,7 +89,7 @@ asio::awaitable<Result<p2p::Connection>> server_connection(ServerConns& conns, p
     // The failure may carry a close reason of the peer's choosing.
     const std::string why =
         by_address ? clean_peer_text(by_address->conn.error().long_text(), kLogReasonMax) : std::string("таймаут");
-    diag_log(fmt::format("сервер {}: по известному адресу не вышло ({}), ищу в DHT", server.server_name, why));
+    conns.env->log(fmt::format("сервер {}: по известному адресу не вышло ({}), ищу в DHT", server.server_name, why));
     p2p::NodeAddr id_only;
     id_only.id = *id;
     auto second = connect_attempt(endpoint, std::move(id_only));

@@ -34,6 +34,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/runtime.h"
+#include "core/environment.h"
 #include "platform/p2p/endpoint.h"
 
 namespace korvel {
@@ -74,10 +76,13 @@ struct ServerConn {
   p2p::Connection connection;
 };
 
-// The connection cache of one link node; `entries` is guarded by `mu`.
+// The connection cache of one link node; `entries` is guarded by `mu`. `env` takes the
+// diagnostic lines of the calls: the node's, set when the node is made; a cache that a
+// test builds alone keeps the process's.
 struct ServerConns {
   AsyncMutex mu;
   std::vector<ServerConn> entries;
+  std::shared_ptr<Environment> env = std::make_shared<ProcessEnvironment>();
 };
 
 // One finished exchange: both stream halves still open, and the answer.

@@ -16,7 +16,6 @@
 #include "base/utf8.h"
 #include "core/config.h"
 #include "core/crypto.h"
-#include "core/diag.h"
 #include "core/journal.h"
 #include "core/link/common.h"
 #include "core/link/link_conn.h"
@@ -47,7 +46,7 @@ asio::awaitable<void> tell_removed(Link node, std::string device, DevRec tomb) {
   Json request = topo_request_json({tomb});
   auto told = co_await own_device_request_within(node, device, std::move(request), kRemovedTellLimit);
   if (told) co_return;
-  diag_log(fmt::format("link: удалённому {} не сообщено: {:#}", short_id(device), told.error()));
+  node->env->log(fmt::format("link: удалённому {} не сообщено: {:#}", short_id(device), told.error()));
 }
 
 }  // namespace
@@ -106,9 +105,9 @@ bool topo_merge(LinkNode& node, const std::vector<DevRec>& recs, bool from_own_d
 
 void removed_device_refused(LinkNode& node, std::string_view id, std::string_view what) {
   const std::string device(id);
-  journal_append_repeat("security",
-                        fmt::format("Отклонён запрос «{}» удалённого устройства «{}»", what, safe_name(node, device)),
-                        short_id(device), fmt::format("removed:{}:{}", device, what));
+  node.env->journal_repeat(
+      "security", fmt::format("Отклонён запрос «{}» удалённого устройства «{}»", what, safe_name(node, device)),
+      short_id(device), fmt::format("removed:{}:{}", device, what), kJournalRepeatWindow);
 }
 
 void removed_device_tell(LinkNode& node, std::string_view id) {
@@ -143,7 +142,7 @@ void topo_remove(LinkNode& node, std::string_view id) {
 
 void topo_save(LinkNode& node) {
   Status s = state_file_save(node.data_dir / "link_topo.json", [&node] { return topo_to_text(topo_snapshot(node)); });
-  if (!s) diag_log(fmt::format("link: link_topo.json не записан: {:#}", s.error()));
+  if (!s) node.env->log(fmt::format("link: link_topo.json не записан: {:#}", s.error()));
   node.emit(TopoSaved{});
 }
 
@@ -153,7 +152,7 @@ void peers_save(LinkNode& node) {
     std::lock_guard lock(node.peers_mu);
     return peers_to_text(node.peers);
   });
-  if (!s) diag_log(fmt::format("link: link_peers.json не записан: {:#}", s.error()));
+  if (!s) node.env->log(fmt::format("link: link_peers.json не записан: {:#}", s.error()));
 }
 
 // ---- pushes ---------------------------------------------------------------------------------
@@ -177,7 +176,7 @@ asio::awaitable<void> push_topo_to(Link node, std::vector<DevRec> recs, std::str
   Json request = topo_request_json(recs);
   auto answer = co_await own_device_request_within(node, device_id, std::move(request), kTopoPushLimit);
   if (answer) co_return;
-  diag_log(fmt::format("link: дерево для {} не отправлено: {:#}", short_id(device_id), answer.error()));
+  node->env->log(fmt::format("link: дерево для {} не отправлено: {:#}", short_id(device_id), answer.error()));
 }
 
 Json topo_serve(LinkNode& node, std::string_view from_id, const Json& request) {
@@ -208,7 +207,7 @@ asio::awaitable<void> device_remove_task(Link node, std::string device_id) {
     tomb = rec;
   }
   topo_save(*node);
-  journal_append("device", fmt::format("Устройство «{}» убрано из дерева", safe_name(*node, device_id)), "");
+  node->env->journal("device", fmt::format("Устройство «{}» убрано из дерева", safe_name(*node, device_id)), "");
   if (is_own_device(*node, device_id)) {
     Json request = topo_request_json({tomb});
     auto sent = own_device_request(node, device_id, std::move(request));
@@ -221,9 +220,9 @@ asio::awaitable<void> device_remove_task(Link node, std::string device_id) {
 }
 
 void on_removed_elsewhere(const Link& node) {
-  diag_log("link: это устройство убрано из дерева на другом устройстве — связи сброшены");
+  node->env->log("link: это устройство убрано из дерева на другом устройстве — связи сброшены");
   close_device_sessions(*node);
-  journal_append("device", "Это устройство убрано из дерева на другом устройстве — связи сброшены", "");
+  node->env->journal("device", "Это устройство убрано из дерева на другом устройстве — связи сброшены", "");
   std::vector<std::string> former = own_device_ids(*node);
   {
     std::lock_guard lock(node->peers_mu);
@@ -300,7 +299,7 @@ asio::awaitable<void> pair_qr_task(Link node) {
   p2p::Endpoint endpoint = node->endpoint;
   (void)co_await endpoint.wait_online(kQrOnlineWait);
   const p2p::NodeAddr addr = endpoint.node_addr();
-  diag_log(fmt::format("link: тикет для QR: {}", addr));
+  node->env->log(fmt::format("link: тикет для QR: {}", addr));
   std::string code = new_pairing_code();
   {
     std::lock_guard lock(node->pairing_mu);

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "base/runtime.h"
-#include "core/diag.h"
 #include "core/link/common.h"
 
 namespace korvel {
@@ -60,7 +59,7 @@ asio::awaitable<Result<p2p::Connection>> link_connect(Link node, std::string dev
       co_return fail(ErrorKind::kTimeout, "устройство не ответило за 15 с");
     co_return fail(err_connect(std::move(conn).error()));
   }
-  diag_log(fmt::format("link: соединение с {} ({})", short_id(device_id), conn_path_text(*conn)));
+  node->env->log(fmt::format("link: соединение с {} ({})", short_id(device_id), conn_path_text(*conn)));
   {
     auto guard = co_await node->conn_cache_mu.lock();
     node->conn_cache.insert_or_assign(device_id, *conn);

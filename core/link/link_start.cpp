@@ -131,7 +131,7 @@ asio::awaitable<Result<Link>> link_start(LinkStartArgs args, LinkStartOptions op
   if (!env) env = std::make_shared<ProcessEnvironment>(clock);
 
   // The device key.
-  auto key = load_or_create_key32(args.data_dir / "link.key");
+  auto key = load_or_create_key32(args.data_dir / "link.key", env.get());
   if (!key) co_return std::unexpected(std::move(key).error().wrap("ключ связи link.key"));
 
   // The features register themselves for this node; a fault of one stops the start
@@ -162,7 +162,7 @@ asio::awaitable<Result<Link>> link_start(LinkStartArgs args, LinkStartOptions op
   }
 
   // The local Cloud object, not opened.
-  std::shared_ptr<Vault> vault = vault_new(args.data_dir, args.key_store, clock);
+  std::shared_ptr<Vault> vault = vault_new(args.data_dir, args.key_store, clock, env);
   vault_device_key_init(*vault, key->key.view());
 
   // The relay address.

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "base/fs.h"
-#include "core/diag.h"
 #include "core/journal.h"
 #include "core/link/common.h"
 #include "core/link/node.h"
@@ -98,7 +97,7 @@ void lock_state_save(LinkNode& node) {
     const std::string text = lock_file_json(view, link_now_ms(node)).dump();
     written = write_file_atomic(node.data_dir / "link_lock.json", text);
   }
-  if (!written) diag_log(fmt::format("link: link_lock.json не записан: {:#}", written.error()));
+  if (!written) node.env->log(fmt::format("link: link_lock.json не записан: {:#}", written.error()));
   emit_ui_event(node, lock_event_json(view));
 }
 
@@ -139,8 +138,8 @@ void sec_save(LinkNode& node) {
     written = write_secret_file(node.data_dir / "link_sec.json", text);
   }
   if (!written) {
-    diag_log(fmt::format("link: link_sec.json не сохранён: {:#}", written.error()));
-    journal_append_security("Настройки безопасности не сохранены", written.error().long_text());
+    node.env->log(fmt::format("link: link_sec.json не сохранён: {:#}", written.error()));
+    node.env->journal(kJournalSecurity, "Настройки безопасности не сохранены", written.error().long_text());
   }
 }
 

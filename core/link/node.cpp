@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
-#include "core/diag.h"
 #include "core/link/link_state.h"
 #include "core/link/lock_state.h"
 #include "core/link/seams.h"
@@ -72,7 +71,9 @@ LinkNode::LinkNode(LinkNodeParts&& p)
       feature_states_(std::move(p.feature_states)),
       interfaces_(std::move(p.interfaces)),
       events_(std::move(p.events)),
-      hooks_(std::move(p.hooks)) {}
+      hooks_(std::move(p.hooks)) {
+  server_conns.env = env;
+}
 
 LinkNode::~LinkNode() {
   try {
@@ -116,7 +117,7 @@ void FeatureEvents::call_each(const std::vector<Erased>& list, const Link& node,
     try {
       subscriber(node, event);
     } catch (const std::exception& e) {
-      diag_log(fmt::format("link: ошибка в подписчике события {}: {}", type, e.what()));
+      node->env->log(fmt::format("link: ошибка в подписчике события {}: {}", type, e.what()));
     }
   }
 }

@@ -15,7 +15,6 @@
 #include "base/utf8.h"
 #include "core/config.h"
 #include "core/crypto.h"
-#include "core/diag.h"
 #include "core/journal.h"
 #include "core/link/common.h"
 #include "core/link/devices.h"
@@ -59,7 +58,7 @@ struct PairOut {
 void pair_out_save(LinkNode& node, const PairOut& out) {
   Json j{{"address", out.address}, {"at", out.at_ms}, {"id", out.id}};
   if (auto st = write_file_atomic(node.data_dir / kPairOutFile, json::dump_compact(j)); !st) {
-    diag_log(fmt::format("link: {} не записан: {:#}", kPairOutFile, st.error()));
+    node.env->log(fmt::format("link: {} не записан: {:#}", kPairOutFile, st.error()));
   }
 }
 
@@ -85,7 +84,7 @@ std::optional<PairOut> pair_out_load(LinkNode& node) {
     }
   }
   if (!out) {
-    diag_log(fmt::format("link: {} не читается и удалён", kPairOutFile));
+    node.env->log(fmt::format("link: {} не читается и удалён", kPairOutFile));
     pair_out_remove(node);
   }
   return out;
@@ -107,7 +106,7 @@ void pair_in_save(LinkNode& node) {
     return pair_in_text(node.pair_pending);
   });
   if (!st) {
-    diag_log(fmt::format("link: {} не записан: {:#}", kPairInFile, st.error()));
+    node.env->log(fmt::format("link: {} не записан: {:#}", kPairInFile, st.error()));
   }
 }
 
@@ -146,9 +145,9 @@ void pair_pending_expire(const Link& node) {
       node->topo.erase(p.id);
     }
     topo_save(*node);
-    diag_log(fmt::format("link: привязка {} отменена: устройство её не подтвердило", short_id(p.id)));
-    journal_append("device", fmt::format("Привязка устройства «{}» отменена", p.name),
-                   "устройство не подтвердило привязку после сбоя");
+    node->env->log(fmt::format("link: привязка {} отменена: устройство её не подтвердило", short_id(p.id)));
+    node->env->journal("device", fmt::format("Привязка устройства «{}» отменена", p.name),
+                       "устройство не подтвердило привязку после сбоя");
   }
   publish_link_state(*node);
 }
@@ -263,7 +262,7 @@ asio::awaitable<Result<std::string>> pair_run(Link node, std::string text, bool*
   if (id == own_id(*node)) co_return fail(ErrorKind::kInvalid, "это QR этого же устройства");
   std::string where;
   for (const auto& a : addr->direct) where += (where.empty() ? "" : " ") + p2p::socket_addr_text(a);
-  diag_log(fmt::format("link: добавляю {} адреса [{}]", id, where));
+  node->env->log(fmt::format("link: добавляю {} адреса [{}]", id, where));
   emit_toast(*node, "Соединяюсь с устройством…");
   const bool already = is_own_device(*node, id);
 
@@ -310,18 +309,18 @@ asio::awaitable<void> pair_finish(Link node, PairOut out) {
       auto stored = pair_store(*node, out.id, out.address, *answer, false);
       pair_out_remove(*node);
       if (!stored) break;
-      diag_log(fmt::format("link: привязка {} завершена после сбоя", short_id(out.id)));
-      journal_append("device", fmt::format("Привязка устройства «{}» завершена", *stored),
-                     "начата до сбоя, завершена после перезапуска");
+      node->env->log(fmt::format("link: привязка {} завершена после сбоя", short_id(out.id)));
+      node->env->journal("device", fmt::format("Привязка устройства «{}» завершена", *stored),
+                         "начата до сбоя, завершена после перезапуска");
       co_await pair_done(node, *stored);
       co_return;
     }
     const uint64_t now = link_now_ms(*node);
     if (answer.error().is(ErrorKind::kDenied) || now < out.at_ms || now - out.at_ms >= limit) {
       pair_out_remove(*node);
-      diag_log(fmt::format("link: привязка {} отменена: {:#}", short_id(out.id), answer.error()));
-      journal_append("device", "Привязка устройства отменена",
-                     fmt::format("{}: {}", short_id(out.id), answer.error().long_text()));
+      node->env->log(fmt::format("link: привязка {} отменена: {:#}", short_id(out.id), answer.error()));
+      node->env->journal("device", "Привязка устройства отменена",
+                         fmt::format("{}: {}", short_id(out.id), answer.error().long_text()));
       co_return;
     }
     co_await sleep_for(pause);
@@ -406,7 +405,7 @@ asio::awaitable<void> pair_by_ticket(Link node, std::string text) {
   auto run = pair_run(node, std::move(text), &undecided);
   Result<std::string> paired = co_await std::move(run);
   if (!paired) {
-    journal_append("error", "Устройство не добавлено", paired.error().long_text());
+    node->env->journal("error", "Устройство не добавлено", paired.error().long_text());
     emit_failure(*node, "Не удалось добавить устройство", paired.error());
     if (undecided) {
       if (auto out = pair_out_load(*node)) co_await pair_finish(node, std::move(*out));
@@ -414,8 +413,8 @@ asio::awaitable<void> pair_by_ticket(Link node, std::string text) {
     co_return;
   }
   const std::string& name = *paired;
-  diag_log(fmt::format("link: устройство «{}» добавлено", name));
-  journal_append("device", fmt::format("Добавлено устройство «{}»", name), "сканирован QR");
+  node->env->log(fmt::format("link: устройство «{}» добавлено", name));
+  node->env->journal("device", fmt::format("Добавлено устройство «{}»", name), "сканирован QR");
   co_await pair_done(node, name);
 }
 
@@ -461,7 +460,7 @@ void pair_pending_load(LinkNode& node) {
   }
   if (!ok) {
     // Unreadable: the devices in it stay paired, as before this list existed.
-    diag_log(fmt::format("link: {} не читается и удалён", kPairInFile));
+    node.env->log(fmt::format("link: {} не читается и удалён", kPairInFile));
     std::filesystem::remove(path, ec);
     return;
   }
@@ -480,9 +479,9 @@ void pair_pending_confirm(LinkNode& node, std::string_view peer) {
     node.pair_pending.erase(it);
   }
   pair_in_save(node);
-  diag_log(fmt::format("link: привязка {} подтверждена", short_id(confirmed->id)));
-  journal_append("device", fmt::format("Привязка устройства «{}» подтверждена", confirmed->name),
-                 "устройство отозвалось как своё");
+  node.env->log(fmt::format("link: привязка {} подтверждена", short_id(confirmed->id)));
+  node.env->journal("device", fmt::format("Привязка устройства «{}» подтверждена", confirmed->name),
+                    "устройство отозвалось как своё");
 }
 
 void pairing_recover_start(const Link& node) {
@@ -504,23 +503,24 @@ Json pair_hello_serve(LinkNode& node, std::string_view peer, const Json& request
       by_file = true;
     }
     if (!accepted) {
-      diag_log(fmt::format("link: знакомство от {} отклонено: ключ привязки неверный или устарел", who));
+      node.env->log(fmt::format("link: знакомство от {} отклонено: ключ привязки неверный или устарел", who));
       // Folded per peer, so that a stranger's flood cannot push the other entries out.
-      journal_append_repeat("security", "Отклонено подключение по устаревшему QR", who, "hello:" + std::string(peer));
+      node.env->journal_repeat("security", "Отклонено подключение по устаревшему QR", who, "hello:" + std::string(peer),
+                               kJournalRepeatWindow);
       return Json{{"error", kPairStaleText}};
     }
     Json comm = request.is_object() && request.contains("comm") ? request.at("comm") : Json();
     Result<bool> checked = communicator_pair_check(node, comm);
     if (!checked) {
       const std::string why = checked.error().long_text();
-      diag_log(fmt::format("link: знакомство от {} отклонено: {}", who, why));
-      journal_append_repeat("security", "Отклонено подключение устройства: разные профили Коммуникатора", who,
-                            "hello-profile:" + std::string(peer));
+      node.env->log(fmt::format("link: знакомство от {} отклонено: {}", who, why));
+      node.env->journal_repeat("security", "Отклонено подключение устройства: разные профили Коммуникатора", who,
+                               "hello-profile:" + std::string(peer), kJournalRepeatWindow);
       return Json{{"error", why}};
     }
   }
   auto [name, platform] = card_of(request);
-  diag_log(fmt::format("link: знакомство от «{}» ({}) {}", name, platform, who));
+  node.env->log(fmt::format("link: знакомство от «{}» ({}) {}", name, platform, who));
   // Until it is heard from as an own device, the device stays on the list of those that
   // may never have stored this pairing.
   if (!already) pair_pending_add(node, peer, name);
@@ -534,7 +534,7 @@ Json pair_hello_serve(LinkNode& node, std::string_view peer, const Json& request
   if (by_file) {
     std::error_code ec;
     std::filesystem::remove(node.data_dir / "pair.txt", ec);
-    journal_append_security(fmt::format("Владелец сервера привязан: «{}»", name), "");
+    node.env->journal(kJournalSecurity, fmt::format("Владелец сервера привязан: «{}»", name), "");
     const std::string own_name = clean_peer_text(device_name(node), kPeerNameMax);
     std::string line = fmt::format(
         "Korvel Veko: сервер привязан к устройству «{}». Управление — в Korvel Veko: «Устройства» → «{}» → "

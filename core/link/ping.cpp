@@ -8,7 +8,6 @@
 
 #include "base/runtime.h"
 #include "core/config.h"
-#include "core/diag.h"
 #include "core/journal.h"
 #include "core/link/common.h"
 #include "core/link/link_conn.h"
@@ -69,9 +68,9 @@ asio::awaitable<void> device_check(Link node) {
       co_await conn_forget(node, id);
       const std::string failure = ping.error().long_text();
       if (hooks.headless() && failure.find("устройство не добавлено") != std::string::npos) {
-        diag_log(fmt::format("link: {}… меня не знает — убираю его", id.substr(0, 10)));
-        journal_append("device", fmt::format("«{}» убрал этот сервер — связь с ним сброшена", device_name_of(*node, id)),
-                       "");
+        node->env->log(fmt::format("link: {}… меня не знает — убираю его", id.substr(0, 10)));
+        node->env->journal(
+            "device", fmt::format("«{}» убрал этот сервер — связь с ним сброшена", device_name_of(*node, id)), "");
         if (hooks.peer_forget) hooks.peer_forget(node, id);
         if (own_device_ids(*node).empty() && hooks.on_removed_elsewhere) hooks.on_removed_elsewhere(node);
         changed = true;
@@ -114,8 +113,8 @@ asio::awaitable<void> device_check(Link node) {
     }
     // Journal, log and the resume task go out after the lock: none of them may run under
     // a plain node lock.
-    if (!journal_text.empty()) journal_append("network", journal_text, journal_detail);
-    if (!log_line.empty()) diag_log(log_line);
+    if (!journal_text.empty()) node->env->journal("network", journal_text, journal_detail);
+    if (!log_line.empty()) node->env->log(log_line);
     if (start_resume) {
       if (hooks.resume_pending_work) hooks.resume_pending_work(node, id);
       node->emit(DeviceBack{id});

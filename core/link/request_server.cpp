@@ -9,7 +9,6 @@
 #include "base/json.h"
 #include "base/runtime.h"
 #include "base/utf8.h"
-#include "core/diag.h"
 #include "core/link/common.h"
 #include "core/link/devices.h"
 #include "core/link/framed.h"
@@ -144,8 +143,10 @@ asio::awaitable<Status> link_serve(Link node, p2p::SendStream send, p2p::RecvStr
 
 asio::awaitable<void> link_request_task(Link node, p2p::SendStream send, p2p::RecvStream recv, std::string peer) {
   std::string who = short_id(peer);
+  // The node goes to the serving task; its environment stays here for the line after it.
+  const std::shared_ptr<Environment> env = node->env;
   Status served = co_await link_serve(std::move(node), std::move(send), std::move(recv), std::move(peer));
-  if (!served) diag_log(fmt::format("link: запрос от {}: {:#}", who, served.error()));
+  if (!served) env->log(fmt::format("link: запрос от {}: {:#}", who, served.error()));
 }
 
 asio::awaitable<void> link_accept(Link node, p2p::Connection connection) {

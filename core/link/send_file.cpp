@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 
 #include "base/runtime.h"
-#include "core/diag.h"
 #include "core/link/common.h"
 #include "core/link/framed.h"
 #include "core/link/link_conn.h"
@@ -195,7 +194,7 @@ asio::awaitable<Result<Json>> send_file(Link node, std::string device_id, Json r
   if (answer) co_return answer;
   if (stalled) {
     conn->close(0, "stalled");
-    diag_log(fmt::format("link: соединение с {} зависло — переподключусь", short_id(device_id)));
+    node->env->log(fmt::format("link: соединение с {} зависло — переподключусь", short_id(device_id)));
     co_await conn_drop(node, device_id, *conn);
   } else if (conn->is_closed()) {
     co_await conn_drop(node, device_id, *conn);

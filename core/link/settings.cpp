@@ -4,7 +4,6 @@
 
 #include "base/record_fields.h"
 #include "base/utf8.h"
-#include "core/diag.h"
 
 namespace korvel {
 
@@ -71,13 +70,6 @@ bool tarni_settings_merge_record(TarniSettings& ours, const TarniSettings& their
                              clamps.first_ver, clean_peer_text(clamps.first_by, 10), bound);
     if (clamps.count > 1) clamp_line += fmt::format(" (всего таких регистров: {})", clamps.count);
   }
-  return changed;
-}
-
-bool tarni_settings_merge_record(TarniSettings& ours, const TarniSettings& theirs, uint64_t now_ms) {
-  std::string line;
-  bool changed = tarni_settings_merge_record(ours, theirs, now_ms, line);
-  if (!line.empty()) diag_log(line);
   return changed;
 }
 

@@ -108,9 +108,6 @@ bool lww_merge(Lww<T>& ours, const Lww<T>& theirs) {
 // merges under the record's lock and writes the line after releasing it.
 bool tarni_settings_merge_record(TarniSettings& ours, const TarniSettings& theirs, uint64_t now_ms,
                                  std::string& clamp_line);
-// The same, writing the line to the diagnostic log at once: only for callers that hold
-// no lock.
-bool tarni_settings_merge_record(TarniSettings& ours, const TarniSettings& theirs, uint64_t now_ms);
 
 // The largest ver in the record; 0 when none was ever set.
 uint64_t settings_max_ts(const TarniSettings& s);

@@ -7,7 +7,6 @@
 
 #include "base/fs.h"
 #include "base/runtime.h"
-#include "core/diag.h"
 #include "core/link/common.h"
 #include "core/link/link_state.h"
 #include "core/link/node.h"
@@ -40,7 +39,7 @@ void tarni_settings_save(LinkNode& node) {
     const std::string text = tarni_settings_to_text(tarni_settings(node));
     written = write_file_atomic(node.data_dir / "link_tarni.json", text);
   }
-  if (!written) diag_log(fmt::format("tarni: link_tarni.json не записан: {:#}", written.error()));
+  if (!written) node.env->log(fmt::format("tarni: link_tarni.json не записан: {:#}", written.error()));
 }
 
 bool tarni_change(LinkNode& node, const TarniSetter& set, std::optional<std::string> except) {
@@ -70,13 +69,13 @@ bool tarni_settings_merge(LinkNode& node, const Json& value) {
     std::lock_guard lock(node.tarni_mu);
     changed = tarni_settings_merge_record(node.tarni, *theirs, now, clamp_line);
   }
-  if (!clamp_line.empty()) diag_log(clamp_line);
+  if (!clamp_line.empty()) node.env->log(clamp_line);
   if (!changed) return false;
 
   tarni_settings_save(node);
   const StorageSetting storage = storage_setting_normalize(tarni_settings(node).storage.value);
-  diag_log(fmt::format("link: общие настройки Облака изменены на другом устройстве (режим хранения: {} {})",
-                       storage.mode, short_id(storage.node)));
+  node.env->log(fmt::format("link: общие настройки Облака изменены на другом устройстве (режим хранения: {} {})",
+                            storage.mode, short_id(storage.node)));
   publish_link_state(node);
   if (Json sites = tarni_sites_json(node); !sites.is_null()) emit_ui_event(node, std::move(sites));
   Link self = node.shared_from_this();
@@ -97,7 +96,8 @@ asio::awaitable<void> push_tarni_settings_to(Link node, std::string device_id) {
   Json request{{"t", "tarni"}, {"settings", storage_settings_to_json(tarni_settings(*node))}};
   auto answer = co_await own_device_request_within(node, device_id, std::move(request), kTarniPushLimit);
   if (!answer) {
-    diag_log(fmt::format("link: общие настройки Облака для {} не отправлены: {:#}", short_id(device_id), answer.error()));
+    node->env->log(
+        fmt::format("link: общие настройки Облака для {} не отправлены: {:#}", short_id(device_id), answer.error()));
     co_return;
   }
   Json settings;

@@ -19,7 +19,7 @@ using Json = nlohmann::json;
 constexpr std::size_t kJournalTailLimit = 3000;
 
 // The kinds a journal entry from the user interface may carry; anything else is "app".
-std::string_view journal_kind(std::string_view kind) {
+std::string_view ui_journal_kind(std::string_view kind) {
   for (std::string_view k : {"fs", "app", "file", "cloud", "error", "device", "network", "security"}) {
     if (kind == k) return k;
   }
@@ -56,8 +56,8 @@ Status cmd_core_status(CommandCall& call) {
   return {};
 }
 
-Status cmd_diag_add(CommandCall&, const DiagAddArgs& args) {
-  diag_log(fmt::format("ui: {}", take_printable(args.text, 500)));
+Status cmd_diag_add(CommandCall& call, const DiagAddArgs& args) {
+  call.state.env->log(fmt::format("ui: {}", take_printable(args.text, 500)));
   return {};
 }
 
@@ -92,9 +92,9 @@ Status cmd_logs_clear(CommandCall&) {
   return {};
 }
 
-Status cmd_logs_verbose(CommandCall&, const LogsVerboseArgs& args) {
+Status cmd_logs_verbose(CommandCall& call, const LogsVerboseArgs& args) {
   diag_set_verbose(args.on);
-  diag_log(fmt::format("журнал: подробно — {}", diag_verbose() ? "да" : "нет"));
+  call.state.env->log(fmt::format("журнал: подробно — {}", diag_verbose() ? "да" : "нет"));
   return {};
 }
 
@@ -110,15 +110,15 @@ Status cmd_journal_close(CommandCall&) {
   return {};
 }
 
-Status cmd_journal_clear(CommandCall&) {
+Status cmd_journal_clear(CommandCall& call) {
   journal_truncate();
-  journal_append("app", "Журнал очищен", "");
+  call.state.env->journal("app", "Журнал очищен", "");
   return {};
 }
 
-Status cmd_journal_add(CommandCall&, const JournalAddArgs& args) {
+Status cmd_journal_add(CommandCall& call, const JournalAddArgs& args) {
   if (args.kind == "page") return {};
-  journal_append(journal_kind(args.kind), utf8_cut(args.text, 500), utf8_cut(args.detail, 2000));
+  call.state.env->journal(ui_journal_kind(args.kind), utf8_cut(args.text, 500), utf8_cut(args.detail, 2000));
   return {};
 }
 

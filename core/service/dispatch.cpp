@@ -6,7 +6,6 @@
 
 #include "base/json.h"
 #include "base/utf8.h"
-#include "core/diag.h"
 
 namespace korvel {
 namespace {
@@ -136,13 +135,13 @@ void service_dispatch(ServiceState& state, std::string text) {
   try {
     dispatch(state, std::move(text));
   } catch (const std::exception& e) {
-    diag_log(fmt::format("команда не выполнена: {}", e.what()));
+    state.env->log(fmt::format("команда не выполнена: {}", e.what()));
     try {
       emit_error(state, fmt::format("команда не выполнена: {}", e.what()));
     } catch (...) {
     }
   } catch (...) {
-    diag_log("команда не выполнена: неизвестная ошибка");
+    state.env->log("команда не выполнена: неизвестная ошибка");
   }
 }
 

@@ -58,11 +58,11 @@ bool is_dir(const fs::path& p) {
   return fs::is_directory(p, ec);
 }
 
-asio::awaitable<void> service_link_start(LinkStarter starter, LinkStartArgs args,
-                                         SharedLinkSlot slot, LinkRetryPolicy retry) {
+asio::awaitable<void> service_link_start(LinkStarter starter, LinkStartArgs args, SharedLinkSlot slot,
+                                         LinkRetryPolicy retry, std::shared_ptr<Environment> env) {
   if (!starter) {
-    diag_log(fmt::format("link: не запущен: {:#}",
-                         Error(ErrorKind::kUnsupported, "узел связи не входит в эту сборку")));
+    env->log(
+        fmt::format("link: не запущен: {:#}", Error(ErrorKind::kUnsupported, "узел связи не входит в эту сборку")));
     co_return;
   }
   SharedSink output = args.output;
@@ -75,10 +75,10 @@ asio::awaitable<void> service_link_start(LinkStarter starter, LinkStartArgs args
     }
     const std::string cause = fmt::format("{:#}", node.error());
     const std::string text = fmt::format("Связь не запустилась: {}", cause);
-    diag_log(fmt::format("link: не запущен: {}; новая попытка через {} мс", cause, pause.count()));
+    env->log(fmt::format("link: не запущен: {}; новая попытка через {} мс", cause, pause.count()));
     // The journal gets a cause once, not once per try; the event goes out every time, so
     // that a window that came later sees it too.
-    if (slot->failure() != text) journal_append("error", text, "");
+    if (slot->failure() != text) env->journal("error", text, "");
     slot->set_failure(text);
     service_emit(output, Json{{"type", "error"}, {"text", text}});
     co_await sleep_for(pause);
@@ -102,7 +102,7 @@ void core_thread_main(std::unique_ptr<CoreThreadParts> parts) {
   try {
     service_loop(parts->state, *parts->queues, std::move(parts->link_args), parts->starter);
   } catch (const std::exception& e) {
-    diag_log(fmt::format("ядро: цикл службы прерван: {}", e.what()));
+    parts->state.env->log(fmt::format("ядро: цикл службы прерван: {}", e.what()));
   }
   parts->queues->close_receivers();
   // The state (the store connection, the executor) goes before the runtime it refers to.
@@ -372,7 +372,7 @@ void service_loop(ServiceState& state, ServiceQueues& queues, LinkStartArgs link
   link_args.publish = link_publisher(state.link_slot);
   if (!state.store_failure) {
     spawn(state.tasks,
-          service_link_start(starter, std::move(link_args), state.link_slot, state.link_retry),
+          service_link_start(starter, std::move(link_args), state.link_slot, state.link_retry, state.env),
           "link start");
   }
   service_name_set(state);
@@ -428,7 +428,7 @@ Result<CoreHandle> core_start(CoreArgs args, SharedSink output, std::shared_ptr<
   std::optional<std::string> saved;
   // A store that does not open (a damaged file, a key that does not fit) is left as it
   // is for the user to decide; the core stays reachable to say why.
-  auto store = store_open(args.data_dir);
+  auto store = store_open(args.data_dir, env.get());
   if (store) {
     state.store = std::move(*store);
     auto name = store_get(state.store, "device_name");
@@ -438,8 +438,8 @@ Result<CoreHandle> core_start(CoreArgs args, SharedSink output, std::shared_ptr<
   if (!store) {
     state.store_failure = fmt::format("Хранилище korvel.db не открылось: {:#}", store.error());
     state.store = KvStore();
-    diag_log(fmt::format("ядро: {}", *state.store_failure));
-    journal_append("error", *state.store_failure, "");
+    env->log(fmt::format("ядро: {}", *state.store_failure));
+    env->journal("error", *state.store_failure, "");
   }
 
   state.data_dir = args.data_dir;

@@ -17,7 +17,6 @@
 
 #include "base/runtime.h"
 #include "base/utf8.h"
-#include "core/diag.h"
 #include "core/link/common.h"
 #include "core/link/framed.h"
 #include "core/link/node.h"

@@ -11,8 +11,6 @@
 #include "base/json.h"
 #include "base/runtime.h"
 #include "core/config.h"
-#include "core/diag.h"
-#include "core/journal.h"
 #include "core/link/common.h"
 #include "core/link/node.h"
 #include "core/link/lock_state.h"

@@ -8,8 +8,6 @@
 
 #include "base/json.h"
 #include "base/runtime.h"
-#include "core/diag.h"
-#include "core/journal.h"
 #include "core/link/common.h"
 #include "core/link/feature.h"
 #include "core/link/node.h"

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "base/runtime.h"
-#include "core/journal.h"
 #include "core/link/common.h"
 #include "core/link/node.h"
 #include "core/service/dispatch.h"

@@ -8,7 +8,6 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/runtime.h"
-#include "core/diag.h"
 #include "core/link/common.h"
 #include "core/link/node.h"
 #include "core/link/own_request.h"

@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "base/runtime.h"
-#include "core/diag.h"
 #include "core/link/common.h"
 #include "core/link/node.h"
 #include "core/link/own_request.h"

@@ -6,7 +6,6 @@
 
 #include "base/json.h"
 #include "base/runtime.h"
-#include "core/diag.h"
 #include "core/link/common.h"
 #include "core/link/hooks.h"
 #include "core/link/kinds.h"

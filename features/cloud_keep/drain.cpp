@@ -4,8 +4,6 @@
 #include <fmt/format.h>
 
 #include "base/runtime.h"
-#include "core/diag.h"
-#include "core/journal.h"
 #include "core/link/common.h"
 #include "core/link/node.h"
 #include "core/link/send_file.h"

@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include "base/utf8.h"
-#include "core/journal.h"
 #include "core/link/common.h"
 #include "core/link/node.h"
 #include "core/link/sec.h"

@@ -3,7 +3,6 @@
 
 #include "base/fs.h"
 #include "base/runtime.h"
-#include "core/diag.h"
 #include "core/link/common.h"
 #include "core/link/node.h"
 #include "core/link/send_file.h"

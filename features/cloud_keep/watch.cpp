@@ -5,7 +5,6 @@
 
 #include "base/fs.h"
 #include "base/json.h"
-#include "core/diag.h"
 #include "features/cloud/cloud_internal.h"
 #include "features/cloud_keep/cloud_keep.h"
 

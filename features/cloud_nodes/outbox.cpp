@@ -6,7 +6,6 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/utf8.h"
-#include "core/diag.h"
 #include "core/link/common.h"
 #include "core/link/loaders.h"
 #include "core/link/node.h"

@@ -4,8 +4,6 @@
 #include "base/runtime.h"
 #include "base/utf8.h"
 #include "core/crypto.h"
-#include "core/diag.h"
-#include "core/journal.h"
 #include "core/link/common.h"
 #include "core/link/node.h"
 #include "core/link/tarni.h"

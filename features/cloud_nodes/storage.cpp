@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 
 #include "base/runtime.h"
-#include "core/diag.h"
-#include "core/journal.h"
 #include "core/link/common.h"
 #include "core/link/link_state.h"
 #include "core/link/lock_state.h"

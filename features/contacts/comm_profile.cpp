@@ -2,7 +2,6 @@
 // the id by which a contact knows this user.
 #include <fmt/format.h>
 
-#include "core/diag.h"
 #include "core/link/common.h"
 #include "core/link/node.h"
 #include "core/vault.h"

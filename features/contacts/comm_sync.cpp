@@ -10,8 +10,6 @@
 
 #include "base/runtime.h"
 #include "core/config.h"
-#include "core/diag.h"
-#include "core/journal.h"
 #include "core/link/common.h"
 #include "core/link/node.h"
 #include "core/link/own_request.h"

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "core/diag.h"
-#include "core/journal.h"
 #include "core/link/common.h"
 #include "core/link/node.h"
 #include "core/vault.h"

@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include "base/runtime.h"
-#include "core/journal.h"
 #include "core/link/common.h"
 #include "core/link/hooks.h"
 #include "core/link/node.h"

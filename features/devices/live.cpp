@@ -11,8 +11,6 @@
 #include "base/codec.h"
 #include "base/runtime.h"
 #include "core/crypto.h"
-#include "core/diag.h"
-#include "core/journal.h"
 #include "core/link/common.h"
 #include "core/link/node.h"
 #include "core/link/own_request.h"

@@ -5,7 +5,6 @@
 
 #include "base/runtime.h"
 #include "core/config.h"
-#include "core/diag.h"
 #include "core/link/common.h"
 #include "core/link/node.h"
 #include "core/link/screen.h"

@@ -7,8 +7,6 @@
 #include "base/codec.h"
 #include "base/json.h"
 #include "base/runtime.h"
-#include "core/diag.h"
-#include "core/journal.h"
 #include "core/link/common.h"
 #include "core/link/node.h"
 #include "features/cloud/cloud.h"

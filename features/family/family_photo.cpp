@@ -10,7 +10,6 @@
 #include "base/runtime.h"
 #include "base/utf8.h"
 #include "core/crypto.h"
-#include "core/diag.h"
 #include "core/link/node.h"
 #include "features/cloud_nodes/cloud_nodes.h"
 #include "features/family/family_internal.h"

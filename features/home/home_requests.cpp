@@ -6,7 +6,6 @@
 
 #include "base/json.h"
 #include "core/config.h"
-#include "core/journal.h"
 #include "core/link/common.h"
 #include "core/link/node.h"
 #include "core/version.h"

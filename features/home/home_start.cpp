@@ -8,7 +8,6 @@
 #include "base/fs.h"
 #include "base/runtime.h"
 #include "core/config.h"
-#include "core/diag.h"
 #include "core/link/common.h"
 #include "core/link/devices.h"
 #include "core/link/node.h"

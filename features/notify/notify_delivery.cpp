@@ -8,8 +8,6 @@
 #include "base/runtime.h"
 #include "core/config.h"
 #include "core/crypto.h"
-#include "core/diag.h"
-#include "core/journal.h"
 #include "core/link/common.h"
 #include "core/link/link_state.h"
 #include "core/link/node.h"

@@ -9,7 +9,6 @@
 #include "base/runtime.h"
 #include "core/crypto.h"
 #include "core/crypto_labels.h"
-#include "core/diag.h"
 #include "core/link/common.h"
 #include "core/link/loaders.h"
 #include "core/link/node.h"
@@ -51,7 +50,7 @@ constexpr std::chrono::seconds kStartRegistrationDelay{5};
 std::shared_ptr<NotifyFeatureState> state_load(const std::filesystem::path& dir, uint64_t now_ms, Environment& env) {
   auto st = std::make_shared<NotifyFeatureState>();
   st->data_dir = dir;
-  if (auto key = load_or_create_key32(dir / "link.key")) {
+  if (auto key = load_or_create_key32(dir / "link.key", &env)) {
     st->file_key = hkdf32(key->key.view(), labels::kNotifyFile);
   }
   st->wake = json_file_or_default<WakeReg>(dir / "link_wake.json", wake_reg_from_text, WakeReg{}, nullptr, &env);

@@ -9,7 +9,6 @@
 #include "base/utf8.h"
 #include "core/service/service_helpers.h"
 #include "core/crypto.h"
-#include "core/diag.h"
 #include "core/link/common.h"
 #include "core/link/default_server.h"
 #include "core/link/node.h"

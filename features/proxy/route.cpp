@@ -3,7 +3,6 @@
 
 #include <fmt/format.h>
 
-#include "core/diag.h"
 #include "core/journal.h"
 #include "core/link/common.h"
 #include "core/link/link_state.h"

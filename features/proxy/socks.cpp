@@ -13,7 +13,6 @@
 #include "base/codec.h"
 #include "base/utf8.h"
 #include "core/crypto.h"
-#include "core/diag.h"
 #include "core/link/node.h"
 #include "features/proxy/proxy_internal.h"
 #include "features/zone/zone.h"

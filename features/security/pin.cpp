@@ -14,8 +14,6 @@
 #include "base/json.h"
 #include "base/runtime.h"
 #include "base/utf8.h"
-#include "core/diag.h"
-#include "core/journal.h"
 #include "core/link/common.h"
 #include "core/link/lock_state.h"
 #include "core/link/node.h"

@@ -9,8 +9,6 @@
 #include "base/runtime.h"
 #include "base/utf8.h"
 #include "core/config.h"
-#include "core/diag.h"
-#include "core/journal.h"
 #include "core/link/common.h"
 #include "core/link/devices.h"
 #include "core/link/link_state.h"

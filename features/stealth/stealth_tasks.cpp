@@ -9,8 +9,6 @@
 #include "base/json.h"
 #include "base/runtime.h"
 #include "base/utf8.h"
-#include "core/diag.h"
-#include "core/journal.h"
 #include "core/link/common.h"
 #include "core/link/node.h"
 #include "core/link/own_request.h"

@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
-#include "core/diag.h"
 #include "core/link/common.h"
 #include "core/link/framed.h"
 #include "core/link/link_conn.h"

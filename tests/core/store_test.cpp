@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/environment.h"
 #include "core/journal.h"
 #include "tests/support/test_util.h"
 
@@ -267,6 +268,24 @@ TEST(LoadOrCreateKey32Test, MovedAsideKeyIsASecurityJournalEntry) {
   EXPECT_EQ(entries[0].value("text", ""), "ключ link.key неверной длины (31 байт) отложен как " +
                                               k->moved_to.filename().string() + "; создан новый ключ");
   EXPECT_EQ(entries[0].value("detail", ""), k->moved_to.string());
+}
+
+// Given an environment, the report goes there (log line and entry) and not to the
+// process's journal.
+TEST(LoadOrCreateKey32Test, MovedAsideKeyIsReportedToTheGivenEnvironment) {
+  TempDir tmp;
+  journal_init(tmp.path());
+  testing::write_file(tmp / "link.key", std::string(31, 'k'));
+  MemoryEnvironment env;
+  auto k = load_or_create_key32(tmp / "link.key", &env);
+  ASSERT_OK(k);
+  EXPECT_TRUE(journal_tail(10).empty());
+  journal_init(tmp / "gone");  // later tests write no journal here
+  const std::string text =
+      "ключ link.key неверной длины (31 байт) отложен как " + k->moved_to.filename().string() + "; создан новый ключ";
+  EXPECT_EQ(env.journal_entries(),
+            (std::vector<MemoryEnvironment::JournalEntry>{{"security", text, k->moved_to.string()}}));
+  EXPECT_EQ(env.log_lines(), std::vector<std::string>{text + " (" + k->moved_to.string() + ")"});
 }
 
 TEST(LoadOrCreateKey32Test, NewKeysAreRandom) {

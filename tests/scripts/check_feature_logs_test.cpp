@@ -1,6 +1,7 @@
-// The check that features write their log lines and journal entries through the node's
-// environment: the real tree passes, and planted calls of the process's log and journal
-// fail it, while the environment's own calls and texts that only name them pass.
+// The check that features and the core write their log lines and journal entries through
+// an environment: the real tree passes, and planted calls of the process's log and journal
+// fail it, while the environment's own calls, texts that only name them and the names a
+// file is allowed pass.
 #include <filesystem>
 #include <string>
 
@@ -30,6 +31,8 @@ TEST(CheckFeatureLogs, FlagsPlantedProcessCalls) {
       {"void f(LinkNode& node) { node.env->log(\"x\"); }", true},
       {"void f(LinkNode& node) { node.env->journal(\"app\", \"x\", \"\"); }", true},
       {"void f(Environment& env) { env.journal(kJournalSecurity, \"x\", \"\"); }", true},
+      {"void f(Link node) { node->env->journal_repeat(\"security\", \"x\", \"\", \"k\", kJournalRepeatWindow); }",
+       true},
       {"// diag_log(\"in a comment\");\nconst char* const kText = \"journal_append(\";", true},
       {"void f() { comm_diag_note(1); }", true},
       {"void f() { diag_log(\"x\"); }", false},
@@ -54,6 +57,25 @@ TEST(CheckFeatureLogs, FlagsPlantedProcessCalls) {
   auto r = check(root.path());
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("features/tabs/tabs_worker.cpp:1:"), std::string::npos) << r.out;
+}
+
+// The core is checked too; a file's allowance covers only the names it lists.
+TEST(CheckFeatureLogs, CoreFilesPassOnlyTheirAllowedNames) {
+  const struct {
+    const char* file;
+    const char* code;
+    bool allowed;
+  } cases[] = {
+      {"core/link/pairing.cpp", "void f() { diag_log(\"x\"); }", false},
+      {"core/link/pairing.cpp", "void f(LinkNode& node) { node.env->log(\"x\"); }", true},
+      {"core/vault_pending.cpp", "void f() { journal_append_security(\"x\", \"\"); }", false},
+      {"core/journal.cpp", "void f() { journal_append(\"app\", \"x\", \"\"); }", true},
+      {"core/service/command_handlers.cpp", "auto f() { return journal_tail(10); }", true},
+      {"core/service/command_handlers.cpp", "void f() { journal_append(\"app\", \"x\", \"\"); }", false},
+      {"core/store.cpp", "void f() { ProcessEnvironment process; }", true},
+      {"core/store.cpp", "void f() { diag_log(\"x\"); }", false},
+  };
+  for (const auto& c : cases) testing::expect_planted_file(kScript, c.file, c.code, c.allowed, std::string(c.file) + ":1:");
 }
 
 }  // namespace

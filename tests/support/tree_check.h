@@ -25,20 +25,28 @@ struct PlantedCode {
   bool allowed;
 };
 
+// `text` as the file `file` (relative) alone in a tree: when allowed the check passes,
+// otherwise it fails with a finding that contains `where`.
+inline void expect_planted_file(const std::filesystem::path& script, const std::string& file, const std::string& text,
+                                bool allowed, const std::string& where) {
+  TempDir root;
+  std::filesystem::create_directories((root / file).parent_path());
+  write_file(root / file, text);
+  ProgramRun r = run_tree_check(script, root.path());
+  EXPECT_EQ(r.status == 0, allowed) << file << ": " << text << "\n" << r.out;
+  if (!allowed) {
+    EXPECT_NE(r.out.find(where), std::string::npos) << r.out;
+  }
+}
+
 // Each case alone in a tree of one file, features/x/a.cpp = before + code + after: an
 // allowed one passes, any other fails and names that file (at `line` when given).
 inline void expect_planted_code(const std::filesystem::path& script, std::span<const PlantedCode> cases,
                                 std::string_view before, std::string_view after, int line = 0) {
   const std::string where = "features/x/a.cpp:" + (line > 0 ? std::to_string(line) + ":" : std::string());
   for (const PlantedCode& c : cases) {
-    TempDir root;
-    std::filesystem::create_directories(root / "features/x");
-    write_file(root / "features/x/a.cpp", std::string(before) + c.code + std::string(after));
-    ProgramRun r = run_tree_check(script, root.path());
-    EXPECT_EQ(r.status == 0, c.allowed) << c.code << "\n" << r.out;
-    if (!c.allowed) {
-      EXPECT_NE(r.out.find(where), std::string::npos) << r.out;
-    }
+    expect_planted_file(script, "features/x/a.cpp", std::string(before) + c.code + std::string(after), c.allowed,
+                        where);
   }
 }
 

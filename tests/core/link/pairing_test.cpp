@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <string>
@@ -11,9 +12,11 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
+#include "core/environment.h"
 #include "core/journal.h"
 #include "core/link/common.h"
 #include "core/link/devices.h"
@@ -181,6 +184,32 @@ TEST_F(PairingTest, WrongHellosOfOnePeerLeaveOneEntryAndKeepTheOthers) {
   EXPECT_EQ(entries[1].value("text", ""), "Отклонено подключение по устаревшему QR (попыток: 1000)");
   EXPECT_EQ(entries[1].value("kind", ""), "security");
   EXPECT_EQ(entries[1].value("detail", ""), short_id(stranger));
+}
+
+// The pairing's log lines and journal entries go to the environment of the node that
+// refused, not to the process's nor to another node's.
+TEST_F(PairingTest, RefusedHelloIsLoggedInTheNodesOwnEnvironment) {
+  auto env_a = std::make_shared<MemoryEnvironment>(clock_);
+  auto env_b = std::make_shared<MemoryEnvironment>(clock_);
+  TestDevice& a = device("Сервер", TestDevice::loopback_options(env_a));
+  device("Ноутбук", TestDevice::loopback_options(env_b));
+  const std::size_t b_lines = env_b->log_lines().size();
+  const std::size_t b_entries = env_b->journal_entries().size();
+  const std::string stranger(64, 'e');
+  const json hello{{"t", "hello"}, {"pair", std::string(32, '0')}};
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(pair_hello_serve(*a.node, stranger, hello).value("error", ""), kPairStaleText);
+  }
+
+  const std::string refused =
+      fmt::format("link: знакомство от {} отклонено: ключ привязки неверный или устарел", short_id(stranger));
+  const auto lines = env_a->log_lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), refused), 2) << fmt::format("{}", fmt::join(lines, "\n"));
+  const MemoryEnvironment::JournalEntry entry{"security", "Отклонено подключение по устаревшему QR", short_id(stranger)};
+  const auto entries = env_a->journal_entries();
+  EXPECT_EQ(std::count(entries.begin(), entries.end(), entry), 2);
+  EXPECT_EQ(env_b->log_lines().size(), b_lines);
+  EXPECT_EQ(env_b->journal_entries().size(), b_entries);
 }
 
 TEST_F(PairingTest, OwnQrAndBrokenTicketFailBeforeAnyTraffic) {

@@ -28,6 +28,12 @@ const std::string kA(64, 'a');
 const std::string kB(64, 'b');
 const std::string kC(64, 'c');
 
+// A record merge whose clamp report is not looked at.
+bool merge(TarniSettings& ours, const TarniSettings& theirs, uint64_t now) {
+  std::string clamp_line;
+  return tarni_settings_merge_record(ours, theirs, now, clamp_line);
+}
+
 TEST(TarniSettingsTest, ReadsOrRefuses) {
   run_text_cases<TarniSettings>({
       {"{}", ""},
@@ -186,24 +192,24 @@ TEST(LwwTest, RecordMergeRules) {
   ASSERT_TRUE(lww_set(b.notify_files, false, kB, now - 1));  // now again: the same stamp as on a
   b.notify_files.ver = now;
   TarniSettings a_copy = a;
-  EXPECT_TRUE(tarni_settings_merge_record(a, b, now));
-  EXPECT_FALSE(tarni_settings_merge_record(b, a_copy, now));
+  EXPECT_TRUE(merge(a, b, now));
+  EXPECT_FALSE(merge(b, a_copy, now));
   EXPECT_EQ(a, b);
   EXPECT_EQ(a.notify_files, (Lww<bool>{false, now, kB}));
 
   // A received entry in its initial state adds the key and is no change.
   TarniSettings ours, theirs;
   theirs.names["dev"] = {};
-  EXPECT_FALSE(tarni_settings_merge_record(ours, theirs, now));
+  EXPECT_FALSE(merge(ours, theirs, now));
   EXPECT_EQ(ours.names.count("dev"), 1u);
   // A names entry for a device unknown here is added.
   theirs.names["dev2"] = {"Планшет", 7, kB};
-  EXPECT_TRUE(tarni_settings_merge_record(ours, theirs, now));
+  EXPECT_TRUE(merge(ours, theirs, now));
   EXPECT_EQ(ours.names.at("dev2").value, "Планшет");
   // Same ver and by, another value: not taken.
   ours.storage = {{"mirror", ""}, 3, kA};
   theirs.storage = {{"auto", ""}, 3, kA};
-  EXPECT_FALSE(tarni_settings_merge_record(ours, theirs, now));
+  EXPECT_FALSE(merge(ours, theirs, now));
   EXPECT_EQ(ours.storage.value.mode, "mirror");
 
   // Two fresh devices whose security settings held a storage mode: the greater id wins.
@@ -214,8 +220,8 @@ TEST(LwwTest, RecordMergeRules) {
   sec.storage_node = "n2";
   TarniSettings db = tarni_settings_default(sec, kB);
   EXPECT_EQ(da.storage, (Lww<StorageSetting>{{"default", "n1"}, 0, kA}));
-  EXPECT_TRUE(tarni_settings_merge_record(da, db, now));
-  EXPECT_FALSE(tarni_settings_merge_record(db, da, now));
+  EXPECT_TRUE(merge(da, db, now));
+  EXPECT_FALSE(merge(db, da, now));
   EXPECT_EQ(da.storage.value.node, "n2");
   EXPECT_EQ(tarni_settings_default(Sec{}, kA), TarniSettings{});
 }
@@ -227,33 +233,31 @@ TEST(LwwTest, ChangeHereBeatsADeviceWhoseClockRunsAhead) {
   const uint64_t two_days = 2ull * 24 * 60 * 60 * 1000;
   TarniSettings ahead, here;
   EXPECT_TRUE(lww_set_in(ahead.names, "d", std::string("old"), kC, now + two_days));
-  EXPECT_TRUE(tarni_settings_merge_record(here, ahead, now));
+  EXPECT_TRUE(merge(here, ahead, now));
   EXPECT_EQ(here.names.at("d"), ahead.names.at("d"));
   EXPECT_TRUE(lww_set_in(here.names, "d", std::string("new"), kA, now + 1));
   for (uint64_t later : {now + 2, now + 60000, now + two_days / 2}) {
-    EXPECT_FALSE(tarni_settings_merge_record(here, ahead, later));
+    EXPECT_FALSE(merge(here, ahead, later));
     EXPECT_EQ(here.names.at("d").value, "new");
   }
-  EXPECT_TRUE(tarni_settings_merge_record(ahead, here, now + two_days));
+  EXPECT_TRUE(merge(ahead, here, now + two_days));
   EXPECT_EQ(ahead.names.at("d").value, "new");
 }
 
 TEST(LwwTest, FarFutureStampsAreClampedAndLogged) {
   const uint64_t now = 1700000000000;
   const uint64_t bound = now + kMaxStampAheadMs;
-  diag_clear();
   TarniSettings ours, theirs;
   theirs.names["d"] = {"far", now + 100 * kMaxStampAheadMs, kB};
   theirs.sites["ok.dht"] = {true, now + kMaxStampAheadMs, kB};  // at the bound: kept as it is
-  EXPECT_TRUE(tarni_settings_merge_record(ours, theirs, now));
+  std::string line;
+  EXPECT_TRUE(tarni_settings_merge_record(ours, theirs, now, line));
   EXPECT_EQ(ours.names.at("d"), (Lww<std::string>{"far", bound, kB}));
   EXPECT_EQ(ours.sites.at("ok.dht").ver, bound);
-  auto lines = diag_lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("tarni: "), std::string::npos);
+  EXPECT_TRUE(line.starts_with("tarni: ")) << line;
 
   // The same register again later: only its stamp would move, so nothing changes.
-  EXPECT_FALSE(tarni_settings_merge_record(ours, theirs, now + 1000));
+  EXPECT_FALSE(merge(ours, theirs, now + 1000));
   EXPECT_EQ(ours.names.at("d").ver, bound);
   // A local change still wins over the clamped stamp.
   EXPECT_TRUE(lww_set_in(ours.names, "d", std::string("near"), kA, now));
@@ -262,7 +266,7 @@ TEST(LwwTest, FarFutureStampsAreClampedAndLogged) {
   TarniSettings top;
   top.lan_salt = {"s", UINT64_MAX, kC};
   TarniSettings mine;
-  EXPECT_TRUE(tarni_settings_merge_record(mine, top, UINT64_MAX - 5));
+  EXPECT_TRUE(merge(mine, top, UINT64_MAX - 5));
   EXPECT_EQ(mine.lan_salt.ver, UINT64_MAX);
 }
 
@@ -366,18 +370,18 @@ TEST(LwwTest, RandomStreamsOfChangesConvergeOnThreeDevices) {
             const size_t i = pick(in_flight.size());
             auto got = tarni_settings_read_value(in_flight[i].settings);
             ASSERT_OK(got);
-            tarni_settings_merge_record(dev[in_flight[i].to], *got, t);
+            merge(dev[in_flight[i].to], *got, t);
             if (pick(4) != 0) in_flight.erase(in_flight.begin() + static_cast<std::ptrdiff_t>(i));
           }
       }
     }
     // Deliver what is left in random order, then let every pair exchange once more.
     std::shuffle(in_flight.begin(), in_flight.end(), rng);
-    for (const Msg& m : in_flight) tarni_settings_merge_record(dev[m.to], *tarni_settings_read_value(m.settings), t);
+    for (const Msg& m : in_flight) merge(dev[m.to], *tarni_settings_read_value(m.settings), t);
     for (int round = 0; round < 2; ++round)
       for (size_t from = 0; from < 3; ++from)
         for (size_t to = 0; to < 3; ++to)
-          if (from != to) tarni_settings_merge_record(dev[to], *tarni_settings_read(tarni_settings_to_text(dev[from])), t);
+          if (from != to) merge(dev[to], *tarni_settings_read(tarni_settings_to_text(dev[from])), t);
 
     ASSERT_EQ(dev[0], dev[1]) << "seed " << seed;
     ASSERT_EQ(dev[1], dev[2]) << "seed " << seed;

@@ -372,6 +372,13 @@ TEST_F(CoreStartTest, TheEnvironmentGetsTheStartEntryAndTheWatchdog) {
   EXPECT_EQ(entries.front(),
             (MemoryEnvironment::JournalEntry{"app", "Запуск Korvel Veko", "Korvel Veko 1.0.9, Linux"}));
   EXPECT_EQ(env->watchdog_starts(), std::vector<fs::path>{dir_.path()});
+  // Without a link starter the link start fails, and says so in the same environment.
+  EXPECT_TRUE(testing::eventually([&] {
+    for (const auto& l : env->log_lines()) {
+      if (l == "link: не запущен: узел связи не входит в эту сборку") return true;
+    }
+    return false;
+  }));
   stop(handle);
 }
 
