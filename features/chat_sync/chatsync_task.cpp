@@ -220,6 +220,15 @@ asio::awaitable<void> chatsync_task(std::weak_ptr<LinkNode> weak, std::shared_pt
     std::lock_guard lock(s->exec_mu);
     s->executor = here;
   }
+  // The executor is of the runtime this task runs on, which ends the task before it goes
+  // (while the node may live on): it must not stay in the state after that.
+  struct Forget {
+    std::shared_ptr<ChatSyncState> s;
+    ~Forget() {
+      std::lock_guard lock(s->exec_mu);
+      s->executor.reset();
+    }
+  } forget{s};
   {
     Link node = weak.lock();
     if (!node) co_return;

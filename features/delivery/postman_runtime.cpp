@@ -96,20 +96,47 @@ void thread_main(ExitWait exit_wait, std::weak_ptr<LinkNode> weak, std::shared_p
   finished();
 }
 
+// Tells the thread to shut the postman's runtime down and, when `wait`, waits for that, at
+// most 10 s; not on the runtime's own workers, which the shutdown joins. A caller on its
+// blocking pool waits out the bound instead.
+void stop_postman(PostmanRuntimeBox& box, bool wait) {
+  std::unique_lock lock(box.mu);
+  box.stop = true;
+  box.cv.notify_all();
+  if (wait && !(box.rt && box.rt->on_worker())) {
+    box.cv.wait_for(lock, std::chrono::seconds(10), [&] { return box.done; });
+  }
+}
+
+// Stops the postman when its frame goes, also a frame dropped before it ran.
+struct PostmanStopper {
+  std::shared_ptr<PostmanRuntimeBox> box;
+  explicit PostmanStopper(std::shared_ptr<PostmanRuntimeBox> b) : box(std::move(b)) {}
+  PostmanStopper(PostmanStopper&& other) noexcept : box(std::move(other.box)) {}
+  PostmanStopper(const PostmanStopper&) = delete;
+  PostmanStopper& operator=(const PostmanStopper&) = delete;
+  ~PostmanStopper() {
+    if (box) stop_postman(*box, true);
+  }
+};
+
+// A task of the node's runtime that ends only when that runtime cancels it at shutdown, and
+// then ends the postman's runtime before its own goes on: the postman's passes hold the node
+// and spawn onto the node's executor, whose context must outlive them.
+asio::awaitable<void> postman_watch(PostmanStopper stopper) {
+  Notify never;
+  co_await never.wait();
+  (void)stopper;
+}
+
 }  // namespace
 
 PostmanState::PostmanState() = default;
 
 PostmanState::~PostmanState() {
-  std::unique_lock lock(box->mu);
-  box->stop = true;
-  box->cv.notify_all();
   // Waits for the runtime to end, so no pass outlives its node (at process exit it ran on
-  // destroyed statics); not on the runtime's own workers, which the shutdown joins. A last
-  // owner on its blocking pool waits out the bound instead.
-  if (started.load() && !(box->rt && box->rt->on_worker())) {
-    box->cv.wait_for(lock, std::chrono::seconds(10), [&] { return box->done; });
-  }
+  // destroyed statics).
+  stop_postman(*box, started.load());
 }
 
 PostmanState* postman_state(LinkNode& node) { return node.feature_if<PostmanState>(); }
@@ -127,6 +154,7 @@ void postman_start(const Link& node) {
     std::thread t(thread_main, ExitWait(), std::weak_ptr<LinkNode>(node), st->box, node->clock);
     pthread_setname_np(t.native_handle(), "korvel-postman");
     t.detach();
+    spawn(node->executor, postman_watch(PostmanStopper(st->box)), "postman watch");
   } catch (const std::system_error& e) {
     {
       std::lock_guard lock(st->box->mu);

@@ -134,6 +134,9 @@ asio::awaitable<Result<Json>> node_call(Link node, Joined record, Json request) 
       const std::string text = e->get<std::string>();
       if (text == "revoked") {
         joined_mark_revoked(*node, record.id);
+        // As on the node's own "revoked" notice: nothing more goes there, so the connection
+        // (maybe one dialled again after the node closed the last) goes too.
+        co_await conns_erase(node, record.host);
         co_return fail(ErrorKind::kRefused, "Облако на «{}» забрано", shown_name(record.node_name));
       }
       co_return fail(ErrorKind::kRefused, "{}", text);

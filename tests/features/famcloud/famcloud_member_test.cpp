@@ -289,16 +289,23 @@ class DrainTest : public MemberTest {
     return *e;
   }
   Entry entry(const Entry& e) { return vault_file_get(*member_->node->vault, e.id).value_or(Entry{}); }
-  void drain() {
+  // Takes the node's one-drain flag, moving the clock while another drain has it: one that
+  // still tries a stopped device ends in test time. While the test holds it, a drain that
+  // starts meanwhile (a join starts one) ends at once; otherwise its Cloud part could first
+  // move a file kept here into this machine's own Cloud folder, as a machine without a
+  // battery reads as a desktop.
+  void hold_drains() {
     CloudState& st = member_->node->feature<CloudState>();
-    ASSERT_TRUE(eventually([&] { return !st.drain_running.exchange(true); }));
-    drive(famcloud::drain(member_->node));
-    st.drain_running = false;
+    ASSERT_TRUE(eventually([&] { return !st.drain_running.exchange(true); }, 60s, [this] { clock_->advance(1s); }));
   }
+  void release_drains() { member_->node->feature<CloudState>().drain_running = false; }
+  // The family part of a drain. REQUIRES: hold_drains().
+  void drain() { drive(famcloud::drain(member_->node)); }
 };
 
 TEST_F(DrainTest, LocalFilesMoveIntoEveryUsableCloud) {
   const std::string id = join(*home_);
+  hold_drains();
   const Entry a = keep("a.txt", "первый");
   const Entry b = keep("b.txt", "второй");
   drain();
@@ -321,6 +328,7 @@ TEST_F(DrainTest, AFailingCloudKeepsTheContentHere) {
   const std::string first = join(*home_);
   const std::string second = join(dacha);
   stop(dacha);
+  hold_drains();
   const Entry a = keep("a.txt", "первый");
   const Entry b = keep("b.txt", "второй");
   drain();
@@ -335,15 +343,16 @@ TEST_F(DrainTest, AFailingCloudKeepsTheContentHere) {
 
 TEST_F(DrainTest, PauseAndAStationaryDeviceUploadNothing) {
   const std::string id = join(*home_);
-  // Paused before the file is kept: the drain the join started may still be running, and
-  // it would upload a file kept before the pause.
   transfer_set_paused(member_->node, true);
+  hold_drains();
   const Entry a = keep("a.txt", "первый");
   drain();
   EXPECT_TRUE(entry(a).content);
-  // Stationary before the pause ends: ending it may start a drain of its own.
+  // Stationary before the pause ends: ending it may start a drain of its own, which runs.
   famcloud::famcloud_state(*member_->node).test_stationary = 1;
+  release_drains();
   transfer_set_paused(member_->node, false);
+  hold_drains();
   drain();
   EXPECT_TRUE(entry(a).content);
   // The drain that ending the pause starts may move the file on to this person's own
