@@ -359,6 +359,12 @@ void LinkHarness::stop(TestDevice& d) {
   d.node.reset();
 }
 
+void LinkHarness::kill(TestDevice& d) {
+  p2p::Endpoint ep = d.node->endpoint;
+  ep.test_block_direct(true);
+  stop(d);
+}
+
 Link LinkHarness::bare_node(bool serve) {
   p2p::EndpointConfig cfg;
   cfg.bind_addrs = {p2p::SocketAddr(asio::ip::make_address("127.0.0.1"), 0)};

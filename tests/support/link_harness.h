@@ -189,6 +189,9 @@ class LinkHarness : public ::testing::Test {
   TestDevice& device(std::string name, LinkStartOptions o = TestDevice::loopback_options());
   // Stops a device's node as if its program ended; start() brings it back on the same key.
   void stop(TestDevice& d);
+  // Stops a device's node as if its program was killed: nothing more leaves it, not even
+  // the close of its connections. start() brings it back on the same key and port.
+  void kill(TestDevice& d);
   // A node built without link start: its own endpoint on 127.0.0.1 and, when `serve`, a
   // router with only the "korvel/link/1" request server; no kind is served ("ping"
   // answers "pong"), so a test installs the handlers it needs.
