@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -181,16 +182,31 @@ asio::awaitable<Result<Json>> exchange(Link node, p2p::Connection conn, const Js
   co_return own_answer_checked(std::move(*answer));
 }
 
+// The connection ended by a stateless reset, and no byte of the file has left yet.
+bool reset_before_the_file(const p2p::Connection& conn, bool with_file, const std::optional<FileSend>& file) {
+  const std::optional<p2p::CloseReason> why = conn.close_reason();
+  return why && std::holds_alternative<p2p::Reset>(*why) && with_file == file.has_value();
+}
+
 }  // namespace
 
 asio::awaitable<Result<Json>> send_file(Link node, std::string device_id, Json request,
                                         std::optional<FileSend> file) {
   const std::string kind = request_kind(request);
+  const bool with_file = file.has_value();
   if (Status gate = stealth_gate_request(*node, device_id, kind); !gate) co_return fail(std::move(gate).error());
   Result<p2p::Connection> conn = co_await link_connect(node, device_id);
   if (!conn) co_return fail(std::move(conn).error());
   bool stalled = false;
   Result<Json> answer = co_await exchange(node, *conn, request, file, stalled);
+  if (!answer && reset_before_the_file(*conn, with_file, file)) {
+    // The device restarted and its new run knew nothing of the cached connection, so it
+    // never saw the request: it goes once more, on a new connection.
+    co_await conn_drop(node, device_id, *conn);
+    conn = co_await link_connect(node, device_id);
+    if (!conn) co_return fail(std::move(conn).error());
+    answer = co_await exchange(node, *conn, request, file, stalled);
+  }
   if (answer) co_return answer;
   if (stalled) {
     conn->close(0, "stalled");

@@ -12,6 +12,10 @@
 // anew. Without a file, or with a file whose caller applies a stall rule of its own
 // (FileSend::caller_bounds), the caller bounds the call.
 //
+// A cached connection that the device ends with a stateless reset belongs to an earlier
+// run of a device that restarted: the request goes once more on a new connection, unless
+// bytes of its file had already left.
+//
 // Progress of a file goes to the transfer context at most every 300 ms; with each report
 // a tracked transfer checks whether its queue stopped (pause or cancel-all) and its own
 // cancel.

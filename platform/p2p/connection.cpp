@@ -738,6 +738,20 @@ void Conn::fail_attempt(Error why) {
   drop(TransportError{0, {}});
 }
 
+bool Conn::has_reset_token(const uint8_t* token) const {
+  if (!conn_) return false;
+  // The ids we send to stay within our active_connection_id_limit (4), plus a few retiring.
+  ngtcp2_cid_token ids[16];
+  if (ngtcp2_conn_get_num_active_dcid(conn_) > std::size(ids)) return false;
+  const std::size_t n = ngtcp2_conn_get_active_dcid(conn_, ids);
+  bool hit = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    // Compared in constant time: the token is the reset's only proof.
+    if (ids[i].token_present && crypto_verify_16(ids[i].token, token) == 0) hit = true;
+  }
+  return hit;
+}
+
 int Conn::on_stateless_reset() {
   // read_pkt then returns DRAINING; remember why.
   reset_seen_ = true;

@@ -40,6 +40,9 @@ constexpr auto kStagger = std::chrono::milliseconds(250);
 constexpr std::size_t kMaxCandidates = 8;
 constexpr std::size_t kSendBuffer = 96 << 10;
 constexpr std::size_t kResetsPerSecond = 32;
+// Short packets of no known connection id looked up as resets: each costs a pass over
+// the connections.
+constexpr std::size_t kResetChecksPerSecond = 256;
 constexpr std::size_t kMaxExtraRelays = 4;  // relays of peers beyond the configured ones
 constexpr std::size_t kMaxObserved = 4;
 constexpr std::chrono::seconds kTaskUnwind{3};  // for cancelled tasks at shutdown
@@ -531,6 +534,11 @@ void EndpointCore::on_datagram(UdpSocket& sock, const sockaddr* from, socklen_t 
     return;
   }
   if (!(data[0] & 0x80)) {
+    // A reset carries no connection id of ours, only the token the peer gave us.
+    if (Conn* c = reset_target(data, len)) {
+      c->on_packet(data, len);
+      return;
+    }
     maybe_send_reset(sock, from, from_len, len, vc);
     return;
   }
@@ -836,6 +844,21 @@ void EndpointCore::maybe_send_reset(UdpSocket& sock, const sockaddr* from, sockl
   uint8_t out[128];
   ngtcp2_ssize n = ngtcp2_pkt_write_stateless_reset(out, sizeof out, token, rnd, randlen);
   if (n > 0) sock.send(from, from_len, out, static_cast<std::size_t>(n), static_cast<std::size_t>(n));
+}
+
+Conn* EndpointCore::reset_target(const uint8_t* data, std::size_t len) {
+  if (len < NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN + 1) return nullptr;
+  const ngtcp2_tstamp now = now_ns();
+  if (now - check_window_start_ > NGTCP2_SECONDS) {
+    check_window_start_ = now;
+    checks_in_window_ = 0;
+  }
+  if (++checks_in_window_ > kResetChecksPerSecond) return nullptr;
+  const uint8_t* token = data + len - NGTCP2_STATELESS_RESET_TOKENLEN;
+  for (auto& [serial, c] : conns_) {
+    if (c->state() == Conn::State::kOpen && c->has_reset_token(token)) return c.get();
+  }
+  return nullptr;
 }
 
 void EndpointCore::after_batch() {

@@ -496,6 +496,10 @@ class Conn : public TlsPeer {
   int on_remove_cid(const ngtcp2_cid* cid);
   int on_stateless_reset();
 
+  // Whether `token` (NGTCP2_STATELESS_RESET_TOKENLEN bytes) is the reset token the peer
+  // gave for a connection id this connection sends to.
+  bool has_reset_token(const uint8_t* token) const;
+
   bool id_mismatch() const { return id_mismatch_; }
   const std::optional<CloseReason>& reason() const { return reason_; }
 
@@ -716,6 +720,10 @@ class EndpointCore : public IoPoster, public std::enable_shared_from_this<Endpoi
   void end_job(const std::shared_ptr<ConnectJob>& job, Result<Connection> r);
   void maybe_send_reset(UdpSocket& sock, const sockaddr* from, socklen_t from_len,
                         std::size_t len, const ngtcp2_version_cid& vc);
+  // The connection a short packet of no known connection id resets: one whose peer gave
+  // the packet's last 16 bytes as its reset token. Null when none, or when more packets
+  // of this kind came this second than a peer's restart can explain.
+  Conn* reset_target(const uint8_t* data, std::size_t len);
 
   EndpointConfig cfg_;
   NodeId id_;
@@ -749,6 +757,8 @@ class EndpointCore : public IoPoster, public std::enable_shared_from_this<Endpoi
   bool stopping_ = false;
   ngtcp2_tstamp reset_window_start_ = 0;
   std::size_t resets_in_window_ = 0;
+  ngtcp2_tstamp check_window_start_ = 0;
+  std::size_t checks_in_window_ = 0;
 
   std::atomic<bool> block_direct_{false};
   std::optional<std::string> home_relay_;

@@ -365,6 +365,12 @@ void LinkHarness::stop(TestDevice& d) {
   d.node.reset();
 }
 
+void LinkHarness::kill(TestDevice& d) {
+  p2p::Endpoint ep = d.node->endpoint;
+  ep.test_block_direct(true);
+  stop(d);
+}
+
 // g++ 12 at -O3 reports a string inside the moved-from parts' settings as maybe used
 // uninitialized when they go; every member has its default and the warning is false.
 #pragma GCC diagnostic push

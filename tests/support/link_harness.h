@@ -191,6 +191,9 @@ class LinkHarness : public ::testing::Test {
   // retired (its tasks, still running until TearDown, can no longer write the folder);
   // start() brings it back on the same key and folder.
   void stop(TestDevice& d);
+  // Stops a device's node as if its program was killed: nothing more leaves it, not even
+  // the close of its connections. start() brings it back on the same key and port.
+  void kill(TestDevice& d);
   // A node built without link start: its own endpoint on 127.0.0.1 and, when `serve`, a
   // router with only the "korvel/link/1" request server; no kind is served ("ping"
   // answers "pong"), so a test installs the handlers it needs.

@@ -313,7 +313,10 @@ TEST_F(PairingTest, RemovalIsFinalAndReachesTheDeviceWhoseOwnStampRanAhead) {
   start(c);
   c.node->connector_wake.notify_one();
   b.node->connector_wake.notify_one();
-  EXPECT_TRUE(eventually([&] { return own_device_ids(*c.node).empty(); }));
+  // It drops its own devices first and their records right after: the test waits for
+  // both, since between the two it reads a node that is still learning.
+  EXPECT_TRUE(eventually([&] { return own_device_ids(*c.node).empty() && topo_snapshot(*c.node).size() == 1; }));
+  EXPECT_TRUE(own_device_ids(*c.node).empty());
   EXPECT_EQ(topo_snapshot(*c.node).size(), 1u);
 }
 
