@@ -452,12 +452,16 @@ TEST_F(PostmanTest, QueuedReceiptsMergeIntoTheNewestWaitingOne) {
 }
 
 TEST_F(PostmanTest, AnnouncementsAreThrottledAndAnAnnounceNowRestartsTheThrottle) {
-  add_contact();
   auto announced = [&] {
     std::vector<std::string> out;
     for (const auto& l : lines_with("связь: «я на связи» — ")) out.push_back(l.substr(l.rfind('(')));
     return out;
   };
+  // The start-up announcement picks its targets before it logs: once its line is there it
+  // goes to nobody. Run after the contact exists, it would be accepted by the contact's
+  // device too and move every count below by one.
+  ASSERT_TRUE(soon([&] { return announced().size() == 1; }));
+  add_contact();
   // Each announcement that passes goes to the contact's device (its list once, then
   // "here"); the clock moves on only once that arrived, so no request meets its limit.
   auto heres = [&](size_t n) {
