@@ -183,13 +183,13 @@ int main() {
     const double secs = ms_between(start, Clock::now()) / 1000;
     drain(a);
     held += 2 * n;
-    std::printf("chat_msgs_per_s{size=%d} %.1f\n", size, static_cast<double>(n) / secs);
-    std::printf("chat_latency_p50_ms{size=%d} %.2f\n", size, percentile(latencies, 0.5));
-    std::printf("chat_latency_p99_ms{size=%d} %.2f\n", size, percentile(latencies, 0.99));
+    std::printf("chat_msgs_per_s{size=%d}=%.1f\n", size, static_cast<double>(n) / secs);
+    std::printf("chat_latency_p50_ms{size=%d}=%.2f\n", size, percentile(latencies, 0.5));
+    std::printf("chat_latency_p99_ms{size=%d}=%.2f\n", size, percentile(latencies, 0.99));
     std::fflush(stdout);
   }
   const Anchor anchor = run_anchor(n);
-  std::printf("anchor_rtt_p50_ms %.3f\n", anchor.rtt_p50_ms);
-  std::printf("anchor_per_s %.1f\n", anchor.per_s);
+  std::printf("anchor_rtt_p50_ms=%.3f\n", anchor.rtt_p50_ms);
+  std::printf("anchor_per_s=%.1f\n", anchor.per_s);
   return 0;
 }
