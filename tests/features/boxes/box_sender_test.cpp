@@ -106,6 +106,9 @@ TEST_F(BoxSenderTest, ANoticeForAnIdOnlyHeldAsIncomingDropsTheItemAndChangesNoMe
 }
 
 TEST_F(BoxSenderTest, ResendWantsAQueuedMessageOfThatContact) {
+  // Boris is a contact with no device address, so the postman that each resend kicks keeps
+  // his queue waiting; of no contact it would drop the queue before the last resend came.
+  save_contacts(*a_, {contact("boris", "Борис", "kb", Json::array())});
   conversation("boris", {out_msg("m1", "pending", Json{{"nohold", 1}}), out_msg("m2")});
   outbox({Json{{"contact", "boris"}, {"msg", {{"id", "m1"}}}}, Json{{"contact", "boris"}, {"msg", {{"id", "m2"}}}}});
   struct Row {
