@@ -185,7 +185,11 @@ TEST_F(BoxDepositTest, AFileMessageGoesToTheSecondOwnDeviceAndAContactsComputerA
     auto doc = chat_load(chat, "carl");
     return doc ? (*doc)["messages"][0] : Json();
   };
-  ASSERT_TRUE(until([&] { return message().value("held", 0) == 3; }, 1s, 2000)) << message().dump();
+  // The clock moves only until the first pass has given up on Carl's stopped computer (its
+  // wait is on this clock); the copies go out right after. Moved on while the holders answer,
+  // it would end their answers' waits first on a loaded machine and change their order.
+  ASSERT_TRUE(until([&] { return !log_with(a, "carl…: устройство ").empty(); }, 1s, 2000));
+  ASSERT_TRUE(testing::eventually([&] { return message().value("held", 0) == 3; }, 60s)) << message().dump();
   const Json first = held(a2), second = held(b);
   ASSERT_EQ(first.size(), 1u);
   ASSERT_EQ(second.size(), 1u);
