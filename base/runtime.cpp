@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include <asio/dispatch.hpp>
@@ -606,24 +608,48 @@ void Runtime::block_on_void(asio::awaitable<void> task) {
 
 namespace detail {
 
+// How long exit waits for the fallback pool's running jobs; every blocking job has its
+// own bound, this one only keeps a job stuck on a read from holding exit forever.
+constexpr std::chrono::seconds kFallbackExitGrace{5};
+
 Executor blocking_executor_of(const Executor& ex) {
   if (auto* b = binding_of(ex)) {
     if (auto pool = b->blocking()) return *pool;
   }
-  // Outside a runtime: a small pool for the rest of the process (never destroyed, so
-  // no job can outlive it).
-  static asio::io_context* fallback = [] {
-    auto* io = new asio::io_context(2);
+  // Outside a runtime: a small pool for the rest of the process, never destroyed, so no
+  // job can outlive it. At exit the pool stops taking jobs and waits a bounded time for
+  // the ones running: a job cut off by exit would run on while the libraries it uses
+  // clean up (a TLS fetch then crashes in OpenSSL's exit handler).
+  struct Fallback {
+    asio::io_context io{2};
+    std::mutex mu;
+    std::condition_variable idle;
+    int running = 0;
+  };
+  static Fallback* fallback = [] {
+    auto* pool = new Fallback;
     for (int i = 0; i < 2; ++i) {
-      std::thread([io] {
+      {
+        std::lock_guard lock(pool->mu);
+        ++pool->running;
+      }
+      std::thread([pool] {
         pthread_setname_np(pthread_self(), "korvel-blocking");
-        auto work = asio::make_work_guard(*io);
-        io->run();
+        auto work = asio::make_work_guard(pool->io);
+        pool->io.run();
+        std::lock_guard lock(pool->mu);
+        --pool->running;
+        pool->idle.notify_all();
       }).detach();
     }
-    return io;
+    std::atexit([] {
+      fallback->io.stop();
+      std::unique_lock lock(fallback->mu);
+      fallback->idle.wait_for(lock, kFallbackExitGrace, [] { return fallback->running == 0; });
+    });
+    return pool;
   }();
-  return fallback->get_executor();
+  return fallback->io.get_executor();
 }
 
 }  // namespace detail

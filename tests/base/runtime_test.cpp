@@ -3,6 +3,8 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <latch>
 #include <mutex>
@@ -12,6 +14,8 @@
 #include <vector>
 
 #include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
@@ -701,6 +705,26 @@ TEST(RuntimeLifecycle, CancelLeavesNoCopyOfTheStrandOnTheCancellingThread) {
   }
   pool_work.reset();
   pool_thread.join();
+}
+
+// A blocking job started outside any runtime (on the process's fallback pool) still runs
+// when the program exits: exit waits for it instead of cutting it off while the libraries
+// it uses clean up. Run in a fresh child process, where the pool's threads exist.
+TEST(FallbackPoolTest, ExitWaitsForTheRunningJob) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        asio::io_context outside;
+        std::latch started(1);
+        asio::post(detail::blocking_executor_of(outside.get_executor()), [&started] {
+          started.count_down();
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          std::fputs("the job ended\n", stderr);
+        });
+        started.wait();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "the job ended");
 }
 
 }  // namespace
