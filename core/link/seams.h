@@ -34,7 +34,8 @@ void shared_adopt_device_name(const Link& node);
 // shared state (the node's hook; nothing without one).
 void shared_notice_start(const Link& node);
 // The newest change stamp of the shared state of own devices, which the own record
-// carries; published by the feature that keeps that state.
+// carries; published by the feature that keeps that state. The own record's rebuild reads
+// it under the device map's lock (LinkNode::topo_mu), so it must not take that lock.
 class SharedStateVersion {
  public:
   virtual ~SharedStateVersion() = default;
