@@ -71,7 +71,7 @@ asio::awaitable<void> resume_pending_work(Link node, std::string device_id) {
   // The shared settings, merged both ways.
   co_await push_tarni_settings_to(node, device_id);
   // The link requests that waited for this device, in their order.
-  if (auto requests = node->hooks().check.resume_requests) co_await requests(node, device_id);
+  if (const auto* kept = node->published<KeptRequests>()) co_await kept->resume(node, device_id);
 }
 
 // Started by link start (see seams.h); replaces the stand-in there.

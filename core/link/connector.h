@@ -37,6 +37,15 @@ asio::awaitable<void> link_housekeeping_loop(Link node);
 asio::awaitable<void> cloud_queue_loop(Link node);
 asio::awaitable<void> resume_pending_work(Link node, std::string device_id);
 
+// The link requests kept for an own device while it was away, sent in their order once it
+// is back: the last step of resume_pending_work. Published by the feature that keeps
+// them; without one none are kept.
+class KeptRequests {
+ public:
+  virtual ~KeptRequests() = default;
+  virtual asio::awaitable<void> resume(Link node, std::string device_id) const = 0;
+};
+
 // One round of the connector (the check, then the wait); exposed for tests.
 asio::awaitable<void> device_connector_round(Link node);
 

@@ -97,13 +97,13 @@ Json family_relay_serve(LinkNode& node, std::string_view from_id, const Json& re
               !req.at("rel").is_null();
   if (!asks) return Json{{"error", "передаётся только подписанная просьба снять режим"}};
   const std::string from = json::member_as<std::string>(request, "from").value_or("");
-  const auto verify = node.hooks().family_verify;
-  if (!verify) return Json{{"error", "Семья ещё не поддерживается в этой сборке"}};
-  auto member = verify(node, from, req);
+  const auto* prover = node.published<RequestProver>();
+  if (!prover) return Json{{"error", "Семья ещё не поддерживается в этой сборке"}};
+  auto member = prover->verify(node, from, req);
   if (!member) return Json{{"error", member.error().long_text()}};
   if (!is_hex32(req.contains("nonce") ? req.at("nonce") : Json())) return Json{{"error", "просьба без ключа"}};
-  if (const auto show = node.hooks().family_ask) {
-    if (Link self = node.weak_from_this().lock()) show(self, from, req, *member);
+  if (const auto* ask = node.published<RelayedAskShow>()) {
+    if (Link self = node.weak_from_this().lock()) ask->show(self, from, req, *member);
   }
   return Json{{"ok", true}};
 }

@@ -25,6 +25,27 @@
 
 namespace korvel {
 
+// The checks and steps of "family_relay" that features publish (LinkNode::published);
+// both are called from the request tasks with no node lock held. Without a RequestProver
+// the request is refused as not supported in this build; without a RelayedAskShow a
+// proven ask is only acknowledged.
+class RequestProver {
+ public:
+  virtual ~RequestProver() = default;
+  // The family member that `request`, passed on from that member's device `from`, proves
+  // to be by its signed proof; an error when it proves none.
+  virtual Result<nlohmann::json> verify(LinkNode& node, std::string_view from,
+                                        const nlohmann::json& request) const = 0;
+};
+class RelayedAskShow {
+ public:
+  virtual ~RelayedAskShow() = default;
+  // Shows here too the lift request `request` of the proven family `member`, which an own
+  // device passed on from the member's device `member_device`.
+  virtual void show(const Link& node, std::string_view member_device, const nlohmann::json& request,
+                    const nlohmann::json& member) const = 0;
+};
+
 // "rename" from the own device `from_id`.
 nlohmann::json rename_serve(LinkNode& node, std::string_view from_id, const nlohmann::json& request);
 // "family_relay" from `from_id`.

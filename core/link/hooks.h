@@ -18,7 +18,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
-#include "core/link/term_records.h"
 
 namespace korvel {
 
@@ -42,9 +41,6 @@ struct ScreenHooks {
 // `headless` empty reads the process flag.
 struct DeviceCheckHooks {
   std::function<void(const Link&, const std::string&)> resume_pending_work;
-  // The link requests kept for a device, sent once it is back (the last step of the
-  // kernel's resumption); empty: none are kept.
-  std::function<asio::awaitable<void>(Link, std::string)> resume_requests;
   std::function<void(const Link&, const std::string&)> peer_forget;
   std::function<void(const Link&)> on_removed_elsewhere;
   std::function<bool()> headless;
@@ -76,67 +72,25 @@ struct OwnRecordProbes {
 using OwnDeviceRequest =
     std::function<asio::awaitable<Result<nlohmann::json>>(Link node, std::string device_id, nlohmann::json request)>;
 
-// The communicator's part of pairing: the summary sent in "hello", the check of the
-// other side's summary (a failure refuses the pairing; true asks the user to choose) and
-// the choice itself. Empty members: no communicator on this node.
-struct PairingHooks {
-  std::function<nlohmann::json(LinkNode&)> summary;
-  std::function<Result<bool>(LinkNode&, const nlohmann::json&)> check;
-  std::function<void(LinkNode&, std::string_view id, std::string_view name, const nlohmann::json&)> ask_choice;
-};
-
-// This device's own wake pair as its record publishes it: both empty when there is none.
-struct WakePair {
-  std::string id;
-  std::string key;
-};
-
 struct LinkHooks {
   ScreenHooks screen;
-  PairingHooks pairing;
   DeviceCheckHooks check;
   OwnRecordProbes probes;
   OwnDeviceRequest own_request;  // empty: the request over "korvel/link/1"
-  // The wake pair the own record publishes; empty: none.
-  std::function<WakePair(LinkNode&)> own_wake_pair;
-  // This device's local sites, which its own record lists; empty: none.
-  std::function<std::vector<std::string>(LinkNode&)> own_sites;
-  // The sites list event of the site bridge; empty: none is sent.
-  std::function<nlohmann::json(LinkNode&)> sites_list;
   // Runs once this device was removed on another own device and has no owner left;
   // empty: nothing.
   std::function<void(const Link&)> owner_lost;
-  // The family member a request from `from` proves to be by its signed proof; empty: no
-  // family on this node.
-  std::function<Result<nlohmann::json>(LinkNode&, std::string_view from, const nlohmann::json& req)> family_verify;
-  // Shows here too the lift request `req` of the verified family `member`, which an own
-  // device passed on from the member's device `member_device`; empty: nothing is shown.
-  std::function<void(const Link&, std::string_view member_device, const nlohmann::json& req,
-                     const nlohmann::json& member)>
-      family_ask;
-  // The shared state of own devices: its newest stamp (empty: the shared settings'
-  // newest stamp), the adoption of a name set for this device on another own device and
-  // the notice about own devices that have not caught up (empty: nothing).
-  std::function<uint64_t(LinkNode&)> shared_version;
+  // The shared state of own devices: the adoption of a name set for this device on
+  // another own device and the notice about own devices that have not caught up (empty:
+  // nothing).
   std::function<void(const Link&)> shared_adopt_device_name;
   std::function<void(const Link&)> shared_notice;
-  // The terminal's incoming sessions (own record), its session list {"sessions": [...]}
-  // (title bar) and the end of the sessions with a device, every device for an empty id;
+  // The end of the terminal's sessions with a device, every device for an empty id;
   // empty: no terminal on this node.
-  std::function<std::vector<TermSess>(LinkNode&)> term_sessions;
-  std::function<nlohmann::json(LinkNode&)> term_sessions_json;
   std::function<void(LinkNode&, std::string_view device_id)> term_close_revoked;
   // Closes the media connections with a device, and all of them; empty: no media here.
   std::function<void(LinkNode&, std::string_view device_id)> media_close_device;
   std::function<void(LinkNode&)> media_close_all;
-  // The display name of the joined gateway with this id, nothing when none has it; empty:
-  // no gateway on this node.
-  std::function<std::optional<std::string>(LinkNode&, std::string_view gw_id)> joined_gateway_name;
-  // Runs the family-Cloud command `type` (every "fc_" name that is not a row) as a task
-  // of its own; empty: the command is not supported in this build.
-  std::function<void(const Link&, std::string type, nlohmann::json command)> family_cloud_command;
-  // The label of a family-cloud storage node ("fc:" + id); empty: its short id.
-  std::function<std::string(LinkNode&, std::string_view node_id)> famcloud_node_label;
 };
 
 }  // namespace korvel

@@ -55,9 +55,9 @@ std::string route_text(LinkNode& node, const Sec& sec) {
 }  // namespace
 
 std::optional<std::string> joined_gateway_name(LinkNode& node, std::string_view gw_id) {
-  const auto name = node.hooks().joined_gateway_name;
-  if (!name) return std::nullopt;
-  return name(node, gw_id);
+  const auto* names = node.published<JoinedGatewayNames>();
+  if (!names) return std::nullopt;
+  return names->name(node, gw_id);
 }
 
 // ---- storage choice ---------------------------------------------------------------------------

@@ -32,8 +32,17 @@
 
 namespace korvel {
 
-// The display name of the joined gateway `gw_id` (the gateway feature's); nothing when no
-// joined gateway has that id or no gateway is in the build.
+// The display names of the joined gateways, which the security settings' route names by
+// id; published by the feature that joins them. Any thread, no node lock held.
+class JoinedGatewayNames {
+ public:
+  virtual ~JoinedGatewayNames() = default;
+  // Nothing when no joined gateway has the id `gw_id`.
+  virtual std::optional<std::string> name(LinkNode& node, std::string_view gw_id) const = 0;
+};
+
+// The display name of the joined gateway `gw_id`; nothing when no joined gateway has that
+// id or none is published.
 std::optional<std::string> joined_gateway_name(LinkNode& node, std::string_view gw_id);
 
 // Where one Cloud save goes: one fixed device (`target`, 1 copy), or any storage devices

@@ -123,9 +123,9 @@ void FeatureEvents::call_each(const std::vector<Erased>& list, const Link& node,
 }
 
 bool LinkNode::family_cloud_command(std::string type, nlohmann::json command) {
-  auto run = hooks().family_cloud_command;
-  if (!run) return false;
-  run(shared_from_this(), std::move(type), std::move(command));
+  const auto* runner = published<PrefixCommandRunner>();
+  if (!runner) return false;
+  runner->start(shared_from_this(), std::move(type), std::move(command));
   return true;
 }
 

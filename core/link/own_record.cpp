@@ -70,12 +70,12 @@ Facts gather(LinkNode& node, const OwnRecordProbes& probes) {
       }
     }
   }
-  if (auto pair = node.hooks().own_wake_pair) {
-    WakePair p = pair(node);
+  if (const auto* wake = node.published<OwnWakePair>()) {
+    WakePair p = wake->pair(node);
     f.wake_id = std::move(p.id);
     f.wake_key = std::move(p.key);
   }
-  if (auto sites = node.hooks().own_sites; sites && f.stationary) f.sites = sites(node);
+  if (const auto* sites = node.published<OwnSites>(); sites && f.stationary) f.sites = sites->sites(node);
   HwReading hw = probes.hw ? probes.hw() : HwReading{false, "unknown", std::nullopt};
   f.hw.form = f.kind;
   f.hw.camera = node.env->headless() ? false : (hw.camera || f.kind == "tablet" || f.kind == "phone");
@@ -166,8 +166,8 @@ void refresh_own_record(const Link& link) {
     rec.hw = f.hw;
     rec.state = smooth_state(stored.state, fresh, now);
     rec.sync = shared_version(link);
-    if (auto term_sessions = node.hooks().term_sessions) {
-      TermRec term{term_sessions(node)};
+    if (const auto* incoming = node.published<IncomingSessions>()) {
+      TermRec term{incoming->sessions(node)};
       if (!term.sessions.empty()) {
         std::stable_sort(term.sessions.begin(), term.sessions.end(),
                          [](const TermSess& a, const TermSess& b) { return a.since < b.since; });

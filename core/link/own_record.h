@@ -21,16 +21,48 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/link/facts.h"
 #include "core/link/hooks.h"
 #include "core/link/node.h"
 #include "core/link/records.h"
+#include "core/link/term_records.h"
 
 namespace korvel {
 
 inline constexpr uint64_t kStateReuseMs = 900'000;
 inline constexpr int kBatteryTolerance = 4;
+
+// The parts of the record that features know, each published by its feature
+// (LinkNode::published); a part nobody published stays empty. Each is read on every
+// rebuild and must be quick.
+
+// This device's own wake pair as its record publishes it: both empty when there is none.
+struct WakePair {
+  std::string id;
+  std::string key;
+};
+// Read before the device map is locked.
+class OwnWakePair {
+ public:
+  virtual ~OwnWakePair() = default;
+  virtual WakePair pair(LinkNode& node) const = 0;
+};
+// This device's local sites, which a stationary device's record lists; read before the
+// device map is locked.
+class OwnSites {
+ public:
+  virtual ~OwnSites() = default;
+  virtual std::vector<std::string> sites(LinkNode& node) const = 0;
+};
+// The terminal sessions that other devices have open on this one, in any order; read
+// under the device map's lock (LinkNode::topo_mu), so it must not take that lock.
+class IncomingSessions {
+ public:
+  virtual ~IncomingSessions() = default;
+  virtual std::vector<TermSess> sessions(LinkNode& node) const = 0;
+};
 
 // Replaces where the rebuild reads the device's readings (core/link/hooks.h).
 void set_own_record_probes(LinkNode& node, OwnRecordProbes probes);

@@ -554,21 +554,21 @@ Json pair_hello_serve(LinkNode& node, std::string_view peer, const Json& request
               {"comm", communicator_summary(node)}};
 }
 
-// ---- stand-ins ------------------------------------------------------------------------------
+// ---- the communicator's part ------------------------------------------------------------------
 
 Json communicator_summary(LinkNode& node) {
   if (node.env->headless()) return Json{{"none", true}};
-  if (auto summary = node.hooks().pairing.summary) return summary(node);
+  if (const auto* profiles = node.published<PairingPeerSummary>()) return profiles->summary(node);
   return Json::object();
 }
 
 Result<bool> communicator_pair_check(LinkNode& node, const Json& other) {
-  if (auto check = node.hooks().pairing.check) return check(node, other);
+  if (const auto* profiles = node.published<PairingPeerSummary>()) return profiles->check(node, other);
   return false;
 }
 
 void communicator_ask_choice(LinkNode& node, std::string_view id, std::string_view name, const Json& other) {
-  if (auto ask = node.hooks().pairing.ask_choice) ask(node, id, name, other);
+  if (const auto* profiles = node.published<PairingPeerSummary>()) profiles->ask_choice(node, id, name, other);
 }
 
 }  // namespace korvel

@@ -107,15 +107,28 @@ void pairing_recover_start(const Link& node);
 // Runs file work: call it on the blocking pool.
 nlohmann::json pair_hello_serve(LinkNode& node, std::string_view peer, const nlohmann::json& request);
 
-// ---- steps of features this build does not carry yet (stand-ins in pairing.cpp) ------------
+// ---- the communicator's part, which a feature publishes (LinkNode::published) ----------------
 
-// This user's communicator summary ({"none": true} on a headless server, else the node's
-// pairing hook, else {}).
+// The summary of this user's communicator profile that "hello" carries both ways, its
+// check against the other side's and the choice the user then makes. Published by the
+// feature that keeps the profiles; called from the request tasks with no node lock held.
+class PairingPeerSummary {
+ public:
+  virtual ~PairingPeerSummary() = default;
+  virtual nlohmann::json summary(LinkNode& node) const = 0;
+  // Whether the two profiles need the user's choice; a failure refuses the pairing.
+  virtual Result<bool> check(LinkNode& node, const nlohmann::json& other) const = 0;
+  // Stores the pending profile choice of the device `id` named `name` and asks the user.
+  virtual void ask_choice(LinkNode& node, std::string_view id, std::string_view name,
+                          const nlohmann::json& other) const = 0;
+};
+
+// This user's communicator summary ({"none": true} on a headless server, else the
+// published one, else {}).
 nlohmann::json communicator_summary(LinkNode& node);
-// Whether the two profiles need the user's choice; a failure refuses the pairing (the
-// node's pairing hook; false without one).
+// PairingPeerSummary::check; false when none is published.
 Result<bool> communicator_pair_check(LinkNode& node, const nlohmann::json& other);
-// Stores the pending profile choice and asks the user (the node's pairing hook).
+// PairingPeerSummary::ask_choice; nothing when none is published.
 void communicator_ask_choice(LinkNode& node, std::string_view id, std::string_view name,
                              const nlohmann::json& other);
 

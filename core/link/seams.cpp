@@ -39,7 +39,7 @@ void shared_notice_start(const Link& node) {
 }
 
 uint64_t shared_version(const Link& node) {
-  if (auto version = node->hooks().shared_version) return version(*node);
+  if (const auto* shared = node->published<SharedStateVersion>()) return shared->version(*node);
   return settings_max_ts(tarni_settings(*node));
 }
 
@@ -57,7 +57,7 @@ bool hw_has_battery() {
 }
 
 std::string famcloud_node_label(LinkNode& node, std::string_view node_id) {
-  if (auto label = node.hooks().famcloud_node_label) return label(node, node_id);
+  if (const auto* labels = node.published<StorageNodeLabels>()) return labels->label(node, node_id);
   return short_id(node_id);
 }
 

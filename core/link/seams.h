@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include <asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/error.h"
 
@@ -32,14 +33,38 @@ void shared_adopt_device_name(const Link& node);
 // Starts the notice about own devices that have not caught up with a change of the
 // shared state (the node's hook; nothing without one).
 void shared_notice_start(const Link& node);
-// The newest change stamp of the shared state (the node's hook; without one the shared
-// settings' newest stamp).
+// The newest change stamp of the shared state of own devices, which the own record
+// carries; published by the feature that keeps that state. The own record's rebuild reads
+// it under the device map's lock (LinkNode::topo_mu), so it must not take that lock.
+class SharedStateVersion {
+ public:
+  virtual ~SharedStateVersion() = default;
+  virtual uint64_t version(LinkNode& node) const = 0;
+};
+// The published SharedStateVersion's stamp; without one the shared settings' newest stamp.
 uint64_t shared_version(const Link& node);
 // The hardware probe's answer to "does this device run on a battery" (remembered 120 s).
 bool hw_has_battery();
-// Display label of a family-cloud storage node: the hook LinkHooks::famcloud_node_label,
+// The display labels of family-Cloud storage nodes ("fc:" + id), published by the
+// feature that knows them.
+class StorageNodeLabels {
+ public:
+  virtual ~StorageNodeLabels() = default;
+  virtual std::string label(LinkNode& node, std::string_view node_id) const = 0;
+};
+// Display label of a family-Cloud storage node: the published StorageNodeLabels' label,
 // else its short id.
 std::string famcloud_node_label(LinkNode& node, std::string_view node_id);
+// The family-Cloud layer's start of the commands that the dispatcher hands over whole
+// ("fc_" names that are no row; LinkNode::family_cloud_command), published by the feature
+// that carries it. Runs on the service's thread: it starts the command as a task of its
+// own and returns.
+class PrefixCommandRunner {
+ public:
+  virtual ~PrefixCommandRunner() = default;
+  virtual void start(const Link& node, std::string type, nlohmann::json command) const = 0;
+};
+
 // The periodic link tasks: network watch, live state, power watch, device connector,
 // housekeeping and the Cloud queue loop (stand-ins: nothing).
 void link_start_tasks(const Link& node);

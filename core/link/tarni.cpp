@@ -117,8 +117,8 @@ Json tarni_serve(LinkNode& node, std::string_view from_id, const Json& request) 
 }
 
 Json tarni_sites_json(LinkNode& node) {
-  LinkHooks hooks = node.hooks();
-  return hooks.sites_list ? hooks.sites_list(node) : Json(nullptr);
+  const auto* listing = node.published<SiteListing>();
+  return listing ? listing->event(node) : Json(nullptr);
 }
 
 }  // namespace korvel

@@ -67,8 +67,15 @@ asio::awaitable<void> push_tarni_settings_to(Link node, std::string device_id);
 // a change on to the others but `from_id`, answers {"settings": our record}.
 nlohmann::json tarni_serve(LinkNode& node, std::string_view from_id, const nlohmann::json& request);
 
-// The sites list event of the site bridge through the node's hook; null (sends nothing)
-// when no feature of the node gives one.
+// The event listing the sites and their access, which the shared settings carry; sent
+// again when another device changed them. Published by the feature that bridges the
+// sites; called with no node lock held.
+class SiteListing {
+ public:
+  virtual ~SiteListing() = default;
+  virtual nlohmann::json event(LinkNode& node) const = 0;
+};
+// The published SiteListing's event; null (sends nothing) when none is published.
 nlohmann::json tarni_sites_json(LinkNode& node);
 
 }  // namespace korvel

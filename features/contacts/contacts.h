@@ -255,8 +255,8 @@ asio::awaitable<Status> comm_sync_push(Link node, std::string device_id, bool ad
 nlohmann::json comm_sync_serve(LinkNode& node, std::string_view device_id, const nlohmann::json& request);
 Result<bool> comm_sync_apply(LinkNode& node, const nlohmann::json& message, bool adopt);
 
-// The pairing's three steps (the kernel's pairing reaches them through its hooks, and
-// names its own entry points the same, hence the namespace).
+// The pairing's three steps (the kernel's pairing reaches them through the published
+// PairingPeerSummary, and names its own entry points the same, hence the namespace).
 namespace contacts {
 nlohmann::json communicator_summary(LinkNode& node);
 Result<bool> communicator_pair_check(LinkNode& node, const nlohmann::json& theirs);

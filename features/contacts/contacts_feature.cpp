@@ -5,6 +5,7 @@
 #include "core/link/common.h"
 #include "core/link/node.h"
 #include "core/link/own_request.h"
+#include "core/link/pairing.h"
 #include "core/service/dispatch.h"
 #include "core/service/launch.h"
 #include "core/service/typed_command.h"
@@ -140,6 +141,17 @@ class PublishedApi final : public ContactsApi {
   Json contacts_event(LinkNode& node) const override { return comm_contacts_event(node); }
 };
 
+class PairingProfiles final : public PairingPeerSummary {
+ public:
+  Json summary(LinkNode& n) const override { return contacts::communicator_summary(n); }
+  Result<bool> check(LinkNode& n, const Json& other) const override {
+    return contacts::communicator_pair_check(n, other);
+  }
+  void ask_choice(LinkNode& n, std::string_view id, std::string_view name, const Json& other) const override {
+    contacts::communicator_ask_choice(n, id, name, other);
+  }
+};
+
 class ContactsFeature final : public Feature {
  public:
   std::string_view name() const override { return "contacts"; }
@@ -150,6 +162,7 @@ class ContactsFeature final : public Feature {
   Status attach(FeatureSetup& setup) const override {
     setup.add_state(std::make_shared<ContactsState>());
     setup.publish<ContactsApi>(std::make_shared<PublishedApi>());
+    setup.publish<PairingPeerSummary>(std::make_shared<PairingProfiles>());
     setup.add_kind(LinkKind{"comm_sync", KindSender::kOwn, false, kind_comm_sync});
     setup.add_protocol(FeatureProtocol{std::string(kContactAlpn), true, contacts::make_contact_handler});
     setup.add_code_route(FeatureCodeRoute{"?contact=", route_contact_code});
@@ -167,11 +180,6 @@ class ContactsFeature final : public Feature {
     setup.on_start([](const Link& node) {
       node->update_hooks([](LinkHooks& h) {
         h.screen.comm_sync_spawn = [](const Link& n) { comm_sync_spawn(n); };
-        h.pairing.summary = [](LinkNode& n) { return contacts::communicator_summary(n); };
-        h.pairing.check = [](LinkNode& n, const Json& other) { return contacts::communicator_pair_check(n, other); };
-        h.pairing.ask_choice = [](LinkNode& n, std::string_view id, std::string_view name, const Json& other) {
-          contacts::communicator_ask_choice(n, id, name, other);
-        };
       });
       spawn(node->executor, contact_outbox_worker(node), "contact_outbox_worker");
     });

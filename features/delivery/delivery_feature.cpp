@@ -1,6 +1,7 @@
 #include <utility>
 
 #include "base/runtime.h"
+#include "core/link/connector.h"
 #include "core/link/node.h"
 #include "core/service/dispatch.h"
 #include "core/service/typed_command.h"
@@ -41,9 +42,16 @@ asio::awaitable<Result<Json>> kind_announce(LinkRequest& r) {
 asio::awaitable<Result<Json>> kind_retry(LinkRequest& r) { co_return transfer_on_peer_retry(r.node, r.req, r.peer); }
 asio::awaitable<Result<Json>> kind_cancel(LinkRequest& r) { co_return transfer_on_peer_cancel(r.node, r.req, r.peer); }
 
+// A device that is back gets the transfer requests kept for it.
+class ResumeKept final : public KeptRequests {
+ public:
+  asio::awaitable<void> resume(Link n, std::string id) const override {
+    return transfer_resume_pending(std::move(n), std::move(id));
+  }
+};
+
 void on_build(const Link& node) {
   node->update_hooks([](LinkHooks& h) {
-    h.check.resume_requests = [](Link n, std::string id) { return transfer_resume_pending(std::move(n), std::move(id)); };
     h.screen.announce_online = [](const Link& n, std::string_view reason) { postman_announce_online(n, reason); };
     h.screen.announce_online_now = [](const Link& n, std::string_view reason) {
       postman_announce_online_now(n, reason);
@@ -155,6 +163,7 @@ class DeliveryFeature final : public Feature {
     setup.publish<TransferApi>(std::make_shared<PublishedApi>());
     setup.add_state(std::make_shared<PostmanState>());
     setup.publish<ChatPostmanApi>(std::make_shared<PublishedPostman>());
+    setup.publish<KeptRequests>(std::make_shared<ResumeKept>());
     setup.subscribe<CloudOpened>(on_cloud_opened);
     setup.on_start([](const Link& node) { postman_start(node); });
     setup.add_kind(LinkKind{"xfer_announce", KindSender::kOwn, false, kind_announce});

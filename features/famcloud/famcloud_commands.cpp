@@ -8,6 +8,7 @@
 #include "base/utf8.h"
 #include "core/file_seal.h"
 #include "core/link/common.h"
+#include "core/link/seams.h"
 #include "core/vault_files.h"
 #include "features/chat/chat.h"
 #include "features/famcloud/famcloud.h"
@@ -278,15 +279,27 @@ void code_join_start(const Link& node, std::string code) {
   spawn(node->executor, code_join_task(node, std::move(code)), "fc code join");
 }
 
+namespace {
+
+// What the kernel asks of this layer: the "fc_" commands and the storage nodes' labels.
+class KernelCommands final : public PrefixCommandRunner {
+ public:
+  void start(const Link& node, std::string type, Json command) const override {
+    command_start(node, std::move(type), std::move(command));
+  }
+};
+class KernelLabels final : public StorageNodeLabels {
+ public:
+  std::string label(LinkNode& node, std::string_view id) const override { return node_label(node, id); }
+};
+
+}  // namespace
+
 void publish_api(FeatureSetup& setup) {
   setup.publish<FamcloudApi>(std::make_shared<Api>());
+  setup.publish<PrefixCommandRunner>(std::make_shared<KernelCommands>());
+  setup.publish<StorageNodeLabels>(std::make_shared<KernelLabels>());
   setup.add_code_route(FeatureCodeRoute{"?fc=", route_fc_code});
-  setup.on_start([](const Link& node) {
-    node->update_hooks([](LinkHooks& h) {
-      h.family_cloud_command = command_start;
-      h.famcloud_node_label = node_label;
-    });
-  });
 }
 
 }  // namespace korvel::famcloud

@@ -6,6 +6,7 @@
 #include "base/utf8.h"
 #include "core/crypto.h"
 #include "core/link/common.h"
+#include "core/link/device_requests.h"
 #include "core/link/node.h"
 #include "core/link/seams.h"
 #include "core/service/dispatch.h"
@@ -316,11 +317,13 @@ std::vector<CommandRow> build_rows() {
   };
 }
 
-void lend_to_kernel(const Link& node) {
-  node->update_hooks([](LinkHooks& h) {
-    h.family_verify = [](LinkNode& n, std::string_view from, const Json& req) { return family_verify_relayed(n, from, req); };
-  });
-}
+// The kernel's "family_relay" checks the passed-on ask by the member's proof.
+class RelayedProver final : public RequestProver {
+ public:
+  Result<Json> verify(LinkNode& n, std::string_view from, const Json& req) const override {
+    return family_verify_relayed(n, from, req);
+  }
+};
 
 class PublishedApi final : public FamilyApi {
  public:
@@ -347,7 +350,7 @@ class FamilyFeature final : public Feature {
     // Not gated: the stealth gate is applied per request.
     setup.add_protocol(FeatureProtocol{std::string(kFamilyAlpn), false, make_family_handler});
     setup.publish<FamilyApi>(std::make_shared<PublishedApi>());
-    setup.on_build(lend_to_kernel);
+    setup.publish<RequestProver>(std::make_shared<RelayedProver>());
     // The relatives' devices get in also while strangers fill their slots.
     setup.add_known_peers([](LinkNode& n) {
       std::vector<std::string> ids;

@@ -36,8 +36,6 @@ class GatewayApi {
   // Pushes `notice` to each listed guest that is connected now, in the background.
   virtual void notify_guests(LinkNode& node, const std::vector<std::string>& ids,
                              const nlohmann::json& notice) const = 0;
-  // The display name of the joined gateway `id`; nothing when none has that id.
-  virtual std::optional<std::string> joined_name(LinkNode& node, std::string_view id) const = 0;
 
   // The browser route through the joined gateway `id`: why it may not be chosen now, and
   // a tunnel to host:port through it (the stream pair, or the failure text).

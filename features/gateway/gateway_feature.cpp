@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/link/common.h"
+#include "core/link/link_state.h"
 #include "core/link/node.h"
 #include "core/service/dispatch.h"
 #include "core/service/launch.h"
@@ -263,7 +264,18 @@ class Api final : public GatewayApi {
   void notify_guests(LinkNode& node, const std::vector<std::string>& ids, const Json& notice) const override {
     gw::notify_guests(node, ids, notice, false);
   }
-  std::optional<std::string> joined_name(LinkNode& node, std::string_view id) const override {
+  Status route_check(LinkNode& node, std::string_view id) const override { return gw::route_check(node, id); }
+  asio::awaitable<Result<p2p::BiStream>> tunnel(Link node, std::string id, std::string host,
+                                                 uint16_t port) const override {
+    return proxy_open(std::move(node), std::move(id), std::move(host), port);
+  }
+  void route_changed(LinkNode& node) const override { state_emit(node); }
+};
+
+// The link status names the route through a joined gateway.
+class JoinedNames final : public JoinedGatewayNames {
+ public:
+  std::optional<std::string> name(LinkNode& node, std::string_view id) const override {
     GatewaySection& s = section(node);
     std::lock_guard lock(s.joined_mu);
     for (const Joined& j : s.joined) {
@@ -271,12 +283,6 @@ class Api final : public GatewayApi {
     }
     return std::nullopt;
   }
-  Status route_check(LinkNode& node, std::string_view id) const override { return gw::route_check(node, id); }
-  asio::awaitable<Result<p2p::BiStream>> tunnel(Link node, std::string id, std::string host,
-                                                 uint16_t port) const override {
-    return proxy_open(std::move(node), std::move(id), std::move(host), port);
-  }
-  void route_changed(LinkNode& node) const override { state_emit(node); }
 };
 
 class ChatApi final : public ChatGatewayApi {
@@ -313,14 +319,10 @@ class GatewayFeature final : public Feature {
     setup.add_protocol(FeatureProtocol{std::string(kAlpn), true, make_handler});
     setup.publish<GatewayApi>(std::make_shared<Api>());
     setup.publish<ChatGatewayApi>(std::make_shared<ChatApi>());
+    setup.publish<JoinedGatewayNames>(std::make_shared<JoinedNames>());
     // Guests are strangers by design; those a pass lists get past the caps for strangers.
     setup.add_known_peers(guest_ids);
     setup.add_code_route(FeatureCodeRoute{"?gw=", route_gw_code});
-    setup.on_build([](const Link& node) {
-      node->update_hooks([](LinkHooks& h) {
-        h.joined_gateway_name = [](LinkNode& n, std::string_view id) { return Api{}.joined_name(n, id); };
-      });
-    });
     setup.on_start([](const Link& node) {
       serve_home_kinds(*node);
       start(node);

@@ -14,6 +14,7 @@
 #include "features/family/family.h"
 #include "features/gateway/gateway.h"
 #include "features/notify/notify.h"
+#include "features/terminal/terminal.h"
 #include "features/update/update.h"
 #include "features/zone/zone.h"
 
@@ -154,7 +155,7 @@ Json titlebar_build(LinkNode& node, const Json& contacts_event) {
   for (auto& e : recent) recent_json.push_back(std::move(e.value));
 
   Json terminal = Json::array();
-  if (auto sessions = node.hooks().term_sessions_json) terminal = sessions(node);
+  if (const TerminalApi* term = node.published<TerminalApi>()) terminal = term->sessions_json(node);
   Json out = Json::object();
   // Tab sets and the device entries join here with their features.
   out["browser"] = Json{{"other", nullptr}};

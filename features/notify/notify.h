@@ -30,7 +30,7 @@
 
 #include "base/error.h"
 #include "core/link/feature.h"
-#include "core/link/hooks.h"
+#include "core/link/own_record.h"
 #include "core/link/records.h"
 #include "features/notify/notify_state.h"
 

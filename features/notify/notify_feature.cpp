@@ -79,13 +79,14 @@ asio::awaitable<void> start_registration_soon(Link node) {
   co_await wake_register_task(node);
 }
 
+// The own record publishes this device's wake pair.
+class RecordWakePair final : public OwnWakePair {
+ public:
+  WakePair pair(LinkNode& n) const override { return wake_own_pair(n); }
+};
+
 void on_start(const Link& node) {
   notify_state(*node).started = true;
-  node->update_hooks([](LinkHooks& h) {
-    h.own_wake_pair = [](LinkNode& n) { return wake_own_pair(n); };
-  });
-  // The own record is rebuilt with the pair now that the hook is in place.
-  refresh_own_record(node);
   spawn(node->executor, housekeeping_loop(node), "notify housekeeping");
   spawn(node->executor, start_registration_soon(node), "wake register at start");
 }
@@ -227,6 +228,7 @@ class NotifyFeature final : public Feature {
     setup.add_kind(LinkKind{"notify", KindSender::kOwn, false, kind_notify});
     setup.add_kind(LinkKind{"notify_pull", KindSender::kOwn, false, kind_notify_pull});
     setup.add_kind(LinkKind{"notify_ack", KindSender::kOwn, false, kind_notify_ack});
+    setup.publish<OwnWakePair>(std::make_shared<RecordWakePair>());
     setup.on_start(on_start);
     setup.subscribe<TopoSaved>([](const Link& node, const TopoSaved&) {
       if (notify_state(*node).started) wake_after_topo_save(*node);

@@ -7,6 +7,7 @@
 #include "base/runtime.h"
 #include "core/link/common.h"
 #include "core/link/node.h"
+#include "core/link/seams.h"
 #include "core/service/dispatch.h"
 #include "core/service/launch.h"
 #include "core/service/typed_command.h"
@@ -96,10 +97,15 @@ class PostmanSharing final : public PostmanSharingApi {
   asio::awaitable<void> task(Link node) const override { return share_task(std::move(node)); }
 };
 
-// Before the first own record, which reports the shared-state stamp.
+// The own record reports the shared-state stamp.
+class SharedStamp final : public SharedStateVersion {
+ public:
+  uint64_t version(LinkNode& n) const override { return shared_version_of(n); }
+};
+
+// Before the first own record.
 void install_hooks(const Link& node) {
   node->update_hooks([](LinkHooks& h) {
-    h.shared_version = [](LinkNode& n) { return shared_version_of(n); };
     h.shared_adopt_device_name = [](const Link& n) { shared_adopt_name(*n); };
     h.shared_notice = [](const Link& n) { shared_notice_spawn(n); };
   });
@@ -116,6 +122,7 @@ class SharingFeature final : public Feature {
     setup.add_state(std::make_shared<SharingState>());
     setup.publish<ChatSharingApi>(std::make_shared<ChatSharing>());
     setup.publish<PostmanSharingApi>(std::make_shared<PostmanSharing>());
+    setup.publish<SharedStateVersion>(std::make_shared<SharedStamp>());
     setup.on_build(install_hooks);
     return {};
   }

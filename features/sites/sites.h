@@ -79,7 +79,7 @@ void tarni_site_answer(LinkNode& node, uint64_t id, SiteAnswer answer);
 Status tarni_site_revoke(LinkNode& node, std::string_view site);
 Status tarni_site_erase(LinkNode& node, std::string_view site);
 // {"type":"tarni_sites","items":[{"site","allowed","bytes","count"}],"quota"}; the kernel's
-// tarni_sites_json (core/link/tarni.h) reaches it through the node's hook.
+// tarni_sites_json (core/link/tarni.h) reaches it as the published SiteListing.
 nlohmann::json sites_list_json(LinkNode& node);
 // Starts the Cloud drain to the storage nodes in a task of its own; returns at once.
 void tarni_bridge_spawn_drain(const Link& node);

@@ -86,6 +86,11 @@ asio::awaitable<Status> serve_tarni(Link node, asio::ip::tcp::socket stream, std
   co_return Status{};
 }
 
+class SitesListing final : public SiteListing {
+ public:
+  Json event(LinkNode& node) const override { return sites_list_json(node); }
+};
+
 class SitesFeature final : public Feature {
  public:
   std::string_view name() const override { return "sites"; }
@@ -95,9 +100,9 @@ class SitesFeature final : public Feature {
   }
   Status attach(FeatureSetup& setup) const override {
     setup.add_state(std::make_shared<SitesState>());
+    setup.publish<SiteListing>(std::make_shared<SitesListing>());
     setup.on_build([](const Link& node) {
       if (auto* proxy = node->published<ProxyApi>()) proxy->add("tarni", serve_tarni);
-      node->update_hooks([](LinkHooks& hooks) { hooks.sites_list = [](LinkNode& n) { return sites_list_json(n); }; });
     });
     return {};
   }

@@ -1,6 +1,7 @@
 // The Family's side of stealth mode: the family feature's records, proofs and protocol
 // lent to the mode, and the family requests and relayed asks the mode serves. Filled here
 // so that the family feature needs nothing of this one.
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -52,11 +53,14 @@ Result<Json> serve_unlock_answer(LinkNode& n, std::string_view, const Json& requ
 }
 
 // An ask that an own device passed on from the member's device: shown here as well.
-void show_relayed_ask(const Link& node, std::string_view member_device, const Json& req, const Json& member) {
-  const Json* nonce = req.is_object() && req.contains("nonce") ? &req.at("nonce") : nullptr;
-  if (!nonce || !nonce->is_string()) return;
-  stealth_serve_family_ask(node, nonce->get<std::string>(), member, device_ticket_or_id(member_device, req));
-}
+class RelayedAsks final : public RelayedAskShow {
+ public:
+  void show(const Link& node, std::string_view member_device, const Json& req, const Json& member) const override {
+    const Json* nonce = req.is_object() && req.contains("nonce") ? &req.at("nonce") : nullptr;
+    if (!nonce || !nonce->is_string()) return;
+    stealth_serve_family_ask(node, nonce->get<std::string>(), member, device_ticket_or_id(member_device, req));
+  }
+};
 
 }  // namespace
 
@@ -65,7 +69,8 @@ void stealth_join_family(const Link& node) {
   if (!family_serve_kind(*node, "unlock_ask", serve_unlock_ask)) return;
   (void)family_serve_kind(*node, "unlock_answer", serve_unlock_answer);
   stealth_set_family(*node, family_side());
-  node->update_hooks([](LinkHooks& h) { h.family_ask = show_relayed_ask; });
 }
+
+std::shared_ptr<RelayedAskShow> stealth_relayed_ask_show() { return std::make_shared<RelayedAsks>(); }
 
 }  // namespace korvel

@@ -164,6 +164,7 @@ class StealthFeature final : public Feature {
     stealth_register_kinds(setup);
     setup.subscribe<StealthStateWanted>([](const Link& node, const StealthStateWanted&) { stealth_emit_state(*node); });
     setup.on_build(stealth_join_family);
+    setup.publish<RelayedAskShow>(stealth_relayed_ask_show());
     setup.on_start(on_start);
     // Every "ping" of an own device is offered the family asks still pending here.
     setup.subscribe<PingArrived>([](const Link& node, const PingArrived& ping) { stealth_on_device_ping(node, ping.from); });

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -23,6 +24,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "core/link/common.h"
+#include "core/link/device_requests.h"
 #include "features/stealth/stealth.h"
 
 namespace korvel {
@@ -110,6 +112,9 @@ StealthFamily stealth_family(LinkNode& node);
 // Lends the family feature's side to the mode and serves the family's lift requests, when
 // the node carries the family feature (a build step).
 void stealth_join_family(const Link& node);
+// Shows the lift asks of family members that an own device passed on; the kernel reaches
+// it only after the family feature proved the member.
+std::shared_ptr<RelayedAskShow> stealth_relayed_ask_show();
 // Replaces StealthOut by its start values with `mark` and mark_armed set.
 void stealth_out_reset(LinkNode& node, std::optional<ModeMark> mark);
 

@@ -7,6 +7,7 @@
 #include "base/runtime.h"
 #include "core/link/common.h"
 #include "core/link/node.h"
+#include "core/link/own_record.h"
 #include "core/link/state_writer.h"
 #include "core/service/dispatch.h"
 #include "core/service/typed_command.h"
@@ -230,6 +231,17 @@ std::vector<CommandRow> build_rows() {
   };
 }
 
+class PublishedApi final : public TerminalApi {
+ public:
+  Json sessions_json(LinkNode& n) const override { return term_sessions_json(n); }
+};
+
+// The own record lists the sessions other devices have open here.
+class RecordSessions final : public IncomingSessions {
+ public:
+  std::vector<TermSess> sessions(LinkNode& n) const override { return term_in_sessions(n); }
+};
+
 class TerminalFeature final : public Feature {
  public:
   std::string_view name() const override { return "terminal"; }
@@ -243,10 +255,10 @@ class TerminalFeature final : public Feature {
     section->access = term_access_load(setup.data_dir() / "link_term.json", &setup.env());
     setup.add_state(section);
     setup.add_protocol(FeatureProtocol{std::string(kTermAlpn), true, make_term_handler});
+    setup.publish<TerminalApi>(std::make_shared<PublishedApi>());
+    setup.publish<IncomingSessions>(std::make_shared<RecordSessions>());
     setup.on_build([](const Link& node) {
       node->update_hooks([](LinkHooks& h) {
-        h.term_sessions = [](LinkNode& n) { return term_in_sessions(n); };
-        h.term_sessions_json = [](LinkNode& n) { return term_sessions_json(n); };
         h.term_close_revoked = [](LinkNode& n, std::string_view id) {
           if (Link self = n.shared_from_this()) term_close_revoked(self, id);
         };

@@ -4,6 +4,7 @@
 #include "base/runtime.h"
 #include "core/link/common.h"
 #include "core/link/default_server.h"
+#include "core/link/own_record.h"
 #include "core/service/dispatch.h"
 #include "core/service/typed_command.h"
 #include "features/proxy/proxy.h"
@@ -191,6 +192,12 @@ class ZoneApiImpl final : public ZoneApi {
   }
 };
 
+// A stationary device's own record lists its local sites.
+class RecordSites final : public OwnSites {
+ public:
+  std::vector<std::string> sites(LinkNode& node) const override { return local_sites_collect(node); }
+};
+
 // The folder of the running program, found through /proc/self/exe; empty when unknown.
 fs::path program_dir() {
   std::error_code ec;
@@ -210,6 +217,7 @@ class ZoneFeature final : public Feature {
     const bool role = st->role;
     setup.add_state(std::move(st));
     setup.publish<ZoneApi>(std::make_shared<ZoneApiImpl>());
+    setup.publish<OwnSites>(std::make_shared<RecordSites>());
     setup.add_kind(LinkKind{"zone_sync", KindSender::kOwn, false, kind_sync});
     setup.add_kind(LinkKind{"zone_push", KindSender::kOwn, false, kind_push});
     setup.add_kind(LinkKind{"zone_module", KindSender::kOwn, false, kind_module});
@@ -224,7 +232,6 @@ class ZoneFeature final : public Feature {
         proxy->add("localsite", localsite_proxy_serve);
       }
       node->zone_server = role;
-      node->update_hooks([](LinkHooks& h) { h.own_sites = [](LinkNode& n) { return local_sites_collect(n); }; });
     });
     setup.on_start([](const Link& node) { spawn(node->executor, zone_sync_task(node), "zone sync"); });
     return {};

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/runtime.h"
+#include "core/link/feature.h"
 #include "core/link/link_start.h"
 #include "core/link/node.h"
 #include "core/service/service.h"
@@ -100,6 +101,29 @@ struct TestDevice {
   // Runs link start to its end (start_device).
   Result<Link> start(Runtime& rt, LinkStartOptions options = loopback_options());
 };
+
+// A test feature, listed after the one that publishes I, that puts `stand_in` in that
+// one's place (FeatureSetup::test_publish_in_place).
+template <typename I>
+class StandInFeature final : public Feature {
+ public:
+  explicit StandInFeature(std::shared_ptr<I> stand_in) : stand_in_(std::move(stand_in)) {}
+  std::string_view name() const override { return "stand_in"; }
+  Status attach(FeatureSetup& setup) const override {
+    (void)setup.test_publish_in_place<I>(stand_in_);
+    return {};
+  }
+
+ private:
+  std::shared_ptr<I> stand_in_;
+};
+
+// The options `o` with `stand_in` published in place of the host's I.
+template <typename I>
+LinkStartOptions with_stand_in(std::shared_ptr<I> stand_in, LinkStartOptions o = TestDevice::loopback_options()) {
+  o.features.push_back(std::make_shared<StandInFeature<I>>(std::move(stand_in)));
+  return o;
+}
 
 // Runs link start for `dev` on a strand of the runtime's workers and waits for it on this
 // thread. Unlike a wait through a context of the calling thread, nothing is posted back to

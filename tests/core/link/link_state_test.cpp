@@ -2,6 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "core/link/common.h"
@@ -15,15 +20,35 @@ namespace {
 using nlohmann::json;
 using testing::TestDevice;
 
+// The joined gateways as the test names them.
+class GatewayNamesStandIn final : public JoinedGatewayNames {
+ public:
+  std::optional<std::string> name(LinkNode&, std::string_view id) const override {
+    std::lock_guard lock(mu_);
+    auto it = names_.find(std::string(id));
+    if (it == names_.end()) return std::nullopt;
+    return it->second;
+  }
+  void join(std::string id, std::string name) {
+    std::lock_guard lock(mu_);
+    names_[std::move(id)] = std::move(name);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::string> names_;
+};
+
 class LinkStateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto node = dev_.start(rt_.runtime());
+    auto node = dev_.start(rt_.runtime(), testing::with_stand_in<JoinedGatewayNames>(gateways_));
     ASSERT_OK(node);
     node_ = *node;
     me_ = own_id(*node_);
   }
   testing::LinkTestRuntime rt_;
+  const std::shared_ptr<GatewayNamesStandIn> gateways_ = std::make_shared<GatewayNamesStandIn>();
   TestDevice dev_;
   Link node_;
   std::string me_;
@@ -104,13 +129,9 @@ TEST_F(LinkStateTest, RouteTexts) {
     node_->sec.gw = "gw-that-is-gone";
   }
   EXPECT_EQ(link_status_text(*node_)["route"], "шлюз ");
-  // The joined gateways are the gateway feature's; the kernel asks it by its hook.
-  node_->update_hooks([](LinkHooks& h) {
-    h.joined_gateway_name = [](LinkNode&, std::string_view id) -> std::optional<std::string> {
-      if (id == "gw-that-is-gone") return "Дача";
-      return std::nullopt;
-    };
-  });
+  // The joined gateways are a feature's; the kernel asks the one it published.
+  gateways_->join("gw-that-is-gone", "Дача");
+  gateways_->join("other", "Город");
   EXPECT_EQ(link_status_text(*node_)["route"], "шлюз Дача");
   {
     std::lock_guard lock(node_->sec_mu);

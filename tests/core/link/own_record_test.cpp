@@ -1,6 +1,10 @@
 // This device's own record: rebuilt from its facts, stored and spread only on a change.
 #include "core/link/own_record.h"
 
+#include <mutex>
+#include <utility>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "core/link/common.h"
@@ -54,6 +58,23 @@ TEST(SmoothStateTest, SmallChangesWaitFifteenMinutes) {
   EXPECT_EQ(smooth_state(std::nullopt, st(97, false, 2, 2), 2).battery, 97);
 }
 
+// The terminal's side of the record: the sessions the test sets.
+class SessionsStandIn final : public IncomingSessions {
+ public:
+  std::vector<TermSess> sessions(LinkNode&) const override {
+    std::lock_guard lock(mu_);
+    return sessions_;
+  }
+  void set(std::vector<TermSess> sessions) {
+    std::lock_guard lock(mu_);
+    sessions_ = std::move(sessions);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<TermSess> sessions_;
+};
+
 class OwnRecordTest : public testing::LinkHarness {
  protected:
   void SetUp() override {
@@ -66,7 +87,7 @@ class OwnRecordTest : public testing::LinkHarness {
     };
     p.disk = [](const std::filesystem::path&) { return DiskReading{500, 1000}; };
     p.hw = [] { return HwReading{true, "bluetooth", std::string("T14")}; };
-    LinkStartOptions o = TestDevice::loopback_options();
+    LinkStartOptions o = testing::with_stand_in<IncomingSessions>(sessions_);
     o.hooks.probes = std::move(p);
     start(dev_, std::move(o));
   }
@@ -76,6 +97,7 @@ class OwnRecordTest : public testing::LinkHarness {
   }
 
   std::shared_ptr<std::atomic<int>> battery_;
+  const std::shared_ptr<SessionsStandIn> sessions_ = std::make_shared<SessionsStandIn>();
   TestDevice dev_;
 };
 
@@ -128,15 +150,13 @@ TEST_F(OwnRecordTest, StealthModeFreezesTheRecord) {
 }
 
 TEST_F(OwnRecordTest, TerminalSessionsAreSortedAndVanishWhenClosed) {
-  auto sessions = std::make_shared<std::vector<TermSess>>(
-      std::vector<TermSess>{TermSess{"b", "ssh", "x", 300}, TermSess{"a", "ssh", "y", 100}});
-  dev_.node->update_hooks([sessions](LinkHooks& h) { h.term_sessions = [sessions](LinkNode&) { return *sessions; }; });
+  sessions_->set({TermSess{"b", "ssh", "x", 300}, TermSess{"a", "ssh", "y", 100}});
   refresh_own_record(dev_.node);
   ASSERT_TRUE(own().term.has_value());
   EXPECT_EQ(own().term->sessions.at(0).since, 100u);
   EXPECT_EQ(own().term->sessions.at(1).since, 300u);
   const uint64_t ver = own().ver;
-  sessions->clear();
+  sessions_->set({});
   refresh_own_record(dev_.node);
   EXPECT_FALSE(own().term.has_value());
   EXPECT_GT(own().ver, ver);

@@ -2,6 +2,7 @@
 // admission refusals, and a real shell in a pty over SSH on the link stream.
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -157,6 +158,12 @@ TEST_F(TerminalTest, ShellOnAnOwnDeviceRunsInputResizeAndExit) {
   auto listed = term_sessions_json(*client_->node)["sessions"];
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]["dir"], "out");
+  const auto server_record_lists = [&](size_t count) {
+    std::lock_guard lock(server_->node->topo_mu);
+    const DevRec& rec = server_->node->topo.at(server_id());
+    return count == 0 ? !rec.term.has_value() : rec.term.has_value() && rec.term->sessions.size() == count;
+  };
+  EXPECT_TRUE(testing::eventually([&] { return server_record_lists(1); }, 10s));
 
   type(sid, "echo TERM=$TERM\n");
   EXPECT_TRUE(wait_output(*client_, sid, "TERM=xterm-256color")) << output(*client_, sid);
@@ -174,6 +181,7 @@ TEST_F(TerminalTest, ShellOnAnOwnDeviceRunsInputResizeAndExit) {
   EXPECT_EQ(exits[0]["code"], 3);
   EXPECT_EQ(closed_error(*client_, sid), "");
   EXPECT_TRUE(testing::eventually([&] { return term_in_sessions(*server_->node).empty(); }, 10s));
+  EXPECT_TRUE(testing::eventually([&] { return server_record_lists(0); }, 10s));
   EXPECT_EQ(term_send_control(*client_->node, sid, TermControl{}).error().message(), kTermClosed);
 }
 
