@@ -25,28 +25,17 @@ namespace korvel {
 class LinkNode;
 using Link = std::shared_ptr<LinkNode>;
 
-// What coming back to the screen sets off: the postman, chat sync and contact sync steps.
+// What the screen reports refresh (what they set off in features goes out as the events
+// BackFromAway and ScreenBack, core/link/events.h).
 struct ScreenHooks {
-  std::function<void(const Link&, std::string_view reason)> announce_online;
-  // The same without the throttle (it restarts from this one).
-  std::function<void(const Link&, std::string_view reason)> announce_online_now;
-  // `own_devices`: the connections to own devices are reopened too.
-  std::function<void(const Link&, std::string_view reason, bool own_devices)> reconnect_all;
-  std::function<void(const Link&)> reset_announce;
-  std::function<void(const Link&)> chatsync_kick;
-  std::function<void(const Link&)> comm_sync_spawn;
   std::function<void(const Link&)> refresh_own_record;  // empty: the real one
 };
 
-// The operations of the device tree and the Cloud queue that a device check starts;
-// `headless` empty reads the process flag.
+// What a device check reads; `headless` empty reads the process flag.
 struct DeviceCheckHooks {
-  std::function<void(const Link&, const std::string&)> resume_pending_work;
   // The link requests kept for a device, sent once it is back (the last step of the
   // kernel's resumption); empty: none are kept.
   std::function<asio::awaitable<void>(Link, std::string)> resume_requests;
-  std::function<void(const Link&, const std::string&)> peer_forget;
-  std::function<void(const Link&)> on_removed_elsewhere;
   std::function<bool()> headless;
 };
 
@@ -103,9 +92,6 @@ struct LinkHooks {
   std::function<std::vector<std::string>(LinkNode&)> own_sites;
   // The sites list event of the site bridge; empty: none is sent.
   std::function<nlohmann::json(LinkNode&)> sites_list;
-  // Runs once this device was removed on another own device and has no owner left;
-  // empty: nothing.
-  std::function<void(const Link&)> owner_lost;
   // The family member a request from `from` proves to be by its signed proof; empty: no
   // family on this node.
   std::function<Result<nlohmann::json>(LinkNode&, std::string_view from, const nlohmann::json& req)> family_verify;
@@ -115,20 +101,12 @@ struct LinkHooks {
                      const nlohmann::json& member)>
       family_ask;
   // The shared state of own devices: its newest stamp (empty: the shared settings'
-  // newest stamp), the adoption of a name set for this device on another own device and
-  // the notice about own devices that have not caught up (empty: nothing).
+  // newest stamp).
   std::function<uint64_t(LinkNode&)> shared_version;
-  std::function<void(const Link&)> shared_adopt_device_name;
-  std::function<void(const Link&)> shared_notice;
-  // The terminal's incoming sessions (own record), its session list {"sessions": [...]}
-  // (title bar) and the end of the sessions with a device, every device for an empty id;
-  // empty: no terminal on this node.
+  // The terminal's incoming sessions (own record) and its session list {"sessions": [...]}
+  // (title bar); empty: no terminal on this node.
   std::function<std::vector<TermSess>(LinkNode&)> term_sessions;
   std::function<nlohmann::json(LinkNode&)> term_sessions_json;
-  std::function<void(LinkNode&, std::string_view device_id)> term_close_revoked;
-  // Closes the media connections with a device, and all of them; empty: no media here.
-  std::function<void(LinkNode&, std::string_view device_id)> media_close_device;
-  std::function<void(LinkNode&)> media_close_all;
   // The display name of the joined gateway with this id, nothing when none has it; empty:
   // no gateway on this node.
   std::function<std::optional<std::string>(LinkNode&, std::string_view gw_id)> joined_gateway_name;

@@ -26,12 +26,6 @@ using Link = std::shared_ptr<LinkNode>;
 
 // Rebuilds this device's own record and spreads it (stand-in: nothing).
 void refresh_own_record(const Link& node);
-// Adopts a name for this device set on another own device (the node's hook; nothing
-// without one).
-void shared_adopt_device_name(const Link& node);
-// Starts the notice about own devices that have not caught up with a change of the
-// shared state (the node's hook; nothing without one).
-void shared_notice_start(const Link& node);
 // The newest change stamp of the shared state (the node's hook; without one the shared
 // settings' newest stamp).
 uint64_t shared_version(const Link& node);

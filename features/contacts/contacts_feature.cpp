@@ -153,6 +153,9 @@ class ContactsFeature final : public Feature {
     setup.add_kind(LinkKind{"comm_sync", KindSender::kOwn, false, kind_comm_sync});
     setup.add_protocol(FeatureProtocol{std::string(kContactAlpn), true, contacts::make_contact_handler});
     setup.add_code_route(FeatureCodeRoute{"?contact=", route_contact_code});
+    setup.subscribe<ScreenBack>([](const Link& node, const ScreenBack& back) {
+      if (back.sync_contacts) comm_sync_spawn(node);
+    });
     // The devices of active contacts get in also while strangers fill their slots.
     setup.add_known_peers([](LinkNode& n) {
       std::vector<std::string> ids;
@@ -166,7 +169,6 @@ class ContactsFeature final : public Feature {
     });
     setup.on_start([](const Link& node) {
       node->update_hooks([](LinkHooks& h) {
-        h.screen.comm_sync_spawn = [](const Link& n) { comm_sync_spawn(n); };
         h.pairing.summary = [](LinkNode& n) { return contacts::communicator_summary(n); };
         h.pairing.check = [](LinkNode& n, const Json& other) { return contacts::communicator_pair_check(n, other); };
         h.pairing.ask_choice = [](LinkNode& n, std::string_view id, std::string_view name, const Json& other) {

@@ -10,6 +10,7 @@
 #include "features/cloud_nodes/cloud_nodes.h"
 #include "features/delivery/delivery_internal.h"
 #include "features/delivery/postman_internal.h"
+#include "features/notify/notify.h"
 
 namespace korvel {
 namespace {
@@ -44,14 +45,6 @@ asio::awaitable<Result<Json>> kind_cancel(LinkRequest& r) { co_return transfer_o
 void on_build(const Link& node) {
   node->update_hooks([](LinkHooks& h) {
     h.check.resume_requests = [](Link n, std::string id) { return transfer_resume_pending(std::move(n), std::move(id)); };
-    h.screen.announce_online = [](const Link& n, std::string_view reason) { postman_announce_online(n, reason); };
-    h.screen.announce_online_now = [](const Link& n, std::string_view reason) {
-      postman_announce_online_now(n, reason);
-    };
-    h.screen.reconnect_all = [](const Link& n, std::string_view reason, bool own) {
-      (void)postman_reconnect_all(n, reason, own);
-    };
-    h.screen.reset_announce = [](const Link& n) { postman_reset_announce(n); };
   });
 }
 
@@ -156,6 +149,16 @@ class DeliveryFeature final : public Feature {
     setup.add_state(std::make_shared<PostmanState>());
     setup.publish<ChatPostmanApi>(std::make_shared<PublishedPostman>());
     setup.subscribe<CloudOpened>(on_cloud_opened);
+    // Back after an absence: fresh connections, and the next announcement goes at once.
+    setup.subscribe<BackFromAway>([](const Link& node, const BackFromAway& back) {
+      (void)postman_reconnect_all(node, back.reason, back.own_devices);
+      postman_reset_announce(node);
+    });
+    setup.subscribe<ScreenBack>(
+        [](const Link& node, const ScreenBack& back) { postman_announce_online(node, back.reason); });
+    setup.subscribe<ContactWakePairsRegistered>([](const Link& node, const ContactWakePairsRegistered&) {
+      postman_announce_online_now(node, "пары пробуждения для контактов");
+    });
     setup.on_start([](const Link& node) { postman_start(node); });
     setup.add_kind(LinkKind{"xfer_announce", KindSender::kOwn, false, kind_announce});
     setup.add_kind(LinkKind{"xfer_retry", KindSender::kOwn, false, kind_retry});

@@ -100,8 +100,6 @@ class PostmanSharing final : public PostmanSharingApi {
 void install_hooks(const Link& node) {
   node->update_hooks([](LinkHooks& h) {
     h.shared_version = [](LinkNode& n) { return shared_version_of(n); };
-    h.shared_adopt_device_name = [](const Link& n) { shared_adopt_name(*n); };
-    h.shared_notice = [](const Link& n) { shared_notice_spawn(n); };
   });
 }
 
@@ -117,6 +115,8 @@ class SharingFeature final : public Feature {
     setup.publish<ChatSharingApi>(std::make_shared<ChatSharing>());
     setup.publish<PostmanSharingApi>(std::make_shared<PostmanSharing>());
     setup.on_build(install_hooks);
+    setup.subscribe<SharedSettingsRead>([](const Link& node, const SharedSettingsRead&) { shared_adopt_name(*node); });
+    setup.subscribe<SharedStateChanged>([](const Link& node, const SharedStateChanged&) { shared_notice_spawn(node); });
     return {};
   }
 };

@@ -247,11 +247,10 @@ class TerminalFeature final : public Feature {
       node->update_hooks([](LinkHooks& h) {
         h.term_sessions = [](LinkNode& n) { return term_in_sessions(n); };
         h.term_sessions_json = [](LinkNode& n) { return term_sessions_json(n); };
-        h.term_close_revoked = [](LinkNode& n, std::string_view id) {
-          if (Link self = n.shared_from_this()) term_close_revoked(self, id);
-        };
       });
     });
+    setup.subscribe<DeviceSessionsEnd>(
+        [](const Link& node, const DeviceSessionsEnd& end) { term_close_revoked(node, end.device_id); });
     setup.on_start([](const Link& node) {
       if (term_headless(*node)) return;
       bool on = false;
