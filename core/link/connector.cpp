@@ -74,6 +74,11 @@ asio::awaitable<void> resume_pending_work(Link node, std::string device_id) {
   if (const auto* kept = node->published<KeptRequests>()) co_await kept->resume(node, device_id);
 }
 
+void on_device_back(const Link& node, const std::string& device_id) {
+  spawn(node->executor, resume_pending_work(node, device_id), "link resume");
+  node->emit(DeviceBack{device_id});
+}
+
 // Started by link start (see seams.h); replaces the stand-in there.
 void link_start_tasks(const Link& node) {
   spawn(node->executor, network_watch(node), "link network watch");

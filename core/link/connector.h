@@ -36,6 +36,9 @@ asio::awaitable<void> device_connector_loop(Link node);
 asio::awaitable<void> link_housekeeping_loop(Link node);
 asio::awaitable<void> cloud_queue_loop(Link node);
 asio::awaitable<void> resume_pending_work(Link node, std::string device_id);
+// The own device `device_id` came back on line: starts resume_pending_work for it, then
+// emits DeviceBack.
+void on_device_back(const Link& node, const std::string& device_id);
 
 // The link requests kept for an own device while it was away, sent in their order once it
 // is back: the last step of resume_pending_work. Published by the feature that keeps

@@ -141,14 +141,6 @@ void link_kernel_install(LinkNode& node) {
       return send_file(std::move(node), std::move(device_id), std::move(request));
     };
   }
-  DeviceCheckHooks& check = hooks.check;
-  if (!check.resume_pending_work) {
-    check.resume_pending_work = [](const Link& node, const std::string& id) {
-      spawn(node->executor, resume_pending_work(node, id), "link resume");
-    };
-  }
-  if (!check.peer_forget) check.peer_forget = [](const Link& node, const std::string& id) { peer_forget(node, id); };
-  if (!check.on_removed_elsewhere) check.on_removed_elsewhere = [](const Link& node) { on_removed_elsewhere(node); };
   node.set_hooks(std::move(hooks));
 }
 

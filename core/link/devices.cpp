@@ -92,7 +92,7 @@ bool topo_merge(LinkNode& node, const std::vector<DevRec>& recs, bool from_own_d
     }
   }
   for (const auto& id : tombstones) {
-    term_close_revoked(node, id);
+    end_device_sessions(node, id);
     conn_close_device(node.shared_from_this(), id);
   }
   if (removed_here) {
@@ -252,7 +252,7 @@ void on_removed_elsewhere(const Link& node) {
   topo_save(*node);
   emit_toast(*node, "Это устройство отключено от остальных");
   publish_link_state(*node);
-  if (auto lost = node->hooks().owner_lost) lost(node);
+  node->emit(OwnerLost{});
 }
 
 void peer_forget(const Link& node, std::string_view device_id) {
@@ -260,7 +260,7 @@ void peer_forget(const Link& node, std::string_view device_id) {
     std::lock_guard lock(node->peers_mu);
     std::erase_if(node->peers, [&](const Peer& p) { return p.id == device_id; });
   }
-  term_close_revoked(*node, device_id);
+  end_device_sessions(*node, device_id);
   {
     std::lock_guard lock(node->status_mu);
     node->status.erase(std::string(device_id));
@@ -340,17 +340,12 @@ Result<std::string> render_terminal_qr(std::string_view text) {
   return out;
 }
 
-// ---- stand-ins ----------------------------------------------------------------------------
+// ---- the sessions that features keep with own devices -----------------------------------
 
-void term_close_revoked(LinkNode& node, std::string_view device_id) {
-  if (device_id.empty()) return;
-  if (auto close = node.hooks().media_close_device) close(node, device_id);
-  if (auto close = node.hooks().term_close_revoked) close(node, device_id);
+void end_device_sessions(LinkNode& node, std::string_view device_id) {
+  if (!device_id.empty()) node.emit(DeviceSessionsEnd{std::string(device_id)});
 }
 
-void close_device_sessions(LinkNode& node) {
-  if (auto close = node.hooks().media_close_all) close(node);
-  if (auto close = node.hooks().term_close_revoked) close(node, "");
-}
+void close_device_sessions(LinkNode& node) { node.emit(DeviceSessionsEnd{}); }
 
 }  // namespace korvel

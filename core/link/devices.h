@@ -85,8 +85,8 @@ nlohmann::json topo_serve(LinkNode& node, std::string_view from_id, const nlohma
 asio::awaitable<void> device_remove_task(Link node, std::string device_id);
 
 // This device was removed on another own device: drops every link, keeps only its own
-// record (with an empty "parent" and a raised "ver"), tells the user, then runs the node's
-// owner_lost hook.
+// record (with an empty "parent" and a raised "ver"), tells the user, then emits
+// OwnerLost.
 void on_removed_elsewhere(const Link& node);
 
 // Removes the device from the peer list, ends its terminal sessions, drops its status
@@ -112,12 +112,12 @@ std::string qr_ticket_text(const p2p::NodeAddr& full);
 // A new pairing code: 16 random bytes as 32 lower-case hex digits.
 std::string new_pairing_code();
 
-// ---- steps of features this build does not carry yet (stand-ins in devices.cpp) ------------
+// ---- the sessions that features keep with own devices -----------------------------------
 
 // Ends the media connections and terminal sessions with a device that was removed (the
-// features' hooks).
-void term_close_revoked(LinkNode& node, std::string_view device_id);
-// Closes every media session and connection and every terminal session.
+// event DeviceSessionsEnd); nothing for an empty id.
+void end_device_sessions(LinkNode& node, std::string_view device_id);
+// Ends those with every device (DeviceSessionsEnd with an empty id).
 void close_device_sessions(LinkNode& node);
 
 }  // namespace korvel

@@ -34,6 +34,44 @@ struct StealthStateWanted {};
 // The device tree was saved; emitted after every save, with no node lock held.
 struct TopoSaved {};
 
+// This device is back after an absence: the app returned to the screen after
+// kAwayReconnectMs or more (core/link/screen.h), or a push woke it. Connections opened
+// before may be dead: they are opened again (`own_devices`: those to own devices too),
+// and the throttled announcement may go at once. Emitted just before the ScreenBack that
+// follows, so that what it sets off runs on the new connections.
+struct BackFromAway {
+  std::string reason;  // for the log line of the reconnection
+  bool own_devices = false;
+};
+
+// The app is on screen or its window got the focus, or a push woke this device: the
+// contacts hear from it (the announcement, which keeps its own throttle), and own devices
+// are asked for chat changes (`sync_chats`) and sent the contact list (`sync_contacts`).
+struct ScreenBack {
+  std::string reason;  // for the log lines of the announcement
+  bool sync_chats = false;
+  bool sync_contacts = false;
+};
+
+// The media connections and terminal sessions with the own device `device_id` end: it was
+// removed from the tree or forgotten. An empty id: those with every device end (this
+// device was removed on another own device, or stealth mode came on).
+struct DeviceSessionsEnd {
+  std::string device_id;
+};
+
+// This device was removed on another own device and has no owner left; emitted once its
+// links were dropped and its tree saved.
+struct OwnerLost {};
+
+// The shared settings of own devices were read at link start or took changes made on
+// another own device: a name set there for this device is adopted here.
+struct SharedSettingsRead {};
+
+// The shared state of own devices changed on this device (a shared setting, the contacts,
+// the family): the notice about own devices that have not caught up is renewed.
+struct SharedStateChanged {};
+
 // Link start sent the link state event: each feature sends the state events the app
 // reads once at start; emitted once, before the lock event.
 struct StartStatesWanted {};

@@ -1,5 +1,6 @@
-// The replaceable steps of one node: where the kernel reaches features that this build
-// does not carry yet, the readings of the hardware, and the own-device request.
+// The replaceable steps of one node: the readings of the hardware, the own-device request,
+// the own record's refresh and the headless flag a device check reads. Features reach the
+// kernel through published interfaces and typed events instead (core/link/feature.h).
 //
 // Each node holds its own copy (LinkNode::hooks); link start fills the members that its
 // options leave empty with the real ones. An empty member does nothing (or, for the
@@ -24,25 +25,14 @@ namespace korvel {
 class LinkNode;
 using Link = std::shared_ptr<LinkNode>;
 
-// What coming back to the screen sets off: the postman, chat sync and contact sync steps.
+// What the screen reports refresh (what they set off in features goes out as the events
+// BackFromAway and ScreenBack, core/link/events.h).
 struct ScreenHooks {
-  std::function<void(const Link&, std::string_view reason)> announce_online;
-  // The same without the throttle (it restarts from this one).
-  std::function<void(const Link&, std::string_view reason)> announce_online_now;
-  // `own_devices`: the connections to own devices are reopened too.
-  std::function<void(const Link&, std::string_view reason, bool own_devices)> reconnect_all;
-  std::function<void(const Link&)> reset_announce;
-  std::function<void(const Link&)> chatsync_kick;
-  std::function<void(const Link&)> comm_sync_spawn;
   std::function<void(const Link&)> refresh_own_record;  // empty: the real one
 };
 
-// The operations of the device tree and the Cloud queue that a device check starts;
-// `headless` empty reads the process flag.
+// What a device check reads; `headless` empty reads the process flag.
 struct DeviceCheckHooks {
-  std::function<void(const Link&, const std::string&)> resume_pending_work;
-  std::function<void(const Link&, const std::string&)> peer_forget;
-  std::function<void(const Link&)> on_removed_elsewhere;
   std::function<bool()> headless;
 };
 
@@ -77,20 +67,6 @@ struct LinkHooks {
   DeviceCheckHooks check;
   OwnRecordProbes probes;
   OwnDeviceRequest own_request;  // empty: the request over "korvel/link/1"
-  // Runs once this device was removed on another own device and has no owner left;
-  // empty: nothing.
-  std::function<void(const Link&)> owner_lost;
-  // The shared state of own devices: the adoption of a name set for this device on
-  // another own device and the notice about own devices that have not caught up (empty:
-  // nothing).
-  std::function<void(const Link&)> shared_adopt_device_name;
-  std::function<void(const Link&)> shared_notice;
-  // The end of the terminal's sessions with a device, every device for an empty id;
-  // empty: no terminal on this node.
-  std::function<void(LinkNode&, std::string_view device_id)> term_close_revoked;
-  // Closes the media connections with a device, and all of them; empty: no media here.
-  std::function<void(LinkNode&, std::string_view device_id)> media_close_device;
-  std::function<void(LinkNode&)> media_close_all;
 };
 
 }  // namespace korvel

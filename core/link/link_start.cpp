@@ -242,7 +242,7 @@ asio::awaitable<Result<Link>> link_start(LinkStartArgs args, LinkStartOptions op
   node->env->log(fmt::format("link: ключ {}, платформа {}", node->endpoint.describe(), kStatePlatform));
 
   refresh_own_record(node);
-  shared_adopt_device_name(node);
+  node->emit(SharedSettingsRead{});
   for (const FeatureStep& step : setup.steps()) step(node);
   link_start_tasks(node);
   pairing_recover_start(node);

@@ -10,6 +10,8 @@
 #include "core/config.h"
 #include "core/journal.h"
 #include "core/link/common.h"
+#include "core/link/connector.h"
+#include "core/link/devices.h"
 #include "core/link/link_conn.h"
 #include "core/link/link_state.h"
 #include "core/link/send_file.h"
@@ -71,8 +73,8 @@ asio::awaitable<void> device_check(Link node) {
         node->env->log(fmt::format("link: {}… меня не знает — убираю его", id.substr(0, 10)));
         node->env->journal(
             "device", fmt::format("«{}» убрал этот сервер — связь с ним сброшена", device_name_of(*node, id)), "");
-        if (hooks.peer_forget) hooks.peer_forget(node, id);
-        if (own_device_ids(*node).empty() && hooks.on_removed_elsewhere) hooks.on_removed_elsewhere(node);
+        peer_forget(node, id);
+        if (own_device_ids(*node).empty()) on_removed_elsewhere(node);
         changed = true;
         continue;
       }
@@ -115,10 +117,7 @@ asio::awaitable<void> device_check(Link node) {
     // a plain node lock.
     if (!journal_text.empty()) node->env->journal("network", journal_text, journal_detail);
     if (!log_line.empty()) node->env->log(log_line);
-    if (start_resume) {
-      if (hooks.resume_pending_work) hooks.resume_pending_work(node, id);
-      node->emit(DeviceBack{id});
-    }
+    if (start_resume) on_device_back(node, id);
   }
   if (changed) publish_link_state(*node);
 }

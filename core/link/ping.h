@@ -4,8 +4,8 @@
 // trip on the node's monotonic clock (connecting included when nothing was cached).
 // device_check pings every paired own device in turn (10 s each) and keeps the outcome in
 // the node's check map (`status`, the only writer): journal entries when a device goes off
-// line or comes back, a log line per visible change, resume_pending_work for a device that
-// is back, one publish_link_state per run when something the user sees changed. A
+// line or comes back, a log line per visible change, on_device_back for a device that is
+// back, one publish_link_state per run when something the user sees changed. A
 // headless server drops own devices that no longer know it.
 #pragma once
 
@@ -35,8 +35,8 @@ asio::awaitable<Result<PingResult>> ping_device(Link node, std::string device_id
 // The round trip moved by more than the larger of 20 % of the previous one and 3 ms.
 bool rtt_changed(double previous_ms, double now_ms);
 
-// Replaces the node's device-check hooks (core/link/hooks.h): the operations of the device
-// tree and the Cloud queue that a check starts. Link start sets the real ones.
+// Replaces the node's device-check hooks (core/link/hooks.h): whether this device runs
+// headless, and the link requests kept for a returning device.
 void set_device_check_hooks(LinkNode& node, DeviceCheckHooks hooks);
 
 // One run over the paired own devices. Never fails; returns at once in stealth mode.

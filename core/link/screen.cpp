@@ -62,8 +62,8 @@ void set_app_on_screen(const Link& node, bool on, bool system) {
   }
   const bool before = app_on_screen(*node);
   mark_seen(*node);
-  if (h.announce_online) h.announce_online(node, "приложение на экране");
-  if (!system && !before && h.chatsync_kick) h.chatsync_kick(node);
+  // Only the user's own return asks own devices for chat changes.
+  node->emit(ScreenBack{"приложение на экране", !system && !before, false});
   refresh(h, node);
 }
 
@@ -71,22 +71,18 @@ void on_app_resume(const Link& node, uint64_t away_ms, bool busy) {
   const ScreenHooks h = node->hooks().screen;
   if (away_ms >= kAwayReconnectMs) {
     std::string reason = fmt::format("приложение вернулось на экран через {} с", away_ms / 1000);
-    if (h.reconnect_all) h.reconnect_all(node, reason, !busy);
-    if (h.reset_announce) h.reset_announce(node);
+    node->emit(BackFromAway{std::move(reason), !busy});
   }
-  set_app_on_screen(node, true, false);
-  if (h.announce_online) h.announce_online(node, "приложение на экране");
-  if (h.chatsync_kick) h.chatsync_kick(node);
-  if (h.comm_sync_spawn) h.comm_sync_spawn(node);
+  mark_seen(*node);
+  node->emit(ScreenBack{"приложение на экране", true, true});
+  refresh(h, node);
 }
 
 void set_window_focus(const Link& node, bool focused) {
   node->window_focused.store(focused);
   if (!focused) return;
-  const ScreenHooks h = node->hooks().screen;
   mark_seen(*node);
-  if (h.announce_online) h.announce_online(node, "окно в фокусе");
-  if (h.chatsync_kick) h.chatsync_kick(node);
+  node->emit(ScreenBack{"окно в фокусе", true, false});
 }
 
 }  // namespace korvel

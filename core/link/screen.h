@@ -5,9 +5,12 @@
 // counts as on screen for less than 90 s after the user interface last said so. The
 // window focus flag is a single atomic value.
 //
-// The postman, chat sync and contact sync steps belong to features that this build does
-// not carry yet; they go through the node's ScreenHooks (core/link/hooks.h; an empty
-// member does nothing).
+// What the reports set off in features (the postman's announcement and reconnection, chat
+// sync, contact sync) goes out as the events BackFromAway and ScreenBack
+// (core/link/events.h): a report from the user interface asks for chat sync only when the
+// app was not on screen before, a system report never does; a return after an absence
+// emits BackFromAway first, then ScreenBack with both syncs; the focus asks for chat sync.
+// The own record is refreshed after every report but the focus (ScreenHooks).
 #pragma once
 
 #include <chrono>

@@ -31,12 +31,6 @@ bool read_battery_flag() {
 }  // namespace
 
 // refresh_own_record: core/link/own_record.cpp.
-void shared_adopt_device_name(const Link& node) {
-  if (auto adopt = node->hooks().shared_adopt_device_name) adopt(node);
-}
-void shared_notice_start(const Link& node) {
-  if (auto notice = node->hooks().shared_notice) notice(node);
-}
 
 uint64_t shared_version(const Link& node) {
   if (const auto* shared = node->published<SharedStateVersion>()) return shared->version(*node);

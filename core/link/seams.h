@@ -27,12 +27,6 @@ using Link = std::shared_ptr<LinkNode>;
 
 // Rebuilds this device's own record and spreads it (stand-in: nothing).
 void refresh_own_record(const Link& node);
-// Adopts a name for this device set on another own device (the node's hook; nothing
-// without one).
-void shared_adopt_device_name(const Link& node);
-// Starts the notice about own devices that have not caught up with a change of the
-// shared state (the node's hook; nothing without one).
-void shared_notice_start(const Link& node);
 // The newest change stamp of the shared state of own devices, which the own record
 // carries; published by the feature that keeps that state. The own record's rebuild reads
 // it under the device map's lock (LinkNode::topo_mu), so it must not take that lock.

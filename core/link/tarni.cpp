@@ -54,7 +54,7 @@ bool tarni_change(LinkNode& node, const TarniSetter& set, std::optional<std::str
     tarni_settings_save(node);
     push_tarni_settings(node, std::move(except));
     // Storage mode, a country, a network kind, a site: the own devices should follow.
-    if (Link self = node.weak_from_this().lock()) shared_notice_start(self);
+    node.emit(SharedStateChanged{});
   }
   return changed;
 }
@@ -79,7 +79,7 @@ bool tarni_settings_merge(LinkNode& node, const Json& value) {
   publish_link_state(node);
   if (Json sites = tarni_sites_json(node); !sites.is_null()) emit_ui_event(node, std::move(sites));
   Link self = node.shared_from_this();
-  shared_adopt_device_name(self);
+  node.emit(SharedSettingsRead{});
   refresh_own_record(self);
   return true;
 }

@@ -64,8 +64,8 @@ class ChatSyncFeature final : public Feature {
     setup.add_state(state);
     setup.publish<ChatSyncApi>(std::make_shared<NodeSync>(state));
     setup.publish<PostmanChatSyncApi>(std::make_shared<PostmanSync>(state));
-    setup.on_start([](const Link& node) {
-      node->update_hooks([](LinkHooks& h) { h.screen.chatsync_kick = [](const Link& n) { chatsync_kick(n); }; });
+    setup.subscribe<ScreenBack>([](const Link& node, const ScreenBack& back) {
+      if (back.sync_chats) chatsync_kick(node);
     });
     return {};
   }

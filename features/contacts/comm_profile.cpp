@@ -64,7 +64,7 @@ Status comm_profile_put(LinkNode& node, const Json& data) {
   }
   comm_sync_spawn(node.shared_from_this());
   node.refresh_own_record();
-  contacts::shared_notice_start(node);
+  node.emit(SharedStateChanged{});
   return {};
 }
 

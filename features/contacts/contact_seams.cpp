@@ -98,6 +98,4 @@ Json group_list_entries(LinkNode& node) {
   return Json::array();
 }
 
-void shared_notice_start(LinkNode& node) { ::korvel::shared_notice_start(node.shared_from_this()); }
-
 }  // namespace korvel::contacts

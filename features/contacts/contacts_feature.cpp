@@ -166,6 +166,9 @@ class ContactsFeature final : public Feature {
     setup.add_kind(LinkKind{"comm_sync", KindSender::kOwn, false, kind_comm_sync});
     setup.add_protocol(FeatureProtocol{std::string(kContactAlpn), true, contacts::make_contact_handler});
     setup.add_code_route(FeatureCodeRoute{"?contact=", route_contact_code});
+    setup.subscribe<ScreenBack>([](const Link& node, const ScreenBack& back) {
+      if (back.sync_contacts) comm_sync_spawn(node);
+    });
     // The devices of active contacts get in also while strangers fill their slots.
     setup.add_known_peers([](LinkNode& n) {
       std::vector<std::string> ids;
@@ -178,9 +181,6 @@ class ContactsFeature final : public Feature {
       return ids;
     });
     setup.on_start([](const Link& node) {
-      node->update_hooks([](LinkHooks& h) {
-        h.screen.comm_sync_spawn = [](const Link& n) { comm_sync_spawn(n); };
-      });
       spawn(node->executor, contact_outbox_worker(node), "contact_outbox_worker");
     });
     return {};

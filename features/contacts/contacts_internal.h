@@ -76,7 +76,5 @@ void wake_revoke_contact(LinkNode& node, std::string_view contact_id);
 void badges_write(LinkNode& node);
 // Groups: the group entries of the list event.
 Json group_list_entries(LinkNode& node);
-// The shared-state notice after a profile change.
-void shared_notice_start(LinkNode& node);
 
 }  // namespace korvel::contacts

@@ -70,8 +70,9 @@ class TransferApi {
 //
 // The postman carries the chat outbox (features/chat/chat.h) to the contacts' devices over
 // "korvel/chat/1", one delivery task per contact, on a runtime of its own, and announces
-// this device to the contacts. It fills the chat's ChatPostmanApi and the node's screen
-// hooks (announce_online, announce_online_now, reconnect_all, reset_announce).
+// this device to the contacts. It fills the chat's ChatPostmanApi and follows the events
+// BackFromAway and ScreenBack (core/link/events.h) and ContactWakePairsRegistered
+// (features/notify/notify.h).
 //
 // What it asks of the features built on it: each publishes the interface below on its
 // node; while one is absent (that feature is not in the build) the postman does without,

@@ -11,6 +11,7 @@
 #include "features/cloud_nodes/cloud_nodes.h"
 #include "features/delivery/delivery_internal.h"
 #include "features/delivery/postman_internal.h"
+#include "features/notify/notify.h"
 
 namespace korvel {
 namespace {
@@ -49,19 +50,6 @@ class ResumeKept final : public KeptRequests {
     return transfer_resume_pending(std::move(n), std::move(id));
   }
 };
-
-void on_build(const Link& node) {
-  node->update_hooks([](LinkHooks& h) {
-    h.screen.announce_online = [](const Link& n, std::string_view reason) { postman_announce_online(n, reason); };
-    h.screen.announce_online_now = [](const Link& n, std::string_view reason) {
-      postman_announce_online_now(n, reason);
-    };
-    h.screen.reconnect_all = [](const Link& n, std::string_view reason, bool own) {
-      (void)postman_reconnect_all(n, reason, own);
-    };
-    h.screen.reset_announce = [](const Link& n) { postman_reset_announce(n); };
-  });
-}
 
 void on_cloud_opened(const Link& node, const CloudOpened&) {
   comm_log(*node, "Облако открыто");
@@ -165,11 +153,20 @@ class DeliveryFeature final : public Feature {
     setup.publish<ChatPostmanApi>(std::make_shared<PublishedPostman>());
     setup.publish<KeptRequests>(std::make_shared<ResumeKept>());
     setup.subscribe<CloudOpened>(on_cloud_opened);
+    // Back after an absence: fresh connections, and the next announcement goes at once.
+    setup.subscribe<BackFromAway>([](const Link& node, const BackFromAway& back) {
+      (void)postman_reconnect_all(node, back.reason, back.own_devices);
+      postman_reset_announce(node);
+    });
+    setup.subscribe<ScreenBack>(
+        [](const Link& node, const ScreenBack& back) { postman_announce_online(node, back.reason); });
+    setup.subscribe<ContactWakePairsRegistered>([](const Link& node, const ContactWakePairsRegistered&) {
+      postman_announce_online_now(node, "пары пробуждения для контактов");
+    });
     setup.on_start([](const Link& node) { postman_start(node); });
     setup.add_kind(LinkKind{"xfer_announce", KindSender::kOwn, false, kind_announce});
     setup.add_kind(LinkKind{"xfer_retry", KindSender::kOwn, false, kind_retry});
     setup.add_kind(LinkKind{"xfer_cancel", KindSender::kOwn, false, kind_cancel});
-    setup.on_build(on_build);
     return {};
   }
 };

@@ -272,7 +272,7 @@ Status saved(CommandCall& call, Status s) {
   if (!s) return s;
   call.emit(Json{{"type", "family_saved"}});
   // The family profile is part of the state the own devices share.
-  if (auto node = command_node(call)) shared_notice_start(*node);
+  if (auto node = command_node(call)) (*node)->emit(SharedStateChanged{});
   return s;
 }
 

@@ -54,13 +54,6 @@ std::vector<CommandRow> build_rows() {
 }
 
 void on_start(const Link& node) {
-  node->update_hooks([](LinkHooks& h) {
-    auto before = h.owner_lost;
-    h.owner_lost = [before](const Link& n) {
-      if (before) before(n);
-      if (n->env->headless()) spawn(n->executor, home_pair_code_task(n), "home pair code");
-    };
-  });
   home_start(node);
 }
 
@@ -78,6 +71,10 @@ class HomeFeature final : public Feature {
     setup.add_state(std::move(state));
     setup.add_protocol(FeatureProtocol{std::string(kHomeAlpn), true, make_home_handler});
     setup.on_start(on_start);
+    // A server left with no owner shows a new pairing code.
+    setup.subscribe<OwnerLost>([](const Link& node, const OwnerLost&) {
+      if (node->env->headless()) spawn(node->executor, home_pair_code_task(node), "home pair code");
+    });
     return {};
   }
 };

@@ -57,11 +57,12 @@ class MediaFeature final : public Feature {
   Status attach(FeatureSetup& setup) const override {
     setup.add_state(std::make_shared<MediaState>());
     setup.add_protocol(FeatureProtocol{std::string(kMediaAlpn), true, make_media_handler});
-    setup.on_build([](const Link& node) {
-      node->update_hooks([](LinkHooks& h) {
-        h.media_close_device = [](LinkNode& n, std::string_view id) { media_close_device(n, id); };
-        h.media_close_all = [](LinkNode& n) { media_close_all(n); };
-      });
+    setup.subscribe<DeviceSessionsEnd>([](const Link& node, const DeviceSessionsEnd& end) {
+      if (end.device_id.empty()) {
+        media_close_all(*node);
+      } else {
+        media_close_device(*node, end.device_id);
+      }
     });
     return {};
   }

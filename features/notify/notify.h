@@ -43,6 +43,10 @@ std::shared_ptr<const Feature> notify_feature();
 
 // ---- wake ---------------------------------------------------------------------------------
 
+// The wake service accepted new pairs for contacts: the contacts should learn them at once
+// from this device's announcement. Emitted on the node after the registration was saved.
+struct ContactWakePairsRegistered {};
+
 inline constexpr std::size_t kWakeTokenMax = 4096;
 inline constexpr std::chrono::seconds kOwnWakeGap{30};
 inline constexpr std::chrono::seconds kPartyWakeGap{90};
@@ -99,8 +103,8 @@ nlohmann::json notify_serve_push(LinkNode& node, const std::string& from, const 
 nlohmann::json notify_serve_pull(LinkNode& node, const std::string& from);
 nlohmann::json notify_serve_ack(LinkNode& node, const std::string& from, const nlohmann::json& request);
 asio::awaitable<Result<std::size_t>> notify_pull_task(Link node, std::string device_id);
-// After a push woke this device: reopens every connection, resets and makes the online
-// announcement, kicks chat sync and starts the contact sync (the screen hooks), then pulls
+// After a push woke this device: BackFromAway (every connection reopened, own devices'
+// too), then ScreenBack with both syncs (core/link/events.h), then pulls
 // from every own stationary device side by side and sends {"type":"notify_pulled","n"}
 // once all answered or failed (a failure is one diagnostic line).
 asio::awaitable<void> notify_pull_wake(Link node);

@@ -154,12 +154,8 @@ asio::awaitable<void> notify_pull_command(SharedLinkSlot slot, LinkWaitPolicy po
 
 asio::awaitable<void> notify_pull_wake(Link node) {
   // Waking up reopens every connection, own devices' too, and announces at once.
-  ScreenHooks screen = node->hooks().screen;
-  if (screen.reconnect_all) screen.reconnect_all(node, "пробуждение", true);
-  if (screen.reset_announce) screen.reset_announce(node);
-  if (screen.announce_online_now) screen.announce_online_now(node, "пробуждение");
-  if (screen.chatsync_kick) screen.chatsync_kick(node);
-  if (screen.comm_sync_spawn) screen.comm_sync_spawn(node);
+  node->emit(BackFromAway{"пробуждение", true});
+  node->emit(ScreenBack{"пробуждение", true, true});
   std::vector<std::string> ids;
   for (const auto& id : own_device_ids(*node)) {
     if (device_is_stationary(*node, id)) ids.push_back(id);

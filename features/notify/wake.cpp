@@ -398,7 +398,7 @@ asio::awaitable<void> wake_register_pass(Link node) {
   wake_save(*node);
   if (accepted > 0) {
     comm_log(*node, fmt::format("пробуждение: пары для контактов зарегистрированы — {}; сообщаю контактам", accepted));
-    if (auto announce = node->hooks().screen.announce_online_now) announce(node, "пары пробуждения для контактов");
+    node->emit(ContactWakePairsRegistered{});
   }
   {
     std::lock_guard lock(st.wake_mu);

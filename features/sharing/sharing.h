@@ -15,8 +15,8 @@
 // before or after it.
 //
 // The chat reaches this feature through ChatSharingApi, the postman through
-// PostmanSharingApi, the kernel through SharedStateVersion and the node's hooks
-// (shared_adopt_device_name, shared_notice); features above the chat (the boxes) call the
+// PostmanSharingApi, the kernel through SharedStateVersion and the events
+// SharedSettingsRead and SharedStateChanged; features above the chat (the boxes) call the
 // functions below. Every function here but the tasks blocks on store work: call it off the
 // runtime's workers.
 #pragma once

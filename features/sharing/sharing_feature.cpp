@@ -103,14 +103,6 @@ class SharedStamp final : public SharedStateVersion {
   uint64_t version(LinkNode& n) const override { return shared_version_of(n); }
 };
 
-// Before the first own record.
-void install_hooks(const Link& node) {
-  node->update_hooks([](LinkHooks& h) {
-    h.shared_adopt_device_name = [](const Link& n) { shared_adopt_name(*n); };
-    h.shared_notice = [](const Link& n) { shared_notice_spawn(n); };
-  });
-}
-
 class SharingFeature final : public Feature {
  public:
   std::string_view name() const override { return "sharing"; }
@@ -123,7 +115,8 @@ class SharingFeature final : public Feature {
     setup.publish<ChatSharingApi>(std::make_shared<ChatSharing>());
     setup.publish<PostmanSharingApi>(std::make_shared<PostmanSharing>());
     setup.publish<SharedStateVersion>(std::make_shared<SharedStamp>());
-    setup.on_build(install_hooks);
+    setup.subscribe<SharedSettingsRead>([](const Link& node, const SharedSettingsRead&) { shared_adopt_name(*node); });
+    setup.subscribe<SharedStateChanged>([](const Link& node, const SharedStateChanged&) { shared_notice_spawn(node); });
     return {};
   }
 };

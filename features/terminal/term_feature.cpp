@@ -257,13 +257,8 @@ class TerminalFeature final : public Feature {
     setup.add_protocol(FeatureProtocol{std::string(kTermAlpn), true, make_term_handler});
     setup.publish<TerminalApi>(std::make_shared<PublishedApi>());
     setup.publish<IncomingSessions>(std::make_shared<RecordSessions>());
-    setup.on_build([](const Link& node) {
-      node->update_hooks([](LinkHooks& h) {
-        h.term_close_revoked = [](LinkNode& n, std::string_view id) {
-          if (Link self = n.shared_from_this()) term_close_revoked(self, id);
-        };
-      });
-    });
+    setup.subscribe<DeviceSessionsEnd>(
+        [](const Link& node, const DeviceSessionsEnd& end) { term_close_revoked(node, end.device_id); });
     setup.on_start([](const Link& node) {
       if (term_headless(*node)) return;
       bool on = false;

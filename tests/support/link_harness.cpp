@@ -375,7 +375,7 @@ void LinkHarness::kill(TestDevice& d) {
 // uninitialized when they go; every member has its default and the warning is false.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-Link LinkHarness::bare_node(bool serve) {
+Link LinkHarness::bare_node(bool serve, FeatureEvents events) {
   p2p::EndpointConfig cfg;
   cfg.bind_addrs = {p2p::SocketAddr(asio::ip::make_address("127.0.0.1"), 0)};
   auto ep = rt_->block_on(p2p::Endpoint::bind(std::move(cfg)));
@@ -397,6 +397,7 @@ Link LinkHarness::bare_node(bool serve) {
                       .clock = clock_,
                       .features = {},
                       .on_ready_hook = {}};
+  parts.events = std::move(events);
   Link node = LinkNode::create(std::move(parts));
   (void)node->kinds.set("ping", [](LinkRequest&) -> asio::awaitable<Result<nlohmann::json>> {
     co_return nlohmann::json{{"t", "pong"}};

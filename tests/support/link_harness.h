@@ -220,8 +220,9 @@ class LinkHarness : public ::testing::Test {
   void kill(TestDevice& d);
   // A node built without link start: its own endpoint on 127.0.0.1 and, when `serve`, a
   // router with only the "korvel/link/1" request server; no kind is served ("ping"
-  // answers "pong"), so a test installs the handlers it needs.
-  Link bare_node(bool serve = true);
+  // answers "pong"), so a test installs the handlers it needs. `events`: the subscribers
+  // of the kernel's events on it (a feature's would be filled at attach).
+  Link bare_node(bool serve = true, FeatureEvents events = {});
   // The data folder of a bare node.
   const std::filesystem::path& bare_dir(const Link& node) const;
 

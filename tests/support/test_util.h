@@ -4,7 +4,9 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -32,6 +34,24 @@ void write_file(const std::filesystem::path& p, std::string_view content);
 // The texts of a communication log ("comm.log"), each line's time stamp cut off; empty
 // when there is no such file.
 std::vector<std::string> comm_log_texts(const std::filesystem::path& file);
+
+// What a test's stand-ins saw, in order; filled from any thread.
+class CallLog {
+ public:
+  void add(std::string text) {
+    std::lock_guard lock(mu_);
+    texts_.push_back(std::move(text));
+  }
+  // What was added since the last take.
+  std::vector<std::string> take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(texts_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> texts_;
+};
 
 // The permission bits of a path itself (links not followed).
 unsigned file_mode(const std::filesystem::path& p);

@@ -38,8 +38,8 @@ class OwnLinkTest : public testing::LinkHarness {
     nodes_.clear();
   }
 
-  Link add_node(bool serve = true) {
-    Link node = bare_node(serve);
+  Link add_node(bool serve = true, FeatureEvents events = {}) {
+    Link node = bare_node(serve, std::move(events));
     nodes_.push_back(node);
     return node;
   }
@@ -637,13 +637,13 @@ TEST(DeviceCheckRules, RoundTripChangeThreshold) {
 }
 
 TEST_F(OwnLinkTest, CheckRecordsOutcomesJournalsChangesAndResumesReturningDevices) {
-  Link a = add_node(), b = add_node();
+  auto back = std::make_shared<std::atomic<int>>(0);
+  FeatureEvents events;
+  events.subscribe<DeviceBack>([back](const Link&, const DeviceBack&) { ++*back; });
+  Link a = add_node(true, std::move(events)), b = add_node();
   pair(a, b);
   journal_init(bare_dir(nodes_[0]));
-  static std::atomic<int> s_resumed;
-  s_resumed = 0;
   DeviceCheckHooks hooks;
-  hooks.resume_pending_work = [](const Link&, const std::string&) { ++s_resumed; };
   hooks.headless = [] { return false; };
   set_device_check_hooks(*a, hooks);
 
@@ -655,7 +655,7 @@ TEST_F(OwnLinkTest, CheckRecordsOutcomesJournalsChangesAndResumesReturningDevice
     EXPECT_TRUE(e.checked_at.has_value());
     EXPECT_TRUE(e.error.empty());
   }
-  EXPECT_EQ(s_resumed.load(), 1);
+  EXPECT_EQ(back->load(), 1);
   EXPECT_TRUE(journal_tail(10).empty());
 
   // b forgets a: the refusal becomes a's error, one journal entry, no forgetting.
@@ -678,7 +678,7 @@ TEST_F(OwnLinkTest, CheckRecordsOutcomesJournalsChangesAndResumesReturningDevice
   j = journal_tail(10);
   ASSERT_EQ(j.size(), 2u);
   EXPECT_EQ(j[1]["text"], "«dev-" + id_of(b).substr(0, 4) + "»: снова на связи");
-  EXPECT_EQ(s_resumed.load(), 2);
+  EXPECT_EQ(back->load(), 2);
 
   // Stealth mode: nothing is pinged or changed.
   remove_peer(b, a);
@@ -691,38 +691,37 @@ TEST_F(OwnLinkTest, CheckRecordsOutcomesJournalsChangesAndResumesReturningDevice
   EXPECT_TRUE(a->status.at(id_of(b)).online);
 }
 
+// Its last own device gone, the server counts as removed elsewhere: the phone's sessions
+// end, then every device's, then it has no owner.
 TEST_F(OwnLinkTest, HeadlessServerForgetsADeviceThatNoLongerKnowsIt) {
-  Link server = add_node(), phone = add_node();
+  auto seen = std::make_shared<testing::CallLog>();
+  FeatureEvents events;
+  events.subscribe<DeviceSessionsEnd>(
+      [seen](const Link&, const DeviceSessionsEnd& end) { seen->add("sessions end " + end.device_id); });
+  events.subscribe<OwnerLost>([seen](const Link&, const OwnerLost&) { seen->add("owner lost"); });
+  Link server = add_node(true, std::move(events)), phone = add_node();
   pair(server, phone);
   remove_peer(phone, server);
   journal_init(bare_dir(nodes_[0]));
-  static std::atomic<int> s_forgot, s_removed;
-  s_forgot = 0;
-  s_removed = 0;
-  static Link s_server;
-  static std::string s_phone;
-  s_server = server;
-  s_phone = id_of(phone);
+  const std::string phone_id = id_of(phone);
   DeviceCheckHooks hooks;
   hooks.headless = [] { return true; };
-  hooks.peer_forget = [](const Link& n, const std::string& id) {
-    ++s_forgot;
-    std::lock_guard lock(n->peers_mu);
-    std::erase_if(n->peers, [&](const Peer& p) { return p.id == id; });
-  };
-  hooks.on_removed_elsewhere = [](const Link&) { ++s_removed; };
   set_device_check_hooks(*server, hooks);
   run(device_check(server));
-  EXPECT_EQ(s_forgot.load(), 1);
-  EXPECT_EQ(s_removed.load(), 1);
+  EXPECT_EQ(seen->take(), (std::vector<std::string>{"sessions end " + phone_id, "sessions end ", "owner lost"}));
+  {
+    std::lock_guard lock(server->peers_mu);
+    EXPECT_TRUE(server->peers.empty());
+  }
   {
     std::lock_guard lock(server->status_mu);
-    EXPECT_EQ(server->status.count(s_phone), 0u);
+    EXPECT_EQ(server->status.count(phone_id), 0u);
   }
   auto j = journal_tail(10);
-  ASSERT_EQ(j.size(), 1u);
+  ASSERT_EQ(j.size(), 2u);
   EXPECT_EQ(j[0]["kind"], "device");
-  s_server.reset();
+  EXPECT_TRUE(j[0]["text"].get<std::string>().ends_with("убрал этот сервер — связь с ним сброшена")) << j[0];
+  EXPECT_EQ(j[1]["text"], "Это устройство убрано из дерева на другом устройстве — связи сброшены");
 }
 
 TEST_F(OwnLinkTest, SendGateRefusesInStealthAndTowardsAStealthDevice) {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/link/common.h"
-#include "core/link/hooks.h"
+#include "core/link/connector.h"
 #include "core/link/kinds.h"
 #include "core/link/node.h"
 #include "core/vault.h"
@@ -97,10 +97,7 @@ TEST_F(PendingDeletesTest, AnAbsentDevicesCopyGoesWhenItComesBack) {
   // Back on a new port: the laptop learns its address again.
   testing::pair_in_memory(*laptop_, *nas_, true);
   serve_delete(*nas_);
-  const auto resume = laptop_->node->hooks().check.resume_pending_work;
-  ASSERT_TRUE(resume);
-  resume(laptop_->node, nas_id);
-  laptop_->node->emit(DeviceBack{nas_id});
+  on_device_back(laptop_->node, nas_id);
   EXPECT_TRUE(testing::eventually([&] { return !fs::exists(nas_cloud / "b.pdf"); }, std::chrono::seconds(60),
                                   [this] { clock_->advance(std::chrono::seconds(1)); }));
   EXPECT_TRUE(testing::eventually([&] { return pending_deletes(*laptop_->node).empty(); }));

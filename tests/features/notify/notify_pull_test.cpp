@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "core/diag.h"
-#include "core/link/screen.h"
 #include "tests/features/notify/notify_fixture.h"
+#include "tests/support/screen_events.h"
 
 namespace korvel {
 namespace {
@@ -16,7 +16,10 @@ using testing::TestDevice;
 class NotifyPullTest : public testing::NotifyHarness {};
 
 TEST_F(NotifyPullTest, WakesUpThenPullsEveryStationaryDeviceSideBySide) {
-  TestDevice& phone = device("Телефон");
+  auto calls = std::make_shared<testing::CallLog>();
+  LinkStartOptions with_screen_events = TestDevice::loopback_options();
+  with_screen_events.features.push_back(std::make_shared<testing::ScreenEventsFeature>(calls));
+  TestDevice& phone = device("Телефон", std::move(with_screen_events));
   TestDevice& d1 = device("Первый");
   TestDevice& d2 = device("Второй");
   TestDevice& d3 = device("Третий");
@@ -34,31 +37,16 @@ TEST_F(NotifyPullTest, WakesUpThenPullsEveryStationaryDeviceSideBySide) {
   stop(d2);
   stop(d3);
 
-  auto calls = std::make_shared<std::vector<std::string>>();
-  auto mu = std::make_shared<std::mutex>();
-  auto add = [calls, mu](std::string s) {
-    std::lock_guard lock(*mu);
-    calls->push_back(std::move(s));
-  };
-  ScreenHooks h;
-  h.reconnect_all = [add](const Link&, std::string_view r, bool own) {
-    add(fmt::format("reconnect {} {}", r, own ? "+own" : "-own"));
-  };
-  h.reset_announce = [add](const Link&) { add("reset"); };
-  h.announce_online_now = [add](const Link&, std::string_view r) { add(fmt::format("announce now {}", r)); };
-  h.announce_online = [add](const Link&, std::string_view r) { add(fmt::format("announce {}", r)); };
-  h.chatsync_kick = [add](const Link&) { add("chatsync"); };
-  h.comm_sync_spawn = [add](const Link&) { add("comm sync"); };
-  set_screen_hooks(*phone.node, std::move(h));
-
   diag_clear();
   phone.events->clear();
+  (void)calls->take();
   const MonoTime start = clock_->mono_now();
   drive(notify_pull_wake(phone.node));
   const auto took = clock_->mono_now() - start;
 
-  EXPECT_EQ(*calls, (std::vector<std::string>{"reconnect пробуждение +own", "reset", "announce now пробуждение",
-                                              "chatsync", "comm sync"}));
+  // Every connection reopened first, then the announcement and both syncs.
+  EXPECT_EQ(calls->take(),
+            (std::vector<std::string>{"away пробуждение +own", "screen пробуждение +chats +contacts"}));
   auto pulled = phone.events->of("notify_pulled");
   ASSERT_EQ(pulled.size(), 1u);
   EXPECT_EQ(pulled[0]["n"], waiting);

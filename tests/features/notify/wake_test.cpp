@@ -23,9 +23,12 @@ std::string reg_bytes(const std::string& token, const std::string& id, const std
 class WakeTest : public NotifyHarness {
  protected:
   // For a test whose parties are no contacts: the announce after a registration withdraws
-  // their pairs by itself (as it should), racing the test's own withdrawals.
-  static void without_announce(TestDevice& d) {
-    d.node->update_hooks([](LinkHooks& h) { h.screen.announce_online_now = nullptr; });
+  // their pairs by itself (as it should), racing the test's own withdrawals. Without the
+  // postman nothing announces.
+  TestDevice& device_without_announce(std::string name) {
+    LinkStartOptions o = TestDevice::loopback_options();
+    std::erase_if(o.features, [](const auto& f) { return f->name() == "delivery"; });
+    return device(std::move(name), std::move(o));
   }
 };
 
@@ -107,8 +110,7 @@ TEST_F(WakeTest, RemovingADeviceListedInTreeRotatesTheOwnPair) {
 // A withdrawal waits through a service that is gone and is settled by the next run once it
 // is back; a refusal of the service settles it too.
 TEST_F(WakeTest, WithdrawnPairStaysUntilTheServiceAnswers) {
-  auto& d = device("Компьютер");
-  without_announce(d);
+  auto& d = device_without_announce("Компьютер");
   register_token(d, "tokA");
   ASSERT_FALSE(wake_pair_for(d.node, "party-1").has_value());
   ASSERT_TRUE(wait_for([&] { return wake_pair_for(d.node, "party-1").has_value(); }));
@@ -152,8 +154,7 @@ TEST_F(WakeTest, WithdrawnPairStaysUntilTheServiceAnswers) {
 // is still sent by that run: nothing else would send it before the half-hourly run. The
 // clock stands still, so no timed run can help.
 TEST_F(WakeTest, WithdrawalAskedDuringARunIsSentByIt) {
-  auto& d = device("Компьютер");
-  without_announce(d);
+  auto& d = device_without_announce("Компьютер");
   register_token(d, "tokA");
   std::vector<std::string> pairs;
   for (const char* party : {"party-1", "party-2"}) {
