@@ -16,6 +16,8 @@
 //
 // Local state documents that report failures in Russian naming the field's path (the
 // typed accessors of json.h) read the same description with read_fields_at instead.
+// Records that peers send or older files hold with broken members, and that are kept
+// anyway with those members at their defaults, read it with read_fields_lenient.
 //
 // Thread safety: descriptions are constants; both functions only read them.
 #pragma once
@@ -203,6 +205,60 @@ Status read_fields_at(const J& v, const std::string& path, R& out, const std::tu
     }
     if (field.presence == Presence::kOptional && m->is_null()) return true;
     st = fields_detail::read_value_at(*m, reader.path_of(field.name), out.*(field.member));
+    return st.has_value();
+  };
+  std::apply([&](const auto&... f) { (void)(one(f) && ...); }, fields);
+  return st;
+}
+
+// Reads the object `v` into `out`, keeping the record when some of its members are
+// broken: each present member is read into a copy, and only a value that reads replaces
+// the member of `out`; a missing one or one that does not read (null too, unless the
+// member is a std::optional, which null empties) leaves it as it was. A member reads by
+// the strict rules (json_record.h), except a record that is itself kept leniently: one
+// with a `Status read_lenient(const nlohmann::json&, T&)` of its own (found by
+// argument-dependent lookup), which is read by it, and a list of such records, which
+// keeps the elements that read and skips the others. Only a required field must be
+// present and read; otherwise, and for a value that is no object, the first such
+// failure is returned (the caller drops the record). Unknown members are skipped.
+template <typename R, typename... T>
+Status read_fields_lenient(const json::Json& v, std::string_view name, R& out,
+                           const std::tuple<FieldOf<R, T>...>& fields);
+
+namespace fields_detail {
+
+template <typename T>
+Status read_lenient_value(const json::Json& v, T& out) {
+  if constexpr (requires { read_lenient(v, out); }) {
+    T x{};
+    TRY(read_lenient(v, x));
+    out = std::move(x);
+  } else if constexpr (IsVector<T>::value && requires(typename T::value_type& e) { read_lenient(v, e); }) {
+    if (!v.is_array()) return std::unexpected(invalid_type(In{nullptr, nullptr, &v}, json::kExpectList));
+    T list;
+    for (const auto& e : v) {
+      typename T::value_type x{};
+      if (read_lenient(e, x)) list.push_back(std::move(x));
+    }
+    out = std::move(list);
+  } else {
+    out = TRY(from_value<T>(v));
+  }
+  return {};
+}
+
+}  // namespace fields_detail
+
+template <typename R, typename... T>
+Status read_fields_lenient(const json::Json& v, std::string_view name, R& out,
+                           const std::tuple<FieldOf<R, T>...>& fields) {
+  if (!v.is_object()) return std::unexpected(invalid_type(In{nullptr, nullptr, &v}, json::expect_struct(name)));
+  Status st;
+  auto one = [&](const auto& field) -> bool {
+    auto it = v.find(field.name);
+    Status read = it == v.end() ? Status(fail(ErrorKind::kParse, "{}", json::missing_field_text(field.name)))
+                                : fields_detail::read_lenient_value(*it, out.*(field.member));
+    if (!read && field.presence == Presence::kRequired) st = std::move(read);
     return st.has_value();
   };
   std::apply([&](const auto&... f) { (void)(one(f) && ...); }, fields);

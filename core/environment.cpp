@@ -1,5 +1,9 @@
 #include "core/environment.h"
 
+#include <algorithm>
+#include <utility>
+
+#include "base/json.h"
 #include "core/config.h"
 #include "core/diag.h"
 #include "core/journal.h"
@@ -25,6 +29,27 @@ void ProcessEnvironment::log(std::string_view text) { diag_log(text); }
 
 std::vector<std::string> ProcessEnvironment::log_lines() const { return diag_lines(); }
 
+std::vector<std::string> ProcessEnvironment::log_follow(SharedSink sink) { return diag_sink_set(std::move(sink)); }
+
+void ProcessEnvironment::log_unfollow() { diag_sink_clear(); }
+
+void ProcessEnvironment::log_clear() { diag_clear(); }
+
+void ProcessEnvironment::set_log_verbose(bool on) { diag_set_verbose(on); }
+
+bool ProcessEnvironment::log_verbose() const { return diag_verbose(); }
+
+std::vector<nlohmann::json> ProcessEnvironment::journal_follow(SharedSink sink, std::size_t n) {
+  journal_sink_set(std::move(sink));
+  return journal_tail(n);
+}
+
+void ProcessEnvironment::journal_unfollow() { journal_sink_clear(); }
+
+void ProcessEnvironment::journal_clear() { journal_truncate(); }
+
+void ProcessEnvironment::journal_prune(std::uint32_t days) { korvel::journal_prune(days); }
+
 void ProcessEnvironment::watchdog_start(Runtime& runtime, const std::filesystem::path& data_dir) {
   WatchdogConfig config;
   config.wall = clock_;
@@ -45,9 +70,38 @@ void MemoryEnvironment::set_headless(bool on) {
   headless_ = on;
 }
 
+namespace {
+
+// Calls a window's sink with one event, outside every lock; a failing sink loses only
+// its own copy.
+void deliver(const SharedSink& sink, const nlohmann::json& event) {
+  if (!sink) return;
+  try {
+    (*sink)(json::dump_compact(event));
+  } catch (...) {
+  }
+}
+
+std::uint64_t wall_ms(const Clock& clock) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.wall_now().time_since_epoch()).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+}  // namespace
+
+nlohmann::json MemoryEnvironment::entry_json(const Kept& k) const {
+  return nlohmann::json{{"at", k.at_ms}, {"detail", k.entry.detail}, {"kind", k.entry.kind}, {"text", k.entry.text}};
+}
+
 void MemoryEnvironment::journal(std::string_view kind, std::string_view text, std::string_view detail) {
-  std::lock_guard lock(mu_);
-  journal_.push_back({std::string(kind), std::string(text), std::string(detail)});
+  Kept k{{std::string(kind), std::string(text), std::string(detail)}, wall_ms(*clock_)};
+  SharedSink sink;
+  {
+    std::lock_guard lock(mu_);
+    journal_.push_back(k);
+    sink = journal_sink_;
+  }
+  if (sink) deliver(sink, nlohmann::json{{"item", entry_json(k)}, {"type", "journal_line"}});
 }
 
 void MemoryEnvironment::journal_repeat(std::string_view kind, std::string_view text, std::string_view detail,
@@ -56,8 +110,69 @@ void MemoryEnvironment::journal_repeat(std::string_view kind, std::string_view t
 }
 
 void MemoryEnvironment::log(std::string_view text) {
+  SharedSink sink;
+  {
+    std::lock_guard lock(mu_);
+    log_.emplace_back(text);
+    sink = log_sink_;
+  }
+  if (sink) deliver(sink, nlohmann::json{{"line", text}, {"type", "log"}});
+}
+
+std::vector<std::string> MemoryEnvironment::log_follow(SharedSink sink) {
+  SharedSink previous;
+  std::vector<std::string> lines;
+  {
+    std::lock_guard lock(mu_);
+    previous = std::exchange(log_sink_, std::move(sink));
+    lines = log_;
+  }
+  return lines;
+}
+
+void MemoryEnvironment::log_unfollow() { (void)log_follow(nullptr); }
+
+void MemoryEnvironment::log_clear() {
   std::lock_guard lock(mu_);
-  log_.emplace_back(text);
+  log_.clear();
+}
+
+void MemoryEnvironment::set_log_verbose(bool on) {
+  std::lock_guard lock(mu_);
+  verbose_ = on;
+}
+
+bool MemoryEnvironment::log_verbose() const {
+  std::lock_guard lock(mu_);
+  return verbose_;
+}
+
+std::vector<nlohmann::json> MemoryEnvironment::journal_follow(SharedSink sink, std::size_t n) {
+  SharedSink previous;
+  std::vector<nlohmann::json> out;
+  {
+    std::lock_guard lock(mu_);
+    previous = std::exchange(journal_sink_, std::move(sink));
+    const std::size_t from = journal_.size() > n ? journal_.size() - n : 0;
+    for (std::size_t i = from; i < journal_.size(); ++i) out.push_back(entry_json(journal_[i]));
+  }
+  return out;
+}
+
+void MemoryEnvironment::journal_unfollow() { (void)journal_follow(nullptr, 0); }
+
+void MemoryEnvironment::journal_clear() {
+  std::lock_guard lock(mu_);
+  journal_.clear();
+}
+
+void MemoryEnvironment::journal_prune(std::uint32_t days) {
+  if (days == 0) return;
+  const std::uint64_t now = wall_ms(*clock_);
+  const std::uint64_t span = std::uint64_t{days} * 86'400'000;
+  const std::uint64_t cutoff = span > now ? 0 : now - span;
+  std::lock_guard lock(mu_);
+  std::erase_if(journal_, [&](const Kept& k) { return k.at_ms < cutoff; });
 }
 
 void MemoryEnvironment::watchdog_start(Runtime&, const std::filesystem::path& data_dir) {
@@ -67,7 +182,10 @@ void MemoryEnvironment::watchdog_start(Runtime&, const std::filesystem::path& da
 
 std::vector<MemoryEnvironment::JournalEntry> MemoryEnvironment::journal_entries() const {
   std::lock_guard lock(mu_);
-  return journal_;
+  std::vector<JournalEntry> out;
+  out.reserve(journal_.size());
+  for (const Kept& k : journal_) out.push_back(k.entry);
+  return out;
 }
 
 std::vector<std::string> MemoryEnvironment::log_lines() const {

@@ -1,17 +1,19 @@
 // The environment: what the core and every link node reach of the process they run in,
 // as one object handed to core start and to each node (LinkNode::env): the wall and
-// monotonic clock, the random source, the journal, the diagnostic log, the headless flag
-// and the watchdog. Code below a node reads these only through it, so a test replaces
-// them all at once and two nodes in one process may run in different environments.
+// monotonic clock, the random source, the journal (with its window and its pruning), the
+// diagnostic log (with its window), the headless flag and the watchdog. Code below a node
+// reads these only through it, so a test replaces them all at once and two nodes in one
+// process may run in different environments.
 //
 // ProcessEnvironment is the real one: it forwards to the process-wide services of the
 // core (core/journal.h, core/diag.h, core/watchdog.h, the headless flag of core/config.h)
 // and gives the clock and random source it was made with. MemoryEnvironment is the test
 // double: a manual clock, a seeded random source, a headless flag of its own, and the
-// journal entries, log lines and watchdog starts kept in memory.
+// journal entries (with their times by its clock), log lines and watchdog starts kept in
+// memory, and the windows' sinks called as the process's are.
 //
 // Thread safety: every member may be called from any thread. MemoryEnvironment's lock is
-// held only to store or copy a record, never while calling out.
+// held only to store or copy a record, never while calling out (a sink included).
 #pragma once
 
 #include <chrono>
@@ -23,7 +25,10 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/clock.h"
+#include "base/sink.h"
 
 namespace korvel {
 
@@ -46,6 +51,27 @@ class Environment {
   virtual void log(std::string_view text) = 0;
   // The newest lines of the diagnostic log, oldest first (for the device report).
   virtual std::vector<std::string> log_lines() const = 0;
+
+  // The log window: `sink` (replacing an earlier one) receives each later line as the
+  // compact JSON text {"line":…,"type":"log"}; returns log_lines(). A line logged
+  // meanwhile is in the list, in the stream or in both, never lost.
+  virtual std::vector<std::string> log_follow(SharedSink sink) = 0;
+  virtual void log_unfollow() = 0;
+  // Empties the newest lines.
+  virtual void log_clear() = 0;
+  // While on, the detailed lines of the network and media layers are logged too.
+  virtual void set_log_verbose(bool on) = 0;
+  virtual bool log_verbose() const = 0;
+
+  // The journal window: `sink` (replacing an earlier one) receives each later entry as
+  // the compact JSON text {"item":<entry>,"type":"journal_line"}; returns the newest `n`
+  // entries, oldest first, each {"at","detail","kind","text"}.
+  virtual std::vector<nlohmann::json> journal_follow(SharedSink sink, std::size_t n) = 0;
+  virtual void journal_unfollow() = 0;
+  // Empties the journal.
+  virtual void journal_clear() = 0;
+  // Drops the entries older than `days` days by this environment's time; 0 drops none.
+  virtual void journal_prune(std::uint32_t days) = 0;
   // Starts the watchdog of `runtime`, whose reports go to `data_dir`.
   virtual void watchdog_start(Runtime& runtime, const std::filesystem::path& data_dir) = 0;
 };
@@ -63,6 +89,18 @@ class ProcessEnvironment final : public Environment {
   void log(std::string_view text) override;
   // The process's ring (core/diag.h), each line with its time of day.
   std::vector<std::string> log_lines() const override;
+  // The process's ring, sink and verbose switch (core/diag.h).
+  std::vector<std::string> log_follow(SharedSink sink) override;
+  void log_unfollow() override;
+  void log_clear() override;
+  void set_log_verbose(bool on) override;
+  bool log_verbose() const override;
+  // The process's journal file and sink (core/journal.h), whose entries carry the
+  // process's time: pruning counts by it too.
+  std::vector<nlohmann::json> journal_follow(SharedSink sink, std::size_t n) override;
+  void journal_unfollow() override;
+  void journal_clear() override;
+  void journal_prune(std::uint32_t days) override;
   void watchdog_start(Runtime& runtime, const std::filesystem::path& data_dir) override;
 
  private:
@@ -86,23 +124,42 @@ class MemoryEnvironment final : public Environment {
   void journal_repeat(std::string_view kind, std::string_view text, std::string_view detail, std::string_view key,
                       std::chrono::milliseconds window) override;
   void log(std::string_view text) override;
+  std::vector<std::string> log_follow(SharedSink sink) override;
+  void log_unfollow() override;
+  void log_clear() override;
+  void set_log_verbose(bool on) override;
+  bool log_verbose() const override;
+  std::vector<nlohmann::json> journal_follow(SharedSink sink, std::size_t n) override;
+  void journal_unfollow() override;
+  void journal_clear() override;
+  // Counts each entry's age from the clock's wall time when it was made.
+  void journal_prune(std::uint32_t days) override;
   // Records the start; no heartbeat or thread is started.
   void watchdog_start(Runtime& runtime, const std::filesystem::path& data_dir) override;
 
   void set_headless(bool on);
   std::vector<JournalEntry> journal_entries() const;
-  // Every line logged, as given.
+  // Every line logged since the last log_clear, as given.
   std::vector<std::string> log_lines() const override;
   std::vector<std::filesystem::path> watchdog_starts() const;
 
  private:
+  struct Kept {
+    JournalEntry entry;
+    std::uint64_t at_ms = 0;
+  };
+  nlohmann::json entry_json(const Kept& k) const;
+
   const std::shared_ptr<Clock> clock_;
   const std::shared_ptr<Random> random_;
   mutable std::mutex mu_;
   bool headless_ = false;
-  std::vector<JournalEntry> journal_;
+  bool verbose_ = false;
+  std::vector<Kept> journal_;
   std::vector<std::string> log_;
   std::vector<std::filesystem::path> watchdog_;
+  SharedSink log_sink_;
+  SharedSink journal_sink_;
 };
 
 }  // namespace korvel

@@ -48,6 +48,9 @@ void report_moved_aside(Environment* env, const std::string& text, const fs::pat
   to.journal(kJournalSecurity, text, shown(moved_to));
 }
 
+// The time a file moved aside is named by: the environment's, else the process's.
+int64_t aside_ms(const Environment* env) { return env ? env->clock()->unix_ms() : unix_ms_now(); }
+
 std::string name_of(const fs::path& p) { return path_to_text(p.filename()); }
 
 Result<LoadedKey32> make_new_key(const fs::path& path, KeyOrigin origin, fs::path moved_to) {
@@ -90,7 +93,7 @@ Result<LoadedKey32> load_or_create_key32(const fs::path& path, Environment* env)
 
   const std::string length = read ? std::to_string(read->size()) : "более " + std::to_string(kKeyFileReadCap);
   if (read) wipe(*read);
-  auto moved = move_aside(path, "bad");
+  auto moved = move_aside(path, "bad", aside_ms(env));
   if (!moved) return fail(std::move(moved).error());
   auto made = make_new_key(path, KeyOrigin::kReplaced, *moved);
   report_moved_aside(env,
@@ -175,7 +178,7 @@ int bind_text(sqlite3_stmt* s, int index, std::string_view text) {
 
 // Moves korvel.db and the journal files that belong to it aside under one time stamp.
 Status move_database_aside(const fs::path& db_path, const char* why, Environment* env) {
-  const int64_t ms = unix_ms_now();
+  const int64_t ms = aside_ms(env);
   for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
     fs::path p = db_path;
     p += suffix;

@@ -133,7 +133,7 @@ Status wrap_master_key(Vault& v, KeyView master_key, const Kdf& kdf, KeyView pin
   if (!old && !old.error().is(ErrorKind::kNotFound)) {
     std::error_code ec;
     if (std::filesystem::exists(v.keyfile_path(), ec)) {
-      later.moved_aside = TRY(move_aside(v.keyfile_path(), "broken"));
+      later.moved_aside = TRY(move_aside(v.keyfile_path(), "broken", v.env().clock()->unix_ms()));
     }
   }
   return wrap_unlocked(v, master_key, kdf, pin_key, old ? old->dev : std::string(), later);

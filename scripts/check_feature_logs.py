@@ -52,14 +52,6 @@ ALLOWED = {
          'core start installs the library log receiver and points the process\'s journal at the data '
          'folder, and makes the process\'s environment when the host gives none'),
     'core/service/service.h': (FALLBACK, 'ServiceState::env is the process\'s until core start sets it'),
-    'core/service/command_handlers.cpp':
-        (frozenset({'diag_sink_set', 'diag_sink_clear', 'diag_clear', 'diag_set_verbose', 'diag_verbose',
-                    'journal_sink_set', 'journal_sink_clear', 'journal_tail', 'journal_truncate'}),
-         'the log and journal windows show, follow and empty the process\'s ring and file, which an '
-         'environment does not hold; their own lines go through the core\'s environment'),
-    'core/link/lock_state.cpp':
-        (frozenset({'journal_prune'}),
-         'the retention setting prunes the journal file on disk, which an environment does not hold'),
     'core/link/link_start.cpp': (FALLBACK, 'link start without an environment runs the node in the process\'s'),
     'core/link/node.cpp': (FALLBACK, 'a node that a test makes without an environment runs in the process\'s'),
     'core/link/feature.h': (FALLBACK, 'a FeatureSetup that a test makes without an environment'),

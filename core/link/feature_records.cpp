@@ -15,6 +15,9 @@ constexpr auto notif_fields() {
 }  // namespace
 
 Status decode(jrec::In in, Notif& out) { return jrec::read_fields(in, "Notif", out, notif_fields()); }
+Status read_lenient(const nlohmann::json& v, Notif& out) {
+  return jrec::read_fields_lenient(v, "Notif", out, notif_fields());
+}
 nlohmann::ordered_json to_json(const Notif& v) { return jrec::write_fields(v, notif_fields()); }
 
 }  // namespace korvel

@@ -2,7 +2,9 @@
 // the zone name record (zone::Rec, core/zone.h) and the notification record (Notif).
 //
 //   Notif     {"id", "title", "body", "url", "ts"}  compact
-// Every member may be missing when read (texts empty, numbers 0, flags false).
+// Every member may be missing when read (texts empty, numbers 0, flags false). A record
+// from another device is read leniently (read_lenient): a member of the wrong type keeps
+// the value the record held, as a missing one does.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +31,7 @@ struct Notif {
 };
 
 Status decode(jrec::In in, Notif& out);
+Status read_lenient(const nlohmann::json& v, Notif& out);
 nlohmann::ordered_json to_json(const Notif& v);
 
 }  // namespace korvel

@@ -33,7 +33,7 @@ Result<std::optional<std::string>> state_file_text(const fs::path& path) {
 std::optional<fs::path> state_file_set_aside(const fs::path& path, const Error& why, Environment* env) {
   ProcessEnvironment process;
   Environment& to = env ? *env : process;
-  auto moved = move_aside(path, "broken");
+  auto moved = move_aside(path, "broken", to.clock()->unix_ms());
   std::string name = path_to_text(path.filename());
   if (!moved) {
     to.log(fmt::format("link: файл {} повреждён ({:#}), отложить не удалось: {:#} — взяты значения по умолчанию", name,

@@ -110,7 +110,7 @@ void retention_purge(LinkNode& node) {
     days = node.sec.retention_days;
   }
   if (days == 0) return;
-  journal_prune(days);
+  node.env->journal_prune(days);
   namespace fs = std::filesystem;
   const auto cutoff = node.clock->wall_now() - std::chrono::seconds(uint64_t{days} * 86'400);
   std::error_code ec;

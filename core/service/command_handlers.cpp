@@ -5,9 +5,7 @@
 #include "base/codec.h"
 #include "base/json.h"
 #include "base/utf8.h"
-#include "core/diag.h"
 #include "core/service/dispatch.h"
-#include "core/journal.h"
 #include "core/qr_read.h"
 #include "core/service/service_helpers.h"
 
@@ -77,41 +75,40 @@ Status cmd_qr_frame(CommandCall& call, const QrFrameArgs& args) {
 }
 
 Status cmd_logs_open(CommandCall& call) {
-  std::vector<std::string> lines = diag_sink_set(call.state.output);
-  call.emit(Json{{"type", "logs"}, {"lines", lines}, {"verbose", diag_verbose()}});
+  std::vector<std::string> lines = call.state.env->log_follow(call.state.output);
+  call.emit(Json{{"type", "logs"}, {"lines", lines}, {"verbose", call.state.env->log_verbose()}});
   return {};
 }
 
-Status cmd_logs_close(CommandCall&) {
-  diag_sink_clear();
+Status cmd_logs_close(CommandCall& call) {
+  call.state.env->log_unfollow();
   return {};
 }
 
-Status cmd_logs_clear(CommandCall&) {
-  diag_clear();
+Status cmd_logs_clear(CommandCall& call) {
+  call.state.env->log_clear();
   return {};
 }
 
 Status cmd_logs_verbose(CommandCall& call, const LogsVerboseArgs& args) {
-  diag_set_verbose(args.on);
-  call.state.env->log(fmt::format("журнал: подробно — {}", diag_verbose() ? "да" : "нет"));
+  call.state.env->set_log_verbose(args.on);
+  call.state.env->log(fmt::format("журнал: подробно — {}", call.state.env->log_verbose() ? "да" : "нет"));
   return {};
 }
 
 Status cmd_journal_open(CommandCall& call) {
-  journal_sink_set(call.state.output);
-  std::vector<Json> items = journal_tail(kJournalTailLimit);
+  std::vector<Json> items = call.state.env->journal_follow(call.state.output, kJournalTailLimit);
   call.emit(Json{{"type", "journal"}, {"items", items}});
   return {};
 }
 
-Status cmd_journal_close(CommandCall&) {
-  journal_sink_clear();
+Status cmd_journal_close(CommandCall& call) {
+  call.state.env->journal_unfollow();
   return {};
 }
 
 Status cmd_journal_clear(CommandCall& call) {
-  journal_truncate();
+  call.state.env->journal_clear();
   call.state.env->journal("app", "Журнал очищен", "");
   return {};
 }

@@ -16,7 +16,6 @@
 #include "core/service/launch.h"
 #include "core/service/typed_command.h"
 #include "core/vault.h"
-#include "core/config.h"
 #include "core/link/request_server.h"
 #include "features/chat/chat_internal.h"
 #include "features/cloud/cloud.h"
@@ -115,7 +114,7 @@ ChatPorts ports_of(LinkNode* node) {
     if (notify_store_drop_chat(*node, nick)) notify_store_save(*node);
   };
   p.device_name = [node](std::string_view id) { return device_name_of(*node, id); };
-  p.headless = [] { return is_headless(); };
+  p.headless = [node] { return node->env->headless(); };
   p.chat_files_out = node->data_dir / "chat_files" / "out";
   p.clock = node->clock;
   p.random = default_random();

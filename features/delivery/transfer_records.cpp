@@ -99,7 +99,7 @@ auto records_of(const Json& list, Read read, std::size_t* skipped) {
 // save (which writes only the entries that did) loses nothing.
 void keep_partial_copy(const fs::path& path, std::size_t skipped, Environment& env) {
   fs::path copy = path;
-  copy += fmt::format(".broken-{}", unix_ms_now());
+  copy += fmt::format(".broken-{}", env.clock()->unix_ms());
   std::error_code ec;
   fs::copy_file(path, copy, fs::copy_options::skip_existing, ec);
   env.log(fmt::format("transit: в {} пропущено повреждённых записей: {}{}", path_to_text(path.filename()), skipped,

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "base/record_fields.h"
 #include "base/runtime.h"
 #include "core/link/common.h"
 #include "core/link/node.h"
@@ -20,35 +21,38 @@ std::string text_of(const Json& object, std::string_view key) {
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-uint64_t unsigned_of(const Json& object, std::string_view key) {
-  if (!object.is_object()) return 0;
-  auto it = object.find(key);
-  return it != object.end() ? json_unsigned(*it).value_or(0) : 0;
+// One announced file, {"id", "name", "size", "blake3"}, as "xfer_announce" carries it and
+// a push names its file. Only the id must read: a name, size or digest that is missing
+// or of the wrong type is empty or 0, and the file is still announced.
+constexpr auto offer_fields() {
+  return std::tuple{jrec::field("id", &FileOffer::id, jrec::Presence::kRequired),
+                    jrec::field("name", &FileOffer::name), jrec::field("size", &FileOffer::size),
+                    jrec::field("blake3", &FileOffer::digest)};
 }
 
-const Json* files_of(const Json& request) {
-  if (!request.is_object()) return nullptr;
-  auto it = request.find("files");
-  return it != request.end() && it->is_array() ? &*it : nullptr;
+std::optional<FileOffer> offer_of(const Json& entry) {
+  FileOffer f;
+  if (!jrec::read_fields_lenient(entry, "FileOffer", f, offer_fields())) return std::nullopt;
+  return f;
 }
 
-std::string shown_name(const Json& entry) {
-  std::string name = text_of(entry, "name");
-  return clean_file_name(name.empty() ? std::string_view("file") : std::string_view(name));
-}
+std::string shown_name(std::string_view name) { return clean_file_name(name.empty() ? std::string_view("file") : name); }
 
 std::vector<FileOffer> collect_offers(const Json& request) {
   std::vector<FileOffer> out;
-  const Json* files = files_of(request);
-  if (!files) return out;
+  if (!request.is_object()) return out;
+  auto files = request.find("files");
+  if (files == request.end() || !files->is_array()) return out;
   for (const Json& f : *files) {
-    if (!f.is_object()) continue;
-    auto id = f.find("id");
-    if (id == f.end() || !id->is_string()) continue;
-    out.push_back(FileOffer{id->get<std::string>(), text_of(f, "name"), unsigned_of(f, "size"), text_of(f, "blake3")});
+    if (auto offer = offer_of(f)) out.push_back(std::move(*offer));
   }
   return out;
 }
+
+// Queues the announced files this device does not hold yet (`held` it does) as incoming
+// from `from`; the answer of "xfer_announce".
+Json check_have(const Link& node, std::string_view batch, const std::vector<FileOffer>& offers, std::string_view from,
+                const std::vector<std::string>& held);
 
 std::vector<std::string> have_job(std::filesystem::path cloud_dir, std::vector<FileOffer> offers) {
   return announce_have_filter(cloud_dir, offers);
@@ -59,7 +63,7 @@ std::vector<std::string> have_job(std::filesystem::path cloud_dir, std::vector<F
 Json transfer_announce_request(std::string_view batch, const std::vector<TrItem>& items) {
   Json files = Json::array();
   for (const TrItem& t : items) {
-    files.push_back(Json{{"id", t.id}, {"name", t.name}, {"size", t.size}, {"blake3", t.hash}});
+    files.push_back(Json(jrec::write_fields(FileOffer{t.id, t.name, t.size, t.hash}, offer_fields())));
   }
   return Json{{"t", "xfer_announce"}, {"batch", batch}, {"files", std::move(files)}};
 }
@@ -68,7 +72,7 @@ std::vector<std::string> announce_have_filter(const std::filesystem::path& cloud
                                               const std::vector<FileOffer>& files) {
   // The lookup never leaves the Cloud folder: only the cleaned file name is used.
   std::vector<FileOffer> cleaned = files;
-  for (FileOffer& f : cleaned) f.name = clean_file_name(f.name.empty() ? std::string_view("file") : f.name);
+  for (FileOffer& f : cleaned) f.name = shown_name(f.name);
   return files_present(cloud_dir, cleaned);
 }
 
@@ -88,27 +92,30 @@ asio::awaitable<Json> transfer_on_announce(Link node, Json request, std::string 
 
 Json transfer_check_have(const Link& node, const Json& request, std::string_view from,
                         const std::vector<std::string>& held) {
+  return check_have(node, text_of(request, "batch"), collect_offers(request), from, held);
+}
+
+namespace {
+
+Json check_have(const Link& node, std::string_view batch, const std::vector<FileOffer>& offers, std::string_view from,
+                const std::vector<std::string>& held) {
   DeliveryState* st = delivery_state(*node);
   Json answer{{"ok", true}, {"have", held}};
   if (!st) return answer;
-  const std::string batch = text_of(request, "batch");
   const uint64_t now = delivery_now_ms(*node);
   uint64_t fresh = 0;
-  if (const Json* files = files_of(request)) {
+  if (!offers.empty()) {
     std::lock_guard lock(st->items_mu);
-    for (const Json& f : *files) {
-      if (!f.is_object()) continue;
-      auto idv = f.find("id");
-      if (idv == f.end() || !idv->is_string()) continue;
-      const std::string id = idv->get<std::string>();
+    for (const FileOffer& f : offers) {
+      const std::string& id = f.id;
       if (id.empty() || id.size() > kTransferIdMax) continue;
       if (std::any_of(st->items.begin(), st->items.end(), [&](const TrItem& t) { return t.id == id; })) continue;
       TrItem t;
       t.id = id;
-      t.batch = batch;
+      t.batch = std::string(batch);
       t.dir = "in";
-      t.name = shown_name(f);
-      t.size = unsigned_of(f, "size");
+      t.name = shown_name(f.name);
+      t.size = f.size;
       t.peer = std::string(from);
       t.ts = now;
       if (std::find(held.begin(), held.end(), id) != held.end()) {
@@ -137,6 +144,8 @@ Json transfer_check_have(const Link& node, const Json& request, std::string_view
   }
   return answer;
 }
+
+}  // namespace
 
 Json transfer_on_peer_retry(const Link& node, const Json& request, std::string_view from) {
   DeliveryState* st = delivery_state(*node);
@@ -190,12 +199,8 @@ Status transfer_accept_incoming(const Link& node, std::string_view from, const J
   if (batch.empty()) return {};
   if (transfer_is_canceled(*node, id)) return fail(ErrorKind::kRefused, "{}", kTransferCanceled);
   if (transfer_find(*node, id)) return {};
-  Json file{{"id", id}, {"name", nullptr}, {"size", nullptr}};
-  if (request.is_object()) {
-    if (auto it = request.find("name"); it != request.end()) file["name"] = *it;
-    if (auto it = request.find("size"); it != request.end()) file["size"] = *it;
-  }
-  (void)transfer_check_have(node, Json{{"batch", batch}, {"files", Json::array({file})}}, from, {});
+  // The push names its file as an announcement does.
+  if (auto offer = offer_of(request)) (void)check_have(node, batch, {*offer}, from, {});
   return {};
 }
 

@@ -91,20 +91,15 @@ Notif notif_new(LinkNode& node, std::string_view title, std::string_view text, s
 }
 
 std::optional<Notif> notif_from_json(const Json& v, uint64_t now_ms) {
-  static const Json kEmpty = Json::object();
-  const Json& o = v.is_object() ? v : kEmpty;
   Notif n;
-  auto id = json::member_as<std::string>(o, "id");
-  if (!id || !id_ok(*id)) return std::nullopt;
-  n.id = *id;
-  auto title = json::member_as<std::string>(o, "title");
-  if (!title) return std::nullopt;
-  n.title = sanitize_text(*title, 120);
+  n.ts = now_ms;  // kept when the sender's time does not read
+  if (!read_lenient(v, n)) return std::nullopt;
+  // A missing or unreadable id or title leaves it empty, and the record is refused.
+  if (!id_ok(n.id)) return std::nullopt;
+  n.title = sanitize_text(n.title, 120);
   if (n.title.empty()) return std::nullopt;
-  n.body = sanitize_text(json::member_as<std::string>(o, "body").value_or(""), 500);
-  auto url = json::member_as<std::string>(o, "url").value_or("");
-  n.url = notif_url_valid(url) ? url : "";
-  n.ts = json::member_as<uint64_t>(o, "ts").value_or(now_ms);
+  n.body = sanitize_text(n.body, 500);
+  if (!notif_url_valid(n.url)) n.url.clear();
   return n;
 }
 

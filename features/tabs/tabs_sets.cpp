@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/record_fields.h"
 #include "base/utf8.h"
 
 namespace korvel::tabs {
@@ -21,6 +22,29 @@ void each_char(std::string_view s, F&& f) {
     i += len;
   }
 }
+
+// The store as another device's "get" answers it: its sets as a list by device id. A
+// broken member reads as empty or default, and a set without its device is left out.
+struct StoreFormSet {
+  std::string device;
+  std::vector<Tab> tabs;
+  uint64_t ts = 0;
+};
+struct StoreForm {
+  std::vector<StoreFormSet> sets;
+  Settings settings;
+};
+constexpr auto store_form_set_fields() {
+  return std::tuple{jrec::field("device", &StoreFormSet::device, jrec::Presence::kRequired),
+                    jrec::field("tabs", &StoreFormSet::tabs), jrec::field("ts", &StoreFormSet::ts)};
+}
+constexpr auto store_form_fields() {
+  return std::tuple{jrec::field("sets", &StoreForm::sets), jrec::field("settings", &StoreForm::settings)};
+}
+Status read_lenient(const nlohmann::json& v, StoreFormSet& out) {
+  return jrec::read_fields_lenient(v, "StoreFormSet", out, store_form_set_fields());
+}
+OJson to_json(const StoreFormSet& v) { return jrec::write_fields(v, store_form_set_fields()); }
 
 std::string clean_status(const std::string& s) { return s == "unloaded" ? s : "loaded"; }
 std::string clean_type(const std::string& s) { return s == "private" ? s : "normal"; }
@@ -206,35 +230,20 @@ OJson tabset_to_json_v1(const TabSet& set, const std::string& device) {
 }
 
 OJson node_store_to_json(const NodeStore& store) {
-  OJson sets = OJson::array();
-  for (const auto& [device, set] : store.sets) {
-    OJson tabs = OJson::array();
-    for (const auto& t : set.tabs) tabs.push_back(to_json(t));
-    sets.push_back(OJson{{"device", device}, {"tabs", std::move(tabs)}, {"ts", set.ts}});
-  }
-  return OJson{{"sets", std::move(sets)}, {"settings", to_json(store.settings)}};
+  StoreForm form{{}, store.settings};
+  for (const auto& [device, set] : store.sets) form.sets.push_back(StoreFormSet{device, set.tabs, set.ts});
+  return jrec::write_fields(form, store_form_fields());
 }
 
 NodeStore node_store_from_json(const nlohmann::json& value) {
   NodeStore out;
-  if (!value.is_object()) return out;
-  if (auto it = value.find("settings"); it != value.end()) {
-    if (auto s = jrec::from_value<Settings>(*it)) out.settings = *s;
-  }
-  auto sets = value.find("sets");
-  if (sets == value.end() || !sets->is_array()) return out;
-  for (const auto& e : *sets) {
-    if (!e.is_object()) continue;
-    auto device = e.find("device");
-    if (device == e.end() || !device->is_string()) continue;
-    TabSet set;
-    if (auto tabs = e.find("tabs"); tabs != e.end()) {
-      if (auto read = jrec::from_value<std::vector<Tab>>(*tabs)) set.tabs = std::move(*read);
-    }
-    if (auto ts = e.find("ts"); ts != e.end() && ts->is_number_integer() && (ts->is_number_unsigned() || ts->get<int64_t>() >= 0))
-      set.ts = ts->get<uint64_t>();
+  StoreForm form;
+  if (!jrec::read_fields_lenient(value, "NodeStore", form, store_form_fields())) return out;
+  out.settings = form.settings;
+  for (StoreFormSet& e : form.sets) {
+    TabSet set{std::move(e.tabs), e.ts};
     tabset_normalize(set);
-    out.sets.insert_or_assign(device->get<std::string>(), std::move(set));
+    out.sets.insert_or_assign(std::move(e.device), std::move(set));  // a repeated device: the later one
   }
   return out;
 }

@@ -155,5 +155,75 @@ TEST(RecordFieldsTest, LocalDocumentsReadTheSameFieldsWithPathTexts) {
   }
 }
 
+Status read_lenient(const nlohmann::json& v, Outer& out) { return jrec::read_fields_lenient(v, "Outer", out, outer_fields()); }
+
+// A list of records that are kept leniently.
+struct Shelf {
+  std::vector<Outer> outers;
+  std::vector<Inner> inners;
+  bool operator==(const Shelf&) const = default;
+};
+constexpr auto shelf_fields() { return std::tuple{field("outers", &Shelf::outers), field("inners", &Shelf::inners)}; }
+
+// Records kept with their broken members at their defaults read the same description:
+// a member that does not read counts as missing, only a required one drops the record.
+TEST(RecordFieldsTest, LenientReadingKeepsTheRecordWithItsBrokenMembersAtTheirDefaults) {
+  auto lenient = [](std::string_view text, Outer start = {}) -> Result<Outer> {
+    TRY(read_lenient(nlohmann::json::parse(text), start));
+    return start;
+  };
+  const Outer full{"a", 7, "n", true, {{"x", 1}}, {{"k", 3}}};
+  auto back = lenient(to_json(full).dump());
+  ASSERT_OK(back);
+  EXPECT_EQ(*back, full);
+
+  struct Case {
+    std::string_view text;
+    Outer expected;
+  };
+  const Outer kept{"a", 9, "n", true, {{"x", 1}}, {{"k", 3}}};
+  const Case cases[] = {
+      // Each broken member keeps what the record held; the others are read.
+      {R"({"id":"b","size":-1,"note":5,"on":"yes","items":[{"name":"y","level":300}],"counts":[1]})",
+       Outer{"b", 9, "n", true, {{"x", 1}}, {{"k", 3}}}},
+      {R"({"id":"b","size":1.5,"on":false,"counts":{"k":"3","j":4}})",
+       Outer{"b", 9, "n", false, {{"x", 1}}, {{"k", 3}}}},
+      // Null reads for an optional member, and is broken for any other.
+      {R"({"id":"b","size":null,"on":null,"items":null})", Outer{"b", std::nullopt, "n", true, {{"x", 1}}, {{"k", 3}}}},
+      {R"({"id":"b","other":{"x":1}})", Outer{"b", 9, "n", true, {{"x", 1}}, {{"k", 3}}}},
+  };
+  for (const Case& c : cases) {
+    auto r = lenient(c.text, kept);
+    ASSERT_OK(r) << c.text;
+    EXPECT_EQ(*r, c.expected) << c.text;
+  }
+
+  // The required member must be there and read; a value that is no object is no record.
+  struct Refusal {
+    std::string_view text;
+    std::string_view error;
+  };
+  const Refusal refusals[] = {
+      {R"({"size":1})", "missing field `id`"},
+      {R"({"id":5,"size":1})", "invalid type: integer `5`, expected a string"},
+      {R"(["a"])", "invalid type: sequence, expected struct Outer"},
+  };
+  for (const Refusal& c : refusals) {
+    auto r = lenient(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().message(), c.error) << c.text;
+  }
+
+  // A list of lenient records keeps the ones that read; a list of strict ones is read
+  // whole or not at all.
+  Shelf shelf{{}, {{"kept", 1}}};
+  ASSERT_OK(jrec::read_fields_lenient(nlohmann::json::parse(R"({
+      "outers": [{"id":"a","on":3}, {"size":1}, 5, {"id":"b","size":"x"}],
+      "inners": [{"name":"x"}, {"name":2}]})"), "Shelf", shelf, shelf_fields()));
+  EXPECT_EQ(shelf, (Shelf{{Outer{.id = "a"}, Outer{.id = "b"}}, {{"kept", 1}}}));
+  ASSERT_OK(jrec::read_fields_lenient(nlohmann::json::parse(R"({"outers": {"id":"a"}})"), "Shelf", shelf, shelf_fields()));
+  EXPECT_EQ(shelf.outers.size(), 2u);
+}
+
 }  // namespace
 }  // namespace korvel

@@ -208,13 +208,21 @@ TEST(DefaultFirefoxPathTest, SearchesAbsolutePathEntriesEsrFirst) {
   }
 }
 
+// The flag is process-wide and cannot be cleared: it is set in a child process of its
+// own, so that the later tests of this program do not run headless.
 TEST(HeadlessTest, SetOnceStaysSet) {
-  // The flag is process-wide and this is the only test that sets it.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_FALSE(is_headless());
-  set_headless();
-  EXPECT_TRUE(is_headless());
-  set_headless();
-  EXPECT_TRUE(is_headless());
+  EXPECT_EXIT(
+      {
+        set_headless();
+        bool ok = is_headless();
+        set_headless();
+        ok = ok && is_headless();
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_FALSE(is_headless());
 }
 
 }  // namespace

@@ -255,6 +255,19 @@ TEST(LoadOrCreateKey32Test, TellsWhereTheKeyCameFrom) {
   EXPECT_EQ(testing::read_file(replaced->moved_to), "short");
 }
 
+TEST(LoadOrCreateKey32Test, AKeyMovedAsideIsNamedByTheEnvironmentsTime) {
+  TempDir tmp;
+  auto clock = std::make_shared<ManualClock>();
+  clock->advance(std::chrono::hours(24 * 400));
+  MemoryEnvironment env(clock);
+  testing::write_file(tmp / "db.key", "short");
+  auto k = load_or_create_key32(tmp / "db.key", &env);
+  ASSERT_OK(k);
+  EXPECT_EQ(k->moved_to.filename().string(), "db.key.bad-" + std::to_string(clock->unix_ms()));
+  ASSERT_EQ(env.journal_entries().size(), 1u);
+  EXPECT_EQ(env.journal_entries()[0].kind, "security");
+}
+
 TEST(LoadOrCreateKey32Test, MovedAsideKeyIsASecurityJournalEntry) {
   TempDir tmp;
   journal_init(tmp.path());

@@ -70,8 +70,11 @@ TEST(CheckFeatureLogs, CoreFilesPassOnlyTheirAllowedNames) {
       {"core/link/pairing.cpp", "void f(LinkNode& node) { node.env->log(\"x\"); }", true},
       {"core/vault_pending.cpp", "void f() { journal_append_security(\"x\", \"\"); }", false},
       {"core/journal.cpp", "void f() { journal_append(\"app\", \"x\", \"\"); }", true},
-      {"core/service/command_handlers.cpp", "auto f() { return journal_tail(10); }", true},
+      // The windows read the core's environment: the journal file is not theirs to touch.
+      {"core/service/command_handlers.cpp", "auto f() { return journal_tail(10); }", false},
       {"core/service/command_handlers.cpp", "void f() { journal_append(\"app\", \"x\", \"\"); }", false},
+      {"core/service/service.cpp", "void f(const Path& dir) { journal_init(dir); }", true},
+      {"core/service/service.cpp", "auto f() { return journal_tail(10); }", false},
       {"core/store.cpp", "void f() { ProcessEnvironment process; }", true},
       {"core/store.cpp", "void f() { diag_log(\"x\"); }", false},
   };

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/environment.h"
 #include "tests/support/test_util.h"
 
 namespace korvel {
@@ -62,6 +63,26 @@ TEST(LoadersTest, ListsReadOnlyAsAWhole) {
   auto peers = load_json_list<Peer>(dir.path() / "link_peers.json");
   ASSERT_EQ(peers.size(), 1u);
   EXPECT_EQ(peers[0].name, "Ноутбук");
+}
+
+// A broken file is set aside under the time of the environment that loads it, and its
+// line and journal entry go there too.
+TEST(LoadersTest, ABrokenFileIsSetAsideUnderTheEnvironmentsTime) {
+  testing::TempDir dir;
+  auto clock = std::make_shared<ManualClock>();
+  clock->advance(std::chrono::hours(24 * 400));
+  MemoryEnvironment env(clock);
+  testing::write_file(dir.path() / "link_term.json", "{");
+  LoadOutcome outcome;
+  EXPECT_EQ(json_file_or_default<Access>(
+                dir.path() / "link_term.json", [](std::string_view text) { return access_from_text(text); }, Access{},
+                &outcome, &env),
+            Access{});
+  ASSERT_TRUE(outcome.moved_to.has_value());
+  const std::string aside = "link_term.json.broken-" + std::to_string(clock->unix_ms());
+  EXPECT_EQ(outcome.moved_to->filename().string(), aside);
+  ASSERT_EQ(env.journal_entries().size(), 1u);
+  EXPECT_EQ(env.journal_entries()[0].text, "Файл link_term.json повреждён — сохранён как " + aside);
 }
 
 }  // namespace

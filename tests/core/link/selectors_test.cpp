@@ -30,17 +30,5 @@ TEST(SelectorsTest, DeviceKeysMustBeValidKeys) {
   EXPECT_FALSE(valid_device_key_text(json(5)));
 }
 
-TEST(SelectorsTest, AnnouncedFileEntries) {
-  auto e = transfer_entry_from_json(json{{"id", "1"}, {"name", "a/b"}, {"size", 3}, {"blake3", "hh"}});
-  ASSERT_TRUE(e);
-  EXPECT_EQ(*e, (TransferEntry{"1", "a_b", 3, "hh"}));
-  for (const json& bad : {json{{"id", "1"}, {"name", "a"}, {"size", -1}, {"blake3", "h"}},
-                          json{{"id", "1"}, {"name", "a"}, {"size", 3.5}, {"blake3", "h"}},
-                          json{{"id", "1"}, {"name", "a"}, {"size", 3}}, json{{"id", 1}, {"name", "a"}, {"size", 3}, {"blake3", "h"}},
-                          json::array()}) {
-    EXPECT_FALSE(transfer_entry_from_json(bad)) << bad.dump();
-  }
-}
-
 }  // namespace
 }  // namespace korvel

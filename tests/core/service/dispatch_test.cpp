@@ -1,11 +1,13 @@
 #include "core/service/dispatch.h"
 
+#include <algorithm>
 #include <random>
 
 #include <gtest/gtest.h>
 
 #include "base/codec.h"
 #include "core/diag.h"
+#include "core/environment.h"
 #include "core/journal.h"
 #include "features/not_built/not_built.h"
 #include "platform/p2p/ticket.h"
@@ -298,6 +300,51 @@ TEST_F(DispatchTest, LogCommands) {
   EXPECT_TRUE(run(R"({"type":"diag_add","text":"тихо"})").empty());
   run(R"({"type":"logs_clear"})");
   EXPECT_TRUE(diag_lines().empty());
+}
+
+// The log and journal windows show, follow and empty the core's environment, not the
+// process's ring and file.
+TEST_F(DispatchTest, WindowsShowTheCoresEnvironment) {
+  auto env = std::make_shared<MemoryEnvironment>();
+  state_->env = env;
+  diag_log("строка процесса");
+  env->log("строка ядра");
+  env->journal("app", "запись ядра", "д");
+
+  auto opened = run(R"({"type":"logs_open"})");
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0], (Json{{"type", "logs"}, {"lines", {"строка ядра"}}, {"verbose", false}}));
+  log_.clear();
+  env->log("потом");
+  EXPECT_EQ(log_.events(), (std::vector<Json>{{{"type", "log"}, {"line", "потом"}}}));
+  auto verbose = run(R"({"type":"logs_verbose","on":true})");
+  EXPECT_TRUE(env->log_verbose());
+  EXPECT_FALSE(diag_verbose());
+  EXPECT_EQ(verbose, (std::vector<Json>{{{"type", "log"}, {"line", "журнал: подробно — да"}}}));
+  run(R"({"type":"logs_close"})");
+  log_.clear();
+  env->log("тихо");
+  EXPECT_TRUE(log_.events().empty());
+  run(R"({"type":"logs_clear"})");
+  EXPECT_TRUE(env->log_lines().empty());
+  EXPECT_TRUE(std::ranges::any_of(diag_lines(), [](const std::string& l) { return l.ends_with("строка процесса"); }));
+
+  journal_truncate();
+  journal_append("app", "запись процесса", "");
+  auto journal = run(R"({"type":"journal_open"})");
+  ASSERT_EQ(journal.size(), 1u);
+  ASSERT_EQ(journal[0]["items"].size(), 1u);
+  EXPECT_EQ(journal[0]["items"][0]["text"], "запись ядра");
+  EXPECT_EQ(journal[0]["items"][0]["detail"], "д");
+  log_.clear();
+  env->journal("comm", "ещё", "");
+  ASSERT_EQ(log_.of_type("journal_line").size(), 1u);
+  EXPECT_EQ(log_.of_type("journal_line")[0]["item"]["text"], "ещё");
+  run(R"({"type":"journal_close"})");
+  run(R"({"type":"journal_clear"})");
+  ASSERT_EQ(env->journal_entries().size(), 1u);
+  EXPECT_EQ(env->journal_entries()[0].text, "Журнал очищен");
+  EXPECT_EQ(journal_tail(10).size(), 1u);  // the process's file keeps its entry
 }
 
 TEST_F(DispatchTest, CodeRouting) {

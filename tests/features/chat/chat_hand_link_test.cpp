@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/environment.h"
 #include "core/link/common.h"
 #include "core/link/own_request.h"
 #include "features/chat/chat.h"
@@ -110,6 +111,22 @@ TEST_F(ChatHandLinkTest, HandedItemsReachTheContactOnceEach) {
                                   [&] { clock_->advance(1s); }))
       << Json(texts_on_boris()).dump();
   EXPECT_EQ(texts_on_boris(), (std::vector<std::string>{"первое", "второе"}));
+}
+
+// Whether a device runs headless is its own environment's: a headless server in a test
+// program whose other devices have a desktop has no Communicator to take a queue.
+TEST_F(ChatHandLinkTest, AHeadlessServerTakesNoQueue) {
+  auto env = std::make_shared<MemoryEnvironment>(clock_);
+  env->set_headless(true);
+  TestDevice& server = device("Сервер", TestDevice::loopback_options(env));
+  testing::pair_in_memory(*phone_, server, true);
+  const Json request{{"t", "chat_hand"}, {"contact", "boris"}, {"items", {item("h1", "первое")}}};
+  auto answer = drive(own_device_request(phone_->node, own_id(*server.node), request));
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message(), "у сервера нет Коммуникатора");
+  EXPECT_TRUE(chat_outbox_items(*chat_of(*server.node)).empty());
+  // The Veko beside it, on the same test program, still takes it.
+  EXPECT_EQ(hand(*phone_, request), (Json{{"ok", true}}));
 }
 
 }  // namespace

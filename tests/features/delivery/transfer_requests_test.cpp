@@ -167,5 +167,37 @@ TEST_F(TransferRequestsTest, PushOfAnUnannouncedFileRegistersIt) {
   EXPECT_EQ(items(*desktop_).size(), 1u);
 }
 
+// An announcement lists each file in one form; an entry whose name or size does not read
+// is kept with the name "file" and size 0, one without a readable id is left out.
+TEST_F(TransferRequestsTest, AnnouncedFilesKeepTheirFormAndTheirBrokenMembersAtTheirDefaults) {
+  TrItem t = tr("out", "waiting", "i1");
+  t.name = "a.txt";
+  t.size = 3;
+  t.hash = std::string(64, 'a');
+  EXPECT_EQ(transfer_announce_request("B1", {t}).dump(),
+            R"({"batch":"B1","files":[{"blake3":")" + t.hash + R"(","id":"i1","name":"a.txt","size":3}],)"
+            R"("t":"xfer_announce"})");
+
+  const Json request{{"batch", "B2"},
+                     {"files",
+                      {Json{{"id", "j1"}, {"name", 5}, {"size", "3"}}, Json{{"id", "j2"}, {"name", "x.txt"}, {"size", -1}},
+                       Json{{"id", "j3"}, {"name", "y.txt"}, {"size", 1.5}, {"blake3", 7}}, Json{{"name", "n"}},
+                       Json{{"id", nullptr}}, 5}}};
+  (void)transfer_check_have(desktop_->node, request, laptop_id_, {});
+  std::vector<TrItem> got = items(*desktop_);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].name, "file");
+  EXPECT_EQ(got[0].size, 0u);
+  EXPECT_EQ(got[1].name, "x.txt");
+  EXPECT_EQ(got[1].size, 0u);
+  EXPECT_EQ(got[2].name, "y.txt");
+  EXPECT_EQ(got[2].batch, "B2");
+
+  // A push without a readable size registers its file all the same.
+  ASSERT_OK(transfer_accept_incoming(desktop_->node, laptop_id_, {{"id", "p2"}, {"batch", "B"}, {"size", "12"}}));
+  EXPECT_EQ(item(*desktop_, "p2").name, "file");
+  EXPECT_EQ(item(*desktop_, "p2").size, 0u);
+}
+
 }  // namespace
 }  // namespace korvel

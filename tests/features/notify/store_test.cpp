@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "core/crypto.h"
 #include "core/link/loaders.h"
 #include "tests/features/notify/notify_fixture.h"
@@ -99,6 +100,12 @@ TEST(NotifRecordTest, FromJson) {
       {Json{{"id", "a"}, {"title", "t"}, {"url", "javascript:x"}}, true, "t", "", "", now},
       {Json{{"id", "a"}, {"title", "t"}, {"url", "my_devices#storage"}}, true, "t", "", "my_devices#storage", now},
       {Json("text"), false, "", "", "", 0},
+      // A member of the wrong type counts as missing; the record is kept without it.
+      {Json{{"id", "a"}, {"title", "t"}, {"body", 5}, {"url", Json::array()}, {"ts", "5"}}, true, "t", "", "", now},
+      {Json{{"id", "a"}, {"title", "t"}, {"body", nullptr}, {"other", 1}}, true, "t", "", "", now},
+      {Json{{"id", 5}, {"title", "t"}}, false, "", "", "", 0},
+      {Json{{"id", "a"}, {"title", true}}, false, "", "", "", 0},
+      {Json{{"id", "a"}}, false, "", "", "", 0},
   };
   for (const Case& c : cases) {
     auto n = notif_from_json(c.in, now);
@@ -109,6 +116,12 @@ TEST(NotifRecordTest, FromJson) {
     EXPECT_EQ(n->url, c.url) << c.in.dump();
     EXPECT_EQ(n->ts, c.ts) << c.in.dump();
   }
+
+  // The form it is stored and sent in, read back the same.
+  const Notif n{"0a1b", "Анна", "привет", "my_devices#storage", 7};
+  const std::string text = json::dump_compact(to_json(n));
+  EXPECT_EQ(text, R"({"id":"0a1b","title":"Анна","body":"привет","url":"my_devices#storage","ts":7})");
+  EXPECT_EQ(notif_from_json(Json::parse(text), now), n);
 }
 
 }  // namespace

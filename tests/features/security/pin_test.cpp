@@ -1,5 +1,6 @@
 #include "features/security/pin.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -7,6 +8,8 @@
 
 #include "base/json.h"
 #include "features/cloud/cloud.h"
+#include "core/environment.h"
+#include "core/journal.h"
 #include "core/link/common.h"
 #include "tests/features/security/security_double.h"
 #include "tests/support/link_harness.h"
@@ -379,6 +382,26 @@ TEST_F(PinLockTest, RetentionPurgesOnlyOldPlainFilesOfTheReceiveFolder) {
   EXPECT_TRUE(fs::exists(recv / "new.txt"));
   EXPECT_TRUE(fs::exists(recv / "sub" / "old_inside.txt"));
   EXPECT_TRUE(fs::is_symlink(recv / "link"));
+}
+
+// The journal that retention prunes is the node's, by the node's time: the entries of
+// another environment (the process's, here) are not its to drop.
+TEST_F(PinLockTest, RetentionPrunesTheJournalOfTheNodesEnvironment) {
+  auto env = std::make_shared<MemoryEnvironment>(clock_);
+  TestDevice own;
+  auto options = TestDevice::loopback_options(env);
+  options.clock = clock_;
+  ASSERT_OK(testing::start_device(own, rt_.runtime(), options));
+  env->journal("app", "старая запись", "");
+  journal_append("app", "запись процесса", "");
+  clock_->advance(std::chrono::hours(48));
+  env->journal("app", "новая запись", "");
+  ASSERT_OK(security_apply(*own.node, 1, {}, std::nullopt));  // purges on the way
+  std::vector<std::string> texts;
+  for (const auto& e : env->journal_entries()) texts.push_back(e.text);
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "старая запись"), 0);
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "новая запись"), 1);
+  EXPECT_EQ(journal_.count("запись процесса"), 1);
 }
 
 // The PIN is not silently dropped when the security settings are lost: the Cloud keeps

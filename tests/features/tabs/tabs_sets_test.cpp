@@ -194,8 +194,10 @@ TEST(TabsSetsTest, ProtocolForms) {
   store.sets["b"] = s;
   store.sets["a"] = TabSet{};
   const auto j = node_store_to_json(store);
-  EXPECT_EQ(j["sets"][0]["device"], "a");
-  EXPECT_EQ(j["sets"][1]["tabs"][0]["active_at"], 4);
+  EXPECT_EQ(json::dump_compact(j),
+            R"({"sets":[{"device":"a","tabs":[],"ts":0},{"device":"b","tabs":[{"id":0,"url":"a","status":"loaded",)"
+            R"("type":"normal","selected":false,"ts":0,"active_at":4,"snapshot":{"hash":")" + hash_of(1) +
+                R"(","ts":2}}],"ts":3}],"settings":{"ask_open_active":true,"ts":0}})");
   EXPECT_EQ(node_store_from_json(Json::parse(j.dump())), store);
 
   const NodeStore lenient = node_store_from_json(Json::parse(R"({

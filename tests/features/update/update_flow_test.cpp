@@ -50,15 +50,9 @@ uint16_t closed_port() {
   return ntohs(a.sin_port);
 }
 
-bool has_line(std::string_view part) {
-  for (const auto& l : diag_lines())
-    if (l.find(part) != std::string::npos) return true;
-  return false;
-}
-
-int count_lines(std::string_view part) {
+int count_in(const std::vector<std::string>& lines, std::string_view part) {
   int n = 0;
-  for (const auto& l : diag_lines()) n += l.find(part) != std::string::npos;
+  for (const auto& l : lines) n += l.find(part) != std::string::npos;
   return n;
 }
 
@@ -66,15 +60,35 @@ class UpdateFlowTest : public testing::LinkHarness {
  protected:
   virtual bool headless_run() const { return true; }
   void SetUp() override {
-    if (headless_run()) set_headless();
     LinkHarness::SetUp();
+    // The devices' own environment: whether they run headless is theirs, not the test
+    // program's, so a computer's test after a server's in one process is still a computer.
+    env = std::make_shared<MemoryEnvironment>(clock_);
+    env->set_headless(headless_run());
     release.point_here();
-    diag_clear();
   }
+
+  // A device of this test, in the test's environment, and its start again.
+  testing::TestDevice& update_device(std::string name) {
+    return device(std::move(name), testing::TestDevice::loopback_options(env));
+  }
+  void restart(testing::TestDevice& d) { start(d, testing::TestDevice::loopback_options(env)); }
+
+  bool has_line(std::string_view part) const { return count_lines(part) > 0; }
+  int count_lines(std::string_view part) const { return count_in(env->log_lines(), part); }
+
+  // The journal entries of the devices with exactly this text.
+  std::vector<MemoryEnvironment::JournalEntry> journal_of(std::string_view text) const {
+    std::vector<MemoryEnvironment::JournalEntry> out;
+    for (auto& e : env->journal_entries())
+      if (e.text == text) out.push_back(std::move(e));
+    return out;
+  }
+  int journal_count(std::string_view text) const { return static_cast<int>(journal_of(text).size()); }
 
   // A headless server whose program file is a copy in a folder of the test.
   testing::TestDevice& server_device() {
-    auto& d = device("Сервер");
+    auto& d = update_device("Сервер");
     fs::create_directories(release.dir / "app");
     program = release.dir / "app" / "korvel-server";
     testing::write_file(program, "old program");
@@ -118,8 +132,8 @@ class UpdateFlowTest : public testing::LinkHarness {
     return out;
   }
 
+  std::shared_ptr<MemoryEnvironment> env;
   testing::UpdateRelease release;
-  testing::JournalLog journal;
   fs::path program;
   std::atomic<bool> ended{false};
 };
@@ -140,10 +154,10 @@ TEST_F(UpdateFlowTest, HeadlessServerFindsDownloadsAndReplacesItself) {
   EXPECT_EQ(ev["via"], "direct");
   EXPECT_EQ(ev["size"], bytes.size());
   EXPECT_EQ(states(d), (std::vector<std::string>{"checking", "available", "downloading", "ready", "installing"}));
-  EXPECT_EQ(journal.count("Доступна версия 1.0.10"), 1);
-  EXPECT_EQ(journal.find("Доступна версия 1.0.10")["detail"], "сейчас 1.0.9; исправления");
-  EXPECT_EQ(journal.count("Версия 1.0.10 скачана"), 1);
-  EXPECT_EQ(journal.count("Установка версии 1.0.10"), 1);
+  ASSERT_EQ(journal_count("Доступна версия 1.0.10"), 1);
+  EXPECT_EQ(journal_of("Доступна версия 1.0.10")[0].detail, "сейчас 1.0.9; исправления");
+  EXPECT_EQ(journal_count("Версия 1.0.10 скачана"), 1);
+  EXPECT_EQ(journal_count("Установка версии 1.0.10"), 1);
 
   // The program file holds the artefact, the old one lies beside it, the download is gone.
   EXPECT_EQ(testing::read_file(program), bytes);
@@ -167,18 +181,18 @@ TEST_F(UpdateFlowTest, AnnouncedOnceAcrossRestartsAndAutoOffOnlyAnnounces) {
   EXPECT_EQ(check(d)["state"], "available");
   EXPECT_EQ(check(d)["state"], "available");
   stop(d);
-  start(d);
+  restart(d);
   update::section(*d.node).program_file = program;
   EXPECT_EQ(update::update_state_json(*d.node)["auto"], false);
   Json ev = check(d);
   EXPECT_EQ(ev["state"], "available");
   EXPECT_EQ(ev["got"], 0);
-  EXPECT_EQ(journal.count("Доступна версия 1.0.10"), 1);
+  EXPECT_EQ(journal_count("Доступна версия 1.0.10"), 1);
   EXPECT_EQ(release.server.request_count(), 6);  // manifest and signature, three times: no download
   // A still newer version is announced; the same version as the running one is "latest".
   release.publish("1.0.11", kServerArtefact, kPath, artefact_bytes(5000));
   check(d);
-  EXPECT_EQ(journal.count("Доступна версия 1.0.11"), 1);
+  EXPECT_EQ(journal_count("Доступна версия 1.0.11"), 1);
   release.publish("1.0.9", kServerArtefact, kPath, artefact_bytes(5000));
   EXPECT_EQ(check(d)["state"], "latest");
 }
@@ -186,20 +200,22 @@ TEST_F(UpdateFlowTest, AnnouncedOnceAcrossRestartsAndAutoOffOnlyAnnounces) {
 // The settings are read when the node is built: a broken file's line and journal entry go
 // to that node's environment, not to the process's.
 TEST_F(UpdateFlowTest, ABrokenSettingsFileIsReportedToTheNodesEnvironment) {
-  auto& d = device("Сервер");
+  auto& d = update_device("Сервер");
   update::set_auto(*d.node, false);
   stop(d);
   testing::write_file(d.data() / "link_update.json", R"({"auto":false,"auto":false})");
-  auto env = std::make_shared<MemoryEnvironment>(clock_);
+  testing::JournalLog process_journal;
+  diag_clear();
+  auto own = std::make_shared<MemoryEnvironment>(clock_);
   LinkStartOptions options = testing::TestDevice::loopback_options();
-  options.env = env;
+  options.env = own;
   start(d, options);
   EXPECT_EQ(update::update_state_json(*d.node)["auto"], true);
   int entries = 0;
-  for (const auto& e : env->journal_entries()) entries += e.text.find("link_update.json") != std::string::npos;
+  for (const auto& e : own->journal_entries()) entries += e.text.find("link_update.json") != std::string::npos;
   EXPECT_EQ(entries, 1);
-  EXPECT_EQ(journal.count("link_update.json"), 0);
-  EXPECT_EQ(count_lines("link_update.json"), 0);
+  EXPECT_EQ(process_journal.count("link_update.json"), 0);
+  EXPECT_EQ(count_in(diag_lines(), "link_update.json"), 0);
 }
 
 TEST_F(UpdateFlowTest, InstallAskedDuringACheckFollowsIt) {
@@ -415,7 +431,7 @@ class UpdateComputerTest : public UpdateFlowTest {
   bool headless_run() const override { return false; }
 
   testing::TestDevice& computer() {
-    auto& d = device("Компьютер");
+    auto& d = update_device("Компьютер");
     const fs::path local = release.dir / "local";
     ::setenv("LOCALAPPDATA", local.c_str(), 1);
     program = local / "KorvelBrowser" / "app" / "korvel";
@@ -459,7 +475,7 @@ TEST_F(UpdateComputerTest, AskedInstallRunsTheAppOnceEvenOnScreen) {
   spawn(rt_->executor(), update::update_check_now(d.node), "test install");
   EXPECT_TRUE(ends_after_two_seconds());
   EXPECT_EQ(args(), "/S /RUN\n");
-  EXPECT_EQ(journal.count("Установка версии 1.0.10"), 1);
+  EXPECT_EQ(journal_count("Установка версии 1.0.10"), 1);
 }
 
 TEST_F(UpdateComputerTest, AVanishedInstallerIsAnError) {
