@@ -31,7 +31,7 @@ struct ScreenHooks {
   std::function<void(const Link&)> refresh_own_record;  // empty: the real one
 };
 
-// What a device check reads; `headless` empty reads the process flag.
+// What a device check reads; `headless` left empty reads the node's environment.
 struct DeviceCheckHooks {
   std::function<bool()> headless;
 };
