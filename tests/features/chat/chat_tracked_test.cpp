@@ -54,11 +54,17 @@ class ChatTrackedTest : public testing::ChatFixture {
   // Runs one step on both chats; fails the test where they disagree.
   void run_step(const Case& c, size_t i, const Step& step) {
     const std::string where = std::string(c.name) + ", step " + std::to_string(i);
+    ChatChange change = step();
+    if (!change) {
+      // A restart: every cache goes; the changes that follow read the stored documents.
+      chat_.forget_caches();
+      change = chat_update_mark_sent("none");
+    }
     wakes = 0;
-    Status tracked = chat_update(chat_, kTracked, step());
+    Status tracked = chat_update(chat_, kTracked, change);
     const int tracked_wakes = wakes;
     wakes = 0;
-    Status whole = chat_update(chat_, kPlain, plain(step()));
+    Status whole = chat_update(chat_, kPlain, plain(change));
     ASSERT_EQ(tracked.has_value(), whole.has_value()) << where;
     EXPECT_EQ(tracked_wakes, wakes) << where;
     EXPECT_EQ(puts[chat_store_key(kTracked)], puts[chat_store_key(kPlain)]) << where;
@@ -147,12 +153,8 @@ Step touch_two_then_add(std::string a, std::string b, uint64_t at) {
     });
   };
 }
-Step forget(ChatState& chat) {
-  // A restart: every cache goes; the change that follows reads the stored document.
-  return [&chat] {
-    chat.forget_caches();
-    return chat_update_mark_sent("none");
-  };
+Step restart() {
+  return [] { return ChatChange(); };
 }
 
 TEST_F(ChatTrackedTest, TrackedChangesLeaveWhatTheWholeComparisonLeaves) {
@@ -199,7 +201,7 @@ TEST_F(ChatTrackedTest, TrackedChangesLeaveWhatTheWholeComparisonLeaves) {
         incoming("mid", 2600, &added)}},
       {"a restart between changes",
        Json{{"version", 1}, {"messages", with_out}, {"unread", 0}},
-       {mark_sent("o1"), forget(chat_), react("o1", "👍"), forget(chat_), incoming("s", 5, &added)}},
+       {mark_sent("o1"), restart(), react("o1", "👍"), restart(), incoming("s", 5, &added)}},
       {"a document with more members",
        Json{{"version", 1}, {"messages", list_of(2)}, {"unread", 4}, {"cleared", {{"mts", 1}, {"lts", 1}}}, {"x", 1}},
        {incoming("t", 3, &added), react("t", "👍")}},
