@@ -14,8 +14,8 @@
 // every read-modify-write of every conversation and of the outbox. A change given to
 // chat_update or chat_outbox_update runs under it and must never call either again. The
 // list-cache and pending locks are taken only briefly, one at a time, and never before
-// the chat lock. No event, slot call (but chatsync_stamp) or contact lookup runs under
-// the chat lock.
+// the chat lock. No event, slot call (but the two chatsync stamps) or contact lookup runs
+// under the chat lock.
 //
 // Every operation here is synchronous and blocks its thread on store work: callers on
 // runtime workers run them on the blocking pool (the *_job forms of the outcomes do).
