@@ -14,8 +14,8 @@
 // every read-modify-write of every conversation and of the outbox. A change given to
 // chat_update or chat_outbox_update runs under it and must never call either again. The
 // list-cache and pending locks are taken only briefly, one at a time, and never before
-// the chat lock. No event, slot call (but chatsync_stamp) or contact lookup runs under
-// the chat lock.
+// the chat lock. No event, slot call (but the two chatsync stamps) or contact lookup runs
+// under the chat lock.
 //
 // Every operation here is synchronous and blocks its thread on store work: callers on
 // runtime workers run them on the blocking pool (the *_job forms of the outcomes do).
@@ -65,6 +65,13 @@ inline constexpr std::string_view kChatOutboxDoc = "comm_chat_out";
 inline constexpr size_t kChatMaxMessages = 5000;
 inline constexpr size_t kChatTextMax = 4000;
 
+// One message a change touched: its position in the list after the change and its form
+// before (null for a message the change added).
+struct ChatTouched {
+  size_t pos = 0;
+  const nlohmann::json* before = nullptr;
+};
+
 // What the chat needs of its node.
 struct ChatPorts {
   std::function<Result<nlohmann::json>(std::string_view key)> kv_get;  // null when missing
@@ -109,6 +116,11 @@ struct ChatSlots {
   std::function<uint64_t()> chatsync_now;
   std::function<void(const nlohmann::json& old_list, nlohmann::json& new_list, nlohmann::json& doc, uint64_t now_ms)>
       chatsync_stamp;
+  // The same for a change that touched only `touched` of a list whose messages are objects
+  // with distinct ids, kept and removed none: it gives what chatsync_stamp gives.
+  std::function<void(std::span<const ChatTouched> touched, nlohmann::json& messages, const nlohmann::json& doc,
+                     uint64_t now_ms)>
+      chatsync_stamp_touched;
   std::function<void(uint64_t now_ms)> chatsync_changed;
   std::function<bool(nlohmann::json& messages, uint64_t& unread, nlohmann::json& doc, const nlohmann::json& entry,
                      uint64_t now_ms)>
@@ -184,6 +196,8 @@ class ChatSyncApi {
   virtual uint64_t now_ms(LinkNode& node) const = 0;
   virtual void stamp(const nlohmann::json& old_list, nlohmann::json& new_list, nlohmann::json& doc,
                      uint64_t now_ms) const = 0;
+  virtual void stamp_touched(std::span<const ChatTouched> touched, nlohmann::json& messages,
+                             const nlohmann::json& doc, uint64_t now_ms) const = 0;
   virtual void changed(LinkNode& node, uint64_t now_ms) const = 0;
   virtual bool merge(nlohmann::json& messages, uint64_t& unread, nlohmann::json& doc, const nlohmann::json& entry,
                      uint64_t now_ms) const = 0;
@@ -325,6 +339,49 @@ Result<nlohmann::json> chat_load(ChatState& chat, std::string_view chat_id);
 // The caller's change of one conversation: the message list, the unread count and the
 // document (for "gone" and "cleared"). A failed change writes nothing.
 using ChatChange = std::function<Status(nlohmann::json& messages, uint64_t& unread, nlohmann::json& doc)>;
+
+// The message list as a change that names what it touches sees it: it reads the whole
+// list but changes it only through at() and insert_in_order(), so a write of a long
+// conversation neither copies nor compares the messages it left alone. A change that
+// cannot name them takes whole(); the update then compares every message, as for a
+// plain ChatChange. Not thread-safe; lives for one change.
+class ChatListEdit {
+ public:
+  explicit ChatListEdit(nlohmann::json& messages);
+  const nlohmann::json& list() const { return list_; }
+  // The first message whose "id" is the string `id`.
+  std::optional<size_t> find(std::string_view id) const;
+  // The message at `i` (< size) to change in place; the first call keeps its earlier form.
+  // REQUIRES: its "id" stays as it is (else the update compares the whole list).
+  nlohmann::json& at(size_t i);
+  // chat_insert_in_order; the message's position.
+  size_t insert_in_order(nlohmann::json message);
+  nlohmann::json& whole();
+
+  // For the update procedure: what was touched (ascending positions), whether whole() was
+  // taken, and the list as it was before the change.
+  std::vector<ChatTouched> touched() const;
+  bool is_whole() const { return before_whole_.has_value(); }
+  nlohmann::json before() const;
+
+ private:
+  struct Kept {
+    size_t pos;
+    std::optional<nlohmann::json> before;  // none: added
+  };
+  nlohmann::json& list_;
+  std::vector<Kept> kept_;  // ascending positions
+  std::optional<nlohmann::json> before_whole_;
+};
+using ChatTrackedFn = std::function<Status(ChatListEdit& edit, uint64_t& unread)>;
+// The ChatChange form of a change that names what it touches (it sees no document
+// members). chat_update recognises it; called as a plain ChatChange it changes the list it
+// is given.
+struct ChatTrackedChange {
+  ChatTrackedFn fn;
+  Status operator()(nlohmann::json& messages, uint64_t& unread, nlohmann::json& doc) const;
+};
+ChatChange chat_tracked_change(ChatTrackedFn fn);
 // Loads, changes, stamps, caps, writes when changed, wakes chat sync and records the
 // change for the lists and the interface. A stored value that is not an object is
 // refused with «переписка повреждена» and left as it is. Emits nothing.

@@ -1,5 +1,7 @@
 // Calendar events in chats (the event key, the settling of proposed changes, the
 // calendar list) and the automatic lines other features leave in chats.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/blake3.h"
@@ -112,6 +114,10 @@ constexpr ShareLine kShareLines[] = {
 std::string chat_event_key(const nlohmann::json& message) {
   if (auto eid = chat::text_of(message, "eid")) return *eid;
   return hash16_hex(chat::text_or_empty(message, "id"));
+}
+
+bool chat::events_pending(const Json& messages) {
+  return messages.is_array() && std::any_of(messages.begin(), messages.end(), pending_edit);
 }
 
 void chat_events_resolve(nlohmann::json& messages) {

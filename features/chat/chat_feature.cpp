@@ -168,6 +168,8 @@ ChatSlots slots_of(LinkNode* node) {
     s.chatsync_stamp = [p](const Json& old_list, Json& new_list, Json& doc, uint64_t now) {
       p->stamp(old_list, new_list, doc, now);
     };
+    s.chatsync_stamp_touched = [p](std::span<const ChatTouched> touched, Json& messages, const Json& doc,
+                                   uint64_t now) { p->stamp_touched(touched, messages, doc, now); };
     s.chatsync_changed = [node, p](uint64_t now) { p->changed(*node, now); };
     s.chatsync_merge = [p](Json& messages, uint64_t& unread, Json& doc, const Json& entry, uint64_t now) {
       return p->merge(messages, unread, doc, entry, now);

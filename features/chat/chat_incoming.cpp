@@ -134,14 +134,14 @@ auto sharing_missing() { return fail(ErrorKind::kUnsupported, "обмен кон
 
 // The stored form of an incoming message; `added` false for a duplicate.
 ChatChange store_change(const Json& message, std::string_view src, const Json* via, uint64_t now, bool& added) {
-  return [&message, &added, via, now, src = std::string(src)](Json& messages, uint64_t& unread, Json&) -> Status {
+  return chat_tracked_change([&message, &added, via, now, src = std::string(src)](ChatListEdit& edit,
+                                                                                    uint64_t& unread) -> Status {
     added = false;
-    if (!messages.is_array()) messages = Json::array();
     // Ids compared where they lie: a copy of each would cost an allocation per message.
     static const Json kNoId;
     const Json* field_id = chat::field(message, "id");
     const Json& id = field_id ? *field_id : kNoId;
-    for (const auto& m : messages) {
+    for (const auto& m : edit.list()) {
       const Json* mid = chat::field(m, "id");
       if (json_same(mid ? *mid : kNoId, id) && !chat::flag_true(m, "out")) return {};
     }
@@ -159,16 +159,16 @@ ChatChange store_change(const Json& message, std::string_view src, const Json* v
       if (via) copy["via"] = *via;
     }
     if (kind == "family_show" && chat::flag_true(copy, "off")) {
-      for (auto& m : messages) {
+      for (auto& m : edit.whole()) {
         if (family_show_is_live(m)) family_show_mark_gone(m);
       }
     }
-    chat_insert_in_order(messages, std::move(copy));
-    chat_events_resolve(messages);
+    edit.insert_in_order(std::move(copy));
+    chat::events_resolve(edit);
     ++unread;
     added = true;
     return {};
-  };
+  });
 }
 
 std::string toast_of(const Json& m, std::string_view nick) {

@@ -71,13 +71,21 @@ struct DocWrite {
 // The documents in one store write (ChatPorts::kv_put_many: all or none), else doc_put of
 // each in turn, stopping at the first failure; `done` counts those the store took.
 Status doc_put_many(ChatState& chat, const std::vector<DocWrite>& writes, size_t& done);
+// What an update showed the interface: the changed messages (in new-list order) and the
+// removed ids (ascending).
+struct ListDelta {
+  std::vector<Json> changed;
+  std::vector<std::string> removed;
+};
 // A conversation change worked out under the chat lock and not yet written: `written` is
-// the new document, null when nothing changed.
+// the new document, null when nothing changed; `delta`, `entry` and `count` describe the
+// list after it.
 struct PreparedUpdate {
   std::string key;
-  std::shared_ptr<const Json> stored;  // holds `old_list`
-  const Json* old_list = nullptr;
   std::shared_ptr<const Json> written;
+  ListDelta delta;
+  ChatListEntry entry;
+  size_t count = 0;
   bool lists_same = true;
   uint64_t now = 0;
   uint64_t unread = 0;
@@ -103,6 +111,12 @@ std::vector<std::string> strings_of(const Json& list, size_t limit);
 // plain id names a file; a missing file is no error).
 std::filesystem::path out_dir(ChatState& chat);
 void remove_out_file(ChatState& chat, std::string_view id);
+// chat_insert_in_order, giving the message's position.
+size_t insert_in_order(Json& messages, Json message);
+// Whether an event edit waits to be settled (chat_events_resolve would change something).
+bool events_pending(const Json& messages);
+// chat_events_resolve for a tracked change: the whole list only when an edit waits.
+void events_resolve(ChatListEdit& edit);
 // Runs `fn` on the first message whose "id" is `id` (a string); false when none.
 bool with_message(Json& messages, std::string_view id, const std::function<void(Json&)>& fn);
 // The message text of an error with its causes.

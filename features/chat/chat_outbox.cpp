@@ -45,7 +45,7 @@ Result<std::shared_ptr<const Json>> chat::outbox_prepare_locked(ChatState& chat,
   const Json* stored = chat::field(*doc, "items");
   if (stored && stored->is_array() && same_items(items, stored->get_ref<const Json::array_t&>())) return nullptr;
   if ((!stored || !stored->is_array()) && items.empty()) return nullptr;
-  return std::make_shared<const Json>(Json{{"items", std::move(items)}});
+  return std::make_shared<Json>(Json{{"items", std::move(items)}});
 }
 
 Status chat_outbox_update(ChatState& chat, const OutboxChange& change) {
@@ -190,11 +190,11 @@ Status chat_post(ChatState& chat, std::string_view contact_id, nlohmann::json me
   // item to deliver it.
   auto queued = chat_update_with_outbox(
       chat, contact_id,
-      [&copy](Json& messages, uint64_t&, Json&) -> Status {
-        chat_insert_in_order(messages, copy);
-        chat_events_resolve(messages);
+      chat_tracked_change([&copy](ChatListEdit& edit, uint64_t&) -> Status {
+        edit.insert_in_order(copy);
+        chat::events_resolve(edit);
         return {};
-      },
+      }),
       [&](std::vector<Json>& items) { items.push_back(Json{{"contact", contact}, {"msg", message}}); });
   if (!queued) {
     // Written one by one, the copy may be stored without its item: it would otherwise

@@ -1,6 +1,8 @@
 // Conversation documents: loading, the one update procedure, the list entries and the
 // pending interface changes.
 #include <algorithm>
+#include <atomic>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -25,24 +27,24 @@ Json member_or_null(const Json& doc, std::string_view key) { return chat::value_
 
 std::string short_of(std::string_view id) { return utf8_cut(id, 10) + "…"; }
 
-bool same_list(const Json& a, const Json& b) { return json_same(a, b); }
-
-// The changed messages (in new-list order) and the removed ids (ascending) of an update.
-struct ListDelta {
-  std::vector<Json> changed;
-  std::vector<std::string> removed;
-};
+using chat::ListDelta;
 
 const std::string* string_id(const Json& m) {
   const Json* id = chat::field(m, "id");
   return id && id->is_string() ? &id->get_ref<const std::string&>() : nullptr;
 }
 
+// The interface change of an update and whether the list stayed as it was.
+struct Compared {
+  ListDelta delta;
+  bool same = false;
+};
+
 // Most changes touch a few messages in place or add some at the end: then the lists agree
 // id by id up to the old one's end, and only the messages that differ need a search.
 // Anything else (an insertion, a removal, a message without id, many changes) is left to
 // the whole comparison, which gives the same answer.
-std::optional<ListDelta> delta_in_place(const Json& old_list, const Json& new_list) {
+std::optional<Compared> compare_in_place(const Json& old_list, const Json& new_list) {
   constexpr size_t kDifferMax = 8;
   if (!old_list.is_array() || !new_list.is_array() || new_list.size() < old_list.size()) return std::nullopt;
   std::vector<size_t> differ;
@@ -57,7 +59,8 @@ std::optional<ListDelta> delta_in_place(const Json& old_list, const Json& new_li
     if (differ.size() == kDifferMax) return std::nullopt;
     differ.push_back(i);
   }
-  ListDelta d;
+  Compared c;
+  c.same = differ.empty();
   for (size_t i : differ) {
     const Json& m = new_list[i];
     const std::string& id = *string_id(m);
@@ -65,20 +68,22 @@ std::optional<ListDelta> delta_in_place(const Json& old_list, const Json& new_li
       const std::string* oid = string_id(o);
       return oid && *oid == id && json_same(o, m);
     });
-    if (!same) d.changed.push_back(m);
+    if (!same) c.delta.changed.push_back(m);
   }
-  return d;
+  return c;
 }
 
 // A message counts as changed unless the old list holds an equal one of its id, so that
 // two messages sharing an id do not show as changed on every update.
-ListDelta delta_of(const Json& old_list, const Json& new_list) {
-  if (auto quick = delta_in_place(old_list, new_list)) return std::move(*quick);
+Compared compare_lists(const Json& old_list, const Json& new_list) {
+  if (auto quick = compare_in_place(old_list, new_list)) return std::move(*quick);
   std::map<std::string, std::vector<const Json*>> old_by_id;
   for (const auto& m : old_list) {
     if (auto id = chat::text_of(m, "id")) old_by_id[*id].push_back(&m);
   }
-  ListDelta d;
+  Compared c;
+  c.same = json_same(old_list, new_list);
+  ListDelta& d = c.delta;
   std::set<std::string> new_ids;
   for (const auto& m : new_list) {
     auto id = chat::text_of(m, "id");
@@ -95,7 +100,7 @@ ListDelta delta_of(const Json& old_list, const Json& new_list) {
   for (const auto& [id, _] : old_by_id) {
     if (!new_ids.contains(id)) d.removed.push_back(id);  // the map keeps them in ascending order
   }
-  return d;
+  return c;
 }
 
 void record_pending(ChatPending& p, const ListDelta& d) {
@@ -119,30 +124,101 @@ ChatListEntry entry_of(const Json& messages, uint64_t unread) {
 }
 
 // Refreshes the list entry and records the interface change of one update.
-void note_new_messages(ChatState& chat, std::string_view chat_id, const Json& old_list, const Json& new_list,
-                       uint64_t unread) {
-  ListDelta d = delta_of(old_list, new_list);
+void note_new_messages(ChatState& chat, std::string_view chat_id, const chat::PreparedUpdate& p) {
   {
     std::lock_guard lock(chat.list_mu);
-    chat.list_cache.insert_or_assign(std::string(chat_id), entry_of(new_list, unread));
+    chat.list_cache.insert_or_assign(std::string(chat_id), p.entry);
   }
-  if (d.changed.empty() && d.removed.empty()) return;
+  if (p.delta.changed.empty() && p.delta.removed.empty()) return;
   std::lock_guard lock(chat.pending_mu);
   auto [it, _] = chat.pending.try_emplace(std::string(chat_id));
-  record_pending(it->second, d);
+  record_pending(it->second, p.delta);
 }
 
-// Runs `fn` with a first-message-of-id finder; unchanged when none matches.
-ChatChange on_first(std::string id, std::function<void(Json&)> fn) {
-  return [id = std::move(id), fn = std::move(fn)](Json& messages, uint64_t&, Json&) -> Status {
-    for (auto& m : messages) {
-      if (chat::id_equals(m, id)) {
-        fn(m);
-        break;
-      }
+// Drops the oldest messages beyond kChatMaxMessages.
+size_t cap_list(Json& messages) {
+  if (messages.size() <= kChatMaxMessages) return 0;
+  const size_t cut = messages.size() - kChatMaxMessages;
+  messages.erase(messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(cut));
+  return cut;
+}
+
+// The rest of an update after its change, by the whole comparison with the list before:
+// stamps, the cap, the interface change and whether anything but the unread count changed.
+void settle_whole(ChatState& chat, chat::PreparedUpdate& p, const Json& old_list, Json& messages, Json& doc,
+                  const Json& old_gone, const Json& old_cleared) {
+  p.now = chat::stamp_now(chat);
+  if (chat.slots.chatsync_stamp) {
+    chat.slots.chatsync_stamp(old_list, messages, doc, p.now);
+  } else {
+    chat.slot_missing("отметки синхронизации переписки");
+  }
+  cap_list(messages);
+  Compared c = compare_lists(old_list, messages);
+  p.lists_same = c.same && json_same(member_or_null(doc, "gone"), old_gone) &&
+                 json_same(member_or_null(doc, "cleared"), old_cleared);
+  p.delta = std::move(c.delta);
+  p.count = messages.size();
+  p.entry = entry_of(messages, p.unread);
+}
+
+// Whether the fast settling holds for a list after a tracked change: every message an
+// object with an id of its own, and each changed one kept its id.
+bool distinct_ids(const Json& messages, std::span<const ChatTouched> touched) {
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(messages.size());
+  for (const auto& m : messages) {
+    const std::string* id = string_id(m);
+    if (!id || !seen.insert(*id).second) return false;
+  }
+  for (const ChatTouched& t : touched) {
+    if (!t.before) continue;
+    const std::string* was = string_id(*t.before);
+    if (!was || *was != *string_id(messages[t.pos])) return false;
+  }
+  return true;
+}
+
+// settle_whole for a tracked change on a list of distinct ids, looking only at what it
+// touched: the same stamps, cap, interface change and sameness.
+void settle_touched(ChatState& chat, chat::PreparedUpdate& p, std::vector<ChatTouched> touched, Json& messages,
+                    const Json& doc) {
+  p.now = chat::stamp_now(chat);
+  if (chat.slots.chatsync_stamp_touched) {
+    chat.slots.chatsync_stamp_touched(touched, messages, doc, p.now);
+  } else {
+    chat.slot_missing("отметки синхронизации переписки");
+  }
+  ListDelta d;
+  const size_t cut = messages.size() > kChatMaxMessages ? messages.size() - kChatMaxMessages : 0;
+  size_t gone = 0;  // touched entries among the cut
+  for (size_t i = 0; i < cut; ++i) {
+    const Json* was = &messages[i];
+    if (gone < touched.size() && touched[gone].pos == i) {
+      was = touched[gone++].before;
+      if (!was) continue;  // added and cut at once: never shown
     }
+    d.removed.push_back(*string_id(*was));
+  }
+  std::sort(d.removed.begin(), d.removed.end());
+  cap_list(messages);
+  for (size_t k = gone; k < touched.size(); ++k) {
+    const Json& m = messages[touched[k].pos - cut];
+    if (touched[k].before && json_same(m, *touched[k].before)) continue;
+    d.changed.push_back(m);
+  }
+  p.lists_same = d.changed.empty() && d.removed.empty();
+  p.delta = std::move(d);
+  p.count = messages.size();
+  p.entry = entry_of(messages, p.unread);
+}
+
+// Runs `fn` on the first message of the id; unchanged when none matches.
+ChatChange on_first(std::string id, std::function<void(Json&)> fn) {
+  return chat_tracked_change([id = std::move(id), fn = std::move(fn)](ChatListEdit& edit, uint64_t&) -> Status {
+    if (auto at = edit.find(id)) fn(edit.at(*at));
     return {};
-  };
+  });
 }
 
 }  // namespace
@@ -207,6 +283,35 @@ void drop_doc(ChatState& chat, std::string_view key) {
 
 bool cloud_open(ChatState& chat) { return chat.ports.cloud_is_open && chat.ports.cloud_is_open(); }
 
+// The stored document for a change in place (the chat lock held): the cached copy itself
+// when no reader holds it, taken out of the cache so that none gets it meanwhile; else a
+// copy, since readers share the cached one and it must not change under them. Every
+// cached document is made non-const, so the one taken may be changed.
+Result<std::shared_ptr<Json>> doc_take(ChatState& chat, std::string_view key) {
+  if (cloud_open(chat)) {
+    std::shared_ptr<const Json> shared;
+    {
+      std::lock_guard lock(chat.docs_mu);
+      for (auto it = chat.docs.begin(); it != chat.docs.end(); ++it) {
+        if (it->key != key) continue;
+        // Readers get their copies under this lock, so none can come while it is held.
+        if (it->doc.use_count() == 1) {
+          std::shared_ptr<const Json> doc = std::move(it->doc);
+          chat.docs.erase(it);
+          ++chat.docs_written;
+          // Sees every change the last reader made before it let its copy go.
+          std::atomic_thread_fence(std::memory_order_acquire);
+          return std::const_pointer_cast<Json>(std::move(doc));
+        }
+        shared = it->doc;
+        break;
+      }
+    }
+    if (shared) return std::make_shared<Json>(*shared);
+  }
+  return std::make_shared<Json>(TRY(chat.ports.kv_get(key)));
+}
+
 }  // namespace
 
 Result<std::shared_ptr<const Json>> doc_get(ChatState& chat, std::string_view key) {
@@ -225,7 +330,7 @@ Result<std::shared_ptr<const Json>> doc_get(ChatState& chat, std::string_view ke
       }
     }
   }
-  auto doc = std::make_shared<const Json>(TRY(chat.ports.kv_get(key)));
+  std::shared_ptr<const Json> doc = std::make_shared<Json>(TRY(chat.ports.kv_get(key)));
   // Kept only while the Cloud is open: closing it empties the cache, and a copy read
   // just before must not outlive that.
   if (cloud_open(chat)) {
@@ -311,70 +416,114 @@ Status chat::update_locked(ChatState& chat, std::string_view chat_id, const Chat
   return {};
 }
 
-Result<chat::PreparedUpdate> chat::prepare_update_locked(ChatState& chat, std::string_view chat_id,
-                                                         const ChatChange& change) {
-  PreparedUpdate p;
-  p.key = chat_store_key(chat_id);
-  p.stored = TRY(chat::doc_get(chat, p.key));
-  if (p.stored->is_null()) p.stored = std::make_shared<const Json>(default_doc());
-  // Only objects are ever stored; anything else stays for a person to look at.
-  if (!p.stored->is_object()) return fail(ErrorKind::kInvalid, "переписка повреждена");
+namespace {
+
+MonoTime mono_now(ChatState& chat) { return chat.ports.clock ? chat.ports.clock->mono_now() : MonoTime::clock::now(); }
+
+// An update by a plain change, on a copy of the stored list.
+Result<chat::PreparedUpdate> prepare_whole(ChatState& chat, chat::PreparedUpdate p, std::shared_ptr<const Json> stored,
+                                           const ChatChange& change) {
   // The stored copy stays as it is (readers share it): the change works on a copy of the
   // list and of the other members, and the old list is read where it lies.
   static const Json kNoMessages = Json::array();
-  const Json* stored_list = chat::field(*p.stored, "messages");
-  p.old_list = stored_list && stored_list->is_array() ? stored_list : &kNoMessages;
-  const Json& old_list = *p.old_list;
+  const Json* stored_list = chat::field(*stored, "messages");
+  const Json& old_list = stored_list && stored_list->is_array() ? *stored_list : kNoMessages;
   Json doc = Json::object();
-  for (auto it = p.stored->begin(); it != p.stored->end(); ++it) {
+  for (auto it = stored->begin(); it != stored->end(); ++it) {
     if (it.key() != "messages") doc[it.key()] = it.value();
   }
   Json messages = old_list;
   const Json old_gone = member_or_null(doc, "gone");
   const Json old_cleared = member_or_null(doc, "cleared");
   const uint64_t stored_unread = chat::unsigned_or(doc, "unread", 0);
-  uint64_t unread = stored_unread;
+  p.unread = stored_unread;
 
-  TRY(change(messages, unread, doc));
+  TRY(change(messages, p.unread, doc));
 
-  p.now = chat::stamp_now(chat);
-  if (chat.slots.chatsync_stamp) {
-    chat.slots.chatsync_stamp(old_list, messages, doc, p.now);
-  } else {
-    chat.slot_missing("отметки синхронизации переписки");
-  }
-  if (messages.size() > kChatMaxMessages) {
-    messages.erase(messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(messages.size() - kChatMaxMessages));
-  }
-  p.lists_same = same_list(messages, old_list) && json_same(member_or_null(doc, "gone"), old_gone) &&
-                 json_same(member_or_null(doc, "cleared"), old_cleared);
-  p.unread = unread;
-  p.started = chat.ports.clock ? chat.ports.clock->mono_now() : MonoTime::clock::now();
-  if (p.lists_same && unread == stored_unread) return p;
+  settle_whole(chat, p, old_list, messages, doc, old_gone, old_cleared);
+  p.started = mono_now(chat);
+  if (p.lists_same && p.unread == stored_unread) return p;
   doc["messages"] = std::move(messages);
-  doc["unread"] = unread;
-  p.written = std::make_shared<const Json>(std::move(doc));
+  doc["unread"] = p.unread;
+  p.written = std::make_shared<Json>(std::move(doc));
   return p;
 }
 
+// An update by a tracked change, in place on the stored document when no reader holds it.
+// A failed change leaves that document out of the cache, so the next read takes the stored
+// one again.
+Result<chat::PreparedUpdate> prepare_tracked(ChatState& chat, chat::PreparedUpdate p, const ChatTrackedChange& change) {
+  std::shared_ptr<Json> doc = TRY(chat::doc_take(chat, p.key));
+  if (doc->is_null()) *doc = default_doc();
+  if (!doc->is_object()) return fail(ErrorKind::kInvalid, "переписка повреждена");
+  auto at = doc->find("messages");
+  const bool had_list = at != doc->end();
+  // A "messages" that is no list is left to the plain procedure, which replaces it.
+  if (had_list && !at->is_array()) return prepare_whole(chat, std::move(p), doc, change);
+  Json messages = had_list ? std::move(*at) : Json::array();
+  if (had_list) doc->erase(at);
+  const uint64_t stored_unread = chat::unsigned_or(*doc, "unread", 0);
+  p.unread = stored_unread;
+  ChatListEdit edit(messages);
+
+  TRY(change.fn(edit, p.unread));
+
+  std::vector<ChatTouched> touched = edit.touched();
+  const bool fast = !edit.is_whole() && (chat.slots.chatsync_stamp_touched || !chat.slots.chatsync_stamp) &&
+                    distinct_ids(messages, touched);
+  if (fast) {
+    settle_touched(chat, p, std::move(touched), messages, *doc);
+  } else {
+    const Json old_list = edit.before();
+    const Json old_gone = member_or_null(*doc, "gone");
+    const Json old_cleared = member_or_null(*doc, "cleared");
+    settle_whole(chat, p, old_list, messages, *doc, old_gone, old_cleared);
+  }
+  p.started = mono_now(chat);
+  if (p.lists_same && p.unread == stored_unread) {
+    // Unchanged: back into the cache as it was.
+    if (had_list) (*doc)["messages"] = std::move(messages);
+    if (chat::cloud_open(chat)) {
+      chat::keep_written(chat, p.key, std::move(doc));
+      if (!chat::cloud_open(chat)) chat::drop_doc(chat, p.key);
+    }
+    return p;
+  }
+  (*doc)["messages"] = std::move(messages);
+  (*doc)["unread"] = p.unread;
+  p.written = std::move(doc);
+  return p;
+}
+
+}  // namespace
+
+Result<chat::PreparedUpdate> chat::prepare_update_locked(ChatState& chat, std::string_view chat_id,
+                                                         const ChatChange& change) {
+  PreparedUpdate p;
+  p.key = chat_store_key(chat_id);
+  if (const auto* tracked = change.target<ChatTrackedChange>()) return prepare_tracked(chat, std::move(p), *tracked);
+  std::shared_ptr<const Json> stored = TRY(chat::doc_get(chat, p.key));
+  if (stored->is_null()) stored = std::make_shared<Json>(default_doc());
+  // Only objects are ever stored; anything else stays for a person to look at.
+  if (!stored->is_object()) return fail(ErrorKind::kInvalid, "переписка повреждена");
+  return prepare_whole(chat, std::move(p), std::move(stored), change);
+}
+
 void chat::finish_update_locked(ChatState& chat, std::string_view chat_id, const PreparedUpdate& p, bool& changed) {
-  const Json& old_list = *p.old_list;
   if (!p.written) {
-    note_new_messages(chat, chat_id, old_list, old_list, p.unread);
+    note_new_messages(chat, chat_id, p);
     return;
   }
-  const Json& new_list = (*p.written)["messages"];
-  const MonoTime ended = chat.ports.clock ? chat.ports.clock->mono_now() : MonoTime::clock::now();
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(ended - p.started);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(mono_now(chat) - p.started);
   if (took > kSlowWrite) {
     chat::comm_log(chat, fmt::format("{}: запись переписки в Облако — {} мс ({} сообщений)", short_of(chat_id),
-                                     took.count(), new_list.size()));
+                                     took.count(), p.count));
   }
   if (!p.lists_same) {
     if (chat.slots.chatsync_changed) chat.slots.chatsync_changed(p.now);
     changed = true;
   }
-  note_new_messages(chat, chat_id, old_list, new_list, p.unread);
+  note_new_messages(chat, chat_id, p);
 }
 
 ChatListEntry chat_summary(ChatState& chat, std::string_view chat_id) {
@@ -492,7 +641,7 @@ std::string_view id_of(const Json& message) {
 
 }  // namespace
 
-void chat_insert_in_order(nlohmann::json& messages, nlohmann::json message) {
+size_t chat::insert_in_order(Json& messages, Json message) {
   if (!messages.is_array()) messages = Json::array();
   const uint64_t t = chat_message_time(message);
   const std::string_view id = id_of(message);
@@ -503,27 +652,103 @@ void chat_insert_in_order(nlohmann::json& messages, nlohmann::json message) {
     if (bt < t || (bt == t && id_of(before) <= id)) break;
     --at;
   }
+  const auto pos = static_cast<size_t>(at - messages.begin());
   messages.insert(at, std::move(message));
+  return pos;
+}
+
+void chat_insert_in_order(nlohmann::json& messages, nlohmann::json message) {
+  (void)chat::insert_in_order(messages, std::move(message));
+}
+
+ChatListEdit::ChatListEdit(nlohmann::json& messages) : list_(messages) {
+  if (!list_.is_array()) list_ = Json::array();
+}
+
+std::optional<size_t> ChatListEdit::find(std::string_view id) const {
+  for (size_t i = 0; i < list_.size(); ++i) {
+    if (chat::id_equals(list_[i], id)) return i;
+  }
+  return std::nullopt;
+}
+
+nlohmann::json& ChatListEdit::at(size_t i) {
+  if (!before_whole_) {
+    auto it = std::lower_bound(kept_.begin(), kept_.end(), i, [](const Kept& k, size_t pos) { return k.pos < pos; });
+    if (it == kept_.end() || it->pos != i) kept_.insert(it, Kept{i, list_[i]});
+  }
+  return list_[i];
+}
+
+size_t ChatListEdit::insert_in_order(nlohmann::json message) {
+  const size_t pos = chat::insert_in_order(list_, std::move(message));
+  if (!before_whole_) {
+    auto it = std::lower_bound(kept_.begin(), kept_.end(), pos, [](const Kept& k, size_t p) { return k.pos < p; });
+    for (auto later = it; later != kept_.end(); ++later) ++later->pos;
+    kept_.insert(it, Kept{pos, std::nullopt});
+  }
+  return pos;
+}
+
+nlohmann::json& ChatListEdit::whole() {
+  if (!before_whole_) before_whole_ = before();
+  return list_;
+}
+
+std::vector<ChatTouched> ChatListEdit::touched() const {
+  std::vector<ChatTouched> out;
+  if (before_whole_) return out;
+  out.reserve(kept_.size());
+  for (const Kept& k : kept_) out.push_back(ChatTouched{k.pos, k.before ? &*k.before : nullptr});
+  return out;
+}
+
+nlohmann::json ChatListEdit::before() const {
+  if (before_whole_) return *before_whole_;
+  Json out = Json::array();
+  auto& items = out.get_ref<Json::array_t&>();
+  items.reserve(list_.size());
+  auto next = kept_.begin();
+  for (size_t i = 0; i < list_.size(); ++i) {
+    if (next != kept_.end() && next->pos == i) {
+      if (next->before) items.push_back(*next->before);
+      ++next;
+      continue;
+    }
+    items.push_back(list_[i]);
+  }
+  return out;
+}
+
+Status ChatTrackedChange::operator()(nlohmann::json& messages, uint64_t& unread, nlohmann::json&) const {
+  ChatListEdit edit(messages);
+  return fn(edit, unread);
+}
+
+ChatChange chat_tracked_change(ChatTrackedFn fn) { return ChatTrackedChange{std::move(fn)}; }
+
+void chat::events_resolve(ChatListEdit& edit) {
+  if (chat::events_pending(edit.list())) chat_events_resolve(edit.whole());
 }
 
 ChatChange chat_update_add_incoming(nlohmann::json message, uint64_t now_ms, bool& added) {
-  return [message = std::move(message), now_ms, &added](Json& messages, uint64_t&, Json&) -> Status {
+  return chat_tracked_change([message = std::move(message), now_ms, &added](ChatListEdit& edit, uint64_t&) -> Status {
     added = false;
     // Compared where they lie: a copy of each message's id costs an allocation per message.
     static const Json kNone;
     const Json* wanted = chat::field(message, "id");
     const Json& id = wanted ? *wanted : kNone;
-    for (const auto& m : messages) {
+    for (const auto& m : edit.list()) {
       const Json* mid = chat::field(m, "id");
       if (json_same(mid ? *mid : kNone, id) && !chat::flag_true(m, "out")) return {};
     }
     Json copy = message.is_object() ? message : Json::object();
     copy["out"] = false;
     copy["at"] = now_ms;
-    chat_insert_in_order(messages, std::move(copy));
+    edit.insert_in_order(std::move(copy));
     added = true;
     return {};
-  };
+  });
 }
 
 }  // namespace korvel

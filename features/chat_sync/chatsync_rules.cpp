@@ -85,12 +85,9 @@ void expire_and_cap(Json& gone, uint64_t now_ms) {
   for (size_t i = kGoneMax; i < order.size(); ++i) gone.erase(order[i].first);
 }
 
-// The latest "mts" among messages, the records of "gone" and "cleared".
-uint64_t latest_stamp(const Json& messages, const Json& doc) {
+// The latest "mts" of the records of "gone" and "cleared".
+uint64_t latest_removal_stamp(const Json& doc) {
   uint64_t latest = 0;
-  if (messages.is_array()) {
-    for (const auto& m : messages) latest = std::max(latest, sync_stamp_at(m, "mts"));
-  }
   if (const Json* gone = member_ptr(doc, "gone"); gone && gone->is_object()) {
     for (const auto& g : *gone) latest = std::max(latest, g.is_object() ? sync_stamp_at(g, "mts") : sync_stamp_of(g));
   }
@@ -98,6 +95,46 @@ uint64_t latest_stamp(const Json& messages, const Json& doc) {
     latest = std::max(latest, cleared->is_object() ? sync_stamp_at(*cleared, "mts") : sync_stamp_of(*cleared));
   }
   return latest;
+}
+
+// The latest "mts" among messages, the records of "gone" and "cleared".
+uint64_t latest_stamp(const Json& messages, const Json& doc) {
+  uint64_t latest = latest_removal_stamp(doc);
+  if (messages.is_array()) {
+    for (const auto& m : messages) latest = std::max(latest, sync_stamp_at(m, "mts"));
+  }
+  return latest;
+}
+
+// latest_stamp of the list before a write that touched only `touched` of it.
+uint64_t latest_stamp_before(std::span<const ChatTouched> touched, const Json& messages, const Json& doc) {
+  uint64_t latest = latest_removal_stamp(doc);
+  auto next = touched.begin();
+  for (size_t i = 0; i < messages.size(); ++i) {
+    if (next != touched.end() && next->pos == i) {
+      if (next->before) latest = std::max(latest, sync_stamp_at(*next->before, "mts"));
+      ++next;
+      continue;
+    }
+    latest = std::max(latest, sync_stamp_at(messages[i], "mts"));
+  }
+  return latest;
+}
+
+// The stamps of one message of a write: `before` is the stored message of its id, null
+// when none was stored.
+void stamp_message(Json& m, const Json* before, uint64_t now_ms) {
+  if (before) {
+    if (json_same(m, *before)) return;
+    const Json* new_mts = member_ptr(m, "mts");
+    const Json* old_mts = member_ptr(*before, "mts");
+    const bool same_mts = (!new_mts && !old_mts) || (new_mts && old_mts && json_same(*new_mts, *old_mts));
+    if (same_mts) m["mts"] = now_ms;
+  } else {
+    const Json* mts = member_ptr(m, "mts");
+    if (!mts || !is_stamp(*mts)) m["mts"] = now_ms;
+  }
+  m["lts"] = now_ms;
 }
 
 }  // namespace
@@ -108,6 +145,23 @@ void chatsync_stamp_clocked(SyncClock& clock, const Json& old_messages, Json& ne
   const uint64_t t = latest >= now_ms ? latest + 1 : now_ms;
   clock.seed(t);
   chatsync_stamp(old_messages, new_messages, doc, t);
+}
+
+void chatsync_stamp_touched_clocked(SyncClock& clock, std::span<const ChatTouched> touched, Json& new_messages,
+                                    const Json& doc, uint64_t now_ms) {
+  const uint64_t latest = latest_stamp_before(touched, new_messages, doc);
+  const uint64_t t = latest >= now_ms ? latest + 1 : now_ms;
+  clock.seed(t);
+  chatsync_stamp_touched(touched, new_messages, t);
+}
+
+void chatsync_stamp_touched(std::span<const ChatTouched> touched, Json& new_messages, uint64_t now_ms) {
+  if (!new_messages.is_array()) return;
+  for (const ChatTouched& t : touched) {
+    if (t.pos >= new_messages.size()) continue;
+    Json& m = new_messages[t.pos];
+    if (m.is_object()) stamp_message(m, t.before, now_ms);
+  }
 }
 
 bool chatsync_merge_clocked(SyncClock& clock, Json& local_messages, uint64_t& unread, Json& doc, const Json& entry,
@@ -158,18 +212,7 @@ void chatsync_stamp(const Json& old_messages, Json& new_messages, Json& doc, uin
       const std::string* id = id_of(m);
       if (id) present.insert(*id);
       auto found = id ? index.find(*id) : index.end();
-      if (found != index.end()) {
-        const Json& old = *found->second;
-        if (json_same(m, old)) continue;
-        const Json* new_mts = member_ptr(m, "mts");
-        const Json* old_mts = member_ptr(old, "mts");
-        const bool same_mts = (!new_mts && !old_mts) || (new_mts && old_mts && json_same(*new_mts, *old_mts));
-        if (same_mts) m["mts"] = now_ms;
-      } else {
-        const Json* mts = member_ptr(m, "mts");
-        if (!mts || !is_stamp(*mts)) m["mts"] = now_ms;
-      }
-      m["lts"] = now_ms;
+      stamp_message(m, found != index.end() ? found->second : nullptr, now_ms);
     }
   }
 

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "features/chat/chat.h"
 
 namespace korvel {
 
@@ -61,12 +63,20 @@ class SyncClock {
 void chatsync_stamp(const nlohmann::json& old_messages, nlohmann::json& new_messages, nlohmann::json& doc,
                     uint64_t now_ms);
 
+// chatsync_stamp for a write that touched only `touched` (positions in `new_messages`,
+// ascending, with their earlier forms) of a list whose messages are objects with distinct
+// ids, kept every other message as it was and removed none: the same stamps, without a
+// look at the messages it left alone.
+void chatsync_stamp_touched(std::span<const ChatTouched> touched, nlohmann::json& new_messages, uint64_t now_ms);
+
 // The two steps as a node runs them, with its clock. A wall clock set back lags behind
 // stamps this device already holds, and an edit, removal or clear stamped below the copy
 // it replaces would lose on the other devices while it won here: so the clock first
 // learns every stamp a merge takes, and a write is stamped after every stamp it touches.
 void chatsync_stamp_clocked(SyncClock& clock, const nlohmann::json& old_messages, nlohmann::json& new_messages,
                             nlohmann::json& doc, uint64_t now_ms);
+void chatsync_stamp_touched_clocked(SyncClock& clock, std::span<const ChatTouched> touched, nlohmann::json& new_messages,
+                                    const nlohmann::json& doc, uint64_t now_ms);
 bool chatsync_merge_clocked(SyncClock& clock, nlohmann::json& local_messages, uint64_t& unread, nlohmann::json& doc,
                             const nlohmann::json& entry, uint64_t now_ms);
 

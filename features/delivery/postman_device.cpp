@@ -172,6 +172,20 @@ std::string postman_item_label(const Json& item) {
   return fmt::format("сообщение {} ({})", qid, kind ? kind->get<std::string>() : std::string("text"));
 }
 
+namespace {
+
+// The bookkeeping of a delivered item, then the word to the loop that it ended.
+asio::awaitable<void> recorded_then_wake(std::shared_ptr<ChatState> chat, std::string qid, std::string contact,
+                                         Json request, bool whole, bool share_ask,
+                                         std::shared_ptr<std::atomic<bool>> recorded, std::shared_ptr<Notify> wake) {
+  co_await delivery_delivered_job(std::move(chat), std::move(qid), std::move(contact), std::move(request), whole,
+                                  share_ask);
+  recorded->store(true);
+  if (wake) wake->notify_one();
+}
+
+}  // namespace
+
 asio::awaitable<DeliveryOutcome> postman_deliver_to_device(Link node, std::string contact, p2p::NodeAddr device,
                                                            std::vector<Json> items, DeviceListInputs inputs,
                                                            DeliveredBookkeeping& books) {
@@ -214,8 +228,10 @@ asio::awaitable<DeliveryOutcome> postman_deliver_to_device(Link node, std::strin
       }
       if (chat) {
         books.recording = qid;
+        books.recorded = std::make_shared<std::atomic<bool>>(false);
         books.jobs.spawn(postman_executor(*node),
-                         delivery_delivered_job(chat, qid, contact, request, !is_request, kind == "share_ask"),
+                         recorded_then_wake(chat, qid, contact, request, !is_request, kind == "share_ask",
+                                            books.recorded, books.wake),
                          "chat delivered");
       }
       continue;

@@ -33,6 +33,8 @@
 
 namespace korvel {
 
+struct ContactContext;
+
 class LinkNode;
 using Link = std::shared_ptr<LinkNode>;
 
@@ -156,6 +158,11 @@ void postman_seam_missing(LinkNode& node, std::string_view what);
 struct DeliveredBookkeeping {
   TaskSet jobs;
   std::optional<std::string> recording;
+  // Set once the running job ended, which then notifies `wake` (the loop's kick): the loop
+  // waits for that or for a new item, so the next message need not wait for the last one's
+  // bookkeeping.
+  std::shared_ptr<std::atomic<bool>> recorded;
+  std::shared_ptr<Notify> wake;
 };
 asio::awaitable<void> postman_settle(DeliveredBookkeeping& books);
 
@@ -165,9 +172,12 @@ asio::awaitable<void> postman_deliver_loop(std::weak_ptr<LinkNode> weak, std::st
                                            std::shared_ptr<Notify> kick);
 // The contact's items, in outbox order.
 std::vector<nlohmann::json> postman_queue_of(const std::vector<nlohmann::json>& items, std::string_view contact);
+// One pass over the contact's devices; `looked` is the contact's record as the queue read
+// found it (postman_contact_context).
 asio::awaitable<std::expected<void, std::string>> postman_deliver_contact(Link node, std::string contact,
                                                                          std::vector<nlohmann::json> queue,
-                                                                         DeliveredBookkeeping& books);
+                                                                         DeliveredBookkeeping& books,
+                                                                         Result<ContactContext> looked);
 asio::awaitable<void> postman_push_wake(Link node, std::string contact, nlohmann::json record);
 asio::awaitable<void> postman_fail_queue(Link node, std::string contact, std::string text);
 

@@ -39,13 +39,31 @@ std::vector<Json> read_queue(Link node, std::string contact) {
   return postman_queue_of(chat_outbox_items(*chat), contact);
 }
 
-bool has_items(Link node, std::string contact) { return !read_queue(std::move(node), std::move(contact)).empty(); }
-
 std::vector<std::string> qids_of(const std::vector<Json>& queue) {
   std::vector<std::string> out;
   for (const Json& item : queue) out.push_back(outbox_item_qid(item));
   return out;
 }
+
+// The contact's queue as read and without the item whose bookkeeping runs (`skip`), and,
+// when that leaves anything to deliver, the contact's record: one trip to the blocking
+// pool for both.
+struct QueueRead {
+  std::vector<std::string> read_qids;
+  std::vector<Json> queue;
+  std::optional<Result<ContactContext>> looked;
+};
+
+QueueRead read_queue_and_contact(Link node, std::string contact, std::optional<std::string> skip) {
+  QueueRead r;
+  r.queue = read_queue(node, contact);
+  r.read_qids = qids_of(r.queue);
+  if (skip) std::erase_if(r.queue, [&](const Json& item) { return outbox_item_qid(item) == *skip; });
+  if (!r.queue.empty()) r.looked = postman_contact_context(*node, contact);
+  return r;
+}
+
+bool has_items(Link node, std::string contact) { return !read_queue(std::move(node), std::move(contact)).empty(); }
 
 asio::awaitable<void> deposit(Link node, std::string contact, std::vector<Json> queue) {
   if (const auto* boxes = node->published<PostmanBoxesApi>()) {
@@ -55,6 +73,9 @@ asio::awaitable<void> deposit(Link node, std::string contact, std::vector<Json> 
     postman_seam_missing(*node, "копии в ящиках");
   }
 }
+
+// A bound on one wait for the last item's bookkeeping, which ends it early.
+constexpr std::chrono::seconds kRecordingWait{30};
 
 }  // namespace
 
@@ -85,15 +106,22 @@ asio::awaitable<void> postman_deliver_loop(std::weak_ptr<LinkNode> weak, std::st
   // but leaves them all in place (its bookkeeping could not be written) must not spin.
   std::optional<std::vector<std::string>> after_success;
   DeliveredBookkeeping books;
+  books.wake = kick;
   for (;;) {
     Link node = weak.lock();
     if (!node) co_return;
-    std::vector<Json> queue = co_await run_blocking(read_queue, node, contact);
+    QueueRead read = co_await run_blocking(read_queue_and_contact, node, contact, books.recording);
+    std::vector<Json> queue = std::move(read.queue);
     // Compared as read: an item whose bookkeeping failed stays in the outbox.
-    const std::vector<std::string> read_qids = qids_of(queue);
+    const std::vector<std::string> read_qids = std::move(read.read_qids);
     if (books.recording) {
-      std::erase_if(queue, [&](const Json& item) { return outbox_item_qid(item) == *books.recording; });
       if (queue.empty()) {
+        // A new item (the kick) goes out at once; the job's end wakes the loop too.
+        if (books.recorded && !books.recorded->load()) {
+          node.reset();
+          (void)co_await kick->wait_for(kRecordingWait);
+          continue;
+        }
         co_await postman_settle(books);
         continue;
       }
@@ -119,7 +147,7 @@ asio::awaitable<void> postman_deliver_loop(std::weak_ptr<LinkNode> weak, std::st
     if (after_success && *after_success == read_qids) {
       failure = "очередь не изменилась после доставки — запись не удалась";
     } else {
-      auto passed = co_await postman_deliver_contact(node, contact, queue, books);
+      auto passed = co_await postman_deliver_contact(node, contact, queue, books, std::move(*read.looked));
       if (passed) {
         tries = 0;
         after_success = read_qids;
@@ -146,10 +174,9 @@ asio::awaitable<void> postman_deliver_loop(std::weak_ptr<LinkNode> weak, std::st
 
 asio::awaitable<std::expected<void, std::string>> postman_deliver_contact(Link node, std::string contact,
                                                                          std::vector<Json> queue,
-                                                                         DeliveredBookkeeping& books) {
+                                                                         DeliveredBookkeeping& books,
+                                                                         Result<ContactContext> looked) {
   const std::string c = short_id(contact);
-  auto looked = co_await run_blocking([](Link n, std::string id) { return postman_contact_context(*n, id); }, node,
-                                      contact);
   if (!looked) {
     const std::string& top = looked.error().message();
     if (top == "такого контакта нет" || top.starts_with("контакт заблокирован")) {

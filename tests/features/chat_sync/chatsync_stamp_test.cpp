@@ -1,5 +1,6 @@
 // The change stamps of one conversation write and the clock that issues them.
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,6 +114,55 @@ TEST(ChatSyncStamp, CapsGoneAt3000DroppingTheOldestAndAmongThemTheGreatestIds) {
   EXPECT_TRUE(doc["gone"].contains("new"));
   EXPECT_TRUE(doc["gone"].contains("k0"));
   EXPECT_FALSE(doc["gone"].contains("k1"));
+}
+
+TEST(ChatSyncStamp, StampsOfTheTouchedMessagesEqualTheWholeOnes) {
+  struct Case {
+    const char* name;
+    Json old_list;
+    Json doc;
+    std::function<void(ChatListEdit&)> change;
+  };
+  const Json a = {{"id", "a"}, {"text", "x"}, {"mts", 5}, {"lts", 6}};
+  const Json future = {{"id", "f"}, {"text", "x"}, {"mts", kNow + 50}, {"lts", 6}};
+  auto edit_text = [](std::string id, std::string text) {
+    return [=](ChatListEdit& e) {
+      if (auto i = e.find(id)) e.at(*i)["text"] = text;
+    };
+  };
+  const Case cases[] = {
+      {"an edit", Json::array({a, future}), Json::object(), edit_text("a", "y")},
+      {"an edit to the same text", Json::array({a}), Json::object(), edit_text("a", "x")},
+      {"the latest stamp on the edited message", Json::array({a, future}), Json::object(), edit_text("f", "y")},
+      {"an addition with and without its own mts", Json::array({a}), Json::object(),
+       [](ChatListEdit& e) {
+         e.insert_in_order(Json{{"id", "n"}, {"at", 1}});
+         e.insert_in_order(Json{{"id", "o"}, {"at", 2}, {"mts", 3}});
+       }},
+      {"a removal record later than every message", Json::array({a}),
+       Json{{"gone", {{"z", {{"mts", kNow + 9}, {"lts", 1}}}}}}, edit_text("a", "y")},
+      {"a clear later than every message", Json::array({a}), Json{{"cleared", {{"mts", kNow + 7}, {"lts", 1}}}},
+       [](ChatListEdit& e) { e.insert_in_order(Json{{"id", "n"}, {"at", 1}}); }},
+      {"nothing touched", Json::array({a, future}), Json::object(), [](ChatListEdit&) {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json touched_list = c.old_list;
+    Json whole_list = c.old_list;
+    Json touched_doc = c.doc;
+    Json whole_doc = c.doc;
+    ChatListEdit touched(touched_list);
+    ChatListEdit whole(whole_list);
+    c.change(touched);
+    c.change(whole);
+    SyncClock touched_clock;
+    SyncClock whole_clock;
+    chatsync_stamp_touched_clocked(touched_clock, touched.touched(), touched_list, touched_doc, kNow);
+    chatsync_stamp_clocked(whole_clock, whole.before(), whole_list, whole_doc, kNow);
+    EXPECT_EQ(touched_list.dump(), whole_list.dump());
+    EXPECT_EQ(touched_doc.dump(), whole_doc.dump());
+    EXPECT_EQ(touched_clock.last(), whole_clock.last());
+  }
 }
 
 TEST(ChatSyncStamp, TheClockNeverRepeatsNorGoesBackAndStartsAboveItsSeed) {
