@@ -26,13 +26,15 @@ class PostmanFixture : public LinkHarness {
 
   void SetUp() override {
     LinkHarness::SetUp();
-    a_ = &device("Анна");
+    a_ = &device("Анна", options());
     ASSERT_OK(comm_profile_put(*a_->node, Json{{"id", "annaid"}, {"nick", "Анна"}, {"gender", "f"}, {"age", 30}}));
     peer_ = std::make_unique<ChatPeer>(*rt_);
     // The start-up announcement (the Cloud opened) has its targets before any contact
     // of the test exists.
     ASSERT_TRUE(eventually([&] { return !lines_with("связь: «я на связи» — ").empty(); }));
   }
+  // The features of the node "Анна": every one of the host's by default.
+  virtual LinkStartOptions options() { return TestDevice::loopback_options(); }
   void TearDown() override {
     peer_->close(*rt_);
     for (auto& p : extra_peers_) p->close(*rt_);

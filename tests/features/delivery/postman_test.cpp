@@ -513,9 +513,35 @@ TEST_F(PostmanTest, ReconnectClosesCachedConnectionsAndSaysHowMany) {
   EXPECT_FALSE(postman_cached_conn(node(), peer_->id()).has_value());
 }
 
+// Whether an activity signal goes out depends on the connections open at that moment, so
+// nothing else may open one: the node runs without presence (whose announcements the
+// moving clock sets off, every five minutes), and the postman's own announcement at start,
+// which waits on the node's clock, has gone out before the contact exists.
+class PostmanActivityTest : public PostmanTest {
+ protected:
+  LinkStartOptions options() override {
+    LinkStartOptions o = testing::TestDevice::loopback_options();
+    std::erase_if(o.features, [](const auto& f) { return f->name() == "presence"; });
+    return o;
+  }
+  void SetUp() override {
+    PostmanTest::SetUp();
+    if (HasFatalFailure()) return;
+    // Whole gaps at a time: the announcement's first wait and the gap since the one at the
+    // Cloud's opening end together, whenever that wait began.
+    bool announced = false;
+    for (int i = 0; i < 10 && !announced; ++i) {
+      clock_->advance(kAnnounceGap);
+      announced = testing::eventually([&] { return !lines_with("связь: «я на связи» — 0 контактам (запуск)").empty(); },
+                             std::chrono::seconds(2));
+    }
+    ASSERT_TRUE(announced);
+  }
+};
+
 // The signal goes over a connection already open, whichever device of the contact holds
 // it: here the second, the first being on line but not connected.
-TEST_F(PostmanTest, ActivityGoesToTheDeviceWithTheOpenConnection) {
+TEST_F(PostmanActivityTest, ActivityGoesToTheDeviceWithTheOpenConnection) {
   auto& first = extra_peers_.emplace_back(std::make_unique<testing::ChatPeer>(*rt_));
   const Json first_device = {{"id", first->id()}, {"ticket", p2p::Ticket::format(first->addr())}, {"app", "veko"}};
   add_contact(Json::array({first_device, peer_device()}));
@@ -528,7 +554,7 @@ TEST_F(PostmanTest, ActivityGoesToTheDeviceWithTheOpenConnection) {
   EXPECT_EQ(first->connections(), 0);
 }
 
-TEST_F(PostmanTest, ActivitySignalsKeepTheirLimits) {
+TEST_F(PostmanActivityTest, ActivitySignalsKeepTheirLimits) {
   add_contact();
   EXPECT_EQ(chat_send_activity(node(), "boris", "dancing"), "неизвестное действие «dancing»");
   // Nobody heard from yet and no connection: nothing is sent.
