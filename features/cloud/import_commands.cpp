@@ -84,6 +84,7 @@ asio::awaitable<void> start_task(Link node, std::vector<std::string> wanted) {
 ImportWorld import_world(const Link& node) {
   ImportWorld w;
   w.scan = &scan_of(*node);
+  w.env = node->env;
   // Through the Cloud across devices where it is built, so that the storage setting decides
   // where the file lands; else into this device's encrypted Cloud.
   w.save = [node](const fs::path& file, const std::string& batch) {
@@ -101,14 +102,8 @@ ImportWorld import_world(const Link& node) {
     emit_tarni_changed(*node);
     if (const CloudSaveApi* cloud = node->published<CloudSaveApi>()) cloud->saved(node);
   };
-  w.journal = [env = node->env](std::string_view text, std::string_view detail) { env->journal("fs", text, detail); };
   w.error = [node](std::string text) { emit_error(*node, text); };
   w.ui_event = [node](Json event) { emit_ui_event(*node, std::move(event)); };
-  w.steady_ms = [] {
-    return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count());
-  };
   return w;
 }
 

@@ -1,6 +1,7 @@
 #include "features/cloud/import_run.h"
 
 #include <atomic>
+#include <chrono>
 #include <limits>
 #include <mutex>
 
@@ -17,6 +18,11 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
 constexpr std::string_view kImportBroken = "Перенос прерван ошибкой.";
+
+uint64_t mono_ms(const ImportWorld& world) {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(world.env->clock()->mono_now().time_since_epoch()).count());
+}
 
 void emit_state(const ImportWorld& world) {
   if (world.ui_event) world.ui_event(world.scan->state_json());
@@ -151,11 +157,9 @@ ImportCounts import_run(const std::vector<ImportFile>& files, std::string_view t
     world.scan->set_total(n);
     emit_state(world);
   }
-  if (world.journal) {
-    world.journal(fmt::format("{} → Облако: {}", title, move ? "перенос начат" : "добавление начато"),
-                  fmt::format("{} {} · {}{}", n, import_files_word(n), import_size_text(total_bytes),
-                              move ? "; с диска будут убраны" : ""));
-  }
+  world.env->journal("fs", fmt::format("{} → Облако: {}", title, move ? "перенос начат" : "добавление начато"),
+                     fmt::format("{} {} · {}{}", n, import_files_word(n), import_size_text(total_bytes),
+                                 move ? "; с диска будут убраны" : ""));
   const bool bulk = n > 1;
   if (bulk) world.scan->bulk_enter();
   // An exception out of a save must not leave the bulk flag raised or the import running,
@@ -170,7 +174,7 @@ ImportCounts import_run(const std::vector<ImportFile>& files, std::string_view t
     }
   } unwind{*world.scan, bulk, progress};
   const std::string batch = batch_id();
-  uint64_t last_event = world.steady_ms ? world.steady_ms() : 0;
+  uint64_t last_event = mono_ms(world);
   ImportCounts counts;
   std::string stop_note;
   std::vector<std::string> names;
@@ -211,7 +215,7 @@ ImportCounts import_run(const std::vector<ImportFile>& files, std::string_view t
     }
     if (progress) {
       world.scan->set_counts(counts.moved, counts.failed);
-      const uint64_t now = world.steady_ms ? world.steady_ms() : 0;
+      const uint64_t now = mono_ms(world);
       if (now - last_event >= kImportProgressEveryMs) {
         emit_state(world);
         last_event = now;
@@ -227,11 +231,9 @@ ImportCounts import_run(const std::vector<ImportFile>& files, std::string_view t
     for (size_t i = 0; i < names.size(); ++i) joined += (i ? ", " : "") + names[i];
     parts.push_back(fmt::format("не удалось: {}{}", joined, counts.failed > names.size() ? "…" : ""));
   }
-  if (world.journal) {
-    std::string detail;
-    for (size_t i = 0; i < parts.size(); ++i) detail += (i ? "; " : "") + parts[i];
-    world.journal(fmt::format("{} → Облако: {} из {}", title, counts.moved, n), detail);
-  }
+  std::string detail;
+  for (size_t i = 0; i < parts.size(); ++i) detail += (i ? "; " : "") + parts[i];
+  world.env->journal("fs", fmt::format("{} → Облако: {} из {}", title, counts.moved, n), detail);
   if (progress) {
     world.scan->finish(stop_note.empty() ? std::string_view("Готово.") : std::string_view(stop_note));
     emit_state(world);
@@ -250,10 +252,8 @@ std::string import_folder(const fs::path& folder, bool move, const std::vector<f
   if (progress) emit_state(world);
   const std::vector<ImportFile> files = scan_folder_task(folder, roots);
   if (files.empty()) {
-    if (world.journal) {
-      world.journal(fmt::format("{} → Облако: нечего переносить", title),
-                    "берутся только фото, видео, аудио, документы, таблицы и презентации; программы и тексты остаются");
-    }
+    world.env->journal("fs", fmt::format("{} → Облако: нечего переносить", title),
+                       "берутся только фото, видео, аудио, документы, таблицы и презентации; программы и тексты остаются");
     std::string text = fmt::format("В папке «{}» нет фото, видео, аудио и документов для Облака", name);
     if (progress) {
       world.scan->finish(text);

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/environment.h"
 #include "features/cloud/import_select.h"
 
 namespace korvel {
@@ -82,16 +84,16 @@ class ImportScan {
 struct ImportWorld {
   // The node's import state; never null.
   ImportScan* scan = nullptr;
+  // The node's environment: the journal (kind "fs") and the monotonic clock that spaces
+  // the progress events; never null.
+  std::shared_ptr<Environment> env;
   // Saves one file into the Cloud with the run's batch id; true when it was stored.
   std::function<bool(const std::filesystem::path& file, const std::string& batch)> save;
   // Bytes available on the Cloud's volume; nothing when the query fails (no check then).
   std::function<std::optional<uint64_t>()> available;
   std::function<void()> refresh;
-  std::function<void(std::string_view text, std::string_view detail)> journal;
   std::function<void(std::string text)> error;
   std::function<void(nlohmann::json event)> ui_event;
-  // A steady clock in ms, for the spacing of progress events.
-  std::function<uint64_t()> steady_ms;
 };
 
 struct ImportCounts {

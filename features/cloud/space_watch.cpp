@@ -50,7 +50,7 @@ void warn(const SpacePlace& place, SpaceLevel level, const SpaceVolume& vol, std
                                                       : fmt::format("Мало места — {}", device);
   const std::string body = fmt::format("{}: свободно {} из {}", place.display, space_size_text(vol.free),
                                        space_size_text(vol.total));
-  if (world.journal) world.journal(title, body);
+  world.env->journal("device", title, body);
   if (world.stealth) return;
   if (world.ui_event) {
     world.ui_event(Json{{"type", "desktop_notify"}, {"title", title}, {"body", body}, {"kind", "space"}, {"force", true}});
@@ -201,9 +201,7 @@ void space_watch(LinkNode& node) {
     if (::stat(p.c_str(), &st) != 0) return std::nullopt;
     return static_cast<uint64_t>(st.st_dev);
   };
-  world.journal = [env = node.env](std::string_view title, std::string_view body) {
-    env->journal("device", title, body);
-  };
+  world.env = node.env;
   world.ui_event = [&node](Json event) { emit_ui_event(node, std::move(event)); };
   world.tell_own_devices = [&node](std::string_view title, std::string_view body) {
     tell_own_devices(node, title, body);

@@ -27,6 +27,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/environment.h"
+
 namespace korvel {
 
 class LinkNode;
@@ -55,7 +57,8 @@ struct SpaceWorld {
   std::function<std::optional<SpaceVolume>(const std::filesystem::path&)> volume;
   // The device number of the file system that holds a path; nothing when it cannot be read.
   std::function<std::optional<uint64_t>(const std::filesystem::path&)> disk;
-  std::function<void(std::string_view title, std::string_view body)> journal;
+  // The node's environment, whose journal takes each warning (kind "device"); never null.
+  std::shared_ptr<Environment> env;
   std::function<void(nlohmann::json event)> ui_event;
   // Tells the user's other own devices, unless the user is at this one.
   std::function<void(std::string_view title, std::string_view body)> tell_own_devices;

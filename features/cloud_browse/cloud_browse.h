@@ -120,6 +120,15 @@ void cloud_overview_spawn(const Link& node);
 // Pushes one "preview" event for `name` on `device`.
 asio::awaitable<void> cloud_preview_fetch(Link node, std::string device, std::string name);
 
+// What the other Cloud features call of browsing (LinkNode::published; absent when this
+// feature is not in the build).
+class CloudBrowseApi {
+ public:
+  virtual ~CloudBrowseApi() = default;
+  // cloud_preview_fetch.
+  virtual asio::awaitable<void> preview_fetch(Link node, std::string device, std::string name) const = 0;
+};
+
 // ---- opening files ------------------------------------------------------------------------
 
 // <data dir>/cache/open.

@@ -153,6 +153,13 @@ std::vector<CommandRow> build_rows() {
   };
 }
 
+class PublishedBrowse final : public CloudBrowseApi {
+ public:
+  asio::awaitable<void> preview_fetch(Link node, std::string device, std::string name) const override {
+    return cloud_preview_fetch(std::move(node), std::move(device), std::move(name));
+  }
+};
+
 class CloudBrowseFeature final : public Feature {
  public:
   std::string_view name() const override { return "cloud_browse"; }
@@ -164,6 +171,7 @@ class CloudBrowseFeature final : public Feature {
     auto state = std::make_shared<CloudBrowseState>();
     state->pending = pending_deletes_load(setup.data_dir());
     setup.add_state(state);
+    setup.publish<CloudBrowseApi>(std::make_shared<PublishedBrowse>());
     setup.subscribe<CloudFilesChanged>([](const Link& node, const CloudFilesChanged&) { cloud_overview_spawn(node); });
     // A copy that its device did not delete when asked is asked for again later.
     setup.subscribe<CopyLeft>([](const Link& node, const CopyLeft& left) {

@@ -10,16 +10,14 @@
 // whose last check failed is not asked. Change requests go one device after the other;
 // each device that fails is one entry "«name»: text" of one error event.
 //
-// The feature's state holds the steps that other Cloud views provide (the copies a
-// listing recorded, the fresh preview after a turn); until such a view sets them they do
-// nothing.
+// What other features give it is found on the node: the copies a listing recorded in
+// family clouds (FamcloudApi) and the fresh preview after a turn (CloudBrowseApi); without
+// them a delete reaches only the chosen copies and a turn shows no new preview.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,25 +56,6 @@ inline constexpr std::string_view kPurgeItemsInvalidText = "неверный с�
 inline constexpr std::string_view kUploadNoIdText = "нет id загрузки";
 inline constexpr std::string_view kUploadBrokenPieceText = "часть файла повреждена";
 inline constexpr std::string_view kUploadLostText = "загрузка прервана — отправьте файл заново";
-
-// ---- the feature's state ----------------------------------------------------------------
-
-struct CloudManageHooks {
-  // The other devices that the last Cloud listing recorded as holding a copy of (device,
-  // name); empty when none.
-  std::function<std::vector<std::string>(LinkNode& node, const std::string& device, const std::string& name)>
-      copies_of;
-  // Fetches the preview of (device, name) again and pushes its event.
-  std::function<asio::awaitable<void>(Link node, std::string device, std::string name)> preview_fetch;
-};
-
-struct CloudManageState {
-  std::mutex mu;  // guards hooks; held only to copy or replace them
-  CloudManageHooks hooks;
-};
-// REQUIRES: the node carries this feature.
-CloudManageState& cloud_manage_state(LinkNode& node);
-void cloud_manage_set_hooks(LinkNode& node, CloudManageHooks hooks);
 
 // One Cloud item of a command: the device that holds it and its name (or Trash id).
 struct CloudItem {

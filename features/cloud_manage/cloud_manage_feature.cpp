@@ -339,33 +339,14 @@ class CloudManageFeature final : public Feature {
   std::string_view name() const override { return "cloud_manage"; }
   std::span<const CommandRow> command_rows() const override { return cloud_manage_command_rows(); }
   Status attach(FeatureSetup& setup) const override {
-    setup.add_state(std::make_shared<CloudManageState>());
     setup.add_kind(LinkKind{"delete", KindSender::kOwn, false, kind_delete});
     setup.add_kind(LinkKind{"label", KindSender::kOwn, false, kind_label});
     setup.add_kind(LinkKind{"turn", KindSender::kOwn, false, kind_turn});
-    // A turned picture gets its fresh preview through the browsing feature.
-    setup.on_build([](const Link& node) {
-      CloudManageHooks hooks;
-      {
-        std::lock_guard lock(cloud_manage_state(*node).mu);
-        hooks = cloud_manage_state(*node).hooks;
-      }
-      if (!hooks.preview_fetch) hooks.preview_fetch = cloud_preview_fetch;
-      if (!hooks.copies_of && node->published<FamcloudApi>()) {
-        hooks.copies_of = [](LinkNode& n, const std::string& device, const std::string& name) {
-          const FamcloudApi* family = n.published<FamcloudApi>();
-          return family ? family->copies_of(n, device, name) : std::vector<std::string>{};
-        };
-      }
-      cloud_manage_set_hooks(*node, std::move(hooks));
-    });
     return {};
   }
 };
 
 }  // namespace
-
-CloudManageState& cloud_manage_state(LinkNode& node) { return node.feature<CloudManageState>(); }
 
 std::span<const CommandRow> cloud_manage_command_rows() {
   static const std::vector<CommandRow> rows = build_rows();

@@ -10,6 +10,7 @@
 #include "core/link/node.h"
 #include "core/link/own_request.h"
 #include "features/cloud/cloud_internal.h"
+#include "features/cloud_browse/cloud_browse.h"
 #include "features/cloud_manage/manage_internal.h"
 #include "features/cloud_nodes/cloud_nodes.h"
 
@@ -243,7 +244,8 @@ asio::awaitable<void> cloud_rotate_task(Link node, std::string device, std::stri
     co_return;
   }
   emit_ui_event(*node, thumbs_event(cat, device, name, *thumb));
-  if (auto fetch = manage_hooks(*node).preview_fetch) co_await fetch(node, device, name);
+  // The turned picture's fresh preview comes through the browsing feature.
+  if (const CloudBrowseApi* browse = node->published<CloudBrowseApi>()) co_await browse->preview_fetch(node, device, name);
 }
 
 }  // namespace korvel

@@ -28,18 +28,6 @@ std::string device_failure(LinkNode& node, std::string_view device, const Error&
   return fmt::format("«{}»: {:#}", device_name_of(node, device), e);
 }
 
-CloudManageHooks manage_hooks(LinkNode& node) {
-  CloudManageState& st = cloud_manage_state(node);
-  std::lock_guard lock(st.mu);
-  return st.hooks;
-}
-
-void cloud_manage_set_hooks(LinkNode& node, CloudManageHooks hooks) {
-  CloudManageState& st = cloud_manage_state(node);
-  std::lock_guard lock(st.mu);
-  st.hooks = std::move(hooks);
-}
-
 std::vector<std::string> cloud_manage_devices(LinkNode& node, bool reached_only) {
   std::map<std::string, LinkCheckView> checks;
   {

@@ -36,7 +36,5 @@ nlohmann::json chat_send_options(const nlohmann::json& command);
 asio::awaitable<Status> send_into_chat(Link node, std::string contact, std::filesystem::path path,
                                        nlohmann::json options);
 
-// The hooks of the node's state, copied under its lock.
-CloudManageHooks manage_hooks(LinkNode& node);
 
 }  // namespace korvel

@@ -73,11 +73,12 @@ asio::awaitable<void> fetch_into(Link node, std::string device, std::shared_ptr<
 
 asio::awaitable<void> cloud_delete_task(Link node, std::vector<CloudItem> items) {
   const std::string me = own_id(*node);
-  const CloudManageHooks hooks = manage_hooks(*node);
+  // The copies the last listing recorded in family clouds go as well.
+  const FamcloudApi* copies = node->published<FamcloudApi>();
   std::vector<CloudItem> targets;
   for (const CloudItem& it : items) {
-    if (hooks.copies_of) {
-      for (const std::string& copy : hooks.copies_of(*node, it.device, it.item)) targets.push_back({copy, it.item});
+    if (copies) {
+      for (const std::string& copy : copies->copies_of(*node, it.device, it.item)) targets.push_back({copy, it.item});
     }
     targets.push_back(it);
   }

@@ -55,8 +55,6 @@ struct DevicesOptions {
   std::shared_ptr<DeviceFacts> facts;
   std::function<std::unique_ptr<PowerWatch>()> power_watch;
   std::shared_ptr<AudioDevices> audio;
-  // Milliseconds since the computer started; empty: CLOCK_BOOTTIME.
-  std::function<uint64_t()> uptime_ms;
   // The folder of "browser.log"; empty: browser_data_dir().
   std::filesystem::path browser_dir;
 };

@@ -1,6 +1,4 @@
 // The power watch and the live task: what link start runs for the feature.
-#include <time.h>
-
 #include <fmt/format.h>
 
 #include "base/runtime.h"
@@ -15,12 +13,6 @@ namespace {
 
 constexpr std::chrono::seconds kIdleCheckEvery{15};
 constexpr std::chrono::seconds kBootEventAfter{5};
-
-uint64_t system_uptime_ms() {
-  timespec ts{};
-  if (::clock_gettime(CLOCK_BOOTTIME, &ts) != 0) return 0;
-  return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1'000'000;
-}
 
 // One power event, handed from the watcher's thread to the node's workers; `done` is
 // called once the event has been announced.
@@ -64,7 +56,7 @@ asio::awaitable<void> idle_loop(Link node) {
 
 asio::awaitable<void> live_task(Link node) {
   DevicesState& st = devices_state(*node);
-  const uint64_t uptime = st.options.uptime_ms ? st.options.uptime_ms() : system_uptime_ms();
+  const uint64_t uptime = st.options.facts->uptime_ms();
   if (live_boot_id(node->data_dir, uptime, link_now_ms(*node))) {
     spawn(
         node->executor,

@@ -43,8 +43,18 @@ using Link = std::shared_ptr<LinkNode>;
 
 std::shared_ptr<const Feature> family_feature();
 
+// Options of one delivery: an address tried first, more candidate addresses (after the
+// member's own), and a callback that gets the addresses an accepted answer proved.
+struct FamilyDeliverOptions {
+  std::optional<std::string> preferred;
+  std::vector<std::string> extra;
+  std::function<void(const std::vector<std::string>& learned)> learned;
+};
+
 // What this feature offers the other features of its node (LinkNode::published): the
-// family part of the contact list, its sync between own devices and a member's removal.
+// family part of the contact list, its sync between own devices, a member's removal, and
+// for stealth mode the relatives' addresses, the proof of a relative's device and one
+// delivery to a relative.
 class FamilyApi {
  public:
   virtual ~FamilyApi() = default;
@@ -61,6 +71,15 @@ class FamilyApi {
                                                        uint64_t now_ms) const = 0;
   // The age fields of a communicator profile from the family profile.
   virtual Result<nlohmann::json> profile_age(LinkNode& node, const nlohmann::json& profile) const = 0;
+  // family_member_addrs.
+  virtual std::vector<nlohmann::json> member_addrs(LinkNode& node) const = 0;
+  // family_verify_device.
+  virtual Result<nlohmann::json> verify_device(LinkNode& node, std::string_view device_id,
+                                               const nlohmann::json& request) const = 0;
+  // family_member_deliver.
+  virtual asio::awaitable<Result<nlohmann::json>> member_deliver(Link node, nlohmann::json addr,
+                                                                 nlohmann::json request,
+                                                                 FamilyDeliverOptions options) const = 0;
 };
 
 inline constexpr std::string_view kFamilyAlpn = "korvel/family/1";
@@ -100,14 +119,6 @@ Result<nlohmann::json> family_verify_relayed(LinkNode& node, std::string_view de
 std::optional<p2p::NodeAddr> parse_device_addr(std::string_view text);
 // The 64-hex device id of a ticket, else the text itself.
 std::string device_addr_id(std::string_view text);
-
-// Options of one delivery: an address tried first, more candidate addresses (after the
-// member's own), and a callback that gets the addresses an accepted answer proved.
-struct FamilyDeliverOptions {
-  std::optional<std::string> preferred;
-  std::vector<std::string> extra;
-  std::function<void(const std::vector<std::string>& learned)> learned;
-};
 
 // Signs `request` for the member of `addr` (a record of family_member_addrs) and sends it
 // to every device of the member that has an address, one after another (20 s each). The

@@ -336,6 +336,14 @@ class PublishedApi final : public FamilyApi {
     return family::member_contact(m, node_today(n), now);
   }
   Result<Json> profile_age(LinkNode& n, const Json& p) const override { return family::profile_age(p, node_today(n)); }
+  std::vector<Json> member_addrs(LinkNode& n) const override { return family_member_addrs(n); }
+  Result<Json> verify_device(LinkNode& n, std::string_view device_id, const Json& request) const override {
+    return family_verify_device(n, device_id, request);
+  }
+  asio::awaitable<Result<Json>> member_deliver(Link node, Json addr, Json request,
+                                               FamilyDeliverOptions options) const override {
+    return family_member_deliver(std::move(node), std::move(addr), std::move(request), std::move(options));
+  }
 };
 
 class FamilyFeature final : public Feature {

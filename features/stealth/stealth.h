@@ -10,12 +10,11 @@
 // security feature's one PIN check), the lift requests and their answers, the periodic
 // step (every 10 s) and the broadcaster of mode marks and location points.
 //
-// The family side: the feature reaches the Family only through StealthFamily, which this
-// feature fills from the family feature's header when a node is built (stealth_set_family);
-// without the family feature the device has no family (nobody to ask, no member to
-// inform). The same build step registers the "korvel/family/1" requests "unlock_ask" and
-// "unlock_answer" with the family server and the asks relayed by own devices with the
-// kernel, all handed to the serving functions below.
+// The family side: the feature reaches the Family only through the interface the family
+// feature publishes (FamilyApi); without the family feature the device has no family
+// (nobody to ask, no member to inform). A build step registers the "korvel/family/1"
+// requests "unlock_ask" and "unlock_answer" with the family server and the asks relayed by
+// own devices with the kernel, all handed to the serving functions below.
 //
 // Thread safety: every function may be called from any worker thread. The node-state
 // lock, the feature's StealthOut lock and the device-tree lock are taken one at a time,
@@ -23,7 +22,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,36 +41,6 @@ using Link = std::shared_ptr<LinkNode>;
 
 // The feature as the host lists it.
 std::shared_ptr<const Feature> stealth_feature();
-
-// What stealth mode needs of the Family. Every member may stay empty (the default: no
-// family). Records are JSON as the family feature keeps them: a member address
-// {"key","secret","ticket","endpoints"} and a member {"key","state","relation","profile",..}.
-struct StealthFamily {
-  // One delivery record per active family member, in the order of the family records.
-  std::function<std::vector<nlohmann::json>(LinkNode&)> member_addrs;
-  // Every family member record ("items" of the family document); empty when unreadable.
-  std::function<std::vector<nlohmann::json>(LinkNode&)> members_load;
-  // The member record of the family member whose device `device_id` sent `request`, or
-  // the verification's error.
-  std::function<Result<nlohmann::json>(LinkNode&, const std::string& device_id, const nlohmann::json& request)>
-      verify_device;
-  // The endpoint id (64 lower-case hex) an address (ticket or bare id) names; nothing when
-  // it is neither.
-  std::function<std::optional<std::string>(std::string_view address)> endpoint_id;
-  // The address to answer a member's device at: the request's "ticket" when it names that
-  // device, else the id.
-  std::function<std::string(const std::string& device_id, const nlohmann::json& request)> answer_address;
-  // The Family's delivery of `request` to the devices of the member `addr`: `preferred`
-  // first, then the member's own addresses, then `extra`; the first answer that is no
-  // refusal. `learned` gets the addresses an accepted answer proved.
-  std::function<asio::awaitable<Result<nlohmann::json>>(
-      Link node, nlohmann::json addr, nlohmann::json request, std::optional<std::string> preferred,
-      std::vector<std::string> extra, std::function<void(const std::vector<std::string>& learned)> learned)>
-      deliver;
-};
-
-// Installs the Family's side on a node that carries this feature. Replaces an earlier one.
-void stealth_set_family(LinkNode& node, StealthFamily family);
 
 // True while the mode is on (the "stealth" record exists).
 bool stealth_is_on(LinkNode& node);

@@ -5,8 +5,8 @@
 // forgets every pending item, ask and route of the previous period. Time windows are
 // measured on the node's monotonic clock.
 //
-// Threads: any thread; StealthOut's lock and the family lock are each held only to copy
-// or change their state, never together and never across a wait.
+// Threads: any thread; StealthOut's lock is held only to copy or change its state, never
+// across a wait.
 #pragma once
 
 #include <chrono>
@@ -102,15 +102,11 @@ struct StealthOut {
 struct StealthState {
   std::mutex out_mu;
   StealthOut out;
-  std::mutex family_mu;
-  StealthFamily family;
 };
 
 StealthState& stealth_state(LinkNode& node);
-// A copy of the Family's side (members may be empty).
-StealthFamily stealth_family(LinkNode& node);
-// Lends the family feature's side to the mode and serves the family's lift requests, when
-// the node carries the family feature (a build step).
+// Serves the family's lift requests, when the node carries the family feature (a build
+// step).
 void stealth_join_family(const Link& node);
 // Shows the lift asks of family members that an own device passed on; the kernel reaches
 // it only after the family feature proved the member.

@@ -17,6 +17,7 @@
 #include "core/link/own_request.h"
 #include "core/link/seams.h"
 #include "features/cloud/cloud.h"
+#include "features/family/family.h"
 #include "features/proxy/proxy.h"
 #include "features/security/security.h"
 #include "features/stealth/stealth_internal.h"
@@ -58,18 +59,6 @@ Result<std::string> seal_family(LinkNode& node, const std::vector<Json>& family)
 
 StealthState& stealth_state(LinkNode& node) { return node.feature<StealthState>(); }
 
-StealthFamily stealth_family(LinkNode& node) {
-  StealthState& st = stealth_state(node);
-  std::lock_guard lock(st.family_mu);
-  return st.family;
-}
-
-void stealth_set_family(LinkNode& node, StealthFamily family) {
-  StealthState& st = stealth_state(node);
-  std::lock_guard lock(st.family_mu);
-  st.family = std::move(family);
-}
-
 void stealth_out_reset(LinkNode& node, std::optional<ModeMark> mark) {
   StealthState& st = stealth_state(node);
   std::lock_guard lock(st.out_mu);
@@ -89,15 +78,15 @@ bool stealth_is_on(LinkNode& node) { return node.stealth_is_on(); }
 // ---- the family lists ----------------------------------------------------------------------------
 
 std::vector<Json> stealth_member_addrs(LinkNode& node) {
-  StealthFamily f = stealth_family(node);
-  return f.member_addrs ? f.member_addrs(node) : std::vector<Json>{};
+  const FamilyApi* family = node.published<FamilyApi>();
+  return family ? family->member_addrs(node) : std::vector<Json>{};
 }
 
 std::vector<Json> active_members(LinkNode& node) {
-  StealthFamily f = stealth_family(node);
+  const FamilyApi* family = node.published<FamilyApi>();
   std::vector<Json> out;
-  if (!f.members_load) return out;
-  for (Json& m : f.members_load(node)) {
+  if (!family) return out;
+  for (Json& m : family->members_load(node)) {
     if (m.is_object() && m.contains("state") && m.at("state") == "active") out.push_back(std::move(m));
   }
   return out;

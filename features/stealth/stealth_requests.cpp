@@ -18,6 +18,7 @@
 #include "core/link/shared_checks.h"
 #include "core/vault.h"
 #include "features/cloud/cloud.h"
+#include "features/family/family.h"
 #include "features/notify/notify.h"
 #include "features/stealth/stealth_internal.h"
 #include "features/track/track.h"
@@ -177,6 +178,14 @@ asio::awaitable<void> forward_task(Link node, std::string device_id, std::string
   if (auto it = st.out.asks.find(nonce); it != st.out.asks.end()) std::erase(it->second.forwarded_to, device_id);
 }
 
+// The endpoint id (64 lower-case hex) an address (ticket or bare id) names; nothing when
+// it is neither.
+std::optional<std::string> endpoint_id(std::string_view address) {
+  auto parsed = parse_device_addr(address);
+  if (!parsed) return std::nullopt;
+  return parsed->id.to_hex();
+}
+
 }  // namespace
 
 void stealth_register_kinds(FeatureSetup& setup) {
@@ -277,8 +286,8 @@ Result<Json> stealth_apply_answer(const Link& node, const std::string& from, con
 asio::awaitable<Result<Json>> family_member_deliver(Link node, Json addr, std::optional<std::string> preferred,
                                                     Json request) {
   LinkNode& n = *node;
-  StealthFamily family = stealth_family(n);
-  if (!family.deliver) co_return fail(ErrorKind::kNotFound, "у члена Семьи нет адреса");
+  const FamilyApi* family = n.published<FamilyApi>();
+  if (!family) co_return fail(ErrorKind::kNotFound, "у члена Семьи нет адреса");
   const std::string key = json::member_as<std::string>(addr, "key").value_or("");
   // The addresses earlier answers of this member taught, tried after the member's own.
   std::vector<std::string> learned_before;
@@ -290,14 +299,13 @@ asio::awaitable<Result<Json>> family_member_deliver(Link node, Json addr, std::o
   std::weak_ptr<LinkNode> weak = node;
   // A named std::function, not a closure converted in the co_await below (the compiler trap
   // of base/runtime.h).
-  std::function<void(const std::vector<std::string>&)> remember = [weak, key, same_id = family.endpoint_id](
-                                                                      const std::vector<std::string>& learned) {
+  std::function<void(const std::vector<std::string>&)> remember = [weak, key](const std::vector<std::string>& learned) {
     Link live = weak.lock();
-    if (!live || !same_id) return;
+    if (!live) return;
     StealthState& st = stealth_state(*live);
     std::lock_guard lock(st.out_mu);
     std::vector<std::string>& entry = st.out.member_addrs[key];
-    auto same = [&](const std::string& x, const std::string& y) { return same_id(x) == same_id(y); };
+    auto same = [&](const std::string& x, const std::string& y) { return endpoint_id(x) == endpoint_id(y); };
     for (const std::string& learned_addr : learned) {
       std::erase_if(entry, [&](const std::string& e) { return !e.starts_with("endpoint") && same(e, learned_addr); });
       if (std::none_of(entry.begin(), entry.end(), [&](const std::string& e) { return same(e, learned_addr); })) {
@@ -306,8 +314,8 @@ asio::awaitable<Result<Json>> family_member_deliver(Link node, Json addr, std::o
     }
     if (entry.size() > 16) entry.resize(16);
   };
-  co_return co_await family.deliver(node, std::move(addr), std::move(request), std::move(preferred),
-                                    std::move(learned_before), std::move(remember));
+  FamilyDeliverOptions options{std::move(preferred), std::move(learned_before), std::move(remember)};
+  co_return co_await family->member_deliver(node, std::move(addr), std::move(request), std::move(options));
 }
 
 void stealth_serve_family_ask(const Link& node, const std::string& nonce, const Json& member,
@@ -335,15 +343,14 @@ void stealth_serve_family_ask(const Link& node, const std::string& nonce, const 
 
 Result<Json> stealth_serve_unlock_ask(const Link& node, const std::string& device_id, const Json& request) {
   LinkNode& n = *node;
-  StealthFamily family = stealth_family(n);
-  if (!family.verify_device) return fail(ErrorKind::kDenied, "это устройство не из вашей Семьи");
-  Json member = TRY(family.verify_device(n, device_id, request));
+  const FamilyApi* family = n.published<FamilyApi>();
+  if (!family) return fail(ErrorKind::kDenied, "это устройство не из вашей Семьи");
+  Json member = TRY(family->verify_device(n, device_id, request));
   if (!request.is_object() || !nonce_valid(request.value("nonce", Json()))) {
     return fail(ErrorKind::kInvalid, "{}", kNoNonceText);
   }
   const std::string nonce = request.at("nonce").get<std::string>();
-  const std::string address = family.answer_address ? family.answer_address(device_id, request) : device_id;
-  stealth_serve_family_ask(node, nonce, member, address);
+  stealth_serve_family_ask(node, nonce, member, device_ticket_or_id(device_id, request));
   {
     StealthState& st = stealth_state(n);
     std::lock_guard lock(st.out_mu);

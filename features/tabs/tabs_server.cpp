@@ -218,7 +218,7 @@ void tabs_cleanup(LinkNode& node) {
   CleanupView view;
   view.stationary = this_device_is_stationary(node);
   view.own_id = own_id(node);
-  view.is_own = [&node](std::string_view id) { return is_own_device(node, id); };
+  for (std::string& id : own_device_ids(node)) view.own_devices.insert(std::move(id));
   view.mono_now = node.clock->mono_now();
   view.wall_now = node.clock->wall_now();
   tabs_cleanup(node.feature<TabsState>(), view);

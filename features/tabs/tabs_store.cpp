@@ -169,7 +169,7 @@ void tabs_cleanup(TabsState& state, const CleanupView& view) {
     {
       std::lock_guard lock(state.store_mu);
       for (auto it = state.store.sets.begin(); it != state.store.sets.end();) {
-        if (it->first != view.own_id && !(view.is_own && view.is_own(it->first))) {
+        if (it->first != view.own_id && !view.own_devices.contains(it->first)) {
           it = state.store.sets.erase(it);
           removed = true;
           continue;

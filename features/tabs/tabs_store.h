@@ -13,8 +13,8 @@
 // A picture is published by a rename, so a reader sees no file or the whole file.
 //
 // Thread safety: each record has its own lock, held only for in-memory work (a copy or a
-// change), never during file I/O. The clean-up takes the store lock and, inside it,
-// whatever `is_own` takes (the node's peers lock): store lock before peers lock.
+// change), never during file I/O; the clean-up holds one at a time (the paired own
+// devices come in its view, read before).
 #pragma once
 
 #include <cstdint>
@@ -97,7 +97,7 @@ std::vector<std::string> op_picture_hashes(const Op& op);
 struct CleanupView {
   bool stationary = false;
   std::string own_id;
-  std::function<bool(std::string_view id)> is_own;  // a paired own device
+  std::set<std::string, std::less<>> own_devices;  // the paired own devices
   MonoTime mono_now{};
   WallTime wall_now{};
 };

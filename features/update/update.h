@@ -6,7 +6,6 @@
 // from a node whose build carries no update feature.
 #pragma once
 
-#include <functional>
 #include <memory>
 
 #include <nlohmann/json.hpp>
@@ -18,9 +17,11 @@ class LinkNode;
 
 std::shared_ptr<const Feature> update_feature();
 
-struct UpdateApi {
+class UpdateApi {
+ public:
+  virtual ~UpdateApi() = default;
   // The "update" event as it would be sent now: {"type":"update","state",...}.
-  std::function<nlohmann::json(LinkNode& node)> state_json;
+  virtual nlohmann::json state_json(LinkNode& node) const = 0;
 };
 
 }  // namespace korvel

@@ -101,6 +101,11 @@ void on_start(const Link& node) {
   spawn(node->executor, update_task(weak, section(*node).wake, node->env->headless()), "update task");
 }
 
+class PublishedApi final : public UpdateApi {
+ public:
+  nlohmann::json state_json(LinkNode& node) const override { return update_state_json(node); }
+};
+
 class UpdateFeature final : public Feature {
  public:
   std::string_view name() const override { return "update"; }
@@ -114,9 +119,7 @@ class UpdateFeature final : public Feature {
     state->settings = settings_read(state->settings_file, setup.env());
     state->end_process = [] { ::kill(::getpid(), SIGTERM); };
     setup.add_state(std::move(state));
-    auto api = std::make_shared<UpdateApi>();
-    api->state_json = [](LinkNode& node) { return update_state_json(node); };
-    setup.publish(std::move(api));
+    setup.publish<UpdateApi>(std::make_shared<PublishedApi>());
     setup.on_start(on_start);
     return {};
   }

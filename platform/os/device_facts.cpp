@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/videodev2.h>
 #include <sys/ioctl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -138,6 +139,12 @@ std::string SysfsFacts::default_route_link() {
   return read_int(dir / "type").value_or(0) == 1 ? "wired" : "unknown";
 }
 
+uint64_t SysfsFacts::uptime_ms() {
+  timespec ts{};
+  if (::clock_gettime(CLOCK_BOOTTIME, &ts) != 0) return 0;
+  return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1'000'000;
+}
+
 PowerSupplyReading MemoryFacts::power() {
   std::lock_guard lock(mu_);
   ++power_reads_;
@@ -159,6 +166,16 @@ void MemoryFacts::set(PowerSupplyReading power, uint32_t cameras, std::string li
   power_ = power;
   cameras_ = cameras;
   link_ = std::move(link);
+}
+
+uint64_t MemoryFacts::uptime_ms() {
+  std::lock_guard lock(mu_);
+  return uptime_ms_;
+}
+
+void MemoryFacts::set_uptime_ms(uint64_t ms) {
+  std::lock_guard lock(mu_);
+  uptime_ms_ = ms;
 }
 
 int MemoryFacts::power_reads() const {

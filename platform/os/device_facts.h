@@ -1,5 +1,5 @@
 // What the operating system tells about this device's hardware: its power supplies, its
-// cameras and the kind of link that carries the default route.
+// cameras, the kind of link that carries the default route and the time since it started.
 //
 // SysfsFacts reads sysfs and procfs below roots that tests replace with a tree of plain
 // files; it starts no program. MemoryFacts is the stand-in whose readings a test sets.
@@ -15,6 +15,7 @@
 //            <proc>/net/route; "wifi" when <sys>/class/net/<if> has "wireless" or
 //            "phy80211", "cellular" for DEVTYPE=wwan in its "uevent", "unknown" for a
 //            virtual interface, "wired" for an Ethernet "type" (1), else "unknown".
+//   uptime:  the boot clock (CLOCK_BOOTTIME), which counts the time asleep too.
 //
 // Thread safety: every reader may be called from any thread.
 #pragma once
@@ -42,6 +43,8 @@ class DeviceFacts {
   virtual uint32_t cameras() = 0;
   // "wired", "wifi", "cellular" or "unknown".
   virtual std::string default_route_link() = 0;
+  // Milliseconds since the computer started; 0 when it cannot be read.
+  virtual uint64_t uptime_ms() = 0;
 };
 
 class SysfsFacts final : public DeviceFacts {
@@ -52,6 +55,7 @@ class SysfsFacts final : public DeviceFacts {
   PowerSupplyReading power() override;
   uint32_t cameras() override;
   std::string default_route_link() override;
+  uint64_t uptime_ms() override;
   // The interface of the default route, or "" when none.
   std::string default_route_interface();
 
@@ -64,7 +68,9 @@ class MemoryFacts final : public DeviceFacts {
   PowerSupplyReading power() override;
   uint32_t cameras() override;
   std::string default_route_link() override;
+  uint64_t uptime_ms() override;
   void set(PowerSupplyReading power, uint32_t cameras, std::string link);
+  void set_uptime_ms(uint64_t ms);
   // How many times power() was read.
   int power_reads() const;
 
@@ -73,6 +79,7 @@ class MemoryFacts final : public DeviceFacts {
   PowerSupplyReading power_;
   uint32_t cameras_ = 0;
   std::string link_ = "unknown";
+  uint64_t uptime_ms_ = 3'600'000;  // an hour: no fresh start
   int power_reads_ = 0;
 };
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/features/cloud/journal_of.h"
 #include "tests/features/cloud/old_file.h"
 #include "tests/support/test_util.h"
 
@@ -21,14 +22,15 @@ using testing::write_file;
 
 using testing::old_file;
 
-// Saves by copying into one folder; records journal entries, errors and events.
+// Saves by copying into one folder; records journal entries (in its environment), errors
+// and events. Each save takes 100 ms of the environment's clock.
 struct FakeCloud {
   fs::path folder;
-  std::vector<std::pair<std::string, std::string>> journal;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<MemoryEnvironment> env = std::make_shared<MemoryEnvironment>(clock);
   std::vector<std::string> errors;
   std::vector<Json> events;
   std::optional<uint64_t> available;
-  uint64_t clock = 0;
   std::function<void(const fs::path&)> on_save;
   std::vector<bool> bulk_seen;
   ImportScan scan;
@@ -36,8 +38,10 @@ struct FakeCloud {
   ImportWorld world() {
     ImportWorld w;
     w.scan = &scan;
+    w.env = env;
     w.save = [this](const fs::path& p, const std::string& batch) {
       EXPECT_EQ(batch.size(), 16u);
+      clock->advance(std::chrono::milliseconds(100));
       bulk_seen.push_back(scan.bulk_running());
       if (on_save) on_save(p);
       if (p.filename().string().starts_with("bad")) return false;
@@ -47,12 +51,12 @@ struct FakeCloud {
     };
     w.available = [this] { return available; };
     w.refresh = [] {};
-    w.journal = [this](std::string_view t, std::string_view d) { journal.emplace_back(t, d); };
     w.error = [this](std::string e) { errors.push_back(std::move(e)); };
     w.ui_event = [this](Json e) { events.push_back(std::move(e)); };
-    w.steady_ms = [this] { return clock += 100; };
     return w;
   }
+  // The journal entries as (text, detail).
+  std::vector<std::pair<std::string, std::string>> journal() const { return testing::journal_of(*env, "fs"); }
 };
 
 TEST(ImportRunTest, WordsAndSizes) {
@@ -82,11 +86,11 @@ TEST(ImportRunTest, FolderImportMovesTheFilesWithProgress) {
   EXPECT_TRUE(fs::exists(photos / "bad1.jpg"));
   EXPECT_FALSE(fs::exists(photos / "p0.jpg"));
   EXPECT_TRUE(fs::exists(cloud.folder / "p0.jpg"));
-  ASSERT_EQ(cloud.journal.size(), 2u);
-  EXPECT_EQ(cloud.journal[0].first, "Папка «Фото» → Облако: перенос начат");
-  EXPECT_EQ(cloud.journal[0].second, "14 файлов · 1 КБ; с диска будут убраны");
-  EXPECT_EQ(cloud.journal[1].first, "Папка «Фото» → Облако: 12 из 14");
-  EXPECT_TRUE(cloud.journal[1].second.starts_with("с диска убраны; не удалось: bad")) << cloud.journal[1].second;
+  ASSERT_EQ(cloud.journal().size(), 2u);
+  EXPECT_EQ(cloud.journal()[0].first, "Папка «Фото» → Облако: перенос начат");
+  EXPECT_EQ(cloud.journal()[0].second, "14 файлов · 1 КБ; с диска будут убраны");
+  EXPECT_EQ(cloud.journal()[1].first, "Папка «Фото» → Облако: 12 из 14");
+  EXPECT_TRUE(cloud.journal()[1].second.starts_with("с диска убраны; не удалось: bad")) << cloud.journal()[1].second;
   // Start, totals, a progress event every 500 ms of the fake clock, the end.
   ASSERT_GE(cloud.events.size(), 4u);
   EXPECT_EQ(cloud.events.front()["what"], "Папка «Фото»");
@@ -119,7 +123,7 @@ TEST(ImportRunTest, StopMidwayThenRestartAndSpaceStop) {
   ImportCounts c = import_run(files, "Перенос с компьютера", true, true, cloud.world());
   EXPECT_EQ(c.moved, 3u);
   EXPECT_EQ(cloud.events.back()["note"], std::string(kImportStopped));
-  EXPECT_EQ(cloud.journal.back().second,
+  EXPECT_EQ(cloud.journal().back().second,
             "с диска убраны; Остановлено. Перенесённое уже в Облаке, остальное осталось на диске");
   // A new run is not stopped by the old request.
   cloud.on_save = nullptr;
@@ -143,7 +147,7 @@ TEST(ImportRunTest, StopMidwayThenRestartAndSpaceStop) {
   std::vector<ImportFile> bad;
   for (char ch = 'a'; ch <= 'g'; ++ch) bad.push_back({dir / ("bad" + std::string(1, ch)), 1});
   import_run(bad, "t", false, false, cloud.world());
-  EXPECT_EQ(cloud.journal.back().second, "не удалось: bada, badb, badc, badd, bade…");
+  EXPECT_EQ(cloud.journal().back().second, "не удалось: bada, badb, badc, badd, bade…");
 }
 
 }  // namespace

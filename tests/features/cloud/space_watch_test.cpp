@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/features/cloud/journal_of.h"
 #include "tests/support/test_util.h"
 
 namespace korvel {
@@ -26,7 +27,7 @@ constexpr uint64_t kHour = 3'600'000;
 struct FakeWorld {
   std::map<fs::path, SpaceVolume> volumes;
   std::map<fs::path, uint64_t> disks;
-  std::vector<std::pair<std::string, std::string>> journal;
+  std::shared_ptr<MemoryEnvironment> env = std::make_shared<MemoryEnvironment>();
   std::vector<Json> events;
   std::vector<std::string> told;  // titles handed on to the other own devices
   bool stealth = false;
@@ -43,12 +44,14 @@ struct FakeWorld {
       if (it == disks.end()) return std::nullopt;
       return it->second;
     };
-    w.journal = [this](std::string_view t, std::string_view b) { journal.emplace_back(t, b); };
+    w.env = env;
     w.ui_event = [this](Json e) { events.push_back(std::move(e)); };
     w.tell_own_devices = [this](std::string_view t, std::string_view) { told.emplace_back(t); };
     w.stealth = stealth;
     return w;
   }
+  // The journal entries as (title, body).
+  std::vector<std::pair<std::string, std::string>> journal() const { return testing::journal_of(*env, "device"); }
 };
 
 TEST(SpaceWatchTest, ThresholdsAndTexts) {
@@ -101,10 +104,10 @@ TEST(SpaceWatchTest, LevelsGoUpAndBackWithHysteresisAndRepeats) {
   for (const Step& s : steps) {
     fake.volumes[cloud] = {s.free, t};
     space_check(dir.path(), places, "Ноутбук", s.at, fake.world());
-    EXPECT_EQ(fake.journal.size() - journal, s.warnings) << s.at - t0;
-    EXPECT_EQ(fake.events.size(), fake.journal.size());
-    EXPECT_EQ(fake.told.size(), fake.journal.size());
-    journal = fake.journal.size();
+    EXPECT_EQ(fake.journal().size() - journal, s.warnings) << s.at - t0;
+    EXPECT_EQ(fake.events.size(), fake.journal().size());
+    EXPECT_EQ(fake.told.size(), fake.journal().size());
+    journal = fake.journal().size();
     const auto records = space_records_load(dir.path());
     if (s.level.empty()) {
       EXPECT_FALSE(records.contains("cloud"));
@@ -116,12 +119,12 @@ TEST(SpaceWatchTest, LevelsGoUpAndBackWithHysteresisAndRepeats) {
     EXPECT_FALSE(records.contains("app"));
     EXPECT_FALSE(records.contains("home"));
   }
-  EXPECT_EQ(fake.journal[0].first, "Мало места — Ноутбук");
-  EXPECT_EQ(fake.journal[0].second, "Диск Облака: свободно 8,4 ГБ из 238,4 ГБ");
-  EXPECT_EQ(fake.journal[1].first, "Место почти закончилось — Ноутбук");
+  EXPECT_EQ(fake.journal()[0].first, "Мало места — Ноутбук");
+  EXPECT_EQ(fake.journal()[0].second, "Диск Облака: свободно 8,4 ГБ из 238,4 ГБ");
+  EXPECT_EQ(fake.journal()[1].first, "Место почти закончилось — Ноутбук");
   EXPECT_EQ(fake.events[1], (Json{{"type", "desktop_notify"},
                                   {"title", "Место почти закончилось — Ноутбук"},
-                                  {"body", fake.journal[1].second},
+                                  {"body", fake.journal()[1].second},
                                   {"kind", "space"},
                                   {"force", true}}));
   EXPECT_EQ(read_file(dir / "link_space.json"),
@@ -138,7 +141,7 @@ TEST(SpaceWatchTest, StealthJournalsOnlyAndBrokenFileCountsAsEmpty) {
                                           {"gone", "Нет", dir / "missing"}};
   write_file(dir / "link_space.json", "{\"app\":{\"level\":\"Crit\"}}");
   space_check(dir.path(), places, "Сервер", 5, fake.world());
-  EXPECT_EQ(fake.journal.size(), 1u);
+  EXPECT_EQ(fake.journal().size(), 1u);
   EXPECT_TRUE(fake.events.empty());
   EXPECT_TRUE(fake.told.empty());
   EXPECT_EQ(read_file(dir / "link_space.json"), "{\"app\":{\"level\":\"Crit\",\"at\":5}}");

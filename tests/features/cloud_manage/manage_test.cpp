@@ -2,6 +2,7 @@
 #include "features/cloud_manage/cloud_manage.h"
 
 #include <algorithm>
+#include <mutex>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include "core/vault_files.h"
 #include "features/cloud/cloud_internal.h"
 #include "features/cloud_browse/cloud_browse.h"
+#include "features/famcloud/famcloud.h"
 #include "tests/support/link_harness.h"
 #include "tests/support/test_util.h"
 
@@ -37,12 +39,75 @@ std::string jpeg_bytes(uint32_t w, uint32_t h) {
   return jpeg ? *jpeg : std::string();
 }
 
+// The host's family clouds, except for the copies a listing recorded once the test sets
+// them.
+class RecordedCopies final : public FamcloudApi {
+ public:
+  void set(std::vector<std::string> copies) {
+    std::lock_guard lock(mu_);
+    copies_ = std::move(copies);
+  }
+  std::vector<std::string> copies_of(LinkNode& node, const std::string& device, const std::string& name) const override {
+    {
+      std::lock_guard lock(mu_);
+      if (copies_) return *copies_;
+    }
+    return real_->copies_of(node, device, name);
+  }
+
+  asio::awaitable<void> drain(Link node) const override { return real_->drain(std::move(node)); }
+  bool any_joined(LinkNode& node) const override { return real_->any_joined(node); }
+  bool all_usable_listed(LinkNode& node, const std::vector<std::string>& ids) const override {
+    return real_->all_usable_listed(node, ids);
+  }
+  std::string node_label(LinkNode& node, std::string_view id) const override { return real_->node_label(node, id); }
+  asio::awaitable<Result<fs::path>> fetch(Link node, std::string id, std::string name) const override {
+    return real_->fetch(std::move(node), std::move(id), std::move(name));
+  }
+  asio::awaitable<Result<std::string>> put(Link node, std::string cloud_id, std::string path) const override {
+    return real_->put(std::move(node), std::move(cloud_id), std::move(path));
+  }
+  asio::awaitable<Result<std::uint64_t>> delete_files(Link node, std::string id,
+                                                      std::vector<std::string> names) const override {
+    return real_->delete_files(std::move(node), std::move(id), std::move(names));
+  }
+  asio::awaitable<std::vector<FamilyListing>> list_all(Link node, std::chrono::seconds limit) const override {
+    return real_->list_all(std::move(node), limit);
+  }
+  json rows_merge(LinkNode& node, json first, json second) const override {
+    return real_->rows_merge(node, std::move(first), std::move(second));
+  }
+  json photo_rows(const json& rows, std::size_t n) const override { return real_->photo_rows(rows, n); }
+
+  // Listed after the family cloud feature, it takes that one's place on the node.
+  class Feature final : public korvel::Feature {
+   public:
+    explicit Feature(std::shared_ptr<RecordedCopies> api) : api_(std::move(api)) {}
+    std::string_view name() const override { return "recorded_copies"; }
+    Status attach(FeatureSetup& setup) const override {
+      api_->real_ = setup.test_publish_in_place<FamcloudApi>(api_);
+      if (!api_->real_) return fail(ErrorKind::kNotFound, "нет Облака для Семьи");
+      return {};
+    }
+
+   private:
+    std::shared_ptr<RecordedCopies> api_;
+  };
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<std::vector<std::string>> copies_;
+  std::shared_ptr<FamcloudApi> real_;
+};
+
 // "Первое" (this device, stationary) and "Второе", each a storage device of the other.
 class CloudManageTest : public testing::LinkHarness {
  protected:
   void SetUp() override {
     LinkHarness::SetUp();
-    a_ = &device("Первое");
+    LinkStartOptions o = TestDevice::loopback_options();
+    o.features.push_back(std::make_shared<RecordedCopies::Feature>(copies_));
+    a_ = &device("Первое", std::move(o));
     b_ = &device("Второе");
     testing::pair_in_memory(*a_, *b_, true);
     mark_storage(*a_, *b_, "Второе");
@@ -54,6 +119,7 @@ class CloudManageTest : public testing::LinkHarness {
   std::string id(const TestDevice& d) const { return own_id(*d.node); }
   std::vector<json> errors(const TestDevice& d) const { return d.events->of("error"); }
 
+  std::shared_ptr<RecordedCopies> copies_ = std::make_shared<RecordedCopies>();
   TestDevice* a_ = nullptr;
   TestDevice* b_ = nullptr;
 };
@@ -126,11 +192,7 @@ TEST_F(CloudManageTest, TheLocalCloudLosesOnlyWhatWasChosenHere) {
     testing::write_file(d->dir.path() / "src.pdf", "sealed");
     ASSERT_OK(vault_file_import(d->node->vault, d->dir.path() / "src.pdf", FileMeta{.name = "v.pdf"}));
   }
-  CloudManageHooks hooks;
-  hooks.copies_of = [me = id(*a_)](LinkNode&, const std::string&, const std::string&) {
-    return std::vector<std::string>{me};
-  };
-  cloud_manage_set_hooks(*a_->node, hooks);
+  copies_->set({id(*a_)});
   drive(cloud_delete_task(a_->node, {{id(*b_), "v.pdf"}}));
   EXPECT_EQ(a_->events->of("toast").at(0)["text"], "В Корзину: 0");
   EXPECT_TRUE(vault_file_find_local(*a_->node->vault, "v.pdf").has_value());

@@ -33,7 +33,6 @@ struct MemoryDevices {
     o.facts = facts;
     o.audio = audio;
     o.power_watch = [] { return std::unique_ptr<PowerWatch>(); };
-    o.uptime_ms = [] { return uint64_t{3'600'000}; };
     return o;
   }
 };

@@ -11,6 +11,7 @@
 #include "core/link/common.h"
 #include "core/link/lock_state.h"
 #include "core/link/own_request.h"
+#include "features/family/family.h"
 #include "features/security/pin.h"
 #include "features/security/security.h"
 #include "features/stealth/stealth_internal.h"
@@ -49,7 +50,65 @@ TEST(StealthRulesTest, NonceIsThirtyTwoHexDigitsOfEitherCase) {
   EXPECT_FALSE(nonce_valid(Json(5)));
 }
 
-using Learned = std::function<void(const std::vector<std::string>&)>;
+// The Family as a test gives it, published in the family feature's place: the member
+// records, the proof of a relative's device and the deliveries the test sets; nothing
+// else of a family (no profile, no contacts).
+class FamilyStandIn final : public FamilyApi {
+ public:
+  using Verify = std::function<Result<Json>(std::string_view from)>;
+  using Deliver = std::function<asio::awaitable<Result<Json>>(Json request)>;
+
+  void set(std::vector<Json> addrs, std::vector<Json> members, Verify verify, Deliver deliver) {
+    std::lock_guard lock(mu_);
+    addrs_ = std::move(addrs);
+    members_ = std::move(members);
+    verify_ = std::move(verify);
+    deliver_ = std::move(deliver);
+  }
+
+  Result<Json> profile_confirmed(LinkNode&) const override {
+    return fail(ErrorKind::kNotFound, "профиль Семьи не подтверждён");
+  }
+  std::vector<Json> members_load(LinkNode&) const override {
+    std::lock_guard lock(mu_);
+    return members_;
+  }
+  Json profile_load(LinkNode& n) const override { return Json{{"family", nullptr}, {"members", members_load(n)}}; }
+  Result<bool> sync_merge(LinkNode&, const Json&) const override { return false; }
+  Status remove_member(LinkNode&, std::string_view) const override { return {}; }
+  std::optional<Json> member_contact(LinkNode&, const Json&, uint64_t) const override { return std::nullopt; }
+  Result<Json> profile_age(LinkNode&, const Json&) const override {
+    return fail(ErrorKind::kNotFound, "профиль Семьи не подтверждён");
+  }
+  std::vector<Json> member_addrs(LinkNode&) const override {
+    std::lock_guard lock(mu_);
+    return addrs_;
+  }
+  Result<Json> verify_device(LinkNode&, std::string_view device_id, const Json&) const override {
+    Verify verify;
+    {
+      std::lock_guard lock(mu_);
+      verify = verify_;
+    }
+    if (!verify) return fail(ErrorKind::kDenied, "это устройство не из вашей Семьи");
+    return verify(device_id);
+  }
+  asio::awaitable<Result<Json>> member_deliver(Link, Json, Json request, FamilyDeliverOptions) const override {
+    Deliver deliver;
+    {
+      std::lock_guard lock(mu_);
+      deliver = deliver_;
+    }
+    if (!deliver) co_return fail(ErrorKind::kNotFound, "у члена Семьи нет адреса");
+    co_return co_await deliver(std::move(request));
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Json> addrs_, members_;
+  Verify verify_;
+  Deliver deliver_;
+};
 
 // A family stand-in: one active member with one device; every delivery is recorded and
 // answered by `answer` (or fails with «нет ответа» while `reachable` is false).
@@ -68,19 +127,11 @@ struct FakeFamily {
   }
 };
 
-StealthFamily family_of(const std::shared_ptr<FakeFamily>& fake) {
+std::shared_ptr<FamilyStandIn> family_of(const std::shared_ptr<FakeFamily>& fake) {
   const Json addr{{"key", "member-key"}, {"secret", "00"}, {"ticket", ""}, {"endpoints", {std::string(64, 'c')}}};
-  StealthFamily f;
-  f.member_addrs = [addr](LinkNode&) { return std::vector<Json>{addr}; };
-  f.members_load = [](LinkNode&) {
-    return std::vector<Json>{Json{{"key", "member-key"}, {"state", "active"}, {"relation", "сестра"},
-                                  {"profile", {{"name", "Анна"}, {"surname", "Котова"}}}}};
-  };
-  f.endpoint_id = [](std::string_view a) -> std::optional<std::string> {
-    if (a.size() == 64) return std::string(a);
-    return std::nullopt;
-  };
-  f.deliver = [fake](Link, Json, Json request, std::optional<std::string>, std::vector<std::string>, Learned) -> asio::awaitable<Result<Json>> {
+  const Json member{{"key", "member-key"}, {"state", "active"}, {"relation", "сестра"},
+                    {"profile", {{"name", "Анна"}, {"surname", "Котова"}}}};
+  auto deliver = [fake](Json request) -> asio::awaitable<Result<Json>> {
     bool reachable = false;
     {
       std::lock_guard lock(fake->mu);
@@ -90,13 +141,15 @@ StealthFamily family_of(const std::shared_ptr<FakeFamily>& fake) {
     if (!reachable) co_return fail(ErrorKind::kTimeout, "нет ответа");
     co_return Json{{"ok", true}};
   };
+  auto f = std::make_shared<FamilyStandIn>();
+  f->set({addr}, {member}, nullptr, deliver);
   return f;
 }
 
 class StealthTest : public testing::LinkHarness {
  protected:
-  TestDevice& stealthed(std::string name = "Ноутбук") {
-    TestDevice& d = device(std::move(name));
+  TestDevice& stealthed(std::string name = "Ноутбук", LinkStartOptions o = TestDevice::loopback_options()) {
+    TestDevice& d = device(std::move(name), std::move(o));
     EXPECT_OK(security_apply(*d.node, {}, {}, kPin));
     return d;
   }
@@ -478,41 +531,33 @@ TEST_F(StealthTest, AsksExpireTogetherWithTheirAnswerRoutes) {
 // relative's device, is shown there as a family ask, and the relative's permission lifts
 // A with «разрешил член Семьи».
 TEST_F(StealthTest, RelativeAllowsTheLift) {
-  TestDevice& a = stealthed("Ноутбук");
-  TestDevice& r = device("Компьютер родственника");
+  auto fa = std::make_shared<FamilyStandIn>();
+  auto fr = std::make_shared<FamilyStandIn>();
+  TestDevice& a = stealthed("Ноутбук", testing::with_stand_in<FamilyApi>(fa));
+  TestDevice& r = device("Компьютер родственника", testing::with_stand_in<FamilyApi>(fr));
   Link an = a.node, rn = r.node;
   const std::string a_dev = own_id(*an), r_dev = own_id(*rn);
   const Json a_addr{{"key", "rel-key"}, {"secret", "00"}, {"ticket", ""}, {"endpoints", {r_dev}}};
   const Json r_addr{{"key", "a-key"}, {"secret", "00"}, {"ticket", ""}, {"endpoints", {a_dev}}};
-  auto id_of = [](std::string_view t) -> std::optional<std::string> {
-    if (t.size() == 64) return std::string(t);
-    return std::nullopt;
-  };
-  StealthFamily fa;
-  fa.member_addrs = [a_addr](LinkNode&) { return std::vector<Json>{a_addr}; };
-  fa.members_load = [](LinkNode&) { return std::vector<Json>{Json{{"key", "rel-key"}, {"state", "active"}}}; };
-  fa.endpoint_id = id_of;
   std::weak_ptr<LinkNode> weak_r = rn, weak_a = an;
-  fa.deliver = [weak_r, a_dev](Link, Json, Json req, std::optional<std::string>, std::vector<std::string>, Learned) -> asio::awaitable<Result<Json>> {
-    Link target = weak_r.lock();
-    if (!target) co_return fail(ErrorKind::kClosed, "нет связи");
-    if (req.value("t", "") == "unlock_ask") co_return stealth_serve_unlock_ask(target, a_dev, req);
-    co_return Json{{"ok", true}};
-  };
-  stealth_set_family(*an, fa);
-  StealthFamily fr;
-  fr.member_addrs = [r_addr](LinkNode&) { return std::vector<Json>{r_addr}; };
-  fr.endpoint_id = id_of;
-  fr.verify_device = [a_dev](LinkNode&, const std::string& from, const Json&) -> Result<Json> {
-    if (from != a_dev) return fail(ErrorKind::kDenied, "это устройство не из вашей Семьи");
-    return Json{{"key", "a-key"}, {"state", "active"}, {"relation", "брат"}, {"profile", {{"name", "Игорь"}}}};
-  };
-  fr.deliver = [weak_a](Link, Json, Json req, std::optional<std::string>, std::vector<std::string>, Learned) -> asio::awaitable<Result<Json>> {
-    Link target = weak_a.lock();
-    if (!target) co_return fail(ErrorKind::kClosed, "нет связи");
-    co_return stealth_apply_answer(target, "family:rel-key", req.value("nonce", ""), req.value("allow", false));
-  };
-  stealth_set_family(*rn, fr);
+  fa->set({a_addr}, {Json{{"key", "rel-key"}, {"state", "active"}}}, nullptr,
+          [weak_r, a_dev](Json req) -> asio::awaitable<Result<Json>> {
+            Link target = weak_r.lock();
+            if (!target) co_return fail(ErrorKind::kClosed, "нет связи");
+            if (req.value("t", "") == "unlock_ask") co_return stealth_serve_unlock_ask(target, a_dev, req);
+            co_return Json{{"ok", true}};
+          });
+  fr->set(
+      {r_addr}, {},
+      [a_dev](std::string_view from) -> Result<Json> {
+        if (from != a_dev) return fail(ErrorKind::kDenied, "это устройство не из вашей Семьи");
+        return Json{{"key", "a-key"}, {"state", "active"}, {"relation", "брат"}, {"profile", {{"name", "Игорь"}}}};
+      },
+      [weak_a](Json req) -> asio::awaitable<Result<Json>> {
+        Link target = weak_a.lock();
+        if (!target) co_return fail(ErrorKind::kClosed, "нет связи");
+        co_return stealth_apply_answer(target, "family:rel-key", req.value("nonce", ""), req.value("allow", false));
+      });
 
   ASSERT_OK(stealth_enable(an, false));
   ASSERT_OK(stealth_enter_pin(an, std::string(kPin)));
@@ -539,8 +584,7 @@ TEST_F(StealthTest, RelativeAllowsTheLift) {
 class StealthFamilyTest : public StealthTest {
  protected:
   TestDevice& with_family(bool share) {
-    TestDevice& a = stealthed("Ноутбук");
-    stealth_set_family(*a.node, family_of(fake_));
+    TestDevice& a = stealthed("Ноутбук", testing::with_stand_in<FamilyApi>(family_of(fake_)));
     EXPECT_OK(stealth_enable(a.node, share));
     return a;
   }

@@ -141,11 +141,10 @@ class TabsCleanupTest : public ::testing::Test {
   TabsState state{dir.path()};
   CleanupView view{.stationary = true,
                    .own_id = "me",
-                   .is_own = [this](std::string_view id) { return own.contains(std::string(id)); },
+                   .own_devices = {"laptop"},
                    .mono_now = MonoTime{} + std::chrono::hours(1),
                    .wall_now = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
                        std::chrono::system_clock::now())};
-  std::set<std::string> own{"laptop"};
 };
 
 TEST_F(TabsCleanupTest, StorageDeviceDropsUnpairedSetsAndOldUnreferencedPictures) {
@@ -172,7 +171,7 @@ TEST_F(TabsCleanupTest, StorageDeviceDropsUnpairedSetsAndOldUnreferencedPictures
   EXPECT_FALSE(jrec::from_text<NodeStore>(read_file(dir.path() / "link_tabs2.json")).value().sets.contains("phone"));
 
   // Within 60 s the next one does nothing; after that it runs again.
-  own.erase("laptop");
+  view.own_devices.erase("laptop");
   view.mono_now += std::chrono::seconds(59);
   tabs_cleanup(state, view);
   EXPECT_TRUE(state.store.sets.contains("laptop"));

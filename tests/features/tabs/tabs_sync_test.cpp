@@ -160,9 +160,15 @@ TEST_F(TabsSyncTest, AMissedOrDriftedDesktopGetsTheWholeSet) {
                                   [this] { clock_->advance(1s); }));
   ASSERT_TRUE(holds(*d2_, [](const TabSet& s) { return s.tabs.size() == 2; }));
   EXPECT_FALSE(local().offline);
-  TabsState reloaded(laptop_->data());
-  tabs_state_load(reloaded);
-  EXPECT_EQ(reloaded.local.pending, std::vector<std::string>{d1_id});
+  // The state file is written once the whole round is over, so it may lag the memory.
+  auto reloaded = [this] {
+    TabsState state(laptop_->data());
+    tabs_state_load(state);
+    return state.local.pending;
+  };
+  ASSERT_TRUE(testing::eventually([&] { return reloaded() == std::vector<std::string>{d1_id}; }, 60s,
+                                  [this] { clock_->advance(1s); }));
+  EXPECT_EQ(reloaded(), std::vector<std::string>{d1_id});
 
   start(*d1_);
   {
