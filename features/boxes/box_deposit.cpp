@@ -245,7 +245,7 @@ asio::awaitable<void> box_deposit(Link node, std::string contact, std::vector<Js
     if (with_file) {
       ChatState* chat = chat_of(*node);
       if (!chat || !box::valid_id(id)) continue;
-      attachment = (chat->slots.chatfile_out_dir ? chat->slots.chatfile_out_dir() : chat->ports.chat_files_out) / id;
+      attachment = chat_files_out_dir(*chat) / id;
       std::error_code ec;
       if (!std::filesystem::is_regular_file(attachment, ec)) continue;
     }

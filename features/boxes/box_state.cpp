@@ -27,10 +27,6 @@ bool is_request_item(const Json& item) {
   return req && req->is_object();
 }
 
-std::filesystem::path out_dir_of(ChatState& chat) {
-  if (chat.slots.chatfile_out_dir) return chat.slots.chatfile_out_dir();
-  return chat.ports.chat_files_out;
-}
 
 }  // namespace
 
@@ -91,10 +87,10 @@ Result<Json> box_done_received(LinkNode& node, std::string_view peer, const Json
   if (!item || !holder_listed(box::member(*box::member(*item, "box"), "holders"), peer)) return Json{{"ok", true}};
   const std::string contact = box::text_or_empty(*item, "contact");
   if (box::text_or_empty(*box::member(*item, "msg"), "kind") == "share_ask") {
-    if (chat->slots.share_set_chat_state) {
-      chat->slots.share_set_chat_state(id);
+    if (const auto* sharing = node.published<ChatSharingApi>()) {
+      sharing->set_chat_state(node, id);
     } else {
-      chat->slot_missing("обмен контактами");
+      chat->feature_missing("обмен контактами");
     }
   }
   // The conversation first: a failure here leaves the item queued, so nothing is lost.
@@ -149,10 +145,10 @@ Status box_resend(LinkNode& node, std::string_view contact, std::string_view msg
   }
   chat_emit_update(*chat, contact);
   comm_log(node, fmt::format("{}: сообщение {} — отправить повторно", box::cut(contact), box::cut(msg)));
-  if (chat->slots.postman_kick) {
-    chat->slots.postman_kick(contact, "отправить повторно", true);
+  if (const auto* postman = node.published<ChatPostmanApi>()) {
+    postman->kick(node, contact, "отправить повторно", true);
   } else {
-    chat->slot_missing("доставка сообщений");
+    chat->feature_missing("доставка сообщений");
   }
   return {};
 }
@@ -172,7 +168,7 @@ void chat_emit_outbox(LinkNode& node, bool force) {
     }
     const auto now = node.clock->wall_now();
     std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator(out_dir_of(*chat), ec);
+    for (auto it = std::filesystem::directory_iterator(chat_files_out_dir(*chat), ec);
          !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
       std::error_code tec;
       const auto written = it->last_write_time(tec);

@@ -14,18 +14,21 @@
 // every read-modify-write of every conversation and of the outbox. A change given to
 // chat_update or chat_outbox_update runs under it and must never call either again. The
 // list-cache and pending locks are taken only briefly, one at a time, and never before
-// the chat lock. No event, slot call (but the two chatsync stamps) or contact lookup runs
-// under the chat lock.
+// the chat lock. No event, call of another feature (but chat sync's stamps and its note
+// of a change) or contact lookup runs under the chat lock.
 //
 // Every operation here is synchronous and blocks its thread on store work: callers on
 // runtime workers run them on the blocking pool (the *_job forms of the outcomes do).
 //
-// The chat reaches the node only through ChatPorts (filled when the node is built; tests
-// fill them over a bare store and a manual clock) and the features built on it only
-// through ChatSlots. On a node the slots are bound to the interfaces those features
-// publish (ChatPostmanApi, ChatSyncApi, ChatFilesApi, ChatBoxesApi, ChatGroupsApi,
-// ChatSharingApi, declared here since the chat calls them); an empty slot does what a
-// build without that feature does and says so once in the log. Features below the chat
+// The chat reaches its node and the features around it only through ChatLinks: the
+// node's clock, its environment's random source and headless flag, its event sink and
+// communication log, and the interfaces the other features publish: the local
+// Cloud's store (CloudStoreApi), the contacts, the notifications, and those of the
+// features built on the chat (ChatPostmanApi, ChatSyncApi, ChatFilesApi, ChatBoxesApi,
+// ChatGroupsApi, ChatPresenceApi, ChatSharingApi, declared here since the chat calls
+// them). They are looked up once while the node is built and only read afterwards, from
+// any thread; an absent one is a feature not in the build, and the chat then does what
+// such a build does and says so once per node in the log. Features below the chat
 // (contacts) call it through the ChatApi it publishes; every change of a message list
 // is told to the node as the event ChatChanged.
 #pragma once
@@ -56,6 +59,9 @@
 namespace korvel {
 
 class LinkNode;
+class CloudStoreApi;
+class ContactsApi;
+class NotifyChatApi;
 
 // The feature as the host lists it: its command rows ("comm_send", "comm_chat_clear",
 // "comm_events"), its state, and what it lends the contacts feature and the Cloud.
@@ -70,86 +76,6 @@ inline constexpr size_t kChatTextMax = 4000;
 struct ChatTouched {
   size_t pos = 0;
   const nlohmann::json* before = nullptr;
-};
-
-// What the chat needs of its node.
-struct ChatPorts {
-  std::function<Result<nlohmann::json>(std::string_view key)> kv_get;  // null when missing
-  std::function<Status(std::string_view key, const nlohmann::json& value)> kv_put;
-  // Several documents in one write, all or none (null: kv_put of each in turn).
-  std::function<Status(std::span<const std::pair<std::string_view, const nlohmann::json*>> docs)> kv_put_many;
-  std::function<bool()> cloud_is_open;
-  std::function<void(nlohmann::json event)> emit;
-  std::function<void(std::string_view line)> comm_log;
-  std::function<void()> badges_write;
-  // The active, unblocked contact (or its error text: «такого контакта нет», …).
-  std::function<Result<nlohmann::json>(std::string_view contact_id)> contact_get_writable;
-  // The active contact that owns a device (a family record first), none, or the error of
-  // reading the contact list.
-  std::function<Result<std::optional<nlohmann::json>>(std::string_view device_id)> contact_of_device;
-  // Withdraws the communicator notifications titled `nick` still waiting for own devices
-  // (and saves them when any went).
-  std::function<void(std::string_view nick)> notify_drop_chat;
-  // <data dir>/chat_files/out; the chat-files feature may move it through its slot.
-  std::filesystem::path chat_files_out;
-  // The display name of a device; whether this core runs as a headless server.
-  std::function<std::string(std::string_view device_id)> device_name;
-  std::function<bool()> headless;
-  std::shared_ptr<Clock> clock;
-  std::shared_ptr<Random> random;
-};
-
-// Where the chat reaches the features built on it.
-struct ChatSlots {
-  using Parser = std::function<Result<nlohmann::json>(std::string_view id, uint64_t ts, const nlohmann::json& msg)>;
-  // Message parsers of other features: file, contact, share_ask, share_answer,
-  // group_invite; an empty one refuses its kind.
-  std::map<std::string, Parser, std::less<>> parsers;
-  // Delivery: start or wake a contact's delivery; queue a request about a message.
-  std::function<void(std::string_view contact, std::string_view reason, bool wake)> postman_kick;
-  std::function<Status(std::string_view contact, const nlohmann::json& request)> postman_queue_request;
-  // Chat sync: the time of a write (Unix ms from its clock, which never repeats or goes
-  // back, so no change hides below a mark); stamps the changed messages of an update;
-  // told of each write that changed messages, "gone" or "cleared" (under the chat lock,
-  // so it must not block); folds one copy from an own device into a conversation (true
-  // when anything changed); starts the synchronisation back towards the device that sent it.
-  std::function<uint64_t()> chatsync_now;
-  std::function<void(const nlohmann::json& old_list, nlohmann::json& new_list, nlohmann::json& doc, uint64_t now_ms)>
-      chatsync_stamp;
-  // The same for a change that touched only `touched` of a list whose messages are objects
-  // with distinct ids, kept and removed none: it gives what chatsync_stamp gives.
-  std::function<void(std::span<const ChatTouched> touched, nlohmann::json& messages, const nlohmann::json& doc,
-                     uint64_t now_ms)>
-      chatsync_stamp_touched;
-  std::function<void(uint64_t now_ms)> chatsync_changed;
-  std::function<bool(nlohmann::json& messages, uint64_t& unread, nlohmann::json& doc, const nlohmann::json& entry,
-                     uint64_t now_ms)>
-      chatsync_merge;
-  std::function<void(std::string_view device_id)> chatsync_sync_back;
-  std::function<void(std::string_view chat_id)> chat_changed;
-  // Chat files: the folder of outgoing chat files.
-  std::function<std::filesystem::path()> chatfile_out_dir;
-  // Boxes: marks held messages (and emits when it marked any).
-  std::function<void(std::string_view contact, const std::vector<std::string>& ids, uint64_t held)> set_box_state;
-  // Groups: sends a message into a group chat.
-  std::function<Status(std::string_view chat_id, nlohmann::json message)> group_send_message;
-  // Contact sharing: marks a sharing line sent; the contact that receives the card of
-  // this user's share request `share_id` about the contact `asked`.
-  std::function<void(std::string_view share_id)> share_set_chat_state;
-  std::function<std::optional<std::string>(std::string_view share_id, std::string_view asked)> share_out_messages;
-  // Groups: hands a request about a message to the group; whether this user moderates it.
-  std::function<Status(std::string_view chat_id, nlohmann::json payload)> group_forward;
-  std::function<bool(std::string_view chat_id)> group_can_moderate;
-  // Delivery: a device of the contact was heard from; its waiting queue goes out.
-  std::function<void(std::string_view contact, std::string_view device, std::string_view reason)>
-      postman_on_contact_online;
-  // Presence: a contact's device was heard from (with its status record when announced);
-  // this device's status record for a contact, none in stealth mode.
-  std::function<void(const nlohmann::json& contact, std::string_view device, const nlohmann::json& status, bool announced)>
-      presence_on_status;
-  std::function<std::optional<nlohmann::json>(const nlohmann::json& contact)> presence_status_for;
-  // Chat files: starts fetching the file of a newly stored incoming message.
-  std::function<void(std::string_view contact, const nlohmann::json& message)> chatfile_autostart;
 };
 
 // The summary of a chat for the lists: `last` (ChatLast or null) and the unread count.
@@ -189,18 +115,27 @@ class ChatPostmanApi {
   virtual void on_contact_online(LinkNode& /*node*/, std::string_view /*contact*/, std::string_view /*device*/,
                                  std::string_view /*reason*/) const {}
 };
-// Published by the chat sync feature; the slots of the same names say what each does.
+// Published by the chat sync feature.
 class ChatSyncApi {
  public:
   virtual ~ChatSyncApi() = default;
+  // The time of a write (Unix ms from its clock, which never repeats or goes back, so no
+  // change hides below a mark).
   virtual uint64_t now_ms(LinkNode& node) const = 0;
+  // Stamps the changed messages of an update.
   virtual void stamp(const nlohmann::json& old_list, nlohmann::json& new_list, nlohmann::json& doc,
                      uint64_t now_ms) const = 0;
+  // The same for a change that touched only `touched` of a list whose messages are
+  // objects with distinct ids, kept and removed none: it gives what stamp gives.
   virtual void stamp_touched(std::span<const ChatTouched> touched, nlohmann::json& messages,
                              const nlohmann::json& doc, uint64_t now_ms) const = 0;
+  // Told of each write that changed messages, "gone" or "cleared" (under the chat lock,
+  // so it must not block).
   virtual void changed(LinkNode& node, uint64_t now_ms) const = 0;
+  // Folds one copy from an own device into a conversation; true when anything changed.
   virtual bool merge(nlohmann::json& messages, uint64_t& unread, nlohmann::json& doc, const nlohmann::json& entry,
                      uint64_t now_ms) const = 0;
+  // Starts the synchronisation back towards the device that sent copies.
   virtual void sync_back(LinkNode& node, std::string_view device_id) const = 0;
 };
 // Published by the gateway feature: the link and terms of this device's pass `pass_id`.
@@ -214,7 +149,9 @@ class ChatGatewayApi {
 class ChatFilesApi {
  public:
   virtual ~ChatFilesApi() = default;
+  // The folder of outgoing chat files (without the feature: <data dir>/chat_files/out).
   virtual std::filesystem::path out_dir(LinkNode& node) const = 0;
+  // The stored form of a "file" message, or its refusal.
   virtual Result<nlohmann::json> attachment_record(std::string_view id, uint64_t ts, const nlohmann::json& msg) const = 0;
   // Starts fetching the file of a newly stored incoming message.
   virtual void autostart(LinkNode& /*node*/, std::string_view /*contact*/, const nlohmann::json& /*message*/) const {}
@@ -223,6 +160,7 @@ class ChatFilesApi {
 class ChatBoxesApi {
  public:
   virtual ~ChatBoxesApi() = default;
+  // Marks held messages (and emits when it marked any).
   virtual void set_box_state(LinkNode& node, std::string_view contact, const std::vector<std::string>& ids,
                              uint64_t held) const = 0;
 };
@@ -230,6 +168,7 @@ class ChatBoxesApi {
 class ChatGroupsApi {
  public:
   virtual ~ChatGroupsApi() = default;
+  // Sends a message into a group chat; the stored form of a "group_invite" message.
   virtual Status send_message(LinkNode& node, std::string_view chat_id, nlohmann::json message) const = 0;
   virtual Result<nlohmann::json> invite_parse(std::string_view id, uint64_t ts, const nlohmann::json& msg) const = 0;
   // Hands a request about a message ("edit", "del", "react") to an active group.
@@ -250,10 +189,13 @@ class ChatPresenceApi {
 class ChatSharingApi {
  public:
   virtual ~ChatSharingApi() = default;
+  // Marks a sharing line sent.
   virtual void set_chat_state(LinkNode& node, std::string_view share_id) const = 0;
   // "contact", "share_ask" and "share_answer" messages.
   virtual Result<nlohmann::json> parse(std::string_view kind, std::string_view id, uint64_t ts,
                                        const nlohmann::json& msg) const = 0;
+  // The contact that receives the card of this user's share request `share_id` about the
+  // contact `asked`.
   virtual std::optional<std::string> out_messages(LinkNode& node, std::string_view share_id,
                                                   std::string_view asked) const = 0;
   // The contact's "share_ask" and "share_answer" requests and a passed-on card.
@@ -261,6 +203,22 @@ class ChatSharingApi {
   virtual Status receive_answer(LinkNode& node, const nlohmann::json& contact, const nlohmann::json& request) const = 0;
   virtual Status receive_card(LinkNode& node, const nlohmann::json& card, const nlohmann::json& devices,
                               std::string_view key, const nlohmann::json& sender) const = 0;
+};
+
+// What the chat calls on its node (see the file comment). The node pointer is plain: the
+// state lives inside the node's registry and so never outlives it.
+struct ChatLinks {
+  LinkNode* node = nullptr;
+  const CloudStoreApi* store = nullptr;
+  const ContactsApi* contacts = nullptr;
+  const NotifyChatApi* notify = nullptr;
+  const ChatPostmanApi* postman = nullptr;
+  const ChatSyncApi* sync = nullptr;
+  const ChatFilesApi* files = nullptr;
+  const ChatBoxesApi* boxes = nullptr;
+  const ChatGroupsApi* groups = nullptr;
+  const ChatPresenceApi* presence = nullptr;
+  const ChatSharingApi* sharing = nullptr;
 };
 
 // Changes of one chat not yet sent to the user interface.
@@ -271,8 +229,7 @@ struct ChatPending {
 
 // The chat's state on one node.
 struct ChatState {
-  ChatPorts ports;
-  ChatSlots slots;  // filled while the node is built, read-only afterwards
+  ChatLinks links;  // filled while the node is built, read-only afterwards
 
   std::mutex store_mu;  // the chat lock (see the file comment)
   std::mutex list_mu;
@@ -295,8 +252,8 @@ struct ChatState {
   uint64_t docs_written = 0;  // bumped by each write, drop and forget of the cache
   // Empties the caches (closing the local Cloud).
   void forget_caches();
-  // One log line per empty slot and node.
-  void slot_missing(std::string_view what);
+  // One log line per feature not in the build and node.
+  void feature_missing(std::string_view what);
 
  private:
   std::mutex missing_mu_;
@@ -315,8 +272,10 @@ bool json_same(const nlohmann::json& a, const nlohmann::json& b);
 
 // ---- messages (pure; never throw on any JSON value) -----------------------------------------
 
-// The stored form of a message from outside, or the refusal text.
-Result<nlohmann::json> chat_clean_message(const ChatSlots& slots, const nlohmann::json& message);
+// The stored form of a message from outside, or the refusal text. The kinds of other
+// features ("file", "group_invite", "contact", "share_ask", "share_answer") go to their
+// interfaces; an absent one refuses its kind.
+Result<nlohmann::json> chat_clean_message(const ChatLinks& links, const nlohmann::json& message);
 struct ChatNote {
   std::string title;
   std::string body;
@@ -425,8 +384,8 @@ Status chat_post(ChatState& chat, std::string_view contact_id, nlohmann::json me
 using OutboxChange = std::function<void(std::vector<nlohmann::json>& items)>;
 Status chat_outbox_update(ChatState& chat, const OutboxChange& change);
 // chat_update of `chat_id` and chat_outbox_update in one write, the conversation first:
-// both documents change or neither does (with ChatPorts::kv_put_many; without it they are
-// written in that order).
+// both documents change or neither does (a store that cannot write them together writes
+// them in that order).
 Status chat_update_with_outbox(ChatState& chat, std::string_view chat_id, const ChatChange& change,
                                const OutboxChange& outbox);
 // A copy of the items; an unreadable outbox reads as empty.
@@ -471,6 +430,9 @@ asio::awaitable<Status> delivery_contact_gone_job(std::shared_ptr<ChatState> cha
 asio::awaitable<void> chat_fail_queued_job(std::shared_ptr<ChatState> chat, std::string contact, std::string text);
 
 // ---- clearing and failing the queue -------------------------------------------------------
+
+// The folder of outgoing chat files: the chat files feature's, else <data dir>/chat_files/out.
+std::filesystem::path chat_files_out_dir(ChatState& chat);
 
 // Empties the conversation, stamps "cleared", deletes own outgoing files of valid ids,
 // withdraws its outbox items, emits.

@@ -162,11 +162,11 @@ Result<EidRev> eid_rev(const Json& in, std::string_view no_eid, std::string_view
   return EidRev{chat::lower_ascii(*eid), *rev};
 }
 
-Result<Json> clean_event_edit(const ChatSlots& slots, Json out, const Json& in) {
+Result<Json> clean_event_edit(const ChatLinks& links, Json out, const Json& in) {
   EidRev er = TRY(eid_rev(in, "правка без события", "правка без номера редакции"));
   Json copy = in;
   copy["kind"] = "event";
-  Json event = TRY(chat_clean_message(slots, copy));
+  Json event = TRY(chat_clean_message(links, copy));
   out["eid"] = er.eid;
   out["rev"] = er.rev;
   out["title"] = event["title"];
@@ -280,7 +280,7 @@ void chat_status_fields(nlohmann::json& message) {
   message["set"] = had_photo || was_set;
 }
 
-Result<nlohmann::json> chat_clean_message(const ChatSlots& slots, const nlohmann::json& message) {
+Result<nlohmann::json> chat_clean_message(const ChatLinks& links, const nlohmann::json& message) {
   if (!valid_id_value(field(message, "id"))) return fail(refuse("сообщение без id"));
   const std::string id = message["id"].get<std::string>();
   const uint64_t ts = unsigned_of(message, "ts").value_or(0);
@@ -289,11 +289,10 @@ Result<nlohmann::json> chat_clean_message(const ChatSlots& slots, const nlohmann
     return fail(refuse(fmt::format("{} «{}»", kChatUnknownKind, kind)));
   }
   if (kind == "file" || kind == "contact" || kind == "share_ask" || kind == "share_answer" || kind == "group_invite") {
-    auto it = slots.parsers.find(kind);
-    if (it == slots.parsers.end() || !it->second) {
-      return fail(Error(ErrorKind::kUnsupported, fmt::format("вид сообщения «{}» ещё не поддерживается в этой сборке", kind)));
-    }
-    return it->second(id, ts, message);
+    if (kind == "file" && links.files) return links.files->attachment_record(id, ts, message);
+    if (kind == "group_invite" && links.groups) return links.groups->invite_parse(id, ts, message);
+    if (kind != "file" && kind != "group_invite" && links.sharing) return links.sharing->parse(kind, id, ts, message);
+    return fail(Error(ErrorKind::kUnsupported, fmt::format("вид сообщения «{}» ещё не поддерживается в этой сборке", kind)));
   }
   Json out{{"id", id}, {"ts", ts}, {"kind", kind}};
   if (kind == "text") return clean_text(std::move(out), message);
@@ -302,7 +301,7 @@ Result<nlohmann::json> chat_clean_message(const ChatSlots& slots, const nlohmann
   if (kind == "sticker") return clean_sticker(std::move(out), message);
   if (kind == "location") return clean_location(std::move(out), message);
   if (kind == "event") return clean_event(std::move(out), message);
-  if (kind == "event_edit") return clean_event_edit(slots, std::move(out), message);
+  if (kind == "event_edit") return clean_event_edit(links, std::move(out), message);
   if (kind == "event_vote") return clean_event_vote(std::move(out), message);
   if (kind == "family_show") return clean_family_show(std::move(out), message);
   if (kind == "gateway_offer") {

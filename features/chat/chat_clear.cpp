@@ -12,15 +12,16 @@ using chat::Json;
 
 }  // namespace
 
-std::filesystem::path chat::out_dir(ChatState& chat) {
-  if (chat.slots.chatfile_out_dir) return chat.slots.chatfile_out_dir();
-  return chat.ports.chat_files_out;
+std::filesystem::path chat_files_out_dir(ChatState& chat) {
+  LinkNode& node = chat::node_of(chat);
+  if (chat.links.files) return chat.links.files->out_dir(node);
+  return node.data_dir / "chat_files" / "out";
 }
 
 void chat::remove_out_file(ChatState& chat, std::string_view id) {
   // Ids also arrive through sync and hand-overs, which never saw the validator: only a
   // plain id names a file in the folder.
-  const std::filesystem::path dir = out_dir(chat);
+  const std::filesystem::path dir = chat_files_out_dir(chat);
   if (!chat_valid_id(id) || dir.empty()) return;
   std::error_code ec;
   std::filesystem::remove(dir / std::string(id), ec);

@@ -14,11 +14,11 @@ using chat::Json;
 constexpr size_t kReceiptIdsMax = 500;
 
 Status queue_request(ChatState& chat, std::string_view contact, const Json& request) {
-  if (!chat.slots.postman_queue_request) {
-    chat.slot_missing("доставка сообщений");
+  if (!chat.links.postman) {
+    chat.feature_missing("доставка сообщений");
     return fail(ErrorKind::kUnsupported, "доставка сообщений ещё не поддерживается в этой сборке");
   }
-  return chat.slots.postman_queue_request(contact, request);
+  return chat.links.postman->queue_request(chat::node_of(chat), contact, request);
 }
 
 // To the contact's devices, or into the group.
@@ -49,16 +49,16 @@ Status read_mark(ChatState& chat, std::string_view chat_id, uint64_t& before, Js
 }  // namespace
 
 Status chat_group_forward(ChatState& chat, std::string_view chat_id, nlohmann::json payload) {
-  if (!chat.slots.group_forward) {
-    chat.slot_missing("группы");
+  if (!chat.links.groups) {
+    chat.feature_missing("группы");
     return fail(ErrorKind::kUnsupported, "группы ещё не поддерживаются в этой сборке");
   }
-  return chat.slots.group_forward(chat_id, std::move(payload));
+  return chat.links.groups->forward(chat::node_of(chat), chat_id, std::move(payload));
 }
 
 Status chat_edit(ChatState& chat, std::string_view chat_id, std::string_view msg_id, const nlohmann::json& command) {
   const bool group = chat_is_group_id(chat_id);
-  if (!group) TRY(chat.ports.contact_get_writable(chat_id));
+  if (!group) TRY(chat::contact_writable(chat, chat_id));
   const uint64_t edited = chat::now_ms(chat);
   Json patch;
   TRY(chat_update(chat, chat_id, [&](Json& messages, uint64_t&, Json&) -> Status {
@@ -93,7 +93,7 @@ Status chat_edit(ChatState& chat, std::string_view chat_id, std::string_view msg
 
 Status chat_delete(ChatState& chat, std::string_view chat_id, std::string_view msg_id, bool all) {
   const bool group = chat_is_group_id(chat_id);
-  const bool moderator = group && chat.slots.group_can_moderate && chat.slots.group_can_moderate(chat_id);
+  const bool moderator = group && chat.links.groups && chat.links.groups->can_moderate(chat::node_of(chat), chat_id);
   bool own = false;
   TRY(chat_update(chat, chat_id, [&](Json& messages, uint64_t&, Json&) -> Status {
     if (!messages.is_array()) messages = Json::array();
@@ -120,7 +120,7 @@ Status chat_delete(ChatState& chat, std::string_view chat_id, std::string_view m
 
 Status chat_react(ChatState& chat, std::string_view chat_id, std::string_view msg_id, std::string_view emoji) {
   TRY(chat_check_reaction(emoji));
-  if (!chat_is_group_id(chat_id)) TRY(chat.ports.contact_get_writable(chat_id));
+  if (!chat_is_group_id(chat_id)) TRY(chat::contact_writable(chat, chat_id));
   TRY(chat_update(chat, chat_id, [&](Json& messages, uint64_t&, Json&) -> Status {
     if (!chat::with_message(messages, msg_id, [&](Json& m) { chat_reactions_update(m, "me", emoji); })) return not_there();
     return {};
@@ -147,10 +147,10 @@ Status chat_mark_read(ChatState& chat, std::string_view chat_id) {
   uint64_t before = 0;
   TRY(read_mark(chat, chat_id, before, nullptr));
   if (before > 0) chat_emit_contact_update(chat, chat_id);
-  auto contact = chat.ports.contact_get_writable(chat_id);
+  auto contact = chat::contact_writable(chat, chat_id);
   if (!contact) return {};
   const std::string nick = chat::text_or_empty(*contact, "nick");
-  if (!nick.empty() && chat.ports.notify_drop_chat) chat.ports.notify_drop_chat(nick);
+  if (!nick.empty() && chat.links.notify) chat.links.notify->drop_chat(chat::node_of(chat), nick);
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/utf8.h"
+#include "core/link/common.h"
 #include "features/chat/chat_internal.h"
 
 namespace korvel {
@@ -20,22 +21,20 @@ Json error_answer(const Error& e) { return Json{{"error", chat::error_text(e)}};
 
 std::string short_of(std::string_view id) { return utf8_cut(id, 10) + "…"; }
 
-bool headless(ChatState& chat) { return chat.ports.headless && chat.ports.headless(); }
+bool headless(ChatState& chat) { return chat::node_of(chat).env->headless(); }
 
-std::string device_name(ChatState& chat, std::string_view device) {
-  return chat.ports.device_name ? chat.ports.device_name(device) : short_of(device);
-}
+std::string device_name(ChatState& chat, std::string_view device) { return device_name_of(chat::node_of(chat), device); }
 
 // The merge of one copy as a change of the conversation; `changed` is the merge's verdict.
 ChatChange merge_change(ChatState& chat, const Json& copy, uint64_t now, bool& changed) {
   return [&chat, &copy, now, &changed](Json& messages, uint64_t& unread, Json& doc) -> Status {
     changed = false;
-    if (!chat.slots.chatsync_merge) {
-      chat.slot_missing("синхронизация переписок");
+    if (!chat.links.sync) {
+      chat.feature_missing("синхронизация переписок");
       return {};
     }
     if (!messages.is_array()) messages = Json::array();
-    changed = chat.slots.chatsync_merge(messages, unread, doc, copy, now);
+    changed = chat.links.sync->merge(messages, unread, doc, copy, now);
     return {};
   };
 }
@@ -44,7 +43,7 @@ ChatChange merge_change(ChatState& chat, const Json& copy, uint64_t now, bool& c
 
 nlohmann::json chat_sync_serve(ChatState& chat, std::string_view device, const nlohmann::json& request) {
   if (headless(chat)) return error_answer(kNoCommunicator);
-  if (!chat.ports.cloud_is_open || !chat.ports.cloud_is_open()) return error_answer("Облако закрыто — введите PIN");
+  if (!chat::cloud_open(chat)) return error_answer("Облако закрыто — введите PIN");
   const uint64_t now = chat::stamp_now(chat);
   size_t counted = 0;
   const Json* chats = chat::field(request, "chats");
@@ -65,10 +64,10 @@ nlohmann::json chat_sync_serve(ChatState& chat, std::string_view device, const n
     chat::comm_log(chat, fmt::format("синхронизация: от «{}» — изменено переписок: {}",
                                      clean_peer_text(device_name(chat, device), 64), counted));
   }
-  if (chat.slots.chatsync_sync_back) {
-    chat.slots.chatsync_sync_back(device);
+  if (chat.links.sync) {
+    chat.links.sync->sync_back(chat::node_of(chat), device);
   } else {
-    chat.slot_missing("синхронизация переписок");
+    chat.feature_missing("синхронизация переписок");
   }
   return Json{{"ok", true}};
 }
@@ -81,8 +80,7 @@ std::vector<nlohmann::json> chat_collect_qids(std::vector<nlohmann::json> items)
 nlohmann::json chat_hand_serve(ChatState& chat, std::string_view device, const nlohmann::json& request) {
   if (headless(chat)) return error_answer(kNoCommunicator);
   const std::string contact = chat::text_or_empty(request, "contact");
-  if (!chat.ports.contact_get_writable) return error_answer("контакты ещё не поддерживаются в этой сборке");
-  if (auto found = chat.ports.contact_get_writable(contact); !found) return error_answer(found.error());
+  if (auto found = chat::contact_writable(chat, contact); !found) return error_answer(found.error());
   const uint64_t now = chat::stamp_now(chat);
   const Json copy{{"msgs", chat::value_or_null(request, "msgs")}};
   bool changed = false;
@@ -111,10 +109,10 @@ nlohmann::json chat_hand_serve(ChatState& chat, std::string_view device, const n
   if (!queued) return error_answer(queued.error());
   chat::comm_log(chat, fmt::format("{}: очередь от своего «{}» — принято {}, доставляю", short_of(contact),
                                    clean_peer_text(device_name(chat, device), 64), taken));
-  if (chat.slots.postman_kick) {
-    chat.slots.postman_kick(contact, "очередь от своего Mirel", true);
+  if (chat.links.postman) {
+    chat.links.postman->kick(chat::node_of(chat), contact, "очередь от своего Mirel", true);
   } else {
-    chat.slot_missing("доставка сообщений");
+    chat.feature_missing("доставка сообщений");
   }
   return Json{{"ok", true}};
 }

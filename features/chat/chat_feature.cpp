@@ -1,6 +1,7 @@
-// The feature's registration: its state with the ports onto the node and the slots onto
-// the interfaces of the features built on it, its command rows, the interface it
-// publishes for the contacts, and its reaction to the local Cloud closing.
+// The feature's registration: its state with what it calls on the node (the interfaces
+// of the Cloud, the contacts, the notifications and the features built on it), its
+// command rows, the interface it publishes for the contacts, and its reaction to the
+// local Cloud closing.
 #include <string>
 #include <tuple>
 #include <utility>
@@ -15,7 +16,6 @@
 #include "core/service/dispatch.h"
 #include "core/service/launch.h"
 #include "core/service/typed_command.h"
-#include "core/vault.h"
 #include "core/link/request_server.h"
 #include "features/chat/chat_internal.h"
 #include "features/cloud/cloud.h"
@@ -94,33 +94,6 @@ struct EventsArgs {
   static constexpr auto fields() { return std::tuple{arg::list("ids", &EventsArgs::ids)}; }
 };
 
-// The ports read the node through a plain pointer: the state lives inside the node's
-// registry and so never outlives it.
-ChatPorts ports_of(LinkNode* node) {
-  ChatPorts p;
-  p.kv_get = [node](std::string_view key) { return kv_get(*node, key); };
-  p.kv_put = [node](std::string_view key, const Json& value) { return kv_put(*node, key, value); };
-  p.kv_put_many = [node](std::span<const std::pair<std::string_view, const Json*>> docs) { return kv_put_many(*node, docs); };
-  p.cloud_is_open = [node] { return vault_is_open(*node->vault); };
-  p.emit = [node](Json event) { emit_ui_event(*node, std::move(event)); };
-  p.comm_log = [node](std::string_view line) { comm_log(*node, line); };
-  p.badges_write = [node] { badges_write(node->shared_from_this()); };
-  p.contact_get_writable = [node](std::string_view id) { return contact_get_writable(*node, id); };
-  p.contact_of_device = [node](std::string_view device) -> Result<std::optional<Json>> {
-    ContactList list = TRY(contacts_load(*node));
-    return contact_find_by_device(list, device);
-  };
-  p.notify_drop_chat = [node](std::string_view nick) {
-    if (notify_store_drop_chat(*node, nick)) notify_store_save(*node);
-  };
-  p.device_name = [node](std::string_view id) { return device_name_of(*node, id); };
-  p.headless = [node] { return node->env->headless(); };
-  p.chat_files_out = node->data_dir / "chat_files" / "out";
-  p.clock = node->clock;
-  p.random = default_random();
-  return p;
-}
-
 void write_added_line(Link node, std::string id, std::string key, std::string a, std::string b) {
   if (ChatState* chat = chat_of(*node)) chat_add_share_event(*chat, id, key, "added", a, b);
 }
@@ -152,69 +125,22 @@ class PublishedChat final : public ChatApi {
   }
 };
 
-// Binds the slots to what the features built on the chat published; the node's
-// interfaces are fixed before it is built.
-ChatSlots slots_of(LinkNode* node) {
-  ChatSlots s;
-  if (const auto* p = node->published<ChatPostmanApi>()) {
-    s.postman_kick = [node, p](std::string_view c, std::string_view reason, bool wake) { p->kick(*node, c, reason, wake); };
-    s.postman_queue_request = [node, p](std::string_view c, const Json& r) { return p->queue_request(*node, c, r); };
-    s.postman_on_contact_online = [node, p](std::string_view c, std::string_view d, std::string_view reason) {
-      p->on_contact_online(*node, c, d, reason);
-    };
-  }
-  if (const auto* p = node->published<ChatSyncApi>()) {
-    s.chatsync_now = [node, p] { return p->now_ms(*node); };
-    s.chatsync_stamp = [p](const Json& old_list, Json& new_list, Json& doc, uint64_t now) {
-      p->stamp(old_list, new_list, doc, now);
-    };
-    s.chatsync_stamp_touched = [p](std::span<const ChatTouched> touched, Json& messages, const Json& doc,
-                                   uint64_t now) { p->stamp_touched(touched, messages, doc, now); };
-    s.chatsync_changed = [node, p](uint64_t now) { p->changed(*node, now); };
-    s.chatsync_merge = [p](Json& messages, uint64_t& unread, Json& doc, const Json& entry, uint64_t now) {
-      return p->merge(messages, unread, doc, entry, now);
-    };
-    s.chatsync_sync_back = [node, p](std::string_view device) { p->sync_back(*node, device); };
-  }
-  s.chat_changed = [node](std::string_view id) { node->emit(ChatChanged{std::string(id)}); };
-  if (const auto* p = node->published<ChatFilesApi>()) {
-    s.chatfile_out_dir = [node, p] { return p->out_dir(*node); };
-    s.parsers["file"] = [p](std::string_view id, uint64_t ts, const Json& m) { return p->attachment_record(id, ts, m); };
-    s.chatfile_autostart = [node, p](std::string_view c, const Json& m) { p->autostart(*node, c, m); };
-  }
-  if (const auto* p = node->published<ChatBoxesApi>()) {
-    s.set_box_state = [node, p](std::string_view c, const std::vector<std::string>& ids, uint64_t held) {
-      p->set_box_state(*node, c, ids, held);
-    };
-  }
-  if (const auto* p = node->published<ChatGroupsApi>()) {
-    s.group_send_message = [node, p](std::string_view id, Json m) { return p->send_message(*node, id, std::move(m)); };
-    s.parsers["group_invite"] = [p](std::string_view id, uint64_t ts, const Json& m) { return p->invite_parse(id, ts, m); };
-    s.group_forward = [node, p](std::string_view id, Json payload) { return p->forward(*node, id, std::move(payload)); };
-    s.group_can_moderate = [node, p](std::string_view id) { return p->can_moderate(*node, id); };
-  }
-  if (const auto* p = node->published<ChatPresenceApi>()) {
-    s.presence_on_status = [node, p](const Json& c, std::string_view d, const Json& st, bool here) {
-      p->on_status(*node, c, d, st, here);
-    };
-    s.presence_status_for = [node, p](const Json& c) { return p->status_for(*node, c); };
-  }
-  if (const auto* p = node->published<ChatSharingApi>()) {
-    s.share_set_chat_state = [node, p](std::string_view sid) { p->set_chat_state(*node, sid); };
-    s.share_out_messages = [node, p](std::string_view sid, std::string_view asked) {
-      return p->out_messages(*node, sid, asked);
-    };
-    for (std::string kind : {"contact", "share_ask", "share_answer"}) {
-      s.parsers[kind] = [p, kind](std::string_view id, uint64_t ts, const Json& m) { return p->parse(kind, id, ts, m); };
-    }
-  }
-  return s;
-}
-
+// Looks up what the chat calls on the node; the node's interfaces are fixed before it is
+// built.
 void on_build(const Link& node) {
   ChatState* chat = chat_of(*node);
-  chat->ports = ports_of(node.get());
-  chat->slots = slots_of(node.get());
+  LinkNode& n = *node;
+  chat->links = ChatLinks{.node = &n,
+                          .store = n.published<CloudStoreApi>(),
+                          .contacts = n.published<ContactsApi>(),
+                          .notify = n.published<NotifyChatApi>(),
+                          .postman = n.published<ChatPostmanApi>(),
+                          .sync = n.published<ChatSyncApi>(),
+                          .files = n.published<ChatFilesApi>(),
+                          .boxes = n.published<ChatBoxesApi>(),
+                          .groups = n.published<ChatGroupsApi>(),
+                          .presence = n.published<ChatPresenceApi>(),
+                          .sharing = n.published<ChatSharingApi>()};
 }
 
 // ---- commands ----------------------------------------------------------------------------------

@@ -192,10 +192,10 @@ void announce(LinkNode& node, ChatState& chat, const std::string& cid, const Jso
   chat::emit_update_events(chat, cid);
   const std::string kind = chat::text_or_empty(message, "kind");
   if (kind == "file") {
-    if (chat.slots.chatfile_autostart) {
-      chat.slots.chatfile_autostart(cid, message);
+    if (chat.links.files) {
+      chat.links.files->autostart(node, cid, message);
     } else {
-      chat.slot_missing("файлы переписки");
+      chat.feature_missing("файлы переписки");
     }
   }
   const std::string preview = chat_preview_text(message, kPreviewMax);
@@ -219,7 +219,7 @@ Result<nlohmann::json> contact_store_message(LinkNode& node, const nlohmann::jso
                                              const nlohmann::json& message, const nlohmann::json* via) {
   ChatState* chat = chat_of(node);
   if (!chat) return fail(ErrorKind::kUnsupported, "переписка ещё не поддерживается в этой сборке");
-  Json clean = TRY(chat_clean_message(chat->slots, message));
+  Json clean = TRY(chat_clean_message(chat->links, message));
   const std::string cid = chat::text_or_empty(contact, "id");
   const std::string kind = chat::text_or_empty(clean, "kind");
   const Json ok{{"ok", true}};

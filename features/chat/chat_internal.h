@@ -11,9 +11,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/link/node.h"
 #include "platform/p2p/endpoint.h"
 
 #include "features/chat/chat.h"
+#include "features/cloud/cloud.h"
+#include "features/contacts/contacts.h"
+#include "features/notify/notify.h"
 
 namespace korvel {
 // The router's handler of "korvel/chat/1" ("ChatHandler").
@@ -47,6 +51,12 @@ std::string trim_end(std::string_view s);
 size_t chars(std::string_view s);
 std::string first_chars(std::string_view s, size_t n);
 
+// The node of a chat state. REQUIRES: the state was built on a node (ChatLinks::node).
+LinkNode& node_of(ChatState& chat);
+// contact_get_writable through the contacts' interface, or «контакты ещё не
+// поддерживаются в этой сборке» without it.
+Result<Json> contact_writable(ChatState& chat, std::string_view contact_id);
+
 // The compact text of a value, never throwing on text that is not UTF-8.
 std::string dump_safe(const Json& v);
 // 12 (or 16) random bytes as lower-case hex.
@@ -59,6 +69,8 @@ uint64_t stamp_now(ChatState& chat);
 uint64_t order_now(ChatState& chat);
 void comm_log(ChatState& chat, std::string_view line);
 void emit(ChatState& chat, Json event);
+// Whether the local Cloud is open now (false without the Cloud in the build).
+bool cloud_open(ChatState& chat);
 // One of the chat's own documents through its cache: null when none is stored. A put
 // keeps the written value once the store took it and forgets the key when it failed.
 Result<std::shared_ptr<const Json>> doc_get(ChatState& chat, std::string_view key);
@@ -68,8 +80,9 @@ struct DocWrite {
   std::string key;
   std::shared_ptr<const Json> doc;
 };
-// The documents in one store write (ChatPorts::kv_put_many: all or none), else doc_put of
-// each in turn, stopping at the first failure; `done` counts those the store took.
+// The documents in one store write (CloudStoreApi::put_many: all or none), else (a store
+// that cannot) doc_put of each in turn, stopping at the first failure; `done` counts
+// those the store took.
 Status doc_put_many(ChatState& chat, const std::vector<DocWrite>& writes, size_t& done);
 // What an update showed the interface: the changed messages (in new-list order) and the
 // removed ids (ascending).
@@ -107,9 +120,8 @@ Status update_locked(ChatState& chat, std::string_view chat_id, const ChatChange
 Status fail_queued(ChatState& chat, std::string_view contact_id, std::string_view text);
 // The string elements of an array, at most `limit` of them (others skipped, not counted).
 std::vector<std::string> strings_of(const Json& list, size_t limit);
-// The folder of outgoing chat files, and the removal of one message's file there (only a
-// plain id names a file; a missing file is no error).
-std::filesystem::path out_dir(ChatState& chat);
+// The removal of one message's file in chat_files_out_dir (only a plain id names a file;
+// a missing file is no error).
 void remove_out_file(ChatState& chat, std::string_view id);
 // chat_insert_in_order, giving the message's position.
 size_t insert_in_order(Json& messages, Json message);

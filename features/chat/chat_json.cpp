@@ -6,6 +6,9 @@
 #include "base/blake3.h"
 #include "base/codec.h"
 #include "base/utf8.h"
+#include "core/link/comm_log.h"
+#include "core/link/common.h"
+#include "features/contacts/contacts.h"
 #include "features/chat/chat_internal.h"
 
 namespace korvel {
@@ -167,25 +170,30 @@ std::string first_chars(std::string_view s, size_t n) { return utf8_cut(s, n); }
 
 std::string dump_safe(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
+LinkNode& node_of(ChatState& chat) { return *chat.links.node; }
+
+Result<Json> contact_writable(ChatState& chat, std::string_view contact_id) {
+  if (!chat.links.contacts) return fail(ErrorKind::kUnsupported, "контакты ещё не поддерживаются в этой сборке");
+  return chat.links.contacts->writable(node_of(chat), contact_id);
+}
+
 std::string random_hex(ChatState& chat, size_t bytes) {
   std::vector<uint8_t> raw(bytes);
-  if (chat.ports.random) {
-    chat.ports.random->fill(raw);
-  } else {
-    default_random()->fill(raw);
-  }
+  node_of(chat).env->random()->fill(raw);
   return hex_encode(std::span<const uint8_t>(raw));
 }
 
 uint64_t now_ms(ChatState& chat) {
-  const int64_t ms = chat.ports.clock ? chat.ports.clock->unix_ms() : default_clock()->unix_ms();
+  const int64_t ms = node_of(chat).clock->unix_ms();
   return ms < 0 ? 0 : static_cast<uint64_t>(ms);
 }
 
-uint64_t stamp_now(ChatState& chat) { return chat.slots.chatsync_now ? chat.slots.chatsync_now() : now_ms(chat); }
+uint64_t stamp_now(ChatState& chat) {
+  return chat.links.sync ? chat.links.sync->now_ms(node_of(chat)) : now_ms(chat);
+}
 
 uint64_t order_now(ChatState& chat) {
-  if (chat.slots.chatsync_now) return chat.slots.chatsync_now();
+  if (chat.links.sync) return chat.links.sync->now_ms(node_of(chat));
   // Strictly rising, as the chat sync's stamps are: messages ordered by their time keep
   // the order in which they came.
   const uint64_t now = now_ms(chat);
@@ -195,13 +203,9 @@ uint64_t order_now(ChatState& chat) {
   return next;
 }
 
-void comm_log(ChatState& chat, std::string_view line) {
-  if (chat.ports.comm_log) chat.ports.comm_log(line);
-}
+void comm_log(ChatState& chat, std::string_view line) { korvel::comm_log(node_of(chat), line); }
 
-void emit(ChatState& chat, Json event) {
-  if (chat.ports.emit) chat.ports.emit(std::move(event));
-}
+void emit(ChatState& chat, Json event) { emit_ui_event(node_of(chat), std::move(event)); }
 
 std::string error_text(const Error& e) { return fmt::format("{:#}", e); }
 

@@ -72,7 +72,7 @@ Status chat_update_with_outbox(ChatState& chat, std::string_view chat_id, const 
     return put;
   }();
   // Told outside the chat lock, as chat_update does.
-  if (changed && chat.slots.chat_changed) chat.slots.chat_changed(chat_id);
+  if (changed) chat::node_of(chat).emit(ChatChanged{std::string(chat_id)});
   return done;
 }
 
@@ -162,9 +162,9 @@ std::optional<nlohmann::json> find_item_by_id(const nlohmann::json& list, std::s
 // ---- posting ----------------------------------------------------------------------------------------
 
 Status chat_post(ChatState& chat, std::string_view contact_id, nlohmann::json message) {
-  const MonoTime started = chat.ports.clock ? chat.ports.clock->mono_now() : MonoTime::clock::now();
-  if (!chat.ports.contact_get_writable) return fail(ErrorKind::kUnsupported, "контакты ещё не поддерживаются в этой сборке");
-  TRY(chat.ports.contact_get_writable(contact_id));
+  LinkNode& node = chat::node_of(chat);
+  const MonoTime started = node.clock->mono_now();
+  TRY(chat::contact_writable(chat, contact_id));
   if (!message.is_object()) message = Json::object();
   std::string id = chat::text_or_empty(message, "id");
   if (id.empty()) id = chat::random_hex(chat, 12);
@@ -215,15 +215,15 @@ Status chat_post(ChatState& chat, std::string_view contact_id, nlohmann::json me
     if (marked) chat_emit_update(chat, contact_id);
     return queued;
   }
-  const MonoTime ended = chat.ports.clock ? chat.ports.clock->mono_now() : MonoTime::clock::now();
+  const MonoTime ended = node.clock->mono_now();
   chat::comm_log(chat, fmt::format("{}: исходящее сообщение {} ({}) — принято и сохранено за {} мс", short_of(contact_id),
                                    short_of(id), kind,
                                    std::chrono::duration_cast<std::chrono::milliseconds>(ended - started).count()));
   chat::emit_update_events(chat, contact_id);
-  if (chat.slots.postman_kick) {
-    chat.slots.postman_kick(contact_id, "новое сообщение", true);
+  if (chat.links.postman) {
+    chat.links.postman->kick(node, contact_id, "новое сообщение", true);
   } else {
-    chat.slot_missing("доставка сообщений");
+    chat.feature_missing("доставка сообщений");
   }
   // After the kick: the badges' files are written to disk, and the postman need not wait.
   chat::write_badges(chat);
@@ -244,10 +244,10 @@ std::vector<std::string> outbox_queued_contacts(ChatState& chat) {
 namespace {
 
 void share_set_chat_state(ChatState& chat, std::string_view sid) {
-  if (chat.slots.share_set_chat_state) {
-    chat.slots.share_set_chat_state(sid);
+  if (chat.links.sharing) {
+    chat.links.sharing->set_chat_state(chat::node_of(chat), sid);
   } else {
-    chat.slot_missing("отметка строки «поделиться контактом»");
+    chat.feature_missing("отметка строки «поделиться контактом»");
   }
 }
 
@@ -294,8 +294,8 @@ void share_msg_to_old_request(ChatState& chat, std::string contact, nlohmann::js
     return {};
   });
   chat_emit_update(chat, contact);
-  Status queued = chat.slots.postman_queue_request
-                      ? chat.slots.postman_queue_request(contact, request)
+  Status queued = chat.links.postman
+                      ? chat.links.postman->queue_request(chat::node_of(chat), contact, request)
                       : Status(fail(ErrorKind::kUnsupported, "доставка запросов ещё не поддерживается в этой сборке"));
   if (!queued) {
     chat::comm_log(chat, fmt::format("поделиться контактом: запрос для старой версии не поставлен — {}",
@@ -322,11 +322,11 @@ Status delivery_outcome_contact_gone(ChatState& chat, std::string contact, std::
 namespace {
 
 void set_box_state(ChatState& chat, std::string_view contact, const std::vector<std::string>& ids, uint64_t held) {
-  if (chat.slots.set_box_state) {
-    chat.slots.set_box_state(contact, ids, held);
+  if (chat.links.boxes) {
+    chat.links.boxes->set_box_state(chat::node_of(chat), contact, ids, held);
     return;
   }
-  chat.slot_missing("отметка копий у держателей");
+  chat.feature_missing("отметка копий у держателей");
 }
 
 }  // namespace

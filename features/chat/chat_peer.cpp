@@ -96,7 +96,7 @@ void receipt_to_sharing_lines(ChatState& chat, std::string_view cid, std::string
   for (const auto& sid : ids) {
     if (!chat::is_hex(sid, 32)) continue;
     std::optional<std::string> to;
-    if (chat.slots.share_out_messages) to = chat.slots.share_out_messages(sid, cid);
+    if (chat.links.sharing) to = chat.links.sharing->out_messages(chat::node_of(chat), sid, cid);
     if (!to) continue;
     (void)chat_update(chat, *to, [&](Json& messages, uint64_t&, Json&) -> Status {
       for (auto& m : messages) {
@@ -155,8 +155,8 @@ void chat_reactions_update(nlohmann::json& message, std::string_view reactor, st
 }
 
 Result<nlohmann::json> chat_apply_peer_request(ChatState& chat, std::string_view peer, const nlohmann::json& request) {
-  if (!chat.ports.contact_of_device) return fail(ErrorKind::kUnsupported, "контакты ещё не поддерживаются в этой сборке");
-  std::optional<Json> contact = TRY(chat.ports.contact_of_device(peer));
+  if (!chat.links.contacts) return fail(ErrorKind::kUnsupported, "контакты ещё не поддерживаются в этой сборке");
+  std::optional<Json> contact = TRY(chat.links.contacts->owner_of_device(chat::node_of(chat), peer));
   if (!contact) return fail(ErrorKind::kDenied, "вы не в контактах");
   const std::string cid = chat::text_or_empty(*contact, "id");
   const std::string id = chat::text_or_empty(request, "id");

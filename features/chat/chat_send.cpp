@@ -80,11 +80,11 @@ Status chat_send_text(ChatState& chat, std::string_view chat_id, std::string_vie
     }
   }
   if (group) {
-    if (!chat.slots.group_send_message) {
-      chat.slot_missing("группы");
+    if (!chat.links.groups) {
+      chat.feature_missing("группы");
       return fail(ErrorKind::kUnsupported, "группы ещё не поддерживаются в этой сборке");
     }
-    return chat.slots.group_send_message(chat_id, std::move(message));
+    return chat.links.groups->send_message(chat::node_of(chat), chat_id, std::move(message));
   }
   return chat_post(chat, chat_id, std::move(message));
 }

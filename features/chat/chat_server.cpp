@@ -81,10 +81,11 @@ Result<Json> handle_kind(LinkNode& node, std::string_view peer, const std::strin
     return Json{{"ok", true}};
   }
   if (t == "here") {
-    if (chat.slots.presence_on_status) chat.slots.presence_on_status(contact, peer, chat::value_or_null(request, "st"), true);
+    const ChatPresenceApi* presence = chat.links.presence;
+    if (presence) presence->on_status(node, contact, peer, chat::value_or_null(request, "st"), true);
     Json answer{{"ok", true}};
-    if (chat.slots.presence_status_for) {
-      if (auto st = chat.slots.presence_status_for(contact)) answer["st"] = std::move(*st);
+    if (presence) {
+      if (auto st = presence->status_for(node, contact)) answer["st"] = std::move(*st);
     }
     return answer;
   }
@@ -93,10 +94,10 @@ Result<Json> handle_kind(LinkNode& node, std::string_view peer, const std::strin
 }
 
 void contact_online(ChatState& chat, std::string_view contact, std::string_view peer, std::string_view reason) {
-  if (chat.slots.postman_on_contact_online) {
-    chat.slots.postman_on_contact_online(contact, peer, reason);
+  if (chat.links.postman) {
+    chat.links.postman->on_contact_online(chat::node_of(chat), contact, peer, reason);
   } else {
-    chat.slot_missing("доставка сообщений");
+    chat.feature_missing("доставка сообщений");
   }
 }
 
@@ -248,7 +249,7 @@ Result<nlohmann::json> chat_handle_request(LinkNode& node, std::string_view peer
   const std::string cid = chat::text_or_empty(*contact, "id");
   Result<Json> result = handle_kind(node, peer, t, *contact, request);
   // Also after a failed request: the device was heard from, and its contact's queue waits.
-  if (t != "here" && chat->slots.presence_on_status) chat->slots.presence_on_status(*contact, peer, nullptr, false);
+  if (t != "here" && chat->links.presence) chat->links.presence->on_status(node, *contact, peer, nullptr, false);
   contact_online(*chat, cid, peer, t == "here" ? "«я на связи»" : "входящий запрос");
   return result;
 }

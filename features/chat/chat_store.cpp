@@ -148,10 +148,10 @@ size_t cap_list(Json& messages) {
 void settle_whole(ChatState& chat, chat::PreparedUpdate& p, const Json& old_list, Json& messages, Json& doc,
                   const Json& old_gone, const Json& old_cleared) {
   p.now = chat::stamp_now(chat);
-  if (chat.slots.chatsync_stamp) {
-    chat.slots.chatsync_stamp(old_list, messages, doc, p.now);
+  if (chat.links.sync) {
+    chat.links.sync->stamp(old_list, messages, doc, p.now);
   } else {
-    chat.slot_missing("отметки синхронизации переписки");
+    chat.feature_missing("отметки синхронизации переписки");
   }
   cap_list(messages);
   Compared c = compare_lists(old_list, messages);
@@ -184,10 +184,10 @@ bool distinct_ids(const Json& messages, std::span<const ChatTouched> touched) {
 void settle_touched(ChatState& chat, chat::PreparedUpdate& p, std::vector<ChatTouched> touched, Json& messages,
                     const Json& doc) {
   p.now = chat::stamp_now(chat);
-  if (chat.slots.chatsync_stamp_touched) {
-    chat.slots.chatsync_stamp_touched(touched, messages, doc, p.now);
+  if (chat.links.sync) {
+    chat.links.sync->stamp_touched(touched, messages, doc, p.now);
   } else {
-    chat.slot_missing("отметки синхронизации переписки");
+    chat.feature_missing("отметки синхронизации переписки");
   }
   ListDelta d;
   const size_t cut = messages.size() > kChatMaxMessages ? messages.size() - kChatMaxMessages : 0;
@@ -281,7 +281,12 @@ void drop_doc(ChatState& chat, std::string_view key) {
   std::erase_if(chat.docs, [&](const auto& d) { return d.key == key; });
 }
 
-bool cloud_open(ChatState& chat) { return chat.ports.cloud_is_open && chat.ports.cloud_is_open(); }
+Error no_store() { return Error(ErrorKind::kUnsupported, "локальное Облако ещё не поддерживается в этой сборке"); }
+
+Result<Json> store_get(ChatState& chat, std::string_view key) {
+  if (!chat.links.store) return fail(no_store());
+  return chat.links.store->get(node_of(chat), key);
+}
 
 // The stored document for a change in place (the chat lock held): the cached copy itself
 // when no reader holds it, taken out of the cache so that none gets it meanwhile; else a
@@ -309,10 +314,12 @@ Result<std::shared_ptr<Json>> doc_take(ChatState& chat, std::string_view key) {
     }
     if (shared) return std::make_shared<Json>(*shared);
   }
-  return std::make_shared<Json>(TRY(chat.ports.kv_get(key)));
+  return std::make_shared<Json>(TRY(store_get(chat, key)));
 }
 
 }  // namespace
+
+bool cloud_open(ChatState& chat) { return chat.links.store && chat.links.store->is_open(node_of(chat)); }
 
 Result<std::shared_ptr<const Json>> doc_get(ChatState& chat, std::string_view key) {
   // A closed Cloud is asked each time: it refuses, or opens again as it does for any read.
@@ -330,7 +337,7 @@ Result<std::shared_ptr<const Json>> doc_get(ChatState& chat, std::string_view ke
       }
     }
   }
-  std::shared_ptr<const Json> doc = std::make_shared<Json>(TRY(chat.ports.kv_get(key)));
+  std::shared_ptr<const Json> doc = std::make_shared<Json>(TRY(store_get(chat, key)));
   // Kept only while the Cloud is open: closing it empties the cache, and a copy read
   // just before must not outlive that.
   if (cloud_open(chat)) {
@@ -343,17 +350,19 @@ Result<std::shared_ptr<const Json>> doc_get(ChatState& chat, std::string_view ke
 Status doc_put_many(ChatState& chat, const std::vector<DocWrite>& writes, size_t& done) {
   done = 0;
   if (writes.empty()) return {};
-  if (writes.size() == 1 || !chat.ports.kv_put_many) {
+  auto one_at_a_time = [&]() -> Status {
     for (const DocWrite& w : writes) {
       TRY(doc_put(chat, w.key, w.doc));
       ++done;
     }
     return {};
-  }
+  };
+  if (writes.size() == 1 || !chat.links.store) return one_at_a_time();
   std::vector<std::pair<std::string_view, const Json*>> docs;
   docs.reserve(writes.size());
   for (const DocWrite& w : writes) docs.emplace_back(w.key, w.doc.get());
-  Status put = chat.ports.kv_put_many(docs);
+  Status put = chat.links.store->put_many(node_of(chat), docs);
+  if (!put && put.error().kind() == ErrorKind::kUnsupported) return one_at_a_time();
   const bool keep = put && cloud_open(chat);
   for (const DocWrite& w : writes) {
     if (keep) {
@@ -370,7 +379,7 @@ Status doc_put_many(ChatState& chat, const std::vector<DocWrite>& writes, size_t
 }
 
 Status doc_put(ChatState& chat, std::string_view key, std::shared_ptr<const Json> doc) {
-  Status put = chat.ports.kv_put(key, *doc);
+  Status put = chat.links.store ? chat.links.store->put(node_of(chat), key, *doc) : Status(fail(no_store()));
   if (!put || !cloud_open(chat)) {
     drop_doc(chat, key);
     return put;
@@ -382,7 +391,7 @@ Status doc_put(ChatState& chat, std::string_view key, std::shared_ptr<const Json
 
 }  // namespace chat
 
-void ChatState::slot_missing(std::string_view what) {
+void ChatState::feature_missing(std::string_view what) {
   {
     std::lock_guard lock(missing_mu_);
     if (!missing_.emplace(what).second) return;
@@ -400,7 +409,7 @@ Status chat_update(ChatState& chat, std::string_view chat_id, const ChatChange& 
   bool changed = false;
   TRY(chat::update_locked(chat, chat_id, change, changed));
   // Told outside the chat lock: a subscriber may read the conversation.
-  if (changed && chat.slots.chat_changed) chat.slots.chat_changed(chat_id);
+  if (changed) chat::node_of(chat).emit(ChatChanged{std::string(chat_id)});
   return {};
 }
 
@@ -418,7 +427,7 @@ Status chat::update_locked(ChatState& chat, std::string_view chat_id, const Chat
 
 namespace {
 
-MonoTime mono_now(ChatState& chat) { return chat.ports.clock ? chat.ports.clock->mono_now() : MonoTime::clock::now(); }
+MonoTime mono_now(ChatState& chat) { return chat::node_of(chat).clock->mono_now(); }
 
 // An update by a plain change, on a copy of the stored list.
 Result<chat::PreparedUpdate> prepare_whole(ChatState& chat, chat::PreparedUpdate p, std::shared_ptr<const Json> stored,
@@ -469,8 +478,7 @@ Result<chat::PreparedUpdate> prepare_tracked(ChatState& chat, chat::PreparedUpda
   TRY(change.fn(edit, p.unread));
 
   std::vector<ChatTouched> touched = edit.touched();
-  const bool fast = !edit.is_whole() && (chat.slots.chatsync_stamp_touched || !chat.slots.chatsync_stamp) &&
-                    distinct_ids(messages, touched);
+  const bool fast = !edit.is_whole() && distinct_ids(messages, touched);
   if (fast) {
     settle_touched(chat, p, std::move(touched), messages, *doc);
   } else {
@@ -520,7 +528,7 @@ void chat::finish_update_locked(ChatState& chat, std::string_view chat_id, const
                                      took.count(), p.count));
   }
   if (!p.lists_same) {
-    if (chat.slots.chatsync_changed) chat.slots.chatsync_changed(p.now);
+    if (chat.links.sync) chat.links.sync->changed(node_of(chat), p.now);
     changed = true;
   }
   note_new_messages(chat, chat_id, p);
@@ -537,7 +545,7 @@ ChatListEntry chat_summary(ChatState& chat, std::string_view chat_id) {
     const Json* messages = chat::field(**doc, "messages");
     entry = entry_of(messages ? *messages : kNoMessages, chat::unsigned_or(**doc, "unread", 0));
   }
-  if (chat.ports.cloud_is_open && chat.ports.cloud_is_open()) {
+  if (chat::cloud_open(chat)) {
     std::lock_guard lock(chat.list_mu);
     // An update that landed meanwhile wrote a newer entry; it stays.
     chat.list_cache.try_emplace(std::string(chat_id), entry);
@@ -561,7 +569,7 @@ void chat_emit_update(ChatState& chat, std::string_view chat_id) {
 }
 
 void chat::write_badges(ChatState& chat) {
-  if (chat.ports.badges_write) chat.ports.badges_write();
+  if (chat.links.notify) chat.links.notify->write_badges(node_of(chat));
 }
 
 void chat::emit_update_events(ChatState& chat, std::string_view chat_id) {

@@ -18,8 +18,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -139,6 +141,22 @@ class CloudApi {
   virtual std::optional<std::string_view> subkind(std::string_view name, std::string_view category) const = 0;
   // True when `name` is one plain component that the Cloud looks a file up by.
   virtual bool name_plain(std::string_view name) const = 0;
+};
+
+// Published by the Cloud: its store documents as the free functions above read and write
+// them, for a feature that a test runs over a store of its own. Any thread.
+class CloudStoreApi {
+ public:
+  virtual ~CloudStoreApi() = default;
+  // kv_get, kv_put and kv_put_many.
+  virtual Result<nlohmann::json> get(LinkNode& node, std::string_view name) const = 0;
+  virtual Status put(LinkNode& node, std::string_view name, const nlohmann::json& value) const = 0;
+  // All of them or none. A store that cannot write several in one commit answers
+  // ErrorKind::kUnsupported and writes none (the local Cloud always can).
+  virtual Status put_many(LinkNode& node,
+                          std::span<const std::pair<std::string_view, const nlohmann::json*>> docs) const = 0;
+  // Whether the Cloud is open now; opens nothing.
+  virtual bool is_open(LinkNode& node) const = 0;
 };
 
 // The interface on a node that its feature cannot work without (the PIN, the family

@@ -51,6 +51,19 @@ class PublishedCloud final : public CloudApi {
   bool name_plain(std::string_view name) const override { return cloud_name_plain(name); }
 };
 
+class PublishedStore final : public CloudStoreApi {
+ public:
+  Result<nlohmann::json> get(LinkNode& node, std::string_view name) const override { return kv_get(node, name); }
+  Status put(LinkNode& node, std::string_view name, const nlohmann::json& value) const override {
+    return kv_put(node, name, value);
+  }
+  Status put_many(LinkNode& node,
+                  std::span<const std::pair<std::string_view, const nlohmann::json*>> docs) const override {
+    return kv_put_many(node, docs);
+  }
+  bool is_open(LinkNode& node) const override { return vault_is_open(*node.vault); }
+};
+
 class CloudFeature final : public Feature {
  public:
   std::string_view name() const override { return "cloud"; }
@@ -61,6 +74,7 @@ class CloudFeature final : public Feature {
     state->caches->env = setup.shared_env();
     setup.add_state(std::move(state));
     setup.publish<CloudApi>(std::make_shared<PublishedCloud>());
+    setup.publish<CloudStoreApi>(std::make_shared<PublishedStore>());
     setup.on_start([](const Link& node) { cloud_open_at_start(*node); });
     setup.on_start(cloud_watchers_start);
     return cloud_folder_attach(setup);

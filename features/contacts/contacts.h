@@ -69,6 +69,12 @@ class ContactsApi {
   virtual ~ContactsApi() = default;
   // The contact-list event as the window receives it (comm_contacts_event).
   virtual nlohmann::json contacts_event(LinkNode& node) const = 0;
+  // contact_get_writable: the active, unblocked contact, or its refusal («такого контакта
+  // нет», …).
+  virtual Result<nlohmann::json> writable(LinkNode& node, std::string_view id) const = 0;
+  // The active contact that owns a device (contact_find_by_device), none, or the error
+  // of reading the list.
+  virtual Result<std::optional<nlohmann::json>> owner_of_device(LinkNode& node, std::string_view device_id) const = 0;
 };
 
 // Published by the groups feature: the group entries of the communicator list.

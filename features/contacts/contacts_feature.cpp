@@ -139,6 +139,11 @@ asio::awaitable<Result<Json>> kind_comm_sync(LinkRequest& r) {
 class PublishedApi final : public ContactsApi {
  public:
   Json contacts_event(LinkNode& node) const override { return comm_contacts_event(node); }
+  Result<Json> writable(LinkNode& node, std::string_view id) const override { return contact_get_writable(node, id); }
+  Result<std::optional<Json>> owner_of_device(LinkNode& node, std::string_view device_id) const override {
+    ContactList list = TRY(contacts_load(node));
+    return contact_find_by_device(list, device_id);
+  }
 };
 
 class PairingProfiles final : public PairingPeerSummary {

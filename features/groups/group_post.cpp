@@ -125,7 +125,7 @@ Status cmd_comm_send_msg(LinkNode& node, std::string_view chat_id, const Json& m
   ChatState* chat = TRY(group_chat(node));
   Json copy = msg;
   if (copy.is_object()) copy["id"] = "new";
-  Json message = TRY(chat_clean_message(chat->slots, copy));
+  Json message = TRY(chat_clean_message(chat->links, copy));
   const std::string kind = gtext(message, "kind");
   if (std::find(std::begin(kOwnCommandKinds), std::end(kOwnCommandKinds), kind) != std::end(kOwnCommandKinds)) {
     return fail(ErrorKind::kInvalid, "этот вид отправляется своей командой");

@@ -143,7 +143,7 @@ Status group_apply_content(LinkNode& node, const std::string& gid, const Json& s
 
   if (kind == "msg") {
     const Json* raw = gfield(payload, "msg");
-    Json message = TRY(chat_clean_message(chat->slots, raw ? *raw : Json()));
+    Json message = TRY(chat_clean_message(chat->links, raw ? *raw : Json()));
     const std::string mkind = gtext(message, "kind");
     if (!message.is_object() || message.empty() ||
         std::find(std::begin(kGroupKinds), std::end(kGroupKinds), mkind) == std::end(kGroupKinds)) {

@@ -41,6 +41,17 @@ using Link = std::shared_ptr<LinkNode>;
 
 std::shared_ptr<const Feature> notify_feature();
 
+// Published for the chat. Any thread; both do their file work on the caller's thread.
+class NotifyChatApi {
+ public:
+  virtual ~NotifyChatApi() = default;
+  // Withdraws the communicator notifications titled `nick` still waiting for own devices
+  // (and saves them when any went).
+  virtual void drop_chat(LinkNode& node, std::string_view nick) const = 0;
+  // badges_write.
+  virtual void write_badges(LinkNode& node) const = 0;
+};
+
 // ---- wake ---------------------------------------------------------------------------------
 
 // The wake service accepted new pairs for contacts: the contacts should learn them at once

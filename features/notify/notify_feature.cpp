@@ -212,6 +212,14 @@ std::vector<CommandRow> build_rows() {
   };
 }
 
+class PublishedForChat final : public NotifyChatApi {
+ public:
+  void drop_chat(LinkNode& node, std::string_view nick) const override {
+    if (notify_store_drop_chat(node, nick)) notify_store_save(node);
+  }
+  void write_badges(LinkNode& node) const override { badges_write(node.shared_from_this()); }
+};
+
 class NotifyFeature final : public Feature {
  public:
   std::string_view name() const override { return "notify"; }
@@ -225,6 +233,7 @@ class NotifyFeature final : public Feature {
     setup.add_kind(LinkKind{"notify_pull", KindSender::kOwn, false, kind_notify_pull});
     setup.add_kind(LinkKind{"notify_ack", KindSender::kOwn, false, kind_notify_ack});
     setup.publish<OwnWakePair>(std::make_shared<RecordWakePair>());
+    setup.publish<NotifyChatApi>(std::make_shared<PublishedForChat>());
     setup.on_start(on_start);
     setup.subscribe<TopoSaved>([](const Link& node, const TopoSaved&) {
       if (notify_state(*node).started) wake_after_topo_save(*node);

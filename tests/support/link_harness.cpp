@@ -376,19 +376,29 @@ void LinkHarness::kill(TestDevice& d) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 Link LinkHarness::bare_node(bool serve, FeatureEvents events) {
+  BareOptions o;
+  o.serve = serve;
+  o.events = std::move(events);
+  return bare_node(std::move(o));
+}
+
+Link LinkHarness::bare_node(BareOptions o) {
+  const bool serve = o.serve;
+  auto dir = std::make_unique<TempDir>();
+  FeatureSetup setup(dir->path(), static_cast<uint64_t>(clock_->unix_ms()), clock_, o.env);
+  for (const auto& feature : o.features) EXPECT_OK(feature->attach(setup));
   p2p::EndpointConfig cfg;
   cfg.bind_addrs = {p2p::SocketAddr(asio::ip::make_address("127.0.0.1"), 0)};
   auto ep = rt_->block_on(p2p::Endpoint::bind(std::move(cfg)));
   EXPECT_OK(ep);
-  auto dir = std::make_unique<TempDir>();
   LinkNodeParts parts{.endpoint = std::move(*ep),
                       .name_cell = nullptr,
                       .names = {},
-                      .sink = EventSink(nullptr),
+                      .sink = EventSink(std::move(o.sink)),
                       .data_dir = dir->path(),
                       .recv_dir = dir->path() / "recv",
                       .cloud_dir = dir->path() / "cloud",
-                      .peers = {},
+                      .peers = std::move(o.peers),
                       .topo = {},
                       .sec = {},
                       .tarni = {},
@@ -397,8 +407,12 @@ Link LinkHarness::bare_node(bool serve, FeatureEvents events) {
                       .clock = clock_,
                       .features = {},
                       .on_ready_hook = {}};
-  parts.events = std::move(events);
+  parts.events = o.features.empty() ? std::move(o.events) : std::move(setup.events());
+  parts.env = setup.shared_env();
+  parts.feature_states = std::move(setup.states());
+  parts.interfaces = std::move(setup.interfaces());
   Link node = LinkNode::create(std::move(parts));
+  for (const FeatureStep& step : setup.build_steps()) step(node);
   (void)node->kinds.set("ping", [](LinkRequest&) -> asio::awaitable<Result<nlohmann::json>> {
     co_return nlohmann::json{{"t", "pong"}};
   });

@@ -223,6 +223,20 @@ class LinkHarness : public ::testing::Test {
   // answers "pong"), so a test installs the handlers it needs. `events`: the subscribers
   // of the kernel's events on it (a feature's would be filled at attach).
   Link bare_node(bool serve = true, FeatureEvents events = {});
+  // The same with features of its own: each one's attach runs as link start runs it, and
+  // its states, published interfaces (stand-ins included), event subscribers (in place of
+  // `events`) and build steps go onto the node (its kinds, protocols and start steps do
+  // not), in `env` (null: the process's on the harness clock), with its events going to
+  // `sink` and `peers` as its own devices.
+  struct BareOptions {
+    bool serve = true;
+    FeatureEvents events;
+    FeatureList features;
+    std::shared_ptr<Environment> env;
+    SharedSink sink;
+    std::vector<Peer> peers;
+  };
+  Link bare_node(BareOptions options);
   // The data folder of a bare node.
   const std::filesystem::path& bare_dir(const Link& node) const;
 

@@ -169,8 +169,8 @@ TEST_F(BoxDepositTest, AFileMessageGoesToTheSecondOwnDeviceAndAContactsComputerA
   ChatState& chat = *chat_of(*a.node);
   std::string plain(600'000, '\0');
   for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<char>(i * 7 + i / 1000);
-  std::filesystem::create_directories(chat.ports.chat_files_out);
-  testing::write_file(chat.ports.chat_files_out / "f1", plain);
+  std::filesystem::create_directories(chat_files_out_dir(chat));
+  testing::write_file(chat_files_out_dir(chat) / "f1", plain);
   const uint64_t ts = static_cast<uint64_t>(clock_->unix_ms()) - 25'000;
   const Json msg{{"id", "f1"}, {"ts", ts}, {"kind", "file"}, {"out", true}, {"state", "pending"},
                  {"file", {{"name", "a.bin"}, {"size", plain.size()}}}};
@@ -179,7 +179,7 @@ TEST_F(BoxDepositTest, AFileMessageGoesToTheSecondOwnDeviceAndAContactsComputerA
     return {};
   }));
   ASSERT_OK(chat_outbox_update(chat, [&](std::vector<Json>& items) { items.push_back(Json{{"contact", "carl"}, {"msg", msg}}); }));
-  chat.slots.postman_kick("carl", "тест", true);
+  a.node->published<ChatPostmanApi>()->kick(*a.node, "carl", "тест", true);
 
   auto message = [&] {
     auto doc = chat_load(chat, "carl");

@@ -149,7 +149,7 @@ TEST_F(BoxSenderTest, TheOutboxCountIsPushedFirstThenOnChangeOrWhenAsked) {
           Json{{"contact", group}, {"msg", {{"id", "m4"}}}},
           Json{{"contact", "boris"}, {"qid", "q1"}, {"req", {{"t", "del"}}}},
           Json{{"contact", 7}, {"msg", {{"id", "m5"}}}}});
-  const auto out = chat().ports.chat_files_out;
+  const auto out = chat_files_out_dir(chat());
   std::filesystem::create_directories(out);
   const auto wall = clock_->wall_now();
   auto file_at = [&](std::string name, std::chrono::seconds ago) {

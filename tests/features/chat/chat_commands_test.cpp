@@ -18,9 +18,9 @@ class ChatCommandsTest : public testing::ChatFixture {
     ChatFixture::SetUp();
     // "sent" was delivered; "queued" still waits in the outbox; "theirs" came in.
     ASSERT_OK(append("boris", Json{{"id", "sent"}, {"kind", "text"}, {"text", "было"}, {"out", true}, {"state", "sent"}}));
-    ASSERT_OK(chat_post(chat_, "boris", Json{{"id", "queued"}, {"kind", "text"}, {"text", "ждёт"}}));
+    ASSERT_OK(chat_post(chat(), "boris", Json{{"id", "queued"}, {"kind", "text"}, {"text", "ждёт"}}));
     ASSERT_OK(append("boris", Json{{"id", "theirs"}, {"kind", "text"}, {"text", "его"}, {"out", false}}));
-    (void)chat_view_event(chat_, "boris");
+    (void)chat_view_event(chat(), "boris");
     clear_records();
   }
   Json by_id(std::string_view chat, std::string_view id) {
@@ -41,7 +41,7 @@ class ChatCommandsTest : public testing::ChatFixture {
 
 TEST_F(ChatCommandsTest, EditOfADeliveredMessageQueuesAnEditRequest) {
   clock_->advance(std::chrono::seconds(2));
-  ASSERT_OK(chat_edit(chat_, "boris", "sent", Json{{"text", "  стало  "}, {"extra", 1}}));
+  ASSERT_OK(chat_edit(chat(), "boris", "sent", Json{{"text", "  стало  "}, {"extra", 1}}));
   Json m = by_id("boris", "sent");
   EXPECT_EQ(m["text"], "стало");
   EXPECT_EQ(m["edited"], now());
@@ -50,12 +50,12 @@ TEST_F(ChatCommandsTest, EditOfADeliveredMessageQueuesAnEditRequest) {
   EXPECT_EQ(events_of("comm_chat_upd").size(), 1u);
 
   // The same text again is still an edit.
-  ASSERT_OK(chat_edit(chat_, "boris", "sent", Json{{"text", "стало"}}));
+  ASSERT_OK(chat_edit(chat(), "boris", "sent", Json{{"text", "стало"}}));
   EXPECT_EQ(queued.size(), 2u);
 }
 
 TEST_F(ChatCommandsTest, EditOfAQueuedMessageChangesTheQueuedCopyOnly) {
-  ASSERT_OK(chat_edit(chat_, "boris", "queued", Json{{"text", "исправлено"}}));
+  ASSERT_OK(chat_edit(chat(), "boris", "queued", Json{{"text", "исправлено"}}));
   EXPECT_EQ(by_id("boris", "queued")["text"], "исправлено");
   EXPECT_EQ(outbox_msg("queued")["text"], "исправлено");
   EXPECT_TRUE(queued.empty());
@@ -64,10 +64,10 @@ TEST_F(ChatCommandsTest, EditOfAQueuedMessageChangesTheQueuedCopyOnly) {
 
 TEST_F(ChatCommandsTest, AQueuedItemOfAnotherContactIsNeverEdited) {
   // A hand-over may bring an item of another chat that carries the same id.
-  ASSERT_OK(chat_outbox_update(chat_, [](std::vector<Json>& items) {
+  ASSERT_OK(chat_outbox_update(chat(), [](std::vector<Json>& items) {
     items.insert(items.begin(), Json{{"contact", "vera"}, {"msg", {{"id", "sent"}, {"kind", "text"}, {"text", "её"}}}});
   }));
-  ASSERT_OK(chat_edit(chat_, "boris", "sent", Json{{"text", "новое"}}));
+  ASSERT_OK(chat_edit(chat(), "boris", "sent", Json{{"text", "новое"}}));
   EXPECT_EQ(outbox_msg("sent")["text"], "её");
   EXPECT_EQ(queued.size(), 1u);  // the delivered message gets its edit request
 }
@@ -87,22 +87,23 @@ TEST_F(ChatCommandsTest, EditRefusals) {
       {"grp-" + std::string(31, 'a') + "g", "sent", {{"text", "x"}}, "такого контакта нет"},
   };
   const Json before = stored("boris");
-  for (const auto& c : cases) EXPECT_EQ(error_of(chat_edit(chat_, c.chat, c.id, c.command)), c.error) << c.chat;
+  for (const auto& c : cases) EXPECT_EQ(error_of(chat_edit(chat(), c.chat, c.id, c.command)), c.error) << c.chat;
   EXPECT_EQ(stored("boris"), before);
   EXPECT_TRUE(queued.empty());
 }
 
 TEST_F(ChatCommandsTest, GroupChatsGoThroughTheGroupEvenAfterLeaving) {
+  use_groups();
   const std::string gid = "grp-" + std::string(32, 'A');
   ASSERT_OK(append(gid, Json{{"id", "g1"}, {"kind", "text"}, {"text", "в группе"}, {"out", true}}));
   std::vector<Json> forwarded;
-  chat_.slots.group_forward = [&](std::string_view, Json payload) -> Status {
+  group_forward = [&](std::string_view, Json payload) -> Status {
     forwarded.push_back(payload);
     return fail(ErrorKind::kNotFound, "группы больше нет");
   };
-  EXPECT_EQ(error_of(chat_edit(chat_, gid, "g1", Json{{"text", "правка"}})), "группы больше нет");
+  EXPECT_EQ(error_of(chat_edit(chat(), gid, "g1", Json{{"text", "правка"}})), "группы больше нет");
   EXPECT_EQ(by_id(gid, "g1")["text"], "правка");
-  EXPECT_EQ(error_of(chat_react(chat_, gid, "g1", "👍")), "группы больше нет");
+  EXPECT_EQ(error_of(chat_react(chat(), gid, "g1", "👍")), "группы больше нет");
   EXPECT_EQ(by_id(gid, "g1")["reactions"], (Json{{"me", "👍"}}));
   ASSERT_EQ(forwarded.size(), 2u);
   EXPECT_EQ(forwarded[1], (Json{{"emoji", "👍"}, {"id", "g1"}, {"t", "react"}}));
@@ -110,8 +111,8 @@ TEST_F(ChatCommandsTest, GroupChatsGoThroughTheGroupEvenAfterLeaving) {
 }
 
 TEST_F(ChatCommandsTest, DeleteRules) {
-  fs::create_directories(chat_.ports.chat_files_out);
-  testing::write_file(chat_.ports.chat_files_out / "sent", "файл");
+  fs::create_directories(files_out());
+  testing::write_file(files_out() / "sent", "файл");
   struct Case {
     std::string id;
     bool all;
@@ -128,110 +129,111 @@ TEST_F(ChatCommandsTest, DeleteRules) {
   };
   for (const auto& c : cases) {
     clear_records();
-    EXPECT_EQ(error_of(chat_delete(chat_, "boris", c.id, c.all)), c.error) << c.id;
+    EXPECT_EQ(error_of(chat_delete(chat(), "boris", c.id, c.all)), c.error) << c.id;
     EXPECT_EQ(by_id("boris", c.id).is_null(), !c.stays) << c.id;
     EXPECT_EQ(queued.size(), c.queues_del ? 1u : 0u) << c.id;
     if (c.queues_del) {
       EXPECT_EQ(queued[0]["req"], (Json{{"id", c.id}, {"t", "del"}}));
     }
   }
-  EXPECT_FALSE(fs::exists(chat_.ports.chat_files_out / "sent"));
+  EXPECT_FALSE(fs::exists(files_out() / "sent"));
   EXPECT_TRUE(outbox_msg("queued").is_null());
   EXPECT_TRUE(messages("boris").empty());
 }
 
 TEST_F(ChatCommandsTest, DeletingAQueuedMessageOnlyHereStillDropsItsItem) {
-  ASSERT_OK(chat_delete(chat_, "boris", "queued", false));
+  ASSERT_OK(chat_delete(chat(), "boris", "queued", false));
   EXPECT_TRUE(outbox_msg("queued").is_null());
   EXPECT_TRUE(queued.empty());
 }
 
 TEST_F(ChatCommandsTest, AnInvalidIdNeverNamesAFile) {
   // An id brought by a hand-over that is no plain id stays clear of the folder.
-  fs::create_directories(chat_.ports.chat_files_out);
-  testing::write_file(chat_.ports.chat_files_out.parent_path() / "keep", "x");
+  fs::create_directories(files_out());
+  testing::write_file(files_out().parent_path() / "keep", "x");
   ASSERT_OK(append("boris", Json{{"id", "../keep"}, {"kind", "file"}, {"out", true}}));
-  ASSERT_OK(chat_delete(chat_, "boris", "../keep", false));
-  EXPECT_TRUE(fs::exists(chat_.ports.chat_files_out.parent_path() / "keep"));
+  ASSERT_OK(chat_delete(chat(), "boris", "../keep", false));
+  EXPECT_TRUE(fs::exists(files_out().parent_path() / "keep"));
 }
 
 TEST_F(ChatCommandsTest, ModeratorsRemoveOthersMessagesInGroups) {
+  use_groups();
   const std::string gid = "grp-" + std::string(32, 'b');
   std::vector<Json> forwarded;
-  chat_.slots.group_forward = [&](std::string_view, Json payload) -> Status {
+  group_forward = [&](std::string_view, Json payload) -> Status {
     forwarded.push_back(payload);
     return {};
   };
   for (bool moderator : {false, true}) {
-    chat_.slots.group_can_moderate = [moderator](std::string_view) { return moderator; };
+    group_can_moderate = [moderator](std::string_view) { return moderator; };
     ASSERT_OK(append(gid, Json{{"id", "m"}, {"kind", "text"}, {"text", "чужое"}, {"from", "x"}}));
-    Status st = chat_delete(chat_, gid, "m", true);
+    Status st = chat_delete(chat(), gid, "m", true);
     EXPECT_EQ(error_of(st), moderator ? "" : "у всех удаляются только свои сообщения");
   }
   EXPECT_EQ(forwarded, std::vector<Json>{(Json{{"id", "m"}, {"t", "del"}})});
 }
 
 TEST_F(ChatCommandsTest, ReactionsSetReplaceAndClear) {
-  ASSERT_OK(chat_react(chat_, "boris", "theirs", "👍"));
-  ASSERT_OK(chat_react(chat_, "boris", "sent", "🔥"));
-  ASSERT_OK(chat_react(chat_, "boris", "theirs", "😀"));
+  ASSERT_OK(chat_react(chat(), "boris", "theirs", "👍"));
+  ASSERT_OK(chat_react(chat(), "boris", "sent", "🔥"));
+  ASSERT_OK(chat_react(chat(), "boris", "theirs", "😀"));
   EXPECT_EQ(by_id("boris", "theirs")["reactions"], (Json{{"me", "😀"}}));
   EXPECT_EQ(by_id("boris", "sent")["reactions"], (Json{{"me", "🔥"}}));
   puts.clear();
-  ASSERT_OK(chat_react(chat_, "boris", "theirs", "😀"));
+  ASSERT_OK(chat_react(chat(), "boris", "theirs", "😀"));
   EXPECT_EQ(puts.size(), 0u);  // unchanged: not rewritten, still told
-  ASSERT_OK(chat_react(chat_, "boris", "theirs", ""));
+  ASSERT_OK(chat_react(chat(), "boris", "theirs", ""));
   EXPECT_EQ(by_id("boris", "theirs")["reactions"], Json::object());
   ASSERT_EQ(queued.size(), 5u);
   EXPECT_EQ(queued[4]["req"], (Json{{"emoji", ""}, {"id", "theirs"}, {"t", "react"}}));
-  EXPECT_EQ(error_of(chat_react(chat_, "boris", "nope", "👍")), "сообщения уже нет");
-  EXPECT_EQ(error_of(chat_react(chat_, "boris", "theirs", "ok")), "реакция — одно эмодзи");
+  EXPECT_EQ(error_of(chat_react(chat(), "boris", "nope", "👍")), "сообщения уже нет");
+  EXPECT_EQ(error_of(chat_react(chat(), "boris", "theirs", "ok")), "реакция — одно эмодзи");
   EXPECT_EQ(queued.size(), 5u);
 }
 
 TEST_F(ChatCommandsTest, ReceiptsAreQueuedOncePerKindInChatOrder) {
   ASSERT_OK(append("boris", Json{{"id", "later"}, {"kind", "text"}, {"text", "ещё"}}));
-  ASSERT_OK(chat_send_receipts(chat_, "boris", {"later", "theirs", "sent", "nope", "later"}, "seen"));
+  ASSERT_OK(chat_send_receipts(chat(), "boris", {"later", "theirs", "sent", "nope", "later"}, "seen"));
   EXPECT_EQ(by_id("boris", "theirs")["rcpt_sent"], (Json{{"seen", true}, {"shown", true}}));
   EXPECT_FALSE(by_id("boris", "sent").contains("rcpt_sent"));
   ASSERT_EQ(queued.size(), 1u);
   EXPECT_EQ(queued[0]["req"], (Json{{"ids", {"theirs", "later"}}, {"t", "rcpt"}, {"what", "seen"}}));
 
-  ASSERT_OK(chat_send_receipts(chat_, "boris", {"theirs"}, "shown"));
-  ASSERT_OK(chat_send_receipts(chat_, "boris", {"theirs"}, "seen"));
+  ASSERT_OK(chat_send_receipts(chat(), "boris", {"theirs"}, "shown"));
+  ASSERT_OK(chat_send_receipts(chat(), "boris", {"theirs"}, "seen"));
   EXPECT_EQ(queued.size(), 1u);
-  ASSERT_OK(chat_send_receipts(chat_, "boris", {"theirs"}, "played"));
+  ASSERT_OK(chat_send_receipts(chat(), "boris", {"theirs"}, "played"));
   EXPECT_EQ(queued.size(), 2u);
 
-  EXPECT_EQ(error_of(chat_send_receipts(chat_, "boris", {"theirs"}, "read")), "неизвестная отметка «read»");
-  EXPECT_EQ(error_of(chat_send_receipts(chat_, "grp-" + std::string(32, 'c'), {"x"}, "read")),
+  EXPECT_EQ(error_of(chat_send_receipts(chat(), "boris", {"theirs"}, "read")), "неизвестная отметка «read»");
+  EXPECT_EQ(error_of(chat_send_receipts(chat(), "grp-" + std::string(32, 'c'), {"x"}, "read")),
             "неизвестная отметка «read»");
-  EXPECT_OK(chat_send_receipts(chat_, "grp-" + std::string(32, 'c'), {"x"}, "seen"));
+  EXPECT_OK(chat_send_receipts(chat(), "grp-" + std::string(32, 'c'), {"x"}, "seen"));
   EXPECT_EQ(queued.size(), 2u);
 }
 
 TEST_F(ChatCommandsTest, AFailedQueueKeepsTheMarks) {
   queue_fails = true;
-  EXPECT_EQ(error_of(chat_send_receipts(chat_, "boris", {"theirs"}, "shown")), "очередь не записана");
+  EXPECT_EQ(error_of(chat_send_receipts(chat(), "boris", {"theirs"}, "shown")), "очередь не записана");
   queue_fails = false;
-  ASSERT_OK(chat_send_receipts(chat_, "boris", {"theirs"}, "shown"));
+  ASSERT_OK(chat_send_receipts(chat(), "boris", {"theirs"}, "shown"));
   EXPECT_TRUE(queued.empty());
   EXPECT_EQ(by_id("boris", "theirs")["rcpt_sent"], (Json{{"shown", true}}));
 }
 
 TEST_F(ChatCommandsTest, ShowingAChatMarksItReadFirst) {
-  ASSERT_OK(chat_update(chat_, "boris", [](Json&, uint64_t& unread, Json&) -> Status {
+  ASSERT_OK(chat_update(chat(), "boris", [](Json&, uint64_t& unread, Json&) -> Status {
     unread = 3;
     return {};
   }));
   clear_records();
-  auto view = chat_show(chat_, "boris", false);
+  auto view = chat_show(chat(), "boris", false);
   ASSERT_OK(view);
   EXPECT_EQ(stored("boris")["unread"], 3);
   EXPECT_EQ(puts.size(), 0u);
   EXPECT_TRUE(events_of("comm_contact_upd").empty());
 
-  auto shown = chat_show(chat_, "boris", true);
+  auto shown = chat_show(chat(), "boris", true);
   ASSERT_OK(shown);
   EXPECT_EQ((*shown)["type"], "comm_chat");
   EXPECT_EQ((*shown)["messages"], messages("boris"));
@@ -241,24 +243,24 @@ TEST_F(ChatCommandsTest, ShowingAChatMarksItReadFirst) {
   EXPECT_EQ(events_of("comm_contact_upd")[0]["unread"], 0);
 
   clear_records();
-  ASSERT_OK(chat_show(chat_, "boris", true));
-  ASSERT_OK(chat_mark_read(chat_, "boris"));
+  ASSERT_OK(chat_show(chat(), "boris", true));
+  ASSERT_OK(chat_mark_read(chat(), "boris"));
   EXPECT_EQ(puts.size(), 0u);
   EXPECT_TRUE(events_of("comm_contact_upd").empty());
 
-  auto never = chat_show(chat_, "vera", true);
+  auto never = chat_show(chat(), "vera", true);
   ASSERT_OK(never);
   EXPECT_EQ(*never, (Json{{"id", "vera"}, {"messages", Json::array()}, {"type", "comm_chat"}}));
   EXPECT_TRUE(stored("vera").is_null());
 }
 
 TEST_F(ChatCommandsTest, ReadMarkWithdrawsTheContactsNotifications) {
-  ASSERT_OK(chat_mark_read(chat_, "boris"));
-  ASSERT_OK(chat_mark_read(chat_, "gleb"));  // blocked: read, notifications left
-  ASSERT_OK(chat_mark_read(chat_, "grp-" + std::string(32, 'd')));
+  ASSERT_OK(chat_mark_read(chat(), "boris"));
+  ASSERT_OK(chat_mark_read(chat(), "gleb"));  // blocked: read, notifications left
+  ASSERT_OK(chat_mark_read(chat(), "grp-" + std::string(32, 'd')));
   EXPECT_EQ(dropped_nicks, std::vector<std::string>{"Борис"});
   closed = true;
-  EXPECT_FALSE(chat_mark_read(chat_, "boris"));
+  EXPECT_FALSE(chat_mark_read(chat(), "boris"));
 }
 
 }  // namespace

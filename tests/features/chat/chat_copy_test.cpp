@@ -12,9 +12,10 @@ class ChatCopyTest : public testing::ChatFixture {
  protected:
   void SetUp() override {
     ChatFixture::SetUp();
+    use_sync();
     // The chat sync feature merges for real; this stand-in adds the messages a chat lacks,
     // which is all these handlers rely on.
-    chat_.slots.chatsync_merge = [](Json& messages, uint64_t& unread, Json&, const Json& copy, uint64_t) {
+    sync_merge = [](Json& messages, uint64_t& unread, Json&, const Json& copy, uint64_t) {
       bool changed = false;
       const Json* msgs = copy.contains("msgs") && copy["msgs"].is_array() ? &copy["msgs"] : nullptr;
       for (const auto& m : msgs ? *msgs : Json::array()) {
@@ -27,7 +28,7 @@ class ChatCopyTest : public testing::ChatFixture {
       }
       return changed;
     };
-    chat_.slots.chatsync_sync_back = [this](std::string_view d) { syncs.emplace_back(d); };
+    sync_back = [this](std::string_view d) { syncs.emplace_back(d); };
   }
   Json item(std::string qid, std::string contact = "boris") {
     return Json{{"contact", std::move(contact)}, {"qid", qid}, {"req", {{"t", "del"}, {"id", "x" + qid}}}};
@@ -47,14 +48,14 @@ class ChatCopyTest : public testing::ChatFixture {
 };
 
 TEST_F(ChatCopyTest, AHandOverTakesEachQueueIdOnceUnderItsContact) {
-  ASSERT_OK(chat_outbox_update(chat_, [&](std::vector<Json>& items) { items.push_back(item("q0")); }));
+  ASSERT_OK(chat_outbox_update(chat(), [&](std::vector<Json>& items) { items.push_back(item("q0")); }));
   const Json request{{"t", "chat_hand"},
                      {"contact", "boris"},
                      {"items",
                       {item("q1"), item("q1"), item("q2", "vera"), item("q0"), Json{{"contact", "boris"}}, 5,
                        Json{{"msg", {{"id", "q1"}}}}}},
                      {"msgs", {{{"id", "m1"}, {"kind", "text"}, {"text", "Привет"}}}}};
-  EXPECT_EQ(chat_hand_serve(chat_, "dev-own", request), (Json{{"ok", true}}));
+  EXPECT_EQ(chat_hand_serve(chat(), "dev-own", request), (Json{{"ok", true}}));
   const auto items = outbox();
   ASSERT_EQ(items.size(), 3u);
   EXPECT_EQ(items[1], item("q1"));
@@ -67,7 +68,7 @@ TEST_F(ChatCopyTest, AHandOverTakesEachQueueIdOnceUnderItsContact) {
 
   // Nothing new: the line with 0, and the postman still starts.
   clear_records();
-  EXPECT_EQ(chat_hand_serve(chat_, "dev-own", request), (Json{{"ok", true}}));
+  EXPECT_EQ(chat_hand_serve(chat(), "dev-own", request), (Json{{"ok", true}}));
   EXPECT_EQ(log.back(), "boris…: очередь от своего «Телефон» — принято 0, доставляю");
   EXPECT_EQ(kicks.size(), 1u);
   EXPECT_TRUE(events_of("comm_chat_upd").empty());
@@ -85,9 +86,9 @@ TEST_F(ChatCopyTest, RefusalsOfAHandOver) {
       {"", false, "такого контакта нет"},
   };
   for (const auto& c : cases) {
-    headless = c.headless;
+    env_->set_headless(c.headless);
     const Json request{{"t", "chat_hand"}, {"contact", c.contact}, {"items", {item("q1", c.contact)}}};
-    EXPECT_EQ(chat_hand_serve(chat_, "dev-own", request), (Json{{"error", c.error}}));
+    EXPECT_EQ(chat_hand_serve(chat(), "dev-own", request), (Json{{"error", c.error}}));
   }
   EXPECT_TRUE(outbox().empty());
   EXPECT_TRUE(kicks.empty());
@@ -96,7 +97,7 @@ TEST_F(ChatCopyTest, RefusalsOfAHandOver) {
 TEST_F(ChatCopyTest, AnOutboxFailureAfterTheMergeAnswersTheError) {
   fail_put_key = std::string(kChatOutboxDoc);
   const Json request{{"contact", "boris"}, {"items", {item("q1")}}, {"msgs", {{{"id", "m1"}, {"kind", "text"}}}}};
-  EXPECT_EQ(chat_hand_serve(chat_, "dev-own", request), (Json{{"error", "диск полон"}}));
+  EXPECT_EQ(chat_hand_serve(chat(), "dev-own", request), (Json{{"error", "диск полон"}}));
   EXPECT_EQ(messages("boris").size(), 1u);
   EXPECT_TRUE(kicks.empty());
 }
@@ -109,7 +110,7 @@ TEST_F(ChatCopyTest, ChatCopiesAreMergedCountedAndAnsweredBySyncing) {
                        {{"contact", std::string(65, 'a')}, {"msgs", {{{"id", "m3"}}}}},
                        {{"contact", std::string(64, 'b')}, {"msgs", {{{"id", "m4"}}}}},
                        "no copy"}}};
-  EXPECT_EQ(chat_sync_serve(chat_, "dev-own", request), (Json{{"ok", true}}));
+  EXPECT_EQ(chat_sync_serve(chat(), "dev-own", request), (Json{{"ok", true}}));
   EXPECT_EQ(messages("boris").size(), 1u);
   EXPECT_EQ(messages(std::string(64, 'b')).size(), 1u);
   EXPECT_TRUE(stored(std::string(65, 'a')).is_null());
@@ -118,27 +119,27 @@ TEST_F(ChatCopyTest, ChatCopiesAreMergedCountedAndAnsweredBySyncing) {
 
   // The same copies again change nothing: no line, and still a synchronisation back.
   clear_records();
-  EXPECT_EQ(chat_sync_serve(chat_, "dev-own", request), (Json{{"ok", true}}));
+  EXPECT_EQ(chat_sync_serve(chat(), "dev-own", request), (Json{{"ok", true}}));
   EXPECT_TRUE(sync_lines().empty());
   EXPECT_TRUE(puts.empty());
-  EXPECT_EQ(chat_sync_serve(chat_, "dev-own", Json{{"t", "chat_sync"}}), (Json{{"ok", true}}));
+  EXPECT_EQ(chat_sync_serve(chat(), "dev-own", Json{{"t", "chat_sync"}}), (Json{{"ok", true}}));
   EXPECT_EQ(syncs.size(), 3u);
 }
 
 TEST_F(ChatCopyTest, ChatCopiesNeedAnOpenCloudAndACommunicator) {
   closed = true;
-  EXPECT_EQ(chat_sync_serve(chat_, "dev-own", Json{{"t", "chat_sync"}}), (Json{{"error", "Облако закрыто — введите PIN"}}));
-  headless = true;
-  EXPECT_EQ(chat_sync_serve(chat_, "dev-own", Json{{"t", "chat_sync"}}), (Json{{"error", "у сервера нет Коммуникатора"}}));
+  EXPECT_EQ(chat_sync_serve(chat(), "dev-own", Json{{"t", "chat_sync"}}), (Json{{"error", "Облако закрыто — введите PIN"}}));
+  env_->set_headless(true);
+  EXPECT_EQ(chat_sync_serve(chat(), "dev-own", Json{{"t", "chat_sync"}}), (Json{{"error", "у сервера нет Коммуникатора"}}));
   EXPECT_TRUE(syncs.empty());
 }
 
 TEST_F(ChatCopyTest, FileStateIsRecordedAndAlwaysEmitted) {
   ASSERT_OK(append("boris", Json{{"id", "f1"}, {"kind", "file"}, {"file", {{"state", "wait"}}}}));
   clear_records();
-  chat_update_file_state(chat_, "boris", "f1", Json{{"state", "done"}, {"path", "x"}});
+  chat_update_file_state(chat(), "boris", "f1", Json{{"state", "done"}, {"path", "x"}});
   EXPECT_EQ(messages("boris")[0]["file"], (Json{{"path", "x"}, {"state", "done"}}));
-  chat_update_file_state(chat_, "boris", "nope", Json{{"state", "done"}});
+  chat_update_file_state(chat(), "boris", "nope", Json{{"state", "done"}});
   EXPECT_EQ(events_of("comm_contact_upd").size(), 2u);
 }
 

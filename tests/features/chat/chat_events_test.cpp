@@ -96,12 +96,12 @@ TEST(ChatEventsTest, GroupResolutionAndTheEventKey) {
 class ChatLinesTest : public testing::ChatFixture {};
 
 TEST_F(ChatLinesTest, AutomaticLinesAreWrittenOnceAndListed) {
-  chat_add_share_event(chat_, "boris", "K", "added", "Анна", "");
-  chat_add_share_event(chat_, "boris", "K", "added", "Анна", "");
-  chat_add_share_event(chat_, "boris", "S", "share_out", "Вера", "Борис");
-  chat_add_share_event(chat_, "boris", "S", "share_by", "Вера", "Борис");
-  chat_add_share_event(chat_, "boris", "S", "share_in", "Вера", "");
-  chat_add_share_event(chat_, "boris", "S", "bogus", "x", "y");
+  chat_add_share_event(chat(), "boris", "K", "added", "Анна", "");
+  chat_add_share_event(chat(), "boris", "K", "added", "Анна", "");
+  chat_add_share_event(chat(), "boris", "S", "share_out", "Вера", "Борис");
+  chat_add_share_event(chat(), "boris", "S", "share_by", "Вера", "Борис");
+  chat_add_share_event(chat(), "boris", "S", "share_in", "Вера", "");
+  chat_add_share_event(chat(), "boris", "S", "bogus", "x", "y");
   Json m = messages("boris");
   ASSERT_EQ(m.size(), 4u);
   auto h = [](std::string text) {
@@ -120,7 +120,7 @@ TEST_F(ChatLinesTest, AutomaticLinesAreWrittenOnceAndListed) {
 
   ASSERT_OK(append("vera", Json{{"id", "x1"}, {"kind", "event"}, {"title", "Т"}, {"start", 5}, {"place", nullptr}}));
   clear_records();
-  chat_list_events(chat_, {"boris", "nobody", "vera", "vera"});
+  chat_list_events(chat(), {"boris", "nobody", "vera", "vera"});
   auto ev = events_of("comm_events");
   ASSERT_EQ(ev.size(), 1u);
   const Json& items = ev[0]["items"];
@@ -135,26 +135,26 @@ TEST_F(ChatLinesTest, AutomaticLinesAreWrittenOnceAndListed) {
 
   std::vector<std::string> many(2001, "nobody");
   many[2000] = "boris";
-  chat_list_events(chat_, many);
+  chat_list_events(chat(), many);
   EXPECT_EQ(events_of("comm_events").back()["items"], Json::array());
 
   closed = true;
-  chat_add_share_event(chat_, "vera", "K", "added", "a", "");
-  chat_list_events(chat_, {"boris"});
+  chat_add_share_event(chat(), "vera", "K", "added", "a", "");
+  chat_list_events(chat(), {"boris"});
   EXPECT_EQ(events_of("comm_events").back()["items"], Json::array());
 }
 
 TEST_F(ChatLinesTest, ShareRequestAndSharingLines) {
   bool added = false;
-  ASSERT_OK(chat_update(chat_, "boris", chat_update_add_share_ask("S1", 50, {{"nick", "Вера"}}, Json::array(), added)));
+  ASSERT_OK(chat_update(chat(), "boris", chat_update_add_share_ask("S1", 50, {{"nick", "Вера"}}, Json::array(), added)));
   EXPECT_TRUE(added);
-  ASSERT_OK(chat_update(chat_, "boris", chat_update_add_share_ask("S1", 60, {{"nick", "Вера"}}, Json::array(), added)));
+  ASSERT_OK(chat_update(chat(), "boris", chat_update_add_share_ask("S1", 60, {{"nick", "Вера"}}, Json::array(), added)));
   EXPECT_FALSE(added);
   EXPECT_EQ(stored("boris")["unread"], 1);
   EXPECT_EQ(messages("boris")[0], (Json{{"id", "S1"}, {"ts", 50}, {"at", 50}, {"kind", "share_ask"}, {"out", false},
                                         {"card", {{"nick", "Вера"}}}, {"devices", Json::array()}}));
-  ASSERT_OK(chat_update(chat_, "vera", chat_update_add_share("S1", 70, {{"id", "boris"}})));
-  ASSERT_OK(chat_update(chat_, "vera", chat_update_add_share("S1", 70, {{"id", "boris"}})));
+  ASSERT_OK(chat_update(chat(), "vera", chat_update_add_share("S1", 70, {{"id", "boris"}})));
+  ASSERT_OK(chat_update(chat(), "vera", chat_update_add_share("S1", 70, {{"id", "boris"}})));
   Json v = messages("vera");
   ASSERT_EQ(v.size(), 2u);
   EXPECT_EQ(v[0], (Json{{"id", "S1"}, {"ts", 70}, {"at", 70}, {"kind", "share"}, {"out", true}, {"state", "pending"},
@@ -165,7 +165,7 @@ TEST_F(ChatLinesTest, ShareRequestAndSharingLines) {
 TEST_F(ChatLinesTest, PostingRunsTheResolution) {
   ASSERT_OK(append("boris", event()));
   ASSERT_OK(append("boris", edit("e2", 2, false)));
-  ASSERT_OK(chat_post(chat_, "boris", Json{{"kind", "event_vote"}, {"eid", kEid}, {"rev", 2}, {"ok", true}}));
+  ASSERT_OK(chat_post(chat(), "boris", Json{{"kind", "event_vote"}, {"eid", kEid}, {"rev", 2}, {"ok", true}}));
   Json m = messages("boris");
   EXPECT_EQ(m[1]["result"], "applied");
   EXPECT_EQ(m[0]["title"], "Новое");

@@ -27,9 +27,9 @@ struct Case {
   std::string refusal;
 };
 
-void check(const std::vector<Case>& cases, const ChatSlots& slots = {}) {
+void check(const std::vector<Case>& cases, const ChatLinks& links = {}) {
   for (const auto& c : cases) {
-    auto got = chat_clean_message(slots, c.input);
+    auto got = chat_clean_message(links, c.input);
     if (c.refusal.empty()) {
       ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().message();
       EXPECT_TRUE(json_same(*got, c.stored)) << c.name << ": " << got->dump() << " != " << c.stored.dump();
@@ -221,17 +221,32 @@ TEST(ChatCleanTest, FamilyProfilesAndOffers) {
   });
 }
 
-TEST(ChatCleanTest, ParsersOfOtherFeaturesComeThroughSlots) {
+// Contact sharing that knows only the "contact" message.
+class ContactParser final : public ChatSharingApi {
+ public:
+  void set_chat_state(LinkNode&, std::string_view) const override {}
+  Result<Json> parse(std::string_view kind, std::string_view id, uint64_t ts, const Json&) const override {
+    if (kind != "contact") return fail(ErrorKind::kInvalid, "не тот вид");
+    return Json{{"id", id}, {"ts", ts}, {"kind", "contact"}};
+  }
+  std::optional<std::string> out_messages(LinkNode&, std::string_view, std::string_view) const override {
+    return std::nullopt;
+  }
+  Status receive_ask(LinkNode&, const Json&, const Json&) const override { return {}; }
+  Status receive_answer(LinkNode&, const Json&, const Json&) const override { return {}; }
+  Status receive_card(LinkNode&, const Json&, const Json&, std::string_view, const Json&) const override { return {}; }
+};
+
+TEST(ChatCleanTest, ParsersOfOtherFeaturesComeThroughTheirInterfaces) {
   check({{"file without its feature", {{"id", "f1"}, {"kind", "file"}}, {}, "вид сообщения «file» ещё не поддерживается в этой сборке"},
          {"group invite without groups", {{"id", "f1"}, {"kind", "group_invite"}}, {},
           "вид сообщения «group_invite» ещё не поддерживается в этой сборке"}});
-  ChatSlots slots;
-  slots.parsers["contact"] = [](std::string_view id, uint64_t ts, const Json&) -> Result<Json> {
-    return Json{{"id", id}, {"ts", ts}, {"kind", "contact"}};
-  };
+  const ContactParser sharing;
+  ChatLinks links;
+  links.sharing = &sharing;
   check({{"contact through its parser", {{"id", "c1"}, {"ts", 4}, {"kind", "contact"}},
           {{"id", "c1"}, {"ts", 4}, {"kind", "contact"}}, ""}},
-        slots);
+        links);
 }
 
 // Any JSON value: never a throw, and either a refusal or an object with id, ts and kind.

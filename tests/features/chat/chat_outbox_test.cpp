@@ -40,7 +40,7 @@ TEST_F(ChatOutboxTest, SendRulesByTable) {
   };
   for (const auto& row : rows) {
     clear_records();
-    auto r = chat_send_text(chat_, "boris", row.text, "");
+    auto r = chat_send_text(chat(), "boris", row.text, "");
     if (!row.error.empty()) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().message(), row.error);
@@ -49,17 +49,17 @@ TEST_F(ChatOutboxTest, SendRulesByTable) {
     ASSERT_OK(r);
     EXPECT_EQ(messages("boris").back()["text"], row.sent);
   }
-  auto blocked = chat_send_text(chat_, "gleb", "hi", "");
+  auto blocked = chat_send_text(chat(), "gleb", "hi", "");
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().message(), "контакт заблокирован — разблокируйте его в профиле, чтобы написать");
   EXPECT_TRUE(stored("gleb").is_null());
-  auto missing = chat_send_text(chat_, "nobody", "hi", "");
+  auto missing = chat_send_text(chat(), "nobody", "hi", "");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "такого контакта нет");
   // "grp-" with 31 hex digits and a "g" is a contact id; a group id needs the groups.
-  auto not_group = chat_send_text(chat_, "grp-0123456789abcdef0123456789abcdeg", "hi", "");
+  auto not_group = chat_send_text(chat(), "grp-0123456789abcdef0123456789abcdeg", "hi", "");
   EXPECT_EQ(not_group.error().message(), "такого контакта нет");
-  auto group = chat_send_text(chat_, "grp-0123456789abcdef0123456789abcdef", "hi", "");
+  auto group = chat_send_text(chat(), "grp-0123456789abcdef0123456789abcdef", "hi", "");
   EXPECT_EQ(group.error().message(), "группы ещё не поддерживаются в этой сборке");
 }
 
@@ -79,9 +79,9 @@ TEST_F(ChatOutboxTest, AWaitingShareRequestBlocksTextsForThirtyDays) {
       {"future at", {{"id", "s"}, {"kind", "share_ask"}, {"at", now() + day}}, true},
   };
   for (const auto& row : rows) {
-    ASSERT_OK(chat_clear(chat_, "vera"));
+    ASSERT_OK(chat_clear(chat(), "vera"));
     ASSERT_OK(append("vera", row.ask));
-    auto r = chat_send_text(chat_, "vera", "hi", "");
+    auto r = chat_send_text(chat(), "vera", "hi", "");
     EXPECT_EQ(!r, row.blocks) << row.name;
     if (!r) {
       EXPECT_EQ(r.error().message(), "сначала ответьте на просьбу поделиться вашим контактом — она выше в переписке");
@@ -103,20 +103,20 @@ TEST_F(ChatOutboxTest, QuotesByKind) {
       {"k1", {{"id", "k1"}, {"out", false}, {"kind", "sticker"}, {"text", ""}}},
   };
   for (const auto& [id, quote] : rows) {
-    ASSERT_OK(chat_send_text(chat_, "boris", "re", id));
+    ASSERT_OK(chat_send_text(chat(), "boris", "re", id));
     EXPECT_EQ(messages("boris").back()["reply"], quote) << id;
   }
-  ASSERT_OK(chat_send_text(chat_, "boris", "re", "missing"));
+  ASSERT_OK(chat_send_text(chat(), "boris", "re", "missing"));
   EXPECT_FALSE(messages("boris").back().contains("reply"));
 }
 
 TEST_F(ChatOutboxTest, PostingStoresTheCopyQueuesTheSentFormAndKicks) {
   Json photo_avatar{{"kind", "avatar"}, {"photo", "data:image/jpeg;base64,AA"}, {"status", "verified"}, {"ts", 1}};
-  ASSERT_OK(chat_post(chat_, "boris", photo_avatar));
-  ASSERT_OK(chat_post(chat_, "boris", Json{{"id", ""}, {"kind", "text"}, {"text", "a"}}));
-  ASSERT_OK(chat_post(chat_, "boris", Json{{"id", 7}, {"kind", "text"}, {"text", "b"}}));
-  ASSERT_OK(chat_post(chat_, "boris", Json{{"id", "abc"}, {"kind", "share_answer"}, {"card", 1}, {"devices", 2}, {"key", 3}, {"sid", "s"}}));
-  ASSERT_OK(chat_post(chat_, "boris", Json{{"id", "abc"}, {"kind", "text"}, {"text", "dup"}}));
+  ASSERT_OK(chat_post(chat(), "boris", photo_avatar));
+  ASSERT_OK(chat_post(chat(), "boris", Json{{"id", ""}, {"kind", "text"}, {"text", "a"}}));
+  ASSERT_OK(chat_post(chat(), "boris", Json{{"id", 7}, {"kind", "text"}, {"text", "b"}}));
+  ASSERT_OK(chat_post(chat(), "boris", Json{{"id", "abc"}, {"kind", "share_answer"}, {"card", 1}, {"devices", 2}, {"key", 3}, {"sid", "s"}}));
+  ASSERT_OK(chat_post(chat(), "boris", Json{{"id", "abc"}, {"kind", "text"}, {"text", "dup"}}));
   auto items = outbox();
   auto msgs = messages("boris");
   ASSERT_EQ(items.size(), 5u);
@@ -144,7 +144,7 @@ TEST_F(ChatOutboxTest, PostingStoresTheCopyQueuesTheSentFormAndKicks) {
 
 TEST_F(ChatOutboxTest, AnOutboxFailureMarksTheCopyFailedAndEmits) {
   fail_put_key = std::string(kChatOutboxDoc);
-  auto r = chat_post(chat_, "boris", Json{{"id", "m1"}, {"kind", "text"}, {"text", "a"}});
+  auto r = chat_post(chat(), "boris", Json{{"id", "m1"}, {"kind", "text"}, {"text", "a"}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "диск полон");
   auto msgs = messages("boris");
@@ -162,12 +162,12 @@ TEST_F(ChatOutboxTest, AnOutboxFailureMarksTheCopyFailedAndEmits) {
 TEST_F(ChatOutboxTest, PostAndDeliveryWriteConversationAndOutboxTogether) {
   use_put_many();
   const std::vector<std::string> both{chat_store_key("boris"), std::string(kChatOutboxDoc)};
-  ASSERT_OK(chat_post(chat_, "boris", Json{{"id", "m1"}, {"kind", "text"}, {"text", "a"}}));
+  ASSERT_OK(chat_post(chat(), "boris", Json{{"id", "m1"}, {"kind", "text"}, {"text", "a"}}));
   ASSERT_EQ(batches, (std::vector<std::vector<std::string>>{both}));
   EXPECT_EQ(messages("boris")[0]["state"], "pending");
   ASSERT_EQ(outbox().size(), 1u);
 
-  delivery_outcome_delivered(chat_, "m1", "boris", nullptr, true, false);
+  delivery_outcome_delivered(chat(), "m1", "boris", nullptr, true, false);
   EXPECT_EQ(batches.size(), 2u);
   EXPECT_EQ(batches.back(), both);
   EXPECT_EQ(messages("boris")[0]["state"], "sent");
@@ -176,7 +176,7 @@ TEST_F(ChatOutboxTest, PostAndDeliveryWriteConversationAndOutboxTogether) {
   // The write fails whole: no copy waits for an item that is not there, nothing is shown.
   clear_records();
   fail_put_key = std::string(kChatOutboxDoc);
-  auto r = chat_post(chat_, "boris", Json{{"id", "m2"}, {"kind", "text"}, {"text", "b"}});
+  auto r = chat_post(chat(), "boris", Json{{"id", "m2"}, {"kind", "text"}, {"text", "b"}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "диск полон");
   EXPECT_EQ(messages("boris").size(), 1u);
@@ -185,7 +185,7 @@ TEST_F(ChatOutboxTest, PostAndDeliveryWriteConversationAndOutboxTogether) {
   EXPECT_TRUE(kicks.empty());
   // The chat's copy of the documents went with the failed write: a later post reads the store.
   fail_put_key.clear();
-  ASSERT_OK(chat_post(chat_, "boris", Json{{"id", "m3"}, {"kind", "text"}, {"text", "c"}}));
+  ASSERT_OK(chat_post(chat(), "boris", Json{{"id", "m3"}, {"kind", "text"}, {"text", "c"}}));
   EXPECT_EQ(messages("boris").size(), 2u);
   ASSERT_EQ(outbox().size(), 1u);
   EXPECT_EQ(outbox()[0]["msg"]["id"], "m3");
@@ -202,28 +202,26 @@ TEST_F(ChatOutboxTest, AReadThatRacesAPostCachesNoOlderCopy) {
     std::string key;
     std::function<void()> read;
   } cases[] = {
-      {"conversation", "boris", chat_store_key("boris"), [this] { (void)chat_load(chat_, "boris"); }},
-      {"outbox", "vera", std::string(kChatOutboxDoc), [this] { (void)chat_outbox_items(chat_); }},
+      {"conversation", "boris", chat_store_key("boris"), [this] { (void)chat_load(chat(), "boris"); }},
+      {"outbox", "vera", std::string(kChatOutboxDoc), [this] { (void)chat_outbox_items(chat()); }},
   };
-  const auto get = chat_.ports.kv_get;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string first = c.contact + "1", second = c.contact + "2";
-    ASSERT_OK(chat_post(chat_, c.contact, Json{{"id", first}, {"kind", "text"}, {"text", "a"}}));
-    chat_.forget_caches();  // the read below goes to the store
+    ASSERT_OK(chat_post(chat(), c.contact, Json{{"id", first}, {"kind", "text"}, {"text", "a"}}));
+    chat().forget_caches();  // the read below goes to the store
     bool raced = false;
-    chat_.ports.kv_get = [&](std::string_view key) -> Result<Json> {
-      Result<Json> got = get(key);
+    on_get = [&](std::string_view key, Result<Json> got) -> Result<Json> {
       if (key == c.key && !raced) {
         raced = true;
-        EXPECT_OK(chat_post(chat_, c.contact, Json{{"id", second}, {"kind", "text"}, {"text", "b"}}));
+        EXPECT_OK(chat_post(chat(), c.contact, Json{{"id", second}, {"kind", "text"}, {"text", "b"}}));
       }
       return got;
     };
     c.read();
-    chat_.ports.kv_get = get;
+    on_get = nullptr;
     ASSERT_TRUE(raced);
-    delivery_outcome_delivered(chat_, first, c.contact, nullptr, true, false);
+    delivery_outcome_delivered(chat(), first, c.contact, nullptr, true, false);
 
     std::map<std::string, std::string> states;
     for (const Json& m : messages(c.contact)) states[m["id"].get<std::string>()] = m["state"].get<std::string>();
@@ -243,17 +241,17 @@ TEST_F(ChatOutboxTest, OutboxChangesAndLookups) {
               {{"contact", "b"}, {"msg", {{"id", "m1"}}}},
               {{"msg", {{"id", "m2"}}}},
               {{"contact", "c"}, {"msg", {{"id", 7}}}}});
-  EXPECT_EQ(outbox_queued_contacts(chat_), (std::vector<std::string>{"b", "a", "c"}));
+  EXPECT_EQ(outbox_queued_contacts(chat()), (std::vector<std::string>{"b", "a", "c"}));
   EXPECT_EQ(outbox_item_qid(Json{{"contact", "c"}, {"msg", {{"id", 7}}}}), "");
   EXPECT_EQ(outbox_item_qid(Json{{"qid", 5}, {"msg", {{"id", "m1"}}}}), "m1");
 
   // A receipt merged with new ids after sending stays queued.
-  ASSERT_OK(chat_outbox_update(chat_, chat_outbox_remove_delivered("q1", false, {{"t", "rcpt"}, {"ids", {"a", "b"}}, {"what", "seen"}})));
+  ASSERT_OK(chat_outbox_update(chat(), chat_outbox_remove_delivered("q1", false, {{"t", "rcpt"}, {"ids", {"a", "b"}}, {"what", "seen"}})));
   EXPECT_EQ(outbox().size(), 5u);
-  ASSERT_OK(chat_outbox_update(chat_, chat_outbox_remove_delivered("q1", false, rcpt)));
+  ASSERT_OK(chat_outbox_update(chat(), chat_outbox_remove_delivered("q1", false, rcpt)));
   EXPECT_EQ(outbox().size(), 4u);
 
-  ASSERT_OK(chat_outbox_update(chat_, chat_outbox_attach_box("m1", "t1", Json::array({"h1"}), 9)));
+  ASSERT_OK(chat_outbox_update(chat(), chat_outbox_attach_box("m1", "t1", Json::array({"h1"}), 9)));
   auto items = outbox();
   EXPECT_EQ(items[0]["box"], (Json{{"tag", "t1"}, {"holders", {"h1"}}, {"at", 9}}));
   EXPECT_EQ(items[1]["box"], items[0]["box"]);
@@ -262,14 +260,14 @@ TEST_F(ChatOutboxTest, OutboxChangesAndLookups) {
   EXPECT_FALSE(chat_outbox_find_boxed(items, "m2", "t1").has_value());
 
   // A hand-over list taken before the box was attached leaves the changed items.
-  ASSERT_OK(chat_outbox_update(chat_, chat_outbox_remove_handed({{{"contact", "b"}, {"msg", {{"id", "m1"}}}},
+  ASSERT_OK(chat_outbox_update(chat(), chat_outbox_remove_handed({{{"contact", "b"}, {"msg", {{"id", "m1"}}}},
                                                                  {{"msg", {{"id", "m2"}}}}})));
   EXPECT_EQ(outbox().size(), 3u);
   clear_records();
-  ASSERT_OK(chat_outbox_update(chat_, chat_outbox_remove_contact("zzz")));
+  ASSERT_OK(chat_outbox_update(chat(), chat_outbox_remove_contact("zzz")));
   EXPECT_TRUE(puts.empty());
-  ASSERT_OK(chat_outbox_update(chat_, chat_outbox_remove_contact("b")));
-  ASSERT_OK(chat_outbox_update(chat_, chat_outbox_remove_qid("")));
+  ASSERT_OK(chat_outbox_update(chat(), chat_outbox_remove_contact("b")));
+  ASSERT_OK(chat_outbox_update(chat(), chat_outbox_remove_qid("")));
   EXPECT_EQ(stored_key(kChatOutboxDoc), (Json{{"items", Json::array()}}));
 
   EXPECT_TRUE(chat_msg_is_pending_out({"x"}, {{"id", "x"}, {"out", true}, {"state", "pending"}}));
@@ -281,70 +279,70 @@ TEST_F(ChatOutboxTest, OutboxChangesAndLookups) {
 
   // Another field beside "items" goes with the next write.
   put_raw(kChatOutboxDoc, R"({"items":[{"contact":"b","msg":{"id":"m9"}}],"x":1})");
-  ASSERT_OK(chat_outbox_update(chat_, chat_outbox_remove_qid("nothing")));
+  ASSERT_OK(chat_outbox_update(chat(), chat_outbox_remove_qid("nothing")));
   EXPECT_TRUE(stored_key(kChatOutboxDoc).contains("x"));
-  ASSERT_OK(chat_outbox_update(chat_, [](std::vector<Json>& i) { i.push_back({{"contact", "c"}}); }));
+  ASSERT_OK(chat_outbox_update(chat(), [](std::vector<Json>& i) { i.push_back({{"contact", "c"}}); }));
   EXPECT_FALSE(stored_key(kChatOutboxDoc).contains("x"));
 }
 
 TEST_F(ChatOutboxTest, DeliveryOutcomes) {
-  ASSERT_OK(chat_post(chat_, "boris", Json{{"id", "m1"}, {"kind", "text"}, {"text", "a"}}));
-  ASSERT_OK(chat_post(chat_, "boris", Json{{"id", "m1"}, {"kind", "text"}, {"text", "again"}}));
-  ASSERT_OK(chat_post(chat_, "boris", Json{{"id", "n1"}, {"kind", "note"}, {"title", "T"}}));
-  ASSERT_OK(chat_post(chat_, "boris", Json{{"id", "s1"}, {"kind", "share_answer"}, {"sid", "S"}, {"allow", true}, {"card", 1}}));
-  ASSERT_OK(chat_post(chat_, "boris", Json{{"id", "h1"}, {"kind", "text"}, {"text", "held"}}));
-  ASSERT_OK(chat_update(chat_, "boris", [](Json& m, uint64_t&, Json&) -> Status {
+  ASSERT_OK(chat_post(chat(), "boris", Json{{"id", "m1"}, {"kind", "text"}, {"text", "a"}}));
+  ASSERT_OK(chat_post(chat(), "boris", Json{{"id", "m1"}, {"kind", "text"}, {"text", "again"}}));
+  ASSERT_OK(chat_post(chat(), "boris", Json{{"id", "n1"}, {"kind", "note"}, {"title", "T"}}));
+  ASSERT_OK(chat_post(chat(), "boris", Json{{"id", "s1"}, {"kind", "share_answer"}, {"sid", "S"}, {"allow", true}, {"card", 1}}));
+  ASSERT_OK(chat_post(chat(), "boris", Json{{"id", "h1"}, {"kind", "text"}, {"text", "held"}}));
+  ASSERT_OK(chat_update(chat(), "boris", [](Json& m, uint64_t&, Json&) -> Status {
     m[0]["held"] = 2;
     m[0]["nohold"] = true;
     return {};
   }));
 
   // A message queued twice and delivered once: both items go, the first copy is sent.
-  delivery_outcome_delivered(chat_, "m1", "boris", nullptr, true, false);
+  delivery_outcome_delivered(chat(), "m1", "boris", nullptr, true, false);
   auto msgs = messages("boris");
   EXPECT_EQ(msgs[0]["state"], "sent");
   EXPECT_FALSE(msgs[0].contains("held") || msgs[0].contains("nohold"));
   EXPECT_EQ(msgs[1]["state"], "pending");
   EXPECT_EQ(outbox().size(), 3u);
   // A delivered share_ask request without "sid" marks the empty id.
-  delivery_outcome_delivered(chat_, "q9", "boris", {{"t", "share_ask"}}, false, false);
+  delivery_outcome_delivered(chat(), "q9", "boris", {{"t", "share_ask"}}, false, false);
   EXPECT_EQ(share_states, (std::vector<std::string>{""}));
   // A delivered message no longer in the conversation still sends the update.
   clear_records();
-  delivery_outcome_delivered(chat_, "gone1", "boris", nullptr, true, true);
+  delivery_outcome_delivered(chat(), "gone1", "boris", nullptr, true, true);
   EXPECT_EQ(events_of("comm_chat").size(), 1u) << Json(events).dump();
   EXPECT_EQ(share_states.back(), "gone1");
 
-  delivery_outcome_old_kind(chat_, "n1", "boris");
+  delivery_outcome_old_kind(chat(), "n1", "boris");
   msgs = messages("boris");
   EXPECT_EQ(msgs[2]["state"], "failed");
   EXPECT_EQ(msgs[2]["error"], "у собеседника старая версия Korvel — попросите обновить");
 
-  delivery_outcome_old_share(chat_, "s1", "boris", outbox()[0]["msg"]);
+  delivery_outcome_old_share(chat(), "s1", "boris", outbox()[0]["msg"]);
   msgs = messages("boris");
   EXPECT_EQ(msgs.size(), 4u);
   ASSERT_EQ(queued.size(), 1u);
   EXPECT_EQ(queued[0]["req"], (Json{{"t", "share_answer"}, {"sid", "S"}, {"allow", true}, {"card", 1}}));
   queue_fails = true;
-  share_msg_to_old_request(chat_, "boris", {{"id", "zz"}, {"kind", "share_ask"}});
+  share_msg_to_old_request(chat(), "boris", {{"id", "zz"}, {"kind", "share_ask"}});
   EXPECT_EQ(log.back(), "поделиться контактом: запрос для старой версии не поставлен — очередь не записана");
 
-  ASSERT_OK(delivery_outcome_old_request(chat_, "h1"));
+  ASSERT_OK(delivery_outcome_old_request(chat(), "h1"));
   EXPECT_TRUE(outbox().empty());
 
-  delivery_outcome_handed_over(chat_, {{{"contact", "boris"}, {"msg", {{"id", "h1"}}}},
+  delivery_outcome_handed_over(chat(), {{{"contact", "boris"}, {"msg", {{"id", "h1"}}}},
                                        {{"contact", "boris"}, {"qid", "r1"}, {"req", {{"t", "rcpt"}}}}},
                                "boris");
-  delivery_outcome_box_held(chat_, BoxHeld{"h1", "tag", Json::array({"a", "b"}), 1}, "boris");
+  delivery_outcome_box_held(chat(), BoxHeld{"h1", "tag", Json::array({"a", "b"}), 1}, "boris");
   ASSERT_EQ(box_states.size(), 2u);
   EXPECT_EQ(box_states[0], (Json{{"contact", "boris"}, {"ids", {"h1"}}, {"held", 1}}));
   EXPECT_EQ(box_states[1], (Json{{"contact", "boris"}, {"ids", {"h1"}}, {"held", 3}}));
 }
 
 TEST_F(ChatOutboxTest, AGoneContactFailsItsQueue) {
-  ASSERT_OK(chat_post(chat_, "boris", Json{{"id", "m1"}, {"kind", "text"}, {"text", "a"}}));
-  ASSERT_OK(chat_post(chat_, "vera", Json{{"id", "v1"}, {"kind", "text"}, {"text", "b"}}));
-  ASSERT_OK(delivery_outcome_contact_gone(chat_, "boris", "контакт заблокирован — разблокируйте его в профиле, чтобы написать"));
+  ASSERT_OK(chat_post(chat(), "boris", Json{{"id", "m1"}, {"kind", "text"}, {"text", "a"}}));
+  ASSERT_OK(chat_post(chat(), "vera", Json{{"id", "v1"}, {"kind", "text"}, {"text", "b"}}));
+  ASSERT_OK(delivery_outcome_contact_gone(chat(), "boris", "контакт заблокирован — разблокируйте его в профиле, чтобы написать"));
   EXPECT_EQ(messages("boris")[0]["state"], "failed");
   EXPECT_EQ(messages("boris")[0]["error"], "не доставлено: контакт заблокирован — разблокируйте его в профиле, чтобы написать");
   ASSERT_EQ(outbox().size(), 1u);
@@ -352,30 +350,30 @@ TEST_F(ChatOutboxTest, AGoneContactFailsItsQueue) {
 }
 
 TEST_F(ChatOutboxTest, FailingAQueue) {
-  ASSERT_OK(chat_post(chat_, "boris", Json{{"id", "m1"}, {"kind", "text"}, {"text", "a"}}));
-  ASSERT_OK(chat_post(chat_, "boris", Json{{"id", "m2"}, {"kind", "text"}, {"text", "b"}}));
-  ASSERT_OK(chat_update(chat_, "boris", chat_update_mark_sent("m2")));
-  ASSERT_OK(chat_outbox_update(chat_, [](std::vector<Json>& i) {
+  ASSERT_OK(chat_post(chat(), "boris", Json{{"id", "m1"}, {"kind", "text"}, {"text", "a"}}));
+  ASSERT_OK(chat_post(chat(), "boris", Json{{"id", "m2"}, {"kind", "text"}, {"text", "b"}}));
+  ASSERT_OK(chat_update(chat(), "boris", chat_update_mark_sent("m2")));
+  ASSERT_OK(chat_outbox_update(chat(), [](std::vector<Json>& i) {
     i.push_back({{"contact", "vera"}, {"qid", "r"}, {"req", {{"t", "del"}}}});
   }));
 
   // The outbox cannot be written: nothing is marked, everything stays queued.
   fail_put_key = std::string(kChatOutboxDoc);
-  chat_fail_queued(chat_, "boris", "не доставлено: контакт заблокирован");
+  chat_fail_queued(chat(), "boris", "не доставлено: контакт заблокирован");
   EXPECT_EQ(messages("boris")[0]["state"], "pending");
   EXPECT_EQ(outbox().size(), 3u);
   fail_put_key.clear();
 
   clear_records();
-  chat_fail_queued(chat_, "vera", "x");
+  chat_fail_queued(chat(), "vera", "x");
   EXPECT_EQ(outbox().size(), 2u);
   EXPECT_TRUE(events.empty());
   EXPECT_TRUE(stored("vera").is_null());
 
-  chat_fail_queued(chat_, "nobody", "x");
+  chat_fail_queued(chat(), "nobody", "x");
   EXPECT_EQ(puts.size(), 1u);
 
-  chat_fail_queued(chat_, "boris", "не доставлено: контакт заблокирован");
+  chat_fail_queued(chat(), "boris", "не доставлено: контакт заблокирован");
   auto msgs = messages("boris");
   EXPECT_EQ(msgs[0]["state"], "failed");
   EXPECT_EQ(msgs[0]["error"], "не доставлено: контакт заблокирован");
@@ -386,7 +384,7 @@ TEST_F(ChatOutboxTest, FailingAQueue) {
 }
 
 TEST_F(ChatOutboxTest, ClearingAChat) {
-  const fs::path out = chat_.ports.chat_files_out;
+  const fs::path out = files_out();
   fs::create_directories(out);
   for (const char* f : {"f1", "t1", "in1"}) testing::write_file(out / f, "x");
   testing::write_file(out.parent_path() / "secret", "x");
@@ -396,17 +394,17 @@ TEST_F(ChatOutboxTest, ClearingAChat) {
   ASSERT_OK(append("boris", Json{{"id", 5}, {"kind", "file"}, {"out", true}}));
   ASSERT_OK(append("boris", Json{{"id", "t1"}, {"kind", "text"}, {"out", true}}));
   ASSERT_OK(append("boris", Json{{"id", "in1"}, {"kind", "file"}, {"out", false}}));
-  ASSERT_OK(chat_update(chat_, "boris", [](Json&, uint64_t& u, Json&) -> Status {
+  ASSERT_OK(chat_update(chat(), "boris", [](Json&, uint64_t& u, Json&) -> Status {
     u = 4;
     return {};
   }));
-  ASSERT_OK(chat_outbox_update(chat_, [](std::vector<Json>& i) {
+  ASSERT_OK(chat_outbox_update(chat(), [](std::vector<Json>& i) {
     i.push_back({{"contact", "boris"}, {"msg", {{"id", "t1"}}}});
     i.push_back({{"contact", "boris"}, {"qid", "r"}, {"req", {{"t", "del"}}}});
     i.push_back({{"contact", "vera"}, {"msg", {{"id", "v"}}}});
   }));
   clear_records();
-  ASSERT_OK(chat_clear_logged(chat_, "boris"));
+  ASSERT_OK(chat_clear_logged(chat(), "boris"));
   EXPECT_FALSE(fs::exists(out / "f1"));
   EXPECT_TRUE(fs::exists(out / "t1"));
   EXPECT_TRUE(fs::exists(out / "in1"));
@@ -422,18 +420,18 @@ TEST_F(ChatOutboxTest, ClearingAChat) {
   // A chat never stored: written with its stamp; twice a few ms apart, two stamps; the
   // outbox is not rewritten when nothing of the chat waits.
   clear_records();
-  ASSERT_OK(chat_clear(chat_, "vasya"));
+  ASSERT_OK(chat_clear(chat(), "vasya"));
   const uint64_t t = now();
   EXPECT_EQ(stored("vasya"), (Json{{"version", 1}, {"messages", Json::array()}, {"unread", 0},
                                    {"cleared", {{"lts", t}, {"mts", t}}}}));
   EXPECT_FALSE(puts.contains(std::string(kChatOutboxDoc)));
   EXPECT_EQ(events_of("comm_contact_upd").size(), 1u);
   clock_->advance(3ms);
-  ASSERT_OK(chat_clear(chat_, "vasya"));
+  ASSERT_OK(chat_clear(chat(), "vasya"));
   EXPECT_EQ(stored("vasya")["cleared"]["mts"], t + 3);
 
   closed = true;
-  auto r = chat_clear_logged(chat_, "boris");
+  auto r = chat_clear_logged(chat(), "boris");
   ASSERT_FALSE(r);
   EXPECT_TRUE(log.empty());
 }

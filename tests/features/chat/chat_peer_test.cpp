@@ -107,12 +107,12 @@ class ChatPeerTest : public testing::ChatFixture {
                     Json{{"id", "i1"}, {"kind", "text"}, {"text", "его"}, {"out", false}},
                     Json{{"id", "i2"}, {"kind", "text"}, {"text", "его 2"}},
                     Json{{"id", "i3"}, {"kind", "text"}, {"text", "его 3"}, {"out", false}}};
-    ASSERT_OK(chat_update(chat_, "boris", [&](Json& messages, uint64_t& unread, Json&) -> Status {
+    ASSERT_OK(chat_update(chat(), "boris", [&](Json& messages, uint64_t& unread, Json&) -> Status {
       messages = list;
       unread = 2;
       return {};
     }));
-    (void)chat_view_event(chat_, "boris");  // drops the recorded change
+    (void)chat_view_event(chat(), "boris");  // drops the recorded change
     clear_records();
   }
   Json by_id(std::string_view id) {
@@ -121,7 +121,7 @@ class ChatPeerTest : public testing::ChatFixture {
     }
     return nullptr;
   }
-  Result<Json> apply(Json request) { return chat_apply_peer_request(chat_, "dev-boris", request); }
+  Result<Json> apply(Json request) { return chat_apply_peer_request(chat(), "dev-boris", request); }
 };
 
 TEST_F(ChatPeerTest, DeleteTouchesOnlyTheContactsMessagesAndCountsUnread) {
@@ -144,7 +144,7 @@ TEST_F(ChatPeerTest, DeleteTouchesOnlyTheContactsMessagesAndCountsUnread) {
 }
 
 TEST_F(ChatPeerTest, DeleteWithNothingUnreadStaysAtZero) {
-  ASSERT_OK(chat_update(chat_, "boris", [](Json&, uint64_t& unread, Json&) -> Status {
+  ASSERT_OK(chat_update(chat(), "boris", [](Json&, uint64_t& unread, Json&) -> Status {
     unread = 0;
     return {};
   }));
@@ -225,7 +225,7 @@ TEST_F(ChatPeerTest, SeenReceiptOfAShareRequestMarksTheSharingLine) {
   const std::string sid(32, 'a');
   ASSERT_OK(append("vera", Json{{"id", sid}, {"kind", "share"}, {"out", true}}));
   std::vector<std::string> asked;
-  chat_.slots.share_out_messages = [&](std::string_view s, std::string_view who) -> std::optional<std::string> {
+  share_out_messages = [&](std::string_view s, std::string_view who) -> std::optional<std::string> {
     asked.push_back(std::string(s) + "|" + std::string(who));
     if (s == sid) return std::string("vera");
     return std::nullopt;

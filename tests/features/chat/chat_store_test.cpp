@@ -21,27 +21,27 @@ Json text_msg(std::string id, std::string text) {
 }
 
 TEST_F(ChatStoreTest, UnchangedUpdateWritesAndWakesNothingButRefreshesTheEntry) {
-  auto doc = chat_load(chat_, "boris");
+  auto doc = chat_load(chat(), "boris");
   ASSERT_OK(doc);
   EXPECT_EQ(*doc, (Json{{"version", 1}, {"messages", Json::array()}, {"unread", 0}}));
-  ASSERT_OK(chat_update(chat_, "boris", chat_update_mark_sent("nope")));
+  ASSERT_OK(chat_update(chat(), "boris", chat_update_mark_sent("nope")));
   EXPECT_TRUE(stored("boris").is_null());
   EXPECT_TRUE(puts.empty());
   EXPECT_EQ(changed_at, 0u);
-  EXPECT_TRUE(chat_.pending.empty());
-  ASSERT_TRUE(chat_.list_cache.contains("boris"));
-  EXPECT_TRUE(chat_.list_cache["boris"].last.is_null());
+  EXPECT_TRUE(chat().pending.empty());
+  ASSERT_TRUE(chat().list_cache.contains("boris"));
+  EXPECT_TRUE(chat().list_cache["boris"].last.is_null());
 
   // A stored conversation: the same value with a fraction in place of an integer is a
   // change, the exact same value is none.
   ASSERT_OK(append("boris", text_msg("m1", "a")));
   const int writes = puts[chat_store_key("boris")];
-  ASSERT_OK(chat_update(chat_, "boris", [](Json& m, uint64_t&, Json&) -> Status {
+  ASSERT_OK(chat_update(chat(), "boris", [](Json& m, uint64_t&, Json&) -> Status {
     m[0]["at"] = 5;
     return {};
   }));
   EXPECT_EQ(puts[chat_store_key("boris")], writes);
-  ASSERT_OK(chat_update(chat_, "boris", [](Json& m, uint64_t&, Json&) -> Status {
+  ASSERT_OK(chat_update(chat(), "boris", [](Json& m, uint64_t&, Json&) -> Status {
     m[0]["at"] = 5.0;
     return {};
   }));
@@ -50,14 +50,15 @@ TEST_F(ChatStoreTest, UnchangedUpdateWritesAndWakesNothingButRefreshesTheEntry) 
 
 TEST_F(ChatStoreTest, TheCapDropsTheFirstMessageWithoutRecordingIt) {
   // A stamp that records removed ids, as chat sync does, runs before the cap.
-  chat_.slots.chatsync_stamp = [](const Json& old_list, Json& new_list, Json& doc, uint64_t now) {
+  use_sync();
+  sync_stamp = [](const Json& old_list, Json& new_list, Json& doc, uint64_t now) {
     std::set<std::string> ids;
     for (const auto& m : new_list) ids.insert(m.value("id", ""));
     for (const auto& m : old_list) {
       if (!ids.contains(m.value("id", ""))) doc["gone"][m.value("id", "")] = {{"mts", now}, {"lts", now}};
     }
   };
-  ASSERT_OK(chat_update(chat_, "boris", [](Json& m, uint64_t&, Json&) -> Status {
+  ASSERT_OK(chat_update(chat(), "boris", [](Json& m, uint64_t&, Json&) -> Status {
     for (int i = 0; i < 5000; ++i) m.push_back(text_msg("m" + std::to_string(i), "x"));
     return {};
   }));
@@ -70,7 +71,7 @@ TEST_F(ChatStoreTest, TheCapDropsTheFirstMessageWithoutRecordingIt) {
 }
 
 TEST_F(ChatStoreTest, AnUnreadOnlyChangeWritesWithoutASyncWake) {
-  ASSERT_OK(chat_update(chat_, "boris", [](Json&, uint64_t& unread, Json&) -> Status {
+  ASSERT_OK(chat_update(chat(), "boris", [](Json&, uint64_t& unread, Json&) -> Status {
     unread = 3;
     return {};
   }));
@@ -97,17 +98,17 @@ TEST_F(ChatStoreTest, ASlowWriteLeavesOneLogLineAbove200Ms) {
 
 TEST_F(ChatStoreTest, AFailedWriteReturnsItsTextAndLeavesNoTrace) {
   ASSERT_OK(append("boris", text_msg("m1", "a")));
-  chat_emit_update(chat_, "boris");
+  chat_emit_update(chat(), "boris");
   const uint64_t woke = changed_at;
   clock_->advance(1s);
   fail_put_key = "*";
   auto r = append("boris", text_msg("m2", "b"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "диск полон");
-  EXPECT_TRUE(chat_.pending.empty());
+  EXPECT_TRUE(chat().pending.empty());
   EXPECT_EQ(changed_at, woke);
   EXPECT_EQ(messages("boris").size(), 1u);
-  EXPECT_EQ(chat_.list_cache["boris"].last["text"], "a");
+  EXPECT_EQ(chat().list_cache["boris"].last["text"], "a");
 }
 
 TEST_F(ChatStoreTest, AStoredValueThatIsNoObjectIsRefusedAndStays) {
@@ -116,24 +117,24 @@ TEST_F(ChatStoreTest, AStoredValueThatIsNoObjectIsRefusedAndStays) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "переписка повреждена");
   EXPECT_EQ(stored("boris"), Json::array({1, 2}));
-  EXPECT_FALSE(chat_clear(chat_, "boris"));
+  EXPECT_FALSE(chat_clear(chat(), "boris"));
   EXPECT_EQ(stored("boris"), Json::array({1, 2}));
 }
 
 TEST_F(ChatStoreTest, PendingChangesAreSentOnceThenTheWholeChat) {
   ASSERT_OK(append("boris", text_msg("m1", "a")));
-  chat_emit_update(chat_, "boris");
+  chat_emit_update(chat(), "boris");
   events.clear();
   badges = 0;
-  ASSERT_OK(chat_update(chat_, "boris", chat_update_mark_sent("m1")));
-  ASSERT_OK(chat_update(chat_, "boris", chat_update_mark_old_peer("m1")));
+  ASSERT_OK(chat_update(chat(), "boris", chat_update_mark_sent("m1")));
+  ASSERT_OK(chat_update(chat(), "boris", chat_update_mark_old_peer("m1")));
   ASSERT_OK(append("boris", text_msg("m2", "b")));
-  ASSERT_OK(chat_update(chat_, "boris", [](Json& m, uint64_t&, Json&) -> Status {
+  ASSERT_OK(chat_update(chat(), "boris", [](Json& m, uint64_t&, Json&) -> Status {
     m.erase(1);
     return {};
   }));
-  chat_emit_update(chat_, "boris");
-  chat_emit_update(chat_, "boris");
+  chat_emit_update(chat(), "boris");
+  chat_emit_update(chat(), "boris");
   ASSERT_EQ(events.size(), 4u);
   EXPECT_EQ(events[0]["type"], "comm_chat_upd");
   ASSERT_EQ(events[0]["msgs"].size(), 1u);
@@ -183,17 +184,17 @@ TEST_F(ChatStoreTest, AnUpdateShowsExactlyTheMessagesItChangedAndRemoved) {
   int n = 0;
   for (const auto& c : cases) {
     const std::string id = "case" + std::to_string(n++);
-    ASSERT_OK(chat_update(chat_, id, [&](Json& m, uint64_t&, Json&) -> Status {
+    ASSERT_OK(chat_update(chat(), id, [&](Json& m, uint64_t&, Json&) -> Status {
       m = base;
       return {};
     }));
-    chat_emit_update(chat_, id);
+    chat_emit_update(chat(), id);
     events.clear();
-    ASSERT_OK(chat_update(chat_, id, [&](Json& m, uint64_t&, Json&) -> Status {
+    ASSERT_OK(chat_update(chat(), id, [&](Json& m, uint64_t&, Json&) -> Status {
       c.change(m);
       return {};
     }));
-    chat_emit_update(chat_, id);
+    chat_emit_update(chat(), id);
     ASSERT_FALSE(events.empty()) << c.what;
     if (c.changed.empty() && c.removed.empty()) {
       // Nothing to show as changed: the whole conversation goes.
@@ -210,28 +211,28 @@ TEST_F(ChatStoreTest, AnUpdateShowsExactlyTheMessagesItChangedAndRemoved) {
 
 TEST_F(ChatStoreTest, WhileTheCloudIsClosedNothingIsCachedAndLoadsFail) {
   closed = true;
-  ChatListEntry e = chat_summary(chat_, "boris");
+  ChatListEntry e = chat_summary(chat(), "boris");
   EXPECT_TRUE(e.last.is_null());
   EXPECT_EQ(e.unread, 0u);
-  EXPECT_TRUE(chat_.list_cache.empty());
+  EXPECT_TRUE(chat().list_cache.empty());
   auto r = append("boris", text_msg("m1", "a"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "введите PIN, чтобы открыть Облако");
-  chat_emit_update(chat_, "boris");
+  chat_emit_update(chat(), "boris");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0], (Json{{"type", "comm_contact_upd"}, {"id", "boris"}, {"last", nullptr}, {"unread", 0}}));
   closed = false;
-  chat_.list_cache["boris"] = ChatListEntry{"x", 9};
-  chat_.forget_caches();
-  EXPECT_TRUE(chat_.list_cache.empty());
+  chat().list_cache["boris"] = ChatListEntry{"x", 9};
+  chat().forget_caches();
+  EXPECT_TRUE(chat().list_cache.empty());
 }
 
 TEST_F(ChatStoreTest, MarkChangesTouchTheFirstMessageAndIncomingAppendsOnce) {
   ASSERT_OK(append("boris", text_msg("d", "1")));
   ASSERT_OK(append("boris", text_msg("d", "2")));
-  ASSERT_OK(chat_update(chat_, "boris", chat_update_mark_file_delivered("d")));
-  ASSERT_OK(chat_update(chat_, "boris", chat_update_set_file_cloud("d", "c1")));
-  ASSERT_OK(chat_update(chat_, "boris", chat_update_mark_invite_wait("d")));
+  ASSERT_OK(chat_update(chat(), "boris", chat_update_mark_file_delivered("d")));
+  ASSERT_OK(chat_update(chat(), "boris", chat_update_set_file_cloud("d", "c1")));
+  ASSERT_OK(chat_update(chat(), "boris", chat_update_mark_invite_wait("d")));
   Json m = messages("boris");
   EXPECT_EQ(m[0]["file"], (Json{{"state", "delivered"}, {"cloud", "c1"}}));
   EXPECT_EQ(m[0]["joined"], "wait");
@@ -239,9 +240,9 @@ TEST_F(ChatStoreTest, MarkChangesTouchTheFirstMessageAndIncomingAppendsOnce) {
 
   ASSERT_OK(append("boris", Json{{"id", "s1"}, {"out", true}, {"kind", "share_answer"}}));
   bool added = false;
-  ASSERT_OK(chat_update(chat_, "boris", chat_update_add_incoming({{"id", "s1"}, {"kind", "share_answer"}}, 77, added)));
+  ASSERT_OK(chat_update(chat(), "boris", chat_update_add_incoming({{"id", "s1"}, {"kind", "share_answer"}}, 77, added)));
   EXPECT_TRUE(added);
-  ASSERT_OK(chat_update(chat_, "boris", chat_update_add_incoming({{"id", "s1"}, {"kind", "share_answer"}}, 78, added)));
+  ASSERT_OK(chat_update(chat(), "boris", chat_update_add_incoming({{"id", "s1"}, {"kind", "share_answer"}}, 78, added)));
   EXPECT_FALSE(added);
   m = messages("boris");
   ASSERT_EQ(m.size(), 4u);
@@ -289,7 +290,7 @@ TEST(ChatInsertInOrder, TimeThenIdWhicheverArrivesFirst) {
 TEST_F(ChatStoreTest, TheSameLineFromManyThreadsIsWrittenOnce) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
-    threads.emplace_back([this] { chat_add_share_event(chat_, "boris", "k1", "added", "Борис", ""); });
+    threads.emplace_back([this] { chat_add_share_event(chat(), "boris", "k1", "added", "Борис", ""); });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(messages("boris").size(), 1u);

@@ -44,11 +44,12 @@ class ChatTrackedTest : public testing::ChatFixture {
  protected:
   void SetUp() override {
     ChatFixture::SetUp();
-    chat_.slots.chatsync_stamp = [](const Json& o, Json& n, Json& d, uint64_t now) { chatsync_stamp(o, n, d, now); };
-    chat_.slots.chatsync_stamp_touched = [](std::span<const ChatTouched> t, Json& m, const Json&, uint64_t now) {
+    use_sync();
+    sync_stamp = [](const Json& o, Json& n, Json& d, uint64_t now) { chatsync_stamp(o, n, d, now); };
+    sync_stamp_touched = [](std::span<const ChatTouched> t, Json& m, const Json&, uint64_t now) {
       chatsync_stamp_touched(t, m, now);
     };
-    chat_.slots.chatsync_changed = [this](uint64_t) { ++wakes; };
+    sync_changed = [this](uint64_t) { ++wakes; };
   }
 
   // Runs one step on both chats; fails the test where they disagree.
@@ -57,35 +58,35 @@ class ChatTrackedTest : public testing::ChatFixture {
     ChatChange change = step();
     if (!change) {
       // A restart: every cache goes; the changes that follow read the stored documents.
-      chat_.forget_caches();
+      chat().forget_caches();
       change = chat_update_mark_sent("none");
     }
     wakes = 0;
-    Status tracked = chat_update(chat_, kTracked, change);
+    Status tracked = chat_update(chat(), kTracked, change);
     const int tracked_wakes = wakes;
     wakes = 0;
-    Status whole = chat_update(chat_, kPlain, plain(change));
+    Status whole = chat_update(chat(), kPlain, plain(change));
     ASSERT_EQ(tracked.has_value(), whole.has_value()) << where;
     EXPECT_EQ(tracked_wakes, wakes) << where;
     EXPECT_EQ(puts[chat_store_key(kTracked)], puts[chat_store_key(kPlain)]) << where;
     EXPECT_EQ(stored(kTracked).dump(), stored(kPlain).dump()) << where;
-    auto loaded = chat_load(chat_, kTracked);
-    auto loaded_plain = chat_load(chat_, kPlain);
+    auto loaded = chat_load(chat(), kTracked);
+    auto loaded_plain = chat_load(chat(), kPlain);
     ASSERT_OK(loaded);
     ASSERT_OK(loaded_plain);
     EXPECT_EQ(loaded->dump(), loaded_plain->dump()) << where;
     const ChatPending none;
-    const ChatPending& a = chat_.pending.contains(kTracked) ? chat_.pending[kTracked] : none;
-    const ChatPending& b = chat_.pending.contains(kPlain) ? chat_.pending[kPlain] : none;
+    const ChatPending& a = chat().pending.contains(kTracked) ? chat().pending[kTracked] : none;
+    const ChatPending& b = chat().pending.contains(kPlain) ? chat().pending[kPlain] : none;
     EXPECT_EQ(Json(a.msgs).dump(), Json(b.msgs).dump()) << where;
     EXPECT_EQ(a.removed, b.removed) << where;
-    EXPECT_EQ(chat_.list_cache[kTracked].last.dump(), chat_.list_cache[kPlain].last.dump()) << where;
-    EXPECT_EQ(chat_.list_cache[kTracked].unread, chat_.list_cache[kPlain].unread) << where;
+    EXPECT_EQ(chat().list_cache[kTracked].last.dump(), chat().list_cache[kPlain].last.dump()) << where;
+    EXPECT_EQ(chat().list_cache[kTracked].unread, chat().list_cache[kPlain].unread) << where;
   }
 
   void run(const Case& c) {
     for (const char* id : {kTracked, kPlain}) put_raw(chat_store_key(id), c.doc.dump());
-    chat_.forget_caches();
+    chat().forget_caches();
     for (size_t i = 0; i < c.steps.size(); ++i) run_step(c, i, c.steps[i]);
   }
 
@@ -214,40 +215,40 @@ TEST_F(ChatTrackedTest, TrackedChangesLeaveWhatTheWholeComparisonLeaves) {
 }
 
 TEST_F(ChatTrackedTest, AReaderKeepsItsCopyWhileATrackedChangeWrites) {
-  ASSERT_OK(chat_update(chat_, kTracked, chat_update_add_incoming(msg("m1", 5), 5, added)));
-  auto held = chat::doc_get(chat_, chat_store_key(kTracked));
+  ASSERT_OK(chat_update(chat(), kTracked, chat_update_add_incoming(msg("m1", 5), 5, added)));
+  auto held = chat::doc_get(chat(), chat_store_key(kTracked));
   ASSERT_OK(held);
   const std::string before = (*held)->dump();
-  ASSERT_OK(chat_update(chat_, kTracked, chat_update_add_incoming(msg("m2", 6), 6, added)));
-  ASSERT_OK(chat_update(chat_, kTracked, chat_update_mark_sent("m1")));
+  ASSERT_OK(chat_update(chat(), kTracked, chat_update_add_incoming(msg("m2", 6), 6, added)));
+  ASSERT_OK(chat_update(chat(), kTracked, chat_update_mark_sent("m1")));
   EXPECT_EQ((*held)->dump(), before);
   EXPECT_EQ(stored(kTracked)["messages"].size(), 2u);
   // Nobody holds it now: the next change works on the cached copy itself.
   held->reset();
-  ASSERT_OK(chat_update(chat_, kTracked, chat_update_add_incoming(msg("m3", 7), 7, added)));
-  auto after = chat_load(chat_, kTracked);
+  ASSERT_OK(chat_update(chat(), kTracked, chat_update_add_incoming(msg("m3", 7), 7, added)));
+  auto after = chat_load(chat(), kTracked);
   ASSERT_OK(after);
   EXPECT_EQ(after->dump(), stored(kTracked).dump());
 }
 
 TEST_F(ChatTrackedTest, AFailedChangeOrWriteLeavesTheStoredCopy) {
-  ASSERT_OK(chat_update(chat_, kTracked, chat_update_add_incoming(msg("m1", 5), 5, added)));
+  ASSERT_OK(chat_update(chat(), kTracked, chat_update_add_incoming(msg("m1", 5), 5, added)));
   const std::string kept = stored(kTracked).dump();
-  Status refused = chat_update(chat_, kTracked, chat_tracked_change([](ChatListEdit& edit, uint64_t&) -> Status {
+  Status refused = chat_update(chat(), kTracked, chat_tracked_change([](ChatListEdit& edit, uint64_t&) -> Status {
                                  edit.at(0)["text"] = "half";
                                  return fail(ErrorKind::kInvalid, "нельзя");
                                }));
   ASSERT_FALSE(refused);
-  auto loaded = chat_load(chat_, kTracked);
+  auto loaded = chat_load(chat(), kTracked);
   ASSERT_OK(loaded);
   EXPECT_EQ(loaded->dump(), kept);
   fail_put_key = "*";
-  ASSERT_FALSE(chat_update(chat_, kTracked, chat_update_mark_sent("m1")));
+  ASSERT_FALSE(chat_update(chat(), kTracked, chat_update_mark_sent("m1")));
   fail_put_key.clear();
-  loaded = chat_load(chat_, kTracked);
+  loaded = chat_load(chat(), kTracked);
   ASSERT_OK(loaded);
   EXPECT_EQ(loaded->dump(), kept);
-  EXPECT_EQ(chat_.pending[kTracked].msgs.size(), 1u);
+  EXPECT_EQ(chat().pending[kTracked].msgs.size(), 1u);
 }
 
 TEST(ChatListEdit, BeforeRebuildsTheListAndTouchedFollowsInsertions) {

@@ -36,17 +36,18 @@ Result<Json> serve_copy(LinkNode& target, const std::string& sender, const Json&
   if (target.env->headless()) return Json{{"error", "у сервера нет Коммуникатора"}};
   if (!vault_is_open(*target.vault)) return Json{{"error", "Облако закрыто — введите PIN"}};
   ChatState* chat = chat_of(target);
-  const uint64_t now = chat->slots.chatsync_now();
+  const ChatSyncApi& sync = *target.published<ChatSyncApi>();
+  const uint64_t now = sync.now_ms(target);
   if (req.contains("chats") && req["chats"].is_array()) {
     for (const auto& entry : req["chats"]) {
       if (!entry.is_object() || !entry.contains("contact") || !entry["contact"].is_string()) continue;
       TRY(chat_update(*chat, entry["contact"].get<std::string>(), [&](Json& m, uint64_t& u, Json& d) -> Status {
-        chat->slots.chatsync_merge(m, u, d, entry, now);
+        sync.merge(m, u, d, entry, now);
         return {};
       }));
     }
   }
-  chat->slots.chatsync_sync_back(sender);
+  sync.sync_back(target, sender);
   return Json{{"ok", true}};
 }
 

@@ -1,8 +1,9 @@
 // A real node ("Анна") with a contact whose one device is a scripted "korvel/chat/1" peer
 // on 127.0.0.1, on the harness's manual clock; helpers to read the communication log and
-// the chat outbox.
+// the chat outbox; the node's store can be made to refuse writes of the outbox.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "core/link/common.h"
 #include "core/link/node.h"
 #include "features/chat/chat.h"
+#include "features/cloud/cloud.h"
 #include "features/contacts/contacts.h"
 #include "platform/p2p/ticket.h"
 #include "tests/features/delivery/chat_peer.h"
@@ -20,13 +22,50 @@
 
 namespace korvel::testing {
 
+// The local Cloud's store as the node has it, but for writes of the chat outbox while
+// `refuse_outbox` is set, and, while `one_at_a_time` is set, one document per write.
+class OutboxFaultStore final : public CloudStoreApi {
+ public:
+  std::atomic<bool> refuse_outbox{false};
+  std::atomic<bool> one_at_a_time{false};
+  std::shared_ptr<CloudStoreApi> real;
+
+  Result<nlohmann::json> get(LinkNode& node, std::string_view name) const override { return real->get(node, name); }
+  Status put(LinkNode& node, std::string_view name, const nlohmann::json& value) const override {
+    if (refuse_outbox && name == kChatOutboxDoc) return fail(ErrorKind::kDatabase, "диск полон");
+    return real->put(node, name, value);
+  }
+  Status put_many(LinkNode& node,
+                  std::span<const std::pair<std::string_view, const nlohmann::json*>> docs) const override {
+    if (one_at_a_time) return fail(ErrorKind::kUnsupported, "по одному документу");
+    return real->put_many(node, docs);
+  }
+  bool is_open(LinkNode& node) const override { return real->is_open(node); }
+};
+
+// Puts the store above in place of the Cloud's.
+class OutboxFaultFeature final : public Feature {
+ public:
+  explicit OutboxFaultFeature(std::shared_ptr<OutboxFaultStore> store) : store_(std::move(store)) {}
+  std::string_view name() const override { return "outbox_fault"; }
+  Status attach(FeatureSetup& setup) const override {
+    store_->real = setup.test_publish_in_place<CloudStoreApi>(store_);
+    return {};
+  }
+
+ private:
+  std::shared_ptr<OutboxFaultStore> store_;
+};
+
 class PostmanFixture : public LinkHarness {
  protected:
   using Json = nlohmann::json;
 
   void SetUp() override {
     LinkHarness::SetUp();
-    a_ = &device("Анна", options());
+    LinkStartOptions o = options();
+    o.features.push_back(std::make_shared<OutboxFaultFeature>(store_));
+    a_ = &device("Анна", std::move(o));
     ASSERT_OK(comm_profile_put(*a_->node, Json{{"id", "annaid"}, {"nick", "Анна"}, {"gender", "f"}, {"age", 30}}));
     peer_ = std::make_unique<ChatPeer>(*rt_);
     // The start-up announcement (the Cloud opened) has its targets before any contact
@@ -103,6 +142,7 @@ class PostmanFixture : public LinkHarness {
     return read_file(p);
   }
 
+  std::shared_ptr<OutboxFaultStore> store_ = std::make_shared<OutboxFaultStore>();
   TestDevice* a_ = nullptr;
   std::unique_ptr<ChatPeer> peer_;
   std::vector<std::unique_ptr<ChatPeer>> extra_peers_;

@@ -634,15 +634,9 @@ namespace {
 TEST_F(PostmanTest, SuccessThatLeavesTheQueueInPlaceWaitsInsteadOfLooping) {
   add_contact();
   // The outbox cannot be written from here on: a delivered item stays in it.
-  auto failing = std::make_shared<std::atomic<bool>>(false);
-  auto put = chat().ports.kv_put;
-  chat().ports.kv_put_many = nullptr;  // every write through the failing kv_put
-  chat().ports.kv_put = [put, failing](std::string_view key, const Json& value) -> Status {
-    if (*failing && key == kChatOutboxDoc) return fail(ErrorKind::kDatabase, "диск полон");
-    return put(key, value);
-  };
+  store_->one_at_a_time = true;  // every write through the failing put
   queue_message(Json{{"id", "stuck1"}, {"text", "застрянет"}});
-  *failing = true;
+  store_->refuse_outbox = true;
   postman_kick(node(), "boris", "тест", false);
   ASSERT_TRUE(soon([&] { return !pauses().empty(); }));
   EXPECT_EQ(lines_with("boris…: не доставлено (очередь не изменилась после доставки — запись не удалась) — повтор через 2 с")
@@ -653,7 +647,7 @@ TEST_F(PostmanTest, SuccessThatLeavesTheQueueInPlaceWaitsInsteadOfLooping) {
   EXPECT_EQ(texts_received().size(), 1u);
   EXPECT_EQ(pauses().size(), 1u);
   // Once the outbox can be written again, the next pass empties it.
-  *failing = false;
+  store_->refuse_outbox = false;
   ASSERT_TRUE(until([&] { return outbox_empty(); }, 30));
 }
 
