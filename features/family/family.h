@@ -125,7 +125,10 @@ std::string device_addr_id(std::string_view text);
 // result is the first answer that is not a refusal; otherwise «отказ: {}» with the last
 // refusal text, «у члена Семьи нет адреса», or the last device's failure.
 asio::awaitable<Result<nlohmann::json>> family_member_deliver(Link node, nlohmann::json addr, nlohmann::json request,
-                                                              FamilyDeliverOptions options = {});
+                                                              FamilyDeliverOptions options);
+// The same with no preferred device, no extra address and no callback. (Not a default
+// argument: an aggregate temporary made in a co_await expression is destroyed twice by g++ 12.)
+asio::awaitable<Result<nlohmann::json>> family_member_deliver(Link node, nlohmann::json addr, nlohmann::json request);
 
 // A handler of a request kind of "korvel/family/1" that another feature serves (the lift
 // of stealth mode: "unlock_ask", "unlock_answer"). `member` is the verified member record

@@ -316,6 +316,11 @@ Result<Json> family_verify_relayed(LinkNode& node, std::string_view device_id, c
   return verify_member(node, device_id, request, false);
 }
 
+asio::awaitable<Result<Json>> family_member_deliver(Link node, Json addr, Json request) {
+  FamilyDeliverOptions options;
+  co_return co_await family_member_deliver(std::move(node), std::move(addr), std::move(request), std::move(options));
+}
+
 asio::awaitable<Result<Json>> family_member_deliver(Link node, Json addr, Json request, FamilyDeliverOptions options) {
   Json signed_request = family::signed_devices(*node, addr, std::move(request));
   std::vector<std::pair<std::string, p2p::NodeAddr>> targets;
