@@ -42,8 +42,8 @@ struct DiskReading {
   uint64_t total = 0;
 };
 
-// Where the own record and the family-Cloud storage read a folder's space; empty: statvfs.
-// The kernel's own test seam: no feature fills it.
+// Where the own record (and a feature that checks free space) reads a folder's space;
+// empty: statvfs. The kernel's own test seam: no feature fills it.
 struct OwnRecordProbes {
   std::function<DiskReading(const std::filesystem::path& folder)> disk;
 };
