@@ -80,6 +80,7 @@ FeatureList host_features() {
 CoreOptions host_core_options(LinkStartOptions link, FeatureList features) {
   CoreOptions options;
   options.command_rows = command_rows_of(features);
+  options.command_prefixes = command_prefixes_of(features);
   link.features = std::move(features);
   options.link_starter = real_link_starter(std::move(link));
   return options;

@@ -142,6 +142,14 @@ std::vector<std::span<const CommandRow>> command_rows_of(const FeatureList& feat
   return out;
 }
 
+std::vector<std::string_view> command_prefixes_of(const FeatureList& features) {
+  std::vector<std::string_view> out;
+  for (const auto& f : features) {
+    for (std::string_view prefix : f->command_prefixes()) out.push_back(prefix);
+  }
+  return out;
+}
+
 Status cmd_link_state(CommandCall& call) {
   if (!call.link) return {};
   if (Link node = link_node_of(call.link)) publish_link_state(*node);

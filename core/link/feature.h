@@ -231,6 +231,9 @@ class Feature {
   virtual std::string_view name() const = 0;
   // The feature's command rows (static data that outlives every index built on it).
   virtual std::span<const CommandRow> command_rows() const { return {}; }
+  // The name prefixes whose commands the feature takes whole, without a row (static data;
+  // its published PrefixCommandRunner starts them).
+  virtual std::span<const std::string_view> command_prefixes() const { return {}; }
   // Registers the feature on one node. A failure stops link start.
   virtual Status attach(FeatureSetup& setup) const = 0;
 };
@@ -239,6 +242,8 @@ using FeatureList = std::vector<std::shared_ptr<const Feature>>;
 // The kernel's own rows and those of every feature, in that order, for the dispatcher's
 // index (CoreOptions::command_rows).
 std::vector<std::span<const CommandRow>> command_rows_of(const FeatureList& features);
+// Every feature's claimed prefixes, in the features' order (CoreOptions::command_prefixes).
+std::vector<std::string_view> command_prefixes_of(const FeatureList& features);
 
 // The kernel's command rows (own devices, the app on screen, code routing).
 std::span<const CommandRow> link_command_rows();

@@ -1,6 +1,7 @@
-// The replaceable steps of one node: the readings of the hardware, the own-device request,
-// the own record's refresh and the headless flag a device check reads. Features reach the
-// kernel through published interfaces and typed events instead (core/link/feature.h).
+// The replaceable steps of one node: the disk reading, the own-device request, the own
+// record's refresh and the headless flag a device check reads. Features reach the kernel
+// through published interfaces and typed events instead (core/link/feature.h); the
+// battery and hardware readings come from one (HardwareProbes, core/link/own_record.h).
 //
 // Each node holds its own copy (LinkNode::hooks); link start fills the members that its
 // options leave empty with the real ones. An empty member does nothing (or, for the
@@ -36,26 +37,15 @@ struct DeviceCheckHooks {
   std::function<bool()> headless;
 };
 
-struct BatteryReading {
-  uint8_t percent = 0;
-  bool charging = false;
-};
 struct DiskReading {
   uint64_t free = 0;
   uint64_t total = 0;
 };
-struct HwReading {
-  bool camera = false;
-  std::string link;  // "wifi", "wired", "cellular", "unknown" or other
-  std::optional<std::string> model;
-};
 
-// Where the own record reads the device's readings; an empty member uses the system
-// (battery from /sys/class/power_supply, the disk by statvfs, no hardware probe).
+// Where the own record (and a feature that checks free space) reads a folder's space;
+// empty: statvfs. The kernel's own test seam: no feature fills it.
 struct OwnRecordProbes {
-  std::function<std::optional<BatteryReading>()> battery;
   std::function<DiskReading(const std::filesystem::path& folder)> disk;
-  std::function<HwReading()> hw;
 };
 
 // Sends `request` to the own device `device_id` and waits for its answer.

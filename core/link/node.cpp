@@ -122,7 +122,7 @@ void FeatureEvents::call_each(const std::vector<Erased>& list, const Link& node,
   }
 }
 
-bool LinkNode::family_cloud_command(std::string type, nlohmann::json command) {
+bool LinkNode::prefix_command(std::string type, nlohmann::json command) {
   const auto* runner = published<PrefixCommandRunner>();
   if (!runner) return false;
   runner->start(shared_from_this(), std::move(type), std::move(command));

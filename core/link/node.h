@@ -278,7 +278,7 @@ class LinkNode final : public LinkControl, public std::enable_shared_from_this<L
   void stealth_emit_state() override;
   void refresh_own_record() override;
   nlohmann::json link_status_text() override;
-  bool family_cloud_command(std::string type, nlohmann::json command) override;
+  bool prefix_command(std::string type, nlohmann::json command) override;
 
  private:
   explicit LinkNode(LinkNodeParts&& parts);

@@ -55,7 +55,7 @@ struct Facts {
   Hw hw;
 };
 
-Facts gather(LinkNode& node, const OwnRecordProbes& probes) {
+Facts gather(LinkNode& node) {
   Facts f;
   f.id = own_id(node);
   f.sec = sec_copy(node);
@@ -76,7 +76,8 @@ Facts gather(LinkNode& node, const OwnRecordProbes& probes) {
     f.wake_key = std::move(p.key);
   }
   if (const auto* sites = node.published<OwnSites>(); sites && f.stationary) f.sites = sites->sites(node);
-  HwReading hw = probes.hw ? probes.hw() : HwReading{false, "unknown", std::nullopt};
+  const auto* hardware = node.published<HardwareProbes>();
+  HwReading hw = hardware ? hardware->hardware(node) : HwReading{false, "unknown", std::nullopt};
   f.hw.form = f.kind;
   f.hw.camera = node.env->headless() ? false : (hw.camera || f.kind == "tablet" || f.kind == "phone");
   bool known = hw.link == "wifi" || hw.link == "wired" || hw.link == "unknown" || hw.link == "cellular";
@@ -116,7 +117,7 @@ DevState smooth_state(const std::optional<DevState>& stored, const DevState& fre
 void refresh_own_record(const Link& link) {
   LinkNode& node = *link;
   const OwnRecordProbes probes = node.hooks().probes;
-  Facts f = gather(node, probes);
+  Facts f = gather(node);
   bool stored_changed = false;
   {
     std::lock_guard lock(node.topo_mu);
@@ -128,7 +129,8 @@ void refresh_own_record(const Link& link) {
     bool cloud_disk = f.stationary && std::filesystem::exists(node.cloud_dir, ec);
     const auto& folder = cloud_disk ? node.cloud_dir : node.data_dir;
     DiskReading disk = probes.disk ? probes.disk(folder) : system_disk(folder);
-    std::optional<BatteryReading> battery = probes.battery ? probes.battery() : system_battery();
+    const auto* hardware = node.published<HardwareProbes>();
+    std::optional<BatteryReading> battery = hardware ? hardware->battery(node) : system_battery();
     const uint64_t now = link_now_ms(node);
     DevState fresh;
     fresh.free = disk.free;

@@ -38,6 +38,26 @@ inline constexpr int kBatteryTolerance = 4;
 // (LinkNode::published); a part nobody published stays empty. Each is read on every
 // rebuild and must be quick.
 
+struct BatteryReading {
+  uint8_t percent = 0;
+  bool charging = false;
+};
+struct HwReading {
+  bool camera = false;
+  std::string link;  // "wifi", "wired", "cellular", "unknown" or other
+  std::optional<std::string> model;
+};
+// The device's battery and hardware, published by the feature that probes them. Without
+// one the battery is read from /sys/class/power_supply and no hardware is known. The
+// battery is read under the device map's lock (LinkNode::topo_mu), so it must not take
+// that lock.
+class HardwareProbes {
+ public:
+  virtual ~HardwareProbes() = default;
+  virtual std::optional<BatteryReading> battery(LinkNode& node) const = 0;
+  virtual HwReading hardware(LinkNode& node) const = 0;
+};
+
 // This device's own wake pair as its record publishes it: both empty when there is none.
 struct WakePair {
   std::string id;
@@ -64,7 +84,7 @@ class IncomingSessions {
   virtual std::vector<TermSess> sessions(LinkNode& node) const = 0;
 };
 
-// Replaces where the rebuild reads the device's readings (core/link/hooks.h).
+// Replaces where the rebuild reads the disk (core/link/hooks.h).
 void set_own_record_probes(LinkNode& node, OwnRecordProbes probes);
 
 // The state to publish: the fresh one, or the stored one when the smoothing rule keeps it.

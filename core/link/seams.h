@@ -49,10 +49,10 @@ class StorageNodeLabels {
 // Display label of a family-Cloud storage node: the published StorageNodeLabels' label,
 // else its short id.
 std::string famcloud_node_label(LinkNode& node, std::string_view node_id);
-// The family-Cloud layer's start of the commands that the dispatcher hands over whole
-// ("fc_" names that are no row; LinkNode::family_cloud_command), published by the feature
-// that carries it. Runs on the service's thread: it starts the command as a task of its
-// own and returns.
+// The start of the commands that the dispatcher hands over whole (names under the prefixes
+// a feature claims, Feature::command_prefixes, that are no row; LinkNode::prefix_command),
+// published by the feature that claims them. Runs on the service's thread: it starts the
+// command as a task of its own and returns.
 class PrefixCommandRunner {
  public:
   virtual ~PrefixCommandRunner() = default;

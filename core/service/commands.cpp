@@ -121,7 +121,8 @@ std::span<const CommandRow> service_command_rows() {
   return rows;
 }
 
-Result<CommandIndex> CommandIndex::build(std::span<const std::span<const CommandRow>> rows) {
+Result<CommandIndex> CommandIndex::build(std::span<const std::span<const CommandRow>> rows,
+                                         std::span<const std::string_view> prefixes) {
   auto by_name = [](const CommandRow* a, const CommandRow* b) { return a->name < b->name; };
   auto first_duplicate = [](const std::vector<const CommandRow*>& sorted) -> const CommandRow* {
     auto it = std::adjacent_find(sorted.begin(), sorted.end(),
@@ -139,7 +140,13 @@ Result<CommandIndex> CommandIndex::build(std::span<const std::span<const Command
   }
   CommandIndex index;
   index.rows_ = std::move(real);
+  index.prefixes_.assign(prefixes.begin(), prefixes.end());
   return index;
+}
+
+bool CommandIndex::claimed_by_prefix(std::string_view name) const {
+  return std::any_of(prefixes_.begin(), prefixes_.end(),
+                     [&](std::string_view prefix) { return name.starts_with(prefix); });
 }
 
 const CommandRow* CommandIndex::find(std::string_view name) const {

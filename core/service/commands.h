@@ -14,7 +14,8 @@
 // subsystems not built yet are such rows, and they come from outside the core like every
 // feature's.
 //
-// Every "fc_" name that is not a row goes to the family-Cloud layer as a whole.
+// A feature may also claim every name under a prefix of its own (Feature::command_prefixes):
+// such a name that is no row goes to that feature as a whole.
 //
 // Thread safety: every span of rows is built once, on first use, and never changes.
 #pragma once
@@ -131,20 +132,25 @@ struct CommandRow {
 // The service's own rows (state, diagnostic log, journal).
 std::span<const CommandRow> service_command_rows();
 
-// The rows of one dispatcher, sorted by name. Built once at core start; never changes.
+// The rows of one dispatcher, sorted by name, and the name prefixes that features claim
+// whole. Built once at core start; never changes.
 class CommandIndex {
  public:
   // The service's own rows and every span of `rows`. Fails naming the command when two
-  // rows share a name. The rows must outlive the index.
-  static Result<CommandIndex> build(std::span<const std::span<const CommandRow>> rows);
+  // rows share a name. The rows and the prefixes' texts must outlive the index.
+  static Result<CommandIndex> build(std::span<const std::span<const CommandRow>> rows,
+                                    std::span<const std::string_view> prefixes = {});
 
   // The row of `name`, or nullptr. Exact, case-sensitive.
   const CommandRow* find(std::string_view name) const;
+  // True when `name` starts with a claimed prefix (byte for byte).
+  bool claimed_by_prefix(std::string_view name) const;
   // Every row, sorted by name.
   const std::vector<const CommandRow*>& rows() const { return rows_; }
 
  private:
   std::vector<const CommandRow*> rows_;
+  std::vector<std::string_view> prefixes_;
 };
 
 // Short constructors, so that each row reads like its line in a golden file.

@@ -65,13 +65,13 @@ void dispatch(ServiceState& state, std::string text) {
   }
 
   if (row == nullptr) {
-    if (name.starts_with("fc_")) {
-      // The family-Cloud layer takes these as a whole; it needs the started link.
+    if (state.commands && state.commands->claimed_by_prefix(name)) {
+      // The feature that claims the prefix takes these as a whole; it needs the started link.
       if (!link) {
         emit_error(state, link_starting_text(state, kLinkStartingShort));
         return;
       }
-      if (link->family_cloud_command(std::string(name), command)) return;
+      if (link->prefix_command(std::string(name), command)) return;
       emit_error(state, unsupported_command(echo_cut(name)).message());
       return;
     }

@@ -40,9 +40,9 @@ class LinkControl {
   // fails.
   virtual nlohmann::json link_status_text() = 0;
 
-  // Starts the family-Cloud layer on the command `type` (an "fc_" name that is no row);
-  // false when this build has no such layer.
-  virtual bool family_cloud_command(std::string /*type*/, nlohmann::json /*command*/) { return false; }
+  // Starts the command `type` (a name under a claimed prefix that is no row) on the
+  // feature that claims it; false when no such feature runs here.
+  virtual bool prefix_command(std::string /*type*/, nlohmann::json /*command*/) { return false; }
 };
 
 }  // namespace korvel

@@ -395,7 +395,7 @@ Result<CoreHandle> core_start(CoreArgs args, SharedSink output, std::shared_ptr<
   diag_init();
 
   // A row given twice is a fault of the build's composition: nothing starts.
-  auto index = CommandIndex::build(options.command_rows);
+  auto index = CommandIndex::build(options.command_rows, options.command_prefixes);
   if (!index) return fail(std::move(index).error().wrap("таблица команд"));
 
   std::error_code ignored;

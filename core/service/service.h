@@ -275,6 +275,8 @@ struct CoreOptions {
   // Command rows beyond the service's own (the link kernel's and the features'); a name
   // given twice fails core start.
   std::vector<std::span<const CommandRow>> command_rows;
+  // The name prefixes that features claim whole (command_prefixes_of).
+  std::vector<std::string_view> command_prefixes;
   std::shared_ptr<Clock> clock;  // the runtime's clock; nullptr: the environment's
   // The clocks, random source, journal, log, headless flag and watchdog of this core and
   // its node; nullptr: the process's (ProcessEnvironment).

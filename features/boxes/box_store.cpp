@@ -110,7 +110,7 @@ Result<Json> read_list_locked(BoxesState& st) {
   auto parsed = json::parse(*bytes);
   if (!parsed || !parsed->is_array()) {
     // Kept aside: the held copies it names must not be lost by the next save.
-    auto moved = move_aside(path, "broken");
+    auto moved = move_aside(path, "broken", st.env->clock()->unix_ms());
     st.env->log(fmt::format("box: box.json не разобран ({}) — отложен как {}",
                             parsed ? std::string("не список") : parsed.error().message(),
                             moved ? path_to_text(*moved) : moved.error().long_text()));

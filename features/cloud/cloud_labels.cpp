@@ -75,7 +75,7 @@ Result<std::optional<Json>> cloud_bookkeeping_read_for_change(const fs::path& pa
   if (!fs::exists(fs::symlink_status(path, ec))) return std::optional<Json>();
   if (auto value = cloud_bookkeeping_read(path, want_array)) return value;
   const std::string name = path.filename().string();
-  auto aside = move_aside(path, "broken");
+  auto aside = move_aside(path, "broken", env.clock()->unix_ms());
   if (!aside) {
     return fail(aside.error().wrap(fmt::format("«{}» не читается и не отложен в сторону", utf8_sanitize(name))));
   }

@@ -272,45 +272,4 @@ void communicator_ask_choice(LinkNode& node, std::string_view peer, std::string_
 nlohmann::json communicator_choice_get(LinkNode& node);
 asio::awaitable<void> comm_profile_pick_task(Link node, std::string which);
 
-// ---- the guest pass form --------------------------------------------------------------------
-
-// The fields of a gateway pass that its form sets. The gateway keeps the rest of its pass
-// record (keys, counters, guests) itself.
-struct GwPass {
-  std::string id;
-  std::string name;
-  struct Devices {
-    uint8_t max = 0;
-    std::vector<std::string> kinds;
-    bool confirm = false;
-  } devices;
-  struct Traffic {
-    std::optional<uint64_t> limit_bytes;
-    std::string period;
-  } traffic;
-  struct Speed {
-    std::optional<uint32_t> down_kbps;
-    std::optional<uint32_t> up_kbps;
-  } speed;
-  struct Valid {
-    std::optional<uint64_t> from;
-    std::optional<uint64_t> to;
-  } valid;
-  struct Slot {
-    std::vector<uint8_t> days;
-    std::string from;
-    std::string to;
-  };
-  std::vector<Slot> schedule;
-  std::string tz;
-  std::string contact;
-};
-// Reads a pass record; a missing "id" or a field of the wrong type is an error naming it.
-Result<GwPass> de_gw_pass(const nlohmann::json& value);
-// Minutes since midnight of "ЧЧ:ММ" (00:00 to 24:00).
-std::optional<uint32_t> gw_schedule_slot(std::string_view text);
-// The form of "gw_pass_save" checked rule by rule (one Russian message per rule) and
-// normalised; its "id" is always empty.
-Result<GwPass> gw_pass_from_json(const nlohmann::json& form);
-
 }  // namespace korvel

@@ -9,7 +9,6 @@
 
 #include "base/runtime.h"
 #include "core/link/common.h"
-#include "core/link/hooks.h"
 #include "core/link/node.h"
 #include "core/link/own_record.h"
 #include "core/link/own_request.h"
@@ -228,30 +227,19 @@ asio::awaitable<Result<Json>> kind_live(LinkRequest& r) {
 
 asio::awaitable<Result<Json>> kind_live_get(LinkRequest& r) { co_return live_serve_get(*r.node); }
 
-// The own record reads its battery and hardware card from this feature, unless the node's
-// hooks already name other readings.
-void install_probes(const Link& node) {
-  std::weak_ptr<LinkNode> weak = node;
-  node->update_hooks([&](LinkHooks& h) {
-    if (!h.probes.battery) {
-      h.probes.battery = [weak]() -> std::optional<BatteryReading> {
-        Link n = weak.lock();
-        if (!n) return std::nullopt;
-        auto b = battery_state(*n);
-        if (!b) return std::nullopt;
-        return BatteryReading{b->percent, b->on_mains};
-      };
-    }
-    if (!h.probes.hw) {
-      h.probes.hw = [weak]() -> HwReading {
-        Link n = weak.lock();
-        if (!n) return HwReading{false, "unknown", std::nullopt};
-        HwFacts f = hw_probe(*n);
-        return HwReading{f.camera, f.link, f.model};
-      };
-    }
-  });
-}
+// The battery and hardware card that the own record and the gateway read from this feature.
+class Probes final : public HardwareProbes {
+ public:
+  std::optional<BatteryReading> battery(LinkNode& node) const override {
+    auto b = battery_state(node);
+    if (!b) return std::nullopt;
+    return BatteryReading{b->percent, b->on_mains};
+  }
+  HwReading hardware(LinkNode& node) const override {
+    HwFacts f = hw_probe(node);
+    return HwReading{f.camera, f.link, f.model};
+  }
+};
 
 std::vector<CommandRow> build_rows() {
   using namespace rows;
@@ -286,7 +274,7 @@ class DevicesFeature final : public Feature {
     setup.add_state(state);
     setup.add_kind(LinkKind{"live", KindSender::kOwn, false, kind_live});
     setup.add_kind(LinkKind{"live_get", KindSender::kOwn, false, kind_live_get});
-    setup.on_build(install_probes);
+    setup.publish<HardwareProbes>(std::make_shared<Probes>());
     setup.on_start(devices_start);
     return {};
   }

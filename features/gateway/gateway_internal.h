@@ -184,6 +184,15 @@ LocalDate date_add(LocalDate date, int days);
 // 0 before 1970.
 uint64_t local_midnight_ms(LocalDate date);
 
+// Minutes since midnight of "ЧЧ:ММ" (00:00 to 24:00).
+std::optional<uint32_t> gw_schedule_slot(std::string_view text);
+// The pass form of "gw_pass_save" checked rule by rule (one Russian message per rule) and
+// normalised, as a pass whose conditions it sets (name, devices, traffic, speed, valid,
+// schedule, tz, contact); its "id" is always empty and the rest keeps the defaults. The
+// form is read by its own reader, whose refusals the user sees in Russian, not by the
+// stored passes' (decode), which keeps the shared English texts of the records.
+Result<Pass> gw_pass_from_json(const nlohmann::json& form);
+
 // Why the pass admits no traffic at `now` (`serving`: the gateway counts as on), or nothing.
 std::optional<std::string> pass_state_text(const Pass& pass, bool serving, uint64_t now);
 // Brings the traffic period up to date; true when it started a new one (counters zeroed).

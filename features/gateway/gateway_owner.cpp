@@ -8,7 +8,6 @@
 #include "core/link/common.h"
 #include "core/link/devices.h"
 #include "core/link/node.h"
-#include "features/contacts/contacts.h"
 #include "features/gateway/gateway_internal.h"
 
 namespace korvel::gw {
@@ -79,14 +78,13 @@ std::string random_hex(LinkNode& node, size_t bytes) { return hex_encode(node.en
 
 void journal(LinkNode& node, std::string_view text) { node.env->journal("network", text, ""); }
 
-void conditions_from_form(Pass& p, const GwPass& f) {
+void conditions_from_form(Pass& p, const Pass& f) {
   p.name = f.name;
-  p.devices = Devices{f.devices.max, f.devices.kinds, f.devices.confirm};
-  p.traffic = Traffic{f.traffic.limit_bytes, f.traffic.period};
-  p.speed = Speed{f.speed.down_kbps, f.speed.up_kbps};
-  p.valid = Valid{f.valid.from, f.valid.to};
-  p.schedule.clear();
-  for (const GwPass::Slot& s : f.schedule) p.schedule.push_back(Slot{s.days, s.from, s.to});
+  p.devices = f.devices;
+  p.traffic = f.traffic;
+  p.speed = f.speed;
+  p.valid = f.valid;
+  p.schedule = f.schedule;
   p.tz = f.tz;
   p.contact = f.contact;
 }
@@ -205,7 +203,7 @@ Status cmd_caps(LinkNode& node, std::optional<uint32_t> down, std::optional<uint
 
 Result<std::string> cmd_pass_save(LinkNode& node, const Json& form) {
   if (!can_be_gateway(node)) return fail(ErrorKind::kDenied, "{}", kNotAGateway);
-  GwPass conditions = TRY(gw_pass_from_json(form));
+  Pass conditions = TRY(gw_pass_from_json(form));
   std::string id;
   if (form.is_object()) {
     auto it = form.find("id");

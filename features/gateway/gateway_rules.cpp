@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "base/utf8.h"
-#include "features/contacts/contacts.h"
 #include "features/gateway/gateway_internal.h"
 
 namespace korvel::gw {

@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "core/link/common.h"
-#include "core/link/hooks.h"
 #include "core/link/loaders.h"
 #include "core/link/node.h"
+#include "core/link/own_record.h"
 #include "core/link/state_writer.h"
 #include "features/gateway/gateway_internal.h"
 
@@ -27,7 +27,7 @@ std::string owner_snapshot(GatewaySection& s) {
   return owner_text(copy);
 }
 
-// The sysfs battery when no probe is set: running on battery means discharging now.
+// The sysfs battery when no probe is published: running on battery means discharging now.
 bool system_on_battery() {
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/sys/class/power_supply", ec)) {
@@ -127,10 +127,9 @@ std::optional<std::string> battery_pause(LinkNode& node) {
     std::lock_guard lock(s.owner_mu);
     if (!s.owner.mains_only) return std::nullopt;
   }
-  const OwnRecordProbes probes = node.hooks().probes;
   bool on_battery = false;
-  if (probes.battery) {
-    std::optional<BatteryReading> r = probes.battery();
+  if (const auto* hardware = node.published<HardwareProbes>()) {
+    std::optional<BatteryReading> r = hardware->battery(node);
     on_battery = r && !r->charging;
   } else {
     on_battery = system_on_battery();

@@ -44,7 +44,7 @@ std::optional<SecretKey> stored_key(ZoneState& st) {
 Status key_store(LinkNode& node, const fs::path& path, const SecretKey& key) {
   std::error_code ec;
   if (fs::exists(path, ec)) {
-    auto moved = move_aside(path, "broken");
+    auto moved = move_aside(path, "broken", node.env->clock()->unix_ms());
     if (!moved) return std::unexpected(moved.error());
     node.env->journal("security", "Файл zone.key неверной длины отложен", path_to_text(moved->filename()));
   }

@@ -1,5 +1,6 @@
-// The dispatcher's index of this build's rows (the kernel's and every host feature's), as
-// core start builds it, for tests that dispatch on a ServiceState of their own.
+// The dispatcher's index of this build's rows (the kernel's and every host feature's) and
+// claimed prefixes, as core start builds it, for tests that dispatch on a ServiceState of
+// their own.
 #pragma once
 
 #include <memory>
@@ -14,7 +15,8 @@ namespace korvel::testing {
 
 inline std::shared_ptr<const CommandIndex> host_command_index(const FeatureList& features = host_features()) {
   auto rows = command_rows_of(features);
-  auto index = CommandIndex::build(rows);
+  auto prefixes = command_prefixes_of(features);
+  auto index = CommandIndex::build(rows, prefixes);
   EXPECT_TRUE(index.has_value()) << (index ? "" : index.error().long_text());
   if (!index) return nullptr;
   return std::make_shared<const CommandIndex>(std::move(*index));

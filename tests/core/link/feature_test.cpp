@@ -7,16 +7,22 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/link/common.h"
 #include "core/link/framed.h"
 #include "core/link/node.h"
 #include "core/link/own_request.h"
+#include "core/link/seams.h"
 #include "core/link/send_file.h"
+#include "core/service/dispatch.h"
 #include "host/features.h"
 #include "tests/support/answer_once.h"
+#include "tests/support/command_state.h"
 #include "tests/support/link_harness.h"
 
 namespace korvel {
@@ -59,6 +65,40 @@ class EchoFeature final : public Feature {
   std::string answer_;
   std::string kind_;
   bool state_;
+};
+
+// The commands a prefix feature was handed, in order (on the service's thread).
+struct Handed {
+  std::vector<std::pair<std::string, json>> commands;
+};
+
+// A feature that takes every "zz_" name whole, as a later one with its own command layer
+// would: the prefix for the dispatcher, the runner published on its node.
+class PrefixFeature final : public Feature {
+ public:
+  explicit PrefixFeature(std::shared_ptr<Handed> handed) : handed_(std::move(handed)) {}
+  std::string_view name() const override { return "prefix"; }
+  std::span<const std::string_view> command_prefixes() const override {
+    static constexpr std::string_view kPrefixes[] = {"zz_"};
+    return kPrefixes;
+  }
+  Status attach(FeatureSetup& setup) const override {
+    setup.publish<PrefixCommandRunner>(std::make_shared<Runner>(handed_));
+    return {};
+  }
+
+ private:
+  class Runner final : public PrefixCommandRunner {
+   public:
+    explicit Runner(std::shared_ptr<Handed> handed) : handed_(std::move(handed)) {}
+    void start(const Link&, std::string type, json command) const override {
+      handed_->commands.emplace_back(std::move(type), std::move(command));
+    }
+
+   private:
+    std::shared_ptr<Handed> handed_;
+  };
+  std::shared_ptr<Handed> handed_;
 };
 
 LinkStartOptions with_features(FeatureList features) {
@@ -140,6 +180,46 @@ TEST_F(FeatureTest, AFeatureBringsItsRowsKindsAlpnAndState) {
   EXPECT_EQ(index->find("echo_test"), &echo_feature->command_rows()[0]);
   auto host_rows = command_rows_of(host_features());
   EXPECT_EQ(CommandIndex::build(host_rows)->find("echo_test"), nullptr);
+}
+
+// The names under a feature's prefix go to its runner whole; before the link they wait
+// for it, and where no feature claims a prefix its names are unknown.
+TEST_F(FeatureTest, AFeatureTakesTheNamesUnderItsPrefixWhole) {
+  auto handed = std::make_shared<Handed>();
+  const FeatureList features = {std::make_shared<PrefixFeature>(handed)};
+  TestDevice& with = device("С функцией", with_features(features));
+  auto answers = std::make_shared<testing::EventLog>();
+  ServiceState state;
+  testing::command_state_for(state, with, rt_->executor(), answers);
+  state.commands = testing::host_command_index(features);
+  ASSERT_TRUE(state.commands);
+  const auto error_of = [&](const json& command) {
+    answers->clear();
+    service_dispatch(state, command.dump());
+    const auto texts = answers->texts();
+    return texts.empty() ? std::string("<none>") : json::parse(texts.back()).value("text", "");
+  };
+
+  EXPECT_EQ(error_of(json{{"type", "zz_any"}, {"x", 1}}), "<none>");
+  EXPECT_EQ(error_of(json{{"type", "zz_"}}), "<none>");
+  const std::vector<std::pair<std::string, json>> expected = {
+      {"zz_any", json{{"type", "zz_any"}, {"x", 1}}}, {"zz_", json{{"type", "zz_"}}}};
+  EXPECT_EQ(handed->commands, expected);
+  // The family-Cloud layer is not in this build: its prefix is nobody's here.
+  for (const char* name : {"zz", "fc_state", "ZZ_any"}) {
+    EXPECT_EQ(error_of(json{{"type", name}}), fmt::format("неизвестная команда «{}»", name)) << name;
+  }
+
+  // Before the link is up the claimed names wait for it like rows marked short.
+  state.link_slot = std::make_shared<LinkSlot>();
+  EXPECT_EQ(error_of(json{{"type", "zz_any"}}), std::string(kLinkStartingShort));
+  EXPECT_EQ(handed->commands.size(), 2u);
+
+  // A node that publishes no runner answers that the build does not carry the command.
+  TestDevice& without = device("Без функции", with_features({}));
+  testing::command_state_for(state, without, rt_->executor(), answers);
+  state.commands = testing::host_command_index(features);
+  EXPECT_EQ(error_of(json{{"type", "zz_any"}}), "команда «zz_any» ещё не поддерживается в этой сборке");
 }
 
 TEST_F(FeatureTest, ARegistrationMadeTwiceStopsLinkStart) {

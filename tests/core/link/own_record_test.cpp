@@ -1,6 +1,7 @@
 // This device's own record: rebuilt from its facts, stored and spread only on a change.
 #include "core/link/own_record.h"
 
+#include <atomic>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -75,20 +76,23 @@ class SessionsStandIn final : public IncomingSessions {
   std::vector<TermSess> sessions_;
 };
 
+// The hardware of the test: the battery it sets, a camera on an odd connection.
+class ProbesStandIn final : public HardwareProbes {
+ public:
+  std::optional<BatteryReading> battery(LinkNode&) const override {
+    return BatteryReading{static_cast<uint8_t>(percent.load()), false};
+  }
+  HwReading hardware(LinkNode&) const override { return HwReading{true, "bluetooth", std::string("T14")}; }
+  std::atomic<int> percent{53};
+};
+
 class OwnRecordTest : public testing::LinkHarness {
  protected:
   void SetUp() override {
     LinkHarness::SetUp();
-    battery_ = std::make_shared<std::atomic<int>>(53);
-    auto battery = battery_;
-    OwnRecordProbes p;
-    p.battery = [battery]() -> std::optional<BatteryReading> {
-      return BatteryReading{static_cast<uint8_t>(battery->load()), false};
-    };
-    p.disk = [](const std::filesystem::path&) { return DiskReading{500, 1000}; };
-    p.hw = [] { return HwReading{true, "bluetooth", std::string("T14")}; };
-    LinkStartOptions o = testing::with_stand_in<IncomingSessions>(sessions_);
-    o.hooks.probes = std::move(p);
+    LinkStartOptions o =
+        testing::with_stand_in<HardwareProbes>(probes_, testing::with_stand_in<IncomingSessions>(sessions_));
+    o.hooks.probes.disk = [](const std::filesystem::path&) { return DiskReading{500, 1000}; };
     start(dev_, std::move(o));
   }
   DevRec own() {
@@ -96,7 +100,7 @@ class OwnRecordTest : public testing::LinkHarness {
     return dev_.node->topo.at(own_id(*dev_.node));
   }
 
-  std::shared_ptr<std::atomic<int>> battery_;
+  const std::shared_ptr<ProbesStandIn> probes_ = std::make_shared<ProbesStandIn>();
   const std::shared_ptr<SessionsStandIn> sessions_ = std::make_shared<SessionsStandIn>();
   TestDevice dev_;
 };
@@ -120,7 +124,7 @@ TEST_F(OwnRecordTest, StoresOnlyChangesWithAGrowingStamp) {
 
   // The clock set back an hour: the next stored change still raises the stamp by one.
   clock_->set_wall(clock_->wall_now() - 1h);
-  battery_->store(60);
+  probes_->percent.store(60);
   refresh_own_record(dev_.node);
   EXPECT_EQ(own().ver, first.ver + 1);
   EXPECT_EQ(own().state->battery, 60);
@@ -136,7 +140,7 @@ TEST_F(OwnRecordTest, StealthModeFreezesTheRecord) {
   const DevRec frozen = own();
   EXPECT_TRUE(frozen.stealth);
   dev_.name->set("Другое имя");
-  battery_->store(10);
+  probes_->percent.store(10);
   refresh_own_record(dev_.node);
   EXPECT_EQ(own(), frozen);
   {

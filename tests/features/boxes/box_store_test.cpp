@@ -123,6 +123,16 @@ TEST_F(BoxStoreTest, AListThatDoesNotParseIsSetAsideAndNoHeldFileIsSwept) {
   EXPECT_TRUE(aside);
 }
 
+// The list moved aside is named by the node's clock, as its other broken files are.
+TEST_F(BoxStoreTest, AListThatDoesNotParseIsSetAsideUnderTheNodesTime) {
+  clock_->advance(std::chrono::hours(24 * 400));
+  testing::write_file(d_->data() / "box.json", "{");
+  EXPECT_TRUE(held(*d_).empty());
+  const auto aside = d_->data() / ("box.json.broken-" + std::to_string(clock_->unix_ms()));
+  ASSERT_TRUE(std::filesystem::exists(aside));
+  EXPECT_EQ(testing::read_file(aside), "{");
+}
+
 TEST_F(BoxStoreTest, AListThatCannotBeReadStopsChangesAndTheSweep) {
   std::filesystem::create_directories(d_->data() / "box.json");  // a folder: no read works
   std::filesystem::create_directories(box_files_dir(node()));

@@ -9,7 +9,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
 #include "base/fs.h"
+#include "core/environment.h"
 #include "features/cloud/cloud_caches.h"
 #include "features/cloud/cloud_folder.h"
 #include "tests/support/test_util.h"
@@ -170,6 +172,26 @@ TEST(CloudLabelsTest, AChangeMovesABrokenFileAsideBeforeSaving) {
   ASSERT_OK(none);
   EXPECT_FALSE(*none);
   EXPECT_EQ(fs::last_write_time(dir / ".labels.json"), before);
+}
+
+// The broken file is named by the node's clock, and its journal entry goes to the node's
+// environment.
+TEST(CloudLabelsTest, ABrokenFileIsSetAsideUnderTheEnvironmentsTime) {
+  TempDir dir;
+  auto clock = std::make_shared<ManualClock>();
+  clock->advance(std::chrono::hours(24 * 400));
+  auto env = std::make_shared<MemoryEnvironment>(clock);
+  CloudCaches own;
+  own.env = env;
+  testing::write_file(dir / ".labels.json", "{broken");
+  ASSERT_OK(cloud_labels_update(own, dir.path(), [](CloudLabelMap& labels) {
+    labels["a.jpg"] = {"doc", ""};
+    return true;
+  }));
+  const std::string aside = ".labels.json.broken-" + std::to_string(clock->unix_ms());
+  EXPECT_EQ(testing::read_file(dir / aside), "{broken");
+  ASSERT_EQ(env->journal_entries().size(), 1u);
+  EXPECT_EQ(env->journal_entries()[0].detail, "отложен как «" + aside + "»");
 }
 
 // One relabel per row, each on a fresh folder holding the file with the starting label.

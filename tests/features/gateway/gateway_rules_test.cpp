@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include "features/contacts/contacts.h"
 #include "features/gateway/gateway_internal.h"
 #include "tests/support/link_harness.h"
 #include "tests/support/test_util.h"

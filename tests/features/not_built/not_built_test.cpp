@@ -144,6 +144,8 @@ TEST(NotBuiltTest, TheCoreNamesNoFeatureCommandKindOrAlpn) {
         if (!kernel.commands.contains(name) && !kernel.kinds.contains(name)) names.insert(name);
       }
     }
+    // The prefixes a feature claims whole are its names too.
+    for (std::string_view prefix : f->command_prefixes()) names.emplace(prefix);
   }
   for (const CommandRow& row : family_cloud_commands()) names.emplace(row.name);
   ASSERT_GT(names.size(), 250u);

@@ -332,6 +332,19 @@ TEST_F(ZoneSyncTest, KeyAndTableFilesNeverLoseWhatIsOnDisk) {
   EXPECT_EQ(journal.count("Файл zone.key неверной длины отложен"), 1);
 }
 
+// The key file moved aside is named by the node's clock, as its other broken files are.
+TEST_F(ZoneSyncTest, AKeyOfAnotherLengthIsSetAsideUnderTheNodesTime) {
+  TestDevice& a = *devices_.emplace_back(std::make_unique<TestDevice>());
+  fs::create_directories(a.data());
+  testing::write_file(a.data() / "zone.key", std::string(31, 'x'));
+  clock_->advance(std::chrono::hours(24 * 400));
+  start(a);
+  ASSERT_OK(cmd_zone_create(a.node));
+  const fs::path aside = a.data() / ("zone.key.broken-" + std::to_string(clock_->unix_ms()));
+  ASSERT_TRUE(fs::exists(aside));
+  EXPECT_EQ(testing::read_file(aside), std::string(31, 'x'));
+}
+
 TEST_F(ZoneSyncTest, ConcurrentBadgeWritesEndOnTheStoredObject) {
   TestDevice& a = veko("Компьютер");
   TestDevice& srv = veko("Сервер", true);

@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include "features/contacts/contacts.h"
+#include "features/gateway/gateway_internal.h"
 #include "tests/support/test_util.h"
 
-namespace korvel {
+namespace korvel::gw {
 namespace {
 
 using Json = nlohmann::json;
@@ -15,7 +15,7 @@ Json good_form() {
   return Json{{"name", "Гость"}, {"devices", {{"max", 2}, {"kinds", {"phone"}}}}};
 }
 
-TEST(GuestPassTest, FormTable) {
+TEST(PassFormTest, FormTable) {
   struct Case {
     std::string what;
     Json patch;
@@ -52,7 +52,7 @@ TEST(GuestPassTest, FormTable) {
   }
 }
 
-TEST(GuestPassTest, NormalisesKindsPeriodDaysAndTexts) {
+TEST(PassFormTest, NormalisesKindsPeriodDaysAndTexts) {
   Json form = good_form();
   form["id"] = "given";
   form["devices"]["kinds"] = {"phone", "phone", "toaster", "computer"};
@@ -70,4 +70,4 @@ TEST(GuestPassTest, NormalisesKindsPeriodDaysAndTexts) {
 }
 
 }  // namespace
-}  // namespace korvel
+}  // namespace korvel::gw

@@ -1,5 +1,5 @@
-// The guest pass form of the gateway's "gw_pass_save": the form the user edited, checked
-// rule by rule, as a pass record.
+// The guest pass form of "gw_pass_save": the form the user edited, checked rule by rule,
+// as the conditions of a pass.
 #include <algorithm>
 #include <set>
 
@@ -8,9 +8,9 @@
 #include "base/json.h"
 #include "base/utf8.h"
 #include "core/service/service_helpers.h"
-#include "features/contacts/contacts.h"
+#include "features/gateway/gateway_internal.h"
 
-namespace korvel {
+namespace korvel::gw {
 namespace {
 
 using Json = nlohmann::json;
@@ -56,12 +56,12 @@ Result<std::vector<std::string>> text_list(const Json& o, std::string_view key, 
   return out;
 }
 
-}  // namespace
-
-Result<GwPass> de_gw_pass(const Json& v) {
+// The form's fields of a pass; a missing "id" or a field of the wrong type is an error
+// naming it.
+Result<Pass> read_form(const Json& v) {
   if (!v.is_object()) return fail(type_error("пропуск", "объект"));
   if (!v.contains("id")) return fail(ErrorKind::kParse, "нет поля «id»");
-  GwPass p;
+  Pass p;
   p.id = TRY(text_field(v, "id", "пропуск"));
   p.name = TRY(text_field(v, "name", "пропуск"));
   const Json* devices = TRY(object_field(v, "devices"));
@@ -84,7 +84,7 @@ Result<GwPass> de_gw_pass(const Json& v) {
     if (!v["schedule"].is_array()) return fail(type_error("schedule", "список"));
     for (const auto& s : v["schedule"]) {
       if (!s.is_object()) return fail(type_error("schedule", "список объектов"));
-      GwPass::Slot slot;
+      Slot slot;
       if (s.contains("days")) {
         if (!s["days"].is_array()) return fail(type_error("schedule.days", "список"));
         for (const auto& d : s["days"]) {
@@ -102,6 +102,8 @@ Result<GwPass> de_gw_pass(const Json& v) {
   p.contact = TRY(text_field(v, "contact", "пропуск"));
   return p;
 }
+
+}  // namespace
 
 std::optional<uint32_t> gw_schedule_slot(std::string_view text) {
   std::string_view t = trim_unicode_space(text);
@@ -124,7 +126,7 @@ std::optional<uint32_t> gw_schedule_slot(std::string_view text) {
   return *h * 60 + *m;
 }
 
-Result<GwPass> gw_pass_from_json(const Json& form) {
+Result<Pass> gw_pass_from_json(const Json& form) {
   const std::string name(trim_unicode_space(form.is_object() && form.contains("name") && form["name"].is_string()
                                                 ? form["name"].get_ref<const std::string&>()
                                                 : std::string_view()));
@@ -134,9 +136,9 @@ Result<GwPass> gw_pass_from_json(const Json& form) {
   for (std::string_view k : {"devices", "traffic", "speed", "valid", "schedule", "tz", "contact"}) {
     if (form.contains(k) && !form[std::string(k)].is_null()) inter[std::string(k)] = form[std::string(k)];
   }
-  auto read = de_gw_pass(inter);
+  auto read = read_form(inter);
   if (!read) return fail(ErrorKind::kInvalid, "пропуск не разобран: {}", read.error().message());
-  GwPass p = std::move(*read);
+  Pass p = std::move(*read);
   if (p.devices.max < 1 || p.devices.max > kDevicesMax) {
     return fail(ErrorKind::kInvalid, "устройств — от 1 до {}", kDevicesMax);
   }
@@ -172,4 +174,4 @@ Result<GwPass> gw_pass_from_json(const Json& form) {
   return p;
 }
 
-}  // namespace korvel
+}  // namespace korvel::gw
