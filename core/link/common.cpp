@@ -96,7 +96,7 @@ std::vector<std::string> names_for_ids(LinkNode& node, const std::vector<std::st
   std::vector<std::string> out;
   out.reserve(own_ids.size() + node_ids.size());
   for (const auto& id : own_ids) out.push_back(device_name_of(node, id));
-  for (const auto& id : node_ids) out.push_back(famcloud_node_label(node, id));
+  for (const auto& id : node_ids) out.push_back(storage_node_label(node, id));
   return out;
 }
 

@@ -54,7 +54,7 @@ std::string short_id(std::string_view id);
 // The shared settings' name, else the device record's name (tombstones too), else the
 // peer's name (even when empty), else the short id.
 std::string device_name_of(LinkNode& node, std::string_view id);
-// device_name_of of each own-device id, then famcloud_node_label of each storage node id.
+// device_name_of of each own-device id, then storage_node_label of each storage node id.
 std::vector<std::string> names_for_ids(LinkNode& node, const std::vector<std::string>& own_ids,
                                        const std::vector<std::string>& node_ids);
 // [{"id": id, "name": device_name_of(id)}, ...] in input order.

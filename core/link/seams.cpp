@@ -50,7 +50,7 @@ bool hw_has_battery() {
   return cached;
 }
 
-std::string famcloud_node_label(LinkNode& node, std::string_view node_id) {
+std::string storage_node_label(LinkNode& node, std::string_view node_id) {
   if (const auto* labels = node.published<StorageNodeLabels>()) return labels->label(node, node_id);
   return short_id(node_id);
 }

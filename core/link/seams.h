@@ -48,7 +48,7 @@ class StorageNodeLabels {
 };
 // Display label of a family-Cloud storage node: the published StorageNodeLabels' label,
 // else its short id.
-std::string famcloud_node_label(LinkNode& node, std::string_view node_id);
+std::string storage_node_label(LinkNode& node, std::string_view node_id);
 // The start of the commands that the dispatcher hands over whole (names under the prefixes
 // a feature claims, Feature::command_prefixes, that are no row; LinkNode::prefix_command),
 // published by the feature that claims them. Runs on the service's thread: it starts the

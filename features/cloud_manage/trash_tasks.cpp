@@ -93,14 +93,14 @@ asio::awaitable<void> cloud_delete_task(Link node, std::vector<CloudItem> items)
     if (is_family_place(device)) {
       const FamcloudApi* family = node->published<FamcloudApi>();
       if (!family) {
-        failures.push_back(fmt::format("«{}»: {}", famcloud_node_label(*node, device), kFamilyCloudMissingText));
+        failures.push_back(fmt::format("«{}»: {}", storage_node_label(*node, device), kFamilyCloudMissingText));
         continue;
       }
       auto removed = co_await family->delete_files(node, device, names);
       if (removed) {
         count += *removed;
       } else {
-        failures.push_back(fmt::format("«{}»: {:#}", famcloud_node_label(*node, device), removed.error()));
+        failures.push_back(fmt::format("«{}»: {:#}", storage_node_label(*node, device), removed.error()));
       }
     } else if (device == me) {
       count += co_await run_blocking(delete_here_job, node, names, own_names, by);
