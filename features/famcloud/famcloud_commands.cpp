@@ -303,3 +303,21 @@ void publish_api(FeatureSetup& setup) {
 }
 
 }  // namespace korvel::famcloud
+
+namespace korvel {
+
+std::span<const CommandRow> famcloud_commands() {
+  using namespace rows;
+  static const std::vector<CommandRow> kRows = [] {
+    std::vector<CommandRow> out;
+    for (std::string_view name :
+         {"fc_state", "fc_grant", "fc_quota", "fc_ticket", "fc_device", "fc_release", "fc_release_cancel", "fc_offer",
+          "fc_join", "fc_leave", "fc_list", "fc_put", "fc_get", "fc_del", "fc_meta", "fc_refresh"}) {
+      out.push_back({name, kBoth, kShort, {CMD()}});
+    }
+    return out;
+  }();
+  return kRows;
+}
+
+}  // namespace korvel

@@ -28,10 +28,6 @@ namespace korvel {
 // The feature as the host lists it (last, after every built feature).
 std::shared_ptr<const Feature> not_built_feature();
 
-// The sixteen family-Cloud commands ("fc_…"): the family-Cloud feature claims every "fc_"
-// name as a whole, so they are not rows of the index.
-std::span<const CommandRow> family_cloud_commands();
-
 // The request kinds declared here, in table order.
 std::span<const std::string_view> not_built_kinds();
 

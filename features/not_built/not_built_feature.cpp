@@ -30,17 +30,6 @@ std::vector<CommandRow> build_rows() {
   };
 }
 
-std::vector<CommandRow> build_family_cloud() {
-  std::vector<CommandRow> rows;
-  for (std::string_view name :
-       {"fc_state", "fc_grant", "fc_quota", "fc_ticket", "fc_device", "fc_release",
-        "fc_release_cancel", "fc_offer", "fc_join", "fc_leave", "fc_list", "fc_put", "fc_get",
-        "fc_del", "fc_meta", "fc_refresh"}) {
-    rows.push_back({name, kBoth, kShort, {CMD()}});
-  }
-  return rows;
-}
-
 // Sent by own devices only; none is open in stealth mode.
 constexpr std::array<std::string_view, 0> kKinds{};
 
@@ -94,11 +83,6 @@ class NotBuiltFeature final : public Feature {
 }  // namespace
 
 std::shared_ptr<const Feature> not_built_feature() { return std::make_shared<NotBuiltFeature>(); }
-
-std::span<const CommandRow> family_cloud_commands() {
-  static const std::vector<CommandRow> rows = build_family_cloud();
-  return rows;
-}
 
 std::span<const std::string_view> not_built_kinds() { return kKinds; }
 

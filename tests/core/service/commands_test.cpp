@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/link/feature.h"
-#include "features/not_built/not_built.h"
+#include "features/famcloud/famcloud.h"
 #include "features/security/security.h"
 #include "host/features.h"
 #include "tests/support/command_index.h"
@@ -45,7 +45,7 @@ std::string name_of(const std::string& line) { return line.substr(0, line.find("
 std::map<std::string, std::span<const CommandRow>> row_sources() {
   std::map<std::string, std::span<const CommandRow>> out{{"service", service_command_rows()},
                                                          {"link", link_command_rows()},
-                                                         {"family_cloud", family_cloud_commands()}};
+                                                         {"family_cloud", famcloud_commands()}};
   for (const auto& f : host_features()) out.emplace(std::string(f->name()), f->command_rows());
   return out;
 }
@@ -107,7 +107,7 @@ TEST(CommandTableTest, NamesAreUniqueAndFound) {
     EXPECT_FALSE(row->name.starts_with("fc_")) << row->name;
   }
   EXPECT_EQ(names.size(), index.rows().size());
-  for (const auto& row : family_cloud_commands()) {
+  for (const auto& row : famcloud_commands()) {
     EXPECT_TRUE(names.insert(row.name).second) << row.name;
     EXPECT_EQ(index.find(row.name), nullptr) << row.name;
   }

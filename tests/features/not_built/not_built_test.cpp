@@ -15,6 +15,7 @@
 #include "core/link/kinds.h"
 #include "core/link/link_conn.h"
 #include "core/service/commands.h"
+#include "features/famcloud/famcloud.h"
 #include "host/features.h"
 #include "tests/support/test_util.h"
 
@@ -77,7 +78,7 @@ TEST(NotBuiltTest, ANameStandsInAFeatureOrAmongTheNotBuiltNeverInBoth) {
   }
   ASSERT_TRUE(not_built) << "the host lists no not-built feature";
   Names pending = names_of(*not_built);
-  for (const CommandRow& row : family_cloud_commands()) pending.commands.emplace(row.name);
+  for (const CommandRow& row : famcloud_commands()) pending.commands.emplace(row.name);
 
   EXPECT_EQ(both(built.commands, pending.commands), std::set<std::string>{});
   EXPECT_EQ(both(built.kinds, pending.kinds), std::set<std::string>{});
@@ -147,7 +148,7 @@ TEST(NotBuiltTest, TheCoreNamesNoFeatureCommandKindOrAlpn) {
     // The prefixes a feature claims whole are its names too.
     for (std::string_view prefix : f->command_prefixes()) names.emplace(prefix);
   }
-  for (const CommandRow& row : family_cloud_commands()) names.emplace(row.name);
+  for (const CommandRow& row : famcloud_commands()) names.emplace(row.name);
   ASSERT_GT(names.size(), 250u);
   const auto code = core_code();
   ASSERT_GT(code.size(), 100u);
