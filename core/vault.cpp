@@ -146,6 +146,13 @@ std::unique_ptr<OpenVault> fresh_state(const SecretKey& master_key) {
   return state;
 }
 
+// The new vault's empty index, in index.bin at once: a new vault holds its files as any
+// closed one does.
+Status save_first_index(const Vault& v, OpenVault& state) {
+  TRY(vault_save_index(v, state));
+  return vault_checkpoint(v, state);
+}
+
 // Reads a Kdf record; every member required.
 Result<Kdf> kdf_read(const json::OrderedReader& r) {
   Kdf k;
@@ -277,7 +284,8 @@ void vault_lock(Vault& v) {
     std::lock_guard lock(VaultAccess::mu(v));
     old = std::move(VaultAccess::open(v));
     // A closed vault leaves every commit in its own file: the next open replays nothing.
-    if (old) (void)vault_checkpoint(v, *old);
+    // A retired one writes nothing more; its log stays for the next open to replay.
+    if (old && !v.retired()) (void)vault_checkpoint(v, *old);
   }
   if (old) old->master_key.wipe();
 }
@@ -315,7 +323,7 @@ Status vault_create(Vault& v, const Kdf& kdf, KeyView pin_key) {
     TRY(wrap_unlocked(v, master.view(), kdf, pin_key, std::string(), later));
   }
   auto state = fresh_state(master);
-  TRY(vault_save_index(v, *state));
+  TRY(save_first_index(v, *state));
   vault_install_open(v, std::move(state));
   return {};
 }
@@ -396,7 +404,7 @@ Status vault_create_device_only(Vault& v) {
     TRY(write_keyfile_unlocked(v, kf));
   }
   auto state = fresh_state(master);
-  TRY(vault_save_index(v, *state));
+  TRY(save_first_index(v, *state));
   vault_install_open(v, std::move(state));
   return {};
 }

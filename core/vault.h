@@ -21,11 +21,13 @@
 //                 its tag, aad = log label); each blob is exactly what docs/<name>.bin or
 //                 index.bin holds. An index save is a record of no document.
 // A commit (a document write, an index save) appends its record to docs.log and syncs it
-// once; then the document and index.bin are put in place by a rename without a sync of
-// their own. A checkpoint (the log past a size, a close) syncs those files and empties
-// the log. Opening replays the log: every whole record's files are written again
-// durably, a torn last record is cut off, and a store without docs.log opens as before.
-// So an acknowledged commit survives a crash, and neither file is ever left torn.
+// once (unless the caller let it wait for the next sync), and that is all it writes: until the next checkpoint the open state keeps the
+// documents' and the index's last blobs, and reads take them from there. A checkpoint
+// (the log past a size, a close) writes each of them to its file durably (temporary
+// file, sync, rename), then empties the log. Opening replays the log: every whole
+// record's files are written again durably, a torn last record is cut off, and a store
+// without docs.log opens as before. So an acknowledged commit survives a crash, neither
+// file is ever left torn, and docs/ and index.bin always hold one checkpoint's state.
 // Sealed blob: 24-byte random nonce ‖ XChaCha20-Poly1305 ciphertext ‖ 16-byte tag.
 // Base64 is the standard alphabet with canonical "=" padding.
 //
@@ -317,10 +319,27 @@ Status vault_save_index(const Vault& v, const OpenVault& state);
 // Makes every commit of `state` durable in its own files and empties docs.log. REQUIRES:
 // as vault_save_index.
 Status vault_checkpoint(const Vault& v, OpenVault& state);
-// Test hook: called with the name of each step of a commit and of a checkpoint
-// ("log-part", "log-synced", "doc-placed", "index-placed", "checkpoint-synced"), so a crash
-// test can end the process there. Null (the default) calls nothing.
+// Test hook: called with the name of each step of a commit ("log-part", "log-synced") and
+// of a checkpoint ("doc-placed" after each document, "index-placed", "checkpoint-synced"
+// before the log is emptied), so a crash test can end the process there. Null (the
+// default) calls nothing.
 void vault_test_set_fault(void (*hook)(const char* step));
+
+// While one lives on a thread, the commits made there skip their own sync: each record
+// becomes durable with the next synced commit, a checkpoint or the close. A crash before
+// that loses it whole (never a part of it, nor any other commit). Only for a change that
+// is made again when it is lost, as a delivered item's bookkeeping is: the item goes
+// again, and the peer keeps one copy.
+class VaultUnsyncedCommits {
+ public:
+  VaultUnsyncedCommits();
+  ~VaultUnsyncedCommits();
+  VaultUnsyncedCommits(const VaultUnsyncedCommits&) = delete;
+  VaultUnsyncedCommits& operator=(const VaultUnsyncedCommits&) = delete;
+
+ private:
+  bool outer_;
+};
 
 // 1 to 32 bytes of a-z, 0-9, "_" and "-".
 bool vault_doc_name_valid(std::string_view name);
@@ -330,6 +349,11 @@ std::filesystem::path vault_doc_path(const std::filesystem::path& root, std::str
 // (checked first, also while closed), vault_closed_error(), «документ «{}» не прочитан:
 // {}», and the seal errors of a damaged or misplaced file.
 Result<std::optional<std::string>> vault_doc_get(Vault& v, std::string_view name);
+// The document's sealed bytes as stored (what docs/<name>.bin holds after the next
+// checkpoint), nullopt when it was never written. Errors: «имя документа», kLimit past
+// `max_bytes`, the file's read errors. REQUIRES: as vault_save_index.
+Result<std::optional<std::string>> vault_doc_sealed(const Vault& v, const OpenVault& st, std::string_view name,
+                                                    std::size_t max_bytes);
 // Seals and writes the document, raises its ver and saves the index, all under the vault
 // lock. Errors: «имя документа», vault_closed_error(), file errors (the document file keeps
 // its old content whole when its write fails).

@@ -27,8 +27,12 @@ struct VaultLog {
   VaultLog& operator=(const VaultLog&) = delete;
 
   const int fd;
-  uint64_t size = 0;           // bytes of whole, synced records
-  std::set<std::string> docs;  // documents put in place since the last checkpoint
+  uint64_t size = 0;  // bytes of whole records
+  // What the records since the last checkpoint left, which docs/ and index.bin do not
+  // hold yet: each document's last blob (shared with readers that took it) and the index
+  // blob of the last record.
+  std::map<std::string, std::shared_ptr<const std::string>, std::less<>> docs;
+  std::string index_blob;
 };
 
 namespace {
@@ -80,6 +84,7 @@ namespace {
 constexpr uint64_t kLogCheckpointBytes = uint64_t{8} << 20;
 
 std::atomic<void (*)(const char*)> g_fault{nullptr};
+thread_local bool t_unsynced = false;
 void fault(const char* step) {
   if (auto hook = g_fault.load()) hook(step);
 }
@@ -115,20 +120,10 @@ Status pwrite_all(int fd, std::string_view bytes, uint64_t at, const fs::path& p
   return {};
 }
 
-Status fsync_file(const fs::path& p) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return errno == ENOENT ? Status{} : fail(write_error(errno, p));
-  const int rc = ::fsync(fd);
-  const int err = errno;
-  ::close(fd);
-  return rc == 0 ? Status{} : fail(write_error(err, p));
-}
-
 std::atomic<uint64_t> g_temp_counter{0};
 
-// Replaces the file by a rename, with no sync of its own: the commit's log record is what
-// makes it durable, and a checkpoint syncs it.
-Status place_unsynced(const fs::path& path, std::string_view bytes) {
+// Replaces the file durably by a rename; the caller syncs the folder.
+Status place_synced(const fs::path& path, std::string_view bytes) {
   fs::path temp;
   int fd = -1;
   // Named as write_file_atomic names its temporary files, so leftovers are cleaned alike.
@@ -140,6 +135,7 @@ Status place_unsynced(const fs::path& path, std::string_view bytes) {
   }
   if (fd < 0) return fail(write_error(EEXIST, path));
   Status w = ::fchmod(fd, 0600) == 0 ? pwrite_all(fd, bytes, 0, path) : fail(write_error(errno, path));
+  if (w && ::fdatasync(fd) != 0) w = fail(write_error(errno, path));
   if (::close(fd) != 0 && w) w = fail(write_error(errno, path));
   if (w && ::rename(temp.c_str(), path.c_str()) != 0) w = fail(write_error(errno, path));
   if (!w) ::unlink(temp.c_str());
@@ -161,17 +157,27 @@ Result<VaultLog*> log_of(const Vault& v, const OpenVault& st) {
   return st.log.get();
 }
 
+// Puts what the log holds into docs/ and index.bin, durably, then empties the log. A cut
+// anywhere in between leaves the log whole, and opening writes the same files again.
 Status checkpoint(const Vault& v, const OpenVault& st) {
   if (!st.log || st.log->size == 0) return {};
   VaultLog& log = *st.log;
-  for (const std::string& name : log.docs) TRY(fsync_file(vault_doc_path(v.root(), name)));
-  TRY(fsync_file(v.index_path()));
-  if (!log.docs.empty()) TRY(fsync_folder(v.root() / "docs"));
+  if (!log.docs.empty()) {
+    TRY(ensure_private_dir(v.root() / "docs"));
+    for (const auto& [name, blob] : log.docs) {
+      TRY(place_synced(vault_doc_path(v.root(), name), *blob));
+      fault("doc-placed");
+    }
+    TRY(fsync_folder(v.root() / "docs"));
+  }
+  TRY(place_synced(v.index_path(), log.index_blob));
+  fault("index-placed");
   TRY(fsync_folder(v.root()));
   fault("checkpoint-synced");
   if (::ftruncate(log.fd, 0) != 0 || ::fsync(log.fd) != 0) return fail(write_error(errno, log_path(v)));
   log.size = 0;
   log.docs.clear();
+  log.index_blob.clear();
   return {};
 }
 
@@ -182,7 +188,7 @@ struct DocBlob {
 };
 
 // One commit: the record (the documents' blobs and the index of `st`) is appended and
-// synced, then the files are put in place. A failure takes the record back out, so a
+// synced; the files wait for the checkpoint. A failure takes the record back out, so a
 // commit reported as failed never comes back at the next open.
 Status log_commit(const Vault& v, const OpenVault& st, std::span<const DocBlob> docs) {
   // A state made before the vault was retired (a creation under way) commits nothing.
@@ -216,13 +222,9 @@ Status log_commit(const Vault& v, const OpenVault& st, std::span<const DocBlob> 
 
   const fs::path lp = log_path(v);
   const uint64_t at = log.size;
-  std::size_t placed = 0;
   const auto undo = [&](Error e) -> Status {
     (void)::ftruncate(log.fd, static_cast<off_t>(at));
     (void)::fdatasync(log.fd);
-    // Documents already in place stay (as a failed index save always left them), made
-    // durable now that no record covers them.
-    for (std::size_t i = 0; i < placed; ++i) (void)fsync_file(vault_doc_path(v.root(), docs[i].name));
     return fail(std::move(e));
   };
   std::string_view rest = rec;
@@ -235,20 +237,29 @@ Status log_commit(const Vault& v, const OpenVault& st, std::span<const DocBlob> 
     pos += part.size();
   }
   if (Status w = pwrite_all(log.fd, rest, pos, lp); !w) return undo(std::move(w).error());
-  if (::fdatasync(log.fd) != 0) return undo(write_error(errno, lp));
-  fault("log-synced");
-  for (const DocBlob& d : docs) {
-    log.docs.emplace(d.name);
-    if (Status w = place_unsynced(vault_doc_path(v.root(), d.name), d.blob); !w) return undo(std::move(w).error());
-    ++placed;
-    fault("doc-placed");
+  if (!t_unsynced) {
+    if (::fdatasync(log.fd) != 0) return undo(write_error(errno, lp));
+    fault("log-synced");
   }
-  if (Status w = place_unsynced(v.index_path(), as_text(index_blob)); !w) return undo(std::move(w).error());
-  fault("index-placed");
+  // Durable now (or with the next sync); the files follow at the checkpoint, and readers
+  // take these meanwhile.
   log.size = at + rec.size();
+  std::size_t offset = 4 + sealed_head.size();
+  for (const DocBlob& d : docs) {
+    log.docs.insert_or_assign(std::string(d.name), std::make_shared<const std::string>(rec, offset, d.blob.size()));
+    offset += d.blob.size();
+  }
+  log.index_blob.assign(as_text(index_blob));
   // The commit is durable already; a checkpoint that fails now is tried again later.
   if (log.size >= kLogCheckpointBytes) (void)checkpoint(v, st);
   return {};
+}
+
+// The document's blob that a record since the last checkpoint holds, or null.
+std::shared_ptr<const std::string> logged_blob(const OpenVault& st, std::string_view name) {
+  if (!st.log) return nullptr;
+  auto it = st.log->docs.find(name);
+  return it == st.log->docs.end() ? nullptr : it->second;
 }
 
 // Reads records of docs.log one by one; each is checked whole (every blob opens).
@@ -372,6 +383,9 @@ Status vault_open_index(Vault& v, SecretKey master_key) {
 
 Status vault_save_index(const Vault& v, const OpenVault& state) { return log_commit(v, state, {}); }
 
+VaultUnsyncedCommits::VaultUnsyncedCommits() : outer_(std::exchange(t_unsynced, true)) {}
+VaultUnsyncedCommits::~VaultUnsyncedCommits() { t_unsynced = outer_; }
+
 Status vault_checkpoint(const Vault& v, OpenVault& state) { return checkpoint(v, state); }
 
 void vault_test_set_fault(void (*hook)(const char* step)) { g_fault.store(hook); }
@@ -389,17 +403,37 @@ fs::path vault_doc_path(const fs::path& root, std::string_view name) {
 
 Result<std::optional<std::string>> vault_doc_get(Vault& v, std::string_view name) {
   if (!vault_doc_name_valid(name)) return fail(name_error());
-  const SecretKey key = TRY(vault_master_key(v));
-  auto bytes = read_file(vault_doc_path(v.root(), name));
-  if (!bytes) {
-    const Error& e = bytes.error();
-    if (e.sys_errno() == ENOENT) return std::optional<std::string>();
-    const std::string why = e.cause() ? e.cause()->message() : e.message();
-    Error out = Error::make(e.kind(), "документ «{}» не прочитан: {}", name, why);
-    return fail(std::move(out).with_cause(e));
+  std::shared_ptr<const std::string> logged;
+  const SecretKey key = TRY(v.with_open([&](OpenVault& st) -> Result<SecretKey> {
+    logged = logged_blob(st, name);
+    return st.master_key;
+  }));
+  std::string read;
+  if (!logged) {
+    auto bytes = read_file(vault_doc_path(v.root(), name));
+    if (!bytes) {
+      const Error& e = bytes.error();
+      if (e.sys_errno() == ENOENT) return std::optional<std::string>();
+      const std::string why = e.cause() ? e.cause()->message() : e.message();
+      Error out = Error::make(e.kind(), "документ «{}» не прочитан: {}", name, why);
+      return fail(std::move(out).with_cause(e));
+    }
+    read = std::move(*bytes);
   }
-  Bytes plain = TRY(vault_unseal(key.view(), as_bytes(*bytes), as_bytes(doc_aad(name))));
+  Bytes plain = TRY(vault_unseal(key.view(), as_bytes(logged ? *logged : read), as_bytes(doc_aad(name))));
   return std::optional<std::string>(std::string(as_text(plain)));
+}
+
+Result<std::optional<std::string>> vault_doc_sealed(const Vault& v, const OpenVault& st, std::string_view name,
+                                                    std::size_t max_bytes) {
+  if (!vault_doc_name_valid(name)) return fail(name_error());
+  if (auto logged = logged_blob(st, name)) {
+    if (logged->size() > max_bytes) return fail(ErrorKind::kLimit, "документ «{}» больше {} байт", name, max_bytes);
+    return std::optional<std::string>(*logged);
+  }
+  auto bytes = read_file(vault_doc_path(v.root(), name), max_bytes);
+  if (!bytes && bytes.error().sys_errno() == ENOENT) return std::optional<std::string>();
+  return std::optional<std::string>(TRY(std::move(bytes)));
 }
 
 Status vault_doc_put(Vault& v, std::string_view name, std::string_view bytes) {

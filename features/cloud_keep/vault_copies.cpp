@@ -32,7 +32,9 @@ std::optional<RawCopy> vault_doc_raw(Vault& v, std::string_view name) {
   auto r = v.with_open([&](OpenVault& st) -> Result<std::optional<RawCopy>> {
     auto it = st.index.docs.find(std::string(name));
     if (it == st.index.docs.end()) return std::optional<RawCopy>();
-    return read_raw(vault_doc_path(v.root(), name), it->second.ver);
+    auto bytes = vault_doc_sealed(v, st, name, kCopyMaxBytes);
+    if (!bytes || !*bytes) return std::optional<RawCopy>();
+    return std::optional<RawCopy>(RawCopy{std::move(**bytes), it->second.ver});
   });
   return r ? std::move(*r) : std::nullopt;
 }

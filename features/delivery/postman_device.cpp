@@ -174,12 +174,18 @@ std::string postman_item_label(const Json& item) {
 
 namespace {
 
-// The bookkeeping of a delivered item, then the word to the loop that it ended.
+// The bookkeeping of a delivered item, then the word to the loop that it ended. Its commit
+// waits for the next one's sync (as a rule the next post's): lost in a crash, it only
+// sends the item again, which the contact keeps once.
 asio::awaitable<void> recorded_then_wake(std::shared_ptr<ChatState> chat, std::string qid, std::string contact,
                                          Json request, bool whole, bool share_ask,
                                          std::shared_ptr<std::atomic<bool>> recorded, std::shared_ptr<Notify> wake) {
-  co_await delivery_delivered_job(std::move(chat), std::move(qid), std::move(contact), std::move(request), whole,
-                                  share_ask);
+  co_await run_blocking(
+      [](std::shared_ptr<ChatState> c, std::string q, std::string ct, Json r, bool w, bool s) {
+        VaultUnsyncedCommits unsynced;
+        delivery_outcome_delivered(*c, std::move(q), std::move(ct), std::move(r), w, s);
+      },
+      std::move(chat), std::move(qid), std::move(contact), std::move(request), whole, share_ask);
   recorded->store(true);
   if (wake) wake->notify_one();
 }

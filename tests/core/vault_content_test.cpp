@@ -280,8 +280,7 @@ TEST_F(VaultContentTest, DroppedWriterDeletesItsTemporaryFile) {
 
 TEST_F(VaultContentTest, FailedIndexSaveTakesTheNewEntryOutAgain) {
   const Entry kept = import_bytes("kept", "kept.txt");
-  fs::remove(vault->index_path());
-  fs::create_directories(vault->index_path() / "block");
+  ASSERT_TRUE(testing::block_commits(*vault));
   const fs::path src = dir / "lost.txt";
   testing::write_file(src, "lost");
   auto r = vault_file_import(vault, src, FileMeta{.name = "lost.txt"});
@@ -290,7 +289,7 @@ TEST_F(VaultContentTest, FailedIndexSaveTakesTheNewEntryOutAgain) {
   ASSERT_EQ(vault_files_sorted(*vault).size(), 1u);
 
   // The next save writes no entry whose content is gone.
-  fs::remove_all(vault->index_path());
+  testing::unblock_commits(*vault);
   const Entry later = import_bytes("later", "later.txt");
   vault_lock(*vault);
   ASSERT_OK(vault_unlock_device(*vault));

@@ -283,9 +283,7 @@ TEST_F(VaultFilesTest, ClosedVaultGivesNothingToReadersAndRefusesWriters) {
 
 TEST_F(VaultFilesTest, FailedIndexSaveOnRemoveKeepsTheContentFile) {
   const Entry a = import("a.txt");
-  // A folder in place of index.bin: the atomic replace cannot rename over it.
-  fs::remove(vault->index_path());
-  fs::create_directories(vault->index_path() / "block");
+  ASSERT_TRUE(testing::block_commits(*vault));
   auto r = vault_file_remove(*vault, a.id);
   EXPECT_FALSE(r);
   EXPECT_TRUE(fs::exists(vault_file_path(vault->root(), a.id)));

@@ -10,9 +10,11 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <mutex>
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -62,6 +64,11 @@ std::string index_plaintext(Vault& v) {
   auto plain = vault_unseal(key->view(), as_bytes(sealed), as_bytes(labels::kVaultIndex));
   EXPECT_OK(plain);
   return plain ? std::string(as_text(*plain)) : std::string();
+}
+
+// Puts every commit into the files now, as the log's size or a close would.
+void checkpoint_now(Vault& v) {
+  ASSERT_OK(v.with_open([&](OpenVault& st) { return vault_checkpoint(v, st); }));
 }
 
 std::string doc_text(Vault& v, std::string_view name) {
@@ -577,6 +584,8 @@ TEST_F(VaultTest, DocumentsRoundTrip) {
   EXPECT_EQ(doc_text(*vault, "logins"), R"({"items":[]})");
   EXPECT_EQ(doc_text(*vault, "comm_chat_0123456789abcdef"), binary);
   EXPECT_EQ(doc_text(*vault, "empty"), "");
+  checkpoint_now(*vault);
+  EXPECT_EQ(doc_text(*vault, "empty"), "");
   EXPECT_EQ(fs::file_size(vault_doc_path(vault->root(), "empty")), 40u);
   EXPECT_EQ(testing::file_mode(vault_doc_path(vault->root(), "logins")), 0600u);
 
@@ -591,9 +600,96 @@ TEST_F(VaultTest, DocumentsRoundTrip) {
   }
 }
 
+// A commit writes docs.log alone; the files follow at the checkpoint, and meanwhile reads
+// (also of the sealed bytes) and an opening after a crash give what the log holds.
+TEST_F(VaultTest, ACommitWritesOnlyTheLogUntilTheCheckpoint) {
+  create_1234();
+  const fs::path file = vault_doc_path(vault->root(), "chat");
+  const std::string index_before = testing::read_file(vault->index_path());
+  ASSERT_OK(vault_doc_put(*vault, "chat", "one"));
+  ASSERT_OK(vault_doc_put(*vault, "chat", "two"));
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(testing::read_file(vault->index_path()), index_before);
+  EXPECT_GT(fs::file_size(vault->root() / "docs.log"), 0u);
+  EXPECT_EQ(doc_text(*vault, "chat"), "two");
+  const auto sealed = [&](std::size_t max) {
+    return vault->with_open([&](OpenVault& st) { return vault_doc_sealed(*vault, st, "chat", max); });
+  };
+  auto logged = sealed(1 << 20);
+  ASSERT_OK(logged);
+  ASSERT_TRUE(logged->has_value());
+  const SecretKey key = *vault_master_key(*vault);
+  auto opened = vault_unseal(key.view(), as_bytes(**logged), as_bytes(std::string(labels::kVaultDocPrefix) + "chat"));
+  ASSERT_OK(opened);
+  EXPECT_EQ(as_text(*opened), "two");
+  EXPECT_TRUE(sealed(10).error().is(ErrorKind::kLimit));
+  EXPECT_FALSE(*vault->with_open([&](OpenVault& st) { return vault_doc_sealed(*vault, st, "none", 1 << 20); }));
+
+  // The folder as a power loss now leaves it: the synced log and the files of before.
+  TempDir crashed;
+  fs::copy(dir.path(), crashed.path(), fs::copy_options::recursive);
+  auto after = vault_new(crashed.path());
+  ASSERT_OK(vault_unlock_pin(*after, "1234", kdf, key1234));
+  EXPECT_EQ(doc_text(*after, "chat"), "two");
+  EXPECT_EQ(fs::file_size(after->root() / "docs.log"), 0u);
+
+  checkpoint_now(*vault);
+  EXPECT_EQ(fs::file_size(vault->root() / "docs.log"), 0u);
+  EXPECT_EQ(testing::read_file(file), **logged);
+  EXPECT_EQ(**sealed(1 << 20), **logged);
+  EXPECT_EQ(doc_text(*vault, "chat"), "two");
+  EXPECT_EQ(index_plaintext(*vault), index_plaintext(*after));
+}
+
+std::mutex g_steps_mu;
+std::vector<std::string> g_steps;
+void note_step(const char* step) {
+  std::lock_guard lock(g_steps_mu);
+  g_steps.emplace_back(step);
+}
+// The steps noted since the last call.
+std::vector<std::string> take_steps() {
+  std::lock_guard lock(g_steps_mu);
+  return std::exchange(g_steps, {});
+}
+
+// Commits under the scope skip their sync (on that thread only) and ride on the next one.
+TEST_F(VaultTest, UnsyncedCommitsWaitForTheNextSync) {
+  create_1234();
+  vault_test_set_fault(&note_step);
+  struct Reset {
+    ~Reset() { vault_test_set_fault(nullptr); }
+  } reset;
+  const std::vector<std::string> synced{"log-part", "log-synced"};
+  {
+    VaultUnsyncedCommits outer;
+    ASSERT_OK(vault_doc_put(*vault, "chat", "marked"));
+    {
+      VaultUnsyncedCommits inner;
+    }
+    ASSERT_OK(vault_doc_put(*vault, "outbox", "less"));  // still inside the outer scope
+    EXPECT_EQ(take_steps(), (std::vector<std::string>{"log-part", "log-part"}));
+    std::thread([&] { EXPECT_OK(vault_doc_put(*vault, "other", "thread")); }).join();
+    EXPECT_EQ(take_steps(), synced);
+  }
+  EXPECT_EQ(doc_text(*vault, "chat"), "marked");
+  ASSERT_OK(vault_doc_put(*vault, "chat", "posted"));
+  EXPECT_EQ(take_steps(), synced);
+
+  // The log keeps every record in order, whichever synced it.
+  TempDir copy;
+  fs::copy(dir.path(), copy.path(), fs::copy_options::recursive);
+  auto after = vault_new(copy.path());
+  ASSERT_OK(vault_unlock_pin(*after, "1234", kdf, key1234));
+  EXPECT_EQ(doc_text(*after, "chat"), "posted");
+  EXPECT_EQ(doc_text(*after, "outbox"), "less");
+  EXPECT_EQ(doc_text(*after, "other"), "thread");
+}
+
 TEST_F(VaultTest, MisplacedOrDamagedDocumentFilesDoNotOpen) {
   create_1234();
   ASSERT_OK(vault_doc_put(*vault, "logins", "secret list"));
+  checkpoint_now(*vault);
   const fs::path src = vault_doc_path(vault->root(), "logins");
   fs::copy_file(src, vault_doc_path(vault->root(), "track_buf"));
   auto moved = vault_doc_get(*vault, "track_buf");
@@ -614,6 +710,7 @@ TEST_F(VaultTest, MisplacedOrDamagedDocumentFilesDoNotOpen) {
 TEST_F(VaultTest, ClosedVaultRefusesDocumentsAndSaysWhy) {
   create_1234();
   ASSERT_OK(vault_doc_put(*vault, "logins", "x"));
+  checkpoint_now(*vault);
   const std::string before = testing::read_file(vault_doc_path(vault->root(), "logins"));
   const std::string index_before = testing::read_file(vault->index_path());
   vault_lock(*vault);
@@ -802,11 +899,12 @@ TEST_F(VaultTest, IndexThatIsMissingUnreadableOrDamaged) {
     }
     EXPECT_FALSE(vault_is_open(*vault));
   }
-  // Missing: an empty index; the next change writes a new index.bin.
+  // Missing: an empty index; the next change's checkpoint writes a new index.bin.
   fs::remove(vault->index_path());
   ASSERT_OK(vault_unlock_pin(*vault, "1234", kdf, key1234));
   EXPECT_EQ(doc_text(*vault, "logins"), "x");  // the document file is still there
   ASSERT_OK(vault_doc_put(*vault, "track_buf", "t"));
+  checkpoint_now(*vault);
   EXPECT_TRUE(fs::exists(vault->index_path()));
   auto names = vault->with_open([](OpenVault& st) -> Result<std::size_t> { return st.index.docs.size(); });
   EXPECT_EQ(*names, 1u);
@@ -1052,8 +1150,7 @@ TEST_F(VaultCrashTest, EveryAcknowledgedWriteSurvivesACutAtEachStep) {
     const int last = run_writer(step, nth, 0);
     EXPECT_GT(last, 0) << why;
     EXPECT_LT(last, 400) << why << ": the cut never came";
-    // As after a power loss that kept the synced log but not the unsynced index.bin: the
-    // log's records hold it whole.
+    // A damaged index.bin: the log's records hold it whole.
     const fs::path index_file = dir.path() / "tarni_local" / "index.bin";
     ASSERT_GT(fs::file_size(dir.path() / "tarni_local" / "docs.log"), 0u) << why;
     const std::string index_bytes = testing::read_file(index_file);
@@ -1074,8 +1171,8 @@ TEST_F(VaultCrashTest, ACommitOfSeveralDocumentsIsWholeOrAbsentAfterACut) {
     const int last = run_writer(step, nth, 0, true);
     EXPECT_GT(last, 0) << why;
     EXPECT_LT(last, 400) << why << ": the cut never came";
-    // A power loss that kept the synced log but neither unsynced document file (every cut
-    // here comes before the log is first emptied): the log writes both again.
+    // Both document files damaged: every cut here leaves a record of the pair in the log
+    // (each commit holds both), which writes both again.
     for (const char* name : {"pair-a", "pair-b"}) {
       const fs::path file = dir.path() / "tarni_local" / "docs" / (std::string(name) + ".bin");
       const std::string bytes = testing::read_file(file);

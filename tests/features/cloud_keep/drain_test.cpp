@@ -11,6 +11,7 @@
 #include "features/cloud/cloud_internal.h"
 #include "features/cloud_keep/cloud_keep.h"
 #include "features/sites/sites.h"
+#include "tests/core/vault_test_util.h"
 #include "tests/support/link_harness.h"
 #include "tests/support/test_util.h"
 
@@ -67,6 +68,12 @@ class DrainTest : public testing::LinkHarness {
     return *e;
   }
   Entry entry(const Entry& e) { return vault_file_get(vault(), e.id).value_or(Entry{}); }
+  // The document's sealed bytes as the laptop stores them.
+  std::string stored(std::string_view name) {
+    auto bytes = vault().with_open([&](OpenVault& st) { return vault_doc_sealed(vault(), st, name, 1 << 20); });
+    EXPECT_OK(bytes);
+    return bytes && *bytes ? **bytes : std::string();
+  }
   // One run, holding the drain task's one-at-a-time flag so that the background task of the
   // node (its ticks follow the test clock) does not run beside it.
   void drain(TestDevice* d = nullptr) {
@@ -155,9 +162,7 @@ TEST_F(DrainTest, TwoCopiesWithOneDeviceKeepTheContent) {
 
 TEST_F(DrainTest, AFailedIndexSaveKeepsTheContent) {
   const Entry e = put("keep.pdf", "pdf");
-  // The index can no longer be replaced: a folder stands where it lies.
-  fs::remove(vault().index_path());
-  fs::create_directories(vault().index_path() / "blocked");
+  ASSERT_TRUE(testing::block_commits(vault()));
   drain();
   const Entry after = entry(e);
   EXPECT_TRUE(after.content);
@@ -189,7 +194,7 @@ TEST_F(DrainTest, SealedCopiesFollowDocumentsAndSiteObjects) {
   drain();
 
   // Byte for byte as the laptop keeps them, still sealed.
-  EXPECT_EQ(testing::read_file(doc_copy), testing::read_file(vault_doc_path(vault().root(), "notes")));
+  EXPECT_EQ(testing::read_file(doc_copy), stored("notes"));
   ASSERT_TRUE(fs::exists(desk_cloud() / site_copy));
   EXPECT_EQ(testing::read_file(desk_cloud() / site_copy).find("hello"), std::string::npos);
   const uint64_t v1 = doc("notes").ver;
@@ -205,7 +210,7 @@ TEST_F(DrainTest, SealedCopiesFollowDocumentsAndSiteObjects) {
   EXPECT_EQ(doc("notes").sent.at(desk_id_), v1);
   clock_->advance(kDocCopyPause);
   drain();
-  EXPECT_EQ(testing::read_file(doc_copy), testing::read_file(vault_doc_path(vault().root(), "notes")));
+  EXPECT_EQ(testing::read_file(doc_copy), stored("notes"));
   EXPECT_EQ(doc("notes").sent.at(desk_id_), doc("notes").ver);
   EXPECT_GT(doc("notes").ver, v1);
 

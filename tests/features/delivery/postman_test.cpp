@@ -251,8 +251,11 @@ TEST_F(PostmanTest, FailedPassesWaitGrowingPausesThatAKickCutsShortAndASuccessRe
   });
   const size_t m = pauses().size();
   ASSERT_OK(send("снова"));
-  ASSERT_TRUE(soon([&] { return pauses().size() == m + 1; }));
-  EXPECT_EQ(pauses().back(), 2);
+  // The first pause after it is the shortest again. The send's own kick starts a new task
+  // and may cut that pause short, so the next one can follow at once: only the first is
+  // looked at.
+  ASSERT_TRUE(soon([&] { return pauses().size() > m; }));
+  EXPECT_EQ(pauses()[m], 2);
 }
 
 // A contact none of whose devices takes the queue has its phone woken: the wake service
