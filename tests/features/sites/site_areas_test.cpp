@@ -244,15 +244,12 @@ TEST_F(SiteAreasTest, FailedPutKeepsTheReadablePair) {
   ASSERT_OK(put("a", "old"));
   const fs::path index_file = area_dir("home.dht") / "index.bin";
 
-  // The area index cannot be replaced: a folder stands where its temporary file goes.
-  const fs::path vault_index = vault->index_path();
-  fs::rename(vault_index, dir.path() / "index.keep");
-  fs::create_directories(vault_index / "blocker");
+  // The vault's commit of the new version fails.
+  ASSERT_TRUE(testing::block_commits(*vault));
   auto failed = put("a", "new");
   ASSERT_FALSE(failed);
   EXPECT_EQ(get("a"), "old");
-  fs::remove_all(vault_index);
-  fs::rename(dir.path() / "index.keep", vault_index);
+  testing::unblock_commits(*vault);
   reopen();
   EXPECT_EQ(get("a"), "old");
 
