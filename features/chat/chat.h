@@ -35,6 +35,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -237,6 +238,12 @@ struct ChatState {
   std::mutex pending_mu;
   std::map<std::string, ChatPending, std::less<>> pending;
   std::atomic<uint64_t> last_order{0};  // order_now's floor while no chat sync gives times
+  // What only tells the user about a received message (its events, toast, notification,
+  // log line) waits here, in the order the messages were stored, so the sender has its
+  // answer once the message is stored; one thread at a time runs them (announce_run_mu).
+  std::mutex announce_mu;
+  std::deque<std::function<void()>> announcements;
+  std::mutex announce_run_mu;
   // The chat's own documents (conversations, the outbox) as last read or written, so a
   // change neither reads nor parses the stored file again: every write of them goes
   // through the chat. At most kDocsCached of them, the least recently used go first.
@@ -423,8 +430,6 @@ void delivery_outcome_box_held(ChatState& chat, BoxHeld box, std::string contact
 void share_msg_to_old_request(ChatState& chat, std::string contact, nlohmann::json message);
 
 // The same on the blocking pool, for the postman's tasks (the state is kept alive).
-asio::awaitable<void> delivery_delivered_job(std::shared_ptr<ChatState> chat, std::string qid, std::string contact,
-                                             nlohmann::json request, bool whole, bool share_ask);
 asio::awaitable<Status> delivery_contact_gone_job(std::shared_ptr<ChatState> chat, std::string contact,
                                                   std::string lookup_error);
 asio::awaitable<void> chat_fail_queued_job(std::shared_ptr<ChatState> chat, std::string contact, std::string text);

@@ -188,8 +188,9 @@ std::string notification_body(const Json& m, const std::string& preview) {
   return preview;
 }
 
+// The badges follow once per batch of announcements (announce_run).
 void announce(LinkNode& node, ChatState& chat, const std::string& cid, const Json& message, std::string_view nick) {
-  chat::emit_update_events(chat, cid);
+  chat::emit_pending_events(chat, cid);
   const std::string kind = chat::text_or_empty(message, "kind");
   if (kind == "file") {
     if (chat.links.files) {
@@ -209,14 +210,62 @@ void announce(LinkNode& node, ChatState& chat, const std::string& cid, const Jso
   const std::string route = notify_route(node.shared_from_this(), nick, notification_body(message, preview), "message");
   chat::comm_log(chat, fmt::format("{}: уведомление о {} — {}", short_id(cid),
                                    short_id(chat::text_or_empty(message, "id")), route));
-  // Last: their files are written to disk, and the message is shown already.
-  chat::write_badges(chat);
 }
+
+// Set while this thread runs announcements: one of them that stores a message queues it
+// behind itself instead of waiting for the queue it is part of.
+thread_local bool announcing = false;
+
+Result<Json> store_message(LinkNode& node, const Json& contact, std::string_view src, const Json& message,
+                           const Json* via, bool answer_first);
 
 }  // namespace
 
+void chat::announce_later(ChatState& chat, std::function<void()> announce) {
+  size_t waiting = 0;
+  {
+    std::lock_guard lock(chat.announce_mu);
+    chat.announcements.push_back(std::move(announce));
+    waiting = chat.announcements.size();
+  }
+  if (waiting >= kAnnouncementsMax) announce_run(chat);
+}
+
+void chat::announce_run(ChatState& chat) {
+  if (announcing) return;
+  std::lock_guard run(chat.announce_run_mu);
+  struct Mark {
+    Mark() { announcing = true; }
+    ~Mark() { announcing = false; }
+  } mark;
+  for (;;) {
+    std::deque<std::function<void()>> batch;
+    {
+      std::lock_guard lock(chat.announce_mu);
+      batch.swap(chat.announcements);
+    }
+    if (batch.empty()) break;
+    for (auto& announce : batch) announce();
+    // Last: their files are written to disk, and the messages are shown already.
+    chat::write_badges(chat);
+  }
+}
+
+Result<Json> chat::store_message_answer_first(LinkNode& node, const Json& contact, std::string_view src,
+                                              const Json& message) {
+  return store_message(node, contact, src, message, nullptr, true);
+}
+
 Result<nlohmann::json> contact_store_message(LinkNode& node, const nlohmann::json& contact, std::string_view src,
                                              const nlohmann::json& message, const nlohmann::json* via) {
+  return store_message(node, contact, src, message, via, false);
+}
+
+namespace {
+
+// contact_store_message; with `answer_first` what tells the user waits for announce_run.
+Result<Json> store_message(LinkNode& node, const Json& contact, std::string_view src, const Json& message,
+                           const Json* via, bool answer_first) {
   ChatState* chat = chat_of(node);
   if (!chat) return fail(ErrorKind::kUnsupported, "переписка ещё не поддерживается в этой сборке");
   Json clean = TRY(chat_clean_message(chat->links, message));
@@ -262,11 +311,17 @@ Result<nlohmann::json> contact_store_message(LinkNode& node, const nlohmann::jso
   const std::string nick = clean_peer_text(chat::text_or_empty(contact, "nick"), kNickMax);
   bool added = false;
   TRY(chat_update(*chat, cid, store_change(clean, src, via, chat::order_now(*chat), added)));
-  chat::comm_log(*chat, fmt::format("{}: сообщение {} ({}) — получено{}", short_id(cid),
-                                    short_id(chat::text_or_empty(clean, "id")), kind, added ? "" : " повторно"));
-  if (added) announce(node, *chat, cid, clean, nick);
+  // Stored: from here on only the user is told, and a crash loses no more than that.
+  chat::announce_later(*chat, [&node, chat, cid, clean = std::move(clean), nick, kind, added] {
+    chat::comm_log(*chat, fmt::format("{}: сообщение {} ({}) — получено{}", short_id(cid),
+                                      short_id(chat::text_or_empty(clean, "id")), kind, added ? "" : " повторно"));
+    if (added) announce(node, *chat, cid, clean, nick);
+  });
+  if (!answer_first) chat::announce_run(*chat);
   return ok;
 }
+
+}  // namespace
 
 Status chat_send_famcloud_offer(ChatState& chat, LinkNode& node, std::string_view contact_id, std::string_view link,
                                 const nlohmann::json& terms) {

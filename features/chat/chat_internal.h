@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -114,6 +115,21 @@ Result<std::shared_ptr<const Json>> outbox_prepare_locked(ChatState& chat, const
 // whose files are written to disk (a caller with more to do first writes them last).
 void emit_update_events(ChatState& chat, std::string_view chat_id);
 void write_badges(ChatState& chat);
+// emit_update_events for an announcement that may run after later changes of the chat
+// were shown: the recorded changes if any (none left means the window has them already),
+// then "comm_contact_upd".
+void emit_pending_events(ChatState& chat, std::string_view chat_id);
+// Queues what tells the user about a stored message; with kAnnouncementsMax waiting the
+// caller runs the queue itself, so a flood slows its senders instead of growing it.
+inline constexpr size_t kAnnouncementsMax = 64;
+void announce_later(ChatState& chat, std::function<void()> announce);
+// Runs the queued announcements in order, then writes the badges once for each batch
+// (they are recomputed from the store, so the last write shows every message). A call
+// from inside an announcement returns at once.
+void announce_run(ChatState& chat);
+// contact_store_message whose announcement waits in the queue: the chat server answers
+// the sender and then runs announce_run.
+Result<Json> store_message_answer_first(LinkNode& node, const Json& contact, std::string_view src, const Json& message);
 // chat_update under the chat lock; `changed` when the lists, "gone" or "cleared" changed.
 Status update_locked(ChatState& chat, std::string_view chat_id, const ChatChange& change, bool& changed);
 // chat_fail_queued with the outbox step's outcome.

@@ -348,15 +348,6 @@ void delivery_outcome_box_held(ChatState& chat, BoxHeld box, std::string contact
   set_box_state(chat, contact, {box.msg_id}, holders + box.extra);
 }
 
-asio::awaitable<void> delivery_delivered_job(std::shared_ptr<ChatState> chat, std::string qid, std::string contact,
-                                             nlohmann::json request, bool whole, bool share_ask) {
-  co_await run_blocking(
-      [](std::shared_ptr<ChatState> c, std::string q, std::string ct, Json r, bool w, bool s) {
-        delivery_outcome_delivered(*c, std::move(q), std::move(ct), std::move(r), w, s);
-      },
-      std::move(chat), std::move(qid), std::move(contact), std::move(request), whole, share_ask);
-}
-
 asio::awaitable<Status> delivery_contact_gone_job(std::shared_ptr<ChatState> chat, std::string contact,
                                                   std::string lookup_error) {
   co_return co_await run_blocking(

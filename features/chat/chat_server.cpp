@@ -69,8 +69,10 @@ Result<Json> handle_kind(LinkNode& node, std::string_view peer, const std::strin
     ContactList list = TRY(contacts_load(node));
     auto again = contact_find_by_device(list, peer);
     if (!again) return not_contact();
-    return contact_store_message(node, *again, peer, chat::value_or_null(request, "msg"));
+    return chat::store_message_answer_first(node, *again, peer, chat::value_or_null(request, "msg"));
   }
+  // A change of a message reaches the window after the message itself.
+  chat::announce_run(chat);
   if (t == "del" || t == "edit" || t == "rcpt" || t == "react") return chat_apply_peer_request(chat, peer, request);
   if (t == "act") {
     const std::string what = chat::text_or_empty(request, "what");
@@ -180,8 +182,13 @@ Result<Json> handle_devices(LinkNode& node, std::string_view peer, const Json& r
   return Json{{"ok", true}};
 }
 
-Result<Json> handle_blocking(Link node, std::string peer, Json request) {
-  return chat_handle_request(*node, peer, request);
+Result<Json> handle_request(LinkNode& node, std::string_view peer, const Json& request);
+
+// The request's answer; a stored message is announced once the sender has it (announced).
+Result<Json> handle_blocking(Link node, std::string peer, Json request) { return handle_request(*node, peer, request); }
+
+void announced(Link node) {
+  if (ChatState* chat = chat_of(*node)) chat::announce_run(*chat);
 }
 
 // Whether the device belongs to a contact, read once per connection for its frame limit.
@@ -204,6 +211,7 @@ asio::awaitable<void> serve_stream(std::weak_ptr<LinkNode> weak, std::string pee
   Json out = answer ? std::move(*answer) : Json{{"error", answer.error().long_text()}};
   Status sent = co_await send_json_last(send, out);
   if (!sent) node_log(weak, fmt::format("chat: запрос от {}: {:#}", short_id(peer), sent.error()));
+  if (Link again = weak.lock()) co_await run_blocking(announced, std::move(again));
 }
 
 class ChatHandler final : public p2p::ProtocolHandler {
@@ -230,6 +238,14 @@ class ChatHandler final : public p2p::ProtocolHandler {
 std::shared_ptr<p2p::ProtocolHandler> make_chat_handler(const Link& node) { return std::make_shared<ChatHandler>(node); }
 
 Result<nlohmann::json> chat_handle_request(LinkNode& node, std::string_view peer, const nlohmann::json& request) {
+  Result<Json> answer = handle_request(node, peer, request);
+  if (ChatState* chat = chat_of(node)) chat::announce_run(*chat);
+  return answer;
+}
+
+namespace {
+
+Result<Json> handle_request(LinkNode& node, std::string_view peer, const Json& request) {
   ChatState* chat = chat_of(node);
   if (!chat) return fail(ErrorKind::kUnsupported, "переписка ещё не поддерживается в этой сборке");
   const std::string t = request_kind(request);
@@ -253,5 +269,7 @@ Result<nlohmann::json> chat_handle_request(LinkNode& node, std::string_view peer
   contact_online(*chat, cid, peer, t == "here" ? "«я на связи»" : "входящий запрос");
   return result;
 }
+
+}  // namespace
 
 }  // namespace korvel

@@ -572,7 +572,11 @@ void chat::write_badges(ChatState& chat) {
   if (chat.links.notify) chat.links.notify->write_badges(node_of(chat));
 }
 
-void chat::emit_update_events(ChatState& chat, std::string_view chat_id) {
+namespace {
+
+// The "comm_chat_upd" of the changes recorded for the chat, or the whole list when none are
+// and `view_when_none`; then "comm_contact_upd".
+void emit_events(ChatState& chat, std::string_view chat_id, bool view_when_none) {
   std::optional<ChatPending> pending;
   {
     std::lock_guard lock(chat.pending_mu);
@@ -583,12 +587,18 @@ void chat::emit_update_events(ChatState& chat, std::string_view chat_id) {
   }
   if (pending) {
     chat::emit(chat, Json{{"type", "comm_chat_upd"}, {"id", chat_id}, {"msgs", pending->msgs}, {"removed", pending->removed}});
-  } else if (auto view = chat_view_event(chat, chat_id)) {
-    chat::emit(chat, std::move(*view));
+  } else if (view_when_none) {
+    if (auto view = chat_view_event(chat, chat_id)) chat::emit(chat, std::move(*view));
   }
   ChatListEntry e = chat_summary(chat, chat_id);
   chat::emit(chat, Json{{"type", "comm_contact_upd"}, {"id", chat_id}, {"last", e.last}, {"unread", e.unread}});
 }
+
+}  // namespace
+
+void chat::emit_update_events(ChatState& chat, std::string_view chat_id) { emit_events(chat, chat_id, true); }
+
+void chat::emit_pending_events(ChatState& chat, std::string_view chat_id) { emit_events(chat, chat_id, false); }
 
 void chat_emit_contact_update(ChatState& chat, std::string_view chat_id) {
   ChatListEntry e = chat_summary(chat, chat_id);

@@ -98,6 +98,9 @@ class ChatServerTest : public testing::LinkHarness {
 TEST_F(ChatServerTest, AMessageIsStoredOnceAndAnnounced) {
   const Json msg{{"id", "m1"}, {"kind", "text"}, {"text", "Привет"}, {"ts", 1000}};
   EXPECT_EQ(ask1(*a_, {{"t", "msg"}, {"msg", msg}}), (Json{{"ok", true}}));
+  // Stored before the answer; what tells the user follows it.
+  ASSERT_EQ(chat_of_b()["messages"].size(), 1u);
+  ASSERT_TRUE(testing::eventually([&] { return !b_->events->of("toast").empty(); }));
 
   auto upd = b_->events->of("comm_chat_upd");
   ASSERT_EQ(upd.size(), 1u);
@@ -125,8 +128,8 @@ TEST_F(ChatServerTest, AMessageIsStoredOnceAndAnnounced) {
   EXPECT_EQ(ask1(*a_, {{"t", "msg"}, {"msg", msg}}), (Json{{"ok", true}}));
   EXPECT_EQ(chat_of_b()["messages"].size(), 1u);
   EXPECT_EQ(chat_of_b()["unread"], 1);
+  EXPECT_TRUE(testing::eventually([] { return diag_has("alik…: сообщение m1… (text) — получено повторно"); }));
   EXPECT_TRUE(b_->events->of("comm_msg").empty());
-  EXPECT_TRUE(diag_has("alik…: сообщение m1… (text) — получено повторно"));
 }
 
 TEST_F(ChatServerTest, RefusalsAndTheirLogLines) {
@@ -241,6 +244,10 @@ TEST_F(ChatServerTest, ChangesOfAPeerReachTheStoredChat) {
   ASSERT_EQ(ask1(*a_, {{"t", "msg"}, {"msg", {{"id", "m1"}, {"kind", "text"}, {"text", "Привет"}}}}),
             (Json{{"ok", true}}));
   EXPECT_EQ(ask1(*a_, {{"t", "edit"}, {"id", "m1"}, {"text", "Привет!"}}), (Json{{"ok", true}}));
+  // The message is shown before its edit: a change waits for the announcement before it.
+  const int shown = b_->events->index_of("comm_msg");
+  ASSERT_GE(shown, 0);
+  EXPECT_LT(shown, b_->events->last_index_of("comm_chat_upd"));
   EXPECT_EQ(ask1(*a_, {{"t", "react"}, {"id", "m1"}, {"emoji", "👍"}}), (Json{{"ok", true}}));
   Json m = chat_of_b()["messages"][0];
   EXPECT_EQ(m["text"], "Привет!");
