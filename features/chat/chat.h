@@ -47,6 +47,7 @@
 #include <utility>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -244,6 +245,9 @@ struct ChatState {
   std::mutex announce_mu;
   std::deque<std::function<void()>> announcements;
   std::mutex announce_run_mu;
+  // The thread running them: an announcement that stores a message queues it behind
+  // itself instead of waiting for the queue it is part of.
+  std::atomic<std::thread::id> announce_thread{};
   // The chat's own documents (conversations, the outbox) as last read or written, so a
   // change neither reads nor parses the stored file again: every write of them goes
   // through the chat. At most kDocsCached of them, the least recently used go first.

@@ -212,10 +212,6 @@ void announce(LinkNode& node, ChatState& chat, const std::string& cid, const Jso
                                    short_id(chat::text_or_empty(message, "id")), route));
 }
 
-// Set while this thread runs announcements: one of them that stores a message queues it
-// behind itself instead of waiting for the queue it is part of.
-thread_local bool announcing = false;
-
 Result<Json> store_message(LinkNode& node, const Json& contact, std::string_view src, const Json& message,
                            const Json* via, bool answer_first);
 
@@ -232,12 +228,13 @@ void chat::announce_later(ChatState& chat, std::function<void()> announce) {
 }
 
 void chat::announce_run(ChatState& chat) {
-  if (announcing) return;
+  if (chat.announce_thread.load() == std::this_thread::get_id()) return;
   std::lock_guard run(chat.announce_run_mu);
   struct Mark {
-    Mark() { announcing = true; }
-    ~Mark() { announcing = false; }
-  } mark;
+    explicit Mark(ChatState& c) : chat(c) { chat.announce_thread.store(std::this_thread::get_id()); }
+    ~Mark() { chat.announce_thread.store(std::thread::id()); }
+    ChatState& chat;
+  } mark(chat);
   for (;;) {
     std::deque<std::function<void()>> batch;
     {

@@ -125,8 +125,10 @@ TEST_F(BoxStoreTest, AListThatDoesNotParseIsSetAsideAndNoHeldFileIsSwept) {
 
 // The list moved aside is named by the node's clock, as its other broken files are.
 TEST_F(BoxStoreTest, AListThatDoesNotParseIsSetAsideUnderTheNodesTime) {
-  clock_->advance(std::chrono::hours(24 * 400));
+  // Written before the clock moves: the move sets off the postman's first round, whose
+  // sweep may be the one that reads the list (and keeps what it read).
   testing::write_file(d_->data() / "box.json", "{");
+  clock_->advance(std::chrono::hours(24 * 400));
   EXPECT_TRUE(held(*d_).empty());
   const auto aside = d_->data() / ("box.json.broken-" + std::to_string(clock_->unix_ms()));
   ASSERT_TRUE(std::filesystem::exists(aside));
