@@ -48,6 +48,19 @@ class PostmanTest : public testing::PostmanFixture {
     return nullptr;
   }
   bool outbox_empty() { return outbox().empty(); }
+  // Lets the postman's start-up announcement go out, to nobody: it waits on the node's
+  // clock, so a test's first jump would set it off mid-test. Whole gaps at a time: its
+  // first wait and the gap since the one at the Cloud's opening end together, whenever
+  // that wait began.
+  void start_up_announced() {
+    bool announced = false;
+    for (int i = 0; i < 10 && !announced; ++i) {
+      clock_->advance(kAnnounceGap);
+      announced = testing::eventually(
+          [&] { return !lines_with("связь: «я на связи» — 0 контактам (запуск)").empty(); }, std::chrono::seconds(2));
+    }
+    ASSERT_TRUE(announced);
+  }
   std::vector<int> pauses() {
     std::vector<int> out;
     static const std::regex re("повтор через (\\d+) с");
@@ -464,6 +477,7 @@ TEST_F(PostmanTest, AnnouncementsAreThrottledAndAnAnnounceNowRestartsTheThrottle
   // goes to nobody. Run after the contact exists, it would be accepted by the contact's
   // device too and move every count below by one.
   ASSERT_TRUE(soon([&] { return announced().size() == 1; }));
+  start_up_announced();
   add_contact();
   // Each announcement that passes goes to the contact's device (its list once, then
   // "here"); the clock moves on only once that arrived, so no request meets its limit.
@@ -481,11 +495,12 @@ TEST_F(PostmanTest, AnnouncementsAreThrottledAndAnAnnounceNowRestartsTheThrottle
   clock_->advance(1s);
   postman_announce_online(a_->node, "через 60 с");
   ASSERT_TRUE(heres(3));
-  ASSERT_TRUE(soon([&] { return announced().size() == 4; }));
-  // One is the start-up one (the Cloud opened); broadcasts log in the order they run.
+  ASSERT_TRUE(soon([&] { return announced().size() == 5; }));
+  // Two are the start-up ones (the Cloud opened, the postman started); broadcasts log in
+  // the order they run.
   auto got = announced();
   std::sort(got.begin(), got.end());
-  std::vector<std::string> want{"(Облако открыто)", "(первое)", "(сейчас)", "(через 60 с)"};
+  std::vector<std::string> want{"(Облако открыто)", "(запуск)", "(первое)", "(сейчас)", "(через 60 с)"};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(got, want);
   ASSERT_TRUE(soon([&] { return lines_with("«я на связи» — принято устройством").size() == 3; }));
@@ -530,15 +545,7 @@ class PostmanActivityTest : public PostmanTest {
   void SetUp() override {
     PostmanTest::SetUp();
     if (HasFatalFailure()) return;
-    // Whole gaps at a time: the announcement's first wait and the gap since the one at the
-    // Cloud's opening end together, whenever that wait began.
-    bool announced = false;
-    for (int i = 0; i < 10 && !announced; ++i) {
-      clock_->advance(kAnnounceGap);
-      announced = testing::eventually([&] { return !lines_with("связь: «я на связи» — 0 контактам (запуск)").empty(); },
-                             std::chrono::seconds(2));
-    }
-    ASSERT_TRUE(announced);
+    start_up_announced();
   }
 };
 
