@@ -251,10 +251,14 @@ struct ChatState {
   // The chat's own documents (conversations, the outbox) as last read or written, so a
   // change neither reads nor parses the stored file again: every write of them goes
   // through the chat. At most kDocsCached of them, the least recently used go first.
+  // A conversation's copy also keeps the compact text of each of its messages, in order
+  // (null when not known): a write dumps only the messages it changed.
+  using MessageTexts = std::vector<std::string>;
   struct CachedDoc {
     std::string key;
     std::shared_ptr<const nlohmann::json> doc;
     uint64_t used = 0;
+    std::shared_ptr<MessageTexts> texts;
   };
   static constexpr size_t kDocsCached = 4;
   std::mutex docs_mu;

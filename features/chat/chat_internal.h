@@ -75,12 +75,17 @@ bool cloud_open(ChatState& chat);
 // One of the chat's own documents through its cache: null when none is stored. A put
 // keeps the written value once the store took it and forgets the key when it failed.
 Result<std::shared_ptr<const Json>> doc_get(ChatState& chat, std::string_view key);
-Status doc_put(ChatState& chat, std::string_view key, std::shared_ptr<const Json> doc);
-// One document of doc_put_many: its key and its new content.
+// One document of a write: its key, its new content and, for a conversation, the compact
+// text of each message of its "messages" in order (else null: the whole is dumped).
 struct DocWrite {
   std::string key;
   std::shared_ptr<const Json> doc;
+  std::shared_ptr<ChatState::MessageTexts> texts;
 };
+Status doc_put(ChatState& chat, DocWrite write);
+// The compact text of `doc` (an object) whose "messages" are the given texts, the same
+// text as json::dump_compact gives.
+std::string dump_with_texts(const Json& doc, const ChatState::MessageTexts& texts);
 // The documents in one store write (CloudStoreApi::put_many: all or none), else (a store
 // that cannot) doc_put of each in turn, stopping at the first failure; `done` counts
 // those the store took.
@@ -97,6 +102,7 @@ struct ListDelta {
 struct PreparedUpdate {
   std::string key;
   std::shared_ptr<const Json> written;
+  std::shared_ptr<ChatState::MessageTexts> texts;  // of `written`'s messages
   ListDelta delta;
   ChatListEntry entry;
   size_t count = 0;
@@ -149,5 +155,10 @@ void events_resolve(ChatListEdit& edit);
 bool with_message(Json& messages, std::string_view id, const std::function<void(Json&)>& fn);
 // The message text of an error with its causes.
 std::string error_text(const Error& e);
+// chat_post whose message is first looked over against the stored list, inside the same
+// write: `look` may refuse (nothing is written) or fill in the message. Looking under the
+// chat lock also spares a second read of a conversation that a delivery mark holds.
+using PostLook = std::function<Status(const Json& messages, Json& message)>;
+Status post(ChatState& chat, std::string_view contact_id, Json message, const PostLook& look);
 
 }  // namespace korvel::chat

@@ -52,7 +52,7 @@ Status chat_outbox_update(ChatState& chat, const OutboxChange& change) {
   std::lock_guard lock(chat.store_mu);
   std::shared_ptr<const Json> doc = TRY(chat::outbox_prepare_locked(chat, change));
   if (!doc) return {};
-  return chat::doc_put(chat, kChatOutboxDoc, std::move(doc));
+  return chat::doc_put(chat, chat::DocWrite{std::string(kChatOutboxDoc), std::move(doc), nullptr});
 }
 
 Status chat_update_with_outbox(ChatState& chat, std::string_view chat_id, const ChatChange& change,
@@ -63,8 +63,8 @@ Status chat_update_with_outbox(ChatState& chat, std::string_view chat_id, const 
     chat::PreparedUpdate p = TRY(chat::prepare_update_locked(chat, chat_id, change));
     std::shared_ptr<const Json> box = TRY(chat::outbox_prepare_locked(chat, outbox));
     std::vector<chat::DocWrite> writes;
-    if (p.written) writes.push_back(chat::DocWrite{p.key, p.written});
-    if (box) writes.push_back(chat::DocWrite{std::string(kChatOutboxDoc), std::move(box)});
+    if (p.written) writes.push_back(chat::DocWrite{p.key, p.written, p.texts});
+    if (box) writes.push_back(chat::DocWrite{std::string(kChatOutboxDoc), std::move(box), nullptr});
     size_t stored = 0;
     Status put = chat::doc_put_many(chat, writes, stored);
     // Written one by one, the conversation may be stored while the outbox is not.
@@ -162,6 +162,10 @@ std::optional<nlohmann::json> find_item_by_id(const nlohmann::json& list, std::s
 // ---- posting ----------------------------------------------------------------------------------------
 
 Status chat_post(ChatState& chat, std::string_view contact_id, nlohmann::json message) {
+  return chat::post(chat, contact_id, std::move(message), nullptr);
+}
+
+Status chat::post(ChatState& chat, std::string_view contact_id, Json message, const PostLook& look) {
   LinkNode& node = chat::node_of(chat);
   const MonoTime started = node.clock->mono_now();
   TRY(chat::contact_writable(chat, contact_id));
@@ -173,29 +177,43 @@ Status chat_post(ChatState& chat, std::string_view contact_id, nlohmann::json me
   const uint64_t now = chat::order_now(chat);
   message["ts"] = now;
 
-  Json copy = message;
-  const std::string kind_field = chat::text_or_empty(message, "kind");
-  if (kind_field == "avatar") chat_status_fields(copy);
-  if (kind_field == "share_answer") {
-    copy.erase("card");
-    copy.erase("devices");
-    copy.erase("key");
-  }
-  copy["out"] = true;
-  copy["at"] = now;
-  copy["state"] = "pending";
+  // The own copy, made from the message once it is looked over.
+  auto copy_of = [&message, now] {
+    Json copy = message;
+    const std::string kind_field = chat::text_or_empty(message, "kind");
+    if (kind_field == "avatar") chat_status_fields(copy);
+    if (kind_field == "share_answer") {
+      copy.erase("card");
+      copy.erase("devices");
+      copy.erase("key");
+    }
+    copy["out"] = true;
+    copy["at"] = now;
+    copy["state"] = "pending";
+    return copy;
+  };
   const std::string kind = chat::text_of(message, "kind").value_or("text");
   const std::string contact(contact_id);
   // The copy and its outbox item in one write: a copy never waits as "pending" with no
   // item to deliver it.
+  bool refused = false;
   auto queued = chat_update_with_outbox(
       chat, contact_id,
-      chat_tracked_change([&copy](ChatListEdit& edit, uint64_t&) -> Status {
-        edit.insert_in_order(copy);
+      chat_tracked_change([&](ChatListEdit& edit, uint64_t&) -> Status {
+        if (look) {
+          Status ok = look(edit.list(), message);
+          if (!ok) {
+            refused = true;
+            return ok;
+          }
+        }
+        edit.insert_in_order(copy_of());
         chat::events_resolve(edit);
         return {};
       }),
+      // Runs after the change, so the item carries what the look filled in.
       [&](std::vector<Json>& items) { items.push_back(Json{{"contact", contact}, {"msg", message}}); });
+  if (refused) return queued;
   if (!queued) {
     // Written one by one, the copy may be stored without its item: it would otherwise
     // wait as "pending" for a delivery that never comes.

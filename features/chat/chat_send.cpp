@@ -52,6 +52,21 @@ Json quote_of(const Json& m, std::string_view reply_id, bool group) {
   return quote;
 }
 
+// The share-request refusal and the quote of a reply, against the stored list.
+Status look_over(const Json& messages, Json& message, std::string_view reply_id, bool group, uint64_t now) {
+  if (share_ask_waits(messages, now)) {
+    return fail(ErrorKind::kDenied, "сначала ответьте на просьбу поделиться вашим контактом — она выше в переписке");
+  }
+  if (reply_id.empty() || !messages.is_array()) return {};
+  for (const auto& m : messages) {
+    if (chat::id_equals(m, reply_id)) {
+      message["reply"] = quote_of(m, reply_id, group);
+      break;
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 Status chat_send_text(ChatState& chat, std::string_view chat_id, std::string_view text, std::string_view reply_id) {
@@ -59,34 +74,28 @@ Status chat_send_text(ChatState& chat, std::string_view chat_id, std::string_vie
   if (trimmed.empty()) return fail(ErrorKind::kInvalid, "пустое сообщение");
   if (chat::chars(trimmed) > kChatTextMax) return fail(ErrorKind::kInvalid, "сообщение длиннее {} символов", kChatTextMax);
   const uint64_t now = chat::now_ms(chat);
-  // The stored copy itself, read only: the conversation is not copied for a look.
-  auto doc = chat::doc_get(chat, chat_store_key(chat_id));
-  if (doc) {
-    if (const Json* messages = chat::field(**doc, "messages"); messages && share_ask_waits(*messages, now)) {
-      return fail(ErrorKind::kDenied, "сначала ответьте на просьбу поделиться вашим контактом — она выше в переписке");
-    }
-  }
   const bool group = chat_is_group_id(chat_id);
   Json message{{"kind", "text"}, {"text", trimmed}};
-  if (!reply_id.empty()) {
-    if (!doc) return fail(std::move(doc).error());
-    if (const Json* messages = chat::field(**doc, "messages"); messages && messages->is_array()) {
-      for (const auto& m : *messages) {
-        if (chat::id_equals(m, reply_id)) {
-          message["reply"] = quote_of(m, reply_id, group);
-          break;
-        }
-      }
-    }
+  if (!group) {
+    // Looked over inside the post's own write: a read beside it would find the
+    // conversation taken by a delivery mark and load it again.
+    return chat::post(chat, chat_id, std::move(message), [&](const Json& messages, Json& m) {
+      return look_over(messages, m, reply_id, false, now);
+    });
   }
-  if (group) {
-    if (!chat.links.groups) {
-      chat.feature_missing("группы");
-      return fail(ErrorKind::kUnsupported, "группы ещё не поддерживаются в этой сборке");
-    }
-    return chat.links.groups->send_message(chat::node_of(chat), chat_id, std::move(message));
+  // The stored copy itself, read only: the conversation is not copied for a look.
+  auto doc = chat::doc_get(chat, chat_store_key(chat_id));
+  if (!doc && !reply_id.empty()) return fail(std::move(doc).error());
+  if (doc) {
+    static const Json kNoMessages = Json::array();
+    const Json* messages = chat::field(**doc, "messages");
+    TRY(look_over(messages ? *messages : kNoMessages, message, reply_id, true, now));
   }
-  return chat_post(chat, chat_id, std::move(message));
+  if (!chat.links.groups) {
+    chat.feature_missing("группы");
+    return fail(ErrorKind::kUnsupported, "группы ещё не поддерживаются в этой сборке");
+  }
+  return chat.links.groups->send_message(chat::node_of(chat), chat_id, std::move(message));
 }
 
 }  // namespace korvel

@@ -240,13 +240,17 @@ void ChatState::forget_caches() {
 namespace chat {
 namespace {
 
+using Texts = ChatState::MessageTexts;
+
 // REQUIRES: docs_mu held.
-void keep_locked(ChatState& chat, std::string_view key, std::shared_ptr<const Json> doc) {
+void keep_locked(ChatState& chat, std::string_view key, std::shared_ptr<const Json> doc,
+                 std::shared_ptr<Texts> texts) {
   const uint64_t used = ++chat.docs_used;
   for (auto& d : chat.docs) {
     if (d.key == key) {
       d.doc = std::move(doc);
       d.used = used;
+      d.texts = std::move(texts);
       return;
     }
   }
@@ -255,14 +259,15 @@ void keep_locked(ChatState& chat, std::string_view key, std::shared_ptr<const Js
                                    [](const auto& a, const auto& b) { return a.used < b.used; });
     chat.docs.erase(oldest);
   }
-  chat.docs.push_back(ChatState::CachedDoc{std::string(key), std::move(doc), used});
+  chat.docs.push_back(ChatState::CachedDoc{std::string(key), std::move(doc), used, std::move(texts)});
 }
 
-// The copy a write stored.
-void keep_written(ChatState& chat, std::string_view key, std::shared_ptr<const Json> doc) {
+// The copy a write stored, with its messages' texts when known.
+void keep_written(ChatState& chat, std::string_view key, std::shared_ptr<const Json> doc,
+                  std::shared_ptr<Texts> texts = nullptr) {
   std::lock_guard lock(chat.docs_mu);
   ++chat.docs_written;
-  keep_locked(chat, key, std::move(doc));
+  keep_locked(chat, key, std::move(doc), std::move(texts));
 }
 
 // The copy a read got, kept only when no write came through the cache since the read
@@ -272,7 +277,7 @@ void keep_written(ChatState& chat, std::string_view key, std::shared_ptr<const J
 void keep_read(ChatState& chat, std::string_view key, std::shared_ptr<const Json> doc, uint64_t seen) {
   std::lock_guard lock(chat.docs_mu);
   if (chat.docs_written != seen) return;
-  keep_locked(chat, key, std::move(doc));
+  keep_locked(chat, key, std::move(doc), nullptr);
 }
 
 void drop_doc(ChatState& chat, std::string_view key) {
@@ -291,8 +296,10 @@ Result<Json> store_get(ChatState& chat, std::string_view key) {
 // The stored document for a change in place (the chat lock held): the cached copy itself
 // when no reader holds it, taken out of the cache so that none gets it meanwhile; else a
 // copy, since readers share the cached one and it must not change under them. Every
-// cached document is made non-const, so the one taken may be changed.
-Result<std::shared_ptr<Json>> doc_take(ChatState& chat, std::string_view key) {
+// cached document is made non-const, so the one taken may be changed. `texts` are its
+// messages' texts when the cache knows them, the caller's own to change.
+Result<std::shared_ptr<Json>> doc_take(ChatState& chat, std::string_view key, std::shared_ptr<Texts>& texts) {
+  texts.reset();
   if (cloud_open(chat)) {
     std::shared_ptr<const Json> shared;
     {
@@ -302,6 +309,7 @@ Result<std::shared_ptr<Json>> doc_take(ChatState& chat, std::string_view key) {
         // Readers get their copies under this lock, so none can come while it is held.
         if (it->doc.use_count() == 1) {
           std::shared_ptr<const Json> doc = std::move(it->doc);
+          texts = std::move(it->texts);
           chat.docs.erase(it);
           ++chat.docs_written;
           // Sees every change the last reader made before it let its copy go.
@@ -309,6 +317,7 @@ Result<std::shared_ptr<Json>> doc_take(ChatState& chat, std::string_view key) {
           return std::const_pointer_cast<Json>(std::move(doc));
         }
         shared = it->doc;
+        if (it->texts) texts = std::make_shared<Texts>(*it->texts);
         break;
       }
     }
@@ -347,26 +356,40 @@ Result<std::shared_ptr<const Json>> doc_get(ChatState& chat, std::string_view ke
   return doc;
 }
 
+// The text a write stores: the kept texts of the messages joined, else the whole dump.
+std::string text_of(const DocWrite& w) {
+  if (w.texts && w.doc->is_object()) {
+    const Json* messages = field(*w.doc, "messages");
+    if (messages && messages->is_array() && messages->size() == w.texts->size()) return dump_with_texts(*w.doc, *w.texts);
+  }
+  return json::dump_compact(*w.doc);
+}
+
 Status doc_put_many(ChatState& chat, const std::vector<DocWrite>& writes, size_t& done) {
   done = 0;
   if (writes.empty()) return {};
   auto one_at_a_time = [&]() -> Status {
     for (const DocWrite& w : writes) {
-      TRY(doc_put(chat, w.key, w.doc));
+      TRY(doc_put(chat, w));
       ++done;
     }
     return {};
   };
   if (writes.size() == 1 || !chat.links.store) return one_at_a_time();
-  std::vector<std::pair<std::string_view, const Json*>> docs;
+  std::vector<std::string> texts;
+  texts.reserve(writes.size());
+  std::vector<std::pair<std::string_view, std::string_view>> docs;
   docs.reserve(writes.size());
-  for (const DocWrite& w : writes) docs.emplace_back(w.key, w.doc.get());
-  Status put = chat.links.store->put_many(node_of(chat), docs);
+  for (const DocWrite& w : writes) {
+    texts.push_back(text_of(w));
+    docs.emplace_back(w.key, texts.back());
+  }
+  Status put = chat.links.store->put_many_text(node_of(chat), docs);
   if (!put && put.error().kind() == ErrorKind::kUnsupported) return one_at_a_time();
   const bool keep = put && cloud_open(chat);
   for (const DocWrite& w : writes) {
     if (keep) {
-      keep_written(chat, w.key, w.doc);
+      keep_written(chat, w.key, w.doc, w.texts);
     } else {
       drop_doc(chat, w.key);
     }
@@ -378,15 +401,41 @@ Status doc_put_many(ChatState& chat, const std::vector<DocWrite>& writes, size_t
   return put;
 }
 
-Status doc_put(ChatState& chat, std::string_view key, std::shared_ptr<const Json> doc) {
-  Status put = chat.links.store ? chat.links.store->put(node_of(chat), key, *doc) : Status(fail(no_store()));
+Status doc_put(ChatState& chat, DocWrite write) {
+  Status put = chat.links.store ? chat.links.store->put_text(node_of(chat), write.key, text_of(write))
+                                : Status(fail(no_store()));
   if (!put || !cloud_open(chat)) {
-    drop_doc(chat, key);
+    drop_doc(chat, write.key);
     return put;
   }
-  keep_written(chat, key, std::move(doc));
-  if (!cloud_open(chat)) drop_doc(chat, key);
+  keep_written(chat, write.key, std::move(write.doc), std::move(write.texts));
+  if (!cloud_open(chat)) drop_doc(chat, write.key);
   return put;
+}
+
+std::string dump_with_texts(const Json& doc, const Texts& texts) {
+  size_t size = 64;
+  for (const std::string& t : texts) size += t.size() + 1;
+  std::string out;
+  out.reserve(size);
+  out += '{';
+  for (auto it = doc.begin(); it != doc.end(); ++it) {
+    if (it != doc.begin()) out += ',';
+    out += json::dump_compact(Json(it.key()));
+    out += ':';
+    if (it.key() != "messages") {
+      out += json::dump_compact(it.value());
+      continue;
+    }
+    out += '[';
+    for (size_t i = 0; i < texts.size(); ++i) {
+      if (i > 0) out += ',';
+      out += texts[i];
+    }
+    out += ']';
+  }
+  out += '}';
+  return out;
 }
 
 }  // namespace chat
@@ -417,7 +466,7 @@ Status chat::update_locked(ChatState& chat, std::string_view chat_id, const Chat
   std::lock_guard lock(chat.store_mu);
   PreparedUpdate p = TRY(prepare_update_locked(chat, chat_id, change));
   if (p.written) {
-    std::vector<DocWrite> writes{DocWrite{p.key, p.written}};
+    std::vector<DocWrite> writes{DocWrite{p.key, p.written, p.texts}};
     size_t done = 0;
     TRY(chat::doc_put_many(chat, writes, done));
   }
@@ -428,6 +477,33 @@ Status chat::update_locked(ChatState& chat, std::string_view chat_id, const Chat
 namespace {
 
 MonoTime mono_now(ChatState& chat) { return chat::node_of(chat).clock->mono_now(); }
+
+std::shared_ptr<ChatState::MessageTexts> texts_of(const Json& messages) {
+  auto texts = std::make_shared<ChatState::MessageTexts>();
+  texts->reserve(messages.size());
+  for (const Json& m : messages) texts->push_back(json::dump_compact(m));
+  return texts;
+}
+
+// The texts of the list before a tracked change made those of the list after it: each
+// touched message (ascending positions in the list before the cap) dumped again, an added
+// one inserted at its place, then the first `cut` dropped as the cap dropped them.
+// False (texts left half done) when they cannot have been the list's.
+bool texts_follow(ChatState::MessageTexts& texts, std::span<const ChatTouched> touched, const Json& messages,
+                  size_t cut) {
+  for (const ChatTouched& t : touched) {
+    if (t.pos > texts.size() || (t.before && t.pos == texts.size())) return false;
+    std::string text = t.pos >= cut ? json::dump_compact(messages[t.pos - cut]) : std::string();
+    if (t.before) {
+      texts[t.pos] = std::move(text);
+    } else {
+      texts.insert(texts.begin() + static_cast<std::ptrdiff_t>(t.pos), std::move(text));
+    }
+  }
+  if (texts.size() != messages.size() + cut) return false;
+  texts.erase(texts.begin(), texts.begin() + static_cast<std::ptrdiff_t>(cut));
+  return true;
+}
 
 // An update by a plain change, on a copy of the stored list.
 Result<chat::PreparedUpdate> prepare_whole(ChatState& chat, chat::PreparedUpdate p, std::shared_ptr<const Json> stored,
@@ -452,17 +528,27 @@ Result<chat::PreparedUpdate> prepare_whole(ChatState& chat, chat::PreparedUpdate
   settle_whole(chat, p, old_list, messages, doc, old_gone, old_cleared);
   p.started = mono_now(chat);
   if (p.lists_same && p.unread == stored_unread) return p;
+  p.texts = texts_of(messages);
   doc["messages"] = std::move(messages);
   doc["unread"] = p.unread;
   p.written = std::make_shared<Json>(std::move(doc));
   return p;
 }
 
+// A document taken for a change that left it as stored: back into the cache.
+void keep_unchanged(ChatState& chat, const std::string& key, std::shared_ptr<Json> doc,
+                    std::shared_ptr<ChatState::MessageTexts> texts) {
+  if (!chat::cloud_open(chat)) return;
+  chat::keep_written(chat, key, std::move(doc), std::move(texts));
+  if (!chat::cloud_open(chat)) chat::drop_doc(chat, key);
+}
+
 // An update by a tracked change, in place on the stored document when no reader holds it.
 // A failed change leaves that document out of the cache, so the next read takes the stored
 // one again.
 Result<chat::PreparedUpdate> prepare_tracked(ChatState& chat, chat::PreparedUpdate p, const ChatTrackedChange& change) {
-  std::shared_ptr<Json> doc = TRY(chat::doc_take(chat, p.key));
+  std::shared_ptr<ChatState::MessageTexts> texts;
+  std::shared_ptr<Json> doc = TRY(chat::doc_take(chat, p.key, texts));
   if (doc->is_null()) *doc = default_doc();
   if (!doc->is_object()) return fail(ErrorKind::kInvalid, "переписка повреждена");
   auto at = doc->find("messages");
@@ -471,17 +557,30 @@ Result<chat::PreparedUpdate> prepare_tracked(ChatState& chat, chat::PreparedUpda
   if (had_list && !at->is_array()) return prepare_whole(chat, std::move(p), doc, change);
   Json messages = had_list ? std::move(*at) : Json::array();
   if (had_list) doc->erase(at);
+  if (!had_list) texts = std::make_shared<ChatState::MessageTexts>();
+  if (texts && texts->size() != messages.size()) texts.reset();
   const uint64_t stored_unread = chat::unsigned_or(*doc, "unread", 0);
   p.unread = stored_unread;
   ChatListEdit edit(messages);
 
-  TRY(change.fn(edit, p.unread));
+  if (Status done = change.fn(edit, p.unread); !done) {
+    // Refused before touching anything (a post's look): the document is still the stored
+    // one and goes back into the cache; otherwise the next read takes the stored one.
+    if (!edit.is_whole() && edit.touched().empty()) {
+      if (had_list) (*doc)["messages"] = std::move(messages);
+      keep_unchanged(chat, p.key, std::move(doc), std::move(texts));
+    }
+    return fail(std::move(done).error());
+  }
 
   std::vector<ChatTouched> touched = edit.touched();
   const bool fast = !edit.is_whole() && distinct_ids(messages, touched);
   if (fast) {
-    settle_touched(chat, p, std::move(touched), messages, *doc);
+    const size_t before_cap = messages.size();
+    settle_touched(chat, p, touched, messages, *doc);
+    if (texts && !texts_follow(*texts, touched, messages, before_cap - messages.size())) texts.reset();
   } else {
+    texts.reset();
     const Json old_list = edit.before();
     const Json old_gone = member_or_null(*doc, "gone");
     const Json old_cleared = member_or_null(*doc, "cleared");
@@ -491,12 +590,10 @@ Result<chat::PreparedUpdate> prepare_tracked(ChatState& chat, chat::PreparedUpda
   if (p.lists_same && p.unread == stored_unread) {
     // Unchanged: back into the cache as it was.
     if (had_list) (*doc)["messages"] = std::move(messages);
-    if (chat::cloud_open(chat)) {
-      chat::keep_written(chat, p.key, std::move(doc));
-      if (!chat::cloud_open(chat)) chat::drop_doc(chat, p.key);
-    }
+    keep_unchanged(chat, p.key, std::move(doc), std::move(texts));
     return p;
   }
+  p.texts = texts ? std::move(texts) : texts_of(messages);
   (*doc)["messages"] = std::move(messages);
   (*doc)["unread"] = p.unread;
   p.written = std::move(doc);

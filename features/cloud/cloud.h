@@ -22,11 +22,13 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "core/link/feature.h"
 #include "core/vault.h"
 
@@ -63,6 +65,8 @@ Result<nlohmann::json> kv_get(LinkNode& node, std::string_view name);
 Status kv_put(LinkNode& node, std::string_view name, const nlohmann::json& value);
 // Writes several store documents in one commit (all of them or none), under the same rule.
 Status kv_put_many(LinkNode& node, std::span<const std::pair<std::string_view, const nlohmann::json*>> docs);
+// kv_put_many of documents given as their compact text, written as they are.
+Status kv_put_many_text(LinkNode& node, std::span<const std::pair<std::string_view, std::string_view>> docs);
 
 // ---- texts -------------------------------------------------------------------------------
 
@@ -157,6 +161,22 @@ class CloudStoreApi {
                           std::span<const std::pair<std::string_view, const nlohmann::json*>> docs) const = 0;
   // Whether the Cloud is open now; opens nothing.
   virtual bool is_open(LinkNode& node) const = 0;
+  // put and put_many of documents already in compact JSON text, for a caller that keeps
+  // the text of what did not change instead of dumping a large document again. A store
+  // that does not write text itself parses it and writes the value.
+  virtual Status put_text(LinkNode& node, std::string_view name, std::string_view text) const {
+    return put(node, name, TRY(json::parse(text)));
+  }
+  virtual Status put_many_text(LinkNode& node,
+                               std::span<const std::pair<std::string_view, std::string_view>> docs) const {
+    std::vector<nlohmann::json> values;
+    values.reserve(docs.size());
+    for (const auto& [name, text] : docs) values.push_back(TRY(json::parse(text)));
+    std::vector<std::pair<std::string_view, const nlohmann::json*>> parsed;
+    parsed.reserve(docs.size());
+    for (size_t i = 0; i < docs.size(); ++i) parsed.emplace_back(docs[i].first, &values[i]);
+    return put_many(node, parsed);
+  }
 };
 
 // The interface on a node that its feature cannot work without (the PIN, the family

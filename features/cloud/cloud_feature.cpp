@@ -62,6 +62,14 @@ class PublishedStore final : public CloudStoreApi {
     return kv_put_many(node, docs);
   }
   bool is_open(LinkNode& node) const override { return vault_is_open(*node.vault); }
+  Status put_text(LinkNode& node, std::string_view name, std::string_view text) const override {
+    const std::pair<std::string_view, std::string_view> doc{name, text};
+    return kv_put_many_text(node, std::span(&doc, 1));
+  }
+  Status put_many_text(LinkNode& node,
+                       std::span<const std::pair<std::string_view, std::string_view>> docs) const override {
+    return kv_put_many_text(node, docs);
+  }
 };
 
 class CloudFeature final : public Feature {

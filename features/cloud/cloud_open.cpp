@@ -236,4 +236,12 @@ Status kv_put_many(LinkNode& node, std::span<const std::pair<std::string_view, c
   return vault_docs_put(*node.vault, writes);
 }
 
+Status kv_put_many_text(LinkNode& node, std::span<const std::pair<std::string_view, std::string_view>> docs) {
+  if (!cloud_ensure_open(node)) return fail(ErrorKind::kLocked, "{}", cloud_closed_reason(node));
+  std::vector<VaultDocWrite> writes;
+  writes.reserve(docs.size());
+  for (const auto& [name, text] : docs) writes.push_back(VaultDocWrite{name, text});
+  return vault_docs_put(*node.vault, writes);
+}
+
 }  // namespace korvel
