@@ -48,6 +48,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -78,6 +79,17 @@ inline constexpr size_t kChatTextMax = 4000;
 struct ChatTouched {
   size_t pos = 0;
   const nlohmann::json* before = nullptr;
+};
+
+// What the update procedure asks of a whole conversation, kept with its cached copy so
+// that a change touching a few messages looks at those only: how many messages carry each
+// string "id", how many carry none (or are no objects), how many are event edits, and
+// chat sync's stamp of each message.
+struct ChatListFacts {
+  std::unordered_map<std::string, uint32_t> ids;
+  size_t no_id = 0;
+  size_t event_edits = 0;
+  std::multiset<uint64_t> stamps;
 };
 
 // The summary of a chat for the lists: `last` (ChatLast or null) and the unread count.
@@ -129,8 +141,11 @@ class ChatSyncApi {
                      uint64_t now_ms) const = 0;
   // The same for a change that touched only `touched` of a list whose messages are
   // objects with distinct ids, kept and removed none: it gives what stamp gives.
+  // `latest_before` is the greatest message_stamp of the list before the change.
   virtual void stamp_touched(std::span<const ChatTouched> touched, nlohmann::json& messages,
-                             const nlohmann::json& doc, uint64_t now_ms) const = 0;
+                             const nlohmann::json& doc, uint64_t now_ms, uint64_t latest_before) const = 0;
+  // The stamp of one stored message that a later write's stamps stay above (0: none).
+  virtual uint64_t message_stamp(const nlohmann::json& message) const = 0;
   // Told of each write that changed messages, "gone" or "cleared" (under the chat lock,
   // so it must not block).
   virtual void changed(LinkNode& node, uint64_t now_ms) const = 0;
@@ -259,6 +274,7 @@ struct ChatState {
     std::shared_ptr<const nlohmann::json> doc;
     uint64_t used = 0;
     std::shared_ptr<MessageTexts> texts;
+    std::shared_ptr<ChatListFacts> facts;  // of `doc`'s messages, null when not known
   };
   static constexpr size_t kDocsCached = 4;
   std::mutex docs_mu;
@@ -331,9 +347,15 @@ class ChatListEdit {
   // chat_insert_in_order; the message's position.
   size_t insert_in_order(nlohmann::json message);
   nlohmann::json& whole();
+  // Whether a message whose "id" is `id` may be in the list (false: surely none), and an
+  // "event_edit" message: answered from the facts without a look at every message.
+  bool may_hold(std::string_view id) const;
+  bool may_hold_event_edit() const;
 
-  // For the update procedure: what was touched (ascending positions), whether whole() was
-  // taken, and the list as it was before the change.
+  // For the update procedure: the facts of the list as it was before the change (null:
+  // not known), then what was touched (ascending positions), whether whole() was taken,
+  // and the list as it was before the change.
+  void use_facts(const ChatListFacts* facts) { facts_ = facts; }
   std::vector<ChatTouched> touched() const;
   bool is_whole() const { return before_whole_.has_value(); }
   nlohmann::json before() const;
@@ -346,6 +368,10 @@ class ChatListEdit {
   nlohmann::json& list_;
   std::vector<Kept> kept_;  // ascending positions
   std::optional<nlohmann::json> before_whole_;
+  const ChatListFacts* facts_ = nullptr;
+  // Messages carrying `id` that the facts count, and whether a touched one carries it
+  // (null facts: unknown).
+  std::optional<uint32_t> counted(std::string_view id, bool& touched) const;
 };
 using ChatTrackedFn = std::function<Status(ChatListEdit& edit, uint64_t& unread)>;
 // The ChatChange form of a change that names what it touches (it sees no document

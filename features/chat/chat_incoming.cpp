@@ -139,9 +139,12 @@ ChatChange store_change(const Json& message, std::string_view src, const Json* v
     added = false;
     // Ids compared where they lie: a copy of each would cost an allocation per message.
     static const Json kNoId;
+    static const Json kNoMessages = Json::array();
     const Json* field_id = chat::field(message, "id");
     const Json& id = field_id ? *field_id : kNoId;
-    for (const auto& m : edit.list()) {
+    // A new id (the usual case) needs no look at every message.
+    const bool surely_new = id.is_string() && !edit.may_hold(id.get_ref<const std::string&>());
+    for (const auto& m : surely_new ? kNoMessages : edit.list()) {
       const Json* mid = chat::field(m, "id");
       if (json_same(mid ? *mid : kNoId, id) && !chat::flag_true(m, "out")) return {};
     }

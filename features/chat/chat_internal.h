@@ -81,6 +81,7 @@ struct DocWrite {
   std::string key;
   std::shared_ptr<const Json> doc;
   std::shared_ptr<ChatState::MessageTexts> texts;
+  std::shared_ptr<ChatListFacts> facts;  // kept with the written copy
 };
 Status doc_put(ChatState& chat, DocWrite write);
 // The compact text of `doc` (an object) whose "messages" are the given texts, the same
@@ -103,6 +104,7 @@ struct PreparedUpdate {
   std::string key;
   std::shared_ptr<const Json> written;
   std::shared_ptr<ChatState::MessageTexts> texts;  // of `written`'s messages
+  std::shared_ptr<ChatListFacts> facts;             // of `written`'s messages, or null
   ListDelta delta;
   ChatListEntry entry;
   size_t count = 0;

@@ -52,7 +52,7 @@ Status chat_outbox_update(ChatState& chat, const OutboxChange& change) {
   std::lock_guard lock(chat.store_mu);
   std::shared_ptr<const Json> doc = TRY(chat::outbox_prepare_locked(chat, change));
   if (!doc) return {};
-  return chat::doc_put(chat, chat::DocWrite{std::string(kChatOutboxDoc), std::move(doc), nullptr});
+  return chat::doc_put(chat, chat::DocWrite{std::string(kChatOutboxDoc), std::move(doc), nullptr, nullptr});
 }
 
 Status chat_update_with_outbox(ChatState& chat, std::string_view chat_id, const ChatChange& change,
@@ -63,8 +63,8 @@ Status chat_update_with_outbox(ChatState& chat, std::string_view chat_id, const 
     chat::PreparedUpdate p = TRY(chat::prepare_update_locked(chat, chat_id, change));
     std::shared_ptr<const Json> box = TRY(chat::outbox_prepare_locked(chat, outbox));
     std::vector<chat::DocWrite> writes;
-    if (p.written) writes.push_back(chat::DocWrite{p.key, p.written, p.texts});
-    if (box) writes.push_back(chat::DocWrite{std::string(kChatOutboxDoc), std::move(box), nullptr});
+    if (p.written) writes.push_back(chat::DocWrite{p.key, p.written, p.texts, p.facts});
+    if (box) writes.push_back(chat::DocWrite{std::string(kChatOutboxDoc), std::move(box), nullptr, nullptr});
     size_t stored = 0;
     Status put = chat::doc_put_many(chat, writes, stored);
     // Written one by one, the conversation may be stored while the outbox is not.

@@ -162,15 +162,47 @@ void settle_whole(ChatState& chat, chat::PreparedUpdate& p, const Json& old_list
   p.entry = entry_of(messages, p.unread);
 }
 
-// Whether the fast settling holds for a list after a tracked change: every message an
-// object with an id of its own, and each changed one kept its id.
-bool distinct_ids(const Json& messages, std::span<const ChatTouched> touched) {
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(messages.size());
-  for (const auto& m : messages) {
-    const std::string* id = string_id(m);
-    if (!id || !seen.insert(*id).second) return false;
+bool is_event_edit(const Json& m) {
+  const Json* kind = chat::field(m, "kind");
+  return kind && kind->is_string() && kind->get_ref<const std::string&>() == "event_edit";
+}
+
+uint64_t stamp_of(ChatState& chat, const Json& m) { return chat.links.sync ? chat.links.sync->message_stamp(m) : 0; }
+
+// Counts one message into the facts (`by` +1) or out of them (-1); its stamp only when
+// `stamp` is set.
+void facts_count(ChatState& chat, ChatListFacts& f, const Json& m, int by, bool stamp) {
+  if (const std::string* id = string_id(m)) {
+    if (by > 0) {
+      ++f.ids[*id];
+    } else if (auto it = f.ids.find(*id); it != f.ids.end() && --it->second == 0) {
+      f.ids.erase(it);
+    }
+  } else {
+    f.no_id = by > 0 ? f.no_id + 1 : f.no_id - 1;
   }
+  if (is_event_edit(m)) f.event_edits = by > 0 ? f.event_edits + 1 : f.event_edits - 1;
+  if (!stamp) return;
+  const uint64_t t = stamp_of(chat, m);
+  if (by > 0) {
+    f.stamps.insert(t);
+  } else if (auto it = f.stamps.find(t); it != f.stamps.end()) {
+    f.stamps.erase(it);
+  }
+}
+
+std::shared_ptr<ChatListFacts> facts_of(ChatState& chat, const Json& messages) {
+  auto f = std::make_shared<ChatListFacts>();
+  f->ids.reserve(messages.size());
+  for (const Json& m : messages) facts_count(chat, *f, m, +1, true);
+  return f;
+}
+
+// Whether the fast settling holds for the list after a tracked change, by its facts
+// (already counting what the change did): every message an object with an id of its own,
+// and each changed one kept its id.
+bool distinct_ids(const ChatListFacts& f, const Json& messages, std::span<const ChatTouched> touched) {
+  if (f.no_id != 0 || f.ids.size() != messages.size()) return false;
   for (const ChatTouched& t : touched) {
     if (!t.before) continue;
     const std::string* was = string_id(*t.before);
@@ -182,10 +214,10 @@ bool distinct_ids(const Json& messages, std::span<const ChatTouched> touched) {
 // settle_whole for a tracked change on a list of distinct ids, looking only at what it
 // touched: the same stamps, cap, interface change and sameness.
 void settle_touched(ChatState& chat, chat::PreparedUpdate& p, std::vector<ChatTouched> touched, Json& messages,
-                    const Json& doc) {
+                    const Json& doc, uint64_t latest_before) {
   p.now = chat::stamp_now(chat);
   if (chat.links.sync) {
-    chat.links.sync->stamp_touched(touched, messages, doc, p.now);
+    chat.links.sync->stamp_touched(touched, messages, doc, p.now, latest_before);
   } else {
     chat.feature_missing("отметки синхронизации переписки");
   }
@@ -243,14 +275,15 @@ namespace {
 using Texts = ChatState::MessageTexts;
 
 // REQUIRES: docs_mu held.
-void keep_locked(ChatState& chat, std::string_view key, std::shared_ptr<const Json> doc,
-                 std::shared_ptr<Texts> texts) {
+void keep_locked(ChatState& chat, std::string_view key, std::shared_ptr<const Json> doc, std::shared_ptr<Texts> texts,
+                 std::shared_ptr<ChatListFacts> facts) {
   const uint64_t used = ++chat.docs_used;
   for (auto& d : chat.docs) {
     if (d.key == key) {
       d.doc = std::move(doc);
       d.used = used;
       d.texts = std::move(texts);
+      d.facts = std::move(facts);
       return;
     }
   }
@@ -259,15 +292,16 @@ void keep_locked(ChatState& chat, std::string_view key, std::shared_ptr<const Js
                                    [](const auto& a, const auto& b) { return a.used < b.used; });
     chat.docs.erase(oldest);
   }
-  chat.docs.push_back(ChatState::CachedDoc{std::string(key), std::move(doc), used, std::move(texts)});
+  chat.docs.push_back(
+      ChatState::CachedDoc{std::string(key), std::move(doc), used, std::move(texts), std::move(facts)});
 }
 
-// The copy a write stored, with its messages' texts when known.
+// The copy a write stored, with its messages' texts and facts when known.
 void keep_written(ChatState& chat, std::string_view key, std::shared_ptr<const Json> doc,
-                  std::shared_ptr<Texts> texts = nullptr) {
+                  std::shared_ptr<Texts> texts = nullptr, std::shared_ptr<ChatListFacts> facts = nullptr) {
   std::lock_guard lock(chat.docs_mu);
   ++chat.docs_written;
-  keep_locked(chat, key, std::move(doc), std::move(texts));
+  keep_locked(chat, key, std::move(doc), std::move(texts), std::move(facts));
 }
 
 // The copy a read got, kept only when no write came through the cache since the read
@@ -277,7 +311,7 @@ void keep_written(ChatState& chat, std::string_view key, std::shared_ptr<const J
 void keep_read(ChatState& chat, std::string_view key, std::shared_ptr<const Json> doc, uint64_t seen) {
   std::lock_guard lock(chat.docs_mu);
   if (chat.docs_written != seen) return;
-  keep_locked(chat, key, std::move(doc), nullptr);
+  keep_locked(chat, key, std::move(doc), nullptr, nullptr);
 }
 
 void drop_doc(ChatState& chat, std::string_view key) {
@@ -296,10 +330,12 @@ Result<Json> store_get(ChatState& chat, std::string_view key) {
 // The stored document for a change in place (the chat lock held): the cached copy itself
 // when no reader holds it, taken out of the cache so that none gets it meanwhile; else a
 // copy, since readers share the cached one and it must not change under them. Every
-// cached document is made non-const, so the one taken may be changed. `texts` are its
-// messages' texts when the cache knows them, the caller's own to change.
-Result<std::shared_ptr<Json>> doc_take(ChatState& chat, std::string_view key, std::shared_ptr<Texts>& texts) {
+// cached document is made non-const, so the one taken may be changed. `texts` and `facts`
+// are its messages' when the cache knows them, the caller's own to change.
+Result<std::shared_ptr<Json>> doc_take(ChatState& chat, std::string_view key, std::shared_ptr<Texts>& texts,
+                                       std::shared_ptr<ChatListFacts>& facts) {
   texts.reset();
+  facts.reset();
   if (cloud_open(chat)) {
     std::shared_ptr<const Json> shared;
     {
@@ -310,6 +346,7 @@ Result<std::shared_ptr<Json>> doc_take(ChatState& chat, std::string_view key, st
         if (it->doc.use_count() == 1) {
           std::shared_ptr<const Json> doc = std::move(it->doc);
           texts = std::move(it->texts);
+          facts = std::move(it->facts);
           chat.docs.erase(it);
           ++chat.docs_written;
           // Sees every change the last reader made before it let its copy go.
@@ -318,6 +355,7 @@ Result<std::shared_ptr<Json>> doc_take(ChatState& chat, std::string_view key, st
         }
         shared = it->doc;
         if (it->texts) texts = std::make_shared<Texts>(*it->texts);
+        if (it->facts) facts = std::make_shared<ChatListFacts>(*it->facts);
         break;
       }
     }
@@ -389,7 +427,7 @@ Status doc_put_many(ChatState& chat, const std::vector<DocWrite>& writes, size_t
   const bool keep = put && cloud_open(chat);
   for (const DocWrite& w : writes) {
     if (keep) {
-      keep_written(chat, w.key, w.doc, w.texts);
+      keep_written(chat, w.key, w.doc, w.texts, w.facts);
     } else {
       drop_doc(chat, w.key);
     }
@@ -408,7 +446,7 @@ Status doc_put(ChatState& chat, DocWrite write) {
     drop_doc(chat, write.key);
     return put;
   }
-  keep_written(chat, write.key, std::move(write.doc), std::move(write.texts));
+  keep_written(chat, write.key, std::move(write.doc), std::move(write.texts), std::move(write.facts));
   if (!cloud_open(chat)) drop_doc(chat, write.key);
   return put;
 }
@@ -466,7 +504,7 @@ Status chat::update_locked(ChatState& chat, std::string_view chat_id, const Chat
   std::lock_guard lock(chat.store_mu);
   PreparedUpdate p = TRY(prepare_update_locked(chat, chat_id, change));
   if (p.written) {
-    std::vector<DocWrite> writes{DocWrite{p.key, p.written, p.texts}};
+    std::vector<DocWrite> writes{DocWrite{p.key, p.written, p.texts, p.facts}};
     size_t done = 0;
     TRY(chat::doc_put_many(chat, writes, done));
   }
@@ -537,9 +575,9 @@ Result<chat::PreparedUpdate> prepare_whole(ChatState& chat, chat::PreparedUpdate
 
 // A document taken for a change that left it as stored: back into the cache.
 void keep_unchanged(ChatState& chat, const std::string& key, std::shared_ptr<Json> doc,
-                    std::shared_ptr<ChatState::MessageTexts> texts) {
+                    std::shared_ptr<ChatState::MessageTexts> texts, std::shared_ptr<ChatListFacts> facts) {
   if (!chat::cloud_open(chat)) return;
-  chat::keep_written(chat, key, std::move(doc), std::move(texts));
+  chat::keep_written(chat, key, std::move(doc), std::move(texts), std::move(facts));
   if (!chat::cloud_open(chat)) chat::drop_doc(chat, key);
 }
 
@@ -548,7 +586,8 @@ void keep_unchanged(ChatState& chat, const std::string& key, std::shared_ptr<Jso
 // one again.
 Result<chat::PreparedUpdate> prepare_tracked(ChatState& chat, chat::PreparedUpdate p, const ChatTrackedChange& change) {
   std::shared_ptr<ChatState::MessageTexts> texts;
-  std::shared_ptr<Json> doc = TRY(chat::doc_take(chat, p.key, texts));
+  std::shared_ptr<ChatListFacts> facts;
+  std::shared_ptr<Json> doc = TRY(chat::doc_take(chat, p.key, texts, facts));
   if (doc->is_null()) *doc = default_doc();
   if (!doc->is_object()) return fail(ErrorKind::kInvalid, "переписка повреждена");
   auto at = doc->find("messages");
@@ -559,28 +598,51 @@ Result<chat::PreparedUpdate> prepare_tracked(ChatState& chat, chat::PreparedUpda
   if (had_list) doc->erase(at);
   if (!had_list) texts = std::make_shared<ChatState::MessageTexts>();
   if (texts && texts->size() != messages.size()) texts.reset();
+  // Counted once per cached copy; every tracked change then keeps them up to date.
+  if (!facts) facts = facts_of(chat, messages);
   const uint64_t stored_unread = chat::unsigned_or(*doc, "unread", 0);
   p.unread = stored_unread;
   ChatListEdit edit(messages);
+  edit.use_facts(facts.get());
 
   if (Status done = change.fn(edit, p.unread); !done) {
     // Refused before touching anything (a post's look): the document is still the stored
     // one and goes back into the cache; otherwise the next read takes the stored one.
     if (!edit.is_whole() && edit.touched().empty()) {
       if (had_list) (*doc)["messages"] = std::move(messages);
-      keep_unchanged(chat, p.key, std::move(doc), std::move(texts));
+      keep_unchanged(chat, p.key, std::move(doc), std::move(texts), std::move(facts));
     }
     return fail(std::move(done).error());
   }
 
   std::vector<ChatTouched> touched = edit.touched();
-  const bool fast = !edit.is_whole() && distinct_ids(messages, touched);
+  bool fast = !edit.is_whole();
+  uint64_t latest_before = 0;
   if (fast) {
-    const size_t before_cap = messages.size();
-    settle_touched(chat, p, touched, messages, *doc);
-    if (texts && !texts_follow(*texts, touched, messages, before_cap - messages.size())) texts.reset();
+    // The facts follow the change: the touched messages' earlier forms out, their new ones
+    // in (stamps once they are stamped).
+    latest_before = facts->stamps.empty() ? 0 : *facts->stamps.rbegin();
+    for (const ChatTouched& t : touched) {
+      if (t.before) facts_count(chat, *facts, *t.before, -1, true);
+    }
+    for (const ChatTouched& t : touched) facts_count(chat, *facts, messages[t.pos], +1, false);
+    fast = distinct_ids(*facts, messages, touched);
+  }
+  if (fast) {
+    // What the cap is about to drop leaves the facts.
+    const size_t cut = messages.size() > kChatMaxMessages ? messages.size() - kChatMaxMessages : 0;
+    auto next = touched.begin();
+    for (size_t i = 0; i < cut; ++i) {
+      const bool was_touched = next != touched.end() && next->pos == i;
+      if (was_touched) ++next;
+      facts_count(chat, *facts, messages[i], -1, !was_touched);
+    }
+    settle_touched(chat, p, touched, messages, *doc, latest_before);
+    for (; next != touched.end(); ++next) facts->stamps.insert(stamp_of(chat, messages[next->pos - cut]));
+    if (texts && !texts_follow(*texts, touched, messages, cut)) texts.reset();
   } else {
     texts.reset();
+    facts.reset();
     const Json old_list = edit.before();
     const Json old_gone = member_or_null(*doc, "gone");
     const Json old_cleared = member_or_null(*doc, "cleared");
@@ -590,10 +652,11 @@ Result<chat::PreparedUpdate> prepare_tracked(ChatState& chat, chat::PreparedUpda
   if (p.lists_same && p.unread == stored_unread) {
     // Unchanged: back into the cache as it was.
     if (had_list) (*doc)["messages"] = std::move(messages);
-    keep_unchanged(chat, p.key, std::move(doc), std::move(texts));
+    keep_unchanged(chat, p.key, std::move(doc), std::move(texts), std::move(facts));
     return p;
   }
   p.texts = texts ? std::move(texts) : texts_of(messages);
+  p.facts = std::move(facts);
   (*doc)["messages"] = std::move(messages);
   (*doc)["unread"] = p.unread;
   p.written = std::move(doc);
@@ -780,11 +843,44 @@ ChatListEdit::ChatListEdit(nlohmann::json& messages) : list_(messages) {
   if (!list_.is_array()) list_ = Json::array();
 }
 
+std::optional<uint32_t> ChatListEdit::counted(std::string_view id, bool& touched) const {
+  touched = false;
+  if (!facts_ || before_whole_) return std::nullopt;
+  for (const Kept& k : kept_) {
+    if (chat::id_equals(list_[k.pos], id)) touched = true;
+  }
+  auto it = facts_->ids.find(std::string(id));
+  return it == facts_->ids.end() ? 0 : it->second;
+}
+
 std::optional<size_t> ChatListEdit::find(std::string_view id) const {
+  bool touched = false;
+  const std::optional<uint32_t> count = counted(id, touched);
+  if (count && !touched) {
+    // Untouched, the messages of the id are the `count` the facts know of: none, or a
+    // single one, which is the first and most likely near the end.
+    if (*count == 0) return std::nullopt;
+    if (*count == 1) {
+      for (size_t i = list_.size(); i-- > 0;) {
+        if (chat::id_equals(list_[i], id)) return i;
+      }
+    }
+  }
   for (size_t i = 0; i < list_.size(); ++i) {
     if (chat::id_equals(list_[i], id)) return i;
   }
   return std::nullopt;
+}
+
+bool ChatListEdit::may_hold(std::string_view id) const {
+  bool touched = false;
+  const std::optional<uint32_t> count = counted(id, touched);
+  return !count || *count > 0 || touched;
+}
+
+bool ChatListEdit::may_hold_event_edit() const {
+  if (!facts_ || before_whole_ || facts_->event_edits > 0) return true;
+  return std::any_of(kept_.begin(), kept_.end(), [&](const Kept& k) { return is_event_edit(list_[k.pos]); });
 }
 
 nlohmann::json& ChatListEdit::at(size_t i) {
@@ -843,7 +939,7 @@ Status ChatTrackedChange::operator()(nlohmann::json& messages, uint64_t& unread,
 ChatChange chat_tracked_change(ChatTrackedFn fn) { return ChatTrackedChange{std::move(fn)}; }
 
 void chat::events_resolve(ChatListEdit& edit) {
-  if (chat::events_pending(edit.list())) chat_events_resolve(edit.whole());
+  if (edit.may_hold_event_edit() && chat::events_pending(edit.list())) chat_events_resolve(edit.whole());
 }
 
 ChatChange chat_update_add_incoming(nlohmann::json message, uint64_t now_ms, bool& added) {
@@ -853,7 +949,9 @@ ChatChange chat_update_add_incoming(nlohmann::json message, uint64_t now_ms, boo
     static const Json kNone;
     const Json* wanted = chat::field(message, "id");
     const Json& id = wanted ? *wanted : kNone;
-    for (const auto& m : edit.list()) {
+    static const Json kNoMessages = Json::array();
+    const bool surely_new = id.is_string() && !edit.may_hold(id.get_ref<const std::string&>());
+    for (const auto& m : surely_new ? kNoMessages : edit.list()) {
       const Json* mid = chat::field(m, "id");
       if (json_same(mid ? *mid : kNone, id) && !chat::flag_true(m, "out")) return {};
     }

@@ -24,10 +24,11 @@ class NodeSync final : public ChatSyncApi {
   void stamp(const Json& old_list, Json& new_list, Json& doc, uint64_t now_ms) const override {
     chatsync_stamp_clocked(state_->clock, old_list, new_list, doc, now_ms);
   }
-  void stamp_touched(std::span<const ChatTouched> touched, Json& messages, const Json& doc,
-                     uint64_t now_ms) const override {
-    chatsync_stamp_touched_clocked(state_->clock, touched, messages, doc, now_ms);
+  void stamp_touched(std::span<const ChatTouched> touched, Json& messages, const Json& doc, uint64_t now_ms,
+                     uint64_t latest_before) const override {
+    chatsync_stamp_touched_clocked(state_->clock, touched, messages, doc, now_ms, latest_before);
   }
+  uint64_t message_stamp(const Json& message) const override { return sync_stamp_at(message, "mts"); }
   void changed(LinkNode& node, uint64_t now_ms) const override {
     // The stamp may have gone past the write's reading; the change time covers it.
     chatsync_note_change(node, std::max(now_ms, state_->clock.last()));

@@ -106,21 +106,6 @@ uint64_t latest_stamp(const Json& messages, const Json& doc) {
   return latest;
 }
 
-// latest_stamp of the list before a write that touched only `touched` of it.
-uint64_t latest_stamp_before(std::span<const ChatTouched> touched, const Json& messages, const Json& doc) {
-  uint64_t latest = latest_removal_stamp(doc);
-  auto next = touched.begin();
-  for (size_t i = 0; i < messages.size(); ++i) {
-    if (next != touched.end() && next->pos == i) {
-      if (next->before) latest = std::max(latest, sync_stamp_at(*next->before, "mts"));
-      ++next;
-      continue;
-    }
-    latest = std::max(latest, sync_stamp_at(messages[i], "mts"));
-  }
-  return latest;
-}
-
 // The stamps of one message of a write: `before` is the stored message of its id, null
 // when none was stored.
 void stamp_message(Json& m, const Json* before, uint64_t now_ms) {
@@ -148,8 +133,8 @@ void chatsync_stamp_clocked(SyncClock& clock, const Json& old_messages, Json& ne
 }
 
 void chatsync_stamp_touched_clocked(SyncClock& clock, std::span<const ChatTouched> touched, Json& new_messages,
-                                    const Json& doc, uint64_t now_ms) {
-  const uint64_t latest = latest_stamp_before(touched, new_messages, doc);
+                                    const Json& doc, uint64_t now_ms, uint64_t latest_before) {
+  const uint64_t latest = std::max(latest_removal_stamp(doc), latest_before);
   const uint64_t t = latest >= now_ms ? latest + 1 : now_ms;
   clock.seed(t);
   chatsync_stamp_touched(touched, new_messages, t);

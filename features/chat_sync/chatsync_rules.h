@@ -75,8 +75,10 @@ void chatsync_stamp_touched(std::span<const ChatTouched> touched, nlohmann::json
 // learns every stamp a merge takes, and a write is stamped after every stamp it touches.
 void chatsync_stamp_clocked(SyncClock& clock, const nlohmann::json& old_messages, nlohmann::json& new_messages,
                             nlohmann::json& doc, uint64_t now_ms);
+// `latest_before`: the greatest "mts" of the list before the change (kept by the chat, so
+// a write need not look at every message for it).
 void chatsync_stamp_touched_clocked(SyncClock& clock, std::span<const ChatTouched> touched, nlohmann::json& new_messages,
-                                    const nlohmann::json& doc, uint64_t now_ms);
+                                    const nlohmann::json& doc, uint64_t now_ms, uint64_t latest_before);
 bool chatsync_merge_clocked(SyncClock& clock, nlohmann::json& local_messages, uint64_t& unread, nlohmann::json& doc,
                             const nlohmann::json& entry, uint64_t now_ms);
 

@@ -173,7 +173,8 @@ class ChatFixture : public LinkHarness {
   std::function<Status(std::string_view chat_id, Json payload)> group_forward;
   std::function<bool(std::string_view chat_id)> group_can_moderate;
   std::function<void(const Json& old_list, Json& new_list, Json& doc, uint64_t now)> sync_stamp;
-  std::function<void(std::span<const ChatTouched> touched, Json& messages, const Json& doc, uint64_t now)>
+  std::function<void(std::span<const ChatTouched> touched, Json& messages, const Json& doc, uint64_t now,
+                     uint64_t latest_before)>
       sync_stamp_touched;
   std::function<void(uint64_t now)> sync_changed;
   std::function<bool(Json& messages, uint64_t& unread, Json& doc, const Json& copy, uint64_t now)> sync_merge;
@@ -311,9 +312,13 @@ class ChatFixture : public LinkHarness {
     void stamp(const Json& old_list, Json& new_list, Json& doc, uint64_t now) const override {
       if (f.sync_stamp) f.sync_stamp(old_list, new_list, doc, now);
     }
-    void stamp_touched(std::span<const ChatTouched> touched, Json& messages, const Json& doc,
-                       uint64_t now) const override {
-      if (f.sync_stamp_touched) f.sync_stamp_touched(touched, messages, doc, now);
+    void stamp_touched(std::span<const ChatTouched> touched, Json& messages, const Json& doc, uint64_t now,
+                       uint64_t latest_before) const override {
+      if (f.sync_stamp_touched) f.sync_stamp_touched(touched, messages, doc, now, latest_before);
+    }
+    uint64_t message_stamp(const Json& message) const override {
+      const Json* mts = json::member_ptr(message, "mts");
+      return mts && mts->is_number_unsigned() ? mts->get<uint64_t>() : 0;
     }
     void changed(LinkNode&, uint64_t now) const override {
       if (f.sync_changed) f.sync_changed(now);

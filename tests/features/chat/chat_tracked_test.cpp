@@ -46,7 +46,17 @@ class ChatTrackedTest : public testing::ChatFixture {
     ChatFixture::SetUp();
     use_sync();
     sync_stamp = [](const Json& o, Json& n, Json& d, uint64_t now) { chatsync_stamp(o, n, d, now); };
-    sync_stamp_touched = [](std::span<const ChatTouched> t, Json& m, const Json&, uint64_t now) {
+    sync_stamp_touched = [](std::span<const ChatTouched> t, Json& m, const Json&, uint64_t now, uint64_t latest) {
+      // The latest stamp the chat kept is the list's before the change, looked at whole.
+      uint64_t want = 0;
+      auto next = t.begin();
+      for (size_t i = 0; i < m.size(); ++i) {
+        const bool touched = next != t.end() && next->pos == i;
+        const Json* was = touched ? next->before : &m[i];
+        if (touched) ++next;
+        if (was) want = std::max(want, sync_stamp_at(*was, "mts"));
+      }
+      EXPECT_EQ(latest, want);
       chatsync_stamp_touched(t, m, now);
     };
     sync_changed = [this](uint64_t) { ++wakes; };

@@ -157,7 +157,9 @@ TEST(ChatSyncStamp, StampsOfTheTouchedMessagesEqualTheWholeOnes) {
     c.change(whole);
     SyncClock touched_clock;
     SyncClock whole_clock;
-    chatsync_stamp_touched_clocked(touched_clock, touched.touched(), touched_list, touched_doc, kNow);
+    uint64_t latest_before = 0;  // as the chat keeps it for the list before the change
+    for (const Json& m : c.old_list) latest_before = std::max(latest_before, sync_stamp_at(m, "mts"));
+    chatsync_stamp_touched_clocked(touched_clock, touched.touched(), touched_list, touched_doc, kNow, latest_before);
     chatsync_stamp_clocked(whole_clock, whole.before(), whole_list, whole_doc, kNow);
     EXPECT_EQ(touched_list.dump(), whole_list.dump());
     EXPECT_EQ(touched_doc.dump(), whole_doc.dump());
