@@ -65,6 +65,8 @@ class ChatTrackedTest : public testing::ChatFixture {
   // Runs one step on both chats; fails the test where they disagree.
   void run_step(const Case& c, size_t i, const Step& step) {
     const std::string where = std::string(c.name) + ", step " + std::to_string(i);
+    // Each step a little later, so the stamps tell the steps apart.
+    clock_->advance(std::chrono::milliseconds(1));
     ChatChange change = step();
     if (!change) {
       // A restart: every cache goes; the changes that follow read the stored documents.
@@ -178,6 +180,9 @@ TEST_F(ChatTrackedTest, TrackedChangesLeaveWhatTheWholeComparisonLeaves) {
   no_id.push_back(Json{{"kind", "text"}, {"text", "без id"}, {"at", 400}});
   Json full{{"version", 1}, {"messages", list_of(kChatMaxMessages)}, {"unread", 2}};
   const Json gone{{"x1", {{"mts", 50}, {"lts", 50}}}};
+  // The first message, which the cap drops next, holds the latest stamp.
+  Json full_latest_first = full;
+  full_latest_first["messages"][0]["mts"] = uint64_t{1} << 50;
 
   const Case cases[] = {
       {"empty conversation",
@@ -210,6 +215,9 @@ TEST_F(ChatTrackedTest, TrackedChangesLeaveWhatTheWholeComparisonLeaves) {
        full,
        {incoming("late", 100000, &added), incoming("first", 1, &added), react("m9", "👍"), mark_sent("m4999"),
         incoming("mid", 2600, &added)}},
+      {"the cap drops the message of the latest stamp",
+       full_latest_first,
+       {react("m3", "👍"), incoming("late", 100000, &added), react("m4", "👍"), restart(), react("m5", "🔥")}},
       {"a restart between changes",
        Json{{"version", 1}, {"messages", with_out}, {"unread", 0}},
        {mark_sent("o1"), restart(), react("o1", "👍"), restart(), incoming("s", 5, &added)}},
@@ -259,6 +267,24 @@ TEST_F(ChatTrackedTest, AFailedChangeOrWriteLeavesTheStoredCopy) {
   ASSERT_OK(loaded);
   EXPECT_EQ(loaded->dump(), kept);
   EXPECT_EQ(chat().pending[kTracked].msgs.size(), 1u);
+}
+
+TEST(ChatDumpWithTexts, TheMessagesTextsJoinIntoTheWholeDump) {
+  const Json messages = Json::array({Json{{"id", "a"}, {"text", "Привет \"мир\"\n\t"}, {"at", 1}},
+                                     Json{{"id", "b"}, {"reactions", {{"me", "👍"}}}, {"file", {{"name", "a\\b"}}}},
+                                     Json{{"id", "c"}, {"text", std::string("bad \xff\xfe utf-8")}}, Json(7),
+                                     Json::array({1, "x"})});
+  const Json docs[] = {
+      Json{{"messages", Json::array()}},
+      Json{{"version", 1}, {"messages", messages}, {"unread", 3}},
+      Json{{"cleared", {{"mts", 1}}}, {"gone", {{"x", {{"lts", 2}}}}}, {"messages", messages}, {"unread", 0}},
+      Json{{"ключ \"с\" кавычками", "значение"}, {"a", nullptr}, {"messages", messages}, {"z", 1.5}},
+  };
+  for (const Json& doc : docs) {
+    ChatState::MessageTexts texts;
+    for (const Json& m : doc["messages"]) texts.push_back(json::dump_compact(m));
+    EXPECT_EQ(chat::dump_with_texts(doc, texts), json::dump_compact(doc));
+  }
 }
 
 TEST(ChatListEdit, BeforeRebuildsTheListAndTouchedFollowsInsertions) {
