@@ -172,14 +172,14 @@ Result<Kdf> kdf_read(const json::OrderedReader& r) {
 Error vault_closed_error() { return Error(ErrorKind::kLocked, std::string(kVaultClosedText)); }
 
 Bytes vault_seal(KeyView key, ByteView plaintext, ByteView aad) {
-  std::array<std::uint8_t, kNonceLen> nonce;
-  random_bytes(nonce);
-  auto ct = aead_seal_aad(key, NonceView(nonce), plaintext, aad);
+  // Sealed straight after the nonce: a large document is not copied again.
+  Bytes out(kNonceLen + plaintext.size() + kTagLen);
+  const std::span<std::uint8_t> whole(out);
+  random_bytes(whole.first(kNonceLen));
   // The cipher refuses only lengths near 2^64, which nothing here produces.
-  if (!ct) std::abort();
-  Bytes out(kNonceLen + ct->size());
-  std::copy(nonce.begin(), nonce.end(), out.begin());
-  std::copy(ct->begin(), ct->end(), out.begin() + kNonceLen);
+  if (!aead_seal_aad_into(whole.subspan(kNonceLen), key, NonceView(out.data(), kNonceLen), plaintext, aad)) {
+    std::abort();
+  }
   return out;
 }
 

@@ -1,5 +1,6 @@
 // The vault's index and its documents (see core/vault.h for the file formats).
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,7 +32,7 @@ struct VaultLog {
   // What the records since the last checkpoint left, which docs/ and index.bin do not
   // hold yet: each document's last blob (shared with readers that took it) and the index
   // blob of the last record.
-  std::map<std::string, std::shared_ptr<const std::string>, std::less<>> docs;
+  std::map<std::string, std::shared_ptr<const Bytes>, std::less<>> docs;
   std::string index_blob;
 };
 
@@ -120,6 +121,41 @@ Status pwrite_all(int fd, std::string_view bytes, uint64_t at, const fs::path& p
   return {};
 }
 
+// Writes the pieces one after another from `at`, at most `limit` bytes of them; returns
+// how many it wrote.
+Result<uint64_t> pwritev_all(int fd, std::span<const std::string_view> pieces, uint64_t at, uint64_t limit,
+                             const fs::path& p) {
+  std::vector<iovec> iov;
+  iov.reserve(pieces.size());
+  uint64_t left = limit;
+  for (std::string_view piece : pieces) {
+    if (left == 0) break;
+    const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(piece.size(), left));
+    if (n == 0) continue;
+    iov.push_back(iovec{const_cast<char*>(piece.data()), n});
+    left -= n;
+  }
+  uint64_t written = 0;
+  std::size_t first = 0;
+  while (first < iov.size()) {
+    const int count = static_cast<int>(std::min<std::size_t>(iov.size() - first, IOV_MAX));
+    const ssize_t n = ::pwritev(fd, iov.data() + first, count, static_cast<off_t>(at + written));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(write_error(errno, p));
+    }
+    written += static_cast<uint64_t>(n);
+    // Past what went out: whole pieces dropped, a partial one shortened.
+    std::size_t done = static_cast<std::size_t>(n);
+    while (first < iov.size() && done >= iov[first].iov_len) done -= iov[first++].iov_len;
+    if (first < iov.size()) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + done;
+      iov[first].iov_len -= done;
+    }
+  }
+  return written;
+}
+
 std::atomic<uint64_t> g_temp_counter{0};
 
 // Replaces the file durably by a rename; the caller syncs the folder.
@@ -165,7 +201,7 @@ Status checkpoint(const Vault& v, const OpenVault& st) {
   if (!log.docs.empty()) {
     TRY(ensure_private_dir(v.root() / "docs"));
     for (const auto& [name, blob] : log.docs) {
-      TRY(place_synced(vault_doc_path(v.root(), name), *blob));
+      TRY(place_synced(vault_doc_path(v.root(), name), as_text(*blob)));
       fault("doc-placed");
     }
     TRY(fsync_folder(v.root() / "docs"));
@@ -181,10 +217,10 @@ Status checkpoint(const Vault& v, const OpenVault& st) {
   return {};
 }
 
-// A document of a commit: its name and its sealed blob.
+// A document of a commit: its name and its sealed blob, which the log keeps as it is.
 struct DocBlob {
   std::string_view name;
-  std::string_view blob;
+  std::shared_ptr<const Bytes> blob;
 };
 
 // One commit: the record (the documents' blobs and the index of `st`) is appended and
@@ -203,22 +239,27 @@ Status log_commit(const Vault& v, const OpenVault& st, std::span<const DocBlob> 
   head.push_back(static_cast<char>(docs.size()));
   std::size_t body = 0;
   for (const DocBlob& d : docs) {
+    const std::string_view blob = as_text(*d.blob);
     head.push_back(static_cast<char>(d.name.size()));
     head.append(d.name);
-    put_u64(head, d.blob.size());
-    head.append(tag_of(d.blob));
-    body += d.blob.size();
+    put_u64(head, blob.size());
+    head.append(tag_of(blob));
+    body += blob.size();
   }
   put_u64(head, index_blob.size());
   head.append(tag_of(as_text(index_blob)));
   const Bytes sealed_head = vault_seal(key, as_bytes(head), as_bytes(labels::kVaultLog));
 
-  std::string rec;
-  rec.reserve(4 + sealed_head.size() + body + index_blob.size());
-  for (int i = 0; i < 4; ++i) rec.push_back(static_cast<char>((sealed_head.size() >> (8 * i)) & 0xff));
-  rec.append(as_text(sealed_head));
-  for (const DocBlob& d : docs) rec.append(d.blob);
-  rec.append(as_text(index_blob));
+  // The record goes out in pieces, so a large document is not copied into it.
+  std::string lead;
+  for (int i = 0; i < 4; ++i) lead.push_back(static_cast<char>((sealed_head.size() >> (8 * i)) & 0xff));
+  lead.append(as_text(sealed_head));
+  std::vector<std::string_view> pieces;
+  pieces.reserve(docs.size() + 2);
+  pieces.push_back(lead);
+  for (const DocBlob& d : docs) pieces.push_back(as_text(*d.blob));
+  pieces.push_back(as_text(index_blob));
+  const uint64_t rec_size = lead.size() + body + index_blob.size();
 
   const fs::path lp = log_path(v);
   const uint64_t at = log.size;
@@ -227,28 +268,30 @@ Status log_commit(const Vault& v, const OpenVault& st, std::span<const DocBlob> 
     (void)::fdatasync(log.fd);
     return fail(std::move(e));
   };
-  std::string_view rest = rec;
-  uint64_t pos = at;
+  uint64_t done = 0;
   if (g_fault.load()) {
-    const std::string_view part = rest.substr(0, rest.size() / 2);
-    if (Status w = pwrite_all(log.fd, part, pos, lp); !w) return undo(std::move(w).error());
+    auto part = pwritev_all(log.fd, pieces, at, rec_size / 2, lp);
+    if (!part) return undo(std::move(part).error());
     fault("log-part");
-    rest.remove_prefix(part.size());
-    pos += part.size();
+    done = *part;
   }
-  if (Status w = pwrite_all(log.fd, rest, pos, lp); !w) return undo(std::move(w).error());
+  // The rest: the pieces past what the first part wrote.
+  std::vector<std::string_view> rest;
+  uint64_t skip = done;
+  for (std::string_view piece : pieces) {
+    const uint64_t drop = std::min<uint64_t>(skip, piece.size());
+    skip -= drop;
+    if (drop < piece.size()) rest.push_back(piece.substr(static_cast<std::size_t>(drop)));
+  }
+  if (auto w = pwritev_all(log.fd, rest, at + done, rec_size - done, lp); !w) return undo(std::move(w).error());
   if (!t_unsynced) {
     if (::fdatasync(log.fd) != 0) return undo(write_error(errno, lp));
     fault("log-synced");
   }
   // Durable now (or with the next sync); the files follow at the checkpoint, and readers
   // take these meanwhile.
-  log.size = at + rec.size();
-  std::size_t offset = 4 + sealed_head.size();
-  for (const DocBlob& d : docs) {
-    log.docs.insert_or_assign(std::string(d.name), std::make_shared<const std::string>(rec, offset, d.blob.size()));
-    offset += d.blob.size();
-  }
+  log.size = at + rec_size;
+  for (const DocBlob& d : docs) log.docs.insert_or_assign(std::string(d.name), d.blob);
   log.index_blob.assign(as_text(index_blob));
   // The commit is durable already; a checkpoint that fails now is tried again later.
   if (log.size >= kLogCheckpointBytes) (void)checkpoint(v, st);
@@ -256,7 +299,7 @@ Status log_commit(const Vault& v, const OpenVault& st, std::span<const DocBlob> 
 }
 
 // The document's blob that a record since the last checkpoint holds, or null.
-std::shared_ptr<const std::string> logged_blob(const OpenVault& st, std::string_view name) {
+std::shared_ptr<const Bytes> logged_blob(const OpenVault& st, std::string_view name) {
   if (!st.log) return nullptr;
   auto it = st.log->docs.find(name);
   return it == st.log->docs.end() ? nullptr : it->second;
@@ -403,7 +446,7 @@ fs::path vault_doc_path(const fs::path& root, std::string_view name) {
 
 Result<std::optional<std::string>> vault_doc_get(Vault& v, std::string_view name) {
   if (!vault_doc_name_valid(name)) return fail(name_error());
-  std::shared_ptr<const std::string> logged;
+  std::shared_ptr<const Bytes> logged;
   const SecretKey key = TRY(v.with_open([&](OpenVault& st) -> Result<SecretKey> {
     logged = logged_blob(st, name);
     return st.master_key;
@@ -420,7 +463,7 @@ Result<std::optional<std::string>> vault_doc_get(Vault& v, std::string_view name
     }
     read = std::move(*bytes);
   }
-  Bytes plain = TRY(vault_unseal(key.view(), as_bytes(logged ? *logged : read), as_bytes(doc_aad(name))));
+  Bytes plain = TRY(vault_unseal(key.view(), logged ? ByteView(*logged) : as_bytes(read), as_bytes(doc_aad(name))));
   return std::optional<std::string>(std::string(as_text(plain)));
 }
 
@@ -429,7 +472,7 @@ Result<std::optional<std::string>> vault_doc_sealed(const Vault& v, const OpenVa
   if (!vault_doc_name_valid(name)) return fail(name_error());
   if (auto logged = logged_blob(st, name)) {
     if (logged->size() > max_bytes) return fail(ErrorKind::kLimit, "документ «{}» больше {} байт", name, max_bytes);
-    return std::optional<std::string>(*logged);
+    return std::optional<std::string>(as_text(*logged));
   }
   auto bytes = read_file(vault_doc_path(v.root(), name), max_bytes);
   if (!bytes && bytes.error().sys_errno() == ENOENT) return std::optional<std::string>();
@@ -452,16 +495,14 @@ Status vault_docs_put(Vault& v, std::span<const VaultDocWrite> docs) {
   return v.with_open([&](OpenVault& st) -> Status {
     TRY(ensure_private_dir(v.root()));
     TRY(ensure_private_dir(v.root() / "docs"));
-    std::vector<Bytes> sealed;
-    sealed.reserve(docs.size());
     std::vector<DocBlob> blobs;
     blobs.reserve(docs.size());
     // Each name's meta as it was before this commit, to put back when the commit fails.
     std::vector<std::pair<std::string, std::optional<DocMeta>>> before;
     const uint64_t now = static_cast<uint64_t>(std::max<int64_t>(v.clock().unix_ms(), 0));
     for (const VaultDocWrite& d : docs) {
-      sealed.push_back(vault_seal(st.master_key.view(), as_bytes(d.bytes), as_bytes(doc_aad(d.name))));
-      blobs.push_back(DocBlob{d.name, as_text(sealed.back())});
+      blobs.push_back(DocBlob{
+          d.name, std::make_shared<const Bytes>(vault_seal(st.master_key.view(), as_bytes(d.bytes), as_bytes(doc_aad(d.name))))});
       std::string key(d.name);
       const auto had = st.index.docs.find(key);
       if (std::none_of(before.begin(), before.end(), [&](const auto& b) { return b.first == key; })) {

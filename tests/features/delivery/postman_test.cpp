@@ -74,7 +74,16 @@ class PostmanTest : public testing::PostmanFixture {
 
 TEST_F(PostmanTest, DeliversTheQueueOnceInOrderAndMarksTheCopiesSent) {
   add_contact();
+  // The first message's answer waits until all six are queued: the task then finds the
+  // rest behind it, however fast it delivered the first.
+  std::promise<void> queued;
+  std::shared_future<void> all_queued = queued.get_future().share();
+  peer_->set([all_queued](const Json& r) -> std::optional<Json> {
+    if (r.value("t", "") == "msg") (void)all_queued.wait_for(std::chrono::seconds(10));
+    return testing::ChatPeer::answer_ok(r);
+  });
   for (int i = 0; i < 6; ++i) ASSERT_OK(send(fmt::format("текст {}", i)));
+  queued.set_value();
   auto all_sent = [&] {
     for (const Json& m : messages()) {
       if (m["state"] != "sent") return false;
