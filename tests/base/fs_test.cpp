@@ -91,6 +91,7 @@ struct Writer {
   const char* name;
   Status (*write)(const fs::path&, std::string_view, mode_t);
 };
+void PrintTo(const Writer& w, std::ostream* os) { *os << w.name; }
 
 class FileReplaceTest : public ::testing::TestWithParam<Writer> {
  protected:

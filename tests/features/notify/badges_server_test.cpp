@@ -41,16 +41,18 @@ TEST(BadgesServerTest, FilesAreWrittenAndRebuiltAfterACrash) {
   testing::ServerDevice a(tmp, "a", {}, false);
   ASSERT_TRUE(a.wait_online()) << a.program().err();
   fs::path badges, title;
-  ASSERT_TRUE(testing::eventually(
-      [&] {
-        badges = find_file(a.dir(), "link_badges.json");
-        title = find_file(a.dir(), "link_titlebar.json");
-        return !record_of(badges, "badges").is_null() && !record_of(title, "titlebar").is_null();
-      },
-      60s));
   {
+    // The window's first question, the contact list, writes both.
     auto api = testing::ApiClient::connect(a.dir());
     ASSERT_OK(api);
+    ASSERT_OK(api->send({{"type", "comm_contacts"}}));
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+          badges = find_file(a.dir(), "link_badges.json");
+          title = find_file(a.dir(), "link_titlebar.json");
+          return !record_of(badges, "badges").is_null() && !record_of(title, "titlebar").is_null();
+        },
+        60s));
     auto shown = api->call({{"type", "badges_state"}}, "badges");
     ASSERT_TRUE(shown);
     EXPECT_EQ(record_of(badges, "badges"), *shown);
