@@ -120,7 +120,12 @@ Result<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
   return out;
 }
 
-Status write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode) {
+namespace {
+
+// The replacement both writes share: a sibling ".<name>.tmp-<pid>-<n>" (the name
+// remove_atomic_leftovers knows), exactly `mode`, renamed over the target; `durable` adds
+// the flush of the data before the rename and of the folder after it.
+Status replace_file(const fs::path& path, std::string_view bytes, mode_t mode, bool durable) {
   const std::string what = "не записать " + shown(path);
   const auto cant = [&](int err) { return fail(Error::from_errno(err, what)); };
   if (path.filename().empty()) return cant(EISDIR);
@@ -149,12 +154,23 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mo
   // The umask may have taken bits away at creation; the caller asked for this mode.
   if (::fchmod(fd, mode & 07777) != 0) return abandon(errno);
   if (auto w = write_all(fd, bytes); !w) return abandon(w.error().sys_errno());
-  if (::fsync(fd) != 0) return abandon(errno);
+  if (durable && ::fsync(fd) != 0) return abandon(errno);
   if (guard.close_now() != 0) return abandon(errno);
   if (::rename(temp.c_str(), path.c_str()) != 0) return abandon(errno);
+  if (!durable) return {};
   // The new name is in place; only its durability is left to make sure of.
   if (auto s = fsync_folder(dir); !s) return cant(s.error().sys_errno());
   return {};
+}
+
+}  // namespace
+
+Status write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode) {
+  return replace_file(path, bytes, mode, true);
+}
+
+Status write_file_unsynced(const fs::path& path, std::string_view bytes, mode_t mode) {
+  return replace_file(path, bytes, mode, false);
 }
 
 Status write_secret_file(const fs::path& path, std::string_view bytes) {

@@ -1,5 +1,6 @@
 // File helpers shared by every layer: whole-file reads with a size cap, crash-safe
-// replacement of a file, private folders, secret files and moving a bad file aside.
+// replacement of a file (and an unflushed one for derived files), private folders, secret
+// files and moving a bad file aside.
 //
 // Every function is safe to call from any thread; none keeps state. Every file
 // descriptor is opened close-on-exec. Errors are Russian with the operating system's
@@ -37,6 +38,15 @@ Result<std::string> read_file(const std::filesystem::path& path, std::size_t max
 // file, never followed. The folder must exist.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600);
 
+// write_file_atomic without either flush: the same temporary file, mode, cleanup and
+// rename, so a reader always finds the old whole file or the new whole one, but nothing
+// waits for the disk. After a power cut the file may hold the old content, the new one,
+// or (on file systems that do not order a rename after the data it names) nothing at all.
+// Only for files that are derived, rebuilt from the stored state at every start and read
+// by readers that take an empty or broken file as absent; anything that is the only copy
+// of its content uses write_file_atomic.
+Status write_file_unsynced(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600);
+
 // Makes the names in `dir` durable (a rename or link into it survives a power loss).
 // A file system that cannot sync a folder is taken as done.
 Status fsync_folder(const std::filesystem::path& dir);
@@ -62,9 +72,9 @@ int64_t unix_ms_now();
 Result<std::filesystem::path> move_aside(const std::filesystem::path& path, std::string_view tag,
                                          int64_t unix_ms = unix_ms_now());
 
-// Removes the temporary files write_file_atomic left directly in `dir` when a process
-// was killed mid-write (".<name>.tmp-<pid>-<n>" of a process that no longer runs). The
-// names removed.
+// Removes the temporary files write_file_atomic or write_file_unsynced left directly in
+// `dir` when a process was killed mid-write (".<name>.tmp-<pid>-<n>" of a process that no
+// longer runs). The names removed.
 std::vector<std::string> remove_atomic_leftovers(const std::filesystem::path& dir);
 
 // Takes every right of the group and others from `dir` and from each entry directly in

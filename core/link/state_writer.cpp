@@ -14,6 +14,8 @@ struct FileSlot {
   std::mutex mu;
   bool busy = false;
   bool dirty = false;
+  // A save handed over while a write runs asked for the durable write.
+  bool durable_wanted = false;
 };
 
 // The slots of every file saved in this process, keyed by path; a file is one file for
@@ -28,14 +30,14 @@ std::shared_ptr<FileSlot> slot_of(const std::filesystem::path& path) {
   return slot;
 }
 
-}  // namespace
-
-Status state_file_save(const std::filesystem::path& path, const std::function<std::string()>& snapshot) {
+Status save_serialised(const std::filesystem::path& path, const std::function<std::string()>& snapshot,
+                       bool durable) {
   std::shared_ptr<FileSlot> slot = slot_of(path);
   {
     std::lock_guard lock(slot->mu);
     if (slot->busy) {
       slot->dirty = true;
+      slot->durable_wanted = slot->durable_wanted || durable;
       return {};
     }
     slot->busy = true;
@@ -45,8 +47,11 @@ Status state_file_save(const std::filesystem::path& path, const std::function<st
     {
       std::lock_guard lock(slot->mu);
       slot->dirty = false;
+      durable = durable || slot->durable_wanted;
+      slot->durable_wanted = false;
     }
-    Status s = write_file_atomic(path, snapshot());
+    const std::string text = snapshot();
+    Status s = durable ? write_file_atomic(path, text) : write_file_unsynced(path, text);
     if (!s && result) result = std::move(s);
     std::lock_guard lock(slot->mu);
     if (!slot->dirty) {
@@ -54,6 +59,16 @@ Status state_file_save(const std::filesystem::path& path, const std::function<st
       return result;
     }
   }
+}
+
+}  // namespace
+
+Status state_file_save(const std::filesystem::path& path, const std::function<std::string()>& snapshot) {
+  return save_serialised(path, snapshot, true);
+}
+
+Status derived_file_save(const std::filesystem::path& path, const std::function<std::string()>& snapshot) {
+  return save_serialised(path, snapshot, false);
 }
 
 }  // namespace korvel

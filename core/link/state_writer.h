@@ -9,6 +9,11 @@
 // the last save was asked for, and two callers never write one file at once. No lock is
 // held while a snapshot is taken or the file is written.
 //
+// derived_file_save is the same for a file that is only a view of state stored
+// elsewhere and rebuilt from it at every start (write_file_unsynced: nothing waits for the
+// disk; after a power cut the file may be old or empty). It shares the serialisation
+// above; a durable save handed to a running derived one makes the next write durable.
+//
 // Thread safety: any thread. `snapshot` may take the caller's own locks; it must not save
 // the same file itself.
 #pragma once
@@ -24,5 +29,8 @@ namespace korvel {
 // Writes `snapshot()` to `path` as above. The failure of this caller's own write, if it
 // wrote; a save handed to the running writer reports success.
 Status state_file_save(const std::filesystem::path& path, const std::function<std::string()>& snapshot);
+
+// state_file_save without the flushes, for derived files only (see above).
+Status derived_file_save(const std::filesystem::path& path, const std::function<std::string()>& snapshot);
 
 }  // namespace korvel

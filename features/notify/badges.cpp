@@ -94,6 +94,9 @@ Json badges_compute(LinkNode& node, const Json& contacts_event) {
 }
 
 // Writes `value` to `file` only when it differs from the kept copy; true when it did.
+// Both files are views for the window, never read back: the kept copy starts empty, so
+// the first pass after a start rewrites them from the stored state. That is why they go
+// out without waiting for the disk (the title bar changes with every message).
 bool keep_if_changed(LinkNode& node, std::mutex& mu, Json& kept, const Json& value, const char* file) {
   {
     std::lock_guard lock(mu);
@@ -101,7 +104,7 @@ bool keep_if_changed(LinkNode& node, std::mutex& mu, Json& kept, const Json& val
     kept = value;
   }
   NotifyFeatureState& st = notify_state(node);
-  Status s = state_file_save(st.data_dir / file, [&mu, &kept] {
+  Status s = derived_file_save(st.data_dir / file, [&mu, &kept] {
     std::lock_guard lock(mu);
     return json::dump_compact(kept);
   });

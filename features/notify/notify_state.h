@@ -12,6 +12,9 @@
 //                       read once and sealed at the next save
 //   link_badges.json    the badges record, compact JSON
 //   link_titlebar.json  the title-bar summary, compact JSON
+// The last two are derived views for the window: never read back, rewritten from the
+// stored state by the first pass after a start, and saved without a flush
+// (derived_file_save), so after a power cut either may be old or empty until then.
 //
 // Locks: each member group has its own std::mutex, held only to copy or change it. The
 // wake record lock comes before the device-tree lock; no other two are held together.

@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -83,7 +86,25 @@ TEST(ReadFileTest, RefusesFifoWithoutBlocking) {
   EXPECT_EQ(r.error().message(), "не прочитать " + (dir / "pipe").string());
 }
 
-TEST(WriteFileAtomicTest, WritesExactModeWhateverTheUmask) {
+// Both replacing writes keep one contract apart from the flushes: every case runs on each.
+struct Writer {
+  const char* name;
+  Status (*write)(const fs::path&, std::string_view, mode_t);
+};
+void PrintTo(const Writer& w, std::ostream* os) { *os << w.name; }
+
+class FileReplaceTest : public ::testing::TestWithParam<Writer> {
+ protected:
+  static Status write(const fs::path& p, std::string_view bytes, mode_t mode = 0600) {
+    return GetParam().write(p, bytes, mode);
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Writers, FileReplaceTest,
+                         ::testing::Values(Writer{"atomic", write_file_atomic}, Writer{"unsynced", write_file_unsynced}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(FileReplaceTest, WritesExactModeWhateverTheUmask) {
   TempDir dir;
   struct Case {
     mode_t mode;
@@ -93,31 +114,69 @@ TEST(WriteFileAtomicTest, WritesExactModeWhateverTheUmask) {
     SCOPED_TRACE(::testing::Message() << std::oct << c.mode << " umask " << c.umask);
     UmaskScope um(c.umask);
     const fs::path p = dir / "f";
-    ASSERT_OK(write_file_atomic(p, "hello", c.mode));
+    ASSERT_OK(write(p, "hello", c.mode));
     EXPECT_EQ(testing::read_file(p), "hello");
     EXPECT_EQ(testing::file_mode(p), c.mode);
   }
+  // An existing file of wider rights is replaced by one of exactly the mode asked for.
+  UmaskScope um(0);
+  testing::write_file(dir / "f", "public");
+  ::chmod((dir / "f").c_str(), 0666);
+  ASSERT_OK(write(dir / "f", "private"));
+  EXPECT_EQ(testing::file_mode(dir / "f"), 0600u);
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"f"});  // no temporary files left
 }
 
-TEST(WriteFileAtomicTest, ReplacesContentAndSymlinkWithoutFollowingIt) {
+TEST_P(FileReplaceTest, ReplacesContentAndSymlinkWithoutFollowingIt) {
   TempDir dir;
   testing::write_file(dir / "f", "old old old");
-  ASSERT_OK(write_file_atomic(dir / "f", "new"));
+  ASSERT_OK(write(dir / "f", "new"));
   EXPECT_EQ(testing::read_file(dir / "f"), "new");
 
   // A link planted at the target must not redirect the write to the file it points at.
   testing::write_file(dir / "victim", "untouched");
   fs::create_symlink(dir / "victim", dir / "link");
-  ASSERT_OK(write_file_atomic(dir / "link", "mine"));
+  ASSERT_OK(write(dir / "link", "mine"));
   EXPECT_FALSE(fs::is_symlink(dir / "link"));
   EXPECT_EQ(testing::read_file(dir / "link"), "mine");
   EXPECT_EQ(testing::read_file(dir / "victim"), "untouched");
 }
 
+// A reader that opens the file while it is being replaced over and over finds one of the
+// two whole contents each time: never an empty, short or mixed file (which a write in place
+// would show).
+TEST_P(FileReplaceTest, ReaderSeesOnlyWholeOldOrNewContent) {
+  TempDir dir;
+  const fs::path p = dir / "view.json";
+  const std::string small = "{\"n\":1}";
+  const std::string large = "{\"n\":2,\"pad\":\"" + std::string(100000, 'x') + "\"}";
+  ASSERT_OK(write(p, small));
+  std::atomic<bool> done{false};
+  std::atomic<bool> bad{false};
+  std::atomic<int> reads{0};
+  std::string odd;  // the reader's, read after the join
+  std::thread reader([&] {
+    while (!done.load() || reads.load() == 0) {
+      auto text = read_file(p);
+      if (!text || (*text != small && *text != large)) {
+        odd = text ? "size " + std::to_string(text->size()) : text.error().long_text();
+        bad = true;
+        return;
+      }
+      reads.fetch_add(1);
+    }
+  });
+  for (int i = 0; i < 200 && !bad.load(); ++i) EXPECT_OK(write(p, i % 2 ? small : large));
+  done = true;
+  reader.join();
+  EXPECT_EQ(odd, "");
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"view.json"});
+}
+
 // A real mid-write fault that also hits root: the file size limit makes write() fail
 // with EFBIG after part of the data is on disk.
-TEST(WriteFileAtomicTest, FailedWriteKeepsOldContentAndLeavesNoTemporaryFile) {
+TEST_P(FileReplaceTest, FailedWriteKeepsOldContentAndLeavesNoTemporaryFile) {
   TempDir dir;
   const fs::path p = dir / "state.json";
   testing::write_file(p, "{\"old\":true}");
@@ -128,7 +187,7 @@ TEST(WriteFileAtomicTest, FailedWriteKeepsOldContentAndLeavesNoTemporaryFile) {
   struct rlimit small = old_limit;
   small.rlim_cur = 4096;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto r = write_file_atomic(p, std::string(100000, 'n'));
+  auto r = write(p, std::string(100000, 'n'));
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
   std::signal(SIGXFSZ, old_handler);
 
@@ -139,17 +198,49 @@ TEST(WriteFileAtomicTest, FailedWriteKeepsOldContentAndLeavesNoTemporaryFile) {
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"state.json"});
 }
 
-TEST(WriteFileAtomicTest, FailedRenameLeavesTargetAndNoTemporaryFile) {
+// A writer killed mid-write (the size limit's signal left at its default) leaves its
+// temporary file; the clean-up of leftovers knows its name and removes it, and the old
+// content is still there.
+TEST_P(FileReplaceTest, KilledWritersTemporaryFileIsRemovedAsALeftover) {
+  TempDir dir;
+  const fs::path p = dir / "state.json";
+  testing::write_file(p, "{\"old\":true}");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::signal(SIGXFSZ, SIG_DFL);
+    struct rlimit small {};
+    ::getrlimit(RLIMIT_FSIZE, &small);
+    small.rlim_cur = 4096;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    (void)write(p, std::string(100000, 'n'));
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+  const std::vector<std::string> names = names_in(dir.path());
+  ASSERT_EQ(names.size(), 2u);
+  const std::string left = names[0];
+  EXPECT_EQ(left.rfind(".state.json.tmp-" + std::to_string(child) + "-", 0), 0u) << left;
+  EXPECT_EQ(names[1], "state.json");
+
+  EXPECT_EQ(remove_atomic_leftovers(dir.path()), std::vector<std::string>{left});
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"state.json"});
+  EXPECT_EQ(testing::read_file(p), "{\"old\":true}");
+}
+
+TEST_P(FileReplaceTest, FailedRenameLeavesTargetAndNoTemporaryFile) {
   TempDir dir;
   fs::create_directory(dir / "taken");
   testing::write_file(dir / "taken" / "inner", "x");
-  auto r = write_file_atomic(dir / "taken", "data");
+  auto r = write(dir / "taken", "data");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "не записать " + (dir / "taken").string());
   EXPECT_TRUE(fs::is_directory(dir / "taken"));
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"taken"});
 
-  auto no_folder = write_file_atomic(dir / "missing" / "f", "data");
+  auto no_folder = write(dir / "missing" / "f", "data");
   ASSERT_FALSE(no_folder);
   EXPECT_EQ(no_folder.error().sys_errno(), ENOENT);
 }
