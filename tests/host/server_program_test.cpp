@@ -4,10 +4,12 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -261,8 +263,15 @@ TEST(ServerProgramHardening, StartCleansLeftoversAndTightensModes) {
   ASSERT_TRUE(wait_event(conn->get(), "core_status"));
   EXPECT_EQ(file_mode(dir), 0700u);
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    if (e.is_symlink()) continue;
-    EXPECT_EQ(file_mode(e.path()) & 077, 0u) << e.path();
+    struct stat st {};
+    // The server still writes: a temporary file listed here may be renamed away before
+    // the look (the file it becomes is checked by its own name).
+    if (::lstat(e.path().c_str(), &st) != 0) {
+      EXPECT_EQ(errno, ENOENT) << e.path();
+      continue;
+    }
+    if (S_ISLNK(st.st_mode)) continue;
+    EXPECT_EQ(st.st_mode & 077, 0u) << e.path();
   }
   EXPECT_EQ(file_mode(dir / "server.stamp"), 0600u);
 }
