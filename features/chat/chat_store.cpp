@@ -2,7 +2,6 @@
 // pending interface changes.
 #include <algorithm>
 #include <atomic>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
