@@ -1,6 +1,8 @@
 #include "platform/p2p/identity.h"
 
 #include <cstring>
+#include <mutex>
+#include <set>
 
 #include <sodium.h>
 
@@ -15,35 +17,47 @@ bool sodium_ready() {
   return ok;
 }
 
+// The keys that passed the point check, for the whole process: the check costs about
+// 100 µs, and the same few ids (contacts, own devices, their tickets) are parsed on every
+// message. Ordered, so that keys a peer picks cannot crowd one bucket; bounded, it starts
+// over when full.
+class PassedKeys {
+ public:
+  bool contains(const std::array<uint8_t, kKeyLen>& key) {
+    std::lock_guard lock(mu_);
+    return keys_.contains(key);
+  }
+  void add(const std::array<uint8_t, kKeyLen>& key) {
+    std::lock_guard lock(mu_);
+    if (keys_.size() >= kCapacity) keys_.clear();
+    keys_.insert(key);
+  }
+
+ private:
+  static constexpr std::size_t kCapacity = 4096;
+  std::mutex mu_;
+  std::set<std::array<uint8_t, kKeyLen>> keys_;
+};
+
+PassedKeys& passed_keys() {
+  static PassedKeys keys;
+  return keys;
+}
+
 }  // namespace
 
 Result<NodeId> NodeId::from_bytes(std::span<const uint8_t> bytes) {
   if (bytes.size() != kKeyLen) {
     return fail(ErrorKind::kParse, "нужно {} байта, а не {}", kKeyLen, bytes.size());
   }
+  NodeId id;
+  std::memcpy(id.bytes_.data(), bytes.data(), kKeyLen);
+  if (passed_keys().contains(id.bytes_)) return id;
   sodium_ready();
   if (crypto_core_ed25519_is_valid_point(bytes.data()) != 1) {
     return fail(ErrorKind::kParse, "это не открытый ключ Ed25519");
   }
-  NodeId id;
-  std::memcpy(id.bytes_.data(), bytes.data(), kKeyLen);
-  return id;
-}
-
-Result<NodeId> NodeIdCache::from_bytes(std::span<const uint8_t> bytes) {
-  if (bytes.size() == kKeyLen) {
-    std::array<uint8_t, kKeyLen> key;
-    std::memcpy(key.data(), bytes.data(), kKeyLen);
-    if (checked_.count(key)) {
-      NodeId id;
-      id.bytes_ = key;
-      return id;
-    }
-  }
-  auto id = NodeId::from_bytes(bytes);
-  if (!id) return id;
-  if (checked_.size() >= capacity_) checked_.clear();
-  checked_.insert(id->bytes_);
+  passed_keys().add(id.bytes_);
   return id;
 }
 

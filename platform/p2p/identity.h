@@ -14,7 +14,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -31,7 +30,8 @@ class NodeId {
   // Exactly 64 hexadecimal characters (either case) of a valid Ed25519 point. The error
   // (kind kParse) is a short Russian text meant to follow "ключ устройства: ".
   static Result<NodeId> parse(std::string_view text);
-  // 32 bytes of a valid Ed25519 point.
+  // 32 bytes of a valid Ed25519 point. Keys that passed are remembered for the process,
+  // so the same ids parse again without the point check.
   static Result<NodeId> from_bytes(std::span<const uint8_t> bytes);
 
   const std::array<uint8_t, kKeyLen>& bytes() const { return bytes_; }
@@ -43,28 +43,7 @@ class NodeId {
   auto operator<=>(const NodeId&) const = default;
 
  private:
-  friend class NodeIdCache;
   std::array<uint8_t, kKeyLen> bytes_{};
-};
-
-// NodeId::from_bytes for a packet path that sees the same few ids again and again: the
-// point check costs about 100 µs, so ids that passed it are remembered (at most
-// `capacity`; when full it starts over). Not thread-safe: one per thread or owner.
-class NodeIdCache {
- public:
-  explicit NodeIdCache(std::size_t capacity = 256) : capacity_(capacity) {}
-  Result<NodeId> from_bytes(std::span<const uint8_t> bytes);
-
- private:
-  struct Hash {
-    std::size_t operator()(const std::array<uint8_t, kKeyLen>& b) const noexcept {
-      std::size_t h;
-      __builtin_memcpy(&h, b.data(), sizeof(h));
-      return h;
-    }
-  };
-  std::size_t capacity_;
-  std::unordered_set<std::array<uint8_t, kKeyLen>, Hash> checked_;
 };
 
 class SecretKey {

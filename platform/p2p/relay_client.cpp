@@ -204,9 +204,9 @@ void RelayClient::take(Batch batch) {
       std::span<const uint8_t> payload(at + relay::kFrameHeader, head->second);
       pos += relay::kFrameHeader + head->second;
       if (head->first == FrameType::kRecvPacket && payload.size() > kKeyLen) {
-        if (auto src = ids_.from_bytes(payload.subspan(0, kKeyLen))) ep_.on_relay_packet(*this, *src, payload.subspan(kKeyLen));
+        if (auto src = NodeId::from_bytes(payload.subspan(0, kKeyLen))) ep_.on_relay_packet(*this, *src, payload.subspan(kKeyLen));
       } else if (head->first == FrameType::kPeerGone && payload.size() == kKeyLen) {
-        if (auto id = ids_.from_bytes(payload)) ep_.on_relay_peer_gone(*this, *id);
+        if (auto id = NodeId::from_bytes(payload)) ep_.on_relay_peer_gone(*this, *id);
       }
       // Anything else: a keep-alive, or a frame of a later version.
     }

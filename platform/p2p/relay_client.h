@@ -96,7 +96,6 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   bool connected_ = false;
   std::optional<asio::ip::udp::endpoint> echo_;
   std::optional<SocketAddr> observed_tcp_;
-  NodeIdCache ids_;  // sources of relayed packets
 
   std::mutex drain_mu_;
   std::vector<uint64_t> drain_waiters_;  // under drain_mu_: connections that stopped writing

@@ -1,6 +1,7 @@
 #include "platform/p2p/ticket.h"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include "base/codec.h"
 #include "tests/support/test_util.h"
@@ -175,6 +176,33 @@ TEST(NodeIdTest, ParsesCanonicalHexOfAValidKey) {
       EXPECT_EQ(r.error().message(), c.error);
     }
   }
+}
+
+// The remembered keys stand in for the point check: the answer is the check's, on the
+// first parse and on every later one, also once more keys passed than the memory holds.
+TEST(NodeIdTest, RemembersOnlyKeysThatPassedTheCheck) {
+  ASSERT_GE(sodium_init(), 0);
+  std::vector<std::array<uint8_t, kKeyLen>> keys;
+  for (int i = 0; i < 32; ++i) {
+    std::array<uint8_t, kKeyLen> k = SecretKey::generate().public_key().bytes();
+    keys.push_back(k);
+    // The same bytes but the first: a near twin must not ride on a remembered key.
+    k.front() ^= 1;
+    keys.push_back(k);
+    randombytes_buf(k.data(), k.size());
+    keys.push_back(k);
+  }
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const auto& k : keys) {
+      const bool valid = crypto_core_ed25519_is_valid_point(k.data()) == 1;
+      EXPECT_EQ(NodeId::from_bytes(k).has_value(), valid) << "pass " << pass;
+    }
+  }
+  const NodeId first = SecretKey::generate().public_key();
+  ASSERT_OK(NodeId::from_bytes(first.bytes()));
+  for (int i = 0; i < 5000; ++i) ASSERT_OK(NodeId::from_bytes(SecretKey::generate().public_key().bytes()));
+  EXPECT_OK(NodeId::from_bytes(first.bytes()));
+  EXPECT_FALSE(NodeId::parse(std::string(64, 'f')));
 }
 
 TEST(SecretKeyTest, SeedGivesTheSameIdAndSignsForIt) {
