@@ -352,6 +352,8 @@ void EndpointCore::shutdown(bool graceful) {
       }
       for (auto& [url, r] : relays_) r->stop();
       if (paths_) paths_->stop();
+      // A stopped watcher sees no more changes: its cache must not be trusted after.
+      iface_watch_.store(nullptr, std::memory_order_release);
       if (netmon_) netmon_->stop();
       tasks_->cancel_all();
       std::shared_ptr<PortMapper> mapper;
@@ -386,8 +388,22 @@ void EndpointCore::shutdown(bool graceful) {
   relay_io_.join(std::chrono::duration_cast<std::chrono::milliseconds>(kTaskUnwind));
 }
 
-std::vector<SocketAddr> EndpointCore::local_addrs() const {
-  return direct_candidates(bound_, local_addresses());
+std::vector<SocketAddr> EndpointCore::local_addrs() const { return direct_candidates(bound_, interface_addrs()); }
+
+std::vector<asio::ip::address> EndpointCore::interface_addrs() const {
+  const NetworkMonitor* watch = iface_watch_.load(std::memory_order_acquire);
+  if (!watch) return local_addresses();
+  // The count before the read: a change during it makes the next call read again.
+  const std::uint64_t seen = watch->events_seen();
+  {
+    std::lock_guard lock(iface_mu_);
+    if (iface_addrs_ && iface_seen_ == seen) return *iface_addrs_;
+  }
+  std::vector<asio::ip::address> fresh = local_addresses();
+  std::lock_guard lock(iface_mu_);
+  iface_addrs_ = fresh;
+  iface_seen_ = seen;
+  return fresh;
 }
 
 std::vector<SocketAddr> EndpointCore::direct_addrs() const {
@@ -680,6 +696,7 @@ void EndpointCore::start_services() {
     });
     if (mon) {
       netmon_ = std::move(*mon);
+      iface_watch_.store(netmon_.get(), std::memory_order_release);
     } else {
       lib_log(LogLevel::kWarn, kLogOrigin, "изменения сети не отслеживаются", {{"error", mon.error().long_text()}});
     }

@@ -630,6 +630,8 @@ class EndpointCore : public IoPoster, public std::enable_shared_from_this<Endpoi
   AddressBook& book() { return book_; }
   const AddressBook& book() const { return book_; }
   std::vector<SocketAddr> local_addrs() const;
+  // local_addresses(), from the watcher's cache when it runs (any thread).
+  std::vector<asio::ip::address> interface_addrs() const;
   // Public addresses seen by relays and peers (any thread).
   std::vector<SocketAddr> observed_addrs() const;
   void add_observed(const SocketAddr& a);
@@ -775,6 +777,13 @@ class EndpointCore : public IoPoster, public std::enable_shared_from_this<Endpoi
   // keep only a weak reference to the core.
   std::shared_ptr<DiscoveryClient> discovery_;
   std::shared_ptr<NetworkMonitor> netmon_;
+  // The interfaces' addresses as last read, kept while the watcher runs and read again
+  // once it saw a change: getifaddrs is a netlink round trip, and the own address is asked
+  // for on every delivery.
+  std::atomic<const NetworkMonitor*> iface_watch_{nullptr};
+  mutable std::mutex iface_mu_;
+  mutable std::optional<std::vector<asio::ip::address>> iface_addrs_;  // under iface_mu_
+  mutable std::uint64_t iface_seen_ = 0;                                // under iface_mu_
   std::shared_ptr<PortMapper> portmap_;
   std::shared_ptr<Notify> republish_;
   std::unique_ptr<TaskSet> tasks_;

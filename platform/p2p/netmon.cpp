@@ -75,6 +75,7 @@ struct NetworkMonitor::State {
   Notify event;
   std::atomic<bool> stopped{false};
   std::atomic<std::uint64_t> reported{0};
+  std::atomic<std::uint64_t> seen{0};   // change messages read
   std::atomic<std::uint64_t> taken{0};  // events the burst timer has taken in
 };
 
@@ -89,6 +90,7 @@ asio::awaitable<void> read_loop(std::shared_ptr<NetworkMonitor::State> s,
     std::tie(ec, n) = co_await sock.async_receive(asio::buffer(buf), kTuple);
     if (ec == asio::error::operation_aborted || s->stopped) co_return;
     if (ec == asio::error::no_buffer_space) {
+      s->seen.fetch_add(1);
       s->event.notify_one();  // events were lost: assume the worst
       continue;
     }
@@ -96,7 +98,10 @@ asio::awaitable<void> read_loop(std::shared_ptr<NetworkMonitor::State> s,
       co_await sleep_for(std::chrono::milliseconds(200));  // never spin on a broken socket
       continue;
     }
-    if (is_change(buf.data(), n)) s->event.notify_one();
+    if (is_change(buf.data(), n)) {
+      s->seen.fetch_add(1);
+      s->event.notify_one();
+    }
   }
 }
 
@@ -187,7 +192,12 @@ bool NetworkMonitor::idle() const { return tasks_->size() == 0; }
 
 std::uint64_t NetworkMonitor::changes_reported() const { return s_->reported.load(); }
 
-void NetworkMonitor::test_inject_event() { s_->event.notify_one(); }
+std::uint64_t NetworkMonitor::events_seen() const { return s_->seen.load(); }
+
+void NetworkMonitor::test_inject_event() {
+  s_->seen.fetch_add(1);
+  s_->event.notify_one();
+}
 
 std::uint64_t NetworkMonitor::test_events_taken() const { return s_->taken.load(); }
 

@@ -14,6 +14,8 @@
 
 #include "base/clock.h"
 #include "base/runtime.h"
+#include "platform/p2p/endpoint.h"
+#include "tests/platform/p2p/p2p_test_util.h"
 #include "tests/support/netns.h"
 #include "tests/support/test_util.h"
 
@@ -109,15 +111,22 @@ TEST(DirectCandidatesTest, WildcardSocketsTakeTheLocalAddressesOfTheirFamily) {
   EXPECT_EQ(direct_candidates(bound, local), want);
 }
 
-using testing::Netns;
+using korvel::testing::Netns;
+using testing::bind_endpoint;
+using testing::Loop;
+
+// A veth pair kveth0/kveth1, both up, in `ns`; why not, when it cannot be made here.
+std::optional<std::string> veth_pair_up(Netns& ns) {
+  if (!ns.ok()) return "network namespaces unavailable";
+  if (ns.exec("link add kveth0 type veth peer name kveth1") != 0) return "no veth";
+  if (ns.exec("link set kveth0 up") != 0 || ns.exec("link set kveth1 up") != 0) return "veth pair not up";
+  return std::nullopt;
+}
 
 TEST(NetworkMonitorTest, AddressChangeInNamespaceIsReported) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   Netns ns("korvel-netmon-" + std::to_string(::getpid()));
-  if (!ns.ok()) GTEST_SKIP() << "network namespaces unavailable";
-  if (ns.exec("link add kveth0 type veth peer name kveth1") != 0) GTEST_SKIP() << "no veth";
-  ASSERT_EQ(ns.exec("link set kveth0 up"), 0);
-  ASSERT_EQ(ns.exec("link set kveth1 up"), 0);
+  if (auto why = veth_pair_up(ns)) GTEST_SKIP() << *why;
 
   Context ctx(std::make_shared<RealClock>());
   std::atomic<int> calls{0};
@@ -134,8 +143,11 @@ TEST(NetworkMonitorTest, AddressChangeInNamespaceIsReported) {
   EXPECT_TRUE(before.empty());
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // late events of the set-up
   int initial = calls.load();
+  const std::uint64_t seen_before = (*m)->events_seen();
 
   ASSERT_EQ(ns.exec("addr add 192.0.2.10/24 dev kveth0"), 0);
+  // Counted as it arrives, long before the burst is reported.
+  ASSERT_TRUE(wait_until([&] { return (*m)->events_seen() > seen_before; }, std::chrono::seconds(5)));
   ASSERT_TRUE(wait_until([&] { return calls.load() > initial; }, std::chrono::seconds(5)));
   std::vector<asio::ip::address> after;
   ASSERT_TRUE(ns.in_ns([&] { after = local_addresses(); }));
@@ -145,6 +157,41 @@ TEST(NetworkMonitorTest, AddressChangeInNamespaceIsReported) {
   ASSERT_EQ(ns.exec("addr del 192.0.2.10/24 dev kveth0"), 0);
   ASSERT_TRUE(wait_until([&] { return calls.load() > seen; }, std::chrono::seconds(5)));
   (*m)->stop();
+}
+
+// The endpoint keeps the interfaces' addresses between the watcher's events: its own
+// address must still follow an address that comes and goes.
+TEST(NetworkMonitorTest, OwnAddressFollowsAnInterfaceAddressThatComesAndGoes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  Netns ns("korvel-netaddr-" + std::to_string(::getpid()));
+  if (auto why = veth_pair_up(ns)) GTEST_SKIP() << *why;
+
+  // The loop's threads, the endpoint's thread and its sockets all live in the namespace.
+  std::unique_ptr<Loop> loop;
+  std::unique_ptr<Endpoint> ep;
+  ASSERT_TRUE(ns.in_ns([&] {
+    loop = std::make_unique<Loop>();
+    EndpointConfig cfg;
+    cfg.bind_addrs = {SocketAddr(asio::ip::address_v4::any(), 0)};
+    ep = std::make_unique<Endpoint>(bind_endpoint(*loop, cfg));
+  }));
+  const asio::ip::address added = asio::ip::make_address("192.0.2.10");
+  // Asked from inside too: a read of the interfaces reads those of the caller's namespace.
+  auto listed = [&] {
+    NodeAddr a;
+    EXPECT_TRUE(ns.in_ns([&] { a = ep->node_addr(); }));
+    return std::any_of(a.direct.begin(), a.direct.end(), [&](const SocketAddr& s) { return s.address() == added; });
+  };
+  EXPECT_FALSE(listed());
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(ns.exec("addr add 192.0.2.10/24 dev kveth0"), 0);
+    EXPECT_TRUE(wait_until(listed, std::chrono::seconds(5)));
+    ASSERT_EQ(ns.exec("addr del 192.0.2.10/24 dev kveth0"), 0);
+    EXPECT_TRUE(wait_until([&] { return !listed(); }, std::chrono::seconds(5)));
+  }
+  loop->run(ep->close());
+  ep.reset();
 }
 
 }  // namespace
