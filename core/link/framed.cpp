@@ -33,10 +33,11 @@ asio::awaitable<Status> send_json(p2p::SendStream& send, const json::Json& value
   std::string body = json::dump_compact(value);
   if (body.size() > kFrameMax) co_return fail(ErrorKind::kLimit, "сообщение длиннее 8 МиБ");
   const auto n = static_cast<uint32_t>(body.size());
-  std::array<uint8_t, 4> header = {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
-                                   static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
-  Status ok = co_await send.write_all(std::span<const uint8_t>(header));
-  if (!ok) co_return ok;
+  const char header[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                          static_cast<char>(n)};
+  // One write for the length and the body: each write is a trip to the I/O thread and back,
+  // and a short frame then leaves in one packet.
+  body.insert(0, header, sizeof header);
   co_return co_await send.write_all(std::string_view(body));
 }
 
