@@ -1,8 +1,10 @@
 #include "core/link/state_writer.h"
 
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "base/fs.h"
@@ -20,12 +22,21 @@ struct FileSlot {
 
 // The slots of every file saved in this process, keyed by path; a file is one file for
 // every node of the process.
+struct SlotTable {
+  std::mutex mu;
+  std::map<std::filesystem::path, std::shared_ptr<FileSlot>> slots;
+};
+
+SlotTable& slot_table() {
+  static SlotTable table;
+  return table;
+}
+
 std::shared_ptr<FileSlot> slot_of(const std::filesystem::path& path) {
-  static std::mutex table_mu;
-  static std::map<std::filesystem::path, std::shared_ptr<FileSlot>> table;
+  SlotTable& table = slot_table();
   std::filesystem::path key = path.lexically_normal();
-  std::lock_guard lock(table_mu);
-  auto& slot = table[key];
+  std::lock_guard lock(table.mu);
+  auto& slot = table.slots[key];
   if (!slot) slot = std::make_shared<FileSlot>();
   return slot;
 }
@@ -61,14 +72,87 @@ Status save_serialised(const std::filesystem::path& path, const std::function<st
   }
 }
 
+// The process's one writer of derived files: a thread that writes the newest text handed
+// over for each file. The pending texts are one per file, so memory stays bounded however
+// fast they come; at the end of the process what is pending is still written.
+class DerivedWriter {
+ public:
+  DerivedWriter() {
+    (void)slot_table();  // made first, so it outlives this writer's last writes
+    thread_ = std::thread([this] { run(); });
+  }
+  ~DerivedWriter() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+
+  void post(const std::filesystem::path& path, std::string text, std::function<void(const Error&)> on_failure) {
+    {
+      std::lock_guard lock(mu_);
+      pending_.insert_or_assign(path.lexically_normal(), Pending{std::move(text), std::move(on_failure)});
+    }
+    wake_.notify_all();
+  }
+
+  bool flush(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return idle_.wait_for(lock, limit, [this] { return pending_.empty() && !writing_; });
+  }
+
+ private:
+  struct Pending {
+    std::string text;
+    std::function<void(const Error&)> on_failure;
+  };
+
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [this] { return stop_ || !pending_.empty(); });
+      if (pending_.empty()) return;  // stopping, nothing left
+      std::map<std::filesystem::path, Pending> batch;
+      batch.swap(pending_);
+      writing_ = true;
+      lock.unlock();
+      for (auto& [path, p] : batch) {
+        Status s = save_serialised(path, [&p] { return p.text; }, false);
+        if (!s && p.on_failure) p.on_failure(s.error());
+      }
+      lock.lock();
+      writing_ = false;
+      if (pending_.empty()) idle_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  std::map<std::filesystem::path, Pending> pending_;  // under mu_
+  bool writing_ = false;                               // under mu_
+  bool stop_ = false;                                  // under mu_
+  std::thread thread_;
+};
+
+DerivedWriter& derived_writer() {
+  static DerivedWriter writer;
+  return writer;
+}
+
 }  // namespace
 
 Status state_file_save(const std::filesystem::path& path, const std::function<std::string()>& snapshot) {
   return save_serialised(path, snapshot, true);
 }
 
-Status derived_file_save(const std::filesystem::path& path, const std::function<std::string()>& snapshot) {
-  return save_serialised(path, snapshot, false);
+void derived_file_post(const std::filesystem::path& path, std::string text,
+                       std::function<void(const Error&)> on_failure) {
+  derived_writer().post(path, std::move(text), std::move(on_failure));
 }
+
+bool derived_files_flush(std::chrono::milliseconds limit) { return derived_writer().flush(limit); }
 
 }  // namespace korvel

@@ -9,15 +9,18 @@
 // the last save was asked for, and two callers never write one file at once. No lock is
 // held while a snapshot is taken or the file is written.
 //
-// derived_file_save is the same for a file that is only a view of state stored
-// elsewhere and rebuilt from it at every start (write_file_unsynced: nothing waits for the
-// disk; after a power cut the file may be old or empty). It shares the serialisation
-// above; a durable save handed to a running derived one makes the next write durable.
+// derived_file_post is for a file that is only a view of state stored elsewhere and
+// rebuilt from it at every start: the caller hands over the text and goes on, and the
+// process's writer thread replaces the file (write_file_unsynced: nothing waits for the
+// disk; after a power cut or a kill the file may be old or empty). Of the texts handed
+// over for one file before its write begins only the newest is written, so the order of
+// the calls is the order of the contents. A file is either durable or derived, never both.
 //
 // Thread safety: any thread. `snapshot` may take the caller's own locks; it must not save
 // the same file itself.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -30,7 +33,12 @@ namespace korvel {
 // wrote; a save handed to the running writer reports success.
 Status state_file_save(const std::filesystem::path& path, const std::function<std::string()>& snapshot);
 
-// state_file_save without the flushes, for derived files only (see above).
-Status derived_file_save(const std::filesystem::path& path, const std::function<std::string()>& snapshot);
+// Hands `text` to the writer of derived files (see above) and returns at once;
+// `on_failure`, if set, runs on the writer's thread when the write fails.
+void derived_file_post(const std::filesystem::path& path, std::string text,
+                       std::function<void(const Error&)> on_failure = {});
+
+// Waits at most `limit` until every text handed over so far is written; true when it is.
+bool derived_files_flush(std::chrono::milliseconds limit);
 
 }  // namespace korvel

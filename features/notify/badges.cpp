@@ -98,17 +98,16 @@ Json badges_compute(LinkNode& node, const Json& contacts_event) {
 // the first pass after a start rewrites them from the stored state. That is why they go
 // out without waiting for the disk (the title bar changes with every message).
 bool keep_if_changed(LinkNode& node, std::mutex& mu, Json& kept, const Json& value, const char* file) {
-  {
-    std::lock_guard lock(mu);
-    if (kept == value) return false;
-    kept = value;
-  }
   NotifyFeatureState& st = notify_state(node);
-  Status s = derived_file_save(st.data_dir / file, [&mu, &kept] {
-    std::lock_guard lock(mu);
-    return json::dump_compact(kept);
-  });
-  if (!s) node.env->log(fmt::format("link: {} не записан: {:#}", file, s.error()));
+  std::lock_guard lock(mu);
+  if (kept == value) return false;
+  kept = value;
+  // Handed over under the lock, so the file's last content is the kept copy's last value;
+  // the write itself (a rename, a good part of a millisecond) leaves the caller's thread.
+  derived_file_post(st.data_dir / file, json::dump_compact(kept),
+                    [weak = node.weak_from_this(), file](const Error& e) {
+                      if (Link n = weak.lock()) n->env->log(fmt::format("link: {} не записан: {:#}", file, e));
+                    });
   return true;
 }
 

@@ -13,8 +13,9 @@
 //   link_badges.json    the badges record, compact JSON
 //   link_titlebar.json  the title-bar summary, compact JSON
 // The last two are derived views for the window: never read back, rewritten from the
-// stored state by the first pass after a start, and saved without a flush
-// (derived_file_save), so after a power cut either may be old or empty until then.
+// stored state by the first pass after a start, and handed to the process's writer of
+// derived files (derived_file_post: no flush, off the caller's thread), so after a power
+// cut or a kill either may be old or empty until then.
 //
 // Locks: each member group has its own std::mutex, held only to copy or change it. The
 // wake record lock comes before the device-tree lock; no other two are held together.

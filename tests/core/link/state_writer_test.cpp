@@ -1,6 +1,8 @@
 #include "core/link/state_writer.h"
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <functional>
 #include <string>
 #include <thread>
@@ -14,50 +16,83 @@
 namespace korvel {
 namespace {
 
-using Saver = Status (*)(const std::filesystem::path&, const std::function<std::string()>&);
-
 // Saves of one file from many threads: the file always ends with the newest state, each
-// write is whole, no two snapshots overlap, and the file is private. The same holds for
-// the durable saver, the derived one and the two mixed on one file (they share one queue).
+// write is whole, no two snapshots overlap, and the file is private.
 TEST(StateWriterTest, ConcurrentSavesEndWithTheNewestState) {
-  struct Case {
-    const char* name;
-    Saver even, odd;  // the savers of the even and the odd threads
+  testing::TempDir dir;
+  const auto path = dir.path() / "link_test.json";
+  std::atomic<int> state{0};
+  std::atomic<int> in_snapshot{0};
+  std::atomic<bool> overlapped{false};
+  auto snapshot = [&] {
+    if (in_snapshot.fetch_add(1) != 0) overlapped = true;
+    std::string text = "{\"n\":" + std::to_string(state.load()) + "}";
+    in_snapshot.fetch_sub(1);
+    return text;
   };
-  for (Case c : {Case{"durable", state_file_save, state_file_save}, Case{"derived", derived_file_save, derived_file_save},
-                 Case{"mixed", state_file_save, derived_file_save}}) {
-    SCOPED_TRACE(c.name);
-    testing::TempDir dir;
-    const auto path = dir.path() / "link_test.json";
-    std::atomic<int> state{0};
-    std::atomic<int> in_snapshot{0};
-    std::atomic<bool> overlapped{false};
-    auto snapshot = [&] {
-      if (in_snapshot.fetch_add(1) != 0) overlapped = true;
-      std::string text = "{\"n\":" + std::to_string(state.load()) + "}";
-      in_snapshot.fetch_sub(1);
-      return text;
-    };
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 8; ++t) {
-      threads.emplace_back([&, save = t % 2 ? c.odd : c.even] {
-        for (int i = 0; i < 200; ++i) {
-          state.fetch_add(1);
-          EXPECT_TRUE(save(path, snapshot).has_value());
-        }
-      });
-    }
-    for (auto& t : threads) t.join();
-    EXPECT_FALSE(overlapped.load());
-    auto text = read_file(path);
-    ASSERT_TRUE(text.has_value());
-    EXPECT_EQ(*text, "{\"n\":1600}");
-    EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
-              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
-    EXPECT_EQ(names, std::vector<std::string>{"link_test.json"});  // no temporary file left
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        state.fetch_add(1);
+        EXPECT_TRUE(state_file_save(path, snapshot).has_value());
+      }
+    });
   }
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(overlapped.load());
+  auto text = read_file(path);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text, "{\"n\":1600}");
+  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"link_test.json"});  // no temporary file left
+}
+
+// Texts handed to the derived writer from many threads, in an order the callers fix (as
+// the badges do under their lock): each file ends with its newest text, whole and
+// private, and a failed write reaches its hook instead of the caller.
+TEST(StateWriterTest, DerivedFilesEndWithTheNewestTextHandedOver) {
+  testing::TempDir dir;
+  const auto a = dir.path() / "link_a.json";
+  const auto b = dir.path() / "link_b.json";
+  std::mutex order;
+  int n = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        std::lock_guard lock(order);
+        ++n;
+        derived_file_post(t % 2 ? a : b, "{\"n\":" + std::to_string(n) + "}",
+                          [](const Error& e) { ADD_FAILURE() << e.long_text(); });
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  {
+    std::lock_guard lock(order);
+    derived_file_post(a, "{\"last\":\"a\"}");
+    derived_file_post(b, "{\"last\":\"b\"}");
+  }
+  ASSERT_TRUE(derived_files_flush(std::chrono::seconds(10)));
+  EXPECT_EQ(read_file(a).value_or(""), "{\"last\":\"a\"}");
+  EXPECT_EQ(read_file(b).value_or(""), "{\"last\":\"b\"}");
+  for (const auto& p : {a, b}) {
+    EXPECT_EQ(std::filesystem::status(p).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"link_a.json", "link_b.json"}));
+
+  std::atomic<bool> failed{false};
+  derived_file_post(dir.path() / "missing" / "link_c.json", "{}", [&](const Error&) { failed = true; });
+  ASSERT_TRUE(derived_files_flush(std::chrono::seconds(10)));
+  EXPECT_TRUE(failed.load());
 }
 
 }  // namespace

@@ -247,10 +247,10 @@ TEST(FamilyServersTest, BadgesCountAContactRequestAndAFamilyRequest) {
   Json bar;
   ASSERT_TRUE(testing::eventually([&] {
     bar = titlebar_of(a.server);
-    return bar.is_object() && bar["cloud"].contains("mode");
+    // The file follows the events: its writer is a thread of its own.
+    return bar.is_object() && bar["cloud"].contains("mode") && bar["comm"]["unread"] == 0;
   })) << bar.dump();
   EXPECT_TRUE(bar["cloud"]["nodes"].is_array());
-  EXPECT_EQ(bar["comm"]["unread"], 0);
 }
 
 TEST(FamilyServersTest, AnswerSurvivesARestartAndAnotherOwnDeviceCanAnswer) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/link/state_writer.h"
+
 #include "features/delivery/delivery.h"
 #include "features/update/update_internal.h"
 #include "tests/features/notify/notify_fixture.h"
@@ -21,6 +23,7 @@ TEST_F(BadgesTest, SecondPassWithoutChangeWritesNothing) {
   badges_write(d.node);
   ASSERT_EQ(d.events->of("badges").size(), 1u);
   ASSERT_EQ(d.events->of("titlebar").size(), 1u);
+  ASSERT_TRUE(derived_files_flush(std::chrono::seconds(10)));
   namespace fs = std::filesystem;
   const auto badges_time = fs::last_write_time(d.data() / "link_badges.json");
   const auto title_time = fs::last_write_time(d.data() / "link_titlebar.json");
@@ -39,6 +42,7 @@ TEST_F(BadgesTest, SecondPassWithoutChangeWritesNothing) {
   badges_write(d.node);
   EXPECT_EQ(d.events->of("badges").size(), 1u);
   EXPECT_EQ(d.events->of("titlebar").size(), 1u);
+  ASSERT_TRUE(derived_files_flush(std::chrono::seconds(10)));
   EXPECT_EQ(fs::last_write_time(d.data() / "link_badges.json"), badges_time);
   EXPECT_EQ(fs::last_write_time(d.data() / "link_titlebar.json"), title_time);
 
@@ -59,6 +63,7 @@ TEST_F(BadgesTest, SecondPassWithoutChangeWritesNothing) {
   EXPECT_EQ(b["devices"], 1);
   EXPECT_EQ(b["update_version"], "2.0");
   EXPECT_EQ(d.events->of("titlebar").size(), 1u);
+  ASSERT_TRUE(derived_files_flush(std::chrono::seconds(10)));
   EXPECT_EQ(Json::parse(file_text(d, "link_badges.json")), b);
   EXPECT_EQ(badges_event(*d.node), b);
 }

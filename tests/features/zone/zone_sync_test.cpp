@@ -9,6 +9,8 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "core/link/state_writer.h"
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
@@ -369,6 +371,7 @@ TEST_F(ZoneSyncTest, ConcurrentBadgeWritesEndOnTheStoredObject) {
   }
   for (auto& th : threads) th.join();
   const Json stored = badges_event(*a.node);
+  ASSERT_TRUE(derived_files_flush(std::chrono::seconds(10)));
   EXPECT_EQ(Json::parse(testing::read_file(a.data() / "link_badges.json")), stored);
   auto events = a.events->of("badges");
   ASSERT_FALSE(events.empty());
