@@ -19,10 +19,15 @@
 //                 H = sealed(master key, u8 document count ‖ per document: u8 name length ‖
 //                 name ‖ u64 LE blob length ‖ its 16-byte tag ‖ then u64 LE index blob length ‖
 //                 its tag, aad = log label); each blob is exactly what docs/<name>.bin or
-//                 index.bin holds. An index save is a record of no document.
-// A commit (a document write, an index save) appends its record to docs.log and syncs it
-// once (unless the caller let it wait for the next sync), and that is all it writes: until the next checkpoint the open state keeps the
-// documents' and the index's last blobs, and reads take them from there. A checkpoint
+//                 index.bin holds. An index save is a record of no document. Zero bytes
+//                 may follow the last record (room the next records are written into);
+//                 reading ends at the first record that is short or does not open.
+// A commit (a document write, an index save) writes its record to docs.log after the last
+// one and syncs it once (unless the caller let it wait for the next sync), and that is all
+// it writes. The log grows by a chunk of zeros at a time, so most records land on bytes the
+// file already has and their sync commits no new length. Until the next checkpoint the
+// open state keeps the documents' and the index's last blobs, and reads take them from
+// there. A checkpoint
 // (the log past a size, a close) writes each of them to its file durably (temporary
 // file, sync, rename), then empties the log. Opening replays the log: every whole
 // record's files are written again durably, a torn last record is cut off, and a store

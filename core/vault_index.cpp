@@ -28,7 +28,10 @@ struct VaultLog {
   VaultLog& operator=(const VaultLog&) = delete;
 
   const int fd;
-  uint64_t size = 0;  // bytes of whole records
+  uint64_t size = 0;  // bytes of whole records: the next record's offset
+  // The file's length. [size, allocated) holds zeros only: records written there overwrite
+  // bytes that exist, so their sync is a data flush with no journal commit for a new length.
+  uint64_t allocated = 0;
   // What the records since the last checkpoint left, which docs/ and index.bin do not
   // hold yet: each document's last blob (shared with readers that took it) and the index
   // blob of the last record.
@@ -83,6 +86,11 @@ namespace {
 // Past this the next commit checkpoints: replaying at open stays short, and the log's
 // bytes stay bounded whatever the size of the documents.
 constexpr uint64_t kLogCheckpointBytes = uint64_t{8} << 20;
+// The room a record that does not fit adds to the log, in zeros: one journal commit for the
+// new length then serves about a thousand chat-sized records, and the log's file stays
+// within the checkpoint size plus one chunk. A larger record is written past the end
+// alone: zeroing its bytes first would write a large document twice.
+constexpr uint64_t kLogChunkBytes = uint64_t{1} << 20;
 
 std::atomic<void (*)(const char*)> g_fault{nullptr};
 thread_local bool t_unsynced = false;
@@ -210,8 +218,11 @@ Status checkpoint(const Vault& v, const OpenVault& st) {
   fault("index-placed");
   TRY(fsync_folder(v.root()));
   fault("checkpoint-synced");
+  // Emptied, not rewound: the old records must never sit behind new ones, and the next
+  // commit zeros its room afresh.
   if (::ftruncate(log.fd, 0) != 0 || ::fsync(log.fd) != 0) return fail(write_error(errno, log_path(v)));
   log.size = 0;
+  log.allocated = 0;
   log.docs.clear();
   log.index_blob.clear();
   return {};
@@ -223,9 +234,9 @@ struct DocBlob {
   std::shared_ptr<const Bytes> blob;
 };
 
-// One commit: the record (the documents' blobs and the index of `st`) is appended and
-// synced; the files wait for the checkpoint. A failure takes the record back out, so a
-// commit reported as failed never comes back at the next open.
+// One commit: the record (the documents' blobs and the index of `st`) is written after the
+// last one and synced; the files wait for the checkpoint. A failure takes the record back
+// out, so a commit reported as failed never comes back at the next open.
 Status log_commit(const Vault& v, const OpenVault& st, std::span<const DocBlob> docs) {
   // A state made before the vault was retired (a creation under way) commits nothing.
   if (v.retired()) return fail(vault_closed_error());
@@ -263,9 +274,19 @@ Status log_commit(const Vault& v, const OpenVault& st, std::span<const DocBlob> 
 
   const fs::path lp = log_path(v);
   const uint64_t at = log.size;
+  const uint64_t end = at + rec_size;
+  // Past the room: a chunk of zeros after the record goes out with it, under the same sync.
+  const uint64_t room_end = end <= log.allocated       ? log.allocated
+                            : rec_size <= kLogChunkBytes ? at + kLogChunkBytes
+                                                         : end;
+  const std::string zeros(static_cast<std::size_t>(room_end - std::max(end, log.allocated)), '\0');
+  if (!zeros.empty()) pieces.push_back(zeros);
+  // Cut back to the last whole record: the room goes with the failed record, and the next
+  // commit zeros its own.
   const auto undo = [&](Error e) -> Status {
     (void)::ftruncate(log.fd, static_cast<off_t>(at));
     (void)::fdatasync(log.fd);
+    log.allocated = at;
     return fail(std::move(e));
   };
   uint64_t done = 0;
@@ -283,14 +304,16 @@ Status log_commit(const Vault& v, const OpenVault& st, std::span<const DocBlob> 
     skip -= drop;
     if (drop < piece.size()) rest.push_back(piece.substr(static_cast<std::size_t>(drop)));
   }
-  if (auto w = pwritev_all(log.fd, rest, at + done, rec_size - done, lp); !w) return undo(std::move(w).error());
+  const uint64_t total = rec_size + zeros.size();
+  if (auto w = pwritev_all(log.fd, rest, at + done, total - done, lp); !w) return undo(std::move(w).error());
   if (!t_unsynced) {
     if (::fdatasync(log.fd) != 0) return undo(write_error(errno, lp));
     fault("log-synced");
   }
   // Durable now (or with the next sync); the files follow at the checkpoint, and readers
   // take these meanwhile.
-  log.size = at + rec_size;
+  log.size = end;
+  log.allocated = room_end;
   for (const DocBlob& d : docs) log.docs.insert_or_assign(std::string(d.name), d.blob);
   log.index_blob.assign(as_text(index_blob));
   // The commit is durable already; a checkpoint that fails now is tried again later.
@@ -311,7 +334,8 @@ class LogReader {
   LogReader(std::string_view all, KeyView key) : all_(all), key_(key) {}
 
   // The next whole record, or false at the end or at a record that is short or does not
-  // open (the torn tail of a commit never acknowledged).
+  // open (the torn tail of a commit never acknowledged, or the zeros of the log's room,
+  // whose length 0 opens nothing).
   bool next(std::vector<std::pair<std::string, std::string_view>>& docs, std::string_view& index) {
     docs.clear();
     if (all_.size() - pos_ < 4) return false;

@@ -686,6 +686,118 @@ TEST_F(VaultTest, UnsyncedCommitsWaitForTheNextSync) {
   EXPECT_EQ(doc_text(*after, "other"), "thread");
 }
 
+// Whether the file's last `n` bytes are zeros (room after the last record).
+bool ends_in_zeros(const fs::path& log, std::size_t n) {
+  const std::string bytes = testing::read_file(log);
+  return bytes.size() >= n && std::all_of(bytes.end() - static_cast<std::ptrdiff_t>(n), bytes.end(),
+                                          [](char c) { return c == '\0'; });
+}
+
+// The vault's folder as a crash now leaves it (the log and the files of the last
+// checkpoint), copied into `into` and opened there with the PIN.
+std::shared_ptr<Vault> reopened_copy(const fs::path& from, const TempDir& into, const Kdf& kdf, const SecretKey& key) {
+  fs::copy(from, into.path(), fs::copy_options::recursive);
+  auto v = vault_new(into.path());
+  EXPECT_OK(vault_unlock_pin(*v, "1234", kdf, key));
+  return v;
+}
+
+// Where the fault hook copies the folder at the next "log-part": a crash inside a record.
+fs::path g_cut_from, g_cut_into;
+void copy_at_log_part(const char* step) {
+  if (g_cut_into.empty() || std::string_view(step) != "log-part") return;
+  fs::copy(g_cut_from, g_cut_into, fs::copy_options::recursive);
+  g_cut_into.clear();
+}
+
+// Small records land in zeros the log already holds, so the file keeps its length (and its
+// sync commits none); a record torn there is dropped as a torn tail is.
+TEST_F(VaultTest, SmallCommitsFillTheLogsZeroedRoomInPlace) {
+  create_1234();
+  checkpoint_now(*vault);
+  const fs::path log = vault->root() / "docs.log";
+  const auto chat = [](int i) { return fmt::format("m{}-", i).append(1000, 'c'); };
+  ASSERT_OK(vault_doc_put(*vault, "chat", chat(0)));
+  const auto room = fs::file_size(log);
+  for (int i = 1; i <= 40; ++i) {
+    ASSERT_OK(vault_doc_put(*vault, "chat", chat(i)));
+    if (i == 20) {
+      ASSERT_OK(vault_doc_put(*vault, "outbox", "sent"));
+    }
+    ASSERT_EQ(fs::file_size(log), room) << "commit " << i;
+  }
+  EXPECT_TRUE(ends_in_zeros(log, 64 << 10)) << room;
+
+  TempDir torn;
+  vault_test_set_fault(&copy_at_log_part);
+  struct Reset {
+    ~Reset() { vault_test_set_fault(nullptr); }
+  } reset;
+  g_cut_from = dir.path();
+  g_cut_into = torn.path();
+  ASSERT_OK(vault_doc_put(*vault, "chat", "torn"));
+  ASSERT_TRUE(g_cut_into.empty()) << "the cut never came";
+  vault_test_set_fault(nullptr);
+  auto cut = vault_new(torn.path());
+  ASSERT_OK(vault_unlock_pin(*cut, "1234", kdf, key1234));
+  EXPECT_EQ(doc_text(*cut, "chat"), chat(40));
+  EXPECT_EQ(doc_text(*cut, "outbox"), "sent");
+  EXPECT_EQ(fs::file_size(cut->root() / "docs.log"), 0u);
+
+  // The commit the cut copy lost is whole in the vault it went on in.
+  TempDir later;
+  auto after = reopened_copy(dir.path(), later, kdf, key1234);
+  EXPECT_EQ(doc_text(*after, "chat"), "torn");
+  EXPECT_EQ(doc_text(*after, "outbox"), "sent");
+}
+
+// Whatever the log's shape when a crash comes (records in a zeroed room, a record larger
+// than the room past the file's end, records after a checkpoint), opening gives each
+// document its last committed bytes, and never an older version.
+TEST_F(VaultTest, ReopensWithTheLastCommitOfEachDocumentWhateverTheLogsShape) {
+  const std::string big = std::string("big-").append(3 << 20, 'b');
+  // Records of one length: new records over an old log would end where an old one begins.
+  const auto same = [](std::string_view tag, int i) { return fmt::format("{}-{:02}-", tag, i).append(2000, 's'); };
+  std::vector<std::pair<std::string, std::string>> old_then_new;
+  for (int i = 1; i <= 20; ++i) old_then_new.emplace_back("chat", same("old", i));
+  old_then_new.emplace_back("", "");  // a checkpoint
+  old_then_new.emplace_back("chat", same("new", 1));
+  const struct {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> puts;  // an empty name checkpoints
+    bool zero_tail;
+  } cases[] = {
+      {"records in the room", {{"chat", "one"}, {"outbox", "two"}, {"chat", "three"}}, true},
+      {"a large record last, past the room (no tail)", {{"chat", "one"}, {"pics", big}}, false},
+      {"a room again after a large record", {{"pics", big}, {"chat", "one"}}, true},
+      {"after a checkpoint, fewer bytes than before it", old_then_new, true},
+      {"a large record after a checkpoint", {{"chat", big}, {"", ""}, {"chat", "small"}, {"pics", big}}, false},
+  };
+  for (const auto& c : cases) {
+    TempDir home;
+    auto v = vault_new(home.path());
+    ASSERT_OK(vault_create(*v, kdf, key1234)) << c.what;
+    checkpoint_now(*v);
+    std::map<std::string, std::string> want;
+    for (const auto& [name, bytes] : c.puts) {
+      if (name.empty()) {
+        checkpoint_now(*v);
+        continue;
+      }
+      ASSERT_OK(vault_doc_put(*v, name, bytes)) << c.what;
+      want[name] = bytes;
+    }
+    EXPECT_EQ(ends_in_zeros(v->root() / "docs.log", 16), c.zero_tail) << c.what;
+    TempDir crashed;
+    auto after = reopened_copy(home.path(), crashed, kdf, key1234);
+    for (const auto& [name, bytes] : want) {
+      const std::string got = doc_text(*after, name);
+      EXPECT_TRUE(got == bytes) << c.what << ": " << name << " holds " << got.substr(0, 12) << ", not "
+                                << bytes.substr(0, 12);
+    }
+  }
+}
+
 TEST_F(VaultTest, MisplacedOrDamagedDocumentFilesDoNotOpen) {
   create_1234();
   ASSERT_OK(vault_doc_put(*vault, "logins", "secret list"));
