@@ -179,15 +179,14 @@ namespace {
 // sends the item again, which the contact keeps once.
 asio::awaitable<void> recorded_then_wake(std::shared_ptr<ChatState> chat, std::string qid, std::string contact,
                                          Json request, bool whole, bool share_ask,
-                                         std::shared_ptr<std::atomic<bool>> recorded, std::shared_ptr<Notify> wake) {
+                                         std::shared_ptr<RecordingEnd> recorded) {
   co_await run_blocking(
       [](std::shared_ptr<ChatState> c, std::string q, std::string ct, Json r, bool w, bool s) {
         VaultUnsyncedCommits unsynced;
         delivery_outcome_delivered(*c, std::move(q), std::move(ct), std::move(r), w, s);
       },
       std::move(chat), std::move(qid), std::move(contact), std::move(request), whole, share_ask);
-  recorded->store(true);
-  if (wake) wake->notify_one();
+  recorded->finish();
 }
 
 }  // namespace
@@ -234,10 +233,10 @@ asio::awaitable<DeliveryOutcome> postman_deliver_to_device(Link node, std::strin
       }
       if (chat) {
         books.recording = qid;
-        books.recorded = std::make_shared<std::atomic<bool>>(false);
+        books.recorded = std::make_shared<RecordingEnd>(books.wake);
         books.jobs.spawn(postman_executor(*node),
                          recorded_then_wake(chat, qid, contact, request, !is_request, kind == "share_ask",
-                                            books.recorded, books.wake),
+                                            books.recorded),
                          "chat delivered");
       }
       continue;

@@ -155,14 +155,34 @@ void postman_seam_missing(LinkNode& node, std::string_view what);
 // and before the loop waits or ends. `recording` names the item of the running job, which
 // a queue read skips meanwhile. A kill meanwhile only sends that item again; the contact
 // keeps one copy.
+// The end of one bookkeeping job and the loop's wait for it. The job wakes the loop's kick
+// only while the loop waits for it: a wake left behind would cut the loop's next pause
+// short, and a bookkeeping write that keeps failing would then send the item again and
+// again instead of pausing.
+class RecordingEnd {
+ public:
+  explicit RecordingEnd(std::shared_ptr<Notify> kick) : kick_(std::move(kick)) {}
+  // The job: it ended; wakes the loop if it waits.
+  void finish();
+  // The loop, before it waits on the kick: false when the job ended already (no wake comes).
+  bool park();
+  // The loop, once its wait ended (the job or a new item).
+  void unpark();
+
+ private:
+  std::mutex mu_;
+  bool done_ = false;    // under mu_
+  bool parked_ = false;  // under mu_
+  std::shared_ptr<Notify> kick_;
+};
+
 struct DeliveredBookkeeping {
   TaskSet jobs;
   std::optional<std::string> recording;
-  // Set once the running job ended, which then notifies `wake` (the loop's kick): the loop
-  // waits for that or for a new item, so the next message need not wait for the last one's
-  // bookkeeping.
-  std::shared_ptr<std::atomic<bool>> recorded;
-  std::shared_ptr<Notify> wake;
+  // The running job's end: the loop waits for it or for a new item (the kick), so the next
+  // message need not wait for the last one's bookkeeping.
+  std::shared_ptr<RecordingEnd> recorded;
+  std::shared_ptr<Notify> wake;  // the loop's kick
 };
 asio::awaitable<void> postman_settle(DeliveredBookkeeping& books);
 

@@ -79,6 +79,29 @@ constexpr std::chrono::seconds kRecordingWait{30};
 
 }  // namespace
 
+void RecordingEnd::finish() {
+  bool wake = false;
+  {
+    std::lock_guard lock(mu_);
+    done_ = true;
+    wake = std::exchange(parked_, false);
+  }
+  // A loop that parks and has not begun its wait yet finds the permit.
+  if (wake && kick_) kick_->notify_one();
+}
+
+bool RecordingEnd::park() {
+  std::lock_guard lock(mu_);
+  if (done_) return false;
+  parked_ = true;
+  return true;
+}
+
+void RecordingEnd::unpark() {
+  std::lock_guard lock(mu_);
+  parked_ = false;
+}
+
 asio::awaitable<void> postman_settle(DeliveredBookkeeping& books) {
   co_await books.jobs.join();
   books.recording.reset();
@@ -117,9 +140,10 @@ asio::awaitable<void> postman_deliver_loop(std::weak_ptr<LinkNode> weak, std::st
     if (books.recording) {
       if (queue.empty()) {
         // A new item (the kick) goes out at once; the job's end wakes the loop too.
-        if (books.recorded && !books.recorded->load()) {
+        if (books.recorded && books.recorded->park()) {
           node.reset();
           (void)co_await kick->wait_for(kRecordingWait);
+          books.recorded->unpark();
           continue;
         }
         co_await postman_settle(books);
