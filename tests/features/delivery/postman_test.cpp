@@ -521,7 +521,16 @@ TEST_F(PostmanTest, AnnouncementsAreThrottledAndAnAnnounceNowRestartsTheThrottle
     std::lock_guard lock(node().sec_mu);
     node().sec.stealth = Stealth{};
   }
-  const size_t before = log_lines().size();
+  // Counted once the work started before stealth has logged its last line (a connection
+  // made for the last announcement can log after its answer): only what stealth lets
+  // through may move the count.
+  size_t before = log_lines().size();
+  for (int quiet = 0, looks = 0; quiet < 4 && looks < 100; ++looks) {
+    std::this_thread::sleep_for(50ms);
+    const size_t now = log_lines().size();
+    quiet = now == before ? quiet + 1 : 0;
+    before = now;
+  }
   postman_announce_online_now(a_->node, "статус изменился");
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(log_lines().size(), before);
