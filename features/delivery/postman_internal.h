@@ -149,12 +149,6 @@ void postman_seam_missing(LinkNode& node, std::string_view what);
 
 // ---- the per-contact loop and the pass ----------------------------------------------------
 
-// A delivered item's bookkeeping (its copy marked "sent", its outbox entry removed) runs
-// beside the postman's next send and next queue read, not in front of them. One job at a
-// time: each is settled once the next answer came, before any other outcome is handled,
-// and before the loop waits or ends. `recording` names the item of the running job, which
-// a queue read skips meanwhile. A kill meanwhile only sends that item again; the contact
-// keeps one copy.
 // The end of one bookkeeping job and the loop's wait for it. The job wakes the loop's kick
 // only while the loop waits for it: a wake left behind would cut the loop's next pause
 // short, and a bookkeeping write that keeps failing would then send the item again and
@@ -176,6 +170,12 @@ class RecordingEnd {
   std::shared_ptr<Notify> kick_;
 };
 
+// A delivered item's bookkeeping (its copy marked "sent", its outbox entry removed) runs
+// beside the postman's next send and next queue read, not in front of them. One job at a
+// time: each is settled once the next answer came, before any other outcome is handled,
+// and before the loop waits or ends. `recording` names the item of the running job, which
+// a queue read skips meanwhile. A kill meanwhile only sends that item again; the contact
+// keeps one copy.
 struct DeliveredBookkeeping {
   TaskSet jobs;
   std::optional<std::string> recording;

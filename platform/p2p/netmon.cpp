@@ -95,6 +95,7 @@ asio::awaitable<void> read_loop(std::shared_ptr<NetworkMonitor::State> s,
       continue;
     }
     if (ec) {
+      s->seen.fetch_add(1);  // nothing read: a change may be missed, so what was read is old
       co_await sleep_for(std::chrono::milliseconds(200));  // never spin on a broken socket
       continue;
     }

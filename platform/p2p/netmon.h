@@ -54,9 +54,9 @@ class NetworkMonitor {
   bool idle() const;
   // The number of callbacks made so far.
   std::uint64_t changes_reported() const;
-  // The change messages read so far (a lost batch counts as one), counted as each arrives,
-  // before any burst wait: whoever read the interfaces at the same count has seen no change
-  // since, except one the kernel has not delivered yet.
+  // The change messages read so far (a lost batch or a failed read counts as one), counted
+  // as each arrives, before any burst wait: whoever read the interfaces at the same count
+  // has seen no change since, except one the kernel has not delivered yet.
   std::uint64_t events_seen() const;
 
   // Test hooks: counts as one netlink event; the events the burst timer has taken in so far
