@@ -22,7 +22,6 @@
 #include "features/groups/groups.h"
 #include "features/home/home.h"
 #include "features/media/media.h"
-#include "features/not_built/not_built.h"
 #include "features/notify/notify.h"
 #include "features/presence/presence.h"
 #include "features/proxy/proxy.h"
@@ -72,8 +71,6 @@ FeatureList host_features() {
       capture_feature(),
       media_feature(),
       calls_feature(),
-      // Last: the names of the subsystems still to come.
-      not_built_feature(),
   };
 }
 

@@ -4,8 +4,7 @@
     command_list.py [--check] [ROOT]
 
 Every golden file of command rows (a file ending in .golden whose first line names the
-columns "name | gate | before link | argument readers") gives one section. Rows of the
-not-built table that a built feature replaces are left out of its section. --check
+columns "name | gate | before link | argument readers") gives one section. --check
 writes nothing and exits 1 when docs/commands.md is not what this script would write.
 """
 import os
@@ -14,7 +13,6 @@ import sys
 COLUMNS = "name | gate | before link | argument readers"
 SKIP_DIRS = {".git", "build", "third_party", "node_modules"}
 FIRST = ["service", "link"]
-LAST = ["not_built"]
 
 
 def goldens(root):
@@ -50,9 +48,7 @@ def render(root):
     if not sections:
         raise SystemExit(f"command_list: no command goldens under {root}")
     order = [k for k in FIRST if k in sections]
-    order += sorted(k for k in sections if k not in FIRST and k not in LAST)
-    order += [k for k in LAST if k in sections]
-    built = {row[0] for key in order if key not in LAST for row in sections[key][1]}
+    order += sorted(k for k in sections if k not in FIRST)
     out = [
         "# Local API commands",
         "",
@@ -75,9 +71,6 @@ def render(root):
     ]
     for key in order:
         title, rows = sections[key]
-        if key in LAST:
-            rows = [r for r in rows if r[0] not in built]
-            title += " (answered «… ещё не поддерживается в этой сборке»)"
         out += [f"## {title}", "", f"From `{key}.golden`.", "", "| command | gate | before link | arguments |",
                 "|---|---|---|---|"]
         for name, gate, before, readers in rows:

@@ -4,8 +4,7 @@
 // The kernel serves "korvel/link/1" itself (LinkHandler, not gated: it decides per
 // request). Every other ALPN is a feature's (core/link/feature.h), registered in the order
 // of the node's features with the gate its feature declares; one handler may stand under
-// several ALPNs. The ALPNs of subsystems not built yet come the same way, from
-// features/not_built. Other ALPNs are refused in the handshake by the endpoint.
+// several ALPNs. Other ALPNs are refused in the handshake by the endpoint.
 //
 // Quiet: reads stealth mode under the security settings' lock at accept time; when it is
 // on, the connection is closed at once with application code 1 and reason "stealth" and

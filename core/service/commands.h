@@ -10,9 +10,7 @@
 // Rows come in spans: the service's own, the link kernel's and each feature's. The
 // dispatcher joins them into one index sorted by name (CommandIndex); a name given twice
 // stops core start. A row without a handler answers «команда «…» ещё не поддерживается в
-// этой сборке» once its gates and before-link mark let it through; the rows of the
-// subsystems not built yet are such rows, and they come from outside the core like every
-// feature's.
+// этой сборке» once its gates and before-link mark let it through.
 //
 // A feature may also claim every name under a prefix of its own (Feature::command_prefixes):
 // such a name that is no row goes to that feature as a whole.

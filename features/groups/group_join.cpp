@@ -112,8 +112,11 @@ asio::awaitable<void> worker_pass(Link node) {
   const Json all = co_await run_blocking_on(node, [](LinkNode& n) { return group_load_all(n); });
   for (const auto& [gid, record] : all.items()) {
     if (!record.is_object() || record.empty()) continue;
+    // A pending join waits through its pauses for many minutes: it runs beside the pass
+    // (one task per group, a second start ends at once), so the other groups' work
+    // goes on.
     if (const Json* p = gfield(record, "pending"); p && p->is_object()) {
-      co_await group_task_join_request(node, gid);
+      spawn(node->executor, group_task_join_request(node, gid), "group join request");
       continue;
     }
     const Json* state = gfield(record, "state");

@@ -81,7 +81,9 @@ Result<GroupApplied> group_on_mls(LinkNode& node, const std::string& gid, const 
     return fail(ErrorKind::kInvalid, "{}", kBehindText);
   }
   auto got = group_mls_decrypt(ctx, *group_id, message);
-  group_mls_persist(node);
+  // Content is stored before the MLS state that read it: after a crash in between the
+  // message is read again from the state before it, and its content applies once.
+  if (!got || got->kind != MlsIncoming::Kind::kApplication) group_mls_persist(node);
   if (!got) {
     // Anyone may send bytes; only a member device's failures are worth a trace.
     if (!roster_has_device(record, sender)) return GroupApplied::kNothing;
@@ -101,11 +103,12 @@ Result<GroupApplied> group_on_mls(LinkNode& node, const std::string& gid, const 
       }
       return GroupApplied::kCommit;
     case MlsIncoming::Kind::kApplication: {
-      record_seen(node, gid, id, message, false, 0);
       Json payload = Json::parse(as_text(got->payload), nullptr, false);
       mls::wipe(got->payload);
       if (payload.is_discarded()) payload = Json();
       Status applied = group_apply_content(node, gid, got->sender, payload);
+      record_seen(node, gid, id, message, false, 0);
+      group_mls_persist(node);
       if (!applied) {
         const Json* from = gfield(got->sender, "id");
         comm_log(node, fmt::format("группа {}: сообщение от {} не принято: {:#}", short_id(gid),

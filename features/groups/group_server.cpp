@@ -149,12 +149,13 @@ Result<Json> group_serve(LinkNode& node, const std::string& peer, const Json& re
   if (kind == "relay") {
     if (!from_member(record, peer) || gflag(record, "left")) return fail(ErrorKind::kDenied, "{}", kNotMemberText);
     mls::Bytes data = TRY(request_data(request));
-    GroupApplied applied = TRY(group_on_mls(node, gid, data, peer));
-    // A message this device already had, or could not read, is not handed on again.
-    if (applied != GroupApplied::kNothing) {
-      (void)group_outbox_add(node, gid, "mls", data, without_peer(member_devices(node, gid), peer), std::nullopt);
-      group_kick_outbox(node.shared_from_this());
-    }
+    TRY(group_on_mls(node, gid, data, peer));
+    // Handed on whatever this device made of it, also when it had it already: a relay
+    // comes again only when its answer never arrived, and then the item may be missing.
+    // The sender counts the message sent on this answer, so it comes after the stored
+    // item.
+    TRY(group_outbox_add(node, gid, "mls", data, without_peer(member_devices(node, gid), peer), std::nullopt));
+    group_kick_outbox(node.shared_from_this());
     return Json{{"ok", true}};
   }
   if (kind == "commit") {

@@ -42,10 +42,11 @@ struct NameArgs {
   std::string name;
   static constexpr auto fields() { return std::tuple{arg::text("name", &NameArgs::name)}; }
 };
-struct InviteArgs {
+// A conversation and one of its messages (an invitation card, a reported message).
+struct MessageArgs {
   std::string id;
   std::string msg;
-  static constexpr auto fields() { return std::tuple{arg::text("id", &InviteArgs::id), arg::text("msg", &InviteArgs::msg)}; }
+  static constexpr auto fields() { return std::tuple{arg::text("id", &MessageArgs::id), arg::text("msg", &MessageArgs::msg)}; }
 };
 struct SendArgs {
   std::string id;
@@ -120,13 +121,20 @@ Status handle_create(CommandCall& call, const NameArgs& a) {
   call.emit(Json{{"type", "comm_group_created"}, {"id", chat_id}});
   return {};
 }
-Status handle_join(CommandCall& call, const InviteArgs& a) {
+Status handle_join(CommandCall& call, const MessageArgs& a) {
   Link node = TRY(command_node(call));
   return cmd_comm_group_join(*node, a.id, a.msg);
 }
-Status handle_decline(CommandCall& call, const InviteArgs& a) {
+Status handle_decline(CommandCall& call, const MessageArgs& a) {
   Link node = TRY(command_node(call));
   return cmd_comm_group_decline(*node, a.id, a.msg);
+}
+
+// Only the group's administrators and moderators take the report in (on receipt).
+Status handle_report(CommandCall& call, const MessageArgs& a) {
+  Link node = TRY(command_node(call));
+  ChatState* chat = TRY(group_chat(*node));
+  return chat_group_forward(*chat, a.id, Json{{"t", "report"}, {"id", a.msg}});
 }
 
 std::vector<CommandRow> build_rows() {
@@ -135,8 +143,8 @@ std::vector<CommandRow> build_rows() {
       typed_row<SendArgs, handle_send>("comm_send_msg", kBoth, kShort),
       typed_row<IdArgs, handle_view>("comm_group", kBoth, kShort),
       typed_row<NameArgs, handle_create>("comm_group_create", kBoth, kShort),
-      typed_row<InviteArgs, handle_join>("comm_group_join", kBoth, kShort),
-      typed_row<InviteArgs, handle_decline>("comm_group_decline", kBoth, kShort),
+      typed_row<MessageArgs, handle_join>("comm_group_join", kBoth, kShort),
+      typed_row<MessageArgs, handle_decline>("comm_group_decline", kBoth, kShort),
       typed_row<ContactArgs, handle_invite>("comm_group_invite", kBoth, kShort),
       typed_row<IdArgs, handle_leave>("comm_group_leave", kBoth, kShort),
       typed_row<MemberArgs, handle_remove>("comm_group_remove", kBoth, kShort),
@@ -144,6 +152,7 @@ std::vector<CommandRow> build_rows() {
       typed_row<PhotoArgs, handle_photo>("comm_group_photo", kBoth, kShort),
       typed_row<ModArgs, handle_mod>("comm_group_mod", kBoth, kShort),
       typed_row<IdArgs, handle_delete>("comm_group_delete", kBoth, kShort),
+      typed_row<MessageArgs, handle_report>("comm_group_report", kBoth, kShort),
   };
 }
 

@@ -17,7 +17,6 @@
 #include "features/famcloud/famcloud.h"
 #include "features/groups/groups.h"
 #include "features/home/home.h"
-#include "features/not_built/not_built.h"
 #include "tests/support/link_harness.h"
 
 namespace korvel {
@@ -93,14 +92,12 @@ TEST_F(RouterTest, TableHandlersAndDebugNames) {
     ASSERT_TRUE(h) << c.alpn;
     EXPECT_EQ(h->debug_name(), c.name) << c.alpn;
   }
-  // The kernel's ALPN, the built features' and the not-built ones, the live media under one
-  // handler configuration.
+  // The kernel's ALPN and the features', the live media under one handler configuration.
   std::vector<std::string> expected = {std::string(kLinkAlpn), std::string(kContactAlpn), std::string(kFamilyAlpn),
                                        std::string(kHomeAlpn), std::string(kChatAlpn), std::string(kChatFileAlpn),
                                        std::string(kBoxAlpn), std::string(kGroupAlpn), std::string(kFamcloudAlpn),
                                        "korvel/tabs/2", "korvel/tabs/1", "korvel/term/1", "korvel/gateway/1",
                                        std::string(kServiceAlpn), "korvel/media/1"};
-  for (std::string_view a : not_built_alpns()) expected.emplace_back(a);
   expected.emplace_back("korvel/call/1");
   for (std::string_view a : call_media_alpns()) expected.emplace_back(a);
   ASSERT_EQ(expected.size(), 31u);

@@ -41,7 +41,7 @@ std::vector<std::string> lines_of(std::span<const CommandRow> rows) {
 std::string name_of(const std::string& line) { return line.substr(0, line.find(" | ")); }
 
 // Each golden file under commands/ belongs to one span of rows: the service's, the link
-// kernel's, the family Cloud's, or a feature's by its name (the not-built rows included).
+// kernel's, the family Cloud's, or a feature's by its name.
 std::map<std::string, std::span<const CommandRow>> row_sources() {
   std::map<std::string, std::span<const CommandRow>> out{{"service", service_command_rows()},
                                                          {"link", link_command_rows()},
@@ -75,21 +75,14 @@ TEST(CommandTableTest, EachSourceMatchesItsGolden) {
   for (const auto& [name, rows] : sources) EXPECT_TRUE(files.contains(name)) << "no golden file for " << name;
 }
 
-// The dispatcher's index is the union of the real rows' goldens and the not-built lines
-// that no real row replaces, sorted by name; the family-Cloud rows stay outside it.
+// The dispatcher's index is the union of the goldens, sorted by name; the family-Cloud
+// rows stay outside it.
 TEST(CommandTableTest, IndexJoinsTheGoldens) {
-  std::vector<std::string> real, pending;
+  std::vector<std::string> expected;
   for (const auto& entry : std::filesystem::directory_iterator(golden_dir())) {
     const std::string name = entry.path().stem().string();
     if (entry.path().extension() != ".golden" || name == "family_cloud") continue;
-    auto& into = name == "not_built" ? pending : real;
-    for (auto& line : golden_lines(entry.path())) into.push_back(std::move(line));
-  }
-  std::set<std::string> real_names;
-  for (const auto& l : real) real_names.insert(name_of(l));
-  std::vector<std::string> expected = real;
-  for (const auto& l : pending) {
-    if (!real_names.contains(name_of(l))) expected.push_back(l);
+    for (auto& line : golden_lines(entry.path())) expected.push_back(std::move(line));
   }
   std::sort(expected.begin(), expected.end(),
             [](const std::string& a, const std::string& b) { return name_of(a) < name_of(b); });
@@ -117,7 +110,7 @@ TEST(CommandTableTest, NamesAreUniqueAndFound) {
 }
 
 // A name stands once: two rows of one name stop the build of the index, whichever spans
-// they come from, a not-built row and a feature's row included.
+// they come from.
 TEST(CommandTableTest, ANameGivenTwiceFailsTheIndex) {
   static const std::vector<CommandRow> twice = {{"get_state", Gate::kBoth, BeforeLink::kNone, {}}};
   std::vector<std::span<const CommandRow>> spans{twice};
@@ -131,7 +124,7 @@ TEST(CommandTableTest, ANameGivenTwiceFailsTheIndex) {
   ASSERT_FALSE(dup.has_value());
   EXPECT_EQ(dup.error().message(), "команда «link_lock» задана дважды");
 
-  // A feature that lands while its rows still stand among the not-built ones.
+  // A feature that gives a name another feature already has.
   static const std::vector<CommandRow> landed = {{"comm_chat", Gate::kBoth, BeforeLink::kShort, {}}};
   rows = command_rows_of(host_features());
   rows.push_back(landed);

@@ -1,6 +1,7 @@
 // Group messages between real nodes: a member's message relayed by the home and shown
-// on the other member, the home off line and the member handing it out itself, and a
-// member that missed commits catching up before it reads.
+// on the other member, handed on also when the home could not apply it or had it
+// already, the home off line and the member handing it out itself, and a member that
+// missed commits catching up before it reads.
 #include <gtest/gtest.h>
 
 #include "base/blake3.h"
@@ -12,7 +13,23 @@ namespace {
 
 using Json = nlohmann::json;
 
-class GroupFlowTest : public GroupNodes {};
+class GroupFlowTest : public GroupNodes {
+ protected:
+  // The payload sealed for the group by `d`, not sent.
+  mls::Bytes seal(TestDevice& d, const Json& payload) {
+    std::lock_guard lock(groups_state(*d.node).mls_lock);
+    auto ctx = group_mls_client(*d.node);
+    EXPECT_OK(ctx);
+    if (!ctx) return {};
+    auto sealed = group_mls_encrypt(*ctx, *hex_decode(gid), as_bytes(payload.dump()));
+    EXPECT_OK(sealed);
+    group_mls_persist(*d.node);
+    return sealed ? *sealed : mls::Bytes{};
+  }
+  static Json text_payload(const std::string& id, const std::string& text) {
+    return Json{{"t", "msg"}, {"msg", {{"id", id}, {"ts", 5}, {"kind", "text"}, {"text", text}}}};
+  }
+};
 
 TEST_F(GroupFlowTest, MemberMessageIsRelayedShownAndMarkedSent) {
   TestDevice& h = member("H", "hana");
@@ -52,16 +69,7 @@ TEST_F(GroupFlowTest, MemberMessageIsRelayedShownAndMarkedSent) {
             std::string::npos);
 
   // The same bytes a second time change nothing and show nothing.
-  mls::Bytes again;
-  {
-    std::lock_guard lock(groups_state(*m1.node).mls_lock);
-    auto ctx = group_mls_client(*m1.node);
-    ASSERT_OK(ctx);
-    Json payload{{"t", "msg"}, {"msg", {{"id", "0123456789abcdef01234567"}, {"ts", 5}, {"kind", "text"}, {"text", "ещё"}}}};
-    auto sealed = group_mls_encrypt(*ctx, *hex_decode(gid), as_bytes(payload.dump()));
-    ASSERT_OK(sealed);
-    again = *sealed;
-  }
+  const mls::Bytes again = seal(m1, text_payload("0123456789abcdef01234567", "ещё"));
   const std::string sender = own_id(*m1.node);
   EXPECT_EQ(group_on_mls(*m2.node, gid, again, sender).value_or(GroupApplied::kNothing), GroupApplied::kContent);
   const size_t count = messages(m2).size();
@@ -104,6 +112,44 @@ TEST_F(GroupFlowTest, RelayTheHomeRefusesFailsTheMessage) {
   EXPECT_EQ(message_with(m1, "не возьмут")["error"], "вы не в группе");
   EXPECT_NE(comm_log_text(m1).find("отказало (relay): вы не в группе"), std::string::npos);
   EXPECT_TRUE(outbox(m1).empty());
+}
+
+// What the home cannot apply itself (here a kind nobody knows) is handed on all the same:
+// each member decides for itself.
+TEST_F(GroupFlowTest, HomeHandsOnARelayItCouldNotApply) {
+  TestDevice& h = member("H", "hana");
+  TestDevice& m1 = member("M1", "mira");
+  TestDevice& m2 = member("M2", "nika");
+  form(h, {&m1, &m2});
+  ASSERT_OK(group_post(*m1.node, gid, Json{{"t", "zzz"}}, std::nullopt));
+  ASSERT_TRUE(now_or_soon([&] { return comm_log_text(m2).find("неизвестный вид «zzz»") != std::string::npos; }))
+      << comm_log_text(h);
+  EXPECT_NE(comm_log_text(h).find("неизвестный вид «zzz»"), std::string::npos);
+  EXPECT_TRUE(now_or_soon([&] { return outbox(m1).empty() && outbox(h).empty(); }));
+}
+
+// The home took a relay (shown in its chat) and went down before its answer; the member
+// sends the relay again. The home hands it on now: the first time may have left no item.
+TEST_F(GroupFlowTest, RelaySentAgainAfterTheHomeTookItIsHandedOn) {
+  TestDevice& h = member("H", "hana");
+  TestDevice& m1 = member("M1", "mira");
+  TestDevice& m2 = member("M2", "nika");
+  form(h, {&m1, &m2});
+  const mls::Bytes sealed = seal(m1, text_payload("00112233445566778899aabb", "до сбоя"));
+  ASSERT_EQ(group_on_mls(*h.node, gid, sealed, own_id(*m1.node)).value_or(GroupApplied::kNothing),
+            GroupApplied::kContent);
+  ASSERT_TRUE(message_with(h, "до сбоя").is_object());
+  ASSERT_TRUE(outbox(h).empty());
+
+  const Json home = group_get(*m1.node, gid)["state"]["home"];
+  ASSERT_OK(group_outbox_add(*m1.node, gid, "relay", sealed, {home}, std::nullopt));
+  group_kick_outbox(m1.node);
+  ASSERT_TRUE(now_or_soon([&] { return message_with(m2, "до сбоя").is_object(); })) << comm_log_text(h);
+  EXPECT_TRUE(now_or_soon([&] { return outbox(m1).empty() && outbox(h).empty(); }));
+  // Once, in both chats.
+  size_t shown = 0;
+  for (const Json& m : messages(h)) shown += m.value("text", "") == "до сбоя";
+  EXPECT_EQ(shown, 1u);
 }
 
 // M2 was away for three commits whose items were dropped; the home's log holds them out

@@ -435,6 +435,35 @@ TEST_F(GroupMembersTest, NewOwnDeviceJoinsItsUsersGroupByItself) {
   EXPECT_EQ(epoch_of(a), epoch + 1);
 }
 
+// A join that nobody takes waits many minutes through its pauses; the pass does not wait
+// for it, and the new own device comes into the other group at once.
+TEST_F(GroupMembersTest, APendingJoinHoldsUpNoOtherGroup) {
+  TestDevice& a = member("A", "alik");
+  TestDevice& b = member("B", "boris");
+  grow(a, {&b});
+  // First in the pass's order, with a home nobody answers for.
+  const std::string waiting(32, '0');
+  ASSERT_LT(waiting, gid);
+  ASSERT_OK(group_update_record(*b.node, waiting, [&](Json& r) {
+    r = Json{{"pending",
+              {{"contact", "nobody"},
+               {"home", {{"id", std::string(64, 'e')}}},
+               {"ts", link_now_ms(*b.node)},
+               {"req", {{"t", "join"}, {"gid", waiting}}}}}};
+  }));
+  TestDevice& b2 = member("B2", "boris");
+  pair_in_memory(b, b2, true);
+  ASSERT_TRUE(learn_own_record(b, b2));
+  ASSERT_TRUE(learn_own_record(b2, b));
+
+  group_kick_worker(*b.node);
+  ASSERT_TRUE(soon([&] { return joined(b2); })) << comm_log_text(b) << comm_log_text(b2);
+  EXPECT_TRUE(now_or_soon([&] {
+    std::lock_guard lock(groups_state(*b.node).members_mu);
+    return !groups_state(*b.node).worker_running && groups_state(*b.node).joining.contains(waiting);
+  }));
+}
+
 TEST_F(GroupMembersTest, LeavingAndTheAdministratorsDeletion) {
   TestDevice& a = member("A", "alik");
   TestDevice& b = member("B", "boris");

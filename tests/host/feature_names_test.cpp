@@ -1,7 +1,5 @@
-// Names are defined once: a command, request kind or ALPN stands either in a built feature
-// or among the not-built ones, and the core names none of the features' names.
-#include "features/not_built/not_built.h"
-
+// Names are defined once: a request kind or ALPN stands in one feature, and the core names
+// none of the features' names.
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -9,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/link/feature.h"
@@ -55,40 +54,19 @@ Names kernel_names() {
   return out;
 }
 
-std::set<std::string> both(const std::set<std::string>& a, const std::set<std::string>& b) {
-  std::set<std::string> out;
-  for (const auto& n : a) {
-    if (b.contains(n)) out.insert(n);
-  }
-  return out;
-}
-
-TEST(NotBuiltTest, ANameStandsInAFeatureOrAmongTheNotBuiltNeverInBoth) {
-  Names built = kernel_names();
-  std::shared_ptr<const Feature> not_built;
+// A request kind or an ALPN is one feature's (or the kernel's); the dispatcher's index
+// already refuses a command given twice.
+TEST(FeatureNamesTest, AKindOrAlpnStandsInOneFeatureOnly) {
+  Names seen = kernel_names();
+  std::vector<std::string> twice;
   for (const auto& f : host_features()) {
-    if (f->name() == "not_built") {
-      not_built = f;
-      continue;
-    }
     Names n = names_of(*f);
-    built.commands.insert(n.commands.begin(), n.commands.end());
-    built.kinds.insert(n.kinds.begin(), n.kinds.end());
-    built.alpns.insert(n.alpns.begin(), n.alpns.end());
+    for (const auto& kind : n.kinds)
+      if (!seen.kinds.insert(kind).second) twice.push_back(fmt::format("{}: kind {}", f->name(), kind));
+    for (const auto& alpn : n.alpns)
+      if (!seen.alpns.insert(alpn).second) twice.push_back(fmt::format("{}: ALPN {}", f->name(), alpn));
   }
-  ASSERT_TRUE(not_built) << "the host lists no not-built feature";
-  Names pending = names_of(*not_built);
-  for (const CommandRow& row : famcloud_commands()) pending.commands.emplace(row.name);
-
-  EXPECT_EQ(both(built.commands, pending.commands), std::set<std::string>{});
-  EXPECT_EQ(both(built.kinds, pending.kinds), std::set<std::string>{});
-  EXPECT_EQ(both(built.alpns, pending.alpns), std::set<std::string>{});
-
-  // The lists the header publishes are the ones the feature registers.
-  EXPECT_EQ(pending.kinds, (std::set<std::string>(not_built_kinds().begin(), not_built_kinds().end())));
-  EXPECT_EQ(pending.alpns, (std::set<std::string>(not_built_alpns().begin(), not_built_alpns().end())));
-  EXPECT_EQ(not_built_kinds().size(), 0u);
-  EXPECT_EQ(not_built_alpns().size(), 0u);
+  EXPECT_EQ(twice, std::vector<std::string>{});
 }
 
 // The core's code without its comments, file by file.
@@ -135,7 +113,7 @@ const std::map<std::string, std::set<std::string>> kOtherSense = {
     {"device_kind", {"core/link/link_start.cpp"}},  // the file the kernel reads
 };
 
-TEST(NotBuiltTest, TheCoreNamesNoFeatureCommandKindOrAlpn) {
+TEST(FeatureNamesTest, TheCoreNamesNoFeatureCommandKindOrAlpn) {
   const Names kernel = kernel_names();
   std::set<std::string> names;
   for (const auto& f : host_features()) {
