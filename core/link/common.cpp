@@ -126,6 +126,16 @@ bool is_live_own_device(LinkNode& node, std::string_view id) {
   return is_own_device(node, id) && !device_removed(node, id);
 }
 
+std::vector<std::string> live_own_device_ids(LinkNode& node) {
+  std::vector<std::string> out = own_device_ids(node);
+  std::lock_guard lock(node.topo_mu);
+  std::erase_if(out, [&](const std::string& id) {
+    auto it = node.topo.find(id);
+    return it != node.topo.end() && it->second.removed;
+  });
+  return out;
+}
+
 std::vector<std::string> own_device_ids(LinkNode& node) {
   std::lock_guard lock(node.peers_mu);
   std::vector<std::string> out;
@@ -240,6 +250,11 @@ std::shared_ptr<ConnSlot> conn_slot(LinkNode& node, std::string_view id) {
 }
 
 Result<p2p::NodeAddr> own_device_addr(LinkNode& node, std::string_view id) {
+  if (device_removed(node, id)) return fail(ErrorKind::kDenied, "{}", kRemovedDeviceRefusal);
+  return paired_device_addr(node, id);
+}
+
+Result<p2p::NodeAddr> paired_device_addr(LinkNode& node, std::string_view id) {
   std::lock_guard lock(node.peers_mu);
   const Peer* peer = nullptr;
   for (const Peer& p : node.peers) {

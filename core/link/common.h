@@ -71,6 +71,9 @@ inline constexpr std::string_view kRemovedDeviceRefusal = "устройство 
 bool device_removed(LinkNode& node, std::string_view id);
 // A paired own device whose record is not a tombstone.
 bool is_live_own_device(LinkNode& node, std::string_view id);
+// The paired own devices whose records are not tombstones, in peer-list order: those that
+// pushes go to. A removed device gets nothing but its tombstone.
+std::vector<std::string> live_own_device_ids(LinkNode& node);
 // Copies of every record of the device map (own record and tombstones included).
 std::vector<DevRec> topo_snapshot(LinkNode& node);
 // A copy of the security settings.
@@ -106,9 +109,12 @@ void device_fresh_stamp(LinkNode& node, std::string_view id);
 // The connection slot of the device, created empty on first request.
 std::shared_ptr<ConnSlot> conn_slot(LinkNode& node, std::string_view id);
 // The connect address of a paired own device: its ticket's address, else the id alone.
-// «нет прямой связи с устройством» for a device that is not paired, «ключ устройства: {}»
-// when neither gives an address.
+// «нет прямой связи с устройством» for a device that is not paired, kRemovedDeviceRefusal
+// for one with a tombstone, «ключ устройства: {}» when neither gives an address.
 Result<p2p::NodeAddr> own_device_addr(LinkNode& node, std::string_view id);
+// own_device_addr with no tombstone test: only for what a removed device is still sent
+// (link_connect's `to_removed`).
+Result<p2p::NodeAddr> paired_device_addr(LinkNode& node, std::string_view id);
 // «соединение: {}» over the connection failure.
 Error err_connect(Error cause);
 

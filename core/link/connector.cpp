@@ -64,10 +64,12 @@ asio::awaitable<void> cloud_queue_loop(Link node) {
 }
 
 asio::awaitable<void> resume_pending_work(Link node, std::string device_id) {
-  // The whole tree, whatever changed while the device was away.
-  Json topo = topo_request_json(topo_snapshot(*node));
+  // The whole tree, whatever changed while the device was away; a removed device only
+  // learns of its removal.
+  Json topo = topo_push_json(*node, topo_recs_for(topo_snapshot(*node), device_id));
   auto sent = own_device_request(node, device_id, std::move(topo));
   (void)co_await with_timeout(std::move(sent), kTopoPushLimit);
+  if (device_removed(*node, device_id)) co_return;
   // The shared settings, merged both ways.
   co_await push_tarni_settings_to(node, device_id);
   // The link requests that waited for this device, in their order.
@@ -76,7 +78,8 @@ asio::awaitable<void> resume_pending_work(Link node, std::string device_id) {
 
 void on_device_back(const Link& node, const std::string& device_id) {
   spawn(node->executor, resume_pending_work(node, device_id), "link resume");
-  node->emit(DeviceBack{device_id});
+  // What features hand a device that is back is not for a removed one.
+  if (!device_removed(*node, device_id)) node->emit(DeviceBack{device_id});
 }
 
 // Started by link start (see seams.h); replaces the stand-in there.

@@ -2,6 +2,7 @@
 
 #include <qrencode.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -65,8 +66,15 @@ std::string new_pairing_code() {
 
 // ---- the device map -------------------------------------------------------------------------
 
-bool topo_merge(LinkNode& node, const std::vector<DevRec>& recs, bool from_own_device) {
+bool topo_merge(LinkNode& node, const std::vector<DevRec>& recs, std::string_view from,
+                const std::vector<std::string>& repaired) {
   const std::string me = own_id(node);
+  const bool from_own_device = !from.empty();
+  // Read before the map's lock: the test takes it itself.
+  const bool from_live = from_own_device && is_live_own_device(node, from);
+  auto paired_again = [&](const DevRec& rec) {
+    return from_live && rec.id != from && std::find(repaired.begin(), repaired.end(), rec.id) != repaired.end();
+  };
   bool changed = false;
   bool removed_here = false;
   std::vector<std::string> tombstones;
@@ -84,11 +92,17 @@ bool topo_merge(LinkNode& node, const std::vector<DevRec>& recs, bool from_own_d
         continue;
       }
       if (!newer) continue;
-      // A removal is final: only a new pairing (topo_remove) brings the device back.
-      if (it != node.topo.end() && it->second.removed && !rec.removed) continue;
+      // A removal is final: only a new pairing brings the device back.
+      if (it != node.topo.end() && it->second.removed && !rec.removed) {
+        if (!paired_again(rec)) continue;
+        node.repaired.insert(rec.id);
+      }
       node.topo[rec.id] = rec;
       changed = true;
-      if (rec.removed) tombstones.push_back(rec.id);
+      if (rec.removed) {
+        node.repaired.erase(rec.id);
+        tombstones.push_back(rec.id);
+      }
     }
   }
   for (const auto& id : tombstones) {
@@ -136,6 +150,7 @@ void topo_remove(LinkNode& node, std::string_view id) {
     auto it = node.topo.find(std::string(id));
     if (it == node.topo.end() || !it->second.removed) return;
     node.topo.erase(it);
+    node.repaired.insert(std::string(id));
   }
   topo_save(node);
 }
@@ -163,17 +178,37 @@ Json topo_request_json(const std::vector<DevRec>& recs) {
   return Json{{"t", "topo"}, {"recs", std::move(list)}};
 }
 
+std::vector<DevRec> topo_recs_for(const std::vector<DevRec>& recs, std::string_view device_id) {
+  for (const DevRec& r : recs) {
+    if (r.id == device_id && r.removed) return {r};
+  }
+  return recs;
+}
+
 void push_topo(LinkNode& node, std::optional<std::string> except) {
   std::vector<DevRec> recs = topo_snapshot(node);
   Link self = node.shared_from_this();
   for (const std::string& id : own_device_ids(node)) {
     if (except && id == *except) continue;
-    spawn(node.executor, push_topo_to(self, recs, id), "link topo push");
+    spawn(node.executor, push_topo_to(self, topo_recs_for(recs, id), id), "link topo push");
   }
 }
 
-asio::awaitable<void> push_topo_to(Link node, std::vector<DevRec> recs, std::string device_id) {
+Json topo_push_json(LinkNode& node, const std::vector<DevRec>& recs) {
   Json request = topo_request_json(recs);
+  Json repaired = Json::array();
+  {
+    std::lock_guard lock(node.topo_mu);
+    for (const DevRec& r : recs) {
+      if (!r.removed && node.repaired.contains(r.id)) repaired.push_back(r.id);
+    }
+  }
+  if (!repaired.empty()) request["repaired"] = std::move(repaired);
+  return request;
+}
+
+asio::awaitable<void> push_topo_to(Link node, std::vector<DevRec> recs, std::string device_id) {
+  Json request = topo_push_json(*node, recs);
   auto answer = co_await own_device_request_within(node, device_id, std::move(request), kTopoPushLimit);
   if (answer) co_return;
   node->env->log(fmt::format("link: дерево для {} не отправлено: {:#}", short_id(device_id), answer.error()));
@@ -183,7 +218,14 @@ Json topo_serve(LinkNode& node, std::string_view from_id, const Json& request) {
   if (!request.is_object() || !request.contains("recs")) return Json{{"ok", true}};
   auto recs = devrecs_from_value(request.at("recs"));
   if (!recs) return Json{{"ok", true}};
-  if (topo_merge(node, *recs, true)) {
+  std::vector<std::string> repaired;
+  if (auto it = request.find("repaired"); it != request.end() && it->is_array()) {
+    for (const Json& id : *it) {
+      if (repaired.size() >= recs->size()) break;
+      if (id.is_string()) repaired.push_back(id.get<std::string>());
+    }
+  }
+  if (topo_merge(node, *recs, from_id, repaired)) {
     publish_link_state(node);
     push_topo(node, std::string(from_id));
   }
@@ -203,6 +245,7 @@ asio::awaitable<void> device_remove_task(Link node, std::string device_id) {
     DevRec& rec = node->topo[device_id];
     rec.id = device_id;
     rec.removed = true;
+    node->repaired.erase(device_id);
     rec.ver = next_ver(rec.ver, link_now_ms(*node));
     tomb = rec;
   }

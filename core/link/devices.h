@@ -11,6 +11,13 @@
 // was removed elsewhere (on_removed_elsewhere). A change stamps "ver" with
 // next_ver(old, now): it always grows, also when the clock stands still or runs back.
 //
+// A removal is final against the removed device's own word, and against a record of it
+// merely passed on: a tombstone ends only by a new pairing. The device that paired it
+// again lists it in its pushes as {"t":"topo","recs":[...],"repaired":[ids]}; an own
+// device that is not removed itself ends its tombstone with that newer live record and
+// lists it in its own pushes in turn, so that the removal ends on every own device. Older
+// builds ignore the member.
+//
 // Locks: the device map, the peer list, the status table and the pairing slot are each
 // taken for one copy or change, never two at once, and never across a file write, an
 // event, a log line or a network wait. Pushes are detached tasks, one per device, bounded
@@ -44,10 +51,12 @@ inline constexpr std::size_t kRemovedToldMax = 256;
 // changed, or when this device learned that it was removed. Saves the tree on a change;
 // ends the terminal sessions and every connection of each device that arrived as a
 // tombstone. A tombstone stays: a newer live record of that device is dropped, from
-// itself or from another device; only topo_remove (a new pairing) ends it. With
-// `from_own_device` (the records came in "topo" from a paired own device) a tombstone of
-// this device counts whatever its "ver".
-bool topo_merge(LinkNode& node, const std::vector<DevRec>& recs, bool from_own_device = false);
+// itself or from another device, unless `from` (the own device whose "topo" brought the
+// records; empty when they came otherwise) is a live own device other than that one and
+// lists it in `repaired`. With `from` a tombstone of this device counts whatever its
+// "ver".
+bool topo_merge(LinkNode& node, const std::vector<DevRec>& recs, std::string_view from = {},
+                const std::vector<std::string>& repaired = {});
 
 // A request of the removed device `id` was refused: journals it (kind "security", folded
 // per device and `what`). The caller answers the refusal and, once the device took the
@@ -57,7 +66,8 @@ void removed_device_refused(LinkNode& node, std::string_view id, std::string_vie
 // At most once per kRemovedTellEvery, sends the removed device `id` its tombstone
 // (kRemovedTellLimit), so that it learns of its removal when it comes back. Returns at once.
 void removed_device_tell(LinkNode& node, std::string_view id);
-// Erases the record of `id`, but only when it is a tombstone; then saves the tree.
+// Erases the record of `id`, but only when it is a tombstone, and notes the device as
+// paired again (see the merge rule); then saves the tree.
 void topo_remove(LinkNode& node, std::string_view id);
 // Writes the device map to "link_topo.json" through the state writer (atomic, one writer
 // at a time, core/link/state_writer.h); a failed write is logged. Then runs the node's
@@ -69,7 +79,14 @@ void peers_save(LinkNode& node);
 
 // {"t":"topo","recs":[records]}.
 nlohmann::json topo_request_json(const std::vector<DevRec>& recs);
-// Starts one detached push_topo_to per paired own device but `except`; returns at once.
+// The same with "repaired": the live devices among `recs` that this device knows to be
+// paired again after a removal.
+nlohmann::json topo_push_json(LinkNode& node, const std::vector<DevRec>& recs);
+// What of the tree `recs` goes to `device_id`: all of it, or to a removed device its own
+// tombstone alone.
+std::vector<DevRec> topo_recs_for(const std::vector<DevRec>& recs, std::string_view device_id);
+// Starts one detached push_topo_to per paired own device but `except` (topo_recs_for
+// each); returns at once.
 void push_topo(LinkNode& node, std::optional<std::string> except = std::nullopt);
 // Sends the records to one device within kTopoPushLimit; a failure is one log line
 // "link: дерево для {short id} не отправлено: {error}" ("нет ответа" on time-out).

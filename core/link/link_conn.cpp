@@ -44,13 +44,16 @@ asio::awaitable<std::string> conn_cached_path_text(Link node, std::string device
   co_return conn_path_text(it->second);
 }
 
-asio::awaitable<Result<p2p::Connection>> link_connect(Link node, std::string device_id) {
+asio::awaitable<Result<p2p::Connection>> link_connect(Link node, std::string device_id, bool to_removed) {
+  if (!to_removed && device_removed(*node, device_id)) {
+    co_return fail(ErrorKind::kDenied, "{}", kRemovedDeviceRefusal);
+  }
   if (auto c = co_await conn_cached(node, device_id)) co_return std::move(*c);
   std::shared_ptr<ConnSlot> slot = conn_slot(*node, device_id);
   auto connect_guard = co_await slot->lock.lock();
   if (auto c = co_await conn_cached(node, device_id)) co_return std::move(*c);
 
-  auto addr = own_device_addr(*node, device_id);
+  auto addr = paired_device_addr(*node, device_id);
   if (!addr) co_return fail(std::move(addr).error());
   auto attempt = connect_once(node->endpoint, std::move(*addr));
   auto conn = co_await with_timeout(std::move(attempt), kLinkConnectLimit);

@@ -29,7 +29,9 @@ inline constexpr std::chrono::seconds kLinkConnectLimit{15};
 // The cached open connection of the device, else connects (one attempt per device at a
 // time, at most 15 s) and caches it. Failures: the texts of own_device_addr, «устройство
 // не ответило за 15 с», «соединение: {}». Logs "link: соединение с {} ({})" on a connect.
-asio::awaitable<Result<p2p::Connection>> link_connect(Link node, std::string device_id);
+// A device with a tombstone is refused (kRemovedDeviceRefusal) unless `to_removed`, which
+// only send_file sets, for the few requests a removed device is still sent.
+asio::awaitable<Result<p2p::Connection>> link_connect(Link node, std::string device_id, bool to_removed = false);
 
 // A clone of the cached connection when it is still open; a closed one is dropped from
 // the cache and nothing is returned.

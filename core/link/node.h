@@ -160,9 +160,11 @@ class LinkNode final : public LinkControl, public std::enable_shared_from_this<L
   // Paired own devices in pairing order.
   std::mutex peers_mu;
   std::vector<Peer> peers;
-  // Device id -> record; own record and tombstones included.
+  // Device id -> record; own record and tombstones included. `repaired`: the devices whose
+  // tombstone a new pairing ended, here or on the own device that passed the record on.
   std::mutex topo_mu;
   std::map<std::string, DevRec> topo;
+  std::set<std::string> repaired;
   // This device's security settings.
   std::mutex sec_mu;
   Sec sec;

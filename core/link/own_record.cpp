@@ -63,7 +63,7 @@ Facts gather(LinkNode& node) {
   f.kind = device_kind_current(f.sec, node.env->headless());
   f.stationary = kind_is_stationary(f.kind);
   if (!f.stationary) {
-    for (const auto& id : own_device_ids(node)) {
+    for (const auto& id : live_own_device_ids(node)) {
       if (device_is_stationary(node, id)) {
         f.parent_candidate = id;
         break;

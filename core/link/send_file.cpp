@@ -77,6 +77,20 @@ Status stealth_gate_request(LinkNode& node, std::string_view device_id, std::str
   return {};
 }
 
+namespace {
+
+// What a removed device is still sent: the check's "ping" (so that one which forgot us is
+// forgotten in turn, and one back on line is handed its tombstone) and a "topo" of its own
+// tombstone alone.
+bool sent_to_removed(std::string_view device_id, std::string_view kind, const Json& request) {
+  if (kind == "ping") return true;
+  if (kind != "topo" || !request.contains("recs")) return false;
+  auto recs = devrecs_from_value(request.at("recs"));
+  return recs && recs->size() == 1 && recs->front().id == device_id && recs->front().removed;
+}
+
+}  // namespace
+
 // ---- the call ------------------------------------------------------------------------------
 
 namespace {
@@ -195,7 +209,8 @@ asio::awaitable<Result<Json>> send_file(Link node, std::string device_id, Json r
   const std::string kind = request_kind(request);
   const bool with_file = file.has_value();
   if (Status gate = stealth_gate_request(*node, device_id, kind); !gate) co_return fail(std::move(gate).error());
-  Result<p2p::Connection> conn = co_await link_connect(node, device_id);
+  const bool to_removed = !with_file && sent_to_removed(device_id, kind, request);
+  Result<p2p::Connection> conn = co_await link_connect(node, device_id, to_removed);
   if (!conn) co_return fail(std::move(conn).error());
   bool stalled = false;
   Result<Json> answer = co_await exchange(node, *conn, request, file, stalled);
@@ -203,7 +218,7 @@ asio::awaitable<Result<Json>> send_file(Link node, std::string device_id, Json r
     // The device restarted and its new run knew nothing of the cached connection, so it
     // never saw the request: it goes once more, on a new connection.
     co_await conn_drop(node, device_id, *conn);
-    conn = co_await link_connect(node, device_id);
+    conn = co_await link_connect(node, device_id, to_removed);
     if (!conn) co_return fail(std::move(conn).error());
     answer = co_await exchange(node, *conn, request, file, stalled);
   }

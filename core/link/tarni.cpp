@@ -86,7 +86,7 @@ bool tarni_settings_merge(LinkNode& node, const Json& value) {
 
 void push_tarni_settings(LinkNode& node, std::optional<std::string> except) {
   Link self = node.shared_from_this();
-  for (std::string& id : own_device_ids(node)) {
+  for (std::string& id : live_own_device_ids(node)) {
     if (except && *except == id) continue;
     spawn(node.executor, push_tarni_settings_to(self, id), "push_tarni_settings");
   }

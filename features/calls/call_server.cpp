@@ -32,7 +32,7 @@ std::string hangup_outcome(const Json& request) {
 Json serve_ring(const Link& node, const Json& contact, const std::string& peer, const std::string& id) {
   auto address = contact_device_addr(contact, peer);
   if (!address) return Json{{"error", address.error().message()}};
-  const std::string nick = text_field(contact, "nick");
+  const std::string nick = contact_shown_nick(text_field(contact, "nick"));
   {
     CallsState& s = calls_state(*node);
     std::lock_guard lock(s.mu);

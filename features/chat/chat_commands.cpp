@@ -149,7 +149,8 @@ Status chat_mark_read(ChatState& chat, std::string_view chat_id) {
   if (before > 0) chat_emit_contact_update(chat, chat_id);
   auto contact = chat::contact_writable(chat, chat_id);
   if (!contact) return {};
-  const std::string nick = chat::text_or_empty(*contact, "nick");
+  // The title its notifications were given, not the nick as stored.
+  const std::string nick = contact_shown_nick(chat::text_or_empty(*contact, "nick"));
   if (!nick.empty() && chat.links.notify) chat.links.notify->drop_chat(chat::node_of(chat), nick);
   return {};
 }

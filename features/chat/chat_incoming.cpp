@@ -22,7 +22,6 @@ namespace {
 using chat::Json;
 
 constexpr size_t kPreviewMax = 200;
-constexpr size_t kNickMax = 64;
 
 bool is_family(const Json& contact) { return chat::text_of(contact, "family").has_value(); }
 
@@ -308,7 +307,7 @@ Result<Json> store_message(LinkNode& node, const Json& contact, std::string_view
   }
 
   // What a peer chose as its name is cleaned before a toast, a notification or a log line.
-  const std::string nick = clean_peer_text(chat::text_or_empty(contact, "nick"), kNickMax);
+  const std::string nick = contact_shown_nick(chat::text_or_empty(contact, "nick"));
   bool added = false;
   TRY(chat_update(*chat, cid, store_change(clean, src, via, chat::order_now(*chat), added)));
   // Stored: from here on only the user is told, and a crash loses no more than that.

@@ -91,7 +91,7 @@ void chatsync_note_change(LinkNode& node, uint64_t at_ms) {
 
 std::vector<std::string> chatsync_targets(LinkNode& node) {
   std::vector<std::string> out;
-  for (auto& id : own_device_ids(node)) {
+  for (auto& id : live_own_device_ids(node)) {
     if (!device_is_headless(node, id)) out.push_back(std::move(id));
   }
   return out;

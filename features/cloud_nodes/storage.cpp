@@ -15,7 +15,7 @@ namespace korvel {
 
 std::vector<std::string> own_stationary_device_ids(LinkNode& node) {
   std::vector<std::string> out;
-  for (auto& id : own_device_ids(node)) {
+  for (auto& id : live_own_device_ids(node)) {
     if (device_is_stationary(node, id)) out.push_back(std::move(id));
   }
   return out;

@@ -57,7 +57,7 @@ void comm_sync_spawn(const Link& node, std::optional<std::string> left_out) {
 
 asio::awaitable<void> comm_sync_push_all(Link node, std::optional<std::string> left_out) {
   if (!vault_is_open(*node->vault)) co_return;
-  for (const std::string& id : own_device_ids(*node)) {
+  for (const std::string& id : live_own_device_ids(*node)) {
     if ((left_out && *left_out == id) || device_is_headless(*node, id)) continue;
     Status pushed = co_await comm_sync_push(node, id, false);
     if (!pushed) node->env->log(fmt::format("contact: синхронизация с {}: {:#}", short_id(id), pushed.error()));

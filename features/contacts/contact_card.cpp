@@ -69,6 +69,8 @@ uint64_t age_now(const Json& age, const Json& age_at, uint64_t now_ms) {
   return years > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max() : a + years;
 }
 
+std::string contact_shown_nick(std::string_view nick) { return clean_peer_text(nick, kShownNickMax); }
+
 std::string contact_nick_clean(const Json& nick) {
   std::string text = utf8_sanitize(trim_unicode_space(nick.is_string() ? nick.get_ref<const std::string&>() : ""));
   std::string out;

@@ -157,6 +157,12 @@ Result<nlohmann::json> contact_card_clean(const nlohmann::json& card);
 nlohmann::json contact_card_devices(const nlohmann::json& devices);
 // A nick by the card rule: trimmed, control characters removed, at most 40 characters.
 std::string contact_nick_clean(const nlohmann::json& nick);
+// A contact's nick as toasts, notifications and log lines show it: each run of spaces and
+// control characters one space, at most kShownNickMax characters. Reading a chat
+// withdraws the notifications titled with the contact's nick, so every such title and
+// that withdrawal take the nick through here.
+inline constexpr size_t kShownNickMax = 64;
+std::string contact_shown_nick(std::string_view nick);
 // This user's own devices as card entries, and this user's card.
 nlohmann::json comm_own_devices(LinkNode& node);
 Result<nlohmann::json> comm_my_card(LinkNode& node);

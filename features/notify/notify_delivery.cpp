@@ -77,7 +77,7 @@ void notify_show_incoming(LinkNode& node, const std::string& from, const Notif& 
 
 std::size_t notify_own_devices(const Link& node, const Notif& n, std::optional<std::string> leave_out) {
   std::vector<std::string> targets;
-  std::vector<std::string> own = own_device_ids(*node);
+  std::vector<std::string> own = live_own_device_ids(*node);
   {
     std::lock_guard lock(node->topo_mu);
     for (const auto& id : own) {

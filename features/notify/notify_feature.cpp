@@ -157,7 +157,7 @@ asio::awaitable<void> notify_pull_wake(Link node) {
   node->emit(BackFromAway{"пробуждение", true});
   node->emit(ScreenBack{"пробуждение", true, true});
   std::vector<std::string> ids;
-  for (const auto& id : own_device_ids(*node)) {
+  for (const auto& id : live_own_device_ids(*node)) {
     if (device_is_stationary(*node, id)) ids.push_back(id);
   }
   auto results = std::make_shared<PullResults>();

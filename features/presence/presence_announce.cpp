@@ -36,9 +36,11 @@ std::vector<PingTarget> ping_targets(Link node) {
 }  // namespace
 
 asio::awaitable<void> presence_tick(Link node, MonoTime& last) {
+  // The views read only what the presence table holds, so devices that fall silent turn
+  // off line in them whatever follows.
+  presence_views_refresh(*node);
   // A Cloud the user closed stays closed: reading the contacts would open it again.
   if (!node->vault || !vault_is_open(*node->vault)) co_return;
-  presence_views_refresh(*node);
   if (node->stealth_is_on() || node->env->headless()) co_return;
   PresenceState& st = presence_state(*node);
   const Json current = presence_my_status(*node, app_on_screen(*node));

@@ -84,7 +84,8 @@ void presence_on_status(LinkNode& node, const Json& contact, std::string_view de
   PresenceState& st = presence_state(node);
   const uint64_t now = link_now_ms(node);
   std::optional<PresenceEntry> previous;
-  // Only checked keys reach the table, the views and the log line.
+  // Only checked keys reach the table and the views; the log line tells the priority the
+  // device sent, so that one which fails the check shows there.
   const Json checked = received.is_object() ? presence_status_checked(received) : Json();
   {
     std::lock_guard lock(st.table_mu);
@@ -98,7 +99,7 @@ void presence_on_status(LinkNode& node, const Json& contact, std::string_view de
     st.table.insert_or_assign(std::string(device_id), std::move(entry));
   }
   if (!previous || age_ms(now, previous->seen) >= kPresenceFreshMs) {
-    const auto pri = whole_of(checked, "pri");
+    const auto pri = whole_of(received, "pri");
     comm_log(node, fmt::format("{}: устройство {} на связи{}", short_id(cid), short_id(device_id),
                                pri ? fmt::format(" (приоритет {})", *pri) : std::string()));
   }

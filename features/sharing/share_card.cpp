@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/link/comm_log.h"
 #include "core/link/common.h"
 #include "core/link/node.h"
 #include "features/contacts/contacts.h"
@@ -41,10 +42,15 @@ std::optional<std::string> card_refusal(const ContactList& list, const Json& id,
   return std::nullopt;
 }
 
-}  // namespace
+// What became of a passed-on card: added, or not (already that active contact, or
+// `refused` with why).
+struct CardTaken {
+  bool added = false;
+  std::optional<std::string> refused;
+};
 
-Result<bool> share_receive_card(LinkNode& node, const Json& card_in, const Json& devices_in, std::string_view key,
-                                const Json& introducer) {
+Result<CardTaken> take_card(LinkNode& node, const Json& card_in, const Json& devices_in, std::string_view key,
+                            const Json& introducer) {
   const Json card = card_in.is_object() ? card_in : Json::object();
   const Json own = TRY(comm_my_card(node));
   if (json_same(value_or_null(card, "id"), value_or_null(own, "id"))) {
@@ -68,12 +74,11 @@ Result<bool> share_receive_card(LinkNode& node, const Json& card_in, const Json&
   record["via"] = Json{{"id", value_or_null(introducer, "id")}, {"nick", value_or_null(introducer, "nick")}};
   const Json id = value_or_null(card, "id");
 
-  std::optional<std::string> refused;
-  bool added = false;
+  CardTaken taken;
   TRY(contacts_change(node, [&](ContactList& list) -> Json {
     bool active = false;
-    refused = card_refusal(list, id, devices, active);
-    if (refused || active) return nullptr;
+    taken.refused = card_refusal(list, id, devices, active);
+    if (taken.refused || active) return nullptr;
     // Older records of that person are retired, never deleted: their history stays.
     for (auto& c : list) {
       if (json_same(value_or_null(c, "id"), id) && text_or_empty(c, "state") != "removed") {
@@ -82,12 +87,15 @@ Result<bool> share_receive_card(LinkNode& node, const Json& card_in, const Json&
       }
     }
     list.push_back(record);
-    added = true;
+    taken.added = true;
     return nullptr;
   }));
-  if (refused) return fail(ErrorKind::kDenied, "{}", *refused);
+  if (taken.refused) {
+    comm_log(node, fmt::format("поделиться контактом: «{}» от «{}» не добавлен — {}", peer_nick(card),
+                               peer_nick(introducer), *taken.refused));
+  }
 
-  if (added) {
+  if (taken.added) {
     if (ChatState* chat = chat_of(node)) {
       Json line{{"id", random_hex(node, 12)}, {"ts", now}, {"at", now},
                 {"kind", "intro"},            {"by", value_or_null(introducer, "nick")}, {"out", false}};
@@ -98,16 +106,32 @@ Result<bool> share_receive_card(LinkNode& node, const Json& card_in, const Json&
     }
   }
   contacts_refresh(node);
-  return added;
+  return taken;
 }
 
-Status share_allow_reply(LinkNode& node, const Json& sharer, std::string_view sid, const Json& card,
-                         const Json& devices, std::string_view rule) {
+}  // namespace
+
+// A refused card is not added, as a card of a contact already there: the request that
+// brought it succeeds, so the sender's queue moves on.
+Result<bool> share_receive_card(LinkNode& node, const Json& card, const Json& devices, std::string_view key,
+                                const Json& introducer) {
+  const CardTaken taken = TRY(take_card(node, card, devices, key, introducer));
+  return taken.added;
+}
+
+Result<std::optional<std::string>> share_allow_reply(LinkNode& node, const Json& sharer, std::string_view sid,
+                                                     const Json& card, const Json& devices, std::string_view rule) {
   ChatState* chat = TRY(chat_on(node));
   const std::string sharer_id = text_or_empty(sharer, "id");
   std::string key = random_hex(node, 16);
-  const bool added = TRY(share_receive_card(node, card, devices, key, sharer));
-  if (!added) {
+  const CardTaken taken = TRY(take_card(node, card, devices, key, sharer));
+  if (taken.refused) {
+    // The recipient is not taken here, so this user's card does not go to them either:
+    // the share is answered as refused and leaves the sharer's queue.
+    TRY(chat_post(*chat, sharer_id, Json{{"kind", "share_answer"}, {"sid", sid}, {"allow", false}, {"rule", ""}}));
+    return taken.refused;
+  }
+  if (!taken.added) {
     ContactList list = TRY(contacts_load(node));
     if (const Json* known = contacts_have_active(list, card, devices); known && share_hex32(value_or_null(*known, "key"))) {
       key = (*known)["key"].get<std::string>();
@@ -116,14 +140,15 @@ Status share_allow_reply(LinkNode& node, const Json& sharer, std::string_view si
   chat_add_share_event(*chat, sharer_id, sid, "share_by", text_or_empty(sharer, "nick"), text_or_empty(card, "nick"));
   Json own = TRY(comm_my_card(node));
   own.erase("devices");
-  return chat_post(*chat, sharer_id,
-                   Json{{"kind", "share_answer"},
-                        {"sid", sid},
-                        {"allow", true},
-                        {"rule", rule},
-                        {"card", std::move(own)},
-                        {"devices", comm_own_devices(node)},
-                        {"key", key}});
+  TRY(chat_post(*chat, sharer_id,
+                Json{{"kind", "share_answer"},
+                     {"sid", sid},
+                     {"allow", true},
+                     {"rule", rule},
+                     {"card", std::move(own)},
+                     {"devices", comm_own_devices(node)},
+                     {"key", key}}));
+  return std::optional<std::string>();
 }
 
 }  // namespace korvel

@@ -170,7 +170,8 @@ Status share_receive_ask(LinkNode& node, const Json& sharer, const Json& msg) {
   }
   const ContactList list = TRY(contacts_load(node));
   if (contacts_have_active(list, card, devices) || text_or_empty(sharer, "share_from") == "always") {
-    return share_allow_reply(node, sharer, sid, card, devices, "");
+    TRY(share_allow_reply(node, sharer, sid, card, devices, ""));
+    return {};
   }
 
   const uint64_t now = now_ms(node);
@@ -203,18 +204,24 @@ Status cmd_share_answer(LinkNode& node, std::string_view contact_id, std::string
   if (!ask) return fail(ErrorKind::kNotFound, "просьбы уже нет");
   if (field(*ask, "answer") && (*ask)["answer"].is_string()) return fail(ErrorKind::kDenied, "на эту просьбу уже отвечено");
 
+  bool allowed = allow;
   if (!allow) {
     TRY(chat_post(*chat, contact_id,
                   Json{{"kind", "share_answer"}, {"sid", sid}, {"allow", false}, {"rule", rule}}));
   } else {
     const Json* devices = field(*ask, "devices");
-    TRY(share_allow_reply(node, sharer, sid, value_or_null(*ask, "card"),
-                          devices && devices->is_array() ? *devices : Json::array(), rule));
+    const Json card = value_or_null(*ask, "card");
+    auto refused = TRY(share_allow_reply(node, sharer, sid, card,
+                                         devices && devices->is_array() ? *devices : Json::array(), rule));
+    if (refused) {
+      allowed = false;
+      emit_toast(node, fmt::format("«{}»: {}", peer_nick(card), *refused));
+    }
   }
   if (!rule.empty()) TRY(contacts_set_field(node, contact_id, "share_from", rule));
   TRY(chat_update(*chat, contact_id, [&](Json& list, uint64_t&, Json&) -> Status {
     if (Json* m = find_ask(list, sid)) {
-      (*m)["answer"] = allow ? "allow" : "deny";
+      (*m)["answer"] = allowed ? "allow" : "deny";
       (*m)["rule"] = rule;
     }
     return {};
@@ -391,7 +398,7 @@ void share_housekeeping(LinkNode& node, bool upkeep) {
   auto due = due_reminders(node, now);
   if (!due) return;
   for (const auto& [nick_raw, who_raw] : *due) {
-    const std::string nick = clean_peer_text(nick_raw, 40);
+    const std::string nick = contact_shown_nick(nick_raw);
     const std::string who = clean_peer_text(who_raw, 40);
     emit_toast(node, fmt::format("«{}» ждёт ответа: поделиться вашим контактом с «{}»?", nick, who));
     (void)notify_route(node.shared_from_this(), nick, fmt::format("Ждёт ответа: поделиться вашим контактом с «{}»?", who),

@@ -51,7 +51,7 @@ std::string random_hex(LinkNode& node, size_t bytes) {
   return hex_encode(std::span<const uint8_t>(raw));
 }
 
-std::string peer_nick(const Json& record) { return clean_peer_text(text_or_empty(record, "nick"), 40); }
+std::string peer_nick(const Json& record) { return contact_shown_nick(text_or_empty(record, "nick")); }
 
 Json without_own_devices(LinkNode& node, const Json& devices) {
   std::vector<std::string> own = own_device_ids(node);
@@ -155,15 +155,10 @@ Json share_devices_of(const Json& record) {
   }
   const std::string endpoint = text_or_empty(record, "endpoint");
   if (!endpoint.empty() && !listed(endpoint)) {
-    // The endpoint is the device the contact was made through; its app is the one its
-    // device entry names, else the computer program's (the QR flow runs there).
-    Json app = "veko";
-    if (devices && devices->is_array()) {
-      for (const auto& d : *devices) {
-        if (text_or_empty(d, "id") == endpoint && field(d, "app") && d["app"].is_string()) app = d["app"];
-      }
-    }
-    out.push_back(Json{{"id", endpoint}, {"app", app}, {"kind", nullptr}, {"ticket", value_or_null(record, "ticket")}});
+    // An endpoint that no device entry describes goes as the phone app's: the delivery
+    // pass still tries it, after the computers.
+    out.push_back(
+        Json{{"id", endpoint}, {"app", "mirel"}, {"kind", nullptr}, {"ticket", value_or_null(record, "ticket")}});
   }
   return out;
 }

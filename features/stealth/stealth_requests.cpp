@@ -358,7 +358,7 @@ Result<Json> stealth_serve_unlock_ask(const Link& node, const std::string& devic
       it->second.relay = Json{{"t", "family_relay"}, {"from", device_id}, {"req", request}};
     }
   }
-  for (const std::string& id : own_device_ids(n)) stealth_forward_ask(node, nonce, id);
+  for (const std::string& id : live_own_device_ids(n)) stealth_forward_ask(node, nonce, id);
   return Json{{"ok", true}};
 }
 

@@ -135,7 +135,7 @@ std::vector<std::string> own_veko_peers(LinkNode& node) {
   std::map<std::string, DevRec> tree;
   for (DevRec& r : topo_snapshot(node)) tree.emplace(r.id, std::move(r));
   std::vector<std::string> out;
-  for (const std::string& id : own_device_ids(node)) {
+  for (const std::string& id : live_own_device_ids(node)) {
     auto it = tree.find(id);
     if (it != tree.end() && stationary_record(it->second) && !it->second.locked) out.push_back(id);
   }

@@ -4,7 +4,10 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <map>
+#include <mutex>
 #include <random>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -15,9 +18,11 @@
 #include "core/link/devices.h"
 #include "core/link/framed.h"
 #include "core/link/link_conn.h"
+#include "core/link/own_request.h"
 #include "core/link/ping.h"
 #include "core/link/request_server.h"
 #include "core/link/send_file.h"
+#include "core/link/tarni.h"
 #include "platform/p2p/ticket.h"
 #include "tests/support/link_harness.h"
 #include "tests/support/test_util.h"
@@ -247,7 +252,7 @@ TEST_F(OwnLinkTest, RemovedDeviceIsRefusedEveryOwnKindAndItsConnectionEndsWithTh
   tomb.removed = true;
   tomb.ver = 5;
   testing::JournalLog journal;
-  ASSERT_TRUE(topo_merge(*a, {tomb}, true));
+  ASSERT_TRUE(topo_merge(*a, {tomb}, std::string(64, 'b')));
   auto closed = start(held.closed());
   ASSERT_EQ(closed.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(closed.get(), (p2p::CloseReason{p2p::ApplicationClosed{0, "removed"}}));
@@ -279,8 +284,65 @@ TEST_F(OwnLinkTest, RemovedDeviceIsRefusedEveryOwnKindAndItsConnectionEndsWithTh
   DevRec newer = tomb;
   newer.removed = false;
   newer.ver = 1'000'000;
-  EXPECT_FALSE(topo_merge(*a, {newer}, true));
+  EXPECT_FALSE(topo_merge(*a, {newer}, id_of(c), {id_of(c)}));
+  EXPECT_FALSE(topo_merge(*a, {newer}, std::string(64, 'b')));
   EXPECT_TRUE(device_removed(*a, id_of(c)));
+}
+
+// Every push of the tree, the shared settings and any other own-device request stops at
+// a removed device, which is handed its tombstone and nothing else.
+TEST_F(OwnLinkTest, ARemovedDeviceIsSentNothingButItsTombstone) {
+  Link a = add_node(), b = add_node(), c = add_node();
+  pair(a, b);
+  pair(a, c);
+  // As link start sets it: own-device requests go over "korvel/link/1".
+  set_own_device_request(*a, [](Link n, std::string id, json req) { return send_file(n, std::move(id), std::move(req)); });
+  std::mutex mu;
+  std::map<std::string, std::vector<json>> got;  // serving device -> requests
+  for (std::string_view k : {"topo", "tarni", "kind"}) {
+    set_kind(k, [&](LinkRequest& r) -> asio::awaitable<Result<json>> {
+      std::lock_guard lock(mu);
+      got[id_of(r.node)].push_back(r.req);
+      co_return json{{"ok", true}};
+    });
+  }
+  auto kinds_at = [&](const Link& n) {
+    std::lock_guard lock(mu);
+    std::vector<std::string> out;
+    for (const json& r : got[id_of(n)]) out.push_back(r.value("t", ""));
+    return out;
+  };
+  DevRec tomb;
+  tomb.id = id_of(c);
+  tomb.removed = true;
+  tomb.ver = 5;
+  ASSERT_TRUE(topo_merge(*a, {tomb}, id_of(b)));
+  EXPECT_EQ(live_own_device_ids(*a), std::vector<std::string>{id_of(b)});
+
+  push_tarni_settings(*a);
+  push_topo(*a);
+  for (const Link& to : {b, c}) {
+    auto kind = run(own_device_request_within(a, id_of(to), json{{"t", "kind"}, {"kind", "server"}}, 10s));
+    if (to == b) {
+      EXPECT_OK(kind);
+    } else {
+      ASSERT_FALSE(kind);
+      EXPECT_EQ(kind.error().message(), "устройство удалено из ваших устройств");
+    }
+  }
+  auto addr = own_device_addr(*a, id_of(c));
+  ASSERT_FALSE(addr);
+  EXPECT_EQ(addr.error().message(), "устройство удалено из ваших устройств");
+  auto has_all = [](const std::vector<std::string>& kinds) {
+    for (std::string_view k : {"kind", "tarni", "topo"}) {
+      if (std::find(kinds.begin(), kinds.end(), k) == kinds.end()) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(testing::eventually([&] { return has_all(kinds_at(b)) && !kinds_at(c).empty(); }))
+      << json(kinds_at(b)).dump();
+  std::lock_guard lock(mu);
+  for (const json& r : got[id_of(c)]) EXPECT_EQ(r, topo_request_json({tomb}));
 }
 
 TEST_F(OwnLinkTest, OnlyTheFirstRequestOfAStreamIsAnswered) {

@@ -290,13 +290,16 @@ TEST_F(PairingTest, RemovalIsFinalAndReachesTheDeviceWhoseOwnStampRanAhead) {
   ASSERT_TRUE(eventually([&] { return record(b, c_id) && record(b, c_id)->removed; }));
   const uint64_t tomb_ver = record(b, c_id)->ver;
 
-  // A newer live record of C, from C itself or passed on by another device, changes nothing.
+  // A newer live record of C, from C itself (even one that claims a new pairing) or passed
+  // on by another device without one, changes nothing.
   DevRec newer = *record(b, c_id);
   newer.removed = false;
   newer.name = "снова здесь";
   newer.ver = tomb_ver + 1000;
-  EXPECT_FALSE(topo_merge(*b.node, {newer}, true));
-  EXPECT_FALSE(topo_merge(*a.node, {newer}, true));
+  EXPECT_FALSE(topo_merge(*b.node, {newer}, c_id));
+  EXPECT_FALSE(topo_merge(*b.node, {newer}, c_id, {c_id}));
+  EXPECT_FALSE(topo_merge(*a.node, {newer}, id_of(b)));
+  EXPECT_FALSE(topo_merge(*a.node, {newer}));
   EXPECT_TRUE(record(b, c_id)->removed);
   EXPECT_TRUE(record(a, c_id)->removed);
 

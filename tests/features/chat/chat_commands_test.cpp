@@ -259,6 +259,12 @@ TEST_F(ChatCommandsTest, ReadMarkWithdrawsTheContactsNotifications) {
   ASSERT_OK(chat_mark_read(chat(), "gleb"));  // blocked: read, notifications left
   ASSERT_OK(chat_mark_read(chat(), "grp-" + std::string(32, 'd')));
   EXPECT_EQ(dropped_nicks, std::vector<std::string>{"Борис"});
+  // Notifications are titled with the nick as shown: runs of spaces and control
+  // characters are one space there, and the withdrawal looks for that title.
+  nicks["boris"] = " Борис \t  Петров\u2028 ";
+  ASSERT_OK(chat_mark_read(chat(), "boris"));
+  EXPECT_EQ(dropped_nicks.back(), "Борис Петров");
+  EXPECT_EQ(dropped_nicks.back(), contact_shown_nick(nicks["boris"]));
   closed = true;
   EXPECT_FALSE(chat_mark_read(chat(), "boris"));
 }

@@ -93,11 +93,17 @@ asio::awaitable<Result<p2p::Connection>> dial(p2p::Endpoint ep, p2p::NodeAddr to
   co_return co_await with_timeout(ep.connect(std::move(to), std::move(alpn)), 15s);
 }
 
-TEST(RemovedDeviceServersTest, RemovedDeviceIsRefusedEverywhereAndLearnsItWhenBack) {
+// Three own devices, each a server of its own.
+struct Devices {
   testing::TempDir tmp;
-  ServerDevice a(tmp, "a", testing::device_env(tmp, "a"));
-  ServerDevice b(tmp, "b", testing::device_env(tmp, "b"));
-  ServerDevice c(tmp, "c", testing::device_env(tmp, "c"));
+  ServerDevice a{tmp, "a", testing::device_env(tmp, "a")};
+  ServerDevice b{tmp, "b", testing::device_env(tmp, "b")};
+  ServerDevice c{tmp, "c", testing::device_env(tmp, "c")};
+};
+
+TEST(RemovedDeviceServersTest, RemovedDeviceIsRefusedEverywhereAndLearnsItWhenBack) {
+  Devices d;
+  ServerDevice &a = d.a, &b = d.b, &c = d.c;
   ASSERT_OK(testing::pair_devices(a, b));
   ASSERT_OK(testing::pair_devices(a, c));
   ASSERT_OK(testing::pair_devices(c, b));  // B keeps C's ticket
@@ -181,6 +187,38 @@ TEST(RemovedDeviceServersTest, RemovedDeviceIsRefusedEverywhereAndLearnsItWhenBa
   EXPECT_EQ(*merged, (Json{{"ok", true}}));
   EXPECT_TRUE(record_of(a, id_c).value("removed", false));
   run(as_b->close());
+}
+
+// A removed C scans A's QR again: A's pairing ends the tombstone on B as well, so B lists
+// C among its devices again without C pairing with B.
+TEST(RemovedDeviceServersTest, PairingAgainThroughOneDeviceBringsItBackOnTheOthers) {
+  Devices d;
+  ServerDevice &a = d.a, &b = d.b, &c = d.c;
+  ASSERT_OK(testing::pair_devices(a, b));
+  ASSERT_OK(testing::pair_devices(a, c));
+  const std::string id_c = c.id();
+  ASSERT_TRUE(wait_for([&] { return !record_of(b, id_c).is_null(); })) << text_of(b.dir() / "link_topo.json");
+
+  auto api_a = ApiClient::connect(a.dir());
+  ASSERT_OK(api_a);
+  ASSERT_OK(api_a->send({{"type", "link_remove"}, {"id", id_c}}));
+  ASSERT_TRUE(wait_for([&] { return record_of(b, id_c).value("removed", false); })) << text_of(b.dir() / "link_topo.json");
+  ASSERT_TRUE(wait_for([&] { return journal_has(c, "Это устройство убрано из дерева на другом устройстве"); }))
+      << c.program().err();
+  const uint64_t tomb_ver = record_of(b, id_c).value("ver", uint64_t{0});
+
+  ASSERT_OK(testing::pair_devices(a, c));
+  EXPECT_TRUE(wait_for([&] { return !record_of(b, id_c).value("removed", true); }))
+      << text_of(b.dir() / "link_topo.json") << b.program().err();
+  EXPECT_GT(record_of(b, id_c).value("ver", uint64_t{0}), tomb_ver);
+  auto api_b = ApiClient::connect(b.dir());
+  ASSERT_OK(api_b);
+  ASSERT_OK(api_b->send({{"type", "link_state"}}));
+  auto listed = api_b->wait_event("link", 20s, [](const Json& e) { return e.value("kind", "") == "state"; });
+  ASSERT_TRUE(listed);
+  bool has_c = false;
+  for (const Json& d : (*listed)["devices"]) has_c |= d.value("id", "") == id_c;
+  EXPECT_TRUE(has_c) << listed->dump();
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 // The presence task on the manual clock: this device's status is announced when it
 // changed against the last announced one and every 5 minutes, the contact devices in
-// touch are pinged in the quiet ticks, and stealth mode leaves only the view refresh.
+// touch are pinged in the quiet ticks, and stealth mode or a closed local Cloud leaves
+// only the view refresh.
+#include <functional>
+
 #include <gtest/gtest.h>
 
+#include "core/vault.h"
 #include "features/devices/devices.h"
 #include "tests/features/presence/presence_fixture.h"
 
@@ -24,6 +28,20 @@ class PresenceAnnounceTest : public testing::PresenceFixture {
   void stealth_on() {
     std::lock_guard lock(node().sec_mu);
     node().sec.stealth.emplace();
+  }
+  void pause_leaves_only_the_views(const std::function<void()>& pause) {
+    const Json contact = add_contact();
+    presence_on_status(node(), contact, peer_->id(), Json{{"pri", 3}}, false);
+    ASSERT_EQ(views().size(), 1u);
+    pause();
+    const size_t lines = lines_with("«я на связи» — ").size();
+    const size_t heres = heres_to(*peer_);
+    battery(10);
+    ASSERT_TRUE(until([&] { return views().size() == 2; }, 120)) << "the view turns off line";
+    EXPECT_EQ(views()[1]["list"][0]["online"], false);
+    pass(310);
+    EXPECT_EQ(lines_with("«я на связи» — ").size(), lines);
+    EXPECT_EQ(heres_to(*peer_), heres);
   }
 };
 
@@ -77,19 +95,13 @@ TEST_F(PresenceAnnounceTest, PingsDevicesInTouchUntilTheyFallSilent) {
   EXPECT_EQ(heres_to(*peer_), silent);
 }
 
-TEST_F(PresenceAnnounceTest, StealthAnnouncesAndPingsNothingButViewsRefresh) {
-  const Json contact = add_contact();
-  presence_on_status(node(), contact, peer_->id(), Json{{"pri", 3}}, false);
-  ASSERT_EQ(views().size(), 1u);
-  stealth_on();
-  const size_t lines = lines_with("«я на связи» — ").size();
-  const size_t heres = heres_to(*peer_);
-  battery(10);
-  ASSERT_TRUE(until([&] { return views().size() == 2; }, 120)) << "the view turns off line";
-  EXPECT_EQ(views()[1]["list"][0]["online"], false);
-  pass(310);
-  EXPECT_EQ(lines_with("«я на связи» — ").size(), lines);
-  EXPECT_EQ(heres_to(*peer_), heres);
+// Stealth mode and a closed local Cloud each leave a tick nothing but the view refresh.
+TEST_F(PresenceAnnounceTest, PausedTicksAnnounceAndPingNothingButViewsRefresh) {
+  pause_leaves_only_the_views([this] { stealth_on(); });
+}
+
+TEST_F(PresenceAnnounceTest, ClosedCloudTicksAnnounceAndPingNothingButViewsRefresh) {
+  pause_leaves_only_the_views([this] { vault_lock(*node().vault); });
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ TEST_F(PresenceTableTest, HereCreatesTheEntryAndLogsOnceUntilSilentFor75s) {
   EXPECT_EQ(online_lines()[1], "boris…: устройство " + short_id(dev_) + " на связи");
 }
 
-// Bad keys are dropped one by one; the log line shows no priority that failed its check.
+// Bad keys are dropped one by one; the log line shows the priority as the device sent it.
 TEST_F(PresenceTableTest, ReceivedKeysPassTheirChecks) {
   struct Case {
     Json received, stored;
@@ -67,7 +67,8 @@ TEST_F(PresenceTableTest, ReceivedKeysPassTheirChecks) {
     presence_on_status(node(), contact_, dev_, c.received, true);
     EXPECT_EQ(entry(dev_)->status, c.stored) << c.received.dump();
   }
-  EXPECT_EQ(online_lines(), std::vector<std::string>{"boris…: устройство " + short_id(dev_) + " на связи"});
+  EXPECT_EQ(online_lines(),
+            std::vector<std::string>{"boris…: устройство " + short_id(dev_) + " на связи (приоритет 7)"});
 }
 
 TEST_F(PresenceTableTest, PriorityFromTheStoredStatus) {

@@ -142,10 +142,10 @@ TEST(ShareCardTest, DevicesOfARecordListEachIdOnce) {
   Json want = Json::array({{{"id", kDev1}, {"app", "mirel"}, {"kind", "phone"}, {"ticket", nullptr}},
                            {{"id", kDev2}, {"app", "veko"}, {"kind", nullptr}, {"ticket", "t2"}}});
   EXPECT_EQ(share_devices_of(rec), want);
-  // An endpoint of its own comes last, as the computer program it was reached on.
+  // An endpoint of its own comes last, as the phone app's.
   const std::string other = testing::dev('3');
   rec["endpoint"] = other;
-  want.push_back({{"id", other}, {"app", "veko"}, {"kind", nullptr}, {"ticket", "t-end"}});
+  want.push_back({{"id", other}, {"app", "mirel"}, {"kind", nullptr}, {"ticket", "t-end"}});
   EXPECT_EQ(share_devices_of(rec), want);
   EXPECT_EQ(share_devices_of(Json("no record")), Json::array());
 }

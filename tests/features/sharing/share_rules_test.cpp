@@ -153,7 +153,9 @@ TEST_F(ShareRulesTest, AnAskIsAnsweredAtOnceOnlyWhenTheFactsDecide) {
   TestDevice& w = person("vera", "Вера");
   Json fam = contact("fam1", "Мама", "f", dev('9'));
   fam["family"] = "k1";
-  add(w, {fam, contact("known", "Таня", "f", dev('7')), contact("twin", "Двойник", "f", dev('8'))});
+  Json blocked = contact("blk", "Злата", "f", dev('6'));
+  blocked["blocked"] = true;
+  add(w, {fam, contact("known", "Таня", "f", dev('7')), contact("twin", "Двойник", "f", dev('8')), blocked});
 
   struct Case {
     std::string share_from;  // the sharer's remembered rule
@@ -173,6 +175,7 @@ TEST_F(ShareRulesTest, AnAskIsAnsweredAtOnceOnlyWhenTheFactsDecide) {
       {"", card("t4"), on('9'), "deny"},             // a device of a family member
       {"always", card("t5"), on('5'), "allow"},
       {"", card("known"), on('7'), "allow"},         // already this active contact
+      {"", card("blk"), on('6'), "deny"},            // that contact, but blocked: not taken
       {"", card("twin"), on('6'), "ask"},            // that id, but other devices: not proven
       {"", card("t6"), on('4'), "ask"},
   };
@@ -243,14 +246,16 @@ TEST_F(ShareRulesTest, AnIntroductionNeverOverridesWhatTheUserRefused) {
   auto on = [](char c) { return Json::array({{{"id", dev(c)}, {"app", "veko"}, {"ticket", "tk"}}}); };
 
   const ContactList before = contacts_load(*t.node).value_or(ContactList{});
-  auto refused = share_receive_card(*t.node, card("vera", "Вера"), on('1'), key, alik);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "этот человек у вас заблокирован — знакомство не принято");
-  refused = share_receive_card(*t.node, card("olga", "Ольга"), on('2'), key, alik);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "вы отклонили этого человека — знакомство не принято");
+  // Not added, and no failure either: the introducer's message is answered, so its queue
+  // to this user moves on.
+  for (const Json& refused_card : {card("vera", "Вера"), card("olga", "Ольга")}) {
+    auto taken = share_receive_card(*t.node, refused_card, on(refused_card["id"] == "vera" ? '1' : '2'), key, alik);
+    ASSERT_OK(taken) << refused_card.dump();
+    EXPECT_FALSE(*taken) << refused_card.dump();
+    EXPECT_TRUE(messages(t, refused_card["id"]).empty()) << "no intro line";
+  }
   EXPECT_EQ(contacts_load(*t.node).value_or(ContactList{}), before) << "nothing stored";
-  refused = share_receive_card(*t.node, card("tanya", "Я"), on('4'), key, alik);
+  auto refused = share_receive_card(*t.node, card("tanya", "Я"), on('4'), key, alik);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "это ваш собственный профиль");
 

@@ -87,16 +87,22 @@ std::optional<Json> ask_on(Person& p) {
   return p.api->wait_event("comm_msg", 60s, [](const Json& e) { return e["kind"] == "share_ask"; });
 }
 
-TEST(ShareServersTest, ARefusalAConsentAndAnAnswerAtOnce) {
+// Алик, Вера and Таня on their own servers, Алик a contact of both.
+class ShareServersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    a.connect("alik", "Алик");
+    w.connect("vera", "Вера");
+    t.connect("tanya", "Таня");
+    if (HasFatalFailure()) return;
+    befriend(a, w, "alik", "vera");
+    befriend(a, t, "alik", "tanya");
+  }
   testing::TempDir tmp;
-  Person a(tmp, "a"), w(tmp, "w"), t(tmp, "t");
-  a.connect("alik", "Алик");
-  w.connect("vera", "Вера");
-  t.connect("tanya", "Таня");
-  if (HasFatalFailure()) return;
-  befriend(a, w, "alik", "vera");
-  befriend(a, t, "alik", "tanya");
-  if (HasFatalFailure()) return;
+  Person a{tmp, "a"}, w{tmp, "w"}, t{tmp, "t"};
+};
+
+TEST_F(ShareServersTest, ARefusalAConsentAndAnAnswerAtOnce) {
   const Json share{{"type", "comm_share_contact"}, {"id", "tanya"}, {"contact", "vera"}};
   auto share_line = [](const Json& sid) {
     return [sid](const Json& m) { return m["kind"] == "share" && m["id"] == sid && m["answer"] != "wait"; };
@@ -144,6 +150,48 @@ TEST(ShareServersTest, ARefusalAConsentAndAnAnswerAtOnce) {
   Json answer = message_in(t, "alik", [](const Json& m) { return m["kind"] == "share_answer"; });
   EXPECT_EQ(answer["allow"], true);
   for (const auto& m : messages_now(t, "alik")) EXPECT_NE(m["kind"], "share_ask") << m.dump();
+}
+
+// Таня blocked Вера. Her device takes neither Вера's card from Алик nor passes her own
+// card on to Вера, yet answers both messages: Алик's queue to her moves on, and his texts
+// after them arrive directly.
+TEST_F(ShareServersTest, RefusedIntroductionsAreAnsweredAndTheQueueMovesOn) {
+  befriend(w, t, "vera", "tanya");
+  if (HasFatalFailure()) return;
+  ASSERT_OK(t.api->send({{"type", "comm_contact_set"}, {"id", "vera"}, {"blocked", true}}));
+  ASSERT_TRUE(t.api->wait_event("comm_contacts", 20s, [](const Json& e) {
+    for (const auto& c : e["items"]) {
+      if (c.value("id", "") == "vera" && c.value("blocked", false)) return true;
+    }
+    return false;
+  }));
+  auto text_arrives = [&](const std::string& text) {
+    ASSERT_OK(a.api->send({{"type", "comm_send"}, {"id", "tanya"}, {"text", text}}));
+    EXPECT_FALSE(message_in(t, "alik", [&](const Json& m) { return m.value("text", "") == text; }).is_null())
+        << a.device.program().err() << t.device.program().err();
+    auto sent = [&](const Json& m) { return m.value("text", "") == text && m.value("state", "") == "sent"; };
+    EXPECT_FALSE(message_in(a, "tanya", sent).is_null()) << messages_now(a, "tanya").dump();
+  };
+
+  // Вера's card for Таня: Вера's device allows at once, Таня's refuses the card.
+  ASSERT_OK(a.api->send({{"type", "comm_share_contact"}, {"id", "tanya"}, {"contact", "vera"}}));
+  EXPECT_TRUE(toast(a, "«Вера» разрешил — контакт отправлен")) << a.device.program().err();
+  Json card = message_in(a, "tanya", [](const Json& m) {
+    return m.value("kind", "") == "contact" && m.value("state", "") == "sent";
+  });
+  EXPECT_FALSE(card.is_null()) << "the card left the queue: " << messages_now(a, "tanya").dump();
+  text_arrives("после карточки");
+  Json vera = listed(t, "vera");
+  EXPECT_EQ(vera["blocked"], true);
+  EXPECT_TRUE(vera["via"].is_null()) << vera.dump();
+
+  // Таня's card for Вера: Таня's device allows her known contact at once, then refuses to
+  // take a blocked one, and answers the ask as refused.
+  ASSERT_OK(a.api->send({{"type", "comm_share_contact"}, {"id", "vera"}, {"contact", "tanya"}}));
+  EXPECT_TRUE(toast(a, "«Таня» не разрешил поделиться его контактом")) << a.device.program().err();
+  Json answer = message_in(t, "alik", [](const Json& m) { return m.value("kind", "") == "share_answer"; });
+  EXPECT_EQ(answer["allow"], false);
+  text_arrives("после просьбы");
 }
 
 }  // namespace
