@@ -118,9 +118,6 @@ struct MicSlot {
   std::shared_ptr<MicControl> stop;  // taken out by the first stop request
   MonoTime last_keep{};
   uint64_t next_id = 1;
-  // Kept when a recording reached its longest length with nobody waiting: the next stop
-  // with save gets it instead of losing it in the cache.
-  std::optional<std::filesystem::path> left_over;
   // Set by tests: the clock of the keep-alive check and the timings.
   std::shared_ptr<Clock> clock = default_clock();
   MicTimings timings;

@@ -219,13 +219,7 @@ asio::awaitable<void> mic_capture(std::shared_ptr<MicSlot> slot, SharedSink out,
   live->store(false);
   const bool kept = finish.save && file_size_or_zero(file) > 512;
   if (!kept) remove_folder(folder);
-  if (kept && !finish.reply) {
-    env->log(fmt::format("микрофон: запись осталась в {}", path_to_text(file)));
-    // Handed to the next "mic_stop" rather than lost in the cache: in place before the
-    // slot is free and the state turns off, so a stop that follows the event finds it.
-    std::lock_guard lock(slot->mu);
-    slot->left_over = file;
-  }
+  if (kept && !finish.reply) env->log(fmt::format("микрофон: запись осталась в {}", path_to_text(file)));
   clear_slot(*slot, id);
   if (!finish.handled) close_control(*control);
   service_emit(out, Json{{"type", "mic_state"}, {"on", false}});
@@ -307,22 +301,7 @@ void mic_record_start(ServiceState& state, std::string_view name) {
   });
 }
 
-std::shared_ptr<MicReply> mic_record_stop(MicSlot& slot, bool save) {
-  if (auto reply = stop_running(slot, save)) return reply;
-  std::optional<fs::path> left;
-  {
-    std::lock_guard lock(slot.mu);
-    left = std::exchange(slot.left_over, std::nullopt);
-  }
-  if (!left) return nullptr;
-  if (!save) {
-    remove_folder(left->parent_path());
-    return nullptr;
-  }
-  auto reply = std::make_shared<MicReply>();
-  reply->set(std::move(left));
-  return reply;
-}
+std::shared_ptr<MicReply> mic_record_stop(MicSlot& slot, bool save) { return stop_running(slot, save); }
 
 void mic_keepalive(MicSlot& slot) {
   std::lock_guard lock(slot.mu);

@@ -33,6 +33,7 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/address.hpp>
+#include <asio/ip/tcp.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
@@ -257,7 +258,8 @@ struct GatewaySection {
   std::unordered_map<std::string, GuestUsage> guest_usage;
   std::atomic<bool> usage_dirty{false};
 
-  // Tests only: tunnels may reach loopback addresses (a local test site).
+  // Tests only: tunnels may reach loopback addresses and this host's own ones (a local
+  // test site).
   std::atomic<bool> tunnel_to_loopback{false};
 
   // Guest side: one open connection per gateway device (its id), and the ids whose status
@@ -300,6 +302,11 @@ Result<std::string> tunnel_admit(LinkNode& node, const std::string& guest);
 // May a tunnel dial `a`? Loopback only with `loopback`; private, shared, link-local,
 // unique-local, multicast, broadcast, unspecified and IPv4-mapped forms never.
 bool target_allowed(const asio::ip::address& a, bool loopback);
+// The addresses of `host` that a tunnel may dial: those target_allowed lets through, less
+// every address this host's interfaces carry now (a service bound to all interfaces
+// answers on its public ones too), unless `loopback`. A name is resolved here, so the
+// address checked is the address dialled. Blocking.
+Result<std::vector<asio::ip::tcp::endpoint>> tunnel_targets(std::string host, uint16_t port, bool loopback);
 
 // ---- the tunnel's pieces -------------------------------------------------------------------
 

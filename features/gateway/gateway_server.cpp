@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -24,6 +25,7 @@
 #include "core/link/node.h"
 #include "core/link/request_server.h"
 #include "features/gateway/gateway_internal.h"
+#include "platform/p2p/netmon.h"
 
 namespace korvel::gw {
 namespace {
@@ -49,9 +51,11 @@ uint16_t request_port(const Json& req) {
   return 0;
 }
 
-// The addresses of `host` that a tunnel may dial; a name is resolved here, so the
-// address checked is the address dialled.
-Result<std::vector<tcp::endpoint>> checked_targets(std::string host, uint16_t port, bool loopback) {
+}  // namespace
+
+Result<std::vector<tcp::endpoint>> tunnel_targets(std::string host, uint16_t port, bool loopback) {
+  // Read at each connect: an address the host takes later is closed from then on.
+  const std::vector<asio::ip::address> own = loopback ? std::vector<asio::ip::address>{} : p2p::host_addresses();
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -71,15 +75,19 @@ Result<std::vector<tcp::endpoint>> checked_targets(std::string host, uint16_t po
     } else {
       continue;
     }
-    if (target_allowed(addr, loopback)) out.emplace_back(addr, port);
+    if (target_allowed(addr, loopback) && std::find(own.begin(), own.end(), addr) == own.end()) {
+      out.emplace_back(addr, port);
+    }
   }
   ::freeaddrinfo(list);
   if (out.empty()) return fail(ErrorKind::kRefused, "адрес закрыт для гостей");
   return out;
 }
 
+namespace {
+
 asio::awaitable<Result<tcp::socket>> site_connect(std::string host, uint16_t port, bool loopback) {
-  auto targets = co_await run_blocking(checked_targets, std::move(host), port, loopback);
+  auto targets = co_await run_blocking(tunnel_targets, std::move(host), port, loopback);
   if (!targets) co_return fail(std::move(targets).error());
   auto executor = co_await asio::this_coro::executor;
   asio::error_code ec;

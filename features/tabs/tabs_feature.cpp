@@ -195,7 +195,7 @@ class TabsFeature final : public Feature {
                                        [](const Link& node) { return make_tabs_handler(node, true); }});
     setup.add_protocol(FeatureProtocol{std::string(kAlpnV1), true,
                                        [](const Link& node) { return make_tabs_handler(node, false); }});
-    setup.on_start([](const Link& node) { tabs_start_worker(node); });
+    setup.on_start([](const Link& node) { (void)tabs_start_worker(node); });
     return {};
   }
 };

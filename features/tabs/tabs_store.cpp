@@ -150,8 +150,8 @@ std::vector<std::string> op_picture_hashes(const Op& op) {
 void tabs_cleanup(TabsState& state, const CleanupView& view) {
   {
     std::lock_guard lock(state.cleanup_mu);
-    if (state.last_cleanup && view.mono_now >= *state.last_cleanup &&
-        view.mono_now - *state.last_cleanup < kCleanupEvery)
+    // A clock before the last clean-up counts as too soon, never as long after it.
+    if (state.last_cleanup && (view.mono_now < *state.last_cleanup || view.mono_now - *state.last_cleanup < kCleanupEvery))
       return;
     state.last_cleanup = view.mono_now;
   }

@@ -1,6 +1,7 @@
 #include "features/tabs/tabs_worker.h"
 
 #include <map>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -213,13 +214,15 @@ asio::awaitable<void> worker_loop(std::weak_ptr<LinkNode> weak) {
 
 }  // namespace
 
-void tabs_start_worker(const Link& node) {
+bool tabs_start_worker(const Link& node) {
   TabsWorker& w = node->feature<TabsWorker>();
   {
+    // One consumer per channel: a second start would take events out of order.
     std::lock_guard lock(w.mu);
-    w.running = true;
+    if (std::exchange(w.running, true)) return false;
   }
   spawn(node->executor, worker_loop(node), "tabs worker");
+  return true;
 }
 
 bool tabs_notify_worker(LinkNode& node, TabsEvent event) {

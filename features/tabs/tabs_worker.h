@@ -41,8 +41,9 @@ struct TabsWorker {
   Notify wake;
 };
 
-// Starts the worker (link start, once the state is loaded).
-void tabs_start_worker(const Link& node);
+// Starts the worker (link start, once the state is loaded); once per node: a later call
+// starts nothing and returns false.
+bool tabs_start_worker(const Link& node);
 // Posts one event; dropped when no worker runs. False when dropped.
 bool tabs_notify_worker(LinkNode& node, TabsEvent event);
 bool tabs_worker_running(LinkNode& node);

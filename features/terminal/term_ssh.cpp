@@ -478,30 +478,17 @@ Status term_ssh_serve_fd(int fd, const TermServerConfig& config) {
 
 namespace {
 
-// The output that one poll brings is one "data" event (up to kEventBytes): an event per
-// SSH packet costs more than the bytes it carries.
-constexpr size_t kEventBytes = 256 * 1024;
-
 struct ClientRun {
   const TermClientSink* sink = nullptr;
   bool open_sent = false;
   bool closed = false;
   bool control_ready = false;
   std::vector<Json> early;
-  std::string output;  // not yet sent as "data"
 
-  void emit(Json e) {
-    flush();
-    send(std::move(e));
-  }
+  void emit(Json e) { send(std::move(e)); }
+  // Each message of the channel is one "data" event, as it came.
   void add_output(std::string_view bytes) {
-    output.append(bytes);
-    if (output.size() >= kEventBytes) flush();
-  }
-  void flush() {
-    if (output.empty()) return;
-    std::string text = base64_encode(output);
-    output.clear();
+    std::string text = base64_encode(bytes);
     if (open_sent && sink->data) {
       sink->data(text);
       return;
@@ -560,7 +547,6 @@ Status session_run(ssh_session session, TermChannel& control, uint32_t cols, uin
       ssh_channel_request_shell(ch) == SSH_ERROR) {
     if (!ssh_is_connected(session)) return fail(ErrorKind::kClosed, "{}", ssh_error_text(session));
   }
-  run.flush();
   sink.emit(Json{{"kind", "open"}});
   run.open_sent = true;
   if (sink.opened) sink.opened();
@@ -589,7 +575,6 @@ Status session_run(ssh_session session, TermChannel& control, uint32_t cols, uin
     if (run.closed || ssh_channel_is_closed(ch) || !ssh_is_connected(session)) break;
     run.control_ready = false;
     const bool lost = ssh_event_dopoll(event, 1000) == SSH_ERROR && !ssh_is_connected(session);
-    run.flush();
     if (lost) break;
     if (run.control_ready) {
       bool ended = false;
@@ -616,7 +601,6 @@ Status session_run(ssh_session session, TermChannel& control, uint32_t cols, uin
     }
   }
   if (!ssh_channel_is_closed(ch)) (void)ssh_channel_close(ch);
-  run.flush();
   return result;
 }
 

@@ -159,19 +159,20 @@ TEST_F(MicTest, NoKeepAliveStopsTheRecordingAndKeepsNothing) {
   EXPECT_EQ(mic_record_stop(*slot_, true), nullptr);
 }
 
-TEST_F(MicTest, TheFileKeptAtTheLongestLengthGoesToTheNextStop) {
+// A recording that reached its longest length stays in the cache, told only in the log;
+// the stop that comes later finds no recording.
+TEST_F(MicTest, TheFileKeptAtTheLongestLengthStaysInTheCache) {
   slot_->timings.longest = std::chrono::seconds(1);
   slot_->timings.check = std::chrono::milliseconds(200);
   mic_record_start(state_, "час");
   ASSERT_TRUE(eventually([&] { return state_seen(false); }, std::chrono::seconds(15)));
   EXPECT_TRUE(of("mic_error").empty());
-  auto reply = mic_record_stop(*slot_, true);
-  ASSERT_TRUE(reply);
-  auto file = reply_of(reply);
-  ASSERT_TRUE(file.has_value());
-  EXPECT_EQ(file->filename(), "час.ogg");
-  EXPECT_GT(fs::file_size(*file), 512u);
   EXPECT_EQ(mic_record_stop(*slot_, true), nullptr);
+  ASSERT_EQ(folders(), 1u);
+  const fs::path file = fs::directory_iterator(mic_dir())->path() / "час.ogg";
+  EXPECT_GT(fs::file_size(file), 512u);
+  EXPECT_EQ(mic_record_stop(*slot_, false), nullptr);
+  EXPECT_EQ(folders(), 1u);
 }
 
 TEST_F(MicTest, StartFailuresGiveTheTableTexts) {

@@ -1,10 +1,6 @@
 // The exit's TCP connect inside network namespaces of the test: the exit host has its
 // own addresses on a veth link to a second namespace, the "outside"; a listener bound to
 // all interfaces on each side shows what would answer.
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sched.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <memory>
@@ -26,25 +22,6 @@ using testing::Netns;
 
 constexpr uint16_t kPort = 4719;
 constexpr std::string_view kRefused = "адреса самого устройства-выхода через него недоступны";
-
-// A dual-stack TCP listener on [::]:kPort in the calling thread's namespace; connects
-// complete in its backlog, nothing is accepted. -1 on failure.
-int listen_everywhere() {
-  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  int off = 0, on = 1;
-  ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in6 a{};
-  a.sin6_family = AF_INET6;
-  a.sin6_port = htons(kPort);
-  a.sin6_addr = in6addr_any;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // One connect, the socket closed inside: block_on runs the task on a context of its own,
 // so a socket handed out of it would outlive its service.
@@ -70,24 +47,13 @@ TEST(ExitOwnAddressesTest, RefusesEveryAddressOfTheExitHostAndReachesTheOutside)
 
   // The test's own thread enters the exit's namespace for the rest of the test, so the
   // runtime's threads start there and every connect runs there.
-  const int home = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(home, 0);
-  const int exit_fd = ::open(("/var/run/netns/" + exit_ns.name()).c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(exit_fd, 0);
-  ASSERT_EQ(::setns(exit_fd, CLONE_NEWNET), 0);
-  ::close(exit_fd);
-  struct BackHome {
-    int fd;
-    ~BackHome() {
-      (void)::setns(fd, CLONE_NEWNET);
-      ::close(fd);
-    }
-  } back_home{home};
+  testing::InNetns inside(exit_ns);
+  ASSERT_TRUE(inside.ok());
 
   int outside_listener = -1;
-  const int exit_listener = listen_everywhere();
+  const int exit_listener = testing::listen_everywhere(kPort);
   auto rt = std::make_unique<testing::LinkTestRuntime>();
-  ASSERT_TRUE(outside.in_ns([&] { outside_listener = listen_everywhere(); }));
+  ASSERT_TRUE(outside.in_ns([&] { outside_listener = testing::listen_everywhere(kPort); }));
   ASSERT_GE(exit_listener, 0);
   ASSERT_GE(outside_listener, 0);
 

@@ -175,7 +175,12 @@ TEST_F(TabsCleanupTest, StorageDeviceDropsUnpairedSetsAndOldUnreferencedPictures
   view.mono_now += std::chrono::seconds(59);
   tabs_cleanup(state, view);
   EXPECT_TRUE(state.store.sets.contains("laptop"));
-  view.mono_now += std::chrono::seconds(1);
+  // A clock before the last clean-up is too soon as well.
+  const MonoTime last = view.mono_now - std::chrono::seconds(59);
+  view.mono_now = last - std::chrono::hours(1);
+  tabs_cleanup(state, view);
+  EXPECT_TRUE(state.store.sets.contains("laptop"));
+  view.mono_now = last + std::chrono::seconds(60);
   tabs_cleanup(state, view);
   EXPECT_FALSE(state.store.sets.contains("laptop"));
   EXPECT_TRUE(state.store.sets.contains("me"));

@@ -148,6 +148,16 @@ TEST_F(TabsSyncTest, ChangesReachBothDesktopsWithTheirPictures) {
   EXPECT_EQ(d1_->events->of("tabs", "snapshot")[1], (Json{{"type", "tabs"}, {"kind", "snapshot"}, {"hash", "ABC"}, {"error", "неверный хеш"}}));
 }
 
+// Link start has started the worker: a second start adds no second consumer of its
+// channel, and the changes still go one at a time, in order.
+TEST_F(TabsSyncTest, TheWorkerStartsOncePerNode) {
+  ASSERT_TRUE(tabs_worker_running(*laptop_->node));
+  EXPECT_FALSE(tabs_start_worker(laptop_->node));
+  for (int i = 0; i < 20; ++i) op({{"op", "open"}, {"id", i}, {"url", "https://" + std::to_string(i) + ".example/"}});
+  ASSERT_TRUE(holds(*d1_, [](const TabSet& s) { return s.tabs.size() == 20; }));
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(local().set.tabs[i].url, "https://" + std::to_string(i) + ".example/");
+}
+
 TEST_F(TabsSyncTest, AMissedOrDriftedDesktopGetsTheWholeSet) {
   op({{"op", "open"}, {"id", 0}, {"url", "https://a.example/"}});
   ASSERT_TRUE(holds(*d1_, [](const TabSet& s) { return s.tabs.size() == 1; }));

@@ -185,8 +185,9 @@ TEST_F(TerminalTest, ShellOnAnOwnDeviceRunsInputResizeAndExit) {
   EXPECT_EQ(term_send_control(*client_->node, sid, TermControl{}).error().message(), kTermClosed);
 }
 
-// Output larger than the client's channel window and than one event: every byte once and
-// in order, each "data" event in the form any other event has, the exit after the output.
+// Output larger than the client's channel window: every byte once and in order, each
+// "data" event one message of the channel (libssh's client takes packets of at most 32 KiB)
+// in the form any other event has, the exit after the output.
 TEST_F(TerminalTest, BulkOutputArrivesWholeInOrderAndBeforeTheExit) {
   ASSERT_OK(term_cmd_enable(server_->node, "ssh", true, true));
   const std::string sid = open_session();
@@ -209,6 +210,9 @@ TEST_F(TerminalTest, BulkOutputArrivesWholeInOrderAndBeforeTheExit) {
     if (e.is_discarded() || e.value("type", "") != "term" || e.value("sid", "") != sid) continue;
     if (e.value("kind", "") == "data") {
       EXPECT_EQ(texts[i], e.dump()) << texts[i].substr(0, 80);
+      auto bytes = base64_decode(e.value("data", ""));
+      ASSERT_TRUE(bytes);
+      EXPECT_LE(bytes->size(), 32768u);
       last_data = i;
     } else if (e.value("kind", "") == "exit") {
       exit_at = i;
