@@ -1,9 +1,13 @@
 // Helpers shared by the benchmark programs.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -39,6 +43,24 @@ inline bool bench_source_file(const std::filesystem::path& path, std::size_t byt
               static_cast<std::streamsize>(block.size() * sizeof(std::uint64_t)));
   }
   return static_cast<bool>(out.flush());
+}
+
+// The stream for a bench's name=value lines. What the code under measurement writes to
+// standard output (a headless node's pairing banner and QR) goes to standard error from
+// here on, so that standard output carries the figures alone. Call once, before anything
+// is started.
+inline std::FILE* results_stream() {
+  std::fflush(stdout);
+  const int fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (fd < 0) return stdout;
+  std::FILE* out = ::fdopen(fd, "w");
+  if (out == nullptr || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+    if (out != nullptr) std::fclose(out);
+    else ::close(fd);
+    return stdout;
+  }
+  std::setvbuf(out, nullptr, _IOLBF, 0);
+  return out;
 }
 
 }  // namespace korvel::bench

@@ -45,12 +45,8 @@ std::string joined_pass(Runtime& rt, const Link& gateway, const Link& guest, Jso
   return *id;
 }
 
-}  // namespace
-
-int main() {
-  link_test_environment();
-  LinkTestRuntime rt;
-  TestDevice gateway, exit, guest;
+// The measured runs; the exit status of the program.
+int run(LinkTestRuntime& rt, TestDevice& gateway, TestDevice& exit, TestDevice& guest) {
   if (!start_device(gateway, rt.runtime()) || !start_device(exit, rt.runtime()) || !start_device(guest, rt.runtime())) {
     std::fprintf(stderr, "link start failed\n");
     return 1;
@@ -71,7 +67,14 @@ int main() {
   HttpTestServer server({.body_bytes = kBytes});
   HttpTestServer small({.body_bytes = kCappedBytes});
 
-  std::printf("direct_MBps=%.1f\n", mbps(bench::proxy_fetch_seconds(server.url(), kBytes), kBytes));
+  // A failed download prints -1 and fails the run, after the figures that were made.
+  bool all_ok = true;
+  auto fetch = [&](const std::string& url, std::size_t bytes, const Link& via) {
+    const double secs = bench::proxy_fetch_seconds(url, bytes, via);
+    all_ok = all_ok && secs > 0;
+    return secs;
+  };
+  std::printf("direct_MBps=%.1f\n", mbps(fetch(server.url(), kBytes, nullptr), kBytes));
   std::fflush(stdout);
   // The guest's pass of a device is the first that lists it: the capped pass is joined
   // second, so the gateway counts the fast runs under the free one.
@@ -79,13 +82,13 @@ int main() {
     std::fprintf(stderr, "route not set: %s\n", st.error().long_text().c_str());
     return 1;
   }
-  std::printf("gw_guest_MBps=%.1f\n", mbps(bench::proxy_fetch_seconds(server.url(), kBytes, guest.node), kBytes));
+  std::printf("gw_guest_MBps=%.1f\n", mbps(fetch(server.url(), kBytes, guest.node), kBytes));
   std::fflush(stdout);
   if (auto st = set_browser_route(guest.node, own_id(*exit.node)); !st) {
     std::fprintf(stderr, "route not set: %s\n", st.error().long_text().c_str());
     return 1;
   }
-  std::printf("gw_exit_MBps=%.1f\n", mbps(bench::proxy_fetch_seconds(server.url(), kBytes, guest.node), kBytes));
+  std::printf("gw_exit_MBps=%.1f\n", mbps(fetch(server.url(), kBytes, guest.node), kBytes));
   std::fflush(stdout);
 
   // The capped run: the free pass is revoked, so the guest's traffic runs under the cap.
@@ -95,7 +98,18 @@ int main() {
     std::fprintf(stderr, "route not set: %s\n", st.error().long_text().c_str());
     return 1;
   }
-  const double capped = bench::proxy_fetch_seconds(small.url(), kCappedBytes, guest.node);
+  const double capped = fetch(small.url(), kCappedBytes, guest.node);
   std::printf("gw_capped_kBps=%.0f\n", capped > 0 ? double(kCappedBytes) / 1e3 / capped : -1.0);
-  return 0;
+  return all_ok ? 0 : 1;
+}
+
+}  // namespace
+
+int main() {
+  link_test_environment();
+  LinkTestRuntime rt;
+  TestDevice gateway, exit, guest;
+  const int status = run(rt, gateway, exit, guest);
+  stop_devices(rt.runtime(), {&gateway, &exit, &guest});
+  return status;
 }

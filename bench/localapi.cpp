@@ -36,8 +36,10 @@
 #include "base/codec.h"
 #include "base/fs.h"
 #include "core/crypto.h"
+#include "core/link/link_start.h"
 #include "core/link/sec.h"
 #include "core/service/service.h"
+#include "host/features.h"
 #include "host/local_api.h"
 #include "host/local_frames.h"
 #include "host/service_conn.h"
@@ -93,7 +95,20 @@ Figures bench_local_api(const std::filesystem::path& dir, int count) {
     std::lock_guard lock(slot_mu);
     slot->send(std::move(text));
   };
-  auto core = core_start(CoreArgs{dir, ClientConfig{}, "bench"}, make_route_event_sink(table, nullptr, to_core));
+  // The core as korvel-server runs it, with its link and every feature, on 127.0.0.1 alone
+  // and without outside services; the figures are taken once the link has published its
+  // first state.
+  ::setenv("KORVEL_RELAY_URL", "", 1);
+  ::setenv("KORVEL_DISCOVERY_URL", "", 1);
+  LinkStartOptions link;
+  link.bind_addrs = {p2p::SocketAddr(asio::ip::make_address("127.0.0.1"), 0)};
+  auto linked = std::make_shared<std::atomic<bool>>(false);
+  EventHook hook = [linked](std::string_view event, uint64_t, const TextSink&) {
+    if (event.find("\"type\":\"link\"") != std::string_view::npos && event.find("\"kind\":\"state\"") != std::string_view::npos)
+      linked->store(true);
+  };
+  auto core = core_start(CoreArgs{dir, ClientConfig{}, "bench"}, make_route_event_sink(table, hook, to_core), nullptr,
+                         nullptr, host_core_options(std::move(link)));
   if (!core) {
     std::fprintf(stderr, "core: %s\n", core.error().long_text().c_str());
     std::exit(1);
@@ -115,6 +130,13 @@ Figures bench_local_api(const std::filesystem::path& dir, int count) {
     conns.push_back(std::move(*c));
   }
   while (table->count() < kSessions) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (const auto until = Clock::now() + std::chrono::seconds(60); !linked->load();) {
+    if (Clock::now() > until) {
+      std::fprintf(stderr, "link of the core not started\n");
+      std::exit(1);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 
   auto [lat, secs] = run_all([&](int i, std::vector<double>& out) {
     const int fd = conns[i].get();

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "core/config.h"
 #include "core/link/node.h"
 #include "features/update/update_internal.h"
@@ -47,16 +48,10 @@ double curl_fetch(const UpdateRelease& release, const std::string& out) {
   return double(kBytes) / 1e6 / secs.count();
 }
 
-}  // namespace
-
-int main() {
-  link_test_environment();
-  set_headless();
-  LinkTestRuntime rt;
-  UpdateRelease release;
+// The measured run; the exit status of the program.
+int run(LinkTestRuntime& rt, UpdateRelease& release, TestDevice& server, std::FILE* out) {
   release.point_here();
   release.publish("1.0.10", artefact_name(true), kPath, artefact());
-  TestDevice server;
   if (!start_device(server, rt.runtime())) {
     std::fprintf(stderr, "link start failed\n");
     return 1;
@@ -97,12 +92,26 @@ int main() {
   const auto to_disk = s.program_file.parent_path() / "curl.bin";
   const double curl_file_mbps = curl_fetch(release, to_disk.string());
   std::filesystem::remove(to_disk);
-  std::printf("update_MBps=%.1f\n", update_mbps);
-  std::printf("curl_MBps=%.1f\n", curl_mbps);
-  std::printf("curl_file_MBps=%.1f\n", curl_file_mbps);
-  std::printf("ratio=%.2f\n", curl_mbps > 0 ? update_mbps / curl_mbps : 0.0);
+  std::fprintf(out, "update_MBps=%.1f\n", update_mbps);
+  std::fprintf(out, "curl_MBps=%.1f\n", curl_mbps);
+  std::fprintf(out, "curl_file_MBps=%.1f\n", curl_file_mbps);
+  std::fprintf(out, "ratio=%.2f\n", curl_mbps > 0 ? update_mbps / curl_mbps : 0.0);
   // When each state was first seen, in ms from the wake ("checking" covers the manifest and
   // its signature, "available" the steps up to the first artefact request).
-  for (const auto& [name, at] : seen) std::printf("at_%s_ms=%.1f\n", name.empty() ? "idle" : name.c_str(), at);
+  for (const auto& [name, at] : seen) std::fprintf(out, "at_%s_ms=%.1f\n", name.empty() ? "idle" : name.c_str(), at);
   return 0;
+}
+
+}  // namespace
+
+int main() {
+  std::FILE* out = bench::results_stream();
+  link_test_environment();
+  set_headless();
+  LinkTestRuntime rt;
+  UpdateRelease release;
+  TestDevice server;
+  const int status = run(rt, release, server, out);
+  stop_devices(rt.runtime(), {&server});
+  return status;
 }

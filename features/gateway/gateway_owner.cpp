@@ -1,6 +1,9 @@
 // The owner's side: the "gw" state event, the owner's operations on the gateway, its
 // passes and guest devices, and the gateway codes of passes.
 #include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -21,6 +24,34 @@ constexpr std::string_view kNoPass = "пропуска нет";
 constexpr std::string_view kNotAGateway = "шлюзом не может быть телефон или планшет";
 
 Json plain(const nlohmann::ordered_json& v) { return Json(v); }
+
+// Splits `ids` into the devices that no pass lists any more, whose connection the notice
+// closes, and those another pass still admits: one connection carries every pass of a
+// device, and closing it would cut that other pass's tunnels too. REQUIRES: owner_mu.
+std::pair<std::vector<std::string>, std::vector<std::string>> split_by_access(const Owner& owner,
+                                                                              std::vector<std::string> ids) {
+  std::vector<std::string> gone, kept;
+  for (std::string& id : ids) {
+    const bool listed = std::any_of(owner.passes.begin(), owner.passes.end(), [&](const Pass& p) {
+      return std::any_of(p.guests.begin(), p.guests.end(), [&](const GuestDev& g) { return g.id == id; });
+    });
+    (listed ? kept : gone).push_back(std::move(id));
+  }
+  return {std::move(gone), std::move(kept)};
+}
+
+// The notice that ends access to one pass: with the connection closed only for the
+// devices it leaves without any pass.
+void notify_access_end(LinkNode& node, std::vector<std::string> ids, const Json& notice) {
+  GatewaySection& s = section(node);
+  std::pair<std::vector<std::string>, std::vector<std::string>> split;
+  {
+    std::lock_guard lock(s.owner_mu);
+    split = split_by_access(s.owner, std::move(ids));
+  }
+  notify_guests(node, split.first, notice, true);
+  notify_guests(node, split.second, notice, false);
+}
 Json optional_number(const std::optional<uint32_t>& v) { return v ? Json(*v) : Json(nullptr); }
 
 Json guest_json(const GuestDev& g, const std::unordered_map<std::string, GuestUsage>& usage,
@@ -291,7 +322,7 @@ Status cmd_pass_revoke(LinkNode& node, const std::string& id) {
   }
   std::vector<std::string> ids;
   for (const GuestDev& g : removed.guests) ids.push_back(g.id);
-  notify_guests(node, ids, Json{{"t", "revoked"}, {"id", id}}, true);
+  notify_access_end(node, std::move(ids), Json{{"t", "revoked"}, {"id", id}});
   journal(node, fmt::format("Шлюз: пропуск «{}» отозван", removed.name));
   state_emit(node);
   return {};
@@ -325,7 +356,7 @@ Status cmd_device(LinkNode& node, const std::string& pass_id, const std::string&
     notify_guests(node, {dev}, Json{{"t", "changed"}, {"id", pass_id}}, false);
   } else {
     kick_guest(node, dev);
-    notify_guests(node, {dev}, Json{{"t", "device_removed"}, {"id", pass_id}}, true);
+    notify_access_end(node, {dev}, Json{{"t", "device_removed"}, {"id", pass_id}});
   }
   state_emit(node);
   return {};

@@ -181,6 +181,23 @@ Result<Link> start_device(TestDevice& dev, Runtime& rt, LinkStartOptions options
   return r;
 }
 
+void stop_devices(Runtime& rt, std::initializer_list<TestDevice*> devices) {
+  for (TestDevice* d : devices) {
+    if (!d->node) continue;
+    p2p::Endpoint ep = d->node->endpoint;
+    rt.block_on(ep.close());
+  }
+  rt.shutdown();
+  for (TestDevice* d : devices) {
+    if (!d->node) continue;
+    {
+      std::lock_guard lock(d->node->router_mu);
+      d->node->router.reset();
+    }
+    d->node.reset();
+  }
+}
+
 bool wait_start_pushes(TestDevice& dev) {
   return eventually([&] { return dev.events->of("link", "state").size() >= 2; });
 }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -129,6 +130,12 @@ LinkStartOptions with_stand_in(std::shared_ptr<I> stand_in, LinkStartOptions o =
 // thread. Unlike a wait through a context of the calling thread, nothing is posted back to
 // a context that may already be gone when the wait ends.
 Result<Link> start_device(TestDevice& dev, Runtime& rt, LinkStartOptions options = TestDevice::loopback_options());
+
+// Ends devices that a program keeps beside a LinkTestRuntime (a bench), as LinkHarness
+// ends its own: closes their endpoints, shuts the runtime down and lets the nodes go while
+// their folders are still there, so nothing writes into a folder that is being removed
+// (such a save leaves the folder behind).
+void stop_devices(Runtime& rt, std::initializer_list<TestDevice*> devices);
 
 // Waits until the start-up network watch of a started device has published the link
 // state (link start publishes it once, the watch once more) and so has made its one push

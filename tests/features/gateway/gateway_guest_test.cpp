@@ -398,6 +398,55 @@ TEST_F(GatewayGuestTest, RevokeCutsTheDownloadAndLeaveClosesOnlyWithTheLastRecor
   EXPECT_TRUE(gw::section(*u_->node).gateway_conns.empty());
 }
 
+// One connection carries all passes of a guest device: when the owner ends its access to
+// one pass (revokes the pass, or removes the device from it), the connection stays for the
+// other pass and its tunnels; ending the last one closes it "revoked".
+TEST_F(GatewayGuestTest, EndingOnePassKeepsTheConnectionForTheOther) {
+  const std::size_t size = 100'000;
+  testing::HttpTestServer origin({.body_bytes = size});
+  gw::GatewaySection& us = gw::section(*u_->node);
+  gw::GatewaySection& gs = gw::section(*g_->node);
+  const std::string me = own_id(*u_->node), gateway = own_id(*g_->node);
+  auto entry = [](std::mutex& mu, const auto& map, const std::string& key) {
+    std::lock_guard lock(mu);
+    auto it = map.find(key);
+    return it == map.end() ? std::optional<p2p::Connection>() : std::optional<p2p::Connection>(it->second);
+  };
+  for (const std::string how : {"revoke", "remove"}) {
+    SCOPED_TRACE(how);
+    auto [a, code_a] = pass_code(form("Первый"));
+    auto [b, code_b] = pass_code(form("Второй"));
+    join(code_a, a);
+    join(code_b, b);
+    std::optional<p2p::Connection> at_gateway, at_guest;
+    ASSERT_TRUE(eventually([&] {
+      at_gateway = entry(gs.conns_mu, gs.guest_conns, me);
+      at_guest = entry(us.gateway_conns_mu, us.gateway_conns, gateway);
+      return at_gateway && at_guest;
+    }, 30s));
+    if (how == "revoke") {
+      on_g({{"type", "gw_pass_revoke"}, {"id", a}});
+    } else {
+      on_g({{"type", "gw_device"}, {"id", a}, {"dev", me}, {"action", "remove"}});
+    }
+    ASSERT_TRUE(eventually([&] { return joined(a)->state == "revoked"; }, 30s));
+    EXPECT_TRUE(entry(gs.conns_mu, gs.guest_conns, me) == at_gateway);
+    route_through(b);
+    const ProgramRun page = curl(origin.url());
+    EXPECT_EQ(page.status, 0);
+    EXPECT_EQ(page.out.size(), size);
+    EXPECT_FALSE(at_guest->close_reason().has_value());
+    EXPECT_FALSE(at_gateway->close_reason().has_value());
+    EXPECT_TRUE(entry(us.gateway_conns_mu, us.gateway_conns, gateway) == at_guest);
+
+    on_g({{"type", "gw_pass_revoke"}, {"id", b}});
+    ASSERT_TRUE(eventually([&] { return at_guest->close_reason().has_value(); }, 30s));
+    EXPECT_EQ(*at_guest->close_reason(), p2p::CloseReason(p2p::ApplicationClosed{0, "revoked"}));
+    EXPECT_FALSE(entry(gs.conns_mu, gs.guest_conns, me));
+    ASSERT_TRUE(eventually([&] { return joined(b)->state == "revoked" && route_gw().empty(); }, 30s));
+  }
+}
+
 // Another gateway can neither take over G's pass id nor revoke it.
 TEST_F(GatewayGuestTest, HostileGatewayChangesNothingOfAnother) {
   auto [id, code] = pass_code(form("Гости"));
