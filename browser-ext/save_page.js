@@ -30,12 +30,21 @@ const korvelSave = (() => {
       .catch((e) => log("уведомление не показано: " + e.message));
   };
 
+  // What the core says of a save: a toast naming the file (stored here, or after the PIN),
+  // the outgoing transfer of its queued copy to the chosen device, or an error of a save.
   function seen(m) {
     if (!m || typeof m !== "object") return;
     if (m.type === "link" && m.kind === "state" && m.storage && typeof m.storage === "object") storage = m.storage;
-    if (waiting.size === 0 || typeof m.text !== "string") return;
+    if (waiting.size === 0) return;
+    if (m.type === "link" && m.kind === "file" && m.dir === "out" && m.cloud === true && waiting.has(m.name)) {
+      if (m.state === "delivered") answered(m.name, L.fmt(L.ST.saveDelivered, m.name, m.peer_name || ""));
+      else if (m.state === "error") answered(m.name, L.fmt(L.ST.saveFailed, m.text || ""));
+      else if (m.state === "sending") expect(m.name);
+      return;
+    }
+    if (typeof m.text !== "string") return;
     if (m.type === "toast") {
-      for (const name of waiting.keys()) if (m.text.includes("«" + name + "»")) answered(name, m.text);
+      for (const name of [...waiting.keys()]) if (m.text.includes("«" + name + "»")) answered(name, m.text);
     } else if (m.type === "error" && /^(Не сохранено в Облако|Файл не сохранён в Облако)/.test(m.text)) {
       // The core's errors of a save do not name the file: they answer the oldest save.
       answered(waiting.keys().next().value, m.text);
@@ -46,6 +55,15 @@ const korvelSave = (() => {
     clearTimeout(waiting.get(name));
     waiting.delete(name);
     notify(text);
+  }
+
+  // Waits for the core's word on `name` (again, while its copy is moving).
+  function expect(name) {
+    clearTimeout(waiting.get(name));
+    waiting.set(name, setTimeout(() => {
+      waiting.delete(name);
+      notify(L.fmt(L.ST.saveNoAnswer, name));
+    }, kAnswerMs));
   }
 
   // The core keeps the name as the file's name: no separators, no control characters.
@@ -69,11 +87,7 @@ const korvelSave = (() => {
     if (!page || typeof page.html !== "string") return notify(L.fmt(L.ST.saveFailed, L.ST.saveNoReply));
     const name = fileName(page.title || tab.title, tab.url);
     L.uploadPieces(send, name, new TextEncoder().encode(page.html), device ? { target: device } : {});
-    clearTimeout(waiting.get(name));
-    waiting.set(name, setTimeout(() => {
-      waiting.delete(name);
-      notify(L.fmt(L.ST.saveNoAnswer, name));
-    }, kAnswerMs));
+    expect(name);
     log("«" + name + "» отправлена в Облако" + (device ? " (" + device.slice(0, 10) + "…)" : ""));
   }
 

@@ -25,15 +25,15 @@ export function termSection({ devices, redraw }) {
       return el("div", { class: "card" }, el("h3", {}, ST.termAccess), el("p", { class: "muted", id: "term-headless" }, ST.termHeadless));
     }
     const ack = keep("term-ack", () => el("input", { type: "checkbox", id: "term-ack" }));
-    const on = !!(state.access && state.access.ssh);
+    const enabled = !!(state.access && state.access.ssh);
     const allow = el("input", {
       type: "checkbox",
       id: "term-ssh",
-      checked: on,
+      checked: enabled,
       onchange: (e) => {
         send({ type: "term_enable", proto: "ssh", on: e.target.checked, ack: ack.checked });
         // The box shows the core's state: it changes with the next state event, not before.
-        e.target.checked = on;
+        e.target.checked = enabled;
       },
     });
     return el("div", { class: "card" },

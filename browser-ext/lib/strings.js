@@ -259,5 +259,6 @@ export const ST = Object.freeze({
   saveNoReply: "страница не ответила",
   savePage: "страница",
   saveNoAnswer: "«{}»: Облако не ответило",
+  saveDelivered: "«{}» — в Облаке на «{}»",
   saveGone: "Вкладки со страницей больше нет",
 });

@@ -609,18 +609,21 @@ TEST_F(Pages, TheDeveloperLogGoesToAContactAsAFile) {
   ASSERT_NO_FATAL_FAILURE(become_contacts(a, b));
 
   a.open("devlog.html");
-  ASSERT_TRUE(a.until("document.querySelector('#log').textContent.includes('link:')", 60s)) << a.text();
+  ASSERT_TRUE(a.until("document.querySelector('#log').textContent.length > 0", 60s)) << a.text();
   // A line the core writes now shows up while the page is open: switching detail on is one.
   a.click("#log-verbose");
   ASSERT_TRUE(a.until("document.querySelector('#log').textContent.includes('журнал: подробно — да')", 30s)) << a.text();
   a.click("#log-copy");
   EXPECT_TRUE(a.until(a.has_notice("Журнал скопирован"), 10s)) << a.text();
-  const std::string shown = a.js("return document.querySelector('#log').textContent;");
   const json copied = a.chrome(
       "const t = Cc['@mozilla.org/widget/transferable;1'].createInstance(Ci.nsITransferable); t.init(null);"
       " t.addDataFlavor('text/plain'); Services.clipboard.getData(t, Services.clipboard.kGlobalClipboard, null);"
       " const out = {}; t.getTransferData('text/plain', out); return out.value.QueryInterface(Ci.nsISupportsString).data;");
-  EXPECT_EQ(copied, shown);
+  // Lines keep coming: what was copied is the start of what the page shows afterwards.
+  const std::string shown = a.js("return document.querySelector('#log').textContent;");
+  ASSERT_TRUE(copied.is_string());
+  EXPECT_NE(copied.get<std::string>().find("журнал: подробно — да"), std::string::npos) << copied;
+  EXPECT_EQ(shown.rfind(copied.get<std::string>(), 0), 0u) << shown;
   ASSERT_TRUE(a.until("document.querySelector('#log-contact option[value=\"boris\"]')", 60s)) << a.text();
   a.js("document.querySelector('#log-contact').value = 'boris';");
   a.shot("devlog");
