@@ -590,7 +590,9 @@ TEST_F(Pages, OwnDevicesTerminalAndAPageSavedToTheCloud) {
   EXPECT_EQ(html.find("<script"), std::string::npos) << html;
   EXPECT_EQ(html.find("onclick"), std::string::npos) << html;
 
-  // The AI page is a screen with its title and one line; Esc closes it.
+  // The AI page is a screen with its title and one line; Esc closes it. The tab goes back
+  // to the start page first: screens are reached from an extension page.
+  a.open("start.html");
   a.open("ai.html");
   ASSERT_TRUE(a.until("document.querySelector('#ai-none')", 30s)) << a.text();
   EXPECT_NE(a.text().find("В этой сборке у ИИ-помощника нет функций."), std::string::npos) << a.text();

@@ -1,3 +1,4 @@
+  // ---- languages ----
   const LANGS = ["ru", "en", "ar", "fa-AF", "fr", "de", "es", "pt-BR", "uz", "zh-CN"];
   const SYSTEM_LANG = { ru: "ru", en: "en", ar: "ar", fa: "fa-AF", prs: "fa-AF", fr: "fr", de: "de", es: "es",
                         pt: "pt-BR", uz: "uz", zh: "zh-CN" };

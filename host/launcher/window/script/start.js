@@ -2,6 +2,8 @@
 // Runs once at browser start with chrome rights, then sets up every browser window. It meets
 // the core only through the JSON state files of the data directory and the extension only
 // through its page addresses. Log lines go to standard output (browser.log), in Russian.
+// The build joins it from the modules of host/launcher/window/script, in the order of
+// order.txt: together they are the body of the one function below, sharing its scope.
 (function korvelWindowScript() {
   const START_URL = "__START_URL__";
   const PANEL_URL = "__PANEL_URL__";
