@@ -173,7 +173,8 @@ function render() {
     el("h2", {}, ST.termTitle),
     el("span", { class: "status", id: "term-status" }, session.status),
     busy ? el("button", { id: "term-close", onclick: close }, ST.termClose)
-      : target && target.node ? el("button", { id: "term-again", class: "primary", onclick: openDevice }, ST.termAgain) : "");
+      : target && target.node && session.status ? el("button", { id: "term-again", class: "primary", onclick: openDevice }, ST.termAgain)
+        : "");
   box.classList.toggle("off", !busy && !session.status);
   if (!target) return fill(form, el("p", { class: "muted" }, ST.termNoTarget));
   if (!target.ssh || busy) return fill(form);
