@@ -197,6 +197,9 @@ function render() {
       }, ST.termConnect))));
 }
 
+// Another target in the fragment is another page: its session starts afresh.
+window.addEventListener("hashchange", () => location.reload());
+
 render();
 fit();
 whenLinkUp(() => {
