@@ -597,10 +597,10 @@ TEST_F(Pages, OwnDevicesTerminalAndAPageSavedToTheCloud) {
   ASSERT_TRUE(a.until("document.querySelector('#ai-none')", 30s)) << a.text();
   EXPECT_NE(a.text().find("В этой сборке у ИИ-помощника нет функций."), std::string::npos) << a.text();
   a.shot("ai");
-  EXPECT_EQ(a.chrome("return document.documentElement.getAttribute('korvel-screen');"), "ai");
+  EXPECT_EQ(a.chrome("return document.documentElement.getAttribute('korvel-screen');"), json("ai"));
   a.js("document.dispatchEvent(new window.KeyboardEvent('keydown', {key: 'Escape', bubbles: true}));");
   EXPECT_TRUE(testing::eventually(
-      [&] { return a.chrome("return document.documentElement.getAttribute('korvel-screen') || '';") == ""; }, 30s));
+      [&] { return a.chrome("return document.documentElement.getAttribute('korvel-screen') || '';") == json(""); }, 30s));
 }
 
 // Two people who are contacts: one opens the developer log, sees the core's lines arrive,
