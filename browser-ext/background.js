@@ -26,6 +26,7 @@ function onCoreMessage(message) {
     firstType = null;
   }
   if (message && message.type === "stealth" && message.on === true) closeTabs();
+  korvelSave.seen(message);
   for (const port of pages) port.postMessage(message);
 }
 
@@ -58,8 +59,7 @@ browser.omnibox.onInputEntered.addListener((text) => {
 });
 
 browser.commands.onCommand.addListener((name) => {
-  // Saving a page into the Cloud comes with the pages; the shortcut is reserved for it.
-  if (name === "save-page-tarni") log("save-page-tarni");
+  if (name === "save-page-tarni") korvelSave.run(send).catch((e) => log("сохранение страницы: " + e));
 });
 
 browser.browserAction.onClicked.addListener(() => {

@@ -4,6 +4,7 @@
 // fragment too (the window answers in it).
 import { S, fmt } from "./lib/strings.js";
 import { on, send, whenLinkUp, linkIsUp, el, fill, keep, picture, qr, thumb, bytes, when, escapeCloses, notice } from "./lib/client.js";
+import { termSection } from "./devices/term.js";
 
 const SECTIONS = ["storage", "downloads", "history", "tabs", "journal", "switch", "stats", "gateways", "updates", "web",
   "term", "config"];
@@ -109,6 +110,9 @@ function enter(section) {
       break;
     case "gateways":
       send({ type: "gw_state" });
+      break;
+    case "term":
+      term.enter();
       break;
   }
 }
@@ -549,7 +553,10 @@ function drawConfig() {
   return parts;
 }
 
+const term = termSection({ devices: ownDevices, redraw: () => state.section === "term" && render() });
+
 const DRAW = {
+  term: term.draw,
   switch: drawSwitch,
   storage: drawStorage,
   downloads: drawDownloads,

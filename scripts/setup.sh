@@ -65,6 +65,29 @@ if [ ! -f "$dest/.verified" ]; then
   touch "$dest/.verified"
 fi
 
+# The terminal emulator of the extension's terminal page, from a pinned npm package,
+# verified by checksum; the build copies it into the extension.
+# shellcheck source=/dev/null
+. "$here/third_party/xterm.pin"
+xterm_dest="$cache/xterm-$XTERM_VERSION"
+if [ ! -f "$xterm_dest/.verified" ]; then
+  xterm_tmp=$(mktemp -d)
+  (cd "$xterm_tmp" && npm pack --silent "$XTERM_PACKAGE@$XTERM_VERSION" >/dev/null)
+  xterm_tgz=$(ls "$xterm_tmp"/*.tgz)
+  xterm_got=$(sha256sum "$xterm_tgz" | cut -d' ' -f1)
+  if [ "$xterm_got" != "$XTERM_SHA256" ]; then
+    echo "setup: checksum mismatch for $XTERM_PACKAGE@$XTERM_VERSION: $xterm_got" >&2
+    rm -rf "$xterm_tmp"
+    exit 1
+  fi
+  tar -xzf "$xterm_tgz" -C "$xterm_tmp"
+  rm -rf "$xterm_dest"
+  mkdir -p "$xterm_dest"
+  cp "$xterm_tmp"/package/lib/xterm.mjs "$xterm_tmp"/package/css/xterm.css "$xterm_tmp"/package/LICENSE "$xterm_dest"/
+  rm -rf "$xterm_tmp"
+  touch "$xterm_dest/.verified"
+fi
+
 # The independent peer of the group key agreement tests (test-only): ts-mls and the
 # packages its cipher suite 3 needs, from the committed lock file, kept in the cache.
 node_major=$(node -p 'process.versions.node.split(".")[0]' 2>/dev/null || echo 0)

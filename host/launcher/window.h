@@ -1,5 +1,6 @@
-// The browser-window script and the two style sheets, embedded from window/ when the
-// program is built: "korvel.cfg.js", "userChrome.css", "userContent.css".
+// The browser-window script (its modules in window/script joined into one file) and the
+// two style sheets, embedded when the program is built: "korvel.cfg.js", "userChrome.css",
+// "userContent.css".
 #pragma once
 
 #include <optional>

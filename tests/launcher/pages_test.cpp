@@ -10,6 +10,7 @@
 #include "base/codec.h"
 #include "tests/launcher/esr_files.h"
 #include "tests/launcher/launcher_support.h"
+#include "tests/support/http_server.h"
 
 namespace korvel {
 namespace {
@@ -75,7 +76,7 @@ class Device {
   void open(const std::string& page) {
     const auto q = page.find_first_of("#");
     const std::string file = page.substr(0, q);
-    screen_ = file == "my_devices.html" || file == "communicator.html";
+    screen_ = file == "my_devices.html" || file == "communicator.html" || file == "ai.html";
     screen_file_ = file;
     ASSERT_OK(load(page));
     const std::string want =
@@ -181,6 +182,53 @@ class Device {
   }
   std::string log() const { return testing::read_file(h_.data() / "browser.log"); }
   const LauncherHome& home() const { return h_; }
+
+  // The screen's view went on to another page of the extension (a link inside it).
+  void within(const std::string& file) {
+    screen_ = true;
+    screen_file_ = file;
+  }
+  // The value of `body` run in the window (chrome context), as the window's own script.
+  json chrome(const std::string& body) {
+    json out;
+    if (m_->command("Marionette:SetContext", json{{"value", "chrome"}})) {
+      auto r = m_->run_script(body);
+      EXPECT_TRUE(r) << (r ? "" : r.error().long_text());
+      if (r) out = *r;
+    }
+    (void)m_->command("Marionette:SetContext", json{{"value", "content"}});
+    return out;
+  }
+  // Opens a site in the tab, as typing its address would.
+  void navigate(const std::string& url) {
+    screen_ = false;
+    ASSERT_OK(m_->command("WebDriver:Navigate", json{{"url", url}}, 60s));
+  }
+  // A key pressed with Ctrl in the window, as the keyboard gives it (the browser's own
+  // text input processor, which its shortcuts see like a real key).
+  void press_ctrl(const std::string& key, const std::string& code, int key_code) {
+    chrome("gBrowser.selectedBrowser.focus(); const tip = Cc['@mozilla.org/text-input-processor;1'].createInstance(Ci.nsITextInputProcessor);"
+           " tip.beginInputTransaction(window, () => true);"
+           " const ctrl = new KeyboardEvent('', {key: 'Control', code: 'ControlLeft', keyCode: 17});"
+           " const k = new KeyboardEvent('', {key: " + lit(key) + ", code: " + lit(code) + ", keyCode: " +
+           std::to_string(key_code) + "});"
+           " tip.keydown(ctrl); tip.keydown(k); tip.keyup(k); tip.keyup(ctrl); return true;");
+  }
+  // Makes the tab whose address holds `part` the one the scripts run in.
+  bool switch_to_tab(const std::string& part) {
+    screen_ = false;
+    return testing::eventually([&] {
+      auto handles = m_->command("WebDriver:GetWindowHandles", json::object());
+      if (!handles) return false;
+      const json list = handles->is_array() ? *handles : handles->value("value", json::array());
+      for (const auto& h : list) {
+        if (!m_->command("WebDriver:SwitchToWindow", json{{"handle", h}, {"focus", true}})) continue;
+        auto r = m_->run_script("return location.href.includes(" + lit(part) + ") && document.readyState === 'complete';");
+        if (r && *r == true) return true;
+      }
+      return false;
+    }, 60s);
+  }
 
  private:
   static std::unexpected<Error> fail(const std::string& why) { return korvel::fail(ErrorKind::kOther, "{}", why); }
@@ -299,7 +347,7 @@ TEST_F(Pages, OwnDevicesPairRouteCloudAndJournal) {
       {"gateways", "Шлюзов пока нет"},
       {"updates", "ещё не поддерживается в этой сборке"},
       {"web", "ещё не поддерживается в этой сборке"},
-      {"term", "ещё не поддерживается в этой сборке"},
+      {"term", "Входящий доступ"},
       {"config", "Версия 1.0.9 (движок"},
   };
   for (const auto& [section, shows] : sections) {
@@ -337,11 +385,9 @@ TEST_F(Pages, OwnDevicesPairRouteCloudAndJournal) {
   a.shot("switch-error");
 }
 
-// Two people: each writes a profile, they become contacts by giving and pasting a code,
-// and one writes to the other, who reads it and reacts.
-TEST_F(Pages, TwoPeopleBecomeContactsAndWrite) {
-  Device& a = *a_;
-  Device& b = *b_;
+// Alik on A and Boris on B write their profiles and become contacts: B pastes A's code,
+// A accepts.
+void become_contacts(Device& a, Device& b) {
   for (auto [d, id, nick] : {std::tuple{&a, "alik", "Алик"}, std::tuple{&b, "boris", "Борис"}}) {
     d->open("communicator.html");
     d->type("#profile-id", id);
@@ -370,6 +416,14 @@ TEST_F(Pages, TwoPeopleBecomeContactsAndWrite) {
       << a.text();
   ASSERT_TRUE(b.until("document.querySelector('#contacts li[data-id=\"alik\"][data-state=\"active\"]')", 60s))
       << b.text();
+}
+
+// Two people: each writes a profile, they become contacts by giving and pasting a code,
+// and one writes to the other, who reads it and reacts.
+TEST_F(Pages, TwoPeopleBecomeContactsAndWrite) {
+  Device& a = *a_;
+  Device& b = *b_;
+  ASSERT_NO_FATAL_FAILURE(become_contacts(a, b));
 
   // A message with markup in it stays text.
   const std::string message = "Привет, <b>Алик</b>!";
@@ -407,6 +461,183 @@ TEST_F(Pages, TwoPeopleBecomeContactsAndWrite) {
                       "'Всем привет' && m.dataset.state === 'sent')",
                       60s))
       << a.text();
+}
+
+// ---- the terminal, saving a page, the developer log ---------------------------------------
+
+// A and B become two devices of one person: B pastes A's code.
+void pair_own_devices(Device& a, Device& b) {
+  a.open("my_devices.html#switch");
+  a.click("#pair-show");
+  ASSERT_TRUE(a.until("document.querySelector('#pair-code') && document.querySelector('#pair-code').value.length > 20"))
+      << a.text();
+  const std::string code = a.js("return document.querySelector('#pair-code').value;");
+  b.open("my_devices.html#switch");
+  b.type("#pair-input", code);
+  b.click("#pair-use");
+  ASSERT_TRUE(a.until("document.querySelectorAll('#devices li').length === 2", 90s)) << a.text();
+  ASSERT_TRUE(b.until("document.querySelectorAll('#devices li').length === 2", 90s)) << b.text();
+}
+
+// What the terminal in the screen shows now, row by row.
+std::string terminal_text(Device& d) {
+  auto t = d.js("const r = document.querySelector('#term .xterm-rows'); return r ? [...r.children].map((c) => c.textContent)"
+                ".join('\\n') : '';");
+  return t.is_string() ? t.get<std::string>() : std::string();
+}
+
+// Types `line` and Enter into the terminal, as the keyboard would reach its input field.
+void type_in_terminal(Device& d, const std::string& line) {
+  d.js("const t = document.querySelector('#term textarea'); t.focus();"
+       " t.dispatchEvent(new window.InputEvent('input', {data: " + lit(line) + ", inputType: 'insertText', bubbles: true}));"
+       " t.dispatchEvent(new window.KeyboardEvent('keydown', {key: 'Enter', code: 'Enter', keyCode: 13, bubbles: true,"
+       " cancelable: true}));");
+}
+
+// Two own devices: B lets its own devices open a terminal on it, A opens one on B and runs
+// a command there; A saves a site to the Cloud with Ctrl+S, picks B as the device, and B
+// lists the page, saved as one file with its picture inside; the AI screen says what it is.
+TEST_F(Pages, OwnDevicesTerminalAndAPageSavedToTheCloud) {
+  Device& a = *a_;
+  Device& b = *b_;
+  ASSERT_NO_FATAL_FAILURE(pair_own_devices(a, b));
+
+  // Switching access on needs the confirmation; without it the switch stays off.
+  b.open("my_devices.html#term");
+  ASSERT_TRUE(b.until("document.querySelector('#term-ssh')", 60s)) << b.text();
+  EXPECT_EQ(b.text().find("ещё не поддерживается"), std::string::npos) << b.text();
+  b.click("#term-ssh");
+  EXPECT_TRUE(b.until(b.has_notice("нужно подтверждение «Понимаю…»"), 30s)) << b.text();
+  EXPECT_EQ(b.js("return document.querySelector('#term-ssh').checked;"), false);
+  b.click("#term-ack");
+  b.click("#term-ssh");
+  ASSERT_TRUE(b.until("document.querySelector('#term-ssh').checked", 30s)) << b.text();
+
+  // A lists B as a device that takes sessions and opens a terminal on it.
+  a.open("my_devices.html#term");
+  ASSERT_TRUE(a.until("document.querySelectorAll('#term-devices li').length === 1", 60s)) << a.text();
+  a.shot("term");
+  a.click("#term-devices li button.open");
+  a.within("terminal.html");
+  ASSERT_TRUE(a.until("document.querySelector('#term-status') && document.querySelector('#term-status').textContent"
+                      ".startsWith('Подключено к «')",
+                      90s))
+      << a.text() << a.log();
+  type_in_terminal(a, "echo korvel-$((6*7))");
+  EXPECT_TRUE(testing::eventually([&] { return terminal_text(a).find("korvel-42") != std::string::npos; }, 60s))
+      << terminal_text(a);
+  a.shot("terminal");
+  // B sees the session coming in.
+  EXPECT_TRUE(b.until("document.querySelector('#term-sessions li[data-dir=\"in\"]')", 60s)) << b.text();
+  b.shot("term");
+  // The shell ends: the page says so and offers to connect again.
+  type_in_terminal(a, "exit");
+  EXPECT_TRUE(a.until("document.querySelector('#term-status').textContent.startsWith('Сессия закрыта')"
+                      " && document.querySelector('#term-again')",
+                      60s))
+      << a.text();
+
+  // A site in A's tab, saved with Ctrl+S.
+  constexpr std::string_view kDot =
+      "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
+  testing::HttpTestServer::Options site;
+  site.pages["/"] = {"text/html; charset=utf-8",
+                     "<!DOCTYPE html><html><head><title>Страница для Облака</title><link rel=\"stylesheet\" href=\"/s.css\">"
+                     "<script>document.title = document.title;</script></head><body><h1>Привет из сети</h1>"
+                     "<img src=\"/dot.png\" alt=\"точка\" onclick=\"alert(1)\"></body></html>"};
+  site.pages["/s.css"] = {"text/css", "h1 { color: #2f6fde; }"};
+  site.pages["/dot.png"] = {"image/png", base64_decode_text(kDot).value_or("")};
+  testing::HttpTestServer server(site);
+  ASSERT_NE(server.port(), 0);
+  // The test browsers send every address to a closed port; this machine's own sites go direct.
+  a.chrome("Services.prefs.setBoolPref('network.proxy.allow_hijacking_localhost', false);"
+           " Services.prefs.setStringPref('network.proxy.no_proxies_on', '127.0.0.1');");
+  ASSERT_NO_FATAL_FAILURE(a.navigate(server.url("/")));
+  ASSERT_TRUE(a.until("document.title === 'Страница для Облака' && document.images[0].complete", 60s)) << a.text();
+  a.press_ctrl("s", "KeyS", 83);
+  // Both devices keep the Cloud: A asks where the page goes.
+  ASSERT_TRUE(a.switch_to_tab("save.html")) << a.log();
+  ASSERT_TRUE(a.until("document.querySelectorAll('#save-nodes li').length === 2", 30s)) << a.text();
+  a.shot("save");
+  const std::string b_id = a.js("return [...document.querySelectorAll('#save-nodes li')]"
+                                ".find((l) => !l.textContent.includes('(это устройство)')).dataset.id;");
+  a.click("#save-nodes li[data-id=\"" + b_id + "\"] button.save-to");
+  ASSERT_TRUE(a.switch_to_tab(server.url("/")));
+  // The core's answer comes as a system notification, whose text the extension also logs.
+  EXPECT_TRUE(testing::eventually(
+      [&] { return a.log().find("сохранение страницы: «Страница для Облака.html» — в Облаке") != std::string::npos; }, 90s))
+      << a.log();
+
+  b.open("my_devices.html#storage");
+  const std::string saved = "#cloud-list li[data-name=\"Страница для Облака.html\"][data-device=\"" + b_id + "\"]";
+  ASSERT_TRUE(b.until("document.querySelector(" + lit(saved) + ")", 90s)) << b.text();
+  b.shot("storage-saved-page");
+  // The file B keeps is the page alone: its picture and style inside, no script, no handler.
+  fs::path file;
+  testing::eventually([&] {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(b.home().data(), ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (it->path().filename() == "Страница для Облака.html") file = it->path();
+    }
+    return !file.empty();
+  }, 30s);
+  ASSERT_FALSE(file.empty());
+  const std::string html = testing::read_file(file);
+  EXPECT_NE(html.find("Привет из сети"), std::string::npos) << html;
+  EXPECT_NE(html.find("src=\"data:image/png;base64,"), std::string::npos) << html;
+  EXPECT_NE(html.find("color:"), std::string::npos) << html;
+  EXPECT_EQ(html.find("<script"), std::string::npos) << html;
+  EXPECT_EQ(html.find("onclick"), std::string::npos) << html;
+
+  // The AI page is a screen with its title and one line; Esc closes it. The tab goes back
+  // to the start page first: screens are reached from an extension page.
+  a.open("start.html");
+  a.open("ai.html");
+  ASSERT_TRUE(a.until("document.querySelector('#ai-none')", 30s)) << a.text();
+  EXPECT_NE(a.text().find("В этой сборке у ИИ-помощника нет функций."), std::string::npos) << a.text();
+  a.shot("ai");
+  EXPECT_EQ(a.chrome("return document.documentElement.getAttribute('korvel-screen');"), json("ai"));
+  a.js("document.dispatchEvent(new window.KeyboardEvent('keydown', {key: 'Escape', bubbles: true}));");
+  EXPECT_TRUE(testing::eventually(
+      [&] { return a.chrome("return document.documentElement.getAttribute('korvel-screen') || '';") == json(""); }, 30s));
+}
+
+// Two people who are contacts: one opens the developer log, sees the core's lines arrive,
+// copies them, and sends them as a file to the other, whose Communicator receives it.
+TEST_F(Pages, TheDeveloperLogGoesToAContactAsAFile) {
+  Device& a = *a_;
+  Device& b = *b_;
+  ASSERT_NO_FATAL_FAILURE(become_contacts(a, b));
+
+  a.open("devlog.html");
+  ASSERT_TRUE(a.until("document.querySelector('#log').textContent.length > 0", 60s)) << a.text();
+  // A line the core writes now shows up while the page is open: switching detail on is one.
+  a.click("#log-verbose");
+  ASSERT_TRUE(a.until("document.querySelector('#log').textContent.includes('журнал: подробно — да')", 30s)) << a.text();
+  a.click("#log-copy");
+  EXPECT_TRUE(a.until(a.has_notice("Журнал скопирован"), 10s)) << a.text();
+  const json copied = a.chrome(
+      "const t = Cc['@mozilla.org/widget/transferable;1'].createInstance(Ci.nsITransferable); t.init(null);"
+      " t.addDataFlavor('text/plain'); Services.clipboard.getData(t, Services.clipboard.kGlobalClipboard, null);"
+      " const out = {}; t.getTransferData('text/plain', out); return out.value.QueryInterface(Ci.nsISupportsString).data;");
+  // Lines keep coming: what was copied is the start of what the page shows afterwards.
+  const std::string shown = a.js("return document.querySelector('#log').textContent;");
+  ASSERT_TRUE(copied.is_string());
+  EXPECT_NE(copied.get<std::string>().find("журнал: подробно — да"), std::string::npos) << copied;
+  EXPECT_EQ(shown.rfind(copied.get<std::string>(), 0), 0u) << shown;
+  ASSERT_TRUE(a.until("document.querySelector('#log-contact option[value=\"boris\"]')", 60s)) << a.text();
+  a.js("document.querySelector('#log-contact').value = 'boris';");
+  a.shot("devlog");
+  a.click("#log-send");
+  EXPECT_TRUE(a.until(a.has_notice("Журнал отправляется «Борис»"), 10s)) << a.text();
+
+  b.open("communicator.html");
+  b.click("#contacts li[data-id=\"alik\"]");
+  EXPECT_TRUE(b.until("[...document.querySelectorAll('.msg:not(.out)')].some(m => m.textContent.includes('Журнал Korvel '))",
+                      120s))
+      << b.text();
+  b.shot("communicator-devlog");
 }
 
 }  // namespace

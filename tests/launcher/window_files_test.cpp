@@ -1,8 +1,10 @@
-// The window files as the launcher embeds them: the script's placeholders are all
-// replaced and its dictionary block is the generator's output.
+// The window files as the launcher embeds them: the script is its modules joined, its
+// placeholders are all replaced and its dictionary block is the generator's output.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
+#include <sstream>
 
 #include "host/launcher/launcher.h"
 #include "host/launcher/window.h"
@@ -26,6 +28,38 @@ TEST(WindowFiles, EveryPlaceholderIsReplacedAndValuesStayInsideTheirStrings) {
     EXPECT_TRUE(launcher_window_file(name).has_value()) << name;
   }
   EXPECT_FALSE(launcher_window_file("i18n.py").has_value());
+}
+
+std::string source_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The browser loads one file: what ships is every module of window/script, in the order
+// of its list, separated by one blank line, and nothing else.
+TEST(WindowFiles, TheShippedScriptIsTheModulesJoined) {
+  const std::filesystem::path dir = std::filesystem::path(KORVEL_SOURCE_DIR) / "host/launcher/window/script";
+  std::istringstream order(source_file(dir / "order.txt"));
+  std::string joined;
+  std::string name;
+  int modules = 0;
+  while (order >> name) {
+    const std::string text = source_file(dir / name);
+    ASSERT_FALSE(text.empty()) << name;
+    if (modules++ > 0) joined += "\n";
+    joined += text;
+  }
+  EXPECT_GE(modules, 8);
+  const auto shipped = launcher_window_file("korvel.cfg.js");
+  ASSERT_TRUE(shipped.has_value());
+  EXPECT_TRUE(*shipped == joined) << "the embedded window script is not the modules joined: rebuild";
+  // Nothing of the script is left outside the list.
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().extension() != ".js") continue;
+    EXPECT_NE(joined.find(source_file(entry.path())), std::string::npos) << entry.path().filename() << " is not joined";
+  }
 }
 
 TEST(WindowFiles, TheDictionaryBlockIsTheGeneratorsOutput) {

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""Writes the dictionary block of korvel.cfg.js from translations.json.
+"""Writes the window script's dictionary module (script/dictionary.js) from translations.json.
 
-The keys are the Russian texts the script passes to T (plain strings and template
+The keys are the Russian texts the script's modules pass to T (plain strings and template
 literals, each ${...} becoming "{}") or marks with N. translations.json maps every key
 to its text in each of the nine languages. The block between the I18N-BEGIN and
 I18N-END lines is machine-written:
@@ -10,6 +10,8 @@ I18N-END lines is machine-written:
     i18n.py --check   fail when the block is stale, a key lacks a translation or an
                       entry of translations.json is no longer used
     i18n.py --keys    list the keys the script uses
+
+The modules are read in the order of script/order.txt, the way the build joins them.
 """
 import json
 import pathlib
@@ -17,7 +19,8 @@ import re
 import sys
 
 HERE = pathlib.Path(__file__).resolve().parent
-SCRIPT = HERE / "korvel.cfg.js"
+MODULES = HERE / "script"
+DICTIONARY = MODULES / "dictionary.js"
 TRANSLATIONS = HERE / "translations.json"
 LANGS = ["en", "ar", "fa-AF", "fr", "de", "es", "pt-BR", "uz", "zh-CN"]
 BEGIN = "  // I18N-BEGIN"
@@ -71,8 +74,12 @@ def block(translations, keys):
 
 
 def main(argv):
-    source = SCRIPT.read_text(encoding="utf-8")
-    keys = script_keys(source)
+    names = MODULES.joinpath("order.txt").read_text(encoding="utf-8").split()
+    keys = set()
+    for name in names:
+        if MODULES / name != DICTIONARY:
+            keys |= script_keys(MODULES.joinpath(name).read_text(encoding="utf-8"))
+    source = DICTIONARY.read_text(encoding="utf-8")
     if "--keys" in argv:
         print("\n".join(sorted(keys)))
         return 0
@@ -92,11 +99,11 @@ def main(argv):
     updated = source[:start] + block(translations, keys) + source[end:]
     if "--check" in argv:
         if updated != source:
-            print("korvel.cfg.js: the dictionary block is stale; run i18n.py", file=sys.stderr)
+            print("script/dictionary.js is stale; run i18n.py", file=sys.stderr)
             return 1
         return 0
     if updated != source:
-        SCRIPT.write_text(updated, encoding="utf-8")
+        DICTIONARY.write_text(updated, encoding="utf-8")
     return 0
 
 
