@@ -153,7 +153,8 @@ def render(root):
         "  allowed values).",
         "- **answers**: the events the command answers with (`type`, or `type/kind` for the",
         "  events `link` and `term`, which carry a `kind`); every session receives them.",
-        "  Failures answer `{\"type\":\"error\",\"text\":…}`.",
+        "  Failures answer `{\"type\":\"error\",\"text\":…}`. `—` means no event of its own;",
+        "  an empty cell, a command whose answers this list does not describe yet.",
         "",
     ]
     answers = read_answers(root)
@@ -166,10 +167,10 @@ def render(root):
                 "| command | gate | before link | arguments | answers |", "|---|---|---|---|---|"]
         for name, gate, before, readers in rows:
             args = " ".join(f"`{r}`" for r in readers.split()) if readers != "-" else "—"
-            detail, said = answers.get(name, ("-", "-"))
+            detail, said = answers.get(name, ("-", ""))
             if detail != "-":
                 args += "<br>" + detail
-            said = said if said != "-" else "—"
+            said = "—" if said == "-" else said
             out.append(f"| `{name}` | {gate} | {before} | {args} | {said} |")
         out.append("")
     return "\n".join(out)

@@ -78,19 +78,21 @@ fi
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
-# Fetches a pinned npm package into $tmp/NAME and checks its checksum; prints the
+# Fetches a pinned npm package into $tmp/NAME and checks its checksum; sets $tgz to the
 # tarball's path.
 fetch_pinned() {  # package version sha256 name
-  local dir="$tmp/$4" tgz got
+  local dir="$tmp/$4" got
   mkdir -p "$dir"
-  (cd "$dir" && npm pack --silent "$1@$2" >/dev/null)
-  tgz=$(ls "$dir"/*.tgz)
+  if ! (cd "$dir" && npm pack --loglevel=error "$1@$2" >/dev/null); then
+    echo "setup: npm could not fetch $1@$2" >&2
+    exit 1
+  fi
+  tgz="$dir/$(cd "$dir" && ls -- *.tgz)"
   got=$(sha256sum "$tgz" | cut -d' ' -f1)
   if [ "$got" != "$3" ]; then
     echo "setup: checksum mismatch for $1@$2: $got" >&2
     exit 1
   fi
-  echo "$tgz"
 }
 
 # SQLCipher 4 amalgamation from a pinned npm package, verified by checksum.
@@ -98,7 +100,7 @@ fetch_pinned() {  # package version sha256 name
 . "$here/third_party/sqlcipher.pin"
 dest="$cache/sqlcipher-$SQLCIPHER_VERSION"
 if [ ! -f "$dest/.verified" ]; then
-  tgz=$(fetch_pinned "$SQLCIPHER_PACKAGE" "$SQLCIPHER_VERSION" "$SQLCIPHER_SHA256" sqlcipher)
+  fetch_pinned "$SQLCIPHER_PACKAGE" "$SQLCIPHER_VERSION" "$SQLCIPHER_SHA256" sqlcipher
   tar -xzf "$tgz" -C "$tmp/sqlcipher"
   rm -rf "$dest"
   mkdir -p "$dest"
@@ -119,7 +121,7 @@ if [ "$tests" -eq 1 ]; then
   fi
   node_dir="$cache/node-$NODE_VERSION"
   if [ ! -f "$node_dir/.verified" ]; then
-    tgz=$(fetch_pinned "$NODE_PACKAGE" "$NODE_VERSION" "$NODE_SHA256" node)
+    fetch_pinned "$NODE_PACKAGE" "$NODE_VERSION" "$NODE_SHA256" node
     tar -xzf "$tgz" -C "$tmp/node" package/bin/node package/LICENSE
     rm -rf "$node_dir"
     mkdir -p "$node_dir/bin"
@@ -138,7 +140,7 @@ if [ "$tests" -eq 1 ]; then
     rm -rf "$peer"
     mkdir -p "$peer"
     cp "$peer_src/package.json" "$peer_src/package-lock.json" "$peer/"
-    (cd "$peer" && PATH="$node_dir/bin:$PATH" npm ci --silent --ignore-scripts --no-audit --no-fund >/dev/null)
+    (cd "$peer" && PATH="$node_dir/bin:$PATH" npm ci --loglevel=error --ignore-scripts --no-audit --no-fund >/dev/null)
   fi
 fi
 echo "$dest"

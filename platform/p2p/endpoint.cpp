@@ -25,8 +25,8 @@
 #include "platform/p2p/relay_client.h"
 
 // No relay or discovery service of the product exists yet, so a build names none
-// (a plain start would otherwise retry unresolvable hosts forever); a build for real
-// services sets them with -DKORVEL_DEFAULT_RELAY_URL=… and -DKORVEL_DEFAULT_DISCOVERY_URL=….
+// (a plain start would otherwise retry unresolvable hosts forever); the CMake settings
+// KORVEL_DEFAULT_RELAY_URL and KORVEL_DEFAULT_DISCOVERY_URL name real ones.
 #ifndef KORVEL_DEFAULT_RELAY_URL
 #define KORVEL_DEFAULT_RELAY_URL ""
 #endif
