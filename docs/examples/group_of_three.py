@@ -34,7 +34,7 @@ def main():
     for api, (id_, nick) in zip(apis[1:], people[1:]):
         a.send({"type": "comm_group_invite", "id": chat, "contact": id_})
         card = api.wait("comm_chat_upd", lambda e: e.get("id") == "alik" and any(
-            m.get("kind") == "group_invite" and m.get("gid", chat) == chat for m in e.get("msgs", [])), within=60)
+            m.get("kind") == "group_invite" for m in e.get("msgs", [])), within=60)
         msg = [m for m in card["msgs"] if m.get("kind") == "group_invite"][-1]
         api.send({"type": "comm_group_join", "id": "alik", "msg": msg["id"]})
         api.wait("toast", lambda e: e.get("text") == "Вы вступили в группу «Семья»", within=60)

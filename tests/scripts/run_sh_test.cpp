@@ -77,8 +77,43 @@ TEST(RunScript, PassesSubcommandsFirstAndHeadlessOnlyToTheServer) {
     EXPECT_EQ(r->out.substr(0, r->out.find('\n')), c.out) << where;
     EXPECT_EQ(fs::exists(log) ? testing::read_file(log) : std::string(), c.calls) << where;
     // The server outlives the browser: the browser start says so and how to stop it.
-    if (c.out == "korvel ") EXPECT_NE(r->out.find("работает в фоне и после его закрытия"), std::string::npos);
+    if (c.out == "korvel ") {
+      EXPECT_NE(r->out.find("работает в фоне и после его закрытия"), std::string::npos);
+    }
   }
+}
+
+// The browser copy that run.sh asks for is made once: --if-missing keeps a copy that is
+// there, and makes one that is not.
+TEST(InstallFirefox, IfMissingMakesTheCopyOnce) {
+  TempDir tmp;
+  write_script(tmp / "esr/firefox-esr", "exit 0\n");
+  const fs::path data = tmp / "data";
+  const std::string script = (fs::path(KORVEL_SOURCE_DIR) / "host/launcher/install-firefox.sh").string();
+  const std::vector<std::string> env = {"env", "-i", "PATH=/usr/bin:/bin", "HOME=" + tmp.path().string(),
+                                        "KORVEL_FIREFOX_SOURCE=" + (tmp / "esr").string()};
+  auto run = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv = env;
+    argv.push_back("bash");
+    argv.push_back(script);
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = testing::run_program_status(argv);
+    EXPECT_TRUE(r);
+    return r ? *r : testing::ProgramRun{};
+  };
+  auto made = run({"--if-missing", data.string()});
+  EXPECT_EQ(made.status, 0);
+  EXPECT_EQ(made.out, (data / "firefox/firefox-esr").string() + "\n");
+  ASSERT_TRUE(fs::exists(data / "firefox/firefox-esr"));
+  // The launcher brands the copy: a second run keeps what it wrote.
+  write_file(data / "firefox/korvel.cfg", "branded");
+  auto kept = run({"--if-missing", data.string()});
+  EXPECT_EQ(kept.status, 0);
+  EXPECT_EQ(kept.out, made.out);
+  EXPECT_EQ(testing::read_file(data / "firefox/korvel.cfg"), "branded");
+  // Without the flag the copy is made anew.
+  EXPECT_EQ(run({data.string()}).status, 0);
+  EXPECT_FALSE(fs::exists(data / "firefox/korvel.cfg"));
 }
 
 }  // namespace
