@@ -221,6 +221,18 @@ TEST(ServerProgramTest, ACloudFolderServesOneDataDirectory) {
   EXPECT_EQ(read_file(cloud / ".korvel-cloud.lock"), std::to_string(again.pid()) + "\n" + second_dir.string() + "\n");
 }
 
+// No relay is named (the build names none, and the tests' variable is empty): the log
+// says so once, and the link never tries an address.
+TEST(ServerProgramTest, WithoutARelayTheLogSaysSoOnce) {
+  TempDir tmp;
+  Program server(tmp, {"--headless", "--data-dir", (tmp / "data").string()}, "server");
+  ASSERT_TRUE(server.stderr_has("link: relay не задан (KORVEL_RELAY_URL) — устройства связываются только напрямую\n"))
+      << server.err();
+  const std::string err = server.err();
+  EXPECT_EQ(err.find("relay не задан"), err.rfind("relay не задан"));
+  EXPECT_EQ(err.find("Could not resolve"), std::string::npos);
+}
+
 TEST(ServerProgramTest, PairWithoutACodeSaysSo) {
   TempDir tmp;
   Program pair(tmp, {"pair", "--data-dir", (tmp / "none").string()}, "pair");
