@@ -4,7 +4,6 @@
 // display. Set-up, CMake, the Firefox copy, the launcher and the server are stand-ins
 // that say what they were given.
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -39,9 +38,9 @@ TEST(RunScript, PassesSubcommandsFirstAndHeadlessOnlyToTheServer) {
   write_script(root / "build/run/host/korvel", "echo \"korvel $*\"\n");
   write_script(root / "build/run/host/install-firefox.sh", "echo \"install-firefox $*\" >> " + log.string() + "\n");
   write_script(tmp / "bin/cmake", "case \"$*\" in *--build*) echo \"build $*\" >> " + log.string() + ";; esac\n");
+  write_script(tmp / "bin/nproc", "echo 3\n");
   const std::string path = "PATH=" + (tmp / "bin").string() + ":/usr/bin:/bin";
-  const std::string server_build = "build --build build/run -j " + std::to_string(::sysconf(_SC_NPROCESSORS_ONLN)) +
-                                   " --target korvel-server korvel-host korvel-relay";
+  const std::string server_build = "build --build build/run -j 3 --target korvel-server korvel-host korvel-relay";
   struct Case {
     std::vector<std::string> args;
     std::string display;  // the variable that names one, or nothing
