@@ -190,14 +190,15 @@ TEST(ServerProgramTest, ACloudFolderServesOneDataDirectory) {
   const auto cloud = tmp / "home" / "Korvel" / "Облако";
   const auto first_dir = tmp / "first";
   const auto second_dir = tmp / "second";
+  const std::vector<std::string> home = {"HOME=" + (tmp / "home").string()};
   std::optional<Program> first;
-  first.emplace(tmp, std::vector<std::string>{"--headless", "--data-dir", first_dir.string()}, "first");
+  first.emplace(tmp, std::vector<std::string>{"--headless", "--data-dir", first_dir.string()}, "first", home);
   ASSERT_TRUE(first->stderr_has("ядро запущено")) << first->err();
   const std::string held = std::to_string(first->pid()) + "\n" + first_dir.string() + "\n";
   EXPECT_EQ(read_file(cloud / ".korvel-cloud.lock"), held);
 
   {
-    Program second(tmp, {"--headless", "--data-dir", second_dir.string()}, "second");
+    Program second(tmp, {"--headless", "--data-dir", second_dir.string()}, "second", home);
     EXPECT_EQ(second.wait_exit(), 1);
     EXPECT_NE(second.err().find("korvel-server: папка Облака " + cloud.string() + " уже занята каталогом данных " +
                                 first_dir.string() + " (pid " + std::to_string(first->pid()) + ")"),
@@ -210,13 +211,13 @@ TEST(ServerProgramTest, ACloudFolderServesOneDataDirectory) {
   {
     korvel::testing::write_file(second_dir / "client.json",
                                 json::dump_compact(json::Json{{"cloud_dir", (tmp / "second-cloud").string()}}));
-    Program second(tmp, {"--headless", "--data-dir", second_dir.string()}, "second-own");
+    Program second(tmp, {"--headless", "--data-dir", second_dir.string()}, "second-own", home);
     EXPECT_TRUE(second.stderr_has("ядро запущено")) << second.err();
     EXPECT_TRUE(std::filesystem::exists(tmp / "second-cloud" / ".korvel-cloud.lock"));
   }
   first.reset();
   std::filesystem::remove(second_dir / "client.json");
-  Program again(tmp, {"--headless", "--data-dir", second_dir.string()}, "second-after");
+  Program again(tmp, {"--headless", "--data-dir", second_dir.string()}, "second-after", home);
   EXPECT_TRUE(again.stderr_has("ядро запущено")) << again.err();
   EXPECT_EQ(read_file(cloud / ".korvel-cloud.lock"), std::to_string(again.pid()) + "\n" + second_dir.string() + "\n");
 }
