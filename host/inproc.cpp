@@ -44,6 +44,7 @@ Result<std::shared_ptr<HostBackend>> host_inproc_start(const HostEnv& env) {
     return std::shared_ptr<HostBackend>();
   }
   auto config = TRY(load_client_config(env.data_dir));
+  TRY(cloud_lock_take(*lock, env.data_dir, default_folders(env.data_dir, config).cloud_dir));
   auto output = make_sink([browser = env.browser, desktop = env.desktop](std::string text) {
     host_core_output(std::move(text), browser, desktop);
   });

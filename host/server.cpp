@@ -237,8 +237,9 @@ Status run_server(const std::filesystem::path& data_dir) {
     (void)write_file_atomic(data_dir / std::string(kServerStampFile), server_stamp_text(*exe), 0600);
   }
 
-  auto listener = TRY(server_port_file(data_dir));
   auto config = TRY(load_client_config(data_dir));
+  TRY(cloud_lock_take(*lock, data_dir, default_folders(data_dir, config).cloud_dir));
+  auto listener = TRY(server_port_file(data_dir));
 
   auto table = std::make_shared<SessionTable>();
   auto slot = std::make_shared<CoreHandleSlot>();

@@ -172,4 +172,39 @@ Result<std::optional<CoreLock>> core_lock_acquire(const std::filesystem::path& d
   return std::optional<CoreLock>(CoreLock(std::move(held)));
 }
 
+Status cloud_lock_take(CoreLock& core, const std::filesystem::path& data_dir, const std::filesystem::path& cloud_dir) {
+  FlockFileLocks locks;
+  return cloud_lock_take(core, data_dir, cloud_dir, locks);
+}
+
+Status cloud_lock_take(CoreLock& core, const std::filesystem::path& data_dir, const std::filesystem::path& cloud_dir,
+                       FileLocks& locks) {
+  std::error_code ec;
+  std::filesystem::create_directories(cloud_dir, ec);
+  if (ec) return fail(Error::from_errno(ec.value(), fmt::format("не создать папку Облака {}", path_text(cloud_dir))));
+  const std::filesystem::path file = cloud_dir / std::string(kCloudLockFile);
+  auto held = TRY(locks.try_lock(file));
+  if (!held) {
+    // The holder wrote its pid and data directory; a file of someone else's making is
+    // only shown, cut and cleaned.
+    std::string pid = "неизвестен";
+    std::string other = "неизвестен";
+    if (auto text = read_file(file, 4096)) {
+      const std::string clean = utf8_sanitize(*text);
+      const auto nl = clean.find('\n');
+      if (nl != std::string::npos) {
+        pid = clean_peer_text(clean.substr(0, nl), 16);
+        other = clean_peer_text(clean.substr(nl + 1), 1024);
+      }
+    }
+    return fail(ErrorKind::kDenied,
+                "папка Облака {} уже занята каталогом данных {} (pid {}): два каталога данных не пишут в одну папку "
+                "Облака. Укажите для этого каталога свою папку — ключ cloud_dir в {}",
+                path_text(cloud_dir), other, pid, path_text(data_dir / "client.json"));
+  }
+  TRY(held->replace_content(fmt::format("{}\n{}\n", ::getpid(), path_text(data_dir))));
+  core.hold_cloud(std::move(held));
+  return {};
+}
+
 }  // namespace korvel

@@ -9,6 +9,10 @@
 //                       korvel-server.log.1 (replacing that) and begun anew
 //   core.lock           flock'd by the one process that runs the core; while held it
 //                       holds that process's id in decimal, nothing else
+// and in the data directory's Cloud folder (client.json "cloud_dir", by default
+// ~/Korvel/Облако):
+//   .korvel-cloud.lock  flock'd by the same process as long as it holds core.lock; holds
+//                       its id and its data directory, one per line
 //
 // Thread safety: every function may be called from any thread; none keeps state.
 #pragma once
@@ -68,10 +72,15 @@ std::optional<OwnedFd> ensure_service(const std::filesystem::path& data_dir,
 class CoreLock {
  public:
   explicit CoreLock(std::unique_ptr<HeldFileLock> held) : held_(std::move(held)) {}
+  // Keeps the Cloud folder's lock as long as this one (cloud_lock_take).
+  void hold_cloud(std::unique_ptr<HeldFileLock> cloud) { cloud_ = std::move(cloud); }
 
  private:
   std::unique_ptr<HeldFileLock> held_;
+  std::unique_ptr<HeldFileLock> cloud_;
 };
+
+inline constexpr std::string_view kCloudLockFile = ".korvel-cloud.lock";
 
 // Creates the data directory, opens core.lock without truncating it and takes the lock
 // without waiting. The lock, or nothing when another holder has it (the file keeps the
@@ -80,5 +89,14 @@ class CoreLock {
 // The system's locks unless `locks` is given.
 Result<std::optional<CoreLock>> core_lock_acquire(const std::filesystem::path& data_dir);
 Result<std::optional<CoreLock>> core_lock_acquire(const std::filesystem::path& data_dir, FileLocks& locks);
+
+// One Cloud folder serves one data directory: two of them under one HOME shared the
+// default folder and overwrote each other's internal copies. Creates `cloud_dir` when
+// missing and locks its .korvel-cloud.lock without waiting, kept in `core`. Another
+// holder gives an error naming the folder, the holder's data directory and pid, and
+// client.json's cloud_dir as the way out; nothing is held then.
+Status cloud_lock_take(CoreLock& core, const std::filesystem::path& data_dir, const std::filesystem::path& cloud_dir);
+Status cloud_lock_take(CoreLock& core, const std::filesystem::path& data_dir, const std::filesystem::path& cloud_dir,
+                       FileLocks& locks);
 
 }  // namespace korvel

@@ -240,6 +240,9 @@ asio::awaitable<Result<Link>> link_start(LinkStartArgs args, LinkStartOptions op
   }
 
   node->env->log(fmt::format("link: ключ {}, платформа {}", node->endpoint.describe(), kStatePlatform));
+  if (!relay) {
+    node->env->log("link: relay не задан (KORVEL_RELAY_URL) — устройства связываются только напрямую");
+  }
 
   refresh_own_record(node);
   node->emit(SharedSettingsRead{});

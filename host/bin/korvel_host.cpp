@@ -1,8 +1,9 @@
 // korvel-host: the browser's native-messaging host (see host/native_host.h).
 //
 // The browser starts it with the manifest's path and the extension's id, which it does
-// not need; -h or --help prints the usage, and any other flag is an error (exit 2), so a
-// person who runs it by hand learns what it is instead of starting a core.
+// not need; -h or --help prints the usage, -V or --version the version, and any other
+// flag is an error (exit 2), so a person who runs it by hand learns what it is instead of
+// starting a core.
 //
 // Standard output carries frames and nothing else: the frames go to a private copy of
 // the descriptor, and descriptor 1 itself is pointed at standard error, so that anything
@@ -19,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "core/config.h"
+#include "core/version.h"
 #include "host/local_frames.h"
 #include "host/native_host.h"
 
@@ -26,6 +28,7 @@ namespace {
 
 constexpr std::string_view kUsage =
     "Использование: korvel-host\n"
+    "       korvel-host --version | --help\n"
     "Посредник между расширением Korvel в браузере и службой korvel-server; его запускает\n"
     "браузер (кадры на стандартном вводе и выводе), а не человек.\n";
 
@@ -37,6 +40,10 @@ int main(int argc, char** argv) {
     const std::string_view a = argv[i];
     if (a == "-h" || a == "--help") {
       fmt::print("{}", kUsage);
+      return 0;
+    }
+    if (a == "-V" || a == "--version") {
+      fmt::print("korvel-host {}\n", kCoreVersion);
       return 0;
     }
   }

@@ -5,6 +5,7 @@
 //                [--cert-out FILE] [--max-clients N] [--max-pending N]
 //                [--max-pending-per-source N] [--queue-bytes N] [--no-udp-echo]
 //                [--discovery PATH]
+//   korvel-relay --version | --help
 //
 // Without --cert/--key it makes a self-signed certificate for the given names (default:
 // the listen address); --cert-out writes the certificate it presents, for clients that
@@ -13,7 +14,8 @@
 // IPv4 address or an IPv6 /64). --discovery also serves the discovery service (signed
 // address records) on the same listener under the base path PATH (e.g. /disc). Once
 // listening it prints one line "url=<url> tcp=<port> udp=<port>" (with discovery, then
-// " discovery=<url>") on stdout, then runs until SIGINT or SIGTERM.
+// " discovery=<url>") on stdout, then runs until SIGINT or SIGTERM. A wrong command line
+// is one Russian line on standard error and exit code 2.
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -27,6 +29,7 @@
 #include <fmt/format.h>
 
 #include "base/fs.h"
+#include "core/version.h"
 #include "platform/p2p/relay_server.h"
 
 namespace {
@@ -34,10 +37,31 @@ namespace {
 using namespace korvel;
 
 constexpr std::string_view kUsage =
-    "korvel-relay [--listen ADDR:PORT] (--cert FILE --key FILE | --self-signed NAME...)\n"
-    "             [--cert-out FILE] [--max-clients N] [--max-pending N]\n"
-    "             [--max-pending-per-source N] [--queue-bytes N] [--no-udp-echo]\n"
-    "             [--discovery PATH]\n";
+    "Использование:\n"
+    "  korvel-relay [--listen АДРЕС:ПОРТ] (--cert ФАЙЛ --key ФАЙЛ | --self-signed ИМЯ…)\n"
+    "               [--cert-out ФАЙЛ] [--max-clients N] [--max-pending N]\n"
+    "               [--max-pending-per-source N] [--queue-bytes N] [--no-udp-echo]\n"
+    "               [--discovery ПУТЬ]\n"
+    "  korvel-relay --version | --help\n"
+    "\n"
+    "Ретранслятор Korvel для устройств, которые не достают друг друга напрямую; пересылает\n"
+    "только уже зашифрованные пакеты QUIC.\n"
+    "  --listen АДРЕС:ПОРТ        где слушать (TCP и UDP; порт по умолчанию 443)\n"
+    "  --cert ФАЙЛ --key ФАЙЛ     сертификат TLS и его ключ (PEM)\n"
+    "  --self-signed ИМЯ          без --cert: самоподписанный сертификат на это имя\n"
+    "                             (можно несколько раз; по умолчанию адрес --listen)\n"
+    "  --cert-out ФАЙЛ            записать предъявляемый сертификат (для клиентов,\n"
+    "                             которые доверяют ему напрямую)\n"
+    "  --max-clients N            сколько вошедших клиентов одновременно\n"
+    "  --max-pending N            сколько ещё не вошедших соединений\n"
+    "  --max-pending-per-source N сколько не вошедших с одного адреса IPv4 или сети IPv6 /64\n"
+    "  --queue-bytes N            очередь одного клиента в байтах\n"
+    "  --no-udp-echo              не отвечать на UDP-эхо\n"
+    "  --discovery ПУТЬ           также служба поиска адресов под этим путём (например /disc)\n"
+    "Запустившись, пишет строку «url=… tcp=… udp=…» (и « discovery=…») и работает до\n"
+    "SIGINT или SIGTERM.\n";
+
+constexpr std::string_view kHelpHint = "; справка: korvel-relay --help\n";
 
 Result<asio::ip::tcp::endpoint> parse_listen(std::string_view text) {
   std::string_view host = text, port = "443";
@@ -90,6 +114,10 @@ int relay_main(const std::vector<std::string_view>& args) {
       fmt::print("{}", kUsage);
       return 0;
     }
+    if (a == "-V" || a == "--version") {
+      fmt::print("korvel-relay {}\n", kCoreVersion);
+      return 0;
+    }
     if (a == "--no-udp-echo") {
       cfg.udp_echo = false;
       continue;
@@ -98,12 +126,12 @@ int relay_main(const std::vector<std::string_view>& args) {
         "--listen",      "--cert",        "--key",           "--self-signed",           "--discovery",
         "--cert-out",    "--max-clients", "--max-pending",   "--max-pending-per-source", "--queue-bytes"};
     if (std::find(std::begin(kValueFlags), std::end(kValueFlags), a) == std::end(kValueFlags)) {
-      fmt::print(stderr, "korvel-relay: неизвестный ключ {}\n{}", a, kUsage);
+      fmt::print(stderr, "korvel-relay: неизвестный ключ «{}»{}", a, kHelpHint);
       return 2;
     }
     auto v = value();
     if (!v) {
-      fmt::print(stderr, "korvel-relay: после {} нужно значение\n{}", a, kUsage);
+      fmt::print(stderr, "korvel-relay: после {} нужно значение{}", a, kHelpHint);
       return 2;
     }
     Status ok;
@@ -135,7 +163,7 @@ int relay_main(const std::vector<std::string_view>& args) {
       else cfg.client_queue_bytes = *n;
     }
     if (!ok) {
-      fmt::print(stderr, "korvel-relay: {:#}\n", ok.error());
+      fmt::print(stderr, "korvel-relay: {:#}{}", ok.error(), kHelpHint);
       return 2;
     }
   }

@@ -4,8 +4,15 @@
 # link), and the folders that Debian links elsewhere and that the launcher writes into
 # (distribution, browser/chrome, browser/defaults) become real folders of the copy.
 #
-# Usage: install-firefox.sh [DATA_DIR]   (default: the launcher's data directory)
+# Usage: install-firefox.sh [--if-missing] [DATA_DIR]   (default: the launcher's data
+# directory); --if-missing keeps a copy that is already there.
 set -euo pipefail
+
+if_missing=0
+if [ "${1:-}" = --if-missing ]; then
+  if_missing=1
+  shift
+fi
 
 src=${KORVEL_FIREFOX_SOURCE:-/usr/lib/firefox-esr}
 if [ $# -ge 1 ]; then
@@ -22,10 +29,14 @@ if [ ! -x "$src/firefox-esr" ]; then
   exit 1
 fi
 
+dest=$data/firefox
+if [ "$if_missing" -eq 1 ] && [ -x "$dest/firefox-esr" ]; then
+  echo "$dest/firefox-esr"
+  exit 0
+fi
 umask 077
 mkdir -p "$data"
 chmod go-w "$data"
-dest=$data/firefox
 tmp=$(mktemp -d "$data/.firefox-new.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 # -L makes every link real: the executable, the linked folders and what lies in them.

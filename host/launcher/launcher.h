@@ -25,7 +25,7 @@ namespace korvel {
 struct LauncherEnv {
   std::filesystem::path data_dir;
   std::filesystem::path program;  // the running launcher
-  std::vector<std::string> args;  // after the program name, passed on to the browser
+  std::vector<std::string> args;  // passed on to the browser after its profile
   UserDirs user;
 };
 
@@ -42,7 +42,9 @@ std::string window_script_text(const std::string& blocker_url);
 
 Status run_launcher(const LauncherEnv& env);
 
-// The program: --version / -V, otherwise run_launcher with the error shown.
+// The program: --version / -V anywhere prints the version; -h / --help the usage; any
+// other flag before "--" is refused with exit code 2; otherwise run_launcher with the
+// addresses and whatever follows "--" for the browser, the error shown on failure.
 int launcher_main(int argc, char** argv);
 
 // Standard error, then a modal error box (zenity) when a display exists.

@@ -24,11 +24,14 @@
 #include "platform/p2p/path.h"
 #include "platform/p2p/relay_client.h"
 
+// No relay or discovery service of the product exists yet, so a build names none
+// (a plain start would otherwise retry unresolvable hosts forever); the CMake settings
+// KORVEL_DEFAULT_RELAY_URL and KORVEL_DEFAULT_DISCOVERY_URL name real ones.
 #ifndef KORVEL_DEFAULT_RELAY_URL
-#define KORVEL_DEFAULT_RELAY_URL "https://relay.korvel.app"
+#define KORVEL_DEFAULT_RELAY_URL ""
 #endif
 #ifndef KORVEL_DEFAULT_DISCOVERY_URL
-#define KORVEL_DEFAULT_DISCOVERY_URL "https://dns.korvel.app"
+#define KORVEL_DEFAULT_DISCOVERY_URL ""
 #endif
 
 namespace korvel::p2p {

@@ -180,6 +180,60 @@ TEST(ServerProgramTest, AFailedStartEndsWithCodeOne) {
   EXPECT_EQ(p.err().find("ядро запущено"), std::string::npos);
 }
 
+// Two data directories under one HOME would share its Cloud folder (~/Korvel/Облако):
+// the second server is refused with the reason and the way out, and touches nothing of
+// the first; with a cloud_dir of its own it starts, and the lock passes on once the first
+// has ended.
+TEST(ServerProgramTest, ACloudFolderServesOneDataDirectory) {
+  TempDir tmp;
+  std::filesystem::create_directories(tmp / "home");
+  const auto cloud = tmp / "home" / "Korvel" / "Облако";
+  const auto first_dir = tmp / "first";
+  const auto second_dir = tmp / "second";
+  const std::vector<std::string> home = {"HOME=" + (tmp / "home").string()};
+  std::optional<Program> first;
+  first.emplace(tmp, std::vector<std::string>{"--headless", "--data-dir", first_dir.string()}, "first", home);
+  ASSERT_TRUE(first->stderr_has("ядро запущено")) << first->err();
+  const std::string held = std::to_string(first->pid()) + "\n" + first_dir.string() + "\n";
+  EXPECT_EQ(read_file(cloud / ".korvel-cloud.lock"), held);
+
+  {
+    Program second(tmp, {"--headless", "--data-dir", second_dir.string()}, "second", home);
+    EXPECT_EQ(second.wait_exit(), 1);
+    EXPECT_NE(second.err().find("korvel-server: папка Облака " + cloud.string() + " уже занята каталогом данных " +
+                                first_dir.string() + " (pid " + std::to_string(first->pid()) + ")"),
+              std::string::npos)
+        << second.err();
+    EXPECT_NE(second.err().find("cloud_dir в " + (second_dir / "client.json").string()), std::string::npos);
+    EXPECT_EQ(second.err().find("ядро запущено"), std::string::npos);
+    EXPECT_EQ(read_file(cloud / ".korvel-cloud.lock"), held);
+  }
+  {
+    korvel::testing::write_file(second_dir / "client.json",
+                                json::dump_compact(json::Json{{"cloud_dir", (tmp / "second-cloud").string()}}));
+    Program second(tmp, {"--headless", "--data-dir", second_dir.string()}, "second-own", home);
+    EXPECT_TRUE(second.stderr_has("ядро запущено")) << second.err();
+    EXPECT_TRUE(std::filesystem::exists(tmp / "second-cloud" / ".korvel-cloud.lock"));
+  }
+  first.reset();
+  std::filesystem::remove(second_dir / "client.json");
+  Program again(tmp, {"--headless", "--data-dir", second_dir.string()}, "second-after", home);
+  EXPECT_TRUE(again.stderr_has("ядро запущено")) << again.err();
+  EXPECT_EQ(read_file(cloud / ".korvel-cloud.lock"), std::to_string(again.pid()) + "\n" + second_dir.string() + "\n");
+}
+
+// No relay is named (the build names none, and the tests' variable is empty): the log
+// says so once, and the link never tries an address.
+TEST(ServerProgramTest, WithoutARelayTheLogSaysSoOnce) {
+  TempDir tmp;
+  Program server(tmp, {"--headless", "--data-dir", (tmp / "data").string()}, "server");
+  ASSERT_TRUE(server.stderr_has("link: relay не задан (KORVEL_RELAY_URL) — устройства связываются только напрямую\n"))
+      << server.err();
+  const std::string err = server.err();
+  EXPECT_EQ(err.find("relay не задан"), err.rfind("relay не задан"));
+  EXPECT_EQ(err.find("Could not resolve"), std::string::npos);
+}
+
 TEST(ServerProgramTest, PairWithoutACodeSaysSo) {
   TempDir tmp;
   Program pair(tmp, {"pair", "--data-dir", (tmp / "none").string()}, "pair");

@@ -52,6 +52,8 @@ TEST(KorvelProgram, MissingBrowserNamesItAndTheConfiguration) {
                                 "\nУстановите Firefox ESR (install-firefox.sh"))
       << r.err;
   EXPECT_NE(r.err.find("укажите firefox_path в " + (h.data() / "client.json").string()), std::string::npos);
+  // A start that fails leaves nothing behind: no data directory, no profile.
+  EXPECT_TRUE(fs::is_empty(h.home()));
 
   h.client_json(R"({"firefox_path":")" + (h.tmp() / "nowhere/firefox-esr").string() + "\"}");
   r = h.run({});
@@ -92,6 +94,9 @@ TEST(KorvelProgram, MissingHostProgramNamesTheBuild) {
   EXPECT_EQ(r.err, "Korvel Veko не запустился:\nнет " + (h.tmp() / "bin/korvel-host").string() +
                        " — соберите: cmake --build build/release --target korvel-host\n");
   EXPECT_TRUE(runs_of(h.tmp() / "fox").empty());
+  EXPECT_FALSE(fs::exists(h.profile()));
+  EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(h.data()), fs::directory_iterator()),
+            std::vector<fs::path>{h.data() / "client.json"});
 }
 
 TEST(KorvelProgram, RunsWriteEverythingAndASecondRunTheSameBytes) {

@@ -47,7 +47,7 @@ class Device {
     h_.client_json(fmt::format(R"({{"addon_store_url":"http://127.0.0.1:{}"}})", closed));
     fs::create_directories(h_.profile());
     testing::write_file(h_.profile() / "prefs.js", testing::test_browser_prefs(closed));
-    auto r = h_.run({"--headless", "--marionette", "-remote-allow-system-access"});
+    auto r = h_.run({"--", "--headless", "--marionette", "-remote-allow-system-access"});
     if (r.status != 0) return fail("korvel: " + r.err);
     auto port = testing::marionette_port(h_.profile(), 120s);
     if (!port) return fail("no remote protocol: " + log());

@@ -1,5 +1,6 @@
-// The generated command list of the docs: the tree's copy is current, and a row added to
-// a golden file without regenerating the list fails the check.
+// The generated command list of the docs: the tree's copy is current, a row added to a
+// golden file without regenerating the list fails the check, and so does an answers
+// table that names a command, key or event the build does not have.
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -28,14 +29,22 @@ TEST(CommandList, TheDocsCopyIsCurrent) {
   EXPECT_EQ(run({"--check", KORVEL_SOURCE_DIR}), 0);
 }
 
+// A copy of the tree's goldens, answers table and command list, with the sources the
+// answers are checked against linked in.
+void copy_tree(const fs::path& root) {
+  const fs::path src(KORVEL_SOURCE_DIR);
+  fs::create_directories(root / "tests/data/commands");
+  fs::create_directories(root / "docs");
+  for (const auto& e : fs::directory_iterator(src / "tests/data/commands"))
+    fs::copy_file(e.path(), root / "tests/data/commands" / e.path().filename());
+  fs::copy_file(src / "docs/commands.md", root / "docs/commands.md");
+  for (const char* dir : {"core", "features", "host"}) fs::create_directory_symlink(src / dir, root / dir);
+}
+
 TEST(CommandList, ARowAddedWithoutRegeneratingFailsTheCheck) {
   TempDir tmp;
   const fs::path root = tmp.path();
-  const fs::path goldens = fs::path(KORVEL_SOURCE_DIR) / "tests/data/commands";
-  fs::create_directories(root / "tests/data/commands");
-  fs::create_directories(root / "docs");
-  for (const auto& e : fs::directory_iterator(goldens)) fs::copy_file(e.path(), root / "tests/data/commands" / e.path().filename());
-  fs::copy_file(fs::path(KORVEL_SOURCE_DIR) / "docs/commands.md", root / "docs/commands.md");
+  copy_tree(root);
   ASSERT_EQ(run({"--check", root.string()}), 0);
 
   const fs::path home = root / "tests/data/commands/home.golden";
@@ -46,6 +55,32 @@ TEST(CommandList, ARowAddedWithoutRegeneratingFailsTheCheck) {
   EXPECT_EQ(run({"--check", root.string()}), 0);
   EXPECT_NE(testing::read_file(root / "docs/commands.md").find("| `home_new_thing` | open | short | `id:text` |"),
             std::string::npos);
+}
+
+TEST(CommandList, TheAnswersNameRealThings) {
+  struct Case {
+    std::string row;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"comm_put | data: {id: text, nick: text} | `comm_saved`", 0},
+      {"comm_puts | - | `comm_saved`", 1},                                 // no such command
+      {"comm_put | data: {id: text, nickname: text} | `comm_saved`", 1},  // no such key
+      {"comm_put | - | `comm_stored`", 1},                                 // no such event
+      {"term_open | - | `term/output`", 1},                                // no such kind
+      {"comm_put | - | `comm_saved`\ncomm_put | - | `comm_saved`", 1},    // twice
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    const fs::path root = tmp.path();
+    copy_tree(root);
+    const fs::path table = root / "tests/data/commands/answers.table";
+    fs::remove(table);
+    testing::write_file(table, c.row + "\n");
+    // Regenerated first, so only the table's own faults can fail the check.
+    (void)run({root.string()});
+    EXPECT_EQ(run({"--check", root.string()}), c.code) << c.row;
+  }
 }
 
 }  // namespace

@@ -47,9 +47,11 @@ ServerProgram::ServerProgram(const TempDir& tmp, std::vector<std::string> args, 
 ServerProgram::ServerProgram(const std::filesystem::path& program_path, const TempDir& tmp,
                              std::vector<std::string> args, const std::string& tag, std::vector<std::string> env)
     : out_(tmp / (tag + ".out")), err_(tmp / (tag + ".err")) {
-  // No outside services, no desktop, a home of its own, the link on 127.0.0.1 only; then
-  // the caller's variables.
-  std::vector<std::string> own = {"KORVEL_RELAY_URL=", "KORVEL_DISCOVERY_URL=", "HOME=" + (tmp / "home").string(),
+  // No outside services, no desktop, a home of its own (one per tag: two servers under
+  // one existing home would share its Cloud folder, which the second refuses), the link
+  // on 127.0.0.1 only; then the caller's variables.
+  std::vector<std::string> own = {"KORVEL_RELAY_URL=", "KORVEL_DISCOVERY_URL=",
+                                  "HOME=" + (tmp / ("home-" + tag)).string(),
                                   "KORVEL_TEST_LINK_ADDR=127.0.0.1"};
   for (auto& e : env) own.push_back(std::move(e));
   std::vector<std::string> env_text;

@@ -1,5 +1,6 @@
-// The command lines of the three programs as a person types them: help, a mistyped flag
-// or subcommand, a flag without its value. Nothing may start and nothing may be created.
+// The command lines of the four programs as a person types them: help, version, a
+// mistyped flag or subcommand, a flag without its value. Nothing may start and nothing
+// may be created.
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -27,7 +28,8 @@ TEST(ProgramFlagsTest, HelpExitsZeroAndEveryWrongCommandLineIsARussianErrorWithC
     std::string err;         // standard error, exactly
   };
   const std::string server_help = "; справка: korvel-server --help\n";
-  const std::string relay_usage = "korvel-relay [--listen ADDR:PORT]";
+  const std::string relay_help = "; справка: korvel-relay --help\n";
+  const std::string korvel_help = "; справка: korvel --help\n";
   const std::vector<Case> cases = {
       {"korvel-server", {"--help"}, 0, "Использование:\n  korvel-server [--headless]", ""},
       {"korvel-server", {"--data-dir", "@data", "-h"}, 0, "Использование:", ""},
@@ -46,12 +48,20 @@ TEST(ProgramFlagsTest, HelpExitsZeroAndEveryWrongCommandLineIsARussianErrorWithC
       {"korvel-host", {"--bogus"}, 2, "", "korvel-host: неизвестный ключ «--bogus»; справка: korvel-host --help\n"},
       {"korvel-host", {"@manifest", "korvel@ext", "-V"}, 2, "",
        "korvel-host: неизвестный ключ «-V»; справка: korvel-host --help\n"},
-      {"korvel-relay", {"--help"}, 0, relay_usage, ""},
-      {"korvel-relay", {"--version"}, 2, "", "korvel-relay: неизвестный ключ --version\n"},
+      {"korvel-host", {"--version"}, 0, "korvel-host 1.0.9\n", ""},
+      {"korvel-relay", {"--help"}, 0, "Использование:\n  korvel-relay [--listen АДРЕС:ПОРТ]", ""},
+      {"korvel-relay", {"-V"}, 0, "korvel-relay 1.0.9\n", ""},
+      {"korvel-relay", {"--bogus"}, 2, "", "korvel-relay: неизвестный ключ «--bogus»" + relay_help},
       {"korvel-relay", {"--cert-out", "@cert.pem", "--self-signed", "a", "--bogus"}, 2, "",
-       "korvel-relay: неизвестный ключ --bogus\n"},
-      {"korvel-relay", {"--listen"}, 2, "", "korvel-relay: после --listen нужно значение\n"},
-      {"korvel-relay", {"--max-clients", "x"}, 2, "", "korvel-relay: число «x» не разобрано\n"},
+       "korvel-relay: неизвестный ключ «--bogus»" + relay_help},
+      {"korvel-relay", {"--listen"}, 2, "", "korvel-relay: после --listen нужно значение" + relay_help},
+      {"korvel-relay", {"--max-clients", "x"}, 2, "", "korvel-relay: число «x» не разобрано" + relay_help},
+      // The launcher: its own flags, addresses for the browser, the browser's flags only
+      // after "--".
+      {"korvel", {"--help"}, 0, "Использование: korvel [АДРЕС…] [-- КЛЮЧИ FIREFOX…]\n", ""},
+      {"korvel", {"https://x.test/", "-h"}, 0, "Использование: korvel", ""},
+      {"korvel", {"--bogus"}, 2, "", "korvel: неизвестный ключ «--bogus»" + korvel_help},
+      {"korvel", {"https://x.test/", "-private-window"}, 2, "", "korvel: неизвестный ключ «-private-window»" + korvel_help},
   };
   TempDir tmp;
   // Where the default data directory and every home-based folder would be.
@@ -74,11 +84,7 @@ TEST(ProgramFlagsTest, HelpExitsZeroAndEveryWrongCommandLineIsARussianErrorWithC
     if (c.code == 0) {
       EXPECT_EQ(p.err(), "");
     } else {
-      // The relay adds its usage after the line.
-      EXPECT_EQ(p.err().rfind(c.err, 0), 0u) << p.err();
-      if (c.program != "korvel-relay") {
-        EXPECT_EQ(p.err(), c.err);
-      }
+      EXPECT_EQ(p.err(), c.err);
       EXPECT_EQ(p.out(), "");
     }
     // Only the two output files of each run are there.

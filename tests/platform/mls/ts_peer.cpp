@@ -18,7 +18,11 @@ namespace korvel::mls::testing {
 Result<TsPeer> TsPeer::start() {
   std::filesystem::path modules = std::filesystem::path(KORVEL_TS_MLS_DIR) / "node_modules";
   if (!std::filesystem::exists(modules / "ts-mls"))
-    return fail(ErrorKind::kNotFound, "ts-mls не установлен в {} (запустите scripts/setup.sh)", modules.string());
+    return fail(ErrorKind::kNotFound, "ts-mls не установлен в {} (запустите scripts/setup.sh --tests)", modules.string());
+  // The pinned node of the set-up, never whichever node the PATH names: Debian 12's own
+  // is too old for ts-mls.
+  if (::access(KORVEL_TS_NODE, X_OK) != 0)
+    return fail(ErrorKind::kNotFound, "нет Node.js {} (запустите scripts/setup.sh --tests)", KORVEL_TS_NODE);
   TsPeer p;
   char tmpl[] = "/tmp/korvel-ts-peer-XXXXXX";
   if (!mkdtemp(tmpl)) return fail(Error::from_errno(errno, "временная папка"));
@@ -33,9 +37,9 @@ Result<TsPeer> TsPeer::start() {
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   std::string script = (p.dir_ / "peer.mjs").string();
-  char node[] = "node";
+  char node[] = KORVEL_TS_NODE;
   std::vector<char*> argv = {node, script.data(), nullptr};
-  int rc = posix_spawnp(&p.pid_, "node", &fa, nullptr, argv.data(), environ);
+  int rc = posix_spawn(&p.pid_, KORVEL_TS_NODE, &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   close(in[0]);
   close(out[1]);

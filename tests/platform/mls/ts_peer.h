@@ -1,6 +1,7 @@
 // A ts-mls group member in a node child process (ts_peer/peer.mjs), one JSON command
-// per line each way. The peer's packages come from the cache that scripts/setup.sh
-// fills; a missing node or package is an error, never a skip.
+// per line each way. The peer's packages and the pinned node that runs it come from the
+// cache that scripts/setup.sh --tests fills; a missing node or package is an error,
+// never a skip.
 #pragma once
 
 #include <sys/types.h>

@@ -968,5 +968,20 @@ TEST(EndpointLifecycleTest, CloseSaysGoodbyeAndLaterCallsFail) {
   EXPECT_TRUE(client.relay_report().empty());
 }
 
+// No relay or discovery service of the product exists yet: the build names none, so a
+// plain start never retries unresolvable hosts; the environment still names one.
+TEST(EndpointDefaults, TheBuildNamesNoRelayNorDiscoveryAndTheEnvironmentStillDoes) {
+  ::unsetenv("KORVEL_RELAY_URL");
+  ::unsetenv("KORVEL_DISCOVERY_URL");
+  EXPECT_EQ(default_relay_url(), std::nullopt);
+  EXPECT_EQ(default_discovery_url(), std::nullopt);
+  ::setenv("KORVEL_RELAY_URL", "https://relay.example:8443", 1);
+  ::setenv("KORVEL_DISCOVERY_URL", "", 1);
+  EXPECT_EQ(default_relay_url(), "https://relay.example:8443");
+  EXPECT_EQ(default_discovery_url(), std::nullopt);
+  ::unsetenv("KORVEL_RELAY_URL");
+  ::unsetenv("KORVEL_DISCOVERY_URL");
+}
+
 }  // namespace
 }  // namespace korvel::p2p
