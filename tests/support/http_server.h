@@ -4,6 +4,9 @@
 // Every request gets the same answer: either a body of `body_bytes` bytes of a fixed
 // pattern (http_body_byte) with its Content-Length, or, in endless mode, a body without
 // end, chunked, in 16 KiB pieces with a short pause between them until the client goes.
+// With `pages` set, each request is answered with the page that it gives for the request's
+// target (as a browser sends it to its proxy: "http://host/path"), so a browser whose HTTP
+// proxy is this server sees a small web of its own.
 // The server counts the bytes it read and wrote over all connections, so a test can
 // compare them with what a relay in between counted.
 #pragma once
@@ -11,6 +14,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,9 +27,14 @@ inline char http_body_byte(std::size_t offset) { return static_cast<char>('a' + 
 
 class HttpTestServer {
  public:
+  struct Page {
+    std::string content_type;
+    std::string body;
+  };
   struct Options {
     std::size_t body_bytes = 0;
     bool endless = false;
+    std::function<Page(const std::string& target)> pages;
   };
   explicit HttpTestServer(Options options);
   ~HttpTestServer();
