@@ -8,7 +8,7 @@
 //
 // Favicons travel as Base64 PNG and snapshots of the visible tab as Base64 JPEG; the core
 // stores them by hash.
-/* global send, log, coreListeners */
+/* global send, log, coreListeners, coreGoneListeners */
 import { whenCoreLinkUp } from "./link.js";
 
 const kSettleMs = 400;
@@ -282,6 +282,12 @@ coreListeners.add((m) => {
   // "none": the core's tabs worker is not running yet; its copy is asked for again.
   if (m.from === "local") fromCore(m.set);
   else setTimeout(() => waitingForCore && send({ type: "tabs_pull" }), kPullAgainMs);
+});
+
+// Without the core nothing is told; the next link asks for its copy again.
+coreGoneListeners.add(() => {
+  told = null;
+  waitingForCore = false;
 });
 
 whenCoreLinkUp(() => {

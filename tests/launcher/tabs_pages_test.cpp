@@ -82,7 +82,7 @@ TEST_F(TabsPages, OwnDevicesShareTabsAndTheRouteButtonFollowsTheRoute) {
   Device& b = *b_;
   ASSERT_NO_FATAL_FAILURE(pages::pair_devices(a, b));
 
-  // A opens two sites, each for a while, and goes back to its first tab.
+  // A opens two sites, each in a tab of its own.
   const std::string first = "http://tabs.test/first.html";
   const std::string second = "http://tabs.test/second.html";
   a.new_tab(first);
@@ -102,7 +102,8 @@ TEST_F(TabsPages, OwnDevicesShareTabsAndTheRouteButtonFollowsTheRoute) {
       << testing::read_file(local) << a.log();
   a.new_tab(second);
   ASSERT_TRUE(testing::eventually([&] { return a.tab_shows(second); }, 60s)) << a.log();
-  a.select_tab(1);
+  // Back on the start page, where the scripts of the test run.
+  a.select_tab(0);
 
   // B lists A's tabs with the icon and the snapshot, the title as text.
   b.open("my_devices.html#tabs");
@@ -190,7 +191,10 @@ TEST_F(TabsPages, StartPageSearchesAndShowsTilesAndHistoryFindsOpensDeletes) {
   const std::string one = "http://hist.test/first.html";
   const std::string two = "http://hist.test/second.html";
   const std::string three = "http://hist.test/third.html";
-  for (const std::string& url : {one, two, three, one, one, three}) {
+  // The browser counts a site among the most opened after several visits.
+  std::vector<std::string> visits = {two, three, three};
+  visits.insert(visits.end(), 9, one);
+  for (const std::string& url : visits) {
     d.visit(url);
     ASSERT_TRUE(testing::eventually([&] { return d.tab_shows(url); }, 60s)) << d.log();
   }
@@ -199,6 +203,9 @@ TEST_F(TabsPages, StartPageSearchesAndShowsTilesAndHistoryFindsOpensDeletes) {
   const std::string tile = "document.querySelector('#tiles a.tile[data-url=" + lit(one) + "]')";
   EXPECT_TRUE(testing::eventually(
       [&] {
+        // The browser weighs visits when it is idle; the test does not wait for that.
+        d.chrome("try { await Cc['@mozilla.org/places/frecency-recalculator;1'].getService().wrappedJSObject"
+                 ".recalculateAnyOutdatedFrecencies(); } catch (e) {} return true;");
         d.open("start.html");
         return d.until(tile, 5s);
       },
@@ -219,6 +226,7 @@ TEST_F(TabsPages, StartPageSearchesAndShowsTilesAndHistoryFindsOpensDeletes) {
       << d.chrome("return gBrowser.selectedBrowser.currentURI.spec;");
 
   // History: every site, the titles as text.
+  d.open("start.html");
   d.open("my_devices.html#history");
   const auto row = [](const std::string& url) {
     return "document.querySelector('#history-list li[data-url=" + lit(url) + "]')";
@@ -247,6 +255,30 @@ TEST_F(TabsPages, StartPageSearchesAndShowsTilesAndHistoryFindsOpensDeletes) {
   // Opening a visit opens the site in a tab.
   d.click("#history-list li[data-url=" + lit(three) + "] button.open");
   EXPECT_TRUE(testing::eventually([&] { return d.window_shows("http://hist.test/", "third.html"); }, 60s)) << d.text();
+}
+
+// Beside what the browser tests see: no script of the extension's own turns text into
+// markup at all, so no text that a peer sent can become markup on any page. Libraries
+// copied in from elsewhere are not ours to check here.
+TEST(ExtensionScripts, NoScriptWritesMarkup) {
+  const fs::path root = fs::path(KORVEL_SOURCE_DIR) / "browser-ext";
+  int scripts = 0;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const auto& e = *it;
+    const std::string name = e.path().filename().string();
+    if (e.is_directory() && (name == "vendor" || name == "node_modules")) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (e.path().extension() != ".js" || name.ends_with(".min.js")) continue;
+    ++scripts;
+    const std::string text = testing::read_file(e.path());
+    for (const char* call : {"innerHTML", "outerHTML", "insertAdjacentHTML", "document.write", "DOMParser",
+                             "createContextualFragment", "srcdoc"}) {
+      EXPECT_EQ(text.find(call), std::string::npos) << e.path() << " uses " << call;
+    }
+  }
+  EXPECT_GT(scripts, 5);
 }
 
 }  // namespace
