@@ -38,6 +38,8 @@ export function historySection(redraw) {
   const again = () => search();
 
   function draw() {
+    // The section needs no core: it asks the browser as soon as it is shown.
+    if (items === null && seq === 0) search();
     const field = keep("history-text", () => el("input", { id: "history-text", type: "search", size: 40,
       placeholder: S.historySearch }));
     const form = el("form", { class: "row", id: "history-form", onsubmit: (e) => {
