@@ -236,9 +236,10 @@ function snapLater(windowId) {
       if (!tab || tab.status !== "complete" || !/^https?:/.test(tab.url || "")) return;
       const last = snapped.get(tab.id);
       if (last && last.url === tab.url && Date.now() - last.at < kSnapAgainMs) return;
+      // Noted before the capture, so that a burst of events photographs the page once.
+      snapped.set(tab.id, { url: tab.url, at: Date.now() });
       const data = await capture(windowId);
       if (!data) return;
-      snapped.set(tab.id, { url: tab.url, at: Date.now() });
       await tell();
       const id = told ? told.findIndex((e) => e.tabId === tab.id && e.url === tab.url) : -1;
       if (id >= 0) send({ type: "tabs_op", op: { op: "snapshot", id, data } });
