@@ -8,6 +8,9 @@
 
 const HOST = "korvel";
 const pages = new Set();
+// The background's other scripts (bg/) hear every core event and every loss of the core.
+const coreListeners = new Set();
+const coreGoneListeners = new Set();
 let core = null;
 let firstType = null;
 
@@ -28,6 +31,13 @@ function onCoreMessage(message) {
   if (message && message.type === "stealth" && message.on === true) closeTabs();
   korvelSave.seen(message);
   for (const port of pages) port.postMessage(message);
+  for (const fn of coreListeners) {
+    try {
+      fn(message);
+    } catch (e) {
+      log("обработка события ядра: " + e);
+    }
+  }
 }
 
 function connect() {
@@ -36,6 +46,7 @@ function connect() {
   core.onDisconnect.addListener((port) => {
     log("связь с ядром прервана" + (port.error ? ": " + port.error.message : ""));
     core = null;
+    for (const fn of coreGoneListeners) fn();
   });
 }
 

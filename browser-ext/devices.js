@@ -5,6 +5,8 @@
 import { S, fmt } from "./lib/strings.js";
 import { on, send, whenLinkUp, linkIsUp, el, fill, keep, picture, qr, thumb, bytes, when, escapeCloses, notice } from "./lib/client.js";
 import { termSection } from "./devices/term.js";
+import { tabsSection } from "./devices/tabs.js";
+import { historySection } from "./devices/history.js";
 
 const SECTIONS = ["storage", "downloads", "history", "tabs", "journal", "switch", "stats", "gateways", "updates", "web",
   "term", "config"];
@@ -39,6 +41,12 @@ const state = {
   appSeq: 0,
   upload: "",
   gw: null, // the "gw" "state" event
+};
+
+// Sections kept in modules of their own: each asks when it opens and draws itself.
+const MODULES = {
+  tabs: tabsSection(() => state.section === "tabs" && render()),
+  history: historySection(() => state.section === "history" && render()),
 };
 
 // ---- the fragment ---------------------------------------------------------------------
@@ -89,6 +97,7 @@ function onHash() {
 // ---- asking the core --------------------------------------------------------------------
 
 function enter(section) {
+  if (MODULES[section]) MODULES[section].enter();
   switch (section) {
     case "switch":
       send({ type: "gw_state" });
@@ -125,6 +134,7 @@ function askWindowOnEntry(section) {
 }
 
 function leave(section) {
+  if (MODULES[section]) MODULES[section].leave();
   if (section === "journal") send({ type: "journal_close" });
 }
 
@@ -202,7 +212,7 @@ on("toast", (e) => {
 function render() {
   fill(nav, SECTIONS.map((s) => el("a", { href: "#" + s, class: s === state.section ? "on" : "", dataset: { section: s } },
     S.sections[s])));
-  const draw = DRAW[state.section] || notBuilt;
+  const draw = DRAW[state.section] || (MODULES[state.section] || {}).draw || notBuilt;
   fill(root, el("h2", {}, S.sections[state.section]), draw());
 }
 

@@ -5,12 +5,17 @@
 // is also photographed into <build>/screens.
 #include <sys/stat.h>
 
+#include <map>
+
 #include <gtest/gtest.h>
 
-#include "base/codec.h"
 #include "tests/launcher/esr_files.h"
+<<<<<<< HEAD
 #include "tests/launcher/launcher_support.h"
 #include "tests/support/http_server.h"
+=======
+#include "tests/launcher/pages_support.h"
+>>>>>>> wt-exttabs
 
 namespace korvel {
 namespace {
@@ -20,6 +25,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::LauncherHome;
 
+<<<<<<< HEAD
 constexpr std::string_view kBase = "moz-extension://3c9e0b5d-2f84-4a61-b7d3-e05c18a9f247/";
 constexpr std::string_view kElement = "element-6066-11e4-a52e-4f735466cecf";
 
@@ -249,6 +255,10 @@ class Device {
   LauncherHome h_;
   std::optional<testing::Marionette> m_;
 };
+=======
+using pages::Device;
+using pages::lit;
+>>>>>>> wt-exttabs
 
 class Pages : public ::testing::Test {
  protected:
@@ -271,20 +281,7 @@ class Pages : public ::testing::Test {
 TEST_F(Pages, OwnDevicesPairRouteCloudAndJournal) {
   Device& a = *a_;
   Device& b = *b_;
-  a.open("my_devices.html#switch");
-  ASSERT_TRUE(a.until("document.querySelectorAll('#devices li').length === 1")) << a.text();
-  a.click("#pair-show");
-  ASSERT_TRUE(a.until("document.querySelector('#pair-code') && document.querySelector('#pair-code').value.length > 20"))
-      << a.text();
-  a.shot("switch-code");
-  const std::string code = a.js("return document.querySelector('#pair-code').value;");
-
-  b.open("my_devices.html#switch");
-  b.type("#pair-input", code);
-  b.click("#pair-use");
-  ASSERT_TRUE(b.until(b.has_notice("добавлено"), 60s)) << b.text();
-  ASSERT_TRUE(a.until("document.querySelectorAll('#devices li').length === 2")) << a.text();
-  ASSERT_TRUE(b.until("document.querySelectorAll('#devices li').length === 2")) << b.text();
+  ASSERT_NO_FATAL_FAILURE(pages::pair_devices(a, b));
 
   // B lets its own devices out through it; A sees that in B's record and routes its browser.
   if (b.js("return document.querySelector('#exit-allow').checked;") != true) b.click("#exit-allow");
@@ -341,8 +338,8 @@ TEST_F(Pages, OwnDevicesPairRouteCloudAndJournal) {
   // Every section opens from its fragment and shows its state or says it is not here yet.
   const std::vector<std::pair<std::string, std::string>> sections = {
       {"downloads", "Сохранённых загрузок нет"},
-      {"history", "ещё не поддерживается в этой сборке"},
-      {"tabs", "ещё не поддерживается в этой сборке"},
+      {"history", "Найти"},
+      {"tabs", "Обновить списки"},
       {"stats", "Версия: 1.0.9"},
       {"gateways", "Шлюзов пока нет"},
       {"updates", "ещё не поддерживается в этой сборке"},
@@ -540,13 +537,18 @@ TEST_F(Pages, OwnDevicesTerminalAndAPageSavedToTheCloud) {
   // A site in A's tab, saved with Ctrl+S.
   constexpr std::string_view kDot =
       "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
+  std::map<std::string, testing::HttpTestServer::Page> files;
+  files["/"] = {"text/html; charset=utf-8",
+                 "<!DOCTYPE html><html><head><title>Страница для Облака</title><link rel=\"stylesheet\" href=\"/s.css\">"
+                 "<script>document.title = document.title;</script></head><body><h1>Привет из сети</h1>"
+                 "<img src=\"/dot.png\" alt=\"точка\" onclick=\"alert(1)\"></body></html>"};
+  files["/s.css"] = {"text/css", "h1 { color: #2f6fde; }"};
+  files["/dot.png"] = {"image/png", base64_decode_text(kDot).value_or("")};
   testing::HttpTestServer::Options site;
-  site.pages["/"] = {"text/html; charset=utf-8",
-                     "<!DOCTYPE html><html><head><title>Страница для Облака</title><link rel=\"stylesheet\" href=\"/s.css\">"
-                     "<script>document.title = document.title;</script></head><body><h1>Привет из сети</h1>"
-                     "<img src=\"/dot.png\" alt=\"точка\" onclick=\"alert(1)\"></body></html>"};
-  site.pages["/s.css"] = {"text/css", "h1 { color: #2f6fde; }"};
-  site.pages["/dot.png"] = {"image/png", base64_decode_text(kDot).value_or("")};
+  site.pages = [files](const std::string& target) {
+    const auto page = files.find(target);
+    return page == files.end() ? testing::HttpTestServer::Page{"text/plain", ""} : page->second;
+  };
   testing::HttpTestServer server(site);
   ASSERT_NE(server.port(), 0);
   // The test browsers send every address to a closed port; this machine's own sites go direct.

@@ -80,15 +80,14 @@ void HttpTestServer::serve(int fd) {
     in_.fetch_add(static_cast<uint64_t>(n));
     head.append(buf, static_cast<std::size_t>(n));
   }
-  // The path of "GET /path HTTP/1.1".
-  const std::size_t sp = head.find(' ');
-  const std::size_t sp2 = sp == std::string::npos ? sp : head.find(' ', sp + 1);
-  const auto page = sp2 == std::string::npos ? options_.pages.end() : options_.pages.find(head.substr(sp + 1, sp2 - sp - 1));
-  if (head.find("\r\n\r\n") != std::string::npos && page != options_.pages.end()) {
+  if (head.find("\r\n\r\n") != std::string::npos && options_.pages) {
     ++active_;
-    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: " + page->second.content_type +
-                               "\r\nConnection: close\r\nContent-Length: " + std::to_string(page->second.body.size()) +
-                               "\r\n\r\n" + page->second.body;
+    const std::size_t sp = head.find(' ');
+    const std::size_t sp2 = sp == std::string::npos ? sp : head.find(' ', sp + 1);
+    const Page page = options_.pages(sp2 == std::string::npos ? std::string() : head.substr(sp + 1, sp2 - sp - 1));
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: " + page.content_type +
+                               "\r\nConnection: close\r\nContent-Length: " + std::to_string(page.body.size()) +
+                               "\r\n\r\n" + page.body;
     (void)send_all(fd, answer.data(), answer.size(), out_);
     --active_;
     ++served_;

@@ -4,7 +4,9 @@
 // Every request gets the same answer: either a body of `body_bytes` bytes of a fixed
 // pattern (http_body_byte) with its Content-Length, or, in endless mode, a body without
 // end, chunked, in 16 KiB pieces with a short pause between them until the client goes.
-// A request for a path of `pages` gets that page instead (a site for a browser test).
+// With `pages` set, each request is answered with the page that it gives for the request's
+// target (as a browser sends it to its proxy: "http://host/path"), so a browser whose HTTP
+// proxy is this server sees a small web of its own.
 // The server counts the bytes it read and wrote over all connections, so a test can
 // compare them with what a relay in between counted.
 #pragma once
@@ -12,7 +14,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <map>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -32,7 +34,7 @@ class HttpTestServer {
   struct Options {
     std::size_t body_bytes = 0;
     bool endless = false;
-    std::map<std::string, Page> pages;  // by request path, such as "/index.html"
+    std::function<Page(const std::string& target)> pages;
   };
   explicit HttpTestServer(Options options);
   ~HttpTestServer();

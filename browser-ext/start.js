@@ -1,0 +1,60 @@
+// The start page (home page and every new tab): a search with the browser's default
+// engine and tiles of the sites the user opens most.
+import { S, fmt } from "./lib/strings.js";
+import { el, fill, picture, notice } from "./lib/client.js";
+
+const kTiles = 12;
+const root = document.getElementById("start");
+const field = el("input", { id: "search-text", type: "search", placeholder: S.startSearch, autocomplete: "off" });
+const tiles = el("div", { id: "tiles" });
+
+async function search(e) {
+  e.preventDefault();
+  const text = field.value.trim();
+  if (!text) return;
+  try {
+    const tab = await browser.tabs.getCurrent();
+    await browser.search.search({ query: text, tabId: tab ? tab.id : undefined });
+  } catch (err) {
+    notice(fmt(S.startSearchFailed, err.message || err), "error");
+  }
+}
+
+function hostOf(url) {
+  try {
+    return new URL(url).hostname;
+  } catch (e) {
+    return url;
+  }
+}
+
+function tile(site) {
+  const name = site.title || hostOf(site.url);
+  const icon = picture(site.favicon || "", "");
+  return el("a", { class: "tile", href: site.url, title: site.url, dataset: { url: site.url } },
+    icon || el("span", { class: "letter" }, Array.from(hostOf(site.url))[0] || "?"),
+    el("span", { class: "name" }, name));
+}
+
+async function showTiles() {
+  let sites = [];
+  try {
+    sites = await browser.topSites.get({ includeFavicon: true, limit: kTiles, onePerDomain: false });
+  } catch (e) {
+    sites = [];
+  }
+  sites = sites.filter((s) => s && typeof s.url === "string" && /^https?:/.test(s.url)).slice(0, kTiles);
+  fill(tiles, sites.length ? sites.map(tile) : el("p", { class: "muted", id: "no-tiles" }, S.startNoTiles));
+}
+
+fill(root,
+  el("h1", {}, S.startTitle),
+  el("form", { class: "row", id: "search-form", onsubmit: search }, field,
+    el("button", { class: "primary", id: "search-go" }, S.startSearchGo)),
+  el("h3", {}, S.startTiles),
+  tiles);
+field.focus();
+showTiles();
+document.addEventListener("visibilitychange", () => {
+  if (document.visibilityState === "visible") showTiles();
+});
