@@ -214,7 +214,8 @@ class Device {
   bool switch_to(const std::string& prefix) {
     auto handles = m_->command("WebDriver:GetWindowHandles");
     if (!handles) return false;
-    for (const auto& h : (*handles)["value"]) {
+    const json list = handles->is_object() && handles->contains("value") ? (*handles)["value"] : *handles;
+    for (const auto& h : list) {
       if (!m_->command("WebDriver:SwitchToWindow", json{{"handle", h}, {"focus", true}})) continue;
       auto r = m_->run_script("return location.href;");
       if (r && r->is_string() && r->get<std::string>().starts_with(prefix)) {

@@ -170,7 +170,11 @@ TEST_F(TabsPages, OwnDevicesShareTabsAndTheRouteButtonFollowsTheRoute) {
       },
       30s))
       << badge().dump() << " " << b_name;
+  // The toolbar shows while a site is shown: the button with its badge before the address.
+  a.select_tab(1);
   a.shot_window("route-device");
+  a.select_tab(0);
+  a.open("my_devices.html#switch");
   a.js("document.querySelector('#route').value = '';");
   a.click("#route-set");
   EXPECT_TRUE(testing::eventually(

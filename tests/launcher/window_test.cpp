@@ -493,6 +493,10 @@ TEST_F(WindowScript, ScreensPageRequestsToolbarAndBookmarks) {
     const addon = await AddonManager.getAddonByID("messenger@korvel");
     // The launcher's policy keeps the extension on; the test lets it be switched off, as a
     // browser without that policy would.
+    // Switching it off closes its pages, the start page among them: a site tab keeps the
+    // first window open.
+    gBrowser.selectedTab = gBrowser.addTab("about:blank", {
+      triggeringPrincipal: Services.scriptSecurityManager.getSystemPrincipal() });
     const policies = Services.policies.wrappedJSObject;
     const isAllowed = policies.isAllowed;
     policies.isAllowed = (what) => what === "disable-extension:messenger@korvel" || isAllowed.call(policies, what);
