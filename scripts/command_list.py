@@ -68,9 +68,11 @@ def render(root):
         "  «связь ещё запускается — попробуйте через пару секунд», `waits` waits for the link",
         "  itself, `self` lets the command decide.",
         "- **arguments**: `key:text` a string (empty when missing), `key:text?` a string or absent,",
-        "  `key:flag=D` a boolean with default D, `key:count=D` an unsigned integer, `key:list` a",
-        "  list of strings, `key:paths` a list of paths, `key:pairs(name)` a list of objects keyed",
-        "  by name, `key:value` any JSON value, `*:command` the whole command object.",
+        "  `key:flag=D` a boolean with default D, `key:count=D` an unsigned integer, `key:list<=N`",
+        "  a list of strings (the first N kept), `key:path` a full local path (from \"/\", no NUL",
+        "  byte; any other refuses the command), `key:paths<=N` a list of such paths,",
+        "  `key:pairs(name)<=N` a list of objects keyed by name (more than N items refuse the",
+        "  command), `key:value` any JSON value, `*:command` the whole command object.",
         "",
     ]
     for key in order:
