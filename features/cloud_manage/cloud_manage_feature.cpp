@@ -46,8 +46,8 @@ struct CloudLabelArgs {
   std::optional<std::string> cat;
   std::optional<std::string> sub;
   static constexpr auto fields() {
-    return std::tuple{arg::pairs_name("items", &CloudLabelArgs::items, kMaxItems), arg::opt_text("cat", &CloudLabelArgs::cat),
-                      arg::opt_text("sub", &CloudLabelArgs::sub)};
+    return std::tuple{arg::pairs_name("items", &CloudLabelArgs::items, kMaxItems),
+                      arg::opt_text("cat", &CloudLabelArgs::cat), arg::opt_text("sub", &CloudLabelArgs::sub)};
   }
 };
 
@@ -75,7 +75,9 @@ struct CloudDeleteArgs {
 
 struct TrashChangeArgs {
   std::optional<std::vector<DevicePair>> items;
-  static constexpr auto fields() { return std::tuple{arg::opt_pairs_id("items", &TrashChangeArgs::items, kMaxItems)}; }
+  static constexpr auto fields() {
+    return std::tuple{arg::opt_pairs_id("items", &TrashChangeArgs::items, kMaxItems)};
+  }
 };
 
 struct FilePickedArgs {

@@ -300,7 +300,9 @@ TEST(CommandTableTest, EveryListHasALimitAndPathsAreReadAsPaths) {
     for (const ArgSpec& a : row->args) {
       const bool list = a.kind == ArgKind::kTextList || a.kind == ArgKind::kPathList ||
                         a.kind == ArgKind::kPairsName || a.kind == ArgKind::kOptPairsId;
-      if (list) EXPECT_GT(a.def, 0) << row->name << " " << a.key;
+      if (list) {
+        EXPECT_GT(a.def, 0) << row->name << " " << a.key;
+      }
       if (a.key == "path" || a.key == "paths") {
         EXPECT_TRUE(a.kind == ArgKind::kPath || a.kind == ArgKind::kPathList) << row->name;
       }

@@ -125,27 +125,27 @@ TEST_F(ChatFileTransferTest, WithTheSenderAwayAnOwnStorageDeviceGivesTheFile) {
   pair_in_memory(*b_, nas, true);
   mark_device_kind(*b_, nas, "nas");
   const std::string nas_id = own_id(*nas.node);
-  const fs::path path = random_file("отчёт.bin", 300000);
+  const fs::path path = random_file("отчёт.pdf", 300000);
   const std::string id = send_and_wait(path);
   fs::create_directories(nas.node->cloud_dir);
-  fs::copy_file(path, nas.node->cloud_dir / "отчёт.bin");
+  fs::copy_file(path, nas.node->cloud_dir / "отчёт.pdf");
   chat_files_state(b())->connect_limit = std::chrono::milliseconds(3000);
   stop(*a_);
 
   drive(chatfile_download_run(link_b(), "annaid", id));
   const Json file = message(b(), "annaid", id)["file"];
   EXPECT_EQ(file.value("state", ""), "done") << file.dump();
-  EXPECT_EQ(file["node"], (Json{{"dev", nas_id}, {"name", "отчёт.bin"}})) << file.dump();
+  EXPECT_EQ(file["node"], (Json{{"dev", nas_id}, {"name", "отчёт.pdf"}})) << file.dump();
   EXPECT_FALSE(file.contains("cloud")) << file.dump();
   EXPECT_FALSE(file.contains("error")) << file.dump();
 
   const std::string bytes = read_file(path);
   auto read = drive(chatfile_read(link_b(), "annaid", id));
   ASSERT_OK(read);
-  EXPECT_EQ(read->bytes, bytes);
+  EXPECT_TRUE(read->bytes == bytes);
   const fs::path opened = opened_path(*b_, "annaid", id);
   EXPECT_EQ(b3sum(opened), b3sum(path));
-  EXPECT_EQ(read_file(opened), bytes);
+  EXPECT_TRUE(read_file(opened) == bytes) << opened;
 }
 
 // A holder H, a contact of A only: A leaves the message for B with H as the sender's
