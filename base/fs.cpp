@@ -13,6 +13,7 @@
 #include <cstring>
 #include <optional>
 #include <system_error>
+#include <utility>
 
 #include "base/utf8.h"
 
@@ -33,6 +34,7 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
   // Closes now and reports the result: close can report a failed write-back.
   int close_now() {
     int r = ::close(fd_);
@@ -77,19 +79,48 @@ Status fsync_folder(const fs::path& dir) {
   return {};
 }
 
-Result<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
-  const auto cant = [&](int err) { return fail(Error::from_errno(err, "не прочитать " + shown(path))); };
+namespace {
+
+// The opening that open_for_reading and read_file share, `what` leading every error; the
+// descriptor stays non-blocking.
+Result<int> open_nonblocking(const fs::path& path, bool folder_ok, const std::string& what, ErrorKind refused,
+                             struct stat& st) {
+  const auto cant = [&](int err) { return fail(Error::from_errno(err, what)); };
   // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return cant(errno);
   Fd guard(fd);
-  struct stat st {};
   if (::fstat(fd, &st) != 0) return cant(errno);
-  if (S_ISDIR(st.st_mode)) return cant(EISDIR);
-  if (!S_ISREG(st.st_mode)) {
-    return fail(Error(ErrorKind::kIo, "не прочитать " + shown(path))
-                    .with_cause(Error(ErrorKind::kInvalid, "это не обычный файл")));
+  if (S_ISDIR(st.st_mode) && !folder_ok) return cant(EISDIR);
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    return fail(Error(refused, what).with_cause(Error(ErrorKind::kInvalid, "это не обычный файл")));
   }
+  return guard.release();
+}
+
+}  // namespace
+
+Result<int> open_for_reading(const fs::path& path, bool folder_ok) {
+  const std::string what = "не открыть " + shown(path);
+  struct stat st {};
+  Fd guard(TRY(open_nonblocking(path, folder_ok, what, ErrorKind::kInvalid, st)));
+  const int flags = ::fcntl(guard.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(guard.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(Error::from_errno(errno, what));
+  return guard.release();
+}
+
+Status check_readable_file(const fs::path& path, bool folder_ok) {
+  struct stat st {};
+  Fd guard(TRY(open_nonblocking(path, folder_ok, "не открыть " + shown(path), ErrorKind::kInvalid, st)));
+  return {};
+}
+
+Result<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
+  const std::string what = "не прочитать " + shown(path);
+  const auto cant = [&](int err) { return fail(Error::from_errno(err, what)); };
+  struct stat st {};
+  Fd guard(TRY(open_nonblocking(path, false, what, ErrorKind::kIo, st)));
+  const int fd = guard.get();
   std::string out;
   // The reported size is only a hint (sparse and growing files): never reserve much on it.
   constexpr std::size_t kMaxReserve = 16u << 20;

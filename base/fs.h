@@ -30,6 +30,16 @@ inline constexpr std::size_t kNoSizeCap = std::numeric_limits<std::size_t>::max(
 // non-regular file (a FIFO, a device) is refused without blocking on it.
 Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes = kNoSizeCap);
 
+// Opens the file at `path` for reading without waiting on it: a FIFO or a device with no
+// writer never holds the caller's thread. Anything but a regular file is refused (a folder
+// too, unless `folder_ok`), and the descriptor returned blocks as usual again. The caller
+// closes it. Errors: «не открыть …» with the system's reason, or with «это не обычный файл».
+Result<int> open_for_reading(const std::filesystem::path& path, bool folder_ok = false);
+
+// open_for_reading's check alone, for a path that a library opens itself: the same errors,
+// nothing left open.
+Status check_readable_file(const std::filesystem::path& path, bool folder_ok = false);
+
 // Replaces the file at `path` with `bytes` so that a crash or a failed write leaves
 // either the old content or the new one, never a torn file: a sibling temporary file
 // (O_EXCL) is written, fsync'd, renamed over the target, and the folder fsync'd. The

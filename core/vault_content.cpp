@@ -304,13 +304,14 @@ Result<Entry> VaultFileWriter::close_and_record(VaultFileWriter w) {
 }
 
 Result<Entry> vault_file_import(const std::shared_ptr<Vault>& vault, const fs::path& source, FileMeta meta) {
-  VaultFileWriter w = TRY(vault_file_writer_open(vault, std::move(meta)));
-  const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(Error::from_errno(errno, "не открыть " + path_to_text(source)));
+  // The source is opened first and without waiting: a FIFO or a device given as a file
+  // would hold a blocking thread until someone wrote to it.
+  const int fd = TRY(open_for_reading(source));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
+  VaultFileWriter w = TRY(vault_file_writer_open(vault, std::move(meta)));
   // Straight from the source into the records, sealed on helper threads for a large file:
   // the same chunks as through write(), without the copy into the writer's buffer.
   if (std::fflush(w.file_) != 0) return fail(write_error(w.temp_));

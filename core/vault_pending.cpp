@@ -41,6 +41,8 @@ std::string item_name() {
 }
 
 Status copy_into(const fs::path& from, const fs::path& to) {
+  // Only a regular file, checked without waiting on it (a FIFO would hold the caller).
+  TRY(check_readable_file(from));
   std::error_code ec;
   fs::copy_file(from, to, fs::copy_options::none, ec);
   if (ec) return fail(Error::from_errno(ec.value(), "не скопировать " + path_to_text(from)));

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fs.h"
 #include "base/runtime.h"
 #include "core/link/common.h"
 #include "core/link/framed.h"
@@ -24,9 +25,8 @@ using Json = nlohmann::json;
 // ---- SendSource --------------------------------------------------------------------------
 
 Result<SendSource> SendSource::open(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(Error::from_errno(errno, fmt::format("не открыть {}", path.string())));
-  return SendSource(fd);
+  // Opened without waiting, and only a regular file: a FIFO would hold the thread.
+  return SendSource(TRY(open_for_reading(path)));
 }
 
 SendSource::SendSource(SendSource&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }

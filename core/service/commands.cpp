@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/utf8.h"
 
 #include "core/service/command_handlers.h"
 
@@ -50,13 +51,34 @@ std::vector<std::string> string_items(const Json* v, size_t limit) {
   std::vector<std::string> out;
   if (v == nullptr || !v->is_array()) return out;
   for (const Json& item : *v) {
-    if (limit != 0 && out.size() >= limit) break;
+    if (out.size() >= limit) break;
     if (auto text = json::read_text(item, "")) out.push_back(std::move(*text));
   }
   return out;
 }
 
-std::vector<DevicePair> pair_items(const Json& array, std::string_view other) {
+size_t limit_of(const ArgSpec& a) { return a.def > 0 ? static_cast<size_t>(a.def) : 0; }
+
+Status check_count(const ArgSpec& a, size_t n) {
+  if (n <= limit_of(a)) return {};
+  return fail(ErrorKind::kLimit, "слишком много элементов в «{}»: {} (не больше {})", a.key, n, limit_of(a));
+}
+
+Result<std::vector<std::string>> path_items(const ArgSpec& a, const Json* v) {
+  std::vector<std::string> out;
+  if (v == nullptr || !v->is_array()) return out;
+  TRY(check_count(a, v->size()));
+  for (const Json& item : *v) {
+    if (auto text = json::read_text(item, "")) {
+      TRY(check_local_path(*text));
+      out.push_back(std::move(*text));
+    }
+  }
+  return out;
+}
+
+Result<std::vector<DevicePair>> pair_items(const ArgSpec& a, const Json& array, std::string_view other) {
+  TRY(check_count(a, array.size()));
   std::vector<DevicePair> out;
   out.reserve(array.size());
   for (const Json& item : array) {
@@ -100,10 +122,11 @@ std::string reader_word(const ArgSpec& a) {
     case ArgKind::kPort: return fmt::format("port={}", a.def);
     case ArgKind::kSigned: return "int=0";
     case ArgKind::kOptNumber: return "number?";
-    case ArgKind::kTextList: return a.def > 0 ? fmt::format("list<={}", a.def) : "list";
-    case ArgKind::kPathList: return "paths";
-    case ArgKind::kPairsName: return "pairs(name)";
-    case ArgKind::kOptPairsId: return "pairs(id)?";
+    case ArgKind::kTextList: return fmt::format("list<={}", a.def);
+    case ArgKind::kPath: return "path";
+    case ArgKind::kPathList: return fmt::format("paths<={}", a.def);
+    case ArgKind::kPairsName: return fmt::format("pairs(name)<={}", a.def);
+    case ArgKind::kOptPairsId: return fmt::format("pairs(id)?<={}", a.def);
     case ArgKind::kValue: return "value";
     case ArgKind::kCommand: return "command";
   }
@@ -115,6 +138,16 @@ const std::vector<std::string> kEmptyList;
 const Json kNull;
 
 }  // namespace
+
+// Paths come from the pages, which know only full ones: a relative path would be taken
+// against the server's own folder, and a NUL byte would cut the path the system sees.
+Status check_local_path(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return fail(ErrorKind::kInvalid, "в пути есть нулевой байт");
+  if (!path.starts_with('/')) {
+    return fail(ErrorKind::kInvalid, "путь «{}» не полный: нужен путь от корня («/…»)", echo_cut(path));
+  }
+  return {};
+}
 
 std::span<const CommandRow> service_command_rows() {
   static const std::vector<CommandRow> rows = build_service_rows();
@@ -156,7 +189,7 @@ const CommandRow* CommandIndex::find(std::string_view name) const {
   return *it;
 }
 
-CommandArgs::Value read_arg(const ArgSpec& arg_spec, const Json& command) {
+Result<CommandArgs::Value> read_arg(const ArgSpec& arg_spec, const Json& command) {
   const Json* v = member_ptr(command, arg_spec.key);
   switch (arg_spec.kind) {
     case ArgKind::kText:
@@ -196,14 +229,20 @@ CommandArgs::Value read_arg(const ArgSpec& arg_spec, const Json& command) {
       if (v != nullptr && v->is_number()) return v->get<double>();
       return std::monostate{};
     case ArgKind::kTextList:
-      return string_items(v, arg_spec.def > 0 ? static_cast<size_t>(arg_spec.def) : 0);
+      return string_items(v, limit_of(arg_spec));
+    case ArgKind::kPath: {
+      if (v == nullptr || !v->is_string()) return std::string();
+      std::string path = v->get<std::string>();
+      if (!path.empty()) TRY(check_local_path(path));
+      return path;
+    }
     case ArgKind::kPathList:
-      return string_items(v, 0);
+      return TRY(path_items(arg_spec, v));
     case ArgKind::kPairsName:
-      if (v != nullptr && v->is_array()) return pair_items(*v, "name");
+      if (v != nullptr && v->is_array()) return TRY(pair_items(arg_spec, *v, "name"));
       return std::vector<DevicePair>{};
     case ArgKind::kOptPairsId:
-      if (v != nullptr && v->is_array()) return pair_items(*v, "id");
+      if (v != nullptr && v->is_array()) return TRY(pair_items(arg_spec, *v, "id"));
       return std::monostate{};
     case ArgKind::kValue:
       return v != nullptr ? *v : Json();
@@ -213,9 +252,9 @@ CommandArgs::Value read_arg(const ArgSpec& arg_spec, const Json& command) {
   return std::monostate{};
 }
 
-CommandArgs read_command_args(const CommandRow& row, const Json& command) {
+Result<CommandArgs> read_command_args(const CommandRow& row, const Json& command) {
   CommandArgs args;
-  for (const ArgSpec& arg_spec : row.args) args.set(arg_spec.key, read_arg(arg_spec, command));
+  for (const ArgSpec& arg_spec : row.args) args.set(arg_spec.key, TRY(read_arg(arg_spec, command)));
   return args;
 }
 

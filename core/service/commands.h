@@ -63,10 +63,11 @@ enum class ArgKind {
   kPort,         // a count 1..65535, else 22
   kSigned,       // an integer within signed 64 bits, else 0
   kOptNumber,    // any number as a double, else absent
-  kTextList,     // the string items of an array, at most `def` of them when def > 0
-  kPathList,     // the string items of an array, no limit
-  kPairsName,    // {"device","name"} pairs of an array; empty when not an array
-  kOptPairsId,   // {"device","id"} pairs of an array; absent when not an array
+  kTextList,     // the string items of an array, at most `def` of them
+  kPath,         // a local path: the string, else ""; refused unless absolute and free of NUL
+  kPathList,     // the string items of an array, each as kPath; refused above `def` of them
+  kPairsName,    // {"device","name"} pairs of an array; empty when not an array; refused above `def`
+  kOptPairsId,   // {"device","id"} pairs of an array; absent when not an array; refused above `def`
   kValue,        // a copy of the value, null when missing
   kCommand,      // the whole command object (the handler reads its own keys)
 };
@@ -74,7 +75,7 @@ enum class ArgKind {
 struct ArgSpec {
   std::string_view key;  // "*" for kCommand
   ArgKind kind;
-  int64_t def = 0;       // the default of a flag (0/1), count or size; a list's limit
+  int64_t def = 0;       // the default of a flag (0/1), count or size; a list's limit (every list has one)
 };
 
 // One item of a pair list: the device and the name or id under the other key.
@@ -164,10 +165,11 @@ inline ArgSpec SZ(std::string_view key, int64_t def) { return {key, ArgKind::kTe
 inline ArgSpec PORT(std::string_view key) { return {key, ArgKind::kPort, 22}; }
 inline ArgSpec INT(std::string_view key) { return {key, ArgKind::kSigned}; }
 inline ArgSpec NUM(std::string_view key) { return {key, ArgKind::kOptNumber}; }
-inline ArgSpec LIST(std::string_view key, int64_t limit = 0) { return {key, ArgKind::kTextList, limit}; }
-inline ArgSpec PATHS(std::string_view key) { return {key, ArgKind::kPathList}; }
-inline ArgSpec PN(std::string_view key) { return {key, ArgKind::kPairsName}; }
-inline ArgSpec OPI(std::string_view key) { return {key, ArgKind::kOptPairsId}; }
+inline ArgSpec LIST(std::string_view key, int64_t limit) { return {key, ArgKind::kTextList, limit}; }
+inline ArgSpec PATH(std::string_view key) { return {key, ArgKind::kPath}; }
+inline ArgSpec PATHS(std::string_view key, int64_t limit) { return {key, ArgKind::kPathList, limit}; }
+inline ArgSpec PN(std::string_view key, int64_t limit) { return {key, ArgKind::kPairsName, limit}; }
+inline ArgSpec OPI(std::string_view key, int64_t limit) { return {key, ArgKind::kOptPairsId, limit}; }
 inline ArgSpec V(std::string_view key) { return {key, ArgKind::kValue}; }
 inline ArgSpec CMD() { return {"*", ArgKind::kCommand}; }
 
@@ -183,10 +185,16 @@ inline constexpr BeforeLink kSelf = BeforeLink::kHandler;
 }  // namespace rows
 
 // Reads the row's arguments from `command` (any JSON value; a non-object reads as empty).
-CommandArgs read_command_args(const CommandRow& row, const nlohmann::json& command);
+// Fails with the first reader's refusal (a list over its limit, a path that is not a full
+// local one); that error is the command's answer and its handler does not run.
+Result<CommandArgs> read_command_args(const CommandRow& row, const nlohmann::json& command);
+
+// The path reader's rule, for handlers that read a path of their own command: a path of
+// this computer is full (from "/") and holds no NUL byte.
+Status check_local_path(std::string_view path);
 
 // One reader on its own, for tests and for handlers that read a key twice.
-CommandArgs::Value read_arg(const ArgSpec& arg_spec, const nlohmann::json& command);
+Result<CommandArgs::Value> read_arg(const ArgSpec& arg_spec, const nlohmann::json& command);
 
 // "name | gate | before | readers": the row in the text form of the golden files the
 // tests hold.

@@ -79,8 +79,12 @@ void dispatch(ServiceState& state, std::string text) {
     return;
   }
 
-  CommandArgs args = read_command_args(*row, command);
-  CommandCall call{state, row->name, command, args, link};
+  Result<CommandArgs> args = read_command_args(*row, command);
+  if (!args) {
+    emit_error(state, args.error().message());
+    return;
+  }
+  CommandCall call{state, row->name, command, *args, link};
 
   if (row->check != nullptr) {
     if (Status s = row->check(call); !s) {

@@ -88,23 +88,32 @@ template <typename A>
 constexpr ArgField<A, std::optional<double>> opt_number(std::string_view key, std::optional<double> A::*m) {
   return {{key, ArgKind::kOptNumber}, m};
 }
+// Every list has a limit: one command never fans out into more work than its row allows.
 template <typename A>
 constexpr ArgField<A, std::vector<std::string>> list(std::string_view key, std::vector<std::string> A::*m,
-                                                     int64_t limit = 0) {
+                                                     int64_t limit) {
   return {{key, ArgKind::kTextList, limit}, m};
 }
+// A local path of this computer: full, from the root; a relative one or one with a NUL byte
+// refuses the command.
 template <typename A>
-constexpr ArgField<A, std::vector<std::string>> paths(std::string_view key, std::vector<std::string> A::*m) {
-  return {{key, ArgKind::kPathList}, m};
+constexpr ArgField<A, std::string> path(std::string_view key, std::string A::*m) {
+  return {{key, ArgKind::kPath}, m};
 }
 template <typename A>
-constexpr ArgField<A, std::vector<DevicePair>> pairs_name(std::string_view key, std::vector<DevicePair> A::*m) {
-  return {{key, ArgKind::kPairsName}, m};
+constexpr ArgField<A, std::vector<std::string>> paths(std::string_view key, std::vector<std::string> A::*m,
+                                                      int64_t limit) {
+  return {{key, ArgKind::kPathList, limit}, m};
+}
+template <typename A>
+constexpr ArgField<A, std::vector<DevicePair>> pairs_name(std::string_view key, std::vector<DevicePair> A::*m,
+                                                          int64_t limit) {
+  return {{key, ArgKind::kPairsName, limit}, m};
 }
 template <typename A>
 constexpr ArgField<A, std::optional<std::vector<DevicePair>>> opt_pairs_id(
-    std::string_view key, std::optional<std::vector<DevicePair>> A::*m) {
-  return {{key, ArgKind::kOptPairsId}, m};
+    std::string_view key, std::optional<std::vector<DevicePair>> A::*m, int64_t limit) {
+  return {{key, ArgKind::kOptPairsId, limit}, m};
 }
 template <typename A>
 constexpr ArgField<A, nlohmann::json> value(std::string_view key, nlohmann::json A::*m) {

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fs.h"
 #include "base/json.h"
 #include "base/runtime.h"
 #include "core/link/common.h"
@@ -25,6 +26,10 @@ using Json = nlohmann::json;
 
 namespace {
 
+// The most files one change of the Cloud names: a selection of a whole large Cloud, and
+// still one bounded task.
+constexpr int64_t kMaxItems = 10'000;
+
 struct CloudTurnArgs {
   std::string device;
   std::string name;
@@ -41,8 +46,8 @@ struct CloudLabelArgs {
   std::optional<std::string> cat;
   std::optional<std::string> sub;
   static constexpr auto fields() {
-    return std::tuple{arg::pairs_name("items", &CloudLabelArgs::items), arg::opt_text("cat", &CloudLabelArgs::cat),
-                      arg::opt_text("sub", &CloudLabelArgs::sub)};
+    return std::tuple{arg::pairs_name("items", &CloudLabelArgs::items, kMaxItems),
+                      arg::opt_text("cat", &CloudLabelArgs::cat), arg::opt_text("sub", &CloudLabelArgs::sub)};
   }
 };
 
@@ -54,7 +59,7 @@ struct CloudSetArgs {
   std::string to;
   bool files = false;
   static constexpr auto fields() {
-    return std::tuple{arg::pairs_name("items", &CloudSetArgs::items),
+    return std::tuple{arg::pairs_name("items", &CloudSetArgs::items, kMaxItems),
                       arg::text("op", &CloudSetArgs::op),
                       arg::text("kind", &CloudSetArgs::kind),
                       arg::text("name", &CloudSetArgs::name),
@@ -65,19 +70,21 @@ struct CloudSetArgs {
 
 struct CloudDeleteArgs {
   std::vector<DevicePair> items;
-  static constexpr auto fields() { return std::tuple{arg::pairs_name("items", &CloudDeleteArgs::items)}; }
+  static constexpr auto fields() { return std::tuple{arg::pairs_name("items", &CloudDeleteArgs::items, kMaxItems)}; }
 };
 
 struct TrashChangeArgs {
   std::optional<std::vector<DevicePair>> items;
-  static constexpr auto fields() { return std::tuple{arg::opt_pairs_id("items", &TrashChangeArgs::items)}; }
+  static constexpr auto fields() {
+    return std::tuple{arg::opt_pairs_id("items", &TrashChangeArgs::items, kMaxItems)};
+  }
 };
 
 struct FilePickedArgs {
   std::string purpose;
   std::string path;
   static constexpr auto fields() {
-    return std::tuple{arg::text("purpose", &FilePickedArgs::purpose), arg::text("path", &FilePickedArgs::path),
+    return std::tuple{arg::text("purpose", &FilePickedArgs::purpose), arg::path("path", &FilePickedArgs::path),
                       arg::whole_command<FilePickedArgs>()};
   }
 };
@@ -272,6 +279,13 @@ Status handle_file_picked(CommandCall& call, const FilePickedArgs& a) {
   const std::string purpose = a.purpose;
   const std::string path = a.path;
   if (path.empty()) return {};
+  // What the dialog gave is opened once, without waiting: a FIFO or a device in its place
+  // would hold a blocking thread of whatever job takes it. Only the folder purposes take
+  // a folder.
+  const bool folder = purpose == "cloud:dir" || purpose == "cloud:dir:move";
+  if (Status readable = check_readable_file(path, folder); !readable) {
+    return fail(Error(readable.error().kind(), readable.error().long_text()));  // the event shows one line
+  }
   auto refuse_starting = [] { return fail(Error(ErrorKind::kUnsupported, std::string(kLinkStartingText))); };
   Link node = link_node_of(call.link);
   if (purpose.size() > 4 && purpose.starts_with("link:")) {

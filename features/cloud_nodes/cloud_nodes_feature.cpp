@@ -38,17 +38,22 @@ struct DeviceKindArgs {
   static constexpr auto fields() { return std::tuple{arg::text("kind", &DeviceKindArgs::kind)}; }
 };
 
+// The most files one share or import hands over: each is a save of its own with its own
+// events, so a longer list is refused rather than fanned out.
+constexpr int64_t kMaxPaths = 1000;
+
 struct CloudShareArgs {
-  Json paths;
+  std::vector<std::string> paths;
   std::string target;
   static constexpr auto fields() {
-    return std::tuple{arg::value("paths", &CloudShareArgs::paths), arg::text("target", &CloudShareArgs::target)};
+    return std::tuple{arg::paths("paths", &CloudShareArgs::paths, kMaxPaths),
+                      arg::text("target", &CloudShareArgs::target), arg::whole_command<CloudShareArgs>()};
   }
 };
 
 struct CloudImportArgs {
   std::vector<std::string> paths;
-  static constexpr auto fields() { return std::tuple{arg::paths("paths", &CloudImportArgs::paths)}; }
+  static constexpr auto fields() { return std::tuple{arg::paths("paths", &CloudImportArgs::paths, kMaxPaths)}; }
 };
 
 struct TarniDownloadArgs {
@@ -57,7 +62,7 @@ struct TarniDownloadArgs {
   std::string name;
   std::string mime;
   static constexpr auto fields() {
-    return std::tuple{arg::text("path", &TarniDownloadArgs::path), arg::text("url", &TarniDownloadArgs::url),
+    return std::tuple{arg::path("path", &TarniDownloadArgs::path), arg::text("url", &TarniDownloadArgs::url),
                       arg::text("name", &TarniDownloadArgs::name), arg::text("mime", &TarniDownloadArgs::mime)};
   }
 };
@@ -94,15 +99,6 @@ std::optional<std::string> nonempty(const std::string& s) {
   return s;
 }
 
-std::vector<std::string> text_elements(const Json& value) {
-  std::vector<std::string> out;
-  if (!value.is_array()) return out;
-  for (const auto& v : value) {
-    if (v.is_string()) out.push_back(v.get<std::string>());
-  }
-  return out;
-}
-
 Status handle_storage_set(CommandCall& call, const StorageSetArgs& a) {
   Link node = TRY(command_node(call));
   return cloud_storage_mode_set(*node, a.mode, a.node);
@@ -115,9 +111,10 @@ Status handle_device_kind(CommandCall& call, const DeviceKindArgs& a) {
 }
 
 Status handle_cloud_share(CommandCall& call, const CloudShareArgs& a) {
-  const Json& paths = a.paths;
-  call.state.env->journal("cloud", "«Поделиться» → Облако", json::dump_compact(paths));
-  auto list = text_elements(paths);
+  // The journal shows "paths" as it was sent, other elements than texts included.
+  const Json* sent = json::member_ptr(call.command, "paths");
+  call.state.env->journal("cloud", "«Поделиться» → Облако", json::dump_compact(sent != nullptr ? *sent : Json()));
+  auto list = a.paths;
   auto target = nonempty(a.target);
   auto slot = call.state.link_slot;
   auto policy = call.state.link_wait;

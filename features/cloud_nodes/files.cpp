@@ -104,8 +104,8 @@ Result<fs::path> copy_to_free_name(fs::path source, fs::path dir, std::string na
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return fail(Error::from_errno(ec.value(), fmt::format("не создать папку {}", path_to_text(dir))));
-  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return fail(Error::from_errno(errno, fmt::format("не открыть {}", path_to_text(source))));
+  // Opened without waiting, and only a regular file: a FIFO would hold the thread.
+  const int in = TRY(open_for_reading(source));
   const fs::path tmp = partial_path_for(dir);
   int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (out < 0) {

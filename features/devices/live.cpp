@@ -56,28 +56,33 @@ std::optional<uint64_t> unsigned_of(const Json& j, const char* key) {
   return static_cast<uint64_t>(v);
 }
 
-// Holds one of the sends that may be under way to a device.
+// Holds one of the sends that may be under way to a device. It keeps the node, and with it
+// the state it counts in, alive: the coroutine of a send may be the last holder of the node
+// when the runtime drops it at shutdown, and its frame gives no order between the node and
+// this slot.
 class InFlight {
  public:
-  InFlight(DevicesState& st, std::string id) : st_(&st), id_(std::move(id)) {}
-  InFlight(InFlight&& o) noexcept : st_(std::exchange(o.st_, nullptr)), id_(std::move(o.id_)) {}
+  InFlight(Link node, std::string id) : node_(std::move(node)), id_(std::move(id)) {}
+  InFlight(InFlight&& o) noexcept = default;
   InFlight(const InFlight&) = delete;
   ~InFlight() {
-    if (!st_) return;
-    std::lock_guard lock(st_->in_flight_mu);
-    if (--st_->in_flight[id_] <= 0) st_->in_flight.erase(id_);
+    if (!node_) return;
+    DevicesState& st = devices_state(*node_);
+    std::lock_guard lock(st.in_flight_mu);
+    if (--st.in_flight[id_] <= 0) st.in_flight.erase(id_);
   }
   // None when the device already has as many sends under way as `change` allows.
-  static std::optional<InFlight> take(DevicesState& st, const std::string& id, bool change) {
+  static std::optional<InFlight> take(const Link& node, const std::string& id, bool change) {
+    DevicesState& st = devices_state(*node);
     std::lock_guard lock(st.in_flight_mu);
     int& n = st.in_flight[id];
     if (n >= (change ? kLiveInFlightPerTarget : 1)) return std::nullopt;
     ++n;
-    return InFlight(st, id);
+    return InFlight(node, id);
   }
 
  private:
-  DevicesState* st_;
+  Link node_;
   std::string id_;
 };
 
@@ -92,7 +97,7 @@ asio::awaitable<void> live_send(Link node, std::string id, Json message, std::sh
 // Starts one send; false when the device has too many under way.
 bool start_send(const Link& node, const std::string& id, Json message, bool change,
                 std::shared_ptr<OneShot<bool>> done) {
-  auto slot = InFlight::take(devices_state(*node), id, change);
+  auto slot = InFlight::take(node, id, change);
   if (!slot) return false;
   auto held = std::make_shared<InFlight>(std::move(*slot));
   spawn(node->executor, live_send(node, id, std::move(message), std::move(held), std::move(done)), "live send");

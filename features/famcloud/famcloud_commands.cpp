@@ -9,6 +9,7 @@
 #include "core/file_seal.h"
 #include "core/link/common.h"
 #include "core/link/seams.h"
+#include "core/service/commands.h"
 #include "core/vault_files.h"
 #include "features/chat/chat.h"
 #include "features/famcloud/famcloud.h"
@@ -229,6 +230,7 @@ asio::awaitable<Outcome> dispatch(Link node, std::string type, Json command) {
   if (type == "fc_put") {
     const std::string path = json_text(command, "path");
     if (path.empty()) co_return fail(ErrorKind::kInvalid, "не выбран файл");
+    if (Status full = check_local_path(path); !full) co_return std::unexpected(std::move(full).error());
     std::error_code ec;
     if (!fs::is_regular_file(fs::path(path), ec)) co_return fail(ErrorKind::kInvalid, "«{}» — не файл", echo_cut(path));
     if (inside(path, node->data_dir)) co_return fail(ErrorKind::kDenied, "файлы из папки данных Korvel не выкладываются");

@@ -15,7 +15,7 @@ namespace {
 
 struct LinkOpenArgs {
   std::string path;
-  static constexpr auto fields() { return std::tuple{arg::text("path", &LinkOpenArgs::path)}; }
+  static constexpr auto fields() { return std::tuple{arg::path("path", &LinkOpenArgs::path)}; }
 };
 
 // Asks the host to open the path; the type comes from the file's name.

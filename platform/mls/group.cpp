@@ -496,7 +496,7 @@ Result<Group> Group::join(const Client& client, const Welcome& welcome, const Ra
   auto gs = decode_exact<GroupSecrets>(gs_bytes, "секреты группы");
   wipe(gs_bytes);
   if (!gs) return fail(gs.error());
-  if (!gs->psks.empty()) return fail(group_error("приглашения с PSK не поддерживаются"));
+  if (!gs->psks.empty()) return fail(Error(ErrorKind::kUnsupported, std::string(kPskRefusal)));
   Bytes ws = welcome_secret(gs->joiner_secret, {});
   auto [key, nonce] = welcome_key_nonce(ws);
   wipe(ws);
@@ -646,6 +646,20 @@ Result<MlsMessage> Group::test_propose_update(const Client& client) {
   return m;
 }
 
+Result<MlsMessage> Group::test_propose_psk(const Client& client, ByteView psk_id) {
+  if (s_->removed) return fail(Error(ErrorKind::kDenied, "это устройство больше не в группе"));
+  Proposal p;
+  p.type = ProposalType::kPsk;
+  p.psk.type = PskType::kExternal;
+  p.psk.psk_id.assign(psk_id.begin(), psk_id.end());
+  p.psk.psk_nonce = client.random->bytes(32);
+  AuthenticatedContent ac = s_->own_content(ContentType::kProposal);
+  FramedContent& c = ac.content;
+  c.proposal = std::move(p);
+  ac.auth.signature = TRY(sign_content(WireFormat::kPrivate, c, s_->context, client.signature_priv));
+  return s_->seal(client, ac, 0);
+}
+
 namespace {
 
 // The proposals of a commit in the order they apply, with their senders, checked
@@ -691,6 +705,8 @@ Result<Resolved> resolve(const std::vector<std::pair<Proposal, uint32_t>>& list,
         if (!r.gce.empty()) return fail(group_error("два изменения расширений в одном изменении"));
         r.gce.push_back(p);
         break;
+      case ProposalType::kPsk:
+        return fail(Error(ErrorKind::kUnsupported, std::string(kPskRefusal)));
       default:
         return fail(Error(ErrorKind::kUnsupported, "такое предложение не поддерживается"));
     }
@@ -922,6 +938,7 @@ Result<Received> Group::process(const Client& client, const MlsMessage& message)
     }
     case ContentType::kProposal: {
       const Proposal& p = ac.content.proposal;
+      if (p.type == ProposalType::kPsk) return fail(Error(ErrorKind::kUnsupported, std::string(kPskRefusal)));
       if (p.type != ProposalType::kUpdate && p.type != ProposalType::kRemove && p.type != ProposalType::kAdd &&
           p.type != ProposalType::kGroupContextExtensions)
         return fail(Error(ErrorKind::kUnsupported, "такое предложение не поддерживается"));

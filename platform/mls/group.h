@@ -33,6 +33,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/mls/key_schedule.h"
@@ -129,6 +130,10 @@ struct Received {
   bool removed = false;  // a commit that removed this device
 };
 
+// The refusal (kind kUnsupported) of a Welcome, proposal or commit that uses a PSK: no
+// group of ours uses one, and none is ever stored here.
+inline constexpr std::string_view kPskRefusal = "PSK не поддерживаются";
+
 class Group {
  public:
   Group();
@@ -139,7 +144,8 @@ class Group {
   static Result<Group> create(const Client& client, ByteView group_id, Extensions context_extensions);
   static Result<Group> load(const Client& client, ByteView group_id);
   // Joins with the ratchet tree the Welcome's group info carries, or else with
-  // `tree`; PSKs are refused. The key package it used is deleted on the next `save`.
+  // `tree`; a Welcome that uses a PSK is refused (kPskRefusal). The key package it used
+  // is deleted on the next `save`.
   static Result<Group> join(const Client& client, const Welcome& welcome, const RatchetTree* tree = nullptr);
 
   // Writes the state and the epoch records that changed since load.
@@ -175,6 +181,9 @@ class Group {
   // An Update proposal of this member's leaf (a new encryption key), as another
   // implementation would send it; ours never proposes, so only tests call this.
   Result<MlsMessage> test_propose_update(const Client& client);
+  // A PreSharedKey proposal of the external PSK `psk_id`, as another implementation
+  // would send it; ours uses no PSKs, so only tests call this (members refuse it).
+  Result<MlsMessage> test_propose_psk(const Client& client, ByteView psk_id);
 
   // Our own state form (versioned), for the storage.
   Bytes encode_state() const;

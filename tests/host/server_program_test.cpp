@@ -284,6 +284,23 @@ TEST(ServerProgramHardening, StopsInOrderOnSigtermSigintAndSighup) {
   }
 }
 
+// A stop while sends to an own device are under way: the device was killed, so they wait
+// for an answer, and the stop sends its own "shutdown" to it too. The sends end with the
+// node whoever holds it last; the sanitizer build fails here on a use after free.
+TEST(ServerProgramHardening, StopsInOrderWithSendsToAnOwnDeviceUnderWay) {
+  TempDir tmp;
+  korvel::testing::ServerDevice a(tmp, "a"), b(tmp, "b");
+  ASSERT_TRUE(a.wait_online()) << a.program().err();
+  ASSERT_TRUE(b.wait_online()) << b.program().err();
+  ASSERT_OK(korvel::testing::pair_devices(a, b));
+  b.kill();
+  ASSERT_EQ(::kill(a.program().pid(), SIGTERM), 0);
+  EXPECT_EQ(a.program().wait_exit(60s), 0) << a.program().err();
+  EXPECT_TRUE(a.program().stderr_has("korvel-server: ядро остановлено\n", 1s)) << a.program().err();
+  EXPECT_EQ(a.program().err().find("AddressSanitizer"), std::string::npos) << a.program().err();
+  EXPECT_EQ(a.program().err().find("runtime error"), std::string::npos) << a.program().err();
+}
+
 TEST(ServerProgramHardening, StartCleansLeftoversAndTightensModes) {
   TempDir tmp;
   const auto dir = tmp / "data";

@@ -166,7 +166,9 @@ class ArgReaderTest : public ::testing::TestWithParam<ReaderCase> {};
 
 TEST_P(ArgReaderTest, Reads) {
   const auto& c = GetParam();
-  EXPECT_EQ(read_arg(c.arg_spec, Json::parse(c.command)), c.expected) << c.what;
+  auto got = read_arg(c.arg_spec, Json::parse(c.command));
+  ASSERT_TRUE(got.has_value()) << c.what << ": " << got.error().message();
+  EXPECT_EQ(*got, c.expected) << c.what;
 }
 
 using V = CommandArgs::Value;
@@ -212,17 +214,28 @@ INSTANTIATE_TEST_SUITE_P(
         ReaderCase{"number integer", {"lat", ArgKind::kOptNumber}, R"({"lat":55})", V(55.0)},
         ReaderCase{"number fraction", {"lon", ArgKind::kOptNumber}, R"({"lon":37.6})", V(37.6)},
         ReaderCase{"number text", {"lon", ArgKind::kOptNumber}, R"({"lon":"37"})", V()},
-        ReaderCase{"list skips others", {"ids", ArgKind::kTextList}, R"({"ids":["a",1,"b",null]})",
+        ReaderCase{"list skips others", {"ids", ArgKind::kTextList, 10}, R"({"ids":["a",1,"b",null]})",
                    V(Strings{"a", "b"})},
-        ReaderCase{"list not array", {"ids", ArgKind::kTextList}, R"({"ids":"a"})", V(Strings{})},
+        ReaderCase{"list not array", {"ids", ArgKind::kTextList, 10}, R"({"ids":"a"})", V(Strings{})},
         ReaderCase{"list limit counts strings", {"msgs", ArgKind::kTextList, 2},
                    R"({"msgs":[1,"a",2,"b","c"]})", V(Strings{"a", "b"})},
-        ReaderCase{"pairs keep every item", {"items", ArgKind::kPairsName},
+        ReaderCase{"list without a limit reads nothing", {"ids", ArgKind::kTextList}, R"({"ids":["a"]})",
+                   V(Strings{})},
+        ReaderCase{"path", {"path", ArgKind::kPath}, R"({"path":"/home/u/a b.txt"})",
+                   V(std::string("/home/u/a b.txt"))},
+        ReaderCase{"path missing", {"path", ArgKind::kPath}, R"({"path":7})", V(std::string())},
+        ReaderCase{"path empty", {"path", ArgKind::kPath}, R"({"path":""})", V(std::string())},
+        ReaderCase{"paths skip others", {"paths", ArgKind::kPathList, 3}, R"({"paths":["/a",1,"/b"]})",
+                   V(Strings{"/a", "/b"})},
+        ReaderCase{"paths at the limit", {"paths", ArgKind::kPathList, 2}, R"({"paths":["/a","/b"]})",
+                   V(Strings{"/a", "/b"})},
+        ReaderCase{"paths not array", {"paths", ArgKind::kPathList, 2}, R"({"paths":"/a"})", V(Strings{})},
+        ReaderCase{"pairs keep every item", {"items", ArgKind::kPairsName, 3},
                    R"({"items":[{"name":"n","device":"d"},5,{"name":1}]})",
                    V(Pairs{{"d", "n"}, {"", ""}, {"", ""}})},
-        ReaderCase{"pairs not array", {"items", ArgKind::kPairsName}, R"({"items":{}})", V(Pairs{})},
-        ReaderCase{"optional pairs absent", {"items", ArgKind::kOptPairsId}, R"({"items":{}})", V()},
-        ReaderCase{"optional pairs", {"items", ArgKind::kOptPairsId},
+        ReaderCase{"pairs not array", {"items", ArgKind::kPairsName, 3}, R"({"items":{}})", V(Pairs{})},
+        ReaderCase{"optional pairs absent", {"items", ArgKind::kOptPairsId, 3}, R"({"items":{}})", V()},
+        ReaderCase{"optional pairs", {"items", ArgKind::kOptPairsId, 3},
                    R"({"items":[{"id":"i","device":"d"}]})", V(Pairs{{"d", "i"}})},
         ReaderCase{"value missing", {"data", ArgKind::kValue}, R"({})", V(Json())},
         ReaderCase{"value copied", {"data", ArgKind::kValue}, R"({"data":{"a":[1]}})",
@@ -233,6 +246,63 @@ INSTANTIATE_TEST_SUITE_P(
       return n;
     });
 
+struct RefusalCase {
+  const char* what;
+  ArgSpec arg_spec;
+  Json command;
+  const char* answer;
+};
+
+// A list over its limit or a path that is not a full local one refuses the command: the
+// path would be taken against the server's own folder, cut at the NUL byte, or the one
+// command would fan out into unbounded work.
+TEST(ArgReaderTest, RefusesWhatTheRowDoesNotTake) {
+  Json many = Json::array();
+  for (int i = 0; i < 4; ++i) many.push_back(fmt::format("/f{}", i));
+  Json pairs = Json::array();
+  for (int i = 0; i < 4; ++i) pairs.push_back(Json{{"device", "d"}, {"name", "n"}});
+  const std::vector<RefusalCase> cases = {
+      {"relative path", {"path", ArgKind::kPath}, Json{{"path", "../../etc/passwd"}},
+       "путь «../../etc/passwd» не полный: нужен путь от корня («/…»)"},
+      {"bare name", {"path", ArgKind::kPath}, Json{{"path", "a.txt"}},
+       "путь «a.txt» не полный: нужен путь от корня («/…»)"},
+      {"NUL in a path", {"path", ArgKind::kPath}, Json{{"path", std::string("/tmp/a\0.txt", 10)}},
+       "в пути есть нулевой байт"},
+      {"relative path in a list", {"paths", ArgKind::kPathList, 5}, Json{{"paths", {"/a", "b"}}},
+       "путь «b» не полный: нужен путь от корня («/…»)"},
+      {"NUL in a list", {"paths", ArgKind::kPathList, 5}, Json{{"paths", {std::string("/a\0b", 4)}}},
+       "в пути есть нулевой байт"},
+      // Every element counts, texts or not: the limit bounds what the command hands on.
+      {"paths over the limit", {"paths", ArgKind::kPathList, 3}, Json{{"paths", many}},
+       "слишком много элементов в «paths»: 4 (не больше 3)"},
+      {"pairs over the limit", {"items", ArgKind::kPairsName, 3}, Json{{"items", pairs}},
+       "слишком много элементов в «items»: 4 (не больше 3)"},
+      {"optional pairs over the limit", {"items", ArgKind::kOptPairsId, 3}, Json{{"items", pairs}},
+       "слишком много элементов в «items»: 4 (не больше 3)"},
+  };
+  for (const auto& c : cases) {
+    auto got = read_arg(c.arg_spec, c.command);
+    ASSERT_FALSE(got.has_value()) << c.what;
+    EXPECT_EQ(got.error().message(), c.answer) << c.what;
+  }
+}
+
+// Every list reader of every row has a limit; every path a command takes is read as one.
+TEST(CommandTableTest, EveryListHasALimitAndPathsAreReadAsPaths) {
+  for (const CommandRow* row : host_index().rows()) {
+    for (const ArgSpec& a : row->args) {
+      const bool list = a.kind == ArgKind::kTextList || a.kind == ArgKind::kPathList ||
+                        a.kind == ArgKind::kPairsName || a.kind == ArgKind::kOptPairsId;
+      if (list) {
+        EXPECT_GT(a.def, 0) << row->name << " " << a.key;
+      }
+      if (a.key == "path" || a.key == "paths") {
+        EXPECT_TRUE(a.kind == ArgKind::kPath || a.kind == ArgKind::kPathList) << row->name;
+      }
+    }
+  }
+}
+
 TEST(CommandArgsTest, GettersFollowTheRow) {
   const CommandIndex& index = host_index();
   const CommandRow* row = index.find("comm_rcpt");
@@ -240,7 +310,7 @@ TEST(CommandArgsTest, GettersFollowTheRow) {
   Json msgs = Json::array();
   for (int i = 0; i < 600; ++i) msgs.push_back(fmt::format("m{}", i));
   msgs.insert(msgs.begin(), 42);
-  CommandArgs args = read_command_args(*row, Json{{"type", "comm_rcpt"}, {"msgs", msgs}, {"id", "c1"}});
+  CommandArgs args = read_command_args(*row, Json{{"type", "comm_rcpt"}, {"msgs", msgs}, {"id", "c1"}}).value();
   ASSERT_EQ(args.list("msgs").size(), 500u);
   EXPECT_EQ(args.list("msgs").front(), "m0");
   EXPECT_EQ(args.list("msgs").back(), "m499");

@@ -1,5 +1,7 @@
 #include "core/service/dispatch.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <random>
 
@@ -403,6 +405,40 @@ TEST_F(DispatchTest, CloudShareJournalsFirstEvenBeforeLinkStart) {
   EXPECT_EQ(items[0]["text"], "«Поделиться» → Облако");
   EXPECT_EQ(items[0]["detail"], "null");
   EXPECT_EQ(items[1]["detail"], R"(["/a",1])");
+}
+
+// The readers refuse before the handler runs: nothing is journaled and no task starts.
+TEST_F(DispatchTest, PathsAndListsAreRefusedAtTheReader) {
+  start_link();
+  journal_truncate();
+  Json many = Json::array();
+  for (int i = 0; i < 1001; ++i) many.push_back(fmt::format("/tmp/f{}", i));
+  const std::string relative = "путь «../../../../../../etc/passwd» не полный: нужен путь от корня («/…»)";
+  const std::vector<std::pair<Json, std::string>> cases = {
+      {Json{{"type", "cloud_share"}, {"paths", {"../../../../../../etc/passwd"}}}, relative},
+      {Json{{"type", "cloud_import"}, {"paths", {"/tmp/a", "../../../../../../etc/passwd"}}}, relative},
+      {Json{{"type", "tarni_download"}, {"path", "../../../../../../etc/passwd"}}, relative},
+      {Json{{"type", "file_picked"}, {"purpose", "cloud"}, {"path", "../../../../../../etc/passwd"}}, relative},
+      {Json{{"type", "file_picked"}, {"purpose", "chat:c1"}, {"path", std::string("/tmp/a\0b", 8)}},
+       "в пути есть нулевой байт"},
+      {Json{{"type", "cloud_share"}, {"paths", many}}, "слишком много элементов в «paths»: 1001 (не больше 1000)"},
+      {Json{{"type", "cloud_import"}, {"paths", many}}, "слишком много элементов в «paths»: 1001 (не больше 1000)"},
+  };
+  for (const auto& [command, answer] : cases) EXPECT_EQ(error_of(run(command.dump())), answer) << command.dump();
+  EXPECT_TRUE(journal_tail(10).empty());
+}
+
+// What a dialog picked is looked at once without waiting on it: a FIFO in its place is
+// refused at once, for every purpose, rather than holding the thread of the job it goes to.
+TEST_F(DispatchTest, PickedFifoIsRefusedAtOnce) {
+  start_link();
+  const std::filesystem::path pipe = dir_.path() / "pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const std::string answer = "не открыть " + pipe.string() + ": это не обычный файл";
+  for (const char* purpose : {"cloud", "cloud:move", "cloud:dir", "chat:c1", "link:d1", "fc:f1", "family", "picture:p"}) {
+    EXPECT_EQ(error_of(run(Json{{"type", "file_picked"}, {"purpose", purpose}, {"path", pipe.string()}}.dump())), answer)
+        << purpose;
+  }
 }
 
 // Random and mutated texts never crash the dispatcher; whatever it pushes is a JSON object

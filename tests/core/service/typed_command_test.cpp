@@ -15,7 +15,7 @@ namespace {
 using Json = nlohmann::json;
 
 struct AllArgs {
-  std::string name;
+  std::string name, file;
   std::optional<std::string> note;
   bool on = false;
   std::optional<bool> maybe;
@@ -35,8 +35,9 @@ struct AllArgs {
                       arg::opt_count32("small", &AllArgs::small),  arg::term_size("cols", 80, &AllArgs::cols),
                       arg::port("port", &AllArgs::port),           arg::signed_int("shift", &AllArgs::shift),
                       arg::opt_number("lat", &AllArgs::lat),       arg::list("ids", &AllArgs::ids, 2),
-                      arg::paths("files", &AllArgs::files),        arg::pairs_name("items", &AllArgs::items),
-                      arg::opt_pairs_id("picks", &AllArgs::picks), arg::value("extra", &AllArgs::extra)};
+                      arg::path("file", &AllArgs::file),           arg::paths("files", &AllArgs::files, 3),
+                      arg::pairs_name("items", &AllArgs::items, 4), arg::opt_pairs_id("picks", &AllArgs::picks, 5),
+                      arg::value("extra", &AllArgs::extra)};
   }
 };
 
@@ -50,8 +51,10 @@ Status take_plain(CommandCall&) { return {}; }
 
 AllArgs run(const CommandRow& row, const Json& command) {
   ServiceState state;
-  const CommandArgs args = read_command_args(row, command);
-  CommandCall call{state, row.name, command, args, nullptr};
+  const Result<CommandArgs> args = read_command_args(row, command);
+  EXPECT_TRUE(args.has_value());
+  if (!args) return AllArgs{};
+  CommandCall call{state, row.name, command, *args, nullptr};
   received.reset();
   EXPECT_TRUE(row.handler(call).has_value());
   EXPECT_TRUE(received.has_value());
@@ -66,7 +69,8 @@ TEST(TypedCommandTest, ReadersMatchTheHandWrittenRow) {
       kOpen,
       kShort,
       {T("name"), OT("note"), F("on", true), OF("maybe"), C("count", 7), OC("limit"), OC32("small"), SZ("cols", 80),
-       PORT("port"), INT("shift"), NUM("lat"), LIST("ids", 2), PATHS("files"), PN("items"), OPI("picks"), V("extra")},
+       PORT("port"), INT("shift"), NUM("lat"), LIST("ids", 2), PATH("file"), PATHS("files", 3), PN("items", 4), OPI("picks", 5),
+       V("extra")},
       take_plain};
   EXPECT_EQ(describe_command(typed), describe_command(plain));
 }
@@ -85,6 +89,7 @@ TEST(TypedCommandTest, HandlerReceivesTheReadValues) {
                                      {"shift", -4},
                                      {"lat", 55.75},
                                      {"ids", {"a", 1, "b", "c"}},
+                                     {"file", "/home/u/a b.txt"},
                                      {"files", {"/x", "/y", "/z"}},
                                      {"items", {{{"device", "d1"}, {"name", "f"}}}},
                                      {"picks", {{{"device", "d2"}, {"id", "7"}}}},
@@ -101,6 +106,7 @@ TEST(TypedCommandTest, HandlerReceivesTheReadValues) {
   EXPECT_EQ(full.shift, -4);
   EXPECT_EQ(full.lat, 55.75);
   EXPECT_EQ(full.ids, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(full.file, "/home/u/a b.txt");
   EXPECT_EQ(full.files, (std::vector<std::string>{"/x", "/y", "/z"}));
   EXPECT_EQ(full.items, (std::vector<DevicePair>{{"d1", "f"}}));
   EXPECT_EQ(full.picks, (std::vector<DevicePair>{{"d2", "7"}}));
@@ -109,6 +115,7 @@ TEST(TypedCommandTest, HandlerReceivesTheReadValues) {
   // Missing or mistyped values give the readers' defaults.
   const AllArgs empty = run(row, Json{{"name", 5}, {"count", -1}, {"port", 0}, {"picks", "x"}});
   EXPECT_EQ(empty.name, "");
+  EXPECT_EQ(empty.file, "");
   EXPECT_EQ(empty.note, std::nullopt);
   EXPECT_TRUE(empty.on);
   EXPECT_EQ(empty.maybe, std::nullopt);

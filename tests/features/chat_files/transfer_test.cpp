@@ -117,6 +117,37 @@ TEST_F(ChatFileTransferTest, WithTheSenderAwayTheErrorCarriesBothFailures) {
             "собеседник не на связи — файл скачается, когда он появится; в своём Облаке: своего узла Облака на связи нет");
 }
 
+// With the sender away, the same file in the Cloud of an own storage device serves the
+// download: the message then points at that device, and reading and opening fetch from it.
+TEST_F(ChatFileTransferTest, WithTheSenderAwayAnOwnStorageDeviceGivesTheFile) {
+  keep_auto_downloads_off();
+  TestDevice& nas = device("Борис-NAS");
+  pair_in_memory(*b_, nas, true);
+  mark_device_kind(*b_, nas, "nas");
+  const std::string nas_id = own_id(*nas.node);
+  const fs::path path = random_file("отчёт.pdf", 300000);
+  const std::string id = send_and_wait(path);
+  fs::create_directories(nas.node->cloud_dir);
+  fs::copy_file(path, nas.node->cloud_dir / "отчёт.pdf");
+  chat_files_state(b())->connect_limit = std::chrono::milliseconds(3000);
+  stop(*a_);
+
+  drive(chatfile_download_run(link_b(), "annaid", id));
+  const Json file = message(b(), "annaid", id)["file"];
+  EXPECT_EQ(file.value("state", ""), "done") << file.dump();
+  EXPECT_EQ(file["node"], (Json{{"dev", nas_id}, {"name", "отчёт.pdf"}})) << file.dump();
+  EXPECT_FALSE(file.contains("cloud")) << file.dump();
+  EXPECT_FALSE(file.contains("error")) << file.dump();
+
+  const std::string bytes = read_file(path);
+  auto read = drive(chatfile_read(link_b(), "annaid", id));
+  ASSERT_OK(read);
+  EXPECT_TRUE(read->bytes == bytes);
+  const fs::path opened = opened_path(*b_, "annaid", id);
+  EXPECT_EQ(b3sum(opened), b3sum(path));
+  EXPECT_TRUE(read_file(opened) == bytes) << opened;
+}
+
 // A holder H, a contact of A only: A leaves the message for B with H as the sender's
 // deposit does (the attachment sealed under the key of A and B's contact secret), and H
 // forwards it to B.

@@ -71,6 +71,17 @@ TEST(LinkOpen, AsksTheHostToOpenThePathWithItsType) {
     ASSERT_EQ(texts.size(), 1u);
     EXPECT_EQ(nlohmann::json::parse(texts[0]), (nlohmann::json{{"type", "open_path"}, {"path", path}, {"mime", mime}}));
   }
+  // The pages know only full paths: anything else would be opened against the server's
+  // own folder, and a NUL byte would cut what the host opens.
+  for (const auto& [path, answer] : std::vector<std::pair<std::string, std::string>>{
+           {"../../etc/passwd", "путь «../../etc/passwd» не полный: нужен путь от корня («/…»)"},
+           {"IMG.JPG", "путь «IMG.JPG» не полный: нужен путь от корня («/…»)"},
+           {std::string("/home/u/a.pdf\0.sh", 17), "в пути есть нулевой байт"}}) {
+    answers->clear();
+    service_dispatch(state, nlohmann::json{{"type", "link_open"}, {"path", path}}.dump());
+    EXPECT_EQ(answers->texts(), (std::vector<std::string>{nlohmann::json{{"type", "error"}, {"text", answer}}.dump()}))
+        << path;
+  }
 }
 
 }  // namespace

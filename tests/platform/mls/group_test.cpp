@@ -314,7 +314,8 @@ TEST(GroupTest, JoinRefusesOtherSuitesPsksAndDamagedWelcomes) {
     auto g = Group::join(p.client, c.welcome);
     ASSERT_FALSE(g) << c.name;
     if (c.name == "psk") {
-      EXPECT_EQ(g.error().message(), "приглашения с PSK не поддерживаются");
+      EXPECT_EQ(g.error().message(), kPskRefusal);
+      EXPECT_TRUE(g.error().is(ErrorKind::kUnsupported));
     }
     EXPECT_EQ(p.key_packages.size(), 1u) << c.name;
   }

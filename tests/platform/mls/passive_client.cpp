@@ -21,9 +21,17 @@ Result<MlsMessage> message_of(const nlohmann::json& v) {
 
 }  // namespace
 
+// Our engine takes no PSK. A case that lists external PSKs is run like any other; only where
+// its Welcome or one of its messages uses one is it left out, and the engine's refusal says
+// where.
+bool psk_refusal(const Error& e) { return e.is(ErrorKind::kUnsupported) && e.message() == kPskRefusal; }
+
 Result<std::string> run_passive_client(const nlohmann::json& c) {
-  if (c.contains("external_psks") && c["external_psks"].is_array() && !c["external_psks"].empty())
-    return std::string("внешние PSK");
+  const bool lists_psks = c.contains("external_psks") && c["external_psks"].is_array() && !c["external_psks"].empty();
+  auto skipped = [&](const Error& e, const std::string& where) -> std::optional<std::string> {
+    if (!lists_psks || !psk_refusal(e)) return std::nullopt;
+    return where + " использует PSK, а их движок не принимает";
+  };
   Bytes kp_bytes = TRY(hex_of(c, "key_package"));
   KeyPackage kp;
   if (auto m = decode_exact<MlsMessage>(kp_bytes, "пакет ключей"); m && std::holds_alternative<KeyPackage>(m->body)) {
@@ -58,7 +66,12 @@ Result<std::string> run_passive_client(const nlohmann::json& c) {
   std::optional<RatchetTree> tree;
   if (c.contains("ratchet_tree") && c["ratchet_tree"].is_string())
     tree = TRY(RatchetTree::decode(TRY(hex_of(c, "ratchet_tree"))));
-  Group g = TRY(Group::join(client, std::get<Welcome>(welcome.body), tree ? &*tree : nullptr));
+  auto joined = Group::join(client, std::get<Welcome>(welcome.body), tree ? &*tree : nullptr);
+  if (!joined) {
+    if (auto why = skipped(joined.error(), "приглашение")) return *why;
+    return fail(std::move(joined).error());
+  }
+  Group g = std::move(*joined);
   if (g.epoch_authenticator() != TRY(hex_of(c, "initial_epoch_authenticator")))
     return fail(ErrorKind::kInvalid, "initial_epoch_authenticator");
   g.save(client);
@@ -67,10 +80,16 @@ Result<std::string> run_passive_client(const nlohmann::json& c) {
     Group cur = TRY(Group::load(client, g.group_id()));
     for (const auto& p : e.value("proposals", nlohmann::json::array())) {
       auto r = cur.process(client, TRY(message_of(p)));
-      if (!r) return fail(r.error().wrap(fmt::format("эпоха {}: предложение", n)));
+      if (!r) {
+        if (auto why = skipped(r.error(), fmt::format("эпоха {}: предложение", n))) return *why;
+        return fail(r.error().wrap(fmt::format("эпоха {}: предложение", n)));
+      }
     }
     auto r = cur.process(client, TRY(message_of(e.value("commit", nlohmann::json()))));
-    if (!r) return fail(r.error().wrap(fmt::format("эпоха {}: изменение", n)));
+    if (!r) {
+      if (auto why = skipped(r.error(), fmt::format("эпоха {}: изменение", n))) return *why;
+      return fail(r.error().wrap(fmt::format("эпоха {}: изменение", n)));
+    }
     if (cur.epoch_authenticator() != TRY(hex_of(e, "epoch_authenticator")))
       return fail(ErrorKind::kInvalid, "эпоха {}: epoch_authenticator", n);
     cur.save(client);

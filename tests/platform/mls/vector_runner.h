@@ -1,8 +1,8 @@
 // Runs the published test-vector files of the group key agreement against our
 // engine. The format of a file is recognised from the members of its cases. Cases
 // of other cipher suites are left out (tree operations run suite 1 with suite 3's
-// primitives, since they never touch the AEAD); passive-client cases that need
-// external PSKs are reported as skipped.
+// primitives, since they never touch the AEAD); passive-client cases whose Welcome or
+// messages use one of their external PSKs are reported as skipped, with where.
 #pragma once
 
 #include <string>

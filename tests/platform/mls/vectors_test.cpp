@@ -114,8 +114,9 @@ namespace {
 
 using korvel::testing::is_ok;
 
-// A passive-client scenario recorded from groups of ours, in the vector format.
-nlohmann::json recorded_scenario() {
+// A passive-client scenario recorded from groups of ours, in the vector format; with
+// `psk_proposal` the first epoch also carries a PSK proposal of the external PSK 00.
+nlohmann::json recorded_scenario(bool psk_proposal = false) {
   testing::Device a("a", 301), c("c", 303);
   testing::create(a);
   auto known = testing::known_key_package(a.client.capabilities, a.now, 302);
@@ -134,8 +135,17 @@ nlohmann::json recorded_scenario() {
                       {"welcome", hex_encode(encode(*add.welcome))},
                       {"ratchet_tree", nullptr},
                       {"initial_epoch_authenticator", hex_encode(a.authenticator())}};
+  nlohmann::json first_proposals = nlohmann::json::array();
+  if (psk_proposal) {
+    const Bytes psk_id{0};
+    Group g = a.load();
+    auto proposed = g.test_propose_psk(a.client, psk_id);
+    EXPECT_TRUE(is_ok(proposed));
+    g.save(a.client);
+    if (proposed) first_proposals.push_back(hex_encode(encode(*proposed)));
+  }
   auto epoch = [&](const MlsMessage& commit) {
-    j["epochs"].push_back({{"proposals", nlohmann::json::array()},
+    j["epochs"].push_back({{"proposals", std::exchange(first_proposals, nlohmann::json::array())},
                            {"commit", hex_encode(encode(commit))},
                            {"epoch_authenticator", hex_encode(a.authenticator())}});
   };
@@ -147,20 +157,27 @@ nlohmann::json recorded_scenario() {
   return j;
 }
 
-TEST(PassiveClientTest, FollowsARecordedScenarioAndSkipsExternalPsks) {
+// A case that only lists an external PSK runs like any other; one whose messages use it
+// is skipped with where, and the same use without a listed PSK is a failure.
+TEST(PassiveClientTest, FollowsARecordedScenarioAndSkipsOnlyPsksInUse) {
+  const nlohmann::json listed_psk = {{"psk_id", "00"}, {"psk", "11"}};
   nlohmann::json good = recorded_scenario();
-  nlohmann::json psk = good;
-  psk["external_psks"].push_back({{"psk_id", "00"}, {"psk", "11"}});
+  nlohmann::json listed = good;
+  listed["external_psks"].push_back(listed_psk);
+  nlohmann::json used = recorded_scenario(true);
+  used["external_psks"].push_back(listed_psk);
+  nlohmann::json unlisted = recorded_scenario(true);
   nlohmann::json wrong = good;
   std::string& ea = wrong["epochs"][1]["epoch_authenticator"].get_ref<std::string&>();
   ea[0] = ea[0] == '0' ? '1' : '0';
-  Report r = run(nlohmann::json::array({good, psk, wrong}), "passive");
-  EXPECT_EQ(r.passed, 1);
+  Report r = run(nlohmann::json::array({good, listed, used, unlisted, wrong}), "passive");
+  EXPECT_EQ(r.passed, 2);
   EXPECT_EQ(r.skipped, 1);
-  EXPECT_EQ(r.failed, 1);
-  ASSERT_EQ(r.lines.size(), 2u);
-  EXPECT_EQ(r.lines[0], "passive #1: пропущен: внешние PSK");
-  EXPECT_NE(r.lines[1].find("passive #2: эпоха 1: epoch_authenticator"), std::string::npos) << r.lines[1];
+  EXPECT_EQ(r.failed, 2);
+  ASSERT_EQ(r.lines.size(), 3u);
+  EXPECT_EQ(r.lines[0], "passive #2: пропущен: эпоха 0: предложение использует PSK, а их движок не принимает");
+  EXPECT_NE(r.lines[1].find("passive #3: эпоха 0: предложение: PSK не поддерживаются"), std::string::npos) << r.lines[1];
+  EXPECT_NE(r.lines[2].find("passive #4: эпоха 1: epoch_authenticator"), std::string::npos) << r.lines[2];
 }
 
 }  // namespace

@@ -1,0 +1,86 @@
+// The Cloud's saving tasks of the commands, on a node of their own, with the files of a
+// real folder: FIFOs and other files that are no regular files are refused at once.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "base/runtime.h"
+#include "core/link/node.h"
+#include "features/cloud_nodes/cloud_nodes.h"
+#include "features/cloud_nodes/cloud_nodes_internal.h"
+#include "tests/support/link_harness.h"
+
+namespace korvel {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::TestDevice;
+
+class CloudImportTest : public testing::LinkHarness {
+ protected:
+  void TearDown() override {
+    // A reader still waiting in its open (the fault this guards against) is let go, so the
+    // runtime can stop.
+    for (const auto& p : fifos_) {
+      const int fd = ::open(p.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+    }
+    LinkHarness::TearDown();
+  }
+  fs::path fifo(const std::string& name) {
+    const fs::path p = files_.path() / name;
+    EXPECT_EQ(::mkfifo(p.c_str(), 0600), 0);
+    fifos_.push_back(p);
+    return p;
+  }
+  static std::vector<json> imported(TestDevice& d, const fs::path& p) {
+    std::vector<json> out;
+    for (const json& e : d.events->of("cloud_imported")) {
+      if (e.value("path", "") == p.string()) out.push_back(e);
+    }
+    return out;
+  }
+
+  testing::TempDir files_;
+  std::vector<fs::path> fifos_;
+};
+
+// More FIFOs than the blocking pool has threads, each in an import of its own, and then an
+// ordinary file: before, each FIFO held a thread until a writer came and the file waited.
+TEST_F(CloudImportTest, FifosAreRefusedAtOnceAndNeverHoldTheBlockingThreads) {
+  TestDevice& d = device("Ноутбук");
+  std::vector<fs::path> pipes;
+  for (int i = 0; i < 12; ++i) pipes.push_back(fifo("pipe" + std::to_string(i)));
+  for (const auto& p : pipes) {
+    spawn(rt_->executor(), cloud_import_task(d.node, {p.string()}, 0, nullptr), "fifo import");
+  }
+  const fs::path plain = files_.path() / "план.txt";
+  testing::write_file(plain, "текст");
+  run(cloud_import_task(d.node, {plain.string()}, 0, nullptr), std::chrono::seconds(30));
+  const auto plain_events = imported(d, plain);
+  ASSERT_EQ(plain_events.size(), 1u) << json(d.events->texts()).dump();
+  EXPECT_EQ(plain_events[0]["ok"], true);
+  ASSERT_TRUE(testing::eventually([&] {
+    for (const auto& p : pipes) {
+      if (imported(d, p).size() != 1) return false;
+    }
+    return true;
+  }));
+  for (const auto& p : pipes) EXPECT_EQ(imported(d, p)[0]["ok"], false) << p;
+
+  // A download or a share of a FIFO says what it is.
+  d.events->clear();
+  run(tarni_download_task(d.node, pipes[0], "https://example.org/x", "x.bin", ""), std::chrono::seconds(30));
+  run(cloud_share_task(d.node, {pipes[1].string()}, std::nullopt, cloud_batch_id()), std::chrono::seconds(30));
+  const auto errors = d.events->of("error");
+  ASSERT_EQ(errors.size(), 2u) << json(d.events->texts()).dump();
+  EXPECT_EQ(errors[0]["text"], "Загрузка «x.bin» не сохранена в Облако: не открыть " + pipes[0].string() +
+                                   ": это не обычный файл");
+  EXPECT_EQ(errors[1]["text"], "Не сохранено в Облако: не открыть " + pipes[1].string() + ": это не обычный файл");
+}
+
+}  // namespace
+}  // namespace korvel
