@@ -478,10 +478,20 @@ void pair_pending_confirm(LinkNode& node, std::string_view peer) {
     confirmed = std::move(*it);
     node.pair_pending.erase(it);
   }
+  // The request may be the hello that finishes a pairing cut by a crash: the device
+  // stores it only once the answer is in, and tells this side's checks «устройство не
+  // добавлено» until then. Heard from just now, it is not checked for a while.
+  device_fresh_stamp(node, peer);
   pair_in_save(node);
   node.env->log(fmt::format("link: привязка {} подтверждена", short_id(confirmed->id)));
   node.env->journal("device", fmt::format("Привязка устройства «{}» подтверждена", confirmed->name),
                     "устройство отозвалось как своё");
+}
+
+bool pair_pending_has(LinkNode& node, std::string_view peer) {
+  std::lock_guard lock(node.pair_pending_mu);
+  return std::any_of(node.pair_pending.begin(), node.pair_pending.end(),
+                     [&](const PairPending& p) { return p.id == peer; });
 }
 
 void pairing_recover_start(const Link& node) {

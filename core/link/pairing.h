@@ -99,6 +99,10 @@ void test_pair_crash_point(std::string_view step);
 void pair_pending_load(LinkNode& node);
 // `peer` was heard from as an own device: takes it off the list of link_pair_in.json.
 void pair_pending_confirm(LinkNode& node, std::string_view peer);
+// Whether `peer` is on that list: accepted, and not heard from as an own device since. Such
+// a device may never have stored the pairing, so its "устройство не добавлено" proves
+// nothing until the pairing is finished or undone.
+bool pair_pending_has(LinkNode& node, std::string_view peer);
 // The task that forgets devices not heard from in time, and the finishing of a pairing
 // that link_pair_out.json records.
 void pairing_recover_start(const Link& node);

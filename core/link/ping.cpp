@@ -14,6 +14,7 @@
 #include "core/link/devices.h"
 #include "core/link/link_conn.h"
 #include "core/link/link_state.h"
+#include "core/link/pairing.h"
 #include "core/link/send_file.h"
 
 namespace korvel {
@@ -69,7 +70,10 @@ asio::awaitable<void> device_check(Link node) {
       if (device_fresh(*node, id)) continue;
       co_await conn_forget(node, id);
       const std::string failure = ping.error().long_text();
-      if (hooks.headless() && failure.find("устройство не добавлено") != std::string::npos) {
+      // A device whose pairing is unsettled may not have stored it yet (a crash cut it):
+      // the pairing's own recovery finishes or undoes it.
+      if (hooks.headless() && failure.find("устройство не добавлено") != std::string::npos &&
+          !pair_pending_has(*node, id)) {
         node->env->log(fmt::format("link: {}… меня не знает — убираю его", id.substr(0, 10)));
         node->env->journal(
             "device", fmt::format("«{}» убрал этот сервер — связь с ним сброшена", device_name_of(*node, id)), "");

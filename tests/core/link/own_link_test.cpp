@@ -19,6 +19,7 @@
 #include "core/link/framed.h"
 #include "core/link/link_conn.h"
 #include "core/link/own_request.h"
+#include "core/link/pairing.h"
 #include "core/link/ping.h"
 #include "core/link/request_server.h"
 #include "core/link/send_file.h"
@@ -784,6 +785,44 @@ TEST_F(OwnLinkTest, HeadlessServerForgetsADeviceThatNoLongerKnowsIt) {
   EXPECT_EQ(j[0]["kind"], "device");
   EXPECT_TRUE(j[0]["text"].get<std::string>().ends_with("убрал этот сервер — связь с ним сброшена")) << j[0];
   EXPECT_EQ(j[1]["text"], "Это устройство убрано из дерева на другом устройстве — связи сброшены");
+}
+
+// A device that paired with the server answers "устройство не добавлено" until it has
+// stored the answer, and after a crash until its restart has finished the pairing: the
+// server keeps it while the pairing is unsettled and for a while after it was confirmed
+// (by the hello that finishes it), and forgets it only after that.
+TEST_F(OwnLinkTest, HeadlessServerKeepsADeviceThatIsStillPairing) {
+  Link server = add_node(), phone = add_node();
+  DeviceCheckHooks hooks;
+  hooks.headless = [] { return true; };
+  set_device_check_hooks(*server, hooks);
+  const std::string phone_id = id_of(phone);
+  const std::string code(32, 'c');
+  {
+    std::lock_guard lock(server->pairing_mu);
+    server->pairing = PairingCode{code, server->clock->mono_now()};
+  }
+  const json card{{"name", "Телефон"}, {"platform", "Linux"}};
+  json answer = pair_hello_serve(*server, phone_id, json{{"t", "hello"}, {"pair", code}, {"device", card}});
+  ASSERT_FALSE(answer.contains("error")) << answer;
+  // The server reaches the phone by its ticket (after a real hello, by the address book).
+  peer_upsert(*server, phone_id, "", "", p2p::Ticket::format(phone->endpoint.node_addr()));
+  auto listed = [&] { return is_own_device(*server, phone_id); };
+
+  clock_->advance(std::chrono::seconds(20));
+  run(device_check(server));
+  EXPECT_TRUE(listed()) << "the pairing is unsettled";
+
+  // What the request server does with the phone's finishing hello, then the hello itself.
+  pair_pending_confirm(*server, phone_id);
+  answer = pair_hello_serve(*server, phone_id, json{{"t", "hello"}, {"pair", ""}, {"device", card}});
+  ASSERT_FALSE(answer.contains("error")) << answer;
+  run(device_check(server));
+  EXPECT_TRUE(listed()) << "confirmed just now";
+
+  clock_->advance(std::chrono::seconds(20));
+  run(device_check(server));
+  EXPECT_FALSE(listed());
 }
 
 TEST_F(OwnLinkTest, SendGateRefusesInStealthAndTowardsAStealthDevice) {
