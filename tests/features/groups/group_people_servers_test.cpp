@@ -162,11 +162,20 @@ TEST_F(GroupPeopleServersTest, TextsShownSentOutliveTheHomeKilledMidPost) {
   form_group();
   if (HasFatalFailure()) return;
   Person &home = people[0], &boris = people[1], &chen = people[2];
-  constexpr int kRounds = 3, kTexts = 20;
+  constexpr int kRounds = 4, kTexts = 40;
+  const auto has_text = [](const Json& texts, const std::string& text) {
+    for (const Json& m : texts)
+      if (m.value("text", "") == text) return true;
+    return false;
+  };
   for (int round = 0; round < kRounds; ++round) {
     for (int i = 0; i < kTexts; ++i) {
-      // The kill falls at another point of the stream each round.
-      if (i == 4 + 5 * round) home.server->kill();
+      // The kill falls while the home is taking the stream in, at another point each round.
+      if (i == kTexts / 2) {
+        const std::string shown = fmt::format("{}-{}", round, 2 + 3 * round);
+        testing::chat_texts_until(*home.api, chat, [&](const Json& t) { return has_text(t, shown); }, 30s);
+        home.server->kill();
+      }
       ASSERT_OK(boris.api->send({{"type", "comm_send"}, {"id", chat}, {"text", fmt::format("{}-{}", round, i)}}));
     }
     home.server->restart();
