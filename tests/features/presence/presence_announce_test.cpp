@@ -96,12 +96,19 @@ TEST_F(PresenceAnnounceTest, PingsDevicesInTouchUntilTheyFallSilent) {
 }
 
 // Stealth mode and a closed local Cloud each leave a tick nothing but the view refresh.
-TEST_F(PresenceAnnounceTest, PausedTicksAnnounceAndPingNothingButViewsRefresh) {
+TEST_F(PresenceAnnounceTest, StealthTicksAnnounceAndPingNothingButViewsRefresh) {
   pause_leaves_only_the_views([this] { stealth_on(); });
 }
 
 TEST_F(PresenceAnnounceTest, ClosedCloudTicksAnnounceAndPingNothingButViewsRefresh) {
-  pause_leaves_only_the_views([this] { vault_lock(*node().vault); });
+  // A locked device keeps its Cloud closed: nothing opens it again on demand.
+  pause_leaves_only_the_views([this] {
+    {
+      std::lock_guard lock(node().sec_mu);
+      node().sec.locked = true;
+    }
+    vault_lock(*node().vault);
+  });
 }
 
 }  // namespace
