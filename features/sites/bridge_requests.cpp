@@ -224,8 +224,13 @@ asio::awaitable<BridgeAnswer> fetch_copy(Link node, std::string site, std::strin
     const std::string me = own_id(*node);
     error = Error(ErrorKind::kNotFound, "копий на узлах нет");
     for (const auto& [holder, ver] : meta->sent) {
-      Result<std::string> bytes =
-          holder == me ? read_file(node->cloud_dir / node_file) : co_await copy_from_node(node, holder, node_file);
+      // No co_await inside a conditional expression: g++ 12 destroys its temporaries twice.
+      Result<std::string> bytes;
+      if (holder == me) {
+        bytes = read_file(node->cloud_dir / node_file);
+      } else {
+        bytes = co_await copy_from_node(node, holder, node_file);
+      }
       if (!bytes) {
         error = bytes.error();
         continue;

@@ -240,7 +240,13 @@ TEST_F(DrainTest, ALostSiteObjectComesBackFromTheStorageNode) {
   ASSERT_TRUE(fs::exists(object));
   asio::io_context io;
   asio::ip::tcp::socket unused(io);
-  auto get = [&] { return drive(tarni_bridge_handle(laptop_->node, BridgeRoute{RouteKind::kGet, "a"}, "home.dht", HttpRequest{}, unused)); };
+  const HttpRequest request;
+  // The route goes in as a named value: g++ 12 destroys an aggregate temporary handed to a
+  // coroutine twice.
+  auto get = [&] {
+    BridgeRoute route{RouteKind::kGet, "a"};
+    return drive(tarni_bridge_handle(laptop_->node, std::move(route), "home.dht", request, unused));
+  };
 
   fs::remove(object);
   BridgeAnswer back = get();
