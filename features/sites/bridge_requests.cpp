@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <charconv>
+#include <filesystem>
 #include <limits>
 #include <utility>
 
@@ -14,10 +15,13 @@
 #include "base/json.h"
 #include "base/runtime.h"
 #include "base/utf8.h"
+#include "core/environment.h"
 #include "core/link/common.h"
 #include "core/link/node.h"
 #include "core/link/shared_checks.h"
+#include "core/vault_pending.h"
 #include "features/cloud/cloud.h"
+#include "features/cloud_nodes/cloud_nodes.h"
 #include "features/notify/notify.h"
 #include "features/sites/sites.h"
 #include "features/sites/sites_internal.h"
@@ -29,6 +33,7 @@ using Json = nlohmann::json;
 using Entries = std::vector<std::pair<std::string, ObjMeta>>;
 
 constexpr std::string_view kOctetStream = "application/octet-stream";
+constexpr std::chrono::seconds kCopyFetchLimit{30};
 
 // ---- the vault on the blocking pool: each job owns its arguments ----------------------
 
@@ -181,6 +186,23 @@ asio::awaitable<BridgeAnswer> handle_permission(Link node, std::string site) {
   co_return json_error(403, "permission");
 }
 
+// A sealed copy on another storage node: fetched into a folder of its own, read, and the
+// folder removed whatever happened.
+asio::awaitable<Result<std::string>> copy_from_node(Link node, std::string holder, std::string node_file) {
+  auto dir = vault_send_dir(*node->vault, "get-" + hex_encode(node->env->random()->bytes(16)));
+  if (!dir) co_return fail(std::move(dir).error());
+  const std::filesystem::path file = *dir / "copy.bin";
+  Status fetched = co_await with_timeout(recv_file_part(node, std::move(holder), std::move(node_file), file),
+                                         kCopyFetchLimit);
+  Result<std::string> bytes = fetched ? read_file(file) : Result<std::string>(fail(std::move(fetched).error()));
+  if (!bytes && bytes.error().is(ErrorKind::kTimeout) && bytes.error().message() == timeout_error().message()) {
+    bytes = fail(ErrorKind::kTimeout, "узел не ответил");
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(*dir, ignored);
+  co_return bytes;
+}
+
 // The object's sealed copy back from a storage node, after this device lost its content.
 asio::awaitable<BridgeAnswer> fetch_copy(Link node, std::string site, std::string name) {
   Error error(ErrorKind::kNotFound, std::string(kNoSuchObjectText));
@@ -202,9 +224,13 @@ asio::awaitable<BridgeAnswer> fetch_copy(Link node, std::string site, std::strin
     const std::string me = own_id(*node);
     error = Error(ErrorKind::kNotFound, "копий на узлах нет");
     for (const auto& [holder, ver] : meta->sent) {
-      Result<std::string> bytes = fail(Error(ErrorKind::kUnsupported,
-                                             "получение копии с другого устройства ещё не поддерживается в этой сборке"));
-      if (holder == me) bytes = read_file(node->cloud_dir / node_file);
+      // No co_await inside a conditional expression: g++ 12 destroys its temporaries twice.
+      Result<std::string> bytes;
+      if (holder == me) {
+        bytes = read_file(node->cloud_dir / node_file);
+      } else {
+        bytes = co_await copy_from_node(node, holder, node_file);
+      }
       if (!bytes) {
         error = bytes.error();
         continue;

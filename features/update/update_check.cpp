@@ -23,28 +23,17 @@ Timings timings(bool headless) {
   return {180s, 300s, 21600s};
 }
 
-// A new "announced" is saved (a synced write) and the version journaled beside the
-// download; the check waits for it before it ends.
+// A new "announced" is saved (a synced write) and shown before the download begins, so that
+// the event never shows a state the download has already left.
 void save_settings_of(std::shared_ptr<LinkNode> node) { settings_save(section(*node)); }
 
-asio::awaitable<void> announce_version(Link node, std::string version, std::string notes,
-                               std::shared_ptr<OneShot<bool>> done) {
+asio::awaitable<void> announce_version(Link node, std::string version, std::string notes) {
   co_await run_blocking(save_settings_of, node);
-  // No event of its own: sent now, it could show a state the download has already left.
+  emit_update(*node);
   node->env->journal("app", fmt::format("Доступна версия {}", version), fmt::format("сейчас {}; {}", kCoreVersion, notes));
-  done->set(true);
 }
-
-asio::awaitable<Status> check_body(Link node, Ed25519Key key, bool install, std::shared_ptr<OneShot<bool>>& announced);
 
 asio::awaitable<Status> run_check(Link node, Ed25519Key key, bool install) {
-  std::shared_ptr<OneShot<bool>> announced;
-  auto outcome = co_await check_body(node, key, install, announced);
-  if (announced) co_await announced->wait();
-  co_return outcome;
-}
-
-asio::awaitable<Status> check_body(Link node, Ed25519Key key, bool install, std::shared_ptr<OneShot<bool>>& announced) {
   node->env->log(install ? "обновление: проверка и установка" : "обновление: проверка");
   set_checking(*node);
   MemorySink manifest, signature;
@@ -80,10 +69,7 @@ asio::awaitable<Status> check_body(Link node, Ed25519Key key, bool install, std:
     is_new = s.settings.announced != candidate;
     s.settings.announced = candidate;
   }
-  if (is_new) {
-    announced = std::make_shared<OneShot<bool>>();
-    spawn(node->executor, announce_version(node, candidate, m.notes, announced), "update announce");
-  }
+  if (is_new) co_await announce_version(node, candidate, m.notes);
   bool auto_on;
   {
     std::lock_guard lock(s.settings_mu);
@@ -92,8 +78,6 @@ asio::awaitable<Status> check_body(Link node, Ed25519Key key, bool install, std:
   if (!entry || !browser_dir_writable(*node) || (!auto_on && !install)) co_return Status{};
   auto path = co_await update_download(node, *entry, candidate);
   if (!path) co_return fail(std::move(path).error());
-  // Ready, and the installation, only once the announcement is on disk.
-  if (announced) co_await announced->wait();
   set_ready(*node, *path, entry->blake3);
   if (install)
     update_install_ready(node, *path);

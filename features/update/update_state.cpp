@@ -201,13 +201,20 @@ void set_result(LinkNode& node, std::string via, std::string latest, std::string
                 const FileRef* entry) {
   int64_t now = node.clock->unix_ms();
   change(node, [&](StateRecord& r) {
+    // A ready file is kept only for the very version and file this manifest offers: the
+    // installation checks it against this size and hash.
+    const bool same_file = newer && entry && r.latest == latest && r.size == entry->size &&
+                           r.ready_blake3 == entry->blake3;
+    if (!same_file) {
+      r.ready.reset();
+      r.ready_blake3.clear();
+    }
     r.checked_at = now > 0 ? static_cast<uint64_t>(now) : 0;
     r.via = std::move(via);
     r.latest = std::move(latest);
     r.notes = std::move(notes);
     r.state = newer ? "available" : "latest";
     r.size = entry ? entry->size : 0;
-    if (!newer) r.ready.reset();
   });
 }
 

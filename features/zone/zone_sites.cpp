@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <fstream>
 #include <set>
 
@@ -11,6 +12,7 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/runtime.h"
 #include "base/utf8.h"
 #include "core/link/common.h"
 #include "core/link/own_request.h"
@@ -363,6 +365,16 @@ asio::awaitable<void> zonesite_sites(Link node, std::optional<std::string> publi
   emit_ui_event(*node, std::move(ev));
 }
 
+namespace {
+// The request to the host; `ended` tells a failure of the exchange from the caller's limit.
+asio::awaitable<Result<Json>> put_request(Link node, std::string host, Json request,
+                                          std::shared_ptr<std::atomic<bool>> ended) {
+  Result<Json> answer = co_await own_device_request(std::move(node), std::move(host), std::move(request));
+  ended->store(true);
+  co_return answer;
+}
+}  // namespace
+
 asio::awaitable<Status> cmd_web_publish(Link node, std::string name, Json files) {
   const std::string domain = normalize_host(name);
   std::optional<zone::Rec> rec;
@@ -376,13 +388,17 @@ asio::awaitable<Status> cmd_web_publish(Link node, std::string name, Json files)
   if (!known) co_return fail(site_fail(fmt::format("домен {} записан не на ваше устройство", domain)));
   const std::string shown = device_name_of(*node, rec->host);
   Json request{{"files", std::move(files)}, {"name", domain}, {"t", "web_put"}};
-  Result<Json> answer = co_await own_device_request_within(node, rec->host, std::move(request), kPublishLimit);
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  Result<Json> answer =
+      co_await with_timeout(put_request(node, rec->host, std::move(request), ended), kPublishLimit);
   if (!answer) {
-    if (answer.error().is(ErrorKind::kTimeout)) co_return fail(site_fail(fmt::format("«{}» не ответил", shown)));
+    // The host's own refusal; a failed exchange (a time-out of its connection included)
+    // is "not on line"; only the whole limit running out is "did not answer".
+    if (answer.error().is(ErrorKind::kRefused)) {
+      co_return fail(ErrorKind::kRefused, "«{}»: {}", shown, answer.error().message());
+    }
+    if (!ended->load()) co_return fail(site_fail(fmt::format("«{}» не ответил", shown)));
     co_return fail(answer.error().kind(), "«{}» не на связи: {:#}", shown, answer.error());
-  }
-  if (auto refusal = json::member_as<std::string>(*answer, "error")) {
-    co_return fail(ErrorKind::kRefused, "«{}»: {}", shown, *refusal);
   }
   co_await zonesite_sites(node, domain);
   co_return Status{};

@@ -1,5 +1,7 @@
 // The drain between two real nodes on loopback: a laptop whose local Cloud holds files,
 // documents and site data, and a desktop that keeps the Cloud.
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
@@ -10,7 +12,9 @@
 #include "core/vault_files.h"
 #include "features/cloud/cloud_internal.h"
 #include "features/cloud_keep/cloud_keep.h"
+#include "features/sites/site_areas.h"
 #include "features/sites/sites.h"
+#include "features/sites/sites_internal.h"
 #include "tests/core/vault_test_util.h"
 #include "tests/support/link_harness.h"
 #include "tests/support/test_util.h"
@@ -220,6 +224,52 @@ TEST_F(DrainTest, SealedCopiesFollowDocumentsAndSiteObjects) {
   drain();
   EXPECT_FALSE(fs::exists(desk_cloud() / site_copy));
   EXPECT_TRUE(vault_gone_areas_list(vault()).empty());
+}
+
+// The laptop lost the content of a site object that the desktop keeps a copy of: a read
+// through the bridge fetches the copy back from the desktop, and the fetch leaves no folder.
+// With the desktop gone, the read fails as "node unavailable" and says why in the log.
+TEST_F(DrainTest, ALostSiteObjectComesBackFromTheStorageNode) {
+  ASSERT_OK(vault_site_put(vault(), "home.dht", "a", "text/plain", "hello", kSiteAreaQuota, kSiteAreaMaxObjects));
+  drain();
+  ASSERT_TRUE(vault_site_objects_all(vault(), {desk_id_}).empty());
+  auto mk = vault_master_key(vault());
+  ASSERT_OK(mk);
+  const fs::path object = vault_area_dir(vault().root(), mk->view(), "home.dht") /
+                          (vault_name_hash(mk->view(), "obj", {"home.dht", "a"}) + ".bin");
+  ASSERT_TRUE(fs::exists(object));
+  asio::io_context io;
+  asio::ip::tcp::socket unused(io);
+  const HttpRequest request;
+  // The route goes in as a named value: g++ 12 destroys an aggregate temporary handed to a
+  // coroutine twice.
+  auto get = [&] {
+    BridgeRoute route{RouteKind::kGet, "a"};
+    return drive(tarni_bridge_handle(laptop_->node, std::move(route), "home.dht", request, unused));
+  };
+
+  fs::remove(object);
+  BridgeAnswer back = get();
+  EXPECT_EQ(back.status, 200) << back.body;
+  EXPECT_EQ(back.body, "hello");
+  EXPECT_EQ(back.content_type, "text/plain");
+  auto held = vault_site_get(vault(), "home.dht", "a");
+  ASSERT_OK(held);
+  ASSERT_TRUE(*held);
+  EXPECT_EQ((*held)->content, "hello");
+  const fs::path sends = laptop_->node->data_dir / "cache" / "tarni-send";
+  EXPECT_TRUE(!fs::exists(sends) || fs::is_empty(sends));
+
+  fs::remove(object);
+  diag_clear();
+  stop(*desktop_);
+  BridgeAnswer gone = get();
+  EXPECT_EQ(gone.status, 502);
+  EXPECT_EQ(gone.body, R"({"error":"node_unavailable"})");
+  int lines = 0;
+  for (const auto& l : diag_lines()) lines += l.find("tarni-bridge: home.dht: объект не получен с узла: ") != std::string::npos;
+  EXPECT_EQ(lines, 1);
+  EXPECT_TRUE(!fs::exists(sends) || fs::is_empty(sends));
 }
 
 // The laptop's own copies when the desktop keeps the Cloud for itself: written straight

@@ -478,6 +478,36 @@ TEST_F(UpdateComputerTest, AskedInstallRunsTheAppOnceEvenOnScreen) {
   EXPECT_EQ(journal_count("Установка версии 1.0.10"), 1);
 }
 
+// A newer version replaces the one that waits as ready: the installation asked for then
+// downloads and starts the newer one instead of failing on the older file. The announcement
+// of each version sends the state once more, after "announced" is on disk.
+TEST_F(UpdateComputerTest, ANewerVersionReplacesTheReadyOne) {
+  release.publish("1.0.10", "veko-linux-x86_64", "/update/veko-setup-1.0.10", installer());
+  auto& d = computer();
+  set_app_on_screen(d.node, true, false);
+  EXPECT_EQ(check(d)["state"], "ready");
+  update::set_auto(*d.node, false);
+  const std::string newer = installer() + "# 1.0.11\n";
+  release.publish("1.0.11", "veko-linux-x86_64", "/update/veko-setup-1.0.11", newer);
+  size_t before = d.events->of("update").size();
+  EXPECT_EQ(check(d)["state"], "available");
+  auto events = d.events->of("update");
+  ASSERT_EQ(events.size(), before + 3);  // checking, available, and the announcement's
+  EXPECT_EQ(events.back()["latest"], "1.0.11");
+  EXPECT_EQ(Json::parse(testing::read_file(d.data() / "link_update.json"))["announced"], "1.0.11");
+  // The same version again is not announced: no event beyond the check's own.
+  before = d.events->of("update").size();
+  EXPECT_EQ(check(d)["state"], "available");
+  EXPECT_EQ(d.events->of("update").size(), before + 2);
+
+  spawn(rt_->executor(), update::update_check_now(d.node), "test install");
+  ASSERT_TRUE(testing::eventually([&] { return args() == "/S /RUN\n"; })) << args() << " "
+                                                                           << update::update_state_json(*d.node);
+  EXPECT_TRUE(ends_after_two_seconds());
+  EXPECT_EQ(testing::read_file(d.data() / "update" / "veko-setup-1.0.11"), newer);
+  EXPECT_EQ(journal_count("Установка версии 1.0.11"), 1);
+}
+
 TEST_F(UpdateComputerTest, AVanishedInstallerIsAnError) {
   release.publish("1.0.10", "veko-linux-x86_64", "/update/veko-setup-1.0.10", installer());
   auto& d = computer();

@@ -220,6 +220,26 @@ TEST_F(ZoneSitesTest, PublishedSiteOpensThroughTheOtherDevicesProxy) {
   EXPECT_EQ(direct.error().message(), "shop.dht: устройство с сайтом не ответило (no_site)");
 }
 
+// A remote publish that the host refuses shows the host's name and its reason; a host
+// that has gone is "not on line" with the failure as soon as the request fails.
+TEST_F(ZoneSitesTest, RemotePublishNamesTheHostsRefusalAndAHostOffLine) {
+  TestDevice& a = device("Компьютер");
+  TestDevice& b = device("Второй");
+  own_pair(a, b);
+  zone_on(a, a);
+  copy_table(b, a);
+  Status refused = run(cmd_web_publish(b.node, "shop.dht", Json{{"../x", "a"}}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(fmt::format("{:#}", refused.error()), "«Компьютер»: ../x: недопустимое имя файла");
+  EXPECT_FALSE(fs::exists(sites(a) / "shop.dht"));
+
+  stop(a);
+  Status gone = drive(cmd_web_publish(b.node, "shop.dht", Json{{"index.html", "x"}}));
+  ASSERT_FALSE(gone);
+  const std::string text = fmt::format("{:#}", gone.error());
+  EXPECT_TRUE(text.starts_with("«Компьютер» не на связи: ")) << text;
+}
+
 // Opens a "korvel/svc/1" connection from `from` to `to`.
 asio::awaitable<Result<p2p::Connection>> svc_connect(Link from, Link to) {
   p2p::Endpoint ep = from->endpoint;
