@@ -36,7 +36,7 @@ const korvelSave = (() => {
     if (!m || typeof m !== "object") return;
     if (m.type === "link" && m.kind === "state" && m.storage && typeof m.storage === "object") storage = m.storage;
     if (waiting.size === 0) return;
-    if (m.type === "link" && m.kind === "file" && m.dir === "out" && m.cloud === true && waiting.has(m.name)) {
+    if (m.type === "link" && m.kind === "file" && m.dir === "out" && waiting.has(m.name)) {
       if (m.state === "delivered") answered(m.name, L.fmt(L.ST.saveDelivered, m.name, m.peer_name || ""));
       else if (m.state === "error") answered(m.name, L.fmt(L.ST.saveFailed, m.text || ""));
       else if (m.state === "sending") expect(m.name);
