@@ -76,7 +76,7 @@ class Device {
   void open(const std::string& page) {
     const auto q = page.find_first_of("#");
     const std::string file = page.substr(0, q);
-    screen_ = file == "my_devices.html" || file == "communicator.html";
+    screen_ = file == "my_devices.html" || file == "communicator.html" || file == "ai.html";
     screen_file_ = file;
     ASSERT_OK(load(page));
     const std::string want =
@@ -235,6 +235,42 @@ class Device {
 
   std::string log() const { return testing::read_file(h_.data() / "browser.log"); }
   const LauncherHome& home() const { return h_; }
+
+  // The screen's view went on to another page of the extension (a link inside it).
+  void within(const std::string& file) {
+    screen_ = true;
+    screen_file_ = file;
+  }
+  // Opens a site in the tab, as typing its address would.
+  void navigate(const std::string& url) {
+    screen_ = false;
+    ASSERT_OK(m_->command("WebDriver:Navigate", json{{"url", url}}, 60s));
+  }
+  // A key pressed with Ctrl in the window, as the keyboard gives it (the browser's own
+  // text input processor, which its shortcuts see like a real key).
+  void press_ctrl(const std::string& key, const std::string& code, int key_code) {
+    chrome("gBrowser.selectedBrowser.focus(); const tip = Cc['@mozilla.org/text-input-processor;1'].createInstance(Ci.nsITextInputProcessor);"
+           " tip.beginInputTransaction(window, () => true);"
+           " const ctrl = new KeyboardEvent('', {key: 'Control', code: 'ControlLeft', keyCode: 17});"
+           " const k = new KeyboardEvent('', {key: " + lit(key) + ", code: " + lit(code) + ", keyCode: " +
+           std::to_string(key_code) + "});"
+           " tip.keydown(ctrl); tip.keydown(k); tip.keyup(k); tip.keyup(ctrl); return true;");
+  }
+  // Makes the tab whose address holds `part` the one the scripts run in.
+  bool switch_to_tab(const std::string& part) {
+    screen_ = false;
+    return testing::eventually([&] {
+      auto handles = m_->command("WebDriver:GetWindowHandles", json::object());
+      if (!handles) return false;
+      const json list = handles->is_array() ? *handles : handles->value("value", json::array());
+      for (const auto& h : list) {
+        if (!m_->command("WebDriver:SwitchToWindow", json{{"handle", h}, {"focus", true}})) continue;
+        auto r = m_->run_script("return location.href.includes(" + lit(part) + ") && document.readyState === 'complete';");
+        if (r && *r == true) return true;
+      }
+      return false;
+    }, 60s);
+  }
 
  private:
   static std::unexpected<Error> fail(const std::string& why) { return korvel::fail(ErrorKind::kOther, "{}", why); }
