@@ -47,7 +47,7 @@ class Device {
     // Sites over http come from the test's own web server, acting as the browser's proxy.
     if (web_port_) prefs += "user_pref(\"network.proxy.http_port\", " + std::to_string(web_port_) + ");\n";
     testing::write_file(h_.profile() / "prefs.js", prefs);
-    auto r = h_.run({"--headless", "--marionette", "-remote-allow-system-access"});
+    auto r = h_.run({"--", "--headless", "--marionette", "-remote-allow-system-access"});
     if (r.status != 0) return fail("korvel: " + r.err);
     auto port = testing::marionette_port(h_.profile(), 120s);
     if (!port) return fail("no remote protocol: " + log());

@@ -3,6 +3,8 @@
 // own korvel-server, and the sites it opens come from a web server of the test on
 // 127.0.0.1 that the browser takes for its proxy. The tests use only the window and the
 // pages; each page and section is also photographed into <build>/screens.
+#include <regex>
+
 #include <gtest/gtest.h>
 
 #include "base/codec.h"
@@ -277,10 +279,12 @@ TEST(ExtensionScripts, NoScriptWritesMarkup) {
     if (e.path().extension() != ".js" || name.ends_with(".min.js")) continue;
     ++scripts;
     const std::string text = testing::read_file(e.path());
-    for (const char* call : {"innerHTML", "outerHTML", "insertAdjacentHTML", "document.write", "DOMParser",
-                             "createContextualFragment", "srcdoc"}) {
+    for (const char* call : {"insertAdjacentHTML", "document.write", "DOMParser", "createContextualFragment", "srcdoc"}) {
       EXPECT_EQ(text.find(call), std::string::npos) << e.path() << " uses " << call;
     }
+    // Reading a node's markup (the page saver serialises its copy) writes none; setting it does.
+    static const std::regex kSetsMarkup(R"((inner|outer)HTML\s*(\+?=)(?!=))");
+    EXPECT_FALSE(std::regex_search(text, kSetsMarkup)) << e.path() << " sets innerHTML or outerHTML";
   }
   EXPECT_GT(scripts, 5);
 }

@@ -20,10 +20,13 @@ using testing::TempDir;
 
 using testing::device_cloud;
 
+// The files of a Cloud folder, without the lock by which its server holds the folder.
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> out;
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    if (e.path().filename() != ".korvel-cloud.lock") out.push_back(e.path().filename().string());
+  }
   return out;
 }
 
