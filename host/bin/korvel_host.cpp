@@ -36,8 +36,10 @@ constexpr std::string_view kUsage =
 
 int main(int argc, char** argv) {
   using namespace korvel;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view a = argv[i];
+  // Help and version only as the one argument: beside the browser's own two they are
+  // refused like any other key.
+  if (argc == 2) {
+    const std::string_view a = argv[1];
     if (a == "-h" || a == "--help") {
       fmt::print("{}", kUsage);
       return 0;

@@ -53,7 +53,11 @@ ServerProgram::ServerProgram(const std::filesystem::path& program_path, const Te
   std::vector<std::string> own = {"KORVEL_RELAY_URL=", "KORVEL_DISCOVERY_URL=",
                                   "HOME=" + (tmp / ("home-" + tag)).string(),
                                   "KORVEL_TEST_LINK_ADDR=127.0.0.1"};
-  for (auto& e : env) own.push_back(std::move(e));
+  for (auto& e : env) {
+    // A variable the caller gives replaces ours: the first of two entries is the one read.
+    std::erase_if(own, [&](const std::string& o) { return env_name(o) == env_name(e); });
+    own.push_back(std::move(e));
+  }
   std::vector<std::string> env_text;
   for (char** e = environ; *e; ++e) {
     std::string_view v(*e);

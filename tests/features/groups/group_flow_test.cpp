@@ -139,7 +139,8 @@ TEST_F(GroupFlowTest, RelaySentAgainAfterTheHomeTookItIsHandedOn) {
   ASSERT_EQ(group_on_mls(*h.node, gid, sealed, own_id(*m1.node)).value_or(GroupApplied::kNothing),
             GroupApplied::kContent);
   ASSERT_TRUE(message_with(h, "до сбоя").is_object());
-  ASSERT_TRUE(outbox(h).empty());
+  // Only the welcomes of the forming may still be on their way: nothing for this message.
+  for (const Json& item : outbox(h)) ASSERT_EQ(item.value("t", ""), "welcome") << item.dump();
 
   const Json home = group_get(*m1.node, gid)["state"]["home"];
   ASSERT_OK(group_outbox_add(*m1.node, gid, "relay", sealed, {home}, std::nullopt));

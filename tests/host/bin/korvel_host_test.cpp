@@ -34,19 +34,21 @@ using namespace std::chrono_literals;
 
 const std::filesystem::path kPrograms = std::filesystem::path(KORVEL_BUILD_DIR) / "host";
 
-// The environment of the children: ours, with the data directory under `app`, no outside
-// services and no desktop.
+// The environment of the children: ours, with the data directory and a home of its own
+// under `app` (tests side by side would otherwise share one Cloud folder, which only one
+// data directory may hold), no outside services and no desktop.
 std::vector<std::string> child_env(const std::filesystem::path& app) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string_view v(*e);
-    if (v.starts_with("LOCALAPPDATA=") || v.starts_with("KORVEL_RELAY_URL=") ||
+    if (v.starts_with("LOCALAPPDATA=") || v.starts_with("HOME=") || v.starts_with("KORVEL_RELAY_URL=") ||
         v.starts_with("KORVEL_DISCOVERY_URL=") || v.starts_with("DISPLAY=") || v.starts_with("WAYLAND_DISPLAY=") ||
         v.starts_with("DBUS_SESSION_BUS_ADDRESS="))
       continue;
     env.emplace_back(v);
   }
   env.push_back("LOCALAPPDATA=" + app.string());
+  env.push_back("HOME=" + (app / "home").string());
   env.push_back("KORVEL_RELAY_URL=");
   env.push_back("KORVEL_DISCOVERY_URL=");
   return env;
