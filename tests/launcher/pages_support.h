@@ -204,9 +204,14 @@ class Device {
     chrome("gBrowser.selectedBrowser.fixupAndLoadURIString(" + lit(url) +
            ", {triggeringPrincipal: Services.scriptSecurityManager.getSystemPrincipal()});");
   }
+  // The address of the window's tab under test.
+  std::string tab_address() {
+    auto r = chrome("const u = gBrowser.selectedBrowser.currentURI; return u.prePath + u.pathQueryRef;");
+    return r.is_string() ? r.get<std::string>() : std::string();
+  }
   // Whether the window's tab under test has finished loading an address beginning with `prefix`.
   bool tab_shows(const std::string& prefix) {
-    auto r = chrome("const b = gBrowser.selectedBrowser; return b.currentURI.spec.startsWith(" + lit(prefix) +
+    auto r = chrome("const b = gBrowser.selectedBrowser; return (b.currentURI.prePath + b.currentURI.pathQueryRef).startsWith(" + lit(prefix) +
                     ") && !b.webProgress.isLoadingDocument;");
     return r == true;
   }
@@ -241,11 +246,6 @@ class Device {
     screen_ = true;
     screen_file_ = file;
   }
-  // Opens a site in the tab, as typing its address would.
-  void navigate(const std::string& url) {
-    screen_ = false;
-    ASSERT_OK(m_->command("WebDriver:Navigate", json{{"url", url}}, 60s));
-  }
   // A key pressed with Ctrl in the window, as the keyboard gives it (the browser's own
   // text input processor, which its shortcuts see like a real key).
   void press_ctrl(const std::string& key, const std::string& code, int key_code) {
@@ -256,22 +256,6 @@ class Device {
            std::to_string(key_code) + "});"
            " tip.keydown(ctrl); tip.keydown(k); tip.keyup(k); tip.keyup(ctrl); return true;");
   }
-  // Makes the tab whose address holds `part` the one the scripts run in.
-  bool switch_to_tab(const std::string& part) {
-    screen_ = false;
-    return testing::eventually([&] {
-      auto handles = m_->command("WebDriver:GetWindowHandles", json::object());
-      if (!handles) return false;
-      const json list = handles->is_array() ? *handles : handles->value("value", json::array());
-      for (const auto& h : list) {
-        if (!m_->command("WebDriver:SwitchToWindow", json{{"handle", h}, {"focus", true}})) continue;
-        auto r = m_->run_script("return location.href.includes(" + lit(part) + ") && document.readyState === 'complete';");
-        if (r && *r == true) return true;
-      }
-      return false;
-    }, 60s);
-  }
-
  private:
   static std::unexpected<Error> fail(const std::string& why) { return korvel::fail(ErrorKind::kOther, "{}", why); }
   // Runs `body` in the screen's page while one is the page under test: the tab's start page

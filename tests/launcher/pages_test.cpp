@@ -306,17 +306,18 @@ TEST_F(Pages, OwnDevicesTerminalAndAPageSavedToTheCloud) {
   // The test browsers send every address to a closed port; this machine's own sites go direct.
   a.chrome("Services.prefs.setBoolPref('network.proxy.allow_hijacking_localhost', false);"
            " Services.prefs.setStringPref('network.proxy.no_proxies_on', '127.0.0.1');");
-  ASSERT_NO_FATAL_FAILURE(a.navigate(server.url("/")));
+  a.visit(server.url("/"));
+  ASSERT_TRUE(testing::eventually([&] { return a.tab_shows(server.url("/")) && a.switch_to(server.url("/")); }, 60s));
   ASSERT_TRUE(a.until("document.title === 'Страница для Облака' && document.images[0].complete", 60s)) << a.text();
   a.press_ctrl("s", "KeyS", 83);
   // Both devices keep the Cloud: A asks where the page goes.
-  ASSERT_TRUE(a.switch_to_tab("save.html")) << a.log();
+  ASSERT_TRUE(testing::eventually([&] { return a.switch_to(std::string(pages::kBase) + "save.html"); }, 60s)) << a.log();
   ASSERT_TRUE(a.until("document.querySelectorAll('#save-nodes li').length === 2", 30s)) << a.text();
   a.shot("save");
   const std::string b_id = a.js("return [...document.querySelectorAll('#save-nodes li')]"
                                 ".find((l) => !l.textContent.includes('(это устройство)')).dataset.id;");
   a.click("#save-nodes li[data-id=\"" + b_id + "\"] button.save-to");
-  ASSERT_TRUE(a.switch_to_tab(server.url("/")));
+  ASSERT_TRUE(a.switch_to(server.url("/")));
   // The core's answer comes as a system notification, whose text the extension also logs.
   EXPECT_TRUE(testing::eventually(
       [&] { return a.log().find("сохранение страницы: «Страница для Облака.html» — в Облаке") != std::string::npos; }, 90s))

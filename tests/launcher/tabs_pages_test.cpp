@@ -224,12 +224,12 @@ TEST_F(TabsPages, StartPageSearchesAndShowsTilesAndHistoryFindsOpensDeletes) {
   d.click("#search-go");
   EXPECT_TRUE(testing::eventually(
       [&] {
-        auto r = d.chrome("return gBrowser.selectedBrowser.currentURI.spec;");
-        return r.is_string() && r.get<std::string>().find("duckduckgo") != std::string::npos &&
-               r.get<std::string>().find("%D0%BA%D0%BE%D1%82%D0%B8%D0%BA%D0%B8") != std::string::npos;
+        const std::string address = d.tab_address();
+        return address.find("duckduckgo") != std::string::npos &&
+               address.find("%D0%BA%D0%BE%D1%82%D0%B8%D0%BA%D0%B8") != std::string::npos;
       },
       60s))
-      << d.chrome("return gBrowser.selectedBrowser.currentURI.spec;");
+      << d.tab_address();
 
   // History: every site, the titles as text.
   d.open("start.html");
