@@ -234,6 +234,41 @@ export function fmt(template, ...values) {
   });
 }
 
+// ---- the "updates" section of the Devices page ----
+export const SU = Object.freeze({
+  updCurrent: "Установлена версия {}",
+  updOffered: "На сервере обновлений: версия {}",
+  updNotes: "Что нового: {}",
+  updChecked: "Проверено: {}",
+  updVia: {
+    direct: "напрямую",
+    dht: "через сервер Korvel",
+  },
+  // what the update is doing
+  updOff: "Обновление выключено: в эту сборку не встроен ключ, которым подписаны новые версии",
+  updStarting: "Связь ещё запускается — состояние обновления появится чуть позже",
+  updIdle: "Новую версию ещё не искали: проверка начнётся сама или по кнопке «Проверить сейчас»",
+  updChecking: "Ищу новую версию…",
+  updLatestInstalled: "Установлена последняя версия",
+  updAvailable: "Доступна версия {}",
+  updDownloading: "Скачиваю версию {}: {}%",
+  updBytes: "{} из {}",
+  updReady: "Версия {} скачана и проверена — готова к установке",
+  updInstalling: "Устанавливаю версию {} — программа перезапустится",
+  updError: "Обновление не удалось: {}",
+  updNoReason: "причина не известна",
+  updUnknown: "Состояние обновления: {}",
+  // why and how an offered version is installed
+  updCannotInstall: "Отсюда её не установить: программа запущена не из своей папки установки",
+  updNoFile: "Для этой системы файла новой версии нет",
+  updManual: "Автоматическое обновление выключено: версия скачается и установится по кнопке «Установить»",
+  updAutoLater: "Установится сама, когда Korvel Veko уйдёт с экрана, или сейчас — по кнопке «Установить»",
+  updCheck: "Проверить сейчас",
+  updInstall: "Установить",
+  updAuto: "Скачивать и устанавливать новые версии автоматически",
+});
+// ---- end of the "updates" section's texts ----
+
 // ---- the terminal, the developer log, the AI page and saving a page to the Cloud ----
 export const ST = Object.freeze({
   // the "term" section
