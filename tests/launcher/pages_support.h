@@ -47,7 +47,9 @@ class Device {
     // Sites over http come from the test's own web server, acting as the browser's proxy.
     if (web_port_) prefs += "user_pref(\"network.proxy.http_port\", " + std::to_string(web_port_) + ");\n";
     testing::write_file(h_.profile() / "prefs.js", prefs);
-    auto r = h_.run({"--", "--headless", "--marionette", "-remote-allow-system-access"});
+    fs::path korvel = testing::built_program("korvel");
+    if (installed_) korvel = TRY(install_programs());
+    auto r = h_.run({"--", "--headless", "--marionette", "-remote-allow-system-access"}, {}, korvel);
     if (r.status != 0) return fail("korvel: " + r.err);
     auto port = testing::marionette_port(h_.profile(), 120s);
     if (!port) return fail("no remote protocol: " + log());
@@ -182,6 +184,9 @@ class Device {
   }
   // Sites over http go to the server on `port` of 127.0.0.1 (before start).
   void serve_web(uint16_t port) { web_port_ = port; }
+  // The programs run from copies in the data directory's "app" folder, where an installed
+  // browser keeps them and the only place from which it updates itself (before start).
+  void run_installed() { installed_ = true; }
 
   // `body` run in the window (the browser's own privileges); its value.
   json chrome(const std::string& body) {
@@ -258,6 +263,21 @@ class Device {
   }
  private:
   static std::unexpected<Error> fail(const std::string& why) { return korvel::fail(ErrorKind::kOther, "{}", why); }
+  // Copies korvel, korvel-host and korvel-server into "app" (the extension stays the built
+  // one); the copy of korvel to start.
+  Result<fs::path> install_programs() {
+    const fs::path app = h_.data() / "app";
+    std::error_code ec;
+    fs::create_directories(app, ec);
+    for (const char* name : {"korvel", "korvel-host", "korvel-server"}) {
+      if (!ec) fs::copy_file(testing::built_program(name), app / name, fs::copy_options::overwrite_existing, ec);
+    }
+    if (!ec && !fs::exists(app / "browser-ext")) {
+      fs::create_directory_symlink(testing::built_program("browser-ext"), app / "browser-ext", ec);
+    }
+    if (ec) return fail("the programs were not copied into " + app.string() + ": " + ec.message());
+    return app / "korvel";
+  }
   // Runs `body` in the screen's page while one is the page under test: the tab's start page
   // is of the same extension and process, so it reaches the screen's window as a view.
   std::string in_page(const std::string& body) const {
@@ -271,6 +291,7 @@ class Device {
 
   std::string tag_;
   uint16_t web_port_ = 0;
+  bool installed_ = false;
   bool screen_ = false;
   std::string screen_file_;
   LauncherHome h_;

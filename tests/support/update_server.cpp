@@ -149,10 +149,11 @@ void UpdateTestServer::set_mode(Mode mode) {
   mode_ = mode;
 }
 
-void UpdateTestServer::hold(bool on) {
+void UpdateTestServer::hold(bool on, std::string only) {
   {
     std::lock_guard lock(mu_);
     held_ = on;
+    held_path_ = on ? std::move(only) : std::string();
   }
   released_.notify_all();
 }
@@ -228,7 +229,7 @@ void UpdateTestServer::serve(int fd) {
   {
     std::unique_lock lock(mu_);
     seen_.push_back({path, range});
-    released_.wait(lock, [this] { return !held_ || stopping_; });
+    released_.wait(lock, [&] { return !held_ || (!held_path_.empty() && path != held_path_) || stopping_; });
     mode = mode_;
     auto it = files_.find(path);
     if (it != files_.end()) file = it->second;

@@ -50,8 +50,9 @@ class UpdateTestServer {
   // The next `times` answers whose body is longer than `after` bytes stop after that many
   // body bytes and close without a TLS close.
   void cut(uint64_t after, int times);
-  // While held, requests are read and recorded but answered only once released.
-  void hold(bool on);
+  // While held, requests (only those for the path `only` when given) are read and
+  // recorded but answered only once released.
+  void hold(bool on, std::string only = {});
   // Requests seen so far: their path and their Range value ("" without one).
   struct Seen {
     std::string path;
@@ -80,6 +81,7 @@ class UpdateTestServer {
   int cuts_ = 0;
   std::vector<Seen> seen_;
   bool held_ = false;
+  std::string held_path_;  // empty: every path is held
   std::condition_variable released_;
   std::vector<std::thread> workers_;
   std::vector<int> open_fds_;
