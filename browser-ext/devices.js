@@ -8,9 +8,10 @@ import { termSection } from "./devices/term.js";
 import { tabsSection } from "./devices/tabs.js";
 import { historySection } from "./devices/history.js";
 import { updatesSection } from "./devices/updates.js";
+import { trackSection } from "./devices/track.js";
 
 const SECTIONS = ["storage", "downloads", "history", "tabs", "journal", "switch", "stats", "gateways", "updates", "web",
-  "term", "config"];
+  "term", "config", "track"];
 const CATEGORIES = ["photo", "image", "video", "audio", "doc", "other"];
 const kUploadPiece = 192 * 1024;
 const kPasswordShownMs = 30000;
@@ -49,6 +50,7 @@ const MODULES = {
   tabs: tabsSection(() => state.section === "tabs" && render()),
   history: historySection(() => state.section === "history" && render()),
   updates: updatesSection(() => state.section === "updates" && render()),
+  track: trackSection(() => state.section === "track" && render(), ownDevices),
 };
 
 // ---- the fragment ---------------------------------------------------------------------

@@ -30,6 +30,7 @@ export const S = Object.freeze({
     web: "Веб-сервер",
     term: "Терминал",
     config: "Настройки",
+    track: "Маршруты",
   },
   categories: {
     photo: "Фото",
@@ -333,3 +334,28 @@ export const ST = Object.freeze({
   saveDelivered: "«{}» — в Облаке на «{}»",
   saveGone: "Вкладки со страницей больше нет",
 });
+
+// ---- the "track" section of the Devices page ----
+export const SK = Object.freeze({
+  trkSwitch: "Записывать маршрут этого устройства",
+  trkUnknown: "Запись маршрута на этом устройстве о себе ещё не сообщала",
+  trkAskOn: "Запись маршрута включается…",
+  trkAskOff: "Запись маршрута выключается…",
+  trkOn: "Маршрут записывается",
+  trkMoving: "Маршрут записывается — устройство в пути",
+  trkOff: "Маршрут не записывается",
+  trkError: "Запись маршрута не удалась: {}",
+  trkWhose: "Чей маршрут",
+  trkMe: "(это устройство)",
+  trkDays: "Дни с точками за последние {} дней",
+  trkNoDays: "За последние {} дней точек нет. Маршруты хранят ваши компьютеры и серверы — им нужно быть на связи",
+  trkShow: "Показать день",
+  trkDay: "Маршрут за {}",
+  trkEmptyDay: "В этот день точек нет",
+  trkRoute: "В пути {}",
+  trkStay: "На месте {}",
+  trkMetres: "{} м",
+  trkKm: "{} км",
+  trkPoints: "точек: {}",
+});
+// ---- end of the "track" section's texts ----

@@ -9,6 +9,7 @@
 
 #include "base/codec.h"
 #include "tests/launcher/launcher_support.h"
+#include "tests/support/server_process.h"
 
 namespace korvel::pages {
 
@@ -314,6 +315,28 @@ inline void pair_devices(Device& a, Device& b) {
   ASSERT_TRUE(b.until(b.has_notice("добавлено"), 60s)) << b.text();
   ASSERT_TRUE(a.until("document.querySelectorAll('#devices li').length === 2")) << a.text();
   ASSERT_TRUE(b.until("document.querySelectorAll('#devices li').length === 2")) << b.text();
+}
+
+// Makes `d` the owner of the headless korvel-server `home`, as its owner does: the link of
+// the server's pair.txt pasted into the Devices page, then both devices on line in its list.
+inline void pair_home(Device& d, testing::ServerDevice& home) {
+  std::string link;
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        link = fs::exists(home.dir() / "pair.txt") ? testing::read_file(home.dir() / "pair.txt") : "";
+        return link.ends_with("\n");
+      },
+      60s))
+      << home.program().err();
+  link.pop_back();
+  d.open("my_devices.html#switch");
+  ASSERT_TRUE(d.until("document.querySelectorAll('#devices li').length === 1")) << d.text();
+  d.type("#pair-input", link);
+  d.click("#pair-use");
+  ASSERT_TRUE(d.until(d.has_notice("добавлено"), 60s)) << d.text() << home.program().err();
+  ASSERT_TRUE(d.until("document.querySelectorAll('#devices li').length === 2 &&"
+                      " document.querySelector('#devices li:not([data-me=\"1\"]) .dot.on')", 90s))
+      << d.text();
 }
 
 }  // namespace korvel::pages

@@ -112,6 +112,7 @@ TEST_F(Pages, OwnDevicesPairRouteCloudAndJournal) {
       {"web", "ещё не поддерживается в этой сборке"},
       {"term", "Входящий доступ"},
       {"config", "Версия 1.0.9 (движок"},
+      {"track", "Чей маршрут"},
   };
   for (const auto& [section, shows] : sections) {
     a.js("location.hash = " + lit(section) + ";");
