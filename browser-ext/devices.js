@@ -9,9 +9,10 @@ import { tabsSection } from "./devices/tabs.js";
 import { historySection } from "./devices/history.js";
 import { updatesSection } from "./devices/updates.js";
 import { trackSection } from "./devices/track.js";
+import { homeSection } from "./devices/home.js";
 
 const SECTIONS = ["storage", "downloads", "history", "tabs", "journal", "switch", "stats", "gateways", "updates", "web",
-  "term", "config", "track"];
+  "term", "config", "track", "home"];
 const CATEGORIES = ["photo", "image", "video", "audio", "doc", "other"];
 const kUploadPiece = 192 * 1024;
 const kPasswordShownMs = 30000;
@@ -51,6 +52,7 @@ const MODULES = {
   history: historySection(() => state.section === "history" && render()),
   updates: updatesSection(() => state.section === "updates" && render()),
   track: trackSection(() => state.section === "track" && render(), ownDevices),
+  home: homeSection(() => state.section === "home" && render(), ownDevices),
 };
 
 // ---- the fragment ---------------------------------------------------------------------

@@ -17,6 +17,38 @@ export function percent(got, size) {
   return Math.min(100, Math.floor((got * 100) / size));
 }
 
+// The one line that says what the update is doing (also for a home node's update).
+export function stateLine(u) {
+  const latest = text(u.latest);
+  switch (u.state) {
+    case "off": return SU.updOff;
+    case "starting": return SU.updStarting;
+    case "idle": return SU.updIdle;
+    case "checking": return SU.updChecking;
+    case "latest": return SU.updLatestInstalled;
+    case "available": return fmt(SU.updAvailable, latest);
+    case "downloading": return fmt(SU.updDownloading, latest, percent(count(u.got), count(u.size)));
+    case "ready": return fmt(SU.updReady, latest);
+    case "installing": return fmt(SU.updInstalling, latest);
+    case "error": return fmt(SU.updError, text(u.error) || SU.updNoReason);
+    default: return fmt(SU.updUnknown, text(u.state));
+  }
+}
+
+// The automatic-mode box, showing the setting `enabled`; `set(on)` asks for a change.
+export function autoSwitch(id, enabled, set) {
+  return el("label", { class: "row" }, el("input", {
+    type: "checkbox",
+    id,
+    checked: enabled,
+    onchange: (e) => {
+      set(e.target.checked);
+      // The box shows the core's setting: it changes with the next event, not before.
+      e.target.checked = enabled;
+    },
+  }), SU.updAuto);
+}
+
 export function updatesSection(redraw) {
   let state = null; // the last {"type":"update"}
 
@@ -24,24 +56,6 @@ export function updatesSection(redraw) {
     state = e;
     redraw();
   });
-
-  // The one line that says what the update is doing.
-  function stateLine(u) {
-    const latest = text(u.latest);
-    switch (u.state) {
-      case "off": return SU.updOff;
-      case "starting": return SU.updStarting;
-      case "idle": return SU.updIdle;
-      case "checking": return SU.updChecking;
-      case "latest": return SU.updLatestInstalled;
-      case "available": return fmt(SU.updAvailable, latest);
-      case "downloading": return fmt(SU.updDownloading, latest, percent(count(u.got), count(u.size)));
-      case "ready": return fmt(SU.updReady, latest);
-      case "installing": return fmt(SU.updInstalling, latest);
-      case "error": return fmt(SU.updError, text(u.error) || SU.updNoReason);
-      default: return fmt(SU.updUnknown, text(u.state));
-    }
-  }
 
   // Why an offered version would not be installed from here, or how it will be.
   function hint(u) {
@@ -91,18 +105,7 @@ export function updatesSection(redraw) {
       el("button", { id: "upd-check", disabled: busy, onclick: () => send({ type: "update_check" }) }, SU.updCheck),
       el("button", { id: "upd-install", class: "primary", disabled: !canInstall(u),
         onclick: () => send({ type: "update_install" }) }, SU.updInstall)));
-    const enabled = !!u.auto;
-    const auto = el("input", {
-      type: "checkbox",
-      id: "upd-auto",
-      checked: enabled,
-      onchange: (e) => {
-        send({ type: "update_auto", on: e.target.checked });
-        // The box shows the core's setting: it changes with the next event, not before.
-        e.target.checked = enabled;
-      },
-    });
-    parts.push(el("label", { class: "row" }, auto, SU.updAuto));
+    parts.push(autoSwitch("upd-auto", !!u.auto, (on) => send({ type: "update_auto", on })));
     return el("div", { class: "card" }, parts);
   }
 

@@ -31,6 +31,7 @@ export const S = Object.freeze({
     term: "Терминал",
     config: "Настройки",
     track: "Маршруты",
+    home: "Дом",
   },
   categories: {
     photo: "Фото",
@@ -359,3 +360,32 @@ export const SK = Object.freeze({
   trkPoints: "точек: {}",
 });
 // ---- end of the "track" section's texts ----
+
+// ---- the "home" section of the Devices page ----
+export const SH = Object.freeze({
+  homeNone: "Домашнего сервера среди ваших устройств нет. Запустите на нём korvel-server --headless и вставьте " +
+    "напечатанный им код в «Устройства» → поле «Код с другого устройства» → «Подключить»",
+  homeWhat: "{}, {} · версия {} · {}",
+  homeHeadless: "без экрана",
+  homeScreen: "с экраном",
+  homeStarted: "Работает с {}",
+  homeConnecting: "Подключаюсь к дому…",
+  homeOpen: "На связи: события дома приходят сюда",
+  homeClosed: "Нет связи с домом: {}",
+  homeNoReason: "причина не известна",
+  homeAgain: "Подключиться снова",
+  homeOwner: "Владелец и его устройства",
+  homeOwnerLine: "Владелец этого сервера — вы; он обслуживает ваши устройства:",
+  homeAnswers: "Чем дом управляется отсюда",
+  homeParts: {
+    service: "Сведения о сервере",
+    update: "Обновление",
+    gateway: "Шлюз для гостей",
+    cloud: "Семейное облако",
+  },
+  homeServes: "отвечает",
+  homeUpdate: "Обновление дома",
+  homeVersion: "На сервере версия {}",
+  homeFailed: "Дом: {}",
+});
+// ---- end of the "home" section's texts ----

@@ -113,6 +113,7 @@ TEST_F(Pages, OwnDevicesPairRouteCloudAndJournal) {
       {"term", "Входящий доступ"},
       {"config", "Версия 1.0.9 (движок"},
       {"track", "Чей маршрут"},
+      {"home", "Домашнего сервера среди ваших устройств нет"},
   };
   for (const auto& [section, shows] : sections) {
     a.js("location.hash = " + lit(section) + ";");

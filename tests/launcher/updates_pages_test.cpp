@@ -4,13 +4,11 @@
 // build's settings at a stand-in update server on 127.0.0.1 whose releases are signed by
 // the real korvel-sign under a key made for the test. The tests use only the page and read
 // back what the core wrote; the section is photographed into <build>/screens.
-#include <cstdlib>
-
 #include <gtest/gtest.h>
 
 #include "tests/features/update/update_fixture.h"
-#include "tests/launcher/esr_files.h"
 #include "tests/launcher/pages_support.h"
+#include "tests/launcher/update_settings.h"
 
 namespace korvel {
 namespace {
@@ -22,18 +20,9 @@ using pages::Device;
 using pages::lit;
 
 constexpr const char* kArtefact = "veko-linux-x86_64";
-constexpr const char* kSettings[] = {"KORVEL_UPDATE_HOST", "KORVEL_TEST_UPDATE_KEY", "KORVEL_TEST_UPDATE_CA",
-                                     "KORVEL_TEST_UPDATE_PORT", "KORVEL_TEST_UPDATE_PAUSE_MS"};
 
-class UpdatesPages : public ::testing::Test {
+class UpdatesPages : public pages::UpdateSettingsTest {
  protected:
-  void SetUp() override {
-    if (!fs::exists(testing::kEsrDir / "firefox-esr")) GTEST_SKIP() << "firefox-esr is not installed (scripts/setup.sh)";
-  }
-  // The programs a test starts take the settings from this process: none outlives the test.
-  void TearDown() override {
-    for (const char* name : kSettings) ::unsetenv(name);
-  }
   std::string tag(const std::string& side) const {
     return std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" + side;
   }
