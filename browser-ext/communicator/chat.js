@@ -1,0 +1,147 @@
+// The Communicator's conversation: one at a time, its messages with receipts, replies,
+// reactions, edits and deletion, and the message box; other modules add message kinds,
+// controls in the head, tools beside the box, or a view in the conversation's place.
+import { S, fmt } from "../lib/strings.js";
+import { on, send, el, fill, keep, when } from "../lib/client.js";
+import { state, hooks, view, gather, contactOf } from "./hooks.js";
+
+const main = document.getElementById("chat");
+
+on("comm_chat", (e) => {
+  const list = Array.isArray(e.messages) ? e.messages : [];
+  state.messages.set(e.id, new Map(list.filter((m) => m && typeof m.id === "string").map((m) => [m.id, m])));
+  if (e.id === state.chat) renderChat();
+});
+on("comm_chat_upd", (e) => {
+  if (!state.messages.has(e.id)) state.messages.set(e.id, new Map());
+  const map = state.messages.get(e.id);
+  for (const m of Array.isArray(e.msgs) ? e.msgs : []) if (m && typeof m.id === "string") map.set(m.id, m);
+  for (const id of Array.isArray(e.removed) ? e.removed : []) map.delete(id);
+  if (e.id === state.chat) renderChat();
+});
+
+export function openChat(id) {
+  state.chat = id;
+  state.reply = "";
+  state.editing = "";
+  send({ type: "comm_chat", id });
+  for (const f of hooks.opened) f(id);
+  view.renderSide();
+  renderChat();
+}
+
+export function renderChat() {
+  if (!state.chat) return fill(main, el("p", { class: "muted", style: "padding:16px" }, S.chooseChat));
+  const contact = contactOf(state.chat) || { nick: state.chat };
+  const other = hooks.main.map((f) => f(state.chat)).find((x) => x);
+  if (other) return fill(main, other);
+  const map = state.messages.get(state.chat) || new Map();
+  const list = [...map.values()].sort((a, b) => (a.at || a.ts || 0) - (b.at || b.ts || 0));
+  const box = el("div", { class: "messages", id: "messages" }, list.map((m) => messageView(m, map)));
+  fill(main, el("div", { class: "card head", style: "margin:0;border-radius:0" }, el("h3", { style: "margin:0" }, contact.nick),
+    ...gather(hooks.header, state.chat, contact)),
+  box, composer());
+  box.scrollTop = box.scrollHeight;
+  markSeen(list);
+}
+
+// Receipts go once per message: what this page has shown is "seen" by the user.
+function markSeen(list) {
+  const ids = list.filter((m) => !m.out && !(m.rcpt_sent && m.rcpt_sent.seen)).map((m) => m.id);
+  if (ids.length === 0 || document.hidden) return;
+  for (const m of list) if (ids.includes(m.id)) m.rcpt_sent = Object.assign({}, m.rcpt_sent, { seen: true });
+  send({ type: "comm_rcpt", id: state.chat, msgs: ids.slice(0, 500), what: "seen" });
+}
+
+function stateText(m) {
+  if (!m.out) return "";
+  if (m.rcpt && m.rcpt.seen) return S.states.seen;
+  if (m.rcpt && m.rcpt.played) return S.states.played;
+  if (m.rcpt && m.rcpt.shown) return S.states.shown;
+  return S.states[m.state] || m.state || "";
+}
+
+function body(m) {
+  if (m.kind && hooks.kinds[m.kind]) return hooks.kinds[m.kind](m);
+  switch (m.kind) {
+    case "text":
+    case undefined:
+      return el("div", { class: "text" }, m.text || "");
+    case "event":
+      // The lines that features write themselves ("auto") carry only their title.
+      return el("div", { class: "text" }, m.title || "",
+        m.start && !m.auto ? el("span", { class: "muted" }, " " + when(m.start)) : "");
+    case "note":
+      return el("div", { class: "text" }, el("b", {}, m.title || ""), el("div", {}, m.body || ""));
+    case "deleted":
+      return el("div", { class: "text muted" }, S.deleted);
+    default:
+      return el("div", { class: "text" }, typeof m.text === "string" ? m.text : m.title || m.kind);
+  }
+}
+
+function messageView(m, map) {
+  const reactions = m.reactions && typeof m.reactions === "object" ? Object.values(m.reactions).filter((x) => typeof x === "string") : [];
+  const quoted = m.reply && typeof m.reply === "object" ? m.reply : m.reply ? map.get(m.reply) : null;
+  return el("div", { class: "msg" + (m.out ? " out" : ""), dataset: { id: m.id, state: m.state || "", kind: m.kind || "" } },
+    quoted ? el("div", { class: "quote" }, fmt(S.quote, quoted.text || quoted.name || "")) : "",
+    // In a group the sender's nick heads what others wrote.
+    !m.out && state.chat.startsWith("grp-") && m.nick ? el("div", { class: "muted from" }, m.nick) : "",
+    m.deleted ? el("div", { class: "text muted" }, S.deleted) : body(m),
+    el("div", { class: "meta" },
+      el("span", {}, when(m.at || m.ts)),
+      m.edited ? el("span", {}, S.edited) : "",
+      el("span", { class: "state" }, stateText(m)),
+      m.error ? el("span", {}, m.error) : "",
+      reactions.length ? el("span", { class: "reactions" }, reactions.join(" ")) : ""),
+    el("div", { class: "acts" },
+      el("button", { class: "reply", onclick: () => { state.reply = m.id; renderChat(); } }, S.reply),
+      el("button", { class: "react", onclick: () => send({ type: "comm_react", id: state.chat, msg: m.id, emoji: S.react }) },
+        S.react),
+      m.out && m.kind === "text" ? el("button", {
+        class: "edit",
+        onclick: () => {
+          state.editing = m.id;
+          messageBox().value = m.text || "";
+          renderChat();
+        },
+      }, S.edit) : "",
+      el("button", { class: "delete", onclick: () => send({ type: "comm_delete", id: state.chat, msg: m.id, all: !!m.out }) },
+        S.del)));
+}
+
+// One message box per conversation, kept across redrawing with what was typed in it.
+function messageBox() {
+  return keep("msg-" + state.chat, () => {
+    const text = el("textarea", { id: "msg-text", placeholder: S.message });
+    text.addEventListener("keydown", (e) => {
+      if (e.key === "Enter" && !e.shiftKey) {
+        e.preventDefault();
+        submit();
+      }
+    });
+    return text;
+  });
+}
+
+function submit() {
+  const box = messageBox();
+  const t = box.value.trim();
+  if (!t) return;
+  if (state.editing) send({ type: "comm_edit", id: state.chat, msg: state.editing, text: t });
+  else send({ type: "comm_send", id: state.chat, text: t, reply: state.reply });
+  box.value = "";
+  state.reply = "";
+  state.editing = "";
+  renderChat();
+}
+
+function composer() {
+  const map = state.messages.get(state.chat) || new Map();
+  const hint = state.editing ? S.edit : state.reply ? fmt(S.quote, (map.get(state.reply) || {}).text || "") : "";
+  return el("div", { class: "composer" },
+    hint ? el("span", { class: "muted" }, hint) : "",
+    messageBox(),
+    ...gather(hooks.composer, state.chat),
+    el("button", { id: "msg-send", class: "primary", onclick: submit }, S.sendMsg));
+}

@@ -1,0 +1,57 @@
+// What the Communicator's modules share: the page's state and the places where a concern
+// plugs in. A module (calls, files, groups, …) imports this file, registers what it draws
+// and the events it handles, and is imported once by communicator.js; the side and the
+// conversation call every registered hook on each redraw, so no module edits another.
+export const state = {
+  profile: undefined, // the "comm" event; undefined until it came
+  contacts: null,
+  groups: [],
+  requests: new Map(), // key -> card
+  qr: null,
+  qrUntil: 0,
+  adding: null,
+  chat: "", // the open conversation
+  messages: new Map(), // conversation id -> Map(message id -> message)
+  reply: "",
+  editing: "",
+};
+
+export const hooks = {
+  // () => element or "": cards on the side after the contacts, in the order registered.
+  side: [],
+  // (contact) => element or "": extra parts of a contact's line (a call button, presence).
+  contact: [],
+  // (id, contact) => element or "": controls in the open conversation's head.
+  header: [],
+  // kind -> (message) => element: the body of a message of that kind.
+  kinds: {},
+  // (id) => element or "": tools beside the message box (attach, record).
+  composer: [],
+  // (id) => element or null: a view that takes the conversation's place (a group's page,
+  // a call); the first that answers wins.
+  main: [],
+  // (id) => void: a conversation was opened.
+  opened: [],
+  // () => true when Escape closed something of the module's.
+  escape: [],
+};
+
+// The page's drawing, set by communicator.js before any module's event can arrive.
+export const view = {
+  renderSide: () => {},
+  renderChat: () => {},
+  openChat: (_id) => {},
+};
+
+// Calls every hook of a list with the arguments, dropping the empty answers.
+export function gather(list, ...args) {
+  return list.map((f) => f(...args)).filter((x) => x !== "" && x !== null && x !== undefined);
+}
+
+export function contactOf(id) {
+  return (state.contacts || []).find((c) => c.id === id) || state.groups.find((g) => g.id === id);
+}
+
+export function lastLine(last) {
+  return (last.out ? "Вы: " : "") + (typeof last.text === "string" ? last.text : "");
+}

@@ -1,0 +1,144 @@
+// The Communicator's side: the own profile, the own contact code and adding by a code,
+// contact requests and the contact list with badges; other modules add cards after it.
+import { S, fmt } from "../lib/strings.js";
+import { on, send, el, fill, keep, qr, thumb } from "../lib/client.js";
+import { state, hooks, view, gather, lastLine } from "./hooks.js";
+
+const side = document.getElementById("side");
+
+on("comm", (e) => {
+  state.profile = e;
+  renderSide();
+});
+on("comm_saved", () => send({ type: "comm_get" }));
+on("comm_contacts", (e) => {
+  state.contacts = Array.isArray(e.items) ? e.items : [];
+  state.groups = Array.isArray(e.groups) ? e.groups : [];
+  state.contactsError = e.error || "";
+  for (const c of state.contacts) if (c.state === "active") state.requests.delete(c.key);
+  renderSide();
+});
+on("comm_contact_upd", (e) => {
+  const c = (state.contacts || []).find((x) => x.id === e.id);
+  if (!c) return send({ type: "comm_contacts" });
+  if ("last" in e) c.last = e.last;
+  if ("unread" in e) c.unread = e.unread;
+  renderSide();
+});
+on("comm_request", (e) => {
+  if (typeof e.key === "string") state.requests.set(e.key, e.card || {});
+  renderSide();
+});
+on("comm_qr", (e) => {
+  state.qr = e;
+  state.qrUntil = Date.now() + (typeof e.ttl === "number" ? e.ttl * 1000 : 0);
+  renderSide();
+});
+on("comm_adding", (e) => {
+  state.adding = e.done ? null : e;
+  if (e.done && e.ok) send({ type: "comm_contacts" });
+  renderSide();
+});
+
+export function renderSide() {
+  const parts = [el("h2", {}, S.commTitle)];
+  const p = state.profile;
+  if (p === undefined) {
+    parts.push(el("p", { class: "muted" }, S.waiting));
+  } else if (p.error) {
+    parts.push(el("p", { class: "muted" }, p.error));
+  } else if (p.none || !p.data) {
+    parts.push(profileForm());
+  } else {
+    parts.push(el("p", { id: "me" }, p.data.nick || p.data.id || ""));
+  }
+  if (p && p.data) parts.push(codeCard(), requestsCard(), contactsCard(), ...gather(hooks.side));
+  fill(side, parts);
+}
+
+function profileForm() {
+  const id = keep("profile-id", () => el("input", { id: "profile-id", placeholder: S.profileId }));
+  const nick = keep("profile-nick", () => el("input", { id: "profile-nick", placeholder: S.profileNick }));
+  const gender = keep("profile-gender", () => el("select", { id: "profile-gender" },
+    el("option", { value: "" }, S.profileGender), el("option", { value: "m" }, S.genderM), el("option", { value: "f" }, S.genderF)));
+  const age = keep("profile-age", () => el("input", { id: "profile-age", type: "number", min: 5, max: 120, placeholder: S.profileAge }));
+  return el("div", { class: "card" },
+    el("h3", {}, S.profileTitle),
+    el("div", { class: "row" }, id),
+    el("div", { class: "row" }, nick),
+    el("div", { class: "row" }, gender, age),
+    el("button", {
+      id: "profile-save",
+      class: "primary",
+      onclick: () => send({
+        type: "comm_put",
+        data: { id: id.value.trim(), nick: nick.value.trim(), gender: gender.value, age: Number(age.value) || 0 },
+      }),
+    }, S.profileSave));
+}
+
+function codeCard() {
+  const code = keep("add-code", () => el("input", { id: "add-code", placeholder: S.addByCode, size: 24 }));
+  const parts = [
+    el("div", { class: "row" },
+      el("button", { id: "my-code", onclick: () => send({ type: "comm_qr" }) }, S.myCode)),
+  ];
+  if (state.qr && Date.now() < state.qrUntil) {
+    parts.push(el("p", { class: "muted" }, fmt(S.myCodeHint, Math.round((state.qrUntil - Date.now()) / 1000))),
+      qr(state.qr.svg),
+      el("textarea", { class: "code", id: "my-code-text", readOnly: true, rows: 2 }, state.qr.code));
+  }
+  parts.push(el("div", { class: "row" }, code, el("button", {
+    id: "add-contact",
+    onclick: () => {
+      const text = code.value.trim();
+      if (text) send({ type: "comm_add", code: text });
+      code.value = "";
+    },
+  }, S.addContact)));
+  if (state.adding) parts.push(el("p", { class: "muted", id: "adding" }, fmt(S.adding, state.adding.left)));
+  return el("div", { class: "card" }, parts);
+}
+
+function requestsCard() {
+  if (state.requests.size === 0) return "";
+  return el("div", { class: "card", id: "requests" },
+    el("h3", {}, S.requests),
+    el("ul", { class: "list" }, [...state.requests].map(([key, card]) => el("li", { dataset: { key } },
+      el("span", { class: "grow" }, card.nick || ""),
+      el("button", {
+        class: "primary accept",
+        onclick: () => {
+          state.requests.delete(key);
+          send({ type: "comm_answer", key, accept: true });
+          renderSide();
+        },
+      }, S.accept),
+      el("button", {
+        onclick: () => {
+          state.requests.delete(key);
+          send({ type: "comm_answer", key, accept: false });
+          renderSide();
+        },
+      }, S.decline)))));
+}
+
+function contactsCard() {
+  const items = state.contacts;
+  if (!items) return el("p", { class: "muted" }, S.waiting);
+  if (state.contactsError) return el("p", { class: "muted" }, state.contactsError);
+  if (items.length === 0) return el("p", { class: "muted" }, S.noContacts);
+  return el("div", {},
+    el("h3", {}, S.contacts),
+    el("ul", { class: "list", id: "contacts" }, items.map((c) => el("li", {
+      class: "contact" + (c.id === state.chat ? " on" : ""),
+      dataset: { id: c.id, state: c.state || "" },
+      onclick: () => view.openChat(c.id),
+    },
+    thumb(c.photo),
+    el("span", { class: "grow" },
+      el("div", { class: "nick" }, c.nick || c.id),
+      el("div", { class: "muted" }, c.state !== "active" ? c.state : c.last ? lastLine(c.last) : "")),
+    ...gather(hooks.contact, c),
+    c.unread > 0 ? el("span", { class: "badge" }, c.unread > 99 ? "99+" : String(c.unread)) : ""))));
+}
