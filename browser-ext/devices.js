@@ -7,6 +7,7 @@ import { on, send, whenLinkUp, linkIsUp, el, fill, keep, picture, qr, thumb, byt
 import { termSection } from "./devices/term.js";
 import { tabsSection } from "./devices/tabs.js";
 import { historySection } from "./devices/history.js";
+import { webSection } from "./devices/web.js";
 
 const SECTIONS = ["storage", "downloads", "history", "tabs", "journal", "switch", "stats", "gateways", "updates", "web",
   "term", "config"];
@@ -47,6 +48,7 @@ const state = {
 const MODULES = {
   tabs: tabsSection(() => state.section === "tabs" && render()),
   history: historySection(() => state.section === "history" && render()),
+  web: webSection(() => state.section === "web" && render()),
 };
 
 // ---- the fragment ---------------------------------------------------------------------
