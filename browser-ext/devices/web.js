@@ -57,7 +57,7 @@ export async function gatherSite(files, from) {
     names.push(rel);
     total += new TextEncoder().encode(text).length;
   }
-  if (names.length === 0) return { error: skipped[0] || SW.siteNoFiles, skipped };
+  if (names.length === 0) return { error: SW.siteNoFiles, skipped };
   if (names.length + 1 > kPublishFiles) return { error: fmt(SW.siteTooMany, kPublishFiles - 1), skipped };
   const draft = JSON.stringify({ from, files: names.sort(), at: Date.now() });
   if (total + new TextEncoder().encode(draft).length > kPublishBytes) {
@@ -190,7 +190,7 @@ export function webSection(redraw) {
       name.value = "";
       title.value = "";
     };
-    return el("div", { class: "row wrap", id: "zone-name-form" },
+    return el("div", { class: "row", id: "zone-name-form" },
       name,
       el("label", { class: "row" }, SW.nameHost, host),
       title,

@@ -152,10 +152,14 @@ TEST_F(WebPages, ZoneNamesWebServerAndASitePublishedAndOpened) {
   auto draft = json::parse(testing::read_file(index->parent_path() / ".site.json"), nullptr, false);
   EXPECT_EQ(draft.value("files", json()), json::array({"index.html", "style.css"})) << draft.dump();
   EXPECT_FALSE(fs::exists(index->parent_path() / "logo.png"));
+  // The photograph shows the names and the site, not the notices over them.
+  a.js("document.querySelectorAll('#notices .notice').forEach((n) => n.remove());"
+       " document.querySelector('#zone-names').scrollIntoView();");
   a.shot("web");
 
-  // The browser opens .dht hosts through the core's proxy with the proxy's own credentials,
-  // which the core gives the extension's pages in its "proxy" event.
+  // The browser opens .dht sites over http through the core's proxy with the proxy's own
+  // credentials, which the core gives the extension's pages in its "proxy" event; the rest
+  // keeps the test's closed proxy, so a try over https fails at once.
   const json proxy = a.js(
       "const p = window.browser.runtime.connect(window.JSON.parse('{\"name\":\"korvel\"}'));"
       " const got = [];"
@@ -171,7 +175,8 @@ TEST_F(WebPages, ZoneNamesWebServerAndASitePublishedAndOpened) {
                      ", '', '', Ci.nsIProxyInfo.TRANSPARENT_PROXY_RESOLVES_HOST, 30, null);"
                      " const filter = { QueryInterface: ChromeUtils.generateQI(['nsIProtocolProxyChannelFilter']),"
                      "   applyFilter(channel, given, answer) {"
-                     "     answer.onProxyFilterResult(channel.URI.host.endsWith('.dht') ? info : given); } };"
+                     "     const u = channel.URI;"
+                     "     answer.onProxyFilterResult(u.scheme === 'http' && u.host.endsWith('.dht') ? info : given); } };"
                      " pps.registerChannelFilter(filter, 0); window.korvelTestDhtProxy = filter; return true;"),
             json(true));
 
