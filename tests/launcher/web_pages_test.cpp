@@ -157,28 +157,9 @@ TEST_F(WebPages, ZoneNamesWebServerAndASitePublishedAndOpened) {
        " document.querySelector('#zone-names').scrollIntoView();");
   a.shot("web");
 
-  // The browser opens .dht sites over http through the core's proxy with the proxy's own
-  // credentials, which the core gives the extension's pages in its "proxy" event; the rest
-  // keeps the test's closed proxy, so a try over https fails at once.
-  const json proxy = a.js(
-      "const p = window.browser.runtime.connect(window.JSON.parse('{\"name\":\"korvel\"}'));"
-      " const got = [];"
-      " p.onMessage.addListener((m) => { if (m && m.type === 'proxy' && m.port) got.push(window.JSON.stringify(m)); });"
-      " p.postMessage(window.JSON.parse('{\"type\":\"proxy_state\"}'));"
-      " for (let i = 0; i < 300 && got.length === 0; i++) await new Promise((r) => window.setTimeout(r, 100));"
-      " p.disconnect();"
-      " return got.length ? JSON.parse(got[0]) : null;");
-  ASSERT_TRUE(proxy.is_object() && proxy.contains("port")) << proxy.dump();
-  ASSERT_EQ(a.chrome("const pps = Cc['@mozilla.org/network/protocol-proxy-service;1'].getService(Ci.nsIProtocolProxyService);"
-                     " const info = pps.newProxyInfoWithAuth('socks', '127.0.0.1', " + std::to_string(proxy["port"].get<int>()) +
-                     ", " + lit(proxy["user"].get<std::string>()) + ", " + lit(proxy["pass"].get<std::string>()) +
-                     ", '', '', Ci.nsIProxyInfo.TRANSPARENT_PROXY_RESOLVES_HOST, 30, null);"
-                     " const filter = { QueryInterface: ChromeUtils.generateQI(['nsIProtocolProxyChannelFilter']),"
-                     "   applyFilter(channel, given, answer) {"
-                     "     const u = channel.URI;"
-                     "     answer.onProxyFilterResult(u.scheme === 'http' && u.host.endsWith('.dht') ? info : given); } };"
-                     " pps.registerChannelFilter(filter, 0); window.korvelTestDhtProxy = filter; return true;"),
-            json(true));
+  // The browser opens .dht sites over http through the core's proxy; a try over https
+  // keeps the test's closed proxy and fails at once.
+  pages::proxy_through_core(a, "u.scheme === 'http' && u.host.endsWith('.dht')");
 
   // «Открыть сайт»: the published page in a tab of its own, its style sheet with it.
   a.click("#sites li[data-name=\"moy-sait.dht\"] button.site-open");
