@@ -204,6 +204,27 @@ export function gatewaysSection(redraw) {
         el("button", { id: "gw-pass-save", class: "primary", onclick: save }, SG.issue)));
   }
 
+  // The ceilings for all guests together; an empty field is no ceiling.
+  function drawCaps(owner) {
+    const down = keep("gw-cap-down", () => el("input", { id: "gw-cap-down", type: "number", min: 1, placeholder: SG.capNone }));
+    const up = keep("gw-cap-up", () => el("input", { id: "gw-cap-up", type: "number", min: 1, placeholder: SG.capNone }));
+    const shown = (v) => (typeof v === "number" ? fmt(SG.capKbps, v) : SG.capNone);
+    const save = () => {
+      const caps = { type: "gw_caps" };
+      for (const [key, field] of [["down_kbps", down], ["up_kbps", up]]) {
+        if (field.value === "") continue;
+        const v = Number(field.value);
+        if (!Number.isInteger(v) || v < 0) return notice(SG.capBad, "error");
+        caps[key] = v;
+      }
+      send(caps);
+    };
+    return el("div", { id: "gw-caps" },
+      el("p", { class: "muted", id: "gw-caps-now" }, fmt(SG.capsNow, shown(owner.cap_down_kbps), shown(owner.cap_up_kbps))),
+      el("div", { class: "row" }, el("label", { class: "row" }, SG.capDown, down), el("label", { class: "row" }, SG.capUp, up),
+        el("button", { id: "gw-caps-save", onclick: save }, SG.capSave)));
+  }
+
   function drawOwner() {
     const owner = obj(gw.owner);
     const parts = [el("h3", {}, SG.ownerTitle)];
@@ -221,6 +242,7 @@ export function gatewaysSection(redraw) {
         SG.mainsOnly));
     }
     parts.push(el("p", { id: "gw-owner-state", class: owner.enabled ? "" : "muted" }, owner.enabled ? SG.onText : SG.offText));
+    parts.push(drawCaps(owner));
     if (owner.power_pause) parts.push(el("p", { class: "error" }, owner.power_pause));
     const passes = list(owner.passes);
     parts.push(passes.length ? el("ul", { class: "list", id: "gw-passes" }, passes.map(drawPass))

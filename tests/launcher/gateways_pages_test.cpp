@@ -63,6 +63,15 @@ TEST_F(GatewaysPages, AGuestJoinsByTheOwnersCodeAndLoadsAPageThroughTheGateway) 
   EXPECT_TRUE(owner.until("document.querySelector('#gw-owner').textContent.includes('Пропусков пока нет')")) << owner.text();
   owner.click("#gw-on");
   ASSERT_TRUE(owner.until("document.querySelector('#gw-owner-state').textContent === 'Шлюз включён'")) << owner.text();
+  // A ceiling for all guests: 0 is refused in the core's words, a number is kept.
+  owner.type("#gw-cap-down", "0");
+  owner.click("#gw-caps-save");
+  EXPECT_TRUE(owner.until(owner.has_notice("потолок скорости — больше нуля"), 30s)) << owner.text();
+  owner.type("#gw-cap-down", "8000");
+  owner.click("#gw-caps-save");
+  EXPECT_TRUE(owner.until("document.querySelector('#gw-caps-now').textContent === "
+                          "'Потолок скорости для всех гостей: к гостям 8000 кбит/с, от гостей без потолка'"))
+      << owner.text();
   // A pass without a name is refused on the page.
   owner.click("#gw-pass-save");
   EXPECT_TRUE(owner.until(owner.has_notice("Напишите, для кого пропуск"), 30s)) << owner.text();
