@@ -10,6 +10,8 @@ import { historySection } from "./devices/history.js";
 import { updatesSection } from "./devices/updates.js";
 import { trackSection } from "./devices/track.js";
 import { homeSection } from "./devices/home.js";
+import { webSection } from "./devices/web.js";
+import { gatewaysSection } from "./devices/gateways.js";
 
 const SECTIONS = ["storage", "downloads", "history", "tabs", "journal", "switch", "stats", "gateways", "updates", "web",
   "term", "config", "track", "home"];
@@ -53,6 +55,8 @@ const MODULES = {
   updates: updatesSection(() => state.section === "updates" && render()),
   track: trackSection(() => state.section === "track" && render(), ownDevices),
   home: homeSection(() => state.section === "home" && render(), ownDevices),
+  web: webSection(() => state.section === "web" && render()),
+  gateways: gatewaysSection(() => state.section === "gateways" && render()),
 };
 
 // ---- the fragment ---------------------------------------------------------------------
@@ -122,9 +126,6 @@ function enter(section) {
       break;
     case "stats":
       send({ type: "core_status" });
-      break;
-    case "gateways":
-      send({ type: "gw_state" });
       break;
     case "term":
       term.enter();
@@ -205,7 +206,7 @@ on("journal_line", redraw("journal", (e) => {
   state.journal.push(e.item);
 }));
 on("core_status", redraw("stats", (e) => (state.status = e)));
-on("gw", redraw("", (e) => {
+on("gw", redraw("switch", (e) => {
   if (e.kind === "state") state.gw = e;
 }));
 // A toast about the Cloud may mean a new file: the open list asks again.
@@ -306,44 +307,6 @@ function drawSwitch() {
 
 function joinedGateways() {
   return state.gw && Array.isArray(state.gw.joined) ? state.gw.joined : [];
-}
-
-function gatewayStateText(g) {
-  if (g.state === "pending") return S.gwPending;
-  if (g.state === "revoked") return S.gwRevoked;
-  return g.allowed_now ? S.gwOk : fmt(S.gwNotNow, g.reason || S.gwNoReason);
-}
-
-// The gateways this device joined: the code field, each pass's standing, leave, refresh.
-function drawGateways() {
-  const code = keep("gw-code", () => el("textarea", { id: "gw-code", class: "code", rows: 3, placeholder: S.gwCodeHint }));
-  const parts = [el("div", { class: "card" },
-    el("h3", {}, S.gwJoinTitle),
-    code,
-    el("div", { class: "row" }, el("button", {
-      id: "gw-join",
-      class: "primary",
-      onclick: () => {
-        const text = code.value.trim();
-        if (text) send({ type: "gw_join", code: text });
-        code.value = "";
-      },
-    }, S.connect)))];
-  const list = el("ul", { class: "list", id: "gw-joined" });
-  for (const g of joinedGateways()) {
-    list.append(el("li", { dataset: { id: g.id, state: g.state || "" } },
-      el("span", { class: "dot" + (g.state === "ok" && g.allowed_now ? " on" : "") }),
-      el("span", { class: "grow name" }, g.host_name || ""),
-      el("span", { class: "muted gw-state" }, gatewayStateText(g)),
-      el("span", { class: "muted" }, bytes((g.used_down || 0) + (g.used_up || 0))),
-      g.route ? el("span", { class: "muted gw-route" }, S.gwRouted) : "",
-      el("button", { class: "gw-leave", onclick: () => send({ type: "gw_leave", id: g.id }) }, S.gwLeave)));
-  }
-  parts.push(el("div", { class: "card" },
-    el("h3", {}, S.gwJoinedTitle),
-    !state.gw ? el("p", { class: "muted" }, S.waiting) : joinedGateways().length ? list : el("p", { class: "muted" }, S.gwNone),
-    el("div", { class: "row" }, el("button", { id: "gw-refresh", onclick: () => send({ type: "gw_refresh" }) }, S.refresh))));
-  return parts;
 }
 
 function drawStorage() {
@@ -578,7 +541,6 @@ const DRAW = {
   downloads: drawDownloads,
   journal: drawJournal,
   stats: drawStats,
-  gateways: drawGateways,
   config: drawConfig,
 };
 

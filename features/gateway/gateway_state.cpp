@@ -1,6 +1,7 @@
 // The gateway's per-node state: its two files, the start and the tick, the availability
 // checks, and the tunnel's pieces (stop signals, speed waits, counting).
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <utility>
 
@@ -98,6 +99,12 @@ void save_joined(LinkNode& node) {
 
 void start(const Link& node) {
   GatewaySection& s = section(*node);
+#ifdef KORVEL_TEST_GATEWAY
+  // Test builds: the browser tests' gateway reaches their site on this machine.
+  if (const char* v = std::getenv("KORVEL_TEST_GW_LOOPBACK"); v != nullptr && std::string_view(v) == "1") {
+    s.tunnel_to_loopback = true;
+  }
+#endif
   {
     std::lock_guard owner_lock(s.owner_mu);
     std::lock_guard caps_lock(s.caps_mu);
