@@ -122,7 +122,9 @@ TEST_F(GatewaysPages, AGuestJoinsByTheOwnersCodeAndLoadsAPageThroughTheGateway) 
   // The browser's route through the gateway, then the test's site in a tab of its own.
   guest.click("#gw-joined li.gw-joined button.gw-route-set");
   ASSERT_TRUE(guest.until(kJoined + ".dataset.route === '1' && " + kJoined + ".querySelector('.gw-route')")) << guest.text();
-  pages::proxy_through_core(guest, "u.host === '127.0.0.1' && u.port === " + std::to_string(site.port()));
+  // While routed, the extension sends every address through the core's proxy; the test's
+  // site is on this machine, which the browser would otherwise reach without any proxy.
+  guest.chrome("Services.prefs.setBoolPref('network.proxy.allow_hijacking_localhost', true);");
   guest.new_tab(site.url("/za-shlyuzom"));
   ASSERT_TRUE(testing::eventually([&] { return guest.switch_to(site.url("/za-shlyuzom")); }, 60s)) << guest.log();
   ASSERT_TRUE(guest.until("document.readyState === 'complete' && document.querySelector('h1')", 60s)) << guest.text();

@@ -339,31 +339,4 @@ inline void pair_home(Device& d, testing::ServerDevice& home) {
       << d.text();
 }
 
-// The branded browser under test sends the addresses that `matches` (a script expression
-// over the channel's URI `u`) through the core's own proxy, with the credentials the core
-// gives the extension's pages in its "proxy" event; the rest keeps the test's closed proxy.
-// Needs a page of the extension open in `d`.
-inline void proxy_through_core(Device& d, const std::string& matches) {
-  const json proxy = d.js(
-      "const p = window.browser.runtime.connect(window.JSON.parse('{\"name\":\"korvel\"}'));"
-      " const got = [];"
-      " p.onMessage.addListener((m) => { if (m && m.type === 'proxy' && m.port) got.push(window.JSON.stringify(m)); });"
-      " p.postMessage(window.JSON.parse('{\"type\":\"proxy_state\"}'));"
-      " for (let i = 0; i < 300 && got.length === 0; i++) await new Promise((r) => window.setTimeout(r, 100));"
-      " p.disconnect();"
-      " return got.length ? JSON.parse(got[0]) : null;");
-  ASSERT_TRUE(proxy.is_object() && proxy.contains("port")) << proxy.dump();
-  ASSERT_EQ(d.chrome("Services.prefs.setBoolPref('network.proxy.allow_hijacking_localhost', true);"
-                     " const pps = Cc['@mozilla.org/network/protocol-proxy-service;1'].getService(Ci.nsIProtocolProxyService);"
-                     " const info = pps.newProxyInfoWithAuth('socks', '127.0.0.1', " + std::to_string(proxy["port"].get<int>()) +
-                     ", " + lit(proxy["user"].get<std::string>()) + ", " + lit(proxy["pass"].get<std::string>()) +
-                     ", '', '', Ci.nsIProxyInfo.TRANSPARENT_PROXY_RESOLVES_HOST, 30, null);"
-                     " const filter = { QueryInterface: ChromeUtils.generateQI(['nsIProtocolProxyChannelFilter']),"
-                     "   applyFilter(channel, given, answer) {"
-                     "     const u = channel.URI;"
-                     "     answer.onProxyFilterResult(" + matches + " ? info : given); } };"
-                     " pps.registerChannelFilter(filter, 0); window.korvelTestCoreProxy = filter; return true;"),
-            json(true));
-}
-
 }  // namespace korvel::pages

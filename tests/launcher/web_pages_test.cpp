@@ -157,10 +157,8 @@ TEST_F(WebPages, ZoneNamesWebServerAndASitePublishedAndOpened) {
        " document.querySelector('#zone-names').scrollIntoView();");
   a.shot("web");
 
-  // The browser opens .dht sites over http through the core's proxy; a try over https
-  // keeps the test's closed proxy and fails at once.
-  pages::proxy_through_core(a, "u.scheme === 'http' && u.host.endsWith('.dht')");
-
+  // The extension sends .dht sites through the core's proxy with the credentials of its
+  // "proxy" event; nothing in the test stands in for it.
   // «Открыть сайт»: the published page in a tab of its own, its style sheet with it.
   a.click("#sites li[data-name=\"moy-sait.dht\"] button.site-open");
   ASSERT_TRUE(testing::eventually([&] { return a.window_shows("http://moy-sait.dht", "/"); }, 60s)) << a.log();
