@@ -219,13 +219,9 @@ on("toast", (e) => {
 function render() {
   fill(nav, SECTIONS.map((s) => el("a", { href: "#" + s, class: s === state.section ? "on" : "", dataset: { section: s } },
     S.sections[s])));
-  const draw = DRAW[state.section] || (MODULES[state.section] || {}).draw || notBuilt;
+  // Every section of SECTIONS is drawn here or by its module.
+  const draw = DRAW[state.section] || MODULES[state.section].draw;
   fill(root, el("h2", {}, S.sections[state.section]), draw());
-}
-
-function notBuilt() {
-  return el("p", { class: "muted not-built" },
-    fmt(S.notBuilt, S.notBuiltNames[state.section] || S.sections[state.section]));
 }
 
 function deviceName(d) {

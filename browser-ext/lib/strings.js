@@ -5,15 +5,6 @@ export const S = Object.freeze({
   // the client
   noCore: "нет связи с ядром — открываю снова",
   close: "Закрыть",
-  notBuilt: "{} ещё не поддерживается в этой сборке",
-  // what a section or part that this build does not carry is called in that line
-  notBuiltNames: {
-    history: "История посещений",
-    tabs: "Обмен вкладками",
-    updates: "Обновление",
-    web: "Веб-сервер",
-    groups: "Групповой чат",
-  },
   waiting: "ждём ответа ядра…",
   // the Devices page
   devicesTitle: "Облако и устройства",

@@ -101,7 +101,7 @@ TEST_F(Pages, OwnDevicesPairRouteCloudAndJournal) {
       << a.text();
   a.shot("journal");
 
-  // Every section opens from its fragment and shows its state or says it is not here yet.
+  // Every section opens from its fragment and shows its state; none says it is missing.
   const std::vector<std::pair<std::string, std::string>> sections = {
       {"downloads", "Сохранённых загрузок нет"},
       {"history", "Найти"},
@@ -121,6 +121,7 @@ TEST_F(Pages, OwnDevicesPairRouteCloudAndJournal) {
                         " && document.querySelector('#section').textContent.includes(" + lit(shows) + ")",
                         30s))
         << section << "\n" << a.text();
+    EXPECT_EQ(a.text().find("ещё не поддерживается"), std::string::npos) << section << "\n" << a.text();
     a.shot(section);
   }
 
