@@ -27,11 +27,12 @@ class CommPeoplePages : public ::testing::Test {
   void SetUp() override {
     if (!fs::exists(testing::kEsrDir / "firefox-esr")) GTEST_SKIP() << "firefox-esr is not installed (scripts/setup.sh)";
   }
-  Device& start(const std::string& side) {
-    devices_.push_back(std::make_unique<Device>("comm-people-" + side));
-    Status s = devices_.back()->start();
-    EXPECT_OK(s);
-    return *devices_.back();
+  // Starts the browsers of people "a", "b", … in turn.
+  void start(int people) {
+    for (int i = 0; i < people; ++i) {
+      devices_.push_back(std::make_unique<Device>("comm-people-" + std::string(1, static_cast<char>('a' + i))));
+      ASSERT_OK(devices_.back()->start());
+    }
   }
   // The raw words that `d` shows now (empty when none).
   static std::string raw_words(Device& d) {
@@ -55,9 +56,9 @@ std::string contact_nick(const std::string& id) {
 // gender, age), and the contact sees the new nick and gender once the two exchange a code
 // again. A toast that comes while a conversation is open leaves its message box free.
 TEST_F(CommPeoplePages, AProfileIsCheckedEditedAndSeenByTheContact) {
-  Device& a = start("a");
-  Device& b = start("b");
-  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_NO_FATAL_FAILURE(start(2));
+  Device& a = *devices_[0];
+  Device& b = *devices_[1];
 
   // The form says what is missing or wrong and sends nothing.
   a.open("communicator.html");
@@ -126,10 +127,10 @@ TEST_F(CommPeoplePages, AProfileIsCheckedEditedAndSeenByTheContact) {
 // become contacts. Boris then sees which of Alik's devices are on line and runs the check
 // of why messages would not arrive. No state on the way shows as the core's word.
 TEST_F(CommPeoplePages, AnIntroductionIsAllowedAndAContactsDevicesAreChecked) {
-  Device& a = start("a");
-  Device& b = start("b");
-  Device& c = start("c");
-  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_NO_FATAL_FAILURE(start(3));
+  Device& a = *devices_[0];
+  Device& b = *devices_[1];
+  Device& c = *devices_[2];
   ASSERT_NO_FATAL_FAILURE(pages::save_profile(a, "alik", "Алик", "m", "40"));
   ASSERT_NO_FATAL_FAILURE(pages::save_profile(b, "boris", "Борис", "m", "35"));
   ASSERT_NO_FATAL_FAILURE(pages::save_profile(c, "vova", "Вова", "m", "30"));

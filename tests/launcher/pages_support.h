@@ -309,9 +309,12 @@ inline void save_profile(Device& d, const std::string& id, const std::string& ni
 }
 
 // `asked` shows its contact code in its open Communicator and `asking` pastes it into its own.
+// A code is good once: a new one is waited for when an older one is still shown.
 inline void paste_code_of(Device& asked, Device& asking) {
+  const json before = asked.js("const t = document.querySelector('#my-code-text'); return t ? t.value : '';");
   asked.click("#my-code");
-  ASSERT_TRUE(asked.until("document.querySelector('#my-code-text') && document.querySelector('#my-code-text').value"))
+  ASSERT_TRUE(asked.until("document.querySelector('#my-code-text') && document.querySelector('#my-code-text').value && "
+                          "document.querySelector('#my-code-text').value !== " + lit(before.is_string() ? before.get<std::string>() : "")))
       << asked.text();
   asking.type("#add-code", asked.js("return document.querySelector('#my-code-text').value;").get<std::string>());
   asking.click("#add-contact");
