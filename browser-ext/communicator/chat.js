@@ -1,7 +1,7 @@
 // The Communicator's conversation: one at a time, its messages with receipts, replies,
 // reactions, edits and deletion, and the message box; other modules add message kinds,
 // controls in the head, tools beside the box, or a view in the conversation's place.
-import { S, fmt } from "../lib/strings.js";
+import { S, SP, fmt } from "../lib/strings.js";
 import { on, send, el, fill, keep, when } from "../lib/client.js";
 import { state, hooks, view, gather, contactOf } from "./hooks.js";
 
@@ -58,7 +58,9 @@ function stateText(m) {
   if (m.rcpt && m.rcpt.seen) return S.states.seen;
   if (m.rcpt && m.rcpt.played) return S.states.played;
   if (m.rcpt && m.rcpt.shown) return S.states.shown;
-  return S.states[m.state] || m.state || "";
+  // A message a box keeps for the contact is still "pending" underneath.
+  if (m.state === "pending" && m.held > 0) return fmt(SP.boxed, m.held);
+  return S.states[m.state] || "";
 }
 
 function body(m) {
@@ -76,7 +78,7 @@ function body(m) {
     case "deleted":
       return el("div", { class: "text muted" }, S.deleted);
     default:
-      return el("div", { class: "text" }, typeof m.text === "string" ? m.text : m.title || m.kind);
+      return el("div", { class: "text" }, typeof m.text === "string" ? m.text : m.title || "");
   }
 }
 

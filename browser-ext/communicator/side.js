@@ -1,8 +1,9 @@
 // The Communicator's side: the own profile, the own contact code and adding by a code,
 // contact requests and the contact list with badges; other modules add cards after it.
-import { S, fmt } from "../lib/strings.js";
+import { S, SP, fmt } from "../lib/strings.js";
 import { on, send, el, fill, keep, qr, thumb } from "../lib/client.js";
 import { state, hooks, view, gather, lastLine } from "./hooks.js";
+import { profileCard, choiceCard } from "./profile.js";
 
 const side = document.getElementById("side");
 
@@ -47,34 +48,11 @@ export function renderSide() {
     parts.push(el("p", { class: "muted" }, S.waiting));
   } else if (p.error) {
     parts.push(el("p", { class: "muted" }, p.error));
-  } else if (p.none || !p.data) {
-    parts.push(profileForm());
   } else {
-    parts.push(el("p", { id: "me" }, p.data.nick || p.data.id || ""));
+    parts.push(profileCard(p), choiceCard());
   }
   if (p && p.data) parts.push(codeCard(), requestsCard(), contactsCard(), ...gather(hooks.side));
   fill(side, parts);
-}
-
-function profileForm() {
-  const id = keep("profile-id", () => el("input", { id: "profile-id", placeholder: S.profileId }));
-  const nick = keep("profile-nick", () => el("input", { id: "profile-nick", placeholder: S.profileNick }));
-  const gender = keep("profile-gender", () => el("select", { id: "profile-gender" },
-    el("option", { value: "" }, S.profileGender), el("option", { value: "m" }, S.genderM), el("option", { value: "f" }, S.genderF)));
-  const age = keep("profile-age", () => el("input", { id: "profile-age", type: "number", min: 5, max: 120, placeholder: S.profileAge }));
-  return el("div", { class: "card" },
-    el("h3", {}, S.profileTitle),
-    el("div", { class: "row" }, id),
-    el("div", { class: "row" }, nick),
-    el("div", { class: "row" }, gender, age),
-    el("button", {
-      id: "profile-save",
-      class: "primary",
-      onclick: () => send({
-        type: "comm_put",
-        data: { id: id.value.trim(), nick: nick.value.trim(), gender: gender.value, age: Number(age.value) || 0 },
-      }),
-    }, S.profileSave));
 }
 
 function codeCard() {
@@ -138,7 +116,14 @@ function contactsCard() {
     thumb(c.photo),
     el("span", { class: "grow" },
       el("div", { class: "nick" }, c.nick || c.id),
-      el("div", { class: "muted" }, c.state !== "active" ? c.state : c.last ? lastLine(c.last) : "")),
+      el("div", { class: "muted" }, contactLine(c))),
     ...gather(hooks.contact, c),
     c.unread > 0 ? el("span", { class: "badge" }, c.unread > 99 ? "99+" : String(c.unread)) : ""))));
+}
+
+// Under a contact's nick: its state in words until it is a contact, then the last message.
+function contactLine(c) {
+  if (c.blocked) return SP.blocked;
+  if (c.state !== "active") return SP.contactStates[c.state] || "";
+  return c.last ? lastLine(c.last) : "";
 }

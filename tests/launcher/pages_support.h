@@ -339,4 +339,42 @@ inline void pair_home(Device& d, testing::ServerDevice& home) {
       << d.text();
 }
 
+// Writes a first profile in the Communicator of `d` through its form.
+inline void save_profile(Device& d, const std::string& id, const std::string& nick, const std::string& gender,
+                         const std::string& age) {
+  d.open("communicator.html");
+  d.type("#profile-id", id);
+  d.type("#profile-nick", nick);
+  d.type("#profile-gender", gender);
+  d.type("#profile-age", age);
+  d.click("#profile-save");
+  ASSERT_TRUE(d.until("document.querySelector('#me') && document.querySelector('#me').textContent === " + lit(nick)))
+      << d.text();
+}
+
+// `asked` shows its contact code in its open Communicator and `asking` pastes it into its own.
+// A code is good once: a new one is waited for when an older one is still shown.
+inline void paste_code_of(Device& asked, Device& asking) {
+  const json before = asked.js("const t = document.querySelector('#my-code-text'); return t ? t.value : '';");
+  asked.click("#my-code");
+  ASSERT_TRUE(asked.until("document.querySelector('#my-code-text') && document.querySelector('#my-code-text').value && "
+                          "document.querySelector('#my-code-text').value !== " + lit(before.is_string() ? before.get<std::string>() : "")))
+      << asked.text();
+  asking.type("#add-code", asked.js("return document.querySelector('#my-code-text').value;").get<std::string>());
+  asking.click("#add-contact");
+}
+
+// Two people with profiles become contacts in their open Communicators: `asked` shows its
+// code, `asking` pastes it, `asked` accepts the request; each then lists the other as active.
+inline void contacts_by_code(Device& asked, const std::string& asked_id, Device& asking, const std::string& asking_id) {
+  ASSERT_NO_FATAL_FAILURE(paste_code_of(asked, asking));
+  ASSERT_TRUE(asked.until("document.querySelector('#requests li button.accept')", 60s)) << asked.text();
+  asked.click("#requests li button.accept");
+  const auto active = [](const std::string& id) {
+    return "document.querySelector('#contacts li[data-id=" + lit(id) + "][data-state=\"active\"]')";
+  };
+  ASSERT_TRUE(asked.until(active(asking_id), 60s)) << asked.text();
+  ASSERT_TRUE(asking.until(active(asked_id), 60s)) << asking.text();
+}
+
 }  // namespace korvel::pages

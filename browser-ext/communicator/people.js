@@ -1,0 +1,189 @@
+// The Communicator's people: in a contact's conversation, who the contact is, which of
+// its devices are on line, the "why does it not arrive" check, and introducing another
+// contact to it; the messages of an introduction (ask, answer, card, intro) in words.
+import { SP, S, fmt } from "../lib/strings.js";
+import { on, send, el, keep, when } from "../lib/client.js";
+import { state, hooks, view, contactOf } from "./hooks.js";
+import { genderAge } from "./profile.js";
+
+const presence = new Map(); // contact id -> the last "comm_devices" view
+const diag = new Map(); // contact id -> {lines, done}
+let panel = null; // {id, what: "devices" | "diag" | "share"}
+
+on("comm_devices", (e) => {
+  if (typeof e.id !== "string") return;
+  presence.set(e.id, e);
+  view.renderSide();
+  if (panel && panel.id === e.id && panel.what === "devices") view.renderChat();
+});
+on("comm_diag", (e) => {
+  if (typeof e.id !== "string" || !diag.has(e.id)) return;
+  const run = diag.get(e.id);
+  if (e.done) run.done = true;
+  else if (typeof e.text === "string") run.lines.push({ sec: typeof e.sec === "string" ? e.sec : "", text: e.text, ok: e.ok });
+  if (panel && panel.id === e.id && panel.what === "diag") view.renderChat();
+});
+
+hooks.opened.push((id) => {
+  if (panel && panel.id !== id) panel = null;
+});
+hooks.escape.push(() => {
+  if (!panel) return false;
+  panel = null;
+  view.renderChat();
+  return true;
+});
+
+const isGroup = (id) => typeof id === "string" && id.startsWith("grp-");
+
+// A dot on a contact's line once its devices are known: green while one is on line.
+hooks.contact.push((c) => {
+  const v = presence.get(c.id);
+  if (!v) return "";
+  const on = v.summary === "always" || v.summary === "online";
+  return el("span", { class: "dot" + (on ? " on" : ""), title: SP.summary[v.summary] || "" });
+});
+
+hooks.header.push((id, contact) => {
+  if (isGroup(id) || !contact || !contact.id) return "";
+  const more = [genderAge(contact)];
+  if (contact.via && typeof contact.via.nick === "string") more.push(fmt(SP.via, contact.via.nick));
+  if (contact.state && contact.state !== "active") more.push(SP.contactStates[contact.state] || "");
+  return el("div", { class: "people" },
+    el("div", { class: "muted", id: "peer-more" }, more.filter((x) => x).join(" · ")),
+    el("div", { class: "row" },
+      el("button", { id: "devices-show", onclick: () => openPanel(id, "devices") }, SP.devicesShow),
+      el("button", { id: "diag-show", onclick: () => openPanel(id, "diag") }, SP.diagShow),
+      contact.state === "active" && !contact.family ? el("button", { id: "share-show", onclick: () => openPanel(id, "share") }, SP.shareShow) : ""),
+    panel && panel.id === id ? panelView(contact) : "");
+});
+
+function openPanel(id, what) {
+  if (panel && panel.id === id && panel.what === what) {
+    panel = null;
+    return view.renderChat();
+  }
+  panel = { id, what };
+  if (what === "devices") send({ type: "comm_devices", id });
+  if (what === "diag") startDiag(id);
+  view.renderChat();
+}
+
+function startDiag(id) {
+  diag.set(id, { lines: [], done: false });
+  send({ type: "comm_diag", id });
+}
+
+function panelView(contact) {
+  const close = el("button", { class: "x", title: SP.close, onclick: () => { panel = null; view.renderChat(); } }, "×");
+  if (panel.what === "devices") return devicesPanel(contact, close);
+  if (panel.what === "diag") return diagPanel(contact, close);
+  return sharePanel(contact, close);
+}
+
+function deviceLabel(d) {
+  const app = SP.devApps[d.app] || SP.devDevice;
+  const kind = typeof d.kind === "string" && S.kinds[d.kind] ? " · " + S.kinds[d.kind] : "";
+  return app + kind + " " + (typeof d.id === "string" ? d.id.slice(0, 10) + "…" : "");
+}
+
+function devicesPanel(contact, close) {
+  const v = presence.get(contact.id);
+  const list = v && Array.isArray(v.list) ? v.list : [];
+  return el("div", { class: "panel", id: "devices-panel" },
+    el("div", { class: "row" }, el("b", { class: "grow" }, fmt(SP.devicesTitle, contact.nick || "")), close),
+    !v ? el("p", { class: "muted" }, S.waiting) : el("p", { id: "devices-summary", dataset: { summary: v.summary || "" } },
+      SP.summary[v.summary] || SP.summary.unknown),
+    v && list.length === 0 ? el("p", { class: "muted" }, SP.devicesNone) : "",
+    el("ul", { class: "list", id: "devices-list" }, list.filter((d) => d && typeof d.id === "string").map((d) => el("li", {
+      dataset: { id: d.id, online: d.online ? "1" : "0" },
+    },
+    el("span", { class: "dot" + (d.online ? " on" : "") }),
+    el("span", { class: "grow" }, deviceLabel(d)),
+    el("span", { class: "muted" }, [
+      d.online ? SP.devOnline : d.reach ? SP.devReach : SP.devOffline,
+      Number.isInteger(d.pri) ? fmt(SP.devPri, d.pri) : "",
+      d.seen > 0 ? fmt(SP.devSeen, when(d.seen)) : "",
+    ].filter((x) => x).join(", "))))));
+}
+
+function diagPanel(contact, close) {
+  const run = diag.get(contact.id) || { lines: [], done: true };
+  const sections = [];
+  for (const line of run.lines) {
+    let sec = sections.find((s) => s.name === line.sec);
+    if (!sec) sections.push((sec = { name: line.sec, lines: [] }));
+    sec.lines.push(line);
+  }
+  return el("div", { class: "panel", id: "diag-panel", dataset: { done: run.done ? "1" : "0" } },
+    el("div", { class: "row" }, el("b", { class: "grow" }, fmt(SP.diagTitle, contact.nick || "")), close),
+    sections.map((s) => el("div", { class: "diag-sec" },
+      el("div", { class: "muted" }, s.name),
+      el("ul", { class: "list diag" }, s.lines.map((l) => el("li", { class: l.ok === true ? "ok" : l.ok === false ? "bad" : "info" },
+        el("span", { class: "mark" }, l.ok === true ? "✓" : l.ok === false ? "✗" : "·"), el("span", { class: "grow" }, l.text)))))),
+    el("div", { class: "row" },
+      el("span", { class: "muted grow", id: "diag-state" }, run.done ? SP.diagDone : SP.diagRunning),
+      run.done ? el("button", { id: "diag-again", onclick: () => { startDiag(contact.id); view.renderChat(); } }, SP.diagAgain) : ""));
+}
+
+// Who can be introduced to this contact: the other active contacts of the same gender
+// (introductions join people of one gender only) that did not forbid being shared.
+function candidates(contact) {
+  const same = (a, b) => (a ?? null) === (b ?? null);
+  return (state.contacts || []).filter((c) => c.id !== contact.id && c.state === "active" && !c.family && !c.blocked &&
+    c.share !== "never" && same(c.gender, contact.gender));
+}
+
+function sharePanel(contact, close) {
+  const list = candidates(contact);
+  const pick = keep("share-pick-" + contact.id, () => el("select", { id: "share-pick" }));
+  const chosen = pick.value;
+  pick.replaceChildren(...list.map((c) => el("option", { value: c.id }, c.nick || c.id)));
+  if (list.some((c) => c.id === chosen)) pick.value = chosen;
+  return el("div", { class: "panel", id: "share-panel" },
+    el("div", { class: "row" }, el("b", { class: "grow" }, fmt(SP.shareTitle, contact.nick || "")), close),
+    list.length === 0 ? el("p", { class: "muted" }, SP.shareNone) : [
+      el("p", { class: "muted" }, fmt(SP.shareHint, contact.nick || "")),
+      el("div", { class: "row" }, pick, el("button", {
+        id: "share-send",
+        class: "primary",
+        onclick: () => {
+          if (!pick.value) return;
+          send({ type: "comm_share_contact", id: contact.id, contact: pick.value });
+          panel = null;
+          view.renderChat();
+        },
+      }, SP.shareSend)),
+    ]);
+}
+
+// ---- the messages of an introduction ----------------------------------------------
+
+const cardNick = (m) => (m.card && typeof m.card.nick === "string" ? m.card.nick : "");
+const chatNick = () => (contactOf(state.chat) || {}).nick || "";
+
+hooks.kinds.share = (m) => {
+  const who = cardNick(m);
+  const outcome = m.answer === "allow" ? fmt(SP.shareAllowed, who) : m.answer === "deny" ? fmt(SP.shareDenied, who) : fmt(SP.shareWait, who);
+  return el("div", { class: "text" }, fmt(SP.share, who),
+    el("div", { class: "muted share-state", dataset: { answer: typeof m.answer === "string" ? m.answer : "" } }, outcome));
+};
+
+hooks.kinds.share_ask = (m) => {
+  if (m.out) return el("div", { class: "text" }, fmt(SP.shareAskOut, cardNick(m)));
+  const sharer = chatNick();
+  const answer = (allow, rule) => send({ type: "comm_share_answer", id: state.chat, sid: m.id, allow, rule });
+  return el("div", { class: "text share-ask" }, fmt(SP.shareAsk, sharer, cardNick(m)),
+    typeof m.answer === "string"
+      ? el("div", { class: "muted share-state", dataset: { answer: m.answer } }, m.answer === "allow" ? SP.shareAnsweredAllow : SP.shareAnsweredDeny)
+      : el("div", { class: "row" },
+        el("button", { class: "primary share-allow", onclick: () => answer(true, "") }, SP.shareAllow),
+        el("button", { class: "share-deny", onclick: () => answer(false, "") }, SP.shareDeny),
+        el("button", { class: "share-always", onclick: () => answer(true, "always") }, fmt(SP.shareAlways, sharer)),
+        el("button", { class: "share-never", onclick: () => answer(false, "never") }, SP.shareNever)));
+};
+
+hooks.kinds.share_answer = (m) => el("div", { class: "text" }, m.allow === true ? SP.shareAnswerAllow : SP.shareAnswerDeny);
+hooks.kinds.intro = (m) => el("div", { class: "text" }, fmt(SP.intro, typeof m.by === "string" ? m.by : ""));
+hooks.kinds.contact = (m) => el("div", { class: "text" }, fmt(SP.contactCard, cardNick(m)));
+hooks.kinds.avatar = () => el("div", { class: "text muted" }, SP.avatar);

@@ -1,0 +1,205 @@
+// The people of the Communicator in the real browser: each person is korvel's browser on
+// a home of its own, started by the real korvel with its own korvel-server, all on
+// 127.0.0.1. The tests use only the pages: the own profile checked, saved and edited, an
+// introduction asked and allowed, a contact's devices and the delivery check, and every
+// state they pass through shown in words. Each state is photographed into <build>/screens.
+#include <gtest/gtest.h>
+
+#include "tests/launcher/esr_files.h"
+#include "tests/launcher/pages_support.h"
+
+namespace korvel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using pages::Device;
+using pages::lit;
+
+// Internal words of the core that a page must never show as they are.
+const std::string kRawWords =
+    "/\\b(pending|done|sent|delivered|failed|active|incoming|declined|removed|wait|loading|allow|deny|share_ask|"
+    "share_answer|gateway_offer|famcloud_offer|intro|avatar|undefined|null)\\b|\\[object/";
+
+class CommPeoplePages : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(testing::kEsrDir / "firefox-esr")) GTEST_SKIP() << "firefox-esr is not installed (scripts/setup.sh)";
+  }
+  // Starts the browsers of people "a", "b", … in turn.
+  void start(int people) {
+    for (int i = 0; i < people; ++i) {
+      devices_.push_back(std::make_unique<Device>("comm-people-" + std::string(1, static_cast<char>('a' + i))));
+      ASSERT_OK(devices_.back()->start());
+    }
+  }
+  // The raw words that `d` shows now (empty when none).
+  static std::string raw_words(Device& d) {
+    auto r = d.js("return (document.body.innerText.match(" + kRawWords + "g) || []).join(' ');");
+    return r.is_string() ? r.get<std::string>() : std::string("?");
+  }
+  std::vector<std::unique_ptr<Device>> devices_;
+};
+
+const std::string kNoticeOverInput =
+    "(() => { const n = [...document.querySelectorAll('#notices .notice')]; if (!n.length) return 'none';"
+    " const hit = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;"
+    " const parts = ['#msg-text', '#msg-send'].map((s) => document.querySelector(s)).filter((e) => e);"
+    " return n.some((x) => parts.some((p) => hit(x.getBoundingClientRect(), p.getBoundingClientRect()))) ? 'covers' : 'clear'; })()";
+
+std::string contact_nick(const std::string& id) {
+  return "(document.querySelector('#contacts li[data-id=" + lit(id) + "] .nick') || {}).textContent";
+}
+
+// A profile is refused by the form until it is whole; saved, it is edited later (nick,
+// gender, age), and the contact sees the new nick and gender once the two exchange a code
+// again. A toast that comes while a conversation is open leaves its message box free.
+TEST_F(CommPeoplePages, AProfileIsCheckedEditedAndSeenByTheContact) {
+  ASSERT_NO_FATAL_FAILURE(start(2));
+  Device& a = *devices_[0];
+  Device& b = *devices_[1];
+
+  // The form says what is missing or wrong and sends nothing.
+  a.open("communicator.html");
+  struct FormCase {
+    std::string id, nick, gender, age, error;
+  };
+  for (const FormCase& f : {FormCase{"alik", "Алик", "", "40", "Укажите пол"},
+                            FormCase{"alik", "Алик", "f", "4", "Возраст — целое число от 5 до 120"},
+                            FormCase{"алик", "Алик", "f", "40", "Имя для входа: от 1 до 64 латинских букв и цифр, без пробелов"},
+                            FormCase{"alik", "  ", "f", "40", "Укажите ник — имя, которое видят контакты"}}) {
+    a.type("#profile-id", f.id);
+    a.type("#profile-nick", f.nick);
+    a.type("#profile-gender", f.gender);
+    a.type("#profile-age", f.age);
+    a.click("#profile-save");
+    ASSERT_TRUE(a.until("(document.querySelector('#profile-error') || {}).textContent === " + lit(f.error))) << a.text();
+  }
+  a.shot("profile-check");
+  EXPECT_FALSE(a.js("return !!document.querySelector('#me');").get<bool>());
+  a.type("#profile-nick", "Алик");
+  a.click("#profile-save");
+  ASSERT_TRUE(a.until("(document.querySelector('#me') || {}).textContent === 'Алик'")) << a.text();
+  EXPECT_TRUE(a.until("document.querySelector('#me-more').textContent === 'женский, 40 лет'")) << a.text();
+
+  // Both were women by mistake; they become contacts.
+  ASSERT_NO_FATAL_FAILURE(pages::save_profile(b, "boris", "Борис", "f", "30"));
+  ASSERT_NO_FATAL_FAILURE(pages::contacts_by_code(a, "alik", b, "boris"));
+  EXPECT_EQ(raw_words(a), "");
+  EXPECT_EQ(raw_words(b), "");
+
+  // A mends the profile with the conversation open; the toast keeps off the message box.
+  a.click("#contacts li[data-id=\"boris\"]");
+  ASSERT_TRUE(a.until("document.querySelector('#msg-send')")) << a.text();
+  a.click("#profile-edit");
+  ASSERT_TRUE(a.until("document.querySelector('#profile-nick').value === 'Алик'")) << a.text();
+  EXPECT_TRUE(a.js("return document.querySelector('#profile-id').disabled;").get<bool>());
+  a.type("#profile-nick", "Алик Петров");
+  a.type("#profile-gender", "m");
+  a.type("#profile-age", "41");
+  a.shot("profile-edit");
+  a.click("#profile-save");
+  ASSERT_TRUE(a.until("(document.querySelector('#me') || {}).textContent === 'Алик Петров'")) << a.text();
+  EXPECT_TRUE(a.until("document.querySelector('#me-more').textContent === 'мужской, 41 год'")) << a.text();
+  ASSERT_TRUE(a.until(a.has_notice("Профиль сохранён"), 30s)) << a.text();
+  EXPECT_EQ(a.js("return " + kNoticeOverInput + ";"), "clear");
+  a.shot("profile-saved");
+
+  // B mends its own; then A pastes B's code again and B's record of A is renewed.
+  b.click("#profile-edit");
+  b.type("#profile-gender", "m");
+  b.click("#profile-save");
+  ASSERT_TRUE(b.until("document.querySelector('#me-more') && document.querySelector('#me-more').textContent === "
+                      "'мужской, 30 лет'"))
+      << b.text();
+  ASSERT_NO_FATAL_FAILURE(pages::paste_code_of(b, a));
+  // A contact already: no request to accept, the record is renewed at once.
+  ASSERT_TRUE(b.until(contact_nick("alik") + " === 'Алик Петров'", 90s)) << b.text();
+  EXPECT_EQ(b.js("return document.querySelectorAll('#requests li').length;"), 0);
+  b.click("#contacts li[data-id=\"alik\"]");
+  ASSERT_TRUE(b.until("(document.querySelector('#peer-more') || {}).textContent === 'мужской, 41 год'")) << b.text();
+  EXPECT_EQ(raw_words(b), "");
+  b.shot("profile-seen");
+}
+
+// Alik knows Boris and Vova; he introduces Vova to Boris, Vova allows it and the two
+// become contacts. Boris then sees which of Alik's devices are on line and runs the check
+// of why messages would not arrive. No state on the way shows as the core's word.
+TEST_F(CommPeoplePages, AnIntroductionIsAllowedAndAContactsDevicesAreChecked) {
+  ASSERT_NO_FATAL_FAILURE(start(3));
+  Device& a = *devices_[0];
+  Device& b = *devices_[1];
+  Device& c = *devices_[2];
+  ASSERT_NO_FATAL_FAILURE(pages::save_profile(a, "alik", "Алик", "m", "40"));
+  ASSERT_NO_FATAL_FAILURE(pages::save_profile(b, "boris", "Борис", "m", "35"));
+  ASSERT_NO_FATAL_FAILURE(pages::save_profile(c, "vova", "Вова", "m", "30"));
+  ASSERT_NO_FATAL_FAILURE(pages::contacts_by_code(a, "alik", b, "boris"));
+  ASSERT_NO_FATAL_FAILURE(pages::contacts_by_code(a, "alik", c, "vova"));
+
+  // A asks Vova's consent in the conversation with Boris.
+  a.click("#contacts li[data-id=\"boris\"]");
+  a.click("#share-show");
+  ASSERT_TRUE(a.until("document.querySelector('#share-pick option[value=\"vova\"]')")) << a.text();
+  EXPECT_EQ(a.js("return document.querySelectorAll('#share-pick option').length;"), 1);
+  a.shot("share-pick");
+  a.js("document.querySelector('#share-pick').value = 'vova';");
+  a.click("#share-send");
+  const std::string share_on_a = "document.querySelector('.msg[data-kind=\"share\"] .share-state')";
+  ASSERT_TRUE(a.until(share_on_a, 60s)) << a.text();
+  EXPECT_EQ(a.js("return " + share_on_a + ".textContent;"), "ждём согласия «Вова»");
+  EXPECT_EQ(raw_words(a), "");
+  a.shot("share-wait");
+
+  // Vova is asked in his conversation with Alik and allows.
+  c.click("#contacts li[data-id=\"alik\"]");
+  ASSERT_TRUE(c.until("document.querySelector('.msg[data-kind=\"share_ask\"] button.share-allow')", 120s)) << c.text();
+  EXPECT_NE(c.text().find("«Алик» хочет познакомить вас с «Борис»"), std::string::npos) << c.text();
+  EXPECT_EQ(raw_words(c), "");
+  c.shot("share-ask");
+  c.click(".msg[data-kind=\"share_ask\"] button.share-allow");
+  ASSERT_TRUE(c.until("document.querySelector('.msg[data-kind=\"share_ask\"] .share-state[data-answer=\"allow\"]')", 60s))
+      << c.text();
+
+  // Both new sides list each other; Alik's line shows the outcome.
+  const auto active = [](const std::string& id) {
+    return "document.querySelector('#contacts li[data-id=" + lit(id) + "][data-state=\"active\"]')";
+  };
+  ASSERT_TRUE(c.until(active("boris"), 60s)) << c.text();
+  ASSERT_TRUE(b.until(active("vova"), 120s)) << b.text();
+  ASSERT_TRUE(a.until(share_on_a + ".dataset.answer === 'allow'", 120s)) << a.text();
+  EXPECT_EQ(a.js("return " + share_on_a + ".textContent;"), "«Вова» согласился — контакт отправлен");
+  EXPECT_EQ(raw_words(a), "");
+  a.shot("share-allowed");
+  b.click("#contacts li[data-id=\"vova\"]");
+  ASSERT_TRUE(b.until("[...document.querySelectorAll('.msg .text')].some(t => t.textContent === 'Вас познакомил «Алик»')"))
+      << b.text();
+  EXPECT_NE(b.js("return document.querySelector('#peer-more').textContent;").get<std::string>().find("познакомил «Алик»"),
+            std::string::npos);
+  EXPECT_EQ(raw_words(b), "");
+  EXPECT_EQ(raw_words(c), "");
+  b.shot("share-intro");
+
+  // Boris opens Alik's devices: Alik's computer is on line.
+  b.click("#contacts li[data-id=\"alik\"]");
+  b.click("#devices-show");
+  ASSERT_TRUE(b.until("document.querySelector('#devices-list li[data-online=\"1\"]')", 120s)) << b.text();
+  EXPECT_TRUE(b.until("document.querySelector('#devices-summary').dataset.summary === 'always'")) << b.text();
+  EXPECT_EQ(b.js("return document.querySelector('#devices-summary').textContent;"), "на связи с компьютера");
+  EXPECT_EQ(raw_words(b), "");
+  b.shot("devices");
+
+  // And the delivery check: every step to Alik's computer works.
+  b.click("#diag-show");
+  ASSERT_TRUE(b.until("document.querySelector('#diag-panel[data-done=\"1\"]')", 120s)) << b.text();
+  const std::string report = b.js("return document.querySelector('#diag-panel').innerText;");
+  EXPECT_NE(report.find("«Почтальон» работает"), std::string::npos) << report;
+  EXPECT_NE(report.find("видно — соединение"), std::string::npos) << report;
+  EXPECT_NE(report.find("сообщения отсюда принимаются"), std::string::npos) << report;
+  EXPECT_EQ(b.js("return document.querySelectorAll('#diag-panel li.bad').length;"), 0) << report;
+  EXPECT_EQ(b.js("return document.querySelector('#diag-state').textContent;"), "проверка закончена");
+  b.shot("diag");
+}
+
+}  // namespace
+}  // namespace korvel
