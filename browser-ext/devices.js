@@ -7,8 +7,9 @@ import { on, send, whenLinkUp, linkIsUp, el, fill, keep, picture, qr, thumb, byt
 import { termSection } from "./devices/term.js";
 import { tabsSection } from "./devices/tabs.js";
 import { historySection } from "./devices/history.js";
+import { famcloudSection } from "./devices/famcloud.js";
 
-const SECTIONS = ["storage", "downloads", "history", "tabs", "journal", "switch", "stats", "gateways", "updates", "web",
+const SECTIONS = ["storage", "famcloud", "downloads", "history", "tabs", "journal", "switch", "stats", "gateways", "updates", "web",
   "term", "config"];
 const CATEGORIES = ["photo", "image", "video", "audio", "doc", "other"];
 const kUploadPiece = 192 * 1024;
@@ -47,6 +48,7 @@ const state = {
 const MODULES = {
   tabs: tabsSection(() => state.section === "tabs" && render()),
   history: historySection(() => state.section === "history" && render()),
+  famcloud: famcloudSection(() => state.section === "famcloud" && render()),
 };
 
 // ---- the fragment ---------------------------------------------------------------------
