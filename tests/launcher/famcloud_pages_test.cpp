@@ -4,6 +4,9 @@
 // back and deletes it, and the owner's page follows the usage; the space is taken back at
 // the end. The Family relation itself has no control on the pages yet: the set-up makes it
 // through the two local APIs, as the Communicator's window would.
+#include <ctime>
+#include <utility>
+
 #include <gtest/gtest.h>
 
 #include "tests/launcher/esr_files.h"
@@ -201,7 +204,17 @@ TEST_F(FamcloudPages, ARelativeGetsSpaceJoinsAndKeepsAFileOnTheOwnersNode) {
   EXPECT_TRUE(a.until(a.has_notice("место забрано сразу"), 60s)) << a.text();
   EXPECT_TRUE(a.until("!document.querySelector('#fc-grants')", 30s)) << a.text();
   EXPECT_FALSE(fs::exists(held));
-  ASSERT_TRUE(b.until("document.querySelector(" + lit(cloud) + ").dataset.state === 'revoked'", 60s)) << b.text();
+  // The node tells the relative's device at once while their connection is open, and
+  // answers so to her next request otherwise.
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        if (b.until("document.querySelector(" + lit(cloud) + ").dataset.state === 'revoked'", 5s)) return true;
+        b.js("const r = document.querySelector(" + lit(cloud + " .fc-refresh") + "); if (r) r.click();");
+        return false;
+      },
+      90s))
+      << b.text();
+  EXPECT_NE(b.text().find("Облако забрано владельцем"), std::string::npos) << b.text();
   b.click(cloud + " .fc-leave");
   EXPECT_TRUE(b.until("document.querySelector('#fc-no-joined')", 60s)) << b.text();
 }
