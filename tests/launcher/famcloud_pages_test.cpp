@@ -166,6 +166,8 @@ TEST_F(FamcloudPages, ARelativeGetsSpaceJoinsAndKeepsAFileOnTheOwnersNode) {
                       " && !document.querySelector('#fc-grants li.fc-grant .fc-usage').textContent.includes('занято 0 Б')",
                       60s))
       << a.text();
+  // The notices of the refused steps stay until closed; the photograph shows the section.
+  a.js("document.querySelectorAll('#notices .x').forEach((x) => x.click());");
   a.shot("famcloud");
 
   // Downloaded again from the relative's page: the same bytes.
@@ -174,6 +176,7 @@ TEST_F(FamcloudPages, ARelativeGetsSpaceJoinsAndKeepsAFileOnTheOwnersNode) {
   const std::string path = b.js("return document.querySelector(" + lit(row + " .fc-saved") + ").dataset.path;");
   EXPECT_TRUE(testing::read_file(path) == content) << path;
   EXPECT_NE(b.text().find("из 2.0 ГБ"), std::string::npos) << b.text();
+  b.js("document.querySelectorAll('#notices .x').forEach((x) => x.click());");
   b.shot("famcloud");
 
   // A new name stays with the file: a page opened afresh lists it from the node under
