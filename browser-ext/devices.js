@@ -12,9 +12,10 @@ import { trackSection } from "./devices/track.js";
 import { homeSection } from "./devices/home.js";
 import { webSection } from "./devices/web.js";
 import { gatewaysSection } from "./devices/gateways.js";
+import { famcloudSection } from "./devices/famcloud.js";
 
-const SECTIONS = ["storage", "downloads", "history", "tabs", "journal", "switch", "stats", "gateways", "updates", "web",
-  "term", "config", "track", "home"];
+const SECTIONS = ["storage", "famcloud", "downloads", "history", "tabs", "journal", "switch", "stats", "gateways", "updates",
+  "web", "term", "config", "track", "home"];
 const CATEGORIES = ["photo", "image", "video", "audio", "doc", "other"];
 const kUploadPiece = 192 * 1024;
 const kPasswordShownMs = 30000;
@@ -57,6 +58,7 @@ const MODULES = {
   home: homeSection(() => state.section === "home" && render(), ownDevices),
   web: webSection(() => state.section === "web" && render()),
   gateways: gatewaysSection(() => state.section === "gateways" && render()),
+  famcloud: famcloudSection(() => state.section === "famcloud" && render()),
 };
 
 // ---- the fragment ---------------------------------------------------------------------

@@ -230,24 +230,6 @@ Status handle_cloud_turn(CommandCall& call, const CloudTurnArgs& a) {
 
 Status handle_cloud_upload(CommandCall& call) { return cloud_upload_from_ui(call.state, call.command); }
 
-// A picked file that the host placed inside the data directory is its own copy: it goes
-// once the upload was tried.
-asio::awaitable<void> put_picked(Link node, std::string cloud_id, std::string path) {
-  const FamcloudApi* family = node->published<FamcloudApi>();
-  Result<std::string> blob = fail(ErrorKind::kUnsupported, "{}", kFamilyCloudMissingText);
-  if (family) blob = co_await family->put(node, cloud_id, path);
-  std::error_code ec;
-  const fs::path p = fs::weakly_canonical(fs::path(path), ec);
-  const fs::path data = fs::weakly_canonical(node->data_dir, ec);
-  auto [d, q] = std::mismatch(data.begin(), data.end(), p.begin(), p.end());
-  if (d == data.end() || (std::next(d) == data.end() && d->empty())) fs::remove(p, ec);
-  if (blob) {
-    emit_ui_event(*node, Json{{"type", "fc"}, {"kind", "put"}, {"id", cloud_id}, {"blob", *blob}});
-  } else {
-    emit_error(*node, fmt::format("Облако для Семьи: {}", blob.error().message()));
-  }
-}
-
 asio::awaitable<void> send_picked(Link node, std::string device, fs::path path) {
   (void)co_await cloud_send_item(node, device, path, std::nullopt, false, false);
 }

@@ -35,6 +35,10 @@ nlohmann::json chat_send_options(const nlohmann::json& command);
 // kChatMissingText).
 asio::awaitable<Status> send_into_chat(Link node, std::string contact, std::filesystem::path path,
                                        nlohmann::json options);
+// Puts a file into the joined family cloud `cloud_id` and tells the user interface ("fc"
+// "put", or the error); a file inside the data directory is the core's own copy and is
+// removed afterwards.
+asio::awaitable<void> put_picked(Link node, std::string cloud_id, std::string path);
 
 
 }  // namespace korvel

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 
@@ -20,6 +21,7 @@
 #include "features/cloud/cloud_internal.h"
 #include "features/cloud_manage/manage_internal.h"
 #include "features/cloud_nodes/cloud_nodes.h"
+#include "features/famcloud/famcloud.h"
 
 namespace korvel {
 namespace fs = std::filesystem;
@@ -74,6 +76,19 @@ asio::awaitable<void> upload_cloud_task(SharedLinkSlot slot, LinkWaitPolicy poli
   remove_upload_dir(file);
 }
 
+// A file of the page for a joined family cloud goes to that cloud's node, not into the
+// own Cloud.
+asio::awaitable<void> upload_family_task(SharedLinkSlot slot, LinkWaitPolicy policy, SharedSink out, fs::path file,
+                                         std::string cloud_id) {
+  Link node = link_node_of(co_await link_wait(slot, policy));
+  if (!node) {
+    service_emit(out, Json{{"type", "error"}, {"text", fmt::format("Облако для Семьи: {}", kLinkStartingText)}});
+  } else {
+    co_await put_picked(node, std::move(cloud_id), file.string());
+  }
+  remove_upload_dir(file);
+}
+
 asio::awaitable<void> upload_chat_task(SharedLinkSlot slot, LinkWaitPolicy policy, SharedSink out, fs::path file,
                                        std::string contact, Json options) {
   Link node = link_node_of(co_await link_wait(slot, policy));
@@ -84,6 +99,24 @@ asio::awaitable<void> upload_chat_task(SharedLinkSlot slot, LinkWaitPolicy polic
 }
 
 }  // namespace
+
+// A picked file that the host placed inside the data directory is its own copy: it goes
+// once the upload was tried.
+asio::awaitable<void> put_picked(Link node, std::string cloud_id, std::string path) {
+  const FamcloudApi* family = node->published<FamcloudApi>();
+  Result<std::string> blob = fail(ErrorKind::kUnsupported, "{}", kFamilyCloudMissingText);
+  if (family) blob = co_await family->put(node, cloud_id, path);
+  std::error_code ec;
+  const fs::path p = fs::weakly_canonical(fs::path(path), ec);
+  const fs::path data = fs::weakly_canonical(node->data_dir, ec);
+  auto [d, q] = std::mismatch(data.begin(), data.end(), p.begin(), p.end());
+  if (d == data.end() || (std::next(d) == data.end() && d->empty())) fs::remove(p, ec);
+  if (blob) {
+    emit_ui_event(*node, Json{{"type", "fc"}, {"kind", "put"}, {"id", cloud_id}, {"blob", *blob}});
+  } else {
+    emit_error(*node, fmt::format("Облако для Семьи: {}", blob.error().message()));
+  }
+}
 
 std::string upload_id_of(std::string_view raw) {
   std::string out;
@@ -157,6 +190,15 @@ Status cloud_upload_from_ui(ServiceState& state, const Json& command) {
     auto out = state.output;
     start_command_task(state, "cloud_upload chat", [slot, policy, out, file, contact = to.substr(5), options = chat_send_options(command)]() {
       return upload_chat_task(slot, policy, out, file, contact, options);
+    });
+    return {};
+  }
+  if (const std::string place = text_member(command, "target"); is_family_place(place)) {
+    auto slot = state.link_slot;
+    auto policy = state.link_wait;
+    auto out = state.output;
+    start_command_task(state, "cloud_upload fc", [slot, policy, out, file, cloud_id = place.substr(3)]() {
+      return upload_family_task(slot, policy, out, file, cloud_id);
     });
     return {};
   }

@@ -121,6 +121,21 @@ TEST_F(UploadProcessTest, PieceErrorsAndNames) {
   EXPECT_EQ(testing::read_file(cloud() / "file"), "abcd");
 }
 
+// A file for a family cloud goes to that cloud and never into the own Cloud; one this
+// device has not joined is refused with the family cloud's words, and the cache is left clean.
+TEST_F(UploadProcessTest, AFileForAFamilyCloudStaysOutOfTheOwnCloud) {
+  auto client = api();
+  ASSERT_OK(client);
+  ASSERT_OK(client->send(json{{"type", "cloud_upload"}, {"id", "fc1"}, {"name", "note.txt"},
+                              {"data", base64_encode(std::string_view("abc"))}, {"last", true},
+                              {"target", "fc:0123456789abcdef"}}));
+  auto refused = client->wait_event("error", 60s);
+  ASSERT_TRUE(refused.has_value()) << server_->program().err();
+  EXPECT_EQ((*refused)["text"], "Облако для Семьи: такого Облака нет");
+  EXPECT_TRUE(testing::eventually([&] { return !fs::exists(upload_cache() / "fc1"); }, 30s));
+  EXPECT_FALSE(fs::exists(cloud() / "note.txt"));
+}
+
 TEST_F(UploadProcessTest, AMalformedPurgeIsRefusedAndErasesNothing) {
   fs::create_directories(cloud());
   testing::write_file(cloud() / "keep.pdf", "k");
