@@ -7,6 +7,8 @@ import { renderSide } from "./communicator/side.js";
 import { renderChat, openChat } from "./communicator/chat.js";
 import "./communicator/groups.js";
 import "./communicator/files.js";
+import "./communicator/notes.js";
+import "./communicator/qr.js";
 
 view.renderSide = renderSide;
 view.renderChat = renderChat;

@@ -295,4 +295,23 @@ inline void pair_devices(Device& a, Device& b) {
   ASSERT_TRUE(b.until("document.querySelectorAll('#devices li').length === 2")) << b.text();
 }
 
+// Writes the Communicator's profile on `d` (a man of 40) and waits until the page shows it.
+inline void write_profile(Device& d, const std::string& id, const std::string& nick) {
+  d.open("communicator.html");
+  d.type("#profile-id", id);
+  d.type("#profile-nick", nick);
+  d.type("#profile-gender", "m");
+  d.type("#profile-age", "40");
+  d.click("#profile-save");
+  ASSERT_TRUE(d.until("document.querySelector('#me') && document.querySelector('#me').textContent === " + lit(nick)))
+      << d.text();
+}
+
+// Lets the page reach this machine's own servers (the core's camera feed) without the
+// test's closed proxy.
+inline void allow_local_sites(Device& d) {
+  d.chrome("Services.prefs.setBoolPref('network.proxy.allow_hijacking_localhost', false);"
+           " Services.prefs.setStringPref('network.proxy.no_proxies_on', '127.0.0.1'); return true;");
+}
+
 }  // namespace korvel::pages
