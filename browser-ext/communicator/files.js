@@ -9,7 +9,7 @@ import { state, hooks, view } from "./hooks.js";
 const kPiece = 192 * 1024;
 
 const progress = new Map(); // message id -> {got, size} of a running download
-const playing = new Map(); // message id -> "starting" | "playing" | "played"
+const playing = new Map(); // message id -> "waiting" | "starting" | "playing" | "played"
 const sending = new Map(); // upload id -> {name, sent, size}
 const data = new Map(); // message id -> {mime, pieces[]} of content coming in pieces
 let cloud = null; // the Cloud's files offered for sending: Map(device\nname -> item), or null
@@ -25,7 +25,17 @@ on("comm_file", (e) => {
 });
 on("comm_chat_upd", (e) => {
   for (const m of Array.isArray(e.msgs) ? e.msgs : []) {
-    if (m && m.file && m.file.state !== "loading") progress.delete(m.id);
+    if (!m || !m.file || m.file.state === "loading") continue;
+    progress.delete(m.id);
+    // A recording asked for while it was still coming plays once it is here.
+    if (playing.get(m.id) !== "waiting") continue;
+    if (m.file.state === "done") {
+      playing.set(m.id, "starting");
+      send({ type: "comm_file_play", id: e.id, msg: m.id });
+    } else if (m.file.state === "error") {
+      playing.delete(m.id);
+      notice(fmt(SF.notPlayed, m.file.error || SF.fileStates.error), "error");
+    }
   }
 });
 
@@ -85,7 +95,14 @@ function fileState(m) {
 
 // The core first makes sure the recording is on this device (it downloads it when not),
 // then hands its bytes over; the page plays them itself.
-function play(m) {
+function play(shown) {
+  const m = (state.messages.get(state.chat) || new Map()).get(shown.id) || shown;
+  if (!m.out && !(m.file && m.file.state === "done")) {
+    // The download runs (or starts now); the recording plays when it is done.
+    playing.set(m.id, "waiting");
+    send({ type: "comm_file_get", id: state.chat, msg: m.id });
+    return redraw();
+  }
   playing.set(m.id, "starting");
   send({ type: "comm_file_play", id: state.chat, msg: m.id });
 }
