@@ -3,7 +3,7 @@
 // keeps alive and ends the recording, and the core posts the result into the chat.
 import { SF, fmt } from "../lib/strings.js";
 import { on, send, el, keep, notice } from "../lib/client.js";
-import { toBase64, fromBase64 } from "../lib/base64.js";
+import { toBase64, fromBase64, uploadPieces } from "../lib/base64.js";
 import { state, hooks, view } from "./hooks.js";
 import { cam, onCamera, openCamera, closeCamera, cameraView } from "./camera.js";
 
@@ -142,9 +142,11 @@ on("cam_shot", (e) => {
 function sendPhoto() {
   if (!shot) return;
   const b = fromBase64(shot.data.slice("data:image/jpeg;base64,".length));
-  const stamp = new Date().toISOString().slice(0, 19).replace("T", " ").replace(/:/g, "-");
-  const id = Array.from(crypto.getRandomValues(new Uint8Array(12)), (x) => x.toString(16).padStart(2, "0")).join("");
-  if (b) send({ type: "cloud_upload", id, name: fmt(SF.photoName, stamp), offset: 0, data: toBase64(b), last: true, to: "chat:" + shot.chat });
+  const d = new Date();
+  const two = (n) => String(n).padStart(2, "0");
+  const stamp = d.getFullYear() + "-" + two(d.getMonth() + 1) + "-" + two(d.getDate()) + " " +
+    two(d.getHours()) + "-" + two(d.getMinutes()) + "-" + two(d.getSeconds());
+  if (b) uploadPieces(send, fmt(SF.photoName, stamp), b, { to: "chat:" + shot.chat });
   closeCamera();
 }
 
