@@ -152,7 +152,8 @@ on("comm_file_data", (e) => {
   };
   media.onerror = () => {
     // The window's engine could not play it: the core makes it Ogg/Opus once.
-    if (media.dataset.fixed) return notice(fmt(SF.notPlayed, media.error ? media.error.message : ""), "error");
+    // The engine's own reason is not the user's language.
+    if (media.dataset.fixed) return notice(SF.notPlayedHere, "error");
     media.dataset.fixed = "1";
     send({ type: "comm_file_data", id: e.id, msg: e.msg, fix: true });
   };
@@ -264,7 +265,7 @@ hooks.composer.push((id) => {
   return el("span", { class: "file-tools" },
     picker(),
     el("button", { id: "attach", title: SF.attachTitle, onclick: () => picker().click() }, SF.attach),
-    el("button", { id: "cloud-file", onclick: askCloud }, SF.fromCloud),
+    el("button", { id: "cloud-file", title: SF.fromCloudTitle, onclick: askCloud }, SF.fromCloud),
     cloudCard(),
     [...sending].map(([sid, job]) => sendingLine(sid, job)));
 });

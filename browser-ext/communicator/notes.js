@@ -174,9 +174,9 @@ hooks.composer.push((id) => {
   return el("span", { class: "note-tools" },
     voice && voice.chat === id ? voicePanel() : "",
     (cam.mode === "vnote" || cam.mode === "photo") && camChat === id ? cameraPanel() : "",
-    el("button", { id: "voice-rec", disabled: !!busy, onclick: startVoice }, SF.voiceRec),
-    el("button", { id: "vnote-rec", disabled: !!busy, onclick: () => startCamera("vnote") }, SF.vnoteRec),
-    el("button", { id: "photo-open", disabled: !!busy, onclick: () => startCamera("photo") }, SF.photoOpen));
+    el("button", { id: "voice-rec", title: SF.voiceRecTitle, disabled: !!busy, onclick: startVoice }, SF.voiceRec),
+    el("button", { id: "vnote-rec", title: SF.vnoteRecTitle, disabled: !!busy, onclick: () => startCamera("vnote") }, SF.vnoteRec),
+    el("button", { id: "photo-open", title: SF.photoOpenTitle, disabled: !!busy, onclick: () => startCamera("photo") }, SF.photoOpen));
 });
 
 hooks.escape.push(() => {

@@ -301,9 +301,10 @@ export const ST = Object.freeze({
 
 // ---- the Communicator's files, voice and video notes, photos and the camera ----
 export const SF = Object.freeze({
-  attach: "📎 Файл",
+  attach: "📎",
   attachTitle: "Приложить файл (или перетащите его в переписку)",
-  fromCloud: "☁ Из Облака",
+  fromCloud: "☁",
+  fromCloudTitle: "Отправить файл из Облака",
   cloudTitle: "Файлы Облака",
   cloudEmpty: "В Облаке нет файлов",
   cloudSend: "Отправить",
@@ -333,17 +334,21 @@ export const SF = Object.freeze({
   },
   progress: "скачивается: {}%",
   notPlayed: "Запись не играет: {}",
+  notPlayedHere: "Запись не играет в этом окне — откройте её кнопкой «Открыть»",
   fileOpening: "Открываю «{}»",
   // the voice recorder
-  voiceRec: "🎤 Голосовое",
+  voiceRec: "🎤",
+  voiceRecTitle: "Записать голосовое",
   voiceStarting: "Включаю микрофон…",
   voiceRecording: "Запись {}",
   voiceSend: "Отправить",
   // the video note and the photo
-  vnoteRec: "🎥 Видео",
+  vnoteRec: "🎥",
+  vnoteRecTitle: "Записать видеосообщение",
   vnoteRecording: "Видеосообщение {}",
   vnoteSend: "Отправить",
-  photoOpen: "📷 Фото",
+  photoOpen: "📷",
+  photoOpenTitle: "Сделать фото",
   photoSnap: "Снять",
   photoAgain: "Переснять",
   photoSend: "Отправить",

@@ -1,8 +1,9 @@
 // Files and recordings in the Communicator of two real browsers, each started by korvel
 // with its own korvel-server on 127.0.0.1: a contact added by showing a QR code to the
 // camera, a file attached on one and fetched on the other with the same bytes, a voice note
-// recorded on one and played on the other, a video note and a photo. The machine has no
-// microphone or camera: the cores record from ffmpeg's test sources, as their own tests do.
+// recorded on one and played on the other, a video note, a photo and a file of the Cloud.
+// The machine has no microphone or camera: the cores record from ffmpeg's test sources,
+// as their own tests do.
 #include <string>
 
 #include <gtest/gtest.h>
@@ -172,6 +173,24 @@ TEST_F(CommFilesPages, AFileAndAVoiceNoteGoFromOneToTheOther) {
   const std::string photo = "[...document.querySelectorAll('.msg:not(.out)')].find(m => (m.querySelector('.file') || {dataset: {}}).dataset.name?.startsWith('Фото '))";
   EXPECT_TRUE(b.until(photo + " && " + photo + ".querySelector('img.thumb, img.picture')", 120s)) << b.text();
   b.shot("photo");
+
+  // A file of A's Cloud, put there from the Devices page, chosen in the Communicator.
+  const std::string kept = "Договор аренды.txt";
+  const fs::path in_cloud = a.home().tmp() / kept;
+  testing::write_file(in_cloud, "договор: " + std::string(2000, 'x'));
+  a.open("my_devices.html#storage");
+  a.pick("#upload-file", in_cloud);
+  a.click("#upload");
+  ASSERT_TRUE(a.until(a.has_notice("в Облаке"), 60s)) << a.text();
+  a.open("communicator.html");
+  a.click("#contacts li[data-id=\"boris\"]");
+  a.click("#cloud-file");
+  const std::string offered = "#cloud-pick li[data-name=" + lit(kept) + "] button.send-cloud";
+  ASSERT_TRUE(a.until("document.querySelector(" + lit(offered) + ")", 60s)) << a.text();
+  a.shot("cloud");
+  a.click(offered);
+  EXPECT_TRUE(a.until(file_msg(".out", kept), 60s)) << a.text();
+  EXPECT_TRUE(b.until(state_of(file_msg(":not(.out)", kept)) + " === 'получен'", 120s)) << b.text();
 }
 
 }  // namespace
