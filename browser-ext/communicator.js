@@ -9,6 +9,8 @@ import "./communicator/groups.js";
 import "./communicator/files.js";
 import "./communicator/people.js";
 import "./communicator/offers.js";
+import "./communicator/notes.js";
+import "./communicator/qr.js";
 
 view.renderSide = renderSide;
 view.renderChat = renderChat;

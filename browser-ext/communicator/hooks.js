@@ -27,6 +27,8 @@ export const hooks = {
   kinds: {},
   // (id) => element or "": tools beside the message box (attach, record).
   composer: [],
+  // () => element or "": another way to give a contact's code, under the code field.
+  code: [],
   // (id) => element or null: a view that takes the conversation's place (a group's page,
   // a call); the first that answers wins.
   main: [],

@@ -73,7 +73,7 @@ function codeCard() {
       if (text) send({ type: "comm_add", code: text });
       code.value = "";
     },
-  }, S.addContact)));
+  }, S.addContact)), ...gather(hooks.code));
   if (state.adding) parts.push(el("p", { class: "muted", id: "adding" }, fmt(S.adding, state.adding.left)));
   return el("div", { class: "card" }, parts);
 }

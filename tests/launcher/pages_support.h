@@ -377,4 +377,16 @@ inline void contacts_by_code(Device& asked, const std::string& asked_id, Device&
   ASSERT_TRUE(asking.until(active(asked_id), 60s)) << asking.text();
 }
 
+// Lets the page reach this machine's own servers (the core's camera feed) without the
+// test's closed proxy.
+inline void allow_local_sites(Device& d) {
+  d.chrome("Services.prefs.setBoolPref('network.proxy.allow_hijacking_localhost', false);"
+           " Services.prefs.setStringPref('network.proxy.no_proxies_on', '127.0.0.1'); return true;");
+}
+
+// Writes the Communicator's profile on `d` (a man of 40) and waits until the page shows it.
+inline void write_profile(Device& d, const std::string& id, const std::string& nick) {
+  save_profile(d, id, nick, "m", "40");
+}
+
 }  // namespace korvel::pages
