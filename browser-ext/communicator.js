@@ -6,6 +6,9 @@ import { state, hooks, view } from "./communicator/hooks.js";
 import { renderSide } from "./communicator/side.js";
 import { renderChat, openChat } from "./communicator/chat.js";
 import "./communicator/groups.js";
+import "./communicator/group_invite.js";
+import "./communicator/group_page.js";
+import "./communicator/group_report.js";
 import "./communicator/files.js";
 
 view.renderSide = renderSide;

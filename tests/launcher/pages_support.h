@@ -295,4 +295,46 @@ inline void pair_devices(Device& a, Device& b) {
   ASSERT_TRUE(b.until("document.querySelectorAll('#devices li').length === 2")) << b.text();
 }
 
+// A person of the Communicator: the profile's login id and the nick contacts see.
+struct Person {
+  std::string id, nick;
+};
+
+// Writes `p`'s profile on the Communicator of `d` (a man of 40: people of one gender add
+// each other without more).
+inline void write_profile(Device& d, const Person& p) {
+  d.open("communicator.html");
+  d.type("#profile-id", p.id);
+  d.type("#profile-nick", p.nick);
+  d.type("#profile-gender", "m");
+  d.type("#profile-age", "40");
+  d.click("#profile-save");
+  ASSERT_TRUE(d.until("document.querySelector('#me') && document.querySelector('#me').textContent === " + lit(p.nick)))
+      << d.text();
+}
+
+// `adder` pastes the code that `owner` shows and `owner` accepts the request: each then
+// lists the other as an active contact. Both show the Communicator with their profiles;
+// with `shots` the code and the request are photographed on the owner's side.
+inline void make_contacts(Device& owner, const Person& o, Device& adder, const Person& a, bool shots = false) {
+  const std::string text = "document.querySelector('#my-code-text')";
+  const std::string before = owner.js("return " + text + " ? " + text + ".value : '';");
+  owner.click("#my-code");
+  // Every press makes a new code and the one before stops opening.
+  ASSERT_TRUE(owner.until(text + " && " + text + ".value && " + text + ".value !== " + lit(before))) << owner.text();
+  if (shots) owner.shot("communicator-code");
+  const std::string code = owner.js("return " + text + ".value;");
+  adder.type("#add-code", code);
+  adder.click("#add-contact");
+  const std::string request = "[...document.querySelectorAll('#requests li')].find((l) => l.textContent.includes(" +
+                              lit(a.nick) + "))";
+  ASSERT_TRUE(owner.until(request, 60s)) << owner.text();
+  if (shots) owner.shot("communicator-request");
+  owner.js(request + ".querySelector('button.accept').click();");
+  ASSERT_TRUE(owner.until("document.querySelector('#contacts li[data-id=" + lit(a.id) + "][data-state=\"active\"]')", 60s))
+      << owner.text();
+  ASSERT_TRUE(adder.until("document.querySelector('#contacts li[data-id=" + lit(o.id) + "][data-state=\"active\"]')", 60s))
+      << adder.text();
+}
+
 }  // namespace korvel::pages
