@@ -23,12 +23,11 @@ on("comm_group", (e) => {
   if (e.id === state.chat) view.renderChat();
 });
 
-// A group that left the list (this user left it) closes its conversation and page.
+// The open group's head and page show its state from the list; a group that left the
+// list (this user left it) closes its conversation and page.
 on("comm_contacts", (e) => {
-  if (!Array.isArray(e.groups) || !isGroup(state.chat) || state.groups.some((g) => g.id === state.chat)) {
-    if (page && page === state.chat) view.renderChat();
-    return;
-  }
+  if (!isGroup(state.chat)) return;
+  if (!Array.isArray(e.groups) || state.groups.some((g) => g.id === state.chat)) return view.renderChat();
   state.chat = "";
   page = "";
   ask = null;

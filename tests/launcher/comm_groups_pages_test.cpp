@@ -122,11 +122,10 @@ TEST_F(CommGroupsPages, AGroupOfThreeIsBuiltWrittenToAndModeratedFromThePages) {
   ASSERT_TRUE(c.until(message("Привет всем") + ".querySelector('button.report')")) << c.text();
   c.js(message("Привет всем") + ".querySelector('button.report').click();");
   a.click("#group-back");
-  for (Device* mod : {&a, &b}) {
-    EXPECT_TRUE(mod->until(message("Привет всем") + " && " + message("Привет всем") + ".querySelector('.reported')", 120s))
-        << mod->text();
-  }
-  EXPECT_TRUE(a.until(a.has_notice("Жалоба на сообщение в группе «Дача»"), 30s)) << a.text();
+  const std::string marked = message("Привет всем") + " && " + message("Привет всем") + ".querySelector('.reported')";
+  EXPECT_TRUE(a.until(marked, 120s)) << a.text();
+  EXPECT_TRUE(a.until(a.has_notice("Жалоба на сообщение в группе «Дача»"), 10s)) << a.text();
+  EXPECT_TRUE(b.until(marked, 120s)) << b.text();
   a.shot("report");
   a.click("#group-page-open");
   ASSERT_TRUE(a.until(query("#group-reports li") + " && " + query("#group-reports li") +
@@ -166,6 +165,19 @@ TEST_F(CommGroupsPages, AGroupOfThreeIsBuiltWrittenToAndModeratedFromThePages) {
                       ".textContent === 'Дача у реки'",
                       120s))
       << b.text();
+  // A picture picked on the page reaches B as the group's thumbnail.
+  a.js("const c = document.createElement('canvas'); c.width = 300; c.height = 200; const g = c.getContext('2d');"
+       " g.fillStyle = '#2f6fde'; g.fillRect(0, 0, 300, 200); g.fillStyle = '#f5c542'; g.fillRect(100, 50, 100, 100);"
+       " const blob = await new Promise((ok) => c.toBlob(ok, 'image/png'));"
+       " const dt = new window.DataTransfer(); dt.items.add(new window.File([blob], 'дача.png', {type: 'image/png'}));"
+       " const input = document.querySelector('#group-photo-file'); input.files = dt.files;"
+       " input.dispatchEvent(new window.Event('change', {bubbles: true}));");
+  ASSERT_TRUE(b.until(query(group_line(chat) + " img.thumb") + " && " + query(group_line(chat) + " img.thumb") +
+                      ".src.startsWith('data:image/jpeg;base64,')",
+                      120s))
+      << b.text();
+  EXPECT_TRUE(a.until(query("#group-photo-drop"), 60s)) << a.text();
+  a.shot("page-manage");
   a.click("#group-delete");
   a.click("#group-yes");
   ASSERT_TRUE(b.until(query(group_line(chat)) + ".textContent.includes('группы больше нет')", 120s)) << b.text();
