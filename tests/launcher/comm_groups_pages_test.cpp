@@ -1,7 +1,7 @@
 // Groups in the Communicator of the real browser: three people, each with korvel's browser
 // started by the real korvel with its own korvel-server on 127.0.0.1, build a group from
 // the pages alone: invitations from the group's page, answered from the card in the chat,
-// messages, a moderator, a report, a removal, a new name and the deletion. The pages are
+// messages, a moderator, a report, a removal, a new name, a picture and the deletion. The pages are
 // photographed into <build>/screens as comm-groups-*.
 #include <gtest/gtest.h>
 
@@ -156,6 +156,13 @@ TEST_F(CommGroupsPages, AGroupOfThreeIsBuiltWrittenToAndModeratedFromThePages) {
   ASSERT_TRUE(b.until(message("Уже без Чена"), 120s)) << b.text();
   ASSERT_TRUE(a.until(message("Уже без Чена") + ".dataset.state === 'sent'", 60s)) << a.text();
   EXPECT_EQ(c.js("return !!" + message("Уже без Чена") + ";"), false) << c.text();
+  // C takes the group that is gone off the device: its line and conversation go.
+  c.click("#group-page-open");
+  ASSERT_TRUE(c.until(query("#group-leave") + " && " + query("#group-leave") + ".textContent === 'Убрать группу отсюда'"))
+      << c.text();
+  c.click("#group-leave");
+  c.click("#group-yes");
+  ASSERT_TRUE(c.until("!" + query(group_line(chat)) + " && !" + query("#group-page"), 60s)) << c.text();
 
   // A renames the group and then deletes it; B sees both.
   a.click("#group-page-open");
