@@ -95,7 +95,8 @@ function messageView(m, map) {
       m.edited ? el("span", {}, S.edited) : "",
       el("span", { class: "state" }, stateText(m)),
       m.error ? el("span", {}, m.error) : "",
-      reactions.length ? el("span", { class: "reactions" }, reactions.join(" ")) : ""),
+      reactions.length ? el("span", { class: "reactions" }, reactions.join(" ")) : "",
+      ...gather(hooks.marks, m)),
     el("div", { class: "acts" },
       el("button", { class: "reply", onclick: () => { state.reply = m.id; renderChat(); } }, S.reply),
       el("button", { class: "react", onclick: () => send({ type: "comm_react", id: state.chat, msg: m.id, emoji: S.react }) },
@@ -108,6 +109,7 @@ function messageView(m, map) {
           renderChat();
         },
       }, S.edit) : "",
+      ...gather(hooks.acts, m),
       el("button", { class: "delete", onclick: () => send({ type: "comm_delete", id: state.chat, msg: m.id, all: !!m.out }) },
         S.del)));
 }

@@ -36,6 +36,10 @@ export const hooks = {
   opened: [],
   // () => true when Escape closed something of the module's.
   escape: [],
+  // (message) => element or "": marks in a message's line beside its time (a report).
+  marks: [],
+  // (message) => element or "": actions of a message beside reply and delete (report).
+  acts: [],
 };
 
 // The page's drawing, set by communicator.js before any module's event can arrive.

@@ -89,8 +89,8 @@ fs::path find_copy(const fs::path& dir, const std::string& name, const std::stri
 TEST_F(CommFilesPages, AFileAndAVoiceNoteGoFromOneToTheOther) {
   Device& a = *a_;
   Device& b = *b_;
-  ASSERT_NO_FATAL_FAILURE(pages::write_profile(a, "alik", "Алик"));
-  ASSERT_NO_FATAL_FAILURE(pages::write_profile(b, "boris", "Борис"));
+  ASSERT_NO_FATAL_FAILURE(pages::write_profile(a, {"alik", "Алик"}));
+  ASSERT_NO_FATAL_FAILURE(pages::write_profile(b, {"boris", "Борис"}));
 
   // B holds A's code up to the camera in place of pasting it; A accepts the request.
   a.click("#my-code");

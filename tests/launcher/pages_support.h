@@ -384,9 +384,30 @@ inline void allow_local_sites(Device& d) {
            " Services.prefs.setStringPref('network.proxy.no_proxies_on', '127.0.0.1'); return true;");
 }
 
-// Writes the Communicator's profile on `d` (a man of 40) and waits until the page shows it.
-inline void write_profile(Device& d, const std::string& id, const std::string& nick) {
-  save_profile(d, id, nick, "m", "40");
+// A person of the Communicator: the profile's login id and the nick contacts see.
+struct Person {
+  std::string id, nick;
+};
+
+// Writes `p`'s profile on the Communicator of `d` (a man of 40: people of one gender add
+// each other without more).
+inline void write_profile(Device& d, const Person& p) { save_profile(d, p.id, p.nick, "m", "40"); }
+
+// `adder` pastes the code that `owner` shows and `owner` accepts the request: each then
+// lists the other as an active contact. Both show the Communicator with their profiles;
+// with `shots` the code and the request are photographed on the owner's side.
+inline void make_contacts(Device& owner, const Person& o, Device& adder, const Person& a, bool shots = false) {
+  ASSERT_NO_FATAL_FAILURE(paste_code_of(owner, adder));
+  if (shots) owner.shot("communicator-code");
+  const std::string request = "[...document.querySelectorAll('#requests li')].find((l) => l.textContent.includes(" +
+                              lit(a.nick) + "))";
+  ASSERT_TRUE(owner.until(request, 60s)) << owner.text();
+  if (shots) owner.shot("communicator-request");
+  owner.js(request + ".querySelector('button.accept').click();");
+  ASSERT_TRUE(owner.until("document.querySelector('#contacts li[data-id=" + lit(a.id) + "][data-state=\"active\"]')", 60s))
+      << owner.text();
+  ASSERT_TRUE(adder.until("document.querySelector('#contacts li[data-id=" + lit(o.id) + "][data-state=\"active\"]')", 60s))
+      << adder.text();
 }
 
 }  // namespace korvel::pages

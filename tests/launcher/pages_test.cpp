@@ -154,34 +154,10 @@ TEST_F(Pages, OwnDevicesPairRouteCloudAndJournal) {
 // Alik on A and Boris on B write their profiles and become contacts: B pastes A's code,
 // A accepts.
 void become_contacts(Device& a, Device& b) {
-  for (auto [d, id, nick] : {std::tuple{&a, "alik", "Алик"}, std::tuple{&b, "boris", "Борис"}}) {
-    d->open("communicator.html");
-    d->type("#profile-id", id);
-    d->type("#profile-nick", nick);
-    d->type("#profile-gender", "m");
-    d->type("#profile-age", "40");
-    d->click("#profile-save");
-    ASSERT_TRUE(d->until("document.querySelector('#me') && document.querySelector('#me').textContent === " +
-                         lit(nick)))
-        << d->text();
-  }
-
-  a.click("#my-code");
-  ASSERT_TRUE(a.until("document.querySelector('#my-code-text') && document.querySelector('#my-code-text').value"))
-      << a.text();
-  a.shot("communicator-code");
-  const std::string code = a.js("return document.querySelector('#my-code-text').value;");
-  b.type("#add-code", code);
-  b.click("#add-contact");
-  ASSERT_TRUE(a.until("document.querySelector('#requests li')", 60s)) << a.text();
-  EXPECT_TRUE(a.js("return document.querySelector('#requests li').textContent;").get<std::string>().find("Борис") !=
-              std::string::npos);
-  a.shot("communicator-request");
-  a.click("#requests li button.accept");
-  ASSERT_TRUE(a.until("document.querySelector('#contacts li[data-id=\"boris\"][data-state=\"active\"]')", 60s))
-      << a.text();
-  ASSERT_TRUE(b.until("document.querySelector('#contacts li[data-id=\"alik\"][data-state=\"active\"]')", 60s))
-      << b.text();
+  const pages::Person alik{"alik", "Алик"}, boris{"boris", "Борис"};
+  ASSERT_NO_FATAL_FAILURE(pages::write_profile(a, alik));
+  ASSERT_NO_FATAL_FAILURE(pages::write_profile(b, boris));
+  ASSERT_NO_FATAL_FAILURE(pages::make_contacts(a, alik, b, boris, true));
 }
 
 // Two people: each writes a profile, they become contacts by giving and pasting a code,
