@@ -7,6 +7,7 @@ import { renderSide } from "./communicator/side.js";
 import { renderChat, openChat } from "./communicator/chat.js";
 import "./communicator/groups.js";
 import "./communicator/files.js";
+import "./communicator/calls.js";
 
 view.renderSide = renderSide;
 view.renderChat = renderChat;

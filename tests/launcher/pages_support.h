@@ -295,4 +295,37 @@ inline void pair_devices(Device& a, Device& b) {
   ASSERT_TRUE(b.until("document.querySelectorAll('#devices li').length === 2")) << b.text();
 }
 
+// Alik on A and Boris on B write their profiles and become contacts: B pastes A's code,
+// A accepts.
+inline void become_contacts(Device& a, Device& b) {
+  for (auto [d, id, nick] : {std::tuple{&a, "alik", "Алик"}, std::tuple{&b, "boris", "Борис"}}) {
+    d->open("communicator.html");
+    d->type("#profile-id", id);
+    d->type("#profile-nick", nick);
+    d->type("#profile-gender", "m");
+    d->type("#profile-age", "40");
+    d->click("#profile-save");
+    ASSERT_TRUE(d->until("document.querySelector('#me') && document.querySelector('#me').textContent === " +
+                         lit(nick)))
+        << d->text();
+  }
+
+  a.click("#my-code");
+  ASSERT_TRUE(a.until("document.querySelector('#my-code-text') && document.querySelector('#my-code-text').value"))
+      << a.text();
+  a.shot("communicator-code");
+  const std::string code = a.js("return document.querySelector('#my-code-text').value;");
+  b.type("#add-code", code);
+  b.click("#add-contact");
+  ASSERT_TRUE(a.until("document.querySelector('#requests li')", 60s)) << a.text();
+  EXPECT_TRUE(a.js("return document.querySelector('#requests li').textContent;").get<std::string>().find("Борис") !=
+              std::string::npos);
+  a.shot("communicator-request");
+  a.click("#requests li button.accept");
+  ASSERT_TRUE(a.until("document.querySelector('#contacts li[data-id=\"boris\"][data-state=\"active\"]')", 60s))
+      << a.text();
+  ASSERT_TRUE(b.until("document.querySelector('#contacts li[data-id=\"alik\"][data-state=\"active\"]')", 60s))
+      << b.text();
+}
+
 }  // namespace korvel::pages

@@ -23,6 +23,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::LauncherHome;
 
+using pages::become_contacts;
 using pages::Device;
 using pages::lit;
 
@@ -146,39 +147,6 @@ TEST_F(Pages, OwnDevicesPairRouteCloudAndJournal) {
   EXPECT_TRUE(a.until("document.querySelector('#notices .notice.error')", 30s))
       << a.js("return location.href + ' ' + document.querySelector('#pair-input').value;") << a.text() << a.log();
   a.shot("switch-error");
-}
-
-// Alik on A and Boris on B write their profiles and become contacts: B pastes A's code,
-// A accepts.
-void become_contacts(Device& a, Device& b) {
-  for (auto [d, id, nick] : {std::tuple{&a, "alik", "Алик"}, std::tuple{&b, "boris", "Борис"}}) {
-    d->open("communicator.html");
-    d->type("#profile-id", id);
-    d->type("#profile-nick", nick);
-    d->type("#profile-gender", "m");
-    d->type("#profile-age", "40");
-    d->click("#profile-save");
-    ASSERT_TRUE(d->until("document.querySelector('#me') && document.querySelector('#me').textContent === " +
-                         lit(nick)))
-        << d->text();
-  }
-
-  a.click("#my-code");
-  ASSERT_TRUE(a.until("document.querySelector('#my-code-text') && document.querySelector('#my-code-text').value"))
-      << a.text();
-  a.shot("communicator-code");
-  const std::string code = a.js("return document.querySelector('#my-code-text').value;");
-  b.type("#add-code", code);
-  b.click("#add-contact");
-  ASSERT_TRUE(a.until("document.querySelector('#requests li')", 60s)) << a.text();
-  EXPECT_TRUE(a.js("return document.querySelector('#requests li').textContent;").get<std::string>().find("Борис") !=
-              std::string::npos);
-  a.shot("communicator-request");
-  a.click("#requests li button.accept");
-  ASSERT_TRUE(a.until("document.querySelector('#contacts li[data-id=\"boris\"][data-state=\"active\"]')", 60s))
-      << a.text();
-  ASSERT_TRUE(b.until("document.querySelector('#contacts li[data-id=\"alik\"][data-state=\"active\"]')", 60s))
-      << b.text();
 }
 
 // Two people: each writes a profile, they become contacts by giving and pasting a code,
