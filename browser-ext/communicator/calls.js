@@ -2,7 +2,7 @@
 // the conversation (ringing with answer and decline, then mute, hang-up, its state and
 // duration), and every ended call as its line in the chat. The sound is the core's own;
 // the page only sends the commands and shows the "call" events.
-import { S, fmt } from "../lib/strings.js";
+import { SCALL as S, fmt } from "../lib/strings.js";
 import { on, send, el, fill, notice, whenLinkUp } from "../lib/client.js";
 import { state, hooks, view } from "./hooks.js";
 
@@ -91,7 +91,10 @@ function drawBar() {
   ticking = 0;
   document.body.classList.toggle("in-call", !!call);
   bar.hidden = !call;
-  if (!call) return fill(bar);
+  if (!call) {
+    bar.dataset.state = "idle";
+    return fill(bar);
+  }
   const c = call;
   const ringing = c.state === "ringing";
   const shown = el("span", { id: "call-state" }, stateText(c));

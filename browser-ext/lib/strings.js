@@ -297,7 +297,10 @@ export const ST = Object.freeze({
   saveNoAnswer: "«{}»: Облако не ответило",
   saveDelivered: "«{}» — в Облаке на «{}»",
   saveGone: "Вкладки со страницей больше нет",
-  // calls in the Communicator
+});
+
+// ---- calls in the Communicator ----
+export const SCALL = Object.freeze({
   callStart: "📞 Позвонить",
   callTo: "Позвонить «{}»",
   callBusyNow: "Сначала завершите текущий звонок",

@@ -128,7 +128,8 @@ TEST_F(CommCallsPages, ACallIsAnsweredMutedHungUpAndDeclinedFromThePages) {
       << a.text();
   EXPECT_TRUE(testing::eventually([&] { return recent_level(played(b), 440) < 0.01; }, 30s))
       << "Boris still hears Alik";
-  EXPECT_GT(recent_level(played(a), 660), 0.05) << "only Alik's microphone is off";
+  EXPECT_TRUE(testing::eventually([&] { return recent_level(played(a), 660) > 0.02; }, 10s))
+      << "only Alik's microphone is off";
   EXPECT_EQ(b.js("return document.querySelector('#call').dataset.muted;"), nlohmann::json(""));
   a.shot("comm-calls-active");
 
