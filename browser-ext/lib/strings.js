@@ -773,3 +773,40 @@ export const SR = Object.freeze({
   reported: "⚠ жалоба",
   reportSent: "Жалоба отправляется администратору и модераторам группы",
 });
+
+// ---- calls in the Communicator ----
+export const SCALL = Object.freeze({
+  callStart: "📞 Позвонить",
+  callTo: "Позвонить «{}»",
+  callBusyNow: "Сначала завершите текущий звонок",
+  callIncoming: "Входящий звонок",
+  callOutgoing: "Вызов…",
+  callConnecting: "Соединение…",
+  callActive: "Разговор {}",
+  callAnswer: "Ответить",
+  callDecline: "Отклонить",
+  callCancel: "Отменить",
+  callHangup: "Завершить",
+  callMute: "Выключить микрофон",
+  callUnmute: "Включить микрофон",
+  callMuted: "микрофон выключен",
+  callOpenChat: "Открыть переписку",
+  callEnded: {
+    busy: "«{}» сейчас разговаривает — позвоните позже",
+    no_answer: "«{}» не отвечает — звонок завершён",
+    declined: "«{}»: звонок отклонён",
+    lost: "Связь с «{}» прервалась — звонок завершён",
+  },
+  callOut: "📞 Исходящий звонок",
+  callIn: "📞 Входящий звонок",
+  callMissed: "📞 Пропущенный звонок",
+  callLine: "{}, {}",
+  callResults: {
+    declined: "отклонён",
+    canceled: "отменён",
+    no_answer: "без ответа",
+    busy: "занято",
+    failed: "не удался",
+    missed: "пропущен",
+  },
+});

@@ -410,4 +410,13 @@ inline void make_contacts(Device& owner, const Person& o, Device& adder, const P
       << adder.text();
 }
 
+// Alik on A and Boris on B write their profiles and become contacts: B pastes A's code,
+// A accepts.
+inline void become_contacts(Device& a, Device& b) {
+  const Person alik{"alik", "Алик"}, boris{"boris", "Борис"};
+  ASSERT_NO_FATAL_FAILURE(write_profile(a, alik));
+  ASSERT_NO_FATAL_FAILURE(write_profile(b, boris));
+  ASSERT_NO_FATAL_FAILURE(make_contacts(a, alik, b, boris, true));
+}
+
 }  // namespace korvel::pages

@@ -23,6 +23,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::LauncherHome;
 
+using pages::become_contacts;
 using pages::Device;
 using pages::lit;
 
@@ -149,15 +150,6 @@ TEST_F(Pages, OwnDevicesPairRouteCloudAndJournal) {
   EXPECT_TRUE(a.until("document.querySelector('#notices .notice.error')", 30s))
       << a.js("return location.href + ' ' + document.querySelector('#pair-input').value;") << a.text() << a.log();
   a.shot("switch-error");
-}
-
-// Alik on A and Boris on B write their profiles and become contacts: B pastes A's code,
-// A accepts.
-void become_contacts(Device& a, Device& b) {
-  const pages::Person alik{"alik", "Алик"}, boris{"boris", "Борис"};
-  ASSERT_NO_FATAL_FAILURE(pages::write_profile(a, alik));
-  ASSERT_NO_FATAL_FAILURE(pages::write_profile(b, boris));
-  ASSERT_NO_FATAL_FAILURE(pages::make_contacts(a, alik, b, boris, true));
 }
 
 // Two people: each writes a profile, they become contacts by giving and pasting a code,
