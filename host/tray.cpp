@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/utf8.h"
 #include "core/config.h"
+#include "core/diag.h"
 #include "core/version.h"
 #include "host/tray_state.h"
 #include "platform/os/indicator.h"
@@ -85,7 +86,9 @@ std::filesystem::path write_icon(const std::filesystem::path& data_dir) {
   std::filesystem::path dir = data_dir / "cache" / "tray";
   if (ensure_private_dir(dir)) {
     std::string_view png(reinterpret_cast<const char*>(kIconPng), sizeof kIconPng);
-    (void)write_file_atomic(dir / (std::string(kTrayIconId) + ".png"), png);
+    if (Status s = write_file_atomic(dir / (std::string(kTrayIconId) + ".png"), png); !s) {
+      diag_log(fmt::format("трей: значок не записан: {:#}", s.error()));
+    }
   }
   return dir;
 }

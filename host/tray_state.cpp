@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "base/clock.h"
@@ -21,10 +23,14 @@ void log_if(const std::optional<std::string>& line) {
   if (line) diag_log(*line);
 }
 
-void write_text(const std::filesystem::path& data_dir, const TrayRequests& req) {
+// The line to log when the file could not be written (logged by the caller, after its lock).
+std::optional<std::string> write_text(const std::filesystem::path& data_dir, const TrayRequests& req) {
   int64_t now = default_clock()->unix_ms();
   std::string text = tray_state_json(req, now < 0 ? 0 : static_cast<uint64_t>(now));
-  (void)write_file_atomic(tray_file(data_dir), text);
+  if (Status s = write_file_atomic(tray_file(data_dir), text); !s) {
+    return fmt::format("трей: {} не записан: {:#}", kTrayStateFile, s.error());
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -83,14 +89,15 @@ std::optional<std::string> TrayRecord::continue_from_file() {
 
 template <class Change>
 void TrayRecord::request(Change change) {
-  std::optional<std::string> line;
+  std::optional<std::string> line, unwritten;
   {
     std::lock_guard lock(mu_);
     line = continue_from_file();
     change(req_);
-    write_text(data_dir_, req_);
+    unwritten = write_text(data_dir_, req_);
   }
   log_if(line);
+  log_if(unwritten);
 }
 
 void TrayRecord::write() {
@@ -119,14 +126,17 @@ void TrayRecord::request_quit() {
 }
 
 void TrayRecord::remove() {
-  std::optional<std::string> line;
+  std::optional<std::string> line, kept;
   {
     std::lock_guard lock(mu_);
     // Read the old counters before the file goes, so a later write still continues them.
     line = continue_from_file();
-    (void)unlink(tray_file(data_dir_).c_str());
+    if (::unlink(tray_file(data_dir_).c_str()) != 0 && errno != ENOENT) {
+      kept = fmt::format("трей: {} не удалён: {}", kTrayStateFile, errno_text(errno));
+    }
   }
   log_if(line);
+  log_if(kept);
 }
 
 TrayRequests TrayRecord::requests() const {

@@ -59,7 +59,11 @@ asio::awaitable<void> link_housekeeping_loop(Link node) {
 asio::awaitable<void> cloud_queue_loop(Link node) {
   for (uint64_t n = 1;; ++n) {
     co_await sleep_for(kCloudQueueTick);
-    if (n % kStatsEvery == 0 && node->stats) netstats_save(*node->stats);
+    if (n % kStatsEvery == 0 && node->stats) {
+      if (Status saved = netstats_save(*node->stats); !saved) {
+        node->env->log(fmt::format("link: счётчики трафика не сохранены: {:#}", saved.error()));
+      }
+    }
   }
 }
 

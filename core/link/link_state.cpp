@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/utf8.h"
@@ -197,12 +199,15 @@ Json link_state_json(LinkNode& node) {
 void publish_link_state(LinkNode& node) {
   Json event = link_state_json(node);
   std::string text = json::dump_compact(event["storage"]);
+  Status written;
   {
     std::lock_guard lock(storage_file_mu());
     auto path = node.data_dir / "link_storage.json";
     auto old = read_file(path, 1 << 20);
-    if (!old || *old != text) (void)write_file_atomic(path, text);
+    if (!old || *old != text) written = write_file_atomic(path, text);
   }
+  // The next change writes the whole file again.
+  if (!written) node.env->log(fmt::format("link: link_storage.json не записан: {:#}", written.error()));
   emit_ui_event(node, std::move(event));
 }
 

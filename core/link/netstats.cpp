@@ -59,9 +59,9 @@ std::string netstats_file_text(const NetStats& stats) {
   return json::dump_compact(jrec::write_fields(saved, saved_fields()));
 }
 
-void netstats_save(const NetStats& stats) {
-  if (stats.path.empty()) return;
-  (void)write_file_atomic(stats.path, netstats_file_text(stats));
+Status netstats_save(const NetStats& stats) {
+  if (stats.path.empty()) return {};
+  return write_file_atomic(stats.path, netstats_file_text(stats));
 }
 
 Json link_stat_row(uint64_t up, uint64_t down) { return Json{{"up", up}, {"down", down}}; }

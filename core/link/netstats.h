@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
+#include "base/error.h"
 
 namespace korvel {
 
@@ -62,9 +63,9 @@ std::shared_ptr<NetStats> netstats_load(const std::filesystem::path& data_dir, u
                                         Environment* env = nullptr);
 // {"totals":[[u0,d0],...,[u4,d4]],"since":n}: always five pairs, one line.
 std::string netstats_file_text(const NetStats& stats);
-// Writes the file atomically (a save cut short leaves the previous one); a failure is
-// ignored until the next save.
-void netstats_save(const NetStats& stats);
+// Writes the file atomically (a save cut short leaves the previous one); the next save
+// writes the totals again after a failure.
+Status netstats_save(const NetStats& stats);
 
 // {"up": n, "down": n}.
 nlohmann::json link_stat_row(uint64_t up, uint64_t down);

@@ -77,7 +77,7 @@ LinkNode::LinkNode(LinkNodeParts&& p)
 
 LinkNode::~LinkNode() {
   try {
-    if (stats) netstats_save(*stats);
+    if (stats) (void)netstats_save(*stats);
   } catch (...) {
     // A failed last save loses only what the periodic save had not written yet.
   }

@@ -13,7 +13,9 @@
 #include "base/utf8.h"
 #include "core/link/comm_log.h"
 #include "core/link/common.h"
+#include "core/link/loaders.h"
 #include "core/link/node.h"
+#include "core/link/state_writer.h"
 #include "features/boxes/boxes_internal.h"
 #include "platform/p2p/ticket.h"
 
@@ -109,12 +111,12 @@ Result<Json> read_list_locked(BoxesState& st) {
   if (!bytes) return fail(bytes.error().wrap("не прочитать box.json"));
   auto parsed = json::parse(*bytes);
   if (!parsed || !parsed->is_array()) {
-    // Kept aside: the held copies it names must not be lost by the next save.
-    auto moved = move_aside(path, "broken", st.env->clock()->unix_ms());
-    st.env->log(fmt::format("box: box.json не разобран ({}) — отложен как {}",
-                            parsed ? std::string("не список") : parsed.error().message(),
-                            moved ? path_to_text(*moved) : moved.error().long_text()));
-    if (!moved) return fail(moved.error().wrap("box.json повреждён и не отложен"));
+    // Kept aside, with its line and journal entry as every state file: the held copies it
+    // names must not be lost by the next save.
+    const Error why = parsed ? Error(ErrorKind::kParse, "не список") : parsed.error();
+    if (!state_file_set_aside(path, why, st.env.get())) {
+      return fail(Error(ErrorKind::kIo, "box.json повреждён и не отложен").with_cause(why));
+    }
     st.broken_seen = true;
     st.list = Json::array();
     return *st.list;
@@ -173,7 +175,7 @@ Status box_set_config(LinkNode& node, const Json& command) {
   BoxCfg cfg = box_load_config(st.data_dir);
   if (const Json* on = box::member(command, "on"); on && on->is_boolean()) cfg.on = on->get<bool>();
   if (auto pct = box::whole(command, "pct")) cfg.pct = clamp_pct(*pct);
-  TRY(write_file_atomic(st.data_dir / kCfgFile, boxcfg_to_json(cfg)));
+  TRY(state_file_save(st.data_dir / kCfgFile, [&cfg] { return boxcfg_to_json(cfg); }));
   comm_log(node, fmt::format("пересылка: настройка — {}, {} % свободного места", cfg.on ? "включена" : "выключена",
                              cfg.pct));
   box_emit_settings(node);
@@ -200,7 +202,7 @@ Status box_change(LinkNode& node, const BoxChange& change) {
   const Json before = list;
   TRY(change(list));
   if (list == before) return {};
-  TRY(write_file_atomic(st.data_dir / kListFile, box::dump(list)));
+  TRY(state_file_save(st.data_dir / kListFile, [&list] { return box::dump(list); }));
   st.list = std::move(list);
   return {};
 }

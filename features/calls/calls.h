@@ -2,8 +2,9 @@
 // the one current call of a device with its timers and its line in the contact's chat,
 // and the live audio of a call over a media session between the two devices.
 //
-// Threads: the feature's work runs as tasks on the node's executor; see calls_internal.h
-// for the call lock.
+// Threads: both functions below may be called from any thread. The feature's own work
+// runs as tasks on the node's executor and holds no lock of its own across a wait, an
+// event or another feature's call.
 #pragma once
 
 #include <memory>

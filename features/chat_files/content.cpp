@@ -23,6 +23,7 @@
 #include "features/cloud/cloud.h"
 #include "features/cloud_browse/cloud_browse.h"
 #include "features/cloud_nodes/cloud_nodes.h"
+#include "platform/os/ffmpeg.h"
 #include "platform/os/spawn.h"
 
 namespace korvel {
@@ -58,16 +59,6 @@ asio::awaitable<Result<std::string>> fetch_and_read(Link node, std::string devic
   Result<std::string> bytes = co_await run_blocking(read_job, path);
   if (bytes && inside_open_cache(*node, path)) co_await run_blocking(remove_job, path);
   co_return bytes;
-}
-
-std::string ffmpeg_program() {
-  if (const char* env = std::getenv("KORVEL_FFMPEG"); env && *env) return env;
-  if (auto self = self_exe_path()) {
-    const fs::path beside = self->parent_path() / "ffmpeg";
-    if (regular_file(beside)) return beside.string();
-  }
-  if (auto found = find_program("ffmpeg")) return found->string();
-  return "ffmpeg";
 }
 
 // ffmpeg's demuxer for a recognised type, so that it never guesses from the content.
@@ -190,7 +181,7 @@ Result<std::string> chatfile_reencode(const std::string& bytes, const fs::path& 
     }
   } cleanup{in, out};
   TRY(write_exclusive(in, bytes));
-  std::vector<std::string> argv = {ffmpeg_program(), "-hide_banner", "-loglevel", "error", "-y",
+  std::vector<std::string> argv = {ffmpeg_path().string(), "-hide_banner", "-loglevel", "error", "-y",
                                    "-protocol_whitelist", "file"};
   const auto sniffed = mime_sniff_av(bytes, "");
   if (sniffed) {

@@ -9,6 +9,10 @@
 //
 // The delivery feature runs the sync task on the postman's runtime and resets the kick
 // throttle (PostmanChatSyncApi); the screen and the wake-up pull kick it.
+//
+// Threads: ChatSyncApi may be called from any thread, the chat's writes under the chat
+// lock included: it only stamps and never waits. The feature's own locks are held only
+// for a map operation, never across a wait, the store or a log line.
 #pragma once
 
 #include <memory>

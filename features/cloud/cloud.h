@@ -1,8 +1,7 @@
 // The local Cloud feature as other features see it: its published interface (CloudApi),
 // the store documents that features keep their state in, its events and the texts its
 // answers use. The Cloud's own parts (cloud_browse, cloud_keep, cloud_manage,
-// cloud_nodes) share its internals through cloud_internal.h; no other feature includes
-// that.
+// cloud_nodes) are one module with it; every other feature uses only what is here.
 //
 // Without a PIN the node opens the local Cloud by itself at link start and on demand
 // before a store document is used, through the device copy of its master key (or

@@ -35,13 +35,13 @@ std::optional<SpaceLevel> level_of(const Json& v) {
   return std::nullopt;
 }
 
-void space_records_save(const fs::path& data_dir, const std::map<std::string, SpaceRec>& records) {
+Status space_records_save(const fs::path& data_dir, const std::map<std::string, SpaceRec>& records) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   for (const auto& [id, rec] : records) {
     out[id] = nlohmann::ordered_json{{"level", space_level_text(rec.level)}, {"at", rec.at}};
   }
   // Written whole through a temporary file, so a crash never leaves half a file.
-  (void)fs_write_atomic(data_dir / kSpaceFile, out.dump());
+  return fs_write_atomic(data_dir / kSpaceFile, out.dump());
 }
 
 void warn(const SpacePlace& place, SpaceLevel level, const SpaceVolume& vol, std::string_view device,
@@ -173,7 +173,11 @@ void space_check(const fs::path& data_dir, const std::vector<SpacePlace>& places
       warn(place, target, *vol, device_name, world);
     }
   }
-  if (records != loaded) space_records_save(data_dir, records);
+  if (records == loaded) return;
+  // Unsaved, a warning already given may be given again after a restart.
+  if (Status saved = space_records_save(data_dir, records); !saved) {
+    world.env->log(fmt::format("место на диске: отметки предупреждений не сохранены: {:#}", saved.error()));
+  }
 }
 
 std::vector<SpacePlace> space_places(LinkNode& node) {

@@ -3,7 +3,7 @@
 // devices attach, and keeps what those devices send as objects it cannot read (they are
 // sealed on the member's device, core/file_seal.h). The owner manages the grants through
 // the home node's management requests of section "cloud"; member devices speak
-// "korvel/famcloud/1" (wire form in famcloud_internal.h).
+// "korvel/famcloud/1", a wire form of the feature's own that no other feature speaks.
 //
 // Every function may be called from any worker thread; none holds a lock across a wait.
 #pragma once

@@ -218,24 +218,30 @@ Status joined_remove(LinkNode& node, std::string_view cloud_id) {
 
 void joined_apply_cloud(LinkNode& node, std::string_view cloud_id, const Json& cloud) {
   const Json obj = cloud.is_object() ? cloud : Json::object();
-  std::lock_guard lock(famcloud_state(node).joined_mu);
-  auto records = doc_read(node);
-  if (!records) return;
-  auto it = std::find_if(records->begin(), records->end(), [&](const Joined& j) { return j.id == cloud_id; });
-  // Nothing matched: the document is left as it is.
-  if (it == records->end()) return;
-  if (auto n = obj.find("node_name"); n != obj.end() && n->is_string()) it->node_name = n->get<std::string>();
-  if (auto q = obj.find("quota"); q != obj.end()) (void)read_value(*q, it->quota);
-  if (auto u = obj.find("used"); u != obj.end()) (void)read_value(*u, it->used);
-  auto r = obj.find("release");
-  it->release = r != obj.end() && r->is_boolean() && r->get<bool>();
-  it->state = "ok";
-  it->updated = link_now_ms(node);
-  (void)doc_write(node, *records);
+  Status written;
+  {
+    std::lock_guard lock(famcloud_state(node).joined_mu);
+    auto records = doc_read(node);
+    if (!records) return;
+    auto it = std::find_if(records->begin(), records->end(), [&](const Joined& j) { return j.id == cloud_id; });
+    // Nothing matched: the document is left as it is.
+    if (it == records->end()) return;
+    if (auto n = obj.find("node_name"); n != obj.end() && n->is_string()) it->node_name = n->get<std::string>();
+    // A figure of the wrong form keeps the one stored before.
+    if (auto q = obj.find("quota"); q != obj.end()) (void)read_value(*q, it->quota);
+    if (auto u = obj.find("used"); u != obj.end()) (void)read_value(*u, it->used);
+    auto r = obj.find("release");
+    it->release = r != obj.end() && r->is_boolean() && r->get<bool>();
+    it->state = "ok";
+    it->updated = link_now_ms(node);
+    written = doc_write(node, *records);
+  }
+  if (!written) node.env->log(fmt::format("famcloud: сведения об Облаке не сохранены: {:#}", written.error()));
 }
 
 void joined_mark_revoked(LinkNode& node, std::string_view cloud_id) {
   std::optional<std::string> name;
+  Status written;
   {
     std::lock_guard lock(famcloud_state(node).joined_mu);
     auto records = doc_read(node);
@@ -246,10 +252,11 @@ void joined_mark_revoked(LinkNode& node, std::string_view cloud_id) {
         if (it->state != "revoked") name = it->node_name;
         it->state = "revoked";
         it->used = 0;
-        (void)doc_write(node, *records);
+        written = doc_write(node, *records);
       }
     }
   }
+  if (!written) node.env->log(fmt::format("famcloud: отзыв Облака не сохранён: {:#}", written.error()));
   if (name && !name->empty()) {
     node.env->journal("cloud", fmt::format("Облако на «{}» забрано владельцем узла", shown_name(*name)), "");
   }

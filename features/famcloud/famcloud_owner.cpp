@@ -83,7 +83,7 @@ asio::awaitable<void> push_task(p2p::Connection conn, Json notice, bool close) {
 
 void owner_save(LinkNode& node) {
   FamcloudState& st = famcloud_state(node);
-  (void)state_file_save(st.state_path, [&st] {
+  Status saved = state_file_save(st.state_path, [&st] {
     Owner copy;
     {
       std::lock_guard lock(st.owner_mu);
@@ -91,6 +91,7 @@ void owner_save(LinkNode& node) {
     }
     return json::dump_pretty(to_json(copy));
   });
+  if (!saved) node.env->log(fmt::format("famcloud: выданные Облака не сохранены: {:#}", saved.error()));
 }
 
 std::optional<std::uint64_t> free_bytes(LinkNode& node) {

@@ -3,7 +3,7 @@
 // the family part of the own devices' sync.
 //
 // Store documents (in the local Cloud):
-//   family_profile   this user's profile (see family_internal.h for its keys)
+//   family_profile   this user's profile, read and written only by this feature
 //   family_members   {"items": [member record, ...]} in the order of adding
 //   family_outbox    {"items": [{"key","accept","ticket","profile","refusals"?}, ...]}
 //   family_psent     {member key: {"ts", "refused_at"?}}: the profile each member holds
@@ -18,8 +18,10 @@
 // What another feature needs to reach a relative is below: the address records of the
 // active members and one delivery to all of a member's devices.
 //
-// Threads: every call may come from any thread; deliveries run as tasks on the node's
-// executor, and the family lock rules of family_internal.h hold.
+// Threads: every call may come from any thread and takes the family's locks itself; none
+// is held across a network wait, an event or a call into another feature, so a caller
+// may hold its own lock only if it never waits on the family under it. Deliveries run as
+// tasks on the node's executor.
 #pragma once
 
 #include <functional>

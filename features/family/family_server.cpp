@@ -117,6 +117,7 @@ uint64_t block_requester(LinkNode& node, std::string_view device) {
     if (auto doc = kv_get(node, kBlockDoc)) {
       Json d = doc->is_object() ? *doc : Json::object();
       d["in:" + std::string(device)] = r;
+      // Unstored, the bar only ends sooner: the refusal itself is answered either way.
       (void)kv_put(node, kBlockDoc, d);
     }
   }
@@ -374,6 +375,7 @@ Result<Json> serve_loc(LinkNode& node, std::string_view device, const Json& requ
       auto it = std::find_if(items.begin(), items.end(), [&](const Json& r) { return text_of(r, "key") == mkey; });
       if (it != items.end()) {
         (*it)["msgs"] = uint_or_zero(*it, "msgs") + 1;
+        // A count only: the message itself is stored apart, and a lost count costs one.
         (void)kv_put(node, kMembersDoc, items_doc(items));
       }
     }

@@ -278,6 +278,8 @@ struct GatewaySection {
 GatewaySection& section(LinkNode& node);
 // Reads both files (see the file comment).
 void state_load(GatewaySection& s, Environment& env);
+// Write the file through the one writer; a failure is logged, and a failed owner file is
+// marked for the next tick's save.
 void save_owner(LinkNode& node);
 void save_joined(LinkNode& node);
 // The tick, the cap buckets; once per node after link start.

@@ -25,6 +25,7 @@
 #include "core/link/node.h"
 #include "core/link/request_server.h"
 #include "features/gateway/gateway_internal.h"
+#include "platform/os/tcp_connect.h"
 #include "platform/p2p/netmon.h"
 
 namespace korvel::gw {
@@ -89,18 +90,7 @@ namespace {
 asio::awaitable<Result<tcp::socket>> site_connect(std::string host, uint16_t port, bool loopback) {
   auto targets = co_await run_blocking(tunnel_targets, std::move(host), port, loopback);
   if (!targets) co_return fail(std::move(targets).error());
-  auto executor = co_await asio::this_coro::executor;
-  asio::error_code ec;
-  for (const tcp::endpoint& e : *targets) {
-    tcp::socket s(executor);
-    ec = {};
-    co_await s.async_connect(e, asio::redirect_error(asio::use_awaitable, ec));
-    if (!ec) {
-      s.set_option(tcp::no_delay(true), ec);
-      co_return std::move(s);
-    }
-  }
-  co_return fail(Error(ErrorKind::kIo, ec.message()));
+  co_return co_await tcp_connect_first(std::move(*targets));
 }
 
 // A loop cut by the stop signal leaves its stream to the reset that follows.

@@ -64,6 +64,8 @@ asio::awaitable<void> tick_task(std::weak_ptr<LinkNode> weak) {
 }  // namespace
 
 GatewaySection::~GatewaySection() {
+  // The node and its log are gone here; a failed last write loses at most the counters
+  // since the last tick's save.
   if (usage_dirty.load() && !data_dir.empty()) (void)state_file_save(data_dir / kOwnerFile, [this] { return owner_snapshot(*this); });
 }
 
@@ -82,12 +84,17 @@ void state_load(GatewaySection& s, Environment& env) {
 
 void save_owner(LinkNode& node) {
   GatewaySection& s = section(node);
-  (void)state_file_save(s.data_dir / kOwnerFile, [&s] { return owner_snapshot(s); });
+  Status saved = state_file_save(s.data_dir / kOwnerFile, [&s] { return owner_snapshot(s); });
+  if (!saved) {
+    // The file holds the counters too: marked again, the next tick writes it all again.
+    s.usage_dirty.store(true);
+    node.env->log(fmt::format("gateway: {} не сохранён: {:#}", kOwnerFile, saved.error()));
+  }
 }
 
 void save_joined(LinkNode& node) {
   GatewaySection& s = section(node);
-  (void)state_file_save(s.data_dir / kJoinedFile, [&s] {
+  Status saved = state_file_save(s.data_dir / kJoinedFile, [&s] {
     std::vector<Joined> copy;
     {
       std::lock_guard lock(s.joined_mu);
@@ -95,6 +102,7 @@ void save_joined(LinkNode& node) {
     }
     return joined_text(copy);
   });
+  if (!saved) node.env->log(fmt::format("gateway: {} не сохранён: {:#}", kJoinedFile, saved.error()));
 }
 
 void start(const Link& node) {

@@ -33,13 +33,19 @@ namespace {
 
 std::string text_or_empty(const Json& item, std::string_view key) { return gtext(item, key); }
 
+// A change of the outbox that did not hold: the item stays as it was and is tried again.
+void outbox_logged(LinkNode& node, const Status& s, std::string_view what) {
+  if (!s) comm_log(node, fmt::format("группы: очередь рассылки — {} не удалось: {:#}", what, s.error()));
+}
+
+// A count that was not stored only makes the next try come sooner.
 void set_tries(LinkNode& node, std::string id, uint64_t tries) { (void)group_outbox_set_tries(node, id, tries); }
 void delivered(LinkNode& node, std::string id, std::string gid, Json msg) {
-  (void)group_outbox_remove(node, id);
+  outbox_logged(node, group_outbox_remove(node, id), "снять доставленное");
   if (msg.is_string()) group_chat_set_sent(node, gid, msg.get<std::string>());
 }
 void refused(LinkNode& node, std::string id, std::string gid, std::string kind, Json msg, std::string text) {
-  (void)group_outbox_remove(node, id);
+  outbox_logged(node, group_outbox_remove(node, id), "снять отказанное");
   // Only the home's refusal of a relay ends the message: other targets' refusals are
   // theirs alone.
   if (kind == "relay" && msg.is_string()) group_chat_set_failed(node, gid, msg.get<std::string>(), text);
@@ -81,7 +87,10 @@ asio::awaitable<void> outbox_worker(Link node) {
             uint64_t l = 1;  // a task that ends abnormally counts as one left
             try {
               l = co_await distribute_one(node, std::move(list));
+            } catch (const std::exception& e) {
+              comm_log(*node, fmt::format("группы: рассылка прервана: {}", e.what()));
             } catch (...) {
+              comm_log(*node, "группы: рассылка прервана");
             }
             *left += l;
             if (++*done == n) all_done->notify_one();
@@ -149,7 +158,7 @@ asio::awaitable<uint64_t> group_distribute(Link node, std::vector<Json> items) {
 }
 
 void group_distribute_self(LinkNode& node, const Json& item) {
-  (void)group_outbox_remove(node, text_or_empty(item, "id"));
+  outbox_logged(node, group_outbox_remove(node, text_or_empty(item, "id")), "снять переданное");
   const std::string gid = text_or_empty(item, "gid");
   const Json record = group_get(node, gid);
   std::vector<Json> devices;
@@ -159,7 +168,7 @@ void group_distribute_self(LinkNode& node, const Json& item) {
   const Json* msg = gfield(item, "msg");
   std::optional<std::string> msg_id;
   if (msg && msg->is_string()) msg_id = msg->get<std::string>();
-  (void)group_outbox_add(node, gid, "mls", *bytes, devices, msg_id);
+  outbox_logged(node, group_outbox_add(node, gid, "mls", *bytes, devices, msg_id), "поставить на раздачу");
 }
 
 }  // namespace korvel

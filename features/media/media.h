@@ -1,5 +1,8 @@
 // Cloud media in the browser window: opening files through the desktop, and the byte
 // ranges the window's player asks for.
+//
+// Threads: any thread. parse_byte_range is pure; media_file_info reads the file on the
+// caller's thread, so call it off the runtime's workers. No lock is held here.
 #pragma once
 
 #include <cstdint>

@@ -20,6 +20,7 @@
 #include "features/proxy/proxy_internal.h"
 #include "features/proxy/relay.h"
 #include "features/zone/zone.h"
+#include "platform/os/tcp_connect.h"
 #include "platform/p2p/netmon.h"
 
 namespace korvel {
@@ -190,18 +191,7 @@ asio::awaitable<Result<tcp::socket>> tcp_connect(std::string host, uint16_t port
     addrs = co_await run_blocking(resolve_outside, host, port);
   }
   if (!addrs) co_return fail(std::move(addrs).error());
-  auto executor = co_await asio::this_coro::executor;
-  asio::error_code ec;
-  for (const tcp::endpoint& e : *addrs) {
-    tcp::socket s(executor);
-    ec = {};
-    co_await s.async_connect(e, asio::redirect_error(asio::use_awaitable, ec));
-    if (!ec) {
-      s.set_option(tcp::no_delay(true), ec);
-      co_return std::move(s);
-    }
-  }
-  co_return fail(Error(ErrorKind::kIo, ec.message()));
+  co_return co_await tcp_connect_first(std::move(*addrs));
 }
 
 asio::awaitable<Status> proxy_route_stage(Link node, tcp::socket& browser, std::string host, uint16_t port,

@@ -17,8 +17,10 @@
 // The chat reaches this feature through ChatSharingApi, the postman through
 // PostmanSharingApi, the kernel through SharedStateVersion and the events
 // SharedSettingsRead and SharedStateChanged; features above the chat (the boxes) call the
-// functions below. Every function here but the tasks blocks on store work: call it off the
-// runtime's workers.
+// functions below.
+//
+// Threads: any thread. Every function here but the tasks blocks on store work: call it
+// off the runtime's workers.
 #pragma once
 
 #include <cstdint>

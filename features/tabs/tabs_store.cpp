@@ -9,6 +9,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "core/link/loaders.h"
+#include "core/link/state_writer.h"
 #include "core/picture.h"
 #include "features/tabs/tabs_sets.h"
 
@@ -41,9 +42,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-template <typename R>
-void save_record(const fs::path& path, const R& copy, Environment& env) {
-  if (auto st = write_file_atomic(path, json::dump_pretty(to_json(copy))); !st)
+// Through the one writer of state files: `copy` (the record, taken under its lock) runs
+// again for a save that comes in meanwhile, so the newest record is written last.
+template <typename Copy>
+void save_record(const fs::path& path, Environment& env, Copy copy) {
+  if (auto st = state_file_save(path, [&copy] { return json::dump_pretty(to_json(copy())); }); !st)
     env.log(fmt::format("tabs: файл {} не записан: {:#}", path.filename().string(), st.error()));
 }
 
@@ -70,21 +73,17 @@ void tabs_state_load(TabsState& state) {
 }
 
 void tabs_local_save(TabsState& state) {
-  Local copy;
-  {
+  save_record(state.data_dir / kLocalFile, *state.env, [&state] {
     std::lock_guard lock(state.local_mu);
-    copy = state.local;
-  }
-  save_record(state.data_dir / kLocalFile, copy, *state.env);
+    return state.local;
+  });
 }
 
 void tabs_node_save(TabsState& state) {
-  NodeStore copy;
-  {
+  save_record(state.data_dir / kStoreFile, *state.env, [&state] {
     std::lock_guard lock(state.store_mu);
-    copy = state.store;
-  }
-  save_record(state.data_dir / kStoreFile, copy, *state.env);
+    return state.store;
+  });
 }
 
 std::optional<fs::path> tabs_blob_path(const fs::path& data_dir, std::string_view name) {

@@ -32,6 +32,7 @@
 #include "base/codec.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "core/link/state_writer.h"
 #include "features/terminal/terminal_internal.h"
 
 namespace korvel {
@@ -682,14 +683,14 @@ std::map<std::string, std::string> hosts_read(const std::filesystem::path& path)
 }
 
 // Remembers a new key; what another session stored meanwhile stays.
-void hosts_remember(const std::filesystem::path& path, std::mutex& mu, const std::string& key, const std::string& fp) {
+Status hosts_remember(const std::filesystem::path& path, std::mutex& mu, const std::string& key, const std::string& fp) {
   std::lock_guard lock(mu);
   auto table = hosts_read(path);
-  if (table.contains(key)) return;
+  if (table.contains(key)) return {};
   table[key] = fp;
   Json out = Json::object();
   for (auto& [k, v] : table) out[k] = v;
-  (void)write_file_atomic(path, json::dump_pretty(out));
+  return state_file_save(path, [&out] { return json::dump_pretty(out); });
 }
 
 // A TCP connection to host:port within the deadline; -1 with `error` set otherwise.
@@ -799,7 +800,11 @@ Status term_ssh_client_host(const std::filesystem::path& data_dir, std::shared_p
                 *expected, seen);
   }
   if (!expected && !seen.empty()) {
-    hosts_remember(path, *hosts_mu, key, seen);
+    // A key not on record would pass as new next time as well: no session on it.
+    if (Status kept = hosts_remember(path, *hosts_mu, key, seen); !kept) {
+      ssh_disconnect(s);
+      return fail(kept.error().wrap(fmt::format("не удалось запомнить ключ сервера {} — подключение остановлено", key)));
+    }
     if (events.hostkey) events.hostkey(key, seen);
   }
   int auth = ssh_userauth_password(s, nullptr, password.c_str());

@@ -96,7 +96,10 @@ void buffer_save(LinkNode& node) {
     std::lock_guard lock(st.buf_mu);
     for (const auto& b : st.buffer) all.push_back(b.point);
   }
-  (void)vault_doc_put(*node.vault, kBufferDoc, json::dump_compact(all));
+  // The points stay in memory for the upload; only a restart before it would lose them.
+  if (Status put = vault_doc_put(*node.vault, kBufferDoc, json::dump_compact(all)); !put) {
+    node.env->log(fmt::format("track: буфер точек не сохранён: {:#}", put.error()));
+  }
 }
 
 std::shared_ptr<std::mutex> doc_lock(TrackState& st, const std::string& name) {

@@ -4,6 +4,10 @@
 //
 // Other features read the update state through UpdateApi (the badges do); it is absent
 // from a node whose build carries no update feature.
+//
+// Threads: UpdateApi::state_json may be called from any thread; it takes the feature's
+// state locks only to copy the state and never waits. The check, download and install
+// run as one task per node at a time.
 #pragma once
 
 #include <memory>

@@ -25,7 +25,12 @@ Timings timings(bool headless) {
 
 // A new "announced" is saved (a synced write) and shown before the download begins, so that
 // the event never shows a state the download has already left.
-void save_settings_of(std::shared_ptr<LinkNode> node) { settings_save(section(*node)); }
+void save_settings_of(std::shared_ptr<LinkNode> node) {
+  // Unsaved, the version is announced again after a restart: worth a line, not a stop.
+  if (Status saved = settings_save(section(*node)); !saved) {
+    node->env->log(fmt::format("обновление: настройки не сохранены: {:#}", saved.error()));
+  }
+}
 
 asio::awaitable<void> announce_version(Link node, std::string version, std::string notes) {
   co_await run_blocking(save_settings_of, node);

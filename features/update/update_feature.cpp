@@ -52,8 +52,7 @@ Status cmd_update_install(CommandCall& call) {
 
 Status cmd_update_auto(CommandCall& call, const AutoArgs& a) {
   Link node = TRY(command_node(call));
-  set_auto(*node, a.on);
-  return {};
+  return set_auto(*node, a.on);
 }
 
 std::vector<CommandRow> build_rows() {
@@ -81,7 +80,7 @@ void serve_home_kinds(const Link& node) {
     co_return std::optional<Json>();
   });
   home_kind_serve(*node, "update_auto", [](HomeAct& act) -> asio::awaitable<HomeAnswer> {
-    set_auto(*act.node, home_arg_switch_on(act.req, "on"));
+    CO_TRY(set_auto(*act.node, home_arg_switch_on(act.req, "on")));
     co_return std::optional<Json>();
   });
 }

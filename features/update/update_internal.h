@@ -42,7 +42,7 @@ Status decode(jrec::In in, UpdSettings& out);
 // journal entry in `env`, the node's environment.
 UpdSettings settings_read(const std::filesystem::path& file, Environment& env);
 // Through a temporary file and a rename: a torn file would turn automatic mode back on.
-void settings_write(const std::filesystem::path& file, const UpdSettings& s);
+Status settings_write(const std::filesystem::path& file, const UpdSettings& s);
 
 struct StateRecord {
   std::string state;  // empty: no check yet ("idle")
@@ -78,7 +78,6 @@ struct UpdateSection {
   // Shared with the update task, which holds the node only while it runs a step.
   std::shared_ptr<Notify> wake = std::make_shared<Notify>();
   std::filesystem::path settings_file;
-  std::mutex settings_file_mu;  // one write of the file at a time, each of the newest values
   // Ends the process once an installation is under way, and the program file an
   // installation replaces when empty: the running one (tests put their own).
   std::function<void()> end_process;
@@ -102,9 +101,12 @@ void set_downloading(LinkNode& node, uint64_t offset);
 void set_got(LinkNode& node, uint64_t got);
 void set_ready(LinkNode& node, std::filesystem::path path, std::string blake3);
 void set_error(LinkNode& node, const Error& e);
-void set_auto(LinkNode& node, bool on);
-// Writes the settings as they are now (blocking: the file is synced).
-void settings_save(UpdateSection& s);
+// Sets automatic installation; fails (with the choice kept for this run) when the
+// settings file cannot be written.
+Status set_auto(LinkNode& node, bool on);
+// Writes the settings as they are now (blocking: the file is synced) through the one
+// writer of state files.
+Status settings_save(UpdateSection& s);
 bool browser_dir_writable(LinkNode& node);
 // The running program's file (the section's program_file when set).
 Result<std::filesystem::path> program_path(LinkNode& node);

@@ -14,6 +14,7 @@
 #include "core/link/common.h"
 #include "core/link/loaders.h"
 #include "core/link/node.h"
+#include "core/link/state_writer.h"
 #include "core/version.h"
 #include "features/notify/notify.h"
 #include "features/update/update_internal.h"
@@ -50,9 +51,13 @@ UpdSettings settings_read(const fs::path& file, Environment& env) {
   return json_file_or_default<UpdSettings>(file, settings_from_text, UpdSettings{}, nullptr, &env);
 }
 
-void settings_write(const fs::path& file, const UpdSettings& s) {
+std::string settings_text(const UpdSettings& s) {
   const nlohmann::ordered_json out = jrec::write_fields(s, settings_fields());
-  (void)write_file_atomic(file, out.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  return out.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+Status settings_write(const fs::path& file, const UpdSettings& s) {
+  return state_file_save(file, [&s] { return settings_text(s); });
 }
 
 ServerPlace update_server() {
@@ -244,25 +249,29 @@ void set_error(LinkNode& node, const Error& e) {
   });
 }
 
-void settings_save(UpdateSection& s) {
-  // The copy is taken under the file's lock: of two writers the later writes the newer values.
-  std::lock_guard file_lock(s.settings_file_mu);
-  UpdSettings copy;
-  {
+Status settings_save(UpdateSection& s) {
+  // The one writer snapshots the values again for a save that comes in while it writes.
+  return state_file_save(s.settings_file, [&s] {
     std::lock_guard lock(s.settings_mu);
-    copy = s.settings;
-  }
-  settings_write(s.settings_file, copy);
+    return settings_text(s.settings);
+  });
 }
 
-void set_auto(LinkNode& node, bool on) {
+Status set_auto(LinkNode& node, bool on) {
   UpdateSection& s = section(node);
   {
     std::lock_guard lock(s.settings_mu);
     s.settings.auto_update = on;
   }
-  settings_save(s);
+  // The choice holds for this run even when the file is not written; the user is told it
+  // will not survive a restart. The cause names a local path: only the log gets it.
+  Status saved = settings_save(s);
   emit_update(node);
+  if (!saved) {
+    node.env->log(fmt::format("обновление: настройка не сохранена: {:#}", saved.error()));
+    return fail(Error(saved.error().kind(), "не удалось сохранить настройку автоматического обновления"));
+  }
+  return {};
 }
 
 }  // namespace update

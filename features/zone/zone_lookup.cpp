@@ -11,6 +11,7 @@
 #include "core/link/common.h"
 #include "core/link/default_server.h"
 #include "core/link/framed.h"
+#include "core/link/state_writer.h"
 #include "features/zone/sites_internal.h"
 #include "features/zone/zone_table.h"
 
@@ -65,12 +66,21 @@ asio::awaitable<Result<LookupAnswer>> node_query(Link node, std::string id, std:
   }
   if (!zone_nodes_verify(nodes, key)) co_return fail(ErrorKind::kDenied, "список узлов без подписи ключа зоны");
   ZoneState& st = zone_state(*node);
+  bool newer = false;
   {
     std::lock_guard lock(st.known_mu);
     if (nodes.n > st.known.n || !zone_nodes_verify(st.known, key)) {
       st.known = nodes;
-      (void)write_file_atomic(st.data_dir / "zone_nodes.json", json::dump_compact(to_json(nodes)), 0600);
+      newer = true;
     }
+  }
+  if (newer) {
+    // Unsaved, the next start asks for the list again: worth a line, not the lookup.
+    Status saved = state_file_save(st.data_dir / "zone_nodes.json", [&st] {
+      std::lock_guard lock(st.known_mu);
+      return json::dump_compact(to_json(st.known));
+    });
+    if (!saved) node->env->log(fmt::format("zone: список узлов не сохранён: {:#}", saved.error()));
   }
   const Json* rec_value = json::member_ptr(*answer, "rec");
   if (rec_value && !rec_value->is_null()) {

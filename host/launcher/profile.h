@@ -6,7 +6,9 @@
 #pragma once
 
 #include <filesystem>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "base/json.h"
 
@@ -24,6 +26,11 @@ std::string user_js_text(const std::string& uuids_json, bool ext_builtin, const 
 // Removes "checked" and "sidebarcommand" of the sidebar entries; rewrites the file
 // only when something was removed. Never fails.
 void clean_xulstore(const std::filesystem::path& profile_dir);
+
+// The telemetry and report preferences that the window script locks off (false) and
+// empty (""), as its telemetry_prefs.js lists them; the build reads them from there.
+std::span<const std::string_view> telemetry_prefs_off();
+std::span<const std::string_view> telemetry_prefs_empty();
 
 // A JSON string of `text` as user.js writes it (quotes, backslashes and control
 // characters escaped, everything else as it is).

@@ -59,7 +59,7 @@ TEST(UserJs, ComputedPartAndEscapes) {
     prefs += line.starts_with("user_pref(");
     at = nl + 1;
   }
-  EXPECT_EQ(prefs, 91u);  // 85 fixed, 6 computed
+  EXPECT_EQ(prefs, 98u);  // 92 fixed, 6 computed
 }
 
 TEST(ToolbarLayout, CompactWithSortedKeys) {

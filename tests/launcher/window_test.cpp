@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/codec.h"
+#include "host/launcher/profile.h"
 #include "tests/launcher/window_support.h"
 
 namespace korvel {
@@ -45,20 +46,13 @@ TEST_F(WindowScript, StartPreferencesLanguagesTextsAndWindows) {
   EXPECT_NE(b_.log().find("korvel.cfg: ПРОВЕРКА — защита от отслеживания и отпечатков выключена"), std::string::npos)
       << b_.log();
 
-  const json prefs = b_.js(R"(
-    const P = Services.prefs;
-    const off = ["toolkit.telemetry.enabled", "toolkit.telemetry.unified", "toolkit.telemetry.archive.enabled",
-      "toolkit.telemetry.newProfilePing.enabled", "toolkit.telemetry.shutdownPingSender.enabled",
-      "toolkit.telemetry.updatePing.enabled", "toolkit.telemetry.bhrPing.enabled",
-      "toolkit.telemetry.firstShutdownPing.enabled", "datareporting.healthreport.uploadEnabled",
-      "datareporting.policy.dataSubmissionEnabled", "datareporting.usage.uploadEnabled",
-      "app.shield.optoutstudies.enabled", "app.normandy.enabled", "nimbus.rollouts.enabled",
-      "browser.crashReports.unsubmittedCheck.autoSubmit2", "browser.tabs.crashReporting.sendReport",
-      "browser.newtabpage.activity-stream.feeds.telemetry", "browser.newtabpage.activity-stream.telemetry",
-      "browser.discovery.enabled", "browser.ipProtection.enabled",
+  // The telemetry lists as the build read them from the window script, and tracking samples.
+  const auto names = [](auto list) { return json(std::vector<std::string>(list.begin(), list.end())).dump(); };
+  const json prefs = b_.js("const off = " + names(telemetry_prefs_off()) + R"(.concat([
       "privacy.resistFingerprinting", "privacy.fingerprintingProtection", "privacy.trackingprotection.enabled",
-      "privacy.query_stripping.enabled.pbmode"];
-    const empty = ["toolkit.telemetry.server", "app.normandy.api_url", "breakpad.reportURL"];
+      "privacy.query_stripping.enabled.pbmode"]);
+    const empty = )" + names(telemetry_prefs_empty()) + R"(;
+    const P = Services.prefs;
     const wrong = [];
     for (const n of off) if (!P.prefIsLocked(n) || P.getBoolPref(n) !== false) wrong.push(n);
     for (const n of empty) if (!P.prefIsLocked(n) || P.getStringPref(n) !== "") wrong.push(n);

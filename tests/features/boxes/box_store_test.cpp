@@ -135,6 +135,17 @@ TEST_F(BoxStoreTest, AListThatDoesNotParseIsSetAsideUnderTheNodesTime) {
   EXPECT_EQ(testing::read_file(aside), "{");
 }
 
+// The list set aside leaves its journal entry, as every broken state file does.
+TEST_F(BoxStoreTest, AListThatDoesNotParseLeavesAJournalEntry) {
+  testing::JournalLog journal;
+  testing::write_file(d_->data() / "box.json", "{");
+  clock_->advance(std::chrono::hours(1));
+  EXPECT_TRUE(held(*d_).empty());
+  const std::string aside = "box.json.broken-" + std::to_string(clock_->unix_ms());
+  EXPECT_TRUE(testing::eventually([&] { return journal.count("Файл box.json повреждён — сохранён как " + aside) == 1; },
+                                  std::chrono::seconds(10)));
+}
+
 TEST_F(BoxStoreTest, AListThatCannotBeReadStopsChangesAndTheSweep) {
   std::filesystem::create_directories(d_->data() / "box.json");  // a folder: no read works
   std::filesystem::create_directories(box_files_dir(node()));

@@ -1,5 +1,6 @@
 // The family's pure rules: the relation table, the profile checks and the canonical JSON
 // that the relation proofs hash.
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,61 +20,46 @@ namespace {
 
 constexpr Date kToday{2024, 6, 15};
 
-// Each row: relation, its gender, inverse named by a man, inverse named by a woman.
-struct RelationRow {
-  const char* id;
-  const char* gender;
-  const char* by_m;
-  const char* by_f;
-};
-
-TEST(RelationTableTest, RowsGendersAndInverses) {
-  const std::vector<RelationRow> rows = {
-      {"father", "m", "son", "daughter"},
-      {"mother", "f", "son", "daughter"},
-      {"husband", "m", "", "wife"},
-      {"wife", "f", "husband", ""},
-      {"son", "m", "father", "mother"},
-      {"daughter", "f", "father", "mother"},
-      {"brother", "m", "brother", "sister"},
-      {"sister", "f", "brother", "sister"},
-      {"grandfather", "m", "grandson", "granddaughter"},
-      {"grandmother", "f", "grandson", "granddaughter"},
-      {"grandson", "m", "grandfather", "grandmother"},
-      {"granddaughter", "f", "grandfather", "grandmother"},
-      {"uncle", "m", "nephew", "niece"},
-      {"aunt", "f", "nephew", "niece"},
-      {"nephew", "m", "uncle", "aunt"},
-      {"niece", "f", "uncle", "aunt"},
-      {"wife_father", "m", "son_in_law", ""},
-      {"wife_mother", "f", "son_in_law", ""},
-      {"husband_father", "m", "", "daughter_in_law"},
-      {"husband_mother", "f", "", "daughter_in_law"},
-      {"stepfather", "m", "stepson", "stepdaughter"},
-      {"stepmother", "f", "stepson", "stepdaughter"},
-      {"son_in_law", "m", "wife_father", "wife_mother"},
-      {"daughter_in_law", "f", "husband_father", "husband_mother"},
-      {"stepson", "m", "stepfather", "stepmother"},
-      {"stepdaughter", "f", "stepfather", "stepmother"},
-  };
-  ASSERT_EQ(relation_table().size(), rows.size());
-  for (size_t i = 0; i < rows.size(); ++i) {
-    const auto& r = rows[i];
-    SCOPED_TRACE(r.id);
-    EXPECT_EQ(relation_table()[i].id, r.id);
-    EXPECT_EQ(relation_find(r.id), r.gender);
-    auto m = relation_inverse(r.id, "m");
-    auto f = relation_inverse(r.id, "f");
-    EXPECT_EQ(m.value_or(""), r.by_m);
-    EXPECT_EQ(f.value_or(""), r.by_f);
-    // Every inverse is a row whose own inverse leads back, for the gender of the row.
-    if (m) {
-      EXPECT_EQ(relation_inverse(*m, r.gender), r.id);
-    }
-    if (f) {
-      EXPECT_EQ(relation_inverse(*f, r.gender), r.id);
+// The table's rules rather than a copy of it: each relation names a relative of one gender,
+// and each inverse that exists is a relation of the namer's gender that leads back to it.
+TEST(RelationTableTest, EveryInverseIsOfTheNamersGenderAndLeadsBack) {
+  ASSERT_FALSE(relation_table().empty());
+  std::set<std::string_view> ids;
+  for (const auto& r : relation_table()) {
+    SCOPED_TRACE(std::string(r.id));
+    EXPECT_TRUE(ids.insert(r.id).second) << "twice in the table";
+    ASSERT_TRUE(r.gender == "m" || r.gender == "f");
+    EXPECT_EQ(relation_find(r.id), std::string(r.gender));
+    EXPECT_TRUE(relation_inverse(r.id, "m") || relation_inverse(r.id, "f")) << "no one can name it";
+    for (const std::string_view namer : {"m", "f"}) {
+      auto inv = relation_inverse(r.id, namer);
+      if (!inv) continue;
+      SCOPED_TRACE("named by " + std::string(namer));
+      EXPECT_EQ(relation_find(*inv), std::string(namer));
+      EXPECT_EQ(relation_inverse(*inv, r.gender), std::string(r.id));
     }
   }
+}
+
+// A few relations pinned by meaning, so that a table consistent with itself but turned around
+// (a generation or a gender swapped throughout) still fails.
+TEST(RelationTableTest, MeaningAnchors) {
+  struct Case {
+    const char* id;
+    const char* namer;
+    const char* inverse;  // empty: impossible
+  };
+  const std::vector<Case> cases = {
+      {"father", "m", "son"},          {"mother", "f", "daughter"},       {"wife", "m", "husband"},
+      {"wife", "f", ""},               {"husband", "m", ""},              {"grandfather", "f", "granddaughter"},
+      {"aunt", "m", "nephew"},         {"son_in_law", "f", "wife_mother"}, {"husband_mother", "f", "daughter_in_law"},
+      {"stepson", "m", "stepfather"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(relation_inverse(c.id, c.namer).value_or(""), c.inverse) << c.id << " named by " << c.namer;
+  }
+  EXPECT_EQ(relation_table().front().id, "father");
+  EXPECT_EQ(relation_table().back().id, "stepdaughter");
 }
 
 TEST(RelationTableTest, LookupsAreExactAndFitsNeedsAllThree) {

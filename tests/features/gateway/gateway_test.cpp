@@ -521,5 +521,20 @@ TEST_F(GatewayTest, CountsForListedGuestsOnly) {
   EXPECT_FALSE(gw::section(*gw_->node).usage_dirty.load());
 }
 
+// A tick whose save fails keeps the counters marked: the next tick writes them.
+TEST_F(GatewayTest, CountsOfAFailedSaveAreWrittenByTheNextTick) {
+  auto [id, u] = admitted_guest(form("Гости"));
+  const auto file = gw_->data() / "link_gateway.json";
+  std::filesystem::remove(file);
+  std::filesystem::create_directory(file);  // the rename over it fails
+  EXPECT_EQ(gw::count_bytes(*gw_->node, id, u.id(), gw::Dir::kUp, 555), gw::Count::kGoOn);
+  gw::tick(*gw_->node, 30);
+  EXPECT_TRUE(gw::section(*gw_->node).usage_dirty.load());
+  std::filesystem::remove(file);
+  gw::tick(*gw_->node, 60);
+  EXPECT_FALSE(gw::section(*gw_->node).usage_dirty.load());
+  EXPECT_EQ(Json::parse(testing::read_file(file))["passes"][0]["used_up"], 555);
+}
+
 }  // namespace
 }  // namespace korvel

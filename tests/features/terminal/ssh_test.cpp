@@ -314,6 +314,20 @@ TEST(SshHostClientTest, RemembersTheFirstKeyAndRefusesAChangedOne) {
   EXPECT_EQ((*json::parse(testing::read_file(dir.path() / "link_term_hosts.json")))[key], fp);
 }
 
+// A first key that cannot be recorded stops the connection before the login: unrecorded,
+// any key would pass as new the next time.
+TEST(SshHostClientTest, AFirstKeyThatCannotBeRecordedStopsTheConnection) {
+  LoopbackServer server(quick_config());
+  testing::TempDir dir;
+  fs::create_directory(dir.path() / "link_term_hosts.json");
+  auto mu = std::make_shared<std::mutex>();
+  HostRun run = connect_host(dir.path(), mu, server.port());
+  ASSERT_FALSE(run.outcome);
+  EXPECT_EQ(run.outcome.error().message(),
+            "не удалось запомнить ключ сервера 127.0.0.1:" + std::to_string(server.port()) + " — подключение остановлено");
+  EXPECT_TRUE(run.hostkeys.empty());
+}
+
 TEST(SshHostClientTest, SilentServerTimesOutAndParallelFirstUsesKeepBothKeys) {
   // Accepted by the kernel, never answered.
   uint16_t silent_port = 0;

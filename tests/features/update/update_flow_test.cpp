@@ -197,6 +197,19 @@ TEST_F(UpdateFlowTest, AnnouncedOnceAcrossRestartsAndAutoOffOnlyAnnounces) {
   EXPECT_EQ(check(d)["state"], "latest");
 }
 
+// A switch that cannot be saved is reported, not dropped: it holds for this run, and the
+// file's path goes only to the log.
+TEST_F(UpdateFlowTest, AnUnsavedSwitchIsReported) {
+  auto& d = server_device();
+  update::section(*d.node).settings_file = d.data() / "gone" / "link_update.json";
+  Status r = update::set_auto(*d.node, false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "не удалось сохранить настройку автоматического обновления");
+  EXPECT_EQ(r.error().long_text().find("gone"), std::string::npos) << r.error().long_text();
+  EXPECT_EQ(update::update_state_json(*d.node)["auto"], false);
+  EXPECT_TRUE(has_line("обновление: настройка не сохранена"));
+}
+
 // The settings are read when the node is built: a broken file's line and journal entry go
 // to that node's environment, not to the process's.
 TEST_F(UpdateFlowTest, ABrokenSettingsFileIsReportedToTheNodesEnvironment) {

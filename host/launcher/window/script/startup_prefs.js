@@ -1,16 +1,4 @@
   // ---- preferences set at browser start ----
-  const LOCKED_OFF = [
-    "toolkit.telemetry.enabled", "toolkit.telemetry.unified", "toolkit.telemetry.archive.enabled",
-    "toolkit.telemetry.newProfilePing.enabled", "toolkit.telemetry.shutdownPingSender.enabled",
-    "toolkit.telemetry.updatePing.enabled", "toolkit.telemetry.bhrPing.enabled",
-    "toolkit.telemetry.firstShutdownPing.enabled", "datareporting.healthreport.uploadEnabled",
-    "datareporting.policy.dataSubmissionEnabled", "datareporting.usage.uploadEnabled",
-    "app.shield.optoutstudies.enabled", "app.normandy.enabled", "nimbus.rollouts.enabled",
-    "browser.crashReports.unsubmittedCheck.autoSubmit2", "browser.tabs.crashReporting.sendReport",
-    "browser.newtabpage.activity-stream.feeds.telemetry", "browser.newtabpage.activity-stream.telemetry",
-    "browser.discovery.enabled", "browser.ipProtection.enabled",
-  ];
-  const LOCKED_EMPTY = ["toolkit.telemetry.server", "app.normandy.api_url", "breakpad.reportURL"];
   const TRACKING_OFF = [
     "privacy.resistFingerprinting", "privacy.resistFingerprinting.pbmode", "privacy.fingerprintingProtection",
     "privacy.fingerprintingProtection.pbmode", "privacy.baselineFingerprintingProtection",
