@@ -14,6 +14,7 @@ import "./communicator/people.js";
 import "./communicator/offers.js";
 import "./communicator/notes.js";
 import "./communicator/qr.js";
+import "./communicator/family.js";
 
 view.renderSide = renderSide;
 view.renderChat = renderChat;

@@ -5,6 +5,9 @@
 
 #include <sys/stat.h>
 
+#include <ctime>
+#include <utility>
+
 #include <gtest/gtest.h>
 
 #include "base/codec.h"
@@ -408,6 +411,90 @@ inline void make_contacts(Device& owner, const Person& o, Device& adder, const P
       << owner.text();
   ASSERT_TRUE(adder.until("document.querySelector('#contacts li[data-id=" + lit(o.id) + "][data-state=\"active\"]')", 60s))
       << adder.text();
+}
+
+// Full years at today's local date of someone born on `birth` (YYYY-MM-DD).
+inline int years_since(const std::string& birth) {
+  const std::time_t t = std::time(nullptr);
+  std::tm now{};
+  localtime_r(&t, &now);
+  const int y = std::stoi(birth.substr(0, 4)), m = std::stoi(birth.substr(5, 2)), d = std::stoi(birth.substr(8, 2));
+  return now.tm_year + 1900 - y - (std::make_pair(now.tm_mon + 1, now.tm_mday) < std::make_pair(m, d) ? 1 : 0);
+}
+
+// A moving test picture for KORVEL_CAMERA_INPUT: the machine has no camera.
+constexpr const char* kCameraPicture = "-re -f lavfi -i testsrc2=size=640x480:rate=15";
+
+// The facts of a person's family profile; the camera of the device's core takes the photo.
+struct Kin {
+  std::string surname, name, birth, place;
+};
+
+// Types the facts of `k` into the Family card's fields whose ids begin with `prefix`: the
+// own profile's ("#fam-my-") or those of the relative being added ("#fam-").
+inline void type_kin(Device& d, const std::string& prefix, const Kin& k) {
+  d.type(prefix + "surname", k.surname);
+  d.type(prefix + "name", k.name);
+  d.type(prefix + "birth", k.birth);
+  d.type(prefix + "place", k.place);
+}
+
+// Fills in and confirms the family profile of `d` in its open Communicator. Where the
+// anonymous profile's age disagrees with the birth date, the page's question mends it first.
+inline void family_profile(Device& d, const Kin& k) {
+  ASSERT_TRUE(d.until("document.querySelector('#fam-profile-form')", 60s)) << d.text();
+  type_kin(d, "#fam-my-", k);
+  d.click("#fam-photo-take");
+  ASSERT_TRUE(d.until("document.querySelector('#fam-snap') && !document.querySelector('#fam-snap').disabled", 60s)) << d.text();
+  d.click("#fam-snap");
+  ASSERT_TRUE(d.until("document.querySelector('#fam-photo')", 60s)) << d.text();
+  const bool confirmed = testing::eventually(
+      [&] {
+        if (!d.until("!document.querySelector('#fam-age')", 30s)) return false;
+        d.click("#fam-profile-save");
+        if (!d.until("document.querySelector('#fam-me') || document.querySelector('#fam-age')", 30s)) return false;
+        if (d.until("document.querySelector('#fam-me')", 1s)) return true;
+        d.click("#fam-fix-age");
+        return false;
+      },
+      120s);
+  ASSERT_TRUE(confirmed) << d.text();
+}
+
+// `adder` pastes the family code that `owner` shows, says what the owner is to her
+// (`relation`, a name of the relation list) with the owner's facts, and `owner` accepts the
+// request: each then lists the other as an active relative. With `shots` the code, the
+// filled-in form and the request are photographed.
+inline void make_relatives(Device& owner, const Kin& o, Device& adder, const std::string& relation, bool shots = false) {
+  owner.click("#fam-code-show");
+  ASSERT_TRUE(owner.until("document.querySelector('#fam-code-text') && document.querySelector('#fam-code-text').value.includes('?family=')", 60s))
+      << owner.text();
+  const std::string code = owner.js("return document.querySelector('#fam-code-text').value;");
+  // The form may be open still from an attempt before.
+  adder.js("const o = document.querySelector('#fam-add-open'); if (o) o.click();");
+  adder.type("#fam-code", code);
+  adder.type("#fam-relation", relation);
+  type_kin(adder, "#fam-", o);
+  if (shots) {
+    owner.js("document.querySelector('#fam-code-text').scrollIntoView({block: 'center'});");
+    owner.shot("code");
+    adder.js("document.querySelector('#fam-add').scrollIntoView({block: 'center'});");
+    adder.shot("add");
+  }
+  adder.click("#fam-add");
+  ASSERT_TRUE(adder.until("(document.querySelector('#fam-result') || {}).textContent?.startsWith('Запрос отправлен')", 150s))
+      << adder.text();
+  const std::string key = code.substr(code.find("?family=") + 8);
+  const std::string request = "#fam-requests li[data-key=" + lit(key) + "]";
+  ASSERT_TRUE(owner.until("document.querySelector(" + lit(request) + ")", 90s)) << owner.text();
+  if (shots) {
+    owner.js("document.querySelector('#fam-requests').scrollIntoView({block: 'center'});");
+    owner.shot("request");
+  }
+  owner.click(request + " .fam-accept");
+  const std::string active = "document.querySelector(" + lit("#fam-members li[data-key=" + lit(key) + "][data-state=\"active\"]") + ")";
+  ASSERT_TRUE(owner.until(active, 60s)) << owner.text();
+  ASSERT_TRUE(adder.until(active, 120s)) << adder.text();
 }
 
 }  // namespace korvel::pages
