@@ -42,7 +42,11 @@ on("family_saved", () => {
   notice(SFM.saved);
   send({ type: "family_get" });
 });
-on("family_request", () => send({ type: "family_get" }));
+// A request took the shown code: it cannot be used again.
+on("family_request", () => {
+  code = null;
+  send({ type: "family_get" });
+});
 on("family_age_mismatch", (e) => {
   if (Number.isInteger(e.have) && Number.isInteger(e.want)) ageAsk = { have: e.have, want: e.want };
   redraw();

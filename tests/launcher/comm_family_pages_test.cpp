@@ -103,11 +103,27 @@ TEST_F(CommFamilyPages, ADaughterAddsHerMotherByCodeAndBothListTheRelation) {
   EXPECT_TRUE(b.until("(document.querySelector('#fam-result') || {}).textContent === 'это ваш собственный QR'", 60s)) << b.text();
 
   // The daughter knows another birth place: the request goes all the same, and the mother
-  // sees what differs before she accepts.
+  // sees what differs. She declines; the daughter's waiting request goes away.
   Kin known = mother;
   known.place = "Калинин";
-  ASSERT_NO_FATAL_FAILURE(pages::make_relatives(a, known, b, "mother", true));
+  const std::string first = pages::family_request(a, known, b, "mother", true);
+  ASSERT_FALSE(first.empty());
   EXPECT_NE(b.text().find("не всё совпало"), std::string::npos) << b.text();
+  EXPECT_TRUE(a.until("document.querySelector(" + lit(first + " .fam-mismatch") + ").textContent === 'Не совпало с вашим профилем: место рождения'"))
+      << a.text();
+  EXPECT_TRUE(a.until("document.querySelector(" + lit(first + " .fam-relation") + ").textContent === 'приходится вам: Дочь'")) << a.text();
+  const std::string pending = "document.querySelector('#fam-members li[data-state=\"pending\"] .fam-state')";
+  ASSERT_TRUE(b.until(pending + " && " + pending + ".textContent === 'ждёт подтверждения родственника'")) << b.text();
+  b.js("document.querySelector('#fam-members').scrollIntoView({block: 'center'});");
+  b.shot("pending");
+  a.click(first + " .fam-decline");
+  EXPECT_TRUE(a.until("!document.querySelector(" + lit(first) + ")")) << a.text();
+  EXPECT_TRUE(b.until("!" + pending + " && document.querySelector('#fam-none')", 90s)) << b.text();
+  EXPECT_TRUE(b.until(b.has_notice("не подтвердил(а) родство"), 30s)) << b.text();
+
+  // Asked again with what the mother's profile says, and accepted.
+  ASSERT_NO_FATAL_FAILURE(pages::make_relatives(a, mother, b, "mother"));
+  EXPECT_EQ(b.text().find("не всё совпало"), std::string::npos) << b.text();
 
   // Each lists the other, seen from her own side.
   EXPECT_EQ(relation_of(a, "Ольга Петрова"), "Дочь") << a.text();

@@ -461,15 +461,17 @@ inline void family_profile(Device& d, const Kin& k) {
   ASSERT_TRUE(confirmed) << d.text();
 }
 
-// `adder` pastes the family code that `owner` shows, says what the owner is to her
-// (`relation`, a name of the relation list) with the owner's facts, and `owner` accepts the
-// request: each then lists the other as an active relative. With `shots` the code, the
-// filled-in form and the request are photographed.
-inline void make_relatives(Device& owner, const Kin& o, Device& adder, const std::string& relation, bool shots = false) {
+// `adder` pastes the family code that `owner` shows and says what the owner is to her
+// (`relation`, a name of the relation list) with the facts `o` she knows; the request is
+// sent once `owner` lists it. Gives the request's selector on the owner's card (empty on a
+// failure). With `shots` the code, the filled-in form and the request are photographed.
+inline std::string family_request(Device& owner, const Kin& o, Device& adder, const std::string& relation, bool shots = false) {
   owner.click("#fam-code-show");
-  ASSERT_TRUE(owner.until("document.querySelector('#fam-code-text') && document.querySelector('#fam-code-text').value.includes('?family=')", 60s))
+  EXPECT_TRUE(owner.until("document.querySelector('#fam-code-text') && document.querySelector('#fam-code-text').value.includes('?family=')", 60s))
       << owner.text();
-  const std::string code = owner.js("return document.querySelector('#fam-code-text').value;");
+  const json shown = owner.js("const t = document.querySelector('#fam-code-text'); return t ? t.value : '';");
+  const std::string code = shown.is_string() ? shown.get<std::string>() : "";
+  if (code.find("?family=") == std::string::npos) return "";
   // The form may be open still from an attempt before.
   adder.js("const o = document.querySelector('#fam-add-open'); if (o) o.click();");
   adder.type("#fam-code", code);
@@ -482,15 +484,28 @@ inline void make_relatives(Device& owner, const Kin& o, Device& adder, const std
     adder.shot("add");
   }
   adder.click("#fam-add");
-  ASSERT_TRUE(adder.until("(document.querySelector('#fam-result') || {}).textContent?.startsWith('Запрос отправлен')", 150s))
-      << adder.text();
-  const std::string key = code.substr(code.find("?family=") + 8);
-  const std::string request = "#fam-requests li[data-key=" + lit(key) + "]";
-  ASSERT_TRUE(owner.until("document.querySelector(" + lit(request) + ")", 90s)) << owner.text();
+  if (!adder.until("(document.querySelector('#fam-result') || {}).textContent?.startsWith('Запрос отправлен')", 150s)) {
+    ADD_FAILURE() << adder.text();
+    return "";
+  }
+  const std::string request = "#fam-requests li[data-key=" + lit(code.substr(code.find("?family=") + 8)) + "]";
+  if (!owner.until("document.querySelector(" + lit(request) + ")", 90s)) {
+    ADD_FAILURE() << owner.text();
+    return "";
+  }
   if (shots) {
     owner.js("document.querySelector('#fam-requests').scrollIntoView({block: 'center'});");
     owner.shot("request");
   }
+  return request;
+}
+
+// The family request of `family_request`, accepted by `owner`: each then lists the other as
+// an active relative.
+inline void make_relatives(Device& owner, const Kin& o, Device& adder, const std::string& relation, bool shots = false) {
+  const std::string request = family_request(owner, o, adder, relation, shots);
+  ASSERT_FALSE(request.empty());
+  const std::string key = owner.js("return document.querySelector(" + lit(request) + ").dataset.key;");
   owner.click(request + " .fam-accept");
   const std::string active = "document.querySelector(" + lit("#fam-members li[data-key=" + lit(key) + "][data-state=\"active\"]") + ")";
   ASSERT_TRUE(owner.until(active, 60s)) << owner.text();
