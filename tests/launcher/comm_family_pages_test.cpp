@@ -129,6 +129,15 @@ TEST_F(CommFamilyPages, ADaughterAddsHerMotherByCodeAndBothListTheRelation) {
   EXPECT_EQ(relation_of(a, "Ольга Петрова"), "Дочь") << a.text();
   EXPECT_EQ(relation_of(b, "Анна Петрова"), "Мать") << b.text();
   EXPECT_TRUE(a.until("!document.querySelector('#fam-requests')")) << a.text();
+  // A confirmed profile keeps its facts; its photo can be taken anew.
+  b.js("document.querySelectorAll('#notices .x').forEach((x) => x.click());");
+  const std::string old_photo = b.js("return document.querySelector('#fam-me img').src;");
+  b.click("#fam-photo-new");
+  ASSERT_TRUE(b.until("document.querySelector('#fam-snap') && !document.querySelector('#fam-snap').disabled", 60s)) << b.text();
+  b.click("#fam-snap");
+  EXPECT_TRUE(b.until(b.has_notice("Профиль Семьи сохранён"), 30s)) << b.text();
+  EXPECT_TRUE(b.until("document.querySelector('#fam-me img') && document.querySelector('#fam-me img').src !== " + lit(old_photo), 30s))
+      << b.text();
   for (Device* d : {&a, &b}) {
     d->js("document.querySelectorAll('#notices .x').forEach((x) => x.click());");
     d->js("document.querySelector('#fam-members').scrollIntoView({block: 'center'});");
