@@ -236,6 +236,11 @@ function relationOf(m) {
   return SFM.relations[m.relation] || SFM.relationNone;
 }
 
+// The facts that differ from the own profile, in words; only the known names are shown.
+function mismatchOf(m) {
+  return Array.isArray(m.mismatch) ? m.mismatch.map((k) => SFM.factNames[k]).filter(Boolean).join(", ") : "";
+}
+
 function requests() {
   const list = members("incoming");
   if (list.length === 0) return "";
@@ -246,8 +251,7 @@ function requests() {
       el("span", { class: "grow" },
         el("div", { class: "nick" }, fullName(m.profile) || SFM.someone),
         el("div", { class: "muted fam-relation" }, fmt(SFM.asksAs, relationOf(m))),
-        Array.isArray(m.mismatch) && m.mismatch.length
-          ? el("div", { class: "fam-mismatch" }, fmt(SFM.mismatch, m.mismatch.map((k) => SFM.factNames[k] || k).join(", "))) : ""),
+        mismatchOf(m) ? el("div", { class: "fam-mismatch" }, fmt(SFM.mismatch, mismatchOf(m))) : ""),
       el("button", { class: "primary fam-accept", onclick: () => send({ type: "family_answer", key: m.key, accept: true }) }, SFM.accept),
       el("button", { class: "fam-decline", onclick: () => send({ type: "family_answer", key: m.key, accept: false }) }, SFM.decline)))));
 }
