@@ -15,6 +15,7 @@ import "./communicator/offers.js";
 import "./communicator/notes.js";
 import "./communicator/qr.js";
 import "./communicator/calls.js";
+import "./communicator/family.js";
 
 view.renderSide = renderSide;
 view.renderChat = renderChat;

@@ -2,16 +2,12 @@
 // browser with a korvel-server of its own on 127.0.0.1. The owner's desktop grants Cloud
 // space on its page, the relative joins with the code on hers, puts a file there, gets it
 // back and deletes it, and the owner's page follows the usage; the space is taken back at
-// the end. The Family relation itself has no control on the pages yet: the set-up makes it
-// through the two local APIs, as the Communicator's window would.
-#include <ctime>
-#include <utility>
+// the end. The two become relatives first in their Communicators' Family.
 
 #include <gtest/gtest.h>
 
 #include "tests/launcher/esr_files.h"
 #include "tests/launcher/pages_support.h"
-#include "tests/support/profiles.h"
 #include "tests/support/server_process.h"
 
 namespace korvel {
@@ -19,63 +15,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using nlohmann::json;
 using pages::Device;
 using pages::lit;
-using testing::ApiClient;
-
-struct Relative {
-  std::string id, surname, name, gender, birth;
-};
-
-int years_since(const std::string& birth) {
-  const std::time_t t = std::time(nullptr);
-  std::tm now{};
-  localtime_r(&t, &now);
-  const int y = std::stoi(birth.substr(0, 4)), m = std::stoi(birth.substr(5, 2)), d = std::stoi(birth.substr(8, 2));
-  return now.tm_year + 1900 - y - (std::make_pair(now.tm_mon + 1, now.tm_mday) < std::make_pair(m, d) ? 1 : 0);
-}
-
-json facts_of(const Relative& p) {
-  return json{{"surname", p.surname}, {"name", p.name}, {"birth_date", p.birth}, {"birth_place", "Тверь"}};
-}
-
-// The Communicator profile and the confirmed Family profile of `p`.
-void introduce(ApiClient& api, const Relative& p) {
-  ASSERT_TRUE(api.call(testing::profile_put(p.id, p.name, p.gender, years_since(p.birth)), "comm_saved", 30s));
-  json data = facts_of(p);
-  data["gender"] = p.gender;
-  data["photo"] = "data:image/jpeg;base64,AAAA";
-  ASSERT_TRUE(api.call({{"type", "family_profile_put"}, {"data", data}}, "family_saved", 30s)) << json(api.seen()).dump();
-}
-
-bool active_in_family(ApiClient& api, const std::string& key) {
-  return testing::eventually(
-      [&] {
-        auto ev = api.call({{"type", "family_get"}}, "family", 10s);
-        if (!ev || !(*ev)["members"].is_array()) return false;
-        for (const auto& m : (*ev)["members"]) {
-          if (m.value("key", "") == key && m.value("state", "") == "active") return true;
-        }
-        return false;
-      },
-      90s);
-}
-
-// `member` adds `owner` as her mother with the owner's Family code; the owner accepts.
-void make_family(ApiClient& owner, const Relative& who, ApiClient& member) {
-  auto qr = owner.call({{"type", "family_qr"}}, "family_qr", 30s);
-  ASSERT_TRUE(qr) << json(owner.seen()).dump();
-  const std::string code = (*qr)["code"];
-  ASSERT_OK(member.send({{"type", "family_add"}, {"code", code}, {"relation", "mother"}, {"entered", facts_of(who)}}));
-  auto result = member.wait_event("family_result", 90s);
-  ASSERT_TRUE(result && (*result)["matched"] == true) << (result ? result->dump() : json(member.seen()).dump());
-  ASSERT_TRUE(owner.wait_event("family_request", 60s));
-  const std::string key = code.substr(code.find("?family=") + 8);
-  ASSERT_OK(owner.send({{"type", "family_answer"}, {"key", key}, {"accept", true}}));
-  ASSERT_TRUE(active_in_family(owner, key));
-  ASSERT_TRUE(active_in_family(member, key));
-}
 
 class FamcloudPages : public ::testing::Test {
  protected:
@@ -89,19 +30,19 @@ class FamcloudPages : public ::testing::Test {
 
 TEST_F(FamcloudPages, ARelativeGetsSpaceJoinsAndKeepsAFileOnTheOwnersNode) {
   Device a(tag("a")), b(tag("b"));
+  ::setenv("KORVEL_CAMERA_INPUT", pages::kCameraPicture, 1);
   ASSERT_OK(a.start());
   ASSERT_OK(b.start());
-  {
-    auto owner = ApiClient::connect(a.home().data());
-    ASSERT_OK(owner);
-    auto member = ApiClient::connect(b.home().data());
-    ASSERT_OK(member);
-    const Relative mother{"anna", "Петрова", "Анна", "f", "1960-03-10"};
-    const Relative daughter{"olga", "Петрова", "Ольга", "f", "1988-11-02"};
-    ASSERT_NO_FATAL_FAILURE(introduce(*owner, mother));
-    ASSERT_NO_FATAL_FAILURE(introduce(*member, daughter));
-    ASSERT_NO_FATAL_FAILURE(make_family(*owner, mother, *member));
-  }
+  ::unsetenv("KORVEL_CAMERA_INPUT");
+  // The daughter makes the owner her mother in the Communicators' Family, as a person does.
+  const pages::Kin mother{"Петрова", "Анна", "1960-03-10", "Тверь"};
+  const pages::Kin daughter{"Петрова", "Ольга", "1988-11-02", "Тверь"};
+  for (Device* d : {&a, &b}) pages::allow_local_sites(*d);
+  ASSERT_NO_FATAL_FAILURE(pages::save_profile(a, "anna", "Анна", "f", std::to_string(pages::years_since(mother.birth))));
+  ASSERT_NO_FATAL_FAILURE(pages::family_profile(a, mother));
+  ASSERT_NO_FATAL_FAILURE(pages::save_profile(b, "olga", "Ольга", "f", std::to_string(pages::years_since(daughter.birth))));
+  ASSERT_NO_FATAL_FAILURE(pages::family_profile(b, daughter));
+  ASSERT_NO_FATAL_FAILURE(pages::make_relatives(a, mother, b, "mother"));
 
   // The owner's desktop offers its relative and grants her 2 GB.
   a.open("my_devices.html#famcloud");

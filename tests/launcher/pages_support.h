@@ -5,6 +5,9 @@
 
 #include <sys/stat.h>
 
+#include <ctime>
+#include <utility>
+
 #include <gtest/gtest.h>
 
 #include "base/codec.h"
@@ -417,6 +420,105 @@ inline void become_contacts(Device& a, Device& b) {
   ASSERT_NO_FATAL_FAILURE(write_profile(a, alik));
   ASSERT_NO_FATAL_FAILURE(write_profile(b, boris));
   ASSERT_NO_FATAL_FAILURE(make_contacts(a, alik, b, boris, true));
+}
+
+// Full years at today's local date of someone born on `birth` (YYYY-MM-DD).
+inline int years_since(const std::string& birth) {
+  const std::time_t t = std::time(nullptr);
+  std::tm now{};
+  localtime_r(&t, &now);
+  const int y = std::stoi(birth.substr(0, 4)), m = std::stoi(birth.substr(5, 2)), d = std::stoi(birth.substr(8, 2));
+  return now.tm_year + 1900 - y - (std::make_pair(now.tm_mon + 1, now.tm_mday) < std::make_pair(m, d) ? 1 : 0);
+}
+
+// A moving test picture for KORVEL_CAMERA_INPUT: the machine has no camera.
+constexpr const char* kCameraPicture = "-re -f lavfi -i testsrc2=size=640x480:rate=15";
+
+// The facts of a person's family profile; the camera of the device's core takes the photo.
+struct Kin {
+  std::string surname, name, birth, place;
+};
+
+// Types the facts of `k` into the Family card's fields whose ids begin with `prefix`: the
+// own profile's ("#fam-my-") or those of the relative being added ("#fam-").
+inline void type_kin(Device& d, const std::string& prefix, const Kin& k) {
+  d.type(prefix + "surname", k.surname);
+  d.type(prefix + "name", k.name);
+  d.type(prefix + "birth", k.birth);
+  d.type(prefix + "place", k.place);
+}
+
+// Fills in and confirms the family profile of `d` in its open Communicator. Where the
+// anonymous profile's age disagrees with the birth date, the page's question mends it first.
+inline void family_profile(Device& d, const Kin& k) {
+  ASSERT_TRUE(d.until("document.querySelector('#fam-profile-form')", 60s)) << d.text();
+  type_kin(d, "#fam-my-", k);
+  d.click("#fam-photo-take");
+  ASSERT_TRUE(d.until("document.querySelector('#fam-snap') && !document.querySelector('#fam-snap').disabled", 60s)) << d.text();
+  d.click("#fam-snap");
+  ASSERT_TRUE(d.until("document.querySelector('#fam-photo')", 60s)) << d.text();
+  const bool confirmed = testing::eventually(
+      [&] {
+        if (!d.until("!document.querySelector('#fam-age')", 30s)) return false;
+        d.click("#fam-profile-save");
+        if (!d.until("document.querySelector('#fam-me') || document.querySelector('#fam-age')", 30s)) return false;
+        if (d.until("document.querySelector('#fam-me')", 1s)) return true;
+        d.click("#fam-fix-age");
+        return false;
+      },
+      120s);
+  ASSERT_TRUE(confirmed) << d.text();
+}
+
+// `adder` pastes the family code that `owner` shows and says what the owner is to her
+// (`relation`, a name of the relation list) with the facts `o` she knows; the request is
+// sent once `owner` lists it. Gives the request's selector on the owner's card (empty on a
+// failure). With `shots` the code, the filled-in form and the request are photographed.
+inline std::string family_request(Device& owner, const Kin& o, Device& adder, const std::string& relation, bool shots = false) {
+  owner.click("#fam-code-show");
+  EXPECT_TRUE(owner.until("document.querySelector('#fam-code-text') && document.querySelector('#fam-code-text').value.includes('?family=')", 60s))
+      << owner.text();
+  const json shown = owner.js("const t = document.querySelector('#fam-code-text'); return t ? t.value : '';");
+  const std::string code = shown.is_string() ? shown.get<std::string>() : "";
+  if (code.find("?family=") == std::string::npos) return "";
+  // The form may be open still from an attempt before.
+  adder.js("const o = document.querySelector('#fam-add-open'); if (o) o.click();");
+  adder.type("#fam-code", code);
+  adder.type("#fam-relation", relation);
+  type_kin(adder, "#fam-", o);
+  if (shots) {
+    owner.js("document.querySelector('#fam-code-text').scrollIntoView({block: 'center'});");
+    owner.shot("code");
+    adder.js("document.querySelector('#fam-add').scrollIntoView({block: 'center'});");
+    adder.shot("add");
+  }
+  adder.click("#fam-add");
+  if (!adder.until("(document.querySelector('#fam-result') || {}).textContent?.startsWith('Запрос отправлен')", 150s)) {
+    ADD_FAILURE() << adder.text();
+    return "";
+  }
+  const std::string request = "#fam-requests li[data-key=" + lit(code.substr(code.find("?family=") + 8)) + "]";
+  if (!owner.until("document.querySelector(" + lit(request) + ")", 90s)) {
+    ADD_FAILURE() << owner.text();
+    return "";
+  }
+  if (shots) {
+    owner.js("document.querySelector('#fam-requests').scrollIntoView({block: 'center'});");
+    owner.shot("request");
+  }
+  return request;
+}
+
+// The family request of `family_request`, accepted by `owner`: each then lists the other as
+// an active relative.
+inline void make_relatives(Device& owner, const Kin& o, Device& adder, const std::string& relation, bool shots = false) {
+  const std::string request = family_request(owner, o, adder, relation, shots);
+  ASSERT_FALSE(request.empty());
+  const std::string key = owner.js("return document.querySelector(" + lit(request) + ").dataset.key;");
+  owner.click(request + " .fam-accept");
+  const std::string active = "document.querySelector(" + lit("#fam-members li[data-key=" + lit(key) + "][data-state=\"active\"]") + ")";
+  ASSERT_TRUE(owner.until(active, 60s)) << owner.text();
+  ASSERT_TRUE(adder.until(active, 120s)) << adder.text();
 }
 
 }  // namespace korvel::pages

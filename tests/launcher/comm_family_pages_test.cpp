@@ -1,0 +1,149 @@
+// The Family in the Communicator of two real browsers, each started by korvel with its own
+// korvel-server on 127.0.0.1: a mother and her daughter fill in their family profiles (the
+// daughter's anonymous age is mended by the page's question first), the daughter sends a
+// family request by the mother's pasted code, the mother accepts it, and each lists the
+// other with the relation seen from her side. The machine has no camera: the cores take
+// the profile photos from ffmpeg's test picture, as their own tests do.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/launcher/esr_files.h"
+#include "tests/launcher/pages_support.h"
+
+namespace korvel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+using pages::Device;
+using pages::Kin;
+using pages::lit;
+
+class CommFamilyPages : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(testing::kEsrDir / "firefox-esr")) GTEST_SKIP() << "firefox-esr is not installed (scripts/setup.sh)";
+    a_ = std::make_unique<Device>("comm-family-a");
+    b_ = std::make_unique<Device>("comm-family-b");
+    // Each core takes the camera from its environment, which it has from its browser.
+    ::setenv("KORVEL_CAMERA_INPUT", pages::kCameraPicture, 1);
+    ASSERT_OK(a_->start());
+    ASSERT_OK(b_->start());
+    ::unsetenv("KORVEL_CAMERA_INPUT");
+    for (Device* d : {a_.get(), b_.get()}) pages::allow_local_sites(*d);
+  }
+  std::unique_ptr<Device> a_, b_;
+};
+
+// The relation shown for the relative named `name` in the Family of `d`, once she is active.
+std::string relation_of(Device& d, const std::string& name) {
+  const std::string li = "[...document.querySelectorAll('#fam-members li[data-state=\"active\"]')].find((l) => "
+                         "l.querySelector('.nick').textContent === " + lit(name) + ")";
+  if (!d.until(li, 60s)) return "";
+  return d.js("return " + li + ".querySelector('.fam-relation').textContent;");
+}
+
+TEST_F(CommFamilyPages, ADaughterAddsHerMotherByCodeAndBothListTheRelation) {
+  Device& a = *a_;
+  Device& b = *b_;
+  const Kin mother{"Петрова", "Анна", "1960-03-10", "Тверь"};
+  const Kin daughter{"Петрова", "Ольга", "1988-11-02", "Москва"};
+  ASSERT_NO_FATAL_FAILURE(pages::save_profile(a, "anna", "Анна", "f", std::to_string(pages::years_since(mother.birth))));
+  // The daughter's anonymous profile says 30.
+  ASSERT_NO_FATAL_FAILURE(pages::save_profile(b, "olga", "Ольга", "f", "30"));
+
+  // The mother's profile as the helper fills it in.
+  ASSERT_NO_FATAL_FAILURE(pages::family_profile(a, mother));
+  EXPECT_TRUE(a.until("document.querySelector('#fam-me .nick').textContent === 'Анна Петрова'")) << a.text();
+  EXPECT_TRUE(a.until("document.querySelector('#fam-none')")) << a.text();
+
+  // The daughter's, step by step: what the form refuses, the camera, the age question.
+  ASSERT_TRUE(b.until("document.querySelector('#fam-profile-form')", 60s)) << b.text();
+  EXPECT_NE(b.text().find("Пол: женский — как в анонимном профиле"), std::string::npos) << b.text();
+  pages::type_kin(b, "#fam-my-", daughter);
+  b.click("#fam-profile-save");
+  EXPECT_TRUE(b.until("(document.querySelector('#fam-profile-error') || {}).textContent === 'нужно фото — снимок камерой'")) << b.text();
+  b.click("#fam-photo-take");
+  ASSERT_TRUE(b.until("document.querySelector('#fam-snap') && !document.querySelector('#fam-snap').disabled", 60s)) << b.text();
+  EXPECT_TRUE(b.until("Number(document.querySelector('#cam-canvas').dataset.frames) > 0", 60s)) << b.text();
+  b.js("document.querySelector('#fam-snap').scrollIntoView({block: 'center'});");
+  b.shot("camera");
+  b.click("#fam-snap");
+  ASSERT_TRUE(b.until("document.querySelector('#fam-photo')", 60s)) << b.text();
+  b.click("#fam-profile-save");
+  const std::string want = std::to_string(pages::years_since(daughter.birth));
+  ASSERT_TRUE(b.until("document.querySelector('#fam-age')")) << b.text();
+  EXPECT_NE(b.text().find("указан возраст 30, а по дате рождения вам " + want), std::string::npos) << b.text();
+  b.js("document.querySelector('#fam-age').scrollIntoView({block: 'center'});");
+  b.shot("age");
+  b.click("#fam-fix-age");
+  // The core mends the anonymous profile, which the side shows; then the profile confirms.
+  ASSERT_TRUE(b.until("document.querySelector('#me-more').textContent.includes(" + lit(want) + ")", 30s)) << b.text();
+  b.click("#fam-profile-save");
+  ASSERT_TRUE(b.until("document.querySelector('#fam-me')", 30s)) << b.text();
+  EXPECT_TRUE(b.until("document.querySelector('#fam-me .nick').textContent === 'Ольга Петрова'")) << b.text();
+
+  // Adding: a text that is no family code and a missing relation are told on the page; the
+  // own code is refused by the core in its words.
+  b.click("#fam-add-open");
+  b.type("#fam-code", "не код");
+  b.click("#fam-add");
+  EXPECT_TRUE(b.until("(document.querySelector('#fam-add-error') || {}).textContent === 'это не семейный QR'")) << b.text();
+  b.click("#fam-code-show");
+  ASSERT_TRUE(b.until("document.querySelector('#fam-code-text') && document.querySelector('#fam-code-text').value.includes('?family=')", 60s))
+      << b.text();
+  b.type("#fam-code", b.js("return document.querySelector('#fam-code-text').value;"));
+  pages::type_kin(b, "#fam-", mother);
+  b.click("#fam-add");
+  EXPECT_TRUE(b.until("(document.querySelector('#fam-add-error') || {}).textContent === 'выберите, кем приходится'")) << b.text();
+  b.type("#fam-relation", "mother");
+  b.click("#fam-add");
+  EXPECT_TRUE(b.until("(document.querySelector('#fam-result') || {}).textContent === 'это ваш собственный QR'", 60s)) << b.text();
+
+  // The daughter knows another birth place: the request goes all the same, and the mother
+  // sees what differs. She declines; the daughter's waiting request goes away.
+  Kin known = mother;
+  known.place = "Калинин";
+  const std::string first = pages::family_request(a, known, b, "mother", true);
+  ASSERT_FALSE(first.empty());
+  EXPECT_NE(b.text().find("не всё совпало"), std::string::npos) << b.text();
+  EXPECT_TRUE(a.until("document.querySelector(" + lit(first + " .fam-mismatch") + ").textContent === 'Не совпало с вашим профилем: место рождения'"))
+      << a.text();
+  EXPECT_TRUE(a.until("document.querySelector(" + lit(first + " .fam-relation") + ").textContent === 'приходится вам: Дочь'")) << a.text();
+  const std::string pending = "document.querySelector('#fam-members li[data-state=\"pending\"] .fam-state')";
+  ASSERT_TRUE(b.until(pending + " && " + pending + ".textContent === 'ждёт подтверждения родственника'")) << b.text();
+  b.js("document.querySelector('#fam-members').scrollIntoView({block: 'center'});");
+  b.shot("pending");
+  a.click(first + " .fam-decline");
+  EXPECT_TRUE(a.until("!document.querySelector(" + lit(first) + ")")) << a.text();
+  EXPECT_TRUE(b.until("!" + pending + " && document.querySelector('#fam-none')", 90s)) << b.text();
+  EXPECT_TRUE(b.until(b.has_notice("не подтвердил(а) родство"), 30s)) << b.text();
+
+  // Asked again with what the mother's profile says, and accepted.
+  ASSERT_NO_FATAL_FAILURE(pages::make_relatives(a, mother, b, "mother"));
+  EXPECT_EQ(b.text().find("не всё совпало"), std::string::npos) << b.text();
+
+  // Each lists the other, seen from her own side.
+  EXPECT_EQ(relation_of(a, "Ольга Петрова"), "Дочь") << a.text();
+  EXPECT_EQ(relation_of(b, "Анна Петрова"), "Мать") << b.text();
+  EXPECT_TRUE(a.until("!document.querySelector('#fam-requests')")) << a.text();
+  // A confirmed profile keeps its facts; its photo can be taken anew.
+  b.js("document.querySelectorAll('#notices .x').forEach((x) => x.click());");
+  const std::string old_photo = b.js("return document.querySelector('#fam-me img').src;");
+  b.click("#fam-photo-new");
+  ASSERT_TRUE(b.until("document.querySelector('#fam-snap') && !document.querySelector('#fam-snap').disabled", 60s)) << b.text();
+  b.click("#fam-snap");
+  EXPECT_TRUE(b.until(b.has_notice("Профиль Семьи сохранён"), 30s)) << b.text();
+  EXPECT_TRUE(b.until("document.querySelector('#fam-me img') && document.querySelector('#fam-me img').src !== " + lit(old_photo), 30s))
+      << b.text();
+  for (Device* d : {&a, &b}) {
+    d->js("document.querySelectorAll('#notices .x').forEach((x) => x.click());");
+    d->js("document.querySelector('#fam-members').scrollIntoView({block: 'center'});");
+    d->shot("members");
+  }
+}
+
+}  // namespace
+}  // namespace korvel
