@@ -395,6 +395,14 @@ TEST_F(WindowScript, ScreensPageRequestsToolbarAndBookmarks) {
     const typed = S.key();
     S.close();
     const container = document.getElementById("trust-icon-container");
+    // The core's proxy would look the unknown site up for long; only the address's mark is
+    // shown here, so the site fails at once at the test's closed proxy.
+    const pps = Cc["@mozilla.org/network/protocol-proxy-service;1"].getService(Ci.nsIProtocolProxyService);
+    const closed = pps.newProxyInfo("http", "127.0.0.1", Services.prefs.getIntPref("network.proxy.http_port"), "", "", 0, 30, null);
+    const dhtHost = (u) => { try { return u.host.endsWith(".dht"); } catch (e) { return false; } };
+    const filter = { QueryInterface: ChromeUtils.generateQI(["nsIProtocolProxyChannelFilter"]),
+      applyFilter(channel, given, answer) { answer.onProxyFilterResult(dhtHost(channel.URI) ? closed : given); } };
+    pps.registerChannelFilter(filter, 1000);
     const dhtTab = gBrowser.addTab("http://mirta.dht/", { triggeringPrincipal: sys });
     gBrowser.selectedTab = dhtTab;
     await until(() => container.hasAttribute("korvel-dht"));
@@ -406,6 +414,7 @@ TEST_F(WindowScript, ScreensPageRequestsToolbarAndBookmarks) {
     const notDht = container.hasAttribute("korvel-dht");
     gBrowser.removeTab(dhtTab);
     gBrowser.removeTab(notTab);
+    pps.unregisterChannelFilter(filter);
     // Translate on the start page (an extension page) explains why not.
     gBrowser.selectedTab = gBrowser.tabs[0];
     const startPage = gBrowser.currentURI.asciiSpec;
