@@ -16,6 +16,13 @@ for kind in release asan; do
   [ "$kind" = asan ] && extra=(-DKORVEL_SANITIZE=ON -DKORVEL_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug)
   cmake -S . -B "$dir" -G Ninja "${extra[@]}" >/dev/null
   cmake --build "$dir" -j "$jobs"
+  # A clean clone has no test times, so ctest would start the tests in file order and the
+  # longest ones last, leaving most slots idle at the end; the times of a recent run (made
+  # by `scripts/save_test_costs.sh`) let it start the longest first.
+  costs="$dir/Testing/Temporary/CTestCostData.txt"
+  if [ ! -f "$costs" ] && [ -f "tests/ctest_costs/$kind.txt" ]; then
+    mkdir -p "$(dirname "$costs")" && cp "tests/ctest_costs/$kind.txt" "$costs"
+  fi
   # Tests that start several programs or a browser take several of the slots (their
   # PROCESSORS, set in tests/CMakeLists.txt), so all cores run tests in both builds.
   tests=(ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 900)

@@ -1,0 +1,1 @@
+// Compiled only to make the precompiled headers that other targets of its kind reuse.
