@@ -9,6 +9,8 @@ namespace korvel {
 using asio::ip::tcp;
 
 asio::awaitable<Result<tcp::socket>> tcp_connect_first(std::vector<tcp::endpoint> targets) {
+  // With no address the loop below would leave `ec` clear and "fail" with "Success".
+  if (targets.empty()) co_return fail(Error(ErrorKind::kInvalid, "нет адреса для соединения"));
   auto executor = co_await asio::this_coro::executor;
   asio::error_code ec;
   for (const tcp::endpoint& e : targets) {
