@@ -159,11 +159,13 @@ asio::awaitable<Result<std::optional<LocalSiteAnswer>>> local_site_http(Link nod
   head["path"] = request.path;
   head["size"] = request.body.size();
   head["t"] = "site_http";
-  if (Status s_ = co_await send_json(bi->first, head); !s_) co_return fail(std::move(s_).error());
-  if (Status s_ = co_await bi->first.write_all(request.body); !s_) co_return fail(std::move(s_).error());
-  (void)bi->first.finish();
+  // The serving side refuses from the header alone and then stops reading, which can fail
+  // a write still under way here: its answer, when one came, says more than that write.
+  Status sent = co_await send_json(bi->first, head);
+  if (sent) sent = co_await bi->first.write_all(request.body);
+  if (sent) (void)bi->first.finish();
   Result<Json> answer = co_await recv_json(bi->second);
-  if (!answer) co_return fail(std::move(answer).error());
+  if (!answer) co_return fail(sent ? std::move(answer).error() : std::move(sent).error());
   if (auto refusal = json::member_as<std::string>(*answer, "error")) {
     if (*refusal == "no_site") co_return std::optional<LocalSiteAnswer>();
     co_return fail(ErrorKind::kRefused, "{}", *refusal);
