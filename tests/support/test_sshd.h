@@ -41,9 +41,14 @@ class TestSshd {
   bool make_user() {
     password_ = "Pw-" + std::to_string(::getpid()) + "-" + std::to_string(::time(nullptr));
     (void)run_program_status({"userdel", user_});
-    if (!run_program({"useradd", "-M", "-d", dir_.path().string(), "-s", "/bin/sh", user_})) return false;
+    // A home of its own inside the folder, which it may pass through but not read.
+    const std::filesystem::path home = dir_.path() / "home";
+    std::filesystem::create_directory(home);
+    std::filesystem::permissions(dir_.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_exec |
+                                                  std::filesystem::perms::others_exec);
+    if (!run_program({"useradd", "-M", "-d", home.string(), "-s", "/bin/sh", user_})) return false;
     user_made_ = true;
-    return run_program({"chpasswd"}, user_ + ":" + password_ + "\n").has_value();
+    return run_program({"chown", user_, home.string()}) && run_program({"chpasswd"}, user_ + ":" + password_ + "\n");
   }
 
   // Starts sshd with the host key `key_name` (made on first use) on a port of its own,
