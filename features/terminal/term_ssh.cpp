@@ -833,8 +833,12 @@ Status term_ssh_client_host(const std::filesystem::path& data_dir, std::shared_p
     return fail(ErrorKind::kCrypto, "ключ сервера {} изменился (был {}, сейчас {}) — подключение остановлено", key,
                 *expected, seen);
   }
-  if (!expected && !seen.empty()) {
+  if (!expected) {
     // The password goes only to a host whose key the user has accepted.
+    if (seen.empty()) {
+      ssh_disconnect(s);
+      return fail(ErrorKind::kCrypto, "ключ сервера {} не получен — подключение остановлено", key);
+    }
     if (events.hostkey) events.hostkey(key, seen);
     const Answer answer = await_trust(*control, Clock::now() + trust);
     if (answer != Answer::kTrusted) {
