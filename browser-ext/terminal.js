@@ -144,13 +144,13 @@ on("term", (e) => {
   render();
 });
 
-// A host seen for the first time: the core has remembered its key; the user compares it
-// and either keeps the session or ends it.
+// A host seen for the first time: the core holds the password back until the user has
+// compared the key and accepted it; ending the session instead sends nothing.
 function askHostKey(e) {
   const sid = session.sid;
   fill(hostkey,
     el("span", { class: "text", id: "hostkey-text" }, fmt(ST.termHostKey, e.host || "", e.fp || "")),
-    el("button", { id: "hostkey-trust", onclick: () => fill(hostkey) }, ST.termTrust),
+    el("button", { id: "hostkey-trust", onclick: () => { fill(hostkey); send({ type: "term_trust", sid }); } }, ST.termTrust),
     el("button", { id: "hostkey-refuse", onclick: () => { fill(hostkey); send({ type: "term_close", sid }); } }, ST.termRefuse));
 }
 

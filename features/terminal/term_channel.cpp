@@ -66,4 +66,14 @@ std::vector<TermControl> TermChannel::take(bool& ended) {
   return out;
 }
 
+void TermChannel::put_back(std::vector<TermControl> items) {
+  if (items.empty()) return;
+  {
+    std::lock_guard lock(mu_);
+    if (receiver_gone_) return;
+    items_.insert(items_.begin(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+  }
+  wake_fd(fd_);
+}
+
 }  // namespace korvel

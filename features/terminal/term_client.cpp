@@ -152,8 +152,9 @@ asio::awaitable<void> term_host_session_task(Link node, std::string sid, std::st
   };
   std::function<Status()> work = [dir = t.data_dir, mu = t.hosts_mu, host, port, user,
                                   password = std::move(password), cols, rows, control,
-                                  limit = t.times.connect, events]() mutable {
-    return term_ssh_client_host(dir, mu, host, port, user, std::move(password), cols, rows, control, limit, events);
+                                  limit = t.times.connect, trust = t.times.trust, events]() mutable {
+    return term_ssh_client_host(dir, mu, host, port, user, std::move(password), cols, rows, control, limit, trust,
+                                events);
   };
   Status outcome = co_await on_thread(std::move(work));
   control->close_receiver();

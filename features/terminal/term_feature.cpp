@@ -1,4 +1,4 @@
-// The terminal's command rows, the seven commands and the feature's registration.
+// The terminal's command rows, its commands and the feature's registration.
 #include <utility>
 
 #include <fmt/format.h>
@@ -218,6 +218,12 @@ Status handle_close(CommandCall& call, const SidArgs& a) {
   return term_send_control(*node, a.sid, TermControl{TermControl::Kind::kClose, {}, 0, 0});
 }
 
+// The user accepted the key that the session's "hostkey" event showed.
+Status handle_trust(CommandCall& call, const SidArgs& a) {
+  Link node = TRY(command_node(call));
+  return term_send_control(*node, a.sid, TermControl{TermControl::Kind::kTrust, {}, 0, 0});
+}
+
 std::vector<CommandRow> build_rows() {
   using namespace rows;
   return {
@@ -228,6 +234,7 @@ std::vector<CommandRow> build_rows() {
       typed_row<InputArgs, handle_input>("term_input", kBoth, kShort),
       typed_row<ResizeArgs, handle_resize>("term_resize", kBoth, kShort),
       typed_row<SidArgs, handle_close>("term_close", kBoth, kShort),
+      typed_row<SidArgs, handle_trust>("term_trust", kBoth, kShort),
   };
 }
 

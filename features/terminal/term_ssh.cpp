@@ -4,8 +4,9 @@
 //
 // Server: "none" authentication for any user (the link has proved the peer), every other
 // method refused after a delay, a fresh Ed25519 host key, one shell per session in a pty.
-// Clients: the own-device one accepts any host key; the host one remembers keys on first
-// use and refuses a changed one before the password is sent.
+// Clients: the own-device one accepts any host key; the host one asks the user about a
+// key not seen before and remembers it once accepted, refuses a changed one, and sends the
+// password only after either check has passed.
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
@@ -584,6 +585,8 @@ Status session_run(ssh_session session, TermChannel& control, uint32_t cols, uin
           leave = true;
           break;
         }
+        // An answer to a key question that is no longer asked.
+        if (item.kind == TermControl::Kind::kTrust) continue;
         if (item.kind == TermControl::Kind::kInput) {
           if (!item.bytes.empty() &&
               ssh_channel_write(ch, item.bytes.data(), static_cast<uint32_t>(item.bytes.size())) == SSH_ERROR) {
@@ -736,6 +739,37 @@ int tcp_connect(const std::string& host, uint16_t port, Clock::time_point deadli
   return fd;
 }
 
+// The user's answer to the key question, read from the control channel until `deadline`.
+// Typed input and size changes that come meanwhile stay queued, in order, for the shell.
+enum class Answer { kTrusted, kRefused, kLate };
+Answer await_trust(TermChannel& control, Clock::time_point deadline) {
+  std::vector<TermControl> kept;
+  Answer answer = Answer::kLate;
+  while (answer == Answer::kLate) {
+    const int wait = ms_until(deadline);
+    struct pollfd pf{control.fd(), POLLIN, 0};
+    int r = ::poll(&pf, 1, wait);
+    if (r < 0 && errno == EINTR) continue;
+    bool ended = false;
+    std::vector<TermControl> items = control.take(ended);
+    for (size_t i = 0; i < items.size() && answer == Answer::kLate; ++i) {
+      if (items[i].kind == TermControl::Kind::kTrust) {
+        answer = Answer::kTrusted;
+        kept.insert(kept.end(), std::make_move_iterator(items.begin() + static_cast<std::ptrdiff_t>(i) + 1),
+                    std::make_move_iterator(items.end()));
+      } else if (items[i].kind == TermControl::Kind::kClose) {
+        answer = Answer::kRefused;
+      } else {
+        kept.push_back(std::move(items[i]));
+      }
+    }
+    if (answer == Answer::kLate && ended) answer = Answer::kRefused;
+    if (answer == Answer::kLate && wait == 0) break;
+  }
+  if (answer == Answer::kTrusted) control.put_back(std::move(kept));
+  return answer;
+}
+
 void wipe(std::string& secret) {
   if (!secret.empty()) ::explicit_bzero(secret.data(), secret.size());
   secret.clear();
@@ -746,7 +780,7 @@ void wipe(std::string& secret) {
 Status term_ssh_client_host(const std::filesystem::path& data_dir, std::shared_ptr<std::mutex> hosts_mu,
                             std::string host, uint16_t port, std::string user, std::string password, uint32_t cols,
                             uint32_t rows, std::shared_ptr<TermChannel> control, std::chrono::milliseconds connect,
-                            const TermHostEvents& events) {
+                            std::chrono::milliseconds trust, const TermHostEvents& events) {
   block_sigpipe();
   struct Wipe {
     std::string& p;
@@ -799,13 +833,27 @@ Status term_ssh_client_host(const std::filesystem::path& data_dir, std::shared_p
     return fail(ErrorKind::kCrypto, "ключ сервера {} изменился (был {}, сейчас {}) — подключение остановлено", key,
                 *expected, seen);
   }
-  if (!expected && !seen.empty()) {
+  if (!expected) {
+    // The password goes only to a host whose key the user has accepted.
+    if (seen.empty()) {
+      ssh_disconnect(s);
+      return fail(ErrorKind::kCrypto, "ключ сервера {} не получен — подключение остановлено", key);
+    }
+    if (events.hostkey) events.hostkey(key, seen);
+    const Answer answer = await_trust(*control, Clock::now() + trust);
+    if (answer != Answer::kTrusted) {
+      ssh_disconnect(s);
+      if (answer == Answer::kRefused) {
+        return fail(ErrorKind::kDenied, "ключ сервера {} не принят — подключение остановлено, пароль не отправлен", key);
+      }
+      return fail(ErrorKind::kTimeout, "ключ сервера {} не подтверждён за {} с — подключение остановлено, пароль не отправлен",
+                  key, std::chrono::ceil<std::chrono::seconds>(trust).count());
+    }
     // A key not on record would pass as new next time as well: no session on it.
     if (Status kept = hosts_remember(path, *hosts_mu, key, seen); !kept) {
       ssh_disconnect(s);
       return fail(kept.error().wrap(fmt::format("не удалось запомнить ключ сервера {} — подключение остановлено", key)));
     }
-    if (events.hostkey) events.hostkey(key, seen);
   }
   int auth = ssh_userauth_password(s, nullptr, password.c_str());
   wipe(password);

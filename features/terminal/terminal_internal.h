@@ -40,7 +40,8 @@ inline constexpr std::string_view kTermClosed = "сессия Терминала
 // ---- control channel ----------------------------------------------------------------------------
 
 struct TermControl {
-  enum class Kind { kInput, kResize, kClose };
+  // kTrust: the user accepted the new key of the SSH host the session waits on.
+  enum class Kind { kInput, kResize, kClose, kTrust };
   Kind kind = Kind::kClose;
   std::string bytes;  // kInput
   uint32_t cols = 0;  // kResize
@@ -65,6 +66,8 @@ class TermChannel {
   bool receiver_gone() const;
   // The items queued now; `ended` set when the senders are gone and nothing is left.
   std::vector<TermControl> take(bool& ended);
+  // Items taken but not for the taker, back at the head in their order.
+  void put_back(std::vector<TermControl> items);
   int fd() const { return fd_; }
 
  private:
@@ -90,6 +93,8 @@ struct TermOutEntry {
 // Times a test may shorten; the defaults are the product's.
 struct TermTimes {
   std::chrono::milliseconds connect{20'000};      // own device and host: connect (and key exchange)
+  // host: the user's answer to a key not seen before; below sshd's default login grace
+  std::chrono::milliseconds trust{60'000};
   std::chrono::milliseconds answer{20'000};       // own device: the open answer
   std::chrono::milliseconds request{20'000};      // server: the open request
   std::chrono::milliseconds handshake{30'000};    // server: identification, key exchange, authentication
@@ -174,7 +179,10 @@ struct TermClientSink {
 Status term_ssh_client_device(int fd, std::shared_ptr<TermChannel> control, uint32_t cols, uint32_t rows,
                               const TermClientSink& sink);
 // The host client: connects to host:port within `connect`, checks the key against the
-// known hosts of `data_dir`, logs in with the password (wiped after use).
+// known hosts of `data_dir`, logs in with the password (wiped after use). A key not seen
+// before is shown (`hostkey`) and waits up to `trust` for a kTrust on the control channel;
+// only then is it remembered and the password sent. A kClose, the channel's end or no
+// answer in time ends the session with the password unsent.
 struct TermHostEvents {
   TermClientSink sink;
   std::function<void(const std::string& key, const std::string& fp)> hostkey;
@@ -182,7 +190,7 @@ struct TermHostEvents {
 Status term_ssh_client_host(const std::filesystem::path& data_dir, std::shared_ptr<std::mutex> hosts_mu, std::string host, uint16_t port,
                             std::string user, std::string password, uint32_t cols, uint32_t rows,
                             std::shared_ptr<TermChannel> control, std::chrono::milliseconds connect,
-                            const TermHostEvents& events);
+                            std::chrono::milliseconds trust, const TermHostEvents& events);
 
 // ---- bridge ------------------------------------------------------------------------------------
 

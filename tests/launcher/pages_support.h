@@ -521,4 +521,20 @@ inline void make_relatives(Device& owner, const Kin& o, Device& adder, const std
   ASSERT_TRUE(adder.until(active, 120s)) << adder.text();
 }
 
+// What the terminal of terminal.html shows now, row by row.
+inline std::string terminal_text(Device& d) {
+  auto t = d.js("const r = document.querySelector('#term .xterm-rows'); return r ? [...r.children].map((c) => c.textContent)"
+                ".join('\\n') : '';");
+  return t.is_string() ? t.get<std::string>() : std::string();
+}
+
+// Types `line` and Enter into the terminal of terminal.html, as the keyboard would reach its
+// input field.
+inline void type_in_terminal(Device& d, const std::string& line) {
+  d.js("const t = document.querySelector('#term textarea'); t.focus();"
+       " t.dispatchEvent(new window.InputEvent('input', {data: " + lit(line) + ", inputType: 'insertText', bubbles: true}));"
+       " t.dispatchEvent(new window.KeyboardEvent('keydown', {key: 'Enter', code: 'Enter', keyCode: 13, bubbles: true,"
+       " cancelable: true}));");
+}
+
 }  // namespace korvel::pages

@@ -199,21 +199,6 @@ TEST_F(Pages, TwoPeopleBecomeContactsAndWrite) {
 
 // ---- the terminal, saving a page, the developer log ---------------------------------------
 
-// What the terminal in the screen shows now, row by row.
-std::string terminal_text(Device& d) {
-  auto t = d.js("const r = document.querySelector('#term .xterm-rows'); return r ? [...r.children].map((c) => c.textContent)"
-                ".join('\\n') : '';");
-  return t.is_string() ? t.get<std::string>() : std::string();
-}
-
-// Types `line` and Enter into the terminal, as the keyboard would reach its input field.
-void type_in_terminal(Device& d, const std::string& line) {
-  d.js("const t = document.querySelector('#term textarea'); t.focus();"
-       " t.dispatchEvent(new window.InputEvent('input', {data: " + lit(line) + ", inputType: 'insertText', bubbles: true}));"
-       " t.dispatchEvent(new window.KeyboardEvent('keydown', {key: 'Enter', code: 'Enter', keyCode: 13, bubbles: true,"
-       " cancelable: true}));");
-}
-
 // Two own devices: B lets its own devices open a terminal on it, A opens one on B and runs
 // a command there; A saves a site to the Cloud with Ctrl+S, picks B as the device, and B
 // lists the page; the AI screen says what it is.

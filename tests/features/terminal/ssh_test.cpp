@@ -283,8 +283,13 @@ HostRun connect_host(const fs::path& data, std::shared_ptr<std::mutex> mu, uint1
   auto control = std::make_shared<TermChannel>();
   TermHostEvents events;
   events.sink.emit = [](nlohmann::json) {};
-  events.hostkey = [&run](const std::string& key, const std::string& fp) { run.hostkeys.push_back(key + " " + fp); };
-  run.outcome = term_ssh_client_host(data, mu, "127.0.0.1", port, "anyone", "wrong", 80, 24, control, limit, events);
+  // The user accepts every new key at once.
+  events.hostkey = [&run, control](const std::string& key, const std::string& fp) {
+    run.hostkeys.push_back(key + " " + fp);
+    control->send(TermControl{TermControl::Kind::kTrust, {}, 0, 0});
+  };
+  run.outcome =
+      term_ssh_client_host(data, mu, "127.0.0.1", port, "anyone", "wrong", 80, 24, control, limit, 20s, events);
   return run;
 }
 
@@ -314,8 +319,8 @@ TEST(SshHostClientTest, RemembersTheFirstKeyAndRefusesAChangedOne) {
   EXPECT_EQ((*json::parse(testing::read_file(dir.path() / "link_term_hosts.json")))[key], fp);
 }
 
-// A first key that cannot be recorded stops the connection before the login: unrecorded,
-// any key would pass as new the next time.
+// A first key that cannot be recorded stops the accepted connection before the login:
+// unrecorded, any key would pass as new the next time.
 TEST(SshHostClientTest, AFirstKeyThatCannotBeRecordedStopsTheConnection) {
   LoopbackServer server(quick_config());
   testing::TempDir dir;
@@ -325,7 +330,7 @@ TEST(SshHostClientTest, AFirstKeyThatCannotBeRecordedStopsTheConnection) {
   ASSERT_FALSE(run.outcome);
   EXPECT_EQ(run.outcome.error().message(),
             "не удалось запомнить ключ сервера 127.0.0.1:" + std::to_string(server.port()) + " — подключение остановлено");
-  EXPECT_TRUE(run.hostkeys.empty());
+  EXPECT_EQ(run.hostkeys.size(), 1u);
 }
 
 TEST(SshHostClientTest, SilentServerTimesOutAndParallelFirstUsesKeepBothKeys) {
