@@ -248,7 +248,9 @@ class UdpSocket {
   socklen_t local_sa_len_ = 0;
   bool gso_ = true;
   bool gro_ = false;
-  std::vector<uint8_t> rbuf_;
+  // Not zero-filled: the kernel writes what it receives, so a socket that only ever gets
+  // small packets keeps only a few pages of it resident.
+  std::unique_ptr<uint8_t[]> rbuf_;
   bool closed_ = false;
 };
 
