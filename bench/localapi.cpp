@@ -11,7 +11,7 @@
 // Cloud folder: from the spawn to the first "core_status" answer and to the first pairing
 // code (the "link" event of "link_qr"), then its memory once idle (VmRSS after 3 s on
 // line), split into the libraries' mapped pages, the program's own and anonymous memory
-// (heap, allocator arenas, thread stacks).
+// (heap, allocator arenas, thread stacks); idle_rss_kib is the largest VmRSS of the four.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -307,8 +307,16 @@ void print_start(const char* data, int run, const StartFigures& f) {
 int main(int argc, char** argv) {
   const bool start_only = argc > 1 && std::string_view(argv[1]) == "start";
   const int count = argc > 1 && !start_only ? std::atoi(argv[1]) : 200;
-  for (int run = 1; run <= 2; ++run) print_start("empty", run, bench_start(false));
-  for (int run = 1; run <= 2; ++run) print_start("filled", run, bench_start(true));
+  // The idle figure is the largest of the four starts: the bound holds for each of them.
+  long idle_rss_kib = 0;
+  for (bool filled : {false, true}) {
+    for (int run = 1; run <= 2; ++run) {
+      const StartFigures f = bench_start(filled);
+      print_start(filled ? "filled" : "empty", run, f);
+      idle_rss_kib = f.rss_kb > 0 && idle_rss_kib >= 0 ? std::max(idle_rss_kib, f.rss_kb) : -1;
+    }
+  }
+  std::printf("idle_rss_kib=%ld\n", idle_rss_kib);
   if (start_only) return 0;
   std::error_code ec;
   const auto dir = std::filesystem::temp_directory_path() / ("korvel-bench-" + std::to_string(::getpid()));

@@ -1,10 +1,19 @@
 // The update download against curl: a 100 MiB signed artefact from the stand-in update
 // server, cut at 50 MiB and resumed (no pause), then verified; and curl fetching the same
-// file from the same server in the same run, to /dev/null and to a file on the same disk.
-// Prints name=value lines.
+// file from the same server in the same run, to /dev/null and to a file on the same disk,
+// each the median of five runs (one curl run swings by a third on a shared machine); and
+// the disk's own bound, the same bytes written past the page cache in 1 MiB pieces into the
+// update's folder, as the download writes them. Prints name=value lines.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -48,6 +57,42 @@ double curl_fetch(const UpdateRelease& release, const std::string& out) {
   return double(kBytes) / 1e6 / secs.count();
 }
 
+constexpr int kCurlRuns = 5;
+
+// The median and range of kCurlRuns fetches; a failed one makes the median -1.
+struct CurlFigures {
+  double median = -1, low = -1, high = -1;
+};
+CurlFigures curl_median(const UpdateRelease& release, const std::string& out) {
+  std::vector<double> runs;
+  for (int i = 0; i < kCurlRuns; ++i) {
+    const double mbps = curl_fetch(release, out);
+    if (mbps < 0) return {};
+    runs.push_back(mbps);
+  }
+  std::sort(runs.begin(), runs.end());
+  return {runs[runs.size() / 2], runs.front(), runs.back()};
+}
+
+// MB/s of kBytes written to a new file in `dir` with O_DIRECT in 1 MiB pieces, then
+// closed; -1 when the disk refuses direct writes.
+double disk_direct_mbps(const std::filesystem::path& dir) {
+  constexpr std::size_t kPiece = std::size_t(1) << 20;
+  const auto path = dir / "direct.bin";
+  std::unique_ptr<uint8_t, decltype(&std::free)> buf(static_cast<uint8_t*>(std::aligned_alloc(4096, kPiece)), &std::free);
+  if (!buf) return -1;
+  std::memset(buf.get(), 0x5a, kPiece);
+  const auto t0 = std::chrono::steady_clock::now();
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_DIRECT | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  bool ok = true;
+  for (std::size_t done = 0; ok && done < kBytes; done += kPiece) ok = ::write(fd, buf.get(), kPiece) == ssize_t(kPiece);
+  ok = ::close(fd) == 0 && ok;
+  const std::chrono::duration<double> secs = std::chrono::steady_clock::now() - t0;
+  std::filesystem::remove(path);
+  return ok ? double(kBytes) / 1e6 / secs.count() : -1;
+}
+
 // The measured run; the exit status of the program.
 int run(LinkTestRuntime& rt, UpdateRelease& release, TestDevice& server, std::FILE* out) {
   release.point_here();
@@ -86,16 +131,21 @@ int run(LinkTestRuntime& rt, UpdateRelease& release, TestDevice& server, std::FI
     return 1;
   }
   const double update_mbps = double(kBytes) / 1e6 / secs.count();
-  const double curl_mbps = curl_fetch(release, "/dev/null");
+  const CurlFigures curl = curl_median(release, "/dev/null");
   // The second anchor writes the file to the same disk as the update, so the two lines
   // together show what the disk costs.
   const auto to_disk = s.program_file.parent_path() / "curl.bin";
-  const double curl_file_mbps = curl_fetch(release, to_disk.string());
+  const CurlFigures curl_file = curl_median(release, to_disk.string());
   std::filesystem::remove(to_disk);
+  const double disk_mbps = disk_direct_mbps(s.program_file.parent_path());
   std::fprintf(out, "update_MBps=%.1f\n", update_mbps);
-  std::fprintf(out, "curl_MBps=%.1f\n", curl_mbps);
-  std::fprintf(out, "curl_file_MBps=%.1f\n", curl_file_mbps);
-  std::fprintf(out, "ratio=%.2f\n", curl_mbps > 0 ? update_mbps / curl_mbps : 0.0);
+  std::fprintf(out, "curl_MBps=%.1f\n", curl.median);
+  std::fprintf(out, "curl_min_MBps=%.1f\n", curl.low);
+  std::fprintf(out, "curl_max_MBps=%.1f\n", curl.high);
+  std::fprintf(out, "curl_file_MBps=%.1f\n", curl_file.median);
+  std::fprintf(out, "disk_direct_MBps=%.1f\n", disk_mbps);
+  std::fprintf(out, "ratio=%.2f\n", curl.median > 0 ? update_mbps / curl.median : 0.0);
+  std::fprintf(out, "ratio_file=%.2f\n", curl_file.median > 0 ? update_mbps / curl_file.median : 0.0);
   // When each state was first seen, in ms from the wake ("checking" covers the manifest and
   // its signature, "available" the steps up to the first artefact request).
   for (const auto& [name, at] : seen) std::fprintf(out, "at_%s_ms=%.1f\n", name.empty() ? "idle" : name.c_str(), at);

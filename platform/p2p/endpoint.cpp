@@ -299,7 +299,6 @@ Status EndpointCore::start() {
   relay_tls_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
   SSL_CTX_set_min_proto_version(relay_tls_->native_handle(), TLS1_2_VERSION);
   asio::error_code ec;
-  relay_tls_->set_default_verify_paths(ec);
   if (!cfg_.test_relay_ca_file.empty()) {
     relay_tls_->load_verify_file(cfg_.test_relay_ca_file, ec);
     if (ec) {

@@ -248,7 +248,9 @@ class UdpSocket {
   socklen_t local_sa_len_ = 0;
   bool gso_ = true;
   bool gro_ = false;
-  std::vector<uint8_t> rbuf_;
+  // Not zero-filled: the kernel writes what it receives, so a socket that only ever gets
+  // small packets keeps only a few pages of it resident.
+  std::unique_ptr<uint8_t[]> rbuf_;
   bool closed_ = false;
 };
 
@@ -697,7 +699,15 @@ class EndpointCore : public IoPoster, public std::enable_shared_from_this<Endpoi
   void on_relay_peer_gone(RelayClient& r, const NodeId& id);
   // Every relay client starts its next attempt now (after a network change).
   void reconnect_relays();
-  asio::ssl::context& relay_tls() { return *relay_tls_; }
+  // The system's roots are read on the first relay connection, not at start: parsing the
+  // whole bundle holds about 2 MiB, which an endpoint without relays never needs.
+  asio::ssl::context& relay_tls() {
+    std::call_once(relay_roots_once_, [this] {
+      asio::error_code ec;
+      relay_tls_->set_default_verify_paths(ec);
+    });
+    return *relay_tls_;
+  }
   RelayIo& relay_io() { return relay_io_; }
   void conn_finished(Conn& c);
 
@@ -765,6 +775,7 @@ class EndpointCore : public IoPoster, public std::enable_shared_from_this<Endpoi
   std::atomic<bool> block_direct_{false};
   std::optional<std::string> home_relay_;
   std::unique_ptr<asio::ssl::context> relay_tls_;
+  std::once_flag relay_roots_once_;
   std::map<std::string, std::shared_ptr<RelayClient>> relays_;  // I/O thread
   std::unique_ptr<PathManager> paths_;
   mutable std::mutex status_mu_;

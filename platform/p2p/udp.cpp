@@ -65,7 +65,7 @@ Status UdpSocket::open(const SocketAddr& bind) {
   local_ = sock_.local_endpoint(ec);
   std::memcpy(&local_sa_, local_.data(), local_.size());
   local_sa_len_ = static_cast<socklen_t>(local_.size());
-  rbuf_.resize(kRecvMsgs * kRecvBuf);
+  if (!rbuf_) rbuf_ = std::make_unique_for_overwrite<uint8_t[]>(kRecvMsgs * kRecvBuf);
   return {};
 }
 
@@ -94,7 +94,7 @@ void UdpSocket::on_readable() {
   alignas(cmsghdr) char ctrl[kRecvMsgs][CMSG_SPACE(sizeof(uint16_t)) * 2];
   for (int round = 0; round < kReadRounds && !closed_; ++round) {
     for (std::size_t i = 0; i < kRecvMsgs; ++i) {
-      iovs[i] = {rbuf_.data() + i * kRecvBuf, kRecvBuf};
+      iovs[i] = {rbuf_.get() + i * kRecvBuf, kRecvBuf};
       std::memset(&msgs[i], 0, sizeof msgs[i]);
       msgs[i].msg_hdr.msg_name = &from[i];
       msgs[i].msg_hdr.msg_namelen = sizeof from[i];
