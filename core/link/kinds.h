@@ -43,9 +43,11 @@ struct LinkRequest {
   p2p::SendStream& send;
   p2p::RecvStream& recv;
   bool answered = false;
+  bool removed = false;  // refused as a removed device: it is told so once it took the answer
 };
 
-// Returns the answer object; a failure is answered {"error": its full text}.
+// Returns the answer object; a failure is answered {"error": its top line}, and the whole
+// chain goes to the log.
 using LinkKindHandler = std::function<asio::awaitable<Result<nlohmann::json>>(LinkRequest& request)>;
 
 struct LinkKind {

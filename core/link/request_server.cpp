@@ -84,13 +84,19 @@ asio::awaitable<Json> link_dispatch(LinkRequest& request, bool peer_is_own, bool
   if (!open && !peer_is_own) co_return error_answer(kNotOwnRefusal);
   if (!open && device_removed(*request.node, request.peer)) {
     removed_device_refused(*request.node, request.peer, clean_peer_text(request.kind, kRefusedKindMax));
+    request.removed = true;
     co_return error_answer(kRemovedDeviceRefusal);
   }
   if (!row || !row->handler) co_return error_answer(fmt::format("неизвестный запрос «{}»", request.kind));
   std::exception_ptr thrown;
   try {
     Result<Json> answer = co_await row->handler(request);
-    if (!answer) co_return error_answer(answer.error().long_text());
+    if (!answer) {
+      // The peer gets the top line; the causes may name local paths.
+      request.node->env->log(fmt::format("link: запрос «{}» от {}: {:#}", clean_peer_text(request.kind, kRefusedKindMax),
+                                         short_id(request.peer), answer.error()));
+      co_return error_answer(answer.error().message());
+    }
     co_return std::move(*answer);
   } catch (...) {
     thrown = std::current_exception();
@@ -104,7 +110,9 @@ asio::awaitable<Json> link_dispatch(LinkRequest& request, bool peer_is_own, bool
     what += fmt::format(": {}", e.what());
   } catch (...) {
   }
-  co_return error_answer(what);
+  request.node->env->log(fmt::format("link: запрос «{}» от {}: {}", clean_peer_text(request.kind, kRefusedKindMax),
+                                     short_id(request.peer), what));
+  co_return error_answer("внутренняя ошибка");
 }
 
 asio::awaitable<Status> link_serve(Link node, p2p::SendStream send, p2p::RecvStream recv, std::string peer) {
@@ -137,7 +145,7 @@ asio::awaitable<Status> link_serve(Link node, p2p::SendStream send, p2p::RecvStr
   }
   // A refused removed device gets its tombstone only now: once it learns of its removal
   // it closes its connections, and the refusal would be cut off on its way.
-  if (json::member_as<std::string>(answer, "error") == kRemovedDeviceRefusal) removed_device_tell(*node, request.peer);
+  if (request.removed) removed_device_tell(*node, request.peer);
   co_return sent;
 }
 

@@ -91,7 +91,6 @@ struct TermOutEntry {
 struct TermTimes {
   std::chrono::milliseconds connect{20'000};      // own device and host: connect (and key exchange)
   std::chrono::milliseconds answer{20'000};       // own device: the open answer
-  std::chrono::milliseconds request{20'000};      // server: the open request
   std::chrono::milliseconds handshake{30'000};    // server: identification, key exchange, authentication
   std::chrono::milliseconds keepalive{30'000};    // server: silence before a keep-alive
   std::chrono::milliseconds refusal_delay{1'000}; // server: a refused authentication
