@@ -46,8 +46,7 @@ struct LinkRequest {
   bool removed = false;  // refused as a removed device: it is told so once it took the answer
 };
 
-// Returns the answer object; a failure is answered {"error": its top line}, and the whole
-// chain goes to the log.
+// Returns the answer object; a failure is answered {"error": its full text}.
 using LinkKindHandler = std::function<asio::awaitable<Result<nlohmann::json>>(LinkRequest& request)>;
 
 struct LinkKind {

@@ -91,12 +91,7 @@ asio::awaitable<Json> link_dispatch(LinkRequest& request, bool peer_is_own, bool
   std::exception_ptr thrown;
   try {
     Result<Json> answer = co_await row->handler(request);
-    if (!answer) {
-      // The peer gets the top line; the causes may name local paths.
-      request.node->env->log(fmt::format("link: запрос «{}» от {}: {:#}", clean_peer_text(request.kind, kRefusedKindMax),
-                                         short_id(request.peer), answer.error()));
-      co_return error_answer(answer.error().message());
-    }
+    if (!answer) co_return error_answer(answer.error().long_text());
     co_return std::move(*answer);
   } catch (...) {
     thrown = std::current_exception();
@@ -110,9 +105,7 @@ asio::awaitable<Json> link_dispatch(LinkRequest& request, bool peer_is_own, bool
     what += fmt::format(": {}", e.what());
   } catch (...) {
   }
-  request.node->env->log(fmt::format("link: запрос «{}» от {}: {}", clean_peer_text(request.kind, kRefusedKindMax),
-                                     short_id(request.peer), what));
-  co_return error_answer("внутренняя ошибка");
+  co_return error_answer(what);
 }
 
 asio::awaitable<Status> link_serve(Link node, p2p::SendStream send, p2p::RecvStream recv, std::string peer) {

@@ -83,11 +83,7 @@ Json comm_sync_serve(LinkNode& node, std::string_view device_id, const Json& req
   if (!vault_is_open(*node.vault)) return Json{{"error", "Облако закрыто — введите PIN"}};
   const bool family = contacts::family_sync_merge(node, request).value_or(false);
   auto changed = comm_sync_apply(node, request, contacts::flag_true(request, "adopt"));
-  if (!changed) {
-    // The peer gets the top line; the chain may name local paths.
-    node.env->log(fmt::format("comm sync: от {}: {:#}", short_id(device_id), changed.error()));
-    return Json{{"error", changed.error().message()}};
-  }
+  if (!changed) return Json{{"error", changed.error().long_text()}};
   if (family || *changed) {
     after_change(node);
     comm_sync_spawn(node.shared_from_this(), std::string(device_id));

@@ -409,7 +409,7 @@ asio::awaitable<Result<Json>> kind_web_put(LinkRequest& r) {
   const std::string name = json::member_as<std::string>(r.req, "name").value_or("");
   const Json* files = json::member_ptr(r.req, "files");
   Status done = zonesite_publish(*r.node, name, files ? *files : Json(nullptr));
-  if (!done) co_return fail(std::move(done).error());
+  if (!done) co_return Json{{"error", done.error().long_text()}};
   co_return Json{{"ok", true}};
 }
 

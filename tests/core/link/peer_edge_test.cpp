@@ -142,8 +142,8 @@ TEST_F(PeerEdgeTest, AFrameAboveTheCapIsRefusedBeforeItsBody) {
     const auto head = header_of(static_cast<uint32_t>(row.frame_max + 1));
     Outcome got = ask(row, 0, std::vector<uint8_t>(head.begin(), head.end()), 60s);
     // Dropped unanswered at once: no answer and no wait for a body that never comes.
-    EXPECT_FALSE(got.answer) << got.answer->dump();
-    if (!got.answer) EXPECT_FALSE(got.answer.error().is(ErrorKind::kTimeout)) << got.answer.error().long_text();
+    ASSERT_FALSE(got.answer) << got.answer->dump();
+    EXPECT_FALSE(got.answer.error().is(ErrorKind::kTimeout)) << got.answer.error().long_text();
     EXPECT_TRUE(testing::eventually([&] { return diag_has(std::string(row.name) + ": запрос от", "слишком длинный заголовок"); }));
   }
 }

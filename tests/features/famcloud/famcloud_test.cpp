@@ -531,6 +531,7 @@ TEST_F(FamcloudTest, AWriteThatFailsOnAFileAnswersWithoutALocalPath) {
   ASSERT_EQ(activate(m, key_of(id)).value("ok", false), true);
   // A file where the grant's folder goes: every write into it fails.
   std::filesystem::remove_all(grant_folder(id));
+  std::filesystem::create_directories(grant_folder(id).parent_path());
   testing::write_file(grant_folder(id), "kein Ordner");
   home_env_->log_clear();
   const Json put = ask(m, {{"t", "put"}, {"id", "a"}, {"size", 3}}, "abc");
