@@ -34,6 +34,7 @@ enum class ErrorKind {
   kUnsupported, // not built on this system
   kDatabase,    // the database library failed
   kRefused,     // the other side answered, and its answer was a refusal
+  kBusy,        // the other side answered that it cannot take it yet: try again later
 };
 
 class [[nodiscard]] Error {

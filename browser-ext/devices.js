@@ -213,7 +213,7 @@ on("gw", redraw("switch", (e) => {
 }));
 // A toast about the Cloud may mean a new file: the open list asks again.
 on("toast", (e) => {
-  if (state.section === "storage" && state.view === "list" && /Облак/.test(e.text || "")) askStorage();
+  if (state.section === "storage" && state.view === "list" && e.about === "cloud") askStorage();
 });
 
 // ---- drawing --------------------------------------------------------------------------

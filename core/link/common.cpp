@@ -44,6 +44,10 @@ void emit_toast(LinkNode& node, std::string_view text) {
   emit_ui_event(node, Json{{"type", "toast"}, {"text", std::string(text)}});
 }
 
+void emit_toast(LinkNode& node, std::string_view text, std::string_view about) {
+  emit_ui_event(node, Json{{"about", std::string(about)}, {"type", "toast"}, {"text", std::string(text)}});
+}
+
 void node_log(const std::weak_ptr<LinkNode>& node, std::string_view text) {
   if (Link n = node.lock()) n->env->log(text);
 }

@@ -34,6 +34,9 @@ bool kind_is_stationary(std::string_view kind);
 void emit_ui_event(LinkNode& node, nlohmann::json value);
 // {"text": text, "type": "toast"} and {"text": text, "type": "error"}.
 void emit_toast(LinkNode& node, std::string_view text);
+// A toast that says what it is about, {"about": about, "text": text, "type": "toast"}, so a
+// page branches on "about" ("cloud": a file came into the Cloud) and never on the text.
+void emit_toast(LinkNode& node, std::string_view text, std::string_view about);
 void emit_error(LinkNode& node, std::string_view text);
 // A failure shown to the user, by the one rule for both sides: the error event carries the
 // top message only (after `context` and ": " when a context is given), the log line the

@@ -100,7 +100,10 @@ Json family_relay_serve(LinkNode& node, std::string_view from_id, const Json& re
   const auto* prover = node.published<RequestProver>();
   if (!prover) return Json{{"error", "Семья ещё не поддерживается в этой сборке"}};
   auto member = prover->verify(node, from, req);
-  if (!member) return Json{{"error", member.error().long_text()}};
+  if (!member) {
+    node.env->log(fmt::format("family_relay: от {}: {:#}", short_id(from), member.error()));
+    return Json{{"error", member.error().message()}};
+  }
   if (!is_hex32(req.contains("nonce") ? req.at("nonce") : Json())) return Json{{"error", "просьба без ключа"}};
   if (const auto* ask = node.published<RelayedAskShow>()) {
     if (Link self = node.weak_from_this().lock()) ask->show(self, from, req, *member);

@@ -43,6 +43,7 @@ struct LinkRequest {
   p2p::SendStream& send;
   p2p::RecvStream& recv;
   bool answered = false;
+  bool removed = false;  // refused as a removed device: it is told so once it took the answer
 };
 
 // Returns the answer object; a failure is answered {"error": its full text}.

@@ -84,6 +84,7 @@ asio::awaitable<Json> link_dispatch(LinkRequest& request, bool peer_is_own, bool
   if (!open && !peer_is_own) co_return error_answer(kNotOwnRefusal);
   if (!open && device_removed(*request.node, request.peer)) {
     removed_device_refused(*request.node, request.peer, clean_peer_text(request.kind, kRefusedKindMax));
+    request.removed = true;
     co_return error_answer(kRemovedDeviceRefusal);
   }
   if (!row || !row->handler) co_return error_answer(fmt::format("неизвестный запрос «{}»", request.kind));
@@ -137,7 +138,7 @@ asio::awaitable<Status> link_serve(Link node, p2p::SendStream send, p2p::RecvStr
   }
   // A refused removed device gets its tombstone only now: once it learns of its removal
   // it closes its connections, and the refusal would be cut off on its way.
-  if (json::member_as<std::string>(answer, "error") == kRemovedDeviceRefusal) removed_device_tell(*node, request.peer);
+  if (request.removed) removed_device_tell(*node, request.peer);
   co_return sent;
 }
 

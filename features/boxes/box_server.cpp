@@ -2,9 +2,10 @@
 // owner. One request per stream; "box_get" and "box_file" move their bytes in the stream
 // task, every other kind is served on the blocking pool.
 //
-// Bounds: at most kStreamsPerConnection requests of one connection at once; a request
-// frame of at most kRequestFrameMax bytes (the largest body with its lists fits) within
-// kRequestReadLimit. Uploads of one copy are served one after another.
+// Bounds (the request edge, core/link/peer_edge.h), for every peer: at most
+// kStreamsPerConnection requests of one connection at once; a request frame of at most
+// kRequestFrameMax bytes (the largest body with its lists fits) within kRequestReadLimit.
+// Uploads of one copy are served one after another.
 #include <chrono>
 
 #include <fmt/format.h>
@@ -14,7 +15,7 @@
 #include "core/link/common.h"
 #include "core/link/framed.h"
 #include "core/link/node.h"
-#include "core/link/request_server.h"
+#include "core/link/peer_edge.h"
 #include "core/crypto.h"
 #include "features/boxes/boxes_internal.h"
 #include "features/chat/chat.h"
@@ -45,9 +46,12 @@ std::shared_ptr<AsyncMutex> upload_lock(LinkNode& node, std::string_view id) {
 }
 
 // "box_get": the ready file of a copy meant for the peer.
-asio::awaitable<Status> serve_get(Link node, std::string peer, Json request, p2p::SendStream& send) {
-  const std::string id = box::text_or_empty(request, "id");
-  const uint64_t offset = box::whole(request, "offset").value_or(0);
+asio::awaitable<EdgeStreamResult> serve_get(EdgeStream& s) {
+  const std::string& peer = s.request.peer;
+  const std::string id = box::text_or_empty(s.request.value, "id");
+  const uint64_t offset = box::whole(s.request.value, "offset").value_or(0);
+  Link node = s.node.lock();
+  if (!node) co_return std::nullopt;
   const Json list = co_await run_blocking([](Link n) { return box_load(*n); }, node);
   bool found = false;
   for (const Json& e : list) {
@@ -59,11 +63,13 @@ asio::awaitable<Status> serve_get(Link node, std::string peer, Json request, p2p
     }
   }
   const auto path = box_file_path(*node, id);
+  node.reset();
   const uint64_t length = found && box::valid_id(id) ? box_file_length(path) : 0;
-  if (!found || length == 0 || offset > length) co_return co_await send_json_last(send, refusal(kBoxNoSuchFile));
+  if (!found || length == 0 || offset > length) co_return refusal(kBoxNoSuchFile);
+  p2p::SendStream& send = s.send;
   Json head{{"ok", true}, {"size", length}};
   Status headed = co_await send_json(send, head);
-  if (!headed) co_return headed;
+  if (!headed) co_return fail(std::move(headed).error());
   for (uint64_t at = offset; at < length;) {
     auto piece = co_await run_blocking(
         [](std::filesystem::path p, uint64_t o, uint64_t end) -> Result<std::vector<uint8_t>> {
@@ -83,17 +89,20 @@ asio::awaitable<Status> serve_get(Link node, std::string peer, Json request, p2p
     if (!piece) co_return fail(std::move(piece).error());
     at += piece->size();
     Status wrote = co_await send.write_all(std::span<const uint8_t>(*piece));
-    if (!wrote) co_return wrote;
+    if (!wrote) co_return fail(std::move(wrote).error());
   }
-  co_return send.finish();
+  if (Status done = send.finish(); !done) co_return fail(std::move(done).error());
+  co_return std::nullopt;
 }
 
 // "box_file": the owner's upload of the copy's sealed file, from what is held on.
-asio::awaitable<Status> serve_file(Link node, std::string peer, Json request, p2p::SendStream& send,
-                                   p2p::RecvStream& recv) {
-  const std::string id = box::text_or_empty(request, "id");
-  const std::string tag = box::text_or_empty(request, "tag");
-  const uint64_t offset = box::whole(request, "offset").value_or(0);
+asio::awaitable<EdgeStreamResult> serve_file(EdgeStream& s) {
+  const std::string& peer = s.request.peer;
+  const std::string id = box::text_or_empty(s.request.value, "id");
+  const std::string tag = box::text_or_empty(s.request.value, "tag");
+  const uint64_t offset = box::whole(s.request.value, "offset").value_or(0);
+  Link node = s.node.lock();
+  if (!node) co_return std::nullopt;
   auto guard_lock = upload_lock(*node, id);
   AsyncMutex::Guard guard = co_await guard_lock->lock();
   const Json list = co_await run_blocking([](Link n) { return box_load(*n); }, node);
@@ -105,22 +114,21 @@ asio::awaitable<Status> serve_file(Link node, std::string peer, Json request, p2
       break;
     }
   }
-  if (!entry || !box::valid_id(id)) co_return co_await send_json_last(send, refusal("такого сообщения здесь нет"));
+  if (!entry || !box::valid_id(id)) co_return refusal("такого сообщения здесь нет");
   if (box::text(*entry, "owner") != std::optional<std::string>(peer)) {
-    co_return co_await send_json_last(send, refusal("файл принимается только от того, кто положил сообщение"));
+    co_return refusal("файл принимается только от того, кто положил сообщение");
   }
   const Json* file = box::member(*entry, "file");
   const auto size = file ? box::whole(*file, "size") : std::nullopt;
-  if (!size) co_return co_await send_json_last(send, refusal("у этого сообщения нет файла"));
+  if (!size) co_return refusal("у этого сообщения нет файла");
   std::error_code ec;
   std::filesystem::create_directories(box_files_dir(*node), ec);
   if (ec) co_return fail(Error::from_errno(ec.value(), "не создать папку box_files"));
   const auto path = box_file_path(*node, id);
+  node.reset();
   uint64_t have = box_file_length(path);
-  if (offset != have) {
-    const Json answer{{"have", have}};
-    co_return co_await send_json_last(send, answer);
-  }
+  if (offset != have) co_return Json{{"have", have}};
+  p2p::RecvStream& recv = s.recv;
   std::vector<uint8_t> buffer(box::kChunk);
   while (have < *size) {
     auto n = co_await recv.read_some(std::span<uint8_t>(buffer));
@@ -129,61 +137,20 @@ asio::awaitable<Status> serve_file(Link node, std::string peer, Json request, p2
     const size_t take = static_cast<size_t>(std::min<uint64_t>(*n, *size - have));
     std::vector<uint8_t> piece(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(take));
     Status wrote = co_await run_blocking(box_append, path, std::move(piece));
-    if (!wrote) co_return wrote;
+    if (!wrote) co_return fail(std::move(wrote).error());
     have += take;
   }
   // What the stream carries beyond the file is not read.
-  if (have < *size) {
-    const Json answer{{"have", have}};
-    co_return co_await send_json_last(send, answer);
-  }
+  if (have < *size) co_return Json{{"have", have}};
   recv.stop(0);
+  node = s.node.lock();
+  if (!node) co_return std::nullopt;
   Status marked = co_await run_blocking([](Link n, std::string i) { return box_mark_file_ready(*n, i); }, node, id);
-  if (!marked) co_return co_await send_json_last(send, refusal(marked.error().long_text()));
+  if (!marked) co_return s.refusal(marked.error());
   comm_log(*node, fmt::format("пересылка: файл сообщения {} принят ({} байт)", box::cut(id), *size));
   box_forward_start(*node, id);
-  const Json done{{"ok", true}, {"have", have}};
-  co_return co_await send_json_last(send, done);
+  co_return Json{{"ok", true}, {"have", have}};
 }
-
-asio::awaitable<Status> box_serve(Link node, std::string peer, p2p::SendStream& send, p2p::RecvStream& recv) {
-  auto request = co_await with_timeout(recv_json(recv, kRequestFrameMax), kRequestReadLimit);
-  if (!request) co_return fail(std::move(request).error());
-  const std::string t = box::text_or_empty(*request, "t");
-  if (t == "box_get") co_return co_await serve_get(node, peer, std::move(*request), send);
-  if (t == "box_file") co_return co_await serve_file(node, peer, std::move(*request), send, recv);
-  Result<Json> answer = co_await run_blocking(
-      [](Link n, std::string p, Json r) { return box_handle_request(*n, p, r); }, node, peer, std::move(*request));
-  Json out = answer ? std::move(*answer) : refusal(answer.error().message());
-  co_return co_await send_json_last(send, out);
-}
-
-asio::awaitable<void> box_conn_task(std::weak_ptr<LinkNode> weak, std::string peer, p2p::SendStream send,
-                                    p2p::RecvStream recv) {
-  Link node = weak.lock();
-  if (!node) co_return;
-  Status served = co_await box_serve(node, peer, send, recv);
-  if (!served) node->env->log(fmt::format("box: запрос от {}: {:#}", short_id(peer), served.error()));
-}
-
-class BoxHandler final : public p2p::ProtocolHandler {
- public:
-  explicit BoxHandler(std::weak_ptr<LinkNode> node) : node_(std::move(node)) {}
-  std::string debug_name() const override { return "BoxHandler"; }
-  asio::awaitable<void> accept(p2p::Connection connection) override {
-    Link node = node_.lock();
-    if (!node) co_return;
-    if (node->stealth_is_on()) {
-      connection.close(1, "stealth");
-      co_return;
-    }
-    node.reset();
-    co_await serve_streams_bounded(node_, connection, kStreamsPerConnection, box_conn_task, "box_serve_stream");
-  }
-
- private:
-  std::weak_ptr<LinkNode> node_;
-};
 
 // ---- the blocking kinds ------------------------------------------------------------------------
 
@@ -255,7 +222,17 @@ Result<Json> serve_msg(LinkNode& node, std::string_view peer, const Json& reques
 
 }  // namespace
 
-std::shared_ptr<p2p::ProtocolHandler> make_box_handler(const Link& node) { return std::make_shared<BoxHandler>(node); }
+// The bounds of the request edge (core/link/peer_edge.h).
+constexpr EdgeBounds kEdgeBounds{kRequestFrameMax, kRequestFrameMax, kRequestReadLimit,
+                                 kStreamsPerConnection, kStreamsPerConnection, kAnswerDrainLimit};
+
+std::shared_ptr<p2p::ProtocolHandler> make_box_handler(const Link& node) {
+  PeerEdge edge{"box", "BoxHandler", kEdgeBounds};
+  edge.answer = [](LinkNode& n, const EdgeRequest& r) { return box_handle_request(n, r.peer, r.value); };
+  edge.stream_kinds = {"box_get", "box_file"};
+  edge.serve_stream = [](EdgeStream& s) { return s.request.kind == "box_get" ? serve_get(s) : serve_file(s); };
+  return make_edge_handler(node, std::move(edge));
+}
 
 Result<Json> box_handle_request(LinkNode& node, std::string_view peer, const Json& request) {
   const std::string t = box::text_or_empty(request, "t");

@@ -1,10 +1,13 @@
 // "korvel/call/1": one framed JSON request and one answer per connection. The client
-// side (call_request, call_send) and the serving side (the accept step and the rules by
-// which each request is answered).
+// side (call_request, call_send) and the serving side (the request edge of
+// core/link/peer_edge.h and the rules by which each request is answered). Bounds: one
+// request at a time per connection, in within kCallRequestLimit; a device of no contact
+// sends at most kCallStrangerFrameMax bytes and is refused.
 #include <fmt/format.h>
 
 #include "core/link/common.h"
 #include "core/link/framed.h"
+#include "core/link/peer_edge.h"
 #include "features/calls/calls_internal.h"
 #include "features/contacts/contacts.h"
 #include "features/notify/notify.h"
@@ -87,40 +90,6 @@ Json serve_hangup(const Link& node, const Json& request, const std::string& peer
   return Json{{"ok", true}};
 }
 
-class CallHandler final : public p2p::ProtocolHandler {
- public:
-  explicit CallHandler(const Link& node) : node_(node) {}
-  std::string debug_name() const override { return "CallHandler"; }
-  asio::awaitable<void> accept(p2p::Connection connection) override {
-    Link node = node_.lock();
-    if (!node) co_return;
-    const std::string peer = connection.remote_node_id().to_hex();
-    // A stranger cannot park the task: stream and request come within the bound.
-    auto read = [](p2p::Connection c) -> asio::awaitable<Result<std::pair<p2p::BiStream, Json>>> {
-      auto bi = co_await c.accept_bi();
-      if (!bi) co_return fail(std::move(bi).error());
-      auto request = co_await recv_json(bi->second);
-      if (!request) co_return fail(std::move(request).error());
-      co_return std::pair<p2p::BiStream, Json>(std::move(*bi), std::move(*request));
-    };
-    auto got = co_await with_timeout(read(connection), kCallRequestLimit);
-    if (!got) {
-      node->env->log(fmt::format("call: запрос от {}: {}", short_id(peer), got.error().message()));
-      connection.close(0, "dropped");
-      co_return;
-    }
-    auto& [bi, request] = *got;
-    Json answer = co_await run_blocking(call_serve_request, node, peer, request);
-    Status sent = co_await send_json_last(bi.first, answer);
-    if (!sent) node->env->log(fmt::format("call: запрос от {}: {}", short_id(peer), sent.error().message()));
-    // The requester closes after reading; wait for that a bounded time.
-    (void)co_await with_timeout(connection.closed(), kCallRequestLimit);
-  }
-
- private:
-  std::weak_ptr<LinkNode> node_;
-};
-
 }  // namespace
 
 std::string call_filter_id(const Json& request) {
@@ -174,8 +143,21 @@ asio::awaitable<Result<Json>> call_send(Link node, p2p::NodeAddr address, Json r
   co_return answer;
 }
 
+// The bounds of the request edge (core/link/peer_edge.h).
+constexpr EdgeBounds kEdgeBounds{kFrameMax, kCallStrangerFrameMax, kCallRequestLimit,
+                                 1, 1, kCallRequestLimit};
+
 std::shared_ptr<p2p::ProtocolHandler> make_call_handler(const Link& node) {
-  return std::make_shared<CallHandler>(node);
+  PeerEdge edge{"call", "CallHandler", kEdgeBounds};
+  // Looked up before anything is read: a stranger's request is read with a small cap.
+  edge.known = [](LinkNode& n, const std::string& peer) {
+    auto list = contacts_load(n);
+    return list && contact_find_by_device(*list, peer).has_value();
+  };
+  edge.answer = [](LinkNode& n, const EdgeRequest& r) -> Result<Json> {
+    return call_serve_request(n.shared_from_this(), r.peer, r.value);
+  };
+  return make_edge_handler(node, std::move(edge));
 }
 
 }  // namespace korvel

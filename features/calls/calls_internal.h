@@ -43,6 +43,8 @@ inline constexpr std::chrono::seconds kCallHangupLimit{3};
 inline constexpr std::chrono::seconds kCallLostGrace{2};
 // How long a connection of "korvel/call/1" may take to bring its stream and request.
 inline constexpr std::chrono::seconds kCallRequestLimit{15};
+// A call request is a few fields; a device of no contact is refused whatever it sends.
+inline constexpr std::size_t kCallStrangerFrameMax = 4096;
 // Media sessions admitted but not yet taken by the call's task.
 inline constexpr size_t kCallIncomingMax = 4;
 

@@ -6,10 +6,11 @@
 // "devices", "share_ask", "share_answer". The sender is the device that opened the
 // connection; no field of a request names it.
 //
-// Bounds: a request must arrive within kRequestReadLimit; at most kStreamsPerConnection
-// requests of one connection are served at once (further streams wait unaccepted); a
-// device that belongs to no contact may send frames of at most kStrangerFrameMax bytes.
-// The router's stealth gate closes every connection while stealth mode is on.
+// Bounds (the request edge, core/link/peer_edge.h): a request must arrive within
+// kRequestReadLimit; at most kStreamsPerConnection requests of one connection are served
+// at once; a device that belongs to no contact may send frames of at most
+// kStrangerFrameMax bytes. The router's stealth gate closes every connection while
+// stealth mode is on. A failure is answered with its top line.
 #include <algorithm>
 #include <chrono>
 
@@ -20,7 +21,7 @@
 #include "core/link/common.h"
 #include "core/link/framed.h"
 #include "core/link/node.h"
-#include "core/link/request_server.h"
+#include "core/link/peer_edge.h"
 #include "features/chat/chat_internal.h"
 #include "features/contacts/contacts.h"
 
@@ -184,58 +185,28 @@ Result<Json> handle_devices(LinkNode& node, std::string_view peer, const Json& r
 
 Result<Json> handle_request(LinkNode& node, std::string_view peer, const Json& request);
 
-// The request's answer; a stored message is announced once the sender has it (announced).
-Result<Json> handle_blocking(Link node, std::string peer, Json request) { return handle_request(*node, peer, request); }
-
-void announced(Link node) {
-  if (ChatState* chat = chat_of(*node)) chat::announce_run(*chat);
-}
-
 // Whether the device belongs to a contact, read once per connection for its frame limit.
-bool device_is_contact(Link node, std::string peer) {
-  auto list = contacts_load(*node);
+bool device_is_contact(LinkNode& node, const std::string& peer) {
+  auto list = contacts_load(node);
   return list && contact_find_by_device(*list, peer).has_value();
 }
 
-asio::awaitable<void> serve_stream(std::weak_ptr<LinkNode> weak, std::string peer, size_t frame_max,
-                                   p2p::SendStream send, p2p::RecvStream recv) {
-  auto request = co_await with_timeout(recv_json(recv, frame_max), kRequestReadLimit);
-  if (!request) {
-    node_log(weak, fmt::format("chat: запрос от {}: {:#}", short_id(peer), request.error()));
-    co_return;
-  }
-  Link node = weak.lock();
-  if (!node) co_return;
-  Result<Json> answer = co_await run_blocking(handle_blocking, node, peer, std::move(*request));
-  node.reset();
-  Json out = answer ? std::move(*answer) : Json{{"error", answer.error().long_text()}};
-  Status sent = co_await send_json_last(send, out);
-  if (!sent) node_log(weak, fmt::format("chat: запрос от {}: {:#}", short_id(peer), sent.error()));
-  if (Link again = weak.lock()) co_await run_blocking(announced, std::move(again));
-}
-
-class ChatHandler final : public p2p::ProtocolHandler {
- public:
-  explicit ChatHandler(std::weak_ptr<LinkNode> node) : node_(std::move(node)) {}
-  std::string debug_name() const override { return "ChatHandler"; }
-  asio::awaitable<void> accept(p2p::Connection connection) override {
-    auto plan = [](Link node, std::string peer) {
-      const size_t frame_max = device_is_contact(std::move(node), std::move(peer)) ? kFrameMax : kStrangerFrameMax;
-      return StreamPlan{kStreamsPerConnection,
-                        [frame_max](std::weak_ptr<LinkNode> n, std::string p, p2p::SendStream s, p2p::RecvStream r) {
-                          return serve_stream(std::move(n), std::move(p), frame_max, std::move(s), std::move(r));
-                        }};
-    };
-    co_await accept_planned_streams(node_, std::move(connection), plan, "chat_serve_stream");
-  }
-
- private:
-  std::weak_ptr<LinkNode> node_;
-};
-
 }  // namespace
 
-std::shared_ptr<p2p::ProtocolHandler> make_chat_handler(const Link& node) { return std::make_shared<ChatHandler>(node); }
+// The bounds of the request edge (core/link/peer_edge.h).
+constexpr EdgeBounds kEdgeBounds{kFrameMax, kStrangerFrameMax, kRequestReadLimit,
+                                 kStreamsPerConnection, kStreamsPerConnection, kAnswerDrainLimit};
+
+std::shared_ptr<p2p::ProtocolHandler> make_chat_handler(const Link& node) {
+  PeerEdge edge{"chat", "ChatHandler", kEdgeBounds};
+  edge.known = device_is_contact;
+  edge.answer = [](LinkNode& n, const EdgeRequest& r) { return handle_request(n, r.peer, r.value); };
+  // A stored message is announced once the sender has its answer.
+  edge.after = [](LinkNode& n, const EdgeRequest&, const Json&) {
+    if (ChatState* chat = chat_of(n)) chat::announce_run(*chat);
+  };
+  return make_edge_handler(node, std::move(edge));
+}
 
 Result<nlohmann::json> chat_handle_request(LinkNode& node, std::string_view peer, const nlohmann::json& request) {
   Result<Json> answer = handle_request(node, peer, request);

@@ -1,10 +1,11 @@
 // The sender's side of "korvel/chatfile/1": serves outgoing copies to the devices of the
 // contact in whose conversation the message stands.
 //
-// Bounds: the peer's contact is looked up once per connection, before any stream is read;
-// a contact's device may have kStreamsPerContact requests served at once, any other peer
-// one, with requests of at most kRequestFrameMax bytes that must arrive within
-// kRequestReadLimit.
+// Bounds (the request edge, core/link/peer_edge.h): the peer's contact is looked up once
+// per connection, before any stream is read; a contact's device may have
+// kStreamsPerContact requests served at once, any other peer one, with requests of at most
+// kRequestFrameMax bytes that must arrive within kRequestReadLimit. "get" sends its bytes
+// after the answer on the same stream.
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -16,7 +17,7 @@
 #include "core/link/common.h"
 #include "core/link/framed.h"
 #include "core/link/node.h"
-#include "core/link/request_server.h"
+#include "core/link/peer_edge.h"
 #include "features/chat/chat.h"
 #include "features/chat_files/chat_files.h"
 #include "features/chat_files/chat_files_internal.h"
@@ -33,10 +34,6 @@ constexpr std::chrono::seconds kRequestReadLimit{30};
 constexpr std::size_t kStreamsPerContact = 8;
 constexpr std::size_t kRequestFrameMax = 4096;
 constexpr std::size_t kCopyPiece = 256 * 1024;
-
-void serve_log(const std::weak_ptr<LinkNode>& node, std::string_view peer, const Error& e) {
-  node_log(node, fmt::format("chatfile: запрос от {}: {:#}", short_id(clean_peer_text(peer, 64)), e));
-}
 
 Result<PeerFile> open_job(Link node, std::string peer, std::string id) {
   return chatfile_open_for_peer(*node, peer, id);
@@ -65,94 +62,61 @@ asio::awaitable<Status> copy_out(p2p::SendStream& send, fs::path path, uint64_t 
   co_return Status{};
 }
 
-asio::awaitable<void> serve_get(Link node, std::string peer, std::string id, Json request, p2p::SendStream send) {
-  Result<PeerFile> file = co_await run_blocking(open_job, node, peer, id);
-  if (!file) {
-    Json refusal{{"error", file.error().message()}};
-    Status sent = co_await send_json_last(send, refusal);
-    if (!sent) serve_log(node, peer, sent.error());
-    co_return;
-  }
+asio::awaitable<EdgeStreamResult> serve_get(EdgeStream& s) {
+  const std::string id = chatfile_request_id(s.request.value);
+  Result<PeerFile> file = fail(ErrorKind::kClosed, "узел закрыт");
+  if (Link node = s.node.lock()) file = co_await run_blocking(open_job, std::move(node), s.request.peer, id);
+  if (!file) co_return s.refusal(file.error());
   uint64_t offset = 0;
-  if (const Json* o = chatfiles::member(request, "offset"); o && o->is_number_unsigned()) offset = o->get<uint64_t>();
+  if (const Json* o = chatfiles::member(s.request.value, "offset"); o && o->is_number_unsigned()) {
+    offset = o->get<uint64_t>();
+  }
   offset = std::min(offset, file->size);
   Json head{{"ok", true}, {"size", file->size}};
-  Status done = co_await send_json(send, head);
-  if (done) done = co_await copy_out(send, file->path, offset, file->size);
-  if (done) done = send.finish();
-  if (!done) {
-    serve_log(node, peer, done.error());
-    co_return;
-  }
-  node->env->log(fmt::format("chatfile: {} отдан ({} байт с {})", id, file->size - offset, offset));
+  Status done = co_await send_json(s.send, head);
+  if (done) done = co_await copy_out(s.send, file->path, offset, file->size);
+  if (done) done = s.send.finish();
+  if (!done) co_return fail(std::move(done).error());
+  node_log(s.node, fmt::format("chatfile: {} отдан ({} байт с {})", id, file->size - offset, offset));
+  co_return std::nullopt;
 }
 
-void done_job(Link node, std::string peer, std::string id) {
-  auto file = chatfile_open_for_peer(*node, peer, id);
+void done_job(LinkNode& node, std::string_view peer, std::string_view id) {
+  auto file = chatfile_open_for_peer(node, peer, id);
   if (!file) return;
   std::error_code ec;
   fs::remove(file->path, ec);
-  ChatState* chat = chat_of(*node);
+  ChatState* chat = chat_of(node);
   if (!chat) return;
-  (void)chat_update(*chat, file->contact, chat_update_mark_file_delivered(id));
+  (void)chat_update(*chat, file->contact, chat_update_mark_file_delivered(std::string(id)));
   chat_emit_update(*chat, file->contact);
-  if (const auto* boxes = node->published<PostmanBoxesApi>()) boxes->emit_outbox(*node, false);
+  if (const auto* boxes = node.published<PostmanBoxesApi>()) boxes->emit_outbox(node, false);
 }
 
-asio::awaitable<void> serve_stream(std::weak_ptr<LinkNode> weak, std::string peer, std::size_t frame_max,
-                                   p2p::SendStream send, p2p::RecvStream recv) {
-  auto request = co_await with_timeout(recv_json(recv, frame_max), kRequestReadLimit);
-  if (!request) {
-    serve_log(weak, peer, request.error());
-    co_return;
-  }
-  Link node = weak.lock();
-  if (!node) co_return;
-  const std::string id = chatfile_request_id(*request);
-  const std::string kind = chatfiles::text_or_empty(*request, "t");
-  if (kind == "get") {
-    co_await serve_get(node, peer, id, *request, std::move(send));
-    co_return;
-  }
-  Json answer{{"ok", true}};
-  if (kind == "done") {
-    co_await run_blocking(done_job, node, peer, id);
-  } else {
-    answer = Json{{"error", fmt::format("неизвестный запрос «{}»", clean_peer_text(kind, 64))}};
-  }
-  node.reset();
-  Status sent = co_await send_json_last(send, answer);
-  if (!sent) serve_log(weak, peer, sent.error());
+Result<Json> serve_kind(LinkNode& node, const EdgeRequest& r) {
+  if (r.kind != "done") return fail(ErrorKind::kInvalid, "неизвестный запрос «{}»", clean_peer_text(r.kind, 64));
+  done_job(node, r.peer, chatfile_request_id(r.value));
+  return Json{{"ok", true}};
 }
 
-bool peer_is_contact(Link node, std::string peer) {
-  auto list = contacts_load(*node);
+bool peer_is_contact(LinkNode& node, const std::string& peer) {
+  auto list = contacts_load(node);
   return list && contact_find_by_device(*list, peer).has_value();
 }
 
-class ChatFileHandler final : public p2p::ProtocolHandler {
- public:
-  explicit ChatFileHandler(std::weak_ptr<LinkNode> node) : node_(std::move(node)) {}
-  std::string debug_name() const override { return "ChatFileHandler"; }
-  asio::awaitable<void> accept(p2p::Connection connection) override {
-    // The peer's contact is found before any stream is read; a stranger gets one stream.
-    auto plan = [](Link node, std::string peer) {
-      return StreamPlan{peer_is_contact(std::move(node), std::move(peer)) ? kStreamsPerContact : 1,
-                        [](std::weak_ptr<LinkNode> n, std::string p, p2p::SendStream s, p2p::RecvStream r) {
-                          return serve_stream(std::move(n), std::move(p), kRequestFrameMax, std::move(s), std::move(r));
-                        }};
-    };
-    co_await accept_planned_streams(node_, std::move(connection), plan, "chatfile_serve");
-  }
-
- private:
-  std::weak_ptr<LinkNode> node_;
-};
-
 }  // namespace
 
+// The bounds of the request edge (core/link/peer_edge.h).
+constexpr EdgeBounds kEdgeBounds{kRequestFrameMax, kRequestFrameMax, kRequestReadLimit,
+                                 kStreamsPerContact, 1, kAnswerDrainLimit};
+
 std::shared_ptr<p2p::ProtocolHandler> make_chat_file_handler(const Link& node) {
-  return std::make_shared<ChatFileHandler>(node);
+  PeerEdge edge{"chatfile", "ChatFileHandler", kEdgeBounds};
+  edge.known = peer_is_contact;
+  edge.answer = serve_kind;
+  edge.stream_kinds = {"get"};
+  edge.serve_stream = serve_get;
+  return make_edge_handler(node, std::move(edge));
 }
 
 std::string chatfile_request_id(const Json& request) {

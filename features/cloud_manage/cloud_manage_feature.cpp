@@ -245,7 +245,7 @@ void import_picked(Link node, fs::path path, bool move) {
 
 void import_picked_folder(Link node, fs::path folder, bool move) {
   std::string toast = import_folder(folder, move, scan_exclusion_roots(*node), import_world(node));
-  emit_toast(*node, toast);
+  emit_toast(*node, toast, "cloud");
 }
 
 void family_shot_run(fs::path path, SharedSink out) { family_shot_job(path, out); }

@@ -111,10 +111,10 @@ asio::awaitable<bool> cloud_save(Link node, fs::path source, std::optional<std::
     if (saved.failed) {
       emit_error(*node, fmt::format("Не сохранено в Облако: {}", saved.error));
     } else if (saved.stored) {
-      if (!quiet) emit_toast(*node, fmt::format("«{}» — в Облаке (на этом устройстве, зашифровано)", name));
+      if (!quiet) emit_toast(*node, fmt::format("«{}» — в Облаке (на этом устройстве, зашифровано)", name), "cloud");
       result = true;
     } else if (!quiet) {
-      emit_toast(*node, fmt::format("«{}» сохранится в Облаке после ввода PIN", name));
+      emit_toast(*node, fmt::format("«{}» сохранится в Облаке после ввода PIN", name), "cloud");
     }
     cloud_overview_start(node);
     co_return result;
@@ -140,7 +140,7 @@ asio::awaitable<bool> cloud_save(Link node, fs::path source, std::optional<std::
     notify_new_cloud_file(node, me, path_to_text(copied->filename()));
   }
   if (done.size() >= target->copies) {
-    if (!quiet) emit_toast(*node, fmt::format("«{}» — в Облаке", name));
+    if (!quiet) emit_toast(*node, fmt::format("«{}» — в Облаке", name), "cloud");
     if (run) cloud_overview_start(node);
     co_return true;
   }

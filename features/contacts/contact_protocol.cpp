@@ -4,7 +4,8 @@
 // Wire format: one bi-directional stream per exchange, one framed JSON message each way.
 //   {"t":"request","key":code,"card":card,"ticket":text} → {"ok":true,"card":card}
 //   {"t":"answer","key":code,"accept":bool}             → {"ok":true}
-// or {"error": text} for a refusal.
+// or {"error": text} for a refusal. The request edge (core/link/peer_edge.h) serves it with
+// a stranger's bounds for everyone: frames of kUnpairedFrameMax, kUnpairedStreams at once.
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -14,7 +15,7 @@
 #include "core/link/common.h"
 #include "core/link/framed.h"
 #include "core/link/node.h"
-#include "core/link/request_server.h"
+#include "core/link/peer_edge.h"
 #include "features/contacts/contacts.h"
 #include "features/contacts/contacts_internal.h"
 
@@ -95,52 +96,17 @@ asio::awaitable<Result<Json>> exchange(Link node, p2p::NodeAddr addr, Json messa
   co_return answer;
 }
 
-Result<Json> serve_request_blocking(Link node, std::string device, Json request) {
-  return contact_serve_request(*node, device, request);
-}
-Result<Json> serve_answer_blocking(Link node, std::string device, Json request) {
-  return contact_serve_answer(*node, device, request);
-}
-
-// Anyone may reach this protocol, so a request gets the small frame limit of strangers
-// and a bounded time to arrive.
+// Anyone may reach this protocol, so every request gets the small frame limit of
+// strangers and a bounded time to arrive.
 constexpr std::chrono::seconds kRequestReadLimit{20};
 
-asio::awaitable<void> serve_stream(std::weak_ptr<LinkNode> weak, std::string device, p2p::SendStream send,
-                                   p2p::RecvStream recv) {
-  auto request = co_await with_timeout(recv_json(recv, kUnpairedFrameMax), kRequestReadLimit);
-  if (!request) {
-    node_log(weak, fmt::format("contact: запрос от {}: {:#}", short_id(device), request.error()));
-    co_return;
-  }
-  Link node = weak.lock();
-  if (!node) co_return;
+Result<Json> serve_kind(LinkNode& node, const EdgeRequest& r) {
   // A connection opened before stealth mode went on is not served any more.
-  if (node->stealth_is_on()) co_return;
-  const std::string kind = contacts::text_or_empty(*request, "t");
-  Result<Json> answer = fail(ErrorKind::kInvalid, "неизвестный запрос «{}»", kind);
-  if (kind == "answer") {
-    answer = co_await run_blocking(serve_answer_blocking, node, device, std::move(*request));
-  } else if (kind == "request") {
-    answer = co_await run_blocking(serve_request_blocking, node, device, std::move(*request));
-  }
-  node.reset();
-  Json out = answer ? std::move(*answer) : Json{{"error", answer.error().long_text()}};
-  Status sent = co_await send_json_last(send, out);
-  if (!sent) node_log(weak, fmt::format("contact: запрос от {}: {:#}", short_id(device), sent.error()));
+  if (node.stealth_is_on()) return fail(ErrorKind::kDenied, "устройство в режиме невидимки");
+  if (r.kind == "answer") return contact_serve_answer(node, r.peer, r.value);
+  if (r.kind == "request") return contact_serve_request(node, r.peer, r.value);
+  return fail(ErrorKind::kInvalid, "неизвестный запрос «{}»", echo_cut(r.kind));
 }
-
-class ContactHandler final : public p2p::ProtocolHandler {
- public:
-  explicit ContactHandler(std::weak_ptr<LinkNode> node) : node_(std::move(node)) {}
-  std::string debug_name() const override { return "ContactHandler"; }
-  asio::awaitable<void> accept(p2p::Connection connection) override {
-    co_await serve_streams_bounded(node_, connection, kUnpairedStreams, serve_stream, "contact_serve_stream");
-  }
-
- private:
-  std::weak_ptr<LinkNode> node_;
-};
 
 // A request that the code let through but that the card or address refuses: the code
 // stays used up.
@@ -207,8 +173,14 @@ Result<Json> checked_request(LinkNode& node, std::string_view device, const Json
 
 }  // namespace
 
+// The bounds of the request edge (core/link/peer_edge.h).
+constexpr EdgeBounds kEdgeBounds{kUnpairedFrameMax, kUnpairedFrameMax, kRequestReadLimit,
+                                 kUnpairedStreams, kUnpairedStreams, kAnswerDrainLimit};
+
 std::shared_ptr<p2p::ProtocolHandler> contacts::make_contact_handler(const Link& node) {
-  return std::make_shared<ContactHandler>(node);
+  PeerEdge edge{"contact", "ContactHandler", kEdgeBounds};
+  edge.answer = serve_kind;
+  return make_edge_handler(node, std::move(edge));
 }
 
 Result<RecordOutcome> contacts_record_incoming(LinkNode& node, Json record) {

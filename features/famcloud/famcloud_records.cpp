@@ -136,12 +136,12 @@ Status index_save(LinkNode& node, std::string_view grant_id, const Index& index)
   const std::filesystem::path dir = TRY(grant_dir(node, grant_id));
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return fail(Error::from_errno(ec.value(), "не создать папку " + path_to_text(dir)));
+  if (ec) return fail(Error::from_errno(ec.value(), path_to_text(dir)).wrap("не создать папку Облака"));
   const std::string text = json::dump_compact(jrec::write_fields(IndexFile{index.blobs}, index_fields()));
   const std::filesystem::path part = dir / "index.json.part";
   const std::string shown = path_to_text(part);
   const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(Error::from_errno(errno, "не создать " + shown));
+  if (fd < 0) return fail(Error::from_errno(errno, shown).wrap("не записать список файлов"));
   std::string_view rest = text;
   while (!rest.empty()) {
     const ssize_t n = ::write(fd, rest.data(), rest.size());
@@ -149,18 +149,18 @@ Status index_save(LinkNode& node, std::string_view grant_id, const Index& index)
     if (n < 0) {
       const int e = errno;
       ::close(fd);
-      return fail(Error::from_errno(e, "не записать " + shown));
+      return fail(Error::from_errno(e, shown).wrap("не записать список файлов"));
     }
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
   if (::fsync(fd) != 0) {
     const int e = errno;
     ::close(fd);
-    return fail(Error::from_errno(e, "не записать " + shown));
+    return fail(Error::from_errno(e, shown).wrap("не записать список файлов"));
   }
   ::close(fd);
   std::filesystem::rename(part, dir / "index.json", ec);
-  if (ec) return fail(Error::from_errno(ec.value(), "не переименовать " + shown));
+  if (ec) return fail(Error::from_errno(ec.value(), shown).wrap("не записать список файлов"));
   (void)fsync_folder(dir);
   return {};
 }

@@ -13,6 +13,7 @@
 #include "core/crypto.h"
 #include "core/link/common.h"
 #include "core/link/framed.h"
+#include "core/link/peer_edge.h"
 #include "core/link/request_server.h"
 #include "features/famcloud/famcloud_internal.h"
 
@@ -196,7 +197,7 @@ Status write_fd(int fd, const std::uint8_t* data, std::size_t n, const std::stri
   while (n > 0) {
     const ssize_t w = ::write(fd, data, n);
     if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return fail(Error::from_errno(errno, "не записать " + shown));
+    if (w < 0) return fail(Error::from_errno(errno, shown).wrap("не записать файл"));
     data += w;
     n -= static_cast<std::size_t>(w);
   }
@@ -210,7 +211,7 @@ int sync_fd(int fd) { return ::fsync(fd) == 0 ? 0 : errno; }
 asio::awaitable<Status> receive_object(p2p::RecvStream& recv, const std::filesystem::path& part, std::uint64_t size) {
   const std::string shown = path_to_text(part);
   Fd out{::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
-  if (out.fd < 0) co_return fail(Error::from_errno(errno, "не создать " + shown));
+  if (out.fd < 0) co_return fail(Error::from_errno(errno, shown).wrap("не записать файл"));
   std::vector<std::uint8_t> buf(kPiece);
   std::uint64_t due = size;
   while (due > 0) {
@@ -222,11 +223,14 @@ asio::awaitable<Status> receive_object(p2p::RecvStream& recv, const std::filesys
   }
   const int fd = out.fd;
   const int err = co_await run_blocking(sync_fd, fd);
-  if (err != 0) co_return fail(Error::from_errno(err, "не записать " + shown));
+  if (err != 0) co_return fail(Error::from_errno(err, shown).wrap("не записать файл"));
   co_return Status{};
 }
 
-asio::awaitable<Result<Json>> serve_put(LinkNode& node, const Grant& g, const Json& req, p2p::RecvStream& recv) {
+asio::awaitable<Result<Json>> serve_put(std::weak_ptr<LinkNode> weak, const Grant& g, const Json& req,
+                                        p2p::RecvStream& recv) {
+  Link held = weak.lock();
+  if (!held) co_return fail(ErrorKind::kClosed, "узел закрыт");
   const std::string id = json_text(req, "id");
   const std::uint64_t size = json_u64(req, "size").value_or(0);
   const std::string meta = json_text(req, "meta");
@@ -234,14 +238,15 @@ asio::awaitable<Result<Json>> serve_put(LinkNode& node, const Grant& g, const Js
   if (meta.size() > kMetaMax) co_return fail(refusal(kMetaTooLarge));
   if (g.release) co_return fail(refusal("владелец узла просит освободить место — новые файлы не принимаются"));
   {
-    const Index index = index_load(node, g.id);
+    const Index index = index_load(*held, g.id);
     if (index.broken) co_return fail(refusal(kIndexBroken));
     if (!quota_fits(index, id, size, g.quota)) co_return fail(refusal("quota"));
   }
-  const std::filesystem::path dir = CO_TRY(grant_dir(node, g.id));
+  const std::filesystem::path dir = CO_TRY(grant_dir(*held, g.id));
+  held.reset();
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) co_return fail(Error::from_errno(ec.value(), "не создать папку " + path_to_text(dir)));
+  if (ec) co_return fail(Error::from_errno(ec.value(), path_to_text(dir)).wrap("не создать папку Облака"));
   std::vector<std::uint8_t> tag(16);
   random_bytes(tag);
   const std::filesystem::path part = dir / (id + ".part" + hex_encode(tag).substr(0, 8));
@@ -249,6 +254,12 @@ asio::awaitable<Result<Json>> serve_put(LinkNode& node, const Grant& g, const Js
     std::filesystem::remove(part, ec);
     co_return std::unexpected(std::move(got).error());
   }
+  held = weak.lock();
+  if (!held) {
+    std::filesystem::remove(part, ec);
+    co_return fail(ErrorKind::kClosed, "узел закрыт");
+  }
+  LinkNode& node = *held;
   FamcloudState& st = famcloud_state(node);
   std::uint64_t used = 0;
   {
@@ -264,12 +275,12 @@ asio::awaitable<Result<Json>> serve_put(LinkNode& node, const Grant& g, const Js
       const bool had = std::filesystem::exists(bin, e);
       if (had) {
         std::filesystem::rename(bin, kept, e);
-        if (e) return fail(Error::from_errno(e.value(), "не переименовать " + path_to_text(bin)));
+        if (e) return fail(Error::from_errno(e.value(), path_to_text(bin)).wrap("не сохранить файл"));
       }
       std::filesystem::rename(part, bin, e);
       if (e) {
         if (had) std::filesystem::rename(kept, bin, e);
-        return fail(Error::from_errno(e.value(), "не переименовать " + path_to_text(part)));
+        return fail(Error::from_errno(e.value(), path_to_text(part)).wrap("не сохранить файл"));
       }
       index.blobs[id] = Blob{size, link_now_ms(node), meta};
       if (Status saved = index_save(node, g.id, index); !saved) {
@@ -293,15 +304,17 @@ asio::awaitable<Result<Json>> serve_put(LinkNode& node, const Grant& g, const Js
 // Opens a stored object for reading; its length.
 Result<std::uint64_t> open_object(const std::filesystem::path& path, const std::string& shown, Fd& in) {
   in.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in.fd < 0) return fail(Error::from_errno(errno, "не открыть " + shown));
+  if (in.fd < 0) return fail(Error::from_errno(errno, shown).wrap("не прочитать файл"));
   struct stat sb {};
-  if (::fstat(in.fd, &sb) != 0) return fail(Error::from_errno(errno, "не прочитать " + shown));
+  if (::fstat(in.fd, &sb) != 0) return fail(Error::from_errno(errno, shown).wrap("не прочитать файл"));
   return static_cast<std::uint64_t>(sb.st_size);
 }
 
 // "get": the answer and the bytes, or an error with nothing sent (the caller logs it).
-asio::awaitable<Status> serve_get(Link node, const std::string& caller, const Json& req, p2p::SendStream& send,
-                                  const p2p::Connection& conn) {
+asio::awaitable<Status> serve_get(std::weak_ptr<LinkNode> weak, const std::string& caller, const Json& req,
+                                  p2p::SendStream& send, const p2p::Connection& conn) {
+  Link node = weak.lock();
+  if (!node) co_return Status{};
   auto g = serve_auth(*node, caller, conn);
   const std::string id = json_text(req, "id");
   if (!g || !valid_object_id(id) || !index_load(*node, g->id).blobs.contains(id)) {
@@ -310,6 +323,7 @@ asio::awaitable<Status> serve_get(Link node, const std::string& caller, const Js
     co_return co_await send_json_last(send, answer);
   }
   const std::filesystem::path path = CO_TRY(grant_dir(*node, g->id)) / (id + ".bin");
+  node.reset();
   const std::string shown = path_to_text(path);
   Fd in;
   const std::uint64_t length = CO_TRY(open_object(path, shown, in));
@@ -319,7 +333,7 @@ asio::awaitable<Status> serve_get(Link node, const std::string& caller, const Js
   for (;;) {
     const ssize_t n = ::read(in.fd, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) co_return fail(Error::from_errno(errno, "не прочитать " + shown));
+    if (n < 0) co_return fail(Error::from_errno(errno, shown).wrap("не прочитать файл"));
     if (n == 0) break;
     Status sent = co_await send.write_all(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
     if (!sent) co_return sent;
@@ -329,79 +343,64 @@ asio::awaitable<Status> serve_get(Link node, const std::string& caller, const Js
   co_return Status{};
 }
 
-std::string error_text(const Error& e) { return e.kind() == ErrorKind::kRefused ? e.message() : e.long_text(); }
-
-asio::awaitable<Status> serve(Link node, p2p::SendStream send, p2p::RecvStream recv, std::string caller,
-                              p2p::Connection conn) {
-  Result<Json> frame = co_await recv_json(recv);
-  if (!frame) co_return std::unexpected(std::move(frame).error());
-  const Json req = std::move(*frame);
-  const std::string t = request_kind(req);
-  if (t == "get") co_return co_await serve_get(node, caller, req, send, conn);
-  Result<Json> answer = fail(refusal(fmt::format("неизвестный запрос «{}»", echo_cut(t))));
-  if (t == "activate") {
-    answer = serve_activate(*node, caller, req, conn);
-  } else if (t == "leave") {
-    answer = serve_leave(*node, caller);
-  } else if (t == "put" || t == "del" || t == "list" || t == "meta" || t == "stats") {
-    auto g = serve_auth(*node, caller, conn);
-    if (!g) {
-      answer = std::unexpected(std::move(g).error());
-    } else if (t == "put") {
-      answer = co_await serve_put(*node, *g, req, recv);
-    } else if (t == "del") {
-      answer = serve_del(*node, *g, req);
-    } else if (t == "list") {
-      answer = serve_list(*node, *g);
-    } else if (t == "meta") {
-      answer = serve_meta(*node, *g, req);
-    } else {
-      answer = serve_stats(*node, *g);
-    }
+// The kinds that need no stream beyond their request, on the blocking pool.
+Result<Json> serve_kind(LinkNode& node, const EdgeRequest& r) {
+  const std::string& t = r.kind;
+  if (t == "activate") return serve_activate(node, r.peer, r.value, r.connection);
+  if (t == "leave") return serve_leave(node, r.peer);
+  if (t != "del" && t != "list" && t != "meta" && t != "stats") {
+    return fail(refusal(fmt::format("неизвестный запрос «{}»", echo_cut(t))));
   }
-  const Json out = answer ? std::move(*answer) : Json{{"error", error_text(answer.error())}};
-  const bool ends_grant = t == "del" && out.value("revoked", false);
-  Status sent = co_await send_json_last(send, out);
-  if (sent) co_await drain(send, kAnswerDrain);
-  if (ends_grant) grant_delete(*node, out["cloud"]["id"].get<std::string>());
-  co_return sent;
+  const Grant g = TRY(serve_auth(node, r.peer, r.connection));
+  if (t == "del") return serve_del(node, g, r.value);
+  if (t == "list") return serve_list(node, g);
+  if (t == "meta") return serve_meta(node, g, r.value);
+  return serve_stats(node, g);
 }
 
-class FamCloudHandler final : public p2p::ProtocolHandler {
- public:
-  explicit FamCloudHandler(std::weak_ptr<LinkNode> node) : node_(std::move(node)) {}
-  std::string debug_name() const override { return "FamCloudHandler"; }
-
-  asio::awaitable<void> accept(p2p::Connection connection) override {
-    const std::string caller = connection.remote_node_id().to_hex();
-    p2p::Connection self = connection;
-    StreamTask task = [self](std::weak_ptr<LinkNode> weak, std::string peer, p2p::SendStream send,
-                             p2p::RecvStream recv) -> asio::awaitable<void> {
-      Link node = weak.lock();
-      if (!node) co_return;
-      const std::string shown = short_id(peer);
-      std::shared_ptr<Environment> env = node->env;
-      Status done = co_await serve(std::move(node), std::move(send), std::move(recv), std::move(peer), self);
-      if (!done) env->log(fmt::format("famcloud: запрос от {}: {}", shown, done.error().long_text()));
-    };
-    co_await serve_streams_bounded(node_, connection, kStreamsPerConnection, std::move(task), "famcloud stream");
-    // A newer connection of the same device keeps its entry.
-    if (Link node = node_.lock()) {
-      FamcloudState& st = famcloud_state(*node);
-      std::lock_guard lock(st.conns_mu);
-      auto it = st.conns.find(caller);
-      if (it != st.conns.end() && it->second == connection) st.conns.erase(it);
-    }
+// "get" sends the object after its answer; "put" reads it after its request.
+asio::awaitable<EdgeStreamResult> serve_stream(EdgeStream& s) {
+  if (s.request.kind == "get") {
+    Status done = co_await serve_get(s.node, s.request.peer, s.request.value, s.send, s.request.connection);
+    if (!done) co_return fail(std::move(done).error());
+    co_return std::nullopt;
   }
+  Result<Grant> g = fail(ErrorKind::kClosed, "узел закрыт");
+  if (Link node = s.node.lock()) g = serve_auth(*node, s.request.peer, s.request.connection);
+  if (!g) co_return s.refusal(g.error());
+  Result<Json> answer = co_await serve_put(s.node, *g, s.request.value, s.recv);
+  if (!answer) co_return s.refusal(answer.error());
+  co_return std::move(*answer);
+}
 
- private:
-  std::weak_ptr<LinkNode> node_;
-};
+// The grant goes once the member has the answer of the "del" that emptied it.
+void after_answer(LinkNode& node, const EdgeRequest& r, const Json& answer) {
+  if (r.kind != "del" || !answer.value("revoked", false)) return;
+  grant_delete(node, answer["cloud"]["id"].get<std::string>());
+}
+
+// A newer connection of the same device keeps its entry.
+void forget_served(LinkNode& node, const p2p::Connection& connection) {
+  FamcloudState& st = famcloud_state(node);
+  std::lock_guard lock(st.conns_mu);
+  auto it = st.conns.find(connection.remote_node_id().to_hex());
+  if (it != st.conns.end() && it->second == connection) st.conns.erase(it);
+}
 
 }  // namespace
 
+// The bounds of the request edge (core/link/peer_edge.h).
+constexpr EdgeBounds kEdgeBounds{kFrameMax, kFrameMax, kRequestReadLimit,
+                                 kStreamsPerConnection, kStreamsPerConnection, kAnswerDrain};
+
 std::shared_ptr<p2p::ProtocolHandler> make_handler(const Link& node) {
-  return std::make_shared<FamCloudHandler>(node);
+  PeerEdge edge{"famcloud", "FamCloudHandler", kEdgeBounds};
+  edge.answer = serve_kind;
+  edge.stream_kinds = {"get", "put"};
+  edge.serve_stream = serve_stream;
+  edge.after = after_answer;
+  edge.on_close = forget_served;
+  return make_edge_handler(node, std::move(edge));
 }
 
 }  // namespace korvel::famcloud

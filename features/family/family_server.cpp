@@ -4,8 +4,10 @@
 // updates.
 //
 // Wire format: one bi-directional stream per request, one framed JSON message each way;
-// the kind is in "t"; a failure is answered {"error": text}. Answers to a request that
-// names a relation carry this side's proof.
+// the kind is in "t"; a failure is answered {"error": its top line}. Answers to a request
+// that names a relation carry this side's proof. Bounds (core/link/peer_edge.h): frames of
+// at most kFamilyFrameMax bytes within kRequestReadLimit, kStreamsPerConnection at once,
+// for every peer; stealth mode is checked per kind.
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -17,6 +19,7 @@
 #include "core/link/common.h"
 #include "core/link/framed.h"
 #include "core/link/node.h"
+#include "core/link/peer_edge.h"
 #include "core/link/request_server.h"
 #include "features/cloud/cloud.h"
 #include "features/contacts/contacts.h"
@@ -454,39 +457,34 @@ Result<Json> serve_request_kind(LinkNode& node, std::string_view device, const J
 
 namespace {
 
-Json serve_blocking(Link node, std::string device, Json request) {
-  auto answer = serve_request_kind(*node, device, request);
-  if (!answer) return Json{{"error", answer.error().long_text()}};
-  return sign_reply(*node, request, std::move(*answer));
-}
+// The bounds of the request edge (core/link/peer_edge.h).
+constexpr EdgeBounds kEdgeBounds{kFamilyFrameMax, kFamilyFrameMax, kRequestReadLimit,
+                                 kStreamsPerConnection, kStreamsPerConnection, kAnswerDrainLimit};
 
-// The request is read with the small frame limit and a bounded time, whoever sends it.
-asio::awaitable<void> serve_stream(std::weak_ptr<LinkNode> weak, std::string device, p2p::SendStream send,
-                                   p2p::RecvStream recv) {
-  auto request = co_await with_timeout(recv_json(recv, kFamilyFrameMax), kRequestReadLimit);
-  if (!request) {
-    node_log(weak, fmt::format("family: запрос от {}: {:#}", short_id(device), request.error()));
-    co_return;
-  }
-  Link node = weak.lock();
-  if (!node) co_return;
-  Json answer = co_await run_blocking(serve_blocking, node, device, std::move(*request));
-  node.reset();
-  Status sent = co_await send_json_last(send, answer);
-  if (!sent) node_log(weak, fmt::format("family: запрос от {}: {:#}", short_id(device), sent.error()));
+// Relatives and strangers alike: who is who is found per kind.
+PeerEdge family_edge() {
+  PeerEdge edge{"family", "FamilyHandler", kEdgeBounds};
+  edge.serves_in_stealth = true;
+  edge.answer = [](LinkNode& n, const EdgeRequest& r) -> Result<Json> {
+    Json answer = TRY(serve_request_kind(n, r.peer, r.value));
+    return sign_reply(n, r.value, std::move(answer));
+  };
+  return edge;
 }
 
 class FamilyHandler final : public p2p::ProtocolHandler {
  public:
-  explicit FamilyHandler(std::weak_ptr<LinkNode> node) : node_(std::move(node)) {}
-  std::string debug_name() const override { return "FamilyHandler"; }
+  explicit FamilyHandler(std::weak_ptr<LinkNode> node)
+      : node_(std::move(node)), edge_(std::make_shared<const PeerEdge>(family_edge())) {}
+  std::string debug_name() const override { return edge_->handler_name; }
   asio::awaitable<void> accept(p2p::Connection connection) override {
     if (Link n = node_.lock(); n && n->env->headless()) co_return;
-    co_await serve_streams_bounded(node_, connection, kStreamsPerConnection, serve_stream, "family_serve_stream");
+    co_await edge_accept(node_, std::move(connection), edge_);
   }
 
  private:
   std::weak_ptr<LinkNode> node_;
+  std::shared_ptr<const PeerEdge> edge_;
 };
 
 }  // namespace

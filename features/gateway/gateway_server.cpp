@@ -1,5 +1,6 @@
-// "korvel/gateway/1" on the serving side: the accept step, one request per stream, the
-// tunnel with its two paced and counted copy loops, and the pushes to guests.
+// "korvel/gateway/1" on the serving side: the request edge (core/link/peer_edge.h) with
+// its bounds below, the tunnel with its two paced and counted copy loops, and the pushes
+// to guests. Stealth mode is the router's gate.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -23,7 +24,7 @@
 #include "core/link/common.h"
 #include "core/link/framed.h"
 #include "core/link/node.h"
-#include "core/link/request_server.h"
+#include "core/link/peer_edge.h"
 #include "features/gateway/gateway_internal.h"
 #include "platform/os/tcp_connect.h"
 #include "platform/p2p/netmon.h"
@@ -246,7 +247,8 @@ asio::awaitable<Status> serve_tcp(LinkNode& node, const std::string& guest, cons
                                   p2p::RecvStream& recv) {
   Result<std::string> pass = tunnel_admit(node, guest);
   if (!pass) {
-    const Json refused{{"error", pass.error().long_text()}, {"denied", true}};
+    node.env->log(fmt::format("gateway: туннель для {} не открыт: {:#}", short_id(guest), pass.error()));
+    const Json refused{{"error", pass.error().message()}, {"denied", true}};
     co_return co_await send_json_last(send, refused);
   }
   std::string host;
@@ -264,63 +266,36 @@ asio::awaitable<Status> serve_tcp(LinkNode& node, const std::string& guest, cons
   co_return Status{};
 }
 
-asio::awaitable<Status> serve_request(LinkNode& node, const std::string& guest, p2p::SendStream& send,
-                                      p2p::RecvStream& recv) {
-  auto request = co_await with_timeout(recv_json(recv, kRequestMax), kRequestWait);
-  if (!request) co_return fail(std::move(request).error());
-  const Json req = request->is_object() ? std::move(*request) : Json::object();
-  std::string t;
-  if (auto it = req.find("t"); it != req.end() && it->is_string()) t = it->get<std::string>();
-  Json answer;
-  if (t == "tcp") co_return co_await serve_tcp(node, guest, req, send, recv);
-  if (t == "status") {
-    answer = guest_status(node, guest);
-  } else if (t == "activate") {
-    auto done = guest_activate(node, guest, req);
-    answer = done ? std::move(*done) : Json{{"error", done.error().long_text()}};
-  } else if (t == "leave") {
-    answer = guest_leave(node, guest);
-  } else {
-    answer = Json{{"error", fmt::format("неизвестный запрос «{}»", clean_peer_text(t, kKindEchoMax))}};
-  }
-  co_return co_await send_json_last(send, answer);
+Result<Json> serve_kind(LinkNode& node, const EdgeRequest& r) {
+  if (r.kind == "status") return guest_status(node, r.peer);
+  if (r.kind == "activate") return guest_activate(node, r.peer, r.value.is_object() ? r.value : Json::object());
+  if (r.kind == "leave") return guest_leave(node, r.peer);
+  return fail(ErrorKind::kInvalid, "неизвестный запрос «{}»", clean_peer_text(r.kind, kKindEchoMax));
 }
 
-asio::awaitable<void> serve_stream(std::weak_ptr<LinkNode> weak, std::string guest, p2p::SendStream send,
-                                   p2p::RecvStream recv) {
-  Link node = weak.lock();
-  if (!node) co_return;
-  Status s = co_await serve_request(*node, guest, send, recv);
-  if (!s) node->env->log(fmt::format("gateway: запрос от {}: {}", short_id(guest), s.error().long_text()));
+// "tcp": the answer, then the tunnel on the same stream for as long as it runs.
+asio::awaitable<EdgeStreamResult> serve_tunnel(EdgeStream& s) {
+  Link node = s.node.lock();
+  if (!node) co_return std::nullopt;
+  const Json req = s.request.value.is_object() ? s.request.value : Json::object();
+  Status done = co_await serve_tcp(*node, s.request.peer, req, s.send, s.recv);
+  if (!done) co_return fail(std::move(done).error());
+  co_return std::nullopt;
 }
 
-class GatewayHandler final : public p2p::ProtocolHandler {
- public:
-  explicit GatewayHandler(const Link& node) : node_(node) {}
-  std::string debug_name() const override { return "GatewayHandler"; }
+// The live connection of each guest, for the pushes; a newer one keeps its entry.
+void guest_connected(LinkNode& node, const p2p::Connection& connection) {
+  GatewaySection& s = section(node);
+  std::lock_guard lock(s.conns_mu);
+  s.guest_conns.insert_or_assign(connection.remote_node_id().to_hex(), connection);
+}
 
-  // Stealth mode is the router's gate (the connection is closed "stealth" before this).
-  asio::awaitable<void> accept(p2p::Connection connection) override {
-    const std::string guest = connection.remote_node_id().to_hex();
-    {
-      Link node = node_.lock();
-      if (!node) co_return;
-      GatewaySection& s = section(*node);
-      std::lock_guard lock(s.conns_mu);
-      s.guest_conns.insert_or_assign(guest, connection);
-    }
-    co_await serve_streams_bounded(node_, connection, kStreamsPerConnection, serve_stream, "gateway stream");
-    Link node = node_.lock();
-    if (!node) co_return;
-    GatewaySection& s = section(*node);
-    std::lock_guard lock(s.conns_mu);
-    auto it = s.guest_conns.find(guest);
-    if (it != s.guest_conns.end() && it->second == connection) s.guest_conns.erase(it);
-  }
-
- private:
-  std::weak_ptr<LinkNode> node_;
-};
+void guest_gone(LinkNode& node, const p2p::Connection& connection) {
+  GatewaySection& s = section(node);
+  std::lock_guard lock(s.conns_mu);
+  auto it = s.guest_conns.find(connection.remote_node_id().to_hex());
+  if (it != s.guest_conns.end() && it->second == connection) s.guest_conns.erase(it);
+}
 
 // One push: a stream of its own, the notice, then one answer that is dropped (a guest
 // that closes the stream without one is fine too).
@@ -375,6 +350,18 @@ uint64_t active_guests(LinkNode& node) {
   return n;
 }
 
-std::shared_ptr<p2p::ProtocolHandler> make_handler(const Link& node) { return std::make_shared<GatewayHandler>(node); }
+// The bounds of the request edge (core/link/peer_edge.h).
+constexpr EdgeBounds kEdgeBounds{kRequestMax, kRequestMax, kRequestWait,
+                                 kStreamsPerConnection, kStreamsPerConnection, kAnswerDrainLimit};
+
+std::shared_ptr<p2p::ProtocolHandler> make_handler(const Link& node) {
+  PeerEdge edge{"gateway", "GatewayHandler", kEdgeBounds};
+  edge.answer = serve_kind;
+  edge.stream_kinds = {"tcp"};
+  edge.serve_stream = serve_tunnel;
+  edge.on_open = guest_connected;
+  edge.on_close = guest_gone;
+  return make_edge_handler(node, std::move(edge));
+}
 
 }  // namespace korvel::gw

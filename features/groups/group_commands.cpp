@@ -169,7 +169,7 @@ asio::awaitable<Status> group_change_via_home(Link node, std::string gid, GroupP
       Json request{{"t", "commit"}, {"gid", gid}, {"epoch", made->epoch}, {"data", hex_encode(made->commit)}};
       Json target = home ? *home : Json();
       Result<Json> answer = co_await group_request(node, std::move(target), std::move(request));
-      if (!answer && answer.error().is(ErrorKind::kRefused)) {
+      if (!answer && (answer.error().is(ErrorKind::kRefused) || answer.error().is(ErrorKind::kBusy))) {
         Status dropped = co_await run_blocking_on(node, drop_pending, gid);
         if (!dropped) co_return fail(std::move(dropped).error());
         co_return fail(ErrorKind::kRefused, "«дом» группы отказал: {}", answer.error().message());

@@ -128,8 +128,8 @@ asio::awaitable<uint64_t> group_distribute(Link node, std::vector<Json> items) {
       continue;
     }
     const Error& e = answer.error();
+    if (e.is(ErrorKind::kBusy)) co_return n - i;
     if (e.is(ErrorKind::kRefused)) {
-      if (e.message() == kBehindText) co_return n - i;
       comm_log(*node, fmt::format("группа {}: устройство {} отказало ({}): {}", short_id(gid),
                                   short_id(text_or_empty(item, "to")), kind, clean_peer_text(e.message(), 400)));
       std::string text = e.message();

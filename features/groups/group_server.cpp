@@ -1,5 +1,6 @@
-// The protocol "korvel/group/1": its server (one request per stream, at most
-// kGroupStreamsPerConn served at once per connection), its client (one request to one
+// The protocol "korvel/group/1": its server (the request edge of core/link/peer_edge.h:
+// one request per stream, at most kGroupStreamsPerConn served at once per connection, a
+// request within kRequestReadLimit), its client (one request to one
 // device, bounded in time) and the catch-up of missed membership commits.
 //
 // Wire format: one bidirectional stream per request, one framed JSON value each way.
@@ -10,7 +11,8 @@
 //   {"t":"join","gid","invite","id","nick","kp","dev"} → {"ok":true}
 //   {"t":"welcome","gid","data"}        → {"ok":true}
 //   {"t":"dev_offer","gid","name"}      → {"ok":true,"kp","dev"} or {"ok":true,"have":true}
-// or {"error": text}; the text "behind" asks the sender to try again later.
+// or {"error": text}; the text "behind" asks the sender to try again later (the client
+// hands it on as an error of kind kBusy).
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -22,7 +24,7 @@
 #include "core/link/common.h"
 #include "core/link/framed.h"
 #include "core/link/node.h"
-#include "core/link/request_server.h"
+#include "core/link/peer_edge.h"
 #include "features/groups/groups_internal.h"
 
 namespace korvel {
@@ -86,41 +88,17 @@ Result<Json> serve_commit(LinkNode& node, const std::string& gid, const std::str
   return Json{{"ok", true}};
 }
 
-asio::awaitable<void> serve_stream(std::weak_ptr<LinkNode> weak, std::string peer, p2p::SendStream send,
-                                   p2p::RecvStream recv) {
-  asio::awaitable<Result<Json>> reading = recv_json(recv);
-  auto request = co_await with_timeout(std::move(reading), kRequestReadLimit);
-  if (!request) {
-    node_log(weak, fmt::format("group: запрос от {}: {:#}", short_id(peer), request.error()));
-    co_return;
-  }
-  Link node = weak.lock();
-  if (!node) co_return;
-  Result<Json> answer = co_await run_blocking_on(node, group_serve, peer, std::move(*request));
-  node.reset();
-  Json out = answer ? std::move(*answer) : Json{{"error", answer.error().long_text()}};
-  Status sent = co_await send_json_last(send, out);
-  if (!sent) node_log(weak, fmt::format("group: запрос от {}: {:#}", short_id(peer), sent.error()));
-}
-
-class GroupHandler final : public p2p::ProtocolHandler {
- public:
-  explicit GroupHandler(std::weak_ptr<LinkNode> node) : node_(std::move(node)) {}
-  std::string debug_name() const override { return "GroupHandler"; }
-  asio::awaitable<void> accept(p2p::Connection connection) override {
-    StreamPlanner plan = [](Link, std::string) { return StreamPlan{kGroupStreamsPerConn, serve_stream}; };
-    co_await accept_planned_streams(node_, std::move(connection), std::move(plan), "group stream");
-  }
-
- private:
-  std::weak_ptr<LinkNode> node_;
-};
-
-
 }  // namespace
 
+// The bounds of the request edge (core/link/peer_edge.h), the same for every sender: a
+// Welcome or a commit of a large group is big, and membership is checked per kind.
+constexpr EdgeBounds kEdgeBounds{kFrameMax,           kFrameMax,           kRequestReadLimit,
+                                 kGroupStreamsPerConn, kGroupStreamsPerConn, kAnswerDrainLimit};
+
 std::shared_ptr<p2p::ProtocolHandler> group_protocol_handler(const Link& node) {
-  return std::make_shared<GroupHandler>(node);
+  PeerEdge edge{"group", "GroupHandler", kEdgeBounds};
+  edge.answer = [](LinkNode& n, const EdgeRequest& r) { return group_serve(n, r.peer, r.value); };
+  return make_edge_handler(node, std::move(edge));
 }
 
 Result<Json> group_serve(LinkNode& node, const std::string& peer, const Json& request) {
@@ -208,7 +186,8 @@ asio::awaitable<Result<Json>> group_request(Link node, Json target, Json request
   }
   c.close(0, "ok");
   if (const Json* e = gfield(*answer, "error"); e && e->is_string()) {
-    co_return fail(ErrorKind::kRefused, "{}", e->get<std::string>());
+    const std::string& text = e->get_ref<const std::string&>();
+    co_return fail(text == kBehindText ? ErrorKind::kBusy : ErrorKind::kRefused, "{}", text);
   }
   co_return std::move(*answer);
 }

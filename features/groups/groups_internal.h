@@ -153,8 +153,8 @@ void group_emit_lists(LinkNode& node);
 
 Result<GroupJson> group_serve(LinkNode& node, const std::string& peer, const GroupJson& request);
 Result<p2p::NodeAddr> group_device_addr(const GroupJson& entry);
-// One request to a device: the answer, a refusal (kind kRefused, the peer's "error"), or
-// a failure of this side or the transport.
+// One request to a device: the answer, a refusal (kind kRefused, the peer's "error"; kind
+// kBusy for "behind"), or a failure of this side or the transport.
 asio::awaitable<Result<GroupJson>> group_request(Link node, GroupJson target, GroupJson request);
 asio::awaitable<void> group_catch_up(Link node, std::string gid, std::string peer);
 void group_catch_up_spawn(LinkNode& node, std::string gid, std::string peer);

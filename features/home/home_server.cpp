@@ -1,4 +1,6 @@
-// The node side of "korvel/home/1": one task per stream, the watch with its bounded queue.
+// The node side of "korvel/home/1": the request edge (core/link/peer_edge.h) with an own
+// device's bounds (kFrameMax, kOwnHomeStreams) or a stranger's (kStrangerFrameMax,
+// kUnpairedStreams), a request within kRequestWait; the watch with its bounded queue.
 #include <deque>
 #include <span>
 #include <utility>
@@ -7,12 +9,14 @@
 #include <asio/experimental/parallel_group.hpp>
 #include <fmt/format.h>
 
+#include "base/json.h"
 #include "base/runtime.h"
 #include "base/utf8.h"
 #include "core/link/common.h"
 #include "core/link/devices.h"
 #include "core/link/framed.h"
 #include "core/link/node.h"
+#include "core/link/peer_edge.h"
 #include "core/link/request_server.h"
 #include "features/home/home.h"
 #include "features/home/home_internal.h"
@@ -29,6 +33,9 @@ constexpr std::size_t kStrangerFrameMax = 64 * 1024;
 constexpr std::size_t kRefusedKindMax = 64;
 // How long a stream may stay open before its request frame has arrived.
 constexpr std::chrono::seconds kRequestWait{30};
+// Own devices hold a watch stream beside their commands; a stranger only ever gets
+// its refusal, so it gets the few streams of any unpaired peer.
+constexpr std::size_t kOwnHomeStreams = 16;
 
 // Sends the queued events and the pings until the queue is drained after being closed,
 // a send fails or the peer is no longer an own device. A due ping goes before waiting
@@ -100,81 +107,38 @@ asio::awaitable<Status> serve_watch(Link node, const std::string& peer, p2p::Sen
   co_return Status{};
 }
 
-asio::awaitable<Status> send_and_finish(p2p::SendStream& send, const Json& frame) {
-  if (Status sent = co_await send_json(send, frame); !sent) co_return sent;
-  co_return send.finish();
-}
-
-asio::awaitable<Status> serve_stream(Link node, std::string peer, p2p::SendStream& send, p2p::RecvStream& recv) {
-  const bool own = is_live_own_device(*node, peer);
-  auto request = co_await with_timeout(recv_json(recv, own ? kFrameMax : kStrangerFrameMax), kRequestWait);
-  if (!request) co_return fail(std::move(request).error());
-  if (!is_own_device(*node, peer)) {
-    const Json refused{{"error", "нет прав управлять этим домом"}};
-    co_return co_await send_and_finish(send, refused);
-  }
-  std::string t;
-  if (request->is_object()) {
-    auto it = request->find("t");
-    if (it != request->end() && it->is_string()) t = it->get<std::string>();
-  }
+// Every kind is checked for the sender first, so all of them take the stream: a refusal,
+// a command's answer (the edge drains it) or the watch.
+asio::awaitable<EdgeStreamResult> serve_stream(EdgeStream& s) {
+  Link node = s.node.lock();
+  if (!node) co_return std::nullopt;
+  const std::string& peer = s.request.peer;
+  if (!is_own_device(*node, peer)) co_return Json{{"error", "нет прав управлять этим домом"}};
+  const std::string& t = s.request.kind;
   if (device_removed(*node, peer)) {
     removed_device_refused(*node, peer, fmt::format("дом: {}", clean_peer_text(t, kRefusedKindMax)));
     const Json refused{{"error", std::string(kRemovedDeviceRefusal)}};
-    Status sent = co_await send_and_finish(send, refused);
+    Status sent = co_await send_json_last(s.send, refused);
     // Its tombstone only once it took the refusal: learning of its removal closes its connections.
-    if (sent) (void)co_await with_timeout(send.stopped(), kHomeAnswerDrain);
+    if (sent) (void)co_await with_timeout(s.send.stopped(), kHomeAnswerDrain);
     removed_device_tell(*node, peer);
-    co_return sent;
+    if (!sent) co_return fail(std::move(sent).error());
+    co_return std::nullopt;
   }
   if (t == "cmd") {
     Json cmd;
-    if (auto it = request->find("cmd"); it != request->end()) cmd = *it;
+    if (const Json* c = json::member_ptr(s.request.value, "cmd")) cmd = *c;
     auto done = co_await home_act(node, peer, std::move(cmd));
-    Json answer = !done ? Json{{"error", done.error().long_text()}}
-                  : *done ? Json{{"ok", true}, {"ev", std::move(**done)}}
-                          : Json{{"ok", true}};
-    if (Status sent = co_await send_and_finish(send, answer); !sent) co_return sent;
-    // The answer is not cut off by dropping the stream before the peer took it.
-    (void)co_await with_timeout(send.stopped(), kHomeAnswerDrain);
-    co_return Status{};
+    if (!done) co_return s.refusal(done.error());
+    if (*done) co_return Json{{"ok", true}, {"ev", std::move(**done)}};
+    co_return Json{{"ok", true}};
   }
-  if (t == "watch") co_return co_await serve_watch(node, peer, send, recv);
-  const Json unknown{{"error", fmt::format("неизвестный запрос «{}»", t)}};
-  co_return co_await send_and_finish(send, unknown);
-}
-
-asio::awaitable<void> home_serve(std::weak_ptr<LinkNode> weak, std::string peer, p2p::SendStream send,
-                                 p2p::RecvStream recv) {
-  Link node = weak.lock();
-  if (!node) co_return;
-  Status s = co_await serve_stream(node, peer, send, recv);
-  if (!s) node->env->log(fmt::format("home: запрос от {}: {}", short_id(peer), s.error().long_text()));
-}
-
-// Own devices hold a watch stream beside their commands; a stranger only ever gets
-// its refusal, so it gets the few streams of any unpaired peer.
-constexpr std::size_t kOwnHomeStreams = 16;
-
-class HomeHandler final : public p2p::ProtocolHandler {
- public:
-  explicit HomeHandler(const Link& node) : node_(node) {}
-  std::string debug_name() const override { return "HomeHandler"; }
-
-  // Stealth mode is the router's gate; here only the streams are served.
-  asio::awaitable<void> accept(p2p::Connection connection) override {
-    std::size_t limit = kUnpairedStreams;
-    if (Link node = node_.lock()) {
-      if (is_live_own_device(*node, connection.remote_node_id().to_hex())) limit = kOwnHomeStreams;
-    } else {
-      co_return;
-    }
-    co_await serve_streams_bounded(node_, connection, limit, home_serve, "home stream");
+  if (t == "watch") {
+    if (Status done = co_await serve_watch(node, peer, s.send, s.recv); !done) co_return fail(std::move(done).error());
+    co_return std::nullopt;
   }
-
- private:
-  std::weak_ptr<LinkNode> node_;
-};
+  co_return Json{{"error", fmt::format("неизвестный запрос «{}»", echo_cut(t))}};
+}
 
 }  // namespace
 
@@ -214,6 +178,15 @@ HomeSubscriber home_watch_subscriber(std::shared_ptr<WatchQueue> q) {
   };
 }
 
-std::shared_ptr<p2p::ProtocolHandler> make_home_handler(const Link& node) { return std::make_shared<HomeHandler>(node); }
+// The bounds of the request edge (core/link/peer_edge.h).
+constexpr EdgeBounds kEdgeBounds{kFrameMax, kStrangerFrameMax, kRequestWait,
+                                 kOwnHomeStreams, kUnpairedStreams, kHomeAnswerDrain};
+
+std::shared_ptr<p2p::ProtocolHandler> make_home_handler(const Link& node) {
+  PeerEdge edge{"home", "HomeHandler", kEdgeBounds};
+  edge.known = [](LinkNode& n, const std::string& peer) { return is_live_own_device(n, peer); };
+  edge.serve_stream = serve_stream;
+  return make_edge_handler(node, std::move(edge));
+}
 
 }  // namespace korvel

@@ -8,6 +8,7 @@
 #include "base/utf8.h"
 #include "core/link/common.h"
 #include "core/link/framed.h"
+#include "core/link/peer_edge.h"
 #include "core/mime.h"
 #include "features/media/media.h"
 #include "features/media/media_internal.h"
@@ -19,131 +20,88 @@ using Json = nlohmann::json;
 
 namespace {
 
+// The request edge's bounds (core/link/peer_edge.h): only own devices are served; a
+// player keeps a few reads open at once.
 constexpr auto kRequestWait = std::chrono::seconds(30);
+constexpr std::size_t kStreamsPerConnection = 16;
 constexpr auto kConnectLimit = std::chrono::seconds(15);
 constexpr std::string_view kNotInCloud = "файла нет в Облаке";
 constexpr std::string_view kNoFfmpeg = "на этом узле нет FFmpeg — видео только как есть";
 
-asio::awaitable<Status> answer_last(p2p::SendStream& send, Json answer) {
-  co_return co_await send_json_last(send, answer);
-}
-
-Json error_answer(std::string_view text) { return Json{{"error", text}}; }
-
-// The answer of one request, or an error that ends the stream unanswered.
-asio::awaitable<Status> serve_request(Link node, p2p::SendStream& send, p2p::RecvStream& recv) {
-  auto got = co_await with_timeout(recv_json(recv), std::chrono::duration_cast<MonoDuration>(kRequestWait));
-  if (!got) {
-    if (got.error().is(ErrorKind::kTimeout)) co_return fail(ErrorKind::kTimeout, "нет запроса");
-    co_return fail(std::move(got).error());
-  }
-  const Json req = std::move(*got);
-  if (!this_device_is_stationary(*node)) {
-    Json refusal = error_answer("это устройство не хранит Облако");
-    co_return co_await answer_last(send, std::move(refusal));
-  }
+// The Cloud file a request names, or the refusal it gets.
+Result<fs::path> requested_file(LinkNode& node, const Json& req) {
+  if (!this_device_is_stationary(node)) return fail(ErrorKind::kDenied, "это устройство не хранит Облако");
   const std::string name = json::member_as<std::string>(req, "name").value_or("");
-  const fs::path path = node->cloud_dir / fs::path(name);
+  const fs::path path = node.cloud_dir / fs::path(name);
   std::error_code ec;
   if (name.empty() || clean_file_name(name) != name || !fs::is_regular_file(path, ec)) {
-    Json missing = error_answer(kNotInCloud);
-    co_return co_await answer_last(send, std::move(missing));
+    return fail(ErrorKind::kNotFound, "{}", kNotInCloud);
   }
-  const std::string kind = json::member_as<std::string>(req, "t").value_or("");
-  if (kind == "open") {
-    const Json* doc = json::member_ptr(req, "doc");
-    Json answer;
-    if (doc && doc->is_boolean() && doc->get<bool>()) {
-      const uint64_t size = fs::file_size(path, ec);
-      answer = Json{{"ok", true}, {"size", ec ? uint64_t{0} : size}, {"mime", mime_for_name(name)}, {"mode", "direct"}};
-    } else {
-      auto info = co_await run_blocking(media_file_info, path);
-      if (!info) {
-        answer = Json{{"error", info.error().message()}};
-      } else {
-        answer = std::move(*info);
-        answer["mode"] = "direct";
-      }
-    }
-    co_return co_await answer_last(send, std::move(answer));
+  return path;
+}
+
+Result<Json> serve_kind(LinkNode& node, const EdgeRequest& r) {
+  const fs::path path = TRY(requested_file(node, r.value));
+  if (r.kind != "open") {
+    return fail(ErrorKind::kUnsupported, "{}",
+                r.kind == "init" || r.kind == "seg" ? kNoFfmpeg : std::string_view("неизвестный запрос"));
   }
-  if (kind == "read") {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) co_return fail(Error::from_errno(errno, fmt::format("«{}» не открылся", name)));
+  const Json* doc = json::member_ptr(r.value, "doc");
+  if (doc && doc->is_boolean() && doc->get<bool>()) {
+    std::error_code ec;
     const uint64_t size = fs::file_size(path, ec);
-    if (ec) co_return fail(Error::from_errno(ec.value(), fmt::format("размер «{}»", name)));
-    const Json* o = json::member_ptr(req, "offset");
-    const Json* l = json::member_ptr(req, "len");
-    const uint64_t offset = o && o->is_number_unsigned() ? std::min(o->get<uint64_t>(), size) : 0;
-    const uint64_t rest = size - offset;
-    const uint64_t count = l && l->is_number_unsigned() && l->get<uint64_t>() <= rest ? l->get<uint64_t>() : rest;
-    const Json head{{"ok", true}, {"size", size}};
-    auto head_sent = co_await send_json(send, head);
-    if (!head_sent) co_return fail(std::move(head_sent).error());
-    in.seekg(static_cast<std::streamoff>(offset));
-    std::vector<uint8_t> buf(kMediaCopyBuffer);
-    uint64_t left = count;
-    while (left > 0) {
-      const size_t want = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
-      in.read(reinterpret_cast<char*>(buf.data()), static_cast<std::streamsize>(want));
-      const auto n = static_cast<size_t>(in.gcount());
-      if (n == 0) co_return fail(ErrorKind::kIo, "«{}»: файл кончился раньше", name);
-      auto piece_sent = co_await send.write_all(std::span<const uint8_t>(buf.data(), n));
-      if (!piece_sent) co_return fail(std::move(piece_sent).error());
-      left -= n;
-    }
-    co_return send.finish();
+    return Json{{"ok", true}, {"size", ec ? uint64_t{0} : size}, {"mime", mime_for_name(path_to_text(path.filename()))},
+                {"mode", "direct"}};
   }
-  Json other = error_answer(kind == "init" || kind == "seg" ? kNoFfmpeg : std::string_view("неизвестный запрос"));
-  co_return co_await answer_last(send, std::move(other));
+  Json answer = TRY(media_file_info(path));
+  answer["mode"] = "direct";
+  return answer;
 }
 
-asio::awaitable<void> media_serve(Link node, std::string peer, p2p::SendStream send, p2p::RecvStream recv) {
-  Status done = co_await serve_request(node, send, recv);
-  if (done) co_return;
-  const std::string text = done.error().long_text();
-  if (text.find("stopped") == std::string::npos && text.find("closed") == std::string::npos) {
-    node->env->log(fmt::format("media: поток с {}: {}", short_id(peer), text));
+// "read": the head, then the bytes asked for on the same stream. A player that stops
+// reading ends the stream: that is no failure worth a log line.
+asio::awaitable<EdgeStreamResult> serve_read(EdgeStream& s) {
+  Result<fs::path> found = fail(ErrorKind::kClosed, "узел закрыт");
+  if (Link node = s.node.lock()) found = requested_file(*node, s.request.value);
+  if (!found) co_return s.refusal(found.error());
+  const fs::path path = std::move(*found);
+  const std::string name = path_to_text(path.filename());
+  const Json& req = s.request.value;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) co_return fail(Error::from_errno(errno, fmt::format("«{}» не открылся", name)));
+  std::error_code ec;
+  const uint64_t size = fs::file_size(path, ec);
+  if (ec) co_return fail(Error::from_errno(ec.value(), fmt::format("размер «{}»", name)));
+  const Json* o = json::member_ptr(req, "offset");
+  const Json* l = json::member_ptr(req, "len");
+  const uint64_t offset = o && o->is_number_unsigned() ? std::min(o->get<uint64_t>(), size) : 0;
+  const uint64_t rest = size - offset;
+  const uint64_t count = l && l->is_number_unsigned() && l->get<uint64_t>() <= rest ? l->get<uint64_t>() : rest;
+  const Json head{{"ok", true}, {"size", size}};
+  Status sent = co_await send_json(s.send, head);
+  in.seekg(static_cast<std::streamoff>(offset));
+  std::vector<uint8_t> buf(kMediaCopyBuffer);
+  uint64_t left = count;
+  while (sent && left > 0) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
+    in.read(reinterpret_cast<char*>(buf.data()), static_cast<std::streamsize>(want));
+    const auto n = static_cast<size_t>(in.gcount());
+    if (n == 0) co_return fail(ErrorKind::kIo, "«{}»: файл кончился раньше", name);
+    sent = co_await s.send.write_all(std::span<const uint8_t>(buf.data(), n));
+    left -= n;
   }
+  if (sent) sent = s.send.finish();
+  if (!sent && !sent.error().is(ErrorKind::kClosed)) co_return fail(std::move(sent).error());
+  co_return std::nullopt;
 }
 
-class MediaHandler final : public p2p::ProtocolHandler {
- public:
-  explicit MediaHandler(const Link& node) : node_(node) {}
-  std::string debug_name() const override { return "MediaHandler"; }
-
-  asio::awaitable<void> accept(p2p::Connection connection) override {
-    Link node = node_.lock();
-    if (!node) {
-      connection.close(0, "closing");
-      co_return;
-    }
-    // Stealth mode is the router's gate, in front of this handler.
-    const std::string peer = connection.remote_node_id().to_hex();
-    if (!media_peer_allowed(*node, peer)) {
-      connection.close(0, "not own");
-      co_return;
-    }
-    MediaState& st = media_state(*node);
-    {
-      std::lock_guard lock(st.served_mu);
-      std::erase_if(st.served, [](const MediaState::Served& s) { return s.conn.is_closed(); });
-      st.served.push_back({peer, connection});
-    }
-    const Executor executor = node->executor;
-    node.reset();
-    for (;;) {
-      Result<p2p::BiStream> bi = co_await connection.accept_bi();
-      if (!bi) co_return;
-      Link live = node_.lock();
-      if (!live) co_return;
-      spawn(executor, media_serve(std::move(live), peer, std::move(bi->first), std::move(bi->second)), "media stream");
-    }
-  }
-
- private:
-  std::weak_ptr<LinkNode> node_;
-};
+// Served connections are listed so that a removed or unlinked device loses them.
+void list_served(LinkNode& node, const p2p::Connection& connection) {
+  MediaState& st = media_state(node);
+  std::lock_guard lock(st.served_mu);
+  std::erase_if(st.served, [](const MediaState::Served& s) { return s.conn.is_closed(); });
+  st.served.push_back({connection.remote_node_id().to_hex(), connection});
+}
 
 asio::awaitable<Result<p2p::Connection>> media_dial(Link node, std::string device) {
   p2p::NodeAddr addr = CO_TRY(own_device_addr(*node, device));
@@ -163,8 +121,19 @@ asio::awaitable<Result<p2p::Connection>> media_dial(Link node, std::string devic
 
 }  // namespace
 
+// The bounds of the request edge (core/link/peer_edge.h).
+constexpr EdgeBounds kEdgeBounds{kFrameMax, kFrameMax, kRequestWait,
+                                 kStreamsPerConnection, kStreamsPerConnection, kAnswerDrainLimit};
+
 std::shared_ptr<p2p::ProtocolHandler> make_media_handler(const Link& node) {
-  return std::make_shared<MediaHandler>(node);
+  PeerEdge edge{"media", "MediaHandler", kEdgeBounds};
+  edge.known = [](LinkNode& n, const std::string& peer) { return media_peer_allowed(n, peer); };
+  edge.stranger_close = std::pair<uint64_t, std::string>{0, "not own"};
+  edge.answer = serve_kind;
+  edge.stream_kinds = {"read"};
+  edge.serve_stream = serve_read;
+  edge.on_open = list_served;
+  return make_edge_handler(node, std::move(edge));
 }
 
 bool media_peer_allowed(LinkNode& node, std::string_view device) {

@@ -128,8 +128,8 @@ Result<AreaSum> area_sum_from_json(const OrderedJson& v) {
   return s;
 }
 
-bool is_area_full(const Error& e) { return e.is(ErrorKind::kLimit) && e.message() == kAreaFullText; }
-bool is_no_local_copy(const Error& e) { return e.is(ErrorKind::kNotFound) && e.message() == kNoLocalCopyText; }
+bool is_area_full(const Error& e) { return e.is(ErrorKind::kLimit); }
+bool is_no_local_copy(const Error& e) { return e.is(ErrorKind::kNotFound); }
 
 std::string vault_name_hash(KeyView master_key, std::string_view domain, const std::vector<std::string_view>& parts) {
   SecretKey name_key = hkdf32(master_key, labels::kVaultSiteNames);
@@ -182,7 +182,11 @@ Result<AreaIndex*> vault_area_index_load(const fs::path& root, OpenVault& open, 
     auto plain = vault_unseal(open.master_key.view(), as_bytes(*bytes), as_bytes(aad));
     if (!plain) return fail(Error(ErrorKind::kCrypto, std::string(kAreaIndexText)).with_cause(plain.error()));
     std::string text(plain->begin(), plain->end());
-    entry->objs = TRY(area_index_from_text(text));
+    // A broken index is a parse failure whatever the reader said (a JSON limit among them):
+    // kLimit and kNotFound stay the two failures callers tell apart.
+    auto objs = area_index_from_text(text);
+    if (!objs) return fail(Error(ErrorKind::kParse, std::string(kAreaIndexText)).with_cause(std::move(objs).error()));
+    entry->objs = std::move(*objs);
   }
   AreaIndex* out = entry.get();
   open.area_cache[key] = std::move(entry);

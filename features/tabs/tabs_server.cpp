@@ -7,7 +7,7 @@
 #include "core/link/common.h"
 #include "core/link/framed.h"
 #include "core/link/node.h"
-#include "core/link/request_server.h"
+#include "core/link/peer_edge.h"
 #include "features/tabs/tabs_sets.h"
 #include "features/tabs/tabs_store.h"
 
@@ -103,9 +103,13 @@ Json serve_blob_has(LinkNode& node, const Json& req) {
 
 Json serve_blob_put(LinkNode& node, const Json& req) {
   auto bytes = base64_decode_text(text_member(req, "data"));
-  if (!bytes) return error_json(fmt::format("файл не принят: {}", bytes.error().long_text()));
+  if (!bytes) return error_json(fmt::format("файл не принят: {}", bytes.error().message()));
   auto stored = tabs_blob_store(node.feature<TabsState>(), text_member(req, "kind"), *bytes);
-  if (!stored) return error_json(fmt::format("файл не принят: {}", stored.error().long_text()));
+  if (!stored) {
+    // The peer gets the top line; the cause may name a local path.
+    node.env->log(fmt::format("tabs: файл не принят: {:#}", stored.error()));
+    return error_json(fmt::format("файл не принят: {}", stored.error().message()));
+  }
   return Json{{"ok", true}, {"hash", stored->hash}};
 }
 
@@ -114,48 +118,6 @@ Json serve_blob_get(LinkNode& node, const Json& req) {
   if (!bytes) return error_json("файла нет на этом устройстве");
   return Json{{"data", base64_encode(*bytes)}};
 }
-
-asio::awaitable<Status> serve_stream(Link node, bool v2, std::string peer, p2p::SendStream& send,
-                                     p2p::RecvStream& recv) {
-  auto request = co_await with_timeout(recv_json(recv), kRequestWait);
-  if (!request) co_return fail(std::move(request).error());
-  Json answer = co_await run_blocking_on(node, tabs_serve_request, v2, peer, std::move(*request));
-  if (Status sent = co_await send_json(send, answer); !sent) co_return sent;
-  co_return send.finish();
-}
-
-asio::awaitable<void> serve_task(std::weak_ptr<LinkNode> weak, bool v2, std::string peer, p2p::SendStream send,
-                                 p2p::RecvStream recv) {
-  Link node = weak.lock();
-  if (!node) co_return;
-  Status s = co_await serve_stream(node, v2, peer, send, recv);
-  if (!s) node->env->log(fmt::format("tabs: запрос от {}: {}", short_id(peer), s.error().long_text()));
-}
-
-class TabsHandler final : public p2p::ProtocolHandler {
- public:
-  TabsHandler(const Link& node, bool v2) : node_(node), v2_(v2) {}
-  std::string debug_name() const override { return "TabsHandler"; }
-
-  // Stealth mode is the router's gate (code 1, "stealth"); here only the streams.
-  asio::awaitable<void> accept(p2p::Connection connection) override {
-    std::size_t limit = kUnpairedStreams;
-    if (Link node = node_.lock()) {
-      if (is_live_own_device(*node, connection.remote_node_id().to_hex())) limit = kOwnStreams;
-    } else {
-      co_return;
-    }
-    const bool v2 = v2_;
-    StreamTask serve = [v2](std::weak_ptr<LinkNode> n, std::string peer, p2p::SendStream s, p2p::RecvStream r) {
-      return serve_task(std::move(n), v2, std::move(peer), std::move(s), std::move(r));
-    };
-    co_await serve_streams_bounded(node_, connection, limit, std::move(serve), "tabs stream");
-  }
-
- private:
-  std::weak_ptr<LinkNode> node_;
-  bool v2_;
-};
 
 }  // namespace
 
@@ -224,8 +186,17 @@ void tabs_cleanup(LinkNode& node) {
   tabs_cleanup(node.feature<TabsState>(), view);
 }
 
+// The bounds of the request edge (core/link/peer_edge.h).
+constexpr EdgeBounds kEdgeBounds{kFrameMax, kUnpairedFrameMax, kRequestWait,
+                                 kOwnStreams, kUnpairedStreams, kAnswerDrainLimit};
+
 std::shared_ptr<p2p::ProtocolHandler> make_tabs_handler(const Link& node, bool v2) {
-  return std::make_shared<TabsHandler>(node, v2);
+  PeerEdge edge{"tabs", "TabsHandler", kEdgeBounds};
+  edge.known = [](LinkNode& n, const std::string& peer) { return is_live_own_device(n, peer); };
+  edge.answer = [v2](LinkNode& n, const EdgeRequest& r) -> Result<Json> {
+    return tabs_serve_request(n, v2, r.peer, r.value);
+  };
+  return make_edge_handler(node, std::move(edge));
 }
 
 }  // namespace korvel::tabs

@@ -15,6 +15,10 @@
 // are {"error": text}; the sender must be a paired own device and this device a storage
 // device (desktop, server, NAS).
 //
+// Bounds (the request edge, core/link/peer_edge.h): a request within 30 s; an own device's
+// frames up to 8 MiB and 16 requests at once, any other peer's kUnpairedFrameMax and
+// kUnpairedStreams (it is refused whatever it sends).
+//
 // Thread safety: the store lock is held for in-memory steps only; the functions that
 // read or write files run on the blocking pool.
 #pragma once

@@ -1,6 +1,6 @@
-// The serving side of "korvel/term/1": the accept step, one task per stream with its
-// open request and answer, then the SSH server on the same stream, reached through a
-// socket pair by a thread of its own.
+// The serving side of "korvel/term/1": the request edge (core/link/peer_edge.h), one
+// stream per session with its open request and answer, then the SSH server on the same
+// stream, reached through a socket pair by a thread of its own.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,10 +17,13 @@
 #include <asio/write.hpp>
 #include <fmt/format.h>
 
+#include "base/json.h"
 #include "base/runtime.h"
+#include "base/utf8.h"
 #include "core/link/common.h"
 #include "core/link/framed.h"
 #include "core/link/node.h"
+#include "core/link/peer_edge.h"
 #include "features/terminal/terminal_internal.h"
 
 namespace korvel {
@@ -29,10 +32,12 @@ namespace {
 using Json = nlohmann::json;
 using LocalSocket = asio::local::stream_protocol::socket;
 
+// The request edge's bounds (core/link/peer_edge.h): only own devices are served, each
+// stream one session; the open request is small.
 constexpr std::chrono::seconds kRefusalDrain{5};
-constexpr std::size_t kBridgeChunk = 32 * 1024;
-// A request that is not own-device sized is refused anyway.
+constexpr std::chrono::seconds kRequestWait{20};
 constexpr std::size_t kRequestMax = 64 * 1024;
+constexpr std::size_t kBridgeChunk = 32 * 1024;
 
 asio::awaitable<void> pump_in(p2p::RecvStream& recv, LocalSocket& local) {
   std::vector<uint8_t> buf(kBridgeChunk);
@@ -96,11 +101,6 @@ asio::awaitable<std::string> serve_on_thread(int fd, TermServerConfig config) {
   co_return co_await done->wait();
 }
 
-asio::awaitable<Status> send_finish(p2p::SendStream& send, const Json& answer) {
-  if (Status s = co_await send_json(send, answer); !s) co_return s;
-  co_return send.finish();
-}
-
 asio::awaitable<Status> run_ssh_server(TermServerConfig config, p2p::SendStream& send, p2p::RecvStream& recv) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
@@ -118,35 +118,21 @@ asio::awaitable<Status> run_ssh_server(TermServerConfig config, p2p::SendStream&
   co_return Status{};
 }
 
-asio::awaitable<Status> term_serve(Link node, std::string peer, p2p::Connection conn, p2p::SendStream& send,
-                                   p2p::RecvStream& recv) {
+// "open": the answer, then the SSH session on the same stream; anything else a refusal.
+asio::awaitable<EdgeStreamResult> term_serve(EdgeStream& s) {
+  Link node = s.node.lock();
+  if (!node) co_return std::nullopt;
+  const std::string& peer = s.request.peer;
   TermSection& t = term_section(*node);
-  auto request = co_await with_timeout(recv_json(recv, kRequestMax), t.times.request);
-  if (!request) {
-    if (request.error().is(ErrorKind::kTimeout)) co_return fail(ErrorKind::kTimeout, "нет запроса");
-    co_return fail(std::move(request).error());
-  }
-  std::string kind;
-  std::string proto;
-  if (request->is_object()) {
-    if (auto it = request->find("t"); it != request->end() && it->is_string()) kind = it->get<std::string>();
-    if (auto it = request->find("proto"); it != request->end() && it->is_string()) proto = it->get<std::string>();
-  }
-  if (kind != "open") {
-    Json unknown{{"error", "unknown"}, {"text", fmt::format("неизвестный запрос «{}»", kind)}};
-    co_return co_await send_finish(send, unknown);
+  const std::string proto = json::member_as<std::string>(s.request.value, "proto").value_or("");
+  if (s.request.kind != "open") {
+    co_return Json{{"error", "unknown"}, {"text", fmt::format("неизвестный запрос «{}»", echo_cut(s.request.kind))}};
   }
   std::string reason = term_admit_peer(*node, peer, proto);
-  if (!reason.empty()) {
-    Json refused{{"error", reason}, {"text", connect_refusal_text(reason)}};
-    if (Status s = co_await send_finish(send, refused); !s) co_return s;
-    (void)co_await with_timeout(send.stopped(), kRefusalDrain);
-    co_return Status{};
-  }
+  if (!reason.empty()) co_return Json{{"error", reason}, {"text", connect_refusal_text(reason)}};
   if (t.serving.fetch_add(1) >= kTermMaxServed) {
     t.serving.fetch_sub(1);
-    Json busy{{"error", "busy"}, {"text", "на устройстве открыто слишком много сессий Терминала"}};
-    co_return co_await send_finish(send, busy);
+    co_return Json{{"error", "busy"}, {"text", "на устройстве открыто слишком много сессий Терминала"}};
   }
   struct Release {
     TermSection& t;
@@ -154,9 +140,9 @@ asio::awaitable<Status> term_serve(Link node, std::string peer, p2p::Connection 
   } release{t};
   std::string sid = term_new_sid(*node);
   Json ok{{"ok", true}, {"sid", sid}};
-  if (Status s = co_await send_json(send, ok); !s) co_return s;
+  if (Status done = co_await send_json(s.send, ok); !done) co_return fail(std::move(done).error());
   std::string name = device_name_of(*node, peer);
-  term_in_add(*node, TermInEntry{TermSess{sid, "ssh", peer, link_now_ms(*node)}, conn});
+  term_in_add(*node, TermInEntry{TermSess{sid, "ssh", peer, link_now_ms(*node)}, s.request.connection});
   node->env->journal("security", fmt::format("Терминал: SSH-сессия с «{}»", name), short_id(peer));
   term_publish_state(node);
 
@@ -164,52 +150,26 @@ asio::awaitable<Status> term_serve(Link node, std::string peer, p2p::Connection 
   config.handshake = t.times.handshake;
   config.keepalive = t.times.keepalive;
   config.refusal_delay = t.times.refusal_delay;
-  Status result = co_await run_ssh_server(config, send, recv);
+  Status result = co_await run_ssh_server(config, s.send, s.recv);
 
   if (term_in_remove(*node, sid)) term_publish_state(node);
   node->env->journal("security", fmt::format("Терминал: SSH-сессия с «{}» закрыта", name), short_id(peer));
-  co_return result;
+  CO_TRY(std::move(result));
+  co_return std::nullopt;
 }
-
-asio::awaitable<void> term_conn_task(std::weak_ptr<LinkNode> weak, std::string peer, p2p::Connection conn,
-                                     p2p::SendStream send, p2p::RecvStream recv) {
-  Link node = weak.lock();
-  if (!node) co_return;
-  Status s = co_await term_serve(node, peer, conn, send, recv);
-  if (!s) node->env->log(fmt::format("term: сессия с {}: {}", short_id(peer), s.error().long_text()));
-}
-
-class TermHandler final : public p2p::ProtocolHandler {
- public:
-  explicit TermHandler(const Link& node) : node_(node) {}
-  std::string debug_name() const override { return "TermHandler"; }
-
-  // Stealth mode is the router's gate (code 1, "stealth").
-  asio::awaitable<void> accept(p2p::Connection connection) override {
-    std::string peer = connection.remote_node_id().to_hex();
-    {
-      Link node = node_.lock();
-      if (!node) co_return;
-      if (!term_is_own_device(*node, peer)) {
-        connection.close(0, "not own");
-        co_return;
-      }
-    }
-    auto executor = co_await asio::this_coro::executor;
-    for (;;) {
-      auto stream = co_await connection.accept_bi();
-      if (!stream) co_return;
-      auto& [send, recv] = *stream;
-      spawn(executor, term_conn_task(node_, peer, connection, std::move(send), std::move(recv)), "term stream");
-    }
-  }
-
- private:
-  std::weak_ptr<LinkNode> node_;
-};
 
 }  // namespace
 
-std::shared_ptr<p2p::ProtocolHandler> make_term_handler(const Link& node) { return std::make_shared<TermHandler>(node); }
+// The bounds of the request edge (core/link/peer_edge.h).
+constexpr EdgeBounds kEdgeBounds{kRequestMax, kRequestMax, kRequestWait,
+                                 kTermMaxServed, kTermMaxServed, kRefusalDrain};
+
+std::shared_ptr<p2p::ProtocolHandler> make_term_handler(const Link& node) {
+  PeerEdge edge{"term", "TermHandler", kEdgeBounds};
+  edge.known = [](LinkNode& n, const std::string& peer) { return term_is_own_device(n, peer); };
+  edge.stranger_close = std::pair<uint64_t, std::string>{0, "not own"};
+  edge.serve_stream = term_serve;
+  return make_edge_handler(node, std::move(edge));
+}
 
 }  // namespace korvel

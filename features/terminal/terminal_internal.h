@@ -96,7 +96,6 @@ struct TermTimes {
   // host: the user's answer to a key not seen before; below sshd's default login grace
   std::chrono::milliseconds trust{60'000};
   std::chrono::milliseconds answer{20'000};       // own device: the open answer
-  std::chrono::milliseconds request{20'000};      // server: the open request
   std::chrono::milliseconds handshake{30'000};    // server: identification, key exchange, authentication
   std::chrono::milliseconds keepalive{30'000};    // server: silence before a keep-alive
   std::chrono::milliseconds refusal_delay{1'000}; // server: a refused authentication

@@ -1,11 +1,16 @@
-// The server side of "korvel/svc/1" on a stationary device: the connection gate with its
-// rate limit, and one task per stream for "ping", "name" and "site".
+// The server side of "korvel/svc/1" on a stationary device: the request edge
+// (core/link/peer_edge.h) with its rate limit, "ping" and "name" answered on the blocking
+// pool, "site" with its HTTP exchange on the stream. Bounds: frames of kSvcRequestMax
+// bytes within kSvcRequestWait, kSvcStreams at once per connection.
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "base/json.h"
 #include "core/link/common.h"
 #include "core/link/default_server.h"
 #include "core/link/framed.h"
+#include "core/link/peer_edge.h"
 #include "features/zone/sites_internal.h"
 #include "features/zone/zone_table.h"
 
@@ -17,24 +22,9 @@ using Json = nlohmann::json;
 
 constexpr std::chrono::seconds kRefusalDrain{10};
 constexpr std::chrono::seconds kSiteDrain{30};
-
-asio::awaitable<void> drain(p2p::SendStream& send, std::chrono::seconds limit) {
-  auto taken = send.stopped();
-  (void)co_await with_timeout(std::move(taken), limit);
-}
-
-// The request with the server's own limit; none ends the stream unanswered.
-asio::awaitable<std::optional<Json>> read_request(p2p::RecvStream& recv) {
-  std::array<uint8_t, 4> len{};
-  if (!co_await recv.read_exact(len)) co_return std::nullopt;
-  const uint32_t n = uint32_t{len[0]} << 24 | uint32_t{len[1]} << 16 | uint32_t{len[2]} << 8 | len[3];
-  if (n > kSvcRequestMax || n == 0) co_return std::nullopt;
-  Result<std::vector<uint8_t>> body = co_await recv.read_exact(n);
-  if (!body) co_return std::nullopt;
-  Result<Json> value = json::parse(std::string_view(reinterpret_cast<const char*>(body->data()), body->size()));
-  if (!value) co_return std::nullopt;
-  co_return std::move(*value);
-}
+// A request is a few fields; a browser asks for several pages of a site at once.
+constexpr std::chrono::seconds kSvcRequestWait{20};
+constexpr std::size_t kSvcStreams = 32;
 
 // A port that is not a non-negative integer counts as 80.
 bool site_port_is_80(const Json& req) {
@@ -42,35 +32,25 @@ bool site_port_is_80(const Json& req) {
   return !p || !p->is_number_unsigned() || p->get<uint64_t>() == 80;
 }
 
-asio::awaitable<void> svc_serve(Link node, p2p::SendStream send, p2p::RecvStream recv) {
-  std::optional<Json> req = co_await read_request(recv);
-  if (!req) co_return;
-  const std::string kind = json::member_as<std::string>(*req, "t").value_or("");
-  Json answer;
-  std::string host;
-  bool site_ok = false;
-  if (kind == "ping") {
-    answer = Json{{"ok", true}, {"zone", this_device_is_zone_node(*node)}};
-  } else if (kind == "name") {
-    answer = zone_serve_name(*node, *req);
-  } else if (kind == "site") {
-    host = normalize_host(json::member_as<std::string>(*req, "name").value_or(""));
-    if (site_port_is_80(*req) && zonesite_web_on(*node) && co_await zonesite_lookup(node, host)) {
-      site_ok = true;
-      answer = Json{{"ok", true}};
-    } else {
-      answer = Json{{"error", "no_site"}};
-    }
-  } else {
-    answer = Json{{"error", "unknown"}};
+Result<Json> serve_kind(LinkNode& node, const EdgeRequest& r) {
+  if (r.kind == "ping") return Json{{"ok", true}, {"zone", this_device_is_zone_node(node)}};
+  if (r.kind == "name") return zone_serve_name(node, r.value);
+  return Json{{"error", "unknown"}};
+}
+
+// "site": the answer, then one HTTP exchange on the same stream.
+asio::awaitable<EdgeStreamResult> serve_site(EdgeStream& s) {
+  Link node = s.node.lock();
+  if (!node) co_return std::nullopt;
+  const Json& req = s.request.value;
+  const std::string host = normalize_host(json::member_as<std::string>(req, "name").value_or(""));
+  if (!site_port_is_80(req) || !zonesite_web_on(*node) || !co_await zonesite_lookup(node, host)) {
+    co_return Json{{"error", "no_site"}};
   }
-  if (!co_await send_json(send, answer)) co_return;
-  if (!site_ok) {
-    if (!send.finish()) co_return;
-    co_await drain(send, kRefusalDrain);
-    co_return;
-  }
-  p2p::RecvStream* in = &recv;
+  p2p::SendStream& send = s.send;
+  const Json ok{{"ok", true}};
+  if (Status done = co_await send_json(send, ok); !done) co_return fail(std::move(done).error());
+  p2p::RecvStream* in = &s.recv;
   HttpByteSource next = [in]() -> asio::awaitable<Result<std::optional<uint8_t>>> {
     uint8_t byte = 0;
     Result<std::size_t> n = co_await in->read_some(std::span<uint8_t>(&byte, 1));
@@ -85,51 +65,35 @@ asio::awaitable<void> svc_serve(Link node, p2p::SendStream send, p2p::RecvStream
   } else {
     (void)co_await zonesite_answer_http(node, host, *head, sink);
   }
+  node.reset();
   (void)send.finish();
-  co_await drain(send, kSiteDrain);
+  auto taken = send.stopped();
+  (void)co_await with_timeout(std::move(taken), kSiteDrain);
+  co_return std::nullopt;
 }
 
-class SvcHandler final : public p2p::ProtocolHandler {
- public:
-  explicit SvcHandler(const Link& node) : node_(node) {}
-  std::string debug_name() const override { return "SvcHandler"; }
-
-  asio::awaitable<void> accept(p2p::Connection connection) override {
-    Link node = node_.lock();
-    if (!node) {
-      connection.close(0, "closing");
-      co_return;
-    }
-    // Stealth mode is the router's gate, in front of this handler.
-    if (!this_device_is_stationary(*node)) {
-      connection.close(kSvcCloseNotZone, "not_zone");
-      co_return;
-    }
-    std::shared_ptr<Clock> clock = node->clock;
-    Executor executor = node->executor;
-    node.reset();
-    MonoTime window = clock->mono_now();
+// At most kSvcRateMax streams of one connection per kSvcRateWindow; more closes it.
+std::function<bool()> rate_gate(LinkNode& node, const p2p::Connection& connection) {
+  struct Window {
+    std::mutex mu;
+    MonoTime start;
     uint32_t count = 0;
-    for (;;) {
-      Result<p2p::BiStream> bi = co_await connection.accept_bi();
-      if (!bi) co_return;
-      const MonoTime now = clock->mono_now();
-      if (now > window && now - window > kSvcRateWindow) {
-        window = now;
-        count = 1;
-      } else if (++count > kSvcRateMax) {
-        connection.close(kSvcCloseRate, "rate_limit");
-        co_return;
-      }
-      Link live = node_.lock();
-      if (!live) co_return;
-      spawn(executor, svc_serve(std::move(live), std::move(bi->first), std::move(bi->second)), "svc stream");
+  };
+  auto window = std::make_shared<Window>();
+  window->start = node.clock->mono_now();
+  return [window, clock = node.clock, conn = p2p::Connection(connection)]() mutable {
+    const MonoTime now = clock->mono_now();
+    std::lock_guard lock(window->mu);
+    if (now > window->start && now - window->start > kSvcRateWindow) {
+      window->start = now;
+      window->count = 1;
+    } else if (++window->count > kSvcRateMax) {
+      conn.close(kSvcCloseRate, "rate_limit");
+      return false;
     }
-  }
-
- private:
-  std::weak_ptr<LinkNode> node_;
-};
+    return true;
+  };
+}
 
 }  // namespace
 
@@ -155,6 +119,20 @@ Json zone_serve_name(LinkNode& node, const Json& req) {
   return out;
 }
 
-std::shared_ptr<p2p::ProtocolHandler> make_svc_handler(const Link& node) { return std::make_shared<SvcHandler>(node); }
+// The bounds of the request edge (core/link/peer_edge.h).
+constexpr EdgeBounds kEdgeBounds{kSvcRequestMax, kSvcRequestMax, kSvcRequestWait,
+                                 kSvcStreams, kSvcStreams, kRefusalDrain};
+
+std::shared_ptr<p2p::ProtocolHandler> make_svc_handler(const Link& node) {
+  PeerEdge edge{"svc", "SvcHandler", kEdgeBounds};
+  // Every peer is served alike, once this device serves at all.
+  edge.known = [](LinkNode& n, const std::string&) { return this_device_is_stationary(n); };
+  edge.stranger_close = std::pair<uint64_t, std::string>{kSvcCloseNotZone, "not_zone"};
+  edge.answer = serve_kind;
+  edge.stream_kinds = {"site"};
+  edge.serve_stream = serve_site;
+  edge.stream_gate = rate_gate;
+  return make_edge_handler(node, std::move(edge));
+}
 
 }  // namespace korvel

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/codec.h"
+#include "base/utf8.h"
 #include "core/environment.h"
 #include "core/file_seal.h"
 #include "core/link/common.h"
@@ -522,6 +523,26 @@ TEST_F(FamcloudTest, ABrokenIndexRefusesChangesAndStays) {
   EXPECT_EQ(ask(m, {{"t", "del"}, {"ids", {"a"}}}), refused);
   EXPECT_EQ(testing::read_file(grant_folder(id) / "index.json"), broken);
   EXPECT_TRUE(std::filesystem::exists(grant_folder(id) / "a.bin"));
+}
+
+TEST_F(FamcloudTest, AWriteThatFailsOnAFileAnswersWithoutALocalPath) {
+  const std::string id = grant("vera", 1);
+  Member m = new_member();
+  ASSERT_EQ(activate(m, key_of(id)).value("ok", false), true);
+  // A file where the grant's folder goes: every write into it fails.
+  std::filesystem::remove_all(grant_folder(id));
+  std::filesystem::create_directories(grant_folder(id).parent_path());
+  testing::write_file(grant_folder(id), "kein Ordner");
+  home_env_->log_clear();
+  const Json put = ask(m, {{"t", "put"}, {"id", "a"}, {"size", 3}}, "abc");
+  EXPECT_EQ(put, (Json{{"error", "не создать папку Облака"}}));
+  const std::string folder = path_to_text(grant_folder(id));
+  EXPECT_EQ(put.dump().find('/'), std::string::npos) << put.dump();
+  // The whole chain, with the path, is the log's.
+  const auto lines = home_env_->log_lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+    return l.find("famcloud: запрос от") != std::string::npos && l.find(folder) != std::string::npos;
+  })) << fmt::format("{}", fmt::join(lines, "\n"));
 }
 
 TEST_F(FamcloudTest, RestartKeepsObjectsSweepsLeftoversAndSetsABrokenStateAside) {

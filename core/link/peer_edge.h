@@ -1,0 +1,132 @@
+// The request edge of the features' peer protocols: how a feature server reads, bounds,
+// dispatches and answers what a peer sends, written once.
+//
+// Wire form (core/link/framed.h): one bi-directional stream per request; the client writes
+// one framed JSON request whose "t" names its kind, the server one framed answer and
+// finishes its side. A kind the protocol lists in `stream_kinds` takes the stream over
+// after its request instead (a download, an upload, a tunnel, a watch, a session).
+//
+// Per connection, in order:
+//   1. a connection arriving in stealth mode is closed with code 1, "stealth" (unless the
+//      protocol serves stealth mode itself, `serves_in_stealth`);
+//   2. the peer's standing is looked up once, on the blocking pool (`known`: a contact, an
+//      own device, whatever the protocol trusts); without a lookup every peer is a stranger;
+//   3. a stranger's connection is closed with `stranger_close` when the protocol sets one;
+//   4. streams are served, at most `known_streams` (or `stranger_streams`) at once; further
+//      streams wait unaccepted; a protocol's `stream_gate` may drop a stream before it is
+//      read. The node is not held while the connection is served.
+// Per stream: the request frame must be in within `read_limit` and hold at most
+// `known_frame_max` (or `stranger_frame_max`) bytes, else the stream is dropped with a log
+// line; the answer of an ordinary kind is made on the blocking pool, holding the node only
+// while it runs; the answer is written, the stream finished, and the peer given at most
+// `drain_limit` to take it; `after` then runs on the blocking pool, also when the answer
+// could not be written.
+//
+// What a peer sees of an error: an Error reaches a peer only as {"error": its top line}
+// (Error::message()); its causes, which may carry local paths or the system's texts, go
+// to the node's log as "<name>: запрос от <peer>: <whole chain>". A protocol whose wire
+// form fixes a code for a refusal writes that code as its answer value.
+//
+// Thread rules: the callbacks of a PeerEdge are called concurrently for the streams and
+// connections of a protocol; `known`, `answer`, `on_open`, `on_close` and `after` run on
+// the blocking pool, `serve_stream` on the stream's task.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "core/link/framed.h"
+#include "core/link/node.h"
+#include "core/link/request_server.h"
+#include "platform/p2p/endpoint.h"
+
+namespace korvel {
+
+// The bounds of one protocol, declared where its wire form is.
+struct EdgeBounds {
+  std::size_t known_frame_max = kFrameMax;
+  std::size_t stranger_frame_max = kUnpairedFrameMax;
+  std::chrono::seconds read_limit{30};
+  std::size_t known_streams = 16;
+  std::size_t stranger_streams = kUnpairedStreams;
+  std::chrono::seconds drain_limit = kAnswerDrainLimit;
+};
+
+// One request as the edge read it.
+struct EdgeRequest {
+  std::string peer;  // the device id the connection proved
+  bool known = false;
+  p2p::Connection connection;
+  std::string kind;  // "t" (request_kind)
+  nlohmann::json value;
+};
+
+class PeerEdge;
+
+// A kind that took its stream over. `send` and `recv` are the stream's halves; the node is
+// reached through `node` and held only while needed.
+struct EdgeStream {
+  std::weak_ptr<LinkNode> node;
+  const PeerEdge& edge;
+  EdgeRequest& request;
+  p2p::SendStream& send;
+  p2p::RecvStream& recv;
+  // The peer's form of `e` ({"error": top line}); the whole chain goes to the log.
+  nlohmann::json refusal(const Error& e) const;
+};
+
+// What a stream kind leaves to the edge: an answer value, which the edge writes, finishes
+// and drains as for an ordinary kind; nullopt when the kind ended the stream itself. An
+// error is logged and the stream reset: it may have written part of its answer already.
+using EdgeStreamResult = Result<std::optional<nlohmann::json>>;
+
+class PeerEdge {
+ public:
+  std::string name;  // the log lines' prefix and the tasks' name: "chat", "group"…
+  std::string handler_name;  // the router's debug name: "ChatHandler"
+  EdgeBounds bounds;
+  bool serves_in_stealth = false;
+  // Closes a stranger's connection at once with this code and reason.
+  std::optional<std::pair<uint64_t, std::string>> stranger_close;
+  std::function<bool(LinkNode& node, const std::string& peer)> known;
+  // The answer of an ordinary kind. When unset, every kind is a stream kind.
+  std::function<Result<nlohmann::json>(LinkNode& node, const EdgeRequest& request)> answer;
+  std::vector<std::string> stream_kinds;
+  std::function<asio::awaitable<EdgeStreamResult>(EdgeStream& stream)> serve_stream;
+  // After the answer of an ordinary or stream kind went out.
+  std::function<void(LinkNode& node, const EdgeRequest& request, const nlohmann::json& answer)> after;
+  // Made once per connection; asked before each of its streams is served, from the
+  // streams' tasks at once. A stream it refuses is dropped (the gate may close the
+  // connection: a rate limit).
+  std::function<std::function<bool()>(LinkNode& node, const p2p::Connection& connection)> stream_gate;
+  // Around the serving of one connection; on_close also when it ended with an error.
+  std::function<void(LinkNode& node, const p2p::Connection& connection)> on_open;
+  std::function<void(LinkNode& node, const p2p::Connection& connection)> on_close;
+
+  // The peer's form of `e`, its chain logged for `peer`.
+  nlohmann::json refusal(LinkNode& node, std::string_view peer, const Error& e) const;
+};
+
+// {"error": e.message()}: what a peer is told of an error.
+nlohmann::json edge_error_answer(const Error& e);
+
+// Serves one connection of `edge`'s protocol as the file comment says.
+asio::awaitable<void> edge_accept(std::weak_ptr<LinkNode> node, p2p::Connection connection,
+                                  std::shared_ptr<const PeerEdge> edge);
+
+// The router's handler of a protocol served by `edge` (debug name: `edge->handler_name`).
+std::shared_ptr<p2p::ProtocolHandler> make_edge_handler(const Link& node, PeerEdge edge);
+
+}  // namespace korvel

@@ -1,0 +1,195 @@
+// The request edge of every peer server, between real nodes on 127.0.0.1: B serves with
+// every feature of the host; S is a stranger to it, A its paired own device (for the
+// servers that close a stranger's connection at once). Each server meets an oversized
+// frame, a request that never comes whole and more streams than it serves at once.
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/runtime.h"
+#include "core/diag.h"
+#include "core/link/framed.h"
+#include "core/link/node.h"
+#include "tests/support/link_harness.h"
+#include "tests/support/test_util.h"
+
+namespace korvel {
+namespace {
+
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+using testing::TestDevice;
+
+struct EdgeRow {
+  std::string_view alpn;
+  std::string_view name;  // the prefix of the server's log lines
+  bool own;               // asked from the own device A, else from the stranger S
+  std::size_t frame_max;  // the largest request frame that peer may send
+  std::size_t streams;    // its requests served at once on one connection
+  std::chrono::seconds read_limit;
+};
+
+constexpr std::size_t kMiB = 1024 * 1024;
+
+// The bounds each server declares beside its wire form.
+constexpr EdgeRow kRows[] = {
+    {"korvel/link/1", "link", false, 256 * 1024, 4, 20s},
+    {"korvel/chat/1", "chat", false, 64 * 1024, 16, 30s},
+    {"korvel/chatfile/1", "chatfile", false, 4096, 1, 30s},
+    {"korvel/box/1", "box", false, kMiB, 16, 30s},
+    {"korvel/call/1", "call", false, 4096, 1, 15s},
+    {"korvel/contact/1", "contact", false, 256 * 1024, 4, 20s},
+    {"korvel/famcloud/1", "famcloud", false, 8 * kMiB, 16, 30s},
+    {"korvel/family/1", "family", false, 320 * 1024, 4, 20s},
+    {"korvel/gateway/1", "gateway", false, 64 * 1024, 64, 20s},
+    {"korvel/group/1", "group", false, 8 * kMiB, 8, 30s},
+    {"korvel/home/1", "home", false, 64 * 1024, 4, 30s},
+    {"korvel/tabs/2", "tabs", false, 256 * 1024, 4, 30s},
+    {"korvel/tabs/1", "tabs", false, 256 * 1024, 4, 30s},
+    {"korvel/svc/1", "svc", false, 4096, 32, 20s},
+    {"korvel/media/1", "media", true, 8 * kMiB, 16, 30s},
+    {"korvel/term/1", "term", true, 64 * 1024, 16, 20s},
+};
+
+std::array<uint8_t, 4> header_of(uint32_t n) {
+  return {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
+          static_cast<uint8_t>(n)};
+}
+
+bool diag_has(std::string_view a, std::string_view b) {
+  auto lines = diag_lines();
+  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+    return l.find(a) != std::string::npos && l.find(b) != std::string::npos;
+  });
+}
+
+// What a peer got on one stream, and when by the node's clock.
+struct Outcome {
+  Result<Json> answer = fail(ErrorKind::kOther, "нет");
+  MonoDuration took{};
+};
+
+class PeerEdgeTest : public testing::LinkHarness {
+ protected:
+  void SetUp() override {
+    LinkHarness::SetUp();
+    b_ = &device("b");
+    a_ = &device("a");
+    s_ = &device("s");
+    testing::pair_in_memory(*b_, *a_, true);
+    diag_clear();
+  }
+  TestDevice& from(const EdgeRow& row) { return row.own ? *a_ : *s_; }
+
+  // Sends `head` (a frame header, or part of one) on each of `stalled` streams, then
+  // `last` on one more; the outcome of the last stream, read within `wait`.
+  Outcome ask(const EdgeRow& row, std::size_t stalled, std::vector<uint8_t> last, MonoDuration wait) {
+    auto task = [](Link from, p2p::NodeAddr to, std::string alpn, std::size_t stalled, std::vector<uint8_t> last,
+                   MonoDuration wait) -> asio::awaitable<Outcome> {
+      Outcome out;
+      std::shared_ptr<Clock> clock = from->clock;
+      p2p::Endpoint endpoint = from->endpoint;
+      auto conn = co_await endpoint.connect(std::move(to), std::move(alpn));
+      if (!conn) {
+        out.answer = fail(std::move(conn).error());
+        co_return out;
+      }
+      const MonoTime start = clock->mono_now();
+      std::vector<p2p::BiStream> held;
+      const std::array<uint8_t, 1> one{0};
+      for (std::size_t i = 0; i < stalled; ++i) {
+        auto bi = co_await conn->open_bi();
+        if (!bi) {
+          out.answer = fail(std::move(bi).error());
+          co_return out;
+        }
+        (void)co_await bi->first.write_all(std::span<const uint8_t>(one));
+        held.push_back(std::move(*bi));
+      }
+      auto bi = co_await conn->open_bi();
+      if (!bi) {
+        out.answer = fail(std::move(bi).error());
+        co_return out;
+      }
+      (void)co_await bi->first.write_all(std::span<const uint8_t>(last));
+      out.answer = co_await with_timeout(recv_json(bi->second), wait);
+      out.took = clock->mono_now() - start;
+      conn->close(0, "done");
+      co_return out;
+    };
+    return drive(task(from(row).node, b_->node->endpoint.node_addr(), std::string(row.alpn), stalled, std::move(last),
+                      wait));
+  }
+
+  static std::vector<uint8_t> whole(const Json& request) {
+    const std::string frame = frame_bytes(request);
+    return std::vector<uint8_t>(frame.begin(), frame.end());
+  }
+
+  TestDevice* b_ = nullptr;
+  TestDevice* a_ = nullptr;
+  TestDevice* s_ = nullptr;
+};
+
+TEST_F(PeerEdgeTest, AFrameAboveTheCapIsRefusedBeforeItsBody) {
+  for (const EdgeRow& row : kRows) {
+    SCOPED_TRACE(std::string(row.alpn));
+    diag_clear();
+    const auto head = header_of(static_cast<uint32_t>(row.frame_max + 1));
+    Outcome got = ask(row, 0, std::vector<uint8_t>(head.begin(), head.end()), 60s);
+    // Dropped unanswered at once: no answer and no wait for a body that never comes.
+    ASSERT_FALSE(got.answer) << got.answer->dump();
+    EXPECT_FALSE(got.answer.error().is(ErrorKind::kTimeout)) << got.answer.error().long_text();
+    EXPECT_TRUE(testing::eventually([&] { return diag_has(std::string(row.name) + ": запрос от", "слишком длинный заголовок"); }));
+  }
+}
+
+TEST_F(PeerEdgeTest, AFrameAtTheCapIsRead) {
+  // The header of a frame of exactly the cap passes: the server waits for its body.
+  for (const EdgeRow& row : kRows) {
+    if (row.frame_max > kMiB) continue;  // the 8 MiB frames are the framing's own cap
+    SCOPED_TRACE(std::string(row.alpn));
+    diag_clear();
+    const auto head = header_of(static_cast<uint32_t>(row.frame_max));
+    Outcome got = ask(row, 0, std::vector<uint8_t>(head.begin(), head.end()), 60s);
+    EXPECT_TRUE(testing::eventually([&] { return diag_has(std::string(row.name) + ": запрос от", "запрос не пришёл"); }));
+    EXPECT_FALSE(diag_has(std::string(row.name) + ": запрос от", "слишком длинный заголовок"));
+    EXPECT_GE(got.took, row.read_limit);
+  }
+}
+
+TEST_F(PeerEdgeTest, ARequestThatNeverComesWholeIsDroppedAtTheReadLimit) {
+  for (const EdgeRow& row : kRows) {
+    SCOPED_TRACE(std::string(row.alpn));
+    diag_clear();
+    Outcome got = ask(row, 0, {0, 0}, row.read_limit + 60s);
+    ASSERT_FALSE(got.answer) << got.answer->dump();
+    EXPECT_FALSE(got.answer.error().is(ErrorKind::kTimeout)) << "the server kept the stream past its limit";
+    EXPECT_GE(got.took, row.read_limit);
+    EXPECT_LT(got.took, row.read_limit + 30s);
+    const std::string line = "запрос не пришёл за " + std::to_string(row.read_limit.count()) + " с";
+    EXPECT_TRUE(testing::eventually([&] { return diag_has(std::string(row.name) + ": запрос от", line); }));
+  }
+}
+
+TEST_F(PeerEdgeTest, StreamsBeyondTheBoundWaitUntilOneIsFree) {
+  const Json request{{"t", "ping"}};
+  for (const EdgeRow& row : kRows) {
+    SCOPED_TRACE(std::string(row.alpn));
+    // One place is still free: the request is answered at once.
+    Outcome fits = ask(row, row.streams - 1, whole(request), row.read_limit + 60s);
+    ASSERT_TRUE(fits.answer) << fits.answer.error().long_text();
+    EXPECT_LT(fits.took, row.read_limit);
+    // Every place is taken by a stalled stream: it waits for the first of them to be dropped.
+    Outcome waits = ask(row, row.streams, whole(request), row.read_limit + 60s);
+    ASSERT_TRUE(waits.answer) << waits.answer.error().long_text();
+    EXPECT_GE(waits.took, row.read_limit);
+  }
+}
+
+}  // namespace
+}  // namespace korvel
