@@ -165,7 +165,7 @@ Status publish_checked(LinkNode& node, const std::string& domain, const std::vec
 
 }  // namespace
 
-fs::path zonesite_dir(LinkNode& node) { return node.cloud_dir / fs::path(std::u8string(u8"Сайты")); }
+fs::path zonesite_dir(LinkNode& node) { return node.cloud_dir / fs::path(u8"Сайты"); }
 
 bool zonesite_web_on(LinkNode& node) {
   if (node.env->headless()) return true;
