@@ -12,7 +12,7 @@
 #   ./scripts/run.sh --data-dir D …  arguments that begin with "-" go to the server too
 #
 # Only the set-up of the programs runs (scripts/setup.sh without --tests); the build
-# is build/run, without tests and benchmarks.
+# is build/run, without tests and benchmarks, on $KORVEL_JOBS jobs (default: nproc).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -32,7 +32,7 @@ esac
 cmake -S . -B build/run -G Ninja -DKORVEL_TESTS=OFF -DKORVEL_BENCH=OFF >/dev/null
 targets=(korvel-server korvel-host korvel-relay)
 [ "$mode" = browser ] && targets+=(korvel)
-cmake --build build/run -j "$(nproc)" --target "${targets[@]}"
+cmake --build build/run -j "${KORVEL_JOBS:-$(nproc)}" --target "${targets[@]}"
 
 case "$mode" in
   subcommand) exec ./build/run/host/korvel-server "$@" ;;

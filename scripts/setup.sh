@@ -150,6 +150,11 @@ if [ "$tests" -eq 1 ]; then
   # pinned node.
   peer_src="$here/tests/platform/mls/ts_peer"
   peer="$cache/ts-mls-peer"
+  # The pinned node trusts only the certificates built into it, Debian's node the machine's
+  # store: it gets the machine's store too, so a registry reached through a proxy that the
+  # machine trusts serves both npm runs.
+  ca_store=/etc/ssl/certs/ca-certificates.crt
+  if [ -z "${NODE_EXTRA_CA_CERTS:-}" ] && [ -r "$ca_store" ]; then export NODE_EXTRA_CA_CERTS="$ca_store"; fi
   if ! cmp -s "$peer_src/package-lock.json" "$peer/package-lock.json" || [ ! -d "$peer/node_modules/ts-mls" ]; then
     rm -rf "$peer"
     mkdir -p "$peer"

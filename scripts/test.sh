@@ -2,11 +2,12 @@
 # Set-up, configure, build and test: the normal build, then the sanitizer build.
 # A failed test case gets one more run; the last line names every case that needed it
 # ("retried: none" when none did), so a flaky test shows even when the run passes.
+# The build and ctest run $KORVEL_JOBS jobs (default: nproc), e.g. on a shared machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 ./scripts/setup.sh --tests >/dev/null
-jobs=$(nproc)
+jobs=${KORVEL_JOBS:-$(nproc)}
 retried=()
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   LSAN_OPTIONS="suppressions=$root/tests/lsan.supp"

@@ -43,7 +43,7 @@ TEST(RunScript, PassesSubcommandsFirstAndHeadlessOnlyToTheServer) {
   const std::string server_build = "build --build build/run -j 3 --target korvel-server korvel-host korvel-relay";
   struct Case {
     std::vector<std::string> args;
-    std::string display;  // the variable that names one, or nothing
+    std::string env;      // a variable of the run (a display, the job count), or nothing
     int status;
     std::string out;      // the first line of the output
     std::string calls;    // set-up, build and Firefox copy, in order
@@ -59,19 +59,22 @@ TEST(RunScript, PassesSubcommandsFirstAndHeadlessOnlyToTheServer) {
       {{"console"}, "", 0, "console", "setup \n" + server_build + "\n"},
       {{"pair", "--data-dir", "/d"}, "", 0, "pair --data-dir /d", "setup \n" + server_build + "\n"},
       {{"console", "--data-dir", "/d"}, "DISPLAY=:9", 0, "console --data-dir /d", "setup \n" + server_build + "\n"},
+      // KORVEL_JOBS overrides nproc, e.g. on a shared machine.
+      {{}, "KORVEL_JOBS=2", 0, "--headless",
+       "setup \nbuild --build build/run -j 2 --target korvel-server korvel-host korvel-relay\n"},
       // Nothing is set up or built for a word it does not know.
       {{"serve"}, "DISPLAY=:9", 2, "", ""},
   };
   for (const auto& c : cases) {
     fs::remove(log);
     std::vector<std::string> argv = {"env", "-i", path, "HOME=" + tmp.path().string()};
-    if (!c.display.empty()) argv.push_back(c.display);
+    if (!c.env.empty()) argv.push_back(c.env);
     argv.push_back("bash");
     argv.push_back((root / "scripts/run.sh").string());
     for (const auto& a : c.args) argv.push_back(a);
     auto r = testing::run_program_status(argv);
     ASSERT_TRUE(r);
-    const std::string where = c.display + " " + (c.args.empty() ? std::string("(none)") : c.args[0]);
+    const std::string where = c.env + " " + (c.args.empty() ? std::string("(none)") : c.args[0]);
     EXPECT_EQ(r->status, c.status) << where;
     EXPECT_EQ(r->out.substr(0, r->out.find('\n')), c.out) << where;
     EXPECT_EQ(fs::exists(log) ? testing::read_file(log) : std::string(), c.calls) << where;
