@@ -3,7 +3,9 @@
 // into the Cloud on the laptop until the desktop holds it. Prints cloud_place_MBps (from
 // the save until the laptop reports the file delivered, the copy into the outbox
 // included) and cloud_push_MBps (from the start of the push until delivered), and as the
-// anchor of the same run cp_MBps, a plain cp of the same file on the same disk.
+// anchors of the same run cp_MBps, a plain cp of the same file on the same disk, and
+// cp_sync_MBps, that cp and the sync of its copy: the durable write a placement is
+// measured against.
 //
 // KORVEL_BENCH_FILE=<path> saves that file instead of 1 GiB of random bytes; the devices'
 // data directories live under TMPDIR (bench/cloud_vs_scp.sh points it at its own folder,
@@ -102,11 +104,16 @@ int main() {
   auto cp = run_program_status({"cp", src.string(), copied.string()});
   const auto c1 = std::chrono::steady_clock::now();
   if (!cp || cp->status != 0 || fs::file_size(copied, ec) != size) return failed("cp of the test file failed");
+  // The copy on disk, as the Cloud keeps what it placed: only this file is synced.
+  auto synced = run_program_status({"sync", copied.string()});
+  const auto c2 = std::chrono::steady_clock::now();
+  if (!synced || synced->status != 0) return failed("sync of the copy failed");
   fs::remove(copied, ec);
 
   const double place_s = std::chrono::duration<double>(t1 - t0).count();
   std::printf("cloud_place_MBps=%.1f\n", double(size) / 1e6 / place_s);
   std::printf("cp_MBps=%.1f\n", double(size) / 1e6 / std::chrono::duration<double>(c1 - c0).count());
+  std::printf("cp_sync_MBps=%.1f\n", double(size) / 1e6 / std::chrono::duration<double>(c2 - c0).count());
   if (push_start) {
     const double push_s = std::chrono::duration<double>(t1 - *push_start).count();
     std::printf("cloud_push_MBps=%.1f\n", double(size) / 1e6 / push_s);
