@@ -346,6 +346,8 @@ class ChatListEdit {
   nlohmann::json& at(size_t i);
   // chat_insert_in_order; the message's position.
   size_t insert_in_order(nlohmann::json message);
+  // Adds the message after the last one; its position.
+  size_t append(nlohmann::json message);
   nlohmann::json& whole();
   // Whether a message whose "id" is `id` may be in the list (false: surely none), and an
   // "event_edit" message: answered from the facts without a look at every message.
@@ -487,6 +489,8 @@ void chat_fail_queued(ChatState& chat, std::string_view contact_id, std::string_
 std::string chat_event_key(const nlohmann::json& message);
 void chat_events_resolve(nlohmann::json& messages);
 void chat_events_resolve_group(nlohmann::json& messages);
+// The same for a tracked change: the whole list is taken only when an edit waits.
+void chat_events_resolve_group(ChatListEdit& edit);
 // Emits {"type":"comm_events","items":[…]} for at most 2000 chats.
 void chat_list_events(ChatState& chat, const std::vector<std::string>& chat_ids);
 

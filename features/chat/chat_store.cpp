@@ -900,6 +900,13 @@ size_t ChatListEdit::insert_in_order(nlohmann::json message) {
   return pos;
 }
 
+size_t ChatListEdit::append(nlohmann::json message) {
+  list_.push_back(std::move(message));
+  const size_t pos = list_.size() - 1;
+  if (!before_whole_) kept_.push_back(Kept{pos, std::nullopt});
+  return pos;
+}
+
 nlohmann::json& ChatListEdit::whole() {
   if (!before_whole_) before_whole_ = before();
   return list_;
@@ -939,6 +946,10 @@ ChatChange chat_tracked_change(ChatTrackedFn fn) { return ChatTrackedChange{std:
 
 void chat::events_resolve(ChatListEdit& edit) {
   if (edit.may_hold_event_edit() && chat::events_pending(edit.list())) chat_events_resolve(edit.whole());
+}
+
+void chat_events_resolve_group(ChatListEdit& edit) {
+  if (edit.may_hold_event_edit() && chat::events_pending(edit.list())) chat_events_resolve_group(edit.whole());
 }
 
 ChatChange chat_update_add_incoming(nlohmann::json message, uint64_t now_ms, bool& added) {
