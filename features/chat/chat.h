@@ -89,6 +89,7 @@ struct ChatListFacts {
   std::unordered_map<std::string, uint32_t> ids;
   size_t no_id = 0;
   size_t event_edits = 0;
+  size_t share_asks = 0;
   std::multiset<uint64_t> stamps;
 };
 
@@ -353,6 +354,7 @@ class ChatListEdit {
   // "event_edit" message: answered from the facts without a look at every message.
   bool may_hold(std::string_view id) const;
   bool may_hold_event_edit() const;
+  bool may_hold_share_ask() const;
 
   // For the update procedure: the facts of the list as it was before the change (null:
   // not known), then what was touched (ascending positions), whether whole() was taken,
