@@ -1,11 +1,14 @@
 // Chat on 127.0.0.1: two korvel-server programs whose people are contacts; N texts from A
 // to B, first one at a time for the latency (A's "comm_send" until B's "comm_msg"), then
 // back to back for the rate, into conversations that already hold 0, 1,000 and 4,000
-// messages. The anchor: N framed JSON round trips over a plain TCP socket on loopback in
-// this program. Prints chat_msgs_per_s, chat_latency_p50_ms and chat_latency_p99_ms per
-// conversation size, anchor_rtt_p50_ms and anchor_per_s.
+// messages; then the same into a group of the two (A its home) holding 0 and 4,000. The
+// anchor: N framed JSON round trips over a plain TCP socket on loopback in this program.
+// Prints chat_msgs_per_s, chat_latency_p50_ms and chat_latency_p99_ms per conversation
+// size (group_… for the group), grow_4000_over_empty and group_grow_4000_over_empty (how
+// many times slower the batch into 4,000 messages is than the one into the empty
+// conversation of the same run), anchor_rtt_p50_ms and anchor_per_s.
 //
-// KORVEL_BENCH_N=<count> sets N (default 200).
+// KORVEL_BENCH_N=<count> sets N (default 200); KORVEL_BENCH_GROUP=0 leaves the group out.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -42,19 +45,105 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
-bool send_text(ApiClient& a, int n) {
-  return a.send({{"type", "comm_send"}, {"id", "boris"}, {"text", "сообщение " + std::to_string(n)}}).has_value();
+bool send_text(ApiClient& a, const std::string& to, int n) {
+  return a.send({{"type", "comm_send"}, {"id", to}, {"text", "сообщение " + std::to_string(n)}}).has_value();
 }
 
 // Reads what A's server has sent so far: A's own events pile up otherwise, and a client
 // whose queue overflows loses its session.
 void drain(ApiClient& a) { (void)a.wait_event("bench_nothing", 20ms); }
 
-bool wait_msgs(ApiClient& b, int count) {
+// B's "comm_msg" of `count` new messages in the conversation `from` (A's id or the group's).
+bool wait_msgs(ApiClient& b, const std::string& from, int count) {
   for (int i = 0; i < count; ++i) {
-    if (!b.wait_event("comm_msg", 60s)) return false;
+    if (!b.wait_event("comm_msg", 60s, [&](const json& e) { return e.value("id", "") == from; })) return false;
   }
   return true;
+}
+
+// The messages A's conversation `id` holds now, -1 when it cannot be read.
+int held_now(ApiClient& a, const std::string& id) {
+  auto chat = [&]() -> std::optional<json> {
+    if (!a.send({{"type", "comm_chat"}, {"id", id}})) return std::nullopt;
+    return a.wait_event("comm_chat", 60s, [&](const json& e) { return e.value("id", "") == id; });
+  }();
+  if (!chat || !(*chat)["messages"].is_array()) return -1;
+  return static_cast<int>((*chat)["messages"].size());
+}
+
+struct Row {
+  double per_s = 0;
+  double p50_ms = 0;
+  double p99_ms = 0;
+};
+
+// Fills A's conversation `to` (B's `from`) up to `size`, then measures one row. Nothing
+// on a stalled run.
+std::optional<Row> run_size(ApiClient& a, ApiClient& b, const std::string& to, const std::string& from, int size, int n,
+                            int& sent) {
+  const int held = held_now(a, to);
+  if (held < 0) return std::fprintf(stderr, "conversation not read\n"), std::nullopt;
+  // Back to back in batches: B's events are read after each, so its queue for this client
+  // never holds thousands of them.
+  constexpr int kFillBatch = 100;
+  const int fill = std::max(0, size - held);
+  for (int done = 0; done < fill;) {
+    const int batch = std::min(kFillBatch, fill - done);
+    for (int i = 0; i < batch; ++i) {
+      if (!send_text(a, to, sent++)) return std::fprintf(stderr, "A's session ended\n"), std::nullopt;
+    }
+    if (!wait_msgs(b, from, batch)) return std::fprintf(stderr, "fill stalled\n"), std::nullopt;
+    drain(a);
+    done += batch;
+  }
+  std::vector<double> latencies;
+  for (int i = 0; i < n; ++i) {
+    const auto t0 = Clock::now();
+    if (!send_text(a, to, sent++) || !wait_msgs(b, from, 1)) {
+      return std::fprintf(stderr, "latency run stalled\n"), std::nullopt;
+    }
+    latencies.push_back(ms_between(t0, Clock::now()));
+    if (i % kFillBatch == kFillBatch - 1) drain(a);
+  }
+  drain(a);
+  const auto start = Clock::now();
+  for (int i = 0; i < n; ++i) {
+    if (!send_text(a, to, sent++)) return std::fprintf(stderr, "A's session ended\n"), std::nullopt;
+  }
+  if (!wait_msgs(b, from, n)) return std::fprintf(stderr, "rate run stalled\n"), std::nullopt;
+  const double secs = ms_between(start, Clock::now()) / 1000;
+  drain(a);
+  return Row{static_cast<double>(n) / secs, percentile(latencies, 0.5), percentile(latencies, 0.99)};
+}
+
+void print_row(const char* prefix, int size, const Row& r) {
+  std::printf("%schat_msgs_per_s{size=%d}=%.1f\n", prefix, size, r.per_s);
+  std::printf("%schat_latency_p50_ms{size=%d}=%.2f\n", prefix, size, r.p50_ms);
+  std::printf("%schat_latency_p99_ms{size=%d}=%.2f\n", prefix, size, r.p99_ms);
+  std::fflush(stdout);
+}
+
+// The group «Замер» of A (its home) and B, made by the real commands; its chat id, or
+// nothing.
+std::optional<std::string> form_group(ApiClient& a, ApiClient& b) {
+  auto created = a.call({{"type", "comm_group_create"}, {"name", "Замер"}}, "comm_group_created", 60s);
+  if (!created) return std::nullopt;
+  const std::string chat = (*created).value("id", "");
+  if (!a.send({{"type", "comm_group_invite"}, {"id", chat}, {"contact", "boris"}})) return std::nullopt;
+  auto card = b.wait_event("comm_chat_upd", 60s, [](const json& e) {
+    return e.value("id", "") == "alik" && e["msgs"].is_array() && !e["msgs"].empty() &&
+           e["msgs"].back().value("kind", "") == "group_invite";
+  });
+  if (!card) return std::nullopt;
+  const json msg = (*card)["msgs"].back();
+  if (!b.send({{"type", "comm_group_join"}, {"id", "alik"}, {"msg", msg["id"]}})) return std::nullopt;
+  if (!b.wait_event("toast", 60s, [](const json& e) { return e.value("text", "") == "Вы вступили в группу «Замер»"; })) {
+    return std::nullopt;
+  }
+  if (!a.wait_event("toast", 60s, [](const json& e) { return e.value("text", "") == "«Борис» вступил в группу «Замер»"; })) {
+    return std::nullopt;
+  }
+  return chat;
 }
 
 // ---- the anchor: framed JSON over plain TCP -----------------------------------------------------
@@ -150,43 +239,25 @@ int main() {
   ApiClient& a = *p.api_a;
   ApiClient& b = *p.api_b;
   int sent = 0;
-  int held = 1;  // the line about adding each other
+  double empty = 0;
   for (int size : {0, 1000, 4000}) {
-    // Fill the conversation up to its size, back to back in batches: B's events are read
-    // after each, so its queue for this client never holds thousands of them.
-    constexpr int kFillBatch = 100;
-    const int fill = std::max(0, size - held);
-    for (int done = 0; done < fill;) {
-      const int batch = std::min(kFillBatch, fill - done);
-      for (int i = 0; i < batch; ++i) {
-        if (!send_text(a, sent++)) return std::fprintf(stderr, "A's session ended\n"), 1;
-      }
-      if (!wait_msgs(b, batch)) return std::fprintf(stderr, "fill stalled\n"), 1;
-      drain(a);
-      done += batch;
+    auto row = run_size(a, b, "boris", "alik", size, n, sent);
+    if (!row) return 1;
+    print_row("", size, *row);
+    if (size == 0) empty = row->per_s;
+    if (size == 4000) std::printf("grow_4000_over_empty=%.2f\n", row->per_s > 0 ? empty / row->per_s : 0);
+  }
+  const char* group_env = std::getenv("KORVEL_BENCH_GROUP");
+  if (!group_env || std::string(group_env) != "0") {
+    auto group = form_group(a, b);
+    if (!group) return std::fprintf(stderr, "group not formed\n%s\n", p.a.program().err().c_str()), 1;
+    for (int size : {0, 4000}) {
+      auto row = run_size(a, b, *group, *group, size, n, sent);
+      if (!row) return 1;
+      print_row("group_", size, *row);
+      if (size == 0) empty = row->per_s;
+      if (size == 4000) std::printf("group_grow_4000_over_empty=%.2f\n", row->per_s > 0 ? empty / row->per_s : 0);
     }
-    held += fill;
-
-    std::vector<double> latencies;
-    for (int i = 0; i < n; ++i) {
-      const auto t0 = Clock::now();
-      if (!send_text(a, sent++) || !wait_msgs(b, 1)) return std::fprintf(stderr, "latency run stalled\n"), 1;
-      latencies.push_back(ms_between(t0, Clock::now()));
-      if (i % kFillBatch == kFillBatch - 1) drain(a);
-    }
-    drain(a);
-    const auto start = Clock::now();
-    for (int i = 0; i < n; ++i) {
-      if (!send_text(a, sent++)) return std::fprintf(stderr, "A's session ended\n"), 1;
-    }
-    if (!wait_msgs(b, n)) return std::fprintf(stderr, "rate run stalled\n"), 1;
-    const double secs = ms_between(start, Clock::now()) / 1000;
-    drain(a);
-    held += 2 * n;
-    std::printf("chat_msgs_per_s{size=%d}=%.1f\n", size, static_cast<double>(n) / secs);
-    std::printf("chat_latency_p50_ms{size=%d}=%.2f\n", size, percentile(latencies, 0.5));
-    std::printf("chat_latency_p99_ms{size=%d}=%.2f\n", size, percentile(latencies, 0.99));
-    std::fflush(stdout);
   }
   const Anchor anchor = run_anchor(n);
   std::printf("anchor_rtt_p50_ms=%.3f\n", anchor.rtt_p50_ms);

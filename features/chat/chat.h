@@ -89,6 +89,7 @@ struct ChatListFacts {
   std::unordered_map<std::string, uint32_t> ids;
   size_t no_id = 0;
   size_t event_edits = 0;
+  size_t share_asks = 0;
   std::multiset<uint64_t> stamps;
 };
 
@@ -346,11 +347,14 @@ class ChatListEdit {
   nlohmann::json& at(size_t i);
   // chat_insert_in_order; the message's position.
   size_t insert_in_order(nlohmann::json message);
+  // Adds the message after the last one; its position.
+  size_t append(nlohmann::json message);
   nlohmann::json& whole();
   // Whether a message whose "id" is `id` may be in the list (false: surely none), and an
   // "event_edit" message: answered from the facts without a look at every message.
   bool may_hold(std::string_view id) const;
   bool may_hold_event_edit() const;
+  bool may_hold_share_ask() const;
 
   // For the update procedure: the facts of the list as it was before the change (null:
   // not known), then what was touched (ascending positions), whether whole() was taken,
@@ -487,6 +491,8 @@ void chat_fail_queued(ChatState& chat, std::string_view contact_id, std::string_
 std::string chat_event_key(const nlohmann::json& message);
 void chat_events_resolve(nlohmann::json& messages);
 void chat_events_resolve_group(nlohmann::json& messages);
+// The same for a tracked change: the whole list is taken only when an edit waits.
+void chat_events_resolve_group(ChatListEdit& edit);
 // Emits {"type":"comm_events","items":[…]} for at most 2000 chats.
 void chat_list_events(ChatState& chat, const std::vector<std::string>& chat_ids);
 

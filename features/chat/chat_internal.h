@@ -160,7 +160,7 @@ std::string error_text(const Error& e);
 // chat_post whose message is first looked over against the stored list, inside the same
 // write: `look` may refuse (nothing is written) or fill in the message. Looking under the
 // chat lock also spares a second read of a conversation that a delivery mark holds.
-using PostLook = std::function<Status(const Json& messages, Json& message)>;
+using PostLook = std::function<Status(const ChatListEdit& stored, Json& message)>;
 Status post(ChatState& chat, std::string_view contact_id, Json message, const PostLook& look);
 
 }  // namespace korvel::chat

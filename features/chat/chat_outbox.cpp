@@ -201,7 +201,7 @@ Status chat::post(ChatState& chat, std::string_view contact_id, Json message, co
       chat, contact_id,
       chat_tracked_change([&](ChatListEdit& edit, uint64_t&) -> Status {
         if (look) {
-          Status ok = look(edit.list(), message);
+          Status ok = look(edit, message);
           if (!ok) {
             refused = true;
             return ok;
@@ -237,7 +237,9 @@ Status chat::post(ChatState& chat, std::string_view contact_id, Json message, co
   chat::comm_log(chat, fmt::format("{}: исходящее сообщение {} ({}) — принято и сохранено за {} мс", short_of(contact_id),
                                    short_of(id), kind,
                                    std::chrono::duration_cast<std::chrono::milliseconds>(ended - started).count()));
-  chat::emit_update_events(chat, contact_id);
+  // The recorded change only: none left means a delivery mark that came meanwhile showed
+  // the message already, and the whole list would cost as much as the conversation.
+  chat::emit_pending_events(chat, contact_id);
   if (chat.links.postman) {
     chat.links.postman->kick(node, contact_id, "новое сообщение", true);
   } else {

@@ -52,9 +52,11 @@ Json quote_of(const Json& m, std::string_view reply_id, bool group) {
   return quote;
 }
 
-// The share-request refusal and the quote of a reply, against the stored list.
-Status look_over(const Json& messages, Json& message, std::string_view reply_id, bool group, uint64_t now) {
-  if (share_ask_waits(messages, now)) {
+// The share-request refusal and the quote of a reply, against the stored list; the list
+// is searched for a request only when it may hold one.
+Status look_over(const Json& messages, bool may_ask, Json& message, std::string_view reply_id, bool group,
+                 uint64_t now) {
+  if (may_ask && share_ask_waits(messages, now)) {
     return fail(ErrorKind::kDenied, "сначала ответьте на просьбу поделиться вашим контактом — она выше в переписке");
   }
   if (reply_id.empty() || !messages.is_array()) return {};
@@ -79,8 +81,8 @@ Status chat_send_text(ChatState& chat, std::string_view chat_id, std::string_vie
   if (!group) {
     // Looked over inside the post's own write: a read beside it would find the
     // conversation taken by a delivery mark and load it again.
-    return chat::post(chat, chat_id, std::move(message), [&](const Json& messages, Json& m) {
-      return look_over(messages, m, reply_id, false, now);
+    return chat::post(chat, chat_id, std::move(message), [&](const ChatListEdit& stored, Json& m) {
+      return look_over(stored.list(), stored.may_hold_share_ask(), m, reply_id, false, now);
     });
   }
   // The stored copy itself, read only: the conversation is not copied for a look.
@@ -89,7 +91,7 @@ Status chat_send_text(ChatState& chat, std::string_view chat_id, std::string_vie
   if (doc) {
     static const Json kNoMessages = Json::array();
     const Json* messages = chat::field(**doc, "messages");
-    TRY(look_over(messages ? *messages : kNoMessages, message, reply_id, true, now));
+    TRY(look_over(messages ? *messages : kNoMessages, true, message, reply_id, true, now));
   }
   if (!chat.links.groups) {
     chat.feature_missing("группы");

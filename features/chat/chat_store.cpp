@@ -161,10 +161,13 @@ void settle_whole(ChatState& chat, chat::PreparedUpdate& p, const Json& old_list
   p.entry = entry_of(messages, p.unread);
 }
 
-bool is_event_edit(const Json& m) {
+bool is_kind(const Json& m, std::string_view want) {
   const Json* kind = chat::field(m, "kind");
-  return kind && kind->is_string() && kind->get_ref<const std::string&>() == "event_edit";
+  return kind && kind->is_string() && kind->get_ref<const std::string&>() == want;
 }
+
+bool is_event_edit(const Json& m) { return is_kind(m, "event_edit"); }
+bool is_share_ask(const Json& m) { return is_kind(m, "share_ask"); }
 
 uint64_t stamp_of(ChatState& chat, const Json& m) { return chat.links.sync ? chat.links.sync->message_stamp(m) : 0; }
 
@@ -181,6 +184,7 @@ void facts_count(ChatState& chat, ChatListFacts& f, const Json& m, int by, bool 
     f.no_id = by > 0 ? f.no_id + 1 : f.no_id - 1;
   }
   if (is_event_edit(m)) f.event_edits = by > 0 ? f.event_edits + 1 : f.event_edits - 1;
+  if (is_share_ask(m)) f.share_asks = by > 0 ? f.share_asks + 1 : f.share_asks - 1;
   if (!stamp) return;
   const uint64_t t = stamp_of(chat, m);
   if (by > 0) {
@@ -882,6 +886,11 @@ bool ChatListEdit::may_hold_event_edit() const {
   return std::any_of(kept_.begin(), kept_.end(), [&](const Kept& k) { return is_event_edit(list_[k.pos]); });
 }
 
+bool ChatListEdit::may_hold_share_ask() const {
+  if (!facts_ || before_whole_ || facts_->share_asks > 0) return true;
+  return std::any_of(kept_.begin(), kept_.end(), [&](const Kept& k) { return is_share_ask(list_[k.pos]); });
+}
+
 nlohmann::json& ChatListEdit::at(size_t i) {
   if (!before_whole_) {
     auto it = std::lower_bound(kept_.begin(), kept_.end(), i, [](const Kept& k, size_t pos) { return k.pos < pos; });
@@ -897,6 +906,13 @@ size_t ChatListEdit::insert_in_order(nlohmann::json message) {
     for (auto later = it; later != kept_.end(); ++later) ++later->pos;
     kept_.insert(it, Kept{pos, std::nullopt});
   }
+  return pos;
+}
+
+size_t ChatListEdit::append(nlohmann::json message) {
+  list_.push_back(std::move(message));
+  const size_t pos = list_.size() - 1;
+  if (!before_whole_) kept_.push_back(Kept{pos, std::nullopt});
   return pos;
 }
 
@@ -939,6 +955,10 @@ ChatChange chat_tracked_change(ChatTrackedFn fn) { return ChatTrackedChange{std:
 
 void chat::events_resolve(ChatListEdit& edit) {
   if (edit.may_hold_event_edit() && chat::events_pending(edit.list())) chat_events_resolve(edit.whole());
+}
+
+void chat_events_resolve_group(ChatListEdit& edit) {
+  if (edit.may_hold_event_edit() && chat::events_pending(edit.list())) chat_events_resolve_group(edit.whole());
 }
 
 ChatChange chat_update_add_incoming(nlohmann::json message, uint64_t now_ms, bool& added) {

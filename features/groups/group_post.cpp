@@ -29,17 +29,26 @@ void mark_pending(LinkNode& node, const std::string& gid, const std::string& msg
   if (!chat) return;
   const std::string chat_id = group_chat_id(gid);
   bool changed = false;
-  Status done = chat_update(*chat, chat_id, [&](Json& messages, uint64_t&, Json&) -> Status {
-    if (!messages.is_array()) return {};
-    for (auto& m : messages) {
+  // Tracked: a mark touches one message, not the whole conversation.
+  Status done = chat_update(*chat, chat_id, chat_tracked_change([&](ChatListEdit& edit, uint64_t&) -> Status {
+    const auto own_pending = [&](const Json& m) {
       const Json* id = gfield(m, "id");
-      if (!id || !id->is_string() || *id != msg_id || !gflag(m, "out") || gtext(m, "state") != "pending") continue;
-      mark(m);
-      changed = true;
-      break;
+      return id && id->is_string() && *id == msg_id && gflag(m, "out") && gtext(m, "state") == "pending";
+    };
+    std::optional<size_t> at = edit.find(msg_id);
+    if (!at) return {};
+    if (!own_pending(edit.list()[*at])) {
+      // Another message of the id may follow (ids are seldom repeated).
+      const Json& list = edit.list();
+      size_t i = *at + 1;
+      while (i < list.size() && !own_pending(list[i])) ++i;
+      if (i == list.size()) return {};
+      at = i;
     }
+    mark(edit.at(*at));
+    changed = true;
     return {};
-  });
+  }));
   if (done && changed) chat_emit_update(*chat, chat_id);
 }
 
@@ -111,12 +120,11 @@ Status group_send_message(LinkNode& node, std::string_view chat_id, Json message
   }
   stored["nick"] = nick;
   const std::string conv = group_chat_id(gid);
-  TRY(chat_update(*chat, conv, [&](Json& messages, uint64_t&, Json&) -> Status {
-    if (!messages.is_array()) messages = Json::array();
-    messages.push_back(stored);
-    chat_events_resolve_group(messages);
+  TRY(chat_update(*chat, conv, chat_tracked_change([&](ChatListEdit& edit, uint64_t&) -> Status {
+    edit.append(stored);
+    chat_events_resolve_group(edit);
     return {};
-  }));
+  })));
   chat_emit_update(*chat, conv);
   return group_post(node, gid, Json{{"t", "msg"}, {"msg", std::move(message)}}, id);
 }

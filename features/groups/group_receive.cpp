@@ -156,11 +156,16 @@ Status group_apply_content(LinkNode& node, const std::string& gid, const Json& s
       return fail(ErrorKind::kDenied, "событие в группе прислал не администратор и не модератор");
     }
     bool added = false;
-    TRY(chat_update(*chat, conv, [&](Json& messages, uint64_t& unread, Json&) -> Status {
-      if (!messages.is_array()) messages = Json::array();
+    // Tracked: the new message is looked up and added without a copy of the conversation.
+    TRY(chat_update(*chat, conv, chat_tracked_change([&](ChatListEdit& edit, uint64_t& unread) -> Status {
       const Json* mid = gfield(message, "id");
-      for (const Json& m : messages)
-        if (mid && gfield(m, "id") && *gfield(m, "id") == *mid) return {};
+      if (mid && mid->is_string()) {
+        const std::string& id = mid->get_ref<const std::string&>();
+        if (edit.may_hold(id) && edit.find(id)) return {};
+      } else if (mid) {
+        for (const Json& m : edit.list())
+          if (gfield(m, "id") && *gfield(m, "id") == *mid) return {};
+      }
       Json stored = message;
       stored["out"] = mine;
       stored["at"] = now;
@@ -170,12 +175,12 @@ Status group_apply_content(LinkNode& node, const std::string& gid, const Json& s
       if (Json* reply = stored.contains("reply") ? &stored["reply"] : nullptr; reply && reply->is_object()) {
         (*reply)["out"] = !me.empty() && gtext(*reply, "from") == me;
       }
-      messages.push_back(std::move(stored));
+      edit.append(std::move(stored));
       if (!mine) ++unread;
-      chat_events_resolve_group(messages);
+      chat_events_resolve_group(edit);
       added = true;
       return {};
-    }));
+    })));
     if (!added) return {};
     chat_emit_update(*chat, conv);
     if (!mine) {

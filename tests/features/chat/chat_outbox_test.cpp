@@ -89,6 +89,24 @@ TEST_F(ChatOutboxTest, AWaitingShareRequestBlocksTextsForThirtyDays) {
   }
 }
 
+// The sends before and after keep the conversation's facts in the cache: a request that
+// comes between them is counted in, and answering it lets texts through again.
+TEST_F(ChatOutboxTest, AShareRequestArrivingBetweenSendsBlocksTheNext) {
+  ASSERT_OK(chat_send_text(chat(), "vera", "до", ""));
+  bool added = false;
+  ASSERT_OK(chat_update(chat(), "vera",
+                        chat_update_add_incoming(Json{{"id", "ask1"}, {"kind", "share_ask"}}, now(), added)));
+  ASSERT_TRUE(added);
+  auto blocked = chat_send_text(chat(), "vera", "после", "");
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().message(), "сначала ответьте на просьбу поделиться вашим контактом — она выше в переписке");
+  ASSERT_OK(chat_update(chat(), "vera", chat_tracked_change([](ChatListEdit& edit, uint64_t&) -> Status {
+                          if (auto at = edit.find("ask1")) edit.at(*at)["answer"] = true;
+                          return {};
+                        })));
+  EXPECT_OK(chat_send_text(chat(), "vera", "после ответа", ""));
+}
+
 TEST_F(ChatOutboxTest, QuotesByKind) {
   ASSERT_OK(append("boris", Json{{"id", "t1"}, {"kind", "text"}, {"text", repeat("ц", 500)}, {"out", true}}));
   ASSERT_OK(append("boris", Json{{"id", "f1"}, {"kind", "file"}, {"name", "a.pdf"}}));

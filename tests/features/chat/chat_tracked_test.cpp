@@ -169,6 +169,18 @@ Step touch_two_then_add(std::string a, std::string b, uint64_t at) {
 Step restart() {
   return [] { return ChatChange(); };
 }
+// A message added after the last one whatever its time, and a waiting event edit
+// settled, as a group adds what its members post.
+Step appended(Json m) {
+  return [=] {
+    return chat_tracked_change([m](ChatListEdit& edit, uint64_t& unread) -> Status {
+      edit.append(m);
+      ++unread;
+      chat_events_resolve_group(edit);
+      return {};
+    });
+  };
+}
 
 TEST_F(ChatTrackedTest, TrackedChangesLeaveWhatTheWholeComparisonLeaves) {
   Json with_out = list_of(3);
@@ -221,6 +233,15 @@ TEST_F(ChatTrackedTest, TrackedChangesLeaveWhatTheWholeComparisonLeaves) {
       {"a restart between changes",
        Json{{"version", 1}, {"messages", with_out}, {"unread", 0}},
        {mark_sent("o1"), restart(), react("o1", "👍"), restart(), incoming("s", 5, &added)}},
+      {"appended after the last one, an event edit among them",
+       Json{{"version", 1}, {"messages", with_out}, {"unread", 0}},
+       {appended(msg("g1", 50)), mark_sent("o1"), appended(msg("g2", 5000)),
+        appended(Json{{"id", "ev"}, {"kind", "event"}, {"eid", "E"}, {"rev", 1}, {"title", "Сбор"}, {"at", 6000}}),
+        appended(Json{{"id", "ed"}, {"kind", "event_edit"}, {"eid", "E"}, {"rev", 2}, {"title", "Сбор в 5"}, {"at", 6001}}),
+        appended(msg("g3", 6002)), react("g1", "👍")}},
+      {"appended at the cap",
+       full,
+       {appended(msg("g1", 1)), appended(msg("g2", 2)), restart(), appended(msg("g3", 3))}},
       {"a document with more members",
        Json{{"version", 1}, {"messages", list_of(2)}, {"unread", 4}, {"cleared", {{"mts", 1}, {"lts", 1}}}, {"x", 1}},
        {incoming("t", 3, &added), react("t", "👍")}},
