@@ -13,8 +13,10 @@
 //
 // Locks, in order: mls_lock, then the records lock (GroupsState::records_mu); the outbox
 // lock and the chat lock are each taken alone for one load-edit-save and never while the
-// records lock is held. No lock is held across an exchange with another device; the
-// change lock of a group (an AsyncMutex) is held across one whole change.
+// records lock is held. The connection cache lock and the lock of the delivered ids are
+// leaves, held only for a lookup or a swap. No lock is held across an exchange with
+// another device; the change lock of a group (an AsyncMutex) is held across one whole
+// change.
 //
 // Gids are lower-cased where they enter (commands, requests, outbox items).
 #pragma once
