@@ -1,5 +1,7 @@
 // The distribution queue `comm_group_out`: adding, pruning, removing and counting the
 // tries of its items, each one load-edit-save under the outbox lock.
+#include <set>
+
 #include <fmt/format.h>
 
 #include "base/codec.h"
@@ -15,15 +17,20 @@ using Json = nlohmann::json;
 
 namespace {
 
-// Changes the items under the outbox lock; writes only when `change` says it changed.
-Status outbox_update(LinkNode& node, const std::function<bool(Json& items)>& change) {
-  GroupsState& st = groups_state(node);
-  std::lock_guard lock(st.out_mu);
+// Changes the items; writes only when `change` says it changed. REQUIRES: the outbox
+// lock is held.
+Status outbox_update_locked(LinkNode& node, const std::function<bool(Json& items)>& change) {
   Json doc = TRY(kv_get(node, kGroupOutDoc));
   const Json* found = gfield(doc, "items");
   Json items = found && found->is_array() ? *found : Json::array();
   if (!change(items)) return {};
   return kv_put(node, kGroupOutDoc, Json{{"items", std::move(items)}});
+}
+
+// Changes the items under the outbox lock.
+Status outbox_update(LinkNode& node, const std::function<bool(Json& items)>& change) {
+  std::lock_guard lock(groups_state(node).out_mu);
+  return outbox_update_locked(node, change);
 }
 
 bool id_is(const Json& item, std::string_view id) {
@@ -92,6 +99,35 @@ Status group_outbox_remove(LinkNode& node, const std::string& id) {
   return outbox_update(node, [&](Json& items) {
     const size_t before = items.size();
     items.erase(std::remove_if(items.begin(), items.end(), [&](const Json& i) { return id_is(i, id); }), items.end());
+    return items.size() != before;
+  });
+}
+
+Status group_outbox_remove_delivered(LinkNode& node, const std::string& id) {
+  GroupsState& st = groups_state(node);
+  {
+    std::lock_guard done(st.out_done_mu);
+    st.out_done.push_back(id);
+  }
+  // Deliveries to many devices end side by side: the one that gets the lock removes what
+  // all of them delivered meanwhile, so the queue is written once, not once per item.
+  std::lock_guard lock(st.out_mu);
+  std::set<std::string, std::less<>> ids;
+  {
+    std::lock_guard done(st.out_done_mu);
+    ids.insert(std::make_move_iterator(st.out_done.begin()), std::make_move_iterator(st.out_done.end()));
+    st.out_done.clear();
+  }
+  // Empty: an earlier holder of the lock took this id and wrote the queue without it.
+  if (ids.empty()) return {};
+  return outbox_update_locked(node, [&](Json& items) {
+    const size_t before = items.size();
+    items.erase(std::remove_if(items.begin(), items.end(),
+                               [&](const Json& i) {
+                                 const Json* v = gfield(i, "id");
+                                 return v && v->is_string() && ids.contains(v->get_ref<const std::string&>());
+                               }),
+                items.end());
     return items.size() != before;
   });
 }

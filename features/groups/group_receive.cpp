@@ -56,6 +56,10 @@ bool id_matches(const Json& m, const std::string& id) {
   return v && v->is_string() && *v == id;
 }
 
+// group_apply_content with the record the caller read already.
+Status apply_content(LinkNode& node, const std::string& gid, const Json& record, const Json& sender,
+                     const Json& payload);
+
 }  // namespace
 
 Result<GroupApplied> group_on_mls(LinkNode& node, const std::string& gid, const mls::Bytes& message,
@@ -106,9 +110,13 @@ Result<GroupApplied> group_on_mls(LinkNode& node, const std::string& gid, const 
       Json payload = Json::parse(as_text(got->payload), nullptr, false);
       mls::wipe(got->payload);
       if (payload.is_discarded()) payload = Json();
-      Status applied = group_apply_content(node, gid, got->sender, payload);
-      record_seen(node, gid, id, message, false, 0);
-      group_mls_persist(node);
+      Status applied = apply_content(node, gid, record, got->sender, payload);
+      // The record and the state that read the message in one write; when that fails,
+      // each on its own as before.
+      if (!group_record_seen_persist(node, gid, id)) {
+        record_seen(node, gid, id, message, false, 0);
+        group_mls_persist(node);
+      }
       if (!applied) {
         const Json* from = gfield(got->sender, "id");
         comm_log(node, fmt::format("группа {}: сообщение от {} не принято: {:#}", short_id(gid),
@@ -126,9 +134,15 @@ Result<GroupApplied> group_on_mls(LinkNode& node, const std::string& gid, const 
 }
 
 Status group_apply_content(LinkNode& node, const std::string& gid, const Json& sender, const Json& payload) {
+  return apply_content(node, gid, group_get(node, gid), sender, payload);
+}
+
+namespace {
+
+Status apply_content(LinkNode& node, const std::string& gid, const Json& record, const Json& sender,
+                     const Json& payload) {
   ChatState* chat = TRY(group_chat(node));
   const std::string conv = group_chat_id(gid);
-  const Json record = group_get(node, gid);
   const Json roster = gfield(record, "state") ? *gfield(record, "state") : Json();
   const std::string from = gtext(sender, "id");
   const std::string me = group_my_id(node);
@@ -268,5 +282,7 @@ Status group_apply_content(LinkNode& node, const std::string& gid, const Json& s
   }
   return fail(ErrorKind::kInvalid, "неизвестный вид «{}»", clean_peer_text(kind, 64));
 }
+
+}  // namespace
 
 }  // namespace korvel

@@ -179,6 +179,18 @@ Status group_record_seen(LinkNode& node, const std::string& gid, const std::stri
   });
 }
 
+Status group_record_seen_persist(LinkNode& node, const std::string& gid, const std::string& id) {
+  GroupsState& st = groups_state(node);
+  std::lock_guard lock(st.records_mu);
+  Json all = TRY(load_groups(node));
+  Json& r = all[gid];
+  if (!r.is_object()) r = Json::object();
+  Json& seen = array_member(r, "seen");
+  seen.push_back(id);
+  keep_last(seen, kSeenKept);
+  return group_mls_persist_along(node, kGroupsDoc, Json{{"groups", std::move(all)}});
+}
+
 Status group_save_joining(LinkNode& node, const std::string& gid, const Json& invite, std::string_view contact,
                           const Json& request) {
   const uint64_t now = link_now_ms(node);

@@ -108,12 +108,12 @@ Result<Json> group_serve(LinkNode& node, const std::string& peer, const Json& re
   }
   const std::string gid = group_lower(g->get<std::string>());
   const std::string kind = gtext(request, "t");
-  const Json record = group_get(node, gid);
   if (kind == "mls") {
     mls::Bytes data = TRY(request_data(request));
     TRY(group_on_mls(node, gid, data, peer));
     return Json{{"ok", true}};
   }
+  const Json record = group_get(node, gid);
   if (kind == "log") {
     if (!from_member(record, peer)) return fail(ErrorKind::kDenied, "{}", kNotMemberText);
     const uint64_t from = guint(request, "from").value_or(0);
@@ -161,13 +161,63 @@ Result<p2p::NodeAddr> group_device_addr(const Json& entry) {
   return fail(ErrorKind::kInvalid, "неверный ключ устройства");
 }
 
-asio::awaitable<Result<Json>> group_request(Link node, Json target, Json request) {
-  if (node->stealth_is_on()) co_return fail(ErrorKind::kDenied, "режим невидимки — связи с устройствами нет");
-  auto addr = group_device_addr(target);
-  if (!addr) co_return fail(std::move(addr).error());
+namespace {
+
+constexpr size_t kConnsKept = 64;
+constexpr std::chrono::seconds kConnIdle{60};
+// A reused connection whose peer went away without a word answers nothing; it is given
+// up sooner than a fresh one.
+constexpr std::chrono::seconds kReusedAnswerLimit{10};
+
+// The cached open connection of the device, marked used now; closed ones and those idle
+// too long go.
+std::optional<p2p::Connection> cached_conn(LinkNode& node, const std::string& device) {
+  GroupsState& st = groups_state(node);
+  const MonoTime now = node.clock->mono_now();
+  std::vector<p2p::Connection> idle;
+  std::optional<p2p::Connection> found;
+  {
+    std::lock_guard lock(st.conns_mu);
+    for (auto it = st.conns.begin(); it != st.conns.end();) {
+      auto& [conn, used] = it->second;
+      if (conn.is_closed() || now - used > kConnIdle) {
+        idle.push_back(std::move(conn));
+        it = st.conns.erase(it);
+        continue;
+      }
+      if (it->first == device) {
+        used = now;
+        found = conn;
+      }
+      ++it;
+    }
+  }
+  for (auto& c : idle) c.close(0, "idle");
+  return found;
+}
+
+void cache_conn(LinkNode& node, const std::string& device, const p2p::Connection& conn) {
+  GroupsState& st = groups_state(node);
+  std::lock_guard lock(st.conns_mu);
+  if (st.conns.size() >= kConnsKept && !st.conns.contains(device)) return;
+  st.conns.insert_or_assign(device, std::pair{conn, node.clock->mono_now()});
+}
+
+// Forgets the device's connection when it is still `conn`, and closes it.
+void drop_conn(LinkNode& node, const std::string& device, p2p::Connection conn) {
+  GroupsState& st = groups_state(node);
+  {
+    std::lock_guard lock(st.conns_mu);
+    auto it = st.conns.find(device);
+    if (it != st.conns.end() && it->second.first == conn) st.conns.erase(it);
+  }
+  conn.close(0, "");
+}
+
+asio::awaitable<Result<p2p::Connection>> group_connect(Link node, p2p::NodeAddr addr) {
   p2p::Endpoint endpoint = node->endpoint;
   std::string alpn(kGroupAlpn);
-  asio::awaitable<Result<p2p::Connection>> connecting = endpoint.connect(std::move(*addr), std::move(alpn));
+  asio::awaitable<Result<p2p::Connection>> connecting = endpoint.connect(std::move(addr), std::move(alpn));
   auto conn = co_await with_timeout(std::move(connecting), kConnectLimit);
   if (!conn) {
     if (conn.error().message() == timeout_error().message()) {
@@ -175,21 +225,56 @@ asio::awaitable<Result<Json>> group_request(Link node, Json target, Json request
     }
     co_return fail(ErrorKind::kClosed, "нет связи с устройством: {}", conn.error().long_text());
   }
-  p2p::Connection c = std::move(*conn);
-  asio::awaitable<Result<Json>> asking = request_on_stream(c, std::move(request));
-  auto answer = co_await with_timeout(std::move(asking), kAnswerLimit);
-  if (!answer) {
-    const bool late = answer.error().message() == timeout_error().message();
-    c.close(0, "");
-    if (late) co_return fail(ErrorKind::kTimeout, "устройство не ответило на запрос");
-    co_return fail(std::move(answer).error());
+  co_return std::move(*conn);
+}
+
+}  // namespace
+
+void group_conns_close(LinkNode& node) {
+  GroupsState& st = groups_state(node);
+  std::map<std::string, std::pair<p2p::Connection, MonoTime>, std::less<>> all;
+  {
+    std::lock_guard lock(st.conns_mu);
+    all.swap(st.conns);
   }
-  c.close(0, "ok");
-  if (const Json* e = gfield(*answer, "error"); e && e->is_string()) {
-    const std::string& text = e->get_ref<const std::string&>();
-    co_return fail(text == kBehindText ? ErrorKind::kBusy : ErrorKind::kRefused, "{}", text);
+  for (auto& [id, entry] : all) entry.first.close(0, "");
+}
+
+asio::awaitable<Result<Json>> group_request(Link node, Json target, Json request) {
+  if (node->stealth_is_on()) co_return fail(ErrorKind::kDenied, "режим невидимки — связи с устройствами нет");
+  auto addr = group_device_addr(target);
+  if (!addr) co_return fail(std::move(addr).error());
+  const std::string device = addr->id.to_hex();
+  // The requests to one device share its connection; one found closed under the request
+  // is replaced by a fresh one at once.
+  std::optional<p2p::Connection> reused = cached_conn(*node, device);
+  for (;;) {
+    std::optional<p2p::Connection> fresh;
+    if (!reused) {
+      auto conn = co_await group_connect(node, *addr);
+      if (!conn) co_return fail(std::move(conn).error());
+      fresh = std::move(*conn);
+      cache_conn(*node, device, *fresh);
+    }
+    p2p::Connection c = reused ? *reused : *fresh;
+    asio::awaitable<Result<Json>> asking = request_on_stream(c, request);
+    auto answer = co_await with_timeout(std::move(asking), reused ? kReusedAnswerLimit : kAnswerLimit);
+    if (!answer) {
+      const bool late = answer.error().message() == timeout_error().message();
+      drop_conn(*node, device, c);
+      if (reused && !late) {
+        reused.reset();
+        continue;
+      }
+      if (late) co_return fail(ErrorKind::kTimeout, "устройство не ответило на запрос");
+      co_return fail(std::move(answer).error());
+    }
+    if (const Json* e = gfield(*answer, "error"); e && e->is_string()) {
+      const std::string& text = e->get_ref<const std::string&>();
+      co_return fail(text == kBehindText ? ErrorKind::kBusy : ErrorKind::kRefused, "{}", text);
+    }
+    co_return std::move(*answer);
   }
-  co_return std::move(*answer);
 }
 
 // ---- catch-up -----------------------------------------------------------------------------

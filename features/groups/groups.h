@@ -28,6 +28,7 @@
 #include "core/link/feature.h"
 #include "features/groups/group_mls.h"
 #include "features/groups/mls_store.h"
+#include "platform/p2p/endpoint.h"
 
 namespace korvel {
 
@@ -85,6 +86,14 @@ struct GroupsState {
   std::map<std::string, std::shared_ptr<Notify>, std::less<>> joining;
   bool worker_running = false;
   bool worker_again = false;
+  // The open "korvel/group/1" connections by device id, each with its last use: later
+  // requests to the device go over it instead of a handshake of their own.
+  std::mutex conns_mu;
+  std::map<std::string, std::pair<p2p::Connection, MonoTime>, std::less<>> conns;
+  // Ids of delivered outbox items not yet removed from the stored queue; whoever takes
+  // the outbox lock next removes them all in one write.
+  std::mutex out_done_mu;
+  std::vector<std::string> out_done;
 };
 
 // REQUIRES: the node carries this feature.
@@ -102,6 +111,10 @@ Result<MlsContext> group_mls_client(LinkNode& node);
 // («группы: слой MLS не записан в Облако: …») and the storage marked changed again,
 // so the next persist writes it.
 void group_mls_persist(LinkNode& node);
+// Writes the store document `name` and, when the storage changed, `comm_group_mls` with
+// it in one commit (all or none); on a failure the storage is marked changed again and
+// the error returned.
+Status group_mls_persist_along(LinkNode& node, std::string_view name, const nlohmann::json& doc);
 
 // The device entries under every member's "devs" of a roster's members, in key order.
 std::vector<nlohmann::json> group_all_devices(const nlohmann::json* members);

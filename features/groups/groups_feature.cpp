@@ -4,6 +4,7 @@
 #include "base/codec.h"
 #include "base/runtime.h"
 #include "core/link/comm_log.h"
+#include "core/link/events.h"
 #include "core/link/common.h"
 #include "core/link/node.h"
 #include "core/service/dispatch.h"
@@ -211,6 +212,9 @@ class GroupsFeature final : public Feature {
     setup.publish<ContactsGroupsApi>(std::make_shared<ContactsGroups>());
     setup.add_protocol(FeatureProtocol{std::string(kGroupAlpn), true, group_protocol_handler, {}});
     setup.publish<PostmanGroupsApi>(std::make_shared<PostmanGroups>());
+    setup.subscribe<StealthChanged>([](const Link& node, const StealthChanged& changed) {
+      if (changed.on) group_conns_close(*node);
+    });
     return {};
   }
 };
@@ -270,6 +274,23 @@ void group_mls_persist(LinkNode& node) {
     store->mark_changed();
     comm_log(node, fmt::format("группы: слой MLS не записан в Облако: {:#}", written.error()));
   }
+}
+
+Status group_mls_persist_along(LinkNode& node, std::string_view name, const Json& doc) {
+  GroupsState& st = groups_state(node);
+  std::shared_ptr<MlsStore> store;
+  {
+    std::lock_guard lock(st.slot_mu);
+    store = st.store;
+  }
+  auto copy = store ? store->take_dirty() : std::nullopt;
+  if (!copy) return kv_put(node, name, doc);
+  const Json layer = MlsStore::to_document(*copy);
+  for (auto& [key, value] : *copy) mls::wipe(value);
+  const std::pair<std::string_view, const Json*> docs[] = {{name, &doc}, {kMlsDoc, &layer}};
+  Status written = kv_put_many(node, docs);
+  if (!written) store->mark_changed();
+  return written;
 }
 
 std::vector<Json> group_all_devices(const Json* members) {

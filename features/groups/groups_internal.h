@@ -13,8 +13,10 @@
 //
 // Locks, in order: mls_lock, then the records lock (GroupsState::records_mu); the outbox
 // lock and the chat lock are each taken alone for one load-edit-save and never while the
-// records lock is held. No lock is held across an exchange with another device; the
-// change lock of a group (an AsyncMutex) is held across one whole change.
+// records lock is held. The connection cache lock and the lock of the delivered ids are
+// leaves, held only for a lookup or a swap. No lock is held across an exchange with
+// another device; the change lock of a group (an AsyncMutex) is held across one whole
+// change.
 //
 // Gids are lower-cased where they enter (commands, requests, outbox items).
 #pragma once
@@ -97,6 +99,8 @@ void group_forget(LinkNode& node, const std::string& gid, std::string_view reaso
 // The record of a received message: its id to "seen" (and the commit to "log").
 Status group_record_seen(LinkNode& node, const std::string& gid, const std::string& id, const mls::Bytes& message,
                          bool commit, uint64_t epoch);
+// group_record_seen of a message that is no commit, and group_mls_persist, in one write.
+Status group_record_seen_persist(LinkNode& node, const std::string& gid, const std::string& id);
 void group_check_closed(LinkNode& node, const std::string& gid);
 Status group_save_joining(LinkNode& node, const std::string& gid, const GroupJson& invite, std::string_view contact,
                           const GroupJson& request);
@@ -112,6 +116,10 @@ Status group_outbox_add(LinkNode& node, const std::string& gid, std::string_view
 Status group_outbox_prune(LinkNode& node, uint64_t now_ms);
 std::vector<GroupJson> group_outbox_items(LinkNode& node, uint64_t now_ms);
 Status group_outbox_remove(LinkNode& node, const std::string& id);
+// Removes a delivered item, together with the items other deliveries finished meanwhile
+// (one write for all of them). When it returns the item is gone from the stored queue,
+// unless the write failed (then the error is returned to the caller that wrote).
+Status group_outbox_remove_delivered(LinkNode& node, const std::string& id);
 Status group_outbox_set_tries(LinkNode& node, const std::string& id, uint64_t tries);
 void group_outbox_drop_group(LinkNode& node, const std::string& gid);
 
@@ -154,8 +162,11 @@ void group_emit_lists(LinkNode& node);
 Result<GroupJson> group_serve(LinkNode& node, const std::string& peer, const GroupJson& request);
 Result<p2p::NodeAddr> group_device_addr(const GroupJson& entry);
 // One request to a device: the answer, a refusal (kind kRefused, the peer's "error"; kind
-// kBusy for "behind"), or a failure of this side or the transport.
+// kBusy for "behind"), or a failure of this side or the transport. Requests to a device
+// reuse its open connection (at most 64 kept, each closed after 60 s unused).
 asio::awaitable<Result<GroupJson>> group_request(Link node, GroupJson target, GroupJson request);
+// Closes every kept connection (stealth mode).
+void group_conns_close(LinkNode& node);
 asio::awaitable<void> group_catch_up(Link node, std::string gid, std::string peer);
 void group_catch_up_spawn(LinkNode& node, std::string gid, std::string peer);
 std::shared_ptr<p2p::ProtocolHandler> group_protocol_handler(const Link& node);

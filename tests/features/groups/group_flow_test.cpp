@@ -100,6 +100,46 @@ TEST_F(GroupFlowTest, HomeOffLineMemberHandsItOutItself) {
   EXPECT_EQ(left[0]["to"], h_id);
 }
 
+// The member's relays share one connection to the home; one that ended is replaced at
+// once, with no try counted against the home.
+TEST_F(GroupFlowTest, RelaysShareTheHomesConnectionAndAClosedOneIsReplaced) {
+  TestDevice& h = member("H", "hana");
+  TestDevice& m1 = member("M1", "mira");
+  TestDevice& m2 = member("M2", "nika");
+  form(h, {&m1, &m2});
+  const std::string home = own_id(*h.node);
+  GroupsState& st = groups_state(*m1.node);
+  auto kept = [&]() -> std::optional<p2p::Connection> {
+    std::lock_guard lock(st.conns_mu);
+    auto it = st.conns.find(home);
+    if (it == st.conns.end()) return std::nullopt;
+    return it->second.first;
+  };
+  auto delivered = [&](const std::string& text) {
+    return now_or_soon([&] {
+      return message_with(m2, text).is_object() && message_with(m1, text).value("state", "") == "sent";
+    });
+  };
+
+  ASSERT_OK(chat_send_text(*chat_of(*m1.node), chat_id, "первое", ""));
+  ASSERT_TRUE(delivered("первое"));
+  auto first = kept();
+  ASSERT_TRUE(first);
+  ASSERT_OK(chat_send_text(*chat_of(*m1.node), chat_id, "второе", ""));
+  ASSERT_TRUE(delivered("второе"));
+  ASSERT_TRUE(kept());
+  EXPECT_TRUE(*kept() == *first);
+  EXPECT_FALSE(first->is_closed());
+
+  // A connection that ended is not used again: the next relay dials afresh.
+  first->close(0, "test");
+  ASSERT_OK(chat_send_text(*chat_of(*m1.node), chat_id, "третье", ""));
+  ASSERT_TRUE(delivered("третье"));
+  ASSERT_TRUE(kept());
+  EXPECT_FALSE(*kept() == *first);
+  EXPECT_EQ(comm_log_text(m1).find("не на связи"), std::string::npos);
+}
+
 // The home refuses the relay: the message is failed with the home's text, not left
 // waiting.
 TEST_F(GroupFlowTest, RelayTheHomeRefusesFailsTheMessage) {

@@ -61,6 +61,20 @@ TEST_F(GroupStoreTest, OutboxItemsAgeTriesAndRemoval) {
   EXPECT_EQ(items[2]["tries"], 0);
   ASSERT_OK(group_outbox_remove(*d.node, "dup"));
   EXPECT_EQ(outbox(d).size(), 1u);
+
+  // A delivery's removal takes the ones other deliveries left meanwhile with it; an id
+  // another removal took already changes nothing.
+  doc = Json{{"items", Json::array({Json{{"id", "x"}, {"at", now}}, Json{{"id", "y"}, {"at", now}},
+                                    Json{{"id", "z"}, {"at", now}}})}};
+  ASSERT_OK(kv_put(*d.node, kGroupOutDoc, doc));
+  groups_state(*d.node).out_done.push_back("x");
+  ASSERT_OK(group_outbox_remove_delivered(*d.node, "z"));
+  items = outbox(d);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0]["id"], "y");
+  EXPECT_TRUE(groups_state(*d.node).out_done.empty());
+  ASSERT_OK(group_outbox_remove_delivered(*d.node, "x"));
+  EXPECT_EQ(outbox(d).size(), 1u);
 }
 
 TEST_F(GroupStoreTest, RecordsKeepTheirBoundsAndAnUnreadableStoreIsReported) {
