@@ -1,1 +1,0 @@
-// Compiled only to make the precompiled headers that other targets of its kind reuse.
