@@ -133,7 +133,12 @@ BoxCfg box_load_config(const std::filesystem::path& data_dir) {
   auto bytes = read_file(data_dir / kCfgFile, 64 * 1024);
   if (!bytes) return BoxCfg{};
   auto parsed = json::parse(*bytes);
-  if (!parsed) return BoxCfg{};
+  if (!parsed) {
+    // Set aside with its journal entry as every broken state file (the step logs its own
+    // failure), so the next save does not hide what it held.
+    (void)state_file_set_aside(data_dir / kCfgFile, parsed.error());
+    return BoxCfg{};
+  }
   // The file is ours: anything unexpected in it gives the defaults, as a missing file does.
   BoxCfg cfg;
   if (!jrec::read_fields_at(*parsed, std::string(), cfg, boxcfg_fields()) || cfg.pct > 255) return BoxCfg{};

@@ -33,6 +33,7 @@
 #include "base/codec.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "core/link/loaders.h"
 #include "core/link/state_writer.h"
 #include "features/terminal/terminal_internal.h"
 
@@ -672,14 +673,23 @@ std::string fingerprint_of(ssh_key key) {
   return "SHA256:" + b64;
 }
 
+// A table that does not read is set aside with its journal entry, not read as empty:
+// the next remembered key rewrites the file, which would lose every key it held. The
+// setting aside logs its own failure.
 std::map<std::string, std::string> hosts_read(const std::filesystem::path& path) {
   std::map<std::string, std::string> out;
   auto text = read_file(path, 4u << 20);
   if (!text) return out;
   auto v = json::parse(*text);
-  if (!v || !v->is_object()) return out;
+  if (!v || !v->is_object()) {
+    (void)state_file_set_aside(path, v ? Error(ErrorKind::kParse, "не объект") : v.error());
+    return out;
+  }
   for (auto it = v->begin(); it != v->end(); ++it) {
-    if (!it.value().is_string()) return {};
+    if (!it.value().is_string()) {
+      (void)state_file_set_aside(path, Error(ErrorKind::kParse, "отпечаток не текст"));
+      return {};
+    }
     out[it.key()] = it.value().get<std::string>();
   }
   return out;

@@ -35,6 +35,17 @@ TEST(BoxConfigTest, ASettingsFileReadsAsItsValuesOrAsTheDefaults) {
     EXPECT_EQ(box_load_config(dir.path()), r.cfg) << r.file.value_or("(none)");
   }
   EXPECT_EQ(boxcfg_to_json(BoxCfg{true, 10}), R"({"on":true,"pct":10})");
+
+  // A file that does not parse is kept aside, so the next save does not overwrite it.
+  testing::TempDir dir;
+  testing::write_file(dir.path() / "box_cfg.json", "not json");
+  EXPECT_EQ(box_load_config(dir.path()), (BoxCfg{true, 10}));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "box_cfg.json"));
+  int aside = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    aside += e.path().filename().string().starts_with("box_cfg.json.broken-");
+  }
+  EXPECT_EQ(aside, 1);
 }
 
 TEST(BoxSizeTest, HeldSpaceCountsHalfTheBodyAndTheFile) {

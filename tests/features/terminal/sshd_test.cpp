@@ -106,6 +106,22 @@ TEST_F(RealSshdTest, TheFirstKeyIsAnsweredBeforeThePasswordGoes) {
   EXPECT_NE(hosts_file().find(fingerprint("key1")), std::string::npos) << hosts_file();
 }
 
+// A table that does not read is kept aside, not overwritten by the next remembered key.
+TEST_F(RealSshdTest, ABrokenHostTableIsSetAsideBeforeAKeyIsRemembered) {
+  testing::write_file(data_.path() / "link_term_hosts.json", R"({"other:22": 5})");
+  Run trusted = connect(password_, "exit\n");
+  EXPECT_OK(trusted.outcome);
+  EXPECT_NE(hosts_file().find(fingerprint("key1")), std::string::npos) << hosts_file();
+  int aside = 0;
+  for (const auto& e : std::filesystem::directory_iterator(data_.path())) {
+    if (e.path().filename().string().starts_with("link_term_hosts.json.broken-")) {
+      ++aside;
+      EXPECT_EQ(testing::read_file(e.path()), R"({"other:22": 5})");
+    }
+  }
+  EXPECT_EQ(aside, 1);
+}
+
 TEST_F(RealSshdTest, FirstUseRemembersTheKeyAndAChangedKeyStopsBeforeThePassword) {
   const std::string address = "127.0.0.1:" + std::to_string(port_);
   Run first = connect(password_, "echo o''ut; echo e''rr >&2; exit\n");
