@@ -41,7 +41,7 @@ namespace korvel {
 namespace {
 
 using Json = nlohmann::json;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 constexpr uint64_t kRekeyBytes = 1ull << 30;
 constexpr uint32_t kRekeySeconds = 3600;
@@ -64,8 +64,8 @@ std::string ssh_error_text(void* s) {
 }
 
 // Rounded up, so that a wait for `t` does not wake just before it.
-int ms_until(Clock::time_point t) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now()).count();
+int ms_until(SteadyClock::time_point t) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(t - SteadyClock::now()).count();
   return left < 0 ? 0 : static_cast<int>(left);
 }
 
@@ -363,7 +363,7 @@ void server_teardown(Server& s) {
 }
 
 Status serve(Server& s, ssh_bind bind, int fd) {
-  auto deadline = Clock::now() + s.cfg.handshake;
+  auto deadline = SteadyClock::now() + s.cfg.handshake;
   if (ssh_bind_accept_fd(bind, s.session, fd) != SSH_OK) {
     ::close(fd);
     return fail(ErrorKind::kClosed, "{}", ssh_error_text(bind));
@@ -400,14 +400,14 @@ Status serve(Server& s, ssh_bind bind, int fd) {
   // measured by it, not by what this loop happens to see.
   ssh_set_counters(s.session, &s.counter, nullptr);
   uint64_t seen_in = s.counter.in_bytes;
-  auto last_rx = Clock::now();
+  auto last_rx = SteadyClock::now();
   int missed = 0;
   for (;;) {
     if (!s.error.empty()) return fail(ErrorKind::kClosed, "{}", s.error);
     if (!ssh_is_connected(s.session)) break;
     int timeout = 1000;
     if (!s.authed) {
-      if (Clock::now() >= deadline) return fail(ErrorKind::kTimeout, "клиент не вошёл за {} с",
+      if (SteadyClock::now() >= deadline) return fail(ErrorKind::kTimeout, "клиент не вошёл за {} с",
                                                 std::chrono::ceil<std::chrono::seconds>(s.cfg.handshake).count());
       timeout = std::min(timeout, ms_until(deadline));
     }
@@ -429,14 +429,14 @@ Status serve(Server& s, ssh_bind bind, int fd) {
     if (s.pty_ready) pump_pty(s);
     if (s.counter.in_bytes != seen_in) {
       seen_in = s.counter.in_bytes;
-      last_rx = Clock::now();
+      last_rx = SteadyClock::now();
       missed = 0;
     }
     // Before authentication the handshake limit rules, and a client may refuse
     // global requests there.
     if (!s.authed) {
-      last_rx = Clock::now();
-    } else if (Clock::now() >= last_rx + s.cfg.keepalive * (missed + 1)) {
+      last_rx = SteadyClock::now();
+    } else if (SteadyClock::now() >= last_rx + s.cfg.keepalive * (missed + 1)) {
       if (++missed > s.cfg.keepalive_limit) return fail(ErrorKind::kTimeout, "клиент не отвечает");
       // Not waited for: its answer shows in the counter.
       ssh_set_blocking(s.session, 0);
@@ -707,7 +707,7 @@ Status hosts_remember(const std::filesystem::path& path, std::mutex& mu, const s
 }
 
 // A TCP connection to host:port within the deadline; -1 with `error` set otherwise.
-int tcp_connect(const std::string& host, uint16_t port, Clock::time_point deadline, std::string& error,
+int tcp_connect(const std::string& host, uint16_t port, SteadyClock::time_point deadline, std::string& error,
                 bool& timed_out) {
   struct addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
@@ -752,7 +752,7 @@ int tcp_connect(const std::string& host, uint16_t port, Clock::time_point deadli
 // The user's answer to the key question, read from the control channel until `deadline`.
 // Typed input and size changes that come meanwhile stay queued, in order, for the shell.
 enum class Answer { kTrusted, kRefused, kLate };
-Answer await_trust(TermChannel& control, Clock::time_point deadline) {
+Answer await_trust(TermChannel& control, SteadyClock::time_point deadline) {
   std::vector<TermControl> kept;
   Answer answer = Answer::kLate;
   while (answer == Answer::kLate) {
@@ -804,7 +804,7 @@ Status term_ssh_client_host(const std::filesystem::path& data_dir, std::shared_p
     auto table = hosts_read(path);
     if (auto it = table.find(key); it != table.end()) expected = it->second;
   }
-  const auto deadline = Clock::now() + connect;
+  const auto deadline = SteadyClock::now() + connect;
   const auto limit_s = std::chrono::ceil<std::chrono::seconds>(connect).count();
   std::string error;
   bool timed_out = false;
@@ -825,7 +825,7 @@ Status term_ssh_client_host(const std::filesystem::path& data_dir, std::shared_p
   ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &left_s);
   int rc = ssh_connect(s);
   if (rc != SSH_OK) {
-    if (Clock::now() >= deadline - std::chrono::milliseconds(500)) {
+    if (SteadyClock::now() >= deadline - std::chrono::milliseconds(500)) {
       return fail(ErrorKind::kTimeout, "сервер не ответил за {} с", limit_s);
     }
     return fail(ErrorKind::kClosed, "{}", ssh_error_text(s));
@@ -850,7 +850,7 @@ Status term_ssh_client_host(const std::filesystem::path& data_dir, std::shared_p
       return fail(ErrorKind::kCrypto, "ключ сервера {} не получен — подключение остановлено", key);
     }
     if (events.hostkey) events.hostkey(key, seen);
-    const Answer answer = await_trust(*control, Clock::now() + trust);
+    const Answer answer = await_trust(*control, SteadyClock::now() + trust);
     if (answer != Answer::kTrusted) {
       ssh_disconnect(s);
       if (answer == Answer::kRefused) {
