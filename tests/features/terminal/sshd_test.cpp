@@ -71,7 +71,8 @@ class RealSshdTest : public ::testing::Test {
     return run;
   }
 
-  testing::TestSshd sshd_{"korvelterm"};
+  // A user of its own per test process: the cases run at once under ctest.
+  testing::TestSshd sshd_{"korvelterm" + std::to_string(::getpid())};
   testing::TempDir data_;
   std::shared_ptr<std::mutex> hosts_mu_ = std::make_shared<std::mutex>();
   std::string password_;
