@@ -196,11 +196,13 @@ std::optional<p2p::Connection> cached_conn(LinkNode& node, const std::string& de
   return found;
 }
 
-void cache_conn(LinkNode& node, const std::string& device, const p2p::Connection& conn) {
+// False when the cache is full: the caller then closes the connection after its request.
+bool cache_conn(LinkNode& node, const std::string& device, const p2p::Connection& conn) {
   GroupsState& st = groups_state(node);
   std::lock_guard lock(st.conns_mu);
-  if (st.conns.size() >= kConnsKept && !st.conns.contains(device)) return;
+  if (st.conns.size() >= kConnsKept && !st.conns.contains(device)) return false;
   st.conns.insert_or_assign(device, std::pair{conn, node.clock->mono_now()});
+  return true;
 }
 
 // Forgets the device's connection when it is still `conn`, and closes it.
@@ -250,11 +252,12 @@ asio::awaitable<Result<Json>> group_request(Link node, Json target, Json request
   std::optional<p2p::Connection> reused = cached_conn(*node, device);
   for (;;) {
     std::optional<p2p::Connection> fresh;
+    bool kept = true;
     if (!reused) {
       auto conn = co_await group_connect(node, *addr);
       if (!conn) co_return fail(std::move(conn).error());
       fresh = std::move(*conn);
-      cache_conn(*node, device, *fresh);
+      kept = cache_conn(*node, device, *fresh);
     }
     p2p::Connection c = reused ? *reused : *fresh;
     asio::awaitable<Result<Json>> asking = request_on_stream(c, request);
@@ -269,6 +272,7 @@ asio::awaitable<Result<Json>> group_request(Link node, Json target, Json request
       if (late) co_return fail(ErrorKind::kTimeout, "устройство не ответило на запрос");
       co_return fail(std::move(answer).error());
     }
+    if (!kept) c.close(0, "ok");
     if (const Json* e = gfield(*answer, "error"); e && e->is_string()) {
       const std::string& text = e->get_ref<const std::string&>();
       co_return fail(text == kBehindText ? ErrorKind::kBusy : ErrorKind::kRefused, "{}", text);
