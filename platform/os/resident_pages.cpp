@@ -1,6 +1,5 @@
 #include "platform/os/resident_pages.h"
 
-#include <malloc.h>
 #include <sys/mman.h>
 
 #include <cstdio>
@@ -61,7 +60,6 @@ std::vector<Mapping> read_mappings() {
 }  // namespace
 
 ReleasedPages release_startup_pages() {
-  ::malloc_trim(0);
   ReleasedPages released;
   for (const Mapping& m : read_mappings()) {
     if (!m.candidate || m.rss_kib == 0 || m.private_kib != 0) continue;
