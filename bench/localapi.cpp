@@ -9,9 +9,11 @@
 // Before that, the real korvel-server starts headless, twice on an empty data directory
 // and twice on one with 1,000 journal entries, 20 paired devices and 100 files in its
 // Cloud folder: from the spawn to the first "core_status" answer and to the first pairing
-// code (the "link" event of "link_qr"), then its memory once idle (VmRSS after 3 s on
-// line), split into the libraries' mapped pages, the program's own and anonymous memory
-// (heap, allocator arenas, thread stacks); idle_rss_kib is the largest VmRSS of the four.
+// code (the "link" event of "link_qr"), then its memory once idle (VmRSS 3 s after it
+// is on line and has let go of its start-up pages), split into the libraries' mapped
+// pages, the program's own and anonymous memory (heap, allocator arenas, thread stacks);
+// idle_rss_kib is the largest VmRSS of the four. A fifth start on an empty directory
+// stays idle for 60 s: idle_60s_rss_kib, what the pages idle touches again add.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -261,7 +263,7 @@ void fill_data_dir(const std::filesystem::path& dir) {
   for (int i = 0; i < 100; ++i) std::ofstream(dir / "cloud" / ("file-" + std::to_string(i) + ".bin")) << body;
 }
 
-StartFigures bench_start(bool filled) {
+StartFigures bench_start(bool filled, std::chrono::seconds idle = std::chrono::seconds(3)) {
   korvel::testing::TempDir tmp;
   StartFigures f;
   if (filled) fill_data_dir(tmp / "start");
@@ -285,8 +287,9 @@ StartFigures bench_start(bool filled) {
                         [](const nlohmann::json& e) { return e.value("kind", "") == "ticket"; }))
       f.code_ms = ms();
   }
-  if (dev.wait_online()) {
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+  // The server lets its start-up pages go once the link is ready, within 60 s at most.
+  if (dev.wait_online() && dev.program().stderr_has("страницы запуска отпущены", std::chrono::seconds(70))) {
+    std::this_thread::sleep_for(idle);
     read_memory(dev.program().pid(), f);
   }
   return f;
@@ -317,6 +320,9 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("idle_rss_kib=%ld\n", idle_rss_kib);
+  const StartFigures later = bench_start(false, std::chrono::seconds(60));
+  print_start("empty_idle60s_", 1, later);
+  std::printf("idle_60s_rss_kib=%ld\n", later.rss_kb > 0 ? later.rss_kb : -1);
   if (start_only) return 0;
   std::error_code ec;
   const auto dir = std::filesystem::temp_directory_path() / ("korvel-bench-" + std::to_string(::getpid()));

@@ -36,6 +36,7 @@
 #include "host/service_conn.h"
 #include "host/sessions.h"
 #include "host/tray.h"
+#include "platform/os/resident_pages.h"
 #include "platform/os/spawn.h"
 
 namespace korvel {
@@ -79,6 +80,20 @@ EventHook server_event_hook(std::shared_ptr<DesktopNotifications> notes) {
 }
 
 std::string trimmed(std::string_view text) { return std::string(trim_unicode_space(text)); }
+
+// The start runs code and fills tables that idle never touches again, yet their pages
+// would stay resident for the life of the process. Once the link is ready and the
+// features' first states are out, the server lets them go (platform/os/resident_pages.h);
+// a link that never gets ready does not keep them forever either.
+constexpr auto kStartSettle = std::chrono::seconds(2);
+constexpr auto kStartBound = std::chrono::seconds(60);
+
+asio::awaitable<void> release_after_start(std::shared_ptr<Notify> link_ready) {
+  (void)co_await link_ready->wait_for(kStartBound);
+  co_await sleep_for(kStartSettle);
+  const ReleasedPages released = co_await run_blocking(release_startup_pages);
+  server_log_stderr(fmt::format("korvel-server: страницы запуска отпущены, {} КиБ", released.file_kib));
+}
 
 }  // namespace
 
@@ -259,6 +274,9 @@ Status run_server(const std::filesystem::path& data_dir) {
     auto ip = asio::ip::make_address(addr, ec);
     if (!ec) link_options.bind_addrs = {p2p::SocketAddr(ip, 0)};
   }
+  auto link_ready = std::make_shared<Notify>();
+  link_options.on_ready_hook = [link_ready](const Link&) { link_ready->notify_one(); };
+  runtime->tasks().spawn(runtime->executor(), release_after_start(link_ready), "start-pages");
   CoreOptions options = host_core_options(std::move(link_options));
   auto core = TRY(core_start(CoreArgs{data_dir, std::move(config), std::move(platform)}, output, nullptr, nullptr,
                              std::move(options)));
