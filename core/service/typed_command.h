@@ -189,6 +189,13 @@ Status check_adapter(const CommandCall& call) {
 
 }  // namespace typed_detail
 
+// The arguments as an `A`, from a reading by `A`'s readers: for a feature that also runs a
+// row's work from an entry of its own, past the dispatcher.
+template <typename A>
+A typed_args(const CommandArgs& in) {
+  return typed_detail::read<A>(in);
+}
+
 // The readers of an argument struct, in its fields' order.
 template <typename A>
 std::vector<ArgSpec> arg_specs() {

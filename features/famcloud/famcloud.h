@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,17 +21,12 @@
 
 #include "base/error.h"
 #include "core/link/feature.h"
-#include "core/service/commands.h"
 
 namespace korvel {
 
 std::shared_ptr<const Feature> famcloud_feature();
 
 inline constexpr std::string_view kFamcloudAlpn = "korvel/famcloud/1";
-
-// The sixteen "fc_…" commands: the feature claims every "fc_" name whole, so they are no
-// rows of the dispatcher's index; listed as rows for the command goldens and the tests.
-std::span<const CommandRow> famcloud_commands();
 
 // One joined family cloud as the Cloud views list it: its id and figures, and its rows
 // (decrypted descriptions with "id" and "stored") or the error text.

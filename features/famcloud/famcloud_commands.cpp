@@ -1,5 +1,5 @@
-// The "fc_" command layer, the family-Cloud code route and the interface the Cloud
-// features use.
+// The "fc_" commands (typed rows whose work runs as a task answering by one event), the
+// family-Cloud code route and the interface the Cloud features use.
 #include <tuple>
 #include <utility>
 
@@ -10,6 +10,7 @@
 #include "core/link/common.h"
 #include "core/link/seams.h"
 #include "core/service/commands.h"
+#include "core/service/typed_command.h"
 #include "core/vault_files.h"
 #include "features/chat/chat.h"
 #include "features/famcloud/famcloud.h"
@@ -21,20 +22,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using Outcome = Result<std::optional<Json>>;
-
-std::uint64_t quota_arg(const Json& cmd) { return json_u64(cmd, "quota_gb").value_or(0); }
-
-std::vector<std::string> blobs_arg(const Json& cmd) {
-  std::vector<std::string> out;
-  if (!cmd.is_object()) return out;
-  auto it = cmd.find("blobs");
-  if (it == cmd.end() || !it->is_array()) return out;
-  for (const Json& b : *it) {
-    if (!b.is_string()) return {};
-    out.push_back(b.get<std::string>());
-  }
-  return out;
-}
 
 Json fc_event(std::string_view kind, std::string_view id) { return Json{{"type", "fc"}, {"kind", kind}, {"id", id}}; }
 Json toast(std::string_view text) { return Json{{"type", "toast"}, {"text", text}}; }
@@ -88,15 +75,9 @@ Result<std::pair<std::string, Json>> offer_from_home(const Json& answer) {
 
 namespace {
 
-asio::awaitable<Outcome> meta(Link node, std::string id, std::string blob, Json description) {
-  Found f = CO_TRY(joined_find(*node, id));
-  Json request{{"t", "meta"}, {"id", blob}, {"meta", famcloud_seal_meta(f.key, blob, description)}};
-  if (auto r = co_await node_call(node, f.record, std::move(request)); !r) co_return std::unexpected(std::move(r).error());
-  co_return std::optional<Json>();
-}
-
-asio::awaitable<void> command_task(Link node, std::string type, Json command) {
-  Outcome out = co_await dispatch(node, std::move(type), std::move(command));
+// The command's one event, or its failure with the feature's prefix and the whole chain.
+asio::awaitable<void> command_task(Link node, asio::awaitable<Outcome> work) {
+  Outcome out = co_await std::move(work);
   if (!out) {
     emit_ui_event(*node, Json{{"type", "error"}, {"text", fmt::format("Облако для Семьи: {:#}", out.error())}});
   } else if (*out) {
@@ -174,107 +155,260 @@ class Api final : public FamcloudApi {
 
 }  // namespace
 
+namespace {
+
+// ---- the arguments of the commands -------------------------------------------------------
+
+struct NoArgs {
+  static constexpr auto fields() { return std::tuple{}; }
+};
+// A grant's id (the owner's commands) or a joined Cloud's id (the member's).
+struct IdArgs {
+  std::string id;
+  static constexpr auto fields() { return std::tuple{arg::text("id", &IdArgs::id)}; }
+};
+struct GrantArgs {
+  std::string contact, fid, name;
+  std::uint64_t quota_gb = 0;
+  static constexpr auto fields() {
+    return std::tuple{arg::text("contact", &GrantArgs::contact), arg::text("fid", &GrantArgs::fid),
+                      arg::text("name", &GrantArgs::name), arg::count("quota_gb", 0, &GrantArgs::quota_gb)};
+  }
+};
+struct QuotaArgs {
+  std::string id;
+  std::uint64_t quota_gb = 0;
+  static constexpr auto fields() {
+    return std::tuple{arg::text("id", &QuotaArgs::id), arg::count("quota_gb", 0, &QuotaArgs::quota_gb)};
+  }
+};
+struct DeviceArgs {
+  std::string id, dev;
+  static constexpr auto fields() { return std::tuple{arg::text("id", &DeviceArgs::id), arg::text("dev", &DeviceArgs::dev)}; }
+};
+// `node`: the home device that holds the grant; empty for this device.
+struct OfferArgs {
+  std::string id, contact, node;
+  static constexpr auto fields() {
+    return std::tuple{arg::text("id", &OfferArgs::id), arg::text("contact", &OfferArgs::contact),
+                      arg::text("node", &OfferArgs::node)};
+  }
+};
+struct JoinArgs {
+  std::string code;
+  static constexpr auto fields() { return std::tuple{arg::text("code", &JoinArgs::code)}; }
+};
+// `name`: the name to show, the file's own when empty.
+struct PutArgs {
+  std::string id, path, name;
+  static constexpr auto fields() {
+    return std::tuple{arg::text("id", &PutArgs::id), arg::path("path", &PutArgs::path), arg::text("name", &PutArgs::name)};
+  }
+};
+struct GetArgs {
+  std::string id, blob, name;
+  static constexpr auto fields() {
+    return std::tuple{arg::text("id", &GetArgs::id), arg::text("blob", &GetArgs::blob), arg::text("name", &GetArgs::name)};
+  }
+};
+// As many ids as one list of the pages holds; the storage node takes them in one request.
+inline constexpr std::int64_t kDeleteMax = 1000;
+struct DelArgs {
+  std::string id;
+  std::vector<std::string> blobs;
+  static constexpr auto fields() {
+    return std::tuple{arg::text("id", &DelArgs::id), arg::list("blobs", &DelArgs::blobs, kDeleteMax)};
+  }
+};
+// `meta`: the new description, sealed before it leaves this device.
+struct MetaArgs {
+  std::string id, blob;
+  Json meta;
+  static constexpr auto fields() {
+    return std::tuple{arg::text("id", &MetaArgs::id), arg::text("blob", &MetaArgs::blob),
+                      arg::value("meta", &MetaArgs::meta)};
+  }
+};
+
+// ---- the work of each command: its one event, nothing, or the failure --------------------
+
+asio::awaitable<Outcome> fc_state(Link node, NoArgs) { co_return std::optional<Json>(state_json(*node)); }
+
+asio::awaitable<Outcome> fc_grant(Link node, GrantArgs a) {
+  const std::string made = CO_TRY(grant_create(*node, a.contact, a.fid, a.name, a.quota_gb));
+  co_return std::optional<Json>(fc_event("granted", made));
+}
+
+asio::awaitable<Outcome> fc_quota(Link node, QuotaArgs a) {
+  CO_TRY(set_quota(*node, a.id, a.quota_gb));
+  co_return std::optional<Json>();
+}
+
+asio::awaitable<Outcome> fc_ticket(Link node, IdArgs a) {
+  auto ev = co_await ticket_task(node, a.id);
+  if (!ev) co_return std::unexpected(std::move(ev).error());
+  co_return std::optional<Json>(std::move(*ev));
+}
+
+asio::awaitable<Outcome> fc_device(Link node, DeviceArgs a) {
+  CO_TRY(drop_device(*node, a.id, a.dev));
+  co_return std::optional<Json>();
+}
+
+asio::awaitable<Outcome> fc_release(Link node, IdArgs a) {
+  const bool done = CO_TRY(grant_release(*node, a.id));
+  Json ev = fc_event("release", a.id);
+  ev["done"] = done;
+  co_return std::optional<Json>(std::move(ev));
+}
+
+asio::awaitable<Outcome> fc_release_cancel(Link node, IdArgs a) {
+  CO_TRY(release_cancel(*node, a.id));
+  co_return std::optional<Json>();
+}
+
+asio::awaitable<Outcome> fc_offer(Link node, OfferArgs a) {
+  co_return co_await offer(node, std::move(a.id), std::move(a.contact), std::move(a.node));
+}
+
+asio::awaitable<Outcome> fc_join(Link node, JoinArgs a) {
+  auto text = co_await join(node, std::move(a.code));
+  if (!text) co_return std::unexpected(std::move(text).error());
+  co_return std::optional<Json>(toast(*text));
+}
+
+asio::awaitable<Outcome> fc_leave(Link node, IdArgs a) {
+  auto text = co_await leave(node, a.id);
+  if (!text) co_return std::unexpected(std::move(text).error());
+  co_return std::optional<Json>(toast(*text));
+}
+
+asio::awaitable<Outcome> fc_list(Link node, IdArgs a) {
+  auto rows = co_await list(node, a.id);
+  if (!rows) co_return std::unexpected(std::move(rows).error());
+  Json ev = fc_event("list", a.id);
+  ev["items"] = std::move(*rows);
+  co_return std::optional<Json>(std::move(ev));
+}
+
+// The path reader has refused a path that is not a full local one.
+asio::awaitable<Outcome> fc_put(Link node, PutArgs a) {
+  if (a.path.empty()) co_return fail(ErrorKind::kInvalid, "не выбран файл");
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::path(a.path), ec)) co_return fail(ErrorKind::kInvalid, "«{}» — не файл", echo_cut(a.path));
+  if (inside(a.path, node->data_dir)) co_return fail(ErrorKind::kDenied, "файлы из папки данных Korvel не выкладываются");
+  auto blob = co_await put(node, a.id, a.path, a.name, "");
+  if (!blob) co_return std::unexpected(std::move(blob).error());
+  Json ev = fc_event("put", a.id);
+  ev["blob"] = std::move(*blob);
+  co_return std::optional<Json>(std::move(ev));
+}
+
+asio::awaitable<Outcome> fc_get(Link node, GetArgs a) {
+  const std::string name = safe_file_name(a.name);
+  const fs::path dest = open_dir(*node) / name;
+  if (auto r = co_await get(node, a.id, a.blob, dest); !r) co_return std::unexpected(std::move(r).error());
+  Json ev = fc_event("got", a.id);
+  ev["blob"] = a.blob;
+  ev["name"] = name;
+  ev["path"] = path_to_text(dest);
+  co_return std::optional<Json>(std::move(ev));
+}
+
+asio::awaitable<Outcome> fc_del(Link node, DelArgs a) {
+  auto n = co_await delete_objects(node, a.id, a.blobs);
+  if (!n) co_return std::unexpected(std::move(n).error());
+  Json ev = fc_event("deleted", a.id);
+  ev["blobs"] = a.blobs;
+  ev["n"] = *n;
+  co_return std::optional<Json>(std::move(ev));
+}
+
+asio::awaitable<Outcome> fc_meta(Link node, MetaArgs a) {
+  Found f = CO_TRY(joined_find(*node, a.id));
+  Json request{{"t", "meta"}, {"id", a.blob}, {"meta", famcloud_seal_meta(f.key, a.blob, a.meta)}};
+  if (auto r = co_await node_call(node, f.record, std::move(request)); !r) co_return std::unexpected(std::move(r).error());
+  co_return std::optional<Json>();
+}
+
+asio::awaitable<Outcome> fc_refresh(Link node, IdArgs a) {
+  if (auto r = co_await refresh(node, a.id); !r) co_return std::unexpected(std::move(r).error());
+  co_return std::optional<Json>();
+}
+
+// ---- the rows ----------------------------------------------------------------------------
+
+template <typename A>
+using Work = asio::awaitable<Outcome> (*)(Link, A);
+
+// The row's handler: the work runs as a task of its own, which answers by its event.
+template <typename A, Work<A> W>
+Status start_row(CommandCall& call, const A& args) {
+  Link node = TRY(command_node(call));
+  spawn(node->executor, command_task(node, W(node, args)), "fc command");
+  return {};
+}
+
+// The same work from arguments already read by the row (dispatch).
+using Run = asio::awaitable<Outcome> (*)(Link, const CommandArgs&);
+template <typename A, Work<A> W>
+asio::awaitable<Outcome> run_read(Link node, const CommandArgs& args) {
+  return W(std::move(node), typed_args<A>(args));
+}
+
+struct Table {
+  std::vector<CommandRow> rows;
+  std::vector<Run> runs;  // runs[i] is the work of rows[i]
+
+  // Every command needs the started link and passes both gates.
+  template <typename A, Work<A> W>
+  void add(std::string_view name) {
+    rows.push_back(typed_row<A, start_row<A, W>>(name, Gate::kBoth, BeforeLink::kShort));
+    runs.push_back(run_read<A, W>);
+  }
+};
+
+const Table& table() {
+  static const Table t = [] {
+    Table out;
+    out.add<NoArgs, fc_state>("fc_state");
+    out.add<GrantArgs, fc_grant>("fc_grant");
+    out.add<QuotaArgs, fc_quota>("fc_quota");
+    out.add<IdArgs, fc_ticket>("fc_ticket");
+    out.add<DeviceArgs, fc_device>("fc_device");
+    out.add<IdArgs, fc_release>("fc_release");
+    out.add<IdArgs, fc_release_cancel>("fc_release_cancel");
+    out.add<OfferArgs, fc_offer>("fc_offer");
+    out.add<JoinArgs, fc_join>("fc_join");
+    out.add<IdArgs, fc_leave>("fc_leave");
+    out.add<IdArgs, fc_list>("fc_list");
+    out.add<PutArgs, fc_put>("fc_put");
+    out.add<GetArgs, fc_get>("fc_get");
+    out.add<DelArgs, fc_del>("fc_del");
+    out.add<MetaArgs, fc_meta>("fc_meta");
+    out.add<IdArgs, fc_refresh>("fc_refresh");
+    return out;
+  }();
+  return t;
+}
+
+}  // namespace
+
+std::span<const CommandRow> command_rows() { return table().rows; }
+
 asio::awaitable<Outcome> dispatch(Link node, std::string type, Json command) {
-  const std::string id = json_text(command, "id");
-  if (type == "fc_state") co_return std::optional<Json>(state_json(*node));
-  if (type == "fc_grant") {
-    const std::string made = CO_TRY(grant_create(*node, json_text(command, "contact"), json_text(command, "fid"),
-                                                 json_text(command, "name"), quota_arg(command)));
-    co_return std::optional<Json>(fc_event("granted", made));
-  }
-  if (type == "fc_quota") {
-    CO_TRY(set_quota(*node, id, quota_arg(command)));
-    co_return std::optional<Json>();
-  }
-  if (type == "fc_ticket") {
-    auto ev_r = co_await ticket_task(node, id);
-    if (!ev_r) co_return std::unexpected(std::move(ev_r).error());
-    Json ev = std::move(*ev_r);
-    co_return std::optional<Json>(std::move(ev));
-  }
-  if (type == "fc_device") {
-    CO_TRY(drop_device(*node, id, json_text(command, "dev")));
-    co_return std::optional<Json>();
-  }
-  if (type == "fc_release") {
-    const bool done = CO_TRY(grant_release(*node, id));
-    Json ev = fc_event("release", id);
-    ev["done"] = done;
-    co_return std::optional<Json>(std::move(ev));
-  }
-  if (type == "fc_release_cancel") {
-    CO_TRY(release_cancel(*node, id));
-    co_return std::optional<Json>();
-  }
-  if (type == "fc_offer") co_return co_await offer(node, id, json_text(command, "contact"), json_text(command, "node"));
-  if (type == "fc_join") {
-    auto text_r = co_await join(node, json_text(command, "code"));
-    if (!text_r) co_return std::unexpected(std::move(text_r).error());
-    const std::string text = std::move(*text_r);
-    co_return std::optional<Json>(toast(text));
-  }
-  if (type == "fc_leave") {
-    auto text_r = co_await leave(node, id);
-    if (!text_r) co_return std::unexpected(std::move(text_r).error());
-    const std::string text = std::move(*text_r);
-    co_return std::optional<Json>(toast(text));
-  }
-  if (type == "fc_list") {
-    auto rows_r = co_await list(node, id);
-    if (!rows_r) co_return std::unexpected(std::move(rows_r).error());
-    Json rows = std::move(*rows_r);
-    Json ev = fc_event("list", id);
-    ev["items"] = std::move(rows);
-    co_return std::optional<Json>(std::move(ev));
-  }
-  if (type == "fc_put") {
-    const std::string path = json_text(command, "path");
-    if (path.empty()) co_return fail(ErrorKind::kInvalid, "не выбран файл");
-    if (Status full = check_local_path(path); !full) co_return std::unexpected(std::move(full).error());
-    std::error_code ec;
-    if (!fs::is_regular_file(fs::path(path), ec)) co_return fail(ErrorKind::kInvalid, "«{}» — не файл", echo_cut(path));
-    if (inside(path, node->data_dir)) co_return fail(ErrorKind::kDenied, "файлы из папки данных Korvel не выкладываются");
-    auto blob_r = co_await put(node, id, path, json_text(command, "name"), "");
-    if (!blob_r) co_return std::unexpected(std::move(blob_r).error());
-    const std::string blob = std::move(*blob_r);
-    Json ev = fc_event("put", id);
-    ev["blob"] = blob;
-    co_return std::optional<Json>(std::move(ev));
-  }
-  if (type == "fc_get") {
-    const std::string name = safe_file_name(json_text(command, "name"));
-    const fs::path dest = open_dir(*node) / name;
-    const std::string blob = json_text(command, "blob");
-    if (auto r = co_await get(node, id, blob, dest); !r) co_return std::unexpected(std::move(r).error());
-    Json ev = fc_event("got", id);
-    ev["blob"] = blob;
-    ev["name"] = name;
-    ev["path"] = path_to_text(dest);
-    co_return std::optional<Json>(std::move(ev));
-  }
-  if (type == "fc_del") {
-    std::vector<std::string> blobs = blobs_arg(command);
-    auto n_r = co_await delete_objects(node, id, blobs);
-    if (!n_r) co_return std::unexpected(std::move(n_r).error());
-    const std::uint64_t n = std::move(*n_r);
-    Json ev = fc_event("deleted", id);
-    ev["blobs"] = blobs;
-    ev["n"] = n;
-    co_return std::optional<Json>(std::move(ev));
-  }
-  if (type == "fc_meta") {
-    const Json description = command.is_object() && command.contains("meta") ? command["meta"] : Json();
-    co_return co_await meta(node, id, json_text(command, "blob"), description);
-  }
-  if (type == "fc_refresh") {
-    if (auto r = co_await refresh(node, id); !r) co_return std::unexpected(std::move(r).error());
-    co_return std::optional<Json>();
+  const Table& t = table();
+  for (std::size_t i = 0; i < t.rows.size(); ++i) {
+    if (t.rows[i].name != type) continue;
+    auto args = read_command_args(t.rows[i], command);
+    if (!args) co_return std::unexpected(std::move(args).error());
+    co_return co_await t.runs[i](std::move(node), *args);
   }
   co_return fail(ErrorKind::kInvalid, "неизвестная команда «{}»", echo_cut(type));
 }
 
 void command_start(const Link& node, std::string type, Json command) {
-  spawn(node->executor, command_task(node, std::move(type), std::move(command)), "fc command");
+  spawn(node->executor, command_task(node, dispatch(node, std::move(type), std::move(command))), "fc command");
 }
 
 void code_join_start(const Link& node, std::string code) {
@@ -283,7 +417,8 @@ void code_join_start(const Link& node, std::string code) {
 
 namespace {
 
-// What the kernel asks of this layer: the "fc_" commands and the storage nodes' labels.
+// What the kernel asks of this layer: the "fc_" names that are no row (each answers
+// «неизвестная команда» with the feature's prefix) and the storage nodes' labels.
 class KernelCommands final : public PrefixCommandRunner {
  public:
   void start(const Link& node, std::string type, Json command) const override {
@@ -305,21 +440,3 @@ void publish_api(FeatureSetup& setup) {
 }
 
 }  // namespace korvel::famcloud
-
-namespace korvel {
-
-std::span<const CommandRow> famcloud_commands() {
-  using namespace rows;
-  static const std::vector<CommandRow> kRows = [] {
-    std::vector<CommandRow> out;
-    for (std::string_view name :
-         {"fc_state", "fc_grant", "fc_quota", "fc_ticket", "fc_device", "fc_release", "fc_release_cancel", "fc_offer",
-          "fc_join", "fc_leave", "fc_list", "fc_put", "fc_get", "fc_del", "fc_meta", "fc_refresh"}) {
-      out.push_back({name, kBoth, kShort, {CMD()}});
-    }
-    return out;
-  }();
-  return kRows;
-}
-
-}  // namespace korvel

@@ -72,13 +72,14 @@ FamcloudState& famcloud_state(LinkNode& node) { return node.feature<FamcloudStat
 
 namespace {
 
-// Every "fc_" name goes to the command layer as a whole (command_start).
+// An "fc_" name that is no row still reaches the command layer (command_start), which
+// answers it as the feature's own unknown command.
 constexpr std::array<std::string_view, 1> kPrefixes{"fc_"};
 
 class FamcloudFeature final : public Feature {
  public:
   std::string_view name() const override { return "famcloud"; }
-  std::span<const CommandRow> command_rows() const override { return {}; }
+  std::span<const CommandRow> command_rows() const override { return famcloud::command_rows(); }
   std::span<const std::string_view> command_prefixes() const override { return kPrefixes; }
   Status attach(FeatureSetup& setup) const override {
     auto state = std::make_shared<FamcloudState>();

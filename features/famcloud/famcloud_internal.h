@@ -38,6 +38,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,7 @@
 #include "core/link/feature.h"
 #include "base/json_record.h"
 #include "core/link/node.h"
+#include "core/service/commands.h"
 #include "platform/p2p/endpoint.h"
 
 namespace korvel::famcloud {
@@ -313,7 +315,11 @@ void lists_forget(LinkNode& node, const std::string& cloud_id);
 
 // ---- the command layer (famcloud_commands.cpp) -------------------------------------------
 
-// The "fc_" command `type`: its one event, nothing, or the failure.
+// The sixteen "fc_" rows, with typed arguments; each handler starts its work as a task that
+// answers with the command's one event or «Облако для Семьи: …».
+std::span<const CommandRow> command_rows();
+// The "fc_" command `type` read by its row: its one event, nothing, or the failure
+// («неизвестная команда «…»» for a name that is no row).
 asio::awaitable<Result<std::optional<Json>>> dispatch(Link node, std::string type, Json command);
 // The code and description of a home node's "fc_offer_parts" answer, or «дом не прислал
 // код Облака».

@@ -20,7 +20,8 @@
 // functions below.
 //
 // Threads: any thread. Every function here but the tasks blocks on store work: call it
-// off the runtime's workers.
+// off the runtime's workers. shares_update runs its `change` on the caller's thread with
+// the shares lock held: it must not wait, emit or take another lock.
 #pragma once
 
 #include <cstdint>

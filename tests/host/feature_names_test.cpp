@@ -14,7 +14,6 @@
 #include "core/link/kinds.h"
 #include "core/link/link_conn.h"
 #include "core/service/commands.h"
-#include "features/famcloud/famcloud.h"
 #include "host/features.h"
 #include "tests/support/test_util.h"
 
@@ -126,7 +125,6 @@ TEST(FeatureNamesTest, TheCoreNamesNoFeatureCommandKindOrAlpn) {
     // The prefixes a feature claims whole are its names too.
     for (std::string_view prefix : f->command_prefixes()) names.emplace(prefix);
   }
-  for (const CommandRow& row : famcloud_commands()) names.emplace(row.name);
   ASSERT_GT(names.size(), 250u);
   const auto code = core_code();
   ASSERT_GT(code.size(), 100u);

@@ -41,11 +41,10 @@ std::vector<std::string> lines_of(std::span<const CommandRow> rows) {
 std::string name_of(const std::string& line) { return line.substr(0, line.find(" | ")); }
 
 // Each golden file under commands/ belongs to one span of rows: the service's, the link
-// kernel's, the family Cloud's, or a feature's by its name.
+// kernel's, or a feature's by its name.
 std::map<std::string, std::span<const CommandRow>> row_sources() {
   std::map<std::string, std::span<const CommandRow>> out{{"service", service_command_rows()},
-                                                         {"link", link_command_rows()},
-                                                         {"family_cloud", famcloud_commands()}};
+                                                         {"link", link_command_rows()}};
   for (const auto& f : host_features()) out.emplace(std::string(f->name()), f->command_rows());
   return out;
 }
@@ -75,13 +74,11 @@ TEST(CommandTableTest, EachSourceMatchesItsGolden) {
   for (const auto& [name, rows] : sources) EXPECT_TRUE(files.contains(name)) << "no golden file for " << name;
 }
 
-// The dispatcher's index is the union of the goldens, sorted by name; the family-Cloud
-// rows stay outside it.
+// The dispatcher's index is the union of the goldens, sorted by name.
 TEST(CommandTableTest, IndexJoinsTheGoldens) {
   std::vector<std::string> expected;
   for (const auto& entry : std::filesystem::directory_iterator(golden_dir())) {
-    const std::string name = entry.path().stem().string();
-    if (entry.path().extension() != ".golden" || name == "family_cloud") continue;
+    if (entry.path().extension() != ".golden") continue;
     for (auto& line : golden_lines(entry.path())) expected.push_back(std::move(line));
   }
   std::sort(expected.begin(), expected.end(),
@@ -97,13 +94,17 @@ TEST(CommandTableTest, NamesAreUniqueAndFound) {
   for (const CommandRow* row : index.rows()) {
     EXPECT_TRUE(names.insert(row->name).second) << row->name;
     EXPECT_EQ(index.find(row->name), row);
-    EXPECT_FALSE(row->name.starts_with("fc_")) << row->name;
   }
   EXPECT_EQ(names.size(), index.rows().size());
-  for (const auto& row : famcloud_commands()) {
-    EXPECT_TRUE(names.insert(row.name).second) << row.name;
-    EXPECT_EQ(index.find(row.name), nullptr) << row.name;
+  // The family Cloud's rows are rows like any other; only a name under its prefix that is
+  // no row is handed to the feature whole.
+  for (const CommandRow& row : famcloud_feature()->command_rows()) {
+    EXPECT_TRUE(row.name.starts_with("fc_")) << row.name;
+    EXPECT_EQ(index.find(row.name), &row) << row.name;
   }
+  EXPECT_EQ(famcloud_feature()->command_rows().size(), 16u);
+  EXPECT_EQ(index.find("fc_nonsense"), nullptr);
+  EXPECT_TRUE(index.claimed_by_prefix("fc_nonsense"));
   EXPECT_EQ(index.find("GET_STATE"), nullptr);
   EXPECT_EQ(index.find("get_state "), nullptr);
   EXPECT_EQ(index.find(""), nullptr);

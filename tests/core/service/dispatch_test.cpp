@@ -11,7 +11,6 @@
 #include "core/diag.h"
 #include "core/environment.h"
 #include "core/journal.h"
-#include "features/famcloud/famcloud.h"
 #include "platform/p2p/ticket.h"
 #include "tests/core/service/service_fixture.h"
 #include "tests/support/qr_maker.h"
@@ -450,7 +449,6 @@ TEST_F(DispatchTest, SurvivesRandomAndMutatedTexts) {
     seeds.push_back(fmt::format(R"({{"type":"{}","id":"a","text":"b","on":true,"items":[{{"name":1}}],"cols":-5,"paths":[1,"x"],"data":{{"k":[null]}}}})",
                                 row->name));
   }
-  for (const auto& row : famcloud_commands()) seeds.push_back(fmt::format(R"({{"type":"{}"}})", row.name));
   const std::string alphabet = "{}[]\":,0123456789-.eE truefalsnul\\u\xd0\x94\xff\x01";
   auto link = start_link();
   for (int i = 0; i < 4000; ++i) {

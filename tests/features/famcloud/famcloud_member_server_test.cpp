@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -102,6 +103,39 @@ TEST(FamcloudMemberServerTest, ALaptopJoinsKeepsAndOpensFilesAcrossRestarts) {
   auto again = testing::ApiClient::connect(member.dir());
   ASSERT_OK(again);
   check_files(*again);
+}
+
+// The rows through the service of a real program: each command's failure is its one error
+// event with the feature's prefix, a path that is no full one is refused by the reader
+// before the command runs, and an "fc_" name that is no row still reaches the feature.
+TEST(FamcloudMemberServerTest, TheServiceAnswersTheRowsWithTheFeaturesTexts) {
+  testing::TempDir tmp;
+  testing::ServerDevice member(tmp, "member", {}, false);
+  ASSERT_TRUE(member.wait_online());
+  auto b = testing::ApiClient::connect(member.dir());
+  ASSERT_OK(b);
+  struct Case {
+    Json command;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{{"type", "fc_list"}, {"id", "0123456789abcdef"}}, "Облако для Семьи: такого Облака нет"},
+      {{{"type", "fc_del"}, {"id", "0123456789abcdef"}, {"blobs", {"a", "b"}}}, "Облако для Семьи: такого Облака нет"},
+      {{{"type", "fc_put"}, {"id", "c"}, {"path", 5}}, "Облако для Семьи: не выбран файл"},
+      {{{"type", "fc_put"}, {"id", "c"}, {"path", "../x.txt"}}, "путь «../x.txt» не полный: нужен путь от корня («/…»)"},
+      {{{"type", "fc_join"}, {"code", "endpointabc"}}, "Облако для Семьи: это не код Облака для Семьи"},
+      {{{"type", "fc_nope"}}, "Облако для Семьи: неизвестная команда «fc_nope»"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_OK(b->send(c.command));
+    auto ev = b->wait_event("error", 30s);
+    ASSERT_TRUE(ev) << c.command.dump();
+    EXPECT_EQ(ev->value("text", ""), c.error) << c.command.dump();
+  }
+  ASSERT_OK(b->send({{"type", "fc_state"}}));
+  auto state = b->wait_event("fc", 30s, [](const Json& e) { return e.value("kind", "") == "state"; });
+  ASSERT_TRUE(state) << last_error(*b).dump();
+  EXPECT_EQ(state->value("joined", Json()), Json::array()) << state->dump();
 }
 
 }  // namespace
