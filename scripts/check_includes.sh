@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Fails when a source includes a project header of a higher layer, or of another
-# feature beyond that feature's public header (features/<name>/<name>.h).
+# feature beyond that feature's public headers: features/<name>/<name>.h, and
+# features/<name>/<name>_ports.h where the feature declares the interfaces that the
+# features built on it implement for it.
 #
 #   base  <-  platform/{os,p2p}  <-  core  <-  core/service  <-  core/link
 #         <-  features/<name>  <-  host  <-  host/bin
@@ -59,6 +61,9 @@ while IFS= read -r file; do
       # split into folders: they share its internals through this one header.
       if [[ "$from_unit" == features/cloud_* ]] && [ "$inc" = "features/cloud/cloud_internal.h" ]; then continue; fi
       if [ "${to_rank}" -eq 5 ] && [ "$inc" = "features/$name/$name.h" ]; then
+        continue
+      fi
+      if [ "${to_rank}" -eq 5 ] && [ "$inc" = "features/$name/${name}_ports.h" ]; then
         continue
       fi
       reason="points across"

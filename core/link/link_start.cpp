@@ -112,6 +112,141 @@ void own_id_check(const fs::path& data_dir, const std::string& id, const SharedS
   }
 }
 
+// The features register themselves for this node; a fault of one stops the start
+// before anything is bound.
+Status features_attach(FeatureSetup& setup, const FeatureList& features) {
+  for (const auto& feature : features) {
+    if (Status st = feature->attach(setup); !st) {
+      return std::unexpected(std::move(st).error().wrap(fmt::format("функция «{}»", feature->name())));
+    }
+    if (setup.duplicate_state()) {
+      return fail(ErrorKind::kInvalid, "функция «{}»: состояние зарегистрировано дважды", feature->name());
+    }
+  }
+  return {};
+}
+
+// The same registrations on a scratch table: a kind served twice, or a protocol
+// registered twice, stops the start.
+Status registrations_check(FeatureSetup& setup) {
+  LinkKinds scratch;
+  link_kernel_kinds(scratch);
+  for (const LinkKind& kind : setup.kinds()) {
+    if (Status st = scratch.add(kind); !st) return std::unexpected(std::move(st).error());
+  }
+  std::set<std::string_view> alpns;
+  for (const FeatureProtocol& p : setup.protocols()) {
+    if (!alpns.insert(p.alpn).second) return fail(ErrorKind::kInvalid, "протокол «{}» зарегистрирован дважды", p.alpn);
+  }
+  return {};
+}
+
+// The relay address (none when it is empty), refused when it is not valid.
+Result<std::optional<std::string>> relay_address(const LinkStartOptions& options) {
+  std::string relay = (options.relay_url ? *options.relay_url : p2p::default_relay_url()).value_or("");
+  if (relay.empty()) return std::optional<std::string>();
+  if (auto st = p2p::check_relay_url(relay); !st) {
+    return std::unexpected(std::move(st).error().wrap(fmt::format("адрес relay «{}»", relay)));
+  }
+  return std::optional<std::string>(std::move(relay));
+}
+
+// What the endpoint binds with: the device key, the relay, the discovery services and the
+// UDP port of the last run.
+Result<p2p::EndpointConfig> endpoint_config(const Key32& key, const std::optional<std::string>& relay,
+                                            const LinkStartOptions& options, const fs::path& data_dir) {
+  std::optional<std::string> discovery =
+      options.discovery_url ? *options.discovery_url : p2p::default_discovery_url();
+  if (discovery && discovery->empty()) discovery.reset();
+  auto secret = p2p::SecretKey::from_bytes(key.view());
+  if (!secret) return std::unexpected(std::move(secret).error().wrap("ключ связи link.key"));
+  p2p::EndpointConfig config;
+  config.secret_key = *secret;
+  if (relay) config.relay_urls.push_back(*relay);
+  config.discovery.dns_url = discovery;
+  config.discovery.dht = options.dht;
+  config.bind_addrs = options.bind_addrs;
+  config.port_file = data_dir / "link.port";
+  return config;
+}
+
+// The node's parts: the state files, the "device_kind" file, the shared settings and what
+// the features registered; the clock and environment are those the features got.
+LinkNodeParts node_parts(const LinkStartArgs& args, const LinkStartOptions& options, FeatureSetup& setup,
+                         const p2p::Endpoint& endpoint, const EventSink& sink, std::shared_ptr<Vault> vault,
+                         Executor executor, const std::string& id) {
+  Environment& env = setup.env();
+  LinkNodeParts parts{.endpoint = endpoint,
+                      .name_cell = args.name_cell,
+                      .names = args.names,
+                      .sink = sink,
+                      .data_dir = args.data_dir,
+                      .recv_dir = args.recv_dir,
+                      .cloud_dir = args.cloud_dir,
+                      .peers = load_json_list<Peer>(args.data_dir / "link_peers.json", nullptr, &env),
+                      .topo = topo_map(load_json_list<DevRec>(args.data_dir / "link_topo.json", nullptr, &env)),
+                      .sec = sec_load(args.data_dir, nullptr, &env),
+                      .tarni = {},
+                      .vault = std::move(vault),
+                      .executor = std::move(executor),
+                      .clock = setup.clock(),
+                      .env = setup.shared_env(),
+                      .features = {},
+                      .on_ready_hook = options.on_ready_hook};
+  apply_device_kind_file(args.data_dir, parts.sec, env.headless());
+  parts.tarni = tarni_load(args.data_dir, parts.sec, id, env);
+  parts.features = feature_states_load(args.data_dir, setup.now_ms(), &env);
+  parts.feature_states = std::move(setup.states());
+  parts.protocols = std::move(setup.protocols());
+  parts.code_routes = std::move(setup.code_routes());
+  parts.events = std::move(setup.events());
+  parts.interfaces = std::move(setup.interfaces());
+  parts.known_peers = std::move(setup.known_peers());
+  parts.hooks = options.hooks;
+  return parts;
+}
+
+// The node's request kinds and build steps, before anyone outside sees it.
+void node_build(const Link& node, FeatureSetup& setup, const LinkStartArgs& args) {
+  link_admission_install(node);
+  link_kernel_install(*node);
+  for (LinkKind& kind : setup.kinds()) (void)node->kinds.add(std::move(kind));
+  for (const FeatureStep& step : setup.build_steps()) step(node);
+  if (args.publish) args.publish(node);
+  pair_pending_load(*node);
+}
+
+// A router that does not start is logged: the node then runs without incoming protocols.
+void router_start(const Link& node) {
+  auto router = link_router_start(node);
+  if (!router) node->env->log(fmt::format("link: маршрутизатор протоколов не запущен: {:#}", router.error()));
+
+  if (router) {
+    std::lock_guard lock(node->router_mu);
+    node->router = std::move(*router);
+  }
+}
+
+// The node's run begins: its own record, the features' start steps, the periodic tasks
+// and the start events.
+void node_begin(const Link& node, FeatureSetup& setup, bool has_relay) {
+  node->env->log(fmt::format("link: ключ {}, платформа {}", node->endpoint.describe(), kStatePlatform));
+  if (!has_relay) {
+    node->env->log("link: relay не задан (KORVEL_RELAY_URL) — устройства связываются только напрямую");
+  }
+
+  refresh_own_record(node);
+  node->emit(SharedSettingsRead{});
+  for (const FeatureStep& step : setup.steps()) step(node);
+  link_start_tasks(node);
+  pairing_recover_start(node);
+  publish_link_state(*node);
+  node->emit(StartStatesWanted{});
+  lock_state_save(*node);
+
+  if (node->on_ready_hook) node->on_ready_hook(node);
+}
+
 }  // namespace
 
 std::optional<std::string> device_kind_file_value(std::string_view text, bool headless) {
@@ -134,126 +269,31 @@ asio::awaitable<Result<Link>> link_start(LinkStartArgs args, LinkStartOptions op
   auto key = load_or_create_key32(args.data_dir / "link.key", env.get());
   if (!key) co_return std::unexpected(std::move(key).error().wrap("ключ связи link.key"));
 
-  // The features register themselves for this node; a fault of one stops the start
-  // before anything is bound.
   const uint64_t now_ms = static_cast<uint64_t>(std::max<int64_t>(
       0, std::chrono::duration_cast<std::chrono::milliseconds>(clock->wall_now().time_since_epoch()).count()));
   FeatureSetup setup(args.data_dir, now_ms, clock, env);
-  for (const auto& feature : options.features) {
-    if (Status st = feature->attach(setup); !st) {
-      co_return std::unexpected(std::move(st).error().wrap(fmt::format("функция «{}»", feature->name())));
-    }
-    if (setup.duplicate_state()) {
-      co_return fail(ErrorKind::kInvalid, "функция «{}»: состояние зарегистрировано дважды", feature->name());
-    }
-  }
+  if (Status st = features_attach(setup, options.features); !st) co_return std::unexpected(std::move(st).error());
   EventSink sink(args.output, std::move(setup.event_taps()));
-  {
-    // The same registrations on a scratch table: a kind served twice stops the start.
-    LinkKinds scratch;
-    link_kernel_kinds(scratch);
-    for (const LinkKind& kind : setup.kinds()) {
-      if (Status st = scratch.add(kind); !st) co_return std::unexpected(std::move(st).error());
-    }
-    std::set<std::string_view> alpns;
-    for (const FeatureProtocol& p : setup.protocols()) {
-      if (!alpns.insert(p.alpn).second) co_return fail(ErrorKind::kInvalid, "протокол «{}» зарегистрирован дважды", p.alpn);
-    }
-  }
+  if (Status st = registrations_check(setup); !st) co_return std::unexpected(std::move(st).error());
 
   // The local Cloud object, not opened.
   std::shared_ptr<Vault> vault = vault_new(args.data_dir, args.key_store, clock, env);
   vault_device_key_init(*vault, key->key.view());
 
-  // The relay address.
-  std::optional<std::string> relay = options.relay_url ? *options.relay_url : p2p::default_relay_url();
-  if (relay && relay->empty()) relay.reset();
-  if (relay) {
-    if (auto st = p2p::check_relay_url(*relay); !st) {
-      co_return std::unexpected(std::move(st).error().wrap(fmt::format("адрес relay «{}»", *relay)));
-    }
-  }
-  std::optional<std::string> discovery =
-      options.discovery_url ? *options.discovery_url : p2p::default_discovery_url();
-  if (discovery && discovery->empty()) discovery.reset();
-
-  // The endpoint.
-  auto secret = p2p::SecretKey::from_bytes(key->key.view());
-  if (!secret) co_return std::unexpected(std::move(secret).error().wrap("ключ связи link.key"));
-  p2p::EndpointConfig config;
-  config.secret_key = *secret;
-  if (relay) config.relay_urls.push_back(*relay);
-  config.discovery.dns_url = discovery;
-  config.discovery.dht = options.dht;
-  config.bind_addrs = options.bind_addrs;
-  config.port_file = args.data_dir / "link.port";
-  auto endpoint = co_await p2p::Endpoint::bind(std::move(config));
+  auto relay = relay_address(options);
+  if (!relay) co_return std::unexpected(std::move(relay).error());
+  auto config = endpoint_config(key->key, *relay, options, args.data_dir);
+  if (!config) co_return std::unexpected(std::move(config).error());
+  auto endpoint = co_await p2p::Endpoint::bind(std::move(*config));
   if (!endpoint) co_return std::unexpected(std::move(endpoint).error().wrap("точка связи не запущена"));
   std::string id = endpoint->node_id().to_hex();
   own_id_check(args.data_dir, id, args.output, *env);
 
-  // The state files.
-  LinkNodeParts parts{.endpoint = *endpoint,
-                      .name_cell = args.name_cell,
-                      .names = args.names,
-                      .sink = sink,
-                      .data_dir = args.data_dir,
-                      .recv_dir = args.recv_dir,
-                      .cloud_dir = args.cloud_dir,
-                      .peers = load_json_list<Peer>(args.data_dir / "link_peers.json", nullptr, env.get()),
-                      .topo = topo_map(load_json_list<DevRec>(args.data_dir / "link_topo.json", nullptr, env.get())),
-                      .sec = sec_load(args.data_dir, nullptr, env.get()),
-                      .tarni = {},
-                      .vault = vault,
-                      .executor = executor,
-                      .clock = clock,
-                      .env = env,
-                      .features = {},
-                      .on_ready_hook = options.on_ready_hook};
-  apply_device_kind_file(args.data_dir, parts.sec, env->headless());
-  parts.tarni = tarni_load(args.data_dir, parts.sec, id, *env);
-  parts.features = feature_states_load(args.data_dir, now_ms, env.get());
-  parts.feature_states = std::move(setup.states());
-  parts.protocols = std::move(setup.protocols());
-  parts.code_routes = std::move(setup.code_routes());
-  parts.events = std::move(setup.events());
-  parts.interfaces = std::move(setup.interfaces());
-  parts.known_peers = std::move(setup.known_peers());
-  parts.hooks = options.hooks;
-
   // The node, handed to the service at once.
-  Link node = LinkNode::create(std::move(parts));
-  link_admission_install(node);
-  link_kernel_install(*node);
-  for (LinkKind& kind : setup.kinds()) (void)node->kinds.add(std::move(kind));
-  for (const FeatureStep& step : setup.build_steps()) step(node);
-  if (args.publish) args.publish(node);
-  pair_pending_load(*node);
-
-  // The router.
-  auto router = link_router_start(node);
-  if (!router) node->env->log(fmt::format("link: маршрутизатор протоколов не запущен: {:#}", router.error()));
-
-  if (router) {
-    std::lock_guard lock(node->router_mu);
-    node->router = std::move(*router);
-  }
-
-  node->env->log(fmt::format("link: ключ {}, платформа {}", node->endpoint.describe(), kStatePlatform));
-  if (!relay) {
-    node->env->log("link: relay не задан (KORVEL_RELAY_URL) — устройства связываются только напрямую");
-  }
-
-  refresh_own_record(node);
-  node->emit(SharedSettingsRead{});
-  for (const FeatureStep& step : setup.steps()) step(node);
-  link_start_tasks(node);
-  pairing_recover_start(node);
-  publish_link_state(*node);
-  node->emit(StartStatesWanted{});
-  lock_state_save(*node);
-
-  if (node->on_ready_hook) node->on_ready_hook(node);
+  Link node = LinkNode::create(node_parts(args, options, setup, *endpoint, sink, vault, executor, id));
+  node_build(node, setup, args);
+  router_start(node);
+  node_begin(node, setup, relay->has_value());
   co_return node;
 }
 

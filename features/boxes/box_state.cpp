@@ -10,6 +10,7 @@
 #include "core/link/node.h"
 #include "features/boxes/boxes_internal.h"
 #include "features/chat/chat.h"
+#include "features/chat/chat_ports.h"
 
 namespace korvel {
 namespace {

@@ -8,6 +8,7 @@
 #include "core/service/typed_command.h"
 #include "features/boxes/boxes_internal.h"
 #include "features/chat/chat.h"
+#include "features/chat/chat_ports.h"
 #include "features/delivery/delivery.h"
 
 namespace korvel {

@@ -25,12 +25,12 @@
 // communication log, and the interfaces the other features publish: the local
 // Cloud's store (CloudStoreApi), the contacts, the notifications, and those of the
 // features built on the chat (ChatPostmanApi, ChatSyncApi, ChatFilesApi, ChatBoxesApi,
-// ChatGroupsApi, ChatPresenceApi, ChatSharingApi, declared here since the chat calls
-// them). They are looked up once while the node is built and only read afterwards, from
-// any thread; an absent one is a feature not in the build, and the chat then does what
-// such a build does and says so once per node in the log. Features below the chat
-// (contacts) call it through the ChatApi it publishes; every change of a message list
-// is told to the node as the event ChatChanged.
+// ChatGroupsApi, ChatPresenceApi, ChatSharingApi: the chat's ports, declared with the
+// gateway's in chat_ports.h). They are looked up once while the node is built and only
+// read afterwards, from any thread; an absent one is a feature not in the build, and the
+// chat then does what such a build does and says so once per node in the log. Features
+// below the chat (contacts) call it through the ChatApi it publishes; every change of a
+// message list is told to the node as the event ChatChanged.
 #pragma once
 
 #include <atomic>
@@ -65,6 +65,13 @@ class LinkNode;
 class CloudStoreApi;
 class ContactsApi;
 class NotifyChatApi;
+class ChatPostmanApi;
+class ChatSyncApi;
+class ChatFilesApi;
+class ChatBoxesApi;
+class ChatGroupsApi;
+class ChatPresenceApi;
+class ChatSharingApi;
 
 // The feature as the host lists it: its command rows ("comm_send", "comm_chat_clear",
 // "comm_events"), its state, and what it lends the contacts feature and the Cloud.
@@ -99,7 +106,7 @@ struct ChatListEntry {
   uint64_t unread = 0;
 };
 
-// ---- on a node: what the chat publishes, and what it asks of the features built on it ----
+// ---- on a node: what the chat publishes ------------------------------------------------------
 
 // Published by the chat for the features below it (the contacts).
 class ChatApi {
@@ -118,109 +125,6 @@ class ChatApi {
 // devices follows it); emitted after the write, outside the chat lock.
 struct ChatChanged {
   std::string chat_id;
-};
-
-// Published by the delivery feature.
-class ChatPostmanApi {
- public:
-  virtual ~ChatPostmanApi() = default;
-  virtual void kick(LinkNode& node, std::string_view contact, std::string_view reason, bool wake) const = 0;
-  virtual Status queue_request(LinkNode& node, std::string_view contact, const nlohmann::json& request) const = 0;
-  // A device of the contact was heard from: its waiting queue goes out at once.
-  virtual void on_contact_online(LinkNode& /*node*/, std::string_view /*contact*/, std::string_view /*device*/,
-                                 std::string_view /*reason*/) const {}
-};
-// Published by the chat sync feature.
-class ChatSyncApi {
- public:
-  virtual ~ChatSyncApi() = default;
-  // The time of a write (Unix ms from its clock, which never repeats or goes back, so no
-  // change hides below a mark).
-  virtual uint64_t now_ms(LinkNode& node) const = 0;
-  // Stamps the changed messages of an update.
-  virtual void stamp(const nlohmann::json& old_list, nlohmann::json& new_list, nlohmann::json& doc,
-                     uint64_t now_ms) const = 0;
-  // The same for a change that touched only `touched` of a list whose messages are
-  // objects with distinct ids, kept and removed none: it gives what stamp gives.
-  // `latest_before` is the greatest message_stamp of the list before the change.
-  virtual void stamp_touched(std::span<const ChatTouched> touched, nlohmann::json& messages,
-                             const nlohmann::json& doc, uint64_t now_ms, uint64_t latest_before) const = 0;
-  // The stamp of one stored message that a later write's stamps stay above (0: none).
-  virtual uint64_t message_stamp(const nlohmann::json& message) const = 0;
-  // Told of each write that changed messages, "gone" or "cleared" (under the chat lock,
-  // so it must not block).
-  virtual void changed(LinkNode& node, uint64_t now_ms) const = 0;
-  // Folds one copy from an own device into a conversation; true when anything changed.
-  virtual bool merge(nlohmann::json& messages, uint64_t& unread, nlohmann::json& doc, const nlohmann::json& entry,
-                     uint64_t now_ms) const = 0;
-  // Starts the synchronisation back towards the device that sent copies.
-  virtual void sync_back(LinkNode& node, std::string_view device_id) const = 0;
-};
-// Published by the gateway feature: the link and terms of this device's pass `pass_id`.
-class ChatGatewayApi {
- public:
-  virtual ~ChatGatewayApi() = default;
-  virtual asio::awaitable<Result<std::pair<std::string, nlohmann::json>>> pass_code(std::shared_ptr<LinkNode> node,
-                                                                                    std::string pass_id) const = 0;
-};
-// Published by the chat files feature.
-class ChatFilesApi {
- public:
-  virtual ~ChatFilesApi() = default;
-  // The folder of outgoing chat files (without the feature: <data dir>/chat_files/out).
-  virtual std::filesystem::path out_dir(LinkNode& node) const = 0;
-  // The stored form of a "file" message, or its refusal.
-  virtual Result<nlohmann::json> attachment_record(std::string_view id, uint64_t ts, const nlohmann::json& msg) const = 0;
-  // Starts fetching the file of a newly stored incoming message.
-  virtual void autostart(LinkNode& /*node*/, std::string_view /*contact*/, const nlohmann::json& /*message*/) const {}
-};
-// Published by the boxes feature.
-class ChatBoxesApi {
- public:
-  virtual ~ChatBoxesApi() = default;
-  // Marks held messages (and emits when it marked any).
-  virtual void set_box_state(LinkNode& node, std::string_view contact, const std::vector<std::string>& ids,
-                             uint64_t held) const = 0;
-};
-// Published by the groups feature.
-class ChatGroupsApi {
- public:
-  virtual ~ChatGroupsApi() = default;
-  // Sends a message into a group chat; the stored form of a "group_invite" message.
-  virtual Status send_message(LinkNode& node, std::string_view chat_id, nlohmann::json message) const = 0;
-  virtual Result<nlohmann::json> invite_parse(std::string_view id, uint64_t ts, const nlohmann::json& msg) const = 0;
-  // Hands a request about a message ("edit", "del", "react") to an active group.
-  virtual Status forward(LinkNode& node, std::string_view chat_id, nlohmann::json payload) const = 0;
-  virtual bool can_moderate(LinkNode& node, std::string_view chat_id) const = 0;
-};
-// Published by the presence feature: what a contact's device was heard saying ("here":
-// its own "here" request), and this device's status record for a contact (none in
-// stealth mode).
-class ChatPresenceApi {
- public:
-  virtual ~ChatPresenceApi() = default;
-  virtual void on_status(LinkNode& node, const nlohmann::json& contact, std::string_view device,
-                         const nlohmann::json& status, bool here) const = 0;
-  virtual std::optional<nlohmann::json> status_for(LinkNode& node, const nlohmann::json& contact) const = 0;
-};
-// Published by the contact sharing feature.
-class ChatSharingApi {
- public:
-  virtual ~ChatSharingApi() = default;
-  // Marks a sharing line sent.
-  virtual void set_chat_state(LinkNode& node, std::string_view share_id) const = 0;
-  // "contact", "share_ask" and "share_answer" messages.
-  virtual Result<nlohmann::json> parse(std::string_view kind, std::string_view id, uint64_t ts,
-                                       const nlohmann::json& msg) const = 0;
-  // The contact that receives the card of this user's share request `share_id` about the
-  // contact `asked`.
-  virtual std::optional<std::string> out_messages(LinkNode& node, std::string_view share_id,
-                                                  std::string_view asked) const = 0;
-  // The contact's "share_ask" and "share_answer" requests and a passed-on card.
-  virtual Status receive_ask(LinkNode& node, const nlohmann::json& contact, const nlohmann::json& request) const = 0;
-  virtual Status receive_answer(LinkNode& node, const nlohmann::json& contact, const nlohmann::json& request) const = 0;
-  virtual Status receive_card(LinkNode& node, const nlohmann::json& card, const nlohmann::json& devices,
-                              std::string_view key, const nlohmann::json& sender) const = 0;
 };
 
 // What the chat calls on its node (see the file comment). The node pointer is plain: the

@@ -16,6 +16,7 @@
 #include "platform/p2p/endpoint.h"
 
 #include "features/chat/chat.h"
+#include "features/chat/chat_ports.h"
 #include "features/cloud/cloud.h"
 #include "features/contacts/contacts.h"
 #include "features/notify/notify.h"

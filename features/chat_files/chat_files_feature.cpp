@@ -12,6 +12,7 @@
 #include "core/service/launch.h"
 #include "core/service/typed_command.h"
 #include "features/chat/chat.h"
+#include "features/chat/chat_ports.h"
 #include "features/chat_files/chat_files.h"
 #include "features/chat_files/chat_files_internal.h"
 #include "features/delivery/delivery.h"

@@ -8,6 +8,7 @@
 
 #include "core/link/node.h"
 #include "features/chat/chat.h"
+#include "features/chat/chat_ports.h"
 #include "features/chat_sync/chatsync_task.h"
 #include "features/delivery/delivery.h"
 

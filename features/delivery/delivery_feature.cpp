@@ -7,6 +7,7 @@
 #include "core/service/typed_command.h"
 #include "core/link/comm_log.h"
 #include "features/chat/chat.h"
+#include "features/chat/chat_ports.h"
 #include "features/cloud/cloud.h"
 #include "features/cloud_nodes/cloud_nodes.h"
 #include "features/delivery/delivery_internal.h"

@@ -11,6 +11,7 @@
 #include "core/service/launch.h"
 #include "core/service/typed_command.h"
 #include "features/chat/chat.h"
+#include "features/chat/chat_ports.h"
 #include "features/gateway/gateway.h"
 #include "features/gateway/gateway_internal.h"
 #include "features/home/home.h"

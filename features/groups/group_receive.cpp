@@ -2,6 +2,7 @@
 // this device is not in, later epochs, decryption, the record, the commit or the
 // content), and the decrypted payloads are applied to the group's conversation.
 #include <algorithm>
+#include <functional>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -139,147 +140,205 @@ Status group_apply_content(LinkNode& node, const std::string& gid, const Json& s
 
 namespace {
 
+// A decrypted payload with what every kind's handler reads of its group and sender.
+struct Incoming {
+  LinkNode& node;
+  const std::string& gid;
+  const Json& payload;
+  ChatState& chat;
+  std::string conv;
+  Json roster;
+  std::string from;
+  std::string me;
+  bool mine = false;
+  std::string nick;
+  std::string target;  // the message a request about a message names
+  uint64_t now = 0;
+  // What users see of peers' texts carries no control characters.
+  std::string shown_name;
+  std::string shown_nick;
+};
+
+Incoming incoming_of(LinkNode& node, const std::string& gid, ChatState& chat, const Json& record, const Json& sender,
+                     const Json& payload) {
+  Incoming c{.node = node, .gid = gid, .payload = payload, .chat = chat};
+  c.conv = group_chat_id(gid);
+  c.roster = gfield(record, "state") ? *gfield(record, "state") : Json();
+  c.from = gtext(sender, "id");
+  c.me = group_my_id(node);
+  c.mine = !c.from.empty() && c.from == c.me;
+  if (const Json* members = roster_members(c.roster))
+    if (const Json* entry = gfield(*members, c.from)) c.nick = gtext(*entry, "nick");
+  c.target = gtext(payload, "id");
+  c.now = link_now_ms(node);
+  c.shown_name = clean_peer_text(gtext(c.roster, "name"), kNameChars);
+  c.shown_nick = clean_peer_text(c.nick, kNameChars);
+  return c;
+}
+
+// The stored form of a message sent into the group, or its refusal: a kind groups carry,
+// and events only from those who may moderate.
+Result<Json> check_message(const Incoming& c) {
+  const Json* raw = gfield(c.payload, "msg");
+  Json message = TRY(chat_clean_message(c.chat.links, raw ? *raw : Json()));
+  const std::string mkind = gtext(message, "kind");
+  if (!message.is_object() || message.empty() ||
+      std::find(std::begin(kGroupKinds), std::end(kGroupKinds), mkind) == std::end(kGroupKinds)) {
+    return fail(ErrorKind::kInvalid, "этот вид сообщения в группах ещё не поддерживается");
+  }
+  if ((mkind == "event" || mkind == "event_edit") && !group_can_moderate(c.roster, c.from)) {
+    return fail(ErrorKind::kDenied, "событие в группе прислал не администратор и не модератор");
+  }
+  return message;
+}
+
+// Adds the message unless one of its id is stored; whether it was added.
+Result<bool> store_message(const Incoming& c, const Json& message) {
+  bool added = false;
+  // Tracked: the new message is looked up and added without a copy of the conversation.
+  TRY(chat_update(c.chat, c.conv, chat_tracked_change([&](ChatListEdit& edit, uint64_t& unread) -> Status {
+    const Json* mid = gfield(message, "id");
+    if (mid && mid->is_string()) {
+      const std::string& id = mid->get_ref<const std::string&>();
+      if (edit.may_hold(id) && edit.find(id)) return {};
+    } else if (mid) {
+      for (const Json& m : edit.list())
+        if (gfield(m, "id") && *gfield(m, "id") == *mid) return {};
+    }
+    Json stored = message;
+    stored["out"] = c.mine;
+    stored["at"] = c.now;
+    stored["from"] = c.from;
+    stored["nick"] = c.nick;
+    if (c.mine) stored["state"] = "sent";
+    if (Json* reply = stored.contains("reply") ? &stored["reply"] : nullptr; reply && reply->is_object()) {
+      (*reply)["out"] = !c.me.empty() && gtext(*reply, "from") == c.me;
+    }
+    edit.append(std::move(stored));
+    if (!c.mine) ++unread;
+    chat_events_resolve_group(edit);
+    added = true;
+    return {};
+  })));
+  return added;
+}
+
+// Tells the user of another member's new message: the event, a toast, the notification.
+void announce_message(const Incoming& c, const Json& message) {
+  const std::string preview = clean_peer_text(chat_preview_text(message, kPreviewChars), kPreviewChars);
+  emit_ui_event(c.node, Json{{"type", "comm_msg"},
+                             {"id", c.conv},
+                             {"msg", gfield(message, "id") ? *gfield(message, "id") : Json()},
+                             {"nick", fmt::format("{}: {}", c.shown_name, c.shown_nick)},
+                             {"kind", gtext(message, "kind")},
+                             {"text", preview}});
+  emit_toast(c.node, fmt::format("Новое сообщение в группе «{}»", c.shown_name));
+  const std::string how = notify_route(c.node.shared_from_this(), c.shown_name,
+                                       fmt::format("{}: {}", c.shown_nick, preview), "message");
+  comm_log(c.node, fmt::format("группа {}: сообщение {} — получено, уведомление — {}", short_id(c.gid),
+                               short_id(gtext(message, "id")), how));
+}
+
+Status apply_message(const Incoming& c) {
+  const Json message = TRY(check_message(c));
+  if (!TRY(store_message(c, message))) return {};
+  chat_emit_update(c.chat, c.conv);
+  if (!c.mine) announce_message(c, message);
+  return {};
+}
+
+// A change of the conversation's message list (none when the stored list is no array),
+// shown at once.
+Status change_messages(const Incoming& c, const std::function<Status(Json& messages)>& change) {
+  TRY(chat_update(c.chat, c.conv, [&](Json& messages, uint64_t&, Json&) -> Status {
+    if (!messages.is_array()) return {};
+    return change(messages);
+  }));
+  chat_emit_update(c.chat, c.conv);
+  return {};
+}
+
+// Members delete their own messages; those who may moderate, anyone's.
+Status apply_delete(const Incoming& c) {
+  const bool moderate = group_can_moderate(c.roster, c.from);
+  return change_messages(c, [&](Json& messages) -> Status {
+    messages.erase(std::remove_if(messages.begin(), messages.end(),
+                                  [&](const Json& m) {
+                                    return id_matches(m, c.target) && (moderate || gtext(m, "from") == c.from);
+                                  }),
+                   messages.end());
+    return {};
+  });
+}
+
+// Only the author edits a message.
+Status apply_edit(const Incoming& c) {
+  return change_messages(c, [&](Json& messages) -> Status {
+    for (auto& m : messages) {
+      if (!id_matches(m, c.target) || gtext(m, "from") != c.from || !gfield(m, "from")) continue;
+      Json patch = TRY(chat_check_edit(m, c.payload));
+      for (auto& [k, v] : patch.items()) m[k] = v;
+      m["edited"] = c.now;
+      break;
+    }
+    return {};
+  });
+}
+
+Status apply_reaction(const Incoming& c) {
+  const std::string emoji = gtext(c.payload, "emoji");
+  TRY(chat_check_reaction(emoji));
+  return change_messages(c, [&](Json& messages) -> Status {
+    for (auto& m : messages) {
+      if (!id_matches(m, c.target)) continue;
+      chat_reactions_update(m, c.mine ? "me" : c.from, emoji);
+      break;
+    }
+    return {};
+  });
+}
+
+// A report is marked only where this device may moderate, and never for its own report.
+Status apply_report(const Incoming& c) {
+  if (!group_can_moderate(c.roster, c.me) || c.mine) return {};
+  TRY(change_messages(c, [&](Json& messages) -> Status {
+    for (auto& m : messages) {
+      if (!id_matches(m, c.target)) continue;
+      m["reported"] = true;
+      break;
+    }
+    return {};
+  }));
+  emit_toast(c.node, fmt::format("Жалоба на сообщение в группе «{}»", c.shown_name));
+  (void)notify_route(c.node.shared_from_this(), c.shown_name, "Жалоба на сообщение", "message");
+  return {};
+}
+
+// On the group's home, another member's leave starts that member's removal.
+Status apply_leave(const Incoming& c) {
+  const Json* home = gfield(c.roster, "home");
+  if (home && gtext(*home, "id") == own_id(c.node) && !c.mine && !c.from.empty()) {
+    group_task_member_leave_spawn(c.node, c.gid, c.from);
+  }
+  return {};
+}
+
+struct ContentHandler {
+  std::string_view kind;  // the payload's "t"
+  Status (*apply)(const Incoming& c);
+};
+constexpr ContentHandler kContentHandlers[] = {
+    {"msg", apply_message},     {"del", apply_delete},      {"edit", apply_edit},
+    {"react", apply_reaction},  {"report", apply_report},   {"leave", apply_leave},
+};
+
 Status apply_content(LinkNode& node, const std::string& gid, const Json& record, const Json& sender,
                      const Json& payload) {
   ChatState* chat = TRY(group_chat(node));
-  const std::string conv = group_chat_id(gid);
-  const Json roster = gfield(record, "state") ? *gfield(record, "state") : Json();
-  const std::string from = gtext(sender, "id");
-  const std::string me = group_my_id(node);
-  const bool mine = !from.empty() && from == me;
-  std::string nick;
-  if (const Json* members = roster_members(roster))
-    if (const Json* entry = gfield(*members, from)) nick = gtext(*entry, "nick");
-  const std::string group_name = gtext(roster, "name");
+  const Incoming c = incoming_of(node, gid, *chat, record, sender, payload);
   const std::string kind = gtext(payload, "t");
-  const std::string target = gtext(payload, "id");
-  const uint64_t now = link_now_ms(node);
-  // What users see of peers' texts carries no control characters.
-  const std::string shown_name = clean_peer_text(group_name, kNameChars);
-  const std::string shown_nick = clean_peer_text(nick, kNameChars);
-
-  if (kind == "msg") {
-    const Json* raw = gfield(payload, "msg");
-    Json message = TRY(chat_clean_message(chat->links, raw ? *raw : Json()));
-    const std::string mkind = gtext(message, "kind");
-    if (!message.is_object() || message.empty() ||
-        std::find(std::begin(kGroupKinds), std::end(kGroupKinds), mkind) == std::end(kGroupKinds)) {
-      return fail(ErrorKind::kInvalid, "этот вид сообщения в группах ещё не поддерживается");
-    }
-    if ((mkind == "event" || mkind == "event_edit") && !group_can_moderate(roster, from)) {
-      return fail(ErrorKind::kDenied, "событие в группе прислал не администратор и не модератор");
-    }
-    bool added = false;
-    // Tracked: the new message is looked up and added without a copy of the conversation.
-    TRY(chat_update(*chat, conv, chat_tracked_change([&](ChatListEdit& edit, uint64_t& unread) -> Status {
-      const Json* mid = gfield(message, "id");
-      if (mid && mid->is_string()) {
-        const std::string& id = mid->get_ref<const std::string&>();
-        if (edit.may_hold(id) && edit.find(id)) return {};
-      } else if (mid) {
-        for (const Json& m : edit.list())
-          if (gfield(m, "id") && *gfield(m, "id") == *mid) return {};
-      }
-      Json stored = message;
-      stored["out"] = mine;
-      stored["at"] = now;
-      stored["from"] = from;
-      stored["nick"] = nick;
-      if (mine) stored["state"] = "sent";
-      if (Json* reply = stored.contains("reply") ? &stored["reply"] : nullptr; reply && reply->is_object()) {
-        (*reply)["out"] = !me.empty() && gtext(*reply, "from") == me;
-      }
-      edit.append(std::move(stored));
-      if (!mine) ++unread;
-      chat_events_resolve_group(edit);
-      added = true;
-      return {};
-    })));
-    if (!added) return {};
-    chat_emit_update(*chat, conv);
-    if (!mine) {
-      const std::string preview = clean_peer_text(chat_preview_text(message, kPreviewChars), kPreviewChars);
-      emit_ui_event(node, Json{{"type", "comm_msg"},
-                               {"id", conv},
-                               {"msg", gfield(message, "id") ? *gfield(message, "id") : Json()},
-                               {"nick", fmt::format("{}: {}", shown_name, shown_nick)},
-                               {"kind", mkind},
-                               {"text", preview}});
-      emit_toast(node, fmt::format("Новое сообщение в группе «{}»", shown_name));
-      const std::string how =
-          notify_route(node.shared_from_this(), shown_name, fmt::format("{}: {}", shown_nick, preview), "message");
-      comm_log(node, fmt::format("группа {}: сообщение {} — получено, уведомление — {}", short_id(gid),
-                                 short_id(gtext(message, "id")), how));
-    }
-    return {};
-  }
-  if (kind == "del") {
-    const bool moderate = group_can_moderate(roster, from);
-    TRY(chat_update(*chat, conv, [&](Json& messages, uint64_t&, Json&) -> Status {
-      if (!messages.is_array()) return {};
-      messages.erase(std::remove_if(messages.begin(), messages.end(),
-                                    [&](const Json& m) {
-                                      return id_matches(m, target) && (moderate || gtext(m, "from") == from);
-                                    }),
-                     messages.end());
-      return {};
-    }));
-    chat_emit_update(*chat, conv);
-    return {};
-  }
-  if (kind == "edit") {
-    TRY(chat_update(*chat, conv, [&](Json& messages, uint64_t&, Json&) -> Status {
-      if (!messages.is_array()) return {};
-      for (auto& m : messages) {
-        if (!id_matches(m, target) || gtext(m, "from") != from || !gfield(m, "from")) continue;
-        Json patch = TRY(chat_check_edit(m, payload));
-        for (auto& [k, v] : patch.items()) m[k] = v;
-        m["edited"] = now;
-        break;
-      }
-      return {};
-    }));
-    chat_emit_update(*chat, conv);
-    return {};
-  }
-  if (kind == "react") {
-    const std::string emoji = gtext(payload, "emoji");
-    TRY(chat_check_reaction(emoji));
-    TRY(chat_update(*chat, conv, [&](Json& messages, uint64_t&, Json&) -> Status {
-      if (!messages.is_array()) return {};
-      for (auto& m : messages) {
-        if (!id_matches(m, target)) continue;
-        chat_reactions_update(m, mine ? "me" : from, emoji);
-        break;
-      }
-      return {};
-    }));
-    chat_emit_update(*chat, conv);
-    return {};
-  }
-  if (kind == "report") {
-    if (!group_can_moderate(roster, me) || mine) return {};
-    TRY(chat_update(*chat, conv, [&](Json& messages, uint64_t&, Json&) -> Status {
-      if (!messages.is_array()) return {};
-      for (auto& m : messages) {
-        if (!id_matches(m, target)) continue;
-        m["reported"] = true;
-        break;
-      }
-      return {};
-    }));
-    chat_emit_update(*chat, conv);
-    emit_toast(node, fmt::format("Жалоба на сообщение в группе «{}»", shown_name));
-    (void)notify_route(node.shared_from_this(), shown_name, "Жалоба на сообщение", "message");
-    return {};
-  }
-  if (kind == "leave") {
-    const Json* home = gfield(roster, "home");
-    if (home && gtext(*home, "id") == own_id(node) && !mine && !from.empty()) {
-      group_task_member_leave_spawn(node, gid, from);
-    }
-    return {};
-  }
+  for (const ContentHandler& h : kContentHandlers)
+    if (h.kind == kind) return h.apply(c);
   return fail(ErrorKind::kInvalid, "неизвестный вид «{}»", clean_peer_text(kind, 64));
 }
 

@@ -10,6 +10,7 @@
 #include "core/service/dispatch.h"
 #include "core/service/typed_command.h"
 #include "features/chat/chat.h"
+#include "features/chat/chat_ports.h"
 #include "features/cloud/cloud.h"
 #include "features/contacts/contacts.h"
 #include "features/delivery/delivery.h"

@@ -5,6 +5,7 @@
 #include "core/service/launch.h"
 #include "core/service/typed_command.h"
 #include "features/chat/chat.h"
+#include "features/chat/chat_ports.h"
 #include "features/delivery/delivery.h"
 #include "features/presence/presence.h"
 #include "features/presence/presence_internal.h"

@@ -11,6 +11,7 @@
 #include "core/service/dispatch.h"
 #include "core/service/launch.h"
 #include "core/service/typed_command.h"
+#include "features/chat/chat_ports.h"
 #include "features/delivery/delivery.h"
 #include "features/sharing/sharing_internal.h"
 

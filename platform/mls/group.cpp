@@ -234,6 +234,14 @@ struct Group::State {
     return m;
   }
 
+  // Hands what outlives this state to the one that replaces it: the epoch records loaded
+  // or made by this operation and the key package a join used.
+  void hand_over_to(State& next) {
+    next.records = std::move(records);
+    next.new_records = std::move(new_records);
+    next.consumed_key_package = std::move(consumed_key_package);
+  }
+
   // A copy to build the next epoch on: no records, proposals or pending commit.
   State base_of_next_epoch() const {
     State next;
@@ -600,9 +608,7 @@ Status Group::merge_pending_commit() {
   if (!s_->pending_state) return fail(Error(ErrorKind::kNotFound, "нет ожидающего изменения"));
   auto next = TRY(State::decode(*s_->pending_state));
   auto rec = TRY(EpochRecord::decode(*s_->pending_record));
-  next->records = std::move(s_->records);
-  next->new_records = std::move(s_->new_records);
-  next->consumed_key_package = std::move(s_->consumed_key_package);
+  s_->hand_over_to(*next);
   uint64_t epoch = next->context.epoch;
   next->records.insert_or_assign(epoch, std::move(rec));
   next->new_records.insert(epoch);
@@ -870,90 +876,101 @@ std::optional<Bytes> message_group_id(const MlsMessage& m) {
   return std::nullopt;
 }
 
-Result<Received> Group::process(const Client& client, const MlsMessage& message) {
-  if (message.version != kVersion10) return fail(group_error("другая версия протокола"));
-  auto gid = message_group_id(message);
-  if (!gid) return Received{};
-  if (*gid != s_->context.group_id) return fail(group_error("сообщение другой группы"));
-  if (s_->removed) return fail(Error(ErrorKind::kDenied, "это устройство больше не в группе"));
-  uint64_t epoch = *message_epoch(message);
-  if (epoch > s_->context.epoch) return fail(group_error("сообщение будущей эпохи"));
-  // Our own pending commit coming back (through the group's home or a catch-up) cannot
-  // be opened here (its key is used up), but it is the commit we made: merge it.
-  if (s_->pending_state && s_->pending_message && !s_->pending_message->empty() &&
-      encode(message) == *s_->pending_message) {
-    TRY(merge_pending_commit());
-    Received own;
-    own.kind = Received::Kind::kCommit;
-    own.sender = s_->secrets.leaf;
-    own.sender_credential = s_->tree.leaf(s_->secrets.leaf)->credential;
-    own.epoch = s_->context.epoch;
-    return own;
-  }
+namespace {
 
+using State = Group::State;
+
+// A received message opened and not yet taken. Its epoch record's keys move on only
+// when the message is taken, so `keys` holds them apart until then.
+struct Opened {
   AuthenticatedContent ac;
-  EpochRecord* rec = nullptr;
+  uint64_t epoch = 0;
+  EpochRecord* rec = nullptr;  // null: a public message of the current epoch
   SecretTree keys;
+};
+
+// Our own pending commit coming back (through the group's home or a catch-up) cannot be
+// opened here (its key is used up), but it is the commit we made.
+bool is_own_pending_commit(const State& s, const MlsMessage& message) {
+  return s.pending_state && s.pending_message && !s.pending_message->empty() && encode(message) == *s.pending_message;
+}
+
+Received own_commit_received(const State& s) {
+  Received own;
+  own.kind = Received::Kind::kCommit;
+  own.sender = s.secrets.leaf;
+  own.sender_credential = s.tree.leaf(s.secrets.leaf)->credential;
+  own.epoch = s.context.epoch;
+  return own;
+}
+
+Result<Opened> open_message(State& s, const Client& client, const MlsMessage& message, uint64_t epoch) {
+  Opened o;
+  o.epoch = epoch;
   if (auto* pm = std::get_if<PrivateMessage>(&message.body)) {
-    if (epoch < s_->context.epoch && pm->content_type != ContentType::kApplication)
+    if (epoch < s.context.epoch && pm->content_type != ContentType::kApplication)
       return fail(group_error("изменение прошлой эпохи"));
-    rec = TRY(s_->record(client, epoch));
-    keys = rec->keys;
-    auto opened = TRY(open_private(*pm, keys, rec->sender_data_secret));
-    ac = std::move(opened.content);
+    o.rec = TRY(s.record(client, epoch));
+    o.keys = o.rec->keys;
+    auto opened = TRY(open_private(*pm, o.keys, o.rec->sender_data_secret));
+    o.ac = std::move(opened.content);
   } else {
-    if (epoch != s_->context.epoch) return fail(group_error("изменение прошлой эпохи"));
-    ac = TRY(open_public(std::get<PublicMessage>(message.body), s_->context, s_->membership_key));
+    if (epoch != s.context.epoch) return fail(group_error("изменение прошлой эпохи"));
+    o.ac = TRY(open_public(std::get<PublicMessage>(message.body), s.context, s.membership_key));
   }
-  uint32_t sender = ac.content.sender.index;
+  return o;
+}
+
+// The sender's credential once its signature holds: a private message is checked against
+// the members of its own epoch, a public one against the current tree.
+Result<const Credential*> verified_sender(const State& s, const Opened& o) {
+  const uint32_t sender = o.ac.content.sender.index;
   const Bytes* sig_key = nullptr;
   const Credential* credential = nullptr;
-  const GroupContext* ctx = &s_->context;
-  if (rec) {
-    auto it = rec->senders.find(sender);
-    if (it != rec->senders.end()) {
+  const GroupContext* ctx = &s.context;
+  if (o.rec) {
+    auto it = o.rec->senders.find(sender);
+    if (it != o.rec->senders.end()) {
       sig_key = &it->second.first;
       credential = &it->second.second;
     }
-    ctx = &rec->context;
-  } else if (const LeafNode* l = s_->tree.leaf(sender)) {
+    ctx = &o.rec->context;
+  } else if (const LeafNode* l = s.tree.leaf(sender)) {
     sig_key = &l->signature_key;
     credential = &l->credential;
   }
   if (!sig_key) return fail(group_error("отправитель не участник группы"));
-  if (!verify_content(ac, *ctx, *sig_key)) return fail(ErrorKind::kCrypto, "неверная подпись сообщения");
-  if (sender == s_->secrets.leaf && ac.content.content_type != ContentType::kApplication)
+  if (!verify_content(o.ac, *ctx, *sig_key)) return fail(ErrorKind::kCrypto, "неверная подпись сообщения");
+  if (sender == s.secrets.leaf && o.ac.content.content_type != ContentType::kApplication)
     return fail(group_error("своё изменение"));
+  return credential;
+}
 
-  Received out;
-  out.sender = sender;
-  out.sender_credential = *credential;
-  switch (ac.content.content_type) {
-    case ContentType::kApplication: {
-      out.kind = Received::Kind::kApplication;
-      out.application_data = ac.content.application_data;
-      out.epoch = s_->context.epoch;
-      rec->keys = std::move(keys);
-      return out;
-    }
-    case ContentType::kProposal: {
-      const Proposal& p = ac.content.proposal;
-      if (p.type == ProposalType::kPsk) return fail(Error(ErrorKind::kUnsupported, std::string(kPskRefusal)));
-      if (p.type != ProposalType::kUpdate && p.type != ProposalType::kRemove && p.type != ProposalType::kAdd &&
-          p.type != ProposalType::kGroupContextExtensions)
-        return fail(Error(ErrorKind::kUnsupported, "такое предложение не поддерживается"));
-      if (s_->proposals.size() >= kMaxPendingProposals) return fail(ErrorKind::kLimit, "слишком много предложений");
-      s_->proposals.push_back({proposal_ref(ac), p, sender});
-      if (rec) rec->keys = std::move(keys);
-      out.kind = Received::Kind::kProposal;
-      out.epoch = s_->context.epoch;
-      return out;
-    }
-    case ContentType::kCommit:
-      break;
-  }
+Received take_application(State& s, Opened& o, Received out) {
+  out.kind = Received::Kind::kApplication;
+  out.application_data = o.ac.content.application_data;
+  out.epoch = s.context.epoch;
+  o.rec->keys = std::move(o.keys);
+  return out;
+}
 
-  const Commit& commit = ac.content.commit;
+Result<Received> take_proposal(State& s, Opened& o, Received out) {
+  const Proposal& p = o.ac.content.proposal;
+  if (p.type == ProposalType::kPsk) return fail(Error(ErrorKind::kUnsupported, std::string(kPskRefusal)));
+  if (p.type != ProposalType::kUpdate && p.type != ProposalType::kRemove && p.type != ProposalType::kAdd &&
+      p.type != ProposalType::kGroupContextExtensions)
+    return fail(Error(ErrorKind::kUnsupported, "такое предложение не поддерживается"));
+  if (s.proposals.size() >= kMaxPendingProposals) return fail(ErrorKind::kLimit, "слишком много предложений");
+  s.proposals.push_back({proposal_ref(o.ac), p, out.sender});
+  if (o.rec) o.rec->keys = std::move(o.keys);
+  out.kind = Received::Kind::kProposal;
+  out.epoch = s.context.epoch;
+  return out;
+}
+
+// The proposals a commit carries or names, with their senders.
+Result<std::vector<std::pair<Proposal, uint32_t>>> commit_proposals(const State& s, const Commit& commit,
+                                                                    uint32_t sender) {
   std::vector<std::pair<Proposal, uint32_t>> list;
   for (const auto& por : commit.proposals) {
     if (!por.by_reference) {
@@ -961,47 +978,43 @@ Result<Received> Group::process(const Client& client, const MlsMessage& message)
       list.emplace_back(por.proposal, sender);
       continue;
     }
-    auto it = std::find_if(s_->proposals.begin(), s_->proposals.end(),
+    auto it = std::find_if(s.proposals.begin(), s.proposals.end(),
                            [&](const PendingProposal& p) { return p.ref == por.reference; });
-    if (it == s_->proposals.end()) return fail(group_error("неизвестное предложение"));
+    if (it == s.proposals.end()) return fail(group_error("неизвестное предложение"));
     list.emplace_back(it->proposal, it->sender);
   }
-  Resolved resolved = TRY(resolve(list, sender, s_->tree, s_->context, client.now_seconds()));
-  // The group's own rules speak first: their refusal is what the member is told.
-  if (client.filter)
-    TRY(client.filter(view_of(Direction::kReceive, sender, s_->tree, s_->context, list,
-                              commit.path ? &commit.path->leaf_node : nullptr)));
-  if (needs_path(list) && !commit.path) return fail(group_error("изменение без пути"));
+  return list;
+}
 
-  State next = s_->base_of_next_epoch();
-  std::vector<uint32_t> joiners = TRY(apply(resolved, next.tree, next.context));
-  GroupContext provisional = next.context;
-  provisional.epoch = s_->context.epoch + 1;
-  out.kind = Received::Kind::kCommit;
-  out.epoch = provisional.epoch;
-  if (!next.tree.leaf(next.secrets.leaf) ||
-      std::find(resolved.removes.begin(), resolved.removes.end(), next.secrets.leaf) != resolved.removes.end()) {
-    next.removed = true;
-    next.context = provisional;
-    next.secrets.wipe_all();
-    next.records = std::move(s_->records);
-    next.new_records = std::move(s_->new_records);
-    next.consumed_key_package = std::move(s_->consumed_key_package);
-    if (rec) next.records.at(epoch).keys = std::move(keys);
-    *s_ = std::move(next);
-    out.removed = true;
-    return out;
-  }
+// State::hand_over_to, with the keys the taken message moved on.
+void hand_over_taken(State& from, State& to, Opened& o) {
+  from.hand_over_to(to);
+  if (o.rec) to.records.at(o.epoch).keys = std::move(o.keys);
+}
+
+// An Update of our own leaf that the commit applies takes the private key we kept
+// when proposing it.
+Status adopt_own_update(const State& s, const Resolved& resolved, TreeSecrets& secrets) {
   for (const auto& [leaf, node] : resolved.updates) {
-    if (leaf != next.secrets.leaf) continue;
-    if (!s_->update_priv || TRY(hpke_public_key(*s_->update_priv)) != node.encryption_key)
+    if (leaf != secrets.leaf) continue;
+    if (!s.update_priv || TRY(hpke_public_key(*s.update_priv)) != node.encryption_key)
       return fail(group_error("обновление нашего листа без нашего ключа"));
-    wipe(next.secrets.leaf_priv);
-    next.secrets.leaf_priv = *s_->update_priv;
+    wipe(secrets.leaf_priv);
+    secrets.leaf_priv = *s.update_priv;
   }
+  return {};
+}
+
+// Moves `next` into the commit's epoch: its path, transcript and key schedule, checked
+// against the commit's confirmation tag. Gives the new epoch's record.
+Result<EpochRecord> enter_commit_epoch(const State& s, State& next, const Opened& o,
+                                       const std::vector<uint32_t>& joiners, GroupContext provisional) {
+  const AuthenticatedContent& ac = o.ac;
+  const Commit& commit = ac.content.commit;
   Bytes commit_secret = zeros();
   if (commit.path) {
     const LeafNode& nl = commit.path->leaf_node;
+    const uint32_t sender = ac.content.sender.index;
     TRY(check_capabilities(nl, next.context));
     TRY(check_unique_keys(next.tree, nl, sender));
     auto applied = TRY(apply_update_path(next.tree, next.secrets, sender, *commit.path, provisional, joiners));
@@ -1011,9 +1024,9 @@ Result<Received> Group::process(const Client& client, const MlsMessage& message)
     provisional.tree_hash = next.tree.tree_hash();
   }
   provisional.confirmed_transcript_hash =
-      confirmed_transcript_hash(s_->interim, ac.wire_format, ac.content, ac.auth.signature);
+      confirmed_transcript_hash(s.interim, ac.wire_format, ac.content, ac.auth.signature);
   next.context = provisional;
-  EpochSecrets ks = key_schedule(s_->init_secret, commit_secret, {}, encode(next.context));
+  EpochSecrets ks = key_schedule(s.init_secret, commit_secret, {}, encode(next.context));
   wipe(commit_secret);
   if (!equal_const_time(mac(ks.confirmation_key, next.context.confirmed_transcript_hash), ac.auth.confirmation_tag)) {
     ks.wipe_all();
@@ -1023,14 +1036,74 @@ Result<Received> Group::process(const Client& client, const MlsMessage& message)
   next.set_secrets(ks);
   EpochRecord next_record = next.make_record(ks.encryption_secret);
   ks.wipe_all();
-  next.records = std::move(s_->records);
-  next.new_records = std::move(s_->new_records);
-  next.consumed_key_package = std::move(s_->consumed_key_package);
-  if (rec) next.records.at(epoch).keys = std::move(keys);
+  return next_record;
+}
+
+// Checks a commit of another member in full, then applies it to `s` at once.
+Result<Received> take_commit(State& s, const Client& client, Opened& o, Received out) {
+  const Commit& commit = o.ac.content.commit;
+  const uint32_t sender = out.sender;
+  const auto list = TRY(commit_proposals(s, commit, sender));
+  Resolved resolved = TRY(resolve(list, sender, s.tree, s.context, client.now_seconds()));
+  // The group's own rules speak first: their refusal is what the member is told.
+  if (client.filter)
+    TRY(client.filter(view_of(Direction::kReceive, sender, s.tree, s.context, list,
+                              commit.path ? &commit.path->leaf_node : nullptr)));
+  if (needs_path(list) && !commit.path) return fail(group_error("изменение без пути"));
+
+  State next = s.base_of_next_epoch();
+  std::vector<uint32_t> joiners = TRY(apply(resolved, next.tree, next.context));
+  GroupContext provisional = next.context;
+  provisional.epoch = s.context.epoch + 1;
+  out.kind = Received::Kind::kCommit;
+  out.epoch = provisional.epoch;
+  if (!next.tree.leaf(next.secrets.leaf) ||
+      std::find(resolved.removes.begin(), resolved.removes.end(), next.secrets.leaf) != resolved.removes.end()) {
+    next.removed = true;
+    next.context = provisional;
+    next.secrets.wipe_all();
+    hand_over_taken(s, next, o);
+    s = std::move(next);
+    out.removed = true;
+    return out;
+  }
+  TRY(adopt_own_update(s, resolved, next.secrets));
+  EpochRecord next_record = TRY(enter_commit_epoch(s, next, o, joiners, provisional));
+  hand_over_taken(s, next, o);
   next.records.insert_or_assign(next.context.epoch, std::move(next_record));
   next.new_records.insert(next.context.epoch);
-  *s_ = std::move(next);
+  s = std::move(next);
   return out;
+}
+
+}  // namespace
+
+Result<Received> Group::process(const Client& client, const MlsMessage& message) {
+  if (message.version != kVersion10) return fail(group_error("другая версия протокола"));
+  auto gid = message_group_id(message);
+  if (!gid) return Received{};
+  if (*gid != s_->context.group_id) return fail(group_error("сообщение другой группы"));
+  if (s_->removed) return fail(Error(ErrorKind::kDenied, "это устройство больше не в группе"));
+  uint64_t epoch = *message_epoch(message);
+  if (epoch > s_->context.epoch) return fail(group_error("сообщение будущей эпохи"));
+  if (is_own_pending_commit(*s_, message)) {
+    TRY(merge_pending_commit());
+    return own_commit_received(*s_);
+  }
+
+  Opened opened = TRY(open_message(*s_, client, message, epoch));
+  Received out;
+  out.sender = opened.ac.content.sender.index;
+  out.sender_credential = *TRY(verified_sender(*s_, opened));
+  switch (opened.ac.content.content_type) {
+    case ContentType::kApplication:
+      return take_application(*s_, opened, std::move(out));
+    case ContentType::kProposal:
+      return take_proposal(*s_, opened, std::move(out));
+    case ContentType::kCommit:
+      break;
+  }
+  return take_commit(*s_, client, opened, std::move(out));
 }
 
 }  // namespace korvel::mls

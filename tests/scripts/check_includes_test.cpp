@@ -60,6 +60,9 @@ TEST(CheckIncludes, FlagsPlantedIncludes) {
       {"features/cloud_keep/a.cpp", "features/cloud/cloud_internal.h", true},
       {"features/cloud_keep/a.cpp", "features/cloud/cloud_thumbs.h", false},
       {"features/chat/a.cpp", "features/cloud/cloud_internal.h", false},
+      {"features/groups/a.cpp", "features/chat/chat_ports.h", true},
+      {"features/groups/a.cpp", "features/chat/groups_ports.h", false},
+      {"features/groups/a.cpp", "features/chat/chat_internal.h", false},
       {"host/a.cpp", "features/cloud/cloud_open.h", true},
       {"host/a.cpp", "host/bin/x.h", false},
   };

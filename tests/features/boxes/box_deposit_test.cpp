@@ -5,6 +5,7 @@
 #include <string>
 
 #include "features/chat/chat.h"
+#include "features/chat/chat_ports.h"
 #include "tests/features/boxes/box_fixture.h"
 
 namespace korvel {

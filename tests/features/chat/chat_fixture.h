@@ -25,6 +25,7 @@
 #include "core/environment.h"
 #include "core/store.h"
 #include "features/chat/chat.h"
+#include "features/chat/chat_ports.h"
 #include "features/cloud/cloud.h"
 #include "features/contacts/contacts.h"
 #include "features/notify/notify.h"

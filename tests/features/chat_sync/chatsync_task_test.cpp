@@ -17,6 +17,7 @@
 #include "core/link/node.h"
 #include "core/vault.h"
 #include "features/chat/chat.h"
+#include "features/chat/chat_ports.h"
 #include "features/chat_sync/chat_sync.h"
 #include "features/chat_sync/chatsync_task.h"
 #include "features/cloud/cloud.h"

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "features/chat/chat_ports.h"
 #include "features/delivery/postman_internal.h"
 #include "tests/features/delivery/postman_fixture.h"
 #include "tests/support/wake_service.h"
