@@ -1,6 +1,7 @@
 #include "core/environment.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <utility>
 
 #include "base/json.h"
@@ -11,8 +12,40 @@
 
 namespace korvel {
 
+std::optional<std::string> ProcessVariables::get(std::string_view name) const {
+  const char* v = std::getenv(std::string(name).c_str());
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+const Variables& process_variables() {
+  static const ProcessVariables vars;
+  return vars;
+}
+
+std::optional<std::string> MemoryVariables::get(std::string_view name) const {
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = values_.find(name); it != values_.end()) return it->second;
+  }
+  return process_variables().get(name);
+}
+
+void MemoryVariables::set(std::string_view name, std::optional<std::string> value) {
+  std::lock_guard lock(mu_);
+  values_.insert_or_assign(std::string(name), std::move(value));
+}
+
+std::filesystem::path home_folder(const Variables& vars) {
+  std::optional<std::string> home = vars.get("HOME");
+  if (!home) home = vars.get("USERPROFILE");
+  return home ? std::filesystem::path(*home) : std::filesystem::path();
+}
+
 ProcessEnvironment::ProcessEnvironment(std::shared_ptr<Clock> clock, std::shared_ptr<Random> random)
     : clock_(clock ? std::move(clock) : default_clock()), random_(random ? std::move(random) : default_random()) {}
+
+const Variables& ProcessEnvironment::variables() const { return process_variables(); }
 
 bool ProcessEnvironment::headless() const { return is_headless(); }
 
@@ -68,6 +101,10 @@ bool MemoryEnvironment::headless() const {
 void MemoryEnvironment::set_headless(bool on) {
   std::lock_guard lock(mu_);
   headless_ = on;
+}
+
+void MemoryEnvironment::set_variable(std::string_view name, std::optional<std::string> value) {
+  variables_.set(name, std::move(value));
 }
 
 namespace {

@@ -1,6 +1,6 @@
 // The environment: what the core and every link node reach of the process they run in,
 // as one object handed to core start and to each node (LinkNode::env): the wall and
-// monotonic clock, the random source, the journal (with its window and its pruning), the
+// monotonic clock, the random source, the process's variables, the journal (with its window and its pruning), the
 // diagnostic log (with its window), the headless flag and the watchdog. Code below a node
 // reads these only through it, so a test replaces them all at once and two nodes in one
 // process may run in different environments.
@@ -8,7 +8,9 @@
 // ProcessEnvironment is the real one: it forwards to the process-wide services of the
 // core (core/journal.h, core/diag.h, core/watchdog.h, the headless flag of core/config.h)
 // and gives the clock and random source it was made with. MemoryEnvironment is the test
-// double: a manual clock, a seeded random source, a headless flag of its own, and the
+// double: a manual clock, a seeded random source, variables of its own over the
+// process's (so that the overrides a test sets in the process still reach the code
+// under test), a headless flag of its own, and the
 // journal entries (with their times by its clock), log lines and watchdog starts kept in
 // memory, and the windows' sinks called as the process's are.
 //
@@ -19,8 +21,10 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,11 +38,45 @@ namespace korvel {
 
 class Runtime;
 
+// The variables of a process environment (HOME, the overrides of test builds).
+// ProcessVariables reads the process's own; MemoryVariables holds a test's values over
+// the process's.
+class Variables {
+ public:
+  virtual ~Variables() = default;
+  // The value of `name`; none when it is not set.
+  virtual std::optional<std::string> get(std::string_view name) const = 0;
+};
+
+class ProcessVariables final : public Variables {
+ public:
+  std::optional<std::string> get(std::string_view name) const override;
+};
+// One ProcessVariables for the whole process: the default of the functions a test may
+// call without an environment.
+const Variables& process_variables();
+
+class MemoryVariables final : public Variables {
+ public:
+  // A value set here wins; one set to none reads as unset; any other name is the process's.
+  std::optional<std::string> get(std::string_view name) const override;
+  void set(std::string_view name, std::optional<std::string> value);
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::optional<std::string>, std::less<>> values_;
+};
+
+// The user's home folder: HOME when it is set, else USERPROFILE; empty when the one found
+// is empty or neither is set.
+std::filesystem::path home_folder(const Variables& vars);
+
 class Environment {
  public:
   virtual ~Environment() = default;
   virtual std::shared_ptr<Clock> clock() const = 0;
   virtual std::shared_ptr<Random> random() const = 0;
+  virtual const Variables& variables() const = 0;
   // True on a run without a desktop (the tray server's "--headless").
   virtual bool headless() const = 0;
   // One journal entry (core/journal.h for the kinds); never fails.
@@ -82,6 +120,8 @@ class ProcessEnvironment final : public Environment {
   explicit ProcessEnvironment(std::shared_ptr<Clock> clock = nullptr, std::shared_ptr<Random> random = nullptr);
   std::shared_ptr<Clock> clock() const override { return clock_; }
   std::shared_ptr<Random> random() const override { return random_; }
+  // process_variables().
+  const Variables& variables() const override;
   bool headless() const override;
   void journal(std::string_view kind, std::string_view text, std::string_view detail) override;
   void journal_repeat(std::string_view kind, std::string_view text, std::string_view detail, std::string_view key,
@@ -118,6 +158,7 @@ class MemoryEnvironment final : public Environment {
   explicit MemoryEnvironment(std::shared_ptr<Clock> clock = nullptr, std::uint64_t seed = 1);
   std::shared_ptr<Clock> clock() const override { return clock_; }
   std::shared_ptr<Random> random() const override { return random_; }
+  const Variables& variables() const override { return variables_; }
   bool headless() const override;
   void journal(std::string_view kind, std::string_view text, std::string_view detail) override;
   // Keeps each call as an entry of its own, unfolded, so a test counts the repeats.
@@ -138,6 +179,8 @@ class MemoryEnvironment final : public Environment {
   void watchdog_start(Runtime& runtime, const std::filesystem::path& data_dir) override;
 
   void set_headless(bool on);
+  // A variable of this environment alone (none: unset here, whatever the process has).
+  void set_variable(std::string_view name, std::optional<std::string> value);
   std::vector<JournalEntry> journal_entries() const;
   // Every line logged since the last log_clear, as given.
   std::vector<std::string> log_lines() const override;
@@ -152,6 +195,7 @@ class MemoryEnvironment final : public Environment {
 
   const std::shared_ptr<Clock> clock_;
   const std::shared_ptr<Random> random_;
+  MemoryVariables variables_;
   mutable std::mutex mu_;
   bool headless_ = false;
   bool verbose_ = false;

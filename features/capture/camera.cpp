@@ -11,7 +11,6 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/read.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 #include <fmt/format.h>
 
@@ -118,94 +117,50 @@ asio::awaitable<void> camera_preview_listen(std::shared_ptr<tcp::acceptor> accep
   }
 }
 
-// ffmpeg's error output: each line logged, the whole text kept for the failure.
-asio::awaitable<void> ffmpeg_stderr_collect(int fd, std::shared_ptr<std::string> text, std::shared_ptr<std::mutex> mu,
-                                            std::shared_ptr<OneShot<bool>> done, std::shared_ptr<Environment> env) {
-  asio::posix::stream_descriptor pipe(co_await asio::this_coro::executor, fd);
-  std::string all;
-  char buf[4096];
-  while (all.size() < 65536) {
-    auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buf), asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec) break;
-    all.append(buf, n);
-  }
-  all = utf8_sanitize(all);
-  size_t at = 0;
-  while (at < all.size()) {
-    auto nl = all.find('\n', at);
-    std::string line = all.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.find_first_not_of(" \t\r\n") != std::string::npos) env->log(fmt::format("камера: ffmpeg: {}", line));
-    if (nl == std::string::npos) break;
-    at = nl + 1;
-  }
-  {
-    std::lock_guard lock(*mu);
-    *text = all;
-  }
-  done->set(true);
-}
-
 struct Recording {
   fs::path file;
   std::shared_ptr<MicControl> stop;
   std::optional<std::vector<std::string>> mic;
 };
 
-// Reads what is left of a stopping ffmpeg's output, at most until `by`.
-asio::awaitable<void> drain_to_end(asio::posix::stream_descriptor& out, std::chrono::steady_clock::time_point by) {
-  std::vector<char> buf(65536);
-  while (std::chrono::steady_clock::now() < by) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(by - std::chrono::steady_clock::now());
-    auto read = out.async_read_some(asio::buffer(buf), asio::experimental::as_tuple(asio::use_awaitable));
-    auto r = co_await with_timeout(std::move(read), left);
-    if (!r) co_return;
-    if (std::get<0>(*r)) co_return;
+// The preview's server on 127.0.0.1: a path with a random token, the newest frame, and
+// the listener with its connections, all ended when the capture ends.
+struct Preview {
+  std::string url;
+  std::shared_ptr<FrameCell> cell = std::make_shared<FrameCell>();
+  std::shared_ptr<TaskSet> helpers = std::make_shared<TaskSet>();
+  std::shared_ptr<tcp::acceptor> acceptor;
+  Preview() = default;
+  Preview(const Preview&) = delete;
+  Preview& operator=(const Preview&) = delete;
+  ~Preview() {
+    cell->close();
+    std::error_code e;
+    if (acceptor) acceptor->close(e);
+    helpers->cancel_all();
   }
+};
+
+Status preview_open(Preview& preview, const Executor& ex, Random& random) {
+  preview.acceptor = std::make_shared<tcp::acceptor>(ex);
+  std::error_code ec;
+  preview.acceptor->open(tcp::v4(), ec);
+  if (!ec) preview.acceptor->bind(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0), ec);
+  if (!ec) preview.acceptor->listen(16, ec);
+  if (ec) return fail(Error::from_errno(ec.value(), "камера: окно просмотра не открылось"));
+  const auto port = preview.acceptor->local_endpoint().port();
+  const std::string path = fmt::format("/cam/{}.mjpg", hex_encode(random.bytes(16)));
+  preview.url = fmt::format("http://127.0.0.1:{}{}", port, path);
+  preview.helpers->spawn(ex, camera_preview_listen(preview.acceptor, path, preview.cell, preview.helpers),
+                         "camera listen");
+  return {};
 }
 
-// One ffmpeg capture until it is stopped: the stop request of a video note, if one came.
-asio::awaitable<Result<std::optional<MicStop>>> camera_capture(std::shared_ptr<CamSlot> slot, SharedSink out,
-                                                                 std::shared_ptr<Environment> env, uint64_t id,
-                                                                 bool mjpeg, std::optional<Recording> rec) {
-  fs::path sysfs;
-  {
-    std::lock_guard lock(slot->mu);
-    sysfs = slot->sysfs;
-  }
-  auto input = camera_find_device(mjpeg, sysfs);
-  if (!input) co_return fail(std::move(input).error());
-  const auto ex = co_await asio::this_coro::executor;
-  auto acceptor = std::make_shared<tcp::acceptor>(ex);
-  std::error_code ec;
-  acceptor->open(tcp::v4(), ec);
-  if (!ec) acceptor->bind(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0), ec);
-  if (!ec) acceptor->listen(16, ec);
-  if (ec) co_return fail(Error::from_errno(ec.value(), "камера: окно просмотра не открылось"));
-  const auto port = acceptor->local_endpoint().port();
-  const std::string token = hex_encode(default_random()->bytes(16));
-  const std::string path = fmt::format("/cam/{}.mjpg", token);
-  const std::string url = fmt::format("http://127.0.0.1:{}{}", port, path);
-  auto cell = std::make_shared<FrameCell>();
-  // Dropped at the end of the capture: the listener and every preview connection end.
-  auto helpers = std::make_shared<TaskSet>();
-  struct Cleanup {
-    std::shared_ptr<TaskSet> helpers;
-    std::shared_ptr<FrameCell> cell;
-    std::shared_ptr<tcp::acceptor> acceptor;
-    ~Cleanup() {
-      cell->close();
-      std::error_code e;
-      acceptor->close(e);
-      helpers->cancel_all();
-    }
-  } cleanup{helpers, cell, acceptor};
-  helpers->spawn(ex, camera_preview_listen(acceptor, path, cell, helpers), "camera listen");
-
+std::vector<std::string> camera_argv(const CameraInput& input, const std::optional<Recording>& rec) {
   std::vector<std::string> argv = {ffmpeg_path().string(), "-hide_banner", "-loglevel", "error"};
   if (!rec) argv.emplace_back("-nostdin");
   argv.insert(argv.end(), {"-fflags", "nobuffer", "-flags", "low_delay", "-thread_queue_size", "512"});
-  argv.insert(argv.end(), input->args.begin(), input->args.end());
+  argv.insert(argv.end(), input.args.begin(), input.args.end());
   if (rec && rec->mic) {
     argv.insert(argv.end(), {"-thread_queue_size", "1024"});
     argv.insert(argv.end(), rec->mic->begin(), rec->mic->end());
@@ -219,81 +174,49 @@ asio::awaitable<Result<std::optional<MicStop>>> camera_capture(std::shared_ptr<C
                              "-deadline", "realtime", "-cpu-used", "8", "-b:v", "900k", "-g", "60", "-t", "62", "-f",
                              "webm", rec->file.string()});
   }
-  auto spawned = PipedChild::start(argv, rec.has_value());
-  if (!spawned) co_return fail(ffmpeg_not_found(spawned.error()));
-  PipedChild child = std::move(*spawned);
-  auto err_text = std::make_shared<std::string>();
-  auto err_mu = std::make_shared<std::mutex>();
-  auto err_done = std::make_shared<OneShot<bool>>();
-  helpers->spawn(ex, ffmpeg_stderr_collect(child.take_stderr(), err_text, err_mu, err_done, env), "camera errors");
-  asio::posix::stream_descriptor pipe(ex, child.take_stdout());
+  return argv;
+}
 
-  std::string assembly;
-  assembly.reserve(1 << 20);
-  std::vector<char> buf(kReadPiece);
+// What one capture shows of the frames it cuts out of ffmpeg's output.
+struct FrameShow {
+  std::shared_ptr<CamSlot> slot;
+  SharedSink out;
+  std::shared_ptr<Environment> env;
+  uint64_t id = 0;
+  bool mjpeg = false;
+  const CameraInput& input;
+  const Preview& preview;
+  const std::optional<Recording>& rec;
+  Executor ex;
   bool first = true;
-  auto scanning = std::make_shared<std::atomic<bool>>(false);
-  auto no_data_since = std::chrono::steady_clock::now();
-  constexpr std::chrono::milliseconds kRound{200};
-  std::optional<MicStop> stop_request;
-  bool stopping = false;
-  while (true) {
+  std::shared_ptr<std::atomic<bool>> scanning = std::make_shared<std::atomic<bool>>(false);
+
+  // The newest frame goes to the preview and the slot, is scanned for a QR code when
+  // asked, and the first one announces the camera.
+  void show(std::string jpeg) {
+    auto frame = std::make_shared<const std::string>(std::move(jpeg));
+    const auto dims = jpeg_dimensions(*frame).value_or(std::pair<uint32_t, uint32_t>{0, 0});
+    preview.cell->publish(frame);
     bool qr = false;
     {
       std::lock_guard lock(slot->mu);
-      if (slot->owner != id || slot->clock->mono_now() - slot->last_keep >= slot->timeout) break;
       qr = slot->qr;
-    }
-    if (rec) {
-      std::lock_guard lock(rec->stop->mu);
-      if (rec->stop->request) {
-        stop_request = std::move(rec->stop->request);
-        rec->stop->request.reset();
-        rec->stop->ended = true;
-        stopping = true;
-        break;
+      if (slot->owner == id) {
+        slot->frame = frame;
+        slot->width = dims.first;
+        slot->height = dims.second;
+        if (slot->label.empty()) {
+          slot->label = input.label;
+          slot->mjpeg = mjpeg;
+        }
       }
     }
-    auto read = pipe.async_read_some(asio::buffer(buf), asio::experimental::as_tuple(asio::use_awaitable));
-    auto got = co_await with_timeout(std::move(read), kRound);
-    // A read cut off by the round's limit ends as aborted: no data this round.
-    if (!got || std::get<0>(*got) == asio::error::operation_aborted) {
-      const auto limit = first ? std::chrono::seconds(10) : std::chrono::seconds(5);
-      if (std::chrono::steady_clock::now() - no_data_since > limit) co_return fail(ErrorKind::kTimeout, "камера не даёт изображения");
-      continue;
-    }
-    auto [rec_ec, n] = *got;
-    if (rec_ec == asio::error::eof || (!rec_ec && n == 0)) {
-      for (int i = 0; i < 20 && !child.try_wait(); ++i) co_await pause(std::chrono::milliseconds(50));
-      co_await pause(std::chrono::milliseconds(100));
-      (void)co_await with_timeout(err_done->wait(), std::chrono::seconds(1));
-      std::string text;
-      {
-        std::lock_guard lock(*err_mu);
-        text = trimmed(*err_text);
-      }
-      co_return fail(ErrorKind::kOther, "{}", text.empty() ? std::string("ffmpeg закончил работу") : text);
-    }
-    if (rec_ec) co_return fail(Error::from_errno(rec_ec.value(), "камера: чтение вывода ffmpeg"));
-    no_data_since = std::chrono::steady_clock::now();
-    assembly.append(buf.data(), n);
-    if (assembly.size() > kAssemblyMax) assembly.clear();
-    auto frames = mjpeg_take_frames(assembly);
-    if (frames.empty()) continue;
-    auto frame = std::make_shared<const std::string>(std::move(frames.back()));
-    const auto dims = jpeg_dimensions(*frame).value_or(std::pair<uint32_t, uint32_t>{0, 0});
-    cell->publish(frame);
     if (first) {
       first = false;
-      const bool sound = rec && rec->mic;
-      env->log(fmt::format("камера: включена {} через ffmpeg, кадр {}×{}{}{}", input->label, dims.first, dims.second,
-                           mjpeg ? ", MJPEG 720p@30" : "",
-                           rec ? (sound ? ", запись видеосообщения со звуком" : ", запись видеосообщения без звука") : ""));
-      service_emit(out, Json{{"type", "cam_state"}, {"on", true}, {"w", dims.first}, {"h", dims.second},
-                             {"label", input->label}, {"url", url}, {"rec", rec.has_value()}, {"sound", sound}});
+      announce(dims);
     }
     if (qr && !scanning->exchange(true)) {
-      spawn(ex, [frame, scanning, out]() -> asio::awaitable<void> {
+      spawn(ex, [frame, scanning = scanning, out = out]() -> asio::awaitable<void> {
         struct Done {
           std::shared_ptr<std::atomic<bool>> flag;
           ~Done() { flag->store(false); }
@@ -302,28 +225,92 @@ asio::awaitable<Result<std::optional<MicStop>>> camera_capture(std::shared_ptr<C
         if (text) service_emit(out, Json{{"type", "qr_found"}, {"text", *text}});
       }, "camera qr");
     }
+  }
+
+  void announce(std::pair<uint32_t, uint32_t> dims) const {
+    const bool sound = rec && rec->mic;
+    env->log(fmt::format("камера: включена {} через ffmpeg, кадр {}×{}{}{}", input.label, dims.first, dims.second,
+                         mjpeg ? ", MJPEG 720p@30" : "",
+                         rec ? (sound ? ", запись видеосообщения со звуком" : ", запись видеосообщения без звука") : ""));
+    service_emit(out, Json{{"type", "cam_state"}, {"on", true}, {"w", dims.first}, {"h", dims.second},
+                           {"label", input.label}, {"url", preview.url}, {"rec", rec.has_value()}, {"sound", sound}});
+  }
+};
+
+// The alarm of a capture's keep-alive: rung once `timeout` has passed since the last one,
+// or at once when the slot went to another capture.
+Alarm camera_keep_alarm(const std::shared_ptr<CamSlot>& slot, uint64_t id, std::shared_ptr<Notify> wake) {
+  std::shared_ptr<Clock> clock;
+  {
     std::lock_guard lock(slot->mu);
-    if (slot->owner == id) {
-      slot->frame = frame;
-      slot->width = dims.first;
-      slot->height = dims.second;
-      if (slot->label.empty()) {
-        slot->label = input->label;
-        slot->mjpeg = mjpeg;
+    clock = slot->clock;
+  }
+  return Alarm{clock, [slot, id] {
+                 std::lock_guard lock(slot->mu);
+                 return slot->owner != id ? MonoTime::min() : slot->last_keep + slot->timeout;
+               },
+               std::move(wake)};
+}
+
+// One ffmpeg capture until it is stopped: the stop request of a video note, if one came.
+asio::awaitable<Result<std::optional<MicStop>>> camera_capture(std::shared_ptr<CamSlot> slot, SharedSink out,
+                                                                 std::shared_ptr<Environment> env, uint64_t id,
+                                                                 bool mjpeg, std::optional<Recording> rec) {
+  fs::path sysfs;
+  {
+    std::lock_guard lock(slot->mu);
+    sysfs = slot->sysfs;
+  }
+  auto input = camera_find_device(mjpeg, sysfs, env->variables());
+  if (!input) co_return fail(std::move(input).error());
+  const auto ex = co_await asio::this_coro::executor;
+  // Dropped at the end of the capture: the listener and every preview connection end.
+  Preview preview;
+  if (Status opened = preview_open(preview, ex, *env->random()); !opened) co_return fail(std::move(opened).error());
+
+  auto started = FfmpegChild::start(ex, camera_argv(*input, rec), rec.has_value(), "камера", env);
+  if (!started) co_return fail(std::move(started).error());
+  FfmpegChild& child = **started;
+  const std::shared_ptr<Notify> wake = rec ? rec->stop->wake : std::make_shared<Notify>();
+  const Alarm keep = camera_keep_alarm(slot, id, wake);
+  preview.helpers->spawn(ex, alarm_run(keep), "camera keep-alive");
+
+  FrameShow show{slot, out, env, id, mjpeg, *input, preview, rec, ex};
+  std::string assembly;
+  assembly.reserve(1 << 20);
+  std::vector<char> buf(kReadPiece);
+  std::optional<MicStop> stop_request;
+  while (!keep.rung->load()) {
+    if (rec) {
+      std::lock_guard lock(rec->stop->mu);
+      if (rec->stop->request) {
+        stop_request = std::move(rec->stop->request);
+        rec->stop->request.reset();
+        rec->stop->ended = true;
+        break;
       }
     }
+    const MonoDuration silent_after = show.first ? std::chrono::seconds(10) : std::chrono::seconds(5);
+    auto got = co_await child.read(buf, silent_after, *wake);
+    if (!got) co_return fail(std::move(got).error());
+    if (got->got == FfmpegChild::Got::kSilent) co_return fail(ErrorKind::kTimeout, "камера не даёт изображения");
+    if (got->got == FfmpegChild::Got::kEnded) {
+      std::string text = co_await child.error_text(std::chrono::seconds(2));
+      if (text.empty()) text = "ffmpeg закончил работу";
+      co_return fail(Error(ErrorKind::kOther, text));
+    }
+    if (got->got != FfmpegChild::Got::kBytes) continue;
+    assembly.append(buf.data(), got->n);
+    if (assembly.size() > kAssemblyMax) assembly.clear();
+    auto frames = mjpeg_take_frames(assembly);
+    if (!frames.empty()) show.show(std::move(frames.back()));
   }
   if (rec) {
     // "q" lets ffmpeg finish the WebM file; the preview output is drained meanwhile.
-    child.write_and_close_stdin("q\n");
-    co_await drain_to_end(pipe, std::chrono::steady_clock::now() + std::chrono::seconds(5));
-    const auto by = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (!child.try_wait() && std::chrono::steady_clock::now() < by) co_await pause(std::chrono::milliseconds(50));
-    child.kill();
-    if (!stopping) {
-      std::lock_guard lock(rec->stop->mu);
-      rec->stop->ended = true;
-    }
+    const std::function<void(std::string_view)> dropped;
+    co_await child.finish(std::chrono::seconds(8), dropped);
+    std::lock_guard lock(rec->stop->mu);
+    rec->stop->ended = true;
   }
   co_return stop_request;
 }
@@ -385,7 +372,7 @@ asio::awaitable<void> camera_record_note(std::shared_ptr<CamSlot> slot, SharedSi
     error = fmt::format("камера не включилась: {}", ec.message());
   } else {
     std::optional<std::vector<std::string>> mic;
-    if (auto found = mic_find_device(); found && !found->empty()) mic = found->front();
+    if (auto found = mic_find_device(env->variables()); found && !found->empty()) mic = found->front();
     std::vector<std::pair<bool, bool>> attempts;  // (MJPEG mode, with sound)
     if (mic) attempts = {{true, true}, {false, true}, {true, false}, {false, false}};
     else attempts = {{true, false}, {false, false}};
@@ -468,7 +455,12 @@ std::string camera_name(const std::string& label) {
 
 }  // namespace
 
-std::shared_ptr<CamSlot> cam_slot(ServiceState& state) { return state.slots->get<CamSlot>(); }
+std::shared_ptr<CamSlot> cam_slot(ServiceState& state) {
+  auto slot = state.slots->get<CamSlot>();
+  std::lock_guard lock(slot->mu);
+  if (!slot->clock) slot->clock = state.env->clock();
+  return slot;
+}
 
 void camera_open(ServiceState& state, bool qr) {
   auto slot = cam_slot(state);
@@ -500,8 +492,10 @@ void camera_snapshot(CamSlot& slot, const SharedSink& out, bool exif) {
   uint32_t w = 0, h = 0;
   std::string label;
   bool mjpeg = false;
+  std::shared_ptr<Clock> clock;
   {
     std::lock_guard lock(slot.mu);
+    clock = slot.clock;
     if (slot.owner != 0) {
       frame = slot.frame;
       w = slot.width;
@@ -516,7 +510,7 @@ void camera_snapshot(CamSlot& slot, const SharedSink& out, bool exif) {
   }
   std::string photo = *frame;
   if (exif) {
-    const std::time_t now = std::time(nullptr);
+    const std::time_t now = std::chrono::system_clock::to_time_t(clock->wall_now());
     std::tm local{};
     localtime_r(&now, &local);
     char when[32];
@@ -532,7 +526,7 @@ void camera_video_note(ServiceState& state, std::string_view name) {
   camera_stop(*slot, nullptr);
   const std::string title = recording_title(name, "Видеосообщение");
   // Absolute, so that no title reads as an option of ffmpeg.
-  const fs::path folder = fs::absolute(state.data_dir) / "cache" / "vnote" / hex_encode(default_random()->bytes(8));
+  const fs::path folder = fs::absolute(state.data_dir) / "cache" / "vnote" / hex_encode(state.env->random()->bytes(8));
   const fs::path file = folder / (title + ".webm");
   auto stop = std::make_shared<MicControl>();
   SharedSink out = state.output;

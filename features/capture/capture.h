@@ -32,6 +32,7 @@
 #include "base/error.h"
 #include "base/runtime.h"
 #include "base/sink.h"
+#include "core/environment.h"
 #include "core/link/feature.h"
 #include "core/qr_read.h"
 
@@ -53,10 +54,10 @@ std::vector<std::string> split_whitespace_args(std::string_view text);
 std::string mic_error_text(std::string_view failure);
 std::string camera_error_text(std::string_view failure);
 
-// The microphone's input argument lists, tried in order: KORVEL_MIC_INPUT split at white
-// space; else PulseAudio's default source when a server is there, else ALSA's default
-// device when the system has a sound card; else «no microphone: …».
-Result<std::vector<std::vector<std::string>>> mic_find_device();
+// The microphone's input argument lists, tried in order: KORVEL_MIC_INPUT of `vars` split
+// at white space; else PulseAudio's default source when a server is there, else ALSA's
+// default device when the system has a sound card; else «no microphone: …».
+Result<std::vector<std::vector<std::string>>> mic_find_device(const Variables& vars = process_variables());
 
 struct CameraInput {
   std::vector<std::string> args;
@@ -65,8 +66,8 @@ struct CameraInput {
 // KORVEL_CAMERA_INPUT split at white space; else the first video capture node that sysfs
 // names (/dev/videoN, index 0), with the MJPEG 720p options when asked; else «no camera: …».
 // `sysfs`: the video4linux class folder (a test's own).
-Result<CameraInput> camera_find_device(bool mjpeg,
-                                       const std::filesystem::path& sysfs = "/sys/class/video4linux");
+Result<CameraInput> camera_find_device(bool mjpeg, const std::filesystem::path& sysfs = "/sys/class/video4linux",
+                                       const Variables& vars = process_variables());
 
 // ---- level meter and titles ---------------------------------------------------------------
 
@@ -74,9 +75,9 @@ inline constexpr size_t kMicLevelBlock = 1600;  // 100 ms of 16-bit mono at 8000
 // The level of one block of signed 16-bit little-endian samples: 6 × RMS, capped at 1,
 // rounded to two decimals.
 double mic_level_of_block(std::span<const uint8_t> block);
-// Reads whole blocks from `fd` (owned; closed at the end) and emits {"type":"mic_level","v"}
-// for each; ends silently when the pipe ends or fails.
-asio::awaitable<void> mic_level_task(int fd, SharedSink output);
+// Emits {"type":"mic_level","v"} for each whole block of `bytes`, the raw samples that
+// follow those of the earlier calls; `pending` keeps a partial block between the calls.
+void mic_level_feed(std::string& pending, std::string_view bytes, const SharedSink& output);
 
 // The first `n` characters of `title` with " * / : < > ? \ | and the control characters
 // (U+0000–U+001F, U+007F–U+009F) replaced by "_", appended to `out`.
@@ -87,13 +88,14 @@ std::string recording_title(std::string_view name, std::string_view fallback);
 
 // ---- microphone ---------------------------------------------------------------------------
 
+// The recording's bounds, on the environment's clock (the keep-alive on the slot's).
 struct MicTimings {
-  std::chrono::milliseconds start_check{150};
-  std::chrono::milliseconds first_bytes{5000};
+  std::chrono::milliseconds first_bytes{5000};  // a start without samples by then fails
   std::chrono::seconds keepalive{120};
   std::chrono::seconds longest{3600};
+  // Unused: the keep-alive and the longest length are deadlines of their own, not rounds.
   std::chrono::milliseconds check{1000};
-  std::chrono::milliseconds quit_wait{4000};
+  std::chrono::milliseconds quit_wait{4000};  // for ffmpeg to finish the file after "q"
 };
 
 // What a stopped recording answers: the kept file, or nothing.
@@ -109,6 +111,8 @@ struct MicControl {
   std::mutex mu;
   std::optional<MicStop> request;
   bool ended = false;  // the recording task has finished: nobody reads a request any more
+  // Notified with a request (and by the recording's own alarms), so that it wakes at once.
+  const std::shared_ptr<Notify> wake = std::make_shared<Notify>();
 };
 
 // The core's microphone slot.
@@ -118,8 +122,9 @@ struct MicSlot {
   std::shared_ptr<MicControl> stop;  // taken out by the first stop request
   MonoTime last_keep{};
   uint64_t next_id = 1;
-  // Set by tests: the clock of the keep-alive check and the timings.
-  std::shared_ptr<Clock> clock = default_clock();
+  // The clock of the keep-alive: the environment's, set by mic_slot unless a test set its
+  // own first. Tests set the timings too.
+  std::shared_ptr<Clock> clock;
   MicTimings timings;
 };
 std::shared_ptr<MicSlot> mic_slot(ServiceState& state);
@@ -191,8 +196,9 @@ struct CamSlot {
   std::chrono::milliseconds timeout{20'000};
   bool qr = false;
   uint64_t next_id = 1;
-  // Set by tests.
-  std::shared_ptr<Clock> clock = default_clock();
+  // The clock of the keep-alive and of a photo's time: the environment's, set by cam_slot
+  // unless a test set its own first. Tests set the rest too.
+  std::shared_ptr<Clock> clock;
   std::chrono::milliseconds preview_timeout{20'000};
   std::chrono::milliseconds note_timeout{120'000};
   std::filesystem::path sysfs = "/sys/class/video4linux";

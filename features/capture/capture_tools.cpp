@@ -7,9 +7,6 @@
 #include <fstream>
 #include <map>
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/posix/stream_descriptor.hpp>
-#include <asio/read.hpp>
 #include <fmt/format.h>
 
 #include "base/utf8.h"
@@ -51,11 +48,11 @@ bool has_any(const std::string& text, std::initializer_list<std::string_view> wo
 
 constexpr std::string_view kNoFfmpegText = "не найден ffmpeg — положите его рядом с программой Korvel";
 
-// A value of the environment that is set and valid UTF-8.
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !utf8_valid(v)) return std::nullopt;
-  return std::string(v);
+// A variable that is set and valid UTF-8.
+std::optional<std::string> env_text(const Variables& vars, std::string_view name) {
+  std::optional<std::string> v = vars.get(name);
+  if (!v || !utf8_valid(*v)) return std::nullopt;
+  return v;
 }
 
 }  // namespace
@@ -99,15 +96,17 @@ std::string camera_error_text(std::string_view failure) {
   return fmt::format("камера не включилась: {}", last_line(failure));
 }
 
-Result<std::vector<std::vector<std::string>>> mic_find_device() {
-  if (auto input = env_text("KORVEL_MIC_INPUT")) return std::vector<std::vector<std::string>>{split_whitespace_args(*input)};
+Result<std::vector<std::vector<std::string>>> mic_find_device(const Variables& vars) {
+  if (auto input = env_text(vars, "KORVEL_MIC_INPUT")) {
+    return std::vector<std::vector<std::string>>{split_whitespace_args(*input)};
+  }
   // A PulseAudio (or PipeWire's Pulse) server: its socket under the user's runtime folder,
   // or one the environment names.
-  bool pulse = std::getenv("PULSE_SERVER") != nullptr;
+  bool pulse = vars.get("PULSE_SERVER").has_value();
   if (!pulse) {
-    if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run) {
+    if (auto run = vars.get("XDG_RUNTIME_DIR"); run && !run->empty()) {
       std::error_code ec;
-      pulse = fs::exists(fs::path(run) / "pulse" / "native", ec);
+      pulse = fs::exists(fs::path(*run) / "pulse" / "native", ec);
     }
   }
   if (pulse) return std::vector<std::vector<std::string>>{{"-f", "pulse", "-i", "default"}};
@@ -119,8 +118,8 @@ Result<std::vector<std::vector<std::string>>> mic_find_device() {
   return fail(ErrorKind::kNotFound, "no microphone: no PulseAudio server and no ALSA sound card");
 }
 
-Result<CameraInput> camera_find_device(bool mjpeg, const fs::path& sysfs) {
-  if (auto input = env_text("KORVEL_CAMERA_INPUT")) return CameraInput{split_whitespace_args(*input), "тестовый вход"};
+Result<CameraInput> camera_find_device(bool mjpeg, const fs::path& sysfs, const Variables& vars) {
+  if (auto input = env_text(vars, "KORVEL_CAMERA_INPUT")) return CameraInput{split_whitespace_args(*input), "тестовый вход"};
   // Nodes by number; of a camera's nodes, the capture one has index 0 (metadata ones 1).
   std::map<unsigned long, fs::path> nodes;
   std::error_code ec;
@@ -160,17 +159,17 @@ double mic_level_of_block(std::span<const uint8_t> block) {
   return std::round(level * 100) / 100;
 }
 
-asio::awaitable<void> mic_level_task(int fd, SharedSink output) {
-  asio::posix::stream_descriptor pipe(co_await asio::this_coro::executor, fd);
-  std::vector<uint8_t> block(kMicLevelBlock);
-  while (true) {
-    auto [ec, n] = co_await asio::async_read(pipe, asio::buffer(block), asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec || n != block.size()) co_return;
-    const double v = mic_level_of_block(block);
+void mic_level_feed(std::string& pending, std::string_view bytes, const SharedSink& output) {
+  pending.append(bytes);
+  size_t at = 0;
+  for (; pending.size() - at >= kMicLevelBlock; at += kMicLevelBlock) {
+    const double v = mic_level_of_block(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(pending.data() + at), kMicLevelBlock));
     nlohmann::json event{{"type", "mic_level"}, {"v", nullptr}};
     if (std::isfinite(v)) event["v"] = v;
     service_emit(output, event);
   }
+  pending.erase(0, at);
 }
 
 void recording_title_chars(std::string_view title, size_t n, std::string& out) {

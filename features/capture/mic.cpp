@@ -1,15 +1,7 @@
 // Voice recordings: one at a time per core, ffmpeg writing the file and, through a second
 // output, the raw samples of the level meter.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <filesystem>
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/posix/stream_descriptor.hpp>
-#include <asio/read_until.hpp>
-#include <asio/steady_timer.hpp>
 #include <fmt/format.h>
 
 #include "base/codec.h"
@@ -41,33 +33,8 @@ void remove_folder(const fs::path& folder) {
   fs::remove_all(folder, ec);
 }
 
-// What is left in a pipe of a process that has ended; at most 64 KiB.
-std::string read_rest(int fd) {
-  std::string out;
-  if (fd < 0) return out;
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  char buf[4096];
-  ssize_t n;
-  while (out.size() < 65536 && ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))) {
-    if (n > 0) out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
-// Logs ffmpeg's error lines while it records, so its pipe never fills up.
-asio::awaitable<void> log_stderr_lines(int fd, std::shared_ptr<Environment> env) {
-  asio::posix::stream_descriptor pipe(co_await asio::this_coro::executor, fd);
-  std::string buf;
-  while (true) {
-    auto [ec, n] = co_await asio::async_read_until(pipe, asio::dynamic_buffer(buf, 65536), '\n',
-                                                   asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    std::string line = trimmed(std::string_view(buf).substr(0, n));
-    buf.erase(0, n);
-    if (!line.empty()) env->log(fmt::format("микрофон: ffmpeg: {}", utf8_sanitize(line)));
-  }
-}
+// How long a failed start's error output may take to end after ffmpeg has gone.
+constexpr std::chrono::seconds kErrorWait{2};
 
 // Empties the slot when it still belongs to recording `id`; a left-over file stays.
 void clear_slot(MicSlot& slot, uint64_t id) {
@@ -77,15 +44,127 @@ void clear_slot(MicSlot& slot, uint64_t id) {
   slot.stop.reset();
 }
 
+std::vector<std::string> mic_argv(const std::vector<std::string>& input, const MicFormat& format, const fs::path& file) {
+  std::vector<std::string> argv = {ffmpeg_path().string(), "-hide_banner", "-loglevel", "error", "-y"};
+  argv.insert(argv.end(), input.begin(), input.end());
+  argv.insert(argv.end(), format.args.begin(), format.args.end());
+  argv.insert(argv.end(), {"-flush_packets", "1", file.string(), "-c:a", "pcm_s16le", "-ar", "8000", "-ac", "1",
+                           "-flush_packets", "1", "-f", "s16le", "pipe:1"});
+  return argv;
+}
+
+// A recording that has started: ffmpeg has delivered its first samples.
+struct Started {
+  std::unique_ptr<FfmpegChild> child;
+  fs::path file;
+  std::string first;  // the first samples
+};
+
+// Runs ffmpeg on each input and each format in turn until one delivers samples within the
+// first-bytes wait. A stop that comes meanwhile is read once the recording runs.
+asio::awaitable<Result<Started>> mic_start(std::vector<std::vector<std::string>> inputs, fs::path folder,
+                                           std::string title, MicTimings t, std::shared_ptr<Environment> env,
+                                           std::shared_ptr<Notify> wake) {
+  const auto ex = co_await asio::this_coro::executor;
+  std::string last_failure = "микрофон не включился";
+  std::vector<char> buf(kMicLevelBlock * 4);
+  for (const auto& input : inputs) {
+    for (const auto& format : mic_ffmpeg_args()) {
+      const fs::path file = folder / fmt::format("{}.{}", title, format.ext);
+      auto child = FfmpegChild::start(ex, mic_argv(input, format, file), true, "микрофон", env);
+      if (!child) co_return fail(std::move(child).error());
+      Result<FfmpegChild::Read> r = FfmpegChild::Read{FfmpegChild::Got::kWoken};
+      while (r && r->got == FfmpegChild::Got::kWoken) r = co_await (*child)->read(buf, t.first_bytes, *wake);
+      if (r && r->got == FfmpegChild::Got::kBytes) {
+        Started started{std::move(*child), file, std::string(buf.data(), r->n)};
+        co_return std::move(started);
+      }
+      if (r && r->got == FfmpegChild::Got::kSilent) {
+        (*child)->kill();
+        last_failure = "no microphone: звук с входа не идёт";
+      }
+      if (std::string err = co_await (*child)->error_text(kErrorWait); !err.empty()) last_failure = std::move(err);
+      child->reset();
+      std::error_code ec;
+      fs::remove(file, ec);
+    }
+  }
+  co_return fail(Error(ErrorKind::kOther, last_failure));
+}
+
 struct Finish {
   bool save = false;
   std::shared_ptr<MicReply> reply;
   bool handled = false;  // a stop request was read
 };
 
+// The recording, from its first samples until a stop request, the end of ffmpeg, a lost
+// keep-alive or the longest length; then ffmpeg is let finish the file.
+asio::awaitable<Finish> mic_record(std::shared_ptr<MicSlot> slot, uint64_t id, std::shared_ptr<MicControl> control,
+                                   std::shared_ptr<Started> rec, std::shared_ptr<Environment> env, SharedSink out) {
+  const MicTimings t = slot->timings;
+  env->log(fmt::format("микрофон: запись в {}", path_to_text(rec->file)));
+  service_emit(out, Json{{"type", "mic_state"}, {"on", true}});
+  std::string pending;
+  mic_level_feed(pending, rec->first, out);
+
+  std::shared_ptr<Clock> keep_clock;
+  {
+    std::lock_guard lock(slot->mu);
+    keep_clock = slot->clock;
+  }
+  // "More than `keepalive` since the last keep-alive": from one tick past the limit on.
+  Alarm keep{keep_clock, [slot, id, limit = t.keepalive]() {
+               std::lock_guard lock(slot->mu);
+               return slot->owner != id ? MonoTime::min() : slot->last_keep + limit + MonoDuration(1);
+             },
+             control->wake};
+  const MonoTime longest_at = env->clock()->mono_now() + t.longest + MonoDuration(1);
+  Alarm longest{env->clock(), [longest_at] { return longest_at; }, control->wake};
+  TaskSet alarms;
+  const auto ex = co_await asio::this_coro::executor;
+  alarms.spawn(ex, alarm_run(keep), "mic keep-alive");
+  alarms.spawn(ex, alarm_run(longest), "mic longest");
+
+  Finish finish;
+  std::vector<char> buf(kMicLevelBlock * 4);
+  while (true) {
+    {
+      std::lock_guard lock(control->mu);
+      if (control->request) {
+        finish = {control->request->save, std::move(control->request->reply), true};
+        control->request.reset();
+        control->ended = true;
+        break;
+      }
+    }
+    if (keep.rung->load()) {
+      env->log("микрофон: окно не отвечает — запись остановлена");
+      service_emit(out, Json{{"type", "mic_error"}, {"text", "окно записи не отвечало — запись остановлена"}});
+      break;
+    }
+    if (longest.rung->load()) {
+      finish.save = true;
+      break;
+    }
+    auto r = co_await rec->child->read(buf, std::nullopt, *control->wake);
+    if (!r || r->got == FfmpegChild::Got::kEnded) {
+      env->log("микрофон: ffmpeg завершился сам — запись оборвалась");
+      service_emit(out, Json{{"type", "mic_error"}, {"text", "запись оборвалась — микрофон отключился"}});
+      break;
+    }
+    if (r->got == FfmpegChild::Got::kBytes) mic_level_feed(pending, std::string_view(buf.data(), r->n), out);
+  }
+  // "q" lets ffmpeg close the file properly; its last samples still show.
+  const std::function<void(std::string_view)> levels = [&pending, &out](std::string_view bytes) {
+    mic_level_feed(pending, bytes, out);
+  };
+  co_await rec->child->finish(t.quit_wait, levels);
+  co_return finish;
+}
+
 asio::awaitable<void> mic_capture(std::shared_ptr<MicSlot> slot, SharedSink out, std::shared_ptr<Environment> env,
                                   fs::path folder, std::string title, std::shared_ptr<MicControl> control, uint64_t id) {
-  const MicTimings t = slot->timings;
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) {
@@ -104,119 +183,20 @@ asio::awaitable<void> mic_capture(std::shared_ptr<MicSlot> slot, SharedSink out,
     close_control(*control);
   };
 
-  auto inputs = mic_find_device();
+  auto inputs = mic_find_device(env->variables());
   if (!inputs) {
     fail_start(inputs.error());
     co_return;
   }
-  std::string last_failure = "микрофон не включился";
-  PipedChild child;
-  fs::path file;
-  auto live = std::make_shared<std::atomic<bool>>(false);
-  bool started = false;
-  for (const auto& input : *inputs) {
-    for (const auto& format : mic_ffmpeg_args()) {
-      file = folder / fmt::format("{}.{}", title, format.ext);
-      std::vector<std::string> argv = {ffmpeg_path().string(), "-hide_banner", "-loglevel", "error", "-y"};
-      argv.insert(argv.end(), input.begin(), input.end());
-      argv.insert(argv.end(), format.args.begin(), format.args.end());
-      argv.insert(argv.end(), {"-flush_packets", "1", file.string(), "-c:a", "pcm_s16le", "-ar", "8000", "-ac", "1",
-                               "-flush_packets", "1", "-f", "s16le", "pipe:1"});
-      auto spawned = PipedChild::start(argv, true);
-      if (!spawned) {
-        fail_start(ffmpeg_not_found(spawned.error()));
-        co_return;
-      }
-      child = std::move(*spawned);
-      // The samples are read from the start, so the pipe never stalls ffmpeg; they are
-      // shown only once the recording has really started.
-      auto gated = make_sink([out, live](std::string text) {
-        if (live->load()) (*out)(std::move(text));
-      });
-      spawn(co_await asio::this_coro::executor, mic_level_task(child.take_stdout(), gated), "mic level");
-      const auto begun = std::chrono::steady_clock::now();
-      bool exited = false;
-      while (true) {
-        co_await pause(t.start_check);
-        if (child.try_wait()) {
-          exited = true;
-          break;
-        }
-        if (file_size_or_zero(file) > 0) {
-          started = true;
-          break;
-        }
-        if (std::chrono::steady_clock::now() - begun > t.first_bytes) {
-          child.kill();
-          last_failure = "no microphone: звук с входа не идёт";
-          break;
-        }
-      }
-      if (started) break;
-      (void)exited;
-      const std::string err = trimmed(utf8_sanitize(read_rest(child.take_stderr())));
-      env->log(fmt::format("микрофон: ffmpeg: {}", err));
-      if (!err.empty()) last_failure = err;
-      child = PipedChild();
-      fs::remove(file, ec);
-    }
-    if (started) break;
-  }
+  auto started = co_await mic_start(std::move(*inputs), folder, title, slot->timings, env, control->wake);
   if (!started) {
-    fail_start(Error(ErrorKind::kOther, last_failure));
+    fail_start(started.error());
     co_return;
   }
-
-  // Recording.
-  env->log(fmt::format("микрофон: запись в {}", path_to_text(file)));
-  service_emit(out, Json{{"type", "mic_state"}, {"on", true}});
-  live->store(true);
-  spawn(co_await asio::this_coro::executor, log_stderr_lines(child.take_stderr(), env), "mic errors");
-  const auto rec_start = std::chrono::steady_clock::now();
-  auto next_check = rec_start + t.check;
-  Finish finish;
-  constexpr std::chrono::milliseconds kTick{50};
-  while (true) {
-    {
-      std::lock_guard lock(control->mu);
-      if (control->request) {
-        finish = {control->request->save, std::move(control->request->reply), true};
-        control->request.reset();
-        control->ended = true;
-        break;
-      }
-    }
-    if (child.try_wait()) {
-      env->log("микрофон: ffmpeg завершился сам — запись оборвалась");
-      service_emit(out, Json{{"type", "mic_error"}, {"text", "запись оборвалась — микрофон отключился"}});
-      break;
-    }
-    if (std::chrono::steady_clock::now() >= next_check) {
-      next_check += t.check;
-      bool lost = false;
-      {
-        std::lock_guard lock(slot->mu);
-        lost = slot->owner != id || slot->clock->mono_now() - slot->last_keep > t.keepalive;
-      }
-      if (lost) {
-        env->log("микрофон: окно не отвечает — запись остановлена");
-        service_emit(out, Json{{"type", "mic_error"}, {"text", "окно записи не отвечало — запись остановлена"}});
-        break;
-      }
-      if (std::chrono::steady_clock::now() - rec_start > t.longest) {
-        finish.save = true;
-        break;
-      }
-    }
-    co_await pause(kTick);
-  }
-
-  // Finishing: "q" lets ffmpeg close the file properly.
-  child.write_and_close_stdin("q\n");
-  const auto quit_by = std::chrono::steady_clock::now() + t.quit_wait;
-  while (!child.try_wait() && std::chrono::steady_clock::now() < quit_by) co_await pause(kTick);
-  child.kill();
-  live->store(false);
+  auto rec = std::make_shared<Started>(std::move(*started));
+  const Finish finish = co_await mic_record(slot, id, control, rec, env, out);
+  rec->child.reset();
+  const fs::path& file = rec->file;
   const bool kept = finish.save && file_size_or_zero(file) > 512;
   if (!kept) remove_folder(folder);
   if (kept && !finish.reply) env->log(fmt::format("микрофон: запись осталась в {}", path_to_text(file)));
@@ -240,11 +220,6 @@ std::shared_ptr<MicReply> stop_running(MicSlot& slot, bool save) {
 
 namespace capture_detail {
 
-asio::awaitable<void> pause(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
 std::string trimmed(std::string_view s) {
   const char* ws = " \t\r\n\f\v";
   const auto b = s.find_first_not_of(ws);
@@ -255,9 +230,12 @@ std::string trimmed(std::string_view s) {
 std::shared_ptr<MicReply> send_stop(std::shared_ptr<MicControl> control, bool save) {
   if (!control) return nullptr;
   auto reply = std::make_shared<MicReply>();
-  std::lock_guard lock(control->mu);
-  if (control->ended) return nullptr;
-  control->request = MicStop{save, reply};
+  {
+    std::lock_guard lock(control->mu);
+    if (control->ended) return nullptr;
+    control->request = MicStop{save, reply};
+  }
+  control->wake->notify_one();
   return reply;
 }
 
@@ -278,14 +256,19 @@ std::vector<MicFormat> mic_ffmpeg_args() {
           {"wav", {"-c:a", "pcm_s16le", "-ac", "1", "-ar", "44100", "-f", "wav"}}};
 }
 
-std::shared_ptr<MicSlot> mic_slot(ServiceState& state) { return state.slots->get<MicSlot>(); }
+std::shared_ptr<MicSlot> mic_slot(ServiceState& state) {
+  auto slot = state.slots->get<MicSlot>();
+  std::lock_guard lock(slot->mu);
+  if (!slot->clock) slot->clock = state.env->clock();
+  return slot;
+}
 
 void mic_record_start(ServiceState& state, std::string_view name) {
   auto slot = mic_slot(state);
   stop_running(*slot, false);
   std::string title = recording_title(name, "Аудиозапись");
   // Absolute, so that no title reads as an option of ffmpeg.
-  const fs::path folder = fs::absolute(state.data_dir) / "cache" / "mic" / hex_encode(default_random()->bytes(8));
+  const fs::path folder = fs::absolute(state.data_dir) / "cache" / "mic" / hex_encode(state.env->random()->bytes(8));
   auto control = std::make_shared<MicControl>();
   uint64_t id = 0;
   {

@@ -33,7 +33,10 @@ bool save_into_vault(const Link& node, const fs::path& file) {
   return vault_file_import(node->vault, file, std::move(meta)).has_value();
 }
 
-std::vector<ScanDir> list_folders(std::vector<fs::path> roots) { return home_candidates_job(roots); }
+// The listing job of the "scan" operation, on the blocking pool.
+std::vector<ScanDir> list_folders(std::vector<fs::path> roots, std::shared_ptr<Environment> env) {
+  return scan_list_folders(roots, env->variables());
+}
 
 std::vector<ImportFile> collect_chosen(std::vector<std::pair<ScanDir, bool>> chosen, std::vector<fs::path> roots) {
   std::vector<std::pair<fs::path, bool>> folders;
@@ -45,26 +48,20 @@ ImportCounts run_import(std::vector<ImportFile> files, Link node) {
   return import_run(files, kMoveTitle, true, true, import_world(node));
 }
 
-fs::path home_dir() {
-  const char* home = std::getenv("HOME");
-  if (!home) home = std::getenv("USERPROFILE");
-  return home ? fs::path(home) : fs::path();
-}
-
 ImportScan& scan_of(LinkNode& node) { return node.feature<CloudState>().import_scan; }
 
 asio::awaitable<void> scan_task(Link node) {
   ImportScan& scan = scan_of(*node);
   if (!scan.listing_begin()) co_return;
   emit_ui_event(*node, scan.state_json());
-  std::vector<ScanDir> dirs = co_await run_blocking(list_folders, scan_exclusion_roots(*node));
+  std::vector<ScanDir> dirs = co_await run_blocking(list_folders, scan_exclusion_roots(*node), node->env);
   scan.listing_end(std::move(dirs));
   emit_ui_event(*node, scan.state_json());
 }
 
 asio::awaitable<void> start_task(Link node, std::vector<std::string> wanted) {
   ImportScan& scan = scan_of(*node);
-  auto chosen = scan.chosen(wanted, home_dir());
+  auto chosen = scan.chosen(wanted, home_folder(node->env->variables()));
   if (chosen.empty()) co_return;
   if (!scan.try_begin(kMoveTitle, "Собираю список файлов…")) co_return;
   emit_ui_event(*node, scan.state_json());

@@ -26,13 +26,6 @@ bool one_of(const std::array<std::string_view, N>& list, std::string_view s) {
   return std::find(list.begin(), list.end(), s) != list.end();
 }
 
-fs::path home_folder(bool& set) {
-  const char* home = std::getenv("HOME");
-  if (!home) home = std::getenv("USERPROFILE");
-  set = home && *home;
-  return set ? fs::path(home) : fs::path();
-}
-
 }  // namespace
 
 std::vector<fs::path> scan_exclusion_roots(const fs::path& cloud, const fs::path& data_dir) {
@@ -47,10 +40,9 @@ std::vector<fs::path> scan_exclusion_roots(const fs::path& cloud, const fs::path
 
 std::vector<fs::path> scan_exclusion_roots(LinkNode& node) { return scan_exclusion_roots(node.cloud_dir, node.data_dir); }
 
-std::vector<ScanDir> scan_list_folders(const std::vector<fs::path>& roots) {
-  bool set = false;
-  const fs::path home = home_folder(set);
-  if (!set) return {};
+std::vector<ScanDir> scan_list_folders(const std::vector<fs::path>& roots, const Variables& vars) {
+  const fs::path home = home_folder(vars);
+  if (home.empty()) return {};
   struct Candidate {
     fs::path path;
     std::string label;

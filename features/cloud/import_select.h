@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/environment.h"
 #include "core/link/shared_checks.h"
 
 namespace korvel {
@@ -31,12 +32,9 @@ struct ScanDir {
 std::vector<std::filesystem::path> scan_exclusion_roots(const std::filesystem::path& cloud,
                                                         const std::filesystem::path& data_dir);
 std::vector<std::filesystem::path> scan_exclusion_roots(LinkNode& node);
-// The folders of the home folder (HOME, else USERPROFILE) that hold files to import.
-std::vector<ScanDir> scan_list_folders(const std::vector<std::filesystem::path>& roots);
-// The listing job of the "scan" operation, on the blocking pool.
-inline std::vector<ScanDir> home_candidates_job(const std::vector<std::filesystem::path>& roots) {
-  return scan_list_folders(roots);
-}
+// The folders of the home folder (home_folder of `vars`) that hold files to import.
+std::vector<ScanDir> scan_list_folders(const std::vector<std::filesystem::path>& roots,
+                                       const Variables& vars = process_variables());
 
 // The paths that are regular files above 0 bytes (links followed), in the given order.
 // Files inside an exclusion root are refused too: the Cloud's own and the system's files

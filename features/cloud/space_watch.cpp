@@ -186,9 +186,9 @@ std::vector<SpacePlace> space_places(LinkNode& node) {
   if (this_device_is_stationary(node) && fs::is_directory(node.cloud_dir, ec)) {
     places.push_back({"cloud", "Диск Облака", node.cloud_dir});
   }
-  const char* home = std::getenv("HOME");
-  if (!home) home = std::getenv("USERPROFILE");
-  if (home && *home) places.push_back({"home", "Домашний диск", home});
+  if (fs::path home = home_folder(node.env->variables()); !home.empty()) {
+    places.push_back({"home", "Домашний диск", std::move(home)});
+  }
   places.push_back({"app", "Диск с данными Korvel", node.data_dir});
   return places;
 }

@@ -46,7 +46,7 @@ asio::awaitable<Status> run_check(Link node, Ed25519Key key, bool install) {
   if (!fetched) {
     if (fetched.error().is(ErrorKind::kTimeout) && fetched.error().message() == timeout_error().message())
       co_return fail(ErrorKind::kTimeout, "{} не ответил за {} с — проверьте интернет и попробуйте ещё раз",
-                     update_server().host, 120);
+                     update_server(node->env->variables()).host, 120);
     co_return fail(std::move(fetched).error());
   }
   const std::string via = *fetched;

@@ -230,7 +230,7 @@ asio::awaitable<Result<fs::path>> update_download(Link node, const FileRef& entr
     if (fetched || resumed >= kResumptions || sink->offset() <= before || sink->offset() >= entry.size) break;
     node->env->log(fmt::format("обновление: обрыв на {} из {} байт ({:#}) — продолжаю", sink->offset(), entry.size,
                                fetched.error()));
-    co_await sleep_for(resume_pause());
+    co_await sleep_for(resume_pause(node->env->variables()));
   }
   const std::string digest = sink->digest_hex();
   const uint64_t offset = sink->offset();

@@ -87,15 +87,17 @@ void serve_home_kinds(const Link& node) {
 
 // Parsing the roots into a TLS context costs more than a handshake: it is done once at
 // start, off the first check's path.
-void prepare_tls(std::shared_ptr<TlsContextCache> cache) { update_tls_prepare(update_tls_roots(std::move(cache))); }
+void prepare_tls(std::shared_ptr<Environment> env, std::shared_ptr<TlsContextCache> cache) {
+  update_tls_prepare(update_tls_roots(env->variables(), std::move(cache)));
+}
 
-asio::awaitable<void> prepare_tls_soon(std::shared_ptr<TlsContextCache> cache) {
-  co_await run_blocking(prepare_tls, std::move(cache));
+asio::awaitable<void> prepare_tls_soon(std::shared_ptr<Environment> env, std::shared_ptr<TlsContextCache> cache) {
+  co_await run_blocking(prepare_tls, std::move(env), std::move(cache));
 }
 
 void on_start(const Link& node) {
   serve_home_kinds(node);
-  if (update_public_key()) spawn(node->executor, prepare_tls_soon(section(*node).tls), "update tls");
+  if (update_public_key()) spawn(node->executor, prepare_tls_soon(node->env, section(*node).tls), "update tls");
   std::weak_ptr<LinkNode> weak = node;
   spawn(node->executor, update_task(weak, section(*node).wake, node->env->headless()), "update task");
 }

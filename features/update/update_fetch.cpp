@@ -71,8 +71,8 @@ asio::awaitable<std::optional<WayError>> tls_and_get(std::unique_ptr<ByteStream>
 
 asio::awaitable<Result<std::string>> update_fetch(Link node, std::string path, ByteSink& sink,
                                                   std::chrono::seconds limit, uint64_t size_limit) {
-  const ServerPlace place = update_server();
-  const TlsRoots roots = update_tls_roots(section(*node).tls);
+  const ServerPlace place = update_server(node->env->variables());
+  const TlsRoots roots = update_tls_roots(node->env->variables(), section(*node).tls);
   Error direct;
   {
     auto tcp = co_await with_timeout(tcp_connect(place.host, place.port), 15s);

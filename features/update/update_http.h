@@ -16,6 +16,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "base/error.h"
+#include "core/environment.h"
 #include "platform/p2p/endpoint.h"
 
 namespace korvel::update {
@@ -49,8 +50,8 @@ class TlsRoots {
   std::shared_ptr<TlsContextCache> cache;  // none: a context of its own per connection
 };
 std::shared_ptr<TlsContextCache> tls_context_cache();
-// This build's roots (and the test root in a test build), with `cache`.
-TlsRoots update_tls_roots(std::shared_ptr<TlsContextCache> cache = nullptr);
+// This build's roots (and in a test build the root that `vars` name), with `cache`.
+TlsRoots update_tls_roots(const Variables& vars, std::shared_ptr<TlsContextCache> cache = nullptr);
 // Makes the cached context of `roots` now (blocking), so that the first connection finds it
 // ready; a failure is left for that connection to report.
 void update_tls_prepare(const TlsRoots& roots);

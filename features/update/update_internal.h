@@ -58,8 +58,8 @@ struct ServerPlace {
   std::string host;
   uint16_t port = 443;
 };
-ServerPlace update_server();
-std::chrono::milliseconds resume_pause();
+ServerPlace update_server(const Variables& vars);
+std::chrono::milliseconds resume_pause(const Variables& vars);
 
 // The update section of one node.
 struct UpdateSection {

@@ -60,22 +60,24 @@ Status settings_write(const fs::path& file, const UpdSettings& s) {
   return state_file_save(file, [&s] { return settings_text(s); });
 }
 
-ServerPlace update_server() {
+ServerPlace update_server(const Variables& vars) {
   ServerPlace place;
-  const char* host = std::getenv("KORVEL_UPDATE_HOST");
-  place.host = host && *host ? host : KORVEL_UPDATE_HOST_DEFAULT;
+  const std::optional<std::string> host = vars.get("KORVEL_UPDATE_HOST");
+  place.host = host && !host->empty() ? *host : KORVEL_UPDATE_HOST_DEFAULT;
 #ifdef KORVEL_TEST_UPDATE
-  if (const char* port = std::getenv("KORVEL_TEST_UPDATE_PORT"); port && *port) {
-    int p = std::atoi(port);
+  if (auto port = vars.get("KORVEL_TEST_UPDATE_PORT"); port && !port->empty()) {
+    int p = std::atoi(port->c_str());
     if (p > 0 && p < 65536) place.port = static_cast<uint16_t>(p);
   }
 #endif
   return place;
 }
 
-std::chrono::milliseconds resume_pause() {
+std::chrono::milliseconds resume_pause([[maybe_unused]] const Variables& vars) {
 #ifdef KORVEL_TEST_UPDATE
-  if (const char* ms = std::getenv("KORVEL_TEST_UPDATE_PAUSE_MS"); ms && *ms) return std::chrono::milliseconds(std::atoll(ms));
+  if (auto ms = vars.get("KORVEL_TEST_UPDATE_PAUSE_MS"); ms && !ms->empty()) {
+    return std::chrono::milliseconds(std::atoll(ms->c_str()));
+  }
 #endif
   return std::chrono::seconds(3);
 }

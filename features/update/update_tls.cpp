@@ -25,6 +25,7 @@
 #include <openssl/x509v3.h>
 
 #include "base/fs.h"
+#include "core/environment.h"
 #include "features/update/update_http.h"
 
 namespace korvel::update {
@@ -512,11 +513,11 @@ std::unique_ptr<ByteStream> quic_byte_stream(p2p::BiStream streams) {
   return std::make_unique<QuicStream>(std::move(streams));
 }
 
-TlsRoots update_tls_roots(std::shared_ptr<TlsContextCache> cache) {
+TlsRoots update_tls_roots([[maybe_unused]] const Variables& vars, std::shared_ptr<TlsContextCache> cache) {
   TlsRoots roots{std::string(kBuiltInRoots), std::move(cache)};
 #ifdef KORVEL_TEST_UPDATE
-  if (const char* ca = std::getenv("KORVEL_TEST_UPDATE_CA"); ca && *ca) {
-    if (auto pem = read_file(ca, 1 << 20)) roots.pem += "\n" + *pem;
+  if (auto ca = vars.get("KORVEL_TEST_UPDATE_CA"); ca && !ca->empty()) {
+    if (auto pem = read_file(*ca, 1 << 20)) roots.pem += "\n" + *pem;
   }
 #endif
   return roots;

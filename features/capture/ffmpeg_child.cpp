@@ -1,0 +1,174 @@
+// The ffmpeg child of the camera and the microphone, and the alarm of their keep-alive.
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <fmt/format.h>
+
+#include "base/utf8.h"
+#include "features/capture/capture_internal.h"
+#include "platform/os/spawn.h"
+
+namespace korvel::capture_detail {
+
+namespace {
+
+constexpr size_t kKeptErrors = 65536;
+constexpr size_t kLongestLine = 65536;
+
+// Races `op` against `by` on `clock`: true when `op` ended first. A cancelled caller
+// throws as every wait does.
+asio::awaitable<bool> ends_before(asio::awaitable<void> op, std::shared_ptr<Clock> clock, MonoTime by) {
+  namespace ex = asio::experimental;
+  auto executor = co_await asio::this_coro::executor;
+  auto group = ex::make_parallel_group(asio::co_spawn(executor, std::move(op), ex::deferred),
+                                       asio::co_spawn(executor, clock->sleep_until(by), ex::deferred));
+  auto [order, op_error, timer_error] = co_await std::move(group).async_wait(ex::wait_for_one(), asio::use_awaitable);
+  if (!op_error) co_return true;
+  if (!timer_error) co_return false;
+  std::rethrow_exception(op_error);
+}
+
+}  // namespace
+
+// What the error reader shares with the child: the kept text and its end.
+struct FfmpegChild::Errors {
+  std::mutex mu;
+  std::string kept;
+  OneShot<bool> ended;
+};
+
+namespace {
+
+void log_line(Environment& env, std::string_view who, std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.find_first_not_of(" \t\r\n") == std::string_view::npos) return;
+  env.log(fmt::format("{}: ffmpeg: {}", who, utf8_sanitize(line)));
+}
+
+asio::awaitable<void> errors_ended(std::shared_ptr<FfmpegChild::Errors> errors) { co_await errors->ended.wait(); }
+
+// Reads ffmpeg's error output to its end, so that its pipe never fills up.
+asio::awaitable<void> errors_read(asio::posix::stream_descriptor pipe, std::string who,
+                                  std::shared_ptr<FfmpegChild::Errors> errors, std::shared_ptr<Environment> env) {
+  struct Ended {
+    std::shared_ptr<FfmpegChild::Errors> errors;
+    ~Ended() { errors->ended.set(true); }
+  } ended{errors};
+  std::string line;
+  char buf[4096];
+  while (true) {
+    auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buf), asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    const std::string_view piece(buf, n);
+    {
+      std::lock_guard lock(errors->mu);
+      if (errors->kept.size() < kKeptErrors) errors->kept.append(piece.substr(0, kKeptErrors - errors->kept.size()));
+    }
+    line.append(piece);
+    size_t at = 0;
+    for (size_t nl; (nl = line.find('\n', at)) != std::string::npos; at = nl + 1) {
+      log_line(*env, who, std::string_view(line).substr(at, nl - at));
+    }
+    line.erase(0, at);
+    if (line.size() > kLongestLine) {
+      log_line(*env, who, line);
+      line.clear();
+    }
+  }
+  log_line(*env, who, line);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<FfmpegChild>> FfmpegChild::start(const Executor& ex, const std::vector<std::string>& argv,
+                                                         bool stdin_pipe, std::string_view who,
+                                                         std::shared_ptr<Environment> env) {
+  auto spawned = PipedChild::start(argv, stdin_pipe);
+  if (!spawned) return fail(ffmpeg_not_found(spawned.error()));
+  auto errors = std::make_shared<Errors>();
+  asio::posix::stream_descriptor err(ex, spawned->take_stderr());
+  asio::posix::stream_descriptor out(ex, spawned->take_stdout());
+  std::unique_ptr<FfmpegChild> child(new FfmpegChild(std::move(*spawned), std::move(out), who, env, errors));
+  child->tasks_.spawn(ex, errors_read(std::move(err), std::string(who), errors, env), "ffmpeg errors");
+  return child;
+}
+
+FfmpegChild::FfmpegChild(PipedChild child, asio::posix::stream_descriptor out, std::string_view who,
+                         std::shared_ptr<Environment> env, std::shared_ptr<Errors> errors)
+    : child_(std::move(child)),
+      out_(std::move(out)),
+      who_(who),
+      env_(std::move(env)),
+      clock_(env_->clock()),
+      errors_(std::move(errors)),
+      last_bytes_(clock_->mono_now()) {}
+
+FfmpegChild::~FfmpegChild() { kill(); }
+
+void FfmpegChild::kill() { child_.kill(); }
+
+asio::awaitable<Result<FfmpegChild::Read>> FfmpegChild::read(std::span<char> buf,
+                                                             std::optional<MonoDuration> silent_after, Notify& wake) {
+  const MonoTime by = silent_after ? last_bytes_ + *silent_after : MonoTime::max();
+  co_return co_await read_until(buf, by, wake);
+}
+
+asio::awaitable<Result<FfmpegChild::Read>> FfmpegChild::read_until(std::span<char> buf, MonoTime by, Notify& wake) {
+  namespace ex = asio::experimental;
+  auto executor = co_await asio::this_coro::executor;
+  auto group = ex::make_parallel_group(out_.async_read_some(asio::buffer(buf.data(), buf.size()), ex::deferred),
+                                       asio::co_spawn(executor, clock_->sleep_until(by), ex::deferred),
+                                       asio::co_spawn(executor, wake.wait(), ex::deferred));
+  auto [order, read_ec, n, timer_error, wake_error] =
+      co_await std::move(group).async_wait(ex::wait_for_one(), asio::use_awaitable);
+  if (!read_ec && n > 0) {
+    last_bytes_ = clock_->mono_now();
+    co_return Read{Got::kBytes, n};
+  }
+  if (read_ec == asio::error::eof || !read_ec) co_return Read{Got::kEnded, 0};
+  if (read_ec != asio::error::operation_aborted) {
+    co_return fail(Error::from_errno(read_ec.value(), fmt::format("{}: чтение вывода ffmpeg", who_)));
+  }
+  if (!timer_error) co_return Read{Got::kSilent, 0};
+  if (!wake_error) co_return Read{Got::kWoken, 0};
+  throw asio::system_error(asio::error::operation_aborted);
+}
+
+asio::awaitable<std::string> FfmpegChild::error_text(MonoDuration limit) {
+  // Cut short by the limit, what was kept is still the best text there is.
+  co_await ends_before(errors_ended(errors_), clock_, clock_->mono_now() + limit);
+  std::string kept;
+  {
+    std::lock_guard lock(errors_->mu);
+    kept = errors_->kept;
+  }
+  co_return trimmed(utf8_sanitize(kept));
+}
+
+asio::awaitable<void> FfmpegChild::finish(MonoDuration limit, const std::function<void(std::string_view)>& on_bytes) {
+  const MonoTime by = clock_->mono_now() + limit;
+  child_.write_and_close_stdin("q\n");
+  std::vector<char> buf(65536);
+  Notify never;
+  while (true) {
+    auto r = co_await read_until(buf, by, never);
+    if (!r || r->got != Got::kBytes) break;
+    if (on_bytes) on_bytes(std::string_view(buf.data(), r->n));
+  }
+  if (clock_->mono_now() < by) {
+    co_await ends_before(errors_ended(errors_), clock_, by);
+  }
+  kill();
+}
+
+asio::awaitable<void> alarm_run(Alarm alarm) {
+  while (true) {
+    const MonoTime at = alarm.deadline();
+    if (alarm.clock->mono_now() >= at) break;
+    co_await alarm.clock->sleep_until(at);
+  }
+  alarm.rung->store(true);
+  alarm.wake->notify_one();
+}
+
+}  // namespace korvel::capture_detail
