@@ -47,7 +47,6 @@ std::optional<double> number_of(const Json& v, std::string_view key);
 bool id_equals(const Json& message, std::string_view id);
 
 bool is_hex(std::string_view s, size_t digits);
-std::string lower_ascii(std::string_view s);
 std::string trim(std::string_view s);
 std::string trim_end(std::string_view s);
 size_t chars(std::string_view s);

@@ -132,14 +132,6 @@ bool is_hex(std::string_view s, size_t digits) {
          });
 }
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string trim(std::string_view s) { return std::string(trim_unicode_space(s)); }
 
 std::string trim_end(std::string_view s) {

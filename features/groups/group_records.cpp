@@ -43,12 +43,7 @@ std::optional<uint64_t> guint(const Json& object, std::string_view key) {
   return std::nullopt;
 }
 
-std::string group_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+std::string group_lower(std::string_view text) { return ascii_lower(text); }
 
 std::string group_random_hex(LinkNode& node, size_t bytes) { return hex_encode(node.env->random()->bytes(bytes)); }
 

@@ -8,6 +8,7 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/utf8.h"
 #include "core/link/common.h"
 #include "core/link/default_server.h"
 #include "core/link/framed.h"
@@ -309,10 +310,7 @@ asio::awaitable<void> cmd_zone_lookup(Link node, std::string name, bool net) {
     std::string_view t = name;
     while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
     while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
-    norm = std::string(t);
-    for (char& c : norm) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    norm = ascii_lower(t);
   }
   Json event{{"name", norm}, {"type", "zone_lookup"}};
   if (Status ok = zone_check_name(norm); !ok) {
