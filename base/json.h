@@ -198,6 +198,15 @@ std::optional<T> member_as(const J& v, std::string_view key) {
   return std::move(*r);
 }
 
+// The text member `key` of `v`, or "" when `v` is not an object, the member is absent,
+// or it is not a string (null included): for inputs where a missing text and an empty
+// one mean the same. Builds no error for a member of another type.
+template <class J>
+std::string text_or_empty(const J& v, std::string_view key) {
+  const J* m = member_ptr(v, key);
+  return m && m->is_string() ? m->template get_ref<const std::string&>() : std::string();
+}
+
 // Reads the members of one object. Copies are cheap (a pointer and the path);
 // REQUIRES: the object outlives the reader.
 //

@@ -184,4 +184,12 @@ std::string_view trim_unicode_space(std::string_view text) {
 
 void utf8_append(std::string& out, char32_t c) { append_utf8(out, c); }
 
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 }  // namespace korvel

@@ -57,4 +57,8 @@ void utf8_append(std::string& out, char32_t c);
 // `text` without Unicode white space at either end.
 std::string_view trim_unicode_space(std::string_view text);
 
+// `s` with A-Z as a-z and every other byte as it is, whatever the locale: for protocol
+// words (header names, schemes, host names), not for user text.
+std::string ascii_lower(std::string_view s);
+
 }  // namespace korvel

@@ -30,14 +30,6 @@ constexpr std::array<std::string_view, 10> kHopHeaders = {
 
 Error parse_error(std::string text) { return Error(ErrorKind::kParse, std::move(text)); }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::vector<std::string_view> split(std::string_view s, std::string_view sep) {
   std::vector<std::string_view> parts;
   std::size_t start = 0;

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "base/utf8.h"
+
 namespace korvel {
 
 std::string mime_for_name(std::string_view name) {
@@ -13,11 +15,8 @@ std::string mime_for_name(std::string_view name) {
       {"pdf", "application/pdf"}, {"txt", "text/plain"},  {"zip", "application/zip"},
   };
   const auto dot = name.rfind('.');
-  std::string ext(dot == std::string_view::npos ? name : name.substr(dot + 1));
+  const std::string ext = ascii_lower(dot == std::string_view::npos ? name : name.substr(dot + 1));
   if (ext.size() == 3 || ext.size() == 4) {
-    for (char& c : ext) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
     for (const auto& [e, type] : kTypes) {
       if (ext == e) return std::string(type);
     }

@@ -54,11 +54,6 @@ std::string shown(std::string_view text, size_t max_chars) { return clean_peer_t
 
 using json::member_ptr;
 
-std::string text_or(const nlohmann::json& obj, const char* key, std::string_view fallback) {
-  const auto* v = member_ptr(obj, key);
-  return v && v->is_string() ? v->get<std::string>() : std::string(fallback);
-}
-
 uint64_t unsigned_or_zero(const nlohmann::json& obj, const char* key) {
   const auto* v = member_ptr(obj, key);
   return v && v->is_number_unsigned() ? v->get<uint64_t>() : 0;
@@ -84,11 +79,11 @@ void console_reader(int fd, std::shared_ptr<ConnectionState> state, SteadyClock:
     if (!frame || !*frame) break;
     auto doc = json::parse(**frame);
     if (!doc || !doc->is_object()) continue;
-    const std::string type = text_or(*doc, "type", "");
+    const std::string type = json::text_or_empty(*doc, "type");
     if (type == "logs") {
       for (const auto& line : console_log_lines(*doc)) print_line(line);
     } else if (type == "log") {
-      print_line(shown(text_or(*doc, "line", ""), kMaxLineChars));
+      print_line(shown(json::text_or_empty(*doc, "line"), kMaxLineChars));
     } else if (type == "core_status") {
       state->last_status_ms.store(ms_since(start));
       for (const auto& line : console_status_lines(*doc, stamp_now(), console_proxy_answers)) print_line(line);
@@ -189,24 +184,26 @@ std::vector<std::string> console_status_lines(const nlohmann::json& status, std:
 
   const uint64_t uptime = unsigned_or_zero(status, "uptime_s");
   std::vector<std::string> out;
+  const std::string version = json::member_as<std::string>(status, "version").value_or("?");
+  const std::string route = json::member_as<std::string>(link, "route").value_or("?");
   out.push_back(fmt::format("── {} ядро {} · работает {}ч{:02}м · {} · {} · интернет {} · relay: {}", stamp,
-                            shown(text_or(status, "version", "?"), kMaxNameChars), uptime / 3600, uptime / 60 % 60,
-                            threads, proxy, shown(text_or(link, "route", "?"), kMaxNameChars), relay));
+                            shown(version, kMaxNameChars), uptime / 3600, uptime / 60 % 60, threads, proxy,
+                            shown(route, kMaxNameChars), relay));
 
   if (const auto* devices = member_ptr(link, "devices"); devices && devices->is_array()) {
     for (const auto& d : *devices) {
       const nlohmann::json& dev = d.is_object() ? d : kNoObject;
-      const std::string name = shown(text_or(dev, "name", "?"), kMaxNameChars);
-      const std::string kind = shown(text_or(dev, "kind", ""), kMaxNameChars);
+      const std::string name = shown(json::member_as<std::string>(dev, "name").value_or("?"), kMaxNameChars);
+      const std::string kind = shown(json::text_or_empty(dev, "kind"), kMaxNameChars);
       std::string mark = "○", state;
       if (bool_or_false(dev, "ok")) {
         const auto* rtt = member_ptr(dev, "rtt_ms");
         const double ms = rtt && rtt->is_number() ? rtt->get<double>() : 0.0;
         mark = "●";
         state = fmt::format("на связи, {} мс, {}", static_cast<int64_t>(std::llround(std::isfinite(ms) ? ms : 0.0)),
-                            shown(text_or(dev, "path", ""), kMaxNameChars));
+                            shown(json::text_or_empty(dev, "path"), kMaxNameChars));
       } else if (bool_or_false(dev, "direct")) {
-        const std::string err = shown(text_or(dev, "error", ""), kMaxLineChars);
+        const std::string err = shown(json::text_or_empty(dev, "error"), kMaxLineChars);
         state = fmt::format("нет связи: {}", err.empty() ? std::string("ещё не проверено") : err);
       } else {
         state = "через другое устройство";

@@ -96,12 +96,6 @@ Status write_all(int fd, const char* head, size_t head_len, const char* body, si
   return {};
 }
 
-std::string text_member(const json::Json& doc, const char* key) {
-  if (!doc.is_object()) return {};
-  auto it = doc.find(key);
-  return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 std::string trim_ascii(std::string s) {
   const auto first = s.find_first_not_of(" \t\r\n");
   if (first == std::string::npos) return {};
@@ -137,7 +131,7 @@ Status host_write_frame(int fd, std::string_view text) {
 std::string firefox_bounded_text(std::string text) {
   if (text.size() <= kFirefoxMessageMax) return text;
   std::string label;
-  if (auto doc = json::parse(text)) label = trim_ascii(text_member(*doc, "type") + " " + text_member(*doc, "kind"));
+  if (auto doc = json::parse(text)) label = trim_ascii(json::text_or_empty(*doc, "type") + " " + json::text_or_empty(*doc, "kind"));
   // The label comes from the core's own event, but it is still text of unknown length.
   label = clean_peer_text(label, 80);
   const size_t kb = text.size() / 1024;

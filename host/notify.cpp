@@ -21,13 +21,6 @@ constexpr size_t kMaxBodyLines = 40;
 
 void print_err(const std::string& line) { std::fputs(line.c_str(), stderr); }
 
-// A text key counts only when it is a JSON string.
-std::optional<std::string> text_of(const json::Json& ev, const char* key) {
-  auto it = ev.find(key);
-  if (it == ev.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 // A count only when it is a JSON integer of at least 0.
 uint64_t count_of(const json::Json& ev, const char* key) {
   auto it = ev.find(key);
@@ -139,7 +132,7 @@ void DesktopNotifications::hook(std::string_view event, uint64_t windows, const 
   auto parsed = json::parse(event);
   if (!parsed || !parsed->is_object()) return;
   const json::Json& ev = *parsed;
-  auto type = text_of(ev, "type");
+  auto type = json::member_as<std::string>(ev, "type");
   if (!type) return;
 
   if (*type == "desktop_notify") {
@@ -149,7 +142,7 @@ void DesktopNotifications::hook(std::string_view event, uint64_t windows, const 
     if (force) {
       print_err(fmt::format("korvel-server: окно не подтвердило уведомление (окон: {}) — показываю сам\n", windows));
     }
-    std::string nid = text_of(ev, "nid").value_or("");
+    std::string nid = json::text_or_empty(ev, "nid");
     std::function<void()> on_shown;
     if (!nid.empty() && sink) {
       on_shown = [sink, nid] {
@@ -157,17 +150,17 @@ void DesktopNotifications::hook(std::string_view event, uint64_t windows, const 
         sink(json::dump_compact(cmd));
       };
     }
-    start_toast(state_, text_of(ev, "title").value_or(std::string(kProductName)), text_of(ev, "body").value_or(""),
-                std::move(on_shown));
+    start_toast(state_, json::member_as<std::string>(ev, "title").value_or(std::string(kProductName)),
+                json::text_or_empty(ev, "body"), std::move(on_shown));
   } else if (*type == "notify") {
     if (windows > 0) return;
-    std::string body = text_of(ev, "body").value_or("");
-    std::string from = text_of(ev, "from_name").value_or("");
+    std::string body = json::text_or_empty(ev, "body");
+    std::string from = json::text_or_empty(ev, "from_name");
     if (!from.empty()) body = fmt::format("{}\n— {}", body, from);
-    start_toast(state_, text_of(ev, "title").value_or(std::string(kProductName)), std::move(body), {});
+    start_toast(state_, json::member_as<std::string>(ev, "title").value_or(std::string(kProductName)), std::move(body), {});
   } else if (*type == "badges") {
     if (auto tray = state_->tray_record()) {
-      tray->set_badges(count_of(ev, "comm"), count_of(ev, "gw_pending"), text_of(ev, "update_version").value_or(""));
+      tray->set_badges(count_of(ev, "comm"), count_of(ev, "gw_pending"), json::text_or_empty(ev, "update_version"));
     }
   } else if (*type == "update_quit_windows") {
     if (auto tray = state_->tray_record()) tray->request_quit();

@@ -46,17 +46,6 @@ std::optional<p2p::SocketAddr> parse_direct_addr(std::string_view text) {
   return p2p::SocketAddr(ip, static_cast<uint16_t>(port));
 }
 
-// The outcome of one connect attempt. A plain value, so that a failure of with_timeout
-// around it can only be the limit running out.
-struct Attempt {
-  Result<p2p::Connection> conn;
-};
-
-asio::awaitable<Attempt> connect_attempt(p2p::Endpoint endpoint, p2p::NodeAddr addr) {
-  Result<p2p::Connection> conn = co_await endpoint.connect(std::move(addr), std::string(kServiceAlpn));
-  co_return Attempt{std::move(conn)};
-}
-
 // A clone of the cached open connection to server `index`, else a new one, which joins
 // the cache. The cache lock is held throughout.
 asio::awaitable<Result<p2p::Connection>> server_connection(ServerConns& conns, p2p::Endpoint endpoint,
@@ -80,8 +69,8 @@ asio::awaitable<Result<p2p::Connection>> server_connection(ServerConns& conns, p
   }
   if (auto direct = parse_direct_addr(server.direct_addr)) known.direct.push_back(*direct);
 
-  auto first = connect_attempt(endpoint, std::move(known));
-  Result<Attempt> by_address = co_await with_timeout(std::move(first), kServerKnownLimit);
+  auto first = service_connect_attempt(endpoint, std::move(known));
+  Result<ServiceAttempt> by_address = co_await with_timeout(std::move(first), kServerKnownLimit);
   std::optional<p2p::Connection> conn;
   if (by_address && by_address->conn) {
     conn = std::move(*by_address->conn);
@@ -92,8 +81,8 @@ asio::awaitable<Result<p2p::Connection>> server_connection(ServerConns& conns, p
     conns.env->log(fmt::format("сервер {}: по известному адресу не вышло ({}), ищу в DHT", server.server_name, why));
     p2p::NodeAddr id_only;
     id_only.id = *id;
-    auto second = connect_attempt(endpoint, std::move(id_only));
-    Result<Attempt> by_id = co_await with_timeout(std::move(second), kServerLookupLimit);
+    auto second = service_connect_attempt(endpoint, std::move(id_only));
+    Result<ServiceAttempt> by_id = co_await with_timeout(std::move(second), kServerLookupLimit);
     if (!by_id) co_return fail(ErrorKind::kTimeout, "DHT: таймаут {} с", kServerLookupLimit.count());
     if (!by_id->conn) co_return fail(by_id->conn.error().kind(), "DHT: {:#}", by_id->conn.error());
     conn = std::move(*by_id->conn);
@@ -125,6 +114,11 @@ asio::awaitable<void> forget_if_closed(ServerConns& conns, std::size_t index) {
 }
 
 }  // namespace
+
+asio::awaitable<ServiceAttempt> service_connect_attempt(p2p::Endpoint endpoint, p2p::NodeAddr addr) {
+  Result<p2p::Connection> conn = co_await endpoint.connect(std::move(addr), std::string(kServiceAlpn));
+  co_return ServiceAttempt{std::move(conn)};
+}
 
 Result<DefaultServers> parse_default_servers(std::string_view text) {
   DefaultServers table;

@@ -85,6 +85,13 @@ struct ServerConns {
   std::shared_ptr<Environment> env = std::make_shared<ProcessEnvironment>();
 };
 
+// One try to connect to `addr` on "korvel/svc/1". A plain value, so that a failure of
+// with_timeout around it can only be the limit running out.
+struct ServiceAttempt {
+  Result<p2p::Connection> conn;
+};
+asio::awaitable<ServiceAttempt> service_connect_attempt(p2p::Endpoint endpoint, p2p::NodeAddr addr);
+
 // One finished exchange: both stream halves still open, and the answer.
 struct ServerExchange {
   p2p::SendStream send;

@@ -23,19 +23,9 @@ namespace korvel {
 
 namespace box {
 
-const Json* member(const Json& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
+const Json* member(const Json& v, std::string_view key) { return json::member_ptr(v, key); }
 
-std::optional<std::string> text(const Json& v, std::string_view key) {
-  const Json* m = member(v, key);
-  if (!m || !m->is_string()) return std::nullopt;
-  return m->get<std::string>();
-}
-
-std::string text_or_empty(const Json& v, std::string_view key) { return text(v, key).value_or(std::string()); }
+std::optional<std::string> text(const Json& v, std::string_view key) { return json::member_as<std::string>(v, key); }
 
 std::optional<uint64_t> whole(const Json& v, std::string_view key) {
   const Json* m = member(v, key);

@@ -38,6 +38,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "base/runtime.h"
 #include "features/boxes/boxes.h"
 
@@ -61,7 +62,7 @@ inline constexpr uint64_t kFourteenDaysMs = 1'209'600'000;
 // Tolerant readers: a member of the wrong type, or of a value that is no object, is absent.
 const Json* member(const Json& v, std::string_view key);
 std::optional<std::string> text(const Json& v, std::string_view key);
-std::string text_or_empty(const Json& v, std::string_view key);
+using json::text_or_empty;
 std::optional<uint64_t> whole(const Json& v, std::string_view key);
 bool is_true(const Json& v, std::string_view key);
 // 1 to 64 of A-Z a-z 0-9 _ -: the only ids that name a file or a copy.

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "base/codec.h"
+#include "base/json.h"
 #include "core/link/common.h"
 #include "core/service/dispatch.h"
 #include "core/service/launch.h"
@@ -16,15 +17,10 @@ using Json = nlohmann::json;
 
 namespace {
 
-std::string text_field(const Json& object, std::string_view key) {
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 // The checks and the new record of "comm_call"; the call id, or the failure text.
 Result<std::pair<std::string, p2p::NodeAddr>> start_record(LinkNode& node, const std::string& contact_id) {
   Json contact = TRY(contact_get_writable(node, contact_id));
-  auto address = p2p::Ticket::parse(text_field(contact, "ticket"));
+  auto address = p2p::Ticket::parse(json::text_or_empty(contact, "ticket"));
   if (!address) return fail(ErrorKind::kInvalid, "у контакта нет адреса");
   std::string id = hex_encode(node.env->random()->bytes(12));
   CallsState& s = calls_state(node);
@@ -33,7 +29,7 @@ Result<std::pair<std::string, p2p::NodeAddr>> start_record(LinkNode& node, const
   Call c;
   c.id = id;
   c.contact = contact_id;
-  c.nick = text_field(contact, "nick");
+  c.nick = json::text_or_empty(contact, "nick");
   c.state = "ringing";
   c.peer = address->id.to_hex();
   c.peer_address = *address;

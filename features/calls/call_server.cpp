@@ -5,6 +5,7 @@
 // sends at most kCallStrangerFrameMax bytes and is refused.
 #include <fmt/format.h>
 
+#include "base/json.h"
 #include "core/link/common.h"
 #include "core/link/framed.h"
 #include "core/link/peer_edge.h"
@@ -18,12 +19,6 @@ using Json = nlohmann::json;
 
 namespace {
 
-std::string text_field(const Json& object, std::string_view key) {
-  if (!object.is_object()) return {};
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 std::string hangup_outcome(const Json& request) {
   auto it = request.find("reason");
   std::string reason = it != request.end() && it->is_string() ? it->get<std::string>() : std::string("done");
@@ -35,14 +30,14 @@ std::string hangup_outcome(const Json& request) {
 Json serve_ring(const Link& node, const Json& contact, const std::string& peer, const std::string& id) {
   auto address = contact_device_addr(contact, peer);
   if (!address) return Json{{"error", address.error().message()}};
-  const std::string nick = contact_shown_nick(text_field(contact, "nick"));
+  const std::string nick = contact_shown_nick(json::text_or_empty(contact, "nick"));
   {
     CallsState& s = calls_state(*node);
     std::lock_guard lock(s.mu);
     if (s.call) return s.call->id == id ? Json{{"ok", true}} : Json{{"busy", true}};
     Call c;
     c.id = id;
-    c.contact = text_field(contact, "id");
+    c.contact = json::text_or_empty(contact, "id");
     c.nick = nick;
     c.state = "ringing";
     c.peer = peer;
@@ -94,7 +89,7 @@ Json serve_hangup(const Link& node, const Json& request, const std::string& peer
 
 std::string call_filter_id(const Json& request) {
   std::string out;
-  for (char ch : text_field(request, "call")) {
+  for (char ch : json::text_or_empty(request, "call")) {
     bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
     if (ok && out.size() < 64) out.push_back(ch);
   }
@@ -110,7 +105,7 @@ Json call_serve_request(const Link& node, const std::string& peer, const Json& r
   }
   const std::string id = call_filter_id(request);
   if (id.empty()) return Json{{"error", "звонок без id"}};
-  const std::string t = text_field(request, "t");
+  const std::string t = json::text_or_empty(request, "t");
   if (t == "ring") return serve_ring(node, *contact, peer, id);
   if (t == "answer") return serve_answer(node, request, peer, id);
   if (t == "hangup") return serve_hangup(node, request, peer, id);

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
 #include "features/chat/chat_internal.h"
 
 namespace korvel {
@@ -134,7 +135,7 @@ Result<Json> clean_event(Json out, const Json& in) {
     out["place"] = place;
   }
   if (auto eid = text_of(in, "eid"); eid && chat::is_hex(*eid, 32)) {
-    out["eid"] = chat::lower_ascii(*eid);
+    out["eid"] = ascii_lower(*eid);
     auto rev = unsigned_of(in, "rev");
     out["rev"] = rev && *rev > 0 ? *rev : 1;
   }
@@ -159,7 +160,7 @@ Result<EidRev> eid_rev(const Json& in, std::string_view no_eid, std::string_view
   if (!eid || !chat::is_hex(*eid, 32)) return fail(refuse(std::string(no_eid)));
   auto rev = unsigned_of(in, "rev");
   if (!rev || *rev < 2) return fail(refuse(std::string(no_rev)));
-  return EidRev{chat::lower_ascii(*eid), *rev};
+  return EidRev{ascii_lower(*eid), *rev};
 }
 
 Result<Json> clean_event_edit(const ChatLinks& links, Json out, const Json& in) {

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "core/link/node.h"
 #include "platform/p2p/endpoint.h"
 
@@ -34,7 +35,7 @@ using Json = nlohmann::json;
 const Json* field(const Json& v, std::string_view key);
 // A member that is a string.
 std::optional<std::string> text_of(const Json& v, std::string_view key);
-std::string text_or_empty(const Json& v, std::string_view key);
+using json::text_or_empty;
 bool is_unsigned(const Json& v);
 std::optional<uint64_t> unsigned_of(const Json& v, std::string_view key);
 uint64_t unsigned_or(const Json& v, std::string_view key, uint64_t def);
@@ -47,7 +48,6 @@ std::optional<double> number_of(const Json& v, std::string_view key);
 bool id_equals(const Json& message, std::string_view id);
 
 bool is_hex(std::string_view s, size_t digits);
-std::string lower_ascii(std::string_view s);
 std::string trim(std::string_view s);
 std::string trim_end(std::string_view s);
 size_t chars(std::string_view s);

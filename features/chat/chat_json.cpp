@@ -68,19 +68,9 @@ bool json_same(const nlohmann::json& a, const nlohmann::json& b) {
 
 namespace chat {
 
-const Json* field(const Json& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
+const Json* field(const Json& v, std::string_view key) { return json::member_ptr(v, key); }
 
-std::optional<std::string> text_of(const Json& v, std::string_view key) {
-  const Json* f = field(v, key);
-  if (!f || !f->is_string()) return std::nullopt;
-  return f->get<std::string>();
-}
-
-std::string text_or_empty(const Json& v, std::string_view key) { return text_of(v, key).value_or(""); }
+std::optional<std::string> text_of(const Json& v, std::string_view key) { return json::member_as<std::string>(v, key); }
 
 bool is_unsigned(const Json& v) {
   return v.is_number_unsigned() || (v.is_number_integer() && v.get<int64_t>() >= 0);
@@ -140,14 +130,6 @@ bool is_hex(std::string_view s, size_t digits) {
   return s.size() == digits && std::all_of(s.begin(), s.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
          });
-}
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 std::string trim(std::string_view s) { return std::string(trim_unicode_space(s)); }

@@ -26,9 +26,7 @@ namespace chatfiles {
 using Json = nlohmann::json;
 
 inline const Json* member(const Json& v, std::string_view key) { return json::member_ptr(v, key); }
-inline std::string text_or_empty(const Json& v, std::string_view key) {
-  return json::member_as<std::string>(v, key).value_or("");
-}
+using json::text_or_empty;
 inline std::optional<uint64_t> unsigned_of(const Json& v) {
   if (v.is_number_unsigned()) return v.get<uint64_t>();
   if (v.is_number_integer() && v.get<int64_t>() >= 0) return static_cast<uint64_t>(v.get<int64_t>());

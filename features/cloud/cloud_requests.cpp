@@ -23,10 +23,6 @@ using Json = nlohmann::json;
 
 namespace {
 
-std::string text_of(const Json& req, std::string_view key) {
-  return json::member_as<std::string>(req, key).value_or("");
-}
-
 constexpr std::string_view kTrashIdsInvalidText = "неверный список записей Корзины — ничего не стёрто";
 
 // The texts of an array whose every element is a text; nothing for any other value.
@@ -48,8 +44,8 @@ bool true_flag(const Json& req, std::string_view key) { return json::member_as<b
 Json serve_sets(Link node) { return Json{{"sets", cloud_sets_drop_file(node->cloud_dir)}}; }
 
 Json serve_set_edit(Link node, std::string peer, Json req) {
-  std::string t = text_of(req, "t");
-  return album_set_edit(*node, t, text_of(req, "kind"), text_of(req, "name"), text_of(req, "to"),
+  std::string t = json::text_or_empty(req, "t");
+  return album_set_edit(*node, t, json::text_or_empty(req, "kind"), json::text_or_empty(req, "name"), json::text_or_empty(req, "to"),
                         text_list(req, "names").value_or(std::vector<std::string>{}), true_flag(req, "files"),
                         device_name_of(*node, peer));
 }

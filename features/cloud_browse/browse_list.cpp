@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json.h"
 #include "base/runtime.h"
 #include "core/link/common.h"
 #include "core/link/node.h"
@@ -23,12 +24,6 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
 namespace {
-
-std::string text_or_empty(const Json& row, const char* key) {
-  if (!row.is_object()) return {};
-  auto it = row.find(key);
-  return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 Json member_or_null(const Json& row, const char* key) {
   if (!row.is_object()) return nullptr;
@@ -124,9 +119,9 @@ Json cloud_thumb_rows(const Json& rows, std::set<std::string>& sent, Json& entri
       out.push_back(row);
       continue;
     }
-    std::string key = text_or_empty(row, "device");
+    std::string key = json::text_or_empty(row, "device");
     key.push_back('\0');
-    key += text_or_empty(row, "name");
+    key += json::text_or_empty(row, "name");
     if (sent.insert(key).second) {
       entries.push_back(Json{{"device", member_or_null(row, "device")},
                              {"name", member_or_null(row, "name")},

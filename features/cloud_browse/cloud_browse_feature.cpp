@@ -40,12 +40,6 @@ struct IdArgs {
   static constexpr auto fields() { return std::tuple{arg::text("id", &IdArgs::id)}; }
 };
 
-std::string text_member(const Json& request, const char* key) {
-  if (!request.is_object()) return {};
-  auto it = request.find(key);
-  return it != request.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 // The missing thumbnails of a peer's listing are made without events; the peer sees them
 // with its next listing.
 void fill_quietly(Link node, std::string cat) {
@@ -59,7 +53,7 @@ std::pair<Json, bool> list_job(Link node, std::string cat) {
 }
 
 asio::awaitable<Result<Json>> kind_list(LinkRequest& r) {
-  const std::string cat = text_member(r.req, "cat");
+  const std::string cat = json::text_or_empty(r.req, "cat");
   std::pair<Json, bool> listed{Json::array(), false};
   try {
     listed = co_await run_blocking(list_job, r.node, cat);

@@ -20,8 +20,6 @@ namespace {
 
 constexpr std::string_view kLoginsDoc = "logins";
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 }  // namespace
 
 std::string login_host(std::string_view origin) {
@@ -36,8 +34,7 @@ std::string login_host(std::string_view origin) {
   } else {
     host = std::string(rest.substr(0, rest.find(':')));
   }
-  std::transform(host.begin(), host.end(), host.begin(), ascii_lower);
-  return host;
+  return ascii_lower(host);
 }
 
 Json logins_list_items(const std::vector<Login>& items) {

@@ -33,11 +33,6 @@ constexpr size_t kUploadIdMax = 32;
 constexpr size_t kUploadNameMax = 150;
 constexpr std::string_view kLinkStartingText = "связь ещё запускается — попробуйте через пару секунд";
 
-std::string text_member(const Json& command, std::string_view key) {
-  return json::member_as<std::string>(command, key).value_or("");
-}
-
-bool is_space(char32_t c) { return c == ' ' || (c >= '\t' && c <= '\r') || c == 0x85 || c == 0xA0 || c == 0x3000 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x1680; }
 
 
 Error system_error_of(int err) { return Error(ErrorKind::kIo, errno_text(err)); }
@@ -139,8 +134,8 @@ std::string upload_file_name(std::string_view raw) {
     i += len;
   }
   size_t b = 0, e = chars.size();
-  while (b < e && is_space(chars[b])) ++b;
-  while (e > b && is_space(chars[e - 1])) --e;
+  while (b < e && is_unicode_space(chars[b])) ++b;
+  while (e > b && is_unicode_space(chars[e - 1])) --e;
   std::string out;
   for (size_t i = b; i < e; ++i) utf8_append(out, chars[i]);
   // "." and ".." would name the upload folder or its parent, not a file in it.
@@ -149,7 +144,7 @@ std::string upload_file_name(std::string_view raw) {
 }
 
 Status cloud_upload_from_ui(ServiceState& state, const Json& command) {
-  const std::string id = upload_id_of(text_member(command, "id"));
+  const std::string id = upload_id_of(json::text_or_empty(command, "id"));
   if (id.empty()) return fail(Error(ErrorKind::kInvalid, std::string(kUploadNoIdText)));
   const std::optional<uint64_t> offset = json::member_as<uint64_t>(command, "offset");
   std::string chunk;
@@ -168,7 +163,7 @@ Status cloud_upload_from_ui(ServiceState& state, const Json& command) {
     if (offset && *offset > 0) return fail(Error(ErrorKind::kInvalid, std::string(kUploadLostText)));
     const fs::path dir = state.data_dir / "cache" / "upload" / id;
     TRY(ensure_private_dir(dir));
-    file = dir / upload_file_name(text_member(command, "name"));
+    file = dir / upload_file_name(json::text_or_empty(command, "name"));
     TRY(write_all(file, chunk, true));
     state.uploads[id] = file;
   } else {
@@ -183,7 +178,7 @@ Status cloud_upload_from_ui(ServiceState& state, const Json& command) {
 
   if (json::member_as<bool>(command, "last").value_or(false) != true) return {};
   state.uploads.erase(id);
-  const std::string to = text_member(command, "to");
+  const std::string to = json::text_or_empty(command, "to");
   if (to.size() >= 5 && to.starts_with("chat:")) {
     auto slot = state.link_slot;
     auto policy = state.link_wait;
@@ -193,7 +188,7 @@ Status cloud_upload_from_ui(ServiceState& state, const Json& command) {
     });
     return {};
   }
-  if (const std::string place = text_member(command, "target"); is_family_place(place)) {
+  if (const std::string place = json::text_or_empty(command, "target"); is_family_place(place)) {
     auto slot = state.link_slot;
     auto policy = state.link_wait;
     auto out = state.output;
@@ -203,7 +198,7 @@ Status cloud_upload_from_ui(ServiceState& state, const Json& command) {
     return {};
   }
   const std::string name = file.filename().string();
-  const std::string src = text_member(command, "src");
+  const std::string src = json::text_or_empty(command, "src");
   if (!src.empty()) {
     state.env->journal("fs", fmt::format("{} → Облако: «{}»", src, name), "с этого компьютера");
   } else {

@@ -21,13 +21,8 @@ using contacts::text_of;
 namespace contacts {
 
 std::optional<std::string> text_of(const Json& record, std::string_view key) {
-  if (!record.is_object()) return std::nullopt;
-  auto it = record.find(key);
-  if (it == record.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+  return json::member_as<std::string>(record, key);
 }
-
-std::string text_or_empty(const Json& record, std::string_view key) { return text_of(record, key).value_or(""); }
 
 std::optional<uint64_t> stamp_of(const Json& record, std::string_view key) {
   if (!record.is_object()) return std::nullopt;

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "features/contacts/contacts.h"
 #include "platform/p2p/endpoint.h"
 
@@ -22,7 +23,7 @@ using Json = nlohmann::json;
 
 // Tolerant field reads: a field of another type reads as absent.
 std::optional<std::string> text_of(const Json& record, std::string_view key);
-std::string text_or_empty(const Json& record, std::string_view key);
+using json::text_or_empty;
 // A non-negative integer, else nothing.
 std::optional<uint64_t> stamp_of(const Json& record, std::string_view key);
 bool flag_true(const Json& record, std::string_view key);

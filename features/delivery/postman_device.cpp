@@ -122,7 +122,7 @@ asio::awaitable<std::expected<bool, std::string>> postman_send_device_list(Link 
   if (auto pair = wake_pair_for(node, contact)) {
     const std::string me = own_id(*node);
     for (Json& d : list) {
-      if (pm_text(d, "id") == me) d["wake"] = Json{{"id", pair->first}, {"key", pair->second}};
+      if (json::text_or_empty(d, "id") == me) d["wake"] = Json{{"id", pair->first}, {"key", pair->second}};
     }
   }
   const std::string text = list.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -165,7 +165,7 @@ void postman_forget_device_list(LinkNode& node, std::string_view contact, std::s
 std::string postman_item_label(const Json& item) {
   const std::string qid = short_id(outbox_item_qid(item));
   if (item.is_object() && item.contains("req") && item["req"].is_object()) {
-    return fmt::format("запрос {} {}", pm_text(item["req"], "t"), qid);
+    return fmt::format("запрос {} {}", json::text_or_empty(item["req"], "t"), qid);
   }
   const Json msg = item.is_object() && item.contains("msg") ? item["msg"] : Json();
   const Json* kind = msg.is_object() && msg.contains("kind") && msg["kind"].is_string() ? &msg["kind"] : nullptr;
@@ -217,7 +217,7 @@ asio::awaitable<DeliveryOutcome> postman_deliver_to_device(Link node, std::strin
     Json frame = is_request ? item["req"] : Json{{"t", "msg"}, {"msg", msg}};
     const Json request = is_request ? item["req"] : Json();
     const std::string label = postman_item_label(item);
-    const std::string kind = pm_text(msg, "kind");
+    const std::string kind = json::text_or_empty(msg, "kind");
     const MonoTime start = node->clock->mono_now();
     PmResult answer = co_await postman_connection(node, device, std::move(frame));
     co_await postman_settle(books);

@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
+#include "base/json.h"
 #include "base/runtime.h"
 #include "features/chat/chat.h"
 #include "features/delivery/delivery.h"
@@ -106,8 +107,6 @@ PostmanState* postman_state(LinkNode& node);
 
 // Substring test of the peers' answer texts.
 inline bool pm_contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-// The member when it is a string, else the empty text.
-std::string pm_text(const nlohmann::json& object, std::string_view key);
 
 // ---- limits and texts ----------------------------------------------------------------------
 

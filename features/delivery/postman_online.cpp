@@ -40,7 +40,7 @@ Broadcast broadcast_targets(Link node) {
     }
   }
   std::vector<std::string> keep;
-  for (const Json& r : active) keep.push_back(pm_text(r, "id"));
+  for (const Json& r : active) keep.push_back(json::text_or_empty(r, "id"));
   if (const auto* groups = node->published<PostmanGroupsApi>()) {
     for (const std::string& g : groups->group_ids(*node)) keep.push_back("grp-" + g);
   }
@@ -61,11 +61,11 @@ void on_status_blocking(Link node, Json contact, std::string device, Json status
 
 asio::awaitable<void> announce_device(Link node, Json contact, std::string device, p2p::NodeAddr addr, Json status,
                                       std::string my_id, Json own_devices) {
-  const std::string c = short_id(pm_text(contact, "id"));
+  const std::string c = short_id(json::text_or_empty(contact, "id"));
   const std::string d = short_id(device);
   const MonoTime start = node->clock->mono_now();
   DeviceListInputs inputs{contact, my_id, own_devices};
-  auto listed = co_await postman_send_device_list(node, pm_text(contact, "id"), std::move(inputs), addr);
+  auto listed = co_await postman_send_device_list(node, json::text_or_empty(contact, "id"), std::move(inputs), addr);
   if (!listed) {
     comm_log(*node, fmt::format("{}: «я на связи» — устройство {} не на связи ({})", c, d, listed.error()));
     co_return;
@@ -128,15 +128,15 @@ Status postman_queue_request(LinkNode& node, std::string_view contact, const Jso
   std::array<uint8_t, 12> raw{};
   node.env->random()->fill(raw);
   const std::string qid = hex_encode(std::span<const uint8_t>(raw));
-  const std::string kind = pm_text(request, "t");
+  const std::string kind = json::text_or_empty(request, "t");
   bool merged = false;
   Status written = chat_outbox_update(*chat, [&](std::vector<Json>& items) {
     if (kind == "rcpt") {
       const Json what = request.is_object() && request.contains("what") ? request["what"] : Json();
       for (auto it = items.rbegin(); it != items.rend(); ++it) {
-        if (pm_text(*it, "contact") != contact || !it->contains("req") || !(*it)["req"].is_object()) continue;
+        if (json::text_or_empty(*it, "contact") != contact || !it->contains("req") || !(*it)["req"].is_object()) continue;
         Json& req = (*it)["req"];
-        if (pm_text(req, "t") != "rcpt") continue;
+        if (json::text_or_empty(req, "t") != "rcpt") continue;
         const Json their = req.contains("what") ? req["what"] : Json();
         if (!same_json(their, what)) continue;
         Json ids = req.contains("ids") && req["ids"].is_array() ? req["ids"] : Json::array();
@@ -260,11 +260,11 @@ void postman_on_contact_online(LinkNode& node, std::string_view contact, std::st
   std::vector<std::string> ids;
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
     const Json& m = *it;
-    if (!m.is_object() || pm_text(m, "kind") != "file") continue;
+    if (!m.is_object() || json::text_or_empty(m, "kind") != "file") continue;
     if (m.contains("out") && m["out"] == true) continue;
     const uint64_t ts = m.contains("ts") && m["ts"].is_number_unsigned() ? m["ts"].get<uint64_t>() : 0;
     if (ts < cutoff) continue;
-    const std::string state = m.contains("file") ? pm_text(m["file"], "state") : std::string();
+    const std::string state = m.contains("file") ? json::text_or_empty(m["file"], "state") : std::string();
     // "loading" with no task behind it is a download cut by a crash; a running one is
     // not started twice.
     if (state != "wait" && state != "error" && state != "loading") continue;

@@ -141,12 +141,6 @@ PostmanState::~PostmanState() {
 
 PostmanState* postman_state(LinkNode& node) { return node.feature_if<PostmanState>(); }
 
-std::string pm_text(const Json& object, std::string_view key) {
-  if (!object.is_object()) return {};
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 void postman_start(const Link& node) {
   PostmanState* st = postman_state(*node);
   if (!st || st->started.exchange(true)) return;

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json.h"
 #include "base/record_fields.h"
 #include "base/runtime.h"
 #include "core/link/common.h"
@@ -14,12 +15,6 @@ namespace korvel {
 namespace {
 
 using Json = nlohmann::json;
-
-std::string text_of(const Json& object, std::string_view key) {
-  if (!object.is_object()) return {};
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 // One announced file, {"id", "name", "size", "blake3"}, as "xfer_announce" carries it and
 // a push names its file. Only the id must read: a name, size or digest that is missing
@@ -92,7 +87,7 @@ asio::awaitable<Json> transfer_on_announce(Link node, Json request, std::string 
 
 Json transfer_check_have(const Link& node, const Json& request, std::string_view from,
                         const std::vector<std::string>& held) {
-  return check_have(node, text_of(request, "batch"), collect_offers(request), from, held);
+  return check_have(node, json::text_or_empty(request, "batch"), collect_offers(request), from, held);
 }
 
 namespace {
@@ -149,7 +144,7 @@ Json check_have(const Link& node, std::string_view batch, const std::vector<File
 
 Json transfer_on_peer_retry(const Link& node, const Json& request, std::string_view from) {
   DeliveryState* st = delivery_state(*node);
-  const std::string id = text_of(request, "id");
+  const std::string id = json::text_or_empty(request, "id");
   std::optional<TrItem> item;
   if (st) {
     std::lock_guard lock(st->items_mu);
@@ -181,7 +176,7 @@ Json transfer_on_peer_retry(const Link& node, const Json& request, std::string_v
 }
 
 Json transfer_on_peer_cancel(const Link& node, const Json& request, std::string_view from) {
-  const std::string id = text_of(request, "id");
+  const std::string id = json::text_or_empty(request, "id");
   std::optional<TrItem> item = transfer_find(*node, id);
   if (item && !tritem_finished(*item)) {
     const bool involved =
@@ -193,8 +188,8 @@ Json transfer_on_peer_cancel(const Link& node, const Json& request, std::string_
 }
 
 Status transfer_accept_incoming(const Link& node, std::string_view from, const Json& request) {
-  const std::string id = text_of(request, "id");
-  const std::string batch = text_of(request, "batch");
+  const std::string id = json::text_or_empty(request, "id");
+  const std::string batch = json::text_or_empty(request, "batch");
   // A push without a batch is not tracked in the queue.
   if (batch.empty()) return {};
   if (transfer_is_canceled(*node, id)) return fail(ErrorKind::kRefused, "{}", kTransferCanceled);

@@ -236,6 +236,7 @@ void serve_home_kinds(LinkNode& node);
 
 // The text under `key` of an object, else empty; the whole non-negative number under
 // `key`, else nothing. Any JSON value may be passed.
+// (json_text is json::text_or_empty, which new code calls.)
 std::string json_text(const Json& obj, std::string_view key);
 std::optional<std::uint64_t> json_u64(const Json& obj, std::string_view key);
 // A value as a whole non-negative number, else nothing.

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/codec.h"
+#include "base/json.h"
 #include "base/record_fields.h"
 #include "base/utf8.h"
 #include "core/link/common.h"
@@ -101,11 +102,7 @@ std::optional<std::uint64_t> as_u64(const Json& v) {
   return std::nullopt;
 }
 
-std::string json_text(const Json& obj, std::string_view key) {
-  if (!obj.is_object()) return {};
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+std::string json_text(const Json& obj, std::string_view key) { return json::text_or_empty(obj, key); }
 
 std::optional<std::uint64_t> json_u64(const Json& obj, std::string_view key) {
   if (!obj.is_object()) return std::nullopt;

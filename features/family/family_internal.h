@@ -39,6 +39,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "features/family/family.h"
 
 namespace korvel {
@@ -93,7 +94,7 @@ FamilyState& family_state(LinkNode& node);
 // ---- tolerant reads -------------------------------------------------------------------
 
 std::optional<std::string> text_of(const Json& v, std::string_view key);
-std::string text_or_empty(const Json& v, std::string_view key);
+using json::text_or_empty;
 // A JSON integer of 0 or more, else nothing.
 std::optional<uint64_t> uint_of(const Json& v, std::string_view key);
 uint64_t uint_or_zero(const Json& v, std::string_view key);

@@ -24,8 +24,6 @@ std::optional<std::string> text_of(const Json& v, std::string_view key) {
   return json::member_as<std::string>(v, key);
 }
 
-std::string text_or_empty(const Json& v, std::string_view key) { return text_of(v, key).value_or(""); }
-
 std::optional<uint64_t> uint_of(const Json& v, std::string_view key) { return json::member_as<uint64_t>(v, key); }
 
 uint64_t uint_or_zero(const Json& v, std::string_view key) { return uint_of(v, key).value_or(0); }

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json.h"
 #include "base/utf8.h"
 #include "core/link/common.h"
 #include "core/link/framed.h"
@@ -70,11 +71,6 @@ const Json& member(const Json& v, std::string_view key) {
   if (!v.is_object()) return none;
   auto it = v.find(key);
   return it == v.end() ? none : *it;
-}
-
-std::string text_of(const Json& v, std::string_view key) {
-  const Json& m = member(v, key);
-  return m.is_string() ? m.get<std::string>() : std::string();
 }
 
 bool routed_through(LinkNode& node, const std::string& id) { return !id.empty() && sec_copy(node).gw == id; }
@@ -276,7 +272,7 @@ void joined_apply_status(const Link& node, const std::string& id, const std::str
     j.period_ends = non_negative(member(answer, "period_ends")).value_or(0);
     j.allowed_now = allowed;
     j.reason = reason;
-    j.state = text_of(answer, "state") == "pending" ? "pending" : "ok";
+    j.state = json::text_or_empty(answer, "state") == "pending" ? "pending" : "ok";
     j.updated = now;
   });
   if (changed) after_record_change(node, id);
@@ -330,7 +326,7 @@ asio::awaitable<Result<p2p::BiStream>> proxy_open(Link node, std::string id, std
     status_request(*node, id);
     co_return std::unexpected(std::move(opened).error());
   }
-  const std::string refusal = text_of(opened->answer, "error");
+  const std::string refusal = json::text_or_empty(opened->answer, "error");
   if (!refusal.empty() || !member(opened->answer, "ok").is_boolean()) {
     if (member(opened->answer, "denied") == Json(true)) status_request(*node, id);
     co_return fail(ErrorKind::kRefused, "{}", refusal.empty() ? std::string("шлюз ответил без туннеля") : refusal);
@@ -347,12 +343,12 @@ asio::awaitable<void> status_check(Link node, Joined j) {
     joined_offline(node, j.id, j.host, answer.error());
     co_return;
   }
-  if (text_of(*answer, "error") == "revoked") {
+  if (json::text_or_empty(*answer, "error") == "revoked") {
     joined_revoked(node, j.id, j.host);
     co_return;
   }
   const bool allowed = member(*answer, "allowed_now") == Json(true);
-  std::string reason = text_of(*answer, "reason");
+  std::string reason = json::text_or_empty(*answer, "reason");
   joined_apply_status(node, j.id, j.host, *answer, allowed, reason);
   if (!allowed) route_fallback(node, j.id, reason.empty() ? std::string("сейчас недоступен") : reason);
 }
@@ -405,11 +401,11 @@ asio::awaitable<Status> join(Link node, Code code) {
   const Json request{{"t", "activate"}, {"key", code.key}, {"device", {{"kind", kind}, {"name", device_name(*node)}}}};
   auto answer = co_await gw_call(node, record, request);
   if (!answer) co_return std::unexpected(std::move(answer).error());
-  if (const std::string refusal = text_of(*answer, "error"); !refusal.empty() || member(*answer, "error").is_string()) {
+  if (const std::string refusal = json::text_or_empty(*answer, "error"); !refusal.empty() || member(*answer, "error").is_string()) {
     co_return fail(ErrorKind::kRefused, "{}", refusal);
   }
   const bool pending = member(*answer, "pending") == Json(true);
-  record.id = text_of(member(*answer, "pass"), "id");
+  record.id = json::text_or_empty(member(*answer, "pass"), "id");
   if (record.id.empty()) co_return fail(ErrorKind::kRefused, "шлюз ответил без пропуска");
   record.pass = member(*answer, "pass");
   record.state = pending ? "pending" : "ok";
@@ -473,8 +469,8 @@ asio::awaitable<Status> leave(Link node, std::string id) {
 // ---- pushes --------------------------------------------------------------------------------
 
 void push_handle(const Link& node, const std::string& host, const Json& notice) {
-  const std::string t = text_of(notice, "t");
-  const std::string id = text_of(notice, "id");
+  const std::string t = json::text_or_empty(notice, "t");
+  const std::string id = json::text_or_empty(notice, "id");
   if (t == "revoked" || t == "device_removed") {
     // Only the gateway that holds the pass may revoke it; another one changes nothing.
     std::optional<Joined> j = find_joined(*node, id);
@@ -498,7 +494,7 @@ void push_handle(const Link& node, const std::string& host, const Json& notice) 
     const uint64_t at = non_negative(member(notice, "at_ms")).value_or(0);
     const uint64_t now = link_now_ms(*node);
     const uint64_t left = at > now ? at - now : 0;
-    std::string text = clean_peer_text(text_of(notice, "text"), kNoticeTextMax);
+    std::string text = clean_peer_text(json::text_or_empty(notice, "text"), kNoticeTextMax);
     if (text.empty()) text = "шлюз обновляется";
     const std::string moment = left < 1000 ? std::string("сейчас") : fmt::format("через {} с", left / 1000);
     node->env->journal("network", fmt::format("Шлюз «{}» обновится {}", name, moment), text);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json.h"
 #include "base/utf8.h"
 #include "core/crypto.h"
 #include "core/link/common.h"
@@ -16,19 +17,6 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr size_t kGuestNameMax = 64;
-
-std::string text_member(const Json& v, std::string_view key) {
-  if (!v.is_object()) return {};
-  auto it = v.find(key);
-  return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::string ascii_lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
 
 std::string_view kind_word(std::string_view kind) {
   if (kind == "phone") return "телефоны";
@@ -66,11 +54,11 @@ Result<Json> guest_activate(LinkNode& node, const std::string& guest, const Json
   if (is_own_device(node, guest)) {
     return fail(ErrorKind::kDenied, "это ваше устройство — выбирайте маршрут через него в «Маршруте»");
   }
-  const std::string code = ascii_lower(text_member(req, "key"));
+  const std::string code = ascii_lower(json::text_or_empty(req, "key"));
   const Json device = req.is_object() && req.contains("device") ? req["device"] : Json();
-  const std::string sent_kind = text_member(device, "kind");
+  const std::string sent_kind = json::text_or_empty(device, "kind");
   const std::string kind = sent_kind == "phone" || sent_kind == "tablet" ? sent_kind : "computer";
-  const std::string name = clean_peer_text(trim_unicode_space(text_member(device, "name")), kGuestNameMax);
+  const std::string name = clean_peer_text(trim_unicode_space(json::text_or_empty(device, "name")), kGuestNameMax);
   const uint64_t now = link_now_ms(node);
   const std::string host_name = device_name(node);
 

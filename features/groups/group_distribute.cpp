@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "base/codec.h"
+#include "base/json.h"
 #include "base/runtime.h"
 #include "base/utf8.h"
 #include "core/link/comm_log.h"
@@ -31,7 +32,7 @@ MonoDuration group_out_pause(uint64_t m) {
 
 namespace {
 
-std::string text_or_empty(const Json& item, std::string_view key) { return gtext(item, key); }
+using json::text_or_empty;
 
 // A change of the outbox that did not hold: the item stays as it was and is tried again.
 void outbox_logged(LinkNode& node, const Status& s, std::string_view what) {

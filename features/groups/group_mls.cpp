@@ -38,11 +38,6 @@ const Json& at(const Json& v, std::string_view key) {
   auto it = v.find(key);
   return it == v.end() ? kNull : *it;
 }
-std::string text_at(const Json& v, std::string_view key) {
-  const Json& m = at(v, key);
-  return m.is_string() ? m.get<std::string>() : std::string();
-}
-
 Json leaf_identity(const mls::LeafNode* leaf) {
   return leaf ? mls_credential_identity(leaf->credential) : Json();
 }
@@ -175,7 +170,7 @@ Json mls_credential_identity(const mls::Credential& credential) {
 
 Status group_check_proposals(const mls::CommitView& v) {
   if (!v.committer_is_member) return fail(refusal("изменение группы не от участника"));
-  const std::string actor = text_at(leaf_identity(v.committer_old_leaf), "id");
+  const std::string actor = json::text_or_empty(leaf_identity(v.committer_old_leaf), "id");
   const Json current = roster_ext_read(v.context->extensions);
   const bool admin = !actor.empty() && at(current, "admin") == actor;
   const bool moderator = admin || (!actor.empty() && lists(at(current, "mods"), actor));
@@ -199,7 +194,7 @@ Status group_check_proposals(const mls::CommitView& v) {
   for (const auto& p : v.proposals) {
     if (p.proposal->type != mls::ProposalType::kAdd) continue;
     Json added = mls_credential_identity(p.proposal->add.leaf_node.credential);
-    const std::string id = text_at(added, "id"), dev = text_at(added, "dev");
+    const std::string id = json::text_or_empty(added, "id"), dev = json::text_or_empty(added, "dev");
     if (id.empty() || dev.empty()) return fail(refusal("устройство без удостоверения"));
     if (!moderator && id != actor) return fail(refusal("добавлять участников могут администратор и модераторы"));
     if (!admin && at(current, "admin") == id)
@@ -209,7 +204,7 @@ Status group_check_proposals(const mls::CommitView& v) {
 
   for (const auto& p : v.proposals) {
     if (p.proposal->type != mls::ProposalType::kRemove) continue;
-    const std::string removed = text_at(leaf_identity(p.old_leaf), "id");
+    const std::string removed = json::text_or_empty(leaf_identity(p.old_leaf), "id");
     if (removed == actor && !actor.empty()) continue;
     if (!moderator) return fail(refusal("исключать участников могут администратор и модераторы"));
     if (removed.empty()) continue;
@@ -370,7 +365,7 @@ Result<GroupCommit> group_mls_commit(const MlsContext& ctx, ByteView group_id, c
   std::set<uint32_t> leaves;
   for (uint32_t l : mls_leaves_matching(group.members(), member_ids)) leaves.insert(l);
   for (const auto& m : group.members()) {
-    const std::string dev = text_at(leaf_identity(m.leaf_node), "dev");
+    const std::string dev = json::text_or_empty(leaf_identity(m.leaf_node), "dev");
     if (!dev.empty() && std::find(device_ids.begin(), device_ids.end(), dev) != device_ids.end()) leaves.insert(m.leaf);
   }
 

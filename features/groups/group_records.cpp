@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/codec.h"
+#include "base/json.h"
 #include "base/utf8.h"
 #include "core/link/comm_log.h"
 #include "core/link/common.h"
@@ -27,10 +28,7 @@ const Json* gfield(const Json& object, std::string_view key) {
   return it == object.end() ? nullptr : &*it;
 }
 
-std::string gtext(const Json& object, std::string_view key) {
-  const Json* v = gfield(object, key);
-  return v && v->is_string() ? v->get<std::string>() : std::string();
-}
+std::string gtext(const Json& object, std::string_view key) { return json::text_or_empty(object, key); }
 
 bool gflag(const Json& object, std::string_view key) {
   const Json* v = gfield(object, key);
@@ -45,12 +43,7 @@ std::optional<uint64_t> guint(const Json& object, std::string_view key) {
   return std::nullopt;
 }
 
-std::string group_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+std::string group_lower(std::string_view text) { return ascii_lower(text); }
 
 std::string group_random_hex(LinkNode& node, size_t bytes) { return hex_encode(node.env->random()->bytes(bytes)); }
 

@@ -64,6 +64,7 @@ using GroupJson = nlohmann::json;
 // ---- small JSON readers -------------------------------------------------------------------
 
 const GroupJson* gfield(const GroupJson& object, std::string_view key);
+// The same as json::text_or_empty, which new code calls.
 std::string gtext(const GroupJson& object, std::string_view key);
 bool gflag(const GroupJson& object, std::string_view key);
 // An unsigned integer member, else none.

@@ -73,10 +73,7 @@ bool home_kind_serve(LinkNode& node, std::string_view type, HomeActHandler handl
   return false;
 }
 
-std::string home_arg_text(const Json& req, std::string_view key) {
-  const Json& v = member_or_null(req, key);
-  return v.is_string() ? v.get<std::string>() : std::string();
-}
+std::string home_arg_text(const Json& req, std::string_view key) { return json::text_or_empty(req, key); }
 
 uint64_t home_arg_quota(const Json& req, std::string_view key) {
   return non_negative(member_or_null(req, key)).value_or(0);

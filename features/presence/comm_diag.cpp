@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/fs.h"
+#include "base/json.h"
 #include "base/runtime.h"
 #include "base/utf8.h"
 #include "core/link/comm_log.h"
@@ -38,12 +39,6 @@ void done(LinkNode& node, std::string_view id) {
   emit_ui_event(node, Json{{"done", true}, {"id", id}, {"type", "comm_diag"}});
 }
 
-std::string text_of(const Json& object, const char* key) {
-  if (!object.is_object()) return {};
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 std::string device_label(const Json& contact, const std::string& device_id) {
   std::string kind = "устройство";
   if (contact.contains("devices") && contact["devices"].is_array()) {
@@ -65,7 +60,7 @@ void own_device_lines(LinkNode& node, std::string_view id, const Json& own_devic
   if (!own_devices.is_array()) return;
   const std::string me = own_id(node);
   for (const Json& d : own_devices) {
-    const std::string dev = text_of(d, "id");
+    const std::string dev = json::text_or_empty(d, "id");
     if (dev == me) continue;
     std::optional<LinkCheckView> check;
     {
@@ -86,7 +81,7 @@ void own_device_lines(LinkNode& node, std::string_view id, const Json& own_devic
 }
 
 void contact_state_line(LinkNode& node, std::string_view id, const Json& contact) {
-  const std::string state = text_of(contact, "state");
+  const std::string state = json::text_or_empty(contact, "state");
   const bool active = contact.contains("state") && contact["state"] == "active";
   if (active) {
     if (contact.contains("blocked") && contact["blocked"] == true) {
@@ -98,7 +93,7 @@ void contact_state_line(LinkNode& node, std::string_view id, const Json& contact
 }
 
 asio::awaitable<void> check_device(Link node, std::string id, const ContactContext& ctx, std::string device_id) {
-  const std::string cid = text_of(ctx.contact, "id");
+  const std::string cid = json::text_or_empty(ctx.contact, "id");
   const std::string label = device_label(ctx.contact, device_id);
   auto addr = contact_device_addr(ctx.contact, device_id);
   if (!addr) {
@@ -205,7 +200,7 @@ asio::awaitable<void> comm_diag_run(Link node, std::string contact_id) {
     done(*node, contact_id);
     co_return;
   }
-  const std::string cid = text_of(ctx->contact, "id");
+  const std::string cid = json::text_or_empty(ctx->contact, "id");
   comm_log(*node, fmt::format("{}: проверка связи (журнал переписки)", short_id(cid)));
   const std::string me = own_id(*node);
   line(*node, contact_id, kSecSeen,

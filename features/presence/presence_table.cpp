@@ -2,6 +2,7 @@
 // exchange, the probes of devices that never sent a status, and the delivery priority.
 #include <fmt/format.h>
 
+#include "base/json.h"
 #include "base/runtime.h"
 #include "core/link/comm_log.h"
 #include "core/link/common.h"
@@ -35,12 +36,6 @@ bool version_text(const Json& v) {
     if (!((c >= '0' && c <= '9') || c == '.')) return false;
   }
   return true;
-}
-
-std::string text_of(const Json& object, const char* key) {
-  if (!object.is_object()) return {};
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 // Applies the answer to a "here" request: its "st" (null when missing), or nothing at
@@ -78,7 +73,7 @@ Json presence_status_checked(const Json& received) {
 void presence_on_status(LinkNode& node, const Json& contact, std::string_view device_id, const Json& received,
                         bool here) {
   if (!contact.is_object() || device_id.empty()) return;
-  const std::string cid = text_of(contact, "id");
+  const std::string cid = json::text_or_empty(contact, "id");
   if (cid.empty()) return;
   presence_note_contact(node, contact, presence_is_family(node, contact));
   PresenceState& st = presence_state(node);

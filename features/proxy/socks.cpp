@@ -32,11 +32,7 @@ constexpr ErrorKind kBrowserGone = ErrorKind::kClosed;
 
 std::string host_norm(std::string_view host) {
   while (!host.empty() && host.back() == '.') host.remove_suffix(1);
-  std::string out(host);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+  return ascii_lower(host);
 }
 
 bool is_name_or_under(std::string_view host, std::string_view name) {

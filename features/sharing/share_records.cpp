@@ -22,7 +22,6 @@ namespace sharing {
 
 const Json* field(const Json& v, std::string_view key) { return json::member_ptr(v, key); }
 std::optional<std::string> text_of(const Json& v, std::string_view key) { return json::member_as<std::string>(v, key); }
-std::string text_or_empty(const Json& v, std::string_view key) { return text_of(v, key).value_or(""); }
 Json value_or_null(const Json& v, std::string_view key) {
   const Json* f = field(v, key);
   return f ? *f : Json();

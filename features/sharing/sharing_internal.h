@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "features/chat/chat.h"
 #include "features/sharing/sharing.h"
 
@@ -20,7 +21,7 @@ using Json = nlohmann::json;
 // Tolerant readers: a member of another type reads as absent.
 const Json* field(const Json& v, std::string_view key);
 std::optional<std::string> text_of(const Json& v, std::string_view key);
-std::string text_or_empty(const Json& v, std::string_view key);
+using json::text_or_empty;
 Json value_or_null(const Json& v, std::string_view key);
 bool flag_true(const Json& v, std::string_view key);
 // A non-negative integer member.

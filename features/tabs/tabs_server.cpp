@@ -1,3 +1,4 @@
+#include "base/json.h"
 #include "features/tabs/tabs_server.h"
 
 #include <fmt/format.h>
@@ -21,11 +22,6 @@ constexpr size_t kOwnStreams = 16;
 constexpr auto kRequestWait = std::chrono::seconds(30);
 
 Json error_json(std::string text) { return Json{{"error", std::move(text)}}; }
-
-std::string text_member(const Json& req, const char* key) {
-  auto it = req.find(key);
-  return it != req.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 Json serve_get(LinkNode& node, bool v2, const std::string& device) {
   TabsState& st = node.feature<TabsState>();
@@ -102,9 +98,9 @@ Json serve_blob_has(LinkNode& node, const Json& req) {
 }
 
 Json serve_blob_put(LinkNode& node, const Json& req) {
-  auto bytes = base64_decode_text(text_member(req, "data"));
+  auto bytes = base64_decode_text(json::text_or_empty(req, "data"));
   if (!bytes) return error_json(fmt::format("файл не принят: {}", bytes.error().message()));
-  auto stored = tabs_blob_store(node.feature<TabsState>(), text_member(req, "kind"), *bytes);
+  auto stored = tabs_blob_store(node.feature<TabsState>(), json::text_or_empty(req, "kind"), *bytes);
   if (!stored) {
     // The peer gets the top line; the cause may name a local path.
     node.env->log(fmt::format("tabs: файл не принят: {:#}", stored.error()));
@@ -114,7 +110,7 @@ Json serve_blob_put(LinkNode& node, const Json& req) {
 }
 
 Json serve_blob_get(LinkNode& node, const Json& req) {
-  auto bytes = tabs_blob_read(node.feature<TabsState>(), text_member(req, "hash"));
+  auto bytes = tabs_blob_read(node.feature<TabsState>(), json::text_or_empty(req, "hash"));
   if (!bytes) return error_json("файла нет на этом устройстве");
   return Json{{"data", base64_encode(*bytes)}};
 }
@@ -125,7 +121,7 @@ Json tabs_serve_request(LinkNode& node, bool v2, const std::string& device, cons
   if (!is_own_device(node, device)) return error_json("устройство не добавлено — отсканируйте QR заново");
   if (!this_device_is_stationary(node))
     return error_json("наборы вкладок хранятся на персональном компьютере, сервере или NAS");
-  const std::string t = req.is_object() ? text_member(req, "t") : std::string();
+  const std::string t = req.is_object() ? json::text_or_empty(req, "t") : std::string();
   if (t == "get") return serve_get(node, v2, device);
   if (t == "put") return serve_put(node, v2, device, req);
   if (t == "op") return serve_op(node, v2, device, req);

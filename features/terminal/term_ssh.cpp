@@ -8,7 +8,6 @@
 // key not seen before and remembers it once accepted, refuses a changed one, and sends the
 // password only after either check has passed.
 #include <fcntl.h>
-#include <netdb.h>
 #include <poll.h>
 #include <pty.h>
 #include <pwd.h>
@@ -24,7 +23,12 @@
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <fmt/format.h>
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
@@ -35,6 +39,7 @@
 #include "base/json.h"
 #include "core/link/loaders.h"
 #include "core/link/state_writer.h"
+#include "platform/os/tcp_connect.h"
 #include "features/terminal/terminal_internal.h"
 
 namespace korvel {
@@ -706,46 +711,41 @@ Status hosts_remember(const std::filesystem::path& path, std::mutex& mu, const s
   return state_file_save(path, [&out] { return json::dump_pretty(out); });
 }
 
-// A TCP connection to host:port within the deadline; -1 with `error` set otherwise.
+// A TCP connection to host:port within the deadline; -1 with `error` set otherwise. The
+// addresses are tried by the one "first that answers" helper on a context of this thread;
+// libssh takes the connected socket, blocking again, through SSH_OPTIONS_FD.
 int tcp_connect(const std::string& host, uint16_t port, SteadyClock::time_point deadline, std::string& error,
                 bool& timed_out) {
-  struct addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_family = AF_UNSPEC;
-  struct addrinfo* list = nullptr;
-  std::string service = std::to_string(port);
-  if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &list) != 0 || !list) {
+  using asio::ip::tcp;
+  asio::io_context io;
+  asio::error_code ec;
+  tcp::resolver resolver(io);
+  auto found = resolver.resolve(host, std::to_string(port), tcp::resolver::flags(), ec);
+  if (ec || found.empty()) {
     error = "could not resolve to any address";
     return -1;
   }
-  int fd = -1;
-  for (auto* a = list; a && fd < 0; a = a->ai_next) {
-    int s = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
-    if (s < 0) continue;
-    int r = ::connect(s, a->ai_addr, a->ai_addrlen);
-    if (r != 0 && errno == EINPROGRESS) {
-      struct pollfd pf{s, POLLOUT, 0};
-      int pr = ::poll(&pf, 1, ms_until(deadline));
-      if (pr == 0) {
-        timed_out = true;
-        ::close(s);
-        break;
-      }
-      int soerr = 0;
-      socklen_t sl = sizeof soerr;
-      ::getsockopt(s, SOL_SOCKET, SO_ERROR, &soerr, &sl);
-      r = soerr == 0 ? 0 : -1;
-      if (soerr) errno = soerr;
-    }
-    if (r == 0) {
-      fd = s;
-    } else {
-      error = std::strerror(errno);
-      ::close(s);
-    }
+  std::vector<tcp::endpoint> targets;
+  for (const auto& entry : found) targets.push_back(entry.endpoint());
+  std::optional<Result<tcp::socket>> got;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { got.emplace(co_await tcp_connect_first(std::move(targets))); },
+      asio::detached);
+  io.run_until(deadline);
+  if (!got) {
+    timed_out = true;
+    return -1;  // the try under way ends with `io`
   }
-  ::freeaddrinfo(list);
-  if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  if (!*got) {
+    error = got->error().message();
+    return -1;
+  }
+  const int fd = (*got)->release(ec);
+  if (ec) {
+    error = ec.message();
+    return -1;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return fd;
 }
 

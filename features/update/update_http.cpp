@@ -25,13 +25,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // An unsigned number in `base`, all of `s`, one leading "+" tolerated.
 std::optional<uint64_t> parse_unsigned(std::string_view s, int base) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
@@ -231,12 +224,12 @@ asio::awaitable<Status> update_http_get(ByteStream& stream, std::string_view hos
     if (text.empty()) break;
     auto colon = text.find(':');
     if (colon == std::string_view::npos) continue;
-    std::string name = lower(trim(text.substr(0, colon)));
+    std::string name = ascii_lower(trim(text.substr(0, colon)));
     std::string_view value = text.substr(colon + 1);
     if (name == "content-length") {
       length = parse_unsigned(trim(value), 10);
     } else if (name == "transfer-encoding") {
-      chunked = lower(value).find("chunked") != std::string::npos;
+      chunked = ascii_lower(value).find("chunked") != std::string::npos;
     } else if (name == "content-range" && partial) {
       std::string_view v = trim(value);
       std::optional<uint64_t> from;

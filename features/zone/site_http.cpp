@@ -68,11 +68,7 @@ void summary_walk(const fs::path& dir, int level, uint64_t& count) {
 
 std::string normalize_host(std::string_view host) {
   while (!host.empty() && host.back() == '.') host.remove_suffix(1);
-  std::string out(host);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+  return ascii_lower(host);
 }
 
 bool host_is_dht_name(std::string_view host) {
@@ -126,11 +122,8 @@ std::string site_mime_type(const fs::path& path) {
   const std::string name = path.filename().string();
   const auto dot = name.rfind('.');
   if (name.empty() || name == ".." || dot == std::string::npos || dot == 0) return "application/octet-stream";
-  std::string ext = name.substr(dot + 1);
+  const std::string ext = ascii_lower(name.substr(dot + 1));
   if (!utf8_valid(ext)) return "application/octet-stream";
-  for (char& c : ext) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
   for (const MimeRow& row : kMime) {
     if (!row.ext.empty() && row.ext == ext) return std::string(row.type);
   }

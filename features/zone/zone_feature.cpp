@@ -1,6 +1,7 @@
 // The zone feature's command rows, request kinds, published interface and registration.
 #include <unistd.h>
 
+#include "base/json.h"
 #include "base/runtime.h"
 #include "core/link/common.h"
 #include "core/link/default_server.h"
@@ -139,11 +140,6 @@ asio::awaitable<Result<Json>> kind_module(LinkRequest& r) {
   co_return co_await run_blocking(job_module, r.node, r.peer, r.req);
 }
 
-std::string text_arg(const Json& req, const char* key) {
-  auto it = req.find(key);
-  return it != req.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 class ZoneApiImpl final : public ZoneApi {
  public:
   bool registrar_openable(LinkNode& node) const override {
@@ -167,18 +163,18 @@ class ZoneApiImpl final : public ZoneApi {
   Json state_json(LinkNode& node) const override { return cmd_zone_state(node); }
   Status page_command(const Link& node, const Json& req) const override {
     if (!req.is_object()) return std::unexpected(Error(ErrorKind::kInvalid, "неизвестная команда"));
-    const std::string cmd = text_arg(req, "cmd");
+    const std::string cmd = json::text_or_empty(req, "cmd");
     if (cmd == "create") return cmd_zone_create(node);
     if (cmd == "node") {
       auto on = req.find("on");
-      return cmd_zone_node(node, text_arg(req, "id"), on != req.end() && *on == true);
+      return cmd_zone_node(node, json::text_or_empty(req, "id"), on != req.end() && *on == true);
     }
     if (cmd == "name_set") {
       auto until = req.find("until");
       uint64_t u = until != req.end() && until->is_number_unsigned() ? until->get<uint64_t>() : 0;
-      return cmd_zone_name_set(node, text_arg(req, "name"), text_arg(req, "host"), text_arg(req, "title"), u);
+      return cmd_zone_name_set(node, json::text_or_empty(req, "name"), json::text_or_empty(req, "host"), json::text_or_empty(req, "title"), u);
     }
-    if (cmd == "name_del") return cmd_zone_name_del(node, text_arg(req, "name"));
+    if (cmd == "name_del") return cmd_zone_name_del(node, json::text_or_empty(req, "name"));
     return std::unexpected(Error(ErrorKind::kInvalid, "неизвестная команда"));
   }
   asio::awaitable<bool> site_here(Link node, std::string host) const override {

@@ -8,6 +8,7 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/utf8.h"
 #include "core/link/common.h"
 #include "core/link/default_server.h"
 #include "core/link/framed.h"
@@ -29,15 +30,6 @@ constexpr std::chrono::seconds kNodeQueryLimit{8};
 constexpr std::chrono::seconds kCacheFound{300};
 constexpr std::chrono::seconds kCacheMissing{29};
 constexpr std::size_t kBatch = 3;
-
-struct Attempt {
-  Result<p2p::Connection> conn;
-};
-
-asio::awaitable<Attempt> connect_attempt(p2p::Endpoint endpoint, p2p::NodeAddr addr) {
-  Result<p2p::Connection> conn = co_await endpoint.connect(std::move(addr), std::string(kServiceAlpn));
-  co_return Attempt{std::move(conn)};
-}
 
 bool fresh_entry(const LookupEntry& e, MonoTime now) {
   const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - e.stored_at);
@@ -183,16 +175,16 @@ asio::awaitable<Result<p2p::Connection>> svc_call_default(Link node, std::string
     first.direct = own->direct;
     if (!first.relay_url) first.relay_url = own->relay_url;
   }
-  auto by_relay = connect_attempt(node->endpoint, std::move(first));
-  Result<Attempt> a = co_await with_timeout(std::move(by_relay), kSvcRelayLimit);
+  auto by_relay = service_connect_attempt(node->endpoint, std::move(first));
+  Result<ServiceAttempt> a = co_await with_timeout(std::move(by_relay), kSvcRelayLimit);
   std::optional<p2p::Connection> conn;
   if (a && a->conn) {
     conn = std::move(*a->conn);
   } else {
     p2p::NodeAddr id_only;
     id_only.id = *key;
-    auto by_key = connect_attempt(node->endpoint, std::move(id_only));
-    Result<Attempt> b = co_await with_timeout(std::move(by_key), kSvcDiscoveryLimit);
+    auto by_key = service_connect_attempt(node->endpoint, std::move(id_only));
+    Result<ServiceAttempt> b = co_await with_timeout(std::move(by_key), kSvcDiscoveryLimit);
     if (!b) co_return fail(std::move(b).error());
     if (!b->conn) co_return fail(std::move(b->conn).error());
     conn = std::move(*b->conn);
@@ -318,10 +310,7 @@ asio::awaitable<void> cmd_zone_lookup(Link node, std::string name, bool net) {
     std::string_view t = name;
     while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
     while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
-    norm = std::string(t);
-    for (char& c : norm) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    norm = ascii_lower(t);
   }
   Json event{{"name", norm}, {"type", "zone_lookup"}};
   if (Status ok = zone_check_name(norm); !ok) {

@@ -18,14 +18,6 @@ using Json = nlohmann::json;
 
 Error zerr(std::string text) { return Error(ErrorKind::kInvalid, std::move(text)); }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // The host form of a name: trimmed, trailing full stops dropped, ASCII lower case.
 std::string host_form(std::string_view s) {
   s = trim_unicode_space(s);

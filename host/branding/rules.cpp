@@ -129,8 +129,7 @@ std::string recolour_svg(std::string_view svg) {
 
 bool is_neutral_logo_name(std::string_view name) {
   const std::size_t slash = name.rfind('/');
-  std::string file(slash == std::string_view::npos ? name : name.substr(slash + 1));
-  std::transform(file.begin(), file.end(), file.begin(), ascii_lower);
+  const std::string file = ascii_lower(slash == std::string_view::npos ? name : name.substr(slash + 1));
   if (!file.ends_with(".svg") && !file.ends_with(".png")) return false;
   const auto has = [](std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; };
   if (file.starts_with("kit-") || has(file, "-kit-") || has(file, "firefox") || has(file, "mozilla") ||

@@ -1,3 +1,4 @@
+#include "base/utf8.h"
 #include "platform/p2p/discovery_http.h"
 
 #include <algorithm>
@@ -28,13 +29,6 @@ namespace korvel::p2p::http {
 namespace {
 
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -69,7 +63,7 @@ Result<Message> parse_head(std::string_view head) {
         return fail(ErrorKind::kParse, "управляющий знак в заголовке HTTP");
       }
     }
-    m.headers.emplace_back(lower(trim(line.substr(0, colon))),
+    m.headers.emplace_back(ascii_lower(trim(line.substr(0, colon))),
                            std::string(trim(line.substr(colon + 1))));
   }
   return m;

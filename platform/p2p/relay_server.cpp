@@ -1,3 +1,4 @@
+#include "base/utf8.h"
 #include "platform/p2p/relay_server.h"
 
 #include <openssl/evp.h>
@@ -125,12 +126,6 @@ Status make_self_signed(SSL_CTX* ctx, const std::vector<std::string>& names, std
   return {};
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // True for "GET /korvel-relay HTTP/1.1" with Upgrade: korvel-relay/1.
 bool is_upgrade_request(std::string_view head) {
   auto eol = head.find("\r\n");
@@ -146,11 +141,11 @@ bool is_upgrade_request(std::string_view head) {
     pos = end + 2;
     auto colon = h.find(':');
     if (colon == std::string_view::npos) continue;
-    std::string key = lower(h.substr(0, colon));
+    std::string key = ascii_lower(h.substr(0, colon));
     std::string_view value = h.substr(colon + 1);
     while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
     while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
-    if (key == "upgrade" && lower(value) == relay::kUpgradeToken) upgrade = true;
+    if (key == "upgrade" && ascii_lower(value) == relay::kUpgradeToken) upgrade = true;
   }
   return upgrade;
 }

@@ -478,6 +478,43 @@ TEST(JsonAccess, ReadsValues) {
   EXPECT_FALSE(*r->opt_object("absent"));
 }
 
+// The loose member readers take a member only when it has its type, and never throw on
+// a document of another shape (an array, a scalar, null) or a value built in code.
+TEST(JsonAccess, LooseMemberReadersTakeOnlyTheirType) {
+  const Json doc = *parse(R"({"s": "т", "e": "", "n": 7, "neg": -1, "f": 1.0, "b": true, "z": null,
+                              "a": ["s"], "o": {"s": "inner"}})");
+  struct Case {
+    const char* key;
+    std::optional<std::string> text;
+    std::optional<uint64_t> whole;
+    std::optional<bool> flag;
+  };
+  const Case cases[] = {
+      {"s", "т", std::nullopt, std::nullopt},       {"e", "", std::nullopt, std::nullopt},
+      {"n", std::nullopt, 7u, std::nullopt},        {"neg", std::nullopt, std::nullopt, std::nullopt},
+      {"f", std::nullopt, std::nullopt, std::nullopt}, {"b", std::nullopt, std::nullopt, true},
+      {"z", std::nullopt, std::nullopt, std::nullopt}, {"a", std::nullopt, std::nullopt, std::nullopt},
+      {"o", std::nullopt, std::nullopt, std::nullopt}, {"absent", std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(member_as<std::string>(doc, c.key), c.text) << c.key;
+    EXPECT_EQ(text_or_empty(doc, c.key), c.text.value_or("")) << c.key;
+    EXPECT_EQ(member_as<uint64_t>(doc, c.key), c.whole) << c.key;
+    EXPECT_EQ(member_as<bool>(doc, c.key), c.flag) << c.key;
+  }
+  EXPECT_EQ(member_as<int64_t>(doc, "neg"), -1);
+  EXPECT_EQ(member_as<uint8_t>(Json{{"n", 300}}, "n"), std::nullopt);
+  // Not an object: nothing, whatever the key.
+  for (const Json& other : {Json(nullptr), Json("s"), Json::array({"s"}), Json(7)}) {
+    EXPECT_EQ(text_or_empty(other, "s"), "") << other.dump();
+    EXPECT_EQ(member_as<std::string>(other, "s"), std::nullopt) << other.dump();
+  }
+  // The ordered form reads the same, and a nested object is read through its own value.
+  const OrderedJson ordered = *parse_ordered(R"({"o": {"s": "inner"}})");
+  EXPECT_EQ(text_or_empty(ordered["o"], "s"), "inner");
+  EXPECT_EQ(text_or_empty(doc["o"], "s"), "inner");
+}
+
 TEST(JsonAccess, NamesThePathOfWhatFailed) {
   auto doc = parse(R"({"o": {"k": 300, "n": null}, "a": {"b": [1]}, "s": "x"})");
   ASSERT_OK(doc);

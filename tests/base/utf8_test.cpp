@@ -120,3 +120,17 @@ TEST(EchoCut, ShortTextStaysLongTextIsCutAtACharacter) {
 
 }  // namespace
 }  // namespace korvel
+
+namespace korvel {
+namespace {
+
+// Protocol words lose their capitals; bytes of other letters (UTF-8 or stray) stay as they are.
+TEST(AsciiLower, ChangesOnlyAsciiCapitals) {
+  EXPECT_EQ(ascii_lower("Content-TYPE: A-Z@[`{"), "content-type: a-z@[`{");
+  EXPECT_EQ(ascii_lower("ЖУРНАЛ Äz"), "ЖУРНАЛ Äz");
+  EXPECT_EQ(ascii_lower(std::string_view("X\xC4\0Y", 4)), std::string("x\xC4\0y", 4));
+  EXPECT_EQ(ascii_lower(""), "");
+}
+
+}  // namespace
+}  // namespace korvel

@@ -1,5 +1,7 @@
 #include "platform/os/tcp_connect.h"
 
+#include <fcntl.h>
+
 #include <optional>
 #include <vector>
 
@@ -35,6 +37,8 @@ TEST(TcpConnectFirst, TakesTheFirstThatAnswersAndFailsOnNone) {
   auto got = connect(io, {closed, listening.local_endpoint()});
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(got->remote_endpoint().port(), listening.local_endpoint().port());
+  // A program started later (a shell, ffmpeg) does not inherit the connection.
+  EXPECT_NE(::fcntl(got->native_handle(), F_GETFD) & FD_CLOEXEC, 0);
 
   io.restart();
   auto refused = connect(io, {closed});
