@@ -210,7 +210,7 @@ Result<Json> serve_request(LinkNode& node, std::string_view device, const Json& 
   const std::string relation = text_or_empty(request, "relation");
   if (!relation_fits(relation, text_or_empty(own_clean, "gender"), text_or_empty(their, "gender")) ||
       entered["birth_date"] != own_clean["birth_date"]) {
-    (void)block_requester(node, device);  // the time the bar ends; its saving is best effort (above)
+    (void)block_requester(node, device);
     return fail(ErrorKind::kInvalid, "данные не совпадают с проверенными");
   }
   const std::string ticket = text_or_empty(request, "ticket");

@@ -178,7 +178,7 @@ asio::awaitable<void> group_task_join_request(Link node, std::string gid, bool r
     if (!pending || !pending->is_object()) co_return;
     if (gflag(*pending, "own")) co_return;
     if (group_age_ms(*pending, "ts", link_now_ms(*node)) > kInviteLifeMs) {
-      (void)co_await run_blocking_on(node, drop_record, gid);  // kept, an expired invite is only offered to nobody
+      if (Status s = co_await run_blocking_on(node, drop_record, gid); !s) comm_log(*node, fmt::format("группы: истёкшее приглашение не снято: {:#}", s.error()));
       co_return;
     }
     const std::string contact_id = gtext(*pending, "contact");
