@@ -285,6 +285,7 @@ void vault_lock(Vault& v) {
     old = std::move(VaultAccess::open(v));
     // A closed vault leaves every commit in its own file: the next open replays nothing.
     // A retired one writes nothing more; its log stays for the next open to replay.
+    // A checkpoint that fails leaves the log, which the next open replays.
     if (old && !v.retired()) (void)vault_checkpoint(v, *old);
   }
   if (old) old->master_key.wipe();
@@ -369,6 +370,7 @@ Status vault_unlock_pin(Vault& v, std::string_view pin, const Kdf& kdf, KeyView 
     std::lock_guard lock(VaultAccess::keyfile_mu(v));
     auto now = read_keyfile_unlocked(v);
     if (now && now->ext.empty() && now->wrapped == kf.wrapped && now->kdf == kf.kdf) {
+      // Best effort: unmoved, the PIN copy keeps opening it and the next open tries again.
       (void)wrap_unlocked(v, master.view(), kf.kdf, chosen.view(), now->dev, later);
     }
   }

@@ -36,6 +36,7 @@ void copy_shutdown_send(asio::ip::tcp::socket& to) {
   to.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
 }
 
+// Fails only on a stream already broken, which the peer sees.
 void copy_shutdown_send(p2p::SendStream& to) { (void)to.finish(); }
 
 }  // namespace korvel

@@ -174,7 +174,7 @@ asio::awaitable<Result<json::Json>> servers_request(ServerConns& conns, p2p::End
                                                     json::Json request) {
   Result<ServerExchange> done = co_await servers_call(conns, std::move(endpoint), std::move(request));
   if (!done) co_return fail(std::move(done).error());
-  (void)done->send.finish();
+  (void)done->send.finish();  // the answer is in: a stream broken since loses nothing
   co_return std::move(done->answer);
 }
 

@@ -52,7 +52,7 @@ asio::awaitable<Result<json::Json>> request_on_stream(p2p::Connection conn, json
   if (!bi) co_return fail(std::move(bi).error());
   Status sent = co_await send_json(bi->first, request);
   if (!sent) co_return fail(std::move(sent).error());
-  (void)bi->first.finish();
+  (void)bi->first.finish();  // a finish fails only on a stream already broken, which the read below reports
   co_return co_await recv_json(bi->second);
 }
 

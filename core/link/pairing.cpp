@@ -217,7 +217,7 @@ asio::awaitable<Result<Json>> hello_exchange(Link node, p2p::NodeAddr addr, Json
     Status sent = co_await send_json(bi->first, req);
     if (!sent) co_return fail(std::move(sent).error());
     if (out != nullptr) *out = true;
-    (void)bi->first.finish();
+    (void)bi->first.finish();  // a finish fails only on a stream already broken, which the read below reports
     co_return co_await recv_json(bi->second);
   };
   auto asked = exchange(connection, std::move(request), sent);

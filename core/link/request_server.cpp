@@ -104,6 +104,7 @@ asio::awaitable<Json> link_dispatch(LinkRequest& request, bool peer_is_own, bool
   } catch (const std::exception& e) {
     what += fmt::format(": {}", e.what());
   } catch (...) {
+    // Not a standard exception: the answer says no more than "внутренняя ошибка".
   }
   co_return error_answer(what);
 }

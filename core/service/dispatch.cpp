@@ -143,6 +143,7 @@ void service_dispatch(ServiceState& state, std::string text) {
     try {
       emit_error(state, fmt::format("команда не выполнена: {}", e.what()));
     } catch (...) {
+      // The line above is logged; an error event that cannot be sent either is not retried.
     }
   } catch (...) {
     state.env->log("команда не выполнена: неизвестная ошибка");

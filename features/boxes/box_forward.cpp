@@ -47,6 +47,12 @@ struct ForwardMark {
 
 std::string own_addr_text(LinkNode& node) { return p2p::Ticket::format(node.endpoint.node_addr()); }
 
+// A copy that stays held after its end: its forwarding is tried again, and the recipient
+// keeps one; worth a line, since the holder's space stays taken.
+void removed_logged(LinkNode& node, const Status& s, std::string_view id) {
+  if (!s) comm_log(node, fmt::format("пересылка: копия {} не убрана: {:#}", box::cut(id), s.error()));
+}
+
 }  // namespace
 
 std::vector<Json> veko_devices(const Json& list) {
@@ -127,7 +133,7 @@ asio::awaitable<void> box_forward(std::weak_ptr<LinkNode> weak, std::string id) 
       const std::string why = answer.error().message();
       if (is_refusal(why)) {
         comm_log(*node, fmt::format("пересылка: сообщение {} — получатель отказал ({}), копия убрана", box::cut(id), why));
-        co_await run_blocking([](Link n, std::string i) { (void)box_remove(*n, i); }, node, id);
+        co_await run_blocking([](Link n, std::string i) { removed_logged(*n, box_remove(*n, i), i); }, node, id);
         co_return;
       }
     }
@@ -160,14 +166,16 @@ void box_mark_delivered(LinkNode& node, const Json& entry, bool keep_file) {
   const std::string id = box::text_or_empty(entry, "id");
   if (keep_file) {
     const uint64_t now = now_ms(node);
-    (void)box_change(node, [&](Json& list) -> Status {
+    Status marked = box_change(node, [&](Json& list) -> Status {
       for (Json& e : list) {
         if (box::text(e, "id") == std::optional<std::string>(id)) e["delivered"] = now;
       }
       return {};
     });
+    // Unmarked, the copy is only forwarded once more; the recipient keeps one.
+    if (!marked) comm_log(node, fmt::format("пересылка: сообщение {} — отметка доставки не сохранена: {:#}", box::cut(id), marked.error()));
   } else {
-    (void)box_remove(node, id);
+    removed_logged(node, box_remove(node, id), id);
   }
   const Json notice{{"t", "box_done"}, {"id", id}, {"tag", box::member(entry, "tag") ? entry["tag"] : Json()}};
   std::vector<Json> targets;

@@ -89,14 +89,14 @@ asio::awaitable<void> call_cmd_answer(Link node, bool accept) {
   }
   if (!accept) {
     Json refuse{{"t", "answer"}, {"call", id}, {"accept", false}};
-    (void)co_await call_send(node, peer, std::move(refuse));
+    (void)co_await call_send(node, peer, std::move(refuse));  // unsent, the caller's ring limit ends it there
     call_record_in_chat(node, id, "declined", false);
     co_return;
   }
   auto mic = co_await call_audio_pipeline(node, id);
   if (!mic) {
     Json hangup{{"t", "hangup"}, {"call", id}, {"reason", "failed"}};
-    (void)co_await call_send(node, peer, std::move(hangup));
+    (void)co_await call_send(node, peer, std::move(hangup));  // unsent, the caller's ring limit ends it there
     call_record_in_chat(node, id, "failed", false);
     emit_error(*node, fmt::format("Звонок: микрофон не открылся: {}", mic.error().message()));
     co_return;

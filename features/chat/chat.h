@@ -387,7 +387,8 @@ Status chat_clear(ChatState& chat, std::string_view chat_id);
 // chat_clear, then the log line "<id>…: переписка очищена".
 Status chat_clear_logged(ChatState& chat, std::string_view chat_id);
 // Takes the contact's items out of the outbox and, once that write succeeded, marks the
-// queued messages "failed" with `text` (a copy already "sent" stays so).
+// queued messages "failed" with `text` (a copy already "sent" stays so). Marks that cannot
+// be written put the items back, so the next delivery round fails them again.
 void chat_fail_queued(ChatState& chat, std::string_view contact_id, std::string_view text);
 
 // ---- calendar events and automatic lines ---------------------------------------------------

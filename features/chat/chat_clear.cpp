@@ -2,6 +2,8 @@
 #include <filesystem>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "core/link/items.h"
 #include "features/chat/chat_internal.h"
 
@@ -57,14 +59,17 @@ Status chat_clear_logged(ChatState& chat, std::string_view chat_id) {
 
 Status chat::fail_queued(ChatState& chat, std::string_view contact_id, std::string_view text) {
   std::set<std::string> ids;
+  std::vector<Json> taken;
   const std::string contact(contact_id);
   Status written = chat_outbox_update(chat, [&](std::vector<Json>& items) {
+    taken.clear();
     std::erase_if(items, [&](const Json& item) {
       auto c = chat::text_of(item, "contact");
       if (!c || *c != contact) return false;
       if (const Json* msg = chat::field(item, "msg")) {
         if (auto id = chat::text_of(*msg, "id")) ids.insert(*id);
       }
+      taken.push_back(item);
       return true;
     });
   });
@@ -72,7 +77,7 @@ Status chat::fail_queued(ChatState& chat, std::string_view contact_id, std::stri
   // delivered later.
   if (!written || ids.empty()) return written;
   const std::string why(text);
-  (void)chat_update(chat, contact_id, [&](Json& messages, uint64_t&, Json&) -> Status {
+  Status marked = chat_update(chat, contact_id, [&](Json& messages, uint64_t&, Json&) -> Status {
     for (auto& m : messages) {
       auto id = chat::text_of(m, "id");
       if (!id || !ids.contains(*id)) continue;
@@ -83,12 +88,27 @@ Status chat::fail_queued(ChatState& chat, std::string_view contact_id, std::stri
     }
     return {};
   });
+  if (!marked) {
+    // Unmarked with their items gone, the copies would show "pending" for ever: the items
+    // go back, ahead of any queued since, and the next delivery round fails them again.
+    Status back = chat_outbox_update(chat, [&](std::vector<Json>& items) {
+      items.insert(items.begin(), taken.begin(), taken.end());
+    });
+    if (!back) {
+      chat::comm_log(chat, fmt::format("очередь: {} сообщ. сняты с отправки, но не отмечены «{}»: {:#}", ids.size(),
+                                       why, marked.error()));
+    }
+    return marked;
+  }
   chat_emit_update(chat, contact_id);
   return {};
 }
 
 void chat_fail_queued(ChatState& chat, std::string_view contact_id, std::string_view text) {
-  (void)chat::fail_queued(chat, contact_id, text);
+  // Unwritten, the items stay queued and the next delivery round meets the same end.
+  if (Status s = chat::fail_queued(chat, contact_id, text); !s) {
+    chat::comm_log(chat, fmt::format("очередь: сообщения не сняты с отправки ({}): {:#}", text, s.error()));
+  }
 }
 
 }  // namespace korvel

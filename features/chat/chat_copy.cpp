@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json.h"
 #include "base/utf8.h"
 #include "core/link/common.h"
 #include "features/chat/chat_internal.h"
@@ -118,7 +119,7 @@ nlohmann::json chat_hand_serve(ChatState& chat, std::string_view device, const n
 }
 
 void chat_update_file_state(ChatState& chat, std::string_view chat_id, std::string_view msg_id, nlohmann::json file) {
-  (void)chat_update(chat, chat_id, [&](Json& messages, uint64_t&, Json&) -> Status {
+  Status stored = chat_update(chat, chat_id, [&](Json& messages, uint64_t&, Json&) -> Status {
     for (auto& m : messages) {
       if (chat::text_or_empty(m, "id") == msg_id && m.is_object()) {
         m["file"] = file;
@@ -127,6 +128,11 @@ void chat_update_file_state(ChatState& chat, std::string_view chat_id, std::stri
     }
     return {};
   });
+  // The file itself is where it was; only its line shows the older state.
+  if (!stored) {
+    chat::comm_log(chat, fmt::format("файл сообщения {}: состояние {} не сохранено: {:#}", utf8_cut(msg_id, 10),
+                                     json::dump_compact(file), stored.error()));
+  }
   chat_emit_update(chat, chat_id);
 }
 

@@ -141,7 +141,7 @@ void announce_run(ChatState& chat);
 Result<Json> store_message_answer_first(LinkNode& node, const Json& contact, std::string_view src, const Json& message);
 // chat_update under the chat lock; `changed` when the lists, "gone" or "cleared" changed.
 Status update_locked(ChatState& chat, std::string_view chat_id, const ChatChange& change, bool& changed);
-// chat_fail_queued with the outbox step's outcome.
+// chat_fail_queued with its outcome: an error when the outbox or the marks were not written.
 Status fail_queued(ChatState& chat, std::string_view contact_id, std::string_view text);
 // The string elements of an array, at most `limit` of them (others skipped, not counted).
 std::vector<std::string> strings_of(const Json& list, size_t limit);

@@ -34,6 +34,13 @@ bool same_items(const std::vector<Json>& a, const std::vector<Json>& b) {
   return true;
 }
 
+// A change after a delivery outcome that was not stored: the item stays queued and goes
+// again (the contact keeps one copy), or the copy shows its old state until the next
+// outcome; worth a line, not a failure of the delivery.
+void outcome_logged(ChatState& chat, const Status& s, std::string_view what) {
+  if (!s) chat::comm_log(chat, fmt::format("исходящие: не сохранено — {}: {:#}", what, s.error()));
+}
+
 }  // namespace
 
 // ---- the outbox -----------------------------------------------------------------------------------
@@ -219,7 +226,8 @@ Status chat::post(ChatState& chat, std::string_view contact_id, Json message, co
     // wait as "pending" for a delivery that never comes.
     const std::string text = chat::error_text(queued.error());
     bool marked = false;
-    (void)chat_update(chat, contact_id, [&](Json& messages, uint64_t&, Json&) -> Status {
+    // Unmarked too, the copy stays "pending" with no item behind it: the line says which.
+    Status mark = chat_update(chat, contact_id, [&](Json& messages, uint64_t&, Json&) -> Status {
       for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
         if (chat::id_equals(*it, id) && chat::flag_true(*it, "out")) {
           (*it)["state"] = "failed";
@@ -230,6 +238,7 @@ Status chat::post(ChatState& chat, std::string_view contact_id, Json message, co
       }
       return {};
     });
+    outcome_logged(chat, mark, fmt::format("«не доставлено» копии {}", short_of(id)));
     if (marked) chat_emit_update(chat, contact_id);
     return queued;
   }
@@ -279,10 +288,13 @@ void delivery_outcome_delivered(ChatState& chat, std::string qid, std::string co
   // goes first: a kill between the two then only sends it again (the contact keeps one),
   // where the other order left it "pending" for ever.
   if (whole) {
-    (void)chat_update_with_outbox(chat, contact, chat_update_mark_sent(qid),
-                                  chat_outbox_remove_delivered(qid, whole, request));
+    outcome_logged(chat,
+                   chat_update_with_outbox(chat, contact, chat_update_mark_sent(qid),
+                                           chat_outbox_remove_delivered(qid, whole, request)),
+                   fmt::format("доставка {}", short_of(qid)));
   } else {
-    (void)chat_outbox_update(chat, chat_outbox_remove_delivered(qid, whole, request));
+    outcome_logged(chat, chat_outbox_update(chat, chat_outbox_remove_delivered(qid, whole, request)),
+                   fmt::format("доставка {}", short_of(qid)));
   }
   if (whole) {
     chat_emit_update(chat, contact);
@@ -304,7 +316,7 @@ void share_msg_to_old_request(ChatState& chat, std::string contact, nlohmann::js
   request.erase("kind");
   request["t"] = kind;
   const std::string id = chat::text_or_empty(message, "id");
-  (void)chat_update(chat, contact, [&](Json& messages, uint64_t&, Json&) -> Status {
+  Status dropped = chat_update(chat, contact, [&](Json& messages, uint64_t&, Json&) -> Status {
     Json kept = Json::array();
     for (auto& m : messages) {
       const bool drop = chat::id_equals(m, id) && chat::flag_true(m, "out") && chat::text_of(m, "kind") == kind;
@@ -313,6 +325,7 @@ void share_msg_to_old_request(ChatState& chat, std::string contact, nlohmann::js
     messages = std::move(kept);
     return {};
   });
+  outcome_logged(chat, dropped, fmt::format("снятие строки {} для старой версии", short_of(id)));
   chat_emit_update(chat, contact);
   Status queued = chat.links.postman
                       ? chat.links.postman->queue_request(chat::node_of(chat), contact, request)
@@ -324,13 +337,15 @@ void share_msg_to_old_request(ChatState& chat, std::string contact, nlohmann::js
 }
 
 void delivery_outcome_old_share(ChatState& chat, std::string qid, std::string contact, nlohmann::json message) {
-  (void)chat_outbox_update(chat, chat_outbox_remove_qid(std::move(qid)));
+  outcome_logged(chat, chat_outbox_update(chat, chat_outbox_remove_qid(qid)),
+                 fmt::format("снятие {} из очереди", short_of(qid)));
   share_msg_to_old_request(chat, std::move(contact), std::move(message));
 }
 
 void delivery_outcome_old_kind(ChatState& chat, std::string qid, std::string contact) {
   // In one write, as a delivered copy is.
-  (void)chat_update_with_outbox(chat, contact, chat_update_mark_old_peer(qid), chat_outbox_remove_qid(qid));
+  outcome_logged(chat, chat_update_with_outbox(chat, contact, chat_update_mark_old_peer(qid), chat_outbox_remove_qid(qid)),
+                 fmt::format("отметка старой версии для {}", short_of(qid)));
   chat_emit_update(chat, contact);
 }
 
@@ -352,7 +367,7 @@ void set_box_state(ChatState& chat, std::string_view contact, const std::vector<
 }  // namespace
 
 void delivery_outcome_handed_over(ChatState& chat, std::vector<nlohmann::json> handed, std::string contact) {
-  (void)chat_outbox_update(chat, chat_outbox_remove_handed(handed));
+  outcome_logged(chat, chat_outbox_update(chat, chat_outbox_remove_handed(handed)), "передача держателю");
   std::vector<std::string> ids;
   for (const auto& item : handed) {
     if (is_request_item(item)) continue;
@@ -364,7 +379,8 @@ void delivery_outcome_handed_over(ChatState& chat, std::vector<nlohmann::json> h
 
 void delivery_outcome_box_held(ChatState& chat, BoxHeld box, std::string contact) {
   const uint64_t holders = box.holders.is_array() ? box.holders.size() : 0;
-  (void)chat_outbox_update(chat, chat_outbox_attach_box(box.msg_id, box.tag, box.holders, chat::now_ms(chat)));
+  outcome_logged(chat, chat_outbox_update(chat, chat_outbox_attach_box(box.msg_id, box.tag, box.holders, chat::now_ms(chat))),
+                 fmt::format("держатели копии {}", short_of(box.msg_id)));
   set_box_state(chat, contact, {box.msg_id}, holders + box.extra);
 }
 

@@ -98,6 +98,7 @@ void receipt_to_sharing_lines(ChatState& chat, std::string_view cid, std::string
     std::optional<std::string> to;
     if (chat.links.sharing) to = chat.links.sharing->out_messages(chat::node_of(chat), sid, cid);
     if (!to) continue;
+    // Best effort: an unstored receipt leaves the line's earlier mark until the next one.
     (void)chat_update(chat, *to, [&](Json& messages, uint64_t&, Json&) -> Status {
       for (auto& m : messages) {
         if (chat::text_or_empty(m, "id") == sid && chat::text_or_empty(m, "kind") == "share") {

@@ -88,7 +88,10 @@ void done_job(LinkNode& node, std::string_view peer, std::string_view id) {
   fs::remove(file->path, ec);
   ChatState* chat = chat_of(node);
   if (!chat) return;
-  (void)chat_update(*chat, file->contact, chat_update_mark_file_delivered(std::string(id)));
+  // The file is gone already: unmarked, its line keeps waiting for a delivery that came.
+  if (Status marked = chat_update(*chat, file->contact, chat_update_mark_file_delivered(std::string(id))); !marked) {
+    node.env->log(fmt::format("chat_files: доставка файла {} не отмечена: {:#}", id, marked.error()));
+  }
   chat_emit_update(*chat, file->contact);
   if (const auto* boxes = node.published<PostmanBoxesApi>()) boxes->emit_outbox(node, false);
 }

@@ -373,7 +373,7 @@ std::vector<std::pair<std::string, std::string>> cloud_turn_apply(CloudCaches& c
     fs::remove(cloud_thumb_cache_path(cache, t.name, t.size, t.at), ec);
     if (auto key = cloud_file_key(folder, t.name)) fs::remove(cache / fmt::format("{}.v{}.b64", *key, 2), ec);
     std::string thumb = cloud_thumb_make(caches, folder, cache, t.name, t.size, t.at);
-    (void)cloud_preview_make(caches, folder, cache, t.name);
+    (void)cloud_preview_make(caches, folder, cache, t.name);  // a cache: made again when asked for
     result.emplace_back(t.name, std::move(thumb));
   }
   return result;
@@ -387,7 +387,7 @@ void cloud_thumb_warm(CloudCaches& caches, const fs::path& folder, const fs::pat
   const auto meta = size_and_time(*path);
   if (!meta) return;
   (void)cloud_thumb_make(caches, folder, cache, name, meta->first, meta->second);
-  (void)cloud_preview_make(caches, folder, cache, name);
+  (void)cloud_preview_make(caches, folder, cache, name);  // a cache: made again when asked for
 }
 
 void cloud_thumbs_fill(CloudCaches& caches, const fs::path& folder, const fs::path& cache, std::string_view category,

@@ -55,6 +55,13 @@ bool entry_exists(const fs::path& p) {
   return fs::exists(fs::symlink_status(p, ec));
 }
 
+// A bookkeeping write that failed once the files had moved: the Trash then lists entries it
+// no longer holds (a restore or erase of them finds nothing), or a label is lost.
+template <class T>
+void unsaved_logged(const CloudCaches& caches, const Result<T>& r, std::string_view what) {
+  if (!r) caches.env->log(fmt::format("cloud: {} не сохранено: {:#}", what, r.error()));
+}
+
 // A visible plain name that a restore may put back into the folder.
 bool restorable_name(std::string_view name) { return cloud_name_plain(name) && name.front() != '.'; }
 
@@ -96,7 +103,7 @@ size_t cloud_trash_erase(CloudCaches& caches, const fs::path& folder,
       ++dropped;
     }
   }
-  if (dropped > 0) (void)trash_index_save(folder, kept);
+  if (dropped > 0) unsaved_logged(caches, trash_index_save(folder, kept), "список Корзины после стирания");
   return dropped;
 }
 
@@ -119,7 +126,7 @@ void cloud_trash_purge_old(CloudCaches& caches, const fs::path& folder, uint64_t
   }
   if (!expired) return;
   for (const auto& id : expired_ids) remove_stored(folder, id);
-  (void)trash_index_save(folder, kept);
+  unsaved_logged(caches, trash_index_save(folder, kept), "список Корзины после срока хранения");
 }
 
 std::optional<std::string> cloud_free_name(const fs::path& folder, std::string_view name) {
@@ -168,8 +175,8 @@ size_t cloud_trash_restore(CloudCaches& caches, const fs::path& folder, const st
     if (cloud_trash_restore_one(r, ids, folder, restored)) kept.push_back(r);
   }
   if (restored.empty()) return 0;
-  (void)trash_index_save(folder, kept);
-  (void)cloud_labels_update(caches, folder, [&](CloudLabelMap& labels) {
+  unsaved_logged(caches, trash_index_save(folder, kept), "список Корзины после возврата");
+  auto relabelled = cloud_labels_update(caches, folder, [&](CloudLabelMap& labels) {
     bool changed = false;
     for (const auto& r : restored) {
       if (r.label_cat.empty() && r.label_sub.empty()) continue;
@@ -178,6 +185,7 @@ size_t cloud_trash_restore(CloudCaches& caches, const fs::path& folder, const st
     }
     return changed;
   });
+  unsaved_logged(caches, relabelled, "метки возвращённых файлов");
   return restored.size();
 }
 
@@ -219,7 +227,9 @@ bool trash_put(CloudCaches& caches, const fs::path& folder, std::string_view nam
     return false;
   }
   if (labelled) {
-    (void)cloud_labels_update(caches, folder, [&](CloudLabelMap& m) { return m.erase(key) > 0; });
+    // Kept, the label waits for a new file of that name; the Trash entry has its copy.
+    unsaved_logged(caches, cloud_labels_update(caches, folder, [&](CloudLabelMap& m) { return m.erase(key) > 0; }),
+                   "снятие метки удалённого файла");
   }
   return true;
 }

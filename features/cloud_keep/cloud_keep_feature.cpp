@@ -73,7 +73,9 @@ asio::awaitable<void> media_pos_task(std::shared_ptr<LinkControl> control, std::
   Link node = link_node_of(control);
   if (!node) co_return;
   if (device == own_id(*node)) {
-    (void)watch_pos_save(node->cloud_dir, name, pos, dur, w, h, now_ms(*node));
+    if (!watch_pos_save(node->cloud_dir, name, pos, dur, w, h, now_ms(*node))) {
+      node->env->log(fmt::format("media_pos: позиция «{}» здесь не сохранена", name));
+    }
     co_return;
   }
   auto answer = co_await send_file(node, device, watch_set_request(name, pos, dur, w, h));

@@ -43,15 +43,19 @@ Status write_temp(std::shared_ptr<Vault> vault, std::string id, fs::path file) {
   return vault_file_read(*vault, id, file);
 }
 
+// Logged as a device that refuses them is: the file is here, its place in the lists is not.
 void label_here(std::shared_ptr<CloudCaches> caches, fs::path folder, std::string name, std::string sub) {
-  (void)cloud_labels_update(*caches, folder, [&](CloudLabelMap& labels) {
+  auto r = cloud_labels_update(*caches, folder, [&](CloudLabelMap& labels) {
     labels[name].sub = sub;
     return true;
   });
+  if (!r) caches->env->log(fmt::format("tarni: «{}» здесь — подраздел «{}» не поставлен: {:#}", name, sub, r.error()));
 }
 
 void album_here(std::shared_ptr<CloudCaches> caches, fs::path folder, std::string album, std::string name) {
-  (void)cloud_set_add_files(*caches, folder, "album", album, {name});
+  if (!cloud_set_add_files(*caches, folder, "album", album, {name}).written) {
+    caches->env->log(fmt::format("tarni: «{}» здесь — в альбом «{}» не положен", name, album));
+  }
 }
 
 Json one_name(const std::string& name) {
@@ -155,7 +159,10 @@ asio::awaitable<void> move_file(Link node, const Entry& f, std::vector<StorageCa
   if (!saved || !*saved) co_return;
   changed = true;
   if (own.size() < placement.copies || !famcloud_is_joined_node(*node, family)) co_return;
-  (void)co_await run_blocking_on(node->vault, vault_file_drop_local, std::string(f.id));
+  // Not dropped, the content stays here beside its new place: space, not the file, is lost.
+  if (Status dropped = co_await run_blocking_on(node->vault, vault_file_drop_local, std::string(f.id)); !dropped) {
+    node->env->log(fmt::format("tarni: «{}» перенесён, но здешняя копия не удалена: {:#}", f.name, dropped.error()));
+  }
   const auto names = names_for_ids(*node, own, family);
   std::string joined;
   for (const auto& name : names) joined += (joined.empty() ? "" : "», «") + name;

@@ -130,6 +130,7 @@ asio::awaitable<void> tarni_copy_documents(Link node, std::vector<StorageCandida
     for (const auto& t : due) {
       if (stealth_on(*node)) co_return;
       Status st = co_await put_copy(node, t, "doc-" + name, doc_copy_name(name), raw->bytes);
+      // Unmarked, the copy only goes again next round.
       if (st) (void)co_await run_blocking_on(node->vault, vault_doc_mark_sent, std::string(name),
                                           std::string(t), raw->ver);
     }
@@ -150,6 +151,7 @@ asio::awaitable<void> tarni_remove_gone_copies(Link node, std::vector<StorageCan
         auto answer = co_await send_file(node, n, delete_request(copy));
         if (!answer) continue;
       }
+      // Unmarked, the removal is only asked for again next round.
       (void)co_await run_blocking_on(node->vault, vault_gone_copy_done, std::string(copy), std::string(n));
     }
   }
@@ -175,6 +177,7 @@ asio::awaitable<void> tarni_copy_site_objects(Link node, std::vector<StorageCand
         }
         continue;
       }
+      // Unmarked, the copy only goes again next round.
       (void)co_await run_blocking_on(node->vault, vault_site_object_mark_sent, std::string(obj.area),
                                   std::string(obj.name), std::string(t), raw->ver);
     }

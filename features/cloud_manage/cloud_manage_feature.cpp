@@ -231,6 +231,7 @@ Status handle_cloud_turn(CommandCall& call, const CloudTurnArgs& a) {
 Status handle_cloud_upload(CommandCall& call) { return cloud_upload_from_ui(call.state, call.command); }
 
 asio::awaitable<void> send_picked(Link node, std::string device, fs::path path) {
+  // Reports its own failure: the log, the journal and the transfer's line.
   (void)co_await cloud_send_item(node, device, path, std::nullopt, false, false);
 }
 

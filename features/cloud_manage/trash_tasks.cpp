@@ -183,6 +183,7 @@ asio::awaitable<void> cloud_trash_task(Link node, bool restore, std::optional<st
   std::vector<std::string> failures;
   for (auto& [device, ids] : work) {
     if (device == me) {
+      // Counts only: the Trash gathered again below shows what changed.
       if (restore) {
         (void)co_await run_blocking(restore_job, cloud_caches_shared(*node), node->cloud_dir,
                                     ids.value_or(std::vector<std::string>{}));

@@ -176,7 +176,7 @@ asio::awaitable<bool> cloud_save(Link node, fs::path source, std::optional<std::
 }
 
 asio::awaitable<void> cloud_save_task(Link node, fs::path source, std::optional<std::string> to) {
-  (void)co_await cloud_save(node, std::move(source), std::move(to), cloud_batch_id(), true);
+  (void)co_await cloud_save(node, std::move(source), std::move(to), cloud_batch_id(), true);  // reports its own failure
 }
 
 asio::awaitable<void> cloud_refresh(Link node) {
@@ -205,7 +205,7 @@ asio::awaitable<void> tarni_download_task(Link node, fs::path path, std::string 
 
 asio::awaitable<void> cloud_share_task(Link node, std::vector<std::string> paths, std::optional<std::string> target,
                                        std::string batch) {
-  for (const auto& p : paths) (void)co_await cloud_save(node, fs::path(p), target, batch, false);
+  for (const auto& p : paths) (void)co_await cloud_save(node, fs::path(p), target, batch, false);  // each reports its failure
   co_await cloud_refresh(node);
 }
 

@@ -287,7 +287,9 @@ Status contact_remove(LinkNode& node, std::string_view id) {
 
 void contact_family_removed(LinkNode& node, std::string_view contact_id) {
   contacts::chat_fail_queued(node, contact_id, "не доставлено: член Семьи удалён");
-  (void)contacts::chat_clear(node, contact_id);
+  if (Status cleared = contacts::chat_clear(node, contact_id); !cleared) {
+    node.env->log(fmt::format("family: переписка удалённого члена Семьи не очищена: {:#}", cleared.error()));
+  }
   contacts::wake_revoke_contact(node, contact_id);
 }
 

@@ -90,7 +90,7 @@ asio::awaitable<Result<Json>> exchange(Link node, p2p::NodeAddr addr, Json messa
     c.close(0, "done");
     co_return fail(std::move(sent).error());
   }
-  (void)bi->first.finish();
+  (void)bi->first.finish();  // a finish fails only on a stream already broken, which the read below reports
   auto answer = co_await recv_json(bi->second);
   c.close(0, "done");
   co_return answer;

@@ -25,6 +25,12 @@ constexpr uint64_t kMissesBeforeGivingUp = 4;
 
 bool is_state(const Json& r, std::string_view s) { return text_of(r, "state") == s; }
 
+// An outbox change that did not hold: the item stays as it was and the next pass meets it
+// again, which the other side answers as before.
+void outbox_logged(LinkNode& node, const Status& s, std::string_view what) {
+  if (!s) node.env->log(fmt::format("contact: очередь ответов — {} не удалось: {:#}", what, s.error()));
+}
+
 bool adding_is(LinkNode& node, const std::string& code) {
   ContactsState& st = contacts_state(node);
   std::lock_guard lock(st.adding_mu);
@@ -187,7 +193,8 @@ Status contact_answer_request(Link node, std::string_view key, bool accept) {
     (*it)["ts"] = link_now_ms(*node);
     merged = contacts_dedupe(list);
     if (Status saved = contacts_save(*node, list); !saved) {
-      (void)contacts::outbox_write_locked(*node, before);
+      // Not taken back, the answer goes while the request still reads as waiting here.
+      outbox_logged(*node, contacts::outbox_write_locked(*node, before), "вернуть прежнюю очередь");
       return saved;
     }
   }
@@ -262,10 +269,10 @@ void on_refused(LinkNode& node, const Json& item, const std::string& why) {
   }
   if (contacts::stamp_of(item, "miss").value_or(0) < kMissesBeforeGivingUp) {
     node.env->log(fmt::format("contact: ответ на заявку пока не принят ({}) — повтор", why));
-    (void)contact_outbox_miss(node, key);
+    outbox_logged(node, contact_outbox_miss(node, key), "счёт отказов");
     return;
   }
-  (void)contact_outbox_remove(node, key);
+  outbox_logged(node, contact_outbox_remove(node, key), "снять отклонённый ответ");
   const std::string nick = contacts_retire_key(node, key).value_or("");
   node.env->log(fmt::format("contact: ответ на заявку отклонён устройством «{}»: {}", nick, why));
   if (contacts::flag_true(item, "accept")) {
@@ -278,9 +285,11 @@ void on_refused(LinkNode& node, const Json& item, const std::string& why) {
 
 void on_taken(LinkNode& node, const Json& item) {
   const std::string key = contacts::text_or_empty(item, "key");
-  (void)contact_outbox_remove(node, key);
+  outbox_logged(node, contact_outbox_remove(node, key), "снять принятый ответ");
   if (!contacts::flag_true(item, "accept")) {
-    (void)contacts_retire_key(node, key);
+    if (auto retired = contacts_retire_key(node, key); !retired) {
+      node.env->log(fmt::format("contact: ключ отклонённой заявки не убран: {:#}", retired.error()));
+    }
     return;
   }
   auto list = contacts_load(node);

@@ -244,9 +244,12 @@ asio::awaitable<DeliveryOutcome> postman_deliver_to_device(Link node, std::strin
     const std::string& e = answer.error();
     if (is_request && pm_contains(e, kPeerUnknownRequest)) {
       comm_log(*node, fmt::format("{}: {} — у собеседника старая версия, пропущено", c, label));
-      if (chat) (void)co_await run_blocking([](std::shared_ptr<ChatState> ch, std::string q) {
+      Status dropped;
+      if (chat) dropped = co_await run_blocking([](std::shared_ptr<ChatState> ch, std::string q) {
         return delivery_outcome_old_request(*ch, std::move(q));
       }, chat, qid);
+      // Kept, the request only goes to the old version once more.
+      if (!dropped) comm_log(*node, fmt::format("{}: {} не снят с очереди: {:#}", c, label, dropped.error()));
       continue;
     }
     if (pm_contains(e, kPeerNotContact)) {

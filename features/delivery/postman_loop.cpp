@@ -205,10 +205,16 @@ asio::awaitable<std::expected<void, std::string>> postman_deliver_contact(Link n
     const std::string& top = looked.error().message();
     if (top == "такого контакта нет" || top.starts_with("контакт заблокирован")) {
       co_await postman_settle(books);
+      Status removed;
       if (auto chat = shared_chat(node)) {
-        (void)co_await delivery_contact_gone_job(chat, contact, fmt::format("{:#}", looked.error()));
+        removed = co_await delivery_contact_gone_job(chat, contact, fmt::format("{:#}", looked.error()));
       }
-      comm_log(*node, fmt::format("{}: контакта нет — очередь к нему убрана", c));
+      // Unwritten, the queue stays and the next round looks the contact up again.
+      if (removed) {
+        comm_log(*node, fmt::format("{}: контакта нет — очередь к нему убрана", c));
+      } else {
+        comm_log(*node, fmt::format("{}: контакта нет — очередь к нему не убрана: {:#}", c, removed.error()));
+      }
       co_return std::expected<void, std::string>{};
     }
     co_return std::unexpected(fmt::format("{:#}", looked.error()));
@@ -285,7 +291,7 @@ asio::awaitable<void> postman_push_wake(Link node, std::string contact, Json rec
     const std::string* wid = wake ? text_member(*wake, "id") : nullptr;
     const std::string* wkey = wake ? text_member(*wake, "key") : nullptr;
     if (id && wid && wkey) {
-      (void)co_await wake_push(node, c, *id, *wid, *wkey);
+      (void)co_await wake_push(node, c, *id, *wid, *wkey);  // logs its own outcome
       continue;
     }
     comm_log(*node, fmt::format("{}: push телефону {} невозможен — собеседник не сообщил пару пробуждения (у него нет "

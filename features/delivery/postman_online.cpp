@@ -102,6 +102,7 @@ asio::awaitable<void> broadcast_online(Link node, std::string reason) {
 
 asio::awaitable<void> act_task(Link node, p2p::NodeAddr addr, std::string kind) {
   Json act = {{"t", "act"}, {"what", kind}};
+  // Advice only: a notice that does not arrive changes nothing stored on either side.
   (void)co_await postman_connection(node, std::move(addr), std::move(act));
 }
 

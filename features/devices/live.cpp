@@ -410,6 +410,7 @@ asio::awaitable<Json> live_serve_event(Link node, std::string from, Json req) {
       if (mobile && !changed) continue;
       Json out = copy;
       if (mobile) out["every"] = 0;
+      // A device with too many sends under way hears the next change.
       (void)start_send(node, target, std::move(out), changed, nullptr);
     }
   }

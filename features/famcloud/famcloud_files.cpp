@@ -378,7 +378,10 @@ asio::awaitable<void> drain(Link node) {
       done.push_back(place);
     }
     if (done != e.done) {
-      (void)co_await run_blocking_on(node->vault, set_done_job, e.id, done);
+      // Unsaved, the next pass puts the file again where it already is.
+      if (Status saved = co_await run_blocking_on(node->vault, set_done_job, e.id, done); !saved) {
+        node->env->log(fmt::format("famcloud: места «{}» не сохранены: {:#}", e.name, saved.error()));
+      }
       changed = true;
     }
     const auto own_count = static_cast<std::uint64_t>(
@@ -386,7 +389,10 @@ asio::awaitable<void> drain(Link node) {
     const bool any_family =
         std::any_of(done.begin(), done.end(), [](const std::string& d) { return d.size() >= 3 && d.starts_with("fc:"); });
     if ((own_none || (e.copies >= 1 && own_count >= e.copies)) && any_family && all_usable_listed(*node, done)) {
-      (void)co_await run_blocking_on(node->vault, drop_job, e.id);
+      // Not dropped, the content stays here beside its new place: space, not the file, is lost.
+      if (Status dropped = co_await run_blocking_on(node->vault, drop_job, e.id); !dropped) {
+        node->env->log(fmt::format("famcloud: «{}» перенесён, но здешняя копия не удалена: {:#}", e.name, dropped.error()));
+      }
       std::string labels;
       for (const std::string& d : done) labels += (labels.empty() ? "" : "», «") + node_label(*node, d);
       node->env->journal("cloud", fmt::format("«{}» перенесён из Облака этого устройства на «{}»", e.name, labels),

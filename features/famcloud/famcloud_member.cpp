@@ -59,7 +59,7 @@ asio::awaitable<void> notice_listener(Link node, p2p::Connection conn, std::stri
     auto notice = co_await recv_json(bi->second, kAnswerMax);
     if (!notice) continue;
     const Json ok{{"ok", true}};
-    (void)co_await send_json_last(bi->first, ok);
+    (void)co_await send_json_last(bi->first, ok);  // the notice is handled whether or not its ack arrives
     notice_handle(node, host, *notice);
   }
 }
@@ -226,7 +226,10 @@ asio::awaitable<Result<std::string>> leave(Link node, std::string cloud_id) {
                      shown_name(found->node_name), size_text(found->used));
     }
     Json request{{"t", "leave"}};
-    (void)co_await node_call(node, *found, std::move(request));
+    // The user leaves either way; the line says the owner may still list this device.
+    if (auto told = co_await node_call(node, *found, std::move(request)); !told) {
+      node->env->log(fmt::format("famcloud: уход не сообщён владельцу Облака: {:#}", told.error()));
+    }
   }
   CO_TRY(joined_remove(*node, cloud_id));
   co_await conns_erase(node, found->host);

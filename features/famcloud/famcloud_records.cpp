@@ -161,7 +161,7 @@ Status index_save(LinkNode& node, std::string_view grant_id, const Index& index)
   ::close(fd);
   std::filesystem::rename(part, dir / "index.json", ec);
   if (ec) return fail(Error::from_errno(ec.value(), shown).wrap("не записать список файлов"));
-  (void)fsync_folder(dir);
+  (void)fsync_folder(dir);  // the list is whole either way; unsynced, a crash may bring back the one before
   return {};
 }
 

@@ -92,6 +92,7 @@ Result<Local> local_checks(Link node, std::string code, std::string relation, Js
   return l;
 }
 
+// Unstored, the wait only ends sooner here: the other side keeps its own bar.
 void block_put_ignored(Link node, std::string device, uint64_t retry_at) { (void)block_put(*node, device, retry_at); }
 Status members_append_job(Link node, Json record) { return members_append(*node, std::move(record)); }
 void spread_job(Link node) { changed_spread(*node); }

@@ -108,6 +108,8 @@ PassInput pass_input(Link node) {
   return in;
 }
 
+// A job that did not save only sends its item again at the next pass, which the member
+// answers as before.
 Status drop_key_job(Link node, std::string key) { return outbox_drop_key(*node, std::move(key)); }
 Status refused_job(Link node, std::string key) { return outbox_refused(*node, std::move(key)); }
 Status psent_job(Link node, std::string key, Json entry) { return psent_set(*node, std::move(key), std::move(entry)); }
@@ -202,7 +204,10 @@ Status answer_request(LinkNode& node, std::string_view key, bool accept) {
     const Json p = field_or_null(*it, "profile");
     name = text_or_empty(p, "name") + " " + text_or_empty(p, "surname");
     if (Status w = kv_put(node, kMembersDoc, items_doc(items)); !w) {
-      (void)kv_put(node, kOutboxDoc, before);
+      // Not taken back, the answer goes while the request still reads as waiting here.
+      if (Status back = kv_put(node, kOutboxDoc, before); !back) {
+        node.env->log(fmt::format("family: очередь ответов не возвращена: {:#}", back.error()));
+      }
       return w;
     }
   }

@@ -104,7 +104,7 @@ asio::awaitable<void> push_listener(std::weak_ptr<LinkNode> weak, p2p::Connectio
     auto notice = co_await with_timeout(recv_json(bi->second, kAnswerMax), kPushReadLimit);
     if (!notice) continue;
     const Json ok{{"ok", true}};
-    (void)co_await send_json_last(bi->first, ok);
+    (void)co_await send_json_last(bi->first, ok);  // the notice is handled whether or not its ack arrives
     Link node = weak.lock();
     if (!node) co_return;
     push_handle(node, host, *notice);
@@ -436,7 +436,10 @@ asio::awaitable<Status> leave(Link node, std::string id) {
   if (routed_through(*node, id)) CO_TRY(set_browser_route(node, ""));
   if (j->state != "revoked") {
     const Json request{{"t", "leave"}};
-    (void)co_await gw_call(node, *j, request);
+    // The user leaves either way; the line says the gateway may still list this device.
+    if (auto told = co_await gw_call(node, *j, request); !told) {
+      node->env->log(fmt::format("gateway: уход не сообщён шлюзу: {:#}", told.error()));
+    }
   }
   GatewaySection& s = section(*node);
   // The connection goes before the record: once the record is gone, a join that follows

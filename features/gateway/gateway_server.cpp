@@ -176,7 +176,7 @@ asio::awaitable<void> copy_down(TunnelCtx& t, tcp::socket& site, p2p::SendStream
     if (c == Count::kCut) co_return;
     if (c == Count::kLimit) break;
   }
-  if (!co_await cancelled()) (void)out.finish();
+  if (!co_await cancelled()) (void)out.finish();  // fails only on a stream already broken, which the peer sees
 }
 
 asio::awaitable<void> copy_up(TunnelCtx& t, p2p::RecvStream& in, tcp::socket& site) {

@@ -178,7 +178,7 @@ asio::awaitable<void> group_task_join_request(Link node, std::string gid, bool r
     if (!pending || !pending->is_object()) co_return;
     if (gflag(*pending, "own")) co_return;
     if (group_age_ms(*pending, "ts", link_now_ms(*node)) > kInviteLifeMs) {
-      (void)co_await run_blocking_on(node, drop_record, gid);
+      if (Status s = co_await run_blocking_on(node, drop_record, gid); !s) comm_log(*node, fmt::format("группы: истёкшее приглашение не снято: {:#}", s.error()));
       co_return;
     }
     const std::string contact_id = gtext(*pending, "contact");
@@ -260,7 +260,7 @@ asio::awaitable<void> group_task_refresh_my_entry(Link node, std::string gid) {
   if (listed == devs->end()) co_return;
   if (const Json* wake = gfield(*listed, "wake"); wake && *wake == *fresh_wake) co_return;
   GroupPrepare prepare = group_roster_prepare(group_change_update_device(snap->me, snap->fresh));
-  (void)co_await group_change_via_home(node, gid, std::move(prepare));
+  if (Status s = co_await group_change_via_home(node, gid, std::move(prepare)); !s) comm_log(*node, fmt::format("группы: новая пара пробуждения не сообщена группе: {:#}", s.error()));
 }
 
 // ---- the server's branches ---------------------------------------------------------------------

@@ -209,7 +209,7 @@ Status cmd_comm_group_leave(LinkNode& node, std::string_view chat_id) {
     // Nothing of the group stays queued or reachable here.
     group_outbox_drop_group(node, gid);
     wake_revoke_contact(node.shared_from_this(), group_chat_id(gid));
-    if (ChatState* chat = chat_of(node)) (void)chat_clear(*chat, group_chat_id(gid));
+    if (ChatState* chat = chat_of(node); chat && !chat_clear(*chat, group_chat_id(gid))) comm_log(node, "группы: переписка удалённой группы не очищена");
     group_emit_lists(node);
     return {};
   }

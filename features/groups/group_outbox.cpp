@@ -87,7 +87,7 @@ Status group_outbox_prune(LinkNode& node, uint64_t now_ms) {
 }
 
 std::vector<Json> group_outbox_items(LinkNode& node, uint64_t now_ms) {
-  (void)group_outbox_prune(node, now_ms);
+  (void)group_outbox_prune(node, now_ms);  // best effort: the next look prunes again
   auto doc = kv_get(node, kGroupOutDoc);
   if (!doc) return {};
   const Json* items = gfield(*doc, "items");
@@ -145,7 +145,7 @@ Status group_outbox_set_tries(LinkNode& node, const std::string& id, uint64_t tr
 }
 
 void group_outbox_drop_group(LinkNode& node, const std::string& gid) {
-  (void)outbox_update(node, [&](Json& items) {
+  if (Status s = outbox_update(node, [&](Json& items) {
     const size_t before = items.size();
     items.erase(std::remove_if(items.begin(), items.end(),
                                [&](const Json& i) {
@@ -154,7 +154,7 @@ void group_outbox_drop_group(LinkNode& node, const std::string& gid) {
                                }),
                 items.end());
     return items.size() != before;
-  });
+  }); !s) comm_log(node, fmt::format("группы: очередь рассылки ушедшей группы не снята: {:#}", s.error()));
 }
 
 }  // namespace korvel

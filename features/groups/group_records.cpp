@@ -208,12 +208,12 @@ void group_update_epoch(LinkNode& node, const std::string& gid) {
     if (roster && epoch) got.emplace(std::move(*roster), *epoch);
   }
   if (got) {
-    (void)group_update_record(node, gid, [&](Json& r) {
+    if (Status s = group_update_record(node, gid, [&](Json& r) {
       if (!r.is_object()) r = Json::object();
       r["state"] = got->first;
       r["epoch"] = got->second;
       r.erase("pending");
-    });
+    }); !s) comm_log(node, fmt::format("группы: состав группы не сохранён: {:#}", s.error()));
   }
   group_emit_lists(node);
   if (auto view = group_view(node, group_chat_id(gid))) emit_ui_event(node, std::move(*view));
@@ -229,19 +229,19 @@ void group_forget(LinkNode& node, const std::string& gid, std::string_view reaso
   const Json record = group_get(node, gid);
   const std::string name = gfield(record, "state") ? gtext(*gfield(record, "state"), "name") : std::string();
   const bool leaving = gflag(record, "leaving");
-  (void)group_update_record(node, gid, [&](Json& r) {
+  if (Status s = group_update_record(node, gid, [&](Json& r) {
     if (leaving) {
       r = Json();
     } else {
       if (!r.is_object()) r = Json::object();
       r["left"] = true;
     }
-  });
+  }); !s) comm_log(node, fmt::format("группы: выход из группы не сохранён (её ключей здесь уже нет): {:#}", s.error()));
   group_outbox_drop_group(node, gid);
   Link link = node.shared_from_this();
   wake_revoke_contact(link, group_chat_id(gid));
   if (leaving) {
-    if (ChatState* chat = chat_of(node)) (void)chat_clear(*chat, group_chat_id(gid));
+    if (ChatState* chat = chat_of(node); chat && !chat_clear(*chat, group_chat_id(gid))) comm_log(node, "группы: переписка покинутой группы не очищена");
   } else {
     emit_toast(node, fmt::format("{}: «{}»", reason, clean_peer_text(name, kNameChars)));
   }

@@ -84,7 +84,7 @@ Result<Json> serve_commit(LinkNode& node, const std::string& gid, const std::str
   const std::vector<Json> after = member_devices(node, gid);
   std::vector<Json> targets = devices_without(after, devices_without(after, before));
   for (auto& d : devices_without(before, after)) targets.push_back(std::move(d));
-  (void)group_outbox_add(node, gid, "mls", data, without_peer(std::move(targets), peer), std::nullopt);
+  if (Status s = group_outbox_add(node, gid, "mls", data, without_peer(std::move(targets), peer), std::nullopt); !s) comm_log(node, fmt::format("группы: изменение группы не поставлено на раздачу (участники возьмут его из журнала дома): {:#}", s.error()));
   return Json{{"ok", true}};
 }
 

@@ -32,7 +32,7 @@ GroupServices real_services() {
   s.log_commit = group_log_commit;
   s.update_epoch = group_update_epoch;
   s.outbox_add = [](LinkNode& node, const std::string& gid, const std::string& kind, const mls::Bytes& payload,
-                    const std::vector<Json>& devices) { (void)group_outbox_add(node, gid, kind, payload, devices, {}); };
+                    const std::vector<Json>& devices) { if (Status s = group_outbox_add(node, gid, kind, payload, devices, {}); !s) comm_log(node, fmt::format("группы: {} не поставлено на раздачу: {:#}", kind, s.error())); };
   return s;
 }
 
@@ -361,7 +361,7 @@ void group_drop_commit(LinkNode& node, const std::string& gid) {
   auto ctx = group_mls_client(node);
   auto group_id = hex_decode(gid);
   if (!ctx || !group_id) return;
-  (void)group_mls_finish_commit(*ctx, *group_id, false);
+  if (Status s = group_mls_finish_commit(*ctx, *group_id, false); !s) comm_log(node, fmt::format("группы: неотправленное изменение не снято: {:#}", s.error()));
   group_mls_persist(node);
 }
 

@@ -103,7 +103,7 @@ asio::awaitable<Status> serve_watch(Link node, const std::string& peer, p2p::Sen
   (void)sent_end;
   (void)read_end;
   gone();
-  (void)send.finish();
+  (void)send.finish();  // fails only on a stream already broken, which the peer sees
   co_return Status{};
 }
 

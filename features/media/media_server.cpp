@@ -188,7 +188,7 @@ asio::awaitable<Result<MediaExchange>> media_exchange(Link node, std::string dev
   p2p::BiStream bi = std::move(*opened);
   auto request_sent = co_await send_json(bi.first, request);
   if (!request_sent) co_return fail(std::move(request_sent).error());
-  (void)bi.first.finish();
+  (void)bi.first.finish();  // a finish fails only on a stream already broken, which the read below reports
   auto answer = co_await with_timeout(recv_json(bi.second), wait);
   if (!answer) {
     if (answer.error().message() == timeout_error().message()) co_return fail(ErrorKind::kTimeout, "узел не ответил");

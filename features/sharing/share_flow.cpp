@@ -326,7 +326,10 @@ void share_retry_late(LinkNode& node) {
     const std::string from = text_or_empty(it.value(), "from");
     const bool young = age < kShareLifeMs;
     if (young && !share_find_recipient(node, sid, from)) continue;
-    (void)shares_update(node, [&](Json& d) { d["late"].erase(sid); });
+    if (Status erased = shares_update(node, [&](Json& d) { d["late"].erase(sid); }); !erased) {
+      // Kept, the answer is met again at the next upkeep.
+      comm_log(node, fmt::format("поделиться контактом: отложенный ответ не снят: {:#}", erased.error()));
+    }
     if (!young) continue;
     auto list = contacts_load(node);
     if (!list) continue;
@@ -390,6 +393,7 @@ void share_housekeeping(LinkNode& node, bool upkeep) {
   if (doc) {
     std::vector<std::string> done = answered_asks(*chat, (*doc)["in"]);
     if (!done.empty()) {
+      // Best effort: kept, these asks are found answered again at the next upkeep.
       (void)shares_update(node, [&](Json& d) {
         for (const auto& sid : done) d["in"].erase(sid);
       });

@@ -10,6 +10,7 @@
 #include "base/codec.h"
 #include "base/json.h"
 #include "base/utf8.h"
+#include "core/link/comm_log.h"
 #include "core/link/common.h"
 #include "core/link/node.h"
 #include "features/cloud/cloud.h"
@@ -255,7 +256,7 @@ void share_set_chat_state(LinkNode& node, std::string_view sid) {
   auto to = share_find_recipient(node, sid, std::nullopt);
   ChatState* chat = chat_of(node);
   if (!to || !chat) return;
-  (void)chat_update(*chat, *to, [sid = std::string(sid)](Json& messages, uint64_t&, Json&) -> Status {
+  Status marked = chat_update(*chat, *to, [sid = std::string(sid)](Json& messages, uint64_t&, Json&) -> Status {
     for (auto& m : messages) {
       if (id_equals(m, sid) && text_or_empty(m, "kind") == "share") {
         m["state"] = "sent";
@@ -264,6 +265,8 @@ void share_set_chat_state(LinkNode& node, std::string_view sid) {
     }
     return {};
   });
+  // The card went; only its line keeps showing the earlier state.
+  if (!marked) comm_log(node, fmt::format("поделиться контактом: отметка «отправлено» не сохранена: {:#}", marked.error()));
   chat_emit_update(*chat, *to);
 }
 

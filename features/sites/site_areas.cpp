@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "base/blake3.h"
 #include "base/codec.h"
 #include "base/fs.h"
@@ -103,6 +105,12 @@ auto with_key(Vault& v, F&& op) {
     SecretKey mk = open.master_key;
     return op(open, mk.view());
   });
+}
+
+// A failed put whose taking back was not written either: the caller still gets the put's
+// own error, and the line says which index on disk may name the version that did not land.
+void rollback_logged(Vault& v, const Status& s, std::string_view area, std::string_view what) {
+  if (!s) v.env().log(fmt::format("sites: {} области {} не восстановлен: {:#}", what, area, s.error()));
 }
 
 Status save_all(const Vault& v, OpenVault& open, std::string_view area) {
@@ -271,15 +279,15 @@ Result<ObjMeta> vault_site_put(Vault& v, std::string_view area, std::string_view
     }
     if (Status s = vault_area_index_save(v.root(), open, area); !s) {
       roll_back();
-      (void)vault_save_index(v, open);
+      rollback_logged(v, vault_save_index(v, open), area, "общий индекс");
       return fail(std::move(s).error());
     }
     std::error_code ec;
     fs::rename(next, object_path(v.root(), mk, area, name), ec);
     if (ec) {
       roll_back();
-      (void)vault_area_index_save(v.root(), open, area);
-      (void)vault_save_index(v, open);
+      rollback_logged(v, vault_area_index_save(v.root(), open, area), area, "индекс");
+      rollback_logged(v, vault_save_index(v, open), area, "общий индекс");
       return fail(Error::from_errno(ec.value(), "объект области не записан"));
     }
     return meta;

@@ -62,7 +62,7 @@ Status tabs_cmd_op(LinkNode& node, Json value) {
   }
   auto op = jrec::from_value<Op>(value);
   if (!op) return fail(ErrorKind::kInvalid, "изменение вкладки: {}", op.error().message());
-  (void)tabs_notify_worker(node, EvOp{std::move(*op)});
+  (void)tabs_notify_worker(node, EvOp{std::move(*op)});  // dropped only before the link starts its worker
   return {};
 }
 
@@ -163,7 +163,7 @@ struct AskArgs {
 };
 Status cmd_ask(CommandCall& call, const AskArgs& a) {
   Link node = TRY(command_node(call));
-  (void)tabs_notify_worker(*node, EvAsk{a.here, a.all});
+  (void)tabs_notify_worker(*node, EvAsk{a.here, a.all});  // dropped only before the link starts its worker
   return {};
 }
 

@@ -141,7 +141,7 @@ asio::awaitable<void> handle_sets(Link node, std::string for_) {
         st.local.offline = false;
       }
     }
-    if (store.settings.ts < merged.ts) (void)co_await tabs_push_settings(node, id, merged);
+    if (store.settings.ts < merged.ts) (void)co_await tabs_push_settings(node, id, merged);  // logs its own failure
   }
   co_await run_blocking_on(node, save_local_job);
 
@@ -177,7 +177,7 @@ asio::awaitable<void> handle_ask(Link node, EvAsk ask) {
   co_await run_blocking_on(node, save_local_job);
   if (ask.all) {
     const std::vector<StorageEntry> nodes = co_await tabs_storage_nodes(node, false);
-    for (const auto& entry : nodes) (void)co_await tabs_push_settings(node, entry.id, settings);
+    for (const auto& entry : nodes) (void)co_await tabs_push_settings(node, entry.id, settings);  // each logs its failure
   }
   emit_ui_event(*node, Json{{"type", "tabs"}, {"kind", "ask"}, {"here", here}, {"all", settings.ask_open_active}});
 }

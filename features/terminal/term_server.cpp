@@ -62,7 +62,7 @@ asio::awaitable<void> pump_out(LocalSocket& local, p2p::SendStream& send) {
     if (ec || n == 0) break;
     if (Status s = co_await send.write_all(std::span<const uint8_t>(buf.data(), n)); !s) co_return;
   }
-  (void)send.finish();
+  (void)send.finish();  // fails only on a stream already broken, which the peer sees
 }
 
 }  // namespace

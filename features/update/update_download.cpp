@@ -89,13 +89,13 @@ class FileSink final : public ByteSink {
 
   // Bytes in the partial file, once what was handed over is written.
   uint64_t offset() const override {
-    (void)file_->drain();
+    (void)file_->drain();  // a failed write keeps failing every later write and drain()
     return file_->written();
   }
   // Waits for the bytes handed over; the first failed write.
   Status drain() { return file_->drain(); }
   std::string digest_hex() const {
-    (void)file_->drain();
+    (void)file_->drain();  // a failed write keeps failing every later write and drain()
     return hex_encode(file_->hash().finalize());
   }
 

@@ -163,7 +163,7 @@ asio::awaitable<Result<std::optional<LocalSiteAnswer>>> local_site_http(Link nod
   // a write still under way here: its answer, when one came, says more than that write.
   Status sent = co_await send_json(bi->first, head);
   if (sent) sent = co_await bi->first.write_all(request.body);
-  if (sent) (void)bi->first.finish();
+  if (sent) (void)bi->first.finish();  // a finish fails only on a stream already broken, which the read below reports
   Result<Json> answer = co_await recv_json(bi->second);
   if (!answer) co_return fail(sent ? std::move(answer).error() : std::move(sent).error());
   if (auto refusal = json::member_as<std::string>(*answer, "error")) {

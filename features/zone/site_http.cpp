@@ -177,7 +177,7 @@ SiteSummary site_dir_summary(const fs::path& folder) {
 
 asio::awaitable<Status> StreamSink::write(std::string_view bytes) { co_return co_await send_.write_all(bytes); }
 
-void StreamSink::finish() { (void)send_.finish(); }
+void StreamSink::finish() { (void)send_.finish(); }  // fails only on a stream already broken, which the peer sees
 
 asio::awaitable<Status> TcpSink::write(std::string_view bytes) {
   asio::error_code ec;

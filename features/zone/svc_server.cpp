@@ -66,7 +66,7 @@ asio::awaitable<EdgeStreamResult> serve_site(EdgeStream& s) {
     (void)co_await zonesite_answer_http(node, host, *head, sink);
   }
   node.reset();
-  (void)send.finish();
+  (void)send.finish();  // fails only on a stream already broken, which the peer sees
   auto taken = send.stopped();
   (void)co_await with_timeout(std::move(taken), kSiteDrain);
   co_return std::nullopt;

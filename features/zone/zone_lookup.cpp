@@ -47,7 +47,7 @@ asio::awaitable<Result<LookupAnswer>> node_query(Link node, std::string id, std:
   const Json request{{"name", domain}, {"t", "name"}};
   Status sent = co_await send_json(bi->first, request);
   if (!sent) co_return fail(std::move(sent).error());
-  (void)bi->first.finish();
+  (void)bi->first.finish();  // a finish fails only on a stream already broken, which the read below reports
   Result<Json> answer = co_await recv_json(bi->second, kSvcRequestMax * 64);
   if (!answer) co_return fail(std::move(answer).error());
   if (auto refusal = error_text(*answer)) co_return fail(ErrorKind::kRefused, "{}", *refusal);

@@ -97,6 +97,7 @@ Result<std::size_t> parse_count(std::string_view text) {
     unsigned long long v = std::stoull(std::string(text), &used);
     if (used == text.size() && v > 0) return static_cast<std::size_t>(v);
   } catch (...) {
+    // Not a number or out of range: refused below like any other bad text.
   }
   return fail(ErrorKind::kParse, "число «{}» не разобрано", text);
 }

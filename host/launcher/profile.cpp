@@ -226,6 +226,7 @@ void clean_xulstore(const fs::path& profile_dir) {
       for (const char* key : {"checked", "sidebarcommand"}) removed = it->erase(key) > 0 || removed;
     }
   }
+  // Best effort: unwritten, the browser only opens its sidebar as before, and the next start tries again.
   if (removed) (void)write_file_atomic(path, json::dump_compact(*doc), 0644);
 }
 

@@ -253,7 +253,7 @@ Subscription::~Subscription() {
     control = std::move(s_->control);
     s_->control.reset();
   }
-  if (control) (void)control->finish();
+  if (control) (void)control->finish();  // fails only on a stream already broken, which the peer sees
   s_->end(Error::make(ErrorKind::kClosed, "подписка закрыта"));
 }
 
@@ -348,7 +348,7 @@ asio::awaitable<void> send_feed(ImplPtr s, uint64_t id, std::shared_ptr<TrackFee
     put_varint(out, f->bytes.size());
     out.insert(out.end(), f->bytes.begin(), f->bytes.end());
     if (Status st = co_await send->write_all(std::span<const uint8_t>(out)); !st) co_return;
-    (void)send->finish();
+    (void)send->finish();  // fails only on a stream already broken, which the peer sees
   }
 }
 
@@ -385,8 +385,9 @@ asio::awaitable<void> serve_subscribe(ImplPtr s, p2p::BiStream bi) {
     put_varint(body, kNotFound);
     put_text(body, "трансляции нет");
     auto out = message(kSubscribeError, body);
+    // The refusal is advice: the stream ends either way.
     (void)co_await bi.first.write_all(std::span<const uint8_t>(out));
-    (void)bi.first.finish();
+    (void)bi.first.finish();  // fails only on a stream already broken, which the peer sees
     co_return;
   }
   auto ok = message(kSubscribeOk, {});
@@ -396,7 +397,7 @@ asio::awaitable<void> serve_subscribe(ImplPtr s, p2p::BiStream bi) {
   s->tasks.spawn(s->executor, watch_unsubscribe(std::move(bi.second), feed), "moq unsubscribe");
   co_await send_feed(s, id, feed);
   feed->end(Error::make(ErrorKind::kClosed, "подписка закрыта"));
-  (void)bi.first.finish();
+  (void)bi.first.finish();  // fails only on a stream already broken, which the peer sees
 }
 
 asio::awaitable<void> bi_loop(ImplPtr s) {

@@ -492,6 +492,7 @@ struct RelayServer::Impl {
       }
       static constexpr std::string_view kRefuse =
           "HTTP/1.1 426 Upgrade Required\r\nUpgrade: korvel-relay/1\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+      // Advice before the close: the connection ends with its own error either way.
       (void)co_await relay::write_all(s->stream(), {reinterpret_cast<const uint8_t*>(kRefuse.data()), kRefuse.size()});
       co_return fail(ErrorKind::kInvalid, "не запрос relay");
     }
@@ -518,6 +519,7 @@ struct RelayServer::Impl {
       std::vector<uint8_t> close;
       relay::append_frame(close, FrameType::kClose, std::span<const uint8_t>(
                                                         reinterpret_cast<const uint8_t*>(why.data()), why.size()));
+      // Advice before the close: the connection ends with its own error either way.
       (void)co_await relay::write_all(s->stream(), close);
       co_return fail(ErrorKind::kCrypto, "подпись клиента неверна");
     }
@@ -545,6 +547,7 @@ struct RelayServer::Impl {
       std::vector<uint8_t> close;
       relay::append_frame(close, FrameType::kClose, std::span<const uint8_t>(
                                                         reinterpret_cast<const uint8_t*>(why.data()), why.size()));
+      // Advice before the close: the connection ends with its own error either way.
       (void)co_await relay::write_all(s->stream(), close);
       co_return fail(ErrorKind::kLimit, "клиентов уже {}", self->cfg.max_clients);
     }

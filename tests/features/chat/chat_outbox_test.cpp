@@ -367,6 +367,33 @@ TEST_F(ChatOutboxTest, AGoneContactFailsItsQueue) {
   EXPECT_EQ(outbox()[0]["contact"], "vera");
 }
 
+// Marks that cannot be written once the queue was taken put the items back: unmarked with no
+// item left, the copies would show "pending" for ever. The next round fails them.
+TEST_F(ChatOutboxTest, UnwrittenFailMarksPutTheQueueBack) {
+  ASSERT_OK(chat_post(chat(), "boris", Json{{"id", "m1"}, {"kind", "text"}, {"text", "a"}}));
+  ASSERT_OK(chat_post(chat(), "boris", Json{{"id", "m2"}, {"kind", "text"}, {"text", "b"}}));
+  ASSERT_OK(chat_post(chat(), "vera", Json{{"id", "v1"}, {"kind", "text"}, {"text", "c"}}));
+  fail_put_key = chat_store_key("boris");
+
+  EXPECT_FALSE(delivery_outcome_contact_gone(chat(), "boris", "такого контакта нет"));
+  chat_fail_queued(chat(), "boris", "не доставлено: контакт заблокирован");
+  EXPECT_TRUE(log.back().starts_with("очередь: сообщения не сняты с отправки (не доставлено: контакт заблокирован): "))
+      << log.back();
+  EXPECT_EQ(messages("boris")[0]["state"], "pending");
+  std::vector<Json> items = outbox();
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0]["msg"]["id"], "m1");
+  EXPECT_EQ(items[1]["msg"]["id"], "m2");
+  EXPECT_EQ(items[2]["contact"], "vera");
+
+  fail_put_key.clear();
+  ASSERT_OK(delivery_outcome_contact_gone(chat(), "boris", "такого контакта нет"));
+  for (const Json& m : messages("boris")) EXPECT_EQ(m["state"], "failed");
+  items = outbox();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0]["contact"], "vera");
+}
+
 TEST_F(ChatOutboxTest, FailingAQueue) {
   ASSERT_OK(chat_post(chat(), "boris", Json{{"id", "m1"}, {"kind", "text"}, {"text", "a"}}));
   ASSERT_OK(chat_post(chat(), "boris", Json{{"id", "m2"}, {"kind", "text"}, {"text", "b"}}));
