@@ -8,9 +8,14 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 
 #include "base/logging.h"
+#include "platform/p2p/connect_internal.h"
+#include "platform/p2p/connection_internal.h"
 #include "platform/p2p/endpoint_internal.h"
+#include "platform/p2p/handles_internal.h"
 #include "platform/p2p/path.h"
 #include "platform/p2p/relay_client.h"
+#include "platform/p2p/router_internal.h"
+#include "platform/p2p/udp_internal.h"
 
 namespace korvel::p2p::internal {
 
@@ -126,12 +131,6 @@ bool same_addr(const ngtcp2_addr& a, const sockaddr_storage& b, socklen_t blen) 
 }
 
 }  // namespace
-
-ngtcp2_tstamp now_ns() {
-  return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                        std::chrono::steady_clock::now().time_since_epoch())
-                                        .count());
-}
 
 // ---------------------------------------------------------------------------------------
 

@@ -13,6 +13,8 @@
 #include "base/logging.h"
 #include "base/runtime.h"
 #include "base/utf8.h"
+#include "platform/p2p/connection_internal.h"
+#include "platform/p2p/endpoint_internal.h"
 
 namespace korvel::p2p::internal {
 
