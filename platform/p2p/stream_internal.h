@@ -60,4 +60,10 @@ struct Stream {
   bool unaccepted = false;    // a peer's stream in Conn::incoming_, not yet accepted
 };
 
+// Data or a FIN the stream may send now.
+inline bool has_pending(const Stream& s) {
+  return s.can_send && !s.send_done && !s.blocked &&
+         (s.sent < s.end || (s.fin_wanted && !s.fin_sent));
+}
+
 }  // namespace korvel::p2p::internal
