@@ -111,6 +111,27 @@ ngtcp2_duration to_ns(std::chrono::milliseconds d) {
   return static_cast<ngtcp2_duration>(d.count()) * NGTCP2_MILLISECONDS;
 }
 
+// What the packet writers return to be called again: nothing was written, and more may be.
+constexpr ngtcp2_ssize kWriteAgain = NGTCP2_ERR_WRITE_MORE;
+
+// The data of `s` not sent yet, in at most four pieces of its chunks; `fin` when they reach
+// its end and it is to be finished.
+std::size_t unsent_data(Stream& s, ngtcp2_vec (&vec)[4], bool& fin) {
+  std::size_t nvec = 0;
+  uint64_t off = s.base_offset;
+  for (auto& ch : s.chunks) {
+    uint64_t ch_end = off + ch.size();
+    if (ch_end > s.sent) {
+      std::size_t skip = s.sent > off ? static_cast<std::size_t>(s.sent - off) : 0;
+      vec[nvec++] = {ch.data() + skip, ch.size() - skip};
+      if (nvec == 4) break;
+    }
+    off = ch_end;
+  }
+  fin = s.fin_wanted && off == s.end;
+  return nvec;
+}
+
 bool same_addr(const ngtcp2_addr& a, const sockaddr_storage& b, socklen_t blen) {
   return a.addrlen == blen && std::memcmp(a.addr, &b, blen) == 0;
 }
@@ -436,107 +457,10 @@ void Conn::write() {
     // Through a relay, packets wait here rather than be dropped in its full queue; the
     // relay client schedules a write once it drained.
     if (train == 0 && relay_backlogged()) break;
-    ngtcp2_pkt_info pi{};
-    ngtcp2_ssize nwrite;
-    Stream* s = nullptr;
-    bool fin = false;
-    ngtcp2_ssize ndatalen = -1;
-    if (!dgram_out_.empty()) {
-      int accepted = 0;
-      ngtcp2_vec dv{dgram_out_.front().data(), dgram_out_.front().size()};
-      nwrite = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, buf + used, max_udp, &accepted,
-                                           NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &dv, 1, ts);
-      if (accepted) dgram_out_.pop_front();
-      if (nwrite == NGTCP2_ERR_WRITE_MORE) continue;
-      if (nwrite == NGTCP2_ERR_INVALID_ARGUMENT || nwrite == NGTCP2_ERR_INVALID_STATE) {
-        dgram_out_.pop_front();  // larger than the peer takes now; datagrams may be lost
-        continue;
-      }
-      if (nwrite < 0) {
-        on_error(static_cast<int>(nwrite));
-        return;
-      }
-    } else {
-      while (!send_queue_.empty()) {
-        s = find_stream(send_queue_.front());
-        if (s && has_pending(*s)) break;
-        if (s) s->queued = false;
-        send_queue_.pop_front();
-        turn_bytes_ = 0;
-        s = nullptr;
-      }
-      ngtcp2_vec vec[4];
-      std::size_t nvec = 0;
-      int64_t sid = -1;
-      uint32_t flags = 0;
-      if (s) {
-        flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
-        sid = s->id;
-        uint64_t off = s->base_offset;
-        for (auto& ch : s->chunks) {
-          uint64_t ch_end = off + ch.size();
-          if (ch_end > s->sent) {
-            std::size_t skip = s->sent > off ? static_cast<std::size_t>(s->sent - off) : 0;
-            vec[nvec++] = {ch.data() + skip, ch.size() - skip};
-            if (nvec == 4) break;
-          }
-          off = ch_end;
-        }
-        if (s->fin_wanted && off == s->end) {
-          fin = true;
-          flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
-        }
-      }
-      nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf + used, max_udp, &ndatalen,
-                                         flags, sid, vec, nvec, ts);
-      if (nwrite < 0) {
-        switch (nwrite) {
-          case NGTCP2_ERR_WRITE_MORE:
-            s->sent += static_cast<uint64_t>(ndatalen);
-            turn_bytes_ += static_cast<std::size_t>(ndatalen);
-            if (fin && s->sent == s->end) s->fin_sent = true;
-            if (!has_pending(*s)) {
-              s->queued = false;
-              send_queue_.pop_front();
-              turn_bytes_ = 0;
-            }
-            continue;
-          case NGTCP2_ERR_STREAM_DATA_BLOCKED:
-            s->blocked = true;
-            s->queued = false;
-            send_queue_.pop_front();
-            turn_bytes_ = 0;
-            continue;
-          case NGTCP2_ERR_STREAM_SHUT_WR:
-          case NGTCP2_ERR_STREAM_NOT_FOUND:
-            // The peer stopped the stream (QUIC tells its code only once the stream is
-            // closed both ways): the writer and stopped() learn it now.
-            s->send_done = true;
-            s->queued = false;
-            send_queue_.pop_front();
-            turn_bytes_ = 0;
-            wake_writer(*s);
-            while (auto w = pop_waiter(s->stopped_waiters)) w->complete(s->stop_code);
-            continue;
-          default:
-            on_error(static_cast<int>(nwrite));
-            return;
-        }
-      }
-      if (s && ndatalen >= 0) {
-        s->sent += static_cast<uint64_t>(ndatalen);
-        if (fin && s->sent == s->end) s->fin_sent = true;
-        turn_bytes_ += static_cast<std::size_t>(ndatalen);
-        // Streams take turns in runs of kStreamTurn bytes: finer turns split every
-        // stream's data into slivers the reader then takes one by one.
-        if (!has_pending(*s) || turn_bytes_ >= kStreamTurn) {
-          turn_bytes_ = 0;
-          s->queued = false;
-          send_queue_.pop_front();
-          if (has_pending(*s)) queue_send(*s);
-        }
-      }
-    }
+    ngtcp2_ssize nwrite = dgram_out_.empty() ? write_stream_packet(&ps.path, buf + used, max_udp, ts)
+                                             : write_datagram_packet(&ps.path, buf + used, max_udp, ts);
+    if (nwrite == kWriteAgain) continue;
+    if (nwrite < 0) return;  // on_error ran
     if (nwrite == 0) break;
 
     std::size_t n = static_cast<std::size_t>(nwrite);
@@ -566,6 +490,96 @@ void Conn::write() {
   update_status();
   arm_timer();
   if (more) schedule_write();
+}
+
+ngtcp2_ssize Conn::write_datagram_packet(ngtcp2_path* path, uint8_t* dest, std::size_t max_udp, ngtcp2_tstamp ts) {
+  ngtcp2_pkt_info pi{};
+  int accepted = 0;
+  ngtcp2_vec dv{dgram_out_.front().data(), dgram_out_.front().size()};
+  ngtcp2_ssize nwrite = ngtcp2_conn_writev_datagram(conn_, path, &pi, dest, max_udp, &accepted,
+                                                    NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &dv, 1, ts);
+  if (accepted) dgram_out_.pop_front();
+  if (nwrite == NGTCP2_ERR_WRITE_MORE) return kWriteAgain;
+  if (nwrite == NGTCP2_ERR_INVALID_ARGUMENT || nwrite == NGTCP2_ERR_INVALID_STATE) {
+    dgram_out_.pop_front();  // larger than the peer takes now; datagrams may be lost
+    return kWriteAgain;
+  }
+  if (nwrite < 0) on_error(static_cast<int>(nwrite));
+  return nwrite;
+}
+
+ngtcp2_ssize Conn::write_stream_packet(ngtcp2_path* path, uint8_t* dest, std::size_t max_udp, ngtcp2_tstamp ts) {
+  Stream* s = next_send_stream();
+  ngtcp2_vec vec[4];
+  std::size_t nvec = 0;
+  int64_t sid = -1;
+  uint32_t flags = 0;
+  bool fin = false;
+  if (s) {
+    flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+    sid = s->id;
+    nvec = unsent_data(*s, vec, fin);
+    if (fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+  }
+  ngtcp2_pkt_info pi{};
+  ngtcp2_ssize ndatalen = -1;
+  ngtcp2_ssize nwrite =
+      ngtcp2_conn_writev_stream(conn_, path, &pi, dest, max_udp, &ndatalen, flags, sid, vec, nvec, ts);
+  if (nwrite < 0) {
+    switch (nwrite) {
+      case NGTCP2_ERR_WRITE_MORE:
+        s->sent += static_cast<uint64_t>(ndatalen);
+        turn_bytes_ += static_cast<std::size_t>(ndatalen);
+        if (fin && s->sent == s->end) s->fin_sent = true;
+        if (!has_pending(*s)) end_turn(*s);
+        return kWriteAgain;
+      case NGTCP2_ERR_STREAM_DATA_BLOCKED:
+        s->blocked = true;
+        end_turn(*s);
+        return kWriteAgain;
+      case NGTCP2_ERR_STREAM_SHUT_WR:
+      case NGTCP2_ERR_STREAM_NOT_FOUND:
+        // The peer stopped the stream (QUIC tells its code only once the stream is
+        // closed both ways): the writer and stopped() learn it now.
+        s->send_done = true;
+        end_turn(*s);
+        wake_writer(*s);
+        while (auto w = pop_waiter(s->stopped_waiters)) w->complete(s->stop_code);
+        return kWriteAgain;
+      default:
+        on_error(static_cast<int>(nwrite));
+        return nwrite;
+    }
+  }
+  if (s && ndatalen >= 0) {
+    s->sent += static_cast<uint64_t>(ndatalen);
+    if (fin && s->sent == s->end) s->fin_sent = true;
+    turn_bytes_ += static_cast<std::size_t>(ndatalen);
+    // Streams take turns in runs of kStreamTurn bytes: finer turns split every
+    // stream's data into slivers the reader then takes one by one.
+    if (!has_pending(*s) || turn_bytes_ >= kStreamTurn) {
+      end_turn(*s);
+      if (has_pending(*s)) queue_send(*s);
+    }
+  }
+  return nwrite;
+}
+
+Stream* Conn::next_send_stream() {
+  while (!send_queue_.empty()) {
+    Stream* s = find_stream(send_queue_.front());
+    if (s && has_pending(*s)) return s;
+    if (s) s->queued = false;
+    send_queue_.pop_front();
+    turn_bytes_ = 0;
+  }
+  return nullptr;
+}
+
+void Conn::end_turn(Stream& s) {
+  s.queued = false;
+  send_queue_.pop_front();
+  turn_bytes_ = 0;
 }
 
 void Conn::arm_timer() {

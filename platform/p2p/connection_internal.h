@@ -129,6 +129,14 @@ class Conn : public TlsPeer {
   Stream* find_stream(int64_t id);
   void maybe_erase_stream(int64_t id);
   void queue_send(Stream& s);
+  // One packet of at most `max_udp` bytes into `dest`, for write(): its length (0: nothing
+  // to send), NGTCP2_ERR_WRITE_MORE to be called again, or another error once on_error ran.
+  ngtcp2_ssize write_datagram_packet(ngtcp2_path* path, uint8_t* dest, std::size_t max_udp, ngtcp2_tstamp ts);
+  ngtcp2_ssize write_stream_packet(ngtcp2_path* path, uint8_t* dest, std::size_t max_udp, ngtcp2_tstamp ts);
+  // The stream at the front of send_queue_ with something to send; those without leave it.
+  Stream* next_send_stream();
+  // The stream at the front of send_queue_ leaves it, and its turn ends.
+  void end_turn(Stream& s);
   void wake_writer(Stream& s);
   void serve_reader(Stream& s);
   void fail_stream_ops(Stream& s, const Error& e);
