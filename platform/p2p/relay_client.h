@@ -102,6 +102,17 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   static asio::awaitable<void> run(std::shared_ptr<RelayClient> self);
   // `worked` turns true once logged in.
   asio::awaitable<Status> session(std::shared_ptr<Session> s, bool& worked);
+  // The steps of a session; each ends it when it was closed meanwhile.
+  asio::awaitable<Status> connect_tcp(const std::shared_ptr<Session>& s, const relay::RelayUrl& url,
+                                      const std::optional<asio::ip::address>& literal);
+  asio::awaitable<Status> tls_handshake(const std::shared_ptr<Session>& s, const relay::RelayUrl& url, bool is_ip);
+  asio::awaitable<Status> upgrade(const std::shared_ptr<Session>& s, const relay::RelayUrl& url);
+  // Answers the challenge with the node id and a signature; `echo` and `seen` from the
+  // relay's answer.
+  asio::awaitable<Status> log_in(const std::shared_ptr<Session>& s, std::optional<asio::ip::udp::endpoint>& echo,
+                                 SocketAddr& seen);
+  // Hands the received frames over to the I/O thread until the session ends.
+  asio::awaitable<Status> read_frames(const std::shared_ptr<Session>& s);
   static asio::awaitable<void> keep_alive(std::shared_ptr<RelayClient> self, std::shared_ptr<Session> s);
   static asio::awaitable<void> writer(std::shared_ptr<RelayClient> self, std::shared_ptr<Session> s);
   // Relay thread: tells the I/O thread; I/O thread: applies.
