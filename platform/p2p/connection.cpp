@@ -1,5 +1,5 @@
-// One QUIC connection on the I/O thread: the ngtcp2 state, its streams, datagrams, the
-// write loop with packet trains and pacing, timers and the close states.
+// One QUIC connection on the I/O thread: the ngtcp2 state, datagrams, the write loop with
+// packet trains and pacing, timers and the close states. Its streams are in stream.cpp.
 #include <sodium.h>
 
 #include <algorithm>
@@ -8,22 +8,25 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 
 #include "base/logging.h"
+#include "platform/p2p/connect_internal.h"
+#include "platform/p2p/connection_internal.h"
 #include "platform/p2p/endpoint_internal.h"
+#include "platform/p2p/handles_internal.h"
 #include "platform/p2p/path.h"
 #include "platform/p2p/relay_client.h"
+#include "platform/p2p/router_internal.h"
+#include "platform/p2p/udp_internal.h"
 
 namespace korvel::p2p::internal {
 
 namespace {
 
 constexpr std::string_view kLogOrigin = "korvel_p2p::conn";
-constexpr std::size_t kRecvChunk = 64 << 10;
 constexpr std::size_t kStreamTurn = 64 << 10;
 constexpr std::size_t kMaxTrain = 64;          // packets per system call
 constexpr std::size_t kMaxTrainBytes = 65000;  // what one segmented send may carry
 constexpr std::size_t kMaxPacketsPerWrite = 128;
 constexpr std::size_t kDgramOutQueue = 1024;
-constexpr std::size_t kPoolBuffers = 32;  // per direction and connection
 constexpr std::size_t kCloseReasonMax = 1024;
 constexpr uint64_t kConnectionRefused = 0x2;
 
@@ -108,17 +111,25 @@ ngtcp2_duration to_ns(std::chrono::milliseconds d) {
   return static_cast<ngtcp2_duration>(d.count()) * NGTCP2_MILLISECONDS;
 }
 
-bool has_pending(const Stream& s) {
-  return s.can_send && !s.send_done && !s.blocked &&
-         (s.sent < s.end || (s.fin_wanted && !s.fin_sent));
-}
+// What the packet writers return to be called again: nothing was written, and more may be.
+constexpr ngtcp2_ssize kWriteAgain = NGTCP2_ERR_WRITE_MORE;
 
-Error stream_closed_error() { return Error(ErrorKind::kClosed, "поток закрыт"); }
-
-Error stream_send_error(const Stream& s) {
-  if (s.locally_reset) return Error(ErrorKind::kClosed, "поток сброшен");
-  if (s.stop_code) return Error::make(ErrorKind::kClosed, "узел остановил поток (код {})", *s.stop_code);
-  return Error(ErrorKind::kClosed, "узел остановил поток");
+// The data of `s` not sent yet, in at most four pieces of its chunks; `fin` when they reach
+// its end and it is to be finished.
+std::size_t unsent_data(Stream& s, ngtcp2_vec (&vec)[4], bool& fin) {
+  std::size_t nvec = 0;
+  uint64_t off = s.base_offset;
+  for (auto& ch : s.chunks) {
+    uint64_t ch_end = off + ch.size();
+    if (ch_end > s.sent) {
+      std::size_t skip = s.sent > off ? static_cast<std::size_t>(s.sent - off) : 0;
+      vec[nvec++] = {ch.data() + skip, ch.size() - skip};
+      if (nvec == 4) break;
+    }
+    off = ch_end;
+  }
+  fin = s.fin_wanted && off == s.end;
+  return nvec;
 }
 
 bool same_addr(const ngtcp2_addr& a, const sockaddr_storage& b, socklen_t blen) {
@@ -126,12 +137,6 @@ bool same_addr(const ngtcp2_addr& a, const sockaddr_storage& b, socklen_t blen) 
 }
 
 }  // namespace
-
-ngtcp2_tstamp now_ns() {
-  return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                        std::chrono::steady_clock::now().time_since_epoch())
-                                        .count());
-}
 
 // ---------------------------------------------------------------------------------------
 
@@ -452,107 +457,10 @@ void Conn::write() {
     // Through a relay, packets wait here rather than be dropped in its full queue; the
     // relay client schedules a write once it drained.
     if (train == 0 && relay_backlogged()) break;
-    ngtcp2_pkt_info pi{};
-    ngtcp2_ssize nwrite;
-    Stream* s = nullptr;
-    bool fin = false;
-    ngtcp2_ssize ndatalen = -1;
-    if (!dgram_out_.empty()) {
-      int accepted = 0;
-      ngtcp2_vec dv{dgram_out_.front().data(), dgram_out_.front().size()};
-      nwrite = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, buf + used, max_udp, &accepted,
-                                           NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &dv, 1, ts);
-      if (accepted) dgram_out_.pop_front();
-      if (nwrite == NGTCP2_ERR_WRITE_MORE) continue;
-      if (nwrite == NGTCP2_ERR_INVALID_ARGUMENT || nwrite == NGTCP2_ERR_INVALID_STATE) {
-        dgram_out_.pop_front();  // larger than the peer takes now; datagrams may be lost
-        continue;
-      }
-      if (nwrite < 0) {
-        on_error(static_cast<int>(nwrite));
-        return;
-      }
-    } else {
-      while (!send_queue_.empty()) {
-        s = find_stream(send_queue_.front());
-        if (s && has_pending(*s)) break;
-        if (s) s->queued = false;
-        send_queue_.pop_front();
-        turn_bytes_ = 0;
-        s = nullptr;
-      }
-      ngtcp2_vec vec[4];
-      std::size_t nvec = 0;
-      int64_t sid = -1;
-      uint32_t flags = 0;
-      if (s) {
-        flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
-        sid = s->id;
-        uint64_t off = s->base_offset;
-        for (auto& ch : s->chunks) {
-          uint64_t ch_end = off + ch.size();
-          if (ch_end > s->sent) {
-            std::size_t skip = s->sent > off ? static_cast<std::size_t>(s->sent - off) : 0;
-            vec[nvec++] = {ch.data() + skip, ch.size() - skip};
-            if (nvec == 4) break;
-          }
-          off = ch_end;
-        }
-        if (s->fin_wanted && off == s->end) {
-          fin = true;
-          flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
-        }
-      }
-      nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf + used, max_udp, &ndatalen,
-                                         flags, sid, vec, nvec, ts);
-      if (nwrite < 0) {
-        switch (nwrite) {
-          case NGTCP2_ERR_WRITE_MORE:
-            s->sent += static_cast<uint64_t>(ndatalen);
-            turn_bytes_ += static_cast<std::size_t>(ndatalen);
-            if (fin && s->sent == s->end) s->fin_sent = true;
-            if (!has_pending(*s)) {
-              s->queued = false;
-              send_queue_.pop_front();
-              turn_bytes_ = 0;
-            }
-            continue;
-          case NGTCP2_ERR_STREAM_DATA_BLOCKED:
-            s->blocked = true;
-            s->queued = false;
-            send_queue_.pop_front();
-            turn_bytes_ = 0;
-            continue;
-          case NGTCP2_ERR_STREAM_SHUT_WR:
-          case NGTCP2_ERR_STREAM_NOT_FOUND:
-            // The peer stopped the stream (QUIC tells its code only once the stream is
-            // closed both ways): the writer and stopped() learn it now.
-            s->send_done = true;
-            s->queued = false;
-            send_queue_.pop_front();
-            turn_bytes_ = 0;
-            wake_writer(*s);
-            while (auto w = pop_waiter(s->stopped_waiters)) w->complete(s->stop_code);
-            continue;
-          default:
-            on_error(static_cast<int>(nwrite));
-            return;
-        }
-      }
-      if (s && ndatalen >= 0) {
-        s->sent += static_cast<uint64_t>(ndatalen);
-        if (fin && s->sent == s->end) s->fin_sent = true;
-        turn_bytes_ += static_cast<std::size_t>(ndatalen);
-        // Streams take turns in runs of kStreamTurn bytes: finer turns split every
-        // stream's data into slivers the reader then takes one by one.
-        if (!has_pending(*s) || turn_bytes_ >= kStreamTurn) {
-          turn_bytes_ = 0;
-          s->queued = false;
-          send_queue_.pop_front();
-          if (has_pending(*s)) queue_send(*s);
-        }
-      }
-    }
+    ngtcp2_ssize nwrite = dgram_out_.empty() ? write_stream_packet(&ps.path, buf + used, max_udp, ts)
+                                             : write_datagram_packet(&ps.path, buf + used, max_udp, ts);
+    if (nwrite == kWriteAgain) continue;
+    if (nwrite < 0) return;  // on_error ran
     if (nwrite == 0) break;
 
     std::size_t n = static_cast<std::size_t>(nwrite);
@@ -582,6 +490,96 @@ void Conn::write() {
   update_status();
   arm_timer();
   if (more) schedule_write();
+}
+
+ngtcp2_ssize Conn::write_datagram_packet(ngtcp2_path* path, uint8_t* dest, std::size_t max_udp, ngtcp2_tstamp ts) {
+  ngtcp2_pkt_info pi{};
+  int accepted = 0;
+  ngtcp2_vec dv{dgram_out_.front().data(), dgram_out_.front().size()};
+  ngtcp2_ssize nwrite = ngtcp2_conn_writev_datagram(conn_, path, &pi, dest, max_udp, &accepted,
+                                                    NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &dv, 1, ts);
+  if (accepted) dgram_out_.pop_front();
+  if (nwrite == NGTCP2_ERR_WRITE_MORE) return kWriteAgain;
+  if (nwrite == NGTCP2_ERR_INVALID_ARGUMENT || nwrite == NGTCP2_ERR_INVALID_STATE) {
+    dgram_out_.pop_front();  // larger than the peer takes now; datagrams may be lost
+    return kWriteAgain;
+  }
+  if (nwrite < 0) on_error(static_cast<int>(nwrite));
+  return nwrite;
+}
+
+ngtcp2_ssize Conn::write_stream_packet(ngtcp2_path* path, uint8_t* dest, std::size_t max_udp, ngtcp2_tstamp ts) {
+  Stream* s = next_send_stream();
+  ngtcp2_vec vec[4];
+  std::size_t nvec = 0;
+  int64_t sid = -1;
+  uint32_t flags = 0;
+  bool fin = false;
+  if (s) {
+    flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+    sid = s->id;
+    nvec = unsent_data(*s, vec, fin);
+    if (fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+  }
+  ngtcp2_pkt_info pi{};
+  ngtcp2_ssize ndatalen = -1;
+  ngtcp2_ssize nwrite =
+      ngtcp2_conn_writev_stream(conn_, path, &pi, dest, max_udp, &ndatalen, flags, sid, vec, nvec, ts);
+  if (nwrite < 0) {
+    switch (nwrite) {
+      case NGTCP2_ERR_WRITE_MORE:
+        s->sent += static_cast<uint64_t>(ndatalen);
+        turn_bytes_ += static_cast<std::size_t>(ndatalen);
+        if (fin && s->sent == s->end) s->fin_sent = true;
+        if (!has_pending(*s)) end_turn(*s);
+        return kWriteAgain;
+      case NGTCP2_ERR_STREAM_DATA_BLOCKED:
+        s->blocked = true;
+        end_turn(*s);
+        return kWriteAgain;
+      case NGTCP2_ERR_STREAM_SHUT_WR:
+      case NGTCP2_ERR_STREAM_NOT_FOUND:
+        // The peer stopped the stream (QUIC tells its code only once the stream is
+        // closed both ways): the writer and stopped() learn it now.
+        s->send_done = true;
+        end_turn(*s);
+        wake_writer(*s);
+        while (auto w = pop_waiter(s->stopped_waiters)) w->complete(s->stop_code);
+        return kWriteAgain;
+      default:
+        on_error(static_cast<int>(nwrite));
+        return nwrite;
+    }
+  }
+  if (s && ndatalen >= 0) {
+    s->sent += static_cast<uint64_t>(ndatalen);
+    if (fin && s->sent == s->end) s->fin_sent = true;
+    turn_bytes_ += static_cast<std::size_t>(ndatalen);
+    // Streams take turns in runs of kStreamTurn bytes: finer turns split every
+    // stream's data into slivers the reader then takes one by one.
+    if (!has_pending(*s) || turn_bytes_ >= kStreamTurn) {
+      end_turn(*s);
+      if (has_pending(*s)) queue_send(*s);
+    }
+  }
+  return nwrite;
+}
+
+Stream* Conn::next_send_stream() {
+  while (!send_queue_.empty()) {
+    Stream* s = find_stream(send_queue_.front());
+    if (s && has_pending(*s)) return s;
+    if (s) s->queued = false;
+    send_queue_.pop_front();
+    turn_bytes_ = 0;
+  }
+  return nullptr;
+}
+
+void Conn::end_turn(Stream& s) {
+  s.queued = false;
+  send_queue_.pop_front();
+  turn_bytes_ = 0;
 }
 
 void Conn::arm_timer() {
@@ -806,255 +804,7 @@ void Conn::finish(CloseReason reason) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Streams.
-
-Stream& Conn::add_stream(int64_t id, bool local) {
-  Stream& s = streams_[id];
-  s.id = id;
-  s.local = local;
-  bool bidi = ngtcp2_is_bidi_stream(id);
-  s.can_send = bidi || local;
-  s.can_recv = bidi || !local;
-  return s;
-}
-
-Stream* Conn::find_stream(int64_t id) {
-  auto it = streams_.find(id);
-  return it == streams_.end() ? nullptr : &it->second;
-}
-
-void Conn::maybe_erase_stream(int64_t id) {
-  auto it = streams_.find(id);
-  if (it == streams_.end()) return;
-  Stream& s = it->second;
-  // ngtcp2 0.12 never reports a stream the peer opened for sending only as closed, so
-  // its credit would never return: it counts as closed once its end was read (or the
-  // reader left after the last byte), it was reset, or we stopped it.
-  if (!s.local && !ngtcp2_is_bidi_stream(id) && !s.quic_closed &&
-      (s.recv_stopped || s.reset_code || (s.fin_received && s.rbytes == 0 && (s.end_read || !s.recv_handle)))) {
-    s.quic_closed = true;
-  }
-  if (!s.quic_closed || s.send_handle || s.recv_handle || s.unaccepted || s.queued || s.dirty) {
-    return;
-  }
-  bool local = s.local;
-  bool bidi = ngtcp2_is_bidi_stream(id);
-  streams_.erase(it);
-  // A peer's stream counts against its limit until our side has let go of it too.
-  if (!local && conn_ && (state_ == State::kOpen)) {
-    if (bidi) {
-      ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
-    } else {
-      ngtcp2_conn_extend_max_streams_uni(conn_, 1);
-    }
-    schedule_write();
-  }
-}
-
-void Conn::queue_send(Stream& s) {
-  if (s.queued || !has_pending(s)) return;
-  s.queued = true;
-  send_queue_.push_back(s.id);
-}
-
-void Conn::mark_dirty(Stream& s) {
-  if (s.dirty) return;
-  s.dirty = true;
-  dirty_.push_back(s.id);
-}
-
-void Conn::wake_writer(Stream& s) {
-  if (!s.write_waiter) return;
-  if (s.send_done) {
-    auto w = std::move(s.write_waiter);
-    w->complete(std::unexpected(stream_send_error(s)));
-    return;
-  }
-  if (s.end - s.acked <= ep_.config().limits.send_buffer) {
-    auto w = std::move(s.write_waiter);
-    w->complete(take_send_buffer());
-  }
-}
-
-std::vector<uint8_t> Conn::take_send_buffer() {
-  if (send_pool_.empty()) return {};
-  auto b = std::move(send_pool_.back());
-  send_pool_.pop_back();
-  return b;
-}
-
-std::vector<uint8_t> Conn::take_recv_buffer() {
-  std::vector<uint8_t> b;
-  if (!recv_pool_.empty()) {
-    b = std::move(recv_pool_.back());
-    recv_pool_.pop_back();
-  }
-  b.reserve(kRecvChunk);
-  return b;
-}
-
-void Conn::keep_buffer(Buffers& pool, std::vector<uint8_t> b, std::size_t min_capacity) {
-  if (pool.size() >= kPoolBuffers || b.capacity() < min_capacity) return;
-  b.clear();
-  pool.push_back(std::move(b));
-}
-
-void Conn::serve_reader(Stream& s) {
-  if (!s.read_waiter || s.read_waiter->done()) {
-    s.read_waiter = nullptr;
-    return;
-  }
-  auto& w = s.read_waiter;
-  if (s.recv_stopped) {
-    std::exchange(w, nullptr)->complete(std::unexpected(Error(ErrorKind::kClosed, "поток остановлен")));
-    return;
-  }
-  if (s.reset_code) {
-    std::exchange(w, nullptr)->complete(std::unexpected(
-        Error::make(ErrorKind::kClosed, "поток сброшен узлом (код {})", *s.reset_code)));
-    return;
-  }
-  if (!s.rchunks.empty()) {
-    ReadChunk out;
-    out.data.reserve(s.rchunks.size());
-    for (auto& ch : s.rchunks) out.data.push_back(std::move(ch));
-    s.rchunks.clear();
-    std::size_t n = s.rbytes;
-    s.rbytes = 0;
-    out.fin = s.fin_received;
-    if (out.fin) s.end_read = true;
-    if (conn_ && (state_ == State::kOpen)) {
-      ngtcp2_conn_extend_max_stream_offset(conn_, s.id, n);
-      ngtcp2_conn_extend_max_offset(conn_, n);
-      schedule_write();
-    }
-    std::exchange(w, nullptr)->complete(std::move(out));
-    return;
-  }
-  if (s.fin_received) {
-    s.end_read = true;
-    std::exchange(w, nullptr)->complete(ReadChunk{{}, true});
-    return;
-  }
-  if (reason_) {
-    std::exchange(w, nullptr)->complete(std::unexpected(closed_error()));
-  }
-}
-
-int Conn::on_recv_stream_data(uint32_t flags, int64_t id, const uint8_t* data, std::size_t len) {
-  Stream* s = find_stream(id);
-  if (!s) return 0;
-  if (s->recv_stopped || s->reset_code) {
-    ngtcp2_conn_extend_max_offset(conn_, len);  // discarded, but the window moves on
-    return 0;
-  }
-  if (len > 0) {
-    if (s->rchunks.empty() || s->rchunks.back().size() + len > s->rchunks.back().capacity()) {
-      s->rchunks.push_back(take_recv_buffer());
-      s->rchunks.back().reserve(len);
-    }
-    auto& back = s->rchunks.back();
-    back.insert(back.end(), data, data + len);
-    s->rbytes += len;
-  }
-  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
-  mark_dirty(*s);
-  return 0;
-}
-
-int Conn::on_acked(int64_t id, uint64_t offset, uint64_t len) {
-  Stream* s = find_stream(id);
-  if (!s) return 0;
-  s->acked = std::max(s->acked, offset + len);
-  while (!s->chunks.empty() && s->base_offset + s->chunks.front().size() <= s->acked) {
-    s->base_offset += s->chunks.front().size();
-    keep_buffer(send_pool_, std::move(s->chunks.front()), 0);
-    s->chunks.pop_front();
-  }
-  wake_writer(*s);
-  if (s->fin_sent && s->acked >= s->end) {
-    while (auto w = pop_waiter(s->stopped_waiters)) w->complete(std::optional<uint64_t>{});
-  }
-  return 0;
-}
-
-int Conn::on_stream_open(int64_t id) {
-  bool bidi = ngtcp2_is_bidi_stream(id);
-  add_stream(id, false);
-  if (auto w = pop_waiter(accept_waiters_[bidi])) {
-    Stream& s = streams_[id];
-    s.recv_handle = true;
-    s.send_handle = bidi;
-    w->complete(id);
-  } else {
-    // Kept until accepted, even once QUIC is done with it: a short stream may have
-    // arrived in full already, and it holds the peer's stream credit meanwhile.
-    streams_[id].unaccepted = true;
-    incoming_[bidi].push_back(id);
-  }
-  return 0;
-}
-
-int Conn::on_stream_close(uint32_t flags, int64_t id, uint64_t code) {
-  Stream* s = find_stream(id);
-  if (!s) return 0;
-  s->quic_closed = true;
-  bool with_code = flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET;
-  if (s->can_send && !s->locally_reset && !(s->fin_sent && s->acked >= s->end)) {
-    s->send_done = true;
-    if (with_code) s->stop_code = code;
-  }
-  if (s->can_send) {
-    wake_writer(*s);
-    std::optional<uint64_t> stop = s->stop_code;
-    while (auto w = pop_waiter(s->stopped_waiters)) w->complete(stop);
-  }
-  if (s->can_recv && !s->fin_received && !s->reset_code && !s->recv_stopped) {
-    s->reset_code = with_code ? code : 0;
-  }
-  mark_dirty(*s);
-  return 0;
-}
-
-int Conn::on_stream_reset(int64_t id, uint64_t code) {
-  Stream* s = find_stream(id);
-  if (!s) return 0;
-  s->reset_code = code;
-  if (s->rbytes > 0) ngtcp2_conn_extend_max_offset(conn_, s->rbytes);
-  s->rchunks.clear();
-  s->rbytes = 0;
-  mark_dirty(*s);
-  return 0;
-}
-
-int Conn::on_extend_max_streams(bool bidi) {
-  while (auto w = pop_waiter(open_waiters_[bidi])) {
-    int64_t id;
-    int rv = bidi ? ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr)
-                  : ngtcp2_conn_open_uni_stream(conn_, &id, nullptr);
-    if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) {
-      open_waiters_[bidi].push_front(w);
-      break;
-    }
-    if (rv != 0) {
-      w->complete(std::unexpected(Error::make(ErrorKind::kOther, "поток не открыт: {}", ngtcp2_strerror(rv))));
-      continue;
-    }
-    Stream& s = add_stream(id, true);
-    s.send_handle = true;
-    s.recv_handle = bidi;
-    w->complete(id);
-  }
-  return 0;
-}
-
-int Conn::on_extend_max_stream_data(int64_t id) {
-  if (Stream* s = find_stream(id)) {
-    s->blocked = false;
-    queue_send(*s);
-  }
-  return 0;
-}
+// Datagrams and connection ids, from the QUIC state.
 
 int Conn::on_recv_datagram(const uint8_t* data, std::size_t len) {
   std::vector<uint8_t> d(data, data + len);
@@ -1086,181 +836,7 @@ int Conn::on_remove_cid(const ngtcp2_cid* cid) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Operations of the handles.
-
-void Conn::open_stream(bool bidi, IoOpPtr<int64_t> op) {
-  if (reason_ || state_ != State::kOpen) {
-    op->complete(std::unexpected(closed_error()));
-    return;
-  }
-  if (open_waiters_[bidi].empty()) {
-    int64_t id;
-    int rv = bidi ? ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr)
-                  : ngtcp2_conn_open_uni_stream(conn_, &id, nullptr);
-    if (rv == 0) {
-      Stream& s = add_stream(id, true);
-      s.send_handle = true;
-      s.recv_handle = bidi;
-      op->complete(id);
-      return;
-    }
-    if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) {
-      op->complete(std::unexpected(Error::make(ErrorKind::kOther, "поток не открыт: {}", ngtcp2_strerror(rv))));
-      return;
-    }
-  }
-  open_waiters_[bidi].push_back(std::move(op));
-}
-
-void Conn::accept_stream(bool bidi, IoOpPtr<int64_t> op) {
-  while (!incoming_[bidi].empty()) {
-    int64_t id = incoming_[bidi].front();
-    incoming_[bidi].pop_front();
-    Stream* s = find_stream(id);
-    if (!s) continue;
-    s->unaccepted = false;
-    s->recv_handle = true;
-    s->send_handle = bidi;
-    op->complete(id);
-    return;
-  }
-  if (reason_) {
-    op->complete(std::unexpected(closed_error()));
-    return;
-  }
-  accept_waiters_[bidi].push_back(std::move(op));
-}
-
-void Conn::stream_write(int64_t id, std::vector<uint8_t> chunk, IoOpPtr<std::vector<uint8_t>> op) {
-  Stream* s = find_stream(id);
-  if (!s || !s->can_send) {
-    op->complete(std::unexpected(stream_closed_error()));
-    return;
-  }
-  if (s->send_done) {
-    op->complete(std::unexpected(stream_send_error(*s)));
-    return;
-  }
-  if (reason_) {
-    op->complete(std::unexpected(closed_error()));
-    return;
-  }
-  if (s->fin_wanted) {
-    op->complete(std::unexpected(Error(ErrorKind::kClosed, "поток уже завершён")));
-    return;
-  }
-  if (s->chunks.empty()) s->base_offset = s->end;
-  s->end += chunk.size();
-  s->chunks.push_back(std::move(chunk));
-  queue_send(*s);
-  schedule_write();
-  if (s->end - s->acked <= ep_.config().limits.send_buffer) {
-    op->complete(take_send_buffer());
-  } else {
-    s->write_waiter = std::move(op);
-  }
-}
-
-Status Conn::stream_finish(int64_t id) {
-  Stream* s = find_stream(id);
-  if (!s || !s->can_send) return fail(stream_closed_error());
-  if (s->send_done) return fail(stream_send_error(*s));
-  if (reason_) return fail(closed_error());
-  s->fin_wanted = true;
-  queue_send(*s);
-  schedule_write();
-  return {};
-}
-
-void Conn::stream_reset(int64_t id, uint64_t code) {
-  Stream* s = find_stream(id);
-  if (!s || !s->can_send || s->send_done || reason_) return;
-  if (s->fin_sent && s->acked >= s->end) return;
-  ngtcp2_conn_shutdown_stream_write(conn_, id, code);
-  s->send_done = true;
-  s->locally_reset = true;
-  wake_writer(*s);
-  while (auto w = pop_waiter(s->stopped_waiters)) w->complete(std::unexpected(stream_send_error(*s)));
-  schedule_write();
-}
-
-void Conn::stream_stopped(int64_t id, IoOpPtr<std::optional<uint64_t>> op) {
-  Stream* s = find_stream(id);
-  if (!s || !s->can_send) {
-    op->complete(std::unexpected(stream_closed_error()));
-    return;
-  }
-  if (s->stop_code) {
-    op->complete(s->stop_code);
-    return;
-  }
-  if (s->locally_reset) {
-    op->complete(std::unexpected(stream_send_error(*s)));
-    return;
-  }
-  if (s->fin_sent && s->acked >= s->end) {
-    op->complete(std::optional<uint64_t>{});
-    return;
-  }
-  // Nothing more goes out and no event will come for it: the stream closed, or the peer
-  // stopped it without our hearing its code.
-  if (s->send_done || s->quic_closed) {
-    op->complete(s->stop_code);
-    return;
-  }
-  if (reason_) {
-    op->complete(std::unexpected(closed_error()));
-    return;
-  }
-  s->stopped_waiters.push_back(std::move(op));
-}
-
-void Conn::stream_read(int64_t id, Buffers spent, IoOpPtr<ReadChunk> op) {
-  for (auto& b : spent) keep_buffer(recv_pool_, std::move(b), kRecvChunk);
-  Stream* s = find_stream(id);
-  if (!s || !s->can_recv) {
-    op->complete(std::unexpected(stream_closed_error()));
-    return;
-  }
-  if (s->read_waiter && !s->read_waiter->done()) {
-    op->complete(std::unexpected(Error(ErrorKind::kInvalid, "поток уже читается")));
-    return;
-  }
-  s->read_waiter = std::move(op);
-  serve_reader(*s);
-  maybe_erase_stream(id);
-}
-
-void Conn::stream_stop(int64_t id, uint64_t code) {
-  Stream* s = find_stream(id);
-  if (!s || !s->can_recv || s->recv_stopped) return;
-  s->recv_stopped = true;
-  if (!reason_ && !s->quic_closed && !s->fin_received) {
-    ngtcp2_conn_shutdown_stream_read(conn_, id, code);
-  }
-  if (s->rbytes > 0 && !reason_) ngtcp2_conn_extend_max_offset(conn_, s->rbytes);
-  s->rchunks.clear();
-  s->rbytes = 0;
-  serve_reader(*s);
-  schedule_write();
-}
-
-void Conn::stream_handle_gone(int64_t id, bool send) {
-  Stream* s = find_stream(id);
-  if (!s) return;
-  if (send) {
-    s->send_handle = false;
-    if (!s->send_done && !s->fin_wanted && !reason_) {
-      s->fin_wanted = true;
-      queue_send(*s);
-      schedule_write();
-    }
-  } else {
-    s->recv_handle = false;
-    if (!s->fin_received || s->rbytes > 0) stream_stop(id, 0);
-  }
-  maybe_erase_stream(id);
-}
+// Datagrams and the close, for the handles.
 
 Status Conn::send_datagram(std::vector<uint8_t> data) {
   if (reason_) return fail(closed_error());

@@ -3,7 +3,10 @@
 #include <cstring>
 
 #include "base/runtime.h"
+#include "platform/p2p/connection_internal.h"
 #include "platform/p2p/endpoint_internal.h"
+#include "platform/p2p/handles_internal.h"
+#include "platform/p2p/router_internal.h"
 
 namespace korvel::p2p {
 
@@ -329,6 +332,27 @@ void RecvStream::stop(uint64_t code) {
     if (Conn* c = h->conn->ep->find(h->conn->serial)) c->stream_stop(h->id, code);
   });
 }
+
+namespace internal {
+
+ConnHandle::~ConnHandle() {
+  if (status->closed.load()) return;
+  ep->post([ep = ep, serial = serial] {
+    if (Conn* c = ep->find(serial)) c->close_app(0, {});
+  });
+}
+
+StreamHandle::~StreamHandle() {
+  conn->ep->post([conn = conn, id = id, send = is_send] {
+    if (Conn* c = conn->ep->find(conn->serial)) c->stream_handle_gone(id, send);
+  });
+}
+
+std::shared_ptr<EndpointCore> Access::core_ptr(const Endpoint& ep) {
+  return ep.core().shared_from_this();
+}
+
+}  // namespace internal
 
 // ---------------------------------------------------------------------------------------
 // Router.

@@ -4,7 +4,12 @@
 #include <cstring>
 
 #include "base/logging.h"
+#include "platform/p2p/connect_internal.h"
+#include "platform/p2p/connection_internal.h"
+#include "platform/p2p/endpoint_internal.h"
+#include "platform/p2p/handles_internal.h"
 #include "platform/p2p/relay_client.h"
+#include "platform/p2p/udp_internal.h"
 
 namespace korvel::p2p::internal {
 

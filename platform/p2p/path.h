@@ -44,11 +44,17 @@
 #include <sodium.h>
 
 #include <asio/steady_timer.hpp>
+#include <ngtcp2/ngtcp2.h>
 
-#include "platform/p2p/endpoint_internal.h"
+#include "platform/p2p/route_internal.h"
 #include "platform/p2p/relay_protocol.h"
 
 namespace korvel::p2p::internal {
+
+class Conn;
+class EndpointCore;
+class RelayClient;
+class UdpSocket;
 
 class PathManager {
  public:

@@ -13,6 +13,8 @@
 #include "base/logging.h"
 #include "base/runtime.h"
 #include "base/utf8.h"
+#include "platform/p2p/connection_internal.h"
+#include "platform/p2p/endpoint_internal.h"
 
 namespace korvel::p2p::internal {
 
@@ -30,6 +32,15 @@ constexpr std::size_t kInboxBytes = 512 << 10;
 constexpr std::size_t kSpareBatches = 4;
 
 using relay::FrameType;
+
+// The host as an address, when the URL names one: then no lookup, and the certificate is
+// checked for the address rather than a name.
+std::optional<asio::ip::address> host_address(const std::string& host) {
+  asio::error_code ec;
+  auto literal = asio::ip::make_address(host, ec);
+  if (ec) return std::nullopt;
+  return literal;
+}
 
 Error relay_error(const std::string& url, Error e) {
   return e.wrap(fmt::format("relay {}", url));
@@ -257,17 +268,32 @@ asio::awaitable<void> RelayClient::run(std::shared_ptr<RelayClient> self) {
 asio::awaitable<Status> RelayClient::session(std::shared_ptr<Session> s, bool& worked) {
   auto url = relay::parse_relay_url(url_);
   if (!url) co_return fail(url.error());
-  asio::error_code ec;
   s->watchdog.arm(kConnectTimeout);
   // Each step up to the login ends the session when it was closed meanwhile (stopped or
   // restarted): a connect may open the closed socket again, and nothing else would end it.
+  const std::optional<asio::ip::address> literal = host_address(url->host);
+  if (auto ok = co_await connect_tcp(s, *url, literal); !ok) co_return ok;
+  if (auto ok = co_await tls_handshake(s, *url, literal.has_value()); !ok) co_return ok;
+  if (auto ok = co_await upgrade(s, *url); !ok) co_return ok;
+  std::optional<asio::ip::udp::endpoint> echo;
+  SocketAddr seen;
+  if (auto ok = co_await log_in(s, echo, seen); !ok) co_return ok;
+  s->watchdog.disarm();
 
+  worked = true;
+  post_state(true, echo, seen);
+  spawn(io_, writer(shared_from_this(), s), "relay: отправка");
+  spawn(io_, keep_alive(shared_from_this(), s), "relay: keep-alive");
+  co_return co_await read_frames(s);
+}
+
+asio::awaitable<Status> RelayClient::connect_tcp(const std::shared_ptr<Session>& s, const relay::RelayUrl& url,
+                                                 const std::optional<asio::ip::address>& literal) {
   // Resolve (an address literal needs no lookup) and connect.
+  asio::error_code ec;
   std::vector<asio::ip::tcp::endpoint> targets;
-  auto literal = asio::ip::make_address(url->host, ec);
-  const bool is_ip = !ec;
-  if (is_ip) {
-    targets.emplace_back(literal, url->port);
+  if (literal) {
+    targets.emplace_back(*literal, url.port);
   } else {
     asio::ip::tcp::resolver resolver(io_);
     asio::steady_timer limit(io_);
@@ -275,11 +301,11 @@ asio::awaitable<Status> RelayClient::session(std::shared_ptr<Session> s, bool& w
     limit.async_wait([&resolver](asio::error_code e) {
       if (!e) resolver.cancel();
     });
-    auto found = co_await resolver.async_resolve(url->host, std::to_string(url->port),
+    auto found = co_await resolver.async_resolve(url.host, std::to_string(url.port),
                                                  asio::redirect_error(asio::use_awaitable, ec));
     limit.cancel();
     if (s->ended) co_return fail(cancelled_error());
-    if (ec) co_return fail(ErrorKind::kNotFound, "адрес {} не найден: {}", url->host, ec.message());
+    if (ec) co_return fail(ErrorKind::kNotFound, "адрес {} не найден: {}", url.host, ec.message());
     for (const auto& e : found) targets.push_back(e.endpoint());
   }
   co_await asio::async_connect(s->stream.lowest_layer(), targets, asio::redirect_error(asio::use_awaitable, ec));
@@ -289,15 +315,20 @@ asio::awaitable<Status> RelayClient::session(std::shared_ptr<Session> s, bool& w
     co_return fail(ErrorKind::kIo, "нет соединения: {}", ec.message());
   }
   s->stream.lowest_layer().set_option(asio::ip::tcp::no_delay(true), ec);
+  co_return Status{};
+}
 
+asio::awaitable<Status> RelayClient::tls_handshake(const std::shared_ptr<Session>& s, const relay::RelayUrl& url,
+                                                   bool is_ip) {
   // TLS: the usual chain and name check.
+  asio::error_code ec;
   SSL* ssl = s->stream.native_handle();
   SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
   if (is_ip) {
-    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), url->host.c_str());
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), url.host.c_str());
   } else {
-    SSL_set_tlsext_host_name(ssl, url->host.c_str());
-    SSL_set1_host(ssl, url->host.c_str());
+    SSL_set_tlsext_host_name(ssl, url.host.c_str());
+    SSL_set1_host(ssl, url.host.c_str());
   }
   co_await s->stream.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
   if (s->ended) co_return fail(cancelled_error());
@@ -309,11 +340,14 @@ asio::awaitable<Status> RelayClient::session(std::shared_ptr<Session> s, bool& w
     if (s->watchdog.fired()) co_return fail(ErrorKind::kTimeout, "relay не отвечает");
     co_return fail(ErrorKind::kCrypto, "TLS: {}", ec.message());
   }
+  co_return Status{};
+}
 
-  std::string host_header = url->host.find(':') != std::string::npos ? "[" + url->host + "]" : url->host;
+asio::awaitable<Status> RelayClient::upgrade(const std::shared_ptr<Session>& s, const relay::RelayUrl& url) {
+  std::string host_header = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
   std::string request = fmt::format(
       "GET {} HTTP/1.1\r\nHost: {}:{}\r\nConnection: Upgrade\r\nUpgrade: {}\r\n\r\n", relay::kHttpPath,
-      host_header, url->port, relay::kUpgradeToken);
+      host_header, url.port, relay::kUpgradeToken);
   std::vector<uint8_t> req(request.begin(), request.end());
   if (auto w = co_await relay::write_all(s->stream, req); !w) co_return w;
   if (s->ended) co_return fail(cancelled_error());
@@ -324,7 +358,11 @@ asio::awaitable<Status> RelayClient::session(std::shared_ptr<Session> s, bool& w
     co_return fail(ErrorKind::kUnsupported, "сервер не relay: {}",
                    utf8_sanitize(std::string_view(*head).substr(0, head->find('\r')).substr(0, 80)));
   }
+  co_return Status{};
+}
 
+asio::awaitable<Status> RelayClient::log_in(const std::shared_ptr<Session>& s,
+                                            std::optional<asio::ip::udp::endpoint>& echo, SocketAddr& seen) {
   // The challenge, answered with the node id and a signature bound to this TLS session.
   auto challenge = co_await s->reader.read(s->stream);
   if (s->ended) co_return fail(cancelled_error());
@@ -350,19 +388,17 @@ asio::awaitable<Status> RelayClient::session(std::shared_ptr<Session> s, bool& w
   }
   if (info->type != FrameType::kServerInfo) co_return fail(ErrorKind::kInvalid, "relay не подтвердил вход");
   std::size_t pos = 0;
-  auto seen = relay::read_addr(info->payload, pos);
-  if (!seen || info->payload.size() != pos + 2) co_return fail(ErrorKind::kInvalid, "ответ relay не разобран");
-  std::optional<asio::ip::udp::endpoint> echo;
+  auto addr = relay::read_addr(info->payload, pos);
+  if (!addr || info->payload.size() != pos + 2) co_return fail(ErrorKind::kInvalid, "ответ relay не разобран");
+  seen = *addr;
   uint16_t udp = uint16_t(info->payload[pos] << 8 | info->payload[pos + 1]);
+  asio::error_code ec;
   auto remote = s->stream.lowest_layer().remote_endpoint(ec);
   if (udp != 0 && !ec) echo = asio::ip::udp::endpoint(remote.address(), udp);
-  s->watchdog.disarm();
+  co_return Status{};
+}
 
-  worked = true;
-  post_state(true, echo, *seen);
-  spawn(io_, writer(shared_from_this(), s), "relay: отправка");
-  spawn(io_, keep_alive(shared_from_this(), s), "relay: keep-alive");
-
+asio::awaitable<Status> RelayClient::read_frames(const std::shared_ptr<Session>& s) {
   // Frames go to the I/O thread in batches: the read buffer itself, whose complete frames
   // it takes while this thread reads on into a spare one. A close is handled here, after
   // the frames before it.

@@ -11,18 +11,51 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <asio/awaitable.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 
-#include "platform/p2p/endpoint_internal.h"
+#include "platform/p2p/endpoint.h"
 #include "platform/p2p/relay_io.h"
 
 namespace korvel::p2p::internal {
+
+class EndpointCore;
+
+// The thread that carries the TLS streams of an endpoint's relay clients: their
+// encryption and system calls run beside the endpoint's own thread, which keeps QUIC.
+class RelayIo {
+ public:
+  RelayIo() = default;
+  ~RelayIo() { join(std::chrono::milliseconds(0)); }
+  RelayIo(const RelayIo&) = delete;
+  RelayIo& operator=(const RelayIo&) = delete;
+  asio::io_context& ioc() { return ioc_; }
+  // Starts the thread once. REQUIRES: not after join().
+  void start();
+  // Lets what still runs there end by itself within `limit`, then stops the context and
+  // joins the thread. Idempotent.
+  void join(std::chrono::milliseconds limit);
+
+ private:
+  asio::io_context ioc_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable idle_;
+  bool ran_out_ = false;  // under mu_: run() returned
+};
 
 class RelayClient : public std::enable_shared_from_this<RelayClient> {
  public:
@@ -69,6 +102,17 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   static asio::awaitable<void> run(std::shared_ptr<RelayClient> self);
   // `worked` turns true once logged in.
   asio::awaitable<Status> session(std::shared_ptr<Session> s, bool& worked);
+  // The steps of a session; each ends it when it was closed meanwhile.
+  asio::awaitable<Status> connect_tcp(const std::shared_ptr<Session>& s, const relay::RelayUrl& url,
+                                      const std::optional<asio::ip::address>& literal);
+  asio::awaitable<Status> tls_handshake(const std::shared_ptr<Session>& s, const relay::RelayUrl& url, bool is_ip);
+  asio::awaitable<Status> upgrade(const std::shared_ptr<Session>& s, const relay::RelayUrl& url);
+  // Answers the challenge with the node id and a signature; `echo` and `seen` from the
+  // relay's answer.
+  asio::awaitable<Status> log_in(const std::shared_ptr<Session>& s, std::optional<asio::ip::udp::endpoint>& echo,
+                                 SocketAddr& seen);
+  // Hands the received frames over to the I/O thread until the session ends.
+  asio::awaitable<Status> read_frames(const std::shared_ptr<Session>& s);
   static asio::awaitable<void> keep_alive(std::shared_ptr<RelayClient> self, std::shared_ptr<Session> s);
   static asio::awaitable<void> writer(std::shared_ptr<RelayClient> self, std::shared_ptr<Session> s);
   // Relay thread: tells the I/O thread; I/O thread: applies.

@@ -12,7 +12,7 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <sodium.h>
 
-#include "platform/p2p/endpoint_internal.h"
+#include "platform/p2p/tls_internal.h"
 
 namespace korvel::p2p::internal {
 

@@ -13,6 +13,7 @@
 #include <asio/ip/v6_only.hpp>
 
 #include "platform/p2p/endpoint_internal.h"
+#include "platform/p2p/udp_internal.h"
 
 namespace korvel::p2p::internal {
 
