@@ -46,7 +46,7 @@ asio::awaitable<Outcome> offer(Link node, std::string id, std::string contact, s
     auto parts_r = co_await offer_parts(node, id);
     if (!parts_r) co_return std::unexpected(std::move(parts_r).error());
     Json parts = std::move(*parts_r);
-    code = json_text(parts, "ticket");
+    code = json::text_or_empty(parts, "ticket");
     cloud = parts.value("cloud", Json());
   } else {
     Json request{{"type", "fc_offer_parts"}, {"id", id}};
@@ -65,7 +65,7 @@ asio::awaitable<Outcome> offer(Link node, std::string id, std::string contact, s
 
 Result<std::pair<std::string, Json>> offer_from_home(const Json& answer) {
   const Json ev = answer.is_object() && answer.contains("ev") ? answer["ev"] : Json();
-  std::string code = json_text(ev, "ticket");
+  std::string code = json::text_or_empty(ev, "ticket");
   Json cloud = ev.is_object() && ev.contains("cloud") ? ev["cloud"] : Json();
   if (!trim_unicode_space(code).starts_with("endpoint") || code.find("?fc=") == std::string::npos || !cloud.is_object()) {
     return fail(ErrorKind::kRefused, "дом не прислал код Облака");

@@ -16,41 +16,41 @@ using Answer = asio::awaitable<Result<std::optional<Json>>>;
 Answer home_state(HomeAct& act) { co_return std::optional<Json>(state_json(*act.node)); }
 
 Answer home_grant(HomeAct& act) {
-  const std::string id = CO_TRY(grant_create(*act.node, home_arg_text(act.req, "contact"), home_arg_text(act.req, "fid"),
-                                          home_arg_text(act.req, "name"), home_arg_quota(act.req, "quota_gb")));
+  const std::string id = CO_TRY(grant_create(*act.node, json::text_or_empty(act.req, "contact"), json::text_or_empty(act.req, "fid"),
+                                          json::text_or_empty(act.req, "name"), home_arg_quota(act.req, "quota_gb")));
   co_return std::optional<Json>(Json{{"type", "fc"}, {"kind", "granted"}, {"id", id}});
 }
 
 Answer home_quota(HomeAct& act) {
-  CO_TRY(set_quota(*act.node, home_arg_text(act.req, "id"), home_arg_quota(act.req, "quota_gb")));
+  CO_TRY(set_quota(*act.node, json::text_or_empty(act.req, "id"), home_arg_quota(act.req, "quota_gb")));
   co_return std::optional<Json>(state_json(*act.node));
 }
 
 Answer home_release(HomeAct& act) {
-  const std::string id = home_arg_text(act.req, "id");
+  const std::string id = json::text_or_empty(act.req, "id");
   const bool done = CO_TRY(grant_release(*act.node, id));
   co_return std::optional<Json>(Json{{"type", "fc"}, {"kind", "release"}, {"id", id}, {"done", done}});
 }
 
 Answer home_release_cancel(HomeAct& act) {
-  CO_TRY(release_cancel(*act.node, home_arg_text(act.req, "id")));
+  CO_TRY(release_cancel(*act.node, json::text_or_empty(act.req, "id")));
   co_return std::optional<Json>(state_json(*act.node));
 }
 
 Answer home_device(HomeAct& act) {
-  CO_TRY(drop_device(*act.node, home_arg_text(act.req, "id"), home_arg_text(act.req, "dev")));
+  CO_TRY(drop_device(*act.node, json::text_or_empty(act.req, "id"), json::text_or_empty(act.req, "dev")));
   co_return std::optional<Json>(state_json(*act.node));
 }
 
 Answer home_ticket(HomeAct& act) {
-  std::string id = home_arg_text(act.req, "id");
+  std::string id = json::text_or_empty(act.req, "id");
   Result<Json> ev = co_await ticket_task(act.node, std::move(id));
   if (!ev) co_return std::unexpected(std::move(ev).error());
   co_return std::optional<Json>(std::move(*ev));
 }
 
 Answer home_offer_parts(HomeAct& act) {
-  std::string id = home_arg_text(act.req, "id");
+  std::string id = json::text_or_empty(act.req, "id");
   Result<Json> ev = co_await offer_parts(act.node, std::move(id));
   if (!ev) co_return std::unexpected(std::move(ev).error());
   co_return std::optional<Json>(std::move(*ev));

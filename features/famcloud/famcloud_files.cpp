@@ -180,7 +180,7 @@ Status set_done_job(Vault& v, std::string id, std::vector<std::string> done) {
 
 Status drop_job(Vault& v, std::string id) { return vault_file_drop_local(v, id); }
 
-std::string row_name(const Json& row) { return json_text(row, "name"); }
+std::string row_name(const Json& row) { return json::text_or_empty(row, "name"); }
 std::uint64_t row_size(const Json& row) { return json_u64(row, "size").value_or(0); }
 bool has_thumb(const Json& row) {
   if (!row.is_object()) return false;

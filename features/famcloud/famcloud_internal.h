@@ -47,6 +47,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "base/runtime.h"
 #include "core/crypto.h"
 #include "core/link/feature.h"
@@ -234,10 +235,8 @@ asio::awaitable<Result<Json>> offer_parts(Link node, std::string grant_id);
 // Serves the home node's management requests of section "cloud".
 void serve_home_kinds(LinkNode& node);
 
-// The text under `key` of an object, else empty; the whole non-negative number under
-// `key`, else nothing. Any JSON value may be passed.
-// (json_text is json::text_or_empty, which new code calls.)
-std::string json_text(const Json& obj, std::string_view key);
+// The whole non-negative number under `key` of an object, else nothing. Any JSON value
+// may be passed.
 std::optional<std::uint64_t> json_u64(const Json& obj, std::string_view key);
 // A value as a whole non-negative number, else nothing.
 std::optional<std::uint64_t> as_u64(const Json& v);

@@ -102,8 +102,6 @@ std::optional<std::uint64_t> as_u64(const Json& v) {
   return std::nullopt;
 }
 
-std::string json_text(const Json& obj, std::string_view key) { return json::text_or_empty(obj, key); }
-
 std::optional<std::uint64_t> json_u64(const Json& obj, std::string_view key) {
   if (!obj.is_object()) return std::nullopt;
   auto it = obj.find(key);

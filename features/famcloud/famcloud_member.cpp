@@ -183,11 +183,11 @@ asio::awaitable<Result<std::string>> join(Link node, std::string code) {
   if (!answer_r) co_return std::unexpected(std::move(answer_r).error());
   Json answer = std::move(*answer_r);
   const Json cloud = answer.is_object() && answer.contains("cloud") ? answer["cloud"] : Json();
-  const std::string id = json_text(cloud, "id");
+  const std::string id = json::text_or_empty(cloud, "id");
   // The id names a folder on this device later on: only the form the node makes is taken.
   if (!lower_hex16(id)) co_return fail(ErrorKind::kRefused, "узел ответил без Облака");
   record.id = id;
-  record.node_name = json_text(cloud, "node_name");
+  record.node_name = json::text_or_empty(cloud, "node_name");
   record.quota = json_u64(cloud, "quota").value_or(0);
   record.used = json_u64(cloud, "used").value_or(0);
   auto r = cloud.find("release");
@@ -259,8 +259,8 @@ void forget_connection(LinkNode& node, const std::string& host) {
 
 void notice_handle(const Link& node, const std::string& host, const Json& notice) {
   if (!notice.is_object()) return;
-  const std::string id = json_text(notice, "id");
-  const std::string t = json_text(notice, "t");
+  const std::string id = json::text_or_empty(notice, "id");
+  const std::string t = json::text_or_empty(notice, "t");
   // A node speaks only for its own grants.
   auto of_host = [&] {
     for (const Joined& j : joined_load(*node)) {

@@ -72,8 +72,8 @@ Result<Json> serve_stats(LinkNode& node, const Grant& g) {
 }
 
 Result<Json> serve_meta(LinkNode& node, const Grant& g, const Json& req) {
-  const std::string id = json_text(req, "id");
-  const std::string meta = json_text(req, "meta");
+  const std::string id = json::text_or_empty(req, "id");
+  const std::string meta = json::text_or_empty(req, "meta");
   if (meta.size() > kMetaMax) return fail(refusal(kMetaTooLarge));
   FamcloudState& st = famcloud_state(node);
   std::lock_guard lock(st.storage_mu);
@@ -151,10 +151,10 @@ Result<Json> serve_activate(LinkNode& node, const std::string& caller, const Jso
   std::string key = key_is_text ? req["key"].get<std::string>() : std::string();
   std::transform(key.begin(), key.end(), key.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; });
   Json device = req.is_object() && req.contains("device") && req["device"].is_object() ? req["device"] : Json::object();
-  const std::string sent_kind = json_text(device, "kind");
+  const std::string sent_kind = json::text_or_empty(device, "kind");
   const std::string kind = sent_kind == "phone" || sent_kind == "tablet" ? sent_kind : "computer";
   // Shown in the owner's journal and views: no control characters, at most 64 characters.
-  const std::string name = clean_peer_text(json_text(device, "name"), 64);
+  const std::string name = clean_peer_text(json::text_or_empty(device, "name"), 64);
   FamcloudState& st = famcloud_state(node);
   std::optional<Grant> grant;
   bool added = false;
@@ -231,9 +231,9 @@ asio::awaitable<Result<Json>> serve_put(std::weak_ptr<LinkNode> weak, const Gran
                                         p2p::RecvStream& recv) {
   Link held = weak.lock();
   if (!held) co_return fail(ErrorKind::kClosed, "узел закрыт");
-  const std::string id = json_text(req, "id");
+  const std::string id = json::text_or_empty(req, "id");
   const std::uint64_t size = json_u64(req, "size").value_or(0);
-  const std::string meta = json_text(req, "meta");
+  const std::string meta = json::text_or_empty(req, "meta");
   if (!valid_object_id(id)) co_return fail(refusal("неверное имя объекта"));
   if (meta.size() > kMetaMax) co_return fail(refusal(kMetaTooLarge));
   if (g.release) co_return fail(refusal("владелец узла просит освободить место — новые файлы не принимаются"));
@@ -316,7 +316,7 @@ asio::awaitable<Status> serve_get(std::weak_ptr<LinkNode> weak, const std::strin
   Link node = weak.lock();
   if (!node) co_return Status{};
   auto g = serve_auth(*node, caller, conn);
-  const std::string id = json_text(req, "id");
+  const std::string id = json::text_or_empty(req, "id");
   if (!g || !valid_object_id(id) || !index_load(*node, g->id).blobs.contains(id)) {
     // Refused: answered and finished without the wait for the member.
     const Json answer{{"error", g ? std::string(kNoFile) : g.error().message()}};

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json.h"
 #include "core/link/common.h"
 #include "core/link/link_state.h"
 #include "core/link/node.h"
@@ -209,20 +210,20 @@ Answer home_pass_save(HomeAct& act) {
 }
 Answer home_pass_pause(HomeAct& act) {
   return nothing_or(
-      cmd_pass_pause(*act.node, home_arg_text(act.req, "id"), home_arg_switch_off(act.req, "paused")));
+      cmd_pass_pause(*act.node, json::text_or_empty(act.req, "id"), home_arg_switch_off(act.req, "paused")));
 }
-Answer home_pass_revoke(HomeAct& act) { return nothing_or(cmd_pass_revoke(*act.node, home_arg_text(act.req, "id"))); }
+Answer home_pass_revoke(HomeAct& act) { return nothing_or(cmd_pass_revoke(*act.node, json::text_or_empty(act.req, "id"))); }
 Answer home_device(HomeAct& act) {
-  return nothing_or(cmd_device(*act.node, home_arg_text(act.req, "id"), home_arg_text(act.req, "dev"),
-                               home_arg_text(act.req, "action")));
+  return nothing_or(cmd_device(*act.node, json::text_or_empty(act.req, "id"), json::text_or_empty(act.req, "dev"),
+                               json::text_or_empty(act.req, "action")));
 }
 Answer home_ticket(HomeAct& act) {
-  Result<Json> ev = co_await pass_qr(act.node, home_arg_text(act.req, "id"));
+  Result<Json> ev = co_await pass_qr(act.node, json::text_or_empty(act.req, "id"));
   if (!ev) co_return fail(std::move(ev).error());
   co_return std::optional<Json>(std::move(*ev));
 }
 Answer home_offer_parts(HomeAct& act) {
-  const std::string id = home_arg_text(act.req, "id");
+  const std::string id = json::text_or_empty(act.req, "id");
   auto code = co_await pass_code(act.node, id);
   if (!code) co_return fail(std::move(code).error());
   co_return std::optional<Json>(

@@ -87,14 +87,14 @@ Status cmd_comm_group_join(LinkNode& node, std::string_view contact_id, std::str
   if (messages && messages->is_array()) {
     for (const Json& m : *messages) {
       const Json* id = gfield(m, "id");
-      if (id && id->is_string() && *id == msg_id && gtext(m, "kind") == "group_invite" && !gflag(m, "out")) {
+      if (id && id->is_string() && *id == msg_id && json::text_or_empty(m, "kind") == "group_invite" && !gflag(m, "out")) {
         invite = m;
         break;
       }
     }
   }
   if (!invite) return fail(ErrorKind::kNotFound, "приглашения уже нет");
-  const std::string gid = group_lower(gtext(*invite, "gid"));
+  const std::string gid = group_lower(json::text_or_empty(*invite, "gid"));
   mls::Bytes key_package;
   {
     std::lock_guard lock(groups_state(node).mls_lock);
@@ -110,7 +110,7 @@ Status cmd_comm_group_join(LinkNode& node, std::string_view contact_id, std::str
                {"gid", gid},
                {"invite", invite_code ? *invite_code : Json()},
                {"id", group_my_id(node)},
-               {"nick", gtext(profile, "nick")},
+               {"nick", json::text_or_empty(profile, "nick")},
                {"kp", hex_encode(key_package)},
                {"dev", group_my_device_entry(node, gid)}};
   TRY(group_save_joining(node, gid, *invite, contact_id, request));
@@ -128,7 +128,7 @@ Status cmd_comm_group_decline(LinkNode& node, std::string_view contact_id, std::
     if (!messages.is_array()) return {};
     for (auto& m : messages) {
       const Json* id = gfield(m, "id");
-      if (id && id->is_string() && *id == msg_id && gtext(m, "kind") == "group_invite") {
+      if (id && id->is_string() && *id == msg_id && json::text_or_empty(m, "kind") == "group_invite") {
         m["joined"] = "declined";
         break;
       }
@@ -164,7 +164,7 @@ asio::awaitable<Status> group_change_via_home(Link node, std::string gid, GroupP
     Result<PreparedChange> made = co_await run_blocking_on(node, run_prepare, gid, prepare);
     if (!made) co_return fail(std::move(made).error());
     const Json* home = gfield(made->roster, "home");
-    bool distribute = home && gtext(*home, "id") == own_id(*node);
+    bool distribute = home && json::text_or_empty(*home, "id") == own_id(*node);
     if (!distribute) {
       Json request{{"t", "commit"}, {"gid", gid}, {"epoch", made->epoch}, {"data", hex_encode(made->commit)}};
       Json target = home ? *home : Json();
@@ -181,7 +181,7 @@ asio::awaitable<Status> group_change_via_home(Link node, std::string gid, GroupP
       } else if (const Json* stale = gfield(*answer, "stale"); stale && stale->is_boolean() && stale->get<bool>()) {
         Status dropped = co_await run_blocking_on(node, drop_pending, gid);
         if (!dropped) co_return fail(std::move(dropped).error());
-        std::string home_id = home ? gtext(*home, "id") : std::string();
+        std::string home_id = home ? json::text_or_empty(*home, "id") : std::string();
         co_await group_catch_up(node, gid, std::move(home_id));
         continue;
       }

@@ -149,8 +149,8 @@ asio::awaitable<uint64_t> group_distribute(Link node, std::vector<Json> items) {
         gfield(*wake, "key")->is_string()) {
       std::string label = group_chat_id(gid);
       std::string to = text_or_empty(item, "to");
-      std::string wake_id = gtext(*wake, "id");
-      std::string wake_key = gtext(*wake, "key");
+      std::string wake_id = json::text_or_empty(*wake, "id");
+      std::string wake_key = json::text_or_empty(*wake, "key");
       (void)co_await wake_push(node, std::move(label), std::move(to), std::move(wake_id), std::move(wake_key));
     }
     co_return n - i;

@@ -67,7 +67,7 @@ const Json* my_devs(const Json& roster, const std::string& me) {
 
 bool lists_device(const Json* devs, std::string_view id) {
   if (!devs) return false;
-  return std::any_of(devs->begin(), devs->end(), [&](const Json& d) { return gtext(d, "id") == id && d.is_object(); });
+  return std::any_of(devs->begin(), devs->end(), [&](const Json& d) { return json::text_or_empty(d, "id") == id && d.is_object(); });
 }
 
 struct JoinContact {
@@ -181,7 +181,7 @@ asio::awaitable<void> group_task_join_request(Link node, std::string gid, bool r
       if (Status s = co_await run_blocking_on(node, drop_record, gid); !s) comm_log(*node, fmt::format("группы: истёкшее приглашение не снято: {:#}", s.error()));
       co_return;
     }
-    const std::string contact_id = gtext(*pending, "contact");
+    const std::string contact_id = json::text_or_empty(*pending, "contact");
     JoinContact contact = co_await run_blocking_on(node, read_contact, contact_id);
     std::vector<Json> targets{value_or_null(*pending, "home")};
     if (contact.record) {
@@ -196,7 +196,7 @@ asio::awaitable<void> group_task_join_request(Link node, std::string gid, bool r
       Json to = target;
       Json req = request;
       Result<Json> answer = co_await group_request(node, std::move(to), std::move(req));
-      const std::string who = short_id(gtext(target, "id"));
+      const std::string who = short_id(json::text_or_empty(target, "id"));
       if (answer) {
         comm_log(*node, fmt::format("группа {}: вступление принято устройством {}", short_id(gid), who));
         accepted = true;
@@ -223,20 +223,20 @@ asio::awaitable<void> group_task_add_my_device(Link node, std::string gid) {
   const Json* listed = my_devs(snap->roster, snap->me);
   if (!snap->own.is_array()) co_return;
   for (const Json& own : snap->own) {
-    const std::string id = gtext(own, "id");
+    const std::string id = json::text_or_empty(own, "id");
     if (id == self || lists_device(listed, id)) continue;
     Json target{{"id", id}};
     if (auto addr = own_device_addr(*node, id)) target["ticket"] = p2p::Ticket::format(*addr);
     Json request{{"t", "dev_offer"}, {"gid", gid}, {"name", value_or_null(snap->roster, "name")}};
     Result<Json> answer = co_await group_request(node, std::move(target), std::move(request));
     if (!answer) continue;
-    const std::string kp_hex = gtext(*answer, "kp");
+    const std::string kp_hex = json::text_or_empty(*answer, "kp");
     auto kp = kp_hex.size() % 2 == 0 && !kp_hex.empty() ? hex_decode(kp_hex) : Result<mls::Bytes>(fail(ErrorKind::kInvalid, "kp"));
     const Json dev = value_or_null(*answer, "dev");
-    if (!kp || !dev.is_object() || gtext(dev, "id") != id || !gfield(dev, "id")->is_string()) continue;
+    if (!kp || !dev.is_object() || json::text_or_empty(dev, "id") != id || !gfield(dev, "id")->is_string()) continue;
     // The key package must be this user's, made by the device that answered.
     const Json identity = co_await run_blocking_on(node, [](LinkNode&, mls::Bytes b) { return key_package_identity(b); }, *kp);
-    if (gtext(identity, "id") != snap->me || gtext(identity, "dev") != id) continue;
+    if (json::text_or_empty(identity, "id") != snap->me || json::text_or_empty(identity, "dev") != id) continue;
     GroupPrepare prepare = group_roster_prepare(group_change_add_device(snap->me, *kp, dev));
     Status done = co_await group_change_via_home(node, gid, std::move(prepare));
     if (done) {
@@ -271,29 +271,29 @@ Result<Json> group_serve_join(LinkNode& node, const std::string& gid, const std:
   if (!roster || !roster->is_object() || gflag(record, "left") || !group_can_moderate(*roster, group_my_id(node))) {
     return fail(ErrorKind::kDenied, "это устройство не принимает в группу");
   }
-  const std::string id = gtext(request, "id");
-  const std::string token = group_invite_token(gid, gtext(request, "invite"));
+  const std::string id = json::text_or_empty(request, "id");
+  const std::string token = group_invite_token(gid, json::text_or_empty(request, "invite"));
   const uint64_t now = link_now_ms(node);
   if (lists_device(my_devs(*roster, id), peer)) return Json{{"ok", true}};
   const Json* invites = gfield(*roster, "invites");
   const bool invited = invites && invites->is_array() && std::any_of(invites->begin(), invites->end(), [&](const Json& inv) {
-    return gtext(inv, "h") == token && gfield(inv, "to") && gfield(inv, "to")->is_string() && gtext(inv, "to") == id &&
+    return json::text_or_empty(inv, "h") == token && gfield(inv, "to") && gfield(inv, "to")->is_string() && json::text_or_empty(inv, "to") == id &&
            group_age_ms(inv, "ts", now) < kInviteLifeMs;
   });
   if (!invited) return fail(ErrorKind::kNotFound, "приглашение не найдено или уже использовано");
-  const std::string kp_hex = gtext(request, "kp");
+  const std::string kp_hex = json::text_or_empty(request, "kp");
   auto kp = kp_hex.size() % 2 == 0 ? hex_decode(kp_hex) : Result<mls::Bytes>(fail(ErrorKind::kInvalid, "kp"));
   if (!kp) return fail(ErrorKind::kInvalid, "вступление без пакета ключей");
   Json identity = TRY(group_parse_key_package(*kp));
-  if (gtext(identity, "id") != id || gtext(identity, "dev") != peer) {
+  if (json::text_or_empty(identity, "id") != id || json::text_or_empty(identity, "dev") != peer) {
     return fail(ErrorKind::kDenied, "пакет ключей не этого устройства");
   }
-  const std::string nick = utf8_cut(gtext(request, "nick"), kNameChars);
+  const std::string nick = utf8_cut(json::text_or_empty(request, "nick"), kNameChars);
   const Json* dev = gfield(request, "dev");
   const Json dev_in = dev && dev->is_object() ? *dev : Json::object();
   Json entry{{"id", peer},
-             {"app", gtext(dev_in, "app") == "mirel" ? "mirel" : "veko"},
-             {"ticket", group_ticket_naming(utf8_cut(gtext(dev_in, "ticket"), kTicketChars), peer)}};
+             {"app", json::text_or_empty(dev_in, "app") == "mirel" ? "mirel" : "veko"},
+             {"ticket", group_ticket_naming(utf8_cut(json::text_or_empty(dev_in, "ticket"), kTicketChars), peer)}};
   if (const Json* wake = gfield(dev_in, "wake"); wake && gfield(*wake, "id") && gfield(*wake, "id")->is_string() &&
                                                   gfield(*wake, "key") && gfield(*wake, "key")->is_string()) {
     entry["wake"] = Json{{"id", *gfield(*wake, "id")}, {"key", *gfield(*wake, "key")}};
@@ -304,7 +304,7 @@ Result<Json> group_serve_join(LinkNode& node, const std::string& gid, const std:
     std::lock_guard lock(st.members_mu);
     if (!st.admitting.insert(key).second) return Json{{"ok", true}};
   }
-  Admission a{gid, gtext(*roster, "name"), id, nick, std::move(entry), std::move(*kp), token, key};
+  Admission a{gid, json::text_or_empty(*roster, "name"), id, nick, std::move(entry), std::move(*kp), token, key};
   Link link = node.shared_from_this();
   spawn(link->executor, group_task_admit_invited(link, std::move(a)), "group admission");
   return Json{{"ok", true}};
@@ -330,8 +330,8 @@ Result<Json> group_serve_welcome(LinkNode& node, const std::string& gid, const s
     Json roster = group_mls_roster(ctx, joined).value_or(Json());
     bool from_group = false;
     for (const Json& d : group_all_devices(roster_members(roster)))
-      if (gtext(d, "id") == peer) from_group = true;
-    if (const Json* home = gfield(*pending, "home"); home && gtext(*home, "id") == peer) from_group = true;
+      if (json::text_or_empty(d, "id") == peer) from_group = true;
+    if (const Json* home = gfield(*pending, "home"); home && json::text_or_empty(*home, "id") == peer) from_group = true;
     const bool same = hex_encode(joined) == gid;
     if (!same || !from_group) {
       ctx.store->delete_group(joined);
@@ -341,7 +341,7 @@ Result<Json> group_serve_welcome(LinkNode& node, const std::string& gid, const s
     }
   }
   group_update_epoch(node, gid);
-  const std::string name = clean_peer_text(gtext(roster_of(group_get(node, gid)), "name"), kNameChars);
+  const std::string name = clean_peer_text(json::text_or_empty(roster_of(group_get(node, gid)), "name"), kNameChars);
   comm_log(node, fmt::format("группа {}: вход выполнен («{}»)", short_id(gid), name));
   if (!own) emit_toast(node, fmt::format("Вы вступили в группу «{}»", name));
   group_kick_worker(node);
@@ -359,7 +359,7 @@ Result<Json> group_serve_dev_offer(LinkNode& node, const std::string& gid, const
   mls::Bytes kp = TRY(group_make_key_package(ctx));
   group_mls_persist(node);
   const uint64_t now = link_now_ms(node);
-  const std::string name = utf8_cut(gtext(request, "name"), kNameChars);
+  const std::string name = utf8_cut(json::text_or_empty(request, "name"), kNameChars);
   TRY(group_update_record(node, gid, [&](Json& r) {
     Json offered{{"pending", {{"own", true}, {"ts", now}}}, {"name", name}};
     if (r != offered) r = std::move(offered);

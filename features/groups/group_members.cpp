@@ -23,7 +23,7 @@ using Json = nlohmann::json;
 
 namespace {
 
-std::string admin_of(const Json& roster) { return gtext(roster, "admin"); }
+std::string admin_of(const Json& roster) { return json::text_or_empty(roster, "admin"); }
 bool is_admin(const Json& roster, const std::string& me) { return !me.empty() && admin_of(roster) == me; }
 
 // A roster task: the change through the home; a failure is logged and shown once.

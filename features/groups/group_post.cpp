@@ -33,7 +33,7 @@ void mark_pending(LinkNode& node, const std::string& gid, const std::string& msg
   Status done = chat_update(*chat, chat_id, chat_tracked_change([&](ChatListEdit& edit, uint64_t&) -> Status {
     const auto own_pending = [&](const Json& m) {
       const Json* id = gfield(m, "id");
-      return id && id->is_string() && *id == msg_id && gflag(m, "out") && gtext(m, "state") == "pending";
+      return id && id->is_string() && *id == msg_id && gflag(m, "out") && json::text_or_empty(m, "state") == "pending";
     };
     std::optional<size_t> at = edit.find(msg_id);
     if (!at) return {};
@@ -80,7 +80,7 @@ Status group_post(LinkNode& node, const std::string& gid, const Json& payload, c
     if (const Json* state = gfield(record, "state")) roster = *state;
   }
   const Json* home = gfield(roster, "home");
-  const bool is_home = home && gtext(*home, "id") == own_id(node);
+  const bool is_home = home && json::text_or_empty(*home, "id") == own_id(node);
   Status queued;
   if (is_home) {
     queued = group_outbox_add(node, gid, "mls", sealed, group_all_devices(roster_members(roster)), msg_id);
@@ -134,7 +134,7 @@ Status cmd_comm_send_msg(LinkNode& node, std::string_view chat_id, const Json& m
   Json copy = msg;
   if (copy.is_object()) copy["id"] = "new";
   Json message = TRY(chat_clean_message(chat->links, copy));
-  const std::string kind = gtext(message, "kind");
+  const std::string kind = json::text_or_empty(message, "kind");
   if (std::find(std::begin(kOwnCommandKinds), std::end(kOwnCommandKinds), kind) != std::end(kOwnCommandKinds)) {
     return fail(ErrorKind::kInvalid, "этот вид отправляется своей командой");
   }

@@ -36,7 +36,7 @@ bool roster_has_device(const Json& record, const std::string& device) {
   const Json* state = gfield(record, "state");
   if (!state) return false;
   for (const Json& d : group_all_devices(roster_members(*state)))
-    if (gtext(d, "id") == device) return true;
+    if (json::text_or_empty(d, "id") == device) return true;
   return false;
 }
 
@@ -164,14 +164,14 @@ Incoming incoming_of(LinkNode& node, const std::string& gid, ChatState& chat, co
   Incoming c{.node = node, .gid = gid, .payload = payload, .chat = chat};
   c.conv = group_chat_id(gid);
   c.roster = gfield(record, "state") ? *gfield(record, "state") : Json();
-  c.from = gtext(sender, "id");
+  c.from = json::text_or_empty(sender, "id");
   c.me = group_my_id(node);
   c.mine = !c.from.empty() && c.from == c.me;
   if (const Json* members = roster_members(c.roster))
-    if (const Json* entry = gfield(*members, c.from)) c.nick = gtext(*entry, "nick");
-  c.target = gtext(payload, "id");
+    if (const Json* entry = gfield(*members, c.from)) c.nick = json::text_or_empty(*entry, "nick");
+  c.target = json::text_or_empty(payload, "id");
   c.now = link_now_ms(node);
-  c.shown_name = clean_peer_text(gtext(c.roster, "name"), kNameChars);
+  c.shown_name = clean_peer_text(json::text_or_empty(c.roster, "name"), kNameChars);
   c.shown_nick = clean_peer_text(c.nick, kNameChars);
   return c;
 }
@@ -181,7 +181,7 @@ Incoming incoming_of(LinkNode& node, const std::string& gid, ChatState& chat, co
 Result<Json> check_message(const Incoming& c) {
   const Json* raw = gfield(c.payload, "msg");
   Json message = TRY(chat_clean_message(c.chat.links, raw ? *raw : Json()));
-  const std::string mkind = gtext(message, "kind");
+  const std::string mkind = json::text_or_empty(message, "kind");
   if (!message.is_object() || message.empty() ||
       std::find(std::begin(kGroupKinds), std::end(kGroupKinds), mkind) == std::end(kGroupKinds)) {
     return fail(ErrorKind::kInvalid, "этот вид сообщения в группах ещё не поддерживается");
@@ -212,7 +212,7 @@ Result<bool> store_message(const Incoming& c, const Json& message) {
     stored["nick"] = c.nick;
     if (c.mine) stored["state"] = "sent";
     if (Json* reply = stored.contains("reply") ? &stored["reply"] : nullptr; reply && reply->is_object()) {
-      (*reply)["out"] = !c.me.empty() && gtext(*reply, "from") == c.me;
+      (*reply)["out"] = !c.me.empty() && json::text_or_empty(*reply, "from") == c.me;
     }
     edit.append(std::move(stored));
     if (!c.mine) ++unread;
@@ -230,13 +230,13 @@ void announce_message(const Incoming& c, const Json& message) {
                              {"id", c.conv},
                              {"msg", gfield(message, "id") ? *gfield(message, "id") : Json()},
                              {"nick", fmt::format("{}: {}", c.shown_name, c.shown_nick)},
-                             {"kind", gtext(message, "kind")},
+                             {"kind", json::text_or_empty(message, "kind")},
                              {"text", preview}});
   emit_toast(c.node, fmt::format("Новое сообщение в группе «{}»", c.shown_name));
   const std::string how = notify_route(c.node.shared_from_this(), c.shown_name,
                                        fmt::format("{}: {}", c.shown_nick, preview), "message");
   comm_log(c.node, fmt::format("группа {}: сообщение {} — получено, уведомление — {}", short_id(c.gid),
-                               short_id(gtext(message, "id")), how));
+                               short_id(json::text_or_empty(message, "id")), how));
 }
 
 Status apply_message(const Incoming& c) {
@@ -264,7 +264,7 @@ Status apply_delete(const Incoming& c) {
   return change_messages(c, [&](Json& messages) -> Status {
     messages.erase(std::remove_if(messages.begin(), messages.end(),
                                   [&](const Json& m) {
-                                    return id_matches(m, c.target) && (moderate || gtext(m, "from") == c.from);
+                                    return id_matches(m, c.target) && (moderate || json::text_or_empty(m, "from") == c.from);
                                   }),
                    messages.end());
     return {};
@@ -275,7 +275,7 @@ Status apply_delete(const Incoming& c) {
 Status apply_edit(const Incoming& c) {
   return change_messages(c, [&](Json& messages) -> Status {
     for (auto& m : messages) {
-      if (!id_matches(m, c.target) || gtext(m, "from") != c.from || !gfield(m, "from")) continue;
+      if (!id_matches(m, c.target) || json::text_or_empty(m, "from") != c.from || !gfield(m, "from")) continue;
       Json patch = TRY(chat_check_edit(m, c.payload));
       for (auto& [k, v] : patch.items()) m[k] = v;
       m["edited"] = c.now;
@@ -286,7 +286,7 @@ Status apply_edit(const Incoming& c) {
 }
 
 Status apply_reaction(const Incoming& c) {
-  const std::string emoji = gtext(c.payload, "emoji");
+  const std::string emoji = json::text_or_empty(c.payload, "emoji");
   TRY(chat_check_reaction(emoji));
   return change_messages(c, [&](Json& messages) -> Status {
     for (auto& m : messages) {
@@ -317,7 +317,7 @@ Status apply_report(const Incoming& c) {
 // On the group's home, another member's leave starts that member's removal.
 Status apply_leave(const Incoming& c) {
   const Json* home = gfield(c.roster, "home");
-  if (home && gtext(*home, "id") == own_id(c.node) && !c.mine && !c.from.empty()) {
+  if (home && json::text_or_empty(*home, "id") == own_id(c.node) && !c.mine && !c.from.empty()) {
     group_task_member_leave_spawn(c.node, c.gid, c.from);
   }
   return {};
@@ -336,7 +336,7 @@ Status apply_content(LinkNode& node, const std::string& gid, const Json& record,
                      const Json& payload) {
   ChatState* chat = TRY(group_chat(node));
   const Incoming c = incoming_of(node, gid, *chat, record, sender, payload);
-  const std::string kind = gtext(payload, "t");
+  const std::string kind = json::text_or_empty(payload, "t");
   for (const ContentHandler& h : kContentHandlers)
     if (h.kind == kind) return h.apply(c);
   return fail(ErrorKind::kInvalid, "неизвестный вид «{}»", clean_peer_text(kind, 64));

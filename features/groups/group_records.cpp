@@ -28,8 +28,6 @@ const Json* gfield(const Json& object, std::string_view key) {
   return it == object.end() ? nullptr : &*it;
 }
 
-std::string gtext(const Json& object, std::string_view key) { return json::text_or_empty(object, key); }
-
 bool gflag(const Json& object, std::string_view key) {
   const Json* v = gfield(object, key);
   return v && v->is_boolean() && v->get<bool>();
@@ -227,7 +225,7 @@ void group_forget(LinkNode& node, const std::string& gid, std::string_view reaso
     }
   }
   const Json record = group_get(node, gid);
-  const std::string name = gfield(record, "state") ? gtext(*gfield(record, "state"), "name") : std::string();
+  const std::string name = gfield(record, "state") ? json::text_or_empty(*gfield(record, "state"), "name") : std::string();
   const bool leaving = gflag(record, "leaving");
   if (Status s = group_update_record(node, gid, [&](Json& r) {
     if (leaving) {
@@ -264,7 +262,7 @@ Json group_invites_fresh(const Json& invites, std::string_view id, uint64_t now_
   Json out = Json::array();
   if (!invites.is_array()) return out;
   for (const Json& inv : invites) {
-    if (gtext(inv, "to") == id && gfield(inv, "to") && gfield(inv, "to")->is_string()) continue;
+    if (json::text_or_empty(inv, "to") == id && gfield(inv, "to") && gfield(inv, "to")->is_string()) continue;
     const auto ts = guint(inv, "ts");
     const uint64_t age = !ts ? now_ms : *ts > now_ms ? 0 : now_ms - *ts;
     if (age < kInviteLifeMs) out.push_back(inv);

@@ -162,7 +162,7 @@ RosterChangeFn group_change_update_device(std::string member, Json device) {
 RosterChangeFn group_change_invite(Json invite) {
   return [invite](const Json& before) -> Result<RosterChange> {
     Json roster = start_from(before);
-    const std::string to = gtext(invite, "to");
+    const std::string to = json::text_or_empty(invite, "to");
     Json invites = group_invites_kept(list_of(before, "invites"), to, guint(invite, "ts").value_or(0));
     invites.push_back(invite);
     roster["invites"] = std::move(invites);
@@ -258,13 +258,13 @@ Result<std::string> group_photo_check(std::string_view photo) {
 
 Result<Json> group_invite_clean(std::string_view id, uint64_t ts, const Json& card) {
   auto broken = [] { return fail(ErrorKind::kInvalid, "приглашение в группу повреждено"); };
-  const std::string gid = gtext(card, "gid");
-  const std::string invite = gtext(card, "invite");
+  const std::string gid = json::text_or_empty(card, "gid");
+  const std::string invite = json::text_or_empty(card, "invite");
   if (!gfield(card, "gid") || !gfield(card, "gid")->is_string() || gid.size() != 32 || !all_hex(gid)) return broken();
   if (!gfield(card, "invite") || !gfield(card, "invite")->is_string() || invite.size() != 32 || !all_hex(invite)) {
     return broken();
   }
-  const std::string name = utf8_cut(gtext(card, "name"), kNameChars);
+  const std::string name = utf8_cut(json::text_or_empty(card, "name"), kNameChars);
   if (name.empty()) return broken();
   const Json* home = gfield(card, "home");
   if (!home || !home->is_object()) return broken();
@@ -273,7 +273,7 @@ Result<Json> group_invite_clean(std::string_view id, uint64_t ts, const Json& ca
       home_id->get_ref<const std::string&>().size() > kHomeIdMax) {
     return broken();
   }
-  std::string ticket = gtext(*home, "ticket");
+  std::string ticket = json::text_or_empty(*home, "ticket");
   if (ticket.size() > kTicketMax) return broken();
   ticket = group_ticket_naming(ticket, home_id->get<std::string>());
   const Json* count = gfield(card, "count");
@@ -290,7 +290,7 @@ Result<Json> group_invite_clean(std::string_view id, uint64_t ts, const Json& ca
            {"count", members},
            {"invite", invite},
            {"home", {{"id", *home_id}, {"ticket", std::move(ticket)}}}};
-  if (auto photo = group_photo_check(gtext(card, "photo")); photo && !photo->empty()) out["photo"] = *photo;
+  if (auto photo = group_photo_check(json::text_or_empty(card, "photo")); photo && !photo->empty()) out["photo"] = *photo;
   return out;
 }
 

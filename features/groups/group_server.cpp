@@ -49,7 +49,7 @@ bool from_member(const Json& record, const std::string& peer) {
   const Json* state = gfield(record, "state");
   if (!state) return false;
   for (const Json& d : group_all_devices(roster_members(*state)))
-    if (gtext(d, "id") == peer && !peer.empty()) return true;
+    if (json::text_or_empty(d, "id") == peer && !peer.empty()) return true;
   return false;
 }
 
@@ -60,7 +60,7 @@ std::vector<Json> member_devices(LinkNode& node, const std::string& gid) {
 }
 
 std::vector<Json> without_peer(std::vector<Json> devices, const std::string& peer) {
-  devices.erase(std::remove_if(devices.begin(), devices.end(), [&](const Json& d) { return gtext(d, "id") == peer; }),
+  devices.erase(std::remove_if(devices.begin(), devices.end(), [&](const Json& d) { return json::text_or_empty(d, "id") == peer; }),
                 devices.end());
   return devices;
 }
@@ -70,7 +70,7 @@ Result<Json> serve_commit(LinkNode& node, const std::string& gid, const std::str
   if (!from_member(record, peer) || gflag(record, "left")) return fail(ErrorKind::kDenied, "{}", kNotMemberText);
   const Json* state = gfield(record, "state");
   const Json* home = state ? gfield(*state, "home") : nullptr;
-  if (!home || gtext(*home, "id") != own_id(node)) {
+  if (!home || json::text_or_empty(*home, "id") != own_id(node)) {
     return fail(ErrorKind::kDenied, "это устройство не «дом» группы");
   }
   const uint64_t stored = guint(record, "epoch").value_or(0);
@@ -107,7 +107,7 @@ Result<Json> group_serve(LinkNode& node, const std::string& peer, const Json& re
     return fail(ErrorKind::kInvalid, "запрос без группы");
   }
   const std::string gid = group_lower(g->get<std::string>());
-  const std::string kind = gtext(request, "t");
+  const std::string kind = json::text_or_empty(request, "t");
   if (kind == "mls") {
     mls::Bytes data = TRY(request_data(request));
     TRY(group_on_mls(node, gid, data, peer));
@@ -148,7 +148,7 @@ Result<Json> group_serve(LinkNode& node, const std::string& peer, const Json& re
 }
 
 Result<p2p::NodeAddr> group_device_addr(const Json& entry) {
-  const std::string id = gtext(entry, "id");
+  const std::string id = json::text_or_empty(entry, "id");
   const Json* ticket = gfield(entry, "ticket");
   if (ticket && ticket->is_string()) {
     if (auto addr = p2p::Ticket::parse(ticket->get<std::string>())) {
@@ -310,10 +310,10 @@ asio::awaitable<void> group_catch_up(Link node, std::string gid, std::string pee
   const uint64_t epoch = guint(record, "epoch").value_or(0);
   std::vector<Json> candidates;
   for (const Json& d : group_all_devices(roster_members(roster)))
-    if (gtext(d, "id") == peer) candidates.push_back(d);
+    if (json::text_or_empty(d, "id") == peer) candidates.push_back(d);
   if (candidates.empty()) candidates.push_back(Json{{"id", peer}});
   const Json* home = gfield(roster, "home");
-  if (!home || gtext(*home, "id") != peer) candidates.push_back(home ? *home : Json());
+  if (!home || json::text_or_empty(*home, "id") != peer) candidates.push_back(home ? *home : Json());
   for (const Json& c : candidates) {
     Json request{{"t", "log"}, {"gid", gid}, {"from", epoch}};
     Json target = c;
@@ -325,10 +325,10 @@ asio::awaitable<void> group_catch_up(Link node, std::string gid, std::string pee
     std::stable_sort(sorted.begin(), sorted.end(),
                      [](const Json& a, const Json& b) { return guint(a, "e").value_or(0) < guint(b, "e").value_or(0); });
     const size_t received = sorted.size();
-    ApplyLog job{gid, gtext(c, "id"), std::move(sorted)};
+    ApplyLog job{gid, json::text_or_empty(c, "id"), std::move(sorted)};
     co_await run_blocking_on(node, apply_log, std::move(job));
     comm_log(*node, fmt::format("группа {}: догнал {} изменений состава у {}", short_id(gid), received,
-                                short_id(gtext(c, "id"))));
+                                short_id(json::text_or_empty(c, "id"))));
     co_return;
   }
 }

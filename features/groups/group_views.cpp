@@ -16,12 +16,12 @@ using Json = nlohmann::json;
 namespace {
 
 int rank(const Json& entry) {
-  const std::string role = gtext(entry, "role");
+  const std::string role = json::text_or_empty(entry, "role");
   return role == "admin" ? 0 : role == "mod" ? 1 : 2;
 }
 
 std::string lower_nick(const Json& entry) {
-  const std::string nick = gtext(entry, "nick");
+  const std::string nick = json::text_or_empty(entry, "nick");
   std::string out;
   icu::UnicodeString::fromUTF8(icu::StringPiece(nick.data(), static_cast<int32_t>(nick.size())))
       .toLower()
@@ -73,8 +73,8 @@ Json group_view_members(const Json& roster, std::string_view me, std::string_vie
       if (!my_photo.empty()) photo = std::string(my_photo);
     } else {
       for (const Json& c : contacts) {
-        if (!c.is_object() || gtext(c, "id") != id || !gfield(c, "id")->is_string()) continue;
-        const std::string p = gtext(c, "photo");
+        if (!c.is_object() || json::text_or_empty(c, "id") != id || !gfield(c, "id")->is_string()) continue;
+        const std::string p = json::text_or_empty(c, "photo");
         if (!p.empty()) photo = p;
         break;
       }

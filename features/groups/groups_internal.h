@@ -33,6 +33,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "features/groups/groups.h"
 #include "platform/p2p/endpoint.h"
 #include "platform/p2p/ticket.h"
@@ -64,8 +65,6 @@ using GroupJson = nlohmann::json;
 // ---- small JSON readers -------------------------------------------------------------------
 
 const GroupJson* gfield(const GroupJson& object, std::string_view key);
-// The same as json::text_or_empty, which new code calls.
-std::string gtext(const GroupJson& object, std::string_view key);
 bool gflag(const GroupJson& object, std::string_view key);
 // An unsigned integer member, else none.
 std::optional<uint64_t> guint(const GroupJson& object, std::string_view key);

@@ -82,8 +82,6 @@ bool home_kind_serve(LinkNode& node, std::string_view type, HomeActHandler handl
 asio::awaitable<Result<std::optional<nlohmann::json>>> home_act(Link node, std::string peer, nlohmann::json req);
 
 // The argument readers of the management requests; a missing key counts as null.
-// The string, else "".
-std::string home_arg_text(const nlohmann::json& req, std::string_view key);
 // A non-negative integer, else 0.
 uint64_t home_arg_quota(const nlohmann::json& req, std::string_view key);
 // A non-negative integer, clamped to 32 bits; anything else means no cap.

@@ -73,8 +73,6 @@ bool home_kind_serve(LinkNode& node, std::string_view type, HomeActHandler handl
   return false;
 }
 
-std::string home_arg_text(const Json& req, std::string_view key) { return json::text_or_empty(req, key); }
-
 uint64_t home_arg_quota(const Json& req, std::string_view key) {
   return non_negative(member_or_null(req, key)).value_or(0);
 }
@@ -116,7 +114,7 @@ Json home_service_info(LinkNode& node) {
 }
 
 asio::awaitable<Result<std::optional<Json>>> home_act(Link node, std::string peer, Json req) {
-  const std::string type = home_arg_text(req, "type");
+  const std::string type = json::text_or_empty(req, "type");
   std::optional<HomeKindRow> row;
   {
     HomeFeatureState& st = home_state(*node);

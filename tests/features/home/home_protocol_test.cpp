@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "core/link/common.h"
 #include "core/link/framed.h"
 #include "core/link/node.h"
@@ -229,9 +230,9 @@ TEST(HomeArgsTest, ReadersTakeOnlyTheirForms) {
   EXPECT_EQ(home_arg_speed(req, "s2"), std::optional<uint32_t>(0u));
   EXPECT_EQ(home_arg_speed(req, "s3"), std::nullopt);
   EXPECT_EQ(home_arg_speed(req, "missing"), std::nullopt);
-  EXPECT_EQ(home_arg_text(req, "t"), "x");
-  EXPECT_EQ(home_arg_text(req, "n"), "");
-  EXPECT_EQ(home_arg_text(Json("t"), "t"), "");
+  EXPECT_EQ(json::text_or_empty(req, "t"), "x");
+  EXPECT_EQ(json::text_or_empty(req, "n"), "");
+  EXPECT_EQ(json::text_or_empty(Json("t"), "t"), "");
   EXPECT_TRUE(home_arg_switch_off(req, "on"));
   for (const char* k : {"off", "one", "missing"}) EXPECT_FALSE(home_arg_switch_off(req, k)) << k;
   EXPECT_FALSE(home_arg_switch_on(req, "off"));
