@@ -31,6 +31,18 @@ asio::awaitable<void> lookup_task(std::weak_ptr<EndpointCore> weak, std::shared_
   if (auto core = weak.lock()) core->on_lookup(job, std::move(r));
 }
 
+// A job that is over closes its attempts; their connections no longer report to it.
+void close_attempts(EndpointCore& ep, ConnectJob& job) {
+  if (job.stagger) job.stagger->cancel();
+  for (uint64_t serial : job.attempts) {
+    if (Conn* c = ep.find(serial)) {
+      c->job = nullptr;
+      c->close_app(0, {});
+    }
+  }
+  job.attempts.clear();
+}
+
 }  // namespace
 
 void EndpointCore::connect(NodeAddr addr, std::string alpn, IoOpPtr<Connection> op) {
@@ -62,14 +74,7 @@ void EndpointCore::connect(NodeAddr addr, std::string alpn, IoOpPtr<Connection> 
   op->on_cancel = [this, weak] {
     if (auto j = weak.lock()) {
       j->done = true;
-      if (j->stagger) j->stagger->cancel();
-      for (uint64_t serial : j->attempts) {
-        if (Conn* c = find(serial)) {
-          c->job = nullptr;
-          c->close_app(0, {});
-        }
-      }
-      j->attempts.clear();
+      close_attempts(*this, *j);
     }
   };
   start_attempt(job);
@@ -214,14 +219,7 @@ void EndpointCore::on_attempt_done(Conn& c, std::optional<Error> error) {
 void EndpointCore::end_job(const std::shared_ptr<ConnectJob>& job, Result<Connection> r) {
   if (job->done) return;
   job->done = true;
-  if (job->stagger) job->stagger->cancel();
-  for (uint64_t serial : job->attempts) {
-    if (Conn* c = find(serial)) {
-      c->job = nullptr;
-      c->close_app(0, {});
-    }
-  }
-  job->attempts.clear();
+  close_attempts(*this, *job);
   auto op = std::move(job->op);
   if (op) op->complete(std::move(r));
 }
