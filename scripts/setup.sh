@@ -48,11 +48,11 @@ packages=(
   libavcodec-dev libswresample-dev libwebrtc-audio-processing-dev
 )
 # Only the tests use these: the test framework and benchmarks, reference tools the
-# tests compare against (argon2, b3sum, zbarimg), network namespaces and their services,
+# tests compare against (argon2, b3sum, zbarimg, unzip), network namespaces and their services,
 # a virtual display and a mock D-Bus for the desktop tests.
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
-  argon2 b3sum zbar-tools
+  argon2 b3sum zbar-tools unzip procps
   iproute2 nftables dnsmasq-base openssh-server
   python3-dbusmock xvfb
 )
