@@ -76,8 +76,13 @@ TEST_F(HomePages, TheOwnerSeesTheHomeItsDevicesAndManagesItsUpdate) {
   ASSERT_TRUE(a.until("document.querySelector('#home-auto') && document.querySelector('#home-auto').checked")) << a.text();
   a.click("#home-auto");
   ASSERT_TRUE(a.until("!document.querySelector('#home-auto').checked")) << a.text();
-  const json doc = json::parse(testing::read_file(home.dir() / "link_update.json"), nullptr, false);
-  EXPECT_TRUE(doc.is_object() && doc.value("auto", true) == false) << doc;
+  // The box shows the answer as soon as the home has taken the change; its state file is
+  // written on the home's own time after that.
+  json doc;
+  EXPECT_TRUE(testing::eventually([&] {
+    doc = json::parse(testing::read_file(home.dir() / "link_update.json"), nullptr, false);
+    return doc.is_object() && doc.value("auto", true) == false;
+  }, 10s)) << doc;
   a.shot("home");
 }
 
