@@ -204,7 +204,7 @@ class TrayWithEnv : public TrayFiles {
     TrayFiles::TearDown();
   }
   static constexpr const char* kVars[] = {"PATH", "DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS",
-                                          "XDG_RUNTIME_DIR", "LOCALAPPDATA"};
+                                          "XDG_RUNTIME_DIR", "LOCALAPPDATA", "NO_AT_BRIDGE"};
   std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
 };
 
@@ -287,6 +287,10 @@ TEST_F(TrayWithEnv, RealIconStartsUnderADisplay) {
   unsetenv("WAYLAND_DISPLAY");
   setenv("DISPLAY", x.display().c_str(), 1);
   setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+  // The test's own bus has no accessibility service; without one (a machine without
+  // at-spi2-core) GTK's accessibility bridge leaks its failed lookup, which the leak
+  // checker reports against this test.
+  setenv("NO_AT_BRIDGE", "1", 1);
   ASSERT_EQ(desktop_session_missing(), std::nullopt);
   auto icon = make_app_indicator("korvel-test", dir_.path());
   ASSERT_NE(icon, nullptr);
