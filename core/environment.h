@@ -1,18 +1,18 @@
 // The environment: what the core and every link node reach of the process they run in,
 // as one object handed to core start and to each node (LinkNode::env): the wall and
-// monotonic clock, the random source, the process's variables, the journal (with its window and its pruning), the
-// diagnostic log (with its window), the headless flag and the watchdog. Code below a node
-// reads these only through it, so a test replaces them all at once and two nodes in one
-// process may run in different environments.
+// monotonic clock, the random source, the process's variables, the journal (with its
+// window and its pruning), the diagnostic log (with its window), the headless flag and
+// the watchdog. Code below a node reads these only through it, so a test replaces them
+// all at once and two nodes in one process may run in different environments.
 //
 // ProcessEnvironment is the real one: it forwards to the process-wide services of the
 // core (core/journal.h, core/diag.h, core/watchdog.h, the headless flag of core/config.h)
 // and gives the clock and random source it was made with. MemoryEnvironment is the test
 // double: a manual clock, a seeded random source, variables of its own over the
 // process's (so that the overrides a test sets in the process still reach the code
-// under test), a headless flag of its own, and the
-// journal entries (with their times by its clock), log lines and watchdog starts kept in
-// memory, and the windows' sinks called as the process's are.
+// under test), a headless flag of its own, and the journal entries (with their times by
+// its clock), log lines and watchdog starts kept in memory, and the windows' sinks
+// called as the process's are.
 //
 // Thread safety: every member may be called from any thread. MemoryEnvironment's lock is
 // held only to store or copy a record, never while calling out (a sink included).
