@@ -3,6 +3,9 @@
 // servers that close a stranger's connection at once). Each server meets an oversized
 // frame, a request that never comes whole and more streams than it serves at once, and
 // the servers a peer's request can make fail on a file of B answer without B's paths.
+#include <fcntl.h>
+#include <stdio.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -232,8 +235,15 @@ TEST_F(PeerEdgeTest, AFileThatFailsIsAnsweredWithoutALocalPath) {
   const auto message = [](std::string id) {
     return Json{{"t", "msg"}, {"msg", Json{{"id", std::move(id)}, {"kind", "text"}, {"text", "Привет"}, {"ts", 1000}}}};
   };
+  // A file where the vault's folder is, swapped in at once so that no write of B's own
+  // meanwhile makes the folder again; what was written stays in memory.
   const fs::path vault = b.vault->root();
-  const fs::path vault_aside = vault.string() + ".aside";
+  const fs::path swapped = vault.string() + ".swapped";
+  testing::write_file(swapped, "kein Ordner");
+  const auto swap_vault = [&] {
+    ASSERT_EQ(::renameat2(AT_FDCWD, vault.c_str(), AT_FDCWD, swapped.c_str(), RENAME_EXCHANGE), 0) << errno_text(errno);
+  };
+  const Json vault_failed{{"error", "не сохранить данные локального Облака на устройстве"}};
   // A copy left by A on B: the list of held copies is a state file.
   const auto deposit = [&](std::string id) {
     return Json{{"t", "box_put"}, {"id", std::move(id)}, {"tag", "t1"}, {"from", "alik"}, {"body", "00ff"},
@@ -244,27 +254,24 @@ TEST_F(PeerEdgeTest, AFileThatFailsIsAnsweredWithoutALocalPath) {
   ASSERT_OK(jpeg);
 
   const std::vector<FileFaultRow> rows = {
+      // S withdraws from the contact: the list is a document of the local Cloud.
+      {"korvel/contact/1", false, "contact: запрос от", swap_vault,
+       Json{{"t", "answer"}, {"key", std::string(32, 'k')}, {"accept", false}}, vault_failed, swap_vault},
       {"korvel/chat/1", false, "chat: запрос от",
        [&] {
          ASSERT_EQ(ask_b("korvel/chat/1", false, message("m1")), (Json{{"ok", true}}));
-         // A file where the vault's folder is.
-         fs::rename(vault, vault_aside);
-         testing::write_file(vault, "kein Ordner");
+         ASSERT_TRUE(testing::eventually([&] { return !b_->events->of("comm_msg").empty(); }));
+         swap_vault();
        },
-       message("m2"), Json{{"error", "не сохранить данные локального Облака на устройстве"}},
-       [&] {
-         fs::remove(vault);
-         fs::rename(vault_aside, vault);
-       }},
+       message("m2"), vault_failed, swap_vault},
       {"korvel/box/1", true, "box: запрос от",
        [&] {
          testing::write_file(data / "box_cfg.json", R"({"on":true,"pct":10})");
-         ASSERT_EQ(ask_b("korvel/box/1", true, deposit("m1")).value("ok", false), true);
-         // A folder where the list goes: its replacement fails.
-         fs::remove(data / "box.json");
+         // The (empty) list is read once, then a folder takes the place of its file.
+         ASSERT_EQ(ask_b("korvel/box/1", true, Json{{"t", "box_got"}, {"id", "m0"}}), (Json{{"ok", true}}));
          fs::create_directories(data / "box.json" / "kept");
        },
-       deposit("m2"), Json{{"error", "не сохранить файл box.json на устройстве"}},
+       deposit("m1"), Json{{"error", "не сохранить файл box.json на устройстве"}},
        [&] { fs::remove_all(data / "box.json"); }},
       {"korvel/tabs/2", true, "tabs: файл не принят",
        [&] {
