@@ -116,7 +116,8 @@ Result<StoredBlob> tabs_blob_store(const TabsState& state, std::string_view kind
   std::error_code ec;
   fs::create_directories(path->parent_path(), ec);
   if (ec) {
-    return fail(Error::from_errno(ec.value(), path_to_text(path->parent_path())).wrap("не создать папку файлов на устройстве"));
+    const Error why = Error::from_errno(ec.value(), "не создать папку " + path_to_text(path->parent_path()));
+    return fail(why.wrap("не создать папку файлов на устройстве"));
   }
   if (auto st = write_file_atomic(*path, bytes); !st) return fail(st.error().wrap("не сохранить файл на устройстве"));
   return out;
