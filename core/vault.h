@@ -360,8 +360,9 @@ Result<std::optional<std::string>> vault_doc_get(Vault& v, std::string_view name
 Result<std::optional<std::string>> vault_doc_sealed(const Vault& v, const OpenVault& st, std::string_view name,
                                                     std::size_t max_bytes);
 // Seals and writes the document, raises its ver and saves the index, all under the vault
-// lock. Errors: «имя документа», vault_closed_error(), file errors (the document file keeps
-// its old content whole when its write fails).
+// lock. Errors: «имя документа», vault_closed_error(), file errors as «не сохранить данные
+// локального Облака на устройстве» with the file's error, path and all, as the cause (the
+// document file keeps its old content whole when its write fails).
 Status vault_doc_put(Vault& v, std::string_view name, std::string_view bytes);
 // One document of vault_docs_put.
 struct VaultDocWrite {

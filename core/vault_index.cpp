@@ -516,7 +516,7 @@ Status vault_docs_put(Vault& v, std::span<const VaultDocWrite> docs) {
   if (docs.size() > std::numeric_limits<uint8_t>::max()) {
     return fail(ErrorKind::kInvalid, "слишком много документов в одной записи: {}", docs.size());
   }
-  return v.with_open([&](OpenVault& st) -> Status {
+  Status done = v.with_open([&](OpenVault& st) -> Status {
     TRY(ensure_private_dir(v.root()));
     TRY(ensure_private_dir(v.root() / "docs"));
     std::vector<DocBlob> blobs;
@@ -536,9 +536,9 @@ Status vault_docs_put(Vault& v, std::span<const VaultDocWrite> docs) {
       const uint64_t next = meta.ver == std::numeric_limits<uint64_t>::max() ? meta.ver : meta.ver + 1;
       meta.ver = std::max(now, next);
     }
-    Status done = log_commit(v, st, blobs);
+    Status committed = log_commit(v, st, blobs);
     // The index in memory stays what the stored one says.
-    if (!done) {
+    if (!committed) {
       for (auto& [key, meta] : before) {
         if (meta) {
           st.index.docs[key] = *meta;
@@ -547,8 +547,14 @@ Status vault_docs_put(Vault& v, std::span<const VaultDocWrite> docs) {
         }
       }
     }
-    return done;
+    return committed;
   });
+  // A peer's request that stores a document may be answered with the top line: the
+  // vault's folder goes to the cause only.
+  if (!done && done.error().is(ErrorKind::kIo)) {
+    return fail(done.error().wrap("не сохранить данные локального Облака на устройстве"));
+  }
+  return done;
 }
 
 }  // namespace korvel

@@ -15,9 +15,10 @@
 //      is a tombstone {"error":"устройство удалено из ваших устройств"}, journaled, and,
 //      once it took that answer, the device is handed its tombstone (removed_device_tell);
 //   4. a kind nobody serves: {"error":"неизвестный запрос «kind»"};
-//   5. the kind's handler: its answer, or {"error": the full text} of its failure: the
-//      asker is the user's own device, which shows the user why (peer protocols of other
-//      people's devices answer only the top line, core/link/peer_edge.h).
+//   5. the kind's handler: its answer, or {"error": the full text} of its failure when the
+//      asker is a live own device, which shows the user why; any other peer (an open kind)
+//      gets only the top line and the log the chain, as on the peer protocols of other
+//      people's devices (core/link/peer_edge.h).
 //
 // Each node has its own table of kinds (core/link/kinds.h): the kernel's, and those its
 // features register at link start with the rules they declare. A kind nobody serves

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/fs.h"
+#include "base/utf8.h"
 
 namespace korvel {
 namespace {
@@ -63,7 +64,10 @@ Status save_serialised(const std::filesystem::path& path, const std::function<st
     }
     const std::string text = snapshot();
     Status s = durable ? write_file_atomic(path, text) : write_file_unsynced(path, text);
-    if (!s && result) result = std::move(s);
+    // The top line may reach a peer as a request's answer: the folder goes to the cause only.
+    if (!s && result) {
+      result = fail(s.error().wrap("не сохранить файл " + path_to_text(path.filename()) + " на устройстве"));
+    }
     std::lock_guard lock(slot->mu);
     if (!slot->dirty) {
       slot->busy = false;

@@ -16,6 +16,9 @@
 // over for one file before its write begins only the newest is written, so the order of
 // the calls is the order of the contents. A file is either durable or derived, never both.
 //
+// A failed write's top line is «не сохранить файл <name> на устройстве», the file's name
+// without its folder: it may become a peer's answer. The cause keeps the whole path.
+//
 // Thread safety: any thread. `snapshot` may take the caller's own locks; it must not save
 // the same file itself.
 #pragma once

@@ -8,6 +8,7 @@
 #include "base/blake3.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/utf8.h"
 #include "core/link/loaders.h"
 #include "core/link/state_writer.h"
 #include "core/picture.h"
@@ -111,10 +112,14 @@ Result<StoredBlob> tabs_blob_store(const TabsState& state, std::string_view kind
   if (!path) return fail(ErrorKind::kInvalid, "неверный хеш");
   StoredBlob out{checked.hash, checked.side};
   if (tabs_blob_exists(state, checked.hash)) return out;
+  // A peer's upload is answered with the top line: the folder goes to the cause only.
   std::error_code ec;
   fs::create_directories(path->parent_path(), ec);
-  if (ec) return fail(ErrorKind::kIo, "{}", ec.message());
-  if (auto st = write_file_atomic(*path, bytes); !st) return std::unexpected(std::move(st).error());
+  if (ec) {
+    const Error why = Error::from_errno(ec.value(), "не создать папку " + path_to_text(path->parent_path()));
+    return fail(why.wrap("не создать папку файлов на устройстве"));
+  }
+  if (auto st = write_file_atomic(*path, bytes); !st) return fail(st.error().wrap("не сохранить файл на устройстве"));
   return out;
 }
 

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
+#include "base/utf8.h"
 #include "core/crypto_labels.h"
 #include "core/diag.h"
 #include "core/store.h"
@@ -598,6 +599,28 @@ TEST_F(VaultTest, DocumentsRoundTrip) {
     EXPECT_EQ(vault_doc_get(*vault, bad).error().message(), "имя документа");
     EXPECT_EQ(vault_doc_put(*vault, bad, "x").error().message(), "имя документа");
   }
+}
+
+// A document write may answer a peer's request: its file errors say what failed without
+// the vault's folder, which stays in the cause for the log; nothing written is lost.
+TEST_F(VaultTest, AFailedDocumentWriteNamesNoFolderAndKeepsTheStoredOne) {
+  create_1234();
+  ASSERT_OK(vault_doc_put(*vault, "logins", "old"));
+  // A file where the vault's folder is: every write into it fails.
+  const fs::path root = vault->root();
+  const fs::path aside = root.string() + ".aside";
+  fs::rename(root, aside);
+  testing::write_file(root, "kein Ordner");
+  Status put = vault_doc_put(*vault, "logins", "new");
+  ASSERT_FALSE(put);
+  EXPECT_EQ(put.error().message(), "не сохранить данные локального Облака на устройстве");
+  EXPECT_TRUE(put.error().is(ErrorKind::kIo));
+  EXPECT_NE(put.error().long_text().find(path_to_text(root)), std::string::npos) << put.error().long_text();
+  fs::remove(root);
+  fs::rename(aside, root);
+  EXPECT_EQ(doc_text(*vault, "logins"), "old");
+  ASSERT_OK(vault_doc_put(*vault, "logins", "new"));
+  EXPECT_EQ(doc_text(*vault, "logins"), "new");
 }
 
 // A commit writes docs.log alone; the files follow at the checkpoint, and meanwhile reads

@@ -367,6 +367,40 @@ TEST_F(OwnLinkTest, HandlerFailureIsAnsweredWithItsFullText) {
   EXPECT_EQ(b->conn_cache.size(), 1u);
 }
 
+// An open kind's failure: an own device is told the whole chain, any other peer the top
+// line, with the chain (here a local path) in the node's log.
+TEST_F(OwnLinkTest, AnOpenKindsFailureTellsAStrangerOnlyItsTopLine) {
+  Link a = add_node(), b = add_node(), stranger = add_node();
+  pair(a, b);
+  set_kind(
+      "stealth_unlock_answer",
+      [](LinkRequest&) -> asio::awaitable<Result<json>> {
+        co_return fail(Error(ErrorKind::kIo, "не сохранить файл на устройстве")
+                           .with_cause(Error(ErrorKind::kIo, "не записать /home/vera/.korvel/link_x.json")));
+      },
+      KindSender::kAny, true);
+  const std::string chain = "не сохранить файл на устройстве: не записать /home/vera/.korvel/link_x.json";
+  struct Case {
+    const char* what;
+    Link from;
+    json answer;
+    std::size_t logged;  // lines with the chain for this peer
+  };
+  const std::vector<Case> cases = {
+      {"stranger", stranger, {{"error", "не сохранить файл на устройстве"}}, 1},
+      {"own device", b, {{"error", chain}}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    diag_clear();
+    auto answers = raw_exchange(c.from, a, {json{{"t", "stealth_unlock_answer"}}});
+    ASSERT_OK(answers);
+    ASSERT_EQ(answers->size(), 1u);
+    EXPECT_EQ(answers->front(), c.answer);
+    EXPECT_EQ(diag_count("link: запрос от " + id_of(c.from).substr(0, 10) + "…: " + chain), c.logged);
+  }
+}
+
 TEST_F(OwnLinkTest, UnpairedPeerGetsASmallFrameLimit) {
   Link a = add_node(), b = add_node(), stranger = add_node();
   pair(a, b);

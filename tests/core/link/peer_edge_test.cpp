@@ -1,19 +1,32 @@
 // The request edge of every peer server, between real nodes on 127.0.0.1: B serves with
 // every feature of the host; S is a stranger to it, A its paired own device (for the
 // servers that close a stranger's connection at once). Each server meets an oversized
-// frame, a request that never comes whole and more streams than it serves at once.
+// frame, a request that never comes whole and more streams than it serves at once, and
+// the servers a peer's request can make fail on a file of B answer without B's paths.
+#include <fcntl.h>
+#include <stdio.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/codec.h"
 #include "base/runtime.h"
+#include "base/utf8.h"
 #include "core/diag.h"
+#include "core/link/common.h"
 #include "core/link/framed.h"
 #include "core/link/node.h"
+#include "core/picture.h"
+#include "features/contacts/contacts.h"
 #include "tests/support/link_harness.h"
 #include "tests/support/test_util.h"
 
@@ -188,6 +201,98 @@ TEST_F(PeerEdgeTest, StreamsBeyondTheBoundWaitUntilOneIsFree) {
     Outcome waits = ask(row, row.streams, whole(request), row.read_limit + 60s);
     ASSERT_TRUE(waits.answer) << waits.answer.error().long_text();
     EXPECT_GE(waits.took, row.read_limit);
+  }
+}
+
+// One server's request that a file of B makes fail: `arrange` readies B (its first
+// request is answered as usual) and breaks the file, `mend` puts it back.
+struct FileFaultRow {
+  std::string_view alpn;
+  bool own;
+  std::string_view log_prefix;  // of B's log line with the whole chain
+  std::function<void()> arrange;
+  Json request;
+  Json answer;
+  std::function<void()> mend;
+};
+
+TEST_F(PeerEdgeTest, AFileThatFailsIsAnsweredWithoutALocalPath) {
+  namespace fs = std::filesystem;
+  LinkNode& b = *b_->node;
+  const fs::path data = b_->data();
+  const auto ask_b = [&](std::string_view alpn, bool own, const Json& request) {
+    const EdgeRow row{alpn, "", own, 0, 0, 30s};
+    Outcome got = ask(row, 0, whole(request), 60s);
+    return got.answer ? *got.answer : Json{{"transport", got.answer.error().long_text()}};
+  };
+
+  // S is B's contact: its chat message is stored in B's local Cloud.
+  ASSERT_OK(comm_profile_put(b, Json{{"id", "boris"}, {"nick", "Борис"}, {"gender", "m"}, {"age", 40}}));
+  const std::string s_id = own_id(*s_->node);
+  ASSERT_OK(contacts_save(b, {Json{{"id", "sima"}, {"key", std::string(32, 'k')}, {"nick", "Сима"}, {"state", "active"},
+                                   {"endpoint", s_id}, {"devices", Json::array({Json{{"id", s_id}, {"app", "veko"}}})},
+                                   {"ts", 1}}}));
+  const auto message = [](std::string id) {
+    return Json{{"t", "msg"}, {"msg", Json{{"id", std::move(id)}, {"kind", "text"}, {"text", "Привет"}, {"ts", 1000}}}};
+  };
+  // A file where the vault's folder is, swapped in at once so that no write of B's own
+  // meanwhile makes the folder again; what was written stays in memory.
+  const fs::path vault = b.vault->root();
+  const fs::path swapped = vault.string() + ".swapped";
+  testing::write_file(swapped, "kein Ordner");
+  const auto swap_vault = [&] {
+    ASSERT_EQ(::renameat2(AT_FDCWD, vault.c_str(), AT_FDCWD, swapped.c_str(), RENAME_EXCHANGE), 0) << errno_text(errno);
+  };
+  const Json vault_failed{{"error", "не сохранить данные локального Облака на устройстве"}};
+  // A copy left by A on B: the list of held copies is a state file.
+  const auto deposit = [&](std::string id) {
+    return Json{{"t", "box_put"}, {"id", std::move(id)}, {"tag", "t1"}, {"from", "alik"}, {"body", "00ff"},
+                {"to", Json::array({Json{{"id", s_id}}})}};
+  };
+  Picture black{8, 8, std::vector<uint8_t>(8 * 8 * 3, 0)};
+  auto jpeg = encode_jpeg(black, 80);
+  ASSERT_OK(jpeg);
+
+  const std::vector<FileFaultRow> rows = {
+      // S withdraws from the contact: the list is a document of the local Cloud.
+      {"korvel/contact/1", false, "contact: запрос от", swap_vault,
+       Json{{"t", "answer"}, {"key", std::string(32, 'k')}, {"accept", false}}, vault_failed, swap_vault},
+      {"korvel/chat/1", false, "chat: запрос от",
+       [&] {
+         ASSERT_EQ(ask_b("korvel/chat/1", false, message("m1")), (Json{{"ok", true}}));
+         ASSERT_TRUE(testing::eventually([&] { return !b_->events->of("comm_msg").empty(); }));
+         swap_vault();
+       },
+       message("m2"), vault_failed, swap_vault},
+      {"korvel/box/1", true, "box: запрос от",
+       [&] {
+         testing::write_file(data / "box_cfg.json", R"({"on":true,"pct":10})");
+         // The (empty) list is read once, then a folder takes the place of its file.
+         ASSERT_EQ(ask_b("korvel/box/1", true, Json{{"t", "box_got"}, {"id", "m0"}}), (Json{{"ok", true}}));
+         fs::create_directories(data / "box.json" / "kept");
+       },
+       deposit("m1"), Json{{"error", "не сохранить файл box.json на устройстве"}},
+       [&] { fs::remove_all(data / "box.json"); }},
+      {"korvel/tabs/2", true, "tabs: файл не принят",
+       [&] {
+         // The pictures' folder leads where nobody may create a file.
+         fs::create_directory_symlink("/proc", data / "tabs_blobs");
+       },
+       Json{{"t", "blob_put"}, {"kind", "snapshot"}, {"data", base64_encode(*jpeg)}},
+       Json{{"error", "файл не принят: не сохранить файл на устройстве"}}, [&] { fs::remove(data / "tabs_blobs"); }},
+  };
+  std::vector<std::string> hidden = {path_to_text(b_->dir.path())};
+  if (const char* home = std::getenv("HOME"); home && std::string_view(home).size() > 1) hidden.push_back(home);
+  for (const FileFaultRow& row : rows) {
+    SCOPED_TRACE(std::string(row.alpn));
+    row.arrange();
+    diag_clear();
+    const Json answer = ask_b(row.alpn, row.own, row.request);
+    row.mend();
+    EXPECT_EQ(answer, row.answer);
+    for (const std::string& path : hidden) EXPECT_EQ(answer.dump().find(path), std::string::npos) << answer.dump();
+    // The whole chain, with the path, is the log's.
+    EXPECT_TRUE(diag_has(row.log_prefix, path_to_text(data))) << fmt::format("{}", fmt::join(diag_lines(), "\n"));
   }
 }
 

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
+#include "base/utf8.h"
 #include "tests/support/test_util.h"
 
 namespace korvel {
@@ -93,6 +95,37 @@ TEST(StateWriterTest, DerivedFilesEndWithTheNewestTextHandedOver) {
   derived_file_post(dir.path() / "missing" / "link_c.json", "{}", [&](const Error&) { failed = true; });
   ASSERT_TRUE(derived_files_flush(std::chrono::seconds(10)));
   EXPECT_TRUE(failed.load());
+}
+
+// A save may answer a peer's request: the top line names the file alone, the cause keeps
+// the folder for the log; durable and derived saves alike.
+TEST(StateWriterTest, AFailedSaveNamesTheFileButNotItsFolder) {
+  testing::TempDir dir;
+  const auto path = dir.path() / "link_test.json";
+  // A folder with something in it where the file goes: the rename over it fails.
+  std::filesystem::create_directories(path / "kept");
+  const std::string folder = path_to_text(dir.path());
+  const auto check = [&](const Error& e) {
+    EXPECT_EQ(e.message(), "не сохранить файл link_test.json на устройстве");
+    EXPECT_TRUE(e.is(ErrorKind::kIo));
+    EXPECT_NE(e.sys_errno(), 0);
+    EXPECT_NE(e.long_text().find(folder), std::string::npos) << e.long_text();
+  };
+  Status saved = state_file_save(path, [] { return std::string("{}"); });
+  ASSERT_FALSE(saved);
+  check(saved.error());
+
+  std::mutex mu;
+  std::optional<Error> derived;
+  derived_file_post(path, "{}", [&](const Error& e) {
+    std::lock_guard lock(mu);
+    derived = e;
+  });
+  ASSERT_TRUE(derived_files_flush(std::chrono::seconds(10)));
+  std::lock_guard lock(mu);
+  ASSERT_TRUE(derived.has_value());
+  check(*derived);
+  EXPECT_TRUE(std::filesystem::is_directory(path / "kept"));
 }
 
 }  // namespace
