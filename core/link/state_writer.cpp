@@ -1,9 +1,11 @@
 #include "core/link/state_writer.h"
 
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -15,10 +17,16 @@ namespace {
 
 struct FileSlot {
   std::mutex mu;
+  std::condition_variable written;
   bool busy = false;
   bool dirty = false;
   // A save handed over while a write runs asked for the durable write.
   bool durable_wanted = false;
+  // Saves are numbered as they are asked for; `covered` is the newest number whose
+  // state a finished write holds, `last` that write's result.
+  uint64_t asked = 0;
+  uint64_t covered = 0;
+  Status last;
 };
 
 // The slots of every file saved in this process, keyed by path; a file is one file for
@@ -46,32 +54,41 @@ Status save_serialised(const std::filesystem::path& path, const std::function<st
                        bool durable) {
   std::shared_ptr<FileSlot> slot = slot_of(path);
   {
-    std::lock_guard lock(slot->mu);
+    std::unique_lock lock(slot->mu);
+    const uint64_t mine = ++slot->asked;
     if (slot->busy) {
+      // The running writer snapshots again after its write; this caller returns once a
+      // write that holds its state is on disk, with that write's result, so a save never
+      // reports success for what is not yet written.
       slot->dirty = true;
       slot->durable_wanted = slot->durable_wanted || durable;
-      return {};
+      slot->written.wait(lock, [&] { return slot->covered >= mine; });
+      return slot->last;
     }
     slot->busy = true;
   }
-  Status result;
+  std::optional<Status> own;
   for (;;) {
+    uint64_t taking;
     {
       std::lock_guard lock(slot->mu);
       slot->dirty = false;
       durable = durable || slot->durable_wanted;
       slot->durable_wanted = false;
+      taking = slot->asked;
     }
     const std::string text = snapshot();
     Status s = durable ? write_file_atomic(path, text) : write_file_unsynced(path, text);
     // The top line may reach a peer as a request's answer: the folder goes to the cause only.
-    if (!s && result) {
-      result = fail(s.error().wrap("не сохранить файл " + path_to_text(path.filename()) + " на устройстве"));
-    }
+    if (!s) s = fail(s.error().wrap("не сохранить файл " + path_to_text(path.filename()) + " на устройстве"));
+    if (!own) own = s;
     std::lock_guard lock(slot->mu);
+    slot->covered = taking;
+    slot->last = std::move(s);
+    slot->written.notify_all();
     if (!slot->dirty) {
       slot->busy = false;
-      return result;
+      return *own;
     }
   }
 }

@@ -3,11 +3,13 @@
 // Each save replaces the file atomically (write_file_atomic: a sibling temporary file,
 // fsync, rename, mode 0600), so a crash leaves the old or the new content, never a torn
 // one. Saves of one file are serialised: while one runs, a save of the same file that
-// comes in only marks the file dirty and returns; the running writer then takes a fresh
-// snapshot with its own `snapshot` (every saver of one file snapshots the same state) and
-// writes again. So the content written last is always a snapshot taken after
-// the last save was asked for, and two callers never write one file at once. No lock is
-// held while a snapshot is taken or the file is written.
+// comes in marks the file dirty and waits; the running writer then takes a fresh snapshot
+// with its own `snapshot` (every saver of one file snapshots the same state) and writes
+// again. So the content written last is always a snapshot taken after the last save was
+// asked for, two callers never write one file at once, and no save returns before a
+// write that holds its state has ended. No lock is held while a snapshot is taken or the
+// file is written; a caller must not hold a lock that another saver's `snapshot` of the
+// same file takes.
 //
 // derived_file_post is for a file that is only a view of state stored elsewhere and
 // rebuilt from it at every start: the caller hands over the text and goes on, and the
@@ -32,8 +34,8 @@
 
 namespace korvel {
 
-// Writes `snapshot()` to `path` as above. The failure of this caller's own write, if it
-// wrote; a save handed to the running writer reports success.
+// Writes `snapshot()` to `path` as above. Returns the result of a write that holds this
+// caller's state: its own, or one of the running writer's next.
 Status state_file_save(const std::filesystem::path& path, const std::function<std::string()>& snapshot);
 
 // Hands `text` to the writer of derived files (see above) and returns at once;

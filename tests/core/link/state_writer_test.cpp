@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -51,6 +54,74 @@ TEST(StateWriterTest, ConcurrentSavesEndWithTheNewestState) {
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"link_test.json"});  // no temporary file left
+}
+
+// A save that comes in while another one writes returns only once a write holding its
+// state has ended, with that write's result: not at once with a success, which would let
+// a caller answer "saved" for a state that a crash then loses or a failed write never kept.
+TEST(StateWriterTest, AHandedOverSaveWaitsForItsWriteAndGetsItsResult) {
+  testing::TempDir dir;
+  const auto folder = dir.path() / "state";
+  std::filesystem::create_directory(folder);
+  const auto path = folder / "link_test.json";
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hold = true;
+  bool first_in = false;
+  std::atomic<int> state{1};
+  auto snapshot = [&] {
+    std::string text = "{\"n\":" + std::to_string(state.load()) + "}";
+    std::unique_lock lock(mu);
+    first_in = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return !hold; });
+    return text;
+  };
+  auto release = [&] {
+    std::lock_guard lock(mu);
+    hold = false;
+    cv.notify_all();
+  };
+  auto run = [&](bool breaks_folder) -> std::pair<Status, Status> {
+    {
+      std::lock_guard lock(mu);
+      hold = true;
+      first_in = false;
+    }
+    Status first_result, second_result;
+    std::thread first([&] { first_result = state_file_save(path, snapshot); });
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return first_in; });
+    }
+    state = state.load() + 1;
+    std::atomic<bool> second_done{false};
+    std::thread second([&] {
+      second_result = state_file_save(path, snapshot);
+      second_done = true;
+    });
+    // Time for the second save to be handed over; if it comes later it writes itself,
+    // and what follows holds all the same.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(second_done.load()) << "returned while the first write still ran";
+    if (breaks_folder) {
+      std::filesystem::remove_all(folder);
+      EXPECT_TRUE(write_file_atomic(folder, "not a folder").has_value());
+    }
+    release();
+    second.join();
+    first.join();
+    return std::pair{first_result, second_result};
+  };
+
+  auto [a, b] = run(false);
+  EXPECT_TRUE(a.has_value());
+  ASSERT_TRUE(b.has_value());
+  EXPECT_EQ(read_file(path).value_or(""), "{\"n\":2}");
+
+  auto [c, d] = run(true);
+  EXPECT_FALSE(c.has_value());
+  EXPECT_FALSE(d.has_value()) << "a handed-over save reported success for a write that failed";
 }
 
 // Texts handed to the derived writer from many threads, in an order the callers fix (as
