@@ -4,9 +4,13 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
@@ -765,6 +769,95 @@ TEST_F(EndpointPair, WriterWaitsWhileThePeerDoesNotRead) {
   // The cancelled write may have queued a part of its buffer.
   EXPECT_GE(st->received.load(), kTotal);
   EXPECT_LT(st->received.load(), kTotal + (1 << 20));
+}
+
+// A reader that blocks its own thread between reads (as a download does while its disk
+// writer is behind) leaves the windows full; once it reads again, the window updates must
+// go out at once, not at the next timer of the connection or of its paths.
+TEST_F(EndpointPair, ReaderBackFromABlockedThreadGetsMoreBytesAtOnce) {
+  // Small fixed windows: every round needs several window updates while the reader reads.
+  auto small_windows = [] {
+    EndpointConfig cfg = loopback_config();
+    cfg.limits.stream_window = cfg.limits.max_stream_window = 1 << 20;
+    cfg.limits.connection_window = cfg.limits.max_connection_window = 2 << 20;
+    return cfg;
+  };
+  constexpr std::size_t kRound = 4u << 20;
+  constexpr int kRounds = 8;
+  struct State {
+    std::mutex mu;
+    std::vector<double> read_ms;  // per round: from the reader's return to its last byte
+    std::size_t received = 0;
+    bool done = false;
+  };
+  auto st = std::make_shared<State>();
+  start(
+      [st](Connection c) -> asio::awaitable<void> {
+        auto bi = co_await c.accept_bi();
+        if (!bi) co_return;
+        std::vector<uint8_t> buf(64 << 10);
+        std::size_t total = 0;
+        bool end = false;
+        while (!end) {
+          // The thread is held, not yielded: nothing of this task runs meanwhile.
+          std::this_thread::sleep_for(50ms);
+          const auto back = std::chrono::steady_clock::now();
+          std::size_t round = 0;
+          while (round < kRound) {
+            const std::size_t want = std::min(buf.size(), kRound - round);
+            auto n = co_await bi->second.read_some(std::span<uint8_t>(buf.data(), want));
+            if (!n || *n == 0) {
+              end = true;
+              break;
+            }
+            round += *n;
+          }
+          total += round;
+          std::lock_guard lock(st->mu);
+          if (round == kRound) {
+            st->read_ms.push_back(
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - back).count());
+          }
+        }
+        std::lock_guard lock(st->mu);
+        st->received = total;
+        st->done = true;
+      },
+      small_windows(), small_windows());
+  auto conn = connect();
+  ASSERT_OK(conn);
+  auto sent = loop.run([&]() -> asio::awaitable<Status> {
+    auto bi = co_await conn->open_bi();
+    if (!bi) co_return fail(bi.error());
+    std::vector<uint8_t> buf(1 << 20, 0x3c);
+    for (std::size_t off = 0; off < kRound * kRounds; off += buf.size()) {
+      if (auto ok = co_await bi->first.write_all(buf); !ok) co_return ok;
+    }
+    co_return bi->first.finish();
+  }());
+  ASSERT_OK(sent);
+  loop.run([&]() -> asio::awaitable<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    for (int i = 0; i < 3000; ++i) {
+      {
+        std::lock_guard lock(st->mu);
+        if (st->done) co_return;
+      }
+      t.expires_after(10ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+  }());
+  std::lock_guard lock(st->mu);
+  ASSERT_TRUE(st->done);
+  EXPECT_EQ(st->received, kRound * kRounds);
+  ASSERT_EQ(st->read_ms.size(), std::size_t(kRounds));
+  // Three quarters of each round come through window updates sent after the reader came
+  // back; on loopback that is a few milliseconds. One waiting for a timer costs up to
+  // 250 ms (the path manager's tick) or 10 s (keep-alive) every time.
+  std::vector<double> ms = st->read_ms;
+  std::sort(ms.begin(), ms.end());
+  EXPECT_LT(ms[ms.size() / 2], 150.0) << "rounds (ms): fastest " << ms.front() << ", median " << ms[ms.size() / 2]
+                                     << ", slowest " << ms.back();
 }
 
 TEST_F(EndpointPair, StreamLimitMakesOpenWait) {
