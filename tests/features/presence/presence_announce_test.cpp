@@ -77,7 +77,17 @@ TEST_F(PresenceAnnounceTest, PingsDevicesInTouchUntilTheyFallSilent) {
   Json contact = add_contact();
   const size_t before = heres_to(*peer_);
   presence_on_status(node(), contact, peer_->id(), Json{{"pri", 3}}, false);
-  ASSERT_TRUE(until([&] { return heres_to(*peer_) >= before + 3; }, 100)) << "pinged tick after tick";
+  const auto seen = [&] {
+    auto e = entry(peer_->id());
+    return e ? e->seen : uint64_t{0};
+  };
+  for (size_t n = 1; n <= 3; ++n) {
+    const uint64_t heard = seen();
+    ASSERT_TRUE(until([&] { return heres_to(*peer_) >= before + n; }, 40)) << "pinged tick after tick";
+    // Each answer is taken in before the clock moves on: a clock running ahead of the
+    // answers on a loaded machine would make the device look silent for 75 s.
+    ASSERT_TRUE(soon([&] { return seen() > heard; })) << "the answer to ping " << n << " was not taken in";
+  }
   const Json ping = peer_->requests().back();
   EXPECT_EQ(ping["st"], (Json{{"pri", 2}, {"v", "1.0.9"}})) << ping.dump();
 
