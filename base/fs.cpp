@@ -79,6 +79,13 @@ Status fsync_folder(const fs::path& dir) {
   return {};
 }
 
+void DiskWriteStarter::appended(int fd, uint64_t n) {
+  end_ += n;
+  if (end_ - started_ < kEvery) return;
+  (void)::sync_file_range(fd, static_cast<off_t>(started_), static_cast<off_t>(end_ - started_), SYNC_FILE_RANGE_WRITE);
+  started_ = end_;
+}
+
 namespace {
 
 // The opening that open_for_reading and read_file share, `what` leading every error; the

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/blake3.h"
+#include "base/fs.h"
 #include "base/json.h"
 #include "base/runtime.h"
 #include "base/utf8.h"
@@ -45,6 +46,7 @@ double seconds_since(LinkNode& node, MonoTime start) {
 struct Sink {
   int fd = -1;
   Blake3Hasher hasher;
+  DiskWriteStarter disk;
   Sink() = default;
   Sink(const Sink&) = delete;
   Sink& operator=(const Sink&) = delete;
@@ -53,7 +55,8 @@ struct Sink {
   }
 };
 
-// Hashes one chunk and appends it to the partial file (a job of the blocking pool).
+// Hashes one chunk and appends it to the partial file (a job of the blocking pool); the
+// jobs of one sink run one after another.
 Status write_chunk(std::shared_ptr<Sink> sink, std::shared_ptr<const std::vector<uint8_t>> chunk, std::size_t n) {
   const std::span<const uint8_t> bytes(chunk->data(), n);
   sink->hasher.update(bytes);
@@ -64,6 +67,7 @@ Status write_chunk(std::shared_ptr<Sink> sink, std::shared_ptr<const std::vector
     if (w < 0) return fail(Error::from_errno(errno, "запись файла"));
     off += static_cast<size_t>(w);
   }
+  sink->disk.appended(sink->fd, bytes.size());
   return {};
 }
 
