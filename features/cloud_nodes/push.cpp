@@ -40,9 +40,10 @@ double seconds_since(LinkNode& node, MonoTime start) {
   return std::chrono::duration<double>(node.clock->mono_now() - start).count();
 }
 
-// The descriptor of a partial file and the hash of the bytes written to it. Shared with the
-// write jobs of the blocking pool, which may outlive a cancelled receive: the descriptor
-// closes only when the last of them lets go, so no job writes into a reused number.
+// The descriptor of a partial file, the hash of the bytes written to it and how far their
+// disk writes were started. Shared with the write jobs of the blocking pool, which may
+// outlive a cancelled receive: the descriptor closes only when the last of them lets go,
+// so no job writes into a reused number.
 struct Sink {
   int fd = -1;
   Blake3Hasher hasher;
