@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,15 +62,27 @@ Status write_file_unsynced(const std::filesystem::path& path, std::string_view b
 // A file system that cannot sync a folder is taken as done.
 Status fsync_folder(const std::filesystem::path& dir);
 
-// Starts the disk writes of a large file as it is appended to, without waiting for them,
-// so that the fsync which makes it durable has only the last few MiB left rather than the
-// whole file: the disk works while the file is still being written. Only a hint: a
-// failure here is left for that fsync to report.
+// Starts the disk writes of a large file as it is appended to, without waiting for them
+// to end, so that the fsync which makes it durable has only the last few MiB left rather
+// than the whole file: the disk works while the file is still being written. Starting
+// them waits while the disk's queue is full. Only a hint: a failure here is left for that
+// fsync to report.
 class DiskWriteStarter {
  public:
   static constexpr uint64_t kEvery = uint64_t(16) << 20;
-  // `n` more bytes were just appended to `fd` (the same file at every call).
+  // Bytes of the file from `offset` on.
+  struct Span {
+    uint64_t offset = 0;
+    uint64_t length = 0;
+  };
+  // `n` more bytes were just appended to `fd` (the same file at every call); starts the
+  // writes when kEvery bytes are due.
   void appended(int fd, uint64_t n);
+  // The same for a caller that starts the writes on another thread, so that its appends
+  // never wait for the disk: the span now due (taken as started), if any.
+  std::optional<Span> due(uint64_t n);
+  // Starts the disk writes of `span` of `fd`.
+  static void start(int fd, Span span);
 
  private:
   uint64_t end_ = 0;      // bytes appended so far
