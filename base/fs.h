@@ -3,9 +3,9 @@
 // files and moving a bad file aside.
 //
 // Every function is safe to call from any thread; none keeps state (a DiskWriteStarter
-// is a plain value that one thread uses at a time). Every file descriptor is opened close-on-exec. Errors are Russian with the operating system's
-// text as the cause (Error::from_errno), for example «не записать /x/state.json: No
-// space left on device».
+// is a plain value that one thread uses at a time). Every file descriptor is opened
+// close-on-exec. Errors are Russian with the operating system's text as the cause
+// (Error::from_errno), for example «не записать /x/state.json: No space left on device».
 #pragma once
 
 #include <sys/types.h>
