@@ -79,6 +79,22 @@ Status fsync_folder(const fs::path& dir) {
   return {};
 }
 
+void DiskWriteStarter::appended(int fd, uint64_t n) {
+  if (auto span = due(n)) start(fd, *span);
+}
+
+std::optional<DiskWriteStarter::Span> DiskWriteStarter::due(uint64_t n) {
+  end_ += n;
+  if (end_ - started_ < kEvery) return std::nullopt;
+  const Span span{started_, end_ - started_};
+  started_ = end_;
+  return span;
+}
+
+void DiskWriteStarter::start(int fd, Span span) {
+  (void)::sync_file_range(fd, static_cast<off_t>(span.offset), static_cast<off_t>(span.length), SYNC_FILE_RANGE_WRITE);
+}
+
 namespace {
 
 // The opening that open_for_reading and read_file share, `what` leading every error; the

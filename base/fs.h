@@ -2,10 +2,10 @@
 // replacement of a file (and an unflushed one for derived files), private folders, secret
 // files and moving a bad file aside.
 //
-// Every function is safe to call from any thread; none keeps state. Every file
-// descriptor is opened close-on-exec. Errors are Russian with the operating system's
-// text as the cause (Error::from_errno), for example «не записать /x/state.json: No
-// space left on device».
+// Every function is safe to call from any thread; none keeps state (a DiskWriteStarter
+// is a plain value that one thread uses at a time). Every file descriptor is opened
+// close-on-exec. Errors are Russian with the operating system's text as the cause
+// (Error::from_errno), for example «не записать /x/state.json: No space left on device».
 #pragma once
 
 #include <sys/types.h>
@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +61,33 @@ Status write_file_unsynced(const std::filesystem::path& path, std::string_view b
 // Makes the names in `dir` durable (a rename or link into it survives a power loss).
 // A file system that cannot sync a folder is taken as done.
 Status fsync_folder(const std::filesystem::path& dir);
+
+// Starts the disk writes of a large file as it is appended to, without waiting for them
+// to end, so that the fsync which makes it durable has only the last few MiB left rather
+// than the whole file: the disk works while the file is still being written. Starting
+// them waits while the disk's queue is full. Only a hint: a failure here is left for that
+// fsync to report.
+class DiskWriteStarter {
+ public:
+  static constexpr uint64_t kEvery = uint64_t(16) << 20;
+  // Bytes of the file from `offset` on.
+  struct Span {
+    uint64_t offset = 0;
+    uint64_t length = 0;
+  };
+  // `n` more bytes were just appended to `fd` (the same file at every call); starts the
+  // writes when kEvery bytes are due.
+  void appended(int fd, uint64_t n);
+  // The same for a caller that starts the writes on another thread, so that its appends
+  // never wait for the disk: the span now due (taken as started), if any.
+  std::optional<Span> due(uint64_t n);
+  // Starts the disk writes of `span` of `fd`.
+  static void start(int fd, Span span);
+
+ private:
+  uint64_t end_ = 0;      // bytes appended so far
+  uint64_t started_ = 0;  // bytes whose writes were started
+};
 
 // write_file_atomic with mode 0600: the file is created 0600, so the secret is never
 // readable by anyone else, not even for a moment before the rename.

@@ -3,9 +3,13 @@
 // into the Cloud on the laptop until the desktop holds it. Prints cloud_place_MBps (from
 // the save until the laptop reports the file delivered, the copy into the outbox
 // included) and cloud_push_MBps (from the start of the push until delivered), and as the
-// anchors of the same run cp_MBps, a plain cp of the same file on the same disk, and
+// anchors of the same run cp_MBps, a plain cp of the same file on the same disk,
 // cp_sync_MBps, that cp and the sync of its copy: the durable write a placement is
-// measured against.
+// measured against, and durable_twice_MBps, the bound of this disk for a placement: both
+// devices keep their data on it, so a placement writes the file to it durably twice, the
+// laptop's outbox copy and then the desktop's; the anchor writes two copies one after the
+// other as the devices do (pieces of 1 MiB, the disk's writes started as each copy grows,
+// then its fsync), and its rate counts the file's size once.
 //
 // KORVEL_BENCH_FILE=<path> saves that file instead of 1 GiB of random bytes; the devices'
 // data directories live under TMPDIR (bench/cloud_vs_scp.sh points it at its own folder,
@@ -20,9 +24,13 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "base/blake3.h"
+#include "base/fs.h"
 #include "bench/bench_util.h"
 #include "tests/support/run_program.h"
 #include "tests/support/server_process.h"
@@ -47,6 +55,28 @@ int failed(const char* what, ServerDevice* dev = nullptr) {
 
 bool is_file_event(const json& e, std::string_view state) {
   return e.value("kind", "") == "file" && e.value("name", "") == kName && e.value("state", "") == state;
+}
+
+// A durable copy of `from` at the new `to`, written as the devices write theirs.
+bool durable_copy(const fs::path& from, const fs::path& to) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  bool ok = in >= 0 && out >= 0;
+  std::vector<char> buf(std::size_t(1) << 20);
+  DiskWriteStarter disk;
+  while (ok) {
+    const ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    ok = ::write(out, buf.data(), static_cast<std::size_t>(n)) == n;
+    disk.appended(out, static_cast<uint64_t>(n));
+  }
+  ok = ok && ::fsync(out) == 0;
+  if (in >= 0) ::close(in);
+  if (out >= 0) ::close(out);
+  return ok;
 }
 
 }  // namespace
@@ -110,10 +140,20 @@ int main() {
   if (!synced || synced->status != 0) return failed("sync of the copy failed");
   fs::remove(copied, ec);
 
+  const fs::path first = tmp / "durable-1.bin";
+  const fs::path second = tmp / "durable-2.bin";
+  const auto d0 = std::chrono::steady_clock::now();
+  const bool twice = durable_copy(src, first) && durable_copy(src, second);
+  const auto d1 = std::chrono::steady_clock::now();
+  fs::remove(first, ec);
+  fs::remove(second, ec);
+  if (!twice) return failed("the durable copies of the test file failed");
+
   const double place_s = std::chrono::duration<double>(t1 - t0).count();
   std::printf("cloud_place_MBps=%.1f\n", double(size) / 1e6 / place_s);
   std::printf("cp_MBps=%.1f\n", double(size) / 1e6 / std::chrono::duration<double>(c1 - c0).count());
   std::printf("cp_sync_MBps=%.1f\n", double(size) / 1e6 / std::chrono::duration<double>(c2 - c0).count());
+  std::printf("durable_twice_MBps=%.1f\n", double(size) / 1e6 / std::chrono::duration<double>(d1 - d0).count());
   if (push_start) {
     const double push_s = std::chrono::duration<double>(t1 - *push_start).count();
     std::printf("cloud_push_MBps=%.1f\n", double(size) / 1e6 / push_s);

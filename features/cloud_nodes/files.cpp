@@ -62,13 +62,16 @@ constexpr size_t kKernelCopyStep = 64u << 20;
 // The whole of `in` into the new, empty file `out`: a copy-on-write clone where the file
 // system makes one, else a copy inside the kernel, else reads and writes through a
 // buffer. A clone is a copy all the same: a later change to the source never reaches it.
+// The disk writes of a copy start as it grows, so the caller's fsync has only the tail.
 Status copy_contents(int in, int out, const fs::path& source, const fs::path& tmp) {
   if (::ioctl(out, FICLONE, in) == 0) return {};
+  DiskWriteStarter disk;
   uint64_t done = 0;
   for (;;) {
     const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, kKernelCopyStep, 0);
     if (n > 0) {
       done += static_cast<uint64_t>(n);
+      disk.appended(out, static_cast<uint64_t>(n));
       continue;
     }
     // Nothing at all is also what some kernels say for files of their own (/proc): reads
@@ -95,6 +98,7 @@ Status copy_contents(int in, int out, const fs::path& source, const fs::path& tm
       if (w < 0) return fail(Error::from_errno(errno, fmt::format("запись {}", path_to_text(tmp))));
       off += w;
     }
+    disk.appended(out, static_cast<uint64_t>(n));
   }
 }
 

@@ -1,13 +1,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <optional>
 #include <regex>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "base/blake3.h"
+#include "base/fs.h"
 #include "base/json.h"
 #include "base/runtime.h"
 #include "base/utf8.h"
@@ -39,12 +43,18 @@ double seconds_since(LinkNode& node, MonoTime start) {
   return std::chrono::duration<double>(node.clock->mono_now() - start).count();
 }
 
-// The descriptor of a partial file and the hash of the bytes written to it. Shared with the
-// write jobs of the blocking pool, which may outlive a cancelled receive: the descriptor
-// closes only when the last of them lets go, so no job writes into a reused number.
+// The descriptor of a partial file, the hash of the bytes written to it and how far their
+// disk writes were started. Shared with the write jobs of the blocking pool, which may
+// outlive a cancelled receive: the descriptor closes only when the last of them lets go,
+// so no job writes into a reused number.
 struct Sink {
   int fd = -1;
   Blake3Hasher hasher;
+  DiskWriteStarter disk;
+  // Written bytes whose disk writes are yet to be started (while an earlier start runs).
+  std::optional<DiskWriteStarter::Span> due;
+  // A start of disk writes runs; one at a time per file.
+  std::atomic<bool> starting{false};
   Sink() = default;
   Sink(const Sink&) = delete;
   Sink& operator=(const Sink&) = delete;
@@ -53,7 +63,8 @@ struct Sink {
   }
 };
 
-// Hashes one chunk and appends it to the partial file (a job of the blocking pool).
+// Hashes one chunk and appends it to the partial file (a job of the blocking pool); the
+// jobs of one sink run one after another.
 Status write_chunk(std::shared_ptr<Sink> sink, std::shared_ptr<const std::vector<uint8_t>> chunk, std::size_t n) {
   const std::span<const uint8_t> bytes(chunk->data(), n);
   sink->hasher.update(bytes);
@@ -64,6 +75,53 @@ Status write_chunk(std::shared_ptr<Sink> sink, std::shared_ptr<const std::vector
     if (w < 0) return fail(Error::from_errno(errno, "запись файла"));
     off += static_cast<size_t>(w);
   }
+  if (auto span = sink->disk.due(bytes.size())) {
+    sink->due = sink->due ? DiskWriteStarter::Span{sink->due->offset, sink->due->length + span->length} : *span;
+  }
+  return {};
+}
+
+// A start of the disk writes of a partial file on the blocking pool, with a descriptor of
+// its own: the partial file may be closed (and its number reused) before the start ends.
+class WriteStart {
+ public:
+  WriteStart(int fd, std::shared_ptr<Sink> sink, DiskWriteStarter::Span span)
+      : fd_(fd), sink_(std::move(sink)), span_(span) {}
+  ~WriteStart() {
+    ::close(fd_);
+    sink_->starting.store(false);
+  }
+  WriteStart(const WriteStart&) = delete;
+  WriteStart& operator=(const WriteStart&) = delete;
+  void run() const { DiskWriteStarter::start(fd_, span_); }
+
+ private:
+  int fd_;
+  std::shared_ptr<Sink> sink_;
+  DiskWriteStarter::Span span_;
+};
+
+void write_start_job(std::shared_ptr<WriteStart> start) { start->run(); }
+
+// Hands the due disk writes to the blocking pool, so that the stream is never held while
+// the disk's queue is full; the final fsync covers whatever they had not reached. Called
+// between the write jobs of the sink, when none runs.
+void start_due_writes(const Link& node, const std::shared_ptr<Sink>& sink) {
+  if (!sink->due || sink->starting.load()) return;
+  const int fd = ::fcntl(sink->fd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return;  // tried again after the next chunk
+  sink->starting.store(true);
+  auto start = std::make_shared<WriteStart>(fd, sink, *sink->due);
+  sink->due.reset();
+  spawn(node->executor, run_blocking(write_start_job, std::move(start)), "cloud receive disk writes");
+}
+
+// Makes the partial file durable and closes it (a job of the blocking pool), once no write
+// job runs any more.
+Status close_synced(std::shared_ptr<Sink> sink) {
+  if (::fsync(sink->fd) != 0) return fail(Error::from_errno(errno, "запись на диск"));
+  const int fd = std::exchange(sink->fd, -1);
+  if (::close(fd) != 0) return fail(Error::from_errno(errno, "запись на диск"));
   return {};
 }
 
@@ -77,14 +135,6 @@ class Partial {
   Status open() {
     sink_->fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (sink_->fd < 0) return fail(Error::from_errno(errno, fmt::format("не создать {}", path_to_text(path_))));
-    return {};
-  }
-  // Called once no write job runs any more.
-  Status finish() {
-    if (::fsync(sink_->fd) != 0) return fail(Error::from_errno(errno, "запись на диск"));
-    int fd = sink_->fd;
-    sink_->fd = -1;
-    if (::close(fd) != 0) return fail(Error::from_errno(errno, "запись на диск"));
     return {};
   }
   // The file was moved into place (or removed on purpose): nothing to remove any more.
@@ -250,6 +300,7 @@ asio::awaitable<Result<Json>> recv_pushed_file(Link node, std::string peer, Json
     auto read = fill(stream, next);
     auto [written, got] = co_await both_of(std::move(write), std::move(read));
     if (!written) co_return failed(std::move(written).error());
+    start_due_writes(node, partial.sink());
     filled = std::move(got);
     std::swap(current, next);
     const MonoTime now = node->clock->mono_now();
@@ -259,7 +310,7 @@ asio::awaitable<Result<Json>> recv_pushed_file(Link node, std::string peer, Json
       if (cloud && cloud_transfer::is_canceled(*node, id)) co_return failed(Error(ErrorKind::kCancelled, "передача отменена"));
     }
   }
-  if (Status f = partial.finish(); !f) co_return failed(std::move(f).error());
+  if (Status f = co_await run_blocking(close_synced, partial.sink()); !f) co_return failed(std::move(f).error());
   if (received != size) {
     co_return failed(Error::make(ErrorKind::kInvalid, "файл оборвался: получено {} из {} байт", received, size));
   }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/blake3.h"
+#include "base/fs.h"
 #include "core/link/node.h"
 #include "features/cloud_nodes/cloud_nodes.h"
 #include "features/cloud_nodes/cloud_nodes_internal.h"
@@ -77,6 +78,26 @@ TEST(CloudNamesTest, CopyToAFreeNameIsWholeAndIndependent) {
   size_t left = 0;
   for (const auto& e : fs::directory_iterator(dir / "out")) left += e.path().filename().string().ends_with(".part");
   EXPECT_EQ(left, 0u);
+}
+
+// A copy past the points where its disk writes are started is whole, both the copy inside
+// the kernel (a source on the same file system) and the copy through a buffer (a source in
+// memory, /dev/shm, where the kernel will not copy across).
+TEST(CloudNamesTest, CopyPastTheDiskWriteStartsIsWhole) {
+  testing::TempDir dir;
+  std::string bytes(2 * DiskWriteStarter::kEvery + 4099, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 40503u) >> 11);
+  std::vector<fs::path> sources{dir / "src.bin"};
+  if (fs::is_directory("/dev/shm")) sources.push_back("/dev/shm/" + dir.path().filename().string() + "-src.bin");
+  for (const fs::path& src : sources) {
+    SCOPED_TRACE(src.string());
+    testing::write_file(src, bytes);
+    auto copied = copy_to_free_name(src, dir / "out", "big.bin");
+    fs::remove(src);
+    ASSERT_OK(copied);
+    EXPECT_TRUE(testing::read_file(*copied) == bytes);
+    fs::remove(*copied);
+  }
 }
 
 class OutboxTest : public testing::LinkHarness {};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/blake3.h"
+#include "base/fs.h"
 #include "core/link/common.h"
 #include "core/link/framed.h"
 #include "core/link/link_conn.h"
@@ -117,6 +118,20 @@ TEST_F(CloudPushTest, FileOfManyBuffersLandsWholeAndIsRecognisedAgain) {
   json longer = push(header("long.bin", (1u << 20) + 1), std::string((1u << 20) + 2, 'l'));
   EXPECT_EQ(longer, (json{{"error", "получено больше, чем заявлено"}}));
   EXPECT_EQ(visible_files(cloud_b()).size(), 1u);
+  EXPECT_TRUE(no_partials(cloud_b()));
+}
+
+// A file past several points where the receiver hands its disk writes to the blocking
+// pool lands whole, and the receive leaves no partial file behind.
+TEST_F(CloudPushTest, FilePastTheDiskWriteStartsLandsWhole) {
+  if (!this_device_is_stationary(*b_->node)) GTEST_SKIP() << "this machine counts as a laptop";
+  std::string content(3 * DiskWriteStarter::kEvery + 1001, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 40503u) >> 11);
+  const fs::path src = a_->dir.path() / "big.bin";
+  testing::write_file(src, content);
+  auto stored = drive(cloud_send_item(a_->node, bid_, src, std::nullopt, true, false));
+  ASSERT_OK(stored);
+  EXPECT_TRUE(testing::read_file(cloud_b() / "big.bin") == content);
   EXPECT_TRUE(no_partials(cloud_b()));
 }
 
