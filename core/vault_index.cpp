@@ -37,6 +37,7 @@ struct VaultLog {
   // blob of the last record.
   std::map<std::string, std::shared_ptr<const Bytes>, std::less<>> docs;
   std::string index_blob;
+  uint64_t docs_bytes = 0;  // the sizes of the blobs in `docs`
 };
 
 namespace {
@@ -83,9 +84,15 @@ Result<Index> index_from_text(std::string_view text) {
 
 namespace {
 
-// Past this the next commit checkpoints: replaying at open stays short, and the log's
-// bytes stay bounded whatever the size of the documents.
+// The log checkpoints once it holds kLogFoldRatio times the bytes a checkpoint writes
+// (the last blob of each document in it and the index), at least kLogCheckpointBytes and
+// at most kLogMaxBytes. A checkpoint costs a few syncs plus those bytes, so for a large
+// document, written whole by every change, each commit still pays only a small constant
+// share of it instead of a checkpoint every few commits; replaying at open stays short,
+// and the log's bytes stay bounded whatever the size of the documents.
 constexpr uint64_t kLogCheckpointBytes = uint64_t{8} << 20;
+constexpr uint64_t kLogMaxBytes = uint64_t{32} << 20;
+constexpr uint64_t kLogFoldRatio = 64;
 // The room a record that does not fit adds to the log, in zeros: one journal commit for the
 // new length then serves about a thousand chat-sized records, and the log's file stays
 // within the checkpoint size plus one chunk. A larger record is written past the end
@@ -224,8 +231,16 @@ Status checkpoint(const Vault& v, const OpenVault& st) {
   log.size = 0;
   log.allocated = 0;
   log.docs.clear();
+  log.docs_bytes = 0;
   log.index_blob.clear();
   return {};
+}
+
+// Whether the log has grown enough to checkpoint (see kLogFoldRatio).
+bool log_due(const VaultLog& log) {
+  const uint64_t folded = log.docs_bytes + log.index_blob.size();
+  const uint64_t limit = std::clamp(folded * kLogFoldRatio, kLogCheckpointBytes, kLogMaxBytes);
+  return log.size >= limit;
 }
 
 // A document of a commit: its name and its sealed blob, which the log keeps as it is.
@@ -314,10 +329,17 @@ Status log_commit(const Vault& v, const OpenVault& st, std::span<const DocBlob> 
   // take these meanwhile.
   log.size = end;
   log.allocated = room_end;
-  for (const DocBlob& d : docs) log.docs.insert_or_assign(std::string(d.name), d.blob);
+  for (const DocBlob& d : docs) {
+    auto [it, added] = log.docs.try_emplace(std::string(d.name), d.blob);
+    if (!added) {
+      log.docs_bytes -= it->second->size();
+      it->second = d.blob;
+    }
+    log.docs_bytes += d.blob->size();
+  }
   log.index_blob.assign(as_text(index_blob));
   // The commit is durable already; a checkpoint that fails now is tried again later.
-  if (log.size >= kLogCheckpointBytes) (void)checkpoint(v, st);
+  if (log_due(log)) (void)checkpoint(v, st);
   return {};
 }
 

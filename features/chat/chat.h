@@ -13,8 +13,8 @@
 // several nodes in one process do not serialise each other), not re-entrant; it guards
 // every read-modify-write of every conversation and of the outbox. A change given to
 // chat_update or chat_outbox_update runs under it and must never call either again. The
-// list-cache and pending locks are taken only briefly, one at a time, and never before
-// the chat lock. No event, call of another feature (but chat sync's stamps and its note
+// list-cache, pending and riders locks are taken only briefly, one at a time, and never
+// before the chat lock. No event, call of another feature (but chat sync's stamps and its note
 // of a change) or contact lookup runs under the chat lock.
 //
 // Every operation here is synchronous and blocks its thread on store work: callers on
@@ -149,6 +149,12 @@ struct ChatPending {
   std::vector<std::string> removed;   // each at most once, in recording order
 };
 
+class ChatListEdit;
+// A change that names the messages it touches (see ChatListEdit below).
+using ChatTrackedFn = std::function<Status(ChatListEdit& edit, uint64_t& unread)>;
+// A change of the chat outbox's items.
+using OutboxChange = std::function<void(std::vector<nlohmann::json>& items)>;
+
 // The chat's state on one node.
 struct ChatState {
   ChatLinks links;  // filled while the node is built, read-only afterwards
@@ -182,6 +188,18 @@ struct ChatState {
     std::shared_ptr<ChatListFacts> facts;  // of `doc`'s messages, null when not known
   };
   static constexpr size_t kDocsCached = 4;
+  // A delivery mark waiting for the chat lock (chat_update_riding): a write of the same
+  // conversation that gets the lock first carries it in its own commit, its outbox
+  // removal with it, and sets `done` and `result` (under riders_mu, the chat lock held).
+  struct Rider {
+    std::string chat_id;
+    ChatTrackedFn change;
+    OutboxChange outbox;
+    bool done = false;
+    Status result;
+  };
+  std::mutex riders_mu;  // taken only briefly, inside the chat lock or alone
+  std::vector<std::shared_ptr<Rider>> riders;
   std::mutex docs_mu;
   std::vector<CachedDoc> docs;
   uint64_t docs_used = 0;
@@ -281,7 +299,6 @@ class ChatListEdit {
   // (null facts: unknown).
   std::optional<uint32_t> counted(std::string_view id, bool& touched) const;
 };
-using ChatTrackedFn = std::function<Status(ChatListEdit& edit, uint64_t& unread)>;
 // The ChatChange form of a change that names what it touches (it sees no document
 // members). chat_update recognises it; called as a plain ChatChange it changes the list it
 // is given.
@@ -330,7 +347,6 @@ Status chat_send_text(ChatState& chat, std::string_view chat_id, std::string_vie
 // time), the copy is marked "failed".
 Status chat_post(ChatState& chat, std::string_view contact_id, nlohmann::json message);
 
-using OutboxChange = std::function<void(std::vector<nlohmann::json>& items)>;
 Status chat_outbox_update(ChatState& chat, const OutboxChange& change);
 // chat_update of `chat_id` and chat_outbox_update in one write, the conversation first:
 // both documents change or neither does (a store that cannot write them together writes
