@@ -81,7 +81,7 @@ class DiskWriteStarter {
   // The same for a caller that starts the writes on another thread, so that its appends
   // never wait for the disk: the span now due (taken as started), if any.
   std::optional<Span> due(uint64_t n);
-  // Starts the disk writes of `span` of `fd`.
+  // Starts the disk writes of `span` of `fd` (a length of 0: up to the file's end).
   static void start(int fd, Span span);
 
  private:

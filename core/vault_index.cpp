@@ -95,7 +95,7 @@ constexpr uint64_t kLogMaxBytes = uint64_t{32} << 20;
 constexpr uint64_t kLogFoldRatio = 64;
 // The room a record that does not fit adds to the log, in zeros: one journal commit for the
 // new length then serves about a thousand chat-sized records, and the log's file stays
-// within the checkpoint size plus one chunk. A larger record is written past the end
+// within kLogMaxBytes plus one chunk. A larger record is written past the end
 // alone: zeroing its bytes first would write a large document twice.
 constexpr uint64_t kLogChunkBytes = uint64_t{1} << 20;
 

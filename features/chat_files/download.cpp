@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/blake3.h"
+#include "base/fs.h"
 #include "base/hashed_writer.h"
 #include "base/runtime.h"
 #include "base/utf8.h"
@@ -34,7 +35,6 @@ using Json = nlohmann::json;
 namespace {
 
 constexpr std::size_t kReadPiece = 256 * 1024;
-constexpr uint64_t kStartWritesEvery = uint64_t(16) << 20;
 constexpr auto kProgressEvery = std::chrono::milliseconds(400);
 constexpr auto kDoneWait = std::chrono::seconds(5);
 constexpr auto kNodeFetchLimit = std::chrono::seconds(60);
@@ -146,7 +146,7 @@ struct Receiving {
   // Read-only, on the sealed copy's temporary file: its disk writes are started as it
   // grows, so the sync before the Cloud's record has only the tail left.
   int sealed_fd = -1;
-  uint64_t unsynced = 0;
+  DiskWriteStarter disk;
   std::unique_ptr<HashedFileWriter> file;
   std::shared_ptr<Environment> env;  // the node's
   ~Receiving() {
@@ -155,11 +155,9 @@ struct Receiving {
   }
   Status seal(std::span<const uint8_t> piece) {
     TRY(sealed->write(piece));
-    unsynced += piece.size();
-    if (unsynced >= kStartWritesEvery && sealed_fd >= 0) {
-      unsynced = 0;
-      (void)::sync_file_range(sealed_fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-    }
+    // Counted in plain bytes, while the sealed file grows a little more: the writes are
+    // started up to its end (a length of 0).
+    if (sealed_fd >= 0 && disk.due(piece.size())) DiskWriteStarter::start(sealed_fd, {0, 0});
     return {};
   }
 };
