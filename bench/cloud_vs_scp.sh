@@ -10,11 +10,11 @@
 # (cloud_place_over_scp, ...), the placement over the durable write
 # (cloud_place_over_cp_sync) and over the disk's bound (cloud_place_over_durable_twice).
 #
-# Usage: bench/cloud_vs_scp.sh [path to bench_cloud]   (default: build/rel/bench/bench_cloud)
+# Usage: bench/cloud_vs_scp.sh [path to bench_cloud]   (default: build/release/bench/bench_cloud)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-bench=${1:-$root/build/rel/bench/bench_cloud}
+bench=${1:-$root/build/release/bench/bench_cloud}
 runs=${RUNS:-3}
 [[ -x $bench ]] || { echo "bench_cloud not found: $bench" >&2; exit 1; }
 source "$root/bench/sshd_anchor.sh"

@@ -4,11 +4,11 @@
 # the same file, and prints the best of three runs of each as name=value lines: scp_MBps,
 # p2p_stream_MBps and their ratio p2p_over_scp.
 #
-# Usage: bench/p2p_vs_scp.sh [path to bench_p2p]   (default: build/rel/bench/bench_p2p)
+# Usage: bench/p2p_vs_scp.sh [path to bench_p2p]   (default: build/release/bench/bench_p2p)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-bench=${1:-$root/build/rel/bench/bench_p2p}
+bench=${1:-$root/build/release/bench/bench_p2p}
 runs=${RUNS:-3}
 [[ -x $bench ]] || { echo "bench_p2p not found: $bench" >&2; exit 1; }
 source "$root/bench/sshd_anchor.sh"
