@@ -13,8 +13,8 @@
 // several nodes in one process do not serialise each other), not re-entrant; it guards
 // every read-modify-write of every conversation and of the outbox. A change given to
 // chat_update or chat_outbox_update runs under it and must never call either again. The
-// list-cache, pending and riders locks are taken only briefly, one at a time, and never
-// before the chat lock. No event, call of another feature (but chat sync's stamps and its note
+// list-cache and pending locks are taken only briefly, one at a time, and never before
+// the chat lock. No event, call of another feature (but chat sync's stamps and its note
 // of a change) or contact lookup runs under the chat lock.
 //
 // Every operation here is synchronous and blocks its thread on store work: callers on
