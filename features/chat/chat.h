@@ -149,12 +149,6 @@ struct ChatPending {
   std::vector<std::string> removed;   // each at most once, in recording order
 };
 
-class ChatListEdit;
-// A change that names the messages it touches (see ChatListEdit below).
-using ChatTrackedFn = std::function<Status(ChatListEdit& edit, uint64_t& unread)>;
-// A change of the chat outbox's items.
-using OutboxChange = std::function<void(std::vector<nlohmann::json>& items)>;
-
 // The chat's state on one node.
 struct ChatState {
   ChatLinks links;  // filled while the node is built, read-only afterwards
@@ -188,18 +182,6 @@ struct ChatState {
     std::shared_ptr<ChatListFacts> facts;  // of `doc`'s messages, null when not known
   };
   static constexpr size_t kDocsCached = 4;
-  // A delivery mark waiting for the chat lock (chat_update_riding): a write of the same
-  // conversation that gets the lock first carries it in its own commit, its outbox
-  // removal with it, and sets `done` and `result` (under riders_mu, the chat lock held).
-  struct Rider {
-    std::string chat_id;
-    ChatTrackedFn change;
-    OutboxChange outbox;
-    bool done = false;
-    Status result;
-  };
-  std::mutex riders_mu;  // taken only briefly, inside the chat lock or alone
-  std::vector<std::shared_ptr<Rider>> riders;
   std::mutex docs_mu;
   std::vector<CachedDoc> docs;
   uint64_t docs_used = 0;
@@ -299,6 +281,7 @@ class ChatListEdit {
   // (null facts: unknown).
   std::optional<uint32_t> counted(std::string_view id, bool& touched) const;
 };
+using ChatTrackedFn = std::function<Status(ChatListEdit& edit, uint64_t& unread)>;
 // The ChatChange form of a change that names what it touches (it sees no document
 // members). chat_update recognises it; called as a plain ChatChange it changes the list it
 // is given.
@@ -347,6 +330,7 @@ Status chat_send_text(ChatState& chat, std::string_view chat_id, std::string_vie
 // time), the copy is marked "failed".
 Status chat_post(ChatState& chat, std::string_view contact_id, nlohmann::json message);
 
+using OutboxChange = std::function<void(std::vector<nlohmann::json>& items)>;
 Status chat_outbox_update(ChatState& chat, const OutboxChange& change);
 // chat_update of `chat_id` and chat_outbox_update in one write, the conversation first:
 // both documents change or neither does (a store that cannot write them together writes

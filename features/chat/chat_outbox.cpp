@@ -62,107 +62,21 @@ Status chat_outbox_update(ChatState& chat, const OutboxChange& change) {
   return chat::doc_put(chat, chat::DocWrite{std::string(kChatOutboxDoc), std::move(doc), nullptr, nullptr});
 }
 
-namespace {
-
-using Rider = ChatState::Rider;
-
-// The conversation and the outbox changed in one write. REQUIRES: the chat lock.
-Status with_outbox_locked(ChatState& chat, std::string_view chat_id, const ChatChange& change,
-                          const OutboxChange& outbox, bool& changed) {
-  chat::PreparedUpdate p = TRY(chat::prepare_update_locked(chat, chat_id, change));
-  std::shared_ptr<const Json> box = TRY(chat::outbox_prepare_locked(chat, outbox));
-  std::vector<chat::DocWrite> writes;
-  if (p.written) writes.push_back(chat::DocWrite{p.key, p.written, p.texts, p.facts});
-  if (box) writes.push_back(chat::DocWrite{std::string(kChatOutboxDoc), std::move(box), nullptr, nullptr});
-  size_t stored = 0;
-  Status put = chat::doc_put_many(chat, writes, stored);
-  // Written one by one, the conversation may be stored while the outbox is not.
-  if (put || (p.written && stored > 0)) chat::finish_update_locked(chat, chat_id, p, changed);
-  return put;
-}
-
-// The riders of `chat_id`, taken out of the queue. REQUIRES: the chat lock.
-std::vector<std::shared_ptr<Rider>> take_riders(ChatState& chat, std::string_view chat_id) {
-  std::vector<std::shared_ptr<Rider>> out;
-  std::lock_guard lock(chat.riders_mu);
-  std::erase_if(chat.riders, [&](const std::shared_ptr<Rider>& r) {
-    if (r->chat_id != chat_id) return false;
-    out.push_back(r);
-    return true;
-  });
-  return out;
-}
-
-// `change` with the riders after it, in one write. A failure gives the riders back to
-// their own threads, which wait for the chat lock behind this one and write them alone.
-// REQUIRES: the chat lock.
-Status carry_riders(ChatState& chat, std::string_view chat_id, const ChatTrackedChange& change,
-                    const OutboxChange& outbox, std::vector<std::shared_ptr<Rider>> riders, bool& changed) {
-  const ChatChange both = chat_tracked_change([&](ChatListEdit& edit, uint64_t& unread) -> Status {
-    TRY(change.fn(edit, unread));
-    for (const auto& r : riders) TRY(r->change(edit, unread));
-    return {};
-  });
-  const OutboxChange boxes = [&](std::vector<Json>& items) {
-    outbox(items);
-    for (const auto& r : riders) r->outbox(items);
-  };
-  Status put = with_outbox_locked(chat, chat_id, both, boxes, changed);
-  std::lock_guard lock(chat.riders_mu);
-  if (!put) {
-    chat.riders.insert(chat.riders.begin(), riders.begin(), riders.end());
-    return put;
-  }
-  for (const auto& r : riders) {
-    r->done = true;
-    r->result = put;
-  }
-  return put;
-}
-
-// chat_update_with_outbox of a tracked change that may ride with another write of the
-// conversation which gets the chat lock first: that write's commit then holds both, and
-// its result is this one's, and `carried` is set.
-Status chat_update_riding(ChatState& chat, std::string_view chat_id, const ChatTrackedChange& change,
-                          OutboxChange outbox, bool& carried) {
-  carried = false;
-  auto rider = std::make_shared<Rider>(Rider{std::string(chat_id), change.fn, std::move(outbox)});
-  {
-    std::lock_guard lock(chat.riders_mu);
-    chat.riders.push_back(rider);
-  }
-  bool changed = false;
-  Status done = [&]() -> Status {
-    std::lock_guard lock(chat.store_mu);
-    {
-      std::lock_guard riders_lock(chat.riders_mu);
-      if (rider->done) {
-        carried = true;
-        return rider->result;
-      }
-      std::erase(chat.riders, rider);
-    }
-    // Riders that came meanwhile go in this write too.
-    std::vector<std::shared_ptr<Rider>> others = take_riders(chat, chat_id);
-    if (others.empty()) return with_outbox_locked(chat, chat_id, chat_tracked_change(change.fn), rider->outbox, changed);
-    return carry_riders(chat, chat_id, change, rider->outbox, std::move(others), changed);
-  }();
-  if (changed) chat::node_of(chat).emit(ChatChanged{std::string(chat_id)});
-  return done;
-}
-
-}  // namespace
-
 Status chat_update_with_outbox(ChatState& chat, std::string_view chat_id, const ChatChange& change,
                                const OutboxChange& outbox) {
   bool changed = false;
   Status done = [&]() -> Status {
     std::lock_guard lock(chat.store_mu);
-    // A delivery mark of this conversation that waits for the lock goes in this write.
-    const auto* tracked = change.target<ChatTrackedChange>();
-    std::vector<std::shared_ptr<Rider>> riders = tracked ? take_riders(chat, chat_id) : decltype(riders){};
-    if (!riders.empty()) return carry_riders(chat, chat_id, *tracked, outbox, std::move(riders), changed);
-    return with_outbox_locked(chat, chat_id, change, outbox, changed);
+    chat::PreparedUpdate p = TRY(chat::prepare_update_locked(chat, chat_id, change));
+    std::shared_ptr<const Json> box = TRY(chat::outbox_prepare_locked(chat, outbox));
+    std::vector<chat::DocWrite> writes;
+    if (p.written) writes.push_back(chat::DocWrite{p.key, p.written, p.texts, p.facts});
+    if (box) writes.push_back(chat::DocWrite{std::string(kChatOutboxDoc), std::move(box), nullptr, nullptr});
+    size_t stored = 0;
+    Status put = chat::doc_put_many(chat, writes, stored);
+    // Written one by one, the conversation may be stored while the outbox is not.
+    if (put || (p.written && stored > 0)) chat::finish_update_locked(chat, chat_id, p, changed);
+    return put;
   }();
   // Told outside the chat lock, as chat_update does.
   if (changed) chat::node_of(chat).emit(ChatChanged{std::string(chat_id)});
@@ -374,21 +288,10 @@ void delivery_outcome_delivered(ChatState& chat, std::string qid, std::string co
   // goes first: a kill between the two then only sends it again (the contact keeps one),
   // where the other order left it "pending" for ever.
   if (whole) {
-    // The mark may ride with a post of the conversation waiting for the same lock.
-    const ChatChange mark = chat_update_mark_sent(qid);
-    bool carried = false;
     outcome_logged(chat,
-                   chat_update_riding(chat, contact, *mark.target<ChatTrackedChange>(),
-                                      chat_outbox_remove_delivered(qid, whole, request), carried),
+                   chat_update_with_outbox(chat, contact, chat_update_mark_sent(qid),
+                                           chat_outbox_remove_delivered(qid, whole, request)),
                    fmt::format("доставка {}", short_of(qid)));
-    if (carried) {
-      // The write that carried the mark recorded it with its own change, and its thread may
-      // have shown both already: only what is still pending goes out, never the whole list.
-      chat::emit_pending_events(chat, contact);
-      chat::write_badges(chat);
-      if (share_ask) share_set_chat_state(chat, qid);
-      return;
-    }
   } else {
     outcome_logged(chat, chat_outbox_update(chat, chat_outbox_remove_delivered(qid, whole, request)),
                    fmt::format("доставка {}", short_of(qid)));

@@ -4,7 +4,6 @@
 #include <functional>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/features/chat/chat_fixture.h"
@@ -208,69 +207,6 @@ TEST_F(ChatOutboxTest, PostAndDeliveryWriteConversationAndOutboxTogether) {
   EXPECT_EQ(messages("boris").size(), 2u);
   ASSERT_EQ(outbox().size(), 1u);
   EXPECT_EQ(outbox()[0]["msg"]["id"], "m3");
-}
-
-// Delivery marks that wait for the chat lock together go out in one write, each with its
-// outbox removal. A write that fails leaves every copy pending and every item queued, to
-// be sent again, never a mark without its removal nor a removal without its mark; nor is
-// anything shown as delivered that the store does not hold.
-TEST_F(ChatOutboxTest, MarksWaitingForTheLockShareOneWriteAndFailTogether) {
-  use_put_many();
-  for (const char* id : {"m1", "m2", "m3"}) {
-    ASSERT_OK(chat_post(chat(), "boris", Json{{"id", id}, {"kind", "text"}, {"text", id}}));
-  }
-  // Both marks queue behind the held chat lock; the thread that gets it carries the other.
-  const auto deliver_while_locked = [&](const std::vector<std::string>& ids) {
-    std::vector<std::thread> threads;
-    {
-      std::lock_guard lock(chat().store_mu);
-      for (const std::string& id : ids) {
-        threads.emplace_back([this, id] { delivery_outcome_delivered(chat(), id, "boris", nullptr, true, false); });
-      }
-      const auto deadline = std::chrono::steady_clock::now() + 10s;
-      for (;;) {
-        {
-          std::lock_guard riders(chat().riders_mu);
-          if (chat().riders.size() == ids.size()) break;
-        }
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the marks never queued";
-        std::this_thread::yield();
-      }
-    }
-    for (auto& t : threads) t.join();
-  };
-  const auto states = [&] {
-    std::map<std::string, std::string> out;
-    for (const Json& m : messages("boris")) out[m["id"].get<std::string>()] = m["state"].get<std::string>();
-    return out;
-  };
-  const auto queued_ids = [&] {
-    std::vector<std::string> out;
-    for (const Json& item : outbox()) out.push_back(item["msg"]["id"].get<std::string>());
-    return out;
-  };
-
-  fail_put_key = "*";
-  deliver_while_locked({"m1", "m2"});
-  EXPECT_EQ(states(), (std::map<std::string, std::string>{{"m1", "pending"}, {"m2", "pending"}, {"m3", "pending"}}));
-  EXPECT_EQ(queued_ids(), (std::vector<std::string>{"m1", "m2", "m3"}));
-
-  fail_put_key.clear();
-  batches.clear();
-  clear_records();
-  deliver_while_locked({"m1", "m2"});
-  const std::vector<std::string> both{chat_store_key("boris"), std::string(kChatOutboxDoc)};
-  EXPECT_EQ(batches, (std::vector<std::vector<std::string>>{both}));
-  EXPECT_EQ(states(), (std::map<std::string, std::string>{{"m1", "sent"}, {"m2", "sent"}, {"m3", "pending"}}));
-  EXPECT_EQ(queued_ids(), std::vector<std::string>{"m3"});
-  // Shown as changes of the two messages, never as the whole list.
-  EXPECT_TRUE(events_of("comm_chat").empty());
-  std::map<std::string, std::string> shown;
-  for (const Json& e : events_of("comm_chat_upd")) {
-    for (const Json& m : e["msgs"]) shown[m["id"].get<std::string>()] = m["state"].get<std::string>();
-  }
-  EXPECT_EQ(shown, (std::map<std::string, std::string>{{"m1", "sent"}, {"m2", "sent"}}));
-  EXPECT_TRUE(chat().riders.empty());
 }
 
 // Readers take no chat lock: a post that lands between a reader's store read and its
