@@ -8,6 +8,13 @@
 // many times slower the batch into 4,000 messages is than the one into the empty
 // conversation of the same run), anchor_rtt_p50_ms and anchor_per_s.
 //
+// The stored form writes the whole conversation, sealed and synced, on each change, so the
+// same run also times that write on the servers' disk for an empty conversation and for one
+// of the 4,000-message conversation's size as A reads it (store_put_ms{size=…},
+// store_bytes{size=4000}), and prints grow_4000_floor: the growth of the direct rate if
+// each message cost each side nothing but that larger write (one per side; the sides work
+// at once).
+//
 // KORVEL_BENCH_N=<count> sets N (default 200); KORVEL_BENCH_GROUP=0 leaves the group out.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -25,17 +32,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/crypto.h"
+#include "core/vault.h"
 #include "tests/features/chat/chat_people.h"
 
 using namespace korvel;
 using namespace korvel::testing;
 using namespace std::chrono_literals;
-using nlohmann::json;
-using Clock = std::chrono::steady_clock;
+using Json = nlohmann::json;
+using BenchClock = std::chrono::steady_clock;
 
 namespace {
 
-double ms_between(Clock::time_point a, Clock::time_point b) {
+double ms_between(BenchClock::time_point a, BenchClock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
@@ -56,19 +65,43 @@ void drain(ApiClient& a) { (void)a.wait_event("bench_nothing", 20ms); }
 // B's "comm_msg" of `count` new messages in the conversation `from` (A's id or the group's).
 bool wait_msgs(ApiClient& b, const std::string& from, int count) {
   for (int i = 0; i < count; ++i) {
-    if (!b.wait_event("comm_msg", 60s, [&](const json& e) { return e.value("id", "") == from; })) return false;
+    if (!b.wait_event("comm_msg", 60s, [&](const Json& e) { return e.value("id", "") == from; })) return false;
   }
   return true;
 }
 
+// A's conversation `id` as its page reads it.
+std::optional<Json> chat_now(ApiClient& a, const std::string& id) {
+  if (!a.send({{"type", "comm_chat"}, {"id", id}})) return std::nullopt;
+  auto chat = a.wait_event("comm_chat", 60s, [&](const Json& e) { return e.value("id", "") == id; });
+  if (!chat || !(*chat)["messages"].is_array()) return std::nullopt;
+  return chat;
+}
+
 // The messages A's conversation `id` holds now, -1 when it cannot be read.
 int held_now(ApiClient& a, const std::string& id) {
-  auto chat = [&]() -> std::optional<json> {
-    if (!a.send({{"type", "comm_chat"}, {"id", id}})) return std::nullopt;
-    return a.wait_event("comm_chat", 60s, [&](const json& e) { return e.value("id", "") == id; });
-  }();
-  if (!chat || !(*chat)["messages"].is_array()) return -1;
-  return static_cast<int>((*chat)["messages"].size());
+  auto chat = chat_now(a, id);
+  return chat ? static_cast<int>((*chat)["messages"].size()) : -1;
+}
+
+// The bytes of a conversation of `messages` in the stored document's form.
+size_t stored_bytes(const Json& messages) {
+  return Json{{"messages", messages}, {"unread", 0}, {"version", 1}}.dump().size();
+}
+
+// The mean time of one sealed, synced document write of `bytes` into a new vault in `dir`.
+double store_put_ms(const std::filesystem::path& dir, size_t bytes) {
+  auto vault = vault_new(dir);
+  vault_device_key_init(*vault, SecretKey::random().view());
+  if (!vault_create_device_only(*vault)) return 0;
+  std::string doc(bytes, 'x');
+  constexpr int kPuts = 100;
+  const auto start = BenchClock::now();
+  for (int i = 0; i < kPuts; ++i) {
+    doc[static_cast<size_t>(i) % doc.size()] = static_cast<char>('a' + i % 26);
+    if (!vault_doc_put(*vault, "chat", doc)) return 0;
+  }
+  return ms_between(start, BenchClock::now()) / kPuts;
 }
 
 struct Row {
@@ -98,20 +131,20 @@ std::optional<Row> run_size(ApiClient& a, ApiClient& b, const std::string& to, c
   }
   std::vector<double> latencies;
   for (int i = 0; i < n; ++i) {
-    const auto t0 = Clock::now();
+    const auto t0 = BenchClock::now();
     if (!send_text(a, to, sent++) || !wait_msgs(b, from, 1)) {
       return std::fprintf(stderr, "latency run stalled\n"), std::nullopt;
     }
-    latencies.push_back(ms_between(t0, Clock::now()));
+    latencies.push_back(ms_between(t0, BenchClock::now()));
     if (i % kFillBatch == kFillBatch - 1) drain(a);
   }
   drain(a);
-  const auto start = Clock::now();
+  const auto start = BenchClock::now();
   for (int i = 0; i < n; ++i) {
     if (!send_text(a, to, sent++)) return std::fprintf(stderr, "A's session ended\n"), std::nullopt;
   }
   if (!wait_msgs(b, from, n)) return std::fprintf(stderr, "rate run stalled\n"), std::nullopt;
-  const double secs = ms_between(start, Clock::now()) / 1000;
+  const double secs = ms_between(start, BenchClock::now()) / 1000;
   drain(a);
   return Row{static_cast<double>(n) / secs, percentile(latencies, 0.5), percentile(latencies, 0.99)};
 }
@@ -130,17 +163,17 @@ std::optional<std::string> form_group(ApiClient& a, ApiClient& b) {
   if (!created) return std::nullopt;
   const std::string chat = (*created).value("id", "");
   if (!a.send({{"type", "comm_group_invite"}, {"id", chat}, {"contact", "boris"}})) return std::nullopt;
-  auto card = b.wait_event("comm_chat_upd", 60s, [](const json& e) {
+  auto card = b.wait_event("comm_chat_upd", 60s, [](const Json& e) {
     return e.value("id", "") == "alik" && e["msgs"].is_array() && !e["msgs"].empty() &&
            e["msgs"].back().value("kind", "") == "group_invite";
   });
   if (!card) return std::nullopt;
-  const json msg = (*card)["msgs"].back();
+  const Json msg = (*card)["msgs"].back();
   if (!b.send({{"type", "comm_group_join"}, {"id", "alik"}, {"msg", msg["id"]}})) return std::nullopt;
-  if (!b.wait_event("toast", 60s, [](const json& e) { return e.value("text", "") == "Вы вступили в группу «Замер»"; })) {
+  if (!b.wait_event("toast", 60s, [](const Json& e) { return e.value("text", "") == "Вы вступили в группу «Замер»"; })) {
     return std::nullopt;
   }
-  if (!a.wait_event("toast", 60s, [](const json& e) { return e.value("text", "") == "«Борис» вступил в группу «Замер»"; })) {
+  if (!a.wait_event("toast", 60s, [](const Json& e) { return e.value("text", "") == "«Борис» вступил в группу «Замер»"; })) {
     return std::nullopt;
   }
   return chat;
@@ -173,12 +206,12 @@ bool send_frame(int fd, const std::string& body) {
   return write_all(fd, reinterpret_cast<const char*>(&len), 4) && write_all(fd, body.data(), body.size());
 }
 
-std::optional<json> recv_frame(int fd) {
+std::optional<Json> recv_frame(int fd) {
   uint32_t len = 0;
   if (!read_all(fd, reinterpret_cast<char*>(&len), 4)) return std::nullopt;
   std::string body(ntohl(len), '\0');
   if (!read_all(fd, body.data(), body.size())) return std::nullopt;
-  return json::parse(body, nullptr, false);
+  return Json::parse(body, nullptr, false);
 }
 
 struct Anchor {
@@ -200,7 +233,7 @@ Anchor run_anchor(int n) {
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     while (auto req = recv_frame(fd)) {
-      if (!send_frame(fd, json{{"ok", true}}.dump())) break;
+      if (!send_frame(fd, Json{{"ok", true}}.dump())) break;
     }
     ::close(fd);
   });
@@ -209,14 +242,14 @@ Anchor run_anchor(int n) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
   ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
   std::vector<double> rtts;
-  const auto start = Clock::now();
+  const auto start = BenchClock::now();
   for (int i = 0; i < n; ++i) {
-    const auto t0 = Clock::now();
-    json req{{"t", "msg"}, {"msg", {{"id", std::to_string(i)}, {"kind", "text"}, {"text", "сообщение"}}}};
+    const auto t0 = BenchClock::now();
+    Json req{{"t", "msg"}, {"msg", {{"id", std::to_string(i)}, {"kind", "text"}, {"text", "сообщение"}}}};
     if (!send_frame(fd, req.dump()) || !recv_frame(fd)) break;
-    rtts.push_back(ms_between(t0, Clock::now()));
+    rtts.push_back(ms_between(t0, BenchClock::now()));
   }
-  const double secs = ms_between(start, Clock::now()) / 1000;
+  const double secs = ms_between(start, BenchClock::now()) / 1000;
   ::shutdown(fd, SHUT_RDWR);
   ::close(fd);
   server.join();
@@ -247,6 +280,15 @@ int main() {
     if (size == 0) empty = row->per_s;
     if (size == 4000) std::printf("grow_4000_over_empty=%.2f\n", row->per_s > 0 ? empty / row->per_s : 0);
   }
+  auto full = chat_now(a, "boris");
+  if (!full) return std::fprintf(stderr, "conversation not read\n"), 1;
+  const double put_empty = store_put_ms(tmp / "put-empty", stored_bytes(Json::array()));
+  const size_t bytes_4000 = stored_bytes((*full)["messages"]);
+  const double put_4000 = store_put_ms(tmp / "put-4000", bytes_4000);
+  std::printf("store_bytes{size=4000}=%zu\n", bytes_4000);
+  std::printf("store_put_ms{size=0}=%.3f\n", put_empty);
+  std::printf("store_put_ms{size=4000}=%.3f\n", put_4000);
+  if (empty > 0) std::printf("grow_4000_floor=%.2f\n", 1 + (put_4000 - put_empty) * empty / 1000);
   const char* group_env = std::getenv("KORVEL_BENCH_GROUP");
   if (!group_env || std::string(group_env) != "0") {
     auto group = form_group(a, b);

@@ -95,9 +95,19 @@ constexpr uint64_t kLogMaxBytes = uint64_t{32} << 20;
 constexpr uint64_t kLogFoldRatio = 64;
 // The room a record that does not fit adds to the log, in zeros: one journal commit for the
 // new length then serves about a thousand chat-sized records, and the log's file stays
-// within kLogMaxBytes plus one chunk. A larger record is written past the end
-// alone: zeroing its bytes first would write a large document twice.
+// within kLogMaxBytes plus one chunk. A record of more than a quarter of it is written past
+// the end alone: the few like it that the room would still hold do not pay for its zeros
+// (a 600 KB conversation wrote 400 KB of them on every commit, and none ever fit).
 constexpr uint64_t kLogChunkBytes = uint64_t{1} << 20;
+constexpr uint64_t kLogRoomRecordMax = kLogChunkBytes / 4;
+
+// The zeros of the room, written from one block instead of a buffer zeroed per commit. It
+// is never written, so its pages stay the system's shared zero page and cost no memory.
+char g_room_zeros[kLogChunkBytes];
+
+std::string_view room_zeros(uint64_t bytes) {
+  return std::string_view(g_room_zeros, static_cast<std::size_t>(std::min(bytes, kLogChunkBytes)));
+}
 
 std::atomic<void (*)(const char*)> g_fault{nullptr};
 thread_local bool t_unsynced = false;
@@ -291,10 +301,10 @@ Status log_commit(const Vault& v, const OpenVault& st, std::span<const DocBlob> 
   const uint64_t at = log.size;
   const uint64_t end = at + rec_size;
   // Past the room: a chunk of zeros after the record goes out with it, under the same sync.
-  const uint64_t room_end = end <= log.allocated       ? log.allocated
-                            : rec_size <= kLogChunkBytes ? at + kLogChunkBytes
-                                                         : end;
-  const std::string zeros(static_cast<std::size_t>(room_end - std::max(end, log.allocated)), '\0');
+  const uint64_t room_end = end <= log.allocated           ? log.allocated
+                            : rec_size <= kLogRoomRecordMax ? at + kLogChunkBytes
+                                                            : end;
+  const std::string_view zeros = room_zeros(room_end - std::max(end, log.allocated));
   if (!zeros.empty()) pieces.push_back(zeros);
   // Cut back to the last whole record: the room goes with the failed record, and the next
   // commit zeros its own.

@@ -779,6 +779,10 @@ TEST_F(VaultTest, SmallCommitsFillTheLogsZeroedRoomInPlace) {
 // document its last committed bytes, and never an older version.
 TEST_F(VaultTest, ReopensWithTheLastCommitOfEachDocumentWhateverTheLogsShape) {
   const std::string big = std::string("big-").append(3 << 20, 'b');
+  // A conversation of some thousand messages: more than a quarter of the room, so that it
+  // goes past the end alone, and a fifth of it, which still makes a room.
+  const std::string conversation = std::string("conv-").append(600 << 10, 'c');
+  const std::string fifth = std::string("fifth-").append(200 << 10, 'f');
   // Records of one length: new records over an old log would end where an old one begins.
   const auto same = [](std::string_view tag, int i) { return fmt::format("{}-{:02}-", tag, i).append(2000, 's'); };
   std::vector<std::pair<std::string, std::string>> old_then_new;
@@ -795,6 +799,11 @@ TEST_F(VaultTest, ReopensWithTheLastCommitOfEachDocumentWhateverTheLogsShape) {
       {"a room again after a large record", {{"pics", big}, {"chat", "one"}}, true},
       {"after a checkpoint, fewer bytes than before it", old_then_new, true},
       {"a large record after a checkpoint", {{"chat", big}, {"", ""}, {"chat", "small"}, {"pics", big}}, false},
+      {"records over a quarter of the room, each past the end alone",
+       {{"chat", conversation}, {"chat", conversation}, {"chat", conversation}},
+       false},
+      {"a room again after them", {{"chat", conversation}, {"chat", conversation}, {"outbox", "two"}}, true},
+      {"a record of a fifth of the room still makes one", {{"chat", fifth}}, true},
   };
   for (const auto& c : cases) {
     TempDir home;
