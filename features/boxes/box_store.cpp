@@ -167,10 +167,14 @@ void box_emit_settings(LinkNode& node) {
 
 Status box_set_config(LinkNode& node, const Json& command) {
   BoxesState& st = boxes_of(node);
-  BoxCfg cfg = box_load_config(st.data_dir);
-  if (const Json* on = box::member(command, "on"); on && on->is_boolean()) cfg.on = on->get<bool>();
-  if (auto pct = box::whole(command, "pct")) cfg.pct = clamp_pct(*pct);
-  TRY(state_file_save(st.data_dir / kCfgFile, [&cfg] { return boxcfg_to_json(cfg); }));
+  BoxCfg cfg;
+  {
+    std::lock_guard lock(st.cfg_mu);
+    cfg = box_load_config(st.data_dir);
+    if (const Json* on = box::member(command, "on"); on && on->is_boolean()) cfg.on = on->get<bool>();
+    if (auto pct = box::whole(command, "pct")) cfg.pct = clamp_pct(*pct);
+    TRY(state_file_save(st.data_dir / kCfgFile, [&cfg] { return boxcfg_to_json(cfg); }));
+  }
   comm_log(node, fmt::format("пересылка: настройка — {}, {} % свободного места", cfg.on ? "включена" : "выключена",
                              cfg.pct));
   box_emit_settings(node);

@@ -90,6 +90,10 @@ struct BoxesState {
   // Bytes the data directory's volume offers the user (statvfs); tests replace it.
   std::function<uint64_t(const std::filesystem::path&)> free_space;
 
+  // Held over a settings change's read, change and save, so that two changes of different
+  // settings at once both stay.
+  std::mutex cfg_mu;
+
   std::mutex store_mu;
   std::optional<nlohmann::json> list;  // the parsed box.json, once read
   bool broken_seen = false;            // a broken box.json was moved aside in this run

@@ -2,6 +2,7 @@
 // "box_settings_set" stores and shows, how held space is counted, and that a list that
 // cannot be read or parsed costs no held copy.
 #include <string>
+#include <thread>
 
 #include "tests/features/boxes/box_fixture.h"
 
@@ -94,6 +95,20 @@ TEST_F(BoxStoreTest, SettingsAreStoredClampedAndShown) {
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0], (Json{{"can", true}, {"count", 1}, {"limit", 12 * ((5500 + 1'000'000'099ull) / 100)}, {"on", true},
                             {"pct", 12}, {"type", "box_settings"}, {"used", 5500}}));
+}
+
+// The page sends each setting on its own: one changed while the other is being saved keeps
+// both, whichever command reads the file first.
+TEST_F(BoxStoreTest, TwoSettingsChangedAtOnceBothStay) {
+  constexpr int kRounds = 40;
+  std::thread pct([&] {
+    for (int i = 0; i < kRounds; ++i) EXPECT_OK(box_set_config(node(), Json{{"pct", 20 + i % 2}}));
+    EXPECT_OK(box_set_config(node(), Json{{"pct", 33}}));
+  });
+  for (int i = 0; i < kRounds; ++i) EXPECT_OK(box_set_config(node(), Json{{"on", i % 2 == 0}}));
+  EXPECT_OK(box_set_config(node(), Json{{"on", false}}));
+  pct.join();
+  EXPECT_EQ(box_load_config(d_->data()), (BoxCfg{false, 33}));
 }
 
 TEST_F(BoxStoreTest, HeldFilesAreNamedByTheIdsPlainCharactersOnly) {
