@@ -280,6 +280,33 @@ TEST_F(UpdateFlowTest, InstallAskedAsACheckEndsFollowsItOnce) {
   EXPECT_FALSE(s.install_pending);
 }
 
+// Automatic mode switched on once a check has shown its offer holds from the next check:
+// the one that showed it offers and does not download, as if it had ended just before.
+TEST_F(UpdateFlowTest, AutoSwitchedOnAfterTheOfferIsShownHoldsFromTheNextCheck) {
+  const std::string bytes = artefact_bytes(5000);
+  release.publish("1.0.10", kServerArtefact, kPath, bytes);
+  auto& d = server_device();
+  update::set_auto(*d.node, false);
+  stop(d);
+  // The switch is made while the offer is being shown, before the check can go on.
+  std::atomic<bool> switched{false};
+  d.tap = [&](const std::string& text) {
+    if (text.find(R"("state":"available")") != std::string::npos && !switched.exchange(true)) {
+      EXPECT_OK(update::set_auto(*d.node, true));
+    }
+    return false;
+  };
+  restart(d);
+  update::section(*d.node).program_file = program;
+  update::section(*d.node).end_process = [this] { ended.store(true); };
+  EXPECT_EQ(check(d)["state"], "available");
+  ASSERT_TRUE(switched.load());
+  EXPECT_EQ(update::update_state_json(*d.node)["auto"], true);
+  EXPECT_EQ(release.server.request_count(), 2);  // the manifest and its signature
+  EXPECT_EQ(check(d)["state"], "installing");
+  EXPECT_EQ(testing::read_file(program), bytes);
+}
+
 TEST_F(UpdateFlowTest, CutsResumeWithinTheCheckAndAcrossChecks) {
   const std::string bytes = artefact_bytes(600000);
   release.publish("1.0.10", kServerArtefact, kPath, bytes);
