@@ -64,10 +64,18 @@ asio::awaitable<Status> run_check(Link node, Ed25519Key key, bool install) {
   auto cand_v = parse_version(candidate);
   auto mine = parse_version(kCoreVersion);
   const bool newer = cand_v && mine && *cand_v > *mine;
+  UpdateSection& s = section(*node);
+  // Read before the result is shown: automatic mode switched on after the user has seen
+  // "available" holds from the next check, as it does once the check has ended, and never
+  // turns the offer under the user's click into a download of its own.
+  bool auto_on;
+  {
+    std::lock_guard lock(s.settings_mu);
+    auto_on = s.settings.auto_update;
+  }
   set_result(*node, via, candidate, m.notes, newer, entry ? &*entry : nullptr);
   if (!newer) co_return Status{};
 
-  UpdateSection& s = section(*node);
   bool is_new;
   {
     std::lock_guard lock(s.settings_mu);
@@ -75,11 +83,6 @@ asio::awaitable<Status> run_check(Link node, Ed25519Key key, bool install) {
     s.settings.announced = candidate;
   }
   if (is_new) co_await announce_version(node, candidate, m.notes);
-  bool auto_on;
-  {
-    std::lock_guard lock(s.settings_mu);
-    auto_on = s.settings.auto_update;
-  }
   if (!entry || !browser_dir_writable(*node) || (!auto_on && !install)) co_return Status{};
   auto path = co_await update_download(node, *entry, candidate);
   if (!path) co_return fail(std::move(path).error());
@@ -91,6 +94,29 @@ asio::awaitable<Status> run_check(Link node, Ed25519Key key, bool install) {
   co_return Status{};
 }
 
+// Takes the request's turn, or, when a check runs already, leaves an installation asked
+// here to that check's end: true then.
+bool joins_running_check(UpdateSection& s, bool install) {
+  std::lock_guard lock(s.request_mu);
+  if (!s.busy) {
+    s.busy = true;
+    return false;
+  }
+  if (install) s.install_pending = true;
+  return true;
+}
+
+// The end of a check: true when an installation asked meanwhile runs now, in the same
+// turn (only where `may_follow`); otherwise the turn ends. One decision under the lock, so
+// that no request comes between looking and letting go.
+bool installation_follows(UpdateSection& s, bool may_follow) {
+  std::lock_guard lock(s.request_mu);
+  const bool follows = may_follow && s.install_pending;
+  s.install_pending = false;
+  s.busy = follows;
+  return follows;
+}
+
 }  // namespace
 
 asio::awaitable<void> update_request(Link node, bool install) {
@@ -100,18 +126,19 @@ asio::awaitable<void> update_request(Link node, bool install) {
     co_return;
   }
   UpdateSection& s = section(*node);
-  if (s.busy.exchange(true)) {
-    if (install) {
-      s.install_pending.store(true);
-      emit_toast(*node, "Проверка обновления уже идёт — установка начнётся, когда она закончится");
-    }
+  if (joins_running_check(s, install)) {
+    if (install) emit_toast(*node, "Проверка обновления уже идёт — установка начнётся, когда она закончится");
     emit_update(*node);
     co_return;
   }
-  auto outcome = co_await run_check(node, *key, install);
-  if (outcome && !install && s.install_pending.exchange(false)) outcome = co_await run_check(node, *key, true);
-  s.install_pending.store(false);
-  s.busy.store(false);
+  Status outcome;
+  for (;;) {
+    outcome = co_await run_check(node, *key, install);
+    if (s.test_check_ended) s.test_check_ended();
+    // After an installing check an installation asked meanwhile was that one.
+    if (!installation_follows(s, outcome && !install)) break;
+    install = true;
+  }
   if (!outcome) {
     node->env->log(fmt::format("обновление: {:#}", outcome.error()));
     set_error(*node, outcome.error());

@@ -71,8 +71,13 @@ struct UpdateSection {
   uint64_t waiting_guests = 0, waiting_devices = 0;
   std::mutex last_waiting_mu;
   std::string last_waiting;
-  std::atomic<bool> busy{false};
-  std::atomic<bool> install_pending{false};
+  // One check at a time: `busy` while one runs, `install_pending` when an installation was
+  // asked meanwhile. Both change together under `request_mu`, so that an installation asked
+  // at any moment of a check is either seen by that check's end or starts a check itself.
+  std::mutex request_mu;
+  bool busy = false, install_pending = false;
+  // Runs when a check has ended, before its request decides what follows (tests only).
+  std::function<void()> test_check_ended;
   std::atomic<bool> install_scheduled{false};
   std::atomic<bool> gateway_logged{false};
   // Shared with the update task, which holds the node only while it runs a step.

@@ -109,7 +109,8 @@ class UpdateFlowTest : public testing::LinkHarness {
       auto ev = d.events->of("update");
       if (static_cast<int>(ev.size()) <= before) return false;
       std::string st = ev.back()["state"];
-      return !s.busy.load() && st != "checking" && st != "downloading";
+      std::lock_guard lock(s.request_mu);
+      return !s.busy && st != "checking" && st != "downloading";
     }, 20s));
     return update::update_state_json(*d.node);
   }
@@ -247,6 +248,63 @@ TEST_F(UpdateFlowTest, InstallAskedDuringACheckFollowsIt) {
   release.server.hold(false);
   ASSERT_TRUE(testing::eventually([&] { return testing::read_file(program) == bytes; }, 20s));
   EXPECT_TRUE(has_line("обновление: проверка и установка"));
+}
+
+// An installation asked at the very end of a check, after the check's last step and before
+// it lets go, still follows it, and runs once.
+TEST_F(UpdateFlowTest, InstallAskedAsACheckEndsFollowsItOnce) {
+  const std::string bytes = artefact_bytes(20000);
+  release.publish("1.0.10", kServerArtefact, kPath, bytes);
+  auto& d = server_device();
+  update::set_auto(*d.node, false);
+  auto& s = update::section(*d.node);
+  std::atomic<int> ends{0};
+  s.test_check_ended = [&] {
+    if (ends++ > 0) return;
+    // Asked from another thread; the check goes on only once the request was told to wait.
+    spawn(rt_->executor(), update::update_check_now(d.node), "test install");
+    EXPECT_TRUE(testing::eventually([&] { return !d.events->of("toast").empty(); }));
+  };
+  s.wake->notify_one();
+  ASSERT_TRUE(testing::eventually([&] { return testing::read_file(program) == bytes; }, 20s))
+      << update::update_state_json(*d.node);
+  EXPECT_TRUE(ends_after_two_seconds());
+  auto toasts = d.events->of("toast");
+  ASSERT_EQ(toasts.size(), 1u);
+  EXPECT_EQ(toasts[0]["text"], "Проверка обновления уже идёт — установка начнётся, когда она закончится");
+  EXPECT_EQ(ends.load(), 2);
+  EXPECT_EQ(count_lines("обновление: проверка и установка"), 1);
+  EXPECT_EQ(journal_count("Установка версии 1.0.10"), 1);
+  std::lock_guard lock(s.request_mu);
+  EXPECT_FALSE(s.busy);
+  EXPECT_FALSE(s.install_pending);
+}
+
+// Automatic mode switched on once a check has shown its offer holds from the next check:
+// the one that showed it offers and does not download, as if it had ended just before.
+TEST_F(UpdateFlowTest, AutoSwitchedOnAfterTheOfferIsShownHoldsFromTheNextCheck) {
+  const std::string bytes = artefact_bytes(5000);
+  release.publish("1.0.10", kServerArtefact, kPath, bytes);
+  auto& d = server_device();
+  update::set_auto(*d.node, false);
+  stop(d);
+  // The switch is made while the offer is being shown, before the check can go on.
+  std::atomic<bool> switched{false};
+  d.tap = [&](const std::string& text) {
+    if (text.find(R"("state":"available")") != std::string::npos && !switched.exchange(true)) {
+      EXPECT_OK(update::set_auto(*d.node, true));
+    }
+    return false;
+  };
+  restart(d);
+  update::section(*d.node).program_file = program;
+  update::section(*d.node).end_process = [this] { ended.store(true); };
+  EXPECT_EQ(check(d)["state"], "available");
+  ASSERT_TRUE(switched.load());
+  EXPECT_EQ(update::update_state_json(*d.node)["auto"], true);
+  EXPECT_EQ(release.server.request_count(), 2);  // the manifest and its signature
+  EXPECT_EQ(check(d)["state"], "installing");
+  EXPECT_EQ(testing::read_file(program), bytes);
 }
 
 TEST_F(UpdateFlowTest, CutsResumeWithinTheCheckAndAcrossChecks) {
