@@ -188,6 +188,14 @@ bool ManualClock::wait_for_waiters(std::size_t n, std::chrono::milliseconds limi
   return state_->changed.wait_for(lock, limit, [&] { return state_->waits.size() >= n; });
 }
 
+bool ManualClock::wait_for_deadline(MonoTime deadline, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(state_->mu);
+  return state_->changed.wait_for(lock, limit, [&] {
+    auto it = state_->waits.lower_bound(WaitKey{deadline, 0});
+    return it != state_->waits.end() && it->first.first == deadline;
+  });
+}
+
 // ---------------------------------------------------------------------------------------
 
 std::vector<std::uint8_t> Random::bytes(std::size_t n) {

@@ -36,6 +36,7 @@ TEST(ManualClockTest, CompletesWaitsInDeadlineOrderOnlyWhenDue) {
   asio::io_context io;
   bind_clock(io, clock);
   std::vector<int> woke;
+  const MonoTime start = clock->mono_now();
   auto sleeper = [&](std::chrono::seconds d, int id) -> asio::awaitable<void> {
     co_await sleep_for(d);
     woke.push_back(id);
@@ -47,6 +48,8 @@ TEST(ManualClockTest, CompletesWaitsInDeadlineOrderOnlyWhenDue) {
   io.poll();
   EXPECT_EQ(woke, std::vector<int>{0});
   EXPECT_EQ(clock->waiters(), 3u);
+  EXPECT_TRUE(clock->wait_for_deadline(start + 20s, 0ms));
+  EXPECT_FALSE(clock->wait_for_deadline(start + 15s, 0ms)) << "no wait is due then";
   clock->advance(9s);
   io.poll();
   EXPECT_EQ(woke, std::vector<int>{0});

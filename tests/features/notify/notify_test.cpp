@@ -184,14 +184,15 @@ TEST_F(NotifyDeliveryTest, RoutingWaitsForTheShowConfirmation) {
   set_app_on_screen(desktop_->node, true, true);
   auto notices = [&] { return without_space(desktop_->events->of("desktop_notify")); };
 
-  const std::size_t sleeping = clock_->waiters();
+  const MonoTime first_due = clock_->mono_now() + kConfirmFirst;
   std::string verdict = notify_route(desktop_->node, "Анна", "привет", "message");
   EXPECT_EQ(verdict, "отправлено сюда; вы за компьютером — ждём подтверждения показа, иначе push телефонам");
   ASSERT_EQ(notices().size(), 1u);
   const std::string nid = notices()[0]["nid"];
   EXPECT_EQ(nid.size(), 32u);
   EXPECT_FALSE(notices()[0].contains("force"));
-  ASSERT_TRUE(clock_->wait_for_waiters(sleeping + 1));
+  // The confirmation's own wait: the stopped phone's waits on the same clock may end meanwhile.
+  ASSERT_TRUE(clock_->wait_for_deadline(first_due));
   clock_->advance(std::chrono::milliseconds(1900));
   EXPECT_FALSE(testing::eventually([&] { return notices().size() > 1; }, std::chrono::milliseconds(300)));
   clock_->advance(std::chrono::milliseconds(200));
