@@ -21,8 +21,10 @@
 // while it runs; the answer is written, the stream finished, and the peer given at most
 // `drain_limit` to take it; `after` then runs on the blocking pool, also when the answer
 // could not be written. A stream kind, which may keep its stream for hours, locks the node
-// only around what it does on it (a check, a count, a journal line), never across a wait
-// on the network, a timer or a queue; when the node is gone it ends its stream instead.
+// only for the steps that work on it (a check, a count, a journal line, the making of its
+// first answer as an ordinary kind's), never across the session that follows: no wait on
+// the stream, a site, a timer or a queue holds it; when the node is gone it ends its
+// stream instead.
 //
 // What a peer sees of an error: an Error reaches a peer only as {"error": its top line}
 // (Error::message()); its causes, which may carry local paths or the system's texts, go
