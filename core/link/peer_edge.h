@@ -20,7 +20,11 @@
 // line; the answer of an ordinary kind is made on the blocking pool, holding the node only
 // while it runs; the answer is written, the stream finished, and the peer given at most
 // `drain_limit` to take it; `after` then runs on the blocking pool, also when the answer
-// could not be written.
+// could not be written. A stream kind, which may keep its stream for hours, locks the node
+// only for the steps that work on it (a check, a count, a journal line, the making of its
+// first answer as an ordinary kind's), never across the session that follows: no wait on
+// the stream, a site, a timer or a queue holds it; when the node is gone it ends its
+// stream instead.
 //
 // What a peer sees of an error: an Error reaches a peer only as {"error": its top line}
 // (Error::message()); its causes, which may carry local paths or the system's texts, go
@@ -76,7 +80,8 @@ struct EdgeRequest {
 class PeerEdge;
 
 // A kind that took its stream over. `send` and `recv` are the stream's halves; the node is
-// reached through `node` and held only while needed.
+// reached through `node`, locked only around each moment that touches it (see the file
+// comment), so that a session never keeps a node alive that its owner let go.
 struct EdgeStream {
   std::weak_ptr<LinkNode> node;
   const PeerEdge& edge;

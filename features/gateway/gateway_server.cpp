@@ -134,27 +134,40 @@ class TunnelBudget {
   bool paced_[2] = {true, true};
 };
 
+// The node is locked only for a count, a pacing step and the tunnel's own entry in the
+// usage table, never across a read, a write or a wait: a tunnel can run for hours.
 struct TunnelCtx {
-  LinkNode& node;
+  std::weak_ptr<LinkNode> node;
   const std::string& pass;
   const std::string& guest;
   Notify& cut;
   TunnelBudget budget;
 };
 
-// Before forwarding `n` read bytes: the pacing wait.
-asio::awaitable<void> pace(TunnelCtx& t, Dir dir, size_t n) {
+// Before forwarding `n` read bytes: the pacing wait. A node that is gone cuts the tunnel
+// (false), as a count that finds the pass gone does.
+asio::awaitable<bool> pace(TunnelCtx& t, Dir dir, size_t n) {
   bool paced = true;
-  const MonoDuration wait = rate_delay(t.node, t.pass, dir, n, &paced);
+  MonoDuration wait{};
+  {
+    Link node = t.node.lock();
+    if (!node) {
+      t.cut.notify_one();
+      co_return false;
+    }
+    wait = rate_delay(*node, t.pass, dir, n, &paced);
+  }
   t.budget.paced(dir, paced);
   if (wait > MonoDuration::zero()) co_await sleep_for(wait);
+  co_return true;
 }
 
-// After forwarding them; a cut wakes `cut` here, and the loop then leaves its stream to
-// the reset that follows.
+// After forwarding them; a cut (also by a node that is gone) wakes `cut` here, and the
+// loop then leaves its stream to the reset that follows.
 Count counted(TunnelCtx& t, Dir dir, size_t n) {
   uint64_t room = 0;
-  const Count c = count_bytes(t.node, t.pass, t.guest, dir, n, &room);
+  Count c = Count::kCut;
+  if (Link node = t.node.lock()) c = count_bytes(*node, t.pass, t.guest, dir, n, &room);
   t.budget.counted(dir, room);
   if (c == Count::kCut) t.cut.notify_one();
   return c;
@@ -170,7 +183,7 @@ asio::awaitable<void> copy_down(TunnelCtx& t, tcp::socket& site, p2p::SendStream
     const size_t n =
         co_await site.async_read_some(asio::buffer(buf.data(), want), asio::redirect_error(asio::use_awaitable, ec));
     if (ec || n == 0) break;
-    co_await pace(t, Dir::kDown, n);
+    if (!co_await pace(t, Dir::kDown, n)) co_return;
     if (Status st = co_await out.write_all(std::span<const uint8_t>(buf.data(), n)); !st) break;
     const Count c = counted(t, Dir::kDown, n);
     if (c == Count::kCut) co_return;
@@ -185,7 +198,7 @@ asio::awaitable<void> copy_up(TunnelCtx& t, p2p::RecvStream& in, tcp::socket& si
     const size_t want = t.budget.next_read(Dir::kUp);
     Result<size_t> n = co_await in.read_some(std::span<uint8_t>(buf.data(), want));
     if (!n || *n == 0) break;
-    co_await pace(t, Dir::kUp, *n);
+    if (!co_await pace(t, Dir::kUp, *n)) co_return;
     asio::error_code ec;
     co_await asio::async_write(site, asio::buffer(buf.data(), *n), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
@@ -198,11 +211,11 @@ asio::awaitable<void> copy_up(TunnelCtx& t, p2p::RecvStream& in, tcp::socket& si
   site.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-asio::awaitable<void> copy_both(LinkNode& node, const std::string& pass, const std::string& guest, tcp::socket& site,
-                                p2p::SendStream& out, p2p::RecvStream& in, Notify& cut) {
+asio::awaitable<void> copy_both(std::weak_ptr<LinkNode> node, const std::string& pass, const std::string& guest,
+                                tcp::socket& site, p2p::SendStream& out, p2p::RecvStream& in, Notify& cut) {
   namespace ex = asio::experimental;
   auto executor = co_await asio::this_coro::executor;
-  TunnelCtx t{node, pass, guest, cut, {}};
+  TunnelCtx t{std::move(node), pass, guest, cut, {}};
   auto group = ex::make_parallel_group(asio::co_spawn(executor, copy_down(t, site, out), ex::deferred),
                                        asio::co_spawn(executor, copy_up(t, in, site), ex::deferred));
   (void)co_await std::move(group).async_wait(ex::wait_for_all(), asio::use_awaitable);
@@ -219,12 +232,19 @@ asio::awaitable<void> any_fires(Kick pass, Kick guest, Notify& cut) {
 
 // Both loops until both have ended, or until the stop signal of the pass or of the guest
 // fires or a count cuts the tunnel: then the guest's stream is reset with code 0.
-asio::awaitable<void> tunnel_run(LinkNode& node, std::string pass, std::string guest, tcp::socket site,
+asio::awaitable<void> tunnel_run(std::weak_ptr<LinkNode> weak, std::string pass, std::string guest, tcp::socket site,
                                  p2p::SendStream& out, p2p::RecvStream& in) {
-  GatewaySection& s = section(node);
-  Kick pass_stop = kick_handle(node, pass);
-  Kick guest_stop = guest_kick_handle(node, guest);
+  Kick pass_stop;
+  Kick guest_stop;
   {
+    Link node = weak.lock();
+    if (!node) {
+      out.reset(0);
+      co_return;
+    }
+    pass_stop = kick_handle(*node, pass);
+    guest_stop = guest_kick_handle(*node, guest);
+    GatewaySection& s = section(*node);
     std::lock_guard lock(s.usage_mu);
     ++s.guest_usage[guest].tunnels;
   }
@@ -232,29 +252,41 @@ asio::awaitable<void> tunnel_run(LinkNode& node, std::string pass, std::string g
   auto executor = co_await asio::this_coro::executor;
   Notify cut;
   auto group = ex::make_parallel_group(
-      asio::co_spawn(executor, copy_both(node, pass, guest, site, out, in, cut), ex::deferred),
+      asio::co_spawn(executor, copy_both(weak, pass, guest, site, out, in, cut), ex::deferred),
       asio::co_spawn(executor, any_fires(pass_stop, guest_stop, cut), ex::deferred));
   auto [order, e0, e1] = co_await std::move(group).async_wait(ex::wait_for_one(), asio::use_awaitable);
   if (order[0] == 1) out.reset(0);
   asio::error_code ignored;
   site.close(ignored);
+  // A node that is gone took its usage table, this tunnel's count with it.
+  Link node = weak.lock();
+  if (!node) co_return;
+  GatewaySection& s = section(*node);
   std::lock_guard lock(s.usage_mu);
   uint32_t& tunnels = s.guest_usage[guest].tunnels;
   if (tunnels > 0) --tunnels;
 }
 
-asio::awaitable<Status> serve_tcp(LinkNode& node, const std::string& guest, const Json& req, p2p::SendStream& send,
-                                  p2p::RecvStream& recv) {
-  Result<std::string> pass = tunnel_admit(node, guest);
+// The admission and the site's address are read under the node; the connect, the answers
+// and the tunnel run without it.
+asio::awaitable<Status> serve_tcp(std::weak_ptr<LinkNode> weak, const std::string& guest, const Json& req,
+                                  p2p::SendStream& send, p2p::RecvStream& recv) {
+  Result<std::string> pass = fail(ErrorKind::kClosed, "узел закрыт");
+  bool loopback = false;
+  {
+    Link node = weak.lock();
+    if (!node) co_return Status{};
+    pass = tunnel_admit(*node, guest);
+    if (!pass) node->env->log(fmt::format("gateway: туннель для {} не открыт: {:#}", short_id(guest), pass.error()));
+    loopback = section(*node).tunnel_to_loopback.load();
+  }
   if (!pass) {
-    node.env->log(fmt::format("gateway: туннель для {} не открыт: {:#}", short_id(guest), pass.error()));
     const Json refused{{"error", pass.error().message()}, {"denied", true}};
     co_return co_await send_json_last(send, refused);
   }
   std::string host;
   if (auto it = req.find("host"); it != req.end() && it->is_string()) host = it->get<std::string>();
   const uint16_t port = request_port(req);
-  const bool loopback = section(node).tunnel_to_loopback.load();
   Result<tcp::socket> site = co_await with_timeout(site_connect(host, port, loopback), kConnectLimit);
   if (!site) {
     const Json failed{{"error", site.error().is(ErrorKind::kTimeout) ? "сайт не ответил за 15 с" : "сайт недоступен"}};
@@ -262,7 +294,7 @@ asio::awaitable<Status> serve_tcp(LinkNode& node, const std::string& guest, cons
   }
   const Json ok{{"ok", true}};
   if (Status st = co_await send_json(send, ok); !st) co_return st;
-  co_await tunnel_run(node, std::move(*pass), guest, std::move(*site), send, recv);
+  co_await tunnel_run(std::move(weak), std::move(*pass), guest, std::move(*site), send, recv);
   co_return Status{};
 }
 
@@ -275,10 +307,8 @@ Result<Json> serve_kind(LinkNode& node, const EdgeRequest& r) {
 
 // "tcp": the answer, then the tunnel on the same stream for as long as it runs.
 asio::awaitable<EdgeStreamResult> serve_tunnel(EdgeStream& s) {
-  Link node = s.node.lock();
-  if (!node) co_return std::nullopt;
   const Json req = s.request.value.is_object() ? s.request.value : Json::object();
-  Status done = co_await serve_tcp(*node, s.request.peer, req, s.send, s.recv);
+  Status done = co_await serve_tcp(s.node, s.request.peer, req, s.send, s.recv);
   if (!done) co_return fail(std::move(done).error());
   co_return std::nullopt;
 }

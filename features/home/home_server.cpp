@@ -38,10 +38,11 @@ constexpr std::chrono::seconds kRequestWait{30};
 constexpr std::size_t kOwnHomeStreams = 16;
 
 // Sends the queued events and the pings until the queue is drained after being closed,
-// a send fails or the peer is no longer an own device. A due ping goes before waiting
-// events, so the interval holds however busy the feed is.
-asio::awaitable<void> watch_send(Link node, std::string peer, p2p::SendStream& send, std::shared_ptr<WatchQueue> q,
-                                 MonoTime next_ping) {
+// a send fails, the peer is no longer an own device or the node is gone. A due ping goes
+// before waiting events, so the interval holds however busy the feed is. The node is
+// locked only for the check before each frame, never across a send or the wait.
+asio::awaitable<void> watch_send(std::weak_ptr<LinkNode> weak, std::string peer, p2p::SendStream& send,
+                                 std::shared_ptr<WatchQueue> q, MonoTime next_ping) {
   std::shared_ptr<Clock> clock = clock_of(co_await asio::this_coro::executor);
   for (;;) {
     std::optional<Json> frame;
@@ -63,7 +64,10 @@ asio::awaitable<void> watch_send(Link node, std::string peer, p2p::SendStream& s
       (void)co_await q->wake.wait_for(next_ping - now);
       continue;
     }
-    if (!is_live_own_device(*node, peer)) co_return;
+    {
+      Link node = weak.lock();
+      if (!node || !is_live_own_device(*node, peer)) co_return;
+    }
     if (Status sent = co_await send_json(send, *frame); !sent) co_return;
   }
 }
@@ -74,13 +78,24 @@ asio::awaitable<void> watch_peer_done(p2p::RecvStream& recv) {
   (void)co_await recv.read_some(std::span<uint8_t>(&byte, 1));
 }
 
-asio::awaitable<Status> serve_watch(Link node, const std::string& peer, p2p::SendStream& send, p2p::RecvStream& recv) {
+// The node is locked to subscribe and for the opening answer's info; the watch then runs
+// on the session's own queue.
+asio::awaitable<Status> serve_watch(std::weak_ptr<LinkNode> weak, const std::string& peer, p2p::SendStream& send,
+                                    p2p::RecvStream& recv) {
   auto q = std::make_shared<WatchQueue>();
+  Json opened;
   {
+    Link node = weak.lock();
+    if (!node) co_return Status{};
     HomeFeed& feed = *home_state(*node).feed;
-    std::lock_guard lock(feed.mu);
-    feed.subscribers.push_back(home_watch_subscriber(q));
+    {
+      std::lock_guard lock(feed.mu);
+      feed.subscribers.push_back(home_watch_subscriber(q));
+    }
+    opened = Json{{"ok", true}, {"info", home_service_info(*node)}};
   }
+  // The queue is the session's own: the feed drops its subscriber once it is marked gone,
+  // so this needs no node.
   const auto gone = [&q] {
     std::lock_guard lock(q->mu);
     q->receiver_gone = true;
@@ -89,13 +104,12 @@ asio::awaitable<Status> serve_watch(Link node, const std::string& peer, p2p::Sen
   // The interval starts with the answer, so the first ping comes 20 s after it.
   auto executor = co_await asio::this_coro::executor;
   const MonoTime first_ping = clock_of(executor)->mono_now() + kHomePingEvery;
-  const Json opened{{"ok", true}, {"info", home_service_info(*node)}};
   if (Status s = co_await send_json(send, opened); !s) {
     gone();
     co_return s;
   }
   namespace ex = asio::experimental;
-  auto group = ex::make_parallel_group(asio::co_spawn(executor, watch_send(node, peer, send, q, first_ping), ex::deferred),
+  auto group = ex::make_parallel_group(asio::co_spawn(executor, watch_send(weak, peer, send, q, first_ping), ex::deferred),
                                        asio::co_spawn(executor, watch_peer_done(recv), ex::deferred));
   // Whichever ends first cancels the other; their exceptions are those of the cancellation.
   auto [order, sent_end, read_end] = co_await std::move(group).async_wait(ex::wait_for_one(), asio::use_awaitable);
@@ -108,7 +122,8 @@ asio::awaitable<Status> serve_watch(Link node, const std::string& peer, p2p::Sen
 }
 
 // Every kind is checked for the sender first, so all of them take the stream: a refusal,
-// a command's answer (the edge drains it) or the watch.
+// a command's answer (the edge drains it) or the watch. A command holds the node while it
+// runs, as an ordinary kind's answer does; the refusal's drain and the watch do not.
 asio::awaitable<EdgeStreamResult> serve_stream(EdgeStream& s) {
   Link node = s.node.lock();
   if (!node) co_return std::nullopt;
@@ -117,24 +132,27 @@ asio::awaitable<EdgeStreamResult> serve_stream(EdgeStream& s) {
   const std::string& t = s.request.kind;
   if (device_removed(*node, peer)) {
     removed_device_refused(*node, peer, fmt::format("дом: {}", clean_peer_text(t, kRefusedKindMax)));
+    node.reset();
     const Json refused{{"error", std::string(kRemovedDeviceRefusal)}};
     Status sent = co_await send_json_last(s.send, refused);
-    // Its tombstone only once it took the refusal: learning of its removal closes its connections.
+    // Its tombstone only once it took the refusal: learning of its removal closes its
+    // connections. A node that is gone by then hands no tombstone.
     if (sent) (void)co_await with_timeout(s.send.stopped(), kHomeAnswerDrain);
-    removed_device_tell(*node, peer);
+    if (Link again = s.node.lock()) removed_device_tell(*again, peer);
     if (!sent) co_return fail(std::move(sent).error());
     co_return std::nullopt;
   }
   if (t == "cmd") {
     Json cmd;
     if (const Json* c = json::member_ptr(s.request.value, "cmd")) cmd = *c;
-    auto done = co_await home_act(node, peer, std::move(cmd));
+    auto done = co_await home_act(std::move(node), peer, std::move(cmd));
     if (!done) co_return s.refusal(done.error());
     if (*done) co_return Json{{"ok", true}, {"ev", std::move(**done)}};
     co_return Json{{"ok", true}};
   }
   if (t == "watch") {
-    if (Status done = co_await serve_watch(node, peer, s.send, s.recv); !done) co_return fail(std::move(done).error());
+    node.reset();
+    if (Status done = co_await serve_watch(s.node, peer, s.send, s.recv); !done) co_return fail(std::move(done).error());
     co_return std::nullopt;
   }
   co_return Json{{"error", fmt::format("неизвестный запрос «{}»", echo_cut(t))}};

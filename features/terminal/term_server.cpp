@@ -118,7 +118,18 @@ asio::awaitable<Status> run_ssh_server(TermServerConfig config, p2p::SendStream&
   co_return Status{};
 }
 
+// Gives the session's place among the served ones back; a node that is gone took its
+// count with it.
+struct ServedPlace {
+  std::weak_ptr<LinkNode> node;
+  ~ServedPlace() {
+    if (Link n = node.lock()) term_section(*n).serving.fetch_sub(1);
+  }
+};
+
 // "open": the answer, then the SSH session on the same stream; anything else a refusal.
+// The node is locked for the admission, for the session's entry and journal line and for
+// their end, never across the answer or the session: a session can run for hours.
 asio::awaitable<EdgeStreamResult> term_serve(EdgeStream& s) {
   Link node = s.node.lock();
   if (!node) co_return std::nullopt;
@@ -134,26 +145,35 @@ asio::awaitable<EdgeStreamResult> term_serve(EdgeStream& s) {
     t.serving.fetch_sub(1);
     co_return Json{{"error", "busy"}, {"text", "на устройстве открыто слишком много сессий Терминала"}};
   }
-  struct Release {
-    TermSection& t;
-    ~Release() { t.serving.fetch_sub(1); }
-  } release{t};
-  std::string sid = term_new_sid(*node);
-  Json ok{{"ok", true}, {"sid", sid}};
-  if (Status done = co_await send_json(s.send, ok); !done) co_return fail(std::move(done).error());
-  std::string name = device_name_of(*node, peer);
-  term_in_add(*node, TermInEntry{TermSess{sid, "ssh", peer, link_now_ms(*node)}, s.request.connection});
-  node->env->journal("security", fmt::format("Терминал: SSH-сессия с «{}»", name), short_id(peer));
-  term_publish_state(node);
-
+  ServedPlace place{s.node};
+  const std::string sid = term_new_sid(*node);
+  const std::string name = device_name_of(*node, peer);
   TermServerConfig config;
   config.handshake = t.times.handshake;
   config.keepalive = t.times.keepalive;
   config.refusal_delay = t.times.refusal_delay;
+  node.reset();
+
+  Json ok{{"ok", true}, {"sid", sid}};
+  if (Status done = co_await send_json(s.send, ok); !done) co_return fail(std::move(done).error());
+  node = s.node.lock();
+  if (!node) {
+    s.send.reset(0);
+    co_return std::nullopt;
+  }
+  term_in_add(*node, TermInEntry{TermSess{sid, "ssh", peer, link_now_ms(*node)}, s.request.connection});
+  node->env->journal("security", fmt::format("Терминал: SSH-сессия с «{}»", name), short_id(peer));
+  term_publish_state(node);
+  node.reset();
+
   Status result = co_await run_ssh_server(config, s.send, s.recv);
 
-  if (term_in_remove(*node, sid)) term_publish_state(node);
-  node->env->journal("security", fmt::format("Терминал: SSH-сессия с «{}» закрыта", name), short_id(peer));
+  // A node that is gone took the session list and its journal with it: nothing to close.
+  node = s.node.lock();
+  if (node) {
+    if (term_in_remove(*node, sid)) term_publish_state(node);
+    node->env->journal("security", fmt::format("Терминал: SSH-сессия с «{}» закрыта", name), short_id(peer));
+  }
   CO_TRY(std::move(result));
   co_return std::nullopt;
 }

@@ -107,8 +107,10 @@ bool zonesite_web_on(LinkNode& node);
 // The site folder serving `host` (a DNS host name only), or none.
 std::optional<std::filesystem::path> zonesite_find(LinkNode& node, std::string_view host);
 asio::awaitable<bool> zonesite_lookup(Link node, std::string host);
-// The web server's answer to one request for `host` (normalised) on `sink`.
-asio::awaitable<Status> zonesite_answer_http(Link node, std::string host, const HttpRequest& head, SiteSink& sink);
+// The web server's answer to one request for `host` (normalised) on `sink`. The node is
+// locked only to find the site and to count what was sent, not while the answer goes out.
+asio::awaitable<Status> zonesite_answer_http(std::weak_ptr<LinkNode> node, std::string host, const HttpRequest& head,
+                                            SiteSink& sink);
 nlohmann::json zonesite_state(LinkNode& node);
 void zonesite_emit(LinkNode& node);
 Status zonesite_publish(LinkNode& node, std::string_view name, const nlohmann::json& files);

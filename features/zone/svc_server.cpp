@@ -38,13 +38,14 @@ Result<Json> serve_kind(LinkNode& node, const EdgeRequest& r) {
   return Json{{"error", "unknown"}};
 }
 
-// "site": the answer, then one HTTP exchange on the same stream.
+// "site": the answer, then one HTTP exchange on the same stream. The lookup holds the node
+// while it runs, as an ordinary kind's answer does; the exchange and its drain do not.
 asio::awaitable<EdgeStreamResult> serve_site(EdgeStream& s) {
   Link node = s.node.lock();
   if (!node) co_return std::nullopt;
   const Json& req = s.request.value;
   const std::string host = normalize_host(json::member_as<std::string>(req, "name").value_or(""));
-  if (!site_port_is_80(req) || !zonesite_web_on(*node) || !co_await zonesite_lookup(node, host)) {
+  if (!site_port_is_80(req) || !zonesite_web_on(*node) || !co_await zonesite_lookup(std::move(node), host)) {
     co_return Json{{"error", "no_site"}};
   }
   p2p::SendStream& send = s.send;
@@ -63,9 +64,9 @@ asio::awaitable<EdgeStreamResult> serve_site(EdgeStream& s) {
   if (!head) {
     (void)co_await zonesite_http_reply(sink, "Bad Request", kHttpTextType, 400, false);
   } else {
-    (void)co_await zonesite_answer_http(node, host, *head, sink);
+    // A node gone before the answer leaves the stream without one: it is finished empty.
+    (void)co_await zonesite_answer_http(s.node, host, *head, sink);
   }
-  node.reset();
   (void)send.finish();  // fails only on a stream already broken, which the peer sees
   auto taken = send.stopped();
   (void)co_await with_timeout(std::move(taken), kSiteDrain);

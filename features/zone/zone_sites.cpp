@@ -192,9 +192,18 @@ asio::awaitable<bool> zonesite_lookup(Link node, std::string host) {
   co_return answer && answer->rec && answer->rec->host == own_id(*node);
 }
 
-asio::awaitable<Status> zonesite_answer_http(Link node, std::string host, const HttpRequest& head, SiteSink& sink) {
+asio::awaitable<Status> zonesite_answer_http(std::weak_ptr<LinkNode> weak, std::string host, const HttpRequest& head,
+                                            SiteSink& sink) {
   const bool head_only = head.method == "HEAD";
-  if (!zonesite_web_on(*node)) {
+  bool web_on = false;
+  std::optional<fs::path> folder;
+  {
+    Link node = weak.lock();
+    if (!node) co_return fail(ErrorKind::kClosed, "устройство закрыло связь");
+    web_on = zonesite_web_on(*node);
+    folder = zonesite_find(*node, host);
+  }
+  if (!web_on) {
     co_return co_await zonesite_http_reply(
         sink,
         site_html_page("Веб-сервер выключен",
@@ -206,7 +215,6 @@ asio::awaitable<Status> zonesite_answer_http(Link node, std::string host, const 
     co_return co_await zonesite_http_reply(sink, std::string(http_method_not_allowed()), kHttpTextType, 405, head_only);
   }
   const std::string label = zone_host_name(host).value_or(host);
-  std::optional<fs::path> folder = zonesite_find(*node, host);
   if (!folder) {
     co_return co_await zonesite_http_reply(
         sink,
@@ -243,7 +251,8 @@ asio::awaitable<Status> zonesite_answer_http(Link node, std::string host, const 
       copied += got;
     }
     if (in.bad()) co_return fail(ErrorKind::kIo, "{}: чтение не удалось", path_to_text(*file));
-    zone_state(*node).web_bytes.fetch_add(copied);
+    // A node that is gone took its counter with it.
+    if (Link node = weak.lock()) zone_state(*node).web_bytes.fetch_add(copied);
   }
   sink.finish();
   co_return Status{};

@@ -1,5 +1,6 @@
 #include "tests/support/link_harness.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "core/link/link_conn.h"
 #include "core/link/own_request.h"
 #include "core/link/request_server.h"
+#include "core/link/router.h"
 #include "core/link/tarni.h"
 #include "core/vault.h"
 #include "host/features.h"
@@ -354,6 +356,7 @@ void LinkHarness::TearDown() {
     n->router.reset();
   }
   bare_.clear();
+  released_dirs_.clear();
 }
 
 void LinkHarness::start(TestDevice& d, LinkStartOptions o) {
@@ -428,15 +431,20 @@ Link LinkHarness::bare_node(BareOptions o) {
   parts.env = setup.shared_env();
   parts.feature_states = std::move(setup.states());
   parts.interfaces = std::move(setup.interfaces());
+  if (o.serve_features) {
+    parts.protocols = std::move(setup.protocols());
+    parts.name_cell = std::make_shared<NameCell>();
+  }
   Link node = LinkNode::create(std::move(parts));
   for (const FeatureStep& step : setup.build_steps()) step(node);
   (void)node->kinds.set("ping", [](LinkRequest&) -> asio::awaitable<Result<nlohmann::json>> {
     co_return nlohmann::json{{"t", "pong"}};
   });
   if (serve) {
-    auto router = p2p::Router::builder(node->endpoint, rt_->executor())
-                      .accept(std::string(kLinkAlpn), make_link_handler(node))
-                      .spawn();
+    auto router = o.serve_features ? link_router_start(node)
+                                   : p2p::Router::builder(node->endpoint, rt_->executor())
+                                         .accept(std::string(kLinkAlpn), make_link_handler(node))
+                                         .spawn();
     EXPECT_OK(router);
     std::lock_guard lock(node->router_mu);
     node->router.emplace(std::move(*router));
@@ -445,6 +453,13 @@ Link LinkHarness::bare_node(BareOptions o) {
   return node;
 }
 #pragma GCC diagnostic pop
+
+void LinkHarness::release_bare(const Link& node) {
+  auto it = std::find_if(bare_.begin(), bare_.end(), [&](const Bare& b) { return b.node == node; });
+  if (it == bare_.end()) return;
+  released_dirs_.push_back(std::move(it->dir));
+  bare_.erase(it);
+}
 
 const std::filesystem::path& LinkHarness::bare_dir(const Link& node) const {
   for (const Bare& b : bare_) {

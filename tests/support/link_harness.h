@@ -232,8 +232,8 @@ class LinkHarness : public ::testing::Test {
   Link bare_node(bool serve = true, FeatureEvents events = {});
   // The same with features of its own: each one's attach runs as link start runs it, and
   // its states, published interfaces (stand-ins included), event subscribers (in place of
-  // `events`) and build steps go onto the node (its kinds, protocols and start steps do
-  // not), in `env` (null: the process's on the harness clock), with its events going to
+  // `events`) and build steps go onto the node (its kinds and start steps do not, nor
+  // its protocols unless `serve_features`), in `env` (null: the process's on the harness clock), with its events going to
   // `sink` and `peers` as its own devices.
   struct BareOptions {
     bool serve = true;
@@ -242,10 +242,17 @@ class LinkHarness : public ::testing::Test {
     std::shared_ptr<Environment> env;
     SharedSink sink;
     std::vector<Peer> peers;
+    // With `serve`, the router serves the features' protocols too, as link start's does,
+    // and the node has a name cell of its own.
+    bool serve_features = false;
   };
   Link bare_node(BareOptions options);
   // The data folder of a bare node.
   const std::filesystem::path& bare_dir(const Link& node) const;
+  // Lets a bare node go: the harness keeps no handle of it from now on (its folder stays
+  // until TearDown), so the test's own handles are the last ones; a bare node runs no
+  // task of link start that would keep it. Its endpoint is the test's to close.
+  void release_bare(const Link& node);
 
   // Runs `task` on the workers and moves the manual clock on (1 s per 100 ms of real time)
   // while it runs, so that the bounded waits inside it end in test time.
@@ -304,6 +311,7 @@ class LinkHarness : public ::testing::Test {
     Link node;
   };
   std::vector<Bare> bare_;
+  std::vector<std::unique_ptr<TempDir>> released_dirs_;
 };
 
 }  // namespace korvel::testing
