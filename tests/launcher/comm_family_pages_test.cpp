@@ -134,6 +134,12 @@ TEST_F(CommFamilyPages, ADaughterAddsHerMotherByCodeAndBothListTheRelation) {
   const std::string old_photo = b.js("return document.querySelector('#fam-me img').src;");
   b.click("#fam-photo-new");
   ASSERT_TRUE(b.until("document.querySelector('#fam-snap') && !document.querySelector('#fam-snap').disabled", 60s)) << b.text();
+  // The test picture starts again with each capture, so a snap as early as the first one
+  // would be the same picture: this one waits 2 s of frames (15 a second) past the first.
+  const std::string frames = "Number(document.querySelector('#cam-canvas').dataset.frames)";
+  ASSERT_TRUE(b.until(frames + " > 0", 60s)) << b.text();
+  const int seen = b.js("return " + frames + ";").get<int>();
+  ASSERT_TRUE(b.until(frames + " >= " + std::to_string(seen + 30), 60s)) << b.text();
   b.click("#fam-snap");
   EXPECT_TRUE(b.until(b.has_notice("Профиль Семьи сохранён"), 30s)) << b.text();
   EXPECT_TRUE(b.until("document.querySelector('#fam-me img') && document.querySelector('#fam-me img').src !== " + lit(old_photo), 30s))
