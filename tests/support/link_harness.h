@@ -232,9 +232,9 @@ class LinkHarness : public ::testing::Test {
   Link bare_node(bool serve = true, FeatureEvents events = {});
   // The same with features of its own: each one's attach runs as link start runs it, and
   // its states, published interfaces (stand-ins included), event subscribers (in place of
-  // `events`) and build steps go onto the node (its kinds and start steps do not, nor
-  // its protocols unless `serve_features`), in `env` (null: the process's on the harness clock), with its events going to
-  // `sink` and `peers` as its own devices.
+  // `events`) and build steps go onto the node (its kinds and start steps do not, nor its
+  // protocols unless `serve_features`), in `env` (null: the process's on the harness
+  // clock), with its events going to `sink` and `peers` as its own devices.
   struct BareOptions {
     bool serve = true;
     FeatureEvents events;
