@@ -183,6 +183,9 @@ struct SessionRow {
   bool own;
   std::function<std::pair<std::vector<Json>, Json>(const Link& server)> arrange;
   std::function<void(Session& session)> poke;
+  // The poke is a wait's end on the test clock: the clock moves on until the session ends,
+  // since the session may read the clock just before the poke and register its wait after.
+  bool clock_moves = false;
 };
 
 TEST_F(PeerEdgeSessionsTest, ASessionDoesNotKeepItsNodeAndEndsWhenItIsGone) {
@@ -213,7 +216,7 @@ TEST_F(PeerEdgeSessionsTest, ASessionDoesNotKeepItsNodeAndEndsWhenItIsGone) {
        [&](Session& s) { write(s, "GET / HTTP/1.1\r\n\r\n"); }},
       {"home watch", {"home"}, kHomeAlpn, true, [&](const Link&) { return nothing_first(Json{{"t", "watch"}}); },
        // The first ping is due: its check finds the node gone and the watch finishes.
-       [&](Session&) { clock_->advance(kHomePingEvery + 1s); }},
+       [&](Session&) { clock_->advance(kHomePingEvery + 1s); }, true},
       {"terminal open", {"notify", "terminal"}, kTermAlpn, true,
        [&](const Link& server) {
          EXPECT_OK(term_cmd_enable(server, "ssh", true, true));
@@ -253,7 +256,9 @@ TEST_F(PeerEdgeSessionsTest, ASessionDoesNotKeepItsNodeAndEndsWhenItIsGone) {
     EXPECT_EQ(rest.wait_for(0s), std::future_status::timeout) << rest.get().error;
 
     row.poke(session);
-    const bool ended = rest.wait_for(30s) == std::future_status::ready;
+    const bool ended = testing::eventually([&] { return rest.wait_for(0s) == std::future_status::ready; }, 30s, [&] {
+      if (row.clock_moves) clock_->advance(kHomePingEvery);
+    });
     EXPECT_TRUE(ended) << "the session did not end without its node";
     session.conn->close(0, "done");
     rest.wait();
