@@ -13,7 +13,10 @@
 // of the 4,000-message conversation's size as A reads it (store_put_ms{size=…},
 // store_bytes{size=4000}), and prints grow_4000_floor: the growth of the direct rate if
 // each message cost each side nothing but that larger write (one per side; the sides work
-// at once).
+// at once), and grow_4000_serial_floor: the same when the two writes of a message come one
+// after the other, as delivery has them (the receiver stores the message before it
+// answers, and the sender marks it sent before it sends the next), which the sender's own
+// post of the next message, under the same chat lock as its mark, does not shorten.
 //
 // KORVEL_BENCH_N=<count> sets N (default 200); KORVEL_BENCH_GROUP=0 leaves the group out.
 #include <arpa/inet.h>
@@ -288,7 +291,10 @@ int main() {
   std::printf("store_bytes{size=4000}=%zu\n", bytes_4000);
   std::printf("store_put_ms{size=0}=%.3f\n", put_empty);
   std::printf("store_put_ms{size=4000}=%.3f\n", put_4000);
-  if (empty > 0) std::printf("grow_4000_floor=%.2f\n", 1 + (put_4000 - put_empty) * empty / 1000);
+  if (empty > 0) {
+    std::printf("grow_4000_floor=%.2f\n", 1 + (put_4000 - put_empty) * empty / 1000);
+    std::printf("grow_4000_serial_floor=%.2f\n", 1 + 2 * (put_4000 - put_empty) * empty / 1000);
+  }
   const char* group_env = std::getenv("KORVEL_BENCH_GROUP");
   if (!group_env || std::string(group_env) != "0") {
     auto group = form_group(a, b);

@@ -85,13 +85,17 @@ Status chat_send_text(ChatState& chat, std::string_view chat_id, std::string_vie
       return look_over(stored.list(), stored.may_hold_share_ask(), m, reply_id, false, now);
     });
   }
-  // The stored copy itself, read only: the conversation is not copied for a look.
-  auto doc = chat::doc_get(chat, chat_store_key(chat_id));
-  if (!doc && !reply_id.empty()) return fail(std::move(doc).error());
-  if (doc) {
-    static const Json kNoMessages = Json::array();
-    const Json* messages = chat::field(**doc, "messages");
-    TRY(look_over(messages ? *messages : kNoMessages, true, message, reply_id, true, now));
+  {
+    // The stored copy itself, read only: the conversation is not copied for a look. Let go
+    // before the group's post, whose write would otherwise copy the whole conversation
+    // rather than change it in place.
+    auto doc = chat::doc_get(chat, chat_store_key(chat_id));
+    if (!doc && !reply_id.empty()) return fail(std::move(doc).error());
+    if (doc) {
+      static const Json kNoMessages = Json::array();
+      const Json* messages = chat::field(**doc, "messages");
+      TRY(look_over(messages ? *messages : kNoMessages, true, message, reply_id, true, now));
+    }
   }
   if (!chat.links.groups) {
     chat.feature_missing("группы");
