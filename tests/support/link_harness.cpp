@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include <asio/co_spawn.hpp>
@@ -31,6 +34,37 @@ std::optional<nlohmann::json> parsed(const std::string& text) {
   auto v = json::parse(text);
   if (!v) return std::nullopt;
   return *v;
+}
+
+// The folders of the devices started on each runtime. A node keeps writing its state
+// files until its runtime stops, so a fixture that holds its devices after its runtime
+// sees their folders made again once the devices have removed them: the runtime's end
+// removes the folders of the devices already gone (those still held are removed by their
+// devices, with nothing writing any more).
+std::mutex started_mu;
+std::map<const Runtime*, std::vector<std::filesystem::path>> started_dirs;
+std::set<std::filesystem::path> released_dirs;
+
+void note_started(const Runtime& rt, const std::filesystem::path& dir) {
+  std::lock_guard lock(started_mu);
+  started_dirs[&rt].push_back(dir);
+}
+
+void remove_released(const Runtime& rt) {
+  std::vector<std::filesystem::path> gone;
+  {
+    std::lock_guard lock(started_mu);
+    auto it = started_dirs.find(&rt);
+    if (it == started_dirs.end()) return;
+    for (const auto& d : it->second) {
+      if (released_dirs.erase(d) > 0) gone.push_back(d);
+    }
+    started_dirs.erase(it);
+  }
+  for (const auto& d : gone) {
+    std::error_code ec;
+    std::filesystem::remove_all(d, ec);
+  }
 }
 
 }  // namespace
@@ -131,7 +165,10 @@ LinkTestRuntime::LinkTestRuntime() {
   runtime_ = std::move(*rt);
 }
 
-LinkTestRuntime::~LinkTestRuntime() { runtime_->shutdown(); }
+LinkTestRuntime::~LinkTestRuntime() {
+  runtime_->shutdown();
+  remove_released(*runtime_);
+}
 
 LinkStartArgs TestDevice::args() {
   LinkStartArgs a;
@@ -165,6 +202,16 @@ LinkStartOptions TestDevice::loopback_options(std::shared_ptr<Environment> env) 
   return o;
 }
 
+TestDevice::~TestDevice() {
+  std::lock_guard lock(started_mu);
+  for (const auto& [rt, dirs] : started_dirs) {
+    if (std::find(dirs.begin(), dirs.end(), dir.path()) != dirs.end()) {
+      released_dirs.insert(dir.path());
+      return;
+    }
+  }
+}
+
 Result<Link> TestDevice::start(Runtime& rt, LinkStartOptions options) {
   return start_device(*this, rt, std::move(options));
 }
@@ -180,6 +227,7 @@ Result<Link> start_device(TestDevice& dev, Runtime& rt, LinkStartOptions options
                  });
   Result<Link> r = result.get();
   if (r) dev.node = *r;
+  note_started(rt, dev.dir.path());
   return r;
 }
 

@@ -85,6 +85,7 @@ class LinkTestRuntime {
 
 // One device: a data directory, an event log and (after start) its node.
 struct TestDevice {
+  ~TestDevice();
   TempDir dir;
   std::shared_ptr<EventLog> events = std::make_shared<EventLog>();
   std::shared_ptr<NameCell> name = std::make_shared<NameCell>();

@@ -226,13 +226,17 @@ TEST(CloudOpenHeadlessTest, HeadlessServerCreatesNoCloud) {
   EXPECT_EXIT(
       {
         set_headless();
-        testing::LinkTestRuntime rt;
-        TestDevice dev;
-        bool ok = testing::start_device(dev, rt.runtime()).has_value();
-        ok = ok && !vault_exists(*dev.node->vault);
-        auto doc = kv_get(*dev.node, "doc");
-        ok = ok && !doc && doc.error().message() == kClosedHeadlessText;
-        ok = ok && !vault_exists(*dev.node->vault);
+        bool ok = false;
+        {
+          // Ended before the exit, which passes every destructor: the device's folder goes.
+          testing::LinkTestRuntime rt;
+          TestDevice dev;
+          ok = testing::start_device(dev, rt.runtime()).has_value();
+          ok = ok && !vault_exists(*dev.node->vault);
+          auto doc = kv_get(*dev.node, "doc");
+          ok = ok && !doc && doc.error().message() == kClosedHeadlessText;
+          ok = ok && !vault_exists(*dev.node->vault);
+        }
         std::_Exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
