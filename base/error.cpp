@@ -35,9 +35,15 @@ Error Error::with_cause(Error cause) const& {
   return std::move(copy).with_cause(std::move(cause));
 }
 
+Error Error::with_code(std::string code) && {
+  code_ = std::move(code);
+  return std::move(*this);
+}
+
 Error Error::wrap(std::string message) const& {
   Error outer(kind_, std::move(message));
   outer.errno_ = errno_;
+  outer.code_ = code_;
   outer.cause_ = std::make_shared<const Error>(*this);
   return outer;
 }
@@ -45,6 +51,7 @@ Error Error::wrap(std::string message) const& {
 Error Error::wrap(std::string message) && {
   Error outer(kind_, std::move(message));
   outer.errno_ = errno_;
+  outer.code_ = code_;
   outer.cause_ = std::make_shared<const Error>(std::move(*this));
   return outer;
 }

@@ -1,7 +1,7 @@
 // Error values of the whole system.
 //
 // An Error carries a kind to branch on, a Russian message for the user, an optional
-// errno and a chain of causes. Its long form is the message followed by each cause
+// errno, an optional stable code and a chain of causes. Its long form is the message followed by each cause
 // after ": ". Formatting: "{}" gives the message only, "{:#}" the long form.
 //
 // Result<T> is std::expected<T, Error>; TRY/CO_TRY return early on an error.
@@ -70,9 +70,17 @@ class [[nodiscard]] Error {
 
   bool is(ErrorKind k) const { return kind_ == k; }
 
+  // A stable code that callers act on: the one a peer's answer carried beside its text
+  // (core/link/peer_answer.h), or one a module gives a failure of its own; empty when none.
+  // Code branches on this or the kind, never on the message. wrap() keeps it.
+  const std::string& code() const { return code_; }
+  bool has_code(std::string_view c) const { return !code_.empty() && code_ == c; }
+  Error with_code(std::string code) &&;
+
  private:
   ErrorKind kind_ = ErrorKind::kOther;
   std::string message_;
+  std::string code_;
   int errno_ = 0;
   std::shared_ptr<const Error> cause_;
 };

@@ -11,6 +11,7 @@
 
 #include "base/utf8.h"
 #include "core/link/framed.h"
+#include "core/link/peer_answer.h"
 
 #ifndef KORVEL_DEFAULT_SERVER
 #define KORVEL_DEFAULT_SERVER ""
@@ -100,8 +101,7 @@ asio::awaitable<Result<ServerExchange>> exchange(p2p::Connection conn, const jso
   Result<json::Json> answer = co_await recv_json(bi->second);
   if (!answer) co_return fail(std::move(answer).error());
   if (answer->is_object()) {
-    auto it = answer->find("error");
-    if (it != answer->end() && it->is_string()) co_return fail(ErrorKind::kRefused, "{}", it->get<std::string>());
+    if (auto error = answer_error(*answer)) co_return fail(std::move(*error));
   }
   co_return ServerExchange{std::move(bi->first), std::move(bi->second), std::move(*answer)};
 }

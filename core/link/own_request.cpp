@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "base/runtime.h"
 #include "core/link/node.h"
+#include "core/link/peer_answer.h"
 
 namespace korvel {
 namespace {
@@ -45,7 +46,7 @@ Error no_answer() { return Error(ErrorKind::kTimeout, "нет ответа"); }
 Error no_answer_if_timeout(Error e) { return e.is(ErrorKind::kTimeout) ? no_answer() : std::move(e); }
 
 Result<nlohmann::json> own_answer_checked(nlohmann::json answer) {
-  if (auto error = json::member_as<std::string>(answer, "error")) return fail(ErrorKind::kRefused, "{}", *error);
+  if (auto error = answer_error(answer)) return fail(std::move(*error));
   return answer;
 }
 

@@ -45,8 +45,9 @@ Error no_answer();
 // `e`, or no_answer() when it is a time-out.
 Error no_answer_if_timeout(Error e);
 
-// The answer's "error", when it is a text, as a failure of kind kRefused (the device
-// answered; no failure of the exchange itself carries that kind); else the answer itself.
+// The answer's "error", when it is a text, as a failure of kind kRefused with the answer's
+// "code" (answer_error; the device answered, and no failure of the exchange itself carries
+// that kind); else the answer itself.
 Result<nlohmann::json> own_answer_checked(nlohmann::json answer);
 
 }  // namespace korvel

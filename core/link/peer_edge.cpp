@@ -6,6 +6,7 @@
 
 #include "base/runtime.h"
 #include "core/link/common.h"
+#include "core/link/peer_answer.h"
 #include "core/link/router.h"
 
 namespace korvel {
@@ -86,7 +87,7 @@ asio::awaitable<void> serve_one(std::weak_ptr<LinkNode> weak, std::shared_ptr<co
 
 }  // namespace
 
-Json edge_error_answer(const Error& e) { return Json{{"error", e.message()}}; }
+Json edge_error_answer(const Error& e) { return error_answer_of(e); }
 
 Json PeerEdge::refusal(LinkNode& node, std::string_view peer, const Error& e) const {
   node.env->log(fmt::format("{}: запрос от {}: {:#}", name, short_id(peer), e));

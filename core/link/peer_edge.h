@@ -31,6 +31,21 @@
 // to the node's log as "<name>: запрос от <peer>: <whole chain>". A protocol whose wire
 // form fixes a code for a refusal writes that code as its answer value.
 //
+// The shapes of the error answers, per protocol; clients turn the first one into an Error
+// through answer_error() (core/link/peer_answer.h) and branch on its code or on a field,
+// never on a text:
+//   text          {"error": text}, with "code" beside it where callers act on the failure:
+//                 every protocol's unknown kind ("unknown_request"); "korvel/chat/1"'s
+//                 "not_contact" and "unknown_message_kind"; "korvel/tabs/2"'s "drifted".
+//                 "korvel/link/1", contact, family, home, box, group, chat file, call,
+//                 media, gateway and family Cloud requests answer this shape.
+//   bare code     {"error": code}, the code standing where a text stands elsewhere: the
+//                 zone service's and local sites' "unknown", "no_site" and "device"; the
+//                 family Cloud's "revoked" and "quota"; the gateway's "revoked".
+//   code + text   {"error": code, "text": text}: the terminal's "unknown" and "busy".
+//   text + fields {"error": text, <field>: …}: the family's "retry_at" (a first request
+//                 refused until then) and the gateway's "denied" (the pass refused).
+//
 // Thread rules: the callbacks of a PeerEdge are called concurrently for the streams and
 // connections of a protocol; `known`, `answer`, `on_open`, `on_close` and `after` run on
 // the blocking pool, `serve_stream` on the stream's task.

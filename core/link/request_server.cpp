@@ -14,6 +14,7 @@
 #include "core/link/framed.h"
 #include "core/link/link_conn.h"
 #include "core/link/pairing.h"
+#include "core/link/peer_answer.h"
 
 namespace korvel {
 
@@ -87,7 +88,7 @@ asio::awaitable<Json> link_dispatch(LinkRequest& request, bool peer_is_own, bool
     request.removed = true;
     co_return error_answer(kRemovedDeviceRefusal);
   }
-  if (!row || !row->handler) co_return error_answer(fmt::format("неизвестный запрос «{}»", request.kind));
+  if (!row || !row->handler) co_return error_answer_of(unknown_request(request.kind));
   std::exception_ptr thrown;
   try {
     Result<Json> answer = co_await row->handler(request);

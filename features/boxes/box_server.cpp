@@ -11,12 +11,13 @@
 #include <fmt/format.h>
 
 #include "base/utf8.h"
+#include "core/crypto.h"
 #include "core/link/comm_log.h"
 #include "core/link/common.h"
 #include "core/link/framed.h"
 #include "core/link/node.h"
+#include "core/link/peer_answer.h"
 #include "core/link/peer_edge.h"
-#include "core/crypto.h"
 #include "features/boxes/boxes_internal.h"
 #include "features/chat/chat.h"
 #include "features/contacts/contacts.h"
@@ -241,7 +242,7 @@ Result<Json> box_handle_request(LinkNode& node, std::string_view peer, const Jso
   if (t == "box_upd") return serve_upd(node, peer, request);
   if (t == "box_got") return serve_got(node, peer, request);
   if (t == "box_msg") return serve_msg(node, peer, request);
-  return fail(ErrorKind::kInvalid, "неизвестный запрос «{}»", echo_cut(t));
+  return fail(unknown_request(t));
 }
 
 }  // namespace korvel

@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "core/link/common.h"
 #include "core/link/framed.h"
+#include "core/link/peer_answer.h"
 #include "core/link/peer_edge.h"
 #include "features/calls/calls_internal.h"
 #include "features/contacts/contacts.h"
@@ -109,7 +110,7 @@ Json call_serve_request(const Link& node, const std::string& peer, const Json& r
   if (t == "ring") return serve_ring(node, *contact, peer, id);
   if (t == "answer") return serve_answer(node, request, peer, id);
   if (t == "hangup") return serve_hangup(node, request, peer, id);
-  return Json{{"error", fmt::format("неизвестный запрос «{}»", t)}};
+  return error_answer_of(unknown_request(t));
 }
 
 asio::awaitable<Result<Json>> call_request(Link node, p2p::NodeAddr address, Json request) {

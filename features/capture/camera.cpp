@@ -315,9 +315,7 @@ asio::awaitable<Result<std::optional<MicStop>>> camera_capture(std::shared_ptr<C
   co_return stop_request;
 }
 
-bool no_retry(const std::string& text) {
-  return text.find("no camera") != std::string::npos || text.find("ffmpeg not found") != std::string::npos;
-}
+bool no_retry(const Error& e) { return e.has_code(kNoCameraCode) || e.has_code(kNoFfmpegCode); }
 
 // Empties the slot (its lock held); its capture's task set, if any.
 std::shared_ptr<TaskSet> empty_locked(CamSlot& slot) {
@@ -347,7 +345,7 @@ void clear_cam(CamSlot& slot, uint64_t id) {
 asio::awaitable<void> camera_start(std::shared_ptr<CamSlot> slot, SharedSink out, std::shared_ptr<Environment> env,
                                    uint64_t id) {
   auto r = co_await camera_capture(slot, out, env, id, true, std::nullopt);
-  if (!r && !no_retry(r.error().long_text())) {
+  if (!r && !no_retry(r.error())) {
     env->log(fmt::format("камера: {} — пробую без MJPEG 720p", r.error().long_text()));
     r = co_await camera_capture(slot, out, env, id, false, std::nullopt);
   }
@@ -356,7 +354,7 @@ asio::awaitable<void> camera_start(std::shared_ptr<CamSlot> slot, SharedSink out
     const std::string text = r.error().long_text();
     env->log(fmt::format("камера: {}", text));
     env->journal("app", "Камера не включилась", text);
-    service_emit(out, Json{{"type", "cam_error"}, {"text", camera_error_text(text)}});
+    service_emit(out, Json{{"type", "cam_error"}, {"text", camera_error_text(r.error())}});
   }
   clear_cam(*slot, id);
   service_emit(out, Json{{"type", "cam_state"}, {"on", false}});
@@ -390,9 +388,9 @@ asio::awaitable<void> camera_record_note(std::shared_ptr<CamSlot> slot, SharedSi
         started = slot->owner == id && !slot->label.empty();
       }
       const std::string text = r.error().long_text();
-      const bool retry = !started && i + 1 < attempts.size() && !no_retry(text);
+      const bool retry = !started && i + 1 < attempts.size() && !no_retry(r.error());
       env->log(fmt::format("камера: запись: {}{}", text, retry ? " — пробую иначе" : ""));
-      error = started ? std::string("запись оборвалась — камера отключилась") : camera_error_text(text);
+      error = started ? std::string("запись оборвалась — камера отключилась") : camera_error_text(r.error());
       if (!retry) break;
       fs::remove(file, ec);
     }

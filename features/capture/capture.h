@@ -46,17 +46,25 @@ std::span<const CommandRow> capture_command_rows();
 
 // ---- ffmpeg, devices and failure texts ----------------------------------------------------
 
-// «ffmpeg not found: {}» with the text of the failed start.
+// The codes (Error::code) of the failures that no other way of starting mends: no ffmpeg
+// program, no camera, no microphone.
+inline constexpr std::string_view kNoFfmpegCode = "no_ffmpeg";
+inline constexpr std::string_view kNoCameraCode = "no_camera";
+inline constexpr std::string_view kNoMicrophoneCode = "no_microphone";
+
+// «ffmpeg not found: {}» with the text of the failed start, code no_ffmpeg.
 Error ffmpeg_not_found(const Error& start_error);
 // The words of `text` split at Unicode white space (no empty words).
 std::vector<std::string> split_whitespace_args(std::string_view text);
-// The user texts for a failed microphone or camera start, from the failure's full text.
-std::string mic_error_text(std::string_view failure);
-std::string camera_error_text(std::string_view failure);
+// The user texts for a failed microphone or camera start: by the failure's code, else from
+// ffmpeg's text in its chain.
+std::string mic_error_text(const Error& failure);
+std::string camera_error_text(const Error& failure);
 
 // The microphone's input argument lists, tried in order: KORVEL_MIC_INPUT of `vars` split
 // at white space; else PulseAudio's default source when a server is there, else ALSA's
-// default device when the system has a sound card; else «no microphone: …».
+// default device when the system has a sound card; else «no microphone: …» (code
+// no_microphone).
 Result<std::vector<std::vector<std::string>>> mic_find_device(const Variables& vars = process_variables());
 
 struct CameraInput {
@@ -64,7 +72,8 @@ struct CameraInput {
   std::string label;  // "тестовый вход" for KORVEL_CAMERA_INPUT, else the device path
 };
 // KORVEL_CAMERA_INPUT split at white space; else the first video capture node that sysfs
-// names (/dev/videoN, index 0), with the MJPEG 720p options when asked; else «no camera: …».
+// names (/dev/videoN, index 0), with the MJPEG 720p options when asked; else «no camera: …»
+// (code no_camera).
 // `sysfs`: the video4linux class folder (a test's own).
 Result<CameraInput> camera_find_device(bool mjpeg, const std::filesystem::path& sysfs = "/sys/class/video4linux",
                                        const Variables& vars = process_variables());

@@ -18,7 +18,8 @@ namespace korvel {
 namespace fs = std::filesystem;
 
 Error ffmpeg_not_found(const Error& start_error) {
-  return Error(ErrorKind::kNotFound, fmt::format("ffmpeg not found: {}", start_error.long_text()));
+  return Error(ErrorKind::kNotFound, fmt::format("ffmpeg not found: {}", start_error.long_text()))
+      .with_code(std::string(kNoFfmpegCode));
 }
 
 namespace {
@@ -67,25 +68,29 @@ std::vector<std::string> split_whitespace_args(std::string_view text) {
   return out;
 }
 
+// Our own failures by their codes; past those, ffmpeg's account of why it could not open
+// the device, which it gives only as text (its own words and the system's error names).
 // The user sees «ffmpeg», the program's name here.
-std::string mic_error_text(std::string_view failure) {
-  const std::string low = ascii_lower(failure);
-  if (has_any(low, {"ffmpeg not found"})) return std::string(kNoFfmpegText);
+std::string mic_error_text(const Error& failure) {
+  if (failure.has_code(kNoFfmpegCode)) return std::string(kNoFfmpegText);
+  if (failure.has_code(kNoMicrophoneCode)) return "микрофон не найден";
+  const std::string text = failure.long_text();
+  const std::string low = ascii_lower(text);
   if (has_any(low, {"busy", "in use"})) return "микрофон занят другой программой";
   if (has_any(low, {"permission", "denied"})) return "нет доступа к микрофону — проверьте разрешения системы";
-  if (has_any(low, {"no microphone", "no such", "not found", "connection refused", "input/output error"})) {
-    return "микрофон не найден";
-  }
-  return fmt::format("микрофон не включился: {}", last_line(failure));
+  if (has_any(low, {"no such", "not found", "connection refused", "input/output error"})) return "микрофон не найден";
+  return fmt::format("микрофон не включился: {}", last_line(text));
 }
 
-std::string camera_error_text(std::string_view failure) {
-  const std::string low = ascii_lower(failure);
-  if (has_any(low, {"ffmpeg not found"})) return std::string(kNoFfmpegText);
+std::string camera_error_text(const Error& failure) {
+  if (failure.has_code(kNoFfmpegCode)) return std::string(kNoFfmpegText);
+  if (failure.has_code(kNoCameraCode)) return "камера не найдена";
+  const std::string text = failure.long_text();
+  const std::string low = ascii_lower(text);
   if (has_any(low, {"busy", "in use"})) return "камера занята другой программой";
   if (has_any(low, {"permission", "denied"})) return "нет доступа к камере (Linux: пользователь должен быть в группе video)";
-  if (has_any(low, {"no camera", "no such file", "not found"})) return "камера не найдена";
-  return fmt::format("камера не включилась: {}", last_line(failure));
+  if (has_any(low, {"no such file", "not found"})) return "камера не найдена";
+  return fmt::format("камера не включилась: {}", last_line(text));
 }
 
 Result<std::vector<std::vector<std::string>>> mic_find_device(const Variables& vars) {
@@ -107,7 +112,8 @@ Result<std::vector<std::vector<std::string>>> mic_find_device(const Variables& v
   if (cards && std::getline(cards, first) && first.find("no soundcards") == std::string::npos && !first.empty()) {
     return std::vector<std::vector<std::string>>{{"-f", "alsa", "-i", "default"}};
   }
-  return fail(ErrorKind::kNotFound, "no microphone: no PulseAudio server and no ALSA sound card");
+  return fail(Error(ErrorKind::kNotFound, "no microphone: no PulseAudio server and no ALSA sound card")
+                  .with_code(std::string(kNoMicrophoneCode)));
 }
 
 Result<CameraInput> camera_find_device(bool mjpeg, const fs::path& sysfs, const Variables& vars) {
@@ -135,7 +141,8 @@ Result<CameraInput> camera_find_device(bool mjpeg, const fs::path& sysfs, const 
     input.args.insert(input.args.end(), {"-i", input.label});
     return input;
   }
-  return fail(ErrorKind::kNotFound, "no camera: no video capture device in {}", path_to_text(sysfs));
+  return fail(Error::make(ErrorKind::kNotFound, "no camera: no video capture device in {}", path_to_text(sysfs))
+                  .with_code(std::string(kNoCameraCode)));
 }
 
 double mic_level_of_block(std::span<const uint8_t> block) {

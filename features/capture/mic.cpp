@@ -66,7 +66,7 @@ asio::awaitable<Result<Started>> mic_start(std::vector<std::vector<std::string>>
                                            std::string title, MicTimings t, std::shared_ptr<Environment> env,
                                            std::shared_ptr<Notify> wake) {
   const auto ex = co_await asio::this_coro::executor;
-  std::string last_failure = "микрофон не включился";
+  Error last_failure(ErrorKind::kOther, "микрофон не включился");
   std::vector<char> buf(kMicLevelBlock * 4);
   for (const auto& input : inputs) {
     for (const auto& format : mic_ffmpeg_args()) {
@@ -81,15 +81,18 @@ asio::awaitable<Result<Started>> mic_start(std::vector<std::vector<std::string>>
       }
       if (r && r->got == FfmpegChild::Got::kSilent) {
         (*child)->kill();
-        last_failure = "no microphone: звук с входа не идёт";
+        last_failure = Error(ErrorKind::kNotFound, "no microphone: звук с входа не идёт")
+                           .with_code(std::string(kNoMicrophoneCode));
       }
-      if (std::string err = co_await (*child)->error_text(kErrorWait); !err.empty()) last_failure = std::move(err);
+      if (std::string err = co_await (*child)->error_text(kErrorWait); !err.empty()) {
+        last_failure = Error(ErrorKind::kOther, std::move(err));
+      }
       child->reset();
       std::error_code ec;
       fs::remove(file, ec);
     }
   }
-  co_return fail(Error(ErrorKind::kOther, last_failure));
+  co_return fail(std::move(last_failure));
 }
 
 struct Finish {
@@ -177,7 +180,7 @@ asio::awaitable<void> mic_capture(std::shared_ptr<MicSlot> slot, SharedSink out,
     const std::string text = e.long_text();
     env->log(fmt::format("микрофон: {}", text));
     env->journal("app", "Микрофон не включился", text);
-    service_emit(out, Json{{"type", "mic_error"}, {"text", mic_error_text(text)}});
+    service_emit(out, Json{{"type", "mic_error"}, {"text", mic_error_text(e)}});
     clear_slot(*slot, id);
     remove_folder(folder);
     close_control(*control);

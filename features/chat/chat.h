@@ -58,6 +58,7 @@
 #include "base/error.h"
 #include "base/runtime.h"
 #include "core/link/feature.h"
+#include "core/link/peer_answer.h"
 
 namespace korvel {
 
@@ -459,12 +460,15 @@ Status chat_send_famcloud_offer(ChatState& chat, LinkNode& node, std::string_vie
 // ---- on a node: the protocol "korvel/chat/1" and incoming messages -----------------------------
 
 inline constexpr std::string_view kChatAlpn = "korvel/chat/1";
-// Answer texts of the server that senders act on by substring (a wire contract): the
-// sender is no active contact; an older peer does not know the request kind or the
-// message kind (each followed by « the kind »).
+// Answer texts of the server for people: the sender is no active contact; the message's
+// kind is unknown here (followed by « the kind »). Senders act on the codes beside them
+// (core/link/peer_answer.h), an unknown request kind on kCodeUnknownRequest.
 inline constexpr std::string_view kChatNotContact = "вы не в контактах";
-inline constexpr std::string_view kChatUnknownRequest = "неизвестный запрос";
 inline constexpr std::string_view kChatUnknownKind = "неизвестный вид сообщения";
+inline constexpr std::string_view kChatCodeNotContact = "not_contact";
+inline constexpr std::string_view kChatCodeUnknownKind = "unknown_message_kind";
+inline constexpr FixedText kChatFixedTexts[] = {{kChatNotContact, kChatCodeNotContact},
+                                                {kChatUnknownKind, kChatCodeUnknownKind}};
 
 // One request of a contact's device `peer`: the answer, or the error sent back.
 Result<nlohmann::json> chat_handle_request(LinkNode& node, std::string_view peer, const nlohmann::json& request);

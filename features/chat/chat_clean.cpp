@@ -287,7 +287,7 @@ Result<nlohmann::json> chat_clean_message(const ChatLinks& links, const nlohmann
   const uint64_t ts = unsigned_of(message, "ts").value_or(0);
   const std::string kind = text_of(message, "kind").value_or("text");
   if (std::find(kKinds.begin(), kKinds.end(), kind) == kKinds.end()) {
-    return fail(refuse(fmt::format("{} «{}»", kChatUnknownKind, kind)));
+    return fail(refuse(fmt::format("{} «{}»", kChatUnknownKind, kind)).with_code(std::string(kChatCodeUnknownKind)));
   }
   if (kind == "file" || kind == "contact" || kind == "share_ask" || kind == "share_answer" || kind == "group_invite") {
     if (kind == "file" && links.files) return links.files->attachment_record(id, ts, message);

@@ -21,6 +21,7 @@
 #include "core/link/common.h"
 #include "core/link/framed.h"
 #include "core/link/node.h"
+#include "core/link/peer_answer.h"
 #include "core/link/peer_edge.h"
 #include "features/chat/chat_internal.h"
 #include "features/contacts/contacts.h"
@@ -41,7 +42,7 @@ constexpr std::string_view kNotContact = kChatNotContact;
 // A short form of a text a peer may have chosen, safe for a log line.
 std::string short_peer(std::string_view id) { return utf8_cut(clean_peer_text(id, 64), 10) + "…"; }
 
-auto not_contact() { return fail(ErrorKind::kDenied, "{}", kNotContact); }
+auto not_contact() { return fail(Error(ErrorKind::kDenied, std::string(kNotContact)).with_code(std::string(kChatCodeNotContact))); }
 
 void log_line(LinkNode& node, std::string_view line) {
   if (ChatState* chat = chat_of(node)) chat::comm_log(*chat, line);
@@ -221,7 +222,7 @@ Result<Json> handle_request(LinkNode& node, std::string_view peer, const Json& r
   if (!chat) return fail(ErrorKind::kUnsupported, "переписка ещё не поддерживается в этой сборке");
   const std::string t = request_kind(request);
   if (std::find(std::begin(kKinds), std::end(kKinds), t) == std::end(kKinds)) {
-    return fail(ErrorKind::kInvalid, "{} «{}»", kChatUnknownRequest, echo_cut(t));
+    return fail(unknown_request(t));
   }
   if (t == "devices") return handle_devices(node, peer, request);
   std::optional<Json> contact = TRY(sender_of(node, peer));

@@ -17,12 +17,13 @@
 #include "core/link/common.h"
 #include "core/link/framed.h"
 #include "core/link/node.h"
+#include "core/link/peer_answer.h"
 #include "core/link/peer_edge.h"
 #include "features/chat/chat.h"
 #include "features/chat_files/chat_files.h"
 #include "features/chat_files/chat_files_internal.h"
-#include "features/delivery/delivery.h"
 #include "features/contacts/contacts.h"
+#include "features/delivery/delivery.h"
 
 namespace korvel {
 namespace fs = std::filesystem;
@@ -97,7 +98,7 @@ void done_job(LinkNode& node, std::string_view peer, std::string_view id) {
 }
 
 Result<Json> serve_kind(LinkNode& node, const EdgeRequest& r) {
-  if (r.kind != "done") return fail(ErrorKind::kInvalid, "неизвестный запрос «{}»", clean_peer_text(r.kind, 64));
+  if (r.kind != "done") return fail(unknown_request(r.kind));
   done_job(node, r.peer, chatfile_request_id(r.value));
   return Json{{"ok", true}};
 }

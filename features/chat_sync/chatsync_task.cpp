@@ -11,6 +11,7 @@
 #include "core/link/common.h"
 #include "core/link/node.h"
 #include "core/link/own_request.h"
+#include "core/link/peer_answer.h"
 #include "core/vault.h"
 #include "features/chat/chat.h"
 #include "features/cloud/cloud.h"
@@ -30,10 +31,7 @@ Json marks_json(const std::map<std::string, uint64_t, std::less<>>& marks) {
   return out;
 }
 
-bool is_old_version(const Error& e) {
-  const std::string text = e.long_text();
-  return text.find("неизвестный запрос") != std::string::npos || text.find("неизвестная команда") != std::string::npos;
-}
+bool is_old_version(const Error& e) { return e.has_code(kCodeUnknownRequest); }
 
 // The conversations as the chat store holds them; a failure names the conversation.
 Result<std::vector<Json>> collect(LinkNode& node, ChatState& chat, uint64_t mark) {

@@ -214,6 +214,8 @@ bool bulk_import_active(LinkNode& node);
 inline constexpr std::chrono::seconds kPushCheckEvery{10};
 inline constexpr std::chrono::seconds kPushStallLimit{180};
 inline constexpr std::string_view kStallText = "передача зависла — повторю, когда узел ответит";
+// The code of that failure (Error::code), which the queue acts on.
+inline constexpr std::string_view kStallCode = "stalled";
 
 asio::awaitable<void> cloud_queue_worker(Link node);
 // Pushes one file to an own device with the request "file"; the receiver's stored name.

@@ -16,6 +16,7 @@
 #include "core/link/common.h"
 #include "core/link/link_conn.h"
 #include "core/link/node.h"
+#include "core/link/peer_answer.h"
 #include "core/link/send_file.h"
 #include "features/cloud_nodes/cloud_nodes.h"
 #include "features/cloud_nodes/cloud_nodes_internal.h"
@@ -69,7 +70,7 @@ asio::awaitable<Result<std::string>> push_with_stall_rule(Link node, std::string
     co_return std::move(r0);
   }
   if (e1) std::rethrow_exception(e1);
-  co_return fail(ErrorKind::kTimeout, "{}", kStallText);
+  co_return fail(Error(ErrorKind::kTimeout, std::string(kStallText)).with_code(std::string(kStallCode)));
 }
 
 bool contains(const std::vector<std::string>& v, std::string_view s) { return std::find(v.begin(), v.end(), s) != v.end(); }
@@ -140,7 +141,7 @@ asio::awaitable<void> transfer_announce(Link node, std::string device) {
     std::vector<std::string> have;
     if (answer) {
       have = have_list(*answer);
-    } else if (answer.error().long_text().find("неизвестный запрос") == std::string::npos) {
+    } else if (!answer.error().has_code(kCodeUnknownRequest)) {
       continue;
     }
     cloud_transfer::mark_announced(*node, ids, have, device);
@@ -226,7 +227,7 @@ asio::awaitable<void> cloud_queue_pass(Link node, std::vector<OutboxEntry> listi
         }
       }
       Result<std::string> outcome = co_await push_with_stall_rule(node, n, path, transfer, entry.name);
-      if (!outcome && outcome.error().long_text().find("передача зависла — повторю") != std::string::npos) {
+      if (!outcome && outcome.error().has_code(kStallCode)) {
         co_await conn_forget(node, n);
       }
       if (transfer) {

@@ -15,6 +15,7 @@
 #include "core/link/common.h"
 #include "core/link/framed.h"
 #include "core/link/node.h"
+#include "core/link/peer_answer.h"
 #include "core/link/peer_edge.h"
 #include "features/contacts/contacts.h"
 #include "features/contacts/contacts_internal.h"
@@ -105,7 +106,7 @@ Result<Json> serve_kind(LinkNode& node, const EdgeRequest& r) {
   if (node.stealth_is_on()) return fail(ErrorKind::kDenied, "устройство в режиме невидимки");
   if (r.kind == "answer") return contact_serve_answer(node, r.peer, r.value);
   if (r.kind == "request") return contact_serve_request(node, r.peer, r.value);
-  return fail(ErrorKind::kInvalid, "неизвестный запрос «{}»", echo_cut(r.kind));
+  return fail(unknown_request(r.kind));
 }
 
 // A request that the code let through but that the card or address refuses: the code

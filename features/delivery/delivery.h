@@ -136,8 +136,9 @@ class PostmanSharingApi {
 
 // What the features built on the postman use of it (presence, the contact diagnosis).
 
-// The error of a postman request: the peer's "error" text as it came, or our own text.
-using PmResult = std::expected<nlohmann::json, std::string>;
+// The error of a postman request: the peer's "error" text as it came, with its "code"
+// (core/link/peer_answer.h), or our own text.
+using PmResult = Result<nlohmann::json>;
 // One request to a contact's device over "korvel/chat/1" on the cached connection or a
 // new one; refused at once in stealth mode; 6 s on a cached connection, 20 s on a new
 // one; an answer whose "error" is a string fails with it; a failed exchange drops the
@@ -154,7 +155,7 @@ struct DeviceListInputs {
 };
 // Sends this user's device list ("devices") unless the same list reached that device
 // before; true: the device took it, false: its version does not know the request.
-asio::awaitable<std::expected<bool, std::string>> postman_send_device_list(Link node, std::string contact,
+asio::awaitable<Result<bool>> postman_send_device_list(Link node, std::string contact,
                                                                           DeviceListInputs inputs,
                                                                           p2p::NodeAddr device);
 // Forgets which list reached that device of the contact, so the next call sends it.

@@ -6,9 +6,10 @@
 #include "core/link/common.h"
 #include "core/link/framed.h"
 #include "core/link/node.h"
+#include "core/link/peer_answer.h"
 #include "features/chat/chat.h"
-#include "features/notify/notify.h"
 #include "features/delivery/postman_internal.h"
+#include "features/notify/notify.h"
 
 namespace korvel {
 namespace {
@@ -91,29 +92,26 @@ asio::awaitable<std::expected<p2p::Connection, std::string>> postman_dial(Link n
 }
 
 asio::awaitable<PmResult> postman_connection(Link node, p2p::NodeAddr device, Json request) {
-  if (node->stealth_is_on()) co_return std::unexpected(std::string(kStealthNoLinks));
+  if (node->stealth_is_on()) co_return fail(ErrorKind::kDenied, "{}", kStealthNoLinks);
   const std::string id = device_id_text(device);
   const bool reused = postman_cached_conn(*node, id).has_value();
   auto conn = co_await postman_dial(node, std::move(device));
-  if (!conn) co_return std::unexpected(std::move(conn).error());
+  if (!conn) co_return fail(ErrorKind::kClosed, "{}", conn.error());
   const std::chrono::seconds limit = reused ? kPmReusedLimit : kPmFreshLimit;
   auto answer = co_await with_timeout(request_on_stream(std::move(*conn), std::move(request)), limit);
   if (!answer) {
     postman_conn_close(*node, id);
     if (answer.error().is(ErrorKind::kTimeout)) {
-      co_return std::unexpected(reused ? fmt::format("прежнее соединение не ответило за {} с", limit.count())
-                                       : fmt::format("устройство не ответило за {} с", limit.count()));
+      co_return fail(Error(ErrorKind::kTimeout, reused ? fmt::format("прежнее соединение не ответило за {} с", limit.count())
+                                                       : fmt::format("устройство не ответило за {} с", limit.count())));
     }
-    co_return std::unexpected(fmt::format("{:#}", answer.error()));
+    co_return fail(Error(answer.error().kind(), fmt::format("{:#}", answer.error())));
   }
-  if (answer->is_object()) {
-    auto it = answer->find("error");
-    if (it != answer->end() && it->is_string()) co_return std::unexpected(it->get<std::string>());
-  }
+  if (auto error = answer_error(*answer, kChatFixedTexts)) co_return fail(std::move(*error));
   co_return std::move(*answer);
 }
 
-asio::awaitable<std::expected<bool, std::string>> postman_send_device_list(Link node, std::string contact,
+asio::awaitable<Result<bool>> postman_send_device_list(Link node, std::string contact,
                                                                           DeviceListInputs inputs,
                                                                           p2p::NodeAddr device) {
   const std::string id = device_id_text(device);
@@ -127,7 +125,7 @@ asio::awaitable<std::expected<bool, std::string>> postman_send_device_list(Link 
   }
   const std::string text = list.dump(-1, ' ', false, Json::error_handler_t::replace);
   PostmanState* st = postman_state(*node);
-  if (!st) co_return std::unexpected(std::string("доставка не запущена"));
+  if (!st) co_return fail(ErrorKind::kClosed, "доставка не запущена");
   {
     std::lock_guard lock(st->lists_mu);
     auto it = st->sent_lists.find(key);
@@ -145,7 +143,7 @@ asio::awaitable<std::expected<bool, std::string>> postman_send_device_list(Link 
     st->sent_lists[key] = {text, false};
     co_return true;
   }
-  if (pm_contains(answer.error(), kPeerUnknownRequest)) {
+  if (answer.error().has_code(kCodeUnknownRequest)) {
     comm_log(*node, fmt::format("{}: устройство {} — старая версия, списка устройств не знает", c, short_id(id)));
     std::lock_guard lock(st->lists_mu);
     st->sent_lists[key] = {text, true};
@@ -200,13 +198,13 @@ asio::awaitable<DeliveryOutcome> postman_deliver_to_device(Link node, std::strin
   std::shared_ptr<ChatState> chat = chat_raw ? std::shared_ptr<ChatState>(node, chat_raw) : nullptr;
   auto listed = co_await postman_send_device_list(node, contact, std::move(inputs), device);
   if (!listed) {
-    if (pm_contains(listed.error(), kPeerNotContact)) {
+    if (listed.error().has_code(kChatCodeNotContact)) {
       comm_log(*node, fmt::format("{}: отказ «вы не в контактах» — очередь больше не повторяется", c));
       co_await postman_settle(books);
       co_await postman_fail_queue(node, contact, std::string(kFailNotContact));
       co_return DeliveryOutcome{true, false, {}};
     }
-    co_return DeliveryOutcome{false, false, std::move(listed).error()};
+    co_return DeliveryOutcome{false, false, listed.error().message()};
   }
   const bool knows_list = *listed;
   bool delivered_any = false;
@@ -241,8 +239,9 @@ asio::awaitable<DeliveryOutcome> postman_deliver_to_device(Link node, std::strin
       }
       continue;
     }
-    const std::string& e = answer.error();
-    if (is_request && pm_contains(e, kPeerUnknownRequest)) {
+    const Error& failed = answer.error();
+    const std::string& e = failed.message();
+    if (is_request && failed.has_code(kCodeUnknownRequest)) {
       comm_log(*node, fmt::format("{}: {} — у собеседника старая версия, пропущено", c, label));
       Status dropped;
       if (chat) dropped = co_await run_blocking([](std::shared_ptr<ChatState> ch, std::string q) {
@@ -252,20 +251,20 @@ asio::awaitable<DeliveryOutcome> postman_deliver_to_device(Link node, std::strin
       if (!dropped) comm_log(*node, fmt::format("{}: {} не снят с очереди: {:#}", c, label, dropped.error()));
       continue;
     }
-    if (pm_contains(e, kPeerNotContact)) {
+    if (failed.has_code(kChatCodeNotContact)) {
       comm_log(*node, fmt::format("{}: {} — отказ «вы не в контактах»{}, больше не повторяется", c, label,
                                   knows_list ? "" : " (старая версия)"));
       co_await postman_fail_queue(node, contact, std::string(knows_list ? kFailNotContact : kFailOldPeer));
       co_return DeliveryOutcome{true, delivered_any, {}};
     }
-    if (!is_request && pm_contains(e, kPeerUnknownKind) && (kind == "share_answer" || kind == "share_ask")) {
+    if (!is_request && failed.has_code(kChatCodeUnknownKind) && (kind == "share_answer" || kind == "share_ask")) {
       comm_log(*node, fmt::format("{}: {} — у собеседника старая версия, отправляю прежним запросом", c, label));
       if (chat) co_await run_blocking([](std::shared_ptr<ChatState> ch, std::string q, std::string ct, Json m) {
         delivery_outcome_old_share(*ch, std::move(q), std::move(ct), std::move(m));
       }, chat, qid, contact, msg);
       continue;
     }
-    if (pm_contains(e, kPeerUnknownKind)) {
+    if (failed.has_code(kChatCodeUnknownKind)) {
       comm_log(*node, fmt::format("{}: {} — у собеседника старая версия без этого вида", c, label));
       if (chat) co_await run_blocking([](std::shared_ptr<ChatState> ch, std::string q, std::string ct) {
         delivery_outcome_old_kind(*ch, std::move(q), std::move(ct));

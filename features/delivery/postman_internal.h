@@ -105,9 +105,6 @@ struct PostmanState {
 
 PostmanState* postman_state(LinkNode& node);
 
-// Substring test of the peers' answer texts.
-inline bool pm_contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-
 // ---- limits and texts ----------------------------------------------------------------------
 
 inline constexpr std::chrono::seconds kPmDialLimit{10};
@@ -121,11 +118,6 @@ inline constexpr std::chrono::seconds kActHeard{300};
 inline constexpr std::chrono::seconds kResumeGap{60};
 inline constexpr uint64_t kResumeWindowMs = 1'209'600'000;
 inline constexpr std::string_view kStealthNoLinks = "режим невидимки — связи с устройствами нет";
-
-// The answer texts of a peer's chat server that the postman acts on, by substring.
-inline constexpr std::string_view kPeerNotContact = kChatNotContact;
-inline constexpr std::string_view kPeerUnknownRequest = kChatUnknownRequest;
-inline constexpr std::string_view kPeerUnknownKind = kChatUnknownKind;
 
 inline constexpr std::string_view kFailNotContact = "не доставлено: вы не в контактах у собеседника";
 inline constexpr std::string_view kFailOldPeer =

@@ -7,10 +7,11 @@
 #include "core/link/common.h"
 #include "core/link/link_conn.h"
 #include "core/link/node.h"
+#include "core/link/peer_answer.h"
 #include "features/chat/chat.h"
 #include "features/contacts/contacts.h"
-#include "features/notify/notify.h"
 #include "features/delivery/postman_internal.h"
+#include "features/notify/notify.h"
 
 namespace korvel {
 namespace {
@@ -67,16 +68,16 @@ asio::awaitable<void> announce_device(Link node, Json contact, std::string devic
   DeviceListInputs inputs{contact, my_id, own_devices};
   auto listed = co_await postman_send_device_list(node, json::text_or_empty(contact, "id"), std::move(inputs), addr);
   if (!listed) {
-    comm_log(*node, fmt::format("{}: «я на связи» — устройство {} не на связи ({})", c, d, listed.error()));
+    comm_log(*node, fmt::format("{}: «я на связи» — устройство {} не на связи ({})", c, d, listed.error().message()));
     co_return;
   }
   Json here = {{"t", "here"}, {"st", status}};
   PmResult answer = co_await postman_connection(node, std::move(addr), std::move(here));
   if (!answer) {
-    if (pm_contains(answer.error(), kPeerUnknownRequest)) {
+    if (answer.error().has_code(kCodeUnknownRequest)) {
       comm_log(*node, fmt::format("{}: «я на связи» — у устройства {} старая версия", c, d));
     } else {
-      comm_log(*node, fmt::format("{}: «я на связи» — устройство {}: {}", c, d, answer.error()));
+      comm_log(*node, fmt::format("{}: «я на связи» — устройство {}: {}", c, d, answer.error().message()));
     }
     co_return;
   }

@@ -13,6 +13,7 @@
 #include "core/crypto.h"
 #include "core/link/common.h"
 #include "core/link/framed.h"
+#include "core/link/peer_answer.h"
 #include "core/link/peer_edge.h"
 #include "core/link/request_server.h"
 #include "features/famcloud/famcloud_internal.h"
@@ -349,7 +350,7 @@ Result<Json> serve_kind(LinkNode& node, const EdgeRequest& r) {
   if (t == "activate") return serve_activate(node, r.peer, r.value, r.connection);
   if (t == "leave") return serve_leave(node, r.peer);
   if (t != "del" && t != "list" && t != "meta" && t != "stats") {
-    return fail(refusal(fmt::format("неизвестный запрос «{}»", echo_cut(t))));
+    return fail(unknown_request(t));
   }
   const Grant g = TRY(serve_auth(node, r.peer, r.connection));
   if (t == "del") return serve_del(node, g, r.value);

@@ -125,7 +125,8 @@ std::string device_addr_id(std::string_view text);
 // Signs `request` for the member of `addr` (a record of family_member_addrs) and sends it
 // to every device of the member that has an address, one after another (20 s each). The
 // result is the first answer that is not a refusal; otherwise «отказ: {}» with the last
-// refusal text, «у члена Семьи нет адреса», or the last device's failure.
+// refusal text (the only failure of kind kRefused, which callers act on), «у члена Семьи
+// нет адреса», or the last device's failure.
 asio::awaitable<Result<nlohmann::json>> family_member_deliver(Link node, nlohmann::json addr, nlohmann::json request,
                                                               FamilyDeliverOptions options);
 // The same with no preferred device, no extra address and no callback. (Not a default

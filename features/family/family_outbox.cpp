@@ -159,7 +159,7 @@ asio::awaitable<void> outbox_pass(Link node) {
     if (answer) {
       Json entry{{"ts", in.ts}};
       (void)co_await run_blocking(psent_job, node, mkey, std::move(entry));
-    } else if (answer.error().message().starts_with("отказ: ")) {
+    } else if (answer.error().is(ErrorKind::kRefused)) {
       node->env->log(
           fmt::format("family: профиль не принят членом Семьи (прежняя версия?): {}", answer.error().long_text()));
       Json entry{{"ts", in.ts}, {"refused_at", link_now_ms(*node)}};

@@ -19,6 +19,7 @@
 #include "core/link/common.h"
 #include "core/link/framed.h"
 #include "core/link/node.h"
+#include "core/link/peer_answer.h"
 #include "core/link/peer_edge.h"
 #include "core/link/request_server.h"
 #include "features/cloud/cloud.h"
@@ -452,7 +453,7 @@ Result<Json> serve_request_kind(LinkNode& node, std::string_view device, const J
     if (kind == "unlock_answer") member = TRY(family_verify_device(node, device, request));
     return it->second(node, device, request, member);
   }
-  return fail(ErrorKind::kInvalid, "неизвестный запрос «{}»", kind);
+  return fail(unknown_request(kind));
 }
 
 namespace {

@@ -24,6 +24,7 @@
 #include "core/link/common.h"
 #include "core/link/framed.h"
 #include "core/link/node.h"
+#include "core/link/peer_answer.h"
 #include "core/link/peer_edge.h"
 #include "features/gateway/gateway_internal.h"
 #include "platform/os/tcp_connect.h"
@@ -44,7 +45,6 @@ constexpr std::chrono::seconds kConnectLimit{15};
 constexpr std::chrono::seconds kPushLimit{10};
 constexpr size_t kChunk = 16384;
 constexpr size_t kBulkChunk = 256 * 1024;
-constexpr size_t kKindEchoMax = 64;
 
 uint16_t request_port(const Json& req) {
   auto it = req.find("port");
@@ -302,7 +302,7 @@ Result<Json> serve_kind(LinkNode& node, const EdgeRequest& r) {
   if (r.kind == "status") return guest_status(node, r.peer);
   if (r.kind == "activate") return guest_activate(node, r.peer, r.value.is_object() ? r.value : Json::object());
   if (r.kind == "leave") return guest_leave(node, r.peer);
-  return fail(ErrorKind::kInvalid, "неизвестный запрос «{}»", clean_peer_text(r.kind, kKindEchoMax));
+  return fail(unknown_request(r.kind));
 }
 
 // "tcp": the answer, then the tunnel on the same stream for as long as it runs.

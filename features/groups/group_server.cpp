@@ -24,6 +24,7 @@
 #include "core/link/common.h"
 #include "core/link/framed.h"
 #include "core/link/node.h"
+#include "core/link/peer_answer.h"
 #include "core/link/peer_edge.h"
 #include "features/groups/groups_internal.h"
 
@@ -144,7 +145,7 @@ Result<Json> group_serve(LinkNode& node, const std::string& peer, const Json& re
   if (kind == "join") return group_serve_join(node, gid, peer, request, record);
   if (kind == "welcome") return group_serve_welcome(node, gid, peer, request, record);
   if (kind == "dev_offer") return group_serve_dev_offer(node, gid, peer, request);
-  return fail(ErrorKind::kInvalid, "неизвестный запрос «{}»", clean_peer_text(kind, 64));
+  return fail(unknown_request(kind));
 }
 
 Result<p2p::NodeAddr> group_device_addr(const Json& entry) {

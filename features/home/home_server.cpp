@@ -16,6 +16,7 @@
 #include "core/link/devices.h"
 #include "core/link/framed.h"
 #include "core/link/node.h"
+#include "core/link/peer_answer.h"
 #include "core/link/peer_edge.h"
 #include "core/link/request_server.h"
 #include "features/home/home.h"
@@ -155,7 +156,7 @@ asio::awaitable<EdgeStreamResult> serve_stream(EdgeStream& s) {
     if (Status done = co_await serve_watch(s.node, peer, s.send, s.recv); !done) co_return fail(std::move(done).error());
     co_return std::nullopt;
   }
-  co_return Json{{"error", fmt::format("неизвестный запрос «{}»", echo_cut(t))}};
+  co_return error_answer_of(unknown_request(t));
 }
 
 }  // namespace

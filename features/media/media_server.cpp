@@ -8,6 +8,7 @@
 #include "base/utf8.h"
 #include "core/link/common.h"
 #include "core/link/framed.h"
+#include "core/link/peer_answer.h"
 #include "core/link/peer_edge.h"
 #include "core/mime.h"
 #include "features/media/media.h"
@@ -42,10 +43,8 @@ Result<fs::path> requested_file(LinkNode& node, const Json& req) {
 
 Result<Json> serve_kind(LinkNode& node, const EdgeRequest& r) {
   const fs::path path = TRY(requested_file(node, r.value));
-  if (r.kind != "open") {
-    return fail(ErrorKind::kUnsupported, "{}",
-                r.kind == "init" || r.kind == "seg" ? kNoFfmpeg : std::string_view("неизвестный запрос"));
-  }
+  if (r.kind == "init" || r.kind == "seg") return fail(ErrorKind::kUnsupported, "{}", kNoFfmpeg);
+  if (r.kind != "open") return fail(unknown_request(r.kind));
   const Json* doc = json::member_ptr(r.value, "doc");
   if (doc && doc->is_boolean() && doc->get<bool>()) {
     std::error_code ec;

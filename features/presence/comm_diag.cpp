@@ -13,6 +13,7 @@
 #include "core/link/comm_log.h"
 #include "core/link/common.h"
 #include "core/link/node.h"
+#include "core/link/peer_answer.h"
 #include "core/version.h"
 #include "features/contacts/contacts.h"
 #include "features/delivery/delivery.h"
@@ -116,7 +117,8 @@ asio::awaitable<void> check_device(Link node, std::string id, const ContactConte
   DeviceListInputs inputs{ctx.contact, ctx.my_id, ctx.own_devices};
   auto listed = co_await postman_send_device_list(node, cid, std::move(inputs), *addr);
   if (!listed) {
-    line(*node, id, kSecSeen, fmt::format("{}: список моих устройств не принят — {}", label, listed.error()), false);
+    line(*node, id, kSecSeen, fmt::format("{}: список моих устройств не принят — {}", label, listed.error().message()),
+         false);
     co_return;
   }
   const bool old = !*listed;
@@ -140,12 +142,13 @@ asio::awaitable<void> check_device(Link node, std::string id, const ContactConte
          true);
     co_return;
   }
-  const std::string& e = answer.error();
-  if (e.find("неизвестный запрос") != std::string::npos) {
+  const std::string& e = answer.error().message();
+  if (answer.error().has_code(kCodeUnknownRequest)) {
     line(*node, id, kSecSeen, fmt::format("{}: очень старая версия (не знает «я на связи»)", label), false);
     co_return;
   }
-  const bool note = old && e.find("вы не в контактах") != std::string::npos;
+  // A version that knows no device list knows only the device of its QR, whatever it says.
+  const bool note = old;
   line(*node, id, kSecSeen,
        fmt::format("{}: отказ — {}{}", label, e, note ? " (старая версия знает только устройство из QR)" : ""), false);
 }

@@ -87,7 +87,7 @@ asio::awaitable<std::vector<std::string>> deliver_to_members(Link node, const st
     auto answer = co_await family_member_deliver(node, *member, std::nullopt, message);
     if (answer) continue;
     const std::string text = answer.error().long_text();
-    if (text.starts_with("отказ: ")) {
+    if (answer.error().is(ErrorKind::kRefused)) {
       node->env->log(fmt::format("{}{}", refused_log, text));
     } else {
       node->env->log(fmt::format("{}{}", failed_log, text));

@@ -9,6 +9,7 @@
 #include "core/link/framed.h"
 #include "core/link/link_state.h"
 #include "core/link/node.h"
+#include "core/link/peer_answer.h"
 #include "core/link/tarni.h"
 #include "features/cloud/cloud.h"
 #include "features/cloud_nodes/cloud_nodes.h"
@@ -28,10 +29,7 @@ asio::awaitable<Result<Json>> exchange(p2p::Connection conn, Json request) {
   if (Status done = bi->first.finish(); !done) co_return fail(std::move(done).error());
   auto answer = co_await recv_json(bi->second);
   if (!answer) co_return fail(std::move(answer).error());
-  if (answer->is_object()) {
-    auto it = answer->find("error");
-    if (it != answer->end() && it->is_string()) co_return fail(ErrorKind::kRefused, "{}", it->get<std::string>());
-  }
+  if (auto error = answer_error(*answer, kTabsFixedTexts)) co_return fail(std::move(*error));
   co_return std::move(*answer);
 }
 

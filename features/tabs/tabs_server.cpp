@@ -8,6 +8,7 @@
 #include "core/link/common.h"
 #include "core/link/framed.h"
 #include "core/link/node.h"
+#include "core/link/peer_answer.h"
 #include "core/link/peer_edge.h"
 #include "features/tabs/tabs_sets.h"
 #include "features/tabs/tabs_store.h"
@@ -66,7 +67,7 @@ Json serve_op(LinkNode& node, bool v2, const std::string& device, const Json& re
       count = n->get<uint64_t>();
   }
   auto ts = tabs_node_apply_op(node, device, *op, count);
-  if (!ts) return error_json(ts.error().message());
+  if (!ts) return error_answer_of(ts.error());
   return Json{{"ok", true}, {"ts", *ts}};
 }
 
@@ -129,7 +130,7 @@ Json tabs_serve_request(LinkNode& node, bool v2, const std::string& device, cons
   if (t == "blob_has") return serve_blob_has(node, req);
   if (t == "blob_put") return serve_blob_put(node, req);
   if (t == "blob_get") return serve_blob_get(node, req);
-  return error_json(fmt::format("неизвестный запрос «{}»", t));
+  return error_answer_of(unknown_request(t));
 }
 
 Result<uint64_t> tabs_node_apply_op(LinkNode& node, const std::string& device, const Op& op,
@@ -140,7 +141,7 @@ Result<uint64_t> tabs_node_apply_op(LinkNode& node, const std::string& device, c
     std::lock_guard lock(st.store_mu);
     TabSet& set = st.store.sets[device];
     if ((count && *count != set.tabs.size()) || !tabset_apply(set, op, now))
-      return fail(ErrorKind::kRefused, "{}", kDriftedText);
+      return fail(Error(ErrorKind::kRefused, std::string(kDriftedText)).with_code(std::string(kDriftedCode)));
   }
   tabs_node_save(st);
   tabs_cleanup(node);

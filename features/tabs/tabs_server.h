@@ -32,6 +32,7 @@
 
 #include "base/error.h"
 #include "core/link/kinds.h"
+#include "core/link/peer_answer.h"
 #include "features/tabs/tabs_records.h"
 #include "platform/p2p/endpoint.h"
 
@@ -39,7 +40,11 @@ namespace korvel::tabs {
 
 inline constexpr std::string_view kAlpnV2 = "korvel/tabs/2";
 inline constexpr std::string_view kAlpnV1 = "korvel/tabs/1";
+// The node's set is not the one the device changed: the device sends its whole set. The
+// code beside the text (core/link/peer_answer.h) is what the device acts on.
 inline constexpr std::string_view kDriftedText = "набор на узле отличается от набора устройства";
+inline constexpr std::string_view kDriftedCode = "drifted";
+inline constexpr FixedText kTabsFixedTexts[] = {{kDriftedText, kDriftedCode}};
 
 // The answer to one request of `device`. REQUIRES: on the blocking pool.
 nlohmann::json tabs_serve_request(LinkNode& node, bool v2, const std::string& device, const nlohmann::json& req);

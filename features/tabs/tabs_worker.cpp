@@ -66,10 +66,10 @@ asio::awaitable<void> handle_op(Link node, Op op) {
       }
       if (r) {
         ok = true;
-      } else if (const std::string text = r.error().long_text(); text.find(kDriftedText) != std::string::npos) {
+      } else if (r.error().has_code(kDriftedCode)) {
         ok = co_await tabs_push_set(node, id);
       } else {
-        node->env->log(fmt::format("tabs: изменение для {} не отправлено: {}", short_id(id), text));
+        node->env->log(fmt::format("tabs: изменение для {} не отправлено: {:#}", short_id(id), r.error()));
       }
     }
     if (ok) ++delivered;

@@ -23,32 +23,38 @@ std::vector<uint8_t> samples(const std::vector<int16_t>& values) {
 
 TEST(CaptureErrorTexts, MicrophoneAndCameraTables) {
   const std::string no_ffmpeg = "не найден ffmpeg — положите его рядом с программой Korvel";
+  auto text = [](const char* t) { return Error(ErrorKind::kOther, t); };
+  auto coded = [](const char* t, std::string_view code) { return Error(ErrorKind::kNotFound, t).with_code(std::string(code)); };
   const struct {
-    const char* failure;
+    Error failure;
     const char* mic;
     const char* camera;
   } cases[] = {
-      // The ffmpeg row comes before the generic "not found" one.
-      {"ffmpeg not found: No such file or directory", nullptr, nullptr},
-      {"Device or resource BUSY", "микрофон занят другой программой", "камера занята другой программой"},
-      {"device in use by another app", "микрофон занят другой программой", "камера занята другой программой"},
-      {"open: Permission denied", "нет доступа к микрофону — проверьте разрешения системы",
-       "нет доступа к камере (Linux: пользователь должен быть в группе video)"},
-      {"no microphone: no PulseAudio server and no ALSA sound card", "микрофон не найден",
+      // Our own failures go by their codes, whatever their words.
+      {ffmpeg_not_found(Error(ErrorKind::kNotFound, "busy: No such file or directory")), nullptr, nullptr},
+      {coded("no microphone: no PulseAudio server and no ALSA sound card", kNoMicrophoneCode), "микрофон не найден",
        "камера не включилась: no microphone: no PulseAudio server and no ALSA sound card"},
-      {"no camera: no video capture device in /sys", "микрофон не включился: no camera: no video capture device in /sys",
-       "камера не найдена"},
-      {"pulse: Connection refused", "микрофон не найден", "камера не включилась: pulse: Connection refused"},
-      {"/dev/video0: No such file or directory", "микрофон не найден", "камера не найдена"},
-      {"Input/output error", "микрофон не найден", "камера не включилась: Input/output error"},
+      {coded("no camera: no video capture device in /sys", kNoCameraCode),
+       "микрофон не включился: no camera: no video capture device in /sys", "камера не найдена"},
+      // Words alone no longer stand for those codes.
+      {text("ffmpeg not found"), "микрофон не найден", "камера не найдена"},
+      {text("no camera here"), "микрофон не включился: no camera here", "камера не включилась: no camera here"},
+      // ffmpeg's own account of the device.
+      {text("Device or resource BUSY"), "микрофон занят другой программой", "камера занята другой программой"},
+      {text("device in use by another app"), "микрофон занят другой программой", "камера занята другой программой"},
+      {text("open: Permission denied"), "нет доступа к микрофону — проверьте разрешения системы",
+       "нет доступа к камере (Linux: пользователь должен быть в группе video)"},
+      {text("pulse: Connection refused"), "микрофон не найден", "камера не включилась: pulse: Connection refused"},
+      {text("/dev/video0: No such file or directory"), "микрофон не найден", "камера не найдена"},
+      {text("Input/output error"), "микрофон не найден", "камера не включилась: Input/output error"},
       // No row: the last line of the unchanged text.
-      {"first line\nUnknown Encoder 'libopus'\n", "микрофон не включился: Unknown Encoder 'libopus'",
+      {text("first line\nUnknown Encoder 'libopus'\n"), "микрофон не включился: Unknown Encoder 'libopus'",
        "камера не включилась: Unknown Encoder 'libopus'"},
-      {"Странно", "микрофон не включился: Странно", "камера не включилась: Странно"},
+      {text("Странно"), "микрофон не включился: Странно", "камера не включилась: Странно"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(mic_error_text(c.failure), c.mic ? c.mic : no_ffmpeg) << c.failure;
-    EXPECT_EQ(camera_error_text(c.failure), c.camera ? c.camera : no_ffmpeg) << c.failure;
+    EXPECT_EQ(mic_error_text(c.failure), c.mic ? c.mic : no_ffmpeg) << c.failure.long_text();
+    EXPECT_EQ(camera_error_text(c.failure), c.camera ? c.camera : no_ffmpeg) << c.failure.long_text();
   }
   EXPECT_EQ(ffmpeg_not_found(Error(ErrorKind::kNotFound, "нет файла")).message(), "ffmpeg not found: нет файла");
 }
@@ -120,7 +126,7 @@ TEST(CaptureDevices, CameraIsTheFirstCaptureNodeOfSysfs) {
   auto none = camera_find_device(false, sys.path());
   ASSERT_FALSE(none.has_value());
   EXPECT_TRUE(none.error().message().starts_with("no camera: ")) << none.error().message();
-  EXPECT_EQ(camera_error_text(none.error().long_text()), "камера не найдена");
+  EXPECT_EQ(camera_error_text(none.error()), "камера не найдена");
 
   node("video11", "1\n");  // a metadata node
   node("video2", "0\n");

@@ -137,22 +137,27 @@ TEST_F(ChatServerTest, RefusalsAndTheirLogLines) {
     TestDevice* from;
     Json request;
     std::string error;
+    std::string code;  // the code beside the text, which senders act on
     std::string log;  // a comm.log line it must write, or empty for none of the refusal
   };
   const Case cases[] = {
-      {s_, {{"t", "msg"}, {"msg", {{"id", "m1"}, {"kind", "text"}, {"text", "x"}}}}, "вы не в контактах",
+      {s_, {{"t", "msg"}, {"msg", {{"id", "m1"}, {"kind", "text"}, {"text", "x"}}}}, "вы не в контактах", "not_contact",
        "входящий запрос msg от устройства " + id_of(*s_).substr(0, 10) + "… — отказ «вы не в контактах»"},
-      {s_, {{"t", "here"}}, "вы не в контактах", ""},
-      {a_, {{"t", "x"}}, "неизвестный запрос «x»", ""},
-      {a_, Json::array(), "неизвестный запрос «»", ""},
-      {s_, {{"t", 5}}, "неизвестный запрос «»", ""},
-      {a_, {{"t", "act"}, {"what", "dance"}}, "неизвестное действие «dance»", ""},
-      {a_, {{"t", "rcpt"}, {"what", "read"}, {"ids", {"m1"}}}, "неизвестная отметка «read»", ""},
+      {s_, {{"t", "here"}}, "вы не в контактах", "not_contact", ""},
+      {a_, {{"t", "x"}}, "неизвестный запрос «x»", "unknown_request", ""},
+      {a_, Json::array(), "неизвестный запрос «»", "unknown_request", ""},
+      {s_, {{"t", 5}}, "неизвестный запрос «»", "unknown_request", ""},
+      {a_, {{"t", "msg"}, {"msg", {{"id", "m2"}, {"kind", "poll"}}}}, "неизвестный вид сообщения «poll»",
+       "unknown_message_kind", ""},
+      {a_, {{"t", "act"}, {"what", "dance"}}, "неизвестное действие «dance»", "", ""},
+      {a_, {{"t", "rcpt"}, {"what", "read"}, {"ids", {"m1"}}}, "неизвестная отметка «read»", "", ""},
   };
   for (const auto& c : cases) {
     diag_clear();
     Json answer = ask1(*c.from, c.request);
-    EXPECT_EQ(answer, (Json{{"error", c.error}})) << c.request.dump();
+    Json expected{{"error", c.error}};
+    if (!c.code.empty()) expected["code"] = c.code;
+    EXPECT_EQ(answer, expected) << c.request.dump();
     if (!c.log.empty()) {
       EXPECT_TRUE(diag_has(c.log)) << c.request.dump();
     }
@@ -189,7 +194,7 @@ TEST_F(ChatServerTest, StreamsOfOneConnectionAreAnsweredEachOnItsOwn) {
     EXPECT_EQ(*answers[i], (Json{{"ok", true}}));
   }
   ASSERT_OK(answers[6]);
-  EXPECT_EQ(*answers[6], (Json{{"error", "неизвестный запрос «nope»"}}));
+  EXPECT_EQ(*answers[6], (Json{{"error", "неизвестный запрос «nope»"}, {"code", "unknown_request"}}));
   EXPECT_EQ(chat_of_b()["messages"].size(), 6u);
 }
 

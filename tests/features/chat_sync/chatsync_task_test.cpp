@@ -223,7 +223,9 @@ TEST_F(ChatSyncTaskTest, AFailedSecondBatchLeavesTheThirdUnsentAndTheMarkWhereIt
 
 TEST_F(ChatSyncTaskTest, AnOldVersionIsLoggedOncePerProcessAndTriedAgain) {
   TestDevice &a1 = *devs_[0], &a2 = *devs_[1];
-  requests_.answer_with(id(a2), Json{{"error", "неизвестный запрос «chat_sync»"}});
+  // The code beside the text tells an old version, whatever the words (older peers send
+  // the fixed text alone, the other tests' answers).
+  requests_.answer_with(id(a2), Json{{"error", "такого запроса здесь нет"}, {"code", "unknown_request"}});
   const std::string line =
       "синхронизация: у своего устройства «" + device_name_of(*a1.node, id(a2)) + "» старая версия — переписка туда не уходит";
   const int before = diag_count(line);

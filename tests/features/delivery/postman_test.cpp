@@ -368,21 +368,28 @@ TEST_F(PostmanTest, ConnectionsAreDialledOnceAndBoundInTime) {
   EXPECT_EQ(peer_->connections(), 1);
   EXPECT_EQ(lines_with("связь: соединение с").size(), 1u);
 
-  // Error answers pass through unchanged and keep the connection; a non-text error is an answer.
+  // Error answers pass through unchanged with their code (the code beside the text, else the
+  // chat's fixed text for peers that send none) and keep the connection; a non-text error
+  // is an answer.
   struct Case {
     Json answer;
     std::optional<std::string> error;
+    std::string code;
   } cases[] = {
-      {Json{{"error", "вы не в контактах"}}, "вы не в контактах"},
-      {Json{{"error", 5}}, std::nullopt},
-      {Json::array({1, 2}), std::nullopt},
+      {Json{{"error", "вы не в контактах"}}, "вы не в контактах", "not_contact"},
+      {Json{{"error", "другие слова"}, {"code", "not_contact"}}, "другие слова", "not_contact"},
+      {Json{{"error", "неизвестный вид сообщения «poll»"}}, "неизвестный вид сообщения «poll»", "unknown_message_kind"},
+      {Json{{"error", "диск полон"}}, "диск полон", ""},
+      {Json{{"error", 5}}, std::nullopt, ""},
+      {Json::array({1, 2}), std::nullopt, ""},
   };
   for (const Case& c : cases) {
     peer_->set([c](const Json&) -> std::optional<Json> { return c.answer; });
     PmResult r = drive(postman_connection(a_->node, peer_->addr(), Json{{"t", "x"}}));
     if (c.error) {
       ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error(), *c.error);
+      EXPECT_EQ(r.error().message(), *c.error);
+      EXPECT_EQ(r.error().code(), c.code);
     } else {
       ASSERT_TRUE(r.has_value());
       EXPECT_EQ(*r, c.answer);
@@ -395,11 +402,11 @@ TEST_F(PostmanTest, ConnectionsAreDialledOnceAndBoundInTime) {
   peer_->set([](const Json&) -> std::optional<Json> { return std::nullopt; });
   PmResult reused = drive(postman_connection(a_->node, peer_->addr(), Json{{"t", "x"}}));
   ASSERT_FALSE(reused.has_value());
-  EXPECT_EQ(reused.error(), "прежнее соединение не ответило за 6 с");
+  EXPECT_EQ(reused.error().message(), "прежнее соединение не ответило за 6 с");
   EXPECT_FALSE(postman_cached_conn(node(), peer_->id()).has_value());
   PmResult fresh = drive(postman_connection(a_->node, peer_->addr(), Json{{"t", "x"}}));
   ASSERT_FALSE(fresh.has_value());
-  EXPECT_EQ(fresh.error(), "устройство не ответило за 20 с");
+  EXPECT_EQ(fresh.error().message(), "устройство не ответило за 20 с");
   EXPECT_EQ(lines_with("связь: соединение с").size(), 2u);
 }
 
@@ -426,7 +433,7 @@ TEST_F(PostmanTest, DeviceListGoesOncePerTextAndAgainWhenItChanges) {
   peer_->set([](const Json&) -> std::optional<Json> { return Json{{"error", "занято"}}; });
   in.own_devices = Json::array({Json{{"id", "x"}}});
   auto failed = drive(postman_send_device_list(a_->node, "boris", in, peer_->addr()));
-  EXPECT_EQ(failed.error(), "занято");
+  EXPECT_EQ(failed.error().message(), "занято");
   (void)drive(postman_send_device_list(a_->node, "boris", in, peer_->addr()));
   EXPECT_EQ(kinds_sent("devices").size(), 5u);
 }
