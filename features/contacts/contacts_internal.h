@@ -71,7 +71,7 @@ Result<bool> family_sync_merge(LinkNode& node, const Json& message);
 Status family_remove_member(LinkNode& node, std::string_view key);
 std::optional<Json> family_member_contact(LinkNode& node, const Json& member, uint64_t now_ms);
 Result<Json> family_profile_age(LinkNode& node, const Json& profile);
-// Presence and wake-up.
+// Withdraws the wake pair handed out to the contact (a no-op when it holds none).
 void wake_revoke_contact(LinkNode& node, std::string_view contact_id);
 // The badges.
 void badges_write(LinkNode& node);
