@@ -1,6 +1,6 @@
-// Helpers shared by the files of the contacts feature, and the steps of features this
-// build does not carry yet (stand-ins in contact_seams.cpp: each does nothing and says so
-// in one log line, or gives the neutral answer).
+// Helpers shared by the files of the contacts feature, and the steps that other features
+// carry out (contact_seams.cpp: without the feature that publishes a step, it does nothing
+// and says so in one log line, or gives the neutral answer).
 //
 // Threads: as features/contacts/contacts.h says.
 #pragma once
@@ -49,7 +49,7 @@ void drop_own_devices(LinkNode& node, Json& card);
 // The handler of "korvel/contact/1" (it keeps a weak handle of the node).
 std::shared_ptr<p2p::ProtocolHandler> make_contact_handler(const Link& node);
 
-// ---- stand-ins for features not built yet ------------------------------------------------------
+// ---- steps of other features ------------------------------------------------------------------
 
 // The chat: the automatic "added" line, clearing a conversation, failing its queue,
 // posting one message, and the conversation's summary (last, unread); through ChatApi
