@@ -170,6 +170,11 @@ std::vector<CommandRow> build_rows() {
   };
 }
 
+class PublishedCalls final : public CallsApi {
+ public:
+  std::optional<CallSnapshot> current(LinkNode& node) const override { return call_snapshot(node); }
+};
+
 class CallsFeature final : public Feature {
  public:
   std::string_view name() const override { return "calls"; }
@@ -181,6 +186,7 @@ class CallsFeature final : public Feature {
     auto state = std::make_shared<CallsState>();
     state->audio = audio::audio_settings_from_env();
     setup.add_state(state);
+    setup.publish<CallsApi>(std::make_shared<PublishedCalls>());
     setup.add_protocol(FeatureProtocol{std::string(kCallAlpn), true, make_call_handler});
     FeatureProtocol media{std::string(call_media_alpns().front()), true, make_call_media_handler};
     for (std::string_view a : call_media_alpns().subspan(1)) media.more_alpns.emplace_back(a);

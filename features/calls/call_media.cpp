@@ -118,6 +118,8 @@ class CallPlayer {
 
 void call_pipeline_mute(CallPipeline& pipeline, bool on) { pipeline.muted = on; }
 
+bool call_pipeline_cancels_echo(const CallPipeline& pipeline) { return pipeline.aec != nullptr; }
+
 std::span<const std::string_view> call_media_alpns() { return kMediaAlpns; }
 
 std::string call_broadcast_name(std::string_view device_id) { return fmt::format("calls/{}", device_id); }

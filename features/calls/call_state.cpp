@@ -109,6 +109,22 @@ bool call_media_allowed(LinkNode& node, std::string_view peer) {
   return s.call && s.call->peer == peer && s.call->media_ok;
 }
 
+std::optional<CallSnapshot> call_snapshot(LinkNode& node) {
+  std::shared_ptr<CallPipeline> pipeline;
+  CallSnapshot snap;
+  {
+    CallsState& s = calls_state(node);
+    std::lock_guard lock(s.mu);
+    if (!s.call) return std::nullopt;
+    snap.muted = s.call->muted;
+    pipeline = s.call->media.pipeline;
+  }
+  // A pipeline's canceller, when it has one, always cancels echo; it is set before the
+  // pipeline is stored and never changes, so it is read after the lock.
+  if (pipeline && call_pipeline_cancels_echo(*pipeline)) snap.echo_cancel = true;
+  return snap;
+}
+
 Json call_event_json(const Call* c, std::string_view reason) {
   if (!c) return Json{{"type", "call"}, {"state", "idle"}, {"reason", reason}};
   return Json{{"type", "call"},       {"state", c->state}, {"id", c->id},         {"contact", c->contact},

@@ -26,6 +26,7 @@
 #include "base/error.h"
 #include "base/runtime.h"
 #include "core/link/node.h"
+#include "features/calls/calls.h"
 #include "platform/audio/audio_io.h"
 #include "platform/moq/session.h"
 
@@ -100,6 +101,8 @@ bool call_set_active(LinkNode& node, std::string_view id, std::shared_ptr<CallPl
                      std::shared_ptr<moq::Session> session);
 bool call_store_media(LinkNode& node, std::string_view id, std::shared_ptr<CallPipeline> pipeline);
 bool call_media_allowed(LinkNode& node, std::string_view peer);
+// CallsApi::current.
+std::optional<CallSnapshot> call_snapshot(LinkNode& node);
 nlohmann::json call_event_json(const Call* call, std::string_view reason);
 void call_set_state(LinkNode& node, std::string_view reason);
 // Ends the call: record out, waiter stopped, tear-down started, chat line, toast,
@@ -143,6 +146,8 @@ asio::awaitable<void> call_end_task(Link node, std::string id, std::string outco
                                     p2p::NodeAddr address, CallMedia media);
 // Mutes or unmutes the published audio of a pipeline.
 void call_pipeline_mute(CallPipeline& pipeline, bool on);
+// Whether the pipeline's microphone runs through the echo canceller.
+bool call_pipeline_cancels_echo(const CallPipeline& pipeline);
 std::shared_ptr<p2p::ProtocolHandler> make_call_media_handler(const Link& node);
 
 }  // namespace korvel

@@ -1,7 +1,8 @@
-// Stand-ins for the steps of the presence, wake and group features, which
-// this build does not carry yet, and the chat's and the family's steps, which those
-// features publish (ChatApi, FamilyApi). Background steps write one log line and do
-// nothing; reads give what an empty feature would hold.
+// The steps of the contacts feature that other features carry out: the chat's, the
+// family's and the groups' through what those features publish (ChatApi, FamilyApi,
+// ContactsGroupsApi), and the wake and badge steps of the notify feature. Without the
+// publishing feature, background steps write one log line and do nothing; reads give
+// what an empty feature would hold.
 #include <fmt/format.h>
 
 #include "core/link/common.h"
@@ -88,7 +89,7 @@ Result<Json> family_profile_age(LinkNode& node, const Json& profile) {
 }
 
 void wake_revoke_contact(LinkNode& node, std::string_view contact_id) {
-  not_built(node, fmt::format("отзыв пробуждения для {}", short_id(contact_id)));
+  ::korvel::wake_revoke_contact(node.shared_from_this(), contact_id);
 }
 
 void badges_write(LinkNode& node) { ::korvel::badges_write(node.shared_from_this()); }

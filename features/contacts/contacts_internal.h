@@ -1,6 +1,6 @@
-// Helpers shared by the files of the contacts feature, and the steps of features this
-// build does not carry yet (stand-ins in contact_seams.cpp: each does nothing and says so
-// in one log line, or gives the neutral answer).
+// Helpers shared by the files of the contacts feature, and the steps that other features
+// carry out (contact_seams.cpp: without the feature that publishes a step, it does nothing
+// and says so in one log line, or gives the neutral answer).
 //
 // Threads: as features/contacts/contacts.h says.
 #pragma once
@@ -49,7 +49,7 @@ void drop_own_devices(LinkNode& node, Json& card);
 // The handler of "korvel/contact/1" (it keeps a weak handle of the node).
 std::shared_ptr<p2p::ProtocolHandler> make_contact_handler(const Link& node);
 
-// ---- stand-ins for features not built yet ------------------------------------------------------
+// ---- steps of other features ------------------------------------------------------------------
 
 // The chat: the automatic "added" line, clearing a conversation, failing its queue,
 // posting one message, and the conversation's summary (last, unread); through ChatApi
@@ -71,7 +71,7 @@ Result<bool> family_sync_merge(LinkNode& node, const Json& message);
 Status family_remove_member(LinkNode& node, std::string_view key);
 std::optional<Json> family_member_contact(LinkNode& node, const Json& member, uint64_t now_ms);
 Result<Json> family_profile_age(LinkNode& node, const Json& profile);
-// Presence and wake-up.
+// Withdraws the wake pair handed out to the contact (a no-op when it holds none).
 void wake_revoke_contact(LinkNode& node, std::string_view contact_id);
 // The badges.
 void badges_write(LinkNode& node);

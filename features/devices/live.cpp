@@ -16,6 +16,7 @@
 #include "core/link/own_request.h"
 #include "core/link/screen.h"
 #include "features/devices/devices_internal.h"
+#include "features/notify/notify.h"
 #include "features/track/track.h"
 
 namespace korvel {
@@ -479,7 +480,8 @@ asio::awaitable<void> live_probe_task(Link node, std::string id) {
     auto it = node->topo.find(id);
     wakeable = it != node->topo.end() && !it->second.wake_id.empty() && !it->second.stealth;
   }
-  if (wakeable) node->env->log(fmt::format("live: {} не ответило, будить некому в этой сборке", short_id(id)));
+  // The push goes out on its own task; its outcome reaches only the diagnostic log.
+  if (wakeable) wake_own_device_now(node, id);
   emit_ui_event(*node, Json{{"type", "dev_probe"}, {"id", id}, {"status", wakeable ? "woken" : "no_answer"}});
 }
 

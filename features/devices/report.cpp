@@ -16,6 +16,7 @@
 #include "core/link/node.h"
 #include "core/service/service.h"
 #include "core/version.h"
+#include "features/calls/calls.h"
 #include "features/devices/devices_internal.h"
 
 namespace korvel {
@@ -45,6 +46,15 @@ std::string sound_lines(const Result<std::vector<AudioDevice>>& list, const char
     out += fmt::format("{}: {} [{}]{}\n", item, d.name, d.host, d.is_default ? " — по умолчанию" : "");
   }
   return out;
+}
+
+// A build without the calls feature has no call to report.
+std::string call_line(LinkNode& node) {
+  const CallsApi* calls = node.published<CallsApi>();
+  std::optional<CallSnapshot> call = calls ? calls->current(node) : std::nullopt;
+  if (!call) return "звонка сейчас нет\n";
+  const char* echo = !call->echo_cancel ? "недоступно" : *call->echo_cancel ? "включено" : "выключено";
+  return fmt::format("звонок идёт; эхоподавление: {}; микрофон {}\n", echo, call->muted ? "выключен" : "включён");
 }
 
 Result<std::vector<AudioDevice>> audio_inputs(std::shared_ptr<AudioDevices> a) { return a->inputs(); }
@@ -166,7 +176,7 @@ asio::awaitable<std::string> devlog_report(Link node) {
   r += sound_lines(inputs, "микрофон", "микрофонов нет", "микрофоны");
   auto outputs = co_await run_blocking(audio_outputs, audio);
   r += sound_lines(outputs, "вывод", "выводов звука нет", "выводы звука");
-  r += "звонка сейчас нет\n";  // calls join here with their feature
+  r += call_line(*node);
   std::vector<std::string> lines = node->env->log_lines();
   r += fmt::format("\n──── журнал ядра ({} строк) ────\n", lines.size());
   for (const auto& l : lines) {

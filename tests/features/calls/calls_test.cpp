@@ -14,7 +14,9 @@
 #include "features/calls/calls_internal.h"
 #include "features/chat/chat.h"
 #include "features/contacts/contacts.h"
+#include "features/devices/devices.h"
 #include "platform/audio/audio_io.h"
+#include "tests/features/devices/devices_test_util.h"
 #include "tests/support/link_harness.h"
 #include "tests/support/test_util.h"
 
@@ -53,8 +55,9 @@ class CallsTest : public testing::LinkHarness {
  protected:
   void SetUp() override {
     LinkHarness::SetUp();
-    a_ = &device("a");
-    b_ = &device("b");
+    // The device reports of A and B list sound devices from memory, not the machine's.
+    a_ = &device("a", testing::devices_options(mem_a_.options()));
+    b_ = &device("b", testing::devices_options(mem_b_.options()));
     c_ = &device("c");
     s_ = &device("s");
     befriend(*a_, *b_, "boris", "Борис", "ab");
@@ -152,6 +155,7 @@ class CallsTest : public testing::LinkHarness {
   void advance(std::chrono::seconds d) { clock_->advance(d); }
 
   testing::JournalLog journal_;
+  testing::MemoryDevices mem_a_, mem_b_;
   TestDevice* a_ = nullptr;
   TestDevice* b_ = nullptr;
   TestDevice* c_ = nullptr;
@@ -202,6 +206,27 @@ TEST_F(CallsTest, AnsweredCallCarriesBothTonesMutesAndEndsOnHangup) {
   EXPECT_EQ(last_line(*b_, "alik")["out"], false);
   EXPECT_FALSE(current(*a_));
   EXPECT_FALSE(current(*b_));
+}
+
+// The device report's call line follows the current call: none, ringing (no sound yet,
+// so no echo canceller), active through the canceller, muted, and over.
+TEST_F(CallsTest, DeviceReportTellsTheCurrentCall) {
+  auto reports = [&](TestDevice& d, const std::string& line) {
+    return testing::eventually([&] { return drive(devlog_report(d.node)).find("\n" + line + "\n") != std::string::npos; },
+                               10s);
+  };
+  EXPECT_TRUE(reports(*b_, "звонка сейчас нет"));
+  ring_b_from_a();
+  EXPECT_TRUE(reports(*b_, "звонок идёт; эхоподавление: недоступно; микрофон включён"));
+  run(call_cmd_answer(b_->node, true));
+  ASSERT_TRUE(wait_for(*a_, "active"));
+  EXPECT_TRUE(reports(*a_, "звонок идёт; эхоподавление: включено; микрофон включён"));
+  call_cmd_mute(*a_->node, true);
+  EXPECT_TRUE(reports(*a_, "звонок идёт; эхоподавление: включено; микрофон выключен"));
+  EXPECT_TRUE(reports(*b_, "звонок идёт; эхоподавление: включено; микрофон включён"));
+  call_cmd_hangup(a_->node);
+  ASSERT_TRUE(wait_for(*a_, "idle", "done"));
+  EXPECT_TRUE(reports(*a_, "звонка сейчас нет"));
 }
 
 TEST_F(CallsTest, UnansweredCallIsNoAnswerForTheCallerAndMissedForTheCallee) {

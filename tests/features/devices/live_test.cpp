@@ -8,6 +8,7 @@
 #include "features/devices/devices_internal.h"
 #include "platform/p2p/ticket.h"
 #include "tests/features/devices/devices_test_util.h"
+#include "tests/support/wake_service.h"
 
 namespace korvel {
 namespace {
@@ -216,6 +217,51 @@ TEST_F(LiveTest, ProbeAsksForTheLiveRecord) {
   live_probe_device(a_->node, "");
   ASSERT_TRUE(ticking_until([&] { return a_->events->of("dev_probe").size() == 2; }));
   EXPECT_EQ(a_->events->of("dev_probe")[1]["status"], "no_answer");
+}
+
+// A phone that does not answer the probe is pushed awake through the default server's
+// wake service when its record carries a wake pair and it is not in stealth mode, and
+// the status tells which happened. The push of a probe is never held back by the gap
+// between ordinary pushes.
+TEST_F(LiveTest, ProbeOfASilentPhoneAsksTheWakeServiceForAPush) {
+  testing::WakeServiceStandIn service(*rt_);
+  service.start();
+  const std::string phone = own_id(*phone_);
+  const std::string wake_id(32, 'a'), wake_key(64, 'b');
+  struct Case {
+    const char* what;
+    bool pair;
+    bool stealth;
+    const char* status;
+    size_t wakes;  // pushes asked for so far
+  };
+  const Case cases[] = {
+      {"без пары", false, false, "no_answer", 0},
+      {"в режиме невидимки", true, true, "no_answer", 0},
+      {"с парой", true, false, "woken", 1},
+      {"с парой, сразу ещё раз", true, false, "woken", 2},
+  };
+  uint64_t n = 0;
+  for (const Case& c : cases) {
+    {
+      std::lock_guard lock(a_->node->topo_mu);
+      DevRec& rec = a_->node->topo.at(phone);
+      rec.wake_id = c.pair ? wake_id : "";
+      rec.wake_key = c.pair ? wake_key : "";
+      rec.stealth = c.stealth;
+      rec.ver = (uint64_t{1} << 62) + n++;  // above any copy of the record B may send
+    }
+    a_->events->clear();
+    spawn(rt_->executor(), live_probe_task(a_->node, phone), "test probe");
+    ASSERT_TRUE(eventually([&] { return !a_->events->of("dev_probe").empty(); }, std::chrono::seconds(20))) << c.what;
+    EXPECT_EQ(a_->events->of("dev_probe")[0], (Json{{"type", "dev_probe"}, {"id", phone}, {"status", c.status}}))
+        << c.what;
+    EXPECT_TRUE(eventually([&] { return service.requests_of("wake").size() == c.wakes; }, std::chrono::seconds(20)))
+        << c.what;
+  }
+  const auto wakes = service.requests_of("wake");
+  ASSERT_EQ(wakes.size(), 2u);
+  for (const Json& r : wakes) EXPECT_EQ(r, (Json{{"id", wake_id}, {"key", wake_key}, {"t", "wake"}}));
 }
 
 }  // namespace

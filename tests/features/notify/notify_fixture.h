@@ -71,6 +71,15 @@ class NotifyHarness : public LinkHarness {
     desktop.node->topo[rec.id] = rec;
   }
 
+  // For a test whose parties are no active contacts: the announce after a registration
+  // withdraws their pairs by itself (as it should), racing the test's own withdrawals.
+  // Without the postman nothing announces.
+  TestDevice& device_without_announce(std::string name) {
+    LinkStartOptions o = TestDevice::loopback_options();
+    std::erase_if(o.features, [](const auto& f) { return f->name() == "delivery"; });
+    return device(std::move(name), std::move(o));
+  }
+
   // A token set on `d` and its own pair registered with the stand-in.
   void register_token(TestDevice& d, const std::string& token) {
     wake_set_token(d.node, token);

@@ -20,17 +20,7 @@ std::string reg_bytes(const std::string& token, const std::string& id, const std
          (registered ? "true" : "false") + ",\"old\":" + old + ",\"tree\":[],\"contacts\":{},\"contacts_old\":[]}";
 }
 
-class WakeTest : public NotifyHarness {
- protected:
-  // For a test whose parties are no contacts: the announce after a registration withdraws
-  // their pairs by itself (as it should), racing the test's own withdrawals. Without the
-  // postman nothing announces.
-  TestDevice& device_without_announce(std::string name) {
-    LinkStartOptions o = TestDevice::loopback_options();
-    std::erase_if(o.features, [](const auto& f) { return f->name() == "delivery"; });
-    return device(std::move(name), std::move(o));
-  }
-};
+using WakeTest = NotifyHarness;
 
 // The token's way through set, repeat, refusal, change and removal, as the file holds it.
 TEST_F(WakeTest, TokenTableGivesExactFileBytes) {
