@@ -222,9 +222,8 @@ TEST_F(TabsPages, TabOfAnotherDeviceAndTheOwnDevicesShowInTheTitleBar) {
   ASSERT_TRUE(b.until(other + " && " + other + ".querySelector('.name').textContent", 30s)) << b.text();
   const std::string a_name = b.js("return " + other + ".querySelector('.name').textContent;");
   // B's window speaks Russian whatever the machine's locale: the person chooses it in
-  // System → «Настройки».
-  // The section writes the window's answer into its address at once, so the address is
-  // not waited for as open() does.
+  // System → «Настройки». That section writes the window's answer into its address at
+  // once, so the address is not waited for as open() does.
   ASSERT_OK(b.load("my_devices.html#config"));
   b.within("my_devices.html");
   const std::string lang = "[...document.querySelectorAll('label.row')].find((l) => l.textContent.startsWith("
