@@ -99,6 +99,19 @@ std::optional<nlohmann::json> device_entry(const DevRec& rec, std::string_view o
                                            const std::map<std::string, LinkCheckView>& checks);
 // This device first, then by the lower-cased name, byte for byte (for a stable sort).
 bool device_entry_before(const nlohmann::json& a, const nlohmann::json& b);
+// device_entry of every record of the device tree, in the tree's order, sorted stably by
+// device_entry_before; the check table, the shared names and the records are copied
+// one lock at a time.
+nlohmann::json device_entries(LinkNode& node);
+
+// What other features reach through the node (LinkNode::published<DevicesApi>(), null
+// when the devices feature is not in the build). Every call may run on any thread.
+class DevicesApi {
+ public:
+  virtual ~DevicesApi() = default;
+  // The own-device list of the title bar (device_entries above).
+  virtual nlohmann::json device_entries(LinkNode& node) const = 0;
+};
 
 // ---- live record -----------------------------------------------------------------------
 

@@ -258,6 +258,11 @@ std::vector<CommandRow> build_rows() {
   };
 }
 
+class PublishedApi final : public DevicesApi {
+ public:
+  nlohmann::json device_entries(LinkNode& n) const override { return korvel::device_entries(n); }
+};
+
 class DevicesFeature final : public Feature {
  public:
   explicit DevicesFeature(DevicesOptions options) : options_(std::move(options)) {}
@@ -275,6 +280,7 @@ class DevicesFeature final : public Feature {
     setup.add_kind(LinkKind{"live", KindSender::kOwn, false, kind_live});
     setup.add_kind(LinkKind{"live_get", KindSender::kOwn, false, kind_live_get});
     setup.publish<HardwareProbes>(std::make_shared<Probes>());
+    setup.publish<DevicesApi>(std::make_shared<PublishedApi>());
     setup.on_start(devices_start);
     return {};
   }

@@ -1,9 +1,13 @@
 // The entries of the own-device list and their order.
+#include <algorithm>
 #include <cmath>
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include "core/link/common.h"
+#include "core/link/node.h"
+#include "core/link/tarni.h"
 #include "features/devices/devices.h"
 
 namespace korvel {
@@ -60,6 +64,23 @@ bool device_entry_before(const Json& a, const Json& b) {
   const int kb = first_key(b);
   if (ka != kb) return ka < kb;
   return second_key(a) < second_key(b);
+}
+
+Json device_entries(LinkNode& node) {
+  std::map<std::string, LinkCheckView> checks;
+  {
+    std::lock_guard lock(node.status_mu);
+    checks = node.status;
+  }
+  std::map<std::string, std::string> names;
+  for (const auto& [id, reg] : tarni_settings(node).names) names[id] = reg.value;
+  const std::string me = own_id(node);
+  std::vector<Json> entries;
+  for (const DevRec& rec : topo_snapshot(node)) {
+    if (auto e = device_entry(rec, me, names, checks)) entries.push_back(std::move(*e));
+  }
+  std::stable_sort(entries.begin(), entries.end(), device_entry_before);
+  return Json(std::move(entries));
 }
 
 }  // namespace korvel

@@ -11,9 +11,11 @@
 #include "core/vault.h"
 #include "features/contacts/contacts.h"
 #include "features/delivery/delivery.h"
+#include "features/devices/devices.h"
 #include "features/family/family.h"
 #include "features/gateway/gateway.h"
 #include "features/notify/notify.h"
+#include "features/tabs/tabs.h"
 #include "features/terminal/terminal.h"
 #include "features/update/update.h"
 #include "features/zone/zone.h"
@@ -156,16 +158,16 @@ Json titlebar_build(LinkNode& node, const Json& contacts_event) {
   Json recent_json = Json::array();
   for (auto& e : recent) recent_json.push_back(std::move(e.value));
 
-  Json terminal = Json::array();
-  if (const TerminalApi* term = node.published<TerminalApi>()) terminal = term->sessions_json(node);
   Json out = Json::object();
-  // Tab sets and the device entries join here with their features.
-  out["browser"] = Json{{"other", nullptr}};
+  const TabsApi* tabs = node.published<TabsApi>();
+  out["browser"] = Json{{"other", tabs ? tabs->other_device_tab(node) : Json(nullptr)}};
   const TransferApi* transit = node.published<TransferApi>();
   out["cloud"] = transit ? transit->status(node) : Json::object();
   out["comm"] = Json{{"recent", std::move(recent_json)}, {"unread", unread}};
-  out["devices"] = Json::array();
-  out["terminal"] = std::move(terminal);
+  const DevicesApi* devices = node.published<DevicesApi>();
+  out["devices"] = devices ? devices->device_entries(node) : Json::array();
+  const TerminalApi* term = node.published<TerminalApi>();
+  out["terminal"] = term ? term->sessions_json(node) : Json::array();
   out["type"] = "titlebar";
   return out;
 }

@@ -178,6 +178,19 @@ std::vector<CommandRow> build_rows() {
   };
 }
 
+class PublishedApi final : public TabsApi {
+ public:
+  Json other_device_tab(LinkNode& node) const override {
+    const std::string me = own_id(node);
+    TabsState& st = node.feature<TabsState>();
+    std::lock_guard lock(st.store_mu);
+    const std::optional<OtherTab> other = newest_other_tab(st.store.sets, me);
+    if (!other) return nullptr;
+    return Json{{"active_at", other->tab->active_at}, {"device", other->device},
+                {"name", device_name_of(node, other->device)}, {"title", other->tab->title}, {"url", other->tab->url}};
+  }
+};
+
 class TabsFeature final : public Feature {
  public:
   std::string_view name() const override { return "tabs"; }
@@ -195,6 +208,7 @@ class TabsFeature final : public Feature {
                                        [](const Link& node) { return make_tabs_handler(node, true); }});
     setup.add_protocol(FeatureProtocol{std::string(kAlpnV1), true,
                                        [](const Link& node) { return make_tabs_handler(node, false); }});
+    setup.publish<TabsApi>(std::make_shared<PublishedApi>());
     setup.on_start([](const Link& node) { (void)tabs_start_worker(node); });
     return {};
   }

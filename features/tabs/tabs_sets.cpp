@@ -229,6 +229,18 @@ OJson tabset_to_json_v1(const TabSet& set, const std::string& device) {
   return OJson{{"tabs", std::move(tabs)}, {"ts", set.ts}};
 }
 
+std::optional<OtherTab> newest_other_tab(const std::map<std::string, TabSet>& sets, std::string_view own_id) {
+  std::optional<OtherTab> best;
+  for (const auto& [device, set] : sets) {
+    if (device == own_id) continue;
+    for (const Tab& t : set.tabs) {
+      if (!t.selected || t.type != "normal" || t.active_at == 0) continue;
+      if (!best || t.active_at >= best->tab->active_at) best = OtherTab{device, &t};
+    }
+  }
+  return best;
+}
+
 OJson node_store_to_json(const NodeStore& store) {
   StoreForm form{{}, store.settings};
   for (const auto& [device, set] : store.sets) form.sets.push_back(StoreFormSet{device, set.tabs, set.ts});

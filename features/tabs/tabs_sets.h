@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,15 @@ std::vector<Icon> tabs_clean_icons(const std::vector<Icon>& icons);
 
 // The same tabs as the user sees them: times, ids and icon sizes are not compared.
 bool tabset_same_content(const TabSet& a, const TabSet& b);
+
+// The selected "normal" tab with the largest non-zero active time over the sets of every
+// device but `own_id`, walked by device id and then in list order (of equal times the last
+// met wins); none when there is no such tab.
+struct OtherTab {
+  std::string device;
+  const Tab* tab = nullptr;
+};
+std::optional<OtherTab> newest_other_tab(const std::map<std::string, TabSet>& sets, std::string_view own_id);
 
 // {"tabs": [...], "ts"}.
 nlohmann::ordered_json tabset_to_json(const TabSet& set);

@@ -14,7 +14,8 @@
 //
 // Thread safety: each record has its own lock, held only for in-memory work (a copy or a
 // change), never during file I/O; the clean-up holds one at a time (the paired own
-// devices come in its view, read before).
+// devices come in its view, read before). The store's lock comes before the node's
+// settings, device tree and peer list locks: the title bar reads a device's name under it.
 #pragma once
 
 #include <cstdint>

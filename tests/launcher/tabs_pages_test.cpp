@@ -1,8 +1,9 @@
-// The tabs of own devices, the start page, the browser's history and the route button in
-// the real browser: each device is korvel's browser started by the real korvel with its
-// own korvel-server, and the sites it opens come from a web server of the test on
-// 127.0.0.1 that the browser takes for its proxy. The tests use only the window and the
-// pages; each page and section is also photographed into <build>/screens.
+// The tabs of own devices, in the pages and in the window's title bar, the start page, the
+// browser's history and the route button in the real browser: each device is korvel's
+// browser started by the real korvel with its own korvel-server, and the sites it opens
+// come from a web server of the test on 127.0.0.1 that the browser takes for its proxy.
+// The tests use only the window and the pages; each page and section is also
+// photographed into <build>/screens.
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -65,7 +66,16 @@ class TabsPages : public ::testing::Test {
     d->serve_web(web_.port());
     return d;
   }
+  // Two devices of one person, started and paired.
+  void start_paired() {
+    a_ = device("a");
+    b_ = device("b");
+    ASSERT_OK(a_->start());
+    ASSERT_OK(b_->start());
+    ASSERT_NO_FATAL_FAILURE(pages::pair_devices(*a_, *b_));
+  }
   HttpTestServer web_{HttpTestServer::Options{.pages = site}};
+  std::unique_ptr<Device> a_, b_;
 };
 
 // The script's expression for the row of `url` in the tabs of the other device.
@@ -76,13 +86,9 @@ std::string other_tab(const std::string& url) {
 // Two own devices: what A has open shows on B with its icon and its snapshot, and opens on
 // B; the route button of A follows its route through B and back.
 TEST_F(TabsPages, OwnDevicesShareTabsAndTheRouteButtonFollowsTheRoute) {
-  auto a_ = device("a");
-  auto b_ = device("b");
-  ASSERT_OK(a_->start());
-  ASSERT_OK(b_->start());
+  ASSERT_NO_FATAL_FAILURE(start_paired());
   Device& a = *a_;
   Device& b = *b_;
-  ASSERT_NO_FATAL_FAILURE(pages::pair_devices(a, b));
 
   // A opens two sites, each in a tab of its own.
   const std::string first = "http://tabs.test/first.html";
@@ -186,6 +192,86 @@ TEST_F(TabsPages, OwnDevicesShareTabsAndTheRouteButtonFollowsTheRoute) {
       },
       30s))
       << badge().dump();
+}
+
+// The window's expressions for a component button's status line and the card.
+constexpr std::string_view kTitleBar = R"(
+  const sub = (k) => document.querySelector('.as-btn[data-section="' + k + '"] .as-sub');
+  const card = document.getElementById("korvel-card");
+  const body = card.querySelector(".ac-body");
+  const pin = (k) => document.querySelector('.as-btn[data-section="' + k + '"]')
+    .dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, cancelable: true, button: 2 }));
+  const shown = (k) => card.state === "open" && body.dataset.card === k;
+)";
+
+// `body` run in `d`'s window after the helpers of kTitleBar; its value.
+json title_bar(Device& d, const std::string& body) { return d.chrome(std::string(kTitleBar) + body); }
+bool title_bar_until(Device& d, const std::string& cond, std::chrono::seconds limit = 120s) {
+  return testing::eventually([&] { return title_bar(d, "return !!(" + cond + ");") == true; }, limit);
+}
+
+// A tab opened on A shows in B's title bar: its Browser card names A and the tab and opens
+// it on B; B's System line counts A on line and its card lists A by name with its state.
+TEST_F(TabsPages, TabOfAnotherDeviceAndTheOwnDevicesShowInTheTitleBar) {
+  ASSERT_NO_FATAL_FAILURE(start_paired());
+  Device& a = *a_;
+  Device& b = *b_;
+
+  // A's name as B's Devices page shows it.
+  const std::string other = "document.querySelector('#devices li[data-me=\"\"]')";
+  ASSERT_TRUE(b.until(other + " && " + other + ".querySelector('.name').textContent", 30s)) << b.text();
+  const std::string a_name = b.js("return " + other + ".querySelector('.name').textContent;");
+  // B's window speaks Russian whatever the machine's locale: the person chooses it in
+  // System → «Настройки». That section writes the window's answer into its address at
+  // once, so the address is not waited for as open() does.
+  ASSERT_OK(b.load("my_devices.html#config"));
+  b.within("my_devices.html");
+  const std::string lang = "[...document.querySelectorAll('label.row')].find((l) => l.textContent.startsWith("
+                           "'Язык интерфейса'))";
+  ASSERT_TRUE(b.until(lang, 60s)) << b.text();
+  b.js("const i = " + lang + ".querySelector('input'); i.value = 'ru'; i.dispatchEvent(new window.Event('input'));"
+       " [...document.querySelectorAll('button.primary')].find((x) => x.textContent === 'Сохранить').click();");
+  ASSERT_TRUE(title_bar_until(b, "document.querySelector('.as-btn[data-section=\"browser\"] .as-label').textContent"
+                                 " === 'Браузер'", 30s));
+  // The Browser button closes the screen, as a person goes back to the sites.
+  title_bar(b, "document.querySelector('.as-btn[data-section=\"browser\"]').click(); return true;");
+
+  const std::string url = "http://news.test/first.html";
+  a.new_tab(url);
+  ASSERT_TRUE(testing::eventually([&] { return a.tab_shows(url); }, 60s)) << a.log();
+
+  // B's System line: one other device, on line.
+  EXPECT_TRUE(title_bar_until(b, "sub('switch').textContent.endsWith(' · в сети 1 из 1')"))
+      << title_bar(b, "return sub('switch').textContent;").dump();
+
+  // A right click pins the Browser card; it follows each new summary while it is open.
+  title_bar(b, "pin('browser'); return true;");
+  ASSERT_TRUE(title_bar_until(b, "shown('browser') && body.textContent.includes(" +
+                                     lit("На устройстве «" + a_name + "» активна: ") + ")"))
+      << a_name << ": " << title_bar(b, "return body.textContent;").dump();
+  const json note = title_bar(b, R"(
+    const n = body.querySelector(".ac-note");
+    return { bold: n.querySelector("b").textContent, marks: body.querySelectorAll("b b, i").length,
+      link: n.querySelector(".ac-link").textContent };
+  )");
+  EXPECT_EQ(note, (json{{"bold", kTitles.at("/first.html")}, {"marks", 0}, {"link", "Открыть"}}));
+
+  // "Открыть" opens A's site on B and closes the card.
+  title_bar(b, "body.querySelector('.ac-note .ac-link').click(); return true;");
+  EXPECT_TRUE(testing::eventually([&] { return b.window_shows("http://news.test/", "first.html"); }, 60s)) << b.log();
+  EXPECT_EQ(title_bar(b, "return card.state;"), "closed");
+
+  // B's System card lists A by its name, on line.
+  const std::string row =
+      "[...body.querySelectorAll('.ac-row')].find((r) => r.textContent.startsWith(" + lit(a_name) + "))";
+  title_bar(b, "pin('switch'); return true;");
+  ASSERT_TRUE(title_bar_until(b, "shown('switch') && " + row, 60s)) << title_bar(b, "return body.textContent;");
+  const json listed = title_bar(b, "const r = " + row + "; return { title: body.querySelector('.ac-title').textContent,"
+                                                        " on: r.querySelector('.ac-dot').getAttribute('on') };");
+  EXPECT_EQ(listed, (json{{"title", "Мои устройства"}, {"on", "true"}}));
+  // The window with A's site open here: its title bar's lines (the cards are popups, which
+  // a photograph of the window leaves out).
+  b.shot_window("titlebar");
 }
 
 // One device: the start page searches with the default engine and shows the sites opened

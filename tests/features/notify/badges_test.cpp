@@ -35,7 +35,12 @@ TEST_F(BadgesTest, SecondPassWithoutChangeWritesNothing) {
   EXPECT_EQ(bar["cloud"], transfer_status(*d.node));
   EXPECT_TRUE(bar["cloud"].contains("mode"));
   bar.erase("cloud");
-  EXPECT_EQ(bar, Json::parse(R"({"browser":{"other":null},"comm":{"recent":[],"unread":0},"devices":[],"terminal":{"sessions":[]},"type":"titlebar"})"));
+  // A device alone lists itself.
+  ASSERT_EQ(bar["devices"].size(), 1u) << bar.dump();
+  EXPECT_EQ(bar["devices"][0]["id"], own_id(*d.node));
+  EXPECT_EQ(bar["devices"][0]["me"], true);
+  bar.erase("devices");
+  EXPECT_EQ(bar, Json::parse(R"({"browser":{"other":null},"comm":{"recent":[],"unread":0},"terminal":{"sessions":[]},"type":"titlebar"})"));
   EXPECT_EQ(fs::status(d.data() / "link_badges.json").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
 

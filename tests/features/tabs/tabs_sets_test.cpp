@@ -181,6 +181,45 @@ TEST(TabsSetsTest, SameContentIgnoresTimesAndSizes) {
   EXPECT_FALSE(tabset_same_content(a, set_of({"a"})));
 }
 
+// The tab another device last made active: only selected "normal" tabs with a time count,
+// this device's own set never does, and of equal times the one met last wins.
+TEST(TabsSetsTest, NewestTabOfAnotherDevice) {
+  const auto tab = [](std::string url, bool selected, std::string type, uint64_t active_at) {
+    return Tab{.url = std::move(url), .type = std::move(type), .selected = selected, .active_at = active_at};
+  };
+  struct Case {
+    const char* what;
+    std::map<std::string, TabSet> sets;
+    std::optional<std::pair<std::string, std::string>> want;  // device, url
+  };
+  const std::vector<Case> cases = {
+      {"nothing kept", {}, std::nullopt},
+      {"only this device", {{"me", TabSet{{tab("own", true, "normal", 900)}}}}, std::nullopt},
+      {"not selected, private or never active",
+       {{"b", TabSet{{tab("idle", false, "normal", 500), tab("never", true, "normal", 0)}}},
+        {"c", TabSet{{tab("secret", true, "private", 700)}}}},
+       std::nullopt},
+      {"the newest wins over this device's newer one",
+       {{"a", TabSet{{tab("older", true, "normal", 100)}}},
+        {"b", TabSet{{tab("newer", true, "normal", 300)}}},
+        {"me", TabSet{{tab("own", true, "normal", 900)}}}},
+       std::pair<std::string, std::string>{"b", "newer"}},
+      {"equal times: the device whose id sorts later",
+       {{"a", TabSet{{tab("first", true, "normal", 300)}}}, {"b", TabSet{{tab("second", true, "normal", 300)}}}},
+       std::pair<std::string, std::string>{"b", "second"}},
+      {"equal times in one set: the later in the list",
+       {{"a", TabSet{{tab("one", true, "normal", 300), tab("two", true, "normal", 300)}}}},
+       std::pair<std::string, std::string>{"a", "two"}},
+  };
+  for (const Case& c : cases) {
+    auto got = newest_other_tab(c.sets, "me");
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.what;
+    if (!got) continue;
+    EXPECT_EQ(got->device, c.want->first) << c.what;
+    EXPECT_EQ(got->tab->url, c.want->second) << c.what;
+  }
+}
+
 TEST(TabsSetsTest, ProtocolForms) {
   TabSet s = set_of({"a"});
   s.ts = 3;
