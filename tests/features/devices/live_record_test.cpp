@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/environment.h"
 #include "features/devices/devices.h"
 #include "tests/support/test_util.h"
 
@@ -67,21 +68,22 @@ TEST(LiveBootIdTest, FirstStartAfterBootOnly) {
   const uint64_t now = 1'700'000'000'000;
   const uint64_t ten_min = 600'000;
   const uint64_t boot_minute = (now - ten_min) / 60000;
+  MemoryEnvironment env;
   auto write = [&](const std::string& text) { std::ofstream(dir.path() / "link_boot_id") << text; };
   auto read = [&] {
     std::ifstream in(dir.path() / "link_boot_id");
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   };
-  EXPECT_TRUE(live_boot_id(dir.path(), ten_min, now));
+  EXPECT_TRUE(live_boot_id(dir.path(), ten_min, now, env));
   EXPECT_EQ(read(), std::to_string(boot_minute));
-  EXPECT_FALSE(live_boot_id(dir.path(), ten_min, now));
+  EXPECT_FALSE(live_boot_id(dir.path(), ten_min, now, env));
   write(std::to_string(boot_minute + 2));
-  EXPECT_FALSE(live_boot_id(dir.path(), ten_min, now));
+  EXPECT_FALSE(live_boot_id(dir.path(), ten_min, now, env));
   EXPECT_EQ(read(), std::to_string(boot_minute + 2));
   write("+" + std::to_string(boot_minute + 3));
-  EXPECT_TRUE(live_boot_id(dir.path(), ten_min, now));
+  EXPECT_TRUE(live_boot_id(dir.path(), ten_min, now, env));
   write("-5");
-  EXPECT_FALSE(live_boot_id(dir.path(), 2 * ten_min, now));  // booted 20 minutes ago
+  EXPECT_FALSE(live_boot_id(dir.path(), 2 * ten_min, now, env));  // booted 20 minutes ago
   EXPECT_EQ(read(), std::to_string((now - 2 * ten_min) / 60000));
 }
 
