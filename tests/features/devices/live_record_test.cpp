@@ -1,9 +1,11 @@
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "core/environment.h"
+#include "core/link/state_writer.h"
 #include "features/devices/devices.h"
 #include "tests/support/test_util.h"
 
@@ -85,6 +87,25 @@ TEST(LiveBootIdTest, FirstStartAfterBootOnly) {
   write("-5");
   EXPECT_FALSE(live_boot_id(dir.path(), 2 * ten_min, now, env));  // booted 20 minutes ago
   EXPECT_EQ(read(), std::to_string((now - 2 * ten_min) / 60000));
+}
+
+// A marker the disk refuses is logged and the file keeps what it held; this start still
+// tells the boot.
+TEST(LiveBootIdTest, AMarkerNotWrittenIsLogged) {
+  testing::TempDir dir;
+  MemoryEnvironment env;
+  const uint64_t now = 1'700'000'000'000;
+  std::ofstream(dir.path() / "link_boot_id") << "5";
+  test_state_file_fault([](const std::filesystem::path& p) { return p.filename() == "link_boot_id"; });
+  const bool told = live_boot_id(dir.path(), 600'000, now, env);
+  test_state_file_fault({});
+  EXPECT_TRUE(told);
+  std::ifstream in(dir.path() / "link_boot_id");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), "5");
+  const auto lines = env.log_lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("link_boot_id не записан") != std::string::npos;
+  }));
 }
 
 }  // namespace
