@@ -16,6 +16,9 @@
 #include "core/link/pairing.h"
 #include "core/link/state_writer.h"
 #include "core/link/tarni.h"
+#include "features/famcloud/famcloud_internal.h"
+#include "features/gateway/gateway_internal.h"
+#include "features/notify/notify.h"
 #include "tests/support/link_harness.h"
 #include "tests/support/test_util.h"
 
@@ -31,10 +34,11 @@ struct FaultGuard {
   ~FaultGuard() { test_state_file_fault({}); }
 };
 
-// Every whole-file state file the link kernel writes, saved while its disk refuses writes:
-// each save says so (its answer or a log line naming the file) and the file keeps what it
-// held. The old text differs from anything the node would write, so a write that got
-// past the writer, or a save that skipped it, shows in the file.
+// The link state files that a node with every feature saves on its own, each saved while
+// the disk refuses that file: the save says so (its answer or a log line naming the file)
+// and the file keeps what it held. The old text differs from anything the node would
+// write, so a write that got past the writer, or a save that skipped it, shows in the
+// file. (Files saved only by a command answer the command with the same error.)
 TEST(StateFilesTest, AFailedSaveIsReportedAndTheOldFileKept) {
   testing::LinkTestRuntime rt;
   auto env = std::make_shared<MemoryEnvironment>(default_clock());
@@ -62,6 +66,11 @@ TEST(StateFilesTest, AFailedSaveIsReportedAndTheOldFileKept) {
       {"link_topo.json", logs(topo_save)},
       {"link_peers.json", logs(peers_save)},
       {"link_stats.json", [&] { return std::optional<Status>(netstats_save(*node.stats)); }},
+      {"link_wake.json", logs(wake_save)},
+      {"link_notify.json", logs(notify_store_save)},
+      {"link_gateway.json", logs(gw::save_owner)},
+      {"link_gateways.json", logs(gw::save_joined)},
+      {"link_famcloud.json", logs(famcloud::owner_save)},
       // Taking a device off the list of accepted ones saves the list.
       {"link_pair_in.json",
        [&] {
@@ -77,11 +86,13 @@ TEST(StateFilesTest, AFailedSaveIsReportedAndTheOldFileKept) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     const fs::path path = node.data_dir / c.file;
-    testing::write_file(path, kept);
     const std::string top = "не сохранить файл " + c.file + " на устройстве";
     std::optional<Status> answer;
     {
+      // Set first and checked before it goes: the node's own periodic saves of the file
+      // meet the same disk meanwhile.
       FaultGuard fault([&](const fs::path& p) { return p.filename() == c.file; });
+      testing::write_file(path, kept);
       env->log_clear();
       answer = c.save();
       if (answer) {
@@ -92,8 +103,8 @@ TEST(StateFilesTest, AFailedSaveIsReportedAndTheOldFileKept) {
         for (const std::string& line : env->log_lines()) logged = logged || line.find(top) != std::string::npos;
         EXPECT_TRUE(logged) << "no log line says the file was not saved";
       }
+      EXPECT_EQ(testing::read_file(path), kept);
     }
-    EXPECT_EQ(testing::read_file(path), kept);
     // With the disk back the same save writes the file.
     answer = c.save();
     if (answer) {
