@@ -109,7 +109,7 @@ void own_id_check(const fs::path& data_dir, const std::string& id, const SharedS
                                                      "заново или не вернут прежний link.key",
                                                      detail)}});
   }
-  if (auto st = write_file_atomic(path, id + "\n"); !st) {
+  if (auto st = state_file_save(path, [&id] { return id + "\n"; }); !st) {
     env.log(fmt::format("link: id устройства не записан: {:#}", st.error()));
   }
 }
