@@ -92,6 +92,7 @@ std::optional<DiskWriteStarter::Span> DiskWriteStarter::due(uint64_t n) {
 }
 
 void DiskWriteStarter::start(int fd, Span span) {
+  // Only a hint: the fsync that makes the file durable reports any failure.
   (void)::sync_file_range(fd, static_cast<off_t>(span.offset), static_cast<off_t>(span.length), SYNC_FILE_RANGE_WRITE);
 }
 

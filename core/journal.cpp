@@ -17,9 +17,11 @@
 #include <fmt/format.h>
 
 #include "base/clock.h"
+#include "base/dropped.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/utf8.h"
+#include "core/diag.h"
 
 namespace korvel {
 
@@ -305,7 +307,10 @@ void journal_append(std::string_view kind, std::string_view text, std::string_vi
   try {
     Json entry = entry_of(kind, text, detail);
     if (std::optional<fs::path> path = current_path()) {
-      (void)append_to_file(*path, json::dump_compact(entry) + '\n');
+      // The journal never makes its caller fail: a lost entry is one diagnostic line.
+      if (append_to_file(*path, json::dump_compact(entry) + '\n').end < 0) {
+        diag_log(fmt::format("журнал: запись не добавлена в {}", path_to_text(*path)));
+      }
     }
     call_sink(entry);
   } catch (...) {
@@ -415,7 +420,7 @@ void journal_truncate() {
   std::lock_guard lock(g_path_mu);
   if (!g_path) return;
   Fd fd(open_locked(*g_path, O_WRONLY | O_CREAT, LOCK_EX));
-  if (fd.ok()) (void)::ftruncate(fd.get(), 0);
+  if (fd.ok()) drop_errno_failure(diag_log, ::ftruncate(fd.get(), 0), "ftruncate журнала", "журнал остаётся прежним");
 }
 
 void journal_prune(std::uint32_t days) {

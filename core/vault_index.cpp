@@ -309,6 +309,8 @@ Status log_commit(const Vault& v, const OpenVault& st, std::span<const DocBlob> 
   // Cut back to the last whole record: the room goes with the failed record, and the next
   // commit zeros its own.
   const auto undo = [&](Error e) -> Status {
+    // Best effort: bytes left past `at` are overwritten by the next commit, and a replay
+    // stops at the first record that does not check.
     (void)::ftruncate(log.fd, static_cast<off_t>(at));
     (void)::fdatasync(log.fd);
     log.allocated = at;

@@ -136,7 +136,8 @@ bool console_proxy_answers(uint16_t port) {
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return false;
   timeval limit{kProxyLimitMs / 1000, 0};
-  (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  // Without the limit the answer's read below could wait for ever.
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) return false;
   const unsigned char greeting[3] = {0x05, 0x01, 0x02};
   if (::send(fd.get(), greeting, sizeof greeting, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof greeting)) return false;
   unsigned char answer[2];

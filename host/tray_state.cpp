@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "base/utf8.h"
 #include "core/diag.h"
+#include "core/link/state_writer.h"
 
 namespace korvel {
 namespace {
@@ -21,16 +22,6 @@ std::filesystem::path tray_file(const std::filesystem::path& data_dir) { return 
 
 void log_if(const std::optional<std::string>& line) {
   if (line) diag_log(*line);
-}
-
-// The line to log when the file could not be written (logged by the caller, after its lock).
-std::optional<std::string> write_text(const std::filesystem::path& data_dir, const TrayRequests& req) {
-  int64_t now = default_clock()->unix_ms();
-  std::string text = tray_state_json(req, now < 0 ? 0 : static_cast<uint64_t>(now));
-  if (Status s = write_file_atomic(tray_file(data_dir), text); !s) {
-    return fmt::format("трей: {} не записан: {:#}", kTrayStateFile, s.error());
-  }
-  return std::nullopt;
 }
 
 }  // namespace
@@ -89,15 +80,19 @@ std::optional<std::string> TrayRecord::continue_from_file() {
 
 template <class Change>
 void TrayRecord::request(Change change) {
-  std::optional<std::string> line, unwritten;
+  std::optional<std::string> line;
   {
     std::lock_guard lock(mu_);
     line = continue_from_file();
     change(req_);
-    unwritten = write_text(data_dir_, req_);
   }
   log_if(line);
-  log_if(unwritten);
+  Status written = state_file_save(tray_file(data_dir_), [this] {
+    const int64_t now = default_clock()->unix_ms();
+    std::lock_guard lock(mu_);
+    return tray_state_json(req_, now < 0 ? 0 : static_cast<uint64_t>(now));
+  });
+  if (!written) diag_log(fmt::format("трей: {} не записан: {:#}", kTrayStateFile, written.error()));
 }
 
 void TrayRecord::write() {

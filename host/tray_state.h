@@ -14,12 +14,13 @@
 // file that does not read is moved aside as link_tray.json.broken-<unix ms> (with a
 // diagnostic line) and the counters start at 0.
 //
-// The file is replaced atomically (sibling temporary file and rename). Write and delete
-// failures are ignored: the next periodic write tries again.
+// The file is saved through the state files' one writer (core/link/state_writer.h), which
+// replaces it atomically and keeps two writes from interleaving. Write and delete failures
+// are logged and otherwise ignored: the next periodic write tries again.
 //
 // Thread safety: every member may be called from any thread. The request record is
-// guarded by the record's lock, held for the whole write so that writes never
-// interleave; the badge summary by its own lock.
+// guarded by the record's lock, held only to change or copy it (never across the write);
+// the badge summary by its own lock.
 #pragma once
 
 #include <cstdint>

@@ -8,6 +8,7 @@
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 
+#include "base/dropped.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/utf8.h"
@@ -24,6 +25,7 @@
 #include "core/link/router.h"
 #include "core/link/seams.h"
 #include "core/link/settings.h"
+#include "core/link/state_writer.h"
 #include "core/service/service_helpers.h"
 #include "core/store.h"
 #include "core/vault.h"
@@ -63,7 +65,7 @@ TarniSettings tarni_load(const fs::path& data_dir, const Sec& sec, const std::st
     // (access, a lock) is left for the next start rather than replaced.
     std::error_code ec;
     if (fs::exists(path, ec) || ec) return s;
-    if (auto st = write_file_atomic(path, tarni_settings_to_text(s)); !st) {
+    if (auto st = state_file_save(path, [&s] { return tarni_settings_to_text(s); }); !st) {
       env.log(fmt::format("tarni: настройки не записаны: {:#}", st.error()));
     }
   }
@@ -107,7 +109,7 @@ void own_id_check(const fs::path& data_dir, const std::string& id, const SharedS
                                                      "заново или не вернут прежний link.key",
                                                      detail)}});
   }
-  if (auto st = write_file_atomic(path, id + "\n"); !st) {
+  if (auto st = state_file_save(path, [&id] { return id + "\n"; }); !st) {
     env.log(fmt::format("link: id устройства не записан: {:#}", st.error()));
   }
 }
@@ -210,7 +212,9 @@ LinkNodeParts node_parts(const LinkStartArgs& args, const LinkStartOptions& opti
 void node_build(const Link& node, FeatureSetup& setup, const LinkStartArgs& args) {
   link_admission_install(node);
   link_kernel_install(*node);
-  for (LinkKind& kind : setup.kinds()) (void)node->kinds.add(std::move(kind));
+  for (LinkKind& kind : setup.kinds()) {
+    drop_failure(*node->env, node->kinds.add(std::move(kind)), "вид запроса, уже занятый, остаётся за первым");
+  }
   for (const FeatureStep& step : setup.build_steps()) step(node);
   if (args.publish) args.publish(node);
   pair_pending_load(*node);

@@ -11,6 +11,7 @@
 #include "core/link/common.h"
 #include "core/link/items.h"
 #include "core/link/seams.h"
+#include "core/link/state_writer.h"
 #include "core/link/tarni.h"
 
 namespace korvel {
@@ -19,13 +20,6 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr uint32_t kMirrorCopies = 2;
-
-// One writer of link_storage.json at a time per process, so that the compare and the
-// write of one call are not interleaved with another's.
-std::mutex& storage_file_mu() {
-  static std::mutex mu;
-  return mu;
-}
 
 std::map<std::string, LinkCheckView> status_copy(LinkNode& node) {
   std::lock_guard lock(node.status_mu);
@@ -198,14 +192,14 @@ Json link_state_json(LinkNode& node) {
 
 void publish_link_state(LinkNode& node) {
   Json event = link_state_json(node);
-  std::string text = json::dump_compact(event["storage"]);
-  Status written;
-  {
-    std::lock_guard lock(storage_file_mu());
-    auto path = node.data_dir / "link_storage.json";
-    auto old = read_file(path, 1 << 20);
-    if (!old || *old != text) written = write_file_atomic(path, text);
-  }
+  // Taken again under the file's serialisation, so that of two calls at once the newer
+  // record is the one written; an unchanged file is not written again.
+  const auto path = node.data_dir / "link_storage.json";
+  Status written = state_file_update(path, [&]() -> Result<std::optional<std::string>> {
+    std::string text = json::dump_compact(link_storage_json(node));
+    if (auto old = read_file(path, 1 << 20); old && *old == text) return std::nullopt;
+    return text;
+  });
   // The next change writes the whole file again.
   if (!written) node.env->log(fmt::format("link: link_storage.json не записан: {:#}", written.error()));
   emit_ui_event(node, std::move(event));

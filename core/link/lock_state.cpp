@@ -10,21 +10,12 @@
 #include "core/journal.h"
 #include "core/link/common.h"
 #include "core/link/node.h"
+#include "core/link/state_writer.h"
 
 namespace korvel {
 namespace {
 
 using Json = nlohmann::json;
-
-// One writer at a time per state file, so that the last save writes the newest copy.
-std::mutex& sec_file_mu() {
-  static std::mutex mu;
-  return mu;
-}
-std::mutex& lock_file_mu() {
-  static std::mutex mu;
-  return mu;
-}
 
 }  // namespace
 
@@ -89,16 +80,10 @@ Json lock_event_json(const LockView& v) {
 }
 
 void lock_state_save(LinkNode& node) {
-  Status written;
-  LockView view;
-  {
-    std::lock_guard lock(lock_file_mu());
-    view = lock_view(node);
-    const std::string text = lock_file_json(view, link_now_ms(node)).dump();
-    written = write_file_atomic(node.data_dir / "link_lock.json", text);
-  }
+  Status written = state_file_save(node.data_dir / "link_lock.json",
+                                   [&node] { return lock_file_json(lock_view(node), link_now_ms(node)).dump(); });
   if (!written) node.env->log(fmt::format("link: link_lock.json не записан: {:#}", written.error()));
-  emit_ui_event(node, lock_event_json(view));
+  emit_ui_event(node, lock_event_json(lock_view(node)));
 }
 
 // ---- retention and saving -------------------------------------------------------------------------
@@ -131,12 +116,7 @@ void retention_purge(LinkNode& node) {
 }
 
 void sec_save(LinkNode& node) {
-  Status written;
-  {
-    std::lock_guard lock(sec_file_mu());
-    const std::string text = sec_to_text(sec_copy(node));
-    written = write_secret_file(node.data_dir / "link_sec.json", text);
-  }
+  Status written = state_file_save(node.data_dir / "link_sec.json", [&node] { return sec_to_text(sec_copy(node)); });
   if (!written) {
     node.env->log(fmt::format("link: link_sec.json не сохранён: {:#}", written.error()));
     node.env->journal(kJournalSecurity, "Настройки безопасности не сохранены", written.error().long_text());

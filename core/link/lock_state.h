@@ -11,9 +11,10 @@
 //
 // Files:
 //   link_lock.json  compact {"at": Unix ms, "locked": bool, "stealth": bool}, rewritten
-//                   whole (atomically) on every change of the lock or Cloud state; the
-//                   tray and the browser's privileged script read it.
-//   link_sec.json   the security settings (core/link/sec.h), saved atomically, 0600.
+//                   whole on every change of the lock or Cloud state; the tray and the
+//                   browser's privileged script read it.
+//   link_sec.json   the security settings (core/link/sec.h), 0600.
+// Both go through the state files' one writer (core/link/state_writer.h).
 // Event after every lock-file write: {"by","hard","kind":"lock","last","locked","pin",
 // "pin_len","remote","setup":false,"stealth","tarni","type":"link"}.
 //

@@ -4,6 +4,7 @@
 #include "base/json_record.h"
 #include "base/record_fields.h"
 #include "core/link/loaders.h"
+#include "core/link/state_writer.h"
 
 namespace korvel {
 namespace {
@@ -61,7 +62,7 @@ std::string netstats_file_text(const NetStats& stats) {
 
 Status netstats_save(const NetStats& stats) {
   if (stats.path.empty()) return {};
-  return write_file_atomic(stats.path, netstats_file_text(stats));
+  return state_file_save(stats.path, [&stats] { return netstats_file_text(stats); });
 }
 
 Json link_stat_row(uint64_t up, uint64_t down) { return Json{{"up", up}, {"down", down}}; }

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/dropped.h"
 #include "base/json.h"
 #include "core/link/link_state.h"
 #include "core/link/lock_state.h"
@@ -77,7 +78,7 @@ LinkNode::LinkNode(LinkNodeParts&& p)
 
 LinkNode::~LinkNode() {
   try {
-    if (stats) (void)netstats_save(*stats);
+    if (stats) drop_failure(*env, netstats_save(*stats), "теряется лишь счёт трафика после прошлой записи");
   } catch (...) {
     // A failed last save loses only what the periodic save had not written yet.
   }

@@ -56,8 +56,8 @@ struct PairOut {
 };
 
 void pair_out_save(LinkNode& node, const PairOut& out) {
-  Json j{{"address", out.address}, {"at", out.at_ms}, {"id", out.id}};
-  if (auto st = write_file_atomic(node.data_dir / kPairOutFile, json::dump_compact(j)); !st) {
+  const std::string text = json::dump_compact(Json{{"address", out.address}, {"at", out.at_ms}, {"id", out.id}});
+  if (auto st = state_file_save(node.data_dir / kPairOutFile, [&text] { return text; }); !st) {
     node.env->log(fmt::format("link: {} не записан: {:#}", kPairOutFile, st.error()));
   }
 }

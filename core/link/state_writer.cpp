@@ -1,5 +1,6 @@
 #include "core/link/state_writer.h"
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -27,6 +28,8 @@ struct FileSlot {
   uint64_t asked = 0;
   uint64_t covered = 0;
   Status last;
+  // An update runs: saves and other updates wait until it ends.
+  bool updating = false;
 };
 
 // The slots of every file saved in this process, keyed by path; a file is one file for
@@ -50,11 +53,36 @@ std::shared_ptr<FileSlot> slot_of(const std::filesystem::path& path) {
   return slot;
 }
 
+struct Fault {
+  std::mutex mu;
+  std::function<bool(const std::filesystem::path&)> fails;
+};
+
+Fault& fault() {
+  static Fault f;
+  return f;
+}
+
+Status write_state(const std::filesystem::path& path, std::string_view text, bool durable, mode_t mode) {
+  bool injected = false;
+  {
+    Fault& f = fault();
+    std::lock_guard lock(f.mu);
+    injected = f.fails && f.fails(path);
+  }
+  Status s = injected ? fail(Error::from_errno(ENOSPC, path_to_text(path)))
+                      : durable ? write_file_atomic(path, text, mode) : write_file_unsynced(path, text, mode);
+  // The top line may reach a peer as a request's answer: the folder goes to the cause only.
+  if (!s) s = fail(s.error().wrap("не сохранить файл " + path_to_text(path.filename()) + " на устройстве"));
+  return s;
+}
+
 Status save_serialised(const std::filesystem::path& path, const std::function<std::string()>& snapshot,
                        bool durable) {
   std::shared_ptr<FileSlot> slot = slot_of(path);
   {
     std::unique_lock lock(slot->mu);
+    slot->written.wait(lock, [&] { return !slot->updating; });
     const uint64_t mine = ++slot->asked;
     if (slot->busy) {
       // The running writer snapshots again after its write; this caller returns once a
@@ -78,9 +106,7 @@ Status save_serialised(const std::filesystem::path& path, const std::function<st
       taking = slot->asked;
     }
     const std::string text = snapshot();
-    Status s = durable ? write_file_atomic(path, text) : write_file_unsynced(path, text);
-    // The top line may reach a peer as a request's answer: the folder goes to the cause only.
-    if (!s) s = fail(s.error().wrap("не сохранить файл " + path_to_text(path.filename()) + " на устройстве"));
+    Status s = write_state(path, text, durable, 0600);
     if (!own) own = s;
     std::lock_guard lock(slot->mu);
     slot->covered = taking;
@@ -91,6 +117,25 @@ Status save_serialised(const std::filesystem::path& path, const std::function<st
       return *own;
     }
   }
+}
+
+Status update_serialised(const std::filesystem::path& path, const StateFileUpdate& update, mode_t mode) {
+  std::shared_ptr<FileSlot> slot = slot_of(path);
+  {
+    std::unique_lock lock(slot->mu);
+    slot->written.wait(lock, [&] { return !slot->busy && !slot->updating; });
+    slot->updating = true;
+  }
+  Status s;
+  if (auto text = update(); !text) {
+    s = fail(std::move(text).error());
+  } else if (*text) {
+    s = write_state(path, **text, true, mode);
+  }
+  std::lock_guard lock(slot->mu);
+  slot->updating = false;
+  slot->written.notify_all();
+  return s;
 }
 
 // The process's one writer of derived files: a thread that writes the newest text handed
@@ -167,6 +212,16 @@ DerivedWriter& derived_writer() {
 
 Status state_file_save(const std::filesystem::path& path, const std::function<std::string()>& snapshot) {
   return save_serialised(path, snapshot, true);
+}
+
+Status state_file_update(const std::filesystem::path& path, const StateFileUpdate& update, mode_t mode) {
+  return update_serialised(path, update, mode);
+}
+
+void test_state_file_fault(std::function<bool(const std::filesystem::path&)> fails) {
+  Fault& f = fault();
+  std::lock_guard lock(f.mu);
+  f.fails = std::move(fails);
 }
 
 void derived_file_post(const std::filesystem::path& path, std::string text,

@@ -11,6 +11,11 @@
 // file is written; a caller must not hold a lock that another saver's `snapshot` of the
 // same file takes.
 //
+// state_file_update is for a file that is its own only copy and is read, changed and
+// written again: `update` runs while no other save or update of the file runs, reads the
+// file itself and returns the text to write (nothing: leave the file as it is), so two
+// changes at once never lose one. Saves and updates of one file share the serialisation.
+//
 // derived_file_post is for a file that is only a view of state stored elsewhere and
 // rebuilt from it at every start: the caller hands over the text and goes on, and the
 // process's writer thread replaces the file (write_file_unsynced: nothing waits for the
@@ -25,9 +30,12 @@
 // the same file itself.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -37,6 +45,15 @@ namespace korvel {
 // Writes `snapshot()` to `path` as above. Returns the result of a write that holds this
 // caller's state: its own, or one of the running writer's next.
 Status state_file_save(const std::filesystem::path& path, const std::function<std::string()>& snapshot);
+
+// Runs `update` and writes the text it returns with `mode`, as above. An error of `update`
+// is returned as it is and nothing is written.
+using StateFileUpdate = std::function<Result<std::optional<std::string>>()>;
+Status state_file_update(const std::filesystem::path& path, const StateFileUpdate& update, mode_t mode = 0600);
+
+// Test hook: while set, every write of a file for which `fails` answers true fails as a full
+// disk would, leaving the file as it was. An empty function clears it.
+void test_state_file_fault(std::function<bool(const std::filesystem::path&)> fails);
 
 // Hands `text` to the writer of derived files (see above) and returns at once;
 // `on_failure`, if set, runs on the writer's thread when the write fails.

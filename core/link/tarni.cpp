@@ -12,18 +12,12 @@
 #include "core/link/node.h"
 #include "core/link/own_request.h"
 #include "core/link/seams.h"
+#include "core/link/state_writer.h"
 
 namespace korvel {
 namespace {
 
 using Json = nlohmann::json;
-
-// One writer at a time, so that the last save writes the newest copy.
-std::mutex& tarni_file_mu() {
-  static std::mutex mu;
-  return mu;
-}
-
 
 }  // namespace
 
@@ -33,12 +27,8 @@ TarniSettings tarni_settings(LinkNode& node) {
 }
 
 void tarni_settings_save(LinkNode& node) {
-  Status written;
-  {
-    std::lock_guard file_lock(tarni_file_mu());
-    const std::string text = tarni_settings_to_text(tarni_settings(node));
-    written = write_file_atomic(node.data_dir / "link_tarni.json", text);
-  }
+  Status written = state_file_save(node.data_dir / "link_tarni.json",
+                                   [&node] { return tarni_settings_to_text(tarni_settings(node)); });
   if (!written) node.env->log(fmt::format("tarni: link_tarni.json не записан: {:#}", written.error()));
 }
 

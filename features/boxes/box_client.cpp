@@ -119,8 +119,9 @@ asio::awaitable<Result<Json>> box_holder_connection(Link node, p2p::NodeAddr add
 void box_notify_task(LinkNode& node, p2p::NodeAddr address, Json request) {
   spawn(node.executor,
         [n = node.shared_from_this(), address = std::move(address),
-         request = std::move(request)]() -> asio::awaitable<void> {
-          (void)co_await box_holder_connection(n, address, request);
+         request = std::move(request)]() -> asio::awaitable<Result<Json>> {
+          // A notice that does not arrive is logged by spawn under the task's name.
+          co_return co_await box_holder_connection(n, address, request);
         },
         "box notice");
 }

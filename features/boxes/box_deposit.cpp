@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/codec.h"
+#include "base/dropped.h"
 #include "core/crypto.h"
 #include "core/file_seal.h"
 #include "core/link/comm_log.h"
@@ -317,7 +318,9 @@ asio::awaitable<void> box_deposit(Link node, std::string contact, std::vector<Js
     Json update{{"t", "box_upd"}, {"id", id}, {"tag", tag}, {"holders", holders}};
     for (size_t i = 0; i + 1 < holders.size(); ++i) {
       auto address = device_addr_from_json(holders[i]);
-      if (address) (void)co_await box_holder_connection(node, std::move(*address), update);
+      if (!address) continue;
+      auto told = co_await box_holder_connection(node, std::move(*address), update);
+      drop_failure(*node->env, told, "остальные держатели и запись хранения обновляются дальше");
     }
     co_await run_blocking(record_held, node, contact, id, tag, holders);
   }

@@ -11,6 +11,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/utf8.h"
+#include "core/link/state_writer.h"
 #include "features/cloud/cloud_caches.h"
 #include "features/cloud/cloud_folder.h"
 
@@ -87,7 +88,7 @@ Result<std::optional<Json>> cloud_bookkeeping_read_for_change(const fs::path& pa
 }
 
 Status cloud_bookkeeping_write(const fs::path& path, const Json& value) {
-  return write_file_atomic(path, json::dump_compact(value));
+  return state_file_save(path, [&value] { return json::dump_compact(value); });
 }
 
 std::shared_ptr<const CloudLabelMap> cloud_labels_load(CloudCaches& caches, const fs::path& folder) {

@@ -13,7 +13,7 @@
 #include "core/link/common.h"
 #include "core/link/node.h"
 #include "core/link/screen.h"
-#include "core/vault.h"
+#include "core/link/state_writer.h"
 #include "features/cloud/cloud_folder.h"
 #include "features/notify/notify.h"
 
@@ -40,8 +40,8 @@ Status space_records_save(const fs::path& data_dir, const std::map<std::string, 
   for (const auto& [id, rec] : records) {
     out[id] = nlohmann::ordered_json{{"level", space_level_text(rec.level)}, {"at", rec.at}};
   }
-  // Written whole through a temporary file, so a crash never leaves half a file.
-  return fs_write_atomic(data_dir / kSpaceFile, out.dump());
+  const std::string text = out.dump();
+  return state_file_save(data_dir / kSpaceFile, [&text] { return text; });
 }
 
 void warn(const SpacePlace& place, SpaceLevel level, const SpaceVolume& vol, std::string_view device,

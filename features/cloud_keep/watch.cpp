@@ -5,6 +5,7 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "core/link/state_writer.h"
 #include "features/cloud/cloud_internal.h"
 #include "features/cloud_keep/cloud_keep.h"
 
@@ -35,17 +36,9 @@ Json watch_load(const fs::path& folder) {
   return j.is_object() ? j : Json::object();
 }
 
-}  // namespace
-
-bool watch_pos_save(const fs::path& folder, std::string_view name, uint64_t pos, uint64_t dur, uint32_t w, uint32_t h,
-                    uint64_t now_ms) {
-  auto path = cloud_file_path(folder, name);
-  if (!path || cloud_category_by_ext(name) != "video") return false;
-  std::error_code ec;
-  uint64_t size = fs::file_size(*path, ec);
-  if (ec) size = 0;
-
-  Json map = watch_load(folder);
+// The file's text with the position of `name` (of `size` bytes) set in `map`.
+std::string watch_text_with(Json map, const fs::path& folder, std::string_view name, uint64_t size, uint64_t pos,
+                            uint64_t dur, uint32_t w, uint32_t h, uint64_t now_ms) {
   const std::string key(name);
   Json prev = Json::object();
   if (auto it = map.find(key); it != map.end() && it->is_object() && u64_of(*it, "size") == size) prev = *it;
@@ -69,12 +62,25 @@ bool watch_pos_save(const fs::path& folder, std::string_view name, uint64_t pos,
       it = cloud_file_path(folder, it.key()) ? std::next(it) : map.erase(it);
     }
   }
+  return json::dump_compact(map);
+}
 
-  // Written beside the file and moved over it, so a reader never sees half a map.
-  const fs::path part = folder / (std::string(kWatchFile) + ".part");
-  if (!write_file_atomic(part, json::dump_compact(map), 0644)) return false;
-  fs::rename(part, folder / kWatchFile, ec);
-  return !ec;
+}  // namespace
+
+bool watch_pos_save(const fs::path& folder, std::string_view name, uint64_t pos, uint64_t dur, uint32_t w, uint32_t h,
+                    uint64_t now_ms) {
+  auto path = cloud_file_path(folder, name);
+  if (!path || cloud_category_by_ext(name) != "video") return false;
+  std::error_code ec;
+  uint64_t size = fs::file_size(*path, ec);
+  if (ec) size = 0;
+
+  // Read and written under the file's serialisation, so that of two positions saved at
+  // once neither is lost.
+  const auto change = [&]() -> Result<std::optional<std::string>> {
+    return watch_text_with(watch_load(folder), folder, name, size, pos, dur, w, h, now_ms);
+  };
+  return state_file_update(folder / kWatchFile, change, 0644).has_value();
 }
 
 }  // namespace korvel

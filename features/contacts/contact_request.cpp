@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/dropped.h"
 #include "base/runtime.h"
 #include "core/link/common.h"
 #include "core/link/node.h"
@@ -308,7 +309,8 @@ void on_taken(LinkNode& node, const Json& item) {
 std::optional<p2p::NodeAddr> due_address(LinkNode& node, const Json& item) {
   auto addr = p2p::Ticket::parse(contacts::text_or_empty(item, "ticket"));
   if (!addr) {
-    (void)contact_outbox_remove(node, contacts::text_or_empty(item, "key"));
+    drop_failure(*node.env, contact_outbox_remove(node, contacts::text_or_empty(item, "key")),
+                 "пункт с неверным адресом отброшен снова при следующем проходе");
     return std::nullopt;
   }
   if (auto after = contacts::stamp_of(item, "after"); after && *after > link_now_ms(node)) return std::nullopt;

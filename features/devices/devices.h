@@ -138,8 +138,8 @@ void live_emit_all(LinkNode& node);
 asio::awaitable<void> live_round(Link node);
 
 // True for the first start of the core since the computer booted, within 15 minutes of
-// the boot; keeps the boot minute in "link_boot_id".
-bool live_boot_id(const std::filesystem::path& dir, uint64_t uptime_ms, uint64_t now_ms);
+// the boot; keeps the boot minute in "link_boot_id". A failed write is logged to `env`.
+bool live_boot_id(const std::filesystem::path& dir, uint64_t uptime_ms, uint64_t now_ms, Environment& env);
 
 // ---- device report ----------------------------------------------------------------------
 

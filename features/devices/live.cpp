@@ -2,19 +2,20 @@
 // their views, probes and the events passed between the devices.
 #include <algorithm>
 #include <charconv>
-#include <fstream>
 #include <limits>
 #include <mutex>
 
 #include <fmt/format.h>
 
 #include "base/codec.h"
+#include "base/fs.h"
 #include "base/runtime.h"
 #include "core/crypto.h"
 #include "core/link/common.h"
 #include "core/link/node.h"
 #include "core/link/own_request.h"
 #include "core/link/screen.h"
+#include "core/link/state_writer.h"
 #include "features/devices/devices_internal.h"
 #include "features/notify/notify.h"
 #include "features/track/track.h"
@@ -508,12 +509,14 @@ asio::awaitable<void> live_round(Link node) {
   if (send) co_await live_broadcast(node, std::move(record), changed);
 }
 
-bool live_boot_id(const std::filesystem::path& dir, uint64_t uptime_ms, uint64_t now_ms) {
+bool live_boot_id(const std::filesystem::path& dir, uint64_t uptime_ms, uint64_t now_ms, Environment& env) {
   const uint64_t boot_minute = uptime_ms > now_ms ? 0 : (now_ms - uptime_ms) / 60000;
-  uint64_t stored = 0;
-  {
-    std::ifstream in(dir / "link_boot_id");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  bool fresh = false;
+  // Read and written under the file's serialisation, so that two starts at once tell one
+  // boot only once.
+  Status written = state_file_update(dir / "link_boot_id", [&]() -> Result<std::optional<std::string>> {
+    uint64_t stored = 0;
+    auto text = read_file(dir / "link_boot_id", 4096).value_or("");
     size_t b = text.find_first_not_of(" \t\r\n");
     size_t e = text.find_last_not_of(" \t\r\n");
     std::string t = b == std::string::npos ? std::string() : text.substr(b, e - b + 1);
@@ -523,14 +526,14 @@ bool live_boot_id(const std::filesystem::path& dir, uint64_t uptime_ms, uint64_t
       auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), stored);
       if (ec != std::errc() || p != t.data() + t.size()) stored = 0;
     }
-  }
-  const uint64_t diff = stored > boot_minute ? stored - boot_minute : boot_minute - stored;
-  if (diff <= 2) return false;
-  {
-    std::ofstream out(dir / "link_boot_id", std::ios::trunc);
-    out << boot_minute;
-  }
-  return uptime_ms < 900000;
+    const uint64_t diff = stored > boot_minute ? stored - boot_minute : boot_minute - stored;
+    if (diff <= 2) return std::nullopt;
+    fresh = true;
+    return std::to_string(boot_minute);
+  });
+  // The next start then takes this boot for a new one again and tells it twice.
+  if (!written) env.log(fmt::format("devices: link_boot_id не записан: {:#}", written.error()));
+  return fresh && uptime_ms < 900000;
 }
 
 }  // namespace korvel

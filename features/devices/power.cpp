@@ -57,7 +57,7 @@ asio::awaitable<void> idle_loop(Link node) {
 asio::awaitable<void> live_task(Link node) {
   DevicesState& st = devices_state(*node);
   const uint64_t uptime = st.options.facts->uptime_ms();
-  if (live_boot_id(node->data_dir, uptime, link_now_ms(*node))) {
+  if (live_boot_id(node->data_dir, uptime, link_now_ms(*node), *node->env)) {
     spawn(
         node->executor,
         [node]() -> asio::awaitable<void> {

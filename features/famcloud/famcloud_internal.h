@@ -199,7 +199,7 @@ std::string size_text(std::uint64_t bytes);
 Result<std::filesystem::path> grant_dir(LinkNode& node, std::string_view grant_id);
 // Never fails: missing gives empty; a file that does not read gives empty and broken.
 Index index_load(LinkNode& node, std::string_view grant_id);
-// Writes index.json through index.json.part and a rename (synced).
+// Writes index.json through the state files' one writer (atomic and synced).
 Status index_save(LinkNode& node, std::string_view grant_id, const Index& index);
 std::uint64_t index_used(const Index& index);
 bool quota_fits(const Index& index, std::string_view object_id, std::uint64_t size, std::uint64_t quota);

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/dropped.h"
 #include "base/json.h"
 #include "base/utf8.h"
 #include "core/link/common.h"
@@ -154,7 +155,8 @@ asio::awaitable<void> after_change(Link node, std::string cloud_id) {
     return std::nullopt;
   };
   const bool before = release_of().value_or(false);
-  (void)co_await refresh(node, cloud_id);
+  Status refreshed = co_await refresh(node, cloud_id);
+  drop_failure(*node->env, refreshed, "прежние цифры Облака остаются до следующего обновления");
   if (release_of().value_or(false) && !before) {
     std::string name;
     for (const Joined& j : joined_load(*node)) {

@@ -1,7 +1,3 @@
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -11,6 +7,7 @@
 #include "base/record_fields.h"
 #include "base/utf8.h"
 #include "core/link/loaders.h"
+#include "core/link/state_writer.h"
 #include "features/famcloud/famcloud_internal.h"
 
 namespace korvel::famcloud {
@@ -76,8 +73,8 @@ constexpr auto index_fields() { return std::tuple{jrec::field("blobs", &IndexFil
 
 Status decode(jrec::In in, IndexFile& out) { return jrec::read_fields(in, "Index", out, index_fields()); }
 
-// The temporaries this node writes into a grant folder: "<object id>.part<8 hex>" and
-// "index.json.part".
+// The temporaries this node writes into a grant folder beside the writer's own:
+// "<object id>.part<8 hex>", and "index.json.part" of earlier builds.
 bool is_leftover(std::string_view name) {
   if (name == "index.json.part") return true;
   const auto at = name.rfind(".part");
@@ -138,30 +135,9 @@ Status index_save(LinkNode& node, std::string_view grant_id, const Index& index)
   std::filesystem::create_directories(dir, ec);
   if (ec) return fail(Error::from_errno(ec.value(), path_to_text(dir)).wrap("не создать папку Облака"));
   const std::string text = json::dump_compact(jrec::write_fields(IndexFile{index.blobs}, index_fields()));
-  const std::filesystem::path part = dir / "index.json.part";
-  const std::string shown = path_to_text(part);
-  const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(Error::from_errno(errno, shown).wrap("не записать список файлов"));
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      return fail(Error::from_errno(e, shown).wrap("не записать список файлов"));
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
+  if (Status saved = state_file_save(dir / "index.json", [&text] { return text; }); !saved) {
+    return fail(std::move(saved).error().wrap("не записать список файлов"));
   }
-  if (::fsync(fd) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return fail(Error::from_errno(e, shown).wrap("не записать список файлов"));
-  }
-  ::close(fd);
-  std::filesystem::rename(part, dir / "index.json", ec);
-  if (ec) return fail(Error::from_errno(ec.value(), shown).wrap("не записать список файлов"));
-  (void)fsync_folder(dir);  // the list is whole either way; unsynced, a crash may bring back the one before
   return {};
 }
 
@@ -185,6 +161,9 @@ void sweep_leftovers(LinkNode& node) {
   for (auto it = std::filesystem::directory_iterator(root, ec); !ec && it != std::filesystem::directory_iterator();
        it.increment(ec)) {
     if (!valid_grant_id(it->path().filename().string()) || !it->is_directory(ec)) continue;
+    for (const std::string& name : remove_atomic_leftovers(it->path())) {
+      node.env->log(fmt::format("famcloud: остаток прерванной записи удалён: {}", path_to_text(it->path() / name)));
+    }
     std::error_code inner;
     for (auto f = std::filesystem::directory_iterator(it->path(), inner);
          !inner && f != std::filesystem::directory_iterator(); f.increment(inner)) {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/codec.h"
+#include "base/dropped.h"
 #include "base/json.h"
 #include "base/runtime.h"
 #include "core/link/common.h"
@@ -110,9 +111,16 @@ PassInput pass_input(Link node) {
 
 // A job that did not save only sends its item again at the next pass, which the member
 // answers as before.
-Status drop_key_job(Link node, std::string key) { return outbox_drop_key(*node, std::move(key)); }
-Status refused_job(Link node, std::string key) { return outbox_refused(*node, std::move(key)); }
-Status psent_job(Link node, std::string key, Json entry) { return psent_set(*node, std::move(key), std::move(entry)); }
+constexpr std::string_view kSentAgain = "пункт уйдёт снова при следующем проходе";
+void drop_key_job(Link node, std::string key) {
+  drop_failure(*node->env, outbox_drop_key(*node, std::move(key)), kSentAgain);
+}
+void refused_job(Link node, std::string key) {
+  drop_failure(*node->env, outbox_refused(*node, std::move(key)), kSentAgain);
+}
+void psent_job(Link node, std::string key, Json entry) {
+  drop_failure(*node->env, psent_set(*node, std::move(key), std::move(entry)), kSentAgain);
+}
 
 }  // namespace
 
@@ -126,7 +134,7 @@ asio::awaitable<void> outbox_pass(Link node) {
     const std::string key = text_or_empty(item, "key");
     auto addr = p2p::Ticket::parse(text_or_empty(item, "ticket"));
     if (!addr) {
-      (void)co_await run_blocking(drop_key_job, node, key);
+      co_await run_blocking(drop_key_job, node, key);
       continue;
     }
     Json req = co_await run_blocking([](Link n, Json i) { return answer_request_of(*n, i); }, node, item);
@@ -138,10 +146,10 @@ asio::awaitable<void> outbox_pass(Link node) {
     if (answer->is_object() && answer->contains("error") && !(*answer)["error"].is_null()) {
       node->env->log(
           fmt::format("family: ответ не принят: {}", peer_text(json::dump_compact((*answer)["error"]), 400)));
-      (void)co_await run_blocking(refused_job, node, key);
+      co_await run_blocking(refused_job, node, key);
       continue;
     }
-    (void)co_await run_blocking(drop_key_job, node, key);
+    co_await run_blocking(drop_key_job, node, key);
   }
   if (in.profile.is_null()) co_return;
   for (const auto& a : in.addrs) {
@@ -158,12 +166,12 @@ asio::awaitable<void> outbox_pass(Link node) {
     auto answer = co_await family_member_deliver(node, a, std::move(req));
     if (answer) {
       Json entry{{"ts", in.ts}};
-      (void)co_await run_blocking(psent_job, node, mkey, std::move(entry));
+      co_await run_blocking(psent_job, node, mkey, std::move(entry));
     } else if (answer.error().is(ErrorKind::kRefused)) {
       node->env->log(
           fmt::format("family: профиль не принят членом Семьи (прежняя версия?): {}", answer.error().long_text()));
       Json entry{{"ts", in.ts}, {"refused_at", link_now_ms(*node)}};
-      (void)co_await run_blocking(psent_job, node, mkey, std::move(entry));
+      co_await run_blocking(psent_job, node, mkey, std::move(entry));
     }
   }
 }

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "base/codec.h"
+#include "base/dropped.h"
 #include "base/runtime.h"
 #include "base/utf8.h"
 #include "core/link/comm_log.h"
@@ -297,7 +298,8 @@ void apply_log(LinkNode& node, ApplyLog job) {
     if (!d || !d->is_string()) continue;
     auto bytes = hex_decode(d->get<std::string>());
     if (!bytes) continue;
-    (void)group_on_mls(node, job.gid, *bytes, job.sender);
+    drop_failure(*node.env, group_on_mls(node, job.gid, *bytes, job.sender),
+                 "остальной журнал применяется дальше, пропущенное догонит следующая сверка");
   }
 }
 

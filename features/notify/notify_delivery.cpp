@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "base/codec.h"
+#include "base/dropped.h"
 #include "base/json.h"
 #include "base/runtime.h"
 #include "core/config.h"
@@ -168,7 +169,8 @@ asio::awaitable<Result<std::size_t>> notify_pull_task(Link node, std::string dev
     Json ack = Json::object();
     ack["ids"] = kept;
     ack["t"] = "notify_ack";
-    (void)co_await own_device_request_within(node, device, std::move(ack), kNotifySendLimit);
+    auto acked = co_await own_device_request_within(node, device, std::move(ack), kNotifySendLimit);
+    drop_failure(*node->env, acked, "уведомления остаются на том устройстве до следующего подтверждения");
   }
   co_return kept.size();
 }

@@ -240,9 +240,11 @@ class NotifyFeature final : public Feature {
     });
     setup.subscribe<DeviceBack>([](const Link& n, const DeviceBack& back) {
       if (!notify_state(*n).started) return;
-      spawn(n->executor, [n, id = back.id]() -> asio::awaitable<void> {
+      // A failed pull is logged by spawn under the task's name.
+      spawn(n->executor, [n, id = back.id]() -> asio::awaitable<Result<std::size_t>> {
         co_await notify_deliver_task(n, id);
-        if (!this_device_is_stationary(*n) && device_is_stationary(*n, id)) (void)co_await notify_pull_task(n, id);
+        if (!this_device_is_stationary(*n) && device_is_stationary(*n, id)) co_return co_await notify_pull_task(n, id);
+        co_return std::size_t{0};
       }, "notify resume");
     });
     // Every "ping" of an own device restarts the delivery to it.

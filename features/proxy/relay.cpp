@@ -126,6 +126,7 @@ class RelayThread {
   ~RelayThread() {
     if (!thread_.joinable()) return;
     const uint64_t one = 1;
+    // A thread runs only with a valid eventfd (start), and one write of 1 cannot overflow it.
     (void)!::write(stop_.get(), &one, sizeof one);
     thread_.join();
   }

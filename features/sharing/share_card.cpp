@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/dropped.h"
 #include "core/link/comm_log.h"
 #include "core/link/common.h"
 #include "core/link/node.h"
@@ -99,10 +100,11 @@ Result<CardTaken> take_card(LinkNode& node, const Json& card_in, const Json& dev
     if (ChatState* chat = chat_of(node)) {
       Json line{{"id", random_hex(node, 12)}, {"ts", now}, {"at", now},
                 {"kind", "intro"},            {"by", value_or_null(introducer, "nick")}, {"out", false}};
-      (void)chat_update(*chat, text_or_empty(card, "id"), [&line](Json& messages, uint64_t&, Json&) -> Status {
+      Status noted = chat_update(*chat, text_or_empty(card, "id"), [&line](Json& messages, uint64_t&, Json&) -> Status {
         chat_insert_in_order(messages, line);
         return {};
       });
+      drop_failure(*node.env, noted, "контакт добавлен, в чате лишь нет строки о знакомстве");
     }
   }
   contacts_refresh(node);

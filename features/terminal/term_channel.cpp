@@ -58,6 +58,7 @@ bool TermChannel::receiver_gone() const {
 
 std::vector<TermControl> TermChannel::take(bool& ended) {
   uint64_t count = 0;
+  // Only clears the wake count; none to clear (EAGAIN) is fine, the items below are what counts.
   (void)!::read(fd_, &count, sizeof count);
   std::lock_guard lock(mu_);
   std::vector<TermControl> out(std::make_move_iterator(items_.begin()), std::make_move_iterator(items_.end()));

@@ -134,8 +134,10 @@ Result<Shell> shell_start(const std::string& term_type, uint16_t cols, uint16_t 
     sigprocmask(SIG_SETMASK, &all, nullptr);
     struct sigaction dfl{};
     dfl.sa_handler = SIG_DFL;
+    // Between fork and exec nothing can be reported; SIGKILL and SIGSTOP refuse by design.
     for (int sig = 1; sig < NSIG; ++sig) (void)sigaction(sig, &dfl, nullptr);
     ::close_range(3, ~0u, 0);
+    // A home that cannot be entered leaves the shell in the server's folder; it still starts.
     if (!plan.home.empty()) (void)!::chdir(plan.home.c_str());
     ::execve(plan.path.c_str(), argv, envp.data());
     ::_exit(127);
@@ -261,6 +263,7 @@ int on_window(ssh_session, ssh_channel, int width, int height, int, int, void* u
   struct winsize ws{};
   ws.ws_col = static_cast<uint16_t>(clamp_size(static_cast<uint32_t>(width)));
   ws.ws_row = static_cast<uint16_t>(clamp_size(static_cast<uint32_t>(height)));
+  // A size refused leaves the shell at its old size; the client's next resize tries again.
   (void)::ioctl(s->shell.master, TIOCSWINSZ, &ws);
   return 0;
 }
@@ -305,6 +308,7 @@ void shell_finished(Server& s) {
     code = exit_code_of(status);
   }
   if (s.shell_channel) {
+    // Courtesies to a client that may be gone already: the session ends either way.
     (void)ssh_channel_request_send_exit_status(s.shell_channel, code);
     (void)ssh_channel_send_eof(s.shell_channel);
     (void)ssh_channel_close(s.shell_channel);
@@ -610,6 +614,7 @@ Status session_run(ssh_session session, TermChannel& control, uint32_t cols, uin
       if (ended) leave = true;
     }
   }
+  // The channel is freed on return, which ends it either way.
   if (!ssh_channel_is_closed(ch)) (void)ssh_channel_close(ch);
   return result;
 }

@@ -525,6 +525,7 @@ TlsRoots update_tls_roots([[maybe_unused]] const Variables& vars, std::shared_pt
 
 void update_tls_prepare(const TlsRoots& roots) {
   if (!roots.cache) return;
+  // A failure is left for the first connection, which makes the context again and says why.
   (void)client_context(roots);
   ERR_clear_error();
 }

@@ -62,6 +62,7 @@ asio::awaitable<EdgeStreamResult> serve_site(EdgeStream& s) {
   Result<HttpRequest> head = co_await http_read_head_from(std::move(next), kHttpHeadLimit);
   StreamSink sink(send);
   if (!head) {
+    // A peer that sent no proper head may be gone already; the stream ends either way.
     (void)co_await zonesite_http_reply(sink, "Bad Request", kHttpTextType, 400, false);
   } else {
     // A node gone before the answer leaves the stream without one: it is finished empty.

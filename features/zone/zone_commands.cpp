@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "base/dropped.h"
 #include "base/fs.h"
 #include "base/utf8.h"
 #include "core/link/common.h"
@@ -163,7 +164,9 @@ Status cmd_zone_create(const Link& node) {
   zone::Table table = zone_add_builtin(*key, default_server_id(), zone_now_secs(n));
   std::vector<std::string> ids{own_id(n)};
   for (std::string& id : zone_server_ids(n)) ids.push_back(std::move(id));
-  for (const std::string& id : ids) (void)zone_nodes_update(*key, table, id, true);
+  for (const std::string& id : ids) {
+    drop_failure(*n.env, zone_nodes_update(*key, table, id, true), "зона создаётся с остальными узлами");
+  }
   {
     std::lock_guard lock(st.table_mu);
     st.table = std::move(table);

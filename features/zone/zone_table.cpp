@@ -205,6 +205,7 @@ zone::Table zone_add_builtin(KeyView secret, std::string_view builtin_host, std:
     r.title = title;
     r.at = now;
     r.n = 1;
+    // A domain that does not pass (no default server) is left out of the new table.
     (void)zone_check_record(t, zone_record_sign(std::move(r), secret), now);
   }
   return t;

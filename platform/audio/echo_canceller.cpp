@@ -43,6 +43,7 @@ void EchoCanceller::far_end(std::span<const int16_t> block) {
   webrtc::AudioFrame f;
   to_frame(f, block.first(std::min(block.size(), kBlock)));
   std::lock_guard lock(mu_);
+  // A block it refuses only leaves the echo estimate as the blocks before made it.
   (void)apm_->ProcessReverseStream(&f);
 }
 

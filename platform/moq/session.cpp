@@ -545,6 +545,7 @@ asio::awaitable<Result<std::shared_ptr<Subscription>>> Session::subscribe(std::s
   if (m->type == kSubscribeError) {
     forget();
     Reader r{m->body};
+    // The code is not needed; a body too short shows in r.ok below.
     (void)r.varint();
     std::string reason = r.text();
     co_return fail(ErrorKind::kNotFound, "{}", r.ok ? reason : std::string("подписка отклонена"));

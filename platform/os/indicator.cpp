@@ -126,6 +126,7 @@ std::optional<std::string> desktop_session_missing() {
     if (err) g_error_free(err);
     return fmt::format("сессионная шина D-Bus не отвечает: {}", why);
   }
+  // Only a probe: the unref below lets the connection go either way.
   (void)g_dbus_connection_close_sync(bus, nullptr, nullptr);
   g_object_unref(bus);
   auto lib = lazy_library<TrayLibrary>();

@@ -113,6 +113,7 @@ struct Way {
 
 void make_non_blocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
+  // Left blocking, the splice only waits in its own thread, which the stop pipe still ends.
   if (flags >= 0 && !(flags & O_NONBLOCK)) (void)::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 

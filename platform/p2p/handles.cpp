@@ -127,6 +127,7 @@ Status Connection::send_datagram(std::span<const uint8_t> data) {
   if (data.size() > max) return fail(ErrorKind::kLimit, "датаграмма больше {} байт", max);
   std::vector<uint8_t> copy(data.begin(), data.end());
   bool posted = h_->ep->post([h = h_, copy = std::move(copy)]() mutable {
+    // A datagram may be lost on the way anyway; one that cannot go out is such a loss.
     if (Conn* c = h->ep->find(h->serial)) (void)c->send_datagram(std::move(copy));
   });
   if (!posted) return fail(internal::closed_endpoint_error());

@@ -148,6 +148,7 @@ Result<std::shared_ptr<NetworkMonitor>> NetworkMonitor::start(asio::any_io_execu
   int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
   if (fd < 0) return fail(Error::from_errno(errno, "не открыт сокет netlink"));
   int rcvbuf = 1 << 20;
+  // A larger buffer only makes an overrun rarer; an overrun counts as a change.
   (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   sockaddr_nl sa{};
   sa.nl_family = AF_NETLINK;

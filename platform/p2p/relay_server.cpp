@@ -453,6 +453,7 @@ struct RelayServer::Impl {
     self->leave_pending(*s);
     if (ok) {
       auto writer = [](Impl* self, std::shared_ptr<Session> s) -> asio::awaitable<void> {
+        // Ends when the stream breaks or the session closes; either way the session goes.
         (void)co_await s->queue.run(s->stream());
         s->close();
         (void)self;

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <map>
@@ -18,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
+#include "core/diag.h"
 #include "tests/support/test_util.h"
 
 extern char** environ;
@@ -369,7 +371,13 @@ TEST_F(JournalTest, SinkGetsEachEntryAlsoWhenTheFileFails) {
   journal_sink_set(make_sink([&](std::string e) { events.push_back(std::move(e)); }));
   journal_append("comm", "Контакт", "d");
   journal_init(dir_ / "no such folder");
+  diag_clear();
   journal_append("app", "bad \xff", "");
+  // The entry the file did not take is a line of the diagnostic log.
+  const auto lines = diag_lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("журнал: запись не добавлена в") != std::string::npos;
+  }));
   journal_sink_clear();
   journal_append("app", "unseen", "");
   ASSERT_EQ(events.size(), 2u);

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "base/clock.h"
+#include "core/diag.h"
+#include "core/link/state_writer.h"
 #include "tests/support/test_util.h"
 
 namespace korvel {
@@ -99,6 +102,27 @@ TEST_F(TrayStateTest, WriteIntoMissingFolderIsIgnored) {
   gone.request_show();
   EXPECT_EQ(gone.requests().show, 1u);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "gone"));
+}
+
+// A write the disk refuses is a diagnostic line and leaves the file as it was; the next
+// write carries every request made meanwhile.
+TEST_F(TrayStateTest, ARefusedWriteIsLoggedAndTheNextCarriesTheRequests) {
+  tray_.request_show();
+  const std::string before = file();
+  test_state_file_fault([](const std::filesystem::path& p) { return p.filename() == "link_tray.json"; });
+  diag_clear();
+  tray_.request_hide();
+  test_state_file_fault({});
+  EXPECT_EQ(file(), before);
+  const auto lines = diag_lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("трей: link_tray.json не записан") != std::string::npos;
+  }));
+  tray_.request_show();
+  const auto after = tray_state_parse(file());
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->show, 2u);
+  EXPECT_EQ(after->hide, 1u);
 }
 
 // Each record is its own: two trays of two directories share no counters, and a new

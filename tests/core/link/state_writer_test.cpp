@@ -1,6 +1,9 @@
 #include "core/link/state_writer.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -122,6 +125,86 @@ TEST(StateWriterTest, AHandedOverSaveWaitsForItsWriteAndGetsItsResult) {
   auto [c, d] = run(true);
   EXPECT_FALSE(c.has_value());
   EXPECT_FALSE(d.has_value()) << "a handed-over save reported success for a write that failed";
+}
+
+// Changes that read the file and write it again, from many threads and mixed with whole
+// saves of the same file: none is lost, and no update runs beside a save's write.
+TEST(StateWriterTest, UpdatesOfOneFileNeverLoseAChange) {
+  testing::TempDir dir;
+  const auto path = dir.path() / ".watch.json";
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  const auto count_in = [&] {
+    if (inside.fetch_add(1) != 0) overlapped = true;
+  };
+  const auto add_one = [&]() -> Result<std::optional<std::string>> {
+    count_in();
+    const int n = std::stoi(read_file(path).value_or("0"));
+    inside.fetch_sub(1);
+    return std::to_string(n + 1);
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 40; ++i) EXPECT_TRUE(state_file_update(path, add_one, 0644).has_value());
+    });
+  }
+  // A saver whose snapshot is the file as it is: it must not run beside an update.
+  threads.emplace_back([&] {
+    for (int i = 0; i < 40; ++i) {
+      EXPECT_TRUE(state_file_save(path, [&] {
+                    count_in();
+                    std::string text = read_file(path).value_or("0");
+                    inside.fetch_sub(1);
+                    return text;
+                  }).has_value());
+    }
+  });
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(overlapped.load());
+  EXPECT_EQ(read_file(path).value_or(""), "160");
+  // An update writes the mode it asks for.
+  ASSERT_TRUE(state_file_update(path, add_one, 0644).has_value());
+  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+}
+
+// An update that finds nothing to change writes nothing; one that fails returns its own
+// error and writes nothing; a write the disk refuses leaves the file as it was.
+TEST(StateWriterTest, AnUpdateWritesOnlyWhatItReturns) {
+  testing::TempDir dir;
+  const auto path = dir.path() / "link_test.json";
+  ASSERT_TRUE(state_file_save(path, [] { return std::string("old"); }).has_value());
+  const auto written_at = std::filesystem::last_write_time(path);
+  const auto inode = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    return st.st_ino;
+  };
+  const auto before = inode();
+  EXPECT_TRUE(state_file_update(path, []() -> Result<std::optional<std::string>> { return std::nullopt; }).has_value());
+  EXPECT_EQ(inode(), before) << "an unchanged file was written again";
+  EXPECT_EQ(std::filesystem::last_write_time(path), written_at);
+
+  Status refused = state_file_update(path, []() -> Result<std::optional<std::string>> {
+    return fail(ErrorKind::kParse, "не читается");
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "не читается");
+  EXPECT_EQ(read_file(path).value_or(""), "old");
+
+  test_state_file_fault([&](const std::filesystem::path& p) { return p == path; });
+  Status full = state_file_update(path, []() -> Result<std::optional<std::string>> { return std::string("new"); });
+  Status saved = state_file_save(path, [] { return std::string("new"); });
+  test_state_file_fault({});
+  for (const Status& s : {full, saved}) {
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), "не сохранить файл link_test.json на устройстве");
+    EXPECT_EQ(s.error().sys_errno(), ENOSPC);
+  }
+  EXPECT_EQ(read_file(path).value_or(""), "old");
+  EXPECT_EQ(inode(), before);
 }
 
 // Texts handed to the derived writer from many threads, in an order the callers fix (as

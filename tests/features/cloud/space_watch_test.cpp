@@ -1,5 +1,6 @@
 #include "features/cloud/space_watch.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/link/state_writer.h"
 #include "tests/features/cloud/journal_of.h"
 #include "tests/support/test_util.h"
 
@@ -129,6 +131,30 @@ TEST(SpaceWatchTest, LevelsGoUpAndBackWithHysteresisAndRepeats) {
                                   {"force", true}}));
   EXPECT_EQ(read_file(dir / "link_space.json"),
             "{\"cloud\":{\"level\":\"Ok\",\"at\":" + std::to_string(t0 + 30 * kHour) + "}}");
+}
+
+// A record the disk refuses is a log line, and the warning then comes again at the next
+// check, as it would after a restart.
+TEST(SpaceWatchTest, ARecordNotSavedIsLoggedAndTheWarningComesAgain) {
+  TempDir dir;
+  FakeWorld fake;
+  const fs::path cloud = dir / "Cloud";
+  fake.disks = {{cloud, 1}};
+  fake.volumes[cloud] = {9 * kGB, 256 * kGB};
+  const std::vector<SpacePlace> places = {{"cloud", "Диск Облака", cloud}};
+  const uint64_t t0 = 1'700'000'000'000;
+  test_state_file_fault([](const fs::path& p) { return p.filename() == "link_space.json"; });
+  space_check(dir.path(), places, "Ноутбук", t0, fake.world());
+  test_state_file_fault({});
+  EXPECT_FALSE(fs::exists(dir / "link_space.json"));
+  const auto lines = fake.env->log_lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("отметки предупреждений не сохранены") != std::string::npos &&
+           l.find("не сохранить файл link_space.json на устройстве") != std::string::npos;
+  }));
+  space_check(dir.path(), places, "Ноутбук", t0 + 1000, fake.world());
+  EXPECT_EQ(fake.journal().size(), 2u);
+  EXPECT_TRUE(space_records_load(dir.path()).contains("cloud"));
 }
 
 TEST(SpaceWatchTest, StealthJournalsOnlyAndBrokenFileCountsAsEmpty) {

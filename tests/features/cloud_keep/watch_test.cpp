@@ -1,4 +1,7 @@
 // Watch positions of the videos of a Cloud folder, here and on another own device.
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "base/json.h"
@@ -98,6 +101,31 @@ TEST_F(WatchPosTest, EntriesOfGoneFilesGoOnlyPastTheLimit) {
   EXPECT_EQ(after.size(), 2u);
   EXPECT_TRUE(after.contains("film.mp4"));
   EXPECT_TRUE(after.contains("other.mp4"));
+}
+
+// Positions of several videos reported at once (a player on each own device): every one
+// stays, none is lost to another's read and write of the same file, and the file keeps
+// its mode.
+TEST_F(WatchPosTest, PositionsSavedAtOnceAreAllKept) {
+  constexpr int kVideos = 6;
+  for (int v = 0; v < kVideos; ++v) testing::write_file(dir() / fmt::format("v{}.mp4", v), "v");
+  std::vector<std::thread> players;
+  for (int v = 0; v < kVideos; ++v) {
+    players.emplace_back([this, v] {
+      for (uint64_t i = 1; i <= 10; ++i) {
+        EXPECT_TRUE(watch_pos_save(dir(), fmt::format("v{}.mp4", v), 6000 * i, 0, 0, 0, i));
+      }
+    });
+  }
+  for (auto& p : players) p.join();
+  const json map = watch_of(dir());
+  for (int v = 0; v < kVideos; ++v) {
+    const std::string name = fmt::format("v{}.mp4", v);
+    ASSERT_TRUE(map.contains(name)) << name << " was lost";
+    EXPECT_EQ(map[name]["pos"], 60000u) << name;
+  }
+  EXPECT_EQ(fs::status(dir() / ".watch.json").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
 }
 
 class WatchSetTest : public testing::LinkHarness {};

@@ -1,8 +1,11 @@
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
+#include "core/environment.h"
+#include "core/link/state_writer.h"
 #include "features/devices/devices.h"
 #include "tests/support/test_util.h"
 
@@ -67,22 +70,42 @@ TEST(LiveBootIdTest, FirstStartAfterBootOnly) {
   const uint64_t now = 1'700'000'000'000;
   const uint64_t ten_min = 600'000;
   const uint64_t boot_minute = (now - ten_min) / 60000;
+  MemoryEnvironment env;
   auto write = [&](const std::string& text) { std::ofstream(dir.path() / "link_boot_id") << text; };
   auto read = [&] {
     std::ifstream in(dir.path() / "link_boot_id");
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   };
-  EXPECT_TRUE(live_boot_id(dir.path(), ten_min, now));
+  EXPECT_TRUE(live_boot_id(dir.path(), ten_min, now, env));
   EXPECT_EQ(read(), std::to_string(boot_minute));
-  EXPECT_FALSE(live_boot_id(dir.path(), ten_min, now));
+  EXPECT_FALSE(live_boot_id(dir.path(), ten_min, now, env));
   write(std::to_string(boot_minute + 2));
-  EXPECT_FALSE(live_boot_id(dir.path(), ten_min, now));
+  EXPECT_FALSE(live_boot_id(dir.path(), ten_min, now, env));
   EXPECT_EQ(read(), std::to_string(boot_minute + 2));
   write("+" + std::to_string(boot_minute + 3));
-  EXPECT_TRUE(live_boot_id(dir.path(), ten_min, now));
+  EXPECT_TRUE(live_boot_id(dir.path(), ten_min, now, env));
   write("-5");
-  EXPECT_FALSE(live_boot_id(dir.path(), 2 * ten_min, now));  // booted 20 minutes ago
+  EXPECT_FALSE(live_boot_id(dir.path(), 2 * ten_min, now, env));  // booted 20 minutes ago
   EXPECT_EQ(read(), std::to_string((now - 2 * ten_min) / 60000));
+}
+
+// A marker the disk refuses is logged and the file keeps what it held; this start still
+// tells the boot.
+TEST(LiveBootIdTest, AMarkerNotWrittenIsLogged) {
+  testing::TempDir dir;
+  MemoryEnvironment env;
+  const uint64_t now = 1'700'000'000'000;
+  std::ofstream(dir.path() / "link_boot_id") << "5";
+  test_state_file_fault([](const std::filesystem::path& p) { return p.filename() == "link_boot_id"; });
+  const bool told = live_boot_id(dir.path(), 600'000, now, env);
+  test_state_file_fault({});
+  EXPECT_TRUE(told);
+  std::ifstream in(dir.path() / "link_boot_id");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), "5");
+  const auto lines = env.log_lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("link_boot_id не записан") != std::string::npos;
+  }));
 }
 
 }  // namespace

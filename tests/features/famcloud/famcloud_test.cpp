@@ -20,6 +20,7 @@
 #include "core/link/common.h"
 #include "core/link/framed.h"
 #include "core/link/node.h"
+#include "core/link/state_writer.h"
 #include "core/qr_read.h"
 #include "features/famcloud/famcloud.h"
 #include "features/famcloud/famcloud_internal.h"
@@ -545,6 +546,25 @@ TEST_F(FamcloudTest, AWriteThatFailsOnAFileAnswersWithoutALocalPath) {
   })) << fmt::format("{}", fmt::join(lines, "\n"));
 }
 
+// A list of files the disk does not take: the upload that needed it is refused with the
+// list's own words, the object it would have replaced is back, and the list is as it was.
+TEST_F(FamcloudTest, AListThatIsNotSavedUndoesTheUpload) {
+  const std::string id = grant("vera", 1);
+  Member m = new_member();
+  ASSERT_EQ(activate(m, key_of(id)).value("ok", false), true);
+  ASSERT_EQ(ask(m, {{"t", "put"}, {"id", "a"}, {"size", 3}}, "abc").value("ok", false), true);
+  const std::string list = testing::read_file(grant_folder(id) / "index.json");
+  test_state_file_fault([](const std::filesystem::path& p) { return p.filename() == "index.json"; });
+  const Json put = ask(m, {{"t", "put"}, {"id", "a"}, {"size", 4}}, "abcd");
+  const Json meta = ask(m, {{"t", "meta"}, {"id", "a"}, {"meta", "x"}});
+  test_state_file_fault({});
+  EXPECT_EQ(put, (Json{{"error", "не записать список файлов"}}));
+  EXPECT_EQ(meta, (Json{{"error", "не записать список файлов"}}));
+  EXPECT_EQ(testing::read_file(grant_folder(id) / "index.json"), list);
+  EXPECT_EQ(testing::read_file(grant_folder(id) / "a.bin"), "abc");
+  EXPECT_EQ(ask(m, {{"t", "list"}})["items"].size(), 1u);
+}
+
 TEST_F(FamcloudTest, RestartKeepsObjectsSweepsLeftoversAndSetsABrokenStateAside) {
   const std::string id = grant("vera", 1);
   Member m = new_member();
@@ -554,12 +574,14 @@ TEST_F(FamcloudTest, RestartKeepsObjectsSweepsLeftoversAndSetsABrokenStateAside)
   // What a run killed during a second upload leaves behind.
   testing::write_file(grant_folder(id) / "second.part0badc0de", "half");
   testing::write_file(grant_folder(id) / "index.json.part", "{");
+  testing::write_file(grant_folder(id) / ".index.json.tmp-99999999-1", "{");
 
   stop(*home_);
   start(*home_, home_options());
   testing::pair_in_memory(*home_, *owner_, true);
   EXPECT_FALSE(std::filesystem::exists(grant_folder(id) / "second.part0badc0de"));
   EXPECT_FALSE(std::filesystem::exists(grant_folder(id) / "index.json.part"));
+  EXPECT_FALSE(std::filesystem::exists(grant_folder(id) / ".index.json.tmp-99999999-1"));
   Member again = new_member();
   ASSERT_EQ(activate(again, key_of(id)).value("ok", false), true);
   Json list = ask(again, {{"t", "list"}});
