@@ -19,9 +19,9 @@ constexpr FixedText kUnknownRequestText{"неизвестный запрос", k
 
 std::string_view fixed_code(std::string_view text, std::span<const FixedText> fixed) {
   for (const FixedText& f : fixed) {
-    if (text.starts_with(f.text)) return f.code;
+    if (text.find(f.text) != std::string_view::npos) return f.code;
   }
-  return text.starts_with(kUnknownRequestText.text) ? kUnknownRequestText.code : std::string_view();
+  return text.find(kUnknownRequestText.text) != std::string_view::npos ? kUnknownRequestText.code : std::string_view();
 }
 
 }  // namespace

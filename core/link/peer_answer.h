@@ -33,7 +33,7 @@ Error unknown_request(std::string_view kind);
 nlohmann::json error_answer_of(const Error& e);
 
 // A text that a protocol fixes on the wire for a failure, and its code: an answer without
-// "code" whose error begins with `text` carries `code`.
+// "code" whose error holds `text` (older peers put words around it, «отказ: …») carries `code`.
 struct FixedText {
   std::string_view text;
   std::string_view code;
@@ -41,8 +41,8 @@ struct FixedText {
 
 // The answer's "error", when it is a text, as a failure of kind kRefused (the other side
 // answered) with its code: the answer's "code" when it carries one, else the code of the
-// protocol's fixed text it begins with (`fixed`, then «неизвестный запрос»); nullopt for
-// any other answer.
+// protocol's fixed text it holds (`fixed`, then «неизвестный запрос»); nullopt for any
+// other answer.
 std::optional<Error> answer_error(const nlohmann::json& answer, std::span<const FixedText> fixed = {});
 
 }  // namespace korvel

@@ -44,7 +44,10 @@ Result<fs::path> requested_file(LinkNode& node, const Json& req) {
 Result<Json> serve_kind(LinkNode& node, const EdgeRequest& r) {
   const fs::path path = TRY(requested_file(node, r.value));
   if (r.kind == "init" || r.kind == "seg") return fail(ErrorKind::kUnsupported, "{}", kNoFfmpeg);
-  if (r.kind != "open") return fail(unknown_request(r.kind));
+  // This protocol's unknown kind names no kind.
+  if (r.kind != "open") {
+    return fail(Error(ErrorKind::kUnsupported, "неизвестный запрос").with_code(std::string(kCodeUnknownRequest)));
+  }
   const Json* doc = json::member_ptr(r.value, "doc");
   if (doc && doc->is_boolean() && doc->get<bool>()) {
     std::error_code ec;

@@ -21,7 +21,7 @@ TEST(PeerAnswerTest, AnAnswersErrorCarriesItsCodeAndTheFixedTextsOfPeersWithoutO
       {"a peer without codes: the protocol's fixed text", {{"error", "вы не в контактах"}}, "вы не в контактах", "not_contact"},
       {"a fixed text followed by the kind", {{"error", "неизвестный вид сообщения «poll»"}}, "неизвестный вид сообщения «poll»", "unknown_message_kind"},
       {"the shared unknown kind of every protocol", {{"error", "неизвестный запрос «devices»"}}, "неизвестный запрос «devices»", "unknown_request"},
-      {"a fixed text only at the start", {{"error", "отказ: вы не в контактах"}}, "отказ: вы не в контактах", ""},
+      {"a fixed text within other words", {{"error", "отказ: вы не в контактах"}}, "отказ: вы не в контактах", "not_contact"},
       {"any other text has no code", {{"error", "диск полон"}}, "диск полон", ""},
       {"a code that is no text is none", {{"error", "диск полон"}, {"code", 7}}, "диск полон", ""},
       {"an error that is no text is no failure", {{"error", 5}}, std::nullopt, ""},
@@ -39,6 +39,7 @@ TEST(PeerAnswerTest, AnAnswersErrorCarriesItsCodeAndTheFixedTextsOfPeersWithoutO
     EXPECT_EQ(e->code(), c.code);
   }
   // Without a protocol's own texts, only the shared one stands for a code.
+  EXPECT_EQ(answer_error(Json{{"error", "отказ: неизвестный запрос «x»"}})->code(), "unknown_request");
   EXPECT_EQ(answer_error(Json{{"error", "вы не в контактах"}})->code(), "");
   EXPECT_EQ(answer_error(Json{{"error", "неизвестный запрос «x»"}})->code(), "unknown_request");
 }
@@ -47,7 +48,7 @@ TEST(PeerAnswerTest, AnUnknownKindIsAnsweredWithItsCodeAndReadBackAsIt) {
   const Error e = unknown_request("zone\x1b[31m_sync\n" + std::string(100, 'k'));
   EXPECT_EQ(e.code(), kCodeUnknownRequest);
   // The peer's kind comes back cleaned of control characters and cut.
-  EXPECT_EQ(e.message(), "неизвестный запрос «zone [31m_sync " + std::string(47, 'k') + "…»");
+  EXPECT_EQ(e.message(), "неизвестный запрос «zone [31m_sync " + std::string(49, 'k') + "»");
   const Json answer = error_answer_of(e);
   EXPECT_EQ(answer, (Json{{"error", e.message()}, {"code", "unknown_request"}}));
   EXPECT_TRUE(answer_error(answer)->has_code(kCodeUnknownRequest));

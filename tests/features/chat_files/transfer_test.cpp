@@ -326,8 +326,8 @@ TEST_F(ChatFileTransferTest, ServerAnswersTheProtocolTable) {
       {"offset as text", Json{{"t", "get"}, {"msg_id", id}, {"offset", "10"}}, Json{{"ok", true}, {"size", 5000}}, 0},
       {"negative offset", Json{{"t", "get"}, {"msg_id", id}, {"offset", -3}}, Json{{"ok", true}, {"size", 5000}}, 0},
       {"unknown message", Json{{"t", "get"}, {"msg_id", "nope"}}, Json{{"error", "такого файла нет"}}, none},
-      {"unknown t", Json{{"t", "zap"}}, Json{{"error", "неизвестный запрос «zap»"}}, none},
-      {"no t", Json{{"msg_id", id}}, Json{{"error", "неизвестный запрос «»"}}, none},
+      {"unknown t", Json{{"t", "zap"}}, Json{{"error", "неизвестный запрос «zap»"}, {"code", "unknown_request"}}, none},
+      {"no t", Json{{"msg_id", id}}, Json{{"error", "неизвестный запрос «»"}, {"code", "unknown_request"}}, none},
       {"done for a message that is gone", Json{{"t", "done"}, {"msg_id", "gone1"}}, Json{{"ok", true}}, none},
   };
   for (const Case& c : cases) {

@@ -370,8 +370,8 @@ TEST_F(FamcloudTest, MemberStoresObjectsTheNodeCannotRead) {
   EXPECT_EQ(grep->status, 1) << grep->out;
   EXPECT_EQ(grep->out, "") << home_dirs;
 
-  EXPECT_EQ(ask(m, {{"t", "GET"}}), (Json{{"error", "неизвестный запрос «GET»"}}));
-  EXPECT_EQ(ask(m, Json::array()), (Json{{"error", "неизвестный запрос «»"}}));
+  EXPECT_EQ(ask(m, {{"t", "GET"}}), (Json{{"error", "неизвестный запрос «GET»"}, {"code", "unknown_request"}}));
+  EXPECT_EQ(ask(m, Json::array()), (Json{{"error", "неизвестный запрос «»"}, {"code", "unknown_request"}}));
   EXPECT_EQ(ask(m, {{"t", "put"}, {"id", "Bad.Name"}, {"size", 1}}), (Json{{"error", "неверное имя объекта"}}));
   EXPECT_EQ(ask(m, {{"t", "put"}, {"id", "x"}, {"size", 1}, {"meta", std::string(98'305, 'm')}}),
             (Json{{"error", "описание файла слишком большое"}}));

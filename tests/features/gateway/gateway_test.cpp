@@ -347,7 +347,7 @@ TEST_F(GatewayTest, ActivationStatusAndLeave) {
   EXPECT_EQ(ask(u, {{"t", "leave"}}), (Json{{"ok", true}}));
   EXPECT_EQ(ask(u, {{"t", "status"}}), (Json{{"error", "revoked"}}));
   EXPECT_EQ(ask(u, {{"t", "leave"}}), (Json{{"ok", true}}));
-  EXPECT_EQ(ask(u, {{"t", "nope"}}), (Json{{"error", "неизвестный запрос «nope»"}}));
+  EXPECT_EQ(ask(u, {{"t", "nope"}}), (Json{{"error", "неизвестный запрос «nope»"}, {"code", "unknown_request"}}));
   EXPECT_EQ(pass(id).guests.size(), 1u);
 }
 

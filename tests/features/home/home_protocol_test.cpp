@@ -154,16 +154,19 @@ TEST_F(HomeProtocolTest, EnvelopeRefusesUnknownKinds) {
   struct Case {
     Json request;
     std::string error;
+    std::string code;
   };
   const std::vector<Case> cases = {
-      {Json{{"t", "ping"}}, "неизвестный запрос «ping»"},
-      {Json{{"t", 5}}, "неизвестный запрос «»"},
-      {Json::array({1, 2}), "неизвестный запрос «»"},
-      {Json{{"t", "cmd"}}, "запрос «» дому не разрешён"},
+      {Json{{"t", "ping"}}, "неизвестный запрос «ping»", "unknown_request"},
+      {Json{{"t", 5}}, "неизвестный запрос «»", "unknown_request"},
+      {Json::array({1, 2}), "неизвестный запрос «»", "unknown_request"},
+      {Json{{"t", "cmd"}}, "запрос «» дому не разрешён", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request.dump());
-    EXPECT_EQ(raw_ask(*owner_, c.request), (Json{{"error", c.error}}));
+    Json expected{{"error", c.error}};
+    if (!c.code.empty()) expected["code"] = c.code;
+    EXPECT_EQ(raw_ask(*owner_, c.request), expected);
   }
 }
 

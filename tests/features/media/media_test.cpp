@@ -228,7 +228,7 @@ TEST_F(MediaTest, StorageDeviceAnswersFromItsCloudFolderOnly) {
       {{{"t", "read"}, {"name", "a.bin"}, {"offset", 1.5}, {"len", 2}}, {{"ok", true}, {"size", 1000}}, data.substr(0, 2)},
       {{{"t", "read"}, {"name", "a.bin"}, {"offset", 998}, {"len", 50}}, {{"ok", true}, {"size", 1000}}, data.substr(998)},
       {{{"t", "init"}, {"name", "a.bin"}}, {{"error", "на этом узле нет FFmpeg — видео только как есть"}}, ""},
-      {{{"t", "zzz"}, {"name", "a.bin"}}, {{"error", "неизвестный запрос"}}, ""},
+      {{{"t", "zzz"}, {"name", "a.bin"}}, {{"error", "неизвестный запрос"}, {"code", "unknown_request"}}, ""},
       // The name is checked before the kind.
       {{{"t", "zzz"}, {"name", "missing"}}, {{"error", "файла нет в Облаке"}}, ""},
       {{{"t", "read"}, {"name", "../desktop/a.bin"}}, {{"error", "файла нет в Облаке"}}, ""},

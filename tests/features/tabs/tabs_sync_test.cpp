@@ -198,7 +198,7 @@ TEST_F(TabsSyncTest, AMissedOrDriftedDesktopGetsTheWholeSet) {
   }
   EXPECT_EQ(tabs_serve_request(*d1_->node, true, own_id(*laptop_->node),
                                Json{{"t", "op"}, {"op", {{"op", "close"}, {"id", 0}}}, {"n", 2}}),
-            (Json{{"error", std::string(kDriftedText)}}));
+            (Json{{"error", std::string(kDriftedText)}, {"code", "drifted"}}));
   op({{"op", "close"}, {"id", 0}});
   ASSERT_TRUE(holds(*d1_, [](const TabSet& s) { return s.tabs.size() == 1 && s.tabs[0].url == "https://b.example/"; }));
   EXPECT_TRUE(local().pending.empty());
