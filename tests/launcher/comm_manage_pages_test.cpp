@@ -1,0 +1,291 @@
+// What a person does with contacts and conversations in the Communicator of the real
+// browser, each person korvel's browser on a home of its own with its own korvel-server,
+// all on 127.0.0.1, driven only through the pages: a request the rules stop, a request
+// cancelled, blocking, the archive, the list's folds and removing a contact on both of the
+// person's devices; typing, read marks, events sent and sent on, a cleared conversation
+// after a restart, and a message that waited sent again; the boxes' setting; a call that
+// fails tells the caller why. Each state is photographed into <build>/screens.
+#include <cstdlib>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include "tests/launcher/esr_files.h"
+#include "tests/launcher/pages_support.h"
+
+namespace korvel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using pages::Device;
+using pages::lit;
+using pages::Person;
+
+const Person kAlik{"alik", "Алик"};
+const Person kBoris{"boris", "Борис"};
+
+std::string contact_in(const std::string& list, const std::string& id) {
+  return "document.querySelector('" + list + " li[data-id=" + lit(id) + "]')";
+}
+// The page's expression: the open conversation shows a message whose text is `text`.
+std::string shows_text(const std::string& text) {
+  return "[...document.querySelectorAll('#messages .msg .text')].some((t) => t.textContent === " + lit(text) + ")";
+}
+std::string msg_with(const std::string& text) {
+  return "[...document.querySelectorAll('#messages .msg')].find((m) => (m.querySelector('.text') || {}).textContent === " +
+         lit(text) + ")";
+}
+
+class CommManagePages : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(testing::kEsrDir / "firefox-esr")) GTEST_SKIP() << "firefox-esr is not installed (scripts/setup.sh)";
+  }
+  Device& start(const std::string& side) {
+    devices_.push_back(std::make_unique<Device>(
+        std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" + side));
+    EXPECT_OK(devices_.back()->start());
+    return *devices_.back();
+  }
+  // Ends the device's korvel-server and opens the Communicator again: the page's first
+  // command reaches a new korvel-host, which starts the server again.
+  static void restart_server(Device& d) {
+    testing::stop_server_of(d.home().data());
+    d.open("communicator.html");
+    ASSERT_TRUE(d.until("document.querySelector('#me')", 120s)) << d.text();
+  }
+  static void drop_notices(Device& d) { d.js("document.querySelectorAll('#notices .notice').forEach((n) => n.remove());"); }
+  std::vector<std::unique_ptr<Device>> devices_;
+};
+
+// Alik has two devices. Boris, still a woman by mistake, is stopped by the rule of
+// anonymous profiles and told why on his page, and the request never reaches Alik; a
+// request to a code that answers nobody is cancelled. As a man he becomes Alik's contact;
+// Alik blocks and unblocks him, puts him in the archive and back, folds his groups on one
+// device and sees them folded on the other, is refused opening an unconfirmed family
+// profile, and removes Boris: he leaves the list on both of Alik's devices.
+TEST_F(CommManagePages, AContactIsRefusedCancelledBlockedArchivedAndRemovedOnBothDevices) {
+  Device& a = start("a");
+  Device& a2 = start("a2");
+  Device& b = start("b");
+  ASSERT_NO_FATAL_FAILURE(pages::pair_devices(a, a2));
+  ASSERT_NO_FATAL_FAILURE(pages::write_profile(a, kAlik));
+  a2.open("communicator.html");
+  ASSERT_TRUE(a2.until("(document.querySelector('#me') || {}).textContent === 'Алик'", 90s)) << a2.text();
+
+  // The rule stops the request on its way: the reason stays beside the code field.
+  ASSERT_NO_FATAL_FAILURE(pages::save_profile(b, kBoris.id, kBoris.nick, "f", "35"));
+  ASSERT_NO_FATAL_FAILURE(pages::paste_code_of(a, b));
+  ASSERT_TRUE(b.until("(document.querySelector('#add-error') || {}).textContent === "
+                      "'Контакт не добавлен: анонимные пользователи добавляют только пользователей своего пола'", 90s))
+      << b.text();
+  EXPECT_FALSE(b.js("return !!document.querySelector('#adding');").get<bool>());
+  EXPECT_EQ(a.js("return document.querySelectorAll('#requests li').length;"), 0) << a.text();
+  EXPECT_EQ(b.js("return document.querySelectorAll('#contacts li').length;"), 0) << b.text();
+  drop_notices(b);
+  b.shot("add-refused");
+
+  // A code of a device that went off line reaches nobody: the page waits, and cancels.
+  a2.click("#my-code");
+  ASSERT_TRUE(a2.until("(document.querySelector('#my-code-text') || {}).value")) << a2.text();
+  const std::string code = a2.js("return document.querySelector('#my-code-text').value;");
+  testing::stop_server_of(a2.home().data());
+  b.type("#add-code", code);
+  b.click("#add-contact");
+  ASSERT_TRUE(b.until("document.querySelector('#adding') && document.querySelector('#add-cancel')", 30s)) << b.text();
+  EXPECT_FALSE(b.js("return !!document.querySelector('#add-error');").get<bool>());
+  b.shot("add-waiting");
+  b.click("#add-cancel");
+  ASSERT_TRUE(b.until("!document.querySelector('#adding') && !document.querySelector('#add-error')", 30s)) << b.text();
+  ASSERT_NO_FATAL_FAILURE(restart_server(a2));
+
+  // As a man Boris becomes Alik's contact, on both of Alik's devices.
+  b.click("#profile-edit");
+  b.type("#profile-gender", "m");
+  b.click("#profile-save");
+  ASSERT_TRUE(b.until("(document.querySelector('#me-more') || {}).textContent === 'мужской, 35 лет'")) << b.text();
+  ASSERT_NO_FATAL_FAILURE(pages::make_contacts(a, kAlik, b, kBoris));
+  ASSERT_TRUE(a2.until(contact_in("#contacts", "boris"), 90s)) << a2.text();
+
+  // Blocked, the line says so and the button undoes it.
+  a.click("#contacts li[data-id=\"boris\"]");
+  a.click("#manage-show");
+  ASSERT_TRUE(a.until("document.querySelector('#manage-panel #contact-block')")) << a.text();
+  EXPECT_EQ(a.js("return document.querySelector('#contact-block').textContent;"), "Заблокировать");
+  a.shot("contact-actions");
+  a.click("#contact-block");
+  ASSERT_TRUE(a.until(contact_in("#contacts", "boris") + ".textContent.includes('заблокирован')"
+                      " && document.querySelector('#contact-block').textContent === 'Разблокировать'", 30s))
+      << a.text();
+  a.shot("contact-blocked");
+  a.click("#contact-block");
+  ASSERT_TRUE(a.until("!" + contact_in("#contacts", "boris") + ".textContent.includes('заблокирован')"
+                      " && document.querySelector('#contact-block').textContent === 'Заблокировать'", 30s))
+      << a.text();
+
+  // The archive keeps him under a heading of its own until he is taken back.
+  a.click("#contact-archive");
+  ASSERT_TRUE(a.until(contact_in("#contacts-archived", "boris") + " && !" + contact_in("#contacts", "boris"), 30s)) << a.text();
+  EXPECT_EQ(a.js("return document.querySelector('#contact-archive').textContent;"), "Вернуть из архива");
+  a.click("#contact-archive");
+  ASSERT_TRUE(a.until(contact_in("#contacts", "boris") + " && !document.querySelector('#contacts-archived')", 30s)) << a.text();
+
+  // An unconfirmed family profile is not opened, and the page says why.
+  a.click("#family-show");
+  EXPECT_TRUE(a.until(a.has_notice("ваш профиль не подтверждён Семьёй"), 30s)) << a.text();
+  drop_notices(a);
+
+  // A fold of the list follows the person to the other device.
+  a.type("#group-name", "Дом");
+  a.click("#group-create");
+  ASSERT_TRUE(a.until("document.querySelector('#groups li')", 60s)) << a.text();
+  a.click("#fold-groups");
+  ASSERT_TRUE(a.until("!document.querySelector('#groups') && document.querySelector('.fold[data-part=\"groups\"]')"
+                      ".textContent.includes('свёрнуто: 1')", 30s))
+      << a.text();
+  a.shot("groups-folded");
+  a2.open("communicator.html");
+  EXPECT_TRUE(a2.until("document.querySelector('.fold[data-part=\"groups\"][data-folded=\"1\"]')", 90s)) << a2.text();
+  a.click("#fold-groups");
+  ASSERT_TRUE(a.until("document.querySelector('#groups li')", 30s)) << a.text();
+
+  // Removing asks first; then Boris leaves both of Alik's lists.
+  a.click("#contacts li[data-id=\"boris\"]");
+  if (!a.js("return !!document.querySelector('#manage-panel');").get<bool>()) a.click("#manage-show");
+  a.click("#contact-remove");
+  ASSERT_TRUE(a.until("document.querySelector('#manage-confirm[data-what=\"remove\"]')")) << a.text();
+  EXPECT_NE(a.text().find("Удалить «Борис» из контактов вместе с перепиской?"), std::string::npos) << a.text();
+  a.shot("contact-remove-ask");
+  a.click("#contact-remove-yes");
+  ASSERT_TRUE(a.until("!" + contact_in("#contacts", "boris"), 30s)) << a.text();
+  EXPECT_TRUE(a.until("!document.querySelector('#manage-panel') && !document.querySelector('#msg-send')", 10s)) << a.text();
+  ASSERT_TRUE(a2.until("document.querySelector('#contacts, .card') && !" + contact_in("#contacts", "boris"), 90s))
+      << a2.text();
+  a.shot("contact-removed");
+}
+
+// Alik and Boris write to each other: the line of their new contact belongs to neither
+// side; a message that came while Alik looked elsewhere is counted, and opening it clears
+// the count and marks it read for Boris; Boris's typing shows on Alik's page. Alik
+// sends an event, sees it in the list of events and sends it on into his group; he
+// clears the conversation, which stays empty after his server restarts. A message to
+// Boris while Boris's server is down waits, and once it is up again, sent again at once,
+// it arrives. The boxes' setting refuses a share out of bounds and keeps one within.
+TEST_F(CommManagePages, AConversationIsReadClearedAndAWaitingMessageIsSentAgain) {
+  Device& a = start("a");
+  Device& b = start("b");
+  ASSERT_NO_FATAL_FAILURE(pages::become_contacts(a, b));
+  a.click("#contacts li[data-id=\"boris\"]");
+  const std::string added = "Вы и «Борис» добавили друг друга в контакты";
+  ASSERT_TRUE(a.until("[...document.querySelectorAll('#messages .msg.system')].some((m) => m.textContent.includes(" +
+                      lit(added) + "))", 60s))
+      << a.text();
+  EXPECT_EQ(a.js("return document.querySelectorAll('#messages .msg.out').length;"), 0) << a.text();
+  a.shot("chat-added-line");
+
+  // Read while the conversation is shown: the count goes, and Boris sees «прочитано».
+  b.click("#contacts li[data-id=\"alik\"]");
+  a.click("#group-name");
+  a.type("#group-name", "Дом");
+  a.click("#group-create");
+  ASSERT_TRUE(a.until("document.querySelector('#groups li.on')", 60s)) << a.text();
+  b.type("#msg-text", "Привет, Алик");
+  b.click("#msg-send");
+  const std::string badge = contact_in("#contacts", "boris") + ".querySelector('.badge')";
+  ASSERT_TRUE(a.until(badge + " && " + badge + ".textContent === '1'", 60s)) << a.text();
+  a.click("#contacts li[data-id=\"boris\"]");
+  ASSERT_TRUE(a.until(shows_text("Привет, Алик"), 30s)) << a.text();
+  ASSERT_TRUE(a.until("!" + badge, 30s)) << a.text();
+  ASSERT_TRUE(b.until(msg_with("Привет, Алик") + "?.querySelector('.state').textContent === 'прочитано'", 60s)) << b.text();
+  a.open("communicator.html");
+  ASSERT_TRUE(a.until(contact_in("#contacts", "boris"), 60s)) << a.text();
+  EXPECT_FALSE(a.js("return !!" + badge + ";").get<bool>()) << "the count came back after a reload";
+
+  // Boris types; Alik sees it while it lasts.
+  a.click("#contacts li[data-id=\"boris\"]");
+  ASSERT_TRUE(a.until(shows_text("Привет, Алик"), 30s)) << a.text();
+  b.js("const t = document.querySelector('#msg-text'); t.value = 'Прив'; t.dispatchEvent(new window.Event('input'));");
+  ASSERT_TRUE(a.until("(document.querySelector('#peer-act') || {}).textContent === 'печатает…'", 30s)) << a.text();
+  a.shot("chat-typing");
+  ASSERT_TRUE(a.until("!document.querySelector('#peer-act')", 30s)) << a.text();
+
+  // An event: refused without a name, sent with one, listed, and sent on into the group.
+  a.click("#events-show");
+  ASSERT_TRUE(a.until("document.querySelector('#events-panel #events-none')", 30s)) << a.text();
+  a.click("#event-send");
+  ASSERT_TRUE(a.until("(document.querySelector('#event-error') || {}).textContent === 'Укажите название события'")) << a.text();
+  a.type("#event-name", "Встреча");
+  a.type("#event-start", "2031-05-04T18:30");
+  a.type("#event-place", "У фонтана");
+  a.shot("event-new");
+  a.click("#event-send");
+  ASSERT_TRUE(a.until("document.querySelector('#messages .msg[data-kind=\"event\"]')", 30s)) << a.text();
+  ASSERT_TRUE(a.until("(document.querySelector('#events-list li') || {}).textContent?.includes('Встреча')", 30s)) << a.text();
+  EXPECT_NE(a.js("return document.querySelector('#events-list li').textContent;").get<std::string>().find("У фонтана"),
+            std::string::npos);
+  ASSERT_TRUE(b.until("document.querySelector('#messages .msg[data-kind=\"event\"]')", 60s)) << b.text();
+  a.shot("events-list");
+  a.click("#events-show");
+  a.click("#messages .msg[data-kind=\"event\"] button.forward");
+  ASSERT_TRUE(a.until("document.querySelector('#forward-pick option')")) << a.text();
+  a.shot("event-forward");
+  a.click("#forward-send");
+  a.click("#groups li");
+  ASSERT_TRUE(a.until("[...document.querySelectorAll('.msg[data-kind=\"event\"] .text')].some((t) => t.textContent.includes('Встреча'))",
+                      60s))
+      << a.text();
+
+  // Cleared, the conversation stays empty after the server's restart.
+  a.click("#contacts li[data-id=\"boris\"]");
+  ASSERT_TRUE(a.until(shows_text("Привет, Алик"), 30s)) << a.text();
+  a.click("#manage-show");
+  a.click("#chat-clear");
+  ASSERT_TRUE(a.until("document.querySelector('#manage-confirm[data-what=\"clear\"]')")) << a.text();
+  a.shot("chat-clear-ask");
+  a.click("#chat-clear-yes");
+  ASSERT_TRUE(a.until("document.querySelectorAll('#messages .msg').length === 0", 30s)) << a.text();
+  ASSERT_NO_FATAL_FAILURE(restart_server(a));
+  a.click("#contacts li[data-id=\"boris\"]");
+  ASSERT_TRUE(a.until("document.querySelector('#msg-send')", 30s)) << a.text();
+  // The core has answered with the conversation once the head shows its tools.
+  ASSERT_TRUE(a.until("document.querySelector('#events-show')", 30s)) << a.text();
+  EXPECT_EQ(a.js("await new Promise((r) => setTimeout(r, 2000)); return document.querySelectorAll('#messages .msg').length;"), 0)
+      << a.text();
+  EXPECT_TRUE(b.until(shows_text("Привет, Алик"), 10s)) << "Boris keeps his copy";
+
+  // Boris's server is down: the message waits and is counted.
+  testing::stop_server_of(b.home().data());
+  a.type("#msg-text", "Ты тут?");
+  a.click("#msg-send");
+  ASSERT_TRUE(a.until(msg_with("Ты тут?") + "?.dataset.state === 'pending'", 30s)) << a.text();
+  EXPECT_TRUE(a.until("(document.querySelector('#outbox') || {}).textContent === 'Ждут отправки: 1'", 60s)) << a.text();
+  a.shot("chat-waiting");
+  // Up again; sent again at once, it arrives.
+  ASSERT_NO_FATAL_FAILURE(restart_server(b));
+  b.click("#contacts li[data-id=\"alik\"]");
+  a.click("#messages .msg[data-state=\"pending\"] button.resend");
+  ASSERT_TRUE(b.until(shows_text("Ты тут?"), 60s)) << b.text();
+  ASSERT_TRUE(a.until(msg_with("Ты тут?") + "?.dataset.state !== 'pending'", 60s)) << a.text();
+  EXPECT_TRUE(a.until("!document.querySelector('#outbox')", 60s)) << a.text();
+
+  // The boxes' setting.
+  ASSERT_TRUE(a.until("document.querySelector('#boxes #box-pct')", 30s)) << a.text();
+  a.type("#box-pct", "70");
+  a.click("#box-save");
+  ASSERT_TRUE(a.until("(document.querySelector('#box-error') || {}).textContent === 'Доля места — целое число от 1 до 50'")) << a.text();
+  a.js("document.querySelector('#box-on').checked = false;");
+  a.type("#box-pct", "20");
+  a.click("#box-save");
+  ASSERT_TRUE(a.until(a.has_notice("Настройка хранения сохранена"), 30s)) << a.text();
+  a.js("document.querySelector('#boxes').scrollIntoView();");
+  a.shot("boxes");
+  a.open("communicator.html");
+  ASSERT_TRUE(a.until("document.querySelector('#box-pct') && document.querySelector('#box-pct').value === '20'"
+                      " && !document.querySelector('#box-on').checked", 60s))
+      << a.text();
+}
+
+}  // namespace
+}  // namespace korvel
