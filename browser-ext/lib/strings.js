@@ -160,7 +160,7 @@ export const S = Object.freeze({
   // the Communicator
   commTitle: "Коммуникатор",
   profileTitle: "Ваш профиль",
-  profileId: "Имя для входа (латиница и цифры)",
+  profileId: "Имя для входа (латиница)",
   profileNick: "Имя, которое видят контакты",
   profileGender: "Пол",
   genderM: "мужской",

@@ -56,6 +56,13 @@ class CommManagePages : public ::testing::Test {
     d.open("communicator.html");
     ASSERT_TRUE(d.until("document.querySelector('#me')", 120s)) << d.text();
   }
+  // Opens the open conversation's actions unless they are shown already (the screen keeps
+  // its page, and the panel, while another page is shown).
+  static void show_actions(Device& d) {
+    ASSERT_TRUE(d.until("document.querySelector('#manage-show')", 30s)) << d.text();
+    if (!d.js("return !!document.querySelector('#manage-panel');").get<bool>()) d.click("#manage-show");
+    ASSERT_TRUE(d.until("document.querySelector('#manage-panel')", 10s)) << d.text();
+  }
   static void drop_notices(Device& d) { d.js("document.querySelectorAll('#notices .notice').forEach((n) => n.remove());"); }
   std::vector<std::unique_ptr<Device>> devices_;
 };
@@ -63,9 +70,10 @@ class CommManagePages : public ::testing::Test {
 // Alik has two devices. Boris, still a woman by mistake, is stopped by the rule of
 // anonymous profiles and told why on his page, and the request never reaches Alik; a
 // request to a code that answers nobody is cancelled. As a man he becomes Alik's contact;
-// Alik blocks and unblocks him, puts him in the archive and back, folds his groups on one
-// device and sees them folded on the other, is refused opening an unconfirmed family
-// profile, and removes Boris: he leaves the list on both of Alik's devices.
+// Alik blocks and unblocks him, puts him in the archive and back, is refused opening an
+// unconfirmed family profile, offers him a gateway pass, folds his groups on one device and
+// sees them folded on the other, and removes Boris: he leaves the list on both of Alik's
+// devices.
 TEST_F(CommManagePages, AContactIsRefusedCancelledBlockedArchivedAndRemovedOnBothDevices) {
   Device& a = start("a");
   Device& a2 = start("a2");
@@ -74,6 +82,17 @@ TEST_F(CommManagePages, AContactIsRefusedCancelledBlockedArchivedAndRemovedOnBot
   ASSERT_NO_FATAL_FAILURE(pages::write_profile(a, kAlik));
   a2.open("communicator.html");
   ASSERT_TRUE(a2.until("(document.querySelector('#me') || {}).textContent === 'Алик'", 90s)) << a2.text();
+
+  // The new profile's fields show their hints whole in the side's column.
+  b.open("communicator.html");
+  ASSERT_TRUE(b.until("document.querySelector('#profile-age')")) << b.text();
+  EXPECT_EQ(b.js("const c = document.createElement('canvas').getContext('2d');"
+                 " return ['#profile-id', '#profile-nick', '#profile-age'].filter((s) => {"
+                 " const e = document.querySelector(s); const st = getComputedStyle(e); c.font = st.font;"
+                 " return c.measureText(e.placeholder).width > e.clientWidth - parseFloat(st.paddingLeft) - parseFloat(st.paddingRight);"
+                 " }).join(' ');"),
+            "");
+  b.shot("profile-form");
 
   // The rule stops the request on its way: the reason stays beside the code field.
   ASSERT_NO_FATAL_FAILURE(pages::save_profile(b, kBoris.id, kBoris.nick, "f", "35"));
@@ -111,8 +130,7 @@ TEST_F(CommManagePages, AContactIsRefusedCancelledBlockedArchivedAndRemovedOnBot
 
   // Blocked, the line says so and the button undoes it.
   a.click("#contacts li[data-id=\"boris\"]");
-  a.click("#manage-show");
-  ASSERT_TRUE(a.until("document.querySelector('#manage-panel #contact-block')")) << a.text();
+  ASSERT_NO_FATAL_FAILURE(show_actions(a));
   EXPECT_EQ(a.js("return document.querySelector('#contact-block').textContent;"), "Заблокировать");
   a.shot("contact-actions");
   a.click("#contact-block");
@@ -137,6 +155,26 @@ TEST_F(CommManagePages, AContactIsRefusedCancelledBlockedArchivedAndRemovedOnBot
   EXPECT_TRUE(a.until(a.has_notice("ваш профиль не подтверждён Семьёй"), 30s)) << a.text();
   drop_notices(a);
 
+  // Without a pass there is none to offer; with one, the offer lands in both conversations.
+  EXPECT_TRUE(a.until("document.querySelector('#gw-offer-none')", 30s)) << a.text();
+  a.open("my_devices.html#gateways");
+  ASSERT_TRUE(a.until("document.querySelector('#gw-on')", 60s)) << a.text();
+  a.click("#gw-on");
+  ASSERT_TRUE(a.until("document.querySelector('#gw-owner-state').textContent === 'Шлюз включён'", 60s)) << a.text();
+  a.type("#gw-pass-name", "Для Бориса");
+  a.click("#gw-pass-save");
+  ASSERT_TRUE(a.until("document.querySelector('#gw-passes li.gw-pass')", 60s)) << a.text();
+  a.open("communicator.html");
+  a.click("#contacts li[data-id=\"boris\"]");
+  ASSERT_NO_FATAL_FAILURE(show_actions(a));
+  ASSERT_TRUE(a.until("(document.querySelector('#gw-offer-pick option') || {}).textContent === 'Для Бориса'", 30s)) << a.text();
+  a.shot("gateway-offer");
+  a.click("#gw-offer-send");
+  ASSERT_TRUE(a.until(a.has_notice("Пропуск отправлен в Коммуникатор"), 60s)) << a.text();
+  EXPECT_TRUE(a.until("document.querySelector('#messages .msg.out[data-kind=\"gateway_offer\"]')", 30s)) << a.text();
+  b.click("#contacts li[data-id=\"alik\"]");
+  EXPECT_TRUE(b.until("document.querySelector('#messages .msg[data-kind=\"gateway_offer\"] button.offer-use')", 60s)) << b.text();
+
   // A fold of the list follows the person to the other device.
   a.type("#group-name", "Дом");
   a.click("#group-create");
@@ -153,7 +191,7 @@ TEST_F(CommManagePages, AContactIsRefusedCancelledBlockedArchivedAndRemovedOnBot
 
   // Removing asks first; then Boris leaves both of Alik's lists.
   a.click("#contacts li[data-id=\"boris\"]");
-  if (!a.js("return !!document.querySelector('#manage-panel');").get<bool>()) a.click("#manage-show");
+  ASSERT_NO_FATAL_FAILURE(show_actions(a));
   a.click("#contact-remove");
   ASSERT_TRUE(a.until("document.querySelector('#manage-confirm[data-what=\"remove\"]')")) << a.text();
   EXPECT_NE(a.text().find("Удалить «Борис» из контактов вместе с перепиской?"), std::string::npos) << a.text();
@@ -240,7 +278,7 @@ TEST_F(CommManagePages, AConversationIsReadClearedAndAWaitingMessageIsSentAgain)
   // Cleared, the conversation stays empty after the server's restart.
   a.click("#contacts li[data-id=\"boris\"]");
   ASSERT_TRUE(a.until(shows_text("Привет, Алик"), 30s)) << a.text();
-  a.click("#manage-show");
+  ASSERT_NO_FATAL_FAILURE(show_actions(a));
   a.click("#chat-clear");
   ASSERT_TRUE(a.until("document.querySelector('#manage-confirm[data-what=\"clear\"]')")) << a.text();
   a.shot("chat-clear-ask");
@@ -285,6 +323,68 @@ TEST_F(CommManagePages, AConversationIsReadClearedAndAWaitingMessageIsSentAgain)
   ASSERT_TRUE(a.until("document.querySelector('#box-pct') && document.querySelector('#box-pct').value === '20'"
                       " && !document.querySelector('#box-on').checked", 60s))
       << a.text();
+}
+
+// A mother's confirmed family profile gets its main language and residence once, then a
+// variant in another language; her daughter writes the mother's facts in that language,
+// says so in the request, and the request goes out with every fact matched.
+TEST_F(CommManagePages, TheFamilyProfileGetsItsLanguageResidenceAndAVariantThatARequestUses) {
+  ::setenv("KORVEL_CAMERA_INPUT", pages::kCameraPicture, 1);
+  Device& a = start("a");
+  Device& b = start("b");
+  ::unsetenv("KORVEL_CAMERA_INPUT");
+  for (Device* d : {&a, &b}) pages::allow_local_sites(*d);
+  const pages::Kin mother{"Петрова", "Анна", "1960-03-10", "Тверь"};
+  const pages::Kin daughter{"Петрова", "Ольга", "1988-11-02", "Москва"};
+  ASSERT_NO_FATAL_FAILURE(pages::save_profile(a, "anna", "Анна", "f", std::to_string(pages::years_since(mother.birth))));
+  ASSERT_NO_FATAL_FAILURE(pages::save_profile(b, "olga", "Ольга", "f", std::to_string(pages::years_since(daughter.birth))));
+  ASSERT_NO_FATAL_FAILURE(pages::family_profile(a, mother));
+  ASSERT_NO_FATAL_FAILURE(pages::family_profile(b, daughter));
+
+  // Nothing chosen is refused on the page; a variant waits for the main language.
+  ASSERT_TRUE(a.until("document.querySelector('#fam-more-save')")) << a.text();
+  EXPECT_NE(a.text().find("Сначала укажите основной язык профиля"), std::string::npos) << a.text();
+  a.click("#fam-more-save");
+  EXPECT_TRUE(a.until("(document.querySelector('#fam-more-error') || {}).textContent === 'Выберите язык или страну'")) << a.text();
+  a.type("#fam-lang", "ru");
+  a.type("#fam-country", "RU");
+  a.type("#fam-address", "Тверь, ул. Советская, 5");
+  a.js("document.querySelector('#fam-more').scrollIntoView({block: 'center'});");
+  a.shot("family-more");
+  a.click("#fam-more-save");
+  ASSERT_TRUE(a.until("(document.querySelector('#fam-lang-set') || {}).textContent === 'Язык профиля: русский'"
+                      " && document.querySelector('#fam-residence-set').textContent === "
+                      "'Место жительства: Россия, Тверь, ул. Советская, 5'", 60s))
+      << a.text();
+  // Given once, neither can be chosen again.
+  EXPECT_FALSE(a.js("return !!document.querySelector('#fam-more-save');").get<bool>());
+
+  // The variant in English: refused without its facts, kept with them.
+  a.type("#fam-variant-lang", "en");
+  a.click("#fam-variant-add");
+  EXPECT_TRUE(a.until("(document.querySelector('#fam-more-error') || {}).textContent === "
+                      "'Заполните фамилию, имя и место рождения'"))
+      << a.text();
+  a.type("#fam-variant-surname", "Petrova");
+  a.type("#fam-variant-name", "Anna");
+  a.type("#fam-variant-place", "Tver");
+  a.click("#fam-variant-add");
+  ASSERT_TRUE(a.until("(document.querySelector('#fam-variant-list li[data-lang=\"en\"]') || {}).textContent === "
+                      "'английский: Anna Petrova, Tver'", 60s))
+      << a.text();
+  a.js("document.querySelector('#fam-variants').scrollIntoView({block: 'center'});");
+  a.shot("family-variant");
+
+  // The daughter writes her mother's facts in English and says so.
+  b.js("const o = document.querySelector('#fam-add-open'); if (o) o.click();");
+  ASSERT_TRUE(b.until("document.querySelector('#fam-add-lang')")) << b.text();
+  b.type("#fam-add-lang", "en");
+  const std::string request = pages::family_request(a, {"Petrova", "Anna", mother.birth, "Tver"}, b, "mother");
+  ASSERT_FALSE(request.empty());
+  EXPECT_EQ(b.js("return document.querySelector('#fam-result').textContent;"),
+            "Запрос отправлен: Anna Petrova — ждёт подтверждения родственника")
+      << b.text();
+  EXPECT_FALSE(a.js("return !!document.querySelector(" + lit(request + " .fam-mismatch") + ");").get<bool>()) << a.text();
 }
 
 }  // namespace
