@@ -984,6 +984,8 @@ export const SCM = Object.freeze({
   boxCant: "Это устройство чужие сообщения не хранит",
   boxPctBad: "Доля места — целое число от 1 до 50",
   boxSaved: "Настройка хранения сохранена",
+  // the Cloud's preview of a file it cannot show
+  previewFailed: "Просмотр невозможен: {}",
   // the family profile's optional parts
   moreTitle: "Язык и место жительства",
   moreHint: "Их можно указать один раз; изменить потом нельзя.",

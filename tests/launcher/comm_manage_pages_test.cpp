@@ -387,5 +387,25 @@ TEST_F(CommManagePages, TheFamilyProfileGetsItsLanguageResidenceAndAVariantThatA
   EXPECT_FALSE(a.js("return !!document.querySelector(" + lit(request + " .fam-mismatch") + ");").get<bool>()) << a.text();
 }
 
+// «Просмотр» of a text file in the Cloud: the page says why no picture of it can be shown.
+TEST_F(CommManagePages, ATextFilesPreviewSaysWhyItCannotBeShown) {
+  Device& a = start("a");
+  const fs::path file = a.home().tmp() / "Список покупок.txt";
+  testing::write_file(file, "хлеб, молоко\n");
+  a.open("my_devices.html#storage");
+  a.pick("#upload-file", file);
+  a.click("#upload");
+  ASSERT_TRUE(a.until(a.has_notice("в Облаке"), 60s)) << a.text();
+  const std::string row = "#cloud-list li[data-name=\"Список покупок.txt\"]";
+  ASSERT_TRUE(a.until("document.querySelector(" + lit(row) + ")", 60s)) << a.text();
+  a.click(row + " button.preview");
+  ASSERT_TRUE(a.until("document.querySelector('#preview-error .form-error')", 60s)) << a.text();
+  const std::string why = a.js("return document.querySelector('#preview-error .form-error').textContent;");
+  EXPECT_TRUE(why.starts_with("Просмотр невозможен: ") && why.size() > std::string("Просмотр невозможен: ").size()) << why;
+  EXPECT_NE(a.js("return document.querySelector('#preview-error').textContent;").get<std::string>().find("Список покупок.txt"),
+            std::string::npos);
+  a.shot("preview-text");
+}
+
 }  // namespace
 }  // namespace korvel
