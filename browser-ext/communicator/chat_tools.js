@@ -64,7 +64,9 @@ hooks.header.push((id) => {
 const kForward = new Set(["note", "event", "location", "sticker"]);
 let forwarding = null; // {chat, msg} while the choice of a conversation is shown
 
-hooks.acts.push((m) => m.out && m.state === "pending" && !isGroup(state.chat) ? el("button", {
+// Beside the state, not among the actions shown on hover: a waiting message is where a
+// person looks for it.
+hooks.marks.push((m) => m.out && m.state === "pending" && !isGroup(state.chat) ? el("button", {
   class: "resend",
   onclick: () => send({ type: "comm_resend", id: state.chat, msg: m.id }),
 }, SCM.resend) : "");
@@ -142,8 +144,8 @@ function askEvents() {
   send({ type: "comm_events", ids: ids.slice(0, 1000) });
 }
 
-hooks.header.push((id) => el("div", { class: "row" },
-  el("button", {
+hooks.header.push((id) => el("div", {},
+  el("div", { class: "row" }, el("button", {
     id: "events-show",
     onclick: () => {
       eventsOpen = !eventsOpen;
@@ -151,7 +153,7 @@ hooks.header.push((id) => el("div", { class: "row" },
       if (eventsOpen) askEvents();
       view.renderChat();
     },
-  }, SCM.events),
+  }, SCM.events)),
   eventsOpen ? eventsPanel(id) : ""));
 
 function eventsPanel(id) {

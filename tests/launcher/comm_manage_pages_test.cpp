@@ -43,9 +43,9 @@ class CommManagePages : public ::testing::Test {
   void SetUp() override {
     if (!fs::exists(testing::kEsrDir / "firefox-esr")) GTEST_SKIP() << "firefox-esr is not installed (scripts/setup.sh)";
   }
-  Device& start(const std::string& side) {
-    devices_.push_back(std::make_unique<Device>(
-        std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" + side));
+  // A device whose photographs are named after `tag`.
+  Device& start(const std::string& tag) {
+    devices_.push_back(std::make_unique<Device>(tag));
     EXPECT_OK(devices_.back()->start());
     return *devices_.back();
   }
@@ -75,9 +75,9 @@ class CommManagePages : public ::testing::Test {
 // sees them folded on the other, and removes Boris: he leaves the list on both of Alik's
 // devices.
 TEST_F(CommManagePages, AContactIsRefusedCancelledBlockedArchivedAndRemovedOnBothDevices) {
-  Device& a = start("a");
-  Device& a2 = start("a2");
-  Device& b = start("b");
+  Device& a = start("comm-contacts-a");
+  Device& a2 = start("comm-contacts-a2");
+  Device& b = start("comm-contacts-b");
   ASSERT_NO_FATAL_FAILURE(pages::pair_devices(a, a2));
   ASSERT_NO_FATAL_FAILURE(pages::write_profile(a, kAlik));
   a2.open("communicator.html");
@@ -212,8 +212,8 @@ TEST_F(CommManagePages, AContactIsRefusedCancelledBlockedArchivedAndRemovedOnBot
 // Boris while Boris's server is down waits, and once it is up again, sent again at once,
 // it arrives. The boxes' setting refuses a share out of bounds and keeps one within.
 TEST_F(CommManagePages, AConversationIsReadClearedAndAWaitingMessageIsSentAgain) {
-  Device& a = start("a");
-  Device& b = start("b");
+  Device& a = start("comm-chat-a");
+  Device& b = start("comm-chat-b");
   ASSERT_NO_FATAL_FAILURE(pages::become_contacts(a, b));
   a.click("#contacts li[data-id=\"boris\"]");
   const std::string added = "Вы и «Борис» добавили друг друга в контакты";
@@ -330,8 +330,8 @@ TEST_F(CommManagePages, AConversationIsReadClearedAndAWaitingMessageIsSentAgain)
 // says so in the request, and the request goes out with every fact matched.
 TEST_F(CommManagePages, TheFamilyProfileGetsItsLanguageResidenceAndAVariantThatARequestUses) {
   ::setenv("KORVEL_CAMERA_INPUT", pages::kCameraPicture, 1);
-  Device& a = start("a");
-  Device& b = start("b");
+  Device& a = start("comm-famlang-a");
+  Device& b = start("comm-famlang-b");
   ::unsetenv("KORVEL_CAMERA_INPUT");
   for (Device* d : {&a, &b}) pages::allow_local_sites(*d);
   const pages::Kin mother{"Петрова", "Анна", "1960-03-10", "Тверь"};
@@ -389,7 +389,7 @@ TEST_F(CommManagePages, TheFamilyProfileGetsItsLanguageResidenceAndAVariantThatA
 
 // «Просмотр» of a text file in the Cloud: the page says why no picture of it can be shown.
 TEST_F(CommManagePages, ATextFilesPreviewSaysWhyItCannotBeShown) {
-  Device& a = start("a");
+  Device& a = start("comm-preview-a");
   const fs::path file = a.home().tmp() / "Список покупок.txt";
   testing::write_file(file, "хлеб, молоко\n");
   a.open("my_devices.html#storage");
