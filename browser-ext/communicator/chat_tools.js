@@ -9,14 +9,19 @@ const isGroup = (id) => typeof id === "string" && id.startsWith("grp-");
 
 // ---- typing --------------------------------------------------------------------------
 
+const kTypingEveryMs = 3000;
 const activity = new Map(); // conversation id -> {what, until}
 let typingIn = ""; // the conversation this page last told "typing" about
+let typingAt = 0;
 
 hooks.typed.push((id, text) => {
   if (isGroup(id)) return;
-  // The core sends the same kind at most once in 4 s; the page tells each change.
+  // The core passes the same kind on at most once in 4 s; the page tells it no more often
+  // than that needs, not at every key.
   if (text.trim()) {
+    if (typingIn === id && Date.now() - typingAt < kTypingEveryMs) return;
     typingIn = id;
+    typingAt = Date.now();
     send({ type: "comm_act", id, what: "typing" });
   } else if (typingIn === id) {
     typingIn = "";
