@@ -126,8 +126,7 @@ function contactsCard() {
   return el("div", {},
     family.length ? [foldHead("family", SCM.family, family.length),
       folded("family") ? "" : el("ul", { class: "list", id: "contacts-family" }, family.map(contactItem))] : "",
-    el("h3", {}, S.contacts),
-    el("ul", { class: "list", id: "contacts" }, others.map(contactItem)),
+    others.length || !family.length ? [el("h3", {}, S.contacts), el("ul", { class: "list", id: "contacts" }, others.map(contactItem))] : "",
     archived.length ? [el("h4", { class: "muted" }, SCM.archiveTitle),
       el("ul", { class: "list", id: "contacts-archived" }, archived.map(contactItem))] : "");
 }

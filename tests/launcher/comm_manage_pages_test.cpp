@@ -327,7 +327,8 @@ TEST_F(CommManagePages, AConversationIsReadClearedAndAWaitingMessageIsSentAgain)
 
 // A mother's confirmed family profile gets its main language and residence once, then a
 // variant in another language; her daughter writes the mother's facts in that language,
-// says so in the request, and the request goes out with every fact matched.
+// says so in the request, and the request goes out with every fact matched. Once they are
+// relatives, the mother folds the family part of her contact list and opens it again.
 TEST_F(CommManagePages, TheFamilyProfileGetsItsLanguageResidenceAndAVariantThatARequestUses) {
   ::setenv("KORVEL_CAMERA_INPUT", pages::kCameraPicture, 1);
   Device& a = start("comm-famlang-a");
@@ -385,6 +386,17 @@ TEST_F(CommManagePages, TheFamilyProfileGetsItsLanguageResidenceAndAVariantThatA
             "Запрос отправлен: Anna Petrova — ждёт подтверждения родственника")
       << b.text();
   EXPECT_FALSE(a.js("return !!document.querySelector(" + lit(request + " .fam-mismatch") + ");").get<bool>()) << a.text();
+
+  // Accepted, the daughter heads her mother's list under «Семья», which folds away.
+  a.click(request + " .fam-accept");
+  const std::string olga = "[...document.querySelectorAll('#contacts-family li')].some((l) => l.textContent.includes('Ольга Петрова'))";
+  ASSERT_TRUE(a.until(olga, 90s)) << a.text();
+  a.click("#fold-family");
+  ASSERT_TRUE(a.until("!document.querySelector('#contacts-family') && document.querySelector('.fold[data-part=\"family\"]')"
+                      ".textContent.includes('свёрнуто: 1')", 30s))
+      << a.text();
+  a.click("#fold-family");
+  EXPECT_TRUE(a.until(olga, 30s)) << a.text();
 }
 
 // «Просмотр» of a text file in the Cloud: the page says why no picture of it can be shown.
