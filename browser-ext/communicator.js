@@ -16,6 +16,9 @@ import "./communicator/notes.js";
 import "./communicator/qr.js";
 import "./communicator/calls.js";
 import "./communicator/family.js";
+import "./communicator/contact_actions.js";
+import "./communicator/chat_tools.js";
+import "./communicator/boxes.js";
 
 view.renderSide = renderSide;
 view.renderChat = renderChat;
@@ -24,6 +27,7 @@ view.openChat = openChat;
 whenLinkUp(() => {
   send({ type: "comm_get" });
   send({ type: "comm_contacts" });
+  send({ type: "comm_outbox" });
   if (state.chat) send({ type: "comm_chat", id: state.chat });
 });
 

@@ -2,7 +2,7 @@
 // ("#switch", "#storage/sites-list", …). Each section asks the core for its state when it
 // opens and redraws from the core's events; requests to the window go through the
 // fragment too (the window answers in it).
-import { S, fmt } from "./lib/strings.js";
+import { S, SCM, fmt } from "./lib/strings.js";
 import { on, send, whenLinkUp, linkIsUp, el, fill, keep, picture, qr, thumb, bytes, when, escapeCloses, notice } from "./lib/client.js";
 import { termSection } from "./devices/term.js";
 import { tabsSection } from "./devices/tabs.js";
@@ -365,7 +365,7 @@ function drawList() {
           send({ type: "cloud_get", device: it.device, name: it.name });
         },
       }, S.open),
-      el("button", { onclick: () => send({ type: "cloud_preview", device: it.device, name: it.name }) }, S.preview),
+      el("button", { class: "preview", onclick: () => send({ type: "cloud_preview", device: it.device, name: it.name }) }, S.preview),
       watchable ? el("button", {
         class: "watch",
         onclick: () => send({ type: "media_open", device: it.device, name: it.name, doc: state.cat === "doc" }),
@@ -384,6 +384,11 @@ function openWindow(url) {
 function drawPreview() {
   const p = state.preview;
   const parts = [];
+  // A file the core cannot show (a text, an archive) says why instead of nothing.
+  if (p && p.error) {
+    parts.push(el("div", { class: "card", id: "preview-error" }, el("p", {}, p.name || ""),
+      el("p", { class: "form-error" }, fmt(SCM.previewFailed, typeof p.error === "string" ? p.error : ""))));
+  }
   if (p && !p.error) {
     const img = picture(typeof p.data === "string" && !p.data.startsWith("data:") ? "data:image/jpeg;base64," + p.data : p.data);
     if (img) {

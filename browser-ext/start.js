@@ -36,6 +36,22 @@ function tile(site) {
     el("span", { class: "name" }, name));
 }
 
+const isWeb = (s) => s && typeof s.url === "string" && /^https?:/.test(s.url);
+
+// The browser ranks its top sites only once it has weighed the visits, which it does when
+// idle, and leaves out pages opened once or twice: until then the history gives the
+// pages opened most, the latest first among equals.
+async function visited() {
+  try {
+    const items = await browser.history.search({ text: "", startTime: 0, maxResults: 500 });
+    return items.filter(isWeb)
+      .sort((a, b) => (b.visitCount || 0) - (a.visitCount || 0) || (b.lastVisitTime || 0) - (a.lastVisitTime || 0))
+      .map((h) => ({ url: h.url, title: h.title || "" }));
+  } catch (e) {
+    return [];
+  }
+}
+
 async function showTiles() {
   let sites = [];
   try {
@@ -43,7 +59,9 @@ async function showTiles() {
   } catch (e) {
     sites = [];
   }
-  sites = sites.filter((s) => s && typeof s.url === "string" && /^https?:/.test(s.url)).slice(0, kTiles);
+  sites = sites.filter(isWeb);
+  if (sites.length === 0) sites = await visited();
+  sites = sites.slice(0, kTiles);
   fill(tiles, sites.length ? sites.map(tile) : el("p", { class: "muted", id: "no-tiles" }, S.startNoTiles));
 }
 

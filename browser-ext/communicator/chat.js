@@ -45,10 +45,22 @@ export function renderChat() {
   markSeen(list);
 }
 
-// Receipts go once per message: what this page has shown is "seen" by the user.
+// A page in the background has shown nothing yet: coming to the front, it marks.
+document.addEventListener("visibilitychange", () => {
+  if (!document.hidden && state.chat) renderChat();
+});
+
+// Receipts go once per message: what this page has shown is "seen" by the user. The
+// conversation's unread count is cleared on every own device with it.
 function markSeen(list) {
+  if (document.hidden) return;
+  const contact = contactOf(state.chat);
+  if (contact && contact.unread > 0) {
+    contact.unread = 0;
+    send({ type: "comm_read", id: state.chat });
+  }
   const ids = list.filter((m) => !m.out && !(m.rcpt_sent && m.rcpt_sent.seen)).map((m) => m.id);
-  if (ids.length === 0 || document.hidden) return;
+  if (ids.length === 0) return;
   for (const m of list) if (ids.includes(m.id)) m.rcpt_sent = Object.assign({}, m.rcpt_sent, { seen: true });
   send({ type: "comm_rcpt", id: state.chat, msgs: ids.slice(0, 500), what: "seen" });
 }
@@ -83,6 +95,11 @@ function body(m) {
 }
 
 function messageView(m, map) {
+  // The lines features write themselves ("you are now contacts") belong to neither side.
+  if (m.kind === "event" && m.auto) {
+    return el("div", { class: "msg system", dataset: { id: m.id, kind: "system" } },
+      el("div", { class: "text" }, m.title || ""), el("div", { class: "meta" }, el("span", {}, when(m.at || m.ts))));
+  }
   const reactions = m.reactions && typeof m.reactions === "object" ? Object.values(m.reactions).filter((x) => typeof x === "string") : [];
   const quoted = m.reply && typeof m.reply === "object" ? m.reply : m.reply ? map.get(m.reply) : null;
   return el("div", { class: "msg" + (m.out ? " out" : ""), dataset: { id: m.id, state: m.state || "", kind: m.kind || "" } },
@@ -124,6 +141,9 @@ function messageBox() {
         submit();
       }
     });
+    text.addEventListener("input", () => {
+      for (const f of hooks.typed) f(state.chat, text.value);
+    });
     return text;
   });
 }
@@ -135,6 +155,7 @@ function submit() {
   if (state.editing) send({ type: "comm_edit", id: state.chat, msg: state.editing, text: t });
   else send({ type: "comm_send", id: state.chat, text: t, reply: state.reply });
   box.value = "";
+  for (const f of hooks.typed) f(state.chat, "");
   state.reply = "";
   state.editing = "";
   renderChat();

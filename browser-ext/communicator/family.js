@@ -3,11 +3,12 @@
 // the requests to answer and the relatives with what each is to this user. The core checks
 // and stores everything; the page asks what the core would refuse before it is sent, so a
 // mistake is told in words beside the field and not after a relation check was spent.
-import { SFM, fmt } from "../lib/strings.js";
+import { SFM, SCM, fmt } from "../lib/strings.js";
 import { on, send, el, keep, qr, thumb, notice, whenLinkUp, when } from "../lib/client.js";
 import { state, hooks, view } from "./hooks.js";
 import { ageNow } from "./profile.js";
 import { cam, openCamera, closeCamera, cameraView } from "./camera.js";
+import { residenceText } from "./contact_actions.js";
 
 const kPhotoMax = 204800;
 const kPhotoSide = 480;
@@ -20,6 +21,7 @@ let photo = ""; // the camera photo for the profile being filled in or replaced
 let replacing = false; // the photo of a confirmed profile is being replaced
 let ageAsk = null; // {have, want}: the anonymous profile's age disagrees with the birth date
 let formError = "";
+let moreError = ""; // what the language and residence form or the variant form would be refused for
 let adding = false; // a "family_add" runs
 let addResult = null; // {ok, text}
 let addTimer = 0;
@@ -35,6 +37,8 @@ on("family", (e) => {
   redraw();
 });
 on("family_saved", () => {
+  moreError = "";
+  for (const k of ["fam-variant-surname", "fam-variant-name", "fam-variant-place", "fam-address"]) field(k).value = "";
   photo = "";
   replacing = false;
   ageAsk = null;
@@ -104,6 +108,15 @@ function resultText(e) {
 
 // The same field on every drawing, so what was typed survives the core's events.
 function field(id) {
+  if (id === "fam-lang" || id === "fam-variant-lang" || id === "fam-add-lang") {
+    const first = { "fam-lang": SCM.langPick, "fam-variant-lang": SCM.variantLang, "fam-add-lang": SCM.addLangMain }[id];
+    return keep(id, () => el("select", { id }, el("option", { value: "" }, first),
+      Object.entries(SCM.languages).map(([k, v]) => el("option", { value: k }, v))));
+  }
+  if (id === "fam-country") {
+    return keep(id, () => el("select", { id }, el("option", { value: "" }, SCM.countryPick),
+      Object.entries(SCM.countries).map(([k, v]) => el("option", { value: k }, v))));
+  }
   if (id === "fam-relation") {
     return keep(id, () => el("select", { id }, el("option", { value: "" }, SFM.relationPick),
       Object.entries(SFM.relations).map(([k, v]) => el("option", { value: k }, v))));
@@ -112,6 +125,10 @@ function field(id) {
     "fam-code": { tag: "textarea", rows: 2, placeholder: SFM.codeHint },
     "fam-birth": { type: "date", placeholder: SFM.birthDate },
     "fam-my-birth": { type: "date", placeholder: SFM.birthDate },
+    "fam-address": { maxLength: 200, placeholder: SCM.address },
+    "fam-variant-surname": { maxLength: 80, placeholder: SCM.variantSurname },
+    "fam-variant-name": { maxLength: 80, placeholder: SCM.variantName },
+    "fam-variant-place": { maxLength: 80, placeholder: SCM.variantPlace },
   }[id] || { maxLength: 80 };
   const placeholder = props.placeholder || SFM.placeholders[id] || "";
   return keep(id, () => el(props.tag || "input", Object.assign({}, props, { id, tag: undefined, placeholder })));
@@ -124,7 +141,7 @@ hooks.side.push(() => {
   if (!family) parts.push(el("p", { class: "muted" }, SFM.waiting));
   else if (family.locked) parts.push(el("p", { class: "muted", id: "fam-locked" }, SFM.locked));
   else if (!confirmed(family.profile)) parts.push(profileForm());
-  else parts.push(ownProfile(family.profile), requests(), relatives(), codePart(), addPart());
+  else parts.push(ownProfile(family.profile), morePart(family.profile), requests(), relatives(), codePart(), addPart());
   return el("div", { class: "card family", id: "family" }, parts);
 });
 
@@ -226,6 +243,65 @@ function ownProfile(p) {
       : el("button", { id: "fam-photo-new", disabled: !!cam.mode || cam.finishing, onclick: () => { replacing = true; openCamera("family"); } }, SFM.photoNew));
 }
 
+// ---- the profile's optional parts: main language, residence, language variants ------
+
+const langName = (k) => SCM.languages[k] || k;
+
+function morePart(p) {
+  const lang = typeof p.lang === "string" ? p.lang : "";
+  const res = p.residence && typeof p.residence === "object" ? p.residence : null;
+  const parts = [el("h4", {}, SCM.moreTitle)];
+  if (lang) parts.push(el("p", { class: "muted", id: "fam-lang-set" }, fmt(SCM.langSet, langName(lang))));
+  if (res) parts.push(el("p", { class: "muted", id: "fam-residence-set" }, fmt(SCM.residenceSet, residenceText(res))));
+  if (!lang || !res) {
+    parts.push(el("p", { class: "muted" }, SCM.moreHint),
+      lang ? "" : el("div", { class: "row" }, el("label", { class: "muted" }, SCM.lang, " ", field("fam-lang"))),
+      res ? "" : el("div", { class: "row" }, el("label", { class: "muted" }, SCM.residence, " ", field("fam-country"))),
+      res ? "" : el("div", { class: "row" }, field("fam-address")),
+      el("button", { id: "fam-more-save", onclick: () => saveMore(lang, res) }, SCM.moreSave));
+  }
+  parts.push(variantsPart(p, lang));
+  if (moreError) parts.push(el("p", { class: "form-error", id: "fam-more-error" }, moreError));
+  return el("div", { id: "fam-more" }, parts);
+}
+
+function saveMore(lang, res) {
+  const data = {};
+  if (!lang && field("fam-lang").value) data.lang = field("fam-lang").value;
+  if (!res && field("fam-country").value) data.residence = { country: field("fam-country").value, address: field("fam-address").value.trim() };
+  moreError = Object.keys(data).length ? "" : SCM.moreNothing;
+  if (!moreError) send({ type: "family_profile_set", data });
+  redraw();
+}
+
+function variantsPart(p, lang) {
+  const langs = p.langs && typeof p.langs === "object" ? p.langs : {};
+  const list = Object.entries(langs).filter(([, v]) => v && typeof v === "object");
+  return el("div", { id: "fam-variants" },
+    el("b", {}, SCM.variants),
+    list.length === 0 ? el("p", { class: "muted" }, SCM.variantNone)
+      : el("ul", { class: "list", id: "fam-variant-list" }, list.map(([k, v]) => el("li", { dataset: { lang: k } },
+        el("span", { class: "grow" }, langName(k) + ": " + [v.name, v.surname].filter((x) => typeof x === "string").join(" ") +
+          (typeof v.birth_place === "string" ? ", " + v.birth_place : ""))))),
+    !lang ? el("p", { class: "muted" }, SCM.variantNeedLang) : [
+      el("p", { class: "muted" }, SCM.variantHint),
+      el("div", { class: "row" }, field("fam-variant-lang")),
+      el("div", { class: "row" }, field("fam-variant-surname")),
+      el("div", { class: "row" }, field("fam-variant-name")),
+      el("div", { class: "row" }, field("fam-variant-place")),
+      el("button", { id: "fam-variant-add", onclick: addVariant }, SCM.variantAdd),
+    ]);
+}
+
+function addVariant() {
+  const clean = (k) => field(k).value.replace(/[\u0000-\u001f\u007f-\u009f]/g, "").trim();
+  const data = { lang: field("fam-variant-lang").value, surname: clean("fam-variant-surname"), name: clean("fam-variant-name"),
+    birth_place: clean("fam-variant-place") };
+  moreError = !data.lang ? SCM.variantPickLang : !data.surname || !data.name || !data.birth_place ? SCM.variantFields : "";
+  if (!moreError) send({ type: "family_lang_add", data });
+  redraw();
+}
+
 // ---- relatives and requests -------------------------------------------------------------
 
 function members(st) {
@@ -320,6 +396,7 @@ function addPart() {
     el("div", { class: "row" }, field("fam-name")),
     el("div", { class: "row" }, el("label", { class: "muted" }, SFM.birthDate, " ", field("fam-birth"))),
     el("div", { class: "row" }, field("fam-place")),
+    el("div", { class: "row" }, el("label", { class: "muted" }, SCM.addLang, " ", field("fam-add-lang"))),
     formError ? el("p", { class: "form-error", id: "fam-add-error" }, formError) : "",
     adding ? el("p", { class: "muted", id: "fam-adding" }, SFM.adding) : "",
     el("div", { class: "row" },
@@ -344,7 +421,7 @@ function add() {
       redraw();
     }
   }, kAddMs);
-  send({ type: "family_add", code: text, relation, entered: f.data, lang: "" });
+  send({ type: "family_add", code: text, relation, entered: f.data, lang: field("fam-add-lang").value });
   redraw();
 }
 

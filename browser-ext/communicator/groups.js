@@ -2,6 +2,7 @@
 import { S } from "../lib/strings.js";
 import { on, send, el, keep, thumb } from "../lib/client.js";
 import { state, hooks, view, lastLine } from "./hooks.js";
+import { foldHead, folded } from "./side.js";
 
 on("comm_group_created", (e) => {
   keep("group-name", () => el("input")).value = "";
@@ -14,8 +15,8 @@ hooks.side.push(groupsCard);
 function groupsCard() {
   const name = keep("group-name", () => el("input", { id: "group-name", placeholder: S.groupName, size: 24 }));
   return el("div", {},
-    el("h3", {}, S.groups),
-    el("ul", { class: "list", id: "groups" }, state.groups.map((g) => el("li", {
+    foldHead("groups", S.groups, state.groups.length),
+    folded("groups") ? "" : el("ul", { class: "list", id: "groups" }, state.groups.map((g) => el("li", {
       class: "contact" + (g.id === state.chat ? " on" : ""),
       dataset: { id: g.id, role: g.role || "" },
       onclick: () => view.openChat(g.id),

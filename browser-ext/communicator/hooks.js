@@ -40,6 +40,9 @@ export const hooks = {
   marks: [],
   // (message) => element or "": actions of a message beside reply and delete (report).
   acts: [],
+  // (id, text) => void: the person typed in the message box of conversation `id`; text is
+  // what the box holds now (empty once it was sent or cleared).
+  typed: [],
 };
 
 // The page's drawing, set by communicator.js before any module's event can arrive.

@@ -1,6 +1,6 @@
 // The Communicator's side: the own profile, the own contact code and adding by a code,
 // contact requests and the contact list with badges; other modules add cards after it.
-import { S, SP, fmt } from "../lib/strings.js";
+import { S, SP, SCM, fmt } from "../lib/strings.js";
 import { on, send, el, fill, keep, qr, thumb } from "../lib/client.js";
 import { state, hooks, view, gather, lastLine } from "./hooks.js";
 import { profileCard, choiceCard } from "./profile.js";
@@ -37,7 +37,14 @@ on("comm_qr", (e) => {
 });
 on("comm_adding", (e) => {
   state.adding = e.done ? null : e;
+  // A refusal stays beside the code field until the next attempt; a cancel says nothing.
+  if (e.done) state.addError = !e.ok && typeof e.error === "string" ? e.error : "";
+  else state.addError = "";
   if (e.done && e.ok) send({ type: "comm_contacts" });
+  renderSide();
+});
+on("comm_outbox", (e) => {
+  state.outbox = Number.isInteger(e.n) && e.n > 0 ? e.n : 0;
   renderSide();
 });
 
@@ -74,7 +81,14 @@ function codeCard() {
       code.value = "";
     },
   }, S.addContact)), ...gather(hooks.code));
-  if (state.adding) parts.push(el("p", { class: "muted", id: "adding" }, fmt(S.adding, state.adding.left)));
+  if (state.adding) {
+    parts.push(el("div", { class: "row" },
+      el("span", { class: "muted grow", id: "adding" }, fmt(S.adding, state.adding.left)),
+      el("button", { id: "add-cancel", onclick: () => send({ type: "comm_add_cancel" }) }, SCM.addCancel)));
+  } else if (state.addError) {
+    parts.push(el("p", { class: "form-error", id: "add-error" }, fmt(SCM.addFailed, state.addError)));
+  }
+  if (state.outbox > 0) parts.push(el("p", { class: "muted", id: "outbox" }, fmt(SCM.outbox, state.outbox)));
   return el("div", { class: "card" }, parts);
 }
 
@@ -106,19 +120,44 @@ function contactsCard() {
   if (!items) return el("p", { class: "muted" }, S.waiting);
   if (state.contactsError) return el("p", { class: "muted" }, state.contactsError);
   if (items.length === 0) return el("p", { class: "muted" }, S.noContacts);
+  const family = items.filter((c) => c.family);
+  const others = items.filter((c) => !c.family && !c.archived);
+  const archived = items.filter((c) => !c.family && c.archived);
   return el("div", {},
-    el("h3", {}, S.contacts),
-    el("ul", { class: "list", id: "contacts" }, items.map((c) => el("li", {
-      class: "contact" + (c.id === state.chat ? " on" : ""),
-      dataset: { id: c.id, state: c.state || "" },
-      onclick: () => view.openChat(c.id),
-    },
-    thumb(c.photo),
-    el("span", { class: "grow" },
-      el("div", { class: "nick" }, c.nick || c.id),
-      el("div", { class: "muted" }, contactLine(c))),
-    ...gather(hooks.contact, c),
-    c.unread > 0 ? el("span", { class: "badge" }, c.unread > 99 ? "99+" : String(c.unread)) : ""))));
+    family.length ? [foldHead("family", SCM.family, family.length),
+      folded("family") ? "" : el("ul", { class: "list", id: "contacts-family" }, family.map(contactItem))] : "",
+    others.length || !family.length ? [el("h3", {}, S.contacts), el("ul", { class: "list", id: "contacts" }, others.map(contactItem))] : "",
+    archived.length ? [el("h4", { class: "muted" }, SCM.archiveTitle),
+      el("ul", { class: "list", id: "contacts-archived" }, archived.map(contactItem))] : "");
+}
+
+function contactItem(c) {
+  return el("li", {
+    class: "contact" + (c.id === state.chat ? " on" : ""),
+    dataset: { id: c.id, state: c.state || "" },
+    onclick: () => view.openChat(c.id),
+  },
+  thumb(c.photo),
+  el("span", { class: "grow" },
+    el("div", { class: "nick" }, c.nick || c.id),
+    el("div", { class: "muted" }, contactLine(c))),
+  ...gather(hooks.contact, c),
+  c.unread > 0 ? el("span", { class: "badge" }, c.unread > 99 ? "99+" : String(c.unread)) : "");
+}
+
+// Whether the person folded a part of the list ("family", "groups"); the profile keeps it
+// for every own device.
+export function folded(part) {
+  const f = state.profile && state.profile.data && state.profile.data.folds;
+  return !!(f && typeof f === "object" && f[part] === true);
+}
+
+// A part's heading with its fold switch; folded, it says how many it hides.
+export function foldHead(part, title, count) {
+  const shut = folded(part);
+  return el("div", { class: "row fold", dataset: { part, folded: shut ? "1" : "" } },
+    el("h3", { class: "grow" }, title, shut ? el("span", { class: "muted" }, " · " + fmt(SCM.folded, count)) : ""),
+    el("button", { id: "fold-" + part, onclick: () => send({ type: "comm_folds", [part]: !shut }) }, shut ? SCM.foldOpen : SCM.foldClose));
 }
 
 // Under a contact's nick: its state in words until it is a contact, then the last message.

@@ -75,14 +75,27 @@ Json serve_answer(const Link& node, const Json& request, const std::string& peer
   return Json{{"ok", true}};
 }
 
+// Why the callee's device ended an outgoing call it could not take, in the caller's
+// words: while it still rang, only its own sound failing makes it say "failed" (its
+// answer opens the microphone first); later, the connection never came up.
+std::string failed_why(const std::string& state, const std::string& nick) {
+  if (state == "ringing") return fmt::format("Звонок не удался: у «{}» не открылся микрофон", nick);
+  if (state == "connecting") return fmt::format("Звонок не удался: соединение с «{}» не установилось", nick);
+  return {};
+}
+
 Json serve_hangup(const Link& node, const Json& request, const std::string& peer, const std::string& id) {
+  const std::string outcome = hangup_outcome(request);
+  std::string why;
   {
     CallsState& s = calls_state(*node);
     std::lock_guard lock(s.mu);
     // Another contact's device that knows the id cannot end the call.
     if (!s.call || s.call->id != id || s.call->peer != peer) return Json{{"ok", true}};
+    if (outcome == "failed" && s.call->out) why = failed_why(s.call->state, s.call->nick);
   }
-  call_record_in_chat(node, id, hangup_outcome(request), false);
+  call_record_in_chat(node, id, outcome, false);
+  if (!why.empty()) emit_error(*node, why);
   return Json{{"ok", true}};
 }
 

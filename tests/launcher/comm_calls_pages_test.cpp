@@ -158,5 +158,38 @@ TEST_F(CommCallsPages, ACallIsAnsweredMutedHungUpAndDeclinedFromThePages) {
   a.shot("comm-calls-lines");
 }
 
+// Boris's core has no sound device at all, as on this machine: his answer cannot open a
+// microphone. Alik, who rang, is told why on his page, and Boris's server log holds none of
+// the sound library's own lines about the missing card.
+class CommCallsWithoutSound : public CommCallsPages {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(testing::kEsrDir / "firefox-esr")) GTEST_SKIP() << "firefox-esr is not installed (scripts/setup.sh)";
+    ASSERT_NO_FATAL_FAILURE(start(a_, "a", "tone:440"));
+    b_ = std::make_unique<Device>(std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-b");
+    ASSERT_OK(b_->start());
+  }
+};
+
+TEST_F(CommCallsWithoutSound, TheCallerIsToldWhyTheCallFailed) {
+  Device& a = *a_;
+  Device& b = *b_;
+  ASSERT_NO_FATAL_FAILURE(pages::become_contacts(a, b));
+  a.click("#contacts li[data-id=\"boris\"]");
+  b.click("#contacts li[data-id=\"alik\"]");
+  a.click("#call-start");
+  ASSERT_TRUE(b.until(bar_is("ringing") + " && document.querySelector('#call-answer')", 60s)) << b.text();
+  b.click("#call-answer");
+  ASSERT_TRUE(b.until(b.has_notice("Звонок: микрофон не открылся: микрофона нет"), 60s)) << b.text();
+  ASSERT_TRUE(a.until(a.has_notice("Звонок не удался: у «Борис» не открылся микрофон"), 60s)) << a.text();
+  EXPECT_TRUE(a.until("document.querySelector('#call').hidden", 30s)) << a.text();
+  EXPECT_TRUE(a.until(line(true, "failed", "📞 Исходящий звонок, не удался"), 60s)) << a.text();
+  a.shot("comm-calls-failed");
+  const std::string log = testing::read_file(b.home().data() / "korvel-server.log");
+  EXPECT_NE(log.find("korvel-server"), std::string::npos) << "the server's lines are not in this log:\n" << log;
+  EXPECT_EQ(log.find("ALSA lib"), std::string::npos) << log;
+  EXPECT_EQ(log.find("jack server"), std::string::npos) << log;
+}
+
 }  // namespace
 }  // namespace korvel

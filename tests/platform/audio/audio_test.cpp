@@ -1,6 +1,9 @@
 // The sound layer of calls: Opus through libavcodec, our jitter buffer, the generated
 // backends, and PortAudio on an ALSA device that this test configures (a file device
 // under a temporary HOME, since the machine has no sound card).
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -217,6 +220,36 @@ TEST(CardAudioTest, PortAudioPlaysAndCapturesThroughAnAlsaFileDevice) {
   double energy = 0;
   for (int16_t s : got) energy += std::abs(s);
   EXPECT_GT(energy / static_cast<double>(got.size()), 1000) << "the file's tone came in";
+}
+
+// A machine without a sound card, as this one: opening the microphone fails in our words,
+// and neither ALSA nor JACK writes its own lines about the missing card to stderr, which
+// is the server's log.
+TEST(CardAudioTest, NoCardLeavesStderrToUs) {
+  testing::TempDir home;
+  ::setenv("HOME", home.path().c_str(), 1);
+  const auto caught = home.path() / "stderr.txt";
+  std::fflush(stderr);
+  const int saved = ::dup(2);
+  const int file = ::open(caught.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(saved, 0);
+  ASSERT_GE(file, 0);
+  ::dup2(file, 2);
+  auto capture = open_capture("", [](std::span<const int16_t>) {});
+  auto playback = open_playback("", [](std::span<int16_t> b) { std::fill(b.begin(), b.end(), int16_t{0}); });
+  if (capture) (*capture)->stop();
+  if (playback) (*playback)->stop();
+  std::fflush(stderr);
+  ::dup2(saved, 2);
+  ::close(saved);
+  ::close(file);
+  std::ifstream in(caught);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text.find("ALSA lib"), std::string::npos) << text;
+  EXPECT_EQ(text.find("jack"), std::string::npos) << text;
+  if (!capture) {
+    EXPECT_FALSE(capture.error().message().empty());
+  }
 }
 
 }  // namespace

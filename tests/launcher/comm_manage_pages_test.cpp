@@ -1,0 +1,423 @@
+// What a person does with contacts and conversations in the Communicator of the real
+// browser, each person korvel's browser on a home of its own with its own korvel-server,
+// all on 127.0.0.1, driven only through the pages: a request the rules stop, a request
+// cancelled, blocking, the archive, the list's folds and removing a contact on both of the
+// person's devices; typing, read marks, events sent and sent on, a cleared conversation
+// after a restart, and a message that waited sent again; the boxes' setting; a call that
+// fails tells the caller why. Each state is photographed into <build>/screens.
+#include <cstdlib>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include "tests/launcher/esr_files.h"
+#include "tests/launcher/pages_support.h"
+
+namespace korvel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using pages::Device;
+using pages::lit;
+using pages::Person;
+
+const Person kAlik{"alik", "Алик"};
+const Person kBoris{"boris", "Борис"};
+
+std::string contact_in(const std::string& list, const std::string& id) {
+  return "document.querySelector('" + list + " li[data-id=" + lit(id) + "]')";
+}
+// The page's expression: the open conversation shows a message whose text is `text`.
+std::string shows_text(const std::string& text) {
+  return "[...document.querySelectorAll('#messages .msg .text')].some((t) => t.textContent === " + lit(text) + ")";
+}
+std::string msg_with(const std::string& text) {
+  return "[...document.querySelectorAll('#messages .msg')].find((m) => (m.querySelector('.text') || {}).textContent === " +
+         lit(text) + ")";
+}
+
+class CommManagePages : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(testing::kEsrDir / "firefox-esr")) GTEST_SKIP() << "firefox-esr is not installed (scripts/setup.sh)";
+  }
+  // A device whose photographs are named after `tag`.
+  Device& start(const std::string& tag) {
+    devices_.push_back(std::make_unique<Device>(tag));
+    EXPECT_OK(devices_.back()->start());
+    return *devices_.back();
+  }
+  // Ends the device's korvel-server and opens the Communicator again: the page's first
+  // command reaches a new korvel-host, which starts the server again.
+  static void restart_server(Device& d) {
+    testing::stop_server_of(d.home().data());
+    d.open("communicator.html");
+    ASSERT_TRUE(d.until("document.querySelector('#me')", 120s)) << d.text();
+  }
+  // Opens the open conversation's actions unless they are shown already (the screen keeps
+  // its page, and the panel, while another page is shown).
+  static void show_actions(Device& d) {
+    ASSERT_TRUE(d.until("document.querySelector('#manage-show')", 30s)) << d.text();
+    if (!d.js("return !!document.querySelector('#manage-panel');").get<bool>()) d.click("#manage-show");
+    ASSERT_TRUE(d.until("document.querySelector('#manage-panel')", 10s)) << d.text();
+  }
+  static void drop_notices(Device& d) { d.js("document.querySelectorAll('#notices .notice').forEach((n) => n.remove());"); }
+  std::vector<std::unique_ptr<Device>> devices_;
+};
+
+// Alik has two devices. Boris, still a woman by mistake, is stopped by the rule of
+// anonymous profiles and told why on his page, and the request never reaches Alik; a
+// request to a code that answers nobody is cancelled. As a man he becomes Alik's contact;
+// Alik blocks and unblocks him, puts him in the archive and back, is refused opening an
+// unconfirmed family profile, offers him a gateway pass, folds his groups on one device and
+// sees them folded on the other, and removes Boris: he leaves the list on both of Alik's
+// devices.
+TEST_F(CommManagePages, AContactIsRefusedCancelledBlockedArchivedAndRemovedOnBothDevices) {
+  Device& a = start("comm-contacts-a");
+  Device& a2 = start("comm-contacts-a2");
+  Device& b = start("comm-contacts-b");
+  ASSERT_NO_FATAL_FAILURE(pages::pair_devices(a, a2));
+  ASSERT_NO_FATAL_FAILURE(pages::write_profile(a, kAlik));
+  a2.open("communicator.html");
+  ASSERT_TRUE(a2.until("(document.querySelector('#me') || {}).textContent === 'Алик'", 90s)) << a2.text();
+
+  // The new profile's fields show their hints whole in the side's column.
+  b.open("communicator.html");
+  ASSERT_TRUE(b.until("document.querySelector('#profile-age')")) << b.text();
+  EXPECT_EQ(b.js("const c = document.createElement('canvas').getContext('2d');"
+                 " return ['#profile-id', '#profile-nick', '#profile-age'].filter((s) => {"
+                 " const e = document.querySelector(s); const st = getComputedStyle(e); c.font = st.font;"
+                 " return c.measureText(e.placeholder).width > e.clientWidth - parseFloat(st.paddingLeft) - parseFloat(st.paddingRight);"
+                 " }).join(' ');"),
+            "");
+  b.shot("profile-form");
+
+  // The rule stops the request on its way: the reason stays beside the code field.
+  ASSERT_NO_FATAL_FAILURE(pages::save_profile(b, kBoris.id, kBoris.nick, "f", "35"));
+  ASSERT_NO_FATAL_FAILURE(pages::paste_code_of(a, b));
+  ASSERT_TRUE(b.until("(document.querySelector('#add-error') || {}).textContent === "
+                      "'Контакт не добавлен: анонимные пользователи добавляют только пользователей своего пола'", 90s))
+      << b.text();
+  EXPECT_FALSE(b.js("return !!document.querySelector('#adding');").get<bool>());
+  EXPECT_EQ(a.js("return document.querySelectorAll('#requests li').length;"), 0) << a.text();
+  EXPECT_EQ(b.js("return document.querySelectorAll('#contacts li').length;"), 0) << b.text();
+  drop_notices(b);
+  b.shot("add-refused");
+
+  // A code of a device that went off line reaches nobody: the page waits, and cancels.
+  a2.click("#my-code");
+  ASSERT_TRUE(a2.until("(document.querySelector('#my-code-text') || {}).value")) << a2.text();
+  const std::string code = a2.js("return document.querySelector('#my-code-text').value;");
+  testing::stop_server_of(a2.home().data());
+  b.type("#add-code", code);
+  b.click("#add-contact");
+  ASSERT_TRUE(b.until("document.querySelector('#adding') && document.querySelector('#add-cancel')", 30s)) << b.text();
+  EXPECT_FALSE(b.js("return !!document.querySelector('#add-error');").get<bool>());
+  b.shot("add-waiting");
+  b.click("#add-cancel");
+  ASSERT_TRUE(b.until("!document.querySelector('#adding') && !document.querySelector('#add-error')", 30s)) << b.text();
+  ASSERT_NO_FATAL_FAILURE(restart_server(a2));
+
+  // As a man Boris becomes Alik's contact, on both of Alik's devices.
+  b.click("#profile-edit");
+  b.type("#profile-gender", "m");
+  b.click("#profile-save");
+  ASSERT_TRUE(b.until("(document.querySelector('#me-more') || {}).textContent === 'мужской, 35 лет'")) << b.text();
+  ASSERT_NO_FATAL_FAILURE(pages::make_contacts(a, kAlik, b, kBoris));
+  ASSERT_TRUE(a2.until(contact_in("#contacts", "boris"), 90s)) << a2.text();
+
+  // Blocked, the line says so and the button undoes it.
+  a.click("#contacts li[data-id=\"boris\"]");
+  ASSERT_NO_FATAL_FAILURE(show_actions(a));
+  EXPECT_EQ(a.js("return document.querySelector('#contact-block').textContent;"), "Заблокировать");
+  a.shot("contact-actions");
+  a.click("#contact-block");
+  ASSERT_TRUE(a.until(contact_in("#contacts", "boris") + ".textContent.includes('заблокирован')"
+                      " && document.querySelector('#contact-block').textContent === 'Разблокировать'", 30s))
+      << a.text();
+  a.shot("contact-blocked");
+  a.click("#contact-block");
+  ASSERT_TRUE(a.until("!" + contact_in("#contacts", "boris") + ".textContent.includes('заблокирован')"
+                      " && document.querySelector('#contact-block').textContent === 'Заблокировать'", 30s))
+      << a.text();
+
+  // The archive keeps him under a heading of its own until he is taken back.
+  a.click("#contact-archive");
+  ASSERT_TRUE(a.until(contact_in("#contacts-archived", "boris") + " && !" + contact_in("#contacts", "boris"), 30s)) << a.text();
+  EXPECT_EQ(a.js("return document.querySelector('#contact-archive').textContent;"), "Вернуть из архива");
+  a.click("#contact-archive");
+  ASSERT_TRUE(a.until(contact_in("#contacts", "boris") + " && !document.querySelector('#contacts-archived')", 30s)) << a.text();
+
+  // An unconfirmed family profile is not opened, and the page says why.
+  a.click("#family-show");
+  EXPECT_TRUE(a.until(a.has_notice("ваш профиль не подтверждён Семьёй"), 30s)) << a.text();
+  drop_notices(a);
+
+  // Without a pass there is none to offer; with one, the offer lands in both conversations.
+  EXPECT_TRUE(a.until("document.querySelector('#gw-offer-none')", 30s)) << a.text();
+  a.open("my_devices.html#gateways");
+  ASSERT_TRUE(a.until("document.querySelector('#gw-on')", 60s)) << a.text();
+  a.click("#gw-on");
+  ASSERT_TRUE(a.until("document.querySelector('#gw-owner-state').textContent === 'Шлюз включён'", 60s)) << a.text();
+  a.type("#gw-pass-name", "Для Бориса");
+  a.click("#gw-pass-save");
+  ASSERT_TRUE(a.until("document.querySelector('#gw-passes li.gw-pass')", 60s)) << a.text();
+  a.open("communicator.html");
+  a.click("#contacts li[data-id=\"boris\"]");
+  ASSERT_NO_FATAL_FAILURE(show_actions(a));
+  ASSERT_TRUE(a.until("(document.querySelector('#gw-offer-pick option') || {}).textContent === 'Для Бориса'", 30s)) << a.text();
+  a.shot("gateway-offer");
+  a.click("#gw-offer-send");
+  ASSERT_TRUE(a.until(a.has_notice("Пропуск отправлен в Коммуникатор"), 60s)) << a.text();
+  EXPECT_TRUE(a.until("document.querySelector('#messages .msg.out[data-kind=\"gateway_offer\"]')", 30s)) << a.text();
+  b.click("#contacts li[data-id=\"alik\"]");
+  EXPECT_TRUE(b.until("document.querySelector('#messages .msg[data-kind=\"gateway_offer\"] button.offer-use')", 60s)) << b.text();
+
+  // A fold of the list follows the person to the other device.
+  a.type("#group-name", "Дом");
+  a.click("#group-create");
+  ASSERT_TRUE(a.until("document.querySelector('#groups li')", 60s)) << a.text();
+  a.click("#fold-groups");
+  ASSERT_TRUE(a.until("!document.querySelector('#groups') && document.querySelector('.fold[data-part=\"groups\"]')"
+                      ".textContent.includes('свёрнуто: 1')", 30s))
+      << a.text();
+  a.shot("groups-folded");
+  a2.open("communicator.html");
+  EXPECT_TRUE(a2.until("document.querySelector('.fold[data-part=\"groups\"][data-folded=\"1\"]')", 90s)) << a2.text();
+  a.click("#fold-groups");
+  ASSERT_TRUE(a.until("document.querySelector('#groups li')", 30s)) << a.text();
+
+  // Removing asks first; then Boris leaves both of Alik's lists.
+  a.click("#contacts li[data-id=\"boris\"]");
+  ASSERT_NO_FATAL_FAILURE(show_actions(a));
+  a.click("#contact-remove");
+  ASSERT_TRUE(a.until("document.querySelector('#manage-confirm[data-what=\"remove\"]')")) << a.text();
+  EXPECT_NE(a.text().find("Удалить «Борис» из контактов вместе с перепиской?"), std::string::npos) << a.text();
+  a.shot("contact-remove-ask");
+  a.click("#contact-remove-yes");
+  ASSERT_TRUE(a.until("!" + contact_in("#contacts", "boris"), 30s)) << a.text();
+  EXPECT_TRUE(a.until("!document.querySelector('#manage-panel') && !document.querySelector('#msg-send')", 10s)) << a.text();
+  ASSERT_TRUE(a2.until("document.querySelector('#contacts, .card') && !" + contact_in("#contacts", "boris"), 90s))
+      << a2.text();
+  a.shot("contact-removed");
+}
+
+// Alik and Boris write to each other: the line of their new contact belongs to neither
+// side; a message that came while Alik looked elsewhere is counted, and opening it clears
+// the count and marks it read for Boris; Boris's typing shows on Alik's page. Alik
+// sends an event, sees it in the list of events and sends it on into his group; he
+// clears the conversation, which stays empty after his server restarts. A message to
+// Boris while Boris's server is down waits, and once it is up again, sent again at once,
+// it arrives. The boxes' setting refuses a share out of bounds and keeps one within.
+TEST_F(CommManagePages, AConversationIsReadClearedAndAWaitingMessageIsSentAgain) {
+  Device& a = start("comm-chat-a");
+  Device& b = start("comm-chat-b");
+  ASSERT_NO_FATAL_FAILURE(pages::become_contacts(a, b));
+  a.click("#contacts li[data-id=\"boris\"]");
+  const std::string added = "Вы и «Борис» добавили друг друга в контакты";
+  ASSERT_TRUE(a.until("[...document.querySelectorAll('#messages .msg.system')].some((m) => m.textContent.includes(" +
+                      lit(added) + "))", 60s))
+      << a.text();
+  EXPECT_EQ(a.js("return document.querySelectorAll('#messages .msg.out').length;"), 0) << a.text();
+  a.shot("chat-added-line");
+
+  // Read while the conversation is shown: the count goes, and Boris sees «прочитано».
+  b.click("#contacts li[data-id=\"alik\"]");
+  a.click("#group-name");
+  a.type("#group-name", "Дом");
+  a.click("#group-create");
+  ASSERT_TRUE(a.until("document.querySelector('#groups li.on')", 60s)) << a.text();
+  b.type("#msg-text", "Привет, Алик");
+  b.click("#msg-send");
+  const std::string badge = contact_in("#contacts", "boris") + ".querySelector('.badge')";
+  ASSERT_TRUE(a.until(badge + " && " + badge + ".textContent === '1'", 60s)) << a.text();
+  a.click("#contacts li[data-id=\"boris\"]");
+  ASSERT_TRUE(a.until(shows_text("Привет, Алик"), 30s)) << a.text();
+  ASSERT_TRUE(a.until("!" + badge, 30s)) << a.text();
+  ASSERT_TRUE(b.until(msg_with("Привет, Алик") + "?.querySelector('.state').textContent === 'прочитано'", 60s)) << b.text();
+  a.open("communicator.html");
+  ASSERT_TRUE(a.until(contact_in("#contacts", "boris"), 60s)) << a.text();
+  EXPECT_FALSE(a.js("return !!" + badge + ";").get<bool>()) << "the count came back after a reload";
+
+  // Boris types; Alik sees it while it lasts.
+  a.click("#contacts li[data-id=\"boris\"]");
+  ASSERT_TRUE(a.until(shows_text("Привет, Алик"), 30s)) << a.text();
+  b.js("const t = document.querySelector('#msg-text'); t.value = 'Прив'; t.dispatchEvent(new window.Event('input'));");
+  ASSERT_TRUE(a.until("(document.querySelector('#peer-act') || {}).textContent === 'печатает…'", 30s)) << a.text();
+  a.shot("chat-typing");
+  ASSERT_TRUE(a.until("!document.querySelector('#peer-act')", 30s)) << a.text();
+
+  // An event: refused without a name, sent with one, listed, and sent on into the group.
+  a.click("#events-show");
+  ASSERT_TRUE(a.until("document.querySelector('#events-panel #events-none')", 30s)) << a.text();
+  a.click("#event-send");
+  ASSERT_TRUE(a.until("(document.querySelector('#event-error') || {}).textContent === 'Укажите название события'")) << a.text();
+  a.type("#event-name", "Встреча");
+  a.type("#event-start", "2031-05-04T18:30");
+  a.type("#event-place", "У фонтана");
+  a.shot("event-new");
+  a.click("#event-send");
+  ASSERT_TRUE(a.until("document.querySelector('#messages .msg[data-kind=\"event\"]')", 30s)) << a.text();
+  ASSERT_TRUE(a.until("(document.querySelector('#events-list li') || {}).textContent?.includes('Встреча')", 30s)) << a.text();
+  EXPECT_NE(a.js("return document.querySelector('#events-list li').textContent;").get<std::string>().find("У фонтана"),
+            std::string::npos);
+  ASSERT_TRUE(b.until("document.querySelector('#messages .msg[data-kind=\"event\"]')", 60s)) << b.text();
+  a.shot("events-list");
+  a.click("#events-show");
+  a.click("#messages .msg[data-kind=\"event\"] button.forward");
+  ASSERT_TRUE(a.until("document.querySelector('#forward-pick option')")) << a.text();
+  a.shot("event-forward");
+  a.click("#forward-send");
+  a.click("#groups li");
+  ASSERT_TRUE(a.until("[...document.querySelectorAll('.msg[data-kind=\"event\"] .text')].some((t) => t.textContent.includes('Встреча'))",
+                      60s))
+      << a.text();
+
+  // Cleared, the conversation stays empty after the server's restart.
+  a.click("#contacts li[data-id=\"boris\"]");
+  ASSERT_TRUE(a.until(shows_text("Привет, Алик"), 30s)) << a.text();
+  ASSERT_NO_FATAL_FAILURE(show_actions(a));
+  a.click("#chat-clear");
+  ASSERT_TRUE(a.until("document.querySelector('#manage-confirm[data-what=\"clear\"]')")) << a.text();
+  a.shot("chat-clear-ask");
+  a.click("#chat-clear-yes");
+  ASSERT_TRUE(a.until("document.querySelectorAll('#messages .msg').length === 0", 30s)) << a.text();
+  ASSERT_NO_FATAL_FAILURE(restart_server(a));
+  a.click("#contacts li[data-id=\"boris\"]");
+  ASSERT_TRUE(a.until("document.querySelector('#msg-send')", 30s)) << a.text();
+  // The core has answered with the conversation once the head shows its tools.
+  ASSERT_TRUE(a.until("document.querySelector('#events-show')", 30s)) << a.text();
+  EXPECT_EQ(a.js("await new Promise((r) => setTimeout(r, 2000)); return document.querySelectorAll('#messages .msg').length;"), 0)
+      << a.text();
+  EXPECT_TRUE(b.until(shows_text("Привет, Алик"), 10s)) << "Boris keeps his copy";
+
+  // Boris's server is down: the message waits and is counted.
+  testing::stop_server_of(b.home().data());
+  a.type("#msg-text", "Ты тут?");
+  a.click("#msg-send");
+  ASSERT_TRUE(a.until(msg_with("Ты тут?") + "?.dataset.state === 'pending'", 30s)) << a.text();
+  EXPECT_TRUE(a.until("(document.querySelector('#outbox') || {}).textContent === 'Ждут отправки: 1'", 60s)) << a.text();
+  a.shot("chat-waiting");
+  // Up again; sent again at once, it arrives.
+  ASSERT_NO_FATAL_FAILURE(restart_server(b));
+  b.click("#contacts li[data-id=\"alik\"]");
+  a.click("#messages .msg[data-state=\"pending\"] button.resend");
+  ASSERT_TRUE(b.until(shows_text("Ты тут?"), 60s)) << b.text();
+  ASSERT_TRUE(a.until(msg_with("Ты тут?") + "?.dataset.state !== 'pending'", 60s)) << a.text();
+  EXPECT_TRUE(a.until("!document.querySelector('#outbox')", 60s)) << a.text();
+
+  // The boxes' setting.
+  ASSERT_TRUE(a.until("document.querySelector('#boxes #box-pct')", 30s)) << a.text();
+  a.type("#box-pct", "70");
+  a.click("#box-save");
+  ASSERT_TRUE(a.until("(document.querySelector('#box-error') || {}).textContent === 'Доля места — целое число от 1 до 50'")) << a.text();
+  a.js("document.querySelector('#box-on').checked = false;");
+  a.type("#box-pct", "20");
+  a.click("#box-save");
+  ASSERT_TRUE(a.until(a.has_notice("Настройка хранения сохранена"), 30s)) << a.text();
+  a.js("document.querySelector('#boxes').scrollIntoView();");
+  a.shot("boxes");
+  a.open("communicator.html");
+  ASSERT_TRUE(a.until("document.querySelector('#box-pct') && document.querySelector('#box-pct').value === '20'"
+                      " && !document.querySelector('#box-on').checked", 60s))
+      << a.text();
+}
+
+// A mother's confirmed family profile gets its main language and residence once, then a
+// variant in another language; her daughter writes the mother's facts in that language,
+// says so in the request, and the request goes out with every fact matched. Once they are
+// relatives, the mother folds the family part of her contact list and opens it again.
+TEST_F(CommManagePages, TheFamilyProfileGetsItsLanguageResidenceAndAVariantThatARequestUses) {
+  ::setenv("KORVEL_CAMERA_INPUT", pages::kCameraPicture, 1);
+  Device& a = start("comm-famlang-a");
+  Device& b = start("comm-famlang-b");
+  ::unsetenv("KORVEL_CAMERA_INPUT");
+  for (Device* d : {&a, &b}) pages::allow_local_sites(*d);
+  const pages::Kin mother{"Петрова", "Анна", "1960-03-10", "Тверь"};
+  const pages::Kin daughter{"Петрова", "Ольга", "1988-11-02", "Москва"};
+  ASSERT_NO_FATAL_FAILURE(pages::save_profile(a, "anna", "Анна", "f", std::to_string(pages::years_since(mother.birth))));
+  ASSERT_NO_FATAL_FAILURE(pages::save_profile(b, "olga", "Ольга", "f", std::to_string(pages::years_since(daughter.birth))));
+  ASSERT_NO_FATAL_FAILURE(pages::family_profile(a, mother));
+  ASSERT_NO_FATAL_FAILURE(pages::family_profile(b, daughter));
+
+  // Nothing chosen is refused on the page; a variant waits for the main language.
+  ASSERT_TRUE(a.until("document.querySelector('#fam-more-save')")) << a.text();
+  EXPECT_NE(a.text().find("Сначала укажите основной язык профиля"), std::string::npos) << a.text();
+  a.click("#fam-more-save");
+  EXPECT_TRUE(a.until("(document.querySelector('#fam-more-error') || {}).textContent === 'Выберите язык или страну'")) << a.text();
+  a.type("#fam-lang", "ru");
+  a.type("#fam-country", "RU");
+  a.type("#fam-address", "Тверь, ул. Советская, 5");
+  a.js("document.querySelector('#fam-more').scrollIntoView({block: 'center'});");
+  a.shot("family-more");
+  a.click("#fam-more-save");
+  ASSERT_TRUE(a.until("(document.querySelector('#fam-lang-set') || {}).textContent === 'Язык профиля: русский'"
+                      " && document.querySelector('#fam-residence-set').textContent === "
+                      "'Место жительства: Россия, Тверь, ул. Советская, 5'", 60s))
+      << a.text();
+  // Given once, neither can be chosen again.
+  EXPECT_FALSE(a.js("return !!document.querySelector('#fam-more-save');").get<bool>());
+
+  // The variant in English: refused without its facts, kept with them.
+  a.type("#fam-variant-lang", "en");
+  a.click("#fam-variant-add");
+  EXPECT_TRUE(a.until("(document.querySelector('#fam-more-error') || {}).textContent === "
+                      "'Заполните фамилию, имя и место рождения'"))
+      << a.text();
+  a.type("#fam-variant-surname", "Petrova");
+  a.type("#fam-variant-name", "Anna");
+  a.type("#fam-variant-place", "Tver");
+  a.click("#fam-variant-add");
+  ASSERT_TRUE(a.until("(document.querySelector('#fam-variant-list li[data-lang=\"en\"]') || {}).textContent === "
+                      "'английский: Anna Petrova, Tver'", 60s))
+      << a.text();
+  a.js("document.querySelector('#fam-variants').scrollIntoView({block: 'center'});");
+  a.shot("family-variant");
+
+  // The daughter writes her mother's facts in English and says so.
+  b.js("const o = document.querySelector('#fam-add-open'); if (o) o.click();");
+  ASSERT_TRUE(b.until("document.querySelector('#fam-add-lang')")) << b.text();
+  b.type("#fam-add-lang", "en");
+  const std::string request = pages::family_request(a, {"Petrova", "Anna", mother.birth, "Tver"}, b, "mother");
+  ASSERT_FALSE(request.empty());
+  EXPECT_EQ(b.js("return document.querySelector('#fam-result').textContent;"),
+            "Запрос отправлен: Anna Petrova — ждёт подтверждения родственника")
+      << b.text();
+  EXPECT_FALSE(a.js("return !!document.querySelector(" + lit(request + " .fam-mismatch") + ");").get<bool>()) << a.text();
+
+  // Accepted, the daughter heads her mother's list under «Семья», which folds away.
+  a.click(request + " .fam-accept");
+  const std::string olga = "[...document.querySelectorAll('#contacts-family li')].some((l) => l.textContent.includes('Ольга Петрова'))";
+  ASSERT_TRUE(a.until(olga, 90s)) << a.text();
+  a.click("#fold-family");
+  ASSERT_TRUE(a.until("!document.querySelector('#contacts-family') && document.querySelector('.fold[data-part=\"family\"]')"
+                      ".textContent.includes('свёрнуто: 1')", 30s))
+      << a.text();
+  a.click("#fold-family");
+  EXPECT_TRUE(a.until(olga, 30s)) << a.text();
+}
+
+// «Просмотр» of a text file in the Cloud: the page says why no picture of it can be shown.
+TEST_F(CommManagePages, ATextFilesPreviewSaysWhyItCannotBeShown) {
+  Device& a = start("comm-preview-a");
+  const fs::path file = a.home().tmp() / "Список покупок.txt";
+  testing::write_file(file, "хлеб, молоко\n");
+  a.open("my_devices.html#storage");
+  a.pick("#upload-file", file);
+  a.click("#upload");
+  ASSERT_TRUE(a.until(a.has_notice("в Облаке"), 60s)) << a.text();
+  const std::string row = "#cloud-list li[data-name=\"Список покупок.txt\"]";
+  ASSERT_TRUE(a.until("document.querySelector(" + lit(row) + ")", 60s)) << a.text();
+  a.click(row + " button.preview");
+  ASSERT_TRUE(a.until("document.querySelector('#preview-error .form-error')", 60s)) << a.text();
+  const std::string why = a.js("return document.querySelector('#preview-error .form-error').textContent;");
+  EXPECT_TRUE(why.starts_with("Просмотр невозможен: ") && why.size() > std::string("Просмотр невозможен: ").size()) << why;
+  EXPECT_NE(a.js("return document.querySelector('#preview-error').textContent;").get<std::string>().find("Список покупок.txt"),
+            std::string::npos);
+  a.shot("preview-text");
+}
+
+}  // namespace
+}  // namespace korvel
