@@ -62,7 +62,7 @@ namespace korvel {
 struct EdgeBounds {
   std::size_t known_frame_max = kFrameMax;
   std::size_t stranger_frame_max = kUnpairedFrameMax;
-  std::chrono::seconds read_limit{30};
+  std::chrono::seconds read_limit = kEdgeReadLimit;
   std::size_t known_streams = 16;
   std::size_t stranger_streams = kUnpairedStreams;
   std::chrono::seconds drain_limit = kAnswerDrainLimit;

@@ -53,7 +53,11 @@ namespace korvel {
 
 inline constexpr std::size_t kUnpairedFrameMax = 256 * 1024;
 inline constexpr std::size_t kUnpairedStreams = 4;
-inline constexpr std::chrono::seconds kUnpairedRequestWait{20};
+// How long a stream of a request edge may stay open before its request is in: the
+// default, and the shorter one of protocols whose requests are a few fields.
+inline constexpr std::chrono::seconds kEdgeReadLimit{30};
+inline constexpr std::chrono::seconds kEdgeShortReadLimit{20};
+inline constexpr std::chrono::seconds kUnpairedRequestWait = kEdgeShortReadLimit;
 inline constexpr std::chrono::seconds kAnswerDrainLimit{10};
 
 // Bounds the requests in flight of one connection from a peer that is not paired.

@@ -68,10 +68,9 @@ inline constexpr std::size_t kMaxDevices = 10;
 inline constexpr std::size_t kMetaMax = 98'304;
 inline constexpr std::size_t kPiece = 65'536;
 // The request edge's bounds (core/link/peer_edge.h), for every peer: requests of one
-// connection served at once (further streams wait unaccepted) and the time a request's
-// frame has to arrive.
+// connection served at once (further streams wait unaccepted); a request's frame has the
+// edge's default time to arrive.
 inline constexpr std::size_t kStreamsPerConnection = 16;
-inline constexpr std::chrono::seconds kRequestReadLimit{30};
 inline constexpr std::chrono::seconds kNoticeLimit{10};
 inline constexpr std::chrono::seconds kAnswerDrain{10};
 inline constexpr std::chrono::seconds kDownloadDrain{30};
