@@ -86,16 +86,19 @@ asio::awaitable<void> serve_one(std::weak_ptr<LinkNode> weak, std::shared_ptr<co
 
 }  // namespace
 
-Json edge_error_answer(const Error& e) { return Json{{"error", e.message()}}; }
+Json edge_error_answer(LinkNode& node, std::string_view name, std::string_view peer, const Error& e) {
+  if (is_live_own_device(node, peer)) return Json{{"error", e.long_text()}};
+  node.env->log(fmt::format("{}: запрос от {}: {:#}", name, short_id(peer), e));
+  return Json{{"error", e.message()}};
+}
 
 Json PeerEdge::refusal(LinkNode& node, std::string_view peer, const Error& e) const {
-  node.env->log(fmt::format("{}: запрос от {}: {:#}", name, short_id(peer), e));
-  return edge_error_answer(e);
+  return edge_error_answer(node, name, peer, e);
 }
 
 Json EdgeStream::refusal(const Error& e) const {
-  edge_log(node, edge, request.peer, e);
-  return edge_error_answer(e);
+  if (Link held = node.lock()) return edge_error_answer(*held, edge.name, request.peer, e);
+  return Json{{"error", e.message()}};
 }
 
 asio::awaitable<void> edge_accept(std::weak_ptr<LinkNode> weak, p2p::Connection connection,

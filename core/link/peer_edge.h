@@ -26,8 +26,9 @@
 // the stream, a site, a timer or a queue holds it; when the node is gone it ends its
 // stream instead.
 //
-// What a peer sees of an error: an Error reaches a peer only as {"error": its top line}
-// (Error::message()); its causes, which may carry local paths or the system's texts, go
+// What a peer sees of an error (edge_error_answer): a live own device, the same person,
+// gets {"error": the whole chain}; any other peer only {"error": its top line}
+// (Error::message()), its causes, which may carry local paths or the system's texts, going
 // to the node's log as "<name>: запрос от <peer>: <whole chain>". A protocol whose wire
 // form fixes a code for a refusal writes that code as its answer value.
 //
@@ -124,8 +125,10 @@ class PeerEdge {
   nlohmann::json refusal(LinkNode& node, std::string_view peer, const Error& e) const;
 };
 
-// {"error": e.message()}: what a peer is told of an error.
-nlohmann::json edge_error_answer(const Error& e);
+// What `peer` is told of `e` on the protocol `name`: {"error": e.long_text()} for a live
+// own device, else {"error": e.message()} with the chain logged. Used by every request
+// edge, "korvel/link/1" included.
+nlohmann::json edge_error_answer(LinkNode& node, std::string_view name, std::string_view peer, const Error& e);
 
 // Serves one connection of `edge`'s protocol as the file comment says.
 asio::awaitable<void> edge_accept(std::weak_ptr<LinkNode> node, p2p::Connection connection,

@@ -14,6 +14,7 @@
 #include "core/link/framed.h"
 #include "core/link/link_conn.h"
 #include "core/link/pairing.h"
+#include "core/link/peer_edge.h"
 
 namespace korvel {
 
@@ -92,11 +93,7 @@ asio::awaitable<Json> link_dispatch(LinkRequest& request, bool peer_is_own, bool
   try {
     Result<Json> answer = co_await row->handler(request);
     if (answer) co_return std::move(*answer);
-    // An own device is the same user and is told the whole chain; any other peer only the
-    // top line, as on every other request edge: the causes may name local paths.
-    if (peer_is_own && !device_removed(*request.node, request.peer)) co_return error_answer(answer.error().long_text());
-    request.node->env->log(fmt::format("link: запрос от {}: {:#}", short_id(request.peer), answer.error()));
-    co_return error_answer(answer.error().message());
+    co_return edge_error_answer(*request.node, "link", request.peer, answer.error());
   } catch (...) {
     thrown = std::current_exception();
   }

@@ -212,11 +212,13 @@ struct FileFaultRow {
   std::string_view log_prefix;  // of B's log line with the whole chain
   std::function<void()> arrange;
   Json request;
-  Json answer;
+  Json answer;  // a stranger's; an own device's begins with its text
   std::function<void()> mend;
 };
 
-TEST_F(PeerEdgeTest, AFileThatFailsIsAnsweredWithoutALocalPath) {
+// Another person's device is told the top line, and B's log keeps the chain with B's
+// paths; B's own device, the same person, is told the whole chain.
+TEST_F(PeerEdgeTest, AFileThatFailsShowsItsPathOnlyToOwnDevices) {
   namespace fs = std::filesystem;
   LinkNode& b = *b_->node;
   const fs::path data = b_->data();
@@ -273,7 +275,7 @@ TEST_F(PeerEdgeTest, AFileThatFailsIsAnsweredWithoutALocalPath) {
        },
        deposit("m1"), Json{{"error", "не сохранить файл box.json на устройстве"}},
        [&] { fs::remove_all(data / "box.json"); }},
-      {"korvel/tabs/2", true, "tabs: файл не принят",
+      {"korvel/tabs/2", true, "tabs: запрос от",
        [&] {
          // The pictures' folder leads where nobody may create a file.
          fs::create_directory_symlink("/proc", data / "tabs_blobs");
@@ -289,6 +291,12 @@ TEST_F(PeerEdgeTest, AFileThatFailsIsAnsweredWithoutALocalPath) {
     diag_clear();
     const Json answer = ask_b(row.alpn, row.own, row.request);
     row.mend();
+    if (row.own) {
+      const std::string text = answer.value("error", "");
+      EXPECT_TRUE(text.starts_with(row.answer.value("error", "") + ": ")) << answer.dump();
+      EXPECT_NE(text.find(path_to_text(data)), std::string::npos) << answer.dump();
+      continue;
+    }
     EXPECT_EQ(answer, row.answer);
     for (const std::string& path : hidden) EXPECT_EQ(answer.dump().find(path), std::string::npos) << answer.dump();
     // The whole chain, with the path, is the log's.
