@@ -132,6 +132,27 @@ asio::awaitable<void> edge_accept(std::weak_ptr<LinkNode> weak, p2p::Connection 
   if (Link node = weak.lock()) co_await run_blocking(conn_hook_blocking, std::move(node), edge, false, connection);
 }
 
+asio::awaitable<void> serve_pushes(std::weak_ptr<LinkNode> weak, p2p::Connection connection, std::string host,
+                                   PushBounds bounds, PushHandler handle, std::string name) {
+  for (;;) {
+    auto bi = co_await connection.accept_bi();
+    if (!bi) co_return;
+    auto notice = co_await with_timeout(recv_json(bi->second, bounds.frame_max), bounds.read_limit);
+    if (!notice) {
+      const Error e = notice.error().is(ErrorKind::kTimeout)
+                          ? Error::make(ErrorKind::kTimeout, "запрос не пришёл за {} с", bounds.read_limit.count())
+                          : notice.error();
+      node_log(weak, fmt::format("{}: запрос от {}: {:#}", name, short_id(host), e));
+      continue;
+    }
+    const Json ok{{"ok", true}};
+    (void)co_await send_json_last(bi->first, ok);  // the notice is handled whether or not its ack arrives
+    Link node = weak.lock();
+    if (!node) co_return;
+    handle(node, host, *notice);
+  }
+}
+
 namespace {
 
 class EdgeHandler final : public p2p::ProtocolHandler {

@@ -130,6 +130,22 @@ class PeerEdge {
 // edge, "korvel/link/1" included.
 nlohmann::json edge_error_answer(LinkNode& node, std::string_view name, std::string_view peer, const Error& e);
 
+// The bounds of the notices a node pushes on a connection this device opened to it.
+struct PushBounds {
+  std::size_t frame_max = 64 * 1024;
+  std::chrono::seconds read_limit{10};
+};
+inline constexpr PushBounds kPushBounds{};
+
+// Serves the notices pushed on `connection` (which this device opened to `host`): one
+// framed JSON value per stream, taken one stream at a time, at most `bounds.frame_max`
+// bytes within `bounds.read_limit`, answered {"ok":true} and then handed to `handle` with
+// the node locked for that call only. A stream that breaks a bound is dropped with the
+// log line "<name>: запрос от <host>: <whole chain>". Ends with the connection or the node.
+using PushHandler = std::function<void(const Link& node, const std::string& host, const nlohmann::json& notice)>;
+asio::awaitable<void> serve_pushes(std::weak_ptr<LinkNode> node, p2p::Connection connection, std::string host,
+                                   PushBounds bounds, PushHandler handle, std::string name);
+
 // Serves one connection of `edge`'s protocol as the file comment says.
 asio::awaitable<void> edge_accept(std::weak_ptr<LinkNode> node, p2p::Connection connection,
                                   std::shared_ptr<const PeerEdge> edge);

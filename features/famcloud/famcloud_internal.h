@@ -53,6 +53,7 @@
 #include "core/link/feature.h"
 #include "base/json_record.h"
 #include "core/link/node.h"
+#include "core/link/peer_edge.h"
 #include "core/service/commands.h"
 #include "platform/p2p/endpoint.h"
 
@@ -135,6 +136,8 @@ inline constexpr std::string_view kJoinedDoc = "famcloud";
 inline constexpr std::chrono::seconds kConnectLimit{15};
 inline constexpr std::chrono::seconds kCallLimit{30};
 inline constexpr std::size_t kAnswerMax = 8'388'608;
+// The storage node's notices ("changed", "revoked", …) are a few short keys.
+inline constexpr PushBounds kNoticeBounds = kPushBounds;
 inline constexpr std::uint64_t kThumbMaxPlain = 41'943'040;
 inline constexpr std::size_t kOverviewPhotos = 60;
 

@@ -1,8 +1,11 @@
 // The request edge of every peer server, between real nodes on 127.0.0.1: B serves with
 // every feature of the host; S is a stranger to it, A its paired own device (for the
-// servers that close a stranger's connection at once). Each server meets an oversized
+// servers that close a stranger's connection at once, and for the own-device bounds of
+// "korvel/link/1"). The listeners of the notices a node pushes back on a connection a
+// device opened stand on P, each under its own test ALPN. Each server meets an oversized
 // frame, a request that never comes whole and more streams than it serves at once, and
-// the servers a peer's request can make fail on a file of B answer without B's paths.
+// the servers a peer's request can make fail on a file of B answer B's own devices with
+// the whole chain and everyone else without B's paths.
 #include <fcntl.h>
 #include <stdio.h>
 
@@ -26,7 +29,10 @@
 #include "core/link/framed.h"
 #include "core/link/node.h"
 #include "core/picture.h"
+#include "core/link/peer_edge.h"
 #include "features/contacts/contacts.h"
+#include "features/famcloud/famcloud_internal.h"
+#include "features/gateway/gateway_internal.h"
 #include "tests/support/link_harness.h"
 #include "tests/support/test_util.h"
 
@@ -51,6 +57,7 @@ constexpr std::size_t kMiB = 1024 * 1024;
 // The bounds each server declares beside its wire form.
 constexpr EdgeRow kRows[] = {
     {"korvel/link/1", "link", false, 256 * 1024, 4, 20s},
+    {"korvel/link/1", "link", true, 8 * kMiB, 64, 120s},
     {"korvel/chat/1", "chat", false, 64 * 1024, 16, 30s},
     {"korvel/chatfile/1", "chatfile", false, 4096, 1, 30s},
     {"korvel/box/1", "box", false, kMiB, 16, 30s},
@@ -66,6 +73,36 @@ constexpr EdgeRow kRows[] = {
     {"korvel/svc/1", "svc", false, 4096, 32, 20s},
     {"korvel/media/1", "media", true, 8 * kMiB, 16, 30s},
     {"korvel/term/1", "term", true, 64 * 1024, 16, 20s},
+    // The pushes of a family-Cloud storage node and of a gateway, one at a time.
+    {"test/push/famcloud", "famcloud push", false, 64 * 1024, 1, 10s},
+    {"test/push/gateway", "gateway push", false, 64 * 1024, 1, 10s},
+};
+
+struct PushRow {
+  std::string_view alpn;
+  std::string_view name;
+  PushBounds bounds;
+};
+const PushRow kPushRows[] = {
+    {"test/push/famcloud", "famcloud push", famcloud::kNoticeBounds},
+    {"test/push/gateway", "gateway push", gw::kPushNoticeBounds},
+};
+
+// Serves the pushes of whoever connects as the listener of a device that opened the
+// connection would; the notices themselves are dropped.
+class PushListener final : public p2p::ProtocolHandler {
+ public:
+  PushListener(const Link& node, PushRow row) : node_(node), row_(row) {}
+  std::string debug_name() const override { return "PushListener"; }
+  asio::awaitable<void> accept(p2p::Connection connection) override {
+    const std::string host = connection.remote_node_id().to_hex();
+    PushHandler dropped = [](const Link&, const std::string&, const Json&) {};
+    co_await serve_pushes(node_, std::move(connection), host, row_.bounds, std::move(dropped), std::string(row_.name));
+  }
+
+ private:
+  std::weak_ptr<LinkNode> node_;
+  PushRow row_;
 };
 
 std::array<uint8_t, 4> header_of(uint32_t n) {
@@ -94,9 +131,21 @@ class PeerEdgeTest : public testing::LinkHarness {
     a_ = &device("a");
     s_ = &device("s");
     testing::pair_in_memory(*b_, *a_, true);
+    p_ = bare_node(false);
+    auto builder = p2p::Router::builder(p_->endpoint, rt_->executor());
+    for (const PushRow& row : kPushRows) builder.accept(std::string(row.alpn), std::make_shared<PushListener>(p_, row));
+    auto router = builder.spawn();
+    ASSERT_OK(router);
+    {
+      std::lock_guard lock(p_->router_mu);
+      p_->router.emplace(std::move(*router));
+    }
     diag_clear();
   }
   TestDevice& from(const EdgeRow& row) { return row.own ? *a_ : *s_; }
+  p2p::NodeAddr target(const EdgeRow& row) {
+    return (row.alpn.starts_with("test/push/") ? p_->endpoint : b_->node->endpoint).node_addr();
+  }
 
   // Sends `head` (a frame header, or part of one) on each of `stalled` streams, then
   // `last` on one more; the outcome of the last stream, read within `wait`.
@@ -134,8 +183,7 @@ class PeerEdgeTest : public testing::LinkHarness {
       conn->close(0, "done");
       co_return out;
     };
-    return drive(task(from(row).node, b_->node->endpoint.node_addr(), std::string(row.alpn), stalled, std::move(last),
-                      wait));
+    return drive(task(from(row).node, target(row), std::string(row.alpn), stalled, std::move(last), wait));
   }
 
   static std::vector<uint8_t> whole(const Json& request) {
@@ -146,6 +194,7 @@ class PeerEdgeTest : public testing::LinkHarness {
   TestDevice* b_ = nullptr;
   TestDevice* a_ = nullptr;
   TestDevice* s_ = nullptr;
+  Link p_;
 };
 
 TEST_F(PeerEdgeTest, AFrameAboveTheCapIsRefusedBeforeItsBody) {
