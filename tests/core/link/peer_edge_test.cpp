@@ -88,6 +88,22 @@ const PushRow kPushRows[] = {
     {"test/push/gateway", "gateway push", gw::kPushNoticeBounds},
 };
 
+// A protocol of P whose every request fails on a file of P, as an ordinary kind ("plain")
+// and as one that takes its stream over ("stream"); A is P's own device.
+constexpr std::string_view kFailingAlpn = "test/failing/1";
+Error failing_error() {
+  return Error(ErrorKind::kIo, "не сохранить файл на устройстве").with_cause(Error(ErrorKind::kIo, "/srv/p/state.json: нет места"));
+}
+PeerEdge failing_edge() {
+  PeerEdge edge{"failing", "FailingHandler", EdgeBounds{}};
+  edge.answer = [](LinkNode&, const EdgeRequest&) -> Result<Json> { return std::unexpected(failing_error()); };
+  edge.stream_kinds = {"stream"};
+  edge.serve_stream = [](EdgeStream& s) -> asio::awaitable<EdgeStreamResult> {
+    co_return std::optional<Json>(s.refusal(failing_error()));
+  };
+  return edge;
+}
+
 // Serves the pushes of whoever connects as the listener of a device that opened the
 // connection would; the notices themselves are dropped.
 class PushListener final : public p2p::ProtocolHandler {
@@ -131,9 +147,13 @@ class PeerEdgeTest : public testing::LinkHarness {
     a_ = &device("a");
     s_ = &device("s");
     testing::pair_in_memory(*b_, *a_, true);
-    p_ = bare_node(false);
+    BareOptions bare;
+    bare.serve = false;
+    bare.peers = {Peer{own_id(*a_->node), "a", "Linux", ""}};
+    p_ = bare_node(std::move(bare));
     auto builder = p2p::Router::builder(p_->endpoint, rt_->executor());
     for (const PushRow& row : kPushRows) builder.accept(std::string(row.alpn), std::make_shared<PushListener>(p_, row));
+    builder.accept(std::string(kFailingAlpn), make_edge_handler(p_, failing_edge()));
     auto router = builder.spawn();
     ASSERT_OK(router);
     {
@@ -144,7 +164,7 @@ class PeerEdgeTest : public testing::LinkHarness {
   }
   TestDevice& from(const EdgeRow& row) { return row.own ? *a_ : *s_; }
   p2p::NodeAddr target(const EdgeRow& row) {
-    return (row.alpn.starts_with("test/push/") ? p_->endpoint : b_->node->endpoint).node_addr();
+    return (row.alpn.starts_with("test/") ? p_->endpoint : b_->node->endpoint).node_addr();
   }
 
   // Sends `head` (a frame header, or part of one) on each of `stalled` streams, then
@@ -250,6 +270,32 @@ TEST_F(PeerEdgeTest, StreamsBeyondTheBoundWaitUntilOneIsFree) {
     Outcome waits = ask(row, row.streams, whole(request), row.read_limit + 60s);
     ASSERT_TRUE(waits.answer) << waits.answer.error().long_text();
     EXPECT_GE(waits.took, row.read_limit);
+  }
+}
+
+// The same person's device is told why a request failed, whichever way the kind is served;
+// anyone else only what failed, the rest going to the log.
+TEST_F(PeerEdgeTest, AFailureShowsItsWholeCauseOnlyToOwnDevices) {
+  const Json chain{{"error", "не сохранить файл на устройстве: /srv/p/state.json: нет места"}};
+  const Json top{{"error", "не сохранить файл на устройстве"}};
+  struct Case {
+    bool own;
+    std::string_view kind;
+    Json answer;
+  };
+  const Case cases[] = {{true, "plain", chain}, {true, "stream", chain}, {false, "plain", top}, {false, "stream", top}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("own={} kind={}", c.own, c.kind));
+    diag_clear();
+    const EdgeRow row{kFailingAlpn, "failing", c.own, 0, 0, 30s};
+    Outcome got = ask(row, 0, whole(Json{{"t", c.kind}}), 60s);
+    ASSERT_TRUE(got.answer) << got.answer.error().long_text();
+    EXPECT_EQ(*got.answer, c.answer);
+    if (c.own) {
+      EXPECT_FALSE(diag_has("failing: запрос от", "/srv/p/state.json"));
+    } else {
+      EXPECT_TRUE(testing::eventually([&] { return diag_has("failing: запрос от", "/srv/p/state.json"); }));
+    }
   }
 }
 
