@@ -63,7 +63,9 @@ inline constexpr std::chrono::seconds kEdgeShortReadLimit{20};
 inline constexpr std::chrono::seconds kUnpairedRequestWait = kEdgeShortReadLimit;
 inline constexpr std::chrono::seconds kAnswerDrainLimit{10};
 inline constexpr std::chrono::seconds kOwnRequestWait{120};
-inline constexpr std::size_t kOwnLinkStreams = 64;
+// As many as the endpoint lets a peer have open at once: a device that is another's
+// internet exit carries one stream for each of that browser's connections.
+inline constexpr std::size_t kOwnLinkStreams = p2p::EndpointLimits{}.max_streams_bidi;
 
 // Bounds the requests in flight of one connection from a peer that is not paired.
 struct StreamsInFlight {

@@ -57,7 +57,7 @@ constexpr std::size_t kMiB = 1024 * 1024;
 // The bounds each server declares beside its wire form.
 constexpr EdgeRow kRows[] = {
     {"korvel/link/1", "link", false, 256 * 1024, 4, 20s},
-    {"korvel/link/1", "link", true, 8 * kMiB, 64, 120s},
+    {"korvel/link/1", "link", true, 8 * kMiB, 100, 120s},
     {"korvel/chat/1", "chat", false, 64 * 1024, 16, 30s},
     {"korvel/chatfile/1", "chatfile", false, 4096, 1, 30s},
     {"korvel/box/1", "box", false, kMiB, 16, 30s},
