@@ -4,7 +4,8 @@
 // Every window receives every event, so a session counts its command answered once it
 // has seen as many "core_status" events as there are sessions since it sent: an upper
 // bound of its own answer's latency. Prints name=value lines. Run by hand:
-// bench_localapi [commands per session, default 200 | "start" for the start figures alone].
+// bench_localapi [commands per session, default 200 | "start" for the start figures alone |
+// "burst" for the burst figures alone].
 //
 // Before that, the real korvel-server starts headless, twice on an empty data directory
 // and twice on one with 1,000 journal entries, 20 paired devices and 100 files in its
@@ -14,6 +15,13 @@
 // pages, the program's own and anonymous memory (heap, allocator arenas, thread stacks);
 // idle_rss_kib is the largest VmRSS of the four. A fifth start on an empty directory
 // stays idle for 60 s: idle_60s_rss_kib, what the pages idle touches again add.
+//
+// "burst": one window sends 135 "comm_group_create" commands with 1 MB values at once
+// while another sends "core_status" every 20 ms: that window's round trips during the
+// burst (burst_other_session_core_status_*) beside the same round trips on the same core
+// before the burst (quiet_other_session_core_status_*, the anchor). The same again with
+// every window's commands counted together, as if no window had a share of its own
+// (shared_inbox_*).
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -27,6 +35,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -87,61 +96,94 @@ std::pair<std::vector<double>, double> run_all(F per_session) {
 
 bool is_status(const std::string& frame) { return frame.find("\"type\":\"core_status\"") != std::string::npos; }
 
-Figures bench_local_api(const std::filesystem::path& dir, int count) {
-  auto runtime = Runtime::create({.workers = 4, .blocking_threads = 1});
-  if (!runtime) std::exit(1);
-  auto table = std::make_shared<SessionTable>([](std::string_view) {});
-  auto slot = std::make_shared<CommandSender>();
-  std::mutex slot_mu;
-  TextSink to_core = [slot, &slot_mu](std::string text) {
-    std::lock_guard lock(slot_mu);
-    slot->send(std::move(text));
-  };
-  // The core as korvel-server runs it, with its link and every feature, on 127.0.0.1 alone
-  // and without outside services; the figures are taken once the link has published its
-  // first state.
-  ::setenv("KORVEL_RELAY_URL", "", 1);
-  ::setenv("KORVEL_DISCOVERY_URL", "", 1);
-  LinkStartOptions link;
-  link.bind_addrs = {p2p::SocketAddr(asio::ip::make_address("127.0.0.1"), 0)};
-  auto linked = std::make_shared<std::atomic<bool>>(false);
-  EventHook hook = [linked](std::string_view event, uint64_t, const TextSink&) {
-    if (event.find("\"type\":\"link\"") != std::string_view::npos && event.find("\"kind\":\"state\"") != std::string_view::npos)
-      linked->store(true);
-  };
-  auto core = core_start(CoreArgs{dir, ClientConfig{}, "bench"}, make_route_event_sink(table, hook, to_core), nullptr,
-                         nullptr, host_core_options(std::move(link)));
-  if (!core) {
-    std::fprintf(stderr, "core: %s\n", core.error().long_text().c_str());
-    std::exit(1);
-  }
-  {
-    std::lock_guard lock(slot_mu);
-    *slot = core->commands;
-  }
-  auto listener = server_port_file(dir);
-  if (!listener) std::exit(1);
-  LocalApiServer api((*runtime)->executor(), listener->token, table,
-                     CoreInbox{to_core, [c = core->commands] { return c.queued_bytes(); }});
-  api.listen(std::move(listener->fd));
-
-  std::vector<OwnedFd> conns;
-  for (int i = 0; i < kSessions; ++i) {
-    auto c = connect_service(dir);
-    if (!c) std::exit(1);
-    conns.push_back(std::move(*c));
-  }
-  while (table->count() < kSessions) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  for (const auto until = Clock::now() + std::chrono::seconds(60); !linked->load();) {
-    if (Clock::now() > until) {
-      std::fprintf(stderr, "link of the core not started\n");
+// The core as korvel-server runs it, with its link and every feature, on 127.0.0.1 alone
+// and without outside services, behind the local API with `sessions` windows connected;
+// ready once the link has published its first state. `shared_inbox`: the windows' commands
+// share one count in the core, with no share of each window's own (for comparison only).
+class BenchCore {
+ public:
+  BenchCore(const std::filesystem::path& dir, int sessions, bool shared_inbox = false) {
+    auto runtime = Runtime::create({.workers = 4, .blocking_threads = 1});
+    if (!runtime) std::exit(1);
+    runtime_ = std::move(*runtime);
+    table_ = std::make_shared<SessionTable>([](std::string_view) {});
+    auto slot = slot_;
+    auto slot_mu = slot_mu_;
+    TextSink to_core = [slot, slot_mu](std::string text) {
+      std::lock_guard lock(*slot_mu);
+      slot->send(std::move(text));
+    };
+    ::setenv("KORVEL_RELAY_URL", "", 1);
+    ::setenv("KORVEL_DISCOVERY_URL", "", 1);
+    LinkStartOptions link;
+    link.bind_addrs = {p2p::SocketAddr(asio::ip::make_address("127.0.0.1"), 0)};
+    auto linked = std::make_shared<std::atomic<bool>>(false);
+    EventHook hook = [linked](std::string_view event, uint64_t, const TextSink&) {
+      if (event.find("\"type\":\"link\"") != std::string_view::npos &&
+          event.find("\"kind\":\"state\"") != std::string_view::npos)
+        linked->store(true);
+    };
+    auto core = core_start(CoreArgs{dir, ClientConfig{}, "bench"}, make_route_event_sink(table_, hook, to_core), nullptr,
+                           nullptr, host_core_options(std::move(link)));
+    if (!core) {
+      std::fprintf(stderr, "core: %s\n", core.error().long_text().c_str());
       std::exit(1);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    core_ = std::move(*core);
+    {
+      std::lock_guard lock(*slot_mu_);
+      *slot_ = core_.commands;
+    }
+    auto listener = server_port_file(dir);
+    if (!listener) std::exit(1);
+    CoreInbox inbox = session_inbox(core_.commands, to_core);
+    if (shared_inbox) inbox.split = nullptr;
+    api_ = std::make_unique<LocalApiServer>(runtime_->executor(), listener->token, table_, std::move(inbox));
+    api_->listen(std::move(listener->fd));
+    for (int i = 0; i < sessions; ++i) {
+      auto c = connect_service(dir);
+      if (!c) std::exit(1);
+      conns.push_back(std::move(*c));
+    }
+    while (table_->count() < static_cast<size_t>(sessions)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (const auto until = Clock::now() + std::chrono::seconds(60); !linked->load();) {
+      if (Clock::now() > until) {
+        std::fprintf(stderr, "link of the core not started\n");
+        std::exit(1);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
+  ~BenchCore() {
+    for (auto& c : conns) ::shutdown(c.get(), SHUT_RDWR);
+    api_->stop();
+    runtime_->shutdown();
+    {
+      std::lock_guard lock(*slot_mu_);
+      *slot_ = CommandSender();
+    }
+    auto stopped = core_.stopped;
+    core_ = CoreHandle();
+    if (stopped) (void)stopped->wait(std::chrono::seconds(30));
+  }
+  BenchCore(const BenchCore&) = delete;
+  BenchCore& operator=(const BenchCore&) = delete;
 
+  std::vector<OwnedFd> conns;
+
+ private:
+  std::unique_ptr<Runtime> runtime_;
+  std::shared_ptr<SessionTable> table_;
+  std::shared_ptr<CommandSender> slot_ = std::make_shared<CommandSender>();
+  std::shared_ptr<std::mutex> slot_mu_ = std::make_shared<std::mutex>();
+  CoreHandle core_;
+  std::unique_ptr<LocalApiServer> api_;
+};
+
+Figures bench_local_api(const std::filesystem::path& dir, int count) {
+  BenchCore core(dir, kSessions);
   auto [lat, secs] = run_all([&](int i, std::vector<double>& out) {
-    const int fd = conns[i].get();
+    const int fd = core.conns[i].get();
     for (int n = 0; n < count; ++n) {
       const auto t0 = Clock::now();
       if (!host_write_frame(fd, R"({"type":"core_status"})")) return;
@@ -156,17 +198,89 @@ Figures bench_local_api(const std::filesystem::path& dir, int count) {
       out.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     }
   });
-  for (auto& c : conns) ::shutdown(c.get(), SHUT_RDWR);
-  api.stop();
-  (*runtime)->shutdown();
-  {
-    std::lock_guard lock(slot_mu);
-    *slot = CommandSender();
-  }
-  auto stopped = core->stopped;
-  *core = CoreHandle();
-  if (stopped) (void)stopped->wait(std::chrono::seconds(30));
   return figures(lat, secs);
+}
+
+// One window's "core_status" round trips, `pause` apart, until `done`: each waits for the
+// next "core_status" event, which is its own while no other window asks.
+std::vector<double> status_round_trips_ms(int fd, const std::function<bool()>& done, std::chrono::milliseconds pause) {
+  std::vector<double> out;
+  while (!done()) {
+    const auto t0 = Clock::now();
+    if (!host_write_frame(fd, R"({"type":"core_status"})")) break;
+    for (;;) {
+      auto f = host_read_frame(fd);
+      if (!f || !*f) return out;
+      if (is_status(**f)) break;
+    }
+    out.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    std::this_thread::sleep_for(pause);
+  }
+  return out;
+}
+
+// A burst of heavy commands on one window beside another window's "core_status": the
+// other's latency during the burst, and without it (the anchor) on the same core; the
+// names' prefix is `label`.
+void bench_burst(const std::filesystem::path& dir, const std::string& label, bool shared_inbox) {
+  constexpr int kBurst = 135;
+  constexpr size_t kValueBytes = 1'000'000;
+  BenchCore core(dir, 2, shared_inbox);
+  const int heavy = core.conns[0].get();
+  const int probe = core.conns[1].get();
+  // A group needs the Communicator profile.
+  const nlohmann::json profile{{"type", "comm_put"},
+                               {"data", {{"id", "bench"}, {"nick", "Бенч"}, {"gender", "m"}, {"age", 30}}}};
+  if (!host_write_frame(heavy, profile.dump())) std::exit(1);
+  for (;;) {
+    auto f = host_read_frame(heavy);
+    if (!f || !*f) std::exit(1);
+    if ((*f)->find("\"type\":\"comm_saved\"") != std::string::npos) break;
+    if ((*f)->find("\"type\":\"error\"") != std::string::npos) {
+      std::fprintf(stderr, "profile: %s\n", (*f)->c_str());
+      std::exit(1);
+    }
+  }
+  int rounds = 0;
+  std::vector<double> anchor = status_round_trips_ms(probe, [&] { return rounds++ >= 40; }, std::chrono::milliseconds(20));
+  // The heavy window takes in what comes to it, or its queue would drop it.
+  std::atomic<int> finished{0};
+  std::atomic<int> created{0};
+  std::thread taker([&] {
+    while (finished.load() < kBurst) {
+      auto f = host_read_frame(heavy);
+      if (!f || !*f) return;
+      const bool made = (*f)->find("\"type\":\"comm_group_created\"") != std::string::npos;
+      if (made) created.fetch_add(1);
+      if (made || (*f)->find("\"type\":\"error\"") != std::string::npos) finished.fetch_add(1);
+    }
+  });
+  const std::string frame = nlohmann::json{{"type", "comm_group_create"}, {"name", std::string(kValueBytes, 'x')}}.dump();
+  const auto t0 = Clock::now();
+  std::thread sender([&] {
+    for (int i = 0; i < kBurst; ++i) {
+      if (!host_write_frame(heavy, frame)) return;
+    }
+  });
+  std::vector<double> during =
+      status_round_trips_ms(probe, [&] { return finished.load() >= kBurst; }, std::chrono::milliseconds(20));
+  sender.join();
+  taker.join();
+  const double burst_s = std::chrono::duration<double>(Clock::now() - t0).count();
+  const char* l = label.c_str();
+  const auto print = [l](const char* name, std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    std::printf("%s%s_samples=%zu\n", l, name, v.size());
+    std::printf("%s%s_p50_ms=%.1f\n", l, name, v.empty() ? -1.0 : v[v.size() / 2]);
+    std::printf("%s%s_max_ms=%.1f\n", l, name, v.empty() ? -1.0 : v.back());
+  };
+  std::printf("%sburst_commands=%d\n", l, kBurst);
+  std::printf("%sburst_value_bytes=%zu\n", l, kValueBytes);
+  std::printf("%sburst_finished=%d\n", l, finished.load());
+  std::printf("%sburst_groups_created=%d\n", l, created.load());
+  std::printf("%sburst_seconds=%.2f\n", l, burst_s);
+  print("quiet_other_session_core_status", std::move(anchor));
+  print("burst_other_session_core_status", std::move(during));
 }
 
 Figures bench_tcp_echo(int count) {
@@ -308,6 +422,15 @@ void print_start(const char* data, int run, const StartFigures& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "burst") {
+    korvel::testing::TempDir tmp;
+    for (const bool shared : {false, true}) {
+      const auto dir = tmp / (shared ? "shared" : "server");
+      std::filesystem::create_directories(dir);
+      bench_burst(dir, shared ? "shared_inbox_" : "", shared);
+    }
+    return 0;
+  }
   const bool start_only = argc > 1 && std::string_view(argv[1]) == "start";
   const int count = argc > 1 && !start_only ? std::atoi(argv[1]) : 200;
   // The idle figure is the largest of the four starts: the bound holds for each of them.

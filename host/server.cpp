@@ -284,9 +284,8 @@ Status run_server(const std::filesystem::path& data_dir) {
 
   server_log_stderr(fmt::format("korvel-server {}: ядро запущено, каталог {}", kCoreVersion, path_to_text(data_dir)));
 
-  auto api = std::make_unique<LocalApiServer>(
-      runtime->executor(), listener.token, table,
-      CoreInbox{to_core, [commands = core.commands] { return commands.queued_bytes(); }});
+  auto api = std::make_unique<LocalApiServer>(runtime->executor(), listener.token, table,
+                                              session_inbox(core.commands, to_core));
   api->listen(std::move(listener.fd));
 
   if (!is_headless()) {

@@ -317,13 +317,22 @@ asio::awaitable<void> session_watchdog(const WriteStart& started) {
   }
 }
 
-// Waits until the core's command queue is short enough again; false after the stall limit.
-asio::awaitable<bool> wait_for_core(const CoreInbox& core) {
-  if (!core.queued_bytes) co_return true;
+// Room in the core for a next command of `next` bytes from this session.
+bool core_has_room(const CoreInbox& core, size_t next) {
+  if (core.queued_bytes && core.queued_bytes() > kCoreQueueBytes) return false;
+  if (!core.own_pending) return true;
+  const auto [commands, bytes] = core.own_pending();
+  return commands == 0 || (commands < kSessionCoreCommands && bytes + next <= kSessionCoreBytes);
+}
+
+// Waits until the core has room for a command of `next` bytes again; false after the stall
+// limit.
+asio::awaitable<bool> wait_for_core(const CoreInbox& core, size_t next) {
+  if (core_has_room(core, next)) co_return true;
   auto ex = co_await asio::this_coro::executor;
   auto clock = clock_of(ex);
   const MonoTime until = clock->mono_now() + kCoreQueueStall;
-  while (core.queued_bytes() > kCoreQueueBytes) {
+  while (!core_has_room(core, next)) {
     if (clock->mono_now() >= until) co_return false;
     co_await sleep_for(std::chrono::milliseconds(2));
   }
@@ -332,8 +341,8 @@ asio::awaitable<bool> wait_for_core(const CoreInbox& core) {
 
 // The reader: frames to the core. On a bad frame the window's last frame is an error
 // event; the reader then waits for the writer to end the session.
-asio::awaitable<void> session_reader(Stream& s, const LocalApiServer::Shared& shared, uint64_t id,
-                                     std::shared_ptr<SessionQueue> queue) {
+asio::awaitable<void> session_reader(Stream& s, const LocalApiServer::Shared& shared, const CoreInbox& core,
+                                     uint64_t id, std::shared_ptr<SessionQueue> queue) {
   std::string why;
   for (;;) {
     auto len = co_await read_length(s);
@@ -342,7 +351,7 @@ asio::awaitable<void> session_reader(Stream& s, const LocalApiServer::Shared& sh
       why = fmt::format("слишком большой кадр: {} байт (предел {})", **len, kLocalFrameMax);
       break;
     }
-    if (!co_await wait_for_core(shared.core)) {
+    if (!co_await wait_for_core(core, **len)) {
       why = "ядро не успевает принимать команды";
       break;
     }
@@ -353,7 +362,7 @@ asio::awaitable<void> session_reader(Stream& s, const LocalApiServer::Shared& sh
       break;
     }
     shared.table->note_frame_from(id);
-    shared.core.send(std::move(*text));
+    core.send(std::move(*text));
   }
   shared.table->log(fmt::format("korvel-server: окно {} закрыто: {}", id, why));
   queue->push_last(session_error_event(fmt::format("{} — окно закрыто", why)));
@@ -400,9 +409,10 @@ asio::awaitable<void> run_session(std::shared_ptr<LocalApiServer::Shared> shared
 
   auto added = table.add();
   const uint64_t id = added.id;
+  const CoreInbox core = shared->core.split ? shared->core.split() : shared->core;
   WriteStart write_started;
   try {
-    co_await (session_reader(s, *shared, id, added.queue) || session_writer(s, added.queue, write_started) ||
+    co_await (session_reader(s, *shared, core, id, added.queue) || session_writer(s, added.queue, write_started) ||
               session_watchdog(write_started));
   } catch (const asio::multiple_exceptions&) {
     // Both halves were cancelled together: the server stops.
@@ -455,6 +465,19 @@ asio::awaitable<void> accept_loop(std::shared_ptr<LocalApiServer::Shared> shared
 }
 
 }  // namespace
+
+CoreInbox session_inbox(CommandSender commands, TextSink send) {
+  CoreInbox inbox{std::move(send), [commands] { return commands.queued_bytes(); }, {}, {}};
+  inbox.split = [commands] {
+    CommandSender own = commands.another();
+    return CoreInbox{[own](std::string text) { own.send(std::move(text)); }, [own] { return own.queued_bytes(); }, {},
+                     [own] {
+                       const SenderPending p = own.own_pending();
+                       return std::pair{p.texts, p.bytes};
+                     }};
+  };
+  return inbox;
+}
 
 LocalApiServer::LocalApiServer(Executor ex, std::string token, std::shared_ptr<SessionTable> table, CoreInbox core)
     : ex_(std::move(ex)),

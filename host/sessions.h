@@ -11,8 +11,12 @@
 // Bounds. Delivery never waits: a window whose queue holds kSessionQueueCap texts or
 // kSessionQueueBytes bytes is disconnected (its last frame is the error event below)
 // instead of slowing the core down. A session reads its next command only while the
-// core's command queue holds at most kCoreQueueBytes; a window whose core stays backed
-// up for kCoreQueueStall is disconnected with an error. A frame over the size limit or
+// core's command queue holds at most kCoreQueueBytes, and while fewer than
+// kSessionCoreCommands of its own commands holding less than kSessionCoreBytes are under
+// way there (a command alone always goes): the core serves commands one after the other,
+// so one window's burst of heavy commands keeps the others' answers waiting behind one
+// of them, not behind the whole burst. A window whose core stays backed up for
+// kCoreQueueStall is disconnected with an error. A frame over the size limit or
 // not in UTF-8 ends the window after an error event that names the reason.
 //
 // Lines on the log (standard error by default), one per event:
@@ -44,6 +48,7 @@
 
 #include "base/runtime.h"
 #include "base/sink.h"
+#include "core/service/service.h"
 #include "host/service_conn.h"
 
 namespace korvel {
@@ -54,6 +59,8 @@ inline constexpr size_t kSessionQueueBytes = 32u * 1024 * 1024;
 inline constexpr std::chrono::seconds kSessionWriteStall{60};
 inline constexpr size_t kMaxPendingHellos = 64;
 inline constexpr size_t kCoreQueueBytes = 8u * 1024 * 1024;
+inline constexpr size_t kSessionCoreCommands = 8;
+inline constexpr size_t kSessionCoreBytes = 1024 * 1024;
 inline constexpr std::chrono::seconds kCoreQueueStall{30};
 inline constexpr size_t kRefusedLogBurst = 10;
 inline constexpr std::chrono::seconds kRefusedLogWindow{60};
@@ -177,11 +184,18 @@ void route_event(SessionTable& table, std::string_view text, const EventHook& ho
 SharedSink make_route_event_sink(std::shared_ptr<SessionTable> table, EventHook hook, TextSink to_core);
 
 // Where a session's commands go: `send` takes one command; `queued_bytes` tells how many
-// bytes of commands wait in the core (empty: the core is never backed up).
+// bytes of commands wait in the core (empty: the core is never backed up). `split`, when
+// set, gives each session an inbox of its own on the same core whose `own_pending` counts
+// that session's commands under way (sent, their handler not yet returned).
 struct CoreInbox {
   TextSink send;
   std::function<size_t()> queued_bytes;
+  std::function<CoreInbox()> split;
+  std::function<std::pair<size_t, size_t>()> own_pending;  // commands, bytes
 };
+// The inbox of the core whose command queue `commands` feeds: `send` for the server's own
+// texts, and a sender of its own (QueueSender::another) for each session.
+CoreInbox session_inbox(CommandSender commands, TextSink send);
 
 // The local API's connections on a runtime: every connection handed to serve (or
 // accepted by listen) becomes one session coroutine. stop cancels them all and waits

@@ -87,16 +87,23 @@ asio::awaitable<void> serve_one(std::weak_ptr<LinkNode> weak, std::shared_ptr<co
 
 }  // namespace
 
-Json edge_error_answer(const Error& e) { return error_answer_of(e); }
+Json edge_error_answer(LinkNode& node, std::string_view name, std::string_view peer, const Error& e) {
+  Json out = error_answer_of(e);
+  if (is_live_own_device(node, peer)) {
+    out["error"] = e.long_text();
+    return out;
+  }
+  node.env->log(fmt::format("{}: запрос от {}: {:#}", name, short_id(peer), e));
+  return out;
+}
 
 Json PeerEdge::refusal(LinkNode& node, std::string_view peer, const Error& e) const {
-  node.env->log(fmt::format("{}: запрос от {}: {:#}", name, short_id(peer), e));
-  return edge_error_answer(e);
+  return edge_error_answer(node, name, peer, e);
 }
 
 Json EdgeStream::refusal(const Error& e) const {
-  edge_log(node, edge, request.peer, e);
-  return edge_error_answer(e);
+  if (Link held = node.lock()) return edge_error_answer(*held, edge.name, request.peer, e);
+  return Json{{"error", e.message()}};
 }
 
 asio::awaitable<void> edge_accept(std::weak_ptr<LinkNode> weak, p2p::Connection connection,
@@ -128,6 +135,27 @@ asio::awaitable<void> edge_accept(std::weak_ptr<LinkNode> weak, p2p::Connection 
   co_await serve_streams_bounded(weak, connection, limit, std::move(serve), edge->name + " stream");
   if (!edge->on_close) co_return;
   if (Link node = weak.lock()) co_await run_blocking(conn_hook_blocking, std::move(node), edge, false, connection);
+}
+
+asio::awaitable<void> serve_pushes(std::weak_ptr<LinkNode> weak, p2p::Connection connection, std::string host,
+                                   PushBounds bounds, PushHandler handle, std::string name) {
+  for (;;) {
+    auto bi = co_await connection.accept_bi();
+    if (!bi) co_return;
+    auto notice = co_await with_timeout(recv_json(bi->second, bounds.frame_max), bounds.read_limit);
+    if (!notice) {
+      const Error e = notice.error().is(ErrorKind::kTimeout)
+                          ? Error::make(ErrorKind::kTimeout, "запрос не пришёл за {} с", bounds.read_limit.count())
+                          : notice.error();
+      node_log(weak, fmt::format("{}: запрос от {}: {:#}", name, short_id(host), e));
+      continue;
+    }
+    const Json ok{{"ok", true}};
+    (void)co_await send_json_last(bi->first, ok);  // the notice is handled whether or not its ack arrives
+    Link node = weak.lock();
+    if (!node) co_return;
+    handle(node, host, *notice);
+  }
 }
 
 namespace {

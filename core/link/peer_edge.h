@@ -26,8 +26,9 @@
 // the stream, a site, a timer or a queue holds it; when the node is gone it ends its
 // stream instead.
 //
-// What a peer sees of an error: an Error reaches a peer only as {"error": its top line}
-// (Error::message()); its causes, which may carry local paths or the system's texts, go
+// What a peer sees of an error (edge_error_answer): a live own device, the same person,
+// gets {"error": the whole chain}; any other peer only {"error": its top line}
+// (Error::message()), its causes, which may carry local paths or the system's texts, going
 // to the node's log as "<name>: запрос от <peer>: <whole chain>". A protocol whose wire
 // form fixes a code for a refusal writes that code as its answer value.
 //
@@ -77,7 +78,7 @@ namespace korvel {
 struct EdgeBounds {
   std::size_t known_frame_max = kFrameMax;
   std::size_t stranger_frame_max = kUnpairedFrameMax;
-  std::chrono::seconds read_limit{30};
+  std::chrono::seconds read_limit = kEdgeReadLimit;
   std::size_t known_streams = 16;
   std::size_t stranger_streams = kUnpairedStreams;
   std::chrono::seconds drain_limit = kAnswerDrainLimit;
@@ -139,8 +140,26 @@ class PeerEdge {
   nlohmann::json refusal(LinkNode& node, std::string_view peer, const Error& e) const;
 };
 
-// {"error": e.message()}: what a peer is told of an error.
-nlohmann::json edge_error_answer(const Error& e);
+// What `peer` is told of `e` on the protocol `name`: {"error": e.long_text()} for a live
+// own device, else {"error": e.message()} with the chain logged; with "code" beside it when
+// `e` has one (error_answer_of). Used by every request edge, "korvel/link/1" included.
+nlohmann::json edge_error_answer(LinkNode& node, std::string_view name, std::string_view peer, const Error& e);
+
+// The bounds of the notices a node pushes on a connection this device opened to it.
+struct PushBounds {
+  std::size_t frame_max = 64 * 1024;
+  std::chrono::seconds read_limit{10};
+};
+inline constexpr PushBounds kPushBounds{};
+
+// Serves the notices pushed on `connection` (which this device opened to `host`): one
+// framed JSON value per stream, taken one stream at a time, at most `bounds.frame_max`
+// bytes within `bounds.read_limit`, answered {"ok":true} and then handed to `handle` with
+// the node locked for that call only. A stream that breaks a bound is dropped with the
+// log line "<name>: запрос от <host>: <whole chain>". Ends with the connection or the node.
+using PushHandler = std::function<void(const Link& node, const std::string& host, const nlohmann::json& notice)>;
+asio::awaitable<void> serve_pushes(std::weak_ptr<LinkNode> node, p2p::Connection connection, std::string host,
+                                   PushBounds bounds, PushHandler handle, std::string name);
 
 // Serves one connection of `edge`'s protocol as the file comment says.
 asio::awaitable<void> edge_accept(std::weak_ptr<LinkNode> node, p2p::Connection connection,

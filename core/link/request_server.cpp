@@ -15,6 +15,7 @@
 #include "core/link/link_conn.h"
 #include "core/link/pairing.h"
 #include "core/link/peer_answer.h"
+#include "core/link/peer_edge.h"
 
 namespace korvel {
 
@@ -93,11 +94,7 @@ asio::awaitable<Json> link_dispatch(LinkRequest& request, bool peer_is_own, bool
   try {
     Result<Json> answer = co_await row->handler(request);
     if (answer) co_return std::move(*answer);
-    // An own device is the same user and is told the whole chain; any other peer only the
-    // top line, as on every other request edge: the causes may name local paths.
-    if (peer_is_own && !device_removed(*request.node, request.peer)) co_return error_answer(answer.error().long_text());
-    request.node->env->log(fmt::format("link: запрос от {}: {:#}", short_id(request.peer), answer.error()));
-    co_return error_answer(answer.error().message());
+    co_return edge_error_answer(*request.node, "link", request.peer, answer.error());
   } catch (...) {
     thrown = std::current_exception();
   }
@@ -114,20 +111,21 @@ asio::awaitable<Json> link_dispatch(LinkRequest& request, bool peer_is_own, bool
   co_return error_answer(what);
 }
 
-asio::awaitable<Status> link_serve(Link node, p2p::SendStream send, p2p::RecvStream recv, std::string peer) {
-  // A removed device is refused whatever it asks, so it gets a stranger's bounds.
-  const bool own_at_start = is_live_own_device(*node, peer);
-  Result<Json> value = fail(ErrorKind::kTimeout, "запрос не пришёл за {} с", kUnpairedRequestWait.count());
-  if (own_at_start) {
-    value = co_await recv_json(recv, kFrameMax);
-  } else {
-    // A peer that is not ours holds a stream only so long before its request is in.
-    value = co_await with_timeout(recv_json(recv, kUnpairedFrameMax), kUnpairedRequestWait);
-    if (!value && value.error().is(ErrorKind::kTimeout)) {
-      value = fail(ErrorKind::kTimeout, "запрос не пришёл за {} с", kUnpairedRequestWait.count());
-    }
+asio::awaitable<Status> link_serve(std::weak_ptr<LinkNode> weak, p2p::SendStream send, p2p::RecvStream recv,
+                                   std::string peer) {
+  bool own_at_start = false;
+  {
+    Link node = weak.lock();
+    if (!node) co_return Status{};
+    // A removed device is refused whatever it asks, so it gets a stranger's bounds.
+    own_at_start = is_live_own_device(*node, peer);
   }
+  const std::chrono::seconds wait = own_at_start ? kOwnRequestWait : kUnpairedRequestWait;
+  Result<Json> value = co_await with_timeout(recv_json(recv, own_at_start ? kFrameMax : kUnpairedFrameMax), wait);
+  if (!value && value.error().is(ErrorKind::kTimeout)) value = fail(ErrorKind::kTimeout, "запрос не пришёл за {} с", wait.count());
   if (!value) co_return fail(std::move(value).error());
+  Link node = weak.lock();
+  if (!node) co_return Status{};
   LinkRequest request{node, peer, std::move(*value), {}, send, recv, false};
   request.kind = request_kind(request.req);
   const bool own = is_own_device(*node, peer);
@@ -148,35 +146,47 @@ asio::awaitable<Status> link_serve(Link node, p2p::SendStream send, p2p::RecvStr
   co_return sent;
 }
 
-asio::awaitable<void> link_request_task(Link node, p2p::SendStream send, p2p::RecvStream recv, std::string peer) {
+asio::awaitable<void> link_request_task(std::weak_ptr<LinkNode> node, p2p::SendStream send, p2p::RecvStream recv,
+                                        std::string peer) {
   std::string who = short_id(peer);
-  // The node goes to the serving task; its environment stays here for the line after it.
-  const std::shared_ptr<Environment> env = node->env;
+  // The environment stays here for the line after the request.
+  std::shared_ptr<Environment> env;
+  if (Link held = node.lock()) env = held->env;
+  if (!env) co_return;
   Status served = co_await link_serve(std::move(node), std::move(send), std::move(recv), std::move(peer));
   if (!served) env->log(fmt::format("link: запрос от {}: {:#}", who, served.error()));
 }
 
-asio::awaitable<void> link_accept(Link node, p2p::Connection connection) {
+asio::awaitable<void> link_accept(std::weak_ptr<LinkNode> weak, p2p::Connection connection) {
   const std::string peer = connection.remote_node_id().to_hex();
-  const IncomingConn tracked(node, peer, connection);
+  std::optional<IncomingConn> tracked;
+  if (Link node = weak.lock()) tracked.emplace(node, peer, connection);
   auto in_flight = std::make_shared<StreamsInFlight>();
+  // Asked again before each stream: the peer may get paired, or removed, meanwhile.
+  const auto limit = [&weak, &peer]() -> std::optional<std::size_t> {
+    Link node = weak.lock();
+    if (!node) return std::nullopt;
+    return is_live_own_device(*node, peer) ? kOwnLinkStreams : kUnpairedStreams;
+  };
   for (;;) {
-    while (!is_live_own_device(*node, peer) && in_flight->count.load() >= kUnpairedStreams) {
-      // Re-checked now and then: the peer may get paired meanwhile, or the connection end.
+    for (auto n = limit(); !n || in_flight->count.load() >= *n; n = limit()) {
+      if (!n) co_return;
       (void)co_await in_flight->freed.wait_for(std::chrono::seconds(1));
       if (connection.is_closed()) co_return;
     }
     auto bi = co_await connection.accept_bi();
     if (!bi) co_return;
+    Link node = weak.lock();
+    if (!node) co_return;
     in_flight->count.fetch_add(1);
-    auto task = [](Link node, p2p::BiStream stream, std::string peer,
+    auto task = [](std::weak_ptr<LinkNode> node, p2p::BiStream stream, std::string peer,
                    std::shared_ptr<StreamsInFlight> in_flight) -> asio::awaitable<void> {
       co_await link_request_task(std::move(node), std::move(stream.first), std::move(stream.second),
                                  std::move(peer));
       in_flight->count.fetch_sub(1);
       in_flight->freed.notify_one();
     };
-    spawn(node->executor, task(node, std::move(*bi), peer, in_flight), "link-request");
+    spawn(node->executor, task(weak, std::move(*bi), peer, in_flight), "link-request");
   }
 }
 
@@ -230,12 +240,11 @@ class LinkHandler final : public p2p::ProtocolHandler {
   explicit LinkHandler(const Link& node) : node_(node) {}
   std::string debug_name() const override { return "LinkHandler"; }
   asio::awaitable<void> accept(p2p::Connection connection) override {
-    Link node = node_.lock();
-    if (!node) {
+    if (node_.expired()) {
       connection.close(0, "");
       co_return;
     }
-    co_await link_accept(std::move(node), std::move(connection));
+    co_await link_accept(node_, std::move(connection));
   }
 
  private:

@@ -29,6 +29,9 @@
 // frame of at most kUnpairedFrameMax bytes that must arrive within kUnpairedRequestWait,
 // and at most kUnpairedStreams requests in flight per connection (further streams wait
 // unaccepted). The endpoint caps their connections (EndpointLimits, core/link/admission.h).
+// Own devices get generous ones: a frame of kFrameMax within kOwnRequestWait, and
+// kOwnLinkStreams requests in flight. The node is held only while a request is served,
+// never for the connection.
 #pragma once
 
 #include <atomic>
@@ -53,8 +56,16 @@ namespace korvel {
 
 inline constexpr std::size_t kUnpairedFrameMax = 256 * 1024;
 inline constexpr std::size_t kUnpairedStreams = 4;
-inline constexpr std::chrono::seconds kUnpairedRequestWait{20};
+// How long a stream of a request edge may stay open before its request is in: the
+// default, and the shorter one of protocols whose requests are a few fields.
+inline constexpr std::chrono::seconds kEdgeReadLimit{30};
+inline constexpr std::chrono::seconds kEdgeShortReadLimit{20};
+inline constexpr std::chrono::seconds kUnpairedRequestWait = kEdgeShortReadLimit;
 inline constexpr std::chrono::seconds kAnswerDrainLimit{10};
+inline constexpr std::chrono::seconds kOwnRequestWait{120};
+// As many as the endpoint lets a peer have open at once: a device that is another's
+// internet exit carries one stream for each of that browser's connections.
+inline constexpr std::size_t kOwnLinkStreams = p2p::EndpointLimits{}.max_streams_bidi;
 
 // Bounds the requests in flight of one connection from a peer that is not paired.
 struct StreamsInFlight {
@@ -91,15 +102,17 @@ std::string request_kind(const nlohmann::json& request);
 asio::awaitable<nlohmann::json> link_dispatch(LinkRequest& request, bool peer_is_own, bool stealth_on);
 
 // Serves one stream: read, gate, dispatch, answer, finish, drain (see the file comment).
-asio::awaitable<Status> link_serve(Link node, p2p::SendStream send, p2p::RecvStream recv, std::string peer);
+// The node is held only once the request is in.
+asio::awaitable<Status> link_serve(std::weak_ptr<LinkNode> node, p2p::SendStream send, p2p::RecvStream recv,
+                                   std::string peer);
 
 // link_serve, logging a failure as "link: запрос от {}: {:#}".
-asio::awaitable<void> link_request_task(Link node, p2p::SendStream send, p2p::RecvStream recv,
+asio::awaitable<void> link_request_task(std::weak_ptr<LinkNode> node, p2p::SendStream send, p2p::RecvStream recv,
                                         std::string peer);
 
-// Accepts the streams of one "korvel/link/1" connection until it ends, one request task
-// per stream.
-asio::awaitable<void> link_accept(Link node, p2p::Connection connection);
+// Accepts the streams of one "korvel/link/1" connection until it ends or the node is
+// gone, one request task per stream.
+asio::awaitable<void> link_accept(std::weak_ptr<LinkNode> node, p2p::Connection connection);
 
 // The router's handler of "korvel/link/1" ("LinkHandler"): runs link_accept.
 std::shared_ptr<p2p::ProtocolHandler> make_link_handler(const Link& node);

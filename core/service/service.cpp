@@ -155,9 +155,11 @@ void NameCell::set(std::string name) {
 // ---------------------------------------------------------------------------------------
 // Queues
 
+// The pending count is apart from the token: queued texts keep it, not the sender.
 struct QueueSender::Token {
   std::shared_ptr<ServiceQueues> queues;
   ServiceQueues::Which which;
+  std::shared_ptr<SenderPending> pending = std::make_shared<SenderPending>();
   ~Token() { queues->sender_gone(which); }
 };
 
@@ -169,7 +171,9 @@ bool QueueSender::send(std::string text) const {
     if (q.receivers_closed_) return false;
     const bool command = token_->which == ServiceQueues::Which::kCommand;
     (command ? q.command_bytes_ : q.name_bytes_) += text.size();
-    (command ? q.commands_ : q.names_).push_back(std::move(text));
+    token_->pending->texts += 1;
+    token_->pending->bytes += text.size();
+    (command ? q.commands_ : q.names_).push_back({std::move(text), token_->pending});
   }
   q.cv_.notify_one();
   return true;
@@ -182,9 +186,30 @@ size_t QueueSender::queued_bytes() const {
   return token_->which == ServiceQueues::Which::kCommand ? q.command_bytes_ : q.name_bytes_;
 }
 
-void ServiceQueues::command_done(size_t bytes) {
+SenderPending QueueSender::own_pending() const {
+  if (!token_) return {};
+  std::lock_guard lock(token_->queues->mu_);
+  return *token_->pending;
+}
+
+QueueSender QueueSender::another() const {
+  if (!token_) return {};
+  return token_->queues->sender(token_->which);
+}
+
+namespace {
+
+void pending_less(SenderPending& pending, size_t bytes) {
+  pending.texts -= std::min<size_t>(1, pending.texts);
+  pending.bytes -= std::min(bytes, pending.bytes);
+}
+
+}  // namespace
+
+void ServiceQueues::command_done(const Item& item) {
   std::lock_guard lock(mu_);
-  command_bytes_ -= std::min(bytes, command_bytes_);
+  command_bytes_ -= std::min(item.bytes, command_bytes_);
+  if (item.sender) pending_less(*item.sender, item.bytes);
 }
 
 std::shared_ptr<ServiceQueues> ServiceQueues::create() {
@@ -193,23 +218,17 @@ std::shared_ptr<ServiceQueues> ServiceQueues::create() {
   return q;
 }
 
-CommandSender ServiceQueues::command_sender() {
+QueueSender ServiceQueues::sender(Which which) {
   {
     std::lock_guard lock(mu_);
-    ++command_senders_;
+    ++(which == Which::kCommand ? command_senders_ : name_senders_);
   }
-  return QueueSender(std::shared_ptr<QueueSender::Token>(
-      new QueueSender::Token{shared_from_this(), Which::kCommand}));
+  return QueueSender(std::shared_ptr<QueueSender::Token>(new QueueSender::Token{shared_from_this(), which}));
 }
 
-NameSender ServiceQueues::name_sender() {
-  {
-    std::lock_guard lock(mu_);
-    ++name_senders_;
-  }
-  return QueueSender(
-      std::shared_ptr<QueueSender::Token>(new QueueSender::Token{shared_from_this(), Which::kName}));
-}
+CommandSender ServiceQueues::command_sender() { return sender(Which::kCommand); }
+
+NameSender ServiceQueues::name_sender() { return sender(Which::kName); }
 
 void ServiceQueues::sender_gone(Which which) {
   {
@@ -235,9 +254,14 @@ std::optional<ServiceQueues::Item> ServiceQueues::next() {
         take_command = (rng_ >> 32) & 1;
       }
       auto& from = take_command ? commands_ : names_;
-      Item item{take_command ? Which::kCommand : Which::kName, std::move(from.front())};
+      Queued queued = std::move(from.front());
       from.pop_front();
-      if (!take_command) name_bytes_ -= item.text.size();
+      const size_t bytes = queued.text.size();
+      Item item{take_command ? Which::kCommand : Which::kName, std::move(queued.text), bytes, std::move(queued.sender)};
+      if (!take_command) {
+        name_bytes_ -= bytes;
+        if (item.sender) pending_less(*item.sender, bytes);
+      }
       return item;
     }
     cv_.wait(lock);
@@ -245,13 +269,18 @@ std::optional<ServiceQueues::Item> ServiceQueues::next() {
 }
 
 void ServiceQueues::close_receivers() {
-  std::deque<std::string> dropped_commands, dropped_names;
+  std::deque<Queued> dropped_commands, dropped_names;
   {
     std::lock_guard lock(mu_);
     receivers_closed_ = true;
     dropped_commands.swap(commands_);
     command_bytes_ = name_bytes_ = 0;
     dropped_names.swap(names_);
+    for (auto* dropped : {&dropped_commands, &dropped_names}) {
+      for (const Queued& q : *dropped) {
+        if (q.sender) pending_less(*q.sender, q.text.size());
+      }
+    }
   }
 }
 
@@ -380,9 +409,8 @@ void service_loop(ServiceState& state, ServiceQueues& queues, LinkStartArgs link
     if (item->from == ServiceQueues::Which::kCommand) {
       // The command counts as queued until its memory is given back, so that a sender
       // held back by the queue's bound never adds a second long command beside it.
-      const size_t bytes = item->text.size();
       service_dispatch(state, std::move(item->text));
-      queues.command_done(bytes);
+      queues.command_done(*item);
     } else {
       service_set_device_name(state, item->text);
     }

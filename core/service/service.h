@@ -92,6 +92,12 @@ class NameCell {
 // is gone and nothing of it is left queued. Sending never blocks.
 class ServiceQueues;
 
+// What one sender (with its copies) has in a queue that the loop has not finished with.
+struct SenderPending {
+  size_t texts = 0;
+  size_t bytes = 0;
+};
+
 class QueueSender {
  public:
   QueueSender() = default;
@@ -100,6 +106,10 @@ class QueueSender {
   // Bytes of texts sent through this queue that the loop has not finished with (a
   // command counts until its handler has returned, a name until it is taken).
   size_t queued_bytes() const;
+  // The same, of the texts sent through this sender and its copies alone.
+  SenderPending own_pending() const;
+  // A new sender on the same queue, counted apart by own_pending: one local session's.
+  QueueSender another() const;
   explicit operator bool() const { return token_ != nullptr; }
 
  private:
@@ -117,6 +127,8 @@ class ServiceQueues : public std::enable_shared_from_this<ServiceQueues> {
   struct Item {
     Which from;
     std::string text;
+    size_t bytes = 0;                       // the text's size as sent
+    std::shared_ptr<SenderPending> sender;  // its sender's count; guarded by the queues' lock
   };
 
   static std::shared_ptr<ServiceQueues> create();
@@ -129,19 +141,23 @@ class ServiceQueues : public std::enable_shared_from_this<ServiceQueues> {
   std::optional<Item> next();
   // Called when the loop ends: later sends report false and are dropped.
   void close_receivers();
-  // The loop has finished with a command of `bytes` bytes.
-  void command_done(size_t bytes);
+  // The loop has finished with the command `item`.
+  void command_done(const Item& item);
 
  private:
   friend class QueueSender;
+  struct Queued {
+    std::string text;
+    std::shared_ptr<SenderPending> sender;
+  };
   ServiceQueues() = default;
-  void push(Which which, std::string text);
+  QueueSender sender(Which which);
   void sender_gone(Which which);
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::string> commands_;
-  std::deque<std::string> names_;
+  std::deque<Queued> commands_;
+  std::deque<Queued> names_;
   size_t command_bytes_ = 0;
   size_t name_bytes_ = 0;
   int command_senders_ = 0;

@@ -4,7 +4,7 @@
 //
 // Bounds (the request edge, core/link/peer_edge.h), for every peer: at most
 // kStreamsPerConnection requests of one connection at once; a request frame of at most
-// kRequestFrameMax bytes (the largest body with its lists fits) within kRequestReadLimit.
+// kRequestFrameMax bytes (the largest body with its lists fits) within kEdgeReadLimit.
 // Uploads of one copy are served one after another.
 #include <chrono>
 
@@ -29,7 +29,6 @@ using box::Json;
 
 constexpr size_t kStreamsPerConnection = 16;
 constexpr size_t kRequestFrameMax = 1u << 20;
-constexpr std::chrono::seconds kRequestReadLimit{30};
 
 Json refusal(std::string_view text) { return Json{{"error", text}}; }
 
@@ -224,7 +223,7 @@ Result<Json> serve_msg(LinkNode& node, std::string_view peer, const Json& reques
 }  // namespace
 
 // The bounds of the request edge (core/link/peer_edge.h).
-constexpr EdgeBounds kEdgeBounds{kRequestFrameMax, kRequestFrameMax, kRequestReadLimit,
+constexpr EdgeBounds kEdgeBounds{kRequestFrameMax, kRequestFrameMax, kEdgeReadLimit,
                                  kStreamsPerConnection, kStreamsPerConnection, kAnswerDrainLimit};
 
 std::shared_ptr<p2p::ProtocolHandler> make_box_handler(const Link& node) {

@@ -7,7 +7,7 @@
 // connection; no field of a request names it.
 //
 // Bounds (the request edge, core/link/peer_edge.h): a request must arrive within
-// kRequestReadLimit; at most kStreamsPerConnection requests of one connection are served
+// kEdgeReadLimit; at most kStreamsPerConnection requests of one connection are served
 // at once; a device that belongs to no contact may send frames of at most
 // kStrangerFrameMax bytes. The router's stealth gate closes every connection while
 // stealth mode is on. A failure is answered with its top line.
@@ -31,7 +31,6 @@ namespace {
 
 using chat::Json;
 
-constexpr std::chrono::seconds kRequestReadLimit{30};
 constexpr size_t kStreamsPerConnection = 16;
 constexpr size_t kStrangerFrameMax = 64 * 1024;
 
@@ -195,7 +194,7 @@ bool device_is_contact(LinkNode& node, const std::string& peer) {
 }  // namespace
 
 // The bounds of the request edge (core/link/peer_edge.h).
-constexpr EdgeBounds kEdgeBounds{kFrameMax, kStrangerFrameMax, kRequestReadLimit,
+constexpr EdgeBounds kEdgeBounds{kFrameMax, kStrangerFrameMax, kEdgeReadLimit,
                                  kStreamsPerConnection, kStreamsPerConnection, kAnswerDrainLimit};
 
 std::shared_ptr<p2p::ProtocolHandler> make_chat_handler(const Link& node) {

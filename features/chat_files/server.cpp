@@ -4,7 +4,7 @@
 // Bounds (the request edge, core/link/peer_edge.h): the peer's contact is looked up once
 // per connection, before any stream is read; a contact's device may have
 // kStreamsPerContact requests served at once, any other peer one, with requests of at most
-// kRequestFrameMax bytes that must arrive within kRequestReadLimit. "get" sends its bytes
+// kRequestFrameMax bytes that must arrive within kEdgeReadLimit. "get" sends its bytes
 // after the answer on the same stream.
 #include <cstdio>
 #include <memory>
@@ -31,7 +31,6 @@ using Json = nlohmann::json;
 
 namespace {
 
-constexpr std::chrono::seconds kRequestReadLimit{30};
 constexpr std::size_t kStreamsPerContact = 8;
 constexpr std::size_t kRequestFrameMax = 4096;
 constexpr std::size_t kCopyPiece = 256 * 1024;
@@ -111,7 +110,7 @@ bool peer_is_contact(LinkNode& node, const std::string& peer) {
 }  // namespace
 
 // The bounds of the request edge (core/link/peer_edge.h).
-constexpr EdgeBounds kEdgeBounds{kRequestFrameMax, kRequestFrameMax, kRequestReadLimit,
+constexpr EdgeBounds kEdgeBounds{kRequestFrameMax, kRequestFrameMax, kEdgeReadLimit,
                                  kStreamsPerContact, 1, kAnswerDrainLimit};
 
 std::shared_ptr<p2p::ProtocolHandler> make_chat_file_handler(const Link& node) {

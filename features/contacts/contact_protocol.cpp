@@ -97,10 +97,6 @@ asio::awaitable<Result<Json>> exchange(Link node, p2p::NodeAddr addr, Json messa
   co_return answer;
 }
 
-// Anyone may reach this protocol, so every request gets the small frame limit of
-// strangers and a bounded time to arrive.
-constexpr std::chrono::seconds kRequestReadLimit{20};
-
 Result<Json> serve_kind(LinkNode& node, const EdgeRequest& r) {
   // A connection opened before stealth mode went on is not served any more.
   if (node.stealth_is_on()) return fail(ErrorKind::kDenied, "устройство в режиме невидимки");
@@ -174,8 +170,9 @@ Result<Json> checked_request(LinkNode& node, std::string_view device, const Json
 
 }  // namespace
 
-// The bounds of the request edge (core/link/peer_edge.h).
-constexpr EdgeBounds kEdgeBounds{kUnpairedFrameMax, kUnpairedFrameMax, kRequestReadLimit,
+// The bounds of the request edge (core/link/peer_edge.h). Anyone may reach this protocol,
+// so every request gets the small frame limit of strangers and the short time to arrive.
+constexpr EdgeBounds kEdgeBounds{kUnpairedFrameMax, kUnpairedFrameMax, kEdgeShortReadLimit,
                                  kUnpairedStreams, kUnpairedStreams, kAnswerDrainLimit};
 
 std::shared_ptr<p2p::ProtocolHandler> contacts::make_contact_handler(const Link& node) {

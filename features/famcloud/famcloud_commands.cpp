@@ -212,14 +212,29 @@ struct GetArgs {
   }
 };
 // As many ids as one list of the pages holds; the storage node takes them in one request.
-inline constexpr std::int64_t kDeleteMax = 1000;
+inline constexpr std::size_t kDeleteMax = 1000;
+// "blobs" is read by the command itself, after the link check, so that a refusal carries
+// the feature's prefix like every other failure of these commands.
 struct DelArgs {
   std::string id;
-  std::vector<std::string> blobs;
-  static constexpr auto fields() {
-    return std::tuple{arg::text("id", &DelArgs::id), arg::list("blobs", &DelArgs::blobs, kDeleteMax)};
-  }
+  Json blobs;
+  static constexpr auto fields() { return std::tuple{arg::text("id", &DelArgs::id), arg::value("blobs", &DelArgs::blobs)}; }
 };
+
+// A list whose every item is a text, else the empty list: one stray item must not leave
+// the others to be deleted. A longer list than one request carries is refused, not cut.
+Result<std::vector<std::string>> delete_list(const Json& blobs) {
+  std::vector<std::string> out;
+  if (!blobs.is_array()) return out;
+  if (blobs.size() > kDeleteMax) {
+    return fail(ErrorKind::kLimit, "слишком много файлов для удаления: {} (не больше {})", blobs.size(), kDeleteMax);
+  }
+  for (const Json& item : blobs) {
+    if (!item.is_string()) return std::vector<std::string>{};
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
 // `meta`: the new description, sealed before it leaves this device.
 struct MetaArgs {
   std::string id, blob;
@@ -316,10 +331,11 @@ asio::awaitable<Outcome> fc_get(Link node, GetArgs a) {
 }
 
 asio::awaitable<Outcome> fc_del(Link node, DelArgs a) {
-  auto n = co_await delete_objects(node, a.id, a.blobs);
+  std::vector<std::string> blobs = CO_TRY(delete_list(a.blobs));
+  auto n = co_await delete_objects(node, a.id, blobs);
   if (!n) co_return std::unexpected(std::move(n).error());
   Json ev = fc_event("deleted", a.id);
-  ev["blobs"] = a.blobs;
+  ev["blobs"] = std::move(blobs);
   ev["n"] = *n;
   co_return std::optional<Json>(std::move(ev));
 }

@@ -53,6 +53,7 @@
 #include "core/link/feature.h"
 #include "base/json_record.h"
 #include "core/link/node.h"
+#include "core/link/peer_edge.h"
 #include "core/service/commands.h"
 #include "platform/p2p/endpoint.h"
 
@@ -68,10 +69,9 @@ inline constexpr std::size_t kMaxDevices = 10;
 inline constexpr std::size_t kMetaMax = 98'304;
 inline constexpr std::size_t kPiece = 65'536;
 // The request edge's bounds (core/link/peer_edge.h), for every peer: requests of one
-// connection served at once (further streams wait unaccepted) and the time a request's
-// frame has to arrive.
+// connection served at once (further streams wait unaccepted); a request's frame has the
+// edge's default time to arrive.
 inline constexpr std::size_t kStreamsPerConnection = 16;
-inline constexpr std::chrono::seconds kRequestReadLimit{30};
 inline constexpr std::chrono::seconds kNoticeLimit{10};
 inline constexpr std::chrono::seconds kAnswerDrain{10};
 inline constexpr std::chrono::seconds kDownloadDrain{30};
@@ -136,6 +136,8 @@ inline constexpr std::string_view kJoinedDoc = "famcloud";
 inline constexpr std::chrono::seconds kConnectLimit{15};
 inline constexpr std::chrono::seconds kCallLimit{30};
 inline constexpr std::size_t kAnswerMax = 8'388'608;
+// The storage node's notices ("changed", "revoked", …) are a few short keys.
+inline constexpr PushBounds kNoticeBounds = kPushBounds;
 inline constexpr std::uint64_t kThumbMaxPlain = 41'943'040;
 inline constexpr std::size_t kOverviewPhotos = 60;
 

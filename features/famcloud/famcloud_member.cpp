@@ -53,18 +53,6 @@ Result<p2p::NodeAddr> address_of(const Joined& j) {
   return addr;
 }
 
-asio::awaitable<void> notice_listener(Link node, p2p::Connection conn, std::string host) {
-  for (;;) {
-    auto bi = co_await conn.accept_bi();
-    if (!bi) co_return;
-    auto notice = co_await recv_json(bi->second, kAnswerMax);
-    if (!notice) continue;
-    const Json ok{{"ok", true}};
-    (void)co_await send_json_last(bi->first, ok);  // the notice is handled whether or not its ack arrives
-    notice_handle(node, host, *notice);
-  }
-}
-
 asio::awaitable<Result<Json>> exchange(Link node, Joined record, Json request) {
   auto bi = co_await node_stream(node, std::move(record), std::move(request));
   if (!bi) co_return std::unexpected(std::move(bi).error());
@@ -108,7 +96,8 @@ asio::awaitable<Result<p2p::Connection>> node_connect(Link node, Joined record) 
     auto guard = co_await st.node_conns_mu.lock();
     st.node_conns.insert_or_assign(record.host, *conn);
   }
-  spawn(node->executor, notice_listener(node, *conn, record.host), "famcloud notices");
+  spawn(node->executor, serve_pushes(node, *conn, record.host, kNoticeBounds, notice_handle, "famcloud push"),
+        "famcloud notices");
   co_return *conn;
 }
 

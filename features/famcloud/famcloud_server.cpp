@@ -391,7 +391,7 @@ void forget_served(LinkNode& node, const p2p::Connection& connection) {
 }  // namespace
 
 // The bounds of the request edge (core/link/peer_edge.h).
-constexpr EdgeBounds kEdgeBounds{kFrameMax, kFrameMax, kRequestReadLimit,
+constexpr EdgeBounds kEdgeBounds{kFrameMax, kFrameMax, kEdgeReadLimit,
                                  kStreamsPerConnection, kStreamsPerConnection, kAnswerDrain};
 
 std::shared_ptr<p2p::ProtocolHandler> make_handler(const Link& node) {

@@ -6,7 +6,7 @@
 // Wire format: one bi-directional stream per request, one framed JSON message each way;
 // the kind is in "t"; a failure is answered {"error": its top line}. Answers to a request
 // that names a relation carry this side's proof. Bounds (core/link/peer_edge.h): frames of
-// at most kFamilyFrameMax bytes within kRequestReadLimit, kStreamsPerConnection at once,
+// at most kFamilyFrameMax bytes within kEdgeShortReadLimit, kStreamsPerConnection at once,
 // for every peer; stealth mode is checked per kind.
 #include <algorithm>
 #include <cctype>
@@ -33,7 +33,6 @@ namespace {
 
 constexpr std::string_view kStaleOfferText = "семейный QR устарел или уже использован — попросите показать новый";
 constexpr std::string_view kStaleRequestText = "семейный QR устарел или проверка не пройдена — начните заново";
-constexpr std::chrono::seconds kRequestReadLimit{20};
 
 bool offer_fresh(const QrOffer& offer, MonoTime now) { return now < offer.issued || now - offer.issued < kOfferLife; }
 
@@ -459,7 +458,7 @@ Result<Json> serve_request_kind(LinkNode& node, std::string_view device, const J
 namespace {
 
 // The bounds of the request edge (core/link/peer_edge.h).
-constexpr EdgeBounds kEdgeBounds{kFamilyFrameMax, kFamilyFrameMax, kRequestReadLimit,
+constexpr EdgeBounds kEdgeBounds{kFamilyFrameMax, kFamilyFrameMax, kEdgeShortReadLimit,
                                  kStreamsPerConnection, kStreamsPerConnection, kAnswerDrainLimit};
 
 // Relatives and strangers alike: who is who is found per kind.

@@ -24,7 +24,6 @@ using namespace std::chrono_literals;
 
 constexpr MonoDuration kConnectLimit = 15s;
 constexpr MonoDuration kCallLimit = 20s;
-constexpr MonoDuration kPushReadLimit = 10s;
 constexpr size_t kAnswerMax = 64 * 1024;
 constexpr MonoDuration kFirstRefresh = 5s;
 constexpr MonoDuration kRefreshEvery = 60s;
@@ -95,20 +94,6 @@ bool edit_record(LinkNode& node, const std::string& id, const std::string& host,
     return !(before == j);
   }
   return false;
-}
-
-asio::awaitable<void> push_listener(std::weak_ptr<LinkNode> weak, p2p::Connection conn, std::string host) {
-  for (;;) {
-    auto bi = co_await conn.accept_bi();
-    if (!bi) co_return;
-    auto notice = co_await with_timeout(recv_json(bi->second, kAnswerMax), kPushReadLimit);
-    if (!notice) continue;
-    const Json ok{{"ok", true}};
-    (void)co_await send_json_last(bi->first, ok);  // the notice is handled whether or not its ack arrives
-    Link node = weak.lock();
-    if (!node) co_return;
-    push_handle(node, host, *notice);
-  }
 }
 
 asio::awaitable<Result<Json>> request_once(Link node, Joined j, Json request) {
@@ -302,7 +287,8 @@ asio::awaitable<Result<p2p::Connection>> gw_connect(Link node, Joined j) {
     std::lock_guard lock(s.gateway_conns_mu);
     s.gateway_conns.insert_or_assign(j.host, *conn);
   }
-  spawn(node->executor, push_listener(node, *conn, j.host), "gateway pushes");
+  spawn(node->executor, serve_pushes(node, *conn, j.host, kPushNoticeBounds, push_handle, "gateway push"),
+        "gateway pushes");
   co_return *conn;
 }
 

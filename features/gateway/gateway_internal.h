@@ -40,6 +40,7 @@
 #include "base/error.h"
 #include "base/json_record.h"
 #include "base/runtime.h"
+#include "core/link/peer_edge.h"
 #include "platform/p2p/endpoint.h"
 
 namespace korvel {
@@ -392,6 +393,8 @@ asio::awaitable<Status> join(Link node, Code code);
 asio::awaitable<Status> leave(Link node, std::string id);
 // A push of the gateway `host`.
 void push_handle(const Link& node, const std::string& host, const nlohmann::json& notice);
+// The gateway's pushes to its guests (a pass changed or revoked) are a few short keys.
+inline constexpr PushBounds kPushNoticeBounds = kPushBounds;
 // The status worker and the periodic refresh; once per node after link start.
 void guest_start(const Link& node);
 

@@ -36,9 +36,8 @@ namespace {
 using Json = nlohmann::json;
 using tcp = asio::ip::tcp;
 
-// Requests are a few hundred bytes; a stream must bring its request within this time.
+// Requests are a few hundred bytes.
 constexpr size_t kRequestMax = 64 * 1024;
-constexpr std::chrono::seconds kRequestWait{20};
 // Tunnels are streams: a guest's browser keeps many open at once on one connection.
 constexpr size_t kStreamsPerConnection = 64;
 constexpr std::chrono::seconds kConnectLimit{15};
@@ -381,7 +380,7 @@ uint64_t active_guests(LinkNode& node) {
 }
 
 // The bounds of the request edge (core/link/peer_edge.h).
-constexpr EdgeBounds kEdgeBounds{kRequestMax, kRequestMax, kRequestWait,
+constexpr EdgeBounds kEdgeBounds{kRequestMax, kRequestMax, kEdgeShortReadLimit,
                                  kStreamsPerConnection, kStreamsPerConnection, kAnswerDrainLimit};
 
 std::shared_ptr<p2p::ProtocolHandler> make_handler(const Link& node) {

@@ -1,6 +1,6 @@
 // The protocol "korvel/group/1": its server (the request edge of core/link/peer_edge.h:
 // one request per stream, at most kGroupStreamsPerConn served at once per connection, a
-// request within kRequestReadLimit), its client (one request to one
+// request within kEdgeReadLimit), its client (one request to one
 // device, bounded in time) and the catch-up of missed membership commits.
 //
 // Wire format: one bidirectional stream per request, one framed JSON value each way.
@@ -37,7 +37,6 @@ namespace {
 
 constexpr std::chrono::seconds kConnectLimit{10};
 constexpr std::chrono::seconds kAnswerLimit{25};
-constexpr std::chrono::seconds kRequestReadLimit{30};
 
 Result<mls::Bytes> request_data(const Json& request) {
   const Json* d = gfield(request, "data");
@@ -94,7 +93,7 @@ Result<Json> serve_commit(LinkNode& node, const std::string& gid, const std::str
 
 // The bounds of the request edge (core/link/peer_edge.h), the same for every sender: a
 // Welcome or a commit of a large group is big, and membership is checked per kind.
-constexpr EdgeBounds kEdgeBounds{kFrameMax,           kFrameMax,           kRequestReadLimit,
+constexpr EdgeBounds kEdgeBounds{kFrameMax,           kFrameMax,           kEdgeReadLimit,
                                  kGroupStreamsPerConn, kGroupStreamsPerConn, kAnswerDrainLimit};
 
 std::shared_ptr<p2p::ProtocolHandler> group_protocol_handler(const Link& node) {

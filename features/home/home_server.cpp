@@ -1,6 +1,6 @@
 // The node side of "korvel/home/1": the request edge (core/link/peer_edge.h) with an own
 // device's bounds (kFrameMax, kOwnHomeStreams) or a stranger's (kStrangerFrameMax,
-// kUnpairedStreams), a request within kRequestWait; the watch with its bounded queue.
+// kUnpairedStreams), a request within kEdgeReadLimit; the watch with its bounded queue.
 #include <deque>
 #include <span>
 #include <utility>
@@ -32,8 +32,6 @@ using Json = nlohmann::json;
 constexpr std::size_t kStrangerFrameMax = 64 * 1024;
 // How much of a refused request's name the journal keeps.
 constexpr std::size_t kRefusedKindMax = 64;
-// How long a stream may stay open before its request frame has arrived.
-constexpr std::chrono::seconds kRequestWait{30};
 // Own devices hold a watch stream beside their commands; a stranger only ever gets
 // its refusal, so it gets the few streams of any unpaired peer.
 constexpr std::size_t kOwnHomeStreams = 16;
@@ -198,7 +196,7 @@ HomeSubscriber home_watch_subscriber(std::shared_ptr<WatchQueue> q) {
 }
 
 // The bounds of the request edge (core/link/peer_edge.h).
-constexpr EdgeBounds kEdgeBounds{kFrameMax, kStrangerFrameMax, kRequestWait,
+constexpr EdgeBounds kEdgeBounds{kFrameMax, kStrangerFrameMax, kEdgeReadLimit,
                                  kOwnHomeStreams, kUnpairedStreams, kHomeAnswerDrain};
 
 std::shared_ptr<p2p::ProtocolHandler> make_home_handler(const Link& node) {

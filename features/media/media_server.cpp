@@ -23,7 +23,6 @@ namespace {
 
 // The request edge's bounds (core/link/peer_edge.h): only own devices are served; a
 // player keeps a few reads open at once.
-constexpr auto kRequestWait = std::chrono::seconds(30);
 constexpr std::size_t kStreamsPerConnection = 16;
 constexpr auto kConnectLimit = std::chrono::seconds(15);
 constexpr std::string_view kNotInCloud = "файла нет в Облаке";
@@ -124,7 +123,7 @@ asio::awaitable<Result<p2p::Connection>> media_dial(Link node, std::string devic
 }  // namespace
 
 // The bounds of the request edge (core/link/peer_edge.h).
-constexpr EdgeBounds kEdgeBounds{kFrameMax, kFrameMax, kRequestWait,
+constexpr EdgeBounds kEdgeBounds{kFrameMax, kFrameMax, kEdgeReadLimit,
                                  kStreamsPerConnection, kStreamsPerConnection, kAnswerDrainLimit};
 
 std::shared_ptr<p2p::ProtocolHandler> make_media_handler(const Link& node) {

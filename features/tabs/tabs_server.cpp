@@ -20,7 +20,6 @@ using Json = nlohmann::json;
 
 constexpr size_t kBlobHasMax = 256;
 constexpr size_t kOwnStreams = 16;
-constexpr auto kRequestWait = std::chrono::seconds(30);
 
 Json error_json(std::string text) { return Json{{"error", std::move(text)}}; }
 
@@ -98,15 +97,11 @@ Json serve_blob_has(LinkNode& node, const Json& req) {
   return Json{{"missing", std::move(missing)}};
 }
 
-Json serve_blob_put(LinkNode& node, const Json& req) {
+Json serve_blob_put(LinkNode& node, const std::string& device, const Json& req) {
   auto bytes = base64_decode_text(json::text_or_empty(req, "data"));
   if (!bytes) return error_json(fmt::format("файл не принят: {}", bytes.error().message()));
   auto stored = tabs_blob_store(node.feature<TabsState>(), json::text_or_empty(req, "kind"), *bytes);
-  if (!stored) {
-    // The peer gets the top line; the cause may name a local path.
-    node.env->log(fmt::format("tabs: файл не принят: {:#}", stored.error()));
-    return error_json(fmt::format("файл не принят: {}", stored.error().message()));
-  }
+  if (!stored) return edge_error_answer(node, "tabs", device, std::move(stored).error().wrap("файл не принят"));
   return Json{{"ok", true}, {"hash", stored->hash}};
 }
 
@@ -128,7 +123,7 @@ Json tabs_serve_request(LinkNode& node, bool v2, const std::string& device, cons
   if (t == "op") return serve_op(node, v2, device, req);
   if (t == "settings" && v2) return serve_settings(node, req);
   if (t == "blob_has") return serve_blob_has(node, req);
-  if (t == "blob_put") return serve_blob_put(node, req);
+  if (t == "blob_put") return serve_blob_put(node, device, req);
   if (t == "blob_get") return serve_blob_get(node, req);
   return error_answer_of(unknown_request(t));
 }
@@ -184,7 +179,7 @@ void tabs_cleanup(LinkNode& node) {
 }
 
 // The bounds of the request edge (core/link/peer_edge.h).
-constexpr EdgeBounds kEdgeBounds{kFrameMax, kUnpairedFrameMax, kRequestWait,
+constexpr EdgeBounds kEdgeBounds{kFrameMax, kUnpairedFrameMax, kEdgeReadLimit,
                                  kOwnStreams, kUnpairedStreams, kAnswerDrainLimit};
 
 std::shared_ptr<p2p::ProtocolHandler> make_tabs_handler(const Link& node, bool v2) {

@@ -1,7 +1,7 @@
 // The server side of "korvel/svc/1" on a stationary device: the request edge
 // (core/link/peer_edge.h) with its rate limit, "ping" and "name" answered on the blocking
 // pool, "site" with its HTTP exchange on the stream. Bounds: frames of kSvcRequestMax
-// bytes within kSvcRequestWait, kSvcStreams at once per connection.
+// bytes within kEdgeShortReadLimit, kSvcStreams at once per connection.
 #include <mutex>
 
 #include <fmt/format.h>
@@ -23,7 +23,6 @@ using Json = nlohmann::json;
 constexpr std::chrono::seconds kRefusalDrain{10};
 constexpr std::chrono::seconds kSiteDrain{30};
 // A request is a few fields; a browser asks for several pages of a site at once.
-constexpr std::chrono::seconds kSvcRequestWait{20};
 constexpr std::size_t kSvcStreams = 32;
 
 // A port that is not a non-negative integer counts as 80.
@@ -122,7 +121,7 @@ Json zone_serve_name(LinkNode& node, const Json& req) {
 }
 
 // The bounds of the request edge (core/link/peer_edge.h).
-constexpr EdgeBounds kEdgeBounds{kSvcRequestMax, kSvcRequestMax, kSvcRequestWait,
+constexpr EdgeBounds kEdgeBounds{kSvcRequestMax, kSvcRequestMax, kEdgeShortReadLimit,
                                  kSvcStreams, kSvcStreams, kRefusalDrain};
 
 std::shared_ptr<p2p::ProtocolHandler> make_svc_handler(const Link& node) {

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "core/service/service.h"
 #include "host/local_api.h"
 #include "host/local_frames.h"
 #include "tests/support/local_sockets.h"
@@ -298,6 +299,73 @@ TEST_F(SessionsTest, ASessionWaitsWhileTheCoreIsBackedUp) {
   core_queued_ = 0;
   ASSERT_TRUE(core_.wait_for_count(1));
   EXPECT_EQ(core_.items(), std::vector<std::string>{R"({"type":"core_status"})"});
+}
+
+// The core serves commands one after the other: a window's burst takes its turns one
+// (large) command or a few small ones at a time, so another window's command goes in
+// behind that share, not behind the whole burst. The core's queue is the real one, its
+// loop driven here by hand.
+TEST(SessionCoreShareTest, AWindowsBurstWaitsForItsOwnCommandsNotTheOthers) {
+  auto runtime = std::move(*Runtime::create({.workers = 2, .blocking_threads = 1}));
+  auto queues = ServiceQueues::create();
+  CommandSender commands = queues->command_sender();
+  auto table = std::make_shared<SessionTable>([](std::string_view) {});
+  auto server = std::make_unique<LocalApiServer>(runtime->executor(), kToken, table,
+                                                 session_inbox(commands, [](std::string) {}));
+  std::vector<OwnedFd> clients;
+  const auto connect = [&] {
+    auto pair = korvel::testing::socket_pair();
+    server->serve(std::move(pair.b));
+    EXPECT_OK(host_write_frame(pair.a.get(), server_hello_text(kToken)));
+    clients.push_back(std::move(pair.a));
+    return clients.back().get();
+  };
+  const int heavy = connect();
+  const int other = connect();
+  // The queued bytes once they reach `n` (they only grow while nothing is taken).
+  const auto queued_reaches = [&](size_t n) {
+    return korvel::testing::eventually([&] { return commands.queued_bytes() >= n; });
+  };
+  const std::string big = nlohmann::json{{"type", "comm_group_create"}, {"name", std::string(700 * 1024, 'x')}}.dump();
+  std::thread writer([&] {
+    for (int i = 0; i < 3; ++i) EXPECT_OK(host_write_frame(heavy, big));
+  });
+  ASSERT_TRUE(queued_reaches(big.size()));
+  auto first = queues->next();
+  ASSERT_TRUE(first);
+  // While its first command is under way, the window's second is not taken in.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(commands.queued_bytes(), big.size());
+  const std::string status = R"({"type":"core_status"})";
+  ASSERT_OK(host_write_frame(other, status));
+  ASSERT_TRUE(queued_reaches(big.size() + status.size()));
+  auto second = queues->next();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->text, status);
+  queues->command_done(*second);
+  queues->command_done(*first);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(queued_reaches(big.size()));
+    auto next = queues->next();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->text, big);
+    queues->command_done(*next);
+  }
+  writer.join();
+
+  // Small commands go in a few at a time: the rest wait until one is done.
+  for (size_t i = 0; i <= kSessionCoreCommands; ++i) ASSERT_OK(host_write_frame(heavy, status));
+  ASSERT_TRUE(queued_reaches(kSessionCoreCommands * status.size()));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(commands.queued_bytes(), kSessionCoreCommands * status.size());
+  auto one = queues->next();
+  ASSERT_TRUE(one);
+  queues->command_done(*one);
+  ASSERT_TRUE(queued_reaches(kSessionCoreCommands * status.size()));
+
+  for (auto& c : clients) c = OwnedFd();
+  server->stop();
+  runtime->shutdown();
 }
 
 TEST(SessionTableTest, AWindowQueueIsBoundedInBytes) {

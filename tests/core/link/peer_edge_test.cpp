@@ -1,8 +1,11 @@
 // The request edge of every peer server, between real nodes on 127.0.0.1: B serves with
 // every feature of the host; S is a stranger to it, A its paired own device (for the
-// servers that close a stranger's connection at once). Each server meets an oversized
+// servers that close a stranger's connection at once, and for the own-device bounds of
+// "korvel/link/1"). The listeners of the notices a node pushes back on a connection a
+// device opened stand on P, each under its own test ALPN. Each server meets an oversized
 // frame, a request that never comes whole and more streams than it serves at once, and
-// the servers a peer's request can make fail on a file of B answer without B's paths.
+// the servers a peer's request can make fail on a file of B answer B's own devices with
+// the whole chain and everyone else without B's paths.
 #include <fcntl.h>
 #include <stdio.h>
 
@@ -26,7 +29,10 @@
 #include "core/link/framed.h"
 #include "core/link/node.h"
 #include "core/picture.h"
+#include "core/link/peer_edge.h"
 #include "features/contacts/contacts.h"
+#include "features/famcloud/famcloud_internal.h"
+#include "features/gateway/gateway_internal.h"
 #include "tests/support/link_harness.h"
 #include "tests/support/test_util.h"
 
@@ -51,6 +57,7 @@ constexpr std::size_t kMiB = 1024 * 1024;
 // The bounds each server declares beside its wire form.
 constexpr EdgeRow kRows[] = {
     {"korvel/link/1", "link", false, 256 * 1024, 4, 20s},
+    {"korvel/link/1", "link", true, 8 * kMiB, 100, 120s},
     {"korvel/chat/1", "chat", false, 64 * 1024, 16, 30s},
     {"korvel/chatfile/1", "chatfile", false, 4096, 1, 30s},
     {"korvel/box/1", "box", false, kMiB, 16, 30s},
@@ -66,6 +73,52 @@ constexpr EdgeRow kRows[] = {
     {"korvel/svc/1", "svc", false, 4096, 32, 20s},
     {"korvel/media/1", "media", true, 8 * kMiB, 16, 30s},
     {"korvel/term/1", "term", true, 64 * 1024, 16, 20s},
+    // The pushes of a family-Cloud storage node and of a gateway, one at a time.
+    {"test/push/famcloud", "famcloud push", false, 64 * 1024, 1, 10s},
+    {"test/push/gateway", "gateway push", false, 64 * 1024, 1, 10s},
+};
+
+struct PushRow {
+  std::string_view alpn;
+  std::string_view name;
+  PushBounds bounds;
+};
+const PushRow kPushRows[] = {
+    {"test/push/famcloud", "famcloud push", famcloud::kNoticeBounds},
+    {"test/push/gateway", "gateway push", gw::kPushNoticeBounds},
+};
+
+// A protocol of P whose every request fails on a file of P, as an ordinary kind ("plain")
+// and as one that takes its stream over ("stream"); A is P's own device.
+constexpr std::string_view kFailingAlpn = "test/failing/1";
+Error failing_error() {
+  return Error(ErrorKind::kIo, "не сохранить файл на устройстве").with_cause(Error(ErrorKind::kIo, "/srv/p/state.json: нет места"));
+}
+PeerEdge failing_edge() {
+  PeerEdge edge{"failing", "FailingHandler", EdgeBounds{}};
+  edge.answer = [](LinkNode&, const EdgeRequest&) -> Result<Json> { return std::unexpected(failing_error()); };
+  edge.stream_kinds = {"stream"};
+  edge.serve_stream = [](EdgeStream& s) -> asio::awaitable<EdgeStreamResult> {
+    co_return std::optional<Json>(s.refusal(failing_error()));
+  };
+  return edge;
+}
+
+// Serves the pushes of whoever connects as the listener of a device that opened the
+// connection would; the notices themselves are dropped.
+class PushListener final : public p2p::ProtocolHandler {
+ public:
+  PushListener(const Link& node, PushRow row) : node_(node), row_(row) {}
+  std::string debug_name() const override { return "PushListener"; }
+  asio::awaitable<void> accept(p2p::Connection connection) override {
+    const std::string host = connection.remote_node_id().to_hex();
+    PushHandler dropped = [](const Link&, const std::string&, const Json&) {};
+    co_await serve_pushes(node_, std::move(connection), host, row_.bounds, std::move(dropped), std::string(row_.name));
+  }
+
+ private:
+  std::weak_ptr<LinkNode> node_;
+  PushRow row_;
 };
 
 std::array<uint8_t, 4> header_of(uint32_t n) {
@@ -94,9 +147,25 @@ class PeerEdgeTest : public testing::LinkHarness {
     a_ = &device("a");
     s_ = &device("s");
     testing::pair_in_memory(*b_, *a_, true);
+    BareOptions bare;
+    bare.serve = false;
+    bare.peers = {Peer{own_id(*a_->node), "a", "Linux", ""}};
+    p_ = bare_node(std::move(bare));
+    auto builder = p2p::Router::builder(p_->endpoint, rt_->executor());
+    for (const PushRow& row : kPushRows) builder.accept(std::string(row.alpn), std::make_shared<PushListener>(p_, row));
+    builder.accept(std::string(kFailingAlpn), make_edge_handler(p_, failing_edge()));
+    auto router = builder.spawn();
+    ASSERT_OK(router);
+    {
+      std::lock_guard lock(p_->router_mu);
+      p_->router.emplace(std::move(*router));
+    }
     diag_clear();
   }
   TestDevice& from(const EdgeRow& row) { return row.own ? *a_ : *s_; }
+  p2p::NodeAddr target(const EdgeRow& row) {
+    return (row.alpn.starts_with("test/") ? p_->endpoint : b_->node->endpoint).node_addr();
+  }
 
   // Sends `head` (a frame header, or part of one) on each of `stalled` streams, then
   // `last` on one more; the outcome of the last stream, read within `wait`.
@@ -134,8 +203,7 @@ class PeerEdgeTest : public testing::LinkHarness {
       conn->close(0, "done");
       co_return out;
     };
-    return drive(task(from(row).node, b_->node->endpoint.node_addr(), std::string(row.alpn), stalled, std::move(last),
-                      wait));
+    return drive(task(from(row).node, target(row), std::string(row.alpn), stalled, std::move(last), wait));
   }
 
   static std::vector<uint8_t> whole(const Json& request) {
@@ -146,6 +214,7 @@ class PeerEdgeTest : public testing::LinkHarness {
   TestDevice* b_ = nullptr;
   TestDevice* a_ = nullptr;
   TestDevice* s_ = nullptr;
+  Link p_;
 };
 
 TEST_F(PeerEdgeTest, AFrameAboveTheCapIsRefusedBeforeItsBody) {
@@ -204,6 +273,32 @@ TEST_F(PeerEdgeTest, StreamsBeyondTheBoundWaitUntilOneIsFree) {
   }
 }
 
+// The same person's device is told why a request failed, whichever way the kind is served;
+// anyone else only what failed, the rest going to the log.
+TEST_F(PeerEdgeTest, AFailureShowsItsWholeCauseOnlyToOwnDevices) {
+  const Json chain{{"error", "не сохранить файл на устройстве: /srv/p/state.json: нет места"}};
+  const Json top{{"error", "не сохранить файл на устройстве"}};
+  struct Case {
+    bool own;
+    std::string_view kind;
+    Json answer;
+  };
+  const Case cases[] = {{true, "plain", chain}, {true, "stream", chain}, {false, "plain", top}, {false, "stream", top}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("own={} kind={}", c.own, c.kind));
+    diag_clear();
+    const EdgeRow row{kFailingAlpn, "failing", c.own, 0, 0, 30s};
+    Outcome got = ask(row, 0, whole(Json{{"t", c.kind}}), 60s);
+    ASSERT_TRUE(got.answer) << got.answer.error().long_text();
+    EXPECT_EQ(*got.answer, c.answer);
+    if (c.own) {
+      EXPECT_FALSE(diag_has("failing: запрос от", "/srv/p/state.json"));
+    } else {
+      EXPECT_TRUE(testing::eventually([&] { return diag_has("failing: запрос от", "/srv/p/state.json"); }));
+    }
+  }
+}
+
 // One server's request that a file of B makes fail: `arrange` readies B (its first
 // request is answered as usual) and breaks the file, `mend` puts it back.
 struct FileFaultRow {
@@ -212,11 +307,13 @@ struct FileFaultRow {
   std::string_view log_prefix;  // of B's log line with the whole chain
   std::function<void()> arrange;
   Json request;
-  Json answer;
+  Json answer;  // a stranger's; an own device's begins with its text
   std::function<void()> mend;
 };
 
-TEST_F(PeerEdgeTest, AFileThatFailsIsAnsweredWithoutALocalPath) {
+// Another person's device is told the top line, and B's log keeps the chain with B's
+// paths; B's own device, the same person, is told the whole chain.
+TEST_F(PeerEdgeTest, AFileThatFailsShowsItsPathOnlyToOwnDevices) {
   namespace fs = std::filesystem;
   LinkNode& b = *b_->node;
   const fs::path data = b_->data();
@@ -273,7 +370,7 @@ TEST_F(PeerEdgeTest, AFileThatFailsIsAnsweredWithoutALocalPath) {
        },
        deposit("m1"), Json{{"error", "не сохранить файл box.json на устройстве"}},
        [&] { fs::remove_all(data / "box.json"); }},
-      {"korvel/tabs/2", true, "tabs: файл не принят",
+      {"korvel/tabs/2", true, "tabs: запрос от",
        [&] {
          // The pictures' folder leads where nobody may create a file.
          fs::create_directory_symlink("/proc", data / "tabs_blobs");
@@ -289,6 +386,12 @@ TEST_F(PeerEdgeTest, AFileThatFailsIsAnsweredWithoutALocalPath) {
     diag_clear();
     const Json answer = ask_b(row.alpn, row.own, row.request);
     row.mend();
+    if (row.own) {
+      const std::string text = answer.value("error", "");
+      EXPECT_TRUE(text.starts_with(row.answer.value("error", "") + ": ")) << answer.dump();
+      EXPECT_NE(text.find(path_to_text(data)), std::string::npos) << answer.dump();
+      continue;
+    }
     EXPECT_EQ(answer, row.answer);
     for (const std::string& path : hidden) EXPECT_EQ(answer.dump().find(path), std::string::npos) << answer.dump();
     // The whole chain, with the path, is the log's.

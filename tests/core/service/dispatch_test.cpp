@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <random>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/codec.h"
@@ -107,6 +108,9 @@ TEST_F(DispatchTest, BeforeLinkAnswersFollowTheMarks) {
       {R"({"type":"fc_state"})", "связь ещё запускается"},
       {R"({"type":"fc_nonsense"})", "связь ещё запускается"},
       {R"({"type":"fc_"})", "связь ещё запускается"},
+      // A family-Cloud list too long to delete is the feature's refusal, after the link.
+      {fmt::format(R"({{"type":"fc_del","blobs":[{}]}})", fmt::join(std::vector<std::string>(1001, R"("a")"), ",")),
+       "связь ещё запускается"},
       {R"({"type":"dev_report"})", "связь ещё запускается — попробуйте через пару секунд"},
       {R"({"type":"link_security"})", "связь ещё запускается — попробуйте через пару секунд"},
       {R"({"type":"cloud_preview","device":"d","name":"n"})",

@@ -121,6 +121,8 @@ TEST(FamcloudMemberServerTest, TheServiceAnswersTheRowsWithTheFeaturesTexts) {
   const std::vector<Case> cases = {
       {{{"type", "fc_list"}, {"id", "0123456789abcdef"}}, "Облако для Семьи: такого Облака нет"},
       {{{"type", "fc_del"}, {"id", "0123456789abcdef"}, {"blobs", {"a", "b"}}}, "Облако для Семьи: такого Облака нет"},
+      {{{"type", "fc_del"}, {"id", "0123456789abcdef"}, {"blobs", Json(std::vector<std::string>(1001, "a"))}},
+       "Облако для Семьи: слишком много файлов для удаления: 1001 (не больше 1000)"},
       {{{"type", "fc_put"}, {"id", "c"}, {"path", 5}}, "Облако для Семьи: не выбран файл"},
       {{{"type", "fc_put"}, {"id", "c"}, {"path", "../x.txt"}}, "путь «../x.txt» не полный: нужен путь от корня («/…»)"},
       {{{"type", "fc_join"}, {"code", "endpointabc"}}, "Облако для Семьи: это не код Облака для Семьи"},

@@ -3,6 +3,7 @@
 // drains its local Cloud into it; real nodes over the endpoint on 127.0.0.1.
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -584,6 +585,43 @@ TEST_F(MemberTest, TheCommandLayerReadsItsKeys) {
     }
     return false;
   }));
+}
+
+// "blobs" is taken whole or not at all: one stray item reads as the empty list (which is
+// still sent and reported), and a list longer than one request is refused, never cut.
+TEST_F(MemberTest, DeleteTakesItsListWholeOrNotAtAll) {
+  const std::string id = join(*home_);
+  const fs::path small = plain("a.txt", "a");
+  const std::string blob = fc({{"type", "fc_put"}, {"id", id}, {"path", small.string()}}).value("blob", "");
+  ASSERT_FALSE(blob.empty());
+  Json at_cap = Json::array();
+  for (std::size_t i = 0; i < 1000; ++i) at_cap.push_back(fmt::format("gone-{}", i));
+  Json over_cap = at_cap;
+  over_cap.push_back(blob);
+  const auto deleted = [&](Json blobs) {
+    return Json{{"type", "fc"}, {"kind", "deleted"}, {"id", id}, {"blobs", std::move(blobs)}, {"n", 0}};
+  };
+  struct Case {
+    std::optional<Json> blobs;  // nullopt: no key
+    Json answer;
+  };
+  const std::vector<Case> cases = {
+      {Json::array({blob, 5}), deleted(Json::array())},
+      {Json::array({5, blob}), deleted(Json::array())},
+      {Json(blob), deleted(Json::array())},
+      {std::nullopt, deleted(Json::array())},
+      {at_cap, deleted(at_cap)},
+      {over_cap, Json{{"error", "слишком много файлов для удаления: 1001 (не больше 1000)"}}},
+  };
+  for (const Case& c : cases) {
+    Json command{{"type", "fc_del"}, {"id", id}};
+    if (c.blobs) command["blobs"] = *c.blobs;
+    EXPECT_EQ(fc(command), c.answer) << command.dump().substr(0, 200);
+  }
+  // None of them took the file.
+  ASSERT_EQ(fc({{"type", "fc_list"}, {"id", id}})["items"].size(), 1u);
+  EXPECT_EQ(fc({{"type", "fc_del"}, {"id", id}, {"blobs", {blob}}})["n"], 1);
+  EXPECT_TRUE(fc({{"type", "fc_list"}, {"id", id}})["items"].empty());
 }
 
 TEST(FamcloudMemberRecordsTest, OfferPartsFromTheHome) {
