@@ -537,4 +537,7 @@ inline void type_in_terminal(Device& d, const std::string& line) {
        " cancelable: true}));");
 }
 
+// Closes every notice the page shows, so that the next one is known to be new.
+inline void clear_notices(Device& d) { d.js("document.querySelectorAll('#notices .notice').forEach((n) => n.remove());"); }
+
 }  // namespace korvel::pages
