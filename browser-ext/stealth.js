@@ -107,4 +107,5 @@ function render() {
   fill(root, on_ ? drawOn() : drawOff());
 }
 
+window.addEventListener("hashchange", render);
 render();

@@ -17,7 +17,8 @@ export function ownSettings(link, redraw) {
   let chosen = ""; // the device opened
   let fresh = ""; // a device paired while the page is open
   let removing = ""; // the device whose removal waits for the confirmation
-  let known = null; // ids of the devices listed before
+  let lifting = ""; // the device whose stealth lift was opened
+  let known = null; // ids of every device listed since the page opened
   const stats = new Map(); // id → its "link" "netstats" event
   const lifts = new Map(); // id → the last "stealth_lift" answer
   let scan = null; // the last "device_scan" event
@@ -25,15 +26,18 @@ export function ownSettings(link, redraw) {
   const devices = () => (link() && Array.isArray(link().devices) ? link().devices : []);
 
   on("link:state", (e) => {
-    const ids = new Set((Array.isArray(e.devices) ? e.devices : []).map((d) => d.id));
+    const list = Array.isArray(e.devices) ? e.devices : [];
+    const ids = new Set(list.map((d) => d.id));
+    // A device that only left the list for a while (stealth mode) is not a new one.
     if (known) {
-      for (const id of ids) {
-        if (!known.has(id)) {
-          chosen = fresh = id;
-        }
+      for (const d of list) {
+        if (known.has(d.id)) continue;
+        known.add(d.id);
+        if (!d.stealth) chosen = fresh = d.id;
       }
+    } else {
+      known = ids;
     }
-    known = ids;
     if (chosen && !ids.has(chosen)) chosen = "";
   });
   on("link:netstats", (e) => {
@@ -52,6 +56,7 @@ export function ownSettings(link, redraw) {
   function open(id) {
     chosen = chosen === id ? "" : id;
     removing = "";
+    lifting = "";
     redraw();
   }
 
@@ -118,10 +123,18 @@ export function ownSettings(link, redraw) {
     }, d.locked ? SO.unlockOther : SO.lockOther));
   }
 
+  // A stealthed device's record may not have reached this one: the way to lift it is
+  // offered for every other device, opened at once where the record says so.
   function liftRow(d) {
+    if (!d.stealth && lifting !== d.id) {
+      return el("div", { class: "row" }, el("button", { id: "dev-lift-open", onclick: () => {
+        lifting = d.id;
+        redraw();
+      } }, SO.liftOpen));
+    }
     const pin = keep("dev-lift-pin-" + d.id, () => el("input", { type: "password", inputMode: "numeric", autocomplete: "off", size: 8, placeholder: S.pin }));
     const last = lifts.get(d.id);
-    return [el("p", { class: "bad" }, SO.devStealthed),
+    return [el("p", { class: d.stealth ? "bad" : "muted" }, d.stealth ? SO.devStealthed : SO.liftHint),
       el("div", { class: "row" }, pin, el("button", {
         id: "dev-lift",
         onclick: () => {
@@ -166,7 +179,7 @@ export function ownSettings(link, redraw) {
       placeRow(d),
       statsBlock(d),
       d.me ? "" : lockRow(d),
-      d.stealth && !d.me ? liftRow(d) : "",
+      d.me ? "" : liftRow(d),
       d.me ? "" : removeRow(d));
   }
 

@@ -53,16 +53,6 @@ std::string row_name(bool me) {
          "\"] .name') || {}).textContent";
 }
 
-// Opens the settings of this device ("me") or of the other one from the device list.
-void open_card(Device& d, bool me) {
-  const std::string row = std::string("#devices li[data-me=\"") + (me ? "1" : "") + "\"]";
-  ASSERT_TRUE(d.until("document.querySelector(" + lit(row) + ")")) << d.text();
-  const std::string shown = "(document.querySelector('#device-card') || {dataset: {}}).dataset.id === document.querySelector(" +
-                            lit(row) + ").dataset.id";
-  if (d.js("return " + shown + ";") != true) d.click(row + " button.edit");
-  ASSERT_TRUE(d.until(shown)) << d.text();
-}
-
 TEST_F(DevicesPages, PairedByCameraRenamedSetUpLockedProbedAndRemoved) {
   Device& a = *a_;
   Device& b = *b_;
@@ -98,7 +88,7 @@ TEST_F(DevicesPages, PairedByCameraRenamedSetUpLockedProbedAndRemoved) {
   a.type("#device-card .dev-name", "Ноутбук в поездки");
   a.click("#dev-rename");
   ASSERT_TRUE(b.until(row_name(true) + " === 'Ноутбук в поездки'", 60s)) << b.text();
-  ASSERT_NO_FATAL_FAILURE(open_card(a, true));
+  ASSERT_NO_FATAL_FAILURE(pages::open_device_card(a, true));
   a.type("#device-card .dev-name", "Домашний");
   a.click("#dev-rename");
   ASSERT_TRUE(b.until(row_name(false) + " === 'Домашний'", 60s)) << b.text();
@@ -109,7 +99,7 @@ TEST_F(DevicesPages, PairedByCameraRenamedSetUpLockedProbedAndRemoved) {
   a.type("#device-card .dev-name", "   ");
   a.click("#dev-rename");
   EXPECT_TRUE(a.until("document.querySelector('#notices .notice.error')", 30s)) << a.text();
-  ASSERT_NO_FATAL_FAILURE(open_card(a, false));
+  ASSERT_NO_FATAL_FAILURE(pages::open_device_card(a, false));
   pages::clear_notices(a);
   a.js("document.querySelector('#device-card .dev-kind').value = 'nas';");
   a.click("#dev-kind-set");
@@ -167,7 +157,7 @@ TEST_F(DevicesPages, PairedByCameraRenamedSetUpLockedProbedAndRemoved) {
   EXPECT_TRUE(a.until("document.querySelector('#scan-note') && !document.querySelector('#scan-stop')", 60s)) << a.text();
 
   // B's browser locked from A: B shows its PIN login; A opens it again.
-  ASSERT_NO_FATAL_FAILURE(open_card(a, false));
+  ASSERT_NO_FATAL_FAILURE(pages::open_device_card(a, false));
   a.click("#dev-lock");
   ASSERT_TRUE(a.until(a.has_notice("браузер заблокирован"), 60s)) << a.text();
   ASSERT_TRUE(testing::eventually([&] { return b.switch_to(std::string(pages::kBase) + "panel.html#lock"); }, 60s)) << b.log();
@@ -191,7 +181,7 @@ TEST_F(DevicesPages, PairedByCameraRenamedSetUpLockedProbedAndRemoved) {
 
   // The removal waits for its confirmation; then B is gone from A, and B shows A gone.
   a.open("my_devices.html#switch");
-  ASSERT_NO_FATAL_FAILURE(open_card(a, false));
+  ASSERT_NO_FATAL_FAILURE(pages::open_device_card(a, false));
   a.click("#dev-remove");
   ASSERT_TRUE(a.until("document.querySelector('#dev-remove-confirm')")) << a.text();
   EXPECT_EQ(a.js("return document.querySelector('#dev-remove-confirm p').textContent.startsWith('Убрать «Ноутбук в поездки»');"),

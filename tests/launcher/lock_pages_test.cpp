@@ -39,7 +39,8 @@ void after_tabs_closed(Device& d) {
         return d.chrome("return gBrowser.tabs.length === 1 && !gBrowser.selectedBrowser.currentURI.spec.includes('stealth.html');") ==
                true;
       },
-      60s));
+      60s))
+      << d.text() << d.chrome("return gBrowser.tabs.map((t) => t.linkedBrowser.currentURI.spec).join(' ');");
   ASSERT_TRUE(testing::eventually([&] { return d.switch_to(""); }, 30s));
 }
 
@@ -162,8 +163,9 @@ TEST_F(LockPages, StealthWithoutAPinLeadsToThePinCard) {
 }
 
 // Two own devices: A in stealth mode types its PIN, asks B from the exit page, and B lets
-// it out with A's PIN, typed into the ask shown on B's Devices page.
-TEST_F(LockPages, StealthIsLeftThroughAnOwnDeviceAsked) {
+// it out with A's PIN, typed into the ask shown on B's Devices page; stealthed again, A is
+// let out by B without being asked.
+TEST_F(LockPages, StealthIsLeftThroughAnOwnDeviceAskedOrLiftedFromIt) {
   Device a("lock-a");
   Device b("lock-b");
   ASSERT_OK(a.start());
@@ -204,6 +206,29 @@ TEST_F(LockPages, StealthIsLeftThroughAnOwnDeviceAsked) {
   b.click(item + " button.allow");
   ASSERT_TRUE(b.until("!document.querySelector('#stealth-asks')", 60s)) << b.text();
   ASSERT_TRUE(a.until("document.querySelector('#stealth-enter')", 60s)) << a.text();
+
+  // Stealthed again, A is let out by B directly: B's settings of A take A's PIN.
+  a.open("stealth.html#on");
+  a.click("#stealth-enter");
+  ASSERT_NO_FATAL_FAILURE(after_tabs_closed(a));
+  ASSERT_NO_FATAL_FAILURE(pages::open_device_card(b, false));
+  // The lift is open at once where B's record of A says it is stealthed.
+  b.js("const o = document.querySelector('#dev-lift-open'); if (o) o.click();");
+  ASSERT_TRUE(b.until("document.querySelector('#dev-lift')", 30s)) << b.text();
+  b.type("#device-card input[type=password]", "135790");
+  b.click("#dev-lift");
+  ASSERT_TRUE(b.until("document.querySelector('#dev-lift-result.bad')", 60s)) << b.text();
+  b.js("document.querySelector('#device-card').scrollIntoView({block: 'center'});");
+  b.shot("stealth-lift-refused");
+  b.type("#device-card input[type=password]", "246810");
+  b.click("#dev-lift");
+  ASSERT_TRUE(b.until(b.has_notice("режим невидимки снят"), 60s)) << b.text();
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        const json f = json::parse(testing::read_file(a.home().data() / "link_lock.json"), nullptr, false);
+        return f.is_object() && f.contains("stealth") && !f.value("stealth", true);
+      },
+      60s));
 }
 
 }  // namespace
