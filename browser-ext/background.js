@@ -29,6 +29,8 @@ function onCoreMessage(message) {
     firstType = null;
   }
   if (message && message.type === "stealth") stealthSeen(message.on === true);
+  // The lock state says whether the mode is on too, and is the first the background hears.
+  if (message && message.type === "link" && message.kind === "lock") stealthSeen(message.stealth === true);
   if (message && message.type === "link" && message.kind === "lock") showLock(message.locked === true && message.stealth !== true);
   korvelSave.seen(message);
   for (const port of pages) port.postMessage(message);

@@ -189,6 +189,8 @@ TEST_F(LockPages, StealthIsLeftThroughAnOwnDeviceAskedOrLiftedFromIt) {
   const std::string ask = "document.querySelector('#stealth-exit li[data-to^=\"device:\"] button.ask')";
   ASSERT_TRUE(a.until(ask, 90s)) << a.text();
   a.shot("stealth-exit");
+  // Nothing of the browser asks the core for what stealth mode refuses.
+  EXPECT_EQ(a.text().find("доступен только Браузер"), std::string::npos) << a.text();
 
   b.open("my_devices.html#switch");
   a.js(ask + ".click();");
