@@ -30,6 +30,19 @@ on("pin_ok", (e) => {
   send(pending);
   pending = null;
 });
+// A refused check leaves nothing waiting: the settings must not go with a later check,
+// another page's included. Errors name no command, so any error drops them, and so does
+// a check that got no answer in time.
+const kPendingMs = 30000;
+let pendingTimer = 0;
+on("error", () => {
+  pending = null;
+});
+function waitFor(settings) {
+  pending = settings;
+  clearTimeout(pendingTimer);
+  pendingTimer = setTimeout(() => (pending = null), kPendingMs);
+}
 
 const pinField = (id, placeholder) => keep(id, () => el("input", {
   id, type: "password", inputMode: "numeric", autocomplete: "off", maxLength: 12, size: 8, placeholder,
@@ -78,7 +91,7 @@ export function securityCard(me) {
   const ask = (settings) => {
     const current = takeValue(old);
     if (!current) return notice(SO.pinOldNeeded, "error");
-    pending = { type: "link_security", id: me ? me.id : "", ...settings };
+    waitFor({ type: "link_security", id: me ? me.id : "", ...settings });
     send({ type: "pin_check", pin: current, purpose: kPurpose });
   };
   const save = (e) => {
