@@ -28,7 +28,10 @@ function onCoreMessage(message) {
     log("ответ " + firstType);
     firstType = null;
   }
-  if (message && message.type === "stealth" && message.on === true) closeTabs();
+  if (message && message.type === "stealth") stealthSeen(message.on === true);
+  // The lock state says whether the mode is on too, and is the first the background hears.
+  if (message && message.type === "link" && message.kind === "lock") stealthSeen(message.stealth === true);
+  if (message && message.type === "link" && message.kind === "lock") showLock(message.locked === true && message.stealth !== true);
   korvelSave.seen(message);
   for (const port of pages) port.postMessage(message);
   for (const fn of coreListeners) {
@@ -50,12 +53,35 @@ function connect() {
   });
 }
 
-// Stealth mode hides what was open: every tab goes, one empty tab stays.
+// Stealth mode hides what was open: every tab goes, one empty tab stays. That happens when
+// the mode comes on, not again for each later report of it (a page that asks for the
+// state while the mode is on would otherwise lose its own tab at once).
+let stealthOn = false;
+function stealthSeen(on) {
+  if (on && !stealthOn) closeTabs().catch((e) => log("режим невидимки — вкладки: " + e));
+  stealthOn = on;
+}
 async function closeTabs() {
   const tabs = await browser.tabs.query({});
   if (tabs.length === 0) return;
   await browser.tabs.create({});
   await browser.tabs.remove(tabs.map((t) => t.id));
+}
+
+// A locked browser shows its PIN login in a tab, which the window keeps selected; it is
+// opened once per lock, and found again when it is open already.
+let lockShown = false;
+async function showLock(locked) {
+  if (!locked || lockShown) {
+    lockShown = locked;
+    return;
+  }
+  lockShown = true;
+  const url = browser.runtime.getURL("panel.html#lock");
+  const tabs = await browser.tabs.query({});
+  const open = tabs.find((t) => t.url === url);
+  if (open) await browser.tabs.update(open.id, { active: true });
+  else await browser.tabs.create({ url });
 }
 
 browser.runtime.onConnect.addListener((port) => {

@@ -13,9 +13,14 @@ import { homeSection } from "./devices/home.js";
 import { webSection } from "./devices/web.js";
 import { gatewaysSection } from "./devices/gateways.js";
 import { famcloudSection } from "./devices/famcloud.js";
+import { securityCard } from "./devices/lock.js";
+import { ownSettings } from "./devices/own.js";
+import { stealthAsks } from "./devices/asks.js";
+import { pairScan } from "./devices/pair_scan.js";
+import { diagSection } from "./devices/diag.js";
 
 const SECTIONS = ["storage", "famcloud", "downloads", "history", "tabs", "journal", "switch", "stats", "gateways", "updates",
-  "web", "term", "config", "track", "home"];
+  "web", "term", "config", "track", "home", "diag"];
 const CATEGORIES = ["photo", "image", "video", "audio", "doc", "other"];
 const kUploadPiece = 192 * 1024;
 const kPasswordShownMs = 30000;
@@ -59,7 +64,14 @@ const MODULES = {
   web: webSection(() => state.section === "web" && render()),
   gateways: gatewaysSection(() => state.section === "gateways" && render()),
   famcloud: famcloudSection(() => state.section === "famcloud" && render()),
+  diag: diagSection(() => state.section === "diag" && render(), ownDevices),
 };
+
+// Parts of the "switch" section kept in modules of their own.
+const redrawSwitch = () => state.section === "switch" && render();
+const own = ownSettings(() => state.link, redrawSwitch);
+const asks = stealthAsks(redrawSwitch);
+const scan = pairScan(redrawSwitch);
 
 // ---- the fragment ---------------------------------------------------------------------
 
@@ -116,6 +128,8 @@ function enter(section) {
       send({ type: "link_state" });
       send({ type: "proxy_state" });
       send({ type: "stealth_state" });
+      own.enter();
+      asks.enter();
       break;
     case "storage":
       if (state.view !== "sites") askStorage();
@@ -145,6 +159,7 @@ function askWindowOnEntry(section) {
 function leave(section) {
   if (MODULES[section]) MODULES[section].leave();
   if (section === "journal") send({ type: "journal_close" });
+  if (section === "switch") scan.leave();
 }
 
 function askStorage() {
@@ -244,13 +259,15 @@ function drawSwitch() {
       el("span", { class: "grow name" }, deviceName(d)),
       el("span", { class: "muted" }, S.kinds[d.kind] || d.kind || ""),
       d.exit ? el("span", { class: "muted exit" }, S.exitMark) : "",
-      el("span", { class: "muted" }, d.me ? S.thisDevice : d.ok ? S.online : S.offline)));
+      el("span", { class: "muted" }, d.me ? S.thisDevice : d.ok ? S.online : S.offline),
+      own.rowButton(d)));
   }
   parts.push(el("div", { class: "card" },
     el("h3", {}, S.myDevices),
     link ? devices : el("p", { class: "muted" }, S.waiting),
     el("div", { class: "row" }, el("button", { id: "pair-show", class: "primary", onclick: () => send({ type: "link_qr" }) },
       S.add))));
+  parts.push(own.deviceCard(), asks.card());
   if (state.ticket) {
     parts.push(el("div", { class: "card", id: "pair" },
       el("p", {}, S.pairHint),
@@ -266,7 +283,7 @@ function drawSwitch() {
         if (text) send({ type: "use_code", text });
         code.value = "";
       },
-    }, S.connect))));
+    }, S.connect), scan.button()), scan.panel()));
 
   // Route of the browser and the internet exit.
   const proxy = state.proxy;
@@ -300,6 +317,7 @@ function drawSwitch() {
   parts.push(el("div", { class: "card" },
     el("p", {}, fmt(S.lockState, lock ? (lock.locked ? S.locked : S.unlocked) : S.waiting)),
     el("p", { id: "stealth-state" }, stealthOn ? S.stealthOn : S.stealthOff)));
+  parts.push(securityCard(ownDevices().find((d) => d.me)), own.cards());
   return parts;
 }
 
@@ -574,6 +592,7 @@ async function uploadFiles(files) {
 // ---- start --------------------------------------------------------------------------
 
 escapeCloses(() => {
+  if (scan.close()) return true;
   if (state.preview || state.ticket) {
     state.preview = null;
     state.ticket = null;

@@ -1,26 +1,27 @@
 // The extension's window page. With "#lock" it is the PIN login of a locked browser: the
-// PIN goes to the core once and is not kept by the page.
-import { S, fmt } from "./lib/strings.js";
-import { on, send, whenLinkUp, el, fill, keep } from "./lib/client.js";
+// PIN goes to the core once and is not kept by the page. Without it, it leads to the
+// other pages, offers the first PIN while none is set and the way out of stealth mode.
+import { S, SO, fmt } from "./lib/strings.js";
+import { send, whenLinkUp, el, fill, keep } from "./lib/client.js";
+import { pinSetupCard, onLock, lockNow } from "./devices/lock.js";
 
 const root = document.getElementById("panel");
-let lock = null;
-
-on("link:lock", (e) => {
-  lock = e;
-  render();
-});
+onLock(render);
 whenLinkUp(() => send({ type: "link_state" }));
 
 function render() {
+  const lock = lockNow();
   if (location.hash !== "#lock") {
     fill(root, el("h2", {}, S.product),
       el("p", {}, el("a", { href: "communicator.html" }, S.commTitle)),
-      el("p", {}, el("a", { href: "my_devices.html#storage" }, S.devicesTitle)));
+      el("p", {}, el("a", { href: "my_devices.html#storage" }, S.devicesTitle)),
+      lock && lock.stealth ? el("p", {}, el("a", { id: "stealth-leave", href: "stealth.html" }, SO.stealthLeaveLink)) : "",
+      pinSetupCard());
     return;
   }
   if (lock && !lock.locked) {
-    fill(root, el("h2", {}, S.product), el("p", { id: "lock-state" }, fmt(S.lockState, S.unlocked)));
+    fill(root, el("h2", {}, S.product), el("p", { id: "lock-state" }, fmt(S.lockState, S.unlocked)),
+      el("p", {}, el("a", { id: "to-devices", href: "my_devices.html#switch" }, S.devicesTitle)));
     return;
   }
   const pin = keep("pin", () => el("input", { id: "pin", type: "password", inputMode: "numeric", autocomplete: "off", placeholder: S.pin }));
@@ -32,6 +33,8 @@ function render() {
   fill(root, el("form", { class: "card", onsubmit: submit },
     el("h2", {}, S.lockTitle),
     el("p", { class: "muted" }, S.lockHint),
+    lock && lock.hard ? el("p", { class: "bad", id: "lock-hard" }, SO.lockHard) : "",
+    lock && lock.by ? el("p", { class: "muted", id: "lock-by" }, fmt(SO.lockBy, lock.by)) : "",
     el("div", { class: "row" }, pin, el("button", { class: "primary", id: "unlock" }, S.unlock))));
   pin.focus();
 }

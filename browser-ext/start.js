@@ -2,11 +2,15 @@
 // engine and tiles of the sites the user opens most.
 import { S, fmt } from "./lib/strings.js";
 import { el, fill, picture, notice } from "./lib/client.js";
+import { pinSetupCard, onLock } from "./devices/lock.js";
 
 const kTiles = 12;
 const root = document.getElementById("start");
 const field = el("input", { id: "search-text", type: "search", placeholder: S.startSearch, autocomplete: "off" });
 const tiles = el("div", { id: "tiles" });
+// While no PIN is set the start page offers the first one.
+const pinOffer = el("div", { id: "pin-offer" });
+onLock(() => fill(pinOffer, pinSetupCard()));
 
 async function search(e) {
   e.preventDefault();
@@ -67,6 +71,7 @@ async function showTiles() {
 
 fill(root,
   el("h1", {}, S.startTitle),
+  pinOffer,
   el("form", { class: "row", id: "search-form", onsubmit: search }, field,
     el("button", { class: "primary", id: "search-go" }, S.startSearchGo)),
   el("h3", {}, S.startTiles),

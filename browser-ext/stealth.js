@@ -1,30 +1,111 @@
-// Entering stealth mode, confirmed by the user ("#on"); the core closes what is open and
-// hides the device, the browser's tabs go (the background closes them).
-import { S } from "./lib/strings.js";
-import { on, send, whenLinkUp, el, fill, keep } from "./lib/client.js";
+// Stealth mode. Off: entering it, confirmed by the user ("#on"), once a PIN is set (the
+// core closes what is open and hides the device, the browser's tabs go: the background
+// closes them). On: the way out, the PIN typed here as in the address bar; after a right
+// PIN the exit page names whom the user may ask to let the device out (family members, or
+// own devices on line) until the core closes it.
+import { S, SO, SFM, fmt } from "./lib/strings.js";
+import { on, send, whenLinkUp, el, fill, keep, when } from "./lib/client.js";
 
 const root = document.getElementById("stealth");
 let on_ = null;
+let info = null; // the "stealth_info" event
+let exit = null; // the last "stealth_exit" event while its page is open
+let pinWrong = false;
+const asked = new Map(); // the "to" of a request → its "stealth_asked" answer
 
 on("stealth", (e) => {
+  const was = on_;
   on_ = !!e.on;
+  if (!on_) exit = null;
+  // Only outside the mode: inside it the core refuses the question.
+  if (was !== on_ && !on_) send({ type: "stealth_info" });
   render();
 });
-whenLinkUp(() => send({ type: "stealth_state" }));
+on("stealth_info", (e) => {
+  info = e;
+  render();
+});
+on("stealth_pin", (e) => {
+  pinWrong = e.ok !== true;
+  render();
+});
+on("stealth_exit", (e) => {
+  exit = e.route === "closed" ? null : e;
+  if (!exit) asked.clear();
+  render();
+});
+on("stealth_asked", (e) => {
+  if (typeof e.to === "string") asked.set(e.to, e);
+  render();
+});
+whenLinkUp(() => {
+  on_ = null;
+  send({ type: "stealth_state" });
+});
 
-function render() {
-  if (on_) return fill(root, el("div", { class: "card" }, el("h2", {}, S.stealthOn), el("p", { class: "muted" }, S.stealthHowOff)));
+function drawOff() {
   const share = keep("share", () => el("input", { type: "checkbox", id: "share-location" }));
-  fill(root, el("div", { class: "card" },
-    el("h2", {}, S.cfgStealth),
-    el("p", {}, S.stealthHint),
-    el("label", { class: "row" }, share, S.stealthShare),
+  const noPin = info && !info.pin;
+  const parts = [el("h2", {}, S.cfgStealth), el("p", {}, S.stealthHint)];
+  if (noPin) {
+    parts.push(el("p", { class: "bad", id: "stealth-no-pin" }, SO.stealthNoPin),
+      el("p", {}, el("a", { id: "stealth-set-pin", href: "my_devices.html#switch" }, SO.stealthSetPin)));
+  } else if (info) {
+    const family = typeof info.family === "number" ? info.family : 0;
+    const devices = typeof info.devices === "number" ? info.devices : 0;
+    parts.push(el("p", { class: "muted", id: "stealth-who" }, family || devices ? fmt(SO.stealthWho, family, devices) : SO.stealthAlone));
+  }
+  parts.push(el("label", { class: "row" }, share, S.stealthShare),
     el("div", { class: "row" }, el("button", {
       id: "stealth-enter",
       class: "primary",
       disabled: location.hash !== "#on",
       onclick: () => send({ type: "stealth_enter", share_location: share.checked }),
-    }, S.stealthEnter))));
+    }, S.stealthEnter)));
+  return el("div", { class: "card" }, parts);
 }
 
+function askButton(to, label) {
+  const a = asked.get(to);
+  return el("li", { dataset: { to } },
+    el("span", { class: "grow" }, label),
+    el("button", { class: "ask", onclick: () => send({ type: "stealth_request", to }) }, SO.stealthAsk),
+    a ? el("span", { class: a.ok ? "" : "bad" }, a.ok ? SO.stealthAsked : a.error || "") : "");
+}
+
+function drawExit() {
+  const members = Array.isArray(exit.members) ? exit.members : [];
+  const devices = Array.isArray(exit.devices) ? exit.devices : [];
+  const items = exit.route === "family"
+    ? members.map((m) => askButton("family:" + m.key, fmt(SO.stealthMember, m.name || "", (SFM.relations || {})[m.relation] || "")))
+    : devices.map((d) => askButton("device:" + d.id, d.name || d.id.slice(0, 10) + "…"));
+  return el("div", { class: "card", id: "stealth-exit" },
+    el("h3", {}, SO.stealthExitTitle),
+    el("p", { class: "muted" }, exit.route === "family" ? SO.stealthExitFamily : SO.stealthExitDevices),
+    items.length ? el("ul", { class: "list" }, items)
+      : el("p", { class: "muted", id: "stealth-nobody" }, exit.probing ? SO.stealthProbing : fmt(SO.stealthNobody, exit.own || 0)),
+    exit.until ? el("p", { class: "muted" }, fmt(SO.stealthUntil, when(exit.until))) : "");
+}
+
+function drawOn() {
+  const pin = keep("stealth-pin", () => el("input", { id: "stealth-pin", type: "password", inputMode: "numeric", autocomplete: "off", placeholder: S.pin }));
+  const submit = (e) => {
+    e.preventDefault();
+    if (pin.value) send({ type: "stealth_pin", pin: pin.value });
+    pin.value = "";
+  };
+  return [el("form", { class: "card", onsubmit: submit },
+    el("h2", {}, S.stealthOn),
+    el("p", { class: "muted" }, SO.stealthPinHint),
+    el("div", { class: "row" }, pin, el("button", { class: "primary", id: "stealth-pin-go" }, SO.stealthLeave)),
+    pinWrong ? el("p", { class: "bad", id: "stealth-pin-wrong" }, SO.stealthPinWrong) : ""),
+  exit ? drawExit() : ""];
+}
+
+function render() {
+  if (on_ === null) return fill(root, el("p", { class: "muted" }, S.waiting));
+  fill(root, on_ ? drawOn() : drawOff());
+}
+
+window.addEventListener("hashchange", render);
 render();

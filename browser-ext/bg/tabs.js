@@ -8,7 +8,7 @@
 //
 // Favicons travel as Base64 PNG and snapshots of the visible tab as Base64 JPEG; the core
 // stores them by hash.
-/* global send, log, coreListeners, coreGoneListeners */
+/* global send, log, coreListeners, coreGoneListeners, stealthOn */
 import { whenCoreLinkUp } from "./link.js";
 
 const kSettleMs = 400;
@@ -208,6 +208,9 @@ function tell() {
       const want = await browserTabs();
       await Promise.all(want.map((e) => iconData(e.icon)));
       if (told === null) return;
+      // Stealth mode hides the tabs, and the core refuses to hear of them; what changed
+      // meanwhile is told after it.
+      if (stealthOn) return;
       for (const op of difference(told, want)) send({ type: "tabs_op", op });
       told = want;
     } while (again);

@@ -537,4 +537,17 @@ inline void type_in_terminal(Device& d, const std::string& line) {
        " cancelable: true}));");
 }
 
+// Closes every notice the page shows, so that the next one is known to be new.
+inline void clear_notices(Device& d) { d.js("document.querySelectorAll('#notices .notice').forEach((n) => n.remove());"); }
+
+// Opens the settings of this device ("me") or of the other one from the device list.
+inline void open_device_card(Device& d, bool me) {
+  const std::string row = std::string("#devices li[data-me=\"") + (me ? "1" : "") + "\"]";
+  ASSERT_TRUE(d.until("document.querySelector(" + lit(row) + ")")) << d.text();
+  const std::string shown = "(document.querySelector('#device-card') || {dataset: {}}).dataset.id === document.querySelector(" +
+                            lit(row) + ").dataset.id";
+  if (d.js("return " + shown + ";") != true) d.click(row + " button.edit");
+  ASSERT_TRUE(d.until(shown)) << d.text();
+}
+
 }  // namespace korvel::pages

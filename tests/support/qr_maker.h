@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -54,6 +55,15 @@ inline std::vector<uint8_t> frame_of(const std::vector<std::vector<bool>>& grid,
   for (uint32_t y = 0; y < *side; ++y)
     for (uint32_t x = 0; x < *side; ++x) frame[y * stride + x] = grid[y / kModulePx][x / kModulePx] ? 0 : 255;
   return frame;
+}
+
+// A grey picture (PGM) of the code holding `text`, as a camera stand-in reads it from a file.
+inline std::string pgm_of_code(const QrMaker& maker, std::string_view text) {
+  auto grid = maker.modules(text);
+  if (grid.empty()) return {};
+  uint32_t side = 0;
+  auto grey = frame_of(grid, grid.size() * kModulePx, &side);
+  return "P5\n" + std::to_string(side) + " " + std::to_string(side) + "\n255\n" + std::string(grey.begin(), grey.end());
 }
 
 }  // namespace korvel::testing

@@ -1,0 +1,124 @@
+// This device's PIN, browser lock and security settings. While no PIN is set a card
+// offers the first one (the Devices page and the start page show it); once one is set,
+// every change asks the current PIN first ("pin_check" with the purpose "security") and
+// goes to the core only after its "pin_ok". PINs are never kept by the page: each field
+// is emptied as soon as its text has been sent.
+import { SO, fmt } from "../lib/strings.js";
+import { on, send, el, keep, notice } from "../lib/client.js";
+
+const kPurpose = "security";
+const changed = [];
+let lock = null; // the last "link" "lock" event
+let pending = null; // the settings waiting for the current PIN's "pin_ok"
+
+// `fn()` is called whenever the lock state changes.
+export function onLock(fn) {
+  changed.push(fn);
+}
+export const lockNow = () => lock;
+
+function tell() {
+  for (const fn of changed) fn();
+}
+
+on("link:lock", (e) => {
+  lock = e;
+  tell();
+});
+on("pin_ok", (e) => {
+  if (e.purpose !== kPurpose || !pending) return;
+  send(pending);
+  pending = null;
+});
+// A refused check leaves nothing waiting: the settings must not go with a later check,
+// another page's included. Errors name no command, so any error drops them, and so does
+// a check that got no answer in time.
+const kPendingMs = 30000;
+let pendingTimer = 0;
+on("error", () => {
+  pending = null;
+});
+function waitFor(settings) {
+  pending = settings;
+  clearTimeout(pendingTimer);
+  pendingTimer = setTimeout(() => (pending = null), kPendingMs);
+}
+
+const pinField = (id, placeholder) => keep(id, () => el("input", {
+  id, type: "password", inputMode: "numeric", autocomplete: "off", maxLength: 12, size: 8, placeholder,
+}));
+
+// Takes a field's text and empties the field.
+function takeValue(field) {
+  const v = field.value;
+  field.value = "";
+  return v;
+}
+
+// The first PIN: what it protects, typed twice.
+export function pinSetupCard() {
+  if (!lock || lock.pin) return "";
+  const pin = pinField("pin-new", SO.pinNew);
+  const again = pinField("pin-again", SO.pinAgain);
+  const submit = (e) => {
+    e.preventDefault();
+    const a = takeValue(pin), b = takeValue(again);
+    if (a !== b) return notice(SO.pinMismatch, "error");
+    send({ type: "pin_setup", pin: a });
+  };
+  return el("form", { class: "card", id: "pin-setup", onsubmit: submit },
+    el("h3", {}, SO.pinSetupTitle),
+    el("p", { id: "pin-protects" }, SO.pinProtects),
+    el("div", { class: "row" }, pin, again, el("button", { class: "primary", id: "pin-set" }, SO.pinSet)));
+}
+
+// The security card of this device (`me`: its record of the "link" "state" event).
+export function securityCard(me) {
+  if (!lock) return el("div", { class: "card" }, el("p", { class: "muted" }, SO.waitingLock));
+  if (!lock.pin) return pinSetupCard();
+  const old = pinField("sec-old", SO.pinOld);
+  const fresh = pinField("sec-new", SO.pinNewOptional);
+  // The core bounds both values; the fields leave that to it.
+  const days = keep("sec-days", () => el("input", { id: "sec-days", type: "number", min: 0, size: 5 }));
+  const minutes = keep("sec-minutes", () => el("input", { id: "sec-minutes", type: "number", min: 0, size: 5 }));
+  // The fields show the stored values until the user types other ones.
+  if (me && document.activeElement !== days && days.dataset.shown !== String(me.retention_days)) {
+    days.value = days.dataset.shown = String(me.retention_days || 0);
+  }
+  if (me && document.activeElement !== minutes && minutes.dataset.shown !== String(me.auto_lock_min)) {
+    minutes.value = minutes.dataset.shown = String(me.auto_lock_min || 0);
+  }
+  const ask = (settings) => {
+    const current = takeValue(old);
+    if (!current) return notice(SO.pinOldNeeded, "error");
+    waitFor({ type: "link_security", id: me ? me.id : "", ...settings });
+    send({ type: "pin_check", pin: current, purpose: kPurpose });
+  };
+  const save = (e) => {
+    e.preventDefault();
+    const settings = {};
+    const d = Number(days.value), m = Number(minutes.value);
+    if (days.value !== "" && Number.isInteger(d) && d >= 0) settings.retention_days = d;
+    if (minutes.value !== "" && Number.isInteger(m) && m >= 0) settings.auto_lock_min = m;
+    const pin = takeValue(fresh);
+    if (pin) settings.pin = pin;
+    ask(settings);
+  };
+  return el("form", { class: "card", id: "security", onsubmit: save },
+    el("h3", {}, SO.securityTitle),
+    el("p", { id: "lock-line" }, fmt(SO.lockLine, lock.locked ? SO.lockedNow : SO.openNow,
+      lock.stealth ? SO.stealthNow : "")),
+    el("p", { class: "muted" }, SO.securityHint),
+    el("label", { class: "row" }, SO.pinOldLabel, old),
+    el("label", { class: "row" }, SO.pinNewLabel, fresh),
+    el("label", { class: "row" }, SO.retention, days),
+    el("label", { class: "row" }, SO.autoLock, minutes),
+    el("div", { class: "row" },
+      el("button", { class: "primary", id: "sec-save" }, SO.securitySave),
+      el("button", { type: "button", id: "pin-remove", onclick: () => ask({ pin: "" }) }, SO.pinRemove),
+      el("button", {
+        type: "button",
+        id: "lock-now",
+        onclick: () => send({ type: "link_lock", id: me ? me.id : "", locked: true }),
+      }, SO.lockNow)));
+}

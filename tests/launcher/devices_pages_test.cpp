@@ -1,0 +1,202 @@
+// Own devices in the real browser, driven only through the Devices page: B pairs with A by
+// pointing its camera at A's code, each opens the other's settings right after the pairing,
+// names are changed and seen on the other device, the settings of a device refuse in the
+// core's words, the other device's browser is locked and unlocked from here, the
+// diagnostics report the other device, and A removes B after a confirmation, which B
+// then shows too.
+#include <gtest/gtest.h>
+
+#include "tests/launcher/esr_files.h"
+#include "tests/launcher/pages_support.h"
+#include "tests/support/qr_maker.h"
+
+namespace korvel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using pages::Device;
+using pages::lit;
+
+class DevicesPages : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(testing::kEsrDir / "firefox-esr")) GTEST_SKIP() << "firefox-esr is not installed (scripts/setup.sh)";
+    if (!maker_.ready()) GTEST_SKIP() << "libqrencode is not installed";
+    a_ = std::make_unique<Device>("devices-a");
+    b_ = std::make_unique<Device>("devices-b");
+    ASSERT_OK(a_->start());
+    // B's camera looks at a picture that the test writes once A shows its code.
+    qr_picture_ = b_->home().tmp() / "qr.pgm";
+    ::setenv("KORVEL_CAMERA_INPUT", ("-re -loop 1 -framerate 10 -i " + qr_picture_.string()).c_str(), 1);
+    ASSERT_OK(b_->start());
+    ::unsetenv("KORVEL_CAMERA_INPUT");
+    pages::allow_local_sites(*b_);
+  }
+
+  void show_code(const std::string& text) {
+    const std::string picture = testing::pgm_of_code(maker_, text);
+    ASSERT_FALSE(picture.empty());
+    testing::write_file(qr_picture_, picture);
+  }
+
+  testing::QrMaker maker_;
+  fs::path qr_picture_;
+  std::unique_ptr<Device> a_, b_;
+};
+
+// The page's expression for the name shown in the row of the device list: this device's
+// ("me") or the other one's.
+std::string row_name(bool me) {
+  return std::string("(document.querySelector('#devices li[data-me=\"") + (me ? "1" : "") +
+         "\"] .name') || {}).textContent";
+}
+
+TEST_F(DevicesPages, PairedByCameraRenamedSetUpLockedProbedAndRemoved) {
+  Device& a = *a_;
+  Device& b = *b_;
+
+  // A shows its code; B reads it with the camera beside the field for a typed one.
+  a.open("my_devices.html#switch");
+  ASSERT_TRUE(a.until("document.querySelectorAll('#devices li').length === 1")) << a.text();
+  a.click("#pair-show");
+  ASSERT_TRUE(a.until("document.querySelector('#pair-code') && document.querySelector('#pair-code').value.length > 20"))
+      << a.text();
+  ASSERT_NO_FATAL_FAILURE(show_code(a.js("return document.querySelector('#pair-code').value;").get<std::string>()));
+  b.open("my_devices.html#switch");
+  b.click("#pair-scan");
+  ASSERT_TRUE(b.until("document.querySelector('#pair-scan-panel') && Number(document.querySelector('#cam-canvas').dataset.frames) > 0",
+                      60s))
+      << b.text() << b.log();
+  b.shot("pair-scan");
+  ASSERT_TRUE(b.until(b.has_notice("добавлено"), 90s)) << b.text();
+  EXPECT_EQ(b.js("return !!document.querySelector('#pair-scan-panel');"), false);
+
+  // Right after the pairing each side has the other's settings open, asking for a name.
+  for (Device* d : {&a, &b}) {
+    ASSERT_TRUE(d->until("document.querySelectorAll('#devices li').length === 2 && document.querySelector('#dev-fresh')", 60s))
+        << d->text();
+    EXPECT_EQ(d->js("return document.querySelector('#device-card').dataset.id === "
+                    "document.querySelector('#devices li[data-me=\"\"]').dataset.id;"),
+              true);
+  }
+  a.js("document.querySelector('#device-card').scrollIntoView({block: 'center'});");
+  a.shot("fresh");
+
+  // A names B, and then itself; B shows both names.
+  a.type("#device-card .dev-name", "Ноутбук в поездки");
+  a.click("#dev-rename");
+  ASSERT_TRUE(b.until(row_name(true) + " === 'Ноутбук в поездки'", 60s)) << b.text();
+  ASSERT_NO_FATAL_FAILURE(pages::open_device_card(a, true));
+  a.type("#device-card .dev-name", "Домашний");
+  a.click("#dev-rename");
+  ASSERT_TRUE(b.until(row_name(false) + " === 'Домашний'", 60s)) << b.text();
+  ASSERT_TRUE(a.until(row_name(true) + " === 'Домашний'", 60s)) << a.text();
+  b.shot("renamed");
+
+  // Refusals of the core reach the page in its words.
+  a.type("#device-card .dev-name", "   ");
+  a.click("#dev-rename");
+  EXPECT_TRUE(a.until("document.querySelector('#notices .notice.error')", 30s)) << a.text();
+  ASSERT_NO_FATAL_FAILURE(pages::open_device_card(a, false));
+  pages::clear_notices(a);
+  a.js("document.querySelector('#device-card .dev-kind').value = 'nas';");
+  a.click("#dev-kind-set");
+  EXPECT_TRUE(a.until(a.has_notice("Тип не сменён"), 60s)) << a.text();
+  a.type("#device-card .dev-country", "R1");
+  a.click("#dev-place");
+  EXPECT_TRUE(a.until(a.has_notice("код страны — две латинские буквы (ISO 3166)"), 30s)) << a.text();
+  a.type("#device-card .dev-country", "RU");
+  a.click("#dev-place");
+  EXPECT_TRUE(a.until("document.querySelector('#dev-country-now').textContent === 'сейчас: RU'", 30s)) << a.text();
+  // B's internet through A, set from A and shown in B's record.
+  a.js("const s = document.querySelector('#device-card .dev-via'); s.value = s.options[1].value;");
+  a.click("#dev-route");
+  EXPECT_TRUE(a.until("document.querySelector('#dev-route-now').textContent === 'Интернет этого устройства: Через «Домашний»'", 60s))
+      << a.text();
+  // B's traffic, asked from A.
+  a.click("#dev-stats");
+  EXPECT_TRUE(a.until("document.querySelector('#dev-netstats tr[data-cat=\"internet\"]')", 60s)) << a.text();
+  a.js("document.querySelector('#device-card').scrollIntoView({block: 'center'});");
+  a.shot("device");
+
+  // Where the Cloud is kept: a copy on each of the two computers.
+  ASSERT_TRUE(a.until("document.querySelectorAll('#storage-nodes li').length === 2", 60s)) << a.text();
+  a.js("document.querySelector('#storage-mode').value = 'mirror';");
+  a.click("#storage-save");
+  EXPECT_TRUE(a.until("document.querySelector('#storage-now').textContent === 'Сейчас: копия на каждом'", 30s)) << a.text();
+
+  // The network A is on: named when the core knows it, refused in its words when not.
+  pages::clear_notices(a);
+  const bool lan_known = a.js("return document.querySelector('#lan-now').textContent !== 'Сеть ещё не определена';") == true;
+  a.type("#lan-name", "Дача");
+  a.js("document.querySelector('#lan-kind').value = 'router';");
+  a.click("#lan-save");
+  if (lan_known) {
+    EXPECT_TRUE(a.until("document.querySelector('#lan-now').textContent === 'Сейчас: «Дача» (роутер)'", 30s)) << a.text();
+  } else {
+    EXPECT_TRUE(a.until(a.has_notice("сеть не определена"), 30s)) << a.text();
+  }
+
+  // A folder of the home moved into the Cloud.
+  const fs::path docs = a.home().home() / "Документы";
+  fs::create_directories(docs);
+  testing::write_file(docs / "расходы.csv", "дата;сумма\n");
+  // A file written just now may still be being written: the scan leaves it alone.
+  fs::last_write_time(docs / "расходы.csv", fs::file_time_type::clock::now() - 1h);
+  a.click("#scan-find");
+  const std::string row = "#scan-dirs li[data-path=" + lit(docs.string()) + "]";
+  ASSERT_TRUE(a.until("document.querySelector(" + lit(row) + ")", 60s)) << a.text();
+  a.js("document.querySelectorAll('#scan-dirs input').forEach((c) => { c.checked = c.dataset.path === " + lit(docs.string()) +
+       "; });");
+  a.js("document.querySelector('#folders').scrollIntoView({block: 'center'});");
+  a.shot("folders");
+  a.click("#scan-start");
+  EXPECT_TRUE(testing::eventually([&] { return !fs::exists(docs / "расходы.csv"); }, 60s)) << a.text();
+  EXPECT_TRUE(a.until("document.querySelector('#scan-note') && !document.querySelector('#scan-stop')", 60s)) << a.text();
+
+  // B's browser locked from A: B shows its PIN login; A opens it again.
+  ASSERT_NO_FATAL_FAILURE(pages::open_device_card(a, false));
+  a.click("#dev-lock");
+  ASSERT_TRUE(a.until(a.has_notice("браузер заблокирован"), 60s)) << a.text();
+  ASSERT_TRUE(testing::eventually([&] { return b.switch_to(std::string(pages::kBase) + "panel.html#lock"); }, 60s)) << b.log();
+  ASSERT_TRUE(b.until("document.querySelector('#lock-hard')", 30s)) << b.text();
+  b.shot("locked-from-a");
+  ASSERT_TRUE(a.until("document.querySelector('#dev-lock').textContent === 'Разблокировать его браузер'", 60s)) << a.text();
+  a.click("#dev-lock");
+  ASSERT_TRUE(b.until("document.querySelector('#lock-state')", 60s)) << b.text();
+
+  // The diagnostics: B's live state, a probe of it, and A's report.
+  a.open("my_devices.html#diag");
+  ASSERT_TRUE(a.until("document.querySelectorAll('#live li').length === 2", 60s)) << a.text();
+  a.click("#live li button.probe-go");
+  EXPECT_TRUE(a.until("[...document.querySelectorAll('#live li')].some((li) => li.dataset.probe === 'ok')", 60s)) << a.text();
+  a.click("#report-make");
+  ASSERT_TRUE(a.until("document.querySelector('#report-text') && document.querySelector('#report-text').value.length > 100", 60s))
+      << a.text();
+  a.shot("diag");
+  a.click("#report-send");
+  EXPECT_TRUE(a.until(a.has_notice("не выбран контакт"), 30s)) << a.text();
+
+  // The removal waits for its confirmation; then B is gone from A, and B shows A gone.
+  a.open("my_devices.html#switch");
+  ASSERT_NO_FATAL_FAILURE(pages::open_device_card(a, false));
+  a.click("#dev-remove");
+  ASSERT_TRUE(a.until("document.querySelector('#dev-remove-confirm')")) << a.text();
+  EXPECT_EQ(a.js("return document.querySelector('#dev-remove-confirm p').textContent.startsWith('Убрать «Ноутбук в поездки»');"),
+            true);
+  a.shot("remove-confirm");
+  a.click("#dev-remove-no");
+  ASSERT_TRUE(a.until("!document.querySelector('#dev-remove-confirm')")) << a.text();
+  EXPECT_EQ(a.js("return document.querySelectorAll('#devices li').length;"), 2);
+  a.click("#dev-remove");
+  a.click("#dev-remove-yes");
+  ASSERT_TRUE(a.until("document.querySelectorAll('#devices li').length === 1", 60s)) << a.text();
+  b.open("my_devices.html#switch");
+  ASSERT_TRUE(b.until("document.querySelectorAll('#devices li').length === 1", 90s)) << b.text();
+  b.shot("removed");
+}
+
+}  // namespace
+}  // namespace korvel

@@ -1,0 +1,237 @@
+// The PIN, the browser lock and stealth mode in the real browser, driven only through the
+// pages: the first PIN offered by the start page, the security settings behind the current
+// PIN, the lock and its PIN login, and stealth mode entered and left. The second test
+// leaves stealth mode through another own device, which is asked from the exit page and
+// answers with the stealthed device's PIN.
+#include <gtest/gtest.h>
+
+#include "tests/launcher/esr_files.h"
+#include "tests/launcher/pages_support.h"
+
+namespace korvel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using pages::Device;
+using pages::lit;
+
+class LockPages : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(testing::kEsrDir / "firefox-esr")) GTEST_SKIP() << "firefox-esr is not installed (scripts/setup.sh)";
+  }
+};
+
+// Whether the notice strip shows an error now.
+const std::string kError = "document.querySelector('#notices .notice.error')";
+
+// The tab under test becomes the one that shows `page` of the extension, once one does.
+bool tab_of(Device& d, const std::string& page) {
+  return testing::eventually([&] { return d.switch_to(std::string(pages::kBase) + page); }, 60s);
+}
+
+// Stealth mode closes every tab and leaves one new; the remote protocol goes on in that one.
+void after_tabs_closed(Device& d) {
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        return d.chrome("return gBrowser.tabs.length === 1 && !gBrowser.selectedBrowser.currentURI.spec.includes('stealth.html');") ==
+               true;
+      },
+      60s))
+      << d.text() << d.chrome("return gBrowser.tabs.map((t) => t.linkedBrowser.currentURI.spec).join(' ');");
+  ASSERT_TRUE(testing::eventually([&] { return d.switch_to(""); }, 30s));
+}
+
+// Types `pin` twice into the first PIN's card of the page and sends it.
+void set_first_pin(Device& d, const std::string& pin, const std::string& again) {
+  d.type("#pin-new", pin);
+  d.type("#pin-again", again);
+  d.click("#pin-set");
+}
+
+TEST_F(LockPages, APinIsSetTheBrowserLockedAndUnlockedAndStealthEnteredAndLeft) {
+  Device d("lock");
+  ASSERT_OK(d.start());
+
+  // The first start offers the PIN, saying what it protects; two different entries and a
+  // PIN of five digits are refused on the page, with the core's words for the second.
+  ASSERT_TRUE(d.until("document.querySelector('#pin-setup')")) << d.text();
+  EXPECT_EQ(d.js("return document.querySelector('#pin-protects').textContent.includes('локальное Облако');"), true);
+  d.shot("start-pin");
+  set_first_pin(d, "123456", "123465");
+  EXPECT_TRUE(d.until(d.has_notice("PIN не совпадает"), 10s)) << d.text();
+  set_first_pin(d, "12345", "12345");
+  EXPECT_TRUE(d.until(d.has_notice("PIN — 6 цифр"), 30s)) << d.text();
+  set_first_pin(d, " 123456 ", " 123456 ");
+  ASSERT_TRUE(d.until("!document.querySelector('#pin-setup')", 60s)) << d.text();
+
+  // The security card asks the current PIN for every change: a wrong one changes nothing.
+  d.open("my_devices.html#switch");
+  ASSERT_TRUE(d.until("document.querySelector('#security')")) << d.text();
+  EXPECT_EQ(d.js("return document.querySelector('#lock-line').textContent.startsWith('PIN задан · браузер открыт');"), true)
+      << d.text();
+  d.type("#sec-old", "000000");
+  d.type("#sec-days", "7");
+  d.click("#sec-save");
+  ASSERT_TRUE(d.until(kError, 30s)) << d.text();
+  EXPECT_EQ(d.js("return document.querySelector('#sec-days').dataset.shown;"), "0");
+  pages::clear_notices(d);
+  d.click("#sec-save");
+  EXPECT_TRUE(d.until(d.has_notice("Введите текущий PIN"), 10s)) << d.text();
+
+  // The right PIN: retention bounded by the core, auto-lock and a new PIN stored.
+  d.type("#sec-old", "123456");
+  d.type("#sec-days", "10000");
+  d.type("#sec-minutes", "15");
+  d.type("#sec-new", "654321");
+  d.click("#sec-save");
+  ASSERT_TRUE(d.until(d.has_notice("Безопасность сохранена"), 60s)) << d.text();
+  ASSERT_TRUE(d.until("document.querySelector('#sec-days').value === '3650' &&"
+                      " document.querySelector('#sec-minutes').value === '15'", 30s))
+      << d.text();
+  d.js("document.querySelector('#security').scrollIntoView({block: 'center'});");
+  d.shot("security");
+
+  // The lock: the Devices page closes and the PIN login shows in a tab of its own; a wrong
+  // PIN is refused there, the new one opens the browser again.
+  d.click("#lock-now");
+  ASSERT_TRUE(tab_of(d, "panel.html#lock")) << d.log();
+  ASSERT_TRUE(d.until("document.querySelector('#unlock')", 30s)) << d.text();
+  const json lock_file = json::parse(testing::read_file(d.home().data() / "link_lock.json"), nullptr, false);
+  EXPECT_EQ(lock_file.value("locked", false), true) << lock_file;
+  d.type("#pin", "123456");
+  d.click("#unlock");
+  ASSERT_TRUE(d.until(kError, 60s)) << d.text();
+  d.shot("panel-lock-refused");
+  d.type("#pin", "654321");
+  d.click("#unlock");
+  ASSERT_TRUE(d.until("document.querySelector('#lock-state')", 60s)) << d.text();
+  EXPECT_EQ(d.js("return document.querySelector('#lock-state').textContent;"), "Блокировка: открыто");
+  d.shot("panel-unlocked");
+
+  // Stealth mode: the page says who would help out of it; entering closes every tab.
+  d.open("stealth.html#on");
+  ASSERT_TRUE(d.until("document.querySelector('#stealth-who')", 30s)) << d.text();
+  EXPECT_EQ(d.js("return document.querySelector('#stealth-who').textContent.startsWith('Режим снимается сразу');"), true)
+      << d.text();
+  d.click("#stealth-enter");
+  ASSERT_NO_FATAL_FAILURE(after_tabs_closed(d));
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        const json f = json::parse(testing::read_file(d.home().data() / "link_lock.json"), nullptr, false);
+        return f.is_object() && f.value("stealth", false);
+      },
+      30s));
+
+  // The window page leads out of it: a wrong PIN is said so, the right one ends the mode,
+  // as no family and no other own device has to be asked.
+  ASSERT_OK(d.load("panel.html"));
+  ASSERT_TRUE(d.until("document.querySelector('#stealth-leave')", 30s)) << d.text();
+  d.click("#stealth-leave");
+  ASSERT_TRUE(d.until("location.pathname === '/stealth.html' && document.querySelector('#stealth-pin')", 30s)) << d.text();
+  d.shot("stealth-on");
+  d.type("#stealth-pin", "111111");
+  d.click("#stealth-pin-go");
+  ASSERT_TRUE(d.until("document.querySelector('#stealth-pin-wrong')", 30s)) << d.text();
+  d.type("#stealth-pin", "654321");
+  d.click("#stealth-pin-go");
+  ASSERT_TRUE(d.until("document.querySelector('#stealth-enter')", 60s)) << d.text();
+  EXPECT_TRUE(d.until(d.has_notice("Режим невидимки снят"), 10s)) << d.text();
+
+  // The PIN removed behind the current one: the first PIN is offered again.
+  d.open("my_devices.html#switch");
+  ASSERT_TRUE(d.until("document.querySelector('#pin-remove')")) << d.text();
+  d.type("#sec-old", "654321");
+  d.click("#pin-remove");
+  ASSERT_TRUE(d.until("document.querySelector('#pin-setup')", 60s)) << d.text();
+}
+
+// Without a PIN the stealth page says what to do first and leads to the card that does it.
+TEST_F(LockPages, StealthWithoutAPinLeadsToThePinCard) {
+  Device d("lock-nopin");
+  ASSERT_OK(d.start());
+  d.open("stealth.html#on");
+  ASSERT_TRUE(d.until("document.querySelector('#stealth-no-pin')", 30s)) << d.text();
+  d.click("#stealth-enter");
+  EXPECT_TRUE(d.until(d.has_notice("Сначала задайте PIN — им снимается режим невидимки"), 30s)) << d.text();
+  d.shot("stealth-no-pin");
+  d.click("#stealth-set-pin");
+  d.within("my_devices.html");
+  ASSERT_TRUE(d.until("document.querySelector('#pin-setup')", 60s)) << d.text();
+}
+
+// Two own devices: A in stealth mode types its PIN, asks B from the exit page, and B lets
+// it out with A's PIN, typed into the ask shown on B's Devices page; stealthed again, A is
+// let out by B without being asked.
+TEST_F(LockPages, StealthIsLeftThroughAnOwnDeviceAskedOrLiftedFromIt) {
+  Device a("lock-a");
+  Device b("lock-b");
+  ASSERT_OK(a.start());
+  ASSERT_OK(b.start());
+  // The pairing leaves A on its Devices page, which offers the first PIN.
+  ASSERT_NO_FATAL_FAILURE(pages::pair_devices(a, b));
+  set_first_pin(a, "246810", "246810");
+  ASSERT_TRUE(a.until("document.querySelector('#security')", 60s)) << a.text();
+
+  a.open("stealth.html#on");
+  ASSERT_TRUE(a.until("document.querySelector('#stealth-who')", 30s)) << a.text();
+  EXPECT_EQ(a.js("return document.querySelector('#stealth-who').textContent;"),
+            "Снять режим помогут: членов Семьи — 0, своих устройств — 1.");
+  a.click("#stealth-enter");
+  ASSERT_NO_FATAL_FAILURE(after_tabs_closed(a));
+  ASSERT_OK(a.load("stealth.html"));
+  ASSERT_TRUE(a.until("document.querySelector('#stealth-pin')", 30s)) << a.text();
+  a.type("#stealth-pin", "246810");
+  a.click("#stealth-pin-go");
+  // The exit page lists B once the probe found it on line.
+  const std::string ask = "document.querySelector('#stealth-exit li[data-to^=\"device:\"] button.ask')";
+  ASSERT_TRUE(a.until(ask, 90s)) << a.text();
+  a.shot("stealth-exit");
+  // Nothing of the browser asks the core for what stealth mode refuses.
+  EXPECT_EQ(a.text().find("доступен только Браузер"), std::string::npos) << a.text();
+
+  b.open("my_devices.html#switch");
+  a.js(ask + ".click();");
+  ASSERT_TRUE(a.until("document.querySelector('#stealth-exit li').textContent.includes('просьба отправлена')", 60s))
+      << a.text();
+  const std::string item = "#stealth-asks li[data-kind=\"device\"]";
+  ASSERT_TRUE(b.until("document.querySelector(" + lit(item) + ")", 60s)) << b.text();
+  b.js("document.querySelector('#stealth-asks').scrollIntoView({block: 'center'});");
+  b.shot("stealth-ask");
+  // A wrong PIN leaves the ask open and says why.
+  b.type(item + " input", "111111");
+  b.click(item + " button.allow");
+  ASSERT_TRUE(b.until("document.querySelector(" + lit(item + " .bad") + ")", 60s)) << b.text();
+  b.type(item + " input", "246810");
+  b.click(item + " button.allow");
+  ASSERT_TRUE(b.until("!document.querySelector('#stealth-asks')", 60s)) << b.text();
+  ASSERT_TRUE(a.until("document.querySelector('#stealth-enter')", 60s)) << a.text();
+
+  // Stealthed again, A is let out by B directly: B's settings of A take A's PIN.
+  a.open("stealth.html#on");
+  a.click("#stealth-enter");
+  ASSERT_NO_FATAL_FAILURE(after_tabs_closed(a));
+  ASSERT_NO_FATAL_FAILURE(pages::open_device_card(b, false));
+  // The lift is open at once where B's record of A says it is stealthed.
+  b.js("const o = document.querySelector('#dev-lift-open'); if (o) o.click();");
+  ASSERT_TRUE(b.until("document.querySelector('#dev-lift')", 30s)) << b.text();
+  b.type("#device-card input[type=password]", "135790");
+  b.click("#dev-lift");
+  ASSERT_TRUE(b.until("document.querySelector('#dev-lift-result.bad')", 60s)) << b.text();
+  b.js("document.querySelector('#device-card').scrollIntoView({block: 'center'});");
+  b.shot("stealth-lift-refused");
+  b.type("#device-card input[type=password]", "246810");
+  b.click("#dev-lift");
+  ASSERT_TRUE(b.until(b.has_notice("режим невидимки снят"), 60s)) << b.text();
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        const json f = json::parse(testing::read_file(a.home().data() / "link_lock.json"), nullptr, false);
+        return f.is_object() && f.contains("stealth") && !f.value("stealth", true);
+      },
+      60s));
+}
+
+}  // namespace
+}  // namespace korvel
