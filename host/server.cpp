@@ -192,13 +192,7 @@ int server_main(const std::vector<std::string_view>& args) {
 std::optional<uint32_t> read_lock_pid(const std::filesystem::path& data_dir) {
   auto text = read_file(data_dir / std::string(kCoreLockFile), kSmallFileCap);
   if (!text) return std::nullopt;
-  std::string_view s = trim_unicode_space(*text);
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty() || s.front() < '0' || s.front() > '9') return std::nullopt;
-  uint32_t pid = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), pid);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return pid;
+  return lock_pid_parse(*text);
 }
 
 std::string lock_pid_text(std::optional<uint32_t> pid) {

@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <limits>
 #include <cstdio>
 #include <thread>
 #include <vector>
@@ -31,6 +33,8 @@ namespace korvel {
 namespace {
 
 constexpr int kConnectLimitMs = 2000;
+// More than any process id needs, with room for white space around it.
+constexpr std::size_t kCoreLockTextMax = 64;
 
 // A TCP connection to 127.0.0.1:port, given up after kConnectLimitMs.
 Result<OwnedFd> connect_loopback(uint16_t port) {
@@ -170,6 +174,26 @@ Result<std::optional<CoreLock>> core_lock_acquire(const std::filesystem::path& d
   if (!held) return std::optional<CoreLock>();
   TRY(held->replace_content(std::to_string(::getpid())));
   return std::optional<CoreLock>(CoreLock(std::move(held)));
+}
+
+std::optional<uint32_t> lock_pid_parse(std::string_view text) {
+  std::string_view s = trim_unicode_space(text);
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty() || s.front() < '0' || s.front() > '9') return std::nullopt;
+  uint32_t pid = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), pid);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return pid;
+}
+
+std::optional<uint32_t> core_lock_holder(const std::filesystem::path& data_dir) {
+  const std::filesystem::path file = data_dir / std::string(kCoreLockFile);
+  auto text = read_file(file, kCoreLockTextMax);
+  if (!text) return std::nullopt;
+  const std::optional<uint32_t> pid = lock_pid_parse(*text);
+  if (!pid || *pid > static_cast<uint32_t>(std::numeric_limits<pid_t>::max())) return std::nullopt;
+  if (!process_has_open(static_cast<pid_t>(*pid), file)) return std::nullopt;
+  return pid;
 }
 
 Status cloud_lock_take(CoreLock& core, const std::filesystem::path& data_dir, const std::filesystem::path& cloud_dir) {

@@ -8,7 +8,9 @@
 //                       over kServerLogMaxBytes at a start it is renamed to
 //                       korvel-server.log.1 (replacing that) and begun anew
 //   core.lock           flock'd by the one process that runs the core; while held it
-//                       holds that process's id in decimal, nothing else
+//                       holds that process's id in decimal, nothing else; emptied when
+//                       the holder lets go of it in order (a crash leaves the id: it
+//                       names no holder once nothing has the file open under that id)
 // and in the data directory's Cloud folder (client.json "cloud_dir", by default
 // ~/Korvel/Облако):
 //   .korvel-cloud.lock  flock'd by the same process as long as it holds core.lock; holds
@@ -22,6 +24,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/error.h"
@@ -67,11 +70,18 @@ struct ServiceStartPolicy {
 std::optional<OwnedFd> ensure_service(const std::filesystem::path& data_dir,
                                       const ServiceStartPolicy& policy = {});
 
-// The held core lock (platform/os/file_lock.h). Destroying it, or the end of the
-// process, releases the lock.
+// The held core lock (platform/os/file_lock.h). Destroying it empties core.lock and
+// releases the lock, so that the file names no process once the holder stops; the end of
+// the process releases it too (and leaves the id, see core_lock_holder).
 class CoreLock {
  public:
   explicit CoreLock(std::unique_ptr<HeldFileLock> held) : held_(std::move(held)) {}
+  CoreLock(CoreLock&&) = default;
+  CoreLock& operator=(CoreLock&&) = delete;
+  ~CoreLock() {
+    // A failure leaves the id, which then names no holder either.
+    if (held_) (void)held_->replace_content("");
+  }
   // Keeps the Cloud folder's lock as long as this one (cloud_lock_take).
   void hold_cloud(std::unique_ptr<HeldFileLock> cloud) { cloud_ = std::move(cloud); }
 
@@ -89,6 +99,15 @@ inline constexpr std::string_view kCloudLockFile = ".korvel-cloud.lock";
 // The system's locks unless `locks` is given.
 Result<std::optional<CoreLock>> core_lock_acquire(const std::filesystem::path& data_dir);
 Result<std::optional<CoreLock>> core_lock_acquire(const std::filesystem::path& data_dir, FileLocks& locks);
+
+// The process id of a lock file's text: trimmed, an unsigned 32-bit decimal number, a
+// leading "+" allowed; nothing otherwise.
+std::optional<uint32_t> lock_pid_parse(std::string_view text);
+// The process that holds core.lock of `data_dir`: the id in the file, when that process
+// has the file open. Nothing for an empty or missing file, and for an id left by a
+// holder that was killed (gone, or the id now belongs to another process): use this,
+// never the bare text, before acting on the id.
+std::optional<uint32_t> core_lock_holder(const std::filesystem::path& data_dir);
 
 // One Cloud folder serves one data directory: two of them under one HOME shared the
 // default folder and overwrote each other's internal copies. Creates `cloud_dir` when

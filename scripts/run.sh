@@ -42,7 +42,7 @@ case "$mode" in
     ./build/run/host/install-firefox.sh --if-missing >/dev/null
     ./build/run/host/korvel
     echo "run.sh: браузер Korvel Veko запущен; служба korvel-server работает в фоне и после его закрытия" \
-         "(остановить: меню значка в трее → «Закрыть Korvel Veko полностью» или kill \$(cat <каталог данных>/core.lock))"
+         "(остановить: меню значка в трее → «Закрыть Korvel Veko полностью» или pkill -L -F <каталог данных>/core.lock)"
     exit 0
     ;;
 esac

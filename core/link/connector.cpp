@@ -69,10 +69,12 @@ asio::awaitable<void> cloud_queue_loop(Link node) {
 
 asio::awaitable<void> resume_pending_work(Link node, std::string device_id) {
   // The whole tree, whatever changed while the device was away; a removed device only
-  // learns of its removal.
-  Json topo = topo_push_json(*node, topo_recs_for(topo_snapshot(*node), device_id));
-  auto sent = own_device_request(node, device_id, std::move(topo));
-  (void)co_await with_timeout(std::move(sent), kTopoPushLimit);
+  // learns of its removal, once.
+  if (!topo_push_due(*node, device_id)) co_return;
+  std::vector<DevRec> recs = topo_recs_for(topo_snapshot(*node), device_id);
+  Json topo = topo_push_json(*node, recs);
+  auto sent = co_await own_device_request_within(node, device_id, std::move(topo), kTopoPushLimit);
+  removed_device_note(*node, device_id, recs, sent);
   if (device_removed(*node, device_id)) co_return;
   // The shared settings, merged both ways.
   co_await push_tarni_settings_to(node, device_id);

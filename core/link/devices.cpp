@@ -46,6 +46,7 @@ std::string safe_name(LinkNode& node, std::string_view id) {
 asio::awaitable<void> tell_removed(Link node, std::string device, DevRec tomb) {
   Json request = topo_request_json({tomb});
   auto told = co_await own_device_request_within(node, device, std::move(request), kRemovedTellLimit);
+  removed_device_note(*node, device, {tomb}, told);
   if (told) co_return;
   node->env->log(fmt::format("link: удалённому {} не сообщено: {:#}", short_id(device), told.error()));
 }
@@ -124,13 +125,51 @@ void removed_device_refused(LinkNode& node, std::string_view id, std::string_vie
       short_id(device), fmt::format("removed:{}:{}", device, what), kJournalRepeatWindow);
 }
 
+std::optional<DevRec> tombstone_of(LinkNode& node, std::string_view id) {
+  std::lock_guard lock(node.topo_mu);
+  auto it = node.topo.find(std::string(id));
+  if (it == node.topo.end() || !it->second.removed) return std::nullopt;
+  return it->second;
+}
+
+bool topo_push_due(LinkNode& node, std::string_view id) {
+  std::lock_guard lock(node.topo_mu);
+  auto it = node.topo.find(std::string(id));
+  if (it == node.topo.end() || !it->second.removed) return true;
+  LinkNode::TombstoneOut& out = node.tombstones_out[it->first];
+  if (out.taken_ver == it->second.ver || out.sending) return false;
+  out.sending = true;
+  return true;
+}
+
+void removed_device_note(LinkNode& node, std::string_view id, const std::vector<DevRec>& sent,
+                         const Result<Json>& outcome) {
+  const bool tombstone = sent.size() == 1 && sent.front().id == id && sent.front().removed;
+  const bool answered = outcome || outcome.error().is(ErrorKind::kRefused);
+  std::lock_guard lock(node.topo_mu);
+  auto out = node.tombstones_out.find(std::string(id));
+  if (out == node.tombstones_out.end()) {
+    if (!tombstone || !answered) return;
+    out = node.tombstones_out.emplace(std::string(id), LinkNode::TombstoneOut{}).first;
+  }
+  out->second.sending = false;
+  auto it = node.topo.find(std::string(id));
+  // A newer record of it came meanwhile: that one has yet to reach it.
+  if (tombstone && answered && it != node.topo.end() && it->second.removed && it->second.ver == sent.front().ver)
+    out->second.taken_ver = it->second.ver;
+}
+
+bool removed_device_settled(LinkNode& node, std::string_view id) {
+  std::lock_guard lock(node.topo_mu);
+  auto it = node.topo.find(std::string(id));
+  if (it == node.topo.end() || !it->second.removed) return false;
+  auto out = node.tombstones_out.find(it->first);
+  return out != node.tombstones_out.end() && out->second.taken_ver == it->second.ver;
+}
+
 void removed_device_tell(LinkNode& node, std::string_view id) {
   const std::string device(id);
-  std::optional<DevRec> tomb;
-  {
-    std::lock_guard lock(node.topo_mu);
-    if (auto it = node.topo.find(device); it != node.topo.end() && it->second.removed) tomb = it->second;
-  }
+  std::optional<DevRec> tomb = tombstone_of(node, device);
   if (!tomb) return;
   const MonoTime now = node.clock->mono_now();
   {
@@ -150,6 +189,7 @@ void topo_remove(LinkNode& node, std::string_view id) {
     auto it = node.topo.find(std::string(id));
     if (it == node.topo.end() || !it->second.removed) return;
     node.topo.erase(it);
+    node.tombstones_out.erase(std::string(id));
     node.repaired.insert(std::string(id));
   }
   topo_save(node);
@@ -190,6 +230,7 @@ void push_topo(LinkNode& node, std::optional<std::string> except) {
   Link self = node.shared_from_this();
   for (const std::string& id : own_device_ids(node)) {
     if (except && id == *except) continue;
+    if (!topo_push_due(node, id)) continue;
     spawn(node.executor, push_topo_to(self, topo_recs_for(recs, id), id), "link topo push");
   }
 }
@@ -210,6 +251,7 @@ Json topo_push_json(LinkNode& node, const std::vector<DevRec>& recs) {
 asio::awaitable<void> push_topo_to(Link node, std::vector<DevRec> recs, std::string device_id) {
   Json request = topo_push_json(*node, recs);
   auto answer = co_await own_device_request_within(node, device_id, std::move(request), kTopoPushLimit);
+  removed_device_note(*node, device_id, recs, answer);
   if (answer) co_return;
   node->env->log(fmt::format("link: дерево для {} не отправлено: {:#}", short_id(device_id), answer.error()));
 }
@@ -279,6 +321,7 @@ void on_removed_elsewhere(const Link& node) {
   const uint64_t now = link_now_ms(*node);
   {
     std::lock_guard lock(node->topo_mu);
+    node->tombstones_out.clear();
     for (auto it = node->topo.begin(); it != node->topo.end();) {
       if (it->first == me) {
         it->second.parent.clear();

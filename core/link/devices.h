@@ -66,6 +66,24 @@ void removed_device_refused(LinkNode& node, std::string_view id, std::string_vie
 // At most once per kRemovedTellEvery, sends the removed device `id` its tombstone
 // (kRemovedTellLimit), so that it learns of its removal when it comes back. Returns at once.
 void removed_device_tell(LinkNode& node, std::string_view id);
+// A removed device is handed its tombstone until it has taken it (answered, or refused:
+// it no longer knows this device), one at a time; from then on nothing more goes to it,
+// neither pushes nor checks, until its record changes again (a new pairing, a newer
+// removal). A device that asks is still handed it (removed_device_tell). Kept in memory:
+// after a restart it gets the tombstone once more.
+//
+// Whether a push of the tree to `id` is due: always for a live device; for a removed one
+// only when it has not taken its current tombstone and none is on its way, and then one
+// is marked as on its way, which removed_device_note ends.
+bool topo_push_due(LinkNode& node, std::string_view id);
+// Notes what came of sending the device `id` the records `sent`: when they were its
+// current tombstone alone and it answered, it has taken it.
+void removed_device_note(LinkNode& node, std::string_view id, const std::vector<DevRec>& sent,
+                         const Result<nlohmann::json>& outcome);
+// The removed device has taken its current tombstone.
+bool removed_device_settled(LinkNode& node, std::string_view id);
+// The tombstone of `id`, when its record is one.
+std::optional<DevRec> tombstone_of(LinkNode& node, std::string_view id);
 // Erases the record of `id`, but only when it is a tombstone, and notes the device as
 // paired again (see the merge rule); then saves the tree.
 void topo_remove(LinkNode& node, std::string_view id);
@@ -85,8 +103,8 @@ nlohmann::json topo_push_json(LinkNode& node, const std::vector<DevRec>& recs);
 // What of the tree `recs` goes to `device_id`: all of it, or to a removed device its own
 // tombstone alone.
 std::vector<DevRec> topo_recs_for(const std::vector<DevRec>& recs, std::string_view device_id);
-// Starts one detached push_topo_to per paired own device but `except` (topo_recs_for
-// each); returns at once.
+// Starts one detached push_topo_to per paired own device but `except` and the settled
+// removed ones (topo_recs_for each); returns at once.
 void push_topo(LinkNode& node, std::optional<std::string> except = std::nullopt);
 // Sends the records to one device within kTopoPushLimit; a failure is one log line
 // "link: дерево для {short id} не отправлено: {error}" ("нет ответа" on time-out).

@@ -162,9 +162,16 @@ class LinkNode final : public LinkControl, public std::enable_shared_from_this<L
   std::vector<Peer> peers;
   // Device id -> record; own record and tombstones included. `repaired`: the devices whose
   // tombstone a new pairing ended, here or on the own device that passed the record on.
+  // `tombstones_out`: how the handing over of each removed device's tombstone stands; in
+  // memory only.
+  struct TombstoneOut {
+    uint64_t taken_ver = 0;  // the "ver" of the tombstone it took; 0: none
+    bool sending = false;    // one is on its way
+  };
   std::mutex topo_mu;
   std::map<std::string, DevRec> topo;
   std::set<std::string> repaired;
+  std::map<std::string, TombstoneOut> tombstones_out;
   // This device's security settings.
   std::mutex sec_mu;
   Sec sec;

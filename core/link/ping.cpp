@@ -65,8 +65,15 @@ asio::awaitable<void> device_check(Link node) {
   bool changed = false;
   const std::vector<std::string> ids = own_device_ids(*node);
   for (const std::string& id : ids) {
+    // A removed device that has learned of its removal is asked nothing more.
+    if (removed_device_settled(*node, id)) continue;
     Result<PingResult> ping = co_await ping_bounded(node, id);
     if (!ping) {
+      // A removed device that refuses the check no longer knows this one: its tombstone
+      // has nothing left to tell it.
+      if (ping.error().is(ErrorKind::kRefused)) {
+        if (auto tomb = tombstone_of(*node, id)) removed_device_note(*node, id, {*tomb}, fail(ping.error()));
+      }
       if (device_fresh(*node, id)) continue;
       co_await conn_forget(node, id);
       const std::string failure = ping.error().long_text();

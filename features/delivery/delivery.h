@@ -155,9 +155,8 @@ struct DeviceListInputs {
 };
 // Sends this user's device list ("devices") unless the same list reached that device
 // before; true: the device took it, false: its version does not know the request.
-asio::awaitable<Result<bool>> postman_send_device_list(Link node, std::string contact,
-                                                                          DeviceListInputs inputs,
-                                                                          p2p::NodeAddr device);
+asio::awaitable<Result<bool>> postman_send_device_list(Link node, std::string contact, DeviceListInputs inputs,
+                                                     p2p::NodeAddr device);
 // Forgets which list reached that device of the contact, so the next call sends it.
 void postman_forget_device_list(LinkNode& node, std::string_view contact, std::string_view device_id);
 // The «я на связи» announcement to the contacts, at once (its 60 s throttle cleared).

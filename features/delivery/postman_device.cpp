@@ -94,11 +94,23 @@ asio::awaitable<std::expected<p2p::Connection, std::string>> postman_dial(Link n
 asio::awaitable<PmResult> postman_connection(Link node, p2p::NodeAddr device, Json request) {
   if (node->stealth_is_on()) co_return fail(ErrorKind::kDenied, "{}", kStealthNoLinks);
   const std::string id = device_id_text(device);
-  const bool reused = postman_cached_conn(*node, id).has_value();
-  auto conn = co_await postman_dial(node, std::move(device));
+  bool reused = postman_cached_conn(*node, id).has_value();
+  auto conn = co_await postman_dial(node, device);
   if (!conn) co_return fail(ErrorKind::kClosed, "{}", conn.error());
-  const std::chrono::seconds limit = reused ? kPmReusedLimit : kPmFreshLimit;
-  auto answer = co_await with_timeout(request_on_stream(std::move(*conn), std::move(request)), limit);
+  std::chrono::seconds limit = reused ? kPmReusedLimit : kPmFreshLimit;
+  p2p::Connection taken = *conn;
+  Json sent = request;
+  auto answer = co_await with_timeout(request_on_stream(std::move(*conn), std::move(sent)), limit);
+  if (!answer && reused && !answer.error().is(ErrorKind::kTimeout) && taken.is_closed()) {
+    // The cached connection closed just as this request took it (another request's limit
+    // ran out on it, or the peer ended it): once more, on a new one. The peer keeps one
+    // copy of whatever arrives twice.
+    conn = co_await postman_dial(node, std::move(device));
+    if (!conn) co_return fail(ErrorKind::kClosed, "{}", conn.error());
+    reused = false;
+    limit = kPmFreshLimit;
+    answer = co_await with_timeout(request_on_stream(std::move(*conn), std::move(request)), limit);
+  }
   if (!answer) {
     postman_conn_close(*node, id);
     if (answer.error().is(ErrorKind::kTimeout)) {
@@ -111,9 +123,8 @@ asio::awaitable<PmResult> postman_connection(Link node, p2p::NodeAddr device, Js
   co_return std::move(*answer);
 }
 
-asio::awaitable<Result<bool>> postman_send_device_list(Link node, std::string contact,
-                                                                          DeviceListInputs inputs,
-                                                                          p2p::NodeAddr device) {
+asio::awaitable<Result<bool>> postman_send_device_list(Link node, std::string contact, DeviceListInputs inputs,
+                                                     p2p::NodeAddr device) {
   const std::string id = device_id_text(device);
   const std::string key = fmt::format("{}|{}", contact, id);
   Json list = inputs.own_devices.is_array() ? inputs.own_devices : Json::array();

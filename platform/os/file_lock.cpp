@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 #include "base/utf8.h"
 
@@ -79,6 +81,21 @@ std::string MemoryFileLocks::content(const std::filesystem::path& path) const {
   std::lock_guard lock(state_->mu);
   auto it = state_->contents.find(path);
   return it == state_->contents.end() ? std::string() : it->second;
+}
+
+bool process_has_open(pid_t pid, const std::filesystem::path& path) {
+  if (pid <= 0) return false;
+  struct stat want {};
+  if (::stat(path.c_str(), &want) != 0) return false;
+  std::error_code ec;
+  const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+  // The process may end while its descriptors are read: the non-throwing steps.
+  for (std::filesystem::directory_iterator it(fds, ec), end; !ec && it != end; it.increment(ec)) {
+    // stat follows the descriptor's link to the open file itself, whatever its name now.
+    struct stat got {};
+    if (::stat(it->path().c_str(), &got) == 0 && got.st_dev == want.st_dev && got.st_ino == want.st_ino) return true;
+  }
+  return false;
 }
 
 }  // namespace korvel

@@ -6,6 +6,8 @@
 // Thread safety: every member may be called from any thread.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -53,6 +55,12 @@ class MemoryFileLocks final : public FileLocks {
  private:
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
+
+// Whether the process `pid` has `path` open: one of its descriptors (/proc/<pid>/fd) is
+// that very file. A lock file's holder keeps it open for as long as it holds the lock, so
+// an id written there by a process that ended, and since taken by an unrelated one, fails
+// this. False when either cannot be looked at (no such process, another user's).
+bool process_has_open(pid_t pid, const std::filesystem::path& path);
 
 struct MemoryFileLocks::State {
   mutable std::mutex mu;

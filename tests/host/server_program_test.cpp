@@ -22,6 +22,7 @@
 #include "host/local_frames.h"
 #include "host/service_conn.h"
 #include "tests/support/local_sockets.h"
+#include "tests/support/run_program.h"
 #include "tests/support/server_process.h"
 #include "tests/support/test_util.h"
 
@@ -168,6 +169,58 @@ TEST(ServerProgramTest, TakesOverALeftLockAndConsoleWaitsForAServer) {
   ASSERT_TRUE(server.stderr_has("ядро запущено")) << server.err();
   EXPECT_EQ(read_file(dir / "core.lock"), std::to_string(server.pid()));
   EXPECT_TRUE(console.stdout_has(" подключено к службе\n", 30s)) << console.out();
+}
+
+// The README's stop command for the data directory `dir`, as the README writes it.
+std::string readme_stop_command(const std::filesystem::path& dir) {
+  const std::string readme = read_file(std::filesystem::path(KORVEL_SOURCE_DIR) / "README.md");
+  const std::string home_dir = "~/.local/share/KorvelBrowser";
+  const size_t at = readme.find("send it SIGTERM: `");
+  if (at == std::string::npos) return {};
+  const size_t begin = readme.find('`', at) + 1;
+  std::string command = readme.substr(begin, readme.find('`', begin) - begin);
+  if (const size_t home = command.find(home_dir); home != std::string::npos) command.replace(home, home_dir.size(), dir.string());
+  return command;
+}
+
+// Once the server has stopped, core.lock names no process: a clean stop empties it, and
+// an id a crash left (or one that now belongs to another program) is not taken for the
+// holder, neither by the programs nor by the README's stop command.
+TEST(ServerProgramTest, CoreLockNamesNoProcessOnceTheServerIsGone) {
+  TempDir tmp;
+  const auto dir = tmp / "data";
+  const std::string stop = readme_stop_command(dir);
+  ASSERT_NE(stop.find(dir.string() + "/core.lock"), std::string::npos) << stop;
+  auto run_stop = [&] { return korvel::testing::run_program_status({"sh", "-c", stop + " 2>/dev/null"}); };
+
+  {
+    Program server(tmp, {"--headless", "--data-dir", dir.string()}, "server");
+    ASSERT_TRUE(server.stderr_has("ядро запущено")) << server.err();
+    EXPECT_EQ(core_lock_holder(dir), static_cast<uint32_t>(server.pid()));
+    auto stopped = run_stop();
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->status, 0);
+    EXPECT_EQ(server.wait_exit(40s), 0) << server.err();
+    EXPECT_TRUE(server.stderr_has("korvel-server: ядро остановлено")) << server.err();
+    EXPECT_EQ(read_file(dir / "core.lock"), "");
+    EXPECT_EQ(core_lock_holder(dir), std::nullopt);
+  }
+  {
+    Program crashed(tmp, {"--headless", "--data-dir", dir.string()}, "crashed");
+    ASSERT_TRUE(crashed.stderr_has("ядро запущено")) << crashed.err();
+    const std::string left = std::to_string(crashed.pid());
+    crashed.kill();
+    EXPECT_EQ(read_file(dir / "core.lock"), left);
+    EXPECT_EQ(core_lock_holder(dir), std::nullopt);
+  }
+  // The id now belongs to a program of someone else's: nothing reaches it.
+  Program other(std::filesystem::path("/bin/sleep"), tmp, {"60"}, "other");
+  korvel::testing::write_file(dir / "core.lock", std::to_string(other.pid()));
+  EXPECT_EQ(core_lock_holder(dir), std::nullopt);
+  auto refused = run_stop();
+  ASSERT_TRUE(refused);
+  EXPECT_NE(refused->status, 0);
+  EXPECT_EQ(other.wait_exit(1s), std::nullopt) << "the stop command ended an unrelated process";
 }
 
 TEST(ServerProgramTest, AFailedStartEndsWithCodeOne) {

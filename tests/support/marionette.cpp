@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "host/service_conn.h"
 #include "tests/support/test_util.h"
 
 extern char** environ;
@@ -221,16 +222,6 @@ void end_process(pid_t pid) {
 
 }  // namespace
 
-void stop_server_of(const std::filesystem::path& data_dir) {
-  // The server may still be taking its lock: wait for the pid to appear first.
-  pid_t pid = 0;
-  eventually([&] {
-    pid = static_cast<pid_t>(std::atoi(slurp(data_dir / "core.lock").c_str()));
-    return pid > 0;
-  });
-  if (pid > 0) end_process(pid);
-}
-
 namespace {
 
 std::vector<std::string> nul_words(const std::string& text) {
@@ -243,8 +234,9 @@ std::vector<std::string> nul_words(const std::string& text) {
   return words;
 }
 
-// Processes of a launcher run on `home`: every one started with HOME=home, and every
-// korvel-server of `data_dir` (also one started with another environment).
+// Processes of a launcher run on `home`: every one started with HOME=home (none for an
+// empty `home_var`), and every korvel-server of `data_dir` (also one started with another
+// environment).
 std::vector<pid_t> programs_of(const std::string& home_var, const std::string& data_dir) {
   std::vector<pid_t> found;
   std::error_code ec;
@@ -254,7 +246,7 @@ std::vector<pid_t> programs_of(const std::string& home_var, const std::string& d
     const pid_t pid = static_cast<pid_t>(std::stol(name));
     if (pid == ::getpid()) continue;
     bool match = false;
-    for (const std::string& v : nul_words(slurp(e.path() / "environ"))) match = match || v == home_var;
+    for (const std::string& v : nul_words(slurp(e.path() / "environ"))) match = match || (!home_var.empty() && v == home_var);
     const std::vector<std::string> argv = nul_words(slurp(e.path() / "cmdline"));
     if (!match && !argv.empty() && argv[0].ends_with("korvel-server")) {
       for (size_t i = 1; i + 1 < argv.size(); ++i) match = match || (argv[i] == "--data-dir" && argv[i + 1] == data_dir);
@@ -265,6 +257,18 @@ std::vector<pid_t> programs_of(const std::string& home_var, const std::string& d
 }
 
 }  // namespace
+
+void stop_server_of(const std::filesystem::path& data_dir) {
+  // The server may still be taking its lock: wait for the holder, unless no server of the
+  // directory runs at all (one that stopped left the file empty, one that was killed its
+  // old id, which may be another process's by now).
+  std::optional<uint32_t> holder;
+  eventually([&] {
+    holder = core_lock_holder(data_dir);
+    return holder || programs_of("", data_dir.string()).empty();
+  });
+  if (holder) end_process(static_cast<pid_t>(*holder));
+}
 
 void stop_programs_started_for(const std::filesystem::path& home, const std::filesystem::path& data_dir) {
   const std::string home_var = "HOME=" + home.string();

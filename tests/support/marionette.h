@@ -61,8 +61,8 @@ ProgramResult run_with_env(const std::vector<std::string>& argv, const std::vect
 // the user's folders and display, plus HOME and no relay or discovery service.
 std::vector<std::string> isolated_env(const std::filesystem::path& home);
 
-// Ends the server that holds core.lock of `data_dir` (its pid is in the file) and waits
-// until it is gone.
+// Ends the process that holds core.lock of `data_dir` (core_lock_holder) and waits until
+// it is gone; nothing when no server of the directory runs.
 void stop_server_of(const std::filesystem::path& data_dir);
 
 // Ends every program of a launcher run on `home` (its environment has HOME=home: the

@@ -53,6 +53,8 @@ class ChatPeer {
     }
     return Json{{"ok", true}};
   }
+  // A script's answer that closes the request's connection instead of answering.
+  static Json close_instead() { return Json{{"test", "close the connection"}}; }
   // Closes the endpoint; called before the runtime stops.
   void close(Runtime& rt) {
     if (endpoint_) rt.block_on(endpoint_->close());
@@ -126,6 +128,10 @@ class ChatPeer {
       if (!answer) {
         // Never answered: the stream stays open until the connection ends.
         (void)co_await conn.closed();
+        co_return;
+      }
+      if (*answer == close_instead()) {
+        conn.close(0, "gone");
         co_return;
       }
       (void)co_await send_json(bi.first, *answer);

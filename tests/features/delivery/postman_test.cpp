@@ -2,6 +2,7 @@
 // outbox in order, the peers' refusal and older-version answers, retry pauses on the
 // manual clock, connections and their limits, the device list, queued requests,
 // announcements, reconnects and activity signals.
+#include <atomic>
 #include <future>
 #include <random>
 #include <regex>
@@ -484,7 +485,19 @@ TEST_F(PostmanTest, QueuedReceiptsMergeIntoTheNewestWaitingOne) {
   EXPECT_EQ(merged[499], "n2");
 }
 
-TEST_F(PostmanTest, AnnouncementsAreThrottledAndAnAnnounceNowRestartsTheThrottle) {
+// A node without presence: its ticks every 30 s of the clock send "here" to the contact's
+// device on the cached connection, and a jump of the clock while one is on its way ends it
+// at its limit, closing that connection under the test's own next request.
+class PostmanWithoutPresenceTest : public PostmanTest {
+ protected:
+  LinkStartOptions options() override {
+    LinkStartOptions o = testing::TestDevice::loopback_options();
+    std::erase_if(o.features, [](const auto& f) { return f->name() == "presence"; });
+    return o;
+  }
+};
+
+TEST_F(PostmanWithoutPresenceTest, AnnouncementsAreThrottledAndAnAnnounceNowRestartsTheThrottle) {
   auto announced = [&] {
     std::vector<std::string> out;
     for (const auto& l : lines_with("связь: «я на связи» — ")) out.push_back(l.substr(l.rfind('(')));
@@ -544,6 +557,28 @@ TEST_F(PostmanTest, AnnouncementsAreThrottledAndAnAnnounceNowRestartsTheThrottle
   EXPECT_EQ(log_lines().size(), before);
 }
 
+// A cached connection that closes under a request (here the peer ends it as the request
+// arrives) does not fail the request: it goes once more on a new connection.
+TEST_F(PostmanTest, ARequestWhoseCachedConnectionClosesGoesOnceMoreOnANewOne) {
+  ASSERT_TRUE(drive(postman_connection(a_->node, peer_->addr(), Json{{"t", "x"}})).has_value());
+  ASSERT_TRUE(postman_cached_conn(node(), peer_->id()).has_value());
+  auto closes = std::make_shared<std::atomic<int>>(1);
+  peer_->set([closes](const Json& r) -> std::optional<Json> {
+    if (r.value("t", "") == "y" && closes->fetch_sub(1) > 0) return testing::ChatPeer::close_instead();
+    return testing::ChatPeer::answer_ok(r);
+  });
+  auto answer = drive(postman_connection(a_->node, peer_->addr(), Json{{"t", "y"}}));
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  EXPECT_EQ(*answer, (Json{{"ok", true}}));
+  EXPECT_EQ(kinds_sent("y").size(), 2u);
+  EXPECT_EQ(peer_->connections(), 2);
+  // Once only: a new connection that closes too fails the request.
+  closes->store(2);
+  auto twice = drive(postman_connection(a_->node, peer_->addr(), Json{{"t", "y"}}));
+  EXPECT_FALSE(twice.has_value());
+  EXPECT_EQ(kinds_sent("y").size(), 4u);
+}
+
 TEST_F(PostmanTest, ReconnectClosesCachedConnectionsAndSaysHowMany) {
   EXPECT_EQ(postman_reconnect_all(a_->node, "пусто", true), (std::pair<size_t, size_t>{0, 0}));
   EXPECT_TRUE(lines_with("соединения открываются заново").empty());
@@ -561,15 +596,10 @@ TEST_F(PostmanTest, ReconnectClosesCachedConnectionsAndSaysHowMany) {
 // nothing else may open one: the node runs without presence (whose announcements the
 // moving clock sets off, every five minutes), and the postman's own announcement at start,
 // which waits on the node's clock, has gone out before the contact exists.
-class PostmanActivityTest : public PostmanTest {
+class PostmanActivityTest : public PostmanWithoutPresenceTest {
  protected:
-  LinkStartOptions options() override {
-    LinkStartOptions o = testing::TestDevice::loopback_options();
-    std::erase_if(o.features, [](const auto& f) { return f->name() == "presence"; });
-    return o;
-  }
   void SetUp() override {
-    PostmanTest::SetUp();
+    PostmanWithoutPresenceTest::SetUp();
     if (HasFatalFailure()) return;
     start_up_announced();
   }

@@ -5,9 +5,11 @@
 #include <chrono>
 #include <span>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
@@ -29,6 +31,7 @@ using testing::ApiClient;
 using testing::ServerDevice;
 
 constexpr std::string_view kRemoved = "устройство удалено из ваших устройств";
+constexpr std::string_view kStranger = "устройство не добавлено — отсканируйте QR заново";
 
 std::string text_of(const std::filesystem::path& p) {
   std::ifstream in(p);
@@ -67,8 +70,9 @@ p2p::NodeAddr address_of(ServerDevice& d) {
   return addr ? *addr : p2p::NodeAddr{};
 }
 
-// An endpoint on 127.0.0.1 with the key of `d` (its link.key).
-asio::awaitable<Result<p2p::Endpoint>> endpoint_as(const ServerDevice& d) {
+// An endpoint on 127.0.0.1 with the key of `d` (its link.key); with `its_port` on the
+// device's own port, so that the tickets the others hold lead to it.
+asio::awaitable<Result<p2p::Endpoint>> endpoint_as(const ServerDevice& d, bool its_port = false) {
   auto key = read_file(d.dir() / "link.key");
   if (!key) co_return fail(std::move(key).error());
   auto secret = p2p::SecretKey::from_bytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(key->data()), key->size()));
@@ -77,6 +81,7 @@ asio::awaitable<Result<p2p::Endpoint>> endpoint_as(const ServerDevice& d) {
   cfg.secret_key = *secret;
   cfg.bind_addrs = {p2p::SocketAddr(asio::ip::make_address("127.0.0.1"), 0)};
   cfg.watch_network = false;
+  if (its_port) cfg.port_file = d.dir() / "link.port";
   co_return co_await p2p::Endpoint::bind(std::move(cfg));
 }
 
@@ -92,6 +97,37 @@ asio::awaitable<Result<Json>> ask(p2p::Connection conn, Json request) {
 asio::awaitable<Result<p2p::Connection>> dial(p2p::Endpoint ep, p2p::NodeAddr to, std::string alpn) {
   co_return co_await with_timeout(ep.connect(std::move(to), std::move(alpn)), 15s);
 }
+
+// Stands in for a device that knows none of its former own devices: every request on
+// "korvel/link/1" is counted and refused as the device's own program refuses a stranger.
+class StrangerLink final : public p2p::ProtocolHandler {
+ public:
+  std::string debug_name() const override { return "removed device"; }
+  asio::awaitable<void> accept(p2p::Connection conn) override {
+    for (;;) {
+      auto bi = co_await conn.accept_bi();
+      if (!bi) co_return;
+      auto request = co_await with_timeout(recv_json(bi->second), 10s);
+      std::string kind = request && request->is_object() ? json::text_or_empty(*request, "t") : std::string();
+      {
+        std::lock_guard lock(mu_);
+        kinds_.push_back(std::move(kind));
+      }
+      Json refusal = Json::object();
+      refusal["error"] = std::string(kStranger);
+      (void)co_await send_json(bi->first, refusal);
+      (void)bi->first.finish();
+    }
+  }
+  std::vector<std::string> kinds() const {
+    std::lock_guard lock(mu_);
+    return kinds_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> kinds_;
+};
 
 // Three own devices, each a server of its own.
 struct Devices {
@@ -187,6 +223,78 @@ TEST(RemovedDeviceServersTest, RemovedDeviceIsRefusedEverywhereAndLearnsItWhenBa
   EXPECT_EQ(*merged, (Json{{"ok", true}}));
   EXPECT_TRUE(record_of(a, id_c).value("removed", false));
   run(as_b->close());
+}
+
+// Once the removed C has its tombstone, B, which keeps C in its peer list (a computer,
+// not a headless server, which would forget C), sends it nothing more: not the tree at
+// each change of B's own record, not the check. After a restart B hands it over once
+// more, then nothing again. The test answers for C on C's address once C's program has
+// learned of its removal and is gone, and counts what reaches it.
+TEST(RemovedDeviceServersTest, RemovedDeviceIsSentNothingMoreOnceItHasItsTombstone) {
+  testing::TempDir tmp;
+  ServerDevice a{tmp, "a", testing::device_env(tmp, "a")};
+  ServerDevice b{tmp, "b", testing::device_env(tmp, "b"), false};
+  ServerDevice c{tmp, "c", testing::device_env(tmp, "c")};
+  ASSERT_OK(testing::pair_devices(a, b));
+  ASSERT_OK(testing::pair_devices(a, c));
+  ASSERT_OK(testing::pair_devices(c, b));  // B keeps C's ticket
+  const std::string id_b = b.id(), id_c = c.id();
+
+  auto api_a = ApiClient::connect(a.dir());
+  ASSERT_OK(api_a);
+  ASSERT_OK(api_a->send({{"type", "link_remove"}, {"id", id_c}}));
+  ASSERT_TRUE(wait_for([&] { return journal_has(c, "Это устройство убрано из дерева на другом устройстве"); }))
+      << c.program().err();
+  ASSERT_TRUE(wait_for([&] { return record_of(b, id_c).value("removed", false); })) << text_of(b.dir() / "link_topo.json");
+
+  c.kill();
+  testing::LinkTestRuntime rt;
+  auto run = [&](auto task) { return rt.runtime().block_on(std::move(task)); };
+  auto as_c = run(endpoint_as(c, true));
+  ASSERT_OK(as_c);
+  auto stranger = std::make_shared<StrangerLink>();
+  auto router = p2p::Router::builder(*as_c, rt.runtime().executor()).accept("korvel/link/1", stranger).spawn();
+  ASSERT_OK(router);
+
+  // A check on B, then changes of B's own record, each of which reaches A.
+  auto changes_reach_a = [&](std::initializer_list<int> levels) {
+    auto api_b = ApiClient::connect(b.dir());
+    EXPECT_OK(api_b);
+    if (!api_b) return false;
+    EXPECT_OK(api_b->send({{"type", "link_ping"}}));
+    for (int level : levels) {
+      EXPECT_OK(api_b->send({{"type", "device_state"}, {"battery", level}}));
+      const bool arrived = wait_for([&] {
+        const Json rec = record_of(a, id_b);
+        return rec.contains("state") && rec["state"].value("battery", -1) == level;
+      });
+      EXPECT_TRUE(arrived) << level << " " << record_of(a, id_b).dump();
+      if (!arrived) return false;
+    }
+    return true;
+  };
+  // What B sends on these goes out at once; a few seconds leave room for a slow run.
+  auto quiet_count = [&] {
+    std::this_thread::sleep_for(3s);
+    return stranger->kinds().size();
+  };
+  auto seen = [&] { return fmt::format("{}", fmt::join(stranger->kinds(), ", ")); };
+  // The tombstone B had on its way to C when C went reaches the stand-in at most once.
+  ASSERT_TRUE(changes_reach_a({20}));
+  const size_t settled = quiet_count();
+  EXPECT_LE(settled, 2u) << seen();
+  ASSERT_TRUE(changes_reach_a({50, 80, 95}));
+  EXPECT_EQ(quiet_count(), settled) << seen();
+
+  b.restart();
+  ASSERT_TRUE(b.wait_online()) << b.program().err();
+  ASSERT_TRUE(wait_for([&] { return stranger->kinds().size() > settled; })) << b.program().err();
+  ASSERT_TRUE(changes_reach_a({30, 70}));
+  const size_t after_restart = stranger->kinds().size();
+  EXPECT_LE(after_restart - settled, 2u) << seen();
+  EXPECT_EQ(quiet_count(), after_restart) << seen();
+
+  run(as_c->close());
 }
 
 // A removed C scans A's QR again: A's pairing ends the tombstone on B as well, so B lists

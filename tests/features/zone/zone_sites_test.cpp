@@ -2,6 +2,7 @@
 // pages fetched by curl through the browser proxy over "korvel/svc/1", the server's table
 // of refusals, and local sites carried by "site_http".
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <string>
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/runtime.h"
 #include "core/diag.h"
 #include "core/link/common.h"
 #include "core/link/framed.h"
@@ -91,6 +93,16 @@ class ZoneSitesTest : public testing::LinkHarness {
     st.table = t;
   }
   static fs::path sites(TestDevice& d) { return zonesite_dir(*d.node); }
+  // Two own devices: shop.dht in a zone on the first, which hosts it, and the zone's
+  // table on the second, which publishes there.
+  std::pair<TestDevice&, TestDevice&> host_and_publisher() {
+    TestDevice& a = device("Компьютер");
+    TestDevice& b = device("Второй");
+    own_pair(a, b);
+    zone_on(a, a);
+    copy_table(b, a);
+    return {a, b};
+  }
 };
 
 TEST_F(ZoneSitesTest, PublishChecksEveryFileBeforeAnyWrite) {
@@ -168,11 +180,7 @@ TEST_F(ZoneSitesTest, PublishedSiteOpensThroughTheOtherDevicesProxy) {
   testing::HttpTestServer fixed({.body_bytes = 7});
   stand_in.relay_sites_to(fixed.port());
   stand_in.start();
-  TestDevice& a = device("Компьютер");
-  TestDevice& b = device("Второй");
-  own_pair(a, b);
-  zone_on(a, a);
-  copy_table(b, a);
+  auto [a, b] = host_and_publisher();
   ASSERT_OK(cmd_web_enable(*a.node, true));
 
   const std::string index = "<h1>Магазин</h1>\n" + std::string(20'000, 'z');
@@ -223,11 +231,7 @@ TEST_F(ZoneSitesTest, PublishedSiteOpensThroughTheOtherDevicesProxy) {
 // A remote publish that the host refuses shows the host's name and its reason; a host
 // that has gone is "not on line" with the failure as soon as the request fails.
 TEST_F(ZoneSitesTest, RemotePublishNamesTheHostsRefusalAndAHostOffLine) {
-  TestDevice& a = device("Компьютер");
-  TestDevice& b = device("Второй");
-  own_pair(a, b);
-  zone_on(a, a);
-  copy_table(b, a);
+  auto [a, b] = host_and_publisher();
   Status refused = run(cmd_web_publish(b.node, "shop.dht", Json{{"../x", "a"}}));
   ASSERT_FALSE(refused);
   EXPECT_EQ(fmt::format("{:#}", refused.error()), "«Компьютер»: ../x: недопустимое имя файла");
@@ -238,6 +242,30 @@ TEST_F(ZoneSitesTest, RemotePublishNamesTheHostsRefusalAndAHostOffLine) {
   ASSERT_FALSE(gone);
   const std::string text = fmt::format("{:#}", gone.error());
   EXPECT_TRUE(text.starts_with("«Компьютер» не на связи: ")) << text;
+}
+
+// A host that takes the request and never answers: the publish gives up once its 30 s
+// have passed on the clock, with «не ответил» (not sooner, not as "not on line"), and
+// nothing is published.
+TEST_F(ZoneSitesTest, RemotePublishToASilentHostEndsAfterItsThirtySeconds) {
+  auto [a, b] = host_and_publisher();
+  auto release = std::make_shared<Notify>();
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  ASSERT_TRUE(a.node->kinds.set("web_put", [release, asked](LinkRequest&) -> asio::awaitable<Result<Json>> {
+    asked->fetch_add(1);
+    (void)co_await release->wait_for(std::chrono::hours(1));
+    co_return Json{{"ok", true}};
+  }));
+  const MonoTime start = clock_->mono_now();
+  Status silent = drive(cmd_web_publish(b.node, "shop.dht", Json{{"index.html", "x"}}));
+  const auto waited = clock_->mono_now() - start;
+  release->notify_all();
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(fmt::format("{:#}", silent.error()), "«Компьютер» не ответил");
+  EXPECT_GE(waited, std::chrono::seconds(30));
+  EXPECT_LT(waited, std::chrono::seconds(35));
+  EXPECT_EQ(asked->load(), 1);
+  EXPECT_FALSE(fs::exists(sites(a) / "shop.dht"));
 }
 
 // Opens a "korvel/svc/1" connection from `from` to `to`.

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/utf8.h"
+#include "host/service_conn.h"
 #include "tests/support/test_util.h"
 
 extern char** environ;
@@ -188,12 +189,10 @@ class Child {
   std::optional<int> exit_code_;
 };
 
-// The process that holds the data directory's core lock, by the id in core.lock.
+// The process that holds the data directory's core lock; -1 when none does.
 pid_t lock_holder(const std::filesystem::path& data) {
-  std::error_code ec;
-  if (!std::filesystem::exists(data / "core.lock", ec)) return -1;
-  const std::string text = read_file(data / "core.lock");
-  return text.empty() ? -1 : static_cast<pid_t>(std::stol(text));
+  const std::optional<uint32_t> holder = core_lock_holder(data);
+  return holder ? static_cast<pid_t>(*holder) : -1;
 }
 
 std::string exe_of(pid_t pid) {
