@@ -24,8 +24,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr std::string_view kNotOwnRefusal = "устройство не добавлено — отсканируйте QR заново";
-
 bool is_hex32(const Json& v) {
   if (!v.is_string()) return false;
   const std::string& s = v.get_ref<const std::string&>();
@@ -87,7 +85,9 @@ Json rename_serve(LinkNode& node, std::string_view from_id, const Json& request)
 
 Json family_relay_serve(LinkNode& node, std::string_view from_id, const Json& request) {
   // Only an own device passes a family member's ask on to its owner.
-  if (!is_own_device(node, from_id)) return Json{{"error", kNotOwnRefusal}};
+  if (!is_own_device(node, from_id)) {
+    return error_answer_of(Error(ErrorKind::kDenied, std::string(kNotOwnRefusal)).with_code(std::string(kCodeNotOwnDevice)));
+  }
   if (device_removed(node, from_id)) {
     removed_device_refused(node, from_id, "family_relay");
     return Json{{"error", std::string(kRemovedDeviceRefusal)}};

@@ -6,6 +6,7 @@
 #include "base/runtime.h"
 #include "core/link/node.h"
 #include "core/link/peer_answer.h"
+#include "core/link/request_server.h"
 
 namespace korvel {
 namespace {
@@ -46,7 +47,7 @@ Error no_answer() { return Error(ErrorKind::kTimeout, "нет ответа"); }
 Error no_answer_if_timeout(Error e) { return e.is(ErrorKind::kTimeout) ? no_answer() : std::move(e); }
 
 Result<nlohmann::json> own_answer_checked(nlohmann::json answer) {
-  if (auto error = answer_error(answer)) return fail(std::move(*error));
+  if (auto error = answer_error(answer, kLinkFixedTexts)) return fail(std::move(*error));
   return answer;
 }
 

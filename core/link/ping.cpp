@@ -15,6 +15,7 @@
 #include "core/link/link_conn.h"
 #include "core/link/link_state.h"
 #include "core/link/pairing.h"
+#include "core/link/request_server.h"
 #include "core/link/send_file.h"
 
 namespace korvel {
@@ -76,11 +77,9 @@ asio::awaitable<void> device_check(Link node) {
       }
       if (device_fresh(*node, id)) continue;
       co_await conn_forget(node, id);
-      const std::string failure = ping.error().long_text();
       // A device whose pairing is unsettled may not have stored it yet (a crash cut it):
       // the pairing's own recovery finishes or undoes it.
-      if (hooks.headless() && failure.find("устройство не добавлено") != std::string::npos &&
-          !pair_pending_has(*node, id)) {
+      if (hooks.headless() && ping.error().has_code(kCodeNotOwnDevice) && !pair_pending_has(*node, id)) {
         node->env->log(fmt::format("link: {}… меня не знает — убираю его", id.substr(0, 10)));
         node->env->journal(
             "device", fmt::format("«{}» убрал этот сервер — связь с ним сброшена", device_name_of(*node, id)), "");

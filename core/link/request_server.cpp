@@ -24,7 +24,6 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr std::string_view kStealthRefusal = "устройство в режиме невидимки";
-constexpr std::string_view kNotOwnRefusal = "устройство не добавлено — отсканируйте QR заново";
 
 // How much of a refused kind's name the journal keeps.
 constexpr std::size_t kRefusedKindMax = 64;
@@ -83,7 +82,9 @@ asio::awaitable<Json> link_dispatch(LinkRequest& request, bool peer_is_own, bool
   std::optional<LinkKind> row = request.node->kinds.find(request.kind);
   if (stealth_on && !(row && row->open_in_stealth && peer_is_own)) co_return error_answer(kStealthRefusal);
   const bool open = row && row->sender == KindSender::kAny;
-  if (!open && !peer_is_own) co_return error_answer(kNotOwnRefusal);
+  if (!open && !peer_is_own) {
+    co_return error_answer_of(Error(ErrorKind::kDenied, std::string(kNotOwnRefusal)).with_code(std::string(kCodeNotOwnDevice)));
+  }
   if (!open && device_removed(*request.node, request.peer)) {
     removed_device_refused(*request.node, request.peer, clean_peer_text(request.kind, kRefusedKindMax));
     request.removed = true;

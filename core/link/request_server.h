@@ -50,9 +50,16 @@
 #include "base/runtime.h"
 #include "core/link/kinds.h"
 #include "core/link/node.h"
+#include "core/link/peer_answer.h"
 #include "platform/p2p/endpoint.h"
 
 namespace korvel {
+
+// The refusal of a device that is not paired with this one, with its code beside it, and
+// the text by which a peer without codes says it (core/link/peer_answer.h).
+inline constexpr std::string_view kNotOwnRefusal = "устройство не добавлено — отсканируйте QR заново";
+inline constexpr std::string_view kCodeNotOwnDevice = "not_own_device";
+inline constexpr FixedText kLinkFixedTexts[] = {{"устройство не добавлено", kCodeNotOwnDevice}};
 
 inline constexpr std::size_t kUnpairedFrameMax = 256 * 1024;
 inline constexpr std::size_t kUnpairedStreams = 4;

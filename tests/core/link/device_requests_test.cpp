@@ -53,7 +53,7 @@ TEST_F(DeviceRequestsTest, FamilyRelayOnlyFromOwnDevicesAndOnlySignedAsks) {
   LinkNode& node = *dev_.node;
   const std::string stranger(64, 'f');
   json ask = {{"t", "family_relay"}, {"req", {{"t", "unlock_ask"}, {"rel", {{"x", 1}}}, {"nonce", std::string(32, 'a')}}}};
-  EXPECT_EQ(family_relay_serve(node, stranger, ask), (json{{"error", "устройство не добавлено — отсканируйте QR заново"}}));
+  EXPECT_EQ(family_relay_serve(node, stranger, ask), (json{{"error", "устройство не добавлено — отсканируйте QR заново"}, {"code", "not_own_device"}}));
   {
     std::lock_guard lock(node.peers_mu);
     node.peers.push_back(Peer{stranger, "Телефон", "", ""});

@@ -190,7 +190,7 @@ TEST_F(OwnLinkTest, GatesAnswerUnknownKindsStrangersAndStealth) {
   set_kind(
       "stealth_unlock_answer", [](LinkRequest&) -> asio::awaitable<Result<json>> { co_return json{{"ok", "answer"}}; },
       KindSender::kAny, true);
-  const json not_own = {{"error", "устройство не добавлено — отсканируйте QR заново"}};
+  const json not_own = {{"error", "устройство не добавлено — отсканируйте QR заново"}, {"code", "not_own_device"}};
   const json stealth = {{"error", "устройство в режиме невидимки"}};
   struct Case {
     const char* what;

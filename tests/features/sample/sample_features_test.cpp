@@ -101,7 +101,7 @@ TEST_F(SampleFeatureTest, ItsKindAlpnAndEventsFollowItsOwnRules) {
   EXPECT_EQ(*asked, (Json{{"answer", "привет"}}));
   auto ping = exchange(stranger, with, std::string(kLinkAlpn), Json{{"t", "ping"}});
   ASSERT_OK(ping);
-  EXPECT_EQ(*ping, (Json{{"error", "устройство не добавлено — отсканируйте QR заново"}}));
+  EXPECT_EQ(*ping, (Json{{"error", "устройство не добавлено — отсканируйте QR заново"}, {"code", "not_own_device"}}));
   // The caller feature of the same node followed the sample's own event.
   {
     auto& caller = with.node->feature<testing::SampleCallerState>();
