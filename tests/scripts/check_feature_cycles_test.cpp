@@ -1,6 +1,6 @@
-// The check that feature folders do not include each other around a circle: planted
-// trees with a direct pair and a circle of three fail it and name every edge's file, a
-// tree whose includes all point one way passes.
+// The check that feature folders do not include each other around a circle: the real
+// tree passes, planted trees with a direct pair and a circle of three fail it and name
+// every edge's file, a tree whose includes all point one way passes.
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -32,6 +32,11 @@ testing::ProgramRun check_tree(const TempDir& root, const PlantedTree& files) {
     write_file(path, text + "namespace korvel {}\n");
   }
   return testing::run_tree_check(kScript, root.path());
+}
+
+TEST(CheckFeatureCycles, ProjectTreePasses) {
+  auto r = testing::run_tree_check(kScript, KORVEL_SOURCE_DIR);
+  EXPECT_EQ(r.status, 0) << r.out;
 }
 
 TEST(CheckFeatureCycles, FlagsDirectPair) {
