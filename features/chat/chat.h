@@ -29,7 +29,7 @@
 // gateway's in chat_ports.h). They are looked up once while the node is built and only
 // read afterwards, from any thread; an absent one is a feature not in the build, and the
 // chat then does what such a build does and says so once per node in the log. Features
-// below the chat (contacts) call it through the ChatApi it publishes; every change of a
+// below the chat (contacts) call it through the ContactsChatApi it publishes; every change of a
 // message list is told to the node as the event ChatChanged.
 #pragma once
 
@@ -108,19 +108,6 @@ struct ChatListEntry {
 };
 
 // ---- on a node: what the chat publishes ------------------------------------------------------
-
-// Published by the chat for the features below it (the contacts).
-class ChatApi {
- public:
-  virtual ~ChatApi() = default;
-  // The automatic line of `kind` ("added", "share_out", "share_in", "share_by").
-  virtual void add_share_event(LinkNode& node, std::string_view chat_id, std::string_view key, std::string_view kind,
-                               std::string_view a, std::string_view b) const = 0;
-  virtual Status clear(LinkNode& node, std::string_view chat_id) const = 0;
-  virtual void fail_queued(LinkNode& node, std::string_view contact_id, std::string_view text) const = 0;
-  virtual Status post(LinkNode& node, std::string_view contact_id, const nlohmann::json& message) const = 0;
-  virtual ChatListEntry summary(LinkNode& node, std::string_view chat_id) const = 0;
-};
 
 // Event: the message list, "gone" or "cleared" of `chat_id` changed (the chat sync of own
 // devices follows it); emitted after the write, outside the chat lock.

@@ -20,6 +20,7 @@
 #include "features/chat/chat_internal.h"
 #include "features/cloud/cloud.h"
 #include "features/contacts/contacts.h"
+#include "features/contacts/contacts_ports.h"
 #include "features/notify/notify.h"
 
 namespace korvel {
@@ -98,7 +99,7 @@ void write_added_line(Link node, std::string id, std::string key, std::string a,
   if (ChatState* chat = chat_of(*node)) chat_add_share_event(*chat, id, key, "added", a, b);
 }
 
-class PublishedChat final : public ChatApi {
+class PublishedChat final : public ContactsChatApi {
  public:
   void add_share_event(LinkNode& node, std::string_view chat_id, std::string_view key, std::string_view kind,
                        std::string_view a, std::string_view b) const override {
@@ -120,8 +121,9 @@ class PublishedChat final : public ChatApi {
   Status post(LinkNode& node, std::string_view contact_id, const Json& message) const override {
     return chat_post(*chat_of(node), contact_id, message);
   }
-  ChatListEntry summary(LinkNode& node, std::string_view chat_id) const override {
-    return chat_summary(*chat_of(node), chat_id);
+  std::pair<Json, uint64_t> summary(LinkNode& node, std::string_view chat_id) const override {
+    ChatListEntry e = chat_summary(*chat_of(node), chat_id);
+    return {std::move(e.last), e.unread};
   }
 };
 
@@ -244,7 +246,7 @@ class ChatFeature final : public Feature {
   }
   Status attach(FeatureSetup& setup) const override {
     setup.add_state(std::make_shared<ChatState>());
-    setup.publish<ChatApi>(std::make_shared<PublishedChat>());
+    setup.publish<ContactsChatApi>(std::make_shared<PublishedChat>());
     setup.subscribe<CloudClosed>([](const Link& node, const CloudClosed&) {
       if (ChatState* chat = chat_of(*node)) chat->forget_caches();
     });

@@ -134,7 +134,7 @@ asio::awaitable<void> tarni_delete_task(Link node, std::string id);
 
 // The drain task: nothing while the local Cloud is closed or another run works; else the
 // move of local files to the storage devices (CloudKeepApi, when published), then on to
-// the joined family clouds (FamcloudApi, when published).
+// the joined family clouds (CloudFamcloudApi, when published).
 asio::awaitable<void> famcloud_drain(Link node);
 
 }  // namespace korvel

@@ -14,9 +14,8 @@
 #include "core/link/common.h"
 #include "core/link/node.h"
 #include "core/link/lock_state.h"
+#include "features/cloud/cloud_ports.h"
 #include "features/cloud/space_watch.h"
-#include "features/cloud_keep/cloud_keep.h"
-#include "features/famcloud/famcloud.h"
 
 namespace korvel {
 namespace {
@@ -199,7 +198,7 @@ asio::awaitable<void> famcloud_drain(Link node) {
     ~Release() { flag = false; }
   } release{st->drain_running};
   co_await keep->drain(node);
-  if (const FamcloudApi* family = node->published<FamcloudApi>()) co_await family->drain(node);
+  if (const CloudFamcloudApi* family = node->published<CloudFamcloudApi>()) co_await family->drain(node);
 }
 
 std::mutex& cloud_open_lock(LinkNode& node) { return node.feature<CloudState>().open_mu; }

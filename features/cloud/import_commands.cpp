@@ -14,9 +14,9 @@
 #include "core/service/launch.h"
 #include "core/vault_content.h"
 #include "features/cloud/cloud_internal.h"
+#include "features/cloud/cloud_ports.h"
 #include "features/cloud/import_commands.h"
 #include "features/cloud/import_run.h"
-#include "features/cloud_nodes/cloud_nodes.h"
 
 namespace korvel {
 namespace {

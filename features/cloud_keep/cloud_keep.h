@@ -54,15 +54,6 @@ using Link = std::shared_ptr<LinkNode>;
 
 std::shared_ptr<const Feature> cloud_keep_feature();
 
-// What this feature offers the other features of its node (LinkNode::published).
-class CloudKeepApi {
- public:
-  virtual ~CloudKeepApi() = default;
-  // Moves the content of the local Cloud's files to the storage devices (tarni_drain);
-  // does nothing while uploads to the Cloud are paused. The caller runs one at a time.
-  virtual asio::awaitable<void> drain(Link node) const = 0;
-};
-
 // A document is copied at most once per this long.
 inline constexpr std::chrono::seconds kDocCopyPause{600};
 

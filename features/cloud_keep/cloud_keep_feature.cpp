@@ -11,6 +11,7 @@
 #include "core/service/launch.h"
 #include "core/service/typed_command.h"
 #include "features/cloud/cloud_internal.h"
+#include "features/cloud/cloud_ports.h"
 #include "features/cloud_keep/cloud_keep.h"
 #include "features/delivery/delivery.h"
 

@@ -47,6 +47,8 @@
 #include "core/service/commands.h"
 #include "core/vault_content.h"
 #include "core/vault_files.h"
+#include "features/cloud/cloud_ports.h"
+#include "features/delivery/delivery_ports.h"
 
 namespace korvel {
 
@@ -57,37 +59,6 @@ class RecvStream;
 }
 
 std::shared_ptr<const Feature> cloud_nodes_feature();
-
-// What this feature offers the other features of its node (LinkNode::published), among
-// them those it builds on, which cannot link it.
-class CloudSaveApi {
- public:
-  virtual ~CloudSaveApi() = default;
-  // cloud_save of `file` with no target, so that the device's storage setting decides;
-  // true when it was stored (the caller may then remove the source). Blocks its caller
-  // until the save ends: call it on the blocking pool, never on a worker of the runtime.
-  virtual bool save_blocking(const std::shared_ptr<LinkNode>& node, const std::filesystem::path& file,
-                             const std::string& batch) const = 0;
-  // After a run of saves: the queue worker (what joined the outbox leaves), then the overview.
-  virtual void saved(const std::shared_ptr<LinkNode>& node) const = 0;
-};
-
-// What the delivery feature (the transfer queue, pause, resume and cancel of Cloud
-// uploads) asks of the Cloud side; the delivery feature builds below this one, so it
-// reaches it only through this interface. Any thread.
-class TransferCloudApi {
- public:
-  virtual ~TransferCloudApi() = default;
-  // The Cloud outbox worker, to its end.
-  virtual asio::awaitable<void> queue_worker(std::shared_ptr<LinkNode> node) const = 0;
-  // The family-Cloud drain, to its end.
-  virtual asio::awaitable<void> family_drain(std::shared_ptr<LinkNode> node) const = 0;
-  // Removes these entries (all when `all`) from the Cloud outbox map and saves it; the
-  // caller deletes the copies themselves.
-  virtual void outbox_forget(LinkNode& node, const std::vector<std::string>& qnames, bool all) const = 0;
-  // The own devices that keep the Cloud.
-  virtual std::vector<StorageCandidate> storage_nodes(LinkNode& node) const = 0;
-};
 
 // ---- records and state ----------------------------------------------------------------
 

@@ -51,6 +51,7 @@
 #include "base/error.h"
 #include "base/runtime.h"
 #include "core/link/feature.h"
+#include "features/notify/notify_ports.h"
 #include "platform/p2p/ticket.h"
 
 namespace korvel {
@@ -64,11 +65,9 @@ std::shared_ptr<const Feature> contacts_feature();
 
 // What this feature offers the other features of its node (LinkNode::published), among
 // them those it builds on, which cannot link it. Callable from any worker thread.
-class ContactsApi {
+// The contact-list event (contacts_event) comes from the badges' source.
+class ContactsApi : public NotifyContactsSource {
  public:
-  virtual ~ContactsApi() = default;
-  // The contact-list event as the window receives it (comm_contacts_event).
-  virtual nlohmann::json contacts_event(LinkNode& node) const = 0;
   // contact_get_writable: the active, unblocked contact, or its refusal («такого контакта
   // нет», …).
   virtual Result<nlohmann::json> writable(LinkNode& node, std::string_view id) const = 0;

@@ -166,7 +166,9 @@ class ContactsFeature final : public Feature {
   }
   Status attach(FeatureSetup& setup) const override {
     setup.add_state(std::make_shared<ContactsState>());
-    setup.publish<ContactsApi>(std::make_shared<PublishedApi>());
+    auto api = std::make_shared<PublishedApi>();
+    setup.publish<ContactsApi>(api);
+    setup.publish<NotifyContactsSource>(api);
     setup.publish<PairingPeerSummary>(std::make_shared<PairingProfiles>());
     setup.add_kind(LinkKind{"comm_sync", KindSender::kOwn, false, kind_comm_sync});
     setup.add_protocol(FeatureProtocol{std::string(kContactAlpn), true, contacts::make_contact_handler});

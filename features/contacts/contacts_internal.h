@@ -52,7 +52,7 @@ std::shared_ptr<p2p::ProtocolHandler> make_contact_handler(const Link& node);
 // ---- steps of other features ------------------------------------------------------------------
 
 // The chat: the automatic "added" line, clearing a conversation, failing its queue,
-// posting one message, and the conversation's summary (last, unread); through ChatApi
+// posting one message, and the conversation's summary (last, unread); through ContactsChatApi
 // when the node carries the chat feature.
 void chat_add_share_event(LinkNode& node, std::string_view contact_id, std::string_view key,
                           std::string_view first_nick, std::string_view second_nick);

@@ -20,7 +20,7 @@
 //
 // The Cloud side (the outbox, its worker, the family-Cloud drain) reaches this feature
 // only through the functions below; this feature reaches it back through the
-// TransferCloudApi that the Cloud nodes feature publishes (nothing happens without it,
+// TransferCloudApi (delivery_ports.h) that the Cloud nodes feature publishes (nothing happens without it,
 // and the storage devices are then the kernel's cloud_storage_nodes).
 //
 // Thread safety: every function may be called from any worker thread or the blocking
@@ -56,15 +56,6 @@ class LinkNode;
 using Link = std::shared_ptr<LinkNode>;
 
 std::shared_ptr<const Feature> delivery_feature();
-
-// What this feature offers the other features of its node (LinkNode::published), among
-// them those it builds on, which cannot link it. Callable from any worker thread.
-class TransferApi {
- public:
-  virtual ~TransferApi() = default;
-  // transfer_status: the Cloud storage, the Cloud outbox and the transfers.
-  virtual nlohmann::json status(LinkNode& node) const = 0;
-};
 
 // ---- the postman -------------------------------------------------------------------------
 //

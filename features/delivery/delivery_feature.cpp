@@ -9,10 +9,11 @@
 #include "features/chat/chat.h"
 #include "features/chat/chat_ports.h"
 #include "features/cloud/cloud.h"
-#include "features/cloud_nodes/cloud_nodes.h"
 #include "features/delivery/delivery_internal.h"
+#include "features/delivery/delivery_ports.h"
 #include "features/delivery/postman_internal.h"
 #include "features/notify/notify.h"
+#include "features/notify/notify_ports.h"
 
 namespace korvel {
 namespace {
@@ -121,7 +122,7 @@ std::vector<CommandRow> build_rows() {
   };
 }
 
-class PublishedApi final : public TransferApi {
+class PublishedApi final : public NotifyTransferSource {
  public:
   Json status(LinkNode& node) const override { return transfer_status(node); }
 };
@@ -149,7 +150,7 @@ class DeliveryFeature final : public Feature {
   }
   Status attach(FeatureSetup& setup) const override {
     setup.add_state(delivery_state_load(setup.data_dir(), setup.env()));
-    setup.publish<TransferApi>(std::make_shared<PublishedApi>());
+    setup.publish<NotifyTransferSource>(std::make_shared<PublishedApi>());
     setup.add_state(std::make_shared<PostmanState>());
     setup.publish<ChatPostmanApi>(std::make_shared<PublishedPostman>());
     setup.publish<KeptRequests>(std::make_shared<ResumeKept>());

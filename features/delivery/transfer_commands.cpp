@@ -7,8 +7,8 @@
 #include "core/link/node.h"
 #include "core/link/own_request.h"
 #include "core/service/service.h"
-#include "features/cloud_nodes/cloud_nodes.h"
 #include "features/delivery/delivery_internal.h"
+#include "features/delivery/delivery_ports.h"
 #include "features/notify/notify.h"
 
 namespace korvel {

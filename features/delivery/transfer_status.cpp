@@ -7,7 +7,6 @@
 #include "core/link/node.h"
 #include "core/link/tarni.h"
 #include "features/cloud/cloud.h"
-#include "features/cloud_nodes/cloud_nodes.h"
 #include "features/delivery/delivery_internal.h"
 #include "features/notify/notify.h"
 

@@ -6,8 +6,8 @@
 #include "base/runtime.h"
 #include "core/link/common.h"
 #include "core/link/node.h"
-#include "features/cloud_nodes/cloud_nodes.h"
 #include "features/delivery/delivery_internal.h"
+#include "features/delivery/delivery_ports.h"
 
 namespace korvel {
 namespace {

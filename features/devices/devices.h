@@ -104,14 +104,8 @@ bool device_entry_before(const nlohmann::json& a, const nlohmann::json& b);
 // one lock at a time.
 nlohmann::json device_entries(LinkNode& node);
 
-// What other features reach through the node (LinkNode::published<DevicesApi>(), null
-// when the devices feature is not in the build). Every call may run on any thread.
-class DevicesApi {
- public:
-  virtual ~DevicesApi() = default;
-  // The own-device list of the title bar (device_entries above).
-  virtual nlohmann::json device_entries(LinkNode& node) const = 0;
-};
+// The title bar reads device_entries through the notify feature's port
+// (NotifyDevicesSource, features/notify/notify_ports.h), which this feature publishes.
 
 // ---- live record -----------------------------------------------------------------------
 

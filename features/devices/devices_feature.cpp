@@ -18,6 +18,7 @@
 #include "core/service/typed_command.h"
 #include "features/chat_files/chat_files.h"
 #include "features/devices/devices_internal.h"
+#include "features/notify/notify_ports.h"
 
 namespace korvel {
 namespace {
@@ -258,7 +259,7 @@ std::vector<CommandRow> build_rows() {
   };
 }
 
-class PublishedApi final : public DevicesApi {
+class PublishedApi final : public NotifyDevicesSource {
  public:
   nlohmann::json device_entries(LinkNode& n) const override { return korvel::device_entries(n); }
 };
@@ -280,7 +281,7 @@ class DevicesFeature final : public Feature {
     setup.add_kind(LinkKind{"live", KindSender::kOwn, false, kind_live});
     setup.add_kind(LinkKind{"live_get", KindSender::kOwn, false, kind_live_get});
     setup.publish<HardwareProbes>(std::make_shared<Probes>());
-    setup.publish<DevicesApi>(std::make_shared<PublishedApi>());
+    setup.publish<NotifyDevicesSource>(std::make_shared<PublishedApi>());
     setup.on_start(devices_start);
     return {};
   }

@@ -21,6 +21,7 @@
 
 #include "base/error.h"
 #include "core/link/feature.h"
+#include "features/cloud/cloud_ports.h"
 
 namespace korvel {
 
@@ -40,13 +41,10 @@ struct FamilyListing {
 };
 
 // What the Cloud features use of the member side; published per node, absent when this
-// feature is not in the build. Places of a family cloud are "fc:" + its id.
-class FamcloudApi {
+// feature is not in the build. Places of a family cloud are "fc:" + its id. The family
+// part of the Cloud drain (drain) is the Cloud's port.
+class FamcloudApi : public CloudFamcloudApi {
  public:
-  virtual ~FamcloudApi() = default;
-  // The family part of the Cloud drain: local Cloud files on into the usable joined
-  // clouds. The caller holds the node's one-drain-at-a-time flag.
-  virtual asio::awaitable<void> drain(Link node) const = 0;
   // A joined cloud takes new files.
   virtual bool any_joined(LinkNode& node) const = 0;
   // Every usable joined cloud is among `node_ids`.

@@ -449,7 +449,9 @@ class KernelLabels final : public StorageNodeLabels {
 }  // namespace
 
 void publish_api(FeatureSetup& setup) {
-  setup.publish<FamcloudApi>(std::make_shared<Api>());
+  auto api = std::make_shared<Api>();
+  setup.publish<FamcloudApi>(api);
+  setup.publish<CloudFamcloudApi>(api);
   setup.publish<PrefixCommandRunner>(std::make_shared<KernelCommands>());
   setup.publish<StorageNodeLabels>(std::make_shared<KernelLabels>());
   setup.add_code_route(FeatureCodeRoute{"?fc=", route_fc_code});

@@ -36,6 +36,7 @@
 
 #include "base/error.h"
 #include "core/link/feature.h"
+#include "features/contacts/contacts_ports.h"
 #include "platform/p2p/ticket.h"
 
 namespace korvel {
@@ -53,26 +54,11 @@ struct FamilyDeliverOptions {
   std::function<void(const std::vector<std::string>& learned)> learned;
 };
 
-// What this feature offers the other features of its node (LinkNode::published): the
-// family part of the contact list, its sync between own devices, a member's removal, and
-// for stealth mode the relatives' addresses, the proof of a relative's device and one
-// delivery to a relative.
-class FamilyApi {
+// What this feature offers the other features of its node (LinkNode::published): what
+// the contacts ask of it (contacts_ports.h), and for stealth mode the relatives'
+// addresses, the proof of a relative's device and one delivery to a relative.
+class FamilyApi : public ContactsFamilyApi {
  public:
-  virtual ~FamilyApi() = default;
-  // This user's confirmed family profile; fails while none is confirmed.
-  virtual Result<nlohmann::json> profile_confirmed(LinkNode& node) const = 0;
-  virtual std::vector<nlohmann::json> members_load(LinkNode& node) const = 0;
-  // {"family": profile|null, "members": [...]}.
-  virtual nlohmann::json profile_load(LinkNode& node) const = 0;
-  // Merges the family part of an own device's sync message; true when something changed.
-  virtual Result<bool> sync_merge(LinkNode& node, const nlohmann::json& message) const = 0;
-  virtual Status remove_member(LinkNode& node, std::string_view key) const = 0;
-  // The contact record of an active member, or nothing.
-  virtual std::optional<nlohmann::json> member_contact(LinkNode& node, const nlohmann::json& member,
-                                                       uint64_t now_ms) const = 0;
-  // The age fields of a communicator profile from the family profile.
-  virtual Result<nlohmann::json> profile_age(LinkNode& node, const nlohmann::json& profile) const = 0;
   // family_member_addrs.
   virtual std::vector<nlohmann::json> member_addrs(LinkNode& node) const = 0;
   // family_verify_device.

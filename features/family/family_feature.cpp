@@ -357,7 +357,10 @@ class FamilyFeature final : public Feature {
     setup.add_state(std::make_shared<FamilyState>());
     // Not gated: the stealth gate is applied per request.
     setup.add_protocol(FeatureProtocol{std::string(kFamilyAlpn), false, make_family_handler});
-    setup.publish<FamilyApi>(std::make_shared<PublishedApi>());
+    auto api = std::make_shared<PublishedApi>();
+    setup.publish<FamilyApi>(api);
+    setup.publish<ContactsFamilyApi>(api);
+    setup.publish<NotifyFamilySource>(api);
     setup.publish<RequestProver>(std::make_shared<RelayedProver>());
     // The relatives' devices get in also while strangers fill their slots.
     setup.add_known_peers([](LinkNode& n) {

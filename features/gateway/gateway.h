@@ -19,31 +19,24 @@
 
 #include "base/error.h"
 #include "core/link/feature.h"
+#include "features/notify/notify_ports.h"
+#include "features/proxy/proxy_ports.h"
 #include "platform/p2p/endpoint.h"
 
 namespace korvel {
 
 class LinkNode;
 
-class GatewayApi {
+// The guests waiting for the owner's confirmation (pending_guests) come from the badges'
+// source, the browser route through a joined gateway from the proxy's port.
+class GatewayApi : public NotifyGatewaySource, public ProxyGatewayApi {
  public:
-  virtual ~GatewayApi() = default;
-  // Guest devices of every pass that wait for the owner's confirmation.
-  virtual uint64_t pending_guests(LinkNode& node) const = 0;
   // Guest devices whose connection is open now, and their ids.
   virtual uint64_t active_guests(LinkNode& node) const = 0;
   virtual std::vector<std::string> open_guest_ids(LinkNode& node) const = 0;
   // Pushes `notice` to each listed guest that is connected now, in the background.
   virtual void notify_guests(LinkNode& node, const std::vector<std::string>& ids,
                              const nlohmann::json& notice) const = 0;
-
-  // The browser route through the joined gateway `id`: why it may not be chosen now, and
-  // a tunnel to host:port through it (the stream pair, or the failure text).
-  virtual Status route_check(LinkNode& node, std::string_view id) const = 0;
-  virtual asio::awaitable<Result<p2p::BiStream>> tunnel(std::shared_ptr<LinkNode> node, std::string id,
-                                                         std::string host, uint16_t port) const = 0;
-  // The browser route changed: the joined list shows which gateway carries it.
-  virtual void route_changed(LinkNode& node) const = 0;
 };
 
 std::shared_ptr<const Feature> gateway_feature();

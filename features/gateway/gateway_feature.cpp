@@ -319,7 +319,10 @@ class GatewayFeature final : public Feature {
     state_load(*s, setup.env());
     setup.add_state(std::move(s));
     setup.add_protocol(FeatureProtocol{std::string(kAlpn), true, make_handler});
-    setup.publish<GatewayApi>(std::make_shared<Api>());
+    auto api = std::make_shared<Api>();
+    setup.publish<GatewayApi>(api);
+    setup.publish<NotifyGatewaySource>(api);
+    setup.publish<ProxyGatewayApi>(api);
     setup.publish<ChatGatewayApi>(std::make_shared<ChatApi>());
     setup.publish<JoinedGatewayNames>(std::make_shared<JoinedNames>());
     // Guests are strangers by design; those a pass lists get past the caps for strangers.

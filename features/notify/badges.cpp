@@ -9,16 +9,8 @@
 #include "core/link/node.h"
 #include "core/link/state_writer.h"
 #include "core/vault.h"
-#include "features/contacts/contacts.h"
-#include "features/delivery/delivery.h"
-#include "features/devices/devices.h"
-#include "features/family/family.h"
-#include "features/gateway/gateway.h"
 #include "features/notify/notify.h"
-#include "features/tabs/tabs.h"
-#include "features/terminal/terminal.h"
-#include "features/update/update.h"
-#include "features/zone/zone.h"
+#include "features/notify/notify_ports.h"
 
 namespace korvel {
 namespace {
@@ -46,12 +38,12 @@ const Json& contact_items(const Json& contacts_event) {
 
 // The contact-list event as the window gets it; an empty list without the contacts feature.
 Json contacts_event_now(LinkNode& node) {
-  if (const ContactsApi* contacts = node.published<ContactsApi>()) return contacts->contacts_event(node);
+  if (const NotifyContactsSource* contacts = node.published<NotifyContactsSource>()) return contacts->contacts_event(node);
   return Json{{"type", "comm_contacts"}, {"items", Json::array()}, {"groups", Json::array()}};
 }
 
 std::vector<Json> family_members_now(LinkNode& node) {
-  if (const FamilyApi* family = node.published<FamilyApi>()) return family->members_load(node);
+  if (const NotifyFamilySource* family = node.published<NotifyFamilySource>()) return family->members_load(node);
   return {};
 }
 
@@ -66,17 +58,17 @@ Json badges_compute(LinkNode& node, const Json& contacts_event) {
     for (const Json& m : family_members_now(node)) comm += member_or_null(m, "state") == "incoming";
   }
   Json update_state;
-  if (const UpdateApi* upd = node.published<UpdateApi>()) update_state = upd->state_json(node);
+  if (const NotifyUpdateSource* upd = node.published<NotifyUpdateSource>()) update_state = upd->state_json(node);
   const Json& status = member_or_null(update_state, "state");
   bool update = status == "available" || status == "downloading" || status == "ready";
   int64_t gw_pending = 0;
-  if (const GatewayApi* gateway = node.published<GatewayApi>()) gw_pending = static_cast<int64_t>(gateway->pending_guests(node));
+  if (const NotifyGatewaySource* gateway = node.published<NotifyGatewaySource>()) gw_pending = static_cast<int64_t>(gateway->pending_guests(node));
   Json out = Json::object();
   out["comm"] = comm;
   out["devices"] = gw_pending + (update ? 1 : 0);
   out["gw_pending"] = gw_pending;
   // The Registrar opens only in the branded browser of a Veko that can reach the zone.
-  const ZoneApi* zone = node.published<ZoneApi>();
+  const NotifyZoneSource* zone = node.published<NotifyZoneSource>();
   out["registrar"] = zone && !node.env->headless() && this_device_is_stationary(node) && zone->registrar_openable(node);
   out["type"] = "badges";
   out["update"] = update;
@@ -159,14 +151,14 @@ Json titlebar_build(LinkNode& node, const Json& contacts_event) {
   for (auto& e : recent) recent_json.push_back(std::move(e.value));
 
   Json out = Json::object();
-  const TabsApi* tabs = node.published<TabsApi>();
+  const NotifyTabsSource* tabs = node.published<NotifyTabsSource>();
   out["browser"] = Json{{"other", tabs ? tabs->other_device_tab(node) : Json(nullptr)}};
-  const TransferApi* transit = node.published<TransferApi>();
+  const NotifyTransferSource* transit = node.published<NotifyTransferSource>();
   out["cloud"] = transit ? transit->status(node) : Json::object();
   out["comm"] = Json{{"recent", std::move(recent_json)}, {"unread", unread}};
-  const DevicesApi* devices = node.published<DevicesApi>();
+  const NotifyDevicesSource* devices = node.published<NotifyDevicesSource>();
   out["devices"] = devices ? devices->device_entries(node) : Json::array();
-  const TerminalApi* term = node.published<TerminalApi>();
+  const NotifyTerminalSource* term = node.published<NotifyTerminalSource>();
   out["terminal"] = term ? term->sessions_json(node) : Json::array();
   out["type"] = "titlebar";
   return out;

@@ -9,8 +9,8 @@
 #include "core/link/lock_state.h"
 #include "core/link/node.h"
 #include "core/link/seams.h"
-#include "features/gateway/gateway.h"
 #include "features/proxy/proxy_internal.h"
+#include "features/proxy/proxy_ports.h"
 
 namespace korvel {
 namespace {
@@ -36,7 +36,7 @@ bool via_chain_reaches(LinkNode& node, const std::string& id, const std::string&
 
 // A route "gw:<id>" may be chosen now: the gateway feature's check.
 Status gateway_route_check(LinkNode& node, std::string_view id) {
-  const GatewayApi* gateway = node.published<GatewayApi>();
+  const ProxyGatewayApi* gateway = node.published<ProxyGatewayApi>();
   if (!gateway) return fail(ErrorKind::kUnsupported, "{}", kGatewaysNotBuilt);
   return gateway->route_check(node, id);
 }
@@ -130,7 +130,7 @@ Status set_browser_route(const Link& node, std::string_view route) {
     node->sec.gw = gw;
   }
   // The gateways' view marks the one the browser goes through.
-  if (const GatewayApi* gateway = node->published<GatewayApi>(); gateway && (gw_before || !gw.empty())) {
+  if (const ProxyGatewayApi* gateway = node->published<ProxyGatewayApi>(); gateway && (gw_before || !gw.empty())) {
     gateway->route_changed(*node);
   }
   const std::string journal_text = route.empty() ? "Интернет — напрямую" : "Интернет — через " + through;

@@ -15,7 +15,7 @@
 #include "core/crypto.h"
 #include "core/link/node.h"
 #include "features/proxy/proxy_internal.h"
-#include "features/zone/zone.h"
+#include "features/proxy/proxy_ports.h"
 
 namespace korvel {
 namespace {
@@ -164,7 +164,7 @@ asio::awaitable<Status> serve_connection(Link node, tcp::socket& s) {
   const std::string& host = req->host;
   const uint16_t port = req->port;
 
-  const ZoneApi* zone = node->published<ZoneApi>();
+  const ProxyZoneApi* zone = node->published<ProxyZoneApi>();
   const bool local_site = zone && port == 80 && zone->local_site_known(*node, host);
   if (node->stealth_is_on() && (host_is_tarni_dht(host) || local_site)) {
     if (auto st = co_await socks_reply(s, kRepNotAllowed); !st) co_return st;

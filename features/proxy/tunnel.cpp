@@ -16,10 +16,9 @@
 #include "core/link/framed.h"
 #include "core/link/link_conn.h"
 #include "core/link/node.h"
-#include "features/gateway/gateway.h"
 #include "features/proxy/proxy_internal.h"
+#include "features/proxy/proxy_ports.h"
 #include "features/proxy/relay.h"
-#include "features/zone/zone.h"
 #include "platform/os/tcp_connect.h"
 #include "platform/p2p/netmon.h"
 
@@ -133,7 +132,7 @@ asio::awaitable<Status> exit_tunnel(Link node, tcp::socket& browser, std::string
 
 // The zone site's stream from the zone feature, bounded by 40 s.
 asio::awaitable<Status> zone_tunnel(Link node, tcp::socket& browser, std::string host, uint16_t port) {
-  const ZoneApi* zone = node->published<ZoneApi>();
+  const ProxyZoneApi* zone = node->published<ProxyZoneApi>();
   if (!zone) co_return co_await refuse(browser, kRepRefused, Error(ErrorKind::kUnsupported, "сайты .dht ещё не поддерживаются в этой сборке"));
   Result<p2p::BiStream> far = co_await with_timeout(zone->resolve(node, std::move(host), port), std::chrono::seconds(40));
   if (!far && far.error().is(ErrorKind::kTimeout) && far.error().message() == timeout_error().message()) {
@@ -149,7 +148,7 @@ asio::awaitable<Status> zone_tunnel(Link node, tcp::socket& browser, std::string
 
 // The tunnel through a joined gateway, from the gateway feature (which bounds it by 20 s).
 asio::awaitable<Status> gateway_tunnel(Link node, tcp::socket& browser, std::string gw, std::string host, uint16_t port) {
-  const GatewayApi* gateway = node->published<GatewayApi>();
+  const ProxyGatewayApi* gateway = node->published<ProxyGatewayApi>();
   if (!gateway) co_return co_await refuse(browser, kRepRefused, Error(ErrorKind::kUnsupported, "шлюзы ещё не поддерживаются в этой сборке"));
   Result<p2p::BiStream> far = co_await gateway->tunnel(node, std::move(gw), std::move(host), port);
   if (!far) {

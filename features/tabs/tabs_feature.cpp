@@ -13,6 +13,7 @@
 #include "core/service/launch.h"
 #include "core/service/service.h"
 #include "core/service/typed_command.h"
+#include "features/notify/notify_ports.h"
 #include "features/tabs/tabs_client.h"
 #include "features/tabs/tabs_server.h"
 #include "features/tabs/tabs_sets.h"
@@ -178,7 +179,7 @@ std::vector<CommandRow> build_rows() {
   };
 }
 
-class PublishedApi final : public TabsApi {
+class PublishedApi final : public NotifyTabsSource {
  public:
   Json other_device_tab(LinkNode& node) const override {
     const std::string me = own_id(node);
@@ -208,7 +209,7 @@ class TabsFeature final : public Feature {
                                        [](const Link& node) { return make_tabs_handler(node, true); }});
     setup.add_protocol(FeatureProtocol{std::string(kAlpnV1), true,
                                        [](const Link& node) { return make_tabs_handler(node, false); }});
-    setup.publish<TabsApi>(std::make_shared<PublishedApi>());
+    setup.publish<NotifyTabsSource>(std::make_shared<PublishedApi>());
     setup.on_start([](const Link& node) { (void)tabs_start_worker(node); });
     return {};
   }

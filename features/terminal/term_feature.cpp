@@ -11,6 +11,7 @@
 #include "core/link/state_writer.h"
 #include "core/service/dispatch.h"
 #include "core/service/typed_command.h"
+#include "features/notify/notify_ports.h"
 #include "features/terminal/terminal.h"
 #include "features/terminal/terminal_internal.h"
 
@@ -238,7 +239,7 @@ std::vector<CommandRow> build_rows() {
   };
 }
 
-class PublishedApi final : public TerminalApi {
+class PublishedApi final : public NotifyTerminalSource {
  public:
   Json sessions_json(LinkNode& n) const override { return term_sessions_json(n); }
 };
@@ -262,7 +263,7 @@ class TerminalFeature final : public Feature {
     section->access = term_access_load(setup.data_dir() / "link_term.json", &setup.env());
     setup.add_state(section);
     setup.add_protocol(FeatureProtocol{std::string(kTermAlpn), true, make_term_handler});
-    setup.publish<TerminalApi>(std::make_shared<PublishedApi>());
+    setup.publish<NotifyTerminalSource>(std::make_shared<PublishedApi>());
     setup.publish<IncomingSessions>(std::make_shared<RecordSessions>());
     setup.subscribe<DeviceSessionsEnd>(
         [](const Link& node, const DeviceSessionsEnd& end) { term_close_revoked(node, end.device_id); });

@@ -2,17 +2,16 @@
 // manifest of the update server, downloads this build's artefact with resumption,
 // proves its size and BLAKE3 hash, and installs it on request or automatically.
 //
-// Other features read the update state through UpdateApi (the badges do); it is absent
-// from a node whose build carries no update feature.
+// The badges read the update state through the source it publishes for them
+// (NotifyUpdateSource, features/notify/notify_ports.h); it is absent from a node whose
+// build carries no update feature.
 //
-// Threads: UpdateApi::state_json may be called from any thread; it takes the feature's
+// Threads: the source's state_json may be called from any thread; it takes the feature's
 // state locks only to copy the state and never waits. The check, download and install
 // run as one task per node at a time.
 #pragma once
 
 #include <memory>
-
-#include <nlohmann/json.hpp>
 
 namespace korvel {
 
@@ -20,12 +19,5 @@ class Feature;
 class LinkNode;
 
 std::shared_ptr<const Feature> update_feature();
-
-class UpdateApi {
- public:
-  virtual ~UpdateApi() = default;
-  // The "update" event as it would be sent now: {"type":"update","state",...}.
-  virtual nlohmann::json state_json(LinkNode& node) const = 0;
-};
 
 }  // namespace korvel

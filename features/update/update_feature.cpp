@@ -10,6 +10,7 @@
 #include "core/service/typed_command.h"
 #include "core/version.h"
 #include "features/home/home.h"
+#include "features/notify/notify_ports.h"
 #include "features/update/update.h"
 #include "features/update/update_internal.h"
 
@@ -102,7 +103,7 @@ void on_start(const Link& node) {
   spawn(node->executor, update_task(weak, section(*node).wake, node->env->headless()), "update task");
 }
 
-class PublishedApi final : public UpdateApi {
+class PublishedApi final : public NotifyUpdateSource {
  public:
   nlohmann::json state_json(LinkNode& node) const override { return update_state_json(node); }
 };
@@ -120,7 +121,7 @@ class UpdateFeature final : public Feature {
     state->settings = settings_read(state->settings_file, setup.env());
     state->end_process = [] { ::kill(::getpid(), SIGTERM); };
     setup.add_state(std::move(state));
-    setup.publish<UpdateApi>(std::make_shared<PublishedApi>());
+    setup.publish<NotifyUpdateSource>(std::make_shared<PublishedApi>());
     setup.on_start(on_start);
     return {};
   }

@@ -22,6 +22,8 @@
 
 #include "base/error.h"
 #include "core/link/feature.h"
+#include "features/notify/notify_ports.h"
+#include "features/proxy/proxy_ports.h"
 #include "platform/p2p/endpoint.h"
 
 namespace korvel {
@@ -58,13 +60,10 @@ class LocalSiteServer {
 // "sites" lists what it serves. REQUIRES: the zone feature is attached.
 void zone_set_local_site_server(const Link& node, std::shared_ptr<LocalSiteServer> server);
 
-class ZoneApi {
+// The zone's part of the badges' "registrar" (registrar_openable) comes from their source,
+// the browser proxy's ".dht" routes from the proxy's port.
+class ZoneApi : public NotifyZoneSource, public ProxyZoneApi {
  public:
-  virtual ~ZoneApi() = default;
-  // The zone's part of the badges' "registrar": a Registrar module is loaded and this
-  // device holds a zone key or knows a zone server device. The caller checks the run
-  // (not headless, a stationary device).
-  virtual bool registrar_openable(LinkNode& node) const = 0;
   // The files of the loaded Registrar module (name → content); none when none is loaded.
   virtual std::optional<std::map<std::string, std::string>> registrar_files(LinkNode& node) const = 0;
   // The zone state object ("type":"zone").
@@ -72,15 +71,6 @@ class ZoneApi {
   // One request of the Registrar page: "cmd" "create", "node", "name_set" or "name_del"
   // with the arguments of the matching command; the failure text of the command.
   virtual Status page_command(const Link& node, const nlohmann::json& request) const = 0;
-
-  // The browser proxy's ".dht" routes. `site_here`: this device hosts the zone site of
-  // `host` (then the local service "zonesite" answers it); `local_site_known`: some own
-  // device or this one serves `host` as a local site (the local service "localsite");
-  // `resolve`: a stream on which the device serving `host` accepted the site request,
-  // with no time limit of its own (the proxy bounds it).
-  virtual asio::awaitable<bool> site_here(Link node, std::string host) const = 0;
-  virtual bool local_site_known(LinkNode& node, std::string_view host) const = 0;
-  virtual asio::awaitable<Result<p2p::BiStream>> resolve(Link node, std::string host, uint16_t port) const = 0;
 };
 
 std::shared_ptr<const Feature> zone_feature();

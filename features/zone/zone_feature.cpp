@@ -212,7 +212,10 @@ class ZoneFeature final : public Feature {
     auto st = zone_init(setup.data_dir(), program_dir(), &setup.env());
     const bool role = st->role;
     setup.add_state(std::move(st));
-    setup.publish<ZoneApi>(std::make_shared<ZoneApiImpl>());
+    auto api = std::make_shared<ZoneApiImpl>();
+    setup.publish<ZoneApi>(api);
+    setup.publish<NotifyZoneSource>(api);
+    setup.publish<ProxyZoneApi>(api);
     setup.publish<OwnSites>(std::make_shared<RecordSites>());
     setup.add_kind(LinkKind{"zone_sync", KindSender::kOwn, false, kind_sync});
     setup.add_kind(LinkKind{"zone_push", KindSender::kOwn, false, kind_push});

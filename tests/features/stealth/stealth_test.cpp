@@ -110,6 +110,13 @@ class FamilyStandIn final : public FamilyApi {
   Deliver deliver_;
 };
 
+// The options with `family` in the place of the host's family everywhere it is read: as
+// the family's interface and as the ports it fills for the contacts and the badges.
+LinkStartOptions with_family_stand_in(const std::shared_ptr<FamilyStandIn>& family) {
+  return testing::with_stand_in<NotifyFamilySource>(
+      family, testing::with_stand_in<ContactsFamilyApi>(family, testing::with_stand_in<FamilyApi>(family)));
+}
+
 // A family stand-in: one active member with one device; every delivery is recorded and
 // answered by `answer` (or fails with «нет ответа» while `reachable` is false).
 struct FakeFamily {
@@ -533,8 +540,8 @@ TEST_F(StealthTest, AsksExpireTogetherWithTheirAnswerRoutes) {
 TEST_F(StealthTest, RelativeAllowsTheLift) {
   auto fa = std::make_shared<FamilyStandIn>();
   auto fr = std::make_shared<FamilyStandIn>();
-  TestDevice& a = stealthed("Ноутбук", testing::with_stand_in<FamilyApi>(fa));
-  TestDevice& r = device("Компьютер родственника", testing::with_stand_in<FamilyApi>(fr));
+  TestDevice& a = stealthed("Ноутбук", with_family_stand_in(fa));
+  TestDevice& r = device("Компьютер родственника", with_family_stand_in(fr));
   Link an = a.node, rn = r.node;
   const std::string a_dev = own_id(*an), r_dev = own_id(*rn);
   const Json a_addr{{"key", "rel-key"}, {"secret", "00"}, {"ticket", ""}, {"endpoints", {r_dev}}};
@@ -584,7 +591,7 @@ TEST_F(StealthTest, RelativeAllowsTheLift) {
 class StealthFamilyTest : public StealthTest {
  protected:
   TestDevice& with_family(bool share) {
-    TestDevice& a = stealthed("Ноутбук", testing::with_stand_in<FamilyApi>(family_of(fake_)));
+    TestDevice& a = stealthed("Ноутбук", with_family_stand_in(family_of(fake_)));
     EXPECT_OK(stealth_enable(a.node, share));
     return a;
   }
