@@ -18,9 +18,13 @@ import { ownSettings } from "./devices/own.js";
 import { stealthAsks } from "./devices/asks.js";
 import { pairScan } from "./devices/pair_scan.js";
 import { diagSection } from "./devices/diag.js";
+import { cloudTools } from "./devices/cloud.js";
+import { browserFiles } from "./devices/browser_files.js";
+import { transfersSection } from "./devices/transfers.js";
+import { cloudSitesSection } from "./devices/cloud_sites.js";
 
 const SECTIONS = ["storage", "famcloud", "downloads", "history", "tabs", "journal", "switch", "stats", "gateways", "updates",
-  "web", "term", "config", "track", "home", "diag"];
+  "web", "term", "config", "track", "home", "transfers", "cloudsites", "diag"];
 const CATEGORIES = ["photo", "image", "video", "audio", "doc", "other"];
 const kUploadPiece = 192 * 1024;
 const kPasswordShownMs = 30000;
@@ -65,7 +69,11 @@ const MODULES = {
   gateways: gatewaysSection(() => state.section === "gateways" && render()),
   famcloud: famcloudSection(() => state.section === "famcloud" && render()),
   diag: diagSection(() => state.section === "diag" && render(), ownDevices),
+  transfers: transfersSection(() => state.section === "transfers" && render()),
+  cloudsites: cloudSitesSection(() => state.section === "cloudsites" && render(), () => state.link),
 };
+const cloud = cloudTools(() => state.section === "storage" && render());
+const files = browserFiles(() => state.section === "downloads" && render(), ownDevices);
 
 // Parts of the "switch" section kept in modules of their own.
 const redrawSwitch = () => state.section === "switch" && render();
@@ -133,9 +141,11 @@ function enter(section) {
       break;
     case "storage":
       if (state.view !== "sites") askStorage();
+      cloud.enter();
       break;
     case "downloads":
       send({ type: "tarni_downloads" });
+      files.enter();
       break;
     case "journal":
       send({ type: "journal_open" });
@@ -226,6 +236,34 @@ on("core_status", redraw("stats", (e) => (state.status = e)));
 on("gw", redraw("switch", (e) => {
   if (e.kind === "state") state.gw = e;
 }));
+// A file that another own device put into the Cloud reaches this one as a journal line of
+// the Cloud (received, or several received) or a transfer that arrived: the open list asks
+// again, once for a burst of them. A file that the other device keeps only in its own
+// folder raises no event here at all, so the list on screen also asks again now and then.
+const kFollowMs = 400;
+const kRelistMs = 15000;
+setInterval(() => {
+  if (document.visibilityState === "visible" && linkIsUp()) followCloud();
+}, kRelistMs);
+let followTimer = 0;
+function followCloud() {
+  if (state.section !== "storage" || state.view !== "list" || followTimer) return;
+  followTimer = setTimeout(() => {
+    followTimer = 0;
+    if (state.section === "storage" && state.view === "list") askStorage();
+  }, kFollowMs);
+}
+on("journal_line", (e) => {
+  if (e.item && e.item.kind === "cloud") followCloud();
+});
+on("xfer", (e) => {
+  const items = Array.isArray(e.items) ? e.items : [];
+  const arrived = items.filter((t) => t.dir === "in" && t.status === "done").map((t) => t.id).join(",");
+  if (arrived !== state.arrived) {
+    state.arrived = arrived;
+    followCloud();
+  }
+});
 // A toast about the Cloud may mean a new file: the open list asks again.
 on("toast", (e) => {
   if (state.section === "storage" && state.view === "list" && e.about === "cloud") askStorage();
@@ -358,7 +396,9 @@ function drawStorage() {
     state.upload ? el("span", { class: "muted", id: "upload-state" }, state.upload) : "");
   const body = state.view === "trash" ? drawTrash() : state.view === "logins" ? drawLogins()
     : state.view === "sites" ? drawSites() : drawList();
-  return [chips, upload, body, drawPreview()];
+  const list = state.view === "list";
+  return [cloud.overview(), chips, upload, cloud.importRow(), list ? cloud.tools() : "", body, drawPreview(),
+    list ? cloud.sets() : ""];
 }
 
 function drawList() {
@@ -366,12 +406,14 @@ function drawList() {
   if (!list) return el("p", { class: "muted" }, S.waiting);
   const items = Array.isArray(list.items) ? list.items : [];
   if (items.length === 0) return el("p", { class: "muted" }, S.empty);
+  cloud.listed(items);
   const ul = el("ul", { class: "list", id: "cloud-list" });
   const watchable = state.cat === "video" || state.cat === "doc";
   for (const it of items) {
     const small = it.thumb || state.thumbs.get(it.device + "\n" + it.name);
-    ul.append(el("li", { dataset: { device: it.device, name: it.name } },
-      thumb(small),
+    ul.append(el("li", { dataset: { device: it.device, name: it.name, sub: it.sub || "" } },
+      cloud.pickBox(it),
+      thumb(jpeg(small)),
       el("span", { class: "grow name" }, it.name),
       el("span", { class: "muted" }, it.device_name || ""),
       el("span", { class: "muted" }, bytes(it.size)),
@@ -388,10 +430,16 @@ function drawList() {
         class: "watch",
         onclick: () => send({ type: "media_open", device: it.device, name: it.name, doc: state.cat === "doc" }),
       }, S.watch) : "",
+      cloud.turnButtons(it, state.cat),
       el("button", { onclick: () => send({ type: "cloud_delete", items: [{ device: it.device, name: it.name }] }) },
         S.toTrash)));
   }
   return [list.partial ? el("p", { class: "muted" }, S.listPartial) : "", ul];
+}
+
+// The core's Cloud pictures (thumbnails, previews) are JPEG as bare Base64.
+function jpeg(data) {
+  return typeof data === "string" && data !== "" && !data.startsWith("data:") ? "data:image/jpeg;base64," + data : data;
 }
 
 function openWindow(url) {
@@ -408,7 +456,7 @@ function drawPreview() {
       el("p", { class: "form-error" }, fmt(SCM.previewFailed, typeof p.error === "string" ? p.error : ""))));
   }
   if (p && !p.error) {
-    const img = picture(typeof p.data === "string" && !p.data.startsWith("data:") ? "data:image/jpeg;base64," + p.data : p.data);
+    const img = picture(jpeg(p.data));
     if (img) {
       img.classList.add("preview");
       parts.push(el("div", { class: "card" }, el("p", {}, p.name), img));
@@ -471,11 +519,15 @@ function drawSites() {
 }
 
 function drawDownloads() {
+  return [drawCloudDownloads(), files.draw()];
+}
+
+function drawCloudDownloads() {
   const d = state.downloads;
   if (!d) return el("p", { class: "muted" }, S.waiting);
   const items = Array.isArray(d.items) ? d.items : [];
   if (items.length === 0) return el("p", { class: "muted" }, S.downloadsEmpty);
-  return el("ul", { class: "list" }, items.map((it) => el("li", {},
+  return el("ul", { class: "list", id: "cloud-downloads" }, items.map((it) => el("li", {},
     el("span", { class: "grow" }, it.name || ""),
     el("span", { class: "muted" }, bytes(it.size)),
     el("span", { class: "muted" }, when(it.at)),

@@ -227,7 +227,8 @@ export function famcloudSection(redraw) {
     return el("li", { class: "fc-file", dataset: { blob: r.id, name } },
       el("span", { class: "grow" },
         el("span", { class: "name" }, r.broken ? fmt(SC.fcBroken, name) : name),
-        path ? [el("br"), el("span", { class: "muted fc-saved", dataset: { path } }, fmt(SC.fcSavedHere, path))] : ""),
+        path ? [el("br"), el("span", { class: "muted fc-saved", dataset: { path } }, fmt(SC.fcSavedHere, path)),
+          el("button", { class: "fc-open", onclick: () => send({ type: "link_open", path }) }, S.open)] : ""),
       el("span", { class: "muted" }, typeof r.size === "number" ? bytes(r.size) : ""),
       el("span", { class: "muted" }, when(r.ts)),
       acts);
@@ -256,6 +257,8 @@ export function famcloudSection(redraw) {
         j.updated ? el("span", { class: "muted" }, " · " + fmt(SC.fcUpdated, when(j.updated))) : ""),
       takes ? el("div", { class: "row" }, file,
         el("button", { class: "primary fc-upload", disabled: !!busy, onclick: () => upload(j.id, file.files) }, SC.fcUpload),
+        // A file of this computer by its path, through the system's dialog.
+        el("button", { class: "fc-pick", onclick: () => send({ type: "pick_file", purpose: "fc:" + j.id }) }, SC.fcPick),
         busy ? el("span", { class: "muted fc-uploading" }, fmt(SC.fcUploading, busy)) : "") : "",
       usable(j) ? drawFiles(j) : "",
       el("div", { class: "row" },

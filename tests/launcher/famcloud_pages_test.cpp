@@ -1,8 +1,9 @@
 // The family Cloud on the Devices page of real browsers: two relatives, each on korvel's
 // browser with a korvel-server of its own on 127.0.0.1. The owner's desktop grants Cloud
 // space on its page, the relative joins with the code on hers, puts a file there, gets it
-// back and deletes it, and the owner's page follows the usage; the space is taken back at
-// the end. The two become relatives first in their Communicators' Family.
+// back and deletes it, puts there a file of her disk, and the owner's page
+// follows the usage; the space is taken back at the end. The two become relatives first in
+// their Communicators' Family.
 
 #include <gtest/gtest.h>
 
@@ -30,10 +31,13 @@ class FamcloudPages : public ::testing::Test {
 
 TEST_F(FamcloudPages, ARelativeGetsSpaceJoinsAndKeepsAFileOnTheOwnersNode) {
   Device a(tag("a")), b(tag("b"));
+  testing::TempDir tmp;
+  pages::DesktopStandIn desktop(tmp.path() / "desktop");
   ::setenv("KORVEL_CAMERA_INPUT", pages::kCameraPicture, 1);
   ASSERT_OK(a.start());
   ASSERT_OK(b.start());
   ::unsetenv("KORVEL_CAMERA_INPUT");
+  desktop.done();
   // The daughter makes the owner her mother in the Communicators' Family, as a person does.
   const pages::Kin mother{"Петрова", "Анна", "1960-03-10", "Тверь"};
   const pages::Kin daughter{"Петрова", "Ольга", "1988-11-02", "Тверь"};
@@ -139,6 +143,17 @@ TEST_F(FamcloudPages, ARelativeGetsSpaceJoinsAndKeepsAFileOnTheOwnersNode) {
       60s))
       << b.text();
   b.click(renamed + " .fc-del");
+  ASSERT_TRUE(b.until("document.querySelector(" + lit(cloud + " .fc-empty") + ")", 60s)) << b.text();
+
+  // A file of her disk goes there through the system's dialog, by its path.
+  const fs::path recipe_file = b.home().home() / "Рецепт.txt";
+  testing::write_file(recipe_file, "Рецепт пирога от бабушки\n");
+  desktop.answer_file(recipe_file);
+  b.click(cloud + " .fc-pick");
+  EXPECT_TRUE(b.until(b.has_notice("Файл выложен в Облако родственника"), 90s)) << b.text();
+  const std::string recipe = cloud + " .fc-file[data-name=\"Рецепт.txt\"]";
+  ASSERT_TRUE(b.until("document.querySelector(" + lit(recipe) + ")", 60s)) << b.text();
+  b.click(recipe + " .fc-del");
   ASSERT_TRUE(b.until("document.querySelector(" + lit(cloud + " .fc-empty") + ")", 60s)) << b.text();
   EXPECT_TRUE(a.until("document.querySelector('#fc-grants li.fc-grant .fc-usage').textContent.includes('занято 0 Б')", 60s))
       << a.text();

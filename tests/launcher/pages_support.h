@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <ctime>
 #include <utility>
 
@@ -300,6 +301,37 @@ class Device {
   std::string screen_file_;
   LauncherHome h_;
   std::optional<testing::Marionette> m_;
+};
+
+// Stand-ins for the desktop's file dialog (zenity) and opener (xdg-open), first on PATH of
+// the programs started while it lives (until done()): the dialog answers the path written
+// into "<dir>/pick-file" or "<dir>/pick-dir", the opener appends its argument to "<dir>/opened".
+class DesktopStandIn {
+ public:
+  explicit DesktopStandIn(const fs::path& dir) : dir_(dir) {
+    fs::create_directories(dir_ / "bin");
+    script("zenity", "case \"$*\" in *--directory*) cat '" + (dir_ / "pick-dir").string() + "';; *) cat '" +
+                         (dir_ / "pick-file").string() + "';; esac\n");
+    script("xdg-open", "printf '%s\\n' \"$1\" >> '" + (dir_ / "opened").string() + "'\n");
+    const char* path = std::getenv("PATH");
+    saved_ = path ? path : "";
+    ::setenv("PATH", ((dir_ / "bin").string() + ":" + saved_).c_str(), 1);
+  }
+  ~DesktopStandIn() { ::setenv("PATH", saved_.c_str(), 1); }
+  // Leaves PATH as it was; the programs already started keep the stand-ins.
+  void done() { ::setenv("PATH", saved_.c_str(), 1); }
+  void answer_file(const fs::path& p) { testing::write_file(dir_ / "pick-file", p.string() + "\n"); }
+  void answer_dir(const fs::path& p) { testing::write_file(dir_ / "pick-dir", p.string() + "\n"); }
+  std::string opened() const { return fs::exists(dir_ / "opened") ? testing::read_file(dir_ / "opened") : ""; }
+
+ private:
+  void script(const std::string& name, const std::string& body) {
+    const fs::path p = dir_ / "bin" / name;
+    testing::write_file(p, "#!/bin/sh\n" + body);
+    fs::permissions(p, fs::perms::owner_all);
+  }
+  fs::path dir_;
+  std::string saved_;
 };
 
 // Pairs two devices of one person by pasting the code that `a` shows into `b`.

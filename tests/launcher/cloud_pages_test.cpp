@@ -1,0 +1,323 @@
+// The Cloud on the Devices page of real browsers: two own devices, each korvel's browser
+// started by the real korvel with its own korvel-server on 127.0.0.1. A file put into the
+// Cloud on one shows on the other with no click; the pages move files to other sections,
+// turn pictures, gather them in albums, bring files and folders from the disk, keep the
+// browser's downloads, share them and open them; the transfers section pauses, resumes and
+// cancels the sending. The system's file dialog and opener are stand-ins on PATH.
+
+#include <gtest/gtest.h>
+
+#include "base/codec.h"
+#include "tests/launcher/esr_files.h"
+#include "tests/launcher/pages_support.h"
+#include "tests/support/http_server.h"
+
+namespace korvel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using pages::Device;
+using pages::lit;
+using testing::HttpTestServer;
+
+// The test's web: every address is a file to download.
+constexpr std::string_view kDownloaded = "Скачанный отчёт: строка за строкой.\n";
+HttpTestServer::Page download(const std::string&) { return {"application/octet-stream", std::string(kDownloaded)}; }
+
+class CloudPages : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(testing::kEsrDir / "firefox-esr")) GTEST_SKIP() << "firefox-esr is not installed (scripts/setup.sh)";
+  }
+  std::unique_ptr<Device> device(const std::string& side) {
+    auto d = std::make_unique<Device>(
+        std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" + side);
+    d->serve_web(web_.port());
+    return d;
+  }
+  HttpTestServer web_{HttpTestServer::Options{.pages = download}};
+};
+
+// The row of the Cloud list with the file `name`.
+std::string row(const std::string& name) { return "#cloud-list li[data-name=" + lit(name) + "]"; }
+std::string exists(const std::string& css) { return "document.querySelector(" + lit(css) + ")"; }
+
+void close_notices(Device& d) { d.js("document.querySelectorAll('#notices .x').forEach((x) => x.click());"); }
+
+// Puts `file` into the Cloud from the storage section's upload field of `d`; its bytes go
+// into the field as Base64, so a picture comes through whole.
+void upload(Device& d, const fs::path& file) {
+  ASSERT_TRUE(d.until("document.querySelector('#upload-file')", 30s)) << d.text();
+  d.js("const b = window.atob(" + lit(base64_encode(testing::read_file(file))) + ");"
+       " const u = new window.Uint8Array(b.length); for (let i = 0; i < b.length; i++) u[i] = b.charCodeAt(i);"
+       " const dt = new window.DataTransfer(); dt.items.add(new window.File([u], " + lit(file.filename().string()) + "));"
+       " const e = document.querySelector('#upload-file'); e.files = dt.files;"
+       " e.dispatchEvent(new window.Event('change', {bubbles: true}));");
+  d.click("#upload");
+}
+
+// A small test picture of `size` ("160x80": wider than high, so that a turn shows).
+fs::path picture(const fs::path& dir, const std::string& name, const std::string& size = "160x80") {
+  const fs::path p = dir / name;
+  auto r = testing::run_with_env({"/usr/bin/ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                  "testsrc=size=" + size + ":rate=1", "-frames:v", "1", p.string()},
+                                 testing::isolated_env(dir));
+  EXPECT_EQ(r.status, 0) << r.err;
+  return p;
+}
+
+TEST_F(CloudPages, TwoOwnDevicesShareTheCloudAndItsToolsWorkFromThePages) {
+  testing::TempDir tmp;
+  pages::DesktopStandIn desktop(tmp.path() / "desktop");
+  auto a_ = device("a");
+  auto b_ = device("b");
+  Device& a = *a_;
+  Device& b = *b_;
+  ASSERT_OK(a.start());
+  ASSERT_OK(b.start());
+  desktop.done();
+  ASSERT_NO_FATAL_FAILURE(pages::pair_devices(a, b));
+
+  // Both pages show the Cloud's places: this device and the other.
+  a.open("my_devices.html#storage");
+  b.open("my_devices.html#storage");
+  for (Device* d : {&a, &b}) {
+    ASSERT_TRUE(d->until("document.querySelectorAll('#cloud-places li').length === 2", 90s)) << d->text();
+    EXPECT_TRUE(d->until("document.querySelector('#cloud-places li .free').textContent.startsWith('свободно')"));
+  }
+
+  // A file put into the Cloud on A: A lists it, and so does B's open list, untouched.
+  const fs::path notes = a.home().home() / "Заметки.txt";
+  testing::write_file(notes, "Список дел на неделю\n");
+  ASSERT_TRUE(b.until(exists("#cloud-list") + " || document.body.innerText.includes('Здесь пока ничего нет')"));
+  upload(a, notes);
+  ASSERT_TRUE(a.until(exists(row("Заметки.txt")), 90s)) << a.text();
+  // The file stays on A alone (one copy, on the device that saved it): nothing announces
+  // it to B, whose open list asks again by itself.
+  ASSERT_TRUE(b.until(exists(row("Заметки.txt")), 60s)) << b.text();
+  close_notices(b);
+  b.shot("storage");
+
+  // A text picked on B does not fit among «Другое»: the core says so and the file stays.
+  b.click(row("Заметки.txt") + " input.pick");
+  ASSERT_TRUE(b.until(exists("#label-apply"))) << b.text();
+  b.js("const c = document.querySelector('#label-cat'); c.value = 'other'; c.dispatchEvent(new window.Event('change'));");
+  b.click("#label-apply");
+  EXPECT_TRUE(b.until(b.has_notice("Перенесено 0 из 1: остальные файлы в этот раздел не подходят"), 60s)) << b.text();
+  EXPECT_TRUE(b.until(exists(row("Заметки.txt")))) << b.text();
+  close_notices(b);
+
+  // A picture turned on A's page: its thumbnail comes back turned (higher than wide).
+  const fs::path sunset = picture(a.home().home(), "Закат.png");
+  upload(a, sunset);
+  a.click("button[data-cat='image']");
+  const std::string pic = row("Закат.png");
+  const std::string thumb = "document.querySelector(" + lit(pic + " img.thumb") + ")";
+  ASSERT_TRUE(a.until(thumb + " && " + thumb + ".complete && " + thumb + ".naturalWidth > " + thumb + ".naturalHeight",
+                      90s))
+      << a.text();
+  a.click(pic + " button.turn[data-by='90']");
+  ASSERT_TRUE(a.until(thumb + " && " + thumb + ".complete && " + thumb + ".naturalHeight > " + thumb + ".naturalWidth",
+                      60s))
+      << a.text();
+  b.click("button[data-cat='image']");
+  ASSERT_TRUE(b.until(exists(pic), 60s)) << b.text();
+
+  // Albums: a name the core refuses, then «Лето» with the picture, renamed and deleted.
+  b.click(pic + " input.pick");
+  b.js("document.querySelector('#set-kind').value = 'album';");
+  b.type("#set-name", "   ");
+  b.click("#set-add");
+  EXPECT_TRUE(b.until(b.has_notice("набор"), 30s)) << b.text();
+  close_notices(b);
+  b.type("#set-name", "Лето");
+  b.click("#set-add");
+  const std::string album = "#cloud-sets li.cloud-set[data-kind='album'][data-name='Лето']";
+  ASSERT_TRUE(b.until(exists(album) + " && " + exists(album + " .count") + ".textContent === 'файлов: 1'", 60s))
+      << b.text();
+  b.js("document.querySelector('#cloud-sets').scrollIntoView();");
+  b.shot("sets");
+  b.type(album + " input.set-to", "Лето 2026");
+  b.click(album + " button.set-rename");
+  const std::string renamed = "#cloud-sets li.cloud-set[data-kind='album'][data-name='Лето 2026']";
+  ASSERT_TRUE(b.until(exists(renamed), 60s)) << b.text();
+  b.click(renamed + " button.set-del");
+  ASSERT_TRUE(b.until(exists("#cloud-no-sets"), 60s)) << b.text();
+  EXPECT_TRUE(b.until(exists(pic), 30s)) << "the set went without its files\n" << b.text();
+
+  // The picture, still picked, moved among the documents: a photographed document there.
+  ASSERT_TRUE(b.until("document.querySelector(" + lit(pic + " input.pick") + ").checked")) << b.text();
+  b.js("const c = document.querySelector('#label-cat'); c.value = 'doc'; c.dispatchEvent(new window.Event('change'));");
+  b.shot("label");
+  b.click("#label-apply");
+  ASSERT_TRUE(b.until("!" + exists(pic), 60s)) << b.text();
+  b.click("button[data-cat='doc']");
+  ASSERT_TRUE(b.until(exists(pic) + " && " + exists(pic) + ".dataset.sub === 'photodoc'", 60s)) << b.text();
+
+  // From A's disk through the system's dialog: one file, then a folder of two.
+  const fs::path single = a.home().home() / "С диска.txt";
+  testing::write_file(single, "один файл\n");
+  desktop.answer_file(single);
+  a.click("button[data-cat='doc']");
+  a.click("#import-file");
+  ASSERT_TRUE(a.until(exists(row("С диска.txt")), 90s)) << a.text();
+  // A folder through the dialog: one of texts alone has nothing for the Cloud.
+  const fs::path texts = a.home().home() / "Тексты";
+  fs::create_directories(texts);
+  testing::write_file(texts / "черновик.txt", "1\n");
+  desktop.answer_dir(texts);
+  a.click("#import-dir");
+  EXPECT_TRUE(a.until(a.has_notice("В папке «Тексты» нет фото, видео, аудио и документов для Облака"), 60s)) << a.text();
+  close_notices(a);
+  a.shot("import");
+
+  // The browser's downloads: a file downloaded on A is kept in the Cloud, opened with the
+  // system's program, brought into the Cloud and shared to B.
+  for (const char* name : {"report.bin", "estimate.bin"}) {
+    a.visit(std::string("http://files.test/") + name);
+    const fs::path saved = a.home().data() / "cache" / "downloads" / name;
+    ASSERT_TRUE(testing::eventually([&] { return fs::exists(saved) && fs::file_size(saved) == kDownloaded.size(); }, 60s))
+        << name;
+  }
+  a.open("my_devices.html#downloads");
+  const std::string report = "#browser-files li[data-name='report.bin']";
+  const std::string estimate = "#browser-files li[data-name='estimate.bin']";
+  ASSERT_TRUE(a.until(exists(report) + " && " + exists(estimate), 90s)) << a.text();
+  const std::string report_path = a.js("return document.querySelector(" + lit(report) + ").dataset.path;");
+  EXPECT_EQ(testing::read_file(report_path), kDownloaded);
+  a.click(report + " button.keep");
+  ASSERT_TRUE(a.until(exists(report + " .kept"), 60s)) << a.text();
+  EXPECT_TRUE(a.until(a.has_notice("«report.bin» — в Облаке этого устройства"))) << a.text();
+  EXPECT_TRUE(a.until("document.querySelector('#cloud-downloads') && document.querySelector('#cloud-downloads').textContent.includes('report.bin')",
+                      60s))
+      << a.text();
+  a.click(report + " button.open-path");
+  EXPECT_TRUE(testing::eventually([&] { return desktop.opened().find(report_path) != std::string::npos; }, 30s))
+      << desktop.opened();
+  a.click(report + " input.pick");
+  a.click("#files-import");
+  ASSERT_TRUE(a.until("(document.querySelector('#files-progress') || {}).textContent === 'Перенос в Облако закончен: 1 из 1'",
+                      90s))
+      << a.text();
+  a.click(estimate + " input.pick");
+  ASSERT_TRUE(a.until("document.querySelector('#share-target option')")) << a.text();
+  close_notices(a);
+  a.shot("downloads");
+  a.click("#files-share");
+  b.click("button[data-cat='other']");
+  ASSERT_TRUE(b.until(exists(row("estimate.bin")), 90s)) << b.text();
+
+  // A's transfers: the sending into the Cloud paused and resumed, the list cleared.
+  a.open("my_devices.html#transfers");
+  ASSERT_TRUE(a.until(exists("#transfer-now") + " && " + exists("#xfer-card ul, #xfer-none"), 60s)) << a.text();
+  a.shot("transfers");
+  a.click("#transfer-pause");
+  ASSERT_TRUE(a.until("document.querySelector('#transfer-now').textContent === 'На паузе'", 30s)) << a.text();
+  EXPECT_TRUE(a.until("document.querySelector('#transfer-pause').textContent === 'Продолжить'")) << a.text();
+  a.click("#transfer-pause");
+  ASSERT_TRUE(a.until("document.querySelector('#transfer-now').textContent !== 'На паузе'", 30s)) << a.text();
+  a.click("#transfer-cancel");
+  a.click("#xfer-clear");
+  ASSERT_TRUE(a.until("!document.querySelector('#xfers li.xfer[data-status=\"done\"]')", 30s)) << a.text();
+}
+
+// The site's page asks for the Cloud and, once let in, keeps a note there.
+constexpr std::string_view kSiteIndex =
+    "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>ждёт</title><script src=\"app.js\"></script>"
+    "</head><body><h1>Сайт с заметками</h1></body></html>";
+constexpr std::string_view kSiteScript =
+    "(async () => {\n"
+    "  const r = await fetch('http://tarni.dht/v1/permission', { method: 'POST' });\n"
+    "  if (!r.ok) { document.title = 'denied ' + r.status; return; }\n"
+    "  const p = await fetch('http://tarni.dht/v1/o/note', { method: 'PUT', body: 'заметка сайта' });\n"
+    "  document.title = p.ok ? 'saved' : 'not saved ' + p.status;\n"
+    "})().catch((e) => { document.title = 'failed ' + e; });\n";
+
+// Publishes the site "zametki.dht" of `d` (its zone, its name, the web server, two files).
+void publish_site(Device& d) {
+  d.open("my_devices.html#web");
+  ASSERT_TRUE(d.until("document.querySelector('#zone-create')", 90s)) << d.text();
+  d.click("#zone-create");
+  ASSERT_TRUE(d.until("document.querySelector('#zone-key')", 90s)) << d.text();
+  d.type("#zone-name", "zametki");
+  d.click("#zone-name-set");
+  ASSERT_TRUE(d.until("document.querySelector('#zone-names li[data-name=\"zametki.dht\"][data-live=\"1\"]')", 90s))
+      << d.text();
+  d.click("#web-on");
+  ASSERT_TRUE(d.until("document.querySelector('#web-state').textContent === 'Веб-сервер включён'")) << d.text();
+  const std::string site = "document.querySelector('#sites li[data-name=\"zametki.dht\"]')";
+  ASSERT_TRUE(d.until(site, 60s)) << d.text();
+  d.js("const dt = new window.DataTransfer();"
+       " dt.items.add(new window.File([" + lit(std::string(kSiteIndex)) + "], 'index.html', {type: 'text/html'}));"
+       " dt.items.add(new window.File([" + lit(std::string(kSiteScript)) + "], 'app.js', {type: 'text/javascript'}));"
+       " const e = " + site + ".querySelector('input.site-files'); e.files = dt.files;"
+       " e.dispatchEvent(new window.Event('change', {bubbles: true}));");
+  d.click("#sites li[data-name=\"zametki.dht\"] button.site-publish");
+  ASSERT_TRUE(d.until(site + ".querySelector('.files').textContent === 'файлов: 2'", 60s)) << d.text();
+}
+
+// Opens the published site from the web section and answers its question in the tab that
+// opens for it; gives the site's title once its script is through.
+std::string visit_and_answer(Device& d, const std::string& button) {
+  d.open("my_devices.html#web");
+  d.click("#sites li[data-name=\"zametki.dht\"] button.site-open");
+  EXPECT_TRUE(testing::eventually([&] { return d.window_shows("http://zametki.dht", "/"); }, 60s)) << d.log();
+  EXPECT_TRUE(testing::eventually([&] { return d.switch_to(std::string(pages::kBase) + "site_ask.html"); }, 60s))
+      << d.chrome("return [...gBrowser.tabs].map((t) => t.linkedBrowser.currentURI.spec + ' ' + t.label).join('\\n');");
+  EXPECT_TRUE(d.until("document.querySelector('#ask-text') && document.querySelector('#ask-text').textContent"
+                      ".includes('zametki.dht')"))
+      << d.text();
+  if (button == "#ask-allow") d.shot("site-ask");
+  d.click(button);
+  EXPECT_TRUE(testing::eventually([&] { return d.switch_to("http://zametki.dht/"); }, 60s));
+  EXPECT_TRUE(d.until("document.title !== 'ждёт'", 60s)) << d.text();
+  auto title = d.js("return document.title;");
+  // The site's tab closed; back to the first tab, whose start page reaches the screens.
+  d.chrome("for (const t of [...gBrowser.tabs]) if (t.linkedBrowser.currentURI.spec.startsWith('http://zametki.dht'))"
+           " gBrowser.removeTab(t); return true;");
+  d.select_tab(0);
+  EXPECT_TRUE(d.switch_to(std::string(pages::kBase) + "start.html"));
+  return title.is_string() ? title.get<std::string>() : "";
+}
+
+// A .dht site asks to keep its data in the Cloud: the question opens in a tab, the answer
+// lets it in, the sites section shows what it keeps and revokes and clears it; a question
+// answered with «Не разрешать» leaves the site outside. The notice of new Cloud files is switched on there too.
+TEST_F(CloudPages, ASiteAsksForTheCloudAndTheSitesSectionClearsAndRevokesIt) {
+  Device a("cloudsites");
+  ASSERT_OK(a.start());
+  ASSERT_NO_FATAL_FAILURE(publish_site(a));
+  EXPECT_EQ(visit_and_answer(a, "#ask-allow"), "saved");
+
+  a.open("my_devices.html#cloudsites");
+  const std::string site = "#cloud-sites li.cloud-site[data-site='zametki.dht']";
+  ASSERT_TRUE(a.until(exists(site + "[data-allowed='1']") + " && " + exists(site + " .use") +
+                          ".textContent.includes('записей: 1')",
+                      60s))
+      << a.text();
+  a.shot("cloudsites");
+  // Revoked, the site keeps its data until it is cleared; cleared, it leaves the list.
+  a.click(site + " button.site-revoke");
+  ASSERT_TRUE(a.until(exists(site + "[data-allowed='']"), 60s)) << a.text();
+  EXPECT_TRUE(a.until(exists(site + " .state") + ".textContent === 'не разрешено' && " + exists(site + " .use") +
+                      ".textContent.includes('записей: 1')"))
+      << a.text();
+  a.click(site + " button.site-clear");
+  ASSERT_TRUE(a.until(exists("#cloud-sites-none"), 60s)) << a.text();
+
+  ASSERT_TRUE(a.until("document.querySelector('#notify-files') && !document.querySelector('#notify-files').disabled"))
+      << a.text();
+  EXPECT_FALSE(a.js("return document.querySelector('#notify-files').checked;").get<bool>());
+  a.click("#notify-files");
+  EXPECT_TRUE(a.until("document.querySelector('#notify-files').checked", 30s)) << a.text();
+  a.js("location.reload();");
+  EXPECT_TRUE(a.until("document.querySelector('#notify-files') && document.querySelector('#notify-files').checked", 60s))
+      << a.text();
+
+  EXPECT_EQ(visit_and_answer(a, "#ask-deny"), "denied 403");
+}
+
+}  // namespace
+}  // namespace korvel
