@@ -568,7 +568,7 @@ TEST_F(PostmanTest, ARequestWhoseCachedConnectionClosesGoesOnceMoreOnANewOne) {
     return testing::ChatPeer::answer_ok(r);
   });
   auto answer = drive(postman_connection(a_->node, peer_->addr(), Json{{"t", "y"}}));
-  ASSERT_TRUE(answer.has_value()) << answer.error();
+  ASSERT_TRUE(answer.has_value()) << answer.error().long_text();
   EXPECT_EQ(*answer, (Json{{"ok", true}}));
   EXPECT_EQ(kinds_sent("y").size(), 2u);
   EXPECT_EQ(peer_->connections(), 2);
