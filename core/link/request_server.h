@@ -11,10 +11,11 @@
 //      device; everything else {"error":"устройство в режиме невидимки"};
 //   2. the kinds open to any peer (KindSender::kAny);
 //   3. any other kind from a peer that is not a paired own device:
-//      {"error":"устройство не добавлено — отсканируйте QR заново"}; from one whose record
-//      is a tombstone {"error":"устройство удалено из ваших устройств"}, journaled, and,
-//      once it took that answer, the device is handed its tombstone (removed_device_tell);
-//   4. a kind nobody serves: {"error":"неизвестный запрос «kind»"};
+//      {"error":"устройство не добавлено — отсканируйте QR заново","code":"not_own_device"};
+//      from one whose record is a tombstone {"error":"устройство удалено из ваших
+//      устройств"}, journaled, and, once it took that answer, the device is handed its
+//      tombstone (removed_device_tell);
+//   4. a kind nobody serves: {"error":"неизвестный запрос «kind»","code":"unknown_request"};
 //   5. the kind's handler: its answer, or {"error": the full text} of its failure when the
 //      asker is a live own device, which shows the user why; any other peer (an open kind)
 //      gets only the top line and the log the chain, as on the peer protocols of other

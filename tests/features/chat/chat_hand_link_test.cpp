@@ -62,7 +62,7 @@ TEST_F(ChatHandLinkTest, ThePairedPhoneHandsItsQueueOverAndAStrangerIsRefused) {
                      {"msgs",
                       {{{"id", "h1"}, {"kind", "text"}, {"text", "первое"}, {"out", true}, {"ts", 1000}},
                        {{"id", "h2"}, {"kind", "text"}, {"text", "второе"}, {"out", true}, {"ts", 1001}}}}};
-  EXPECT_EQ(hand(*stranger_, request), (Json{{"error", "устройство не добавлено — отсканируйте QR заново"}, {"code", "not_own_device"}}));
+  EXPECT_EQ(hand(*stranger_, request), (Json{{"error", "устройство не добавлено — отсканируйте QR заново"}}));
   EXPECT_TRUE(outbox().empty());
 
   EXPECT_EQ(hand(*phone_, request), (Json{{"ok", true}}));

@@ -174,6 +174,8 @@
       send("webrtc:Allow", Object.assign({ devices }, base));
     }
 
+    const kScreenLoadCheckMs = 5000;
+    const kScreenLoadPatienceMs = 60000;
     function createView(kind, address) {
       let policy = null;
       if (isExtKind(kind)) {
@@ -261,14 +263,22 @@
       } else {
         start();
       }
-      later(win, () => {
+      // A screen that has not loaded its page is shown as a tab from then on. The page of a
+      // running extension is only slow (a busy machine) and is waited for a while longer: one
+      // slow first load must not turn every later screen into a tab.
+      const checkLoaded = (waited) => {
         if (!view.isConnected || views[kind] !== view) return;
         const u = view.currentURI ? view.currentURI.asciiSpec : "";
-        if (!u || u === "about:blank") {
-          log("экран " + kind + " не загрузился — дальше вкладкой");
-          markBroken(kind, address);
+        if (u && u !== "about:blank") return;
+        const running = policy && WEP().getByID(EXT_ID) === policy && policy.active;
+        if (running && waited < kScreenLoadPatienceMs) {
+          later(win, () => checkLoaded(waited + kScreenLoadCheckMs), kScreenLoadCheckMs);
+          return;
         }
-      }, 5000);
+        log("экран " + kind + " не загрузился — дальше вкладкой");
+        markBroken(kind, address);
+      };
+      later(win, () => checkLoaded(kScreenLoadCheckMs), kScreenLoadCheckMs);
       return view;
     }
 
