@@ -104,7 +104,7 @@ std::map<std::string, std::string> core_code() {
 const std::map<std::string, std::set<std::string>> kOtherSense = {
     {"security", {"core/journal.h", "core/service/command_handlers.cpp", "core/link/devices.cpp",
                   "core/link/pairing.cpp"}},  // a journal kind
-    {"file", {"core/link/common.cpp", "core/vault_files.cpp", "core/service/command_handlers.cpp"}},  // a file name, a journal kind
+    {"file", {"core/link/file_names.cpp", "core/vault_files.cpp", "core/service/command_handlers.cpp"}},  // a file name, a journal kind
     {"list", {"core/service/commands.cpp"}},  // a reader's word in the golden files
     {"korvel/svc/1", {"core/link/default_server.h"}},                          // the default server's ALPN
     {"lock", {"core/link/lock_state.cpp"}},         // the "link" event's kind
