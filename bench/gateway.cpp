@@ -8,7 +8,7 @@
 #include <string>
 
 #include "bench/proxy_fetch.h"
-#include "core/link/common.h"
+#include "core/link/device_names.h"
 #include "core/link/node.h"
 #include "features/gateway/gateway_internal.h"
 #include "features/proxy/proxy.h"

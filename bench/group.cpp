@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/codec.h"
-#include "core/link/common.h"
+#include "core/link/device_names.h"
 #include "core/link/node.h"
 #include "features/chat/chat.h"
 #include "features/cloud/cloud.h"

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "bench/proxy_fetch.h"
-#include "core/link/common.h"
+#include "core/link/device_names.h"
 #include "core/link/node.h"
 #include "features/proxy/proxy.h"
 #include "tests/support/http_server.h"

@@ -14,7 +14,7 @@
 
 #include "base/codec.h"
 #include "base/json.h"
-#include "core/link/common.h"
+#include "core/link/device_names.h"
 #include "core/link/node.h"
 #include "features/terminal/terminal_internal.h"
 #include "tests/support/link_harness.h"

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/link/common.h"
+#include "core/link/own_devices.h"
 
 namespace korvel {
 

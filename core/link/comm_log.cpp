@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/utf8.h"
-#include "core/link/common.h"
+#include "core/link/device_names.h"
 #include "core/link/node.h"
 
 namespace korvel {

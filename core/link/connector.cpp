@@ -5,12 +5,12 @@
 #include <fmt/format.h>
 
 #include "base/runtime.h"
-#include "core/link/common.h"
 #include "core/link/devices.h"
 #include "core/link/link_state.h"
-#include "core/link/own_request.h"
 #include "core/link/lock_state.h"
 #include "core/link/netstats.h"
+#include "core/link/own_devices.h"
+#include "core/link/own_request.h"
 #include "core/link/ping.h"
 #include "core/link/seams.h"
 #include "core/link/tarni.h"

@@ -7,7 +7,6 @@
 
 #include "base/runtime.h"
 #include "base/utf8.h"
-#include "core/link/common.h"
 #include "core/link/devices.h"
 #include "core/link/feature.h"
 #include "core/link/link_state.h"

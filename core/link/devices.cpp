@@ -18,12 +18,15 @@
 #include "core/config.h"
 #include "core/crypto.h"
 #include "core/journal.h"
-#include "core/link/common.h"
+#include "core/link/device_names.h"
 #include "core/link/link_conn.h"
 #include "core/link/link_state.h"
+#include "core/link/node_time.h"
+#include "core/link/own_devices.h"
 #include "core/link/own_request.h"
 #include "core/link/pairing.h"
 #include "core/link/state_writer.h"
+#include "core/link/ui_events.h"
 #include "platform/p2p/ticket.h"
 
 namespace korvel {

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include "base/runtime.h"
-#include "core/link/common.h"
+#include "core/link/device_connect.h"
+#include "core/link/device_names.h"
+#include "core/link/own_devices.h"
 
 namespace korvel {
 

@@ -16,7 +16,6 @@
 #include "core/journal.h"
 #include "core/link/device_requests.h"
 #include "core/link/feature.h"
-#include "core/link/common.h"
 #include "core/link/link_state.h"
 #include "core/link/loaders.h"
 #include "core/link/lock_state.h"

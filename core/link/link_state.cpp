@@ -8,11 +8,14 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/utf8.h"
-#include "core/link/common.h"
+#include "core/link/device_kinds.h"
+#include "core/link/device_names.h"
 #include "core/link/items.h"
+#include "core/link/own_devices.h"
 #include "core/link/seams.h"
 #include "core/link/state_writer.h"
 #include "core/link/tarni.h"
+#include "core/link/ui_events.h"
 
 namespace korvel {
 namespace {

@@ -8,9 +8,12 @@
 
 #include "base/fs.h"
 #include "core/journal.h"
-#include "core/link/common.h"
+#include "core/link/device_kinds.h"
 #include "core/link/node.h"
+#include "core/link/node_time.h"
+#include "core/link/own_devices.h"
 #include "core/link/state_writer.h"
+#include "core/link/ui_events.h"
 
 namespace korvel {
 namespace {

@@ -9,9 +9,12 @@
 
 #include "base/json.h"
 #include "core/config.h"
-#include "core/link/common.h"
+#include "core/link/device_kinds.h"
+#include "core/link/device_names.h"
 #include "core/link/devices.h"
 #include "core/link/link_state.h"
+#include "core/link/node_time.h"
+#include "core/link/own_devices.h"
 #include "core/link/screen.h"
 #include "core/link/seams.h"
 

@@ -5,9 +5,11 @@
 #include <fmt/format.h>
 
 #include "base/runtime.h"
-#include "core/link/common.h"
+#include "core/link/device_names.h"
+#include "core/link/own_devices.h"
 #include "core/link/peer_answer.h"
 #include "core/link/router.h"
+#include "core/link/ui_events.h"
 
 namespace korvel {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "base/runtime.h"
 #include "base/utf8.h"
-#include "core/link/common.h"
+#include "core/link/device_names.h"
 #include "core/link/device_requests.h"
 #include "core/link/node.h"
 #include "core/link/tarni.h"

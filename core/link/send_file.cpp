@@ -12,7 +12,7 @@
 
 #include "base/fs.h"
 #include "base/runtime.h"
-#include "core/link/common.h"
+#include "core/link/device_names.h"
 #include "core/link/framed.h"
 #include "core/link/link_conn.h"
 #include "core/link/own_request.h"

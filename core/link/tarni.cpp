@@ -7,12 +7,15 @@
 
 #include "base/fs.h"
 #include "base/runtime.h"
-#include "core/link/common.h"
+#include "core/link/device_names.h"
 #include "core/link/link_state.h"
 #include "core/link/node.h"
+#include "core/link/node_time.h"
+#include "core/link/own_devices.h"
 #include "core/link/own_request.h"
 #include "core/link/seams.h"
 #include "core/link/state_writer.h"
+#include "core/link/ui_events.h"
 
 namespace korvel {
 namespace {

@@ -4,8 +4,8 @@
 
 #include "base/utf8.h"
 #include "core/link/comm_log.h"
-#include "core/link/common.h"
 #include "core/link/node.h"
+#include "core/link/own_devices.h"
 #include "features/boxes/boxes_internal.h"
 #include "features/contacts/contacts.h"
 

@@ -10,9 +10,9 @@
 #include <fmt/format.h>
 
 #include "base/utf8.h"
-#include "core/link/common.h"
 #include "core/link/framed.h"
 #include "core/link/node.h"
+#include "core/link/ui_events.h"
 #include "features/boxes/boxes_internal.h"
 
 namespace korvel {

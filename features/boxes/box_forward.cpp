@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/link/comm_log.h"
-#include "core/link/common.h"
+#include "core/link/device_names.h"
 #include "core/link/node.h"
 #include "features/boxes/boxes_internal.h"
 #include "features/notify/notify.h"

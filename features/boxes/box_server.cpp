@@ -13,7 +13,7 @@
 #include "base/utf8.h"
 #include "core/crypto.h"
 #include "core/link/comm_log.h"
-#include "core/link/common.h"
+#include "core/link/device_names.h"
 #include "core/link/framed.h"
 #include "core/link/node.h"
 #include "core/link/peer_answer.h"

@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "core/link/comm_log.h"
-#include "core/link/common.h"
 #include "core/link/node.h"
+#include "core/link/ui_events.h"
 #include "features/boxes/boxes_internal.h"
 #include "features/chat/chat.h"
 #include "features/chat/chat_ports.h"

@@ -12,10 +12,10 @@
 #include "base/record_fields.h"
 #include "base/utf8.h"
 #include "core/link/comm_log.h"
-#include "core/link/common.h"
 #include "core/link/loaders.h"
 #include "core/link/node.h"
 #include "core/link/state_writer.h"
+#include "core/link/ui_events.h"
 #include "features/boxes/boxes_internal.h"
 #include "platform/p2p/ticket.h"
 

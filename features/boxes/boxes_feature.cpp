@@ -2,7 +2,6 @@
 // and what it lends the delivery feature and the chat.
 #include <tuple>
 
-#include "core/link/common.h"
 #include "core/link/node.h"
 #include "core/service/dispatch.h"
 #include "core/service/typed_command.h"

@@ -3,7 +3,8 @@
 
 #include "base/codec.h"
 #include "base/json.h"
-#include "core/link/common.h"
+#include "core/link/node_time.h"
+#include "core/link/ui_events.h"
 #include "core/service/dispatch.h"
 #include "core/service/launch.h"
 #include "core/service/typed_command.h"

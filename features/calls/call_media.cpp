@@ -11,7 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "core/link/common.h"
+#include "core/link/device_names.h"
+#include "core/link/ui_events.h"
 #include "features/calls/calls.h"
 #include "features/calls/calls_internal.h"
 #include "platform/audio/echo_canceller.h"

@@ -6,10 +6,11 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
-#include "core/link/common.h"
 #include "core/link/framed.h"
+#include "core/link/node_time.h"
 #include "core/link/peer_answer.h"
 #include "core/link/peer_edge.h"
+#include "core/link/ui_events.h"
 #include "features/calls/calls_internal.h"
 #include "features/contacts/contacts.h"
 #include "features/notify/notify.h"

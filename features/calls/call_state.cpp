@@ -3,7 +3,8 @@
 #include <fmt/format.h>
 
 #include "base/codec.h"
-#include "core/link/common.h"
+#include "core/link/node_time.h"
+#include "core/link/ui_events.h"
 #include "features/calls/calls_internal.h"
 #include "features/chat/chat.h"
 

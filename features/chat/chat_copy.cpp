@@ -7,7 +7,7 @@
 
 #include "base/json.h"
 #include "base/utf8.h"
-#include "core/link/common.h"
+#include "core/link/device_names.h"
 #include "features/chat/chat_internal.h"
 
 namespace korvel {

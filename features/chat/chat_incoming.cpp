@@ -9,8 +9,10 @@
 #include <fmt/format.h>
 
 #include "base/utf8.h"
-#include "core/link/common.h"
+#include "core/link/device_names.h"
 #include "core/link/node.h"
+#include "core/link/node_time.h"
+#include "core/link/ui_events.h"
 #include "features/chat/chat_internal.h"
 #include "features/cloud/cloud.h"
 #include "features/contacts/contacts.h"

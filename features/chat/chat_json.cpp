@@ -7,9 +7,9 @@
 #include "base/codec.h"
 #include "base/utf8.h"
 #include "core/link/comm_log.h"
-#include "core/link/common.h"
-#include "features/contacts/contacts.h"
+#include "core/link/ui_events.h"
 #include "features/chat/chat_internal.h"
+#include "features/contacts/contacts.h"
 
 namespace korvel {
 

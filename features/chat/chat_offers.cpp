@@ -1,8 +1,8 @@
 // Offers handed to another person through the chat: a gateway guest pass.
 #include <fmt/format.h>
 
-#include "core/link/common.h"
 #include "core/link/node.h"
+#include "core/link/ui_events.h"
 #include "features/chat/chat_internal.h"
 #include "features/home/home.h"
 

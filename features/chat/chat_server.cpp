@@ -18,9 +18,10 @@
 
 #include "base/runtime.h"
 #include "base/utf8.h"
-#include "core/link/common.h"
+#include "core/link/device_names.h"
 #include "core/link/framed.h"
 #include "core/link/node.h"
+#include "core/link/node_time.h"
 #include "core/link/peer_answer.h"
 #include "core/link/peer_edge.h"
 #include "features/chat/chat_internal.h"

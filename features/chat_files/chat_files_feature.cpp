@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "base/runtime.h"
-#include "core/link/common.h"
 #include "core/link/node.h"
 #include "core/service/dispatch.h"
 #include "core/service/launch.h"

@@ -7,7 +7,7 @@
 #include "core/crypto.h"
 #include "core/file_seal.h"
 #include "core/link/comm_log.h"
-#include "core/link/common.h"
+#include "core/link/device_names.h"
 #include "core/link/node.h"
 #include "features/boxes/boxes.h"
 #include "features/chat_files/chat_files_internal.h"

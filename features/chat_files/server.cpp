@@ -14,11 +14,11 @@
 
 #include "base/runtime.h"
 #include "base/utf8.h"
-#include "core/link/common.h"
 #include "core/link/framed.h"
 #include "core/link/node.h"
 #include "core/link/peer_answer.h"
 #include "core/link/peer_edge.h"
+#include "core/link/ui_events.h"
 #include "features/chat/chat.h"
 #include "features/chat_files/chat_files.h"
 #include "features/chat_files/chat_files_internal.h"

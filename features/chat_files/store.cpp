@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "base/utf8.h"
-#include "core/link/common.h"
 #include "core/link/node.h"
+#include "core/link/ui_events.h"
 #include "core/vault_files.h"
 #include "features/chat/chat.h"
 #include "features/chat_files/chat_files.h"

@@ -8,8 +8,10 @@
 
 #include "core/environment.h"
 #include "core/link/comm_log.h"
-#include "core/link/common.h"
+#include "core/link/device_kinds.h"
+#include "core/link/device_names.h"
 #include "core/link/node.h"
+#include "core/link/own_devices.h"
 #include "core/link/own_request.h"
 #include "core/link/peer_answer.h"
 #include "core/vault.h"

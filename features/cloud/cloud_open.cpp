@@ -11,9 +11,9 @@
 #include "base/json.h"
 #include "base/runtime.h"
 #include "core/config.h"
-#include "core/link/common.h"
-#include "core/link/node.h"
 #include "core/link/lock_state.h"
+#include "core/link/node.h"
+#include "core/link/own_devices.h"
 #include "features/cloud/cloud_ports.h"
 #include "features/cloud/space_watch.h"
 

@@ -8,12 +8,12 @@
 
 #include "base/json.h"
 #include "base/runtime.h"
-#include "core/link/common.h"
+#include "core/link/device_names.h"
 #include "core/link/feature.h"
 #include "core/link/node.h"
 #include "core/vault_files.h"
-#include "features/cloud/cloud_internal.h"
 #include "features/cloud/cloud_folder.h"
+#include "features/cloud/cloud_internal.h"
 #include "features/cloud/cloud_sets.h"
 #include "features/cloud/cloud_trash.h"
 

@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "base/runtime.h"
-#include "core/link/common.h"
+#include "core/link/device_kinds.h"
 #include "core/link/node.h"
 #include "features/cloud/cloud_internal.h"
 #include "features/cloud/cloud_thumbs.h"

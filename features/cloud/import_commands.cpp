@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "base/runtime.h"
-#include "core/link/common.h"
 #include "core/link/node.h"
+#include "core/link/ui_events.h"
 #include "core/service/dispatch.h"
 #include "core/service/launch.h"
 #include "core/vault_content.h"

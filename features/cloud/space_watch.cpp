@@ -10,10 +10,14 @@
 
 #include <fmt/format.h>
 
-#include "core/link/common.h"
+#include "core/link/device_kinds.h"
+#include "core/link/device_names.h"
 #include "core/link/node.h"
+#include "core/link/node_time.h"
+#include "core/link/own_devices.h"
 #include "core/link/screen.h"
 #include "core/link/state_writer.h"
+#include "core/link/ui_events.h"
 #include "features/cloud/cloud_folder.h"
 #include "features/notify/notify.h"
 

@@ -7,10 +7,11 @@
 #include <fmt/format.h>
 
 #include "base/runtime.h"
-#include "core/link/common.h"
+#include "core/link/device_names.h"
 #include "core/link/items.h"
 #include "core/link/node.h"
 #include "core/link/send_file.h"
+#include "core/link/ui_events.h"
 #include "core/service/dispatch.h"
 #include "core/service/launch.h"
 #include "core/service/typed_command.h"

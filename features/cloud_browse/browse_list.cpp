@@ -10,9 +10,11 @@
 
 #include "base/json.h"
 #include "base/runtime.h"
-#include "core/link/common.h"
+#include "core/link/device_kinds.h"
+#include "core/link/device_names.h"
 #include "core/link/node.h"
 #include "core/link/own_request.h"
+#include "core/link/ui_events.h"
 #include "core/vault_files.h"
 #include "features/cloud/cloud_internal.h"
 #include "features/cloud_browse/cloud_browse.h"

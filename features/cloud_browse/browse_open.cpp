@@ -10,8 +10,9 @@
 
 #include "base/runtime.h"
 #include "base/utf8.h"
-#include "core/link/common.h"
+#include "core/link/device_names.h"
 #include "core/link/node.h"
+#include "core/link/ui_events.h"
 #include "core/vault_content.h"
 #include "core/vault_files.h"
 #include "features/cloud/cloud_internal.h"

@@ -6,9 +6,12 @@
 #include <fmt/format.h>
 
 #include "base/runtime.h"
-#include "core/link/common.h"
+#include "core/link/device_kinds.h"
+#include "core/link/device_names.h"
 #include "core/link/node.h"
+#include "core/link/own_devices.h"
 #include "core/link/own_request.h"
+#include "core/link/ui_events.h"
 #include "core/service/service.h"
 #include "core/vault_files.h"
 #include "core/vault_pending.h"

@@ -5,10 +5,12 @@
 #include <fmt/format.h>
 
 #include "base/runtime.h"
-#include "core/link/common.h"
+#include "core/link/device_kinds.h"
+#include "core/link/device_names.h"
 #include "core/link/device_requests.h"
 #include "core/link/node.h"
 #include "core/link/own_request.h"
+#include "core/link/ui_events.h"
 #include "core/picture_jobs.h"
 #include "features/cloud/cloud_internal.h"
 #include "features/cloud_browse/cloud_browse.h"

@@ -6,7 +6,7 @@
 
 #include "base/json.h"
 #include "base/runtime.h"
-#include "core/link/common.h"
+#include "core/link/device_names.h"
 #include "core/link/hooks.h"
 #include "core/link/kinds.h"
 #include "core/link/node.h"

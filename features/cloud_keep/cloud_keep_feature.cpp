@@ -4,7 +4,7 @@
 
 #include "base/json.h"
 #include "base/runtime.h"
-#include "core/link/common.h"
+#include "core/link/device_names.h"
 #include "core/link/node.h"
 #include "core/link/send_file.h"
 #include "core/service/dispatch.h"

@@ -4,8 +4,10 @@
 #include <fmt/format.h>
 
 #include "base/runtime.h"
-#include "core/link/common.h"
+#include "core/link/device_names.h"
+#include "core/link/file_names.h"
 #include "core/link/node.h"
+#include "core/link/own_devices.h"
 #include "core/link/send_file.h"
 #include "core/link/tarni.h"
 #include "core/vault_content.h"

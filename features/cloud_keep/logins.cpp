@@ -4,8 +4,8 @@
 #include <fmt/format.h>
 
 #include "base/utf8.h"
-#include "core/link/common.h"
 #include "core/link/node.h"
+#include "core/link/own_devices.h"
 #include "core/link/sec.h"
 #include "core/vault.h"
 #include "features/cloud/cloud_internal.h"

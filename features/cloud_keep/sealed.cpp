@@ -3,7 +3,7 @@
 
 #include "base/fs.h"
 #include "base/runtime.h"
-#include "core/link/common.h"
+#include "core/link/device_names.h"
 #include "core/link/node.h"
 #include "core/link/send_file.h"
 #include "core/link/tarni.h"
@@ -12,8 +12,8 @@
 #include "features/cloud_keep/cloud_keep_internal.h"
 #include "features/cloud_keep/vault_copies.h"
 #include "features/cloud_nodes/cloud_nodes.h"
-#include "features/sites/sites.h"
 #include "features/famcloud/famcloud.h"
+#include "features/sites/sites.h"
 
 namespace korvel {
 

@@ -6,19 +6,20 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/runtime.h"
-#include "core/link/common.h"
+#include "core/link/device_names.h"
 #include "core/link/node.h"
+#include "core/link/ui_events.h"
 #include "core/picture_jobs.h"
 #include "core/service/dispatch.h"
 #include "core/service/launch.h"
 #include "core/service/service.h"
 #include "core/service/typed_command.h"
+#include "features/chat_files/chat_files.h"
 #include "features/cloud/cloud_internal.h"
 #include "features/cloud_browse/cloud_browse.h"
-#include "features/chat_files/chat_files.h"
 #include "features/cloud_manage/manage_internal.h"
-#include "features/famcloud/famcloud.h"
 #include "features/cloud_nodes/cloud_nodes.h"
+#include "features/famcloud/famcloud.h"
 
 namespace korvel {
 namespace fs = std::filesystem;

@@ -8,14 +8,17 @@
 
 #include "base/json.h"
 #include "base/runtime.h"
-#include "core/link/common.h"
+#include "core/link/device_kinds.h"
+#include "core/link/device_names.h"
 #include "core/link/node.h"
+#include "core/link/node_time.h"
 #include "core/link/own_request.h"
 #include "core/link/seams.h"
+#include "core/link/ui_events.h"
 #include "features/cloud/cloud_internal.h"
 #include "features/cloud_manage/manage_internal.h"
-#include "features/famcloud/famcloud.h"
 #include "features/cloud_nodes/cloud_nodes.h"
+#include "features/famcloud/famcloud.h"
 
 namespace korvel {
 namespace fs = std::filesystem;

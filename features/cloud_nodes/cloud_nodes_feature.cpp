@@ -9,7 +9,6 @@
 
 #include "base/json.h"
 #include "base/runtime.h"
-#include "core/link/common.h"
 #include "core/link/node.h"
 #include "core/service/dispatch.h"
 #include "core/service/launch.h"

@@ -9,8 +9,8 @@
 #include "base/json.h"
 #include "base/runtime.h"
 #include "base/utf8.h"
-#include "platform/os/fd.h"
-#include "core/link/common.h"
+#include "core/link/device_names.h"
+#include "core/link/file_names.h"
 #include "core/link/framed.h"
 #include "core/link/link_conn.h"
 #include "core/link/node.h"
@@ -20,6 +20,7 @@
 #include "features/cloud_nodes/cloud_nodes_internal.h"
 #include "features/delivery/delivery.h"
 #include "features/famcloud/famcloud.h"
+#include "platform/os/fd.h"
 
 namespace korvel {
 namespace fs = std::filesystem;

@@ -6,7 +6,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/utf8.h"
-#include "core/link/common.h"
+#include "core/link/file_names.h"
 #include "core/link/loaders.h"
 #include "core/link/node.h"
 #include "core/link/state_writer.h"

@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include "base/runtime.h"
-#include "core/link/common.h"
+#include "core/link/device_kinds.h"
+#include "core/link/device_names.h"
 #include "core/link/link_state.h"
 #include "core/link/lock_state.h"
 #include "core/link/node.h"
+#include "core/link/own_devices.h"
 #include "core/link/ping.h"
 #include "core/link/tarni.h"
 #include "features/cloud_nodes/cloud_nodes.h"

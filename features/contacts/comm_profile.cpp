@@ -2,8 +2,10 @@
 // the id by which a contact knows this user.
 #include <fmt/format.h>
 
-#include "core/link/common.h"
+#include "core/link/device_names.h"
 #include "core/link/node.h"
+#include "core/link/node_time.h"
+#include "core/link/ui_events.h"
 #include "core/vault.h"
 #include "features/cloud/cloud.h"
 #include "features/contacts/contacts.h"

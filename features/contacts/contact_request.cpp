@@ -6,8 +6,10 @@
 
 #include "base/dropped.h"
 #include "base/runtime.h"
-#include "core/link/common.h"
+#include "core/link/device_names.h"
 #include "core/link/node.h"
+#include "core/link/node_time.h"
+#include "core/link/ui_events.h"
 #include "features/contacts/contacts.h"
 #include "features/contacts/contacts_internal.h"
 

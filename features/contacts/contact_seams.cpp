@@ -5,7 +5,7 @@
 // nothing; reads give what an empty feature would hold.
 #include <fmt/format.h>
 
-#include "core/link/common.h"
+#include "core/link/device_names.h"
 #include "core/link/node.h"
 #include "core/link/seams.h"
 #include "features/contacts/contacts.h"

@@ -5,8 +5,9 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
-#include "core/link/common.h"
+#include "core/link/device_names.h"
 #include "core/link/node.h"
+#include "core/link/own_devices.h"
 #include "features/cloud/cloud.h"
 #include "features/contacts/contacts.h"
 #include "features/contacts/contacts_internal.h"

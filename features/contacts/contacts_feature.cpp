@@ -2,7 +2,6 @@
 #include <utility>
 
 #include "base/runtime.h"
-#include "core/link/common.h"
 #include "core/link/node.h"
 #include "core/link/own_request.h"
 #include "core/link/pairing.h"

@@ -3,7 +3,8 @@
 #include <fmt/format.h>
 
 #include "core/link/comm_log.h"
-#include "core/link/common.h"
+#include "core/link/device_connect.h"
+#include "core/link/device_names.h"
 #include "core/link/framed.h"
 #include "core/link/node.h"
 #include "core/link/peer_answer.h"

@@ -5,12 +5,12 @@
 #include <fmt/format.h>
 
 #include "core/link/comm_log.h"
-#include "core/link/common.h"
+#include "core/link/device_names.h"
 #include "core/link/node.h"
 #include "features/chat/chat.h"
 #include "features/contacts/contacts.h"
-#include "features/notify/notify.h"
 #include "features/delivery/postman_internal.h"
+#include "features/notify/notify.h"
 
 namespace korvel {
 namespace {

@@ -4,9 +4,10 @@
 
 #include "base/codec.h"
 #include "core/link/comm_log.h"
-#include "core/link/common.h"
+#include "core/link/device_names.h"
 #include "core/link/link_conn.h"
 #include "core/link/node.h"
+#include "core/link/node_time.h"
 #include "core/link/peer_answer.h"
 #include "features/chat/chat.h"
 #include "features/contacts/contacts.h"

@@ -8,7 +8,7 @@
 
 #include "base/exit_wait.h"
 #include "core/link/comm_log.h"
-#include "core/link/common.h"
+#include "core/link/device_names.h"
 #include "core/link/node.h"
 #include "core/version.h"
 #include "features/chat/chat.h"

@@ -2,9 +2,11 @@
 #include <utility>
 
 #include "base/runtime.h"
-#include "core/link/common.h"
+#include "core/link/device_kinds.h"
+#include "core/link/device_names.h"
 #include "core/link/link_state.h"
 #include "core/link/node.h"
+#include "core/link/own_devices.h"
 #include "core/link/tarni.h"
 #include "features/cloud/cloud.h"
 #include "features/delivery/delivery_internal.h"

@@ -4,8 +4,9 @@
 #include <fmt/format.h>
 
 #include "base/runtime.h"
-#include "core/link/common.h"
+#include "core/link/device_names.h"
 #include "core/link/node.h"
+#include "core/link/ui_events.h"
 #include "features/delivery/delivery_internal.h"
 #include "features/delivery/delivery_ports.h"
 

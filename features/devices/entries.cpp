@@ -5,8 +5,9 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
-#include "core/link/common.h"
+#include "core/link/device_names.h"
 #include "core/link/node.h"
+#include "core/link/own_devices.h"
 #include "core/link/tarni.h"
 #include "features/devices/devices.h"
 

@@ -6,7 +6,6 @@
 
 #include "base/blake3.h"
 #include "base/utf8.h"
-#include "core/link/common.h"
 #include "core/link/link_state.h"
 #include "core/link/node.h"
 #include "core/link/seams.h"

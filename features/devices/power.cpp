@@ -3,8 +3,8 @@
 
 #include "base/runtime.h"
 #include "core/config.h"
-#include "core/link/common.h"
 #include "core/link/node.h"
+#include "core/link/node_time.h"
 #include "core/link/screen.h"
 #include "features/devices/devices_internal.h"
 

@@ -7,8 +7,8 @@
 
 #include "base/utf8.h"
 #include "core/file_seal.h"
-#include "core/link/common.h"
 #include "core/link/seams.h"
+#include "core/link/ui_events.h"
 #include "core/service/commands.h"
 #include "core/service/typed_command.h"
 #include "core/vault_files.h"

@@ -9,10 +9,12 @@
 #include "base/runtime.h"
 #include "base/utf8.h"
 #include "core/crypto.h"
-#include "core/link/common.h"
+#include "core/link/device_names.h"
 #include "core/link/devices.h"
 #include "core/link/framed.h"
 #include "core/link/node.h"
+#include "core/link/node_time.h"
+#include "core/link/ui_events.h"
 #include "features/cloud/cloud.h"
 #include "features/family/family_internal.h"
 

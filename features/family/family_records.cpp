@@ -6,7 +6,6 @@
 #include "base/codec.h"
 #include "base/json.h"
 #include "base/utf8.h"
-#include "core/link/common.h"
 #include "core/link/node.h"
 #include "features/cloud/cloud.h"
 #include "features/family/family_internal.h"

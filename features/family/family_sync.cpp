@@ -2,7 +2,6 @@
 #include <algorithm>
 
 #include "base/utf8.h"
-#include "core/link/common.h"
 #include "core/link/node.h"
 #include "features/cloud/cloud.h"
 #include "features/family/family_internal.h"

@@ -7,8 +7,11 @@
 #include "base/json.h"
 #include "base/utf8.h"
 #include "core/crypto.h"
-#include "core/link/common.h"
+#include "core/link/device_names.h"
 #include "core/link/node.h"
+#include "core/link/node_time.h"
+#include "core/link/own_devices.h"
+#include "core/link/ui_events.h"
 #include "features/gateway/gateway_internal.h"
 
 namespace korvel::gw {

@@ -8,9 +8,13 @@
 #include <fmt/format.h>
 
 #include "base/codec.h"
-#include "core/link/common.h"
+#include "core/link/device_kinds.h"
+#include "core/link/device_names.h"
 #include "core/link/devices.h"
 #include "core/link/node.h"
+#include "core/link/node_time.h"
+#include "core/link/own_devices.h"
+#include "core/link/ui_events.h"
 #include "features/gateway/gateway_internal.h"
 
 namespace korvel::gw {

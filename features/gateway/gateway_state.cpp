@@ -5,9 +5,11 @@
 #include <fstream>
 #include <utility>
 
-#include "core/link/common.h"
+#include "core/link/device_kinds.h"
 #include "core/link/loaders.h"
 #include "core/link/node.h"
+#include "core/link/node_time.h"
+#include "core/link/own_devices.h"
 #include "core/link/own_record.h"
 #include "core/link/state_writer.h"
 #include "features/gateway/gateway_internal.h"

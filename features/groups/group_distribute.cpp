@@ -8,8 +8,9 @@
 #include "base/runtime.h"
 #include "base/utf8.h"
 #include "core/link/comm_log.h"
-#include "core/link/common.h"
+#include "core/link/device_names.h"
 #include "core/link/node.h"
+#include "core/link/node_time.h"
 #include "features/groups/groups_internal.h"
 #include "features/notify/notify.h"
 

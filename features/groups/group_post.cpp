@@ -7,8 +7,9 @@
 
 #include "base/codec.h"
 #include "core/link/comm_log.h"
-#include "core/link/common.h"
+#include "core/link/device_names.h"
 #include "core/link/node.h"
+#include "core/link/node_time.h"
 #include "features/chat/chat.h"
 #include "features/groups/groups_internal.h"
 

@@ -5,9 +5,11 @@
 #include <fmt/format.h>
 
 #include "base/runtime.h"
-#include "core/link/common.h"
+#include "core/link/device_connect.h"
 #include "core/link/framed.h"
 #include "core/link/node.h"
+#include "core/link/own_devices.h"
+#include "core/link/ui_events.h"
 #include "features/home/home.h"
 #include "features/home/home_internal.h"
 

@@ -6,8 +6,11 @@
 
 #include "base/json.h"
 #include "core/config.h"
-#include "core/link/common.h"
+#include "core/link/device_kinds.h"
+#include "core/link/device_names.h"
 #include "core/link/node.h"
+#include "core/link/node_time.h"
+#include "core/link/own_devices.h"
 #include "core/version.h"
 #include "features/home/home.h"
 #include "features/home/home_internal.h"

@@ -4,7 +4,10 @@
 
 #include "base/codec.h"
 #include "base/json.h"
-#include "core/link/common.h"
+#include "core/link/device_kinds.h"
+#include "core/link/device_names.h"
+#include "core/link/file_names.h"
+#include "core/link/ui_events.h"
 #include "core/mime.h"
 #include "features/media/media.h"
 #include "features/media/media_internal.h"

@@ -6,8 +6,11 @@
 
 #include "base/json.h"
 #include "base/utf8.h"
-#include "core/link/common.h"
+#include "core/link/device_connect.h"
+#include "core/link/device_kinds.h"
+#include "core/link/file_names.h"
 #include "core/link/framed.h"
+#include "core/link/own_devices.h"
 #include "core/link/peer_answer.h"
 #include "core/link/peer_edge.h"
 #include "core/mime.h"

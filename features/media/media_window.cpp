@@ -11,7 +11,7 @@
 #include "base/json.h"
 #include "base/utf8.h"
 #include "core/crypto.h"
-#include "core/link/common.h"
+#include "core/link/device_names.h"
 #include "features/media/media.h"
 #include "features/media/media_internal.h"
 

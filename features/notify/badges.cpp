@@ -5,9 +5,10 @@
 
 #include "base/json.h"
 #include "core/config.h"
-#include "core/link/common.h"
+#include "core/link/device_kinds.h"
 #include "core/link/node.h"
 #include "core/link/state_writer.h"
+#include "core/link/ui_events.h"
 #include "core/vault.h"
 #include "features/notify/notify.h"
 #include "features/notify/notify_ports.h"

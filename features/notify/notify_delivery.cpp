@@ -9,12 +9,16 @@
 #include "base/runtime.h"
 #include "core/config.h"
 #include "core/crypto.h"
-#include "core/link/common.h"
+#include "core/link/device_kinds.h"
+#include "core/link/device_names.h"
 #include "core/link/link_state.h"
 #include "core/link/node.h"
+#include "core/link/node_time.h"
+#include "core/link/own_devices.h"
 #include "core/link/own_request.h"
 #include "core/link/screen.h"
 #include "core/link/tarni.h"
+#include "core/link/ui_events.h"
 #include "features/notify/notify.h"
 
 namespace korvel {

@@ -7,13 +7,13 @@
 #include "base/json.h"
 #include "base/runtime.h"
 #include "base/utf8.h"
-#include "core/service/service_helpers.h"
 #include "core/crypto.h"
-#include "core/link/common.h"
 #include "core/link/default_server.h"
+#include "core/link/device_names.h"
 #include "core/link/node.h"
 #include "core/link/seams.h"
 #include "core/link/state_writer.h"
+#include "core/service/service_helpers.h"
 #include "features/notify/notify.h"
 
 namespace korvel {

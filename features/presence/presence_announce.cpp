@@ -2,8 +2,8 @@
 // every 5 minutes, and in the quiet ticks a "here" to the contact devices in touch that
 // have not sent one of their own for a while.
 #include "base/runtime.h"
-#include "core/link/common.h"
 #include "core/link/node.h"
+#include "core/link/node_time.h"
 #include "core/link/screen.h"
 #include "core/vault.h"
 #include "features/contacts/contacts.h"

@@ -2,10 +2,11 @@
 // that the requesting own device names, then raw bytes both ways on the request's stream.
 #include <fmt/format.h>
 
-#include "core/link/common.h"
+#include "core/link/device_kinds.h"
 #include "core/link/framed.h"
 #include "core/link/kinds.h"
 #include "core/link/node.h"
+#include "core/link/own_devices.h"
 #include "features/proxy/proxy_internal.h"
 #include "features/proxy/relay.h"
 

@@ -4,11 +4,14 @@
 #include <fmt/format.h>
 
 #include "core/journal.h"
-#include "core/link/common.h"
+#include "core/link/device_kinds.h"
+#include "core/link/device_names.h"
 #include "core/link/link_state.h"
 #include "core/link/lock_state.h"
 #include "core/link/node.h"
+#include "core/link/own_devices.h"
 #include "core/link/seams.h"
+#include "core/link/ui_events.h"
 #include "features/proxy/proxy_internal.h"
 #include "features/proxy/proxy_ports.h"
 

@@ -12,10 +12,10 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
-#include "core/link/common.h"
 #include "core/link/framed.h"
 #include "core/link/link_conn.h"
 #include "core/link/node.h"
+#include "core/link/own_devices.h"
 #include "features/proxy/proxy_internal.h"
 #include "features/proxy/proxy_ports.h"
 #include "features/proxy/relay.h"

@@ -14,11 +14,14 @@
 #include "base/json.h"
 #include "base/runtime.h"
 #include "base/utf8.h"
-#include "core/link/common.h"
+#include "core/link/device_names.h"
 #include "core/link/lock_state.h"
 #include "core/link/node.h"
+#include "core/link/node_time.h"
+#include "core/link/own_devices.h"
 #include "core/link/own_request.h"
 #include "core/link/seams.h"
+#include "core/link/ui_events.h"
 #include "features/cloud/cloud.h"
 
 namespace korvel {

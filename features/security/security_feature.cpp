@@ -7,14 +7,15 @@
 
 #include "base/json.h"
 #include "base/runtime.h"
-#include "core/service/dispatch.h"
-#include "core/service/launch.h"
-#include "core/link/common.h"
+#include "core/link/device_names.h"
 #include "core/link/node.h"
 #include "core/link/own_request.h"
-#include "features/security/pin.h"
 #include "core/link/request_server.h"
+#include "core/link/ui_events.h"
+#include "core/service/dispatch.h"
+#include "core/service/launch.h"
 #include "core/service/typed_command.h"
+#include "features/security/pin.h"
 
 namespace korvel {
 namespace {

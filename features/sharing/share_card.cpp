@@ -8,7 +8,6 @@
 
 #include "base/dropped.h"
 #include "core/link/comm_log.h"
-#include "core/link/common.h"
 #include "core/link/node.h"
 #include "features/contacts/contacts.h"
 #include "features/sharing/sharing_internal.h"

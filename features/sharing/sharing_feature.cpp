@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "base/runtime.h"
-#include "core/link/common.h"
 #include "core/link/node.h"
 #include "core/link/seams.h"
 #include "core/service/dispatch.h"

@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 
 #include "base/runtime.h"
-#include "core/link/common.h"
 #include "core/link/node.h"
 #include "core/link/tarni.h"
+#include "core/link/ui_events.h"
 #include "core/service/dispatch.h"
 #include "core/service/typed_command.h"
 #include "features/cloud/cloud.h"

@@ -23,8 +23,8 @@
 
 #include "base/clock.h"
 #include "base/error.h"
-#include "core/link/common.h"
 #include "core/link/device_requests.h"
+#include "core/link/own_devices.h"
 #include "features/stealth/stealth.h"
 
 namespace korvel {

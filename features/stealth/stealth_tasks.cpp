@@ -9,9 +9,13 @@
 #include "base/json.h"
 #include "base/runtime.h"
 #include "base/utf8.h"
-#include "core/link/common.h"
+#include "core/link/device_kinds.h"
+#include "core/link/device_names.h"
 #include "core/link/node.h"
+#include "core/link/node_time.h"
+#include "core/link/own_devices.h"
 #include "core/link/own_request.h"
+#include "core/link/ui_events.h"
 #include "features/stealth/stealth_internal.h"
 
 namespace korvel {

@@ -5,12 +5,14 @@
 #include <fmt/format.h>
 
 #include "base/codec.h"
-#include "core/link/common.h"
+#include "core/link/device_connect.h"
+#include "core/link/device_names.h"
 #include "core/link/framed.h"
 #include "core/link/link_state.h"
 #include "core/link/node.h"
 #include "core/link/peer_answer.h"
 #include "core/link/tarni.h"
+#include "core/link/ui_events.h"
 #include "features/cloud/cloud.h"
 #include "features/cloud_nodes/cloud_nodes.h"
 #include "features/tabs/tabs_server.h"

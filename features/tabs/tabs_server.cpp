@@ -5,9 +5,12 @@
 
 #include "base/codec.h"
 #include "base/runtime.h"
-#include "core/link/common.h"
+#include "core/link/device_kinds.h"
+#include "core/link/device_names.h"
 #include "core/link/framed.h"
 #include "core/link/node.h"
+#include "core/link/node_time.h"
+#include "core/link/own_devices.h"
 #include "core/link/peer_answer.h"
 #include "core/link/peer_edge.h"
 #include "features/tabs/tabs_sets.h"

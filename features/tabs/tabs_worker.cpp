@@ -5,8 +5,12 @@
 
 #include <fmt/format.h>
 
-#include "core/link/common.h"
+#include "core/link/device_kinds.h"
+#include "core/link/device_names.h"
 #include "core/link/node.h"
+#include "core/link/node_time.h"
+#include "core/link/own_devices.h"
+#include "core/link/ui_events.h"
 #include "features/tabs/tabs_client.h"
 #include "features/tabs/tabs_server.h"
 #include "features/tabs/tabs_sets.h"

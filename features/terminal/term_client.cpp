@@ -13,9 +13,10 @@
 
 #include "base/json.h"
 #include "base/runtime.h"
-#include "core/link/common.h"
+#include "core/link/device_connect.h"
 #include "core/link/framed.h"
 #include "core/link/node.h"
+#include "core/link/ui_events.h"
 #include "features/terminal/terminal_internal.h"
 
 namespace korvel {

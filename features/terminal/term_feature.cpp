@@ -5,10 +5,12 @@
 
 #include "base/codec.h"
 #include "base/runtime.h"
-#include "core/link/common.h"
+#include "core/link/device_names.h"
 #include "core/link/node.h"
+#include "core/link/node_time.h"
 #include "core/link/own_record.h"
 #include "core/link/state_writer.h"
+#include "core/link/ui_events.h"
 #include "core/service/dispatch.h"
 #include "core/service/typed_command.h"
 #include "features/notify/notify_ports.h"

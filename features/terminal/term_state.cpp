@@ -6,10 +6,12 @@
 #include <fmt/format.h>
 
 #include "base/codec.h"
-#include "core/link/common.h"
+#include "core/link/device_names.h"
 #include "core/link/loaders.h"
 #include "core/link/node.h"
+#include "core/link/own_devices.h"
 #include "core/link/seams.h"
+#include "core/link/ui_events.h"
 #include "features/notify/notify.h"
 #include "features/terminal/terminal_internal.h"
 

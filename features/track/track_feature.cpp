@@ -14,9 +14,11 @@
 
 #include "base/json.h"
 #include "base/runtime.h"
-#include "core/link/common.h"
+#include "core/link/device_kinds.h"
 #include "core/link/node.h"
+#include "core/link/node_time.h"
 #include "core/link/own_request.h"
+#include "core/link/ui_events.h"
 #include "core/service/dispatch.h"
 #include "core/service/launch.h"
 #include "core/service/typed_command.h"

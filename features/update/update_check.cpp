@@ -4,8 +4,8 @@
 #include <fmt/format.h>
 
 #include "base/utf8.h"
-#include "core/link/common.h"
 #include "core/link/node.h"
+#include "core/link/ui_events.h"
 #include "core/version.h"
 #include "features/update/update_internal.h"
 

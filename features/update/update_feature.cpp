@@ -3,7 +3,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include "core/link/common.h"
 #include "core/link/feature.h"
 #include "core/link/node.h"
 #include "core/service/dispatch.h"

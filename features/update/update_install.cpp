@@ -7,7 +7,7 @@
 
 #include "base/blake3.h"
 #include "base/utf8.h"
-#include "core/link/common.h"
+#include "core/link/device_names.h"
 #include "core/link/node.h"
 #include "core/link/screen.h"
 #include "features/gateway/gateway.h"

@@ -11,11 +11,13 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
-#include "core/link/common.h"
+#include "core/link/device_kinds.h"
+#include "core/link/device_names.h"
 #include "core/link/framed.h"
 #include "core/link/link_conn.h"
 #include "core/link/lock_state.h"
 #include "core/link/netstats.h"
+#include "core/link/own_devices.h"
 #include "features/zone/sites_internal.h"
 
 namespace korvel {

@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
-#include "core/link/common.h"
 #include "core/link/default_server.h"
+#include "core/link/device_kinds.h"
 #include "core/link/framed.h"
 #include "core/link/peer_edge.h"
 #include "features/zone/sites_internal.h"

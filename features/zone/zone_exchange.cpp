@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 
 #include "base/fs.h"
-#include "core/link/common.h"
+#include "core/link/device_kinds.h"
+#include "core/link/device_names.h"
+#include "core/link/own_devices.h"
 #include "core/link/own_request.h"
+#include "core/link/ui_events.h"
 #include "features/notify/notify.h"
 #include "features/zone/zone_internal.h"
 

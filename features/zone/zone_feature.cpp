@@ -3,14 +3,14 @@
 
 #include "base/json.h"
 #include "base/runtime.h"
-#include "core/link/common.h"
 #include "core/link/default_server.h"
 #include "core/link/own_record.h"
+#include "core/link/ui_events.h"
 #include "core/service/dispatch.h"
 #include "core/service/typed_command.h"
 #include "features/proxy/proxy.h"
-#include "features/zone/zone.h"
 #include "features/zone/sites_internal.h"
+#include "features/zone/zone.h"
 #include "features/zone/zone_internal.h"
 
 namespace korvel {

@@ -9,10 +9,12 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/utf8.h"
-#include "core/link/common.h"
 #include "core/link/default_server.h"
+#include "core/link/device_connect.h"
+#include "core/link/device_names.h"
 #include "core/link/framed.h"
 #include "core/link/state_writer.h"
+#include "core/link/ui_events.h"
 #include "features/zone/sites_internal.h"
 #include "features/zone/zone_table.h"
 

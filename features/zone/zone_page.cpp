@@ -3,11 +3,11 @@
 #include <charconv>
 
 #include "base/json.h"
-#include "core/link/common.h"
+#include "core/link/device_kinds.h"
 #include "core/link/lock_state.h"
 #include "core/local_http.h"
-#include "features/zone/zone.h"
 #include "features/zone/sites_internal.h"
+#include "features/zone/zone.h"
 #include "features/zone/zone_internal.h"
 
 namespace korvel {

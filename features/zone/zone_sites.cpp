@@ -14,8 +14,11 @@
 #include "base/json.h"
 #include "base/runtime.h"
 #include "base/utf8.h"
-#include "core/link/common.h"
+#include "core/link/device_kinds.h"
+#include "core/link/device_names.h"
+#include "core/link/own_devices.h"
 #include "core/link/own_request.h"
+#include "core/link/ui_events.h"
 #include "features/zone/sites_internal.h"
 #include "features/zone/zone_table.h"
 

@@ -5,11 +5,14 @@
 #include <fmt/format.h>
 
 #include "base/fs.h"
-#include "base/utf8.h"
 #include "base/json.h"
-#include "core/link/common.h"
+#include "base/utf8.h"
 #include "core/link/default_server.h"
+#include "core/link/device_kinds.h"
+#include "core/link/device_names.h"
 #include "core/link/loaders.h"
+#include "core/link/node_time.h"
+#include "core/link/own_devices.h"
 #include "core/link/state_writer.h"
 #include "features/zone/zone_internal.h"
 

@@ -13,7 +13,7 @@
 
 #include "base/json.h"
 #include "core/journal.h"
-#include "core/link/common.h"
+#include "core/link/device_names.h"
 #include "core/link/link_conn.h"
 #include "core/link/own_request.h"
 #include "core/link/request_server.h"

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/link/common.h"
 #include "core/link/connector.h"
+#include "core/link/device_names.h"
 #include "core/link/tarni.h"
 #include "tests/support/link_harness.h"
 

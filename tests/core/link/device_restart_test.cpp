@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/runtime.h"
-#include "core/link/common.h"
+#include "core/link/device_names.h"
 #include "core/link/devices.h"
 #include "core/link/link_conn.h"
 #include "core/link/own_request.h"

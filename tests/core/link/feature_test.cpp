@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "core/link/common.h"
+#include "core/link/device_names.h"
 #include "core/link/framed.h"
 #include "core/link/node.h"
 #include "core/link/own_request.h"

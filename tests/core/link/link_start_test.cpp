@@ -9,7 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "core/diag.h"
-#include "core/link/common.h"
+#include "core/link/device_names.h"
+#include "core/link/own_devices.h"
 #include "core/link/router.h"
 #include "core/link/sec.h"
 #include "core/link/settings.h"

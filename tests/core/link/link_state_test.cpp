@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/link/common.h"
+#include "core/link/device_names.h"
 #include "core/link/settings.h"
 #include "features/proxy/proxy.h"
 #include "tests/support/link_harness.h"

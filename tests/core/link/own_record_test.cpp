@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/link/common.h"
+#include "core/link/device_names.h"
 #include "core/link/seams.h"
 #include "tests/support/link_harness.h"
 

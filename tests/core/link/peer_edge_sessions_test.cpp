@@ -20,16 +20,16 @@
 
 #include <gtest/gtest.h>
 
-#include "core/link/common.h"
 #include "core/link/default_server.h"
+#include "core/link/device_names.h"
 #include "core/link/framed.h"
 #include "core/link/node.h"
 #include "features/gateway/gateway_internal.h"
 #include "features/home/home.h"
-#include "host/features.h"
 #include "features/terminal/terminal_internal.h"
 #include "features/zone/sites_internal.h"
 #include "features/zone/zone_internal.h"
+#include "host/features.h"
 #include "tests/support/link_harness.h"
 #include "tests/support/test_util.h"
 

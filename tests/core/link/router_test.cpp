@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "core/link/common.h"
 #include "core/link/default_server.h"
 #include "core/link/link_conn.h"
 #include "core/link/sec.h"

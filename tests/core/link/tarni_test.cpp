@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/diag.h"
-#include "core/link/common.h"
+#include "core/link/device_names.h"
 #include "tests/support/link_harness.h"
 #include "tests/support/test_util.h"
 

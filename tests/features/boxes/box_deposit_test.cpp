@@ -4,6 +4,8 @@
 // fetches it.
 #include <string>
 
+#include "core/link/device_connect.h"
+#include "core/link/device_names.h"
 #include "features/chat/chat.h"
 #include "features/chat/chat_ports.h"
 #include "tests/features/boxes/box_fixture.h"

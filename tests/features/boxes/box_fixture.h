@@ -13,7 +13,7 @@
 
 #include "core/crypto.h"
 #include "core/file_seal.h"
-#include "core/link/common.h"
+#include "core/link/device_names.h"
 #include "core/link/node.h"
 #include "features/boxes/boxes_internal.h"
 #include "features/contacts/contacts.h"

@@ -4,6 +4,7 @@
 #include <string>
 #include <thread>
 
+#include "core/link/node_time.h"
 #include "tests/features/boxes/box_fixture.h"
 
 namespace korvel {

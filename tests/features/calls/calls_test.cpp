@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/diag.h"
-#include "core/link/common.h"
+#include "core/link/device_names.h"
 #include "core/link/framed.h"
 #include "features/calls/calls.h"
 #include "features/calls/calls_internal.h"

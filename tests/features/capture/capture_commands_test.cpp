@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include "core/link/common.h"
 #include "core/service/dispatch.h"
 #include "core/service/service.h"
 #include "features/capture/capture.h"

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/environment.h"
-#include "core/link/common.h"
+#include "core/link/device_names.h"
 #include "core/link/own_request.h"
 #include "features/chat/chat.h"
 #include "features/contacts/contacts.h"

@@ -2,7 +2,7 @@
 // family profile and avatar steps that write into the sender's contact record.
 #include <gtest/gtest.h>
 
-#include "core/link/common.h"
+#include "core/link/device_names.h"
 #include "core/link/node.h"
 #include "features/chat/chat.h"
 #include "features/cloud/cloud.h"

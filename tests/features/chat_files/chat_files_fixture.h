@@ -10,7 +10,7 @@
 
 #include "base/blake3.h"
 #include "core/diag.h"
-#include "core/link/common.h"
+#include "core/link/device_names.h"
 #include "core/link/node.h"
 #include "core/vault_content.h"
 #include "core/vault_files.h"

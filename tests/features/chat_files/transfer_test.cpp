@@ -2,6 +2,7 @@
 
 #include "core/crypto.h"
 #include "core/file_seal.h"
+#include "core/link/device_names.h"
 #include "core/link/framed.h"
 #include "features/boxes/boxes_internal.h"
 #include "features/chat_files/chat_files.h"

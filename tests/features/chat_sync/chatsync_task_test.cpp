@@ -13,7 +13,7 @@
 
 #include "core/diag.h"
 #include "core/environment.h"
-#include "core/link/common.h"
+#include "core/link/device_names.h"
 #include "core/link/node.h"
 #include "core/vault.h"
 #include "features/chat/chat.h"

@@ -11,7 +11,6 @@
 
 #include "core/config.h"
 #include "core/diag.h"
-#include "core/link/common.h"
 #include "features/chat/chat.h"
 #include "features/security/pin.h"
 #include "tests/support/link_harness.h"

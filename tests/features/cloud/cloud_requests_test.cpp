@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/link/common.h"
+#include "core/link/device_names.h"
 #include "core/link/own_request.h"
 #include "features/cloud/cloud_sets.h"
 #include "features/cloud/cloud_trash.h"

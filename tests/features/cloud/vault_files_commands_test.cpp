@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/runtime.h"
-#include "core/link/common.h"
+#include "core/link/device_names.h"
 #include "features/cloud/cloud_internal.h"
 #include "tests/support/link_harness.h"
 #include "tests/support/test_util.h"

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/codec.h"
-#include "core/link/common.h"
+#include "core/link/device_names.h"
 #include "core/picture.h"
 #include "features/cloud/cloud_thumbs.h"
 #include "features/cloud_browse/cloud_browse.h"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/link/common.h"
+#include "core/link/device_names.h"
 #include "core/link/node.h"
 #include "core/vault.h"
 #include "core/vault_content.h"

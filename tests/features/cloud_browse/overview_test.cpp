@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/runtime.h"
-#include "core/link/common.h"
+#include "core/link/device_names.h"
 #include "core/link/node.h"
 #include "core/link/own_request.h"
 #include "core/link/send_file.h"

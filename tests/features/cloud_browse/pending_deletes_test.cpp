@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/link/common.h"
 #include "core/link/connector.h"
+#include "core/link/device_names.h"
 #include "core/link/kinds.h"
 #include "core/link/node.h"
 #include "core/vault.h"

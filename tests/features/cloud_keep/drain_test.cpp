@@ -6,7 +6,7 @@
 
 #include "base/fs.h"
 #include "core/diag.h"
-#include "core/link/common.h"
+#include "core/link/device_names.h"
 #include "core/link/node.h"
 #include "core/link/tarni.h"
 #include "core/vault_files.h"

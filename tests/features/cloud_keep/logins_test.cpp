@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include "core/diag.h"
-#include "core/link/common.h"
 #include "core/link/node.h"
 #include "core/vault.h"
 #include "features/cloud_keep/cloud_keep.h"

@@ -7,7 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/link/common.h"
+#include "core/link/device_kinds.h"
+#include "core/link/device_names.h"
 #include "core/link/node.h"
 #include "core/picture.h"
 #include "core/vault_content.h"

@@ -4,7 +4,8 @@
 
 #include "base/blake3.h"
 #include "base/fs.h"
-#include "core/link/common.h"
+#include "core/link/device_kinds.h"
+#include "core/link/device_names.h"
 #include "core/link/framed.h"
 #include "core/link/link_conn.h"
 #include "core/link/node.h"

@@ -1,9 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "core/journal.h"
-#include "core/link/common.h"
+#include "core/link/device_names.h"
 #include "core/link/link_state.h"
 #include "core/link/node.h"
+#include "core/link/own_devices.h"
 #include "core/link/tarni.h"
 #include "features/cloud_nodes/cloud_nodes.h"
 #include "tests/support/link_harness.h"

@@ -8,9 +8,10 @@
 
 #include "core/diag.h"
 #include "core/environment.h"
-#include "core/link/common.h"
-#include "core/link/node.h"
+#include "core/link/device_names.h"
 #include "core/link/devices.h"
+#include "core/link/node.h"
+#include "core/link/own_devices.h"
 #include "core/link/pairing.h"
 #include "features/cloud/cloud.h"
 #include "features/contacts/contacts.h"

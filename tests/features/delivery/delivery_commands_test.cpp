@@ -8,6 +8,7 @@
 
 #include "base/fs.h"
 #include "core/link/connector.h"
+#include "core/link/device_names.h"
 #include "core/service/dispatch.h"
 #include "core/service/service.h"
 #include "features/delivery/delivery.h"

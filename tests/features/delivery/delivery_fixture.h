@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs.h"
-#include "core/link/common.h"
 #include "core/link/node.h"
+#include "core/link/node_time.h"
 #include "features/cloud_nodes/cloud_nodes.h"
 #include "features/delivery/delivery.h"
 #include "tests/support/link_harness.h"

@@ -3,7 +3,6 @@
 // itself, once and in order, with its edit and reaction.
 #include <gtest/gtest.h>
 
-#include "core/link/common.h"
 #include "core/link/node.h"
 #include "features/chat/chat.h"
 #include "features/contacts/contacts.h"

@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include "core/link/common.h"
 #include "core/link/node.h"
 #include "features/chat/chat.h"
 #include "features/cloud/cloud.h"

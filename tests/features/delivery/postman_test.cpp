@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/link/device_names.h"
+#include "core/link/node_time.h"
 #include "features/chat/chat_ports.h"
 #include "features/delivery/postman_internal.h"
 #include "tests/features/delivery/postman_fixture.h"

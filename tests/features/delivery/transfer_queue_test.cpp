@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
+#include "core/link/device_names.h"
 #include "features/delivery/delivery.h"
 #include "tests/features/delivery/delivery_fixture.h"
 #include "tests/support/test_util.h"

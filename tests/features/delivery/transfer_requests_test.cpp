@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "base/blake3.h"
+#include "core/link/device_kinds.h"
+#include "core/link/device_names.h"
 #include "core/link/own_request.h"
 #include "features/delivery/delivery.h"
 #include "tests/features/delivery/delivery_fixture.h"

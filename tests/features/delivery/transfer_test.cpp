@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
+#include "core/link/device_kinds.h"
+#include "core/link/device_names.h"
+#include "core/link/node_time.h"
 #include "features/delivery/delivery.h"
 #include "features/delivery/delivery_internal.h"
 #include "tests/features/delivery/delivery_fixture.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/link/common.h"
+#include "core/link/device_names.h"
 #include "core/service/dispatch.h"
 #include "core/service/service.h"
 #include "features/devices/devices.h"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/link/common.h"
+#include "core/link/device_names.h"
 #include "core/link/own_record.h"
 #include "core/link/seams.h"
 #include "core/link/tarni.h"

@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/link/common.h"
+#include "core/link/device_names.h"
+#include "core/link/node_time.h"
 #include "core/link/seams.h"
 #include "features/devices/devices.h"
 #include "features/devices/devices_internal.h"

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/link/common.h"
+#include "core/link/device_names.h"
 #include "features/devices/devices.h"
 #include "platform/p2p/ticket.h"
 #include "tests/features/devices/devices_test_util.h"

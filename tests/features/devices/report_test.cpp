@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/diag.h"
-#include "core/link/common.h"
+#include "core/link/device_names.h"
 #include "features/devices/devices.h"
 #include "tests/features/devices/devices_test_util.h"
 #include "tests/support/test_util.h"

@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "core/environment.h"
-#include "core/link/common.h"
 #include "core/link/device_commands.h"
+#include "core/link/device_names.h"
 #include "core/link/node.h"
 #include "core/vault.h"
 #include "core/vault_content.h"

@@ -17,7 +17,8 @@
 #include "base/utf8.h"
 #include "core/environment.h"
 #include "core/file_seal.h"
-#include "core/link/common.h"
+#include "core/link/device_kinds.h"
+#include "core/link/device_names.h"
 #include "core/link/framed.h"
 #include "core/link/node.h"
 #include "core/link/state_writer.h"
@@ -25,11 +26,11 @@
 #include "features/famcloud/famcloud.h"
 #include "features/famcloud/famcloud_internal.h"
 #include "features/home/home.h"
+#include "platform/p2p/ticket.h"
 #include "tests/features/famcloud/home_owner.h"
 #include "tests/support/link_harness.h"
 #include "tests/support/run_program.h"
 #include "tests/support/server_process.h"
-#include "platform/p2p/ticket.h"
 
 namespace korvel {
 namespace {

@@ -6,10 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include "core/link/common.h"
+#include "base/codec.h"
+#include "core/link/device_names.h"
 #include "core/link/device_requests.h"
 #include "core/link/node.h"
-#include "base/codec.h"
+#include "core/link/node_time.h"
 #include "core/vault_content.h"
 #include "core/vault_files.h"
 #include "features/cloud/cloud_internal.h"

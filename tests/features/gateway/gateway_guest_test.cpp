@@ -12,9 +12,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "core/link/common.h"
+#include "core/link/device_names.h"
 #include "core/link/framed.h"
 #include "core/link/node.h"
+#include "core/link/node_time.h"
+#include "core/link/own_devices.h"
 #include "core/service/dispatch.h"
 #include "core/service/service.h"
 #include "features/gateway/gateway.h"

@@ -9,13 +9,13 @@
 
 #include <gtest/gtest.h>
 
-#include "core/link/common.h"
+#include "core/link/device_names.h"
 #include "core/link/framed.h"
+#include "core/link/link_state.h"
 #include "core/link/node.h"
 #include "core/qr_read.h"
 #include "core/service/dispatch.h"
 #include "core/service/service.h"
-#include "core/link/link_state.h"
 #include "features/gateway/gateway.h"
 #include "features/gateway/gateway_internal.h"
 #include "features/home/home.h"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
+#include "core/link/device_names.h"
 #include "tests/features/groups/group_nodes.h"
 
 namespace korvel::testing {

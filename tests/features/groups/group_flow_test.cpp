@@ -6,6 +6,7 @@
 
 #include "base/blake3.h"
 #include "base/fs.h"
+#include "core/link/device_names.h"
 #include "tests/features/groups/group_nodes.h"
 
 namespace korvel::testing {

@@ -5,7 +5,8 @@
 
 #include "base/codec.h"
 #include "base/fs.h"
-#include "core/link/common.h"
+#include "core/link/device_names.h"
+#include "core/link/node_time.h"
 #include "features/notify/notify_state.h"
 #include "tests/features/groups/group_people.h"
 

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "base/codec.h"
-#include "core/link/common.h"
 #include "features/chat/chat.h"
 #include "features/cloud/cloud.h"
 #include "features/groups/groups_internal.h"

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/link/device_names.h"
 #include "features/contacts/contacts.h"
 #include "platform/p2p/ticket.h"
 #include "tests/features/groups/group_nodes.h"

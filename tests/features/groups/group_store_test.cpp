@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
+#include "core/link/device_names.h"
 #include "features/contacts/contacts.h"
 #include "tests/features/groups/group_nodes.h"
 

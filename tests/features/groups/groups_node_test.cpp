@@ -8,7 +8,7 @@
 #include "base/blake3.h"
 #include "base/codec.h"
 #include "base/fs.h"
-#include "core/link/common.h"
+#include "core/link/device_names.h"
 #include "features/cloud/cloud.h"
 #include "features/groups/groups.h"
 #include "tests/features/groups/group_device.h"

@@ -8,10 +8,11 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "core/link/common.h"
+#include "core/link/device_names.h"
 #include "core/link/framed.h"
 #include "core/link/node.h"
 #include "core/link/pairing.h"
+#include "core/link/ui_events.h"
 #include "features/home/home_internal.h"
 #include "platform/p2p/ticket.h"
 #include "tests/support/link_harness.h"

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/diag.h"
-#include "core/link/common.h"
+#include "core/link/device_names.h"
 #include "core/link/devices.h"
 #include "core/link/framed.h"
 #include "features/media/media.h"

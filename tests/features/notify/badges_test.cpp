@@ -4,6 +4,7 @@
 
 #include "core/link/state_writer.h"
 
+#include "core/link/device_names.h"
 #include "features/delivery/delivery.h"
 #include "features/update/update_internal.h"
 #include "tests/features/notify/notify_fixture.h"

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs.h"
-#include "core/link/common.h"
+#include "core/link/device_names.h"
 #include "core/link/node.h"
 #include "features/notify/notify.h"
 #include "tests/support/link_harness.h"

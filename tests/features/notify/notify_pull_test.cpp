@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/diag.h"
+#include "core/link/device_names.h"
 #include "tests/features/notify/notify_fixture.h"
 #include "tests/support/screen_events.h"
 

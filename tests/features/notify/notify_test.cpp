@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/link/device_kinds.h"
+#include "core/link/device_names.h"
 #include "core/link/own_request.h"
 #include "core/link/screen.h"
 #include "tests/features/notify/notify_fixture.h"

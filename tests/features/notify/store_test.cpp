@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "core/crypto.h"
 #include "core/link/loaders.h"
+#include "core/link/node_time.h"
 #include "tests/features/notify/notify_fixture.h"
 
 namespace korvel {

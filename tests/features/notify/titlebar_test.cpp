@@ -4,8 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "core/link/common.h"
+#include "core/link/device_names.h"
 #include "core/link/node.h"
+#include "core/link/node_time.h"
 #include "core/link/ping.h"
 #include "core/link/state_writer.h"
 #include "core/service/dispatch.h"

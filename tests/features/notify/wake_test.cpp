@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/link/device_names.h"
 #include "core/link/devices.h"
 #include "tests/features/notify/notify_fixture.h"
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
+#include "core/link/device_names.h"
 #include "tests/features/presence/presence_fixture.h"
 
 namespace korvel {

@@ -3,6 +3,8 @@
 // sent a status is probed at most once per 30 s.
 #include <gtest/gtest.h>
 
+#include "core/link/device_names.h"
+#include "core/link/node_time.h"
 #include "tests/features/presence/presence_fixture.h"
 
 namespace korvel {

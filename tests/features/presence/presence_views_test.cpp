@@ -3,6 +3,7 @@
 // contact none of whose devices is on line, the diagnosis lines and the ping list.
 #include <gtest/gtest.h>
 
+#include "core/link/node_time.h"
 #include "features/cloud/cloud.h"
 #include "tests/features/presence/presence_fixture.h"
 

@@ -18,8 +18,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "core/link/common.h"
+#include "core/link/device_kinds.h"
+#include "core/link/device_names.h"
 #include "core/link/node.h"
+#include "core/link/own_devices.h"
 #include "core/link/own_request.h"
 #include "core/link/seams.h"
 #include "core/service/dispatch.h"

@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "features/cloud/cloud.h"
 #include "core/environment.h"
 #include "core/journal.h"
-#include "core/link/common.h"
+#include "core/link/device_kinds.h"
+#include "core/link/device_names.h"
+#include "core/link/own_devices.h"
+#include "features/cloud/cloud.h"
 #include "tests/features/security/security_double.h"
 #include "tests/support/link_harness.h"
 #include "tests/support/test_util.h"

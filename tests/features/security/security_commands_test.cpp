@@ -6,14 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include "core/link/device_names.h"
+#include "core/link/own_devices.h"
 #include "core/service/dispatch.h"
-#include "features/cloud/cloud.h"
-#include "core/link/common.h"
-#include "features/security/pin.h"
 #include "core/service/service.h"
+#include "features/cloud/cloud.h"
+#include "features/security/pin.h"
 #include "tests/features/security/security_double.h"
-#include "tests/support/link_harness.h"
 #include "tests/support/command_index.h"
+#include "tests/support/link_harness.h"
 #include "tests/support/test_util.h"
 
 namespace korvel {

@@ -7,8 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/link/common.h"
+#include "core/link/device_names.h"
 #include "core/link/node.h"
+#include "core/link/node_time.h"
 #include "features/chat/chat.h"
 #include "features/cloud/cloud.h"
 #include "features/contacts/contacts.h"

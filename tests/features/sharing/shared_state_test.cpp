@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/runtime.h"
-#include "core/link/common.h"
+#include "core/link/device_names.h"
 #include "core/link/device_requests.h"
 #include "core/link/node.h"
 #include "core/link/tarni.h"

@@ -7,7 +7,7 @@
 #include <asio/write.hpp>
 #include <gtest/gtest.h>
 
-#include "core/link/common.h"
+#include "core/link/device_names.h"
 #include "core/service/dispatch.h"
 #include "core/service/service.h"
 #include "features/proxy/proxy.h"

@@ -8,8 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "core/link/common.h"
+#include "core/link/device_names.h"
 #include "core/link/lock_state.h"
+#include "core/link/own_devices.h"
 #include "core/link/own_request.h"
 #include "features/family/family.h"
 #include "features/security/pin.h"

@@ -5,7 +5,7 @@
 
 #include "base/blake3.h"
 #include "base/codec.h"
-#include "core/link/common.h"
+#include "core/link/device_names.h"
 #include "core/service/dispatch.h"
 #include "core/service/service.h"
 #include "features/cloud_nodes/cloud_nodes.h"

@@ -10,7 +10,7 @@
 
 #include "base/codec.h"
 #include "core/environment.h"
-#include "core/link/common.h"
+#include "core/link/device_names.h"
 #include "core/link/devices.h"
 #include "core/link/node.h"
 #include "features/terminal/terminal_internal.h"

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "base/json.h"
-#include "core/link/common.h"
+#include "core/link/device_names.h"
 #include "core/link/own_request.h"
 #include "core/service/dispatch.h"
 #include "core/service/service.h"

@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
-#include "core/link/common.h"
 #include "core/link/default_server.h"
+#include "core/link/device_names.h"
 #include "core/link/framed.h"
 #include "core/link/node.h"
 #include "features/zone/sites_internal.h"

@@ -14,7 +14,7 @@
 #include "base/json.h"
 #include "base/runtime.h"
 #include "core/diag.h"
-#include "core/link/common.h"
+#include "core/link/device_names.h"
 #include "core/link/framed.h"
 #include "core/link/node.h"
 #include "features/zone/sites_internal.h"

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
-#include "core/link/common.h"
+#include "core/link/device_names.h"
 #include "core/link/node.h"
 #include "features/notify/notify.h"
 #include "features/zone/zone.h"
