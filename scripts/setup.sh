@@ -27,8 +27,8 @@ for a in "$@"; do
 done
 
 # The build, the programs at run time (the browser, ffmpeg for calls, zenity for
-# dialogs, dbus for notifications), and npm as the client that fetches the pinned
-# SQLCipher package.
+# dialogs, dbus for notifications, pkill for the README's stop command), and npm as the
+# client that fetches the pinned SQLCipher package.
 packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates curl
   libssl-dev libsodium-dev libargon2-dev
@@ -40,7 +40,7 @@ packages=(
   libqrencode-dev libzbar-dev zenity xdg-utils
   libcurl4-openssl-dev libc-ares-dev libtorrent-rasterbar-dev openssh-client
   libvips-dev libvips-tools libexiv2-dev libheif-dev librsvg2-dev libicu-dev ffmpeg
-  libdbus-1-dev python3 portaudio19-dev libxss-dev
+  libdbus-1-dev python3 portaudio19-dev libxss-dev procps
   zlib1g-dev librsvg2-bin firefox-esr firefox-esr-l10n-ru
   libssh-dev
   tzdata
