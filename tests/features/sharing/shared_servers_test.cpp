@@ -47,6 +47,16 @@ TEST(SharedServersTest, ANameReachesTheOtherDeviceOnLineOrAtItsNextStart) {
   // Off line, the second device takes the new name once it is back.
   second.kill();
   ASSERT_TRUE(rename_from(*api1, id2, "Зал"));
+  // The new name is kept on the first device before the second comes back: a rename the
+  // first has not taken in yet when the second is back is the on-line case above.
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        std::error_code ec;
+        const auto file = first.dir() / "link_tarni.json";
+        return std::filesystem::exists(file, ec) && testing::read_file(file).find("Зал") != std::string::npos;
+      },
+      60s))
+      << first.program().err();
   second.restart();
   EXPECT_TRUE(second.program().stderr_has("имя этого устройства изменено на другом устройстве — «Зал»", 60s))
       << second.program().err();
