@@ -265,7 +265,7 @@ std::string visit_and_answer(Device& d, const std::string& button) {
   d.click("#sites li[data-name=\"zametki.dht\"] button.site-open");
   EXPECT_TRUE(testing::eventually([&] { return d.window_shows("http://zametki.dht", "/"); }, 60s)) << d.log();
   EXPECT_TRUE(testing::eventually([&] { return d.switch_to(std::string(pages::kBase) + "site_ask.html"); }, 60s))
-      << d.chrome("return [...gBrowser.tabs].map((t) => t.linkedBrowser.currentURI.spec + ' ' + t.label).join('\\n');");
+      << d.chrome("return [...gBrowser.tabs].map((t) => t.linkedBrowser.currentURI.asciiSpec + ' ' + t.label).join('\\n');");
   EXPECT_TRUE(d.until("document.querySelector('#ask-text') && document.querySelector('#ask-text').textContent"
                       ".includes('zametki.dht')"))
       << d.text();
@@ -275,7 +275,7 @@ std::string visit_and_answer(Device& d, const std::string& button) {
   EXPECT_TRUE(d.until("document.title !== 'ждёт'", 60s)) << d.text();
   auto title = d.js("return document.title;");
   // The site's tab closed; back to the first tab, whose start page reaches the screens.
-  d.chrome("for (const t of [...gBrowser.tabs]) if (t.linkedBrowser.currentURI.spec.startsWith('http://zametki.dht'))"
+  d.chrome("for (const t of [...gBrowser.tabs]) if (t.linkedBrowser.currentURI.asciiSpec.startsWith('http://zametki.dht'))"
            " gBrowser.removeTab(t); return true;");
   d.select_tab(0);
   EXPECT_TRUE(d.switch_to(std::string(pages::kBase) + "start.html"));

@@ -36,11 +36,11 @@ bool tab_of(Device& d, const std::string& page) {
 void after_tabs_closed(Device& d) {
   ASSERT_TRUE(testing::eventually(
       [&] {
-        return d.chrome("return gBrowser.tabs.length === 1 && !gBrowser.selectedBrowser.currentURI.spec.includes('stealth.html');") ==
+        return d.chrome("return gBrowser.tabs.length === 1 && !gBrowser.selectedBrowser.currentURI.asciiSpec.includes('stealth.html');") ==
                true;
       },
       60s))
-      << d.text() << d.chrome("return gBrowser.tabs.map((t) => t.linkedBrowser.currentURI.spec).join(' ');");
+      << d.text() << d.chrome("return gBrowser.tabs.map((t) => t.linkedBrowser.currentURI.asciiSpec).join(' ');");
   ASSERT_TRUE(testing::eventually([&] { return d.switch_to(""); }, 30s));
 }
 
