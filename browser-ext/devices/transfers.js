@@ -45,13 +45,21 @@ export function transfersSection(redraw) {
     return el("div", { class: "card", id: "transfer-current" }, parts);
   }
 
+  // An outgoing file names its storage device once one takes it; before, it is on its way
+  // to the Cloud.
+  function peerText(t) {
+    const peer = t.peer_name || (t.peer || "").slice(0, 10);
+    if (!peer && t.dir !== "in") return SX.toCloud;
+    return fmt(t.dir === "in" ? SX.from : SX.to, peer);
+  }
+
   function drawItem(t) {
     const finished = FINISHED.has(t.status);
-    return el("li", { class: "xfer", dataset: { id: t.id || "", status: t.status || "", dir: t.dir || "" } },
+    return el("li", { class: "xfer", dataset: { id: t.id || "", name: t.name || "", status: t.status || "", dir: t.dir || "" } },
       el("span", { class: "dir" }, t.dir === "in" ? "↓" : "↑"),
       el("span", { class: "grow" },
         el("span", { class: "name" }, t.name || ""), " ",
-        el("span", { class: "muted" }, fmt(t.dir === "in" ? SX.from : SX.to, t.peer_name || (t.peer || "").slice(0, 10))),
+        el("span", { class: "muted" }, peerText(t)),
         el("br"),
         el("span", { class: "status" }, SX.status[t.status] || t.status || ""),
         t.error ? el("span", { class: "muted error" }, " — " + t.error) : ""),

@@ -1270,6 +1270,7 @@ export const SX = Object.freeze({
   none: "Передач пока не было",
   from: "с «{}»",
   to: "на «{}»",
+  toCloud: "в Облако",
   amount: "{} из {}",
   status: {
     waiting: "ждёт",

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -19,8 +20,12 @@ namespace korvel {
 namespace {
 
 bool read_battery_flag() {
+  // Tests run a laptop on a machine without a battery: KORVEL_TEST_POWER_SUPPLY names a
+  // folder that stands for the kernel's list of power supplies.
+  const char* test_dir = std::getenv("KORVEL_TEST_POWER_SUPPLY");
+  const std::filesystem::path dir = test_dir && *test_dir ? test_dir : "/sys/class/power_supply";
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/sys/class/power_supply", ec)) {
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
     std::ifstream in(entry.path() / "type");
     std::string type;
     if (in >> type && type == "Battery") return true;

@@ -44,6 +44,9 @@ class CloudSaveApi {
                              const std::string& batch) const = 0;
   // After a run of saves: the queue worker (what joined the outbox leaves), then the overview.
   virtual void saved(const std::shared_ptr<LinkNode>& node) const = 0;
+  // An import of more than one file begins (true) or ends (false): while any runs, saves
+  // show no per-file toast or journal entry. Every begin is followed by one end.
+  virtual void bulk(const std::shared_ptr<LinkNode>& node, bool on) const = 0;
 };
 
 }  // namespace korvel

@@ -99,6 +99,9 @@ ImportWorld import_world(const Link& node) {
     emit_tarni_changed(*node);
     if (const CloudSaveApi* cloud = node->published<CloudSaveApi>()) cloud->saved(node);
   };
+  w.bulk = [node](bool on) {
+    if (const CloudSaveApi* cloud = node->published<CloudSaveApi>()) cloud->bulk(node, on);
+  };
   w.error = [node](std::string text) { emit_error(*node, text); };
   w.ui_event = [node](Json event) { emit_ui_event(*node, std::move(event)); };
   return w;

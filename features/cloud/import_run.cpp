@@ -161,18 +161,18 @@ ImportCounts import_run(const std::vector<ImportFile>& files, std::string_view t
                      fmt::format("{} {} · {}{}", n, import_files_word(n), import_size_text(total_bytes),
                                  move ? "; с диска будут убраны" : ""));
   const bool bulk = n > 1;
-  if (bulk) world.scan->bulk_enter();
+  if (bulk && world.bulk) world.bulk(true);
   // An exception out of a save must not leave the bulk flag raised or the import running,
   // or every later import is refused until the program restarts.
   struct Unwind {
-    ImportScan& scan;
+    const ImportWorld& world;
     bool bulk, progress, done = false;
     ~Unwind() {
       if (done) return;
-      if (bulk) scan.bulk_leave();
-      if (progress) scan.finish(kImportBroken);
+      if (bulk && world.bulk) world.bulk(false);
+      if (progress) world.scan->finish(kImportBroken);
     }
-  } unwind{*world.scan, bulk, progress};
+  } unwind{world, bulk, progress};
   const std::string batch = batch_id();
   uint64_t last_event = mono_ms(world);
   ImportCounts counts;
@@ -238,7 +238,7 @@ ImportCounts import_run(const std::vector<ImportFile>& files, std::string_view t
     world.scan->finish(stop_note.empty() ? std::string_view("Готово.") : std::string_view(stop_note));
     emit_state(world);
   }
-  if (bulk) world.scan->bulk_leave();
+  if (bulk && world.bulk) world.bulk(false);
   unwind.done = true;
   return counts;
 }

@@ -4,15 +4,14 @@
 //
 // Only one listing or transfer owns the state at a time; other imports run beside it
 // without progress there. A run that takes the state clears a stop request left by an
-// earlier one. The bulk-save count is raised by every transfer of more than one file, so
-// it stays up while any such transfer runs. Transfers block (each file is saved and
+// earlier one. Every transfer of more than one file tells the saving side when it begins
+// and ends (ImportWorld::bulk), so saves stay quiet while any such transfer runs. Transfers block (each file is saved and
 // waited for): run them on the blocking pool.
 //
 // Threads: every ImportScan member may be called from any thread; its lock is held only
 // to copy or change the state, and the callbacks of ImportWorld are called without it.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -65,10 +64,6 @@ class ImportScan {
   // A transfer's totals so far.
   void set_total(uint64_t total);
   void set_counts(uint64_t moved, uint64_t failed);
-  // True while a transfer of more than one file runs.
-  bool bulk_running() const { return bulk_runs_.load() > 0; }
-  void bulk_enter() { bulk_runs_.fetch_add(1); }
-  void bulk_leave() { bulk_runs_.fetch_sub(1); }
 
  private:
   mutable std::mutex mu_;
@@ -77,7 +72,6 @@ class ImportScan {
   std::string what_;
   uint64_t total_ = 0, moved_ = 0, failed_ = 0;
   bool scanning_ = false, running_ = false, stop_ = false;
-  std::atomic<int> bulk_runs_{0};
 };
 
 // What a transfer uses of the world; the Cloud gives the real ones, tests their own.
@@ -92,6 +86,8 @@ struct ImportWorld {
   // Bytes available on the Cloud's volume; nothing when the query fails (no check then).
   std::function<std::optional<uint64_t>()> available;
   std::function<void()> refresh;
+  // A transfer of more than one file begins (true) or ends (false); may be empty.
+  std::function<void(bool on)> bulk;
   std::function<void(std::string text)> error;
   std::function<void(nlohmann::json event)> ui_event;
 };

@@ -88,8 +88,8 @@ struct CloudNodesState {
   std::atomic<uint64_t> received_bytes{0};
   // Set at attach, before the node exists; empty: cloud_send_item.
   CloudPush push;
-  // Raised while a bulk import runs (bulk_import_active).
-  std::atomic<bool> bulk_import{false};
+  // The bulk imports running now (bulk_import_active).
+  std::atomic<int> bulk_imports{0};
   // Raised by every call of the queue worker; the pass that runs then runs again.
   std::atomic<bool> queue_again{false};
 };

@@ -221,6 +221,7 @@ class PublishedSave final : public CloudSaveApi {
     return *outcome->saved;
   }
   void saved(const Link& node) const override { spawn(node->executor, cloud_refresh(node), "import refresh"); }
+  void bulk(const Link& node, bool on) const override { bulk_import_set(*node, on); }
 };
 
 class PublishedTransferCloud final : public TransferCloudApi {

@@ -46,6 +46,7 @@ bool famcloud_any_joined(LinkNode& node);
 
 namespace korvel {
 
+// One bulk import begins (true) or ends (false).
 void bulk_import_set(LinkNode& node, bool on);
 asio::awaitable<void> tarni_download_task(Link node, std::filesystem::path path, std::string url, std::string name,
                                           std::string mime);

@@ -88,8 +88,8 @@ asio::awaitable<LocalSave> local_cloud_save_task(Link node, fs::path source, Fil
   co_return out;
 }
 
-bool bulk_import_active(LinkNode& node) { return cloud_nodes_state(node).bulk_import.load(); }
-void bulk_import_set(LinkNode& node, bool on) { cloud_nodes_state(node).bulk_import.store(on); }
+bool bulk_import_active(LinkNode& node) { return cloud_nodes_state(node).bulk_imports.load() > 0; }
+void bulk_import_set(LinkNode& node, bool on) { cloud_nodes_state(node).bulk_imports.fetch_add(on ? 1 : -1); }
 
 std::string cloud_batch_id() {
   std::array<uint8_t, 8> r{};

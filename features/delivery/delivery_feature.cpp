@@ -92,7 +92,7 @@ Status handle_transfer_item_cancel(CommandCall& call, const TransferItemArgs& a)
 
 Status handle_transfer_state(CommandCall& call) {
   Link node = TRY(command_node(call));
-  transfer_emit_progress(node, true);
+  if (Json idle = transfer_progress_answer(node); !idle.is_null()) call.emit(idle);
   return {};
 }
 

@@ -169,6 +169,18 @@ void transfer_emit_progress(const Link& node, bool force) {
                             {"down", std::move(down)}});
 }
 
+Json transfer_progress_answer(const Link& node) {
+  transfer_emit_progress(node, true);
+  DeliveryState* st = delivery_state(*node);
+  if (st) {
+    std::lock_guard lock(st->emit_mu);
+    if (st->last_emit) return nullptr;
+  }
+  // The first forced call is dropped only when nothing is paused, queued or moving.
+  const Json none{{"files", 0}, {"done", 0}, {"total", 0}};
+  return Json{{"type", "tarni_transfer"}, {"active", false}, {"paused", false}, {"up", none}, {"down", none}};
+}
+
 void transfer_set_paused(const Link& node, bool paused) {
   DeliveryState* st = delivery_state(*node);
   if (!st) return;

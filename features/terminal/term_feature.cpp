@@ -69,13 +69,18 @@ Status term_cmd_enable(const Link& node, std::string_view proto, bool on, bool a
   if (on && !ack) return fail(ErrorKind::kDenied, "нужно подтверждение «Понимаю…»");
   TermSection& t = term_section(*node);
   {
-    std::lock_guard lock(t.access_mu);
-    Access next = t.access;
+    std::lock_guard writer(t.access_save_mu);
+    Access next;
+    {
+      std::lock_guard lock(t.access_mu);
+      next = t.access;
+    }
     next.ssh = on;
     // Written before it takes effect: a switch that could not be kept would come back
     // otherwise at the next start.
     Status saved = state_file_save(t.data_dir / "link_term.json", [&next] { return access_to_text(next); });
     if (!saved) return saved;
+    std::lock_guard lock(t.access_mu);
     t.access = next;
   }
   node->env->journal("security", fmt::format("Терминал: входящий доступ по {} {}", upper(proto), on ? "включён" : "выключен"),

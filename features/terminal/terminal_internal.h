@@ -111,6 +111,9 @@ struct TermSection {
   std::map<std::string, TermOutEntry> out;
   std::mutex access_mu;
   Access access;
+  // One switch at a time writes `link_term.json` and then takes effect, so the file and
+  // `access` change in the same order; readers of `access` never wait for the disk.
+  std::mutex access_save_mu;
 
   // `link_term_hosts.json` is re-read, merged and written under this lock.
   std::shared_ptr<std::mutex> hosts_mu = std::make_shared<std::mutex>();

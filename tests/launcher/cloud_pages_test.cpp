@@ -171,7 +171,22 @@ TEST_F(CloudPages, TwoOwnDevicesShareTheCloudAndItsToolsWorkFromThePages) {
   a.click("#import-dir");
   EXPECT_TRUE(a.until(a.has_notice("В папке «Тексты» нет фото, видео, аудио и документов для Облака"), 60s)) << a.text();
   close_notices(a);
+  // A folder of two pictures, written an hour ago (a file written just now may still be
+  // being written, and the import leaves it alone): both come into the Cloud.
+  const fs::path photos = a.home().home() / "Фото";
+  fs::create_directories(photos);
+  for (const char* name : {"Море.png", "Горы.png"}) {
+    fs::last_write_time(picture(photos, name), fs::file_time_type::clock::now() - 1h);
+  }
+  desktop.answer_dir(photos);
+  a.click("#import-dir");
+  EXPECT_TRUE(a.until(a.has_notice("Папка «Фото»: в Облаке 2 файла"), 90s)) << a.text();
+  // One summary for the folder, no notice per file.
+  EXPECT_FALSE(a.until(a.has_notice("«Море.png» — в Облаке"), 1s)) << a.text();
+  a.click("button[data-cat='image']");
+  EXPECT_TRUE(a.until(exists(row("Море.png")) + " && " + exists(row("Горы.png")), 60s)) << a.text();
   a.shot("import");
+  close_notices(a);
 
   // The browser's downloads: a file downloaded on A is kept in the Cloud, opened with the
   // system's program, brought into the Cloud and shared to B.
@@ -221,6 +236,65 @@ TEST_F(CloudPages, TwoOwnDevicesShareTheCloudAndItsToolsWorkFromThePages) {
   a.click("#transfer-cancel");
   a.click("#xfer-clear");
   ASSERT_TRUE(a.until("!document.querySelector('#xfers li.xfer[data-status=\"done\"]')", 30s)) << a.text();
+}
+
+// The transfers of `d`: the row of the file `name` going `dir` ("out" or "in") in `status`.
+std::string xfer(const std::string& name, const std::string& dir, const std::string& status) {
+  return "#xfers li.xfer[data-name=" + lit(name) + "][data-dir='" + dir + "'][data-status='" + status + "']";
+}
+
+// A laptop keeps its Cloud on the computer: a file saved on it goes to B and shows in both
+// transfers sections. Held by the pause it is canceled, and sending it again is refused in
+// the core's words; saved after the resume it arrives, and the finished rows are cleared.
+TEST_F(CloudPages, ALaptopsFileIsCanceledRefusedAgainThenSentAndCleared) {
+  testing::TempDir tmp;
+  // The machine has no battery: A's core reads a stand-in list of power supplies.
+  fs::create_directories(tmp.path() / "power" / "BAT0");
+  testing::write_file(tmp.path() / "power" / "BAT0" / "type", "Battery\n");
+  auto a_ = device("a");
+  auto b_ = device("b");
+  Device& a = *a_;
+  Device& b = *b_;
+  ::setenv("KORVEL_TEST_POWER_SUPPLY", (tmp.path() / "power").c_str(), 1);
+  const Status started = a.start();
+  ::unsetenv("KORVEL_TEST_POWER_SUPPLY");
+  ASSERT_OK(started);
+  ASSERT_OK(b.start());
+  ASSERT_NO_FATAL_FAILURE(pages::pair_devices(a, b));
+
+  a.open("my_devices.html#transfers");
+  ASSERT_TRUE(a.until(exists("#transfer-pause"), 60s)) << a.text();
+  a.click("#transfer-pause");
+  ASSERT_TRUE(a.until("document.querySelector('#transfer-now').textContent === 'На паузе'", 30s)) << a.text();
+  const fs::path held = a.home().home() / "Смета.txt";
+  testing::write_file(held, "смета на ремонт\n");
+  a.open("my_devices.html#storage");
+  upload(a, held);
+  a.open("my_devices.html#transfers");
+  ASSERT_TRUE(a.until(exists(xfer("Смета.txt", "out", "waiting")), 60s)) << a.text();
+  EXPECT_TRUE(a.until(exists(xfer("Смета.txt", "out", "waiting")) + ".textContent.includes('в Облако')")) << a.text();
+  a.shot("xfer-held");
+  a.click(xfer("Смета.txt", "out", "waiting") + " button.xfer-cancel");
+  ASSERT_TRUE(a.until(exists(xfer("Смета.txt", "out", "canceled")), 30s)) << a.text();
+  a.click(xfer("Смета.txt", "out", "canceled") + " button.xfer-retry");
+  EXPECT_TRUE(a.until(a.has_notice("файл убран из очереди — отправьте его заново"), 30s)) << a.text();
+  close_notices(a);
+
+  a.click("#transfer-pause");
+  ASSERT_TRUE(a.until("document.querySelector('#transfer-now').textContent !== 'На паузе'", 30s)) << a.text();
+  const fs::path sent = a.home().home() / "План.txt";
+  testing::write_file(sent, "план на лето\n");
+  b.open("my_devices.html#transfers");
+  ASSERT_TRUE(b.until(exists("#xfer-card ul, #xfer-none"), 60s)) << b.text();
+  a.open("my_devices.html#storage");
+  upload(a, sent);
+  a.open("my_devices.html#transfers");
+  ASSERT_TRUE(a.until(exists(xfer("План.txt", "out", "done")), 90s)) << a.text();
+  EXPECT_TRUE(b.until(exists(xfer("План.txt", "in", "done")), 60s)) << b.text();
+  EXPECT_FALSE(b.until(exists(xfer("Смета.txt", "in", "done")), 1s)) << b.text();
+  b.shot("xfer-in");
+  a.click("#xfer-clear");
+  ASSERT_TRUE(a.until("!document.querySelector('#xfers li.xfer')", 30s)) << a.text();
 }
 
 // The site's page asks for the Cloud and, once let in, keeps a note there.

@@ -13,6 +13,7 @@
 #include "features/cloud/cloud_internal.h"
 #include "features/cloud/import_commands.h"
 #include "features/cloud/import_run.h"
+#include "features/cloud_nodes/cloud_nodes.h"
 #include "tests/features/cloud/old_file.h"
 #include "tests/support/link_harness.h"
 #include "tests/support/test_util.h"
@@ -57,6 +58,7 @@ TEST_F(ImportNodesTest, TwoNodesImportAtOnceEachWithItsOwnState) {
     bool met = false;
     Json mine;   // this node's state while both runs were under way
     Json other;  // the other node's state at that moment
+    bool quiet = false;  // whether this node's saves were quiet then
   };
   Seen seen_a, seen_b;
   auto world_of = [&](TestDevice& self, TestDevice& other, Seen& seen) {
@@ -67,6 +69,7 @@ TEST_F(ImportNodesTest, TwoNodesImportAtOnceEachWithItsOwnState) {
         seen.met = both.arrive_and_wait();
         seen.mine = scan_of(self).state_json();
         seen.other = scan_of(other).state_json();
+        seen.quiet = bulk_import_active(*self.node);
       }
       return save(file, batch);
     };
@@ -85,6 +88,7 @@ TEST_F(ImportNodesTest, TwoNodesImportAtOnceEachWithItsOwnState) {
   EXPECT_EQ(seen_a.mine["what"], "Папка «Фото»");
   EXPECT_EQ(seen_a.mine["total"], 3);
   EXPECT_EQ(seen_a.mine["running"], true);
+  EXPECT_TRUE(seen_a.quiet && seen_b.quiet);
   EXPECT_EQ(seen_b.mine["what"], "Папка «Видео»");
   EXPECT_EQ(seen_b.mine["total"], 5);
   EXPECT_EQ(seen_b.mine["running"], true);
@@ -103,8 +107,9 @@ TEST_F(ImportNodesTest, TwoNodesImportAtOnceEachWithItsOwnState) {
   scan_of(a).stop_request();
   EXPECT_TRUE(scan_of(a).stop_asked());
   EXPECT_FALSE(scan_of(b).stop_asked());
-  EXPECT_FALSE(scan_of(a).bulk_running());
-  EXPECT_FALSE(scan_of(b).bulk_running());
+  // Each import of several files kept its node's saves quiet only while it ran.
+  EXPECT_FALSE(bulk_import_active(*a.node));
+  EXPECT_FALSE(bulk_import_active(*b.node));
 }
 
 }  // namespace

@@ -33,6 +33,7 @@ struct FakeCloud {
   std::optional<uint64_t> available;
   std::function<void(const fs::path&)> on_save;
   std::vector<bool> bulk_seen;
+  int bulk = 0;  // imports of more than one file under way, as the saving side counts them
   ImportScan scan;
 
   ImportWorld world() {
@@ -42,7 +43,7 @@ struct FakeCloud {
     w.save = [this](const fs::path& p, const std::string& batch) {
       EXPECT_EQ(batch.size(), 16u);
       clock->advance(std::chrono::milliseconds(100));
-      bulk_seen.push_back(scan.bulk_running());
+      bulk_seen.push_back(bulk > 0);
       if (on_save) on_save(p);
       if (p.filename().string().starts_with("bad")) return false;
       std::error_code ec;
@@ -51,6 +52,7 @@ struct FakeCloud {
     };
     w.available = [this] { return available; };
     w.refresh = [] {};
+    w.bulk = [this](bool on) { bulk += on ? 1 : -1; };
     w.error = [this](std::string e) { errors.push_back(std::move(e)); };
     w.ui_event = [this](Json e) { events.push_back(std::move(e)); };
     return w;
@@ -99,7 +101,7 @@ TEST(ImportRunTest, FolderImportMovesTheFilesWithProgress) {
   EXPECT_EQ(cloud.events.back()["running"], false);
   EXPECT_LE(cloud.events.size(), 2u + 14 / 5 + 2);
   EXPECT_TRUE(std::all_of(cloud.bulk_seen.begin(), cloud.bulk_seen.end(), [](bool b) { return b; }));
-  EXPECT_FALSE(cloud.scan.bulk_running());
+  EXPECT_EQ(cloud.bulk, 0);
 
   const std::string none = import_folder(dir / "home", false, roots, cloud.world());
   EXPECT_EQ(none, "Папка «home»: в Облаке 0 файлов, не удалось: 2") << "only the refused ones are left";

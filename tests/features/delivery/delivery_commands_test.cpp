@@ -101,6 +101,29 @@ TEST_F(DeliveryCommandsTest, PauseJournalsOnlyChangesAndResumeRunsTheWorker) {
   EXPECT_TRUE(transfer_is_paused(*dev_->node));
 }
 
+// The window that asks always gets the view: on an idle device that has sent none yet the
+// answer is the idle view for that window alone, and the emission record stays untouched.
+TEST_F(DeliveryCommandsTest, TheStateIsAnsweredAlsoOnAnIdleDevice) {
+  const Json none{{"files", 0}, {"done", 0}, {"total", 0}};
+  run({{"type", "transfer_state"}});
+  ASSERT_EQ(answers_->of("tarni_transfer").size(), 1u);
+  EXPECT_EQ(answers_->of("tarni_transfer")[0],
+            (Json{{"type", "tarni_transfer"}, {"active", false}, {"paused", false}, {"up", none}, {"down", none}}));
+  EXPECT_TRUE(progress().empty());
+
+  // Once something was sent, the ask is the ordinary forced call for every window.
+  testing::write_file(outbox_ / "a.jpg", "12345");
+  run({{"type", "transfer_state"}});
+  ASSERT_EQ(progress().size(), 1u);
+  EXPECT_EQ(progress()[0]["up"]["files"], 1);
+  fs::remove(outbox_ / "a.jpg");
+  answers_->clear();
+  run({{"type", "transfer_state"}});
+  EXPECT_EQ(progress().size(), 2u);
+  EXPECT_EQ(progress()[1]["up"], none);
+  EXPECT_TRUE(answers_->of("tarni_transfer").empty());
+}
+
 TEST_F(DeliveryCommandsTest, CancelAllEmptiesTheOutboxButNotHiddenOrPartFiles) {
   for (const char* name : {"a.jpg", "b.jpg", "c.jpg", "d.part", ".hidden"}) testing::write_file(outbox_ / name, "12345");
   TrItem t = out_item("waiting");

@@ -58,7 +58,19 @@ TEST(SharedServersTest, ANameReachesTheOtherDeviceOnLineOrAtItsNextStart) {
       60s))
       << first.program().err();
   second.restart();
-  EXPECT_TRUE(second.program().stderr_has("имя этого устройства изменено на другом устройстве — «Зал»", 60s))
+  ASSERT_TRUE(second.wait_online(60s)) << second.program().err();
+  // The name arrives either with the settings the first hands over when they meet, or,
+  // when the first had not yet seen the second go and its rename reached the restarted
+  // program, with that rename: either way the second now calls itself «Зал».
+  auto back = ApiClient::connect(second.dir());
+  ASSERT_OK(back);
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        if (!back->send({{"type", "get_state"}})) return false;
+        auto named = back->wait_event("state", 2s);
+        return named && (*named)["device_name"] == "Зал";
+      },
+      60s))
       << second.program().err();
 }
 
