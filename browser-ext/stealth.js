@@ -70,7 +70,7 @@ function askButton(to, label) {
   return el("li", { dataset: { to } },
     el("span", { class: "grow" }, label),
     el("button", { class: "ask", onclick: () => send({ type: "stealth_request", to }) }, SO.stealthAsk),
-    a ? el("span", { class: a.ok ? "" : "bad" }, a.ok ? SO.stealthAsked : a.error || "") : "");
+    a ? el("span", { class: a.ok ? "" : "bad" }, a.ok ? SO.stealthAsked : a.denied ? SO.stealthDenied : a.error || "") : "");
 }
 
 function drawExit() {

@@ -1168,6 +1168,7 @@ export const SO = Object.freeze({
   stealthMember: "{} ({})",
   stealthAsk: "Попросить",
   stealthAsked: "просьба отправлена",
+  stealthDenied: "снять режим не разрешили",
   stealthProbing: "Ищу свои устройства на связи…",
   stealthNobody: "Некого попросить: своих устройств, способных снять режим, — {}, на связи нет ни одного.",
   stealthUntil: "Страница открыта до {}",

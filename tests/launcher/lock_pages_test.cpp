@@ -2,7 +2,7 @@
 // pages: the first PIN offered by the start page, the security settings behind the current
 // PIN, the lock and its PIN login, and stealth mode entered and left. The second test
 // leaves stealth mode through another own device, which is asked from the exit page and
-// answers with the stealthed device's PIN.
+// answers with the stealthed device's PIN; the third through a relative, who only answers.
 #include <gtest/gtest.h>
 
 #include "tests/launcher/esr_files.h"
@@ -231,6 +231,76 @@ TEST_F(LockPages, StealthIsLeftThroughAnOwnDeviceAskedOrLiftedFromIt) {
         return f.is_object() && f.contains("stealth") && !f.value("stealth", true);
       },
       60s));
+}
+
+// Whether `d`'s stealth mode is off in its lock file.
+bool stealth_off(Device& d) {
+  const json f = json::parse(testing::read_file(d.home().data() / "link_lock.json"), nullptr, false);
+  return f.is_object() && f.contains("stealth") && !f.value("stealth", true);
+}
+
+// A daughter in stealth mode asks her mother from the exit page: the mother's Devices page
+// shows the ask; her refusal reaches the daughter, who asks again and is let out.
+TEST_F(LockPages, ADaughterInStealthModeAsksHerMotherWhoRefusesThenLetsHerOut) {
+  Device a("lock-mother");
+  Device b("lock-daughter");
+  ::setenv("KORVEL_CAMERA_INPUT", pages::kCameraPicture, 1);
+  ASSERT_OK(a.start());
+  ASSERT_OK(b.start());
+  ::unsetenv("KORVEL_CAMERA_INPUT");
+  const pages::Kin mother{"Петрова", "Анна", "1960-03-10", "Тверь"};
+  const pages::Kin daughter{"Петрова", "Ольга", "1988-11-02", "Тверь"};
+  for (Device* d : {&a, &b}) pages::allow_local_sites(*d);
+  ASSERT_NO_FATAL_FAILURE(pages::save_profile(a, "anna", "Анна", "f", std::to_string(pages::years_since(mother.birth))));
+  ASSERT_NO_FATAL_FAILURE(pages::family_profile(a, mother));
+  ASSERT_NO_FATAL_FAILURE(pages::save_profile(b, "olga", "Ольга", "f", std::to_string(pages::years_since(daughter.birth))));
+  ASSERT_NO_FATAL_FAILURE(pages::family_profile(b, daughter));
+  ASSERT_NO_FATAL_FAILURE(pages::make_relatives(a, mother, b, "mother"));
+
+  b.open("my_devices.html#switch");
+  ASSERT_TRUE(b.until("document.querySelector('#pin-setup')", 60s)) << b.text();
+  set_first_pin(b, "975310", "975310");
+  ASSERT_TRUE(b.until("document.querySelector('#security')", 60s)) << b.text();
+  b.open("stealth.html#on");
+  ASSERT_TRUE(b.until("document.querySelector('#stealth-who')", 30s)) << b.text();
+  EXPECT_EQ(b.js("return document.querySelector('#stealth-who').textContent;"),
+            "Снять режим помогут: членов Семьи — 1, своих устройств — 0.");
+  b.click("#stealth-enter");
+  ASSERT_NO_FATAL_FAILURE(after_tabs_closed(b));
+  ASSERT_OK(b.load("stealth.html"));
+  ASSERT_TRUE(b.until("document.querySelector('#stealth-pin')", 30s)) << b.text();
+  b.type("#stealth-pin", "975310");
+  b.click("#stealth-pin-go");
+  const std::string ask = "document.querySelector('#stealth-exit li[data-to^=\"family:\"] button.ask')";
+  ASSERT_TRUE(b.until(ask, 90s)) << b.text();
+  EXPECT_NE(b.js("return document.querySelector('#stealth-exit li').textContent;").get<std::string>().find("Анна Петрова"),
+            std::string::npos)
+      << b.text();
+
+  a.open("my_devices.html#switch");
+  const std::string item = "#stealth-asks li:not([data-kind=\"device\"])";
+  for (const char* answer : {"button.deny", "button.allow"}) {
+    b.js(ask + ".click();");
+    ASSERT_TRUE(b.until("document.querySelector('#stealth-exit li').textContent.includes('просьба отправлена')", 60s))
+        << b.text();
+    ASSERT_TRUE(a.until("document.querySelector(" + lit(item) + ")", 60s)) << a.text();
+    // A relative's ask takes no PIN: only the stealthed device knows it.
+    EXPECT_FALSE(a.until("document.querySelector(" + lit(item + " input") + ")", 1s)) << a.text();
+    if (std::string(answer) == "button.deny") {
+      a.js("document.querySelector('#stealth-asks').scrollIntoView({block: 'center'});");
+      a.shot("family-ask");
+    }
+    a.click(item + " " + answer);
+    ASSERT_TRUE(a.until("!document.querySelector('#stealth-asks')", 60s)) << a.text();
+    if (std::string(answer) == "button.deny") {
+      EXPECT_TRUE(b.until("document.querySelector('#stealth-exit li .bad').textContent === 'снять режим не разрешили'", 60s))
+          << b.text();
+      b.shot("family-refused");
+      EXPECT_FALSE(stealth_off(b));
+    }
+  }
+  ASSERT_TRUE(testing::eventually([&] { return stealth_off(b); }, 60s));
+  EXPECT_TRUE(b.until("document.querySelector('#stealth-enter')", 60s)) << b.text();
 }
 
 }  // namespace
