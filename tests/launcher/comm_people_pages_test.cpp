@@ -199,6 +199,24 @@ TEST_F(CommPeoplePages, AnIntroductionIsAllowedAndAContactsDevicesAreChecked) {
   EXPECT_EQ(b.js("return document.querySelectorAll('#diag-panel li.bad').length;"), 0) << report;
   EXPECT_EQ(b.js("return document.querySelector('#diag-state').textContent;"), "проверка закончена");
   b.shot("diag");
+
+  // Boris's device report, made on his Diagnostics page and sent to Alik, who gets it in
+  // their conversation as a file.
+  b.open("my_devices.html#diag");
+  b.click("#report-make");
+  ASSERT_TRUE(b.until("document.querySelector('#report-text') && document.querySelector('#report-text').value.length > 0", 60s))
+      << b.text();
+  ASSERT_TRUE(b.until("document.querySelector('#report-contact option[value=\"alik\"]')", 60s)) << b.text();
+  b.js("document.querySelector('#report-contact').value = 'alik';");
+  b.click("#report-send");
+  ASSERT_TRUE(b.until("(document.querySelector('#report-sent') || {}).textContent === 'Отчёт отправлен: Алик'", 120s))
+      << b.text();
+  b.shot("report-sent");
+  a.open("communicator.html");
+  a.click("#contacts li[data-id=\"boris\"]");
+  EXPECT_TRUE(a.until("[...document.querySelectorAll('.msg:not(.out) .file')].some((f) => f.dataset.name.startsWith('korvel-log-'))",
+                      120s))
+      << a.text();
 }
 
 }  // namespace
