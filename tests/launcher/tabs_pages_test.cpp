@@ -232,7 +232,8 @@ TEST_F(TabsPages, TabOfAnotherDeviceAndTheOwnDevicesShowInTheTitleBar) {
   b.js("const i = " + lang + ".querySelector('input'); i.value = 'ru'; i.dispatchEvent(new window.Event('input'));"
        " [...document.querySelectorAll('button.primary')].find((x) => x.textContent === 'Сохранить').click();");
   ASSERT_TRUE(title_bar_until(b, "document.querySelector('.as-btn[data-section=\"browser\"] .as-label').textContent"
-                                 " === 'Браузер'", 30s));
+                                 " === 'Браузер'", 30s))
+      << b.text() << b.log();
   // The Browser button closes the screen, as a person goes back to the sites.
   title_bar(b, "document.querySelector('.as-btn[data-section=\"browser\"]').click(); return true;");
 

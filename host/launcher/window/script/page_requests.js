@@ -159,7 +159,8 @@
   async function appSet(s) {
     const P = Services.prefs;
     if (!s || typeof s !== "object") throw new Error(T("неверная просьба"));
-    if (typeof s.engine === "string") {
+    // An empty choice (the list was still empty when the page drew it) keeps the engine.
+    if (typeof s.engine === "string" && s.engine) {
       const ss = searchService();
       await ss.init();
       const e = ss.getEngineByName(s.engine);
