@@ -309,8 +309,9 @@ TrCtx transfer_send_ctx(TransferContext c);
 void transfer_note_state(const Link& node, bool up, std::string_view id, std::string_view state, uint64_t size,
                          uint64_t done);
 void transfer_emit_progress(const Link& node, bool force);
-// The event the progress view sends, for a window that asks: on an idle device that has
-// sent none yet the forced call above stays quiet, so the asker gets the idle view.
+// A window asks for the progress view: the forced call above, and, when that stayed quiet
+// because this idle device has sent none yet, the idle view for the asker alone (null when
+// the call sent the view to every window).
 nlohmann::json transfer_progress_answer(const Link& node);
 void transfer_set_paused(const Link& node, bool paused);
 void transfer_cancel_all(const Link& node);
