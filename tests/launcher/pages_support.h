@@ -91,15 +91,22 @@ class Device {
     ASSERT_TRUE(until("location.href === " + lit(want) + " && document.readyState === 'complete'")) << page;
     // The tab hands the page over and then goes back: a script run while it navigates is
     // dropped without an error, so nothing goes on before the tab has settled.
+    // A failure says what the tab and the window's tabs show, with both programs' logs.
     if (screen_) {
+      std::string last;
       ASSERT_TRUE(testing::eventually(
           [&] {
-            auto r = m_->run_script("return location.pathname !== " + lit("/" + file) +
+            auto r = m_->run_script("return location.href + ' ' + document.readyState;");
+            last = r ? r->dump() : r.error().long_text();
+            auto ok = m_->run_script("return location.pathname !== " + lit("/" + file) +
                                     " && document.readyState === 'complete';");
-            return r && *r == true;
+            return ok && *ok == true;
           },
           60s))
-          << page << " stayed in the tab";
+          << page << " stayed in the tab (" << last << "; the window's tabs: "
+          << chrome("return [...gBrowser.tabs].map((t) => t.linkedBrowser.currentURI.asciiSpec + (t.selected ? ' *' : ''))"
+                    ".join(' | ');")
+          << "); the window's log:\n" << log() << "\nthe server's log:\n" << server_log();
     }
   }
   // The value of `body`, the inside of an async function run in the page.
@@ -249,6 +256,11 @@ class Device {
   }
 
   std::string log() const { return testing::read_file(h_.data() / "browser.log"); }
+  std::string server_log() const {
+    std::error_code ec;
+    const fs::path file = h_.data() / "korvel-server.log";
+    return fs::exists(file, ec) ? testing::read_file(file) : std::string();
+  }
   const LauncherHome& home() const { return h_; }
 
   // The screen's view went on to another page of the extension (a link inside it).
