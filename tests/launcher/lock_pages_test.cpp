@@ -248,14 +248,7 @@ TEST_F(LockPages, ADaughterInStealthModeAsksHerMotherWhoRefusesThenLetsHerOut) {
   ASSERT_OK(a.start());
   ASSERT_OK(b.start());
   ::unsetenv("KORVEL_CAMERA_INPUT");
-  const pages::Kin mother{"Петрова", "Анна", "1960-03-10", "Тверь"};
-  const pages::Kin daughter{"Петрова", "Ольга", "1988-11-02", "Тверь"};
-  for (Device* d : {&a, &b}) pages::allow_local_sites(*d);
-  ASSERT_NO_FATAL_FAILURE(pages::save_profile(a, "anna", "Анна", "f", std::to_string(pages::years_since(mother.birth))));
-  ASSERT_NO_FATAL_FAILURE(pages::family_profile(a, mother));
-  ASSERT_NO_FATAL_FAILURE(pages::save_profile(b, "olga", "Ольга", "f", std::to_string(pages::years_since(daughter.birth))));
-  ASSERT_NO_FATAL_FAILURE(pages::family_profile(b, daughter));
-  ASSERT_NO_FATAL_FAILURE(pages::make_relatives(a, mother, b, "mother"));
+  ASSERT_NO_FATAL_FAILURE(pages::mother_and_daughter(a, b));
 
   b.open("my_devices.html#switch");
   ASSERT_TRUE(b.until("document.querySelector('#pin-setup')", 60s)) << b.text();

@@ -565,6 +565,20 @@ inline void make_relatives(Device& owner, const Kin& o, Device& adder, const std
   ASSERT_TRUE(adder.until(active, 120s)) << adder.text();
 }
 
+// Anna (on `mother`) and her daughter Olga (on `daughter`), each with her anonymous and
+// family profile, made relatives by the daughter's request, as two people do in their
+// Communicators. The cores take the profile photos from KORVEL_CAMERA_INPUT.
+inline void mother_and_daughter(Device& mother_device, Device& daughter_device) {
+  const Kin mother{"Петрова", "Анна", "1960-03-10", "Тверь"};
+  const Kin daughter{"Петрова", "Ольга", "1988-11-02", "Тверь"};
+  for (Device* d : {&mother_device, &daughter_device}) allow_local_sites(*d);
+  ASSERT_NO_FATAL_FAILURE(save_profile(mother_device, "anna", "Анна", "f", std::to_string(years_since(mother.birth))));
+  ASSERT_NO_FATAL_FAILURE(family_profile(mother_device, mother));
+  ASSERT_NO_FATAL_FAILURE(save_profile(daughter_device, "olga", "Ольга", "f", std::to_string(years_since(daughter.birth))));
+  ASSERT_NO_FATAL_FAILURE(family_profile(daughter_device, daughter));
+  ASSERT_NO_FATAL_FAILURE(make_relatives(mother_device, mother, daughter_device, "mother"));
+}
+
 // What the terminal of terminal.html shows now, row by row.
 inline std::string terminal_text(Device& d) {
   auto t = d.js("const r = document.querySelector('#term .xterm-rows'); return r ? [...r.children].map((c) => c.textContent)"
