@@ -5,8 +5,8 @@
 // Only one listing or transfer owns the state at a time; other imports run beside it
 // without progress there. A run that takes the state clears a stop request left by an
 // earlier one. Every transfer of more than one file tells the saving side when it begins
-// and ends (ImportWorld::bulk), so saves stay quiet while any such transfer runs. Transfers block (each file is saved and
-// waited for): run them on the blocking pool.
+// and ends (ImportWorld::bulk), so saves stay quiet while any such transfer runs.
+// Transfers block (each file is saved and waited for): run them on the blocking pool.
 //
 // Threads: every ImportScan member may be called from any thread; its lock is held only
 // to copy or change the state, and the callbacks of ImportWorld are called without it.
