@@ -565,7 +565,7 @@ inline void make_relatives(Device& owner, const Kin& o, Device& adder, const std
   ASSERT_TRUE(adder.until(active, 120s)) << adder.text();
 }
 
-// Anna (on `mother`) and her daughter Olga (on `daughter`), each with her anonymous and
+// Anna (on `mother_device`) and her daughter Olga (on `daughter_device`), each with her anonymous and
 // family profile, made relatives by the daughter's request, as two people do in their
 // Communicators. The cores take the profile photos from KORVEL_CAMERA_INPUT.
 inline void mother_and_daughter(Device& mother_device, Device& daughter_device) {
