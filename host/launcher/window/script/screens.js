@@ -90,13 +90,6 @@
       key: () => openKey,
       open: (key, extra) => open(key, extra),
       close: () => close(),
-      // Once the lock is lifted: a tab that took a screen's page while the browser was
-      // locked keeps it no longer (the lock lets no page be handed over).
-      unlocked: () => {
-        for (const tab of Array.from(gBrowser.tabs)) {
-          if (!arriving.has(tab)) guard(() => handTab(tab, tab === gBrowser.selectedTab, true));
-        }
-      },
       views,
       broken,
     };

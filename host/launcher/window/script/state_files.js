@@ -92,12 +92,8 @@
     if (!s || typeof s !== "object") return;
     const locked = s.locked === true;
     if (locked !== lockedNow) log("браузер " + (locked ? "заблокирован" : "разблокирован"));
-    const lifted = lockedNow && !locked;
     lockedNow = locked;
     applyLock();
-    if (lifted) {
-      for (const w of browserWindows()) guard(() => { if (w._korvelScreen) w._korvelScreen.unlocked(); });
-    }
     const stealth = s.stealth === true;
     if (stealth !== stealthNow) {
       log("режим невидимки " + (stealth ? "включён" : "снят"));
