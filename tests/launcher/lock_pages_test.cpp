@@ -139,6 +139,10 @@ TEST_F(LockPages, APinIsSetTheBrowserLockedAndUnlockedAndStealthEnteredAndLeft) 
   d.click("#stealth-pin-go");
   ASSERT_TRUE(d.until("document.querySelector('#stealth-enter')", 60s)) << d.text();
   EXPECT_TRUE(d.until(d.has_notice("Режим невидимки снят"), 10s)) << d.text();
+  // The window reads the lock once a second and hands no page over while it holds the
+  // browser for locked: the next page waits until it shows the browser open again.
+  ASSERT_TRUE(testing::eventually(
+      [&] { return d.chrome("return !document.documentElement.hasAttribute('korvel-locked');") == true; }, 30s));
 
   // The PIN removed behind the current one: the first PIN is offered again.
   d.open("my_devices.html#switch");
