@@ -236,9 +236,12 @@ asio::awaitable<void> send_picked(Link node, std::string device, fs::path path) 
   (void)co_await cloud_send_item(node, device, path, std::nullopt, false, false);
 }
 
-asio::awaitable<void> send_picked_to_chat(Link node, std::string contact, fs::path path, Json options) {
+// A temporary file goes once it was tried, sent or not. Only the core's own temporary
+// copies (its cache folder) may go: the flag comes with the path from outside.
+asio::awaitable<void> send_picked_to_chat(Link node, std::string contact, fs::path path, Json options, bool temp) {
   Status sent = co_await send_into_chat(node, contact, path, options);
   if (!sent) emit_error(*node, fmt::format("Файл не отправлен: {}", sent.error().long_text()));
+  if (temp) co_await run_blocking(remove_if_inside, path, node->data_dir / "cache");
 }
 
 void import_picked(Link node, fs::path path, bool move) {
@@ -279,7 +282,9 @@ Status handle_file_picked(CommandCall& call, const FilePickedArgs& a) {
   }
   if (purpose.size() > 4 && purpose.starts_with("chat:")) {
     if (!node) return refuse_starting();
-    spawn(node->executor, send_picked_to_chat(node, purpose.substr(5), path, chat_send_options(call.command)),
+    const Json* temp = json::member_ptr(call.command, "temp");
+    spawn(node->executor,
+          send_picked_to_chat(node, purpose.substr(5), path, chat_send_options(call.command), temp && *temp == true),
           "file_picked chat");
     return {};
   }

@@ -9,6 +9,7 @@
 #include "features/cloud_nodes/cloud_nodes.h"
 
 namespace korvel {
+namespace fs = std::filesystem;
 
 bool is_family_place(std::string_view device) { return device.size() > 2 && device.starts_with("fc:"); }
 
@@ -23,6 +24,17 @@ std::vector<std::pair<std::string, std::vector<std::string>>> group_by_device(co
     found->second.push_back(it.item);
   }
   return out;
+}
+
+void remove_if_inside(const fs::path& path, const fs::path& folder) {
+  std::error_code ec;
+  const fs::path p = fs::weakly_canonical(path, ec);
+  if (ec) return;
+  const fs::path root = fs::weakly_canonical(folder, ec);
+  if (ec) return;
+  auto [r, q] = std::mismatch(root.begin(), root.end(), p.begin(), p.end());
+  const bool inside = r == root.end() || (std::next(r) == root.end() && r->empty());
+  if (inside && q != p.end()) fs::remove(p, ec);
 }
 
 std::string device_failure(LinkNode& node, std::string_view device, const Error& e) {

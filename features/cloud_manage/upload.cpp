@@ -101,11 +101,7 @@ asio::awaitable<void> put_picked(Link node, std::string cloud_id, std::string pa
   const FamcloudApi* family = node->published<FamcloudApi>();
   Result<std::string> blob = fail(ErrorKind::kUnsupported, "{}", kFamilyCloudMissingText);
   if (family) blob = co_await family->put(node, cloud_id, path);
-  std::error_code ec;
-  const fs::path p = fs::weakly_canonical(fs::path(path), ec);
-  const fs::path data = fs::weakly_canonical(node->data_dir, ec);
-  auto [d, q] = std::mismatch(data.begin(), data.end(), p.begin(), p.end());
-  if (d == data.end() || (std::next(d) == data.end() && d->empty())) fs::remove(p, ec);
+  remove_if_inside(path, node->data_dir);
   if (blob) {
     emit_ui_event(*node, Json{{"type", "fc"}, {"kind", "put"}, {"id", cloud_id}, {"blob", *blob}});
   } else {

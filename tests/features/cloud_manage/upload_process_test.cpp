@@ -5,6 +5,7 @@
 
 #include "base/codec.h"
 #include "features/cloud_manage/cloud_manage.h"
+#include "tests/features/chat/chat_people.h"
 #include "tests/support/server_process.h"
 #include "tests/support/test_util.h"
 
@@ -213,6 +214,69 @@ TEST_F(UploadProcessTest, APickedFolderLandsInTheCloudFolder) {
   EXPECT_EQ(testing::read_file(cloud() / "море.jpg"), "jpeg bytes");
   EXPECT_EQ(testing::read_file(cloud() / "отчёт.pdf"), "pdf bytes");
   EXPECT_FALSE(fs::exists(folder / "отчёт.pdf"));
+}
+
+// The file message of `name` in A's chat with B, once it is there (within `limit`).
+bool sent_into_chat(ApiClient& api, const std::string& name, std::chrono::seconds limit = 60s) {
+  return testing::eventually(
+      [&] {
+        auto chat = api.call(json{{"type", "comm_chat"}, {"id", "boris"}, {"read", false}}, "comm_chat", 10s);
+        if (!chat || !(*chat)["messages"].is_array()) return false;
+        for (const json& m : (*chat)["messages"]) {
+          if (m.value("kind", "") == "file" && m.value("name", "") == name) return true;
+        }
+        return false;
+      },
+      limit);
+}
+
+// A file picked for a chat with "temp": true is the core's own temporary copy: it goes once
+// it was tried, sent or not. Only files in the core's cache folder are such copies; any
+// other file, and one without the flag, stays where it is.
+TEST(PickedChatFileTest, ATemporaryFileGoesAfterItsSendWhetherItWentOrNot) {
+  TempDir tmp;
+  testing::TwoPeople people(tmp);
+  people.make_contacts();
+  if (::testing::Test::HasFatalFailure()) return;
+  const fs::path cache = people.a.dir() / "cache" / "mic" / "take";
+  fs::create_directories(cache);
+  struct Case {
+    std::string name;
+    fs::path path;
+    std::string chat;
+    json temp;  // null: no "temp" in the command
+    bool sent, stays;
+  };
+  // The files that stay come first: by the time the last file is gone, any of theirs
+  // removed after its send would be gone too.
+  const std::vector<Case> cases = {
+      {"a file of the cache without the flag", cache / "первый.ogg", "boris", nullptr, true, true},
+      {"a flag that is not true", cache / "второй.ogg", "boris", 1, true, true},
+      {"a file of the data directory outside the cache", people.a.dir() / "третий.ogg", "boris", true, true, true},
+      {"a file elsewhere", tmp.path() / "четвёртый.ogg", "boris", true, true, true},
+      {"a temporary file, not sent", cache / "пятый.ogg", "nobody", true, false, false},
+      {"a temporary file, sent", cache / "шестой.ogg", "boris", true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::write_file(c.path, "OggS " + c.name);
+    json command{{"type", "file_picked"}, {"purpose", "chat:" + c.chat}, {"path", c.path.string()}};
+    if (!c.temp.is_null()) command["temp"] = c.temp;
+    if (c.sent) {
+      ASSERT_OK(people.api_a->send(command));
+      ASSERT_TRUE(sent_into_chat(*people.api_a, c.path.filename().string())) << people.a.program().err();
+    } else {
+      auto refused = people.api_a->call(command, "error", 60s);
+      ASSERT_TRUE(refused) << people.a.program().err();
+      EXPECT_TRUE((*refused)["text"].get<std::string>().starts_with("Файл не отправлен: ")) << *refused;
+    }
+    if (c.stays) {
+      EXPECT_TRUE(fs::exists(c.path));
+    } else {
+      EXPECT_TRUE(testing::eventually([&] { return !fs::exists(c.path); }, 30s));
+    }
+  }
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(c.path), c.stays) << c.name;
 }
 
 }  // namespace
