@@ -57,10 +57,12 @@
 namespace korvel {
 
 // The refusal of a device that is not paired with this one, with its code beside it, and
-// the text by which a peer without codes says it (core/link/peer_answer.h).
+// the texts by which a peer without codes says it or, in versions before the shared
+// unknown-kind text, that it does not know the request's kind (core/link/peer_answer.h).
 inline constexpr std::string_view kNotOwnRefusal = "устройство не добавлено — отсканируйте QR заново";
 inline constexpr std::string_view kCodeNotOwnDevice = "not_own_device";
-inline constexpr FixedText kLinkFixedTexts[] = {{"устройство не добавлено", kCodeNotOwnDevice}};
+inline constexpr FixedText kLinkFixedTexts[] = {{"устройство не добавлено", kCodeNotOwnDevice},
+                                                {"неизвестная команда", kCodeUnknownRequest}};
 
 inline constexpr std::size_t kUnpairedFrameMax = 256 * 1024;
 inline constexpr std::size_t kUnpairedStreams = 4;

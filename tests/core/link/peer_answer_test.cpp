@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/link/own_request.h"
+
 namespace korvel {
 namespace {
 
@@ -42,6 +44,30 @@ TEST(PeerAnswerTest, AnAnswersErrorCarriesItsCodeAndTheFixedTextsOfPeersWithoutO
   EXPECT_EQ(answer_error(Json{{"error", "отказ: неизвестный запрос «x»"}})->code(), "unknown_request");
   EXPECT_EQ(answer_error(Json{{"error", "вы не в контактах"}})->code(), "");
   EXPECT_EQ(answer_error(Json{{"error", "неизвестный запрос «x»"}})->code(), "unknown_request");
+}
+
+// An own device of a version without codes answers in its own words; those the own-device
+// requests act on stand for their codes.
+TEST(PeerAnswerTest, OwnDevicesWithoutCodesAreReadByTheTextsOfTheLink) {
+  const struct {
+    const char* error;
+    std::string code;
+  } cases[] = {
+      {"устройство не добавлено — отсканируйте QR заново", "not_own_device"},
+      {"неизвестный запрос «chat_sync»", "unknown_request"},
+      {"неизвестная команда «chat_sync»", "unknown_request"},
+      {"отказ: неизвестная команда", "unknown_request"},
+      {"неизвестная ошибка", ""},
+      {"Облако закрыто — введите PIN", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto answer = own_answer_checked(Json{{"error", c.error}});
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error().message(), c.error);
+    EXPECT_EQ(answer.error().code(), c.code);
+  }
+  EXPECT_EQ(*own_answer_checked(Json{{"ok", true}}), (Json{{"ok", true}}));
 }
 
 TEST(PeerAnswerTest, AnUnknownKindIsAnsweredWithItsCodeAndReadBackAsIt) {

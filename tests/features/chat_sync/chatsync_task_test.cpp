@@ -222,19 +222,38 @@ TEST_F(ChatSyncTaskTest, AFailedSecondBatchLeavesTheThirdUnsentAndTheMarkWhereIt
 }
 
 TEST_F(ChatSyncTaskTest, AnOldVersionIsLoggedOncePerProcessAndTriedAgain) {
-  TestDevice &a1 = *devs_[0], &a2 = *devs_[1];
-  // The code beside the text tells an old version, whatever the words (older peers send
-  // the fixed text alone, the other tests' answers).
-  requests_.answer_with(id(a2), Json{{"error", "такого запроса здесь нет"}, {"code", "unknown_request"}});
-  const std::string line =
-      "синхронизация: у своего устройства «" + device_name_of(*a1.node, id(a2)) + "» старая версия — переписка туда не уходит";
-  const int before = diag_count(line);
+  TestDevice& a1 = *devs_[0];
+  // The code beside the text tells an old version, whatever the words; a version from
+  // before the codes and the shared text says only that it knows no such command.
+  const std::pair<TestDevice*, Json> old[] = {
+      {devs_[1], Json{{"error", "такого запроса здесь нет"}, {"code", "unknown_request"}}},
+      {devs_[2], Json{{"error", "неизвестная команда «chat_sync»"}}},
+  };
+  // Names of their own, so that each device's line is told apart.
+  {
+    std::lock_guard lock(a1.node->tarni_mu);
+    a1.node->tarni.names[id(*devs_[1])] = Lww<std::string>{"Второй", 1, id(a1)};
+    a1.node->tarni.names[id(*devs_[2])] = Lww<std::string>{"Третий", 1, id(a1)};
+  }
+  std::vector<int> before;
+  const auto line = [&](TestDevice& d) {
+    return "синхронизация: у своего устройства «" + device_name_of(*a1.node, id(d)) +
+           "» старая версия — переписка туда не уходит";
+  };
+  for (const auto& [d, answer] : old) {
+    requests_.answer_with(id(*d), answer);
+    before.push_back(diag_count(line(*d)));
+  }
   write(a1, msg("o1"));
-  ASSERT_TRUE(wait_for([&] { return sent(a1, a2, false) >= 1; }, 100ms));
+  ASSERT_TRUE(wait_for([&] { return sent(a1, *devs_[1], false) >= 1 && sent(a1, *devs_[2], false) >= 1; }, 100ms));
   write(a1, msg("o2"));
-  ASSERT_TRUE(wait_for([&] { return sent(a1, a2, false) >= 2; }, 100ms));
-  EXPECT_EQ(diag_count(line), before + 1);
-  EXPECT_EQ(*chatsync_mark_get(*a1.node, id(a2)), 0u);
+  ASSERT_TRUE(wait_for([&] { return sent(a1, *devs_[1], false) >= 2 && sent(a1, *devs_[2], false) >= 2; }, 100ms));
+  for (size_t i = 0; i < std::size(old); ++i) {
+    TestDevice& d = *old[i].first;
+    SCOPED_TRACE(old[i].second.dump());
+    EXPECT_EQ(diag_count(line(d)), before[i] + 1);
+    EXPECT_EQ(*chatsync_mark_get(*a1.node, id(d)), 0u);
+  }
 }
 
 TEST_F(ChatSyncTaskTest, NothingIsSentWhileTheCloudIsLockedOrInStealthMode) {
