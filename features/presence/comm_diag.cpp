@@ -17,6 +17,7 @@
 #include "core/link/peer_answer.h"
 #include "core/link/ui_events.h"
 #include "core/version.h"
+#include "features/chat/chat.h"
 #include "features/contacts/contacts.h"
 #include "features/delivery/delivery.h"
 #include "features/presence/presence_internal.h"
@@ -149,8 +150,9 @@ asio::awaitable<void> check_device(Link node, std::string id, const ContactConte
     line(*node, id, kSecSeen, fmt::format("{}: очень старая версия (не знает «я на связи»)", label), false);
     co_return;
   }
-  // A version that knows no device list knows only the device of its QR, whatever it says.
-  const bool note = old;
+  // A version that knows no device list takes messages only from the device of its QR:
+  // that explains its refusal of a sender it does not count among the contact's devices.
+  const bool note = old && answer.error().has_code(kChatCodeNotContact);
   line(*node, id, kSecSeen,
        fmt::format("{}: отказ — {}{}", label, e, note ? " (старая версия знает только устройство из QR)" : ""), false);
 }

@@ -91,12 +91,19 @@ TEST_F(CommDiagTest, AnswersOfOlderAndRefusingDevices) {
     const char* name;
     std::optional<std::string> devices_error, here_error;
     std::vector<std::pair<std::string, Json>> expected;  // line start, verdict
+    std::string here_code = "";                          // beside the notice's error
   } cases[] = {
       {"very old", std::nullopt, "неизвестный запрос «here»",
        {{": версия 0.60 или новее", true}, {": очень старая версия (не знает «я на связи»)", false}}},
       {"old, not a contact", "неизвестный запрос «devices»", "вы не в контактах у собеседника",
        {{": старая версия (до 0.60)", false},
         {": отказ — вы не в контактах у собеседника (старая версия знает только устройство из QR)", false}}},
+      {"old, not a contact by its code", "неизвестный запрос «devices»", "отказано",
+       {{": старая версия (до 0.60)", false}, {": отказ — отказано (старая версия знает только устройство из QR)", false}},
+       "not_contact"},
+      // Only a refusal of the sender is explained by the old version's one known device.
+      {"old, refused otherwise", "неизвестный запрос «devices»", "Облако закрыто — введите PIN",
+       {{": старая версия (до 0.60)", false}, {": отказ — Облако закрыто — введите PIN", false}}},
       {"new, not a contact", std::nullopt, "вы не в контактах у собеседника",
        {{": версия 0.60 или новее", true}, {": отказ — вы не в контактах у собеседника", false}}},
       {"list refused", "диск полон", std::nullopt, {{": список моих устройств не принят — диск полон", false}}},
@@ -107,7 +114,11 @@ TEST_F(CommDiagTest, AnswersOfOlderAndRefusingDevices) {
     peer_->set([c](const Json& r) -> std::optional<Json> {
       const std::string t = r.value("t", "");
       if (t == "devices" && c.devices_error) return Json{{"error", *c.devices_error}};
-      if (t == "here" && c.here_error) return Json{{"error", *c.here_error}};
+      if (t == "here" && c.here_error) {
+        Json refused{{"error", *c.here_error}};
+        if (!c.here_code.empty()) refused["code"] = c.here_code;
+        return refused;
+      }
       return Json{{"ok", true}};
     });
     const auto lines = run("boris");
