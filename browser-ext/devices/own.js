@@ -6,7 +6,6 @@
 import { S, SO, fmt } from "../lib/strings.js";
 import { on, send, el, fill, keep, bytes, when } from "../lib/client.js";
 
-const KINDS = ["desktop", "laptop", "server", "nas", "phone", "tablet"];
 const LAN_KINDS = ["ont", "modem", "router", "unknown"];
 const STORAGE_MODES = ["auto", "default", "mirror"];
 
@@ -72,12 +71,9 @@ export function ownSettings(link, redraw) {
         SO.rename));
   }
 
+  // Every device says its kind itself, and none takes another's word for it: shown, not set.
   function kindRow(d) {
-    const kind = keep("dev-kind-" + d.id, () => el("select", { class: "dev-kind" },
-      KINDS.map((k) => el("option", { value: k, selected: k === d.kind }, S.kinds[k] || k))));
-    return el("label", { class: "row" }, SO.kind, kind,
-      el("button", { id: "dev-kind-set", onclick: () => send({ type: "link_kind", id: d.id, kind: kind.value }) },
-        SO.kindSet));
+    return el("p", { class: "muted", id: "dev-kind" }, fmt(SO.kindAuto, S.kinds[d.kind] || d.kind || SO.kindUnknown));
   }
 
   function routeRow(d) {
@@ -174,7 +170,7 @@ export function ownSettings(link, redraw) {
       el("p", { class: "muted" }, fmt(SO.devWhat, S.kinds[d.kind] || d.kind || "", d.platform || "",
         d.me ? S.thisDevice : d.ok ? S.online : S.offline)),
       renameRow(d),
-      d.me ? "" : kindRow(d),
+      kindRow(d),
       routeRow(d),
       placeRow(d),
       statsBlock(d),
@@ -183,29 +179,48 @@ export function ownSettings(link, redraw) {
       d.me ? "" : removeRow(d));
   }
 
+  // This program does not find out which network it is on, so its own record names none;
+  // the networks the shared settings know (named by the other devices, which do find out)
+  // are the ones that can be named and given their kind here.
   function lanCard() {
     const me = devices().find((d) => d.me);
     const lan = me && me.lan && typeof me.lan === "object" ? me.lan : null;
-    const net = lan && typeof lan.net === "string" ? lan.net : "";
-    const lans = (link() && link().lans) || {};
-    const stored = net && lans[net] ? lans[net] : null;
+    const current = lan && typeof lan.net === "string" ? lan.net : "";
+    const lans = link() && link().lans && typeof link().lans === "object" ? link().lans : {};
+    const infoOf = (id) => (lans[id] && typeof lans[id] === "object" ? lans[id] : null);
+    const ids = Object.keys(lans);
+    if (current && !ids.includes(current)) ids.unshift(current);
+    const labelOf = (id) => {
+      const info = infoOf(id) || {};
+      return fmt(SO.lanOption, info.name || fmt(SO.lanNoName, id.slice(0, 6)), SO.lanKinds[info.kind] || SO.lanKinds.unknown);
+    };
+    const pick = keep("lan-net", () => el("select", { id: "lan-net", onchange: () => redraw() }));
+    const picked = pick.value;
+    fill(pick, ids.map((id) => el("option", { value: id }, labelOf(id))));
+    pick.value = ids.includes(picked) ? picked : current || ids[0] || "";
+    const net = pick.value;
+    const stored = infoOf(net);
     const kind = keep("lan-kind", () => el("select", { id: "lan-kind" },
       LAN_KINDS.map((k) => el("option", { value: k }, SO.lanKinds[k]))));
     const name = keep("lan-name", () => el("input", { id: "lan-name", size: 24, maxLength: 40 }));
-    const shown = stored ? stored.kind + "\n" + stored.name : "";
+    // The fields show the picked network's stored values until the user edits them.
+    const shown = net + "\n" + (stored ? stored.kind + "\n" + stored.name : "");
     if (kind.dataset.shown !== shown) {
-      kind.value = stored ? stored.kind : lan && LAN_KINDS.includes(lan.kind) ? lan.kind : "unknown";
-      name.value = stored ? stored.name : "";
+      const ownKind = net === current && lan ? lan.kind : "";
+      kind.value = stored && LAN_KINDS.includes(stored.kind) ? stored.kind : LAN_KINDS.includes(ownKind) ? ownKind : "unknown";
+      name.value = stored && typeof stored.name === "string" ? stored.name : "";
       kind.dataset.shown = shown;
     }
+    const now = infoOf(current);
     return el("div", { class: "card", id: "lan" },
       el("h3", {}, SO.lanTitle),
-      el("p", { class: "muted", id: "lan-now" }, net
-        ? fmt(SO.lanNow, stored && stored.name ? stored.name : SO.lanUnnamed, SO.lanKinds[(stored || lan).kind] || "")
+      el("p", { class: "muted", id: "lan-now" }, current
+        ? fmt(SO.lanNow, now && now.name ? now.name : SO.lanUnnamed, SO.lanKinds[(now || lan).kind] || "")
         : SO.lanUnknown),
-      el("div", { class: "row" }, kind, name,
-        el("button", { id: "lan-save", onclick: () => send({ type: "lan_set", net, kind: kind.value, name: name.value.trim() }) },
-          SO.save)));
+      current ? "" : el("p", { class: "muted", id: "lan-known" }, ids.length ? SO.lanOthers : SO.lanNone),
+      ids.length ? el("div", { class: "row" }, pick, kind, name,
+        el("button", { id: "lan-save", onclick: () => send({ type: "lan_set", net: pick.value, kind: kind.value, name: name.value.trim() }) },
+          SO.save)) : "");
   }
 
   function storageCard() {

@@ -6,6 +6,7 @@
 // then shows too.
 #include <gtest/gtest.h>
 
+#include "core/link/settings.h"
 #include "tests/launcher/esr_files.h"
 #include "tests/launcher/pages_support.h"
 #include "tests/support/qr_maker.h"
@@ -101,9 +102,11 @@ TEST_F(DevicesPages, PairedByCameraRenamedSetUpLockedProbedAndRemoved) {
   EXPECT_TRUE(a.until("document.querySelector('#notices .notice.error')", 30s)) << a.text();
   ASSERT_NO_FATAL_FAILURE(pages::open_device_card(a, false));
   pages::clear_notices(a);
-  a.js("document.querySelector('#device-card .dev-kind').value = 'nas';");
-  a.click("#dev-kind-set");
-  EXPECT_TRUE(a.until(a.has_notice("Тип не сменён"), 60s)) << a.text();
+  // A device's kind is its own word: shown, with nothing offered that would only be refused.
+  EXPECT_TRUE(a.until("/^Тип: (компьютер|ноутбук|сервер|NAS) — определяется автоматически$/.test("
+                      "(document.querySelector('#device-card #dev-kind') || {}).textContent)"))
+      << a.text();
+  EXPECT_EQ(a.js("return !!document.querySelector('#device-card select.dev-kind, #dev-kind-set');"), false);
   a.type("#device-card .dev-country", "R1");
   a.click("#dev-place");
   EXPECT_TRUE(a.until(a.has_notice("код страны — две латинские буквы (ISO 3166)"), 30s)) << a.text();
@@ -127,17 +130,12 @@ TEST_F(DevicesPages, PairedByCameraRenamedSetUpLockedProbedAndRemoved) {
   a.click("#storage-save");
   EXPECT_TRUE(a.until("document.querySelector('#storage-now').textContent === 'Сейчас: копия на каждом'", 30s)) << a.text();
 
-  // The network A is on: named when the core knows it, refused in its words when not.
-  pages::clear_notices(a);
-  const bool lan_known = a.js("return document.querySelector('#lan-now').textContent !== 'Сеть ещё не определена';") == true;
-  a.type("#lan-name", "Дача");
-  a.js("document.querySelector('#lan-kind').value = 'router';");
-  a.click("#lan-save");
-  if (lan_known) {
-    EXPECT_TRUE(a.until("document.querySelector('#lan-now').textContent === 'Сейчас: «Дача» (роутер)'", 30s)) << a.text();
-  } else {
-    EXPECT_TRUE(a.until(a.has_notice("сеть не определена"), 30s)) << a.text();
-  }
+  // The network A is on: this program does not find it out, and no device has named one yet,
+  // so there is nothing to name.
+  EXPECT_EQ(a.js("return document.querySelector('#lan-now').textContent;"), "Сеть ещё не определена");
+  EXPECT_EQ(a.js("return document.querySelector('#lan-known').textContent;"),
+            "Это устройство само сеть не определяет, а другие ваши устройства пока не сообщили ни одной сети.");
+  EXPECT_EQ(a.js("return !!document.querySelector('#lan-save, #lan-net');"), false);
 
   // A folder of the home moved into the Cloud.
   const fs::path docs = a.home().home() / "Документы";
@@ -196,6 +194,44 @@ TEST_F(DevicesPages, PairedByCameraRenamedSetUpLockedProbedAndRemoved) {
   b.open("my_devices.html#switch");
   ASSERT_TRUE(b.until("document.querySelectorAll('#devices li').length === 1", 90s)) << b.text();
   b.shot("removed");
+}
+
+// The networks that the shared settings know, named there by other devices, are the ones
+// this device offers: one is picked, given a name and a kind, and saved into the settings.
+TEST(DevicesNetworkPages, ANetworkTheOtherDevicesKnowIsNamedHere) {
+  if (!fs::exists(testing::kEsrDir / "firefox-esr")) GTEST_SKIP() << "firefox-esr is not installed (scripts/setup.sh)";
+  const std::string work = "0a1b2c3d4e5f6789", flat = "fedcba9876543210";
+  const std::string phone(64, 'c');
+  Device a("devices-lan");
+  TarniSettings known;
+  known.lans[work] = Lww<LanInfo>{{"router", "Работа"}, 1'700'000'000'000, phone};
+  known.lans[flat] = Lww<LanInfo>{{"modem", ""}, 1'700'000'000'001, phone};
+  fs::create_directories(a.home().data());
+  testing::write_file(a.home().data() / "link_tarni.json", tarni_settings_to_text(known));
+  ASSERT_OK(a.start());
+
+  a.open("my_devices.html#switch");
+  const std::string options = "[...document.querySelectorAll('#lan-net option')].map((o) => o.textContent).join(' | ')";
+  ASSERT_TRUE(a.until(options + " === 'Работа · роутер | без имени (fedcba…) · модем'", 60s)) << a.text();
+  EXPECT_EQ(a.js("return document.querySelector('#lan-known').textContent;"),
+            "Это устройство само сеть не определяет. Назвать можно сеть, которую знают ваши другие устройства:");
+  // The fields show what is stored for the network picked.
+  EXPECT_EQ(a.js("return [document.querySelector('#lan-kind').value, document.querySelector('#lan-name').value];"),
+            json::array({"router", "Работа"}));
+  a.js("const s = document.querySelector('#lan-net'); s.value = " + lit(flat) + "; s.dispatchEvent(new Event('change'));");
+  ASSERT_TRUE(a.until("document.querySelector('#lan-kind').value === 'modem' && document.querySelector('#lan-name').value === ''"))
+      << a.text();
+  a.type("#lan-name", "Дача");
+  a.js("document.querySelector('#lan-kind').value = 'ont';");
+  a.js("document.querySelector('#lan').scrollIntoView({block: 'center'});");
+  a.shot("network");
+  a.click("#lan-save");
+  EXPECT_TRUE(a.until(options + " === 'Работа · роутер | Дача · оптический терминал'", 30s)) << a.text();
+  EXPECT_EQ(a.js("return document.querySelector('#lan-net').value;"), flat);
+  auto saved = tarni_settings_read(testing::read_file(a.home().data() / "link_tarni.json"));
+  ASSERT_OK(saved);
+  EXPECT_EQ(saved->lans.at(flat).value, (LanInfo{"ont", "Дача"}));
+  EXPECT_EQ(saved->lans.at(work), known.lans.at(work));
 }
 
 }  // namespace
