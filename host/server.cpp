@@ -225,9 +225,6 @@ Status run_server(const std::filesystem::path& data_dir) {
     return {};
   }
 
-  // Left by a run that was killed mid-write; nothing of this directory writes now.
-  for (const auto& name : remove_atomic_leftovers(data_dir))
-    server_log_stderr(fmt::format("korvel-server: удалён временный файл прерванной записи: {}", name));
   // Only this user may read the directory: its keys and databases are inside.
   for (const auto& change : tighten_private_dir(data_dir))
     server_log_stderr(fmt::format("korvel-server: права доступа сужены: {}", change));

@@ -112,6 +112,18 @@ void core_thread_main(std::unique_ptr<CoreThreadParts> parts) {
   stopped->set();
 }
 
+// Removes what writers killed mid-write left (remove_atomic_leftovers) in the data directory
+// and in the local Cloud's folders; the names removed, relative to the data directory.
+std::vector<std::string> remove_writer_leftovers(const fs::path& data_dir) {
+  std::vector<std::string> removed;
+  for (const fs::path& folder : {fs::path(), fs::path("tarni_local"), fs::path("tarni_local") / "docs"}) {
+    for (const std::string& name : remove_atomic_leftovers(data_dir / folder)) {
+      removed.push_back(path_to_text(folder / name));
+    }
+  }
+  return removed;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -436,6 +448,11 @@ Result<CoreHandle> core_start(CoreArgs args, SharedSink output, std::shared_ptr<
   // start entry is not lost. A failure shows again when the store opens.
   (void)ensure_private_dir(args.data_dir);
   std::shared_ptr<Environment> env = options.env ? options.env : std::make_shared<ProcessEnvironment>();
+  // Only the core that holds the directory's lock starts here, and a writer whose process
+  // still runs keeps its file.
+  for (const std::string& name : remove_writer_leftovers(args.data_dir)) {
+    env->log(fmt::format("ядро: удалён временный файл прерванной записи: {}", name));
+  }
   journal_init(args.data_dir);
   env->journal("app", fmt::format("Запуск {}", kProductName),
                fmt::format("{} {}, {}", kProductName, kCoreVersion, args.platform));

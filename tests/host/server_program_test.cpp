@@ -377,7 +377,7 @@ TEST(ServerProgramHardening, StartCleansLeftoversAndTightensModes) {
   ASSERT_TRUE(server.stderr_has("ядро запущено")) << server.err();
   EXPECT_FALSE(std::filesystem::exists(dir / leftover));
   EXPECT_TRUE(std::filesystem::exists(dir / alive));
-  EXPECT_TRUE(server.stderr_has("korvel-server: удалён временный файл прерванной записи: " + leftover + "\n"));
+  EXPECT_TRUE(server.stderr_has("ядро: удалён временный файл прерванной записи: " + leftover + "\n"));
   EXPECT_TRUE(server.stderr_has("korvel-server: права доступа сужены: notes.txt: 0644 → 0600\n"));
   EXPECT_TRUE(server.stderr_has("korvel-server: права доступа сужены: " + dir.string() + ": 0777 → 0700\n"));
   // A command makes the core write its records; nothing it wrote is for others.

@@ -1,8 +1,12 @@
 #include "core/service/service.h"
 
 #include <dirent.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <optional>
@@ -379,6 +383,47 @@ TEST_F(CoreStartTest, TheEnvironmentGetsTheStartEntryAndTheWatchdog) {
     }
     return false;
   }));
+  stop(handle);
+}
+
+// What a writer killed mid-write left goes at the next start, in the data directory and
+// in the local Cloud's folders; a writer that still runs keeps its file.
+TEST_F(CoreStartTest, StartRemovesTheTemporaryFilesOfWritersThatAreGone) {
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ::waitpid(gone, nullptr, 0);
+  pid_t alive = ::fork();
+  if (alive == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_GT(alive, 0);
+  const auto tmp_of = [](const char* name, pid_t pid) { return fmt::format(".{}.tmp-{}-3", name, pid); };
+  const std::vector<std::string> left = {tmp_of("link_storage.json", gone), "tarni_local/" + tmp_of("index.bin", gone),
+                                         "tarni_local/docs/" + tmp_of("notes.bin", gone)};
+  const std::vector<std::string> kept = {tmp_of("link_storage.json", alive), "tarni_local/docs/" + tmp_of("notes.bin", alive),
+                                         ".link_storage.json.tmp-x-3"};
+  for (const auto& names : {left, kept}) {
+    for (const std::string& name : names) {
+      fs::create_directories((dir_ / name).parent_path());
+      testing::write_file(dir_ / name, "{");
+    }
+  }
+  auto env = std::make_shared<MemoryEnvironment>();
+  CoreOptions options;
+  options.env = env;
+  auto h = start(std::move(options));
+  ::kill(alive, SIGKILL);
+  ::waitpid(alive, nullptr, 0);
+  ASSERT_OK(h);
+  std::optional<CoreHandle> handle = std::move(*h);
+  const auto lines = env->log_lines();
+  for (const std::string& name : left) {
+    EXPECT_FALSE(fs::exists(dir_ / name)) << name;
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "ядро: удалён временный файл прерванной записи: " + name), 1) << name;
+  }
+  for (const std::string& name : kept) EXPECT_TRUE(fs::exists(dir_ / name)) << name;
   stop(handle);
 }
 
