@@ -39,7 +39,7 @@ Result<std::filesystem::path> copy_to_free_name(std::filesystem::path source, st
 // "за {:.1} с, {:.2} МБ/с".
 std::string timing_text(double seconds, uint64_t size);
 
-// Whether this device has joined a family cloud (stand-in: none joined).
+// Whether this device has joined a family cloud; none when the build has no family Cloud.
 bool famcloud_any_joined(LinkNode& node);
 
 }  // namespace korvel

@@ -83,7 +83,7 @@ struct EndpointLimits {
 // turn).
 struct DiscoveryConfig {
   std::optional<std::string> dns_url;  // publish and look up address records here
-  bool dht = false;                    // publish and look up on the DHT (not built yet)
+  bool dht = false;                    // publish and look up on the mainline DHT too (dht.h)
   std::chrono::seconds record_ttl{3600};            // of published records (1 s … 24 h)
   std::chrono::milliseconds lookup_timeout{5000};   // one request to the service
 };
