@@ -46,6 +46,16 @@ class DevicesPages : public ::testing::Test {
   std::unique_ptr<Device> a_, b_;
 };
 
+// The hints of the page's fields that their field cuts short (the text is wider than its
+// room); empty when every hint shows whole.
+json cut_hints(Device& d) {
+  return d.js("const c = document.createElement('canvas').getContext('2d');"
+              " return [...document.querySelectorAll('input[placeholder]')].filter((i) => i.offsetParent).filter((i) => {"
+              "   const s = window.getComputedStyle(i); c.font = s.font;"
+              "   return c.measureText(i.placeholder).width > i.clientWidth - parseFloat(s.paddingLeft) - parseFloat(s.paddingRight) + 0.5;"
+              " }).map((i) => i.placeholder);");
+}
+
 // The page's expression for the name shown in the row of the device list: this device's
 // ("me") or the other one's.
 std::string row_name(bool me) {
@@ -84,10 +94,18 @@ TEST_F(DevicesPages, PairedByCameraRenamedSetUpLockedProbedAndRemoved) {
   a.js("document.querySelector('#device-card').scrollIntoView({block: 'center'});");
   a.shot("fresh");
 
-  // A names B, and then itself; B shows both names.
+  // Every hint of A's fields shows whole, the PIN's among them. B is on line and not in
+  // stealth mode: its settings offer no way out of that mode.
+  EXPECT_EQ(cut_hints(a), json::array()) << a.text();
+  EXPECT_EQ(a.js("return !!document.querySelector('#dev-lift-open, #dev-lift');"), false) << a.text();
+
+  // A names B, and then itself; B shows both names. Named, B is asked for a name no more.
   a.type("#device-card .dev-name", "Ноутбук в поездки");
   a.click("#dev-rename");
   ASSERT_TRUE(b.until(row_name(true) + " === 'Ноутбук в поездки'", 60s)) << b.text();
+  EXPECT_TRUE(a.until("document.querySelector('#device-card h3').textContent === 'Ноутбук в поездки' &&"
+                      " !document.querySelector('#dev-fresh')", 30s))
+      << a.text();
   ASSERT_NO_FATAL_FAILURE(pages::open_device_card(a, true));
   a.type("#device-card .dev-name", "Домашний");
   a.click("#dev-rename");
