@@ -194,6 +194,13 @@ export function day(ms) {
   return d.getDate() + " " + S.monthsOf[d.getMonth()] + " " + d.getFullYear();
 }
 
+// A calendar date written as YYYY-MM-DD (a birth date): 14 мая 1968; any other text as it is.
+export function dateText(text) {
+  const m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(typeof text === "string" ? text : "");
+  if (!m || Number(m[2]) < 1 || Number(m[2]) > 12) return typeof text === "string" ? text : "";
+  return Number(m[3]) + " " + S.monthsOf[Number(m[2]) - 1] + " " + m[1];
+}
+
 // The time of day: 14:30.
 export function clock(ms) {
   if (typeof ms !== "number" || !isFinite(ms)) return "";
