@@ -1021,7 +1021,7 @@ export const SCM = Object.freeze({
   variantPickLang: "Выберите язык варианта",
   variantFields: "Заполните фамилию, имя и место рождения",
   addLang: "Язык, на котором вы пишете его данные",
-  addLangMain: "— как в его основном профиле —",
+  addLangMain: "— как в основном профиле —",
   languages: {
     ru: "русский",
     en: "английский",

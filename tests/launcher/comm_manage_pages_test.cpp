@@ -380,6 +380,11 @@ TEST_F(CommManagePages, TheFamilyProfileGetsItsLanguageResidenceAndAVariantThatA
   b.js("const o = document.querySelector('#fam-add-open'); if (o) o.click();");
   ASSERT_TRUE(b.until("document.querySelector('#fam-add-lang')")) << b.text();
   b.type("#fam-add-lang", "en");
+  // The form's fields and lists stay whole inside the narrow column.
+  b.js("document.querySelector('#fam-add-lang').value = ''; document.querySelector('#fam-add-lang').scrollIntoView({block: 'center'});");
+  EXPECT_EQ(pages::cut_fields(b), json::array()) << b.text();
+  b.shot("family-add-lang");
+  b.type("#fam-add-lang", "en");
   const std::string request = pages::family_request(a, {"Petrova", "Anna", mother.birth, "Tver"}, b, "mother");
   ASSERT_FALSE(request.empty());
   EXPECT_EQ(b.js("return document.querySelector('#fam-result').textContent;"),

@@ -46,16 +46,6 @@ class DevicesPages : public ::testing::Test {
   std::unique_ptr<Device> a_, b_;
 };
 
-// The hints of the page's fields that their field cuts short (the text is wider than its
-// room); empty when every hint shows whole.
-json cut_hints(Device& d) {
-  return d.js("const c = document.createElement('canvas').getContext('2d');"
-              " return [...document.querySelectorAll('input[placeholder]')].filter((i) => i.offsetParent).filter((i) => {"
-              "   const s = window.getComputedStyle(i); c.font = s.font;"
-              "   return c.measureText(i.placeholder).width > i.clientWidth - parseFloat(s.paddingLeft) - parseFloat(s.paddingRight) + 0.5;"
-              " }).map((i) => i.placeholder);");
-}
-
 // The page's expression for the name shown in the row of the device list: this device's
 // ("me") or the other one's.
 std::string row_name(bool me) {
@@ -94,9 +84,9 @@ TEST_F(DevicesPages, PairedByCameraRenamedSetUpLockedProbedAndRemoved) {
   a.js("document.querySelector('#device-card').scrollIntoView({block: 'center'});");
   a.shot("fresh");
 
-  // Every hint of A's fields shows whole, the PIN's among them. B is on line and not in
+  // Every field of A shows its hint and its text whole, the PIN's among them. B is on line and not in
   // stealth mode: its settings offer no way out of that mode.
-  EXPECT_EQ(cut_hints(a), json::array()) << a.text();
+  EXPECT_EQ(pages::cut_fields(a), json::array()) << a.text();
   EXPECT_EQ(a.js("return !!document.querySelector('#dev-lift-open, #dev-lift');"), false) << a.text();
 
   // A names B, and then itself; B shows both names. Named, B is asked for a name no more.
