@@ -351,6 +351,7 @@ TEST_F(CommManagePages, TheFamilyProfileGetsItsLanguageResidenceAndAVariantThatA
   a.type("#fam-country", "RU");
   a.type("#fam-address", "Тверь, ул. Советская, 5");
   a.js("document.querySelector('#fam-more').scrollIntoView({block: 'center'});");
+  EXPECT_EQ(pages::cut_fields(a), json::array()) << a.text();
   a.shot("family-more");
   a.click("#fam-more-save");
   ASSERT_TRUE(a.until("(document.querySelector('#fam-lang-set') || {}).textContent === 'Язык профиля: русский'"
