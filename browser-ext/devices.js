@@ -233,12 +233,12 @@ on("link:cloud_saved", redraw("storage", (e) => {
   askStorage();
 }));
 // Saved elsewhere, waiting for the PIN, or refused: the core has answered the upload.
-on("toast", (e) => {
+on("toast", redraw("storage", (e) => {
   if (e.about === "cloud" && state.uploadDone) uploadSettled();
-});
-on("error", () => {
+}));
+on("error", redraw("storage", () => {
   if (state.uploadDone) uploadSettled();
-});
+}));
 on("tarni", redraw("", (e) => {
   if (e.kind === "logins") state.logins = e;
   else if (e.kind === "login_password") {
