@@ -37,7 +37,15 @@ class CloudPages : public ::testing::Test {
     d->serve_web(web_.port());
     return d;
   }
+  // Starts A and B, each korvel's browser with its own server.
+  void start_two() {
+    a_ = device("a");
+    b_ = device("b");
+    ASSERT_OK(a_->start());
+    ASSERT_OK(b_->start());
+  }
   HttpTestServer web_{HttpTestServer::Options{.pages = download}};
+  std::unique_ptr<Device> a_, b_;
 };
 
 // The row of the Cloud list with the file `name`.
@@ -71,12 +79,9 @@ fs::path picture(const fs::path& dir, const std::string& name, const std::string
 TEST_F(CloudPages, TwoOwnDevicesShareTheCloudAndItsToolsWorkFromThePages) {
   testing::TempDir tmp;
   pages::DesktopStandIn desktop(tmp.path() / "desktop");
-  auto a_ = device("a");
-  auto b_ = device("b");
+  ASSERT_NO_FATAL_FAILURE(start_two());
   Device& a = *a_;
   Device& b = *b_;
-  ASSERT_OK(a.start());
-  ASSERT_OK(b.start());
   desktop.done();
   ASSERT_NO_FATAL_FAILURE(pages::pair_devices(a, b));
 
@@ -249,12 +254,9 @@ json title_bar(Device& d, const std::string& body) {
 // files after «Обновить», and an album made on A reaches B's open page by itself. The
 // tools and the transfers of a computer say what they hold in the pages' words.
 TEST_F(CloudPages, TheOtherDeviceSeesTheFilesAndAlbumsOfTheFirstAndTheUploadEnds) {
-  auto a_ = device("a");
-  auto b_ = device("b");
+  ASSERT_NO_FATAL_FAILURE(start_two());
   Device& a = *a_;
   Device& b = *b_;
-  ASSERT_OK(a.start());
-  ASSERT_OK(b.start());
   ASSERT_NO_FATAL_FAILURE(pages::pair_devices(a, b));
   const std::string a_id = a.js("return document.querySelector('#devices li[data-me=\"1\"]').dataset.id;");
 
@@ -336,8 +338,8 @@ TEST_F(CloudPages, ALaptopsFileIsCanceledRefusedAgainThenSentAndCleared) {
   // The machine has no battery: A's core reads a stand-in list of power supplies.
   fs::create_directories(tmp.path() / "power" / "BAT0");
   testing::write_file(tmp.path() / "power" / "BAT0" / "type", "Battery\n");
-  auto a_ = device("a");
-  auto b_ = device("b");
+  a_ = device("a");
+  b_ = device("b");
   Device& a = *a_;
   Device& b = *b_;
   ::setenv("KORVEL_TEST_POWER_SUPPLY", (tmp.path() / "power").c_str(), 1);
