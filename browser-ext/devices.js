@@ -54,7 +54,8 @@ const state = {
   status: null,
   app: null,
   appSeq: 0,
-  upload: "",
+  upload: "", // the line of the upload under way
+  uploadDone: 0, // when the last upload's pieces were all sent, until the core says where it went
   gw: null, // the "gw" "state" event
 };
 
@@ -69,7 +70,7 @@ const MODULES = {
   gateways: gatewaysSection(() => state.section === "gateways" && render()),
   famcloud: famcloudSection(() => state.section === "famcloud" && render()),
   diag: diagSection(() => state.section === "diag" && render(), ownDevices),
-  transfers: transfersSection(() => state.section === "transfers" && render()),
+  transfers: transfersSection(() => state.section === "transfers" && render(), () => ownDevices().find((d) => d.me)),
   cloudsites: cloudSitesSection(() => state.section === "cloudsites" && render(), () => state.link),
 };
 const cloud = cloudTools(() => state.section === "storage" && render());
@@ -179,6 +180,13 @@ function askStorage() {
   else send({ type: "cloud_list", cat: state.cat });
 }
 
+// The list, and what the other devices may have changed that no event announces here:
+// the overview of every place (its files per section) and the sets.
+function askCloud() {
+  askStorage();
+  cloud.enter();
+}
+
 whenLinkUp(() => {
   if (state.section) enter(state.section);
 });
@@ -213,6 +221,24 @@ on("link:cloud_trash", redraw("storage", (e) => (state.trash = e)));
 on("link:cloud", () => {
   if (state.section === "storage" && state.view === "list") send({ type: "cloud_list", cat: state.cat });
 });
+// The file just uploaded is stored here: the list shows the section it went to.
+on("link:cloud_saved", redraw("storage", (e) => {
+  const me = ownDevices().find((d) => d.me);
+  if (!state.uploadDone || !me || e.device !== me.id) return;
+  uploadSettled();
+  if (!CATEGORIES.includes(e.cat) || (state.view === "list" && state.cat === e.cat)) return;
+  state.view = "list";
+  state.cat = e.cat;
+  state.list = null;
+  askStorage();
+}));
+// Saved elsewhere, waiting for the PIN, or refused: the core has answered the upload.
+on("toast", redraw("storage", (e) => {
+  if (e.about === "cloud" && state.uploadDone) uploadSettled();
+}));
+on("error", redraw("storage", () => {
+  if (state.uploadDone) uploadSettled();
+}));
 on("tarni", redraw("", (e) => {
   if (e.kind === "logins") state.logins = e;
   else if (e.kind === "login_password") {
@@ -239,7 +265,8 @@ on("gw", redraw("switch", (e) => {
 // A file that another own device put into the Cloud reaches this one as a journal line of
 // the Cloud (received, or several received) or a transfer that arrived: the open list asks
 // again, once for a burst of them. A file that the other device keeps only in its own
-// folder raises no event here at all, so the list on screen also asks again now and then.
+// folder, or a set it made, raises no event here at all, so the section on screen also asks
+// again now and then, the overview and the sets with the list.
 const kFollowMs = 400;
 const kRelistMs = 15000;
 setInterval(() => {
@@ -250,7 +277,7 @@ function followCloud() {
   if (state.section !== "storage" || state.view !== "list" || followTimer) return;
   followTimer = setTimeout(() => {
     followTimer = 0;
-    if (state.section === "storage" && state.view === "list") askStorage();
+    if (state.section === "storage" && state.view === "list") askCloud();
   }, kFollowMs);
 }
 on("journal_line", (e) => {
@@ -392,7 +419,7 @@ function drawStorage() {
   const file = keep("upload-file", () => el("input", { type: "file", id: "upload-file" }));
   const upload = el("div", { class: "row" }, file,
     el("button", { id: "upload", class: "primary", onclick: () => uploadFiles(file.files) }, S.upload),
-    el("button", { id: "refresh", onclick: () => askStorage() }, S.refresh),
+    el("button", { id: "refresh", onclick: () => (state.view === "list" ? askCloud() : askStorage()) }, S.refresh),
     state.upload ? el("span", { class: "muted", id: "upload-state" }, state.upload) : "");
   const body = state.view === "trash" ? drawTrash() : state.view === "logins" ? drawLogins()
     : state.view === "sites" ? drawSites() : drawList();
@@ -625,6 +652,19 @@ function base64(bytesView) {
   return btoa(bin);
 }
 
+// The line of an upload stays until the core says where the file went, or a while at most.
+const kUploadShownMs = 60000;
+function uploadSettled() {
+  state.upload = "";
+  state.uploadDone = 0;
+}
+setInterval(() => {
+  if (state.uploadDone && Date.now() - state.uploadDone > kUploadShownMs) {
+    uploadSettled();
+    if (state.section === "storage") render();
+  }
+}, 5000);
+
 async function uploadFiles(files) {
   for (const f of files || []) {
     const id = Array.from(crypto.getRandomValues(new Uint8Array(12)), (b) => b.toString(16).padStart(2, "0")).join("");
@@ -635,7 +675,9 @@ async function uploadFiles(files) {
       const last = offset + piece.length >= data.length;
       send({ type: "cloud_upload", id, name: f.name, offset, data: base64(piece), last });
       offset += piece.length;
-      state.upload = fmt(S.uploading, f.name, data.length ? Math.round((offset * 100) / data.length) : 100);
+      state.upload = last ? fmt(S.uploadSaving, f.name)
+        : fmt(S.uploading, f.name, data.length ? Math.round((offset * 100) / data.length) : 100);
+      state.uploadDone = last ? Date.now() : 0;
       render();
     } while (offset < data.length);
   }

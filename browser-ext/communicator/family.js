@@ -4,7 +4,7 @@
 // and stores everything; the page asks what the core would refuse before it is sent, so a
 // mistake is told in words beside the field and not after a relation check was spent.
 import { SFM, SCM, fmt } from "../lib/strings.js";
-import { on, send, el, keep, qr, thumb, notice, whenLinkUp, when } from "../lib/client.js";
+import { on, send, el, keep, qr, thumb, notice, whenLinkUp, when, dateText } from "../lib/client.js";
 import { state, hooks, view } from "./hooks.js";
 import { ageNow } from "./profile.js";
 import { cam, openCamera, closeCamera, cameraView } from "./camera.js";
@@ -237,7 +237,7 @@ function ownProfile(p) {
     thumb(photo && replacing ? photo : p.photo),
     el("span", { class: "grow" },
       el("div", { class: "nick" }, fullName(p)),
-      el("div", { class: "muted" }, [SFM.genders[p.gender] || "", typeof p.birth_date === "string" ? fmt(SFM.born, p.birth_date) : "",
+      el("div", { class: "muted" }, [SFM.genders[p.gender] || "", typeof p.birth_date === "string" ? fmt(SFM.born, dateText(p.birth_date)) : "",
         typeof p.birth_place === "string" ? p.birth_place : ""].filter(Boolean).join(", "))),
     cam.mode === "family" ? photoPart("fam-photo-new")
       : el("button", { id: "fam-photo-new", disabled: !!cam.mode || cam.finishing, onclick: () => { replacing = true; openCamera("family"); } }, SFM.photoNew));

@@ -114,7 +114,7 @@ export function cloudTools(redraw) {
       SET_KINDS.map((k) => el("option", { value: k }, SCL.setKinds[k]))));
     const name = keep("set-name", () => el("input", { id: "set-name", placeholder: SCL.setNameHint, size: 16 }));
     return el("div", { class: "card", id: "cloud-tools" },
-      el("p", {}, fmt(SCL.pickedCount, picked.size),
+      el("div", { class: "row" }, el("span", { id: "picked-count" }, fmt(SCL.pickedCount, picked.size)),
         el("button", { id: "pick-clear", onclick: () => {
           picked.clear();
           redraw();

@@ -44,8 +44,10 @@ function waitFor(settings) {
   pendingTimer = setTimeout(() => (pending = null), kPendingMs);
 }
 
+// Wide enough for its hint to show whole.
 const pinField = (id, placeholder) => keep(id, () => el("input", {
-  id, type: "password", inputMode: "numeric", autocomplete: "off", maxLength: 12, size: 8, placeholder,
+  id, type: "password", inputMode: "numeric", autocomplete: "off", maxLength: 12, size: Math.max(8, placeholder.length + 2),
+  placeholder,
 }));
 
 // Takes a field's text and empties the field.

@@ -14,7 +14,8 @@ const nameOf = (d) => d.name || d.id.slice(0, 10) + "…";
 // `link()`: the last "link" "state" event; `redraw()` draws the section again.
 export function ownSettings(link, redraw) {
   let chosen = ""; // the device opened
-  let fresh = ""; // a device paired while the page is open
+  let fresh = ""; // a device paired while the page is open, until it is named or closed
+  let naming = null; // {id, name}: the rename asked last, until the state shows it
   let removing = ""; // the device whose removal waits for the confirmation
   let lifting = ""; // the device whose stealth lift was opened
   let known = null; // ids of every device listed since the page opened
@@ -37,6 +38,11 @@ export function ownSettings(link, redraw) {
     } else {
       known = ids;
     }
+    // The name given here has reached the core: the ask for a name has been answered.
+    if (naming && list.some((d) => d.id === naming.id && d.name === naming.name)) {
+      if (fresh === naming.id) fresh = "";
+      naming = null;
+    }
     if (chosen && !ids.has(chosen)) chosen = "";
   });
   on("link:netstats", (e) => {
@@ -54,6 +60,7 @@ export function ownSettings(link, redraw) {
 
   function open(id) {
     chosen = chosen === id ? "" : id;
+    if (fresh && chosen !== fresh) fresh = "";
     removing = "";
     lifting = "";
     redraw();
@@ -67,8 +74,10 @@ export function ownSettings(link, redraw) {
   function renameRow(d) {
     const name = keep("dev-name-" + d.id, () => el("input", { class: "dev-name", value: d.name || "", size: 24, maxLength: 40 }));
     return el("div", { class: "row" }, name,
-      el("button", { id: "dev-rename", onclick: () => send({ type: "link_rename", id: d.id, name: name.value.trim() }) },
-        SO.rename));
+      el("button", { id: "dev-rename", onclick: () => {
+        naming = { id: d.id, name: name.value.trim() };
+        send({ type: "link_rename", id: d.id, name: naming.name });
+      } }, SO.rename));
   }
 
   // Every device says its kind itself, and none takes another's word for it: shown, not set.
@@ -120,8 +129,10 @@ export function ownSettings(link, redraw) {
   }
 
   // A stealthed device's record may not have reached this one: the way to lift it is
-  // offered for every other device, opened at once where the record says so.
+  // offered for a device that is not on line too, opened at once where the record says so.
+  // One on line is not in stealth mode.
   function liftRow(d) {
+    if (d.ok && !d.stealth && lifting !== d.id) return "";
     if (!d.stealth && lifting !== d.id) {
       return el("div", { class: "row" }, el("button", { id: "dev-lift-open", onclick: () => {
         lifting = d.id;

@@ -20,6 +20,15 @@ export function snapshotPage(tab) {
     encodeURIComponent(JSON.stringify({ title: tab.title || "", url: tab.url, snapshot: tab.snapshot }));
 }
 
+// What a person reads for a tab's address: the pages of this extension (the same on every
+// own device) by their name, every other address as it is.
+export function addressText(url) {
+  const base = browser.runtime.getURL("");
+  if (typeof url !== "string" || !url.startsWith(base)) return url || "";
+  const page = url.slice(base.length).split(/[?#]/)[0];
+  return page === "start.html" || page === "" ? S.tabsStartPage : S.tabsOwnPage;
+}
+
 export function tabsSection(redraw) {
   let sets = null; // the last "sets" event for this page
   let ask = null;
@@ -77,9 +86,9 @@ export function tabsSection(redraw) {
     return el("li", { class: "tab", dataset: { url: tab.url } },
       iconOf(tab),
       el("span", { class: "grow" },
-        el("span", { class: "title" }, tab.title || tab.url),
+        el("span", { class: "title" }, tab.title || addressText(tab.url)),
         el("br"),
-        el("span", { class: "muted url" }, tab.url)),
+        el("span", { class: "muted url" }, addressText(tab.url))),
       tab.selected ? el("span", { class: "muted selected" }, S.tabsSelected) : "",
       tab.snapshot && tab.snapshot.hash ? el("button", {
         class: "snapshot",

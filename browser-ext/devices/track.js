@@ -3,7 +3,7 @@
 // shape only), its stays, and the recording switch. The storage devices keep the days;
 // the core reads them ("dev_track") and tells of new points on this storage device.
 import { S, SK, fmt } from "../lib/strings.js";
-import { on, send, el, keep } from "../lib/client.js";
+import { on, send, el, keep, number } from "../lib/client.js";
 
 const kDaysBack = 14;
 const kDayMs = 86400000;
@@ -32,7 +32,7 @@ function clock(ms) {
 
 function metres(m) {
   if (!(m >= 0)) return fmt(SK.trkMetres, 0);
-  return m < 1000 ? fmt(SK.trkMetres, Math.round(m)) : fmt(SK.trkKm, (m / 1000).toFixed(1).replace(".", ","));
+  return m < 1000 ? fmt(SK.trkMetres, Math.round(m)) : fmt(SK.trkKm, number(m / 1000, 1));
 }
 
 const finite = (v) => typeof v === "number" && isFinite(v);

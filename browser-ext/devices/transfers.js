@@ -1,13 +1,15 @@
 // The "transfers" section of the Devices page: the sending into the Cloud now under way
 // (files and bytes each way, paused or not, with pause and cancel) and every file
 // transfer between own devices with its progress, retry and cancel, and clearing the
-// finished ones. It draws only the core's "tarni_transfer" and "xfer" events.
+// finished ones. It draws only the core's "tarni_transfer" and "xfer" events, and says what
+// the list holds on this kind of device (`me()`: this device's entry of the link state).
 import { S, SX, fmt } from "../lib/strings.js";
 import { on, send, el, bytes, when } from "../lib/client.js";
 
 const FINISHED = new Set(["done", "error", "canceled"]);
+const STORAGE_KINDS = new Set(["desktop", "pc", "server", "nas"]);
 
-export function transfersSection(redraw) {
+export function transfersSection(redraw, me) {
   let current = null; // the last "tarni_transfer" event
   let items = null; // the rows of the last "xfer" event
 
@@ -71,7 +73,12 @@ export function transfersSection(redraw) {
   }
 
   function drawList() {
+    const self = me();
     const parts = [el("h3", {}, SX.listTitle)];
+    if (self) {
+      parts.push(el("p", { class: "muted", id: "xfer-hint" },
+        STORAGE_KINDS.has(self.kind) ? SX.listHintStorage : SX.listHintMobile));
+    }
     if (!items) parts.push(el("p", { class: "muted" }, S.waiting));
     else if (!items.length) parts.push(el("p", { class: "muted", id: "xfer-none" }, SX.none));
     else parts.push(el("ul", { class: "list", id: "xfers" }, items.map(drawItem)));

@@ -5,7 +5,7 @@
 // core carries text only, so the page reads each file as UTF-8 and sends them all with the
 // draft ".site.json" that records what was published.
 import { S, SW, fmt } from "../lib/strings.js";
-import { on, send, el, keep, notice, when } from "../lib/client.js";
+import { on, send, el, keep, notice, when, day } from "../lib/client.js";
 
 // What the core takes in one publish: files (the draft among them) and bytes of text.
 const kPublishFiles = 64;
@@ -20,8 +20,8 @@ const list = (v) => (Array.isArray(v) ? v : []);
 function validity(entry, now) {
   if (entry.removed) return SW.nameRemoved;
   if (!entry.until) return SW.nameNoEnd;
-  const day = new Date(entry.until * 1000).toLocaleDateString("ru-RU");
-  return entry.until < now ? fmt(SW.nameExpired, day) : fmt(SW.nameUntilAt, day);
+  const until = day(entry.until * 1000);
+  return entry.until < now ? fmt(SW.nameExpired, until) : fmt(SW.nameUntilAt, until);
 }
 
 // The relative path of a picked file inside the site: without the picked folder's own name.
@@ -204,7 +204,7 @@ export function webSection(redraw) {
     if (typeof lookup.error === "string") return fmt(SW.lookupFailed, lookup.name || "", lookup.error);
     if (lookup.found) {
       return fmt(SW.lookupFound, lookup.name, lookup.title ? "«" + lookup.title + "»" : SW.lookupNoTitle,
-        deviceName(lookup.host), lookup.until ? fmt(SW.nameUntilAt, new Date(lookup.until * 1000).toLocaleDateString("ru-RU"))
+        deviceName(lookup.host), lookup.until ? fmt(SW.nameUntilAt, day(lookup.until * 1000))
           : SW.nameNoEnd);
     }
     return fmt(lookup.free ? SW.lookupFree : SW.lookupHeld, lookup.name);

@@ -167,20 +167,51 @@ function pictureOf(src, alt, cls) {
 export const qr = (svg) => pictureOf(svg, "QR", "qr");
 export const thumb = (src) => pictureOf(src, "", "thumb");
 
+// ---- numbers, sizes and times in the pages' Russian forms -------------------------------
+
+// A number with a decimal comma and its thousands apart: 61,6 and 12 345.
+export function number(n, digits = 0) {
+  if (typeof n !== "number" || !isFinite(n)) return "";
+  return new Intl.NumberFormat("ru-RU", { minimumFractionDigits: digits, maximumFractionDigits: digits }).format(n);
+}
+
+// A size in bytes: whole bytes, otherwise one decimal of the unit (61,6 ГБ).
 export function bytes(n) {
   if (typeof n !== "number" || !isFinite(n)) return "";
-  const units = ["Б", "КБ", "МБ", "ГБ", "ТБ"];
+  const units = S.sizeUnits;
   let i = 0;
   while (n >= 1024 && i < units.length - 1) {
     n /= 1024;
     i++;
   }
-  return (i === 0 ? String(n) : n.toFixed(1)) + " " + units[i];
+  return number(n, i === 0 ? 0 : 1) + " " + units[i];
 }
 
+// The calendar day of a time in milliseconds: 14 мая 1968.
+export function day(ms) {
+  if (typeof ms !== "number" || !isFinite(ms)) return "";
+  const d = new Date(ms);
+  return d.getDate() + " " + S.monthsOf[d.getMonth()] + " " + d.getFullYear();
+}
+
+// A calendar date written as YYYY-MM-DD (a birth date): 14 мая 1968; any other text as it is.
+export function dateText(text) {
+  const m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(typeof text === "string" ? text : "");
+  if (!m || Number(m[2]) < 1 || Number(m[2]) > 12) return typeof text === "string" ? text : "";
+  return Number(m[3]) + " " + S.monthsOf[Number(m[2]) - 1] + " " + m[1];
+}
+
+// The time of day: 14:30.
+export function clock(ms) {
+  if (typeof ms !== "number" || !isFinite(ms)) return "";
+  const d = new Date(ms);
+  return String(d.getHours()).padStart(2, "0") + ":" + String(d.getMinutes()).padStart(2, "0");
+}
+
+// A moment: its day and time (14 мая 2026, 14:30); nothing for none.
 export function when(ms) {
-  if (typeof ms !== "number" || ms <= 0) return "";
-  return new Date(ms).toLocaleString("ru-RU");
+  if (typeof ms !== "number" || !isFinite(ms) || ms <= 0) return "";
+  return day(ms) + ", " + clock(ms);
 }
 
 // Esc on a screen page: `ownClose()` closes what the page has open and says whether it

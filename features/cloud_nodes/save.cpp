@@ -43,6 +43,16 @@ Result<Entry> import_job(std::shared_ptr<Vault> vault, fs::path source, FileMeta
   return vault_file_import(vault, source, std::move(meta));
 }
 
+// {"type":"link","kind":"cloud_saved","device","name","cat"}: the section of the Cloud's
+// views that a file just saved into this device's folder shows in. Blocking (the category
+// of a photo reads the file).
+nlohmann::json saved_here_job(Link node, std::string name) {
+  const CloudApi* cloud = node->published<CloudApi>();
+  std::string cat = cloud ? cloud->file_category(*node, node->cloud_dir, name) : std::string();
+  return nlohmann::json{{"type", "link"}, {"kind", "cloud_saved"}, {"device", own_id(*node)}, {"name", std::move(name)},
+                        {"cat", std::move(cat)}};
+}
+
 }  // namespace
 
 void log_saved_to_local_cloud(const Link& node, const Entry& entry) {
@@ -140,6 +150,7 @@ asio::awaitable<bool> cloud_save(Link node, fs::path source, std::optional<std::
     if (!copied) co_return failed(copied.error());
     done.push_back(me);
     notify_new_cloud_file(node, me, path_to_text(copied->filename()));
+    if (!quiet) emit_ui_event(*node, co_await run_blocking(saved_here_job, node, path_to_text(copied->filename())));
   }
   if (done.size() >= target->copies) {
     if (!quiet) emit_toast(*node, fmt::format("«{}» — в Облаке", name), "cloud");

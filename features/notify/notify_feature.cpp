@@ -243,6 +243,8 @@ class NotifyFeature final : public Feature {
     });
     setup.subscribe<DeviceBack>([](const Link& n, const DeviceBack& back) {
       if (!notify_state(*n).started) return;
+      // The title bar counts the device on line now, not at the next tick.
+      asio::post(n->executor, [n] { badges_write(n); });
       // A failed pull is logged by spawn under the task's name.
       spawn(n->executor, [n, id = back.id]() -> asio::awaitable<Result<std::size_t>> {
         co_await notify_deliver_task(n, id);

@@ -37,7 +37,15 @@ class CloudPages : public ::testing::Test {
     d->serve_web(web_.port());
     return d;
   }
+  // Starts A and B, each korvel's browser with its own server.
+  void start_two() {
+    a_ = device("a");
+    b_ = device("b");
+    ASSERT_OK(a_->start());
+    ASSERT_OK(b_->start());
+  }
   HttpTestServer web_{HttpTestServer::Options{.pages = download}};
+  std::unique_ptr<Device> a_, b_;
 };
 
 // The row of the Cloud list with the file `name`.
@@ -71,12 +79,9 @@ fs::path picture(const fs::path& dir, const std::string& name, const std::string
 TEST_F(CloudPages, TwoOwnDevicesShareTheCloudAndItsToolsWorkFromThePages) {
   testing::TempDir tmp;
   pages::DesktopStandIn desktop(tmp.path() / "desktop");
-  auto a_ = device("a");
-  auto b_ = device("b");
+  ASSERT_NO_FATAL_FAILURE(start_two());
   Device& a = *a_;
   Device& b = *b_;
-  ASSERT_OK(a.start());
-  ASSERT_OK(b.start());
   desktop.done();
   ASSERT_NO_FATAL_FAILURE(pages::pair_devices(a, b));
 
@@ -238,6 +243,88 @@ TEST_F(CloudPages, TwoOwnDevicesShareTheCloudAndItsToolsWorkFromThePages) {
   ASSERT_TRUE(a.until("!document.querySelector('#xfers li.xfer[data-status=\"done\"]')", 30s)) << a.text();
 }
 
+// `body` run in `d`'s window with `sub(key)`, the status line of a title bar button; its value.
+json title_bar(Device& d, const std::string& body) {
+  return d.chrome("const sub = (k) => document.querySelector('.as-btn[data-section=\"' + k + '\"] .as-sub');" + body);
+}
+
+// What B sees of A, and what A sees of its own upload: B's title bar counts A on line
+// with its Devices list; A's first upload, sent while the list shows the documents, shows
+// in the section the core put it in, and its progress line ends; B's overview counts A's
+// files after «Обновить», and an album made on A reaches B's open page by itself. The
+// tools and the transfers of a computer say what they hold in the pages' words.
+TEST_F(CloudPages, TheOtherDeviceSeesTheFilesAndAlbumsOfTheFirstAndTheUploadEnds) {
+  ASSERT_NO_FATAL_FAILURE(start_two());
+  Device& a = *a_;
+  Device& b = *b_;
+  ASSERT_NO_FATAL_FAILURE(pages::pair_devices(a, b));
+  const std::string a_id = a.js("return document.querySelector('#devices li[data-me=\"1\"]').dataset.id;");
+
+  // B's System line counts A on line as soon as its list shows A so (not seconds later);
+  // the window speaks the machine's English, one tab in the singular.
+  b.open("my_devices.html#switch");
+  ASSERT_TRUE(b.until("document.querySelector('#devices li[data-me=\"\"] .dot.on')", 90s)) << b.text();
+  EXPECT_TRUE(testing::eventually([&] { return title_bar(b, "return sub('switch').textContent.endsWith(' · 1 of 1 online');") == true; },
+                                  5s))
+      << title_bar(b, "return sub('switch').textContent;").dump();
+  EXPECT_TRUE(testing::eventually([&] { return title_bar(b, "return sub('browser').textContent.endsWith(' · 1 tab');") == true; },
+                                  30s))
+      << title_bar(b, "return sub('browser').textContent;").dump();
+
+  // B looks at the Cloud while A has nothing in it yet.
+  b.open("my_devices.html#storage");
+  const std::string a_place = "#cloud-places li[data-id=" + lit(a_id) + "]";
+  ASSERT_TRUE(b.until(exists(a_place) + " && " + exists(a_place + " .counts") + ".textContent === 'файлов нет'", 90s))
+      << b.text();
+  // Sizes in the Russian form: a decimal comma.
+  EXPECT_TRUE(b.until("/^свободно [0-9]+(,[0-9])? [КМГТ]?Б из [0-9]+(,[0-9])? [КМГТ]?Б$/.test(" + exists(a_place + " .free") +
+                      ".textContent)"))
+      << b.js("return document.querySelector(" + lit(a_place + " .free") + ").textContent;");
+
+  // A's first upload, sent from the documents: a JPEG without camera data is a picture.
+  a.open("my_devices.html#storage");
+  ASSERT_TRUE(a.until(exists("button[data-cat='doc'].on") + " && document.body.innerText.includes('Здесь пока ничего нет')", 90s))
+      << a.text();
+  const fs::path photo = picture(a.home().home(), "photo_a.jpg");
+  upload(a, photo);
+  ASSERT_TRUE(a.until(exists("button[data-cat='image'].on") + " && " + exists(row("photo_a.jpg")), 90s)) << a.text();
+  EXPECT_TRUE(a.until("!" + exists("#upload-state"), 30s)) << a.text();
+
+  // B's overview counts A's picture once asked again.
+  b.click("#refresh");
+  EXPECT_TRUE(b.until(exists(a_place + " .counts") + ".textContent === 'Картинки: 1'", 60s)) << b.text();
+
+  // An album made on A: B's open page shows it without a click.
+  a.click(row("photo_a.jpg") + " input.pick");
+  ASSERT_TRUE(a.until(exists("#pick-clear"))) << a.text();
+  // The count and its button stand apart.
+  EXPECT_EQ(a.js("const c = document.querySelector('#picked-count'), x = document.querySelector('#pick-clear');"
+                 " return !!c && c.textContent === 'Выбрано: 1' && x.getBoundingClientRect().left - c.getBoundingClientRect().right >= 4;"),
+            true)
+      << a.text();
+  a.js("document.querySelector('#set-kind').value = 'album';");
+  a.type("#set-name", "Море");
+  a.click("#set-add");
+  const std::string album = "#cloud-sets li.cloud-set[data-kind='album'][data-name='Море']";
+  ASSERT_TRUE(a.until(exists(album), 60s)) << a.text();
+  EXPECT_TRUE(b.until(exists(album) + " && " + exists(album + " .count") + ".textContent === 'файлов: 1'", 60s)) << b.text();
+  b.js("document.querySelector('#cloud-overview').scrollIntoView();");
+  b.shot("storage-of-a");
+
+  // A computer's transfers: what the list holds, where a person would look for the files.
+  a.open("my_devices.html#transfers");
+  ASSERT_TRUE(a.until(exists("#xfer-none"), 60s)) << a.text();
+  EXPECT_TRUE(a.until(exists("#xfer-hint") + " && " + exists("#xfer-hint") + ".textContent.startsWith("
+                      "'Здесь видны файлы, которые ваши ноутбуки и телефоны отправляют в Облако этого устройства')"))
+      << a.text();
+  a.shot("transfers-computer");
+
+  // The tabs section names this extension's start page, not its address.
+  a.open("my_devices.html#tabs");
+  const std::string start = "#tabs-sets li.tab[data-url$='/start.html'] .url";
+  EXPECT_TRUE(a.until(exists(start) + " && " + exists(start) + ".textContent === 'стартовая страница'", 90s)) << a.text();
+}
+
 // The transfers of `d`: the row of the file `name` going `dir` ("out" or "in") in `status`.
 std::string xfer(const std::string& name, const std::string& dir, const std::string& status) {
   return "#xfers li.xfer[data-name=" + lit(name) + "][data-dir='" + dir + "'][data-status='" + status + "']";
@@ -251,8 +338,8 @@ TEST_F(CloudPages, ALaptopsFileIsCanceledRefusedAgainThenSentAndCleared) {
   // The machine has no battery: A's core reads a stand-in list of power supplies.
   fs::create_directories(tmp.path() / "power" / "BAT0");
   testing::write_file(tmp.path() / "power" / "BAT0" / "type", "Battery\n");
-  auto a_ = device("a");
-  auto b_ = device("b");
+  a_ = device("a");
+  b_ = device("b");
   Device& a = *a_;
   Device& b = *b_;
   ::setenv("KORVEL_TEST_POWER_SUPPLY", (tmp.path() / "power").c_str(), 1);

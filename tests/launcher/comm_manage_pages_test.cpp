@@ -351,6 +351,7 @@ TEST_F(CommManagePages, TheFamilyProfileGetsItsLanguageResidenceAndAVariantThatA
   a.type("#fam-country", "RU");
   a.type("#fam-address", "Тверь, ул. Советская, 5");
   a.js("document.querySelector('#fam-more').scrollIntoView({block: 'center'});");
+  EXPECT_EQ(pages::cut_fields(a), json::array()) << a.text();
   a.shot("family-more");
   a.click("#fam-more-save");
   ASSERT_TRUE(a.until("(document.querySelector('#fam-lang-set') || {}).textContent === 'Язык профиля: русский'"
@@ -379,6 +380,11 @@ TEST_F(CommManagePages, TheFamilyProfileGetsItsLanguageResidenceAndAVariantThatA
   // The daughter writes her mother's facts in English and says so.
   b.js("const o = document.querySelector('#fam-add-open'); if (o) o.click();");
   ASSERT_TRUE(b.until("document.querySelector('#fam-add-lang')")) << b.text();
+  b.type("#fam-add-lang", "en");
+  // The form's fields and lists stay whole inside the narrow column.
+  b.js("document.querySelector('#fam-add-lang').value = ''; document.querySelector('#fam-add-lang').scrollIntoView({block: 'center'});");
+  EXPECT_EQ(pages::cut_fields(b), json::array()) << b.text();
+  b.shot("family-add-lang");
   b.type("#fam-add-lang", "en");
   const std::string request = pages::family_request(a, {"Petrova", "Anna", mother.birth, "Tver"}, b, "mother");
   ASSERT_FALSE(request.empty());

@@ -85,10 +85,18 @@ TEST_F(DevicesPages, PairedByCameraRenamedSetUpLockedProbedAndRemoved) {
   a.js("document.querySelector('#device-card').scrollIntoView({block: 'center'});");
   a.shot("fresh");
 
-  // A names B, and then itself; B shows both names.
+  // Every field of A shows its hint and its text whole, the PIN's among them. B is on line and not in
+  // stealth mode: its settings offer no way out of that mode.
+  EXPECT_EQ(pages::cut_fields(a), json::array()) << a.text();
+  EXPECT_EQ(a.js("return !!document.querySelector('#dev-lift-open, #dev-lift');"), false) << a.text();
+
+  // A names B, and then itself; B shows both names. Named, B is asked for a name no more.
   a.type("#device-card .dev-name", "Ноутбук в поездки");
   a.click("#dev-rename");
   ASSERT_TRUE(b.until(row_name(true) + " === 'Ноутбук в поездки'", 60s)) << b.text();
+  EXPECT_TRUE(a.until("document.querySelector('#device-card h3').textContent === 'Ноутбук в поездки' &&"
+                      " !document.querySelector('#dev-fresh')", 30s))
+      << a.text();
   ASSERT_NO_FATAL_FAILURE(pages::open_device_card(a, true));
   a.type("#device-card .dev-name", "Домашний");
   a.click("#dev-rename");

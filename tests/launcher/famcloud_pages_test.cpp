@@ -58,7 +58,7 @@ TEST_F(FamcloudPages, ARelativeGetsSpaceJoinsAndKeepsAFileOnTheOwnersNode) {
                       " && document.querySelector('#fc-grants li.fc-grant .fc-ticket-box img.qr')",
                       60s))
       << a.text();
-  EXPECT_NE(a.text().find("занято 0 Б из 2.0 ГБ, файлов: 0"), std::string::npos) << a.text();
+  EXPECT_NE(a.text().find("занято 0 Б из 2,0 ГБ, файлов: 0"), std::string::npos) << a.text();
   const std::string grant = a.js("return document.querySelector('#fc-grants li.fc-grant').dataset.id;");
   const std::string code = a.js("return document.querySelector('#fc-grants li.fc-grant .fc-code').value;");
   ASSERT_TRUE(code.starts_with("endpoint")) << code;
@@ -113,7 +113,7 @@ TEST_F(FamcloudPages, ARelativeGetsSpaceJoinsAndKeepsAFileOnTheOwnersNode) {
   ASSERT_TRUE(b.until("document.querySelector(" + lit(row + " .fc-saved") + ")", 90s)) << b.text();
   const std::string path = b.js("return document.querySelector(" + lit(row + " .fc-saved") + ").dataset.path;");
   EXPECT_TRUE(testing::read_file(path) == content) << path;
-  EXPECT_NE(b.text().find("из 2.0 ГБ"), std::string::npos) << b.text();
+  EXPECT_NE(b.text().find("из 2,0 ГБ"), std::string::npos) << b.text();
   b.js("document.querySelectorAll('#notices .x').forEach((x) => x.click());");
   b.shot("famcloud");
 

@@ -82,7 +82,7 @@ TEST_F(GatewaysPages, AGuestJoinsByTheOwnersCodeAndLoadsAPageThroughTheGateway) 
   owner.js("document.querySelector('#gw-pass-confirm').checked = true;");
   owner.click("#gw-pass-save");
   ASSERT_TRUE(owner.until(kPass + " && " + kPass + ".textContent.includes('Соседка')")) << owner.text();
-  EXPECT_TRUE(owner.until(kPass + ".textContent.includes('устройств до 2 · 50.0 МБ в день')")) << owner.text();
+  EXPECT_TRUE(owner.until(kPass + ".textContent.includes('устройств до 2 · 50,0 МБ в день')")) << owner.text();
   const std::string code_box = kPass + ".querySelector('textarea.gw-pass-code')";
   ASSERT_TRUE(owner.until(code_box + " && " + code_box + ".value.includes('?gw=') && " + kPass + ".querySelector('img.qr')"))
       << owner.text();
@@ -104,7 +104,7 @@ TEST_F(GatewaysPages, AGuestJoinsByTheOwnersCodeAndLoadsAPageThroughTheGateway) 
   ASSERT_TRUE(guest.until(kJoined + " && " + kJoined + ".dataset.state === 'pending'", 60s)) << guest.text();
   EXPECT_TRUE(guest.until(kJoined + ".querySelector('.gw-state').textContent === 'ждёт подтверждения владельца'")) << guest.text();
   EXPECT_TRUE(guest.until(kJoined + ".querySelector('.name').textContent.length > 0 && " + kJoined +
-                          ".querySelector('.gw-terms').textContent.includes('50.0 МБ в день')"))
+                          ".querySelector('.gw-terms').textContent.includes('50,0 МБ в день')"))
       << guest.text();
   EXPECT_TRUE(guest.js("return " + kJoined + ".querySelector('button.gw-route-set').disabled;").get<bool>());
 
@@ -136,7 +136,7 @@ TEST_F(GatewaysPages, AGuestJoinsByTheOwnersCodeAndLoadsAPageThroughTheGateway) 
   guest.open("my_devices.html#gateways");
   ASSERT_TRUE(guest.until(kJoined)) << guest.text();
   guest.click("#gw-refresh");
-  EXPECT_TRUE(guest.until(kJoined + ".querySelector('.gw-used').textContent.includes(' из 50.0 МБ') && !" + kJoined +
+  EXPECT_TRUE(guest.until(kJoined + ".querySelector('.gw-used').textContent.includes(' из 50,0 МБ') && !" + kJoined +
                           ".querySelector('.gw-used').textContent.startsWith('израсходовано 0 Б')",
                           60s))
       << guest.text();

@@ -218,9 +218,11 @@ TEST_F(LockPages, StealthIsLeftThroughAnOwnDeviceAskedOrLiftedFromIt) {
   a.click("#stealth-enter");
   ASSERT_NO_FATAL_FAILURE(after_tabs_closed(a));
   ASSERT_NO_FATAL_FAILURE(pages::open_device_card(b, false));
-  // The lift is open at once where B's record of A says it is stealthed.
-  b.js("const o = document.querySelector('#dev-lift-open'); if (o) o.click();");
-  ASSERT_TRUE(b.until("document.querySelector('#dev-lift')", 30s)) << b.text();
+  // The lift is open at once where B's record of A says it is stealthed, and offered once
+  // B no longer reaches A.
+  ASSERT_TRUE(b.until("(document.querySelector('#dev-lift-open') || {click() {}}).click() || document.querySelector('#dev-lift')",
+                      30s))
+      << b.text();
   b.type("#device-card input[type=password]", "135790");
   b.click("#dev-lift");
   ASSERT_TRUE(b.until("document.querySelector('#dev-lift-result.bad')", 60s)) << b.text();

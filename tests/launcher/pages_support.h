@@ -598,6 +598,28 @@ inline void type_in_terminal(Device& d, const std::string& line) {
 // Closes every notice the page shows, so that the next one is known to be new.
 inline void clear_notices(Device& d) { d.js("document.querySelectorAll('#notices .notice').forEach((n) => n.remove());"); }
 
+// The fields of the page that their field or their card cuts short: a hint or a text wider
+// than its room (measured in a line of the field's own font), a field that reaches past its
+// card; empty when every one shows whole.
+inline json cut_fields(Device& d) {
+  return d.js("const line = document.createElement('span'); line.style.cssText = 'position: absolute; visibility: hidden;"
+              " white-space: pre'; document.body.append(line);"
+              " const out = [];"
+              " for (const i of document.querySelectorAll('input, select')) {"
+              "   if (!i.offsetParent || ['checkbox', 'radio', 'file', 'date', 'number'].includes(i.type)) continue;"
+              "   const s = window.getComputedStyle(i);"
+              "   for (const p of ['fontFamily', 'fontSize', 'fontWeight', 'fontStyle', 'letterSpacing']) line.style[p] = s[p];"
+              "   const room = i.clientWidth - parseFloat(s.paddingLeft) - parseFloat(s.paddingRight);"
+              "   const select = i.tagName === 'SELECT';"
+              "   const text = select ? (i.selectedOptions[0] || {}).textContent || '' : i.value || i.placeholder || '';"
+              "   line.textContent = text;"
+              "   if (text && line.getBoundingClientRect().width + (select ? 16 : 0) > room + 0.5) out.push(text);"
+              "   const card = i.closest('.card');"
+              "   if (card && i.getBoundingClientRect().right > card.getBoundingClientRect().right + 0.5) out.push('past its card: ' + text);"
+              " }"
+              " line.remove(); return out;");
+}
+
 // Opens the settings of this device ("me") or of the other one from the device list.
 inline void open_device_card(Device& d, bool me) {
   const std::string row = std::string("#devices li[data-me=\"") + (me ? "1" : "") + "\"]";

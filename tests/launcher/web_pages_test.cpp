@@ -84,7 +84,7 @@ TEST_F(WebPages, ZoneNamesWebServerAndASitePublishedAndOpened) {
   ASSERT_TRUE(a.until(row + " && " + row + ".dataset.live === '1'")) << a.text();
   EXPECT_EQ(a.js("return " + row + ".querySelector('.title').textContent;"), " — " + title);
   EXPECT_FALSE(a.js("return !!" + row + ".querySelector('b');").get<bool>());
-  EXPECT_TRUE(a.until(row + ".querySelector('.until').textContent === 'до 30.06.2035'")) << a.text();
+  EXPECT_TRUE(a.until(row + ".querySelector('.until').textContent === 'до 30 июня 2035'")) << a.text();
   EXPECT_TRUE(a.until(row + ".querySelector('.host').textContent.startsWith('на «')")) << a.text();
 
   // A name the zone's rules refuse: the core's words in the notices, nothing written.

@@ -3,7 +3,9 @@
 
 The keys are the Russian texts the script's modules pass to T (plain strings and template
 literals, each ${...} becoming "{}") or marks with N. translations.json maps every key
-to its text in each of the nine languages. The block between the I18N-BEGIN and
+to its text in each of the nine languages; a text that depends on a count is an object of
+its plural forms by the language's categories ("one", "few", "other", ...), of which T
+picks the one for the first number among the template's values. The block between the I18N-BEGIN and
 I18N-END lines is machine-written:
 
     i18n.py           rewrite the block
@@ -23,6 +25,7 @@ MODULES = HERE / "script"
 DICTIONARY = MODULES / "dictionary.js"
 TRANSLATIONS = HERE / "translations.json"
 LANGS = ["en", "ar", "fa-AF", "fr", "de", "es", "pt-BR", "uz", "zh-CN"]
+PLURAL_CATEGORIES = {"zero", "one", "two", "few", "many", "other"}
 BEGIN = "  // I18N-BEGIN"
 END = "  // I18N-END"
 
@@ -89,6 +92,12 @@ def main(argv):
         missing = [lang for lang in LANGS if not translations.get(key, {}).get(lang)]
         if missing:
             problems.append(f"no translation of {key!r} into {', '.join(missing)}")
+        for lang in LANGS:
+            forms = translations.get(key, {}).get(lang)
+            if isinstance(forms, dict) and (not isinstance(forms.get("other"), str) or
+                                            not all(c in PLURAL_CATEGORIES and isinstance(t, str) and t
+                                                    for c, t in forms.items())):
+                problems.append(f"the plural forms of {key!r} in {lang} need texts by category, \"other\" among them")
     for key in sorted(set(translations) - keys):
         problems.append(f"translations.json holds {key!r}, which the script no longer uses")
     if problems:

@@ -209,12 +209,17 @@ TEST_F(QueueWorkerTest, MirrorAndDefaultWithOneDeviceOffLine) {
   EXPECT_EQ(outbox_size(a), 0u);
   EXPECT_TRUE(cloud_outbox_files(*a.node).empty());
   EXPECT_EQ(journal.count("«mirror.jpg» — в очереди Облака, копий: 2 (ждёт компьютер, сервер или NAS)"), 1);
+  // The page learns the section of the copy kept here: a JPEG without camera data is a picture.
+  EXPECT_EQ(a.events->of("link", "cloud_saved"),
+            (std::vector<json>{json{{"type", "link"}, {"kind", "cloud_saved"}, {"device", own_id(*a.node)},
+                                    {"name", "mirror.jpg"}, {"cat", "image"}}}));
 
   const fs::path doc = a.dir.path() / "doc.pdf";
   testing::write_file(doc, "pdf");
   set_mode(a, "default", cid);
   EXPECT_TRUE(drive(cloud_save(a.node, doc, std::nullopt, cloud_batch_id(), true)));
   EXPECT_FALSE(fs::exists(a.node->cloud_dir / "doc.pdf"));
+  EXPECT_EQ(a.events->of("link", "cloud_saved").size(), 1u) << "a file kept elsewhere is not announced as saved here";
   EXPECT_FALSE(fs::exists(b.node->cloud_dir / "doc.pdf"));
   ASSERT_EQ(outbox_size(a), 1u);
   {

@@ -109,8 +109,18 @@ TEST_F(TitlebarTest, ShowsTheOtherDevicesNewestTabAndEveryDeviceWithItsCheck) {
   EXPECT_EQ(devices[2]["path"], "");
   EXPECT_EQ(devices[2]["rtt_ms"], 0);
 
-  // After a check the laptop is on line, with the path and the round trip of that check.
+  // After a check the laptop is on line, with the path and the round trip of that check;
+  // the window hears of it at once, not at the badge writer's next tick ten seconds on.
   drive(device_check(desk_->node));
+  const auto laptop_on = [&] {
+    const auto shown = desk_->events->of("titlebar");
+    if (shown.empty()) return false;
+    for (const Json& d : shown.back()["devices"]) {
+      if (d["id"] == laptop) return d["ok"] == true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(testing::eventually(laptop_on, 2s));
   devices = summary()["devices"];
   ASSERT_EQ(ids(devices), (std::vector<std::string>{desk, "phone", laptop})) << devices.dump();
   EXPECT_EQ(devices[2]["ok"], true) << devices.dump();

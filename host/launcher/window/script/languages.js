@@ -29,15 +29,27 @@
     const val = (i) => (values[i] === undefined || values[i] === null) ? "" : String(values[i]);
     return text.replace(/\{(\d*)\}/g, (m, n) => n ? val(Number(n) - 1) : val(next++));
   }
+  // A translation with plural forms is an object by the language's plural categories
+  // ("one", "few", "other", …): the first number among the values picks the form.
+  function formOf(found, lang, values) {
+    if (typeof found !== "object") return found;
+    const n = values.find((v) => typeof v === "number");
+    let rule = "other";
+    try { if (n !== undefined) rule = new Intl.PluralRules(lang).select(n); } catch (e) {}
+    return found[rule] || found.other;
+  }
   function T(strings, ...values) {
     const lang = korvelLang();
     const table = lang === "ru" ? null : KORVEL_I18N[lang];
     const fallback = lang === "ru" ? null : KORVEL_I18N.en;
-    const look = (key) => (table && table[key]) || (fallback && fallback[key]) || null;
-    if (typeof strings === "string") return look(strings) || strings;
+    const look = (key) => (table && table[key] && [table[key], lang]) || (fallback && fallback[key] && [fallback[key], "en"]) || null;
+    if (typeof strings === "string") {
+      const hit = look(strings);
+      return hit ? formOf(hit[0], hit[1], []) : strings;
+    }
     const key = strings.join("{}");
-    const found = look(key);
-    if (found) return fill(found, values);
+    const hit = look(key);
+    if (hit) return fill(formOf(hit[0], hit[1], values), values);
     let out = strings[0];
     for (let i = 0; i < values.length; i++) {
       out += (values[i] === undefined || values[i] === null ? "" : String(values[i])) + strings[i + 1];
