@@ -117,7 +117,11 @@ Json comm_contacts_event(LinkNode& node) {
       auto [last, unread] = contacts::chat_summary(node, id);
       const std::string fam_id = contacts::text_or_empty(*family, "id");
       if (last.is_null() || id.empty() || earlier.contains(fam_id)) continue;
-      earlier[fam_id] = Json{{"id", id}, {"nick", contact_nick_clean(field_or_null(r, "nick"))}, {"last", last}, {"unread", unread}};
+      earlier[fam_id] = Json{{"id", id},
+                             {"nick", contact_nick_clean(field_or_null(r, "nick"))},
+                             {"gender", field_or_null(r, "gender")},
+                             {"last", last},
+                             {"unread", unread}};
       continue;
     }
     items.push_back(list_entry(node, r, now));

@@ -203,6 +203,18 @@ TEST_F(CommFamilyPages, ContactsWhoBecomeRelativesKeepTheirEarlierConversation) 
   ASSERT_TRUE(a.until("document.querySelector('#earlier-back')")) << a.text();
   EXPECT_NE(a.text().find("Теперь «Ольга Петрова» в вашей Семье"), std::string::npos) << a.text();
   a.shot("earlier");
+  // Her earlier contact's questions speak of her as a woman.
+  a.click("#manage-show");
+  ASSERT_TRUE(a.until("document.querySelector('#contact-remove')", 10s)) << a.text();
+  a.click("#contact-remove");
+  EXPECT_TRUE(a.until("(document.querySelector('#manage-confirm') || {}).textContent?.includes('Снова добавить её можно будет только по новому коду.')"))
+      << a.text();
+  a.click("#manage-show");
+  ASSERT_TRUE(a.until("!document.querySelector('#manage-confirm')", 10s)) << a.text();
+  a.click("#manage-show");
+  a.click("#chat-clear");
+  EXPECT_TRUE(a.until("(document.querySelector('#manage-confirm') || {}).textContent?.includes('У неё останется своя копия.')"))
+      << a.text();
   a.click("#earlier-back");
   ASSERT_TRUE(a.until("document.querySelector('#earlier-open') && !(" + earlier_msg + ")", 30s)) << a.text();
 

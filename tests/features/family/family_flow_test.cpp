@@ -160,7 +160,7 @@ TEST_F(FamilyFlowTest, ContactsWhoBecomeRelativesKeepTheirEarlierConversation) {
   TestDevice& a = person("a", kMother);
   TestDevice& b = person("b", kSon);
   // A knows B as an ordinary contact, with a conversation.
-  ASSERT_OK(contacts_save(*a.node, ContactList{Json{{"id", "b"}, {"nick", "Ваня"}, {"state", "active"}, {"key", "k-ab"},
+  ASSERT_OK(contacts_save(*a.node, ContactList{Json{{"id", "b"}, {"nick", "Ваня"}, {"gender", "m"}, {"state", "active"}, {"key", "k-ab"},
                                                     {"devices", Json::array({Json{{"id", own_id(*b.node)}}})}}}));
   ASSERT_OK(chat_send_text(*chat_of(*a.node), "b", "до Семьи", ""));
   auto listed = [&](const std::string& id) -> Json {
@@ -183,6 +183,7 @@ TEST_F(FamilyFlowTest, ContactsWhoBecomeRelativesKeepTheirEarlierConversation) {
   ASSERT_TRUE(earlier.is_object()) << listed(fam).dump();
   EXPECT_EQ(earlier["id"], "b");
   EXPECT_EQ(earlier["nick"], "Ваня");
+  EXPECT_EQ(earlier["gender"], "m");
   EXPECT_EQ(earlier["last"]["text"], "до Семьи");
   // The conversation itself is where it was.
   auto doc = chat_load(*chat_of(*a.node), "b");
