@@ -40,6 +40,7 @@ const state = {
   proxy: null,
   stealth: null,
   ticket: null,
+  ticketDevices: 0, // own devices listed when the pairing code was shown
   cat: "doc",
   view: "list", // list, trash, logins, sites
   list: null,
@@ -198,9 +199,16 @@ const redraw = (section, fn) => (event) => {
   if (!section || state.section === section) render();
 };
 
-on("link:state", redraw("", (e) => (state.link = e)));
+on("link:state", redraw("", (e) => {
+  state.link = e;
+  // The pairing code is good for one device: once one more is listed it is no longer shown.
+  if (state.ticket && ownDevices().length > state.ticketDevices) state.ticket = null;
+}));
 on("link:lock", redraw("switch", (e) => (state.lock = e)));
-on("link:ticket", redraw("switch", (e) => (state.ticket = e)));
+on("link:ticket", redraw("switch", (e) => {
+  state.ticket = e;
+  state.ticketDevices = ownDevices().length;
+}));
 on("proxy", redraw("switch", (e) => (state.proxy = e)));
 on("stealth", redraw("switch", (e) => (state.stealth = e)));
 on("link:cloud_list", redraw("storage", (e) => {

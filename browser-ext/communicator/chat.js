@@ -1,7 +1,7 @@
 // The Communicator's conversation: one at a time, its messages with receipts, replies,
 // reactions, edits and deletion, and the message box; other modules add message kinds,
 // controls in the head, tools beside the box, or a view in the conversation's place.
-import { S, SP, fmt } from "../lib/strings.js";
+import { S, SP, SCM, fmt } from "../lib/strings.js";
 import { on, send, el, fill, keep, when } from "../lib/client.js";
 import { state, hooks, view, gather, contactOf } from "./hooks.js";
 
@@ -84,7 +84,8 @@ function body(m) {
     case "event":
       // The lines that features write themselves ("auto") carry only their title.
       return el("div", { class: "text" }, m.title || "",
-        m.start && !m.auto ? el("span", { class: "muted" }, " " + when(m.start)) : "");
+        m.start && !m.auto ? el("span", { class: "muted" }, " " + when(m.start)) : "",
+        typeof m.place === "string" && m.place && !m.auto ? el("span", { class: "muted event-place" }, " · " + fmt(SCM.eventPlaceAt, m.place)) : "");
     case "note":
       return el("div", { class: "text" }, el("b", {}, m.title || ""), el("div", {}, m.body || ""));
     case "deleted":

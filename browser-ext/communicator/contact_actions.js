@@ -106,11 +106,14 @@ function ask(what) {
   view.renderChat();
 }
 
+// "f" for a woman, else "m": the words about a contact agree with the sex its profile gives.
+const sexOf = (c) => (c && c.gender === "f" ? "f" : "m");
+
 function confirmView(c, nick, close) {
   const clear = asking === "clear";
   return el("div", { class: "panel", id: "manage-confirm", dataset: { what: asking } },
     el("div", { class: "row" }, el("b", { class: "grow" }, fmt(SCM.manageTitle, nick)), close),
-    el("p", {}, fmt(clear ? SCM.clearAsk : SCM.removeAsk, nick)),
+    el("p", {}, clear ? fmt(SCM.clearAsk, nick, SCM.atHim[sexOf(c)]) : fmt(SCM.removeAsk, nick, SCM.himOf[sexOf(c)])),
     el("div", { class: "row" },
       el("button", {
         id: clear ? "chat-clear-yes" : "contact-remove-yes",

@@ -168,6 +168,7 @@ function profileForm() {
   const gender = comm.gender === "m" || comm.gender === "f" ? comm.gender : "";
   return el("div", { id: "fam-profile-form" },
     el("p", { class: "muted" }, SFM.profileWhy),
+    photo ? "" : el("p", { id: "fam-photo-need" }, SFM.photoNeed),
     el("div", { class: "row" }, field("fam-my-surname")),
     el("div", { class: "row" }, field("fam-my-name")),
     el("div", { class: "row" }, el("label", { class: "muted" }, SFM.birthDate, " ", field("fam-my-birth"))),

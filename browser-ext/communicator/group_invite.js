@@ -17,17 +17,19 @@ on("comm_contacts", () => {
   if (map && [...map.values()].some((m) => m.kind === "group_invite")) view.renderChat();
 });
 
-function outcome(g) {
+function outcome(g, m) {
   if (g.closed) return el("span", { class: "muted" }, SR.groupGone);
-  if (g.joining) return el("span", { class: "muted" }, SR.joinWait);
+  // While another invitation of the group is being used, this one may be taken instead.
+  if (g.joining) return m.joined === "wait" ? el("span", { class: "muted" }, SR.joinWait) : answers(m);
   return [el("span", {}, SR.joined), el("button", { class: "group-open", onclick: () => view.openChat(g.id) }, SR.openGroup)];
 }
 
 function answers(m) {
   const chat = state.chat;
   return [
-    el("button", { class: "primary group-join", onclick: () => send({ type: "comm_group_join", id: chat, msg: m.id }) }, SR.join),
-    m.joined === "declined" ? "" :
+    el("button", { class: "primary group-join", onclick: () => send({ type: "comm_group_join", id: chat, msg: m.id }) },
+      m.joined === "gone" ? SR.joinAgain : SR.join),
+    m.joined === "declined" || m.joined === "gone" ? "" :
       el("button", { class: "group-decline", onclick: () => send({ type: "comm_group_decline", id: chat, msg: m.id }) }, SR.decline),
   ];
 }
@@ -44,5 +46,6 @@ hooks.kinds.group_invite = (m) => {
         count ? el("div", { class: "muted" }, count) : "")),
     m.out ? "" : el("div", { class: "row answer" },
       m.joined === "declined" && !g ? el("span", { class: "muted" }, SR.declined) : "",
-      g ? outcome(g) : answers(m)));
+      m.joined === "gone" && !g ? el("span", { class: "muted invite-gone" }, SR.inviteGone) : "",
+      g ? outcome(g, m) : answers(m)));
 };

@@ -151,7 +151,10 @@ function memberLine(id, m, role, active) {
 
 function inviteCard(id, v, members) {
   const inside = new Set(members.map((m) => m.id));
-  const who = (state.contacts || []).filter((c) => c.state === "active" && typeof c.family !== "string" && !inside.has(c.id));
+  const active = (state.contacts || []).filter((c) => c.state === "active");
+  const others = active.filter((c) => typeof c.family !== "string");
+  const who = others.filter((c) => !inside.has(c.id));
+  const kin = active.filter((c) => typeof c.family === "string");
   const pick = keep("group-invite-contact", () => el("select", { id: "group-invite-contact", title: SR.inviteWho }));
   const chosen = pick.value;
   pick.replaceChildren(...who.map((c) => el("option", { value: c.id }, c.nick || c.id)));
@@ -168,7 +171,8 @@ function inviteCard(id, v, members) {
         send({ type: "comm_group_invite", id, contact: c.id });
         notice(fmt(SR.inviting, c.nick || c.id));
       },
-    }, SR.invite)) : el("p", { class: "muted" }, SR.inviteNone),
+    }, SR.invite)) : el("p", { class: "muted", id: "group-invite-none" }, others.length ? SR.inviteNone : SR.inviteNobody),
+    kin.length ? el("p", { class: "muted", id: "group-invite-kin" }, fmt(SR.inviteKin, kin.map((c) => "«" + (c.nick || c.id) + "»").join(", "))) : "",
     invited > 0 ? el("p", { id: "group-invited" }, fmt(SR.invited, invited)) : "",
     el("p", { class: "muted" }, SR.admission));
 }

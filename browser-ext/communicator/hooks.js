@@ -58,9 +58,18 @@ export function gather(list, ...args) {
 }
 
 export function contactOf(id) {
-  return (state.contacts || []).find((c) => c.id === id) || state.groups.find((g) => g.id === id);
+  return (state.contacts || []).find((c) => c.id === id) || state.groups.find((g) => g.id === id) || earlierOf(id);
 }
 
+// The conversation a relative had as an ordinary contact, before the family: its contact
+// is not listed (the person is listed once, in the family), so it is found through the
+// family contact's "earlier", which it points back to as "relative".
+function earlierOf(id) {
+  const kin = (state.contacts || []).find((c) => c.earlier && c.earlier.id === id);
+  return kin ? Object.assign({ state: "active", relative: kin }, kin.earlier) : undefined;
+}
+
+// The last message under a conversation's name; a line the system wrote itself has no "Вы:".
 export function lastLine(last) {
-  return (last.out ? "Вы: " : "") + (typeof last.text === "string" ? last.text : "");
+  return (last.out && !last.auto ? "Вы: " : "") + (typeof last.text === "string" ? last.text : "");
 }

@@ -44,8 +44,24 @@ hooks.contact.push((c) => {
   return el("span", { class: "dot" + (on ? " on" : ""), title: SP.summary[v.summary] || "" });
 });
 
+// A relative's conversation points to the one the two had as contacts before the family,
+// and that one back.
 hooks.header.push((id, contact) => {
-  if (isGroup(id) || !contact || !contact.id) return "";
+  if (isGroup(id) || !contact) return "";
+  if (contact.relative) {
+    return el("div", { class: "row earlier", id: "earlier-note" },
+      el("span", { class: "muted grow" }, fmt(SP.earlierHere, contact.relative.nick || "")),
+      el("button", { id: "earlier-back", onclick: () => view.openChat(contact.relative.id) }, SP.earlierBack));
+  }
+  if (!contact.earlier || typeof contact.earlier.id !== "string") return "";
+  const unread = contact.earlier.unread > 0 ? fmt(SP.earlierUnread, contact.earlier.unread) : "";
+  return el("div", { class: "row earlier", id: "earlier-note" },
+    el("span", { class: "muted grow" }, SP.earlierThere),
+    el("button", { id: "earlier-open", onclick: () => view.openChat(contact.earlier.id) }, SP.earlierOpen + unread));
+});
+
+hooks.header.push((id, contact) => {
+  if (isGroup(id) || !contact || !contact.id || contact.relative) return "";
   const more = [genderAge(contact)];
   if (contact.via && typeof contact.via.nick === "string") more.push(fmt(SP.via, contact.via.nick));
   if (contact.state && contact.state !== "active") more.push(SP.contactStates[contact.state] || "");

@@ -28,6 +28,8 @@ on("comm_contact_upd", (e) => {
 });
 on("comm_request", (e) => {
   if (typeof e.key === "string") state.requests.set(e.key, e.card || {});
+  // The code is good for one request: once used it is no longer shown.
+  state.qr = null;
   renderSide();
 });
 on("comm_qr", (e) => {

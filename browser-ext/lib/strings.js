@@ -526,6 +526,12 @@ export const SG = Object.freeze({
 
 // ---- the Communicator's people: the profile, states in words, presence, diagnostics, introductions, offers ----
 export const SP = Object.freeze({
+  // a relative's conversation and the one from before the family
+  earlierThere: "Переписка, которую вы вели до того, как стали родственниками, сохранена",
+  earlierOpen: "Открыть прежнюю переписку",
+  earlierUnread: " (новых: {})",
+  earlierHere: "Это прежняя переписка — до того, как вы стали родственниками. Теперь «{}» в вашей Семье, и переписка идёт там",
+  earlierBack: "К переписке в Семье",
   profileEdit: "Изменить профиль",
   profileCancel: "Отмена",
   profilePhoto: "Миниатюра (JPEG, PNG, WebP)",
@@ -736,6 +742,8 @@ export const SR = Object.freeze({
   joinWait: "Вход в группу…",
   joined: "Вы в группе",
   declined: "Вы отклонили приглашение",
+  inviteGone: "Это приглашение больше не действует: его заменило более новое, оно истекло или уже использовано",
+  joinAgain: "Попробовать снова",
   groupGone: "Группы больше нет",
   openGroup: "Открыть группу",
   // the chat's head of a group
@@ -761,6 +769,8 @@ export const SR = Object.freeze({
   invite: "Пригласить",
   inviteWho: "Кого пригласить",
   inviteNone: "Всех ваших контактов уже пригласили или они в группе",
+  inviteNobody: "Пригласить пока некого: в группу приглашают ваших контактов",
+  inviteKin: "Родственников в группу не приглашают — для них есть «Семья»: {}",
   inviting: "Приглашение для «{}» отправляется",
   manage: "Управление группой",
   rename: "Переименовать",
@@ -828,6 +838,7 @@ export const SFM = Object.freeze({
   waiting: "Загрузка…",
   locked: "Облако этого устройства закрыто — Семья пока не видна",
   profileWhy: "Чтобы добавлять родственников, заполните профиль Семьи: по нему родственники узнают вас, а их устройства проверяют родство.",
+  photoNeed: "Для профиля Семьи нужен снимок камерой этого компьютера — без него профиль не сохранится",
   placeholders: {
     "fam-my-surname": "Фамилия",
     "fam-my-name": "Имя",
@@ -933,10 +944,13 @@ export const SCM = Object.freeze({
   archived: "в архиве",
   archiveTitle: "Архив",
   clear: "Очистить переписку",
-  clearAsk: "Удалить все сообщения переписки с «{}»? У собеседника его копия останется.",
+  clearAsk: "Удалить все сообщения переписки с «{}»? У {} останется своя копия.",
   clearYes: "Очистить",
   remove: "Удалить контакт",
-  removeAsk: "Удалить «{}» из контактов вместе с перепиской? Снова добавить его можно будет только по новому коду.",
+  removeAsk: "Удалить «{}» из контактов вместе с перепиской? Снова добавить {} можно будет только по новому коду.",
+  // the pronouns of a contact by its sex: him/her as in «у него», and as in «добавить его»
+  atHim: { m: "него", f: "неё" },
+  himOf: { m: "его", f: "её" },
   removeYes: "Удалить",
   cancel: "Отмена",
   familyShow: "Открыть данные профиля Семьи",

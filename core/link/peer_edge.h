@@ -37,7 +37,8 @@
 // never on a text:
 //   text          {"error": text}, with "code" beside it where callers act on the failure:
 //                 every protocol's unknown kind ("unknown_request"); "korvel/chat/1"'s
-//                 "not_contact" and "unknown_message_kind"; "korvel/tabs/2"'s "drifted".
+//                 "not_contact" and "unknown_message_kind"; "korvel/tabs/2"'s "drifted";
+//                 "korvel/group/1"'s "invite_gone".
 //                 "korvel/link/1", contact, family, home, box, group, chat file, call,
 //                 media, gateway and family Cloud requests answer this shape.
 //   bare code     {"error": code}, the code standing where a text stands elsewhere: the

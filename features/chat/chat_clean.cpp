@@ -360,10 +360,13 @@ std::string chat_preview_text(const nlohmann::json& m, size_t limit) {
 }
 
 nlohmann::json chat_last_of(const nlohmann::json& message) {
-  return Json{{"out", chat::value_or_null(message, "out")},
-              {"text", chat_preview_text(message, 120)},
-              {"at", chat::value_or_null(message, "at")},
-              {"nick", chat::value_or_null(message, "nick")}};
+  Json last{{"out", chat::value_or_null(message, "out")},
+            {"text", chat_preview_text(message, 120)},
+            {"at", chat::value_or_null(message, "at")},
+            {"nick", chat::value_or_null(message, "nick")}};
+  // A line the system wrote itself ("you are now contacts") is nobody's message.
+  if (const Json* a = chat::field(message, "auto"); a && a->is_object()) last["auto"] = true;
+  return last;
 }
 
 }  // namespace korvel

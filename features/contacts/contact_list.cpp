@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -30,18 +31,21 @@ Json collect_ids(const Json& v) {
   return out;
 }
 
-bool contact_list_visible(const Json& record, const ContactList& list) {
-  if (text_of(record, "family")) return true;
+// The active family contact that owns one of an ordinary record's devices: the same
+// person, listed only as the family contact. Null for a family record or none (the record
+// is listed).
+const Json* hiding_family(const Json& record, const ContactList& list) {
+  if (text_of(record, "family")) return nullptr;
   Json ids = collect_ids(field_or_null(record, "devices"));
   if (auto e = text_of(record, "endpoint")) ids.push_back(*e);
   for (const auto& id : ids) {
     const std::string s = id.get<std::string>();
     if (s.empty()) continue;
     for (const auto& other : list) {
-      if (text_of(other, "family") && is_state(other, "active") && contact_owns_device(other, s)) return false;
+      if (text_of(other, "family") && is_state(other, "active") && contact_owns_device(other, s)) return &other;
     }
   }
-  return true;
+  return nullptr;
 }
 
 Json shown_view(const Json& shown, uint64_t now) {
@@ -102,10 +106,29 @@ Json comm_contacts_event(LinkNode& node) {
   }
   const uint64_t now = link_now_ms(node);
   Json items = Json::array();
+  // The conversation a person had as an ordinary contact before becoming a relative stays
+  // reachable from the family contact's entry ("earlier"), though the record is not listed.
+  std::map<std::string, Json> earlier;
   for (const auto& r : *list) {
     if (is_state(r, "declined") || is_state(r, "removed")) continue;
-    if (!contact_list_visible(r, *list)) continue;
+    if (const Json* family = hiding_family(r, *list)) {
+      if (!is_state(r, "active")) continue;
+      const std::string id = contacts::text_or_empty(r, "id");
+      auto [last, unread] = contacts::chat_summary(node, id);
+      const std::string fam_id = contacts::text_or_empty(*family, "id");
+      if (last.is_null() || id.empty() || earlier.contains(fam_id)) continue;
+      earlier[fam_id] = Json{{"id", id},
+                             {"nick", contact_nick_clean(field_or_null(r, "nick"))},
+                             {"gender", field_or_null(r, "gender")},
+                             {"last", last},
+                             {"unread", unread}};
+      continue;
+    }
     items.push_back(list_entry(node, r, now));
+  }
+  for (auto& item : items) {
+    auto found = item["family"].is_string() && item["id"].is_string() ? earlier.find(item["id"].get<std::string>()) : earlier.end();
+    item["earlier"] = found != earlier.end() ? found->second : Json();
   }
   return Json{{"type", "comm_contacts"}, {"items", std::move(items)}, {"groups", contacts::group_list_entries(node)}};
 }

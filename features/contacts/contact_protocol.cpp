@@ -229,6 +229,7 @@ Result<Json> contact_serve_answer(LinkNode& node, std::string_view device, const
   struct Seen {
     bool found = false;
     bool was_pending = false;
+    bool female = false;
     std::string nick, id;
   };
   Seen seen;
@@ -247,6 +248,7 @@ Result<Json> contact_serve_answer(LinkNode& node, std::string_view device, const
     if (is_state(*it, "pending")) {
       seen.was_pending = true;
       seen.nick = contacts::text_or_empty(*it, "nick");
+      seen.female = contacts::text_or_empty(*it, "gender") == "f";
       seen.id = contacts::text_or_empty(*it, "id");
       (*it)["state"] = accept ? "active" : "removed";
       (*it)["ts"] = now;
@@ -262,10 +264,11 @@ Result<Json> contact_serve_answer(LinkNode& node, std::string_view device, const
   if (seen.was_pending) {
     if (accept) contacts::chat_add_share_event(node, seen.id, key, seen.nick, "");
     node.env->journal(
-        "comm", fmt::format("«{}» {}", seen.nick, accept ? "принял заявку в контакты" : "отклонил заявку в контакты"),
+        "comm", fmt::format("«{}» {} заявку в контакты", seen.nick,
+                            accept ? (seen.female ? "приняла" : "принял") : (seen.female ? "отклонила" : "отклонил")),
         "");
     emit_toast(node, accept ? fmt::format("«{}» теперь в контактах", seen.nick)
-                            : fmt::format("«{}» отклонил заявку", seen.nick));
+                            : fmt::format("«{}» {} заявку", seen.nick, seen.female ? "отклонила" : "отклонил"));
   }
   contacts_refresh(node);
   return Json{{"ok", true}};

@@ -74,7 +74,8 @@ Result<std::string> record_reply(LinkNode& node, const ContactQr& qr, const Json
   node.env->journal("comm", fmt::format("Заявка в контакты: «{}»", nick),
                     renewed ? "уже в контактах — запись обновлена" : "ждёт подтверждения");
   emit_toast(node, renewed ? fmt::format("«{}» уже есть в ваших контактах — запись обновлена", nick)
-                            : fmt::format("Заявка отправлена — «{}» должен подтвердить", nick));
+                            : fmt::format("Заявка отправлена — «{}» {} подтвердить", nick,
+                                          contacts::text_or_empty(*card, "gender") == "f" ? "должна" : "должен"));
   contacts_refresh(node);
   return nick;
 }

@@ -146,15 +146,6 @@ namespace {
 
 Result<PreparedChange> run_prepare(LinkNode& node, std::string gid, GroupPrepare prepare) { return prepare(node, gid); }
 
-Status drop_pending(LinkNode& node, std::string gid) {
-  std::lock_guard lock(groups_state(node).mls_lock);
-  MlsContext ctx = TRY(group_mls_client(node));
-  mls::Bytes id = TRY(hex_decode(gid));
-  TRY(group_mls_finish_commit(ctx, id, false));
-  group_mls_persist(node);
-  return {};
-}
-
 }  // namespace
 
 asio::awaitable<Status> group_change_via_home(Link node, std::string gid, GroupPrepare prepare) {
@@ -171,8 +162,8 @@ asio::awaitable<Status> group_change_via_home(Link node, std::string gid, GroupP
       Json target = home ? *home : Json();
       Result<Json> answer = co_await group_request(node, std::move(target), std::move(request));
       if (!answer && (answer.error().is(ErrorKind::kRefused) || answer.error().is(ErrorKind::kBusy))) {
-        Status dropped = co_await run_blocking_on(node, drop_pending, gid);
-        if (!dropped) co_return fail(std::move(dropped).error());
+        // What the discard itself meets is no news for the caller: the home's refusal is.
+        co_await group_drop_commit_job(node, gid);
         co_return fail(ErrorKind::kRefused, "«дом» группы отказал: {}", answer.error().message());
       }
       if (!answer) {
@@ -180,8 +171,7 @@ asio::awaitable<Status> group_change_via_home(Link node, std::string gid, GroupP
                                     short_id(gid), answer.error().long_text()));
         distribute = true;
       } else if (const Json* stale = gfield(*answer, "stale"); stale && stale->is_boolean() && stale->get<bool>()) {
-        Status dropped = co_await run_blocking_on(node, drop_pending, gid);
-        if (!dropped) co_return fail(std::move(dropped).error());
+        co_await group_drop_commit_job(node, gid);
         std::string home_id = home ? json::text_or_empty(*home, "id") : std::string();
         co_await group_catch_up(node, gid, std::move(home_id));
         continue;

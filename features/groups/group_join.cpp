@@ -16,6 +16,7 @@
 #include "core/link/node_time.h"
 #include "core/link/own_devices.h"
 #include "core/link/ui_events.h"
+#include "features/chat/chat.h"
 #include "features/cloud/cloud.h"
 #include "features/contacts/contacts.h"
 #include "features/delivery/delivery.h"
@@ -84,6 +85,46 @@ JoinContact read_contact(LinkNode& node, std::string id) {
 
 Status drop_record(LinkNode& node, std::string gid) {
   return group_update_record(node, gid, [](Json& r) { r = Json(); });
+}
+
+// Ends the pending join that carried `request`, marks its card "gone" and tells the person;
+// a join of another invitation, accepted meanwhile, stays.
+void give_up_join(LinkNode& node, std::string gid, Json request) {
+  std::string contact;
+  std::string name;
+  bool dropped = false;
+  Status s = group_update_record(node, gid, [&](Json& r) {
+    const Json* p = gfield(r, "pending");
+    if (!p || !p->is_object() || value_or_null(*p, "req") != request) return;
+    contact = json::text_or_empty(*p, "contact");
+    name = clean_peer_text(json::text_or_empty(r, "name"), kNameChars);
+    r = Json();
+    dropped = true;
+  });
+  if (!s) {
+    comm_log(node, fmt::format("группа {}: вступление не снято: {:#}", short_id(gid), s.error()));
+    return;
+  }
+  if (!dropped) return;
+  comm_log(node, fmt::format("группа {}: приглашения больше нет — вступление отменено", short_id(gid)));
+  const std::string code = json::text_or_empty(request, "invite");
+  if (auto chat = group_chat(node); chat && !contact.empty()) {
+    Status marked = chat_update(**chat, contact, [&](Json& messages, uint64_t&, Json&) -> Status {
+      if (!messages.is_array()) return {};
+      for (auto& m : messages) {
+        if (json::text_or_empty(m, "kind") == "group_invite" && !gflag(m, "out") && !code.empty() &&
+            json::text_or_empty(m, "invite") == code) {
+          m["joined"] = "gone";
+        }
+      }
+      return {};
+    });
+    if (marked) chat_emit_update(**chat, contact);
+  }
+  group_emit_lists(node);
+  emit_error(node, fmt::format("Вступление в группу «{}» не состоялось: это приглашение больше не действует — "
+                               "примите более новое или попросите пригласить снова",
+                               name));
 }
 
 // One read of the group on the blocking pool: the roster, my id and either the user's own
@@ -196,6 +237,7 @@ asio::awaitable<void> group_task_join_request(Link node, std::string gid, bool r
     }
     const Json request = value_or_null(*pending, "req");
     bool accepted = false;
+    bool gone = false;
     for (const Json& target : targets) {
       Json to = target;
       Json req = request;
@@ -209,7 +251,14 @@ asio::awaitable<void> group_task_join_request(Link node, std::string gid, bool r
       if (answer.error().is(ErrorKind::kRefused)) {
         comm_log(*node, fmt::format("группа {}: устройство {} не приняло вступление: {}", short_id(gid), who,
                                     clean_peer_text(answer.error().message(), 200)));
+        gone = gone || answer.error().has_code(kCodeInviteGone);
       }
+    }
+    // The invitation this join carries is no more: asking again cannot help.
+    // The task goes on waiting: an invitation accepted meanwhile, or soon after, wakes it.
+    if (!accepted && gone) {
+      co_await run_blocking_on(node, give_up_join, gid, request);
+      continue;
     }
     if (!accepted && contact.record) {
       comm_log(*node, fmt::format("группа {}: принять некому — бужу телефоны пригласившего", short_id(gid)));
@@ -284,7 +333,7 @@ Result<Json> group_serve_join(LinkNode& node, const std::string& gid, const std:
     return json::text_or_empty(inv, "h") == token && gfield(inv, "to") && gfield(inv, "to")->is_string() && json::text_or_empty(inv, "to") == id &&
            group_age_ms(inv, "ts", now) < kInviteLifeMs;
   });
-  if (!invited) return fail(ErrorKind::kNotFound, "приглашение не найдено или уже использовано");
+  if (!invited) return fail(Error(ErrorKind::kNotFound, std::string(kInviteGoneText)).with_code(std::string(kCodeInviteGone)));
   const std::string kp_hex = json::text_or_empty(request, "kp");
   auto kp = kp_hex.size() % 2 == 0 ? hex_decode(kp_hex) : Result<mls::Bytes>(fail(ErrorKind::kInvalid, "kp"));
   if (!kp) return fail(ErrorKind::kInvalid, "вступление без пакета ключей");

@@ -12,7 +12,8 @@
 //   {"t":"welcome","gid","data"}        → {"ok":true}
 //   {"t":"dev_offer","gid","name"}      → {"ok":true,"kp","dev"} or {"ok":true,"have":true}
 // or {"error": text}; the text "behind" asks the sender to try again later (the client
-// hands it on as an error of kind kBusy).
+// hands it on as an error of kind kBusy); a "join" whose invitation the roster does not
+// hold is refused with "code": "invite_gone" beside the text.
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -34,6 +35,9 @@ namespace korvel {
 using Json = nlohmann::json;
 
 namespace {
+
+// What older peers say where this version adds a code.
+constexpr FixedText kGroupFixedTexts[] = {{kInviteGoneText, kCodeInviteGone}};
 
 constexpr std::chrono::seconds kConnectLimit{10};
 constexpr std::chrono::seconds kAnswerLimit{25};
@@ -276,7 +280,8 @@ asio::awaitable<Result<Json>> group_request(Link node, Json target, Json request
     if (!kept) c.close(0, "ok");
     if (const Json* e = gfield(*answer, "error"); e && e->is_string()) {
       const std::string& text = e->get_ref<const std::string&>();
-      co_return fail(text == kBehindText ? ErrorKind::kBusy : ErrorKind::kRefused, "{}", text);
+      if (text == kBehindText) co_return fail(ErrorKind::kBusy, "{}", text);
+      co_return fail(*answer_error(*answer, kGroupFixedTexts));
     }
     co_return std::move(*answer);
   }

@@ -58,6 +58,10 @@ inline constexpr std::string_view kNotJoinedText = "вход в группу е�
 inline constexpr std::string_view kGroupGoneText = "группы больше нет";
 inline constexpr std::string_view kNotMemberText = "вы не в группе";
 inline constexpr std::string_view kBehindText = "behind";
+// A "join" whose invitation the roster does not hold (spent, expired or replaced by a
+// newer one to the same person): the code beside the text, and the text older peers send.
+inline constexpr std::string_view kCodeInviteGone = "invite_gone";
+inline constexpr std::string_view kInviteGoneText = "приглашение не найдено или уже использовано";
 inline constexpr std::string_view kBusyText = "группа сейчас меняется — повторите чуть позже";
 
 using GroupJson = nlohmann::json;

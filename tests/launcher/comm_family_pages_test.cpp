@@ -37,6 +37,9 @@ class CommFamilyPages : public ::testing::Test {
   std::unique_ptr<Device> a_, b_;
 };
 
+const Kin kMother{"Петрова", "Анна", "1960-03-10", "Тверь"};
+const Kin kDaughter{"Петрова", "Ольга", "1988-11-02", "Москва"};
+
 // The relation shown for the relative named `name` in the Family of `d`, once she is active.
 std::string relation_of(Device& d, const std::string& name) {
   const std::string li = "[...document.querySelectorAll('#fam-members li[data-state=\"active\"]')].find((l) => "
@@ -48,8 +51,8 @@ std::string relation_of(Device& d, const std::string& name) {
 TEST_F(CommFamilyPages, ADaughterAddsHerMotherByCodeAndBothListTheRelation) {
   Device& a = *a_;
   Device& b = *b_;
-  const Kin mother{"Петрова", "Анна", "1960-03-10", "Тверь"};
-  const Kin daughter{"Петрова", "Ольга", "1988-11-02", "Москва"};
+  const Kin& mother = kMother;
+  const Kin& daughter = kDaughter;
   ASSERT_NO_FATAL_FAILURE(pages::save_profile(a, "anna", "Анна", "f", std::to_string(pages::years_since(mother.birth))));
   // The daughter's anonymous profile says 30.
   ASSERT_NO_FATAL_FAILURE(pages::save_profile(b, "olga", "Ольга", "f", "30"));
@@ -149,6 +152,83 @@ TEST_F(CommFamilyPages, ADaughterAddsHerMotherByCodeAndBothListTheRelation) {
     d->js("document.querySelector('#fam-members').scrollIntoView({block: 'center'});");
     d->shot("members");
   }
+}
+
+// Two contacts who then become relatives: each lists the other once, in the family; the
+// conversation they had as contacts is opened from the relative's conversation, and the
+// relative is not offered for a group.
+TEST_F(CommFamilyPages, ContactsWhoBecomeRelativesKeepTheirEarlierConversation) {
+  Device& a = *a_;
+  Device& b = *b_;
+  ASSERT_NO_FATAL_FAILURE(pages::save_profile(a, "anna", "Анна", "f", std::to_string(pages::years_since(kMother.birth))));
+  ASSERT_NO_FATAL_FAILURE(pages::save_profile(b, "olga", "Ольга", "f", std::to_string(pages::years_since(kDaughter.birth))));
+  ASSERT_NO_FATAL_FAILURE(pages::make_contacts(a, {"anna", "Анна"}, b, {"olga", "Ольга"}));
+  // Words that agree with her sex; a used code is no longer shown; the line the system
+  // wrote is nobody's message.
+  EXPECT_TRUE(b.until(b.has_notice("Заявка отправлена — «Анна» должна подтвердить"), 10s)) << b.text();
+  EXPECT_TRUE(a.until("!document.querySelector('#my-code-text')")) << a.text();
+  for (auto [d, who] : {std::pair{&a, "olga"}, std::pair{&b, "anna"}}) {
+    const std::string line = "(document.querySelector('#contacts li[data-id=" + lit(who) + "] .muted') || {}).textContent";
+    EXPECT_TRUE(d->until(line + " === " + lit(std::string("📅 Вы и «") + (d == &a ? "Ольга" : "Анна") + "» добавили друг друга в контакты")))
+        << d->js("return " + line + ";");
+  }
+  b.click("#contacts li[data-id=\"anna\"]");
+  b.type("#msg-text", "Мама, это я");
+  b.click("#msg-send");
+  const std::string earlier_msg =
+      "[...document.querySelectorAll('.msg .text')].some((t) => t.textContent === 'Мама, это я')";
+  ASSERT_TRUE(a.until("document.querySelector('#contacts li[data-id=\"olga\"] .muted').textContent === 'Мама, это я'", 60s))
+      << a.text();
+
+  // The profile asks for a camera shot before the form is filled in.
+  ASSERT_TRUE(a.until("document.querySelector('#fam-profile-form')", 60s)) << a.text();
+  EXPECT_TRUE(a.until("(document.querySelector('#fam-photo-need') || {}).textContent === " +
+                      lit("Для профиля Семьи нужен снимок камерой этого компьютера — без него профиль не сохранится")))
+      << a.text();
+  ASSERT_NO_FATAL_FAILURE(pages::family_profile(a, kMother));
+  ASSERT_NO_FATAL_FAILURE(pages::family_profile(b, kDaughter));
+  ASSERT_NO_FATAL_FAILURE(pages::make_relatives(a, kMother, b, "mother"));
+
+  // Listed once, as the relative; her conversation says where the earlier one is.
+  const std::string kin = "#contacts-family li";
+  ASSERT_TRUE(a.until("document.querySelector(" + lit(kin) + ") && !document.querySelector('#contacts li[data-id=\"olga\"]')", 60s))
+      << a.text();
+  a.click(kin);
+  ASSERT_TRUE(a.until("document.querySelector('#earlier-open')", 30s)) << a.text();
+  EXPECT_NE(a.text().find("Переписка, которую вы вели до того, как стали родственниками, сохранена"), std::string::npos)
+      << a.text();
+  a.shot("earlier-note");
+  a.click("#earlier-open");
+  ASSERT_TRUE(a.until(earlier_msg, 30s)) << a.text();
+  ASSERT_TRUE(a.until("document.querySelector('#earlier-back')")) << a.text();
+  EXPECT_NE(a.text().find("Теперь «Ольга Петрова» в вашей Семье"), std::string::npos) << a.text();
+  a.shot("earlier");
+  // Her earlier contact's questions speak of her as a woman.
+  a.click("#manage-show");
+  ASSERT_TRUE(a.until("document.querySelector('#contact-remove')", 10s)) << a.text();
+  a.click("#contact-remove");
+  EXPECT_TRUE(a.until("(document.querySelector('#manage-confirm') || {}).textContent?.includes('Снова добавить её можно будет только по новому коду.')"))
+      << a.text();
+  a.click("#manage-show");
+  ASSERT_TRUE(a.until("!document.querySelector('#manage-confirm')", 10s)) << a.text();
+  a.click("#manage-show");
+  a.click("#chat-clear");
+  EXPECT_TRUE(a.until("(document.querySelector('#manage-confirm') || {}).textContent?.includes('У неё останется своя копия.')"))
+      << a.text();
+  a.click("#earlier-back");
+  ASSERT_TRUE(a.until("document.querySelector('#earlier-open') && !(" + earlier_msg + ")", 30s)) << a.text();
+
+  // A group's page does not offer the relative and says why.
+  a.type("#group-name", "Дача");
+  a.click("#group-create");
+  ASSERT_TRUE(a.until("document.querySelector('#groups li.on[data-role=\"admin\"]')", 60s)) << a.text();
+  a.click("#group-page-open");
+  ASSERT_TRUE(a.until("document.querySelector('#group-invite-kin')", 60s)) << a.text();
+  EXPECT_EQ(a.js("return document.querySelector('#group-invite-kin').textContent;"),
+            "Родственников в группу не приглашают — для них есть «Семья»: «Ольга Петрова»");
+  EXPECT_EQ(a.js("return document.querySelectorAll('#group-invite-contact option').length;"), 0) << a.text();
+  EXPECT_EQ(a.js("return document.querySelector('#group-invite-none').textContent;"),
+            "Пригласить пока некого: в группу приглашают ваших контактов");
 }
 
 }  // namespace

@@ -23,8 +23,11 @@ class CommGroupsPages : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!fs::exists(testing::kEsrDir / "firefox-esr")) GTEST_SKIP() << "firefox-esr is not installed (scripts/setup.sh)";
-    for (const char* side : {"a", "b", "c"}) {
-      devices_.push_back(std::make_unique<Device>(std::string("comm-groups-") + side));
+  }
+  // The browsers of a test, photographed as comm-groups-a, -b…
+  void start(size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      devices_.push_back(std::make_unique<Device>("comm-groups-" + std::string(1, static_cast<char>('a' + i))));
       ASSERT_OK(devices_.back()->start());
     }
   }
@@ -63,6 +66,7 @@ void open_card(Device& d) {
 }
 
 TEST_F(CommGroupsPages, AGroupOfThreeIsBuiltWrittenToAndModeratedFromThePages) {
+  ASSERT_NO_FATAL_FAILURE(start(3));
   Device& a = *devices_[0];
   Device& b = *devices_[1];
   Device& c = *devices_[2];
@@ -192,6 +196,43 @@ TEST_F(CommGroupsPages, AGroupOfThreeIsBuiltWrittenToAndModeratedFromThePages) {
                       60s))
       << a.text();
   a.shot("deleted");
+}
+
+// Invited twice, Борис accepts the older card: the newer one replaced it, so the page says
+// the invitation is gone, tells why, and the newer card lets him in.
+TEST_F(CommGroupsPages, AnInvitationReplacedByANewerOneSaysSoAndTheNewerOneLetsIn) {
+  ASSERT_NO_FATAL_FAILURE(start(2));
+  Device& a = *devices_[0];
+  Device& b = *devices_[1];
+  ASSERT_NO_FATAL_FAILURE(pages::write_profile(a, kAlik));
+  ASSERT_NO_FATAL_FAILURE(pages::write_profile(b, kBoris));
+  ASSERT_NO_FATAL_FAILURE(pages::make_contacts(a, kAlik, b, kBoris));
+  a.type("#group-name", "Дача");
+  a.click("#group-create");
+  ASSERT_TRUE(a.until(query("#groups li.on[data-role=\"admin\"]"), 60s)) << a.text();
+  a.click("#group-page-open");
+  ASSERT_NO_FATAL_FAILURE(invite(a, kBoris, 1));
+  b.click("#contacts li[data-id=\"alik\"]");
+  ASSERT_TRUE(b.until("document.querySelectorAll(" + lit(std::string(kCard)) + ").length === 1", 120s)) << b.text();
+  // The second invitation replaces the first: still one open.
+  a.click("#group-invite");
+  ASSERT_TRUE(b.until("document.querySelectorAll(" + lit(std::string(kCard)) + ").length === 2", 120s)) << b.text();
+  EXPECT_TRUE(a.until(query("#group-invited") + ".textContent.endsWith(': 1')")) << a.text();
+
+  const std::string older = "document.querySelectorAll(" + lit(std::string(kCard)) + ")[0]";
+  const std::string newer = "document.querySelectorAll(" + lit(std::string(kCard)) + ")[1]";
+  b.js(older + ".querySelector('button.group-join').click();");
+  ASSERT_TRUE(b.until(older + ".querySelector('.group-invite[data-joined=\"gone\"]')", 120s)) << b.text();
+  EXPECT_TRUE(b.until(b.has_notice("Вступление в группу «Дача» не состоялось: это приглашение больше не действует"), 30s))
+      << b.text();
+  EXPECT_NE(b.js("return " + older + ".textContent;").get<std::string>().find("Это приглашение больше не действует"),
+            std::string::npos)
+      << b.text();
+  EXPECT_FALSE(b.js("return !!" + query("#groups li") + ";").get<bool>()) << "no group is left joining\n" << b.text();
+  b.shot("invite-gone");
+  b.js(newer + ".querySelector('button.group-join').click();");
+  ASSERT_TRUE(b.until(newer + ".querySelector('button.group-open')", 120s)) << b.text();
+  ASSERT_TRUE(a.until("document.querySelectorAll('#group-members li').length === 2", 120s)) << a.text();
 }
 
 }  // namespace

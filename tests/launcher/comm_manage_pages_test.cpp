@@ -264,6 +264,12 @@ TEST_F(CommManagePages, AConversationIsReadClearedAndAWaitingMessageIsSentAgain)
   EXPECT_NE(a.js("return document.querySelector('#events-list li').textContent;").get<std::string>().find("У фонтана"),
             std::string::npos);
   ASSERT_TRUE(b.until("document.querySelector('#messages .msg[data-kind=\"event\"]')", 60s)) << b.text();
+  // The message says where, on both sides.
+  for (Device* d : {&a, &b}) {
+    EXPECT_TRUE(d->until("(document.querySelector('#messages .msg[data-kind=\"event\"] .event-place') || {}).textContent === "
+                         "' · место: У фонтана'"))
+        << d->text();
+  }
   a.shot("events-list");
   a.click("#events-show");
   a.click("#messages .msg[data-kind=\"event\"] button.forward");

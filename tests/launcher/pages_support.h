@@ -362,6 +362,8 @@ inline void pair_devices(Device& a, Device& b) {
   ASSERT_TRUE(b.until(b.has_notice("добавлено"), 60s)) << b.text();
   ASSERT_TRUE(a.until("document.querySelectorAll('#devices li').length === 2")) << a.text();
   ASSERT_TRUE(b.until("document.querySelectorAll('#devices li').length === 2")) << b.text();
+  // The code is used up: no longer shown.
+  EXPECT_TRUE(a.until("!document.querySelector('#pair-code')")) << a.text();
 }
 
 // Makes `d` the owner of the headless korvel-server `home`, as its owner does: the link of

@@ -151,6 +151,12 @@ TEST_F(ContactFlowTest, DeclineRemovesBothRecords) {
       std::chrono::seconds(30), [&] { clock_->advance(std::chrono::seconds(1)); }));
   EXPECT_TRUE(comm_contacts_event(*a.node)["items"].empty());
   EXPECT_TRUE(comm_contacts_event(*b.node)["items"].empty());
+  // The words about Анна agree with her sex.
+  std::vector<std::string> toasts;
+  for (const Json& t : b.events->of("toast")) toasts.push_back(t.value("text", ""));
+  for (const char* want : {"Заявка отправлена — «Анна» должна подтвердить", "«Анна» отклонила заявку"}) {
+    EXPECT_NE(std::find(toasts.begin(), toasts.end(), want), toasts.end()) << want;
+  }
 }
 
 TEST_F(ContactFlowTest, CodeIsRefusedAfterItsTimeAndAfterUseAndARepeatGetsTheCardAgain) {

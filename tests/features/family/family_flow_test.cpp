@@ -13,6 +13,7 @@
 #include "core/link/node_time.h"
 #include "core/vault_content.h"
 #include "core/vault_files.h"
+#include "features/chat/chat.h"
 #include "features/cloud/cloud_internal.h"
 #include "features/cloud/cloud_photo_facts.h"
 #include "features/contacts/contacts.h"
@@ -151,6 +152,43 @@ TEST_F(FamilyFlowTest, AddAnswerUpdateAndRemove) {
   EXPECT_EQ(member(b, key)["state"], "removed");
   EXPECT_TRUE(members_view(members_load(*b.node)).empty());
   EXPECT_EQ(remove_member(*b.node, key).error().message(), "такого члена Семьи нет");
+}
+
+// Contacts who become relatives are listed once, as the family contact; their earlier
+// conversation stays reachable from that entry.
+TEST_F(FamilyFlowTest, ContactsWhoBecomeRelativesKeepTheirEarlierConversation) {
+  TestDevice& a = person("a", kMother);
+  TestDevice& b = person("b", kSon);
+  // A knows B as an ordinary contact, with a conversation.
+  ASSERT_OK(contacts_save(*a.node, ContactList{Json{{"id", "b"}, {"nick", "Ваня"}, {"gender", "m"}, {"state", "active"}, {"key", "k-ab"},
+                                                    {"devices", Json::array({Json{{"id", own_id(*b.node)}}})}}}));
+  ASSERT_OK(chat_send_text(*chat_of(*a.node), "b", "до Семьи", ""));
+  auto listed = [&](const std::string& id) -> Json {
+    const Json event = comm_contacts_event(*a.node);
+    for (const Json& item : event.value("items", Json::array()))
+      if (item.value("id", "") == id) return item;
+    return nullptr;
+  };
+  ASSERT_TRUE(listed("b").is_object());
+  EXPECT_EQ(listed("b")["earlier"], nullptr);
+
+  const std::string qr = show_qr(a);
+  const std::string key = code_of(qr);
+  ASSERT_EQ(add(b, qr, "mother", entered_of(kMother)).value("ok", false), true);
+  ASSERT_OK(answer_request(*a.node, key, true));
+  const std::string fam = "fam" + profile_of(b)["fid"].get<std::string>();
+  ASSERT_TRUE(wait_for([&] { return listed(fam).is_object(); }));
+  EXPECT_TRUE(listed("b").is_null());
+  const Json earlier = listed(fam)["earlier"];
+  ASSERT_TRUE(earlier.is_object()) << listed(fam).dump();
+  EXPECT_EQ(earlier["id"], "b");
+  EXPECT_EQ(earlier["nick"], "Ваня");
+  EXPECT_EQ(earlier["gender"], "m");
+  EXPECT_EQ(earlier["last"]["text"], "до Семьи");
+  // The conversation itself is where it was.
+  auto doc = chat_load(*chat_of(*a.node), "b");
+  ASSERT_OK(doc);
+  EXPECT_EQ((*doc)["messages"].size(), 1u);
 }
 
 TEST_F(FamilyFlowTest, WrongSurnameIsAMismatchNotAStop) {

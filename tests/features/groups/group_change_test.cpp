@@ -63,6 +63,52 @@ TEST_F(GroupChangeTest, FourStaleAnswersEndWithTheBusyText) {
   EXPECT_EQ(nick_on(m1, "mira"), "Сад");
 }
 
+// The home refuses a commit it cannot apply; whatever goes wrong while this device then
+// drops its pending commit, the change ends with the home's refusal.
+TEST_F(GroupChangeTest, ARefusedChangeEndsWithTheHomesWordsWhateverTheDiscardMeets) {
+  TestDevice& h = member("H", "hana");
+  TestDevice& m1 = member("M1", "mira");
+  form(h, {&m1});
+  struct Fault {
+    std::string name;
+    std::function<void(LinkNode&, const std::string&)> make;
+  };
+  const std::vector<Fault> faults = {
+      {"none", [](LinkNode&, const std::string&) {}},
+      // The discard then gets no MLS client.
+      {"profile without id",
+       [](LinkNode& n, const std::string&) { ASSERT_OK(kv_put(n, "communicator", Json{{"nick", "M1"}})); }},
+      // The discard then finds no group to finish the commit of.
+      {"group state gone",
+       [](LinkNode& n, const std::string& g) {
+         std::lock_guard lock(groups_state(n).mls_lock);
+         auto ctx = group_mls_client(n);
+         ASSERT_OK(ctx);
+         auto id = hex_decode(g);
+         ASSERT_OK(id);
+         ctx->store->delete_group(*id);
+       }},
+  };
+  for (const Fault& f : faults) {
+    SCOPED_TRACE(f.name);
+    GroupPrepare nick = nick_to("Отказ");
+    GroupPrepare junk = [nick, &f](LinkNode& n, const std::string& g) -> Result<PreparedChange> {
+      PreparedChange out = TRY(nick(n, g));
+      out.commit = {0x00, 0x01};  // bytes the home cannot apply
+      f.make(n, g);
+      return out;
+    };
+    Status s = drive(group_change_via_home(m1.node, gid, junk));
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), "«дом» группы отказал: изменение группы не принято");
+    EXPECT_EQ(nick_on(m1, "mira"), "mira");
+    EXPECT_EQ(epoch_of(h), 1u);
+    if (f.name == "profile without id") {
+      ASSERT_OK(kv_put(*m1.node, "communicator", Json{{"id", "mira"}, {"nick", "M1"}}));
+    }
+  }
+}
+
 TEST_F(GroupChangeTest, ServerRefusals) {
   TestDevice& h = member("H", "hana");
   TestDevice& m1 = member("M1", "mira");

@@ -81,12 +81,10 @@ TEST_F(GroupMembersTest, ModeratorRemovesAMemberWhoIsBannedUntilInvitedAgain) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "вы не в группе");
 
-  // The old card no longer opens the group.
+  // The old card no longer opens the group, and says so.
   ASSERT_OK(cmd_comm_group_join(*c.node, "alik", old_card["id"].get<std::string>()));
-  ASSERT_TRUE(soon([&] {
-    return comm_log_text(c).find("не приняло вступление: приглашение не найдено или уже использовано") !=
-           std::string::npos;
-  }));
+  ASSERT_TRUE(soon([&] { return card_from(c, a).value("joined", "") == "gone"; })) << comm_log_text(c);
+  EXPECT_NE(comm_log_text(c).find("не приняло вступление: приглашение не найдено или уже использовано"), std::string::npos);
   // A new invitation takes C off "banned" and lets C in.
   invite_and_join(a, c);
   EXPECT_EQ(group_get(*a.node, gid)["state"]["banned"], Json::array());
@@ -280,6 +278,48 @@ TEST_F(GroupMembersTest, JoinServerChecksTheInvitationAndTheKeyPackage) {
   EXPECT_EQ(other.error().message(), "пакет ключей не этого устройства");
 }
 
+// A second invitation to the same person replaces the first: accepting the first ends the
+// pending join with the failure on the card and in an error, and the newer one still works.
+TEST_F(GroupMembersTest, AReplacedInvitationEndsItsJoinAndTheNewerOneIsAccepted) {
+  TestDevice& a = member("A", "alik");
+  TestDevice& b = member("B", "boris");
+  grow(a, {});
+  befriend(a, b);
+  auto cards = [&] {
+    std::vector<Json> out;
+    auto doc = chat_load(*chat_of(*b.node), "alik");
+    if (doc)
+      for (const Json& m : doc->value("messages", Json::array()))
+        if (m.value("kind", "") == "group_invite") out.push_back(m);
+    return out;
+  };
+  for (size_t n : {1u, 2u}) {
+    ASSERT_OK(cmd_comm_group_invite(*a.node, chat_id, "boris"));
+    ASSERT_TRUE(soon([&] { return cards().size() == n; }));
+  }
+  EXPECT_EQ(group_get(*a.node, gid)["state"]["invites"].size(), 1u);
+  const std::string first = cards()[0]["id"], second = cards()[1]["id"];
+
+  ASSERT_OK(cmd_comm_group_join(*b.node, "alik", first));
+  ASSERT_TRUE(now_or_soon([&] { return !b.events->of("error").empty(); })) << comm_log_text(b);
+  EXPECT_TRUE(group_get(*b.node, gid).is_null());
+  EXPECT_EQ(cards()[0].value("joined", ""), "gone");
+  EXPECT_EQ(cards()[1].value("joined", ""), "");
+  const auto errors = b.events->of("error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["text"],
+            "Вступление в группу «Семья» не состоялось: это приглашение больше не действует — примите более новое "
+            "или попросите пригласить снова");
+  EXPECT_NE(comm_log_text(b).find("приглашения больше нет — вступление отменено"), std::string::npos);
+  // The list no longer shows the group as joining.
+  ASSERT_FALSE(b.events->of("comm_contacts").empty());
+  EXPECT_EQ(b.events->of("comm_contacts").back()["groups"], Json::array());
+
+  ASSERT_OK(cmd_comm_group_join(*b.node, "alik", second));
+  ASSERT_TRUE(soon([&] { return joined(b); })) << comm_log_text(b) << comm_log_text(a);
+  EXPECT_TRUE(in_roster(a, "boris"));
+}
+
 TEST_F(GroupMembersTest, JoinTaskGivesUpAPendingJoinOlderThanThirtyDays) {
   TestDevice& a = member("A", "alik");
   TestDevice& b = member("B", "boris");
@@ -307,9 +347,11 @@ TEST_F(GroupMembersTest, JoinTaskGivesUpAPendingJoinOlderThanThirtyDays) {
     return comm_log_text(b).find("не приняло вступление: приглашение не найдено или уже использовано") !=
            std::string::npos;
   }));
-  EXPECT_TRUE(group_get(*b.node, gid).contains("pending"));
+  // That refusal, not the age, ends the join.
+  ASSERT_TRUE(now_or_soon([&] { return group_get(*b.node, gid).is_null(); }));
   // An "own" pending record ends the task at its next attempt.
-  ASSERT_OK(group_update_record(*b.node, gid, [&](Json& r) { r["pending"]["own"] = true; }));
+  pending(gid, Json{{"own", true}, {"ts", now2}});
+  group_join_request_spawn(*b.node, gid);
   ASSERT_TRUE(soon([&] {
     std::lock_guard lock(groups_state(*b.node).members_mu);
     return !groups_state(*b.node).joining.contains(gid);

@@ -67,10 +67,11 @@ class GroupPeople : public GroupNodes {
   // `admin` invites `who`, who accepts the card; waits until `who` is in.
   void invite_and_join(TestDevice& admin, TestDevice& who) {
     const Json before = card_from(who, admin);
+    const std::string before_id = before.is_object() ? before.value("id", "") : "";
     ASSERT_OK(cmd_comm_group_invite(*admin.node, chat_id, group_my_id(*who.node)));
     ASSERT_TRUE(soon([&] {
       const Json c = card_from(who, admin);
-      return c.is_object() && c != before;
+      return c.is_object() && c.value("id", "") != before_id;
     }));
     const Json card = card_from(who, admin);
     ASSERT_OK(cmd_comm_group_join(*who.node, group_my_id(*admin.node), card["id"].get<std::string>()));
