@@ -7,7 +7,8 @@
 
 #include "base/utf8.h"
 #include "core/file_seal.h"
-#include "core/link/seams.h"
+#include "core/link/prefix_commands.h"
+#include "core/link/storage_labels.h"
 #include "core/link/ui_events.h"
 #include "core/service/commands.h"
 #include "core/service/typed_command.h"
