@@ -2,11 +2,11 @@
 //
 // It owns no state. At start it reaches the core of the shared data directory: a running
 // korvel-server over the local API (service mode; started when none answers), or, when no
-// server can be reached, a core of its own (in-process mode, host/inproc.h; the two share host/host_backend.h). It sends
-// browser_info first, then relays: every browser frame goes to the backend unchanged,
-// except scan_qr, pick_dir and pick_file, which it answers itself with dialogs on threads
-// of their own; every core event goes to the browser unchanged, except open_path, which it
-// opens itself.
+// server can be reached, a core of its own (in-process mode, host/inproc.h; the types both
+// share are in host/host_backend.h). It sends browser_info first, then relays: every
+// browser frame goes to the backend unchanged, except scan_qr, pick_dir and pick_file,
+// which it answers itself with dialogs on threads of their own; every core event goes to
+// the browser unchanged, except open_path, which it opens itself.
 //
 // Threads: the main thread reads standard input; in service mode one relay thread reads
 // the server; each dialog has a short-lived thread. Any thread may end the process

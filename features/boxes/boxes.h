@@ -8,9 +8,9 @@
 // request: "box_put", "box_upd", "box_file", "box_msg", "box_get", "box_got", "box_done".
 // A refusal is {"error": text}; a "box_msg" that the recipient will never take carries a
 // "code" beside it: "not_contact" (the sender is no contact of the recipient) or
-// "unreadable" (the copy does not open or is not the message it names). Raw file bytes follow the "box_file" request frame (from
-// the depositor) and the "box_get" answer frame (from the holder), unframed, up to the end
-// of that direction of the stream. A copy is named by its message id and its tag (32
+// "unreadable" (the copy does not open or is not the message it names). Raw file bytes
+// follow the "box_file" request frame (from the depositor) and the "box_get" answer frame
+// (from the holder), unframed, up to the end of that direction of the stream. A copy is named by its message id and its tag (32
 // lower-case hex digits made by the depositor); the file that travels is the message's
 // attachment sealed in the chunked form of core/file_seal.h under box_key(contact key),
 // with the message id as the file id.

@@ -244,7 +244,9 @@ Result<Json> contact_serve_answer(LinkNode& node, std::string_view device, const
       return text_of(r, "key") == key && (is_state(r, "active") || is_state(r, "pending")) &&
              contact_owns_device(r, device);
     });
-    if (it == list.end()) return fail(Error(ErrorKind::kNotFound, std::string(kNoRequestText)).with_code(std::string(contacts::kCodeNoRequest)));
+    if (it == list.end()) {
+      return fail(Error(ErrorKind::kNotFound, std::string(kNoRequestText)).with_code(std::string(contacts::kCodeNoRequest)));
+    }
     const uint64_t now = link_now_ms(node);
     if (is_state(*it, "pending")) {
       seen.was_pending = true;

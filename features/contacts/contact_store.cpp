@@ -323,7 +323,9 @@ Result<Json> contact_get_writable(LinkNode& node, std::string_view id) {
     list = TRY(contacts_load(node));
     found = find(list);
   }
-  if (!found) return fail(Error(ErrorKind::kNotFound, "такого контакта нет").with_code(std::string(kContactCodeMissing)));
+  if (!found) {
+    return fail(Error(ErrorKind::kNotFound, "такого контакта нет").with_code(std::string(kContactCodeMissing)));
+  }
   if (contacts::flag_true(*found, "blocked")) {
     return fail(Error(ErrorKind::kDenied, "контакт заблокирован — разблокируйте его в профиле, чтобы написать")
                     .with_code(std::string(kContactCodeBlocked)));
