@@ -506,7 +506,7 @@ class Scanner {
   // `tok` must be the key of a member: takes it and its ':', and reads the token that
   // starts the member's value into `tok`.
   bool member(Token& tok) {
-    if (tok.kind != Tok::kString) return unexpected(tok, kWantKey);
+    if (tok.kind != Tok::kString) return unexpected(tok, kWantKey, true);
     if (!out_.key(std::move(str_), tok.begin, tok.end)) return false;
     tok = next();
     if (tok.kind != Tok::kColon) return unexpected(tok, kWantColon);
@@ -529,7 +529,7 @@ class Scanner {
   // `tok` where something else was `wanted`. A broken token is named by what broke it,
   // except that a key position names the key (unless the string itself broke); a whole
   // token is placed at its last byte.
-  bool unexpected(const Token& tok, std::string_view wanted) {
+  bool unexpected(const Token& tok, std::string_view wanted, bool at_key = false) {
     if (tok.kind == Tok::kEnd || (tok.kind == Tok::kBad && tok.end >= n_))
       return out_.fail_at(ParseProblem::kEndOfInput, n_, {});
     if (tok.kind != Tok::kBad) return syntax(tok.end - 1, wanted);
@@ -538,8 +538,8 @@ class Scanner {
       case Bad::kControl: return syntax(tok.end, kRawControl);
       case Bad::kEscapeU: return syntax(tok.end, kBadEscapeU);
       case Bad::kEscape: return syntax(tok.end, kBadEscape);
-      case Bad::kNumber: return syntax(tok.end, wanted == kWantKey ? kWantKey : kBadNumber);
-      case Bad::kWord: return syntax(tok.end, wanted == kWantKey ? kWantKey : kBadWord);
+      case Bad::kNumber: return syntax(tok.end, at_key ? kWantKey : kBadNumber);
+      case Bad::kWord: return syntax(tok.end, at_key ? kWantKey : kBadWord);
     }
     return syntax(tok.end, wanted);
   }

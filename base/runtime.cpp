@@ -26,7 +26,10 @@ namespace {
 constexpr std::string_view kOrigin = "korvel::runtime";
 }  // namespace
 
-Error timeout_error() { return Error(ErrorKind::kTimeout, "время ожидания истекло"); }
+Error timeout_error() {
+  return Error(ErrorKind::kTimeout, "время ожидания истекло").with_code(std::string(kCodeTimedOut));
+}
+bool is_timeout_error(const Error& e) { return e.is(ErrorKind::kTimeout) && e.has_code(kCodeTimedOut); }
 Error cancelled_error() { return Error(ErrorKind::kCancelled, "операция отменена"); }
 
 bool is_cancellation(const std::exception_ptr& e) {

@@ -89,8 +89,14 @@ using Executor = asio::any_io_executor;
 
 class TaskSet;
 
-// «время ожидания истекло», kind kTimeout: a bounded wait ran out.
+// The code of timeout_error(): a bounded wait of this process ran out. An error of kind
+// kTimeout without it is one that the awaited operation reported itself (a peer's answer,
+// the transport's idle limit, a bound of its own further down).
+inline constexpr std::string_view kCodeTimedOut = "timed_out";
+// «время ожидания истекло», kind kTimeout, code kCodeTimedOut: a bounded wait ran out.
 Error timeout_error();
+// True for timeout_error(), also once wrapped: the wait itself ran out.
+bool is_timeout_error(const Error& e);
 // «операция отменена», kind kCancelled.
 Error cancelled_error();
 // True for the exception a cancelled asio operation throws (operation_aborted).

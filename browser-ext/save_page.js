@@ -30,7 +30,7 @@ const korvelSave = (() => {
       .catch((e) => log("уведомление не показано: " + e.message));
   };
 
-  // What the core says of a save: a toast naming the file (stored here, or after the PIN),
+  // What the core says of a save: a Cloud toast naming the file (stored here, or after the PIN),
   // the outgoing transfer of its queued copy to the chosen device, or an error of a save.
   function seen(m) {
     if (!m || typeof m !== "object") return;
@@ -43,9 +43,9 @@ const korvelSave = (() => {
       return;
     }
     if (typeof m.text !== "string") return;
-    if (m.type === "toast") {
-      for (const name of [...waiting.keys()]) if (m.text.includes("«" + name + "»")) answered(name, m.text);
-    } else if (m.type === "error" && /^(Не сохранено в Облако|Файл не сохранён в Облако)/.test(m.text)) {
+    if (m.type === "toast" && m.about === "cloud") {
+      if (typeof m.name === "string" && waiting.has(m.name)) answered(m.name, m.text);
+    } else if (m.type === "error" && m.about === "cloud_save") {
       // The core's errors of a save do not name the file: they answer the oldest save.
       answered(waiting.keys().next().value, m.text);
     }

@@ -133,19 +133,6 @@ std::string_view tag_of(std::string_view blob) {
   return blob.size() >= kTagLen ? blob.substr(blob.size() - kTagLen) : std::string_view();
 }
 
-Status pwrite_all(int fd, std::string_view bytes, uint64_t at, const fs::path& p) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(write_error(errno, p));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-    at += static_cast<uint64_t>(n);
-  }
-  return {};
-}
-
 // Writes the pieces one after another from `at`, at most `limit` bytes of them; returns
 // how many it wrote.
 Result<uint64_t> pwritev_all(int fd, std::span<const std::string_view> pieces, uint64_t at, uint64_t limit,
@@ -181,28 +168,6 @@ Result<uint64_t> pwritev_all(int fd, std::span<const std::string_view> pieces, u
   return written;
 }
 
-std::atomic<uint64_t> g_temp_counter{0};
-
-// Replaces the file durably by a rename; the caller syncs the folder.
-Status place_synced(const fs::path& path, std::string_view bytes) {
-  fs::path temp;
-  int fd = -1;
-  // Named as write_file_atomic names its temporary files, so leftovers are cleaned alike.
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temp = path.parent_path() / ("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-                                 std::to_string((uint64_t{1} << 40) + g_temp_counter.fetch_add(1)));
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0 && errno != EEXIST) return fail(write_error(errno, path));
-  }
-  if (fd < 0) return fail(write_error(EEXIST, path));
-  Status w = ::fchmod(fd, 0600) == 0 ? pwrite_all(fd, bytes, 0, path) : fail(write_error(errno, path));
-  if (w && ::fdatasync(fd) != 0) w = fail(write_error(errno, path));
-  if (::close(fd) != 0 && w) w = fail(write_error(errno, path));
-  if (w && ::rename(temp.c_str(), path.c_str()) != 0) w = fail(write_error(errno, path));
-  if (!w) ::unlink(temp.c_str());
-  return w;
-}
-
 // The log of `st`, opened (and emptied) at its first commit. Whatever the file holds then
 // belongs to no open state: opening replayed it, or the vault is new.
 Result<VaultLog*> log_of(const Vault& v, const OpenVault& st) {
@@ -225,15 +190,14 @@ Status checkpoint(const Vault& v, const OpenVault& st) {
   VaultLog& log = *st.log;
   if (!log.docs.empty()) {
     TRY(ensure_private_dir(v.root() / "docs"));
+    // Each placement is durable, its folder included, before the next one starts.
     for (const auto& [name, blob] : log.docs) {
-      TRY(place_synced(vault_doc_path(v.root(), name), as_text(*blob)));
+      TRY(write_file_atomic(vault_doc_path(v.root(), name), as_text(*blob)));
       fault("doc-placed");
     }
-    TRY(fsync_folder(v.root() / "docs"));
   }
-  TRY(place_synced(v.index_path(), log.index_blob));
+  TRY(write_file_atomic(v.index_path(), log.index_blob));
   fault("index-placed");
-  TRY(fsync_folder(v.root()));
   fault("checkpoint-synced");
   // Emptied, not rewound: the old records must never sit behind new ones, and the next
   // commit zeros its room afresh.

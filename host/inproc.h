@@ -12,7 +12,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "host/native_host.h"
+#include "host/host_backend.h"
 
 namespace korvel {
 

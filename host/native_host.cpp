@@ -24,8 +24,6 @@ namespace korvel {
 
 namespace {
 
-constexpr std::string_view kQuotedOpenPath = "\"open_path\"";
-
 // Starts `fn` on a thread of its own that nobody joins. A thread that cannot be started
 // leaves the host unable to do what it was asked: fatal, like the relay thread.
 template <typename F>
@@ -110,25 +108,8 @@ class ServiceBackend final : public HostBackend {
 
 }  // namespace
 
-void host_exit_process(int code) {
-  std::fflush(stderr);
-  ::_exit(code);
-}
-
 std::string browser_info_text() {
   return json::dump_compact(json::Json{{"platform", "linux"}, {"type", "browser_info"}, {"version", kCoreVersion}});
-}
-
-std::optional<std::string> open_path_request(std::string_view text) {
-  if (text.find(kQuotedOpenPath) == std::string_view::npos) return std::nullopt;
-  auto doc = json::parse(text);
-  if (!doc || !doc->is_object()) return std::nullopt;
-  auto type = doc->find("type");
-  if (type == doc->end() || !type->is_string() || type->get_ref<const std::string&>() != "open_path")
-    return std::nullopt;
-  auto path = doc->find("path");
-  if (path != doc->end() && path->is_string()) return path->get<std::string>();
-  return std::string();
 }
 
 std::shared_ptr<HostBackend> service_backend(OwnedFd write_fd, ProcessExit exit) {

@@ -2,11 +2,11 @@
 //
 // It owns no state. At start it reaches the core of the shared data directory: a running
 // korvel-server over the local API (service mode; started when none answers), or, when no
-// server can be reached, a core of its own (in-process mode, host/inproc.h). It sends
-// browser_info first, then relays: every browser frame goes to the backend unchanged,
-// except scan_qr, pick_dir and pick_file, which it answers itself with dialogs on threads
-// of their own; every core event goes to the browser unchanged, except open_path, which it
-// opens itself.
+// server can be reached, a core of its own (in-process mode, host/inproc.h; the types both
+// share are in host/host_backend.h). It sends browser_info first, then relays: every
+// browser frame goes to the backend unchanged, except scan_qr, pick_dir and pick_file,
+// which it answers itself with dialogs on threads of their own; every core event goes to
+// the browser unchanged, except open_path, which it opens itself.
 //
 // Threads: the main thread reads standard input; in service mode one relay thread reads
 // the server; each dialog has a short-lived thread. Any thread may end the process
@@ -23,61 +23,14 @@
 
 #include "base/error.h"
 #include "base/sink.h"
+#include "host/host_backend.h"
 #include "host/service_conn.h"
 
 namespace korvel {
 
-struct CoreOptions;
-
-// Where everything the browser says goes. send never reports failure: a service
-// connection ends the process when a write fails, the in-process core drops what it can
-// no longer take. Safe from any thread.
-class HostBackend {
- public:
-  virtual ~HostBackend() = default;
-  virtual void send(std::string text) = 0;
-};
-
-// The desktop actions the host performs itself. Dialogs block their caller until the
-// user closes them; nothing means cancelled, an error that no dialog could be shown.
-// Empty members do nothing (a dialog counts as cancelled).
-struct HostDesktop {
-  using Dialog = std::function<Result<std::optional<std::string>>()>;
-  Dialog pick_folder;
-  std::function<Result<std::optional<std::string>>(bool pictures_only)> pick_image_file;
-  std::function<Result<std::string>(const std::filesystem::path&)> qr_from_image;
-  std::function<void(std::string_view path)> open_path;
-  // The desktop notification hook: every core event, the number of connected windows, a
-  // sink for the hook's own commands.
-  std::function<void(std::string_view event, uint64_t windows, const TextSink& replies)> notify_hook;
-};
-
-// Ends the process with `code`. The program's one never returns; a test's may, and the
-// caller then simply returns.
-using ProcessExit = std::function<void(int code)>;
-
-// Flushes standard error and ends the process at once (no destructors, no joins).
-[[noreturn]] void host_exit_process(int code);
-
-// Everything host_run needs; the program fills it from the real process.
-struct HostEnv {
-  std::filesystem::path data_dir;
-  int input_fd = 0;           // frames from the browser
-  SharedSink browser;         // the browser writer: one whole frame per call, any thread
-  HostDesktop desktop;
-  ProcessExit exit = host_exit_process;
-  ServiceStartPolicy start;   // how a server is started and awaited
-  std::shared_ptr<const CoreOptions> core_options;  // for the in-process core; null: defaults
-};
-
 // {"platform":"linux","type":"browser_info","version":<core version>}: the first frame the
 // backend receives.
 std::string browser_info_text();
-
-// The "path" of a text that is an object with "type" "open_path" (a missing or non-text
-// path reads as empty); nothing for anything else. Only texts that contain "open_path"
-// in quotes are parsed.
-std::optional<std::string> open_path_request(std::string_view text);
 
 // The service connection's backend over the write handle: one whole frame per send under
 // its own lock; a failed write prints «korvel-host: запись в службу: {}» and ends the

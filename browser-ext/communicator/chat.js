@@ -3,7 +3,7 @@
 // controls in the head, tools beside the box, or a view in the conversation's place.
 import { S, SP, SCM, fmt } from "../lib/strings.js";
 import { on, send, el, fill, keep, when } from "../lib/client.js";
-import { state, hooks, view, gather, contactOf } from "./hooks.js";
+import { state, hooks, view, gather, contactOf, isGroup } from "./hooks.js";
 
 const main = document.getElementById("chat");
 
@@ -106,7 +106,7 @@ function messageView(m, map) {
   return el("div", { class: "msg" + (m.out ? " out" : ""), dataset: { id: m.id, state: m.state || "", kind: m.kind || "" } },
     quoted ? el("div", { class: "quote" }, fmt(S.quote, quoted.text || quoted.name || "")) : "",
     // In a group the sender's nick heads what others wrote.
-    !m.out && state.chat.startsWith("grp-") && m.nick ? el("div", { class: "muted from" }, m.nick) : "",
+    !m.out && isGroup(state.chat) && m.nick ? el("div", { class: "muted from" }, m.nick) : "",
     m.deleted ? el("div", { class: "text muted" }, S.deleted) : body(m),
     el("div", { class: "meta" },
       el("span", {}, when(m.at || m.ts)),

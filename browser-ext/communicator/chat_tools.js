@@ -3,9 +3,7 @@
 // another conversation, and the events of every conversation with a new one made here.
 import { SCM, fmt } from "../lib/strings.js";
 import { on, send, el, keep, when } from "../lib/client.js";
-import { state, hooks, view, contactOf } from "./hooks.js";
-
-const isGroup = (id) => typeof id === "string" && id.startsWith("grp-");
+import { state, hooks, view, contactOf, isGroup } from "./hooks.js";
 
 // ---- typing --------------------------------------------------------------------------
 

@@ -5,13 +5,11 @@
 // conversation, a toast or an error.
 import { SCM, fmt } from "../lib/strings.js";
 import { on, send, el, keep, whenLinkUp } from "../lib/client.js";
-import { state, hooks, view, contactOf } from "./hooks.js";
+import { state, hooks, view, contactOf, isGroup } from "./hooks.js";
 
 let panel = ""; // the contact whose actions are shown
 let asking = ""; // "clear" or "remove" while the panel asks to confirm
 let passes = null; // the own gateway's passes from the last "gw" state; null until known
-
-const isGroup = (id) => typeof id === "string" && id.startsWith("grp-");
 
 on("gw", (e) => {
   if (e.kind !== "state") return;

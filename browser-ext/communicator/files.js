@@ -4,7 +4,7 @@
 import { S, SF, fmt } from "../lib/strings.js";
 import { on, send, el, bytes, keep, notice, picture } from "../lib/client.js";
 import { toBase64, fromBase64 } from "../lib/base64.js";
-import { state, hooks, view } from "./hooks.js";
+import { state, hooks, view, isGroup } from "./hooks.js";
 
 const kPiece = 192 * 1024;
 
@@ -173,7 +173,7 @@ function player(m) {
 // Files go to the core in pieces of cloud_upload addressed to the chat; each piece is read
 // from the file as it goes, so a large file is never held whole.
 async function attach(files, chat) {
-  if (chat.startsWith("grp-")) return notice(SF.groupNoFiles, "error");
+  if (isGroup(chat)) return notice(SF.groupNoFiles, "error");
   for (const f of files || []) {
     const id = Array.from(crypto.getRandomValues(new Uint8Array(12)), (b) => b.toString(16).padStart(2, "0")).join("");
     const job = { name: f.name, sent: 0, size: f.size };
@@ -261,7 +261,7 @@ function cloudCard() {
 }
 
 hooks.composer.push((id) => {
-  if (id.startsWith("grp-")) return "";
+  if (isGroup(id)) return "";
   return el("span", { class: "file-tools" },
     picker(),
     el("button", { id: "attach", title: SF.attachTitle, onclick: () => picker().click() }, SF.attach),

@@ -5,7 +5,7 @@
 // "comm_group" view; every change is one command whose outcome comes back as that view.
 import { S, SR, fmt } from "../lib/strings.js";
 import { on, send, el, keep, thumb, notice } from "../lib/client.js";
-import { state, hooks, view } from "./hooks.js";
+import { state, hooks, view, isGroup } from "./hooks.js";
 
 const kMaxPhoto = 24000; // the longest picture a group takes, as a data address
 const kPhotoSide = 128;
@@ -14,7 +14,6 @@ const views = new Map(); // group chat id -> the last "comm_group" event
 let page = ""; // the group whose page is open
 let ask = null; // the question waiting for a yes: {text, yes}
 
-const isGroup = (id) => typeof id === "string" && id.startsWith("grp-");
 const entryOf = (id) => state.groups.find((g) => g.id === id) || {};
 
 on("comm_group", (e) => {

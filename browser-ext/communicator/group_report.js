@@ -2,14 +2,12 @@
 // administrator and moderators, whose copy of the message then carries the mark.
 import { SR } from "../lib/strings.js";
 import { send, el, notice } from "../lib/client.js";
-import { state, hooks } from "./hooks.js";
+import { state, hooks, isGroup } from "./hooks.js";
 
-const inGroup = () => state.chat.startsWith("grp-");
-
-hooks.marks.push((m) => (inGroup() && m.reported ? el("span", { class: "reported" }, SR.reported) : ""));
+hooks.marks.push((m) => (isGroup(state.chat) && m.reported ? el("span", { class: "reported" }, SR.reported) : ""));
 
 hooks.acts.push((m) => {
-  if (!inGroup() || m.out || m.deleted || m.kind === "deleted") return "";
+  if (!isGroup(state.chat) || m.out || m.deleted || m.kind === "deleted") return "";
   const chat = state.chat;
   return el("button", {
     class: "report",

@@ -57,6 +57,9 @@ export function gather(list, ...args) {
   return list.map((f) => f(...args)).filter((x) => x !== "" && x !== null && x !== undefined);
 }
 
+// A conversation id of a group chat (the core names groups "grp-…").
+export const isGroup = (id) => typeof id === "string" && id.startsWith("grp-");
+
 export function contactOf(id) {
   return (state.contacts || []).find((c) => c.id === id) || state.groups.find((g) => g.id === id) || earlierOf(id);
 }

@@ -4,7 +4,7 @@
 import { SF, fmt } from "../lib/strings.js";
 import { on, send, el, keep, notice } from "../lib/client.js";
 import { toBase64, fromBase64, uploadPieces } from "../lib/base64.js";
-import { state, hooks, view } from "./hooks.js";
+import { state, hooks, view, isGroup } from "./hooks.js";
 import { cam, onCamera, openCamera, closeCamera, cameraView } from "./camera.js";
 
 const kMicKeepMs = 15000;
@@ -169,7 +169,7 @@ function cameraPanel() {
 }
 
 hooks.composer.push((id) => {
-  if (id.startsWith("grp-")) return "";
+  if (isGroup(id)) return "";
   const busy = voice || cam.mode === "vnote" || cam.mode === "photo" || cam.finishing;
   return el("span", { class: "note-tools" },
     voice && voice.chat === id ? voicePanel() : "",

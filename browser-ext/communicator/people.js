@@ -3,7 +3,7 @@
 // contact to it; the messages of an introduction (ask, answer, card, intro) in words.
 import { SP, S, fmt } from "../lib/strings.js";
 import { on, send, el, keep, when } from "../lib/client.js";
-import { state, hooks, view, contactOf } from "./hooks.js";
+import { state, hooks, view, contactOf, isGroup } from "./hooks.js";
 import { genderAge } from "./profile.js";
 
 const presence = new Map(); // contact id -> the last "comm_devices" view
@@ -33,8 +33,6 @@ hooks.escape.push(() => {
   view.renderChat();
   return true;
 });
-
-const isGroup = (id) => typeof id === "string" && id.startsWith("grp-");
 
 // A dot on a contact's line once its devices are known: green while one is on line.
 hooks.contact.push((c) => {

@@ -9,7 +9,6 @@ import { uploadPieces } from "../lib/base64.js";
 
 const kGiB = 1024 * 1024 * 1024;
 const kMaxQuotaGb = 100000;
-const kErrorHead = "Облако для Семьи:";
 
 export function famcloudSection(redraw) {
   let state = null; // the last "fc" "state" event
@@ -74,7 +73,7 @@ export function famcloudSection(redraw) {
   });
   // A failed upload is over: its line goes, the core's words stay in the notices.
   on("error", (e) => {
-    if (typeof e.text === "string" && e.text.startsWith(kErrorHead) && uploads.size) {
+    if (e.about === "famcloud" && uploads.size) {
       uploads.clear();
       redraw();
     }

@@ -116,6 +116,7 @@ std::string comm_log_escape(std::string_view text) {
 
 void comm_log(LinkNode& node, std::string_view text) {
   std::string clean = comm_log_escape(text);
+  // The log takes text only: an announcement's line is known by its words.
   if (clean.find(kCommLogQuiet) == std::string::npos) node.env->log(fmt::format("comm: {}", clean));
   std::string line = comm_log_stamp(node.clock->unix_ms());
   line += ' ';

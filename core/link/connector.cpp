@@ -10,9 +10,9 @@
 #include "core/link/lock_state.h"
 #include "core/link/netstats.h"
 #include "core/link/own_devices.h"
+#include "core/link/own_record.h"
 #include "core/link/own_request.h"
 #include "core/link/ping.h"
-#include "core/link/seams.h"
 #include "core/link/tarni.h"
 
 namespace korvel {
@@ -88,7 +88,6 @@ void on_device_back(const Link& node, const std::string& device_id) {
   if (!device_removed(*node, device_id)) node->emit(DeviceBack{device_id});
 }
 
-// Started by link start (see seams.h); replaces the stand-in there.
 void link_start_tasks(const Link& node) {
   spawn(node->executor, network_watch(node), "link network watch");
   spawn(node->executor, device_connector_loop(node), "link device connector");

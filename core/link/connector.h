@@ -52,4 +52,7 @@ class KeptRequests {
 // One round of the connector (the check, then the wait); exposed for tests.
 asio::awaitable<void> device_connector_round(Link node);
 
+// Starts network_watch and the three loops above, once per link start.
+void link_start_tasks(const Link& node);
+
 }  // namespace korvel

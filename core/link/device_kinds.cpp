@@ -1,8 +1,8 @@
 #include "core/link/device_kinds.h"
 
 #include "core/environment.h"
+#include "core/link/battery.h"
 #include "core/link/own_devices.h"
-#include "core/link/seams.h"
 
 namespace korvel {
 

@@ -1,7 +1,7 @@
 #include "core/link/device_names.h"
 
 #include "base/utf8.h"
-#include "core/link/seams.h"
+#include "core/link/storage_labels.h"
 
 namespace korvel {
 
@@ -47,6 +47,14 @@ Json device_names_json(LinkNode& node, const std::vector<std::string>& ids) {
   Json out = Json::array();
   for (const auto& id : ids) out.push_back(Json{{"id", id}, {"name", device_name_of(node, id)}});
   return out;
+}
+
+Result<std::string> device_name_validate(std::string_view name) {
+  std::string_view t = trim_unicode_space(name);
+  const bool fits = !t.empty() && utf8_valid(t) && utf8_count(t) <= kDeviceNameMax;
+  // A name is shown everywhere: no control characters inside it.
+  if (!fits || clean_peer_text(t, kDeviceNameMax) != t) return fail(ErrorKind::kInvalid, "{}", kDeviceNameText);
+  return std::string(t);
 }
 
 }  // namespace korvel

@@ -1,5 +1,5 @@
-// Who a device is, in words: this device's id and name, the short form of an id, and the
-// name the person knows any device by.
+// Who a device is, in words: this device's id and name, the short form of an id, the
+// name the person knows any device by, and the check of a name the person gives one.
 //
 // Thread safety: any worker thread and the blocking pool. No state of its own; each call
 // takes one node lock at a time, only for a copy, and never waits on the network.
@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/error.h"
 #include "core/link/node.h"
 
 namespace korvel {
@@ -29,5 +30,13 @@ std::vector<std::string> names_for_ids(LinkNode& node, const std::vector<std::st
                                        const std::vector<std::string>& node_ids);
 // [{"id": id, "name": device_name_of(id)}, ...] in input order.
 nlohmann::json device_names_json(LinkNode& node, const std::vector<std::string>& ids);
+
+inline constexpr std::size_t kDeviceNameMax = 40;  // characters
+inline constexpr std::string_view kDeviceNameText = "имя устройства: от 1 до 40 символов";
+
+// The name with white space around removed, when it has 1 to kDeviceNameMax characters
+// and nothing a screen would show wrongly (control characters, invalid UTF-8); otherwise
+// the failure kDeviceNameText.
+Result<std::string> device_name_validate(std::string_view name);
 
 }  // namespace korvel

@@ -17,7 +17,6 @@
 #include "core/link/ping.h"
 #include "core/link/request_server.h"
 #include "core/link/send_file.h"
-#include "core/link/shared_checks.h"
 #include "core/link/tarni.h"
 #include "core/service/service_helpers.h"
 

@@ -10,7 +10,8 @@
 #include "base/json.h"
 #include "core/link/link_state.h"
 #include "core/link/lock_state.h"
-#include "core/link/seams.h"
+#include "core/link/own_record.h"
+#include "core/link/prefix_commands.h"
 #include "core/service/dispatch.h"
 
 namespace korvel {

@@ -47,7 +47,7 @@
 #include "core/link/events.h"
 #include "core/link/feature.h"
 #include "core/link/hooks.h"
-#include "core/link/items.h"
+#include "core/link/device_items.h"
 #include "core/link/kinds.h"
 #include "core/link/loaders.h"
 #include "core/link/netstats.h"

@@ -16,7 +16,7 @@
 #include "core/link/node_time.h"
 #include "core/link/own_devices.h"
 #include "core/link/screen.h"
-#include "core/link/seams.h"
+#include "core/link/shared_version.h"
 
 namespace korvel {
 namespace {
@@ -116,7 +116,6 @@ DevState smooth_state(const std::optional<DevState>& stored, const DevState& fre
   return fresh;
 }
 
-// Replaces the stand-in of seams.h.
 void refresh_own_record(const Link& link) {
   LinkNode& node = *link;
   const OwnRecordProbes probes = node.hooks().probes;

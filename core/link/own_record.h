@@ -84,6 +84,10 @@ class IncomingSessions {
   virtual std::vector<TermSess> sessions(LinkNode& node) const = 0;
 };
 
+// Rebuilds this device's own record and spreads it, as the file comment says. Any worker
+// thread; must not be called under the device map's lock.
+void refresh_own_record(const Link& node);
+
 // Replaces where the rebuild reads the disk (core/link/hooks.h).
 void set_own_record_probes(LinkNode& node, OwnRecordProbes probes);
 

@@ -17,6 +17,7 @@ constexpr std::size_t kKindEchoMax = 64;
 // The shared wire text of an unknown kind, which every protocol's server writes.
 constexpr FixedText kUnknownRequestText{"неизвестный запрос", kCodeUnknownRequest};
 
+// The one reader of peers' words: older peers give text only.
 std::string_view fixed_code(std::string_view text, std::span<const FixedText> fixed) {
   for (const FixedText& f : fixed) {
     if (text.find(f.text) != std::string_view::npos) return f.code;

@@ -37,13 +37,15 @@
 // never on a text:
 //   text          {"error": text}, with "code" beside it where callers act on the failure:
 //                 every protocol's unknown kind ("unknown_request"); "korvel/chat/1"'s
-//                 "not_contact" and "unknown_message_kind"; "korvel/tabs/2"'s "drifted";
-//                 "korvel/group/1"'s "invite_gone".
+//                 "not_contact" and "unknown_message_kind"; "korvel/box/1"'s "not_contact"
+//                 and "unreadable"; "korvel/contact/1"'s "no_request"; "korvel/tabs/2"'s
+//                 "drifted"; "korvel/group/1"'s "invite_gone".
 //                 "korvel/link/1", contact, family, home, box, group, chat file, call,
 //                 media, gateway and family Cloud requests answer this shape.
 //   bare code     {"error": code}, the code standing where a text stands elsewhere: the
 //                 zone service's and local sites' "unknown", "no_site" and "device"; the
-//                 family Cloud's "revoked" and "quota"; the gateway's "revoked".
+//                 family Cloud's "revoked" and "quota"; the gateway's "revoked"; the
+//                 group protocol's "behind" (try again later).
 //   code + text   {"error": code, "text": text}: the terminal's "unknown" and "busy".
 //   text + fields {"error": text, <field>: …}: the family's "retry_at" (a first request
 //                 refused until then) and the gateway's "denied" (the pass refused).

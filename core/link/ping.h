@@ -17,7 +17,7 @@
 #include <asio/awaitable.hpp>
 
 #include "base/error.h"
-#include "core/link/items.h"
+#include "core/link/device_items.h"
 #include "core/link/node.h"
 
 namespace korvel {

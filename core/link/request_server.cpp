@@ -3,6 +3,7 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -159,48 +160,23 @@ asio::awaitable<void> link_request_task(std::weak_ptr<LinkNode> node, p2p::SendS
   if (!served) env->log(fmt::format("link: запрос от {}: {:#}", who, served.error()));
 }
 
-asio::awaitable<void> link_accept(std::weak_ptr<LinkNode> weak, p2p::Connection connection) {
+namespace {
+
+// At most how many streams of the connection may be served at once, asked before each
+// one; nothing once the node is gone.
+using StreamLimit = std::function<std::optional<std::size_t>()>;
+
+// The one accept loop of the stream servers: waits for a free place, accepts the next
+// stream and serves it as a task of its own, until the connection or the node is gone.
+asio::awaitable<void> accept_streams(std::weak_ptr<LinkNode> weak, p2p::Connection& connection, StreamLimit limit,
+                                     StreamTask serve, std::string name) {
   const std::string peer = connection.remote_node_id().to_hex();
   std::optional<IncomingConn> tracked;
   if (Link node = weak.lock()) tracked.emplace(node, peer, connection);
   auto in_flight = std::make_shared<StreamsInFlight>();
-  // Asked again before each stream: the peer may get paired, or removed, meanwhile.
-  const auto limit = [&weak, &peer]() -> std::optional<std::size_t> {
-    Link node = weak.lock();
-    if (!node) return std::nullopt;
-    return is_live_own_device(*node, peer) ? kOwnLinkStreams : kUnpairedStreams;
-  };
   for (;;) {
     for (auto n = limit(); !n || in_flight->count.load() >= *n; n = limit()) {
       if (!n) co_return;
-      (void)co_await in_flight->freed.wait_for(std::chrono::seconds(1));
-      if (connection.is_closed()) co_return;
-    }
-    auto bi = co_await connection.accept_bi();
-    if (!bi) co_return;
-    Link node = weak.lock();
-    if (!node) co_return;
-    in_flight->count.fetch_add(1);
-    auto task = [](std::weak_ptr<LinkNode> node, p2p::BiStream stream, std::string peer,
-                   std::shared_ptr<StreamsInFlight> in_flight) -> asio::awaitable<void> {
-      co_await link_request_task(std::move(node), std::move(stream.first), std::move(stream.second),
-                                 std::move(peer));
-      in_flight->count.fetch_sub(1);
-      in_flight->freed.notify_one();
-    };
-    spawn(node->executor, task(weak, std::move(*bi), peer, in_flight), "link-request");
-  }
-}
-
-asio::awaitable<void> serve_streams_bounded(std::weak_ptr<LinkNode> weak, p2p::Connection& connection,
-                                            std::size_t limit, StreamTask serve, std::string_view task_name) {
-  const std::string peer = connection.remote_node_id().to_hex();
-  std::optional<IncomingConn> tracked;
-  if (Link node = weak.lock()) tracked.emplace(node, peer, connection);
-  auto in_flight = std::make_shared<StreamsInFlight>();
-  const std::string name(task_name);
-  for (;;) {
-    while (in_flight->count.load() >= limit) {
       (void)co_await in_flight->freed.wait_for(std::chrono::seconds(1));
       if (connection.is_closed()) co_return;
     }
@@ -217,6 +193,29 @@ asio::awaitable<void> serve_streams_bounded(std::weak_ptr<LinkNode> weak, p2p::C
     };
     spawn(node->executor, task(serve, weak, peer, std::move(*bi), in_flight), name);
   }
+}
+
+}  // namespace
+
+asio::awaitable<void> link_accept(std::weak_ptr<LinkNode> weak, p2p::Connection connection) {
+  const std::string peer = connection.remote_node_id().to_hex();
+  // Asked again before each stream: the peer may get paired, or removed, meanwhile.
+  StreamLimit limit = [weak, peer]() -> std::optional<std::size_t> {
+    Link node = weak.lock();
+    if (!node) return std::nullopt;
+    return is_live_own_device(*node, peer) ? kOwnLinkStreams : kUnpairedStreams;
+  };
+  StreamTask serve = [](std::weak_ptr<LinkNode> node, std::string peer, p2p::SendStream send,
+                        p2p::RecvStream recv) -> asio::awaitable<void> {
+    co_await link_request_task(std::move(node), std::move(send), std::move(recv), std::move(peer));
+  };
+  co_await accept_streams(std::move(weak), connection, std::move(limit), std::move(serve), "link-request");
+}
+
+asio::awaitable<void> serve_streams_bounded(std::weak_ptr<LinkNode> weak, p2p::Connection& connection,
+                                            std::size_t limit, StreamTask serve, std::string_view task_name) {
+  StreamLimit fixed = [limit]() -> std::optional<std::size_t> { return limit; };
+  co_await accept_streams(std::move(weak), connection, std::move(fixed), std::move(serve), std::string(task_name));
 }
 
 asio::awaitable<void> accept_planned_streams(std::weak_ptr<LinkNode> weak, p2p::Connection connection,

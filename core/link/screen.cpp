@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "core/link/seams.h"
+#include "core/link/own_record.h"
 
 namespace korvel {
 namespace {

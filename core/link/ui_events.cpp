@@ -27,6 +27,10 @@ void emit_error(LinkNode& node, std::string_view text) {
   emit_ui_event(node, Json{{"type", "error"}, {"text", std::string(text)}});
 }
 
+void emit_error(LinkNode& node, std::string_view text, std::string_view about) {
+  emit_ui_event(node, Json{{"about", std::string(about)}, {"type", "error"}, {"text", std::string(text)}});
+}
+
 void emit_failure(LinkNode& node, std::string_view context, const Error& e) {
   if (context.empty()) {
     node.env->log(fmt::format("link: {:#}", e));

@@ -20,10 +20,13 @@ namespace korvel {
 void emit_ui_event(LinkNode& node, nlohmann::json value);
 // {"text": text, "type": "toast"} and {"text": text, "type": "error"}.
 void emit_toast(LinkNode& node, std::string_view text);
-// A toast that says what it is about, {"about": about, "text": text, "type": "toast"}, so a
-// page branches on "about" ("cloud": a file came into the Cloud) and never on the text.
+// A toast or an error that says what it is about, {"about": about, "text": text, "type":
+// "toast"|"error"}, so a page branches on "about" and never on the text: "cloud" (a file
+// came into the Cloud, or will once the PIN is given), "cloud_save" (a file was not saved
+// into the Cloud), "famcloud" (a command of the family Cloud failed).
 void emit_toast(LinkNode& node, std::string_view text, std::string_view about);
 void emit_error(LinkNode& node, std::string_view text);
+void emit_error(LinkNode& node, std::string_view text, std::string_view about);
 // A failure shown to the user, by the one rule for both sides: the error event carries the
 // top message only (after `context` and ": " when a context is given), the log line the
 // whole cause chain.

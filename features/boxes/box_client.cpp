@@ -112,7 +112,7 @@ asio::awaitable<Result<Json>> box_holder_connection(Link node, p2p::NodeAddr add
     }
     co_return fail(std::move(answer).error());
   }
-  if (auto e = box::text(*answer, "error")) co_return fail(ErrorKind::kRefused, "{}", *e);
+  if (auto refused = answer_error(*answer, box::kFixedTexts)) co_return fail(std::move(*refused));
   co_return std::move(*answer);
 }
 
@@ -163,7 +163,7 @@ asio::awaitable<Status> box_fetch_file(p2p::Connection connection, std::string i
   if (!finished) co_return fail(std::move(finished).error());
   auto answer = co_await recv_json(bi->second);
   if (!answer) co_return fail(std::move(answer).error());
-  if (auto e = box::text(*answer, "error")) co_return fail(ErrorKind::kRefused, "{}", *e);
+  if (auto refused = answer_error(*answer, box::kFixedTexts)) co_return fail(std::move(*refused));
   const uint64_t size = box::whole(*answer, "size").value_or(0);
   // A copy larger than the announced file can be sealed to is another file: nothing of it
   // is written, whatever the holder sends.

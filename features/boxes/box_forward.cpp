@@ -25,10 +25,8 @@ uint64_t age_of(uint64_t now, const std::optional<uint64_t>& t) {
   return *t > now ? 0 : now - *t;
 }
 
-bool is_refusal(std::string_view text) {
-  return text.find("вы не в контактах") != std::string_view::npos || text.find("не расшифровать") != std::string_view::npos ||
-         text.find("сообщение повреждено") != std::string_view::npos;
-}
+// A recipient that will never take the copy: it is no use holding it any longer.
+bool is_final_refusal(const Error& e) { return e.has_code(box::kCodeNotContact) || e.has_code(box::kCodeUnreadable); }
 
 void forward_done(LinkNode& node, std::string_view id) {
   BoxesState& st = boxes_of(node);
@@ -131,7 +129,7 @@ asio::awaitable<void> box_forward(std::weak_ptr<LinkNode> weak, std::string id) 
         co_return;
       }
       const std::string why = answer.error().message();
-      if (is_refusal(why)) {
+      if (is_final_refusal(answer.error())) {
         comm_log(*node, fmt::format("пересылка: сообщение {} — получатель отказал ({}), копия убрана", box::cut(id), why));
         co_await run_blocking([](Link n, std::string i) { removed_logged(*n, box_remove(*n, i), i); }, node, id);
         co_return;

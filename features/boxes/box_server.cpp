@@ -203,11 +203,13 @@ Result<Json> serve_msg(LinkNode& node, std::string_view peer, const Json& reques
     list = TRY(contacts_load(node));
     contact = active_contact(list, from);
   }
-  if (!contact) return fail(ErrorKind::kDenied, "вы не в контактах");
+  if (!contact) return fail(Error(ErrorKind::kDenied, "вы не в контактах").with_code(std::string(box::kCodeNotContact)));
   const std::string key = box::text_or_empty(*contact, "key");
-  Json message = TRY(box_open(ByteView(reinterpret_cast<const uint8_t*>(key.data()), key.size()), *body));
+  auto opened = box_open(ByteView(reinterpret_cast<const uint8_t*>(key.data()), key.size()), *body);
+  if (!opened) return fail(std::move(opened).error().with_code(std::string(box::kCodeUnreadable)));
+  Json message = std::move(*opened);
   if (!message.is_object() || box::text(message, "id") != std::optional<std::string>(id)) {
-    return fail(ErrorKind::kInvalid, "сообщение повреждено");
+    return fail(Error(ErrorKind::kInvalid, "сообщение повреждено").with_code(std::string(box::kCodeUnreadable)));
   }
   comm_log(node, fmt::format("{}: сообщение {} — пришло через Veko {}", box::cut(from), box::cut(id), short_id(peer)));
   if (box::text_or_empty(message, "kind") == "file") {

@@ -40,12 +40,23 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/runtime.h"
+#include "core/link/peer_answer.h"
 #include "features/boxes/boxes.h"
 
 namespace korvel {
 
 namespace box {
 using Json = nlohmann::json;
+
+// The codes of a "box_msg" refusal after which a held copy is dropped.
+inline constexpr std::string_view kCodeNotContact = "not_contact";
+inline constexpr std::string_view kCodeUnreadable = "unreadable";
+// The texts with which devices that predate the codes refuse such a copy.
+inline constexpr FixedText kFixedTexts[] = {
+    {"вы не в контактах", kCodeNotContact},
+    {"не расшифровать", kCodeUnreadable},
+    {"сообщение повреждено", kCodeUnreadable},
+};
 
 inline constexpr size_t kMaxEntries = 5000;
 inline constexpr size_t kBodyMax = 524'288;

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "core/link/items.h"
+#include "core/link/chat_clear_log.h"
 #include "features/chat/chat_internal.h"
 
 namespace korvel {

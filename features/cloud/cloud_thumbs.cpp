@@ -19,6 +19,7 @@
 
 #include "base/blake3.h"
 #include "base/codec.h"
+#include "base/fs.h"
 #include "core/crypto.h"
 #include "core/picture.h"
 #include "core/picture_jobs.h"
@@ -53,25 +54,11 @@ std::optional<std::pair<uint64_t, uint64_t>> size_and_time(const fs::path& path)
   return std::make_pair(static_cast<uint64_t>(st.st_size), ms < 0 ? 0 : static_cast<uint64_t>(ms));
 }
 
+// A cache file is derived: rebuilt when missing, so nothing waits for the disk.
 void write_cache(const fs::path& cache, const fs::path& file, std::string_view text) {
   std::error_code ec;
   fs::create_directories(cache, ec);
-  // Unique per write, so two writers of one cache file never share it.
-  uint8_t serial[8];
-  random_bytes(serial);
-  const fs::path temp = file.string() + fmt::format(".{}.{}.part", ::getpid(),
-                                                    hex_encode(std::span<const uint8_t>(serial, sizeof serial)));
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) return;
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    if (!out) {
-      fs::remove(temp, ec);
-      return;
-    }
-  }
-  fs::rename(temp, file, ec);
-  if (ec) fs::remove(temp, ec);
+  (void)write_file_unsynced(file, text);  // a cache that is not written is made again next time
 }
 
 // Removes a private scratch folder with everything in it when it goes out of scope.

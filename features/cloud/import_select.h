@@ -1,5 +1,5 @@
 // Which files of this computer a folder import takes: the media scan of
-// core/link/shared_checks.h, with the Cloud folder and the data directory as its skip
+// core/link/media_scan.h, with the Cloud folder and the data directory as its skip
 // list, over the folders of the home folder or the files the user picked. Plain
 // synchronous metadata work, no state; run it on the blocking pool.
 //
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/environment.h"
-#include "core/link/shared_checks.h"
+#include "core/link/media_scan.h"
 
 namespace korvel {
 

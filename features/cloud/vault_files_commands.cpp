@@ -8,7 +8,7 @@
 
 #include "base/runtime.h"
 #include "core/link/device_names.h"
-#include "core/link/items.h"
+#include "core/link/file_items.h"
 #include "core/link/node.h"
 #include "core/link/send_file.h"
 #include "core/link/ui_events.h"

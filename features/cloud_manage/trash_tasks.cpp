@@ -13,7 +13,7 @@
 #include "core/link/node.h"
 #include "core/link/node_time.h"
 #include "core/link/own_request.h"
-#include "core/link/seams.h"
+#include "core/link/storage_labels.h"
 #include "core/link/ui_events.h"
 #include "features/cloud/cloud_internal.h"
 #include "features/cloud_manage/manage_internal.h"

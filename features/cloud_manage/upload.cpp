@@ -64,7 +64,9 @@ asio::awaitable<void> upload_cloud_task(SharedLinkSlot slot, LinkWaitPolicy poli
                                         std::optional<std::string> target) {
   Link node = link_node_of(co_await link_wait(slot, policy));
   if (!node) {
-    service_emit(out, Json{{"type", "error"}, {"text", fmt::format("Файл не сохранён в Облако: {}", kLinkStartingText)}});
+    service_emit(out, Json{{"about", "cloud_save"},
+                           {"type", "error"},
+                           {"text", fmt::format("Файл не сохранён в Облако: {}", kLinkStartingText)}});
   } else {
     co_await cloud_save_task(node, file, target);
   }
@@ -77,7 +79,9 @@ asio::awaitable<void> upload_family_task(SharedLinkSlot slot, LinkWaitPolicy pol
                                          std::string cloud_id) {
   Link node = link_node_of(co_await link_wait(slot, policy));
   if (!node) {
-    service_emit(out, Json{{"type", "error"}, {"text", fmt::format("Облако для Семьи: {}", kLinkStartingText)}});
+    service_emit(out, Json{{"about", "famcloud"},
+                           {"type", "error"},
+                           {"text", fmt::format("Облако для Семьи: {}", kLinkStartingText)}});
   } else {
     co_await put_picked(node, std::move(cloud_id), file.string());
   }
@@ -105,7 +109,7 @@ asio::awaitable<void> put_picked(Link node, std::string cloud_id, std::string pa
   if (blob) {
     emit_ui_event(*node, Json{{"type", "fc"}, {"kind", "put"}, {"id", cloud_id}, {"blob", *blob}});
   } else {
-    emit_error(*node, fmt::format("Облако для Семьи: {}", blob.error().message()));
+    emit_error(*node, fmt::format("Облако для Семьи: {}", blob.error().message()), "famcloud");
   }
 }
 

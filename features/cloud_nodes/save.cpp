@@ -39,6 +39,13 @@ std::string saved_file_name(std::string_view display) {
   return name.empty() ? "file" : name;
 }
 
+// The toast of a file saved (or to be saved) into the Cloud; "name" is the file's, which the
+// page that saved it waits for.
+void saved_toast(LinkNode& node, std::string_view text, std::string_view name) {
+  emit_ui_event(node, nlohmann::json{{"about", "cloud"}, {"name", std::string(name)}, {"text", std::string(text)},
+                                     {"type", "toast"}});
+}
+
 Result<Entry> import_job(std::shared_ptr<Vault> vault, fs::path source, FileMeta meta) {
   return vault_file_import(vault, source, std::move(meta));
 }
@@ -121,12 +128,12 @@ asio::awaitable<bool> cloud_save(Link node, fs::path source, std::optional<std::
     LocalSave saved = co_await local_cloud_save_task(node, source, meta);
     bool result = false;
     if (saved.failed) {
-      emit_error(*node, fmt::format("Не сохранено в Облако: {}", saved.error));
+      emit_error(*node, fmt::format("Не сохранено в Облако: {}", saved.error), "cloud_save");
     } else if (saved.stored) {
-      if (!quiet) emit_toast(*node, fmt::format("«{}» — в Облаке (на этом устройстве, зашифровано)", name), "cloud");
+      if (!quiet) saved_toast(*node, fmt::format("«{}» — в Облаке (на этом устройстве, зашифровано)", name), name);
       result = true;
     } else if (!quiet) {
-      emit_toast(*node, fmt::format("«{}» сохранится в Облаке после ввода PIN", name), "cloud");
+      saved_toast(*node, fmt::format("«{}» сохранится в Облаке после ввода PIN", name), name);
     }
     cloud_overview_start(node);
     co_return result;
@@ -134,11 +141,11 @@ asio::awaitable<bool> cloud_save(Link node, fs::path source, std::optional<std::
 
   Result<CloudTarget> target = cloud_mode_resolve(setting.mode, setting.node, candidates, to);
   if (!target) {
-    emit_error(*node, fmt::format("Не сохранено в Облако: {}", target.error().long_text()));
+    emit_error(*node, fmt::format("Не сохранено в Облако: {}", target.error().long_text()), "cloud_save");
     co_return false;
   }
   auto failed = [&](const Error& e) {
-    emit_error(*node, fmt::format("Не сохранено в Облако: {}", e.long_text()));
+    emit_error(*node, fmt::format("Не сохранено в Облако: {}", e.long_text()), "cloud_save");
     return false;
   };
   const std::string me = own_id(*node);
@@ -153,7 +160,7 @@ asio::awaitable<bool> cloud_save(Link node, fs::path source, std::optional<std::
     if (!quiet) emit_ui_event(*node, co_await run_blocking(saved_here_job, node, path_to_text(copied->filename())));
   }
   if (done.size() >= target->copies) {
-    if (!quiet) emit_toast(*node, fmt::format("«{}» — в Облаке", name), "cloud");
+    if (!quiet) saved_toast(*node, fmt::format("«{}» — в Облаке", name), name);
     if (run) cloud_overview_start(node);
     co_return true;
   }

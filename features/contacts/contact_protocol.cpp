@@ -32,6 +32,8 @@ namespace {
 constexpr std::chrono::seconds kExchangeLimit{20};
 constexpr std::string_view kStaleCodeText = "QR устарел или уже использован — попросите показать новый";
 constexpr std::string_view kNoRequestText = "такой заявки нет";
+// The refusal texts of devices that predate the codes.
+constexpr FixedText kFixedTexts[] = {{kNoRequestText, contacts::kCodeNoRequest}};
 
 bool is_state(const Json& r, std::string_view s) { return text_of(r, "state") == s; }
 
@@ -243,7 +245,9 @@ Result<Json> contact_serve_answer(LinkNode& node, std::string_view device, const
       return text_of(r, "key") == key && (is_state(r, "active") || is_state(r, "pending")) &&
              contact_owns_device(r, device);
     });
-    if (it == list.end()) return fail(ErrorKind::kNotFound, "{}", kNoRequestText);
+    if (it == list.end()) {
+      return fail(Error(ErrorKind::kNotFound, std::string(kNoRequestText)).with_code(std::string(contacts::kCodeNoRequest)));
+    }
     const uint64_t now = link_now_ms(node);
     if (is_state(*it, "pending")) {
       seen.was_pending = true;
@@ -284,7 +288,10 @@ asio::awaitable<Result<ContactReply>> contact_connect(Link node, p2p::NodeAddr a
     co_return fail(std::move(answer).error());
   }
   ContactReply reply;
-  if (auto e = text_of(*answer, "error")) reply.refusal = clean_peer_text(*e, 400);
+  if (auto refused = answer_error(*answer, kFixedTexts)) {
+    reply.refusal = clean_peer_text(refused->message(), 400);
+    reply.refusal_code = refused->code();
+  }
   reply.answer = std::move(*answer);
   co_return reply;
 }

@@ -264,10 +264,10 @@ Result<std::vector<Json>> outbox_snapshot(Link node) {
 namespace {
 
 // What one refused answer leaves: the item waits for another pass, counts one more
-// «такой заявки нет», or is given up after the fifth.
-void on_refused(LinkNode& node, const Json& item, const std::string& why) {
+// refusal of a request the device does not hold, or is given up after the fifth.
+void on_refused(LinkNode& node, const Json& item, const std::string& why, const std::string& code) {
   const std::string key = contacts::text_or_empty(item, "key");
-  if (why.find("такой заявки нет") == std::string::npos) {
+  if (code != contacts::kCodeNoRequest) {
     node.env->log(fmt::format("contact: ответ на заявку не принят: {}", why));
     return;
   }
@@ -337,7 +337,7 @@ asio::awaitable<void> contact_outbox_deliver(Link node) {
     if (!reply) {
       node->env->log(fmt::format("contact: ответ на заявку не доставлен: {:#}", reply.error()));
     } else if (reply->refusal) {
-      on_refused(*node, item, *reply->refusal);
+      on_refused(*node, item, *reply->refusal, reply->refusal_code);
     } else {
       on_taken(*node, item);
     }

@@ -7,7 +7,6 @@
 
 #include "core/link/device_names.h"
 #include "core/link/node.h"
-#include "core/link/seams.h"
 #include "features/contacts/contacts.h"
 #include "features/contacts/contacts_internal.h"
 #include "features/contacts/contacts_ports.h"

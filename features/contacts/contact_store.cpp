@@ -323,9 +323,12 @@ Result<Json> contact_get_writable(LinkNode& node, std::string_view id) {
     list = TRY(contacts_load(node));
     found = find(list);
   }
-  if (!found) return fail(ErrorKind::kNotFound, "такого контакта нет");
+  if (!found) {
+    return fail(Error(ErrorKind::kNotFound, "такого контакта нет").with_code(std::string(kContactCodeMissing)));
+  }
   if (contacts::flag_true(*found, "blocked")) {
-    return fail(ErrorKind::kDenied, "контакт заблокирован — разблокируйте его в профиле, чтобы написать");
+    return fail(Error(ErrorKind::kDenied, "контакт заблокирован — разблокируйте его в профиле, чтобы написать")
+                    .with_code(std::string(kContactCodeBlocked)));
   }
   return *found;
 }

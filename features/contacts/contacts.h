@@ -66,10 +66,15 @@ std::shared_ptr<const Feature> contacts_feature();
 // What this feature offers the other features of its node (LinkNode::published), among
 // them those it builds on, which cannot link it. Callable from any worker thread.
 // The contact-list event (contacts_event) comes from the badges' source.
+// The codes of the refusals of a contact to write to: no active contact of that id, or one
+// that is blocked.
+inline constexpr std::string_view kContactCodeMissing = "no_contact";
+inline constexpr std::string_view kContactCodeBlocked = "blocked";
+
 class ContactsApi : public NotifyContactsSource {
  public:
   // contact_get_writable: the active, unblocked contact, or its refusal («такого контакта
-  // нет», …).
+  // нет», …; code kContactCodeMissing or kContactCodeBlocked).
   virtual Result<nlohmann::json> writable(LinkNode& node, std::string_view id) const = 0;
   // The active contact that owns a device (contact_find_by_device), none, or the error
   // of reading the list.
@@ -207,10 +212,11 @@ Result<nlohmann::json> contact_serve_request(LinkNode& node, std::string_view de
 Result<nlohmann::json> contact_serve_answer(LinkNode& node, std::string_view device, const nlohmann::json& request);
 
 // One exchange with a device over "korvel/contact/1" (20 s); a refusal {"error": text}
-// comes back as a value of `refusal`.
+// comes back as a value of `refusal`, with the code it carries or its text stands for.
 struct ContactReply {
   nlohmann::json answer;
   std::optional<std::string> refusal;
+  std::string refusal_code;  // empty: none
 };
 asio::awaitable<Result<ContactReply>> contact_connect(Link node, p2p::NodeAddr addr, nlohmann::json message);
 

@@ -202,8 +202,8 @@ asio::awaitable<std::expected<void, std::string>> postman_deliver_contact(Link n
                                                                          Result<ContactContext> looked) {
   const std::string c = short_id(contact);
   if (!looked) {
-    const std::string& top = looked.error().message();
-    if (top == "такого контакта нет" || top.starts_with("контакт заблокирован")) {
+    const Error& why = looked.error();
+    if (why.has_code(kContactCodeMissing) || why.has_code(kContactCodeBlocked)) {
       co_await postman_settle(books);
       Status removed;
       if (auto chat = shared_chat(node)) {

@@ -39,7 +39,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "core/link/feature.h"
-#include "core/link/items.h"
+#include "core/link/device_items.h"
 #include "core/link/records.h"
 #include "platform/os/audio_devices.h"
 #include "platform/os/device_facts.h"

@@ -13,7 +13,6 @@
 #include "core/link/node_time.h"
 #include "core/link/own_record.h"
 #include "core/link/own_request.h"
-#include "core/link/seams.h"
 #include "core/link/ui_events.h"
 #include "core/service/dispatch.h"
 #include "core/service/launch.h"

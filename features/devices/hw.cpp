@@ -8,7 +8,7 @@
 #include "base/utf8.h"
 #include "core/link/link_state.h"
 #include "core/link/node.h"
-#include "core/link/seams.h"
+#include "core/link/own_record.h"
 #include "core/link/settings.h"
 #include "core/link/tarni.h"
 #include "features/devices/devices_internal.h"

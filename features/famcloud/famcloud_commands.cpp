@@ -7,7 +7,8 @@
 
 #include "base/utf8.h"
 #include "core/file_seal.h"
-#include "core/link/seams.h"
+#include "core/link/prefix_commands.h"
+#include "core/link/storage_labels.h"
 #include "core/link/ui_events.h"
 #include "core/service/commands.h"
 #include "core/service/typed_command.h"
@@ -79,7 +80,7 @@ namespace {
 asio::awaitable<void> command_task(Link node, asio::awaitable<Outcome> work) {
   Outcome out = co_await std::move(work);
   if (!out) {
-    emit_ui_event(*node, Json{{"type", "error"}, {"text", fmt::format("Облако для Семьи: {:#}", out.error())}});
+    emit_error(*node, fmt::format("Облако для Семьи: {:#}", out.error()), "famcloud");
   } else if (*out) {
     emit_ui_event(*node, std::move(**out));
   }
@@ -88,7 +89,7 @@ asio::awaitable<void> command_task(Link node, asio::awaitable<Outcome> work) {
 asio::awaitable<void> code_join_task(Link node, std::string code) {
   auto joined = co_await join(node, std::move(code));
   if (!joined) {
-    emit_ui_event(*node, Json{{"type", "error"}, {"text", fmt::format("Облако для Семьи: {:#}", joined.error())}});
+    emit_error(*node, fmt::format("Облако для Семьи: {:#}", joined.error()), "famcloud");
   } else {
     emit_ui_event(*node, toast(*joined));
   }

@@ -119,7 +119,7 @@ asio::awaitable<Result<Json>> node_call(Link node, Joined record, Json request) 
   auto answer = co_await with_timeout(exchange(node, record, std::move(request)),
                                       std::chrono::duration_cast<MonoDuration>(kCallLimit));
   if (!answer) {
-    const bool timed_out = answer.error().is(ErrorKind::kTimeout) && answer.error().message() == timeout_error().message();
+    const bool timed_out = is_timeout_error(answer.error());
     co_await conns_erase(node, record.host);
     if (timed_out) co_return fail(ErrorKind::kTimeout, "узел не ответил");
     co_return std::unexpected(std::move(answer).error());

@@ -8,7 +8,7 @@
 #include "core/link/device_requests.h"
 #include "core/link/node.h"
 #include "core/link/node_time.h"
-#include "core/link/seams.h"
+#include "core/link/own_record.h"
 #include "core/link/ui_events.h"
 #include "core/service/dispatch.h"
 #include "core/service/launch.h"

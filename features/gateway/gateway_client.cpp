@@ -15,7 +15,6 @@
 #include "core/link/node.h"
 #include "core/link/node_time.h"
 #include "core/link/own_devices.h"
-#include "core/link/seams.h"
 #include "core/link/ui_events.h"
 #include "features/gateway/gateway_internal.h"
 #include "features/proxy/proxy.h"
@@ -61,8 +60,6 @@ Result<p2p::NodeAddr> address_of(const Joined& j) {
   addr.id = *id;
   return addr;
 }
-
-bool is_our_timeout(const Error& e) { return e.is(ErrorKind::kTimeout) && e.message() == timeout_error().message(); }
 
 std::optional<uint64_t> non_negative(const Json& v) {
   if (v.is_number_unsigned()) return v.get<uint64_t>();
@@ -285,7 +282,7 @@ asio::awaitable<Result<p2p::Connection>> gw_connect(Link node, Joined j) {
   p2p::Endpoint endpoint = node->endpoint;
   auto conn = co_await with_timeout(endpoint.connect(std::move(addr), std::string(kAlpn)), kConnectLimit);
   if (!conn) {
-    if (is_our_timeout(conn.error())) co_return fail(ErrorKind::kTimeout, "шлюз не ответил за 15 с");
+    if (is_timeout_error(conn.error())) co_return fail(ErrorKind::kTimeout, "шлюз не ответил за 15 с");
     co_return fail(ErrorKind::kClosed, "нет связи со шлюзом: {}", conn.error().long_text());
   }
   {
@@ -302,7 +299,7 @@ asio::awaitable<Result<Json>> gw_call(Link node, Joined j, Json request) {
   auto answer = co_await with_timeout(request_once(node, std::move(j), std::move(request)), kCallLimit);
   if (answer) co_return answer;
   forget_conn(*node, host);
-  if (is_our_timeout(answer.error())) co_return fail(ErrorKind::kTimeout, "шлюз не ответил");
+  if (is_timeout_error(answer.error())) co_return fail(ErrorKind::kTimeout, "шлюз не ответил");
   co_return std::unexpected(std::move(answer).error());
 }
 
@@ -313,7 +310,7 @@ asio::awaitable<Result<p2p::BiStream>> proxy_open(Link node, std::string id, std
   auto opened = co_await with_timeout(tunnel_open(node, std::move(*j), std::move(host), port), kCallLimit);
   if (!opened) {
     forget_conn(*node, gateway);
-    if (is_our_timeout(opened.error())) co_return fail(ErrorKind::kTimeout, "шлюз не ответил");
+    if (is_timeout_error(opened.error())) co_return fail(ErrorKind::kTimeout, "шлюз не ответил");
     status_request(*node, id);
     co_return std::unexpected(std::move(opened).error());
   }

@@ -77,7 +77,7 @@ Result<GroupApplied> group_on_mls(LinkNode& node, const std::string& gid, const 
   if (!group_id || group_id->size() != 16) return fail(ErrorKind::kInvalid, "неверный id группы");
   if (!group_mls_has_state(ctx, *group_id)) {
     if (const Json* p = gfield(record, "pending"); p && p->is_object()) {
-      return fail(ErrorKind::kInvalid, "{}", kBehindText);
+      return fail(ErrorKind::kInvalid, "{}", kBehindCode);
     }
     return fail(ErrorKind::kDenied, "{}", kNotMemberText);
   }
@@ -85,7 +85,7 @@ Result<GroupApplied> group_on_mls(LinkNode& node, const std::string& gid, const 
   const uint64_t epoch = mls_message_epoch(message);
   if (epoch > local) {
     group_catch_up_spawn(node, gid, sender);
-    return fail(ErrorKind::kInvalid, "{}", kBehindText);
+    return fail(ErrorKind::kInvalid, "{}", kBehindCode);
   }
   auto got = group_mls_decrypt(ctx, *group_id, message);
   // Content is stored before the MLS state that read it: after a crash in between the

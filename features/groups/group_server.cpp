@@ -11,9 +11,9 @@
 //   {"t":"join","gid","invite","id","nick","kp","dev"} → {"ok":true}
 //   {"t":"welcome","gid","data"}        → {"ok":true}
 //   {"t":"dev_offer","gid","name"}      → {"ok":true,"kp","dev"} or {"ok":true,"have":true}
-// or {"error": text}; the text "behind" asks the sender to try again later (the client
-// hands it on as an error of kind kBusy); a "join" whose invitation the roster does not
-// hold is refused with "code": "invite_gone" beside the text.
+// or {"error": text}, or {"error": "behind"}, a bare code that asks the sender to try again
+// later (the client hands it on as an error of kind kBusy); a "join" whose invitation the
+// roster does not hold is refused with "code": "invite_gone" beside the text.
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -227,7 +227,7 @@ asio::awaitable<Result<p2p::Connection>> group_connect(Link node, p2p::NodeAddr 
   asio::awaitable<Result<p2p::Connection>> connecting = endpoint.connect(std::move(addr), std::move(alpn));
   auto conn = co_await with_timeout(std::move(connecting), kConnectLimit);
   if (!conn) {
-    if (conn.error().message() == timeout_error().message()) {
+    if (is_timeout_error(conn.error())) {
       co_return fail(ErrorKind::kTimeout, "устройство не ответило");
     }
     co_return fail(ErrorKind::kClosed, "нет связи с устройством: {}", conn.error().long_text());
@@ -268,7 +268,7 @@ asio::awaitable<Result<Json>> group_request(Link node, Json target, Json request
     asio::awaitable<Result<Json>> asking = request_on_stream(c, request);
     auto answer = co_await with_timeout(std::move(asking), reused ? kReusedAnswerLimit : kAnswerLimit);
     if (!answer) {
-      const bool late = answer.error().message() == timeout_error().message();
+      const bool late = is_timeout_error(answer.error());
       drop_conn(*node, device, c);
       if (reused && !late) {
         reused.reset();
@@ -280,7 +280,7 @@ asio::awaitable<Result<Json>> group_request(Link node, Json target, Json request
     if (!kept) c.close(0, "ok");
     if (const Json* e = gfield(*answer, "error"); e && e->is_string()) {
       const std::string& text = e->get_ref<const std::string&>();
-      if (text == kBehindText) co_return fail(ErrorKind::kBusy, "{}", text);
+      if (text == kBehindCode) co_return fail(ErrorKind::kBusy, "{}", text);
       co_return fail(*answer_error(*answer, kGroupFixedTexts));
     }
     co_return std::move(*answer);

@@ -57,7 +57,8 @@ inline constexpr std::string_view kNotGroupText = "это не группа";
 inline constexpr std::string_view kNotJoinedText = "вход в группу ещё не завершён";
 inline constexpr std::string_view kGroupGoneText = "группы больше нет";
 inline constexpr std::string_view kNotMemberText = "вы не в группе";
-inline constexpr std::string_view kBehindText = "behind";
+// The bare code of a refusal that asks the sender to try again later (group_server.cpp).
+inline constexpr std::string_view kBehindCode = "behind";
 // A "join" whose invitation the roster does not hold (spent, expired or replaced by a
 // newer one to the same person): the code beside the text, and the text older peers send.
 inline constexpr std::string_view kCodeInviteGone = "invite_gone";

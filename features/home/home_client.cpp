@@ -135,7 +135,7 @@ asio::awaitable<Result<Json>> home_request(Link node, std::string node_id, Json 
   auto answer = co_await with_timeout(std::move(exchange), kHomeAnswerLimit);
   if (answer) co_return answer;
   co_await home_forget(node, node_id);
-  if (answer.error().is(ErrorKind::kTimeout) && answer.error().message() == timeout_error().message()) {
+  if (is_timeout_error(answer.error())) {
     co_return fail(ErrorKind::kTimeout, "дом не ответил");
   }
   co_return answer;

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -102,5 +104,10 @@ asio::awaitable<void> media_cmd_open(Link node, std::string device, std::string 
 asio::awaitable<void> media_feed_accept_loop(std::shared_ptr<asio::ip::tcp::acceptor> acceptor,
                                              std::weak_ptr<LinkNode> node, std::string token);
 asio::awaitable<Status> media_window_conn(asio::ip::tcp::socket& sock, Link node, std::string token);
+// The failure of a window connection's socket: the system's errno kept on it.
+Error media_socket_error(const std::error_code& ec, std::string_view what);
+// True when a window connection ended because the window went away in the middle of an
+// answer (EPIPE, ECONNRESET anywhere in the chain): its own choice, which is not logged.
+bool media_window_gone(const Error& e);
 
 }  // namespace korvel

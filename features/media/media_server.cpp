@@ -114,7 +114,7 @@ asio::awaitable<Result<p2p::Connection>> media_dial(Link node, std::string devic
   auto conn = co_await with_timeout(endpoint.connect(std::move(addr), std::string(kMediaAlpn)),
                                     std::chrono::duration_cast<MonoDuration>(kConnectLimit));
   if (!conn) {
-    if (conn.error().message() == timeout_error().message()) {
+    if (is_timeout_error(conn.error())) {
       co_return fail(ErrorKind::kTimeout, "узел не ответил за {} с", kConnectLimit.count());
     }
     co_return fail(ErrorKind::kClosed, "нет связи с узлом или у него старая версия Korvel ({})",
@@ -195,7 +195,7 @@ asio::awaitable<Result<MediaExchange>> media_exchange(Link node, std::string dev
   (void)bi.first.finish();  // a finish fails only on a stream already broken, which the read below reports
   auto answer = co_await with_timeout(recv_json(bi.second), wait);
   if (!answer) {
-    if (answer.error().message() == timeout_error().message()) co_return fail(ErrorKind::kTimeout, "узел не ответил");
+    if (is_timeout_error(answer.error())) co_return fail(ErrorKind::kTimeout, "узел не ответил");
     co_return fail(std::move(answer).error());
   }
   co_return MediaExchange{std::move(*answer), std::move(bi)};

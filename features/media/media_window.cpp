@@ -1,10 +1,13 @@
 // The window feed on 127.0.0.1: its accept loop, and one HTTP request per connection
 // answered with the opened file (or a byte range of it) from this disk or relayed from
 // the storage device.
+#include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <system_error>
 
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/error.hpp>
 #include <asio/write.hpp>
 #include <fmt/format.h>
 
@@ -35,13 +38,10 @@ constexpr uint64_t kNoteOver = 4194304;
 
 constexpr std::string_view kNotFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
-Error socket_error(const std::error_code& ec, std::string_view what) {
-  return Error(ErrorKind::kIo, fmt::format("{}: {}", what, ec.message()));
-}
 
 asio::awaitable<Status> sock_write(tcp::socket& sock, std::span<const uint8_t> data) {
   auto [ec, n] = co_await asio::async_write(sock, asio::buffer(data.data(), data.size()), kAsTuple);
-  if (ec) co_return fail(socket_error(ec, "запись в окно"));
+  if (ec) co_return fail(media_socket_error(ec, "запись в окно"));
   co_return Status{};
 }
 asio::awaitable<Status> sock_write(tcp::socket& sock, std::string_view text) {
@@ -58,7 +58,7 @@ asio::awaitable<Result<std::optional<std::string>>> read_head(tcp::socket& sock)
   for (;;) {
     auto [ec, n] = co_await sock.async_read_some(asio::buffer(piece), kAsTuple);
     if (ec == asio::error::eof || (!ec && n == 0)) co_return std::optional<std::string>();
-    if (ec) co_return fail(socket_error(ec, "чтение запроса окна"));
+    if (ec) co_return fail(media_socket_error(ec, "чтение запроса окна"));
     if (head.size() > kHeadMax) co_return std::optional<std::string>();
     head.append(piece, n);
     if (head.find("\r\n\r\n") != std::string::npos) co_return std::optional<std::string>(std::move(head));
@@ -220,10 +220,24 @@ asio::awaitable<Status> copy_relayed(tcp::socket& sock, Link node, const MediaIt
 
 }  // namespace
 
+Error media_socket_error(const std::error_code& ec, std::string_view what) {
+  if (ec.category() == asio::error::get_system_category() || ec.category() == std::system_category()) {
+    return Error::from_errno(ec.value(), std::string(what));
+  }
+  return Error(ErrorKind::kIo, fmt::format("{}: {}", what, ec.message()));
+}
+
+bool media_window_gone(const Error& e) {
+  for (const Error* c = &e; c; c = c->cause()) {
+    if (c->sys_errno() == EPIPE || c->sys_errno() == ECONNRESET) return true;
+  }
+  return false;
+}
+
 asio::awaitable<Status> media_window_conn(tcp::socket& sock, Link node, std::string token) {
   auto head = co_await with_timeout(read_head(sock), std::chrono::duration_cast<MonoDuration>(kHeadLimit));
   if (!head) {
-    if (head.error().message() == timeout_error().message()) co_return Status{};
+    if (is_timeout_error(head.error())) co_return Status{};
     co_return fail(std::move(head).error());
   }
   if (!*head) co_return Status{};
@@ -302,10 +316,7 @@ asio::awaitable<void> media_feed_accept_loop(std::shared_ptr<tcp::acceptor> acce
         [](tcp::socket s, Link n, std::string t) -> asio::awaitable<void> {
           Status done = co_await media_window_conn(s, n, t);
           if (done) co_return;
-          const std::string text = done.error().long_text();
-          if (text.find("Broken pipe") == std::string::npos && text.find("reset") == std::string::npos) {
-            n->env->log(fmt::format("media: {}", text));
-          }
+          if (!media_window_gone(done.error())) n->env->log(fmt::format("media: {:#}", done.error()));
         }(std::move(std::get<1>(accepted)), std::move(node), token),
         "media window");
   }

@@ -15,7 +15,6 @@
 #include "core/link/node.h"
 #include "core/link/own_devices.h"
 #include "core/link/request_server.h"
-#include "core/link/seams.h"
 #include "core/link/ui_events.h"
 #include "core/service/dispatch.h"
 #include "core/service/launch.h"

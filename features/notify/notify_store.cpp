@@ -10,7 +10,7 @@
 #include "core/crypto.h"
 #include "core/link/node.h"
 #include "core/link/node_time.h"
-#include "core/link/shared_checks.h"
+#include "core/link/notification_checks.h"
 #include "core/link/state_writer.h"
 #include "features/notify/notify.h"
 

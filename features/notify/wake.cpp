@@ -11,7 +11,7 @@
 #include "core/link/default_server.h"
 #include "core/link/device_names.h"
 #include "core/link/node.h"
-#include "core/link/seams.h"
+#include "core/link/own_record.h"
 #include "core/link/state_writer.h"
 #include "core/service/service_helpers.h"
 #include "features/notify/notify.h"

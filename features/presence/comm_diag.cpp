@@ -233,6 +233,7 @@ asio::awaitable<void> comm_diag_run(Link node, std::string contact_id) {
   std::vector<std::string> logged = co_await run_blocking(contact_log_lines, node, short_id(cid));
   std::vector<std::string> messages, notices;
   for (std::string& l : logged) {
+    // comm.log gives text only: a line about a notice is known by its words.
     (l.find("уведомление") != std::string::npos ? notices : messages).push_back(std::move(l));
   }
   if (messages.empty()) line(*node, contact_id, "Сообщения", "Записей о сообщениях нет", std::nullopt);

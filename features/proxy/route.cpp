@@ -10,7 +10,7 @@
 #include "core/link/lock_state.h"
 #include "core/link/node.h"
 #include "core/link/own_devices.h"
-#include "core/link/seams.h"
+#include "core/link/own_record.h"
 #include "core/link/ui_events.h"
 #include "features/proxy/proxy_internal.h"
 #include "features/proxy/proxy_ports.h"

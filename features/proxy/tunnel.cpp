@@ -135,7 +135,7 @@ asio::awaitable<Status> zone_tunnel(Link node, tcp::socket& browser, std::string
   const ProxyZoneApi* zone = node->published<ProxyZoneApi>();
   if (!zone) co_return co_await refuse(browser, kRepRefused, Error(ErrorKind::kUnsupported, "сайты .dht ещё не поддерживаются в этой сборке"));
   Result<p2p::BiStream> far = co_await with_timeout(zone->resolve(node, std::move(host), port), std::chrono::seconds(40));
-  if (!far && far.error().is(ErrorKind::kTimeout) && far.error().message() == timeout_error().message()) {
+  if (!far && is_timeout_error(far.error())) {
     co_return co_await refuse(browser, kRepUnreachable, Error(ErrorKind::kTimeout, "сервер Korvel не ответил"));
   }
   if (!far) co_return co_await refuse(browser, kRepRefused, std::move(far).error());

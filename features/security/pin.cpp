@@ -19,8 +19,8 @@
 #include "core/link/node.h"
 #include "core/link/node_time.h"
 #include "core/link/own_devices.h"
+#include "core/link/own_record.h"
 #include "core/link/own_request.h"
-#include "core/link/seams.h"
 #include "core/link/ui_events.h"
 #include "features/cloud/cloud.h"
 

@@ -13,7 +13,6 @@
 #include "core/link/node.h"
 #include "core/link/node_time.h"
 #include "core/link/own_request.h"
-#include "core/link/shared_checks.h"
 #include "core/link/tarni.h"
 #include "core/link/ui_events.h"
 #include "core/vault.h"

@@ -6,7 +6,7 @@
 
 #include "base/runtime.h"
 #include "core/link/node.h"
-#include "core/link/seams.h"
+#include "core/link/shared_version.h"
 #include "core/service/dispatch.h"
 #include "core/service/launch.h"
 #include "core/service/typed_command.h"

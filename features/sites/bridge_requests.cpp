@@ -18,7 +18,7 @@
 #include "core/environment.h"
 #include "core/link/device_names.h"
 #include "core/link/node.h"
-#include "core/link/shared_checks.h"
+#include "core/link/notification_checks.h"
 #include "core/link/ui_events.h"
 #include "core/vault_pending.h"
 #include "features/cloud/cloud.h"
@@ -196,7 +196,7 @@ asio::awaitable<Result<std::string>> copy_from_node(Link node, std::string holde
   Status fetched = co_await with_timeout(recv_file_part(node, std::move(holder), std::move(node_file), file),
                                          kCopyFetchLimit);
   Result<std::string> bytes = fetched ? read_file(file) : Result<std::string>(fail(std::move(fetched).error()));
-  if (!bytes && bytes.error().is(ErrorKind::kTimeout) && bytes.error().message() == timeout_error().message()) {
+  if (!bytes && is_timeout_error(bytes.error())) {
     bytes = fail(ErrorKind::kTimeout, "узел не ответил");
   }
   std::error_code ignored;

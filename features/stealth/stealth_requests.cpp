@@ -17,7 +17,6 @@
 #include "core/link/node.h"
 #include "core/link/own_devices.h"
 #include "core/link/own_request.h"
-#include "core/link/shared_checks.h"
 #include "core/link/ui_events.h"
 #include "core/vault.h"
 #include "features/cloud/cloud.h"

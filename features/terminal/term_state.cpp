@@ -10,7 +10,7 @@
 #include "core/link/loaders.h"
 #include "core/link/node.h"
 #include "core/link/own_devices.h"
-#include "core/link/seams.h"
+#include "core/link/own_record.h"
 #include "core/link/ui_events.h"
 #include "features/notify/notify.h"
 #include "features/terminal/terminal_internal.h"

@@ -44,7 +44,7 @@ asio::awaitable<Status> run_check(Link node, Ed25519Key key, bool install) {
   MemorySink manifest, signature;
   auto fetched = co_await with_timeout(update_fetch_manifest(node, manifest, signature), 120s);
   if (!fetched) {
-    if (fetched.error().is(ErrorKind::kTimeout) && fetched.error().message() == timeout_error().message())
+    if (is_timeout_error(fetched.error()))
       co_return fail(ErrorKind::kTimeout, "{} не ответил за {} с — проверьте интернет и попробуйте ещё раз",
                      update_server(node->env->variables()).host, 120);
     co_return fail(std::move(fetched).error());

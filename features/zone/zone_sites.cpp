@@ -18,6 +18,7 @@
 #include "core/link/device_names.h"
 #include "core/link/own_devices.h"
 #include "core/link/own_request.h"
+#include "core/link/state_writer.h"
 #include "core/link/ui_events.h"
 #include "features/zone/sites_internal.h"
 #include "features/zone/zone_table.h"
@@ -333,7 +334,7 @@ Status cmd_web_enable(LinkNode& node, bool on) {
   if (!this_device_is_stationary(node)) return fail(site_fail("веб-сервер работает только на Veko"));
   const fs::path marker = zone_state(node).data_dir / "web_on";
   if (on) {
-    TRY(write_file_atomic(marker, "", 0600));
+    TRY(state_file_save(marker, [] { return std::string(); }));
     node.env->journal("security", "Веб-сервер включён", "");
   } else {
     std::error_code ec;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -86,6 +87,16 @@ Status prepare_data_dir(const fs::path& dir) {
     }
   }
   return {};
+}
+
+// The system refused this user the write somewhere along the chain (a folder of root's, a
+// read-only mount), whatever words it gave the refusal.
+bool is_write_refused(const Error& e) {
+  for (const Error* c = &e; c; c = c->cause()) {
+    const int err = c->sys_errno();
+    if (err == EACCES || err == EPERM || err == EROFS) return true;
+  }
+  return false;
 }
 
 Status start_browser(const fs::path& firefox, const std::vector<std::string>& args, int log_fd) {
@@ -174,7 +185,7 @@ Status run_launcher(const LauncherEnv& env) {
   auto changed = apply_branding(browser_dir, ext_builtin ? &addon : nullptr);
   if (!changed) {
     const std::string text = changed.error().long_text();
-    if (text.find("denied") != std::string::npos || text.find("Отказано") != std::string::npos) {
+    if (is_write_refused(changed.error())) {
       return fail(ErrorKind::kDenied,
                   "нет прав на запись в {}.\nУстановите Firefox ESR в свою папку (install-firefox.sh ставит в {}), "
                   "а не в /usr/lib.",

@@ -113,6 +113,7 @@ TEST_F(RuntimeTest, TimeoutCancelsBlockedOperationAndFreesItsResources) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().kind(), ErrorKind::kTimeout);
   EXPECT_EQ(st.error().message(), "время ожидания истекло");
+  EXPECT_TRUE(is_timeout_error(st.error()));
   EXPECT_EQ(drops_seen, 1);
   EXPECT_EQ(clock_->waiters(), 0u);
   // The socket was closed: its port can be bound again.
@@ -136,7 +137,34 @@ TEST_F(RuntimeTest, TimeoutKeepsResultsThatCameInTime) {
       []() -> awaitable<Result<std::string>> { co_return std::string("да"); }(), 1s));
   ASSERT_OK(r3);
   EXPECT_EQ(*r3, "да");
+  // The operation's own time-out, in the very words of the bound's, is not the bound's.
+  auto r4 = run_on_workers(with_timeout(
+      []() -> awaitable<Status> { co_return fail(ErrorKind::kTimeout, "время ожидания истекло"); }(), 1s));
+  ASSERT_FALSE(r4);
+  EXPECT_FALSE(is_timeout_error(r4.error()));
   EXPECT_EQ(clock_->waiters(), 0u);
+}
+
+// Callers tell the bound's time-out from any other by its code: other words with the code
+// are still the bound's, the same words without it are not.
+TEST(TimeoutErrorTest, IsKnownByItsCodeNotItsWords) {
+  struct Case {
+    const char* name;
+    Error error;
+    bool ours;
+  };
+  const Case cases[] = {
+      {"the bound's", timeout_error(), true},
+      {"wrapped", timeout_error().wrap("узел не ответил"), true},
+      {"other words, the code", Error(ErrorKind::kTimeout, "ждать больше нельзя").with_code(std::string(kCodeTimedOut)), true},
+      {"the words, no code", Error(ErrorKind::kTimeout, "время ожидания истекло"), false},
+      {"a peer's refusal with the code", Error(ErrorKind::kRefused, "время ожидания истекло").with_code("timed_out"), false},
+      {"another code", Error(ErrorKind::kTimeout, "время ожидания истекло").with_code("busy"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(is_timeout_error(c.error), c.ours);
+  }
 }
 
 TEST_F(RuntimeTest, TimeoutRethrowsAnExceptionAtOnce) {

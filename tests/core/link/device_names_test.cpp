@@ -1,5 +1,9 @@
 #include "core/link/device_names.h"
 
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include <gtest/gtest.h>
 
 #include "core/link/own_devices.h"
@@ -40,6 +44,40 @@ TEST_F(NodeServicesTest, DeviceNameOfFollowsItsOrder) {
   EXPECT_TRUE(is_own_device(*node_, c));
   EXPECT_FALSE(is_own_device(*node_, b));
   EXPECT_EQ(own_device_ids(*node_), (std::vector<std::string>{a, c}));
+}
+
+std::string repeat(std::string_view unit, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += unit;
+  return out;
+}
+
+TEST(DeviceNameTest, TrimmedOneToFortyCharacters) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> out;
+  };
+  const std::vector<Case> cases = {
+      {"  Ноутбук ", "Ноутбук"},
+      {std::string(40, 'x'), std::string(40, 'x')},
+      {std::string(41, 'x'), std::nullopt},
+      {repeat("ж", 40), repeat("ж", 40)},  // 80 bytes, 40 characters
+      {repeat("ж", 41), std::nullopt},
+      {"   ", std::nullopt},
+      {"", std::nullopt},
+      {"a\x01" "b", std::nullopt},
+      {"a\u202e" "b", std::nullopt},  // a direction override would turn the name around on screen
+      {"\xff", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Result<std::string> got = device_name_validate(c.in);
+    if (c.out) {
+      EXPECT_EQ(got.value_or("<failed>"), *c.out) << c.in;
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.in;
+      EXPECT_EQ(got.error().message(), "имя устройства: от 1 до 40 символов");
+    }
+  }
 }
 
 }  // namespace

@@ -17,7 +17,7 @@
 #include "core/link/framed.h"
 #include "core/link/node.h"
 #include "core/link/own_request.h"
-#include "core/link/seams.h"
+#include "core/link/prefix_commands.h"
 #include "core/link/send_file.h"
 #include "core/service/dispatch.h"
 #include "host/features.h"

@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include "core/link/device_names.h"
-#include "core/link/seams.h"
 #include "tests/support/link_harness.h"
 
 namespace korvel {

@@ -142,13 +142,22 @@ TEST_F(BoxForwardTest, OffersTheComputerFirstEveryFiveSecondsThenEveryMinuteAndW
   EXPECT_EQ(held(*h_).size(), 1u) << "an answer that is no refusal keeps the copy";
 }
 
-TEST_F(BoxForwardTest, EachRefusalTextRemovesTheCopyAndAHandOverRecordsTheDelivery) {
-  for (const char* refusal : {"вы не в контактах", "не расшифровать: ключ контакта не подошёл", "сообщение повреждено"}) {
-    answer_with(Json{{"error", refusal}});
+// The refusals that end a copy, by their code, and the texts of devices without codes.
+TEST_F(BoxForwardTest, EachFinalRefusalRemovesTheCopyAndAHandOverRecordsTheDelivery) {
+  const Json refusals[] = {
+      Json{{"error", "вы не в контактах"}},
+      Json{{"error", "не расшифровать: ключ контакта не подошёл"}},
+      Json{{"error", "сообщение повреждено"}},
+      Json{{"error", "отправителя здесь не знают"}, {"code", "not_contact"}},
+      Json{{"error", "копия не открылась"}, {"code", "unreadable"}},
+  };
+  for (const Json& refusal : refusals) {
+    const std::string text = refusal["error"];
+    answer_with(refusal);
     hold({entry("m1", 0)});
     box_forward_start(*h_->node, "m1");
-    EXPECT_TRUE(until([&] { return held(*h_).empty(); })) << refusal;
-    EXPECT_EQ(log_with(*h_, std::string("получатель отказал (") + refusal + "), копия убрана").size(), 1u);
+    EXPECT_TRUE(until([&] { return held(*h_).empty(); })) << text;
+    EXPECT_EQ(log_with(*h_, "получатель отказал (" + text + "), копия убрана").size(), 1u);
   }
   // Taken: a copy with a file stays for the fetch, marked delivered; one without goes.
   answer_with(Json{{"ok", true}});
@@ -165,6 +174,56 @@ TEST_F(BoxForwardTest, EachRefusalTextRemovesTheCopyAndAHandOverRecordsTheDelive
   box_forward_start(*h_->node, "m2");
   clock_->advance(10s);
   EXPECT_EQ(offers(), before) << "a delivered copy is not offered again";
+}
+
+// A refusal reaches the forwarding as its code: the answer's own, else the one its old text
+// stands for; a code the answer names wins over its words.
+TEST_F(BoxForwardTest, ARefusalCarriesItsCodeWhateverItsWords) {
+  struct Row {
+    Json answer;
+    std::string code;
+  };
+  const Row rows[] = {
+      {Json{{"error", "вы не в контактах"}}, "not_contact"},
+      {Json{{"error", "отказ: не расшифровать: ключ контакта не подошёл"}}, "unreadable"},
+      {Json{{"error", "сообщение повреждено"}}, "unreadable"},
+      {Json{{"error", "другие слова"}, {"code", "not_contact"}}, "not_contact"},
+      {Json{{"error", "вы не в контактах"}, {"code", "later"}}, "later"},
+      {Json{{"error", "неверный запрос"}}, ""},
+  };
+  for (const Row& row : rows) {
+    answer_with(row.answer);
+    auto answer = drive(box_holder_connection(h_->node, peer_->addr(), Json{{"t", "box_msg"}}));
+    ASSERT_FALSE(answer) << row.answer;
+    EXPECT_EQ(answer.error().kind(), ErrorKind::kRefused) << row.answer;
+    EXPECT_EQ(answer.error().message(), row.answer["error"]) << row.answer;
+    EXPECT_EQ(answer.error().code(), row.code) << row.answer;
+  }
+}
+
+// A recipient's own refusals of a forwarded copy carry the codes the holder acts on.
+TEST_F(BoxForwardTest, TheRecipientNamesWhyItWillNeverTakeTheCopy) {
+  auto& r = device("Получатель");
+  const std::string key = "ключ-алика";
+  save_contacts(r, {contact("alik", "Алик", key, Json::array({device_entry(*h_)}))});
+  const auto sealed = [](std::string_view k, Json message) {
+    return box_seal(ByteView(reinterpret_cast<const uint8_t*>(k.data()), k.size()), message);
+  };
+  struct Row {
+    const char* what;
+    std::string from, body, code;
+  };
+  const Row rows[] = {
+      {"a stranger", "boris", sealed(key, Json{{"id", "m1"}}), "not_contact"},
+      {"not hex", "alik", "zz", "unreadable"},
+      {"another key", "alik", sealed("чужой", Json{{"id", "m1"}}), "unreadable"},
+      {"another message", "alik", sealed(key, Json{{"id", "m2"}}), "unreadable"},
+  };
+  for (const Row& row : rows) {
+    auto answer = ask(*h_, r, Json{{"t", "box_msg"}, {"from", row.from}, {"id", "m1"}, {"body", row.body}});
+    ASSERT_FALSE(answer) << row.what;
+    EXPECT_EQ(answer.error().code(), row.code) << row.what << ": " << answer.error().message();
+  }
 }
 
 TEST_F(BoxForwardTest, ExpiryDropsAtTheBoundariesSweepsStrayFilesAndRestsUnderStealth) {

@@ -133,6 +133,7 @@ TEST_F(UploadProcessTest, AFileForAFamilyCloudStaysOutOfTheOwnCloud) {
   auto refused = client->wait_event("error", 60s);
   ASSERT_TRUE(refused.has_value()) << server_->program().err();
   EXPECT_EQ((*refused)["text"], "Облако для Семьи: такого Облака нет");
+  EXPECT_EQ((*refused).value("about", ""), "famcloud");
   EXPECT_TRUE(testing::eventually([&] { return !fs::exists(upload_cache() / "fc1"); }, 30s));
   EXPECT_FALSE(fs::exists(cloud() / "note.txt"));
 }

@@ -80,6 +80,9 @@ TEST_F(CloudImportTest, FifosAreRefusedAtOnceAndNeverHoldTheBlockingThreads) {
   EXPECT_EQ(errors[0]["text"], "Загрузка «x.bin» не сохранена в Облако: не открыть " + pipes[0].string() +
                                    ": это не обычный файл");
   EXPECT_EQ(errors[1]["text"], "Не сохранено в Облако: не открыть " + pipes[1].string() + ": это не обычный файл");
+  // The page that saved the file knows its failure by what it is about, not by its words.
+  EXPECT_EQ(errors[1].value("about", ""), "cloud_save");
+  EXPECT_FALSE(errors[0].contains("about"));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "core/link/pairing.h"
 #include "features/cloud/cloud.h"
 #include "features/contacts/contacts.h"
+#include "tests/features/delivery/chat_peer.h"
 #include "tests/support/link_harness.h"
 #include "tests/support/profiles.h"
 #include "tests/support/test_util.h"
@@ -237,10 +238,10 @@ TEST_F(ContactFlowTest, StrangerClaimingAContactsIdLeavesTheContactAlone) {
   // answers for the contact.
   EXPECT_NE(contact_answer_request(a.node, code_of(qr), true).error().message().find("только отклонить"),
             std::string::npos);
-  EXPECT_EQ(contact_serve_answer(*a.node, own_id(*s.node), Json{{"key", before["key"]}, {"accept", false}})
-                .error()
-                .message(),
-            "такой заявки нет");
+  auto stranger_answer = contact_serve_answer(*a.node, own_id(*s.node), Json{{"key", before["key"]}, {"accept", false}});
+  ASSERT_FALSE(stranger_answer);
+  EXPECT_EQ(stranger_answer.error().message(), "такой заявки нет");
+  EXPECT_EQ(stranger_answer.error().code(), "no_request");
   EXPECT_EQ(with_id(list(a), "bertaid").at(0), before);
   ASSERT_OK(contact_answer_request(a.node, code_of(qr), false));
   EXPECT_EQ(with_id(list(a), "bertaid").at(0), before);
@@ -451,6 +452,33 @@ TEST_F(ContactFlowTest, AnswerRefusedForGoodIsGivenUpAfterFiveRefusals) {
   auto errors = a.events->of("error");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0]["text"], "Контакт «Берта» не добавлен: у него заявка не сохранилась. Покажите ему QR ещё раз");
+}
+
+// A refusal comes back with its code: the answer's own, else the one the text of a device
+// that predates the codes stands for; the words beside a code do not count.
+TEST_F(ContactFlowTest, RefusalsCarryTheirCodeWhateverTheirWords) {
+  TestDevice& a = person("Анна", "annaid");
+  testing::ChatPeer old(*rt_, std::string(kContactAlpn));
+  struct Row {
+    Json answer;
+    std::string code;
+  };
+  const Row rows[] = {
+      {Json{{"error", "такой заявки нет"}}, "no_request"},
+      {Json{{"error", "отказ: такой заявки нет"}}, "no_request"},
+      {Json{{"error", "заявка не найдена"}, {"code", "no_request"}}, "no_request"},
+      {Json{{"error", "такой заявки нет"}, {"code", "later"}}, "later"},
+      {Json{{"error", "неверный запрос"}}, ""},
+  };
+  for (const Row& row : rows) {
+    old.set([&](const Json&) -> std::optional<Json> { return row.answer; });
+    auto reply = drive(contact_connect(a.node, old.addr(), Json{{"t", "answer"}, {"key", "k"}, {"accept", true}}));
+    ASSERT_OK(reply) << row.answer;
+    ASSERT_TRUE(reply->refusal) << row.answer;
+    EXPECT_EQ(*reply->refusal, row.answer["error"]) << row.answer;
+    EXPECT_EQ(reply->refusal_code, row.code) << row.answer;
+  }
+  old.close(*rt_);
 }
 
 // Two passes at once (the worker's beside one an answer started) each count their refusal,

@@ -344,6 +344,30 @@ TEST_F(PostmanTest, MissingContactFailsItsQueueInsteadOfLeavingItPending) {
   EXPECT_TRUE(soon([&] { return lines_with("boris…: контакта нет — очередь к нему убрана").size() == 1; }));
 }
 
+// The contact's refusal is known by its code: other words with the code still drop the
+// queue, the old words without it (or any other failure) leave it for the next round.
+TEST_F(PostmanTest, AContactGoneDropsItsQueueByTheCodeNotTheWords) {
+  struct Row {
+    const char* what;
+    Error error;
+    bool dropped;
+  };
+  const Row rows[] = {
+      {"missing", Error(ErrorKind::kNotFound, "контакта больше нет").with_code(std::string(kContactCodeMissing)), true},
+      {"blocked", Error(ErrorKind::kDenied, "писать ему нельзя").with_code(std::string(kContactCodeBlocked)), true},
+      {"the words alone", Error(ErrorKind::kNotFound, "такого контакта нет"), false},
+      {"a closed Cloud", Error(ErrorKind::kLocked, "контакт заблокирован"), false},
+  };
+  size_t dropped = 0;
+  for (const Row& row : rows) {
+    DeliveredBookkeeping books;
+    auto passed = drive(postman_deliver_contact(a_->node, "boris", {}, books, fail(row.error)));
+    EXPECT_EQ(passed.has_value(), row.dropped) << row.what;
+    if (row.dropped) ++dropped;
+    EXPECT_EQ(lines_with("boris…: контакта нет — очередь к нему убрана").size(), dropped) << row.what;
+  }
+}
+
 // Runs `n` postman requests at once and returns their outcomes.
 std::vector<PmResult> concurrent_requests(testing::LinkHarness& h, Runtime& rt, const Link& node,
                                           p2p::NodeAddr addr, int n) {

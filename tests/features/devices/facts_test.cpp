@@ -7,7 +7,6 @@
 
 #include "core/link/device_names.h"
 #include "core/link/own_record.h"
-#include "core/link/seams.h"
 #include "core/link/tarni.h"
 #include "features/devices/devices.h"
 #include "tests/features/devices/devices_test_util.h"

@@ -4,7 +4,7 @@
 
 #include "core/link/device_names.h"
 #include "core/link/node_time.h"
-#include "core/link/seams.h"
+#include "core/link/own_record.h"
 #include "features/devices/devices.h"
 #include "features/devices/devices_internal.h"
 #include "platform/p2p/ticket.h"

@@ -308,6 +308,29 @@ TEST_F(MediaTest, OpensHereShareOneFeedAndKeepSixteenItems) {
   EXPECT_FALSE(diag_has("media: «"));  // nothing relayed
 }
 
+// A window that went away mid-answer is known by the system's errno, not by its words,
+// which follow the locale.
+TEST(MediaWindowGoneTest, IsKnownByTheErrnoNotTheWords) {
+  struct Case {
+    const char* what;
+    Error error;
+    bool gone;
+  };
+  const Case cases[] = {
+      {"broken pipe", media_socket_error(asio::error::broken_pipe, "запись в окно"), true},
+      {"reset, wrapped", media_socket_error(asio::error::connection_reset, "чтение запроса окна").wrap("окно"), true},
+      {"the errno in another language", Error::from_errno(EPIPE, "запись в окно"), true},
+      {"the words alone", Error(ErrorKind::kIo, "запись в окно: Broken pipe"), false},
+      {"another reset", Error(ErrorKind::kIo, "connection reset by peer"), false},
+      {"a full disk", Error::from_errno(ENOSPC, "запись в окно"), false},
+      {"end of input", media_socket_error(asio::error::eof, "чтение запроса окна"), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(media_window_gone(c.error), c.gone) << c.what << ": " << c.error.long_text();
+  // The log keeps the system's words.
+  EXPECT_EQ(media_socket_error(asio::error::broken_pipe, "запись в окно").long_text(),
+            "запись в окно: " + errno_text(EPIPE));
+}
+
 // A window connection that never sends its request is closed after 30 s.
 TEST_F(MediaTest, SilentWindowConnectionIsClosedAfterThirtySeconds) {
   put("notes.pdf", "pdf");

@@ -23,7 +23,6 @@
 #include "core/link/node.h"
 #include "core/link/own_devices.h"
 #include "core/link/own_request.h"
-#include "core/link/seams.h"
 #include "core/service/dispatch.h"
 #include "features/proxy/relay.h"
 #include "host/features.h"

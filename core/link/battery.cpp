@@ -1,20 +1,13 @@
-// Stand-ins for the features this build does not carry yet (see seams.h).
-#include "core/link/seams.h"
+#include "core/link/battery.h"
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <system_error>
-
-#include "base/runtime.h"
-#include "base/utf8.h"
-#include "core/link/device_names.h"
-#include "core/link/device_requests.h"
-#include "core/link/node.h"
-#include "core/link/tarni.h"
 
 namespace korvel {
 namespace {
@@ -35,13 +28,6 @@ bool read_battery_flag() {
 
 }  // namespace
 
-// refresh_own_record: core/link/own_record.cpp.
-
-uint64_t shared_version(const Link& node) {
-  if (const auto* shared = node->published<SharedStateVersion>()) return shared->version(*node);
-  return settings_max_ts(tarni_settings(*node));
-}
-
 bool hw_has_battery() {
   static std::mutex mu;
   static std::optional<std::chrono::steady_clock::time_point> at;
@@ -54,12 +40,5 @@ bool hw_has_battery() {
   }
   return cached;
 }
-
-std::string storage_node_label(LinkNode& node, std::string_view node_id) {
-  if (const auto* labels = node.published<StorageNodeLabels>()) return labels->label(node, node_id);
-  return short_id(node_id);
-}
-
-// link_start_tasks: core/link/connector.cpp.
 
 }  // namespace korvel

@@ -1,8 +1,6 @@
-#include "core/link/items.h"
+#include "core/link/device_items.h"
 
 #include <algorithm>
-
-#include "base/utf8.h"
 
 namespace korvel {
 namespace {
@@ -69,20 +67,6 @@ std::vector<nlohmann::json> link_status_device_json(const std::vector<DevRec>& r
                    {"error", c.error}});
   }
   return out;
-}
-
-std::vector<nlohmann::json> set_item_json(std::string_view device_name, const std::vector<nlohmann::json>& values) {
-  std::vector<nlohmann::json> out;
-  out.reserve(values.size());
-  for (const auto& v : values) out.push_back({{"device", device_name}, {"name", v}});
-  return out;
-}
-
-Status chat_clear_logged(std::string_view conversation_id, const std::function<Status(std::string_view)>& clear,
-                         const std::function<void(std::string_view)>& comm_log) {
-  if (auto st = clear(conversation_id); !st) return st;
-  comm_log(utf8_cut(conversation_id, 10) + "…: переписка очищена");
-  return {};
 }
 
 }  // namespace korvel

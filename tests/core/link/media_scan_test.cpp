@@ -1,4 +1,4 @@
-#include "core/link/shared_checks.h"
+#include "core/link/media_scan.h"
 
 #include <sys/time.h>
 
@@ -16,104 +16,6 @@ namespace korvel {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string repeat(std::string_view unit, size_t n) {
-  std::string out;
-  for (size_t i = 0; i < n; ++i) out += unit;
-  return out;
-}
-
-TEST(DeviceNameTest, TrimmedOneToFortyCharacters) {
-  struct Case {
-    std::string in;
-    std::optional<std::string> out;
-  };
-  const std::vector<Case> cases = {
-      {"  Ноутбук ", "Ноутбук"},
-      {std::string(40, 'x'), std::string(40, 'x')},
-      {std::string(41, 'x'), std::nullopt},
-      {repeat("ж", 40), repeat("ж", 40)},  // 80 bytes, 40 characters
-      {repeat("ж", 41), std::nullopt},
-      {"   ", std::nullopt},
-      {"", std::nullopt},
-      {"a\x01" "b", std::nullopt},
-      {"a\u202e" "b", std::nullopt},  // a direction override would turn the name around on screen
-      {"\xff", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    Result<std::string> got = device_name_validate(c.in);
-    if (c.out) {
-      EXPECT_EQ(got.value_or("<failed>"), *c.out) << c.in;
-    } else {
-      ASSERT_FALSE(got.has_value()) << c.in;
-      EXPECT_EQ(got.error().message(), "имя устройства: от 1 до 40 символов");
-    }
-  }
-}
-
-TEST(NotifUrlTest, TargetsAndCharacters) {
-  struct Case {
-    std::string url;
-    bool ok;
-  };
-  const std::vector<Case> cases = {
-      {"my_devices", true},
-      {"communicator", true},
-      {"my_devices#", true},
-      {"my_devices#ab-12/Storage_x", true},
-      {"my_devices#a.b", false},
-      {"my_devices# a", false},
-      {"My_devices", false},
-      {"communicator#x", false},
-      {"http://home.dht", true},
-      {"http://docs.home.dht/p?q=1#f", true},
-      {"http://home.dht#top", true},
-      {"https://home.dht/", false},
-      {"HTTP://home.dht/", false},
-      {"http://example.org/", false},
-      {"http://tarni.dht/", false},
-      {"http://home.dht/a\\b", false},
-      {"http://home.dht/a b", false},
-      {"http://home.dht/a\tb", false},
-      {"http://home.dht/\x7f", false},
-      {"http://home.dht/\u0085", false},   // next line
-      {"http://home.dht/\u00a0", false},   // no-break space
-      {"http://home.dht/\u2007", false},   // figure space
-      {"http://home.dht/\u2028", false},   // line separator
-      {"http://home.dht/\u3000", false},   // ideographic space
-      {"http://home.dht/\xff", false},
-      {"http://home.dht/страница", true},
-      {"", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(notif_url_valid(c.url), c.ok) << c.url;
-}
-
-TEST(NotifUrlTest, LengthLimitIsInclusive) {
-  const std::string head = "http://home.dht/";
-  for (size_t size : {kNotifUrlMax - 1, kNotifUrlMax, kNotifUrlMax + 1}) {
-    const std::string url = head + std::string(size - head.size(), 'a');
-    ASSERT_EQ(url.size(), size);
-    EXPECT_EQ(notif_url_valid(url), size <= 1100) << size;
-  }
-}
-
-TEST(SanitizeTextTest, DropsControlsTrimsAndCutsByKeptCharacters) {
-  struct Case {
-    std::string in;
-    size_t max;
-    std::string out;
-  };
-  const std::vector<Case> cases = {
-      {"  a\tb\rc\nd  ", 120, "abc\nd"},
-      {"  a\tb\rc\nd  ", 2, "ab"},
-      {"\x01\x02xyz", 2, "xy"},  // dropped characters do not count
-      {"при\u0085вет", 120, "привет"},
-      {"a\xff" "b", 120, "a\uFFFD" "b"},
-      {"\n\nтекст\n", 120, "текст"},
-      {"", 10, ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(sanitize_text(c.in, c.max), c.out) << c.in;
-}
 
 // A folder tree for the scan: files dated back well before the scan unless said otherwise.
 class MediaScanTest : public ::testing::Test {
