@@ -15,7 +15,7 @@ export function on(key, fn) {
 }
 
 // Calls `fn()` once the core's link is running (its first "link" "state" event), and again
-// after every new link to the background. Until then the page asks for the state now and
+// after every new link to the background and after every loss of the core. Until then the page asks for the state now and
 // then: before the link starts the core drops that question silently.
 const kLinkAskMs = 1500;
 // What the background posts to the pages when its connection to the core ended; no event
