@@ -50,6 +50,8 @@ function connect() {
     log("связь с ядром прервана" + (port.error ? ": " + port.error.message : ""));
     core = null;
     for (const fn of coreGoneListeners) fn();
+    // The pages' own link state (lib/client.js) follows the core's.
+    for (const page of pages) page.postMessage({ type: "korvel_core_gone" });
   });
 }
 

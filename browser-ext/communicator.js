@@ -1,7 +1,7 @@
 // The Communicator: the own profile, contacts and requests on the side, one conversation
 // at a time beside it. Everything shown comes from the core's events; every action is one
 // command. Each concern is a module of communicator/ plugged into its hooks.
-import { send, whenLinkUp, escapeCloses } from "./lib/client.js";
+import { send, whenLinkUp, whenCoreGone, escapeCloses } from "./lib/client.js";
 import { state, hooks, view } from "./communicator/hooks.js";
 import { renderSide } from "./communicator/side.js";
 import { renderChat, openChat } from "./communicator/chat.js";
@@ -29,6 +29,14 @@ whenLinkUp(() => {
   send({ type: "comm_contacts" });
   send({ type: "comm_outbox" });
   if (state.chat) send({ type: "comm_chat", id: state.chat });
+});
+// Until the next core answers, the side says that it waits for it and the conversation
+// shows nothing of the last one.
+whenCoreGone(() => {
+  state.profile = undefined;
+  state.messages.clear();
+  renderSide();
+  renderChat();
 });
 
 escapeCloses(() => {

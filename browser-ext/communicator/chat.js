@@ -2,7 +2,7 @@
 // reactions, edits and deletion, and the message box; other modules add message kinds,
 // controls in the head, tools beside the box, or a view in the conversation's place.
 import { S, SP, SCM, fmt } from "../lib/strings.js";
-import { on, send, el, fill, keep, when } from "../lib/client.js";
+import { on, send, el, fill, keep, when, whenCoreGone } from "../lib/client.js";
 import { state, hooks, view, gather, contactOf, isGroup } from "./hooks.js";
 
 const main = document.getElementById("chat");
@@ -10,6 +10,7 @@ const main = document.getElementById("chat");
 on("comm_chat", (e) => {
   const list = Array.isArray(e.messages) ? e.messages : [];
   state.messages.set(e.id, new Map(list.filter((m) => m && typeof m.id === "string").map((m) => [m.id, m])));
+  landed(e.id);
   if (e.id === state.chat) renderChat();
 });
 on("comm_chat_upd", (e) => {
@@ -17,8 +18,36 @@ on("comm_chat_upd", (e) => {
   const map = state.messages.get(e.id);
   for (const m of Array.isArray(e.msgs) ? e.msgs : []) if (m && typeof m.id === "string") map.set(m.id, m);
   for (const id of Array.isArray(e.removed) ? e.removed : []) map.delete(id);
+  landed(e.id);
   if (e.id === state.chat) renderChat();
 });
+
+// What a message box sent and the conversation does not show yet, per conversation:
+// {box, text, reply, editing, before (the ids shown when it went), at}. The box keeps the text
+// until the message shows; a refusal of the core (any error: it names no command) or the
+// loss of the core leaves it there to be sent again.
+const sending = new Map();
+const kSendingMs = 15000; // a press of the button again within this sends no second copy
+on("error", () => sending.clear());
+whenCoreGone(() => sending.clear());
+
+function landed(chat) {
+  const s = sending.get(chat);
+  const map = state.messages.get(chat);
+  if (!s || !map) return;
+  const shown = s.editing ? (map.get(s.editing) || {}).text === s.text
+    : [...map.values()].some((m) => m.out && !s.before.has(m.id) && m.text === s.text);
+  if (!shown) return;
+  sending.delete(chat);
+  if (s.box.value.trim() === s.text) {
+    s.box.value = "";
+    for (const f of hooks.typed) f(chat, "");
+  }
+  if (chat === state.chat && state.reply === s.reply && state.editing === s.editing) {
+    state.reply = "";
+    state.editing = "";
+  }
+}
 
 export function openChat(id) {
   state.chat = id;
@@ -37,7 +66,10 @@ export function renderChat() {
   if (other) return fill(main, other);
   const map = state.messages.get(state.chat) || new Map();
   const list = [...map.values()].sort((a, b) => (a.at || a.ts || 0) - (b.at || b.ts || 0));
-  const box = el("div", { class: "messages", id: "messages" }, list.map((m) => messageView(m, map)));
+  // An empty conversation says so once the core has given it; until then it is blank.
+  const none = list.length === 0 && state.messages.has(state.chat);
+  const box = el("div", { class: "messages", id: "messages" },
+    none ? el("p", { class: "muted", id: "messages-none" }, S.noMessages) : "", list.map((m) => messageView(m, map)));
   fill(main, el("div", { class: "card head", style: "margin:0;border-radius:0" }, el("h3", { style: "margin:0" }, contact.nick),
     ...gather(hooks.header, state.chat, contact)),
   box, composer());
@@ -70,8 +102,11 @@ function stateText(m) {
   if (m.rcpt && m.rcpt.seen) return S.states.seen;
   if (m.rcpt && m.rcpt.played) return S.states.played;
   if (m.rcpt && m.rcpt.shown) return S.states.shown;
-  // A message a box keeps for the contact is still "pending" underneath.
-  if (m.state === "pending" && m.held > 0) return fmt(SP.boxed, m.held);
+  // A message boxes keep for the contact is still "pending" underneath; "held" counts the
+  // sender's own copy too, so 1 means no box has one.
+  if (m.state === "pending" && m.held > 1) return fmt(SP.boxed, m.held - 1);
+  // To a contact "sent" means that a device of theirs took it; in a group, that it left.
+  if (m.state === "sent" && !state.chat.startsWith("grp-")) return S.states.delivered;
   return S.states[m.state] || "";
 }
 
@@ -153,13 +188,12 @@ function submit() {
   const box = messageBox();
   const t = box.value.trim();
   if (!t) return;
+  const was = sending.get(state.chat);
+  if (was && was.text === t && Date.now() - was.at < kSendingMs) return;
+  const map = state.messages.get(state.chat) || new Map();
+  sending.set(state.chat, { box, text: t, reply: state.reply, editing: state.editing, before: new Set(map.keys()), at: Date.now() });
   if (state.editing) send({ type: "comm_edit", id: state.chat, msg: state.editing, text: t });
   else send({ type: "comm_send", id: state.chat, text: t, reply: state.reply });
-  box.value = "";
-  for (const f of hooks.typed) f(state.chat, "");
-  state.reply = "";
-  state.editing = "";
-  renderChat();
 }
 
 function composer() {

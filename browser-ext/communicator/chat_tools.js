@@ -2,7 +2,7 @@
 // side's shown here, a waiting message sent again at once, a stored message sent on to
 // another conversation, and the events of every conversation with a new one made here.
 import { SCM, fmt } from "../lib/strings.js";
-import { on, send, el, keep, when } from "../lib/client.js";
+import { on, send, el, keep, when, notice } from "../lib/client.js";
 import { state, hooks, view, contactOf, isGroup } from "./hooks.js";
 
 // ---- typing --------------------------------------------------------------------------
@@ -71,7 +71,10 @@ let forwarding = null; // {chat, msg} while the choice of a conversation is show
 // person looks for it.
 hooks.marks.push((m) => m.out && m.state === "pending" && !isGroup(state.chat) ? el("button", {
   class: "resend",
-  onclick: () => send({ type: "comm_resend", id: state.chat, msg: m.id }),
+  onclick: () => {
+    send({ type: "comm_resend", id: state.chat, msg: m.id });
+    notice(SCM.resending);
+  },
 }, SCM.resend) : "");
 
 hooks.acts.push((m) => kForward.has(m.kind) && !m.auto && !m.deleted ? el("button", {
@@ -137,9 +140,17 @@ on("comm_events", (e) => {
   events = Array.isArray(e.items) ? e.items.filter((i) => i && typeof i.chat === "string" && !i.auto) : [];
   if (eventsOpen) view.renderChat();
 });
-// A new or changed event in any conversation refreshes the shown list.
+// A new or changed event in any conversation refreshes the shown list; the form keeps
+// what was typed until the event it sent shows (a refusal leaves it to be sent again).
+let eventSent = null; // {chat, title}
+on("error", () => { eventSent = null; });
 on("comm_chat_upd", (e) => {
-  if (eventsOpen && (Array.isArray(e.msgs) ? e.msgs : []).some((m) => m && m.kind === "event")) askEvents();
+  const msgs = (Array.isArray(e.msgs) ? e.msgs : []).filter((m) => m && m.kind === "event");
+  if (eventSent && e.id === eventSent.chat && msgs.some((m) => m.out && m.title === eventSent.title)) {
+    for (const k of ["event-name", "event-place"]) keep(k, () => el("input")).value = "";
+    eventSent = null;
+  }
+  if (eventsOpen && msgs.length > 0) askEvents();
 });
 
 function askEvents() {
@@ -184,9 +195,8 @@ function eventForm(id) {
     if (!eventError) {
       const msg = { kind: "event", title: name.value.trim(), start: at };
       if (place.value.trim()) msg.place = place.value.trim();
+      eventSent = { chat: id, title: msg.title };
       send({ type: "comm_send_msg", id, msg });
-      name.value = "";
-      place.value = "";
     }
     view.renderChat();
   };

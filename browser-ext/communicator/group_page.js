@@ -187,8 +187,16 @@ function reportsCard(id) {
         el("button", { class: "del-all", onclick: () => send({ type: "comm_delete", id, msg: m.id, all: true }) }, SR.delAll)))));
 }
 
+// A new name stays in its field until the group shows it; a refusal leaves it there.
+const renaming = new Map(); // group id -> the name sent
+on("error", () => renaming.clear());
+
 function manageCard(id, name, v) {
   const rename = keep("group-rename-name-" + id, () => el("input", { id: "group-rename-name", placeholder: SR.newName, size: 24 }));
+  if (renaming.has(id) && renaming.get(id) === name) {
+    if (rename.value.trim() === name) rename.value = "";
+    renaming.delete(id);
+  }
   const file = keep("group-photo-file", () => el("input", {
     id: "group-photo-file",
     type: "file",
@@ -205,8 +213,8 @@ function manageCard(id, name, v) {
     el("div", { class: "row" }, rename, el("button", {
       id: "group-rename",
       onclick: () => {
+        renaming.set(id, rename.value.trim());
         send({ type: "comm_group_rename", id, name: rename.value });
-        rename.value = "";
       },
     }, SR.rename)),
     el("div", { class: "row" }, el("span", {}, SR.photo), thumb(v.photo), file,

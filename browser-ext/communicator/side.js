@@ -37,7 +37,15 @@ on("comm_qr", (e) => {
   state.qrUntil = Date.now() + (typeof e.ttl === "number" ? e.ttl * 1000 : 0);
   renderSide();
 });
+// The code field keeps a code until the contact was added: after a refusal or a cancel
+// it is there to be used again.
+let addSent = "";
+const codeField = () => keep("add-code", () => el("input", { id: "add-code", placeholder: S.addByCode, size: 24 }));
 on("comm_adding", (e) => {
+  if (e.done) {
+    if (e.ok && addSent && codeField().value.trim() === addSent) codeField().value = "";
+    addSent = "";
+  }
   state.adding = e.done ? null : e;
   // A refusal stays beside the code field until the next attempt; a cancel says nothing.
   if (e.done) state.addError = !e.ok && typeof e.error === "string" ? e.error : "";
@@ -65,7 +73,7 @@ export function renderSide() {
 }
 
 function codeCard() {
-  const code = keep("add-code", () => el("input", { id: "add-code", placeholder: S.addByCode, size: 24 }));
+  const code = codeField();
   const parts = [
     el("div", { class: "row" },
       el("button", { id: "my-code", onclick: () => send({ type: "comm_qr" }) }, S.myCode)),
@@ -79,8 +87,9 @@ function codeCard() {
     id: "add-contact",
     onclick: () => {
       const text = code.value.trim();
-      if (text) send({ type: "comm_add", code: text });
-      code.value = "";
+      if (!text) return;
+      addSent = text;
+      send({ type: "comm_add", code: text });
     },
   }, S.addContact)), ...gather(hooks.code));
   if (state.adding) {

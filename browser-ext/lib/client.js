@@ -15,9 +15,12 @@ export function on(key, fn) {
 }
 
 // Calls `fn()` once the core's link is running (its first "link" "state" event), and again
-// after every new link to the background. Until then the page asks for the state now and
+// after every new link to the background and after every loss of the core. Until then the page asks for the state now and
 // then: before the link starts the core drops that question silently.
 const kLinkAskMs = 1500;
+// What the background posts to the pages when its connection to the core ended; no event
+// of the core has this type.
+const kCoreGone = "korvel_core_gone";
 let linkUp = false;
 let linkTimer = 0;
 const onLink = [];
@@ -39,6 +42,23 @@ on("link:state", () => {
   if (linkUp) return;
   linkUp = true;
   for (const fn of onLink) fn();
+});
+
+// Calls `fn()` each time the background lost the core. The core it opens next starts its
+// link anew, and until then it refuses what needs the link: what the page shows of the
+// last one is out of date, and the callbacks of whenLinkUp run again once it is up.
+const onGone = [];
+export function whenCoreGone(fn) {
+  onGone.push(fn);
+}
+on(kCoreGone, () => {
+  notice(S.noCore, "error");
+  linkUp = false;
+  for (const fn of onGone) fn();
+  // The background opens the core again at the next command; ask no sooner than it would.
+  clearInterval(linkTimer);
+  linkTimer = 0;
+  setTimeout(askLink, kLinkAskMs);
 });
 
 export function send(command) {

@@ -215,6 +215,7 @@ export const S = Object.freeze({
   file: "📎 {}",
   getFile: "Скачать",
   chooseChat: "Выберите контакт слева",
+  noMessages: "Сообщений пока нет",
   unreadBadge: "{}",
 });
 
@@ -981,6 +982,7 @@ export const SCM = Object.freeze({
   acts: { typing: "печатает…", voice: "записывает голосовое…", video: "записывает видео…" },
   outbox: "Ждут отправки: {}",
   resend: "Отправить снова",
+  resending: "Отправляю снова; если собеседник не на связи, сообщение подождёт его и уйдёт само",
   forward: "Переслать",
   forwardTitle: "Переслать в переписку",
   forwardNone: "Переслать некому — других переписок нет",

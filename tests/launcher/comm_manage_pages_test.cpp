@@ -49,10 +49,34 @@ class CommManagePages : public ::testing::Test {
     EXPECT_OK(devices_.back()->start());
     return *devices_.back();
   }
-  // Ends the device's korvel-server and opens the Communicator again: the page's first
-  // command reaches a new korvel-host, which starts the server again.
+  // Ends the device's korvel-server while the Communicator stays open: the page says that
+  // the core went, and the extension's next command reaches a new korvel-host, which
+  // starts the server again; the profile shows once that server's link is up.
   static void restart_server(Device& d) {
+    d.open("communicator.html");
+    drop_notices(d);
     testing::stop_server_of(d.home().data());
+    ASSERT_TRUE(d.until(d.has_notice("нет связи с ядром"), 60s)) << d.text();
+    ASSERT_TRUE(d.until("document.querySelector('#me')", 120s)) << d.text();
+  }
+  // Takes the device off line the way the README stops a server: the browser is closed
+  // first, then the README's own command ends the server, and nothing starts it again.
+  static void go_off_line(Device& d) {
+    ASSERT_NO_FATAL_FAILURE(d.close_browser());
+    const std::string readme = testing::read_file(fs::path(KORVEL_SOURCE_DIR) / "README.md");
+    const size_t at = readme.find("`pkill ");
+    ASSERT_NE(at, std::string::npos) << "the README gives no stop";
+    const std::string stop = readme.substr(at + 1, readme.find('`', at + 1) - at - 1);
+    auto r = testing::run_with_env({"/bin/sh", "-c", stop}, testing::isolated_env(d.home().home()));
+    ASSERT_EQ(r.status, 0) << stop << ": " << r.err;
+    EXPECT_TRUE(testing::eventually([&] { return testing::programs_started_for(d.home().home(), d.home().data()).empty(); },
+                                    60s))
+        << stop << " left a program of the device running";
+    EXPECT_FALSE(core_lock_holder(d.home().data()));
+  }
+  // Opens the device's browser again, which starts its server, and shows the Communicator.
+  static void back_on_line(Device& d) {
+    ASSERT_OK(d.start());
     d.open("communicator.html");
     ASSERT_TRUE(d.until("document.querySelector('#me')", 120s)) << d.text();
   }
@@ -110,7 +134,7 @@ TEST_F(CommManagePages, AContactIsRefusedCancelledBlockedArchivedAndRemovedOnBot
   a2.click("#my-code");
   ASSERT_TRUE(a2.until("(document.querySelector('#my-code-text') || {}).value")) << a2.text();
   const std::string code = a2.js("return document.querySelector('#my-code-text').value;");
-  testing::stop_server_of(a2.home().data());
+  ASSERT_NO_FATAL_FAILURE(go_off_line(a2));
   b.type("#add-code", code);
   b.click("#add-contact");
   ASSERT_TRUE(b.until("document.querySelector('#adding') && document.querySelector('#add-cancel')", 30s)) << b.text();
@@ -118,7 +142,9 @@ TEST_F(CommManagePages, AContactIsRefusedCancelledBlockedArchivedAndRemovedOnBot
   b.shot("add-waiting");
   b.click("#add-cancel");
   ASSERT_TRUE(b.until("!document.querySelector('#adding') && !document.querySelector('#add-error')", 30s)) << b.text();
-  ASSERT_NO_FATAL_FAILURE(restart_server(a2));
+  // The cancelled code stays in its field to be used again.
+  EXPECT_EQ(b.js("return document.querySelector('#add-code').value;"), code);
+  ASSERT_NO_FATAL_FAILURE(back_on_line(a2));
 
   // As a man Boris becomes Alik's contact, on both of Alik's devices.
   b.click("#profile-edit");
@@ -208,9 +234,11 @@ TEST_F(CommManagePages, AContactIsRefusedCancelledBlockedArchivedAndRemovedOnBot
 // side; a message that came while Alik looked elsewhere is counted, and opening it clears
 // the count and marks it read for Boris; Boris's typing shows on Alik's page. Alik
 // sends an event, sees it in the list of events and sends it on into his group; he
-// clears the conversation, which stays empty after his server restarts. A message to
-// Boris while Boris's server is down waits, and once it is up again, sent again at once,
-// it arrives. The boxes' setting refuses a share out of bounds and keeps one within.
+// clears the conversation, which stays empty after his server restarts. Boris goes off
+// line; a message Alik types while his own link has not started stays in its box, then
+// goes and waits with a second one, counted, in no box, sent again with a word of what
+// happens; once Boris is back both are delivered, then read. The boxes' setting refuses
+// a share out of bounds and keeps one within.
 TEST_F(CommManagePages, AConversationIsReadClearedAndAWaitingMessageIsSentAgain) {
   Device& a = start("comm-chat-a");
   Device& b = start("comm-chat-b");
@@ -292,27 +320,63 @@ TEST_F(CommManagePages, AConversationIsReadClearedAndAWaitingMessageIsSentAgain)
   ASSERT_TRUE(a.until("document.querySelectorAll('#messages .msg').length === 0", 30s)) << a.text();
   ASSERT_NO_FATAL_FAILURE(restart_server(a));
   a.click("#contacts li[data-id=\"boris\"]");
-  ASSERT_TRUE(a.until("document.querySelector('#msg-send')", 30s)) << a.text();
-  // The core has answered with the conversation once the head shows its tools.
-  ASSERT_TRUE(a.until("document.querySelector('#events-show')", 30s)) << a.text();
-  EXPECT_EQ(a.js("await new Promise((r) => setTimeout(r, 2000)); return document.querySelectorAll('#messages .msg').length;"), 0)
-      << a.text();
+  ASSERT_TRUE(a.until("document.querySelector('#messages-none')", 30s)) << a.text();
+  EXPECT_EQ(a.js("return document.querySelectorAll('#messages .msg').length;"), 0) << a.text();
   EXPECT_TRUE(b.until(shows_text("Привет, Алик"), 10s)) << "Boris keeps his copy";
 
-  // Boris's server is down: the message waits and is counted.
-  testing::stop_server_of(b.home().data());
+  // Boris goes off line. Alik's link has not started when he sends (its key is out of
+  // reach for a while): the core refuses, and the box keeps his text; once the link is up
+  // the same text goes, waits, and leaves the box.
+  ASSERT_NO_FATAL_FAILURE(go_off_line(b));
+  const fs::path key = a.home().data() / "link.key";
+  fs::rename(key, a.home().data() / "link.key.kept");
+  fs::create_directory(key);
+  drop_notices(a);
+  testing::stop_server_of(a.home().data());
+  ASSERT_TRUE(a.until(a.has_notice("нет связи с ядром"), 60s)) << a.text();
+  drop_notices(a);
   a.type("#msg-text", "Ты тут?");
   a.click("#msg-send");
-  ASSERT_TRUE(a.until(msg_with("Ты тут?") + "?.dataset.state === 'pending'", 30s)) << a.text();
+  ASSERT_TRUE(a.until("document.querySelector('#notices .notice.error')", 60s)) << a.text();
+  EXPECT_EQ(a.js("return document.querySelector('#msg-text').value;"), "Ты тут?");
+  a.shot("chat-link-starting");
+  fs::remove(key);
+  fs::rename(a.home().data() / "link.key.kept", key);
+  ASSERT_TRUE(a.until("document.querySelector('#me')", 120s)) << a.text();
+  // What the core tells the page about the conversation, as the page hears it.
+  a.js("window.held = []; const p = window.browser.runtime.connect({name: 'korvel'});"
+       " p.onMessage.addListener((e) => { if (e.type === 'comm_chat_upd' && e.id === 'boris')"
+       " for (const m of e.msgs || []) if (m.held) window.held.push(m.text); });");
+  a.click("#msg-send");
+  ASSERT_TRUE(a.until(msg_with("Ты тут?") + "?.dataset.state === 'pending'", 60s)) << a.text();
+  EXPECT_TRUE(a.until("document.querySelector('#msg-text').value === ''", 10s)) << a.text();
+  EXPECT_EQ(a.js("return document.querySelectorAll('#messages .msg.out').length;"), 1) << a.text();
   EXPECT_TRUE(a.until("(document.querySelector('#outbox') || {}).textContent === 'Ждут отправки: 1'", 60s)) << a.text();
+
+  // No box holds a copy (no always-on device is there to take one); a second message waits
+  // beside it and is counted; sending again while Boris is off line says what happens.
+  ASSERT_TRUE(a.until("window.held.includes('Ты тут?')", 120s)) << a.text();
+  a.type("#msg-text", "Ответь, как сможешь");
+  a.click("#msg-send");
+  ASSERT_TRUE(a.until(msg_with("Ответь, как сможешь"), 30s)) << a.text();
+  EXPECT_TRUE(a.until("(document.querySelector('#outbox') || {}).textContent === 'Ждут отправки: 2'", 60s)) << a.text();
+  for (const std::string text : {"Ты тут?", "Ответь, как сможешь"}) {
+    EXPECT_EQ(a.js("return " + msg_with(text) + ".querySelector('.state').textContent;"), "ждёт отправки") << text;
+  }
   a.shot("chat-waiting");
-  // Up again; sent again at once, it arrives.
-  ASSERT_NO_FATAL_FAILURE(restart_server(b));
-  b.click("#contacts li[data-id=\"alik\"]");
   a.click("#messages .msg[data-state=\"pending\"] button.resend");
-  ASSERT_TRUE(b.until(shows_text("Ты тут?"), 60s)) << b.text();
-  ASSERT_TRUE(a.until(msg_with("Ты тут?") + "?.dataset.state !== 'pending'", 60s)) << a.text();
+  EXPECT_TRUE(a.until(a.has_notice("сообщение подождёт его и уйдёт само"), 30s)) << a.text();
+
+  // Up again, Boris's device gets both once it is seen, and Alik's page says they were
+  // delivered before Boris reads them.
+  ASSERT_NO_FATAL_FAILURE(back_on_line(b));
+  for (const std::string text : {"Ты тут?", "Ответь, как сможешь"}) {
+    EXPECT_TRUE(a.until(msg_with(text) + "?.querySelector('.state').textContent === 'доставлено'", 120s)) << text << "\n" << a.text();
+  }
   EXPECT_TRUE(a.until("!document.querySelector('#outbox')", 60s)) << a.text();
+  b.click("#contacts li[data-id=\"alik\"]");
+  ASSERT_TRUE(b.until(shows_text("Ты тут?") + " && " + shows_text("Ответь, как сможешь"), 60s)) << b.text();
+  EXPECT_TRUE(a.until(msg_with("Ты тут?") + "?.querySelector('.state').textContent === 'прочитано'", 60s)) << a.text();
 
   // The boxes' setting.
   ASSERT_TRUE(a.until("document.querySelector('#boxes #box-pct')", 30s)) << a.text();

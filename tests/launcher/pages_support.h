@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/codec.h"
+#include "host/service_conn.h"
 #include "tests/launcher/launcher_support.h"
 #include "tests/support/server_process.h"
 
@@ -75,6 +76,25 @@ class Device {
         90s);
     if (!loaded) return fail("the start page did not load: " + log());
     return {};
+  }
+
+  // Closes the browser as closing its window would, and waits until it and its
+  // korvel-host are gone; the server keeps running. start() opens it again.
+  void close_browser() {
+    if (m_) (void)m_->command("Marionette:Quit", json{{"flags", json::array({"eAttemptQuit"})}}, 30s);
+    m_.reset();
+    std::error_code ec;
+    fs::remove(h_.profile() / "MarionetteActivePort", ec);
+    const bool gone = testing::eventually(
+        [&] {
+          const auto server = core_lock_holder(h_.data());
+          for (int pid : testing::programs_started_for(h_.home(), h_.data())) {
+            if (!server || static_cast<uint32_t>(pid) != *server) return false;
+          }
+          return true;
+        },
+        60s);
+    EXPECT_TRUE(gone) << "the browser or its korvel-host still runs";
   }
 
   // Opens a page of the extension in the tab, as typing its address would; the remote

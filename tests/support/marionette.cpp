@@ -270,6 +270,11 @@ void stop_server_of(const std::filesystem::path& data_dir) {
   if (holder) end_process(static_cast<pid_t>(*holder));
 }
 
+std::vector<int> programs_started_for(const std::filesystem::path& home, const std::filesystem::path& data_dir) {
+  const std::vector<pid_t> found = programs_of("HOME=" + home.string(), data_dir.string());
+  return {found.begin(), found.end()};
+}
+
 void stop_programs_started_for(const std::filesystem::path& home, const std::filesystem::path& data_dir) {
   const std::string home_var = "HOME=" + home.string();
   // While the browser goes, its extension may start the host again, and the host a server

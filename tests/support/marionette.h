@@ -65,6 +65,11 @@ std::vector<std::string> isolated_env(const std::filesystem::path& home);
 // it is gone; nothing when no server of the directory runs.
 void stop_server_of(const std::filesystem::path& data_dir);
 
+// The processes of a launcher run on `home` (every one started with HOME=home: the
+// browser, its native host, a server either started) and every korvel-server running with
+// `--data-dir data_dir`.
+std::vector<int> programs_started_for(const std::filesystem::path& home, const std::filesystem::path& data_dir);
+
 // Ends every program of a launcher run on `home` (its environment has HOME=home: the
 // browser, its native host, a server either started) and every korvel-server running with
 // `--data-dir data_dir`, and waits until they are gone, so that nothing outlives its test or
