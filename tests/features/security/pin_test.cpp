@@ -12,6 +12,7 @@
 #include "core/link/device_kinds.h"
 #include "core/link/device_names.h"
 #include "core/link/own_devices.h"
+#include "core/link/state_writer.h"
 #include "features/cloud/cloud.h"
 #include "tests/features/security/security_double.h"
 #include "tests/support/link_harness.h"
@@ -352,6 +353,29 @@ TEST_F(PinLockTest, LockingSelfNeedsAWayBack) {
   EXPECT_EQ(lock_file()["locked"], true);
   EXPECT_EQ(last_lock_event()["remote"], false);
   EXPECT_EQ(last_lock_event()["last"], false);  // the device copy opens it next time
+}
+
+// The lock changes while the file is being written: the event after the write shows what
+// the file holds, not the newer state that the next save will show.
+TEST_F(PinLockTest, LockFileAndItsEventShowOneState) {
+  set_pin();
+  const fs::path file = dev_.data() / "link_lock.json";
+  test_state_file_fault([this, file](const fs::path& path) {
+    if (path == file) {
+      std::lock_guard lock(node_->sec_mu);
+      node_->sec.locked = true;
+    }
+    return false;
+  });
+  lock_state_save(*node_);
+  test_state_file_fault({});
+  EXPECT_EQ(lock_file()["locked"], false);
+  EXPECT_EQ(last_lock_event()["locked"], false);
+  EXPECT_EQ(last_lock_event()["remote"], false);
+  // The save that follows every change shows the new state in both.
+  lock_state_save(*node_);
+  EXPECT_EQ(lock_file()["locked"], true);
+  EXPECT_EQ(last_lock_event()["locked"], true);
 }
 
 TEST_F(PinLockTest, FailedSecuritySaveIsJournaled) {
