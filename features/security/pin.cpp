@@ -453,6 +453,16 @@ asio::awaitable<void> device_lock_task(Link node, std::string device_id, bool lo
   emit_toast(*node, fmt::format("«{}»: браузер {}", other, lock_word(lock)));
 }
 
+bool idle_lock(LinkNode& node, MonoDuration idle_for) {
+  const Sec sec = sec_copy(node);
+  if (sec.auto_lock_min == 0 || sec.pin_hash.empty() || sec.stealth) return false;
+  if (is_browser_locked(node)) return true;
+  if (idle_for < std::chrono::minutes(sec.auto_lock_min)) return false;
+  node.env->log(fmt::format("link: нет ввода {} мин — браузер блокируется", sec.auto_lock_min));
+  browser_lock_set(node, true, device_name(node));
+  return true;
+}
+
 Json link_lock_serve(LinkNode& node, const Json& request) {
   const bool lock = json::member_as<bool>(request, "locked").value_or(false);
   // A peer's text: cleaned before it reaches the log, the journal and the lock event.

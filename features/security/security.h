@@ -16,6 +16,7 @@
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "core/link/feature.h"
 #include "core/pin_kdf.h"
@@ -50,6 +51,13 @@ asio::awaitable<void> link_security_task(Link node, std::string device_id, Secur
 
 // Serves the request "security" of another own device: security_apply with what it gives.
 Result<nlohmann::json> link_security_serve(LinkNode& node, const nlohmann::json& request);
+
+// The idle lock: called with how long no input has come at this computer. Once that
+// reaches the auto-lock minutes of the security settings (0: never) it locks the browser
+// as this device's own "link_lock" does; only with a PIN set and outside stealth mode,
+// where the PIN could not lift the lock. True when the browser is locked now, by this
+// call or before.
+bool idle_lock(LinkNode& node, MonoDuration idle_for);
 
 // The outcome of one PIN check that was made or refused by a pause.
 struct PinAttempt {

@@ -14,6 +14,7 @@
 #include "core/link/own_devices.h"
 #include "core/link/state_writer.h"
 #include "features/cloud/cloud.h"
+#include "features/security/security.h"
 #include "tests/features/security/security_double.h"
 #include "tests/support/link_harness.h"
 #include "tests/support/test_util.h"
@@ -376,6 +377,41 @@ TEST_F(PinLockTest, LockFileAndItsEventShowOneState) {
   lock_state_save(*node_);
   EXPECT_EQ(lock_file()["locked"], true);
   EXPECT_EQ(last_lock_event()["locked"], true);
+}
+
+TEST_F(PinLockTest, IdleLockNeedsItsMinutesAndAPin) {
+  using std::chrono::minutes;
+  struct Case {
+    const char* what;
+    uint32_t auto_lock_min;
+    bool pin;
+    MonoDuration idle_for;
+    bool locks;
+  };
+  const Case cases[] = {
+      {"0 minutes never locks", 0, true, std::chrono::hours(48), false},
+      {"no PIN: nothing could lift the lock", 15, false, std::chrono::hours(1), false},
+      {"a minute short", 15, true, minutes(14), false},
+      {"the minutes reached", 15, true, minutes(15), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.pin) {
+      if (sec().pin_hash.empty()) set_pin();
+    } else if (!sec().pin_hash.empty()) {
+      ASSERT_OK(security_apply(*node_, {}, {}, ""));
+    }
+    ASSERT_OK(security_apply(*node_, {}, c.auto_lock_min, std::nullopt));
+    EXPECT_EQ(idle_lock(*node_, c.idle_for), c.locks);
+    EXPECT_EQ(sec().locked, c.locks);
+    EXPECT_EQ(lock_file()["locked"], c.locks);
+  }
+  // Locked already: nothing more happens, and the caller hears that it is locked.
+  const size_t events = dev_.events->of("link", "lock").size();
+  EXPECT_TRUE(idle_lock(*node_, std::chrono::hours(1)));
+  EXPECT_EQ(dev_.events->of("link", "lock").size(), events);
+  EXPECT_EQ(sec().locked_by, device_name(*node_));
+  EXPECT_EQ(journal_.count("Браузер заблокирован"), 1);
 }
 
 TEST_F(PinLockTest, FailedSecuritySaveIsJournaled) {
