@@ -194,6 +194,8 @@ void pin_pause_reset(PinPause& pause) {
   pause.wait_until = MonoTime{};
 }
 
+uint32_t pin_pause_now(LinkNode& node) { return pin_pause_left(pin_pause_of(node), node.clock->mono_now()); }
+
 Error pin_pause_error(uint32_t seconds) {
   return Error::make(ErrorKind::kLimit, "неверный PIN — следующая попытка через {} с", seconds);
 }

@@ -30,9 +30,11 @@ using Link = std::shared_ptr<LinkNode>;
 // The feature as the host lists it: its rows, its request kinds and its state.
 std::shared_ptr<const Feature> security_feature();
 
-// Its rows: "unlock" {"pin"}, "pin_setup" {"pin"}, "pin_check" {"pin","purpose"} (emits
-// the answer), "link_security" {"id", "retention_days", "auto_lock_min", "pin"} (a task),
-// "link_lock" {"id", "locked"} (a task through the launcher).
+// Its rows: "unlock" {"pin"} (during a pause after wrong PINs it also emits
+// {"type":"pin_wait","purpose":"unlock","wait_s":seconds left}), "pin_setup" {"pin"},
+// "pin_check" {"pin","purpose"} (emits the answer), "link_security" {"id",
+// "retention_days", "auto_lock_min", "pin"} (a task), "link_lock" {"id", "locked"} (a
+// task through the launcher).
 
 // The settings that "link_security" and the request "security" carry: each given only
 // when the value is a non-negative integer (saturated to 32 bits) or, for "pin", a text.
