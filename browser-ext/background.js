@@ -2,8 +2,11 @@
 // relaying between the core and the extension's pages.
 //
 // Pages talk to it through runtime ports named "korvel": what a page posts goes to the
-// core unchanged, every core event goes to every connected page. Lines beginning
-// "korvel-ext: " go to the browser's standard output (browser.log).
+// core unchanged, every core event goes to every connected page, but for the errors and
+// toasts, which answer a command: they go only to the page whose command came last, or to
+// every page after a command that the user gave outside the pages (the address bar, a
+// shortcut). The background's own upkeep (link state, tabs, proxy) changes nothing of
+// that. Lines beginning "korvel-ext: " go to the browser's standard output (browser.log).
 "use strict";
 
 const HOST = "korvel";
@@ -13,6 +16,9 @@ const coreListeners = new Set();
 const coreGoneListeners = new Set();
 let core = null;
 let firstType = null;
+// The page whose command went to the core last; null after a command of the user's
+// outside the pages.
+let asker = null;
 
 function log(text) {
   if (typeof dump === "function") dump("korvel-ext: " + text + "\n");
@@ -23,6 +29,14 @@ function send(message) {
   core.postMessage(message);
 }
 
+// A command the user gave outside the pages: every page may show how it went.
+function sendForUser(message) {
+  asker = null;
+  send(message);
+}
+
+const answersCommand = (message) => message && (message.type === "error" || message.type === "toast");
+
 function onCoreMessage(message) {
   if (firstType !== null && message && message.type === firstType) {
     log("ответ " + firstType);
@@ -31,9 +45,16 @@ function onCoreMessage(message) {
   if (message && message.type === "stealth") stealthSeen(message.on === true);
   // The lock state says whether the mode is on too, and is the first the background hears.
   if (message && message.type === "link" && message.kind === "lock") stealthSeen(message.stealth === true);
-  if (message && message.type === "link" && message.kind === "lock") showLock(message.locked === true && message.stealth !== true);
+  if (message && message.type === "link" && message.kind === "lock") {
+    const locked = message.locked === true && message.stealth !== true;
+    // One after the other: a lock lifted at once must not leave its login opening.
+    lockWork = lockWork.then(() => showLock(locked)).catch((e) => log("вход по PIN: " + e));
+  }
   korvelSave.seen(message);
-  for (const port of pages) port.postMessage(message);
+  const answer = answersCommand(message);
+  for (const port of pages) {
+    if (!answer || asker === null || port === asker) port.postMessage(message);
+  }
   for (const fn of coreListeners) {
     try {
       fn(message);
@@ -71,34 +92,46 @@ async function closeTabs() {
 }
 
 // A locked browser shows its PIN login in a tab, which the window keeps selected; it is
-// opened once per lock, and found again when it is open already.
+// opened once per lock, and found again when it is open already. The unlock closes it:
+// the window then shows again what was open before the lock.
 let lockShown = false;
+let lockWork = Promise.resolve();
 async function showLock(locked) {
-  if (!locked || lockShown) {
-    lockShown = locked;
+  const url = browser.runtime.getURL("panel.html#lock");
+  if (!locked) {
+    const was = lockShown;
+    lockShown = false;
+    if (was) await closeTabsOf(url);
     return;
   }
+  if (lockShown) return;
   lockShown = true;
-  const url = browser.runtime.getURL("panel.html#lock");
   const tabs = await browser.tabs.query({});
   const open = tabs.find((t) => t.url === url);
   if (open) await browser.tabs.update(open.id, { active: true });
   else await browser.tabs.create({ url });
 }
+async function closeTabsOf(url) {
+  const tabs = await browser.tabs.query({});
+  const those = tabs.filter((t) => t.url === url);
+  if (!those.length) return;
+  // The window keeps a tab of its own when these are all it has.
+  if (those.length === tabs.length) await browser.tabs.create({});
+  await browser.tabs.remove(those.map((t) => t.id));
+}
 
 browser.runtime.onConnect.addListener((port) => {
   if (port.name !== HOST) return;
   pages.add(port);
-  port.onMessage.addListener((message) => send(message));
+  port.onMessage.addListener((message) => {
+    asker = port;
+    send(message);
+  });
   port.onDisconnect.addListener(() => pages.delete(port));
 });
 
-browser.omnibox.onInputEntered.addListener((text) => {
-  send({ type: "stealth_pin", pin: text });
-});
-
 browser.commands.onCommand.addListener((name) => {
-  if (name === "save-page-tarni") korvelSave.run(send).catch((e) => log("сохранение страницы: " + e));
+  if (name === "save-page-tarni") korvelSave.run(sendForUser).catch((e) => log("сохранение страницы: " + e));
 });
 
 browser.browserAction.onClicked.addListener(() => {

@@ -1,13 +1,32 @@
 // The extension's window page. With "#lock" it is the PIN login of a locked browser: the
-// PIN goes to the core once and is not kept by the page. Without it, it leads to the
-// other pages, offers the first PIN while none is set and the way out of stealth mode.
+// PIN goes to the core once and is not kept by the page; during a pause after wrong PINs
+// it counts the pause down and takes no PIN. Without it, it leads to the other pages,
+// offers the first PIN while none is set and the way out of stealth mode.
 import { S, SO, fmt } from "./lib/strings.js";
-import { send, whenLinkUp, el, fill, keep } from "./lib/client.js";
+import { on, send, whenLinkUp, el, fill, keep } from "./lib/client.js";
 import { pinSetupCard, onLock, lockNow } from "./devices/lock.js";
 
 const root = document.getElementById("panel");
 onLock(render);
 whenLinkUp(() => send({ type: "link_state" }));
+
+// The end of the pause after wrong PINs (Date.now() milliseconds), 0 when none.
+let pauseEnd = 0;
+let pauseTimer = 0;
+on("pin_wait", (e) => {
+  if (e.purpose !== "unlock" || typeof e.wait_s !== "number" || e.wait_s <= 0) return;
+  pauseEnd = Date.now() + e.wait_s * 1000;
+  clearInterval(pauseTimer);
+  pauseTimer = setInterval(() => {
+    if (pauseLeft() === 0) {
+      clearInterval(pauseTimer);
+      pauseEnd = 0;
+    }
+    render();
+  }, 1000);
+  render();
+});
+const pauseLeft = () => Math.max(0, Math.ceil((pauseEnd - Date.now()) / 1000));
 
 function render() {
   const lock = lockNow();
@@ -25,18 +44,22 @@ function render() {
     return;
   }
   const pin = keep("pin", () => el("input", { id: "pin", type: "password", inputMode: "numeric", autocomplete: "off", placeholder: S.pin }));
+  const left = pauseLeft();
   const submit = (e) => {
     e.preventDefault();
-    if (pin.value) send({ type: "unlock", pin: pin.value });
+    if (pin.value && pauseLeft() === 0) send({ type: "unlock", pin: pin.value });
     pin.value = "";
   };
+  pin.disabled = left > 0;
+  if (left > 0) pin.value = "";
   fill(root, el("form", { class: "card", onsubmit: submit },
     el("h2", {}, S.lockTitle),
     el("p", { class: "muted" }, S.lockHint),
     lock && lock.hard ? el("p", { class: "bad", id: "lock-hard" }, SO.lockHard) : "",
     lock && lock.by ? el("p", { class: "muted", id: "lock-by" }, fmt(SO.lockBy, lock.by)) : "",
-    el("div", { class: "row" }, pin, el("button", { class: "primary", id: "unlock" }, S.unlock))));
-  pin.focus();
+    left > 0 ? el("p", { class: "bad", id: "pin-wait" }, fmt(SO.pinWait, left)) : "",
+    el("div", { class: "row" }, pin, el("button", { class: "primary", id: "unlock", disabled: left > 0 }, S.unlock))));
+  if (left === 0) pin.focus();
 }
 
 window.addEventListener("hashchange", render);

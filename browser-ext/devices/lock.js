@@ -30,13 +30,22 @@ on("pin_ok", (e) => {
   send(pending);
   pending = null;
 });
-// A refused check leaves nothing waiting: the settings must not go with a later check,
-// another page's included. Errors name no command, so any error drops them, and so does
-// a check that got no answer in time.
+// A refused check leaves nothing waiting: the settings must not go with a later check.
+// Errors name no command, so any error of this page drops them, and so does a check that
+// got no answer in time.
 const kPendingMs = 30000;
 let pendingTimer = 0;
 on("error", () => {
   pending = null;
+  settingUp = false;
+});
+// The first PIN sent from this page: the lock state that shows it set says it worked.
+let settingUp = false;
+let mismatch = null; // the notice of two different entries, until the next try
+on("link:lock", (e) => {
+  if (!settingUp || !e.pin) return;
+  settingUp = false;
+  notice(SO.pinSetDone);
 });
 function waitFor(settings) {
   pending = settings;
@@ -65,7 +74,13 @@ export function pinSetupCard() {
   const submit = (e) => {
     e.preventDefault();
     const a = takeValue(pin), b = takeValue(again);
-    if (a !== b) return notice(SO.pinMismatch, "error");
+    if (mismatch) mismatch.remove();
+    mismatch = null;
+    if (a !== b) {
+      mismatch = notice(SO.pinMismatch, "error");
+      return;
+    }
+    settingUp = true;
     send({ type: "pin_setup", pin: a });
   };
   return el("form", { class: "card", id: "pin-setup", onsubmit: submit },

@@ -2,7 +2,7 @@
 // to korvel-host; a page talks to it through a runtime port named "korvel": what the page
 // posts goes to the core as a command, every event of the core comes back to every page.
 // Events are dispatched by "type" ("link" events also by "kind", as "link:<kind>"); every
-// {"type":"error"} and {"type":"toast"} is shown in the page's notice strip.
+// {"type":"error"} and {"type":"toast"} that reaches the page is shown in its notice strip.
 import { S } from "./strings.js";
 
 const handlers = new Map();
@@ -105,8 +105,12 @@ export function connect() {
 }
 
 // ---- notices ----------------------------------------------------------------------
+// A notice belongs to the page that caused it: the background hands the core's errors
+// and toasts only to the page whose command came last. A text shows once (the same text
+// again renews its notice) and goes when it is clicked or closed, or after it has been in
+// sight for a while.
 
-const kToastMs = 8000;
+const kShownMs = { toast: 8000, error: 30000 };
 const kMaxNotices = 6;
 
 function strip() {
@@ -118,15 +122,35 @@ function strip() {
   return box;
 }
 
-// Shows one notice; errors stay until closed, toasts go by themselves.
+// Takes `item` away once it has been in sight for `ms`: a hidden page shows it first.
+function goAfterSight(item, ms) {
+  clearTimeout(item.korvelTimer);
+  if (document.visibilityState !== "visible") {
+    document.addEventListener("visibilitychange", () => goAfterSight(item, ms), { once: true });
+    return;
+  }
+  item.korvelTimer = setTimeout(() => {
+    if (document.visibilityState === "visible") item.remove();
+    else goAfterSight(item, ms);
+  }, ms);
+}
+
+// Shows one notice ("toast" or "error") and returns its element, which the caller may
+// remove once what it said is over.
 export function notice(text, kind = "toast") {
   const box = strip();
-  const item = el("div", { class: "notice " + kind }, el("span", { class: "text" }, text));
-  const close = el("button", { class: "x", title: S.close, onclick: () => item.remove() }, "×");
-  item.append(close);
-  box.append(item);
-  while (box.children.length > kMaxNotices) box.firstElementChild.remove();
-  if (kind !== "error") setTimeout(() => item.remove(), kToastMs);
+  let item = [...box.children].find((n) => n.dataset.kind === kind && n.dataset.text === text);
+  if (item) {
+    box.append(item);
+  } else {
+    item = el("div", { class: "notice " + kind, dataset: { kind, text }, onclick: () => item.remove() },
+      el("span", { class: "text" }, text),
+      el("button", { class: "x", title: S.close, onclick: () => item.remove() }, "×"));
+    box.append(item);
+    while (box.children.length > kMaxNotices) box.firstElementChild.remove();
+  }
+  goAfterSight(item, kShownMs[kind] || kShownMs.toast);
+  return item;
 }
 
 // ---- building elements ------------------------------------------------------------

@@ -83,10 +83,17 @@ Json lock_event_json(const LockView& v) {
 }
 
 void lock_state_save(LinkNode& node) {
-  Status written = state_file_save(node.data_dir / "link_lock.json",
-                                   [&node] { return lock_file_json(lock_view(node), link_now_ms(node)).dump(); });
+  // One view for the file and the event, taken while no other save of the file runs, so
+  // the file is written in the order the views were taken and never shows a state that
+  // the event after it does not.
+  LockView view;
+  StateFileUpdate take = [&node, &view]() -> Result<std::optional<std::string>> {
+    view = lock_view(node);
+    return lock_file_json(view, link_now_ms(node)).dump();
+  };
+  Status written = state_file_update(node.data_dir / "link_lock.json", take);
   if (!written) node.env->log(fmt::format("link: link_lock.json не записан: {:#}", written.error()));
-  emit_ui_event(node, lock_event_json(lock_view(node)));
+  emit_ui_event(node, lock_event_json(view));
 }
 
 // ---- retention and saving -------------------------------------------------------------------------

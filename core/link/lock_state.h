@@ -46,7 +46,8 @@ bool hard_lock_now(LinkNode& node, const Sec& sec);
 // it looks at the Cloud's key file and open state.
 bool is_browser_locked(LinkNode& node);
 
-// Writes link_lock.json and sends the lock event. A failed write is logged.
+// Writes link_lock.json and sends the lock event, both from one view of the state. A
+// failed write is logged.
 void lock_state_save(LinkNode& node);
 
 // The lock file object and the lock event for a copy of the settings and the Cloud's

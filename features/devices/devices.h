@@ -11,7 +11,8 @@
 //   table of the other devices and their views (UI event "dev_live"); probes
 //   ("dev_probe"); a stationary device relays another device's event on with "origin".
 // - The power watch: sleep, wake and shutdown from logind (platform/os/power_watch.h),
-//   announced before the delay inhibitor is let go; the user's idle state.
+//   announced before the delay inhibitor is let go; the user's idle state, after the
+//   auto-lock minutes of which the browser locks itself (features/security/security.h).
 // - The device report ("dev_report", "dev_send"), with codes, tokens and keys removed.
 //
 // Locks: every lock of the state is held only to copy or replace one member; none is

@@ -6,6 +6,7 @@
 #include "core/link/node.h"
 #include "core/link/node_time.h"
 #include "core/link/screen.h"
+#include "features/security/security.h"
 #include "features/devices/devices_internal.h"
 
 namespace korvel {
@@ -39,16 +40,27 @@ asio::awaitable<void> idle_loop(Link node) {
     co_return;
   }
   std::optional<bool> previous;
+  IdleSpan span;
+  // The browser was locked during this span of idleness: an unlock from another device
+  // while nobody is at this one is not undone.
+  bool locked_in_span = false;
   for (;;) {
     std::optional<bool> idle;
+    std::optional<std::chrono::milliseconds> no_input;
     {
       std::lock_guard lock(st.watch_mu);
-      if (st.watch) idle = st.watch->user_idle();
+      if (st.watch) {
+        idle = st.watch->user_idle();
+        no_input = st.watch->no_input_for();
+      }
     }
     if (idle) {
       const bool active = !*idle;
       if (active || previous != false) set_app_on_screen(node, active, true);
       previous = active;
+      const MonoDuration idle_for = span.read(node->clock->mono_now(), *idle, no_input);
+      if (active) locked_in_span = false;
+      else if (!locked_in_span) locked_in_span = idle_lock(*node, idle_for);
     }
     co_await sleep_for(kIdleCheckEvery);
   }
@@ -73,6 +85,16 @@ asio::awaitable<void> live_task(Link node) {
 }
 
 }  // namespace
+
+MonoDuration IdleSpan::read(MonoTime now, bool idle, std::optional<MonoDuration> no_input) {
+  if (!idle) {
+    since_.reset();
+    return MonoDuration::zero();
+  }
+  if (no_input) since_ = now - *no_input;
+  else if (!since_) since_ = now;
+  return now - *since_;
+}
 
 void devices_start(const Link& node) {
   DevicesState& st = devices_state(*node);

@@ -194,6 +194,8 @@ void pin_pause_reset(PinPause& pause) {
   pause.wait_until = MonoTime{};
 }
 
+uint32_t pin_pause_now(LinkNode& node) { return pin_pause_left(pin_pause_of(node), node.clock->mono_now()); }
+
 Error pin_pause_error(uint32_t seconds) {
   return Error::make(ErrorKind::kLimit, "неверный PIN — следующая попытка через {} с", seconds);
 }
@@ -451,6 +453,16 @@ asio::awaitable<void> device_lock_task(Link node, std::string device_id, bool lo
     co_return;
   }
   emit_toast(*node, fmt::format("«{}»: браузер {}", other, lock_word(lock)));
+}
+
+bool idle_lock(LinkNode& node, MonoDuration idle_for) {
+  const Sec sec = sec_copy(node);
+  if (sec.auto_lock_min == 0 || sec.pin_hash.empty() || sec.stealth) return false;
+  if (is_browser_locked(node)) return true;
+  if (idle_for < std::chrono::minutes(sec.auto_lock_min)) return false;
+  node.env->log(fmt::format("link: нет ввода {} мин — браузер блокируется", sec.auto_lock_min));
+  browser_lock_set(node, true, device_name(node));
+  return true;
 }
 
 Json link_lock_serve(LinkNode& node, const Json& request) {

@@ -92,6 +92,8 @@ uint32_t pin_pause_fail(PinPause& pause, MonoTime now);
 void pin_pause_reset(PinPause& pause);
 // «неверный PIN — следующая попытка через {} с», kind kLimit.
 Error pin_pause_error(uint32_t seconds);
+// Whole seconds left of this node's pause, 0 when none.
+uint32_t pin_pause_now(LinkNode& node);
 
 // ---- operations on the node --------------------------------------------------------------
 

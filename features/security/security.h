@@ -16,6 +16,7 @@
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "core/link/feature.h"
 #include "core/pin_kdf.h"
@@ -29,9 +30,11 @@ using Link = std::shared_ptr<LinkNode>;
 // The feature as the host lists it: its rows, its request kinds and its state.
 std::shared_ptr<const Feature> security_feature();
 
-// Its rows: "unlock" {"pin"}, "pin_setup" {"pin"}, "pin_check" {"pin","purpose"} (emits
-// the answer), "link_security" {"id", "retention_days", "auto_lock_min", "pin"} (a task),
-// "link_lock" {"id", "locked"} (a task through the launcher).
+// Its rows: "unlock" {"pin"} (during a pause after wrong PINs it also emits
+// {"type":"pin_wait","purpose":"unlock","wait_s":seconds left}), "pin_setup" {"pin"},
+// "pin_check" {"pin","purpose"} (emits the answer), "link_security" {"id",
+// "retention_days", "auto_lock_min", "pin"} (a task), "link_lock" {"id", "locked"} (a
+// task through the launcher).
 
 // The settings that "link_security" and the request "security" carry: each given only
 // when the value is a non-negative integer (saturated to 32 bits) or, for "pin", a text.
@@ -50,6 +53,13 @@ asio::awaitable<void> link_security_task(Link node, std::string device_id, Secur
 
 // Serves the request "security" of another own device: security_apply with what it gives.
 Result<nlohmann::json> link_security_serve(LinkNode& node, const nlohmann::json& request);
+
+// The idle lock: called with how long no input has come at this computer. Once that
+// reaches the auto-lock minutes of the security settings (0: never) it locks the browser
+// as this device's own "link_lock" does; only with a PIN set and outside stealth mode,
+// where the PIN could not lift the lock. True when the browser is locked now, by this
+// call or before.
+bool idle_lock(LinkNode& node, MonoDuration idle_for);
 
 // The outcome of one PIN check that was made or refused by a pause.
 struct PinAttempt {

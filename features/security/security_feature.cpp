@@ -79,7 +79,15 @@ asio::awaitable<Result<Json>> kind_security(LinkRequest& r) {
 
 Status handle_unlock(CommandCall& call, const PinArgs& a) {
   Link node = TRY(command_node(call));
-  return pin_unlock(*node, a.pin);
+  Status unlocked = pin_unlock(*node, a.pin);
+  // During a pause after wrong PINs the login says how long it lasts and takes no PIN
+  // until it ends.
+  if (!unlocked) {
+    if (const uint32_t left = pin_pause_now(*node); left > 0) {
+      call.emit(Json{{"type", "pin_wait"}, {"purpose", "unlock"}, {"wait_s", left}});
+    }
+  }
+  return unlocked;
 }
 
 Status handle_pin_setup(CommandCall& call, const PinArgs& a) {

@@ -37,13 +37,13 @@ bool browser_locked(LinkNode& node) {
   return node.sec.locked;
 }
 
-// A lift request or answer from a device that is not a paired own device, or whose
-// record is marked removed, is refused and journaled: the PIN check is only for the
-// user's own current devices.
+// A lift request or answer from a device whose record is marked removed is refused and
+// journaled: the PIN check is only for the user's own current devices. Any other sender
+// goes on to the checks of its kind, which refuse a device this one does not know as
+// stealthed or asked.
 std::optional<Json> refuse_removed(LinkNode& node, const std::string& peer, std::string_view kind) {
-  if (live_own_device(node, peer)) return std::nullopt;
-  node.env->journal("security",
-                    fmt::format("Режим невидимки: отклонён запрос «{}» от удалённого или чужого устройства", kind),
+  if (!device_removed(node, peer)) return std::nullopt;
+  node.env->journal("security", fmt::format("Режим невидимки: отклонён запрос «{}» от удалённого устройства", kind),
                     short_id(peer));
   return error_json(kRemovedDeviceText);
 }

@@ -6,10 +6,13 @@
 #undef Status
 #include <dbus/dbus.h>
 #include <pthread.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -72,13 +75,20 @@ struct LogindPowerWatch::Impl {
   DBusConnection* conn = nullptr;
   int inhibitor = -1;
   PowerHandler handler;
+  // One reading of the idle state: whether the user is idle and, where the source says,
+  // how long no input has come.
+  struct IdleRead {
+    bool idle = false;
+    std::optional<std::chrono::milliseconds> no_input;
+  };
   std::mutex idle_mu;
   std::optional<bool> idle;
+  std::optional<std::chrono::milliseconds> no_input;
   Display* display = nullptr;
   bool display_tried = false;
 
   // The X11 screen-saver extension's idle time, where a display exists.
-  std::optional<bool> x11_idle() {
+  std::optional<IdleRead> x11_idle() {
     if (!display_tried) {
       display_tried = true;
       const char* name = std::getenv("DISPLAY");
@@ -92,16 +102,19 @@ struct LogindPowerWatch::Impl {
     if (!display) return std::nullopt;
     XScreenSaverInfo* info = XScreenSaverAllocInfo();
     if (!info) return std::nullopt;
-    std::optional<bool> out;
-    if (XScreenSaverQueryInfo(display, DefaultRootWindow(display), info)) out = info->idle >= kIdleAfterMs;
+    std::optional<IdleRead> out;
+    if (XScreenSaverQueryInfo(display, DefaultRootWindow(display), info)) {
+      out = IdleRead{info->idle >= kIdleAfterMs, std::chrono::milliseconds(info->idle)};
+    }
     XFree(info);
     return out;
   }
 
-  void set_idle(std::optional<bool> v) {
+  void set_idle(const std::optional<IdleRead>& v) {
     if (!v) return;
     std::lock_guard lock(idle_mu);
-    idle = v;
+    idle = v->idle;
+    no_input = v->no_input;
   }
 
   Status connect() {
@@ -160,15 +173,33 @@ struct LogindPowerWatch::Impl {
 
   // logind's IdleHint when it answers, else the display's own idle time.
   void read_idle() {
-    std::optional<bool> hint = logind_idle();
-    set_idle(hint ? hint : x11_idle());
+    std::optional<IdleRead> read = logind_idle();
+    set_idle(read ? read : x11_idle());
   }
 
-  std::optional<bool> logind_idle() {
+  // The Manager's IdleHint and, while idle, how long ago IdleSinceHintMonotonic was.
+  std::optional<IdleRead> logind_idle() {
+    std::optional<bool> hint = logind_property<bool>("IdleHint");
+    if (!hint) return std::nullopt;
+    IdleRead read{*hint, std::nullopt};
+    if (*hint) {
+      const std::optional<uint64_t> since_us = logind_property<uint64_t>("IdleSinceHintMonotonic");
+      timespec now{};
+      if (since_us && *since_us > 0 && ::clock_gettime(CLOCK_MONOTONIC, &now) == 0) {
+        const uint64_t now_us = uint64_t(now.tv_sec) * 1'000'000 + uint64_t(now.tv_nsec) / 1000;
+        if (*since_us <= now_us) read.no_input = std::chrono::milliseconds((now_us - *since_us) / 1000);
+      }
+    }
+    return read;
+  }
+
+  // One property of logind's Manager: a boolean or an unsigned 64-bit value; none when
+  // logind does not answer or the value has another type.
+  template <typename T>
+  std::optional<T> logind_property(const char* prop) {
     DBusMessage* m = dbus_message_new_method_call(kLogind, kLogindPath, "org.freedesktop.DBus.Properties", "Get");
     if (!m) return std::nullopt;
     const char* iface = kManager;
-    const char* prop = "IdleHint";
     dbus_message_append_args(m, DBUS_TYPE_STRING, &iface, DBUS_TYPE_STRING, &prop, DBUS_TYPE_INVALID);
     DBusError err;
     dbus_error_init(&err);
@@ -176,14 +207,21 @@ struct LogindPowerWatch::Impl {
     dbus_message_unref(m);
     dbus_error_free(&err);
     if (!reply) return std::nullopt;
-    std::optional<bool> out;
+    constexpr int kType = std::is_same_v<T, bool> ? DBUS_TYPE_BOOLEAN : DBUS_TYPE_UINT64;
+    std::optional<T> out;
     DBusMessageIter it, var;
     if (dbus_message_iter_init(reply, &it) && dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_VARIANT) {
       dbus_message_iter_recurse(&it, &var);
-      if (dbus_message_iter_get_arg_type(&var) == DBUS_TYPE_BOOLEAN) {
-        dbus_bool_t b = false;
-        dbus_message_iter_get_basic(&var, &b);
-        out = b != 0;
+      if (dbus_message_iter_get_arg_type(&var) == kType) {
+        if constexpr (std::is_same_v<T, bool>) {
+          dbus_bool_t b = false;
+          dbus_message_iter_get_basic(&var, &b);
+          out = b != 0;
+        } else {
+          dbus_uint64_t v = 0;
+          dbus_message_iter_get_basic(&var, &v);
+          out = uint64_t(v);
+        }
       }
     }
     dbus_message_unref(reply);
@@ -271,6 +309,11 @@ std::optional<bool> LogindPowerWatch::user_idle() {
   return impl_->idle;
 }
 
+std::optional<std::chrono::milliseconds> LogindPowerWatch::no_input_for() {
+  std::lock_guard lock(impl_->idle_mu);
+  return impl_->no_input;
+}
+
 Status MemoryPowerWatch::start(PowerHandler handler) {
   std::lock_guard lock(mu_);
   handler_ = std::move(handler);
@@ -287,9 +330,15 @@ std::optional<bool> MemoryPowerWatch::user_idle() {
   return idle_;
 }
 
-void MemoryPowerWatch::set_idle(std::optional<bool> idle) {
+std::optional<std::chrono::milliseconds> MemoryPowerWatch::no_input_for() {
+  std::lock_guard lock(mu_);
+  return no_input_;
+}
+
+void MemoryPowerWatch::set_idle(std::optional<bool> idle, std::optional<std::chrono::milliseconds> no_input) {
   std::lock_guard lock(mu_);
   idle_ = idle;
+  no_input_ = no_input;
 }
 
 bool MemoryPowerWatch::raise(PowerSignal s) {

@@ -171,7 +171,10 @@ TEST_F(DevicesPages, PairedByCameraRenamedSetUpLockedProbedAndRemoved) {
   b.shot("locked-from-a");
   ASSERT_TRUE(a.until("document.querySelector('#dev-lock').textContent === 'Разблокировать его браузер'", 60s)) << a.text();
   a.click("#dev-lock");
-  ASSERT_TRUE(b.until("document.querySelector('#lock-state')", 60s)) << b.text();
+  // The unlock closes B's login; its scripts go on in the tab left.
+  ASSERT_TRUE(testing::eventually([&] { return !b.window_shows(std::string(pages::kBase), "panel.html"); }, 60s))
+      << b.log();
+  ASSERT_TRUE(testing::eventually([&] { return b.switch_to(std::string(pages::kBase) + "start.html"); }, 30s)) << b.log();
 
   // The diagnostics: B's live state, a probe of it, and A's report.
   a.open("my_devices.html#diag");

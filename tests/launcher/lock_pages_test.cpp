@@ -1,12 +1,19 @@
 // The PIN, the browser lock and stealth mode in the real browser, driven only through the
 // pages: the first PIN offered by the start page, the security settings behind the current
-// PIN, the lock and its PIN login, and stealth mode entered and left. The second test
-// leaves stealth mode through another own device, which is asked from the exit page and
-// answers with the stealthed device's PIN; the third through a relative, who only answers.
+// PIN, the lock and its PIN login, and stealth mode entered and left. Other tests leave
+// stealth mode through another own device, which is asked from the exit page and answers
+// with the stealthed device's PIN, or through a relative, who only answers; the login
+// through a pause after wrong PINs; stealth mode through the address bar; and the lock
+// that an idle computer sets itself.
 #include <gtest/gtest.h>
+
+#include <time.h>
+
+#include <fstream>
 
 #include "tests/launcher/esr_files.h"
 #include "tests/launcher/pages_support.h"
+#include "tests/support/mock_logind.h"
 
 namespace korvel {
 namespace {
@@ -42,6 +49,27 @@ void after_tabs_closed(Device& d) {
       60s))
       << d.text() << d.chrome("return gBrowser.tabs.map((t) => t.linkedBrowser.currentURI.asciiSpec).join(' ');");
   ASSERT_TRUE(testing::eventually([&] { return d.switch_to(""); }, 30s));
+}
+
+// The window's screen and tabs, for a failure.
+std::string window_state(Device& d) {
+  return d.chrome("return (document.documentElement.getAttribute('korvel-screen') || '-') + ' | ' +"
+                  " [...gBrowser.tabs].map((t) => t.linkedBrowser.currentURI.asciiSpec).join(' ');")
+      .dump();
+}
+
+// After the unlock of a lock taken on the Devices screen: the login goes, and the Devices
+// page shows again in its screen, which the scripts go on in.
+void back_from_login(Device& d) {
+  ASSERT_TRUE(testing::eventually([&] { return !d.window_shows(std::string(pages::kBase), "panel.html"); }, 60s))
+      << window_state(d);
+  ASSERT_TRUE(testing::eventually(
+      [&] { return d.chrome("return document.documentElement.getAttribute('korvel-screen');") == "switch"; }, 30s))
+      << window_state(d) << d.log();
+  ASSERT_TRUE(testing::eventually([&] { return d.switch_to(std::string(pages::kBase) + "start.html"); }, 30s))
+      << window_state(d);
+  d.within("my_devices.html");
+  ASSERT_TRUE(d.until("document.querySelector('#security')", 30s)) << d.text();
 }
 
 // Types `pin` twice into the first PIN's card of the page and sends it.
@@ -95,7 +123,7 @@ TEST_F(LockPages, APinIsSetTheBrowserLockedAndUnlockedAndStealthEnteredAndLeft) 
   d.shot("security");
 
   // The lock: the Devices page closes and the PIN login shows in a tab of its own; a wrong
-  // PIN is refused there, the new one opens the browser again.
+  // PIN is refused there, the new one opens the browser again and gives the page back.
   d.click("#lock-now");
   ASSERT_TRUE(tab_of(d, "panel.html#lock")) << d.log();
   ASSERT_TRUE(d.until("document.querySelector('#unlock')", 30s)) << d.text();
@@ -107,8 +135,7 @@ TEST_F(LockPages, APinIsSetTheBrowserLockedAndUnlockedAndStealthEnteredAndLeft) 
   d.shot("panel-lock-refused");
   d.type("#pin", "654321");
   d.click("#unlock");
-  ASSERT_TRUE(d.until("document.querySelector('#lock-state')", 60s)) << d.text();
-  EXPECT_EQ(d.js("return document.querySelector('#lock-state').textContent;"), "Блокировка: открыто");
+  ASSERT_NO_FATAL_FAILURE(back_from_login(d));
   d.shot("panel-unlocked");
 
   // Stealth mode: the page says who would help out of it; entering closes every tab.
@@ -300,6 +327,184 @@ TEST_F(LockPages, ADaughterInStealthModeAsksHerMotherWhoRefusesThenLetsHerOut) {
   }
   ASSERT_TRUE(testing::eventually([&] { return stealth_off(b); }, 60s));
   EXPECT_TRUE(b.until("document.querySelector('#stealth-enter')", 60s)) << b.text();
+}
+
+// How many entries of `d`'s journal have the text `text`.
+int journal_count(Device& d, const std::string& text) {
+  std::ifstream in(d.home().data() / "journal.jsonl");
+  int n = 0;
+  for (std::string line; std::getline(in, line);) {
+    const json e = json::parse(line, nullptr, false);
+    n += e.is_object() && e.value("text", "") == text;
+  }
+  return n;
+}
+
+// How many notices of the page under test have `part` in their text.
+std::string notices_with(const std::string& part) {
+  return "[...document.querySelectorAll('#notices .text')].filter(n => n.textContent.includes(" + lit(part) + ")).length";
+}
+
+// The first PIN after a mismatch; the lock with the Devices screen open; wrong PINs at the
+// login until a pause, which the login counts down and during which it takes no PIN; the
+// unlock, after which the login is gone, the Devices screen shows again as it was, and a
+// page opened at once goes to its screen. The notices stay where they were caused, once
+// for one text, and go after a while.
+TEST_F(LockPages, TheLoginWaitsOutAPauseAndTheUnlockGivesBackWhatWasOpen) {
+  Device d("lock-pause");
+  ASSERT_OK(d.start());
+  ASSERT_TRUE(d.until("document.querySelector('#pin-setup')")) << d.text();
+  set_first_pin(d, "135246", "135264");
+  ASSERT_TRUE(d.until(d.has_notice("PIN не совпадает"), 10s)) << d.text();
+  set_first_pin(d, "135246", "135246");
+  // The mismatch is answered: its notice goes and the success is said.
+  ASSERT_TRUE(d.until(d.has_notice("PIN задан") + " && !" + d.has_notice("PIN не совпадает"), 60s)) << d.text();
+
+  d.open("my_devices.html#switch");
+  ASSERT_TRUE(d.until("document.querySelector('#security')", 60s)) << d.text();
+  d.click("#lock-now");
+  ASSERT_TRUE(tab_of(d, "panel.html#lock")) << d.log();
+  ASSERT_TRUE(d.until("document.querySelector('#unlock')", 30s)) << d.text();
+
+  // Four wrong PINs say so in one notice; the fifth starts the pause.
+  for (int i = 1; i <= 4; ++i) {
+    d.type("#pin", "000000");
+    d.click("#unlock");
+    ASSERT_TRUE(testing::eventually([&] { return journal_count(d, "Неверный PIN при входе в браузер") == i; }, 60s))
+        << i << " " << d.text();
+  }
+  ASSERT_TRUE(d.until(d.has_notice("неверный PIN"), 30s)) << d.text();
+  EXPECT_EQ(d.js("return " + notices_with("неверный PIN") + ";"), 1) << d.text();
+  d.type("#pin", "000000");
+  d.click("#unlock");
+  ASSERT_TRUE(d.until("document.querySelector('#pin-wait') && document.querySelector('#pin').disabled &&"
+                      " document.querySelector('#unlock').disabled", 60s))
+      << d.text();
+  d.shot("panel-lock-pause");
+  const auto seconds = [&] {
+    const json t = d.js("const w = document.querySelector('#pin-wait'); return w ? w.textContent : '';");
+    const std::string text = t.is_string() ? t.get<std::string>() : "";
+    const auto at = text.find("через ");
+    return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + std::string("через ").size());
+  };
+  const int first = seconds();
+  EXPECT_GT(first, 0);
+  EXPECT_LE(first, 60);
+  ASSERT_TRUE(testing::eventually([&] { const int now = seconds(); return now > 0 && now < first; }, 10s)) << d.text();
+  // The pause ends by itself; by then the error notice has gone unread.
+  ASSERT_TRUE(d.until("!document.querySelector('#pin-wait') && !document.querySelector('#pin').disabled", 90s))
+      << d.text();
+  EXPECT_FALSE(d.until(kError, 1s)) << d.text();
+
+  d.type("#pin", "135246");
+  d.click("#unlock");
+  ASSERT_NO_FATAL_FAILURE(back_from_login(d));
+  // The login's errors were not the Devices page's.
+  EXPECT_EQ(d.js("return " + notices_with("неверный PIN") + ";"), 0) << d.text();
+  // A page opened right after the unlock goes to its screen.
+  d.open("my_devices.html#storage");
+}
+
+// Stealth mode left through the address bar: its row shows a fixed line, never the PIN
+// typed, and afterwards the PIN is in no history, saved session or suggestion.
+TEST_F(LockPages, ThePinTypedIntoTheAddressBarStaysNowhere) {
+  Device d("lock-bar");
+  ASSERT_OK(d.start());
+  ASSERT_TRUE(d.until("document.querySelector('#pin-setup')")) << d.text();
+  set_first_pin(d, "246813", "246813");
+  ASSERT_TRUE(d.until("!document.querySelector('#pin-setup')", 60s)) << d.text();
+  d.open("stealth.html#on");
+  ASSERT_TRUE(d.until("document.querySelector('#stealth-who')", 30s)) << d.text();
+  d.click("#stealth-enter");
+  ASSERT_NO_FATAL_FAILURE(after_tabs_closed(d));
+
+  // Typed into the address bar key by key, as the keyboard gives it.
+  const auto type_bar = [&](const std::string& text) {
+    d.chrome("gURLBar.focus(); gURLBar.select();"
+             " const tip = Cc['@mozilla.org/text-input-processor;1'].createInstance(Ci.nsITextInputProcessor);"
+             " tip.beginInputTransaction(window, () => true);"
+             " for (const ch of " + lit(text) + ") { const k = new KeyboardEvent('', {key: ch}); tip.keydown(k); tip.keyup(k); }"
+             " return true;");
+  };
+  const std::string rows =
+      "return [...document.querySelectorAll('.urlbarView-row')].filter((r) => r.checkVisibility()).map((r) => r.innerText).join(' | ');";
+  const auto shown_rows = [&] {
+    const json r = d.chrome(rows);
+    return r.is_string() ? r.get<std::string>() : std::string();
+  };
+  type_bar("pin 246813");
+  ASSERT_TRUE(testing::eventually([&] { return shown_rows().find("PIN режима невидимки") != std::string::npos; }, 30s))
+      << shown_rows();
+  EXPECT_EQ(shown_rows().find("246813"), std::string::npos) << shown_rows();
+  d.shot_window("stealth-bar");
+  d.chrome("const tip = Cc['@mozilla.org/text-input-processor;1'].createInstance(Ci.nsITextInputProcessor);"
+           " tip.beginInputTransaction(window, () => true);"
+           " const k = new KeyboardEvent('', {key: 'Enter', code: 'Enter', keyCode: 13}); tip.keydown(k); tip.keyup(k); return true;");
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        const json f = json::parse(testing::read_file(d.home().data() / "link_lock.json"), nullptr, false);
+        return f.is_object() && f.contains("stealth") && !f.value("stealth", true);
+      },
+      60s))
+      << d.log();
+  ASSERT_TRUE(testing::eventually(
+      [&] { return d.chrome("return !document.documentElement.hasAttribute('korvel-stealth');") == true; }, 30s));
+
+  // Nowhere afterwards: the address bar, the history and its typed inputs, the form
+  // history, the session the browser saves, and what the address bar suggests now that
+  // stealth mode no longer holds its suggestions back.
+  EXPECT_EQ(d.chrome("return gURLBar.value;").dump().find("246813"), std::string::npos);
+  const json stored = d.chrome(
+      "try {"
+      "  const { PlacesUtils } = ChromeUtils.importESModule('resource://gre/modules/PlacesUtils.sys.mjs');"
+      "  const { FormHistory } = ChromeUtils.importESModule('resource://gre/modules/FormHistory.sys.mjs');"
+      "  const { SessionStore } = ChromeUtils.importESModule('resource:///modules/sessionstore/SessionStore.sys.mjs');"
+      "  const db = await PlacesUtils.promiseDBConnection();"
+      "  const places = (await db.execute('SELECT url, title FROM moz_places')).map((r) => r.getResultByName('url') + ' ' + (r.getResultByName('title') || ''));"
+      "  const inputs = (await db.execute('SELECT input FROM moz_inputhistory')).map((r) => r.getResultByName('input'));"
+      "  const forms = (await FormHistory.search(['value'], {})).map((f) => f.value);"
+      "  return JSON.stringify({ places, inputs, forms, session: SessionStore.getBrowserState() });"
+      "} catch (e) { return 'failed: ' + e; }");
+  ASSERT_TRUE(stored.is_string()) << stored;
+  EXPECT_EQ(stored.get<std::string>().find("246813"), std::string::npos) << stored;
+  EXPECT_EQ(stored.get<std::string>().find("failed: "), std::string::npos) << stored;
+  for (const std::string typed : {"pin", "2468"}) {
+    type_bar(typed);
+    ASSERT_TRUE(testing::eventually([&] { return d.chrome("return gURLBar.view.isOpen;") == true; }, 30s)) << typed;
+    EXPECT_EQ(shown_rows().find("246813"), std::string::npos) << typed << ": " << shown_rows();
+    d.chrome("gURLBar.view.close(); gURLBar.handleRevert(); return true;");
+  }
+}
+
+// An idle computer locks its browser after the auto-lock minutes: logind says nobody has
+// touched it for ten minutes, and once five are set the PIN login shows.
+TEST_F(LockPages, AnIdleComputerLocksItsBrowserAfterTheAutoLockMinutes) {
+  timespec now{};
+  ASSERT_EQ(::clock_gettime(CLOCK_MONOTONIC, &now), 0);
+  const uint64_t now_us = uint64_t(now.tv_sec) * 1'000'000 + uint64_t(now.tv_nsec) / 1000;
+  const uint64_t ten_min_us = 10ull * 60 * 1'000'000;
+  if (now_us <= ten_min_us) GTEST_SKIP() << "the machine has run for less than ten minutes";
+  testing::MockLogind logind(json{{"IdleHint", true}, {"IdleSinceHintMonotonic", now_us - ten_min_us}}.dump());
+  ASSERT_TRUE(logind.ready()) << "python3-dbusmock did not come up";
+  Device d("lock-idle");
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", logind.address().c_str(), 1);
+  const Status started = d.start();
+  ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  ASSERT_OK(started);
+  ASSERT_TRUE(d.until("document.querySelector('#pin-setup')")) << d.text();
+  set_first_pin(d, "975312", "975312");
+  ASSERT_TRUE(d.until("!document.querySelector('#pin-setup')", 60s)) << d.text();
+
+  d.open("my_devices.html#switch");
+  ASSERT_TRUE(d.until("document.querySelector('#security')", 60s)) << d.text();
+  d.type("#sec-old", "975312");
+  d.type("#sec-minutes", "5");
+  d.click("#sec-save");
+  ASSERT_TRUE(d.until(d.has_notice("Безопасность сохранена"), 60s)) << d.text();
+  ASSERT_TRUE(tab_of(d, "panel.html#lock")) << d.log() << d.server_log();
+  ASSERT_TRUE(d.until("document.querySelector('#unlock')", 30s)) << d.text();
+  const json lock_file = json::parse(testing::read_file(d.home().data() / "link_lock.json"), nullptr, false);
+  EXPECT_EQ(lock_file.value("locked", false), true) << lock_file;
 }
 
 }  // namespace

@@ -1,10 +1,8 @@
 #include "platform/os/power_watch.h"
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <time.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -13,85 +11,15 @@
 #include "features/devices/devices.h"
 #include "platform/p2p/ticket.h"
 #include "tests/features/devices/devices_test_util.h"
+#include "tests/support/mock_logind.h"
 #include "tests/support/run_program.h"
-
-extern char** environ;
 
 namespace korvel {
 namespace {
 
 using Json = nlohmann::json;
 using testing::eventually;
-
-// A child program that runs until the test ends.
-class Child {
- public:
-  Child(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env) {
-    std::vector<std::string> env(extra_env);
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    std::vector<char*> args, envp;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    if (posix_spawnp(&pid_, args[0], nullptr, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
-  }
-  ~Child() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  bool started() const { return pid_ > 0; }
-
- private:
-  pid_t pid_ = -1;
-};
-
-// logind as python-dbusmock plays it, on a bus of the test's own.
-class MockLogind {
- public:
-  MockLogind()
-      : address_("unix:path=" + (dir_.path() / "bus").string()),
-        bus_({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address_}, {}),
-        mock_(make_mock()) {}
-
-  const std::string& address() const { return address_; }
-  bool ready() {
-    return eventually([&] { return inhibitors().has_value(); }, std::chrono::seconds(30));
-  }
-  // The text of ListInhibitors, or none while logind does not answer.
-  std::optional<std::string> inhibitors() const {
-    return testing::run_program({"gdbus", "call", "--address", address_, "--dest", "org.freedesktop.login1",
-                                 "--object-path", "/org/freedesktop/login1", "--method",
-                                 "org.freedesktop.login1.Manager.ListInhibitors"});
-  }
-  bool korvel_holds_delay() const {
-    auto text = inhibitors();
-    return text && text->find("'Korvel'") != std::string::npos && text->find("'delay'") != std::string::npos;
-  }
-  bool prepare_for_sleep(bool start) const {
-    return testing::run_program({"gdbus", "call", "--address", address_, "--dest", "org.freedesktop.login1",
-                                 "--object-path", "/org/freedesktop/login1", "--method",
-                                 "org.freedesktop.DBus.Mock.EmitSignal", "org.freedesktop.login1.Manager",
-                                 "PrepareForSleep", "b", start ? "[<true>]" : "[<false>]"})
-        .has_value();
-  }
-
- private:
-  std::unique_ptr<Child> make_mock() {
-    // The daemon makes its socket first.
-    (void)eventually([&] { return std::filesystem::exists(dir_.path() / "bus"); }, std::chrono::seconds(20));
-    return std::make_unique<Child>(std::vector<std::string>{"/usr/bin/python3", "-m", "dbusmock", "--session",
-                                                            "--template", "logind"},
-                                   std::vector<std::string>{"DBUS_SESSION_BUS_ADDRESS=" + address_});
-  }
-
-  testing::TempDir dir_;
-  std::string address_;
-  Child bus_;
-  std::unique_ptr<Child> mock_;
-};
+using testing::MockLogind;
 
 class PowerWatchTest : public testing::LinkHarness {};
 
@@ -167,6 +95,25 @@ TEST_F(PowerWatchTest, SleepReachesAnOwnDeviceBeforeTheInhibitorGoes) {
   ASSERT_TRUE(eventually([&] { return has("wake"); }, std::chrono::seconds(20)));
   EXPECT_TRUE(eventually([&] { return logind.korvel_holds_delay(); }, std::chrono::seconds(20)));
   EXPECT_NE(live_status(*a.node)["use"], "sleep");
+}
+
+// logind's idle hint with the time it began: the reading says how long no input came.
+TEST(LogindPowerWatchTest, IdleReadingTellsHowLongNoInputCame) {
+  timespec now{};
+  ASSERT_EQ(::clock_gettime(CLOCK_MONOTONIC, &now), 0);
+  const uint64_t now_us = uint64_t(now.tv_sec) * 1'000'000 + uint64_t(now.tv_nsec) / 1000;
+  const uint64_t ago_us = std::min<uint64_t>(now_us - 1, 5ull * 60 * 1'000'000);
+  MockLogind logind(Json{{"IdleHint", true}, {"IdleSinceHintMonotonic", now_us - ago_us}}.dump());
+  ASSERT_TRUE(logind.ready()) << "python3-dbusmock did not come up";
+  LogindPowerWatch watch(logind.address());
+  ASSERT_OK(watch.start([](PowerSignal, std::function<void()> done) { done(); }));
+  ASSERT_TRUE(eventually([&] { return watch.user_idle().has_value(); }, std::chrono::seconds(20)));
+  EXPECT_EQ(watch.user_idle(), true);
+  auto no_input = watch.no_input_for();
+  ASSERT_TRUE(no_input.has_value());
+  EXPECT_GE(*no_input, std::chrono::milliseconds(ago_us / 1000));
+  EXPECT_LT(*no_input, std::chrono::milliseconds(ago_us / 1000) + std::chrono::seconds(30));
+  watch.stop();
 }
 
 TEST(MemoryPowerWatchTest, RaiseWaitsForDoneAtMostThreeSeconds) {

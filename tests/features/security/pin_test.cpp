@@ -12,7 +12,9 @@
 #include "core/link/device_kinds.h"
 #include "core/link/device_names.h"
 #include "core/link/own_devices.h"
+#include "core/link/state_writer.h"
 #include "features/cloud/cloud.h"
+#include "features/security/security.h"
 #include "tests/features/security/security_double.h"
 #include "tests/support/link_harness.h"
 #include "tests/support/test_util.h"
@@ -352,6 +354,64 @@ TEST_F(PinLockTest, LockingSelfNeedsAWayBack) {
   EXPECT_EQ(lock_file()["locked"], true);
   EXPECT_EQ(last_lock_event()["remote"], false);
   EXPECT_EQ(last_lock_event()["last"], false);  // the device copy opens it next time
+}
+
+// The lock changes while the file is being written: the event after the write shows what
+// the file holds, not the newer state that the next save will show.
+TEST_F(PinLockTest, LockFileAndItsEventShowOneState) {
+  set_pin();
+  const fs::path file = dev_.data() / "link_lock.json";
+  test_state_file_fault([this, file](const fs::path& path) {
+    if (path == file) {
+      std::lock_guard lock(node_->sec_mu);
+      node_->sec.locked = true;
+    }
+    return false;
+  });
+  lock_state_save(*node_);
+  test_state_file_fault({});
+  EXPECT_EQ(lock_file()["locked"], false);
+  EXPECT_EQ(last_lock_event()["locked"], false);
+  EXPECT_EQ(last_lock_event()["remote"], false);
+  // The save that follows every change shows the new state in both.
+  lock_state_save(*node_);
+  EXPECT_EQ(lock_file()["locked"], true);
+  EXPECT_EQ(last_lock_event()["locked"], true);
+}
+
+TEST_F(PinLockTest, IdleLockNeedsItsMinutesAndAPin) {
+  using std::chrono::minutes;
+  struct Case {
+    const char* what;
+    uint32_t auto_lock_min;
+    bool pin;
+    MonoDuration idle_for;
+    bool locks;
+  };
+  const Case cases[] = {
+      {"0 minutes never locks", 0, true, std::chrono::hours(48), false},
+      {"no PIN: nothing could lift the lock", 15, false, std::chrono::hours(1), false},
+      {"a minute short", 15, true, minutes(14), false},
+      {"the minutes reached", 15, true, minutes(15), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.pin) {
+      if (sec().pin_hash.empty()) set_pin();
+    } else if (!sec().pin_hash.empty()) {
+      ASSERT_OK(security_apply(*node_, {}, {}, ""));
+    }
+    ASSERT_OK(security_apply(*node_, {}, c.auto_lock_min, std::nullopt));
+    EXPECT_EQ(idle_lock(*node_, c.idle_for), c.locks);
+    EXPECT_EQ(sec().locked, c.locks);
+    EXPECT_EQ(lock_file()["locked"], c.locks);
+  }
+  // Locked already: nothing more happens, and the caller hears that it is locked.
+  const size_t events = dev_.events->of("link", "lock").size();
+  EXPECT_TRUE(idle_lock(*node_, std::chrono::hours(1)));
+  EXPECT_EQ(dev_.events->of("link", "lock").size(), events);
+  EXPECT_EQ(sec().locked_by, device_name(*node_));
+  EXPECT_EQ(journal_.count("Браузер заблокирован"), 1);
 }
 
 TEST_F(PinLockTest, FailedSecuritySaveIsJournaled) {

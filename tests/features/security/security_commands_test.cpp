@@ -97,6 +97,24 @@ TEST_F(LinkCommandsTest, LockOfThisDeviceGatesCommandsUntilTheRightPin) {
   EXPECT_TRUE(vault_is_open(*dev_.node->vault));
 }
 
+TEST_F(LinkCommandsTest, UnlockDuringAPauseSaysHowLongItLasts) {
+  ASSERT_OK(security_apply(*dev_.node, {}, {}, "123456"));
+  cloud_api(*dev_.node).close(*dev_.node);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(error_of(run({{"type", "unlock"}, {"pin", "000000"}})), "неверный PIN");
+  // The fifth wrong PIN starts the pause; from then on the right one is not looked at
+  // either, and both hear how long the pause has left before the error.
+  for (const char* pin : {"000000", "123456"}) {
+    auto answers = run({{"type", "unlock"}, {"pin", pin}});
+    ASSERT_EQ(answers.size(), 2u) << pin;
+    EXPECT_EQ(answers[0]["type"], "pin_wait");
+    EXPECT_EQ(answers[0]["purpose"], "unlock");
+    EXPECT_GE(answers[0]["wait_s"].get<int>(), 55);
+    EXPECT_LE(answers[0]["wait_s"].get<int>(), 60);
+    EXPECT_EQ(answers[1]["type"], "error");
+  }
+  EXPECT_FALSE(vault_is_open(*dev_.node->vault));
+}
+
 TEST_F(LinkCommandsTest, SecurityOnThisDeviceReportsByToastOrError) {
   const std::string me = own_id(*dev_.node);
   EXPECT_TRUE(run({{"type", "link_security"}, {"id", me}, {"retention_days", 10000}, {"auto_lock_min", "5"}}).empty());

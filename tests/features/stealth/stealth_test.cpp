@@ -16,6 +16,7 @@
 #include "features/security/pin.h"
 #include "features/security/security.h"
 #include "features/stealth/stealth_internal.h"
+#include "platform/p2p/ticket.h"
 #include "tests/support/link_harness.h"
 #include "tests/support/test_util.h"
 
@@ -514,6 +515,46 @@ TEST_F(StealthTest, UnlockRequestsAreCheckedBeforeTheyAreShown) {
       b.node, a_id, Json{{"t", "stealth_unlock_answer"}, {"nonce", std::string(32, 'a')}, {"allow", true}}, 20s));
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().message(), "такой просьбы нет");
+}
+
+// Lift requests from devices that are not live own devices of B: a removed one is told it
+// was removed; one B never paired gets the answer of the request itself, as an own device
+// would that B does not know as stealthed or asked.
+TEST_F(StealthTest, LiftRequestsOfRemovedAndUnknownDevices) {
+  TestDevice& b = device("Компьютер");
+  TestDevice& removed = stealthed("Старый");
+  TestDevice& stranger = stealthed("Чужой");
+  pair(removed, b);
+  mark_in_tree(b, removed, true, true);
+  {
+    // The stranger knows B's address; B never paired it.
+    std::lock_guard lock(stranger.node->peers_mu);
+    stranger.node->peers.push_back(
+        Peer{own_id(*b.node), "Компьютер", "Linux", p2p::Ticket::format(b.node->endpoint.node_addr())});
+  }
+  const std::string nonce(32, 'a');
+  const Json ask{{"t", "stealth_unlock"}, {"nonce", nonce}};
+  const Json refuse{{"t", "stealth_unlock_answer"}, {"nonce", nonce}, {"allow", false}};
+  const Json allow{{"t", "stealth_unlock_answer"}, {"nonce", nonce}, {"allow", true}, {"pin", std::string(kPin)}};
+  struct Case {
+    const char* what;
+    TestDevice* from;
+    Json request;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"unknown asks", &stranger, ask, "устройство не в режиме невидимки"},
+      {"unknown refuses", &stranger, refuse, kNoSuchAskText},
+      {"unknown allows", &stranger, allow, kNoSuchAskText},
+      {"removed asks", &removed, ask, kRemovedDeviceRefusal},
+      {"removed allows", &removed, allow, kRemovedDeviceRefusal},
+  };
+  for (const Case& c : cases) {
+    auto answer = drive(own_device_request_within(c.from->node, own_id(*b.node), c.request, std::chrono::seconds(20)));
+    ASSERT_FALSE(answer) << c.what;
+    EXPECT_EQ(answer.error().message(), c.error) << c.what;
+  }
+  EXPECT_TRUE(out(b).asks.empty());
 }
 
 TEST_F(StealthTest, AsksExpireTogetherWithTheirAnswerRoutes) {

@@ -74,6 +74,10 @@
     const views = {};
     const broken = new Set();
     let openKey = "";
+    // The screen the lock closed, shown again by the unlock; the lock's login may have
+    // closed it as a tab selected before the lock file said so.
+    let keyAtLock = "";
+    let closedBy = null; // {key, tab}: the screen the last selected tab closed
     let ownSwitches = 0;
     const root = doc.documentElement;
 
@@ -90,6 +94,22 @@
       key: () => openKey,
       open: (key, extra) => open(key, extra),
       close: () => close(),
+      // The lock closes the screen; the unlock shows it again as it was, and a tab that
+      // took a screen's page meanwhile (the lock lets none be handed over) hands it over.
+      lockClose: (login) => {
+        if (openKey) keyAtLock = openKey;
+        else if (!keyAtLock && login && closedBy && closedBy.tab === login) keyAtLock = closedBy.key;
+        close();
+      },
+      unlocked: () => {
+        const key = keyAtLock;
+        keyAtLock = "";
+        closedBy = null;
+        for (const tab of Array.from(gBrowser.tabs)) {
+          if (!arriving.has(tab)) guard(() => handTab(tab, tab === gBrowser.selectedTab, true));
+        }
+        if (key && !openKey) open(key, undefined, true);
+      },
       views,
       broken,
     };
@@ -282,7 +302,8 @@
       return view;
     }
 
-    function open(key, extra) {
+    // `asItWas`: a view kept from before shows the page it has, as it was left.
+    function open(key, extra, asItWas) {
       if (lockedNow || !key) return;
       const kind = kindOf(key);
       const address = addressFor(key, extra);
@@ -303,7 +324,7 @@
         else if (kind === "chat" || kind === "ai") reload = noFragment(cur) !== noFragment(address);
         else if (kind === "reg") reload = !cur.startsWith(address);
         else reload = !!extra && cur !== address;
-        if (reload) load(view, address, true);
+        if (reload && !asItWas) load(view, address, true);
       }
       for (const k of Object.keys(views)) {
         if (k === kind) views[k].setAttribute("korvel-active", "true");
@@ -447,7 +468,19 @@
     }
     const newTabBtn = doc.getElementById("new-tab-button");
     if (newTabBtn) newTabBtn.addEventListener("mousedown", () => { if (openKey) close(); }, true);
-    gBrowser.tabContainer.addEventListener("TabSelect", () => { if (openKey && ownSwitches === 0) close(); });
+    gBrowser.tabContainer.addEventListener("TabSelect", (ev) => {
+      if (!openKey || ownSwitches !== 0) return;
+      closedBy = { key: openKey, tab: ev.target };
+      close();
+    });
+    // A login that came and went before the window read the lock gives back the screen
+    // it took.
+    gBrowser.tabContainer.addEventListener("TabClose", (ev) => {
+      if (lockedNow || !closedBy || closedBy.tab !== ev.target || tabAddress(ev.target) !== LOCK_URL) return;
+      const key = closedBy.key;
+      closedBy = null;
+      later(win, () => { if (!openKey && !lockedNow) open(key, undefined, true); });
+    });
     win.addEventListener("keydown", (ev) => {
       if (ev.key !== "Escape" || !openKey || ev.defaultPrevented) return;
       const kind = kindOf(openKey);

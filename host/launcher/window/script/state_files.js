@@ -82,7 +82,7 @@
         if (lockedNow) root.setAttribute("korvel-locked", "true"); else root.removeAttribute("korvel-locked");
         if (login) root.setAttribute("korvel-lock-here", "true"); else root.removeAttribute("korvel-lock-here");
         if (login && gb.selectedTab !== login) gb.selectedTab = login;
-        if (lockedNow && w._korvelScreen) w._korvelScreen.close();
+        if (lockedNow && w._korvelScreen) w._korvelScreen.lockClose(login);
       });
     }
   }
@@ -92,8 +92,12 @@
     if (!s || typeof s !== "object") return;
     const locked = s.locked === true;
     if (locked !== lockedNow) log("браузер " + (locked ? "заблокирован" : "разблокирован"));
+    const lifted = lockedNow && !locked;
     lockedNow = locked;
     applyLock();
+    if (lifted) {
+      for (const w of browserWindows()) guard(() => { if (w._korvelScreen) w._korvelScreen.unlocked(); });
+    }
     const stealth = s.stealth === true;
     if (stealth !== stealthNow) {
       log("режим невидимки " + (stealth ? "включён" : "снят"));
@@ -108,6 +112,12 @@
     const gb = win.gBrowser;
     const soon = () => later(win, applyLock);
     for (const ev of ["TabSelect", "TabOpen", "TabClose"]) gb.tabContainer.addEventListener(ev, soon);
+    // The extension closes the login once the core's lock event says the browser is open,
+    // after the lock file says so: the window reads it at once rather than at its next
+    // second.
+    gb.tabContainer.addEventListener("TabClose", (ev) => {
+      if (lockedNow && ev.target && ev.target.hasAttribute("korvel-lock-tab")) readLock().catch(report);
+    });
     gb.addTabsProgressListener({ onLocationChange(b, p) { if (p.isTopLevel) soon(); } });
     win.addEventListener("drop", (ev) => { if (lockedNow) { ev.preventDefault(); ev.stopPropagation(); } }, true);
     win.addEventListener("dragover", (ev) => { if (lockedNow) { ev.stopPropagation(); } }, true);
