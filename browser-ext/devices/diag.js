@@ -88,8 +88,10 @@ export function diagSection(redraw, devices) {
       el("div", { class: "row" }, who,
         el("button", {
           id: "report-send",
+          disabled: contacts.length === 0,
           onclick: () => send({ type: "dev_send", contact: who.value, text: report === null ? "" : text.value }),
         }, SO.reportSend)),
+      contacts.length === 0 ? el("p", { class: "muted", id: "report-nobody" }, SO.reportNobody) : "",
       result);
   }
 
