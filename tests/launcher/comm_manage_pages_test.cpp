@@ -19,24 +19,17 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using pages::contact_in;
 using pages::Device;
 using pages::lit;
+using pages::msg_with;
 using pages::Person;
+using pages::restart_server;
+using pages::show_actions;
+using pages::shows_text;
 
 const Person kAlik{"alik", "Алик"};
 const Person kBoris{"boris", "Борис"};
-
-std::string contact_in(const std::string& list, const std::string& id) {
-  return "document.querySelector('" + list + " li[data-id=" + lit(id) + "]')";
-}
-// The page's expression: the open conversation shows a message whose text is `text`.
-std::string shows_text(const std::string& text) {
-  return "[...document.querySelectorAll('#messages .msg .text')].some((t) => t.textContent === " + lit(text) + ")";
-}
-std::string msg_with(const std::string& text) {
-  return "[...document.querySelectorAll('#messages .msg')].find((m) => (m.querySelector('.text') || {}).textContent === " +
-         lit(text) + ")";
-}
 
 class CommManagePages : public ::testing::Test {
  protected:
@@ -48,20 +41,6 @@ class CommManagePages : public ::testing::Test {
     devices_.push_back(std::make_unique<Device>(tag));
     EXPECT_OK(devices_.back()->start());
     return *devices_.back();
-  }
-  // Ends the device's korvel-server and opens the Communicator again: the page's first
-  // command reaches a new korvel-host, which starts the server again.
-  static void restart_server(Device& d) {
-    testing::stop_server_of(d.home().data());
-    d.open("communicator.html");
-    ASSERT_TRUE(d.until("document.querySelector('#me')", 120s)) << d.text();
-  }
-  // Opens the open conversation's actions unless they are shown already (the screen keeps
-  // its page, and the panel, while another page is shown).
-  static void show_actions(Device& d) {
-    ASSERT_TRUE(d.until("document.querySelector('#manage-show')", 30s)) << d.text();
-    if (!d.js("return !!document.querySelector('#manage-panel');").get<bool>()) d.click("#manage-show");
-    ASSERT_TRUE(d.until("document.querySelector('#manage-panel')", 10s)) << d.text();
   }
   static void drop_notices(Device& d) { d.js("document.querySelectorAll('#notices .notice').forEach((n) => n.remove());"); }
   std::vector<std::unique_ptr<Device>> devices_;
