@@ -58,7 +58,7 @@ std::string device_label(const Json& contact, const std::map<std::string, std::s
   auto it = names.find(device_id);
   const std::string name = it != names.end() ? it->second : std::string("устройство");
   const bool from_qr = contact.contains("endpoint") && contact["endpoint"] == device_id;
-  return fmt::format("{} собеседника{}", capitalized(name), from_qr ? ", из QR" : "");
+  return fmt::format("{} собеседника{}", presence_capitalized(name), from_qr ? ", из QR" : "");
 }
 
 bool short_hex_at(std::string_view text, size_t at) {

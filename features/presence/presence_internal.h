@@ -120,7 +120,7 @@ std::vector<std::string> presence_device_names(const nlohmann::json& list);
 // What a status's "pri" (1-5) says of the device as a delivery target; empty for others.
 std::string presence_pri_words(uint64_t pri);
 // `text` with its first letter (Latin or Cyrillic) in upper case.
-std::string capitalized(std::string text);
+std::string presence_capitalized(std::string text);
 
 // ---- announcements and pings ------------------------------------------------------------------
 

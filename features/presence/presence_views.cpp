@@ -175,7 +175,7 @@ std::vector<std::string> presence_device_lines(LinkNode& node, std::string_view 
     const uint64_t seen = e["seen"].get<uint64_t>();
     const std::string last = seen > 0 ? fmt::format("последний ответ {} с назад", age_ms(now, seen) / 1000)
                                       : std::string("ответов ещё не было");
-    out.push_back(fmt::format("{} собеседника: {}{}, {}", capitalized(names[i]), state, pri, last));
+    out.push_back(fmt::format("{} собеседника: {}{}, {}", presence_capitalized(names[i]), state, pri, last));
   }
   return out;
 }

@@ -63,7 +63,7 @@ std::string presence_pri_words(uint64_t pri) {
   }
 }
 
-std::string capitalized(std::string text) {
+std::string presence_capitalized(std::string text) {
   if (text.size() >= 2) {
     const auto b0 = static_cast<unsigned char>(text[0]);
     const auto b1 = static_cast<unsigned char>(text[1]);
