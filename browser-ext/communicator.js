@@ -4,7 +4,7 @@
 import { send, whenLinkUp, whenCoreGone, escapeCloses } from "./lib/client.js";
 import { state, hooks, view } from "./communicator/hooks.js";
 import { renderSide } from "./communicator/side.js";
-import { renderChat, openChat } from "./communicator/chat.js";
+import { renderChat, openChat, chatOnScreen } from "./communicator/chat.js";
 import "./communicator/groups.js";
 import "./communicator/group_invite.js";
 import "./communicator/group_page.js";
@@ -23,6 +23,7 @@ import "./communicator/boxes.js";
 view.renderSide = renderSide;
 view.renderChat = renderChat;
 view.openChat = openChat;
+view.chatOnScreen = chatOnScreen;
 
 whenLinkUp(() => {
   send({ type: "comm_get" });

@@ -2,10 +2,19 @@
 // reactions, edits and deletion, and the message box; other modules add message kinds,
 // controls in the head, tools beside the box, or a view in the conversation's place.
 import { S, SP, SCM, fmt } from "../lib/strings.js";
-import { on, send, el, fill, keep, when, whenCoreGone } from "../lib/client.js";
+import { on, send, el, fill, keep, when, whenCoreGone, quietToasts } from "../lib/client.js";
 import { state, hooks, view, gather, contactOf, isGroup } from "./hooks.js";
 
 const main = document.getElementById("chat");
+let shown = ""; // the conversation whose messages the page shows now
+
+// Whether the person sees the messages of conversation `id` now.
+export function chatOnScreen(id) {
+  return !!id && shown === id && !document.hidden;
+}
+
+// A message to the conversation on screen is seen there: its toast would only cover it.
+quietToasts((e) => e.about === "chat" && chatOnScreen(e.chat));
 
 on("comm_chat", (e) => {
   const list = Array.isArray(e.messages) ? e.messages : [];
@@ -60,10 +69,12 @@ export function openChat(id) {
 }
 
 export function renderChat() {
+  shown = "";
   if (!state.chat) return fill(main, el("p", { class: "muted", style: "padding:16px" }, S.chooseChat));
   const contact = contactOf(state.chat) || { nick: state.chat };
   const other = hooks.main.map((f) => f(state.chat)).find((x) => x);
   if (other) return fill(main, other);
+  shown = state.chat;
   const map = state.messages.get(state.chat) || new Map();
   const list = [...map.values()].sort((a, b) => (a.at || a.ts || 0) - (b.at || b.ts || 0));
   // An empty conversation says so once the core has given it; until then it is blank.
@@ -83,15 +94,16 @@ document.addEventListener("visibilitychange", () => {
 });
 
 // Receipts go once per message: what this page has shown is "seen" by the user. The
-// conversation's unread count is cleared on every own device with it.
+// conversation's unread count is cleared on every own device with it, also for a message
+// shown before its count reached the page.
 function markSeen(list) {
   if (document.hidden) return;
   const contact = contactOf(state.chat);
-  if (contact && contact.unread > 0) {
+  const ids = list.filter((m) => !m.out && !(m.rcpt_sent && m.rcpt_sent.seen)).map((m) => m.id);
+  if (contact && (contact.unread > 0 || ids.length > 0)) {
     contact.unread = 0;
     send({ type: "comm_read", id: state.chat });
   }
-  const ids = list.filter((m) => !m.out && !(m.rcpt_sent && m.rcpt_sent.seen)).map((m) => m.id);
   if (ids.length === 0) return;
   for (const m of list) if (ids.includes(m.id)) m.rcpt_sent = Object.assign({}, m.rcpt_sent, { seen: true });
   send({ type: "comm_rcpt", id: state.chat, msgs: ids.slice(0, 500), what: "seen" });
@@ -146,8 +158,9 @@ function messageView(m, map) {
     el("div", { class: "meta" },
       el("span", {}, when(m.at || m.ts)),
       m.edited ? el("span", {}, S.edited) : "",
-      el("span", { class: "state" }, stateText(m)),
-      m.error ? el("span", {}, m.error) : "",
+      // The reason of a failed message says itself that it was not delivered.
+      el("span", { class: "state" }, m.state === "failed" && m.error ? m.error : stateText(m)),
+      m.error && m.state !== "failed" ? el("span", {}, m.error) : "",
       reactions.length ? el("span", { class: "reactions" }, reactions.join(" ")) : "",
       ...gather(hooks.marks, m)),
     el("div", { class: "acts" },

@@ -165,6 +165,8 @@ function gatewayPart(c) {
 hooks.kinds.family_show = (m) => {
   if (m.out) return el("div", { class: "text muted" }, m.off ? SCM.famShowOutOff : SCM.famShowOut);
   if (m.off) return el("div", { class: "text muted" }, SCM.famShowInOff);
+  // Kept without the facts, which a profile not confirmed by the Family does not take.
+  if (m.void) return el("div", { class: "text muted" }, SCM.famShowVoid);
   const name = [m.name, m.surname].filter((x) => typeof x === "string" && x).join(" ");
   const res = m.residence && typeof m.residence === "object" ? m.residence : null;
   return el("div", { class: "text" }, fmt(SCM.famShowIn, name, Number.isInteger(m.age) ? m.age : ""),

@@ -50,6 +50,8 @@ export const view = {
   renderSide: () => {},
   renderChat: () => {},
   openChat: (_id) => {},
+  // Whether the messages of conversation `id` are on screen now.
+  chatOnScreen: (_id) => false,
 };
 
 // Calls every hook of a list with the arguments, dropping the empty answers.

@@ -2,13 +2,25 @@
 // its devices are on line, the "why does it not arrive" check, and introducing another
 // contact to it; the messages of an introduction (ask, answer, card, intro) in words.
 import { SP, S, fmt } from "../lib/strings.js";
-import { on, send, el, keep, when } from "../lib/client.js";
+import { on, send, el, keep, when, whenLinkUp } from "../lib/client.js";
 import { state, hooks, view, contactOf, isGroup } from "./hooks.js";
 import { genderAge } from "./profile.js";
 
 const presence = new Map(); // contact id -> the last "comm_devices" view
 const diag = new Map(); // contact id -> {lines, done}
 let panel = null; // {id, what: "devices" | "diag" | "share"}
+
+// The dots on the contacts' lines: each active contact's devices are asked once per link
+// to the core, since the core tells of a change only to the pages that are open then.
+const asked = new Set();
+on("comm_contacts", (e) => {
+  for (const c of Array.isArray(e.items) ? e.items : []) {
+    if (!c || typeof c.id !== "string" || c.state !== "active" || isGroup(c.id) || asked.has(c.id)) continue;
+    asked.add(c.id);
+    send({ type: "comm_devices", id: c.id });
+  }
+});
+whenLinkUp(() => asked.clear());
 
 on("comm_devices", (e) => {
   if (typeof e.id !== "string") return;
@@ -95,28 +107,36 @@ function panelView(contact) {
   return sharePanel(contact, close);
 }
 
-function deviceLabel(d) {
-  const app = SP.devApps[d.app] || SP.devDevice;
-  const kind = typeof d.kind === "string" && S.kinds[d.kind] ? " · " + S.kinds[d.kind] : "";
-  return app + kind + " " + (typeof d.id === "string" ? d.id.slice(0, 10) + "…" : "");
+// A device by its app and kind; devices that share both are numbered.
+function deviceLabels(list) {
+  const labels = list.map((d) => (SP.devApps[d.app] || SP.devDevice) +
+    (typeof d.kind === "string" && S.kinds[d.kind] ? " · " + S.kinds[d.kind] : ""));
+  const seen = new Map();
+  return labels.map((l) => {
+    if (labels.filter((x) => x === l).length < 2) return l;
+    seen.set(l, (seen.get(l) || 0) + 1);
+    return l + " " + seen.get(l);
+  });
 }
 
 function devicesPanel(contact, close) {
   const v = presence.get(contact.id);
   const list = v && Array.isArray(v.list) ? v.list : [];
+  const shown = list.filter((d) => d && typeof d.id === "string");
+  const labels = deviceLabels(shown);
   return el("div", { class: "panel", id: "devices-panel" },
     el("div", { class: "row" }, el("b", { class: "grow" }, fmt(SP.devicesTitle, contact.nick || "")), close),
     !v ? el("p", { class: "muted" }, S.waiting) : el("p", { id: "devices-summary", dataset: { summary: v.summary || "" } },
       SP.summary[v.summary] || SP.summary.unknown),
     v && list.length === 0 ? el("p", { class: "muted" }, SP.devicesNone) : "",
-    el("ul", { class: "list", id: "devices-list" }, list.filter((d) => d && typeof d.id === "string").map((d) => el("li", {
+    el("ul", { class: "list", id: "devices-list" }, shown.map((d, i) => el("li", {
       dataset: { id: d.id, online: d.online ? "1" : "0" },
     },
     el("span", { class: "dot" + (d.online ? " on" : "") }),
-    el("span", { class: "grow" }, deviceLabel(d)),
+    el("span", { class: "grow" }, labels[i]),
     el("span", { class: "muted" }, [
       d.online ? SP.devOnline : d.reach ? SP.devReach : SP.devOffline,
-      Number.isInteger(d.pri) ? fmt(SP.devPri, d.pri) : "",
+      SP.devPri[d.pri] || "",
       d.seen > 0 ? fmt(SP.devSeen, when(d.seen)) : "",
     ].filter((x) => x).join(", "))))));
 }

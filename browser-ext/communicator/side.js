@@ -24,6 +24,11 @@ on("comm_contact_upd", (e) => {
   if (!c) return send({ type: "comm_contacts" });
   if ("last" in e) c.last = e.last;
   if ("unread" in e) c.unread = e.unread;
+  // The conversation on screen shows what the count would announce.
+  if (c.unread > 0 && view.chatOnScreen(c.id)) {
+    c.unread = 0;
+    send({ type: "comm_read", id: c.id });
+  }
   renderSide();
 });
 on("comm_request", (e) => {

@@ -10,6 +10,7 @@ export function diagSection(redraw, devices) {
   const probes = new Map(); // id → the status of its last probe ("" while asked)
   let report = null; // the text of the last "dev_report"
   let contacts = [];
+  let contactsKnown = false; // the list came: an empty one means nobody to send to
   let sent = null; // the last "dev_sent"
 
   on("dev_live", (e) => {
@@ -33,6 +34,7 @@ export function diagSection(redraw, devices) {
   });
   on("comm_contacts", (e) => {
     contacts = (Array.isArray(e.items) ? e.items : []).filter((c) => c && c.state === "active" && typeof c.id === "string");
+    contactsKnown = Array.isArray(e.items);
     redraw();
   });
 
@@ -88,8 +90,10 @@ export function diagSection(redraw, devices) {
       el("div", { class: "row" }, who,
         el("button", {
           id: "report-send",
+          disabled: contacts.length === 0,
           onclick: () => send({ type: "dev_send", contact: who.value, text: report === null ? "" : text.value }),
         }, SO.reportSend)),
+      contactsKnown && contacts.length === 0 ? el("p", { class: "muted", id: "report-nobody" }, SO.reportNobody) : "",
       result);
   }
 

@@ -76,11 +76,20 @@ export function keyOf(event) {
   return event.type === "link" && typeof event.kind === "string" ? "link:" + event.kind : event.type;
 }
 
+// Tests of toasts that the page shows in its own way (a message to the conversation on
+// screen): a toast for which one holds stays out of the notice strip.
+const quiet = [];
+export function quietToasts(fn) {
+  quiet.push(fn);
+}
+
 function dispatch(event) {
   const key = keyOf(event);
   if (!key) return;
   if (event.type === "error") notice(typeof event.text === "string" ? event.text : String(event.text), "error");
-  if (event.type === "toast") notice(typeof event.text === "string" ? event.text : String(event.text), "toast");
+  if (event.type === "toast" && !quiet.some((f) => f(event))) {
+    notice(typeof event.text === "string" ? event.text : String(event.text), "toast");
+  }
   for (const k of [key, "*"]) {
     for (const fn of handlers.get(k) || []) {
       try {

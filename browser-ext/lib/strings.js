@@ -578,7 +578,8 @@ export const SP = Object.freeze({
   devReach: "спит, разбудит push",
   devOffline: "не на связи",
   devSeen: "последний раз: {}",
-  devPri: "приоритет {}",
+  // what a device's delivery priority (1-5) says of it
+  devPri: { 5: "человек сейчас за ним", 4: "работает от сети", 3: "на зарядке", 2: "от батареи", 1: "мобильная связь или мало заряда" },
   devApps: { veko: "Veko", mirel: "Mirel" },
   devDevice: "устройство",
   // diagnostics
@@ -610,7 +611,8 @@ export const SP = Object.freeze({
   shareAnswerDeny: "Не разрешил поделиться контактом",
   intro: "Вас познакомил «{}»",
   contactCard: "Контакт: «{}»",
-  avatar: "Новая миниатюра профиля",
+  // a new miniature, or the profile's confirmation by the Family
+  avatar: "Профиль обновлён",
   // offers
   gwOffer: "Пропуск в шлюз: через него можно выходить в интернет",
   gwOfferJoin: "Подключиться к шлюзу",
@@ -966,6 +968,7 @@ export const SCM = Object.freeze({
   famShowOutOff: "Вы закрыли данные профиля Семьи",
   famShowIn: "Собеседник открыл вам данные профиля Семьи: {}, {}",
   famShowInOff: "Собеседник закрыл данные профиля Семьи",
+  famShowVoid: "Собеседник открыл вам данные профиля Семьи, но они не приняты: их принимает только профиль, подтверждённый Семьёй",
   gwOffer: "Отправить пропуск шлюза",
   gwOfferHint: "Собеседник сможет выходить в интернет через ваш шлюз по условиям пропуска.",
   gwNone: "Пропусков шлюза у вас нет — их создают в «Система» → «Шлюзы».",
@@ -1224,6 +1227,7 @@ export const SO = Object.freeze({
   reportHint: "Отчёт о работе этого устройства: его можно прочитать здесь и отправить разработчику в чат.",
   reportMake: "Составить отчёт",
   reportSend: "Отправить в чат",
+  reportNobody: "Отправить некому: контактов в Коммуникаторе пока нет — добавьте того, кому нужен отчёт",
   reportSent: "Отчёт отправлен: {}",
   reportNotSent: "Отчёт не отправлен ({}): {}",
   noContacts: "контактов нет",

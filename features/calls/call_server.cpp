@@ -127,13 +127,15 @@ Json call_serve_request(const Link& node, const std::string& peer, const Json& r
   return error_answer_of(unknown_request(t));
 }
 
-asio::awaitable<Result<Json>> call_request(Link node, p2p::NodeAddr address, Json request) {
+asio::awaitable<Result<Json>> call_request(Link node, p2p::NodeAddr address, Json request,
+                                           std::shared_ptr<std::atomic<bool>> reached) {
   p2p::Endpoint endpoint = node->endpoint;
   auto conn = co_await endpoint.connect(std::move(address), std::string(kCallAlpn));
   if (!conn) {
     co_return fail(ErrorKind::kIo, "собеседник не на связи или у него старая версия Korvel ({})",
                    conn.error().message());
   }
+  if (reached) reached->store(true);
   auto answer = co_await request_on_stream(*conn, std::move(request));
   conn->close(0, "done");
   if (!answer) co_return fail(std::move(answer).error());
@@ -146,8 +148,13 @@ asio::awaitable<Result<Json>> call_request(Link node, p2p::NodeAddr address, Jso
 
 asio::awaitable<Result<Json>> call_send(Link node, p2p::NodeAddr address, Json request) {
   if (node->stealth_is_on()) co_return fail(ErrorKind::kDenied, "режим невидимки — связи с устройствами нет");
-  auto answer = co_await with_timeout(call_request(node, std::move(address), std::move(request)), kCallSendLimit);
+  auto reached = std::make_shared<std::atomic<bool>>(false);
+  auto answer =
+      co_await with_timeout(call_request(node, std::move(address), std::move(request), reached), kCallSendLimit);
   if (!answer && answer.error().is(ErrorKind::kTimeout)) {
+    if (!reached->load()) {
+      co_return fail(ErrorKind::kIo, "собеседник не на связи — его устройство недоступно");
+    }
     co_return fail(ErrorKind::kTimeout, "собеседник не ответил за {} с", kCallSendLimit.count());
   }
   co_return answer;

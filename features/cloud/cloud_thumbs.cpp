@@ -263,7 +263,13 @@ Result<Picture> cloud_source_picture(CloudCaches& caches, const fs::path& path, 
   auto picture = decode_picture(*bytes, side);
   if (picture || is_svg(*bytes)) return picture;
   auto frame = video_frame(caches, path, side, scratch_root);
-  if (!frame) return picture;
+  if (!frame) {
+    // A picture or video that does not decode says why; a document or a sound has no
+    // picture at all, which the decoder's words would not tell.
+    const std::string_view category = cloud_category_by_ext(path.filename().string());
+    if (category == "photo" || category == "image" || category == "video") return picture;
+    return fail(ErrorKind::kUnsupported, "это не фото и не видео, картинки у файла нет — откройте его кнопкой «Открыть»");
+  }
   return decode_picture(*frame, side);
 }
 

@@ -27,6 +27,32 @@ bool avatar_message_target(const Json& c) {
   return text_of(c, "state") == "active" && !text_of(c, "family") && !contacts::flag_true(c, "blocked");
 }
 
+// The "avatar" message: this user's status and, when contacts may take it, the picture.
+Json avatar_message(LinkNode& node, const std::string& picture) {
+  Json message{{"kind", "avatar"}, {"status", comm_my_status(node, kv_get(node, contacts::kProfileDoc).value_or(Json()))}};
+  if (picture.size() >= 23 && picture.size() <= 98304 && picture.starts_with("data:image/jpeg;base64,")) {
+    message["photo"] = picture;
+  }
+  return message;
+}
+
+// Posts `message` to every contact that takes it; the number posted.
+int post_to_contacts(LinkNode& node, const Json& message, std::string_view what) {
+  int sent = 0;
+  for (const auto& c : contacts_load(node).value_or(ContactList{})) {
+    if (!avatar_message_target(c)) continue;
+    auto id = text_of(c, "id");
+    if (!id || contacts::is_group_id(*id)) continue;
+    if (Status posted = contacts::chat_post(node, *id, message); !posted) {
+      korvel::comm_log(node, fmt::format("{}: {} не поставлена в очередь — {}", short_id(*id), what,
+                                           posted.error().long_text()));
+    } else {
+      ++sent;
+    }
+  }
+  return sent;
+}
+
 }  // namespace
 
 Status comm_profile_put(LinkNode& node, const Json& data) {
@@ -45,29 +71,22 @@ Status comm_profile_put(LinkNode& node, const Json& data) {
     TRY(kv_put(node, contacts::kProfileDoc, fresh));
   }
   if (old.is_object() && picture_of(fresh) != picture_of(old)) {
-    const std::string picture = picture_of(fresh);
-    Json message{{"kind", "avatar"}, {"status", comm_my_status(node, kv_get(node, contacts::kProfileDoc).value_or(Json()))}};
-    if (picture.size() >= 23 && picture.size() <= 98304 && picture.starts_with("data:image/jpeg;base64,")) {
-      message["photo"] = picture;
-    }
-    int sent = 0;
-    for (const auto& c : contacts_load(node).value_or(ContactList{})) {
-      if (!avatar_message_target(c)) continue;
-      auto id = text_of(c, "id");
-      if (!id || contacts::is_group_id(*id)) continue;
-      if (Status posted = contacts::chat_post(node, *id, message); !posted) {
-        korvel::comm_log(node, fmt::format("{}: смена миниатюры не поставлена в очередь — {}", short_id(*id),
-                                             posted.error().long_text()));
-      } else {
-        ++sent;
-      }
-    }
+    const int sent = post_to_contacts(node, avatar_message(node, picture_of(fresh)), "смена миниатюры");
     korvel::comm_log(node, fmt::format("смена миниатюры: сообщение {} контактам", sent));
   }
   comm_sync_spawn(node.shared_from_this());
   node.refresh_own_record();
   node.emit(SharedStateChanged{});
   return {};
+}
+
+void comm_status_announce(LinkNode& node) {
+  const Json profile = kv_get(node, contacts::kProfileDoc).value_or(Json());
+  if (!profile.is_object() || text_of(profile, "status") == "verified") return;
+  const Json message = avatar_message(node, picture_of(profile));
+  const int sent = post_to_contacts(node, message, "весть о статусе профиля");
+  korvel::comm_log(node, fmt::format("статус профиля «{}»: сообщение {} контактам",
+                                       contacts::text_or_empty(message, "status"), sent));
 }
 
 Status comm_folds_save(LinkNode& node, const Json& command) {

@@ -220,11 +220,21 @@ bool contacts_sync_family(LinkNode& node) {
   if (!dry) return logged(dry.error());
   const uint64_t now = link_now_ms(node);
   if (!contacts_merge_family(*dry, build(now), now)) return false;
+  const auto any_relative = [](const ContactList& list) {
+    return std::any_of(list.begin(), list.end(), [](const Json& c) { return text_of(c, "family") && is_state(c, "active"); });
+  };
+  bool turned = false;
   auto changed = contacts_change(node, [&](ContactList& list) {
     const uint64_t at = link_now_ms(node);
-    return Json(contacts_merge_family(list, build(at), at));
+    const bool had = any_relative(list);
+    const bool merged = contacts_merge_family(list, build(at), at);
+    turned = had != any_relative(list);
+    return Json(merged);
   });
   if (!changed) return logged(changed.error());
+  // The first relative confirms this user toward the contacts, the last one's leaving
+  // undoes it: they hear it now, not only with the next new miniature.
+  if (turned) comm_status_announce(node);
   return changed->get<bool>();
 }
 

@@ -235,6 +235,7 @@ Result<Json> contact_serve_answer(LinkNode& node, std::string_view device, const
     std::string nick, id;
   };
   Seen seen;
+  Json became;
   ContactsState& st = contacts_state(node);
   bool merged = false;
   {
@@ -256,6 +257,7 @@ Result<Json> contact_serve_answer(LinkNode& node, std::string_view device, const
       seen.id = contacts::text_or_empty(*it, "id");
       (*it)["state"] = accept ? "active" : "removed";
       (*it)["ts"] = now;
+      if (accept) became = *it;
     } else if (!accept) {
       (*it)["state"] = "removed";
       (*it)["ts"] = now;
@@ -275,6 +277,7 @@ Result<Json> contact_serve_answer(LinkNode& node, std::string_view device, const
                             : fmt::format("«{}» {} заявку", seen.nick, seen.female ? "отклонила" : "отклонил"));
   }
   contacts_refresh(node);
+  if (became.is_object()) node.emit(ContactBecameActive{std::move(became), std::string(device)});
   return Json{{"ok", true}};
 }
 

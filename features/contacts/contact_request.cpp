@@ -287,7 +287,8 @@ void on_refused(LinkNode& node, const Json& item, const std::string& why, const 
   contacts_refresh(node);
 }
 
-void on_taken(LinkNode& node, const Json& item) {
+// `device`: the one that took the answer.
+void on_taken(LinkNode& node, const Json& item, const std::string& device) {
   const std::string key = contacts::text_or_empty(item, "key");
   outbox_logged(node, contact_outbox_remove(node, key), "снять принятый ответ");
   if (!contacts::flag_true(item, "accept")) {
@@ -302,6 +303,7 @@ void on_taken(LinkNode& node, const Json& item) {
     if (text_of(r, "key") == key && is_state(r, "active")) {
       contacts::chat_add_share_event(node, contacts::text_or_empty(r, "id"), key, contacts::text_or_empty(r, "nick"),
                                      "");
+      node.emit(ContactBecameActive{r, device});
       return;
     }
   }
@@ -333,13 +335,14 @@ asio::awaitable<void> contact_outbox_deliver(Link node) {
   for (const Json& item : *items) {
     std::optional<p2p::NodeAddr> addr = due_address(*node, item);
     if (!addr) continue;
+    const std::string device = addr->id.to_hex();
     auto reply = co_await contact_connect(node, std::move(*addr), answer_message(item));
     if (!reply) {
       node->env->log(fmt::format("contact: ответ на заявку не доставлен: {:#}", reply.error()));
     } else if (reply->refusal) {
       on_refused(*node, item, *reply->refusal, reply->refusal_code);
     } else {
-      on_taken(*node, item);
+      on_taken(*node, item, device);
     }
   }
 }

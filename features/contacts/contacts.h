@@ -220,6 +220,14 @@ struct ContactReply {
 };
 asio::awaitable<Result<ContactReply>> contact_connect(Link node, p2p::NodeAddr addr, nlohmann::json message);
 
+// Event: two people just became contacts, and `device` of the contact (whose active
+// record is `contact`) was heard over "korvel/contact/1" doing it; emitted after the
+// record was saved, with no lock held.
+struct ContactBecameActive {
+  nlohmann::json contact;
+  std::string device;
+};
+
 // "comm_add": the request task; "comm_add_cancel".
 asio::awaitable<void> contact_send_request(Link node, std::string text);
 void contact_adding_status(LinkNode& node);
@@ -243,6 +251,10 @@ Status contact_show_family_profile(LinkNode& node, std::string_view id, const nl
 void contact_family_removed(LinkNode& node, std::string_view contact_id);
 // "verified" or "anonymous".
 std::string comm_my_status(LinkNode& node, const nlohmann::json& profile);
+// Tells the contacts this user's status, with the picture they have, as the "avatar"
+// message of a new miniature does; nothing while the stored profile says "verified"
+// (the status cannot change then) or there is no profile.
+void comm_status_announce(LinkNode& node);
 
 // ---- the communicator profile -----------------------------------------------------------------
 

@@ -1,5 +1,6 @@
 #include <utility>
 
+#include "base/json.h"
 #include "base/runtime.h"
 #include "core/link/connector.h"
 #include "core/link/node.h"
@@ -9,6 +10,7 @@
 #include "features/chat/chat.h"
 #include "features/chat/chat_ports.h"
 #include "features/cloud/cloud.h"
+#include "features/contacts/contacts.h"
 #include "features/delivery/delivery_internal.h"
 #include "features/delivery/delivery_ports.h"
 #include "features/delivery/postman_internal.h"
@@ -162,6 +164,10 @@ class DeliveryFeature final : public Feature {
     });
     setup.subscribe<ScreenBack>(
         [](const Link& node, const ScreenBack& back) { postman_announce_online(node, back.reason); });
+    // Two people who just became contacts were both heard: typing and queues go at once.
+    setup.subscribe<ContactBecameActive>([](const Link& node, const ContactBecameActive& e) {
+      postman_on_contact_online(*node, json::text_or_empty(e.contact, "id"), e.device, "контакт добавлен");
+    });
     setup.subscribe<ContactWakePairsRegistered>([](const Link& node, const ContactWakePairsRegistered&) {
       postman_announce_online_now(node, "пары пробуждения для контактов");
     });

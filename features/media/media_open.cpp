@@ -8,7 +8,6 @@
 #include "core/link/device_names.h"
 #include "core/link/file_names.h"
 #include "core/link/ui_events.h"
-#include "core/mime.h"
 #include "features/media/media.h"
 #include "features/media/media_internal.h"
 
@@ -22,6 +21,22 @@ namespace {
 
 constexpr auto kOpenWait = std::chrono::seconds(90);
 
+// The type under which the window shows a Cloud document, or nothing for one it cannot
+// show. Texts go as UTF-8 plain text, marked-up ones too: a page from a Cloud file must not
+// run in the window with the feed's address.
+std::optional<std::string> doc_window_mime(std::string_view name) {
+  const std::string_view ext = name.substr(name.rfind('.') == std::string_view::npos ? name.size() : name.rfind('.') + 1);
+  std::string lower(ext);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (lower == "pdf") return "application/pdf";
+  for (std::string_view text : {"txt", "md", "csv", "json", "xml", "htm", "html", "fb2", "rtf"}) {
+    if (lower == text) return "text/plain; charset=utf-8";
+  }
+  return std::nullopt;
+}
+
 struct Opened {
   Json info;
   MediaItem item;
@@ -30,6 +45,9 @@ struct Opened {
 // Steps up to the item: its info, mime, mode, size and (here) path.
 asio::awaitable<Result<Opened>> media_describe(Link node, const std::string& device, const std::string& name,
                                                Json decoders, bool doc) {
+  if (doc && !doc_window_mime(name)) {
+    co_return fail(ErrorKind::kUnsupported, "такой документ окно браузера не покажет — откройте его кнопкой «Открыть»");
+  }
   Opened out;
   out.item.device = device;
   out.item.name = name;
@@ -69,7 +87,7 @@ asio::awaitable<Result<Opened>> media_describe(Link node, const std::string& dev
   if (doc) {
     if (!out.info.is_object()) out.info = Json::object();
     out.info["mode"] = "direct";
-    out.item.mime = mime_for_name(name);
+    out.item.mime = *doc_window_mime(name);
     out.item.mode = "direct";
   } else {
     out.item.mime = json::member_as<std::string>(out.info, "mime").value_or("video/mp4");

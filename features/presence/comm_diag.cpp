@@ -2,7 +2,9 @@
 // devices, the contact's record, then each of its devices (address, reach, device list,
 // the online notice), the presence lines and the contact's lines of comm.log; one event
 // per line as soon as it is known, then the end event.
+#include <algorithm>
 #include <cmath>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -43,17 +45,64 @@ void done(LinkNode& node, std::string_view id) {
   emit_ui_event(node, Json{{"done", true}, {"id", id}, {"type", "comm_diag"}});
 }
 
-std::string device_label(const Json& contact, const std::string& device_id) {
-  std::string kind = "устройство";
-  if (contact.contains("devices") && contact["devices"].is_array()) {
-    for (const Json& d : contact["devices"]) {
-      if (!d.is_object() || !d.contains("id") || d["id"] != device_id) continue;
-      if (d.contains("app") && d["app"].is_string()) kind = d["app"] == "mirel" ? "Mirel" : "Veko";
-      break;
+// The contact's devices by id, named in words as the presence lines name them.
+std::map<std::string, std::string> device_names(const Json& contact) {
+  const Json list = presence_device_list(contact);
+  const std::vector<std::string> names = presence_device_names(list);
+  std::map<std::string, std::string> out;
+  for (size_t i = 0; i < list.size(); ++i) out.emplace(json::text_or_empty(list[i], "id"), names[i]);
+  return out;
+}
+
+std::string device_label(const Json& contact, const std::map<std::string, std::string>& names,
+                         const std::string& device_id) {
+  auto it = names.find(device_id);
+  const std::string name = it != names.end() ? it->second : std::string("устройство");
+  const bool from_qr = contact.contains("endpoint") && contact["endpoint"] == device_id;
+  return fmt::format("{} собеседника{}", presence_capitalized(name), from_qr ? ", из QR" : "");
+}
+
+bool short_hex_at(std::string_view text, size_t at) {
+  constexpr std::string_view kEllipsis = "…";
+  if (at + 10 + kEllipsis.size() > text.size()) return false;
+  for (size_t i = at; i < at + 10; ++i) {
+    const char c = text[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return text.substr(at + 10, kEllipsis.size()) == kEllipsis;
+}
+
+// A line of comm.log as a person reads it: the contact and the devices by name, other
+// ids (of messages and queued items) left out, a priority in words.
+std::string in_words(std::string_view line, const std::map<std::string, std::string>& names) {
+  std::string out;
+  for (size_t at = 0; at < line.size();) {
+    const bool starts = at == 0 || line[at - 1] == ' ' || line[at - 1] == '(';
+    if (starts && short_hex_at(line, at)) {
+      const std::string_view id = line.substr(at, 10 + std::string_view("…").size());
+      if (auto it = names.find(std::string(id)); it != names.end()) {
+        out += it->second;
+      } else if (!out.empty() && out.back() == ' ') {
+        out.pop_back();
+      }
+      at += id.size();
+      continue;
+    }
+    out += line[at++];
+  }
+  constexpr std::string_view kPri = "(приоритет ";
+  if (size_t p = out.find(kPri); p != std::string::npos) {
+    const size_t end = out.find(')', p);
+    const std::string digits = end == std::string::npos ? "" : out.substr(p + kPri.size(), end - p - kPri.size());
+    const bool number = !digits.empty() && digits.size() <= 2 &&
+                        std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (number) {
+      const std::string words = presence_pri_words(std::stoull(digits));
+      out.replace(p, end - p + 1, words.empty() ? std::string() : "(" + words + ")");
+      while (!out.empty() && out.back() == ' ') out.pop_back();
     }
   }
-  const bool from_qr = contact.contains("endpoint") && contact["endpoint"] == device_id;
-  return fmt::format("{} {}{}", kind, short_id(device_id), from_qr ? ", из QR" : "");
+  return out;
 }
 
 int64_t ms_since(LinkNode& node, MonoTime start) {
@@ -93,12 +142,17 @@ void contact_state_line(LinkNode& node, std::string_view id, const Json& contact
     }
     return;
   }
-  line(node, id, kSecSeen, fmt::format("Контакт не подтверждён (состояние «{}»)", state), false);
+  std::string_view words = "запись контакта неполная";
+  if (state == "incoming") words = "его заявка ждёт вашего ответа";
+  if (state == "pending") words = "ваша заявка ждёт его ответа";
+  if (state == "declined") words = "заявка отклонена";
+  if (state == "removed") words = "контакт удалён";
+  line(node, id, kSecSeen, fmt::format("Контакт не подтверждён: {}", words), false);
 }
 
 asio::awaitable<void> check_device(Link node, std::string id, const ContactContext& ctx, std::string device_id) {
   const std::string cid = json::text_or_empty(ctx.contact, "id");
-  const std::string label = device_label(ctx.contact, device_id);
+  const std::string label = device_label(ctx.contact, device_names(ctx.contact), device_id);
   auto addr = contact_device_addr(ctx.contact, device_id);
   if (!addr) {
     line(*node, id, kSecSeen, fmt::format("{}: {:#}", label, addr.error()), false);
@@ -211,8 +265,7 @@ asio::awaitable<void> comm_diag_run(Link node, std::string contact_id) {
   comm_log(*node, fmt::format("{}: проверка связи (журнал переписки)", short_id(cid)));
   const std::string me = own_id(*node);
   line(*node, contact_id, kSecSeen,
-       fmt::format("Это устройство: {} ({}, Veko {}), «Почтальон» работает", device_name_of(*node, me), short_id(me),
-                   kCoreVersion),
+       fmt::format("Это устройство: «{}» (Veko {}), «Почтальон» работает", device_name_of(*node, me), kCoreVersion),
        true);
   own_device_lines(*node, contact_id, ctx->own_devices);
   contact_state_line(*node, contact_id, ctx->contact);
@@ -231,10 +284,23 @@ asio::awaitable<void> comm_diag_run(Link node, std::string contact_id) {
     line(*node, contact_id, kSecSeen, std::move(text), std::nullopt);
   }
   std::vector<std::string> logged = co_await run_blocking(contact_log_lines, node, short_id(cid));
+  std::map<std::string, std::string> names;
+  for (const auto& [device, name] : device_names(ctx->contact)) names.emplace(short_id(device), "«" + name + "»");
+  for (const Json& d : ctx->own_devices) {
+    const std::string dev = json::text_or_empty(d, "id");
+    if (!dev.empty()) names.emplace(short_id(dev), "«" + device_name_of(*node, dev) + "»");
+  }
+  const std::string nick = contact_shown_nick(json::text_or_empty(ctx->contact, "nick"));
   std::vector<std::string> messages, notices;
   for (std::string& l : logged) {
+    // Each line names the contact by its short id, which its nick replaces.
+    std::string shown = l;
+    if (const size_t at = shown.find(short_id(cid)); at != std::string::npos) {
+      shown.replace(at, short_id(cid).size(), "«" + nick + "»");
+    }
+    shown = in_words(shown, names);
     // comm.log gives text only: a line about a notice is known by its words.
-    (l.find("уведомление") != std::string::npos ? notices : messages).push_back(std::move(l));
+    (l.find("уведомление") != std::string::npos ? notices : messages).push_back(std::move(shown));
   }
   if (messages.empty()) line(*node, contact_id, "Сообщения", "Записей о сообщениях нет", std::nullopt);
   for (std::string& l : messages) line(*node, contact_id, "Сообщения", std::move(l), std::nullopt);

@@ -1,11 +1,13 @@
 // The feature's registration: its state, what it publishes for the postman and the chat,
 // and the commands "comm_devices" and "comm_diag".
+#include "base/runtime.h"
 #include "core/link/node.h"
 #include "core/service/dispatch.h"
 #include "core/service/launch.h"
 #include "core/service/typed_command.h"
 #include "features/chat/chat.h"
 #include "features/chat/chat_ports.h"
+#include "features/contacts/contacts.h"
 #include "features/delivery/delivery.h"
 #include "features/presence/presence.h"
 #include "features/presence/presence_internal.h"
@@ -78,6 +80,15 @@ class PresenceFeature final : public Feature {
     setup.add_state(std::make_shared<PresenceState>());
     setup.publish<PostmanPresenceApi>(std::make_shared<ForPostman>());
     setup.publish<ChatPresenceApi>(std::make_shared<ForChat>());
+    // A new contact's device was just heard: its status is asked at once, and its answer
+    // counts it as on line.
+    setup.subscribe<ContactBecameActive>([](const Link& node, const ContactBecameActive& e) {
+      auto addr = contact_device_addr(e.contact, e.device);
+      auto status = presence_status_for(*node, e.contact);
+      if (!addr || !status) return;
+      spawn(node->executor, presence_probe_device(node, std::move(*addr), e.contact, std::move(*status), e.device),
+            "presence probe");
+    });
     return {};
   }
 };

@@ -109,6 +109,19 @@ std::vector<std::pair<std::string, std::string>> presence_ping_due(
 // The command "comm_devices"; an error text for the user.
 std::optional<std::string> presence_contact_online(const Link& node, std::string_view contact_id);
 
+// ---- words for a person (presence_words.cpp) -----------------------------------------------
+
+// A contact's device in words by its kind ("компьютер", "ноутбук", "телефон", …), by its
+// app when it names no kind, else "устройство".
+std::string presence_device_word(const nlohmann::json& element);
+// The words of every element of a device list, in its order, numbered (" 1", " 2", …)
+// where several share one.
+std::vector<std::string> presence_device_names(const nlohmann::json& list);
+// What a status's "pri" (1-5) says of the device as a delivery target; empty for others.
+std::string presence_pri_words(uint64_t pri);
+// `text` with its first letter (Latin or Cyrillic) in upper case.
+std::string presence_capitalized(std::string text);
+
 // ---- announcements and pings ------------------------------------------------------------------
 
 asio::awaitable<void> presence_announce_task(Link node);

@@ -163,17 +163,19 @@ std::vector<std::string> presence_device_lines(LinkNode& node, std::string_view 
   auto [list, family] = presence_view_list(node, contact_id);
   (void)family;
   const uint64_t now = link_now_ms(node);
+  const std::vector<std::string> names = presence_device_names(list);
   std::vector<std::string> out;
-  for (const Json& e : list) {
-    const std::string id = e["id"].is_string() ? short_id(e["id"].get<std::string>()) : std::string("…");
-    const std::string app = e["app"].is_string() ? e["app"].get<std::string>() : std::string();
+  for (size_t i = 0; i < list.size(); ++i) {
+    const Json& e = list[i];
     const char* state = e["online"] == true ? "на связи" : e["reach"] == true ? "спит, разбудит push" : "не на связи";
     std::string pri;
-    if (e.contains("pri") && whole(e["pri"])) pri = fmt::format(", приоритет {}", e["pri"].get<uint64_t>());
+    if (e.contains("pri") && whole(e["pri"])) {
+      if (std::string words = presence_pri_words(e["pri"].get<uint64_t>()); !words.empty()) pri = ", " + words;
+    }
     const uint64_t seen = e["seen"].get<uint64_t>();
-    const std::string last =
-        seen > 0 ? fmt::format("последний пинг {} с назад", age_ms(now, seen) / 1000) : std::string("статуса не было");
-    out.push_back(fmt::format("статус {} ({}): {}{}, {}", id, app, state, pri, last));
+    const std::string last = seen > 0 ? fmt::format("последний ответ {} с назад", age_ms(now, seen) / 1000)
+                                      : std::string("ответов ещё не было");
+    out.push_back(fmt::format("{} собеседника: {}{}, {}", presence_capitalized(names[i]), state, pri, last));
   }
   return out;
 }

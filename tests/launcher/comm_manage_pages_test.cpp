@@ -19,24 +19,18 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using pages::clear_notices;
+using pages::contact_in;
 using pages::Device;
 using pages::lit;
+using pages::msg_with;
 using pages::Person;
+using pages::restart_server;
+using pages::show_actions;
+using pages::shows_text;
 
 const Person kAlik{"alik", "Алик"};
 const Person kBoris{"boris", "Борис"};
-
-std::string contact_in(const std::string& list, const std::string& id) {
-  return "document.querySelector('" + list + " li[data-id=" + lit(id) + "]')";
-}
-// The page's expression: the open conversation shows a message whose text is `text`.
-std::string shows_text(const std::string& text) {
-  return "[...document.querySelectorAll('#messages .msg .text')].some((t) => t.textContent === " + lit(text) + ")";
-}
-std::string msg_with(const std::string& text) {
-  return "[...document.querySelectorAll('#messages .msg')].find((m) => (m.querySelector('.text') || {}).textContent === " +
-         lit(text) + ")";
-}
 
 class CommManagePages : public ::testing::Test {
  protected:
@@ -48,16 +42,6 @@ class CommManagePages : public ::testing::Test {
     devices_.push_back(std::make_unique<Device>(tag));
     EXPECT_OK(devices_.back()->start());
     return *devices_.back();
-  }
-  // Ends the device's korvel-server while the Communicator stays open: the page says that
-  // the core went, and the extension's next command reaches a new korvel-host, which
-  // starts the server again; the profile shows once that server's link is up.
-  static void restart_server(Device& d) {
-    d.open("communicator.html");
-    drop_notices(d);
-    testing::stop_server_of(d.home().data());
-    ASSERT_TRUE(d.until(d.has_notice("нет связи с ядром"), 60s)) << d.text();
-    ASSERT_TRUE(d.until("document.querySelector('#me')", 120s)) << d.text();
   }
   // Takes the device off line the way the README stops a server: the browser is closed
   // first, then the README's own command ends the server, and nothing starts it again.
@@ -80,14 +64,6 @@ class CommManagePages : public ::testing::Test {
     d.open("communicator.html");
     ASSERT_TRUE(d.until("document.querySelector('#me')", 120s)) << d.text();
   }
-  // Opens the open conversation's actions unless they are shown already (the screen keeps
-  // its page, and the panel, while another page is shown).
-  static void show_actions(Device& d) {
-    ASSERT_TRUE(d.until("document.querySelector('#manage-show')", 30s)) << d.text();
-    if (!d.js("return !!document.querySelector('#manage-panel');").get<bool>()) d.click("#manage-show");
-    ASSERT_TRUE(d.until("document.querySelector('#manage-panel')", 10s)) << d.text();
-  }
-  static void drop_notices(Device& d) { d.js("document.querySelectorAll('#notices .notice').forEach((n) => n.remove());"); }
   std::vector<std::unique_ptr<Device>> devices_;
 };
 
@@ -127,7 +103,7 @@ TEST_F(CommManagePages, AContactIsRefusedCancelledBlockedArchivedAndRemovedOnBot
   EXPECT_FALSE(b.js("return !!document.querySelector('#adding');").get<bool>());
   EXPECT_EQ(a.js("return document.querySelectorAll('#requests li').length;"), 0) << a.text();
   EXPECT_EQ(b.js("return document.querySelectorAll('#contacts li').length;"), 0) << b.text();
-  drop_notices(b);
+  clear_notices(b);
   b.shot("add-refused");
 
   // A code of a device that went off line reaches nobody: the page waits, and cancels.
@@ -179,7 +155,7 @@ TEST_F(CommManagePages, AContactIsRefusedCancelledBlockedArchivedAndRemovedOnBot
   // An unconfirmed family profile is not opened, and the page says why.
   a.click("#family-show");
   EXPECT_TRUE(a.until(a.has_notice("ваш профиль не подтверждён Семьёй"), 30s)) << a.text();
-  drop_notices(a);
+  clear_notices(a);
 
   // Without a pass there is none to offer; with one, the offer lands in both conversations.
   EXPECT_TRUE(a.until("document.querySelector('#gw-offer-none')", 30s)) << a.text();
@@ -331,10 +307,10 @@ TEST_F(CommManagePages, AConversationIsReadClearedAndAWaitingMessageIsSentAgain)
   const fs::path key = a.home().data() / "link.key";
   fs::rename(key, a.home().data() / "link.key.kept");
   fs::create_directory(key);
-  drop_notices(a);
+  clear_notices(a);
   testing::stop_server_of(a.home().data());
   ASSERT_TRUE(a.until(a.has_notice("нет связи с ядром"), 60s)) << a.text();
-  drop_notices(a);
+  clear_notices(a);
   a.type("#msg-text", "Ты тут?");
   a.click("#msg-send");
   ASSERT_TRUE(a.until("document.querySelector('#notices .notice.error')", 60s)) << a.text();

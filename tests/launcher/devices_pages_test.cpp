@@ -185,8 +185,9 @@ TEST_F(DevicesPages, PairedByCameraRenamedSetUpLockedProbedAndRemoved) {
   ASSERT_TRUE(a.until("document.querySelector('#report-text') && document.querySelector('#report-text').value.length > 100", 60s))
       << a.text();
   a.shot("diag");
-  a.click("#report-send");
-  EXPECT_TRUE(a.until(a.has_notice("не выбран контакт"), 30s)) << a.text();
+  // With no contact there is nobody to send it to, and the page says so.
+  EXPECT_TRUE(a.until("document.querySelector('#report-nobody') && document.querySelector('#report-send').disabled", 30s))
+      << a.text();
 
   // The removal waits for its confirmation; then B is gone from A, and B shows A gone.
   a.open("my_devices.html#switch");

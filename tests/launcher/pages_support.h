@@ -617,8 +617,42 @@ inline void type_in_terminal(Device& d, const std::string& line) {
        " cancelable: true}));");
 }
 
+// The page's expression: the line of contact `id` in the list `list` ("#contacts", …).
+inline std::string contact_in(const std::string& list, const std::string& id) {
+  return "document.querySelector('" + list + " li[data-id=" + lit(id) + "]')";
+}
+// The page's expression: the open conversation shows a message whose text is `text`.
+inline std::string shows_text(const std::string& text) {
+  return "[...document.querySelectorAll('#messages .msg .text')].some((t) => t.textContent === " + lit(text) + ")";
+}
+// The page's expression: the message of the open conversation whose text is `text`.
+inline std::string msg_with(const std::string& text) {
+  return "[...document.querySelectorAll('#messages .msg')].find((m) => (m.querySelector('.text') || {}).textContent === " +
+         lit(text) + ")";
+}
+
+
+// Opens the open conversation's actions unless they are shown already (the screen keeps
+// its page, and the panel, while another page is shown).
+inline void show_actions(Device& d) {
+  ASSERT_TRUE(d.until("document.querySelector('#manage-show')", 30s)) << d.text();
+  if (!d.js("return !!document.querySelector('#manage-panel');").get<bool>()) d.click("#manage-show");
+  ASSERT_TRUE(d.until("document.querySelector('#manage-panel')", 10s)) << d.text();
+}
+
 // Closes every notice the page shows, so that the next one is known to be new.
 inline void clear_notices(Device& d) { d.js("document.querySelectorAll('#notices .notice').forEach((n) => n.remove());"); }
+
+// Ends the device's korvel-server while the Communicator stays open: the page says that
+// the core went, and the extension's next command reaches a new korvel-host, which
+// starts the server again; the profile shows once that server's link is up.
+inline void restart_server(Device& d) {
+  d.open("communicator.html");
+  clear_notices(d);
+  testing::stop_server_of(d.home().data());
+  ASSERT_TRUE(d.until(d.has_notice("нет связи с ядром"), 60s)) << d.text();
+  ASSERT_TRUE(d.until("document.querySelector('#me')", 120s)) << d.text();
+}
 
 // The fields of the page that their field or their card cuts short: a hint or a text wider
 // than its room (measured in a line of the field's own font), a field that reaches past its

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
+#include "core/link/comm_log.h"
 #include "core/link/device_names.h"
 #include "tests/features/presence/presence_fixture.h"
 
@@ -31,7 +32,7 @@ class CommDiagTest : public testing::PresenceFixture {
     }
     return std::nullopt;
   }
-  std::string label() const { return "Veko " + short_id(peer_->id()); }
+  static std::string label() { return "Компьютер собеседника"; }
 };
 
 TEST_F(CommDiagTest, ReachableDeviceLinesInOrder) {
@@ -52,8 +53,8 @@ TEST_F(CommDiagTest, ReachableDeviceLinesInOrder) {
   ASSERT_GE(t.size(), 8u) << Json(t).dump();
   const std::string me = own_id(node());
   EXPECT_EQ(lines[0], (Json{{"id", "boris"}, {"ok", true}, {"sec", "Видимость"},
-                            {"text", fmt::format("Это устройство: {} ({}, Veko 1.0.9), «Почтальон» работает",
-                                                 device_name_of(node(), me), short_id(me))},
+                            {"text", fmt::format("Это устройство: «{}» (Veko 1.0.9), «Почтальон» работает",
+                                                 device_name_of(node(), me))},
                             {"type", "comm_diag"}}));
   EXPECT_EQ(t[1], "Устройств собеседника известно: 1 (из его списка)");
   EXPECT_TRUE(lines[1]["ok"].is_null());
@@ -63,15 +64,14 @@ TEST_F(CommDiagTest, ReachableDeviceLinesInOrder) {
   EXPECT_EQ(t[3], label() + ": версия 0.60 или новее — мои устройства приняты");
   EXPECT_TRUE(t[4].starts_with(label() + ": признаёт это устройство, ответ за ")) << t[4];
   EXPECT_EQ(lines[4]["ok"], true);
-  EXPECT_TRUE(t[5].starts_with("статус " + short_id(peer_->id()) + " (veko): на связи, приоритет 3, последний пинг "))
-      << t[5];
+  EXPECT_TRUE(t[5].starts_with("Компьютер собеседника: на связи, на зарядке, последний ответ ")) << t[5];
   EXPECT_EQ(lines[5]["sec"], "Видимость");
   // The log section carries the run's own line; there is no notification line.
   EXPECT_EQ(lines[lines.size() - 2], (Json{{"id", "boris"}, {"ok", nullptr}, {"sec", "Уведомления"},
                                            {"text", "Записей об уведомлениях нет"}, {"type", "comm_diag"}}));
   bool found = false;
   for (const Json& l : lines) {
-    found = found || (l["sec"] == "Сообщения" && l.value("text", "").ends_with("boris…: проверка связи (журнал переписки)"));
+    found = found || (l["sec"] == "Сообщения" && l.value("text", "").ends_with("«Борис»: проверка связи (журнал переписки)"));
   }
   EXPECT_TRUE(found) << Json(t).dump();
   // The memo of the list sent is cleared: a second run sends it again.
@@ -160,14 +160,40 @@ TEST_F(CommDiagTest, UnconfirmedContactWithAnUnreachableQrDevice) {
   const auto lines = run("boris");
   const auto t = texts(lines);
   ASSERT_GE(t.size(), 5u) << Json(t).dump();
-  EXPECT_EQ(t[1], "Контакт не подтверждён (состояние «incoming»)");
+  EXPECT_EQ(t[1], "Контакт не подтверждён: его заявка ждёт вашего ответа");
   EXPECT_EQ(lines[1]["ok"], false);
   EXPECT_EQ(t[2], "Списка устройств собеседника нет — известно только устройство, которым обменялись QR");
-  const std::string l = "устройство " + short_id(id) + ", из QR: не видно — ";
+  const std::string l = "Устройство собеседника, из QR: не видно — ";
   EXPECT_TRUE(t[3].starts_with(l)) << t[3];
   EXPECT_TRUE(t[3].ends_with(". Приложение у собеседника закрыто или телефон спит (push контакту ещё нет)")) << t[3];
   EXPECT_EQ(lines[3]["ok"], false);
-  EXPECT_EQ(t[4], "статус " + short_id(id) + " (): не на связи, статуса не было");
+  EXPECT_EQ(t[4], "Устройство собеседника: не на связи, ответов ещё не было");
+}
+
+// The log lines of the report name the contact and its devices as a person does: no
+// device or message id, a priority in words.
+TEST_F(CommDiagTest, LogLinesSpeakOfTheContactAndItsDevicesInWords) {
+  peer_->set([](const Json&) -> std::optional<Json> { return Json{{"ok", true}}; });
+  add_contact();
+  const std::string dev = short_id(peer_->id());
+  struct Case {
+    std::string logged, shown;
+  } cases[] = {
+      {"boris…: устройство " + dev + " на связи (приоритет 4)", "«Борис»: устройство «компьютер» на связи (работает от сети)"},
+      {"boris…: сообщение 0a1b2c3d4e… (text) — получено", "«Борис»: сообщение (text) — получено"},
+      {"boris…: устройство " + dev + " на связи (приоритет 9)", "«Борис»: устройство «компьютер» на связи"},
+      {"boris…: запрос rcpt ffeeddccbb… — в очереди", "«Борис»: запрос rcpt — в очереди"},
+  };
+  for (const Case& c : cases) comm_log(node(), c.logged);
+  const auto lines = run("boris");
+  std::vector<std::string> shown;
+  for (const Json& l : lines) {
+    if (l.value("sec", "") == "Сообщения") shown.push_back(l.value("text", ""));
+  }
+  for (const Case& c : cases) {
+    EXPECT_TRUE(std::any_of(shown.begin(), shown.end(), [&](const std::string& t) { return t.ends_with(c.shown); }))
+        << c.logged << "\n" << Json(shown).dump();
+  }
 }
 
 TEST_F(CommDiagTest, LogTailDropsCarriageReturnsAndKeepsBadBytes) {

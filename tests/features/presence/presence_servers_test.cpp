@@ -63,14 +63,18 @@ TEST(PresenceServersTest, StatusViewsAndDiagnosisBetweenTwoServers) {
   ASSERT_EQ(b_id.size(), 64u);
   const std::string b_short = b_id.substr(0, 10) + "…";
 
+  // A asked B's status as soon as the two became contacts: B is heard once, with the
+  // priority of its status then.
+  const std::string heard = "boris…: устройство " + b_short + " на связи (приоритет ";
+  const auto heard_lines = [&] {
+    auto lines = comm_log_of(people.a.dir());
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(heard); });
+  };
+  ASSERT_TRUE(testing::eventually([&] { return heard_lines() == 1; }, 30s)) << Json(comm_log_of(people.a.dir())).dump();
+
   // B reports its battery and link, and announces itself at once (as after a wake-up).
   ASSERT_OK(api_b.send({{"type", "device_state"}, {"battery", 80}, {"charging", true}, {"link", "wifi"}}));
   ASSERT_OK(api_b.send({{"type", "notify_pull"}}));
-  const std::string heard = "boris…: устройство " + b_short + " на связи (приоритет 3)";
-  ASSERT_TRUE(testing::eventually([&] {
-    auto lines = comm_log_of(people.a.dir());
-    return std::count(lines.begin(), lines.end(), heard) == 1;
-  }, 30s)) << Json(comm_log_of(people.a.dir())).dump();
 
   ASSERT_OK(api_a.send({{"type", "comm_devices"}, {"id", "boris"}}));
   auto view = view_with(api_a, [](const Json& d) { return d["pri"] == 3; });
@@ -100,13 +104,13 @@ TEST(PresenceServersTest, StatusViewsAndDiagnosisBetweenTwoServers) {
     if (t.starts_with("Устройств собеседника известно: ") || t.starts_with("Списка устройств собеседника нет")) {
       order.push_back("L8/L9");
     }
-    if (t.starts_with("Veko " + b_short + ", из QR: видно — соединение за ") && t.ends_with(" мс, напрямую")) {
+    if (t.find(" собеседника, из QR: видно — соединение за ") != std::string::npos && t.ends_with(" мс, напрямую")) {
       order.push_back("L12");
     }
     if (t.ends_with(": версия 0.60 или новее — мои устройства приняты")) order.push_back("L14");
     if (t.find(": признаёт это устройство, ответ за ") != std::string::npos) order.push_back("L16");
-    if (t.starts_with("статус " + b_short + " (veko): на связи, приоритет 1")) order.push_back("status");
-    if (l.value("sec", "") == "Сообщения" && t.ends_with("boris…: проверка связи (журнал переписки)")) {
+    if (t.find(" собеседника: на связи, мобильная связь или мало заряда") != std::string::npos) order.push_back("status");
+    if (l.value("sec", "") == "Сообщения" && t.ends_with(": проверка связи (журнал переписки)")) {
       order.push_back("log");
     }
     if (l.value("sec", "") == "Уведомления") order.push_back("notices");
@@ -114,7 +118,7 @@ TEST(PresenceServersTest, StatusViewsAndDiagnosisBetweenTwoServers) {
   EXPECT_EQ(order, (std::vector<std::string>{"L2", "L8/L9", "L12", "L14", "L16", "status", "log", "notices"}))
       << texts(lines);
   for (const Json& l : lines) {
-    if (!l.contains("done") && l.value("sec", "") == "Видимость" && !l.value("text", "").starts_with("статус ")) {
+    if (!l.contains("done") && l.value("sec", "") == "Видимость" && l.value("text", "").find(" собеседника: ") == std::string::npos) {
       EXPECT_TRUE(l["ok"].is_boolean() || l["ok"].is_null()) << l.dump();
     }
   }
@@ -125,7 +129,7 @@ TEST(PresenceServersTest, StatusViewsAndDiagnosisBetweenTwoServers) {
   bool unreachable = false;
   for (const Json& l : lines) {
     const std::string t = l.value("text", "");
-    if (t.starts_with("Veko " + b_short + ", из QR: не видно — ") && l["ok"] == false) unreachable = true;
+    if (t.find(" собеседника, из QR: не видно — ") != std::string::npos && l["ok"] == false) unreachable = true;
   }
   EXPECT_TRUE(unreachable) << texts(lines);
 }

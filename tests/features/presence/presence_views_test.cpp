@@ -73,8 +73,9 @@ TEST_F(PresenceViewsTest, EntriesAndSummaries) {
   EXPECT_EQ(view["summary"], "online") << "a wakeable phone";
   auto lines = presence_device_lines(node(), "boris");
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[1], "статус ph… (mirel): спит, разбудит push, приоритет 2, последний пинг 75 с назад");
-  EXPECT_EQ(lines[2], "статус bare… (): не на связи, статуса не было");
+  EXPECT_EQ(lines[0], "Ноутбук собеседника: не на связи, последний ответ 75 с назад");
+  EXPECT_EQ(lines[1], "Телефон собеседника: спит, разбудит push, от батареи, последний ответ 75 с назад");
+  EXPECT_EQ(lines[2], "Устройство собеседника: не на связи, ответов ещё не было");
 
   clock_->advance(23h - 75s);
   EXPECT_EQ(presence_view(node(), "boris")["list"][1]["reach"], true) << "23 h";

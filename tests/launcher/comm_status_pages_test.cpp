@@ -1,0 +1,282 @@
+// What the Communicator of real browsers tells a person about a contact, each person
+// korvel's browser on a home of its own with its own korvel-server, all on 127.0.0.1,
+// driven only through the pages: a message to the conversation on screen is read at once;
+// a contact is seen on line after a restart and its typing shows from the first moment;
+// failures say their real reason once and in words; the delivery check speaks of devices
+// and priorities in words; the family facts reach a contact who confirmed her profile
+// after the two met; a Cloud file that is no picture says so, and a document opens.
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "tests/launcher/esr_files.h"
+#include "tests/launcher/pages_support.h"
+
+namespace korvel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using pages::contact_in;
+using pages::Device;
+using pages::Kin;
+using pages::lit;
+using pages::msg_with;
+using pages::restart_server;
+using pages::show_actions;
+
+class CommStatusPages : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(testing::kEsrDir / "firefox-esr")) GTEST_SKIP() << "firefox-esr is not installed (scripts/setup.sh)";
+  }
+  Device& start(const std::string& tag) {
+    devices_.push_back(std::make_unique<Device>(tag));
+    EXPECT_OK(devices_.back()->start());
+    return *devices_.back();
+  }
+  // From now on the page remembers every notice it shows and whether a count ever stood
+  // on the line of contact `id`: a count or a notice that goes by is still caught.
+  static void watch(Device& d, const std::string& id) {
+    d.js("window.korvelSeen = {badge: false, notices: []};"
+         " const look = () => {"
+         "  if (document.querySelector('#contacts li[data-id=" + lit(id) + "] .badge')) window.korvelSeen.badge = true;"
+         "  for (const n of document.querySelectorAll('#notices .text'))"
+         "   if (!window.korvelSeen.notices.includes(n.textContent)) window.korvelSeen.notices.push(n.textContent); };"
+         " new window.MutationObserver(look).observe(document.body, {subtree: true, childList: true, characterData: true});"
+         " look(); return true;");
+  }
+  // The number on the Communicator's button of the window's title bar; "" without one.
+  static std::string title_bar_count(Device& d) {
+    const json r = d.chrome("const b = document.querySelector('.as-btn[data-section=\"communicator\"] .as-badge');"
+                            " return b && !b.hidden ? b.textContent : '';");
+    return r.is_string() ? r.get<std::string>() : "?";
+  }
+  std::vector<std::unique_ptr<Device>> devices_;
+};
+
+// Alik has Boris's conversation on screen when Boris writes: Alik's page reads it at once,
+// so neither the contact's line nor the title bar counts it, no notice comes, and Boris
+// sees «прочитано».
+TEST_F(CommStatusPages, AMessageToTheConversationOnScreenIsReadAtOnce) {
+  Device& a = start("status-read-a");
+  Device& b = start("status-read-b");
+  ASSERT_NO_FATAL_FAILURE(pages::become_contacts(a, b));
+  a.click("#contacts li[data-id=\"boris\"]");
+  b.click("#contacts li[data-id=\"alik\"]");
+  ASSERT_TRUE(a.until("document.querySelector('#msg-send')")) << a.text();
+  pages::clear_notices(a);
+  watch(a, "boris");
+
+  b.type("#msg-text", "Ты дома?");
+  b.click("#msg-send");
+  ASSERT_TRUE(a.until(msg_with("Ты дома?"), 60s)) << a.text();
+  ASSERT_TRUE(b.until(msg_with("Ты дома?") + "?.querySelector('.state').textContent === 'прочитано'", 60s)) << b.text();
+  // The core counts what is unread; the count it shows, in the window's title bar, is the
+  // last word.
+  EXPECT_TRUE(testing::eventually([&] { return title_bar_count(a).empty(); }, 30s)) << title_bar_count(a);
+  const json seen = a.js("return window.korvelSeen;");
+  EXPECT_EQ(seen["badge"], false) << a.text();
+  EXPECT_EQ(seen["notices"], json::array()) << seen.dump();
+  a.shot("read-at-once");
+
+  // Looking at another conversation, the next message is counted as before.
+  a.type("#group-name", "Дом");
+  a.click("#group-create");
+  ASSERT_TRUE(a.until("document.querySelector('#groups li.on')", 60s)) << a.text();
+  b.type("#msg-text", "Позвони");
+  b.click("#msg-send");
+  const std::string badge = contact_in("#contacts", "boris") + "?.querySelector('.badge')";
+  EXPECT_TRUE(a.until(badge + "?.textContent === '1'", 60s)) << a.text();
+  EXPECT_TRUE(testing::eventually([&] { return title_bar_count(a) == "1"; }, 30s)) << title_bar_count(a);
+}
+
+// Boris types to Alik right after the two became contacts, and Alik sees it; Alik types
+// back and Boris sees it. After Alik's server restarts, the Communicator opened afresh
+// shows Boris on line by itself, and so do Boris's devices when Alik opens them.
+TEST_F(CommStatusPages, AContactTypesFromTheFirstMomentAndIsOnLineAfterARestart) {
+  Device& a = start("status-online-a");
+  Device& b = start("status-online-b");
+  ASSERT_NO_FATAL_FAILURE(pages::become_contacts(a, b));
+  a.click("#contacts li[data-id=\"boris\"]");
+  b.click("#contacts li[data-id=\"alik\"]");
+  ASSERT_TRUE(a.until("document.querySelector('#msg-send')")) << a.text();
+  ASSERT_TRUE(b.until("document.querySelector('#msg-send')")) << b.text();
+  struct Typing {
+    Device& typist;
+    Device& reader;
+  };
+  for (const Typing& t : {Typing{b, a}, Typing{a, b}}) {
+    t.typist.js("const x = document.querySelector('#msg-text'); x.value = 'Прив'; x.dispatchEvent(new window.Event('input'));");
+    EXPECT_TRUE(t.reader.until("(document.querySelector('#peer-act') || {}).textContent === 'печатает…'", 30s))
+        << t.reader.text();
+    t.typist.js("const x = document.querySelector('#msg-text'); x.value = ''; x.dispatchEvent(new window.Event('input'));");
+  }
+
+  // The server starts again and the Communicator is opened afresh, as after logging in.
+  ASSERT_NO_FATAL_FAILURE(restart_server(a));
+  a.js("window.korvelOld = true; location.reload(); return true;");
+  ASSERT_TRUE(a.until("!window.korvelOld && document.querySelector('#me')", 60s)) << a.text();
+  const std::string dot = contact_in("#contacts", "boris") + "?.querySelector('.dot.on')";
+  EXPECT_TRUE(a.until(dot, 90s)) << a.text();
+  a.click("#contacts li[data-id=\"boris\"]");
+  a.click("#devices-show");
+  EXPECT_TRUE(a.until("document.querySelector('#devices-list li[data-online=\"1\"]')", 30s)) << a.text();
+  a.shot("online-after-restart");
+}
+
+// Anna and Vera meet while neither has relatives; afterwards each is confirmed by her
+// daughter. Anna's conversation with Vera tells that Vera's profile changed, and Anna's
+// family facts then reach Vera, who sees them in words.
+TEST_F(CommStatusPages, FamilyFactsReachAContactConfirmedAfterTheyMet) {
+  ::setenv("KORVEL_CAMERA_INPUT", pages::kCameraPicture, 1);
+  Device& a = start("status-fam-anna");
+  Device& o = start("status-fam-olga");
+  Device& v = start("status-fam-vera");
+  Device& n = start("status-fam-nina");
+  ::unsetenv("KORVEL_CAMERA_INPUT");
+  for (Device* d : {&a, &o, &v, &n}) pages::allow_local_sites(*d);
+  const Kin anna{"Петрова", "Анна", "1960-03-10", "Тверь"};
+  const Kin olga{"Петрова", "Ольга", "1988-11-02", "Тверь"};
+  const Kin vera{"Смирнова", "Вера", "1962-07-21", "Псков"};
+  const Kin nina{"Смирнова", "Нина", "1990-01-15", "Псков"};
+  const auto years = [](const Kin& k) { return std::to_string(pages::years_since(k.birth)); };
+  ASSERT_NO_FATAL_FAILURE(pages::save_profile(a, "anna", "Анна", "f", years(anna)));
+  ASSERT_NO_FATAL_FAILURE(pages::save_profile(v, "vera", "Вера", "f", years(vera)));
+  ASSERT_NO_FATAL_FAILURE(pages::make_contacts(a, {"anna", "Анна"}, v, {"vera", "Вера"}));
+
+  ASSERT_NO_FATAL_FAILURE(pages::family_profile(a, anna));
+  ASSERT_NO_FATAL_FAILURE(pages::save_profile(o, "olga", "Ольга", "f", years(olga)));
+  ASSERT_NO_FATAL_FAILURE(pages::family_profile(o, olga));
+  ASSERT_NO_FATAL_FAILURE(pages::make_relatives(a, anna, o, "mother"));
+  ASSERT_NO_FATAL_FAILURE(pages::family_profile(v, vera));
+  ASSERT_NO_FATAL_FAILURE(pages::save_profile(n, "nina", "Нина", "f", years(nina)));
+  ASSERT_NO_FATAL_FAILURE(pages::family_profile(n, nina));
+  ASSERT_NO_FATAL_FAILURE(pages::make_relatives(v, vera, n, "mother"));
+
+  a.click("#contacts li[data-id=\"vera\"]");
+  ASSERT_TRUE(a.until("[...document.querySelectorAll('#messages .msg:not(.out)[data-kind=\"avatar\"] .text')]"
+                      ".some((t) => t.textContent === 'Профиль обновлён')", 90s))
+      << a.text();
+  pages::clear_notices(a);
+  ASSERT_NO_FATAL_FAILURE(show_actions(a));
+  a.click("#family-show");
+  ASSERT_TRUE(a.until("document.querySelector('#family-showing') || document.querySelector('#notices .notice.error')", 60s))
+      << a.text();
+  EXPECT_TRUE(a.js("return !!document.querySelector('#family-showing');").get<bool>()) << a.text();
+  a.shot("family-facts-open");
+
+  const std::string facts = "Анна Петрова, " + years(anna);
+  v.click("#contacts li[data-id=\"anna\"]");
+  EXPECT_TRUE(v.until("[...document.querySelectorAll('#messages .msg[data-kind=\"family_show\"] .text')]"
+                      ".some((t) => t.textContent === " + lit("Собеседник открыл вам данные профиля Семьи: " + facts) + ")", 90s))
+      << v.text();
+  EXPECT_TRUE(v.until("(document.querySelector('#family-shown') || {}).textContent === " +
+                      lit("Профиль Семьи собеседника: " + facts), 30s))
+      << v.text();
+  v.shot("family-facts-seen");
+}
+
+// A text in the Cloud: «Просмотр» says that it is no picture and how to open it, and
+// «Смотреть» among the documents shows it in a window of its own, in its own letters; a
+// document that no window can show says so instead of going nowhere.
+TEST_F(CommStatusPages, ACloudTextIsNoPictureAndADocumentOpensOrSaysWhyNot) {
+  Device& a = start("status-cloud-a");
+  pages::allow_local_sites(a);
+  const fs::path text = a.home().tmp() / "Список покупок.txt";
+  testing::write_file(text, "хлеб, молоко\n");
+  const fs::path sheet = a.home().tmp() / "Смета.docx";
+  testing::write_file(sheet, std::string("PK\x03\x04", 4) + "не документ");
+  a.open("my_devices.html#storage");
+  for (const fs::path& f : {text, sheet}) {
+    a.pick("#upload-file", f);
+    a.click("#upload");
+    ASSERT_TRUE(a.until(a.has_notice("«" + f.filename().string() + "» — в Облаке"), 60s)) << a.text();
+  }
+  a.click(".chips button[data-cat=\"doc\"]");
+  const auto row = [](const fs::path& f) { return "#cloud-list li[data-name=" + lit(f.filename().string()) + "]"; };
+  ASSERT_TRUE(a.until("document.querySelector(" + lit(row(text)) + ") && document.querySelector(" + lit(row(sheet)) + ")", 60s))
+      << a.text();
+
+  a.click(row(text) + " button.preview");
+  ASSERT_TRUE(a.until("document.querySelector('#preview-error .form-error')", 60s)) << a.text();
+  EXPECT_EQ(a.js("return document.querySelector('#preview-error .form-error').textContent;"),
+            "Просмотр невозможен: это не фото и не видео, картинки у файла нет — откройте его кнопкой «Открыть»");
+  a.shot("cloud-text-preview");
+
+  pages::clear_notices(a);
+  a.click(row(sheet) + " button.watch");
+  EXPECT_TRUE(a.until(a.has_notice("«Смета.docx» не открылся: такой документ окно браузера не покажет — откройте его кнопкой «Открыть»"),
+                      60s))
+      << a.text();
+  a.click(row(text) + " button.watch");
+  ASSERT_TRUE(testing::eventually([&] { return a.window_shows("http://127.0.0.1:", "/m/"); }, 60s)) << a.text();
+  ASSERT_TRUE(a.switch_to("http://127.0.0.1:")) << a.text();
+  EXPECT_TRUE(a.until("document.readyState === 'complete' && document.body && document.body.innerText.includes('хлеб, молоко')", 30s))
+      << a.js("return document.contentType + ' ' + (document.body ? document.body.innerText : '');").dump();
+}
+
+// With no contact yet, Alik's device report cannot be sent and the Diagnostics page says
+// why; with one it can. The delivery check names Boris's devices and their state in
+// words. Once Boris has blocked him, Alik's message says once that it was not delivered
+// and why; with Boris's device off, a call says that Boris cannot be reached.
+TEST_F(CommStatusPages, FailuresAndTheDeliveryCheckSpeakInWords) {
+  Device& a = start("status-words-a");
+  Device& b = start("status-words-b");
+  a.open("my_devices.html#diag");
+  ASSERT_TRUE(a.until("document.querySelector('#report-send')", 60s)) << a.text();
+  EXPECT_TRUE(a.js("return document.querySelector('#report-send').disabled;").get<bool>());
+  EXPECT_TRUE(a.until("(document.querySelector('#report-nobody') || {}).textContent === "
+                      "'Отправить некому: контактов в Коммуникаторе пока нет — добавьте того, кому нужен отчёт'", 30s))
+      << a.text();
+  a.shot("report-nobody");
+
+  ASSERT_NO_FATAL_FAILURE(pages::become_contacts(a, b));
+  a.click("#contacts li[data-id=\"boris\"]");
+
+  // The delivery check: devices and priorities in words, no device ids.
+  a.click("#diag-show");
+  ASSERT_TRUE(a.until("document.querySelector('#diag-panel[data-done=\"1\"]')", 120s)) << a.text();
+  const std::string report = a.js("return document.querySelector('#diag-panel').innerText;");
+  EXPECT_NE(report.find("Компьютер собеседника, из QR: видно — соединение за "), std::string::npos) << report;
+  EXPECT_NE(report.find("Компьютер собеседника: на связи, работает от сети, последний ответ "), std::string::npos) << report;
+  EXPECT_EQ(report.find("приоритет"), std::string::npos) << report;
+  EXPECT_FALSE(std::regex_search(report, std::regex("[0-9a-f]{10}…"))) << report;
+  a.shot("diag-words");
+
+  // The device report now has someone to go to.
+  a.open("my_devices.html#diag");
+  ASSERT_TRUE(a.until("document.querySelector('#report-contact option[value=\"boris\"]')", 60s)) << a.text();
+  EXPECT_FALSE(a.js("return document.querySelector('#report-send').disabled;").get<bool>());
+  EXPECT_FALSE(a.js("return !!document.querySelector('#report-nobody');").get<bool>());
+
+  // Boris blocks Alik: what Alik writes then says once why it did not arrive.
+  b.click("#contacts li[data-id=\"alik\"]");
+  ASSERT_NO_FATAL_FAILURE(show_actions(b));
+  b.click("#contact-block");
+  ASSERT_TRUE(b.until("(document.querySelector('#contact-block') || {}).textContent === 'Разблокировать'", 30s)) << b.text();
+  a.open("communicator.html");
+  a.click("#contacts li[data-id=\"boris\"]");
+  a.type("#msg-text", "Ты где?");
+  a.click("#msg-send");
+  const std::string meta = msg_with("Ты где?") + "?.querySelector('.meta')?.textContent";
+  ASSERT_TRUE(a.until(msg_with("Ты где?") + "?.dataset.state === 'failed'", 120s)) << a.text();
+  const std::string shown = a.js("return " + meta + ";");
+  EXPECT_NE(shown.find("не доставлено: вы не в контактах у собеседника"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("не доставлено"), shown.rfind("не доставлено")) << shown;
+  a.shot("blocked-reason");
+
+  // Boris's device goes off altogether: a call says that it cannot be reached.
+  devices_[1].reset();
+  pages::clear_notices(a);
+  a.click("#call-start");
+  ASSERT_TRUE(a.until("[...document.querySelectorAll('#notices .notice.error .text')].some((n) => n.textContent.startsWith('Звонок не удался: '))",
+                      90s))
+      << a.text();
+  EXPECT_TRUE(a.until(a.has_notice("Звонок не удался: собеседник не на связи — его устройство недоступно"), 5s)) << a.text();
+  a.shot("call-unreachable");
+}
+
+}  // namespace
+}  // namespace korvel
