@@ -90,6 +90,7 @@ std::string in_words(std::string_view line, const std::map<std::string, std::str
     }
     out += line[at++];
   }
+  // comm.log gives text only: its priority is known by its words.
   constexpr std::string_view kPri = "(приоритет ";
   if (size_t p = out.find(kPri); p != std::string::npos) {
     const size_t end = out.find(')', p);

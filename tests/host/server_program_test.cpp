@@ -175,7 +175,7 @@ TEST(ServerProgramTest, TakesOverALeftLockAndConsoleWaitsForAServer) {
 std::string readme_stop_command(const std::filesystem::path& dir) {
   const std::string readme = read_file(std::filesystem::path(KORVEL_SOURCE_DIR) / "README.md");
   const std::string home_dir = "~/.local/share/KorvelBrowser";
-  const size_t at = readme.find("send it SIGTERM: `");
+  const size_t at = readme.find("SIGTERM: `");
   if (at == std::string::npos) return {};
   const size_t begin = readme.find('`', at) + 1;
   std::string command = readme.substr(begin, readme.find('`', begin) - begin);
