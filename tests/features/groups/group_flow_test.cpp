@@ -66,8 +66,9 @@ TEST_F(GroupFlowTest, MemberMessageIsRelayedShownAndMarkedSent) {
   ASSERT_FALSE(toasts.empty());
   EXPECT_EQ(toasts.back()["text"], "Новое сообщение в группе «Семья»");
   EXPECT_EQ(m2.events->of("desktop_notify")[0]["body"], "mira: привет всем");
-  EXPECT_NE(comm_log_text(m2).find("сообщение " + short_id(mine["id"].get<std::string>()) + " — получено, уведомление"),
-            std::string::npos);
+  // The log line is appended after the notice goes out.
+  const std::string logged = "сообщение " + short_id(mine["id"].get<std::string>()) + " — получено, уведомление";
+  EXPECT_TRUE(now_or_soon([&] { return comm_log_text(m2).find(logged) != std::string::npos; })) << comm_log_text(m2);
 
   // The same bytes a second time change nothing and show nothing.
   const mls::Bytes again = seal(m1, text_payload("0123456789abcdef01234567", "ещё"));
