@@ -4,9 +4,14 @@
 // messages; then the same into a group of the two (A its home) holding 0 and 4,000. The
 // anchor: N framed JSON round trips over a plain TCP socket on loopback in this program.
 // Prints chat_msgs_per_s, chat_latency_p50_ms and chat_latency_p99_ms per conversation
-// size (group_… for the group), grow_4000_over_empty and group_grow_4000_over_empty (how
-// many times slower the batch into 4,000 messages is than the one into the empty
-// conversation of the same run), anchor_rtt_p50_ms and anchor_per_s.
+// size (group_… for the group), and where one message's latency goes: path_post_ms (A's
+// command until A's window shows the message), path_answered_ms (from then until A's window
+// shows it sent: the link there and back, B's write, A's mark) and path_shown_b_ms (from
+// then until B's window has it), whose anchors in the same run are store_put_ms{size=0}
+// (one sealed, synced write) and anchor_rtt_p50_ms (one round trip on loopback);
+// grow_4000_over_empty and group_grow_4000_over_empty (how many times slower the batch into
+// 4,000 messages is than the one into the empty conversation of the same run),
+// anchor_rtt_p50_ms and anchor_per_s.
 //
 // The stored form writes the whole conversation, sealed and synced, on each change, so the
 // same run also times that write on the servers' disk for an empty conversation and for one
@@ -18,7 +23,8 @@
 // answers, and the sender marks it sent before it sends the next), which the sender's own
 // post of the next message, under the same chat lock as its mark, does not shorten.
 //
-// KORVEL_BENCH_N=<count> sets N (default 200); KORVEL_BENCH_GROUP=0 leaves the group out.
+// KORVEL_BENCH_N=<count> sets N (default 200); KORVEL_BENCH_GROUP=0 leaves the group out;
+// KORVEL_BENCH_SIZES=0,1000 measures only those sizes of the direct conversation.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -26,10 +32,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
+#include <map>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -57,9 +67,52 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
+std::string text_of(int n) { return "сообщение " + std::to_string(n); }
+
 bool send_text(ApiClient& a, const std::string& to, int n) {
-  return a.send({{"type", "comm_send"}, {"id", to}, {"text", "сообщение " + std::to_string(n)}}).has_value();
+  return a.send({{"type", "comm_send"}, {"id", to}, {"text", text_of(n)}}).has_value();
 }
+
+// When A's window first showed each text as its own message, and when as "sent" (B's
+// answer recorded), read by a thread of its own while the main one waits on B.
+class SenderWatch {
+ public:
+  explicit SenderWatch(ApiClient& a) : a_(a), thread_([this] { run(); }) {}
+  ~SenderWatch() {
+    stop_ = true;
+    thread_.join();
+  }
+  struct Seen {
+    std::optional<BenchClock::time_point> shown, sent;
+  };
+  Seen seen(const std::string& text) {
+    std::lock_guard lock(mu_);
+    return seen_[text];
+  }
+
+ private:
+  void run() {
+    while (!stop_) {
+      (void)a_.wait_event("comm_chat_upd", 50ms, [this](const Json& e) {
+        const auto now = BenchClock::now();
+        if (!e["msgs"].is_array()) return false;
+        std::lock_guard lock(mu_);
+        for (const Json& m : e["msgs"]) {
+          if (!m.is_object() || !m["text"].is_string()) continue;
+          Seen& s = seen_[m["text"].get<std::string>()];
+          if (!s.shown) s.shown = now;
+          if (!s.sent && m.value("state", "") == "sent") s.sent = now;
+        }
+        return false;
+      });
+    }
+  }
+  ApiClient& a_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::map<std::string, Seen> seen_;
+  std::thread thread_;
+};
 
 // Reads what A's server has sent so far: A's own events pile up otherwise, and a client
 // whose queue overflows loses its session.
@@ -111,6 +164,13 @@ struct Row {
   double per_s = 0;
   double p50_ms = 0;
   double p99_ms = 0;
+  // The medians of a message's path, one at a time: from A's command until A's window shows
+  // the message (the local API, the core's queue, the post and its sealed write); from then
+  // until A's window shows it sent (the postman, the link, B's server and its write, B's
+  // answer and A's mark), and until B's window has it (B's events after its answer).
+  double post_ms = 0;
+  double answered_ms = 0;
+  double shown_b_ms = 0;
 };
 
 // Fills A's conversation `to` (B's `from`) up to `size`, then measures one row. Nothing
@@ -132,14 +192,30 @@ std::optional<Row> run_size(ApiClient& a, ApiClient& b, const std::string& to, c
     drain(a);
     done += batch;
   }
-  std::vector<double> latencies;
-  for (int i = 0; i < n; ++i) {
-    const auto t0 = BenchClock::now();
-    if (!send_text(a, to, sent++) || !wait_msgs(b, from, 1)) {
-      return std::fprintf(stderr, "latency run stalled\n"), std::nullopt;
+  std::vector<double> latencies, posts, answers, shown_b;
+  {
+    std::vector<std::pair<std::string, std::pair<BenchClock::time_point, BenchClock::time_point>>> times;
+    SenderWatch watch(a);
+    for (int i = 0; i < n; ++i) {
+      const std::string text = text_of(sent);
+      const auto t0 = BenchClock::now();
+      if (!send_text(a, to, sent++) || !wait_msgs(b, from, 1)) {
+        return std::fprintf(stderr, "latency run stalled\n"), std::nullopt;
+      }
+      const auto t1 = BenchClock::now();
+      latencies.push_back(ms_between(t0, t1));
+      times.push_back({text, {t0, t1}});
     }
-    latencies.push_back(ms_between(t0, BenchClock::now()));
-    if (i % kFillBatch == kFillBatch - 1) drain(a);
+    // The last answers are given a moment to come in before the watch ends.
+    const auto until = BenchClock::now() + 5s;
+    while (BenchClock::now() < until && !watch.seen(times.back().first).sent) std::this_thread::sleep_for(1ms);
+    for (const auto& [text, t] : times) {
+      const SenderWatch::Seen s = watch.seen(text);
+      if (!s.shown || !s.sent) continue;
+      posts.push_back(ms_between(t.first, *s.shown));
+      answers.push_back(ms_between(*s.shown, *s.sent));
+      shown_b.push_back(ms_between(*s.shown, t.second));
+    }
   }
   drain(a);
   const auto start = BenchClock::now();
@@ -149,13 +225,17 @@ std::optional<Row> run_size(ApiClient& a, ApiClient& b, const std::string& to, c
   if (!wait_msgs(b, from, n)) return std::fprintf(stderr, "rate run stalled\n"), std::nullopt;
   const double secs = ms_between(start, BenchClock::now()) / 1000;
   drain(a);
-  return Row{static_cast<double>(n) / secs, percentile(latencies, 0.5), percentile(latencies, 0.99)};
+  return Row{static_cast<double>(n) / secs, percentile(latencies, 0.5), percentile(latencies, 0.99),
+             percentile(posts, 0.5),         percentile(answers, 0.5), percentile(shown_b, 0.5)};
 }
 
 void print_row(const char* prefix, int size, const Row& r) {
   std::printf("%schat_msgs_per_s{size=%d}=%.1f\n", prefix, size, r.per_s);
   std::printf("%schat_latency_p50_ms{size=%d}=%.2f\n", prefix, size, r.p50_ms);
   std::printf("%schat_latency_p99_ms{size=%d}=%.2f\n", prefix, size, r.p99_ms);
+  std::printf("%spath_post_ms{size=%d}=%.2f\n", prefix, size, r.post_ms);
+  std::printf("%spath_answered_ms{size=%d}=%.2f\n", prefix, size, r.answered_ms);
+  std::printf("%spath_shown_b_ms{size=%d}=%.2f\n", prefix, size, r.shown_b_ms);
   std::fflush(stdout);
 }
 
@@ -260,6 +340,21 @@ Anchor run_anchor(int n) {
   return Anchor{percentile(rtts, 0.5), secs > 0 ? static_cast<double>(rtts.size()) / secs : 0};
 }
 
+// The direct conversation's sizes: KORVEL_BENCH_SIZES=0,1000 (ascending), else 0, 1,000
+// and 4,000.
+std::vector<int> sizes_wanted() {
+  std::vector<int> sizes;
+  if (const char* env = std::getenv("KORVEL_BENCH_SIZES")) {
+    for (std::string_view rest = env; !rest.empty();) {
+      const size_t comma = rest.find(',');
+      sizes.push_back(std::max(0, std::atoi(std::string(rest.substr(0, comma)).c_str())));
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+  }
+  if (sizes.empty()) sizes = {0, 1000, 4000};
+  return sizes;
+}
+
 }  // namespace
 
 int main() {
@@ -276,7 +371,7 @@ int main() {
   ApiClient& b = *p.api_b;
   int sent = 0;
   double empty = 0;
-  for (int size : {0, 1000, 4000}) {
+  for (int size : sizes_wanted()) {
     auto row = run_size(a, b, "boris", "alik", size, n, sent);
     if (!row) return 1;
     print_row("", size, *row);

@@ -250,15 +250,16 @@ Result<std::uint64_t> famcloud_open_to_file(const std::filesystem::path& sealed,
   return n;
 }
 
-std::string famcloud_seal_meta(KeyView content_key, std::string_view object_id, const nlohmann::json& description) {
+Result<std::string> famcloud_seal_meta(KeyView content_key, std::string_view object_id,
+                                       const nlohmann::json& description) {
   SecretKey key = hkdf32(content_key, labels::kFamcloudMeta);
   const std::string text = json::dump_compact(description);
   Bytes out(kNonceLen + text.size() + kTagLen);
   random_bytes(std::span(out.data(), kNonceLen));
-  // Sealing fails only for lengths far beyond what a description can hold.
-  (void)aead_seal_aad_into(std::span(out.data() + kNonceLen, text.size() + kTagLen), key,
-                           NonceView(out.data(), kNonceLen), as_bytes(text), as_bytes(object_id));
+  Status sealed = aead_seal_aad_into(std::span(out.data() + kNonceLen, text.size() + kTagLen), key,
+                                     NonceView(out.data(), kNonceLen), as_bytes(text), as_bytes(object_id));
   key.wipe();
+  if (!sealed) return fail(sealed.error().wrap("описание файла не зашифровать"));
   return base64_encode(out);
 }
 

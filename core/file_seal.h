@@ -111,8 +111,10 @@ Result<std::uint64_t> famcloud_open_direct(const std::filesystem::path& output, 
 
 // Sealed descriptions: Base64 (standard, padded) of a fresh 24-byte nonce and the
 // XChaCha20-Poly1305 ciphertext and tag of the description's compact JSON, under
-// hkdf32(content key, kFamcloudMeta) with the object id as associated data.
-std::string famcloud_seal_meta(KeyView content_key, std::string_view object_id, const nlohmann::json& description);
+// hkdf32(content key, kFamcloudMeta) with the object id as associated data; a seal that
+// fails is an error, never a description that no key opens.
+Result<std::string> famcloud_seal_meta(KeyView content_key, std::string_view object_id,
+                                       const nlohmann::json& description);
 // The description, or the decoder's text, «описание повреждено» (under 40 bytes),
 // «описание не расшифровать», or the JSON reader's text.
 Result<nlohmann::json> famcloud_open_meta(KeyView content_key, std::string_view object_id, std::string_view text);

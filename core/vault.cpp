@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "base/dropped.h"
 #include "base/fs.h"
 #include "core/crypto_labels.h"
 #include "base/utf8.h"
@@ -280,15 +281,16 @@ Status vault_load_open(Vault& v, const std::function<Result<std::unique_ptr<Open
 
 void vault_lock(Vault& v) {
   std::unique_ptr<OpenVault> old;
+  Status checkpointed;
   {
     std::lock_guard lock(VaultAccess::mu(v));
     old = std::move(VaultAccess::open(v));
     // A closed vault leaves every commit in its own file: the next open replays nothing.
     // A retired one writes nothing more; its log stays for the next open to replay.
-    // A checkpoint that fails leaves the log, which the next open replays.
-    if (old && !v.retired()) (void)vault_checkpoint(v, *old);
+    if (old && !v.retired()) checkpointed = vault_checkpoint(v, *old);
   }
   if (old) old->master_key.wipe();
+  drop_failure(v.env(), checkpointed, "хранилище: журнал остаётся, следующее открытие его перечитает");
 }
 
 void vault_retire(Vault& v) {
@@ -365,15 +367,17 @@ Status vault_unlock_pin(Vault& v, std::string_view pin, const Kdf& kdf, KeyView 
 
   // Move the PIN copy under the system store once one exists. Only when key.json still
   // holds the copy just opened: a PIN change that landed meanwhile must not be undone.
+  Status moved;
   if (kf.ext.empty() && v.system_store()) {
     Deferred later{v.env()};
     std::lock_guard lock(VaultAccess::keyfile_mu(v));
     auto now = read_keyfile_unlocked(v);
     if (now && now->ext.empty() && now->wrapped == kf.wrapped && now->kdf == kf.kdf) {
-      // Best effort: unmoved, the PIN copy keeps opening it and the next open tries again.
-      (void)wrap_unlocked(v, master.view(), kf.kdf, chosen.view(), now->dev, later);
+      moved = wrap_unlocked(v, master.view(), kf.kdf, chosen.view(), now->dev, later);
     }
   }
+  // Unmoved, the PIN copy keeps opening the vault and the next open tries again.
+  drop_failure(v.env(), moved, "хранилище: ключ остаётся под PIN-кодом до следующего открытия");
   return vault_open_index(v, std::move(master));
 }
 

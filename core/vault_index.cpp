@@ -11,6 +11,7 @@
 #include <span>
 #include <utility>
 
+#include "base/dropped.h"
 #include "base/fs.h"
 #include "base/record_fields.h"
 #include "base/utf8.h"
@@ -38,6 +39,9 @@ struct VaultLog {
   std::map<std::string, std::shared_ptr<const Bytes>, std::less<>> docs;
   std::string index_blob;
   uint64_t docs_bytes = 0;  // the sizes of the blobs in `docs`
+  // A checkpoint after a durable commit that failed, not yet logged: the vault's lock is
+  // held there, so a document write logs it once the lock is let go.
+  std::optional<Error> checkpoint_failed;
 };
 
 namespace {
@@ -315,7 +319,9 @@ Status log_commit(const Vault& v, const OpenVault& st, std::span<const DocBlob> 
   }
   log.index_blob.assign(as_text(index_blob));
   // The commit is durable already; a checkpoint that fails now is tried again later.
-  if (log_due(log)) (void)checkpoint(v, st);
+  if (log_due(log)) {
+    if (Status s = checkpoint(v, st); !s) log.checkpoint_failed = std::move(s).error();
+  }
   return {};
 }
 
@@ -514,6 +520,7 @@ Status vault_docs_put(Vault& v, std::span<const VaultDocWrite> docs) {
   if (docs.size() > std::numeric_limits<uint8_t>::max()) {
     return fail(ErrorKind::kInvalid, "слишком много документов в одной записи: {}", docs.size());
   }
+  Status checkpointed;
   Status done = v.with_open([&](OpenVault& st) -> Status {
     TRY(ensure_private_dir(v.root()));
     TRY(ensure_private_dir(v.root() / "docs"));
@@ -535,6 +542,9 @@ Status vault_docs_put(Vault& v, std::span<const VaultDocWrite> docs) {
       meta.ver = std::max(now, next);
     }
     Status committed = log_commit(v, st, blobs);
+    if (st.log && st.log->checkpoint_failed) {
+      checkpointed = fail(*std::exchange(st.log->checkpoint_failed, std::nullopt));
+    }
     // The index in memory stays what the stored one says.
     if (!committed) {
       for (auto& [key, meta] : before) {
@@ -547,6 +557,7 @@ Status vault_docs_put(Vault& v, std::span<const VaultDocWrite> docs) {
     }
     return committed;
   });
+  drop_failure(v.env(), checkpointed, "хранилище: записи целы в журнале, перенос в файлы повторится позже");
   // A peer's request that stores a document may be answered with the top line: the
   // vault's folder goes to the cause only.
   if (!done && done.error().is(ErrorKind::kIo)) {

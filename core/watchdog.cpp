@@ -14,6 +14,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/dropped.h"
 #include "base/fs.h"
 #include "core/diag.h"
 #include "core/journal.h"
@@ -77,9 +78,9 @@ void write_hang_report(const std::filesystem::path& data_dir, const Clock& wall,
   std::int64_t unix_s = wall.unix_ms() / 1000;
   if (unix_s < 0) unix_s = 0;
   std::filesystem::path path = data_dir / fmt::format("hang-{}.txt", unix_s);
-  // A failure to write is ignored: the line and the entry below still name the path.
-  (void)write_file_atomic(path, fmt::format("Ядро {} не отвечает {} с\n\n", kCoreVersion,
-                                            silence / 1000));
+  drop_failure(diag_log,
+               write_file_atomic(path, fmt::format("Ядро {} не отвечает {} с\n\n", kCoreVersion, silence / 1000)),
+               "сторож: строка ниже и запись в журнале всё равно называют файл");
   diag_log(fmt::format("сторож: ядро зависло ({} с без ответа) — потоки записаны в {}",
                        silence / 1000, path.string()));
   journal_append("app", "Ядро зависло и перезапущено", path.string());

@@ -317,6 +317,9 @@ asio::awaitable<void> session_watchdog(const WriteStart& started) {
   }
 }
 
+// How often a session held back by the core looks again whether it has room.
+constexpr std::chrono::milliseconds kCoreRecheck{2};
+
 // Room in the core for a next command of `next` bytes from this session.
 bool core_has_room(const CoreInbox& core, size_t next) {
   if (core.queued_bytes && core.queued_bytes() > kCoreQueueBytes) return false;
@@ -334,7 +337,14 @@ asio::awaitable<bool> wait_for_core(const CoreInbox& core, size_t next) {
   const MonoTime until = clock->mono_now() + kCoreQueueStall;
   while (!core_has_room(core, next)) {
     if (clock->mono_now() >= until) co_return false;
-    co_await sleep_for(std::chrono::milliseconds(2));
+    if (!core.done) {
+      co_await sleep_for(kCoreRecheck);
+      continue;
+    }
+    // Woken as soon as one of this window's commands is done; the whole queue's bound,
+    // which other windows' commands free, is looked at again after kCoreRecheck.
+    Status woken = co_await core.done->wait_for(kCoreRecheck);
+    if (!woken && !woken.error().is(ErrorKind::kTimeout)) co_return false;
   }
   co_return true;
 }
@@ -467,14 +477,19 @@ asio::awaitable<void> accept_loop(std::shared_ptr<LocalApiServer::Shared> shared
 }  // namespace
 
 CoreInbox session_inbox(CommandSender commands, TextSink send) {
-  CoreInbox inbox{std::move(send), [commands] { return commands.queued_bytes(); }, {}, {}};
+  CoreInbox inbox{std::move(send), [commands] { return commands.queued_bytes(); }, {}, {}, {}};
   inbox.split = [commands] {
     CommandSender own = commands.another();
+    auto done = std::make_shared<Notify>();
+    own.on_done([weak = std::weak_ptr<Notify>(done)] {
+      if (auto d = weak.lock()) d->notify_one();
+    });
     return CoreInbox{[own](std::string text) { own.send(std::move(text)); }, [own] { return own.queued_bytes(); }, {},
                      [own] {
                        const SenderPending p = own.own_pending();
                        return std::pair{p.texts, p.bytes};
-                     }};
+                     },
+                     std::move(done)};
   };
   return inbox;
 }

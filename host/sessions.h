@@ -186,12 +186,14 @@ SharedSink make_route_event_sink(std::shared_ptr<SessionTable> table, EventHook 
 // Where a session's commands go: `send` takes one command; `queued_bytes` tells how many
 // bytes of commands wait in the core (empty: the core is never backed up). `split`, when
 // set, gives each session an inbox of its own on the same core whose `own_pending` counts
-// that session's commands under way (sent, their handler not yet returned).
+// that session's commands under way (sent, their handler not yet returned) and whose
+// `done` is notified each time one of them has returned.
 struct CoreInbox {
   TextSink send;
   std::function<size_t()> queued_bytes;
   std::function<CoreInbox()> split;
   std::function<std::pair<size_t, size_t>()> own_pending;  // commands, bytes
+  std::shared_ptr<Notify> done;
 };
 // The inbox of the core whose command queue `commands` feeds: `send` for the server's own
 // texts, and a sender of its own (QueueSender::another) for each session.

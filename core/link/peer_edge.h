@@ -82,7 +82,7 @@ struct EdgeBounds {
   std::size_t known_frame_max = kFrameMax;
   std::size_t stranger_frame_max = kUnpairedFrameMax;
   std::chrono::seconds read_limit = kEdgeReadLimit;
-  std::size_t known_streams = 16;
+  std::size_t known_streams = kEdgeStreams;
   std::size_t stranger_streams = kUnpairedStreams;
   std::chrono::seconds drain_limit = kAnswerDrainLimit;
 };
@@ -150,7 +150,7 @@ nlohmann::json edge_error_answer(LinkNode& node, std::string_view name, std::str
 
 // The bounds of the notices a node pushes on a connection this device opened to it.
 struct PushBounds {
-  std::size_t frame_max = 64 * 1024;
+  std::size_t frame_max = kEdgeSmallFrameMax;
   std::chrono::seconds read_limit{10};
 };
 inline constexpr PushBounds kPushBounds{};

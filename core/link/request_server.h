@@ -66,6 +66,12 @@ inline constexpr FixedText kLinkFixedTexts[] = {{"устройство не до
 
 inline constexpr std::size_t kUnpairedFrameMax = 256 * 1024;
 inline constexpr std::size_t kUnpairedStreams = 4;
+// The requests of one connection a peer protocol's request edge serves at once: the
+// default of EdgeBounds; a protocol that needs another number names it beside its handler.
+inline constexpr std::size_t kEdgeStreams = 16;
+// The largest request frame of a protocol whose requests are a few fields, and of a notice
+// pushed to a device that opened the connection.
+inline constexpr std::size_t kEdgeSmallFrameMax = 64 * 1024;
 // How long a stream of a request edge may stay open before its request is in: the
 // default, and the shorter one of protocols whose requests are a few fields.
 inline constexpr std::chrono::seconds kEdgeReadLimit{30};

@@ -171,7 +171,7 @@ void NameCell::set(std::string name) {
 struct QueueSender::Token {
   std::shared_ptr<ServiceQueues> queues;
   ServiceQueues::Which which;
-  std::shared_ptr<SenderPending> pending = std::make_shared<SenderPending>();
+  std::shared_ptr<SenderCount> pending = std::make_shared<SenderCount>();
   ~Token() { queues->sender_gone(which); }
 };
 
@@ -183,8 +183,8 @@ bool QueueSender::send(std::string text) const {
     if (q.receivers_closed_) return false;
     const bool command = token_->which == ServiceQueues::Which::kCommand;
     (command ? q.command_bytes_ : q.name_bytes_) += text.size();
-    token_->pending->texts += 1;
-    token_->pending->bytes += text.size();
+    token_->pending->pending.texts += 1;
+    token_->pending->pending.bytes += text.size();
     (command ? q.commands_ : q.names_).push_back({std::move(text), token_->pending});
   }
   q.cv_.notify_one();
@@ -201,7 +201,13 @@ size_t QueueSender::queued_bytes() const {
 SenderPending QueueSender::own_pending() const {
   if (!token_) return {};
   std::lock_guard lock(token_->queues->mu_);
-  return *token_->pending;
+  return token_->pending->pending;
+}
+
+void QueueSender::on_done(std::function<void()> done) const {
+  if (!token_) return;
+  std::lock_guard lock(token_->queues->mu_);
+  token_->pending->done = std::move(done);
 }
 
 QueueSender QueueSender::another() const {
@@ -219,9 +225,16 @@ void pending_less(SenderPending& pending, size_t bytes) {
 }  // namespace
 
 void ServiceQueues::command_done(const Item& item) {
-  std::lock_guard lock(mu_);
-  command_bytes_ -= std::min(item.bytes, command_bytes_);
-  if (item.sender) pending_less(*item.sender, item.bytes);
+  std::function<void()> done;
+  {
+    std::lock_guard lock(mu_);
+    command_bytes_ -= std::min(item.bytes, command_bytes_);
+    if (item.sender) {
+      pending_less(item.sender->pending, item.bytes);
+      done = item.sender->done;
+    }
+  }
+  if (done) done();
 }
 
 std::shared_ptr<ServiceQueues> ServiceQueues::create() {
@@ -272,7 +285,7 @@ std::optional<ServiceQueues::Item> ServiceQueues::next() {
       Item item{take_command ? Which::kCommand : Which::kName, std::move(queued.text), bytes, std::move(queued.sender)};
       if (!take_command) {
         name_bytes_ -= bytes;
-        if (item.sender) pending_less(*item.sender, bytes);
+        if (item.sender) pending_less(item.sender->pending, bytes);
       }
       return item;
     }
@@ -290,7 +303,7 @@ void ServiceQueues::close_receivers() {
     dropped_names.swap(names_);
     for (auto* dropped : {&dropped_commands, &dropped_names}) {
       for (const Queued& q : *dropped) {
-        if (q.sender) pending_less(*q.sender, q.text.size());
+        if (q.sender) pending_less(q.sender->pending, q.text.size());
       }
     }
   }

@@ -97,6 +97,11 @@ struct SenderPending {
   size_t texts = 0;
   size_t bytes = 0;
 };
+// One sender's count, and whom to tell when the loop has finished with one of its commands.
+struct SenderCount {
+  SenderPending pending;
+  std::function<void()> done;
+};
 
 class QueueSender {
  public:
@@ -110,6 +115,9 @@ class QueueSender {
   SenderPending own_pending() const;
   // A new sender on the same queue, counted apart by own_pending: one local session's.
   QueueSender another() const;
+  // `done` runs on the loop's thread, outside the queues' lock, each time the loop has
+  // finished with a command sent through this sender or its copies.
+  void on_done(std::function<void()> done) const;
   explicit operator bool() const { return token_ != nullptr; }
 
  private:
@@ -128,7 +136,7 @@ class ServiceQueues : public std::enable_shared_from_this<ServiceQueues> {
     Which from;
     std::string text;
     size_t bytes = 0;                       // the text's size as sent
-    std::shared_ptr<SenderPending> sender;  // its sender's count; guarded by the queues' lock
+    std::shared_ptr<SenderCount> sender;  // its sender's count; guarded by the queues' lock
   };
 
   static std::shared_ptr<ServiceQueues> create();
@@ -148,7 +156,7 @@ class ServiceQueues : public std::enable_shared_from_this<ServiceQueues> {
   friend class QueueSender;
   struct Queued {
     std::string text;
-    std::shared_ptr<SenderPending> sender;
+    std::shared_ptr<SenderCount> sender;
   };
   ServiceQueues() = default;
   QueueSender sender(Which which);

@@ -3,7 +3,7 @@
 // task, every other kind is served on the blocking pool.
 //
 // Bounds (the request edge, core/link/peer_edge.h), for every peer: at most
-// kStreamsPerConnection requests of one connection at once; a request frame of at most
+// kEdgeStreams requests of one connection at once; a request frame of at most
 // kRequestFrameMax bytes (the largest body with its lists fits) within kEdgeReadLimit.
 // Uploads of one copy are served one after another.
 #include <chrono>
@@ -27,7 +27,6 @@ namespace {
 
 using box::Json;
 
-constexpr size_t kStreamsPerConnection = 16;
 constexpr size_t kRequestFrameMax = 1u << 20;
 
 Json refusal(std::string_view text) { return Json{{"error", text}}; }
@@ -226,7 +225,7 @@ Result<Json> serve_msg(LinkNode& node, std::string_view peer, const Json& reques
 
 // The bounds of the request edge (core/link/peer_edge.h).
 constexpr EdgeBounds kEdgeBounds{kRequestFrameMax, kRequestFrameMax, kEdgeReadLimit,
-                                 kStreamsPerConnection, kStreamsPerConnection, kAnswerDrainLimit};
+                                 kEdgeStreams, kEdgeStreams, kAnswerDrainLimit};
 
 std::shared_ptr<p2p::ProtocolHandler> make_box_handler(const Link& node) {
   PeerEdge edge{"box", "BoxHandler", kEdgeBounds};

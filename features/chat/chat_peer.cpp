@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/dropped.h"
 #include "base/utf8.h"
 #include "features/chat/chat_internal.h"
 
@@ -98,8 +99,7 @@ void receipt_to_sharing_lines(ChatState& chat, std::string_view cid, std::string
     std::optional<std::string> to;
     if (chat.links.sharing) to = chat.links.sharing->out_messages(chat::node_of(chat), sid, cid);
     if (!to) continue;
-    // Best effort: an unstored receipt leaves the line's earlier mark until the next one.
-    (void)chat_update(chat, *to, [&](Json& messages, uint64_t&, Json&) -> Status {
+    Status marked = chat_update(chat, *to, [&](Json& messages, uint64_t&, Json&) -> Status {
       for (auto& m : messages) {
         if (chat::text_or_empty(m, "id") == sid && chat::text_or_empty(m, "kind") == "share") {
           mark_receipt(m, what, chat::now_ms(chat));
@@ -108,6 +108,8 @@ void receipt_to_sharing_lines(ChatState& chat, std::string_view cid, std::string
       }
       return {};
     });
+    drop_failure([&chat](std::string_view line) { chat::comm_log(chat, line); }, marked,
+                 "строка о передаче контакта сохраняет прежнюю отметку до следующей");
     chat_emit_update(chat, *to);
   }
 }

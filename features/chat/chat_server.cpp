@@ -7,9 +7,9 @@
 // connection; no field of a request names it.
 //
 // Bounds (the request edge, core/link/peer_edge.h): a request must arrive within
-// kEdgeReadLimit; at most kStreamsPerConnection requests of one connection are served
+// kEdgeReadLimit; at most kEdgeStreams requests of one connection are served
 // at once; a device that belongs to no contact may send frames of at most
-// kStrangerFrameMax bytes. The router's stealth gate closes every connection while
+// kEdgeSmallFrameMax bytes. The router's stealth gate closes every connection while
 // stealth mode is on. A failure is answered with its top line.
 #include <algorithm>
 #include <chrono>
@@ -32,8 +32,6 @@ namespace {
 
 using chat::Json;
 
-constexpr size_t kStreamsPerConnection = 16;
-constexpr size_t kStrangerFrameMax = 64 * 1024;
 
 constexpr std::string_view kKinds[] = {"msg",  "del",  "edit",    "rcpt",      "react",
                                        "act",  "here", "devices", "share_ask", "share_answer"};
@@ -195,8 +193,8 @@ bool device_is_contact(LinkNode& node, const std::string& peer) {
 }  // namespace
 
 // The bounds of the request edge (core/link/peer_edge.h).
-constexpr EdgeBounds kEdgeBounds{kFrameMax, kStrangerFrameMax, kEdgeReadLimit,
-                                 kStreamsPerConnection, kStreamsPerConnection, kAnswerDrainLimit};
+constexpr EdgeBounds kEdgeBounds{kFrameMax, kEdgeSmallFrameMax, kEdgeReadLimit,
+                                 kEdgeStreams, kEdgeStreams, kAnswerDrainLimit};
 
 std::shared_ptr<p2p::ProtocolHandler> make_chat_handler(const Link& node) {
   PeerEdge edge{"chat", "ChatHandler", kEdgeBounds};

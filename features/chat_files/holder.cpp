@@ -3,6 +3,7 @@
 // sides derive from the contact's secret, and the holder is told it was taken.
 #include <fmt/format.h>
 
+#include "base/dropped.h"
 #include "base/runtime.h"
 #include "core/crypto.h"
 #include "core/file_seal.h"
@@ -72,9 +73,9 @@ asio::awaitable<Status> fetch_from_holder(Link node, std::string contact, std::s
   const std::string holder_id = text_or_empty(*via, "id");
   comm_log(*node, fmt::format("{}: файл {} — получен от Veko-держателя {}", short_id(contact), short_id(msg_id),
                               short_id(holder_id)));
-  // The holder drops its copy; its answer changes nothing here.
   Json got{{"t", "box_got"}, {"id", msg_id}};
-  (void)co_await box_holder_connection(node, holder, std::move(got));
+  drop_failure(*node->env, co_await box_holder_connection(node, holder, std::move(got)),
+               "держатель уберёт свою копию по сроку, здесь файл уже есть");
   co_return Status{};
 }
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/dropped.h"
 #include "core/environment.h"
 #include "core/link/comm_log.h"
 #include "core/link/device_kinds.h"
@@ -63,7 +64,8 @@ void mark_set_job(Link node, std::string device_id, uint64_t mark) { chatsync_ma
 asio::awaitable<void> ask(Link node, std::string device) {
   Json req = {{"t", "chat_sync"}, {"chats", Json::array()}};
   // Whatever comes back, the answer is the other device's synchronisation towards us.
-  (void)co_await own_device_request_within(node, device, std::move(req), kSyncRequestLimit);
+  drop_failure(*node->env, co_await own_device_request_within(node, device, std::move(req), kSyncRequestLimit),
+               "синхронизация переписки: то устройство спросят снова при следующей перемене");
 }
 
 }  // namespace
@@ -76,7 +78,10 @@ uint64_t chatsync_now(LinkNode& node) {
   if (!s) return wall < 0 ? 0 : static_cast<uint64_t>(wall);
   // The first reading after start learns the stored marks (while the Cloud is closed
   // nothing is written that a mark could hide).
-  if (!s->marks_loaded.load()) (void)chatsync_mark_get(node, "");
+  if (!s->marks_loaded.load()) {
+    drop_failure(*node.env, chatsync_mark_get(node, ""),
+                 "синхронизация переписки: отметки прочтутся при следующем чтении");
+  }
   return s->clock.issue(wall);
 }
 
@@ -142,8 +147,8 @@ void chatsync_mark_set(LinkNode& node, std::string_view device_id, uint64_t mark
     (*s->marks)[std::string(device_id)] = mark;
     marks = marks_json(*s->marks);
   }
-  // A failed write resends from the old mark next time.
-  (void)kv_put(node, kChatSyncDoc, Json{{"marks", std::move(marks)}});
+  drop_failure(*node.env, kv_put(node, kChatSyncDoc, Json{{"marks", std::move(marks)}}),
+               "синхронизация переписки: в следующий раз отправится с прежней отметки");
 }
 
 Result<std::optional<SyncPlan>> chatsync_prepare(Link node, std::string device_id, uint64_t changed_ms) {

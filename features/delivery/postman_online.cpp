@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/codec.h"
+#include "base/dropped.h"
 #include "core/link/comm_log.h"
 #include "core/link/device_names.h"
 #include "core/link/link_conn.h"
@@ -104,8 +105,8 @@ asio::awaitable<void> broadcast_online(Link node, std::string reason) {
 
 asio::awaitable<void> act_task(Link node, p2p::NodeAddr addr, std::string kind) {
   Json act = {{"t", "act"}, {"what", kind}};
-  // Advice only: a notice that does not arrive changes nothing stored on either side.
-  (void)co_await postman_connection(node, std::move(addr), std::move(act));
+  drop_failure(*node->env, co_await postman_connection(node, std::move(addr), std::move(act)),
+               "совет лишь не дошёл: ни у одной стороны ничего не меняется");
 }
 
 }  // namespace

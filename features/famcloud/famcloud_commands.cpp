@@ -343,7 +343,9 @@ asio::awaitable<Outcome> fc_del(Link node, DelArgs a) {
 
 asio::awaitable<Outcome> fc_meta(Link node, MetaArgs a) {
   Found f = CO_TRY(joined_find(*node, a.id));
-  Json request{{"t", "meta"}, {"id", a.blob}, {"meta", famcloud_seal_meta(f.key, a.blob, a.meta)}};
+  Result<std::string> sealed = famcloud_seal_meta(f.key, a.blob, a.meta);
+  if (!sealed) co_return std::unexpected(std::move(sealed).error());
+  Json request{{"t", "meta"}, {"id", a.blob}, {"meta", std::move(*sealed)}};
   if (auto r = co_await node_call(node, f.record, std::move(request)); !r) co_return std::unexpected(std::move(r).error());
   co_return std::optional<Json>();
 }

@@ -229,7 +229,12 @@ asio::awaitable<Result<std::string>> put(Link node, std::string cloud_id, std::s
       meta[to] = *it;
     }
   }
-  Json request{{"t", "put"}, {"id", id}, {"size", sealed.object}, {"meta", famcloud_seal_meta(f.key, id, meta)}};
+  Result<std::string> sealed_meta = famcloud_seal_meta(f.key, id, meta);
+  if (!sealed_meta) {
+    fs::remove(object, ec);
+    co_return std::unexpected(std::move(sealed_meta).error());
+  }
+  Json request{{"t", "put"}, {"id", id}, {"size", sealed.object}, {"meta", std::move(*sealed_meta)}};
   auto answer = co_await put_exchange(node, f.record, std::move(request), object);
   fs::remove(object, ec);
   if (!answer) co_return std::unexpected(std::move(answer).error());

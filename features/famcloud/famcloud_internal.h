@@ -68,12 +68,7 @@ inline constexpr std::uint64_t kMaxQuotaGb = 100000;
 inline constexpr std::size_t kMaxDevices = 10;
 inline constexpr std::size_t kMetaMax = 98'304;
 inline constexpr std::size_t kPiece = 65'536;
-// The request edge's bounds (core/link/peer_edge.h), for every peer: requests of one
-// connection served at once (further streams wait unaccepted); a request's frame has the
-// edge's default time to arrive.
-inline constexpr std::size_t kStreamsPerConnection = 16;
 inline constexpr std::chrono::seconds kNoticeLimit{10};
-inline constexpr std::chrono::seconds kAnswerDrain{10};
 inline constexpr std::chrono::seconds kDownloadDrain{30};
 inline constexpr std::chrono::seconds kOnlineWait{15};
 

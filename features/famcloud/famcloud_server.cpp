@@ -394,7 +394,7 @@ void forget_served(LinkNode& node, const p2p::Connection& connection) {
 
 // The bounds of the request edge (core/link/peer_edge.h).
 constexpr EdgeBounds kEdgeBounds{kFrameMax, kFrameMax, kEdgeReadLimit,
-                                 kStreamsPerConnection, kStreamsPerConnection, kAnswerDrain};
+                                 kEdgeStreams, kEdgeStreams, kAnswerDrainLimit};
 
 std::shared_ptr<p2p::ProtocolHandler> make_handler(const Link& node) {
   PeerEdge edge{"famcloud", "FamCloudHandler", kEdgeBounds};

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/codec.h"
+#include "base/dropped.h"
 #include "base/runtime.h"
 #include "base/utf8.h"
 #include "core/crypto.h"
@@ -95,7 +96,10 @@ Result<Local> local_checks(Link node, std::string code, std::string relation, Js
 }
 
 // Unstored, the wait only ends sooner here: the other side keeps its own bar.
-void block_put_ignored(Link node, std::string device, uint64_t retry_at) { (void)block_put(*node, device, retry_at); }
+void block_put_ignored(Link node, std::string device, uint64_t retry_at) {
+  drop_failure(*node->env, block_put(*node, device, retry_at),
+               "Семья: пауза здесь кончится раньше, у той стороны своя");
+}
 Status members_append_job(Link node, Json record) { return members_append(*node, std::move(record)); }
 void spread_job(Link node) { changed_spread(*node); }
 

@@ -65,8 +65,6 @@ inline constexpr uint64_t kBarMs = 3'600'000;
 inline constexpr size_t kMaxDevices = 16;
 // Every family message fits: a profile with its photo and variants stays below it.
 inline constexpr size_t kFamilyFrameMax = 320 * 1024;
-// Streams served at once per connection, for every peer (relatives and strangers alike).
-inline constexpr size_t kStreamsPerConnection = 4;
 inline constexpr size_t kMaxLangs = 30;
 inline constexpr size_t kMaxPhotoBytes = 204'800;
 inline constexpr std::string_view kPhotoPrefix = "data:image/jpeg;base64,";

@@ -6,7 +6,7 @@
 // Wire format: one bi-directional stream per request, one framed JSON message each way;
 // the kind is in "t"; a failure is answered {"error": its top line}. Answers to a request
 // that names a relation carry this side's proof. Bounds (core/link/peer_edge.h): frames of
-// at most kFamilyFrameMax bytes within kEdgeShortReadLimit, kStreamsPerConnection at once,
+// at most kFamilyFrameMax bytes within kEdgeShortReadLimit, kUnpairedStreams at once,
 // for every peer; stealth mode is checked per kind.
 #include <algorithm>
 #include <cctype>
@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base/dropped.h"
 #include "base/runtime.h"
 #include "core/config.h"
 #include "core/link/framed.h"
@@ -115,16 +116,17 @@ void changed_spread(LinkNode& node) {
 
 uint64_t block_requester(LinkNode& node, std::string_view device) {
   const uint64_t r = link_now_ms(node) + kBarMs;
+  Status stored;
   {
     FamilyState& st = family_state(node);
     std::lock_guard lock(st.lock);
     if (auto doc = kv_get(node, kBlockDoc)) {
       Json d = doc->is_object() ? *doc : Json::object();
       d["in:" + std::string(device)] = r;
-      // Unstored, the bar only ends sooner: the refusal itself is answered either way.
-      (void)kv_put(node, kBlockDoc, d);
+      stored = kv_put(node, kBlockDoc, d);
     }
   }
+  drop_failure(*node.env, stored, "Семья: пауза лишь кончится раньше, отказ дан в любом случае");
   FamilyState& st = family_state(node);
   std::lock_guard lock(st.offer_mu);
   st.offer.reset();
@@ -372,6 +374,7 @@ Result<Json> serve_loc(LinkNode& node, std::string_view device, const Json& requ
     if (messages.size() > 1000) messages.erase(messages.begin(), messages.end() - 1000);
     TRY(kv_put(node, chat_key(mkey), Json{{"messages", Json(messages)}}));
   }
+  Status counted;
   {
     std::lock_guard lock(st.lock);
     if (auto doc = kv_get(node, kMembersDoc)) {
@@ -379,11 +382,12 @@ Result<Json> serve_loc(LinkNode& node, std::string_view device, const Json& requ
       auto it = std::find_if(items.begin(), items.end(), [&](const Json& r) { return text_of(r, "key") == mkey; });
       if (it != items.end()) {
         (*it)["msgs"] = uint_or_zero(*it, "msgs") + 1;
-        // A count only: the message itself is stored apart, and a lost count costs one.
-        (void)kv_put(node, kMembersDoc, items_doc(items));
+        counted = kv_put(node, kMembersDoc, items_doc(items));
       }
     }
   }
+  // A count only: the message itself is stored apart.
+  drop_failure(*node.env, counted, "Семья: счёт сообщений меньше на одно");
   const std::string name = peer_text(display_name(field_or_null(member, "profile")), 200);
   emit_ui_event(node, Json{{"type", "family_msg"}, {"key", mkey}, {"name", name}, {"msg", msg}});
   emit_toast(node, fmt::format("{}: местоположение", name));
@@ -458,9 +462,10 @@ Result<Json> serve_request_kind(LinkNode& node, std::string_view device, const J
 
 namespace {
 
-// The bounds of the request edge (core/link/peer_edge.h).
+// The bounds of the request edge (core/link/peer_edge.h). Relatives and strangers are told
+// apart per kind, not per connection, so every peer gets an unpaired peer's few streams.
 constexpr EdgeBounds kEdgeBounds{kFamilyFrameMax, kFamilyFrameMax, kEdgeShortReadLimit,
-                                 kStreamsPerConnection, kStreamsPerConnection, kAnswerDrainLimit};
+                                 kUnpairedStreams, kUnpairedStreams, kAnswerDrainLimit};
 
 // Relatives and strangers alike: who is who is found per kind.
 PeerEdge family_edge() {

@@ -36,10 +36,8 @@ namespace {
 using Json = nlohmann::json;
 using tcp = asio::ip::tcp;
 
-// Requests are a few hundred bytes.
-constexpr size_t kRequestMax = 64 * 1024;
 // Tunnels are streams: a guest's browser keeps many open at once on one connection.
-constexpr size_t kStreamsPerConnection = 64;
+constexpr size_t kTunnelStreams = 64;
 constexpr std::chrono::seconds kConnectLimit{15};
 constexpr std::chrono::seconds kPushLimit{10};
 constexpr size_t kChunk = 16384;
@@ -332,7 +330,7 @@ asio::awaitable<Status> push_send(p2p::Connection conn, Json notice) {
   auto bi = co_await conn.open_bi();
   if (!bi) co_return fail(std::move(bi).error());
   if (Status st = co_await send_json_last(bi->first, notice); !st) co_return st;
-  (void)co_await recv_json(bi->second, kRequestMax);
+  (void)co_await recv_json(bi->second, kEdgeSmallFrameMax);
   co_return Status{};
 }
 
@@ -380,8 +378,9 @@ uint64_t active_guests(LinkNode& node) {
 }
 
 // The bounds of the request edge (core/link/peer_edge.h).
-constexpr EdgeBounds kEdgeBounds{kRequestMax, kRequestMax, kEdgeShortReadLimit,
-                                 kStreamsPerConnection, kStreamsPerConnection, kAnswerDrainLimit};
+// Requests are a few hundred bytes.
+constexpr EdgeBounds kEdgeBounds{kEdgeSmallFrameMax, kEdgeSmallFrameMax, kEdgeShortReadLimit,
+                                 kTunnelStreams, kTunnelStreams, kAnswerDrainLimit};
 
 std::shared_ptr<p2p::ProtocolHandler> make_handler(const Link& node) {
   PeerEdge edge{"gateway", "GatewayHandler", kEdgeBounds};

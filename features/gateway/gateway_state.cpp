@@ -5,6 +5,8 @@
 #include <fstream>
 #include <utility>
 
+#include "base/dropped.h"
+#include "core/diag.h"
 #include "core/link/device_kinds.h"
 #include "core/link/loaders.h"
 #include "core/link/node.h"
@@ -66,9 +68,11 @@ asio::awaitable<void> tick_task(std::weak_ptr<LinkNode> weak) {
 }  // namespace
 
 GatewaySection::~GatewaySection() {
-  // The node and its log are gone here; a failed last write loses at most the counters
-  // since the last tick's save.
-  if (usage_dirty.load() && !data_dir.empty()) (void)state_file_save(data_dir / kOwnerFile, [this] { return owner_snapshot(*this); });
+  // The node and its log are gone here: a failed last write goes to the diagnostic log.
+  if (usage_dirty.load() && !data_dir.empty()) {
+    drop_failure(diag_log, state_file_save(data_dir / kOwnerFile, [this] { return owner_snapshot(*this); }),
+                 "шлюз: теряются лишь счётчики после прошлой записи");
+  }
 }
 
 GatewaySection& section(LinkNode& node) { return node.feature<GatewaySection>(); }

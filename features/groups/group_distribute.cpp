@@ -41,7 +41,9 @@ void outbox_logged(LinkNode& node, const Status& s, std::string_view what) {
 }
 
 // A count that was not stored only makes the next try come sooner.
-void set_tries(LinkNode& node, std::string id, uint64_t tries) { (void)group_outbox_set_tries(node, id, tries); }
+void set_tries(LinkNode& node, std::string id, uint64_t tries) {
+  outbox_logged(node, group_outbox_set_tries(node, id, tries), "записать счёт попыток");
+}
 void delivered(LinkNode& node, std::string id, std::string gid, Json msg) {
   outbox_logged(node, group_outbox_remove_delivered(node, id), "снять доставленное");
   if (msg.is_string()) group_chat_set_sent(node, gid, msg.get<std::string>());

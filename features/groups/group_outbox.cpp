@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/codec.h"
+#include "base/dropped.h"
 #include "core/link/comm_log.h"
 #include "core/link/device_names.h"
 #include "core/link/node.h"
@@ -88,7 +89,8 @@ Status group_outbox_prune(LinkNode& node, uint64_t now_ms) {
 }
 
 std::vector<Json> group_outbox_items(LinkNode& node, uint64_t now_ms) {
-  (void)group_outbox_prune(node, now_ms);  // best effort: the next look prunes again
+  drop_failure(*node.env, group_outbox_prune(node, now_ms),
+               "группы: устаревшее уберётся при следующем взгляде на очередь");
   auto doc = kv_get(node, kGroupOutDoc);
   if (!doc) return {};
   const Json* items = gfield(*doc, "items");

@@ -1,5 +1,5 @@
 // The node side of "korvel/home/1": the request edge (core/link/peer_edge.h) with an own
-// device's bounds (kFrameMax, kOwnHomeStreams) or a stranger's (kStrangerFrameMax,
+// device's bounds (kFrameMax, kEdgeStreams) or a stranger's (kEdgeSmallFrameMax,
 // kUnpairedStreams), a request within kEdgeReadLimit; the watch with its bounded queue.
 #include <deque>
 #include <span>
@@ -27,14 +27,8 @@ namespace {
 
 using Json = nlohmann::json;
 
-// A request of a device that is not an own device is refused whatever it holds, so it
-// need not be read at the full frame size.
-constexpr std::size_t kStrangerFrameMax = 64 * 1024;
 // How much of a refused request's name the journal keeps.
 constexpr std::size_t kRefusedKindMax = 64;
-// Own devices hold a watch stream beside their commands; a stranger only ever gets
-// its refusal, so it gets the few streams of any unpaired peer.
-constexpr std::size_t kOwnHomeStreams = 16;
 
 // Sends the queued events and the pings until the queue is drained after being closed,
 // a send fails, the peer is no longer an own device or the node is gone. A due ping goes
@@ -136,7 +130,7 @@ asio::awaitable<EdgeStreamResult> serve_stream(EdgeStream& s) {
     Status sent = co_await send_json_last(s.send, refused);
     // Its tombstone only once it took the refusal: learning of its removal closes its
     // connections. A node that is gone by then hands no tombstone.
-    if (sent) (void)co_await with_timeout(s.send.stopped(), kHomeAnswerDrain);
+    if (sent) (void)co_await with_timeout(s.send.stopped(), kAnswerDrainLimit);
     if (Link again = s.node.lock()) removed_device_tell(*again, peer);
     if (!sent) co_return fail(std::move(sent).error());
     co_return std::nullopt;
@@ -195,9 +189,11 @@ HomeSubscriber home_watch_subscriber(std::shared_ptr<WatchQueue> q) {
   };
 }
 
-// The bounds of the request edge (core/link/peer_edge.h).
-constexpr EdgeBounds kEdgeBounds{kFrameMax, kStrangerFrameMax, kEdgeReadLimit,
-                                 kOwnHomeStreams, kUnpairedStreams, kHomeAnswerDrain};
+// The bounds of the request edge (core/link/peer_edge.h). Own devices hold a watch stream
+// beside their commands; a stranger only ever gets its refusal, so it gets the few streams
+// of any unpaired peer and a small frame: its request is refused whatever it holds.
+constexpr EdgeBounds kEdgeBounds{kFrameMax, kEdgeSmallFrameMax, kEdgeReadLimit,
+                                 kEdgeStreams, kUnpairedStreams, kAnswerDrainLimit};
 
 std::shared_ptr<p2p::ProtocolHandler> make_home_handler(const Link& node) {
   PeerEdge edge{"home", "HomeHandler", kEdgeBounds};

@@ -26,7 +26,6 @@ namespace {
 
 // The request edge's bounds (core/link/peer_edge.h): only own devices are served; a
 // player keeps a few reads open at once.
-constexpr std::size_t kStreamsPerConnection = 16;
 constexpr auto kConnectLimit = std::chrono::seconds(15);
 constexpr std::string_view kNotInCloud = "файла нет в Облаке";
 constexpr std::string_view kNoFfmpeg = "на этом узле нет FFmpeg — видео только как есть";
@@ -127,7 +126,7 @@ asio::awaitable<Result<p2p::Connection>> media_dial(Link node, std::string devic
 
 // The bounds of the request edge (core/link/peer_edge.h).
 constexpr EdgeBounds kEdgeBounds{kFrameMax, kFrameMax, kEdgeReadLimit,
-                                 kStreamsPerConnection, kStreamsPerConnection, kAnswerDrainLimit};
+                                 kEdgeStreams, kEdgeStreams, kAnswerDrainLimit};
 
 std::shared_ptr<p2p::ProtocolHandler> make_media_handler(const Link& node) {
   PeerEdge edge{"media", "MediaHandler", kEdgeBounds};

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/dropped.h"
 #include "base/runtime.h"
 #include "base/utf8.h"
 #include "core/link/comm_log.h"
@@ -393,10 +394,9 @@ void share_housekeeping(LinkNode& node, bool upkeep) {
   if (doc) {
     std::vector<std::string> done = answered_asks(*chat, (*doc)["in"]);
     if (!done.empty()) {
-      // Best effort: kept, these asks are found answered again at the next upkeep.
-      (void)shares_update(node, [&](Json& d) {
+      drop_failure(*node.env, shares_update(node, [&](Json& d) {
         for (const auto& sid : done) d["in"].erase(sid);
-      });
+      }), "оставленные просьбы найдутся отвеченными снова при следующем обходе");
     }
   }
   auto due = due_reminders(node, now);

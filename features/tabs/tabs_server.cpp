@@ -22,7 +22,6 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr size_t kBlobHasMax = 256;
-constexpr size_t kOwnStreams = 16;
 
 Json error_json(std::string text) { return Json{{"error", std::move(text)}}; }
 
@@ -183,7 +182,7 @@ void tabs_cleanup(LinkNode& node) {
 
 // The bounds of the request edge (core/link/peer_edge.h).
 constexpr EdgeBounds kEdgeBounds{kFrameMax, kUnpairedFrameMax, kEdgeReadLimit,
-                                 kOwnStreams, kUnpairedStreams, kAnswerDrainLimit};
+                                 kEdgeStreams, kUnpairedStreams, kAnswerDrainLimit};
 
 std::shared_ptr<p2p::ProtocolHandler> make_tabs_handler(const Link& node, bool v2) {
   PeerEdge edge{"tabs", "TabsHandler", kEdgeBounds};

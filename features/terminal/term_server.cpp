@@ -36,7 +36,6 @@ using LocalSocket = asio::local::stream_protocol::socket;
 // The request edge's bounds (core/link/peer_edge.h): only own devices are served, each
 // stream one session; the open request is small.
 constexpr std::chrono::seconds kRefusalDrain{5};
-constexpr std::size_t kRequestMax = 64 * 1024;
 constexpr std::size_t kBridgeChunk = 32 * 1024;
 
 asio::awaitable<void> pump_in(p2p::RecvStream& recv, LocalSocket& local) {
@@ -181,7 +180,7 @@ asio::awaitable<EdgeStreamResult> term_serve(EdgeStream& s) {
 }  // namespace
 
 // The bounds of the request edge (core/link/peer_edge.h).
-constexpr EdgeBounds kEdgeBounds{kRequestMax, kRequestMax, kEdgeShortReadLimit,
+constexpr EdgeBounds kEdgeBounds{kEdgeSmallFrameMax, kEdgeSmallFrameMax, kEdgeShortReadLimit,
                                  kTermMaxServed, kTermMaxServed, kRefusalDrain};
 
 std::shared_ptr<p2p::ProtocolHandler> make_term_handler(const Link& node) {

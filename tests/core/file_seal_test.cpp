@@ -352,8 +352,8 @@ TEST_F(FamcloudOpenTest, DirectOpenKeepsTheChunksBeforeAFailure) {
 TEST(FamcloudMetaTest, SealsFreshEachTimeAndOpensOnlyForItsObject) {
   const SecretKey key = SecretKey::random();
   const nlohmann::json meta = {{"name", "Отпуск.jpg"}, {"cat", "photo"}, {"size", 1234}, {"thumb", ""}};
-  const std::string a = famcloud_seal_meta(key, "obj1", meta);
-  const std::string b = famcloud_seal_meta(key, "obj1", meta);
+  const std::string a = famcloud_seal_meta(key, "obj1", meta).value();
+  const std::string b = famcloud_seal_meta(key, "obj1", meta).value();
   EXPECT_NE(a, b);
   EXPECT_EQ(a.find("Отпуск"), std::string::npos);
   auto opened_a = famcloud_open_meta(key, "obj1", a);

@@ -562,6 +562,36 @@ TEST(ServiceQueuesTest, ClosedNameQueueDoesNotEndTheLoopButClosedCommandQueueDoe
   EXPECT_FALSE(names2.send("after"));
 }
 
+// A session's own sender counts only its commands until the loop is done with each, and
+// tells it at each end, so a window held back by its own share wakes as soon as it has room.
+TEST(ServiceQueuesTest, OwnSenderCountsItsCommandsAndTellsEachEnd) {
+  auto q = ServiceQueues::create();
+  auto commands = q->command_sender();
+  CommandSender own = commands.another();
+  int told = 0;
+  SenderPending at_tell;
+  own.on_done([&] {
+    ++told;
+    at_tell = own.own_pending();
+  });
+  ASSERT_TRUE(commands.send("other"));
+  ASSERT_TRUE(own.send("a"));
+  ASSERT_TRUE(own.send("bcd"));
+  EXPECT_EQ(own.own_pending().texts, 2u);
+  EXPECT_EQ(own.own_pending().bytes, 4u);
+  for (int i = 0; i < 3; ++i) {
+    auto item = q->next();
+    ASSERT_TRUE(item);
+    // Taken but not done: still under way.
+    EXPECT_EQ(own.own_pending().texts, i == 0 ? 2u : static_cast<size_t>(3 - i));
+    q->command_done(*item);
+  }
+  EXPECT_EQ(told, 2);  // the other sender's command tells nobody
+  EXPECT_EQ(at_tell.texts, 0u);
+  EXPECT_EQ(at_tell.bytes, 0u);
+  EXPECT_EQ(commands.own_pending().texts, 0u);
+}
+
 TEST(ServiceTest, EmitReplacesInvalidUtf8) {
   EventLog log;
   service_emit(log.sink(), Json{{"type", "error"}, {"text", std::string("a\xff")}});

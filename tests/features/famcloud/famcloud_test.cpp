@@ -338,7 +338,7 @@ TEST_F(FamcloudTest, MemberStoresObjectsTheNodeCannotRead) {
   const std::string plain = marker + std::string(300'000, 'z') + marker;
   const std::string object_id = "0123456789abcdef0123456789abcdef";
   const std::string object = sealed(plain, object_id);
-  const std::string meta = famcloud_seal_meta(content_key_, object_id, Json{{"name", "Тайный-отпуск.jpg"}});
+  const std::string meta = famcloud_seal_meta(content_key_, object_id, Json{{"name", "Тайный-отпуск.jpg"}}).value();
   Json put = ask(m, {{"t", "put"}, {"id", object_id}, {"size", object.size()}, {"meta", meta}}, object);
   ASSERT_EQ(put.value("ok", false), true) << put.dump();
   EXPECT_EQ(put["cloud"]["used"], object.size());
@@ -697,7 +697,7 @@ TEST_F(FamcloudServerTest, HomeNodeGrantsAndKeepsObjectsAcrossAKill) {
   testing::write_file(tmp / "plain", marker + std::string(100'000, 'q'));
   ASSERT_OK(famcloud_seal_file({tmp / "first.bin", "first", tmp / "plain", content_key}));
   const std::string first = testing::read_file(tmp / "first.bin");
-  const std::string meta = famcloud_seal_meta(content_key, "first", Json{{"name", "Секретное-имя.txt"}});
+  const std::string meta = famcloud_seal_meta(content_key, "first", Json{{"name", "Секретное-имя.txt"}}).value();
   ASSERT_EQ(ask(m, {{"t", "put"}, {"id", "first"}, {"size", first.size()}, {"meta", meta}}, first).value("ok", false),
             true);
 

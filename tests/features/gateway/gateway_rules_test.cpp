@@ -4,11 +4,14 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "core/diag.h"
+#include "core/link/state_writer.h"
 #include "features/gateway/gateway_internal.h"
 #include "tests/support/link_harness.h"
 #include "tests/support/test_util.h"
@@ -158,6 +161,30 @@ TEST(GatewayRecordsTest, CountersAreSavedWhenTheStateEnds) {
     s.owner.passes.push_back(Pass{.id = "p", .used_up = 5});
   }
   EXPECT_EQ(testing::read_file(file), "{}");
+}
+
+// A last save that the disk refuses loses the counters since the last tick's save: the
+// node's log is gone by then, so the diagnostic log says so, with the cause and the reason.
+TEST(GatewayRecordsTest, CountersLostAtTheEndAreLogged) {
+  testing::TempDir dir;
+  const auto file = dir.path() / "link_gateway.json";
+  testing::write_file(file, "{}");
+  diag_clear();
+  test_state_file_fault([&](const std::filesystem::path& p) { return p == file; });
+  {
+    GatewaySection s;
+    s.data_dir = dir.path();
+    s.owner.passes.push_back(Pass{.id = "p", .used_up = 777});
+    s.usage_dirty = true;
+  }
+  test_state_file_fault({});
+  EXPECT_EQ(testing::read_file(file), "{}");
+  std::string logged;
+  for (const std::string& line : diag_lines()) {
+    if (line.find("link_gateway.json") != std::string::npos) logged = line;
+  }
+  EXPECT_NE(logged.find(errno_text(ENOSPC)), std::string::npos) << logged;
+  EXPECT_NE(logged.find("счётчики"), std::string::npos) << logged;
 }
 
 // Periods on the device's local time: the start of the current period and of the next,
