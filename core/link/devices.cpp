@@ -1,4 +1,3 @@
-#include "base/dropped.h"
 #include "core/link/devices.h"
 
 #include <qrencode.h>
@@ -13,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/codec.h"
+#include "base/dropped.h"
 #include "base/fs.h"
 #include "base/runtime.h"
 #include "base/utf8.h"
