@@ -412,6 +412,7 @@ asio::awaitable<void> http_linger(asio::ip::tcp::socket& stream, MonoDuration li
       if (ec) co_return;
     }
   };
+  // The peer's end or the limit ends the linger alike.
   (void)co_await with_timeout(drain(s), limit);
 }
 

@@ -184,6 +184,10 @@ struct OpenVault {
   mutable std::shared_ptr<VaultLog> log;                // opened at the first commit
 };
 
+// The failure of a checkpoint that a commit of `state` started and that is not reported
+// yet, taken out. REQUIRES: as vault_save_index.
+std::optional<Error> vault_take_checkpoint_failure(const OpenVault& state);
+
 // ---------------------------------------------------------------------------
 // The vault object
 
@@ -208,17 +212,29 @@ class Vault {
   // Runs f(OpenVault&) under the vault lock and returns its result; while closed returns
   // vault_closed_error() without calling f. f must return Status or Result<T> and must
   // not call an operation that takes the vault lock itself.
+  // A checkpoint that failed after a durable commit inside f is logged once the lock is
+  // let go: the commit stands, and the next one tries the checkpoint again.
   template <class F>
   auto with_open(F&& f) -> std::invoke_result_t<F, OpenVault&> {
-    std::lock_guard lock(mu_);
-    if (!open_) return fail(vault_closed_error());
-    return f(*open_);
+    using R = std::invoke_result_t<F, OpenVault&>;
+    std::optional<Error> unplaced;
+    R done = [&]() -> R {
+      std::lock_guard lock(mu_);
+      if (!open_) return fail(vault_closed_error());
+      R r = f(*open_);
+      unplaced = vault_take_checkpoint_failure(*open_);
+      return r;
+    }();
+    if (unplaced) log_checkpoint_failure(*unplaced);
+    return done;
   }
   // vault_retire was called.
   bool retired() const { return retired_.load(); }
 
  private:
   friend struct VaultAccess;  // the operations in vault.cpp
+
+  void log_checkpoint_failure(const Error& e) const;
 
   const std::filesystem::path root_;
   const std::filesystem::path pending_;

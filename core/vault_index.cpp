@@ -40,7 +40,7 @@ struct VaultLog {
   std::string index_blob;
   uint64_t docs_bytes = 0;  // the sizes of the blobs in `docs`
   // A checkpoint after a durable commit that failed, not yet logged: the vault's lock is
-  // held there, so a document write logs it once the lock is let go.
+  // held there, so with_open logs it once the lock is let go.
   std::optional<Error> checkpoint_failed;
 };
 
@@ -459,6 +459,15 @@ VaultUnsyncedCommits::~VaultUnsyncedCommits() { t_unsynced = outer_; }
 
 Status vault_checkpoint(const Vault& v, OpenVault& state) { return checkpoint(v, state); }
 
+std::optional<Error> vault_take_checkpoint_failure(const OpenVault& state) {
+  if (!state.log) return std::nullopt;
+  return std::exchange(state.log->checkpoint_failed, std::nullopt);
+}
+
+void Vault::log_checkpoint_failure(const Error& e) const {
+  drop_failure(env(), Status(std::unexpected(e)), "хранилище: записи целы в журнале, перенос в файлы повторится позже");
+}
+
 void vault_test_set_fault(void (*hook)(const char* step)) { g_fault.store(hook); }
 
 bool vault_doc_name_valid(std::string_view name) {
@@ -520,7 +529,6 @@ Status vault_docs_put(Vault& v, std::span<const VaultDocWrite> docs) {
   if (docs.size() > std::numeric_limits<uint8_t>::max()) {
     return fail(ErrorKind::kInvalid, "слишком много документов в одной записи: {}", docs.size());
   }
-  Status checkpointed;
   Status done = v.with_open([&](OpenVault& st) -> Status {
     TRY(ensure_private_dir(v.root()));
     TRY(ensure_private_dir(v.root() / "docs"));
@@ -542,9 +550,6 @@ Status vault_docs_put(Vault& v, std::span<const VaultDocWrite> docs) {
       meta.ver = std::max(now, next);
     }
     Status committed = log_commit(v, st, blobs);
-    if (st.log && st.log->checkpoint_failed) {
-      checkpointed = fail(*std::exchange(st.log->checkpoint_failed, std::nullopt));
-    }
     // The index in memory stays what the stored one says.
     if (!committed) {
       for (auto& [key, meta] : before) {
@@ -557,7 +562,6 @@ Status vault_docs_put(Vault& v, std::span<const VaultDocWrite> docs) {
     }
     return committed;
   });
-  drop_failure(v.env(), checkpointed, "хранилище: записи целы в журнале, перенос в файлы повторится позже");
   // A peer's request that stores a document may be answered with the top line: the
   // vault's folder goes to the cause only.
   if (!done && done.error().is(ErrorKind::kIo)) {

@@ -89,6 +89,7 @@ constexpr auto kStartSettle = std::chrono::seconds(2);
 constexpr auto kStartBound = std::chrono::seconds(60);
 
 asio::awaitable<void> release_after_start(std::shared_ptr<Notify> link_ready) {
+  // Ready or past the bound: the start is over either way.
   (void)co_await link_ready->wait_for(kStartBound);
   co_await sleep_for(kStartSettle);
   const ReleasedPages released = co_await run_blocking(release_startup_pages);

@@ -41,6 +41,7 @@ asio::awaitable<void> network_watch(Link node) {
 
 asio::awaitable<void> device_connector_round(Link node) {
   co_await device_check(node);
+  // Woken early or at the pause's end: the next round starts either way.
   (void)co_await node->connector_wake.wait_for(kConnectorPause);
 }
 

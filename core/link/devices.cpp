@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/codec.h"
+#include "base/dropped.h"
 #include "base/fs.h"
 #include "base/runtime.h"
 #include "base/utf8.h"
@@ -299,7 +300,8 @@ asio::awaitable<void> device_remove_task(Link node, std::string device_id) {
   if (is_own_device(*node, device_id)) {
     Json request = topo_request_json({tomb});
     auto sent = own_device_request(node, device_id, std::move(request));
-    (void)co_await with_timeout(std::move(sent), kRemovedTellLimit);
+    drop_failure(*node->env, co_await with_timeout(std::move(sent), kRemovedTellLimit),
+                 "устройство убрано здесь и без его ответа");
     peer_forget(node, device_id);
   }
   conn_close_device(node, device_id);

@@ -177,6 +177,7 @@ asio::awaitable<void> accept_streams(std::weak_ptr<LinkNode> weak, p2p::Connecti
   for (;;) {
     for (auto n = limit(); !n || in_flight->count.load() >= *n; n = limit()) {
       if (!n) co_return;
+      // Freed or a second gone: the limit is read again either way.
       (void)co_await in_flight->freed.wait_for(std::chrono::seconds(1));
       if (connection.is_closed()) co_return;
     }

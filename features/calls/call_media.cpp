@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/dropped.h"
 #include "core/link/device_names.h"
 #include "core/link/ui_events.h"
 #include "features/calls/calls.h"
@@ -345,7 +346,9 @@ asio::awaitable<void> call_end_task(Link node, std::string id, std::string outco
   if (media.waiter) media.waiter->cancel_all();
   if (tell_peer) {
     Json hangup{{"t", "hangup"}, {"call", id}, {"reason", outcome}};
-    (void)co_await with_timeout(call_send(node, std::move(address), std::move(hangup)), kCallHangupLimit);
+    drop_failure(*node->env,
+                 co_await with_timeout(call_send(node, std::move(address), std::move(hangup)), kCallHangupLimit),
+                 "звонок здесь закончен и без ответа другой стороны");
   }
   if (media.session) media.session->close(0, "call ended");
   media.player.reset();

@@ -122,6 +122,7 @@ asio::awaitable<void> send_done(p2p::Connection conn, std::string id) {
     if (!answer) co_return fail(std::move(answer).error());
     co_return Status{};
   };
+  // An answer, a failure or the limit: the connection ends after each alike.
   (void)co_await with_timeout(exchange(conn, std::move(id)), kDoneWait);
   conn.close(0, "done");
 }

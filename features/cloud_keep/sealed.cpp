@@ -1,6 +1,7 @@
 // Sealed copies of the local Cloud's documents and site objects on the storage devices.
 #include <fmt/format.h>
 
+#include "base/dropped.h"
 #include "base/fs.h"
 #include "base/runtime.h"
 #include "core/link/device_names.h"
@@ -92,6 +93,12 @@ nlohmann::json delete_request(const std::string& copy) {
   return Json{{"t", "delete"}, {"names", std::move(names)}};
 }
 
+// A mark that was not stored stays in the open index, and the next index change stores
+// it; a close before that only sends the copy (or asks for the removal) once more.
+void mark_logged(LinkNode& node, const Status& marked) {
+  drop_failure(*node.env, marked, "tarni-bridge: отметка о копии запишется со следующим изменением индекса");
+}
+
 void remove_here(fs::path file) {
   std::error_code ec;
   fs::remove(file, ec);
@@ -130,9 +137,10 @@ asio::awaitable<void> tarni_copy_documents(Link node, std::vector<StorageCandida
     for (const auto& t : due) {
       if (stealth_on(*node)) co_return;
       Status st = co_await put_copy(node, t, "doc-" + name, doc_copy_name(name), raw->bytes);
-      // Unmarked, the copy only goes again next round.
-      if (st) (void)co_await run_blocking_on(node->vault, vault_doc_mark_sent, std::string(name),
-                                          std::string(t), raw->ver);
+      if (st) {
+        mark_logged(*node, co_await run_blocking_on(node->vault, vault_doc_mark_sent, std::string(name),
+                                                    std::string(t), raw->ver));
+      }
     }
   }
 }
@@ -151,8 +159,7 @@ asio::awaitable<void> tarni_remove_gone_copies(Link node, std::vector<StorageCan
         auto answer = co_await send_file(node, n, delete_request(copy));
         if (!answer) continue;
       }
-      // Unmarked, the removal is only asked for again next round.
-      (void)co_await run_blocking_on(node->vault, vault_gone_copy_done, std::string(copy), std::string(n));
+      mark_logged(*node, co_await run_blocking_on(node->vault, vault_gone_copy_done, std::string(copy), std::string(n)));
     }
   }
 }
@@ -177,9 +184,8 @@ asio::awaitable<void> tarni_copy_site_objects(Link node, std::vector<StorageCand
         }
         continue;
       }
-      // Unmarked, the copy only goes again next round.
-      (void)co_await run_blocking_on(node->vault, vault_site_object_mark_sent, std::string(obj.area),
-                                  std::string(obj.name), std::string(t), raw->ver);
+      mark_logged(*node, co_await run_blocking_on(node->vault, vault_site_object_mark_sent, std::string(obj.area),
+                                                  std::string(obj.name), std::string(t), raw->ver));
     }
   }
 }

@@ -36,8 +36,8 @@ nlohmann::json chat_send_options(const nlohmann::json& command);
 asio::awaitable<Status> send_into_chat(Link node, std::string contact, std::filesystem::path path,
                                        nlohmann::json options);
 // Puts a file into the joined family cloud `cloud_id` and tells the user interface ("fc"
-// "put", or the error); a file inside the data directory is the core's own copy and is
-// removed afterwards.
+// "put", or the error); a file inside the data directory's cache folder is the core's own
+// copy and is removed afterwards.
 asio::awaitable<void> put_picked(Link node, std::string cloud_id, std::string path);
 // Removes `path` when it lies inside `folder`, links of both resolved, so that a path
 // handed in from outside never removes a file elsewhere; a failure to remove is ignored.

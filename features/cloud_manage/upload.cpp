@@ -99,13 +99,13 @@ asio::awaitable<void> upload_chat_task(SharedLinkSlot slot, LinkWaitPolicy polic
 
 }  // namespace
 
-// A picked file that the host placed inside the data directory is its own copy: it goes
-// once the upload was tried.
+// A picked file in the core's cache folder is the core's own copy: it goes once the upload
+// was tried. Any other path came from outside and stays, wherever it lies.
 asio::awaitable<void> put_picked(Link node, std::string cloud_id, std::string path) {
   const FamcloudApi* family = node->published<FamcloudApi>();
   Result<std::string> blob = fail(ErrorKind::kUnsupported, "{}", kFamilyCloudMissingText);
   if (family) blob = co_await family->put(node, cloud_id, path);
-  remove_if_inside(path, node->data_dir);
+  remove_if_inside(path, node->data_dir / "cache");
   if (blob) {
     emit_ui_event(*node, Json{{"type", "fc"}, {"kind", "put"}, {"id", cloud_id}, {"blob", *blob}});
   } else {

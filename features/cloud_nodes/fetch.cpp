@@ -55,6 +55,7 @@ asio::awaitable<Result<Json>> serve_get(LinkRequest& r) {
     if (!w) co_return fail(std::move(w).error());
   }
   if (Status f = r.send.finish(); !f) co_return fail(std::move(f).error());
+  // The answer is out: a peer slow to take it is let go at the limit.
   (void)co_await with_timeout(r.send.stopped(), kGetDrainLimit);
   co_return Json::object();
 }

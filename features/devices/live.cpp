@@ -443,6 +443,7 @@ asio::awaitable<void> live_local_event(Link node, std::string ev) {
   node->env->journal("device", fmt::format("Это устройство {}", live_event_text(ev)), "");
   node->env->log(fmt::format("live: событие {}", ev));
   Json record = live_status(*node);
+  // A device that misses the event hears the state with the next pulse.
   (void)co_await with_timeout(live_broadcast(node, std::move(record), true), kEventBroadcastLimit);
   std::lock_guard lock(st.last_event_mu);
   st.last_event.reset();
@@ -450,6 +451,7 @@ asio::awaitable<void> live_local_event(Link node, std::string ev) {
 
 asio::awaitable<void> live_pulse_task(Link node) {
   Json record = live_status(*node);
+  // A device that misses this pulse hears the next one.
   (void)co_await with_timeout(live_broadcast(node, std::move(record), true), kPulseBroadcastLimit);
   // Each pulse also gives the buffered location points a chance to reach a storage device.
   if (const TrackApi* track = node->published<TrackApi>()) co_await track->upload(node);

@@ -78,6 +78,7 @@ asio::awaitable<Status> notice_exchange(p2p::Connection conn, Json notice) {
 
 asio::awaitable<void> push_task(p2p::Connection conn, Json notice, bool close) {
   auto run = notice_exchange(conn, std::move(notice));
+  // Advice only: the owner's own records decide what the guest may do.
   (void)co_await with_timeout(std::move(run), kNoticeLimit);
   if (close) conn.close(0, "revoked");
 }

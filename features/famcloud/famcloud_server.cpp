@@ -193,6 +193,7 @@ Result<Json> serve_activate(LinkNode& node, const std::string& caller, const Jso
 }
 
 asio::awaitable<void> drain(p2p::SendStream& send, std::chrono::seconds limit) {
+  // The answer is out: a peer slow to take it is let go at the limit.
   (void)co_await with_timeout(send.stopped(), limit);
 }
 

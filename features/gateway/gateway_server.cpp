@@ -335,6 +335,7 @@ asio::awaitable<Status> push_send(p2p::Connection conn, Json notice) {
 }
 
 asio::awaitable<void> notice_task(p2p::Connection conn, Json notice, bool drop) {
+  // Advice only: the owner's own records decide what the guest may do.
   (void)co_await with_timeout(push_send(conn, std::move(notice)), kPushLimit);
   if (drop) conn.close(0, "revoked");
 }

@@ -65,6 +65,7 @@ asio::awaitable<void> outbox_worker(Link node) {
   GroupsState& st = groups_state(*node);
   uint64_t m = 0;
   for (;;) {
+    // Woken by a new item or at the pause's end: the outbox is looked at either way.
     (void)co_await st.out_notify.wait_for(group_out_pause(m));
     const uint64_t now = link_now_ms(*node);
     std::vector<Json> items = co_await run_blocking_on(node, read_items, now);

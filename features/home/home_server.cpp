@@ -54,6 +54,7 @@ asio::awaitable<void> watch_send(std::weak_ptr<LinkNode> weak, std::string peer,
       }
     }
     if (!frame) {
+      // Woken by a frame or at the ping's time: the queue is looked at either way.
       (void)co_await q->wake.wait_for(next_ping - now);
       continue;
     }

@@ -148,6 +148,7 @@ asio::awaitable<void> update_request(Link node, bool install) {
 asio::awaitable<void> update_task(std::weak_ptr<LinkNode> weak, std::shared_ptr<Notify> wake, bool headless) {
   // The node is held only during a check or an automatic step, so that it can end.
   const Timings t = timings(headless);
+  // Woken early or at the first check's time: the check runs either way.
   (void)co_await wake->wait_for(t.first);
   MonoTime last;
   {

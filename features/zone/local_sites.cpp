@@ -222,6 +222,7 @@ asio::awaitable<Result<Json>> kind_site_http(LinkRequest& r) {
   if (Status s_ = co_await r.send.write_all(answer.body); !s_) co_return fail(std::move(s_).error());
   if (Status s_ = r.send.finish(); !s_) co_return fail(std::move(s_).error());
   auto taken = r.send.stopped();
+  // The answer is out: a peer slow to take it is let go at the limit.
   (void)co_await with_timeout(std::move(taken), kServeDrain);
   co_return Json(nullptr);
 }

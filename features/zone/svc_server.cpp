@@ -69,6 +69,7 @@ asio::awaitable<EdgeStreamResult> serve_site(EdgeStream& s) {
   }
   (void)send.finish();  // fails only on a stream already broken, which the peer sees
   auto taken = send.stopped();
+  // The answer is out: a peer slow to take it is let go at the limit.
   (void)co_await with_timeout(std::move(taken), kSiteDrain);
   co_return std::nullopt;
 }

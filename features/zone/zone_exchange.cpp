@@ -2,6 +2,7 @@
 // "zone_module", the asking side, and the task that keeps the table in step.
 #include <fmt/format.h>
 
+#include "base/dropped.h"
 #include "base/fs.h"
 #include "core/link/device_kinds.h"
 #include "core/link/device_names.h"
@@ -188,11 +189,11 @@ asio::awaitable<void> zone_sync_task(Link node) {
       last_pass = n.clock->mono_now();
       if (stationary && !n.stealth_is_on()) {
         for (const std::string& id : own_veko_peers(n)) {
-          auto synced = co_await with_timeout(zone_sync_table(node, id), kStepLimit);
-          (void)synced;
+          drop_failure(*n.env, co_await with_timeout(zone_sync_table(node, id), kStepLimit),
+                       "зоны: то устройство спросят снова при следующем обходе");
           if (is_zone_server_device(n, id)) {
-            auto fetched = co_await with_timeout(zone_fetch_registrar(node, id), kStepLimit);
-            (void)fetched;
+            drop_failure(*n.env, co_await with_timeout(zone_fetch_registrar(node, id), kStepLimit),
+                         "зоны: регистратора спросят снова при следующем обходе");
           }
         }
         zone_auto_create(node);

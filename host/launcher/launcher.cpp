@@ -244,7 +244,8 @@ void show_error(const std::string& text) {
   const char* x = std::getenv("DISPLAY");
   const char* w = std::getenv("WAYLAND_DISPLAY");
   if ((!x || !*x) && (!w || !*w)) return;
-  // --no-markup: paths in the text are shown as they are, never read as markup.
+  // --no-markup: paths in the text are shown as they are, never read as markup. Without the
+  // dialog the text is still on stderr above.
   (void)run_capture({"zenity", "--error", "--no-markup", "--title", std::string(kProductName), "--text", text},
                     std::chrono::hours(24));
 }

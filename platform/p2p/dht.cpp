@@ -471,6 +471,7 @@ asio::awaitable<void> Dht::ready() {
       last = *n;
       still = 0;
     }
+    // Bootstrapped or a poll gone: the table is looked at again either way.
     (void)co_await s->bootstrapped.wait_for(kReadyPoll);
   }
 }

@@ -405,14 +405,14 @@ asio::awaitable<void> unmap(std::shared_ptr<PortMapper::State> s, Handle h) {
       if (gw) {
         auto r = co_await pcp_exchange(asio::ip::udp::endpoint(*gw, c.pcp_port), c.internal_port, 0,
                                        h.pcp_nonce, c.attempt_timeout);
-        (void)r;
+        (void)r;  // a mapping not taken back ends at its lifetime on the router
       }
       break;
     }
     case PortMapProtocol::kNatPmp: {
       auto r = co_await run_blocking(natpmp_exchange, c.gateway, c.internal_port, uint32_t{0},
                                      c.attempt_timeout);
-      (void)r;
+      (void)r;  // a mapping not taken back ends at its lifetime on the router
       break;
     }
     case PortMapProtocol::kUpnp:
@@ -476,7 +476,7 @@ void PortMapper::refresh() { s_->refresh.notify_one(); }
 asio::awaitable<void> PortMapper::stop() {
   tasks_->cancel_all();
   Status joined = co_await with_timeout(tasks_->join(), s_->config.attempt_timeout);
-  (void)joined;
+  (void)joined;  // cancelled tasks still running past the limit end on their own
   std::optional<Handle> h;
   {
     std::lock_guard lock(s_->mu);

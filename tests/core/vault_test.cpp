@@ -664,6 +664,47 @@ TEST_F(VaultTest, ACommitWritesOnlyTheLogUntilTheCheckpoint) {
   EXPECT_EQ(index_plaintext(*vault), index_plaintext(*after));
 }
 
+// A checkpoint that fails after a durable commit is logged when that commit's call ends,
+// whether it wrote documents or the index alone, with no vault lock held; the commits
+// stand, and the next commit's checkpoint puts them into the files.
+TEST_F(VaultTest, AFailedCheckpointIsLoggedAtTheCommitThatStartedIt) {
+  create_1234();
+  // A large document that shrinks makes the log due: each commit from then on checkpoints.
+  ASSERT_OK(vault_doc_put(*vault, "chat", std::string(9 << 20, 'x')));
+  // A folder in index.bin's place: the checkpoint's last placement fails.
+  fs::remove(vault->index_path());
+  fs::create_directories(vault->index_path() / "block");
+  std::atomic<int> failures{0}, blocked{0};
+  std::vector<std::future<void>> probes;
+  diag_sink_set(make_sink([&](std::string line) {
+    if (line.find("перенос в файлы повторится позже") == std::string::npos) return;
+    ++failures;
+    probes.push_back(std::async(std::launch::async, [&] { (void)vault_is_open(*vault); }));
+    if (probes.back().wait_for(std::chrono::seconds(2)) != std::future_status::ready) ++blocked;
+  }));
+  const auto mark_sent = [&](uint64_t n) {
+    return vault->with_open([&](OpenVault& st) -> Status {
+      st.index.docs["chat"].sent["node"] = n;
+      return vault_save_index(*vault, st);
+    });
+  };
+  EXPECT_OK(vault_doc_put(*vault, "chat", "small"));
+  EXPECT_EQ(failures.load(), 1);
+  EXPECT_OK(mark_sent(1));
+  EXPECT_EQ(failures.load(), 2);
+  fs::remove_all(vault->index_path());
+  EXPECT_OK(mark_sent(2));
+  diag_sink_clear();
+  probes.clear();
+  EXPECT_EQ(failures.load(), 2);
+  EXPECT_EQ(blocked.load(), 0);
+  EXPECT_EQ(fs::file_size(vault->root() / "docs.log"), 0u);
+  vault_lock(*vault);
+  ASSERT_OK(vault_unlock_pin(*vault, "1234", kdf, key1234));
+  EXPECT_EQ(doc_text(*vault, "chat"), "small");
+  EXPECT_NE(index_plaintext(*vault).find("\"node\":2"), std::string::npos) << index_plaintext(*vault);
+}
+
 std::mutex g_steps_mu;
 std::vector<std::string> g_steps;
 void note_step(const char* step) {

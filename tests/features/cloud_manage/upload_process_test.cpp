@@ -138,6 +138,31 @@ TEST_F(UploadProcessTest, AFileForAFamilyCloudStaysOutOfTheOwnCloud) {
   EXPECT_FALSE(fs::exists(cloud() / "note.txt"));
 }
 
+// A path picked for a family cloud comes from outside: only the core's own copies in its
+// cache folder go once tried, never a file elsewhere in the data directory.
+TEST_F(UploadProcessTest, APickedFileForAFamilyCloudGoesOnlyFromTheCache) {
+  struct Case {
+    fs::path file;
+    bool stays;
+  };
+  const std::vector<Case> cases = {
+      {server_->dir() / "keys-копия.json", true},
+      {server_->dir() / "tarni_local" / "picked.bin", true},
+      {server_->dir() / "cache" / "picked-copy.bin", false},
+  };
+  auto client = api();
+  ASSERT_OK(client);
+  for (const Case& c : cases) {
+    fs::create_directories(c.file.parent_path());
+    testing::write_file(c.file, "picked");
+    auto err = client->call(json{{"type", "file_picked"}, {"purpose", "fc:fam"}, {"path", c.file.string()}}, "error");
+    ASSERT_TRUE(err.has_value()) << c.file;
+    EXPECT_EQ((*err)["text"], "Облако для Семьи: такого Облака нет") << c.file;
+    // The error comes after the removal, so the file is gone by now if it was to go.
+    EXPECT_EQ(fs::exists(c.file), c.stays) << c.file;
+  }
+}
+
 TEST_F(UploadProcessTest, AMalformedPurgeIsRefusedAndErasesNothing) {
   fs::create_directories(cloud());
   testing::write_file(cloud() / "keep.pdf", "k");
