@@ -5,8 +5,8 @@
 // core unchanged, every core event goes to every connected page, but for the errors and
 // toasts, which answer a command: they go only to the page whose command came last, or to
 // every page after a command that the user gave outside the pages (the address bar, a
-// shortcut). The background's own upkeep (link state, tabs, proxy) changes nothing of
-// that. Lines beginning "korvel-ext: " go to the browser's standard output (browser.log).
+// shortcut). The background's own upkeep (link state, tabs, proxy) and the pages' asks for
+// the link state change nothing of that. Lines beginning "korvel-ext: " go to the browser's standard output (browser.log).
 "use strict";
 
 const HOST = "korvel";
@@ -124,7 +124,9 @@ browser.runtime.onConnect.addListener((port) => {
   if (port.name !== HOST) return;
   pages.add(port);
   port.onMessage.addListener((message) => {
-    asker = port;
+    // Every page asks for the link state by itself while the link is down: such an ask
+    // must not take the answer of a command that another page's person gave meanwhile.
+    if (!message || message.type !== "link_state") asker = port;
     send(message);
   });
   port.onDisconnect.addListener(() => pages.delete(port));
