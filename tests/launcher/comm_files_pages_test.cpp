@@ -37,9 +37,9 @@ class CommFilesPages : public ::testing::Test {
     ::setenv("KORVEL_MIC_INPUT", kTone, 1);
     ::setenv("KORVEL_CAMERA_INPUT", kPicture, 1);
     ASSERT_OK(a_->start());
-    // B's camera looks at a picture the test writes once A shows its code.
-    qr_picture_ = b_->home().tmp() / "qr.pgm";
-    ::setenv("KORVEL_CAMERA_INPUT", ("-re -loop 1 -framerate 10 -i " + qr_picture_.string()).c_str(), 1);
+    // B's camera is turned to A's code once A shows it.
+    camera_ = std::make_unique<pages::PipeCamera>(b_->home().tmp() / "camera");
+    ::setenv("KORVEL_CAMERA_INPUT", camera_->input().c_str(), 1);
     ASSERT_OK(b_->start());
     ::unsetenv("KORVEL_CAMERA_INPUT");
     ::unsetenv("KORVEL_MIC_INPUT");
@@ -50,18 +50,9 @@ class CommFilesPages : public ::testing::Test {
     }
   }
 
-  // Writes the grey picture of a QR code holding `text` where B's camera looks.
-  void show_code(const std::string& text) {
-    auto grid = maker_.modules(text);
-    ASSERT_FALSE(grid.empty());
-    uint32_t side = 0;
-    auto grey = testing::frame_of(grid, grid.size() * testing::kModulePx, &side);
-    testing::write_file(qr_picture_, "P5\n" + std::to_string(side) + " " + std::to_string(side) + "\n255\n" +
-                                         std::string(grey.begin(), grey.end()));
-  }
-
   testing::QrMaker maker_;
-  fs::path qr_picture_;
+  // Declared first, so that it ends after the devices whose capture reads it.
+  std::unique_ptr<pages::PipeCamera> camera_;
   std::unique_ptr<Device> a_, b_;
 };
 
@@ -95,12 +86,15 @@ TEST_F(CommFilesPages, AFileAndAVoiceNoteGoFromOneToTheOther) {
   // B holds A's code up to the camera in place of pasting it; A accepts the request.
   a.click("#my-code");
   ASSERT_TRUE(a.until("document.querySelector('#my-code-text') && document.querySelector('#my-code-text').value")) << a.text();
-  const std::string code = a.js("return document.querySelector('#my-code-text').value;");
-  ASSERT_NO_FATAL_FAILURE(show_code(code));
+  const std::string code = testing::pgm_of_code(maker_, a.js("return document.querySelector('#my-code-text').value;").get<std::string>());
+  // B sees its camera's picture before turning it to the code, which closes the panel at once.
+  ASSERT_FALSE(code.empty());
+  camera_->show(testing::blank_like_pgm(code));
   b.click("#qr-scan");
   EXPECT_TRUE(b.until("document.querySelector('#qr-panel') && Number(document.querySelector('#cam-canvas').dataset.frames) > 0", 60s))
       << b.text();
   b.shot("qr");
+  camera_->show(code);
   ASSERT_TRUE(a.until("document.querySelector('#requests li')", 90s)) << a.text() << b.text();
   EXPECT_EQ(b.js("return !!document.querySelector('#qr-panel');"), false);
   a.click("#requests li button.accept");

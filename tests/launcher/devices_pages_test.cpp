@@ -28,22 +28,17 @@ class DevicesPages : public ::testing::Test {
     a_ = std::make_unique<Device>("devices-a");
     b_ = std::make_unique<Device>("devices-b");
     ASSERT_OK(a_->start());
-    // B's camera looks at a picture that the test writes once A shows its code.
-    qr_picture_ = b_->home().tmp() / "qr.pgm";
-    ::setenv("KORVEL_CAMERA_INPUT", ("-re -loop 1 -framerate 10 -i " + qr_picture_.string()).c_str(), 1);
+    // B's camera is turned to A's code once A shows it.
+    camera_ = std::make_unique<pages::PipeCamera>(b_->home().tmp() / "camera");
+    ::setenv("KORVEL_CAMERA_INPUT", camera_->input().c_str(), 1);
     ASSERT_OK(b_->start());
     ::unsetenv("KORVEL_CAMERA_INPUT");
     pages::allow_local_sites(*b_);
   }
 
-  void show_code(const std::string& text) {
-    const std::string picture = testing::pgm_of_code(maker_, text);
-    ASSERT_FALSE(picture.empty());
-    testing::write_file(qr_picture_, picture);
-  }
-
   testing::QrMaker maker_;
-  fs::path qr_picture_;
+  // Declared first, so that it ends after the devices whose capture reads it.
+  std::unique_ptr<pages::PipeCamera> camera_;
   std::unique_ptr<Device> a_, b_;
 };
 
@@ -64,13 +59,18 @@ TEST_F(DevicesPages, PairedByCameraRenamedSetUpLockedProbedAndRemoved) {
   a.click("#pair-show");
   ASSERT_TRUE(a.until("document.querySelector('#pair-code') && document.querySelector('#pair-code').value.length > 20"))
       << a.text();
-  ASSERT_NO_FATAL_FAILURE(show_code(a.js("return document.querySelector('#pair-code').value;").get<std::string>()));
+  const std::string code = testing::pgm_of_code(maker_, a.js("return document.querySelector('#pair-code').value;").get<std::string>());
+  // B's camera shows its picture before it is turned to the code: once it reads the code the
+  // panel closes, which on a busy machine may come before the test sees the picture.
+  ASSERT_FALSE(code.empty());
+  camera_->show(testing::blank_like_pgm(code));
   b.open("my_devices.html#switch");
   b.click("#pair-scan");
   ASSERT_TRUE(b.until("document.querySelector('#pair-scan-panel') && Number(document.querySelector('#cam-canvas').dataset.frames) > 0",
                       60s))
       << b.text() << b.log();
   b.shot("pair-scan");
+  camera_->show(code);
   ASSERT_TRUE(b.until(b.has_notice("добавлено"), 90s)) << b.text();
   EXPECT_EQ(b.js("return !!document.querySelector('#pair-scan-panel');"), false);
 

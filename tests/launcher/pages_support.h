@@ -3,10 +3,17 @@
 // through the remote protocol the way a person uses the pages.
 #pragma once
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -499,6 +506,70 @@ inline int years_since(const std::string& birth) {
 
 // A moving test picture for KORVEL_CAMERA_INPUT: the machine has no camera.
 constexpr const char* kCameraPicture = "-re -f lavfi -i testsrc2=size=640x480:rate=15";
+
+// A camera whose picture the test changes while it runs, as a person turns a camera from one
+// thing to another: ffmpeg reads PGM pictures from a named pipe, to which a thread writes the
+// picture of the moment ten times a second while a capture reads it.
+class PipeCamera {
+ public:
+  explicit PipeCamera(fs::path fifo) : fifo_(std::move(fifo)) {
+    if (::mkfifo(fifo_.c_str(), 0600) != 0 && errno != EEXIST) ADD_FAILURE() << "mkfifo " << fifo_;
+    thread_ = std::thread([this] { run(); });
+  }
+  PipeCamera(const PipeCamera&) = delete;
+  PipeCamera& operator=(const PipeCamera&) = delete;
+  ~PipeCamera() {
+    stop_ = true;
+    thread_.join();
+  }
+  // Its KORVEL_CAMERA_INPUT.
+  std::string input() const { return "-f pgm_pipe -framerate 10 -i " + fifo_.string(); }
+  // What it sees from now on.
+  void show(std::string picture) {
+    std::lock_guard lock(mu_);
+    picture_ = std::move(picture);
+  }
+
+ private:
+  void run() {
+    while (!stop_) {
+      // Opening fails while no capture reads; a capture that ends closes the pipe.
+      const int fd = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        continue;
+      }
+      while (!stop_ && write_whole(fd)) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      ::close(fd);
+    }
+  }
+  // Writes the picture of the moment; false once the reader is gone.
+  bool write_whole(int fd) {
+    std::string picture;
+    {
+      std::lock_guard lock(mu_);
+      picture = picture_;
+    }
+    for (size_t off = 0; off < picture.size() && !stop_;) {
+      const ssize_t n = ::write(fd, picture.data() + off, picture.size() - off);
+      if (n > 0) {
+        off += static_cast<size_t>(n);
+      } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+        pollfd p{fd, POLLOUT, 0};
+        (void)::poll(&p, 1, 100);
+      } else {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  fs::path fifo_;
+  std::mutex mu_;
+  std::string picture_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 // The facts of a person's family profile; the camera of the device's core takes the photo.
 struct Kin {

@@ -66,4 +66,17 @@ inline std::string pgm_of_code(const QrMaker& maker, std::string_view text) {
   return "P5\n" + std::to_string(side) + " " + std::to_string(side) + "\n255\n" + std::string(grey.begin(), grey.end());
 }
 
+// A white picture of the size of the PGM `picture`: a camera that sees no code yet. The
+// camera stand-in keeps one size for its whole stream.
+inline std::string blank_like_pgm(const std::string& picture) {
+  // The header is three lines: "P5", the size, the largest value.
+  size_t body = 0;
+  for (int line = 0; line < 3; ++line) {
+    const size_t end = picture.find('\n', body);
+    if (end == std::string::npos) return {};
+    body = end + 1;
+  }
+  return picture.substr(0, body) + std::string(picture.size() - body, '\xff');
+}
+
 }  // namespace korvel::testing
