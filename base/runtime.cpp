@@ -622,12 +622,15 @@ Executor blocking_executor_of(const Executor& ex) {
   // Outside a runtime: a small pool for the rest of the process, never destroyed, so no
   // job can outlive it. At exit the pool stops taking jobs and waits a bounded time for
   // the ones running: a job cut off by exit would run on while the libraries it uses
-  // clean up (a TLS fetch then crashes in OpenSSL's exit handler).
+  // clean up (a TLS fetch then crashes in OpenSSL's exit handler). Once the jobs ended,
+  // exit also joins the threads: a thread past its last job still frees the per-thread
+  // state of those libraries as it ends, which must not overlap their cleanup either.
   struct Fallback {
     asio::io_context io{2};
     std::mutex mu;
     std::condition_variable idle;
     int running = 0;
+    std::vector<std::thread> threads;
   };
   static Fallback* fallback = [] {
     auto* pool = new Fallback;
@@ -636,19 +639,26 @@ Executor blocking_executor_of(const Executor& ex) {
         std::lock_guard lock(pool->mu);
         ++pool->running;
       }
-      std::thread([pool] {
+      pool->threads.emplace_back([pool] {
         pthread_setname_np(pthread_self(), "korvel-blocking");
         auto work = asio::make_work_guard(pool->io);
         pool->io.run();
         std::lock_guard lock(pool->mu);
         --pool->running;
         pool->idle.notify_all();
-      }).detach();
+      });
     }
     std::atexit([] {
       fallback->io.stop();
-      std::unique_lock lock(fallback->mu);
-      fallback->idle.wait_for(lock, kFallbackExitGrace, [] { return fallback->running == 0; });
+      bool ended = false;
+      {
+        std::unique_lock lock(fallback->mu);
+        ended = fallback->idle.wait_for(lock, kFallbackExitGrace, [] { return fallback->running == 0; });
+      }
+      // Past their last job the threads only end. One still stuck in a job is left to exit
+      // (the pool is never destroyed, so its std::thread needs no detach).
+      if (!ended) return;
+      for (auto& t : fallback->threads) t.join();
     });
     return pool;
   }();

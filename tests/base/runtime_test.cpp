@@ -755,5 +755,30 @@ TEST(FallbackPoolTest, ExitWaitsForTheRunningJob) {
       ::testing::ExitedWithCode(0), "the job ended");
 }
 
+// Libraries keep per-thread state that a pool thread frees as it ends, after its last job;
+// exit must not go on to the libraries' own cleanup before that is done.
+TEST(FallbackPoolTest, ExitWaitsForThePoolThreadsToEnd) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct ThreadState {
+    ~ThreadState() {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      std::fputs("the thread state was freed\n", stderr);
+    }
+  };
+  EXPECT_EXIT(
+      {
+        asio::io_context outside;
+        std::latch ran(1);
+        asio::post(detail::blocking_executor_of(outside.get_executor()), [&ran] {
+          thread_local ThreadState state;
+          (void)state;
+          ran.count_down();
+        });
+        ran.wait();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "the thread state was freed");
+}
+
 }  // namespace
 }  // namespace korvel
