@@ -13,7 +13,14 @@ on("comm", (e) => {
 });
 on("comm_saved", () => send({ type: "comm_get" }));
 on("comm_contacts", (e) => {
+  const before = new Map((state.contacts || []).map((c) => [c.id, c.last]));
   state.contacts = Array.isArray(e.items) ? e.items : [];
+  // The core reads a list before it sends it: a conversation's line that changed meanwhile
+  // came in its own update, which is newer than the list's and stays.
+  for (const c of state.contacts) {
+    const known = before.get(c.id);
+    if (c.state === "active" && known && (!c.last || (c.last.at || 0) < (known.at || 0))) c.last = known;
+  }
   state.groups = Array.isArray(e.groups) ? e.groups : [];
   state.contactsError = e.error || "";
   for (const c of state.contacts) if (c.state === "active") state.requests.delete(c.key);

@@ -37,6 +37,9 @@ inline constexpr std::string_view kCommLogName = "comm.log";
 inline constexpr std::string_view kCommLogOldName = "comm.log.1";
 // Lines that contain it are not echoed to the diagnostic log.
 inline constexpr std::string_view kCommLogQuiet = "«я на связи»";
+// The file holds text only, older versions' lines as well, so the diagnosis can tell a
+// notification's line from a message's by nothing but this word, which each one carries.
+inline constexpr std::string_view kCommLogNoticeWord = "уведомление";
 
 // The open file of one node's communication log and the bytes it holds as far as this
 // process knows. Owned by the node; only comm_log touches it.

@@ -300,8 +300,8 @@ asio::awaitable<void> comm_diag_run(Link node, std::string contact_id) {
       shown.replace(at, short_id(cid).size(), "«" + nick + "»");
     }
     shown = in_words(shown, names);
-    // comm.log gives text only: a line about a notice is known by its words.
-    (l.find("уведомление") != std::string::npos ? notices : messages).push_back(std::move(shown));
+    // comm.log gives text only: a line about a notice is known by its word.
+    (l.find(kCommLogNoticeWord) != std::string::npos ? notices : messages).push_back(std::move(shown));
   }
   if (messages.empty()) line(*node, contact_id, "Сообщения", "Записей о сообщениях нет", std::nullopt);
   for (std::string& l : messages) line(*node, contact_id, "Сообщения", std::move(l), std::nullopt);
