@@ -443,15 +443,24 @@ asio::awaitable<Status> Notify::wait_for(MonoDuration limit) {
 
 namespace {
 
+// An io_context whose pending handlers can be destroyed without destroying its services:
+// objects that outlive the runtime's end (a node a test still holds, with its timers and
+// strands) then unregister from services that are still there.
+class PoolContext : public asio::io_context {
+ public:
+  using asio::io_context::io_context;
+  void drop_pending() { shutdown(); }
+};
+
 // One io_context run by a fixed number of named threads.
 struct Pool {
-  std::unique_ptr<asio::io_context> io;
+  std::unique_ptr<PoolContext> io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> threads;
   std::vector<std::thread::id> ids;
 
   void make(int n) {
-    io = std::make_unique<asio::io_context>(n);
+    io = std::make_unique<PoolContext>(n);
     work.emplace(io->get_executor());
   }
 
@@ -569,9 +578,10 @@ void Runtime::shutdown() {
   m.clock->abandon_waits(*m.workers.io);
   // Jobs not started yet are dropped; the running ones finish first.
   m.blocking.stop_and_join();
-  m.blocking.io.reset();
-  // Destroys the coroutines still suspended; their destructors run here.
-  m.workers.io.reset();
+  m.blocking.io->drop_pending();
+  // Destroys the coroutines still suspended; their destructors run here. The contexts
+  // themselves go with the runtime.
+  m.workers.io->drop_pending();
 }
 
 void Runtime::block_on_void(asio::awaitable<void> task) {

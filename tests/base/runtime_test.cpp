@@ -617,6 +617,27 @@ TEST(RuntimeLifecycle, ShutdownCancelsTasksAndRunsTheirDestructors) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
 }
 
+// What a caller still holds when the runtime stops (a node kept by a test, a call's strand,
+// its timers and sockets) is destroyed after shutdown, while the runtime itself lives on:
+// the context's services must still be there for it to leave them.
+TEST(RuntimeLifecycle, ObjectsHeldPastShutdownAreDestroyedAfterIt) {
+  auto rt = Runtime::create({});
+  ASSERT_OK(rt);
+  auto strand = std::make_optional(asio::make_strand((*rt)->executor()));
+  auto timer = std::make_optional<asio::steady_timer>((*rt)->executor(), 1h);
+  timer->async_wait([](std::error_code) {});
+  auto socket = std::make_optional<asio::ip::udp::socket>((*rt)->executor());
+  socket->open(asio::ip::udp::v4());
+  std::promise<void> ran;
+  asio::post(*strand, [&] { ran.set_value(); });
+  ran.get_future().wait();
+  (*rt)->shutdown();
+  strand.reset();
+  timer.reset();
+  socket.reset();
+  rt->reset();
+}
+
 TEST(RuntimeLifecycle, BlockOnRunsOnTheCallingThread) {
   auto rt = Runtime::create();
   ASSERT_OK(rt);

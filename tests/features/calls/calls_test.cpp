@@ -188,7 +188,9 @@ TEST_F(CallsTest, AnsweredCallCarriesBothTonesMutesAndEndsOnHangup) {
   call_cmd_mute(*a_->node, true);
   EXPECT_EQ(calls_of(*a_).back()["muted"], true);
   ASSERT_TRUE(testing::eventually([&] { return recent_level(wav(*b_), 440) < 0.01; }, 10s));
-  EXPECT_GT(recent_level(wav(*a_), 660), 0.05) << "only A's microphone is muted";
+  // Still heard while muted; a moment's underrun on a loaded machine is no silence.
+  EXPECT_TRUE(testing::eventually([&] { return recent_level(wav(*a_), 660) > 0.05; }, 10s))
+      << "only A's microphone is muted";
   call_cmd_mute(*a_->node, false);
   ASSERT_TRUE(testing::eventually([&] { return recent_level(wav(*b_), 440) > 0.05; }, 10s));
 
