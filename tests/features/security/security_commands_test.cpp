@@ -99,7 +99,14 @@ TEST_F(LinkCommandsTest, LockOfThisDeviceGatesCommandsUntilTheRightPin) {
 
 TEST_F(LinkCommandsTest, UnlockDuringAPauseSaysHowLongItLasts) {
   ASSERT_OK(security_apply(*dev_.node, {}, {}, "123456"));
-  cloud_api(*dev_.node).close(*dev_.node);
+  // Locked, not just closed: an unlocked device opens its Cloud again with its own key
+  // whenever a task needs it.
+  EXPECT_TRUE(run({{"type", "link_lock"}, {"id", own_id(*dev_.node)}, {"locked", true}}).empty());
+  ASSERT_TRUE(eventually([&] {
+    auto locks = dev_.events->of("link", "lock");
+    return !locks.empty() && locks.back()["remote"] == true;
+  }));
+  ASSERT_FALSE(vault_is_open(*dev_.node->vault));
   for (int i = 0; i < 4; ++i) EXPECT_EQ(error_of(run({{"type", "unlock"}, {"pin", "000000"}})), "неверный PIN");
   // The fifth wrong PIN starts the pause; from then on the right one is not looked at
   // either, and both hear how long the pause has left before the error.
