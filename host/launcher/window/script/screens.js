@@ -105,9 +105,7 @@
         const key = keyAtLock;
         keyAtLock = "";
         closedBy = null;
-        for (const tab of Array.from(gBrowser.tabs)) {
-          if (!arriving.has(tab)) guard(() => handTab(tab, tab === gBrowser.selectedTab, true));
-        }
+        passTabs(true, true);
         if (key && !openKey) open(key, undefined, true);
       },
       views,
