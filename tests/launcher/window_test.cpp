@@ -385,6 +385,25 @@ TEST_F(WindowScript, ScreensPageRequestsToolbarAndBookmarks) {
   EXPECT_EQ(handover["prefs"], json::array({"settings", false, "about:preferences#privacy"})) << handover.dump();
   EXPECT_EQ(handover["logins"], json::array({"passwords", true, "about:robots"}));
 
+  // A window restore that ends while a new tab is still on its way to a screen's page leaves
+  // that tab to its own navigation: it shows its page; the restored tab's page goes unseen.
+  const json restore = b_.js(R"(
+    const S = window._korvelScreen;
+    const sys = Services.scriptSecurityManager.getSystemPrincipal();
+    const before = gBrowser.tabs.length;
+    const t = gBrowser.addTab("about:preferences#search", { triggeringPrincipal: sys, ownerTab: gBrowser.selectedTab });
+    gBrowser.selectedTab = t;
+    SessionStore.setWindowState(window, { windows: [{ tabs: [{ entries: [{ url: "about:preferences#privacy",
+      triggeringPrincipal_base64: E10SUtils.SERIALIZED_SYSTEMPRINCIPAL }] }] }] }, false);
+    const prefs = () => document.getElementById("korvel-screen-prefs").currentURI.asciiSpec;
+    await until(() => S.key() === "settings" && !t.isConnected && gBrowser.tabs.length === before &&
+      prefs() === "about:preferences#search");
+    const out = [S.key(), t.isConnected, gBrowser.tabs.length - before, prefs()];
+    S.close();
+    return out;
+  )");
+  EXPECT_EQ(restore, json::array({"settings", false, 0, "about:preferences#search"}));
+
   // The address bar: the typed Cloud address and .dht sites.
   const json bar = b_.js(R"(
     const S = window._korvelScreen;

@@ -105,9 +105,7 @@
         const key = keyAtLock;
         keyAtLock = "";
         closedBy = null;
-        for (const tab of Array.from(gBrowser.tabs)) {
-          if (!arriving.has(tab)) guard(() => handTab(tab, tab === gBrowser.selectedTab, true));
-        }
+        passTabs(true, true);
         if (key && !openKey) open(key, undefined, true);
       },
       views,
@@ -415,9 +413,19 @@
       if (m.keep) return;
       dropTab(tab, byNavigation);
     }
-    function passTabs() {
+    // A new tab knows only the address it was asked for until it gets there; then its own
+    // navigation hands the page over and shows it. A restored tab waiting to be selected has
+    // no navigation until then, so the passes hand its page over.
+    function onItsWay(tab) {
+      const b = tab.linkedBrowser;
+      if (!b || !b.userTypedValue || tab.hasAttribute("pending")) return false;
+      const u = b.currentURI ? b.currentURI.asciiSpec : "";
+      return !u || u === "about:blank";
+    }
+    function passTabs(showSelected, byNavigation) {
       for (const tab of Array.from(gBrowser.tabs)) {
-        if (!arriving.has(tab)) guard(() => handTab(tab, false, false));
+        if (arriving.has(tab) || onItsWay(tab)) continue;
+        guard(() => handTab(tab, showSelected && tab === gBrowser.selectedTab, byNavigation));
       }
     }
     gBrowser.addTabsProgressListener({
@@ -434,9 +442,10 @@
         });
       },
     });
-    win.addEventListener("SSWindowRestored", () => guard(passTabs));
-    later(win, passTabs);
-    later(win, passTabs, 3000);
+    const passAll = () => passTabs(false, false);
+    win.addEventListener("SSWindowRestored", () => guard(passAll));
+    later(win, passAll);
+    later(win, passAll, 3000);
 
     // The engine's own settings command opens the settings screen.
     guard(() => {
