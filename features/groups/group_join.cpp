@@ -109,17 +109,11 @@ void give_up_join(LinkNode& node, std::string gid, Json request) {
   comm_log(node, fmt::format("группа {}: приглашения больше нет — вступление отменено", short_id(gid)));
   const std::string code = json::text_or_empty(request, "invite");
   if (auto chat = group_chat(node); chat && !contact.empty()) {
-    Status marked = chat_update(**chat, contact, [&](Json& messages, uint64_t&, Json&) -> Status {
-      if (!messages.is_array()) return {};
-      for (auto& m : messages) {
-        if (json::text_or_empty(m, "kind") == "group_invite" && !gflag(m, "out") && !code.empty() &&
-            json::text_or_empty(m, "invite") == code) {
-          m["joined"] = "gone";
-        }
-      }
-      return {};
-    });
-    if (marked) chat_emit_update(**chat, contact);
+    if (Status marked = chat_update(**chat, contact, chat_update_mark_invite({.code = code}, "gone")); marked) {
+      chat_emit_update(**chat, contact);
+    } else {
+      comm_log(node, fmt::format("группа {}: карточка приглашения не отмечена: {:#}", short_id(gid), marked.error()));
+    }
   }
   group_emit_lists(node);
   emit_error(node, fmt::format("Вступление в группу «{}» не состоялось: это приглашение больше не действует — "
