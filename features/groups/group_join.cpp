@@ -231,7 +231,10 @@ asio::awaitable<void> group_task_join_request(Link node, std::string gid, bool r
     }
     const Json request = value_or_null(*pending, "req");
     bool accepted = false;
-    bool gone = false;
+    // A device of the inviter that has not yet applied the commit holding the invitation
+    // answers "gone" too: that answer is final from the home or from every device asked.
+    bool home_gone = false;
+    size_t gone_answers = 0;
     for (const Json& target : targets) {
       Json to = target;
       Json req = request;
@@ -245,9 +248,13 @@ asio::awaitable<void> group_task_join_request(Link node, std::string gid, bool r
       if (answer.error().is(ErrorKind::kRefused)) {
         comm_log(*node, fmt::format("группа {}: устройство {} не приняло вступление: {}", short_id(gid), who,
                                     clean_peer_text(answer.error().message(), 200)));
-        gone = gone || answer.error().has_code(kCodeInviteGone);
+        if (answer.error().has_code(kCodeInviteGone)) {
+          ++gone_answers;
+          home_gone = home_gone || &target == &targets.front();
+        }
       }
     }
+    const bool gone = home_gone || gone_answers == targets.size();
     // The invitation this join carries is no more: asking again cannot help.
     // The task goes on waiting: an invitation accepted meanwhile, or soon after, wakes it.
     if (!accepted && gone) {
