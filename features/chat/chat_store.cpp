@@ -800,7 +800,9 @@ ChatChange chat_update_mark_file_delivered(std::string id) {
   });
 }
 
-ChatChange chat_update_mark_invite_wait(std::string id) { return chat_update_mark_invite({.id = std::move(id)}, "wait"); }
+ChatChange chat_update_mark_invite_wait(std::string id) {
+  return on_first(std::move(id), [](Json& m) { m["joined"] = "wait"; });
+}
 
 ChatChange chat_update_mark_invite(InviteCardKey key, std::string state) {
   return chat_tracked_change([key = std::move(key), state = std::move(state)](ChatListEdit& edit, uint64_t&) -> Status {
