@@ -225,6 +225,15 @@ Status write_secret_file(const fs::path& path, std::string_view bytes) {
   return write_file_atomic(path, bytes, 0600);
 }
 
+bool path_strictly_inside(const fs::path& path, const fs::path& folder) {
+  auto q = path.begin();
+  for (auto r = folder.begin(); r != folder.end(); ++r, ++q) {
+    if (r->empty() && std::next(r) == folder.end()) break;  // a trailing separator
+    if (q == path.end() || *q != *r) return false;
+  }
+  return q != path.end() && !q->empty();
+}
+
 Status ensure_private_dir(const fs::path& path) {
   const std::string what = "не создать папку " + shown(path);
   struct stat st {};

@@ -93,6 +93,11 @@ class DiskWriteStarter {
 // readable by anyone else, not even for a moment before the rename.
 Status write_secret_file(const std::filesystem::path& path, std::string_view bytes);
 
+// Whether `path` lies strictly below `folder`, compared component by component as both
+// are given (the caller makes them absolute and normal, resolving links where it must):
+// the folder itself, with or without a trailing separator, is not inside it.
+bool path_strictly_inside(const std::filesystem::path& path, const std::filesystem::path& folder);
+
 // Creates the folder `path` with every missing parent. A folder this call creates gets
 // exactly 0700; parents get the usual mode. An existing folder is fine and keeps its
 // mode: it may be one the user chose and set up on purpose, and the secrets in it are

@@ -21,9 +21,10 @@ void emit_ui_event(LinkNode& node, nlohmann::json value);
 // {"text": text, "type": "toast"} and {"text": text, "type": "error"}.
 void emit_toast(LinkNode& node, std::string_view text);
 // A toast or an error that says what it is about, {"about": about, "text": text, "type":
-// "toast"|"error"}, so a page branches on "about" and never on the text: "cloud" (a file
-// came into the Cloud, or will once the PIN is given), "cloud_save" (a file was not saved
-// into the Cloud), "famcloud" (a command of the family Cloud failed).
+// "toast"|"error"}, so a page branches on "about" and never on the text: "chat" (a message
+// came; the toast's "chat" field names its conversation), "cloud" (a file came into the
+// Cloud, or will once the PIN is given), "cloud_save" (a file was not saved into the
+// Cloud), "famcloud" (a command of the family Cloud failed).
 void emit_toast(LinkNode& node, std::string_view text, std::string_view about);
 void emit_error(LinkNode& node, std::string_view text);
 void emit_error(LinkNode& node, std::string_view text, std::string_view about);

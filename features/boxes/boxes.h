@@ -10,10 +10,10 @@
 // "code" beside it: "not_contact" (the sender is no contact of the recipient) or
 // "unreadable" (the copy does not open or is not the message it names). Raw file bytes
 // follow the "box_file" request frame (from the depositor) and the "box_get" answer frame
-// (from the holder), unframed, up to the end of that direction of the stream. A copy is named by its message id and its tag (32
-// lower-case hex digits made by the depositor); the file that travels is the message's
-// attachment sealed in the chunked form of core/file_seal.h under box_key(contact key),
-// with the message id as the file id.
+// (from the holder), unframed, up to the end of that direction of the stream. A copy is
+// named by its message id and its tag (32 lower-case hex digits made by the depositor);
+// the file that travels is the message's attachment sealed in the chunked form of
+// core/file_seal.h under box_key(contact key), with the message id as the file id.
 //
 // What other features use of it is below: the chat-file download fetches a held file
 // copy with box_fetch_file and tells the holder with a "box_got" request through
@@ -70,8 +70,8 @@ asio::awaitable<Result<nlohmann::json>> box_exchange(p2p::Connection connection,
 // 10 с», «нет связи с устройством: …»); runs box_exchange within 20 s («устройство не
 // ответило за 20 с»); closes the connection with code 0 and reason "done" in every case.
 // An answer {"error": text} with a text becomes the failure of exactly that text (kind
-// kRefused) with its code (box::kFixedTexts); every other answer is
-// returned as it came.
+// kRefused) with its code (older peers' texts map to the same codes); every other answer
+// is returned as it came.
 asio::awaitable<Result<nlohmann::json>> box_holder_connection(Link node, p2p::NodeAddr address,
                                                               nlohmann::json request);
 

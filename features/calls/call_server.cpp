@@ -1,8 +1,10 @@
 // "korvel/call/1": one framed JSON request and one answer per connection. The client
-// side (call_request, call_send) and the serving side (the request edge of
+// side (call_send) and the serving side (the request edge of
 // core/link/peer_edge.h and the rules by which each request is answered). Bounds: one
 // request at a time per connection, in within kCallRequestLimit; a device of no contact
 // sends at most kCallStrangerFrameMax bytes and is refused.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/json.h"
@@ -127,37 +129,31 @@ Json call_serve_request(const Link& node, const std::string& peer, const Json& r
   return error_answer_of(unknown_request(t));
 }
 
-asio::awaitable<Result<Json>> call_request(Link node, p2p::NodeAddr address, Json request,
-                                           std::shared_ptr<std::atomic<bool>> reached) {
+asio::awaitable<Result<Json>> call_send(Link node, p2p::NodeAddr address, Json request) {
+  if (node->stealth_is_on()) co_return fail(ErrorKind::kDenied, "режим невидимки — связи с устройствами нет");
+  const MonoTime start = node->clock->mono_now();
   p2p::Endpoint endpoint = node->endpoint;
-  auto conn = co_await endpoint.connect(std::move(address), std::string(kCallAlpn));
+  auto conn = co_await with_timeout(endpoint.connect(std::move(address), std::string(kCallAlpn)), kCallSendLimit);
   if (!conn) {
+    if (is_timeout_error(conn.error())) co_return fail(ErrorKind::kIo, "собеседник не на связи — его устройство недоступно");
     co_return fail(ErrorKind::kIo, "собеседник не на связи или у него старая версия Korvel ({})",
                    conn.error().message());
   }
-  if (reached) reached->store(true);
-  auto answer = co_await request_on_stream(*conn, std::move(request));
+  // The request gets what the connection left of the one limit.
+  const MonoDuration left = std::max(MonoDuration::zero(), MonoDuration(kCallSendLimit) - (node->clock->mono_now() - start));
+  auto answer = co_await with_timeout(request_on_stream(*conn, std::move(request)), left);
   conn->close(0, "done");
-  if (!answer) co_return fail(std::move(answer).error());
+  if (!answer) {
+    if (is_timeout_error(answer.error())) {
+      co_return fail(ErrorKind::kTimeout, "собеседник не ответил за {} с", kCallSendLimit.count());
+    }
+    co_return fail(std::move(answer).error());
+  }
   if (answer->is_object()) {
     auto it = answer->find("error");
     if (it != answer->end() && it->is_string()) co_return fail(ErrorKind::kRefused, "{}", it->get<std::string>());
   }
   co_return std::move(*answer);
-}
-
-asio::awaitable<Result<Json>> call_send(Link node, p2p::NodeAddr address, Json request) {
-  if (node->stealth_is_on()) co_return fail(ErrorKind::kDenied, "режим невидимки — связи с устройствами нет");
-  auto reached = std::make_shared<std::atomic<bool>>(false);
-  auto answer =
-      co_await with_timeout(call_request(node, std::move(address), std::move(request), reached), kCallSendLimit);
-  if (!answer && answer.error().is(ErrorKind::kTimeout)) {
-    if (!reached->load()) {
-      co_return fail(ErrorKind::kIo, "собеседник не на связи — его устройство недоступно");
-    }
-    co_return fail(ErrorKind::kTimeout, "собеседник не ответил за {} с", kCallSendLimit.count());
-  }
-  co_return answer;
 }
 
 // The bounds of the request edge (core/link/peer_edge.h).

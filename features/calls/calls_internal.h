@@ -12,8 +12,6 @@
 // the node's executor. Audio runs on the sound backend's threads (platform/audio).
 #pragma once
 
-#include <atomic>
-
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -119,11 +117,9 @@ void call_connect_watchdog(const Link& node, const std::string& id);
 
 // ---- signalling (call_server.cpp) ------------------------------------------------------------
 
-// `reached`, when given, is set once the connection to the device stands.
-asio::awaitable<Result<nlohmann::json>> call_request(Link node, p2p::NodeAddr address, nlohmann::json request,
-                                                     std::shared_ptr<std::atomic<bool>> reached = nullptr);
-// call_request within kCallSendLimit; a limit that passes before the device was reached
-// says it cannot be reached, one that passes after says it did not answer.
+// One request to a device and its answer, all within kCallSendLimit: a connection that
+// does not stand in time says the device cannot be reached, a request that gets no answer
+// in the time left says it did not answer; an answer {"error": text} is a refusal (kRefused).
 asio::awaitable<Result<nlohmann::json>> call_send(Link node, p2p::NodeAddr address, nlohmann::json request);
 std::shared_ptr<p2p::ProtocolHandler> make_call_handler(const Link& node);
 // The answer to one request from `peer` (64 hex), by the serving rules.

@@ -295,6 +295,14 @@ ChatChange chat_update_mark_old_peer(std::string id);
 ChatChange chat_update_set_file_cloud(std::string id, std::string cloud);
 ChatChange chat_update_mark_file_delivered(std::string id);
 ChatChange chat_update_mark_invite_wait(std::string id);
+// Which incoming "group_invite" cards to mark: the message `id`, or with no id every card of
+// the invitation `code` (an empty code names none).
+struct InviteCardKey {
+  std::string id;
+  std::string code;
+};
+// Sets the cards' "joined" to `state`.
+ChatChange chat_update_mark_invite(InviteCardKey key, std::string state);
 // Appends an incoming message unless an incoming one of that id is stored; `added` says.
 ChatChange chat_update_add_incoming(nlohmann::json message, uint64_t now_ms, bool& added);
 

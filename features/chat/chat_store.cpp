@@ -804,6 +804,24 @@ ChatChange chat_update_mark_invite_wait(std::string id) {
   return on_first(std::move(id), [](Json& m) { m["joined"] = "wait"; });
 }
 
+ChatChange chat_update_mark_invite(InviteCardKey key, std::string state) {
+  return chat_tracked_change([key = std::move(key), state = std::move(state)](ChatListEdit& edit, uint64_t&) -> Status {
+    auto is_card = [](const Json& m) {
+      return chat::text_or_empty(m, "kind") == "group_invite" && !chat::flag_true(m, "out");
+    };
+    if (!key.id.empty()) {
+      if (auto at = edit.find(key.id); at && is_card(edit.list()[*at])) edit.at(*at)["joined"] = state;
+      return {};
+    }
+    if (key.code.empty() || !edit.list().is_array()) return {};
+    for (size_t i = 0; i < edit.list().size(); ++i) {
+      const Json& m = edit.list()[i];
+      if (is_card(m) && chat::text_or_empty(m, "invite") == key.code) edit.at(i)["joined"] = state;
+    }
+    return {};
+  });
+}
+
 uint64_t chat_message_time(const nlohmann::json& message) {
   for (std::string_view key : {"at", "ts"}) {
     const Json* v = chat::field(message, key);

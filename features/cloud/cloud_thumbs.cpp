@@ -266,8 +266,8 @@ Result<Picture> cloud_source_picture(CloudCaches& caches, const fs::path& path, 
   if (!frame) {
     // A picture or video that does not decode says why; a document or a sound has no
     // picture at all, which the decoder's words would not tell.
-    const std::string_view category = cloud_category_by_ext(path.filename().string());
-    if (category == "photo" || category == "image" || category == "video") return picture;
+    const std::string name = path.filename().string();
+    if (cloud_is_picture_name(name) || cloud_category_by_ext(name) == "video") return picture;
     return fail(ErrorKind::kUnsupported, "это не фото и не видео, картинки у файла нет — откройте его кнопкой «Открыть»");
   }
   return decode_picture(*frame, side);

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fs.h"
 #include "base/runtime.h"
 #include "base/utf8.h"
 #include "core/link/device_names.h"
@@ -77,15 +78,7 @@ fs::path open_cache_dir(const LinkNode& node) { return node.data_dir / "cache" /
 bool inside_open_cache(const LinkNode& node, const fs::path& path) { return inside_open_cache_of(node.data_dir, path); }
 
 bool inside_open_cache_of(const fs::path& data_dir, const fs::path& path) {
-  const fs::path root = normal(data_dir / "cache" / "open");
-  const fs::path p = normal(path);
-  auto r = root.begin();
-  auto q = p.begin();
-  for (; r != root.end(); ++r, ++q) {
-    if (q == p.end() || *q != *r) return false;
-  }
-  // Strictly inside, and not the open folder itself.
-  return q != p.end() && !q->empty();
+  return path_strictly_inside(normal(path), normal(data_dir / "cache" / "open"));
 }
 
 Status open_cache_make_dir(const LinkNode& node, const fs::path& dir) {

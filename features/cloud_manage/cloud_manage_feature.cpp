@@ -237,11 +237,12 @@ asio::awaitable<void> send_picked(Link node, std::string device, fs::path path) 
 }
 
 // A temporary file goes once it was tried, sent or not. Only the core's own temporary
-// copies (its cache folder) may go: the flag comes with the path from outside.
+// copies (its upload folder) may go: the flag comes with the path from outside, and the
+// browser's downloads in the cache are the person's files.
 asio::awaitable<void> send_picked_to_chat(Link node, std::string contact, fs::path path, Json options, bool temp) {
   Status sent = co_await send_into_chat(node, contact, path, options);
   if (!sent) emit_error(*node, fmt::format("Файл не отправлен: {}", sent.error().long_text()));
-  if (temp) co_await run_blocking(remove_if_inside, path, node->data_dir / "cache");
+  if (temp) co_await run_blocking(remove_if_inside, path, upload_cache_dir(node->data_dir));
 }
 
 void import_picked(Link node, fs::path path, bool move) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fs.h"
 #include "core/link/device_kinds.h"
 #include "core/link/device_names.h"
 #include "core/link/node.h"
@@ -26,15 +27,15 @@ std::vector<std::pair<std::string, std::vector<std::string>>> group_by_device(co
   return out;
 }
 
+fs::path upload_cache_dir(const fs::path& data_dir) { return data_dir / "cache" / "upload"; }
+
 void remove_if_inside(const fs::path& path, const fs::path& folder) {
   std::error_code ec;
   const fs::path p = fs::weakly_canonical(path, ec);
   if (ec) return;
   const fs::path root = fs::weakly_canonical(folder, ec);
   if (ec) return;
-  auto [r, q] = std::mismatch(root.begin(), root.end(), p.begin(), p.end());
-  const bool inside = r == root.end() || (std::next(r) == root.end() && r->empty());
-  if (inside && q != p.end()) fs::remove(p, ec);
+  if (path_strictly_inside(p, root)) fs::remove(p, ec);
 }
 
 std::string device_failure(LinkNode& node, std::string_view device, const Error& e) {

@@ -39,6 +39,9 @@ asio::awaitable<Status> send_into_chat(Link node, std::string contact, std::file
 // "put", or the error); a file inside the data directory's cache folder is the core's own
 // copy and is removed afterwards.
 asio::awaitable<void> put_picked(Link node, std::string cloud_id, std::string path);
+// The folder of the core's own copies of files that came in pieces from the user interface
+// (one subfolder per upload); the browser's downloads lie elsewhere in the cache.
+std::filesystem::path upload_cache_dir(const std::filesystem::path& data_dir);
 // Removes `path` when it lies inside `folder`, links of both resolved, so that a path
 // handed in from outside never removes a file elsewhere; a failure to remove is ignored.
 void remove_if_inside(const std::filesystem::path& path, const std::filesystem::path& folder);

@@ -99,13 +99,13 @@ asio::awaitable<void> upload_chat_task(SharedLinkSlot slot, LinkWaitPolicy polic
 
 }  // namespace
 
-// A picked file in the core's cache folder is the core's own copy: it goes once the upload
+// A picked file in the core's upload folder is the core's own copy: it goes once the upload
 // was tried. Any other path came from outside and stays, wherever it lies.
 asio::awaitable<void> put_picked(Link node, std::string cloud_id, std::string path) {
   const FamcloudApi* family = node->published<FamcloudApi>();
   Result<std::string> blob = fail(ErrorKind::kUnsupported, "{}", kFamilyCloudMissingText);
   if (family) blob = co_await family->put(node, cloud_id, path);
-  remove_if_inside(path, node->data_dir / "cache");
+  remove_if_inside(path, upload_cache_dir(node->data_dir));
   if (blob) {
     emit_ui_event(*node, Json{{"type", "fc"}, {"kind", "put"}, {"id", cloud_id}, {"blob", *blob}});
   } else {
@@ -161,7 +161,7 @@ Status cloud_upload_from_ui(ServiceState& state, const Json& command) {
     // A piece past the start of an upload this core never began (it restarted since):
     // saving it would make a file without its beginning.
     if (offset && *offset > 0) return fail(Error(ErrorKind::kInvalid, std::string(kUploadLostText)));
-    const fs::path dir = state.data_dir / "cache" / "upload" / id;
+    const fs::path dir = upload_cache_dir(state.data_dir) / id;
     TRY(ensure_private_dir(dir));
     file = dir / upload_file_name(json::text_or_empty(command, "name"));
     TRY(write_all(file, chunk, true));

@@ -63,14 +63,14 @@ using Link = std::shared_ptr<LinkNode>;
 // the own-device request "comm_sync", the pairing's profile check and the outbox worker.
 std::shared_ptr<const Feature> contacts_feature();
 
-// What this feature offers the other features of its node (LinkNode::published), among
-// them those it builds on, which cannot link it. Callable from any worker thread.
-// The contact-list event (contacts_event) comes from the badges' source.
 // The codes of the refusals of a contact to write to: no active contact of that id, or one
 // that is blocked.
 inline constexpr std::string_view kContactCodeMissing = "no_contact";
 inline constexpr std::string_view kContactCodeBlocked = "blocked";
 
+// What this feature offers the other features of its node (LinkNode::published), among
+// them those it builds on, which cannot link it. Callable from any worker thread.
+// The contact-list event (contacts_event) comes from the badges' source.
 class ContactsApi : public NotifyContactsSource {
  public:
   // contact_get_writable: the active, unblocked contact, or its refusal («такого контакта

@@ -31,10 +31,10 @@ bool flag_true(const Json& record, std::string_view key);
 Json field_or_null(const Json& record, std::string_view key);
 bool is_group_id(std::string_view id);
 
-// Store documents of this feature.
 // The code of the refusal of an answer whose request the asked device does not hold.
 inline constexpr std::string_view kCodeNoRequest = "no_request";
 
+// Store documents of this feature.
 inline constexpr std::string_view kContactsDoc = "comm_contacts";
 inline constexpr std::string_view kProfileDoc = "communicator";
 inline constexpr std::string_view kOutboxDoc = "comm_outbox";

@@ -124,6 +124,8 @@ uint64_t block_requester(LinkNode& node, std::string_view device) {
       Json d = doc->is_object() ? *doc : Json::object();
       d["in:" + std::string(device)] = r;
       stored = kv_put(node, kBlockDoc, d);
+    } else {
+      stored = fail(std::move(doc).error());
     }
   }
   drop_failure(*node.env, stored, "Семья: пауза лишь кончится раньше, отказ дан в любом случае");
@@ -384,6 +386,8 @@ Result<Json> serve_loc(LinkNode& node, std::string_view device, const Json& requ
         (*it)["msgs"] = uint_or_zero(*it, "msgs") + 1;
         counted = kv_put(node, kMembersDoc, items_doc(items));
       }
+    } else {
+      counted = fail(std::move(doc).error());
     }
   }
   // A count only: the message itself is stored apart.

@@ -125,17 +125,7 @@ Status cmd_comm_group_join(LinkNode& node, std::string_view contact_id, std::str
 
 Status cmd_comm_group_decline(LinkNode& node, std::string_view contact_id, std::string_view msg_id) {
   ChatState* chat = TRY(group_chat(node));
-  TRY(chat_update(*chat, contact_id, [&](Json& messages, uint64_t&, Json&) -> Status {
-    if (!messages.is_array()) return {};
-    for (auto& m : messages) {
-      const Json* id = gfield(m, "id");
-      if (id && id->is_string() && *id == msg_id && json::text_or_empty(m, "kind") == "group_invite") {
-        m["joined"] = "declined";
-        break;
-      }
-    }
-    return {};
-  }));
+  TRY(chat_update(*chat, contact_id, chat_update_mark_invite({.id = std::string(msg_id)}, "declined")));
   chat_emit_update(*chat, contact_id);
   return {};
 }

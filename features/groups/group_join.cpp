@@ -109,17 +109,11 @@ void give_up_join(LinkNode& node, std::string gid, Json request) {
   comm_log(node, fmt::format("группа {}: приглашения больше нет — вступление отменено", short_id(gid)));
   const std::string code = json::text_or_empty(request, "invite");
   if (auto chat = group_chat(node); chat && !contact.empty()) {
-    Status marked = chat_update(**chat, contact, [&](Json& messages, uint64_t&, Json&) -> Status {
-      if (!messages.is_array()) return {};
-      for (auto& m : messages) {
-        if (json::text_or_empty(m, "kind") == "group_invite" && !gflag(m, "out") && !code.empty() &&
-            json::text_or_empty(m, "invite") == code) {
-          m["joined"] = "gone";
-        }
-      }
-      return {};
-    });
-    if (marked) chat_emit_update(**chat, contact);
+    if (Status marked = chat_update(**chat, contact, chat_update_mark_invite({.code = code}, "gone")); marked) {
+      chat_emit_update(**chat, contact);
+    } else {
+      comm_log(node, fmt::format("группа {}: карточка приглашения не отмечена: {:#}", short_id(gid), marked.error()));
+    }
   }
   group_emit_lists(node);
   emit_error(node, fmt::format("Вступление в группу «{}» не состоялось: это приглашение больше не действует — "
@@ -237,7 +231,10 @@ asio::awaitable<void> group_task_join_request(Link node, std::string gid, bool r
     }
     const Json request = value_or_null(*pending, "req");
     bool accepted = false;
-    bool gone = false;
+    // A device of the inviter that has not yet applied the commit holding the invitation
+    // answers "gone" too: that answer is final from the home or from every device asked.
+    bool home_gone = false;
+    size_t gone_answers = 0;
     for (const Json& target : targets) {
       Json to = target;
       Json req = request;
@@ -251,9 +248,13 @@ asio::awaitable<void> group_task_join_request(Link node, std::string gid, bool r
       if (answer.error().is(ErrorKind::kRefused)) {
         comm_log(*node, fmt::format("группа {}: устройство {} не приняло вступление: {}", short_id(gid), who,
                                     clean_peer_text(answer.error().message(), 200)));
-        gone = gone || answer.error().has_code(kCodeInviteGone);
+        if (answer.error().has_code(kCodeInviteGone)) {
+          ++gone_answers;
+          home_gone = home_gone || &target == &targets.front();
+        }
       }
     }
+    const bool gone = home_gone || gone_answers == targets.size();
     // The invitation this join carries is no more: asking again cannot help.
     // The task goes on waiting: an invitation accepted meanwhile, or soon after, wakes it.
     if (!accepted && gone) {

@@ -4,6 +4,7 @@
 
 #include "base/codec.h"
 #include "base/json.h"
+#include "base/utf8.h"
 #include "core/link/device_kinds.h"
 #include "core/link/device_names.h"
 #include "core/link/file_names.h"
@@ -26,10 +27,7 @@ constexpr auto kOpenWait = std::chrono::seconds(90);
 // run in the window with the feed's address.
 std::optional<std::string> doc_window_mime(std::string_view name) {
   const std::string_view ext = name.substr(name.rfind('.') == std::string_view::npos ? name.size() : name.rfind('.') + 1);
-  std::string lower(ext);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = ascii_lower(ext);
   if (lower == "pdf") return "application/pdf";
   for (std::string_view text : {"txt", "md", "csv", "json", "xml", "htm", "html", "fb2", "rtf"}) {
     if (lower == text) return "text/plain; charset=utf-8";
@@ -45,7 +43,8 @@ struct Opened {
 // Steps up to the item: its info, mime, mode, size and (here) path.
 asio::awaitable<Result<Opened>> media_describe(Link node, const std::string& device, const std::string& name,
                                                Json decoders, bool doc) {
-  if (doc && !doc_window_mime(name)) {
+  const std::optional<std::string> doc_mime = doc ? doc_window_mime(name) : std::nullopt;
+  if (doc && !doc_mime) {
     co_return fail(ErrorKind::kUnsupported, "такой документ окно браузера не покажет — откройте его кнопкой «Открыть»");
   }
   Opened out;
@@ -87,7 +86,7 @@ asio::awaitable<Result<Opened>> media_describe(Link node, const std::string& dev
   if (doc) {
     if (!out.info.is_object()) out.info = Json::object();
     out.info["mode"] = "direct";
-    out.item.mime = *doc_window_mime(name);
+    out.item.mime = *doc_mime;
     out.item.mode = "direct";
   } else {
     out.item.mime = json::member_as<std::string>(out.info, "mime").value_or("video/mp4");

@@ -45,15 +45,6 @@ void done(LinkNode& node, std::string_view id) {
   emit_ui_event(node, Json{{"done", true}, {"id", id}, {"type", "comm_diag"}});
 }
 
-// The contact's devices by id, named in words as the presence lines name them.
-std::map<std::string, std::string> device_names(const Json& contact) {
-  const Json list = presence_device_list(contact);
-  const std::vector<std::string> names = presence_device_names(list);
-  std::map<std::string, std::string> out;
-  for (size_t i = 0; i < list.size(); ++i) out.emplace(json::text_or_empty(list[i], "id"), names[i]);
-  return out;
-}
-
 std::string device_label(const Json& contact, const std::map<std::string, std::string>& names,
                          const std::string& device_id) {
   auto it = names.find(device_id);
@@ -73,7 +64,7 @@ bool short_hex_at(std::string_view text, size_t at) {
 }
 
 // A line of comm.log as a person reads it: the contact and the devices by name, other
-// ids (of messages and queued items) left out, a priority in words.
+// ids (of messages and queued items) left out; the words around them still read whole.
 std::string in_words(std::string_view line, const std::map<std::string, std::string>& names) {
   std::string out;
   for (size_t at = 0; at < line.size();) {
@@ -89,19 +80,6 @@ std::string in_words(std::string_view line, const std::map<std::string, std::str
       continue;
     }
     out += line[at++];
-  }
-  // comm.log gives text only: its priority is known by its words.
-  constexpr std::string_view kPri = "(приоритет ";
-  if (size_t p = out.find(kPri); p != std::string::npos) {
-    const size_t end = out.find(')', p);
-    const std::string digits = end == std::string::npos ? "" : out.substr(p + kPri.size(), end - p - kPri.size());
-    const bool number = !digits.empty() && digits.size() <= 2 &&
-                        std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
-    if (number) {
-      const std::string words = presence_pri_words(std::stoull(digits));
-      out.replace(p, end - p + 1, words.empty() ? std::string() : "(" + words + ")");
-      while (!out.empty() && out.back() == ' ') out.pop_back();
-    }
   }
   return out;
 }
@@ -151,9 +129,10 @@ void contact_state_line(LinkNode& node, std::string_view id, const Json& contact
   line(node, id, kSecSeen, fmt::format("Контакт не подтверждён: {}", words), false);
 }
 
-asio::awaitable<void> check_device(Link node, std::string id, const ContactContext& ctx, std::string device_id) {
+asio::awaitable<void> check_device(Link node, std::string id, const ContactContext& ctx,
+                                   const std::map<std::string, std::string>& device_names, std::string device_id) {
   const std::string cid = json::text_or_empty(ctx.contact, "id");
-  const std::string label = device_label(ctx.contact, device_names(ctx.contact), device_id);
+  const std::string label = device_label(ctx.contact, device_names, device_id);
   auto addr = contact_device_addr(ctx.contact, device_id);
   if (!addr) {
     line(*node, id, kSecSeen, fmt::format("{}: {:#}", label, addr.error()), false);
@@ -278,15 +257,17 @@ asio::awaitable<void> comm_diag_run(Link node, std::string contact_id) {
     line(*node, contact_id, kSecSeen,
          "Списка устройств собеседника нет — известно только устройство, которым обменялись QR", std::nullopt);
   }
-  for (const std::string& device_id : ids) co_await check_device(node, contact_id, *ctx, device_id);
+  // One naming for the checks, the presence lines and the log lines.
+  const std::map<std::string, std::string> device_names = presence_device_names_by_id(presence_device_list(ctx->contact));
+  for (const std::string& device_id : ids) co_await check_device(node, contact_id, *ctx, device_names, device_id);
   // The lines follow the record just read, also when no view of it was asked for yet.
   presence_note_contact(*node, ctx->contact, presence_is_family(*node, ctx->contact));
-  for (std::string& text : presence_device_lines(*node, cid)) {
+  for (std::string& text : presence_device_lines(*node, cid, device_names)) {
     line(*node, contact_id, kSecSeen, std::move(text), std::nullopt);
   }
   std::vector<std::string> logged = co_await run_blocking(contact_log_lines, node, short_id(cid));
   std::map<std::string, std::string> names;
-  for (const auto& [device, name] : device_names(ctx->contact)) names.emplace(short_id(device), "«" + name + "»");
+  for (const auto& [device, name] : device_names) names.emplace(short_id(device), "«" + name + "»");
   for (const Json& d : ctx->own_devices) {
     const std::string dev = json::text_or_empty(d, "id");
     if (!dev.empty()) names.emplace(short_id(dev), "«" + device_name_of(*node, dev) + "»");

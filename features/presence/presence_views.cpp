@@ -159,14 +159,15 @@ void presence_views_refresh(LinkNode& node) {
   for (const std::string& id : ids) presence_view_push(node, id);
 }
 
-std::vector<std::string> presence_device_lines(LinkNode& node, std::string_view contact_id) {
+std::vector<std::string> presence_device_lines(LinkNode& node, std::string_view contact_id,
+                                               const std::map<std::string, std::string>& names) {
   auto [list, family] = presence_view_list(node, contact_id);
   (void)family;
   const uint64_t now = link_now_ms(node);
-  const std::vector<std::string> names = presence_device_names(list);
   std::vector<std::string> out;
-  for (size_t i = 0; i < list.size(); ++i) {
-    const Json& e = list[i];
+  for (const Json& e : list) {
+    auto named = names.find(e["id"].get<std::string>());
+    const std::string name = named != names.end() ? named->second : std::string("устройство");
     const char* state = e["online"] == true ? "на связи" : e["reach"] == true ? "спит, разбудит push" : "не на связи";
     std::string pri;
     if (e.contains("pri") && whole(e["pri"])) {
@@ -175,7 +176,7 @@ std::vector<std::string> presence_device_lines(LinkNode& node, std::string_view 
     const uint64_t seen = e["seen"].get<uint64_t>();
     const std::string last = seen > 0 ? fmt::format("последний ответ {} с назад", age_ms(now, seen) / 1000)
                                       : std::string("ответов ещё не было");
-    out.push_back(fmt::format("{} собеседника: {}{}, {}", presence_capitalized(names[i]), state, pri, last));
+    out.push_back(fmt::format("{} собеседника: {}{}, {}", presence_capitalized(name), state, pri, last));
   }
   return out;
 }

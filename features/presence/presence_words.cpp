@@ -52,6 +52,19 @@ std::vector<std::string> presence_device_names(const Json& list) {
   return words;
 }
 
+std::map<std::string, std::string> presence_device_names_by_id(const Json& list) {
+  Json listed = Json::array();
+  if (list.is_array()) {
+    for (const Json& e : list) {
+      if (e.is_object() && e.contains("id") && e["id"].is_string()) listed.push_back(e);
+    }
+  }
+  const std::vector<std::string> names = presence_device_names(listed);
+  std::map<std::string, std::string> out;
+  for (size_t i = 0; i < listed.size(); ++i) out.emplace(listed[i]["id"].get<std::string>(), names[i]);
+  return out;
+}
+
 std::string presence_pri_words(uint64_t pri) {
   switch (pri) {
     case 5: return "человек сейчас за ним";

@@ -283,6 +283,26 @@ TEST(EnsurePrivateDirTest, LeavesExistingFolderAsItIsAndRefusesFile) {
   EXPECT_FALSE(ensure_private_dir(dir / "file" / "sub"));
 }
 
+TEST(PathStrictlyInsideTest, OnlyPathsBelowTheFolder) {
+  struct Case {
+    const char* path;
+    const char* folder;
+    bool inside;
+  } cases[] = {
+      {"/d/cache/upload/u1/a.bin", "/d/cache/upload", true},
+      {"/d/cache/upload/a.bin", "/d/cache/upload/", true},
+      {"/d/cache/upload", "/d/cache/upload", false},
+      {"/d/cache/upload/", "/d/cache/upload", false},
+      {"/d/cache/upload/", "/d/cache/upload/", false},
+      {"/d/cache/downloads/a.bin", "/d/cache/upload", false},
+      {"/d/cache/uploads/a.bin", "/d/cache/upload", false},
+      {"/d/cache", "/d/cache/upload", false},
+      {"/e/cache/upload/a.bin", "/d/cache/upload", false},
+      {"d/cache/upload/a.bin", "/d/cache/upload", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(path_strictly_inside(c.path, c.folder), c.inside) << c.path << " in " << c.folder;
+}
+
 TEST(MoveAsideTest, RenamesWithTagAndTimeAndNeverOverwrites) {
   TempDir dir;
   testing::write_file(dir / "db.key", "first");

@@ -227,6 +227,38 @@ TEST_F(ChatStoreTest, WhileTheCloudIsClosedNothingIsCachedAndLoadsFail) {
   EXPECT_TRUE(chat().list_cache.empty());
 }
 
+// An invitation card is marked by its message id or by its invitation's code, and only an
+// incoming card: the inviter's own card and other messages of the same id stay as they are.
+TEST_F(ChatStoreTest, InvitationCardsAreMarkedByIdOrByCode) {
+  const Json list = Json::array({Json{{"id", "i1"}, {"kind", "group_invite"}, {"invite", "c1"}},
+                                 Json{{"id", "i2"}, {"kind", "group_invite"}, {"invite", "c1"}},
+                                 Json{{"id", "i3"}, {"kind", "group_invite"}, {"invite", "c2"}},
+                                 Json{{"id", "o1"}, {"kind", "group_invite"}, {"invite", "c1"}, {"out", true}},
+                                 Json{{"id", "t1"}, {"kind", "text"}, {"invite", "c1"}}});
+  struct Case {
+    InviteCardKey key;
+    std::vector<std::string> marked;
+  } cases[] = {
+      {{.id = "i2"}, {"i2"}},
+      {{.id = "o1"}, {}},
+      {{.id = "t1"}, {}},
+      {{.code = "c1"}, {"i1", "i2"}},
+      {{.id = "i3", .code = "c1"}, {"i3"}},
+      {{}, {}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string contact = "c" + std::to_string(n++);
+    for (const Json& m : list) ASSERT_OK(append(contact, m));
+    ASSERT_OK(chat_update(chat(), contact, chat_update_mark_invite(c.key, "gone")));
+    std::vector<std::string> marked;
+    for (const Json& m : messages(contact)) {
+      if (m.value("joined", "") == "gone") marked.push_back(m["id"]);
+    }
+    EXPECT_EQ(marked, c.marked) << c.key.id << "/" << c.key.code;
+  }
+}
+
 TEST_F(ChatStoreTest, MarkChangesTouchTheFirstMessageAndIncomingAppendsOnce) {
   ASSERT_OK(append("boris", text_msg("d", "1")));
   ASSERT_OK(append("boris", text_msg("d", "2")));

@@ -139,7 +139,8 @@ TEST_F(UploadProcessTest, AFileForAFamilyCloudStaysOutOfTheOwnCloud) {
 }
 
 // A path picked for a family cloud comes from outside: only the core's own copies in its
-// cache folder go once tried, never a file elsewhere in the data directory.
+// upload folder go once tried, never a file elsewhere in the data directory, a download
+// of the browser in the cache among them.
 TEST_F(UploadProcessTest, APickedFileForAFamilyCloudGoesOnlyFromTheCache) {
   struct Case {
     fs::path file;
@@ -148,7 +149,9 @@ TEST_F(UploadProcessTest, APickedFileForAFamilyCloudGoesOnlyFromTheCache) {
   const std::vector<Case> cases = {
       {server_->dir() / "keys-копия.json", true},
       {server_->dir() / "tarni_local" / "picked.bin", true},
-      {server_->dir() / "cache" / "picked-copy.bin", false},
+      {server_->dir() / "cache" / "downloads" / "отчёт.pdf", true},
+      {server_->dir() / "cache" / "picked-copy.bin", true},
+      {server_->dir() / "cache" / "upload" / "u1" / "picked-copy.bin", false},
   };
   auto client = api();
   ASSERT_OK(client);
@@ -257,15 +260,18 @@ bool sent_into_chat(ApiClient& api, const std::string& name, std::chrono::second
 }
 
 // A file picked for a chat with "temp": true is the core's own temporary copy: it goes once
-// it was tried, sent or not. Only files in the core's cache folder are such copies; any
-// other file, and one without the flag, stays where it is.
+// it was tried, sent or not. Only files in the core's upload folder are such copies; any
+// other file (a download of the browser in the cache too), and one without the flag, stays
+// where it is.
 TEST(PickedChatFileTest, ATemporaryFileGoesAfterItsSendWhetherItWentOrNot) {
   TempDir tmp;
   testing::TwoPeople people(tmp);
   people.make_contacts();
   if (::testing::Test::HasFatalFailure()) return;
-  const fs::path cache = people.a.dir() / "cache" / "mic" / "take";
+  const fs::path cache = people.a.dir() / "cache" / "upload" / "take";
+  const fs::path downloads = people.a.dir() / "cache" / "downloads";
   fs::create_directories(cache);
+  fs::create_directories(downloads);
   struct Case {
     std::string name;
     fs::path path;
@@ -280,6 +286,7 @@ TEST(PickedChatFileTest, ATemporaryFileGoesAfterItsSendWhetherItWentOrNot) {
       {"a flag that is not true", cache / "второй.ogg", "boris", 1, true, true},
       {"a file of the data directory outside the cache", people.a.dir() / "третий.ogg", "boris", true, true, true},
       {"a file elsewhere", tmp.path() / "четвёртый.ogg", "boris", true, true, true},
+      {"a download of the browser", downloads / "загрузка.ogg", "boris", true, true, true},
       {"a temporary file, not sent", cache / "пятый.ogg", "nobody", true, false, false},
       {"a temporary file, sent", cache / "шестой.ogg", "boris", true, true, false},
   };

@@ -320,6 +320,45 @@ TEST_F(GroupMembersTest, AReplacedInvitationEndsItsJoinAndTheNewerOneIsAccepted)
   EXPECT_TRUE(in_roster(a, "boris"));
 }
 
+// An inviter's device that has not yet applied the commit holding the invitation refuses it
+// as gone; with the home out of reach that answer cancels nothing, and the join goes through
+// once the device knows the invitation.
+TEST_F(GroupMembersTest, AnOutOfDateDeviceOfTheInviterDoesNotCancelTheJoin) {
+  TestDevice& a = member("A", "alik");
+  TestDevice& b = member("B", "boris");
+  grow(a, {});
+  befriend(a, b);
+  ASSERT_OK(cmd_comm_group_invite(*a.node, chat_id, "boris"));
+  auto card = [&] {
+    auto doc = chat_load(*chat_of(*b.node), "alik");
+    if (doc)
+      for (const Json& m : doc->value("messages", Json::array()))
+        if (m.value("kind", "") == "group_invite") return m;
+    return Json();
+  };
+  ASSERT_TRUE(soon([&] { return card().is_object(); }));
+  const std::string card_id = card()["id"];
+  ASSERT_OK(chat_update(*chat_of(*b.node), "alik", [&](Json& messages, uint64_t&, Json&) -> Status {
+    for (Json& m : messages)
+      if (m.value("id", "") == card_id) m["home"] = Json{{"id", std::string(64, 'e')}};
+    return {};
+  }));
+  const Json invites = group_get(*a.node, gid)["state"]["invites"];
+  ASSERT_EQ(invites.size(), 1u);
+  ASSERT_OK(group_update_record(*a.node, gid, [&](Json& r) { r["state"]["invites"] = Json::array(); }));
+
+  ASSERT_OK(cmd_comm_group_join(*b.node, "alik", card_id));
+  ASSERT_TRUE(soon([&] { return comm_log_text(b).find("принять некому") != std::string::npos; })) << comm_log_text(b);
+  EXPECT_NE(comm_log_text(b).find("устройство " + short_id(own_id(*a.node)) + " не приняло вступление"), std::string::npos);
+  EXPECT_TRUE(group_get(*b.node, gid).contains("pending"));
+  EXPECT_EQ(card().value("joined", ""), "wait");
+  EXPECT_TRUE(b.events->of("error").empty()) << b.events->of("error").front().dump();
+
+  ASSERT_OK(group_update_record(*a.node, gid, [&](Json& r) { r["state"]["invites"] = invites; }));
+  ASSERT_TRUE(soon([&] { return joined(b); })) << comm_log_text(b) << comm_log_text(a);
+  EXPECT_TRUE(in_roster(a, "boris"));
+}
+
 TEST_F(GroupMembersTest, JoinTaskGivesUpAPendingJoinOlderThanThirtyDays) {
   TestDevice& a = member("A", "alik");
   TestDevice& b = member("B", "boris");

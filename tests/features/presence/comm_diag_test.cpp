@@ -171,7 +171,7 @@ TEST_F(CommDiagTest, UnconfirmedContactWithAnUnreachableQrDevice) {
 }
 
 // The log lines of the report name the contact and its devices as a person does: no
-// device or message id, a priority in words.
+// device or message id, and the sentence around a dropped id still whole.
 TEST_F(CommDiagTest, LogLinesSpeakOfTheContactAndItsDevicesInWords) {
   peer_->set([](const Json&) -> std::optional<Json> { return Json{{"ok", true}}; });
   add_contact();
@@ -179,21 +179,45 @@ TEST_F(CommDiagTest, LogLinesSpeakOfTheContactAndItsDevicesInWords) {
   struct Case {
     std::string logged, shown;
   } cases[] = {
-      {"boris…: устройство " + dev + " на связи (приоритет 4)", "«Борис»: устройство «компьютер» на связи (работает от сети)"},
+      {"boris…: устройство " + dev + " на связи (работает от сети)", "«Борис»: устройство «компьютер» на связи (работает от сети)"},
       {"boris…: сообщение 0a1b2c3d4e… (text) — получено", "«Борис»: сообщение (text) — получено"},
-      {"boris…: устройство " + dev + " на связи (приоритет 9)", "«Борис»: устройство «компьютер» на связи"},
       {"boris…: запрос rcpt ffeeddccbb… — в очереди", "«Борис»: запрос rcpt — в очереди"},
+      {"boris…: уведомление о сообщении 0a1b2c3d4e… — отправлено сюда",
+       "«Борис»: уведомление о сообщении — отправлено сюда"},
+      {"boris…: сообщение 0a1b2c3d4e… (text) — доставлено на устройство ffeeddccbb… за 5 мс",
+       "«Борис»: сообщение (text) — доставлено на устройство за 5 мс"},
+      {"boris…: сообщение 0a1b2c3d4e… (text) — доставлено на устройство " + dev + " за 5 мс",
+       "«Борис»: сообщение (text) — доставлено на устройство «компьютер» за 5 мс"},
   };
   for (const Case& c : cases) comm_log(node(), c.logged);
   const auto lines = run("boris");
   std::vector<std::string> shown;
   for (const Json& l : lines) {
-    if (l.value("sec", "") == "Сообщения") shown.push_back(l.value("text", ""));
+    if (l.value("sec", "") == "Сообщения" || l.value("sec", "") == "Уведомления") shown.push_back(l.value("text", ""));
   }
   for (const Case& c : cases) {
     EXPECT_TRUE(std::any_of(shown.begin(), shown.end(), [&](const std::string& t) { return t.ends_with(c.shown); }))
         << c.logged << "\n" << Json(shown).dump();
   }
+}
+
+// A device entry without an id counts in no numbering: the checks, the presence lines and
+// the log lines name each device alike.
+TEST_F(CommDiagTest, DevicesAreNamedAlikeInEverySection) {
+  peer_->set([](const Json&) -> std::optional<Json> { return Json{{"ok", true}}; });
+  const std::string other(64, 'f');
+  add_contact(Json::array({Json{{"app", "veko"}}, peer_device(), Json{{"id", other}, {"app", "veko"}}}));
+  comm_log(node(), "boris…: устройство " + short_id(peer_->id()) + " на связи");
+  const auto t = texts(run("boris"));
+  for (const std::string start : {"Компьютер 1 собеседника: видно — ", "Компьютер 1 собеседника: версия 0.60",
+                                  "Компьютер 2 собеседника: неверный ключ", "Компьютер 1 собеседника: не на связи",
+                                  "Компьютер 2 собеседника: не на связи"}) {
+    EXPECT_TRUE(std::any_of(t.begin(), t.end(), [&](const std::string& l) { return l.starts_with(start); }))
+        << start << "\n" << Json(t).dump();
+  }
+  EXPECT_TRUE(std::any_of(t.begin(), t.end(), [](const std::string& l) {
+    return l.ends_with("«Борис»: устройство «компьютер 1» на связи");
+  })) << Json(t).dump();
 }
 
 TEST_F(CommDiagTest, LogTailDropsCarriageReturnsAndKeepsBadBytes) {

@@ -65,7 +65,7 @@ TEST(PresenceServersTest, StatusViewsAndDiagnosisBetweenTwoServers) {
 
   // A asked B's status as soon as the two became contacts: B is heard once, with the
   // priority of its status then.
-  const std::string heard = "boris…: устройство " + b_short + " на связи (приоритет ";
+  const std::string heard = "boris…: устройство " + b_short + " на связи";
   const auto heard_lines = [&] {
     auto lines = comm_log_of(people.a.dir());
     return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(heard); });

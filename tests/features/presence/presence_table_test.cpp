@@ -36,7 +36,7 @@ TEST_F(PresenceTableTest, HereCreatesTheEntryAndLogsOnceUntilSilentFor75s) {
   EXPECT_EQ(e->seen, now);
   EXPECT_EQ(e->here_at, now);
   EXPECT_EQ(e->status, (Json{{"pri", 4}, {"v", "1.0.9"}}));
-  const std::string line = "boris…: устройство " + short_id(dev_) + " на связи (приоритет 4)";
+  const std::string line = "boris…: устройство " + short_id(dev_) + " на связи (работает от сети)";
   EXPECT_EQ(online_lines(), std::vector<std::string>{line});
 
   clock_->advance(74'900ms);
@@ -50,7 +50,7 @@ TEST_F(PresenceTableTest, HereCreatesTheEntryAndLogsOnceUntilSilentFor75s) {
   EXPECT_EQ(online_lines()[1], "boris…: устройство " + short_id(dev_) + " на связи");
 }
 
-// Bad keys are dropped one by one; the log line shows the priority as the device sent it.
+// Bad keys are dropped one by one; the log line says no words for a priority out of range.
 TEST_F(PresenceTableTest, ReceivedKeysPassTheirChecks) {
   struct Case {
     Json received, stored;
@@ -70,7 +70,7 @@ TEST_F(PresenceTableTest, ReceivedKeysPassTheirChecks) {
     EXPECT_EQ(entry(dev_)->status, c.stored) << c.received.dump();
   }
   EXPECT_EQ(online_lines(),
-            std::vector<std::string>{"boris…: устройство " + short_id(dev_) + " на связи (приоритет 7)"});
+            std::vector<std::string>{"boris…: устройство " + short_id(dev_) + " на связи"});
 }
 
 TEST_F(PresenceTableTest, PriorityFromTheStoredStatus) {

@@ -71,7 +71,7 @@ TEST_F(PresenceViewsTest, EntriesAndSummaries) {
   EXPECT_EQ(view["list"][1]["online"], false);
   EXPECT_EQ(view["list"][1]["reach"], true);
   EXPECT_EQ(view["summary"], "online") << "a wakeable phone";
-  auto lines = presence_device_lines(node(), "boris");
+  auto lines = presence_device_lines(node(), "boris", presence_device_names_by_id(presence_device_list(contact)));
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "Ноутбук собеседника: не на связи, последний ответ 75 с назад");
   EXPECT_EQ(lines[1], "Телефон собеседника: спит, разбудит push, от батареи, последний ответ 75 с назад");
