@@ -17,7 +17,7 @@ const coreGoneListeners = new Set();
 let core = null;
 let firstType = null;
 // The page whose command went to the core last; null after a command of the user's
-// outside the pages.
+// outside the pages and once that page has closed.
 let asker = null;
 
 function log(text) {
@@ -129,7 +129,11 @@ browser.runtime.onConnect.addListener((port) => {
     if (!message || message.type !== "link_state") asker = port;
     send(message);
   });
-  port.onDisconnect.addListener(() => pages.delete(port));
+  // A closed page shows nothing: what answers later goes to every page.
+  port.onDisconnect.addListener(() => {
+    pages.delete(port);
+    if (asker === port) asker = null;
+  });
 });
 
 browser.commands.onCommand.addListener((name) => {
