@@ -71,6 +71,24 @@ export function send(command) {
   }
 }
 
+// The page tells the background where the person is: when it opens or takes a click, a
+// key, a change or a drop. The errors and toasts go to that page, not
+// to one that only asked the core something by itself meanwhile.
+const kActing = "korvel_acting";
+function acting() {
+  if (document.hidden) return;
+  // A new port says so itself.
+  if (!port) return connect();
+  try {
+    port.postMessage({ type: kActing });
+  } catch (e) {
+    port = null;
+  }
+}
+for (const type of ["click", "keydown", "change", "input", "submit", "drop", "paste"]) {
+  window.addEventListener(type, acting, { capture: true, passive: true });
+}
+
 export function keyOf(event) {
   if (!event || typeof event.type !== "string") return "";
   return event.type === "link" && typeof event.kind === "string" ? "link:" + event.kind : event.type;
@@ -104,6 +122,7 @@ function dispatch(event) {
 export function connect() {
   if (port) return;
   port = browser.runtime.connect({ name: "korvel" });
+  acting();
   port.onMessage.addListener(dispatch);
   port.onDisconnect.addListener(() => {
     port = null;
@@ -115,7 +134,7 @@ export function connect() {
 
 // ---- notices ----------------------------------------------------------------------
 // A notice belongs to the page that caused it: the background hands the core's errors
-// and toasts only to the page whose command came last. A text shows once (the same text
+// and toasts only to the page where the person acted last. A text shows once (the same text
 // again renews its notice) and goes when it is clicked or closed, or after it has been in
 // sight for a while.
 
