@@ -33,12 +33,15 @@ on("comm_chat_upd", (e) => {
 
 // What a message box sent and the conversation does not show yet, per conversation:
 // {box, text, reply, editing, before (the ids shown when it went), at}. The box keeps the text
-// until the message shows; a refusal of the core (any error: it names no command) or the
-// loss of the core leaves it there to be sent again.
+// until the message shows, also after a refusal of the core (any error: it names no
+// command) or the loss of the core; these only let a press of the button again send it.
 const sending = new Map();
 const kSendingMs = 15000; // a press of the button again within this sends no second copy
-on("error", () => sending.clear());
-whenCoreGone(() => sending.clear());
+const sendAgain = () => {
+  for (const s of sending.values()) s.at = 0;
+};
+on("error", sendAgain);
+whenCoreGone(sendAgain);
 
 function landed(chat) {
   const s = sending.get(chat);
