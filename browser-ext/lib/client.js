@@ -242,9 +242,13 @@ export const thumb = (src) => pictureOf(src, "", "thumb");
 // ---- numbers, sizes and times in the pages' Russian forms -------------------------------
 
 // A number with a decimal comma and its thousands apart: 61,6 and 12 345.
+const numberFormats = new Map(); // digits -> its format, made once: lists draw many numbers
 export function number(n, digits = 0) {
   if (typeof n !== "number" || !isFinite(n)) return "";
-  return new Intl.NumberFormat("ru-RU", { minimumFractionDigits: digits, maximumFractionDigits: digits }).format(n);
+  if (!numberFormats.has(digits)) {
+    numberFormats.set(digits, new Intl.NumberFormat("ru-RU", { minimumFractionDigits: digits, maximumFractionDigits: digits }));
+  }
+  return numberFormats.get(digits).format(n);
 }
 
 // A size in bytes: whole bytes, otherwise one decimal of the unit (61,6 ГБ).
