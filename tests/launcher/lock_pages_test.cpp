@@ -152,11 +152,9 @@ TEST_F(LockPages, APinIsSetTheBrowserLockedAndUnlockedAndStealthEnteredAndLeft) 
       },
       30s));
 
-  // The window page leads out of it: a wrong PIN is said so, the right one ends the mode,
+  // The stealth page leads out of it: a wrong PIN is said so, the right one ends the mode,
   // as no family and no other own device has to be asked.
-  ASSERT_OK(d.load("panel.html"));
-  ASSERT_TRUE(d.until("document.querySelector('#stealth-leave')", 30s)) << d.text();
-  d.click("#stealth-leave");
+  ASSERT_OK(d.load("stealth.html"));
   ASSERT_TRUE(d.until("location.pathname === '/stealth.html' && document.querySelector('#stealth-pin')", 30s)) << d.text();
   d.shot("stealth-on");
   d.type("#stealth-pin", "111111");
