@@ -246,6 +246,19 @@ TEST_F(CommStatusPages, FailuresAndTheDeliveryCheckSpeakInWords) {
   EXPECT_FALSE(a.js("return document.querySelector('#report-send').disabled;").get<bool>());
   EXPECT_FALSE(a.js("return !!document.querySelector('#report-nobody');").get<bool>());
 
+  // A refusal that comes while the next message is on its way still lets that one's box
+  // clear once it shows: too long a text is refused, the one sent right after it goes.
+  a.open("communicator.html");
+  a.click("#contacts li[data-id=\"boris\"]");
+  ASSERT_TRUE(a.until("document.querySelector('#msg-text')")) << a.text();
+  a.js("const box = document.querySelector('#msg-text');"
+       " for (const text of ['я'.repeat(4001), 'Сейчас приду']) {"
+       "  box.value = text; box.dispatchEvent(new window.Event('input')); document.querySelector('#msg-send').click(); }"
+       " return true;");
+  ASSERT_TRUE(a.until(a.has_notice("сообщение длиннее 4000 символов"), 60s)) << a.text();
+  ASSERT_TRUE(a.until(msg_with("Сейчас приду"), 60s)) << a.text();
+  EXPECT_TRUE(a.until("document.querySelector('#msg-text').value === ''", 30s)) << a.text();
+
   // Boris blocks Alik: what Alik writes then says once why it did not arrive.
   b.click("#contacts li[data-id=\"alik\"]");
   ASSERT_NO_FATAL_FAILURE(show_actions(b));
