@@ -364,6 +364,10 @@ TEST_F(CloudPages, ALaptopsFileIsCanceledRefusedAgainThenSentAndCleared) {
 
   a.open("my_devices.html#transfers");
   ASSERT_TRUE(a.until(exists("#transfer-pause"), 60s)) << a.text();
+  // The list speaks of what a laptop sends, not of what a computer keeps.
+  EXPECT_TRUE(a.until(exists("#xfer-hint") + " && " + exists("#xfer-hint") + ".textContent.startsWith("
+                      "'Здесь видны файлы, которые это устройство отправляет в Облако на компьютер')"))
+      << a.text();
   a.click("#transfer-pause");
   ASSERT_TRUE(a.until("document.querySelector('#transfer-now').textContent === 'На паузе'", 30s)) << a.text();
   const fs::path held = a.home().home() / "Смета.txt";
