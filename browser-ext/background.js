@@ -3,11 +3,11 @@
 //
 // Pages talk to it through runtime ports named "korvel": what a page posts goes to the
 // core unchanged, every core event goes to every connected page, but for the errors and
-// toasts, which answer a command: they go only to the page that the person last opened
-// or acted on (lib/client.js says so), or to every page after a
-// command that the person gave outside the pages (the address bar, a shortcut) or once
-// that page has closed. What pages ask by themselves (the link state, refreshes) changes
-// nothing of that, so a refusal reaches the page where the person is.
+// toasts, which answer a command: they go only to the page that the person last opened or
+// acted on (lib/client.js says so), or to every page after a command that the person gave
+// outside the pages (the address bar, a shortcut) or once that page has closed. What pages
+// ask by themselves (the link state, refreshes) changes nothing of that, so a refusal
+// reaches the page where the person is.
 // Lines beginning "korvel-ext: " go to the browser's standard output (browser.log).
 "use strict";
 
@@ -21,8 +21,7 @@ let firstType = null;
 // The page where the person acts; null after a command of the person's outside the pages
 // and once that page has closed.
 let asker = null;
-// What a page posts when the person opens it or acts on it; it
-// never goes to the core.
+// What a page posts when the person opens it or acts on it; it never goes to the core.
 const kActing = "korvel_acting";
 
 function log(text) {

@@ -72,8 +72,8 @@ export function send(command) {
 }
 
 // The page tells the background where the person is: when it opens or takes a click, a
-// key, a change or a drop. The errors and toasts go to that page, not
-// to one that only asked the core something by itself meanwhile.
+// key, a change or a drop. The errors and toasts go to that page, not to one that only
+// asked the core something by itself meanwhile.
 const kActing = "korvel_acting";
 function acting() {
   if (document.hidden) return;
@@ -134,8 +134,8 @@ export function connect() {
 
 // ---- notices ----------------------------------------------------------------------
 // A notice belongs to the page that caused it: the background hands the core's errors
-// and toasts only to the page where the person acted last. A text shows once (the same text
-// again renews its notice) and goes when it is clicked or closed, or after it has been in
+// and toasts only to the page where the person acted last. A text shows once (the same
+// text again renews its notice) and goes when it is clicked or closed, or after it has been in
 // sight for a while.
 
 const kShownMs = { toast: 8000, error: 30000 };
@@ -246,7 +246,8 @@ const numberFormats = new Map(); // digits -> its format, made once: lists draw 
 export function number(n, digits = 0) {
   if (typeof n !== "number" || !isFinite(n)) return "";
   if (!numberFormats.has(digits)) {
-    numberFormats.set(digits, new Intl.NumberFormat("ru-RU", { minimumFractionDigits: digits, maximumFractionDigits: digits }));
+    const digitsOf = { minimumFractionDigits: digits, maximumFractionDigits: digits };
+    numberFormats.set(digits, new Intl.NumberFormat("ru-RU", digitsOf));
   }
   return numberFormats.get(digits).format(n);
 }
