@@ -7,7 +7,8 @@
 // size (group_… for the group), and where one message's latency goes: path_post_ms (A's
 // command until A's window shows the message), path_answered_ms (from then until A's window
 // shows it sent: the link there and back, B's write, A's mark) and path_shown_b_ms (from
-// then until B's window has it), whose anchors in the same run are store_put_ms{size=0}
+// then until B's window has it; path_samples counts the messages they are the medians of,
+// and without one they are not printed), whose anchors in the same run are store_put_ms{size=0}
 // (one sealed, synced write) and anchor_rtt_p50_ms (one round trip on loopback);
 // grow_4000_over_empty and group_grow_4000_over_empty (how many times slower the batch into
 // 4,000 messages is than the one into the empty conversation of the same run),
@@ -15,8 +16,8 @@
 //
 // The stored form writes the whole conversation, sealed and synced, on each change, so the
 // same run also times that write on the servers' disk for an empty conversation and for one
-// of the 4,000-message conversation's size as A reads it (store_put_ms{size=…},
-// store_bytes{size=4000}), and prints grow_4000_floor: the growth of the direct rate if
+// of the size of the direct conversation as A reads it after the runs (store_put_ms and
+// store_bytes, {size=…} its count of messages), and prints grow_4000_floor: the growth of the direct rate if
 // each message cost each side nothing but that larger write (one per side; the sides work
 // at once), and grow_4000_serial_floor: the same when the two writes of a message come one
 // after the other, as delivery has them (the receiver stores the message before it
@@ -171,6 +172,7 @@ struct Row {
   double post_ms = 0;
   double answered_ms = 0;
   double shown_b_ms = 0;
+  size_t path_samples = 0;  // the messages whose whole path the sender's window showed
 };
 
 // Fills A's conversation `to` (B's `from`) up to `size`, then measures one row. Nothing
@@ -226,16 +228,22 @@ std::optional<Row> run_size(ApiClient& a, ApiClient& b, const std::string& to, c
   const double secs = ms_between(start, BenchClock::now()) / 1000;
   drain(a);
   return Row{static_cast<double>(n) / secs, percentile(latencies, 0.5), percentile(latencies, 0.99),
-             percentile(posts, 0.5),         percentile(answers, 0.5), percentile(shown_b, 0.5)};
+             percentile(posts, 0.5),         percentile(answers, 0.5), percentile(shown_b, 0.5),
+             posts.size()};
 }
 
 void print_row(const char* prefix, int size, const Row& r) {
   std::printf("%schat_msgs_per_s{size=%d}=%.1f\n", prefix, size, r.per_s);
   std::printf("%schat_latency_p50_ms{size=%d}=%.2f\n", prefix, size, r.p50_ms);
   std::printf("%schat_latency_p99_ms{size=%d}=%.2f\n", prefix, size, r.p99_ms);
-  std::printf("%spath_post_ms{size=%d}=%.2f\n", prefix, size, r.post_ms);
-  std::printf("%spath_answered_ms{size=%d}=%.2f\n", prefix, size, r.answered_ms);
-  std::printf("%spath_shown_b_ms{size=%d}=%.2f\n", prefix, size, r.shown_b_ms);
+  // Medians of no sample would read as a path that took no time: without one only the
+  // count is printed.
+  std::printf("%spath_samples{size=%d}=%zu\n", prefix, size, r.path_samples);
+  if (r.path_samples > 0) {
+    std::printf("%spath_post_ms{size=%d}=%.2f\n", prefix, size, r.post_ms);
+    std::printf("%spath_answered_ms{size=%d}=%.2f\n", prefix, size, r.answered_ms);
+    std::printf("%spath_shown_b_ms{size=%d}=%.2f\n", prefix, size, r.shown_b_ms);
+  }
   std::fflush(stdout);
 }
 
@@ -340,8 +348,8 @@ Anchor run_anchor(int n) {
   return Anchor{percentile(rtts, 0.5), secs > 0 ? static_cast<double>(rtts.size()) / secs : 0};
 }
 
-// The direct conversation's sizes: KORVEL_BENCH_SIZES=0,1000 (ascending), else 0, 1,000
-// and 4,000.
+// The direct conversation's sizes, ascending and each once (the conversation only grows):
+// those of KORVEL_BENCH_SIZES=0,1000, else 0, 1,000 and 4,000.
 std::vector<int> sizes_wanted() {
   std::vector<int> sizes;
   if (const char* env = std::getenv("KORVEL_BENCH_SIZES")) {
@@ -352,6 +360,8 @@ std::vector<int> sizes_wanted() {
     }
   }
   if (sizes.empty()) sizes = {0, 1000, 4000};
+  std::sort(sizes.begin(), sizes.end());
+  sizes.erase(std::unique(sizes.begin(), sizes.end()), sizes.end());
   return sizes;
 }
 
@@ -371,7 +381,8 @@ int main() {
   ApiClient& b = *p.api_b;
   int sent = 0;
   double empty = 0;
-  for (int size : sizes_wanted()) {
+  const std::vector<int> sizes = sizes_wanted();
+  for (int size : sizes) {
     auto row = run_size(a, b, "boris", "alik", size, n, sent);
     if (!row) return 1;
     print_row("", size, *row);
@@ -380,15 +391,19 @@ int main() {
   }
   auto full = chat_now(a, "boris");
   if (!full) return std::fprintf(stderr, "conversation not read\n"), 1;
+  // The conversation as it stands after the runs: its size is what the write is timed for.
+  const Json& messages = (*full)["messages"];
+  const size_t held = messages.is_array() ? messages.size() : 0;
   const double put_empty = store_put_ms(tmp / "put-empty", stored_bytes(Json::array()));
-  const size_t bytes_4000 = stored_bytes((*full)["messages"]);
-  const double put_4000 = store_put_ms(tmp / "put-4000", bytes_4000);
-  std::printf("store_bytes{size=4000}=%zu\n", bytes_4000);
+  const size_t bytes_full = stored_bytes(messages);
+  const double put_full = store_put_ms(tmp / "put-full", bytes_full);
+  std::printf("store_bytes{size=%zu}=%zu\n", held, bytes_full);
   std::printf("store_put_ms{size=0}=%.3f\n", put_empty);
-  std::printf("store_put_ms{size=4000}=%.3f\n", put_4000);
-  if (empty > 0) {
-    std::printf("grow_4000_floor=%.2f\n", 1 + (put_4000 - put_empty) * empty / 1000);
-    std::printf("grow_4000_serial_floor=%.2f\n", 1 + 2 * (put_4000 - put_empty) * empty / 1000);
+  std::printf("store_put_ms{size=%zu}=%.3f\n", held, put_full);
+  // The floors speak of the 4,000-message conversation: only where it was the largest.
+  if (empty > 0 && sizes.back() == 4000) {
+    std::printf("grow_4000_floor=%.2f\n", 1 + (put_full - put_empty) * empty / 1000);
+    std::printf("grow_4000_serial_floor=%.2f\n", 1 + 2 * (put_full - put_empty) * empty / 1000);
   }
   const char* group_env = std::getenv("KORVEL_BENCH_GROUP");
   if (!group_env || std::string(group_env) != "0") {

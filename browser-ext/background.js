@@ -3,10 +3,12 @@
 //
 // Pages talk to it through runtime ports named "korvel": what a page posts goes to the
 // core unchanged, every core event goes to every connected page, but for the errors and
-// toasts, which answer a command: they go only to the page whose command came last, or to
-// every page after a command that the user gave outside the pages (the address bar, a
-// shortcut). The background's own upkeep (link state, tabs, proxy) and the pages' asks for
-// the link state change nothing of that. Lines beginning "korvel-ext: " go to the browser's standard output (browser.log).
+// toasts, which answer a command: they go only to the page that the person last opened or
+// acted on (lib/client.js says so), or to every page after a command that the person gave
+// outside the pages (the address bar, a shortcut) or once that page has closed. What pages
+// ask by themselves (the link state, refreshes) changes nothing of that, so a refusal
+// reaches the page where the person is.
+// Lines beginning "korvel-ext: " go to the browser's standard output (browser.log).
 "use strict";
 
 const HOST = "korvel";
@@ -16,9 +18,11 @@ const coreListeners = new Set();
 const coreGoneListeners = new Set();
 let core = null;
 let firstType = null;
-// The page whose command went to the core last; null after a command of the user's
-// outside the pages.
+// The page where the person acts; null after a command of the person's outside the pages
+// and once that page has closed.
 let asker = null;
+// What a page posts when the person opens it or acts on it; it never goes to the core.
+const kActing = "korvel_acting";
 
 function log(text) {
   if (typeof dump === "function") dump("korvel-ext: " + text + "\n");
@@ -44,8 +48,8 @@ function onCoreMessage(message) {
   }
   if (message && message.type === "stealth") stealthSeen(message.on === true);
   // The lock state says whether the mode is on too, and is the first the background hears.
-  if (message && message.type === "link" && message.kind === "lock") stealthSeen(message.stealth === true);
   if (message && message.type === "link" && message.kind === "lock") {
+    stealthSeen(message.stealth === true);
     const locked = message.locked === true && message.stealth !== true;
     // One after the other: a lock lifted at once must not leave its login opening.
     lockWork = lockWork.then(() => showLock(locked)).catch((e) => log("вход по PIN: " + e));
@@ -124,12 +128,17 @@ browser.runtime.onConnect.addListener((port) => {
   if (port.name !== HOST) return;
   pages.add(port);
   port.onMessage.addListener((message) => {
-    // Every page asks for the link state by itself while the link is down: such an ask
-    // must not take the answer of a command that another page's person gave meanwhile.
-    if (!message || message.type !== "link_state") asker = port;
+    if (message && message.type === kActing) {
+      asker = port;
+      return;
+    }
     send(message);
   });
-  port.onDisconnect.addListener(() => pages.delete(port));
+  // A closed page shows nothing: what answers later goes to every page.
+  port.onDisconnect.addListener(() => {
+    pages.delete(port);
+    if (asker === port) asker = null;
+  });
 });
 
 browser.commands.onCommand.addListener((name) => {

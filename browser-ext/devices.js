@@ -71,7 +71,7 @@ const MODULES = {
   gateways: gatewaysSection(() => state.section === "gateways" && render()),
   famcloud: famcloudSection(() => state.section === "famcloud" && render()),
   diag: diagSection(() => state.section === "diag" && render(), ownDevices),
-  transfers: transfersSection(() => state.section === "transfers" && render(), () => ownDevices().find((d) => d.me)),
+  transfers: transfersSection(() => state.section === "transfers" && render(), () => state.link),
   cloudsites: cloudSitesSection(() => state.section === "cloudsites" && render(), () => state.link),
 };
 const cloud = cloudTools(() => state.section === "storage" && render());

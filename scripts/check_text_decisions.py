@@ -7,10 +7,13 @@ the C++ sources of the layers and in the JavaScript of the pages and the window 
 a comparison with a string literal that holds Cyrillic letters: `==`, `!=`, `===`,
 `!==`, `case`, and the calls `find`, `rfind`, `starts_with`, `ends_with`, `contains`,
 `includes`, `startsWith`, `endsWith`, `indexOf`, `lastIndexOf`, `search`, `match` on such
-a literal, or a regular expression with Cyrillic letters that is tested or matched. A named constant
-that stands for such a literal (`constexpr std::string_view kName = "…"` anywhere in the
-C++ sources, `const name = "…"` in the same JavaScript file) counts as the literal.
-Comments are not read.
+a literal, or a regular expression with Cyrillic letters that is tested or matched, and a search in an
+array of such literals (`["да", "ок"].includes(x)`). A named constant that stands for
+such a literal (`constexpr std::string_view kName = "…"` anywhere in the C++ sources,
+`const name = "…"` or one name of `const a = "…", b = …;` in the same JavaScript file)
+counts as the literal, and so does a text of the pages' strings objects (`S.done`,
+`SO.head`: the objects a page imports from a strings module). Comments are not read.
+An entry of the allow-list that lets nothing through is a finding too.
 
 The few places that must read a text (the mapper of older peers' fixed texts, a tool or
 protocol that gives text only) say so in a one-line comment and stand in the allow-list
@@ -42,7 +45,12 @@ PATTERNS = [
 ]
 # A constant that names a literal: C++ `kName = "…"` or `kName{"…"}`, JavaScript `const name = "…";`.
 CONST_CPP = re.compile(r'\b(k[A-Z]\w*)\s*(?:=|\{)\s*' + STRING)
-CONST_JS = re.compile(r'\bconst\s+([A-Za-z_$][\w$]*)\s*=\s*' + STRING + r'\s*;')
+CONST_JS = re.compile(r'\bconst\s+([^;]*);')
+CONST_JS_ITEM = re.compile(r'(?:^|,)\s*([A-Za-z_$][\w$]*)\s*=\s*' + STRING + r'\s*(?=,|$)')
+# The pages' strings objects: `S`, `SO`, … imported from a module named strings.js.
+STRINGS_IMPORT = re.compile(r'\bimport\s*\{([^}]*)\}\s*from\s*["\'][^"\']*strings\.js["\']')
+# A search in an array literal of texts.
+ARRAY_SEARCH = re.compile(r'\[((?:\s*' + STRING + r'\s*,?)+)\]\s*\.\s*(?:includes|indexOf|lastIndexOf)\s*\(')
 # A regular expression literal of the pages, tested or matched.
 REGEX_TEST = re.compile(r'(?<![\w)\]])/((?:[^/\\\n]|\\.)+)/[a-z]*\s*\.\s*(?:test|exec)\s*\(')
 REGEX_ARG = re.compile(r'\.\s*(?:match|search)\s*\(\s*/((?:[^/\\\n]|\\.)+)/')
@@ -109,11 +117,39 @@ def read_code(path, js):
 def russian_constants(text, js):
     """The names of the constants in `text` that stand for a literal with Cyrillic letters."""
     names = set()
-    for m in (CONST_JS if js else CONST_CPP).finditer(text):
+    if js:
+        items = (i for d in CONST_JS.finditer(text) for i in CONST_JS_ITEM.finditer(d.group(1).strip()))
+    else:
+        items = CONST_CPP.finditer(text)
+    for m in items:
         literal = next((g for g in m.groups()[1:] if g is not None), '')
         if CYRILLIC.search(literal):
             names.add(m.group(1))
     return names
+
+
+def strings_objects(text):
+    """The pages' strings objects that `text` imports (`S`, `SO`, …): their members are texts."""
+    names = set()
+    for m in STRINGS_IMPORT.finditer(text):
+        for part in m.group(1).split(','):
+            imported, _, local = part.partition(' as ')
+            if re.fullmatch(r'S[A-Z]*', imported.strip()):
+                names.add((local or imported).strip())
+    return names
+
+
+def member_patterns(objects):
+    """The comparisons and calls of PATTERNS with a member of one of `objects` (`S.done`)."""
+    if not objects:
+        return []
+    member = r'(?<![\w$.])((?:' + '|'.join(sorted(objects, key=len, reverse=True)) + r')(?:\.[\w$]+)+)(?![\w$(.])'
+    return [
+        re.compile(r'(?:===?|!==?)\s*' + member),
+        re.compile(member + r'\s*(?:===?|!==?)'),
+        re.compile(r'\bcase\s+' + member + r'\s*:'),
+        re.compile(r'\b' + CALLS + r'\s*\(\s*' + member),
+    ]
 
 
 def name_patterns(names):
@@ -145,6 +181,12 @@ def findings(text, js, named):
             for m in pattern.finditer(text):
                 if CYRILLIC.search(m.group(1)):
                     found.append((m.start(), m.group(1)))
+        for m in ARRAY_SEARCH.finditer(text):
+            for item in re.finditer(STRING, m.group(1)):
+                literal = next((g for g in item.groups() if g is not None), '')
+                if CYRILLIC.search(literal):
+                    found.append((m.start(), literal))
+                    break
     lines = text.split('\n')
     out = []
     seen = set()
@@ -179,14 +221,21 @@ def main():
     # C++ constants reach other files through headers; a page's constants stay in its module.
     cpp_named = name_patterns(set().union(*[russian_constants(t, js) for _, js, t in files if not js]))
     bad = 0
+    used = set()
     for path, js, text in files:
         shown = os.path.relpath(path, root).replace(os.sep, '/')
-        named = name_patterns(russian_constants(text, True)) if js else cpp_named
+        named = name_patterns(russian_constants(text, True)) + member_patterns(strings_objects(text)) if js else cpp_named
         for line, literal, code in findings(text, js, named):
             if (shown, literal) in allow:
+                used.add((shown, literal))
                 continue
             print(f'{shown}:{line}: {code}')
             bad += 1
+    # An entry that lets nothing through names a place that moved or went: it would let
+    # a new decision there through unseen.
+    for file, literal in sorted(allow - used):
+        print(f'{ALLOW_FILE}: {file}\t{literal}: lets nothing through')
+        bad += 1
     if bad:
         print(f'{bad} decision(s) on a Russian text: read a kind, a code or a field instead '
               f'(a place that can only read text goes in {ALLOW_FILE})')

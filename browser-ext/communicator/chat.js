@@ -33,12 +33,15 @@ on("comm_chat_upd", (e) => {
 
 // What a message box sent and the conversation does not show yet, per conversation:
 // {box, text, reply, editing, before (the ids shown when it went), at}. The box keeps the text
-// until the message shows; a refusal of the core (any error: it names no command) or the
-// loss of the core leaves it there to be sent again.
+// until the message shows, also after a refusal of the core (any error: it names no
+// command) or the loss of the core; these only let a press of the button again send it.
 const sending = new Map();
 const kSendingMs = 15000; // a press of the button again within this sends no second copy
-on("error", () => sending.clear());
-whenCoreGone(() => sending.clear());
+const sendAgain = () => {
+  for (const s of sending.values()) s.at = 0;
+};
+on("error", sendAgain);
+whenCoreGone(sendAgain);
 
 function landed(chat) {
   const s = sending.get(chat);
@@ -94,13 +97,13 @@ document.addEventListener("visibilitychange", () => {
 });
 
 // Receipts go once per message: what this page has shown is "seen" by the user. The
-// conversation's unread count is cleared on every own device with it, also for a message
-// shown before its count reached the page.
+// conversation's unread count is cleared on every own device with it; a count that reaches
+// the page after the message is cleared where it comes in (side.js).
 function markSeen(list) {
   if (document.hidden) return;
   const contact = contactOf(state.chat);
   const ids = list.filter((m) => !m.out && !(m.rcpt_sent && m.rcpt_sent.seen)).map((m) => m.id);
-  if (contact && (contact.unread > 0 || ids.length > 0)) {
+  if (contact && contact.unread > 0) {
     contact.unread = 0;
     send({ type: "comm_read", id: state.chat });
   }
@@ -118,7 +121,7 @@ function stateText(m) {
   // sender's own copy too, so 1 means no box has one.
   if (m.state === "pending" && m.held > 1) return fmt(SP.boxed, m.held - 1);
   // To a contact "sent" means that a device of theirs took it; in a group, that it left.
-  if (m.state === "sent" && !state.chat.startsWith("grp-")) return S.states.delivered;
+  if (m.state === "sent" && !isGroup(state.chat)) return S.states.delivered;
   return S.states[m.state] || "";
 }
 

@@ -141,9 +141,9 @@ on("comm_events", (e) => {
   if (eventsOpen) view.renderChat();
 });
 // A new or changed event in any conversation refreshes the shown list; the form keeps
-// what was typed until the event it sent shows (a refusal leaves it to be sent again).
+// what was typed until the event it sent shows (a refusal leaves it to be sent again; an
+// error names no command, so it ends no wait).
 let eventSent = null; // {chat, title}
-on("error", () => { eventSent = null; });
 on("comm_chat_upd", (e) => {
   const msgs = (Array.isArray(e.msgs) ? e.msgs : []).filter((m) => m && m.kind === "event");
   if (eventSent && e.id === eventSent.chat && msgs.some((m) => m.out && m.title === eventSent.title)) {

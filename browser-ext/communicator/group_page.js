@@ -187,9 +187,9 @@ function reportsCard(id) {
         el("button", { class: "del-all", onclick: () => send({ type: "comm_delete", id, msg: m.id, all: true }) }, SR.delAll)))));
 }
 
-// A new name stays in its field until the group shows it; a refusal leaves it there.
+// A new name stays in its field until the group shows it; a refusal leaves it there (an
+// error names no command, so it ends no wait).
 const renaming = new Map(); // group id -> the name sent
-on("error", () => renaming.clear());
 
 function manageCard(id, name, v) {
   const rename = keep("group-rename-name-" + id, () => el("input", { id: "group-rename-name", placeholder: SR.newName, size: 24 }));

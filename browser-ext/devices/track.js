@@ -3,7 +3,7 @@
 // shape only), its stays, and the recording switch. The storage devices keep the days;
 // the core reads them ("dev_track") and tells of new points on this storage device.
 import { S, SK, fmt } from "../lib/strings.js";
-import { on, send, el, keep, number } from "../lib/client.js";
+import { on, send, el, keep, number, clock, dateText } from "../lib/client.js";
 
 const kDaysBack = 14;
 const kDayMs = 86400000;
@@ -20,14 +20,9 @@ export function dayKey(ms) {
   return d.getUTCFullYear() + pad2(d.getUTCMonth() + 1) + pad2(d.getUTCDate());
 }
 
-// "30.12.2026" for a day key.
+// «30 декабря 2026» for a day key.
 function dayText(key) {
-  return key.slice(6, 8) + "." + key.slice(4, 6) + "." + key.slice(0, 4);
-}
-
-function clock(ms) {
-  const d = new Date(ms);
-  return pad2(d.getHours()) + ":" + pad2(d.getMinutes());
+  return dateText(key.slice(0, 4) + "-" + key.slice(4, 6) + "-" + key.slice(6, 8));
 }
 
 function metres(m) {

@@ -2,14 +2,14 @@
 // (files and bytes each way, paused or not, with pause and cancel) and every file
 // transfer between own devices with its progress, retry and cancel, and clearing the
 // finished ones. It draws only the core's "tarni_transfer" and "xfer" events, and says what
-// the list holds on this kind of device (`me()`: this device's entry of the link state).
+// the list holds on this kind of device (`link()`: the last "link" "state" event, whose
+// storage nodes name this device when it keeps the Cloud's files).
 import { S, SX, fmt } from "../lib/strings.js";
 import { on, send, el, bytes, when } from "../lib/client.js";
 
 const FINISHED = new Set(["done", "error", "canceled"]);
-const STORAGE_KINDS = new Set(["desktop", "pc", "server", "nas"]);
 
-export function transfersSection(redraw, me) {
+export function transfersSection(redraw, link) {
   let current = null; // the last "tarni_transfer" event
   let items = null; // the rows of the last "xfer" event
 
@@ -73,11 +73,11 @@ export function transfersSection(redraw, me) {
   }
 
   function drawList() {
-    const self = me();
+    const nodes = link() && link().storage && Array.isArray(link().storage.nodes) ? link().storage.nodes : null;
     const parts = [el("h3", {}, SX.listTitle)];
-    if (self) {
+    if (nodes) {
       parts.push(el("p", { class: "muted", id: "xfer-hint" },
-        STORAGE_KINDS.has(self.kind) ? SX.listHintStorage : SX.listHintMobile));
+        nodes.some((n) => n && n.me === true) ? SX.listHintStorage : SX.listHintMobile));
     }
     if (!items) parts.push(el("p", { class: "muted" }, S.waiting));
     else if (!items.length) parts.push(el("p", { class: "muted", id: "xfer-none" }, SX.none));

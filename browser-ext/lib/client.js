@@ -71,6 +71,24 @@ export function send(command) {
   }
 }
 
+// The page tells the background where the person is: when it opens or takes a click, a
+// key, a change or a drop. The errors and toasts go to that page, not to one that only
+// asked the core something by itself meanwhile.
+const kActing = "korvel_acting";
+function acting() {
+  if (document.hidden) return;
+  // A new port says so itself.
+  if (!port) return connect();
+  try {
+    port.postMessage({ type: kActing });
+  } catch (e) {
+    port = null;
+  }
+}
+for (const type of ["click", "keydown", "change", "input", "submit", "drop", "paste"]) {
+  window.addEventListener(type, acting, { capture: true, passive: true });
+}
+
 export function keyOf(event) {
   if (!event || typeof event.type !== "string") return "";
   return event.type === "link" && typeof event.kind === "string" ? "link:" + event.kind : event.type;
@@ -104,6 +122,7 @@ function dispatch(event) {
 export function connect() {
   if (port) return;
   port = browser.runtime.connect({ name: "korvel" });
+  acting();
   port.onMessage.addListener(dispatch);
   port.onDisconnect.addListener(() => {
     port = null;
@@ -115,8 +134,8 @@ export function connect() {
 
 // ---- notices ----------------------------------------------------------------------
 // A notice belongs to the page that caused it: the background hands the core's errors
-// and toasts only to the page whose command came last. A text shows once (the same text
-// again renews its notice) and goes when it is clicked or closed, or after it has been in
+// and toasts only to the page where the person acted last. A text shows once (the same
+// text again renews its notice) and goes when it is clicked or closed, or after it has been in
 // sight for a while.
 
 const kShownMs = { toast: 8000, error: 30000 };
@@ -223,9 +242,14 @@ export const thumb = (src) => pictureOf(src, "", "thumb");
 // ---- numbers, sizes and times in the pages' Russian forms -------------------------------
 
 // A number with a decimal comma and its thousands apart: 61,6 and 12 345.
+const numberFormats = new Map(); // digits -> its format, made once: lists draw many numbers
 export function number(n, digits = 0) {
   if (typeof n !== "number" || !isFinite(n)) return "";
-  return new Intl.NumberFormat("ru-RU", { minimumFractionDigits: digits, maximumFractionDigits: digits }).format(n);
+  if (!numberFormats.has(digits)) {
+    const digitsOf = { minimumFractionDigits: digits, maximumFractionDigits: digits };
+    numberFormats.set(digits, new Intl.NumberFormat("ru-RU", digitsOf));
+  }
+  return numberFormats.get(digits).format(n);
 }
 
 // A size in bytes: whole bytes, otherwise one decimal of the unit (61,6 ГБ).

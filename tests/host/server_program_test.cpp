@@ -32,6 +32,7 @@ namespace {
 using korvel::testing::TempDir;
 using korvel::testing::file_mode;
 using korvel::testing::read_file;
+using korvel::testing::readme_stop_command;
 using namespace std::chrono_literals;
 
 // One run of the program with its output in files; killed at the end.
@@ -169,18 +170,6 @@ TEST(ServerProgramTest, TakesOverALeftLockAndConsoleWaitsForAServer) {
   ASSERT_TRUE(server.stderr_has("ядро запущено")) << server.err();
   EXPECT_EQ(read_file(dir / "core.lock"), std::to_string(server.pid()));
   EXPECT_TRUE(console.stdout_has(" подключено к службе\n", 30s)) << console.out();
-}
-
-// The README's stop command for the data directory `dir`, as the README writes it.
-std::string readme_stop_command(const std::filesystem::path& dir) {
-  const std::string readme = read_file(std::filesystem::path(KORVEL_SOURCE_DIR) / "README.md");
-  const std::string home_dir = "~/.local/share/KorvelBrowser";
-  const size_t at = readme.find("SIGTERM: `");
-  if (at == std::string::npos) return {};
-  const size_t begin = readme.find('`', at) + 1;
-  std::string command = readme.substr(begin, readme.find('`', begin) - begin);
-  if (const size_t home = command.find(home_dir); home != std::string::npos) command.replace(home, home_dir.size(), dir.string());
-  return command;
 }
 
 // Once the server has stopped, core.lock names no process: a clean stop empties it, and

@@ -260,13 +260,26 @@ TEST_F(CloudPages, TheOtherDeviceSeesTheFilesAndAlbumsOfTheFirstAndTheUploadEnds
   ASSERT_NO_FATAL_FAILURE(pages::pair_devices(a, b));
   const std::string a_id = a.js("return document.querySelector('#devices li[data-me=\"1\"]').dataset.id;");
 
-  // B's System line counts A on line as soon as its list shows A so (not seconds later);
-  // the window speaks the machine's English, one tab in the singular.
+  // B's System line counts A on line as soon as its list shows A so, sooner than the
+  // title bar's own ten-second round (each side notes when it first showed it); the window
+  // speaks the machine's English, one tab in the singular.
+  title_bar(b, "window.korvelOnline = 0; const look = () => {"
+               " if (!window.korvelOnline && sub('switch') && sub('switch').textContent.endsWith(' · 1 of 1 online'))"
+               "  window.korvelOnline = Date.now(); };"
+               " new MutationObserver(look).observe(document.documentElement, {subtree: true, childList: true, characterData: true});"
+               " look(); return true;");
   b.open("my_devices.html#switch");
-  ASSERT_TRUE(b.until("document.querySelector('#devices li[data-me=\"\"] .dot.on')", 90s)) << b.text();
-  EXPECT_TRUE(testing::eventually([&] { return title_bar(b, "return sub('switch').textContent.endsWith(' · 1 of 1 online');") == true; },
-                                  5s))
+  b.js("window.korvelOnAt = 0; const look = () => {"
+       " if (!window.korvelOnAt && document.querySelector('#devices li[data-me=\"\"] .dot.on')) window.korvelOnAt = Date.now(); };"
+       " new window.MutationObserver(look).observe(document.body, {subtree: true, childList: true, attributes: true});"
+       " look(); return true;");
+  ASSERT_TRUE(b.until("window.korvelOnAt", 90s)) << b.text();
+  ASSERT_TRUE(testing::eventually([&] { return title_bar(b, "return window.korvelOnline > 0;") == true; }, 60s))
       << title_bar(b, "return sub('switch').textContent;").dump();
+  const json list_at = b.js("return window.korvelOnAt;");
+  const json bar_at = title_bar(b, "return window.korvelOnline;");
+  ASSERT_TRUE(list_at.is_number() && bar_at.is_number()) << list_at << " " << bar_at;
+  EXPECT_LT(bar_at.get<double>() - list_at.get<double>(), 8000) << "the title bar counted A on line later than its list showed it";
   EXPECT_TRUE(testing::eventually([&] { return title_bar(b, "return sub('browser').textContent.endsWith(' · 1 tab');") == true; },
                                   30s))
       << title_bar(b, "return sub('browser').textContent;").dump();
@@ -351,6 +364,10 @@ TEST_F(CloudPages, ALaptopsFileIsCanceledRefusedAgainThenSentAndCleared) {
 
   a.open("my_devices.html#transfers");
   ASSERT_TRUE(a.until(exists("#transfer-pause"), 60s)) << a.text();
+  // The list speaks of what a laptop sends, not of what a computer keeps.
+  EXPECT_TRUE(a.until(exists("#xfer-hint") + " && " + exists("#xfer-hint") + ".textContent.startsWith("
+                      "'Здесь видны файлы, которые это устройство отправляет в Облако на компьютер')"))
+      << a.text();
   a.click("#transfer-pause");
   ASSERT_TRUE(a.until("document.querySelector('#transfer-now').textContent === 'На паузе'", 30s)) << a.text();
   const fs::path held = a.home().home() / "Смета.txt";

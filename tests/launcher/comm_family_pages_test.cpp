@@ -162,10 +162,12 @@ TEST_F(CommFamilyPages, ContactsWhoBecomeRelativesKeepTheirEarlierConversation) 
   Device& b = *b_;
   ASSERT_NO_FATAL_FAILURE(pages::save_profile(a, "anna", "Анна", "f", std::to_string(pages::years_since(kMother.birth))));
   ASSERT_NO_FATAL_FAILURE(pages::save_profile(b, "olga", "Ольга", "f", std::to_string(pages::years_since(kDaughter.birth))));
+  // The request's toast goes after a while: it is looked for among all the page showed.
+  pages::watch_notices(b);
   ASSERT_NO_FATAL_FAILURE(pages::make_contacts(a, {"anna", "Анна"}, b, {"olga", "Ольга"}));
   // Words that agree with her sex; a used code is no longer shown; the line the system
   // wrote is nobody's message.
-  EXPECT_TRUE(b.until(b.has_notice("Заявка отправлена — «Анна» должна подтвердить"), 10s)) << b.text();
+  EXPECT_TRUE(b.until(pages::seen_notice("Заявка отправлена — «Анна» должна подтвердить"), 10s)) << b.text();
   EXPECT_TRUE(a.until("!document.querySelector('#my-code-text')")) << a.text();
   for (auto [d, who] : {std::pair{&a, "olga"}, std::pair{&b, "anna"}}) {
     const std::string line = "(document.querySelector('#contacts li[data-id=" + lit(who) + "] .muted') || {}).textContent";

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/launcher/camera_code.h"
 #include "tests/launcher/esr_files.h"
 #include "tests/launcher/pages_support.h"
 #include "tests/support/qr_maker.h"
@@ -38,10 +39,7 @@ class CommFilesPages : public ::testing::Test {
     ::setenv("KORVEL_CAMERA_INPUT", kPicture, 1);
     ASSERT_OK(a_->start());
     // B's camera is turned to A's code once A shows it.
-    camera_ = std::make_unique<pages::PipeCamera>(b_->home().tmp() / "camera");
-    ::setenv("KORVEL_CAMERA_INPUT", camera_->input().c_str(), 1);
-    ASSERT_OK(b_->start());
-    ::unsetenv("KORVEL_CAMERA_INPUT");
+    ASSERT_OK(pages::start_with_pipe_camera(*b_, camera_));
     ::unsetenv("KORVEL_MIC_INPUT");
     for (Device* d : {a_.get(), b_.get()}) {
       pages::allow_local_sites(*d);
@@ -86,15 +84,8 @@ TEST_F(CommFilesPages, AFileAndAVoiceNoteGoFromOneToTheOther) {
   // B holds A's code up to the camera in place of pasting it; A accepts the request.
   a.click("#my-code");
   ASSERT_TRUE(a.until("document.querySelector('#my-code-text') && document.querySelector('#my-code-text').value")) << a.text();
-  const std::string code = testing::pgm_of_code(maker_, a.js("return document.querySelector('#my-code-text').value;").get<std::string>());
-  // B sees its camera's picture before turning it to the code, which closes the panel at once.
-  ASSERT_FALSE(code.empty());
-  camera_->show(testing::blank_like_pgm(code));
-  b.click("#qr-scan");
-  EXPECT_TRUE(b.until("document.querySelector('#qr-panel') && Number(document.querySelector('#cam-canvas').dataset.frames) > 0", 60s))
-      << b.text();
-  b.shot("qr");
-  camera_->show(code);
+  ASSERT_NO_FATAL_FAILURE(pages::read_by_camera(maker_, *camera_, b, a.js("return document.querySelector('#my-code-text').value;").get<std::string>(),
+                                                "#qr-scan", "#qr-panel", "qr"));
   ASSERT_TRUE(a.until("document.querySelector('#requests li')", 90s)) << a.text() << b.text();
   EXPECT_EQ(b.js("return !!document.querySelector('#qr-panel');"), false);
   a.click("#requests li button.accept");

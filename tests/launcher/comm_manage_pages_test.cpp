@@ -32,25 +32,14 @@ using pages::shows_text;
 const Person kAlik{"alik", "Алик"};
 const Person kBoris{"boris", "Борис"};
 
-class CommManagePages : public ::testing::Test {
+class CommManagePages : public pages::PagesTest {
  protected:
-  void SetUp() override {
-    if (!fs::exists(testing::kEsrDir / "firefox-esr")) GTEST_SKIP() << "firefox-esr is not installed (scripts/setup.sh)";
-  }
-  // A device whose photographs are named after `tag`.
-  Device& start(const std::string& tag) {
-    devices_.push_back(std::make_unique<Device>(tag));
-    EXPECT_OK(devices_.back()->start());
-    return *devices_.back();
-  }
   // Takes the device off line the way the README stops a server: the browser is closed
   // first, then the README's own command ends the server, and nothing starts it again.
   static void go_off_line(Device& d) {
     ASSERT_NO_FATAL_FAILURE(d.close_browser());
-    const std::string readme = testing::read_file(fs::path(KORVEL_SOURCE_DIR) / "README.md");
-    const size_t at = readme.find("`pkill ");
-    ASSERT_NE(at, std::string::npos) << "the README gives no stop";
-    const std::string stop = readme.substr(at + 1, readme.find('`', at + 1) - at - 1);
+    const std::string stop = testing::readme_stop_command();
+    ASSERT_FALSE(stop.empty()) << "the README gives no stop";
     auto r = testing::run_with_env({"/bin/sh", "-c", stop}, testing::isolated_env(d.home().home()));
     ASSERT_EQ(r.status, 0) << stop << ": " << r.err;
     EXPECT_TRUE(testing::eventually([&] { return testing::programs_started_for(d.home().home(), d.home().data()).empty(); },
@@ -64,7 +53,6 @@ class CommManagePages : public ::testing::Test {
     d.open("communicator.html");
     ASSERT_TRUE(d.until("document.querySelector('#me')", 120s)) << d.text();
   }
-  std::vector<std::unique_ptr<Device>> devices_;
 };
 
 // Alik has two devices. Boris, still a woman by mistake, is stopped by the rule of
@@ -75,9 +63,10 @@ class CommManagePages : public ::testing::Test {
 // sees them folded on the other, and removes Boris: he leaves the list on both of Alik's
 // devices.
 TEST_F(CommManagePages, AContactIsRefusedCancelledBlockedArchivedAndRemovedOnBothDevices) {
-  Device& a = start("comm-contacts-a");
-  Device& a2 = start("comm-contacts-a2");
-  Device& b = start("comm-contacts-b");
+  ASSERT_NO_FATAL_FAILURE(start({"comm-contacts-a", "comm-contacts-a2", "comm-contacts-b"}));
+  Device& a = device(0);
+  Device& a2 = device(1);
+  Device& b = device(2);
   ASSERT_NO_FATAL_FAILURE(pages::pair_devices(a, a2));
   ASSERT_NO_FATAL_FAILURE(pages::write_profile(a, kAlik));
   a2.open("communicator.html");
@@ -216,8 +205,9 @@ TEST_F(CommManagePages, AContactIsRefusedCancelledBlockedArchivedAndRemovedOnBot
 // happens; once Boris is back both are delivered, then read. The boxes' setting refuses
 // a share out of bounds and keeps one within.
 TEST_F(CommManagePages, AConversationIsReadClearedAndAWaitingMessageIsSentAgain) {
-  Device& a = start("comm-chat-a");
-  Device& b = start("comm-chat-b");
+  ASSERT_NO_FATAL_FAILURE(start({"comm-chat-a", "comm-chat-b"}));
+  Device& a = device(0);
+  Device& b = device(1);
   ASSERT_NO_FATAL_FAILURE(pages::become_contacts(a, b));
   a.click("#contacts li[data-id=\"boris\"]");
   const std::string added = "Вы и «Борис» добавили друг друга в контакты";
@@ -313,7 +303,8 @@ TEST_F(CommManagePages, AConversationIsReadClearedAndAWaitingMessageIsSentAgain)
   clear_notices(a);
   a.type("#msg-text", "Ты тут?");
   a.click("#msg-send");
-  ASSERT_TRUE(a.until("document.querySelector('#notices .notice.error')", 60s)) << a.text();
+  // The refusal says the link is starting, or, once its start failed, why it did.
+  ASSERT_TRUE(a.until(a.has_notice("связь ещё запускается") + " || " + a.has_notice("Связь не запустилась"), 60s)) << a.text();
   EXPECT_EQ(a.js("return document.querySelector('#msg-text').value;"), "Ты тут?");
   a.shot("chat-link-starting");
   fs::remove(key);
@@ -377,8 +368,9 @@ TEST_F(CommManagePages, AConversationIsReadClearedAndAWaitingMessageIsSentAgain)
 // relatives, the mother folds the family part of her contact list and opens it again.
 TEST_F(CommManagePages, TheFamilyProfileGetsItsLanguageResidenceAndAVariantThatARequestUses) {
   ::setenv("KORVEL_CAMERA_INPUT", pages::kCameraPicture, 1);
-  Device& a = start("comm-famlang-a");
-  Device& b = start("comm-famlang-b");
+  ASSERT_NO_FATAL_FAILURE(start({"comm-famlang-a", "comm-famlang-b"}));
+  Device& a = device(0);
+  Device& b = device(1);
   ::unsetenv("KORVEL_CAMERA_INPUT");
   for (Device* d : {&a, &b}) pages::allow_local_sites(*d);
   const pages::Kin mother{"Петрова", "Анна", "1960-03-10", "Тверь"};
@@ -453,7 +445,8 @@ TEST_F(CommManagePages, TheFamilyProfileGetsItsLanguageResidenceAndAVariantThatA
 
 // «Просмотр» of a text file in the Cloud: the page says why no picture of it can be shown.
 TEST_F(CommManagePages, ATextFilesPreviewSaysWhyItCannotBeShown) {
-  Device& a = start("comm-preview-a");
+  ASSERT_NO_FATAL_FAILURE(start({"comm-preview-a"}));
+  Device& a = device(0);
   const fs::path file = a.home().tmp() / "Список покупок.txt";
   testing::write_file(file, "хлеб, молоко\n");
   a.open("my_devices.html#storage");

@@ -26,24 +26,15 @@ using pages::msg_with;
 using pages::restart_server;
 using pages::show_actions;
 
-class CommStatusPages : public ::testing::Test {
+class CommStatusPages : public pages::PagesTest {
  protected:
-  void SetUp() override {
-    if (!fs::exists(testing::kEsrDir / "firefox-esr")) GTEST_SKIP() << "firefox-esr is not installed (scripts/setup.sh)";
-  }
-  Device& start(const std::string& tag) {
-    devices_.push_back(std::make_unique<Device>(tag));
-    EXPECT_OK(devices_.back()->start());
-    return *devices_.back();
-  }
   // From now on the page remembers every notice it shows and whether a count ever stood
   // on the line of contact `id`: a count or a notice that goes by is still caught.
   static void watch(Device& d, const std::string& id) {
-    d.js("window.korvelSeen = {badge: false, notices: []};"
+    pages::watch_notices(d);
+    d.js("window.korvelBadge = false;"
          " const look = () => {"
-         "  if (document.querySelector('#contacts li[data-id=" + lit(id) + "] .badge')) window.korvelSeen.badge = true;"
-         "  for (const n of document.querySelectorAll('#notices .text'))"
-         "   if (!window.korvelSeen.notices.includes(n.textContent)) window.korvelSeen.notices.push(n.textContent); };"
+         "  if (document.querySelector('#contacts li[data-id=" + lit(id) + "] .badge')) window.korvelBadge = true; };"
          " new window.MutationObserver(look).observe(document.body, {subtree: true, childList: true, characterData: true});"
          " look(); return true;");
   }
@@ -53,15 +44,15 @@ class CommStatusPages : public ::testing::Test {
                             " return b && !b.hidden ? b.textContent : '';");
     return r.is_string() ? r.get<std::string>() : "?";
   }
-  std::vector<std::unique_ptr<Device>> devices_;
 };
 
 // Alik has Boris's conversation on screen when Boris writes: Alik's page reads it at once,
 // so neither the contact's line nor the title bar counts it, no notice comes, and Boris
 // sees «прочитано».
 TEST_F(CommStatusPages, AMessageToTheConversationOnScreenIsReadAtOnce) {
-  Device& a = start("status-read-a");
-  Device& b = start("status-read-b");
+  ASSERT_NO_FATAL_FAILURE(start({"status-read-a", "status-read-b"}));
+  Device& a = device(0);
+  Device& b = device(1);
   ASSERT_NO_FATAL_FAILURE(pages::become_contacts(a, b));
   a.click("#contacts li[data-id=\"boris\"]");
   b.click("#contacts li[data-id=\"alik\"]");
@@ -76,9 +67,9 @@ TEST_F(CommStatusPages, AMessageToTheConversationOnScreenIsReadAtOnce) {
   // The core counts what is unread; the count it shows, in the window's title bar, is the
   // last word.
   EXPECT_TRUE(testing::eventually([&] { return title_bar_count(a).empty(); }, 30s)) << title_bar_count(a);
-  const json seen = a.js("return window.korvelSeen;");
-  EXPECT_EQ(seen["badge"], false) << a.text();
-  EXPECT_EQ(seen["notices"], json::array()) << seen.dump();
+  EXPECT_EQ(a.js("return window.korvelBadge;"), false) << a.text();
+  const json notices = a.js("return window.korvelNotices;");
+  EXPECT_EQ(notices, json::array()) << notices.dump();
   a.shot("read-at-once");
 
   // Looking at another conversation, the next message is counted as before.
@@ -96,8 +87,9 @@ TEST_F(CommStatusPages, AMessageToTheConversationOnScreenIsReadAtOnce) {
 // back and Boris sees it. After Alik's server restarts, the Communicator opened afresh
 // shows Boris on line by itself, and so do Boris's devices when Alik opens them.
 TEST_F(CommStatusPages, AContactTypesFromTheFirstMomentAndIsOnLineAfterARestart) {
-  Device& a = start("status-online-a");
-  Device& b = start("status-online-b");
+  ASSERT_NO_FATAL_FAILURE(start({"status-online-a", "status-online-b"}));
+  Device& a = device(0);
+  Device& b = device(1);
   ASSERT_NO_FATAL_FAILURE(pages::become_contacts(a, b));
   a.click("#contacts li[data-id=\"boris\"]");
   b.click("#contacts li[data-id=\"alik\"]");
@@ -131,10 +123,11 @@ TEST_F(CommStatusPages, AContactTypesFromTheFirstMomentAndIsOnLineAfterARestart)
 // family facts then reach Vera, who sees them in words.
 TEST_F(CommStatusPages, FamilyFactsReachAContactConfirmedAfterTheyMet) {
   ::setenv("KORVEL_CAMERA_INPUT", pages::kCameraPicture, 1);
-  Device& a = start("status-fam-anna");
-  Device& o = start("status-fam-olga");
-  Device& v = start("status-fam-vera");
-  Device& n = start("status-fam-nina");
+  ASSERT_NO_FATAL_FAILURE(start({"status-fam-anna", "status-fam-olga", "status-fam-vera", "status-fam-nina"}));
+  Device& a = device(0);
+  Device& o = device(1);
+  Device& v = device(2);
+  Device& n = device(3);
   ::unsetenv("KORVEL_CAMERA_INPUT");
   for (Device* d : {&a, &o, &v, &n}) pages::allow_local_sites(*d);
   const Kin anna{"Петрова", "Анна", "1960-03-10", "Тверь"};
@@ -182,7 +175,8 @@ TEST_F(CommStatusPages, FamilyFactsReachAContactConfirmedAfterTheyMet) {
 // «Смотреть» among the documents shows it in a window of its own, in its own letters; a
 // document that no window can show says so instead of going nowhere.
 TEST_F(CommStatusPages, ACloudTextIsNoPictureAndADocumentOpensOrSaysWhyNot) {
-  Device& a = start("status-cloud-a");
+  ASSERT_NO_FATAL_FAILURE(start({"status-cloud-a"}));
+  Device& a = device(0);
   pages::allow_local_sites(a);
   const fs::path text = a.home().tmp() / "Список покупок.txt";
   testing::write_file(text, "хлеб, молоко\n");
@@ -222,8 +216,9 @@ TEST_F(CommStatusPages, ACloudTextIsNoPictureAndADocumentOpensOrSaysWhyNot) {
 // words. Once Boris has blocked him, Alik's message says once that it was not delivered
 // and why; with Boris's device off, a call says that Boris cannot be reached.
 TEST_F(CommStatusPages, FailuresAndTheDeliveryCheckSpeakInWords) {
-  Device& a = start("status-words-a");
-  Device& b = start("status-words-b");
+  ASSERT_NO_FATAL_FAILURE(start({"status-words-a", "status-words-b"}));
+  Device& a = device(0);
+  Device& b = device(1);
   a.open("my_devices.html#diag");
   ASSERT_TRUE(a.until("document.querySelector('#report-send')", 60s)) << a.text();
   EXPECT_TRUE(a.js("return document.querySelector('#report-send').disabled;").get<bool>());
@@ -250,6 +245,19 @@ TEST_F(CommStatusPages, FailuresAndTheDeliveryCheckSpeakInWords) {
   ASSERT_TRUE(a.until("document.querySelector('#report-contact option[value=\"boris\"]')", 60s)) << a.text();
   EXPECT_FALSE(a.js("return document.querySelector('#report-send').disabled;").get<bool>());
   EXPECT_FALSE(a.js("return !!document.querySelector('#report-nobody');").get<bool>());
+
+  // A refusal that comes while the next message is on its way still lets that one's box
+  // clear once it shows: too long a text is refused, the one sent right after it goes.
+  a.open("communicator.html");
+  a.click("#contacts li[data-id=\"boris\"]");
+  ASSERT_TRUE(a.until("document.querySelector('#msg-text')")) << a.text();
+  a.js("const box = document.querySelector('#msg-text');"
+       " for (const text of ['я'.repeat(4001), 'Сейчас приду']) {"
+       "  box.value = text; box.dispatchEvent(new window.Event('input')); document.querySelector('#msg-send').click(); }"
+       " return true;");
+  ASSERT_TRUE(a.until(a.has_notice("сообщение длиннее 4000 символов"), 60s)) << a.text();
+  ASSERT_TRUE(a.until(msg_with("Сейчас приду"), 60s)) << a.text();
+  EXPECT_TRUE(a.until("document.querySelector('#msg-text').value === ''", 30s)) << a.text();
 
   // Boris blocks Alik: what Alik writes then says once why it did not arrive.
   b.click("#contacts li[data-id=\"alik\"]");

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/link/settings.h"
+#include "tests/launcher/camera_code.h"
 #include "tests/launcher/esr_files.h"
 #include "tests/launcher/pages_support.h"
 #include "tests/support/qr_maker.h"
@@ -29,10 +30,7 @@ class DevicesPages : public ::testing::Test {
     b_ = std::make_unique<Device>("devices-b");
     ASSERT_OK(a_->start());
     // B's camera is turned to A's code once A shows it.
-    camera_ = std::make_unique<pages::PipeCamera>(b_->home().tmp() / "camera");
-    ::setenv("KORVEL_CAMERA_INPUT", camera_->input().c_str(), 1);
-    ASSERT_OK(b_->start());
-    ::unsetenv("KORVEL_CAMERA_INPUT");
+    ASSERT_OK(pages::start_with_pipe_camera(*b_, camera_));
     pages::allow_local_sites(*b_);
   }
 
@@ -59,18 +57,9 @@ TEST_F(DevicesPages, PairedByCameraRenamedSetUpLockedProbedAndRemoved) {
   a.click("#pair-show");
   ASSERT_TRUE(a.until("document.querySelector('#pair-code') && document.querySelector('#pair-code').value.length > 20"))
       << a.text();
-  const std::string code = testing::pgm_of_code(maker_, a.js("return document.querySelector('#pair-code').value;").get<std::string>());
-  // B's camera shows its picture before it is turned to the code: once it reads the code the
-  // panel closes, which on a busy machine may come before the test sees the picture.
-  ASSERT_FALSE(code.empty());
-  camera_->show(testing::blank_like_pgm(code));
   b.open("my_devices.html#switch");
-  b.click("#pair-scan");
-  ASSERT_TRUE(b.until("document.querySelector('#pair-scan-panel') && Number(document.querySelector('#cam-canvas').dataset.frames) > 0",
-                      60s))
-      << b.text() << b.log();
-  b.shot("pair-scan");
-  camera_->show(code);
+  ASSERT_NO_FATAL_FAILURE(pages::read_by_camera(maker_, *camera_, b, a.js("return document.querySelector('#pair-code').value;").get<std::string>(),
+                                                "#pair-scan", "#pair-scan-panel", "pair-scan"));
   ASSERT_TRUE(b.until(b.has_notice("добавлено"), 90s)) << b.text();
   EXPECT_EQ(b.js("return !!document.querySelector('#pair-scan-panel');"), false);
 

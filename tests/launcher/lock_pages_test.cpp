@@ -152,11 +152,9 @@ TEST_F(LockPages, APinIsSetTheBrowserLockedAndUnlockedAndStealthEnteredAndLeft) 
       },
       30s));
 
-  // The window page leads out of it: a wrong PIN is said so, the right one ends the mode,
+  // The stealth page leads out of it: a wrong PIN is said so, the right one ends the mode,
   // as no family and no other own device has to be asked.
-  ASSERT_OK(d.load("panel.html"));
-  ASSERT_TRUE(d.until("document.querySelector('#stealth-leave')", 30s)) << d.text();
-  d.click("#stealth-leave");
+  ASSERT_OK(d.load("stealth.html"));
   ASSERT_TRUE(d.until("location.pathname === '/stealth.html' && document.querySelector('#stealth-pin')", 30s)) << d.text();
   d.shot("stealth-on");
   d.type("#stealth-pin", "111111");
@@ -177,6 +175,33 @@ TEST_F(LockPages, APinIsSetTheBrowserLockedAndUnlockedAndStealthEnteredAndLeft) 
   d.type("#sec-old", "654321");
   d.click("#pin-remove");
   ASSERT_TRUE(d.until("document.querySelector('#pin-setup')", 60s)) << d.text();
+}
+
+// The login closes after the unlock it was asked for: what the core announces next, a
+// contact's message, shows on the page in front, where the person gave no command since.
+TEST_F(LockPages, AfterAnUnlockAContactsMessageIsAnnouncedOnThePageInFront) {
+  Device a("lock-toast-a");
+  Device b("lock-toast-b");
+  ASSERT_OK(a.start());
+  ASSERT_OK(b.start());
+  ASSERT_NO_FATAL_FAILURE(pages::become_contacts(a, b));
+  b.click("#contacts li[data-id=\"alik\"]");
+
+  a.open("my_devices.html#switch");
+  ASSERT_TRUE(a.until("document.querySelector('#pin-setup')", 60s)) << a.text();
+  set_first_pin(a, "864202", "864202");
+  ASSERT_TRUE(a.until("document.querySelector('#security')", 60s)) << a.text();
+  a.click("#lock-now");
+  ASSERT_TRUE(tab_of(a, "panel.html#lock")) << a.log();
+  a.type("#pin", "864202");
+  a.click("#unlock");
+  ASSERT_NO_FATAL_FAILURE(back_from_login(a));
+  pages::clear_notices(a);
+
+  b.type("#msg-text", "Открой, это я");
+  b.click("#msg-send");
+  ASSERT_TRUE(b.until(pages::msg_with("Открой, это я"), 60s)) << b.text();
+  EXPECT_TRUE(a.until(a.has_notice("Новое сообщение от «Борис»"), 60s)) << a.text();
 }
 
 // Without a PIN the stealth page says what to do first and leads to the card that does it.

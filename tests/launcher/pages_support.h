@@ -20,6 +20,7 @@
 
 #include "base/codec.h"
 #include "host/service_conn.h"
+#include "tests/launcher/esr_files.h"
 #include "tests/launcher/launcher_support.h"
 #include "tests/support/server_process.h"
 
@@ -340,6 +341,25 @@ class Device {
   std::string screen_file_;
   LauncherHome h_;
   std::optional<testing::Marionette> m_;
+};
+
+// A test of the pages of real browsers, skipped where the browser is not installed; the
+// devices it starts live until its end.
+class PagesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(testing::kEsrDir / "firefox-esr")) GTEST_SKIP() << "firefox-esr is not installed (scripts/setup.sh)";
+  }
+  // Starts one device per tag (its photographs are named after it); a browser that does
+  // not start fails the test, which goes no further inside ASSERT_NO_FATAL_FAILURE.
+  void start(std::initializer_list<std::string> tags) {
+    for (const auto& tag : tags) {
+      devices_.push_back(std::make_unique<Device>(tag));
+      ASSERT_OK(devices_.back()->start()) << tag;
+    }
+  }
+  Device& device(size_t i) { return *devices_.at(i); }
+  std::vector<std::unique_ptr<Device>> devices_;
 };
 
 // Stand-ins for the desktop's file dialog (zenity) and opener (xdg-open), first on PATH of
@@ -709,6 +729,20 @@ inline void show_actions(Device& d) {
   ASSERT_TRUE(d.until("document.querySelector('#manage-show')", 30s)) << d.text();
   if (!d.js("return !!document.querySelector('#manage-panel');").get<bool>()) d.click("#manage-show");
   ASSERT_TRUE(d.until("document.querySelector('#manage-panel')", 10s)) << d.text();
+}
+
+// From now on the page remembers every notice it shows: one that went by (a toast goes
+// after a while) is still found by seen_notice.
+inline void watch_notices(Device& d) {
+  d.js("window.korvelNotices = [];"
+       " const look = () => { for (const n of document.querySelectorAll('#notices .text'))"
+       "  if (!window.korvelNotices.includes(n.textContent)) window.korvelNotices.push(n.textContent); };"
+       " new window.MutationObserver(look).observe(document.body, {subtree: true, childList: true, characterData: true});"
+       " look(); return true;");
+}
+// Whether the page showed a notice with `part` since watch_notices.
+inline std::string seen_notice(const std::string& part) {
+  return "(window.korvelNotices || []).some((t) => t.includes(" + lit(part) + "))";
 }
 
 // Closes every notice the page shows, so that the next one is known to be new.

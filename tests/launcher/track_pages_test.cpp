@@ -96,6 +96,11 @@ TEST(TrackPages, ADayRouteOfTheOtherDeviceIsDrawnOverItsPoints) {
   // One route of five points over the day's picture, its start at the lower left.
   ASSERT_TRUE(a.until("document.querySelectorAll('#trk-map polyline.trk-route').length === 1")) << a.text();
   EXPECT_EQ(a.js("return document.querySelector('#trk-days button.on').dataset.day;"), day);
+  // The day is written in words, as every date of the pages is.
+  static constexpr const char* kMonths[] = {"января", "февраля", "марта",    "апреля",  "мая",    "июня",
+                                            "июля",   "августа", "сентября", "октября", "ноября", "декабря"};
+  EXPECT_EQ(a.js("return document.querySelector('#trk-days button.on').textContent;"),
+            std::to_string(std::stoi(day.substr(6, 2))) + " " + kMonths[std::stoi(day.substr(4, 2)) - 1] + " " + day.substr(0, 4));
   const json pts = a.js("return document.querySelector('#trk-map polyline.trk-route').getAttribute('points');");
   ASSERT_TRUE(pts.is_string());
   std::vector<std::pair<double, double>> xy;

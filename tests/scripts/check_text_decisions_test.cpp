@@ -1,7 +1,8 @@
 // The check that product code decides on no Russian text: the real tree passes; planted
 // comparisons, searches and tests against a Cyrillic literal (or a constant that names
-// one) fail it in C++ and in the pages; the same literals shown, logged or commented, and
-// comparisons of codes, pass; the allow-list lets exactly the places it names through.
+// one, or a text of the pages' strings objects) fail it in C++ and in the pages; the same
+// literals shown, logged or commented, and comparisons of codes, pass; the allow-list lets
+// exactly the places it names through, and an entry that lets nothing through fails it.
 #include <filesystem>
 #include <string>
 
@@ -64,6 +65,14 @@ TEST(CheckTextDecisions, FlagsPageDecisionsOnARussianText) {
       {R"(if (m.text.match(/не сохранено/)) done();)", false},
       {R"(switch (m.text) { case "Готово": done(); })", false},
       {"const kHead = \"Облако:\";\nif (m.text.startsWith(kHead)) done();", false},
+      {"const kind = \"file\", kHead = \"Облако:\", n = 2;\nif (m.text === kHead) done();", false},
+      {R"(if (["да", "ок"].includes(m.text)) done();)", false},
+      // The pages' own texts are texts too, whatever the object is called here.
+      {"import { S, SO, SF as F } from \"../lib/strings.js\";\nif (m.text === S.done) done();", false},
+      {"import { S, SO } from \"../lib/strings.js\";\nif (m.text.startsWith(SO.cloud.head)) done();", false},
+      {"import { SF as F } from \"../lib/strings.js\";\nswitch (m.text) { case F.gone: done(); }", false},
+      {"import { S, fmt } from \"../lib/strings.js\";\nel(\"span\", {}, S.done, fmt(S.count, 2), S.list.join(\", \"));", true},
+      {"const SECTIONS = [\"storage\"];\nif (SECTIONS.includes(first) || [\"a\", \"b\"].includes(m.kind)) done();", true},
       {R"(if (m.about === "cloud_save") done();)", true},
       {R"(el("span", {}, "Готово"); log("уведомление не показано: " + e.message);)", true},
       {R"(const label = state === "on" ? "включено" : "выключено";)", true},
@@ -102,6 +111,15 @@ TEST(CheckTextDecisions, TheAllowListLetsOnlyItsPlacesThrough) {
   r = testing::run_tree_check(kScript, root.path());
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_NE(r.out.find("features/y/b.cpp:3:"), std::string::npos) << r.out;
+
+  // An entry that lets nothing through (its place moved or went) fails the check and is named.
+  fs::remove_all(root / "features/y");
+  write_file(root / "scripts/text_decisions_allowed.txt",
+             "features/x/a.cpp\tуведомление\nfeatures/x/a.cpp\tготово\nfeatures/x/gone.cpp\tнет\n");
+  r = testing::run_tree_check(kScript, root.path());
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("features/x/gone.cpp\tнет: lets nothing through"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("a.cpp\tготово"), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/desktop_session.h"
 #include "tests/support/run_program.h"
 #include "tests/support/test_util.h"
 
@@ -48,18 +49,15 @@ class ChildProgram {
 class MockLogind {
  public:
   // `parameters`: the JSON text of the template's parameters ("IdleHint", ...); empty: none.
-  explicit MockLogind(std::string parameters = {})
-      : address_("unix:path=" + (dir_.path() / "bus").string()),
-        bus_({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address_}, {}),
-        mock_(make_mock(parameters)) {}
+  explicit MockLogind(std::string parameters = {}) : mock_(make_mock(parameters)) {}
 
-  const std::string& address() const { return address_; }
+  const std::string& address() const { return bus_.address(); }
   bool ready() {
     return eventually([&] { return inhibitors().has_value(); }, std::chrono::seconds(30));
   }
   // The text of ListInhibitors, or none while logind does not answer.
   std::optional<std::string> inhibitors() const {
-    return run_program({"gdbus", "call", "--address", address_, "--dest", "org.freedesktop.login1", "--object-path",
+    return run_program({"gdbus", "call", "--address", address(), "--dest", "org.freedesktop.login1", "--object-path",
                         "/org/freedesktop/login1", "--method", "org.freedesktop.login1.Manager.ListInhibitors"});
   }
   bool korvel_holds_delay() const {
@@ -67,7 +65,7 @@ class MockLogind {
     return text && text->find("'Korvel'") != std::string::npos && text->find("'delay'") != std::string::npos;
   }
   bool prepare_for_sleep(bool start) const {
-    return run_program({"gdbus", "call", "--address", address_, "--dest", "org.freedesktop.login1", "--object-path",
+    return run_program({"gdbus", "call", "--address", address(), "--dest", "org.freedesktop.login1", "--object-path",
                         "/org/freedesktop/login1", "--method", "org.freedesktop.DBus.Mock.EmitSignal",
                         "org.freedesktop.login1.Manager", "PrepareForSleep", "b", start ? "[<true>]" : "[<false>]"})
         .has_value();
@@ -75,19 +73,15 @@ class MockLogind {
 
  private:
   std::unique_ptr<ChildProgram> make_mock(const std::string& parameters) {
-    // The daemon makes its socket first.
-    (void)eventually([&] { return std::filesystem::exists(dir_.path() / "bus"); }, std::chrono::seconds(20));
     std::vector<std::string> argv{"/usr/bin/python3", "-m", "dbusmock", "--session", "--template", "logind"};
     if (!parameters.empty()) {
       argv.push_back("--parameters");
       argv.push_back(parameters);
     }
-    return std::make_unique<ChildProgram>(argv, std::vector<std::string>{"DBUS_SESSION_BUS_ADDRESS=" + address_});
+    return std::make_unique<ChildProgram>(argv, std::vector<std::string>{"DBUS_SESSION_BUS_ADDRESS=" + address()});
   }
 
-  TempDir dir_;
-  std::string address_;
-  ChildProgram bus_;
+  SessionBus bus_;  // made before the mock, which it carries
   std::unique_ptr<ChildProgram> mock_;
 };
 

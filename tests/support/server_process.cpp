@@ -280,4 +280,16 @@ bool contact_listed_as(ApiClient& api, const std::string& id, const std::string&
   return false;
 }
 
+std::string readme_stop_command(const std::filesystem::path& data_dir) {
+  const std::string readme = read_file(std::filesystem::path(KORVEL_SOURCE_DIR) / "README.md");
+  const std::string default_dir = "~/.local/share/KorvelBrowser";
+  const size_t at = readme.find("SIGTERM: `");
+  if (at == std::string::npos) return {};
+  const size_t begin = readme.find('`', at) + 1;
+  std::string command = readme.substr(begin, readme.find('`', begin) - begin);
+  const size_t dir = command.find(default_dir);
+  if (!data_dir.empty() && dir != std::string::npos) command.replace(dir, default_dir.size(), data_dir.string());
+  return command;
+}
+
 }  // namespace korvel::testing

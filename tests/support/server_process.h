@@ -139,4 +139,9 @@ Status start_laptop_and_desktop(const TempDir& tmp, std::unique_ptr<ServerDevice
                                 std::unique_ptr<ServerDevice>& desktop, bool laptop_headless = true,
                                 std::chrono::milliseconds limit = std::chrono::seconds(60));
 
+// The README's command that stops a server, as the README writes it; with `data_dir` it
+// names that directory's core.lock in place of the default one. Empty when the README
+// gives none.
+std::string readme_stop_command(const std::filesystem::path& data_dir = {});
+
 }  // namespace korvel::testing

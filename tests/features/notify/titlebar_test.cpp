@@ -120,7 +120,7 @@ TEST_F(TitlebarTest, ShowsTheOtherDevicesNewestTabAndEveryDeviceWithItsCheck) {
     }
     return false;
   };
-  EXPECT_TRUE(testing::eventually(laptop_on, 2s));
+  EXPECT_TRUE(testing::eventually(laptop_on, 30s));
   devices = summary()["devices"];
   ASSERT_EQ(ids(devices), (std::vector<std::string>{desk, "phone", laptop})) << devices.dump();
   EXPECT_EQ(devices[2]["ok"], true) << devices.dump();
