@@ -213,7 +213,8 @@ class Vault {
   // vault_closed_error() without calling f. f must return Status or Result<T> and must
   // not call an operation that takes the vault lock itself.
   // A checkpoint that failed after a durable commit inside f is logged once the lock is
-  // let go: the commit stands, and the next one tries the checkpoint again.
+  // let go: the commit stands, and a later one, once the log has grown further, tries the
+  // checkpoint again (logging nothing until one succeeds).
   template <class F>
   auto with_open(F&& f) -> std::invoke_result_t<F, OpenVault&> {
     using R = std::invoke_result_t<F, OpenVault&>;

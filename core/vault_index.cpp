@@ -42,6 +42,11 @@ struct VaultLog {
   // A checkpoint after a durable commit that failed, not yet logged: the vault's lock is
   // held there, so with_open logs it once the lock is let go.
   std::optional<Error> checkpoint_failed;
+  // After a failed checkpoint (a full disk, mostly) commits try again only once the log has
+  // grown this far, so each small commit does not rewrite every file under the lock; the
+  // failure is logged once until a checkpoint succeeds.
+  uint64_t retry_at_size = 0;
+  bool checkpoint_failing = false;
 };
 
 namespace {
@@ -211,6 +216,8 @@ Status checkpoint(const Vault& v, const OpenVault& st) {
   log.docs.clear();
   log.docs_bytes = 0;
   log.index_blob.clear();
+  log.retry_at_size = 0;
+  log.checkpoint_failing = false;
   return {};
 }
 
@@ -319,8 +326,11 @@ Status log_commit(const Vault& v, const OpenVault& st, std::span<const DocBlob> 
   }
   log.index_blob.assign(as_text(index_blob));
   // The commit is durable already; a checkpoint that fails now is tried again later.
-  if (log_due(log)) {
-    if (Status s = checkpoint(v, st); !s) log.checkpoint_failed = std::move(s).error();
+  if (log.size >= log.retry_at_size && log_due(log)) {
+    if (Status s = checkpoint(v, st); !s) {
+      log.retry_at_size = log.size + kLogCheckpointBytes;
+      if (!std::exchange(log.checkpoint_failing, true)) log.checkpoint_failed = std::move(s).error();
+    }
   }
   return {};
 }
