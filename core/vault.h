@@ -29,7 +29,7 @@
 // open state keeps the documents' and the index's last blobs, and reads take them from
 // there. A checkpoint
 // (the log past a size, a close) writes each of them to its file durably (temporary
-// file, sync, rename), then empties the log. Opening replays the log: every whole
+// file, sync, rename; then one sync of each folder), then empties the log. Opening replays the log: every whole
 // record's files are written again durably, a torn last record is cut off, and a store
 // without docs.log opens as before. So an acknowledged commit survives a crash, neither
 // file is ever left torn, and docs/ and index.bin always hold one checkpoint's state.

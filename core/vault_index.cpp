@@ -128,6 +128,11 @@ fs::path log_path(const Vault& v) { return v.root() / "docs.log"; }
 
 Error write_error(int err, const fs::path& p) { return Error::from_errno(err, "не записать " + path_to_text(p)); }
 
+Status sync_folder(const fs::path& dir) {
+  if (Status s = fsync_folder(dir); !s) return fail(write_error(s.error().sys_errno(), dir));
+  return {};
+}
+
 void put_u64(std::string& out, uint64_t x) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((x >> (8 * i)) & 0xff));
 }
@@ -199,14 +204,17 @@ Status checkpoint(const Vault& v, const OpenVault& st) {
   VaultLog& log = *st.log;
   if (!log.docs.empty()) {
     TRY(ensure_private_dir(v.root() / "docs"));
-    // Each placement is durable, its folder included, before the next one starts.
+    // Each file's data is durable before its rename; the names of all of them become
+    // durable with one flush of each folder, before the log that holds them all is emptied.
     for (const auto& [name, blob] : log.docs) {
-      TRY(write_file_atomic(vault_doc_path(v.root(), name), as_text(*blob)));
+      TRY(write_file_atomic_folder_later(vault_doc_path(v.root(), name), as_text(*blob)));
       fault("doc-placed");
     }
+    TRY(sync_folder(v.root() / "docs"));
   }
-  TRY(write_file_atomic(v.index_path(), log.index_blob));
+  TRY(write_file_atomic_folder_later(v.index_path(), log.index_blob));
   fault("index-placed");
+  TRY(sync_folder(v.root()));
   fault("checkpoint-synced");
   // Emptied, not rewound: the old records must never sit behind new ones, and the next
   // commit zeros its room afresh.
