@@ -191,6 +191,9 @@ std::optional<Error> vault_take_checkpoint_failure(const OpenVault& state);
 // ---------------------------------------------------------------------------
 // The vault object
 
+// The vault's folder in the data directory `data_dir` (Vault::root()).
+inline std::filesystem::path vault_root(const std::filesystem::path& data_dir) { return data_dir / "tarni_local"; }
+
 class Vault {
  public:
   // Use vault_new.
