@@ -39,6 +39,8 @@ asio::awaitable<void> idle_loop(Link node) {
     set_app_on_screen(node, false, true);
     co_return;
   }
+  // Without the security feature in the build nothing locks the browser when idle.
+  const SecurityApi* security = node->published<SecurityApi>();
   std::optional<bool> previous;
   IdleSpan span;
   // The browser was locked during this span of idleness: an unlock from another device
@@ -60,7 +62,7 @@ asio::awaitable<void> idle_loop(Link node) {
       previous = active;
       const MonoDuration idle_for = span.read(node->clock->mono_now(), *idle, reported_idle);
       if (active) locked_in_span = false;
-      else if (!locked_in_span) locked_in_span = idle_lock(*node, idle_for);
+      else if (!locked_in_span && security) locked_in_span = security->idle_lock(*node, idle_for);
     }
     co_await sleep_for(kIdleCheckEvery);
   }

@@ -62,6 +62,14 @@ Result<nlohmann::json> link_security_serve(LinkNode& node, const nlohmann::json&
 // call or before.
 bool idle_lock(LinkNode& node, MonoDuration idle_for);
 
+// What the feature offers the others, found on the node as published<SecurityApi>().
+class SecurityApi {
+ public:
+  virtual ~SecurityApi() = default;
+  // idle_lock above.
+  virtual bool idle_lock(LinkNode& node, MonoDuration idle_for) const = 0;
+};
+
 // The outcome of one PIN check that was made or refused by a pause.
 struct PinAttempt {
   bool right = false;
