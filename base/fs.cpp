@@ -170,10 +170,13 @@ Result<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
 
 namespace {
 
-// The replacement both writes share: a sibling ".<name>.tmp-<pid>-<n>" (the name
-// remove_atomic_leftovers knows), exactly `mode`, renamed over the target; `durable` adds
-// the flush of the data before the rename and of the folder after it.
-Status replace_file(const fs::path& path, std::string_view bytes, mode_t mode, bool durable) {
+// How much of a replacement waits for the disk.
+enum class Flush { kNone, kData, kDataAndFolder };
+
+// The replacement the writes share: a sibling ".<name>.tmp-<pid>-<n>" (the name
+// remove_atomic_leftovers knows), exactly `mode`, renamed over the target; `flush` adds
+// the flush of the data before the rename and, with kDataAndFolder, of the folder after it.
+Status replace_file(const fs::path& path, std::string_view bytes, mode_t mode, Flush flush) {
   const std::string what = "не записать " + shown(path);
   const auto cant = [&](int err) { return fail(Error::from_errno(err, what)); };
   if (path.filename().empty()) return cant(EISDIR);
@@ -202,10 +205,10 @@ Status replace_file(const fs::path& path, std::string_view bytes, mode_t mode, b
   // The umask may have taken bits away at creation; the caller asked for this mode.
   if (::fchmod(fd, mode & 07777) != 0) return abandon(errno);
   if (auto w = write_all(fd, bytes); !w) return abandon(w.error().sys_errno());
-  if (durable && ::fsync(fd) != 0) return abandon(errno);
+  if (flush != Flush::kNone && ::fsync(fd) != 0) return abandon(errno);
   if (guard.close_now() != 0) return abandon(errno);
   if (::rename(temp.c_str(), path.c_str()) != 0) return abandon(errno);
-  if (!durable) return {};
+  if (flush != Flush::kDataAndFolder) return {};
   // The new name is in place; only its durability is left to make sure of.
   if (auto s = fsync_folder(dir); !s) return cant(s.error().sys_errno());
   return {};
@@ -214,11 +217,15 @@ Status replace_file(const fs::path& path, std::string_view bytes, mode_t mode, b
 }  // namespace
 
 Status write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode) {
-  return replace_file(path, bytes, mode, true);
+  return replace_file(path, bytes, mode, Flush::kDataAndFolder);
+}
+
+Status write_file_atomic_folder_later(const fs::path& path, std::string_view bytes, mode_t mode) {
+  return replace_file(path, bytes, mode, Flush::kData);
 }
 
 Status write_file_unsynced(const fs::path& path, std::string_view bytes, mode_t mode) {
-  return replace_file(path, bytes, mode, false);
+  return replace_file(path, bytes, mode, Flush::kNone);
 }
 
 Status write_secret_file(const fs::path& path, std::string_view bytes) {

@@ -49,6 +49,11 @@ Status check_readable_file(const std::filesystem::path& path, bool folder_ok = f
 // file, never followed. The folder must exist.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600);
 
+// write_file_atomic without the folder's flush: the data is durable before the rename,
+// the new name only once the caller calls fsync_folder on the folder. For several files
+// placed in one folder, which then takes one flush for all of them.
+Status write_file_atomic_folder_later(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600);
+
 // write_file_atomic without either flush: the same temporary file, mode, cleanup and
 // rename, so a reader always finds the old whole file or the new whole one, but nothing
 // waits for the disk. After a power cut the file may hold the old content, the new one,

@@ -221,7 +221,7 @@ Result<KeyFile> keyfile_from_text(std::string_view text) {
 
 Vault::Vault(fs::path data_dir, std::shared_ptr<KeyStore> system_store, std::shared_ptr<Clock> clock,
              std::shared_ptr<Environment> env)
-    : root_(data_dir / "tarni_local"),
+    : root_(vault_root(data_dir)),
       pending_(data_dir / "cache" / "tarni-pending"),
       system_store_(std::move(system_store)),
       clock_(clock ? std::move(clock) : default_clock()),

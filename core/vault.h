@@ -29,7 +29,7 @@
 // open state keeps the documents' and the index's last blobs, and reads take them from
 // there. A checkpoint
 // (the log past a size, a close) writes each of them to its file durably (temporary
-// file, sync, rename), then empties the log. Opening replays the log: every whole
+// file, sync, rename; then one sync of each folder), then empties the log. Opening replays the log: every whole
 // record's files are written again durably, a torn last record is cut off, and a store
 // without docs.log opens as before. So an acknowledged commit survives a crash, neither
 // file is ever left torn, and docs/ and index.bin always hold one checkpoint's state.
@@ -191,6 +191,9 @@ std::optional<Error> vault_take_checkpoint_failure(const OpenVault& state);
 // ---------------------------------------------------------------------------
 // The vault object
 
+// The vault's folder in the data directory `data_dir` (Vault::root()).
+inline std::filesystem::path vault_root(const std::filesystem::path& data_dir) { return data_dir / "tarni_local"; }
+
 class Vault {
  public:
   // Use vault_new.
@@ -213,7 +216,8 @@ class Vault {
   // vault_closed_error() without calling f. f must return Status or Result<T> and must
   // not call an operation that takes the vault lock itself.
   // A checkpoint that failed after a durable commit inside f is logged once the lock is
-  // let go: the commit stands, and the next one tries the checkpoint again.
+  // let go: the commit stands, and a later one, once the log has grown further, tries the
+  // checkpoint again (logging nothing until one succeeds).
   template <class F>
   auto with_open(F&& f) -> std::invoke_result_t<F, OpenVault&> {
     using R = std::invoke_result_t<F, OpenVault&>;

@@ -42,6 +42,11 @@ struct VaultLog {
   // A checkpoint after a durable commit that failed, not yet logged: the vault's lock is
   // held there, so with_open logs it once the lock is let go.
   std::optional<Error> checkpoint_failed;
+  // After a failed checkpoint (a full disk, mostly) commits try again only once the log has
+  // grown this far, so each small commit does not rewrite every file under the lock; the
+  // failure is logged once until a checkpoint succeeds.
+  uint64_t retry_at_size = 0;
+  bool checkpoint_failing = false;
 };
 
 namespace {
@@ -123,6 +128,11 @@ fs::path log_path(const Vault& v) { return v.root() / "docs.log"; }
 
 Error write_error(int err, const fs::path& p) { return Error::from_errno(err, "не записать " + path_to_text(p)); }
 
+Status sync_folder(const fs::path& dir) {
+  if (Status s = fsync_folder(dir); !s) return fail(write_error(s.error().sys_errno(), dir));
+  return {};
+}
+
 void put_u64(std::string& out, uint64_t x) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((x >> (8 * i)) & 0xff));
 }
@@ -194,14 +204,17 @@ Status checkpoint(const Vault& v, const OpenVault& st) {
   VaultLog& log = *st.log;
   if (!log.docs.empty()) {
     TRY(ensure_private_dir(v.root() / "docs"));
-    // Each placement is durable, its folder included, before the next one starts.
+    // Each file's data is durable before its rename; the names of all of them become
+    // durable with one flush of each folder, before the log that holds them all is emptied.
     for (const auto& [name, blob] : log.docs) {
-      TRY(write_file_atomic(vault_doc_path(v.root(), name), as_text(*blob)));
+      TRY(write_file_atomic_folder_later(vault_doc_path(v.root(), name), as_text(*blob)));
       fault("doc-placed");
     }
+    TRY(sync_folder(v.root() / "docs"));
   }
-  TRY(write_file_atomic(v.index_path(), log.index_blob));
+  TRY(write_file_atomic_folder_later(v.index_path(), log.index_blob));
   fault("index-placed");
+  TRY(sync_folder(v.root()));
   fault("checkpoint-synced");
   // Emptied, not rewound: the old records must never sit behind new ones, and the next
   // commit zeros its room afresh.
@@ -211,6 +224,8 @@ Status checkpoint(const Vault& v, const OpenVault& st) {
   log.docs.clear();
   log.docs_bytes = 0;
   log.index_blob.clear();
+  log.retry_at_size = 0;
+  log.checkpoint_failing = false;
   return {};
 }
 
@@ -319,8 +334,11 @@ Status log_commit(const Vault& v, const OpenVault& st, std::span<const DocBlob> 
   }
   log.index_blob.assign(as_text(index_blob));
   // The commit is durable already; a checkpoint that fails now is tried again later.
-  if (log_due(log)) {
-    if (Status s = checkpoint(v, st); !s) log.checkpoint_failed = std::move(s).error();
+  if (log.size >= log.retry_at_size && log_due(log)) {
+    if (Status s = checkpoint(v, st); !s) {
+      log.retry_at_size = log.size + kLogCheckpointBytes;
+      if (!std::exchange(log.checkpoint_failing, true)) log.checkpoint_failed = std::move(s).error();
+    }
   }
   return {};
 }

@@ -87,12 +87,18 @@ void lock_state_save(LinkNode& node) {
   // the file is written in the order the views were taken and never shows a state that
   // the event after it does not.
   LockView view;
-  StateFileUpdate take = [&node, &view]() -> Result<std::optional<std::string>> {
+  uint64_t number = 0;
+  StateFileUpdate take = [&node, &view, &number]() -> Result<std::optional<std::string>> {
     view = lock_view(node);
+    number = ++node.lock_views;
     return lock_file_json(view, link_now_ms(node)).dump();
   };
   Status written = state_file_update(node.data_dir / "link_lock.json", take);
   if (!written) node.env->log(fmt::format("link: link_lock.json не записан: {:#}", written.error()));
+  // A save that took a newer view while this one went on has sent the newer event.
+  std::lock_guard lock(node.lock_event_mu);
+  if (number <= node.lock_event_sent) return;
+  node.lock_event_sent = number;
   emit_ui_event(node, lock_event_json(view));
 }
 

@@ -175,6 +175,12 @@ class LinkNode final : public LinkControl, public std::enable_shared_from_this<L
   // This device's security settings.
   std::mutex sec_mu;
   Sec sec;
+  // The lock views lock_state_save took, numbered in the order taken, and the newest one
+  // whose event went out (under lock_event_mu, which the sending holds): an older view
+  // that comes late is not sent after a newer one.
+  std::atomic<uint64_t> lock_views{0};
+  std::mutex lock_event_mu;
+  uint64_t lock_event_sent = 0;
   // The shared local-cloud settings.
   std::mutex tarni_mu;
   TarniSettings tarni;

@@ -17,6 +17,7 @@
 #include "core/service/dispatch.h"
 #include "core/journal.h"
 #include "core/service/service_helpers.h"
+#include "core/vault.h"
 #include "core/watchdog.h"
 
 namespace korvel {
@@ -116,7 +117,8 @@ void core_thread_main(std::unique_ptr<CoreThreadParts> parts) {
 // and in the local Cloud's folders; the names removed, relative to the data directory.
 std::vector<std::string> remove_writer_leftovers(const fs::path& data_dir) {
   std::vector<std::string> removed;
-  for (const fs::path& folder : {fs::path(), fs::path("tarni_local"), fs::path("tarni_local") / "docs"}) {
+  const fs::path vault = vault_root(fs::path());  // relative to the data directory
+  for (const fs::path& folder : {fs::path(), vault, vault / "docs"}) {
     for (const std::string& name : remove_atomic_leftovers(data_dir / folder)) {
       removed.push_back(path_to_text(folder / name));
     }
@@ -322,7 +324,7 @@ PersistedGates read_persisted_gates(const fs::path& data_dir) {
     auto pin = sec->find("pin_hash");
     bool pin_set = pin != sec->end() && pin->is_string() && !pin->get_ref<const std::string&>().empty();
     std::error_code ec;
-    bool vault_exists = fs::is_regular_file(data_dir / "tarni_local" / "key.json", ec);
+    bool vault_exists = fs::is_regular_file(vault_root(data_dir) / "key.json", ec);
     out.locked = true_at(*sec, "locked") || (pin_set && !out.stealth && vault_exists);
   }
   if (auto lock = read_state_file(data_dir / "link_lock.json")) {

@@ -27,12 +27,12 @@ inline constexpr std::chrono::seconds kPulseBroadcastLimit{8};
 inline constexpr int kLiveInFlightPerTarget = 4;
 
 // How long the user has been idle by the power watch's readings, on the node's clock:
-// since the last input a reading gives, else since the first reading that said idle; a
-// reading that says the user is back starts over.
+// since the start of the idleness a reading gives (PowerWatch::idle_for), else since the
+// first reading that said idle; a reading that says the user is back starts over.
 class IdleSpan {
  public:
   // One reading at `now`; how long the user has been idle then (zero when not).
-  MonoDuration read(MonoTime now, bool idle, std::optional<MonoDuration> no_input);
+  MonoDuration read(MonoTime now, bool idle, std::optional<MonoDuration> idle_for);
 
  private:
   std::optional<MonoTime> since_;

@@ -39,6 +39,8 @@ asio::awaitable<void> idle_loop(Link node) {
     set_app_on_screen(node, false, true);
     co_return;
   }
+  // Without the security feature in the build nothing locks the browser when idle.
+  const SecurityApi* security = node->published<SecurityApi>();
   std::optional<bool> previous;
   IdleSpan span;
   // The browser was locked during this span of idleness: an unlock from another device
@@ -46,21 +48,21 @@ asio::awaitable<void> idle_loop(Link node) {
   bool locked_in_span = false;
   for (;;) {
     std::optional<bool> idle;
-    std::optional<std::chrono::milliseconds> no_input;
+    std::optional<std::chrono::milliseconds> reported_idle;
     {
       std::lock_guard lock(st.watch_mu);
       if (st.watch) {
         idle = st.watch->user_idle();
-        no_input = st.watch->no_input_for();
+        reported_idle = st.watch->idle_for();
       }
     }
     if (idle) {
       const bool active = !*idle;
       if (active || previous != false) set_app_on_screen(node, active, true);
       previous = active;
-      const MonoDuration idle_for = span.read(node->clock->mono_now(), *idle, no_input);
+      const MonoDuration idle_for = span.read(node->clock->mono_now(), *idle, reported_idle);
       if (active) locked_in_span = false;
-      else if (!locked_in_span) locked_in_span = idle_lock(*node, idle_for);
+      else if (!locked_in_span && security) locked_in_span = security->idle_lock(*node, idle_for);
     }
     co_await sleep_for(kIdleCheckEvery);
   }
@@ -86,12 +88,12 @@ asio::awaitable<void> live_task(Link node) {
 
 }  // namespace
 
-MonoDuration IdleSpan::read(MonoTime now, bool idle, std::optional<MonoDuration> no_input) {
+MonoDuration IdleSpan::read(MonoTime now, bool idle, std::optional<MonoDuration> idle_for) {
   if (!idle) {
     since_.reset();
     return MonoDuration::zero();
   }
-  if (no_input) since_ = now - *no_input;
+  if (idle_for) since_ = now - *idle_for;
   else if (!since_) since_ = now;
   return now - *since_;
 }

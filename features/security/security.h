@@ -54,12 +54,21 @@ asio::awaitable<void> link_security_task(Link node, std::string device_id, Secur
 // Serves the request "security" of another own device: security_apply with what it gives.
 Result<nlohmann::json> link_security_serve(LinkNode& node, const nlohmann::json& request);
 
-// The idle lock: called with how long no input has come at this computer. Once that
+// The idle lock: called with how long the user has been idle at this computer (by the
+// power watch: since the last input, or since the desktop said idle). Once that
 // reaches the auto-lock minutes of the security settings (0: never) it locks the browser
 // as this device's own "link_lock" does; only with a PIN set and outside stealth mode,
 // where the PIN could not lift the lock. True when the browser is locked now, by this
 // call or before.
 bool idle_lock(LinkNode& node, MonoDuration idle_for);
+
+// What the feature offers the others, found on the node as published<SecurityApi>().
+class SecurityApi {
+ public:
+  virtual ~SecurityApi() = default;
+  // idle_lock above.
+  virtual bool idle_lock(LinkNode& node, MonoDuration idle_for) const = 0;
+};
 
 // The outcome of one PIN check that was made or refused by a pause.
 struct PinAttempt {

@@ -178,6 +178,11 @@ std::vector<CommandRow> build_rows() {
   };
 }
 
+class PublishedSecurity final : public SecurityApi {
+ public:
+  bool idle_lock(LinkNode& node, MonoDuration idle_for) const override { return korvel::idle_lock(node, idle_for); }
+};
+
 class SecurityFeature final : public Feature {
  public:
   std::string_view name() const override { return "security"; }
@@ -187,6 +192,7 @@ class SecurityFeature final : public Feature {
   }
   Status attach(FeatureSetup& setup) const override {
     setup.add_state(std::make_shared<SecurityState>());
+    setup.publish<SecurityApi>(std::make_shared<PublishedSecurity>());
     setup.add_kind(LinkKind{"lock", KindSender::kOwn, false, kind_lock});
     setup.add_kind(LinkKind{"security", KindSender::kOwn, false, kind_security});
     return {};

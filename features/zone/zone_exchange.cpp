@@ -1,5 +1,8 @@
 // The zone between own devices: the serving side of "zone_sync", "zone_push" and
 // "zone_module", the asking side, and the task that keeps the table in step.
+#include <set>
+#include <string>
+
 #include <fmt/format.h>
 
 #include "base/dropped.h"
@@ -181,6 +184,9 @@ asio::awaitable<void> zone_sync_task(Link node) {
   ZoneState& st = zone_state(n);
   co_await sleep_for(kFirstWait);
   std::optional<MonoTime> last_pass;
+  // Devices whose last pass failed: an unreachable one is asked every pass while the zone
+  // still lacks its key, so the log says only when it starts failing and when it answers again.
+  std::set<std::string> failing;
   for (;;) {
     bool stationary = this_device_is_stationary(n);
     bool urgent = stationary && !zone_server_ids(n).empty() &&
@@ -189,11 +195,19 @@ asio::awaitable<void> zone_sync_task(Link node) {
       last_pass = n.clock->mono_now();
       if (stationary && !n.stealth_is_on()) {
         for (const std::string& id : own_veko_peers(n)) {
-          drop_failure(*n.env, co_await with_timeout(zone_sync_table(node, id), kStepLimit),
-                       "зоны: то устройство спросят снова при следующем обходе");
+          Status asked = co_await with_timeout(zone_sync_table(node, id), kStepLimit);
+          std::string_view reason = "зоны: то устройство спросят снова при следующем обходе";
           if (is_zone_server_device(n, id)) {
-            drop_failure(*n.env, co_await with_timeout(zone_fetch_registrar(node, id), kStepLimit),
-                         "зоны: регистратора спросят снова при следующем обходе");
+            Status fetched = co_await with_timeout(zone_fetch_registrar(node, id), kStepLimit);
+            if (asked && !fetched) {
+              asked = std::move(fetched);
+              reason = "зоны: регистратора спросят снова при следующем обходе";
+            }
+          }
+          if (!asked && failing.insert(id).second) {
+            drop_failure(*n.env, asked, reason);
+          } else if (asked && failing.erase(id) > 0) {
+            n.env->log(fmt::format("зоны: «{}» снова отвечает", device_name_of(n, id)));
           }
         }
         zone_auto_create(node);

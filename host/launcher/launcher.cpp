@@ -184,14 +184,15 @@ Status run_launcher(const LauncherEnv& env) {
 
   auto changed = apply_branding(browser_dir, ext_builtin ? &addon : nullptr);
   if (!changed) {
-    const std::string text = changed.error().long_text();
+    // The refusal is shown as these two lines alone; its cause names only what the
+    // folder's rights already say.
     if (is_write_refused(changed.error())) {
       return fail(ErrorKind::kDenied,
                   "нет прав на запись в {}.\nУстановите Firefox ESR в свою папку (install-firefox.sh ставит в {}), "
                   "а не в /usr/lib.",
                   path_to_text(browser_dir), path_to_text(data / "firefox"));
     }
-    return fail(ErrorKind::kOther, "брендинг: {}", text);
+    return fail(std::move(changed).error().wrap("брендинг"));
   }
   TRY(prepare_data_dir(data));
   TRY(make_dirs(profile));

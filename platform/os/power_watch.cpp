@@ -76,14 +76,14 @@ struct LogindPowerWatch::Impl {
   int inhibitor = -1;
   PowerHandler handler;
   // One reading of the idle state: whether the user is idle and, where the source says,
-  // how long no input has come.
+  // how long (see PowerWatch::idle_for).
   struct IdleRead {
     bool idle = false;
-    std::optional<std::chrono::milliseconds> no_input;
+    std::optional<std::chrono::milliseconds> idle_for;
   };
   std::mutex idle_mu;
   std::optional<bool> idle;
-  std::optional<std::chrono::milliseconds> no_input;
+  std::optional<std::chrono::milliseconds> idle_for;
   Display* display = nullptr;
   bool display_tried = false;
 
@@ -114,7 +114,7 @@ struct LogindPowerWatch::Impl {
     if (!v) return;
     std::lock_guard lock(idle_mu);
     idle = v->idle;
-    no_input = v->no_input;
+    idle_for = v->idle_for;
   }
 
   Status connect() {
@@ -171,13 +171,26 @@ struct LogindPowerWatch::Impl {
     inhibitor = -1;
   }
 
-  // logind's IdleHint when it answers, else the display's own idle time.
+  // logind's IdleHint when it answers, else the display's own idle time. While idle, the
+  // time since the last input of an X session's display is the closer count: logind's
+  // starts only when the desktop set the hint.
   void read_idle() {
     std::optional<IdleRead> read = logind_idle();
-    set_idle(read ? read : x11_idle());
+    if (!read) {
+      read = x11_idle();
+    } else if (read->idle && x_session()) {
+      if (std::optional<IdleRead> x = x11_idle()) read->idle_for = x->idle_for;
+    }
+    set_idle(read);
   }
 
-  // The Manager's IdleHint and, while idle, how long ago IdleSinceHintMonotonic was.
+  static bool x_session() {
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    return !wayland || !*wayland;
+  }
+
+  // The Manager's IdleHint and, while idle, how long ago the desktop set it
+  // (IdleSinceHintMonotonic).
   std::optional<IdleRead> logind_idle() {
     std::optional<bool> hint = logind_property<bool>("IdleHint");
     if (!hint) return std::nullopt;
@@ -187,7 +200,7 @@ struct LogindPowerWatch::Impl {
       timespec now{};
       if (since_us && *since_us > 0 && ::clock_gettime(CLOCK_MONOTONIC, &now) == 0) {
         const uint64_t now_us = uint64_t(now.tv_sec) * 1'000'000 + uint64_t(now.tv_nsec) / 1000;
-        if (*since_us <= now_us) read.no_input = std::chrono::milliseconds((now_us - *since_us) / 1000);
+        if (*since_us <= now_us) read.idle_for = std::chrono::milliseconds((now_us - *since_us) / 1000);
       }
     }
     return read;
@@ -309,9 +322,9 @@ std::optional<bool> LogindPowerWatch::user_idle() {
   return impl_->idle;
 }
 
-std::optional<std::chrono::milliseconds> LogindPowerWatch::no_input_for() {
+std::optional<std::chrono::milliseconds> LogindPowerWatch::idle_for() {
   std::lock_guard lock(impl_->idle_mu);
-  return impl_->no_input;
+  return impl_->idle_for;
 }
 
 Status MemoryPowerWatch::start(PowerHandler handler) {
@@ -330,15 +343,15 @@ std::optional<bool> MemoryPowerWatch::user_idle() {
   return idle_;
 }
 
-std::optional<std::chrono::milliseconds> MemoryPowerWatch::no_input_for() {
+std::optional<std::chrono::milliseconds> MemoryPowerWatch::idle_for() {
   std::lock_guard lock(mu_);
-  return no_input_;
+  return idle_for_;
 }
 
-void MemoryPowerWatch::set_idle(std::optional<bool> idle, std::optional<std::chrono::milliseconds> no_input) {
+void MemoryPowerWatch::set_idle(std::optional<bool> idle, std::optional<std::chrono::milliseconds> idle_for) {
   std::lock_guard lock(mu_);
   idle_ = idle;
-  no_input_ = no_input;
+  idle_for_ = idle_for;
 }
 
 bool MemoryPowerWatch::raise(PowerSignal s) {

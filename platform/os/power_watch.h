@@ -7,10 +7,13 @@
 // releases the inhibitor once the handler has said it is done, or after 3 s, whichever
 // comes first; PrepareForSleep(false) is a wake, after which it takes a new inhibitor.
 // The idle state is logind's IdleHint, read every 15 s; where logind gives none and a
-// display exists, two minutes without input by the X11 screen-saver extension. Each
-// reading also keeps how long no input came where the source says (logind's
-// IdleSinceHintMonotonic while idle, the screen saver's idle time). MemoryPowerWatch is the
-// stand-in on which a test raises the signals.
+// display exists, two minutes without input by the X11 screen-saver extension. Each idle
+// reading also keeps how long the user has been idle where a source says: in an X session
+// the screen saver's time since the last input; else since logind's
+// IdleSinceHintMonotonic, the moment the desktop set IdleHint, which it does only after its
+// own idle delay, so the last input came that much earlier. (Under Wayland the X server
+// sees only the input to its own windows, so its count is not taken there.)
+// MemoryPowerWatch is the stand-in on which a test raises the signals.
 //
 // Thread safety: start and stop from one owner; the handler runs on the watcher's thread
 // and must not call stop.
@@ -48,8 +51,9 @@ class PowerWatch {
   virtual void stop() = 0;
   // The last idle state read, none before the first reading or without one.
   virtual std::optional<bool> user_idle() = 0;
-  // How long no input had come at that reading, where its source says.
-  virtual std::optional<std::chrono::milliseconds> no_input_for() = 0;
+  // How long the user had been idle at that reading, where its source says: since the
+  // last input, or since logind's IdleHint was set (see above).
+  virtual std::optional<std::chrono::milliseconds> idle_for() = 0;
 };
 
 class LogindPowerWatch final : public PowerWatch {
@@ -60,7 +64,7 @@ class LogindPowerWatch final : public PowerWatch {
   Status start(PowerHandler handler) override;
   void stop() override;
   std::optional<bool> user_idle() override;
-  std::optional<std::chrono::milliseconds> no_input_for() override;
+  std::optional<std::chrono::milliseconds> idle_for() override;
 
   struct Impl;
 
@@ -73,8 +77,8 @@ class MemoryPowerWatch final : public PowerWatch {
   Status start(PowerHandler handler) override;
   void stop() override;
   std::optional<bool> user_idle() override;
-  std::optional<std::chrono::milliseconds> no_input_for() override;
-  void set_idle(std::optional<bool> idle, std::optional<std::chrono::milliseconds> no_input = std::nullopt);
+  std::optional<std::chrono::milliseconds> idle_for() override;
+  void set_idle(std::optional<bool> idle, std::optional<std::chrono::milliseconds> idle_for = std::nullopt);
   // Calls the handler on this thread and waits for its done, at most 3 s; false when it
   // did not come (or nothing listens).
   bool raise(PowerSignal s);
@@ -83,7 +87,7 @@ class MemoryPowerWatch final : public PowerWatch {
   std::mutex mu_;
   PowerHandler handler_;
   std::optional<bool> idle_;
-  std::optional<std::chrono::milliseconds> no_input_;
+  std::optional<std::chrono::milliseconds> idle_for_;
 };
 
 }  // namespace korvel

@@ -86,7 +86,7 @@ TEST(ReadFileTest, RefusesFifoWithoutBlocking) {
   EXPECT_EQ(r.error().message(), "не прочитать " + (dir / "pipe").string());
 }
 
-// Both replacing writes keep one contract apart from the flushes: every case runs on each.
+// The replacing writes keep one contract apart from the flushes: every case runs on each.
 struct Writer {
   const char* name;
   Status (*write)(const fs::path&, std::string_view, mode_t);
@@ -101,7 +101,9 @@ class FileReplaceTest : public ::testing::TestWithParam<Writer> {
 };
 
 INSTANTIATE_TEST_SUITE_P(Writers, FileReplaceTest,
-                         ::testing::Values(Writer{"atomic", write_file_atomic}, Writer{"unsynced", write_file_unsynced}),
+                         ::testing::Values(Writer{"atomic", write_file_atomic},
+                                           Writer{"folder_later", write_file_atomic_folder_later},
+                                           Writer{"unsynced", write_file_unsynced}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_P(FileReplaceTest, WritesExactModeWhateverTheUmask) {

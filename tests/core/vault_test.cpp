@@ -664,16 +664,34 @@ TEST_F(VaultTest, ACommitWritesOnlyTheLogUntilTheCheckpoint) {
   EXPECT_EQ(index_plaintext(*vault), index_plaintext(*after));
 }
 
+std::atomic<int> g_checkpoints_tried{0};
+void count_checkpoints(const char* step) {
+  if (std::string_view(step) == "doc-placed") ++g_checkpoints_tried;
+}
+
 // A checkpoint that fails after a durable commit is logged when that commit's call ends,
-// whether it wrote documents or the index alone, with no vault lock held; the commits
-// stand, and the next commit's checkpoint puts them into the files.
+// with no vault lock held; the commits stand. Commits of the failing stretch try again
+// only once the log has grown by a checkpoint's worth, log nothing more, and the first
+// checkpoint that succeeds puts them all into the files and ends the stretch.
 TEST_F(VaultTest, AFailedCheckpointIsLoggedAtTheCommitThatStartedIt) {
   create_1234();
-  // A large document that shrinks makes the log due: each commit from then on checkpoints.
+  // A large document that shrinks makes the log due.
+  const auto grow_due = [&] {
+    ASSERT_OK(vault_doc_put(*vault, "chat", std::string(9 << 20, 'x')));
+    ASSERT_OK(vault_doc_put(*vault, "chat", "small"));
+  };
   ASSERT_OK(vault_doc_put(*vault, "chat", std::string(9 << 20, 'x')));
   // A folder in index.bin's place: the checkpoint's last placement fails.
-  fs::remove(vault->index_path());
-  fs::create_directories(vault->index_path() / "block");
+  const auto block_index = [&] {
+    fs::remove(vault->index_path());
+    fs::create_directories(vault->index_path() / "block");
+  };
+  block_index();
+  g_checkpoints_tried = 0;
+  vault_test_set_fault(&count_checkpoints);
+  struct Reset {
+    ~Reset() { vault_test_set_fault(nullptr); }
+  } reset;
   std::atomic<int> failures{0}, blocked{0};
   std::vector<std::future<void>> probes;
   diag_sink_set(make_sink([&](std::string line) {
@@ -690,15 +708,32 @@ TEST_F(VaultTest, AFailedCheckpointIsLoggedAtTheCommitThatStartedIt) {
   };
   EXPECT_OK(vault_doc_put(*vault, "chat", "small"));
   EXPECT_EQ(failures.load(), 1);
+  EXPECT_EQ(g_checkpoints_tried.exchange(0), 1);
+  // Small commits right after leave the files alone.
   EXPECT_OK(mark_sent(1));
-  EXPECT_EQ(failures.load(), 2);
+  EXPECT_EQ(g_checkpoints_tried.exchange(0), 0);
+  grow_due();
+  EXPECT_GT(g_checkpoints_tried.exchange(0), 0);
+  EXPECT_EQ(failures.load(), 1);
+
   fs::remove_all(vault->index_path());
   EXPECT_OK(mark_sent(2));
+  EXPECT_EQ(g_checkpoints_tried.exchange(0), 0);
+  EXPECT_GT(fs::file_size(vault->root() / "docs.log"), 0u);
+  EXPECT_FALSE(fs::exists(vault->index_path()));
+  grow_due();
+  EXPECT_GT(g_checkpoints_tried.exchange(0), 0);
+  EXPECT_TRUE(fs::is_regular_file(vault->index_path()));
+  EXPECT_EQ(failures.load(), 1);
+
+  // A new stretch is logged again.
+  block_index();
+  grow_due();
+  EXPECT_EQ(failures.load(), 2);
   diag_sink_clear();
   probes.clear();
-  EXPECT_EQ(failures.load(), 2);
   EXPECT_EQ(blocked.load(), 0);
-  EXPECT_EQ(fs::file_size(vault->root() / "docs.log"), 0u);
+  fs::remove_all(vault->index_path());
   vault_lock(*vault);
   ASSERT_OK(vault_unlock_pin(*vault, "1234", kdf, key1234));
   EXPECT_EQ(doc_text(*vault, "chat"), "small");

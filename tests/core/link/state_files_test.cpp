@@ -1,3 +1,4 @@
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -116,6 +117,34 @@ TEST(StateFilesTest, AFailedSaveIsReportedAndTheOldFileKept) {
   bool journalled = false;
   for (const auto& e : env->journal_entries()) journalled = journalled || e.text == "Настройки безопасности не сохранены";
   EXPECT_TRUE(journalled);
+}
+
+// Two saves of the lock state that overlap: the first one's write fails, and while it logs
+// that, the lock is set and saved again. The page is left on the newer state: the older
+// view, coming late, is not sent after it.
+TEST(StateFilesTest, ALateLockViewIsNotSentAfterANewerOne) {
+  testing::LinkTestRuntime rt;
+  auto env = std::make_shared<MemoryEnvironment>(default_clock());
+  TestDevice dev;
+  ASSERT_OK(dev.start(rt.runtime(), TestDevice::loopback_options(env)));
+  LinkNode& node = *dev.node;
+  std::atomic<bool> refuse{true};
+  FaultGuard fault([&](const fs::path& p) { return p.filename() == "link_lock.json" && refuse.exchange(false); });
+  (void)env->log_follow(make_sink([&](std::string text) {
+    if (text.find("link_lock.json") == std::string::npos) return;
+    {
+      std::lock_guard lock(node.sec_mu);
+      node.sec.locked = true;
+    }
+    lock_state_save(node);
+  }));
+  dev.events->clear();
+  lock_state_save(node);
+  env->log_unfollow();
+  const auto locks = dev.events->of("link", "lock");
+  ASSERT_FALSE(locks.empty());
+  EXPECT_EQ(locks.back()["locked"], true);
+  EXPECT_EQ(nlohmann::json::parse(testing::read_file(node.data_dir / "link_lock.json"))["locked"], true);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "platform/os/power_watch.h"
 
+#include <stdlib.h>
 #include <time.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include "features/devices/devices.h"
 #include "platform/p2p/ticket.h"
 #include "tests/features/devices/devices_test_util.h"
+#include "tests/support/desktop_session.h"
 #include "tests/support/mock_logind.h"
 #include "tests/support/run_program.h"
 
@@ -97,23 +99,54 @@ TEST_F(PowerWatchTest, SleepReachesAnOwnDeviceBeforeTheInhibitorGoes) {
   EXPECT_NE(live_status(*a.node)["use"], "sleep");
 }
 
-// logind's idle hint with the time it began: the reading says how long no input came.
-TEST(LogindPowerWatchTest, IdleReadingTellsHowLongNoInputCame) {
+// logind's idle hint with the time it was set: the reading says how long the user has
+// been idle from then, unless an X session's display counts from the last input (a new X
+// server's count is seconds). Under Wayland that display sees only its own windows' input.
+TEST(LogindPowerWatchTest, IdleReadingCountsFromTheHintOrAnXSessionsLastInput) {
   timespec now{};
   ASSERT_EQ(::clock_gettime(CLOCK_MONOTONIC, &now), 0);
   const uint64_t now_us = uint64_t(now.tv_sec) * 1'000'000 + uint64_t(now.tv_nsec) / 1000;
   const uint64_t ago_us = std::min<uint64_t>(now_us - 1, 5ull * 60 * 1'000'000);
+  const auto hint_ago = std::chrono::milliseconds(ago_us / 1000);
   MockLogind logind(Json{{"IdleHint", true}, {"IdleSinceHintMonotonic", now_us - ago_us}}.dump());
   ASSERT_TRUE(logind.ready()) << "python3-dbusmock did not come up";
-  LogindPowerWatch watch(logind.address());
-  ASSERT_OK(watch.start([](PowerSignal, std::function<void()> done) { done(); }));
-  ASSERT_TRUE(eventually([&] { return watch.user_idle().has_value(); }, std::chrono::seconds(20)));
-  EXPECT_EQ(watch.user_idle(), true);
-  auto no_input = watch.no_input_for();
-  ASSERT_TRUE(no_input.has_value());
-  EXPECT_GE(*no_input, std::chrono::milliseconds(ago_us / 1000));
-  EXPECT_LT(*no_input, std::chrono::milliseconds(ago_us / 1000) + std::chrono::seconds(30));
-  watch.stop();
+  testing::Xvfb x;
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+  struct Case {
+    const char* what;
+    const char* display;  // null: none
+    const char* wayland;
+    bool from_hint;
+  };
+  const Case cases[] = {
+      {"no display", nullptr, nullptr, true},
+      {"X session", x.display().c_str(), nullptr, false},
+      {"Wayland session", x.display().c_str(), "wayland-0", true},
+  };
+  const auto set_env = [](const char* name, const char* value) {
+    if (value) ::setenv(name, value, 1);
+    else ::unsetenv(name);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    set_env("DISPLAY", c.display);
+    set_env("WAYLAND_DISPLAY", c.wayland);
+    LogindPowerWatch watch(logind.address());
+    ASSERT_OK(watch.start([](PowerSignal, std::function<void()> done) { done(); }));
+    ASSERT_TRUE(eventually([&] { return watch.user_idle().has_value(); }, std::chrono::seconds(20)));
+    EXPECT_EQ(watch.user_idle(), true);
+    auto idle_for = watch.idle_for();
+    ASSERT_TRUE(idle_for.has_value());
+    if (c.from_hint) {
+      EXPECT_GE(*idle_for, hint_ago);
+      EXPECT_LT(*idle_for, hint_ago + std::chrono::seconds(30));
+    } else {
+      EXPECT_LT(*idle_for, hint_ago - std::chrono::seconds(30));
+    }
+    watch.stop();
+  }
+  ::unsetenv("DISPLAY");
+  ::unsetenv("WAYLAND_DISPLAY");
 }
 
 TEST(MemoryPowerWatchTest, RaiseWaitsForDoneAtMostThreeSeconds) {
