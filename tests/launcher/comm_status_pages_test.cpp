@@ -38,6 +38,14 @@ class CommStatusPages : public pages::PagesTest {
          " new window.MutationObserver(look).observe(document.body, {subtree: true, childList: true, characterData: true});"
          " look(); return true;");
   }
+  // Alik and Boris become contacts and each opens the other's conversation.
+  static void talking(Device& a, Device& b) {
+    ASSERT_NO_FATAL_FAILURE(pages::become_contacts(a, b));
+    a.click("#contacts li[data-id=\"boris\"]");
+    b.click("#contacts li[data-id=\"alik\"]");
+    ASSERT_TRUE(a.until("document.querySelector('#msg-send')")) << a.text();
+    ASSERT_TRUE(b.until("document.querySelector('#msg-send')")) << b.text();
+  }
   // The number on the Communicator's button of the window's title bar; "" without one.
   static std::string title_bar_count(Device& d) {
     const json r = d.chrome("const b = document.querySelector('.as-btn[data-section=\"communicator\"] .as-badge');"
@@ -53,10 +61,7 @@ TEST_F(CommStatusPages, AMessageToTheConversationOnScreenIsReadAtOnce) {
   ASSERT_NO_FATAL_FAILURE(start({"status-read-a", "status-read-b"}));
   Device& a = device(0);
   Device& b = device(1);
-  ASSERT_NO_FATAL_FAILURE(pages::become_contacts(a, b));
-  a.click("#contacts li[data-id=\"boris\"]");
-  b.click("#contacts li[data-id=\"alik\"]");
-  ASSERT_TRUE(a.until("document.querySelector('#msg-send')")) << a.text();
+  ASSERT_NO_FATAL_FAILURE(talking(a, b));
   pages::clear_notices(a);
   watch(a, "boris");
 
@@ -90,11 +95,7 @@ TEST_F(CommStatusPages, AContactTypesFromTheFirstMomentAndIsOnLineAfterARestart)
   ASSERT_NO_FATAL_FAILURE(start({"status-online-a", "status-online-b"}));
   Device& a = device(0);
   Device& b = device(1);
-  ASSERT_NO_FATAL_FAILURE(pages::become_contacts(a, b));
-  a.click("#contacts li[data-id=\"boris\"]");
-  b.click("#contacts li[data-id=\"alik\"]");
-  ASSERT_TRUE(a.until("document.querySelector('#msg-send')")) << a.text();
-  ASSERT_TRUE(b.until("document.querySelector('#msg-send')")) << b.text();
+  ASSERT_NO_FATAL_FAILURE(talking(a, b));
   struct Typing {
     Device& typist;
     Device& reader;
