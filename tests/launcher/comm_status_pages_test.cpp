@@ -195,7 +195,8 @@ TEST_F(CommStatusPages, ACloudTextIsNoPictureAndADocumentOpensOrSaysWhyNot) {
       << a.text();
 
   a.click(row(text) + " button.preview");
-  ASSERT_TRUE(a.until("document.querySelector('#preview-error .form-error')", 60s)) << a.text();
+  ASSERT_TRUE(a.until("document.querySelector('#preview-error .form-error')", 60s))
+      << a.text() << a.log() << a.server_log();
   EXPECT_EQ(a.js("return document.querySelector('#preview-error .form-error').textContent;"),
             "Просмотр невозможен: это не фото и не видео, картинки у файла нет — откройте его кнопкой «Открыть»");
   a.shot("cloud-text-preview");
