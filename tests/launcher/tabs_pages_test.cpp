@@ -222,15 +222,16 @@ TEST_F(TabsPages, TabOfAnotherDeviceAndTheOwnDevicesShowInTheTitleBar) {
   ASSERT_TRUE(b.until(other + " && " + other + ".querySelector('.name').textContent", 30s)) << b.text();
   const std::string a_name = b.js("return " + other + ".querySelector('.name').textContent;");
   // B's window speaks Russian whatever the machine's locale: the person chooses it in
-  // System → «Настройки». That section writes the window's answer into its address at
-  // once, so the address is not waited for as open() does.
-  ASSERT_OK(b.load("my_devices.html#config"));
-  b.within("my_devices.html");
+  // System → «Настройки», reached from the sections of the screen B shows. A tab would
+  // hand the page over and go back while the test acts in it, dropping what it does then.
+  b.click("#sections a[data-section=\"config\"]");
   const std::string lang = "[...document.querySelectorAll('label.row')].find((l) => l.textContent.startsWith("
                            "'Язык интерфейса'))";
   ASSERT_TRUE(b.until(lang, 60s)) << b.text();
-  b.js("const i = " + lang + ".querySelector('input'); i.value = 'ru'; i.dispatchEvent(new window.Event('input'));"
-       " [...document.querySelectorAll('button.primary')].find((x) => x.textContent === 'Сохранить').click();");
+  ASSERT_EQ(b.js("const i = " + lang + ".querySelector('input'); i.value = 'ru'; i.dispatchEvent(new window.Event('input'));"
+                 " [...document.querySelectorAll('button.primary')].find((x) => x.textContent === 'Сохранить').click();"
+                 " return true;"),
+            true);
   ASSERT_TRUE(title_bar_until(b, "document.querySelector('.as-btn[data-section=\"browser\"] .as-label').textContent"
                                  " === 'Браузер'", 30s))
       << b.text() << b.log();
