@@ -57,7 +57,16 @@ function onCoreMessage(message) {
   korvelSave.seen(message);
   const answer = answersCommand(message);
   for (const port of pages) {
-    if (!answer || asker === null || port === asker) port.postMessage(message);
+    if (answer && asker !== null && port !== asker) continue;
+    // A page that went away before its disconnect was heard throws here; the other
+    // pages and the background's own listeners must still get the event.
+    try {
+      port.postMessage(message);
+    } catch (e) {
+      pages.delete(port);
+      if (asker === port) asker = null;
+      log("страница закрыта раньше, чем пришло событие ядра: " + e);
+    }
   }
   for (const fn of coreListeners) {
     try {
