@@ -456,7 +456,8 @@ TEST_F(CommManagePages, ATextFilesPreviewSaysWhyItCannotBeShown) {
   const std::string row = "#cloud-list li[data-name=\"Список покупок.txt\"]";
   ASSERT_TRUE(a.until("document.querySelector(" + lit(row) + ")", 60s)) << a.text();
   a.click(row + " button.preview");
-  ASSERT_TRUE(a.until("document.querySelector('#preview-error .form-error')", 60s)) << a.text();
+  ASSERT_TRUE(a.until("document.querySelector('#preview-error .form-error')", 60s))
+      << a.text() << a.log() << a.server_log();
   const std::string why = a.js("return document.querySelector('#preview-error .form-error').textContent;");
   EXPECT_TRUE(why.starts_with("Просмотр невозможен: ") && why.size() > std::string("Просмотр невозможен: ").size()) << why;
   EXPECT_NE(a.js("return document.querySelector('#preview-error').textContent;").get<std::string>().find("Список покупок.txt"),
