@@ -213,7 +213,7 @@ void announce(LinkNode& node, ChatState& chat, const std::string& cid, const Jso
   // Says which conversation it is about: the page that shows that one sees the message.
   emit_ui_event(node, Json{{"about", "chat"}, {"chat", cid}, {"text", toast_of(message, nick)}, {"type", "toast"}});
   const std::string route = notify_route(node.shared_from_this(), nick, notification_body(message, preview), "message");
-  chat::comm_log(chat, fmt::format("{}: уведомление о сообщении {} — {}", short_id(cid),
+  chat::comm_log(chat, fmt::format("{}: уведомление о {} — {}", short_id(cid),
                                    short_id(chat::text_or_empty(message, "id")), route));
 }
 

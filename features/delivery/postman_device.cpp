@@ -234,7 +234,7 @@ asio::awaitable<DeliveryOutcome> postman_deliver_to_device(Link node, std::strin
     const int64_t ms = ms_since(*node, start);
     if (answer) {
       delivered_any = true;
-      comm_log(*node, fmt::format("{}: {} — доставлено на устройство {} за {} мс", c, label, short_id(dev), ms));
+      comm_log(*node, fmt::format("{}: {} — доставлено на {} за {} мс", c, label, short_id(dev), ms));
       if (!is_request && item.contains("box") && item["box"].is_object()) {
         if (const auto* boxes = node->published<PostmanBoxesApi>()) {
           co_await run_blocking([](Link n, const PostmanBoxesApi* b, Json it) { b->done_request(*n, it); }, node, boxes,

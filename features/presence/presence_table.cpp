@@ -96,9 +96,8 @@ void presence_on_status(LinkNode& node, const Json& contact, std::string_view de
   }
   if (!previous || age_ms(now, previous->seen) >= kPresenceFreshMs) {
     const auto pri = whole_of(received, "pri");
-    const std::string words = pri ? presence_pri_words(*pri) : std::string();
     comm_log(node, fmt::format("{}: устройство {} на связи{}", short_id(cid), short_id(device_id),
-                               words.empty() ? std::string() : fmt::format(" ({})", words)));
+                               pri ? fmt::format(" (приоритет {})", *pri) : std::string()));
   }
   presence_view_push(node, cid);
   bool has_pri = false;

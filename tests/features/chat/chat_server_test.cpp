@@ -122,6 +122,9 @@ TEST_F(ChatServerTest, AMessageIsStoredOnceAndAnnounced) {
   auto toasts = b_->events->of("toast");
   ASSERT_EQ(toasts.size(), 1u);
   EXPECT_EQ(toasts[0]["text"], "Новое сообщение от «Алик»");
+  // The notice's line: "{}: уведомление о {} — {}" with the short contact and message ids
+  // and where the notification went.
+  EXPECT_TRUE(testing::eventually([] { return diag_has("alik…: уведомление о m1… — "); })) << Json(diag_lines()).dump();
 
   // Delivered once more (directly after a box holder did): stored once, logged as such.
   b_->events->clear();

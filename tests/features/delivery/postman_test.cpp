@@ -151,6 +151,7 @@ TEST_F(PostmanTest, OlderPeerAnswersDropOrFailOnlyTheItemTheyConcern) {
     return Json{{"ok", true}};
   });
   queue_request_item("q00000000001", Json{{"t", "react"}, {"id", "m1"}, {"emoji", "👍"}});
+  queue_request_item("r00000000002", Json{{"t", "rcpt"}, {"id", "m1"}});
   queue_message(Json{{"id", "poll1"}, {"kind", "poll"}});
   queue_message(Json{{"id", "text1"}, {"text", "после"}});
   postman_kick(node(), "boris", "проверка", true);
@@ -159,9 +160,21 @@ TEST_F(PostmanTest, OlderPeerAnswersDropOrFailOnlyTheItemTheyConcern) {
   }));
   EXPECT_EQ(message("poll1")["state"], "failed");
   EXPECT_EQ(message("poll1")["error"], "у собеседника старая версия Korvel — попросите обновить");
-  EXPECT_EQ(lines_with("boris…: запрос react q000000000… — у собеседника старая версия, пропущено").size(), 1u);
-  EXPECT_EQ(lines_with("boris…: сообщение poll1… (poll) — у собеседника старая версия без этого вида").size(), 1u);
-  EXPECT_EQ(lines_with("boris…: сообщение text1… (text) — доставлено на").size(), 1u);
+  // Each item's line is its template: the short contact, the item's label, and for a
+  // delivery the short id of the device that took it and the milliseconds it took.
+  const std::string dev = short_id(peer_->id());
+  const std::string patterns[] = {
+      "boris…: запрос react q000000000… — у собеседника старая версия, пропущено",
+      "boris…: запрос rcpt r000000000… — доставлено на " + dev + " за [0-9]+ мс",
+      "boris…: сообщение poll1… \\(poll\\) — у собеседника старая версия без этого вида",
+      "boris…: сообщение text1… \\(text\\) — доставлено на " + dev + " за [0-9]+ мс",
+  };
+  const auto lines = log_lines();
+  for (const std::string& p : patterns) {
+    const std::regex line(p);
+    const auto matching = [&](const std::string& l) { return std::regex_match(l, line); };
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), matching), 1) << p << "\n" << Json(lines).dump();
+  }
 }
 
 TEST_F(PostmanTest, RefusalFailsTheWholeQueueForGood) {

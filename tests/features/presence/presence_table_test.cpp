@@ -36,7 +36,7 @@ TEST_F(PresenceTableTest, HereCreatesTheEntryAndLogsOnceUntilSilentFor75s) {
   EXPECT_EQ(e->seen, now);
   EXPECT_EQ(e->here_at, now);
   EXPECT_EQ(e->status, (Json{{"pri", 4}, {"v", "1.0.9"}}));
-  const std::string line = "boris…: устройство " + short_id(dev_) + " на связи (работает от сети)";
+  const std::string line = "boris…: устройство " + short_id(dev_) + " на связи (приоритет 4)";
   EXPECT_EQ(online_lines(), std::vector<std::string>{line});
 
   clock_->advance(74'900ms);
@@ -50,7 +50,7 @@ TEST_F(PresenceTableTest, HereCreatesTheEntryAndLogsOnceUntilSilentFor75s) {
   EXPECT_EQ(online_lines()[1], "boris…: устройство " + short_id(dev_) + " на связи");
 }
 
-// Bad keys are dropped one by one; the log line says no words for a priority out of range.
+// Bad keys are dropped one by one; the log line still tells the priority as it came.
 TEST_F(PresenceTableTest, ReceivedKeysPassTheirChecks) {
   struct Case {
     Json received, stored;
@@ -70,7 +70,39 @@ TEST_F(PresenceTableTest, ReceivedKeysPassTheirChecks) {
     EXPECT_EQ(entry(dev_)->status, c.stored) << c.received.dump();
   }
   EXPECT_EQ(online_lines(),
-            std::vector<std::string>{"boris…: устройство " + short_id(dev_) + " на связи"});
+            std::vector<std::string>{"boris…: устройство " + short_id(dev_) + " на связи (приоритет 7)"});
+}
+
+// The line of a device heard anew: "{}: устройство {} на связи{}", the suffix
+// " (приоритет N)" holding the received "pri" whenever it is a non-negative integer, as
+// received and before the checks, and nothing otherwise.
+TEST_F(PresenceTableTest, TheOnlineLineTellsThePriorityAsReceived) {
+  struct Case {
+    Json received;
+    std::string suffix;
+  } cases[] = {
+      {{{"pri", 4}}, " (приоритет 4)"},
+      {{{"pri", 5}, {"link", "wifi"}}, " (приоритет 5)"},
+      {{{"pri", 1}}, " (приоритет 1)"},
+      {{{"pri", 0}}, " (приоритет 0)"},
+      {{{"pri", 7}}, " (приоритет 7)"},
+      {{{"pri", 12}}, " (приоритет 12)"},
+      {{{"pri", -1}}, ""},
+      {{{"pri", 2.0}}, ""},
+      {{{"pri", "4"}}, ""},
+      {{{"v", "1.0.9"}}, ""},
+      {Json::object(), ""},
+      {nullptr, ""},
+  };
+  // A device without a priority is probed; its answer must not add a line meanwhile.
+  peer_->set([](const Json&) -> std::optional<Json> { return Json{{"ok", true}}; });
+  std::vector<std::string> expected;
+  for (const Case& c : cases) {
+    clock_->advance(75s);
+    presence_on_status(node(), contact_, dev_, c.received, false);
+    expected.push_back("boris…: устройство " + short_id(dev_) + " на связи" + c.suffix);
+  }
+  EXPECT_EQ(online_lines(), expected);
 }
 
 TEST_F(PresenceTableTest, PriorityFromTheStoredStatus) {
