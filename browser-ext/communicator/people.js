@@ -32,7 +32,9 @@ on("comm_diag", (e) => {
   if (typeof e.id !== "string" || !diag.has(e.id)) return;
   const run = diag.get(e.id);
   if (e.done) run.done = true;
-  else if (typeof e.text === "string") run.lines.push({ sec: typeof e.sec === "string" ? e.sec : "", text: e.text, ok: e.ok });
+  else if (typeof e.text === "string") {
+    run.lines.push({ sec: typeof e.sec === "string" ? e.sec : "", text: e.text, ok: e.ok, beside: e });
+  }
   if (panel && panel.id === e.id && panel.what === "diag") view.renderChat();
 });
 
@@ -107,16 +109,20 @@ function panelView(contact) {
   return sharePanel(contact, close);
 }
 
-// A device by its app and kind; devices that share both are numbered.
-function deviceLabels(list) {
-  const labels = list.map((d) => (SP.devApps[d.app] || SP.devDevice) +
-    (typeof d.kind === "string" && S.kinds[d.kind] ? " · " + S.kinds[d.kind] : ""));
+// The labels with those that several share numbered (" 1", " 2", …).
+function numbered(labels) {
   const seen = new Map();
   return labels.map((l) => {
     if (labels.filter((x) => x === l).length < 2) return l;
     seen.set(l, (seen.get(l) || 0) + 1);
     return l + " " + seen.get(l);
   });
+}
+
+// A device by its app and kind; devices that share both are numbered.
+function deviceLabels(list) {
+  return numbered(list.map((d) => (SP.devApps[d.app] || SP.devDevice) +
+    (typeof d.kind === "string" && S.kinds[d.kind] ? " · " + S.kinds[d.kind] : "")));
 }
 
 function devicesPanel(contact, close) {
@@ -141,6 +147,30 @@ function devicesPanel(contact, close) {
     ].filter((x) => x).join(", "))))));
 }
 
+// The contact's devices in words by kind (by app when the kind is unknown), numbered
+// where several share a word: device id -> words.
+function deviceWords(list) {
+  const words = numbered(list.map((d) => (typeof d.kind === "string" && Object.hasOwn(S.kinds, d.kind) ? S.kinds[d.kind]
+    : Object.hasOwn(SP.devAppWords, d.app) ? SP.devAppWords[d.app] : SP.devDevice)));
+  return new Map(list.map((d, i) => [d.id, words[i]]));
+}
+
+// What a diagnosis line's ids and numbers stand for, in words, from the fields the core
+// sends beside the text (which is shown as it came): the device it is about, the devices a
+// log line names, a status line's priority, the contact's state.
+function diagWords(named, e) {
+  const theirs = (id) => fmt(SP.diagTheir, named.get(id) || SP.devDevice);
+  const words = [];
+  if (typeof e.device === "string") words.push(theirs(e.device));
+  for (const d of Array.isArray(e.devices) ? e.devices : []) {
+    if (!d || typeof d.id !== "string") continue;
+    words.push(d.own ? fmt(SP.diagMine, typeof d.name === "string" ? d.name : "") : theirs(d.id));
+  }
+  if (Object.hasOwn(SP.devPri, e.pri)) words.push(SP.devPri[e.pri]);
+  if (typeof e.state === "string" && Object.hasOwn(SP.contactStates, e.state)) words.push(SP.contactStates[e.state]);
+  return words.join(", ");
+}
+
 function diagPanel(contact, close) {
   const run = diag.get(contact.id) || { lines: [], done: true };
   const sections = [];
@@ -149,15 +179,23 @@ function diagPanel(contact, close) {
     if (!sec) sections.push((sec = { name: line.sec, lines: [] }));
     sec.lines.push(line);
   }
+  const v = presence.get(contact.id);
+  const named = deviceWords((v && Array.isArray(v.list) ? v.list : []).filter((d) => d && typeof d.id === "string"));
   return el("div", { class: "panel", id: "diag-panel", dataset: { done: run.done ? "1" : "0" } },
     el("div", { class: "row" }, el("b", { class: "grow" }, fmt(SP.diagTitle, contact.nick || "")), close),
     sections.map((s) => el("div", { class: "diag-sec" },
       el("div", { class: "muted" }, s.name),
       el("ul", { class: "list diag" }, s.lines.map((l) => el("li", { class: l.ok === true ? "ok" : l.ok === false ? "bad" : "info" },
-        el("span", { class: "mark" }, l.ok === true ? "✓" : l.ok === false ? "✗" : "·"), el("span", { class: "grow" }, l.text)))))),
+        el("span", { class: "mark" }, l.ok === true ? "✓" : l.ok === false ? "✗" : "·"),
+        el("span", { class: "grow" }, el("span", { class: "text" }, l.text),
+          besideWords(diagWords(named, l.beside)))))))),
     el("div", { class: "row" },
       el("span", { class: "muted grow", id: "diag-state" }, run.done ? SP.diagDone : SP.diagRunning),
       run.done ? el("button", { id: "diag-again", onclick: () => { startDiag(contact.id); view.renderChat(); } }, SP.diagAgain) : ""));
+}
+
+function besideWords(words) {
+  return words ? el("span", { class: "muted beside" }, " — " + words) : "";
 }
 
 // Who can be introduced to this contact: the other active contacts of the same gender

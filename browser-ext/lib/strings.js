@@ -582,7 +582,11 @@ export const SP = Object.freeze({
   devPri: { 5: "человек сейчас за ним", 4: "работает от сети", 3: "на зарядке", 2: "от батареи", 1: "мобильная связь или мало заряда" },
   devApps: { veko: "Veko", mirel: "Mirel" },
   devDevice: "устройство",
-  // diagnostics
+  // a device in words by its app when its kind is unknown
+  devAppWords: { veko: "компьютер", mirel: "телефон" },
+  // diagnostics; the words shown beside a line name what its ids stand for
+  diagTheir: "{} собеседника",
+  diagMine: "моё «{}»",
   diagShow: "Почему не доходит?",
   diagTitle: "Проверка связи с «{}»",
   diagRunning: "проверяю…",

@@ -2,9 +2,7 @@
 // devices, the contact's record, then each of its devices (address, reach, device list,
 // the online notice), the presence lines and the contact's lines of comm.log; one event
 // per line as soon as it is known, then the end event.
-#include <algorithm>
 #include <cmath>
-#include <map>
 
 #include <fmt/format.h>
 
@@ -33,55 +31,36 @@ constexpr std::string_view kSecSeen = "Видимость";
 constexpr size_t kTailLines = 4000;
 constexpr size_t kShownLines = 120;
 
-void line(LinkNode& node, std::string_view id, std::string_view sec, std::string text, std::optional<bool> ok) {
-  emit_ui_event(node, Json{{"id", id},
-                           {"ok", ok ? Json(*ok) : Json()},
-                           {"sec", sec},
-                           {"text", std::move(text)},
-                           {"type", "comm_diag"}});
+// One report line; `beside` adds the fields a page names things by (a device's "device"
+// id, a status line's "pri", the own devices a log line names), never words of the text.
+void line(LinkNode& node, std::string_view id, std::string_view sec, std::string text, std::optional<bool> ok,
+          Json beside = Json::object()) {
+  Json event{
+      {"id", id}, {"ok", ok ? Json(*ok) : Json()}, {"sec", sec}, {"text", std::move(text)}, {"type", "comm_diag"}};
+  for (auto& [key, value] : beside.items()) event.emplace(key, std::move(value));
+  emit_ui_event(node, std::move(event));
+}
+
+void device_line(LinkNode& node, std::string_view id, std::string text, bool ok, const std::string& device_id) {
+  line(node, id, kSecSeen, std::move(text), ok, Json{{"device", device_id}});
 }
 
 void done(LinkNode& node, std::string_view id) {
   emit_ui_event(node, Json{{"done", true}, {"id", id}, {"type", "comm_diag"}});
 }
 
-std::string device_label(const Json& contact, const std::map<std::string, std::string>& names,
-                         const std::string& device_id) {
-  auto it = names.find(device_id);
-  const std::string name = it != names.end() ? it->second : std::string("устройство");
-  const bool from_qr = contact.contains("endpoint") && contact["endpoint"] == device_id;
-  return fmt::format("{} собеседника{}", presence_capitalized(name), from_qr ? ", из QR" : "");
-}
-
-bool short_hex_at(std::string_view text, size_t at) {
-  constexpr std::string_view kEllipsis = "…";
-  if (at + 10 + kEllipsis.size() > text.size()) return false;
-  for (size_t i = at; i < at + 10; ++i) {
-    const char c = text[i];
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return text.substr(at + 10, kEllipsis.size()) == kEllipsis;
-}
-
-// A line of comm.log as a person reads it: the contact and the devices by name, other
-// ids (of messages and queued items) left out; the words around them still read whole.
-std::string in_words(std::string_view line, const std::map<std::string, std::string>& names) {
-  std::string out;
-  for (size_t at = 0; at < line.size();) {
-    const bool starts = at == 0 || line[at - 1] == ' ' || line[at - 1] == '(';
-    if (starts && short_hex_at(line, at)) {
-      const std::string_view id = line.substr(at, 10 + std::string_view("…").size());
-      if (auto it = names.find(std::string(id)); it != names.end()) {
-        out += it->second;
-      } else if (!out.empty() && out.back() == ' ') {
-        out.pop_back();
-      }
-      at += id.size();
-      continue;
+// "{kind} {short id}{suffix}": the kind by the device's "app" in the contact's list.
+std::string device_label(const Json& contact, const std::string& device_id) {
+  std::string kind = "устройство";
+  if (contact.contains("devices") && contact["devices"].is_array()) {
+    for (const Json& d : contact["devices"]) {
+      if (!d.is_object() || !d.contains("id") || d["id"] != device_id) continue;
+      if (d.contains("app") && d["app"].is_string()) kind = d["app"] == "mirel" ? "Mirel" : "Veko";
+      break;
     }
-    out += line[at++];
   }
-  return out;
+  const bool from_qr = contact.contains("endpoint") && contact["endpoint"] == device_id;
+  return fmt::format("{} {}{}", kind, short_id(device_id), from_qr ? ", из QR" : "");
 }
 
 int64_t ms_since(LinkNode& node, MonoTime start) {
@@ -121,74 +100,65 @@ void contact_state_line(LinkNode& node, std::string_view id, const Json& contact
     }
     return;
   }
-  std::string_view words = "запись контакта неполная";
-  if (state == "incoming") words = "его заявка ждёт вашего ответа";
-  if (state == "pending") words = "ваша заявка ждёт его ответа";
-  if (state == "declined") words = "заявка отклонена";
-  if (state == "removed") words = "контакт удалён";
-  line(node, id, kSecSeen, fmt::format("Контакт не подтверждён: {}", words), false);
+  line(node, id, kSecSeen, fmt::format("Контакт не подтверждён (состояние «{}»)", state), false,
+       Json{{"state", state}});
 }
 
-asio::awaitable<void> check_device(Link node, std::string id, const ContactContext& ctx,
-                                   const std::map<std::string, std::string>& device_names, std::string device_id) {
+asio::awaitable<void> check_device(Link node, std::string id, const ContactContext& ctx, std::string device_id) {
   const std::string cid = json::text_or_empty(ctx.contact, "id");
-  const std::string label = device_label(ctx.contact, device_names, device_id);
+  const std::string label = device_label(ctx.contact, device_id);
+  const auto say = [&](std::string text, bool ok) { device_line(*node, id, std::move(text), ok, device_id); };
   auto addr = contact_device_addr(ctx.contact, device_id);
   if (!addr) {
-    line(*node, id, kSecSeen, fmt::format("{}: {:#}", label, addr.error()), false);
+    say(fmt::format("{}: {:#}", label, addr.error()), false);
     co_return;
   }
   postman_conn_close(*node, device_id);
   const MonoTime start = node->clock->mono_now();
   auto conn = co_await postman_dial(node, *addr);
   if (!conn) {
-    line(*node, id, kSecSeen,
-         fmt::format("{}: не видно — {}. Приложение у собеседника закрыто или телефон спит (push контакту ещё нет)",
+    say(fmt::format("{}: не видно — {}. Приложение у собеседника закрыто или телефон спит (push контакту ещё нет)",
                      label, conn.error()),
          false);
     co_return;
   }
-  line(*node, id, kSecSeen,
-       fmt::format("{}: видно — соединение за {} мс, {}", label, ms_since(*node, start), conn_path_text(*conn)), true);
+  say(fmt::format("{}: видно — соединение за {} мс, {}", label, ms_since(*node, start), conn_path_text(*conn)), true);
   postman_forget_device_list(*node, cid, device_id);
   DeviceListInputs inputs{ctx.contact, ctx.my_id, ctx.own_devices};
   auto listed = co_await postman_send_device_list(node, cid, std::move(inputs), *addr);
   if (!listed) {
-    line(*node, id, kSecSeen, fmt::format("{}: список моих устройств не принят — {}", label, listed.error().message()),
-         false);
+    say(fmt::format("{}: список моих устройств не принят — {:#}", label, listed.error()), false);
     co_return;
   }
   const bool old = !*listed;
   if (old) {
-    line(*node, id, kSecSeen,
-         fmt::format("{}: старая версия (до 0.60) — знает только моё устройство из QR; с этого устройства сообщения ей "
+    say(fmt::format("{}: старая версия (до 0.60) — знает только моё устройство из QR; с этого устройства сообщения ей "
                      "не дойдут, нужно обновить",
                      label),
          false);
   } else {
-    line(*node, id, kSecSeen, fmt::format("{}: версия 0.60 или новее — мои устройства приняты", label), true);
+    say(fmt::format("{}: версия 0.60 или новее — мои устройства приняты", label), true);
   }
   Json here = {{"t", "here"}};
   if (auto st = presence_status_for(*node, ctx.contact)) here["st"] = std::move(*st);
   const MonoTime asked = node->clock->mono_now();
   PmResult answer = co_await postman_connection(node, std::move(*addr), std::move(here));
   if (answer) {
-    line(*node, id, kSecSeen,
-         fmt::format("{}: признаёт это устройство, ответ за {} мс — сообщения отсюда принимаются", label,
+    say(fmt::format("{}: признаёт это устройство, ответ за {} мс — сообщения отсюда принимаются", label,
                      ms_since(*node, asked)),
          true);
     co_return;
   }
-  const std::string& e = answer.error().message();
   if (answer.error().has_code(kCodeUnknownRequest)) {
-    line(*node, id, kSecSeen, fmt::format("{}: очень старая версия (не знает «я на связи»)", label), false);
+    say(fmt::format("{}: очень старая версия (не знает «я на связи»)", label), false);
     co_return;
   }
   // A version that knows no device list takes messages only from the device of its QR:
   // that explains its refusal of a sender it does not count among the contact's devices.
   const bool note = old && answer.error().has_code(kChatCodeNotContact);
-  line(*node, id, kSecSeen,
-       fmt::format("{}: отказ — {}{}", label, e, note ? " (старая версия знает только устройство из QR)" : ""), false);
+  say(fmt::format("{}: отказ — {:#}{}", label, answer.error(),
+                  note ? " (старая версия знает только устройство из QR)" : ""),
+      false);
 }
 
 // The contact's lines among the last lines of comm.log, at most kShownLines, oldest first.
@@ -245,7 +215,8 @@ asio::awaitable<void> comm_diag_run(Link node, std::string contact_id) {
   comm_log(*node, fmt::format("{}: проверка связи (журнал переписки)", short_id(cid)));
   const std::string me = own_id(*node);
   line(*node, contact_id, kSecSeen,
-       fmt::format("Это устройство: «{}» (Veko {}), «Почтальон» работает", device_name_of(*node, me), kCoreVersion),
+       fmt::format("Это устройство: {} ({}, Veko {}), «Почтальон» работает", device_name_of(*node, me), short_id(me),
+                   kCoreVersion),
        true);
   own_device_lines(*node, contact_id, ctx->own_devices);
   contact_state_line(*node, contact_id, ctx->contact);
@@ -257,37 +228,42 @@ asio::awaitable<void> comm_diag_run(Link node, std::string contact_id) {
     line(*node, contact_id, kSecSeen,
          "Списка устройств собеседника нет — известно только устройство, которым обменялись QR", std::nullopt);
   }
-  // One naming for the checks, the presence lines and the log lines.
-  const std::map<std::string, std::string> device_names = presence_device_names_by_id(presence_device_list(ctx->contact));
-  for (const std::string& device_id : ids) co_await check_device(node, contact_id, *ctx, device_names, device_id);
+  for (const std::string& device_id : ids) co_await check_device(node, contact_id, *ctx, device_id);
   // The lines follow the record just read, also when no view of it was asked for yet.
   presence_note_contact(*node, ctx->contact, presence_is_family(*node, ctx->contact));
-  for (std::string& text : presence_device_lines(*node, cid, device_names)) {
-    line(*node, contact_id, kSecSeen, std::move(text), std::nullopt);
+  for (PresenceLine& l : presence_device_lines(*node, cid)) {
+    Json beside{{"device", l.device["id"]}};
+    if (l.device.contains("pri")) beside["pri"] = l.device["pri"];
+    line(*node, contact_id, kSecSeen, std::move(l.text), std::nullopt, std::move(beside));
   }
   std::vector<std::string> logged = co_await run_blocking(contact_log_lines, node, short_id(cid));
-  std::map<std::string, std::string> names;
-  for (const auto& [device, name] : device_names) names.emplace(short_id(device), "«" + name + "»");
+  // The devices the lines may name by short id: the contact's, and the own ones with their
+  // names, so that a page can name them beside a line that stays as it was logged.
+  std::vector<std::pair<std::string, Json>> known;
+  for (const std::string& device_id : ids) known.emplace_back(short_id(device_id), Json{{"id", device_id}});
   for (const Json& d : ctx->own_devices) {
     const std::string dev = json::text_or_empty(d, "id");
-    if (!dev.empty()) names.emplace(short_id(dev), "«" + device_name_of(*node, dev) + "»");
+    if (dev.empty()) continue;
+    known.emplace_back(short_id(dev), Json{{"id", dev}, {"name", device_name_of(*node, dev)}, {"own", true}});
   }
-  const std::string nick = contact_shown_nick(json::text_or_empty(ctx->contact, "nick"));
-  std::vector<std::string> messages, notices;
+  std::vector<std::pair<std::string, Json>> messages, notices;
   for (std::string& l : logged) {
-    // Each line names the contact by its short id, which its nick replaces.
-    std::string shown = l;
-    if (const size_t at = shown.find(short_id(cid)); at != std::string::npos) {
-      shown.replace(at, short_id(cid).size(), "«" + nick + "»");
+    Json named = Json::array();
+    for (const auto& [short_form, device] : known) {
+      if (l.find(short_form) != std::string::npos) named.push_back(device);
     }
-    shown = in_words(shown, names);
     // comm.log gives text only: a line about a notice is known by its word.
-    (l.find(kCommLogNoticeWord) != std::string::npos ? notices : messages).push_back(std::move(shown));
+    auto& to = l.find(kCommLogNoticeWord) != std::string::npos ? notices : messages;
+    to.emplace_back(std::move(l), named.empty() ? Json::object() : Json{{"devices", std::move(named)}});
   }
   if (messages.empty()) line(*node, contact_id, "Сообщения", "Записей о сообщениях нет", std::nullopt);
-  for (std::string& l : messages) line(*node, contact_id, "Сообщения", std::move(l), std::nullopt);
+  for (auto& [l, beside] : messages) {
+    line(*node, contact_id, "Сообщения", std::move(l), std::nullopt, std::move(beside));
+  }
   if (notices.empty()) line(*node, contact_id, "Уведомления", "Записей об уведомлениях нет", std::nullopt);
-  for (std::string& l : notices) line(*node, contact_id, "Уведомления", std::move(l), std::nullopt);
+  for (auto& [l, beside] : notices) {
+    line(*node, contact_id, "Уведомления", std::move(l), std::nullopt, std::move(beside));
+  }
   done(*node, contact_id);
 }
 

@@ -103,29 +103,17 @@ std::pair<nlohmann::json, bool> presence_view_list(LinkNode& node, std::string_v
 nlohmann::json presence_view(LinkNode& node, std::string_view contact_id);
 void presence_view_push(LinkNode& node, std::string_view contact_id);
 void presence_views_refresh(LinkNode& node);
-// A line per device of the contact's view, each named by `names` (presence_device_names_by_id).
-std::vector<std::string> presence_device_lines(LinkNode& node, std::string_view contact_id,
-                                               const std::map<std::string, std::string>& names);
+// One diagnosis line per device of the contact's view, with the view's entry it tells of
+// (a page names the device and its priority from the entry, beside the line).
+struct PresenceLine {
+  std::string text;
+  nlohmann::json device;
+};
+std::vector<PresenceLine> presence_device_lines(LinkNode& node, std::string_view contact_id);
 std::vector<std::pair<std::string, std::string>> presence_ping_due(
     const std::map<std::string, PresenceEntry, std::less<>>& table, uint64_t now_ms);
 // The command "comm_devices"; an error text for the user.
 std::optional<std::string> presence_contact_online(const Link& node, std::string_view contact_id);
-
-// ---- words for a person (presence_words.cpp) -----------------------------------------------
-
-// A contact's device in words by its kind ("компьютер", "ноутбук", "телефон", …), by its
-// app when it names no kind, else "устройство".
-std::string presence_device_word(const nlohmann::json& element);
-// The words of every element of a device list, in its order, numbered (" 1", " 2", …)
-// where several share one.
-std::vector<std::string> presence_device_names(const nlohmann::json& list);
-// The words of the list's devices by id, numbered among the elements with an id as the
-// contact's view lists them.
-std::map<std::string, std::string> presence_device_names_by_id(const nlohmann::json& list);
-// What a status's "pri" (1-5) says of the device as a delivery target; empty for others.
-std::string presence_pri_words(uint64_t pri);
-// `text` with its first letter (Latin or Cyrillic) in upper case.
-std::string presence_capitalized(std::string text);
 
 // ---- announcements and pings ------------------------------------------------------------------
 

@@ -159,24 +159,21 @@ void presence_views_refresh(LinkNode& node) {
   for (const std::string& id : ids) presence_view_push(node, id);
 }
 
-std::vector<std::string> presence_device_lines(LinkNode& node, std::string_view contact_id,
-                                               const std::map<std::string, std::string>& names) {
+std::vector<PresenceLine> presence_device_lines(LinkNode& node, std::string_view contact_id) {
   auto [list, family] = presence_view_list(node, contact_id);
   (void)family;
   const uint64_t now = link_now_ms(node);
-  std::vector<std::string> out;
-  for (const Json& e : list) {
-    auto named = names.find(e["id"].get<std::string>());
-    const std::string name = named != names.end() ? named->second : std::string("устройство");
+  std::vector<PresenceLine> out;
+  for (Json& e : list) {
+    const std::string id = e["id"].is_string() ? short_id(e["id"].get<std::string>()) : std::string("…");
+    const std::string app = e["app"].is_string() ? e["app"].get<std::string>() : std::string();
     const char* state = e["online"] == true ? "на связи" : e["reach"] == true ? "спит, разбудит push" : "не на связи";
     std::string pri;
-    if (e.contains("pri") && whole(e["pri"])) {
-      if (std::string words = presence_pri_words(e["pri"].get<uint64_t>()); !words.empty()) pri = ", " + words;
-    }
+    if (e.contains("pri") && whole(e["pri"])) pri = fmt::format(", приоритет {}", e["pri"].get<uint64_t>());
     const uint64_t seen = e["seen"].get<uint64_t>();
-    const std::string last = seen > 0 ? fmt::format("последний ответ {} с назад", age_ms(now, seen) / 1000)
-                                      : std::string("ответов ещё не было");
-    out.push_back(fmt::format("{} собеседника: {}{}, {}", presence_capitalized(name), state, pri, last));
+    const std::string last =
+        seen > 0 ? fmt::format("последний пинг {} с назад", age_ms(now, seen) / 1000) : std::string("статуса не было");
+    out.push_back({fmt::format("статус {} ({}): {}{}, {}", id, app, state, pri, last), std::move(e)});
   }
   return out;
 }

@@ -232,14 +232,30 @@ TEST_F(CommStatusPages, FailuresAndTheDeliveryCheckSpeakInWords) {
   ASSERT_NO_FATAL_FAILURE(pages::become_contacts(a, b));
   a.click("#contacts li[data-id=\"boris\"]");
 
-  // The delivery check: devices and priorities in words, no device ids.
+  // The delivery check: each line as the core wrote it, with the device's ids, and beside
+  // it the page's words for the device and its priority.
   a.click("#diag-show");
   ASSERT_TRUE(a.until("document.querySelector('#diag-panel[data-done=\"1\"]')", 120s)) << a.text();
-  const std::string report = a.js("return document.querySelector('#diag-panel').innerText;");
-  EXPECT_NE(report.find("Компьютер собеседника, из QR: видно — соединение за "), std::string::npos) << report;
-  EXPECT_NE(report.find("Компьютер собеседника: на связи, работает от сети, последний ответ "), std::string::npos) << report;
-  EXPECT_EQ(report.find("приоритет"), std::string::npos) << report;
-  EXPECT_FALSE(std::regex_search(report, std::regex("[0-9a-f]{10}…"))) << report;
+  const json shown = a.js("return [...document.querySelectorAll('#diag-panel li')].map((li) => ({"
+                          " text: li.querySelector('.text').textContent,"
+                          " beside: (li.querySelector('.beside') || {}).textContent || '' }));");
+  const auto line_of = [&](const std::string& pattern) -> std::optional<json> {
+    const std::regex re(pattern);
+    for (const json& l : shown) {
+      if (std::regex_match(l.value("text", ""), re)) return l;
+    }
+    return std::nullopt;
+  };
+  const std::string dev = "[0-9a-f]{10}…";
+  const auto seen = line_of("Veko " + dev + ", из QR: видно — соединение за [0-9]+ мс, .*");
+  ASSERT_TRUE(seen) << shown.dump();
+  EXPECT_EQ((*seen)["beside"], " — компьютер собеседника") << shown.dump();
+  const auto status = line_of("статус " + dev + " \\(veko\\): на связи, приоритет 4, последний пинг [0-9]+ с назад");
+  ASSERT_TRUE(status) << shown.dump();
+  EXPECT_EQ((*status)["beside"], " — компьютер собеседника, работает от сети") << shown.dump();
+  const auto heard = line_of(".* boris…: устройство " + dev + " на связи \\(приоритет [0-9]+\\)");
+  ASSERT_TRUE(heard) << shown.dump();
+  EXPECT_EQ((*heard)["beside"], " — компьютер собеседника") << shown.dump();
   a.shot("diag-words");
 
   // The device report now has someone to go to.

@@ -1,5 +1,6 @@
 // The diagnosis of one contact against scripted contact devices: its lines in order with
-// their sections and verdicts for the answers a device can give, an unknown contact, an
+// their sections and verdicts for the answers a device can give, each line the template's
+// own text with the ids a page names things by beside it, an unknown contact, an
 // unreachable device, and the reader of the last lines of comm.log.
 #include <gtest/gtest.h>
 
@@ -32,7 +33,8 @@ class CommDiagTest : public testing::PresenceFixture {
     }
     return std::nullopt;
   }
-  static std::string label() { return "Компьютер собеседника"; }
+  // The device label "{kind} {short id}{suffix}" of the scripted device.
+  std::string label() const { return "Veko " + short_id(peer_->id()); }
 };
 
 TEST_F(CommDiagTest, ReachableDeviceLinesInOrder) {
@@ -53,8 +55,8 @@ TEST_F(CommDiagTest, ReachableDeviceLinesInOrder) {
   ASSERT_GE(t.size(), 8u) << Json(t).dump();
   const std::string me = own_id(node());
   EXPECT_EQ(lines[0], (Json{{"id", "boris"}, {"ok", true}, {"sec", "Видимость"},
-                            {"text", fmt::format("Это устройство: «{}» (Veko 1.0.9), «Почтальон» работает",
-                                                 device_name_of(node(), me))},
+                            {"text", fmt::format("Это устройство: {} ({}, Veko 1.0.9), «Почтальон» работает",
+                                                 device_name_of(node(), me), short_id(me))},
                             {"type", "comm_diag"}}));
   EXPECT_EQ(t[1], "Устройств собеседника известно: 1 (из его списка)");
   EXPECT_TRUE(lines[1]["ok"].is_null());
@@ -64,14 +66,20 @@ TEST_F(CommDiagTest, ReachableDeviceLinesInOrder) {
   EXPECT_EQ(t[3], label() + ": версия 0.60 или новее — мои устройства приняты");
   EXPECT_TRUE(t[4].starts_with(label() + ": признаёт это устройство, ответ за ")) << t[4];
   EXPECT_EQ(lines[4]["ok"], true);
-  EXPECT_TRUE(t[5].starts_with("Компьютер собеседника: на связи, на зарядке, последний ответ ")) << t[5];
+  // Each line of the device says which device it is about, beside its text.
+  for (size_t i = 2; i <= 5; ++i) EXPECT_EQ(lines[i]["device"], peer_->id()) << t[i];
+  EXPECT_TRUE(t[5].starts_with("статус " + short_id(peer_->id()) + " (veko): на связи, приоритет 3, последний пинг "))
+      << t[5];
+  EXPECT_TRUE(t[5].ends_with(" с назад")) << t[5];
   EXPECT_EQ(lines[5]["sec"], "Видимость");
+  EXPECT_EQ(lines[5]["pri"], 3);
   // The log section carries the run's own line; there is no notification line.
   EXPECT_EQ(lines[lines.size() - 2], (Json{{"id", "boris"}, {"ok", nullptr}, {"sec", "Уведомления"},
                                            {"text", "Записей об уведомлениях нет"}, {"type", "comm_diag"}}));
   bool found = false;
   for (const Json& l : lines) {
-    found = found || (l["sec"] == "Сообщения" && l.value("text", "").ends_with("«Борис»: проверка связи (журнал переписки)"));
+    found = found ||
+            (l["sec"] == "Сообщения" && l.value("text", "").ends_with(" boris…: проверка связи (журнал переписки)"));
   }
   EXPECT_TRUE(found) << Json(t).dump();
   // The memo of the list sent is cleared: a second run sends it again.
@@ -160,64 +168,90 @@ TEST_F(CommDiagTest, UnconfirmedContactWithAnUnreachableQrDevice) {
   const auto lines = run("boris");
   const auto t = texts(lines);
   ASSERT_GE(t.size(), 5u) << Json(t).dump();
-  EXPECT_EQ(t[1], "Контакт не подтверждён: его заявка ждёт вашего ответа");
+  EXPECT_EQ(t[1], "Контакт не подтверждён (состояние «incoming»)");
   EXPECT_EQ(lines[1]["ok"], false);
+  EXPECT_EQ(lines[1]["state"], "incoming");
   EXPECT_EQ(t[2], "Списка устройств собеседника нет — известно только устройство, которым обменялись QR");
-  const std::string l = "Устройство собеседника, из QR: не видно — ";
+  const std::string l = "устройство " + short_id(id) + ", из QR: не видно — ";
   EXPECT_TRUE(t[3].starts_with(l)) << t[3];
   EXPECT_TRUE(t[3].ends_with(". Приложение у собеседника закрыто или телефон спит (push контакту ещё нет)")) << t[3];
   EXPECT_EQ(lines[3]["ok"], false);
-  EXPECT_EQ(t[4], "Устройство собеседника: не на связи, ответов ещё не было");
+  EXPECT_EQ(lines[3]["device"], id);
+  EXPECT_EQ(t[4], "статус " + short_id(id) + " (): не на связи, статуса не было");
+  EXPECT_EQ(lines[4]["device"], id);
 }
 
-// The log lines of the report name the contact and its devices as a person does: no
-// device or message id, and the sentence around a dropped id still whole.
-TEST_F(CommDiagTest, LogLinesSpeakOfTheContactAndItsDevicesInWords) {
+// The contact's lines of comm.log are passed on as they were logged; beside each, the
+// devices it names by short id: the contact's by id, this user's own with their names.
+TEST_F(CommDiagTest, LogLinesArePassedOnAsLoggedWithTheDevicesTheyName) {
   peer_->set([](const Json&) -> std::optional<Json> { return Json{{"ok", true}}; });
   add_contact();
   const std::string dev = short_id(peer_->id());
+  const std::string me = own_id(node());
+  const Json theirs{{"id", peer_->id()}};
+  const Json mine{{"id", me}, {"name", device_name_of(node(), me)}, {"own", true}};
   struct Case {
-    std::string logged, shown;
+    std::string logged, sec;
+    Json devices;  // null: none beside the line
   } cases[] = {
-      {"boris…: устройство " + dev + " на связи (работает от сети)", "«Борис»: устройство «компьютер» на связи (работает от сети)"},
-      {"boris…: сообщение 0a1b2c3d4e… (text) — получено", "«Борис»: сообщение (text) — получено"},
-      {"boris…: запрос rcpt ffeeddccbb… — в очереди", "«Борис»: запрос rcpt — в очереди"},
-      {"boris…: уведомление о сообщении 0a1b2c3d4e… — отправлено сюда",
-       "«Борис»: уведомление о сообщении — отправлено сюда"},
-      {"boris…: сообщение 0a1b2c3d4e… (text) — доставлено на устройство ffeeddccbb… за 5 мс",
-       "«Борис»: сообщение (text) — доставлено на устройство за 5 мс"},
-      {"boris…: сообщение 0a1b2c3d4e… (text) — доставлено на устройство " + dev + " за 5 мс",
-       "«Борис»: сообщение (text) — доставлено на устройство «компьютер» за 5 мс"},
+      {"boris…: устройство " + dev + " на связи (приоритет 4)", "Сообщения", Json::array({theirs})},
+      {"boris…: сообщение 0a1b2c3d4e… (text) — получено", "Сообщения", nullptr},
+      {"boris…: запрос rcpt ffeeddccbb… — в очереди", "Сообщения", nullptr},
+      {"boris…: уведомление о 0a1b2c3d4e… — отправлено сюда", "Уведомления", nullptr},
+      {"boris…: сообщение 0a1b2c3d4e… (text) — доставлено на ffeeddccbb… за 5 мс", "Сообщения", nullptr},
+      {"boris…: сообщение 0a1b2c3d4e… (text) — доставлено на " + dev + " за 5 мс", "Сообщения", Json::array({theirs})},
+      {"boris…: мои устройства (1) — сообщены устройству " + dev + " с " + short_id(me), "Сообщения",
+       Json::array({theirs, mine})},
   };
   for (const Case& c : cases) comm_log(node(), c.logged);
   const auto lines = run("boris");
-  std::vector<std::string> shown;
-  for (const Json& l : lines) {
-    if (l.value("sec", "") == "Сообщения" || l.value("sec", "") == "Уведомления") shown.push_back(l.value("text", ""));
-  }
   for (const Case& c : cases) {
-    EXPECT_TRUE(std::any_of(shown.begin(), shown.end(), [&](const std::string& t) { return t.ends_with(c.shown); }))
-        << c.logged << "\n" << Json(shown).dump();
+    SCOPED_TRACE(c.logged);
+    const auto l = std::find_if(lines.begin(), lines.end(), [&](const Json& x) {
+      // A line as logged: its stamp, then the text.
+      return x.value("text", "").ends_with(" " + c.logged);
+    });
+    ASSERT_NE(l, lines.end()) << Json(texts(lines)).dump();
+    EXPECT_EQ((*l)["sec"], c.sec);
+    EXPECT_TRUE((*l)["ok"].is_null());
+    if (c.devices.is_null()) {
+      EXPECT_FALSE(l->contains("devices")) << l->dump();
+    } else {
+      EXPECT_EQ((*l)["devices"], c.devices);
+    }
   }
 }
 
-// A device entry without an id counts in no numbering: the checks, the presence lines and
-// the log lines name each device alike.
-TEST_F(CommDiagTest, DevicesAreNamedAlikeInEverySection) {
+// The device label "{kind} {short id}{suffix}": Mirel for the app "mirel", Veko for any
+// other app, "устройство" without one; ", из QR" for the device of the QR exchange.
+TEST_F(CommDiagTest, DeviceLabelsFollowTheContactsRecord) {
   peer_->set([](const Json&) -> std::optional<Json> { return Json{{"ok", true}}; });
-  const std::string other(64, 'f');
-  add_contact(Json::array({Json{{"app", "veko"}}, peer_device(), Json{{"id", other}, {"app", "veko"}}}));
-  comm_log(node(), "boris…: устройство " + short_id(peer_->id()) + " на связи");
-  const auto t = texts(run("boris"));
-  for (const std::string start : {"Компьютер 1 собеседника: видно — ", "Компьютер 1 собеседника: версия 0.60",
-                                  "Компьютер 2 собеседника: неверный ключ", "Компьютер 1 собеседника: не на связи",
-                                  "Компьютер 2 собеседника: не на связи"}) {
-    EXPECT_TRUE(std::any_of(t.begin(), t.end(), [&](const std::string& l) { return l.starts_with(start); }))
-        << start << "\n" << Json(t).dump();
+  const std::string s = short_id(peer_->id());
+  Json bare = peer_device();
+  bare.erase("app");
+  Json other_app = peer_device();
+  other_app["app"] = 7;
+  struct Case {
+    Json device;
+    bool from_qr;
+    std::string label;
+  } cases[] = {
+      {peer_device("mirel"), false, "Mirel " + s},
+      {peer_device("veko"), false, "Veko " + s},
+      {peer_device("что-то ещё"), true, "Veko " + s + ", из QR"},
+      {bare, false, "устройство " + s},
+      {other_app, true, "устройство " + s + ", из QR"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.device.dump());
+    add_contact(Json::array({c.device}), c.from_qr ? Json{{"endpoint", peer_->id()}} : Json::object());
+    const auto t = texts(run("boris"));
+    for (const std::string tail : {": видно — соединение за ", ": версия 0.60 или новее — мои устройства приняты",
+                                    ": признаёт это устройство, ответ за "}) {
+      EXPECT_TRUE(std::any_of(t.begin(), t.end(), [&](const std::string& l) { return l.starts_with(c.label + tail); }))
+          << c.label + tail << "\n" << Json(t).dump();
+    }
   }
-  EXPECT_TRUE(std::any_of(t.begin(), t.end(), [](const std::string& l) {
-    return l.ends_with("«Борис»: устройство «компьютер 1» на связи");
-  })) << Json(t).dump();
 }
 
 TEST_F(CommDiagTest, LogTailDropsCarriageReturnsAndKeepsBadBytes) {

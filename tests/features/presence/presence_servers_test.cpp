@@ -104,13 +104,18 @@ TEST(PresenceServersTest, StatusViewsAndDiagnosisBetweenTwoServers) {
     if (t.starts_with("Устройств собеседника известно: ") || t.starts_with("Списка устройств собеседника нет")) {
       order.push_back("L8/L9");
     }
-    if (t.find(" собеседника, из QR: видно — соединение за ") != std::string::npos && t.ends_with(" мс, напрямую")) {
+    if (t.starts_with("Veko " + b_short + ", из QR: видно — соединение за ") && t.ends_with(" мс, напрямую")) {
       order.push_back("L12");
+      EXPECT_EQ(l["device"], b_id) << l.dump();
     }
     if (t.ends_with(": версия 0.60 или новее — мои устройства приняты")) order.push_back("L14");
     if (t.find(": признаёт это устройство, ответ за ") != std::string::npos) order.push_back("L16");
-    if (t.find(" собеседника: на связи, мобильная связь или мало заряда") != std::string::npos) order.push_back("status");
-    if (l.value("sec", "") == "Сообщения" && t.ends_with(": проверка связи (журнал переписки)")) {
+    if (t.starts_with("статус " + b_short + " (veko): на связи, приоритет 1, последний пинг ")) {
+      order.push_back("status");
+      EXPECT_EQ(l["device"], b_id) << l.dump();
+      EXPECT_EQ(l["pri"], 1) << l.dump();
+    }
+    if (l.value("sec", "") == "Сообщения" && t.ends_with(" boris…: проверка связи (журнал переписки)")) {
       order.push_back("log");
     }
     if (l.value("sec", "") == "Уведомления") order.push_back("notices");
@@ -118,7 +123,7 @@ TEST(PresenceServersTest, StatusViewsAndDiagnosisBetweenTwoServers) {
   EXPECT_EQ(order, (std::vector<std::string>{"L2", "L8/L9", "L12", "L14", "L16", "status", "log", "notices"}))
       << texts(lines);
   for (const Json& l : lines) {
-    if (!l.contains("done") && l.value("sec", "") == "Видимость" && l.value("text", "").find(" собеседника: ") == std::string::npos) {
+    if (!l.contains("done") && l.value("sec", "") == "Видимость" && !l.value("text", "").starts_with("статус ")) {
       EXPECT_TRUE(l["ok"].is_boolean() || l["ok"].is_null()) << l.dump();
     }
   }
@@ -129,7 +134,7 @@ TEST(PresenceServersTest, StatusViewsAndDiagnosisBetweenTwoServers) {
   bool unreachable = false;
   for (const Json& l : lines) {
     const std::string t = l.value("text", "");
-    if (t.find(" собеседника, из QR: не видно — ") != std::string::npos && l["ok"] == false) unreachable = true;
+    if (t.starts_with("Veko " + b_short + ", из QR: не видно — ") && l["ok"] == false) unreachable = true;
   }
   EXPECT_TRUE(unreachable) << texts(lines);
 }

@@ -71,11 +71,13 @@ TEST_F(PresenceViewsTest, EntriesAndSummaries) {
   EXPECT_EQ(view["list"][1]["online"], false);
   EXPECT_EQ(view["list"][1]["reach"], true);
   EXPECT_EQ(view["summary"], "online") << "a wakeable phone";
-  auto lines = presence_device_lines(node(), "boris", presence_device_names_by_id(presence_device_list(contact)));
+  // "статус {} ({}): {}{}, {}", each beside the view's entry it tells of.
+  auto lines = presence_device_lines(node(), "boris");
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0], "Ноутбук собеседника: не на связи, последний ответ 75 с назад");
-  EXPECT_EQ(lines[1], "Телефон собеседника: спит, разбудит push, от батареи, последний ответ 75 с назад");
-  EXPECT_EQ(lines[2], "Устройство собеседника: не на связи, ответов ещё не было");
+  EXPECT_EQ(lines[0].text, "статус pc… (veko): не на связи, последний пинг 75 с назад");
+  EXPECT_EQ(lines[1].text, "статус ph… (mirel): спит, разбудит push, приоритет 2, последний пинг 75 с назад");
+  EXPECT_EQ(lines[2].text, "статус bare… (): не на связи, статуса не было");
+  for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i].device, view["list"][i]) << i;
 
   clock_->advance(23h - 75s);
   EXPECT_EQ(presence_view(node(), "boris")["list"][1]["reach"], true) << "23 h";
