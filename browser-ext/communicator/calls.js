@@ -3,7 +3,7 @@
 // duration), and every ended call as its line in the chat. The sound is the core's own;
 // the page only sends the commands and shows the "call" events.
 import { SCALL as S, fmt } from "../lib/strings.js";
-import { on, send, el, fill, notice, whenLinkUp } from "../lib/client.js";
+import { on, send, el, fill, notice, whenLinkUp, explainErrors } from "../lib/client.js";
 import { state, hooks, view } from "./hooks.js";
 
 // The current call as the core last told it; null while idle.
@@ -19,7 +19,7 @@ whenLinkUp(() => send({ type: "call_state" }));
 on("call", (e) => {
   const was = call;
   call = e.state === "idle" ? null : e;
-  if (!call && was) ended(was, typeof e.reason === "string" ? e.reason : "");
+  if (!call && was) ended(was, typeof e.reason === "string" ? e.reason : "", typeof e.code === "string" ? e.code : "");
   drawBar();
   // The call buttons are shut while a call is current.
   if (!was !== !call) {
@@ -28,11 +28,19 @@ on("call", (e) => {
   }
 });
 
-// What the caller is told about an end that no error, toast or line of the core explains.
-function ended(c, reason) {
+// What the caller is told about an end that no error, toast or line of the core explains;
+// a call the callee's device ended "failed" says why by the code beside the reason.
+function ended(c, reason, code) {
+  const who = c.nick || c.contact || "";
+  const why = Object.hasOwn(S.callPeerFailed, code) ? S.callPeerFailed[code] : "";
+  if (c.out && why) return notice(fmt(why, who), "error");
   const text = c.out ? S.callEnded[reason] : reason === "lost" ? S.callEnded.lost : "";
-  if (text) notice(fmt(text, c.nick || c.contact || ""));
+  if (text) notice(fmt(text, who));
 }
+
+// A failed exchange of a call keeps the core's text; its code adds why in words.
+explainErrors((e) => (e.about === "call" && typeof e.code === "string" && Object.hasOwn(S.callWhy, e.code)
+  ? S.callWhy[e.code] : ""));
 
 function startCall(id) {
   if (!call) send({ type: "comm_call", id });

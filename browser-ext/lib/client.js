@@ -101,10 +101,31 @@ export function quietToasts(fn) {
   quiet.push(fn);
 }
 
+// Words a page shows beside a core error's text, from the fields that travel beside it
+// ("about", "code"): `fn(event)` gives them, or "" for an error it does not explain. The
+// text itself is shown as the core sent it.
+const explainers = [];
+export function explainErrors(fn) {
+  explainers.push(fn);
+}
+function explained(event) {
+  for (const fn of explainers) {
+    try {
+      const words = fn(event);
+      if (words) return words;
+    } catch (e) {
+      console.error("korvel-ext: error words", e);
+    }
+  }
+  return "";
+}
+
 function dispatch(event) {
   const key = keyOf(event);
   if (!key) return;
-  if (event.type === "error") notice(typeof event.text === "string" ? event.text : String(event.text), "error");
+  if (event.type === "error") {
+    notice(typeof event.text === "string" ? event.text : String(event.text), "error", explained(event));
+  }
   if (event.type === "toast" && !quiet.some((f) => f(event))) {
     notice(typeof event.text === "string" ? event.text : String(event.text), "toast");
   }
@@ -163,9 +184,9 @@ function goAfterSight(item, ms) {
   }, ms);
 }
 
-// Shows one notice ("toast" or "error") and returns its element, which the caller may
-// remove once what it said is over.
-export function notice(text, kind = "toast") {
+// Shows one notice ("toast" or "error"), with the page's own words `why` beside its text
+// when given, and returns its element, which the caller may remove once what it said is over.
+export function notice(text, kind = "toast", why = "") {
   const box = strip();
   let item = [...box.children].find((n) => n.dataset.kind === kind && n.dataset.text === text);
   if (item) {
@@ -173,6 +194,7 @@ export function notice(text, kind = "toast") {
   } else {
     item = el("div", { class: "notice " + kind, dataset: { kind, text }, onclick: () => item.remove() },
       el("span", { class: "text" }, text),
+      why ? el("span", { class: "why" }, why) : "",
       el("button", { class: "x", title: S.close, onclick: () => item.remove() }, "×"));
     box.append(item);
     while (box.children.length > kMaxNotices) box.firstElementChild.remove();

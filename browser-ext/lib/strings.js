@@ -825,6 +825,15 @@ export const SCALL = Object.freeze({
     declined: "«{}»: звонок отклонён",
     lost: "Связь с «{}» прервалась — звонок завершён",
   },
+  // why a call failed, by the code beside the core's text
+  callWhy: {
+    unreachable: "собеседник не на связи — его устройство недоступно",
+  },
+  // why the callee's device ended a call "failed", by the code of the idle event
+  callPeerFailed: {
+    peer_mic: "Звонок не удался: у «{}» не открылся микрофон",
+    peer_media: "Звонок не удался: соединение с «{}» не установилось",
+  },
   callOut: "📞 Исходящий звонок",
   callIn: "📞 Входящий звонок",
   callMissed: "📞 Пропущенный звонок",

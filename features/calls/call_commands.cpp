@@ -40,6 +40,14 @@ Result<std::pair<std::string, p2p::NodeAddr>> start_record(LinkNode& node, const
   return std::pair<std::string, p2p::NodeAddr>(id, *address);
 }
 
+// A failure of a call's exchange: the text as it is, and beside it, when the failure has
+// one, its code ({"about": "call", "code": …}), by which a page says why in its own words.
+void emit_call_error(LinkNode& node, std::string text, const Error& e) {
+  Json event{{"about", "call"}, {"text", std::move(text)}, {"type", "error"}};
+  if (!e.code().empty()) event["code"] = e.code();
+  emit_ui_event(node, std::move(event));
+}
+
 }  // namespace
 
 asio::awaitable<void> call_start(Link node, std::string contact_id) {
@@ -62,7 +70,7 @@ asio::awaitable<void> call_start(Link node, std::string contact_id) {
   auto answer = co_await call_send(node, address, std::move(ring));
   if (!answer) {
     call_record_in_chat(node, id, "failed", false);
-    emit_error(*node, fmt::format("Звонок не удался: {}", answer.error().message()));
+    emit_call_error(*node, fmt::format("Звонок не удался: {}", answer.error().message()), answer.error());
     co_return;
   }
   auto busy = answer->is_object() ? answer->find("busy") : answer->end();
@@ -109,7 +117,7 @@ asio::awaitable<void> call_cmd_answer(Link node, bool accept) {
   auto sent = co_await call_send(node, peer, std::move(yes));
   if (!sent) {
     call_record_in_chat(node, id, "failed", false);
-    emit_error(*node, fmt::format("Звонок: {}", sent.error().message()));
+    emit_call_error(*node, fmt::format("Звонок: {}", sent.error().message()), sent.error());
     co_return;
   }
   call_connect_watchdog(node, id);

@@ -78,27 +78,26 @@ Json serve_answer(const Link& node, const Json& request, const std::string& peer
   return Json{{"ok", true}};
 }
 
-// Why the callee's device ended an outgoing call it could not take, in the caller's
-// words: while it still rang, only its own sound failing makes it say "failed" (its
-// answer opens the microphone first); later, the connection never came up.
-std::string failed_why(const std::string& state, const std::string& nick) {
-  if (state == "ringing") return fmt::format("Звонок не удался: у «{}» не открылся микрофон", nick);
-  if (state == "connecting") return fmt::format("Звонок не удался: соединение с «{}» не установилось", nick);
+// Why the callee's device ended an outgoing call it could not take: while it still rang,
+// only its own microphone failing makes it say "failed" (its answer opens the microphone
+// first); later, the media never came up.
+std::string_view failed_code(const std::string& state) {
+  if (state == "ringing") return kCallCodePeerMic;
+  if (state == "connecting") return kCallCodePeerMedia;
   return {};
 }
 
 Json serve_hangup(const Link& node, const Json& request, const std::string& peer, const std::string& id) {
   const std::string outcome = hangup_outcome(request);
-  std::string why;
+  std::string_view code;
   {
     CallsState& s = calls_state(*node);
     std::lock_guard lock(s.mu);
     // Another contact's device that knows the id cannot end the call.
     if (!s.call || s.call->id != id || s.call->peer != peer) return Json{{"ok", true}};
-    if (outcome == "failed" && s.call->out) why = failed_why(s.call->state, s.call->nick);
+    if (outcome == "failed" && s.call->out) code = failed_code(s.call->state);
   }
-  call_record_in_chat(node, id, outcome, false);
-  if (!why.empty()) emit_error(*node, why);
+  call_record_in_chat(node, id, outcome, false, code);
   return Json{{"ok", true}};
 }
 
@@ -129,13 +128,22 @@ Json call_serve_request(const Link& node, const std::string& peer, const Json& r
   return error_answer_of(unknown_request(t));
 }
 
+namespace {
+
+// The one limit passed before the exchange ended.
+Error no_answer() {
+  return Error::make(ErrorKind::kTimeout, "собеседник не ответил за {} с", kCallSendLimit.count());
+}
+
+}  // namespace
+
 asio::awaitable<Result<Json>> call_send(Link node, p2p::NodeAddr address, Json request) {
   if (node->stealth_is_on()) co_return fail(ErrorKind::kDenied, "режим невидимки — связи с устройствами нет");
   const MonoTime start = node->clock->mono_now();
   p2p::Endpoint endpoint = node->endpoint;
   auto conn = co_await with_timeout(endpoint.connect(std::move(address), std::string(kCallAlpn)), kCallSendLimit);
   if (!conn) {
-    if (is_timeout_error(conn.error())) co_return fail(ErrorKind::kIo, "собеседник не на связи — его устройство недоступно");
+    if (is_timeout_error(conn.error())) co_return fail(no_answer().with_code(std::string(kCallCodeUnreachable)));
     co_return fail(ErrorKind::kIo, "собеседник не на связи или у него старая версия Korvel ({})",
                    conn.error().message());
   }
@@ -144,9 +152,7 @@ asio::awaitable<Result<Json>> call_send(Link node, p2p::NodeAddr address, Json r
   auto answer = co_await with_timeout(request_on_stream(*conn, std::move(request)), left);
   conn->close(0, "done");
   if (!answer) {
-    if (is_timeout_error(answer.error())) {
-      co_return fail(ErrorKind::kTimeout, "собеседник не ответил за {} с", kCallSendLimit.count());
-    }
+    if (is_timeout_error(answer.error())) co_return fail(no_answer());
     co_return fail(std::move(answer).error());
   }
   if (answer->is_object()) {

@@ -46,11 +46,11 @@ void write_call_line(Link node, std::string contact, Json message, bool missed) 
 // The rest of an end, after the record is out: the chat line (store work, on the
 // blocking pool), the missed-call toast, the journal and the idle event, in that order.
 asio::awaitable<void> record_task(Link node, std::string contact, std::string nick, Json message, bool missed,
-                                  std::string how, std::string outcome) {
+                                  std::string how, std::string outcome, std::string code) {
   co_await run_blocking(write_call_line, node, contact, std::move(message), missed);
   if (missed) emit_toast(*node, fmt::format("Пропущенный звонок от «{}»", nick));
   node->env->journal("comm", fmt::format("Звонок «{}» завершён: {}", nick, how), "");
-  emit_ui_event(*node, call_event_json(nullptr, outcome));
+  emit_ui_event(*node, call_event_json(nullptr, outcome, code));
 }
 
 }  // namespace
@@ -126,8 +126,12 @@ std::optional<CallSnapshot> call_snapshot(LinkNode& node) {
   return snap;
 }
 
-Json call_event_json(const Call* c, std::string_view reason) {
-  if (!c) return Json{{"type", "call"}, {"state", "idle"}, {"reason", reason}};
+Json call_event_json(const Call* c, std::string_view reason, std::string_view code) {
+  if (!c) {
+    Json idle{{"type", "call"}, {"state", "idle"}, {"reason", reason}};
+    if (!code.empty()) idle["code"] = code;
+    return idle;
+  }
   return Json{{"type", "call"},       {"state", c->state}, {"id", c->id},         {"contact", c->contact},
               {"nick", c->nick},      {"out", c->out},     {"started", c->started}, {"since", c->since},
               {"muted", c->muted},    {"video", false}};
@@ -143,7 +147,8 @@ void call_set_state(LinkNode& node, std::string_view reason) {
   emit_ui_event(node, std::move(event));
 }
 
-void call_record_in_chat(const Link& node, std::string_view id, std::string_view outcome, bool tell_peer) {
+void call_record_in_chat(const Link& node, std::string_view id, std::string_view outcome, bool tell_peer,
+                         std::string_view code) {
   std::optional<Call> taken;
   {
     CallsState& s = calls_state(*node);
@@ -171,7 +176,8 @@ void call_record_in_chat(const Link& node, std::string_view id, std::string_view
                {"video", false}};
   std::string how = c.since != 0 ? fmt::format("{} с", dur) : std::string(outcome);
   spawn(node->executor,
-        record_task(node, c.contact, c.nick, std::move(message), missed, std::move(how), std::string(outcome)),
+        record_task(node, c.contact, c.nick, std::move(message), missed, std::move(how), std::string(outcome),
+                    std::string(code)),
         "call record");
 }
 

@@ -46,6 +46,13 @@ inline constexpr std::chrono::seconds kCallLostGrace{2};
 inline constexpr std::chrono::seconds kCallRequestLimit{15};
 // A call request is a few fields; a device of no contact is refused whatever it sends.
 inline constexpr std::size_t kCallStrangerFrameMax = 4096;
+// Codes beside the texts of a call's failures, for a page to say why in its own words:
+// on the error of "comm_call" when its ring found no connection to the device within the
+// limit; on the idle event when the callee's device ended the call "failed" while it rang
+// (its microphone did not open) or while it connected (the media never came up).
+inline constexpr std::string_view kCallCodeUnreachable = "unreachable";
+inline constexpr std::string_view kCallCodePeerMic = "peer_mic";
+inline constexpr std::string_view kCallCodePeerMedia = "peer_media";
 // Media sessions admitted but not yet taken by the call's task.
 inline constexpr size_t kCallIncomingMax = 4;
 
@@ -103,11 +110,13 @@ bool call_store_media(LinkNode& node, std::string_view id, std::shared_ptr<CallP
 bool call_media_allowed(LinkNode& node, std::string_view peer);
 // CallsApi::current.
 std::optional<CallSnapshot> call_snapshot(LinkNode& node);
-nlohmann::json call_event_json(const Call* call, std::string_view reason);
+// The idle form carries `code` beside "reason" when one is given.
+nlohmann::json call_event_json(const Call* call, std::string_view reason, std::string_view code = {});
 void call_set_state(LinkNode& node, std::string_view reason);
 // Ends the call: record out, waiter stopped, tear-down started, chat line, toast,
-// journal, idle event.
-void call_record_in_chat(const Link& node, std::string_view id, std::string_view outcome, bool tell_peer);
+// journal, idle event (with `code` beside its reason, when given).
+void call_record_in_chat(const Link& node, std::string_view id, std::string_view outcome, bool tell_peer,
+                         std::string_view code = {});
 void call_cmd_hangup(const Link& node);
 void call_cmd_mute(LinkNode& node, bool on);
 asio::awaitable<void> call_ring_timeout(Link node, std::string id);
@@ -117,9 +126,11 @@ void call_connect_watchdog(const Link& node, const std::string& id);
 
 // ---- signalling (call_server.cpp) ------------------------------------------------------------
 
-// One request to a device and its answer, all within kCallSendLimit: a connection that
-// does not stand in time says the device cannot be reached, a request that gets no answer
-// in the time left says it did not answer; an answer {"error": text} is a refusal (kRefused).
+// One request to a device and its answer, all within kCallSendLimit, which when it passes
+// first fails with «собеседник не ответил за 15 с» (kTimeout), with kCallCodeUnreachable
+// beside it when the connection itself had not stood by then; a connection refused before
+// the limit fails with «собеседник не на связи или у него старая версия Korvel ({})»; an
+// answer {"error": text} is a refusal (kRefused) with exactly that text.
 asio::awaitable<Result<nlohmann::json>> call_send(Link node, p2p::NodeAddr address, nlohmann::json request);
 std::shared_ptr<p2p::ProtocolHandler> make_call_handler(const Link& node);
 // The answer to one request from `peer` (64 hex), by the serving rules.

@@ -293,14 +293,20 @@ TEST_F(CommStatusPages, FailuresAndTheDeliveryCheckSpeakInWords) {
   EXPECT_EQ(shown.find("не доставлено"), shown.rfind("не доставлено")) << shown;
   a.shot("blocked-reason");
 
-  // Boris's device goes off altogether: a call says that it cannot be reached.
+  // Boris's device goes off altogether: the call's limit passes before it is reached, and
+  // beside the core's text the page says that it cannot be reached.
   devices_[1].reset();
   pages::clear_notices(a);
   a.click("#call-start");
   ASSERT_TRUE(a.until("[...document.querySelectorAll('#notices .notice.error .text')].some((n) => n.textContent.startsWith('Звонок не удался: '))",
                       90s))
       << a.text();
-  EXPECT_TRUE(a.until(a.has_notice("Звонок не удался: собеседник не на связи — его устройство недоступно"), 5s)) << a.text();
+  EXPECT_TRUE(a.until("[...document.querySelectorAll('#notices .notice.error')].some((n) =>"
+                      " n.querySelector('.text').textContent === 'Звонок не удался: собеседник не ответил за 15 с' &&"
+                      " (n.querySelector('.why') || {}).textContent ==="
+                      " 'собеседник не на связи — его устройство недоступно')",
+                      5s))
+      << a.text();
   a.shot("call-unreachable");
 }
 

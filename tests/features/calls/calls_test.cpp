@@ -5,6 +5,8 @@
 #include <fstream>
 #include <string>
 
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
 #include <gtest/gtest.h>
 
 #include "core/diag.h"
@@ -429,8 +431,70 @@ TEST_F(CallsTest, MicrophoneThatDoesNotOpenFailsTheAnswer) {
   run(call_cmd_answer(b_->node, true));
   EXPECT_TRUE(has_error(*b_, "Звонок: микрофон не открылся: микрофона нет"));
   ASSERT_TRUE(wait_for(*b_, "idle", "failed"));
-  // The caller was told before B recorded the end.
+  // The caller was told before B recorded the end; its idle event says why by a code
+  // beside the reason, and no error of a text of its own follows.
   ASSERT_TRUE(wait_for(*a_, "idle", "failed"));
+  const auto idle = calls_of(*a_).back();
+  EXPECT_EQ(idle, (Json{{"type", "call"}, {"state", "idle"}, {"reason", "failed"}, {"code", "peer_mic"}}));
+  EXPECT_TRUE(a_->events->of("error").empty()) << Json(a_->events->of("error")).dump();
+}
+
+// A ring that fails is told with the texts of the call exchange, "Звонок не удался: …",
+// and where a person needs the reason the page cannot see, with its code beside: the
+// limit that passes before the device is reached, and a connection that fails at once.
+TEST_F(CallsTest, AFailedRingIsToldByTheExchangesTextsWithTheReasonsCodeBeside) {
+  // A UDP port that takes packets and answers none: the device of a ticket there is
+  // never reached.
+  asio::io_context quiet_io;
+  asio::ip::udp::socket quiet(quiet_io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  p2p::NodeAddr silent{s_->node->endpoint.node_addr().id, std::nullopt, {quiet.local_endpoint()}};
+  // B's addresses under C's key: the handshake fails at once.
+  p2p::NodeAddr wrong_key = b_->node->endpoint.node_addr();
+  wrong_key.id = c_->node->endpoint.node_addr().id;
+  struct Case {
+    const char* name;
+    p2p::NodeAddr address;
+    bool clock_moves;
+    std::string text;  // whole, or its start when `starts` is set
+    bool starts;
+    std::string code;  // none when empty
+  } cases[] = {
+      {"never reached", silent, true, "Звонок не удался: собеседник не ответил за 15 с", false, "unreachable"},
+      {"refused at once", wrong_key, false,
+       "Звонок не удался: собеседник не на связи или у него старая версия Korvel (", true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto list = contacts_load(*a_->node);
+    ASSERT_OK(list);
+    list->erase(std::remove_if(list->begin(), list->end(), [](const Json& r) { return r.value("id", "") == "ghost"; }),
+                list->end());
+    list->push_back(Json{{"id", "ghost"}, {"key", std::string(34, 'g')}, {"nick", "Гость"}, {"state", "active"},
+                         {"ticket", p2p::Ticket::format(c.address)}, {"ts", 1}});
+    ASSERT_OK(contacts_save(*a_->node, *list));
+    a_->events->clear();
+    if (c.clock_moves) {
+      drive(call_start(a_->node, "ghost"));
+    } else {
+      run(call_start(a_->node, "ghost"));
+    }
+    const auto errors = a_->events->of("error");
+    ASSERT_EQ(errors.size(), 1u) << Json(errors).dump();
+    const Json& e = errors[0];
+    const std::string text = e.value("text", "");
+    if (c.starts) {
+      EXPECT_TRUE(text.starts_with(c.text) && text.ends_with(")")) << text;
+    } else {
+      EXPECT_EQ(text, c.text);
+    }
+    EXPECT_EQ(e.value("about", ""), "call");
+    if (c.code.empty()) {
+      EXPECT_FALSE(e.contains("code")) << e.dump();
+    } else {
+      EXPECT_EQ(e.value("code", ""), c.code) << e.dump();
+    }
+    EXPECT_TRUE(wait_for(*a_, "idle", "failed"));
+  }
 }
 
 TEST(CallFilterIdTest, KeepsAsciiLettersAndDigits) {
