@@ -319,7 +319,8 @@ int run_pair(const std::filesystem::path& data_dir) {
   if (auto peers = read_file(data_dir / "link_peers.json")) {
     auto doc = json::parse(*peers);
     if (doc && doc->is_array() && !doc->empty()) {
-      fmt::print("Сервер уже привязан к владельцу. Управление — в Korvel Veko: «Дом» → этот сервер.\n"
+      fmt::print("Сервер уже привязан к владельцу. Управление — в Korvel Veko: «Устройства» → этот сервер → "
+                 "«Управлять домом».\n"
                  "Новое устройство привязывается кодом с устройства владельца: Korvel Veko → «Устройства» → "
                  "«Добавить».\n");
       std::fflush(stdout);

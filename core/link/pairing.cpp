@@ -551,7 +551,8 @@ Json pair_hello_serve(LinkNode& node, std::string_view peer, const Json& request
     node.env->journal(kJournalSecurity, fmt::format("Владелец сервера привязан: «{}»", name), "");
     const std::string own_name = clean_peer_text(device_name(node), kPeerNameMax);
     std::string line = fmt::format(
-        "Korvel Veko: сервер привязан к устройству «{}». Управление — в Korvel Veko: «Дом» → «{}».\n",
+        "Korvel Veko: сервер привязан к устройству «{}». Управление — в Korvel Veko: «Устройства» → «{}» → "
+        "«Управлять домом».\n",
         name, own_name);
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);

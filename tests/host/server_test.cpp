@@ -111,7 +111,7 @@ PairRun pair_in(const std::filesystem::path& dir) {
 TEST(PairTest, ShowsTheCodeOrTellsWhyThereIsNone) {
   const std::string kNoCode = "Кода привязки ещё нет: служба запускается (или не запущена). Повторите через минуту.\n";
   const std::string kOwned =
-      "Сервер уже привязан к владельцу. Управление — в Korvel Veko: «Дом» → этот сервер.\n"
+      "Сервер уже привязан к владельцу. Управление — в Korvel Veko: «Устройства» → этот сервер → «Управлять домом».\n"
       "Новое устройство привязывается кодом с устройства владельца: Korvel Veko → «Устройства» → «Добавить».\n";
   struct Case {
     const char* name;
