@@ -17,7 +17,7 @@ namespace {
 using Json = nlohmann::json;
 
 void edge_log(const std::weak_ptr<LinkNode>& node, const PeerEdge& edge, std::string_view peer, const Error& e) {
-  node_log(node, fmt::format("{}: запрос от {}: {:#}", edge.name, short_id(peer), e));
+  node_log(node, fmt::format("{}: {} {}: {:#}", edge.name, edge.log_what, short_id(peer), e));
 }
 
 Result<Json> answer_blocking(Link node, std::shared_ptr<const PeerEdge> edge, EdgeRequest request) {
@@ -45,7 +45,10 @@ asio::awaitable<void> serve_one(std::weak_ptr<LinkNode> weak, std::shared_ptr<co
                                      b.read_limit);
   if (!value) {
     if (value.error().is(ErrorKind::kTimeout)) {
-      edge_log(weak, *edge, request.peer, Error::make(ErrorKind::kTimeout, "запрос не пришёл за {} с", b.read_limit.count()));
+      edge_log(weak, *edge, request.peer,
+               edge->read_timeout_text.empty()
+                   ? Error::make(ErrorKind::kTimeout, "запрос не пришёл за {} с", b.read_limit.count())
+                   : Error(ErrorKind::kTimeout, edge->read_timeout_text));
     } else {
       edge_log(weak, *edge, request.peer, value.error());
     }
@@ -89,22 +92,23 @@ asio::awaitable<void> serve_one(std::weak_ptr<LinkNode> weak, std::shared_ptr<co
 
 }  // namespace
 
-Json edge_error_answer(LinkNode& node, std::string_view name, std::string_view peer, const Error& e) {
+Json edge_error_answer(LinkNode& node, std::string_view name, std::string_view peer, const Error& e,
+                       std::string_view what) {
   Json out = error_answer_of(e);
   if (is_live_own_device(node, peer)) {
     out["error"] = e.long_text();
     return out;
   }
-  node.env->log(fmt::format("{}: запрос от {}: {:#}", name, short_id(peer), e));
+  node.env->log(fmt::format("{}: {} {}: {:#}", name, what, short_id(peer), e));
   return out;
 }
 
 Json PeerEdge::refusal(LinkNode& node, std::string_view peer, const Error& e) const {
-  return edge_error_answer(node, name, peer, e);
+  return edge_error_answer(node, name, peer, e, log_what);
 }
 
 Json EdgeStream::refusal(const Error& e) const {
-  if (Link held = node.lock()) return edge_error_answer(*held, edge.name, request.peer, e);
+  if (Link held = node.lock()) return edge_error_answer(*held, edge.name, request.peer, e, edge.log_what);
   return Json{{"error", e.message()}};
 }
 

@@ -98,6 +98,8 @@ struct EdgeRequest {
 
 class PeerEdge;
 
+inline constexpr std::string_view kEdgeLogWhat = "запрос от";
+
 // A kind that took its stream over. `send` and `recv` are the stream's halves; the node is
 // reached through `node`, locked only around each moment that touches it (see the file
 // comment), so that a session never keeps a node alive that its owner let go.
@@ -138,15 +140,22 @@ class PeerEdge {
   // Around the serving of one connection; on_close also when it ended with an error.
   std::function<void(LinkNode& node, const p2p::Connection& connection)> on_open;
   std::function<void(LinkNode& node, const p2p::Connection& connection)> on_close;
+  // What the log lines say of a stream before the peer: "<name>: запрос от <peer>: …" by
+  // default; a protocol whose streams are feeds or sessions names them so.
+  std::string log_what = std::string(kEdgeLogWhat);
+  // The failure of a request not in within bounds.read_limit; empty: «запрос не пришёл за N с».
+  std::string read_timeout_text;
 
   // The peer's form of `e`, its chain logged for `peer`.
   nlohmann::json refusal(LinkNode& node, std::string_view peer, const Error& e) const;
 };
 
 // What `peer` is told of `e` on the protocol `name`: {"error": e.long_text()} for a live
-// own device, else {"error": e.message()} with the chain logged; with "code" beside it when
-// `e` has one (error_answer_of). Used by every request edge, "korvel/link/1" included.
-nlohmann::json edge_error_answer(LinkNode& node, std::string_view name, std::string_view peer, const Error& e);
+// own device, else {"error": e.message()} with the chain logged ("<name>: <what> <peer>: …");
+// with "code" beside it when `e` has one (error_answer_of). Used by every request edge,
+// "korvel/link/1" included.
+nlohmann::json edge_error_answer(LinkNode& node, std::string_view name, std::string_view peer, const Error& e,
+                                 std::string_view what = kEdgeLogWhat);
 
 // The bounds of the notices a node pushes on a connection this device opened to it.
 struct PushBounds {

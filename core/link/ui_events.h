@@ -24,7 +24,8 @@ void emit_toast(LinkNode& node, std::string_view text);
 // "toast"|"error"}, so a page branches on "about" and never on the text: "chat" (a message
 // came; the toast's "chat" field names its conversation), "cloud" (a file came into the
 // Cloud, or will once the PIN is given), "cloud_save" (a file was not saved into the
-// Cloud), "famcloud" (a command of the family Cloud failed).
+// Cloud), "famcloud" (a command of the family Cloud failed), "call" (a call's exchange
+// failed; a "code" beside the text says why, where the calls feature knows it).
 void emit_toast(LinkNode& node, std::string_view text, std::string_view about);
 void emit_error(LinkNode& node, std::string_view text);
 void emit_error(LinkNode& node, std::string_view text, std::string_view about);

@@ -130,6 +130,8 @@ constexpr EdgeBounds kEdgeBounds{kFrameMax, kFrameMax, kEdgeReadLimit,
 
 std::shared_ptr<p2p::ProtocolHandler> make_media_handler(const Link& node) {
   PeerEdge edge{"media", "MediaHandler", kEdgeBounds};
+  edge.log_what = "поток с";
+  edge.read_timeout_text = "нет запроса";
   edge.known = [](LinkNode& n, const std::string& peer) { return media_peer_allowed(n, peer); };
   edge.stranger_close = std::pair<uint64_t, std::string>{0, "not own"};
   edge.answer = serve_kind;

@@ -185,6 +185,8 @@ constexpr EdgeBounds kEdgeBounds{kEdgeSmallFrameMax, kEdgeSmallFrameMax, kEdgeSh
 
 std::shared_ptr<p2p::ProtocolHandler> make_term_handler(const Link& node) {
   PeerEdge edge{"term", "TermHandler", kEdgeBounds};
+  edge.log_what = "сессия с";
+  edge.read_timeout_text = "нет запроса";
   edge.known = [](LinkNode& n, const std::string& peer) { return term_is_own_device(n, peer); };
   edge.stranger_close = std::pair<uint64_t, std::string>{0, "not own"};
   edge.serve_stream = term_serve;

@@ -50,6 +50,16 @@ struct EdgeRow {
   std::size_t frame_max;  // the largest request frame that peer may send
   std::size_t streams;    // its requests served at once on one connection
   std::chrono::seconds read_limit;
+  // What its log lines say before the peer, and the failure of a request that did not come
+  // in time (empty: «запрос не пришёл за <read_limit> с»).
+  std::string_view what = "запрос от";
+  std::string_view no_request = {};
+
+  std::string log_prefix() const { return std::string(name) + ": " + std::string(what); }
+  std::string timeout_text() const {
+    if (!no_request.empty()) return std::string(no_request);
+    return "запрос не пришёл за " + std::to_string(read_limit.count()) + " с";
+  }
 };
 
 constexpr std::size_t kMiB = 1024 * 1024;
@@ -71,8 +81,8 @@ constexpr EdgeRow kRows[] = {
     {"korvel/tabs/2", "tabs", false, 256 * 1024, 4, 30s},
     {"korvel/tabs/1", "tabs", false, 256 * 1024, 4, 30s},
     {"korvel/svc/1", "svc", false, 4096, 32, 20s},
-    {"korvel/media/1", "media", true, 8 * kMiB, 16, 30s},
-    {"korvel/term/1", "term", true, 64 * 1024, 16, 20s},
+    {"korvel/media/1", "media", true, 8 * kMiB, 16, 30s, "поток с", "нет запроса"},
+    {"korvel/term/1", "term", true, 64 * 1024, 16, 20s, "сессия с", "нет запроса"},
     // The pushes of a family-Cloud storage node and of a gateway, one at a time.
     {"test/push/famcloud", "famcloud push", false, 64 * 1024, 1, 10s},
     {"test/push/gateway", "gateway push", false, 64 * 1024, 1, 10s},
@@ -226,7 +236,7 @@ TEST_F(PeerEdgeTest, AFrameAboveTheCapIsRefusedBeforeItsBody) {
     // Dropped unanswered at once: no answer and no wait for a body that never comes.
     ASSERT_FALSE(got.answer) << got.answer->dump();
     EXPECT_FALSE(got.answer.error().is(ErrorKind::kTimeout)) << got.answer.error().long_text();
-    EXPECT_TRUE(testing::eventually([&] { return diag_has(std::string(row.name) + ": запрос от", "слишком длинный заголовок"); }));
+    EXPECT_TRUE(testing::eventually([&] { return diag_has(row.log_prefix(), "слишком длинный заголовок"); }));
   }
 }
 
@@ -238,8 +248,8 @@ TEST_F(PeerEdgeTest, AFrameAtTheCapIsRead) {
     diag_clear();
     const auto head = header_of(static_cast<uint32_t>(row.frame_max));
     Outcome got = ask(row, 0, std::vector<uint8_t>(head.begin(), head.end()), 60s);
-    EXPECT_TRUE(testing::eventually([&] { return diag_has(std::string(row.name) + ": запрос от", "запрос не пришёл"); }));
-    EXPECT_FALSE(diag_has(std::string(row.name) + ": запрос от", "слишком длинный заголовок"));
+    EXPECT_TRUE(testing::eventually([&] { return diag_has(row.log_prefix(), row.timeout_text()); }));
+    EXPECT_FALSE(diag_has(row.log_prefix(), "слишком длинный заголовок"));
     EXPECT_GE(got.took, row.read_limit);
   }
 }
@@ -253,8 +263,7 @@ TEST_F(PeerEdgeTest, ARequestThatNeverComesWholeIsDroppedAtTheReadLimit) {
     EXPECT_FALSE(got.answer.error().is(ErrorKind::kTimeout)) << "the server kept the stream past its limit";
     EXPECT_GE(got.took, row.read_limit);
     EXPECT_LT(got.took, row.read_limit + 30s);
-    const std::string line = "запрос не пришёл за " + std::to_string(row.read_limit.count()) + " с";
-    EXPECT_TRUE(testing::eventually([&] { return diag_has(std::string(row.name) + ": запрос от", line); }));
+    EXPECT_TRUE(testing::eventually([&] { return diag_has(row.log_prefix(), row.timeout_text()); }));
   }
 }
 
