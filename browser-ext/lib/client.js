@@ -193,8 +193,9 @@ export function notice(text, kind = "toast", why = "") {
     box.append(item);
   } else {
     item = el("div", { class: "notice " + kind, dataset: { kind, text }, onclick: () => item.remove() },
-      el("span", { class: "text" }, text),
-      why ? el("span", { class: "why" }, why) : "",
+      el("span", { class: "body" },
+        el("span", { class: "text" }, text),
+        why ? el("span", { class: "why" }, why) : ""),
       el("button", { class: "x", title: S.close, onclick: () => item.remove() }, "×"));
     box.append(item);
     while (box.children.length > kMaxNotices) box.firstElementChild.remove();

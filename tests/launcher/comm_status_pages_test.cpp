@@ -236,26 +236,26 @@ TEST_F(CommStatusPages, FailuresAndTheDeliveryCheckSpeakInWords) {
   // it the page's words for the device and its priority.
   a.click("#diag-show");
   ASSERT_TRUE(a.until("document.querySelector('#diag-panel[data-done=\"1\"]')", 120s)) << a.text();
-  const json shown = a.js("return [...document.querySelectorAll('#diag-panel li')].map((li) => ({"
-                          " text: li.querySelector('.text').textContent,"
-                          " beside: (li.querySelector('.beside') || {}).textContent || '' }));");
+  const json report_lines = a.js("return [...document.querySelectorAll('#diag-panel li')].map((li) => ({"
+                                 " text: li.querySelector('.text').textContent,"
+                                 " beside: (li.querySelector('.beside') || {}).textContent || '' }));");
   const auto line_of = [&](const std::string& pattern) -> std::optional<json> {
     const std::regex re(pattern);
-    for (const json& l : shown) {
+    for (const json& l : report_lines) {
       if (std::regex_match(l.value("text", ""), re)) return l;
     }
     return std::nullopt;
   };
   const std::string dev = "[0-9a-f]{10}…";
   const auto seen = line_of("Veko " + dev + ", из QR: видно — соединение за [0-9]+ мс, .*");
-  ASSERT_TRUE(seen) << shown.dump();
-  EXPECT_EQ((*seen)["beside"], " — компьютер собеседника") << shown.dump();
+  ASSERT_TRUE(seen) << report_lines.dump();
+  EXPECT_EQ((*seen)["beside"], " — компьютер собеседника") << report_lines.dump();
   const auto status = line_of("статус " + dev + " \\(veko\\): на связи, приоритет 4, последний пинг [0-9]+ с назад");
-  ASSERT_TRUE(status) << shown.dump();
-  EXPECT_EQ((*status)["beside"], " — компьютер собеседника, работает от сети") << shown.dump();
+  ASSERT_TRUE(status) << report_lines.dump();
+  EXPECT_EQ((*status)["beside"], " — компьютер собеседника, работает от сети") << report_lines.dump();
   const auto heard = line_of(".* boris…: устройство " + dev + " на связи \\(приоритет [0-9]+\\)");
-  ASSERT_TRUE(heard) << shown.dump();
-  EXPECT_EQ((*heard)["beside"], " — компьютер собеседника") << shown.dump();
+  ASSERT_TRUE(heard) << report_lines.dump();
+  EXPECT_EQ((*heard)["beside"], " — компьютер собеседника") << report_lines.dump();
   a.shot("diag-words");
 
   // The device report now has someone to go to.
