@@ -459,12 +459,19 @@ void type_bar(Device& d, const std::string& text) {
            " return true;");
 }
 
-// Presses Enter in the address bar.
-void enter_bar(Device& d) {
+// Presses the key `key` (its `code` and `key_code`) in the window, with Ctrl held when `ctrl`.
+void press_key(Device& d, const std::string& key, const std::string& code, int key_code, bool ctrl = false) {
   d.chrome("const tip = Cc['@mozilla.org/text-input-processor;1'].createInstance(Ci.nsITextInputProcessor);"
            " tip.beginInputTransaction(window, () => true);"
-           " const k = new KeyboardEvent('', {key: 'Enter', code: 'Enter', keyCode: 13}); tip.keydown(k); tip.keyup(k); return true;");
+           " const ctrl = new KeyboardEvent('', {key: 'Control', code: 'ControlLeft', keyCode: 17});"
+           " if (" + std::string(ctrl ? "true" : "false") + ") tip.keydown(ctrl);"
+           " const k = new KeyboardEvent('', {key: " + lit(key) + ", code: " + lit(code) + ", keyCode: " +
+           std::to_string(key_code) + "}); tip.keydown(k); tip.keyup(k);"
+           " if (" + std::string(ctrl ? "true" : "false") + ") tip.keyup(ctrl); return true;");
 }
+
+// Presses Enter in the address bar.
+void enter_bar(Device& d) { press_key(d, "Enter", "Enter", 13); }
 
 // The bytes of a browser session file ("mozLz40\0", the size as 4 bytes little-endian, one
 // LZ4 block), or nothing when `file` is not one or does not decode.
@@ -535,6 +542,16 @@ std::string saved_session(Device& d) {
   return mozlz4_text(testing::read_file(file)).value_or("");
 }
 
+// How many open tabs the session that the browser last saved for `d` has.
+size_t saved_tabs(Device& d) {
+  const json s = json::parse(saved_session(d), nullptr, false);
+  size_t n = 0;
+  if (s.is_object() && s.contains("windows") && s["windows"].is_array()) {
+    for (const json& w : s["windows"]) n += w.is_object() && w.contains("tabs") && w["tabs"].is_array() ? w["tabs"].size() : 0;
+  }
+  return n;
+}
+
 // Stealth mode left through the address bar: its row shows a fixed line, never the PIN
 // typed, and afterwards the PIN is in no history, saved session or suggestion, nor in any
 // file of the browser's profile once the browser has saved its session since.
@@ -544,6 +561,8 @@ TEST_F(LockPages, ThePinTypedIntoTheAddressBarStaysNowhere) {
   ASSERT_TRUE(d.until("document.querySelector('#pin-setup')")) << d.text();
   set_first_pin(d, "246813", "246813");
   ASSERT_TRUE(d.until("!document.querySelector('#pin-setup')", 60s)) << d.text();
+  // The browser saves its session a second after a change rather than fifteen.
+  d.chrome("Services.prefs.setIntPref('browser.sessionstore.interval', 1000); return true;");
   d.open("stealth.html#on");
   ASSERT_TRUE(d.until("document.querySelector('#stealth-who')", 30s)) << d.text();
   d.click("#stealth-enter");
@@ -560,6 +579,19 @@ TEST_F(LockPages, ThePinTypedIntoTheAddressBarStaysNowhere) {
       << shown_rows();
   EXPECT_EQ(shown_rows().find("246813"), std::string::npos) << shown_rows();
   d.shot_window("stealth-bar");
+
+  // Before pressing Enter the person opens another tab (Ctrl+T): the browser saves its
+  // session with both tabs, and back in the first tab the address bar shows no PIN again.
+  press_key(d, "t", "KeyT", 84, true);
+  ASSERT_TRUE(testing::eventually([&] { return saved_tabs(d) == 2; }, 60s)) << saved_tabs(d);
+  EXPECT_EQ(saved_session(d).find("246813"), std::string::npos) << saved_session(d);
+  press_key(d, "PageUp", "PageUp", 33, true);
+  ASSERT_TRUE(testing::eventually([&] { return d.chrome("return gBrowser.tabContainer.selectedIndex;") == 0; }, 30s));
+  EXPECT_EQ(d.chrome("return gURLBar.value;").dump().find("246813"), std::string::npos);
+
+  type_bar(d, "pin 246813");
+  ASSERT_TRUE(testing::eventually([&] { return shown_rows().find("PIN режима невидимки") != std::string::npos; }, 30s))
+      << shown_rows();
   enter_bar(d);
   ASSERT_TRUE(testing::eventually(
       [&] {
@@ -595,6 +627,12 @@ TEST_F(LockPages, ThePinTypedIntoTheAddressBarStaysNowhere) {
     EXPECT_EQ(shown_rows().find("246813"), std::string::npos) << typed << ": " << shown_rows();
     d.chrome("gURLBar.view.close(); gURLBar.handleRevert(); return true;");
   }
+
+  // Nor in any file of the profile once the browser has saved its session again: one more
+  // tab, and the session on disk has all three.
+  press_key(d, "t", "KeyT", 84, true);
+  ASSERT_TRUE(testing::eventually([&] { return saved_tabs(d) == 3; }, 60s)) << saved_tabs(d);
+  EXPECT_EQ(profile_files_with(d, "246813"), "");
 }
 
 // This computer in stealth mode, another own device on line, no page of the extension open:
@@ -612,7 +650,10 @@ TEST_F(LockPages, TheRightPinInTheAddressBarOpensTheExitPageByItself) {
   ASSERT_TRUE(a.until("document.querySelector('#stealth-who')", 30s)) << a.text();
   a.click("#stealth-enter");
   ASSERT_NO_FATAL_FAILURE(after_tabs_closed(a));
-  ASSERT_FALSE(a.window_shows(std::string(pages::kBase), "")) << window_state(a);
+  // The person leaves the tab that stays for an empty page: no page of the extension is open.
+  type_bar(a, "about:blank");
+  enter_bar(a);
+  ASSERT_TRUE(testing::eventually([&] { return !a.window_shows(std::string(pages::kBase), ""); }, 30s)) << window_state(a);
 
   type_bar(a, "pin 357913");
   enter_bar(a);
