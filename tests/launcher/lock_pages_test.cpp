@@ -236,6 +236,7 @@ TEST_F(LockPages, StealthWithoutAPinLeadsToThePinCard) {
   EXPECT_EQ(d.js("return document.querySelector('#stealth-how-off').textContent;"),
             "Как выйти: наберите в адресной строке «pin», пробел и PIN и нажмите Enter.");
   EXPECT_EQ(d.js("return !!document.querySelector('#stealth-no-pin');"), false);
+  d.shot("stealth-confirm");
 }
 
 // Two own devices: A in stealth mode types its PIN, asks B from the exit page, and B lets
