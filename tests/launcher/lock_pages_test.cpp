@@ -239,21 +239,26 @@ TEST_F(LockPages, StealthWithoutAPinLeadsToThePinCard) {
   d.shot("stealth-confirm");
 }
 
+// Starts A and B, pairs them and sets A's first PIN; A's stealth page then shows who would
+// help it out of the mode.
+void paired_with_pin(Device& a, Device& b, const std::string& pin) {
+  ASSERT_OK(a.start());
+  ASSERT_OK(b.start());
+  // The pairing leaves A on its Devices page, which offers the first PIN.
+  ASSERT_NO_FATAL_FAILURE(pages::pair_devices(a, b));
+  set_first_pin(a, pin, pin);
+  ASSERT_TRUE(a.until("document.querySelector('#security')", 60s)) << a.text();
+  a.open("stealth.html#on");
+  ASSERT_TRUE(a.until("document.querySelector('#stealth-who')", 30s)) << a.text();
+}
+
 // Two own devices: A in stealth mode types its PIN, asks B from the exit page, and B lets
 // it out with A's PIN, typed into the ask shown on B's Devices page; stealthed again, A is
 // let out by B without being asked.
 TEST_F(LockPages, StealthIsLeftThroughAnOwnDeviceAskedOrLiftedFromIt) {
   Device a("lock-a");
   Device b("lock-b");
-  ASSERT_OK(a.start());
-  ASSERT_OK(b.start());
-  // The pairing leaves A on its Devices page, which offers the first PIN.
-  ASSERT_NO_FATAL_FAILURE(pages::pair_devices(a, b));
-  set_first_pin(a, "246810", "246810");
-  ASSERT_TRUE(a.until("document.querySelector('#security')", 60s)) << a.text();
-
-  a.open("stealth.html#on");
-  ASSERT_TRUE(a.until("document.querySelector('#stealth-who')", 30s)) << a.text();
+  ASSERT_NO_FATAL_FAILURE(paired_with_pin(a, b, "246810"));
   EXPECT_EQ(a.js("return document.querySelector('#stealth-who').textContent;"),
             "Снять режим помогут: членов Семьи — 0, своих устройств — 1.");
   a.click("#stealth-enter");
@@ -642,13 +647,7 @@ TEST_F(LockPages, ThePinTypedIntoTheAddressBarStaysNowhere) {
 TEST_F(LockPages, TheRightPinInTheAddressBarOpensTheExitPageByItself) {
   Device a("lock-bar-exit-a");
   Device b("lock-bar-exit-b");
-  ASSERT_OK(a.start());
-  ASSERT_OK(b.start());
-  ASSERT_NO_FATAL_FAILURE(pages::pair_devices(a, b));
-  set_first_pin(a, "357913", "357913");
-  ASSERT_TRUE(a.until("document.querySelector('#security')", 60s)) << a.text();
-  a.open("stealth.html#on");
-  ASSERT_TRUE(a.until("document.querySelector('#stealth-who')", 30s)) << a.text();
+  ASSERT_NO_FATAL_FAILURE(paired_with_pin(a, b, "357913"));
   a.click("#stealth-enter");
   ASSERT_NO_FATAL_FAILURE(after_tabs_closed(a));
   // The person leaves the tab that stays for an empty page: no page of the extension is open.
