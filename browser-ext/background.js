@@ -84,6 +84,8 @@ function connect() {
   core.onDisconnect.addListener((port) => {
     log("связь с ядром прервана" + (port.error ? ": " + port.error.message : ""));
     core = null;
+    // A core that starts again has no exit window open.
+    stealthExit = null;
     for (const fn of coreGoneListeners) fn();
     // The pages' own link state (lib/client.js) follows the core's.
     for (const page of pages) page.postMessage({ type: "korvel_core_gone" });
