@@ -573,6 +573,19 @@ TEST_F(LockPages, ThePinTypedIntoTheAddressBarStaysNowhere) {
   ASSERT_TRUE(d.until("document.querySelector('#stealth-who')", 30s)) << d.text();
   d.click("#stealth-enter");
   ASSERT_NO_FATAL_FAILURE(after_tabs_closed(d));
+  // The window shows the plain browser: its sections are gone, the address bar stays.
+  const std::string plain =
+      "const shown = (id) => { const e = document.getElementById(id); return !!e && e.checkVisibility({visibilityProperty: true}); };"
+      " return JSON.stringify({ stealth: document.documentElement.hasAttribute('korvel-stealth'),"
+      " sections: shown('korvel-sections'), menu: shown('PanelUI-button'), bar: shown('urlbar-input'),"
+      " back: shown('back-button'), forward: shown('forward-button') });";
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        return d.chrome(plain) ==
+               R"({"stealth":true,"sections":false,"menu":false,"bar":true,"back":true,"forward":true})";
+      },
+      30s))
+      << d.chrome(plain);
 
   const std::string rows =
       "return [...document.querySelectorAll('.urlbarView-row')].filter((r) => r.checkVisibility()).map((r) => r.innerText).join(' | ');";
