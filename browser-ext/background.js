@@ -47,6 +47,7 @@ function onCoreMessage(message) {
     firstType = null;
   }
   if (message && message.type === "stealth") stealthSeen(message.on === true);
+  if (message && message.type === "stealth_exit") stealthExitSeen(message);
   // The lock state says whether the mode is on too, and is the first the background hears.
   if (message && message.type === "link" && message.kind === "lock") {
     stealthSeen(message.stealth === true);
@@ -83,6 +84,8 @@ function connect() {
   core.onDisconnect.addListener((port) => {
     log("связь с ядром прервана" + (port.error ? ": " + port.error.message : ""));
     core = null;
+    // A core that starts again has no exit window open.
+    stealthExit = null;
     for (const fn of coreGoneListeners) fn();
     // The pages' own link state (lib/client.js) follows the core's.
     for (const page of pages) page.postMessage({ type: "korvel_core_gone" });
@@ -96,6 +99,25 @@ let stealthOn = false;
 function stealthSeen(on) {
   if (on && !stealthOn) closeTabs().catch((e) => log("режим невидимки — вкладки: " + e));
   stealthOn = on;
+  if (!on) stealthExit = null;
+}
+
+// After the right PIN the core sends the exit page: whom to ask to let the device out.
+// Stealth mode closed every tab, so the page is opened here (or brought to the front)
+// each time the core sends it, and a page that connects later is handed the last one,
+// which the core does not send again by itself. The closing ("closed") forgets it.
+let stealthExit = null;
+function stealthExitSeen(message) {
+  stealthExit = message.route === "closed" ? null : message;
+  if (stealthExit) exitWork = exitWork.then(showStealthExit).catch((e) => log("страница выхода из режима невидимки: " + e));
+}
+let exitWork = Promise.resolve();
+async function showStealthExit() {
+  const url = browser.runtime.getURL("stealth.html");
+  const tabs = await browser.tabs.query({});
+  const open = tabs.find((t) => typeof t.url === "string" && t.url.split("#")[0] === url);
+  if (!open) await browser.tabs.create({ url });
+  else if (!open.active) await browser.tabs.update(open.id, { active: true });
 }
 async function closeTabs() {
   const tabs = await browser.tabs.query({});
@@ -136,6 +158,7 @@ async function closeTabsOf(url) {
 browser.runtime.onConnect.addListener((port) => {
   if (port.name !== HOST) return;
   pages.add(port);
+  if (stealthExit) port.postMessage(stealthExit);
   port.onMessage.addListener((message) => {
     if (message && message.type === kActing) {
       asker = port;

@@ -43,6 +43,8 @@ whenLinkUp(() => {
   send({ type: "stealth_state" });
 });
 
+// The confirmation: what the mode does, how to leave it and who would help; without a PIN
+// the mode cannot be left, so it is not offered, and the page says why and where to set one.
 function drawOff() {
   const share = keep("share", () => el("input", { type: "checkbox", id: "share-location" }));
   const noPin = info && !info.pin;
@@ -53,13 +55,14 @@ function drawOff() {
   } else if (info) {
     const family = typeof info.family === "number" ? info.family : 0;
     const devices = typeof info.devices === "number" ? info.devices : 0;
-    parts.push(el("p", { class: "muted", id: "stealth-who" }, family || devices ? fmt(SO.stealthWho, family, devices) : SO.stealthAlone));
+    parts.push(el("p", { id: "stealth-how-off" }, S.stealthHowOff, family || devices ? " " + SO.stealthHowOffAsk : ""),
+      el("p", { class: "muted", id: "stealth-who" }, family || devices ? fmt(SO.stealthWho, family, devices) : SO.stealthAlone));
   }
   parts.push(el("label", { class: "row" }, share, S.stealthShare),
     el("div", { class: "row" }, el("button", {
       id: "stealth-enter",
       class: "primary",
-      disabled: location.hash !== "#on",
+      disabled: location.hash !== "#on" || !info || noPin,
       onclick: () => send({ type: "stealth_enter", share_location: share.checked }),
     }, S.stealthEnter)));
   return el("div", { class: "card" }, parts);

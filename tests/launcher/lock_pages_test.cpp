@@ -10,6 +10,9 @@
 #include <time.h>
 
 #include <fstream>
+#include <iterator>
+#include <optional>
+#include <string_view>
 
 #include "tests/launcher/esr_files.h"
 #include "tests/launcher/pages_support.h"
@@ -204,18 +207,49 @@ TEST_F(LockPages, AfterAnUnlockAContactsMessageIsAnnouncedOnThePageInFront) {
   EXPECT_TRUE(a.until(a.has_notice("Новое сообщение от «Борис»"), 60s)) << a.text();
 }
 
-// Without a PIN the stealth page says what to do first and leads to the card that does it.
+// Without a PIN stealth mode could not be left: its page keeps «Включить режим невидимки»
+// off, says why and leads to the card that sets the PIN, named as that card is called then.
+// With the PIN set, the page says how the mode is left before it is entered.
 TEST_F(LockPages, StealthWithoutAPinLeadsToThePinCard) {
   Device d("lock-nopin");
   ASSERT_OK(d.start());
   d.open("stealth.html#on");
   ASSERT_TRUE(d.until("document.querySelector('#stealth-no-pin')", 30s)) << d.text();
-  d.click("#stealth-enter");
-  EXPECT_TRUE(d.until(d.has_notice("Сначала задайте PIN — им снимается режим невидимки"), 30s)) << d.text();
+  EXPECT_EQ(d.js("return document.querySelector('#stealth-enter').disabled;"), true) << d.text();
+  EXPECT_EQ(d.js("return document.querySelector('#stealth-no-pin').textContent;"),
+            "Сначала задайте PIN — им снимается режим невидимки.");
+  EXPECT_EQ(d.js("return document.querySelector('#stealth-set-pin').textContent;"),
+            "Задать PIN: «Устройства» → «Задайте PIN»");
   d.shot("stealth-no-pin");
   d.click("#stealth-set-pin");
   d.within("my_devices.html");
-  ASSERT_TRUE(d.until("document.querySelector('#pin-setup')", 60s)) << d.text();
+  ASSERT_TRUE(d.until("document.querySelector('#pin-setup') &&"
+                      " document.querySelector('#pin-setup').textContent.includes('Задайте PIN')", 60s))
+      << d.text();
+  set_first_pin(d, "528417", "528417");
+  ASSERT_TRUE(d.until("document.querySelector('#security')", 60s)) << d.text();
+
+  d.open("stealth.html#on");
+  ASSERT_TRUE(d.until("document.querySelector('#stealth-how-off') && !document.querySelector('#stealth-enter').disabled",
+                      30s))
+      << d.text();
+  EXPECT_EQ(d.js("return document.querySelector('#stealth-how-off').textContent;"),
+            "Как выйти: наберите в адресной строке «pin», пробел и PIN и нажмите Enter.");
+  EXPECT_EQ(d.js("return !!document.querySelector('#stealth-no-pin');"), false);
+  d.shot("stealth-confirm");
+}
+
+// Starts A and B, pairs them and sets A's first PIN; A's stealth page then shows who would
+// help it out of the mode.
+void paired_with_pin(Device& a, Device& b, const std::string& pin) {
+  ASSERT_OK(a.start());
+  ASSERT_OK(b.start());
+  // The pairing leaves A on its Devices page, which offers the first PIN.
+  ASSERT_NO_FATAL_FAILURE(pages::pair_devices(a, b));
+  set_first_pin(a, pin, pin);
+  ASSERT_TRUE(a.until("document.querySelector('#security')", 60s)) << a.text();
+  a.open("stealth.html#on");
+  ASSERT_TRUE(a.until("document.querySelector('#stealth-who')", 30s)) << a.text();
 }
 
 // Two own devices: A in stealth mode types its PIN, asks B from the exit page, and B lets
@@ -224,15 +258,7 @@ TEST_F(LockPages, StealthWithoutAPinLeadsToThePinCard) {
 TEST_F(LockPages, StealthIsLeftThroughAnOwnDeviceAskedOrLiftedFromIt) {
   Device a("lock-a");
   Device b("lock-b");
-  ASSERT_OK(a.start());
-  ASSERT_OK(b.start());
-  // The pairing leaves A on its Devices page, which offers the first PIN.
-  ASSERT_NO_FATAL_FAILURE(pages::pair_devices(a, b));
-  set_first_pin(a, "246810", "246810");
-  ASSERT_TRUE(a.until("document.querySelector('#security')", 60s)) << a.text();
-
-  a.open("stealth.html#on");
-  ASSERT_TRUE(a.until("document.querySelector('#stealth-who')", 30s)) << a.text();
+  ASSERT_NO_FATAL_FAILURE(paired_with_pin(a, b, "246810"));
   EXPECT_EQ(a.js("return document.querySelector('#stealth-who').textContent;"),
             "Снять режим помогут: членов Семьи — 0, своих устройств — 1.");
   a.click("#stealth-enter");
@@ -430,41 +456,162 @@ TEST_F(LockPages, TheLoginWaitsOutAPauseAndTheUnlockGivesBackWhatWasOpen) {
   d.open("my_devices.html#storage");
 }
 
+// Types `text` into the address bar key by key, as the keyboard gives it.
+void type_bar(Device& d, const std::string& text) {
+  d.chrome("gURLBar.focus(); gURLBar.select();"
+           " const tip = Cc['@mozilla.org/text-input-processor;1'].createInstance(Ci.nsITextInputProcessor);"
+           " tip.beginInputTransaction(window, () => true);"
+           " for (const ch of " + lit(text) + ") { const k = new KeyboardEvent('', {key: ch}); tip.keydown(k); tip.keyup(k); }"
+           " return true;");
+}
+
+// Presses the key `key` (its `code` and `key_code`) in the window, with Ctrl held when `ctrl`.
+void press_key(Device& d, const std::string& key, const std::string& code, int key_code, bool ctrl = false) {
+  d.chrome("const tip = Cc['@mozilla.org/text-input-processor;1'].createInstance(Ci.nsITextInputProcessor);"
+           " tip.beginInputTransaction(window, () => true);"
+           " const ctrl = new KeyboardEvent('', {key: 'Control', code: 'ControlLeft', keyCode: 17});"
+           " if (" + std::string(ctrl ? "true" : "false") + ") tip.keydown(ctrl);"
+           " const k = new KeyboardEvent('', {key: " + lit(key) + ", code: " + lit(code) + ", keyCode: " +
+           std::to_string(key_code) + "}); tip.keydown(k); tip.keyup(k);"
+           " if (" + std::string(ctrl ? "true" : "false") + ") tip.keyup(ctrl); return true;");
+}
+
+// Presses Enter in the address bar.
+void enter_bar(Device& d) { press_key(d, "Enter", "Enter", 13); }
+
+// The bytes of a browser session file ("mozLz40\0", the size as 4 bytes little-endian, one
+// LZ4 block), or nothing when `file` is not one or does not decode.
+std::optional<std::string> mozlz4_text(const std::string& file) {
+  static constexpr std::string_view kMagic{"mozLz40\0", 8};
+  if (file.size() < 12 || std::string_view(file).substr(0, 8) != kMagic) return std::nullopt;
+  const auto* in = reinterpret_cast<const unsigned char*>(file.data());
+  const size_t size = size_t(in[8]) | size_t(in[9]) << 8 | size_t(in[10]) << 16 | size_t(in[11]) << 24;
+  std::string out;
+  out.reserve(size);
+  size_t i = 12;
+  const size_t end = file.size();
+  const auto length = [&](size_t n) -> std::optional<size_t> {
+    if (n != 15) return n;
+    for (;;) {
+      if (i >= end) return std::nullopt;
+      const unsigned char b = in[i++];
+      n += b;
+      if (b != 255) return n;
+    }
+  };
+  while (i < end) {
+    const unsigned char token = in[i++];
+    const auto literals = length(token >> 4);
+    if (!literals || *literals > end - i) return std::nullopt;
+    out.append(file, i, *literals);
+    i += *literals;
+    if (i == end) break;
+    if (end - i < 2) return std::nullopt;
+    const size_t offset = size_t(in[i]) | size_t(in[i + 1]) << 8;
+    i += 2;
+    const auto match = length(token & 15);
+    if (!match || offset == 0 || offset > out.size()) return std::nullopt;
+    for (size_t k = 0; k < *match + 4; ++k) out.push_back(out[out.size() - offset]);
+  }
+  if (out.size() != size) return std::nullopt;
+  return out;
+}
+
+// The files of `d`'s browser profile that hold `needle`, as stored or, for the session
+// files, once decompressed; those that could not be read are named too.
+std::string profile_files_with(Device& d, const std::string& needle) {
+  std::string found;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(d.home().profile(), ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec)) continue;
+    std::ifstream in(it->path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.good() && !in.eof()) {
+      found += "unreadable " + it->path().string() + "\n";
+      continue;
+    }
+    const auto text = mozlz4_text(bytes);
+    if (bytes.starts_with("mozLz40") && !text) found += "undecodable " + it->path().string() + "\n";
+    if (bytes.find(needle) != std::string::npos || (text && text->find(needle) != std::string::npos)) {
+      found += it->path().string() + "\n";
+    }
+  }
+  if (ec) found += "listing: " + ec.message() + "\n";
+  return found;
+}
+
+// The decompressed session the browser last saved for `d` ("" while there is none).
+std::string saved_session(Device& d) {
+  const fs::path file = d.home().profile() / "sessionstore-backups" / "recovery.jsonlz4";
+  if (!fs::exists(file)) return "";
+  return mozlz4_text(testing::read_file(file)).value_or("");
+}
+
+// How many open tabs the session that the browser last saved for `d` has.
+size_t saved_tabs(Device& d) {
+  const json s = json::parse(saved_session(d), nullptr, false);
+  size_t n = 0;
+  if (s.is_object() && s.contains("windows") && s["windows"].is_array()) {
+    for (const json& w : s["windows"]) n += w.is_object() && w.contains("tabs") && w["tabs"].is_array() ? w["tabs"].size() : 0;
+  }
+  return n;
+}
+
 // Stealth mode left through the address bar: its row shows a fixed line, never the PIN
-// typed, and afterwards the PIN is in no history, saved session or suggestion.
+// typed, and afterwards the PIN is in no history, saved session or suggestion, nor in any
+// file of the browser's profile once the browser has saved its session since.
 TEST_F(LockPages, ThePinTypedIntoTheAddressBarStaysNowhere) {
   Device d("lock-bar");
   ASSERT_OK(d.start());
   ASSERT_TRUE(d.until("document.querySelector('#pin-setup')")) << d.text();
   set_first_pin(d, "246813", "246813");
   ASSERT_TRUE(d.until("!document.querySelector('#pin-setup')", 60s)) << d.text();
+  // The browser saves its session a second after a change rather than fifteen.
+  d.chrome("Services.prefs.setIntPref('browser.sessionstore.interval', 1000); return true;");
   d.open("stealth.html#on");
   ASSERT_TRUE(d.until("document.querySelector('#stealth-who')", 30s)) << d.text();
   d.click("#stealth-enter");
   ASSERT_NO_FATAL_FAILURE(after_tabs_closed(d));
+  // The window shows the plain browser: its sections are gone, the address bar stays.
+  const std::string plain =
+      "const shown = (id) => { const e = document.getElementById(id); return !!e && e.checkVisibility({visibilityProperty: true}); };"
+      " return JSON.stringify({ stealth: document.documentElement.hasAttribute('korvel-stealth'),"
+      " sections: shown('korvel-sections'), menu: shown('PanelUI-button'), bar: shown('urlbar-input'),"
+      " back: shown('back-button'), forward: shown('forward-button') });";
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        return d.chrome(plain) ==
+               R"({"stealth":true,"sections":false,"menu":false,"bar":true,"back":true,"forward":true})";
+      },
+      30s))
+      << d.chrome(plain);
 
-  // Typed into the address bar key by key, as the keyboard gives it.
-  const auto type_bar = [&](const std::string& text) {
-    d.chrome("gURLBar.focus(); gURLBar.select();"
-             " const tip = Cc['@mozilla.org/text-input-processor;1'].createInstance(Ci.nsITextInputProcessor);"
-             " tip.beginInputTransaction(window, () => true);"
-             " for (const ch of " + lit(text) + ") { const k = new KeyboardEvent('', {key: ch}); tip.keydown(k); tip.keyup(k); }"
-             " return true;");
-  };
   const std::string rows =
       "return [...document.querySelectorAll('.urlbarView-row')].filter((r) => r.checkVisibility()).map((r) => r.innerText).join(' | ');";
   const auto shown_rows = [&] {
     const json r = d.chrome(rows);
     return r.is_string() ? r.get<std::string>() : std::string();
   };
-  type_bar("pin 246813");
+  type_bar(d, "pin 246813");
   ASSERT_TRUE(testing::eventually([&] { return shown_rows().find("PIN режима невидимки") != std::string::npos; }, 30s))
       << shown_rows();
   EXPECT_EQ(shown_rows().find("246813"), std::string::npos) << shown_rows();
   d.shot_window("stealth-bar");
-  d.chrome("const tip = Cc['@mozilla.org/text-input-processor;1'].createInstance(Ci.nsITextInputProcessor);"
-           " tip.beginInputTransaction(window, () => true);"
-           " const k = new KeyboardEvent('', {key: 'Enter', code: 'Enter', keyCode: 13}); tip.keydown(k); tip.keyup(k); return true;");
+
+  // Before pressing Enter the person opens another tab (Ctrl+T): the browser saves its
+  // session with both tabs, and back in the first tab the address bar shows no PIN again.
+  press_key(d, "t", "KeyT", 84, true);
+  ASSERT_TRUE(testing::eventually([&] { return saved_tabs(d) == 2; }, 60s)) << saved_tabs(d);
+  EXPECT_EQ(saved_session(d).find("246813"), std::string::npos) << saved_session(d);
+  press_key(d, "PageUp", "PageUp", 33, true);
+  ASSERT_TRUE(testing::eventually([&] { return d.chrome("return gBrowser.tabContainer.selectedIndex;") == 0; }, 30s));
+  EXPECT_EQ(d.chrome("return gURLBar.value;").dump().find("246813"), std::string::npos);
+
+  type_bar(d, "pin 246813");
+  ASSERT_TRUE(testing::eventually([&] { return shown_rows().find("PIN режима невидимки") != std::string::npos; }, 30s))
+      << shown_rows();
+  enter_bar(d);
   ASSERT_TRUE(testing::eventually(
       [&] {
         const json f = json::parse(testing::read_file(d.home().data() / "link_lock.json"), nullptr, false);
@@ -494,11 +641,52 @@ TEST_F(LockPages, ThePinTypedIntoTheAddressBarStaysNowhere) {
   EXPECT_EQ(stored.get<std::string>().find("246813"), std::string::npos) << stored;
   EXPECT_EQ(stored.get<std::string>().find("failed: "), std::string::npos) << stored;
   for (const std::string typed : {"pin", "2468"}) {
-    type_bar(typed);
+    type_bar(d, typed);
     ASSERT_TRUE(testing::eventually([&] { return d.chrome("return gURLBar.view.isOpen;") == true; }, 30s)) << typed;
     EXPECT_EQ(shown_rows().find("246813"), std::string::npos) << typed << ": " << shown_rows();
     d.chrome("gURLBar.view.close(); gURLBar.handleRevert(); return true;");
   }
+
+  // Nor in any file of the profile once the browser has saved its session again: one more
+  // tab, and the session on disk has all three.
+  press_key(d, "t", "KeyT", 84, true);
+  ASSERT_TRUE(testing::eventually([&] { return saved_tabs(d) == 3; }, 60s)) << saved_tabs(d);
+  EXPECT_EQ(profile_files_with(d, "246813"), "");
+}
+
+// This computer in stealth mode, another own device on line, no page of the extension open:
+// the right PIN typed into the address bar opens the exit page by itself, which offers the
+// other device; asked from there, that device lets this one out with its PIN.
+TEST_F(LockPages, TheRightPinInTheAddressBarOpensTheExitPageByItself) {
+  Device a("lock-bar-exit-a");
+  Device b("lock-bar-exit-b");
+  ASSERT_NO_FATAL_FAILURE(paired_with_pin(a, b, "357913"));
+  a.click("#stealth-enter");
+  ASSERT_NO_FATAL_FAILURE(after_tabs_closed(a));
+  // The person leaves the tab that stays for an empty page: no page of the extension is open.
+  type_bar(a, "about:blank");
+  enter_bar(a);
+  ASSERT_TRUE(testing::eventually([&] { return !a.window_shows(std::string(pages::kBase), ""); }, 30s)) << window_state(a);
+
+  type_bar(a, "pin 357913");
+  enter_bar(a);
+  ASSERT_TRUE(testing::eventually([&] { return journal_count(a, "Режим невидимки: верный PIN") == 1; }, 60s))
+      << a.server_log();
+  ASSERT_TRUE(tab_of(a, "stealth.html")) << window_state(a) << a.log();
+  const std::string ask = "#stealth-exit li[data-to^=\"device:\"] button.ask";
+  ASSERT_TRUE(a.until("document.querySelector(" + lit(ask) + ")", 90s)) << a.text();
+  EXPECT_FALSE(stealth_off(a));
+
+  b.open("my_devices.html#switch");
+  a.click(ask);
+  ASSERT_TRUE(a.until("document.querySelector('#stealth-exit li').textContent.includes('просьба отправлена')", 60s))
+      << a.text();
+  const std::string item = "#stealth-asks li[data-kind=\"device\"]";
+  ASSERT_TRUE(b.until("document.querySelector(" + lit(item) + ")", 60s)) << b.text();
+  b.type(item + " input", "357913");
+  b.click(item + " button.allow");
+  ASSERT_TRUE(testing::eventually([&] { return stealth_off(a); }, 60s)) << a.server_log();
+  EXPECT_TRUE(a.until("document.querySelector('#stealth-enter')", 60s)) << a.text();
 }
 
 // An idle computer locks its browser after the auto-lock minutes: logind says nobody has

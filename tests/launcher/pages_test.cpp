@@ -133,12 +133,13 @@ TEST_F(Pages, OwnDevicesPairRouteCloudAndJournal) {
   a.click("#gw-join");
   EXPECT_TRUE(a.until("document.querySelector('#notices').textContent.includes('Шлюз: это не код шлюза')", 30s)) << a.text();
 
-  // The window page: unlocked, its PIN form says so; the stealth confirmation waits for the click.
+  // The window page: unlocked, its PIN form says so; without a PIN the stealth confirmation
+  // offers nothing to press and says why.
   a.open("panel.html#lock");
   EXPECT_TRUE(a.until("document.querySelector('#lock-state')", 30s)) << a.text();
   a.shot("panel-lock");
   a.open("stealth.html#on");
-  EXPECT_TRUE(a.until("document.querySelector('#stealth-enter') && !document.querySelector('#stealth-enter').disabled",
+  EXPECT_TRUE(a.until("document.querySelector('#stealth-no-pin') && document.querySelector('#stealth-enter').disabled",
                       30s))
       << a.text();
   a.shot("stealth");

@@ -130,6 +130,24 @@
     win.setInterval(tick, 1000);
   }
 
+  // The address bar's keyword "pin" takes the PIN that ends stealth mode. Whatever is typed
+  // after it never stays the tab's typed value, which the browser's saved session keeps on
+  // disk (and restores) while it is there; the keyword's own line shows nothing typed.
+  const PIN_TYPED = /^\s*pin\s/i;
+  function pinBarGuard(win) {
+    const bar = win.gURLBar;
+    if (!bar || !bar.inputField) return;
+    const forget = () => {
+      if (!PIN_TYPED.test(bar.value || "")) return;
+      const b = win.gBrowser.selectedBrowser;
+      if (b && b.userTypedValue) b.userTypedValue = null;
+    };
+    // After the address bar's own handlers, which set the typed value first.
+    for (const ev of ["input", "paste", "drop", "compositionend"]) {
+      bar.inputField.addEventListener(ev, () => { forget(); win.setTimeout(forget, 0); });
+    }
+  }
+
   // ---- tray link ----
   const TRAY_SECTIONS = ["communicator", "updates", "gateways"];
   function baseWindow(win) {

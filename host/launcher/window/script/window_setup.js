@@ -19,6 +19,7 @@
     guardArea("значок .dht", () => dhtIdentity(win));
     guardArea("шапка панели защиты", () => trustPanelHost(win));
     guard(() => lockGuard(win));
+    guard(() => pinBarGuard(win));
     guardArea("вкладки из Облака", () => tabsCloud(win));
     win._korvelText = { T, korvelLang, langOf, humanSize, agoText, receivingText, I18N: KORVEL_I18N,
       forgetLang: () => { KORVEL_LANG = ""; }, hostOf };
