@@ -40,7 +40,6 @@ on("comm_contact_upd", (e) => {
 });
 on("comm_request", (e) => {
   if (typeof e.key === "string") state.requests.set(e.key, e.card || {});
-  if (state.qr) state.qrUsed = true;
   renderSide();
 });
 on("comm_qr", (e) => {
