@@ -460,7 +460,12 @@ function drawList() {
           send({ type: "cloud_get", device: it.device, name: it.name });
         },
       }, S.open),
-      el("button", { class: "preview", onclick: () => send({ type: "cloud_preview", device: it.device, name: it.name }) }, S.preview),
+      // Only a file with a picture (a photo, a picture, a video's frame, a photographed
+      // document) has a preview to show.
+      pictured(it, small) ? el("button", {
+        class: "preview",
+        onclick: () => send({ type: "cloud_preview", device: it.device, name: it.name }),
+      }, S.preview) : "",
       watchable ? el("button", {
         class: "watch",
         onclick: () => send({ type: "media_open", device: it.device, name: it.name, doc: state.cat === "doc" }),
@@ -470,6 +475,11 @@ function drawList() {
         S.toTrash)));
   }
   return [list.partial ? el("p", { class: "muted" }, S.listPartial) : "", ul];
+}
+
+const kPictured = new Set(["photo", "image", "video"]);
+function pictured(it, small) {
+  return kPictured.has(state.cat) || it.sub === "photodoc" || (typeof small === "string" && small !== "");
 }
 
 // The core's Cloud pictures (thumbnails, previews) are JPEG as bare Base64.
@@ -673,21 +683,29 @@ setInterval(() => {
   }
 }, 5000);
 
+// Each piece is read from the file as it goes, so the line shows from the first piece on
+// and a large file is never held whole; between pieces the page gets to draw it.
 async function uploadFiles(files) {
   for (const f of files || []) {
     const id = Array.from(crypto.getRandomValues(new Uint8Array(12)), (b) => b.toString(16).padStart(2, "0")).join("");
-    const data = new Uint8Array(await f.arrayBuffer());
     let offset = 0;
+    const shown = (last) => {
+      state.upload = last ? fmt(S.uploadSaving, f.name)
+        : fmt(S.uploading, f.name, f.size ? Math.floor((offset * 100) / f.size) : 100);
+      state.uploadDone = last ? Date.now() : 0;
+      const line = document.getElementById("upload-state");
+      if (line && !last) line.textContent = state.upload;
+      else render();
+    };
+    shown(false);
     do {
-      const piece = data.subarray(offset, offset + kUploadPiece);
-      const last = offset + piece.length >= data.length;
+      const piece = new Uint8Array(await f.slice(offset, offset + kUploadPiece).arrayBuffer());
+      const last = offset + piece.length >= f.size;
       send({ type: "cloud_upload", id, name: f.name, offset, data: base64(piece), last });
       offset += piece.length;
-      state.upload = last ? fmt(S.uploadSaving, f.name)
-        : fmt(S.uploading, f.name, data.length ? Math.round((offset * 100) / data.length) : 100);
-      state.uploadDone = last ? Date.now() : 0;
-      render();
-    } while (offset < data.length);
+      shown(last);
+      if (piece.length === 0) break;
+    } while (offset < f.size);
   }
 }
 

@@ -9,6 +9,7 @@ export const state = {
   requests: new Map(), // key -> card
   qr: null,
   qrUntil: 0,
+  qrUsed: false, // a request spent the code shown
   adding: null,
   chat: "", // the open conversation
   messages: new Map(), // conversation id -> Map(message id -> message)

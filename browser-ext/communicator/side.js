@@ -40,15 +40,30 @@ on("comm_contact_upd", (e) => {
 });
 on("comm_request", (e) => {
   if (typeof e.key === "string") state.requests.set(e.key, e.card || {});
-  // The code is good for one request: once used it is no longer shown.
-  state.qr = null;
   renderSide();
 });
 on("comm_qr", (e) => {
   state.qr = e;
+  state.qrUsed = false;
   state.qrUntil = Date.now() + (typeof e.ttl === "number" ? e.ttl * 1000 : 0);
   renderSide();
 });
+// The code is good for one request, whatever became of it: a refused one spends it too.
+on("comm_qr_used", (e) => {
+  if (!state.qr || typeof e.key !== "string" || !String(state.qr.code || "").endsWith("=" + e.key)) return;
+  state.qrUsed = true;
+  renderSide();
+});
+const qrLeft = () => Math.max(0, Math.ceil((state.qrUntil - Date.now()) / 1000));
+// The countdown runs on the page's own clock; the rest of the side is left alone.
+setInterval(() => {
+  if (!state.qr || state.qrUsed) return;
+  const hint = document.getElementById("my-code-hint");
+  if (!hint) return;
+  if (qrLeft() === 0) return renderSide();
+  const text = fmt(S.myCodeHint, qrLeft());
+  if (hint.textContent !== text) hint.textContent = text;
+}, 1000);
 // The code field keeps a code until the contact was added: after a refusal or a cancel
 // it is there to be used again.
 let addSent = "";
@@ -90,10 +105,14 @@ function codeCard() {
     el("div", { class: "row" },
       el("button", { id: "my-code", onclick: () => send({ type: "comm_qr" }) }, S.myCode)),
   ];
-  if (state.qr && Date.now() < state.qrUntil) {
-    parts.push(el("p", { class: "muted" }, fmt(S.myCodeHint, Math.round((state.qrUntil - Date.now()) / 1000))),
+  if (state.qr && state.qrUsed) {
+    parts.push(el("p", { class: "muted", id: "my-code-used" }, S.myCodeUsed));
+  } else if (state.qr && qrLeft() > 0) {
+    parts.push(el("p", { class: "muted", id: "my-code-hint" }, fmt(S.myCodeHint, qrLeft())),
       qr(state.qr.svg),
       el("textarea", { class: "code", id: "my-code-text", readOnly: true, rows: 2 }, state.qr.code));
+  } else if (state.qr) {
+    parts.push(el("p", { class: "muted", id: "my-code-used" }, S.myCodeExpired));
   }
   parts.push(el("div", { class: "row" }, code, el("button", {
     id: "add-contact",

@@ -23,6 +23,7 @@ export function cloudTools(redraw) {
   let sets = null; // the sets of the last "link" "cloud_sets" event
   let importing = ""; // what the last import event said
   const picked = new Map(); // device + "\n" + name → {device, name}
+  let nameMissing = ""; // the kind of set «Добавить» was pressed for without a name
 
   on("link:cloud", (e) => {
     overview = e;
@@ -34,6 +35,12 @@ export function cloudTools(redraw) {
   });
   onImport((text) => {
     importing = text;
+    redraw();
+  });
+  // A folder import says what it left on the disk and why.
+  let leftOut = null; // the last "cloud_import_left" event
+  on("cloud_import_left", (e) => {
+    leftOut = e;
     redraw();
   });
 
@@ -70,8 +77,25 @@ export function cloudTools(redraw) {
   function drawImport() {
     return el("div", { class: "row", id: "cloud-import" },
       el("button", { id: "import-file", onclick: () => send({ type: "pick_file", purpose: "cloud" }) }, SCL.importFile),
-      el("button", { id: "import-dir", onclick: () => send({ type: "pick_dir", purpose: "cloud:dir" }) }, SCL.importDir),
-      importing ? el("span", { class: "muted", id: "import-state" }, importing) : "");
+      el("button", { id: "import-dir", onclick: () => {
+        // What an earlier folder left is no news for the next one.
+        leftOut = null;
+        send({ type: "pick_dir", purpose: "cloud:dir" });
+        redraw();
+      } }, SCL.importDir),
+      importing ? el("span", { class: "muted", id: "import-state" }, importing) : "",
+      leftOut ? drawLeft(leftOut) : "");
+  }
+
+  function drawLeft(e) {
+    const files = Array.isArray(e.files) ? e.files : [];
+    const more = (e.count || 0) - files.length;
+    return el("div", { id: "import-left", class: "grow" },
+      el("p", { class: "muted" }, fmt(SCL.importLeft, e.what || "", e.count || 0),
+        el("button", { id: "import-left-close", onclick: () => { leftOut = null; redraw(); } }, SCL.importLeftClose)),
+      el("ul", { class: "list" }, files.map((f) => el("li", { dataset: { why: f.why || "" } },
+        el("span", { class: "name" }, f.name || ""), el("span", { class: "muted" }, " — " + (SCL.leftWhy[f.why] || ""))))),
+      more > 0 ? el("p", { class: "muted" }, fmt(SCL.importLeftMore, more)) : "");
   }
 
   // A box on each row of the list: what is picked is what the tools below act on.
@@ -129,8 +153,19 @@ export function cloudTools(redraw) {
       }, SCL.labelApply)),
       el("div", { class: "row" }, SCL.setTo, kind, name, el("button", {
         id: "set-add",
-        onclick: () => send({ type: "cloud_set", op: "add", kind: kind.value, name: name.value.trim(), items: items() }),
-      }, SCL.setAdd)));
+        onclick: () => {
+          // The favourites need no name; an album or a playlist does, and the page says so.
+          nameMissing = kind.value !== "fav" && name.value.trim() === "" ? kind.value : "";
+          if (nameMissing) {
+            redraw();
+            return name.focus();
+          }
+          send({ type: "cloud_set", op: "add", kind: kind.value, name: name.value.trim(), items: items() });
+          redraw();
+        },
+      }, SCL.setAdd)),
+      nameMissing && kind.value === nameMissing
+        ? el("p", { class: "form-error", id: "set-name-missing" }, SCL.setNameMissing[nameMissing]) : "");
   }
 
   function drawSet(s) {

@@ -51,6 +51,8 @@ export function ownSettings(link, redraw) {
   });
   on("stealth_lift", (e) => {
     if (typeof e.id === "string") lifts.set(e.id, e);
+    // Lifted: the card follows the device's own state from now on, not the open form.
+    if (e.ok && lifting === e.id) lifting = "";
     redraw();
   });
   on("device_scan", (e) => {
@@ -132,6 +134,11 @@ export function ownSettings(link, redraw) {
   // offered for a device that is not on line too, opened at once where the record says so.
   // One on line is not in stealth mode.
   function liftRow(d) {
+    const last = lifts.get(d.id);
+    // Lifted from here: said so until its record or its check shows it in stealth again.
+    if (last && last.ok && !d.stealth && lifting !== d.id) {
+      return el("p", { id: "dev-lift-result" }, SO.lifted);
+    }
     if (d.ok && !d.stealth && lifting !== d.id) return "";
     if (!d.stealth && lifting !== d.id) {
       return el("div", { class: "row" }, el("button", { id: "dev-lift-open", onclick: () => {
@@ -140,7 +147,6 @@ export function ownSettings(link, redraw) {
       } }, SO.liftOpen));
     }
     const pin = keep("dev-lift-pin-" + d.id, () => el("input", { type: "password", inputMode: "numeric", autocomplete: "off", size: 8, placeholder: S.pin }));
-    const last = lifts.get(d.id);
     return [el("p", { class: d.stealth ? "bad" : "muted" }, d.stealth ? SO.devStealthed : SO.liftHint),
       el("div", { class: "row" }, pin, el("button", {
         id: "dev-lift",

@@ -87,7 +87,7 @@ bool scan_within_roots(const fs::path& path, const std::vector<fs::path>& skip) 
 }
 
 void media_file_kinds(const fs::path& folder, bool recursive, const std::vector<fs::path>& skip, int depth,
-                      std::vector<ScanFile>& out) {
+                      std::vector<ScanFile>& out, ScanLeft* left) {
   if (depth > kScanMaxDepth) return;
   std::error_code ec;
   const fs::path canon = fs::canonical(folder, ec);
@@ -108,19 +108,29 @@ void media_file_kinds(const fs::path& folder, bool recursive, const std::vector<
   for (const auto& [name, st] : entries) {
     if (S_ISLNK(st.st_mode)) continue;
     if (S_ISDIR(st.st_mode)) {
-      if (recursive) media_file_kinds(folder / name, true, skip, depth + 1, out);
+      if (recursive) media_file_kinds(folder / name, true, skip, depth + 1, out, left);
       continue;
     }
-    if (!S_ISREG(st.st_mode) || st.st_size == 0 || !kind_taken(name)) continue;
+    if (!S_ISREG(st.st_mode)) continue;
     const int64_t modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
-    if (modified <= now && now - modified < kRecentMs) continue;
+    const char* why = !kind_taken(name)                                ? "kind"
+                      : st.st_size == 0                                ? "empty"
+                      : modified <= now && now - modified < kRecentMs ? "recent"
+                                                                       : nullptr;
+    if (why) {
+      if (left) {
+        ++left->count;
+        if (left->files.size() < kScanLeftKept) left->files.push_back({folder / name, why});
+      }
+      continue;
+    }
     out.push_back({folder / name, static_cast<uint64_t>(st.st_size)});
   }
 }
 
-std::vector<ScanFile> scan_folder_task(const fs::path& folder, const std::vector<fs::path>& skip) {
+std::vector<ScanFile> scan_folder_task(const fs::path& folder, const std::vector<fs::path>& skip, ScanLeft* left) {
   std::vector<ScanFile> out;
-  media_file_kinds(folder, true, skip, 0, out);
+  media_file_kinds(folder, true, skip, 0, out, left);
   return out;
 }
 

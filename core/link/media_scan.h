@@ -18,6 +18,20 @@ struct ScanFile {
   uint64_t size = 0;
 };
 
+// Files of a scanned folder that the scan passed over, and why, so that the person can be
+// told: "kind" (not a picture, video, audio file or document: texts and programs stay),
+// "empty", "recent" (written less than 10 s ago). Hidden entries, links and whole folders
+// passed over are not listed. At most kScanLeftKept files are kept; `count` counts all.
+struct ScanLeft {
+  struct File {
+    std::filesystem::path path;
+    const char* why = "";
+  };
+  std::vector<File> files;
+  uint64_t count = 0;
+};
+inline constexpr size_t kScanLeftKept = 20;
+
 // Folders deeper than this below the scanned one are not examined.
 inline constexpr int kScanMaxDepth = 24;
 
@@ -30,12 +44,14 @@ bool scan_within_roots(const std::filesystem::path& path, const std::vector<std:
 // skip list, package folders (".app", ".photoslibrary", ...) and, in a recursive scan,
 // project and tool folders. Never fails: what cannot be read is skipped. Callers pass
 // depth 0.
+// Files passed over go to `left` when it is given.
 void media_file_kinds(const std::filesystem::path& folder, bool recursive,
-                      const std::vector<std::filesystem::path>& skip, int depth, std::vector<ScanFile>& out);
+                      const std::vector<std::filesystem::path>& skip, int depth, std::vector<ScanFile>& out,
+                      ScanLeft* left = nullptr);
 
 // The media files of `folder` and everything below it.
 std::vector<ScanFile> scan_folder_task(const std::filesystem::path& folder,
-                                       const std::vector<std::filesystem::path>& skip);
+                                       const std::vector<std::filesystem::path>& skip, ScanLeft* left = nullptr);
 // The media files of each (folder, recursive) pair in order, with the shared skip list.
 std::vector<ScanFile> scan_roots_task(const std::vector<std::pair<std::filesystem::path, bool>>& roots,
                                       const std::vector<std::filesystem::path>& skip);

@@ -250,7 +250,16 @@ std::string import_folder(const fs::path& folder, bool move, const std::vector<f
   const std::string title = fmt::format("Папка «{}»", name);
   const bool progress = world.scan->try_begin(title, "Собираю список файлов…");
   if (progress) emit_state(world);
-  const std::vector<ImportFile> files = scan_folder_task(folder, roots);
+  ScanLeft left;
+  const std::vector<ImportFile> files = scan_folder_task(folder, roots, &left);
+  // What stays on the disk, each name with the reason's code beside it: the page says
+  // it in its own words beside the run's notice.
+  const auto tell_left = [&] {
+    if (left.count == 0 || !world.ui_event) return;
+    Json names = Json::array();
+    for (const auto& f : left.files) names.push_back(Json{{"name", last_name(f.path)}, {"why", f.why}});
+    world.ui_event(Json{{"type", "cloud_import_left"}, {"what", title}, {"count", left.count}, {"files", std::move(names)}});
+  };
   if (files.empty()) {
     world.env->journal("fs", fmt::format("{} → Облако: нечего переносить", title),
                        "берутся только фото, видео, аудио, документы, таблицы и презентации; программы и тексты остаются");
@@ -259,9 +268,11 @@ std::string import_folder(const fs::path& folder, bool move, const std::vector<f
       world.scan->finish(text);
       emit_state(world);
     }
+    tell_left();
     return text;
   }
   const ImportCounts c = import_run(files, title, move, progress, world);
+  tell_left();
   return fmt::format("{}: в Облаке {} {}{}", title, c.moved, import_files_word(c.moved),
                      c.failed > 0 ? fmt::format(", не удалось: {}", c.failed) : "");
 }

@@ -5,16 +5,19 @@
 
 #include <fmt/format.h>
 
+#include "base/json.h"
 #include "base/runtime.h"
 #include "core/link/device_kinds.h"
 #include "core/link/device_names.h"
 #include "core/link/node.h"
+#include "core/link/node_time.h"
 #include "core/link/own_devices.h"
 #include "core/link/own_request.h"
 #include "core/link/ui_events.h"
 #include "core/service/service.h"
 #include "core/vault_files.h"
 #include "core/vault_pending.h"
+#include "features/cloud/cloud.h"
 #include "features/cloud/cloud_internal.h"
 #include "features/cloud_browse/cloud_browse.h"
 #include "features/cloud_nodes/cloud_nodes.h"
@@ -191,6 +194,17 @@ asio::awaitable<void> cloud_overview(Link node) {
     }
   }
 
+  // The title bar shows these same figures (the transfer status reads them back).
+  if (const CloudApi* cloud = node->published<CloudApi>()) {
+    const uint64_t now = link_now_ms(*node);
+    for (const Json& row : devices) {
+      const auto id = json::member_as<std::string>(row, "id");
+      const auto free = json::member_as<uint64_t>(row, "disk_free");
+      const auto total = json::member_as<uint64_t>(row, "disk_total");
+      if (!id || id->starts_with("fc:") || !free || !total) continue;
+      cloud->place_disk_heard(*node, *id, CloudPlaceDisk{*free, *total, now});
+    }
+  }
   const bool open = node->vault && vault_is_open(*node->vault);
   const uint64_t pending = node->vault ? vault_pending_count(*node->vault) : 0;
   emit_ui_event(*node, Json{{"type", "link"},

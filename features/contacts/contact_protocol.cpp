@@ -222,6 +222,9 @@ Result<Json> contact_serve_request(LinkNode& node, std::string_view device, cons
     if (!fresh) return fail(ErrorKind::kDenied, "{}", kStaleCodeText);
     st.code.reset();
   }
+  // The page that shows the code learns it is spent, also when the checks below refuse
+  // the request or renew a contact without a new request to answer.
+  emit_ui_event(node, Json{{"type", "comm_qr_used"}, {"key", key}});
   return checked_request(node, device, request, key);
 }
 

@@ -238,7 +238,10 @@ class NotifyFeature final : public Feature {
     setup.publish<NotifyChatApi>(std::make_shared<PublishedForChat>());
     setup.on_start(on_start);
     setup.subscribe<TopoSaved>([](const Link& node, const TopoSaved&) {
-      if (notify_state(*node).started) wake_after_topo_save(*node);
+      if (!notify_state(*node).started) return;
+      wake_after_topo_save(*node);
+      // A device removed, added or renamed shows in the title bar now, not at the next tick.
+      asio::post(node->executor, [node] { badges_write(node); });
     });
     setup.subscribe<DeviceBack>([](const Link& n, const DeviceBack& back) {
       if (!notify_state(*n).started) return;

@@ -345,6 +345,9 @@ asio::awaitable<void> stealth_lift_remote(Link node, std::string id, std::string
     node->env->journal("security", fmt::format("{}: режим невидимки снят с этого устройства", name), "");
     emit_toast(n, fmt::format("{}: режим невидимки снят", name));
     emit_ui_event(n, Json{{"type", "stealth_lift"}, {"id", id}, {"ok", true}});
+    // It answered, so it is on line: the device check runs now and the card shows that,
+    // rather than «не в сети» until the next round.
+    n.connector_wake.notify_one();
     co_return;
   }
   const uint64_t wait = wait_of(*answer);

@@ -5,6 +5,9 @@
 // browser's downloads, share them and open them; the transfers section pauses, resumes and
 // cancels the sending. The system's file dialog and opener are stand-ins on PATH.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "base/codec.h"
@@ -104,6 +107,30 @@ TEST_F(CloudPages, TwoOwnDevicesShareTheCloudAndItsToolsWorkFromThePages) {
   ASSERT_TRUE(b.until(exists(row("Заметки.txt")), 60s)) << b.text();
   close_notices(b);
   b.shot("storage");
+  // A text has no picture to show: no «Просмотр» on its row.
+  EXPECT_FALSE(b.js("return !!document.querySelector(" + lit(row("Заметки.txt") + " button.preview") + ");").get<bool>())
+      << b.text();
+
+  // A large file shows its progress from the first moments on and while it goes, each
+  // line noted with the time it showed.
+  a.js("window.korvelLines = []; const look = () => { const s = document.querySelector('#upload-state');"
+       " const t = s ? s.textContent : ''; const l = window.korvelLines;"
+       " if (t && (!l.length || l[l.length - 1].t !== t)) l.push({t, at: Date.now()}); };"
+       " new window.MutationObserver(look).observe(document.body, {subtree: true, childList: true, characterData: true});"
+       " const dt = new window.DataTransfer(); dt.items.add(new window.File([new window.Uint8Array(60 << 20)], 'Большой.bin'));"
+       " const e = document.querySelector('#upload-file'); e.files = dt.files;"
+       " e.dispatchEvent(new window.Event('change', {bubbles: true})); return true;");
+  a.js("window.korvelSentAt = Date.now(); document.querySelector('#upload').click(); return true;");
+  ASSERT_TRUE(a.until("window.korvelLines.some((l) => l.t.startsWith('Сохраняю «Большой.bin»'))", 120s))
+      << a.js("return JSON.stringify(window.korvelLines);").dump();
+  const json lines = a.js("const sent = window.korvelSentAt, l = window.korvelLines;"
+                          " const going = l.filter((x) => x.t.startsWith('Загружаю «Большой.bin»'));"
+                          " return {first: going.length ? going[0].at - sent : -1, at: new Set(going.map((x) => x.at)).size,"
+                          " shown: going.map((x) => x.t)};");
+  EXPECT_GE(lines["first"].get<double>(), 0) << lines.dump();
+  EXPECT_LT(lines["first"].get<double>(), 3000) << lines.dump();
+  EXPECT_GE(lines["at"].get<int>(), 3) << "the progress showed at once at the end, not while it went: " << lines.dump();
+  ASSERT_TRUE(a.until(exists(row("Большой.bin")) + " || " + exists("button[data-cat='other'].on"), 120s)) << a.text();
 
   // A text picked on B does not fit among «Другое»: the core says so and the file stays.
   b.click(row("Заметки.txt") + " input.pick");
@@ -123,6 +150,7 @@ TEST_F(CloudPages, TwoOwnDevicesShareTheCloudAndItsToolsWorkFromThePages) {
   ASSERT_TRUE(a.until(thumb + " && " + thumb + ".complete && " + thumb + ".naturalWidth > " + thumb + ".naturalHeight",
                       90s))
       << a.text();
+  EXPECT_TRUE(a.until(exists(pic + " button.preview"))) << "a picture offers its preview\n" << a.text();
   a.click(pic + " button.turn[data-by='90']");
   ASSERT_TRUE(a.until(thumb + " && " + thumb + ".complete && " + thumb + ".naturalHeight > " + thumb + ".naturalWidth",
                       60s))
@@ -130,12 +158,23 @@ TEST_F(CloudPages, TwoOwnDevicesShareTheCloudAndItsToolsWorkFromThePages) {
   b.click("button[data-cat='image']");
   ASSERT_TRUE(b.until(exists(pic), 60s)) << b.text();
 
-  // Albums: a name the core refuses, then «Лето» with the picture, renamed and deleted.
+  // Albums: no name says what is missing (the page sends nothing), a name the core
+  // refuses, then «Лето» with the picture, renamed and deleted.
   b.click(pic + " input.pick");
   b.js("document.querySelector('#set-kind').value = 'album';");
-  b.type("#set-name", "   ");
+  for (const char* blank : {"", "   "}) {
+    b.type("#set-name", blank);
+    b.click("#set-add");
+    EXPECT_TRUE(b.until("(document.querySelector('#set-name-missing') || {}).textContent === "
+                        "'Впишите название альбома — без него альбом не создать'", 30s))
+        << "name «" << blank << "»\n" << b.text();
+    EXPECT_EQ(b.js("return document.activeElement && document.activeElement.id;"), "set-name");
+  }
+  EXPECT_FALSE(b.until(b.has_notice("набор"), 1s)) << b.text();
+  b.type("#set-name", std::string(81, 'x'));
   b.click("#set-add");
-  EXPECT_TRUE(b.until(b.has_notice("набор"), 30s)) << b.text();
+  EXPECT_TRUE(b.until(b.has_notice("такое имя набора не годится"), 30s)) << b.text();
+  EXPECT_TRUE(b.until("!document.querySelector('#set-name-missing')")) << b.text();
   close_notices(b);
   b.type("#set-name", "Лето");
   b.click("#set-add");
@@ -176,6 +215,14 @@ TEST_F(CloudPages, TwoOwnDevicesShareTheCloudAndItsToolsWorkFromThePages) {
   a.click("#import-dir");
   EXPECT_TRUE(a.until(a.has_notice("В папке «Тексты» нет фото, видео, аудио и документов для Облака"), 60s)) << a.text();
   close_notices(a);
+  // What stayed on the disk is named, with why.
+  const std::string left = "#import-left";
+  const std::string kind_why =
+      "в Облако берутся только фото, видео, аудио, документы, таблицы и презентации; тексты и программы остаются на диске";
+  EXPECT_TRUE(a.until(exists(left) + " && " + exists(left) + ".querySelector('p').textContent.startsWith("
+                      "'Папка «Тексты» — осталось на диске, не в Облаке: 1') && " + exists(left + " li[data-why='kind']") +
+                      ".textContent === " + lit("черновик.txt — " + kind_why), 60s))
+      << a.text();
   // A folder of two pictures, written an hour ago (a file written just now may still be
   // being written, and the import leaves it alone): both come into the Cloud.
   const fs::path photos = a.home().home() / "Фото";
@@ -183,9 +230,17 @@ TEST_F(CloudPages, TwoOwnDevicesShareTheCloudAndItsToolsWorkFromThePages) {
   for (const char* name : {"Море.png", "Горы.png"}) {
     fs::last_write_time(picture(photos, name), fs::file_time_type::clock::now() - 1h);
   }
+  // A list beside them stays on the disk, and the page says so.
+  testing::write_file(photos / "подписи.txt", "море, горы\n");
+  fs::last_write_time(photos / "подписи.txt", fs::file_time_type::clock::now() - 1h);
   desktop.answer_dir(photos);
   a.click("#import-dir");
   EXPECT_TRUE(a.until(a.has_notice("Папка «Фото»: в Облаке 2 файла"), 90s)) << a.text();
+  EXPECT_TRUE(a.until(exists(left) + " && " + exists(left) + ".querySelector('p').textContent.startsWith("
+                      "'Папка «Фото» — осталось на диске, не в Облаке: 1') && " + exists(left + " li[data-why='kind']") +
+                      ".textContent === " + lit("подписи.txt — " + kind_why), 60s))
+      << a.text();
+  EXPECT_TRUE(fs::exists(photos / "подписи.txt"));
   // One summary for the folder, no notice per file.
   EXPECT_FALSE(a.until(a.has_notice("«Море.png» — в Облаке"), 1s)) << a.text();
   a.click("button[data-cat='image']");
@@ -264,7 +319,7 @@ TEST_F(CloudPages, TheOtherDeviceSeesTheFilesAndAlbumsOfTheFirstAndTheUploadEnds
   // title bar's own ten-second round (each side notes when it first showed it); the window
   // speaks the machine's English, one tab in the singular.
   title_bar(b, "window.korvelOnline = 0; const look = () => {"
-               " if (!window.korvelOnline && sub('switch') && sub('switch').textContent.endsWith(' · 1 of 1 online'))"
+               " if (!window.korvelOnline && sub('switch') && sub('switch').textContent.endsWith(' · devices online: 2 of 2'))"
                "  window.korvelOnline = Date.now(); };"
                " new MutationObserver(look).observe(document.documentElement, {subtree: true, childList: true, characterData: true});"
                " look(); return true;");
@@ -293,6 +348,44 @@ TEST_F(CloudPages, TheOtherDeviceSeesTheFilesAndAlbumsOfTheFirstAndTheUploadEnds
   EXPECT_TRUE(b.until("/^свободно [0-9]+(,[0-9])? [КМГТ]?Б из [0-9]+(,[0-9])? [КМГТ]?Б$/.test(" + exists(a_place + " .free") +
                       ".textContent)"))
       << b.js("return document.querySelector(" + lit(a_place + " .free") + ").textContent;");
+
+  // The disk fills by 3 GiB: asked again, the overview shows it, and B's title bar shows
+  // the same figures for both places as the overview does, not what the devices' records
+  // kept from before.
+  testing::TempDir filler;
+  {
+    const int fd = ::open((filler.path() / "big").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::posix_fallocate(fd, 0, off_t{3} << 30), 0);
+    ::close(fd);
+  }
+  b.click("#refresh");
+  const std::string places = "[...document.querySelectorAll('#cloud-places li')].map((li) => "
+                             "[li.querySelector('.name').textContent, li.querySelector('.free').textContent])";
+  ASSERT_TRUE(b.until(places + ".length === 2", 90s)) << b.text();
+  // Two texts "… X unit … Y unit" as bytes, Russian or English units, a decimal comma or point.
+  const std::string sizes =
+      "const sizes = (t) => [...t.matchAll(/([0-9]+(?:[.,][0-9]+)?) ?(Б|КБ|МБ|ГБ|ТБ|B|KB|MB|GB|TB)/g)].map((m) =>"
+      " Number(m[1].replace(',', '.')) * 1024 ** ({Б: 0, B: 0, КБ: 1, KB: 1, МБ: 2, MB: 2, ГБ: 3, GB: 3, ТБ: 4, TB: 4}[m[2]]));";
+  title_bar(b, "const b = document.querySelector('.as-btn[data-section=\"storage\"]');"
+               " b.dispatchEvent(new MouseEvent('contextmenu', {bubbles: true, cancelable: true, button: 2})); return true;");
+  const auto agree = [&] {
+    const json overview = b.js("return " + places + ";");
+    // Each place of the overview has its row in the card with the same figures, within the
+    // rounding of the two ways of writing them.
+    const json r = title_bar(b, sizes + " const places = " + overview.dump() + ";"
+        " const rows = [...document.querySelectorAll('#korvel-card .ac-row')].filter((r) => r.querySelector('.ac-dot'));"
+        " return places.length === 2 && places.every(([name, free]) => {"
+        "  const row = rows.find((r) => r.querySelector('.ac-grow').textContent.startsWith(name));"
+        "  if (!row) return false;"
+        "  const [f1, t1] = sizes(free), [f2, t2] = sizes(row.querySelector('.ac-dim').textContent);"
+        "  return Math.abs(f1 - f2) < 0.75 * 1024 ** 3 && Math.abs(t1 - t2) < 0.75 * 1024 ** 3; });");
+    return r == true;
+  };
+  EXPECT_TRUE(testing::eventually(agree, 60s))
+      << b.js("return " + places + ";").dump() << "\n"
+      << title_bar(b, "return document.querySelector('#korvel-card').textContent;").dump();
+  title_bar(b, "document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true})); return true;");
 
   // A's first upload, sent from the documents: a JPEG without camera data is a picture.
   a.open("my_devices.html#storage");

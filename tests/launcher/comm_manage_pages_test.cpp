@@ -443,24 +443,33 @@ TEST_F(CommManagePages, TheFamilyProfileGetsItsLanguageResidenceAndAVariantThatA
   EXPECT_TRUE(a.until(olga, 30s)) << a.text();
 }
 
-// «Просмотр» of a text file in the Cloud: the page says why no picture of it can be shown.
-TEST_F(CommManagePages, ATextFilesPreviewSaysWhyItCannotBeShown) {
+// «Просмотр» stands only where there is a picture: a text file has none; a file that
+// should be a picture but is broken offers it, and the page says why it cannot be shown.
+TEST_F(CommManagePages, APreviewIsOfferedOnlyForAPictureAndABrokenOneSaysWhy) {
   ASSERT_NO_FATAL_FAILURE(start({"comm-preview-a"}));
   Device& a = device(0);
-  const fs::path file = a.home().tmp() / "Список покупок.txt";
-  testing::write_file(file, "хлеб, молоко\n");
+  const fs::path text = a.home().tmp() / "Список покупок.txt";
+  testing::write_file(text, "хлеб, молоко\n");
   a.open("my_devices.html#storage");
-  a.pick("#upload-file", file);
+  a.pick("#upload-file", text);
   a.click("#upload");
   ASSERT_TRUE(a.until(a.has_notice("в Облаке"), 60s)) << a.text();
-  const std::string row = "#cloud-list li[data-name=\"Список покупок.txt\"]";
+  const std::string text_row = "#cloud-list li[data-name=\"Список покупок.txt\"]";
+  ASSERT_TRUE(a.until("document.querySelector(" + lit(text_row) + ")", 60s)) << a.text();
+  EXPECT_FALSE(a.js("return !!document.querySelector(" + lit(text_row + " button.preview") + ");").get<bool>()) << a.text();
+
+  const fs::path broken = a.home().tmp() / "Испорченная.png";
+  testing::write_file(broken, "это не картинка\n");
+  a.pick("#upload-file", broken);
+  a.click("#upload");
+  const std::string row = "#cloud-list li[data-name=\"Испорченная.png\"]";
   ASSERT_TRUE(a.until("document.querySelector(" + lit(row) + ")", 60s)) << a.text();
   a.click(row + " button.preview");
   ASSERT_TRUE(a.until("document.querySelector('#preview-error .form-error')", 60s))
       << a.text() << a.log() << a.server_log();
   const std::string why = a.js("return document.querySelector('#preview-error .form-error').textContent;");
   EXPECT_TRUE(why.starts_with("Просмотр невозможен: ") && why.size() > std::string("Просмотр невозможен: ").size()) << why;
-  EXPECT_NE(a.js("return document.querySelector('#preview-error').textContent;").get<std::string>().find("Список покупок.txt"),
+  EXPECT_NE(a.js("return document.querySelector('#preview-error').textContent;").get<std::string>().find("Испорченная.png"),
             std::string::npos);
   a.shot("preview-text");
 }

@@ -123,6 +123,60 @@ TEST_F(CommPeoplePages, AProfileIsCheckedEditedAndSeenByTheContact) {
   b.shot("profile-seen");
 }
 
+// A code is good for one request, whatever becomes of it. The page that shows it counts
+// down as a person waits, and says the code is spent once a request took it: a request
+// that the core refuses (a woman asking a man), one it accepts, and one from a contact
+// already known, which renews the contact with no request to answer.
+TEST_F(CommPeoplePages, ACodeCountsDownAndShowsAsUsedOnceARequestTookIt) {
+  ASSERT_NO_FATAL_FAILURE(start(2));
+  Device& a = *devices_[0];
+  Device& b = *devices_[1];
+  ASSERT_NO_FATAL_FAILURE(pages::save_profile(a, "alik", "Алик", "m", "40"));
+  ASSERT_NO_FATAL_FAILURE(pages::save_profile(b, "boris", "Борис", "f", "30"));
+  const std::string left = "(() => { const h = document.querySelector('#my-code-hint');"
+                           " const m = h && h.textContent.match(/действует ([0-9]+) с/); return m ? Number(m[1]) : -1; })()";
+  const std::string used = "(document.querySelector('#my-code-used') || {}).textContent === " +
+                           lit("Этот код уже использован: он годится для одной заявки. Для следующего человека нажмите «Мой код».");
+  const std::string code_gone = "!document.querySelector('#my-code-text') && !document.querySelector('#my-code-hint')";
+
+  struct Case {
+    std::string what;
+    std::string gender;  // Boris's gender for this request
+    bool accept;         // Alik answers the request it makes
+  };
+  for (const Case& c : {Case{"refused by the gender rule", "f", false}, Case{"a new contact", "m", true},
+                        Case{"a known contact renewed", "m", false}}) {
+    SCOPED_TRACE(c.what);
+    if (c.gender == "m" && b.js("return document.querySelector('#me-more').textContent.startsWith('женский');") == true) {
+      b.click("#profile-edit");
+      b.type("#profile-gender", "m");
+      b.click("#profile-save");
+      ASSERT_TRUE(b.until("(document.querySelector('#me-more') || {}).textContent === 'мужской, 30 лет'")) << b.text();
+    }
+    a.click("#my-code");
+    ASSERT_TRUE(a.until("document.querySelector('#my-code-text') && " + left + " > 0", 60s)) << a.text();
+    const int first = a.js("return " + left + ";").get<int>();
+    EXPECT_LE(first, 300);
+    ASSERT_TRUE(a.until(left + " > 0 && " + left + " < " + std::to_string(first), 10s))
+        << "the countdown stands at " << first << "\n" << a.text();
+    b.type("#add-code", a.js("return document.querySelector('#my-code-text').value;").get<std::string>());
+    b.click("#add-contact");
+    if (c.gender == "f") {
+      ASSERT_TRUE(b.until("document.querySelector('#add-error')", 90s)) << b.text();
+    }
+    if (c.accept) {
+      ASSERT_TRUE(a.until("document.querySelector('#requests li button.accept')", 90s)) << a.text();
+      a.click("#requests li button.accept");
+      ASSERT_TRUE(b.until("document.querySelector('#contacts li[data-id=\"alik\"][data-state=\"active\"]')", 90s)) << b.text();
+    }
+    if (c.what == "a known contact renewed") {
+      EXPECT_EQ(a.js("return document.querySelectorAll('#requests li').length;"), 0);
+    }
+    ASSERT_TRUE(a.until(used + " && " + code_gone, 90s)) << a.text();
+    if (c.gender == "f") a.shot("code-used");
+  }
+}
+
 // Alik knows Boris and Vova; he introduces Vova to Boris, Vova allows it and the two
 // become contacts. Boris then sees which of Alik's devices are on line and runs the check
 // of why messages would not arrive. No state on the way shows as the core's word.

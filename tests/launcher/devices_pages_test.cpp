@@ -47,6 +47,12 @@ std::string row_name(bool me) {
          "\"] .name') || {}).textContent";
 }
 
+// The status line of the System button in `d`'s title bar.
+std::string system_line(Device& d) {
+  const json t = d.chrome("const s = document.querySelector('.as-btn[data-section=\"switch\"] .as-sub'); return s ? s.textContent : '';");
+  return t.is_string() ? t.get<std::string>() : "";
+}
+
 TEST_F(DevicesPages, PairedByCameraRenamedSetUpLockedProbedAndRemoved) {
   Device& a = *a_;
   Device& b = *b_;
@@ -189,12 +195,36 @@ TEST_F(DevicesPages, PairedByCameraRenamedSetUpLockedProbedAndRemoved) {
   a.click("#dev-remove-no");
   ASSERT_TRUE(a.until("!document.querySelector('#dev-remove-confirm')")) << a.text();
   EXPECT_EQ(a.js("return document.querySelectorAll('#devices li').length;"), 2);
+  // Both title bars (the window speaks the machine's English) count both devices, this one
+  // among them, as the lists do; each notes when its line and its list first show the removal.
+  for (Device* d : {&a, &b}) {
+    EXPECT_TRUE(testing::eventually([&] { return system_line(*d).ends_with(" · devices online: 2 of 2"); }, 60s))
+        << system_line(*d);
+    d->chrome("window.korvelAlone = 0; const look = () => { const s = document.querySelector("
+              "'.as-btn[data-section=\"switch\"] .as-sub');"
+              " if (!window.korvelAlone && s && s.textContent.endsWith(' · this device only')) window.korvelAlone = Date.now(); };"
+              " new MutationObserver(look).observe(document.documentElement, {subtree: true, childList: true, characterData: true});"
+              " look(); return true;");
+  }
+  b.open("my_devices.html#switch");
+  for (Device* d : {&a, &b}) {
+    d->js("window.korvelAlone = 0; const look = () => {"
+          " if (!window.korvelAlone && document.querySelectorAll('#devices li').length === 1) window.korvelAlone = Date.now(); };"
+          " new window.MutationObserver(look).observe(document.body, {subtree: true, childList: true}); look(); return true;");
+  }
   a.click("#dev-remove");
   a.click("#dev-remove-yes");
   ASSERT_TRUE(a.until("document.querySelectorAll('#devices li').length === 1", 60s)) << a.text();
-  b.open("my_devices.html#switch");
   ASSERT_TRUE(b.until("document.querySelectorAll('#devices li').length === 1", 90s)) << b.text();
   b.shot("removed");
+  for (Device* d : {&a, &b}) {
+    ASSERT_TRUE(testing::eventually([&] { return d->chrome("return window.korvelAlone > 0;") == true; }, 60s))
+        << system_line(*d);
+    const json list_at = d->js("return window.korvelAlone;");
+    const json bar_at = d->chrome("return window.korvelAlone;");
+    ASSERT_TRUE(list_at.is_number() && bar_at.is_number()) << list_at << " " << bar_at;
+    EXPECT_LT(bar_at.get<double>() - list_at.get<double>(), 4000) << "the title bar showed the removal later than the list";
+  }
 }
 
 // The networks that the shared settings know, named there by other devices, are the ones

@@ -315,6 +315,16 @@ TEST_F(LockPages, StealthIsLeftThroughAnOwnDeviceAskedOrLiftedFromIt) {
         return f.is_object() && f.contains("stealth") && !f.value("stealth", true);
       },
       60s));
+  // B's card of A follows A at once, not at the next round of checks a minute later: on
+  // line, lifted, and no lift offered any more.
+  const std::string card_state =
+      "(() => { const p = document.querySelector('#device-card p.muted'); return p ? p.textContent.split(' · ').pop() : ''; })()";
+  EXPECT_TRUE(b.until(card_state + " === 'в сети' && !document.querySelector('#dev-lift, #dev-lift-open') && "
+                      "(document.querySelector('#dev-lift-result') || {}).textContent === 'Режим невидимки снят'",
+                      30s))
+      << b.text();
+  b.js("document.querySelector('#device-card').scrollIntoView({block: 'center'});");
+  b.shot("stealth-lifted");
 }
 
 // Whether `d`'s stealth mode is off in its lock file.

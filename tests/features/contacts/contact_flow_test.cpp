@@ -172,6 +172,8 @@ TEST_F(ContactFlowTest, CodeIsRefusedAfterItsTimeAndAfterUseAndARepeatGetsTheCar
   EXPECT_EQ(done["ok"], false);
   EXPECT_EQ(done["error"], stale);
   EXPECT_TRUE(with_id(list(b), "annaid").empty());
+  // A code refused as stale was not spent: the page that shows it hears nothing.
+  EXPECT_TRUE(a.events->of("comm_qr_used").empty());
 
   // A fresh code at 299 s passes; a second device presenting it afterwards is refused.
   qr = show_qr(a);
@@ -184,6 +186,12 @@ TEST_F(ContactFlowTest, CodeIsRefusedAfterItsTimeAndAfterUseAndARepeatGetsTheCar
   auto first = contact_serve_request(*a.node, own_id(*b.node), request);
   ASSERT_OK(first);
   EXPECT_EQ((*first)["card"]["id"], "annaid");
+  const auto spent = [&] {
+    std::vector<std::string> keys;
+    for (const Json& e : a.events->of("comm_qr_used")) keys.push_back(e.value("key", ""));
+    return keys;
+  };
+  EXPECT_EQ(spent(), std::vector<std::string>{code_of(qr)});
 
   // The same device repeating its request within 300 s gets the card again, nothing more.
   const size_t requests = a.events->of("comm_request").size();
@@ -192,6 +200,7 @@ TEST_F(ContactFlowTest, CodeIsRefusedAfterItsTimeAndAfterUseAndARepeatGetsTheCar
   EXPECT_EQ((*repeat)["card"]["id"], "annaid");
   EXPECT_EQ(with_id(list(a), "bertaid").size(), 1u);
   EXPECT_EQ(a.events->of("comm_request").size(), requests);
+  EXPECT_EQ(spent(), std::vector<std::string>{code_of(qr)});
 
   TestDevice& c = person("Вера", "veraid");
   Json own_c = *comm_my_card(*c.node);
@@ -205,7 +214,10 @@ TEST_F(ContactFlowTest, CodeIsRefusedAfterItsTimeAndAfterUseAndARepeatGetsTheCar
   other["key"] = code_of(qr);
   EXPECT_EQ(contact_serve_request(*a.node, own_id(*b.node), other).error().message(),
             "адрес для ответа не совпадает с устройством");
+  // Refused, the code is spent all the same, and the page that shows it is told so.
+  EXPECT_EQ(spent(), std::vector<std::string>{code_of(qr)});
   EXPECT_EQ(contact_serve_request(*a.node, own_id(*c.node), other).error().message(), stale);
+  EXPECT_EQ(spent(), std::vector<std::string>{code_of(qr)});
 }
 
 TEST_F(ContactFlowTest, StrangerClaimingAContactsIdLeavesTheContactAlone) {

@@ -475,8 +475,10 @@
         if (typeof phone.battery === "number") line += " · " + phone.battery + "%";
         dot(btn.switch.sub, phone.ok === true);
       } else {
-        const others = (Array.isArray(summary.devices) ? summary.devices : []).filter((d) => d && !d.me);
-        line += others.length ? T`в сети ${others.filter((d) => d.ok).length} из ${others.length}` : T("только это устройство");
+        // All own devices, this one among them, as the Devices list counts them.
+        const all = (Array.isArray(summary.devices) ? summary.devices : []).filter((d) => d);
+        const online = all.filter((d) => d.me || d.ok).length;
+        line += all.some((d) => !d.me) ? T`устройств в сети: ${online} из ${all.length}` : T("только это устройство");
         dot(btn.switch.sub, null);
       }
       setText(btn.switch.sub, line);
