@@ -118,7 +118,18 @@ TEST_F(LinkCommandsTest, UnlockDuringAPauseSaysHowLongItLasts) {
     EXPECT_GE(answers[0]["wait_s"].get<int>(), 55);
     EXPECT_LE(answers[0]["wait_s"].get<int>(), 60);
     EXPECT_EQ(answers[1]["type"], "error");
+    // The error carries the seconds beside its text, for a notice that counts them down,
+    // and so does the lock state, for a login opened later.
+    EXPECT_EQ(answers[1]["wait_s"], answers[0]["wait_s"]) << answers[1];
+    const auto locks = dev_.events->of("link", "lock");
+    ASSERT_FALSE(locks.empty());
+    EXPECT_GE(locks.back()["wait_s"].get<int>(), 55) << locks.back();
   }
+  // A PIN check during the pause is answered the same way.
+  auto check = run({{"type", "pin_check"}, {"pin", "123456"}, {"purpose", "security"}});
+  ASSERT_EQ(check.size(), 1u);
+  EXPECT_EQ(check[0]["type"], "error");
+  EXPECT_GE(check[0]["wait_s"].get<int>(), 55) << check[0];
   EXPECT_FALSE(vault_is_open(*dev_.node->vault));
 }
 
