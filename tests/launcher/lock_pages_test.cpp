@@ -606,7 +606,9 @@ TEST_F(LockPages, ThePinTypedIntoTheAddressBarStaysNowhere) {
 }
 
 // An idle computer locks its browser after the auto-lock minutes: logind says nobody has
-// touched it for ten minutes, and once five are set the PIN login shows.
+// touched it for ten minutes, and once five are set the PIN login shows. It is the lock
+// the PIN lifts, also on a computer with a home server, whose own lock only the server
+// could lift.
 TEST_F(LockPages, AnIdleComputerLocksItsBrowserAfterTheAutoLockMinutes) {
   timespec now{};
   ASSERT_EQ(::clock_gettime(CLOCK_MONOTONIC, &now), 0);
@@ -623,6 +625,9 @@ TEST_F(LockPages, AnIdleComputerLocksItsBrowserAfterTheAutoLockMinutes) {
   ASSERT_TRUE(d.until("document.querySelector('#pin-setup')")) << d.text();
   set_first_pin(d, "975312", "975312");
   ASSERT_TRUE(d.until("!document.querySelector('#pin-setup')", 60s)) << d.text();
+  testing::TempDir tmp;
+  testing::ServerDevice home(tmp, "idle-home");
+  ASSERT_NO_FATAL_FAILURE(pages::pair_home(d, home));
 
   d.open("my_devices.html#switch");
   ASSERT_TRUE(d.until("document.querySelector('#security')", 60s)) << d.text();
@@ -634,6 +639,17 @@ TEST_F(LockPages, AnIdleComputerLocksItsBrowserAfterTheAutoLockMinutes) {
   ASSERT_TRUE(d.until("document.querySelector('#unlock')", 30s)) << d.text();
   const json lock_file = json::parse(testing::read_file(d.home().data() / "link_lock.json"), nullptr, false);
   EXPECT_EQ(lock_file.value("locked", false), true) << lock_file;
+  EXPECT_EQ(d.js("return !!document.querySelector('#lock-hard');"), false) << d.text();
+  d.type("#pin", "975312");
+  d.click("#unlock");
+  ASSERT_TRUE(testing::eventually([&] { return !d.window_shows(std::string(pages::kBase), "panel.html"); }, 60s))
+      << window_state(d) << d.server_log();
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        const json f = json::parse(testing::read_file(d.home().data() / "link_lock.json"), nullptr, false);
+        return f.is_object() && f.contains("locked") && !f.value("locked", true);
+      },
+      30s));
 }
 
 }  // namespace
