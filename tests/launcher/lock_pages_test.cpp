@@ -106,6 +106,16 @@ void set_first_pin(Device& d, const std::string& pin, const std::string& again) 
   d.click("#pin-set");
 }
 
+// Starts A and B, pairs them and gives A its first PIN; the pairing leaves A on its
+// Devices page, which offers it.
+void paired_with_pin(Device& a, Device& b, const std::string& pin) {
+  ASSERT_OK(a.start());
+  ASSERT_OK(b.start());
+  ASSERT_NO_FATAL_FAILURE(pages::pair_devices(a, b));
+  set_first_pin(a, pin, pin);
+  ASSERT_TRUE(a.until("document.querySelector('#security')", 60s)) << a.text();
+}
+
 TEST_F(LockPages, APinIsSetTheBrowserLockedAndUnlockedAndStealthEnteredAndLeft) {
   Device d("lock");
   ASSERT_OK(d.start());
@@ -224,11 +234,7 @@ TEST_F(LockPages, APinIsSetTheBrowserLockedAndUnlockedAndStealthEnteredAndLeft) 
 TEST_F(LockPages, AComputersLockSaysWhoLiftsItAndIsLiftedFromTheOtherDevice) {
   Device a("lock-hard-a");
   Device b("lock-hard-b");
-  ASSERT_OK(a.start());
-  ASSERT_OK(b.start());
-  ASSERT_NO_FATAL_FAILURE(pages::pair_devices(a, b));
-  set_first_pin(a, "370915", "370915");
-  ASSERT_TRUE(a.until("document.querySelector('#security')", 60s)) << a.text();
+  ASSERT_NO_FATAL_FAILURE(paired_with_pin(a, b, "370915"));
   const std::string b_row = "#devices li[data-me=\"\"]";
   const std::string b_state = "(document.querySelector(" + lit(b_row) + ") || {textContent: ''}).textContent";
   ASSERT_TRUE(a.until(b_state + ".includes('в сети') && !" + b_state + ".includes('не в сети')", 90s)) << a.text();
@@ -309,12 +315,7 @@ TEST_F(LockPages, StealthWithoutAPinLeadsToThePinCard) {
 TEST_F(LockPages, StealthIsLeftThroughAnOwnDeviceAskedOrLiftedFromIt) {
   Device a("lock-a");
   Device b("lock-b");
-  ASSERT_OK(a.start());
-  ASSERT_OK(b.start());
-  // The pairing leaves A on its Devices page, which offers the first PIN.
-  ASSERT_NO_FATAL_FAILURE(pages::pair_devices(a, b));
-  set_first_pin(a, "246810", "246810");
-  ASSERT_TRUE(a.until("document.querySelector('#security')", 60s)) << a.text();
+  ASSERT_NO_FATAL_FAILURE(paired_with_pin(a, b, "246810"));
 
   a.open("stealth.html#on");
   ASSERT_TRUE(a.until("document.querySelector('#stealth-who')", 30s)) << a.text();
@@ -610,9 +611,7 @@ TEST_F(LockPages, ThePinTypedIntoTheAddressBarStaysNowhere) {
 // the PIN lifts, also on a computer with a home server, whose own lock only the server
 // could lift.
 TEST_F(LockPages, AnIdleComputerLocksItsBrowserAfterTheAutoLockMinutes) {
-  timespec now{};
-  ASSERT_EQ(::clock_gettime(CLOCK_MONOTONIC, &now), 0);
-  const uint64_t now_us = uint64_t(now.tv_sec) * 1'000'000 + uint64_t(now.tv_nsec) / 1000;
+  const uint64_t now_us = testing::monotonic_now_us();
   const uint64_t ten_min_us = 10ull * 60 * 1'000'000;
   if (now_us <= ten_min_us) GTEST_SKIP() << "the machine has run for less than ten minutes";
   testing::MockLogind logind(json{{"IdleHint", true}, {"IdleSinceHintMonotonic", now_us - ten_min_us}}.dump());

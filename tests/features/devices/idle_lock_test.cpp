@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
-#include <time.h>
 
 #include "core/link/device_names.h"
 #include "core/link/lock_state.h"
@@ -125,16 +124,7 @@ class IdleLockWatchTest : public testing::LinkHarness {
       std::lock_guard lock(d.node->peers_mu);
       d.node->peers.push_back(Peer{other, "Стол", "Linux", ""});
     }
-    DevRec rec;
-    rec.id = other;
-    rec.name = "Стол";
-    rec.kind = "desktop";
-    rec.platform = "Linux";
-    rec.ver = 1;
-    {
-      std::lock_guard lock(d.node->topo_mu);
-      d.node->topo[rec.id] = rec;
-    }
+    testing::add_desktop_record(*d.node, other, "Стол");
     if (pin) EXPECT_OK(security_apply(*d.node, {}, {}, *pin));
     EXPECT_OK(security_apply(*d.node, {}, minutes, std::nullopt));
     if (stealth) {
@@ -146,9 +136,7 @@ class IdleLockWatchTest : public testing::LinkHarness {
 };
 
 TEST_F(IdleLockWatchTest, TheMinutesWithoutInputCloseTheCloudUntilThePin) {
-  timespec now{};
-  ASSERT_EQ(::clock_gettime(CLOCK_MONOTONIC, &now), 0);
-  const uint64_t now_us = uint64_t(now.tv_sec) * 1'000'000 + uint64_t(now.tv_nsec) / 1000;
+  const uint64_t now_us = testing::monotonic_now_us();
   const uint64_t ten_min_us = 10ull * 60 * 1'000'000;
   if (now_us <= ten_min_us) GTEST_SKIP() << "the machine has run for less than ten minutes";
   ::unsetenv("DISPLAY");

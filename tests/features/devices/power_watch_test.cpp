@@ -62,16 +62,7 @@ TEST_F(PowerWatchTest, SleepReachesAnOwnDeviceBeforeTheInhibitorGoes) {
     std::lock_guard lock(a.node->peers_mu);
     a.node->peers.push_back(Peer{own_id(*other), "Стол", "Linux", p2p::Ticket::format(other->endpoint.node_addr())});
   }
-  DevRec rec;
-  rec.id = own_id(*other);
-  rec.name = "Стол";
-  rec.kind = "desktop";
-  rec.platform = "Linux";
-  rec.ver = 1;
-  {
-    std::lock_guard lock(a.node->topo_mu);
-    a.node->topo[rec.id] = rec;
-  }
+  testing::add_desktop_record(*a.node, own_id(*other), "Стол");
   auto events = [&] {
     std::lock_guard lock(*mu);
     return *seen;
@@ -106,9 +97,7 @@ TEST_F(PowerWatchTest, SleepReachesAnOwnDeviceBeforeTheInhibitorGoes) {
 // logind's hint and the time it was set; under Wayland that display sees only its own
 // windows' input, so logind comes first there.
 TEST(LogindPowerWatchTest, IdleReadingComesFromAnXSessionsDisplayElseFromLogind) {
-  timespec now{};
-  ASSERT_EQ(::clock_gettime(CLOCK_MONOTONIC, &now), 0);
-  const uint64_t now_us = uint64_t(now.tv_sec) * 1'000'000 + uint64_t(now.tv_nsec) / 1000;
+  const uint64_t now_us = testing::monotonic_now_us();
   const uint64_t ago_us = std::min<uint64_t>(now_us - 1, 5ull * 60 * 1'000'000);
   const auto hint_ago = std::chrono::milliseconds(ago_us / 1000);
   MockLogind idle_logind(Json{{"IdleHint", true}, {"IdleSinceHintMonotonic", now_us - ago_us}}.dump());
