@@ -125,7 +125,9 @@ class IdleLockWatchTest : public testing::LinkHarness {
       d.node->peers.push_back(Peer{other, "Стол", "Linux", ""});
     }
     testing::add_desktop_record(*d.node, other, "Стол");
-    if (pin) EXPECT_OK(security_apply(*d.node, {}, {}, *pin));
+    if (pin) {
+      EXPECT_OK(security_apply(*d.node, {}, {}, *pin));
+    }
     EXPECT_OK(security_apply(*d.node, {}, minutes, std::nullopt));
     if (stealth) {
       std::lock_guard lock(d.node->sec_mu);
@@ -172,10 +174,10 @@ TEST_F(IdleLockWatchTest, TheMinutesWithoutInputCloseTheCloudUntilThePin) {
     ASSERT_TRUE(eventually([&] { return is_browser_locked(*d.node); }, 30s, [this] { clock_->advance(15s); }));
     EXPECT_FALSE(vault_is_open(*d.node->vault));
     EXPECT_FALSE(sec_copy(*d.node).locked);
-    const auto events = d.events->of("link", "lock");
-    ASSERT_FALSE(events.empty());
-    EXPECT_EQ(events.back()["locked"], true);
-    EXPECT_EQ(events.back()["hard"], false);
+    EXPECT_TRUE(eventually([&] {
+      const auto events = d.events->of("link", "lock");
+      return !events.empty() && events.back()["locked"] == true && events.back()["hard"] == false;
+    }, 30s)) << d.events->of("link", "lock").back();
     // Nothing opens the Cloud through its device copy behind the person's back.
     EXPECT_FALSE(cloud_api(*d.node).ensure_open(*d.node));
     EXPECT_TRUE(is_browser_locked(*d.node));

@@ -104,9 +104,9 @@ TEST(PinRulesTest, LockFileAndEventForms) {
   v.by = "Телефон";
   EXPECT_EQ(lock_file_json(v, 1700000000123).dump(), R"({"at":1700000000123,"locked":true,"stealth":false})");
   EXPECT_EQ(lock_event_json(v).dump(),
-            R"({"by":"Телефон","hard":false,"kind":"lock","last":true,"locked":true,"pin":true,"pin_len":null,)"
-            R"("remote":false,"setup":false,"stealth":false,"tarni":false,"type":"link",)"
-            R"("by_here":false,"hard_if_locked":false,"wait_s":0})");
+            R"({"by":"Телефон","by_here":false,"hard":false,"hard_if_locked":false,"kind":"lock","last":true,)"
+            R"("locked":true,"pin":true,"pin_len":null,"remote":false,"setup":false,"stealth":false,"tarni":false,)"
+            R"("type":"link","wait_s":0})");
   v.pin_len = 6;
   EXPECT_EQ(lock_event_json(v)["pin_len"], 6);
 }
