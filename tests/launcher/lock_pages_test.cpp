@@ -515,8 +515,9 @@ TEST_F(LockPages, TheLoginWaitsOutAPauseAndTheUnlockGivesBackWhatWasOpen) {
   EXPECT_TRUE(testing::eventually([&] { const int now = notice_seconds(); return now > 0 && now < said; }, 10s)) << d.text();
   // A login opened anew during the pause (the page loaded again, as after a restart of the
   // browser) shows the pause and takes no PIN until it ends.
+  d.js("window.korvelBeforeReload = true;");
   d.chrome("gBrowser.reload(); return true;");
-  ASSERT_TRUE(d.until("document.readyState === 'complete' &&"
+  ASSERT_TRUE(d.until("!window.korvelBeforeReload && document.readyState === 'complete' &&"
                       " document.querySelector('#pin-wait') && document.querySelector('#pin').disabled &&"
                       " document.querySelector('#unlock').disabled", 30s))
       << d.text();
