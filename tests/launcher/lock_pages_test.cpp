@@ -119,6 +119,10 @@ void paired_with_pin(Device& a, Device& b, const std::string& pin) {
 TEST_F(LockPages, APinIsSetTheBrowserLockedAndUnlockedAndStealthEnteredAndLeft) {
   Device d("lock");
   ASSERT_OK(d.start());
+  // The remote protocol turns the saving of logins off, and the browser captures none from
+  // a page's own typing; the person's browser has the first on and takes real keys.
+  d.chrome("Services.prefs.setBoolPref('signon.rememberSignons', true);"
+           " Services.prefs.setBoolPref('signon.userInputRequiredToCapture.enabled', false); return true;");
 
   // The first start offers the PIN, saying what it protects; two different entries and a
   // PIN of five digits are refused on the page, with the core's words for the second.
