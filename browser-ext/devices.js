@@ -3,7 +3,7 @@
 // opens and redraws from the core's events; requests to the window go through the
 // fragment too (the window answers in it).
 import { S, SCM, fmt } from "./lib/strings.js";
-import { on, send, whenLinkUp, linkIsUp, el, fill, keep, picture, qr, thumb, bytes, when, escapeCloses, notice } from "./lib/client.js";
+import { on, send, whenLinkUp, linkIsUp, el, fill, keep, picture, qr, thumb, bytes, when, escapeCloses, notice, pinInput } from "./lib/client.js";
 import { termSection } from "./devices/term.js";
 import { tabsSection } from "./devices/tabs.js";
 import { historySection } from "./devices/history.js";
@@ -13,7 +13,7 @@ import { homeSection } from "./devices/home.js";
 import { webSection } from "./devices/web.js";
 import { gatewaysSection } from "./devices/gateways.js";
 import { famcloudSection } from "./devices/famcloud.js";
-import { securityCard } from "./devices/lock.js";
+import { securityCard, onLock } from "./devices/lock.js";
 import { ownSettings } from "./devices/own.js";
 import { stealthAsks } from "./devices/asks.js";
 import { pairScan } from "./devices/pair_scan.js";
@@ -205,6 +205,8 @@ on("link:state", redraw("", (e) => {
   if (state.ticket && ownDevices().length > state.ticketDevices) state.ticket = null;
 }));
 on("link:lock", redraw("switch", (e) => (state.lock = e)));
+// The security card's own steps (the confirmation before locking).
+onLock(() => state.section === "switch" && render());
 on("link:ticket", redraw("switch", (e) => {
   state.ticket = e;
   state.ticketDevices = ownDevices().length;
@@ -527,7 +529,7 @@ function drawLogins() {
   if (items.length === 0) return el("p", { class: "muted" }, S.empty);
   const shown = state.password;
   return el("ul", { class: "list" }, items.map((l) => {
-    const pin = keep("pin-" + l.guid, () => el("input", { type: "password", placeholder: S.pin, size: 6, autocomplete: "off" }));
+    const pin = keep("pin-" + l.guid, () => pinInput({ placeholder: S.pin, size: 6 }));
     return el("li", {},
       el("span", { class: "grow" }, l.host || l.origin || ""),
       el("span", { class: "muted" }, l.user || l.username || ""),

@@ -3,8 +3,8 @@
 // it counts the pause down and takes no PIN. Without it, it leads to the other pages,
 // offers the first PIN while none is set and the way out of stealth mode.
 import { S, SO, fmt } from "./lib/strings.js";
-import { on, send, whenLinkUp, el, fill, keep } from "./lib/client.js";
-import { pinSetupCard, onLock, lockNow } from "./devices/lock.js";
+import { on, send, whenLinkUp, el, fill, keep, pinInput } from "./lib/client.js";
+import { pinSetupCard, onLock, lockNow, liftersText } from "./devices/lock.js";
 
 const root = document.getElementById("panel");
 onLock(render);
@@ -13,9 +13,8 @@ whenLinkUp(() => send({ type: "link_state" }));
 // The end of the pause after wrong PINs (Date.now() milliseconds), 0 when none.
 let pauseEnd = 0;
 let pauseTimer = 0;
-on("pin_wait", (e) => {
-  if (e.purpose !== "unlock" || typeof e.wait_s !== "number" || e.wait_s <= 0) return;
-  pauseEnd = Date.now() + e.wait_s * 1000;
+function pauseFor(seconds) {
+  pauseEnd = Date.now() + seconds * 1000;
   clearInterval(pauseTimer);
   pauseTimer = setInterval(() => {
     if (pauseLeft() === 0) {
@@ -25,7 +24,18 @@ on("pin_wait", (e) => {
     render();
   }, 1000);
   render();
+}
+on("pin_wait", (e) => {
+  if (e.purpose !== "unlock" || typeof e.wait_s !== "number" || e.wait_s <= 0) return;
+  pauseFor(e.wait_s);
 });
+// The lock state carries the pause too: a login opened while it runs (a new window, a
+// browser started again) shows it and takes no PIN until it ends.
+on("link:lock", (e) => {
+  if (typeof e.wait_s === "number" && e.wait_s > 0) pauseFor(e.wait_s);
+});
+// The own devices on line or not, for the login of a lock only they lift.
+on("link:state", () => render());
 const pauseLeft = () => Math.max(0, Math.ceil((pauseEnd - Date.now()) / 1000));
 
 function render() {
@@ -43,7 +53,7 @@ function render() {
       el("p", {}, el("a", { id: "to-devices", href: "my_devices.html#switch" }, S.devicesTitle)));
     return;
   }
-  const pin = keep("pin", () => el("input", { id: "pin", type: "password", inputMode: "numeric", autocomplete: "off", placeholder: S.pin }));
+  const pin = keep("pin", () => pinInput({ id: "pin", placeholder: S.pin }));
   const left = pauseLeft();
   const submit = (e) => {
     e.preventDefault();
@@ -52,14 +62,19 @@ function render() {
   };
   pin.disabled = left > 0;
   if (left > 0) pin.value = "";
+  // A hard lock is lifted only from another own device: the login names them, on line
+  // or not, and offers no PIN, which would be refused.
+  const hard = lock && lock.hard;
   fill(root, el("form", { class: "card", onsubmit: submit },
     el("h2", {}, S.lockTitle),
-    el("p", { class: "muted" }, S.lockHint),
-    lock && lock.hard ? el("p", { class: "bad", id: "lock-hard" }, SO.lockHard) : "",
-    lock && lock.by ? el("p", { class: "muted", id: "lock-by" }, fmt(SO.lockBy, lock.by)) : "",
+    hard ? "" : el("p", { class: "muted" }, S.lockHint),
+    hard ? el("p", { id: "lock-hard" }, SO.lockHard) : "",
+    hard ? el("p", { id: "lock-lifters" }, liftersText()) : "",
+    hard ? el("p", { class: "muted", id: "lock-how" }, SO.lockHardWho) : "",
+    lock && lock.by ? el("p", { class: "muted", id: "lock-by" }, lock.by_here ? SO.lockByHere : fmt(SO.lockBy, lock.by)) : "",
     left > 0 ? el("p", { class: "bad", id: "pin-wait" }, fmt(SO.pinWait, left)) : "",
-    el("div", { class: "row" }, pin, el("button", { class: "primary", id: "unlock", disabled: left > 0 }, S.unlock))));
-  if (left === 0) pin.focus();
+    hard ? "" : el("div", { class: "row" }, pin, el("button", { class: "primary", id: "unlock", disabled: left > 0 }, S.unlock))));
+  if (left === 0 && !hard) pin.focus();
 }
 
 window.addEventListener("hashchange", render);

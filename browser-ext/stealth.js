@@ -4,7 +4,7 @@
 // PIN the exit page names whom the user may ask to let the device out (family members, or
 // own devices on line) until the core closes it.
 import { S, SO, SFM, fmt } from "./lib/strings.js";
-import { on, send, whenLinkUp, el, fill, keep, when } from "./lib/client.js";
+import { on, send, whenLinkUp, el, fill, keep, when, pinInput } from "./lib/client.js";
 
 const root = document.getElementById("stealth");
 let on_ = null;
@@ -91,7 +91,7 @@ function drawExit() {
 }
 
 function drawOn() {
-  const pin = keep("stealth-pin", () => el("input", { id: "stealth-pin", type: "password", inputMode: "numeric", autocomplete: "off", placeholder: S.pin }));
+  const pin = keep("stealth-pin", () => pinInput({ id: "stealth-pin", placeholder: S.pin }));
   const submit = (e) => {
     e.preventDefault();
     if (pin.value) send({ type: "stealth_pin", pin: pin.value });

@@ -2,7 +2,7 @@
 // an own device in stealth mode, which also needs its PIN typed here. The open asks are
 // asked for when the Devices page opens; each new one comes as a "stealth_ask" event.
 import { S, SO, fmt } from "../lib/strings.js";
-import { on, send, el, keep } from "../lib/client.js";
+import { on, send, el, keep, pinInput } from "../lib/client.js";
 
 export function stealthAsks(redraw) {
   const asks = new Map(); // nonce → its "stealth_ask" event
@@ -25,9 +25,7 @@ export function stealthAsks(redraw) {
   });
 
   function item(a) {
-    const pin = a.pin ? keep("ask-pin-" + a.nonce, () => el("input", {
-      type: "password", inputMode: "numeric", autocomplete: "off", size: 8, placeholder: S.pin,
-    })) : null;
+    const pin = a.pin ? keep("ask-pin-" + a.nonce, () => pinInput({ size: 8, placeholder: S.pin })) : null;
     const answer = (allow) => {
       const c = { type: "stealth_answer", nonce: a.nonce, allow };
       if (pin && allow) c.pin = pin.value;

@@ -3,13 +3,16 @@
 // every change asks the current PIN first ("pin_check" with the purpose "security") and
 // goes to the core only after its "pin_ok". PINs are never kept by the page: each field
 // is emptied as soon as its text has been sent.
-import { SO, fmt } from "../lib/strings.js";
-import { on, send, el, keep, notice } from "../lib/client.js";
+import { S, SO, fmt } from "../lib/strings.js";
+import { on, send, el, keep, notice, pinInput } from "../lib/client.js";
 
 const kPurpose = "security";
 const changed = [];
 let lock = null; // the last "link" "lock" event
 let pending = null; // the settings waiting for the current PIN's "pin_ok"
+
+let others = []; // the other own devices of the last "link" "state" event
+let confirming = false; // «Заблокировать браузер» waits for the confirmation
 
 // `fn()` is called whenever the lock state changes.
 export function onLock(fn) {
@@ -23,8 +26,39 @@ function tell() {
 
 on("link:lock", (e) => {
   lock = e;
+  if (e.locked) confirming = false;
   tell();
 });
+on("link:state", (e) => {
+  others = (Array.isArray(e.devices) ? e.devices : []).filter((d) => !d.me);
+});
+
+// The other own devices, each with whether it is on line: those that can lift a lock.
+export function liftersText() {
+  if (!others.length) return SO.lockNoDevices;
+  return others.map((d) => fmt(SO.lockDevice, d.name || d.id.slice(0, 10) + "…", d.ok ? S.online : S.offline)).join(", ");
+}
+export const otherDevices = () => others;
+
+// What the person is asked before locking: who will lift the lock.
+function lockAsk(me) {
+  const text = lock.hard_if_locked ? fmt(SO.lockAskHard, liftersText())
+    : others.length ? fmt(SO.lockAskPin, liftersText()) : SO.lockAskPinOnly;
+  const cancel = () => {
+    confirming = false;
+    tell();
+  };
+  return el("div", { id: "lock-confirm", class: lock.hard_if_locked ? "bad" : "" },
+    el("p", { id: "lock-who" }, text),
+    el("div", { class: "row" },
+      el("button", {
+        type: "button",
+        id: "lock-yes",
+        class: "primary",
+        onclick: () => send({ type: "link_lock", id: me ? me.id : "", locked: true }),
+      }, SO.lockYes),
+      el("button", { type: "button", id: "lock-cancel", onclick: cancel }, SO.cancel)));
+}
 on("pin_ok", (e) => {
   if (e.purpose !== kPurpose || !pending) return;
   send(pending);
@@ -54,9 +88,8 @@ function waitFor(settings) {
 }
 
 // Wide enough for its hint to show whole.
-const pinField = (id, placeholder) => keep(id, () => el("input", {
-  id, type: "password", inputMode: "numeric", autocomplete: "off", maxLength: 12, size: Math.max(8, placeholder.length + 2),
-  placeholder,
+const pinField = (id, placeholder) => keep(id, () => pinInput({
+  id, maxLength: 12, size: Math.max(8, placeholder.length + 2), placeholder,
 }));
 
 // Takes a field's text and empties the field.
@@ -136,6 +169,10 @@ export function securityCard(me) {
       el("button", {
         type: "button",
         id: "lock-now",
-        onclick: () => send({ type: "link_lock", id: me ? me.id : "", locked: true }),
-      }, SO.lockNow)));
+        onclick: () => {
+          confirming = true;
+          tell();
+        },
+      }, SO.lockNow)),
+    confirming ? lockAsk(me) : "");
 }

@@ -4,7 +4,7 @@
 // Everything goes to the core as commands; what changed comes back in the "link" "state"
 // event and every refusal as the core's error, shown in the notice strip.
 import { S, SO, fmt } from "../lib/strings.js";
-import { on, send, el, fill, keep, bytes, when } from "../lib/client.js";
+import { on, send, el, fill, keep, bytes, when, pinInput } from "../lib/client.js";
 
 const LAN_KINDS = ["ont", "modem", "router", "unknown"];
 const STORAGE_MODES = ["auto", "default", "mirror"];
@@ -146,7 +146,7 @@ export function ownSettings(link, redraw) {
         redraw();
       } }, SO.liftOpen));
     }
-    const pin = keep("dev-lift-pin-" + d.id, () => el("input", { type: "password", inputMode: "numeric", autocomplete: "off", size: 8, placeholder: S.pin }));
+    const pin = keep("dev-lift-pin-" + d.id, () => pinInput({ size: 8, placeholder: S.pin }));
     return [el("p", { class: d.stealth ? "bad" : "muted" }, d.stealth ? SO.devStealthed : SO.liftHint),
       el("div", { class: "row" }, pin, el("button", {
         id: "dev-lift",

@@ -2,8 +2,10 @@
 // to korvel-host; a page talks to it through a runtime port named "korvel": what the page
 // posts goes to the core as a command, every event of the core comes back to every page.
 // Events are dispatched by "type" ("link" events also by "kind", as "link:<kind>"); every
-// {"type":"error"} and {"type":"toast"} that reaches the page is shown in its notice strip.
-import { S } from "./strings.js";
+// {"type":"error"} and {"type":"toast"} that reaches the page is shown in its notice strip:
+// a refusal of the lock ("about":"lock") as a plain notice, not a fault, and a refusal
+// during a pause after wrong PINs ("wait_s" beside the text) counting the pause down.
+import { S, fmt } from "./strings.js";
 
 const handlers = new Map();
 let port = null;
@@ -124,7 +126,9 @@ function dispatch(event) {
   const key = keyOf(event);
   if (!key) return;
   if (event.type === "error") {
-    notice(typeof event.text === "string" ? event.text : String(event.text), "error", explained(event));
+    const text = typeof event.text === "string" ? event.text : String(event.text);
+    if (typeof event.wait_s === "number" && event.wait_s > 0) pauseNotice(event.wait_s);
+    else notice(text, event.about === "lock" ? "toast" : "error", explained(event));
   }
   if (event.type === "toast" && !quiet.some((f) => f(event))) {
     notice(typeof event.text === "string" ? event.text : String(event.text), "toast");
@@ -174,11 +178,13 @@ function strip() {
 // Takes `item` away once it has been in sight for `ms`: a hidden page shows it first.
 function goAfterSight(item, ms) {
   clearTimeout(item.korvelTimer);
+  if (item.dataset.pause) return; // the pause's notice goes when the pause ends
   if (document.visibilityState !== "visible") {
     document.addEventListener("visibilitychange", () => goAfterSight(item, ms), { once: true });
     return;
   }
   item.korvelTimer = setTimeout(() => {
+    if (item.dataset.pause) return;
     if (document.visibilityState === "visible") item.remove();
     else goAfterSight(item, ms);
   }, ms);
@@ -204,7 +210,37 @@ export function notice(text, kind = "toast", why = "") {
   return item;
 }
 
+// The one notice of the pause after wrong PINs: it counts the seconds the core gave down
+// with the page and goes when the pause is over.
+let pause = null; // {item, end, timer}
+function pauseNotice(seconds) {
+  const end = Date.now() + seconds * 1000;
+  const left = () => Math.max(0, Math.ceil((end - Date.now()) / 1000));
+  if (pause) clearInterval(pause.timer);
+  if (pause && pause.item.isConnected) pause.item.remove();
+  const item = notice(fmt(S.pinPause, left()), "error");
+  item.dataset.pause = "1";
+  const timer = setInterval(() => {
+    const now = left();
+    if (now === 0 || !item.isConnected) {
+      clearInterval(timer);
+      item.remove();
+      return;
+    }
+    item.dataset.text = fmt(S.pinPause, now);
+    item.querySelector(".text").textContent = item.dataset.text;
+  }, 1000);
+  pause = { item, end, timer };
+}
+
 // ---- building elements ------------------------------------------------------------
+
+// A field for a PIN. Not a password field: the browser offers to save what a password
+// field held as a login, and a PIN is no login; the style masks what is typed.
+export function pinInput(props = {}) {
+  return el("input", { type: "text", class: "pin", inputMode: "numeric", autocomplete: "off", spellcheck: false,
+    autocapitalize: "off", ...props });
+}
 
 // An element with properties and children. Children that are not nodes become text
 // nodes, so text from peers never turns into markup.

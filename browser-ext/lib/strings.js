@@ -6,6 +6,8 @@ export const S = Object.freeze({
   noCore: "нет связи с ядром — открываю снова",
   close: "Закрыть",
   waiting: "ждём ответа ядра…",
+  // a PIN refused during the pause after wrong PINs; counts down
+  pinPause: "неверный PIN — следующая попытка через {} с",
   // sizes and dates (lib/client.js)
   sizeUnits: ["Б", "КБ", "МБ", "ГБ", "ТБ"],
   monthsOf: ["января", "февраля", "марта", "апреля", "мая", "июня", "июля", "августа", "сентября", "октября", "ноября",
@@ -1126,6 +1128,15 @@ export const SO = Object.freeze({
   lockNow: "Заблокировать браузер",
   lockHard: "Этот компьютер разблокируется только с другого своего устройства.",
   lockBy: "Заблокировано с устройства «{}»",
+  lockByHere: "Заблокировано на этом компьютере",
+  // who lifts the lock: asked before locking, said on the login
+  lockAskHard: "PIN эту блокировку не снимет: разблокировать браузер можно будет только с другого своего устройства — {}.",
+  lockAskPin: "Снять блокировку можно будет PIN-кодом здесь или с другого своего устройства — {}.",
+  lockAskPinOnly: "Снять блокировку можно будет PIN-кодом здесь.",
+  lockYes: "Да, заблокировать",
+  lockHardWho: "Разблокируйте его с другого своего устройства: «Устройства» → это устройство → «Разблокировать его браузер».",
+  lockDevice: "«{}» ({})",
+  lockNoDevices: "свои устройства ещё не известны",
   // own devices
   devOpen: "Настроить",
   devClose: "Скрыть",

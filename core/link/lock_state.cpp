@@ -9,6 +9,7 @@
 #include "base/fs.h"
 #include "core/journal.h"
 #include "core/link/device_kinds.h"
+#include "core/link/device_names.h"
 #include "core/link/node.h"
 #include "core/link/node_time.h"
 #include "core/link/own_devices.h"
@@ -19,6 +20,20 @@ namespace korvel {
 namespace {
 
 using Json = nlohmann::json;
+
+// A lock of this device's own "link_lock" carries this device's name; one from another own
+// device carries that one's. Where the lock was set before this run and another own device
+// has the same name, nothing tells them apart and the lock is not said to be this device's.
+bool locked_here(LinkNode& node, const std::string& by) {
+  if (const LockNotes* notes = node.published<LockNotes>()) {
+    if (std::optional<bool> here = notes->locked_here(node)) return *here;
+  }
+  if (by.empty() || by != device_name(node)) return false;
+  for (const std::string& id : own_device_ids(node)) {
+    if (device_name_of(node, id) == by) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -56,7 +71,10 @@ LockView lock_view(LinkNode& node) {
   const bool waits_for_pin = v.pin_set && !v.stealth && vault_exists(vault) && !v.cloud_open;
   v.remote = sec.locked;
   v.locked = sec.locked || waits_for_pin;
-  v.hard = hard_lock_now(node, sec);
+  v.hard_if_locked = has_other_device(node) && any_stationary_device(node);
+  v.hard = sec.locked && v.hard_if_locked;
+  v.by_here = sec.locked && locked_here(node, sec.locked_by);
+  if (const LockNotes* notes = node.published<LockNotes>()) v.wait_s = notes->pause_left(node);
   if (waits_for_pin) {
     auto kf = vault_read_keyfile(vault);
     v.last = !kf || !kf->has_device_copy();
@@ -77,7 +95,8 @@ nlohmann::ordered_json lock_file_json(const LockView& v, uint64_t at_ms) {
 Json lock_event_json(const LockView& v) {
   Json e{{"by", v.by},         {"hard", v.hard},     {"kind", "lock"},        {"last", v.last},
          {"locked", v.locked}, {"pin", v.pin_set},   {"pin_len", nullptr},    {"remote", v.remote},
-         {"setup", false},     {"stealth", v.stealth}, {"tarni", v.cloud_open}, {"type", "link"}};
+         {"setup", false},     {"stealth", v.stealth}, {"tarni", v.cloud_open}, {"type", "link"},
+         {"by_here", v.by_here}, {"hard_if_locked", v.hard_if_locked}, {"wait_s", v.wait_s}};
   if (v.pin_len) e["pin_len"] = *v.pin_len;
   return e;
 }

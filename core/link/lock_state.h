@@ -16,7 +16,13 @@
 //   link_sec.json   the security settings (core/link/sec.h), 0600.
 // Both go through the state files' one writer (core/link/state_writer.h).
 // Event after every lock-file write: {"by","hard","kind":"lock","last","locked","pin",
-// "pin_len","remote","setup":false,"stealth","tarni","type":"link"}.
+// "pin_len","remote","setup":false,"stealth","tarni","type":"link"}, and beside these, for
+// the pages: "by_here" (the lock was set on this device itself: the security feature knows
+// it for a lock of this run, else the lock's name is this device's and no other own
+// device's), "hard_if_locked" (a lock
+// set now would be hard: the person is told before locking that only another own device
+// will lift it) and "wait_s" (seconds left of the pause after wrong PINs, 0 when none, so
+// that a login opened during the pause shows it).
 //
 // The security settings lock is held only for a copy, never across a file write, an
 // event or a log line. Every operation may be called from any worker thread.
@@ -33,6 +39,18 @@
 namespace korvel {
 
 class LinkNode;
+
+// What the feature that sets the lock and checks PINs knows beside the settings, published
+// by it (absent from a build without it: no pause, and the lock's name decides "by_here").
+class LockNotes {
+ public:
+  virtual ~LockNotes() = default;
+  // Seconds left of the pause after wrong PINs, 0 when none.
+  virtual uint32_t pause_left(LinkNode& node) const = 0;
+  // Whether the lock flag was set on this device itself; none where it does not know
+  // (set before this run of the core).
+  virtual std::optional<bool> locked_here(LinkNode& node) const = 0;
+};
 
 // The lock is hard (see the file comment).
 bool lock_is_hard(const Sec& sec, bool any_stationary, bool has_other_device);
@@ -60,7 +78,10 @@ struct LockView {
   bool last = false;
   bool stealth = false;
   bool cloud_open = false;
-  std::string by;             // "locked_by"
+  bool by_here = false;         // the lock was set on this device
+  bool hard_if_locked = false;  // a lock set now would be hard
+  uint32_t wait_s = 0;          // the pause after wrong PINs
+  std::string by;               // "locked_by"
   std::optional<uint8_t> pin_len;
 };
 LockView lock_view(LinkNode& node);

@@ -41,7 +41,7 @@ struct Sec {
   std::string pin_salt;                      // older verifier form only
   std::optional<Kdf> pin_kdf;
   std::optional<uint8_t> pin_len;
-  bool pin_required = false;
+  bool pin_required = false;                 // the Cloud stays closed until the PIN (the idle lock)
   uint32_t retention_days = 0;
   uint32_t auto_lock_min = 0;
   bool locked = false;

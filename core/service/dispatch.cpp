@@ -51,7 +51,8 @@ void dispatch(ServiceState& state, std::string text) {
     bool locked = link ? link->is_browser_locked() : state.persisted.locked;
     if (locked) {
       if (link) link->lock_state_save();
-      emit_error(state, locked_refusal());
+      // A refusal the lock explains, not a fault: "about" lets the pages say it plainly.
+      service_emit(state.output, Json{{"about", "lock"}, {"text", locked_refusal()}, {"type", "error"}});
       return;
     }
     if (gate != Gate::kStealthOpen) {

@@ -112,8 +112,9 @@ class CloudApi {
 
   // ---- opening and closing
   // True when the Cloud is open or could be opened or created now without a PIN. An
-  // open Cloud answers at once; in stealth mode, while locked and on a headless run it
-  // answers false without touching the Cloud.
+  // open Cloud answers at once; in stealth mode, while locked, while the settings'
+  // "pin_required" holds (closed until the PIN is typed) and on a headless run it answers
+  // false without touching the Cloud.
   virtual bool ensure_open(LinkNode& node) const = 0;
   // The text that tells the user why the Cloud is closed (first match wins): stealth,
   // locked, headless run, device copy present, PIN set, otherwise the plain PIN text.

@@ -69,12 +69,14 @@ bool cloud_open_device_key(LinkNode& node, bool locked, bool stealth_off) {
 void cloud_open_at_start(LinkNode& node) {
   Sec sec = sec_copy(node);
   const bool stealth_off = !sec.stealth.has_value();
-  if (cloud_open_device_key(node, sec.locked, stealth_off)) {
+  // "pin_required": the Cloud was closed to wait for the PIN (the idle lock); its device
+  // copy does not open it before then.
+  if (cloud_open_device_key(node, sec.locked || sec.pin_required, stealth_off)) {
     node.env->log("tarni: локальное Облако открыто без PIN (ключ устройства)");
     on_cloud_opened(node);
   } else if (!vault_exists(*node.vault)) {
     (void)cloud_ensure_open(node);
-  } else if (!sec.locked && stealth_off && !vault_is_open(*node.vault)) {
+  } else if (!sec.locked && !sec.pin_required && stealth_off && !vault_is_open(*node.vault)) {
     auto kf = vault_read_keyfile(*node.vault);
     if (kf && kf->has_device_copy()) {
       node.env->log("tarni: ключ устройства не открыл Облако — нужен PIN");
@@ -95,7 +97,7 @@ void cloud_open_at_start(LinkNode& node) {
 bool cloud_ensure_open(LinkNode& node) {
   if (vault_is_open(*node.vault)) return true;
   Sec sec = sec_copy(node);
-  if (sec.stealth.has_value() || sec.locked || node.env->headless()) return false;
+  if (sec.stealth.has_value() || sec.locked || sec.pin_required || node.env->headless()) return false;
 
   OpenOutcome out;
   {

@@ -442,6 +442,7 @@ asio::awaitable<void> device_lock_task(Link node, std::string device_id, bool lo
         co_return;
       }
     }
+    if (lock) node->feature<SecurityState>().locked_here = 1;
     browser_lock_set(*node, lock, name);
     co_return;
   }
@@ -460,15 +461,32 @@ bool idle_lock(LinkNode& node, MonoDuration idle_for) {
   if (sec.auto_lock_min == 0 || sec.pin_hash.empty() || sec.stealth) return false;
   if (is_browser_locked(node)) return true;
   if (idle_for < std::chrono::minutes(sec.auto_lock_min)) return false;
-  node.env->log(fmt::format("link: нет ввода {} мин — браузер блокируется", sec.auto_lock_min));
-  browser_lock_set(node, true, device_name(node));
-  return true;
+  // Closing the Cloud leaves the browser waiting for the PIN, which the person at this
+  // computer can give; the lock flag would be one only another device lifts. "pin_required"
+  // keeps the Cloud from opening again through its device copy before the PIN is typed,
+  // also after a restart.
+  {
+    std::lock_guard lock(node.sec_mu);
+    node.sec.pin_required = true;
+  }
+  node.env->log(fmt::format("link: нет ввода {} мин — локальное Облако закрыто до ввода PIN", sec.auto_lock_min));
+  sec_save(node);
+  cloud_api(node).close(node);
+  lock_state_save(node);
+  return is_browser_locked(node);
+}
+
+std::optional<bool> lock_set_here(LinkNode& node) {
+  const int here = node.feature<SecurityState>().locked_here.load();
+  if (here < 0) return std::nullopt;
+  return here == 1;
 }
 
 Json link_lock_serve(LinkNode& node, const Json& request) {
   const bool lock = json::member_as<bool>(request, "locked").value_or(false);
   // A peer's text: cleaned before it reaches the log, the journal and the lock event.
   const std::string by = clean_peer_text(json::member_as<std::string>(request, "by").value_or(""), kLockByMaxChars);
+  if (lock) node.feature<SecurityState>().locked_here = 0;
   browser_lock_set(node, lock, by);
   return Json{{"ok", true}};
 }

@@ -21,6 +21,7 @@
 // Argon2id key (tens of milliseconds) on the caller's thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -55,6 +56,9 @@ struct PinPause {
 // The security feature's state on one node.
 struct SecurityState {
   PinPause pin_pause;
+  // Whether the lock flag was set by this device's own "link_lock" (1) or by another own
+  // device (0) during this run; -1 before either.
+  std::atomic<int> locked_here{-1};
 };
 
 // Texts of this module that callers and tests compare.
@@ -119,6 +123,9 @@ Result<nlohmann::json> cmd_pin_check(LinkNode& node, std::string_view pin, std::
 // "lock" request of another own device. A lock closes the Cloud; an unlock opens it
 // through the device copy when there is one (never asks for the PIN).
 void browser_lock_set(LinkNode& node, bool lock, std::string_view by);
+
+// Whether the lock flag was set on this device itself, where this run knows it.
+std::optional<bool> lock_set_here(LinkNode& node);
 
 // "link_lock" for any own device: this one directly, another one through the own-device
 // request {"t":"lock","locked":lock,"by":this device's name}; reports only by events

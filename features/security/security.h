@@ -31,8 +31,10 @@ using Link = std::shared_ptr<LinkNode>;
 std::shared_ptr<const Feature> security_feature();
 
 // Its rows: "unlock" {"pin"} (during a pause after wrong PINs it also emits
-// {"type":"pin_wait","purpose":"unlock","wait_s":seconds left}), "pin_setup" {"pin"},
-// "pin_check" {"pin","purpose"} (emits the answer), "link_security" {"id",
+// {"type":"pin_wait","purpose":"unlock","wait_s":seconds left} and the lock state, which
+// carries the pause too), "pin_setup" {"pin"}, "pin_check" {"pin","purpose"} (emits the
+// answer). A PIN refused while a pause runs ("unlock", "pin_check") is the error event
+// with "wait_s", the seconds left, beside its text. "link_security" {"id",
 // "retention_days", "auto_lock_min", "pin"} (a task), "link_lock" {"id", "locked"} (a
 // task through the launcher).
 
@@ -56,9 +58,10 @@ Result<nlohmann::json> link_security_serve(LinkNode& node, const nlohmann::json&
 
 // The idle lock: called with how long the user has been idle at this computer (by the
 // power watch: since the last input, or since the desktop said idle). Once that
-// reaches the auto-lock minutes of the security settings (0: never) it locks the browser
-// as this device's own "link_lock" does; only with a PIN set and outside stealth mode,
-// where the PIN could not lift the lock. True when the browser is locked now, by this
+// reaches the auto-lock minutes of the security settings (0: never) it closes the local
+// Cloud and marks it to stay closed until the PIN ("pin_required"): the browser then waits
+// for the PIN, which lifts this lock on any device, unlike the lock of "link_lock". Only
+// with a PIN set and outside stealth mode. True when the browser is locked now, by this
 // call or before.
 bool idle_lock(LinkNode& node, MonoDuration idle_for);
 

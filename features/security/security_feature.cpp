@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "base/runtime.h"
 #include "core/link/device_names.h"
+#include "core/link/lock_state.h"
 #include "core/link/node.h"
 #include "core/link/own_request.h"
 #include "core/link/request_server.h"
@@ -77,17 +78,26 @@ asio::awaitable<Result<Json>> kind_security(LinkRequest& r) {
   co_return co_await run_blocking(serve_security, r.node, r.req);
 }
 
+// A refused PIN while a pause runs: the error carries the seconds left beside its text, so
+// that a page counts its notice down instead of showing the seconds it was sent with.
+Status pin_refusal(CommandCall& call, Status refused, uint32_t left) {
+  if (refused || left == 0) return refused;
+  call.emit(Json{{"text", refused.error().message()}, {"type", "error"}, {"wait_s", left}});
+  return {};
+}
+
 Status handle_unlock(CommandCall& call, const PinArgs& a) {
   Link node = TRY(command_node(call));
   Status unlocked = pin_unlock(*node, a.pin);
   // During a pause after wrong PINs the login says how long it lasts and takes no PIN
-  // until it ends.
-  if (!unlocked) {
-    if (const uint32_t left = pin_pause_now(*node); left > 0) {
-      call.emit(Json{{"type", "pin_wait"}, {"purpose", "unlock"}, {"wait_s", left}});
-    }
+  // until it ends; the lock state carries it to every login, also one opened later.
+  if (unlocked) return unlocked;
+  const uint32_t left = pin_pause_now(*node);
+  if (left > 0) {
+    call.emit(Json{{"type", "pin_wait"}, {"purpose", "unlock"}, {"wait_s", left}});
+    lock_state_save(*node);
   }
-  return unlocked;
+  return pin_refusal(call, std::move(unlocked), left);
 }
 
 Status handle_pin_setup(CommandCall& call, const PinArgs& a) {
@@ -97,8 +107,9 @@ Status handle_pin_setup(CommandCall& call, const PinArgs& a) {
 
 Status handle_pin_check(CommandCall& call, const PinCheckArgs& a) {
   Link node = TRY(command_node(call));
-  Json event = TRY(cmd_pin_check(*node, a.pin, a.purpose));
-  call.emit(event);
+  Result<Json> event = cmd_pin_check(*node, a.pin, a.purpose);
+  if (!event) return pin_refusal(call, fail(std::move(event).error()), pin_pause_now(*node));
+  call.emit(*event);
   return {};
 }
 
@@ -183,6 +194,12 @@ class PublishedSecurity final : public SecurityApi {
   bool idle_lock(LinkNode& node, MonoDuration idle_for) const override { return korvel::idle_lock(node, idle_for); }
 };
 
+class PublishedLockNotes final : public LockNotes {
+ public:
+  uint32_t pause_left(LinkNode& node) const override { return pin_pause_now(node); }
+  std::optional<bool> locked_here(LinkNode& node) const override { return lock_set_here(node); }
+};
+
 class SecurityFeature final : public Feature {
  public:
   std::string_view name() const override { return "security"; }
@@ -193,6 +210,7 @@ class SecurityFeature final : public Feature {
   Status attach(FeatureSetup& setup) const override {
     setup.add_state(std::make_shared<SecurityState>());
     setup.publish<SecurityApi>(std::make_shared<PublishedSecurity>());
+    setup.publish<LockNotes>(std::make_shared<PublishedLockNotes>());
     setup.add_kind(LinkKind{"lock", KindSender::kOwn, false, kind_lock});
     setup.add_kind(LinkKind{"security", KindSender::kOwn, false, kind_security});
     return {};

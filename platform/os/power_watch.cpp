@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <thread>
 #include <type_traits>
 
 #include <fmt/format.h>
@@ -24,6 +25,9 @@ constexpr const char* kLogindPath = "/org/freedesktop/login1";
 constexpr const char* kManager = "org.freedesktop.login1.Manager";
 constexpr int kCallTimeoutMs = 5000;
 constexpr auto kIdleEvery = std::chrono::seconds(15);
+// How long one wait for the bus (or, without one, for nothing) lasts before `stopping` and
+// the idle schedule are looked at again.
+constexpr auto kBusPoll = std::chrono::milliseconds(200);
 // No keyboard or mouse input for this long counts as idle.
 constexpr unsigned long kIdleAfterMs = 120000;
 
@@ -142,7 +146,7 @@ struct LogindPowerWatch::Impl {
   }
 
   void take_inhibitor() {
-    if (inhibitor >= 0) return;
+    if (inhibitor >= 0 || !conn) return;
     DBusMessage* m = dbus_message_new_method_call(kLogind, kLogindPath, kManager, "Inhibit");
     if (!m) return;
     const char* what = "sleep:shutdown";
@@ -171,17 +175,23 @@ struct LogindPowerWatch::Impl {
     inhibitor = -1;
   }
 
-  // logind's IdleHint when it answers, else the display's own idle time. While idle, the
-  // time since the last input of an X session's display is the closer count: logind's
-  // starts only when the desktop set the hint.
+  // An X session's display counts the time since the last input itself; most X desktops
+  // never set logind's IdleHint, so the display wins wherever it answers. Otherwise
+  // logind's IdleHint, and last a Wayland session's X server, which sees only the input to
+  // its own windows.
   void read_idle() {
-    std::optional<IdleRead> read = logind_idle();
-    if (!read) {
-      read = x11_idle();
-    } else if (read->idle && x_session()) {
-      if (std::optional<IdleRead> x = x11_idle()) read->idle_for = x->idle_for;
-    }
+    std::optional<IdleRead> read;
+    if (x_session()) read = x11_idle();
+    if (!read && conn) read = logind_idle();
+    if (!read) read = x11_idle();
     set_idle(read);
+  }
+
+  void close_bus() {
+    if (!conn) return;
+    dbus_connection_close(conn);
+    dbus_connection_unref(conn);
+    conn = nullptr;
   }
 
   static bool x_session() {
@@ -269,10 +279,16 @@ struct LogindPowerWatch::Impl {
     read_idle();
     auto next_idle = std::chrono::steady_clock::now() + kIdleEvery;
     while (!stopping.load()) {
-      if (!dbus_connection_read_write(conn, 200)) break;  // disconnected
-      while (DBusMessage* m = dbus_connection_pop_message(conn)) {
-        on_signal(m);
-        dbus_message_unref(m);
+      if (!conn) {
+        std::this_thread::sleep_for(kBusPoll);  // no bus: only the display's idle time
+      } else if (!dbus_connection_read_write(conn, static_cast<int>(kBusPoll.count()))) {
+        close_bus();  // disconnected: the display may still tell the idle time
+        if (!display) break;
+      } else {
+        while (DBusMessage* m = dbus_connection_pop_message(conn)) {
+          on_signal(m);
+          dbus_message_unref(m);
+        }
       }
       if (std::chrono::steady_clock::now() >= next_idle) {
         read_idle();
@@ -295,7 +311,12 @@ LogindPowerWatch::~LogindPowerWatch() { stop(); }
 
 Status LogindPowerWatch::start(PowerHandler handler) {
   if (impl_->thread.joinable()) return {};
-  TRY(impl_->connect());
+  if (Status bus = impl_->connect(); !bus) {
+    // Without the bus no sleep or shutdown is heard, but an X display still tells how long
+    // nobody has touched the computer.
+    impl_->close_bus();
+    if (!impl_->x11_idle()) return bus;
+  }
   impl_->handler = std::move(handler);
   impl_->thread = std::thread([impl = impl_] { impl->run(); });
   return {};
@@ -310,11 +331,7 @@ void LogindPowerWatch::stop() {
     }
     impl_->thread.join();
   }
-  if (impl_->conn) {
-    dbus_connection_close(impl_->conn);
-    dbus_connection_unref(impl_->conn);
-    impl_->conn = nullptr;
-  }
+  impl_->close_bus();
 }
 
 std::optional<bool> LogindPowerWatch::user_idle() {

@@ -6,13 +6,14 @@
 // shutdown; on PrepareForSleep(true) or PrepareForShutdown(true) it calls the handler and
 // releases the inhibitor once the handler has said it is done, or after 3 s, whichever
 // comes first; PrepareForSleep(false) is a wake, after which it takes a new inhibitor.
-// The idle state is logind's IdleHint, read every 15 s; where logind gives none and a
-// display exists, two minutes without input by the X11 screen-saver extension. Each idle
-// reading also keeps how long the user has been idle where a source says: in an X session
-// the screen saver's time since the last input; else since logind's
-// IdleSinceHintMonotonic, the moment the desktop set IdleHint, which it does only after its
-// own idle delay, so the last input came that much earlier. (Under Wayland the X server
-// sees only the input to its own windows, so its count is not taken there.)
+// The idle state is read every 15 s. In an X session (a display, no Wayland) it is the X11
+// screen-saver extension's time since the last input, idle from two minutes on: most X
+// desktops never set logind's IdleHint, which would read "not idle" for ever. Otherwise
+// it is logind's IdleHint, with how long since its IdleSinceHintMonotonic (the moment the
+// desktop set the hint, after its own idle delay); last, under Wayland where logind says
+// nothing, the X server's count, which sees only the input to its own windows. Without a
+// system bus the watch still starts where a display answers, for the idle time alone (no
+// sleep or shutdown is heard then).
 // MemoryPowerWatch is the stand-in on which a test raises the signals.
 //
 // Thread safety: start and stop from one owner; the handler runs on the watcher's thread
@@ -45,8 +46,8 @@ inline constexpr std::chrono::seconds kPowerAnnounceLimit{3};
 class PowerWatch {
  public:
   virtual ~PowerWatch() = default;
-  // Starts listening; the handler is kept until stop. Fails with a Russian text when the
-  // bus or logind cannot be reached.
+  // Starts listening; the handler is kept until stop. Fails with a Russian text when
+  // neither the bus with logind nor an X display can be reached.
   virtual Status start(PowerHandler handler) = 0;
   virtual void stop() = 0;
   // The last idle state read, none before the first reading or without one.

@@ -75,6 +75,33 @@ void back_from_login(Device& d) {
   ASSERT_TRUE(d.until("document.querySelector('#security')", 30s)) << d.text();
 }
 
+// «Заблокировать браузер» on the security card, confirmed once it has said who lifts the lock.
+void lock_from_card(Device& d) {
+  d.click("#lock-now");
+  ASSERT_TRUE(d.until("document.querySelector('#lock-who') && document.querySelector('#lock-yes')", 30s)) << d.text();
+  d.click("#lock-yes");
+}
+
+// No PIN field is a password field, none is offered to be saved as a login, and the
+// browser keeps no login: the PIN is no password of a site.
+void no_saved_pin(Device& d) {
+  EXPECT_EQ(d.js("return [...document.querySelectorAll('input[type=password]')].length;"), 0) << d.text();
+  const json seen = d.chrome(
+      "const browsers = [...document.querySelectorAll('browser')];"
+      " const prompts = browsers.filter((b) => PopupNotifications.getNotification('password', b)).length;"
+      " const logins = (await Services.logins.getAllLogins()).map((l) => l.origin + ' ' + l.password);"
+      " return JSON.stringify({ prompts, logins });");
+  ASSERT_TRUE(seen.is_string()) << seen;
+  const json parsed = json::parse(seen.get<std::string>(), nullptr, false);
+  EXPECT_EQ(parsed.value("prompts", -1), 0) << seen;
+  EXPECT_EQ(parsed.value("logins", json::array()).size(), 0u) << seen;
+  const fs::path logins = d.home().profile() / "logins.json";
+  if (fs::exists(logins)) {
+    const json file = json::parse(testing::read_file(logins), nullptr, false);
+    EXPECT_EQ(file.value("logins", json::array()).size(), 0u) << file;
+  }
+}
+
 // Types `pin` twice into the first PIN's card of the page and sends it.
 void set_first_pin(Device& d, const std::string& pin, const std::string& again) {
   d.type("#pin-new", pin);
@@ -82,9 +109,23 @@ void set_first_pin(Device& d, const std::string& pin, const std::string& again) 
   d.click("#pin-set");
 }
 
+// Starts A and B, pairs them and gives A its first PIN; the pairing leaves A on its
+// Devices page, which offers it.
+void paired_with_pin(Device& a, Device& b, const std::string& pin) {
+  ASSERT_OK(a.start());
+  ASSERT_OK(b.start());
+  ASSERT_NO_FATAL_FAILURE(pages::pair_devices(a, b));
+  set_first_pin(a, pin, pin);
+  ASSERT_TRUE(a.until("document.querySelector('#security')", 60s)) << a.text();
+}
+
 TEST_F(LockPages, APinIsSetTheBrowserLockedAndUnlockedAndStealthEnteredAndLeft) {
   Device d("lock");
   ASSERT_OK(d.start());
+  // The remote protocol turns the saving of logins off, and the browser captures none from
+  // a page's own typing; the person's browser has the first on and takes real keys.
+  d.chrome("Services.prefs.setBoolPref('signon.rememberSignons', true);"
+           " Services.prefs.setBoolPref('signon.userInputRequiredToCapture.enabled', false); return true;");
 
   // The first start offers the PIN, saying what it protects; two different entries and a
   // PIN of five digits are refused on the page, with the core's words for the second.
@@ -97,6 +138,8 @@ TEST_F(LockPages, APinIsSetTheBrowserLockedAndUnlockedAndStealthEnteredAndLeft) 
   EXPECT_TRUE(d.until(d.has_notice("PIN — 6 цифр"), 30s)) << d.text();
   set_first_pin(d, " 123456 ", " 123456 ");
   ASSERT_TRUE(d.until("!document.querySelector('#pin-setup')", 60s)) << d.text();
+  ASSERT_TRUE(d.until(d.has_notice("PIN задан"), 30s)) << d.text();
+  ASSERT_NO_FATAL_FAILURE(no_saved_pin(d));
 
   // The security card asks the current PIN for every change: a wrong one changes nothing.
   d.open("my_devices.html#switch");
@@ -127,11 +170,22 @@ TEST_F(LockPages, APinIsSetTheBrowserLockedAndUnlockedAndStealthEnteredAndLeft) 
 
   // The lock: the Devices page closes and the PIN login shows in a tab of its own; a wrong
   // PIN is refused there, the new one opens the browser again and gives the page back.
+  // Before it locks, the card says who lifts the lock: with no other own device, the PIN.
   d.click("#lock-now");
+  ASSERT_TRUE(d.until("document.querySelector('#lock-who')", 30s)) << d.text();
+  EXPECT_EQ(d.js("return document.querySelector('#lock-who').textContent;"),
+            "Снять блокировку можно будет PIN-кодом здесь.");
+  d.click("#lock-cancel");
+  ASSERT_TRUE(d.until("!document.querySelector('#lock-who')", 30s)) << d.text();
+  ASSERT_NO_FATAL_FAILURE(lock_from_card(d));
   ASSERT_TRUE(tab_of(d, "panel.html#lock")) << d.log();
   ASSERT_TRUE(d.until("document.querySelector('#unlock')", 30s)) << d.text();
   const json lock_file = json::parse(testing::read_file(d.home().data() / "link_lock.json"), nullptr, false);
   EXPECT_EQ(lock_file.value("locked", false), true) << lock_file;
+  EXPECT_EQ(d.js("return (document.querySelector('#lock-by') || {}).textContent;"), "Заблокировано на этом компьютере")
+      << d.text();
+  // The PIN is masked as it is typed.
+  EXPECT_EQ(d.js("return getComputedStyle(document.querySelector('#pin')).webkitTextSecurity;"), "disc");
   d.type("#pin", "123456");
   d.click("#unlock");
   ASSERT_TRUE(d.until(kError, 60s)) << d.text();
@@ -140,6 +194,7 @@ TEST_F(LockPages, APinIsSetTheBrowserLockedAndUnlockedAndStealthEnteredAndLeft) 
   d.click("#unlock");
   ASSERT_NO_FATAL_FAILURE(back_from_login(d));
   d.shot("panel-unlocked");
+  ASSERT_NO_FATAL_FAILURE(no_saved_pin(d));
 
   // Stealth mode: the page says who would help out of it; entering closes every tab.
   d.open("stealth.html#on");
@@ -180,6 +235,46 @@ TEST_F(LockPages, APinIsSetTheBrowserLockedAndUnlockedAndStealthEnteredAndLeft) 
   ASSERT_TRUE(d.until("document.querySelector('#pin-setup')", 60s)) << d.text();
 }
 
+// A computer with another own device: its own lock is one only that device lifts. Before
+// locking, the card says so and names the device with whether it is on line; the login
+// says it too, offers no PIN, and reads as locked here; the other device lifts it.
+TEST_F(LockPages, AComputersLockSaysWhoLiftsItAndIsLiftedFromTheOtherDevice) {
+  Device a("lock-hard-a");
+  Device b("lock-hard-b");
+  ASSERT_NO_FATAL_FAILURE(paired_with_pin(a, b, "370915"));
+  const std::string b_row = "#devices li[data-me=\"\"]";
+  const std::string b_state = "(document.querySelector(" + lit(b_row) + ") || {textContent: ''}).textContent";
+  ASSERT_TRUE(a.until(b_state + ".includes('в сети') && !" + b_state + ".includes('не в сети')", 90s)) << a.text();
+  const json b_name = a.js("return document.querySelector(" + lit(b_row + " .name") + ").textContent;");
+
+  a.click("#lock-now");
+  ASSERT_TRUE(a.until("document.querySelector('#lock-who')", 30s)) << a.text();
+  const json asked = a.js("return document.querySelector('#lock-who').textContent;");
+  ASSERT_TRUE(asked.is_string()) << asked;
+  EXPECT_TRUE(asked.get<std::string>().starts_with("PIN эту блокировку не снимет: разблокировать браузер можно будет только "
+                                                   "с другого своего устройства — «"))
+      << asked;
+  ASSERT_TRUE(b_name.is_string()) << b_name;
+  EXPECT_NE(asked.get<std::string>().find("«" + b_name.get<std::string>() + "» (в сети)"), std::string::npos) << asked;
+  a.js("document.querySelector('#security').scrollIntoView({block: 'center'});");
+  a.shot("hard-ask");
+  a.click("#lock-yes");
+  ASSERT_TRUE(tab_of(a, "panel.html#lock")) << a.log();
+  ASSERT_TRUE(a.until("document.querySelector('#lock-hard') && document.querySelector('#lock-lifters')", 30s)) << a.text();
+  EXPECT_EQ(a.js("return document.querySelector('#lock-lifters').textContent.endsWith('(в сети)');"), true) << a.text();
+  EXPECT_EQ(a.js("return !!document.querySelector('#pin') || !!document.querySelector('#unlock');"), false) << a.text();
+  EXPECT_EQ(a.js("return document.querySelector('#lock-by').textContent;"), "Заблокировано на этом компьютере") << a.text();
+  a.shot("hard-login");
+
+  // B lifts it from A's settings.
+  ASSERT_NO_FATAL_FAILURE(pages::open_device_card(b, false));
+  ASSERT_TRUE(b.until("(document.querySelector('#dev-lock') || {}).textContent === 'Разблокировать его браузер'", 60s))
+      << b.text();
+  b.click("#dev-lock");
+  ASSERT_TRUE(b.until(b.has_notice("браузер разблокирован"), 60s)) << b.text();
+  ASSERT_NO_FATAL_FAILURE(back_from_login(a));
+}
+
 // The login closes after the unlock it was asked for: what the core announces next, a
 // contact's message, shows on the page in front, where the person gave no command since.
 TEST_F(LockPages, AfterAnUnlockAContactsMessageIsAnnouncedOnThePageInFront) {
@@ -194,7 +289,7 @@ TEST_F(LockPages, AfterAnUnlockAContactsMessageIsAnnouncedOnThePageInFront) {
   ASSERT_TRUE(a.until("document.querySelector('#pin-setup')", 60s)) << a.text();
   set_first_pin(a, "864202", "864202");
   ASSERT_TRUE(a.until("document.querySelector('#security')", 60s)) << a.text();
-  a.click("#lock-now");
+  ASSERT_NO_FATAL_FAILURE(lock_from_card(a));
   ASSERT_TRUE(tab_of(a, "panel.html#lock")) << a.log();
   a.type("#pin", "864202");
   a.click("#unlock");
@@ -239,15 +334,10 @@ TEST_F(LockPages, StealthWithoutAPinLeadsToThePinCard) {
   d.shot("stealth-confirm");
 }
 
-// Starts A and B, pairs them and sets A's first PIN; A's stealth page then shows who would
-// help it out of the mode.
-void paired_with_pin(Device& a, Device& b, const std::string& pin) {
-  ASSERT_OK(a.start());
-  ASSERT_OK(b.start());
-  // The pairing leaves A on its Devices page, which offers the first PIN.
-  ASSERT_NO_FATAL_FAILURE(pages::pair_devices(a, b));
-  set_first_pin(a, pin, pin);
-  ASSERT_TRUE(a.until("document.querySelector('#security')", 60s)) << a.text();
+// Starts A and B, pairs them and sets A's first PIN, then opens A's stealth page, which
+// shows who would help it out of the mode.
+void paired_on_stealth_page(Device& a, Device& b, const std::string& pin) {
+  ASSERT_NO_FATAL_FAILURE(paired_with_pin(a, b, pin));
   a.open("stealth.html#on");
   ASSERT_TRUE(a.until("document.querySelector('#stealth-who')", 30s)) << a.text();
 }
@@ -258,7 +348,7 @@ void paired_with_pin(Device& a, Device& b, const std::string& pin) {
 TEST_F(LockPages, StealthIsLeftThroughAnOwnDeviceAskedOrLiftedFromIt) {
   Device a("lock-a");
   Device b("lock-b");
-  ASSERT_NO_FATAL_FAILURE(paired_with_pin(a, b, "246810"));
+  ASSERT_NO_FATAL_FAILURE(paired_on_stealth_page(a, b, "246810"));
   EXPECT_EQ(a.js("return document.querySelector('#stealth-who').textContent;"),
             "Снять режим помогут: членов Семьи — 0, своих устройств — 1.");
   a.click("#stealth-enter");
@@ -301,12 +391,12 @@ TEST_F(LockPages, StealthIsLeftThroughAnOwnDeviceAskedOrLiftedFromIt) {
   ASSERT_TRUE(b.until("(document.querySelector('#dev-lift-open') || {click() {}}).click() || document.querySelector('#dev-lift')",
                       30s))
       << b.text();
-  b.type("#device-card input[type=password]", "135790");
+  b.type("#device-card input.pin", "135790");
   b.click("#dev-lift");
   ASSERT_TRUE(b.until("document.querySelector('#dev-lift-result.bad')", 60s)) << b.text();
   b.js("document.querySelector('#device-card').scrollIntoView({block: 'center'});");
   b.shot("stealth-lift-refused");
-  b.type("#device-card input[type=password]", "246810");
+  b.type("#device-card input.pin", "246810");
   b.click("#dev-lift");
   ASSERT_TRUE(b.until(b.has_notice("режим невидимки снят"), 60s)) << b.text();
   ASSERT_TRUE(testing::eventually(
@@ -423,7 +513,7 @@ TEST_F(LockPages, TheLoginWaitsOutAPauseAndTheUnlockGivesBackWhatWasOpen) {
 
   d.open("my_devices.html#switch");
   ASSERT_TRUE(d.until("document.querySelector('#security')", 60s)) << d.text();
-  d.click("#lock-now");
+  ASSERT_NO_FATAL_FAILURE(lock_from_card(d));
   ASSERT_TRUE(tab_of(d, "panel.html#lock")) << d.log();
   ASSERT_TRUE(d.until("document.querySelector('#unlock')", 30s)) << d.text();
 
@@ -452,6 +542,26 @@ TEST_F(LockPages, TheLoginWaitsOutAPauseAndTheUnlockGivesBackWhatWasOpen) {
   EXPECT_GT(first, 0);
   EXPECT_LE(first, 60);
   ASSERT_TRUE(testing::eventually([&] { const int now = seconds(); return now > 0 && now < first; }, 10s)) << d.text();
+  // The refusal's notice counts the pause down with the page, not the seconds it was sent with.
+  const auto notice_seconds = [&] {
+    const json t = d.js("const n = [...document.querySelectorAll('#notices .notice.error .text')]"
+                        ".find((x) => x.textContent.includes('следующая попытка через ')); return n ? n.textContent : '';");
+    const std::string text = t.is_string() ? t.get<std::string>() : "";
+    const auto at = text.find("через ");
+    return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + std::string("через ").size());
+  };
+  const int said = notice_seconds();
+  EXPECT_GT(said, 0) << d.text();
+  EXPECT_TRUE(testing::eventually([&] { const int now = notice_seconds(); return now > 0 && now < said; }, 10s)) << d.text();
+  // A login opened anew during the pause (the page loaded again, as after a restart of the
+  // browser) shows the pause and takes no PIN until it ends.
+  d.js("window.korvelBeforeReload = true;");
+  d.chrome("gBrowser.reload(); return true;");
+  ASSERT_TRUE(d.until("!window.korvelBeforeReload && document.readyState === 'complete' &&"
+                      " document.querySelector('#pin-wait') && document.querySelector('#pin').disabled &&"
+                      " document.querySelector('#unlock').disabled", 30s))
+      << d.text();
+  EXPECT_GT(seconds(), 0) << d.text();
   // The pause ends by itself; by then the error notice has gone unread.
   ASSERT_TRUE(d.until("!document.querySelector('#pin-wait') && !document.querySelector('#pin').disabled", 90s))
       << d.text();
@@ -670,7 +780,7 @@ TEST_F(LockPages, ThePinTypedIntoTheAddressBarStaysNowhere) {
 TEST_F(LockPages, TheRightPinInTheAddressBarOpensTheExitPageByItself) {
   Device a("lock-bar-exit-a");
   Device b("lock-bar-exit-b");
-  ASSERT_NO_FATAL_FAILURE(paired_with_pin(a, b, "357913"));
+  ASSERT_NO_FATAL_FAILURE(paired_on_stealth_page(a, b, "357913"));
   a.click("#stealth-enter");
   ASSERT_NO_FATAL_FAILURE(after_tabs_closed(a));
   // The person leaves the tab that stays for an empty page: no page of the extension is open.
@@ -700,11 +810,11 @@ TEST_F(LockPages, TheRightPinInTheAddressBarOpensTheExitPageByItself) {
 }
 
 // An idle computer locks its browser after the auto-lock minutes: logind says nobody has
-// touched it for ten minutes, and once five are set the PIN login shows.
+// touched it for ten minutes, and once five are set the PIN login shows. It is the lock
+// the PIN lifts, also on a computer with a home server, whose own lock only the server
+// could lift.
 TEST_F(LockPages, AnIdleComputerLocksItsBrowserAfterTheAutoLockMinutes) {
-  timespec now{};
-  ASSERT_EQ(::clock_gettime(CLOCK_MONOTONIC, &now), 0);
-  const uint64_t now_us = uint64_t(now.tv_sec) * 1'000'000 + uint64_t(now.tv_nsec) / 1000;
+  const uint64_t now_us = testing::monotonic_now_us();
   const uint64_t ten_min_us = 10ull * 60 * 1'000'000;
   if (now_us <= ten_min_us) GTEST_SKIP() << "the machine has run for less than ten minutes";
   testing::MockLogind logind(json{{"IdleHint", true}, {"IdleSinceHintMonotonic", now_us - ten_min_us}}.dump());
@@ -717,6 +827,9 @@ TEST_F(LockPages, AnIdleComputerLocksItsBrowserAfterTheAutoLockMinutes) {
   ASSERT_TRUE(d.until("document.querySelector('#pin-setup')")) << d.text();
   set_first_pin(d, "975312", "975312");
   ASSERT_TRUE(d.until("!document.querySelector('#pin-setup')", 60s)) << d.text();
+  testing::TempDir tmp;
+  testing::ServerDevice home(tmp, "idle-home");
+  ASSERT_NO_FATAL_FAILURE(pages::pair_home(d, home));
 
   d.open("my_devices.html#switch");
   ASSERT_TRUE(d.until("document.querySelector('#security')", 60s)) << d.text();
@@ -728,6 +841,17 @@ TEST_F(LockPages, AnIdleComputerLocksItsBrowserAfterTheAutoLockMinutes) {
   ASSERT_TRUE(d.until("document.querySelector('#unlock')", 30s)) << d.text();
   const json lock_file = json::parse(testing::read_file(d.home().data() / "link_lock.json"), nullptr, false);
   EXPECT_EQ(lock_file.value("locked", false), true) << lock_file;
+  EXPECT_EQ(d.js("return !!document.querySelector('#lock-hard');"), false) << d.text();
+  d.type("#pin", "975312");
+  d.click("#unlock");
+  ASSERT_TRUE(testing::eventually([&] { return !d.window_shows(std::string(pages::kBase), "panel.html"); }, 60s))
+      << window_state(d) << d.server_log();
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        const json f = json::parse(testing::read_file(d.home().data() / "link_lock.json"), nullptr, false);
+        return f.is_object() && f.contains("locked") && !f.value("locked", true);
+      },
+      30s));
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
+
+#include <cstdint>
 
 #include <filesystem>
 #include <memory>
@@ -45,6 +48,13 @@ class ChildProgram {
  private:
   pid_t pid_ = -1;
 };
+
+// The monotonic clock now in microseconds, the unit of logind's IdleSinceHintMonotonic.
+inline uint64_t monotonic_now_us() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return uint64_t(now.tv_sec) * 1'000'000 + uint64_t(now.tv_nsec) / 1000;
+}
 
 class MockLogind {
  public:

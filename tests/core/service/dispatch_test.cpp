@@ -166,6 +166,8 @@ TEST_F(DispatchTest, LockGateLetsOnlyLockOpenCommandsPass) {
     EXPECT_EQ(error_of(run(text)), kLocked) << text;
   }
   EXPECT_EQ(link->lock_saves, 6);
+  // The refusal says beside its text that the lock gave it, so a page shows it as no fault.
+  EXPECT_EQ(run(R"({"type":"journal_open"})").at(0).value("about", ""), "lock");
   // Both gates would refuse: the lock answer wins, and no stealth state is pushed.
   link->stealth = true;
   EXPECT_EQ(error_of(run(R"({"type":"comm_contacts"})")), kLocked);

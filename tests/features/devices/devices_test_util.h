@@ -37,4 +37,17 @@ struct MemoryDevices {
   }
 };
 
+// Puts `id` into `node`'s device map as a desktop computer named `name` (kind "desktop",
+// a stationary kind).
+inline void add_desktop_record(LinkNode& node, const std::string& id, const std::string& name) {
+  DevRec rec;
+  rec.id = id;
+  rec.name = name;
+  rec.kind = "desktop";
+  rec.platform = "Linux";
+  rec.ver = 1;
+  std::lock_guard lock(node.topo_mu);
+  node.topo[rec.id] = rec;
+}
+
 }  // namespace korvel::testing

@@ -62,16 +62,7 @@ TEST_F(PowerWatchTest, SleepReachesAnOwnDeviceBeforeTheInhibitorGoes) {
     std::lock_guard lock(a.node->peers_mu);
     a.node->peers.push_back(Peer{own_id(*other), "Стол", "Linux", p2p::Ticket::format(other->endpoint.node_addr())});
   }
-  DevRec rec;
-  rec.id = own_id(*other);
-  rec.name = "Стол";
-  rec.kind = "desktop";
-  rec.platform = "Linux";
-  rec.ver = 1;
-  {
-    std::lock_guard lock(a.node->topo_mu);
-    a.node->topo[rec.id] = rec;
-  }
+  testing::add_desktop_record(*a.node, own_id(*other), "Стол");
   auto events = [&] {
     std::lock_guard lock(*mu);
     return *seen;
@@ -99,29 +90,39 @@ TEST_F(PowerWatchTest, SleepReachesAnOwnDeviceBeforeTheInhibitorGoes) {
   EXPECT_NE(live_status(*a.node)["use"], "sleep");
 }
 
-// logind's idle hint with the time it was set: the reading says how long the user has
-// been idle from then, unless an X session's display counts from the last input (a new X
-// server's count is seconds). Under Wayland that display sees only its own windows' input.
-TEST(LogindPowerWatchTest, IdleReadingCountsFromTheHintOrAnXSessionsLastInput) {
-  timespec now{};
-  ASSERT_EQ(::clock_gettime(CLOCK_MONOTONIC, &now), 0);
-  const uint64_t now_us = uint64_t(now.tv_sec) * 1'000'000 + uint64_t(now.tv_nsec) / 1000;
+// Where the idle time comes from. An X session's display counts from the last input and
+// wins whenever it answers (a new X server's count is seconds, so nobody is idle yet):
+// also when logind says IdleHint false, which most X desktops leave for ever, and when
+// there is no system bus at all, where the watch starts for the display alone. Otherwise
+// logind's hint and the time it was set; under Wayland that display sees only its own
+// windows' input, so logind comes first there.
+TEST(LogindPowerWatchTest, IdleReadingComesFromAnXSessionsDisplayElseFromLogind) {
+  const uint64_t now_us = testing::monotonic_now_us();
   const uint64_t ago_us = std::min<uint64_t>(now_us - 1, 5ull * 60 * 1'000'000);
   const auto hint_ago = std::chrono::milliseconds(ago_us / 1000);
-  MockLogind logind(Json{{"IdleHint", true}, {"IdleSinceHintMonotonic", now_us - ago_us}}.dump());
-  ASSERT_TRUE(logind.ready()) << "python3-dbusmock did not come up";
+  MockLogind idle_logind(Json{{"IdleHint", true}, {"IdleSinceHintMonotonic", now_us - ago_us}}.dump());
+  MockLogind busy_logind(Json{{"IdleHint", false}}.dump());
+  ASSERT_TRUE(idle_logind.ready()) << "python3-dbusmock did not come up";
+  ASSERT_TRUE(busy_logind.ready()) << "python3-dbusmock did not come up";
   testing::Xvfb x;
   ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+  const std::string no_bus = "unix:path=" + (testing::TempDir().path() / "no-bus").string();
+  enum class From { kHint, kNotIdle, kDisplay, kNothing };
   struct Case {
     const char* what;
+    std::string bus;
     const char* display;  // null: none
     const char* wayland;
-    bool from_hint;
+    From from;
   };
   const Case cases[] = {
-      {"no display", nullptr, nullptr, true},
-      {"X session", x.display().c_str(), nullptr, false},
-      {"Wayland session", x.display().c_str(), "wayland-0", true},
+      {"idle hint, no display", idle_logind.address(), nullptr, nullptr, From::kHint},
+      {"idle hint, X session", idle_logind.address(), x.display().c_str(), nullptr, From::kDisplay},
+      {"idle hint, Wayland session", idle_logind.address(), x.display().c_str(), "wayland-0", From::kHint},
+      {"hint false, no display", busy_logind.address(), nullptr, nullptr, From::kNotIdle},
+      {"hint false, X session", busy_logind.address(), x.display().c_str(), nullptr, From::kDisplay},
+      {"no bus, X session", no_bus, x.display().c_str(), nullptr, From::kDisplay},
+      {"no bus, no display", no_bus, nullptr, nullptr, From::kNothing},
   };
   const auto set_env = [](const char* name, const char* value) {
     if (value) ::setenv(name, value, 1);
@@ -131,17 +132,33 @@ TEST(LogindPowerWatchTest, IdleReadingCountsFromTheHintOrAnXSessionsLastInput) {
     SCOPED_TRACE(c.what);
     set_env("DISPLAY", c.display);
     set_env("WAYLAND_DISPLAY", c.wayland);
-    LogindPowerWatch watch(logind.address());
-    ASSERT_OK(watch.start([](PowerSignal, std::function<void()> done) { done(); }));
+    LogindPowerWatch watch(c.bus);
+    const Status started = watch.start([](PowerSignal, std::function<void()> done) { done(); });
+    if (c.from == From::kNothing) {
+      EXPECT_FALSE(started.has_value());
+      continue;
+    }
+    ASSERT_OK(started);
     ASSERT_TRUE(eventually([&] { return watch.user_idle().has_value(); }, std::chrono::seconds(20)));
-    EXPECT_EQ(watch.user_idle(), true);
-    auto idle_for = watch.idle_for();
-    ASSERT_TRUE(idle_for.has_value());
-    if (c.from_hint) {
-      EXPECT_GE(*idle_for, hint_ago);
-      EXPECT_LT(*idle_for, hint_ago + std::chrono::seconds(30));
-    } else {
-      EXPECT_LT(*idle_for, hint_ago - std::chrono::seconds(30));
+    const auto idle_for = watch.idle_for();
+    switch (c.from) {
+      case From::kHint:
+        EXPECT_EQ(watch.user_idle(), true);
+        ASSERT_TRUE(idle_for.has_value());
+        EXPECT_GE(*idle_for, hint_ago);
+        EXPECT_LT(*idle_for, hint_ago + std::chrono::seconds(30));
+        break;
+      case From::kNotIdle:
+        EXPECT_EQ(watch.user_idle(), false);
+        break;
+      case From::kDisplay:
+        // The new X server has had no input since it started, seconds ago.
+        EXPECT_EQ(watch.user_idle(), false);
+        ASSERT_TRUE(idle_for.has_value());
+        EXPECT_LT(*idle_for, std::chrono::minutes(2));
+        break;
+      case From::kNothing:
+        break;
     }
     watch.stop();
   }

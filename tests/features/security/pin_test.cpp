@@ -104,8 +104,9 @@ TEST(PinRulesTest, LockFileAndEventForms) {
   v.by = "Телефон";
   EXPECT_EQ(lock_file_json(v, 1700000000123).dump(), R"({"at":1700000000123,"locked":true,"stealth":false})");
   EXPECT_EQ(lock_event_json(v).dump(),
-            R"({"by":"Телефон","hard":false,"kind":"lock","last":true,"locked":true,"pin":true,"pin_len":null,)"
-            R"("remote":false,"setup":false,"stealth":false,"tarni":false,"type":"link"})");
+            R"({"by":"Телефон","by_here":false,"hard":false,"hard_if_locked":false,"kind":"lock","last":true,)"
+            R"("locked":true,"pin":true,"pin_len":null,"remote":false,"setup":false,"stealth":false,"tarni":false,)"
+            R"("type":"link","wait_s":0})");
   v.pin_len = 6;
   EXPECT_EQ(lock_event_json(v)["pin_len"], 6);
 }
@@ -292,6 +293,43 @@ TEST_F(PinLockTest, HardLockIsLiftedOnlyFromAnotherDevice) {
   EXPECT_EQ(journal_.find("Браузер разблокирован")["detail"], "с устройства «Телефон»");
 }
 
+// What the pages are told beside the lock state: whether a lock set now would be hard,
+// whether the lock was set here, and the pause a login has to wait out.
+TEST_F(PinLockTest, TheLockEventSaysWhoLiftsTheLockAndThePause) {
+  set_pin();
+  ASSERT_TRUE(this_device_is_stationary(*node_));
+  lock_state_save(*node_);
+  EXPECT_EQ(last_lock_event()["hard_if_locked"], false);  // no other device: the PIN lifts it
+
+  add_peer();
+  lock_state_save(*node_);
+  EXPECT_EQ(last_lock_event()["hard_if_locked"], true);
+  EXPECT_EQ(last_lock_event()["hard"], false);
+  rt_.runtime().block_on(device_lock_task(dev_.node, own_id(*node_), true));
+  EXPECT_EQ(last_lock_event()["hard"], true);
+  EXPECT_EQ(last_lock_event()["by_here"], true);
+  EXPECT_EQ(last_lock_event()["by"], device_name(*node_));
+  link_lock_serve(*node_, nlohmann::json{{"t", "lock"}, {"locked", false}, {"by", "Телефон"}});
+  link_lock_serve(*node_, nlohmann::json{{"t", "lock"}, {"locked", true}, {"by", "Телефон"}});
+  EXPECT_EQ(last_lock_event()["by_here"], false);
+  // Another device of the same name: its lock is still not this device's.
+  link_lock_serve(*node_, nlohmann::json{{"t", "lock"}, {"locked", true}, {"by", device_name(*node_)}});
+  EXPECT_EQ(last_lock_event()["by_here"], false);
+  link_lock_serve(*node_, nlohmann::json{{"t", "lock"}, {"locked", false}, {"by", "Телефон"}});
+
+  // The pause after wrong PINs, counted down with the clock.
+  cloud_api(*node_).close(*node_);
+  for (int i = 0; i < 5; ++i) (void)pin_unlock(*node_, "000000");
+  lock_state_save(*node_);
+  EXPECT_EQ(last_lock_event()["wait_s"], 60);
+  clock_->advance(std::chrono::seconds(45));
+  lock_state_save(*node_);
+  EXPECT_EQ(last_lock_event()["wait_s"], 15);
+  clock_->advance(std::chrono::seconds(15));
+  lock_state_save(*node_);
+  EXPECT_EQ(last_lock_event()["wait_s"], 0);
+}
+
 TEST_F(PinLockTest, UnlockOutsideAPinAndInStealth) {
   EXPECT_OK(pin_unlock(*node_, "123456"));  // no PIN, not locked: nothing to do
   browser_lock_set(*node_, true, "Телефон");
@@ -403,15 +441,19 @@ TEST_F(PinLockTest, IdleLockNeedsItsMinutesAndAPin) {
     }
     ASSERT_OK(security_apply(*node_, {}, c.auto_lock_min, std::nullopt));
     EXPECT_EQ(idle_lock(*node_, c.idle_for), c.locks);
-    EXPECT_EQ(sec().locked, c.locks);
+    // The Cloud waits for the PIN; the lock flag, which only another device lifts on a
+    // computer, stays clear.
+    EXPECT_EQ(is_browser_locked(*node_), c.locks);
+    EXPECT_FALSE(sec().locked);
+    EXPECT_EQ(sec().pin_required, c.locks);
     EXPECT_EQ(lock_file()["locked"], c.locks);
   }
   // Locked already: nothing more happens, and the caller hears that it is locked.
   const size_t events = dev_.events->of("link", "lock").size();
   EXPECT_TRUE(idle_lock(*node_, std::chrono::hours(1)));
   EXPECT_EQ(dev_.events->of("link", "lock").size(), events);
-  EXPECT_EQ(sec().locked_by, device_name(*node_));
-  EXPECT_EQ(journal_.count("Браузер заблокирован"), 1);
+  EXPECT_EQ(journal_.count("Браузер заблокирован"), 0);
+  EXPECT_EQ(last_lock_event()["remote"], false);
 }
 
 TEST_F(PinLockTest, FailedSecuritySaveIsJournaled) {

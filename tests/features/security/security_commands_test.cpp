@@ -118,8 +118,30 @@ TEST_F(LinkCommandsTest, UnlockDuringAPauseSaysHowLongItLasts) {
     EXPECT_GE(answers[0]["wait_s"].get<int>(), 55);
     EXPECT_LE(answers[0]["wait_s"].get<int>(), 60);
     EXPECT_EQ(answers[1]["type"], "error");
+    // The error carries the seconds beside its text, for a notice that counts them down,
+    // and so does the lock state, for a login opened later.
+    EXPECT_EQ(answers[1]["wait_s"], answers[0]["wait_s"]) << answers[1];
+    EXPECT_TRUE(eventually([&] {
+      const auto locks = dev_.events->of("link", "lock");
+      return !locks.empty() && locks.back().value("wait_s", 0) >= 55;
+    })) << dev_.events->of("link", "lock").back();
   }
   EXPECT_FALSE(vault_is_open(*dev_.node->vault));
+}
+
+TEST_F(LinkCommandsTest, PinCheckDuringAPauseSaysHowLongItLasts) {
+  ASSERT_OK(security_apply(*dev_.node, {}, {}, "123456"));
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(error_of(run({{"type", "pin_check"}, {"pin", "000000"}, {"purpose", "security"}})), "неверный PIN");
+  }
+  for (const char* pin : {"000000", "123456"}) {
+    auto answers = run({{"type", "pin_check"}, {"pin", pin}, {"purpose", "security"}});
+    ASSERT_EQ(answers.size(), 1u) << pin;
+    EXPECT_EQ(answers[0]["type"], "error");
+    ASSERT_TRUE(answers[0].contains("wait_s")) << answers[0];
+    EXPECT_GE(answers[0]["wait_s"].get<int>(), 55) << answers[0];
+    EXPECT_LE(answers[0]["wait_s"].get<int>(), 60) << answers[0];
+  }
 }
 
 TEST_F(LinkCommandsTest, SecurityOnThisDeviceReportsByToastOrError) {
