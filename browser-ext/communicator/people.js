@@ -2,12 +2,12 @@
 // its devices are on line, the "why does it not arrive" check, and introducing another
 // contact to it; the messages of an introduction (ask, answer, card, intro) in words.
 import { SP, S, fmt } from "../lib/strings.js";
-import { on, send, el, keep, when, whenLinkUp } from "../lib/client.js";
+import { on, send, el, keep, when, clock, whenLinkUp } from "../lib/client.js";
 import { state, hooks, view, contactOf, isGroup } from "./hooks.js";
 import { genderAge } from "./profile.js";
 
 const presence = new Map(); // contact id -> the last "comm_devices" view
-const diag = new Map(); // contact id -> {lines, done}
+const diag = new Map(); // contact id -> {lines, done, at, summary}: a check, when it began and what presence said then
 let panel = null; // {id, what: "devices" | "diag" | "share"}
 
 // The dots on the contacts' lines: each active contact's devices are asked once per link
@@ -26,7 +26,8 @@ on("comm_devices", (e) => {
   if (typeof e.id !== "string") return;
   presence.set(e.id, e);
   view.renderSide();
-  if (panel && panel.id === e.id && panel.what === "devices") view.renderChat();
+  // A check on screen says so when the contact's state changed after it.
+  if (panel && panel.id === e.id && (panel.what === "devices" || panel.what === "diag")) view.renderChat();
 });
 on("comm_diag", (e) => {
   if (typeof e.id !== "string" || !diag.has(e.id)) return;
@@ -96,8 +97,13 @@ function openPanel(id, what) {
 }
 
 function startDiag(id) {
-  diag.set(id, { lines: [], done: false });
+  diag.set(id, { lines: [], done: false, at: Date.now(), summary: (presence.get(id) || {}).summary || "" });
   send({ type: "comm_diag", id });
+}
+
+// The time of day with seconds: a check is a moment.
+function moment(ms) {
+  return clock(ms) + ":" + String(new Date(ms).getSeconds()).padStart(2, "0");
 }
 
 function panelView(contact) {
@@ -149,12 +155,18 @@ function diagPanel(contact, close) {
     if (!sec) sections.push((sec = { name: line.sec, lines: [] }));
     sec.lines.push(line);
   }
+  // What the check found holds for its moment: once the contact's devices are seen
+  // otherwise, the panel says so beside a new check.
+  const now = (presence.get(contact.id) || {}).summary || "";
+  const changed = run.done && run.at && now && now !== run.summary;
   return el("div", { class: "panel", id: "diag-panel", dataset: { done: run.done ? "1" : "0" } },
     el("div", { class: "row" }, el("b", { class: "grow" }, fmt(SP.diagTitle, contact.nick || "")), close),
     sections.map((s) => el("div", { class: "diag-sec" },
       el("div", { class: "muted" }, s.name),
       el("ul", { class: "list diag" }, s.lines.map((l) => el("li", { class: l.ok === true ? "ok" : l.ok === false ? "bad" : "info" },
         el("span", { class: "mark" }, l.ok === true ? "✓" : l.ok === false ? "✗" : "·"), el("span", { class: "grow" }, l.text)))))),
+    run.at ? el("p", { class: "muted", id: "diag-when" }, fmt(run.done ? SP.diagTaken : SP.diagStarted, moment(run.at))) : "",
+    changed ? el("p", { id: "diag-changed" }, fmt(SP.diagChanged, contact.nick || "", SP.summary[now] || SP.summary.unknown)) : "",
     el("div", { class: "row" },
       el("span", { class: "muted grow", id: "diag-state" }, run.done ? SP.diagDone : SP.diagRunning),
       run.done ? el("button", { id: "diag-again", onclick: () => { startDiag(contact.id); view.renderChat(); } }, SP.diagAgain) : ""));
@@ -195,10 +207,14 @@ function sharePanel(contact, close) {
 
 const cardNick = (m) => (m.card && typeof m.card.nick === "string" ? m.card.nick : "");
 const chatNick = () => (contactOf(state.chat) || {}).nick || "";
+// The form of a text that agrees with the sex of the person it tells about.
+const bySex = (forms, gender) => forms[gender === "m" || gender === "f" ? gender : ""];
 
 hooks.kinds.share = (m) => {
   const who = cardNick(m);
-  const outcome = m.answer === "allow" ? fmt(SP.shareAllowed, who) : m.answer === "deny" ? fmt(SP.shareDenied, who) : fmt(SP.shareWait, who);
+  const sex = m.card ? m.card.gender : "";
+  const outcome = m.answer === "allow" ? fmt(bySex(SP.shareAllowed, sex), who)
+    : m.answer === "deny" ? fmt(bySex(SP.shareDenied, sex), who) : fmt(SP.shareWait, who);
   return el("div", { class: "text" }, fmt(SP.share, who),
     el("div", { class: "muted share-state", dataset: { answer: typeof m.answer === "string" ? m.answer : "" } }, outcome));
 };
@@ -217,7 +233,11 @@ hooks.kinds.share_ask = (m) => {
         el("button", { class: "share-never", onclick: () => answer(false, "never") }, SP.shareNever)));
 };
 
-hooks.kinds.share_answer = (m) => el("div", { class: "text" }, m.allow === true ? SP.shareAnswerAllow : SP.shareAnswerDeny);
+hooks.kinds.share_answer = (m) => {
+  if (m.out) return el("div", { class: "text" }, m.allow === true ? SP.shareAnswerOutAllow : SP.shareAnswerOutDeny);
+  const sex = (contactOf(state.chat) || {}).gender;
+  return el("div", { class: "text" }, bySex(m.allow === true ? SP.shareAnswerAllow : SP.shareAnswerDeny, sex));
+};
 hooks.kinds.intro = (m) => el("div", { class: "text" }, fmt(SP.intro, typeof m.by === "string" ? m.by : ""));
 hooks.kinds.contact = (m) => el("div", { class: "text" }, fmt(SP.contactCard, cardNick(m)));
 hooks.kinds.avatar = () => el("div", { class: "text muted" }, SP.avatar);
