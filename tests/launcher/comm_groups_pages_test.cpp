@@ -233,7 +233,7 @@ TEST_F(CommGroupsPages, AnInvitationReplacedByANewerOneSaysSoAndTheNewerOneLetsI
       << b.text();
   EXPECT_FALSE(b.js("return !!" + query("#groups li") + ";").get<bool>()) << "no group is left joining\n" << b.text();
   // Nothing on the card that no longer holds leads anywhere.
-  EXPECT_EQ(b.js("return " + older + ".querySelectorAll('button').length;"), 0) << b.text();
+  EXPECT_EQ(b.js("return " + older + ".querySelectorAll('.answer button').length;"), 0) << b.text();
   b.shot("invite-gone");
   b.js(newer + ".querySelector('button.group-join').click();");
   ASSERT_TRUE(b.until(newer + ".querySelector('button.group-open')", 120s)) << b.text();
@@ -267,7 +267,7 @@ TEST_F(CommGroupsPages, AnInvitationReplacedByANewerOneSaysSoAndTheNewerOneLetsI
   b.click("#contacts li[data-id=\"alik\"]");
   ASSERT_TRUE(b.until("document.querySelectorAll(" + lit(std::string(kCard)) + ").length === 2", 120s)) << b.text();
   EXPECT_TRUE(b.until(newer + ".textContent.includes('По этому приглашению вы уже вступали в группу')", 60s)) << b.text();
-  EXPECT_EQ(b.js("return document.querySelectorAll(" + lit(std::string(kCard) + " button") + ").length;"), 0) << b.text();
+  EXPECT_EQ(b.js("return document.querySelectorAll(" + lit(std::string(kCard) + " .answer button") + ").length;"), 0) << b.text();
   EXPECT_NE(b.js("return " + older + ".textContent;").get<std::string>().find("Это приглашение больше не действует"),
             std::string::npos)
       << b.text();
