@@ -412,11 +412,14 @@ TEST_F(CommManagePages, WhileAContactIsOffLineTheCallTheCheckAndTheHeldCountSayW
   EXPECT_TRUE(std::regex_match(taken, std::regex("результат на [0-9]{2}:[0-9]{2}:[0-9]{2} — с тех пор могло измениться"))) << taken;
   EXPECT_FALSE(a.js("return !!document.querySelector('#diag-changed');").get<bool>()) << a.text();
 
-  // The message waits, and Alik's second computer holds it for Boris.
+  // The message waits, and Alik's second computer holds it for Boris; a share being typed
+  // there meanwhile stays as typed.
+  a2.type("#box-pct", "30");
   a.type("#msg-text", "Ты где?");
   a.click("#msg-send");
   ASSERT_TRUE(a.until(msg_with("Ты где?"), 30s)) << a.text();
   EXPECT_TRUE(a2.until(held + ".startsWith('Хранится сообщений: 1,')", 240s)) << a2.text() << a2.server_log();
+  EXPECT_EQ(a2.js("return document.querySelector('#box-pct').value;"), "30");
   a2.js("document.querySelector('#boxes').scrollIntoView();");
   a2.shot("boxes-held");
 
