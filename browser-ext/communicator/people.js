@@ -155,21 +155,26 @@ function diagPanel(contact, close) {
     if (!sec) sections.push((sec = { name: line.sec, lines: [] }));
     sec.lines.push(line);
   }
-  // What the check found holds for its moment: once the contact's devices are seen
-  // otherwise, the panel says so beside a new check.
-  const now = (presence.get(contact.id) || {}).summary || "";
-  const changed = run.done && run.at && now && now !== run.summary;
   return el("div", { class: "panel", id: "diag-panel", dataset: { done: run.done ? "1" : "0" } },
     el("div", { class: "row" }, el("b", { class: "grow" }, fmt(SP.diagTitle, contact.nick || "")), close),
     sections.map((s) => el("div", { class: "diag-sec" },
       el("div", { class: "muted" }, s.name),
       el("ul", { class: "list diag" }, s.lines.map((l) => el("li", { class: l.ok === true ? "ok" : l.ok === false ? "bad" : "info" },
         el("span", { class: "mark" }, l.ok === true ? "✓" : l.ok === false ? "✗" : "·"), el("span", { class: "grow" }, l.text)))))),
-    run.at ? el("p", { class: "muted", id: "diag-when" }, fmt(run.done ? SP.diagTaken : SP.diagStarted, moment(run.at))) : "",
-    changed ? el("p", { id: "diag-changed" }, fmt(SP.diagChanged, contact.nick || "", SP.summary[now] || SP.summary.unknown)) : "",
     el("div", { class: "row" },
       el("span", { class: "muted grow", id: "diag-state" }, run.done ? SP.diagDone : SP.diagRunning),
-      run.done ? el("button", { id: "diag-again", onclick: () => { startDiag(contact.id); view.renderChat(); } }, SP.diagAgain) : ""));
+      run.done ? el("button", { id: "diag-again", onclick: () => { startDiag(contact.id); view.renderChat(); } }, SP.diagAgain) : ""),
+    diagMoment(run, contact));
+}
+
+// What a check found holds for its moment: it says which, and once the contact's devices
+// are seen otherwise, that it is out of date.
+function diagMoment(run, contact) {
+  if (!run.at) return "";
+  const now = (presence.get(contact.id) || {}).summary || "";
+  const changed = run.done && now && now !== run.summary;
+  return [el("p", { class: "muted", id: "diag-when" }, fmt(run.done ? SP.diagTaken : SP.diagStarted, moment(run.at))),
+    changed ? el("p", { id: "diag-changed" }, fmt(SP.diagChanged, contact.nick || "", SP.summary[now] || SP.summary.unknown)) : ""];
 }
 
 // Who can be introduced to this contact: the other active contacts of the same gender
