@@ -41,8 +41,12 @@ case "$mode" in
     # it is made once (install-firefox.sh --if-missing keeps an existing copy).
     ./build/run/host/install-firefox.sh --if-missing >/dev/null
     ./build/run/host/korvel
+    # As the README says: closing the browser (its window, or the tray's «Закрыть Korvel
+    # Veko полностью») leaves the server running; SIGTERM through core.lock stops it.
+    data="${LOCALAPPDATA:-${XDG_DATA_HOME:-$HOME/.local/share}}/KorvelBrowser"
     echo "run.sh: браузер Korvel Veko запущен; служба korvel-server работает в фоне и после его закрытия" \
-         "(остановить: меню значка в трее → «Закрыть Korvel Veko полностью» или pkill -L -F <каталог данных>/core.lock)"
+         "(«Закрыть Korvel Veko полностью» в меню значка в трее закрывает только браузер)." \
+         "Остановить службу: закройте браузер, затем pkill -L -F $data/core.lock"
     exit 0
     ;;
 esac

@@ -19,13 +19,18 @@ function fields() {
   };
 }
 on("box_settings", (e) => {
+  // The core tells what is held whenever that changes: the fields take the settings only
+  // when those are new, so a change being typed stays.
+  const fresh = !box || saving || box.on !== e.on || box.pct !== e.pct;
   box = e;
   if (saving) notice(SCM.boxSaved);
   saving = false;
-  error = "";
-  const { keeps, pct } = fields();
-  keeps.checked = e.on === true;
-  pct.value = Number.isInteger(e.pct) ? String(e.pct) : "";
+  if (fresh) {
+    error = "";
+    const { keeps, pct } = fields();
+    keeps.checked = e.on === true;
+    pct.value = Number.isInteger(e.pct) ? String(e.pct) : "";
+  }
   view.renderSide();
 });
 

@@ -89,7 +89,8 @@ function clock(seconds) {
 }
 
 function stateText(c) {
-  if (c.state === "ringing") return c.out ? S.callOutgoing : S.callIncoming;
+  if (c.state === "ringing" && c.out) return c.reached === false ? fmt(S.callWaitDevice, c.nick || c.contact || "") : S.callOutgoing;
+  if (c.state === "ringing") return S.callIncoming;
   if (c.state === "active") return fmt(S.callActive, clock(c.since > 0 ? (Date.now() - c.since) / 1000 : 0));
   return S.callConnecting;
 }

@@ -17,35 +17,51 @@ on("comm_contacts", () => {
   if (map && [...map.values()].some((m) => m.kind === "group_invite")) view.renderChat();
 });
 
-function outcome(g, m) {
-  if (g.closed) return el("span", { class: "muted" }, SR.groupGone);
-  // While another invitation of the group is being used, this one may be taken instead.
-  if (g.joining) return m.joined === "wait" ? el("span", { class: "muted" }, SR.joinWait) : answers(m);
+const muted = (text, cls) => el("span", { class: "muted" + (cls ? " " + cls : "") }, text);
+const member = (g) => g && !g.closed && !g.joining;
+
+// What the invited person sees of a card: the card's own mark ("joined") says what was done
+// with this invitation, the list what became of the group.
+function outcome(m, g) {
+  // Replaced, expired or used up: nothing on it leads anywhere.
+  if (m.joined === "gone") return muted(SR.inviteGone, "invite-gone");
+  if (g && g.closed) return muted(SR.groupGone);
+  // The group was joined by this card; left since, it is not offered again.
+  if (m.joined === "in") {
+    return member(g) ? joined(g) : muted(SR.inviteUsed, "invite-used");
+  }
+  if (g && g.joining) return m.joined === "wait" ? muted(SR.joinWait) : answers(m);
+  if (member(g)) return joined(g);
+  // Accepted, until the list shows the group joining.
+  if (m.joined === "wait") return muted(SR.joinWait);
+  return [m.joined === "declined" ? muted(SR.declined) : "", answers(m)];
+}
+
+function joined(g) {
   return [el("span", {}, SR.joined), el("button", { class: "group-open", onclick: () => view.openChat(g.id) }, SR.openGroup)];
 }
 
 function answers(m) {
   const chat = state.chat;
   return [
-    el("button", { class: "primary group-join", onclick: () => send({ type: "comm_group_join", id: chat, msg: m.id }) },
-      m.joined === "gone" ? SR.joinAgain : SR.join),
-    m.joined === "declined" || m.joined === "gone" ? "" :
+    el("button", { class: "primary group-join", onclick: () => send({ type: "comm_group_join", id: chat, msg: m.id }) }, SR.join),
+    m.joined === "declined" ? "" :
       el("button", { class: "group-decline", onclick: () => send({ type: "comm_group_decline", id: chat, msg: m.id }) }, SR.decline),
   ];
 }
 
 hooks.kinds.group_invite = (m) => {
-  const name = typeof m.name === "string" ? m.name : "";
+  const g = groupOf(m);
+  // A group this device is in names itself as it is now, with its members of now.
+  const now = member(g) && m.joined !== "gone";
+  const name = now && g.nick ? g.nick : typeof m.name === "string" ? m.name : "";
+  const members = now && typeof g.count === "number" ? g.count : m.count;
   const who = (contactOf(state.chat) || {}).nick || state.chat;
-  const g = m.out ? null : groupOf(m);
-  const count = typeof m.count === "number" && m.count > 0 ? fmt(SR.inviteCount, m.count) : "";
+  const count = typeof members === "number" && members > 0 ? fmt(SR.inviteCount, members) : "";
   return el("div", { class: "text group-invite", dataset: { gid: String(m.gid || ""), joined: m.joined || "" } },
-    el("div", { class: "row" }, thumb(m.photo),
+    el("div", { class: "row" }, thumb(now && g.photo ? g.photo : m.photo),
       el("span", { class: "grow" },
-        el("div", {}, m.out ? fmt(SR.inviteOut, who, name) : fmt(SR.inviteIn, who, name)),
-        count ? el("div", { class: "muted" }, count) : "")),
-    m.out ? "" : el("div", { class: "row answer" },
-      m.joined === "declined" && !g ? el("span", { class: "muted" }, SR.declined) : "",
-      m.joined === "gone" && !g ? el("span", { class: "muted invite-gone" }, SR.inviteGone) : "",
-      g ? outcome(g, m) : answers(m)));
+        el("div", { class: "invite-what" }, m.out ? fmt(SR.inviteOut, who, name) : fmt(SR.inviteIn, who, name)),
+        count ? el("div", { class: "muted invite-count" }, count) : "")),
+    m.out ? "" : el("div", { class: "row answer" }, outcome(m, g)));
 };

@@ -2,12 +2,12 @@
 // its devices are on line, the "why does it not arrive" check, and introducing another
 // contact to it; the messages of an introduction (ask, answer, card, intro) in words.
 import { SP, S, fmt } from "../lib/strings.js";
-import { on, send, el, keep, when, whenLinkUp } from "../lib/client.js";
+import { on, send, el, keep, when, clock, whenLinkUp } from "../lib/client.js";
 import { state, hooks, view, contactOf, isGroup } from "./hooks.js";
 import { genderAge } from "./profile.js";
 
 const presence = new Map(); // contact id -> the last "comm_devices" view
-const diag = new Map(); // contact id -> {lines, done}
+const diag = new Map(); // contact id -> {lines, done, at, summary}: a check, when it began and what presence said then
 let panel = null; // {id, what: "devices" | "diag" | "share"}
 
 // The dots on the contacts' lines: each active contact's devices are asked once per link
@@ -26,7 +26,8 @@ on("comm_devices", (e) => {
   if (typeof e.id !== "string") return;
   presence.set(e.id, e);
   view.renderSide();
-  if (panel && panel.id === e.id && panel.what === "devices") view.renderChat();
+  // A check on screen says so when the contact's state changed after it.
+  if (panel && panel.id === e.id && (panel.what === "devices" || panel.what === "diag")) view.renderChat();
 });
 on("comm_diag", (e) => {
   if (typeof e.id !== "string" || !diag.has(e.id)) return;
@@ -98,8 +99,13 @@ function openPanel(id, what) {
 }
 
 function startDiag(id) {
-  diag.set(id, { lines: [], done: false });
+  diag.set(id, { lines: [], done: false, at: Date.now(), summary: (presence.get(id) || {}).summary || "" });
   send({ type: "comm_diag", id });
+}
+
+// The time of day with seconds: a check is a moment.
+function moment(ms) {
+  return clock(ms) + ":" + String(new Date(ms).getSeconds()).padStart(2, "0");
 }
 
 function panelView(contact) {
@@ -191,7 +197,18 @@ function diagPanel(contact, close) {
           besideWords(diagWords(named, l.beside)))))))),
     el("div", { class: "row" },
       el("span", { class: "muted grow", id: "diag-state" }, run.done ? SP.diagDone : SP.diagRunning),
-      run.done ? el("button", { id: "diag-again", onclick: () => { startDiag(contact.id); view.renderChat(); } }, SP.diagAgain) : ""));
+      run.done ? el("button", { id: "diag-again", onclick: () => { startDiag(contact.id); view.renderChat(); } }, SP.diagAgain) : ""),
+    diagMoment(run, contact));
+}
+
+// What a check found holds for its moment: it says which, and once the contact's devices
+// are seen otherwise, that it is out of date.
+function diagMoment(run, contact) {
+  if (!run.at) return "";
+  const now = (presence.get(contact.id) || {}).summary || "";
+  const changed = run.done && now && now !== run.summary;
+  return [el("p", { class: "muted", id: "diag-when" }, fmt(run.done ? SP.diagTaken : SP.diagStarted, moment(run.at))),
+    changed ? el("p", { id: "diag-changed" }, fmt(SP.diagChanged, contact.nick || "", SP.summary[now] || SP.summary.unknown)) : ""];
 }
 
 function besideWords(words) {
@@ -233,10 +250,14 @@ function sharePanel(contact, close) {
 
 const cardNick = (m) => (m.card && typeof m.card.nick === "string" ? m.card.nick : "");
 const chatNick = () => (contactOf(state.chat) || {}).nick || "";
+// The form of a text that agrees with the sex of the person it tells about.
+const bySex = (forms, gender) => forms[gender === "m" || gender === "f" ? gender : ""];
 
 hooks.kinds.share = (m) => {
   const who = cardNick(m);
-  const outcome = m.answer === "allow" ? fmt(SP.shareAllowed, who) : m.answer === "deny" ? fmt(SP.shareDenied, who) : fmt(SP.shareWait, who);
+  const sex = m.card ? m.card.gender : "";
+  const outcome = m.answer === "allow" ? fmt(bySex(SP.shareAllowed, sex), who)
+    : m.answer === "deny" ? fmt(bySex(SP.shareDenied, sex), who) : fmt(SP.shareWait, who);
   return el("div", { class: "text" }, fmt(SP.share, who),
     el("div", { class: "muted share-state", dataset: { answer: typeof m.answer === "string" ? m.answer : "" } }, outcome));
 };
@@ -255,7 +276,11 @@ hooks.kinds.share_ask = (m) => {
         el("button", { class: "share-never", onclick: () => answer(false, "never") }, SP.shareNever)));
 };
 
-hooks.kinds.share_answer = (m) => el("div", { class: "text" }, m.allow === true ? SP.shareAnswerAllow : SP.shareAnswerDeny);
+hooks.kinds.share_answer = (m) => {
+  if (m.out) return el("div", { class: "text" }, m.allow === true ? SP.shareAnswerOutAllow : SP.shareAnswerOutDeny);
+  const sex = (contactOf(state.chat) || {}).gender;
+  return el("div", { class: "text" }, bySex(m.allow === true ? SP.shareAnswerAllow : SP.shareAnswerDeny, sex));
+};
 hooks.kinds.intro = (m) => el("div", { class: "text" }, fmt(SP.intro, typeof m.by === "string" ? m.by : ""));
 hooks.kinds.contact = (m) => el("div", { class: "text" }, fmt(SP.contactCard, cardNick(m)));
 hooks.kinds.avatar = () => el("div", { class: "text muted" }, SP.avatar);

@@ -596,17 +596,21 @@ export const SP = Object.freeze({
   diagRunning: "проверяю…",
   diagDone: "проверка закончена",
   diagAgain: "Проверить снова",
+  diagStarted: "проверка начата в {}",
+  diagTaken: "результат на {} — с тех пор могло измениться",
+  diagChanged: "После проверки «{}» — {}: этот результат устарел, проверьте снова",
   close: "Закрыть",
   // introductions
   shareShow: "Познакомить…",
   shareTitle: "Познакомить «{}» с контактом",
-  shareHint: "Контакт получит просьбу и решит сам; если он согласится, вы оба станете контактами «{}».",
+  shareHint: "Выбранный контакт получит просьбу и решит сам; с его согласия он и «{}» станут контактами друг друга.",
   shareNone: "Других контактов для знакомства нет (знакомить можно только людей одного пола)",
   shareSend: "Спросить согласия",
   share: "Знакомство с «{}»",
   shareWait: "ждём согласия «{}»",
-  shareAllowed: "«{}» согласился — контакт отправлен",
-  shareDenied: "«{}» не согласился",
+  // by the sex of the one who answered: "m", "f", or not known
+  shareAllowed: { m: "«{}» согласился — контакт отправлен", f: "«{}» согласилась — контакт отправлен", "": "«{}»: согласие получено — контакт отправлен" },
+  shareDenied: { m: "«{}» не согласился", f: "«{}» не согласилась", "": "«{}»: согласия нет" },
   shareAsk: "«{}» хочет познакомить вас с «{}». Разрешить поделиться вашим контактом?",
   shareAskOut: "Вы спросили, можно ли познакомить с «{}»",
   shareAllow: "Разрешить",
@@ -615,8 +619,10 @@ export const SP = Object.freeze({
   shareNever: "Никогда не делиться",
   shareAnsweredAllow: "вы разрешили",
   shareAnsweredDeny: "вы не разрешили",
-  shareAnswerAllow: "Разрешил поделиться контактом",
-  shareAnswerDeny: "Не разрешил поделиться контактом",
+  shareAnswerAllow: { m: "Разрешил поделиться контактом", f: "Разрешила поделиться контактом", "": "Поделиться контактом разрешено" },
+  shareAnswerDeny: { m: "Не разрешил поделиться контактом", f: "Не разрешила поделиться контактом", "": "Поделиться контактом не разрешено" },
+  shareAnswerOutAllow: "Вы разрешили поделиться контактом",
+  shareAnswerOutDeny: "Вы не разрешили поделиться контактом",
   intro: "Вас познакомил «{}»",
   contactCard: "Контакт: «{}»",
   // a new miniature, or the profile's confirmation by the Family
@@ -754,7 +760,7 @@ export const SR = Object.freeze({
   joined: "Вы в группе",
   declined: "Вы отклонили приглашение",
   inviteGone: "Это приглашение больше не действует: его заменило более новое, оно истекло или уже использовано",
-  joinAgain: "Попробовать снова",
+  inviteUsed: "По этому приглашению вы уже вступали в группу; теперь вас в ней нет — чтобы вернуться, попросите пригласить снова",
   groupGone: "Группы больше нет",
   openGroup: "Открыть группу",
   // the chat's head of a group
@@ -813,6 +819,8 @@ export const SCALL = Object.freeze({
   callBusyNow: "Сначала завершите текущий звонок",
   callIncoming: "Входящий звонок",
   callOutgoing: "Вызов…",
+  // until the contact's device takes the ring: it may be off line, then the call fails
+  callWaitDevice: "Вызов… ждём, когда отзовётся устройство «{}» (если оно не на связи, звонок не состоится)",
   callConnecting: "Соединение…",
   callActive: "Разговор {}",
   callAnswer: "Ответить",
@@ -993,8 +1001,8 @@ export const SCM = Object.freeze({
   // adding by a code
   addCancel: "Отменить",
   addFailed: "Контакт не добавлен: {}",
-  // folds of the contact list
-  family: "Семья",
+  // folds of the contact list (the card «Семья» beside it holds the family profile)
+  family: "Родственники",
   foldOpen: "Показать",
   foldClose: "Свернуть",
   folded: "свёрнуто: {}",
@@ -1122,7 +1130,7 @@ export const SO = Object.freeze({
   pinNewLabel: "Новый PIN",
   pinOldNeeded: "Введите текущий PIN",
   retention: "Хранить журнал и принятые файлы, дней (0 — всегда)",
-  autoLock: "Автоблокировка, минут (0 — нет; этот компьютер по бездействию сам не блокируется)",
+  autoLock: "Автоблокировка, минут (0 — выключена; иначе после стольких минут бездействия Облако закроется до ввода PIN)",
   securitySave: "Сохранить",
   pinRemove: "Убрать PIN",
   lockNow: "Заблокировать браузер",
@@ -1189,7 +1197,7 @@ export const SO = Object.freeze({
   storageNone: "Облако хранится на компьютере, сервере или NAS — таких устройств пока нет.",
   storageNow: "Сейчас: {}",
   storageModes: {
-    auto: "выбирать самому",
+    auto: "устройство выбирает Korvel",
     default: "на выбранном устройстве",
     mirror: "копия на каждом",
   },
@@ -1262,7 +1270,7 @@ export const SO = Object.freeze({
 
 // ---- the Cloud's tools, the browser's downloads, transfers and sites in the Cloud ----
 export const SCL = Object.freeze({
-  overviewTitle: "Где лежит Облако",
+  overviewTitle: "Где хранится Облако",
   placeFree: "свободно {} из {}",
   placeCount: "{}: {}",
   placeEmpty: "файлов нет",

@@ -115,6 +115,13 @@ Result<Json> read_list_locked(BoxesState& st) {
   return *st.list;
 }
 
+// The bytes the held copies occupy.
+uint64_t held_size(const Json& list) {
+  uint64_t used = 0;
+  for (const Json& e : list) used += box_entry_size(e);
+  return used;
+}
+
 }  // namespace
 
 // ---- settings ---------------------------------------------------------------------------------
@@ -153,8 +160,7 @@ void box_emit_settings(LinkNode& node) {
   BoxesState& st = boxes_of(node);
   const BoxCfg cfg = box_load_config(st.data_dir);
   const Json list = box_load(node);
-  uint64_t used = 0;
-  for (const Json& e : list) used += box_entry_size(e);
+  const uint64_t used = held_size(list);
   const uint64_t available = st.free_space ? st.free_space(st.data_dir) : 0;
   emit_ui_event(node, Json{{"type", "box_settings"},
                            {"can", !node.env->headless()},
@@ -196,13 +202,19 @@ Json box_load(LinkNode& node) {
 
 Status box_change(LinkNode& node, const BoxChange& change) {
   BoxesState& st = boxes_of(node);
-  std::lock_guard lock(st.store_mu);
-  Json list = TRY(read_list_locked(st));
-  const Json before = list;
-  TRY(change(list));
-  if (list == before) return {};
-  TRY(state_file_save(st.data_dir / kListFile, [&list] { return box::dump(list); }));
-  st.list = std::move(list);
+  bool held_changed = false;
+  {
+    std::lock_guard lock(st.store_mu);
+    Json list = TRY(read_list_locked(st));
+    const Json before = list;
+    TRY(change(list));
+    if (list == before) return {};
+    TRY(state_file_save(st.data_dir / kListFile, [&list] { return box::dump(list); }));
+    held_changed = list.size() != before.size() || held_size(list) != held_size(before);
+    st.list = std::move(list);
+  }
+  // The pages show what is held now, not what it was when they last asked.
+  if (held_changed) box_emit_settings(node);
   return {};
 }
 

@@ -78,6 +78,10 @@ asio::awaitable<void> call_start(Link node, std::string contact_id) {
     call_record_in_chat(node, id, "busy", false);
     co_return;
   }
+  if (call_is(*node, id, "ringing")) {
+    call_set_reached(*node, id);
+    call_set_state(*node, "");
+  }
   spawn(node->executor, call_ring_timeout(node, id), "call ring timer");
 }
 

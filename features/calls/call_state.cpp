@@ -65,6 +65,10 @@ void call_set_connecting(LinkNode& node, std::string_view id) {
   with_call(node, id, [](Call& c) { c.state = "connecting"; });
 }
 
+void call_set_reached(LinkNode& node, std::string_view id) {
+  with_call(node, id, [](Call& c) { c.reached = true; });
+}
+
 void call_set_answered(LinkNode& node, std::string_view id) {
   with_call(node, id, [](Call& c) {
     c.state = "connecting";
@@ -134,7 +138,7 @@ Json call_event_json(const Call* c, std::string_view reason, std::string_view co
   }
   return Json{{"type", "call"},       {"state", c->state}, {"id", c->id},         {"contact", c->contact},
               {"nick", c->nick},      {"out", c->out},     {"started", c->started}, {"since", c->since},
-              {"muted", c->muted},    {"video", false}};
+              {"muted", c->muted},    {"video", false},    {"reached", c->reached}};
 }
 
 void call_set_state(LinkNode& node, std::string_view reason) {

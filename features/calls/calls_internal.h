@@ -80,6 +80,9 @@ struct Call {
   bool out = false;
   bool muted = false;
   bool media_ok = false;
+  // The caller's side: the callee's device took the ring, so it rings there now (until
+  // then the caller waits for that device to answer at all).
+  bool reached = false;
 };
 
 struct CallsState {
@@ -102,6 +105,7 @@ CallsState& calls_state(LinkNode& node);
 
 bool call_is(LinkNode& node, std::string_view id, std::string_view state);
 void call_set_connecting(LinkNode& node, std::string_view id);
+void call_set_reached(LinkNode& node, std::string_view id);
 void call_set_answered(LinkNode& node, std::string_view id);
 void call_allow_media(LinkNode& node, std::string_view id);
 bool call_set_active(LinkNode& node, std::string_view id, std::shared_ptr<CallPlayer> player,

@@ -88,6 +88,8 @@ Result<Json> clean_avatar(Json out, const Json& in) {
     out["status"] = *status;
   }
   if (const Json* set = field(in, "set"); set && set->is_boolean()) out["set"] = set->get<bool>();
+  // A status refresh keeps its picture: no new miniature.
+  if (chat::flag_true(in, "refresh")) out["refresh"] = true;
   return out;
 }
 
@@ -347,7 +349,7 @@ std::string chat_preview_text(const nlohmann::json& m, size_t limit) {
   if (kind == "share_answer") {
     return chat::flag_true(m, "allow") ? "Разрешил поделиться контактом" : "Не разрешил поделиться контактом";
   }
-  if (kind == "avatar") return "Новая миниатюра профиля";
+  if (kind == "avatar") return chat::flag_true(m, "refresh") ? "Профиль обновлён" : "Новая миниатюра профиля";
   if (kind == "sticker") return "Стикер";
   if (kind == "location") return "📍 Геолокация";
   if (kind == "family_show") {

@@ -27,6 +27,12 @@ constexpr size_t kPreviewMax = 200;
 
 bool is_family(const Json& contact) { return chat::text_of(contact, "family").has_value(); }
 
+// A contact's status told again with the picture this user has: a line of the
+// conversation, but nothing unread and no notice.
+bool is_status_refresh(const Json& m) {
+  return chat::text_or_empty(m, "kind") == "avatar" && chat::flag_true(m, "refresh");
+}
+
 Json void_family_show(const Json& m) {
   return Json{{"id", chat::value_or_null(m, "id")}, {"ts", chat::value_or_null(m, "ts")}, {"kind", "family_show"},
               {"void", true}};
@@ -167,9 +173,10 @@ ChatChange store_change(const Json& message, std::string_view src, const Json* v
         if (family_show_is_live(m)) family_show_mark_gone(m);
       }
     }
+    const bool counted = !is_status_refresh(copy);
     edit.insert_in_order(std::move(copy));
     chat::events_resolve(edit);
-    ++unread;
+    if (counted) ++unread;
     added = true;
     return {};
   });
@@ -195,6 +202,7 @@ std::string notification_body(const Json& m, const std::string& preview) {
 // The badges follow once per batch of announcements (announce_run).
 void announce(LinkNode& node, ChatState& chat, const std::string& cid, const Json& message, std::string_view nick) {
   chat::emit_pending_events(chat, cid);
+  if (is_status_refresh(message)) return;
   const std::string kind = chat::text_or_empty(message, "kind");
   if (kind == "file") {
     if (chat.links.files) {

@@ -83,7 +83,10 @@ Status comm_profile_put(LinkNode& node, const Json& data) {
 void comm_status_announce(LinkNode& node) {
   const Json profile = kv_get(node, contacts::kProfileDoc).value_or(Json());
   if (!profile.is_object() || text_of(profile, "status") == "verified") return;
-  const Json message = avatar_message(node, picture_of(profile));
+  Json message = avatar_message(node, picture_of(profile));
+  // The picture stays as the contacts have it: what they hear is a refresh of the status,
+  // no new miniature and nothing for them to read.
+  message["refresh"] = true;
   const int sent = post_to_contacts(node, message, "весть о статусе профиля");
   korvel::comm_log(node, fmt::format("статус профиля «{}»: сообщение {} контактам",
                                        contacts::text_or_empty(message, "status"), sent));

@@ -87,6 +87,20 @@ Status drop_record(LinkNode& node, std::string gid) {
   return group_update_record(node, gid, [](Json& r) { r = Json(); });
 }
 
+// Marks the invitation card of `code` in the conversation with `contact` as `state`:
+// "gone" when it no longer holds, "in" once the group was joined with it, so that the
+// card never offers it again, also after the group was left.
+void mark_card(LinkNode& node, const std::string& gid, const std::string& contact, const std::string& code,
+               const std::string& state) {
+  auto chat = group_chat(node);
+  if (!chat || contact.empty() || code.empty()) return;
+  if (Status marked = chat_update(**chat, contact, chat_update_mark_invite({.code = code}, state)); marked) {
+    chat_emit_update(**chat, contact);
+  } else {
+    comm_log(node, fmt::format("группа {}: карточка приглашения не отмечена: {:#}", short_id(gid), marked.error()));
+  }
+}
+
 // Ends the pending join that carried `request`, marks its card "gone" and tells the person;
 // a join of another invitation, accepted meanwhile, stays.
 void give_up_join(LinkNode& node, std::string gid, Json request) {
@@ -107,14 +121,7 @@ void give_up_join(LinkNode& node, std::string gid, Json request) {
   }
   if (!dropped) return;
   comm_log(node, fmt::format("группа {}: приглашения больше нет — вступление отменено", short_id(gid)));
-  const std::string code = json::text_or_empty(request, "invite");
-  if (auto chat = group_chat(node); chat && !contact.empty()) {
-    if (Status marked = chat_update(**chat, contact, chat_update_mark_invite({.code = code}, "gone")); marked) {
-      chat_emit_update(**chat, contact);
-    } else {
-      comm_log(node, fmt::format("группа {}: карточка приглашения не отмечена: {:#}", short_id(gid), marked.error()));
-    }
-  }
+  mark_card(node, gid, contact, json::text_or_empty(request, "invite"), "gone");
   group_emit_lists(node);
   emit_error(node, fmt::format("Вступление в группу «{}» не состоялось: это приглашение больше не действует — "
                                "примите более новое или попросите пригласить снова",
@@ -217,7 +224,13 @@ asio::awaitable<void> group_task_join_request(Link node, std::string gid, bool r
     if (!pending || !pending->is_object()) co_return;
     if (gflag(*pending, "own")) co_return;
     if (group_age_ms(*pending, "ts", link_now_ms(*node)) > kInviteLifeMs) {
-      if (Status s = co_await run_blocking_on(node, drop_record, gid); !s) comm_log(*node, fmt::format("группы: истёкшее приглашение не снято: {:#}", s.error()));
+      if (Status s = co_await run_blocking_on(node, drop_record, gid); !s) {
+        comm_log(*node, fmt::format("группы: истёкшее приглашение не снято: {:#}", s.error()));
+      } else {
+        co_await run_blocking_on(node, mark_card, gid, json::text_or_empty(*pending, "contact"),
+                                 json::text_or_empty(value_or_null(*pending, "req"), "invite"), std::string("gone"));
+        group_emit_lists(*node);
+      }
       co_return;
     }
     const std::string contact_id = json::text_or_empty(*pending, "contact");
@@ -395,6 +408,10 @@ Result<Json> group_serve_welcome(LinkNode& node, const std::string& gid, const s
     }
   }
   group_update_epoch(node, gid);
+  if (!own) {
+    mark_card(node, gid, json::text_or_empty(*pending, "contact"), json::text_or_empty(value_or_null(*pending, "req"), "invite"),
+              "in");
+  }
   const std::string name = clean_peer_text(json::text_or_empty(roster_of(group_get(node, gid)), "name"), kNameChars);
   comm_log(node, fmt::format("группа {}: вход выполнен («{}»)", short_id(gid), name));
   if (!own) emit_toast(node, fmt::format("Вы вступили в группу «{}»", name));

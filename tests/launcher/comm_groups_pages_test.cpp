@@ -199,7 +199,9 @@ TEST_F(CommGroupsPages, AGroupOfThreeIsBuiltWrittenToAndModeratedFromThePages) {
 }
 
 // Invited twice, Борис accepts the older card: the newer one replaced it, so the page says
-// the invitation is gone, tells why, and the newer card lets him in.
+// the invitation is gone, tells why, offers nothing on it, and the newer card lets him in;
+// the older one keeps saying it no longer holds. Renamed, the group is named so on Alik's
+// cards; after Борис left it and his server restarted, neither card offers to join.
 TEST_F(CommGroupsPages, AnInvitationReplacedByANewerOneSaysSoAndTheNewerOneLetsIn) {
   ASSERT_NO_FATAL_FAILURE(start(2));
   Device& a = *devices_[0];
@@ -210,6 +212,7 @@ TEST_F(CommGroupsPages, AnInvitationReplacedByANewerOneSaysSoAndTheNewerOneLetsI
   a.type("#group-name", "Дача");
   a.click("#group-create");
   ASSERT_TRUE(a.until(query("#groups li.on[data-role=\"admin\"]"), 60s)) << a.text();
+  const std::string chat = a.js("return document.querySelector('#groups li.on').dataset.id;");
   a.click("#group-page-open");
   ASSERT_NO_FATAL_FAILURE(invite(a, kBoris, 1));
   b.click("#contacts li[data-id=\"alik\"]");
@@ -229,10 +232,46 @@ TEST_F(CommGroupsPages, AnInvitationReplacedByANewerOneSaysSoAndTheNewerOneLetsI
             std::string::npos)
       << b.text();
   EXPECT_FALSE(b.js("return !!" + query("#groups li") + ";").get<bool>()) << "no group is left joining\n" << b.text();
+  // Nothing on the card that no longer holds leads anywhere.
+  EXPECT_EQ(b.js("return " + older + ".querySelectorAll('.answer button').length;"), 0) << b.text();
   b.shot("invite-gone");
   b.js(newer + ".querySelector('button.group-join').click();");
   ASSERT_TRUE(b.until(newer + ".querySelector('button.group-open')", 120s)) << b.text();
   ASSERT_TRUE(a.until("document.querySelectorAll('#group-members li').length === 2", 120s)) << a.text();
+  // In the group, the replaced card still says it no longer holds.
+  EXPECT_NE(b.js("return " + older + ".textContent;").get<std::string>().find("Это приглашение больше не действует"),
+            std::string::npos)
+      << b.text();
+  EXPECT_EQ(b.js("return " + older + ".textContent;").get<std::string>().find("Вы в группе"), std::string::npos) << b.text();
+
+  // Renamed, the group is named as it is now on the inviter's cards, with its members of now.
+  a.type("#group-rename-name", "Дача у реки");
+  a.click("#group-rename");
+  ASSERT_TRUE(b.until(query(group_line(chat) + " .nick") + "?.textContent === 'Дача у реки'", 120s)) << b.text();
+  a.click("#group-back");
+  a.click("#contacts li[data-id=\"boris\"]");
+  const std::string inviter_cards = "[...document.querySelectorAll(" + lit(std::string(kCard)) + ")]";
+  ASSERT_TRUE(a.until(inviter_cards + ".length === 2", 60s)) << a.text();
+  EXPECT_TRUE(a.until(inviter_cards + ".every((m) => m.textContent.includes('Вы пригласили «Борис» в группу «Дача у реки»')"
+                      " && m.textContent.includes('участников: 2'))", 60s))
+      << a.text();
+  a.shot("invites-renamed");
+
+  // Борис leaves; after his server's restart neither card offers to join again.
+  b.click(group_line(chat));
+  b.click("#group-page-open");
+  b.click("#group-leave");
+  b.click("#group-yes");
+  ASSERT_TRUE(b.until("!" + query(group_line(chat)), 120s)) << b.text();
+  ASSERT_NO_FATAL_FAILURE(pages::restart_server(b));
+  b.click("#contacts li[data-id=\"alik\"]");
+  ASSERT_TRUE(b.until("document.querySelectorAll(" + lit(std::string(kCard)) + ").length === 2", 120s)) << b.text();
+  EXPECT_TRUE(b.until(newer + ".textContent.includes('По этому приглашению вы уже вступали в группу')", 60s)) << b.text();
+  EXPECT_EQ(b.js("return document.querySelectorAll(" + lit(std::string(kCard) + " .answer button") + ").length;"), 0) << b.text();
+  EXPECT_NE(b.js("return " + older + ".textContent;").get<std::string>().find("Это приглашение больше не действует"),
+            std::string::npos)
+      << b.text();
+  b.shot("invites-after-leaving");
 }
 
 }  // namespace

@@ -4,9 +4,12 @@
 // cancelled, blocking, the archive, the list's folds and removing a contact on both of the
 // person's devices; typing, read marks, events sent and sent on, a cleared conversation
 // after a restart, and a message that waited sent again; the boxes' setting; a call that
-// fails tells the caller why. Each state is photographed into <build>/screens.
+// fails tells the caller why; while a contact is off line, a call, the delivery check and
+// a device that holds a message for him say what is so. Each state is photographed into
+// <build>/screens.
 #include <cstdlib>
 #include <optional>
+#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -34,6 +37,13 @@ const Person kBoris{"boris", "Борис"};
 
 class CommManagePages : public pages::PagesTest {
  protected:
+  // Alik's two paired devices (0 and 1, his profile written on the first) and Boris's (2),
+  // photographed as <prefix>-a, -a2 and -b.
+  void start_alik_twice_and_boris(const std::string& prefix) {
+    ASSERT_NO_FATAL_FAILURE(start({prefix + "-a", prefix + "-a2", prefix + "-b"}));
+    ASSERT_NO_FATAL_FAILURE(pages::pair_devices(device(0), device(1)));
+    ASSERT_NO_FATAL_FAILURE(pages::write_profile(device(0), kAlik));
+  }
   // Takes the device off line the way the README stops a server: the browser is closed
   // first, then the README's own command ends the server, and nothing starts it again.
   static void go_off_line(Device& d) {
@@ -63,12 +73,10 @@ class CommManagePages : public pages::PagesTest {
 // sees them folded on the other, and removes Boris: he leaves the list on both of Alik's
 // devices.
 TEST_F(CommManagePages, AContactIsRefusedCancelledBlockedArchivedAndRemovedOnBothDevices) {
-  ASSERT_NO_FATAL_FAILURE(start({"comm-contacts-a", "comm-contacts-a2", "comm-contacts-b"}));
+  ASSERT_NO_FATAL_FAILURE(start_alik_twice_and_boris("comm-contacts"));
   Device& a = device(0);
   Device& a2 = device(1);
   Device& b = device(2);
-  ASSERT_NO_FATAL_FAILURE(pages::pair_devices(a, a2));
-  ASSERT_NO_FATAL_FAILURE(pages::write_profile(a, kAlik));
   a2.open("communicator.html");
   ASSERT_TRUE(a2.until("(document.querySelector('#me') || {}).textContent === 'Алик'", 90s)) << a2.text();
 
@@ -360,6 +368,83 @@ TEST_F(CommManagePages, AConversationIsReadClearedAndAWaitingMessageIsSentAgain)
   ASSERT_TRUE(a.until("document.querySelector('#box-pct') && document.querySelector('#box-pct').value === '20'"
                       " && !document.querySelector('#box-on').checked", 60s))
       << a.text();
+}
+
+// Boris goes off line. Alik's call says that it waits for Boris's device until it fails;
+// the check of why messages do not arrive says when it was taken, says that it no longer
+// holds once Boris is back, and closes when Alik opens another conversation; Alik's
+// message waits on his second computer, whose «Хранение для друзей» counts it while it is
+// held there and no more once it was delivered.
+TEST_F(CommManagePages, WhileAContactIsOffLineTheCallTheCheckAndTheHeldCountSayWhatIs) {
+  ASSERT_NO_FATAL_FAILURE(start_alik_twice_and_boris("comm-away"));
+  Device& a = device(0);
+  Device& a2 = device(1);
+  Device& b = device(2);
+  ASSERT_NO_FATAL_FAILURE(pages::write_profile(b, kBoris));
+  ASSERT_NO_FATAL_FAILURE(pages::make_contacts(a, kAlik, b, kBoris));
+  a2.open("communicator.html");
+  ASSERT_TRUE(a2.until(contact_in("#contacts", "boris"), 90s)) << a2.text();
+  const std::string held = "(document.querySelector('#box-used') || {textContent: ''}).textContent";
+  ASSERT_TRUE(a2.until(held + ".startsWith('Хранится сообщений: 0,')", 60s)) << a2.text();
+
+  ASSERT_NO_FATAL_FAILURE(go_off_line(b));
+  a.click("#contacts li[data-id=\"boris\"]");
+  ASSERT_TRUE(a.until("!" + contact_in("#contacts", "boris") + ".querySelector('.dot.on')", 120s)) << a.text();
+
+  // The call: every state its bar showed, until the failure says why.
+  a.js("window.callStates = []; const look = () => { const s = document.querySelector('#call-state');"
+       " if (s && !window.callStates.includes(s.textContent)) window.callStates.push(s.textContent); };"
+       " new window.MutationObserver(look).observe(document.body, {subtree: true, childList: true, characterData: true});"
+       " look(); return true;");
+  clear_notices(a);
+  a.click("#call-start");
+  ASSERT_TRUE(a.until("[...document.querySelectorAll('#notices .notice.error .text')].some((n) => n.textContent.startsWith('Звонок не удался: '))",
+                      90s))
+      << a.text();
+  const json states = a.js("return window.callStates;");
+  EXPECT_EQ(states, json::array({"Вызов… ждём, когда отзовётся устройство «Борис» (если оно не на связи, звонок не состоится)"}))
+      << states.dump();
+
+  // The check, taken while Boris is away.
+  a.click("#diag-show");
+  ASSERT_TRUE(a.until("document.querySelector('#diag-panel[data-done=\"1\"]')", 120s)) << a.text();
+  const std::string taken = a.js("return (document.querySelector('#diag-when') || {}).textContent || '';");
+  EXPECT_TRUE(std::regex_match(taken, std::regex("результат на [0-9]{2}:[0-9]{2}:[0-9]{2} — с тех пор могло измениться"))) << taken;
+  EXPECT_FALSE(a.js("return !!document.querySelector('#diag-changed');").get<bool>()) << a.text();
+
+  // The message waits, and Alik's second computer holds it for Boris; a share being typed
+  // there meanwhile stays as typed.
+  a2.type("#box-pct", "30");
+  a.type("#msg-text", "Ты где?");
+  a.click("#msg-send");
+  ASSERT_TRUE(a.until(msg_with("Ты где?"), 30s)) << a.text();
+  EXPECT_TRUE(a2.until(held + ".startsWith('Хранится сообщений: 1,')", 240s)) << a2.text() << a2.server_log();
+  EXPECT_EQ(a2.js("return document.querySelector('#box-pct').value;"), "30");
+  a2.js("document.querySelector('#boxes').scrollIntoView();");
+  a2.shot("boxes-held");
+
+  // Boris is back: he gets it, the copy goes, and the check says it no longer holds.
+  ASSERT_NO_FATAL_FAILURE(back_on_line(b));
+  b.click("#contacts li[data-id=\"alik\"]");
+  EXPECT_TRUE(b.until(shows_text("Ты где?"), 180s)) << b.text();
+  EXPECT_TRUE(a2.until(held + ".startsWith('Хранится сообщений: 0,')", 240s)) << a2.text();
+  ASSERT_TRUE(a.until("(document.querySelector('#diag-changed') || {textContent: ''}).textContent.startsWith("
+                      "'После проверки «Борис» — на связи')",
+                      120s))
+      << a.text();
+  a.shot("diag-changed");
+  a.click("#diag-again");
+  EXPECT_TRUE(a.until("document.querySelector('#diag-panel[data-done=\"1\"]') && !document.querySelector('#diag-changed')", 120s))
+      << a.text();
+
+  // Another conversation closes the check.
+  a.type("#group-name", "Дом");
+  a.click("#group-create");
+  ASSERT_TRUE(a.until("document.querySelector('#groups li.on')", 60s)) << a.text();
+  EXPECT_FALSE(a.js("return !!document.querySelector('#diag-panel');").get<bool>()) << a.text();
+  a.click("#contacts li[data-id=\"boris\"]");
+  ASSERT_TRUE(a.until("document.querySelector('#diag-show')", 30s)) << a.text();
+  EXPECT_FALSE(a.js("return !!document.querySelector('#diag-panel');").get<bool>()) << a.text();
 }
 
 // A mother's confirmed family profile gets its main language and residence once, then a

@@ -196,6 +196,11 @@ TEST_F(CommPeoplePages, AnIntroductionIsAllowedAndAContactsDevicesAreChecked) {
   a.click("#share-show");
   ASSERT_TRUE(a.until("document.querySelector('#share-pick option[value=\"vova\"]')")) << a.text();
   EXPECT_EQ(a.js("return document.querySelectorAll('#share-pick option').length;"), 1);
+  // Who becomes whose contact: the one picked and Boris, each other's.
+  EXPECT_NE(a.js("return document.querySelector('#share-panel').textContent;").get<std::string>().find(
+                "Выбранный контакт получит просьбу и решит сам; с его согласия он и «Борис» станут контактами друг друга."),
+            std::string::npos)
+      << a.text();
   a.shot("share-pick");
   a.js("document.querySelector('#share-pick').value = 'vova';");
   a.click("#share-send");

@@ -120,8 +120,9 @@ TEST_F(CommStatusPages, AContactTypesFromTheFirstMomentAndIsOnLineAfterARestart)
 }
 
 // Anna and Vera meet while neither has relatives; afterwards each is confirmed by her
-// daughter. Anna's conversation with Vera tells that Vera's profile changed, and Anna's
-// family facts then reach Vera, who sees them in words.
+// daughter. Vera hears of Anna's new status as a line, not as a message to read; Anna's
+// conversation with Vera tells that Vera's profile changed, and Anna's family facts then
+// reach Vera, who sees them in words.
 TEST_F(CommStatusPages, FamilyFactsReachAContactConfirmedAfterTheyMet) {
   ::setenv("KORVEL_CAMERA_INPUT", pages::kCameraPicture, 1);
   ASSERT_NO_FATAL_FAILURE(start({"status-fam-anna", "status-fam-olga", "status-fam-vera", "status-fam-nina"}));
@@ -143,7 +144,17 @@ TEST_F(CommStatusPages, FamilyFactsReachAContactConfirmedAfterTheyMet) {
   ASSERT_NO_FATAL_FAILURE(pages::family_profile(a, anna));
   ASSERT_NO_FATAL_FAILURE(pages::save_profile(o, "olga", "Ольга", "f", years(olga)));
   ASSERT_NO_FATAL_FAILURE(pages::family_profile(o, olga));
+  pages::clear_notices(v);
+  watch(v, "anna");
   ASSERT_NO_FATAL_FAILURE(pages::make_relatives(a, anna, o, "mother"));
+
+  // Anna's new status reaches Vera as a line under Anna's name, with no new miniature
+  // claimed, nothing counted unread and no notice.
+  ASSERT_TRUE(v.until(contact_in("#contacts", "anna") + "?.textContent.includes('Профиль обновлён')", 120s)) << v.text();
+  EXPECT_EQ(v.js("return " + contact_in("#contacts", "anna") + ".textContent.includes('миниатюр');"), false) << v.text();
+  EXPECT_EQ(v.js("return window.korvelBadge;"), false) << v.text();
+  EXPECT_EQ(v.js("return window.korvelNotices;"), json::array()) << v.text();
+  EXPECT_TRUE(testing::eventually([&] { return title_bar_count(v).empty(); }, 10s)) << title_bar_count(v);
   ASSERT_NO_FATAL_FAILURE(pages::family_profile(v, vera));
   ASSERT_NO_FATAL_FAILURE(pages::save_profile(n, "nina", "Нина", "f", years(nina)));
   ASSERT_NO_FATAL_FAILURE(pages::family_profile(n, nina));

@@ -40,6 +40,7 @@ TEST(RunScript, PassesSubcommandsFirstAndHeadlessOnlyToTheServer) {
   write_script(tmp / "bin/cmake", "case \"$*\" in *--build*) echo \"build $*\" >> " + log.string() + ";; esac\n");
   write_script(tmp / "bin/nproc", "echo 3\n");
   const std::string path = "PATH=" + (tmp / "bin").string() + ":/usr/bin:/bin";
+  const std::string readme = testing::read_file(fs::path(KORVEL_SOURCE_DIR) / "README.md");
   const std::string server_build = "build --build build/run -j 3 --target korvel-server korvel-host korvel-relay";
   struct Case {
     std::vector<std::string> args;
@@ -78,9 +79,18 @@ TEST(RunScript, PassesSubcommandsFirstAndHeadlessOnlyToTheServer) {
     EXPECT_EQ(r->status, c.status) << where;
     EXPECT_EQ(r->out.substr(0, r->out.find('\n')), c.out) << where;
     EXPECT_EQ(fs::exists(log) ? testing::read_file(log) : std::string(), c.calls) << where;
-    // The server outlives the browser: the browser start says so and how to stop it.
+    // The server outlives the browser: the browser start says so and how to stop it, as
+    // the README does: the tray's «Закрыть Korvel Veko полностью» only closes the browser,
+    // and the README's signal through core.lock, in this home's data directory, stops it.
     if (c.out == "korvel ") {
       EXPECT_NE(r->out.find("работает в фоне и после его закрытия"), std::string::npos);
+      EXPECT_NE(r->out.find("«Закрыть Korvel Veko полностью» в меню значка в трее закрывает только браузер"),
+                std::string::npos)
+          << r->out;
+      EXPECT_NE(r->out.find("pkill -L -F " + (tmp.path() / ".local/share/KorvelBrowser/core.lock").string()),
+                std::string::npos)
+          << r->out;
+      EXPECT_NE(readme.find("SIGTERM: `pkill -L -F ~/.local/share/KorvelBrowser/core.lock`"), std::string::npos);
     }
   }
 }

@@ -99,6 +99,61 @@ TEST_F(BoxStoreTest, SettingsAreStoredClampedAndShown) {
 
 // The page sends each setting on its own: one changed while the other is being saved keeps
 // both, whichever command reads the file first.
+// Whatever changes what is held (a copy taken, its holders rewritten, a copy gone), the
+// pages hear the count and size of the moment, and only when one of them moved.
+TEST_F(BoxStoreTest, TheHeldCountAndSizeAreShownAsTheyChange) {
+  struct Row {
+    std::string what;
+    BoxChange change;
+    std::optional<std::pair<uint64_t, uint64_t>> shown;  // count and used, or no event
+  };
+  const Row rows[] = {
+      {"a copy taken",
+       [](Json& list) -> Status {
+         list.push_back(Json{{"id", "m1"}, {"body", std::string(1000, 'a')}});
+         return {};
+       },
+       std::pair<uint64_t, uint64_t>{1, 500}},
+      {"a second one, with a file",
+       [](Json& list) -> Status {
+         list.push_back(Json{{"id", "m2"}, {"body", std::string(200, 'b')}, {"file", {{"size", 4000}}}});
+         return {};
+       },
+       std::pair<uint64_t, uint64_t>{2, 4600}},
+      {"holders rewritten",
+       [](Json& list) -> Status {
+         list[0]["holders"] = Json::array();
+         return {};
+       },
+       std::nullopt},
+      {"nothing changed", [](Json&) -> Status { return {}; }, std::nullopt},
+      {"the first delivered and gone",
+       [](Json& list) -> Status {
+         list.erase(list.begin());
+         return {};
+       },
+       std::pair<uint64_t, uint64_t>{1, 4100}},
+  };
+  for (const Row& r : rows) {
+    d_->events->clear();
+    ASSERT_OK(box_change(node(), r.change));
+    const auto shown = d_->events->of("box_settings");
+    if (!r.shown) {
+      EXPECT_TRUE(shown.empty()) << r.what;
+      continue;
+    }
+    ASSERT_EQ(shown.size(), 1u) << r.what;
+    EXPECT_EQ(shown[0]["count"], r.shown->first) << r.what;
+    EXPECT_EQ(shown[0]["used"], r.shown->second) << r.what;
+  }
+  d_->events->clear();
+  ASSERT_OK(box_remove(node(), "m2"));
+  const auto shown = d_->events->of("box_settings");
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0]["count"], 0u);
+  EXPECT_EQ(shown[0]["used"], 0u);
+}
+
 TEST_F(BoxStoreTest, TwoSettingsChangedAtOnceBothStay) {
   constexpr int kRounds = 40;
   std::thread pct([&] {

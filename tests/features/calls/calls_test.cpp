@@ -214,6 +214,19 @@ TEST_F(CallsTest, AnsweredCallCarriesBothTonesMutesAndEndsOnHangup) {
 
 // The device report's call line follows the current call: none, ringing (no sound yet,
 // so no echo canceller), active through the canceller, muted, and over.
+// The caller's bar first waits for the callee's device, then knows that it rings there.
+TEST_F(CallsTest, TheCallerHearsWhenTheCalleesDeviceRings) {
+  ring_b_from_a();
+  std::vector<Json> ringing;
+  for (const Json& e : calls_of(*a_)) {
+    if (e.value("state", "") == "ringing") ringing.push_back(e);
+  }
+  ASSERT_GE(ringing.size(), 2u);
+  EXPECT_EQ(ringing.front()["reached"], false);
+  EXPECT_EQ(ringing.back()["reached"], true);
+  EXPECT_EQ(ringing.back()["out"], true);
+}
+
 TEST_F(CallsTest, DeviceReportTellsTheCurrentCall) {
   auto reports = [&](TestDevice& d, const std::string& line) {
     return testing::eventually([&] { return drive(devlog_report(d.node)).find("\n" + line + "\n") != std::string::npos; },

@@ -183,6 +183,36 @@ TEST_F(ChatIncomingTest, AvatarsWriteTheRecordAndAreStoredWithoutThePicture) {
   EXPECT_EQ(chat("famvera").back()["set"], false);
 }
 
+// A status told again (the contact became a relative of someone) changes the record and
+// leaves its line, but counts as nothing unread and brings no notice; a new miniature
+// still does both, under the line the chat list always showed for it.
+TEST_F(ChatIncomingTest, AStatusRefreshIsNoUnreadMessageAndNoNotice) {
+  struct Case {
+    Json msg;
+    uint64_t unread;    // the conversation's count after it
+    size_t toasts;
+    std::string preview;
+  };
+  const Case cases[] = {
+      {{{"id", "r1"}, {"kind", "avatar"}, {"ts", 10}, {"status", "verified"}, {"refresh", true}}, 0, 0, "Профиль обновлён"},
+      {{{"id", "r2"}, {"kind", "avatar"}, {"ts", 20}, {"status", "anonymous"}, {"refresh", "yes"}}, 1, 1,
+       "Новая миниатюра профиля"},
+      {{{"id", "r3"}, {"kind", "avatar"}, {"ts", 30}, {"status", "verified"}}, 2, 1, "Новая миниатюра профиля"},
+      {{{"id", "r4"}, {"kind", "avatar"}, {"ts", 40}, {"status", "anonymous"}, {"refresh", true}}, 2, 0, "Профиль обновлён"},
+  };
+  for (const auto& c : cases) {
+    b_->events->clear();
+    ASSERT_OK(receive("alik", c.msg));
+    EXPECT_EQ(contact("alik")["status"], c.msg["status"]) << c.msg.dump();
+    EXPECT_EQ(chat("alik").back()["id"], c.msg["id"]) << c.msg.dump();
+    const ChatListEntry entry = chat_summary(*chat_of(node()), "alik");
+    EXPECT_EQ(entry.unread, c.unread) << c.msg.dump();
+    EXPECT_EQ(entry.last["text"], c.preview) << c.msg.dump();
+    EXPECT_EQ(b_->events->of("toast").size(), c.toasts) << c.msg.dump();
+    EXPECT_EQ(b_->events->of("comm_msg").size(), c.toasts) << c.msg.dump();
+  }
+}
+
 TEST_F(ChatIncomingTest, OffersGoToFamilyMembersAndReportTheirOutcome) {
   ChatState& state = *chat_of(node());
   const Json terms{{"quota", 1}};

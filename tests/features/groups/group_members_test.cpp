@@ -279,7 +279,8 @@ TEST_F(GroupMembersTest, JoinServerChecksTheInvitationAndTheKeyPackage) {
 }
 
 // A second invitation to the same person replaces the first: accepting the first ends the
-// pending join with the failure on the card and in an error, and the newer one still works.
+// pending join with the failure on the card and in an error, and the newer one still works
+// and is marked as the one joined with.
 TEST_F(GroupMembersTest, AReplacedInvitationEndsItsJoinAndTheNewerOneIsAccepted) {
   TestDevice& a = member("A", "alik");
   TestDevice& b = member("B", "boris");
@@ -318,6 +319,10 @@ TEST_F(GroupMembersTest, AReplacedInvitationEndsItsJoinAndTheNewerOneIsAccepted)
   ASSERT_OK(cmd_comm_group_join(*b.node, "alik", second));
   ASSERT_TRUE(soon([&] { return joined(b); })) << comm_log_text(b) << comm_log_text(a);
   EXPECT_TRUE(in_roster(a, "boris"));
+  // The card joined with says so for good (also once the group is left); the replaced one
+  // stays gone.
+  EXPECT_TRUE(soon([&] { return cards()[1].value("joined", "") == "in"; })) << cards()[1].dump();
+  EXPECT_EQ(cards()[0].value("joined", ""), "gone");
 }
 
 // An inviter's device that has not yet applied the commit holding the invitation refuses it

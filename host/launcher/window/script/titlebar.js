@@ -430,7 +430,7 @@
       const gb = win.gBrowser;
       const tab = gb.selectedTab;
       const label = (tab && tab.label) || T("Новая вкладка");
-      setText(btn.browser.sub, T`${label} · ${gb.tabs.length} вкл.`);
+      setText(btn.browser.sub, T`${label} · вкладок: ${gb.tabs.length}`);
       if (badges && badges.registrar === true) setText(btn.registrar.sub, T("зона .dht"));
       if (!summary) {
         setText(btn.switch.sub, T`версия ${VERSION}`);
