@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -314,6 +315,38 @@ std::optional<pid_t> leftover_pid(std::string_view name) {
   return static_cast<pid_t>(std::stoll(std::string(rest.substr(0, dash))));
 }
 
+// When `pid` started on the system clock (the clock of file times); nothing when that
+// cannot be read.
+std::optional<std::chrono::system_clock::time_point> process_started_wall(pid_t pid) {
+  const auto ticks = process_start_ticks(pid);
+  const long per_second = ::sysconf(_SC_CLK_TCK);
+  if (!ticks || per_second <= 0) return std::nullopt;
+  // The start is counted on the boot clock; the two clocks read together give its offset.
+  timespec boot {}, wall {};
+  if (::clock_gettime(CLOCK_BOOTTIME, &boot) != 0 || ::clock_gettime(CLOCK_REALTIME, &wall) != 0) return std::nullopt;
+  using std::chrono::nanoseconds;
+  const auto ns = [](const timespec& t) { return nanoseconds(t.tv_sec * 1'000'000'000LL + t.tv_nsec); };
+  const auto since_boot = nanoseconds(static_cast<int64_t>(*ticks) * 1'000'000'000LL / per_second);
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(ns(wall) - ns(boot) + since_boot));
+}
+
+// Whether the writer named by a leftover's id may still be writing it: this process, or a
+// process of that id that started before the file's last write. Ids come round again
+// (within seconds on a busy machine), and a process that started after the write is not
+// the one that wrote it. The start time is cut to a clock tick and the file's time lags by
+// up to one, hence the margin.
+bool writer_may_run(pid_t pid, const fs::path& file) {
+  if (pid == ::getpid()) return true;
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return false;
+  const auto started = process_started_wall(pid);
+  struct stat st {};
+  if (!started || ::lstat(file.c_str(), &st) != 0) return true;
+  const auto written = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  return *started <= written + std::chrono::milliseconds(50);
+}
+
 std::string octal(mode_t m) {
   char buf[8];
   std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(m & 07777));
@@ -330,11 +363,38 @@ std::vector<std::string> remove_atomic_leftovers(const fs::path& dir) {
     const auto pid = leftover_pid(name);
     if (!pid || *pid <= 0) continue;
     // A writer that still runs (another program of this directory) keeps its file.
-    if (*pid == ::getpid() || ::kill(*pid, 0) == 0 || errno != ESRCH) continue;
+    if (writer_may_run(*pid, it->path())) continue;
     std::error_code rm;
     if (it->is_regular_file(rm) && fs::remove(it->path(), rm)) removed.push_back(name);
   }
   return removed;
+}
+
+std::optional<uint64_t> process_start_ticks(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
+  char buf[1024];
+  const ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
+  if (n <= 0) return std::nullopt;
+  // "pid (comm) state ..." with any characters in comm: the fields after it are counted
+  // from its last ')'; the start time is the 20th of them.
+  std::string_view text(buf, static_cast<size_t>(n));
+  const size_t close = text.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  size_t at = close + 1;
+  for (int field = 0; field < 20; ++field) {
+    at = text.find(' ', at);
+    if (at == std::string_view::npos) return std::nullopt;
+    ++at;
+  }
+  uint64_t ticks = 0;
+  size_t digits = 0;
+  for (; at < text.size() && text[at] >= '0' && text[at] <= '9' && digits < 20; ++at, ++digits)
+    ticks = ticks * 10 + static_cast<uint64_t>(text[at] - '0');
+  if (digits == 0) return std::nullopt;
+  return ticks;
 }
 
 std::vector<std::string> tighten_private_dir(const fs::path& dir) {

@@ -122,8 +122,14 @@ Result<std::filesystem::path> move_aside(const std::filesystem::path& path, std:
 
 // Removes the temporary files write_file_atomic or write_file_unsynced left directly in
 // `dir` when a process was killed mid-write (".<name>.tmp-<pid>-<n>" of a process that no
-// longer runs). The names removed.
+// longer runs, or whose id a process started after the file's last write has taken since).
+// The names removed.
 std::vector<std::string> remove_atomic_leftovers(const std::filesystem::path& dir);
+
+// When the process `pid` started, in clock ticks since boot (the 22nd field of
+// /proc/<pid>/stat): with the id it tells one process from a later one that got the same
+// id. Nothing when no such process runs.
+std::optional<uint64_t> process_start_ticks(pid_t pid);
 
 // Takes every right of the group and others from `dir` and from each entry directly in
 // it, where they had any (the owner's rights stay); symbolic links are left alone. One

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -138,6 +139,8 @@ struct TunnelCtx {
   const std::string& pass;
   const std::string& guest;
   Notify& cut;
+  // Set with every wake of `cut`: both loops may end on the cut before its waiter runs.
+  std::atomic<bool>& was_cut;
   TunnelBudget budget;
 };
 
@@ -149,6 +152,7 @@ asio::awaitable<bool> pace(TunnelCtx& t, Dir dir, size_t n) {
   {
     Link node = t.node.lock();
     if (!node) {
+      t.was_cut = true;
       t.cut.notify_one();
       co_return false;
     }
@@ -166,7 +170,10 @@ Count counted(TunnelCtx& t, Dir dir, size_t n) {
   Count c = Count::kCut;
   if (Link node = t.node.lock()) c = count_bytes(*node, t.pass, t.guest, dir, n, &room);
   t.budget.counted(dir, room);
-  if (c == Count::kCut) t.cut.notify_one();
+  if (c == Count::kCut) {
+    t.was_cut = true;
+    t.cut.notify_one();
+  }
   return c;
 }
 
@@ -209,10 +216,11 @@ asio::awaitable<void> copy_up(TunnelCtx& t, p2p::RecvStream& in, tcp::socket& si
 }
 
 asio::awaitable<void> copy_both(std::weak_ptr<LinkNode> node, const std::string& pass, const std::string& guest,
-                                tcp::socket& site, p2p::SendStream& out, p2p::RecvStream& in, Notify& cut) {
+                                tcp::socket& site, p2p::SendStream& out, p2p::RecvStream& in, Notify& cut,
+                                std::atomic<bool>& was_cut) {
   namespace ex = asio::experimental;
   auto executor = co_await asio::this_coro::executor;
-  TunnelCtx t{std::move(node), pass, guest, cut, {}};
+  TunnelCtx t{std::move(node), pass, guest, cut, was_cut, {}};
   auto group = ex::make_parallel_group(asio::co_spawn(executor, copy_down(t, site, out), ex::deferred),
                                        asio::co_spawn(executor, copy_up(t, in, site), ex::deferred));
   (void)co_await std::move(group).async_wait(ex::wait_for_all(), asio::use_awaitable);
@@ -228,7 +236,8 @@ asio::awaitable<void> any_fires(Kick pass, Kick guest, Notify& cut) {
 }
 
 // Both loops until both have ended, or until the stop signal of the pass or of the guest
-// fires or a count cuts the tunnel: then the guest's stream is reset with code 0.
+// fires or a count cuts the tunnel: then the guest's stream is reset with code 0 (also
+// when both loops ended on the cut before the signal's waiter ran).
 asio::awaitable<void> tunnel_run(std::weak_ptr<LinkNode> weak, std::string pass, std::string guest, tcp::socket site,
                                  p2p::SendStream& out, p2p::RecvStream& in) {
   Kick pass_stop;
@@ -241,6 +250,11 @@ asio::awaitable<void> tunnel_run(std::weak_ptr<LinkNode> weak, std::string pass,
     }
     pass_stop = kick_handle(*node, pass);
     guest_stop = guest_kick_handle(*node, guest);
+    // A refusal since the admission found no stop signal of this tunnel to wake.
+    if (!tunnel_admit(*node, guest)) {
+      out.reset(0);
+      co_return;
+    }
     GatewaySection& s = section(*node);
     std::lock_guard lock(s.usage_mu);
     ++s.guest_usage[guest].tunnels;
@@ -248,11 +262,12 @@ asio::awaitable<void> tunnel_run(std::weak_ptr<LinkNode> weak, std::string pass,
   namespace ex = asio::experimental;
   auto executor = co_await asio::this_coro::executor;
   Notify cut;
+  std::atomic<bool> was_cut{false};
   auto group = ex::make_parallel_group(
-      asio::co_spawn(executor, copy_both(weak, pass, guest, site, out, in, cut), ex::deferred),
+      asio::co_spawn(executor, copy_both(weak, pass, guest, site, out, in, cut, was_cut), ex::deferred),
       asio::co_spawn(executor, any_fires(pass_stop, guest_stop, cut), ex::deferred));
   auto [order, e0, e1] = co_await std::move(group).async_wait(ex::wait_for_one(), asio::use_awaitable);
-  if (order[0] == 1) out.reset(0);
+  if (order[0] == 1 || was_cut) out.reset(0);
   asio::error_code ignored;
   site.close(ignored);
   // A node that is gone took its usage table, this tunnel's count with it.

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "tests/support/test_util.h"
@@ -230,6 +231,33 @@ TEST_P(FileReplaceTest, KilledWritersTemporaryFileIsRemovedAsALeftover) {
   EXPECT_EQ(remove_atomic_leftovers(dir.path()), std::vector<std::string>{left});
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"state.json"});
   EXPECT_EQ(testing::read_file(p), "{\"old\":true}");
+}
+
+// Process ids come round again: a leftover whose id a process started after the file's
+// last write has taken is still a leftover; a file written while its writer runs is kept.
+TEST(RemoveAtomicLeftoversTest, AnIdTakenSinceByAnotherProcessDoesNotKeepTheLeftover) {
+  TempDir dir;
+  // The unrelated process that now has the id; the files are written after it started.
+  const pid_t other = ::fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  const auto name = [](const char* file, pid_t pid) { return fmt::format(".{}.tmp-{}-0", file, pid); };
+  const std::string reused = name("link_lock.json", other), live = name("pair.txt", other),
+                    own = name("state.json", ::getpid());
+  for (const std::string& n : {reused, live, own}) testing::write_file(dir / n, "{");
+  // The killed writer's last write was a minute before the id was taken again.
+  timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 60, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir / reused).c_str(), times, 0), 0);
+
+  const std::vector<std::string> removed = remove_atomic_leftovers(dir.path());
+  ::kill(other, SIGKILL);
+  ::waitpid(other, nullptr, 0);
+  EXPECT_EQ(removed, std::vector<std::string>{reused});
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{live, own}));
+  EXPECT_EQ(process_start_ticks(other), std::nullopt) << "gone once reaped";
 }
 
 TEST_P(FileReplaceTest, FailedRenameLeavesTargetAndNoTemporaryFile) {

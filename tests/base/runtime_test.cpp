@@ -104,7 +104,7 @@ TEST_F(RuntimeTest, TimeoutCancelsBlockedOperationAndFreesItsResources) {
       co_return std::pair{st, drops.load()};
     }());
   });
-  ASSERT_TRUE(clock_->wait_for_waiters(1));
+  ASSERT_TRUE(clock_->wait_for_waiters(1, korvel::testing::scaled(std::chrono::seconds(10))));
   blocked.get_future().wait();
   clock_->advance(29s);
   EXPECT_EQ(fut.wait_for(100ms), std::future_status::timeout);
@@ -236,7 +236,7 @@ TEST_F(RuntimeTest, ManualClockDrivesAThreeDaySleepInstantly) {
       },
       "sleeper");
   auto started = std::chrono::steady_clock::now();
-  ASSERT_TRUE(clock_->wait_for_waiters(1));
+  ASSERT_TRUE(clock_->wait_for_waiters(1, korvel::testing::scaled(std::chrono::seconds(10))));
   clock_->advance(71h);
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(woke.is_set());
@@ -298,7 +298,7 @@ TEST_F(RuntimeTest, AsyncMutexWaiterThatTimesOutLeavesTheQueue) {
       co_return r.has_value();
     }());
   });
-  ASSERT_TRUE(clock_->wait_for_waiters(1));
+  ASSERT_TRUE(clock_->wait_for_waiters(1, korvel::testing::scaled(std::chrono::seconds(10))));
   clock_->advance(5s);
   EXPECT_FALSE(fut.get());
   EXPECT_EQ(mu.waiting(), 0u);
@@ -378,7 +378,7 @@ TEST_F(RuntimeTest, OneShotDeliversOnceToEveryWaiter) {
 TEST_F(RuntimeTest, OneShotWaitForTimesOut) {
   OneShot<int> slot;
   auto fut = std::async(std::launch::async, [&] { return run_on_workers(slot.wait_for(10s)); });
-  ASSERT_TRUE(clock_->wait_for_waiters(1));
+  ASSERT_TRUE(clock_->wait_for_waiters(1, korvel::testing::scaled(std::chrono::seconds(10))));
   clock_->advance(10s);
   auto r = fut.get();
   ASSERT_FALSE(r);
@@ -511,7 +511,7 @@ TEST_F(RuntimeTest, RunBlockingPassesExceptionsAndStopsWaitingWhenCancelled) {
       co_return co_await with_timeout(run_blocking(std::move(blocked)), 2s);
     }());
   });
-  ASSERT_TRUE(clock_->wait_for_waiters(1));
+  ASSERT_TRUE(clock_->wait_for_waiters(1, korvel::testing::scaled(std::chrono::seconds(10))));
   clock_->advance(2s);
   Status st = fut.get();
   ASSERT_FALSE(st);

@@ -358,15 +358,30 @@ TEST(ServerProgramHardening, StartCleansLeftoversAndTightensModes) {
   }
   const std::string leftover = ".link_peers.json.tmp-" + std::to_string(gone) + "-0";
   const std::string alive = ".link_peers.json.tmp-" + std::to_string(::getpid()) + "-0";
-  for (const auto& name : {leftover, alive, std::string("notes.txt")}) {
+  // A writer killed a minute ago whose id a process started since has taken.
+  const pid_t taker = ::fork();
+  ASSERT_GE(taker, 0);
+  if (taker == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  const std::string reused = ".pair.txt.tmp-" + std::to_string(taker) + "-0";
+  for (const auto& name : {leftover, alive, reused, std::string("notes.txt")}) {
     testing::write_file(dir / name, "x");
     ::chmod((dir / name).c_str(), 0644);
   }
+  timespec minute_ago[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 60, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir / reused).c_str(), minute_ago, 0), 0);
   Program server(tmp, {"--headless", "--data-dir", dir.string()}, "server");
-  ASSERT_TRUE(server.stderr_has("ядро запущено")) << server.err();
+  const bool started = server.stderr_has("ядро запущено");
+  ::kill(taker, SIGKILL);
+  ::waitpid(taker, nullptr, 0);
+  ASSERT_TRUE(started) << server.err();
   EXPECT_FALSE(std::filesystem::exists(dir / leftover));
+  EXPECT_FALSE(std::filesystem::exists(dir / reused));
   EXPECT_TRUE(std::filesystem::exists(dir / alive));
   EXPECT_TRUE(server.stderr_has("ядро: удалён временный файл прерванной записи: " + leftover + "\n"));
+  EXPECT_TRUE(server.stderr_has("ядро: удалён временный файл прерванной записи: " + reused + "\n"));
   EXPECT_TRUE(server.stderr_has("korvel-server: права доступа сужены: notes.txt: 0644 → 0600\n"));
   EXPECT_TRUE(server.stderr_has("korvel-server: права доступа сужены: " + dir.string() + ": 0777 → 0700\n"));
   // A command makes the core write its records; nothing it wrote is for others.

@@ -24,9 +24,10 @@
 
 namespace korvel::testing {
 
+// `until` stretches its limit by the tests' time scale (kTimeScale, set before it).
 inline constexpr std::string_view kUntil = R"(
   const until = async (f, ms = 8000) => {
-    const end = Date.now() + ms;
+    const end = Date.now() + ms * kTimeScale;
     for (;;) {
       const v = await f();
       if (v || Date.now() > end) return v;
@@ -93,7 +94,7 @@ class WindowBrowser {
     m_.emplace(std::move(*m));
     ASSERT_OK(m_->start_chrome_session());
     // The scripts wait for the window themselves, each wait bounded.
-    ASSERT_OK(m_->command("WebDriver:SetTimeouts", nlohmann::json{{"script", 180000}}));
+    ASSERT_OK(m_->command("WebDriver:SetTimeouts", nlohmann::json{{"script", scaled(std::chrono::seconds(180)).count()}}));
     // The first window is set up once the browser's delayed start-up is over.
     const auto ready = js("return await until(() => !!document.getElementById('korvel-sections'), 60000);");
     ASSERT_EQ(ready, true) << log();
@@ -104,7 +105,7 @@ class WindowBrowser {
   // Runs `body` (an async function body) in the browser window's chrome context.
   nlohmann::json js(const std::string& body) {
     if (!m_) return nullptr;
-    auto r = m_->run_script(std::string(kUntil) + body);
+    auto r = m_->run_script("const kTimeScale = " + std::to_string(time_scale()) + ";" + std::string(kUntil) + body);
     EXPECT_OK(r);
     return r ? *r : nlohmann::json();
   }

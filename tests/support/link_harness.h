@@ -156,8 +156,8 @@ T run_real_time(Runtime& rt, asio::awaitable<T> task) {
         p->set_value(co_await std::move(t));
       }(std::move(task), p),
       "test run");
-  if (f.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-    ADD_FAILURE() << "task did not end";
+  if (f.wait_for(scaled(std::chrono::seconds(30))) != std::future_status::ready) {
+    ADD_FAILURE() << "task did not end within " << scaled(std::chrono::seconds(30)).count() << " ms";
     std::abort();
   }
   return f.get();
@@ -265,11 +265,12 @@ class LinkHarness : public ::testing::Test {
     return task_result(f);
   }
 
-  // Runs `task` on the workers with the clock standing still, for at most `limit` of real time.
+  // Runs `task` on the workers with the clock standing still, for at most `limit` (scaled)
+  // of real time.
   template <typename T>
   T run(asio::awaitable<T> task, std::chrono::seconds limit = std::chrono::seconds(60)) {
     auto f = start_task(std::move(task), "test run");
-    (void)f.wait_for(limit);
+    (void)f.wait_for(scaled(limit));
     return task_result(f);
   }
 

@@ -53,7 +53,7 @@ std::string slurp(const std::filesystem::path& p) {
 }  // namespace
 
 Result<Marionette> Marionette::connect(uint16_t port, std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
+  const auto deadline = Clock::now() + scaled(limit);
   while (true) {
     OwnedFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in addr{};
@@ -101,7 +101,7 @@ Result<json> Marionette::read_frame(Clock::time_point deadline) {
 }
 
 Result<json> Marionette::command(const std::string& name, const json& params, std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
+  const auto deadline = Clock::now() + scaled(limit);
   const uint64_t id = next_id_++;
   const std::string body = json::array({0, id, name, params}).dump();
   TRY(write_all(fd_.get(), std::to_string(body.size()) + ":" + body));
@@ -174,7 +174,7 @@ ProgramResult run_with_env(const std::vector<std::string>& argv, const std::vect
     return r;
   }
   int status = 0;
-  const auto deadline = Clock::now() + limit;
+  const auto deadline = Clock::now() + scaled(limit);
   while (::waitpid(pid, &status, WNOHANG) == 0) {
     if (Clock::now() >= deadline) {
       ::kill(pid, SIGKILL);

@@ -25,7 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 
 bool wait_text(const std::filesystem::path& p, std::string_view text, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
+  const auto end = std::chrono::steady_clock::now() + scaled(limit);
   for (;;) {
     std::error_code ec;
     if (std::filesystem::exists(p, ec) && read_file(p).find(text) != std::string::npos) return true;
@@ -98,7 +98,9 @@ void ServerProgram::kill() {
 }
 
 std::optional<int> ServerProgram::wait_exit(std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
+  // Not started: waitpid(-1) would take any other child's end for its own.
+  if (pid_ <= 0) return status_;
+  const auto end = std::chrono::steady_clock::now() + scaled(limit);
   while (!status_ && std::chrono::steady_clock::now() < end) {
     int st = 0;
     if (::waitpid(pid_, &st, WNOHANG) == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
@@ -158,7 +160,7 @@ Status ApiClient::send(const nlohmann::json& command) { return host_write_frame(
 std::optional<nlohmann::json> ApiClient::wait_event(std::string_view type, std::chrono::milliseconds limit,
                                                     const std::function<bool(const nlohmann::json&)>& accept) {
   FrameReadLimits l;
-  l.deadline = std::chrono::steady_clock::now() + limit;
+  l.deadline = std::chrono::steady_clock::now() + scaled(limit);
   for (;;) {
     auto f = host_read_frame(fd_.get(), l);
     if (!f || !*f) return std::nullopt;
@@ -175,8 +177,25 @@ std::optional<nlohmann::json> ApiClient::call(const nlohmann::json& command, std
   return wait_event(type, limit);
 }
 
+namespace {
+
+// The device's link is up, or an error that says which wait ran out, with its log.
+Status online(ServerDevice& d, std::chrono::milliseconds limit) {
+  if (d.wait_online(limit)) return {};
+  return fail(ErrorKind::kTimeout, "device {} did not come online («link: в сети») within {} ms: {}",
+              d.dir().filename().string(), scaled(limit).count(), d.program().err());
+}
+
+}  // namespace
+
+Result<ApiClient> connect_online(ServerDevice& d, std::chrono::milliseconds limit) {
+  TRY(online(d, limit));
+  return ApiClient::connect(d.dir());
+}
+
 Status pair_devices(ServerDevice& a, ServerDevice& b) {
-  if (!a.wait_online() || !b.wait_online()) return fail(ErrorKind::kTimeout, "a device did not come online");
+  TRY(online(a, 30s));
+  TRY(online(b, 30s));
   auto api_a = ApiClient::connect(a.dir());
   if (!api_a) return fail(api_a.error());
   auto api_b = ApiClient::connect(b.dir());
@@ -195,7 +214,7 @@ Status pair_devices(ServerDevice& a, ServerDevice& b) {
     return std::filesystem::exists(dir / "link_peers.json", ec) &&
            read_file(dir / "link_peers.json").find("\"" + id + "\"") != std::string::npos;
   };
-  const auto end = std::chrono::steady_clock::now() + 20s;
+  const auto end = std::chrono::steady_clock::now() + scaled(20s);
   while (!(lists(a.dir(), id_b) && lists(b.dir(), id_a))) {
     if (std::chrono::steady_clock::now() >= end) {
       std::error_code ec;
@@ -253,7 +272,7 @@ nlohmann::json chat_texts(ApiClient& api, const std::string& chat) {
 nlohmann::json chat_texts_until(ApiClient& api, const std::string& chat,
                                 const std::function<bool(const nlohmann::json&)>& cond, std::chrono::seconds limit) {
   nlohmann::json last;
-  const auto end = std::chrono::steady_clock::now() + limit;
+  const auto end = std::chrono::steady_clock::now() + scaled(limit);
   while (std::chrono::steady_clock::now() < end) {
     last = chat_texts(api, chat);
     if (cond(last)) return last;
@@ -264,7 +283,7 @@ nlohmann::json chat_texts_until(ApiClient& api, const std::string& chat,
 
 bool contact_listed_as(ApiClient& api, const std::string& id, const std::string& state,
                        std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
+  const auto end = std::chrono::steady_clock::now() + scaled(limit);
   while (std::chrono::steady_clock::now() < end) {
     auto ev = api.call({{"type", "comm_contacts"}}, "comm_contacts", std::chrono::seconds(10));
     if (!ev || !ev->contains("items")) return false;

@@ -113,6 +113,10 @@ class ApiClient {
   std::vector<nlohmann::json> seen_;
 };
 
+// A window's connection to `d` once its link is up (within `limit`); fails saying what did
+// not happen in time, with the device's standard error.
+Result<ApiClient> connect_online(ServerDevice& d, std::chrono::milliseconds limit = std::chrono::seconds(30));
+
 // True once the "comm_contacts" list of `api` shows the entry of `id` in `state` (or, for
 // an empty `state`, no entry of `id`), within `limit`.
 bool contact_listed_as(ApiClient& api, const std::string& id, const std::string& state,

@@ -10,12 +10,17 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "tests/support/process_guard.h"
+
 namespace korvel::testing {
 namespace {
 
 // Test programs run the product's code in-process, so they ignore SIGPIPE as our programs
 // do: a peer or child that closes early must give EPIPE, not kill the test.
 [[maybe_unused]] const bool kSigpipeIgnored = (std::signal(SIGPIPE, SIG_IGN), true);
+
+// What a test starts ends with the test program (tests/support/process_guard.h).
+[[maybe_unused]] const bool kGuarded = (guard_started_processes(), true);
 
 }  // namespace
 
@@ -69,16 +74,35 @@ unsigned file_mode(const std::filesystem::path& p) {
 
 std::filesystem::path testdata_dir() { return KORVEL_TESTDATA_DIR; }
 
+double time_scale() {
+  static const double scale = [] {
+    const char* v = std::getenv("KORVEL_TEST_TIME_SCALE");
+    char* end = nullptr;
+    const double d = v ? std::strtod(v, &end) : 0.0;
+    // A value that does not read as a number from 1 to 100 leaves the build's own.
+    return v && end != v && *end == '\0' && d >= 1.0 && d <= 100.0 ? d : double(KORVEL_TEST_TIME_SCALE_DEFAULT);
+  }();
+  return scale;
+}
+
+std::chrono::milliseconds scaled(std::chrono::milliseconds limit) {
+  return std::chrono::milliseconds(static_cast<int64_t>(static_cast<double>(limit.count()) * time_scale()));
+}
+
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit,
                 const std::function<void()>& every_100ms) {
+  limit = scaled(limit);
+  // The ticks come as often as the limit grows, so a manual clock moves as far in all as
+  // the test wrote, with more real time for each step.
+  const auto tick = scaled(std::chrono::milliseconds(100));
   const auto start = std::chrono::steady_clock::now();
-  auto next_tick = start + std::chrono::milliseconds(100);
+  auto next_tick = start + tick;
   while (std::chrono::steady_clock::now() - start < limit) {
     if (cond()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     if (every_100ms && std::chrono::steady_clock::now() >= next_tick) {
       every_100ms();
-      next_tick += std::chrono::milliseconds(100);
+      next_tick += tick;
     }
   }
   return cond();

@@ -59,9 +59,18 @@ unsigned file_mode(const std::filesystem::path& p);
 // The folder of committed test fixtures (tests/data).
 std::filesystem::path testdata_dir();
 
-// Polls `cond` every 2 ms of real time until it holds or `limit` passes; `every_100ms`,
-// when given, runs once per 100 ms of the wait (a test moves its manual clock there).
-// The generous default suits a loaded machine; the last look decides.
+// How many times longer than on a quiet machine the tests' real-time waits may take: the
+// variable KORVEL_TEST_TIME_SCALE when set (for a busy machine), else the build's own
+// (the CMake setting of the same name: 3 for the sanitizer build, 1 otherwise).
+double time_scale();
+// `limit` stretched by time_scale(). Every wait helper of tests/support applies it to the
+// limit it is given; a test applies it to a bound of its own.
+std::chrono::milliseconds scaled(std::chrono::milliseconds limit);
+
+// Polls `cond` every 2 ms of real time until it holds or `limit` (scaled) passes;
+// `every_100ms`, when given, runs once per 100 ms (scaled) of the wait, as many times as
+// the unscaled limit holds (a test moves its manual clock there). The generous default
+// suits a loaded machine; the last look decides.
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(10),
                 const std::function<void()>& every_100ms = {});
 

@@ -526,7 +526,7 @@ TEST_F(DefaultServerClockTest, SilentKnownAddressGivesUpAfterEightSeconds) {
   use_table(table_text(server_id(), silent_addr()));
   p2p::Endpoint ep = client(with_discovery());
   auto call = start_request(ep);
-  ASSERT_TRUE(clock_->wait_for_waiters(1));
+  ASSERT_TRUE(clock_->wait_for_waiters(1, korvel::testing::scaled(std::chrono::seconds(10))));
   clock_->advance(kServerKnownLimit - 1ms);
   EXPECT_FALSE(call->is_set());
   EXPECT_EQ(lines_with(kFallbackLine), 0);
@@ -550,10 +550,10 @@ TEST_F(DefaultServerClockTest, LookupThatDoesNotFinishGivesUpAfterThirtySeconds)
   book.direct.push_back(p2p::SocketAddr(asio::ip::make_address("127.0.0.1"), hole_->local_endpoint().port()));
   ep.add_node_addr(book);
   auto call = start_request(ep);
-  ASSERT_TRUE(clock_->wait_for_waiters(1));
+  ASSERT_TRUE(clock_->wait_for_waiters(1, korvel::testing::scaled(std::chrono::seconds(10))));
   clock_->advance(kServerKnownLimit);
   ASSERT_TRUE(eventually([&] { return lines_with(kFallbackLine) == 1; }, 20s));
-  ASSERT_TRUE(clock_->wait_for_waiters(1));
+  ASSERT_TRUE(clock_->wait_for_waiters(1, korvel::testing::scaled(std::chrono::seconds(10))));
   clock_->advance(kServerLookupLimit);
   auto r = finished(call);
   ASSERT_FALSE(r);

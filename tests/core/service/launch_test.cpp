@@ -4,6 +4,7 @@
 
 #include "core/service/dispatch.h"
 #include "tests/core/service/service_fixture.h"
+#include "tests/support/test_util.h"
 
 namespace korvel {
 namespace {
@@ -24,7 +25,7 @@ class LaunchTest : public testing::ServiceFixture {
   // Lets the waiting task take `n` more steps of 500 ms.
   void step(int n) {
     for (int i = 0; i < n; ++i) {
-      ASSERT_TRUE(clock_->wait_for_waiters(1));
+      ASSERT_TRUE(clock_->wait_for_waiters(1, korvel::testing::scaled(std::chrono::seconds(10))));
       clock_->advance(500ms);
     }
   }
@@ -42,7 +43,7 @@ class LaunchTest : public testing::ServiceFixture {
 TEST_F(LaunchTest, TabsPullTimesOutAfterSixtyTries) {
   service_dispatch(*state_, R"({"type":"tabs_pull"})");
   step(58);
-  ASSERT_TRUE(clock_->wait_for_waiters(1));
+  ASSERT_TRUE(clock_->wait_for_waiters(1, korvel::testing::scaled(std::chrono::seconds(10))));
   EXPECT_TRUE(log_.texts().empty());
   clock_->advance(500ms);
   ASSERT_TRUE(log_.wait_count(1));
@@ -54,7 +55,7 @@ TEST_F(LaunchTest, TabsSetsTimeoutCarriesTheForText) {
   service_dispatch(*state_, R"({"type":"tabs_sets"})");
   service_dispatch(*state_, R"({"type":"tabs_sets","for":"ноут"})");
   for (int i = 0; i < 59; ++i) {
-    ASSERT_TRUE(clock_->wait_for_waiters(2));
+    ASSERT_TRUE(clock_->wait_for_waiters(2, korvel::testing::scaled(std::chrono::seconds(10))));
     clock_->advance(500ms);
   }
   ASSERT_TRUE(log_.wait_count(2));
@@ -72,7 +73,7 @@ TEST_F(LaunchTest, TabsSetsTimeoutCarriesTheForText) {
 TEST_F(LaunchTest, WaitEndsAsSoonAsTheLinkIsPublished) {
   service_dispatch(*state_, R"({"type":"tabs_pull"})");
   step(3);
-  ASSERT_TRUE(clock_->wait_for_waiters(1));
+  ASSERT_TRUE(clock_->wait_for_waiters(1, korvel::testing::scaled(std::chrono::seconds(10))));
   start_link();
   clock_->advance(500ms);
   ASSERT_TRUE(log_.wait_count(1));

@@ -44,13 +44,6 @@ void make_contact(ApiClient& a, ApiClient& other, const std::string& other_id, c
   ASSERT_TRUE(testing::contact_listed_as(other, a_id, "active"));
 }
 
-ApiClient connect(ServerDevice& d) {
-  EXPECT_TRUE(d.wait_online());
-  auto api = ApiClient::connect(d.dir());
-  EXPECT_TRUE(api.has_value());
-  return std::move(*api);
-}
-
 // Each text once. Every held copy is forwarded by a task of its own, so two copies may
 // arrive in either order.
 bool each_once(const Json& list, std::vector<std::string> want) {
@@ -64,7 +57,12 @@ bool each_once(const Json& list, std::vector<std::string> want) {
 TEST(BoxServersTest, TextsForAnAbsentContactReachItThroughAContactsComputerOnce) {
   testing::TempDir tmp;
   ServerDevice a(tmp, "a", {}, false), b(tmp, "b", {}, false), c(tmp, "c", {}, false);
-  ApiClient api_a = connect(a), api_b = connect(b), api_c = connect(c);
+  auto online_a = testing::connect_online(a), online_b = testing::connect_online(b),
+       online_c = testing::connect_online(c);
+  ASSERT_OK(online_a);
+  ASSERT_OK(online_b);
+  ASSERT_OK(online_c);
+  ApiClient &api_a = *online_a, &api_b = *online_b, &api_c = *online_c;
   ASSERT_TRUE(api_a.call(testing::profile_put("alik", "Алик"), "comm_saved"));
   ASSERT_TRUE(api_b.call(testing::profile_put("boris", "Борис"), "comm_saved"));
   ASSERT_TRUE(api_c.call(testing::profile_put("carl", "Карл"), "comm_saved"));
@@ -86,15 +84,17 @@ TEST(BoxServersTest, TextsForAnAbsentContactReachItThroughAContactsComputerOnce)
 
   a.kill();
   b.restart();
-  ASSERT_TRUE(b.wait_online());
+  ASSERT_TRUE(b.wait_online()) << b.program().err();
   c.restart();
-  api_c = connect(c);
+  online_c = testing::connect_online(c);
+  ASSERT_OK(online_c);
   Json on_c = testing::chat_texts_until(api_c, "alik", [](const Json& l) { return l.size() >= 2; });
   EXPECT_TRUE(each_once(on_c, {"первое", "второе"})) << on_c.dump();
   EXPECT_TRUE(held_until(b, 0)) << held_copies(b).dump();
 
   a.restart();
-  api_a = connect(a);
+  online_a = testing::connect_online(a);
+  ASSERT_OK(online_a);
   on_a = testing::chat_texts_until(api_a, "carl", [](const Json& l) {
     return l.size() == 2 && l[0].value("state", "") == "sent" && l[1].value("state", "") == "sent";
   });

@@ -150,7 +150,8 @@ class FamcloudTest : public testing::LinkHarness {
   Member member_of(Link node) {
     auto c = run(dial(node->endpoint, home_->node->endpoint.node_addr()));
     EXPECT_OK(c);
-    return Member{node, *c};
+    // Without the connection the test cannot go on: value() ends it with the failure.
+    return Member{node, std::move(c).value()};
   }
   Member new_member() { return member_of(bare_node(false)); }
 

@@ -91,11 +91,11 @@ asio::awaitable<Result<Json>> ask(p2p::Connection conn, Json request) {
   if (!bi) co_return fail(std::move(bi).error());
   if (Status sent = co_await send_json(bi->first, request); !sent) co_return fail(std::move(sent).error());
   (void)bi->first.finish();
-  co_return co_await with_timeout(recv_json(bi->second), 15s);
+  co_return co_await with_timeout(recv_json(bi->second), testing::scaled(15s));
 }
 
 asio::awaitable<Result<p2p::Connection>> dial(p2p::Endpoint ep, p2p::NodeAddr to, std::string alpn) {
-  co_return co_await with_timeout(ep.connect(std::move(to), std::move(alpn)), 15s);
+  co_return co_await with_timeout(ep.connect(std::move(to), std::move(alpn)), testing::scaled(15s));
 }
 
 // Stands in for a device that knows none of its former own devices: every request on
@@ -163,7 +163,7 @@ TEST(RemovedDeviceServersTest, RemovedDeviceIsRefusedEverywhereAndLearnsItWhenBa
   ASSERT_OK(api_a->send({{"type", "link_remove"}, {"id", id_c}}));
   ASSERT_TRUE(wait_for([&] { return record_of(b, id_c).value("removed", false); })) << text_of(b.dir() / "link_topo.json");
   // The tombstone ends C's open connection on B.
-  auto closed = run(with_timeout(held->closed(), 15s));
+  auto closed = run(with_timeout(held->closed(), testing::scaled(15s)));
   ASSERT_OK(closed);
   EXPECT_EQ(*closed, (p2p::CloseReason{p2p::ApplicationClosed{0, "removed"}}));
   EXPECT_NE(text_of(b.dir() / "link_peers.json").find(id_c), std::string::npos) << "B keeps C as a peer";

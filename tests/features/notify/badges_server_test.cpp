@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -69,12 +70,18 @@ TEST(BadgesServerTest, FilesAreWrittenAndRebuiltAfterACrash) {
       << testing::read_file(badges) << "\n"
       << testing::read_file(title);
   for (const fs::path& p : {badges, title}) EXPECT_EQ(testing::file_mode(p), 0600u) << p;
+  // The running server may be writing a file again at the look: its temporary file goes
+  // with the rename; one that stays is a leftover.
   std::vector<std::string> temps;
-  for (const auto& e : fs::directory_iterator(badges.parent_path())) {
-    const std::string name = e.path().filename().string();
-    if (name.find(".tmp-") != std::string::npos) temps.push_back(name);
-  }
-  EXPECT_EQ(temps, std::vector<std::string>{});
+  const bool none = testing::eventually([&] {
+    temps.clear();
+    for (const auto& e : fs::directory_iterator(badges.parent_path())) {
+      const std::string name = e.path().filename().string();
+      if (name.find(".tmp-") != std::string::npos) temps.push_back(name);
+    }
+    return temps.empty();
+  });
+  EXPECT_TRUE(none) << "temporary files left: " << fmt::format("{}", fmt::join(temps, ", "));
 }
 
 }  // namespace

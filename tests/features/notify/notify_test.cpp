@@ -10,6 +10,7 @@
 #include "core/link/own_request.h"
 #include "core/link/screen.h"
 #include "tests/features/notify/notify_fixture.h"
+#include "tests/support/test_util.h"
 
 namespace korvel {
 namespace {
@@ -194,7 +195,7 @@ TEST_F(NotifyDeliveryTest, RoutingWaitsForTheShowConfirmation) {
   EXPECT_EQ(nid.size(), 32u);
   EXPECT_FALSE(notices()[0].contains("force"));
   // The confirmation's own wait: the stopped phone's waits on the same clock may end meanwhile.
-  ASSERT_TRUE(clock_->wait_for_deadline(first_due));
+  ASSERT_TRUE(clock_->wait_for_deadline(first_due, korvel::testing::scaled(std::chrono::seconds(10))));
   clock_->advance(std::chrono::milliseconds(1900));
   EXPECT_FALSE(testing::eventually([&] { return notices().size() > 1; }, std::chrono::milliseconds(300)));
   clock_->advance(std::chrono::milliseconds(200));

@@ -9,7 +9,7 @@
 namespace korvel::mls::vectors {
 namespace {
 
-std::string vector_path(const std::string& file) { return std::string(KORVEL_MLS_VECTORS_DIR) + "/" + file; }
+std::string vector_path(const std::string& file) { return (korvel::testing::testdata_dir() / "mls" / file).string(); }
 
 nlohmann::json load(const std::string& file) {
   return nlohmann::json::parse(korvel::testing::read_file(vector_path(file)));

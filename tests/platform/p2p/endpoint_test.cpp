@@ -442,7 +442,9 @@ TEST_F(EndpointPair, StreamsThePeerAbandonsBeforeAcceptStillCountAgainstItsLimit
     using namespace asio::experimental::awaitable_operators;
     int n = 0;
     for (; n < 12; ++n) {
-      asio::steady_timer t(co_await asio::this_coro::executor, 1s);
+      // The streams within the limit open at once, however slow the machine; past it an
+      // open waits for credit that never comes, which a shorter look shows.
+      asio::steady_timer t(co_await asio::this_coro::executor, korvel::testing::scaled(n < 4 ? 30s : 2s));
       auto open = conn->open_bi();
       auto r = co_await (std::move(open) || t.async_wait(asio::use_awaitable));
       if (r.index() != 0) break;

@@ -20,6 +20,7 @@
 
 #include "base/logging.h"
 #include "platform/p2p/endpoint.h"
+#include "tests/support/test_util.h"
 
 namespace korvel::p2p::testing {
 
@@ -48,7 +49,7 @@ class Loop {
   }
   asio::any_io_executor ex() { return ioc_.get_executor(); }
 
-  // Runs `task` on the pool and returns its value; fails the test after `limit`.
+  // Runs `task` on the pool and returns its value; fails the test after `limit` (scaled).
   template <typename T>
   T run(asio::awaitable<T> task, std::chrono::seconds limit = std::chrono::seconds(60)) {
     auto promise = std::make_shared<std::promise<T>>();
@@ -68,8 +69,8 @@ class Loop {
           }
         }(std::move(task), promise),
         asio::detached);
-    if (fut.wait_for(limit) != std::future_status::ready) {
-      ADD_FAILURE() << "task did not end in time";
+    if (fut.wait_for(korvel::testing::scaled(limit)) != std::future_status::ready) {
+      ADD_FAILURE() << "task did not end within " << korvel::testing::scaled(limit).count() << " ms";
       std::abort();
     }
     return fut.get();
