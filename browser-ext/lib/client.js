@@ -3,7 +3,7 @@
 // posts goes to the core as a command, every event of the core comes back to every page.
 // Events are dispatched by "type" ("link" events also by "kind", as "link:<kind>"); every
 // {"type":"error"} and {"type":"toast"} that reaches the page is shown in its notice strip.
-import { S } from "./strings.js";
+import { S, fmt } from "./strings.js";
 
 const handlers = new Map();
 let port = null;
@@ -73,21 +73,29 @@ export function send(command) {
 
 // The page tells the background where the person is: when it opens or takes a click, a
 // key, a change or a drop. The errors and toasts go to that page, not to one that only
-// asked the core something by itself meanwhile.
+// asked the core something by itself meanwhile; while it is out of sight (another tab or
+// screen in front) they go to the page in sight, so the page also says when it comes into
+// sight (shown, or the focus) and goes out of it.
 const kActing = "korvel_acting";
-function acting() {
-  if (document.hidden) return;
+const kSight = "korvel_sight";
+function tell(message) {
   // A new port says so itself.
   if (!port) return connect();
   try {
-    port.postMessage({ type: kActing });
+    port.postMessage(message);
   } catch (e) {
     port = null;
   }
 }
+function acting() {
+  if (!document.hidden) tell({ type: kActing });
+}
 for (const type of ["click", "keydown", "change", "input", "submit", "drop", "paste"]) {
   window.addEventListener(type, acting, { capture: true, passive: true });
 }
+const sighting = () => tell({ type: kSight, shown: !document.hidden });
+document.addEventListener("visibilitychange", sighting);
+window.addEventListener("focus", () => { if (!document.hidden) sighting(); });
 
 export function keyOf(event) {
   if (!event || typeof event.type !== "string") return "";
@@ -101,9 +109,20 @@ export function quietToasts(fn) {
   quiet.push(fn);
 }
 
+// What a notice of another page (an error or toast shown there) is marked with.
+const kElsewhere = "korvel_elsewhere";
+// Calls `fn(event)` for every error of the core, whichever page shows it: what waits for
+// an answer stops waiting also when another page showed the refusal.
+const anyError = [];
+export function onAnyError(fn) {
+  anyError.push(fn);
+}
+
 function dispatch(event) {
   const key = keyOf(event);
   if (!key) return;
+  if (event.type === "error") for (const fn of anyError) fn(event);
+  if (event[kElsewhere] === true) return;
   if (event.type === "error") notice(typeof event.text === "string" ? event.text : String(event.text), "error");
   if (event.type === "toast" && !quiet.some((f) => f(event))) {
     notice(typeof event.text === "string" ? event.text : String(event.text), "toast");
@@ -122,7 +141,8 @@ function dispatch(event) {
 export function connect() {
   if (port) return;
   port = browser.runtime.connect({ name: "korvel" });
-  acting();
+  if (document.hidden) sighting();
+  else acting();
   port.onMessage.addListener(dispatch);
   port.onDisconnect.addListener(() => {
     port = null;
@@ -212,6 +232,33 @@ export function fill(parent, ...children) {
     parent.append(c instanceof Node ? c : document.createTextNode(String(c)));
   }
   if (focused && focused !== document.body && focused.isConnected && document.activeElement !== focused) focused.focus();
+}
+
+// A file field in the pages' words: the browser's own button and its "no file" line
+// follow the browser's language, so the field stays hidden behind a button of ours, with
+// what was chosen beside it. Made once per field (fields are kept across redrawing).
+const pickers = new WeakMap();
+export function filePick(input, label) {
+  const dir = !!input.webkitdirectory;
+  let p = pickers.get(input);
+  if (!p) {
+    input.hidden = true;
+    const chosen = el("span", { class: "muted file-chosen" });
+    const choose = el("button", { type: "button", class: "file-choose", onclick: () => input.click() },
+      label || (dir ? S.dirPick : S.filePick));
+    p = { box: el("span", { class: "file-pick" }, input, choose, chosen), chosen };
+    for (const type of ["change", "input"]) input.addEventListener(type, () => chosenText(input, p.chosen, dir));
+    pickers.set(input, p);
+  }
+  // A field emptied by its page (after an upload) says so on the next drawing.
+  chosenText(input, p.chosen, dir);
+  return p.box;
+}
+function chosenText(input, chosen, dir) {
+  const files = input.files ? [...input.files] : [];
+  const folder = dir && files.length ? String(files[0].webkitRelativePath || "").split("/")[0] : "";
+  chosen.textContent = files.length === 0 ? (dir ? S.dirNone : S.fileNone)
+    : folder ? folder : files.length === 1 ? files[0].name : fmt(S.filesChosen, files.length);
 }
 
 // The same element for `key` on every drawing, made by `make` the first time: what the

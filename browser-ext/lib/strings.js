@@ -6,6 +6,12 @@ export const S = Object.freeze({
   noCore: "нет связи с ядром — открываю снова",
   close: "Закрыть",
   waiting: "ждём ответа ядра…",
+  // file fields (lib/client.js): the browser's own button would speak its own language
+  filePick: "Выбрать файл…",
+  dirPick: "Выбрать папку…",
+  fileNone: "файл не выбран",
+  dirNone: "папка не выбрана",
+  filesChosen: "выбрано файлов: {0}",
   // sizes and dates (lib/client.js)
   sizeUnits: ["Б", "КБ", "МБ", "ГБ", "ТБ"],
   monthsOf: ["января", "февраля", "марта", "апреля", "мая", "июня", "июля", "августа", "сентября", "октября", "ноября",

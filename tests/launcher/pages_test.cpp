@@ -94,6 +94,19 @@ TEST_F(Pages, OwnDevicesPairRouteCloudAndJournal) {
   b.click("#cloud-list li[data-name=\"Отчёт за год.txt\"] button.watch");
   EXPECT_TRUE(testing::eventually([&] { return b.window_shows("http://127.0.0.1:", "/m/"); }, 60s))
       << b.text() << b.log();
+  // In a tab of its own: the window's tab of before is still there.
+  EXPECT_TRUE(testing::eventually([&] { return b.window_shows(std::string(pages::kBase), "start.html"); }, 30s))
+      << b.chrome("return [...gBrowser.tabs].map((t) => t.linkedBrowser.currentURI.asciiSpec).join(' | ');").dump();
+  // The core's address is no site the person visited: no visit of it stays in the history,
+  // so the start page makes no tile of it.
+  const std::string viewer_visits =
+      "const urls = []; for (const w of Services.wm.getEnumerator('navigator:browser')) for (const x of w.gBrowser.browsers)"
+      " if (x.currentURI.asciiSpec.startsWith('http://127.0.0.1:')) urls.push(x.currentURI.asciiSpec);"
+      " let n = 0; for (const u of urls) if (await PlacesUtils.history.hasVisits(u)) n++;"
+      " const q = PlacesUtils.history.getNewQuery(); q.domain = '127.0.0.1'; const o = PlacesUtils.history.getNewQueryOptions();"
+      " const root = PlacesUtils.history.executeQuery(q, o).root; root.containerOpen = true; n += root.childCount;"
+      " root.containerOpen = false; return urls.length ? n : -1;";
+  EXPECT_TRUE(testing::eventually([&] { return b.chrome(viewer_visits) == 0; }, 30s)) << b.chrome(viewer_visits).dump();
 
   // The journal shows both: the file saved and the route changed.
   a.open("my_devices.html#journal");
