@@ -29,6 +29,7 @@ let asker = null;
 // or goes out of it ({shown}); neither goes to the core.
 const kActing = "korvel_acting";
 const kSight = "korvel_sight";
+const kWithdraw = "korvel_withdraw";
 // port → {shown, at}: whether the page is in sight, and since when it is in front.
 const sight = new Map();
 // Errors and toasts that came while no page was in sight, for the next one that comes.
@@ -180,6 +181,11 @@ browser.runtime.onConnect.addListener((port) => {
       asker = port;
       sight.set(port, { shown: true, at: ++frontSeq });
       showWaiting(port);
+      return;
+    }
+    // A notice one page withdrew goes from the others too.
+    if (message && message.type === kWithdraw) {
+      for (const other of [...pages]) if (other !== port) postTo(other, message);
       return;
     }
     if (message && message.type === kSight) {

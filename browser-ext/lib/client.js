@@ -123,6 +123,7 @@ function dispatch(event) {
   if (!key) return;
   if (event.type === "error") for (const fn of anyError) fn(event);
   if (event[kElsewhere] === true) return;
+  if (event.type === kWithdraw) return dropNotice(event.kind, event.text);
   if (event.type === "error") notice(typeof event.text === "string" ? event.text : String(event.text), "error");
   if (event.type === "toast" && !quiet.some((f) => f(event))) {
     notice(typeof event.text === "string" ? event.text : String(event.text), "toast");
@@ -181,6 +182,18 @@ function goAfterSight(item, ms) {
     if (document.visibilityState === "visible") item.remove();
     else goAfterSight(item, ms);
   }, ms);
+}
+
+// A notice that no longer holds (a refusal that a later success undid) goes from every page
+// that shows it: its kind and the text it was shown with, which the core's event gave.
+const kWithdraw = "korvel_withdraw";
+export function withdraw(kind, text) {
+  dropNotice(kind, text);
+  tell({ type: kWithdraw, kind, text });
+}
+function dropNotice(kind, text) {
+  const box = document.getElementById("notices");
+  for (const n of box ? [...box.children] : []) if (n.dataset.kind === kind && n.dataset.text === text) n.remove();
 }
 
 // Shows one notice ("toast" or "error") and returns its element, which the caller may

@@ -314,6 +314,10 @@ class Device {
            " for (const ch of " + lit(text) + ") { const k = ch === '\\n' ? new KeyboardEvent('', {key: 'Enter', code: 'Enter', keyCode: 13})"
            "  : new KeyboardEvent('', {key: ch}); tip.keydown(k); tip.keyup(k); } return true;");
   }
+  // The left button pressed and let go at (x, y) of the window, as the pointer gives it.
+  static constexpr const char* kPress =
+      "for (const type of ['mousedown', 'mouseup']) window.synthesizeMouseEvent(type, x, y,"
+      " {button: 0, buttons: type === 'mousedown' ? 1 : 0, clickCount: 1}, {isDOMEventSynthesized: false});";
   // A click of the mouse's left button on the middle of the page's element `css` (scrolled
   // into sight first), given to the window at that point as the pointer would.
   void mouse_click(const std::string& css) {
@@ -324,16 +328,14 @@ class Device {
     const std::string view = screen_ ? "document.querySelector('#korvel-screen .asc-browser[korvel-active]')" : "gBrowser.selectedBrowser";
     const json done = chrome("const v = " + view + "; if (!v) return false; const b = v.getBoundingClientRect();"
                              " const x = b.left + " + at[0].dump() + ", y = b.top + " + at[1].dump() + ";"
-                             " window.windowUtils.sendMouseEvent('mousedown', x, y, 0, 1, 0);"
-                             " window.windowUtils.sendMouseEvent('mouseup', x, y, 0, 1, 0); return true;");
+                             " " + kPress + " return true;");
     ASSERT_EQ(done, true) << "no view for " << css;
   }
   // A click of the mouse's left button on the window's own element `css` (the toolbar).
   void mouse_click_window(const std::string& css) {
     const json done = chrome("const e = document.querySelector(" + lit(css) + "); if (!e) return false;"
                              " const r = e.getBoundingClientRect(); const x = r.left + r.width / 2, y = r.top + r.height / 2;"
-                             " window.windowUtils.sendMouseEvent('mousedown', x, y, 0, 1, 0);"
-                             " window.windowUtils.sendMouseEvent('mouseup', x, y, 0, 1, 0); return true;");
+                             " " + kPress + " return true;");
     ASSERT_EQ(done, true) << "the window has no " << css;
   }
  private:

@@ -13,13 +13,11 @@
 namespace korvel {
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using nlohmann::json;
-using pages::Device;
-using pages::lit;
-
 class TypingPages : public pages::PagesTest {};
+
+using namespace std::chrono_literals;
+using pages::Device, pages::lit, pages::json;
+namespace fs = std::filesystem;
 
 // What has the focus now: the window's element and, inside the page, its own.
 std::string focus_of(Device& d) {
@@ -32,9 +30,18 @@ std::string focus_of(Device& d) {
 // Types `text` into the page's field `css` as a person does: a click into it, then one key
 // every `pause`; after each key the field shows what was typed so far.
 void type_slowly(Device& d, const std::string& css, const std::string& text, std::chrono::milliseconds pause) {
-  ASSERT_NO_FATAL_FAILURE(d.mouse_click(css));
-  ASSERT_TRUE(d.until("document.activeElement === document.querySelector(" + lit(css) + ")", 10s))
-      << css << " took no focus from the click; " << focus_of(d);
+  // A page still being drawn may move the field under the pointer: clicked again then.
+  const std::string focused = "document.activeElement === document.querySelector(" + lit(css) + ")";
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        d.mouse_click(css);
+        return d.until(focused, 3s);
+      },
+      30s))
+      << css << " took no focus from the click; " << focus_of(d) << "; under the pointer: "
+      << d.js("const r = document.querySelector(" + lit(css) + ").getBoundingClientRect();"
+              " const e = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);"
+              " return e ? e.localName + '#' + e.id + '.' + e.className : '';").dump();
   std::string typed;
   for (const char ch : text) {
     // The pause between two keys is what the test is about: the pages' refreshes and the
@@ -75,7 +82,9 @@ TEST_F(TypingPages, KeysTypedWithPausesStayInTheFieldOfEveryScreen) {
   for (const Field& f : fields) {
     SCOPED_TRACE(f.css);
     d.open(f.page);
-    if (f.ready) ASSERT_NO_FATAL_FAILURE(f.ready(d));
+    if (f.ready) {
+      ASSERT_NO_FATAL_FAILURE(f.ready(d));
+    }
     ASSERT_NO_FATAL_FAILURE(type_slowly(d, f.css, "abcd", 2500ms));
   }
   // With a profile the side offers the contact code's field.
@@ -93,16 +102,48 @@ void ctrl_key(Device& d, const std::string& key, const std::string& code, int ke
            " tip.keydown(ctrl); tip.keydown(k); tip.keyup(k); tip.keyup(ctrl); return true;");
 }
 
-// The box empties once the message it sent shows, also when the core trims the text in its
-// own way (a NEXT LINE at the end); a second Enter sends nothing again. «Изменить» puts the
-// cursor into the box: Ctrl+A there takes the box's text, and the keys replace it.
+// A refusal of a contact request goes once a request went after all. The box empties once
+// the message it sent shows, also when the core trims the text in its own way (a NEXT LINE
+// at the end); a second Enter sends nothing again. «Изменить» puts the cursor into the box:
+// Ctrl+A there takes the box's text, and the keys replace it.
 TEST_F(TypingPages, TheMessageBoxFollowsTheMessageItsTextBecame) {
   ASSERT_NO_FATAL_FAILURE(start({"box-a", "box-b"}));
   Device& a = device(0);
   Device& b = device(1);
-  ASSERT_NO_FATAL_FAILURE(pages::become_contacts(a, b));
+  const pages::Person alik{"alik", "Алик"}, boris{"boris", "Борис"};
+  ASSERT_NO_FATAL_FAILURE(pages::write_profile(a, alik));
+  ASSERT_NO_FATAL_FAILURE(pages::save_profile(b, boris.id, boris.nick, "f", "40"));
+  ASSERT_NO_FATAL_FAILURE(pages::paste_code_of(a, b));
+  const std::string refused = b.has_notice("Контакт не добавлен: ");
+  ASSERT_TRUE(b.until(refused, 90s)) << b.text();
+  b.click("#profile-edit");
+  b.type("#profile-gender", "m");
+  b.click("#profile-save");
+  ASSERT_TRUE(b.until("(document.querySelector('#me-more') || {}).textContent === 'мужской, 40 лет'", 60s)) << b.text();
+  ASSERT_NO_FATAL_FAILURE(pages::paste_code_of(a, b));
+  ASSERT_TRUE(a.until("document.querySelector('#requests li button.accept')", 60s)) << a.text();
+  EXPECT_TRUE(b.until("!(" + refused + ")", 5s)) << "the refusal still shows after the request went\n" << b.text();
+  a.click("#requests li button.accept");
+  ASSERT_TRUE(a.until(pages::contact_in("#contacts", "boris") + "?.dataset.state === 'active'", 60s)) << a.text();
   a.click("#contacts li[data-id=\"boris\"]");
   ASSERT_TRUE(a.until("document.querySelector('#msg-text')", 30s)) << a.text();
+
+  // The head's buttons stand in one line, and an open panel under all of them.
+  const std::string buttons = "['#call-start', '#devices-show', '#diag-show', '#manage-show', '#events-show']"
+                              ".map((s) => document.querySelector(s))";
+  ASSERT_TRUE(a.until(buttons + ".every((b) => b)", 30s)) << a.text();
+  EXPECT_EQ(a.js("return new Set(" + buttons + ".map((b) => Math.round(b.getBoundingClientRect().top))).size;"), 1)
+      << a.js("return " + buttons + ".map((b) => b.id + ' ' + b.getBoundingClientRect().top).join(', ');").dump();
+  a.click("#diag-show");
+  a.click("#events-show");
+  ASSERT_TRUE(a.until("document.querySelector('#diag-panel') && document.querySelector('#events-panel')", 30s)) << a.text();
+  EXPECT_EQ(a.js("const low = Math.max(..." + buttons + ".map((b) => b.getBoundingClientRect().bottom));"
+                 " return ['#diag-panel', '#events-panel'].every((s) => document.querySelector(s).getBoundingClientRect().top >= low);"),
+            true);
+  a.shot("head");
+  a.click("#diag-panel .x");
+  a.click("#events-panel .x");
+  ASSERT_TRUE(a.until("!document.querySelector('#diag-panel') && !document.querySelector('#events-panel')", 30s)) << a.text();
   const std::string box = "document.querySelector('#msg-text')";
 
   a.type("#msg-text", "Привет\u0085");

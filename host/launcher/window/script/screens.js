@@ -132,6 +132,20 @@
       const shown = !openKey && win.windowState !== win.STATE_MINIMIZED;
       guard(() => { if (tab && tab.docShellIsActive !== shown) tab.docShellIsActive = shown; });
     }
+    // The tab under a screen is out of sight: the focus that a page or a load there takes
+    // (the start page's search field, a tab handed back) goes back to the screen, whose
+    // page gives it to the field the person was typing in.
+    win.addEventListener("focus", (ev) => {
+      if (!openKey || lockedNow) return;
+      const t = ev.target;
+      const tab = gBrowser.selectedBrowser;
+      if (!tab || !(t === tab || (t && t.ownerGlobal && t.ownerGlobal === tab.contentWindow))) return;
+      const view = views[kindOf(openKey)];
+      if (view && view.isConnected) {
+        log("фокус ушёл во вкладку под экраном — возвращаю экрану");
+        guard(() => view.focus());
+      }
+    }, true);
     // The tab's own switches and the window's restore make its tab active again.
     for (const type of ["activate", "sizemodechange"]) win.addEventListener(type, () => later(win, setSight));
     function signal() {
