@@ -236,16 +236,49 @@ export function el(tag, props = {}, ...children) {
 }
 
 // Replaces the children of `parent`. A field that had the focus and is placed again
-// (see keep) keeps it.
+// (see keep) keeps it; a page out of sight takes no focus (the person types elsewhere),
+// its field gets it back when the page is shown again.
 export function fill(parent, ...children) {
   const focused = document.activeElement;
+  const inside = focused && focused !== document.body && parent.contains(focused);
+  // Where the cursor stood: a field put back in its place keeps it.
+  const at = inside && typeof focused.selectionStart === "number" ? [focused.selectionStart, focused.selectionEnd] : null;
   parent.replaceChildren();
   for (const c of children.flat(Infinity)) {
     if (c === undefined || c === null || c === false) continue;
     parent.append(c instanceof Node ? c : document.createTextNode(String(c)));
   }
-  if (focused && focused !== document.body && focused.isConnected && document.activeElement !== focused) focused.focus();
+  // A field taken out loses the focus only later (the browser's focus fix-up), so
+  // activeElement may still name it here: it is focused again whatever that says.
+  if (!inside || !focused.isConnected) return giveFocusBack();
+  if (document.hidden) {
+    typingIn = focused;
+    return;
+  }
+  focused.focus();
+  if (at) focused.setSelectionRange(at[0], at[1]);
 }
+
+// The field the person is typing in. A load in another page of the window (the tab under a
+// screen) or a window that took the focus for a while leaves the page with its focus on no
+// field at all, without a word: the field takes it again, at the latest with the next key.
+// A click of the person's decides anew.
+let typingIn = null;
+const isField = (e) => e instanceof HTMLElement && (e.matches("input, textarea, select") || e.isContentEditable);
+document.addEventListener("focusin", (e) => {
+  if (isField(e.target)) typingIn = e.target;
+});
+document.addEventListener("pointerdown", () => {
+  typingIn = null;
+}, true);
+function giveFocusBack() {
+  if (document.hidden || !typingIn || !typingIn.isConnected || typingIn.disabled) return;
+  const now = document.activeElement;
+  if (!now || now === document.body || now === document.documentElement) typingIn.focus();
+}
+window.addEventListener("focus", giveFocusBack);
+window.addEventListener("keydown", giveFocusBack, true);
+document.addEventListener("visibilitychange", giveFocusBack);
 
 // A file field in the pages' words: the browser's own button and its "no file" line
 // follow the browser's language, so the field stays hidden behind a button of ours, with

@@ -319,17 +319,16 @@ class Device {
       "for (const type of ['mousedown', 'mouseup']) window.synthesizeMouseEvent(type, x, y,"
       " {button: 0, buttons: type === 'mousedown' ? 1 : 0, clickCount: 1}, {isDOMEventSynthesized: false});";
   // A click of the mouse's left button on the middle of the page's element `css` (scrolled
-  // into sight first), given to the window at that point as the pointer would.
-  void mouse_click(const std::string& css) {
-    ASSERT_TRUE(until("document.querySelector(" + lit(css) + ")", 30s)) << css << "\n" << text();
-    const json at = js("const e = document.querySelector(" + lit(css) + "); e.scrollIntoView({block: 'center'});"
-                       " const r = e.getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2];");
-    ASSERT_TRUE(at.is_array() && at.size() == 2) << css;
-    const std::string view = screen_ ? "document.querySelector('#korvel-screen .asc-browser[korvel-active]')" : "gBrowser.selectedBrowser";
-    const json done = chrome("const v = " + view + "; if (!v) return false; const b = v.getBoundingClientRect();"
-                             " const x = b.left + " + at[0].dump() + ", y = b.top + " + at[1].dump() + ";"
-                             " " + kPress + " return true;");
-    ASSERT_EQ(done, true) << "no view for " << css;
+  // into sight first), given to the window at that point as the pointer would. With
+  // `over`, the pointer first rests on that element (what shows only under the pointer).
+  void mouse_click(const std::string& css, const std::string& over = "") {
+    if (!over.empty()) {
+      ASSERT_NO_FATAL_FAILURE(pointer_to(over, "window.synthesizeMouseEvent('mousemove', x, y, {buttons: 0}, {isDOMEventSynthesized: false});"));
+      ASSERT_TRUE(until("document.querySelector(" + lit(css) + ") && document.querySelector(" + lit(css) +
+                        ").getBoundingClientRect().width > 0", 10s))
+          << css << " shows nowhere under the pointer";
+    }
+    ASSERT_NO_FATAL_FAILURE(pointer_to(css, kPress));
   }
   // A click of the mouse's left button on the window's own element `css` (the toolbar).
   void mouse_click_window(const std::string& css) {
@@ -340,6 +339,18 @@ class Device {
   }
  private:
   static std::unexpected<Error> fail(const std::string& why) { return korvel::fail(ErrorKind::kOther, "{}", why); }
+  // Runs `act` in the window with x, y the middle of the page's element `css`, scrolled into
+  // sight first.
+  void pointer_to(const std::string& css, const std::string& act) {
+    ASSERT_TRUE(until("document.querySelector(" + lit(css) + ")", 30s)) << css << "\n" << text();
+    const json at = js("const e = document.querySelector(" + lit(css) + "); e.scrollIntoView({block: 'center'});"
+                       " const r = e.getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2];");
+    ASSERT_TRUE(at.is_array() && at.size() == 2) << css;
+    const std::string view = screen_ ? "document.querySelector('#korvel-screen .asc-browser[korvel-active]')" : "gBrowser.selectedBrowser";
+    const json done = chrome("const v = " + view + "; if (!v) return false; const b = v.getBoundingClientRect();"
+                             " const x = b.left + " + at[0].dump() + ", y = b.top + " + at[1].dump() + "; " + act + " return true;");
+    ASSERT_EQ(done, true) << "no view for " << css;
+  }
   // Copies korvel, korvel-host and korvel-server into "app" (the extension stays the built
   // one); the copy of korvel to start.
   Result<fs::path> install_programs() {

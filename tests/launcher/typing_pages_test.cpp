@@ -27,6 +27,18 @@ std::string focus_of(Device& d) {
   return "window: " + w.dump() + ", page: " + p.dump();
 }
 
+// What happens in the window while a person pauses between two keys, besides the pages' own
+// refreshes: the tab under the screen loads its start page again (as after a page handed
+// over), another window comes and goes (a dialog, a second window), the window puts the
+// focus into its tab (as its tab handling does after a switch), or nothing.
+const std::vector<std::string> kMeanwhile = {
+    "gBrowser.selectedBrowser.reload(); return true;",
+    "const w = OpenBrowserWindow(); await new Promise((r) => w.addEventListener('load', r, {once: true}));"
+    " w.close(); return true;",
+    "gBrowser.selectedBrowser.focus(); return true;",
+    "return true;",
+};
+
 // Types `text` into the page's field `css` as a person does: a click into it, then one key
 // every `pause`; after each key the field shows what was typed so far.
 void type_slowly(Device& d, const std::string& css, const std::string& text, std::chrono::milliseconds pause) {
@@ -46,6 +58,7 @@ void type_slowly(Device& d, const std::string& css, const std::string& text, std
   for (const char ch : text) {
     // The pause between two keys is what the test is about: the pages' refreshes and the
     // window's tab handling run meanwhile.
+    d.chrome(kMeanwhile[typed.size() % kMeanwhile.size()]);
     std::this_thread::sleep_for(pause);
     typed += ch;
     d.keys(std::string(1, ch));
@@ -85,11 +98,11 @@ TEST_F(TypingPages, KeysTypedWithPausesStayInTheFieldOfEveryScreen) {
     if (f.ready) {
       ASSERT_NO_FATAL_FAILURE(f.ready(d));
     }
-    ASSERT_NO_FATAL_FAILURE(type_slowly(d, f.css, "abcd", 2500ms));
+    ASSERT_NO_FATAL_FAILURE(type_slowly(d, f.css, "abcdef", 2500ms));
   }
   // With a profile the side offers the contact code's field.
   ASSERT_NO_FATAL_FAILURE(pages::save_profile(d, "olga", "Ольга", "f", "30"));
-  ASSERT_NO_FATAL_FAILURE(type_slowly(d, "#add-code", "abcd", 2500ms));
+  ASSERT_NO_FATAL_FAILURE(type_slowly(d, "#add-code", "abcdef", 2500ms));
 }
 
 // Ctrl with `key` on the keyboard, wherever the focus is.
@@ -159,15 +172,16 @@ TEST_F(TypingPages, TheMessageBoxFollowsTheMessageItsTextBecame) {
   EXPECT_EQ(a.js("return [...document.querySelectorAll('#messages .msg .text')].filter((t) => t.textContent === 'Привет').length;"),
             1)
       << a.text();
+  b.click("#contacts li[data-id=\"alik\"]");
   ASSERT_TRUE(b.until(pages::shows_text("Второе"), 90s)) << b.text();
   EXPECT_EQ(b.js("return [...document.querySelectorAll('#messages .msg .text')].filter((t) => t.textContent === 'Привет').length;"),
             1)
       << b.text();
 
   // «Изменить» by the mouse; the keys then go on into the box.
-  ASSERT_NO_FATAL_FAILURE(a.mouse_click("#messages .msg.out[data-id=\"" +
-                                        a.js("return " + pages::msg_with("Привет") + ".dataset.id;").get<std::string>() +
-                                        "\"] button.edit"));
+  const std::string hello = "#messages .msg.out[data-id=\"" +
+                            a.js("return " + pages::msg_with("Привет") + ".dataset.id;").get<std::string>() + "\"]";
+  ASSERT_NO_FATAL_FAILURE(a.mouse_click(hello + " button.edit", hello));
   ASSERT_TRUE(a.until(box + ".value === 'Привет' && document.activeElement === " + box, 10s)) << focus_of(a);
   ctrl_key(a, "a", "KeyA", 65);
   EXPECT_TRUE(a.until(box + ".selectionStart === 0 && " + box + ".selectionEnd === 6", 10s)) << focus_of(a);
