@@ -275,6 +275,10 @@ TEST_F(Pages, OwnDevicesTerminalAndAPageSavedToTheCloud) {
   // The test browsers send every address to a closed port; this machine's own sites go direct.
   a.chrome("Services.prefs.setBoolPref('network.proxy.allow_hijacking_localhost', false);"
            " Services.prefs.setStringPref('network.proxy.no_proxies_on', '127.0.0.1');");
+  // The screen goes for the browser's own tab, whose address bar takes the site.
+  a.mouse_click_window(".as-btn[data-section=\"browser\"]");
+  ASSERT_TRUE(testing::eventually([&] { return a.chrome("return !document.documentElement.hasAttribute('korvel-screen');") == true; },
+                                  30s));
   a.visit(server.url("/"));
   ASSERT_TRUE(testing::eventually([&] { return a.tab_shows(server.url("/")) && a.switch_to(server.url("/")); }, 60s));
   ASSERT_TRUE(a.until("document.title === 'Страница для Облака' && document.images[0].complete", 60s)) << a.text();
