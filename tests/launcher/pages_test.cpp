@@ -94,9 +94,14 @@ TEST_F(Pages, OwnDevicesPairRouteCloudAndJournal) {
   b.click("#cloud-list li[data-name=\"Отчёт за год.txt\"] button.watch");
   EXPECT_TRUE(testing::eventually([&] { return b.window_shows("http://127.0.0.1:", "/m/"); }, 60s))
       << b.text() << b.log();
-  // In a tab of its own: the window's tab of before is still there.
-  EXPECT_TRUE(testing::eventually([&] { return b.window_shows(std::string(pages::kBase), "start.html"); }, 30s))
-      << b.chrome("return [...gBrowser.tabs].map((t) => t.linkedBrowser.currentURI.asciiSpec).join(' | ');").dump();
+  // In a tab of its own beside the window's tab of before.
+  const std::string beside =
+      "for (const w of Services.wm.getEnumerator('navigator:browser')) { const u = w.gBrowser.browsers.map((x) => x.currentURI.asciiSpec);"
+      " if (u.some((x) => x.startsWith('http://127.0.0.1:'))) return u.some((x) => x.startsWith(" + lit(std::string(pages::kBase)) + ")); }"
+      " return false;";
+  EXPECT_TRUE(testing::eventually([&] { return b.chrome(beside) == true; }, 30s))
+      << b.chrome("return [...Services.wm.getEnumerator('navigator:browser')].map((w) => w.gBrowser.browsers"
+                  ".map((x) => x.currentURI.asciiSpec).join(' | ')).join(' || ');").dump();
   // The core's address is no site the person visited: no visit of it stays in the history,
   // so the start page makes no tile of it.
   const std::string viewer_visits =
