@@ -80,9 +80,17 @@ TEST_F(TypingPages, KeysTypedWithPausesStayInTheFieldOfEveryScreen) {
   const fs::path notes = d.home().home() / "Заметки.txt";
   testing::write_file(notes, "список\n");
   const auto picked_file = [&](Device& d) {
+    // The file field speaks the page's language: the browser's own stays hidden.
+    ASSERT_TRUE(d.until("document.querySelector('#upload-file')", 30s)) << d.text();
+    EXPECT_EQ(d.js("const p = document.querySelector('#upload-file').closest('.file-pick');"
+                   " return [!document.querySelector('#upload-file').offsetParent, p.querySelector('.file-choose').textContent,"
+                   " p.querySelector('.file-chosen').textContent];"),
+              json::array({true, "Выбрать файл…", "файл не выбран"}));
     d.js("const dt = new window.DataTransfer(); dt.items.add(new window.File(['список'], 'Заметки.txt'));"
          " const e = document.querySelector('#upload-file'); e.files = dt.files;"
          " e.dispatchEvent(new window.Event('change', {bubbles: true}));");
+    EXPECT_TRUE(d.until("document.querySelector('#upload-file').closest('.file-pick').querySelector('.file-chosen')"
+                        ".textContent === 'Заметки.txt'", 10s)) << d.text();
     d.click("#upload");
     ASSERT_TRUE(d.until("document.querySelector('#cloud-list li[data-name=\"Заметки.txt\"] input.pick')", 90s)) << d.text();
     d.click("#cloud-list li[data-name=\"Заметки.txt\"] input.pick");
@@ -95,6 +103,10 @@ TEST_F(TypingPages, KeysTypedWithPausesStayInTheFieldOfEveryScreen) {
   for (const Field& f : fields) {
     SCOPED_TRACE(f.css);
     d.open(f.page);
+    // Nothing of the hidden toolbar shows over a screen (the address bar's marks).
+    EXPECT_EQ(d.chrome("const b = document.querySelector('#remote-control-box');"
+                       " return !b || b.getBoundingClientRect().width === 0 || getComputedStyle(b).visibility !== 'visible';"),
+              true);
     if (f.ready) {
       ASSERT_NO_FATAL_FAILURE(f.ready(d));
     }
