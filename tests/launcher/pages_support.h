@@ -726,6 +726,8 @@ inline void make_relatives(Device& owner, const Kin& o, Device& adder, const std
   const std::string active = "document.querySelector(" + lit("#fam-members li[data-key=" + lit(key) + "][data-state=\"active\"]") + ")";
   ASSERT_TRUE(owner.until(active, 60s)) << owner.text();
   ASSERT_TRUE(adder.until(active, 120s)) << adder.text();
+  // «Запрос отправлен … — ждёт подтверждения» no longer holds.
+  EXPECT_TRUE(adder.until("!document.querySelector('#fam-result')", 30s)) << adder.text();
 }
 
 // Anna (on `mother_device`) and her daughter Olga (on `daughter_device`), each with her anonymous and
